@@ -1,0 +1,100 @@
+#include "vlx_mgmt/common/shared_library.h"
+
+#include <dlfcn.h>
+
+namespace {
+
+// Immediate binding, and the library's own symbols before the host's in its
+// lookups. The address sanitizer's runtime refuses libraries opened with
+// RTLD_DEEPBIND (its interceptors would be bypassed), so sanitized builds
+// open without it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kOpenFlags = RTLD_NOW;
+#else
+constexpr int kOpenFlags = RTLD_NOW | RTLD_DEEPBIND;
+#endif
+
+}  // namespace
+
+bool import_symbols(void*& handle, const char* path, symbol_info* table, uint32_t count,
+                    bool required) {
+  if (handle == VLX_LIBRARY_NOT_LOADED) handle = dlopen(path, kOpenFlags);
+  if (handle == nullptr || handle == VLX_LIBRARY_NOT_LOADED) return false;
+  if (count == 0) return true;
+  bool failed = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    symbol_info& row = table[i];
+    void* address = dlsym(handle, row.name);
+    if (address == nullptr) {
+      if (required) {
+        failed = true;
+      } else {
+        address = row.fallback;
+      }
+    }
+    *row.slot = address;
+  }
+  if (failed) {
+    dlclose(handle);
+    handle = VLX_LIBRARY_NOT_LOADED;
+    return false;
+  }
+  return true;
+}
+
+namespace vlx {
+
+shared_library_binding::shared_library_binding(const char* path, symbol_info* table,
+                                               const uint32_t& count)
+    : path_(path), table_(table), count_(count) {}
+
+bool shared_library_binding::acquire() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (references_++ == 0 && !import_symbols(handle_, path_, table_, count_, false)) {
+    --references_;
+  }
+  return references_ > 0;
+}
+
+void shared_library_binding::release() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (references_ > 0 && --references_ == 0) {
+    if (handle_ != nullptr && handle_ != VLX_LIBRARY_NOT_LOADED) dlclose(handle_);
+    handle_ = VLX_LIBRARY_NOT_LOADED;
+  }
+}
+
+void* shared_library_binding::handle() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return handle_;
+}
+
+int32_t shared_library_binding::references() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return references_;
+}
+
+}  // namespace vlx
+
+extern "C" {
+
+vlx_error_code_t mzl_fallback_init(uint32_t, vlx_error* err) {
+  return set_error(VLX_FALLBACK_ERROR, err);
+}
+
+void mzl_fallback_fini(void) {}
+
+bool mzl_fallback_is_driver_loaded(void) { return false; }
+
+vlx_error_code_t mzl_fallback_destroy(void**, vlx_error* err) {
+  return set_error(VLX_FALLBACK_ERROR, err);
+}
+
+bool mzl_fallback_not_implemented_zero(void*, vlx_error* err) {
+  set_error(VLX_FALLBACK_ERROR, err);
+  return false;
+}
+
+int mzl_fallback_zero(void*, void*) { return 0; }
+
+}  // extern "C"

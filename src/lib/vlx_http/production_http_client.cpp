@@ -1,0 +1,639 @@
+#include "production_http_client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "http_constants.h"
+
+namespace vlx {
+
+namespace hc = http_constants;
+
+namespace {
+
+std::once_flag curl_global_once;
+
+void curl_global_setup() {
+    std::call_once(curl_global_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+std::string lower_case(const std::string& s) {
+    std::string out = s;
+    for (char& c : out) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+// A line naming credentials or a cookie, in any letter case. "authorization"
+// also covers Proxy-Authorization, "cookie" also Set-Cookie.
+bool is_private_line(const std::string& line) {
+    static const std::string authorization = lower_case(hc::HEADER_AUTHORIZATION);
+    static const std::string cookie = lower_case(hc::HEADER_COOKIE);
+    const std::string lower = lower_case(line);
+    return lower.find(authorization) != std::string::npos ||
+           lower.find(cookie) != std::string::npos;
+}
+
+size_t discard_body(char* /*data*/, size_t size, size_t count, void* /*userdata*/) {
+    return size * count;
+}
+
+}  // namespace
+
+// --- curl_header ---------------------------------------------------------------
+
+void curl_header::add_header(const std::string& line) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) {
+        return;
+    }
+    std::size_t start = colon + 1;
+    while (start < line.size() && is_blank(line[start])) {
+        ++start;
+    }
+    (*this)[line.substr(0, colon)] = line.substr(start);
+}
+
+const std::string& curl_header::get_header(const std::string& name) const {
+    static const std::string empty;
+    auto it = find(name);
+    return it == end() ? empty : it->second;
+}
+
+size_t curl_header::receive_headers(char* data, size_t size, size_t count, void* userdata) {
+    const size_t n = size * count;
+    if (userdata == nullptr || data == nullptr) {
+        return n;
+    }
+    std::string line(data, n);
+    if (line.size() > 1 && line[line.size() - 2] == '\r') {
+        line.resize(line.size() - 2);
+    }
+    static_cast<curl_header*>(userdata)->add_header(line);
+    return n;
+}
+
+// --- body buffers ----------------------------------------------------------------
+
+size_t curl_receive_buffer::receive(char* data, size_t size, size_t count, void* userdata) {
+    const size_t n = size * count;
+    auto* buf = static_cast<curl_receive_buffer*>(userdata);
+    if (n == 0 || buf == nullptr) {
+        return 0;
+    }
+    const std::uint64_t have = *buf->length;
+    const std::uint64_t needed = have + n;
+    if (needed > buf->limit) {
+        return 0;  // the transfer fails with a write error
+    }
+    if (needed > buf->capacity) {
+        std::uint64_t capacity = std::max<std::uint64_t>({needed, buf->capacity * 2, 4096});
+        capacity = std::max(std::min(capacity, buf->limit), needed);
+        shared_byte_array grown(new std::uint8_t[capacity]);
+        if (have > 0) {
+            std::memcpy(grown.get(), buf->array->get(), have);
+        }
+        *buf->array = std::move(grown);
+        buf->capacity = capacity;
+    }
+    std::memcpy(buf->array->get() + have, data, n);
+    *buf->length = needed;
+    return n;
+}
+
+size_t curl_send_buffer::send(char* target, size_t size, size_t count, void* userdata) {
+    auto* buf = static_cast<curl_send_buffer*>(userdata);
+    if (buf == nullptr || buf->remaining == 0) {
+        return 0;
+    }
+    const std::uint64_t n = std::min<std::uint64_t>(size * count, buf->remaining);
+    std::memcpy(target, buf->body + (buf->size - buf->remaining), n);
+    buf->remaining -= n;
+    return static_cast<size_t>(n);
+}
+
+// --- interface and factory -------------------------------------------------------
+
+http_client::~http_client() = default;
+http_client_factory::~http_client_factory() = default;
+
+std::shared_ptr<http_client> http_client_factory::create_http_client(
+    const std::shared_ptr<conn_endpoint>& endpoint, std::int32_t timeout_ms,
+    const std::string& content_type) {
+    std::shared_ptr<http_client> client;
+    if (endpoint && endpoint->protocol == hc::HTTPS) {
+        client = std::make_shared<production_https_client>(endpoint, true, endpoint->ca_file, true,
+                                                           content_type, true, true);
+    } else {
+        client = std::make_shared<production_http_client>(endpoint, content_type, true, true);
+    }
+    if (timeout_ms != 0) {
+        client->set_timeout_ms(timeout_ms);
+    }
+    return client;
+}
+
+// --- production_http_client ------------------------------------------------------
+
+std::atomic<bool> production_http_client::log_verbose_{false};
+
+production_http_client::production_http_client(const std::shared_ptr<conn_endpoint>& endpoint,
+                                               const std::string& content_type,
+                                               bool keep_connection, bool follow_redirects)
+    : endpoint_(endpoint),
+      keep_connection_(keep_connection),
+      follow_redirects_(follow_redirects),
+      logger_(get_logger("production_http_client")) {
+    get_headers_ = setup_common_http_headers(hc::CONTENT_TYPE_NONE);
+    delete_headers_ = setup_common_http_headers(hc::CONTENT_TYPE_NONE);
+    post_headers_ = setup_common_http_headers(content_type);
+    put_headers_ = setup_common_http_headers(content_type);
+    // An empty Expect header keeps the library from adding one of its own.
+    if (curl_slist* with_expect = curl_slist_append(put_headers_, "Expect:")) {
+        put_headers_ = with_expect;
+    }
+}
+
+production_http_client::~production_http_client() {
+    close_connection();
+    curl_slist_free_all(get_headers_);
+    curl_slist_free_all(put_headers_);
+    curl_slist_free_all(post_headers_);
+    curl_slist_free_all(delete_headers_);
+    curl_slist_free_all(request_header_list_);
+}
+
+curl_slist* production_http_client::setup_common_http_headers(
+    const std::string& content_type) const {
+    curl_slist* list = nullptr;
+    if (!content_type.empty()) {
+        const std::string line = hc::HEADER_CONTENT_TYPE + ": " + content_type;
+        list = curl_slist_append(list, line.c_str());
+    }
+    std::string host = hc::HEADER_HOST + ": ";
+    if (endpoint_) {
+        host += endpoint_->host;
+        if (!endpoint_->is_default_port) {
+            host += ":" + std::to_string(endpoint_->port);
+        }
+    }
+    if (curl_slist* with_host = curl_slist_append(list, host.c_str())) {
+        list = with_host;
+    }
+    return list;
+}
+
+void production_http_client::append_user_headers(const curl_slist* prebuilt) {
+    curl_slist_free_all(request_header_list_);
+    request_header_list_ = nullptr;
+    curl_slist* list = nullptr;
+    for (const curl_slist* item = prebuilt; item != nullptr; item = item->next) {
+        if (curl_slist* next = curl_slist_append(list, item->data)) {
+            list = next;
+        }
+    }
+    for (const auto& [name, value] : request_headers_) {
+        const std::string line = name + ": " + value;
+        if (curl_slist* next = curl_slist_append(list, line.c_str())) {
+            list = next;
+        }
+    }
+    request_header_list_ = list;
+    curl_easy_setopt(curl_handle_, CURLOPT_HTTPHEADER, request_header_list_);
+}
+
+const char* production_http_client::redirect_protocols() const { return "http,https"; }
+
+bool production_http_client::establish_connection() {
+    if (curl_handle_ != nullptr) {
+        return false;
+    }
+    curl_global_setup();
+    curl_handle_ = curl_easy_init();
+    if (curl_handle_ == nullptr) {
+        return false;
+    }
+    CURL* h = curl_handle_;
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+    // Time-outs must not raise signals in a multi-threaded process.
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(low_speed_limit_));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout_ms_ / 1000));
+    // The low-speed check only starts once connected; an unanswered connect is
+    // bounded by the same time-out.
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(timeout_ms_ > 0 ? timeout_ms_ : DEFAULT_TIMEOUT_MS));
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, redirect_protocols());
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow_redirects_ ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &curl_header::receive_headers);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &response_headers_);
+    if (log_verbose_) {
+        curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+        curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &production_http_client::debug_callback);
+        curl_easy_setopt(h, CURLOPT_DEBUGDATA, &logger_);
+    }
+    return true;
+}
+
+void production_http_client::close_connection() {
+    if (curl_handle_ != nullptr) {
+        curl_easy_cleanup(curl_handle_);
+        curl_handle_ = nullptr;
+    }
+}
+
+void production_http_client::reset_connection(const std::string& path, bool trace,
+                                              const std::string& method,
+                                              std::uint64_t body_size) {
+    establish_connection();
+    if (curl_handle_ == nullptr) {
+        return;
+    }
+    CURL* h = curl_handle_;
+    const std::string url = get_protocol_prefix() + (endpoint_ ? endpoint_->host : std::string()) +
+                            ":" + std::to_string(endpoint_ ? endpoint_->port : 0) + path;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    if (trace) {
+        curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+        curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &production_http_client::debug_callback);
+        curl_easy_setopt(h, CURLOPT_DEBUGDATA, &logger_);
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+    if (method == hc::REQUEST_METHOD_GET) {
+        setup_get();
+    } else if (method == hc::REQUEST_METHOD_PUT) {
+        setup_put(body_size);
+    } else if (method == hc::REQUEST_METHOD_POST) {
+        setup_post(body_size);
+    } else if (method == hc::REQUEST_METHOD_DELETE) {
+        setup_delete();
+    } else {
+        setup_other(method);
+    }
+    response_headers_.clear();
+    response_code_ = 0;
+}
+
+void production_http_client::setup_get() { append_user_headers(get_headers_); }
+
+void production_http_client::setup_put(std::uint64_t size) {
+    append_user_headers(put_headers_);
+    curl_easy_setopt(curl_handle_, CURLOPT_HTTPGET, 0L);
+    curl_easy_setopt(curl_handle_, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl_handle_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+}
+
+void production_http_client::setup_post(std::uint64_t size) {
+    append_user_headers(post_headers_);
+    curl_easy_setopt(curl_handle_, CURLOPT_HTTPGET, 0L);
+    curl_easy_setopt(curl_handle_, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl_handle_, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+    curl_easy_setopt(curl_handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+}
+
+void production_http_client::setup_delete() {
+    append_user_headers(delete_headers_);
+    curl_easy_setopt(curl_handle_, CURLOPT_HTTPGET, 0L);
+    curl_easy_setopt(curl_handle_, CURLOPT_CUSTOMREQUEST, hc::REQUEST_METHOD_DELETE.c_str());
+}
+
+// Any other method goes out as a bodiless request with the Host line and the
+// user headers; HEAD also expects no body back.
+void production_http_client::setup_other(const std::string& method) {
+    append_user_headers(get_headers_);
+    if (method == hc::REQUEST_METHOD_HEAD) {
+        curl_easy_setopt(curl_handle_, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(curl_handle_, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+}
+
+CURLcode production_http_client::send_http_request(std::uint32_t& status) {
+    const CURLcode rc = curl_easy_perform(curl_handle_);
+    // The handle must not keep a pointer to the list freed here.
+    curl_easy_setopt(curl_handle_, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    curl_slist_free_all(request_header_list_);
+    request_header_list_ = nullptr;
+    if (rc == CURLE_OK) {
+        long code = 0;
+        curl_easy_getinfo(curl_handle_, CURLINFO_RESPONSE_CODE, &code);
+        response_code_ = static_cast<std::uint32_t>(code);
+        status = response_code_;
+    }
+    if (!keep_connection_ || rc != CURLE_OK) {
+        close_connection();
+    }
+    return rc;
+}
+
+bool production_http_client::trace_override(bool trace) const { return trace && !log_verbose_; }
+
+void production_http_client::reset_verbose_override(bool override_on) {
+    if (override_on && curl_handle_ != nullptr) {
+        curl_easy_setopt(curl_handle_, CURLOPT_VERBOSE, 0L);
+        curl_easy_setopt(curl_handle_, CURLOPT_DEBUGFUNCTION,
+                         static_cast<curl_debug_callback>(nullptr));
+        curl_easy_setopt(curl_handle_, CURLOPT_DEBUGDATA, static_cast<void*>(nullptr));
+    }
+}
+
+CURLcode production_http_client::send_request(const std::string& path, const std::uint8_t* body,
+                                              std::uint64_t body_length, shared_byte_array& out,
+                                              std::uint64_t& out_length,
+                                              const std::string& method, bool trace,
+                                              std::uint32_t& status) {
+    std::lock_guard lock(request_mutex_);
+    const bool override_on = trace_override(trace);
+    if (body == nullptr) {
+        body_length = 0;
+    }
+    reset_connection(path, override_on, method, body_length);
+    if (curl_handle_ == nullptr) {
+        return CURLE_FAILED_INIT;
+    }
+    curl_send_buffer send_buf{body, body_length,
+                              method == hc::REQUEST_METHOD_GET ? 0 : body_length};
+    curl_easy_setopt(curl_handle_, CURLOPT_READFUNCTION, &curl_send_buffer::send);
+    curl_easy_setopt(curl_handle_, CURLOPT_READDATA, &send_buf);
+    out_length = 0;
+    curl_receive_buffer receive_buf{&out, &out_length, 0, max_response_bytes_};
+    curl_easy_setopt(curl_handle_, CURLOPT_WRITEFUNCTION, &curl_receive_buffer::receive);
+    curl_easy_setopt(curl_handle_, CURLOPT_WRITEDATA, &receive_buf);
+    const CURLcode rc = send_http_request(status);
+    reset_verbose_override(override_on);
+    return rc;
+}
+
+CURLcode production_http_client::send_request(const std::string& path, const std::uint8_t* body,
+                                              std::uint64_t body_length, FILE* stream,
+                                              const std::string& method, bool trace,
+                                              std::uint32_t& status) {
+    std::lock_guard lock(request_mutex_);
+    const bool override_on = trace_override(trace);
+    if (body == nullptr) {
+        body_length = 0;
+    }
+    reset_connection(path, override_on, method, body_length);
+    if (curl_handle_ == nullptr) {
+        return CURLE_FAILED_INIT;
+    }
+    curl_send_buffer send_buf{body, body_length,
+                              method == hc::REQUEST_METHOD_GET ? 0 : body_length};
+    curl_easy_setopt(curl_handle_, CURLOPT_READFUNCTION, &curl_send_buffer::send);
+    curl_easy_setopt(curl_handle_, CURLOPT_READDATA, &send_buf);
+    if (stream != nullptr) {
+        // The library's own writer puts the body into the stream as it arrives.
+        curl_easy_setopt(curl_handle_, CURLOPT_WRITEFUNCTION,
+                         static_cast<curl_write_callback>(nullptr));
+        curl_easy_setopt(curl_handle_, CURLOPT_WRITEDATA, static_cast<void*>(stream));
+    } else {
+        // No stream: the body is dropped rather than written to a null file.
+        curl_easy_setopt(curl_handle_, CURLOPT_WRITEFUNCTION, &discard_body);
+        curl_easy_setopt(curl_handle_, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+    }
+    const CURLcode rc = send_http_request(status);
+    reset_verbose_override(override_on);
+    return rc;
+}
+
+CURLcode production_http_client::send_request(const std::string& path,
+                                              const std::string& file_path,
+                                              const std::string& method, bool trace,
+                                              std::uint32_t& status) {
+    std::lock_guard lock(request_mutex_);
+    if (method != hc::REQUEST_METHOD_POST) {
+        throw std::runtime_error("send_request(file) only accepts POST at this time");
+    }
+    const std::uintmax_t size = std::filesystem::file_size(file_path);
+    const bool override_on = trace_override(trace);
+    reset_connection(path, override_on, method, size);
+    if (curl_handle_ == nullptr) {
+        return CURLE_FAILED_INIT;
+    }
+    curl_mime* form = curl_mime_init(curl_handle_);
+    curl_mimepart* part = curl_mime_addpart(form);
+    curl_mime_name(part, "filename");
+    curl_mime_filedata(part, file_path.c_str());
+    curl_easy_setopt(curl_handle_, CURLOPT_MIMEPOST, form);
+    // The server's answer to an upload is not wanted; it must not reach stdout.
+    curl_easy_setopt(curl_handle_, CURLOPT_WRITEFUNCTION, &discard_body);
+    curl_easy_setopt(curl_handle_, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+    const CURLcode rc = send_http_request(status);
+    reset_verbose_override(override_on);
+    if (curl_handle_ != nullptr) {
+        curl_easy_setopt(curl_handle_, CURLOPT_MIMEPOST, static_cast<curl_mime*>(nullptr));
+    }
+    curl_mime_free(form);
+    return rc;
+}
+
+CURLcode production_http_client::http_get(const std::string& path, shared_byte_array& out,
+                                          std::uint64_t& out_length, std::uint32_t& status) {
+    return send_request(path, nullptr, 0, out, out_length, hc::REQUEST_METHOD_GET, false, status);
+}
+
+CURLcode production_http_client::http_get_to_file(const std::string& path, FILE* stream,
+                                                  std::uint32_t& status) {
+    return send_request(path, nullptr, 0, stream, hc::REQUEST_METHOD_GET, false, status);
+}
+
+CURLcode production_http_client::http_delete(const std::string& path, std::uint32_t& status) {
+    shared_byte_array dropped;
+    std::uint64_t dropped_length = 0;
+    return send_request(path, nullptr, 0, dropped, dropped_length, hc::REQUEST_METHOD_DELETE,
+                        false, status);
+}
+
+CURLcode production_http_client::http_file_upload(const std::string& path,
+                                                  const std::string& file_path,
+                                                  std::uint32_t& status) {
+    return send_request(path, file_path, hc::REQUEST_METHOD_POST, false, status);
+}
+
+void production_http_client::set_timeout_ms(std::int32_t timeout_ms) { timeout_ms_ = timeout_ms; }
+
+std::string production_http_client::get_printable_destination() const {
+    if (!endpoint_) {
+        return ":0";
+    }
+    return endpoint_->host + ":" + std::to_string(endpoint_->port);
+}
+
+std::string production_http_client::get_protocol_prefix() const { return "http://"; }
+
+void production_http_client::set_request_header(const std::string& name,
+                                                const std::string& value) {
+    request_headers_[name] = value;
+}
+
+void production_http_client::clear_request_headers() { request_headers_.clear(); }
+
+std::string production_http_client::get_response_header(const std::string& name) const {
+    return response_headers_.get_header(name);
+}
+
+const curl_header& production_http_client::get_response_headers() const {
+    return response_headers_;
+}
+
+std::uint32_t production_http_client::get_response_code() const { return response_code_; }
+
+std::string production_http_client::escape_object(const std::string& text) {
+    curl_global_setup();
+    // A handle of its own: the client's may be in a transfer on another thread.
+    CURL* h = curl_easy_init();
+    if (h == nullptr) {
+        return text;
+    }
+    std::string result = text;
+    if (char* escaped = curl_easy_escape(h, text.data(), static_cast<int>(text.size()))) {
+        result = escaped;
+        curl_free(escaped);
+    }
+    curl_easy_cleanup(h);
+    return result;
+}
+
+std::shared_ptr<conn_endpoint> production_http_client::get_endpoint() const { return endpoint_; }
+
+int production_http_client::check_errors(CURLcode result, std::uint32_t status,
+                                         std::string& message) {
+    if (result != CURLE_OK) {
+        message = "Client: ";
+        switch (static_cast<int>(result)) {
+        case 6:
+            message += "Failed to resolve host; likely causes: DNS server failure or server was "
+                       "configured with unreachable hostname";
+            break;
+        case 7:
+            message += "Could not connect; likely causes: server not running or not reachable at "
+                       "given address, or this server lacks network connectivity";
+            break;
+        case 28:
+            message += "Operation timed out; likely causes: server is not running or not "
+                       "reachable, or too busy to answer the request";
+            break;
+        case 51:
+            message += "SSL peer verification error; likely cause: client is configured to "
+                       "validate the hostname in the SSL certificate matches server's hostname, "
+                       "but it does not.";
+            break;
+        case 60:
+            message += "SSL CA certificate validation failed; likely cause: server's ssl "
+                       "certificate does not have CA chain and cannot be verified";
+            break;
+        default:
+            message += "Unanticipated client error (" + std::to_string(static_cast<int>(result)) +
+                       ")";
+            break;
+        }
+        return static_cast<int>(result);
+    }
+    if (status <= 299) {
+        return 0;
+    }
+    message = "HTTP: ";
+    switch (static_cast<std::int32_t>(status)) {
+    case hc::RESPONSE_CODE_UNAUTHORIZED:
+        message += "Unable to authenticate.";
+        break;
+    case hc::RESPONSE_CODE_BAD_GATEWAY:
+        message += "Bad Gateway; likely cause: proxy server in use is not properly configured";
+        break;
+    case hc::RESPONSE_CODE_SERVICE_UNAVAILABLE:
+        message += "Service Unavailable; likely cause: server is temporarily busy";
+        break;
+    default:
+        message += "Unanticipated HTTP response (" + std::to_string(status) + ")";
+        break;
+    }
+    return static_cast<int>(status);
+}
+
+int production_http_client::debug_callback(CURL* /*handle*/, curl_infotype kind, char* data,
+                                           size_t size, void* userdata) {
+    const char* prefix = "";
+    switch (kind) {
+    case CURLINFO_DATA_IN:
+    case CURLINFO_DATA_OUT:
+    case CURLINFO_SSL_DATA_IN:
+    case CURLINFO_SSL_DATA_OUT:
+        return 0;
+    case CURLINFO_TEXT:
+        prefix = "(text) ";
+        break;
+    case CURLINFO_HEADER_IN:
+        prefix = "(header in) ";
+        break;
+    case CURLINFO_HEADER_OUT:
+        prefix = "(header out) ";
+        break;
+    case CURLINFO_END:
+        prefix = "(end) ";
+        break;
+    default:
+        break;
+    }
+    const auto* logger = static_cast<const vlx_logger*>(userdata);
+    if (logger == nullptr || data == nullptr) {
+        return 0;
+    }
+    std::string text(data, size);
+    text.resize(std::strlen(text.c_str()));
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t stop = text.find_first_of("\r\n", start);
+        const std::size_t end = stop == std::string::npos ? text.size() : stop;
+        if (end > start) {
+            const std::string piece = text.substr(start, end - start);
+            if (is_private_line(piece)) {
+                VLX_LOG_INFO(*logger, prefix << "*** Private content filtered ***");
+            } else {
+                VLX_LOG_INFO(*logger, prefix << piece);
+            }
+        }
+        start = end + 1;
+    }
+    return 0;
+}
+
+// --- production_https_client -----------------------------------------------------
+
+production_https_client::production_https_client(const std::shared_ptr<conn_endpoint>& endpoint,
+                                                 bool verify_peer,
+                                                 const std::shared_ptr<std::string>& ca_file,
+                                                 bool verify_host,
+                                                 const std::string& content_type,
+                                                 bool keep_connection, bool follow_redirects)
+    : production_http_client(endpoint, content_type, keep_connection, follow_redirects),
+      verify_peer_(verify_peer),
+      verify_host_(verify_host),
+      ca_file_(ca_file) {}
+
+std::string production_https_client::get_protocol_prefix() const { return "https://"; }
+
+const char* production_https_client::redirect_protocols() const { return "https"; }
+
+bool production_https_client::establish_connection() {
+    if (!production_http_client::establish_connection()) {
+        return false;
+    }
+    curl_easy_setopt(curl_handle_, CURLOPT_SSL_VERIFYPEER, verify_peer_ ? 1L : 0L);
+    if (verify_peer_ && ca_file_) {
+        curl_easy_setopt(curl_handle_, CURLOPT_CAINFO, ca_file_->c_str());
+    }
+    curl_easy_setopt(curl_handle_, CURLOPT_SSL_VERIFYHOST, verify_host_ ? 2L : 0L);
+    return true;
+}
+
+}  // namespace vlx

@@ -1,0 +1,636 @@
+#include "http_constants.h"
+#include "production_http_client.h"
+
+#include "loopback_server.h"
+
+#include <gtest/gtest.h>
+
+#include <log4cxx/appenderskeleton.h>
+#include <log4cxx/logger.h>
+#include <log4cxx/spi/loggingevent.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+namespace hc = vlx::http_constants;
+using vlx::production_http_client;
+using vlx_test::loopback_server;
+using vlx_test::recorded_request;
+using vlx_test::reply_text;
+using vlx_test::scripted_reply;
+
+// Keeps the messages of every event it is handed.
+class capture_appender : public log4cxx::AppenderSkeleton {
+public:
+    class clazz : public log4cxx::helpers::Class {
+    public:
+        log4cxx::LogString getName() const override { return LOG4CXX_STR("http_capture_appender"); }
+    };
+    static const log4cxx::helpers::Class& getStaticClass() {
+        static clazz the_class;
+        return the_class;
+    }
+    const log4cxx::helpers::Class& getClass() const override { return getStaticClass(); }
+    const void* cast(const log4cxx::helpers::Class& c) const override {
+        return &c == &getStaticClass() ? this : AppenderSkeleton::cast(c);
+    }
+    bool instanceof(const log4cxx::helpers::Class& c) const override { return cast(c) != nullptr; }
+    void append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool&) override {
+        std::lock_guard lock(mutex_);
+        messages_.push_back(event->getMessage());
+    }
+    void close() override {}
+    bool requiresLayout() const override { return false; }
+    std::vector<std::string> messages() const {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> messages_;
+};
+
+std::shared_ptr<vlx::conn_endpoint> endpoint_for(int port, const std::string& protocol = "http") {
+    return std::make_shared<vlx::conn_endpoint>("127.0.0.1", port, protocol, "/");
+}
+
+std::string body_text(const vlx::shared_byte_array& a, std::uint64_t n) {
+    return n == 0 ? std::string() : std::string(reinterpret_cast<const char*>(a.get()), n);
+}
+
+// A server whose answers are picked by request target.
+class HttpClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_ = std::make_unique<loopback_server>(
+            [this](const recorded_request& r) { return route(r); });
+        ASSERT_TRUE(server_->listening());
+        endpoint_ = endpoint_for(server_->port());
+    }
+
+    scripted_reply route(const recorded_request& r) {
+        const std::string& t = r.target;
+        if (t == "/echo") {
+            return {reply_text(200, r.method + ":" + r.body)};
+        }
+        if (t.rfind("/status/", 0) == 0) {
+            const int code = std::stoi(t.substr(8));
+            if (code == 204) {
+                return {"HTTP/1.1 204 No Content\r\n\r\n"};
+            }
+            return {reply_text(code, "status body " + std::to_string(code))};
+        }
+        if (t == "/odd-headers") {
+            return {"HTTP/1.1 200 OK\r\n"
+                    "Content-Length:   5\r\n"
+                    "X-Spaced:     wide value  \r\n"
+                    "X-Tab:\ttabbed\r\n"
+                    "X-Tight:tight\r\n"
+                    "X-Twice: first\r\n"
+                    "X-Twice: second\r\n"
+                    "X-Bare: bare\n"
+                    "\r\n"
+                    "hello"};
+        }
+        if (t == "/chunked") {
+            std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+            std::size_t produced = 0;
+            for (std::size_t i = 0; produced < big_body_.size(); ++i) {
+                const std::size_t n = std::min<std::size_t>(1 + (i * 7919) % 40000,
+                                                            big_body_.size() - produced);
+                char size_line[32];
+                std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+                out += size_line;
+                out.append(big_body_, produced, n);
+                out += "\r\n";
+                produced += n;
+            }
+            out += "0\r\n\r\n";
+            return {out};
+        }
+        if (t == "/redirect") {
+            return {reply_text(302, "moved", "Location: /final\r\nX-Hop: first\r\n")};
+        }
+        if (t == "/final") {
+            return {reply_text(200, "arrived", "X-Hop: final\r\n")};
+        }
+        if (t == "/loop") {
+            return {reply_text(302, "", "Location: /loop\r\n")};
+        }
+        if (t == "/to-ftp") {
+            return {reply_text(302, "", "Location: ftp://127.0.0.1:" +
+                                            std::to_string(server_->port()) + "/x\r\n")};
+        }
+        if (t == "/stall") {
+            // Headers announce more than is sent; then silence.
+            return {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nsome", true};
+        }
+        if (t == "/big") {
+            return {reply_text(200, std::string(5000, 'b'))};
+        }
+        return {reply_text(404, "no route")};
+    }
+
+    std::unique_ptr<loopback_server> server_;
+    std::shared_ptr<vlx::conn_endpoint> endpoint_;
+    std::string big_body_ = [] {
+        std::string s(3 * 1024 * 1024 + 17, '\0');
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            s[i] = static_cast<char>((i * 131) ^ (i >> 9));
+        }
+        return s;
+    }();
+};
+
+TEST_F(HttpClientTest, FactoryPicksTlsOnlyForExactHttps) {
+    struct pick {
+        std::string protocol;
+        std::string prefix;
+    };
+    for (const auto& p : {pick{"https", "https://"}, pick{"HTTPS", "http://"},
+                          pick{"http", "http://"}, pick{"ftp", "http://"}}) {
+        auto client = vlx::http_client_factory::create_http_client(endpoint_for(8443, p.protocol),
+                                                                   0, hc::CONTENT_TYPE_JSON);
+        ASSERT_TRUE(client);
+        EXPECT_EQ(client->get_protocol_prefix(), p.prefix) << p.protocol;
+        EXPECT_EQ(client->get_printable_destination(), "127.0.0.1:8443");
+        EXPECT_EQ(dynamic_cast<vlx::production_https_client*>(client.get()) != nullptr,
+                  p.protocol == "https");
+    }
+}
+
+TEST_F(HttpClientTest, EachMethodCarriesItsPrebuiltHeadersThenUserHeaders) {
+    production_http_client client(endpoint_, hc::CONTENT_TYPE_JSON, true, false);
+    client.set_request_header("b", "second");
+    client.set_request_header("a", "old");
+    client.set_request_header("a", "first");
+
+    const std::string payload = "{\"k\":1}";
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload.data());
+    const std::string host = "127.0.0.1:" + std::to_string(server_->port());
+    for (const std::string method : {"GET", "PUT", "POST", "DELETE"}) {
+        SCOPED_TRACE(method);
+        vlx::shared_byte_array out;
+        std::uint64_t out_len = 0;
+        std::uint32_t status = 0;
+        ASSERT_EQ(client.send_request("/echo", bytes, payload.size(), out, out_len, method, false,
+                                      status),
+                  CURLE_OK);
+        EXPECT_EQ(status, 200u);
+        EXPECT_EQ(client.get_response_code(), 200u);
+        const bool has_body = method == "PUT" || method == "POST";
+        EXPECT_EQ(body_text(out, out_len), method + ":" + (has_body ? payload : ""));
+
+        const recorded_request r = server_->requests().back();
+        EXPECT_EQ(r.method, method);
+        EXPECT_EQ(r.header("Host"), host);
+        EXPECT_EQ(r.has_header("Content-Type"), has_body);
+        if (has_body) {
+            EXPECT_EQ(r.header("Content-Type"), "application/json");
+            EXPECT_EQ(r.header("Content-Length"), std::to_string(payload.size()));
+            EXPECT_LT(r.header_index("Content-Type"), r.header_index("a"));
+        }
+        // The empty Expect line suppresses the library's own.
+        EXPECT_FALSE(r.has_header("Expect"));
+        EXPECT_EQ(r.header("a"), "first");
+        EXPECT_EQ(r.header("b"), "second");
+        // (The library writes a Host line first wherever it stands in the list.)
+        EXPECT_LT(r.header_index("a"), r.header_index("b"));
+    }
+
+    client.clear_request_headers();
+    std::uint32_t status = 0;
+    ASSERT_EQ(client.http_delete("/echo", status), CURLE_OK);
+    EXPECT_FALSE(server_->requests().back().has_header("a"));
+}
+
+TEST_F(HttpClientTest, StandardPortLeavesPortOutOfHostLineOnly) {
+    endpoint_->is_default_port = true;
+    production_http_client client(endpoint_, "", true, false);
+    vlx::shared_byte_array out;
+    std::uint64_t len = 0;
+    std::uint32_t status = 0;
+    // Reaching the server at all shows that the URL still carries the port.
+    ASSERT_EQ(client.http_get("/echo", out, len, status), CURLE_OK);
+    EXPECT_EQ(server_->requests().back().header("Host"), "127.0.0.1");
+}
+
+TEST_F(HttpClientTest, LargeBodiesBothWays) {
+    // A body above the library's Expect threshold, sent as PUT and as POST, and a
+    // large chunked answer that makes the receive buffer grow many times.
+    production_http_client client(endpoint_, hc::CONTENT_TYPE_BINARY, true, false);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(big_body_.data());
+    for (const std::string method : {"PUT", "POST"}) {
+        vlx::shared_byte_array out;
+        std::uint64_t len = 0;
+        std::uint32_t status = 0;
+        ASSERT_EQ(client.send_request("/status/201", bytes, big_body_.size(), out, len, method,
+                                      false, status),
+                  CURLE_OK)
+            << method;
+        EXPECT_EQ(status, 201u);
+        EXPECT_EQ(server_->requests().back().body == big_body_, true) << method;
+    }
+
+    vlx::shared_byte_array out;
+    std::uint64_t len = 0;
+    std::uint32_t status = 0;
+    ASSERT_EQ(client.http_get("/chunked", out, len, status), CURLE_OK);
+    ASSERT_EQ(len, big_body_.size());
+    EXPECT_TRUE(body_text(out, len) == big_body_);
+}
+
+TEST_F(HttpClientTest, KeepsItsConnectionAndStartsANewOneAfterAFailure) {
+    production_http_client client(endpoint_, "", true, false);
+    vlx::shared_byte_array out;
+    std::uint64_t len = 0;
+    std::uint32_t status = 0;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(client.http_get("/echo", out, len, status), CURLE_OK);
+    }
+    EXPECT_EQ(server_->connections(), 1);
+
+    // A body above the cap fails the transfer; the status stays as it was and the
+    // handle (with its connection) is dropped.
+    client.set_max_response_bytes(1000);
+    status = 777;
+    EXPECT_EQ(client.http_get("/big", out, len, status), CURLE_WRITE_ERROR);
+    EXPECT_EQ(status, 777u);
+    EXPECT_EQ(client.get_response_code(), 0u);
+    EXPECT_LE(len, 1000u);
+
+    client.set_max_response_bytes(production_http_client::DEFAULT_MAX_RESPONSE_BYTES);
+    ASSERT_EQ(client.http_get("/big", out, len, status), CURLE_OK);
+    EXPECT_EQ(len, 5000u);
+    const auto reqs = server_->requests();
+    EXPECT_EQ(reqs[3].connection, 1);
+    EXPECT_EQ(reqs.back().connection, 2);
+
+    // Without keep-connection every request opens its own.
+    production_http_client once(endpoint_, "", false, false);
+    ASSERT_EQ(once.http_get("/echo", out, len, status), CURLE_OK);
+    ASSERT_EQ(once.http_get("/echo", out, len, status), CURLE_OK);
+    EXPECT_EQ(server_->connections(), 4);
+}
+
+TEST_F(HttpClientTest, StatusesAreDeliveredAndExplained) {
+    production_http_client client(endpoint_, "", true, false);
+    struct status_case {
+        int code;
+        int checked;
+        std::string message;
+    };
+    const std::string kept = "untouched";
+    const status_case cases[] = {
+        {200, 0, kept},
+        {201, 0, kept},
+        {299, 0, kept},
+        {401, 401, "HTTP: Unable to authenticate."},
+        {404, 404, "HTTP: Unanticipated HTTP response (404)"},
+        {500, 500, "HTTP: Unanticipated HTTP response (500)"},
+        {502, 502, "HTTP: Bad Gateway; likely cause: proxy server in use is not properly configured"},
+        {503, 503, "HTTP: Service Unavailable; likely cause: server is temporarily busy"},
+    };
+    for (const auto& c : cases) {
+        vlx::shared_byte_array out;
+        std::uint64_t len = 0;
+        std::uint32_t status = 0;
+        const CURLcode rc = client.http_get("/status/" + std::to_string(c.code), out, len, status);
+        ASSERT_EQ(rc, CURLE_OK) << c.code;
+        EXPECT_EQ(status, static_cast<std::uint32_t>(c.code));
+        EXPECT_EQ(body_text(out, len), "status body " + std::to_string(c.code));
+        std::string message = kept;
+        EXPECT_EQ(production_http_client::check_errors(rc, status, message), c.checked);
+        EXPECT_EQ(message, c.message);
+    }
+    // Every answer came over the one kept connection.
+    EXPECT_EQ(server_->connections(), 1);
+}
+
+TEST_F(HttpClientTest, TransferErrorsAreExplained) {
+    struct error_case {
+        int result;
+        std::string text;
+    };
+    const error_case cases[] = {
+        {6, "Client: Failed to resolve host; likely causes: DNS server failure or server was "
+            "configured with unreachable hostname"},
+        {28, "Client: Operation timed out; likely causes: server is not running or not reachable, "
+             "or too busy to answer the request"},
+        {51, "Client: SSL peer verification error; likely cause: client is configured to validate "
+             "the hostname in the SSL certificate matches server's hostname, but it does not."},
+        {60, "Client: SSL CA certificate validation failed; likely cause: server's ssl certificate "
+             "does not have CA chain and cannot be verified"},
+        {23, "Client: Unanticipated client error (23)"},
+    };
+    for (const auto& c : cases) {
+        std::string message;
+        EXPECT_EQ(production_http_client::check_errors(static_cast<CURLcode>(c.result), 200, message),
+                  c.result);
+        EXPECT_EQ(message, c.text);
+    }
+}
+
+TEST_F(HttpClientTest, RefusedPortIsACouldNotConnect) {
+    production_http_client client(endpoint_for(vlx_test::refused_port()), "", true, false);
+    vlx::shared_byte_array out;
+    std::uint64_t len = 0;
+    std::uint32_t status = 555;
+    const CURLcode rc = client.http_get("/echo", out, len, status);
+    EXPECT_EQ(rc, CURLE_COULDNT_CONNECT);
+    EXPECT_EQ(status, 555u);
+    std::string message;
+    EXPECT_EQ(production_http_client::check_errors(rc, status, message), 7);
+    EXPECT_EQ(message,
+              "Client: Could not connect; likely causes: server not running or not reachable at "
+              "given address, or this server lacks network connectivity");
+}
+
+TEST_F(HttpClientTest, ResponseHeadersAsReceived) {
+    production_http_client client(endpoint_, "", true, false);
+    vlx::shared_byte_array out;
+    std::uint64_t len = 0;
+    std::uint32_t status = 0;
+    ASSERT_EQ(client.http_get("/odd-headers", out, len, status), CURLE_OK);
+    EXPECT_EQ(body_text(out, len), "hello");
+    EXPECT_EQ(client.get_response_header("Content-Length"), "5");
+    EXPECT_EQ(client.get_response_header("X-Spaced"), "wide value  ");
+    EXPECT_EQ(client.get_response_header("X-Tab"), "tabbed");
+    EXPECT_EQ(client.get_response_header("X-Tight"), "tight");
+    EXPECT_EQ(client.get_response_header("X-Twice"), "second");
+    EXPECT_EQ(client.get_response_header("X-Bare"), "bare\n");
+    // Names are matched exactly.
+    EXPECT_EQ(client.get_response_header("x-tight"), "");
+    EXPECT_EQ(client.get_response_header("Absent"), "");
+    // The status line and the blank line are no headers.
+    EXPECT_EQ(client.get_response_headers().size(), 6u);
+
+    // The next request starts from an empty map.
+    ASSERT_EQ(client.http_get("/status/204", out, len, status), CURLE_OK);
+    EXPECT_EQ(client.get_response_header("X-Tight"), "");
+}
+
+TEST(HttpHeaderTest, LineSplitting) {
+    struct line_case {
+        std::string line;
+        std::string name;
+        std::string value;
+    };
+    const line_case cases[] = {
+        {"Content-Length:   42\r\n", "Content-Length", "42"},
+        {"Content-Length:   42\n", "Content-Length", "42\n"},
+        {"Url: http://x:1/y\r\n", "Url", "http://x:1/y"},
+        {"Empty:\r\n", "Empty", ""},
+    };
+    for (const auto& c : cases) {
+        vlx::curl_header headers;
+        std::string line = c.line;
+        EXPECT_EQ(vlx::curl_header::receive_headers(line.data(), 1, line.size(), &headers),
+                  line.size());
+        EXPECT_EQ(headers.get_header(c.name), c.value) << c.line;
+        EXPECT_EQ(headers.size(), 1u);
+    }
+    vlx::curl_header headers;
+    for (std::string line : {"HTTP/1.1 200 OK\r\n", "\r\n", "\n"}) {
+        vlx::curl_header::receive_headers(line.data(), 1, line.size(), &headers);
+    }
+    EXPECT_TRUE(headers.empty());
+}
+
+TEST_F(HttpClientTest, NoContentLeavesTheCallersArray) {
+    production_http_client client(endpoint_, "", true, false);
+    auto before = std::make_shared<std::uint8_t[]>(3);
+    vlx::shared_byte_array out = before;
+    std::uint64_t len = 99;
+    std::uint32_t status = 0;
+    ASSERT_EQ(client.http_get("/status/204", out, len, status), CURLE_OK);
+    EXPECT_EQ(status, 204u);
+    EXPECT_EQ(len, 0u);
+    EXPECT_EQ(out.get(), before.get());
+}
+
+TEST_F(HttpClientTest, RedirectsAreFollowedBoundedAndOnlyToHttp) {
+    production_http_client client(endpoint_, "", true, true);
+    vlx::shared_byte_array out;
+    std::uint64_t len = 0;
+    std::uint32_t status = 0;
+    ASSERT_EQ(client.http_get("/redirect", out, len, status), CURLE_OK);
+    EXPECT_EQ(status, 200u);
+    EXPECT_EQ(body_text(out, len), "arrived");
+    // The later response's headers replace the earlier ones.
+    EXPECT_EQ(client.get_response_header("X-Hop"), "final");
+    EXPECT_EQ(client.get_response_header("Location"), "/final");
+
+    const std::size_t before_loop = server_->requests().size();
+    EXPECT_EQ(client.http_get("/loop", out, len, status), CURLE_TOO_MANY_REDIRECTS);
+    EXPECT_EQ(server_->requests().size() - before_loop,
+              static_cast<std::size_t>(production_http_client::MAX_REDIRECTS + 1));
+
+    const std::size_t before_ftp = server_->requests().size();
+    EXPECT_EQ(client.http_get("/to-ftp", out, len, status), CURLE_UNSUPPORTED_PROTOCOL);
+    EXPECT_EQ(server_->requests().size() - before_ftp, 1u);
+
+    // Not following hands the redirect back as it is.
+    production_http_client stay(endpoint_, "", true, false);
+    ASSERT_EQ(stay.http_get("/redirect", out, len, status), CURLE_OK);
+    EXPECT_EQ(status, 302u);
+    EXPECT_EQ(body_text(out, len), "moved");
+}
+
+TEST_F(HttpClientTest, SlowTransferTimesOut) {
+    auto client = vlx::http_client_factory::create_http_client(endpoint_, 1000, "");
+    vlx::shared_byte_array out;
+    std::uint64_t len = 0;
+    std::uint32_t status = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const CURLcode rc = client->http_get("/stall", out, len, status);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(rc, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(status, 0u);
+    EXPECT_LT(took, std::chrono::seconds(4));
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+}
+
+TEST_F(HttpClientTest, ResponseBodyToAStream) {
+    production_http_client client(endpoint_, "", true, false);
+    FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    std::uint32_t status = 0;
+    ASSERT_EQ(client.http_get_to_file("/chunked", f, status), CURLE_OK);
+    EXPECT_EQ(status, 200u);
+    std::fflush(f);
+    std::rewind(f);
+    std::string got(big_body_.size() + 10, '\0');
+    got.resize(std::fread(got.data(), 1, got.size(), f));
+    std::fclose(f);
+    EXPECT_TRUE(got == big_body_);
+
+    // The kept handle then serves a memory-form request normally.
+    vlx::shared_byte_array out;
+    std::uint64_t len = 0;
+    ASSERT_EQ(client.http_get("/echo", out, len, status), CURLE_OK);
+    EXPECT_EQ(body_text(out, len), "GET:");
+
+    // Without a stream the body is dropped, not written through a null file.
+    status = 0;
+    ASSERT_EQ(client.http_get_to_file("/big", nullptr, status), CURLE_OK);
+    EXPECT_EQ(status, 200u);
+}
+
+TEST_F(HttpClientTest, FileUploadIsOneMultipartPost) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("vlx_http_test_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const fs::path file = dir / "report.tar.bz2";
+    const std::string contents = std::string("archive\r\n--not-a-boundary\0bytes", 31) + std::string(3000, 'z');
+    std::ofstream(file, std::ios::binary) << contents;
+
+    auto client = vlx::http_client_factory::create_http_client(
+        endpoint_, 0, hc::CONTENT_TYPE_MULTIPART_FORM_DATA);
+    std::uint32_t status = 0;
+    ASSERT_EQ(client->http_file_upload("/status/201", file.string(), status), CURLE_OK);
+    EXPECT_EQ(status, 201u);
+    const recorded_request r = server_->requests().back();
+    EXPECT_EQ(r.method, "POST");
+    const std::string type = r.header("Content-Type");
+    ASSERT_EQ(type.rfind("multipart/form-data; boundary=", 0), 0u) << type;
+    const std::string boundary = type.substr(type.find('=') + 1);
+    EXPECT_EQ(r.body.rfind("--" + boundary + "\r\n", 0), 0u);
+    EXPECT_NE(r.body.find("Content-Disposition: form-data; name=\"filename\"; "
+                          "filename=\"report.tar.bz2\""),
+              std::string::npos);
+    EXPECT_NE(r.body.find("\r\n\r\n" + contents + "\r\n--" + boundary + "--"), std::string::npos);
+
+    // Refusals happen before anything is sent, and leave the client usable.
+    const std::size_t sent = server_->requests().size();
+    EXPECT_THROW(client->http_file_upload("/status/201", (dir / "absent").string(), status),
+                 fs::filesystem_error);
+    try {
+        client->send_request("/status/201", file.string(), "PUT", false, status);
+        ADD_FAILURE() << "PUT of a file was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "send_request(file) only accepts POST at this time");
+    }
+    EXPECT_EQ(server_->requests().size(), sent);
+    vlx::shared_byte_array out;
+    std::uint64_t len = 0;
+    ASSERT_EQ(client->http_get("/echo", out, len, status), CURLE_OK);
+    EXPECT_EQ(status, 200u);
+    fs::remove_all(dir);
+}
+
+TEST_F(HttpClientTest, RequestsFromSeveralThreadsRunOneAfterAnother) {
+    production_http_client client(endpoint_, hc::CONTENT_TYPE_TEXT, true, false);
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i) {
+                const std::string body = "t" + std::to_string(t) + "i" + std::to_string(i);
+                vlx::shared_byte_array out;
+                std::uint64_t len = 0;
+                std::uint32_t status = 0;
+                if (client.send_request("/echo", reinterpret_cast<const std::uint8_t*>(body.data()),
+                                        body.size(), out, len, "POST", false, status) == CURLE_OK &&
+                    body_text(out, len) == "POST:" + body) {
+                    ++ok;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(ok.load(), 20);
+    EXPECT_EQ(server_->connections(), 1);
+}
+
+TEST(HttpEscapeTest, EscapesAllButUnreservedCharacters) {
+    production_http_client client(endpoint_for(1), "", true, false);
+    EXPECT_EQ(client.escape_object("aZ09-._~"), "aZ09-._~");
+    EXPECT_EQ(client.escape_object("a b/c?d=e&f%"), "a%20b%2Fc%3Fd%3De%26f%25");
+    EXPECT_EQ(client.escape_object(std::string("\xff\x01", 2)), "%FF%01");
+    EXPECT_EQ(client.escape_object(""), "");
+}
+
+class HttpTraceTest : public HttpClientTest {
+protected:
+    void SetUp() override {
+        HttpClientTest::SetUp();
+        logger_ = vlx::get_logger("production_http_client");
+        logger_->setLevel(log4cxx::Level::getInfo());
+        appender_ = std::make_shared<capture_appender>();
+        logger_->addAppender(appender_);
+    }
+    void TearDown() override { logger_->removeAppender(appender_); }
+
+    vlx::vlx_logger logger_;
+    std::shared_ptr<capture_appender> appender_;
+};
+
+TEST_F(HttpTraceTest, CredentialAndCookieLinesAreMaskedAndBodiesNeverLogged) {
+    std::string out_headers =
+        "GET /x HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer s3cret-1\r\n"
+        "proxy-authorization: Basic s3cret-2\r\nCOOKIE: sid=s3cret-3\r\n\r\n";
+    std::string in_header = "Set-Cookie: vlx-cmgr-sid=s3cret-4\r\n";
+    std::string body = "s3cret-5 body\r\nAuthorization-free text";
+    std::string text = "Connected to h\n";
+    production_http_client::debug_callback(nullptr, CURLINFO_HEADER_OUT, out_headers.data(),
+                                           out_headers.size(), &logger_);
+    production_http_client::debug_callback(nullptr, CURLINFO_HEADER_IN, in_header.data(),
+                                           in_header.size(), &logger_);
+    for (auto kind : {CURLINFO_DATA_IN, CURLINFO_DATA_OUT, CURLINFO_SSL_DATA_IN,
+                      CURLINFO_SSL_DATA_OUT}) {
+        production_http_client::debug_callback(nullptr, kind, body.data(), body.size(), &logger_);
+    }
+    production_http_client::debug_callback(nullptr, CURLINFO_TEXT, text.data(), text.size(),
+                                           &logger_);
+    const std::vector<std::string> expected = {
+        "(header out) GET /x HTTP/1.1",
+        "(header out) Host: h",
+        "(header out) *** Private content filtered ***",
+        "(header out) *** Private content filtered ***",
+        "(header out) *** Private content filtered ***",
+        "(header in) *** Private content filtered ***",
+        "(text) Connected to h",
+    };
+    EXPECT_EQ(appender_->messages(), expected);
+}
+
+TEST_F(HttpTraceTest, TracedRequestLeaksNoCredentials) {
+    production_http_client client(endpoint_, "", true, false);
+    client.set_request_header("Authorization", "Bearer t0ken-abc");
+    client.set_request_header("Cookie", "vlx-cmgr-sid=t0ken-def");
+    const std::string payload = "t0ken-ghi";
+    vlx::shared_byte_array out;
+    std::uint64_t len = 0;
+    std::uint32_t status = 0;
+    ASSERT_EQ(client.send_request("/echo", reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                  payload.size(), out, len, "POST", true, status),
+              CURLE_OK);
+    const auto traced = appender_->messages();
+    ASSERT_FALSE(traced.empty());
+    int masked = 0;
+    for (const auto& m : traced) {
+        EXPECT_EQ(m.find("t0ken"), std::string::npos) << m;
+        masked += m == "(header out) *** Private content filtered ***";
+    }
+    EXPECT_EQ(masked, 2);
+    EXPECT_TRUE(std::find(traced.begin(), traced.end(), "(header out) POST /echo HTTP/1.1") !=
+                traced.end());
+
+    // The trace was for that request only.
+    const std::size_t seen = appender_->messages().size();
+    ASSERT_EQ(client.http_get("/echo", out, len, status), CURLE_OK);
+    EXPECT_EQ(appender_->messages().size(), seen);
+}
+
+}  // namespace

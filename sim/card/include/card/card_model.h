@@ -1,0 +1,266 @@
+// Software model of one PCI function of the flash card: configuration
+// space, the register window of its pipelines, the command ring, the two
+// DMA engines and the event ring. The rules it keeps are in hw_contract.h.
+//
+// The model reaches the host only through a HostPort (host memory by bus
+// address, interrupts, log lines), so it runs against the simulated host's
+// bus or against a test double alike. NAND arrays plug in behind the
+// packetizer, the depacketizer and the bank command registers through
+// NandArray; the default answers every read as erased and keeps nothing.
+//
+// Thread safety: every entry point may be called from any thread; the model
+// serialises itself. Interrupts are raised after the model's lock is
+// released, so a handler may read the window at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "card/hw_contract.h"
+
+namespace card {
+
+struct InterruptSignal {
+  bool msi = false;          // the card's MSI capability is enabled
+  uint64_t msi_address = 0;  // from the capability (MSI only)
+  uint32_t msi_data = 0;
+  bool intx_disabled = false;  // command register bit 10
+};
+
+// The card's view of the host.
+class HostPort {
+ public:
+  virtual ~HostPort() = default;
+  // Host memory by bus address; false when the range is not host memory the
+  // card may reach (nothing is moved then).
+  virtual bool dma_read(uint64_t bus, void *dst, size_t len) = 0;
+  virtual bool dma_write(uint64_t bus, const void *src, size_t len) = 0;
+  virtual void raise_interrupt(const InterruptSignal &sig) = 0;
+  virtual void log(const std::string &line) = 0;
+};
+
+// A data-movement command as the card decoded it.
+struct StreamCommand {
+  uint32_t word = 0;
+  unsigned mode = 0;
+  uint32_t packets = 0;
+  uint32_t packet_bytes = 0;
+  uint32_t header_lo = 0, header_hi = 0;  // 0x308/0x30C or 0x348/0x34C when it was taken
+  bool report = false;
+  uint64_t bytes() const { return uint64_t(packets) * packet_bytes; }
+};
+
+// What a NAND array may do back to the card while one of its calls runs
+// (the card's lock is held: call nothing else of the model from there).
+class NandPort {
+ public:
+  virtual ~NandPort() = default;
+  virtual void post_event(unsigned pipeline, uint32_t word, std::span<const uint32_t> record) = 0;
+};
+
+class NandArray {
+ public:
+  virtual ~NandArray() = default;
+  // A control-block write the card does not handle itself (stored already).
+  virtual void register_write(unsigned pipeline, uint32_t reg, uint32_t value, NandPort &port) {}
+  // A bank command word, before the card counts and reports it.
+  virtual void bank_command(unsigned pipeline, unsigned bank, uint32_t word, NandPort &port) {}
+  // A packetizer command whose host data is complete (empty for fill).
+  virtual void program_data(unsigned pipeline, const StreamCommand &cmd, std::span<const uint8_t> data,
+                            NandPort &port) {}
+  // A depacketizer command in mode 0, 2 or 3: fill `out` with the media
+  // bytes (dropped for mode 3). The default reads erased media.
+  virtual void read_data(unsigned pipeline, const StreamCommand &cmd, std::span<uint8_t> out, NandPort &port);
+};
+
+struct CardConfig {
+  uint16_t device_id = hw::kDefaultDeviceId;
+  uint16_t subsystem_vendor = hw::kVendorId;
+  uint16_t subsystem_device = 0x0001;
+  uint8_t revision_id = 1;
+  unsigned pipelines = 1;       // 1 or 2
+  bool indirect_reads = false;  // direct control-block reads answer 0xCAFECAFE
+  int bar = 0;                  // 0 or 5
+  uint32_t firmware_version = hw::kDefaultFirmwareVersion;
+  uint32_t firmware_revision = hw::kDefaultFirmwareRevision;
+  uint8_t link_speed = 2, link_width = 8, max_link_speed = 2, max_link_width = 8;
+  bool step_mode = false;  // the ring runs only when step() says so
+  size_t log_limit = 1u << 16;  // newest entries kept per log
+};
+
+enum class WriteSource : uint8_t { Window, Ring };
+struct RegWriteRecord {
+  WriteSource source;
+  uint64_t offset;  // within the BAR
+  uint32_t value;
+};
+
+enum class DmaKind : uint8_t { Write, Read, RingFetch };
+struct DmaRecord {
+  unsigned pipeline = 0;
+  DmaKind kind = DmaKind::Write;
+  uint64_t bus = 0;
+  uint32_t length = 0;
+  bool interrupt = false;
+  bool unaligned = false;  // address or length not a multiple of 8, or crosses 4 GiB
+  bool ok = true;          // the host port accepted it
+  std::vector<uint8_t> data;  // bytes moved (Write and Read)
+};
+
+struct EventRecord {
+  unsigned pipeline = 0;
+  uint32_t word = 0;
+  std::vector<uint32_t> record;
+  uint64_t position = 0;  // absolute ring index of the event word
+  bool terminated = true;  // a record's terminator was written correctly
+};
+
+// Missing: the terminator's entry keeps the empty marker; Corrupt: it gets
+// hw::kBadTerminator; Late: it is written at the next release_held_events().
+enum class TerminatorFault : uint8_t { None, Missing, Corrupt, Late };
+
+struct PipelineCounters {
+  uint32_t packetizer_done = 0;    // completed packetizer commands
+  uint32_t packetizer_waiting = 0; // taken, waiting for host data
+  uint32_t depacketizer_done = 0;
+  uint32_t write_descriptors = 0;
+  uint32_t read_descriptors = 0;
+  uint32_t bank_done[hw::kBanks] = {};
+  uint64_t ring_entries = 0;       // executed command ring entries
+  uint64_t events_posted = 0;      // events written to the ring
+  uint64_t entries_posted = 0;     // ring entries written (events, records, terminators)
+  uint64_t entries_acked = 0;
+  uint64_t interrupts = 0;
+  uint64_t unaligned_descriptors = 0;
+  uint64_t dma_faults = 0;
+  uint64_t read_underruns = 0;
+  uint64_t ring_overruns = 0;
+};
+
+class CardModel {
+ public:
+  CardModel(const CardConfig &cfg, HostPort &port, NandArray *nand = nullptr);
+  ~CardModel();
+  CardModel(const CardModel &) = delete;
+  CardModel &operator=(const CardModel &) = delete;
+
+  const CardConfig &config() const { return cfg_; }
+  int bar_index() const { return cfg_.bar; }
+  uint64_t bar_size() const { return hw::kBarSize; }
+
+  // Configuration space (offset < 4096, size 1, 2 or 4).
+  uint32_t config_read(uint32_t offset, unsigned size);
+  void config_write(uint32_t offset, unsigned size, uint32_t value);
+
+  // Register window (offsets within the BAR).
+  uint32_t mmio_read32(uint64_t offset);
+  void mmio_write32(uint64_t offset, uint32_t value);
+  uint64_t mmio_read64(uint64_t offset);
+  void mmio_write64(uint64_t offset, uint64_t value);
+
+  // Offset within the BAR of a pipeline's block register.
+  enum class Block : uint8_t { Control, Dma, Dma2, Intr };
+  static uint64_t block_offset(unsigned pipeline, Block b, uint32_t reg);
+
+  // Tests: registers without side effects.
+  void set_register(unsigned pipeline, Block b, uint32_t reg, uint32_t value);
+  uint32_t peek_register(unsigned pipeline, Block b, uint32_t reg);
+  void set_pcie_device_status(uint16_t error_bits);  // raises Device Status bits 0-3
+  void set_config_dword(uint32_t offset, uint32_t value);  // plain storage (counters)
+
+  // Step mode: execute at most `max_entries` announced ring entries of a
+  // pipeline (or all); returns how many ran.
+  void set_step_mode(bool on);
+  size_t step(unsigned pipeline, size_t max_entries = SIZE_MAX);
+  uint64_t ring_bytes_waiting(unsigned pipeline);
+
+  // Faults.
+  void set_lost_enumeration(bool lost);
+  void set_terminator_fault(TerminatorFault f, unsigned records = 1);
+  void set_hold_events(bool hold);  // held events are posted by release or when the hold ends
+  void release_held_events();       // also writes late terminators
+  void set_ring_stalled(unsigned pipeline, bool stalled);
+  void inject_event(unsigned pipeline, uint32_t word, std::vector<uint32_t> record = {});
+  void inject_write_parity_error(unsigned pipeline, uint32_t arg = 0);
+  void inject_read_parity_error(unsigned pipeline, uint32_t arg = 0);
+  void inject_upset(uint32_t word);  // 0x63 or 0x64 word, adapter-wide
+  // Bytes the depacketizer side should hand to the read engine next.
+  void queue_read_data(unsigned pipeline, std::span<const uint8_t> bytes);
+
+  // Observation.
+  PipelineCounters counters(unsigned pipeline);
+  std::vector<RegWriteRecord> register_writes();
+  std::vector<DmaRecord> dma_log();
+  std::vector<EventRecord> event_log();
+  std::vector<StreamCommand> packetizer_log(unsigned pipeline);  // completed, in order
+  void clear_logs();
+
+ private:
+  struct Pipe;
+  class Port;
+
+  uint32_t read_locked(uint64_t offset);
+  void write_locked(uint64_t offset, uint32_t value, WriteSource src);
+  void control_write(unsigned p, uint32_t reg, uint32_t value);
+  void dma_write(unsigned p, uint32_t reg, uint32_t value);
+  void dma2_write(unsigned p, uint32_t reg, uint32_t value);
+  void intr_write(unsigned p, uint32_t reg, uint32_t value);
+  uint32_t &reg(uint64_t offset) { return regs_[offset / 4]; }
+  uint32_t &reg(unsigned p, Block b, uint32_t r) { return regs_[block_offset(p, b, r) / 4]; }
+
+  size_t run_ring(unsigned p, size_t max_entries, bool forced);  // entries taken
+  void restart_streams(unsigned p);
+  bool ring_runnable(unsigned p) const;
+  void write_descriptor(unsigned p);
+  void read_descriptor(unsigned p);
+  void packetizer_command(unsigned p, uint32_t word);
+  void depacketizer_command(unsigned p, uint32_t word);
+  void pump_packetizer(unsigned p);
+  void bank_command(unsigned p, uint32_t word);
+
+  void post(unsigned p, uint32_t word, std::span<const uint32_t> record);
+  void drain_waiting(unsigned p);
+  bool write_entry(unsigned p, uint64_t pos, uint32_t value);
+  void update_interrupt(unsigned p);
+  void flush_interrupts(std::unique_lock<std::mutex> &lk);
+  InterruptSignal signal_locked() const;
+  void log_line(const std::string &s);
+  template <typename T>
+  void push_log(std::deque<T> &log, T &&entry);
+
+  // Config space helpers.
+  uint32_t cfg_get(uint32_t off, unsigned size) const;
+  void cfg_put(uint32_t off, unsigned size, uint32_t v);
+  void build_config();
+  void refresh_status();
+
+  CardConfig cfg_;
+  HostPort &port_;
+  std::unique_ptr<NandArray> own_nand_;
+  NandArray *nand_;
+  std::unique_ptr<Port> nand_port_;
+
+  std::mutex mu_;
+  std::vector<uint32_t> regs_;
+  uint8_t cfgspace_[4096] = {};
+  uint8_t cfg_rw_[4096] = {};    // writable bits
+  uint8_t cfg_rw1c_[4096] = {};  // write-one-to-clear bits
+  std::vector<std::unique_ptr<Pipe>> pipes_;
+  bool lost_ = false;
+  bool hold_events_ = false;
+  TerminatorFault term_fault_ = TerminatorFault::None;
+  unsigned term_fault_count_ = 0;
+  std::vector<InterruptSignal> irq_queue_;
+
+  std::deque<RegWriteRecord> reg_log_;
+  std::deque<DmaRecord> dma_log_;
+  std::deque<EventRecord> event_log_;
+};
+
+}  // namespace card

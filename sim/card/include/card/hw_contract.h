@@ -1,0 +1,349 @@
+// Hardware contract of the simulated flash card.
+//
+// The driver programs the card through its register window, a command ring
+// of register writes, two DMA engines and an event ring. Everything the
+// driver relies on is fixed by the driver's own register use; this header
+// holds those numbers once, and, in plain words, every decision the model
+// takes where the driver's use leaves the card's behaviour open. The model
+// (card_model.cpp) keeps to exactly these rules.
+//
+// ---------------------------------------------------------------------------
+// Decisions (where the driver's register use leaves the card open)
+// ---------------------------------------------------------------------------
+//
+// PCI function
+//  C1  Vendor id kVendorId (0x7E51) is ours, chosen to belong to no maker. The
+//      default device id is 0x1005, one the driver binds. Class code
+//      0x018000 (mass storage, other), header type 0, interrupt pin INTA.
+//  C2  One 32-bit non-prefetchable memory BAR of kBarSize (128 KiB), on BAR 0
+//      by default or on BAR 5 as a per-card option; the other BARs are
+//      absent (read 0, not writable).
+//  C3  Capability list: MSI at 0x50 (one vector, 64-bit address capable),
+//      then PCI Express at 0x60 (endpoint, version 2). Device Status bits 0-3
+//      are write-one-to-clear; tests raise them. Link Capabilities and Link
+//      Status carry the configured speed (bits 0-3) and width (bits 4-9).
+//      Device Capabilities report a captured slot power of 25 W (value 25,
+//      scale 0). No extended capabilities (dword 0x100 reads 0); dwords
+//      0x104/0x108 and 0x14C/0x150 are plain error-counter registers that
+//      tests set and reads leave unchanged.
+//  C4  The command register keeps memory, bus-master and interrupt-disable
+//      bits as written; the model does not gate its window or its DMA on
+//      them (the host's bus owns that state). Status bit 3 shows whether the
+//      card has an interrupt outstanding.
+//
+// Register window
+//  W1  Per pipeline four blocks: the control block (which is also the
+//      packetizer block), the DMA block (write engine at +0x000, command
+//      ring engine at +0x100), the second DMA block (read engine) and the
+//      interrupt block (which is also the DMA common block). Their places
+//      are kLayout[pipeline]. A card has one or two pipelines; with one, the
+//      pipeline-1 places are plain storage.
+//  W2  Every register keeps the last value written and reads it back;
+//      reading never changes anything. Registers with live contents are
+//      listed here: the indirect data register, the interrupt pending bits
+//      (control 0x504 bits 0-1), the engine busy bit (bit 2 of DMA 0x104),
+//      the bank completed/submitted counters (control 4*b and 0x200+4*b) and
+//      the MSI mirror (interrupt 0x58/0x5C/0x60).
+//  W3  Indirect path: a write to control 0xFFC latches an offset into the
+//      same control block; a read of control 0x3C returns the register at
+//      that offset (0xCAFECAFE when the offset is outside the block). The
+//      path works on every card. On a card with the "indirect" option every
+//      direct read of the control block except 0x3C and 0xFFC answers
+//      0xCAFECAFE, register 0xD0 answers 0xCAFECAFE on both paths, and
+//      0x120C holds the whole firmware revision. Without the option 0xD0
+//      reads 105900 and 0x120C holds the revision minus 100000. The other
+//      blocks are always read directly.
+//  W4  Identity defaults pass the driver's checks: version word 7.1.20
+//      (0x1208), revision 110000, 0x1200 low bits 3 with 0x1240 = 2 on a
+//      two-pipeline card (else 0x1200 = 1, 0x1240 = 1), tool-busy 0x1264 = 0,
+//      incomplete-reset 0xC88 = 0, NAND bus status 0x73C with power good
+//      (bits 3 and 16) and DCM lock (bit 31) set and no power alert (bit 14).
+//      The system monitor reads 40 C (0x510), a core supply of about 1.0 V
+//      (0x514, min/max 0x55C), an auxiliary supply of about 2.44 V (0x518,
+//      min/max 0x560) and a charged hold-up capacitor (0x550 = 0x5E00),
+//      all inside the driver's windows. Tests may overwrite any register.
+//  W5  The reset register 0x84 and the engine reset/configuration registers
+//      are stored only; re-programming a ring's size register is what
+//      restarts that ring (R1, E1).
+//  W6  Lost bus enumeration (a fault): every window and configuration read
+//      answers all ones, writes are dropped, and the card executes and posts
+//      nothing.
+//
+// Command ring
+//  R1  DMA 0x120/0x124 hold the ring's bus address, 0x128 its size in bytes
+//      (a multiple of 8). Writing 0x128 resets the card's fetch position to
+//      the ring's start and forgets announced bytes.
+//  R2  The doorbell DMA 0x118 adds the written number of bytes to the bytes
+//      announced; a batch that wraps arrives as two writes and is simply the
+//      sum. The card fetches whole 8-byte entries from its fetch position in
+//      ring order, wrapping at the ring size, and executes each exactly once
+//      as a write of its 32-bit value to the BAR offset in its second word,
+//      as if the driver had written the window. Announcing more bytes than
+//      the ring holds is a driver fault: logged, the excess dropped.
+//  R3  The command engine runs while bit 0 of DMA 0x104 is set (0xF903 sets
+//      it); while it is clear, in step mode, or with the stall fault,
+//      announced bytes wait and bit 2 of DMA 0x104 reads 1 (busy). Without
+//      those, a doorbell write executes the whole batch before it returns.
+//  R4  A ring entry that fails to fetch (address not mapped by the host) is
+//      logged and skipped.
+//  R5  Writing 0x128 also restarts the pipeline's streams: the packetizer,
+//      depacketizer, descriptor and bank counts return to 0, and commands
+//      waiting for data and bytes in either data stream are dropped.
+//
+// Packetizer, depacketizer, DMA
+//  P1  Command words (control 0x300 / 0x340): bits 27-18 packet size in
+//      transfer units of kTransferUnit (8) bytes, bits 17-3 packet count,
+//      bits 1-0 mode, bit 31 completion report. Mode 2 takes its header from
+//      0x308/0x30C (0x348/0x34C for the depacketizer) as written before it.
+//  P2  A packetizer command in mode 0 or 2 consumes packets x size bytes of
+//      host data from the write engine, in order; it completes when all its
+//      bytes have arrived. Mode 1 (fill) needs no host data; packetizer mode
+//      3 is undefined and treated as fill (logged). Commands complete
+//      strictly in order; each completion counts one, and a completing
+//      command with bit 31 posts event 0x2D with the cumulative count
+//      (23 bits, in bits 8-30).
+//  P3  A depacketizer command produces its host bytes at once into the
+//      read engine's stream: mode 1 zeros, modes 0 and 2 the NAND array's
+//      bytes, mode 3 nothing (the NAND bytes are discarded). The cumulative
+//      depacketizer count is the tag of depacketizer failure events.
+//  P4  DMA descriptors: length (bit 31 interrupt) to +0x18, address low to
+//      +0x20, address high to +0x24 of the engine; the write of +0x24 takes
+//      the descriptor. Write engine = DMA block, read engine = second DMA
+//      block. An address or length not a multiple of 8, or a descriptor
+//      that crosses a 4 GiB boundary, is flagged (logged, counted) and
+//      still executed.
+//  P5  Host memory is reached only through the host port. A descriptor the
+//      host rejects moves nothing and is logged; the write engine then
+//      delivers zeros in place of the data and the read engine drops its
+//      data, so the streams stay in step. Either way the descriptor counts.
+//  P6  Every read descriptor counts one; one with bit 31 posts event 0x5B
+//      with the cumulative read-descriptor count (24 bits) after its data
+//      is in host memory. Bit 31 on a write descriptor is recorded only.
+//      A read descriptor longer than the read stream gets zeros for the
+//      missing bytes (flagged as an underrun).
+//  P7  Bank command words (control 0x190, bank in bits 28-31) count one
+//      completed command of that bank (control 4*b; submitted at 0x200+4*b,
+//      both 24-bit). A word with bit 4 set posts event 0x20+bank with the
+//      bank's cumulative completed count (24 bits) in bits 8-31. The NAND
+//      array sees the word first and may post a failure record before it.
+//  P8  Every other write of the control block, except the indirect-path
+//      registers and 0x504, is passed on to the NAND array after it is
+//      stored (address cycles, pad selects, transfer lengths, flush program,
+//      bank sync 0xD0C, equalisation levels).
+//  P9  Writing 0 to control 0x1540 resets the depacketizer count and the
+//      bank counts to 0: channel configuration writes it once, before any
+//      bank command, and starts its own copies of exactly these counts from
+//      0 (also on a restart, which does not re-program the rings). The
+//      packetizer and descriptor counts run on.
+//
+// Event ring and interrupts
+//  E1  Interrupt 0x18/0x1C hold the ring's bus address, 0x20 its size in
+//      bytes; writing 0x20 resets the card's producer position and the
+//      acknowledged count to 0 and drops events still waiting in the card.
+//      Interrupt 0x10 bit 0 enables posting; while it is clear, events wait
+//      in the card in order.
+//  E2  An event is its word, then for record events the record words and
+//      the terminator 0x00C0FFEE; the model writes the record and the
+//      terminator first and the event word last.
+//  E3  No overwrite: the card keeps at most (entries - 65) entries posted
+//      and not acknowledged, so neither the driver's last 64 readable
+//      entries nor the empty marker at the producer are ever written over.
+//      Events that do not fit wait in the card, in order, until an
+//      acknowledgement makes room.
+//  E4  Interrupt 0x28 acknowledges the number of entries in bits 0-30. An
+//      acknowledgement beyond what was posted is logged and clamped.
+//  E5  Interrupt 0x14 = 1 holds interrupts; 0 releases the hold. An
+//      acknowledgement without bit 31 also releases the hold; one with bit
+//      31 keeps it (a pass that goes on).
+//  E6  Control 0x504 bit 0 reads 1 while entries are posted and not
+//      acknowledged, bit 1 while events wait in the card (E1, E3, delay
+//      fault). Writes to bits 0-1 change nothing (the bits are live).
+//  E7  The card raises one interrupt when events are pending, posting is
+//      enabled and no hold is on; after raising it, it raises no other until
+//      the hold is released again (0x14 = 0 or an acknowledgement without
+//      bit 31); at that release it raises at once if events are pending.
+//      The interrupt is MSI when the MSI capability is enabled, else INTx;
+//      the host's bus may override the flavour (it owns MSI state).
+//  E8  The card's own adapter-wide events (upsets, 0x5F-0x64) are posted to
+//      pipeline 0; an injected event goes to the pipeline the test names.
+//
+// Faults (tests only): lost enumeration (W6); a missing, corrupt or late
+// record terminator (the slot keeps the empty marker, gets kBadTerminator,
+// or gets the terminator only when held events are released; the producer
+// moves on either way); held events (posted only when released); a stalled
+// command engine (R3); any event or record injected on a pipeline.
+//
+// Media store
+//  M1  The NAND contents live in a sparse file whose bytes are stored
+//      inverted, so a hole (never written or erased) reads as 0xFF. An
+//      existing file keeps its data; one larger than the card is refused.
+#pragma once
+
+#include <cstdint>
+
+namespace card::hw {
+
+inline constexpr uint16_t kVendorId = 0x7E51;
+inline constexpr uint16_t kDefaultDeviceId = 0x1005;
+inline constexpr uint32_t kClassCode = 0x018000;
+
+inline constexpr uint64_t kBarSize = 0x20000;
+inline constexpr unsigned kMaxPipelines = 2;
+
+struct BlockLayout {
+  uint32_t control, dma, dma2, intr;
+};
+inline constexpr BlockLayout kLayout[kMaxPipelines] = {
+    {0x8000, 0x0000, 0x2000, 0x4000},
+    {0x10000, 0x0200, 0x2100, 0x4100},
+};
+inline constexpr uint32_t kControlSize = 0x8000;
+inline constexpr uint32_t kDmaSize = 0x200;
+inline constexpr uint32_t kDma2Size = 0x100;
+inline constexpr uint32_t kIntrSize = 0x100;
+
+inline constexpr uint32_t kTransferUnit = 8;
+inline constexpr unsigned kBanks = 8;
+
+// Magic words.
+inline constexpr uint32_t kUnreachable = 0xCAFECAFE;
+inline constexpr uint32_t kEmptyEntry = 0xFFAA55FF;
+inline constexpr uint32_t kTerminator = 0x00C0FFEE;
+inline constexpr uint32_t kBadTerminator = 0xDEAD0BAD;
+inline constexpr uint32_t kRevisionBase = 105900;  // 0xD0: revision is 100000 + 0x120C
+
+inline constexpr uint32_t fw_version(uint32_t major, uint32_t minor, uint32_t micro) {
+  return (major << 20) | (minor << 10) | micro;
+}
+inline constexpr uint32_t kDefaultFirmwareVersion = fw_version(7, 1, 20);
+inline constexpr uint32_t kDefaultFirmwareRevision = 110000;
+
+// Control (packetizer) block.
+namespace ctl {
+inline constexpr uint32_t kBankComplete = 0x000;   // + 4 * bank
+inline constexpr uint32_t kIndirectData = 0x03C;
+inline constexpr uint32_t kIntrStatus = 0x038;
+inline constexpr uint32_t kReset = 0x084;
+inline constexpr uint32_t kSeuAck = 0x088;
+inline constexpr uint32_t kTimingProg = 0x094;
+inline constexpr uint32_t kTimingRead = 0x090;
+inline constexpr uint32_t kTimingStat = 0x098;
+inline constexpr uint32_t kRevision = 0x0D0;
+inline constexpr uint32_t kIntrDisableFc = 0x0FC;
+inline constexpr uint32_t kBankXferLen0 = 0x180;
+inline constexpr uint32_t kBankCommand = 0x190;
+inline constexpr uint32_t kBankSubmitted = 0x200;  // + 4 * bank
+inline constexpr uint32_t kPktCommand = 0x300;
+inline constexpr uint32_t kPktHeaderLo = 0x308;
+inline constexpr uint32_t kPktHeaderHi = 0x30C;
+inline constexpr uint32_t kDepktCommand = 0x340;
+inline constexpr uint32_t kDepktExpectLo = 0x348;
+inline constexpr uint32_t kDepktExpectHi = 0x34C;
+inline constexpr uint32_t kChannelCtrl = 0x500;
+inline constexpr uint32_t kIntrPending = 0x504;
+inline constexpr uint32_t kIntrMiscMask = 0x508;
+inline constexpr uint32_t kNandBusStatus0 = 0x73C;
+inline constexpr uint32_t kSysmonTemp = 0x510;
+inline constexpr uint32_t kSysmonCore = 0x514;
+inline constexpr uint32_t kSysmonAux = 0x518;
+inline constexpr uint32_t kSysmonCapacitor = 0x550;
+inline constexpr uint32_t kSysmonCoreMinMax = 0x55C;
+inline constexpr uint32_t kSysmonAuxMinMax = 0x560;
+inline constexpr uint32_t kBrownout = 0xC00;
+inline constexpr uint32_t kPowercut = 0xC10;
+inline constexpr uint32_t kPowercutSim = 0xC84;
+inline constexpr uint32_t kIncompleteReset = 0xC88;
+inline constexpr uint32_t kFlushProgram = 0xD00;
+inline constexpr uint32_t kBankSync = 0xD0C;
+inline constexpr uint32_t kIndirectAddr = 0xFFC;
+inline constexpr uint32_t kPipelineCaps = 0x1200;
+inline constexpr uint32_t kFwVersion = 0x1208;
+inline constexpr uint32_t kVcsVersion = 0x120C;
+inline constexpr uint32_t kVcsUid0 = 0x1210;  // .. 0x1220
+inline constexpr uint32_t kPlatformVersion = 0x1224;
+inline constexpr uint32_t kIdent0 = 0x122C;
+inline constexpr uint32_t kIdent1 = 0x1230;
+inline constexpr uint32_t kIdent2 = 0x1234;
+inline constexpr uint32_t kPipelineCount = 0x1240;
+inline constexpr uint32_t kCountReset = 0x1540;
+inline constexpr uint32_t kToolBusy = 0x1264;
+}  // namespace ctl
+
+// DMA block: write engine at 0x000, command ring engine at 0x100. The read
+// engine in the second DMA block uses the engine offsets.
+namespace dma {
+inline constexpr uint32_t kEngCommand = 0x00;
+inline constexpr uint32_t kEngCtrl = 0x04;
+inline constexpr uint32_t kEngRxConfig = 0x08;
+inline constexpr uint32_t kDescLength = 0x18;
+inline constexpr uint32_t kDescAddrLo = 0x20;
+inline constexpr uint32_t kDescAddrHi = 0x24;
+inline constexpr uint32_t kEngReset = 0x64;
+inline constexpr uint32_t kCmdCtrl = 0x104;
+inline constexpr uint32_t kCmdDoorbell = 0x118;
+inline constexpr uint32_t kCmdBaseLo = 0x120;
+inline constexpr uint32_t kCmdBaseHi = 0x124;
+inline constexpr uint32_t kCmdSize = 0x128;
+inline constexpr uint32_t kEngineRun = 0x1;   // control bit: engine runs
+inline constexpr uint32_t kEngineBusy = 0x4;  // control bit: work waiting
+inline constexpr uint32_t kDescInterrupt = 0x80000000;
+}  // namespace dma
+
+// Interrupt (DMA common) block.
+namespace intr {
+inline constexpr uint32_t kEventEnable = 0x10;
+inline constexpr uint32_t kHold = 0x14;
+inline constexpr uint32_t kEventBaseLo = 0x18;
+inline constexpr uint32_t kEventBaseHi = 0x1C;
+inline constexpr uint32_t kEventSize = 0x20;
+inline constexpr uint32_t kAck = 0x28;
+inline constexpr uint32_t kMsiAddrLo = 0x58;
+inline constexpr uint32_t kMsiData = 0x5C;
+inline constexpr uint32_t kMsiAddrHi = 0x60;
+inline constexpr uint32_t kEmptyKick = 0x64;
+inline constexpr uint32_t kAckKeepHold = 0x80000000;
+// Bits of control 0x504.
+inline constexpr uint32_t kPendingPosted = 0x1;
+inline constexpr uint32_t kPendingWaiting = 0x2;
+// Entries kept free so the driver's readable tail and the producer's empty
+// marker are never overwritten.
+inline constexpr uint32_t kReserve = 65;
+}  // namespace intr
+
+// Event codes (low byte of the event word).
+namespace ev {
+inline constexpr uint32_t kEccCheckbytes = 0x0F;
+inline constexpr uint32_t kCommandFailure = 0x10;  // + bank
+inline constexpr uint32_t kBankComplete = 0x20;    // + bank
+inline constexpr uint32_t kDepacketizerFailure = 0x2C;
+inline constexpr uint32_t kPacketizerComplete = 0x2D;
+inline constexpr uint32_t kRberReport = 0x30;
+inline constexpr uint32_t kEccValidated = 0x31;
+inline constexpr uint32_t kReadDmaComplete = 0x5B;
+inline constexpr uint32_t kWriteParity = 0x5C;
+inline constexpr uint32_t kReadParity = 0x5D;
+inline constexpr uint32_t kBoardAlert = 0x5E;
+inline constexpr uint32_t kDcmLockLost = 0x5F;
+inline constexpr uint32_t kPoisonPacket = 0x60;
+inline constexpr uint32_t kBarLost = 0x61;
+inline constexpr uint32_t kUpsetStatus = 0x62;
+inline constexpr uint32_t kUpset = 0x63;
+inline constexpr uint32_t kUpsetMulti = 0x64;
+inline constexpr uint32_t kIgnored = 0x67;
+inline constexpr bool adapter_wide(uint32_t code) { return code >= kDcmLockLost && code <= kUpsetMulti; }
+}  // namespace ev
+
+// Configuration space.
+namespace cfg {
+inline constexpr uint32_t kCommand = 0x04;
+inline constexpr uint32_t kStatus = 0x06;
+inline constexpr uint32_t kBar0 = 0x10;
+inline constexpr uint32_t kCapPtr = 0x34;
+inline constexpr uint32_t kMsiCap = 0x50;
+inline constexpr uint32_t kPcieCap = 0x60;
+inline constexpr uint16_t kCmdIntxDisable = 1u << 10;
+inline constexpr uint16_t kStatusInterrupt = 1u << 3;
+inline constexpr uint16_t kStatusCapList = 1u << 4;
+}  // namespace cfg
+
+}  // namespace card::hw

@@ -1,0 +1,56 @@
+// The card's NAND contents, kept in a sparse file so a card keeps its data
+// from one run of the host program to the next.
+//
+// Bytes are stored inverted: a hole in the file (never written, or erased)
+// reads back as 0xFF, the value of erased flash, and erasing punches the
+// range out of the file again, so an empty card costs no disk space.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace card {
+
+class MediaStore {
+ public:
+  // Opens the file, creating it when missing. An existing file keeps its
+  // data (a shorter one is extended with erased space); a file larger than
+  // `bytes` belongs to another card and is refused. Throws
+  // std::system_error on failure, std::invalid_argument for a page size of 0
+  // or a size that is not a whole number of pages.
+  static std::unique_ptr<MediaStore> open(const std::string &path, uint64_t bytes, uint32_t page_bytes);
+  ~MediaStore();
+  MediaStore(const MediaStore &) = delete;
+  MediaStore &operator=(const MediaStore &) = delete;
+
+  uint64_t size() const { return size_; }
+  uint32_t page_bytes() const { return page_; }
+  uint64_t pages() const { return size_ / page_; }
+  const std::string &path() const { return path_; }
+
+  // Byte ranges; false (nothing done) when the range leaves the card.
+  bool read(uint64_t offset, std::span<uint8_t> out) const;
+  bool write(uint64_t offset, std::span<const uint8_t> data);
+  bool erase(uint64_t offset, uint64_t len);
+
+  bool read_page(uint64_t page, std::span<uint8_t> out) const;   // out.size() == page_bytes()
+  bool write_page(uint64_t page, std::span<const uint8_t> data);  // data.size() == page_bytes()
+  bool erase_pages(uint64_t first, uint64_t count);
+
+  // Flushes to disk.
+  void sync();
+
+ private:
+  MediaStore(std::string path, int fd, uint64_t size, uint32_t page);
+  bool in_range(uint64_t offset, uint64_t len) const;
+
+  std::string path_;
+  int fd_;
+  uint64_t size_;
+  uint32_t page_;
+};
+
+}  // namespace card

@@ -1,0 +1,134 @@
+#include "card/media_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace card {
+
+namespace {
+
+[[noreturn]] void fail(const std::string &what, const std::string &path) {
+  throw std::system_error(errno, std::generic_category(), what + " " + path);
+}
+
+bool pread_all(int fd, uint8_t *buf, size_t len, uint64_t off) {
+  while (len) {
+    ssize_t n = ::pread(fd, buf, len, off_t(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {  // past the end of the file: a hole
+      std::fill(buf, buf + len, uint8_t(0));
+      return true;
+    }
+    buf += n;
+    len -= size_t(n);
+    off += uint64_t(n);
+  }
+  return true;
+}
+
+bool pwrite_all(int fd, const uint8_t *buf, size_t len, uint64_t off) {
+  while (len) {
+    ssize_t n = ::pwrite(fd, buf, len, off_t(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf += n;
+    len -= size_t(n);
+    off += uint64_t(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<MediaStore> MediaStore::open(const std::string &path, uint64_t bytes, uint32_t page_bytes) {
+  if (page_bytes == 0 || bytes % page_bytes != 0)
+    throw std::invalid_argument("media size must be a whole number of pages");
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) fail("cannot open media file", path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    fail("cannot stat media file", path);
+  }
+  if (uint64_t(st.st_size) > bytes) {
+    ::close(fd);
+    errno = EFBIG;
+    fail("media file is larger than the card:", path);
+  }
+  if (uint64_t(st.st_size) < bytes && ::ftruncate(fd, off_t(bytes)) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    fail("cannot size media file", path);
+  }
+  return std::unique_ptr<MediaStore>(new MediaStore(path, fd, bytes, page_bytes));
+}
+
+MediaStore::MediaStore(std::string path, int fd, uint64_t size, uint32_t page)
+    : path_(std::move(path)), fd_(fd), size_(size), page_(page) {}
+
+MediaStore::~MediaStore() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool MediaStore::in_range(uint64_t offset, uint64_t len) const { return offset <= size_ && len <= size_ - offset; }
+
+bool MediaStore::read(uint64_t offset, std::span<uint8_t> out) const {
+  if (!in_range(offset, out.size())) return false;
+  if (!pread_all(fd_, out.data(), out.size(), offset)) return false;
+  for (uint8_t &b : out) b = uint8_t(~b);
+  return true;
+}
+
+bool MediaStore::write(uint64_t offset, std::span<const uint8_t> data) {
+  if (!in_range(offset, data.size())) return false;
+  std::vector<uint8_t> inv(data.begin(), data.end());
+  for (uint8_t &b : inv) b = uint8_t(~b);
+  return pwrite_all(fd_, inv.data(), inv.size(), offset);
+}
+
+bool MediaStore::erase(uint64_t offset, uint64_t len) {
+  if (!in_range(offset, len)) return false;
+  if (len == 0) return true;
+#ifdef FALLOC_FL_PUNCH_HOLE
+  if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(offset), off_t(len)) == 0) return true;
+#endif
+  // No hole punching on this file system: write erased bytes (stored as 0).
+  std::vector<uint8_t> zeros(size_t(std::min<uint64_t>(len, 1u << 20)), 0);
+  while (len) {
+    const size_t n = size_t(std::min<uint64_t>(len, zeros.size()));
+    if (!pwrite_all(fd_, zeros.data(), n, offset)) return false;
+    offset += n;
+    len -= n;
+  }
+  return true;
+}
+
+bool MediaStore::read_page(uint64_t page, std::span<uint8_t> out) const {
+  if (out.size() != page_ || page >= pages()) return false;
+  return read(page * page_, out);
+}
+
+bool MediaStore::write_page(uint64_t page, std::span<const uint8_t> data) {
+  if (data.size() != page_ || page >= pages()) return false;
+  return write(page * page_, data);
+}
+
+bool MediaStore::erase_pages(uint64_t first, uint64_t count) {
+  if (first > pages() || count > pages() - first) return false;
+  return erase(first * page_, count * page_);
+}
+
+void MediaStore::sync() { ::fsync(fd_); }
+
+}  // namespace card

@@ -1,0 +1,197 @@
+// Control devices served to other processes: requests whose handlers read
+// and write the caller's memory, poll, the credential check and the socket
+// files.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vmk/devsrv.h"
+#include "vmk/linux_compat.h"
+#include "vmk/miscdev.h"
+#include "vmk_client/client.h"
+
+namespace {
+
+vmk_poll_queue g_pq;
+std::atomic<int> g_event{0};
+std::atomic<int> g_gate{0};
+std::atomic<int> g_blocked{0};
+
+// 1: xor the bytes behind an 8-byte header (length at offset 0) and return
+//    their sum; the data lies past what the request number would encode.
+// 2: block until released.  3: return the caller's pid.
+long t_ioctl(file *, unsigned int cmd, unsigned long arg) {
+  auto *user = reinterpret_cast<char *>(arg);
+  if (cmd == 1) {
+    uint64_t n = 0;
+    if (copy_from_user(&n, user, sizeof n)) return -EFAULT;
+    std::vector<unsigned char> buf(n);
+    if (copy_from_user(buf.data(), user + 8, n)) return -EFAULT;
+    long sum = 0;
+    for (auto &c : buf) {
+      sum += c;
+      c ^= 0x5A;
+    }
+    if (copy_to_user(user + 8, buf.data(), n)) return -EFAULT;
+    return sum & 0x7FFFFFFF;
+  }
+  if (cmd == 2) {
+    g_blocked = 1;
+    while (!g_gate) std::this_thread::yield();
+    return 7;
+  }
+  if (cmd == 3) return vmk_sim_devsrv_caller_pid();
+  return -ENOTTY;
+}
+
+unsigned t_poll(file *f, poll_table *pt) {
+  poll_wait(f, &g_pq, pt);
+  return g_event ? (POLLIN | POLLPRI) : 0;
+}
+
+file_operations g_fops = {nullptr, nullptr, nullptr, t_ioctl, t_poll};
+
+class DevServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vlxdevXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    setenv("VLX_DEV_DIR", dir_.c_str(), 1);
+    vmk_poll_queue_init(&g_pq);
+    g_event = 0;
+    g_gate = 0;
+    g_blocked = 0;
+    md_ = miscdevice{200, "vxc9", &g_fops};
+    ASSERT_EQ(misc_register(&md_), 0);
+    ASSERT_EQ(vmk_sim_devsrv_start(nullptr), 0);
+  }
+  void TearDown() override {
+    vmk_sim_devsrv_stop();
+    misc_deregister(&md_);
+    rmdir(dir_.c_str());
+  }
+  std::string dir_;
+  miscdevice md_{};
+};
+
+// Runs `body` in a child process; its exit status is the test's verdict.
+int in_child(int (*body)(int), int arg) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body(arg));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+int child_requests(int notify_fd) {
+  int fd = vmk_client_open("vxc9");
+  if (fd < 0) return 1;
+  // 200000 bytes: several copy chunks in each direction.
+  const uint64_t n = 200000;
+  std::vector<unsigned char> rec(8 + n);
+  std::memcpy(rec.data(), &n, 8);
+  long want = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    rec[8 + i] = static_cast<unsigned char>(i * 7);
+    want += rec[8 + i];
+  }
+  if (vmk_client_ioctl(fd, 1, rec.data()) != (want & 0x7FFFFFFF)) return 2;
+  for (uint64_t i = 0; i < n; ++i)
+    if (rec[8 + i] != static_cast<unsigned char>((i * 7) ^ 0x5A)) return 3;
+  // A bad address answers -EFAULT and the connection lives on.
+  if (vmk_client_ioctl(fd, 1, reinterpret_cast<void *>(0x10)) != -EFAULT) return 4;
+  uint64_t huge = 1 << 20;
+  std::vector<unsigned char> shortrec(8 + 16);
+  std::memcpy(shortrec.data(), &huge, 8);
+  void *edge = mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  munmap(static_cast<char *>(edge) + 4096, 4096);
+  std::memcpy(static_cast<char *>(edge) + 4096 - 8, &huge, 8);  // data runs off the page
+  if (vmk_client_ioctl(fd, 1, static_cast<char *>(edge) + 4096 - 8) != -EFAULT) return 5;
+  if (vmk_client_ioctl(fd, 3, nullptr) != getpid()) return 6;
+  if (vmk_client_poll(fd, 0) != 0) return 7;
+  char b = 1;
+  if (write(notify_fd, &b, 1) != 1) return 8;
+  int mask = vmk_client_poll(fd, 20000);
+  if (!(mask & POLLIN)) return 9;
+  if (vmk_client_ioctl(fd, 99, nullptr) != -ENOTTY) return 10;
+  vmk_client_close(fd);
+  return 0;
+}
+
+TEST_F(DevServer, SecondProcessSendsRequestsThatTouchItsMemoryAndPolls) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  std::thread raiser([&] {
+    char b;
+    if (read(p[0], &b, 1) == 1) {
+      g_event = 1;
+      vmk_poll_queue_wake(&g_pq);
+    }
+  });
+  EXPECT_EQ(in_child(child_requests, p[1]), 0);
+  close(p[1]);
+  raiser.join();
+  close(p[0]);
+}
+
+TEST_F(DevServer, BlockingRequestDoesNotHoldUpAnotherConnection) {
+  int a = vmk_client_open("vxc9");
+  int b = vmk_client_open((dir_ + "/vxc9").c_str());
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  long blocked_result = 0;
+  std::thread t([&] { blocked_result = vmk_client_ioctl(a, 2, nullptr); });
+  while (!g_blocked) std::this_thread::yield();
+  unsigned char rec[8 + 3] = {3, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3};
+  EXPECT_EQ(vmk_client_ioctl(b, 1, rec), 6);
+  EXPECT_EQ(rec[8], 1 ^ 0x5A);
+  g_gate = 1;
+  t.join();
+  EXPECT_EQ(blocked_result, 7);
+  EXPECT_EQ(vmk_sim_devsrv_connections(), 2u);
+  vmk_client_close(a);
+  vmk_client_close(b);
+}
+
+TEST_F(DevServer, SocketsAreOwnerOnlyAndFollowRegistration) {
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ + "/vxc9").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  miscdevice late{201, "vxc10", &g_fops};
+  ASSERT_EQ(misc_register(&late), 0);
+  EXPECT_EQ(stat((dir_ + "/vxc10").c_str(), &st), 0);
+  ASSERT_EQ(misc_deregister(&late), 0);
+  EXPECT_NE(stat((dir_ + "/vxc10").c_str(), &st), 0);
+  EXPECT_EQ(vmk_client_open("vxc10"), -ENOENT);
+}
+
+TEST(DevServerCredentials, OnlyRootOrTheHostsOwnUserMayConnect) {
+  struct {
+    uid_t peer, host;
+    int allowed;
+  } cases[] = {{0, 0, 1}, {0, 1000, 1}, {1000, 1000, 1}, {1001, 1000, 0}, {1000, 0, 0}};
+  for (auto &c : cases)
+    EXPECT_EQ(vmk_sim_devsrv_peer_allowed(c.peer, c.host), c.allowed) << c.peer << " " << c.host;
+}
+
+TEST(DevServerDir, OptionThenEnvironmentThenDefault) {
+  setenv("VLX_DEV_DIR", "/tmp/x", 1);
+  EXPECT_STREQ(vmk_sim_devsrv_dir("/opt/d"), "/opt/d");
+  EXPECT_STREQ(vmk_sim_devsrv_dir(nullptr), "/tmp/x");
+  unsetenv("VLX_DEV_DIR");
+  EXPECT_STREQ(vmk_sim_devsrv_dir(nullptr), "/dev");
+}
+
+}  // namespace

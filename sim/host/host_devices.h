@@ -1,0 +1,17 @@
+// What vlx-host adds around the module: simulated cards on the PCI bus and
+// the control devices served to other processes until a signal arrives.
+#pragma once
+
+// Plugs `n` simulated cards (bus 5, devices 0..n-1). Returns how many are in.
+int vlx_host_plug_cards(int n);
+void vlx_host_unplug_cards();
+
+// Blocks SIGINT and SIGTERM in the calling thread; call it before the host
+// starts any thread, so that every thread inherits the mask and only the
+// serving loop receives them.
+void vlx_host_block_signals();
+
+// Serves the control devices in `dir` (null: $VLX_DEV_DIR or "/dev") and
+// blocks until SIGINT or SIGTERM; then stops serving. 0, or a negative
+// errno when serving could not start.
+int vlx_host_serve_until_signal(const char *dir);

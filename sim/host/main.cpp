@@ -1,0 +1,136 @@
+// vlx-host: runs the simulated host with the driver module.
+//
+//   vlx-host [--once | --serve] [--dev-dir DIR] [--cards N] [--log FILE]
+//            [--clock real|manual|fast=FACTOR] [name=value ...]
+//
+// Starts the host, plugs N simulated cards (default 1), loads the module with
+// the given module parameters and shows every kernel log line (on stderr, or
+// in FILE). With --once (the default) it then unloads the module and stops
+// the host; with --serve it first serves the control devices to other
+// processes in DIR (default $VLX_DEV_DIR, else /dev) until SIGINT or SIGTERM.
+// The exit status is 0 when load and unload succeeded.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host_devices.h"
+#include "platform/vlx_module.h"
+#include "vmk/sim.h"
+#include "vmk/vmkapi.h"
+
+namespace {
+
+void usage(FILE *out) {
+  std::fprintf(out,
+               "usage: vlx-host [--once | --serve] [--dev-dir DIR] [--cards N] [--log FILE]\n"
+               "                [--clock real|manual|fast=FACTOR] [name=value ...]\n"
+               "  Loads the driver module with the given module parameters and shows the\n"
+               "  kernel log; --serve serves the control devices until SIGINT or SIGTERM;\n"
+               "  then unloads the module.\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const char *log_path = nullptr;
+  int clock_mode = VMK_SIM_CLOCK_REAL;
+  double speed = 1.0;
+  std::vector<const char *> params;
+  bool serve = false;
+  const char *dev_dir = nullptr;
+  int cards = 1;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      usage(stdout);
+      return 0;
+    } else if (a == "--once") {
+      serve = false;
+    } else if (a == "--serve") {
+      serve = true;
+    } else if (a == "--dev-dir" && i + 1 < argc) {
+      dev_dir = argv[++i];
+    } else if (a == "--cards" && i + 1 < argc) {
+      char *end = nullptr;
+      long n = std::strtol(argv[++i], &end, 10);
+      if (!end || *end != '\0' || n < 0 || n > 16) {
+        std::fprintf(stderr, "vlx-host: bad card count '%s'\n", argv[i]);
+        return 2;
+      }
+      cards = int(n);
+    } else if (a == "--log" && i + 1 < argc) {
+      log_path = argv[++i];
+    } else if (a == "--clock" && i + 1 < argc) {
+      std::string c = argv[++i];
+      if (c == "real") {
+        clock_mode = VMK_SIM_CLOCK_REAL;
+      } else if (c == "manual") {
+        clock_mode = VMK_SIM_CLOCK_MANUAL;
+      } else if (c.rfind("fast=", 0) == 0) {
+        char *end = nullptr;
+        speed = std::strtod(c.c_str() + 5, &end);
+        if (!end || *end != '\0' || !(speed > 0)) {
+          std::fprintf(stderr, "vlx-host: bad clock speed '%s'\n", c.c_str() + 5);
+          return 2;
+        }
+        clock_mode = VMK_SIM_CLOCK_FAST;
+      } else {
+        std::fprintf(stderr, "vlx-host: bad clock '%s'\n", c.c_str());
+        return 2;
+      }
+    } else if (a.find('=') != std::string::npos && a[0] != '-') {
+      params.push_back(argv[i]);
+    } else {
+      usage(stderr);
+      return 2;
+    }
+  }
+
+  FILE *sink = stderr;
+  if (log_path) {
+    sink = std::fopen(log_path, "w");
+    if (!sink) {
+      std::fprintf(stderr, "vlx-host: cannot open %s: %s\n", log_path, std::strerror(errno));
+      return 1;
+    }
+  }
+
+  // Before the host starts its threads: they inherit the blocked signals.
+  if (serve) vlx_host_block_signals();
+
+  vmk_sim_host_config cfg;
+  vmk_sim_host_config_defaults(&cfg);
+  cfg.clock_mode = clock_mode;
+  cfg.clock_speed = speed;
+  cfg.log_sink = sink;
+  if (vmk_sim_host_start(&cfg) != VMK_OK) {
+    std::fprintf(stderr, "vlx-host: the simulated host did not start\n");
+    return 1;
+  }
+
+  int status = 0;
+  int result = 0;
+  if (vlx_host_plug_cards(cards) != cards) {
+    std::fprintf(stderr, "vlx-host: could not plug %d simulated card(s)\n", cards);
+    status = 1;
+  }
+  VMK_ReturnStatus st = vmk_sim_module_load(&vlx_module_info, params.size(), params.data(), &result);
+  if (st != VMK_OK) {
+    std::fprintf(stderr, "vlx-host: loading the module failed: %s (result %d)\n", vmk_StatusToString(st), result);
+    status = 1;
+  } else {
+    if (serve && vlx_host_serve_until_signal(dev_dir) != 0) status = 1;
+    st = vmk_sim_module_unload(&vlx_module_info, &result);
+    if (st != VMK_OK || result != 0) {
+      std::fprintf(stderr, "vlx-host: unloading the module failed (result %d)\n", result);
+      status = 1;
+    }
+  }
+  vlx_host_unplug_cards();
+  vmk_sim_host_stop();
+  if (sink != stderr) std::fclose(sink);
+  return status;
+}

@@ -1,0 +1,206 @@
+// The host clock and everything that reads it: ticks, sleeping, delays and
+// the wall clock.
+#include <sched.h>
+
+#include <cmath>
+#include <ctime>
+
+#include "internal.h"
+
+namespace vmksim {
+
+namespace {
+using steady = std::chrono::steady_clock;
+std::atomic<int64_t> g_wall_base_s{0};
+}  // namespace
+
+int64_t Clock::real_now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now().time_since_epoch()).count();
+}
+
+Clock::State Clock::load() const {
+  for (;;) {
+    uint32_t s1 = seq_.load(std::memory_order_acquire);
+    if (s1 & 1u) {
+      cpu_relax();
+      continue;
+    }
+    State st{mode_.load(std::memory_order_relaxed), speed_.load(std::memory_order_relaxed),
+             sim_base_.load(std::memory_order_relaxed), real_base_.load(std::memory_order_relaxed)};
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (seq_.load(std::memory_order_relaxed) == s1) return st;
+  }
+}
+
+void Clock::store(const State &st) {
+  seq_.fetch_add(1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  mode_.store(st.mode, std::memory_order_relaxed);
+  speed_.store(st.speed, std::memory_order_relaxed);
+  sim_base_.store(st.sim_base, std::memory_order_relaxed);
+  real_base_.store(st.real_base, std::memory_order_relaxed);
+  seq_.fetch_add(1, std::memory_order_release);
+}
+
+uint64_t Clock::at(const State &st, int64_t real_ns) {
+  if (st.mode == VMK_SIM_CLOCK_MANUAL) return st.sim_base;
+  int64_t d = real_ns - st.real_base;
+  if (d < 0) d = 0;
+  return st.sim_base + static_cast<uint64_t>(static_cast<double>(d) * st.speed);
+}
+
+void Clock::reset(int mode, double speed) {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    store(State{mode, speed > 0 ? speed : 1.0, 0, real_now()});
+  }
+  g_wall_base_s = static_cast<int64_t>(std::time(nullptr));
+}
+
+void Clock::set_mode(int mode, double speed) {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    int64_t real = real_now();
+    store(State{mode, speed > 0 ? speed : 1.0, at(load(), real), real});
+  }
+  notify_all_sleepers();
+}
+
+int Clock::mode() { return load().mode; }
+
+uint64_t Clock::now_ns() { return at(load(), real_now()); }
+
+void Clock::advance_ns(uint64_t ns) {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    State st = load();
+    int64_t real = real_now();
+    st.sim_base = at(st, real) + ns;
+    st.real_base = real;
+    store(st);
+  }
+  notify_all_sleepers();
+}
+
+void Clock::wait(std::unique_lock<std::mutex> &lk, std::condition_variable &cv, uint64_t deadline_ns) {
+  State st = load();
+  if (st.mode == VMK_SIM_CLOCK_MANUAL || deadline_ns == kNever) {
+    cv.wait(lk);
+    return;
+  }
+  int64_t real = real_now();
+  uint64_t now = at(st, real);
+  if (deadline_ns <= now) return;
+  double real_ns = static_cast<double>(deadline_ns - now) / st.speed;
+  if (real_ns > 3.0e17) {
+    cv.wait(lk);
+    return;
+  }
+  cv.wait_for(lk, std::chrono::nanoseconds(static_cast<int64_t>(std::ceil(real_ns))));
+}
+
+Clock &host_clock() {
+  static Clock *c = new Clock();
+  return *c;
+}
+
+}  // namespace vmksim
+
+using namespace vmksim;
+
+// ---------------------------------------------------------------------------
+// Control interface.
+void vmk_sim_clock_set_mode(int mode, double speed) {
+  ensure_host();
+  host_clock().set_mode(mode, speed);
+}
+int vmk_sim_clock_mode(void) {
+  ensure_host();
+  return host_clock().mode();
+}
+uint64_t vmk_sim_clock_now_ns(void) {
+  ensure_host();
+  return host_clock().now_ns();
+}
+void vmk_sim_clock_advance_ns(uint64_t ns) {
+  ensure_host();
+  host_clock().advance_ns(ns);
+}
+void vmk_sim_clock_advance_us(uint64_t us) { vmk_sim_clock_advance_ns(us * 1000); }
+void vmk_sim_clock_advance_ms(uint64_t ms) { vmk_sim_clock_advance_ns(ms * 1000000); }
+
+// ---------------------------------------------------------------------------
+// Ticks and time.
+unsigned long vmklnx_jiffies(void) {
+  ensure_host();
+  return static_cast<unsigned long>(host_clock().now_ns() / kNsPerTick);
+}
+unsigned long msecs_to_jiffies(unsigned int m) { return (static_cast<unsigned long>(m) + 9) / 10; }
+unsigned long usecs_to_jiffies(unsigned int u) { return (static_cast<unsigned long>(u) + 9999) / 10000; }
+unsigned int jiffies_to_msecs(unsigned long j) { return static_cast<unsigned int>(j * 10); }
+unsigned int jiffies_to_usecs(unsigned long j) { return static_cast<unsigned int>(j * 10000); }
+
+vmk_uint64 vmk_GetUptimeUsecs(void) {
+  ensure_host();
+  return host_clock().now_ns() / 1000;
+}
+
+void vmk_GetTimeOfDay(vmk_TimeVal *tv) {
+  ensure_host();
+  uint64_t ns = host_clock().now_ns();
+  tv->sec = g_wall_base_s.load() + static_cast<int64_t>(ns / 1000000000ull);
+  tv->usec = static_cast<int64_t>((ns / 1000) % 1000000);
+}
+
+unsigned long get_seconds(void) {
+  vmk_TimeVal tv;
+  vmk_GetTimeOfDay(&tv);
+  return static_cast<unsigned long>(tv.sec);
+}
+
+// Sleeps the current task in `state` until the clock reaches deadline_ns;
+// returns the nanoseconds left when an interruption ended it early.
+static uint64_t sleep_until_ns(uint64_t deadline_ns, long state) {
+  Task *t = current_task();
+  for (;;) {
+    uint64_t now = host_clock().now_ns();
+    if (now >= deadline_ns) return 0;
+    t->state = state;
+    if (task_sleep(t, deadline_ns) == SleepEnd::kInterrupted) {
+      uint64_t after = host_clock().now_ns();
+      return after < deadline_ns ? deadline_ns - after : 0;
+    }
+  }
+}
+
+void msleep(unsigned int msecs) {
+  ensure_host();
+  sleep_until_ns(host_clock().now_ns() + static_cast<uint64_t>(msecs) * 1000000ull, TASK_UNINTERRUPTIBLE);
+}
+
+unsigned long msleep_interruptible(unsigned int msecs) {
+  ensure_host();
+  uint64_t left = sleep_until_ns(host_clock().now_ns() + static_cast<uint64_t>(msecs) * 1000000ull, TASK_INTERRUPTIBLE);
+  return static_cast<unsigned long>((left + 999999) / 1000000);
+}
+
+void vmk_DelayUsecs(vmk_uint32 usecs) {
+  ensure_host();
+  if (host_clock().mode() == VMK_SIM_CLOCK_MANUAL) {
+    // The processor spends the time: the clock moves by it.
+    host_clock().advance_ns(static_cast<uint64_t>(usecs) * 1000);
+    return;
+  }
+  uint64_t end = host_clock().now_ns() + static_cast<uint64_t>(usecs) * 1000;
+  while (host_clock().now_ns() < end) sched_yield();
+}
+
+void udelay(unsigned long usecs) {
+  while (usecs > 0) {
+    unsigned long step = usecs > 1000000ul ? 1000000ul : usecs;
+    vmk_DelayUsecs(static_cast<vmk_uint32>(step));
+    usecs -= step;
+  }
+}
+
+void mdelay(unsigned long msecs) { udelay(msecs * 1000); }

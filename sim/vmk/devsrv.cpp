@@ -1,0 +1,325 @@
+// Device server: misc devices as Unix-domain sockets for other processes.
+#include "vmk/devsrv.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vmk/devproto.h"
+#include "vmk/miscdev.h"
+#include "vmk/sim.h"
+
+namespace {
+
+bool send_all(int fd, const void *p, size_t n) {
+  auto *b = static_cast<const char *>(p);
+  while (n) {
+    ssize_t w = ::send(fd, b, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    b += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+bool recv_all(int fd, void *p, size_t n) {
+  auto *b = static_cast<char *>(p);
+  while (n) {
+    ssize_t r = ::recv(fd, b, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    b += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+struct connection {
+  int fd = -1;
+  std::string node;
+  pid_t peer_pid = 0;
+  bool broken = false;
+  std::atomic<bool> finished{false};
+  std::thread t;
+};
+
+thread_local int t_caller_pid = 0;
+
+// Copies of a served request go to the calling process, chunk by chunk.
+unsigned long remote_copy(void *ctx, int direction, void *to, const void *from, unsigned long n) {
+  auto *c = static_cast<connection *>(ctx);
+  unsigned long done = 0;
+  while (done < n && !c->broken) {
+    uint32_t chunk = uint32_t(std::min<unsigned long>(n - done, VMK_DEVPROTO_CHUNK));
+    vmk_devproto_msg m{};
+    m.len = chunk;
+    vmk_devproto_msg reply{};
+    if (direction == VMK_SIM_COPY_FROM_USER) {
+      m.type = VMK_DEVPROTO_COPY_IN;
+      m.addr = reinterpret_cast<uint64_t>(from) + done;
+      if (!send_all(c->fd, &m, sizeof m) || !recv_all(c->fd, &reply, sizeof reply) ||
+          reply.type != VMK_DEVPROTO_DATA || reply.len > chunk ||
+          !recv_all(c->fd, static_cast<char *>(to) + done, reply.len)) {
+        c->broken = true;
+        break;
+      }
+    } else {
+      m.type = VMK_DEVPROTO_COPY_OUT;
+      m.addr = reinterpret_cast<uint64_t>(to) + done;
+      if (!send_all(c->fd, &m, sizeof m) ||
+          !send_all(c->fd, static_cast<const char *>(from) + done, chunk) ||
+          !recv_all(c->fd, &reply, sizeof reply) || reply.type != VMK_DEVPROTO_DATA ||
+          reply.len > chunk) {
+        c->broken = true;
+        break;
+      }
+    }
+    done += reply.len;
+    if (reply.len < chunk) break;  // bad address in the caller
+  }
+  return n - done;
+}
+
+void serve(connection *c) {
+  vmk_sim_file *f = nullptr;
+  int rc = vmk_sim_dev_open(c->node.c_str(), &f);
+  vmk_devproto_msg m{};
+  m.type = VMK_DEVPROTO_OPENED;
+  m.value = rc;
+  if (send_all(c->fd, &m, sizeof m) && rc == 0) {
+    vmk_sim_user_copy_set_thread_hook(remote_copy, c);
+    t_caller_pid = c->peer_pid;
+    vmk_devproto_msg req{};
+    while (!c->broken && recv_all(c->fd, &req, sizeof req)) {
+      vmk_devproto_msg res{};
+      res.type = VMK_DEVPROTO_RESULT;
+      if (req.type == VMK_DEVPROTO_IOCTL)
+        res.value = vmk_sim_dev_ioctl(f, unsigned(req.value), static_cast<unsigned long>(req.addr));
+      else if (req.type == VMK_DEVPROTO_POLL)
+        res.value = vmk_sim_dev_poll(f, int(req.value));
+      else
+        break;  // protocol violation: drop the connection
+      if (c->broken || !send_all(c->fd, &res, sizeof res)) break;
+    }
+    vmk_sim_user_copy_set_thread_hook(nullptr, nullptr);
+    t_caller_pid = 0;
+  }
+  if (f) vmk_sim_dev_close(f);
+  ::shutdown(c->fd, SHUT_RDWR);
+  c->finished = true;
+}
+
+struct listener {
+  std::string name, path;
+  int fd = -1;
+  int stop_pipe[2] = {-1, -1};
+  std::thread t;
+};
+
+struct server {
+  std::mutex mu;
+  bool running = false;
+  std::string dir;
+  std::vector<std::unique_ptr<listener>> listeners;
+  std::vector<std::unique_ptr<connection>> conns;
+  vmk_sim_dev_watcher watcher{};
+};
+
+server &srv() {
+  static server *s = new server;
+  return *s;
+}
+
+void reap_locked(server &s) {
+  for (auto it = s.conns.begin(); it != s.conns.end();) {
+    if ((*it)->finished) {
+      (*it)->t.join();
+      ::close((*it)->fd);
+      it = s.conns.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void accept_loop(listener *l) {
+  for (;;) {
+    pollfd p[2] = {{l->fd, POLLIN, 0}, {l->stop_pipe[0], POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents) return;
+    if (!(p[0].revents & POLLIN)) continue;
+    int fd = ::accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        !vmk_sim_devsrv_peer_allowed(cred.uid, ::geteuid())) {
+      vmk_devproto_msg m{};
+      m.type = VMK_DEVPROTO_OPENED;
+      m.value = -EACCES;
+      send_all(fd, &m, sizeof m);
+      ::close(fd);
+      continue;
+    }
+    auto &s = srv();
+    std::lock_guard<std::mutex> g(s.mu);
+    reap_locked(s);
+    if (!s.running) {
+      ::close(fd);
+      continue;
+    }
+    auto c = std::make_unique<connection>();
+    c->fd = fd;
+    c->node = l->name;
+    c->peer_pid = cred.pid;
+    connection *cp = c.get();
+    c->t = std::thread(serve, cp);
+    s.conns.push_back(std::move(c));
+  }
+}
+
+// Creates the node's socket with mode 0600 before it becomes visible: bind
+// under a temporary name, restrict, then rename into place.
+int listen_on(server &s, const char *name) {
+  auto l = std::make_unique<listener>();
+  l->name = name;
+  l->path = s.dir + "/" + name;
+  std::string tmp = s.dir + "/." + name + ".tmp" + std::to_string(::getpid());
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (tmp.size() >= sizeof a.sun_path || l->path.size() >= sizeof a.sun_path) return -ENAMETOOLONG;
+  std::strcpy(a.sun_path, tmp.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -errno;
+  ::unlink(tmp.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+      ::chmod(tmp.c_str(), 0600) != 0 || ::listen(fd, 16) != 0 ||
+      ::rename(tmp.c_str(), l->path.c_str()) != 0) {
+    int e = -errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  if (::pipe2(l->stop_pipe, O_CLOEXEC) != 0) {
+    int e = -errno;
+    ::close(fd);
+    ::unlink(l->path.c_str());
+    return e;
+  }
+  l->fd = fd;
+  listener *lp = l.get();
+  l->t = std::thread(accept_loop, lp);
+  s.listeners.push_back(std::move(l));
+  return 0;
+}
+
+void stop_listener(std::unique_ptr<listener> &l) {
+  char b = 1;
+  (void)!::write(l->stop_pipe[1], &b, 1);
+  l->t.join();
+  ::close(l->fd);
+  ::close(l->stop_pipe[0]);
+  ::close(l->stop_pipe[1]);
+  ::unlink(l->path.c_str());
+}
+
+void node_added(const char *name, void *) {
+  auto &s = srv();
+  std::lock_guard<std::mutex> g(s.mu);
+  if (s.running) listen_on(s, name);
+}
+
+void node_removed(const char *name, void *) {
+  auto &s = srv();
+  std::unique_ptr<listener> gone;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    for (auto it = s.listeners.begin(); it != s.listeners.end(); ++it)
+      if ((*it)->name == name) {
+        gone = std::move(*it);
+        s.listeners.erase(it);
+        break;
+      }
+  }
+  if (gone) stop_listener(gone);
+}
+
+void add_existing(const char *name, unsigned, void *) { node_added(name, nullptr); }
+
+}  // namespace
+
+const char *vmk_sim_devsrv_dir(const char *dir) {
+  if (dir && *dir) return dir;
+  const char *e = std::getenv(VMK_DEVPROTO_DIR_ENV);
+  return e && *e ? e : VMK_DEVPROTO_DIR_DEFAULT;
+}
+
+int vmk_sim_devsrv_start(const char *dir) {
+  auto &s = srv();
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    if (s.running) return -EBUSY;
+    s.dir = vmk_sim_devsrv_dir(dir);
+    struct stat st {};
+    if (::stat(s.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return -ENOENT;
+    s.running = true;
+    s.watcher = {node_added, node_removed, nullptr};
+  }
+  vmk_sim_dev_watch(&s.watcher);
+  vmk_sim_dev_for_each(add_existing, nullptr);
+  return 0;
+}
+
+void vmk_sim_devsrv_stop(void) {
+  auto &s = srv();
+  vmk_sim_dev_watch(nullptr);
+  std::vector<std::unique_ptr<listener>> ls;
+  std::vector<std::unique_ptr<connection>> cs;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    if (!s.running) return;
+    s.running = false;
+    ls.swap(s.listeners);
+  }
+  for (auto &l : ls) stop_listener(l);
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    cs.swap(s.conns);
+  }
+  for (auto &c : cs) {
+    ::shutdown(c->fd, SHUT_RDWR);
+    c->t.join();
+    ::close(c->fd);
+  }
+}
+
+int vmk_sim_devsrv_peer_allowed(uid_t peer_uid, uid_t host_uid) {
+  return peer_uid == 0 || peer_uid == host_uid;
+}
+
+int vmk_sim_devsrv_caller_pid(void) { return t_caller_pid ? t_caller_pid : int(::getpid()); }
+
+unsigned vmk_sim_devsrv_connections(void) {
+  auto &s = srv();
+  std::lock_guard<std::mutex> g(s.mu);
+  reap_locked(s);
+  return unsigned(s.conns.size());
+}

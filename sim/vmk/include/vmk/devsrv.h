@@ -1,0 +1,25 @@
+// The host's device server: every registered misc device is served to other
+// processes as a Unix-domain socket <dir>/<name> (mode 0600), one connection
+// per open file (vmk/devproto.h). Only root or the host's own user may
+// connect. Each connection has its own thread, so a request that blocks
+// never holds up another connection; the driver's user copies of a request
+// travel back to the calling process while the request runs.
+#pragma once
+
+#include <sys/types.h>
+
+// The directory to serve in: `dir` when non-null, else $VLX_DEV_DIR, else
+// "/dev".
+const char *vmk_sim_devsrv_dir(const char *dir);
+// Starts serving (nodes registered now and later). 0 or a negative errno.
+int vmk_sim_devsrv_start(const char *dir);
+// Stops: no new connections; open connections are closed after their
+// current request; sockets are removed.
+void vmk_sim_devsrv_stop(void);
+// Whether a peer with this user id may connect to a host run by host_uid.
+int vmk_sim_devsrv_peer_allowed(uid_t peer_uid, uid_t host_uid);
+// The process id of the caller whose request the current thread runs (the
+// host's own pid outside served requests).
+int vmk_sim_devsrv_caller_pid(void);
+// Open connections.
+unsigned vmk_sim_devsrv_connections(void);

@@ -1,0 +1,149 @@
+// Test and control interface of the simulated host. Host-side code (the host
+// program, card models, the PCI and SCSI layers) and tests use it; driver
+// code does not.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include "vmk/vmkapi.h"
+
+struct task_struct;
+
+// ---------------------------------------------------------------------------
+// Host life cycle. One host per process at a time. Every host call starts a
+// host with default settings when none runs; vmk_sim_host_start chooses the
+// settings explicitly (it fails with VMK_BUSY when a host runs).
+enum vmk_sim_clock_mode {
+  VMK_SIM_CLOCK_REAL = 0,    // follows real time
+  VMK_SIM_CLOCK_FAST = 1,    // real time times a speed factor
+  VMK_SIM_CLOCK_MANUAL = 2,  // moves only by vmk_sim_clock_advance_*
+};
+
+typedef struct vmk_sim_host_config {
+  unsigned int ncpus;     // simulated processors (default 4)
+  int clock_mode;         // vmk_sim_clock_mode (default REAL)
+  double clock_speed;     // for FAST (default 1)
+  FILE *log_sink;         // every log record is also written here (default none)
+} vmk_sim_host_config;
+
+void vmk_sim_host_config_defaults(vmk_sim_host_config *cfg);
+VMK_ReturnStatus vmk_sim_host_start(const vmk_sim_host_config *cfg);
+// Stops the interrupt thread and the work queue and drops pending timers
+// and work. Kernel threads still running are not stopped (their owners stop
+// them). The next start begins with an empty log, the clock at 0 and no
+// loader, thread or user-copy fault set.
+void vmk_sim_host_stop(void);
+int vmk_sim_host_running(void);
+
+// ---------------------------------------------------------------------------
+// The host clock. Every timed primitive (timers, timed waits, msleep, delayed
+// work, jiffies) uses it. Advancing wakes every sleeper whose time came.
+void vmk_sim_clock_set_mode(int mode, double speed);
+int vmk_sim_clock_mode(void);
+uint64_t vmk_sim_clock_now_ns(void);
+void vmk_sim_clock_advance_ns(uint64_t ns);
+void vmk_sim_clock_advance_us(uint64_t us);
+void vmk_sim_clock_advance_ms(uint64_t ms);
+// Number of tasks asleep with a time limit, and without one.
+unsigned int vmk_sim_timed_sleepers(void);
+unsigned int vmk_sim_sleepers(void);
+// Waits (real time, at most real_timeout_ms) until at least n tasks sleep
+// (timed or not). 1 when reached.
+int vmk_sim_wait_sleepers(unsigned int n, unsigned int real_timeout_ms);
+// Sim time of the earliest armed timer or timed sleep; UINT64_MAX when none.
+uint64_t vmk_sim_clock_next_deadline_ns(void);
+// Advances the clock to the earliest deadline (if any); 1 when it moved.
+int vmk_sim_clock_advance_to_next(void);
+
+// ---------------------------------------------------------------------------
+// Kernel log: one record per print, exactly as formatted.
+size_t vmk_sim_log_count(void);
+// Copies record idx (NUL-terminated, cut to len - 1); returns its full
+// length, or (size_t)-1 when idx is out of range.
+size_t vmk_sim_log_get(size_t idx, char *buf, size_t len);
+int vmk_sim_log_level(size_t idx);
+// Index of the first record at or after `from` that contains `text`, or
+// (size_t)-1.
+size_t vmk_sim_log_find(const char *text, size_t from);
+void vmk_sim_log_clear(void);
+void vmk_sim_log_set_sink(FILE *sink);
+// Writes every record, in order, to `out`.
+void vmk_sim_log_dump(FILE *out);
+
+// ---------------------------------------------------------------------------
+// Interrupts. fn runs on the host's interrupt thread once no thread has its
+// local interrupts disabled; while it runs, no thread can disable them.
+typedef void (*vmk_sim_irq_fn)(void *arg);
+// Runs fn and waits until it has returned. Called on the interrupt thread it
+// runs fn at once.
+void vmk_sim_irq_run(vmk_sim_irq_fn fn, void *arg);
+// Queues fn and returns at once.
+void vmk_sim_irq_post(vmk_sim_irq_fn fn, void *arg);
+// Waits until everything posted so far has run.
+void vmk_sim_irq_sync(void);
+// Number of handlers run so far.
+uint64_t vmk_sim_irq_count(void);
+
+// ---------------------------------------------------------------------------
+// Kernel threads.
+typedef struct vmk_sim_thread_info {
+  char name[40];
+  int started;  // woken at least once
+  int exited;   // its function returned
+  int result;
+} vmk_sim_thread_info;
+// Fills up to max records of the kernel threads created since the host
+// started, oldest first; returns how many there are.
+size_t vmk_sim_thread_list(vmk_sim_thread_info *out, size_t max);
+// 1 when a kernel thread of that name runs (started, not exited).
+int vmk_sim_thread_running(const char *name);
+// Kernel threads started and not exited.
+size_t vmk_sim_threads_live(void);
+// Waits (real time) until no kernel thread runs; 1 when so.
+int vmk_sim_threads_wait_exit(unsigned int real_timeout_ms);
+// Interrupts the task: its current or next interruptible sleep ends early.
+void vmk_sim_thread_interrupt(struct task_struct *task);
+// The next n kthread_create calls fail.
+void vmk_sim_kthread_fail_next(unsigned int n);
+
+// ---------------------------------------------------------------------------
+// User copies. The default copies with memcpy. A thread may install its own
+// copy function (for example to reach another process); the fault switch
+// applies to every copy.
+enum { VMK_SIM_COPY_FROM_USER = 0, VMK_SIM_COPY_TO_USER = 1 };
+typedef unsigned long (*vmk_sim_user_copy_fn)(void *ctx, int direction, void *to, const void *from,
+                                              unsigned long n);
+// Installs fn for the calling thread only; fn NULL restores the default.
+void vmk_sim_user_copy_set_thread_hook(vmk_sim_user_copy_fn fn, void *ctx);
+// After `bytes` more bytes have been copied, every copy stops short (only the
+// bytes up to the limit are copied). -1 turns the fault off.
+void vmk_sim_user_copy_fault(long long bytes);
+
+// ---------------------------------------------------------------------------
+// Modules.
+// Loads the module: sets each "name=value" parameter (an unknown name or a
+// bad value fails with VMK_BAD_PARAM before anything runs), runs early glue
+// then the module entry. A nonzero result of either ends the load (after a
+// failed entry the late glue runs); returns VMK_OK or VMK_FAILURE and stores
+// the failing result in *result when given.
+VMK_ReturnStatus vmk_sim_module_load(const vmk_ModuleInfo *info, size_t nparams,
+                                     const char *const *params, int *result);
+// Runs module exit then late glue; *result gets the late glue's result.
+VMK_ReturnStatus vmk_sim_module_unload(const vmk_ModuleInfo *info, int *result);
+// Formats the current value of a parameter ("" for unknown names).
+VMK_ReturnStatus vmk_sim_module_param_get(const vmk_ModuleInfo *info, const char *name, char *buf,
+                                          size_t len);
+// The module being loaded or loaded with this id; NULL when none.
+const vmk_ModuleInfo *vmk_sim_module_by_id(vmk_ModuleID id);
+// Fault: the next vmk_ModuleRegister fails.
+void vmk_sim_module_register_fail_next(void);
+// Fault: the next vmklnx_register_module fails.
+void vmk_sim_vmklnx_register_fail_next(void);
+
+// Values of the host's machine, in one place.
+#define VMK_SIM_MACH_MEM_MAX_ADDR 0x0000003FFFFFFFFFULL  // 256 GiB
+#define VMK_SIM_SCSI_MAX_DEVICES 1024u
+#define VMK_SIM_SCSI_MAX_PATHS 1024u
+#define VMK_SIM_DEFAULT_NCPUS 4u

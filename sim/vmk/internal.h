@@ -1,0 +1,122 @@
+// Internal state of the simulated host, shared by its source files.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vmk/linux_compat.h"
+#include "vmk/sim.h"
+
+namespace vmksim {
+
+constexpr uint64_t kNsPerTick = 10'000'000;  // HZ 100
+constexpr uint64_t kNever = UINT64_MAX;
+
+// One per thread that calls into the host.
+struct Task {
+  std::mutex m;
+  std::condition_variable cv;
+  std::atomic<long> state{TASK_RUNNING};
+  std::atomic<bool> sigpending{false};
+  char comm[TASK_COMM_LEN] = {};
+  int cpu = 0;
+  bool internal = false;   // the host's own interrupt and work threads
+  bool irq_thread = false;
+  bool irq_disabled = false;  // this thread holds the interrupt gate
+  // Sleep bookkeeping (under m).
+  bool sleeping = false;
+  uint64_t deadline_ns = kNever;
+  // Kernel thread (under the host's thread mutex unless noted).
+  bool kthread = false;
+  int (*fn)(void *) = nullptr;
+  void *data = nullptr;
+  bool started = false;  // under m
+  bool exited = false;
+  bool should_stop = false;
+  int result = 0;
+  std::thread th;
+};
+
+// The host clock. Readers take no lock: the clock's state is published
+// under a sequence counter; changes are serialised by a mutex.
+class Clock {
+ public:
+  void reset(int mode, double speed);
+  void set_mode(int mode, double speed);
+  int mode();
+  uint64_t now_ns();
+  void advance_ns(uint64_t ns);
+  // Waits on cv (lk holds the task's mutex) until notified or the clock
+  // reaches deadline_ns (kNever: no limit).
+  void wait(std::unique_lock<std::mutex> &lk, std::condition_variable &cv, uint64_t deadline_ns);
+
+ private:
+  struct State {
+    int mode;
+    double speed;
+    uint64_t sim_base;   // host time at real_base
+    int64_t real_base;   // steady clock, ns
+  };
+  State load() const;
+  void store(const State &st);  // with m_ held
+  static uint64_t at(const State &st, int64_t real_ns);
+  static int64_t real_now();
+
+  std::mutex m_;
+  std::atomic<uint32_t> seq_{0};
+  std::atomic<int> mode_{VMK_SIM_CLOCK_REAL};
+  std::atomic<double> speed_{1.0};
+  std::atomic<uint64_t> sim_base_{0};
+  std::atomic<int64_t> real_base_{0};
+};
+
+Clock &host_clock();
+// Wakes every sleeping task so it re-checks the clock.
+void notify_all_sleepers();
+
+// Tasks.
+Task *current_task();
+void set_current_task(Task *t);
+Task *new_task(const char *name, bool internal);
+void register_task(Task *t);
+void unregister_task(Task *t);
+// Sleeps the current task (its state says how) until woken, the deadline or,
+// when interruptible, an interruption (which the sleep consumes).
+enum class SleepEnd { kWoken, kTimeout, kInterrupted };
+SleepEnd task_sleep(Task *t, uint64_t deadline_ns);
+int task_wake(Task *t, unsigned int mask);
+
+// Host life cycle.
+void ensure_host();
+unsigned int ncpus();
+
+// Interrupt gate: threads with interrupts disabled hold it shared; the
+// interrupt thread holds it exclusively while a handler or timer runs.
+void gate_enter_handler();
+void gate_leave_handler();
+
+// Parts of the host that are started and stopped with it.
+void irq_start();
+void irq_stop();
+void wq_start();
+void wq_stop();
+void threads_reset();
+void log_reset();
+void log_append(int level, std::string text);
+void usercopy_reset();
+void modules_reset();
+Task *irq_task();
+uint64_t timers_next_deadline_ns();
+
+}  // namespace vmksim

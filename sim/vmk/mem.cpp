@@ -1,0 +1,417 @@
+// Simulated machine memory, pools, page allocation and contiguous mappings.
+#include "vmk/mem.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "mem_internal.h"
+
+namespace vmk_mem {
+
+namespace {
+
+constexpr vmk_MPN kFirstMpn = 0x100;                // page 0 is never handed out
+constexpr vmk_uint64 kDefaultPages = 1ull << 20;  // 4 GiB of machine memory
+
+}  // namespace
+
+State &state() {
+  static State *s = [] {
+    auto *st = new State();
+    const char *env = std::getenv("VMK_SIM_MEM_PAGES");
+    st->total = env ? std::strtoull(env, nullptr, 0) : kDefaultPages;
+    if (st->total < 1024) st->total = 1024;
+    st->first = kFirstMpn;
+    st->fd = memfd_create("vmk-machine-memory", MFD_CLOEXEC);
+    if (st->fd < 0 || ftruncate(st->fd, (off_t)(st->total * VMK_PAGE_SIZE)) != 0) std::abort();
+    void *p = mmap(nullptr, st->total * VMK_PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE,
+                   st->fd, 0);
+    if (p == MAP_FAILED) std::abort();
+    st->phys = static_cast<uint8_t *>(p);
+    st->used_bits.assign((st->total + 63) / 64, 0);
+    st->owner.assign(st->total, 0);
+    st->root = new Pool();
+    st->root->name = "root";
+    st->root->id = st->next_pool_id++;
+    st->root->limit = st->total;
+    st->pools.push_back(st->root);
+    return st;
+  }();
+  return *s;
+}
+
+bool take_fault(State &s, int which) {
+  Fault &f = s.faults[which];
+  if (f.count == 0) return false;
+  if (f.skip > 0) {
+    --f.skip;
+    return false;
+  }
+  if (f.count > 0) --f.count;
+  ++f.hits;
+  return true;
+}
+
+Pool *pool_of(State &s, vmk_MemPool handle) {
+  if (handle == VMK_MEMPOOL_INVALID) return nullptr;
+  auto *p = reinterpret_cast<Pool *>(handle);
+  for (Pool *q : s.pools)
+    if (q == p) return p;
+  return nullptr;
+}
+
+namespace {
+
+// Pages that other pools' reservations still hold back.
+vmk_uint64 outstanding_reservations(const State &s, const Pool *except) {
+  vmk_uint64 n = 0;
+  for (const Pool *p : s.pools)
+    if (p != except && p->reservation > p->used) n += p->reservation - p->used;
+  return n;
+}
+
+vmk_uint64 reserved_total(const State &s, const Pool *except) {
+  vmk_uint64 n = 0;
+  for (const Pool *p : s.pools)
+    if (p != except) n += p->reservation;
+  return n;
+}
+
+// Whether `pool` may take `n` more pages now.
+bool may_take(const State &s, const Pool *pool, vmk_uint64 n) {
+  if (pool->used + n > pool->limit) return false;
+  vmk_uint64 free_pages = s.total - s.in_use;
+  vmk_uint64 held = outstanding_reservations(s, pool);
+  if (free_pages < held) return false;
+  return n <= free_pages - held;
+}
+
+bool test_bit(const State &s, vmk_uint64 i) { return (s.used_bits[i / 64] >> (i % 64)) & 1; }
+void set_bit(State &s, vmk_uint64 i) { s.used_bits[i / 64] |= 1ull << (i % 64); }
+void clear_bit(State &s, vmk_uint64 i) { s.used_bits[i / 64] &= ~(1ull << (i % 64)); }
+
+// Index of a run of n free machine pages, or total when there is none.
+vmk_uint64 find_free(State &s, vmk_uint64 n) {
+  if (n == 1) {
+    vmk_uint64 words = s.used_bits.size();
+    for (vmk_uint64 k = 0; k < words; ++k) {
+      vmk_uint64 w = (s.cursor / 64 + k) % words;
+      uint64_t bits = ~s.used_bits[w];
+      if (bits == 0) continue;
+      vmk_uint64 i = w * 64 + (vmk_uint64)__builtin_ctzll(bits);
+      if (i < s.total) return i;
+    }
+    return s.total;
+  }
+  vmk_uint64 run = 0;
+  for (vmk_uint64 i = 0; i < s.total; ++i) {
+    if (run == 0 && (i % 64) == 0 && s.used_bits[i / 64] == ~0ull) {
+      i += 63;
+      continue;
+    }
+    if (test_bit(s, i)) {
+      run = 0;
+      continue;
+    }
+    if (++run == n) return i + 1 - n;
+  }
+  return s.total;
+}
+
+VMK_ReturnStatus alloc_pages(vmk_MemPool handle, vmk_uint64 n, int canWait, vmk_MPN *first) {
+  State &s = state();
+  std::unique_lock<std::mutex> lk(s.mu);
+  if (first == nullptr || n == 0) return VMK_BAD_PARAM;
+  Pool *pool = handle == VMK_MEMPOOL_INVALID ? s.root : pool_of(s, handle);
+  if (pool == nullptr) return VMK_INVALID_HANDLE;
+  if (take_fault(s, VMK_SIM_MEM_FAULT_PAGE_ALLOC)) return VMK_NO_MEMORY;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(s.page_wait_us);
+  for (;;) {
+    if (may_take(s, pool, n)) {
+      vmk_uint64 i = find_free(s, n);
+      if (i < s.total) {
+        for (vmk_uint64 k = 0; k < n; ++k) {
+          set_bit(s, i + k);
+          s.owner[i + k] = pool->id;
+        }
+        s.cursor = i + n;
+        s.in_use += n;
+        pool->used += n;
+        *first = s.first + i;
+        return VMK_OK;
+      }
+    }
+    if (!canWait) return VMK_NO_MEMORY;
+    if (s.freed_cv.wait_until(lk, deadline) == std::cv_status::timeout && !may_take(s, pool, n))
+      return VMK_NO_MEMORY;
+  }
+}
+
+}  // namespace
+
+vmk_MPN mpn_of_kva(State &s, const void *va) {
+  auto a = reinterpret_cast<uintptr_t>(va);
+  auto base = reinterpret_cast<uintptr_t>(s.phys);
+  if (a >= base && a < base + s.total * VMK_PAGE_SIZE) return s.first + (a - base) / VMK_PAGE_SIZE;
+  auto it = s.maps.upper_bound(a);
+  if (it == s.maps.begin()) return VMK_INVALID_MPN;
+  --it;
+  vmk_uint64 page = (a - it->first) / VMK_PAGE_SIZE;
+  if (page >= it->second.pages.size()) return VMK_INVALID_MPN;
+  return it->second.pages[page];
+}
+
+bool page_allocated(const State &s, vmk_MPN mpn) {
+  if (mpn < s.first || mpn - s.first >= s.total) return false;
+  return s.owner[mpn - s.first] != 0;
+}
+
+void free_pages_locked(State &s, Pool *pool, vmk_MPN first, vmk_uint64 n) {
+  for (vmk_uint64 k = 0; k < n; ++k) {
+    vmk_uint64 i = first - s.first + k;
+    clear_bit(s, i);
+    s.owner[i] = 0;
+  }
+  s.in_use -= n;
+  pool->used -= n;
+  s.freed_cv.notify_all();
+}
+
+}  // namespace vmk_mem
+
+using namespace vmk_mem;
+
+vmk_MemPool vmk_MemPoolGetRoot(void) { return reinterpret_cast<vmk_MemPool>(state().root); }
+
+VMK_ReturnStatus vmk_MemPoolCreate(const char *name, vmk_MemPool parent, vmk_uint64 reservationPages,
+                                   vmk_uint64 limitPages, vmk_MemPool *pool) {
+  State &s = state();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (pool == nullptr || name == nullptr || name[0] == '\0' || reservationPages > limitPages)
+    return VMK_BAD_PARAM;
+  Pool *par = parent == VMK_MEMPOOL_INVALID ? s.root : pool_of(s, parent);
+  if (par == nullptr) return VMK_INVALID_HANDLE;
+  if (take_fault(s, VMK_SIM_MEM_FAULT_POOL_CREATE)) return VMK_NO_MEMORY;
+  if (reserved_total(s, s.root) + reservationPages > s.total) return VMK_NO_MEMORY;
+  auto *p = new Pool();
+  p->name = name;
+  p->parent = par;
+  p->id = s.next_pool_id++;
+  p->reservation = reservationPages;
+  p->limit = limitPages;
+  ++par->children;
+  s.pools.push_back(p);
+  *pool = reinterpret_cast<vmk_MemPool>(p);
+  return VMK_OK;
+}
+
+VMK_ReturnStatus vmk_MemPoolDestroy(vmk_MemPool handle) {
+  State &s = state();
+  std::lock_guard<std::mutex> lk(s.mu);
+  Pool *p = pool_of(s, handle);
+  if (p == nullptr || p == s.root) return VMK_INVALID_HANDLE;
+  if (p->used != 0 || p->children != 0) return VMK_BUSY;
+  --p->parent->children;
+  s.pools.erase(std::find(s.pools.begin(), s.pools.end(), p));
+  delete p;
+  s.freed_cv.notify_all();
+  return VMK_OK;
+}
+
+VMK_ReturnStatus vmk_MemPoolSetSize(vmk_MemPool handle, vmk_uint64 reservationPages, vmk_uint64 limitPages) {
+  State &s = state();
+  std::lock_guard<std::mutex> lk(s.mu);
+  Pool *p = pool_of(s, handle);
+  if (p == nullptr || p == s.root) return VMK_INVALID_HANDLE;
+  if (reservationPages > limitPages || limitPages < p->used) return VMK_BAD_PARAM;
+  bool grows = reservationPages > p->reservation || limitPages > p->limit;
+  if (grows && take_fault(s, VMK_SIM_MEM_FAULT_POOL_RESIZE)) return VMK_NO_MEMORY;
+  if (reserved_total(s, s.root) - p->reservation + reservationPages > s.total) return VMK_NO_MEMORY;
+  p->reservation = reservationPages;
+  p->limit = limitPages;
+  s.freed_cv.notify_all();
+  return VMK_OK;
+}
+
+VMK_ReturnStatus vmk_MemPoolGetSize(vmk_MemPool handle, vmk_uint64 *reservationPages, vmk_uint64 *limitPages,
+                                    vmk_uint64 *usedPages) {
+  State &s = state();
+  std::lock_guard<std::mutex> lk(s.mu);
+  Pool *p = handle == VMK_MEMPOOL_INVALID ? s.root : pool_of(s, handle);
+  if (p == nullptr) return VMK_INVALID_HANDLE;
+  if (reservationPages) *reservationPages = p->reservation;
+  if (limitPages) *limitPages = p->limit;
+  if (usedPages) *usedPages = p->used;
+  return VMK_OK;
+}
+
+VMK_ReturnStatus vmk_PageAlloc(vmk_MemPool pool, int canWait, vmk_MPN *mpn) {
+  return alloc_pages(pool, 1, canWait, mpn);
+}
+
+VMK_ReturnStatus vmk_PageAllocContig(vmk_MemPool pool, vmk_uint64 numPages, int canWait, vmk_MPN *first) {
+  return alloc_pages(pool, numPages, canWait, first);
+}
+
+VMK_ReturnStatus vmk_PageFree(vmk_MemPool handle, vmk_MPN mpn) {
+  State &s = state();
+  std::lock_guard<std::mutex> lk(s.mu);
+  Pool *p = handle == VMK_MEMPOOL_INVALID ? s.root : pool_of(s, handle);
+  if (p == nullptr) return VMK_INVALID_HANDLE;
+  if (!page_allocated(s, mpn) || s.owner[mpn - s.first] != p->id) return VMK_BAD_PARAM;
+  free_pages_locked(s, p, mpn, 1);
+  return VMK_OK;
+}
+
+void *vmk_MPN2KVA(vmk_MPN mpn) {
+  State &s = state();
+  if (mpn < s.first || mpn - s.first >= s.total) return nullptr;
+  return s.phys + (mpn - s.first) * VMK_PAGE_SIZE;
+}
+
+vmk_MPN vmk_KVA2MPN(const void *va) {
+  State &s = state();
+  std::lock_guard<std::mutex> lk(s.mu);
+  return mpn_of_kva(s, va);
+}
+
+VMK_ReturnStatus vmk_Map(const vmk_MpnRange *ranges, vmk_uint32 numRanges, void **va) {
+  State &s = state();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (va == nullptr || ranges == nullptr || numRanges == 0) return VMK_BAD_PARAM;
+  std::vector<vmk_MPN> pages;
+  for (vmk_uint32 r = 0; r < numRanges; ++r)
+    for (vmk_uint64 k = 0; k < ranges[r].numPages; ++k) {
+      vmk_MPN mpn = ranges[r].startMPN + k;
+      if (!page_allocated(s, mpn)) return VMK_BAD_PARAM;
+      pages.push_back(mpn);
+    }
+  if (pages.empty()) return VMK_BAD_PARAM;
+  if (take_fault(s, VMK_SIM_MEM_FAULT_MAP)) return VMK_NO_RESOURCES;
+  size_t bytes = pages.size() * VMK_PAGE_SIZE;
+  void *base = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (base == MAP_FAILED) return VMK_NO_RESOURCES;
+  auto *b = static_cast<uint8_t *>(base);
+  for (size_t i = 0; i < pages.size();) {
+    size_t j = i + 1;
+    while (j < pages.size() && pages[j] == pages[j - 1] + 1) ++j;
+    void *p = mmap(b + i * VMK_PAGE_SIZE, (j - i) * VMK_PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
+                   s.fd, (off_t)((pages[i] - s.first) * VMK_PAGE_SIZE));
+    if (p == MAP_FAILED) {
+      munmap(base, bytes);
+      return VMK_NO_RESOURCES;
+    }
+    i = j;
+  }
+  Mapping m;
+  m.pages = std::move(pages);
+  s.maps.emplace(reinterpret_cast<uintptr_t>(base), std::move(m));
+  *va = base;
+  return VMK_OK;
+}
+
+VMK_ReturnStatus vmk_Unmap(void *va) {
+  State &s = state();
+  std::lock_guard<std::mutex> lk(s.mu);
+  auto it = s.maps.find(reinterpret_cast<uintptr_t>(va));
+  if (it == s.maps.end()) return VMK_NOT_FOUND;
+  munmap(va, it->second.pages.size() * VMK_PAGE_SIZE);
+  s.maps.erase(it);
+  return VMK_OK;
+}
+
+VMK_ReturnStatus vmk_MapLookupMPN(const void *va, vmk_MPN *mpn) {
+  State &s = state();
+  std::lock_guard<std::mutex> lk(s.mu);
+  auto a = reinterpret_cast<uintptr_t>(va);
+  auto it = s.maps.upper_bound(a);
+  if (it == s.maps.begin()) return VMK_NOT_FOUND;
+  --it;
+  vmk_uint64 page = (a - it->first) / VMK_PAGE_SIZE;
+  if (page >= it->second.pages.size()) return VMK_NOT_FOUND;
+  if (mpn) *mpn = it->second.pages[page];
+  return VMK_OK;
+}
+
+void *vmk_VirtAlloc(size_t size) {
+  State &s = state();
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (take_fault(s, VMK_SIM_MEM_FAULT_VIRT_ALLOC)) return nullptr;
+  }
+  return std::calloc(1, size ? size : 1);
+}
+
+void vmk_VirtFree(void *ptr) { std::free(ptr); }
+
+void vmk_sim_mem_inject(enum vmk_sim_mem_fault which, int skip, int count) {
+  State &s = state();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (which < 0 || which >= VMK_SIM_MEM_FAULT_COUNT_) return;
+  s.faults[which].skip = count == 0 ? 0 : skip;
+  s.faults[which].count = count;
+}
+
+uint64_t vmk_sim_mem_injected(enum vmk_sim_mem_fault which) {
+  State &s = state();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (which < 0 || which >= VMK_SIM_MEM_FAULT_COUNT_) return 0;
+  return s.faults[which].hits;
+}
+
+vmk_MPN vmk_sim_mem_first_mpn(void) { return state().first; }
+vmk_uint64 vmk_sim_mem_total_pages(void) { return state().total; }
+
+vmk_uint64 vmk_sim_mem_pages_in_use(void) {
+  State &s = state();
+  std::lock_guard<std::mutex> lk(s.mu);
+  return s.in_use;
+}
+
+vmk_MemPool vmk_sim_mem_pool_find(const char *name) {
+  State &s = state();
+  std::lock_guard<std::mutex> lk(s.mu);
+  for (Pool *p : s.pools)
+    if (name && p->name == name) return reinterpret_cast<vmk_MemPool>(p);
+  return VMK_MEMPOOL_INVALID;
+}
+
+size_t vmk_sim_mem_map_count(void) {
+  State &s = state();
+  std::lock_guard<std::mutex> lk(s.mu);
+  return s.maps.size();
+}
+
+void vmk_sim_mem_set_page_wait_usecs(vmk_uint64 usecs) {
+  State &s = state();
+  std::lock_guard<std::mutex> lk(s.mu);
+  s.page_wait_us = usecs;
+}
+
+void vmk_sim_mem_reset(int destroy_all) {
+  State &s = state();
+  if (destroy_all) heap_forget_all();
+  std::lock_guard<std::mutex> lk(s.mu);
+  for (Fault &f : s.faults) f = Fault();
+  s.page_wait_us = kDefaultPageWaitUs;
+  if (!destroy_all) return;
+  for (auto &m : s.maps) munmap(reinterpret_cast<void *>(m.first), m.second.pages.size() * VMK_PAGE_SIZE);
+  s.maps.clear();
+  for (Pool *p : s.pools)
+    if (p != s.root) delete p;
+  s.pools.assign(1, s.root);
+  s.root->children = 0;
+  s.root->used = 0;
+  std::fill(s.used_bits.begin(), s.used_bits.end(), 0);
+  std::fill(s.owner.begin(), s.owner.end(), 0);
+  s.in_use = 0;
+  s.cursor = 0;
+  s.freed_cv.notify_all();
+}

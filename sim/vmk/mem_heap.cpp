@@ -1,0 +1,214 @@
+// Simulated heaps: blocks carved from physically contiguous extents of the
+// heap's pool, so every block has a machine address. Freed space and the
+// 16 bytes behind every block are poisoned for the address sanitizer.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "mem_internal.h"
+#include "vmk/dma.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VMK_HEAP_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VMK_HEAP_ASAN 1
+#endif
+#endif
+#ifdef VMK_HEAP_ASAN
+#include <sanitizer/asan_interface.h>
+#define HEAP_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define HEAP_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define HEAP_POISON(p, n) ((void)(p), (void)(n))
+#define HEAP_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+struct vmk_HeapInt {
+  std::string name;
+  size_t initial = 0;
+  size_t max = 0;
+  int mem_type = 0;
+  vmk_MemPool pool = VMK_MEMPOOL_INVALID;
+  struct Extent {
+    vmk_MPN first;
+    vmk_uint64 pages;
+    uint8_t *kva;
+  };
+  std::vector<Extent> extents;
+  size_t taken = 0;                          // bytes of all extents
+  std::map<uintptr_t, size_t> free_blocks;   // start -> bytes
+  std::unordered_map<uintptr_t, size_t> live;  // start -> bytes held (with red zone)
+};
+
+namespace {
+
+constexpr size_t kAlign = 16;
+constexpr size_t kRedZone = 16;
+constexpr size_t kGrowStep = 64 * 1024;
+
+std::mutex heaps_mu;  // guards the heap list and every heap's contents
+std::vector<vmk_HeapInt *> heaps;
+
+bool heap_live(vmk_HeapInt *h) { return std::find(heaps.begin(), heaps.end(), h) != heaps.end(); }
+
+void insert_free(vmk_HeapInt *h, uintptr_t start, size_t len) {
+  auto next = h->free_blocks.lower_bound(start);
+  if (next != h->free_blocks.end() && start + len == next->first) {
+    len += next->second;
+    next = h->free_blocks.erase(next);
+  }
+  if (next != h->free_blocks.begin()) {
+    auto prev = std::prev(next);
+    if (prev->first + prev->second == start) {
+      prev->second += len;
+      return;
+    }
+  }
+  h->free_blocks.emplace(start, len);
+}
+
+bool grow(vmk_HeapInt *h, size_t need, bool can_wait, bool exact = false) {
+  size_t bytes = exact ? need : std::max(need, kGrowStep);
+  bytes = (bytes + VMK_PAGE_SIZE - 1) / VMK_PAGE_SIZE * VMK_PAGE_SIZE;
+  if (h->taken + bytes > h->max) {
+    if (h->taken + need > h->max) return false;
+    bytes = (h->max - h->taken) / VMK_PAGE_SIZE * VMK_PAGE_SIZE;
+    if (bytes < need) return false;
+  }
+  vmk_MPN first = 0;
+  if (vmk_PageAllocContig(h->pool, bytes / VMK_PAGE_SIZE, can_wait, &first) != VMK_OK) return false;
+  auto *kva = static_cast<uint8_t *>(vmk_MPN2KVA(first));
+  h->extents.push_back({first, bytes / VMK_PAGE_SIZE, kva});
+  h->taken += bytes;
+  HEAP_POISON(kva, bytes);
+  insert_free(h, reinterpret_cast<uintptr_t>(kva), bytes);
+  return true;
+}
+
+void release_extents(vmk_HeapInt *h) {
+  for (auto &e : h->extents) {
+    HEAP_UNPOISON(e.kva, e.pages * VMK_PAGE_SIZE);
+    for (vmk_uint64 k = 0; k < e.pages; ++k) vmk_PageFree(h->pool, e.first + k);
+  }
+  h->extents.clear();
+}
+
+}  // namespace
+
+namespace vmk_mem {
+
+void heap_forget_all() {
+  vmk_sim_dma_reset(1);
+  std::lock_guard<std::mutex> lk(heaps_mu);
+  for (vmk_HeapInt *h : heaps) {
+    release_extents(h);
+    delete h;
+  }
+  heaps.clear();
+}
+
+}  // namespace vmk_mem
+
+using namespace vmk_mem;
+
+VMK_ReturnStatus vmk_HeapCreate(const char *name, size_t initialSize, size_t maxSize, int memType,
+                                vmk_MemPool pool, vmk_HeapID *heap) {
+  if (heap == nullptr || name == nullptr || initialSize > maxSize || maxSize == 0) return VMK_BAD_PARAM;
+  {
+    State &s = state();
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (pool != VMK_MEMPOOL_INVALID && pool_of(s, pool) == nullptr) return VMK_INVALID_HANDLE;
+    if (take_fault(s, VMK_SIM_MEM_FAULT_HEAP_CREATE)) return VMK_NO_MEMORY;
+  }
+  auto *h = new vmk_HeapInt();
+  h->name = name;
+  h->initial = initialSize;
+  h->max = maxSize;
+  h->mem_type = memType;
+  h->pool = pool;
+  std::lock_guard<std::mutex> lk(heaps_mu);
+  if (initialSize > 0 && !grow(h, initialSize, true, true)) {
+    delete h;
+    return VMK_NO_MEMORY;
+  }
+  heaps.push_back(h);
+  *heap = h;
+  return VMK_OK;
+}
+
+VMK_ReturnStatus vmk_HeapDestroy(vmk_HeapID heap) {
+  std::lock_guard<std::mutex> lk(heaps_mu);
+  if (!heap_live(heap)) return VMK_INVALID_HANDLE;
+  if (!heap->live.empty()) return VMK_BUSY;
+  release_extents(heap);
+  heaps.erase(std::find(heaps.begin(), heaps.end(), heap));
+  delete heap;
+  return VMK_OK;
+}
+
+void *vmk_HeapAlloc(vmk_HeapID heap, size_t size, vmk_uint32 flags) {
+  {
+    State &s = state();
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (take_fault(s, VMK_SIM_MEM_FAULT_HEAP_ALLOC)) return nullptr;
+  }
+  std::lock_guard<std::mutex> lk(heaps_mu);
+  if (!heap_live(heap)) return nullptr;
+  size_t need = (std::max<size_t>(size, 1) + kAlign - 1) / kAlign * kAlign + kRedZone;
+  bool can_wait = (flags & VMK_HEAP_NO_SLEEP) == 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    for (auto it = heap->free_blocks.begin(); it != heap->free_blocks.end(); ++it) {
+      if (it->second < need) continue;
+      uintptr_t start = it->first;
+      size_t rest = it->second - need;
+      heap->free_blocks.erase(it);
+      if (rest) heap->free_blocks.emplace(start + need, rest);
+      heap->live.emplace(start, need);
+      HEAP_UNPOISON(reinterpret_cast<void *>(start), size);
+      return reinterpret_cast<void *>(start);
+    }
+    if (attempt == 0 && !grow(heap, need, can_wait)) return nullptr;
+  }
+  return nullptr;
+}
+
+void vmk_HeapFree(vmk_HeapID heap, void *ptr) {
+  if (ptr == nullptr) return;
+  std::unique_lock<std::mutex> lk(heaps_mu);
+  auto it = heap_live(heap) ? heap->live.find(reinterpret_cast<uintptr_t>(ptr)) : decltype(heap->live.end()){};
+  if (!heap_live(heap) || it == heap->live.end()) {
+    std::string name = heap_live(heap) ? heap->name : std::string("?");
+    lk.unlock();
+    vmk_PanicWithModuleID(VMK_INVALID_MODULE_ID, "vmk heap %s: free of %p that it did not hand out", name.c_str(),
+                          ptr);
+  }
+  size_t len = it->second;
+  heap->live.erase(it);
+  HEAP_POISON(ptr, len);
+  insert_free(heap, reinterpret_cast<uintptr_t>(ptr), len);
+}
+
+const char *vmk_HeapName(vmk_HeapID heap) {
+  std::lock_guard<std::mutex> lk(heaps_mu);
+  return heap_live(heap) ? heap->name.c_str() : nullptr;
+}
+
+size_t vmk_sim_mem_heap_count(void) {
+  std::lock_guard<std::mutex> lk(heaps_mu);
+  return heaps.size();
+}
+
+size_t vmk_sim_mem_heap_blocks(vmk_HeapID heap) {
+  std::lock_guard<std::mutex> lk(heaps_mu);
+  return heap_live(heap) ? heap->live.size() : 0;
+}
+
+size_t vmk_sim_mem_heap_size(vmk_HeapID heap) {
+  std::lock_guard<std::mutex> lk(heaps_mu);
+  return heap_live(heap) ? heap->taken : 0;
+}

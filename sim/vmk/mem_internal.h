@@ -1,0 +1,68 @@
+// Shared state of the simulated memory services (pools, pages, mappings,
+// heaps and DMA).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vmk/mem.h"
+
+namespace vmk_mem {
+
+struct Pool {
+  std::string name;
+  Pool *parent = nullptr;
+  uint32_t id = 0;  // never 0: 0 marks a free machine page
+  vmk_uint64 reservation = 0;
+  vmk_uint64 limit = 0;
+  vmk_uint64 used = 0;
+  int children = 0;
+};
+
+struct Mapping {
+  std::vector<vmk_MPN> pages;
+};
+
+struct Fault {
+  int skip = 0;
+  int count = 0;  // -1: every call
+  uint64_t hits = 0;
+};
+
+constexpr vmk_uint64 kDefaultPageWaitUs = 20000;
+
+struct State {
+  std::mutex mu;
+  std::condition_variable freed_cv;
+  int fd = -1;
+  uint8_t *phys = nullptr;
+  vmk_MPN first = 0;
+  vmk_uint64 total = 0;
+  vmk_uint64 in_use = 0;
+  vmk_uint64 cursor = 0;
+  std::vector<uint64_t> used_bits;
+  std::vector<uint32_t> owner;  // pool id per machine page, 0 free
+  std::vector<Pool *> pools;
+  Pool *root = nullptr;
+  uint32_t next_pool_id = 1;
+  std::map<uintptr_t, Mapping> maps;  // by start address
+  Fault faults[VMK_SIM_MEM_FAULT_COUNT_];
+  vmk_uint64 page_wait_us = kDefaultPageWaitUs;
+};
+
+State &state();
+// Under s.mu.
+bool take_fault(State &s, int which);
+Pool *pool_of(State &s, vmk_MemPool handle);
+vmk_MPN mpn_of_kva(State &s, const void *va);
+bool page_allocated(const State &s, vmk_MPN mpn);
+void free_pages_locked(State &s, Pool *pool, vmk_MPN first, vmk_uint64 n);
+
+// Drops every heap (tests starting afresh); takes its own locks.
+void heap_forget_all();
+
+}  // namespace vmk_mem

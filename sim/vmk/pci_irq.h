@@ -1,0 +1,19 @@
+// Interrupt lines of the simulated PCI bus (internal to the host).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "vmk/pci.h"
+
+// Adds a handler to a line; a second handler on one line needs IRQF_SHARED
+// on both. 0, or -16 when the line is taken unshared, -22 for no handler.
+int vmk_sim_pci_line_add(unsigned irq, irq_handler_t handler, unsigned long flags, const char *name,
+                    void *dev_id);
+void vmk_sim_pci_line_remove(unsigned irq, void *dev_id);
+// Queues one interrupt on a line for the interrupt thread; `handled` counts
+// the handlers that answered IRQ_HANDLED. -1 when the line has no handler.
+int vmk_sim_pci_line_raise(unsigned irq, std::atomic<uint64_t> *handled);
+// Waits until the queue is empty and no handler runs.
+void vmk_sim_pci_line_drain();
+void vmk_sim_pci_line_reset();

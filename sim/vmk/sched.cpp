@@ -1,0 +1,548 @@
+// Tasks, the host's life cycle, the interrupt gate, spin locks, scheduling,
+// wait queues and semaphores.
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "internal.h"
+
+namespace vmksim {
+
+namespace {
+
+struct Registry {
+  std::mutex m;
+  std::vector<Task *> tasks;
+  std::atomic<unsigned int> next_cpu{1};
+};
+Registry &registry() {
+  static Registry *r = new Registry();
+  return *r;
+}
+
+struct HostState {
+  std::mutex m;
+  std::atomic<bool> running{false};
+  vmk_sim_host_config cfg{};
+};
+HostState &hoststate() {
+  static HostState *h = new HostState();
+  return *h;
+}
+
+// Readers have preference, so a thread never blocks on the gate while only a
+// handler waits (blocking there could deadlock against a plain spin lock the
+// thread holds). To keep a busy host from starving the interrupt thread,
+// threads give the processor away for a bounded while when a handler waits.
+pthread_rwlock_t g_gate = PTHREAD_RWLOCK_INITIALIZER;
+std::atomic<int> g_handler_waiting{0};
+
+// Tasks of threads the host did not create; freed when the thread ends.
+struct ForeignTask {
+  Task *t = nullptr;
+  ~ForeignTask() {
+    if (t) {
+      unregister_task(t);
+      delete t;
+    }
+  }
+};
+thread_local ForeignTask tl_foreign;
+thread_local Task *tl_current = nullptr;
+
+}  // namespace
+
+SleepEnd task_block(Task *t, uint64_t deadline_ns);
+
+void register_task(Task *t) {
+  std::lock_guard<std::mutex> g(registry().m);
+  registry().tasks.push_back(t);
+}
+
+void unregister_task(Task *t) {
+  std::lock_guard<std::mutex> g(registry().m);
+  auto &v = registry().tasks;
+  v.erase(std::remove(v.begin(), v.end(), t), v.end());
+}
+
+Task *new_task(const char *name, bool internal) {
+  Task *t = new Task();
+  std::snprintf(t->comm, sizeof t->comm, "%s", name);
+  t->internal = internal;
+  unsigned int n = ncpus();
+  t->cpu = static_cast<int>(registry().next_cpu.fetch_add(1) % (n ? n : 1));
+  register_task(t);
+  return t;
+}
+
+void set_current_task(Task *t) { tl_current = t; }
+
+Task *current_task() {
+  if (tl_current) return tl_current;
+  Task *t = new_task("host-thread", false);
+  tl_foreign.t = t;
+  tl_current = t;
+  return t;
+}
+
+void notify_all_sleepers() {
+  std::lock_guard<std::mutex> g(registry().m);
+  for (Task *t : registry().tasks) {
+    std::lock_guard<std::mutex> tg(t->m);
+    t->cv.notify_all();
+  }
+}
+
+SleepEnd task_sleep(Task *t, uint64_t deadline_ns) {
+  // The interrupt state belongs to the task: while it sleeps, its processor
+  // takes interrupts again.
+  bool gate = t->irq_disabled && !t->irq_thread;
+  if (gate) pthread_rwlock_unlock(&g_gate);
+  SleepEnd end = task_block(t, deadline_ns);
+  if (gate) pthread_rwlock_rdlock(&g_gate);
+  return end;
+}
+
+SleepEnd task_block(Task *t, uint64_t deadline_ns) {
+  std::unique_lock<std::mutex> lk(t->m);
+  long st = t->state;
+  if (st == TASK_RUNNING) return SleepEnd::kWoken;
+  SleepEnd end = SleepEnd::kTimeout;
+  t->sleeping = true;
+  t->deadline_ns = deadline_ns;
+  for (;;) {
+    if (t->state == TASK_RUNNING) {
+      end = SleepEnd::kWoken;
+      break;
+    }
+    if (st == TASK_INTERRUPTIBLE && t->sigpending.exchange(false)) {
+      end = SleepEnd::kInterrupted;
+      break;
+    }
+    if (deadline_ns != kNever && host_clock().now_ns() >= deadline_ns) break;
+    host_clock().wait(lk, t->cv, deadline_ns);
+  }
+  t->sleeping = false;
+  t->deadline_ns = kNever;
+  t->state = TASK_RUNNING;
+  return end;
+}
+
+int task_wake(Task *t, unsigned int mask) {
+  std::lock_guard<std::mutex> g(t->m);
+  if (t->kthread && !t->started) {
+    t->started = true;
+    t->cv.notify_all();
+    return 1;
+  }
+  long st = t->state;
+  if (st == TASK_RUNNING || !(static_cast<unsigned long>(st) & mask)) return 0;
+  t->state = TASK_RUNNING;
+  t->cv.notify_all();
+  return 1;
+}
+
+unsigned int ncpus() {
+  unsigned int n = hoststate().cfg.ncpus;
+  return n ? n : VMK_SIM_DEFAULT_NCPUS;
+}
+
+void ensure_host() {
+  if (!hoststate().running.load(std::memory_order_acquire)) vmk_sim_host_start(nullptr);
+}
+
+void gate_enter_handler() {
+  g_handler_waiting.fetch_add(1);
+  pthread_rwlock_wrlock(&g_gate);
+  g_handler_waiting.fetch_sub(1);
+}
+void gate_leave_handler() { pthread_rwlock_unlock(&g_gate); }
+
+}  // namespace vmksim
+
+using namespace vmksim;
+
+// ---------------------------------------------------------------------------
+// Host life cycle.
+void vmk_sim_host_config_defaults(vmk_sim_host_config *cfg) {
+  cfg->ncpus = VMK_SIM_DEFAULT_NCPUS;
+  cfg->clock_mode = VMK_SIM_CLOCK_REAL;
+  cfg->clock_speed = 1.0;
+  cfg->log_sink = nullptr;
+}
+
+VMK_ReturnStatus vmk_sim_host_start(const vmk_sim_host_config *cfg) {
+  HostState &h = hoststate();
+  std::lock_guard<std::mutex> g(h.m);
+  if (h.running.load()) return cfg ? VMK_BUSY : VMK_OK;
+  vmk_sim_host_config c;
+  vmk_sim_host_config_defaults(&c);
+  if (cfg) c = *cfg;
+  if (c.ncpus == 0) c.ncpus = VMK_SIM_DEFAULT_NCPUS;
+  h.cfg = c;
+  host_clock().reset(c.clock_mode, c.clock_speed);
+  log_reset();
+  vmk_sim_log_set_sink(c.log_sink);
+  usercopy_reset();
+  modules_reset();
+  threads_reset();
+  h.running.store(true, std::memory_order_release);
+  irq_start();
+  wq_start();
+  return VMK_OK;
+}
+
+void vmk_sim_host_stop(void) {
+  HostState &h = hoststate();
+  std::lock_guard<std::mutex> g(h.m);
+  if (!h.running.load()) return;
+  wq_stop();
+  irq_stop();
+  threads_reset();
+  h.running.store(false, std::memory_order_release);
+  vmk_sim_log_set_sink(nullptr);
+}
+
+int vmk_sim_host_running(void) { return hoststate().running.load() ? 1 : 0; }
+
+unsigned int vmk_sim_timed_sleepers(void) {
+  unsigned int n = 0;
+  std::lock_guard<std::mutex> g(registry().m);
+  for (Task *t : registry().tasks) {
+    std::lock_guard<std::mutex> tg(t->m);
+    if (!t->internal && t->sleeping && t->deadline_ns != kNever) n++;
+  }
+  return n;
+}
+
+unsigned int vmk_sim_sleepers(void) {
+  unsigned int n = 0;
+  std::lock_guard<std::mutex> g(registry().m);
+  for (Task *t : registry().tasks) {
+    std::lock_guard<std::mutex> tg(t->m);
+    if (!t->internal && t->sleeping) n++;
+  }
+  return n;
+}
+
+int vmk_sim_wait_sleepers(unsigned int n, unsigned int real_timeout_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_timeout_ms);
+  for (;;) {
+    if (vmk_sim_sleepers() >= n) return 1;
+    if (std::chrono::steady_clock::now() >= end) return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+uint64_t vmk_sim_clock_next_deadline_ns(void) {
+  ensure_host();
+  uint64_t best = timers_next_deadline_ns();
+  std::lock_guard<std::mutex> g(registry().m);
+  for (Task *t : registry().tasks) {
+    std::lock_guard<std::mutex> tg(t->m);
+    if (!t->internal && t->sleeping && t->deadline_ns < best) best = t->deadline_ns;
+  }
+  return best;
+}
+
+int vmk_sim_clock_advance_to_next(void) {
+  uint64_t next = vmk_sim_clock_next_deadline_ns();
+  if (next == kNever) return 0;
+  uint64_t now = host_clock().now_ns();
+  if (next > now) {
+    host_clock().advance_ns(next - now);
+  } else {
+    notify_all_sleepers();
+  }
+  return 1;
+}
+
+void vmk_sim_thread_interrupt(struct task_struct *task) {
+  Task *t = reinterpret_cast<Task *>(task);
+  {
+    std::lock_guard<std::mutex> g(t->m);
+    t->sigpending = true;
+    t->cv.notify_all();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Local interrupt state.
+unsigned long vmklnx_local_irq_save(void) {
+  Task *t = current_task();
+  if (t->irq_thread || t->irq_disabled) return 0;
+  for (int i = 0; i < 200 && g_handler_waiting.load(std::memory_order_relaxed); i++) sched_yield();
+  pthread_rwlock_rdlock(&g_gate);
+  t->irq_disabled = true;
+  return IRQ_FLAGS_ENABLED;
+}
+
+void vmklnx_local_irq_restore(unsigned long flags) {
+  Task *t = current_task();
+  if (t->irq_thread) return;
+  if ((flags & IRQ_FLAGS_ENABLED) && t->irq_disabled) {
+    t->irq_disabled = false;
+    pthread_rwlock_unlock(&g_gate);
+  }
+}
+
+void local_irq_disable(void) { (void)vmklnx_local_irq_save(); }
+void local_irq_enable(void) { vmklnx_local_irq_restore(IRQ_FLAGS_ENABLED); }
+
+int irqs_disabled(void) {
+  Task *t = current_task();
+  return (t->irq_thread || t->irq_disabled) ? 1 : 0;
+}
+
+int in_interrupt(void) { return current_task()->irq_thread ? 1 : 0; }
+int in_irq(void) { return in_interrupt(); }
+
+// ---------------------------------------------------------------------------
+// Spin locks.
+void cpu_relax(void) { __builtin_ia32_pause(); }
+
+void spin_lock(spinlock_t *l) {
+  unsigned int spins = 0;
+  for (;;) {
+    int expected = 0;
+    if (__atomic_compare_exchange_n(&l->slock, &expected, 1, 0, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+    while (__atomic_load_n(&l->slock, __ATOMIC_RELAXED) != 0) {
+      if (++spins < 64) {
+        cpu_relax();
+      } else {
+        sched_yield();
+      }
+    }
+  }
+}
+
+void spin_unlock(spinlock_t *l) { __atomic_store_n(&l->slock, 0, __ATOMIC_RELEASE); }
+
+int spin_trylock(spinlock_t *l) {
+  int expected = 0;
+  return __atomic_compare_exchange_n(&l->slock, &expected, 1, 0, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED) ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Scheduling.
+struct task_struct *get_current(void) { return reinterpret_cast<struct task_struct *>(current_task()); }
+
+void set_current_state(long state) { current_task()->state.store(state, std::memory_order_seq_cst); }
+void __set_current_state(long state) { current_task()->state.store(state, std::memory_order_seq_cst); }
+
+long schedule_timeout(long timeout) {
+  ensure_host();
+  Task *t = current_task();
+  if (timeout < 0) timeout = 0;
+  if (t->state == TASK_RUNNING) {
+    sched_yield();
+    return timeout;
+  }
+  uint64_t start = host_clock().now_ns();
+  if (timeout == MAX_SCHEDULE_TIMEOUT || static_cast<uint64_t>(timeout) >= (kNever - start) / kNsPerTick) {
+    task_sleep(t, kNever);
+    return timeout;
+  }
+  // The limit counts whole ticks from now; what is left is rounded up, so a
+  // sleep that ends before its limit reports at least one tick left.
+  uint64_t deadline = start + static_cast<uint64_t>(timeout) * kNsPerTick;
+  task_sleep(t, deadline);
+  uint64_t now = host_clock().now_ns();
+  return now >= deadline ? 0 : static_cast<long>((deadline - now + kNsPerTick - 1) / kNsPerTick);
+}
+
+void schedule(void) { (void)schedule_timeout(MAX_SCHEDULE_TIMEOUT); }
+
+long schedule_timeout_interruptible(long timeout) {
+  set_current_state(TASK_INTERRUPTIBLE);
+  return schedule_timeout(timeout);
+}
+
+long schedule_timeout_uninterruptible(long timeout) {
+  set_current_state(TASK_UNINTERRUPTIBLE);
+  return schedule_timeout(timeout);
+}
+
+int wake_up_process(struct task_struct *task) { return task_wake(reinterpret_cast<Task *>(task), TASK_NORMAL); }
+
+int wake_up_state(struct task_struct *task, unsigned int state) {
+  return task_wake(reinterpret_cast<Task *>(task), state);
+}
+
+int signal_pending(struct task_struct *task) { return reinterpret_cast<Task *>(task)->sigpending.load() ? 1 : 0; }
+
+void yield(void) { sched_yield(); }
+int cond_resched(void) {
+  sched_yield();
+  return 0;
+}
+
+int smp_processor_id(void) { return current_task()->cpu; }
+int raw_smp_processor_id(void) { return current_task()->cpu; }
+unsigned int num_online_cpus(void) { return ncpus(); }
+
+const char *vmklnx_task_name(const struct task_struct *task) {
+  return reinterpret_cast<const Task *>(task)->comm;
+}
+
+// ---------------------------------------------------------------------------
+// Wait queues. Non-exclusive waiters sit before exclusive ones.
+void init_waitqueue_head(wait_queue_head_t *q) {
+  spin_lock_init(&q->lock);
+  INIT_LIST_HEAD(&q->task_list);
+}
+
+int default_wake_function(wait_queue_t *wait, unsigned mode, int flags, void *key) {
+  return task_wake(static_cast<Task *>(wait->private_data), mode);
+}
+
+int autoremove_wake_function(wait_queue_t *wait, unsigned mode, int flags, void *key) {
+  int ret = default_wake_function(wait, mode, flags, key);
+  if (ret) list_del_init(&wait->task_list);
+  return ret;
+}
+
+void init_waitqueue_entry(wait_queue_t *wait, struct task_struct *task) {
+  wait->flags = 0;
+  wait->private_data = task;
+  wait->func = default_wake_function;
+  INIT_LIST_HEAD(&wait->task_list);
+}
+
+void init_wait(wait_queue_t *wait) {
+  wait->flags = 0;
+  wait->private_data = current_task();
+  wait->func = autoremove_wake_function;
+  INIT_LIST_HEAD(&wait->task_list);
+}
+
+void add_wait_queue(wait_queue_head_t *q, wait_queue_t *wait) {
+  wait->flags &= ~WQ_FLAG_EXCLUSIVE;
+  spin_lock(&q->lock);
+  list_add(&wait->task_list, &q->task_list);
+  spin_unlock(&q->lock);
+}
+
+void add_wait_queue_exclusive(wait_queue_head_t *q, wait_queue_t *wait) {
+  wait->flags |= WQ_FLAG_EXCLUSIVE;
+  spin_lock(&q->lock);
+  list_add_tail(&wait->task_list, &q->task_list);
+  spin_unlock(&q->lock);
+}
+
+void remove_wait_queue(wait_queue_head_t *q, wait_queue_t *wait) {
+  spin_lock(&q->lock);
+  if (!list_empty(&wait->task_list)) list_del_init(&wait->task_list);
+  spin_unlock(&q->lock);
+}
+
+void prepare_to_wait(wait_queue_head_t *q, wait_queue_t *wait, int state) {
+  wait->flags &= ~WQ_FLAG_EXCLUSIVE;
+  spin_lock(&q->lock);
+  if (list_empty(&wait->task_list)) list_add(&wait->task_list, &q->task_list);
+  set_current_state(state);
+  spin_unlock(&q->lock);
+}
+
+void prepare_to_wait_exclusive(wait_queue_head_t *q, wait_queue_t *wait, int state) {
+  wait->flags |= WQ_FLAG_EXCLUSIVE;
+  spin_lock(&q->lock);
+  if (list_empty(&wait->task_list)) list_add_tail(&wait->task_list, &q->task_list);
+  set_current_state(state);
+  spin_unlock(&q->lock);
+}
+
+void finish_wait(wait_queue_head_t *q, wait_queue_t *wait) {
+  __set_current_state(TASK_RUNNING);
+  spin_lock(&q->lock);
+  if (!list_empty(&wait->task_list)) list_del_init(&wait->task_list);
+  spin_unlock(&q->lock);
+}
+
+int waitqueue_active(wait_queue_head_t *q) {
+  spin_lock(&q->lock);
+  int r = !list_empty(&q->task_list);
+  spin_unlock(&q->lock);
+  return r;
+}
+
+void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *key) {
+  spin_lock(&q->lock);
+  struct list_head *pos = q->task_list.next;
+  while (pos != &q->task_list) {
+    struct list_head *next = pos->next;
+    wait_queue_t *w = container_of(pos, wait_queue_t, task_list);
+    unsigned int flags = w->flags;
+    if (w->func(w, mode, 0, key) && (flags & WQ_FLAG_EXCLUSIVE) && --nr_exclusive == 0) break;
+    pos = next;
+  }
+  spin_unlock(&q->lock);
+}
+
+// ---------------------------------------------------------------------------
+// Semaphores.
+void sema_init(struct semaphore *sem, int val) {
+  spin_lock_init(&sem->lock);
+  sem->count = val;
+  sem->sleepers = 0;
+  init_waitqueue_head(&sem->wait);
+}
+
+static int down_common(struct semaphore *sem, int state) {
+  spin_lock(&sem->lock);
+  if (sem->count > 0) {
+    sem->count--;
+    spin_unlock(&sem->lock);
+    return 0;
+  }
+  sem->sleepers++;
+  spin_unlock(&sem->lock);
+  Task *t = current_task();
+  DEFINE_WAIT(w);
+  int ret = 0;
+  for (;;) {
+    prepare_to_wait_exclusive(&sem->wait, &w, state);
+    spin_lock(&sem->lock);
+    if (sem->count > 0) {
+      sem->count--;
+      spin_unlock(&sem->lock);
+      break;
+    }
+    spin_unlock(&sem->lock);
+    if (task_sleep(t, kNever) == SleepEnd::kInterrupted) {
+      ret = -EINTR;
+      break;
+    }
+  }
+  finish_wait(&sem->wait, &w);
+  spin_lock(&sem->lock);
+  sem->sleepers--;
+  bool pass_on = ret != 0 && sem->count > 0;
+  spin_unlock(&sem->lock);
+  // An interrupted sleeper may have taken a wake-up meant for the count.
+  if (pass_on) wake_up(&sem->wait);
+  return ret;
+}
+
+void down(struct semaphore *sem) { (void)down_common(sem, TASK_UNINTERRUPTIBLE); }
+int down_interruptible(struct semaphore *sem) { return down_common(sem, TASK_INTERRUPTIBLE); }
+
+int down_trylock(struct semaphore *sem) {
+  spin_lock(&sem->lock);
+  int busy = 1;
+  if (sem->count > 0) {
+    sem->count--;
+    busy = 0;
+  }
+  spin_unlock(&sem->lock);
+  return busy;
+}
+
+void up(struct semaphore *sem) {
+  spin_lock(&sem->lock);
+  sem->count++;
+  spin_unlock(&sem->lock);
+  wake_up(&sem->wait);
+}

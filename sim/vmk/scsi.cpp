@@ -1,0 +1,409 @@
+// Simulated SCSI mid-layer.
+#include "vmk/scsi.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct dev_impl;
+struct host_impl {
+  Scsi_Host *h = nullptr;
+  pci_dev *pdev = nullptr;
+  bool added = false;
+  std::vector<dev_impl *> devs;
+};
+
+struct dev_impl {
+  scsi_device sd{};
+  bool removed = false;
+  int refs = 1;  // the host's
+  int inflight = 0;
+};
+
+struct cmd_impl {
+  scsi_cmnd c{};
+  std::vector<scsi_sg> sg;
+  dev_impl *dev = nullptr;
+  int done_count = 0;
+  int queue_calls = 0;
+  bool done = false;
+  bool owned_by_driver = false;  // queued and not completed
+  bool aborted = false;
+};
+
+struct midlayer {
+  std::mutex mu;
+  std::condition_variable cv;       // submit thread work
+  std::condition_variable done_cv;  // completions
+  std::vector<host_impl *> hosts;   // registered and allocated
+  std::deque<cmd_impl *> queue;
+  unsigned next_host_no = 0;
+  bool thread_started = false;
+};
+
+midlayer &ml() {
+  static midlayer *m = new midlayer;
+  return *m;
+}
+
+host_impl *impl(Scsi_Host *h) { return static_cast<host_impl *>(h->sim); }
+
+void complete_locked(midlayer &m, cmd_impl *ci) {
+  ci->done = true;
+  ci->done_count++;
+  if (ci->owned_by_driver) {
+    ci->owned_by_driver = false;
+    ci->dev->inflight--;
+  }
+  m.done_cv.notify_all();
+  m.cv.notify_all();
+}
+
+void done_cb(scsi_cmnd *c) {
+  auto &m = ml();
+  std::lock_guard<std::mutex> g(m.mu);
+  complete_locked(m, static_cast<cmd_impl *>(c->sim));
+}
+
+void submit_loop() {
+  auto &m = ml();
+  std::unique_lock<std::mutex> g(m.mu);
+  for (;;) {
+    m.cv.wait(g, [&] { return !m.queue.empty(); });
+    size_t n = m.queue.size();
+    bool progressed = false;
+    for (size_t i = 0; i < n && !m.queue.empty(); ++i) {
+      cmd_impl *ci = m.queue.front();
+      m.queue.pop_front();
+      if (ci->aborted) continue;
+      if (ci->dev->removed) {
+        ci->c.result = DID_NO_CONNECT << 16;
+        complete_locked(m, ci);
+        progressed = true;
+        continue;
+      }
+      if (ci->dev->inflight >= std::max(1, ci->dev->sd.queue_depth)) {
+        m.queue.push_back(ci);  // device queue full: later
+        continue;
+      }
+      ci->dev->inflight++;
+      ci->owned_by_driver = true;
+      ci->queue_calls++;
+      Scsi_Host *h = ci->dev->sd.host;
+      g.unlock();
+      int rc = h->hostt->queuecommand(&ci->c, done_cb);
+      g.lock();
+      if (rc == SCSI_MLQUEUE_HOST_BUSY) {
+        if (ci->owned_by_driver) {
+          ci->owned_by_driver = false;
+          ci->dev->inflight--;
+        }
+        if (!ci->done) m.queue.push_back(ci);  // retry
+      } else {
+        progressed = true;
+      }
+    }
+    if (!progressed && !m.queue.empty()) {
+      // Everything is busy: give completions a moment.
+      m.done_cv.wait_for(g, std::chrono::milliseconds(1));
+    }
+  }
+}
+
+void ensure_thread(midlayer &m) {
+  if (m.thread_started) return;
+  m.thread_started = true;
+  std::thread(submit_loop).detach();
+}
+
+}  // namespace
+
+Scsi_Host *scsi_host_alloc(scsi_host_template *t, int privsize) {
+  if (!t || privsize < 0) return nullptr;
+  size_t sz = sizeof(Scsi_Host) + size_t(privsize);
+  auto *h = static_cast<Scsi_Host *>(std::calloc(1, sz));
+  if (!h) return nullptr;
+  h->hostt = t;
+  h->can_queue = t->can_queue;
+  h->cmd_per_lun = t->cmd_per_lun;
+  h->this_id = t->this_id;
+  h->sg_tablesize = t->sg_tablesize;
+  h->max_sectors = t->max_sectors;
+  h->max_id = 256;
+  h->max_lun = 256;
+  auto *hi = new host_impl;
+  hi->h = h;
+  h->sim = hi;
+  auto &m = ml();
+  std::lock_guard<std::mutex> g(m.mu);
+  h->host_no = m.next_host_no++;
+  m.hosts.push_back(hi);
+  return h;
+}
+
+int scsi_add_host(Scsi_Host *h, pci_dev *dev) {
+  if (!h) return -22;
+  auto &m = ml();
+  std::lock_guard<std::mutex> g(m.mu);
+  host_impl *hi = impl(h);
+  if (hi->added) return -17;
+  hi->added = true;
+  hi->pdev = dev;
+  return 0;
+}
+
+void scsi_remove_host(Scsi_Host *h) {
+  if (!h) return;
+  auto &m = ml();
+  std::lock_guard<std::mutex> g(m.mu);
+  host_impl *hi = impl(h);
+  hi->added = false;
+  for (dev_impl *d : hi->devs) d->removed = true;
+}
+
+void scsi_host_put(Scsi_Host *h) {
+  if (!h) return;
+  auto &m = ml();
+  {
+    std::unique_lock<std::mutex> g(m.mu);
+    host_impl *hi = impl(h);
+    for (dev_impl *d : hi->devs) d->removed = true;
+    // Commands still queued towards this host finish with no-connect.
+    m.done_cv.wait(g, [&] {
+      for (dev_impl *d : hi->devs)
+        if (d->inflight) return false;
+      for (cmd_impl *c : m.queue)
+        if (c->dev->sd.host == h) return false;
+      return true;
+    });
+    m.hosts.erase(std::remove(m.hosts.begin(), m.hosts.end(), hi), m.hosts.end());
+    // Commands must have been freed before their host goes.
+    for (dev_impl *d : hi->devs) delete d;
+    delete hi;
+  }
+  std::free(h);
+}
+
+int scsi_add_device(Scsi_Host *h, unsigned channel, unsigned id, unsigned lun) {
+  if (!h) return -22;
+  auto &m = ml();
+  std::lock_guard<std::mutex> g(m.mu);
+  host_impl *hi = impl(h);
+  if (!hi->added) return -19;
+  for (dev_impl *d : hi->devs)
+    if (!d->removed && d->sd.channel == channel && d->sd.id == id && d->sd.lun == lun) return -17;
+  auto *d = new dev_impl;
+  d->sd.host = h;
+  d->sd.channel = channel;
+  d->sd.id = id;
+  d->sd.lun = lun;
+  d->sd.queue_depth = h->cmd_per_lun > 0 ? h->cmd_per_lun : 1;
+  d->sd.sim = d;
+  hi->devs.push_back(d);
+  return 0;
+}
+
+scsi_device *scsi_device_lookup(Scsi_Host *h, unsigned channel, unsigned id, unsigned lun) {
+  if (!h) return nullptr;
+  auto &m = ml();
+  std::lock_guard<std::mutex> g(m.mu);
+  for (dev_impl *d : impl(h)->devs)
+    if (!d->removed && d->sd.channel == channel && d->sd.id == id && d->sd.lun == lun) {
+      d->refs++;
+      return &d->sd;
+    }
+  return nullptr;
+}
+
+void scsi_device_put(scsi_device *sd) {
+  if (!sd) return;
+  auto &m = ml();
+  std::lock_guard<std::mutex> g(m.mu);
+  auto *d = static_cast<dev_impl *>(sd->sim);
+  if (d->refs > 0) d->refs--;
+}
+
+void scsi_remove_device(scsi_device *sd) {
+  if (!sd) return;
+  auto &m = ml();
+  std::lock_guard<std::mutex> g(m.mu);
+  static_cast<dev_impl *>(sd->sim)->removed = true;
+}
+
+void scsi_adjust_queue_depth(scsi_device *sd, int tagged, int depth) {
+  if (!sd) return;
+  auto &m = ml();
+  std::lock_guard<std::mutex> g(m.mu);
+  sd->tagged = tagged;
+  sd->queue_depth = depth < 1 ? 1 : depth;
+  m.cv.notify_all();
+}
+
+void shost_for_each_device_call(Scsi_Host *h, void (*fn)(scsi_device *, void *), void *arg) {
+  std::vector<scsi_device *> list;
+  {
+    auto &m = ml();
+    std::lock_guard<std::mutex> g(m.mu);
+    for (dev_impl *d : impl(h)->devs)
+      if (!d->removed) list.push_back(&d->sd);
+  }
+  for (scsi_device *sd : list) fn(sd, arg);
+}
+
+size_t scsi_sg_copy_to_buffer(scsi_cmnd *cmd, void *buf, size_t len) {
+  size_t done = 0;
+  for (unsigned i = 0; i < cmd->sg_count && done < len; ++i) {
+    size_t n = std::min<size_t>(cmd->sglist[i].length, len - done);
+    std::memcpy(static_cast<char *>(buf) + done, cmd->sglist[i].addr, n);
+    done += n;
+  }
+  return done;
+}
+
+size_t scsi_sg_copy_from_buffer(scsi_cmnd *cmd, const void *buf, size_t len) {
+  size_t done = 0;
+  for (unsigned i = 0; i < cmd->sg_count && done < len; ++i) {
+    size_t n = std::min<size_t>(cmd->sglist[i].length, len - done);
+    std::memcpy(cmd->sglist[i].addr, static_cast<const char *>(buf) + done, n);
+    done += n;
+  }
+  return done;
+}
+
+Scsi_Host *vmk_sim_scsi_host_by_unique(unsigned unique_id) {
+  auto &m = ml();
+  std::lock_guard<std::mutex> g(m.mu);
+  for (host_impl *hi : m.hosts)
+    if (hi->added && hi->h->unique_id == unique_id) return hi->h;
+  return nullptr;
+}
+
+unsigned vmk_sim_scsi_host_count() {
+  auto &m = ml();
+  std::lock_guard<std::mutex> g(m.mu);
+  unsigned n = 0;
+  for (host_impl *hi : m.hosts) n += hi->added;
+  return n;
+}
+
+int vmk_sim_scsi_queue_depth(Scsi_Host *h, unsigned channel, unsigned id, unsigned lun) {
+  auto &m = ml();
+  std::lock_guard<std::mutex> g(m.mu);
+  for (dev_impl *d : impl(h)->devs)
+    if (!d->removed && d->sd.channel == channel && d->sd.id == id && d->sd.lun == lun)
+      return d->sd.queue_depth;
+  return -1;
+}
+
+struct vmk_sim_scsi_cmd : cmd_impl {};
+
+vmk_sim_scsi_cmd *vmk_sim_scsi_start(Scsi_Host *h, unsigned channel, unsigned id, unsigned lun,
+                                     const unsigned char *cdb, unsigned cdb_len, void *data,
+                                     unsigned len, int direction, unsigned sg_piece) {
+  if (!h || cdb_len > 16) return nullptr;
+  auto &m = ml();
+  std::lock_guard<std::mutex> g(m.mu);
+  dev_impl *dev = nullptr;
+  for (dev_impl *d : impl(h)->devs)
+    if (!d->removed && d->sd.channel == channel && d->sd.id == id && d->sd.lun == lun) dev = d;
+  if (!dev) return nullptr;
+  auto *ci = new vmk_sim_scsi_cmd;
+  ci->dev = dev;
+  ci->c.device = &dev->sd;
+  std::memcpy(ci->c.cmnd, cdb, cdb_len);
+  ci->c.cmd_len = cdb_len;
+  ci->c.sc_data_direction = data ? direction : DMA_NONE;
+  ci->c.request_bufflen = data ? len : 0;
+  if (data && len) {
+    unsigned piece = sg_piece ? sg_piece : len;
+    for (unsigned off = 0; off < len; off += piece)
+      ci->sg.push_back({static_cast<char *>(data) + off, std::min(piece, len - off), 0});
+  }
+  ci->c.sglist = data ? ci->sg.data() : nullptr;
+  ci->c.sg_count = unsigned(ci->sg.size());
+  ci->c.sim = static_cast<cmd_impl *>(ci);
+  ensure_thread(m);
+  m.queue.push_back(ci);
+  m.cv.notify_all();
+  return ci;
+}
+
+int vmk_sim_scsi_wait(vmk_sim_scsi_cmd *c, int timeout_ms) {
+  auto &m = ml();
+  std::unique_lock<std::mutex> g(m.mu);
+  if (timeout_ms < 0) {
+    m.done_cv.wait(g, [&] { return c->done; });
+    return 1;
+  }
+  return m.done_cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return c->done; }) ? 1
+                                                                                               : 0;
+}
+
+scsi_cmnd *vmk_sim_scsi_cmnd(vmk_sim_scsi_cmd *c) { return &c->c; }
+
+int vmk_sim_scsi_done_count(vmk_sim_scsi_cmd *c) {
+  std::lock_guard<std::mutex> g(ml().mu);
+  return c->done_count;
+}
+
+int vmk_sim_scsi_queue_calls(vmk_sim_scsi_cmd *c) {
+  std::lock_guard<std::mutex> g(ml().mu);
+  return c->queue_calls;
+}
+
+int vmk_sim_scsi_abort(vmk_sim_scsi_cmd *c) {
+  auto *t = c->dev->sd.host->hostt;
+  if (!t->eh_abort_handler) return FAILED;
+  int rc = t->eh_abort_handler(&c->c);
+  if (rc == SUCCESS) {
+    auto &m = ml();
+    std::lock_guard<std::mutex> g(m.mu);
+    c->aborted = true;
+    if (c->owned_by_driver) {
+      c->owned_by_driver = false;
+      c->dev->inflight--;
+    }
+    m.cv.notify_all();
+  }
+  return rc;
+}
+
+int vmk_sim_scsi_reset(vmk_sim_scsi_cmd *c, int kind) {
+  auto *t = c->dev->sd.host->hostt;
+  int (*fn)(scsi_cmnd *) = kind == VMK_SIM_SCSI_DEVICE_RESET ? t->eh_device_reset_handler
+                           : kind == VMK_SIM_SCSI_BUS_RESET  ? t->eh_bus_reset_handler
+                                                             : t->eh_host_reset_handler;
+  return fn ? fn(&c->c) : FAILED;
+}
+
+void vmk_sim_scsi_free(vmk_sim_scsi_cmd *c) {
+  if (!c) return;
+  auto &m = ml();
+  std::unique_lock<std::mutex> g(m.mu);
+  if (!c->aborted) m.done_cv.wait(g, [&] { return c->done; });
+  m.queue.erase(std::remove(m.queue.begin(), m.queue.end(), static_cast<cmd_impl *>(c)),
+                m.queue.end());
+  g.unlock();
+  delete c;
+}
+
+int vmk_sim_scsi_run(Scsi_Host *h, unsigned id, unsigned lun, const unsigned char *cdb,
+                     unsigned cdb_len, void *data, unsigned len, int direction, int *resid_out,
+                     unsigned char *sense_out) {
+  vmk_sim_scsi_cmd *c = vmk_sim_scsi_start(h, 0, id, lun, cdb, cdb_len, data, len, direction, 0);
+  if (!c) return -1;
+  vmk_sim_scsi_wait(c, -1);
+  int result = c->c.result;
+  if (resid_out) *resid_out = c->c.resid;
+  if (sense_out) std::memcpy(sense_out, c->c.sense_buffer, SCSI_SENSE_BUFFERSIZE);
+  vmk_sim_scsi_free(c);
+  return result;
+}

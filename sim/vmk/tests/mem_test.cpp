@@ -1,0 +1,273 @@
+// Simulated machine memory: pools, pages, contiguous mappings, heaps and the
+// fault switches.
+#include "vmk/mem.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class SimMem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vmk_sim_mem_reset(1);
+    base_in_use_ = vmk_sim_mem_pages_in_use();
+  }
+  void TearDown() override { vmk_sim_mem_reset(1); }
+
+  vmk_MemPool make_pool(const char *name, vmk_uint64 res, vmk_uint64 limit) {
+    vmk_MemPool p = VMK_MEMPOOL_INVALID;
+    EXPECT_EQ(VMK_OK, vmk_MemPoolCreate(name, vmk_MemPoolGetRoot(), res, limit, &p));
+    return p;
+  }
+  vmk_uint64 base_in_use_ = 0;
+};
+
+TEST_F(SimMem, PoolServesUpToItsLimitAndRefusesDestroyWhileHoldingPages) {
+  vmk_MemPool p = make_pool("p", 4, 6);
+  std::vector<vmk_MPN> pages;
+  for (int i = 0; i < 6; ++i) {
+    vmk_MPN m = VMK_INVALID_MPN;
+    ASSERT_EQ(VMK_OK, vmk_PageAlloc(p, VMK_PAGE_NO_WAIT, &m));
+    EXPECT_NE(VMK_INVALID_MPN, m);
+    pages.push_back(m);
+  }
+  vmk_MPN extra = VMK_INVALID_MPN;
+  EXPECT_EQ(VMK_NO_MEMORY, vmk_PageAlloc(p, VMK_PAGE_NO_WAIT, &extra));
+  vmk_uint64 res = 0, lim = 0, used = 0;
+  ASSERT_EQ(VMK_OK, vmk_MemPoolGetSize(p, &res, &lim, &used));
+  EXPECT_EQ(4u, res);
+  EXPECT_EQ(6u, lim);
+  EXPECT_EQ(6u, used);
+  EXPECT_EQ(base_in_use_ + 6, vmk_sim_mem_pages_in_use());
+  EXPECT_EQ(VMK_BUSY, vmk_MemPoolDestroy(p));
+
+  // Growing the limit lets it take more; pages go back one by one.
+  ASSERT_EQ(VMK_OK, vmk_MemPoolSetSize(p, 4, 7));
+  ASSERT_EQ(VMK_OK, vmk_PageAlloc(p, VMK_PAGE_NO_WAIT, &extra));
+  pages.push_back(extra);
+  EXPECT_EQ(VMK_BAD_PARAM, vmk_MemPoolSetSize(p, 4, 5));  // below the pages in use
+  for (vmk_MPN m : pages) EXPECT_EQ(VMK_OK, vmk_PageFree(p, m));
+  EXPECT_EQ(VMK_BAD_PARAM, vmk_PageFree(p, pages[0]));  // already free
+  EXPECT_EQ(VMK_OK, vmk_MemPoolDestroy(p));
+  EXPECT_EQ(base_in_use_, vmk_sim_mem_pages_in_use());
+}
+
+TEST_F(SimMem, ReservationsAreBoundByMachineMemoryAndHeldBackFromOthers) {
+  vmk_uint64 total = vmk_sim_mem_total_pages();
+  vmk_MemPool too_big = VMK_MEMPOOL_INVALID;
+  EXPECT_EQ(VMK_NO_MEMORY, vmk_MemPoolCreate("big", VMK_MEMPOOL_INVALID, total + 1, total + 1, &too_big));
+  EXPECT_EQ(VMK_BAD_PARAM, vmk_MemPoolCreate("inverted", VMK_MEMPOOL_INVALID, 5, 4, &too_big));
+
+  // One pool reserves all but three free pages: an unreserved pool gets three.
+  vmk_uint64 free_pages = total - vmk_sim_mem_pages_in_use();
+  vmk_MemPool holder = make_pool("holder", free_pages - 3, free_pages);
+  vmk_MemPool other = make_pool("other", 0, 100);
+  vmk_MPN m[4] = {};
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(VMK_OK, vmk_PageAlloc(other, VMK_PAGE_NO_WAIT, &m[i]));
+  EXPECT_EQ(VMK_NO_MEMORY, vmk_PageAlloc(other, VMK_PAGE_NO_WAIT, &m[3]));
+  // The holder still gets its reserved pages.
+  vmk_MPN h = VMK_INVALID_MPN;
+  EXPECT_EQ(VMK_OK, vmk_PageAlloc(holder, VMK_PAGE_NO_WAIT, &h));
+  // A second reservation beyond what is left is refused, and nothing changes.
+  EXPECT_EQ(VMK_NO_MEMORY, vmk_MemPoolSetSize(other, 10, 100));
+  vmk_uint64 res = 99;
+  vmk_MemPoolGetSize(other, &res, nullptr, nullptr);
+  EXPECT_EQ(0u, res);
+  EXPECT_EQ(vmk_sim_mem_pool_find("holder"), holder);
+  EXPECT_EQ(VMK_MEMPOOL_INVALID, vmk_sim_mem_pool_find("nobody"));
+}
+
+TEST_F(SimMem, WaitingAllocationGetsAPageFreedMeanwhileAndGivesUpOtherwise) {
+  vmk_MemPool p = make_pool("w", 1, 1);
+  vmk_MPN first = VMK_INVALID_MPN;
+  ASSERT_EQ(VMK_OK, vmk_PageAlloc(p, VMK_PAGE_NO_WAIT, &first));
+  vmk_sim_mem_set_page_wait_usecs(2000000);
+  std::thread freer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    vmk_PageFree(p, first);
+  });
+  vmk_MPN second = VMK_INVALID_MPN;
+  EXPECT_EQ(VMK_OK, vmk_PageAlloc(p, VMK_PAGE_CAN_WAIT, &second));
+  freer.join();
+  vmk_sim_mem_set_page_wait_usecs(1000);
+  vmk_MPN third = VMK_INVALID_MPN;
+  EXPECT_EQ(VMK_NO_MEMORY, vmk_PageAlloc(p, VMK_PAGE_CAN_WAIT, &third));
+  vmk_PageFree(p, second);
+}
+
+TEST_F(SimMem, PageNumbersAreNeverZeroAndRoundTripThroughKernelAddresses) {
+  EXPECT_GT(vmk_sim_mem_first_mpn(), 0u);
+  EXPECT_EQ(nullptr, vmk_MPN2KVA(0));
+  vmk_MemPool p = make_pool("rt", 8, 8);
+  for (int i = 0; i < 8; ++i) {
+    vmk_MPN m = VMK_INVALID_MPN;
+    ASSERT_EQ(VMK_OK, vmk_PageAlloc(p, VMK_PAGE_NO_WAIT, &m));
+    ASSERT_NE(0u, m);
+    auto *kva = static_cast<uint8_t *>(vmk_MPN2KVA(m));
+    ASSERT_NE(nullptr, kva);
+    EXPECT_EQ(m, vmk_KVA2MPN(kva));
+    EXPECT_EQ(m, vmk_KVA2MPN(kva + 4095));
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(kva) % VMK_PAGE_SIZE);
+  }
+  int on_stack = 0;
+  EXPECT_EQ(VMK_INVALID_MPN, vmk_KVA2MPN(&on_stack));
+}
+
+TEST_F(SimMem, MapAliasesPagesInListOrder) {
+  vmk_MemPool p = make_pool("map", 5, 5);
+  vmk_MPN m[5];
+  for (auto &x : m) ASSERT_EQ(VMK_OK, vmk_PageAlloc(p, VMK_PAGE_NO_WAIT, &x));
+  vmk_MpnRange ranges[3] = {{m[4], 1}, {m[0], 1}, {m[2], 1}};
+  void *va = nullptr;
+  ASSERT_EQ(VMK_OK, vmk_Map(ranges, 3, &va));
+  EXPECT_EQ(1u, vmk_sim_mem_map_count());
+  auto *b = static_cast<uint8_t *>(va);
+  b[0] = 0xA4;
+  b[4096 + 7] = 0xA0;
+  b[2 * 4096 + 4095] = 0xA2;
+  EXPECT_EQ(0xA4, static_cast<uint8_t *>(vmk_MPN2KVA(m[4]))[0]);
+  EXPECT_EQ(0xA0, static_cast<uint8_t *>(vmk_MPN2KVA(m[0]))[7]);
+  EXPECT_EQ(0xA2, static_cast<uint8_t *>(vmk_MPN2KVA(m[2]))[4095]);
+  vmk_MPN found = 0;
+  ASSERT_EQ(VMK_OK, vmk_MapLookupMPN(b + 4096 + 100, &found));
+  EXPECT_EQ(m[0], found);
+  EXPECT_EQ(m[2], vmk_KVA2MPN(b + 2 * 4096));
+  EXPECT_EQ(VMK_NOT_FOUND, vmk_MapLookupMPN(b + 3 * 4096, &found));
+  EXPECT_EQ(VMK_NOT_FOUND, vmk_Unmap(b + 4096));
+  ASSERT_EQ(VMK_OK, vmk_Unmap(va));
+  EXPECT_EQ(VMK_NOT_FOUND, vmk_MapLookupMPN(b, &found));
+  EXPECT_EQ(0u, vmk_sim_mem_map_count());
+
+  // Pages that are not allocated cannot be mapped.
+  vmk_PageFree(p, m[1]);
+  vmk_MpnRange bad = {m[1], 1};
+  EXPECT_EQ(VMK_BAD_PARAM, vmk_Map(&bad, 1, &va));
+}
+
+TEST_F(SimMem, FaultSwitchesSkipThenFailTheGivenNumberOfCalls) {
+  vmk_MemPool p = make_pool("f", 10, 10);
+  vmk_sim_mem_inject(VMK_SIM_MEM_FAULT_PAGE_ALLOC, 1, 2);
+  vmk_MPN m;
+  std::vector<VMK_ReturnStatus> got;
+  for (int i = 0; i < 4; ++i) {
+    VMK_ReturnStatus st = vmk_PageAlloc(p, VMK_PAGE_NO_WAIT, &m);
+    got.push_back(st);
+    if (st == VMK_OK) vmk_PageFree(p, m);
+  }
+  EXPECT_EQ((std::vector<VMK_ReturnStatus>{VMK_OK, VMK_NO_MEMORY, VMK_NO_MEMORY, VMK_OK}), got);
+  EXPECT_EQ(2u, vmk_sim_mem_injected(VMK_SIM_MEM_FAULT_PAGE_ALLOC));
+
+  struct {
+    vmk_sim_mem_fault fault;
+    std::function<bool()> call;
+  } cases[] = {
+      {VMK_SIM_MEM_FAULT_POOL_CREATE,
+       [] {
+         vmk_MemPool q;
+         return vmk_MemPoolCreate("q", VMK_MEMPOOL_INVALID, 1, 1, &q) == VMK_OK;
+       }},
+      {VMK_SIM_MEM_FAULT_POOL_RESIZE, [&] { return vmk_MemPoolSetSize(p, 20, 20) == VMK_OK; }},
+      {VMK_SIM_MEM_FAULT_HEAP_CREATE,
+       [] {
+         vmk_HeapID h;
+         return vmk_HeapCreate("h", 0, 4096, 0, VMK_MEMPOOL_INVALID, &h) == VMK_OK;
+       }},
+      {VMK_SIM_MEM_FAULT_VIRT_ALLOC, [] {
+         void *v = vmk_VirtAlloc(16);
+         vmk_VirtFree(v);
+         return v != nullptr;
+       }},
+  };
+  for (auto &c : cases) {
+    vmk_sim_mem_inject(c.fault, 0, 1);
+    EXPECT_FALSE(c.call()) << c.fault;
+    EXPECT_TRUE(c.call()) << c.fault;
+  }
+  // Shrinking is never refused by the growth switch.
+  vmk_sim_mem_inject(VMK_SIM_MEM_FAULT_POOL_RESIZE, 0, -1);
+  EXPECT_EQ(VMK_OK, vmk_MemPoolSetSize(p, 5, 5));
+  EXPECT_NE(VMK_OK, vmk_MemPoolSetSize(p, 6, 6));
+  vmk_sim_mem_inject(VMK_SIM_MEM_FAULT_POOL_RESIZE, 0, 0);
+  EXPECT_EQ(VMK_OK, vmk_MemPoolSetSize(p, 6, 6));
+}
+
+TEST_F(SimMem, HeapGrowsFromItsPoolToItsMaximumWithMachineAddressedBlocks) {
+  vmk_MemPool p = make_pool("heap-pool", 64, 64);
+  vmk_HeapID h = VMK_INVALID_HEAP_ID;
+  ASSERT_EQ(VMK_OK, vmk_HeapCreate("th", 8192, 128 * 1024, VMK_MEM_TYPE_ANY, p, &h));
+  EXPECT_STREQ("th", vmk_HeapName(h));
+  vmk_uint64 used = 0;
+  vmk_MemPoolGetSize(p, nullptr, nullptr, &used);
+  EXPECT_EQ(2u, used);  // the initial size is taken at once
+
+  std::vector<void *> blocks;
+  for (int i = 0; i < 20; ++i) {
+    void *b = vmk_HeapAlloc(h, 100 + i, VMK_HEAP_MAY_SLEEP);
+    ASSERT_NE(nullptr, b);
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(b) % 16);
+    std::memset(b, i, 100 + i);
+    EXPECT_NE(VMK_INVALID_MPN, vmk_KVA2MPN(b));
+    blocks.push_back(b);
+  }
+  for (size_t i = 0; i < blocks.size(); ++i)
+    EXPECT_EQ((int)i, static_cast<uint8_t *>(blocks[i])[99]) << i;
+  EXPECT_EQ(20u, vmk_sim_mem_heap_blocks(h));
+
+  void *big = vmk_HeapAlloc(h, 100 * 1024, VMK_HEAP_MAY_SLEEP);
+  ASSERT_NE(nullptr, big);
+  EXPECT_EQ(nullptr, vmk_HeapAlloc(h, 64 * 1024, VMK_HEAP_NO_SLEEP));  // past the maximum
+  EXPECT_LE(vmk_sim_mem_heap_size(h), 128u * 1024);
+
+  vmk_sim_mem_inject(VMK_SIM_MEM_FAULT_HEAP_ALLOC, 0, 1);
+  EXPECT_EQ(nullptr, vmk_HeapAlloc(h, 8, VMK_HEAP_NO_SLEEP));
+
+  EXPECT_EQ(VMK_BUSY, vmk_HeapDestroy(h));
+  vmk_HeapFree(h, big);
+  for (void *b : blocks) vmk_HeapFree(h, b);
+  // Freed space is reused: the same sizes fit without growing.
+  size_t size = vmk_sim_mem_heap_size(h);
+  void *again = vmk_HeapAlloc(h, 100 * 1024, VMK_HEAP_NO_SLEEP);
+  EXPECT_NE(nullptr, again);
+  EXPECT_EQ(size, vmk_sim_mem_heap_size(h));
+  vmk_HeapFree(h, again);
+  EXPECT_EQ(VMK_OK, vmk_HeapDestroy(h));
+  vmk_MemPoolGetSize(p, nullptr, nullptr, &used);
+  EXPECT_EQ(0u, used);
+  EXPECT_EQ(0u, vmk_sim_mem_heap_count());
+}
+
+TEST_F(SimMem, HeapCreationFailsWhenThePoolCannotCoverTheInitialSize) {
+  vmk_MemPool p = make_pool("tiny", 1, 1);
+  vmk_HeapID h = VMK_INVALID_HEAP_ID;
+  EXPECT_EQ(VMK_NO_MEMORY, vmk_HeapCreate("th", 8192, 8192, 0, p, &h));
+  EXPECT_EQ(VMK_BAD_PARAM, vmk_HeapCreate("th", 8192, 4096, 0, p, &h));
+  EXPECT_EQ(0u, vmk_sim_mem_heap_count());
+}
+
+TEST_F(SimMem, VirtualAllocatorGivesZeroedMemory) {
+  auto *v = static_cast<uint8_t *>(vmk_VirtAlloc(64 * 1024));
+  ASSERT_NE(nullptr, v);
+  for (int i = 0; i < 64 * 1024; i += 997) EXPECT_EQ(0, v[i]);
+  vmk_VirtFree(v);
+}
+
+using SimMemDeath = SimMem;
+
+TEST_F(SimMemDeath, FreeingAForeignPointerStopsTheHost) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  vmk_HeapID h = VMK_INVALID_HEAP_ID;
+  ASSERT_EQ(VMK_OK, vmk_HeapCreate("dh", 4096, 65536, 0, VMK_MEMPOOL_INVALID, &h));
+  void *b = vmk_HeapAlloc(h, 32, VMK_HEAP_MAY_SLEEP);
+  ASSERT_NE(nullptr, b);
+  EXPECT_DEATH(vmk_HeapFree(h, static_cast<uint8_t *>(b) + 16), "did not hand out");
+  vmk_HeapFree(h, b);
+  EXPECT_DEATH(vmk_HeapFree(h, b), "did not hand out");
+}
+
+}  // namespace

@@ -1,0 +1,273 @@
+// Spin locks, reader-writer spin locks, mutexes, reader-writer semaphores,
+// condition variables, atomics and bit operations.
+#include "platform/kvlx_lock.h"
+
+#include "platform/kvlx_time.h"
+#include "vmk/linux_compat.h"
+
+static_assert(sizeof(wait_queue_head_t) <= KVLX_WAITQ_BYTES, "wait queue fits its slot");
+static_assert(sizeof(struct semaphore) <= KVLX_SEMAPHORE_BYTES, "semaphore fits its slot");
+static_assert(alignof(wait_queue_head_t) <= 8 && alignof(struct semaphore) <= 8, "slot alignment");
+
+static inline wait_queue_head_t *cv_queue(struct vortel_condvar *cv) {
+  return reinterpret_cast<wait_queue_head_t *>(cv->waitq);
+}
+static inline struct semaphore *mutex_sem(struct vortel_mutex *m) {
+  return reinterpret_cast<struct semaphore *>(m->sem);
+}
+static inline struct semaphore *rwsem_sem(struct vortel_rwsem *s) {
+  return reinterpret_cast<struct semaphore *>(s->sem);
+}
+
+// ---------------------------------------------------------------------------
+// Spin locks.
+static void spin_acquire(struct vortel_spinlock *lock) {
+  unsigned int spins = 0;
+  for (;;) {
+    int32_t expected = 1;
+    if (__atomic_compare_exchange_n(&lock->lock, &expected, 0, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) break;
+    while (__atomic_load_n(&lock->lock, __ATOMIC_RELAXED) <= 0) {
+      if (++spins < 64) {
+        cpu_relax();
+      } else {
+        yield();
+      }
+    }
+  }
+  lock->cpu = static_cast<uint32_t>(smp_processor_id());
+}
+
+static bool spin_try_acquire(struct vortel_spinlock *lock) {
+  int32_t expected = 1;
+  if (!__atomic_compare_exchange_n(&lock->lock, &expected, 0, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+    return false;
+  }
+  lock->cpu = static_cast<uint32_t>(smp_processor_id());
+  return true;
+}
+
+static void spin_release(struct vortel_spinlock *lock) {
+  lock->cpu = VORTEL_SPIN_FREE_CPU;
+  lock->caller = nullptr;
+  __atomic_store_n(&lock->lock, 1, __ATOMIC_RELEASE);
+}
+
+void vortel_init_spin(struct vortel_spinlock *lock, const char *name) {
+  lock->lock = 1;
+  lock->cpu = VORTEL_SPIN_FREE_CPU;
+  lock->caller = nullptr;
+  lock->irq_flags = 0;
+  lock->irqsave_flags = VORTEL_SPIN_NOT_SAVED;
+}
+
+void vortel_destroy_spin(struct vortel_spinlock *lock) {}
+
+void vortel_spin_lock(struct vortel_spinlock *lock) {
+  spin_acquire(lock);
+  lock->caller = __builtin_return_address(0);
+  lock->irqsave_flags = VORTEL_SPIN_NOT_SAVED;
+}
+
+void vortel_spin_unlock(struct vortel_spinlock *lock) { spin_release(lock); }
+
+void vortel_spin_lock_irqsave(struct vortel_spinlock *lock) {
+  unsigned long flags = vmklnx_local_irq_save();
+  spin_acquire(lock);
+  lock->caller = __builtin_return_address(0);
+  lock->irqsave_flags = flags;
+}
+
+void vortel_spin_lock_irqsave_nested(struct vortel_spinlock *lock, int level) {
+  unsigned long flags = vmklnx_local_irq_save();
+  spin_acquire(lock);
+  lock->caller = __builtin_return_address(0);
+  lock->irqsave_flags = flags;
+}
+
+void vortel_spin_unlock_irqrestore(struct vortel_spinlock *lock) {
+  unsigned long flags = lock->irqsave_flags;
+  lock->irqsave_flags = VORTEL_SPIN_NOT_SAVED;
+  spin_release(lock);
+  vmklnx_local_irq_restore(flags);
+}
+
+void vortel_spin_lock_irq(struct vortel_spinlock *lock) {
+  unsigned long flags = vmklnx_local_irq_save();
+  spin_acquire(lock);
+  lock->caller = __builtin_return_address(0);
+  lock->irq_flags = flags;
+  lock->irqsave_flags = VORTEL_SPIN_NOT_SAVED;
+}
+
+void vortel_spin_unlock_irq(struct vortel_spinlock *lock) {
+  unsigned long flags = lock->irq_flags;
+  spin_release(lock);
+  vmklnx_local_irq_restore(flags);
+}
+
+void vortel_spin_lock_irqdisabled(struct vortel_spinlock *lock) {
+  spin_acquire(lock);
+  lock->caller = __builtin_return_address(0);
+  lock->irqsave_flags = VORTEL_SPIN_NOT_SAVED;
+}
+
+int vortel_spin_trylock(struct vortel_spinlock *lock) {
+  if (!spin_try_acquire(lock)) return 0;
+  lock->caller = __builtin_return_address(0);
+  lock->irqsave_flags = VORTEL_SPIN_NOT_SAVED;
+  return 1;
+}
+
+int vortel_spin_trylock_irqsave(struct vortel_spinlock *lock) {
+  unsigned long flags = vmklnx_local_irq_save();
+  if (!spin_try_acquire(lock)) {
+    vmklnx_local_irq_restore(flags);
+    return 0;
+  }
+  lock->caller = __builtin_return_address(0);
+  lock->irqsave_flags = flags;
+  return 1;
+}
+
+int vortel_spin_is_locked(struct vortel_spinlock *lock) {
+  return __atomic_load_n(&lock->lock, __ATOMIC_ACQUIRE) <= 0 ? 1 : 0;
+}
+
+int vortel_spin_is_irqsaved(struct vortel_spinlock *lock) {
+  return lock->irqsave_flags != VORTEL_SPIN_NOT_SAVED ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Reader-writer spin locks.
+void vortel_init_rw_spin(struct vortel_rw_spinlock *lock, const char *name) { lock->count = VORTEL_RW_LOCK_BIAS; }
+void vortel_destroy_rw_spin(struct vortel_rw_spinlock *lock) {}
+
+static void rw_take(struct vortel_rw_spinlock *lock, int32_t amount) {
+  unsigned int spins = 0;
+  for (;;) {
+    int32_t cur = __atomic_load_n(&lock->count, __ATOMIC_RELAXED);
+    if (cur >= amount &&
+        __atomic_compare_exchange_n(&lock->count, &cur, cur - amount, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+      return;
+    }
+    if (++spins < 64) {
+      cpu_relax();
+    } else {
+      yield();
+    }
+  }
+}
+
+void vortel_spin_read_lock(struct vortel_rw_spinlock *lock) { rw_take(lock, 1); }
+void vortel_spin_read_unlock(struct vortel_rw_spinlock *lock) {
+  __atomic_add_fetch(&lock->count, 1, __ATOMIC_RELEASE);
+}
+void vortel_spin_write_lock(struct vortel_rw_spinlock *lock) { rw_take(lock, VORTEL_RW_LOCK_BIAS); }
+void vortel_spin_write_unlock(struct vortel_rw_spinlock *lock) {
+  __atomic_add_fetch(&lock->count, VORTEL_RW_LOCK_BIAS, __ATOMIC_RELEASE);
+}
+
+// ---------------------------------------------------------------------------
+// Mutexes and reader-writer semaphores.
+void vortel_mutex_init(struct vortel_mutex *mutex, const char *name) { sema_init(mutex_sem(mutex), 1); }
+void vortel_mutex_destroy(struct vortel_mutex *mutex) {}
+void vortel_mutex_lock(struct vortel_mutex *mutex) { down(mutex_sem(mutex)); }
+void vortel_mutex_unlock(struct vortel_mutex *mutex) { up(mutex_sem(mutex)); }
+int vortel_mutex_trylock(struct vortel_mutex *mutex) { return down_trylock(mutex_sem(mutex)) == 0 ? 1 : 0; }
+
+void vortel_rwsem_init(struct vortel_rwsem *sem, const char *name) { sema_init(rwsem_sem(sem), 1); }
+void vortel_rwsem_delete(struct vortel_rwsem *sem) {}
+void vortel_rwsem_down_read(struct vortel_rwsem *sem) { down(rwsem_sem(sem)); }
+void vortel_rwsem_up_read(struct vortel_rwsem *sem) { up(rwsem_sem(sem)); }
+void vortel_rwsem_down_write(struct vortel_rwsem *sem) { down(rwsem_sem(sem)); }
+void vortel_rwsem_up_write(struct vortel_rwsem *sem) { up(rwsem_sem(sem)); }
+
+// ---------------------------------------------------------------------------
+// Condition variables.
+void vortel_condvar_init(struct vortel_condvar *cv, const char *name) { init_waitqueue_head(cv_queue(cv)); }
+void vortel_condvar_destroy(struct vortel_condvar *cv) {}
+
+// Queues the caller as an exclusive waiter, releases the lock the way it was
+// taken, sleeps, and retakes it the same way. Returns the ticks left.
+static long condvar_sleep(struct vortel_condvar *cv, struct vortel_spinlock *lock, long ticks, int state) {
+  wait_queue_head_t *q = cv_queue(cv);
+  DEFINE_WAIT(wait);
+  prepare_to_wait_exclusive(q, &wait, state);
+  bool saved = vortel_spin_is_irqsaved(lock) != 0;
+  if (saved) {
+    vortel_spin_unlock_irqrestore(lock);
+  } else {
+    vortel_spin_unlock(lock);
+  }
+  long left = schedule_timeout(ticks);
+  finish_wait(q, &wait);
+  if (saved) {
+    vortel_spin_lock_irqsave(lock);
+  } else {
+    vortel_spin_lock(lock);
+  }
+  return left;
+}
+
+static long usecs_to_timeout(int64_t usecs) {
+  uint64_t ticks = vortel_usectohz(usecs < 0 ? 0 : static_cast<uint64_t>(usecs));
+  if (ticks >= static_cast<uint64_t>(MAX_SCHEDULE_TIMEOUT)) return MAX_SCHEDULE_TIMEOUT;
+  return static_cast<long>(ticks);
+}
+
+void vortel_condvar_wait(struct vortel_condvar *cv, struct vortel_spinlock *lock) {
+  (void)condvar_sleep(cv, lock, MAX_SCHEDULE_TIMEOUT, TASK_INTERRUPTIBLE);
+}
+
+int vortel_condvar_timedwait(struct vortel_condvar *cv, struct vortel_spinlock *lock, int64_t usecs) {
+  return condvar_sleep(cv, lock, usecs_to_timeout(usecs), TASK_UNINTERRUPTIBLE) > 0 ? 1 : 0;
+}
+
+int vortel_condvar_timedwait_noload(struct vortel_condvar *cv, struct vortel_spinlock *lock, int64_t usecs) {
+  return condvar_sleep(cv, lock, usecs_to_timeout(usecs), TASK_INTERRUPTIBLE) > 0 ? 1 : 0;
+}
+
+int64_t vortel_condvar_timedwait_noload_elapsed(struct vortel_condvar *cv, struct vortel_spinlock *lock,
+                                                int64_t usecs) {
+  long timeout = usecs_to_timeout(usecs);
+  long left = condvar_sleep(cv, lock, timeout, TASK_INTERRUPTIBLE);
+  if (timeout == MAX_SCHEDULE_TIMEOUT) return 0;
+  return usecs - static_cast<int64_t>(vortel_hztousec(static_cast<uint64_t>(left)));
+}
+
+void vortel_condvar_signal(struct vortel_condvar *cv) { wake_up(cv_queue(cv)); }
+void vortel_condvar_broadcast(struct vortel_condvar *cv) { wake_up_all(cv_queue(cv)); }
+
+void vortel_cond_resched(void) { (void)cond_resched(); }
+void vortel_schedule_yield(void) { yield(); }
+
+// ---------------------------------------------------------------------------
+// Atomics and bits.
+int32_t kvlx_atomic_add(int32_t value, kvlx_atomic_t *counter) {
+  return __atomic_add_fetch(&counter->counter, value, __ATOMIC_SEQ_CST);
+}
+int32_t kvlx_atomic_sub(int32_t value, kvlx_atomic_t *counter) {
+  return __atomic_sub_fetch(&counter->counter, value, __ATOMIC_SEQ_CST);
+}
+int32_t kvlx_atomic_read(const kvlx_atomic_t *counter) { return __atomic_load_n(&counter->counter, __ATOMIC_SEQ_CST); }
+void kvlx_atomic_set(kvlx_atomic_t *counter, int32_t value) {
+  __atomic_store_n(&counter->counter, value, __ATOMIC_SEQ_CST);
+}
+
+void kvlx_set_bit(uint32_t nr, volatile uint32_t *base) {
+  __atomic_fetch_or(&base[nr / 32], 1u << (nr % 32), __ATOMIC_SEQ_CST);
+}
+void kvlx_clear_bit(uint32_t nr, volatile uint32_t *base) {
+  __atomic_fetch_and(&base[nr / 32], ~(1u << (nr % 32)), __ATOMIC_SEQ_CST);
+}
+int kvlx_test_and_set_bit(uint32_t nr, volatile uint32_t *base) {
+  uint32_t m = 1u << (nr % 32);
+  return (__atomic_fetch_or(&base[nr / 32], m, __ATOMIC_SEQ_CST) & m) ? 1 : 0;
+}
+int kvlx_test_and_clear_bit(uint32_t nr, volatile uint32_t *base) {
+  uint32_t m = 1u << (nr % 32);
+  return (__atomic_fetch_and(&base[nr / 32], ~m, __ATOMIC_SEQ_CST) & m) ? 1 : 0;
+}
+int kvlx_test_bit(uint32_t nr, const volatile uint32_t *base) { return (base[nr / 32] >> (nr % 32)) & 1u; }
+
+int kvlx_current_cpu(void) { return smp_processor_id(); }

@@ -1,0 +1,397 @@
+// SCSI host glue.
+#include "platform/kvlx_scsi.h"
+
+#include "platform/kvlx_lock.h"
+#include "platform/kvlx_log.h"
+#include "platform/kvlx_mem.h"
+#include "platform/kvlx_sgl.h"
+#include "platform/kvlx_util.h"
+#include "platform/vlx_params.h"
+#include "vmk/scsi.h"
+
+namespace {
+
+constexpr int kHostBusy = SCSI_MLQUEUE_HOST_BUSY;
+
+struct port_host {
+  Scsi_Host *self;  // recognises the driver's own hosts
+  vortel_spinlock lock;
+  uint32_t target;
+  uint32_t lu_count;
+  port_host *next, *prev;
+  uint64_t completed, completed_error, aborts, device_resets, bus_resets, host_resets;
+};
+static_assert(sizeof(port_host) <= KVLX_SCSI_HOST_PRIV_BYTES, "host private part");
+
+int queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *));
+int eh_abort(scsi_cmnd *cmd);
+int eh_device_reset(scsi_cmnd *cmd);
+int eh_bus_reset(scsi_cmnd *cmd);
+int eh_host_reset(scsi_cmnd *cmd);
+
+scsi_host_template g_template = {"vlx",           "vlx",        queuecommand, eh_abort,
+                                 eh_device_reset, eh_bus_reset, eh_host_reset, 0,
+                                 -1,              255,          2048,         0};
+
+port_host g_hosts;  // list head
+vortel_spinlock g_hosts_lock;
+bool g_hosts_lock_ready = false;
+
+// The command whose queuecommand call runs on this thread: a completion
+// with -12 for it becomes a host-busy answer instead of a lost command.
+thread_local scsi_cmnd *t_sync_cmd = nullptr;
+
+port_host *priv(Scsi_Host *h) { return static_cast<port_host *>(shost_priv(h)); }
+
+bool ours(Scsi_Host *h) { return h && priv(h)->self == h; }
+
+port_host *find_host_locked(uint32_t target) {
+  for (port_host *p = g_hosts.next; p && p != &g_hosts; p = p->next)
+    if (p->target == target) return p;
+  return nullptr;
+}
+
+port_host *find_host(uint32_t target) {
+  if (!g_hosts_lock_ready) return nullptr;
+  vortel_spin_lock_irqsave(&g_hosts_lock);
+  port_host *p = find_host_locked(target);
+  vortel_spin_unlock_irqrestore(&g_hosts_lock);
+  return p;
+}
+
+void clear_link(scsi_device *sd, void *arg) {
+  auto *ph = static_cast<port_host *>(arg);
+  vortel_spin_lock_irqsave(&ph->lock);
+  sd->hostdata = nullptr;
+  vortel_spin_unlock_irqrestore(&ph->lock);
+}
+
+void clear_links(port_host *ph) { shost_for_each_device_call(ph->self, clear_link, ph); }
+
+void finish(scsi_cmnd *cmd, int host_byte) {
+  cmd->result = host_byte << 16;
+  cmd->scsi_done(cmd);
+}
+
+int queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *)) {
+  cmd->scsi_done = done;
+  scsi_device *sd = cmd->device;
+  Scsi_Host *sh = sd->host;
+  if (!ours(sh)) {
+    finish(cmd, 1);  // host is unregistered
+    return 0;
+  }
+  port_host *ph = priv(sh);
+  if (sd->id != ph->target) {
+    finish(cmd, 1);  // invalid target for host
+    return 0;
+  }
+  vortel_spin_lock_irqsave(&ph->lock);
+  auto *lu = static_cast<kvlx_scsi_lu *>(sd->hostdata);
+  vortel_spin_unlock_irqrestore(&ph->lock);
+  if (!lu) {
+    lu = kvlx_scsi_lu_lookup_from_tid_lun(sd->id, sd->lun);
+    if (!lu) {
+      finish(cmd, 3);  // LU is not attached
+      return 0;
+    }
+    vortel_spin_lock_irqsave(&ph->lock);
+    uint32_t units = ph->lu_count ? ph->lu_count : 1;
+    vortel_spin_unlock_irqrestore(&ph->lock);
+    int depth = scsi_queue_depth / int(units);
+    scsi_adjust_queue_depth(sd, 0, depth < 1 ? 1 : depth);
+    vortel_spin_lock_irqsave(&ph->lock);
+    sd->hostdata = lu;
+    kvlx_scsi_lu_set_port_lu(lu, sd);
+    vortel_spin_unlock_irqrestore(&ph->lock);
+  }
+  kvlx_scsi_cmd *obj = nullptr;
+  int rc = kvlx_scsi_cmd_alloc(&obj, cmd->cmnd, lu, cmd);
+  if (rc == -12) {
+    const char *bus = kvlx_scsi_lu_get_bus_name(lu);
+    kvlx_print("<6>vlxinf %s: scsi command %02x was not be handled due to lack of resources\n",
+               bus ? bus : "unknown", cmd->cmnd[0]);
+    return kHostBusy;
+  }
+  if (rc != 0) {
+    finish(cmd, 3);  // LU just became detached
+    return 0;
+  }
+  // The result word starts clear before the front end may complete the
+  // command from another thread.
+  cmd->result = 0;
+  vortel_spin_lock_irqsave(&ph->lock);
+  cmd->host_scribble = obj;
+  vortel_spin_unlock_irqrestore(&ph->lock);
+  t_sync_cmd = cmd;
+  rc = kvlx_scsi_cmd_rcvd(obj);
+  t_sync_cmd = nullptr;
+  if (rc == -12) return kHostBusy;
+  return 0;
+}
+
+int eh_abort(scsi_cmnd *cmd) {
+  Scsi_Host *sh = cmd->device->host;
+  if (!ours(sh)) return FAILED;
+  port_host *ph = priv(sh);
+  vortel_spin_lock_irqsave(&ph->lock);
+  auto *lu = static_cast<kvlx_scsi_lu *>(cmd->device->hostdata);
+  auto *obj = static_cast<kvlx_scsi_cmd *>(cmd->host_scribble);
+  bool ok = lu && obj && kvlx_scsi_cmd_get_lu(obj) == lu;
+  if (ok) ph->aborts++;
+  vortel_spin_unlock_irqrestore(&ph->lock);
+  if (!ok) return FAILED;
+  if (kvlx_scsi_lu_abort_cmd(lu, obj) != 0) return FAILED;
+  // The command is the mid-layer's again: a late completion must not touch it.
+  vortel_spin_lock_irqsave(&ph->lock);
+  if (cmd->host_scribble == obj) cmd->host_scribble = nullptr;
+  vortel_spin_unlock_irqrestore(&ph->lock);
+  return SUCCESS;
+}
+
+int reset(scsi_cmnd *cmd, uint64_t port_host::*counter) {
+  Scsi_Host *sh = cmd->device->host;
+  if (!ours(sh)) return FAILED;
+  port_host *ph = priv(sh);
+  vortel_spin_lock_irqsave(&ph->lock);
+  ph->*counter += 1;
+  vortel_spin_unlock_irqrestore(&ph->lock);
+  return kvlx_scsi_lu_reset_all_in_target(ph->target) == 0 ? SUCCESS : FAILED;
+}
+
+int eh_device_reset(scsi_cmnd *cmd) { return reset(cmd, &port_host::device_resets); }
+int eh_bus_reset(scsi_cmnd *cmd) { return reset(cmd, &port_host::bus_resets); }
+int eh_host_reset(scsi_cmnd *cmd) { return reset(cmd, &port_host::host_resets); }
+
+void destroy_host(Scsi_Host *sh) {
+  vortel_destroy_spin(&priv(sh)->lock);
+  scsi_host_put(sh);
+}
+
+}  // namespace
+
+int kvlx_init_storage_interface(void) {
+  g_template.can_queue = scsi_queue_depth;
+  g_template.cmd_per_lun = short(scsi_queue_depth);
+  g_hosts.next = g_hosts.prev = &g_hosts;
+  vortel_init_spin(&g_hosts_lock, "scsi_port_hosts_lock");
+  g_hosts_lock_ready = true;
+  int rc = kvlx_scsi_init();
+  if (rc != 0) kvlx_teardown_storage_interface();
+  return rc;
+}
+
+int kvlx_teardown_storage_interface(void) {
+  kvlx_scsi_cleanup();
+  if (g_hosts_lock_ready) {
+    vortel_destroy_spin(&g_hosts_lock);
+    g_hosts_lock_ready = false;
+  }
+  return 0;
+}
+
+int kvlx_port_scsi_new_lu(kvlx_scsi_lu *lu) {
+  uint32_t tid = kvlx_scsi_lu_get_target_id(lu);
+  if (!g_hosts_lock_ready) return -12;
+  port_host *ph = find_host(tid);
+  if (!ph) {
+    Scsi_Host *sh = scsi_host_alloc(&g_template, KVLX_SCSI_HOST_PRIV_BYTES);
+    if (!sh) return -12;
+    port_host *np = priv(sh);
+    kvlx_memset(np, 0, KVLX_SCSI_HOST_PRIV_BYTES);
+    np->self = sh;
+    vortel_init_spin(&np->lock, "scsi_port_host");
+    np->target = tid;
+    sh->can_queue = scsi_queue_depth;
+    sh->cmd_per_lun = scsi_queue_depth;
+    sh->this_id = -1;
+    sh->sg_tablesize = 255;
+    sh->max_sectors = 2048;
+    sh->unique_id = tid;
+    kvlx_snprintf(sh->host_name, sizeof sh->host_name, "vlxnbm%u", tid);
+    kvlx_snprintf(sh->adapter_name, sizeof sh->adapter_name, "vlx%u", tid);
+    if (scsi_add_host(sh, kvlx_scsi_lu_get_pci_dev(lu)) != 0) {
+      kvlx_print("<3>vlxerr Failed to register SCSI host\n");
+      destroy_host(sh);
+      return -12;
+    }
+    vortel_spin_lock_irqsave(&g_hosts_lock);
+    port_host *other = find_host_locked(tid);
+    if (!other) {
+      np->next = &g_hosts;
+      np->prev = g_hosts.prev;
+      g_hosts.prev->next = np;
+      g_hosts.prev = np;
+    }
+    vortel_spin_unlock_irqrestore(&g_hosts_lock);
+    if (other) {
+      scsi_remove_host(sh);
+      destroy_host(sh);
+      ph = other;
+    } else {
+      ph = np;
+    }
+  }
+  vortel_spin_lock_irqsave(&ph->lock);
+  ph->lu_count++;
+  vortel_spin_unlock_irqrestore(&ph->lock);
+  clear_links(ph);  // every unit resolves again with the new depth
+  return scsi_add_device(ph->self, 0, tid, kvlx_scsi_lu_get_lun(lu));
+}
+
+void kvlx_port_scsi_lu_gone(kvlx_scsi_lu *lu) {
+  uint32_t tid = kvlx_scsi_lu_get_target_id(lu);
+  port_host *ph = find_host(tid);
+  if (!ph) return;
+  Scsi_Host *sh = ph->self;
+  scsi_device *sd = scsi_device_lookup(sh, 0, tid, kvlx_scsi_lu_get_lun(lu));
+  if (sd) {
+    scsi_remove_device(sd);
+    scsi_device_put(sd);
+  }
+  vortel_spin_lock_irqsave(&ph->lock);
+  if (ph->lu_count) ph->lu_count--;
+  uint32_t left = ph->lu_count;
+  vortel_spin_unlock_irqrestore(&ph->lock);
+  if (left) {
+    clear_links(ph);
+    return;
+  }
+  vortel_spin_lock_irqsave(&g_hosts_lock);
+  ph->prev->next = ph->next;
+  ph->next->prev = ph->prev;
+  vortel_spin_unlock_irqrestore(&g_hosts_lock);
+  scsi_remove_host(sh);
+  destroy_host(sh);
+}
+
+void kvlx_port_scsi_lu_hidden(kvlx_scsi_lu *lu) {
+  uint32_t tid = kvlx_scsi_lu_get_target_id(lu);
+  port_host *ph = find_host(tid);
+  if (!ph) return;
+  scsi_device *sd = scsi_device_lookup(ph->self, 0, tid, kvlx_scsi_lu_get_lun(lu));
+  if (!sd) return;
+  vortel_spin_lock_irqsave(&ph->lock);
+  sd->hostdata = nullptr;
+  kvlx_scsi_lu_set_port_lu(lu, nullptr);
+  vortel_spin_unlock_irqrestore(&ph->lock);
+  scsi_device_put(sd);
+}
+
+void kvlx_port_scsi_cmd_completor(scsi_cmnd *cmd, uint64_t bytes, int status, int err) {
+  Scsi_Host *sh = cmd->device->host;
+  if (!ours(sh)) return;
+  port_host *ph = priv(sh);
+  int host_byte = 0;
+  vortel_spin_lock_irqsave(&ph->lock);
+  if (!cmd->host_scribble) {
+    vortel_spin_unlock_irqrestore(&ph->lock);
+    return;  // already completed or aborted
+  }
+  cmd->host_scribble = nullptr;
+  ph->completed++;
+  cmd->result = status;
+  if (err == -11) {
+    host_byte = 3;
+  } else if (err != 0) {
+    host_byte = 1;
+  } else if (status == 2) {
+    const uint8_t *sense = cmd->sense_buffer;
+    if ((sense[0] & 0x7F) == 0x70)
+      host_byte = (sense[2] & 0x0F) == 4 ? 1 : 0;
+    else
+      host_byte = 1;
+  }
+  if (status || host_byte) ph->completed_error++;
+  vortel_spin_unlock_irqrestore(&ph->lock);
+  if (host_byte)
+    cmd->result |= host_byte << 16;
+  else if (status == 2)
+    cmd->result |= DRIVER_SENSE << 24;
+  if (bytes) {
+    int64_t base = cmd->resid ? cmd->resid : int64_t(cmd->request_bufflen);
+    cmd->resid = int(base - int64_t(bytes));
+  }
+  // -12 inside queuecommand: the mid-layer gets host busy and resubmits.
+  // Anywhere else the command fails towards the mid-layer instead of being
+  // kept by nobody.
+  if (err == -12 && t_sync_cmd == cmd) return;
+  cmd->scsi_done(cmd);
+}
+
+int kvlx_port_scsi_cmd_map_kvlx_bio(scsi_cmnd *cmd, kvlx_sgl *sgl) {
+  if (!cmd->sglist) {
+    kvlx_print("<3>vlxerr SCSI opcode %02x has no SG list", cmd->cmnd[0]);
+    return -5;
+  }
+  uint32_t n = cmd->sg_count;
+  if (n == 0) {
+    kvlx_print("<3>vlxerr SCSI opcode %02x has an SG list with no elements", cmd->cmnd[0]);
+    return 0;
+  }
+  size_t ebytes = n * sizeof(kvlx_scatter_elem), abytes = n * sizeof(uint64_t);
+  auto *elems = static_cast<kvlx_scatter_elem *>(kvlx_malloc_atomic(ebytes));
+  auto *addrs = static_cast<uint64_t *>(kvlx_malloc_atomic(abytes));
+  int rc = -12;
+  if (elems && addrs) {
+    for (uint32_t i = 0; i < n; ++i) {
+      elems[i].length = cmd->sglist[i].length;
+      addrs[i] = cmd->sglist[i].dma_address;
+    }
+    kvlx_scatter sc = {elems, addrs};
+    rc = kvlx_sgl_map_scatter(sgl, &sc, n);
+  }
+  if (elems) kvlx_free(elems, ebytes);
+  if (addrs) kvlx_free(addrs, abytes);
+  return rc;
+}
+
+namespace {
+int check_sg(scsi_cmnd *cmd) {
+  if (!cmd->sglist) {
+    kvlx_print("<3>vlxerr SCSI opcode %02x has no SG list", cmd->cmnd[0]);
+    return -5;
+  }
+  if (cmd->sg_count == 0) {
+    kvlx_print("<3>vlxerr SCSI opcode %02x has an SG list with no elements", cmd->cmnd[0]);
+    return 1;
+  }
+  return 0;
+}
+}  // namespace
+
+int kvlx_port_scsi_cmd_copy_from_sg(scsi_cmnd *cmd, void *buf, uint32_t len) {
+  int rc = check_sg(cmd);
+  if (rc < 0) return rc;
+  if (rc == 1) return 0;
+  scsi_sg_copy_to_buffer(cmd, buf, len);
+  return 0;
+}
+
+int kvlx_port_scsi_cmd_copy_to_sg(scsi_cmnd *cmd, const void *buf, uint32_t len) {
+  int rc = check_sg(cmd);
+  if (rc < 0) return rc;
+  if (rc == 1) return 0;  // nothing to copy into
+  scsi_sg_copy_from_buffer(cmd, buf, len);
+  return 0;
+}
+
+int kvlx_port_scsi_cmd_get_sense_buffer(scsi_cmnd *cmd, uint8_t **buf, uint32_t *len) {
+  *buf = cmd->sense_buffer;
+  *len = SCSI_SENSE_BUFFERSIZE;
+  return 0;
+}
+
+void kvlx_port_scsi_cmd_tweak_inq_response(scsi_cmnd *, void *, uint32_t) {}
+
+uint8_t kvlx_port_scsi_cmd_opcode(scsi_cmnd *cmd) { return cmd->cmnd[0]; }
+
+int kvlx_port_scsi_host_stats(uint32_t target, kvlx_scsi_host_stats *out) {
+  port_host *ph = find_host(target);
+  if (!ph) return -2;
+  vortel_spin_lock_irqsave(&ph->lock);
+  *out = {ph->lu_count,     ph->completed,  ph->completed_error, ph->aborts,
+          ph->device_resets, ph->bus_resets, ph->host_resets};
+  vortel_spin_unlock_irqrestore(&ph->lock);
+  return 0;
+}

@@ -1,0 +1,280 @@
+// Spin locks, condition variables, mutexes, semaphores, atomics and bits.
+#include "platform/kvlx_lock.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform_fixture.h"
+#include "vmk/linux_compat.h"
+
+class KvlxLockTest : public PlatformTest {
+ protected:
+  void SetUp() override {
+    PlatformTest::SetUp();
+    vortel_init_spin(&lock_, "test_lock");
+    vortel_condvar_init(&cv_, "test_cv");
+  }
+  struct vortel_spinlock lock_;
+  struct vortel_condvar cv_;
+};
+
+TEST_F(KvlxLockTest, SpinLockRecordsHowItWasTaken) {
+  EXPECT_EQ(lock_.cpu, VORTEL_SPIN_FREE_CPU);
+  EXPECT_EQ(vortel_spin_is_locked(&lock_), 0);
+  vortel_spin_lock(&lock_);
+  EXPECT_EQ(vortel_spin_is_locked(&lock_), 1);
+  EXPECT_EQ(vortel_spin_is_irqsaved(&lock_), 0);
+  EXPECT_EQ(irqs_disabled(), 0);
+  vortel_spin_unlock(&lock_);
+  vortel_spin_lock_irqsave(&lock_);
+  EXPECT_EQ(vortel_spin_is_irqsaved(&lock_), 1);
+  EXPECT_EQ(irqs_disabled(), 1);
+  vortel_spin_unlock_irqrestore(&lock_);
+  EXPECT_EQ(irqs_disabled(), 0);
+  EXPECT_EQ(vortel_spin_is_locked(&lock_), 0);
+  vortel_spin_lock_irq(&lock_);
+  EXPECT_EQ(irqs_disabled(), 1);
+  EXPECT_EQ(vortel_spin_is_irqsaved(&lock_), 0);
+  vortel_spin_unlock_irq(&lock_);
+  EXPECT_EQ(irqs_disabled(), 0);
+}
+
+TEST_F(KvlxLockTest, TrylockOnAHeldLockLeavesTheHolderAlone) {
+  vortel_spin_lock_irqsave(&lock_);
+  unsigned long saved = lock_.irqsave_flags;
+  uint32_t cpu = lock_.cpu;
+  const void *caller = lock_.caller;
+  int r1 = -1, r2 = -1, disabled_after = -1;
+  std::thread t([&] {
+    r1 = vortel_spin_trylock(&lock_);
+    r2 = vortel_spin_trylock_irqsave(&lock_);
+    disabled_after = irqs_disabled();
+  });
+  t.join();
+  EXPECT_EQ(r1, 0);
+  EXPECT_EQ(r2, 0);
+  EXPECT_EQ(disabled_after, 0);  // the failed irqsave try restored at once
+  EXPECT_EQ(lock_.irqsave_flags, saved);
+  EXPECT_EQ(lock_.cpu, cpu);
+  EXPECT_EQ(lock_.caller, caller);
+  vortel_spin_unlock_irqrestore(&lock_);
+  EXPECT_EQ(vortel_spin_trylock(&lock_), 1);
+  EXPECT_EQ(vortel_spin_is_irqsaved(&lock_), 0);
+  vortel_spin_unlock(&lock_);
+  EXPECT_EQ(vortel_spin_trylock_irqsave(&lock_), 1);
+  EXPECT_EQ(vortel_spin_is_irqsaved(&lock_), 1);
+  vortel_spin_unlock_irqrestore(&lock_);
+}
+
+TEST_F(KvlxLockTest, SpinLockExcludes) {
+  long counter = 0;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; i++) {
+    ts.emplace_back([&] {
+      for (int k = 0; k < 20000; k++) {
+        vortel_spin_lock_irqsave(&lock_);
+        counter++;
+        vortel_spin_unlock_irqrestore(&lock_);
+      }
+    });
+  }
+  for (auto &t : ts) t.join();
+  EXPECT_EQ(counter, 80000);
+}
+
+TEST_F(KvlxLockTest, IrqsaveWaitRoundTrip) {
+  // The lock saved "enabled"; the wait sleeps with interrupts on and comes
+  // back holding the lock with interrupts off and the saved state unchanged.
+  std::atomic<bool> go{false};
+  std::thread waker([&] {
+    ASSERT_TRUE(vmk_sim_wait_sleepers(1, 2000));
+    vortel_spin_lock_irqsave(&lock_);
+    go = true;
+    vortel_condvar_signal(&cv_);
+    vortel_spin_unlock_irqrestore(&lock_);
+  });
+  vortel_spin_lock_irqsave(&lock_);
+  unsigned long saved = lock_.irqsave_flags;
+  EXPECT_EQ(saved, IRQ_FLAGS_ENABLED);
+  while (!go) vortel_condvar_wait(&cv_, &lock_);
+  EXPECT_EQ(vortel_spin_is_locked(&lock_), 1);
+  EXPECT_EQ(irqs_disabled(), 1);
+  EXPECT_EQ(lock_.irqsave_flags, saved);
+  vortel_spin_unlock_irqrestore(&lock_);
+  EXPECT_EQ(irqs_disabled(), 0);
+  waker.join();
+
+  // A plain lock is released and retaken plainly.
+  go = false;
+  std::thread waker2([&] {
+    ASSERT_TRUE(vmk_sim_wait_sleepers(1, 2000));
+    vortel_spin_lock(&lock_);
+    go = true;
+    vortel_condvar_broadcast(&cv_);
+    vortel_spin_unlock(&lock_);
+  });
+  vortel_spin_lock(&lock_);
+  while (!go) vortel_condvar_wait(&cv_, &lock_);
+  EXPECT_EQ(vortel_spin_is_irqsaved(&lock_), 0);
+  EXPECT_EQ(irqs_disabled(), 0);
+  vortel_spin_unlock(&lock_);
+  waker2.join();
+}
+
+TEST_F(KvlxLockTest, SignalWakesExactlyOneWaiterAndBroadcastWakesAll) {
+  std::atomic<int> woken{0};
+  auto waiter = [&] {
+    vortel_spin_lock_irqsave(&lock_);
+    vortel_condvar_wait(&cv_, &lock_);
+    woken++;
+    vortel_spin_unlock_irqrestore(&lock_);
+  };
+  std::thread a(waiter), b(waiter);
+  ASSERT_TRUE(vmk_sim_wait_sleepers(2, 2000));
+  vortel_spin_lock_irqsave(&lock_);
+  vortel_condvar_signal(&cv_);
+  vortel_spin_unlock_irqrestore(&lock_);
+  ASSERT_TRUE(eventually([&] { return woken.load() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(vmk_sim_sleepers(), 1u);
+  vortel_spin_lock_irqsave(&lock_);
+  vortel_condvar_signal(&cv_);
+  vortel_spin_unlock_irqrestore(&lock_);
+  ASSERT_TRUE(eventually([&] { return woken.load() == 2; }));
+  a.join();
+  b.join();
+
+  woken = 0;
+  std::thread c(waiter), d(waiter);
+  ASSERT_TRUE(vmk_sim_wait_sleepers(2, 2000));
+  vortel_spin_lock_irqsave(&lock_);
+  vortel_condvar_broadcast(&cv_);
+  vortel_spin_unlock_irqrestore(&lock_);
+  c.join();
+  d.join();
+  EXPECT_EQ(woken, 2);
+}
+
+TEST_F(KvlxLockTest, TimedWaitOfOneMicrosecondSleepsOneTick) {
+  uint64_t t0 = vmk_sim_clock_now_ns();
+  std::atomic<int> r{-1};
+  std::thread t([&] {
+    vortel_spin_lock_irqsave(&lock_);
+    r = vortel_condvar_timedwait(&cv_, &lock_, 1);
+    vortel_spin_unlock_irqrestore(&lock_);
+  });
+  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 2000));
+  EXPECT_EQ(vmk_sim_clock_next_deadline_ns(), t0 + 10000000ull);
+  vmk_sim_clock_advance_ms(9);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(r, -1);
+  vmk_sim_clock_advance_ms(1);
+  t.join();
+  EXPECT_EQ(r, 0);  // timed out
+}
+
+TEST_F(KvlxLockTest, TimedWaitsReportWakeAndElapsedTime) {
+  std::atomic<int> r{-1};
+  std::atomic<int64_t> elapsed{-1};
+  std::thread t([&] {
+    vortel_spin_lock_irqsave(&lock_);
+    r = vortel_condvar_timedwait_noload(&cv_, &lock_, 1000000);
+    elapsed = vortel_condvar_timedwait_noload_elapsed(&cv_, &lock_, 500000);
+    vortel_spin_unlock_irqrestore(&lock_);
+  });
+  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 2000));
+  vmk_sim_clock_advance_ms(200);
+  vortel_spin_lock_irqsave(&lock_);
+  vortel_condvar_signal(&cv_);
+  vortel_spin_unlock_irqrestore(&lock_);
+  ASSERT_TRUE(eventually([&] { return r.load() != -1; }));
+  EXPECT_EQ(r, 1);  // woken before its second ran out
+  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 2000));
+  vmk_sim_clock_advance_ms(300);
+  vortel_spin_lock_irqsave(&lock_);
+  vortel_condvar_signal(&cv_);
+  vortel_spin_unlock_irqrestore(&lock_);
+  t.join();
+  EXPECT_EQ(elapsed, 300000);  // 500000 requested, 20 ticks left
+}
+
+TEST_F(KvlxLockTest, MutexTrylockAndExclusion) {
+  struct vortel_mutex m;
+  vortel_mutex_init(&m, "test_mutex");
+  EXPECT_EQ(vortel_mutex_trylock(&m), 1);
+  EXPECT_EQ(vortel_mutex_trylock(&m), 0);
+  std::atomic<bool> got{false};
+  std::thread t([&] {
+    vortel_mutex_lock(&m);
+    got = true;
+    vortel_mutex_unlock(&m);
+  });
+  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 2000));
+  EXPECT_FALSE(got);
+  vortel_mutex_unlock(&m);
+  t.join();
+  EXPECT_TRUE(got);
+  vortel_mutex_destroy(&m);
+}
+
+TEST_F(KvlxLockTest, TwoReadersOfAnRwsemDoNotHoldItTogether) {
+  struct vortel_rwsem s;
+  vortel_rwsem_init(&s, "test_rwsem");
+  vortel_rwsem_down_read(&s);
+  std::atomic<bool> second{false};
+  std::thread t([&] {
+    vortel_rwsem_down_read(&s);
+    second = true;
+    vortel_rwsem_up_read(&s);
+  });
+  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 2000));
+  EXPECT_FALSE(second);
+  vortel_rwsem_up_read(&s);
+  t.join();
+  EXPECT_TRUE(second);
+  vortel_rwsem_down_write(&s);
+  vortel_rwsem_up_write(&s);
+  vortel_rwsem_delete(&s);
+}
+
+TEST_F(KvlxLockTest, RwSpinLockLetsReadersShareAndWritersExclude) {
+  struct vortel_rw_spinlock rw;
+  vortel_init_rw_spin(&rw, "test_rw");
+  vortel_spin_read_lock(&rw);
+  vortel_spin_read_lock(&rw);
+  EXPECT_EQ(rw.count, VORTEL_RW_LOCK_BIAS - 2);
+  std::atomic<bool> wrote{false};
+  std::thread t([&] {
+    vortel_spin_write_lock(&rw);
+    wrote = true;
+    vortel_spin_write_unlock(&rw);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(wrote);
+  vortel_spin_read_unlock(&rw);
+  vortel_spin_read_unlock(&rw);
+  t.join();
+  EXPECT_TRUE(wrote);
+  EXPECT_EQ(rw.count, VORTEL_RW_LOCK_BIAS);
+}
+
+TEST_F(KvlxLockTest, AtomicsAndBits) {
+  kvlx_atomic_t a;
+  kvlx_atomic_set(&a, 5);
+  EXPECT_EQ(kvlx_atomic_add(3, &a), 8);
+  EXPECT_EQ(kvlx_atomic_sub(10, &a), -2);
+  uint32_t bits[2] = {0, 0};
+  kvlx_set_bit(33, bits);
+  EXPECT_EQ(bits[1], 2u);
+  EXPECT_EQ(kvlx_test_bit(33, bits), 1);
+  EXPECT_EQ(kvlx_test_and_set_bit(33, bits), 1);
+  EXPECT_EQ(kvlx_test_and_set_bit(0, bits), 0);
+  EXPECT_EQ(bits[0], 1u);
+  EXPECT_EQ(kvlx_test_and_clear_bit(33, bits), 1);
+  EXPECT_EQ(kvlx_test_and_clear_bit(33, bits), 0);
+  kvlx_clear_bit(0, bits);
+  EXPECT_EQ(bits[0] | bits[1], 0u);
+  EXPECT_GE(kvlx_current_cpu(), 0);
+}

@@ -1,0 +1,102 @@
+// A second process reaches the driver's control device through the host's
+// device server: requests whose records and data live in its own memory.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/kvlx_info.h"
+#include "platform/vlx_module.h"
+#include "platform/vlx_params.h"
+#include "standins/vlx_standins.h"
+#include "vmk/devsrv.h"
+#include "vmk/pci.h"
+#include "vmk/sim.h"
+#include "vmk_client/client.h"
+
+namespace {
+
+class plain_card : public vmk_sim_pci_model {
+ public:
+  uint64_t bar_read(int, uint64_t, unsigned) override { return 0; }
+  void bar_write(int, uint64_t, unsigned, uint64_t) override {}
+};
+
+int child(int) {
+  int fd = vmk_client_open("vxc0");
+  if (fd < 0) return 1;
+  // The info request: a 280-byte record with the caller's buffer behind it.
+  std::vector<char> rec(280 + 64, '#');
+  std::memset(rec.data(), 0, 280);
+  std::strcpy(rec.data(), "vortel.vxc0.bus_id");
+  uint32_t size = 0, type = KVLX_INFO_TEXT, access = KVLX_INFO_READ;
+  std::memcpy(&rec[256], &size, 4);
+  std::memcpy(&rec[260], &type, 4);
+  std::memcpy(&rec[264], &access, 4);
+  if (vmk_client_ioctl(fd, 0xc1186866u, rec.data()) != 0) return 2;
+  std::memcpy(&size, &rec[256], 4);
+  if (size != std::strlen("0000:07:02.0\n")) return 3;
+  if (rec[280] != '#') return 4;  // the size query copies no data
+  std::memcpy(&rec[256], &size, 4);
+  if (vmk_client_ioctl(fd, 0xc1186866u, rec.data()) != 0) return 5;
+  if (std::string(&rec[280], size) != "0000:07:02.0\n") return 6;
+  // The device lock records the caller's owner value.
+  int32_t lock[2] = {1, int32_t(getpid())};
+  if (vmk_client_ioctl(fd, 0xc0086833u, lock) != 0) return 7;
+  int32_t query[2] = {2, 0};
+  if (vmk_client_ioctl(fd, 0xc0086833u, query) != -EBUSY || query[1] != getpid()) return 8;
+  int32_t rel[2] = {0, 0};
+  if (vmk_client_ioctl(fd, 0xc0086833u, rel) != 0 || rel[1] != -1) return 9;
+  // A record at a bad address.
+  if (vmk_client_ioctl(fd, 0xc1186866u, reinterpret_cast<void *>(16)) != -EFAULT) return 10;
+  if (vmk_client_poll(fd, 0) != 0) return 11;
+  vmk_client_close(fd);
+  return 0;
+}
+
+TEST(ControlTransport, SecondProcessTalksToTheDriversControlDevice) {
+  if (!VLX_STANDIN_CARD_LAYER) GTEST_SKIP() << "needs the stand-in card probe";
+  vmk_sim_host_stop();
+  vmk_sim_host_config cfg;
+  vmk_sim_host_config_defaults(&cfg);
+  cfg.clock_mode = VMK_SIM_CLOCK_MANUAL;
+  ASSERT_EQ(vmk_sim_host_start(&cfg), VMK_OK);
+  vmk_sim_pci_reset();
+  vlx_standin_reset();
+  vlx_module_params_reset();
+  plain_card card;
+  vmk_sim_pci_function_desc d;
+  d.vendor = 0x7E51;
+  d.device = 0x1005;
+  d.bus = 7;
+  d.device_number = 2;
+  d.bar_size[0] = 4096;
+  ASSERT_GE(vmk_sim_pci_add(d, &card), 0);
+  char tmpl[] = "/tmp/vlxctlXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  setenv("VLX_DEV_DIR", tmpl, 1);
+  int result = -1;
+  ASSERT_EQ(vmk_sim_module_load(&vlx_module_info, 0, nullptr, &result), VMK_OK);
+  ASSERT_EQ(vmk_sim_devsrv_start(nullptr), 0);
+
+  pid_t pid = fork();
+  if (pid == 0) _exit(child(0));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  vmk_sim_devsrv_stop();
+  ASSERT_EQ(vmk_sim_module_unload(&vlx_module_info, &result), VMK_OK);
+  EXPECT_EQ(result, 0);
+  rmdir(tmpl);
+  vmk_sim_pci_reset();
+  vmk_sim_host_stop();
+}
+
+}  // namespace

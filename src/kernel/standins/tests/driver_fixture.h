@@ -1,0 +1,101 @@
+// A fresh simulated host per test with the driver module loaded through the
+// platform loader (glue, entry, layers), and helpers to read the log.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/kvlx_module.h"
+#include "platform/module_params.h"
+#include "platform/vlx_module.h"
+#include "platform/vlx_params.h"
+#include "standins/vlx_standins.h"
+#include "vmk/miscdev.h"
+#include "vmk/pci.h"
+#include "vmk/sim.h"
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vmk_sim_host_stop();
+    vmk_sim_host_config cfg;
+    vmk_sim_host_config_defaults(&cfg);
+    cfg.clock_mode = VMK_SIM_CLOCK_MANUAL;
+    ASSERT_EQ(vmk_sim_host_start(&cfg), VMK_OK);
+    vmk_sim_pci_reset();
+    vlx_standin_reset();
+    vlx_module_params_reset();
+  }
+  void TearDown() override {
+    if (loaded_) unload();
+    vmk_sim_pci_reset();
+    vmk_sim_host_stop();
+  }
+
+  // Loads with "name=value" parameters; returns the module entry's result.
+  int load(std::vector<const char *> params = {}) {
+    int result = -999;
+    VMK_ReturnStatus st = vmk_sim_module_load(&vlx_module_info, params.size(), params.data(), &result);
+    loaded_ = st == VMK_OK;
+    return st == VMK_OK ? 0 : result;
+  }
+  int unload() {
+    int result = -999;
+    loaded_ = false;
+    EXPECT_EQ(vmk_sim_module_unload(&vlx_module_info, &result), VMK_OK);
+    return result;
+  }
+
+  static std::vector<std::string> log_lines() {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < vmk_sim_log_count(); i++) {
+      size_t n = vmk_sim_log_get(i, nullptr, 0);
+      std::string s(n, '\0');
+      vmk_sim_log_get(i, s.data(), n + 1);
+      out.push_back(s);
+    }
+    return out;
+  }
+  static size_t find(const char *text, size_t from = 0) { return vmk_sim_log_find(text, from); }
+  static int count(const char *text) {
+    int n = 0;
+    for (size_t i = vmk_sim_log_find(text, 0); i != size_t(-1); i = vmk_sim_log_find(text, i + 1)) ++n;
+    return n;
+  }
+  static constexpr size_t npos = size_t(-1);
+
+  bool loaded_ = false;
+};
+
+// A PCI function with a plain register file in BAR 0 (or BAR 5).
+class test_card : public vmk_sim_pci_model {
+ public:
+  uint64_t bar_read(int, uint64_t off, unsigned size) override {
+    reads++;
+    return off / 4 < 1024 ? regs[off / 4] : 0;
+  }
+  void bar_write(int, uint64_t off, unsigned size, uint64_t v) override {
+    writes++;
+    if (off / 4 < 1024) regs[off / 4] = uint32_t(v);
+  }
+  void config_write(uint32_t off, unsigned size, uint32_t v) override {
+    if (off == 0x04) command_writes++;
+    vmk_sim_pci_model::config_write(off, size, v);
+  }
+  uint32_t regs[1024] = {};
+  int reads = 0, writes = 0, command_writes = 0;
+};
+
+inline vmk_sim_pci_function_desc card_desc(uint8_t slot, int bar = 0, int bridge = -1, uint8_t bus = 4) {
+  vmk_sim_pci_function_desc d;
+  d.vendor = 0x7E51;
+  d.device = 0x1005;
+  d.bus = bus;
+  d.device_number = slot;
+  d.irq_line = 11;
+  d.bar_size[bar] = 1 << 16;
+  d.bridge = bridge;
+  return d;
+}

@@ -1,0 +1,146 @@
+// PCI glue: resources, the legacy-interrupt switch, the slot lookup, and a
+// card probed by the driver whose registers and interrupt reach the model.
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "driver_fixture.h"
+#include "platform/kvlx_csr.h"
+#include "platform/kvlx_pci.h"
+
+namespace {
+
+using PciGlue = DriverTest;
+
+TEST_F(PciGlue, ResourceLengthOfPresentAndAbsentBars) {
+  test_card card;
+  auto d = card_desc(1);
+  d.bar_size[0] = 4096;
+  int fn = vmk_sim_pci_add(d, &card);
+  pci_dev *dev = vmk_sim_pci_dev(fn);
+  EXPECT_EQ(kvlx_pci_resource_len(dev, 0), 4096u);
+  EXPECT_EQ(kvlx_pci_resource_len(dev, 5), 0u);
+  EXPECT_EQ(kvlx_pci_get_vendor(dev), 0x7E51);
+  EXPECT_EQ(kvlx_pci_get_devnum(dev), 0x1005);
+  EXPECT_EQ(kvlx_pci_get_bus(dev), 4u);
+  EXPECT_EQ(kvlx_pci_get_devicenum(dev), 1u);
+  EXPECT_EQ(kvlx_pci_get_function(dev), 0u);
+  EXPECT_EQ(kvlx_pci_get_node(dev), -1);
+  int node = 0;
+  EXPECT_EQ(kvlx_get_numa_node_override(dev, "x", &node), -2);
+  unsigned irq = 0;
+  EXPECT_EQ(kvlx_get_irq_number(dev, &irq), 0);
+  EXPECT_EQ(irq, 11u);
+}
+
+TEST_F(PciGlue, IntxSwitchWritesOnlyWhenTheBitChanges) {
+  test_card card;
+  pci_dev *dev = vmk_sim_pci_dev(vmk_sim_pci_add(card_desc(1), &card));
+  kvlx_kelvane_intx(dev, 1);  // already enabled (bit clear)
+  EXPECT_EQ(card.command_writes, 0);
+  kvlx_kelvane_intx(dev, 0);
+  EXPECT_EQ(card.command_writes, 1);
+  EXPECT_EQ(card.config_read(0x04, 2) & 0x400u, 0x400u);
+  kvlx_kelvane_intx(dev, 0);
+  EXPECT_EQ(card.command_writes, 1);
+  kvlx_kelvane_intx(dev, 1);
+  EXPECT_EQ(card.command_writes, 2);
+  EXPECT_EQ(card.config_read(0x04, 2) & 0x400u, 0u);
+}
+
+// A routing table at 0xF0000 with entries (bus, devfn, slot).
+void put_table(uint16_t version, uint16_t size, std::vector<std::array<uint8_t, 3>> entries) {
+  std::vector<uint8_t> t(std::max<size_t>(size, 32), 0);
+  std::memcpy(t.data(), "$PIR", 4);
+  t[4] = uint8_t(version);
+  t[5] = uint8_t(version >> 8);
+  t[6] = uint8_t(size);
+  t[7] = uint8_t(size >> 8);
+  for (size_t i = 0; i < entries.size() && 32 + 16 * (i + 1) <= t.size(); ++i) {
+    t[32 + 16 * i + 0] = entries[i][0];
+    t[32 + 16 * i + 1] = entries[i][1];
+    t[32 + 16 * i + 14] = entries[i][2];
+  }
+  vmk_sim_pci_set_firmware(0xF0000, t.data(), t.size());
+}
+
+TEST_F(PciGlue, SlotComesFromTheRoutingTable) {
+  test_card card;
+  pci_dev *dev = vmk_sim_pci_dev(vmk_sim_pci_add(card_desc(2), &card));
+  EXPECT_EQ(kvlx_pci_get_slot(dev), 0u);  // no table at all
+  put_table(0x0100, 32 + 32, {{4, 2 << 3, 0}, {4, 2 << 3, 7}});  // embedded entry skipped
+  EXPECT_EQ(kvlx_pci_get_slot(dev), 7u);
+  put_table(0x0200, 32 + 32, {{4, 2 << 3, 7}});
+  EXPECT_EQ(kvlx_pci_get_slot(dev), 0u);
+  put_table(0x0100, 32, {});
+  EXPECT_EQ(kvlx_pci_get_slot(dev), 0u);
+  put_table(0x0100, 40, {{4, 2 << 3, 7}});  // not a multiple of 16
+  EXPECT_EQ(kvlx_pci_get_slot(dev), 0u);
+}
+
+TEST_F(PciGlue, CardBehindABridgeGetsTheBridgesSlot) {
+  test_card bridge, card;
+  auto bd = card_desc(3, 0, -1, 0);
+  bd.vendor = 0x8086;
+  int fb = vmk_sim_pci_add(bd, &bridge);
+  pci_dev *dev = vmk_sim_pci_dev(vmk_sim_pci_add(card_desc(0, 0, fb, 6), &card));
+  put_table(0x0100, 32 + 16, {{0, 3 << 3, 4}});
+  EXPECT_EQ(kvlx_pci_lookup_slot(dev), 0u);
+  EXPECT_EQ(kvlx_pci_get_slot(dev), 4u);
+  EXPECT_EQ(kvlx_pci_bus_istop(kvlx_bus_from_pci_dev(dev)), 0);
+  EXPECT_EQ(kvlx_pci_bus_istop(kvlx_pci_bus_parent(kvlx_bus_from_pci_dev(dev))), 1);
+}
+
+#if VLX_STANDIN_CARD_LAYER  // the stand-in probe answers the test card
+TEST_F(PciGlue, ProbedCardsRegistersAndInterruptReachTheModel) {
+  test_card card;
+  int fn = vmk_sim_pci_add(card_desc(1, 5), &card);  // window in BAR 5
+  ASSERT_EQ(load(), 0);
+  pci_dev *dev = vmk_sim_pci_dev(fn);
+  vortel_nand_device *nd = vlx_standin_device_of(dev);
+  ASSERT_NE(nd, nullptr);
+  auto *csr = static_cast<volatile uint8_t *>(vlx_standin_device_csr(nd));
+  ASSERT_NE(csr, nullptr);
+  card.regs[0x40 / 4] = 0xCAFEF00D;
+  EXPECT_EQ(kvlx_csr_read_direct(csr + 0x40), 0xCAFEF00Du);
+  kvlx_csr_write(0x12345678, csr + 0x80);
+  EXPECT_EQ(card.regs[0x80 / 4], 0x12345678u);
+  kvlx_csr_write_nobarrier(7, csr + 0x84);
+  EXPECT_EQ(card.regs[0x84 / 4], 7u);
+  kvlx_csr_write_64(0x0000000200000001ull, csr + 0x88);
+  EXPECT_EQ(card.regs[0x88 / 4], 1u);
+  ASSERT_EQ(vmk_sim_pci_raise_interrupt(fn), 0);
+  vmk_sim_pci_interrupts_drain();
+  EXPECT_EQ(vlx_standin_device_interrupts(nd), 1u);
+  EXPECT_EQ(vmk_sim_pci_interrupts_handled(fn), 1u);
+}
+#endif
+
+TEST_F(PciGlue, ErrorCallbacksLogAndDisconnect) {
+  if (!VLX_STANDIN_CARD_LAYER) GTEST_SKIP() << "needs the stand-in card probe";
+  test_card card;
+  int fn = vmk_sim_pci_add(card_desc(1), &card);
+  ASSERT_EQ(load(), 0);
+  EXPECT_EQ(vmk_sim_pci_error_detected(fn, 2), 4);
+  EXPECT_EQ(vmk_sim_pci_link_reset(fn), 4);
+  EXPECT_EQ(vmk_sim_pci_slot_reset(fn), 4);
+  EXPECT_NE(find("<3>vlxerr 0000:04:01.0 kelvane: PCI Error detected: 2\n"), npos);
+  EXPECT_NE(find("<3>vlxerr 0000:04:01.0 kelvane: PCIe link reset\n"), npos);
+  EXPECT_NE(find("<3>vlxerr 0000:04:01.0 kelvane: PCI slot reset\n"), npos);
+  vmk_sim_pci_shutdown();  // runs the driver-wide shutdown; the card stays bound
+  EXPECT_EQ(vmk_sim_pci_bound(fn), 1);
+}
+
+TEST_F(PciGlue, HotRemovalRunsRemove) {
+  if (!VLX_STANDIN_CARD_LAYER) GTEST_SKIP() << "needs the stand-in card probe";
+  test_card card;
+  int fn = vmk_sim_pci_add(card_desc(1), &card);
+  ASSERT_EQ(load(), 0);
+  vmk_sim_file *f = nullptr;
+  ASSERT_EQ(vmk_sim_dev_open("vxc0", &f), 0);
+  vmk_sim_dev_close(f);
+  vmk_sim_pci_remove(fn);
+  EXPECT_EQ(vmk_sim_dev_open("vxc0", &f), -19);
+}
+
+}  // namespace

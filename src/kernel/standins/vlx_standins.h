@@ -1,0 +1,54 @@
+// Test controls of the temporary layer stand-ins.
+#pragma once
+
+#include <stdint.h>
+
+struct pci_dev;
+struct vortel_nand_device;
+struct kvlx_scsi_lu;
+struct scsi_cmnd;
+
+// Layers whose start can be made to fail.
+enum vlx_standin_layer {
+  VLX_STANDIN_KELVANE,
+  VLX_STANDIN_OBJ,
+  VLX_STANDIN_BLK,
+  VLX_STANDIN_SCSI,
+  VLX_STANDIN_LAYERS_,
+};
+// The next start of the layer returns `result` (0: normal).
+void vlx_standin_set_init_result(enum vlx_standin_layer layer, int result);
+// Starts and clean-ups of each layer since the last reset.
+int vlx_standin_init_calls(enum vlx_standin_layer layer);
+int vlx_standin_cleanup_calls(enum vlx_standin_layer layer);
+void vlx_standin_reset(void);
+
+// Card stand-in: devices the probe created.
+struct vortel_nand_device *vlx_standin_device_of(struct pci_dev *pdev);
+uint64_t vlx_standin_device_interrupts(struct vortel_nand_device *dev);
+void *vlx_standin_device_csr(struct vortel_nand_device *dev);
+// Creates a device record with number `devnum` (no card behind it).
+struct vortel_nand_device *vlx_standin_device_new(uint32_t devnum);
+void vlx_standin_device_free(struct vortel_nand_device *dev);
+// Sets the alert flags and wakes pollers.
+void vlx_standin_device_raise_event(struct vortel_nand_device *dev, uint32_t flags);
+
+// Automatic attaches started and finished.
+int vlx_standin_attaches_started(void);
+
+// SCSI front end stand-in.
+struct kvlx_scsi_lu *vlx_standin_lu_add(uint32_t target, uint32_t lun, struct pci_dev *pdev);
+void vlx_standin_lu_remove(struct kvlx_scsi_lu *lu);  // gone for good
+void vlx_standin_lu_hide(struct kvlx_scsi_lu *lu);
+// Commands the front end keeps queued (READ/WRITE); completes the oldest.
+int vlx_standin_lu_queued(struct kvlx_scsi_lu *lu);
+struct scsi_cmnd *vlx_standin_lu_oldest(struct kvlx_scsi_lu *lu);
+int vlx_standin_lu_complete_oldest(struct kvlx_scsi_lu *lu, uint64_t bytes, int status, int err);
+// The next `n` command allocations fail with -12; the next `m` receipts
+// report -12 (after completing the command with -12).
+void vlx_standin_scsi_fail_alloc(int n);
+void vlx_standin_scsi_fail_rcvd(int m);
+int vlx_standin_lu_resets(struct kvlx_scsi_lu *lu);
+
+// The info tree's root ("vortel") made by the device layer.
+struct kvlx_info_node *vlx_standin_info_root(void);

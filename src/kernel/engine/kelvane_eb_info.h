@@ -1,0 +1,35 @@
+// The per-erase-block record of a channel: one per erase block, in the
+// channel's erase-block table. Further fields join as the layers that own
+// them are built.
+#pragma once
+
+#include <stdint.h>
+
+inline constexpr uint32_t KELVANE_MAX_BANKS = 8;
+inline constexpr uint32_t KELVANE_MAX_PLANES = 2;
+inline constexpr uint32_t KELVANE_MAX_PADS = 32;
+inline constexpr uint32_t KELVANE_MAX_CHIPS = KELVANE_MAX_BANKS * KELVANE_MAX_PLANES * KELVANE_MAX_PADS;
+
+// Bits of kelvane_eb_info::flags.
+inline constexpr uint32_t KELVANE_EB_REDUCED_PAGES = 1u << 0;  // page slots go through the remap table
+inline constexpr uint32_t KELVANE_EB_REFRESH = 1u << 1;        // refresh requested
+inline constexpr uint32_t KELVANE_EB_CLIENT_NOTICE = 1u << 2;  // client notice pending
+inline constexpr uint32_t KELVANE_EB_RETIRE_PENDING = 1u << 3; // retirement pending
+
+// Bits of kelvane_eb_info::close_flags. Asking for a notice when the block is
+// closed is kept apart from flags, whose bit 1 already means "refresh
+// requested"; a close without a client hook sets KELVANE_EB_CLIENT_NOTICE.
+inline constexpr uint32_t KELVANE_EB_NOTIFY_ON_CLOSE = 1u << 0;
+
+struct kelvane_eb_info {
+    uint8_t chip_status[KELVANE_MAX_CHIPS];      // one byte per chip, raised when a chip is marked
+    uint32_t chip_marked[KELVANE_MAX_CHIPS / 32]; // chip-marked bitmap
+    uint32_t pad_subst[KELVANE_MAX_BANKS];       // per bank; 0xFFFFFFFF for none
+    uint32_t read_count[KELVANE_MAX_BANKS];
+    uint32_t read_errors[KELVANE_MAX_BANKS];
+    uint32_t flags;
+    uint32_t close_flags;
+    uint32_t capacity; // data bytes of the block, 0 = not computed
+    uint32_t data_end; // kept by the packetizer, 0 = not computed
+    uint64_t last_seen;
+};

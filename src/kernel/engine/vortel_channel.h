@@ -1,0 +1,138 @@
+// The channel (pipeline) object, embedded in its device. Each layer of the
+// request engine and of media management owns some of its fields; further
+// fields join here as their layers are built.
+#pragma once
+
+#include <stdint.h>
+
+#include "engine/kelvane_eb_info.h"
+#include "engine/kelvane_geometry.h"
+#include "engine/kelvane_request.h"
+#include "engine/vortel_queue.h"
+#include "platform/kvlx_lock.h"
+#include "platform/kvlx_sgl.h"
+#include "platform/vlx_state.h"
+
+struct pci_dev;
+struct vlx_channel_client_ops;
+
+// Channel state word (vortel_channel_state).
+inline constexpr int32_t VORTEL_CHANNEL_INITIALIZING = 1;
+inline constexpr int32_t VORTEL_CHANNEL_MINIMAL_MODE = 2;
+inline constexpr int32_t VORTEL_CHANNEL_RUNNING = 3;
+inline constexpr int32_t VORTEL_CHANNEL_BAD = 4;
+
+// Bits of vortel_channel::flags, the channel's atomic flag word. Each bit has
+// exactly one meaning; users that need further bits get them in a word of
+// their own (pkt_flags, read_cost_flags) rather than reusing one of these.
+inline constexpr uint32_t VORTEL_CF_STOP = 16;            // stop requested: submissions fail with -5
+inline constexpr uint32_t VORTEL_CF_WORKER_STOPPED = 17;  // worker not running
+inline constexpr uint32_t VORTEL_CF_ISSUE_PENDING = 18;   // issue work pending
+inline constexpr uint32_t VORTEL_CF_CLOSE_FLUSH = 19;     // close the open flush record
+inline constexpr uint32_t VORTEL_CF_APPEND_GROUP = 20;    // an append group is being issued
+inline constexpr uint32_t VORTEL_CF_COMPLETION_PENDING = 21;
+inline constexpr uint32_t VORTEL_CF_MAIN_PREFERENCE = 22; // main-queue preference of the issue pass
+inline constexpr uint32_t VORTEL_CF_BANK_PROBE = 23;      // bank probe: the interrupt path records bad pads
+inline constexpr uint32_t VORTEL_CF_FLUSH_DEADLINE = 24;
+inline constexpr uint32_t VORTEL_CF_REQ_WAITERS = 25;     // allocators wait on the pool
+inline constexpr uint32_t VORTEL_CF_NO_LED_UPDATE = 26;   // beacon changes leave the activity LEDs alone
+inline constexpr uint32_t VORTEL_CF_CLIENT_REPORT = 27;   // client state report requested
+inline constexpr uint32_t VORTEL_CF_INTR_HOLDOFF = 28;    // interrupt hold-off
+inline constexpr uint32_t VORTEL_CF_WORKER_AWAKE = 29;
+
+// Bits of vortel_channel::pkt_flags, kept by the packetizer.
+inline constexpr uint32_t VORTEL_PF_PAGE_PROGRAMMED = 0;  // a page program ran since the append point was set
+
+// Bits of vortel_channel::read_cost_flags, set by channel configuration: the
+// extra NAND parameters an equalized read page costs.
+inline constexpr uint32_t VORTEL_RCF_EQ_PARAMS = 0;       // 3 more "bank NAND param" per page
+inline constexpr uint32_t VORTEL_RCF_EQ_PARAMS_WIDE = 1;  // 5 instead of 3
+
+// Bits of vortel_channel::fail_queue.
+inline constexpr uint32_t VORTEL_FQ_QUEUE = 0;   // queue failures instead of acting on them
+inline constexpr uint32_t VORTEL_FQ_QUEUED = 1;  // a failure was queued
+inline constexpr uint32_t VORTEL_FQ_DUMP = 2;    // the queued failure asked for a register dump
+
+inline constexpr uint32_t VORTEL_STAT_COUNTERS = 7;
+inline constexpr uint32_t VORTEL_SCRATCH_BYTES = 0x100000;
+inline constexpr uint32_t VORTEL_CHIP_MARK_PADS = 30;
+
+struct vortel_channel {
+    // Shape of the channel's NAND, set by channel configuration.
+    kelvane_channel_geometry geometry;
+    // Log layout given by the flash translation layer (kelvane_set_format_geometry).
+    kelvane_format_geometry format_geometry;
+    // One record per erase block (geometry.num_erase_blocks of them).
+    kelvane_eb_info *eb_info;
+    // State of the MAC-header filler and seed generator.
+    uint32_t mac_rng[2];
+
+    // Identity: bus name of the card ("vxc??" when none), its PCI device and
+    // NUMA node, and the control block of its register window.
+    const char *bus_name;
+    struct pci_dev *pcidev;
+    int node;
+    volatile uint8_t *csr;
+
+    // Atomic flag words (bit numbers above) and the failure-queue word.
+    uint32_t flags;
+    uint32_t pkt_flags;
+    uint32_t read_cost_flags;
+    uint32_t fail_queue;
+
+    // Client of the channel (the data device) and its hooks.
+    const vlx_channel_client_ops *client_ops;
+    void *client_ctx;
+    void *client_ptr[2];
+    uint32_t client_kind;
+    uint32_t client_word;
+    // Two statistics blocks: per request type, seven 64-bit counters.
+    uint64_t stats[2][KELVANE_REQ_TYPE_COUNT][VORTEL_STAT_COUNTERS];
+
+    vlx_state chan_state;   // "vlx_chan_state"
+    vlx_state client_state; // "vlx_clnt_state"
+    vortel_mutex coarse_lock; // "vlx_coarse_rwlock"
+    uint32_t ecc_words[2];
+    vortel_spinlock ecc_count_lock; // "ecc-count-lock"
+    vortel_spinlock req_lock;       // "vlx_req": done flags of I/O contexts
+    vortel_condvar req_cv;
+    void *scratch;
+    uint32_t scratch_len;
+    kvlx_sgl *scratch_sgl;
+    uint8_t chip_marks[KELVANE_MAX_BANKS][VORTEL_CHIP_MARK_PADS];
+    bool state_ready;
+
+    // Request engine.
+    vortel_request_pool pool;
+    vortel_channel_queues queues;
+    vortel_resources res;
+
+    // Configuration the validators read (channel configuration sets them).
+    uint32_t bank_shift;
+    uint32_t page_cmd_factor;  // per-page NAND command factor K
+    uint32_t eq_enabled;
+    uint32_t eq_queue_cost;
+    uint32_t extra_pages;
+    uint32_t page_group_pages; // pages programmed as a group, 0 when none
+    // Slot sizes of the packetizer's buffer pools.
+    uint32_t footer_slot_bytes;
+    uint32_t ebhdr_slot_bytes;
+    uint32_t ioc_slot_bytes;
+
+    // Append point and partial-page word.
+    vortel_spinlock app_lock; // "vlx_app_compl"
+    uint32_t ap_offset;
+    uint16_t ap_eb;
+    uint16_t ap_gen;
+    uint32_t partial_page;
+
+    // Power-cut handling.
+    uint32_t powercut_flush;
+    uint32_t powercut_level;
+};
+
+// Bus name of a channel for log lines; "vxc??" without one.
+inline const char *vortel_channel_bus_name(const vortel_channel *ch)
+{
+    return ch != nullptr && ch->bus_name != nullptr ? ch->bus_name : "vxc??";
+}

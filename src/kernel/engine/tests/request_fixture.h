@@ -1,0 +1,149 @@
+// A channel with its state, queues, resources and request pool over a
+// simulated host, a stand-in LEB map (every block good) and the stand-in
+// back half of the engine.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/kelvane_request.h"
+#include "engine/standin_ebmap.h"
+#include "engine/standin_engine.h"
+#include "standin_backhalf.h"
+#include "engine/vlx_channel_state.h"
+#include "engine/vlx_submit.h"
+#include "engine/vortel_channel.h"
+#include "platform/kvlx.h"
+#include "platform/vlx_params.h"
+#include "vmk/mem.h"
+#include "vmk/sim.h"
+
+// Geometry of the test channel: 2 banks of 4096-byte pages, 16 page slots,
+// so a block holds 8 rows of 8192 data bytes (65536 bytes).
+inline constexpr uint32_t kPageBytes = 4096;
+inline constexpr uint32_t kBanks = 2;
+inline constexpr uint32_t kBlockBytes = 65536;
+inline constexpr uint32_t kPayload = 512;
+inline constexpr uint32_t kStride = 520;
+
+class RequestTest : public ::testing::Test {
+  protected:
+    virtual int pool_size() const { return 64; }
+
+    void SetUp() override
+    {
+        vmk_sim_host_stop();
+        vmk_sim_host_config cfg;
+        vmk_sim_host_config_defaults(&cfg);
+        cfg.clock_mode = VMK_SIM_CLOCK_MANUAL;
+        ASSERT_EQ(vmk_sim_host_start(&cfg), VMK_OK);
+        ASSERT_EQ(vmk_HeapCreate("vlx-test", 1 << 20, 512u << 20, 0, VMK_MEMPOOL_INVALID, &heap_), VMK_OK);
+        vmklnx_nubrim_mzl_HeapID = heap_;
+        ASSERT_EQ(ivlx_init_memory(), 0);
+        ASSERT_EQ(vortel_request_caches_init(), 0);
+        saved_max_requests_ = max_requests;
+        max_requests = pool_size();
+        standin_engine_reset();
+        standin_backhalf_reset();
+
+        ch_ = std::make_unique<vortel_channel>();
+        ch = ch_.get();
+        kelvane_channel_geometry &g = ch->geometry;
+        g.num_erase_blocks = 64;
+        g.planes = 1;
+        g.banks = kBanks;
+        g.data_pads = 4;
+        g.total_pads = 4;
+        g.page_slots = 16;
+        g.ecc_align_unit = 8;
+        g.max_transfer = 2u << 20;
+        g.row_min_data_bytes = kBanks * kPageBytes;
+        g.eb_min_data_bytes = kBlockBytes;
+        g.ecc_chunk_size = 512;
+        g.ecc_chunk_size_raw = 544;
+        ch->format_geometry = kelvane_format_geometry{0, 0, kPayload, kStride};
+        ch->bus_name = "vxc7";
+        ch->node = -1;
+        ASSERT_EQ(kelvane_channel_init(ch), 0);
+        ch->chan_state.state = VORTEL_CHANNEL_RUNNING;
+        ASSERT_EQ(vortel_channel_queues_init(ch), 0);
+        kelvane_resources_init(ch);
+        ASSERT_EQ(vortel_request_pool_init(ch), 0);
+        ASSERT_EQ(standin_ebmap_create(ch, kPageBytes, kPageBytes + 256), 0);
+        packet_format_[8] = kPayload & 0xFF;
+        packet_format_[9] = kPayload >> 8;
+        packet_format_[12] = kStride & 0xFF;
+        packet_format_[13] = kStride >> 8;
+        vmk_sim_log_clear();
+    }
+
+    void TearDown() override
+    {
+        standin_ebmap_destroy();
+        vortel_request_pool_destroy(ch);
+        kelvane_resources_destroy(ch);
+        vortel_channel_queues_destroy(ch);
+        kelvane_channel_free(ch);
+        ch_.reset();
+        for (auto &b : buffers_)
+            kvlx_vfree(b.first, b.second);
+        buffers_.clear();
+        vortel_request_caches_destroy();
+        max_requests = saved_max_requests_;
+        ivlx_cleanup_memory();
+        vmk_HeapDestroy(heap_);
+        vmklnx_nubrim_mzl_HeapID = nullptr;
+        standin_engine_reset();
+        standin_backhalf_reset();
+        vmk_sim_host_stop();
+    }
+
+    // Machine memory the request lists can map.
+    uint8_t *buffer(size_t bytes)
+    {
+        auto *p = static_cast<uint8_t *>(kvlx_vmalloc(bytes));
+        EXPECT_NE(p, nullptr);
+        buffers_.emplace_back(p, bytes);
+        return p;
+    }
+
+    static std::vector<std::string> log_lines()
+    {
+        std::vector<std::string> out;
+        for (size_t i = 0; i < vmk_sim_log_count(); i++) {
+            size_t n = vmk_sim_log_get(i, nullptr, 0);
+            std::string s(n, '\0');
+            vmk_sim_log_get(i, s.data(), n + 1);
+            out.push_back(s);
+        }
+        return out;
+    }
+    static size_t log_count(const std::string &text)
+    {
+        size_t n = 0;
+        for (auto &l : log_lines())
+            n += l.find(text) != std::string::npos;
+        return n;
+    }
+    static bool logged(const std::string &text) { return log_count(text) > 0; }
+
+    // A lone request straight from the pool (no waiting).
+    kelvane_request *alloc()
+    {
+        vortel_ioctx *io = vortel_request_alloc(ch, 0);
+        EXPECT_NE(io, nullptr);
+        return io != nullptr ? io->request : nullptr;
+    }
+
+    vortel_channel *ch = nullptr;
+    uint8_t packet_format_[16] = {};
+
+  private:
+    std::unique_ptr<vortel_channel> ch_;
+    vmk_HeapID heap_ = nullptr;
+    int saved_max_requests_ = 0;
+    std::vector<std::pair<uint8_t *, size_t>> buffers_;
+};

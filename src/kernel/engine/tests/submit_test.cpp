@@ -1,0 +1,610 @@
+// Submission, request groups, issue holds, synchronous operations and
+// channel failure, run over the stand-in issue pass and completion.
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "engine/vlx_chan_fail.h"
+#include "engine/vlx_ebmap_rec.h"
+#include "engine/vlx_request_build.h"
+#include "request_fixture.h"
+
+namespace {
+
+std::vector<uint16_t> g_issued_ebs;
+std::vector<uint64_t> g_issued_flags;
+int g_hw_status;
+bool g_defer;
+
+int record_hw(vortel_channel *, kelvane_request *r)
+{
+    g_issued_ebs.push_back(r->addr_eb);
+    g_issued_flags.push_back(r->flags);
+    return g_defer ? STANDIN_HW_DEFER : g_hw_status;
+}
+
+struct callback_log {
+    int calls = 0;
+    int group_status = 0;
+    std::vector<int> statuses;
+    std::vector<int32_t> types;
+};
+callback_log g_cb;
+
+int record_cb(kelvane_request *leader, vlx_list_node *)
+{
+    g_cb.calls++;
+    g_cb.group_status = leader->group_status;
+    for (kelvane_request *m = leader; m != nullptr; m = vortel_group_next(leader, m)) {
+        g_cb.statuses.push_back(m->status);
+        g_cb.types.push_back(m->type);
+    }
+    return 0;
+}
+
+class SubmitTest : public RequestTest {
+  protected:
+    void SetUp() override
+    {
+        RequestTest::SetUp();
+        g_issued_ebs.clear();
+        g_issued_flags.clear();
+        g_hw_status = 0;
+        g_defer = false;
+        g_cb = callback_log{};
+        standin_set_hw(record_hw);
+    }
+
+    // An erase group of n members on consecutive erase blocks.
+    kelvane_request *erase_group(int n, uint16_t first_eb)
+    {
+        kelvane_request *leader = nullptr;
+        for (int i = 0; i < n; i++) {
+            kelvane_request *r = vortel_request_alloc_chained(ch, 0, &leader);
+            EXPECT_NE(r, nullptr);
+            r->type = KELVANE_REQ_ERASE;
+            r->addr_eb = (uint16_t)(first_eb + i);
+            r->addr_offset = 0;
+        }
+        return leader;
+    }
+    std::vector<kelvane_request *> queue_order(vortel_queue *q)
+    {
+        std::vector<kelvane_request *> out;
+        for (vlx_list_node *n = q->list.next; n != &q->list; n = n->next)
+            out.push_back(kelvane_request_from_qlink(n));
+        return out;
+    }
+    uint32_t in_use() const { return (uint32_t)pool_size() - ch->pool.free_count; }
+};
+
+TEST_F(SubmitTest, GroupCompletesOnceAndReturnsEveryRequest)
+{
+    kelvane_request *leader = erase_group(3, 10);
+    leader->callback = record_cb;
+    EXPECT_EQ(vortel_request_submit(leader), 0);
+    EXPECT_EQ(g_issued_ebs, (std::vector<uint16_t>{10, 11, 12}));
+    EXPECT_EQ(g_cb.calls, 1);
+    EXPECT_EQ(g_cb.statuses, (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(in_use(), 0u);
+    EXPECT_EQ(kvlx_atomic_read(&ch->queues.queued), 0);
+    EXPECT_EQ(ch->queues.submissions[KELVANE_REQ_ERASE], 1u);
+    // Marks set at preparation.
+    EXPECT_NE(g_issued_flags[0] & KELVANE_RF_LEADER, 0u);
+    EXPECT_EQ(g_issued_flags[1] & KELVANE_RF_LEADER, 0u);
+    EXPECT_NE(g_issued_flags[2] & KELVANE_RF_TAIL, 0u);
+    EXPECT_EQ(g_issued_flags[1] & KELVANE_RF_TAIL, 0u);
+    // Every resource taken was given back.
+    for (uint32_t k = 0; k < KELVANE_RES_COUNT; k++)
+        EXPECT_EQ(ch->res.available[k] + ch->res.returned[k], ch->res.limit[k]) << k;
+}
+
+TEST_F(SubmitTest, MiddleMemberFailureTurnsTheGroupIntoFailedNoops)
+{
+    kelvane_request *leader = erase_group(3, 10);
+    leader->callback = record_cb;
+    standin_ebmap_set_status(11, VLX_EBMAP_RETIRED);
+    EXPECT_EQ(vortel_request_submit(leader), -22);
+    EXPECT_TRUE(g_issued_ebs.empty()) << "a failed group reaches no hardware";
+    EXPECT_EQ(g_cb.calls, 1);
+    EXPECT_EQ(g_cb.group_status, -22);
+    EXPECT_EQ(g_cb.statuses, (std::vector<int>{-22, -22, -22}));
+    EXPECT_EQ(g_cb.types, (std::vector<int32_t>{KELVANE_REQ_NOOP, KELVANE_REQ_NOOP, KELVANE_REQ_NOOP}));
+    EXPECT_TRUE(logged("<3>vlxerr vxc7: attempt to erase unmapped LEB 11\n"));
+    EXPECT_TRUE(logged("<3>vlxerr vxc7: request erase "));
+    // Members other than the leader are dumped as related.
+    EXPECT_EQ(log_count("<6>vlxinf related: noop request "), 2u);
+    EXPECT_EQ(in_use(), 0u);
+}
+
+TEST_F(SubmitTest, SubordinateWithOwnCallbackFailsTheGroup)
+{
+    kelvane_request *leader = erase_group(2, 3);
+    leader->callback = record_cb;
+    vortel_group_next(leader, leader)->callback = record_cb;
+    EXPECT_EQ(vortel_request_submit(leader), -22);
+    EXPECT_TRUE(logged("<3>vlxerr vxc7: subordinate request should not have callback function\n"));
+    EXPECT_TRUE(g_issued_ebs.empty());
+    EXPECT_EQ(g_cb.calls, 1);
+    EXPECT_EQ(log_count("<6>vlxinf related: noop request "), 1u);
+}
+
+TEST_F(SubmitTest, MixedTypesAreRefusedUnlessAllowed)
+{
+    struct {
+        int32_t leader_type, member_type;
+        uint64_t leader_flags;
+        int expect;
+    } cases[] = {
+        {KELVANE_REQ_NOOP, KELVANE_REQ_BARRIER, 0, -22},
+        {KELVANE_REQ_NOOP, KELVANE_REQ_APPEND, 0, -22},
+        {KELVANE_REQ_NOOP, KELVANE_REQ_APPEND, KELVANE_RF_MIXED_GROUP, -28}, // allowed; the append has no append point
+        {KELVANE_REQ_BARRIER, KELVANE_REQ_NOOP, 0, 0},                      // leader neither append nor noop
+    };
+    for (auto &c : cases) {
+        kelvane_request *leader = nullptr;
+        kelvane_request *a = vortel_request_alloc_chained(ch, 0, &leader);
+        kelvane_request *b = vortel_request_alloc_chained(ch, 0, &leader);
+        a->type = c.leader_type;
+        a->flags |= c.leader_flags;
+        b->type = c.member_type;
+        if (b->type == KELVANE_REQ_APPEND) {
+            b->op = KELVANE_OP_ZEROS;
+            b->size = 512;
+        }
+        EXPECT_EQ(vortel_request_submit(leader), c.expect) << c.leader_type << "/" << c.member_type;
+    }
+    EXPECT_EQ(in_use(), 0u);
+}
+
+TEST_F(SubmitTest, OverBudgetRequestIsRefusedWithBothDumps)
+{
+    ch->res.limit[KELVANE_RES_BANK_PARAM + 3] = 2; // an erase asks 3 of every bank's parameters
+    kelvane_request *r = alloc();
+    r->type = KELVANE_REQ_ERASE;
+    r->addr_eb = 4;
+    r->addr_offset = 0;
+    r->callback = record_cb;
+    EXPECT_EQ(vortel_request_submit(r), -22);
+    EXPECT_TRUE(logged("<3>vlxerr kelvane: too many (3) bank NAND param resources requested (2 max)\n"));
+    EXPECT_EQ(log_count("<6>vlxinf req: "), 30u);
+    EXPECT_EQ(log_count("<6>vlxinf chan: "), 30u);
+    EXPECT_TRUE(logged("<6>vlxinf chan: 2 bank NAND param\n"));
+    EXPECT_TRUE(logged("<6>vlxinf req: 2 bank NAND command\n"));
+    EXPECT_TRUE(logged("request erase "));
+    EXPECT_TRUE(logged(" failed (takes too many resources)\n"));
+    EXPECT_TRUE(g_issued_ebs.empty());
+    EXPECT_EQ(g_cb.statuses, (std::vector<int>{-22}));
+}
+
+TEST_F(SubmitTest, BadTypeAndStoppedChannel)
+{
+    kelvane_request *r = alloc();
+    r->type = 10;
+    EXPECT_EQ(vortel_request_submit(r), -22);
+    EXPECT_TRUE(logged("<3>vlxerr vxc7: request failed bad type 10\n"));
+    r = alloc();
+    r->type = KELVANE_REQ_UNINITIALIZED;
+    EXPECT_EQ(vortel_request_submit(r), -22);
+    EXPECT_TRUE(logged("<3>vlxerr vxc7: request failed bad type -1\n"));
+
+    kvlx_set_bit(VORTEL_CF_STOP, &ch->flags);
+    r = alloc();
+    r->type = KELVANE_REQ_BARRIER;
+    r->callback = record_cb;
+    EXPECT_EQ(vortel_request_submit(r), -5);
+    EXPECT_EQ(g_cb.statuses, (std::vector<int>{-5}));
+    EXPECT_TRUE(g_issued_ebs.empty());
+    EXPECT_EQ(in_use(), 0u);
+}
+
+TEST_F(SubmitTest, IssueHoldParksEnqueuedGroupsUntilTheLastRelease)
+{
+    kelvane_issue_hold(ch);
+    kelvane_issue_hold(ch);
+    for (uint16_t eb : {7, 5, 9}) {
+        kelvane_request *r = alloc();
+        r->type = KELVANE_REQ_ERASE;
+        r->addr_eb = eb;
+        vortel_request_enqueue(r);
+    }
+    kelvane_request *group = erase_group(2, 20);
+    vortel_request_enqueue(group);
+    EXPECT_EQ(ch->queues.held.count, 4u);
+    kelvane_worker_poll(ch, 0);
+    EXPECT_TRUE(g_issued_ebs.empty());
+    kelvane_issue_release(ch);
+    kelvane_worker_poll(ch, 0);
+    EXPECT_TRUE(g_issued_ebs.empty()) << "one hold is still taken";
+    kelvane_issue_release(ch);
+    EXPECT_EQ(g_issued_ebs, (std::vector<uint16_t>{7, 5, 9, 20, 21}));
+    EXPECT_EQ(ch->queues.held.count, 0u);
+    EXPECT_EQ(in_use(), 0u);
+    // Releasing with no hold taken changes nothing.
+    kelvane_issue_release(ch);
+    EXPECT_EQ(kvlx_atomic_read(&ch->queues.issue_holds), 0);
+}
+
+TEST_F(SubmitTest, HeadInsertionKeepsAnAtomicGroupTogether)
+{
+    standin_pause_issue(true);
+    kelvane_request *tail = alloc();
+    tail->type = KELVANE_REQ_ERASE;
+    tail->addr_eb = 1;
+    vortel_request_submit(tail);
+    kelvane_request *group = erase_group(3, 30);
+    group->flags |= KELVANE_RF_QUEUE_HEAD;
+    vortel_request_submit(group);
+    std::vector<kelvane_request *> members = {group, vortel_group_next(group, group)};
+    members.push_back(vortel_group_next(group, members[1]));
+    ASSERT_EQ(queue_order(&ch->queues.fg.main), (std::vector<kelvane_request *>{members[0], members[1], members[2], tail}));
+
+    // While the group is being issued a head request goes after its last member.
+    ch->queues.group_in_progress = 1;
+    kelvane_request *urgent = alloc();
+    urgent->type = KELVANE_REQ_ERASE;
+    urgent->addr_eb = 2;
+    urgent->flags |= KELVANE_RF_QUEUE_HEAD;
+    vortel_request_submit(urgent);
+    EXPECT_EQ(queue_order(&ch->queues.fg.main),
+              (std::vector<kelvane_request *>{members[0], members[1], members[2], urgent, tail}));
+    // Without the mark it goes first.
+    ch->queues.group_in_progress = 0;
+    kelvane_request *first = alloc();
+    first->type = KELVANE_REQ_ERASE;
+    first->addr_eb = 3;
+    first->flags |= KELVANE_RF_QUEUE_HEAD;
+    vortel_request_submit(first);
+    EXPECT_EQ(queue_order(&ch->queues.fg.main).front(), first);
+    EXPECT_EQ(kvlx_atomic_read(&ch->queues.queued), 6);
+    for (kelvane_request *q : queue_order(&ch->queues.fg.main))
+        EXPECT_NE(q->flags & KELVANE_RF_QUEUED, 0u);
+    EXPECT_TRUE(kvlx_test_bit(VORTEL_CF_ISSUE_PENDING, &ch->flags));
+    standin_pause_issue(false);
+    kelvane_worker_poll(ch, 0);
+    EXPECT_EQ(g_issued_ebs, (std::vector<uint16_t>{3, 30, 31, 32, 2, 1}));
+    EXPECT_EQ(in_use(), 0u);
+}
+
+TEST_F(SubmitTest, EachKindGoesToItsQueue)
+{
+    standin_pause_issue(true);
+    uint8_t *buf = buffer(3 * 4096);
+    auto read = [&](uint16_t eb, uint32_t offset, uint32_t op, uint64_t flags, int slot) {
+        kelvane_request *r = alloc();
+        r->type = KELVANE_REQ_READ;
+        r->op = op;
+        r->addr_eb = eb;
+        r->addr_offset = offset;
+        r->size = 4096;
+        r->flags |= flags;
+        EXPECT_EQ(kvlx_sgl_map_bytes(r->sgl, buf + slot * 4096, 4096), 0);
+        return r;
+    };
+    kelvane_request *bg_read = read(40, kPageBytes, KELVANE_OP_RAW, KELVANE_RF_BACKGROUND, 0); // bank 1
+    kelvane_request *zero = read(41, 0, KELVANE_OP_ZEROS, 0, 1);
+    kelvane_request *fg_read = read(42, 0, KELVANE_OP_RAW, KELVANE_RF_LATENCY, 2);
+    kelvane_request *bg_erase = alloc();
+    bg_erase->type = KELVANE_REQ_ERASE;
+    bg_erase->addr_eb = 43;
+    bg_erase->flags |= KELVANE_RF_BACKGROUND;
+    kelvane_request *fg_erase = alloc();
+    fg_erase->type = KELVANE_REQ_ERASE;
+    fg_erase->addr_eb = 44;
+    vmk_sim_clock_advance_ms(20);
+    uint64_t now = vortel_getmicrotime();
+    ASSERT_GT(now, 0u);
+    fg_erase->submit_time = 7; // already stamped: kept
+    for (kelvane_request *r : {bg_read, zero, fg_read, bg_erase, fg_erase})
+        EXPECT_EQ(vortel_request_submit(r), 0);
+    EXPECT_EQ(queue_order(&ch->queues.bg.bank[1]), (std::vector<kelvane_request *>{bg_read}));
+    EXPECT_EQ(queue_order(&ch->queues.zero), (std::vector<kelvane_request *>{zero}));
+    EXPECT_EQ(queue_order(&ch->queues.fg.bank[0]), (std::vector<kelvane_request *>{fg_read}));
+    EXPECT_EQ(queue_order(&ch->queues.bg.main), (std::vector<kelvane_request *>{bg_erase}));
+    EXPECT_EQ(queue_order(&ch->queues.fg.main), (std::vector<kelvane_request *>{fg_erase}));
+    EXPECT_EQ(kvlx_atomic_read(&ch->queues.queued), 5);
+    EXPECT_EQ(kvlx_atomic_read(&ch->queues.latency_queued), 1);
+    EXPECT_EQ(ch->queues.submissions[KELVANE_REQ_READ], 3u);
+    EXPECT_LT(bg_read->sequence, zero->sequence);
+    EXPECT_LT(bg_erase->sequence, fg_erase->sequence);
+    EXPECT_EQ(bg_read->submit_time, now);
+    EXPECT_EQ(fg_erase->submit_time, 7u);
+    standin_pause_issue(false);
+    kelvane_worker_poll(ch, 0);
+    EXPECT_EQ(g_issued_ebs, (std::vector<uint16_t>{44, 43, 41, 42, 40}));
+    EXPECT_EQ(in_use(), 0u);
+}
+
+TEST_F(SubmitTest, FailedBankMemberGoesStraightToCompletion)
+{
+    standin_pause_issue(true);
+    uint8_t *buf = buffer(3 * 4096);
+    kelvane_request *leader = nullptr;
+    for (int i = 0; i < 3; i++) {
+        kelvane_request *r = vortel_request_alloc_chained(ch, 0, &leader);
+        r->type = KELVANE_REQ_READ;
+        r->op = KELVANE_OP_RAW;
+        r->addr_eb = 6;
+        r->addr_offset = (uint32_t)i * kPageBytes; // page slots 0, 1, 2: banks 0, 1, 0
+        r->size = kPageBytes;
+        ASSERT_EQ(vortel_sgl_map_buffer(ch, &r->sgl, buf + i * 4096, 4096), 0);
+    }
+    leader->callback = record_cb;
+    kelvane_request *middle = vortel_group_next(leader, leader);
+    std::vector<kvlx_sgl *> lists;
+    for (kelvane_request *m = leader; m != nullptr; m = vortel_group_next(leader, m))
+        lists.push_back(m->sgl);
+    middle->flags |= KELVANE_RF_FAILED;
+    middle->status = -5;
+    EXPECT_EQ(vortel_request_submit(leader), 0);
+    EXPECT_EQ(ch->queues.fg.bank[0].count, 2u);
+    EXPECT_EQ(ch->queues.fg.bank[1].count, 0u);
+    EXPECT_EQ(standin_bh_get_stats()->completed, 1u) << "only the failed member went to completion";
+    EXPECT_EQ(g_cb.calls, 0);
+    standin_pause_issue(false);
+    kelvane_worker_poll(ch, 0);
+    EXPECT_EQ(g_issued_ebs.size(), 2u);
+    EXPECT_EQ(g_cb.calls, 1);
+    EXPECT_EQ(g_cb.group_status, -5);
+    EXPECT_EQ(in_use(), 0u);
+    for (kvlx_sgl *l : lists)
+        kvlx_sgl_destroy(l);
+}
+
+TEST_F(SubmitTest, RequeuePutsABankRequestAtTheHead)
+{
+    standin_pause_issue(true);
+    uint8_t *buf = buffer(2 * 4096);
+    kelvane_request *a = alloc(), *b = alloc();
+    for (kelvane_request *r : {a, b}) {
+        r->type = KELVANE_REQ_READ;
+        r->op = KELVANE_OP_RAW;
+        r->addr_eb = 8;
+        r->addr_offset = 0;
+        r->size = 4096;
+        ASSERT_EQ(kvlx_sgl_map_bytes(r->sgl, r == a ? buf : buf + 4096, 4096), 0);
+    }
+    vortel_request_submit(a);
+    ASSERT_EQ(ch->queues.fg.bank[0].count, 1u);
+    b->leader = b;
+    b->queue_kind = 2;
+    b->bank = 0;
+    vortel_request_requeue(ch, b);
+    EXPECT_EQ(queue_order(&ch->queues.fg.bank[0]), (std::vector<kelvane_request *>{b, a}));
+    EXPECT_GT(b->sequence, a->sequence);
+    // Failing a queued request takes it off its queue onto the direct
+    // completion list.
+    vortel_request_fail_to_completion(ch, b);
+    EXPECT_EQ(b->status, -5);
+    EXPECT_NE(b->flags & KELVANE_RF_FAILED, 0u);
+    EXPECT_EQ(ch->queues.done.count, 1u);
+    EXPECT_EQ(queue_order(&ch->queues.fg.bank[0]), (std::vector<kelvane_request *>{a}));
+    EXPECT_EQ(kvlx_atomic_read(&ch->queues.queued), 1);
+    EXPECT_TRUE(kvlx_test_bit(VORTEL_CF_COMPLETION_PENDING, &ch->flags));
+    vortel_request_fail_to_completion(ch, b); // already failed: nothing more
+    EXPECT_EQ(ch->queues.done.count, 1u);
+    standin_pause_issue(false);
+    kelvane_worker_poll(ch, 0);
+    EXPECT_EQ(in_use(), 0u);
+}
+
+TEST_F(SubmitTest, SynchronousOperationsFillTheirRequests)
+{
+    standin_set_hw([](vortel_channel *, kelvane_request *r) {
+        r->completion[0] = 0xA5;
+        r->reported_offset = r->addr_offset;
+        r->reported_eb = r->addr_eb;
+        r->reported_gen = r->addr_gen;
+        g_issued_flags.push_back(r->flags);
+        g_issued_ebs.push_back(r->addr_eb);
+        return 0;
+    });
+    uint8_t comp[KELVANE_COMPLETION_BYTES];
+    memset(comp, 0xEE, sizeof(comp));
+    EXPECT_EQ(kelvane_erase_sync(ch, 9, comp, KELVANE_RF_NEVER_RETRY), 0);
+    EXPECT_EQ(comp[0], 0xA5);
+    EXPECT_EQ(comp[1], 0);
+    uint64_t f = g_issued_flags.back();
+    EXPECT_EQ(f & 0x8800, 0x8800u);
+    EXPECT_NE(f & KELVANE_RF_NEVER_RETRY, 0u);
+    EXPECT_EQ(f & 0x480, 0x480u);
+
+    uint64_t reported = 0;
+    EXPECT_EQ(kelvane_set_append_point_sync(ch, kelvane_chan_addr(8192, 12, 3), &reported), 0);
+    EXPECT_EQ(reported, kelvane_chan_addr(8192, 12, 3));
+    EXPECT_EQ(ch->ap_eb, 12);
+    EXPECT_EQ(ch->ap_offset, 8192u);
+
+    uint16_t eb_out = 0;
+    EXPECT_EQ(kelvane_close_append_point_sync(ch, packet_format_, 13, &eb_out), 0);
+    EXPECT_EQ(eb_out, 13);
+    EXPECT_EQ(kelvane_advance_append_point_sync(ch, packet_format_, 14, &eb_out), 0);
+    EXPECT_EQ(eb_out, 14);
+
+    uint8_t *page = buffer(kPageBytes);
+    EXPECT_EQ(kelvane_page_program_sync(ch, kelvane_chan_addr(2 * kPageBytes, 15, 0), page, kPageBytes, comp), 0);
+    EXPECT_EQ(g_issued_ebs.back(), 15);
+    // Not on a page boundary.
+    EXPECT_EQ(kelvane_page_program_sync(ch, kelvane_chan_addr(100, 15, 0), page, kPageBytes, nullptr), -22);
+    EXPECT_TRUE(logged("<3>vlxerr vxc7 Page program request failed - address 15+100 not on a page boundary.\n"));
+
+    vlx_log_append_context ctx{ch, {}};
+    EXPECT_EQ(kelvane_barrier_sync(&ctx, 0), 0);
+    EXPECT_EQ(in_use(), 0u);
+}
+
+TEST_F(SubmitTest, SynchronousCallerFreesItsWholeGroup)
+{
+    vortel_ioctx *io = vortel_request_alloc(ch, 0);
+    ASSERT_NE(io, nullptr);
+    kelvane_request *leader = io->request;
+    leader->type = KELVANE_REQ_ERASE;
+    leader->addr_eb = 10;
+    for (uint16_t eb : {11, 12}) {
+        kelvane_request *m = vortel_request_alloc_chained(ch, 0, &leader);
+        ASSERT_NE(m, nullptr);
+        m->type = KELVANE_REQ_ERASE;
+        m->addr_eb = eb;
+    }
+    EXPECT_EQ(in_use(), 3u);
+    EXPECT_EQ(vortel_request_submit_wait_plain(io, nullptr, nullptr), 0);
+    EXPECT_EQ(g_issued_ebs, (std::vector<uint16_t>{10, 11, 12}));
+    EXPECT_EQ(in_use(), 0u);
+    EXPECT_EQ(ch->pool.free_ioctx_count, (uint32_t)pool_size());
+}
+
+TEST_F(SubmitTest, PriorityClasses)
+{
+    kelvane_request *r = alloc();
+    vortel_request_set_priority(r, 3);
+    EXPECT_EQ(r->priority, 1u);
+    EXPECT_EQ(r->flags & KELVANE_RF_PRIORITY_SET, 0u);
+    vortel_request_set_priority(r, 7);
+    EXPECT_EQ(r->priority, 2u);
+    EXPECT_NE(r->flags & KELVANE_RF_PRIORITY_SET, 0u);
+    vortel_request_set_priority(r, 0);
+    EXPECT_EQ(r->priority, 0u);
+    vortel_request_free(r);
+
+    vlx_log_append_context ctx{ch, {}};
+    struct {
+        uint32_t flags, powercut_flush, expect;
+    } cases[] = {{0, 0, 3}, {0x4, 0, 2}, {0x4, 1, 3}, {0x8, 1, 2}, {0x10, 0, 3}};
+    for (auto &c : cases) {
+        ch->powercut_flush = c.powercut_flush;
+        EXPECT_EQ(kelvane_append_priority(&ctx, c.flags), c.expect) << c.flags << "/" << c.powercut_flush;
+    }
+}
+
+TEST_F(SubmitTest, ChannelFailingWhileACallerWaitsGivesEio)
+{
+    g_defer = true;
+    std::atomic<int> rc{1};
+    std::thread caller([&] { rc = kelvane_erase_sync(ch, 5, nullptr, 0); });
+    for (int i = 0; i < 5000 && standin_inflight(ch) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(standin_inflight(ch), 1u);
+    ASSERT_EQ(vmk_sim_wait_sleepers(1, 5000), 1);
+    EXPECT_EQ(rc.load(), 1);
+
+    // A request taken before the failure and submitted after it.
+    kelvane_request *late = alloc();
+    late->type = KELVANE_REQ_ERASE;
+    late->addr_eb = 6;
+    late->callback = record_cb;
+
+    kelvane_channel_fail(ch, 0);
+    caller.join();
+    EXPECT_EQ(rc.load(), -5);
+    EXPECT_EQ(ch->chan_state.state, VORTEL_CHANNEL_BAD);
+    EXPECT_EQ(log_count("<3>vlxerr vxc7: Failing channel.\n"), 1u);
+
+    size_t before = vmk_sim_log_count();
+    kelvane_channel_fail(ch, 1);
+    EXPECT_EQ(kelvane_channel_fail_quiet(ch), 0);
+    EXPECT_EQ(vmk_sim_log_count(), before) << "failing a failed channel logs nothing";
+
+    EXPECT_EQ(vortel_request_submit(late), -5);
+    EXPECT_EQ(g_cb.statuses, (std::vector<int>{-5}));
+    EXPECT_EQ(kelvane_erase_sync(ch, 5, nullptr, 0), -12);
+    EXPECT_EQ(g_issued_ebs.size(), 1u);
+    EXPECT_EQ(in_use(), 0u);
+}
+
+TEST_F(SubmitTest, QueuedRequestsOfAFailedChannelCompleteWithEio)
+{
+    standin_pause_issue(true);
+    kelvane_request *r = alloc();
+    r->type = KELVANE_REQ_ERASE;
+    r->addr_eb = 3;
+    r->callback = record_cb;
+    EXPECT_EQ(vortel_request_submit(r), 0);
+    EXPECT_EQ(g_cb.calls, 0);
+    standin_pause_issue(false);
+    kelvane_channel_fail(ch, 1);
+    EXPECT_TRUE(logged("<3>vlxerr vxc7: Failing channel.\n"));
+    EXPECT_EQ(g_cb.statuses, (std::vector<int>{-5}));
+    EXPECT_TRUE(g_issued_ebs.empty());
+}
+
+int g_configure_rc;
+int configure_queues_a_failure(vortel_channel *ch)
+{
+    ch->fail_queue = 0;
+    kvlx_set_bit(VORTEL_FQ_QUEUE, &ch->fail_queue);
+    kelvane_channel_fail(ch, 1);
+    return 0;
+}
+int configure_result(vortel_channel *) { return g_configure_rc; }
+
+TEST_F(SubmitTest, FailureDuringConfigurationFailsThePipelineStart)
+{
+    standin_set_configure(configure_queues_a_failure);
+    ch->chan_state.state = VORTEL_CHANNEL_INITIALIZING;
+    EXPECT_EQ(kelvane_channel_configure(ch), 0);
+    EXPECT_TRUE(logged("<3>vlxerr vxc7: queueing channel failure.\n"));
+    EXPECT_EQ(ch->chan_state.state, VORTEL_CHANNEL_INITIALIZING) << "a held failure does not fail the channel";
+    EXPECT_EQ(kelvane_channel_take_queued_failure(ch), VORTEL_ECHANNEL_FAILED);
+    EXPECT_TRUE(logged("<3>vlxerr vxc7: Failing Channel due to error interrupt during initialization.\n"));
+    EXPECT_EQ(kelvane_channel_take_queued_failure(ch), 0);
+    // Once the start has taken the word, failures act again.
+    kelvane_channel_fail(ch, 0);
+    EXPECT_EQ(ch->chan_state.state, VORTEL_CHANNEL_BAD);
+
+    // A held failure without the dump request fails the start silently.
+    ch->fail_queue = 1;
+    vmk_sim_log_clear();
+    kelvane_channel_fail_quiet(ch);
+    EXPECT_EQ(kelvane_channel_take_queued_failure(ch), VORTEL_ECHANNEL_FAILED);
+    EXPECT_FALSE(logged("Failing Channel due to"));
+}
+
+TEST_F(SubmitTest, RestartQuiescesOnlyAHealthyChannel)
+{
+    ch->ap_eb = 4;
+    ch->ap_offset = 4096;
+    ch->partial_page = 7;
+    EXPECT_EQ(kelvane_channel_restart(ch), 0);
+    const standin_stats *s = standin_get_stats();
+    EXPECT_EQ(s->quiesced, 1u);
+    EXPECT_LT(s->quiesce_stamp, s->configure_stamp);
+    EXPECT_EQ(s->tables_freed, 1u);
+    EXPECT_EQ(ch->ap_eb, 0xFFFF);
+    EXPECT_EQ(ch->ap_offset, 0u);
+    EXPECT_EQ(ch->partial_page, 0u);
+
+    kelvane_channel_fail(ch, 0);
+    EXPECT_EQ(kelvane_channel_restart(ch), 0);
+    EXPECT_EQ(s->quiesced, 1u) << "a failed channel is not quiesced";
+    EXPECT_EQ(s->configured, 2u);
+    EXPECT_EQ(ch->chan_state.state, VORTEL_CHANNEL_RUNNING);
+
+    // A configuration that fails leaves the channel failed, with the dump.
+    g_configure_rc = -4096;
+    standin_set_configure(configure_result);
+    vmk_sim_log_clear();
+    EXPECT_EQ(kelvane_channel_restart(ch), -4096);
+    EXPECT_EQ(ch->chan_state.state, VORTEL_CHANNEL_BAD);
+    EXPECT_TRUE(logged("Failing channel."));
+}
+
+TEST_F(SubmitTest, CapabilityFlags)
+{
+    struct {
+        uint32_t level, flush;
+        int expect;
+    } cases[] = {{0, 0, 0}, {5, 0, 0}, {0, 2, 0}, {5, 2, 1}};
+    for (auto &c : cases) {
+        ch->powercut_level = c.level;
+        ch->powercut_flush = c.flush;
+        uint8_t has_level = 9, flush = 9;
+        EXPECT_EQ(kelvane_get_capability_flags(ch, &has_level, &flush), c.expect);
+        EXPECT_EQ(has_level, c.level != 0 ? 1 : 0);
+        EXPECT_EQ(flush, c.flush != 0 ? 1 : 0);
+    }
+    kelvane_simulate_power_cut(ch);
+    EXPECT_TRUE(logged("<6>vlxinf vxc7: *** SIMULATING POWER CUT ***\n"));
+}
+
+} // namespace

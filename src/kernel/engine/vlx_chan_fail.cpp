@@ -1,0 +1,103 @@
+// Channel failure and restart.
+#include "engine/vlx_chan_fail.h"
+
+#include "engine/standin_engine.h"
+#include "engine/vlx_submit.h"
+#include "engine/vortel_channel.h"
+#include "platform/kvlx.h"
+
+namespace {
+
+void write_reg(vortel_channel *ch, uint32_t off, uint32_t value)
+{
+    if (ch->csr != nullptr)
+        kvlx_csr_write(value, ch->csr + off);
+}
+
+} // namespace
+
+void kelvane_channel_fail(vortel_channel *ch, int dump)
+{
+    const char *bus = vortel_channel_bus_name(ch);
+    if (kvlx_test_bit(VORTEL_FQ_QUEUE, &ch->fail_queue)) {
+        kvlx_print("<3>vlxerr %s: queueing channel failure.\n", bus);
+        kvlx_set_bit(VORTEL_FQ_QUEUED, &ch->fail_queue);
+        if (dump)
+            kvlx_set_bit(VORTEL_FQ_DUMP, &ch->fail_queue);
+        return;
+    }
+    if (!vlx_transition_state(&ch->chan_state, VORTEL_CHANNEL_BAD, 0))
+        return;
+    if (dump)
+        kelvane_dump_registers(ch, "Failing channel.");
+    else
+        kvlx_print("<3>vlxerr %s: Failing channel.\n", bus);
+    kelvane_channel_wake_waiters(ch);
+}
+
+int kelvane_channel_fail_quiet(vortel_channel *ch)
+{
+    kelvane_channel_fail(ch, 0);
+    return 0;
+}
+
+int kelvane_channel_take_queued_failure(vortel_channel *ch)
+{
+    kvlx_clear_bit(VORTEL_FQ_QUEUE, &ch->fail_queue);
+    if (!kvlx_test_and_clear_bit(VORTEL_FQ_QUEUED, &ch->fail_queue))
+        return 0;
+    if (kvlx_test_and_clear_bit(VORTEL_FQ_DUMP, &ch->fail_queue))
+        kelvane_dump_registers(ch, "Failing Channel due to error interrupt during initialization.");
+    return VORTEL_ECHANNEL_FAILED;
+}
+
+int kelvane_channel_restart(vortel_channel *ch)
+{
+    if (ch->chan_state.state != VORTEL_CHANNEL_BAD)
+        kelvane_channel_quiesce(ch);
+    kelvane_channel_free_tables(ch);
+    vortel_spin_lock_irqsave(&ch->app_lock);
+    ch->ap_eb = 0xFFFF;
+    ch->ap_offset = 0;
+    vortel_spin_unlock_irqrestore(&ch->app_lock);
+    ch->partial_page = 0;
+    int rc = kelvane_channel_configure(ch);
+    if (rc < 0) {
+        kelvane_channel_fail(ch, 1);
+        return rc;
+    }
+    vortel_spin_lock_irqsave(&ch->chan_state.lock);
+    if (ch->chan_state.state != VORTEL_CHANNEL_RUNNING) {
+        ch->chan_state.state = VORTEL_CHANNEL_RUNNING;
+        vortel_condvar_broadcast(&ch->chan_state.waiters);
+    }
+    vortel_spin_unlock_irqrestore(&ch->chan_state.lock);
+    return rc;
+}
+
+void kelvane_powercut_detect_off(vortel_channel *ch)
+{
+    write_reg(ch, KELVANE_REG_BROWNOUT_ENABLE, 0);
+    write_reg(ch, KELVANE_REG_POWERCUT_ENABLE, 0);
+}
+
+void kelvane_powercut_detect_enable(vortel_channel *ch)
+{
+    if (ch->powercut_flush == 0)
+        return;
+    write_reg(ch, KELVANE_REG_BROWNOUT_ENABLE, 0xFFFFFFFFu);
+    write_reg(ch, KELVANE_REG_POWERCUT_ENABLE, 1);
+}
+
+void kelvane_simulate_power_cut(vortel_channel *ch)
+{
+    kvlx_print("<6>vlxinf %s: *** SIMULATING POWER CUT ***\n", vortel_channel_bus_name(ch));
+    write_reg(ch, KELVANE_REG_POWERCUT_SIMULATE, 1);
+}
+
+int kelvane_get_capability_flags(vortel_channel *ch, uint8_t *has_powercut_level, uint8_t *powercut_flush)
+{
+    *has_powercut_level = ch->powercut_level != 0 ? 1 : 0;
+    *powercut_flush = ch->powercut_flush != 0 ? 1 : 0;
+    return *has_powercut_level && *powercut_flush ? 1 : 0;
+}

@@ -1,0 +1,26 @@
+// Failing a channel, holding failures back while the channel is configured,
+// restarting a failed channel, and the channel-wide power-cut switches.
+#pragma once
+
+#include <stdint.h>
+
+struct vortel_channel;
+
+inline constexpr int VORTEL_ECHANNEL_FAILED = -1030;
+
+// Register offsets in the packetizer block.
+inline constexpr uint32_t KELVANE_REG_BROWNOUT_ENABLE = 0xC00;
+inline constexpr uint32_t KELVANE_REG_POWERCUT_ENABLE = 0xC10;
+inline constexpr uint32_t KELVANE_REG_POWERCUT_SIMULATE = 0xC84;
+
+void kelvane_channel_fail(vortel_channel *ch, int dump);
+int kelvane_channel_fail_quiet(vortel_channel *ch);
+// At pipeline start: ends the holding of failures and answers -1030 when one
+// was held (dumping the registers when it asked for that), else 0.
+int kelvane_channel_take_queued_failure(vortel_channel *ch);
+int kelvane_channel_restart(vortel_channel *ch);
+
+void kelvane_powercut_detect_off(vortel_channel *ch);
+void kelvane_powercut_detect_enable(vortel_channel *ch);
+void kelvane_simulate_power_cut(vortel_channel *ch);
+int kelvane_get_capability_flags(vortel_channel *ch, uint8_t *has_powercut_level, uint8_t *powercut_flush);

@@ -33,17 +33,7 @@ Dma &dma() {
   return *d;
 }
 
-bool take(Dma &d, int which) {
-  vmk_mem::Fault &f = d.faults[which];
-  if (f.count == 0) return false;
-  if (f.skip > 0) {
-    --f.skip;
-    return false;
-  }
-  if (f.count > 0) --f.count;
-  ++f.hits;
-  return true;
-}
+bool take(Dma &d, int which) { return d.faults[which].take(); }
 
 // A fresh bus range with the same offset in its page as the memory it covers;
 // a guard page follows every range, and no range is ever reused.
@@ -218,8 +208,7 @@ void vmk_sim_dma_inject(enum vmk_sim_dma_fault which, int skip, int count) {
   Dma &d = dma();
   std::lock_guard<std::mutex> lk(d.mu);
   if (which < 0 || which >= VMK_SIM_DMA_FAULT_COUNT_) return;
-  d.faults[which].skip = count == 0 ? 0 : skip;
-  d.faults[which].count = count;
+  d.faults[which].arm(skip, count);
 }
 
 void vmk_sim_dma_reset(int forget_all) {

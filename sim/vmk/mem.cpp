@@ -47,17 +47,7 @@ State &state() {
   return *s;
 }
 
-bool take_fault(State &s, int which) {
-  Fault &f = s.faults[which];
-  if (f.count == 0) return false;
-  if (f.skip > 0) {
-    --f.skip;
-    return false;
-  }
-  if (f.count > 0) --f.count;
-  ++f.hits;
-  return true;
-}
+bool take_fault(State &s, int which) { return s.faults[which].take(); }
 
 Pool *pool_of(State &s, vmk_MemPool handle) {
   if (handle == VMK_MEMPOOL_INVALID) return nullptr;
@@ -154,18 +144,23 @@ VMK_ReturnStatus alloc_pages(vmk_MemPool handle, vmk_uint64 n, int canWait, vmk_
   }
 }
 
-}  // namespace
-
-vmk_MPN mpn_of_kva(State &s, const void *va) {
-  auto a = reinterpret_cast<uintptr_t>(va);
-  auto base = reinterpret_cast<uintptr_t>(s.phys);
-  if (a >= base && a < base + s.total * VMK_PAGE_SIZE) return s.first + (a - base) / VMK_PAGE_SIZE;
+// The machine page behind address `a` of a mapping, or VMK_INVALID_MPN.
+vmk_MPN mapped_mpn(const State &s, uintptr_t a) {
   auto it = s.maps.upper_bound(a);
   if (it == s.maps.begin()) return VMK_INVALID_MPN;
   --it;
   vmk_uint64 page = (a - it->first) / VMK_PAGE_SIZE;
   if (page >= it->second.pages.size()) return VMK_INVALID_MPN;
   return it->second.pages[page];
+}
+
+}  // namespace
+
+vmk_MPN mpn_of_kva(State &s, const void *va) {
+  auto a = reinterpret_cast<uintptr_t>(va);
+  auto base = reinterpret_cast<uintptr_t>(s.phys);
+  if (a >= base && a < base + s.total * VMK_PAGE_SIZE) return s.first + (a - base) / VMK_PAGE_SIZE;
+  return mapped_mpn(s, a);
 }
 
 bool page_allocated(const State &s, vmk_MPN mpn) {
@@ -330,13 +325,9 @@ VMK_ReturnStatus vmk_Unmap(void *va) {
 VMK_ReturnStatus vmk_MapLookupMPN(const void *va, vmk_MPN *mpn) {
   State &s = state();
   std::lock_guard<std::mutex> lk(s.mu);
-  auto a = reinterpret_cast<uintptr_t>(va);
-  auto it = s.maps.upper_bound(a);
-  if (it == s.maps.begin()) return VMK_NOT_FOUND;
-  --it;
-  vmk_uint64 page = (a - it->first) / VMK_PAGE_SIZE;
-  if (page >= it->second.pages.size()) return VMK_NOT_FOUND;
-  if (mpn) *mpn = it->second.pages[page];
+  vmk_MPN found = mapped_mpn(s, reinterpret_cast<uintptr_t>(va));
+  if (found == VMK_INVALID_MPN) return VMK_NOT_FOUND;
+  if (mpn) *mpn = found;
   return VMK_OK;
 }
 
@@ -355,8 +346,7 @@ void vmk_sim_mem_inject(enum vmk_sim_mem_fault which, int skip, int count) {
   State &s = state();
   std::lock_guard<std::mutex> lk(s.mu);
   if (which < 0 || which >= VMK_SIM_MEM_FAULT_COUNT_) return;
-  s.faults[which].skip = count == 0 ? 0 : skip;
-  s.faults[which].count = count;
+  s.faults[which].arm(skip, count);
 }
 
 uint64_t vmk_sim_mem_injected(enum vmk_sim_mem_fault which) {

@@ -27,10 +27,27 @@ struct Mapping {
   std::vector<vmk_MPN> pages;
 };
 
+// An injected failure: let `skip` calls pass, then fail `count` of them.
 struct Fault {
   int skip = 0;
   int count = 0;  // -1: every call
   uint64_t hits = 0;
+
+  void arm(int skip_calls, int fail_calls) {
+    skip = fail_calls == 0 ? 0 : skip_calls;
+    count = fail_calls;
+  }
+  // Whether this call fails; counts it down.
+  bool take() {
+    if (count == 0) return false;
+    if (skip > 0) {
+      --skip;
+      return false;
+    }
+    if (count > 0) --count;
+    ++hits;
+    return true;
+  }
 };
 
 constexpr vmk_uint64 kDefaultPageWaitUs = 20000;

@@ -224,16 +224,16 @@ inline void vlx_bch_encode_register(const vlx_bch_layout *l, const uint8_t *gen,
 
 // ---- Syndromes -----------------------------------------------------------
 
-// S_a of a codeword in the natural order.
-inline uint16_t vlx_bch_syndrome_natural(const vlx_gf *gf, const vlx_bch_layout *l, uint32_t a, const uint8_t *buf)
+// S_a of a codeword of n bits whose e-th coefficient stands at buffer bit
+// bit_of(e).
+template <typename BitOf>
+inline uint16_t vlx_bch_syndrome_of(const vlx_gf *gf, uint32_t n, uint32_t a, const uint8_t *buf, BitOf bit_of)
 {
-    const uint32_t r = l->n - l->k;
     const uint32_t step = (uint32_t)(((uint64_t)a) % gf->q);
     uint16_t s = 0;
-    uint32_t idx = 0; // a * e mod q, e walking the parity bits then the data bits
-    for (uint32_t e = 0; e < l->n; e++) {
-        uint32_t bit = e < r ? l->k + e : e - r;
-        if (vlx_bch_get_bit(buf, bit))
+    uint32_t idx = 0; // a * e mod q
+    for (uint32_t e = 0; e < n; e++) {
+        if (vlx_bch_get_bit(buf, bit_of(e)))
             s ^= (uint16_t)gf->antilog[idx];
         idx += step;
         if (idx >= gf->q)
@@ -242,22 +242,22 @@ inline uint16_t vlx_bch_syndrome_natural(const vlx_gf *gf, const vlx_bch_layout 
     return s;
 }
 
+// S_a of a codeword in the natural order: e walks the parity bits, then the
+// data bits.
+inline uint16_t vlx_bch_syndrome_natural(const vlx_gf *gf, const vlx_bch_layout *l, uint32_t a, const uint8_t *buf)
+{
+    const uint32_t r = l->n - l->k;
+    return vlx_bch_syndrome_of(gf, l->n, a, buf, [l, r](uint32_t e) -> uint32_t { return e < r ? l->k + e : e - r; });
+}
+
 // S_a of a codeword in the hardware order; the row's buffer bit is formed
 // in 16-bit arithmetic as the card does.
 inline uint16_t vlx_bch_syndrome_hw_order(const vlx_gf *gf, const vlx_bch_layout *l, uint32_t a, const uint8_t *buf)
 {
-    const uint32_t step = (uint32_t)(((uint64_t)a) % gf->q);
-    uint16_t s = 0;
-    uint32_t idx = 0;
-    for (uint32_t row = l->pad_bits; row < l->pad_bits + l->n; row++) {
-        uint16_t bit = (uint16_t)((uint16_t)(row ^ l->order_mask) - (uint16_t)l->codeword_offset);
-        if (vlx_bch_get_bit(buf, bit))
-            s ^= (uint16_t)gf->antilog[idx];
-        idx += step;
-        if (idx >= gf->q)
-            idx -= gf->q;
-    }
-    return s;
+    return vlx_bch_syndrome_of(gf, l->n, a, buf, [l](uint32_t e) -> uint16_t {
+        const uint32_t row = l->pad_bits + e;
+        return (uint16_t)((uint16_t)(row ^ l->order_mask) - (uint16_t)l->codeword_offset);
+    });
 }
 
 // All 2t syndromes, S_a at index a - 1, in one pass over the set bits. The

@@ -508,6 +508,15 @@ void init_top(chunk *p, size_t psize) {
   p->head = psize | PINUSE;
 }
 
+// Serves `nb` bytes (less than the top's size) from the front of the top.
+void *split_top(size_t nb) {
+  chunk *p = gm.top;
+  size_t rsize = gm.topsize - nb;
+  init_top(at(p, nb), rsize);
+  set_size_and_pinuse_of_inuse_chunk(p, nb);
+  return chunk2mem(p);
+}
+
 // New memory when the top chunk is too small.
 void *sys_alloc(size_t nb) {
   size_t asize = (nb + kTopFoot + 1 + kGranularity - 1) & ~(kGranularity - 1);
@@ -549,13 +558,7 @@ void *sys_alloc(size_t nb) {
   gm.footprint += asize;
   if (gm.footprint > gm.max_footprint) gm.max_footprint = gm.footprint;
 
-  if (nb < gm.topsize) {
-    chunk *p = gm.top;
-    size_t rsize = gm.topsize - nb;
-    init_top(at(p, nb), rsize);
-    set_size_and_pinuse_of_inuse_chunk(p, nb);
-    return chunk2mem(p);
-  }
+  if (nb < gm.topsize) return split_top(nb);
   return nullptr;
 }
 
@@ -612,13 +615,7 @@ void *heap_malloc(size_t bytes) {
     }
     return chunk2mem(p);
   }
-  if (nb < gm.topsize) {
-    chunk *p = gm.top;
-    size_t rsize = gm.topsize - nb;
-    init_top(at(p, nb), rsize);
-    set_size_and_pinuse_of_inuse_chunk(p, nb);
-    return chunk2mem(p);
-  }
+  if (nb < gm.topsize) return split_top(nb);
   return sys_alloc(nb);
 }
 

@@ -347,11 +347,12 @@ void production_http_client::reset_verbose_override(bool override_on) {
     }
 }
 
-CURLcode production_http_client::send_request(const std::string& path, const std::uint8_t* body,
-                                              std::uint64_t body_length, shared_byte_array& out,
-                                              std::uint64_t& out_length,
-                                              const std::string& method, bool trace,
-                                              std::uint32_t& status) {
+CURLcode production_http_client::send_body_request(const std::string& path,
+                                                   const std::uint8_t* body,
+                                                   std::uint64_t body_length,
+                                                   const std::string& method, bool trace,
+                                                   std::uint32_t& status,
+                                                   const std::function<void()>& set_writer) {
     std::lock_guard lock(request_mutex_);
     const bool override_on = trace_override(trace);
     if (body == nullptr) {
@@ -365,45 +366,42 @@ CURLcode production_http_client::send_request(const std::string& path, const std
                               method == hc::REQUEST_METHOD_GET ? 0 : body_length};
     curl_easy_setopt(curl_handle_, CURLOPT_READFUNCTION, &curl_send_buffer::send);
     curl_easy_setopt(curl_handle_, CURLOPT_READDATA, &send_buf);
-    out_length = 0;
-    curl_receive_buffer receive_buf{&out, &out_length, 0, max_response_bytes_};
-    curl_easy_setopt(curl_handle_, CURLOPT_WRITEFUNCTION, &curl_receive_buffer::receive);
-    curl_easy_setopt(curl_handle_, CURLOPT_WRITEDATA, &receive_buf);
+    set_writer();
     const CURLcode rc = send_http_request(status);
     reset_verbose_override(override_on);
     return rc;
 }
 
 CURLcode production_http_client::send_request(const std::string& path, const std::uint8_t* body,
+                                              std::uint64_t body_length, shared_byte_array& out,
+                                              std::uint64_t& out_length,
+                                              const std::string& method, bool trace,
+                                              std::uint32_t& status) {
+    curl_receive_buffer receive_buf{&out, &out_length, 0, 0};
+    return send_body_request(path, body, body_length, method, trace, status, [&] {
+        out_length = 0;
+        receive_buf.limit = max_response_bytes_;
+        curl_easy_setopt(curl_handle_, CURLOPT_WRITEFUNCTION, &curl_receive_buffer::receive);
+        curl_easy_setopt(curl_handle_, CURLOPT_WRITEDATA, &receive_buf);
+    });
+}
+
+CURLcode production_http_client::send_request(const std::string& path, const std::uint8_t* body,
                                               std::uint64_t body_length, FILE* stream,
                                               const std::string& method, bool trace,
                                               std::uint32_t& status) {
-    std::lock_guard lock(request_mutex_);
-    const bool override_on = trace_override(trace);
-    if (body == nullptr) {
-        body_length = 0;
-    }
-    reset_connection(path, override_on, method, body_length);
-    if (curl_handle_ == nullptr) {
-        return CURLE_FAILED_INIT;
-    }
-    curl_send_buffer send_buf{body, body_length,
-                              method == hc::REQUEST_METHOD_GET ? 0 : body_length};
-    curl_easy_setopt(curl_handle_, CURLOPT_READFUNCTION, &curl_send_buffer::send);
-    curl_easy_setopt(curl_handle_, CURLOPT_READDATA, &send_buf);
-    if (stream != nullptr) {
-        // The library's own writer puts the body into the stream as it arrives.
-        curl_easy_setopt(curl_handle_, CURLOPT_WRITEFUNCTION,
-                         static_cast<curl_write_callback>(nullptr));
-        curl_easy_setopt(curl_handle_, CURLOPT_WRITEDATA, static_cast<void*>(stream));
-    } else {
-        // No stream: the body is dropped rather than written to a null file.
-        curl_easy_setopt(curl_handle_, CURLOPT_WRITEFUNCTION, &discard_body);
-        curl_easy_setopt(curl_handle_, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
-    }
-    const CURLcode rc = send_http_request(status);
-    reset_verbose_override(override_on);
-    return rc;
+    return send_body_request(path, body, body_length, method, trace, status, [&] {
+        if (stream != nullptr) {
+            // The library's own writer puts the body into the stream as it arrives.
+            curl_easy_setopt(curl_handle_, CURLOPT_WRITEFUNCTION,
+                             static_cast<curl_write_callback>(nullptr));
+            curl_easy_setopt(curl_handle_, CURLOPT_WRITEDATA, static_cast<void*>(stream));
+        } else {
+            // No stream: the body is dropped rather than written to a null file.
+            curl_easy_setopt(curl_handle_, CURLOPT_WRITEFUNCTION, &discard_body);
+            curl_easy_setopt(curl_handle_, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+        }
+    });
 }
 
 CURLcode production_http_client::send_request(const std::string& path,

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -116,6 +117,12 @@ private:
     void setup_delete();
     void setup_other(const std::string& method);
     CURLcode send_http_request(std::uint32_t& status);
+    // Sends `body` (a GET sends none of it) under the request mutex, the
+    // response going where `set_writer` points the handle.
+    CURLcode send_body_request(const std::string& path, const std::uint8_t* body,
+                               std::uint64_t body_length, const std::string& method,
+                               bool trace, std::uint32_t& status,
+                               const std::function<void()>& set_writer);
     bool trace_override(bool trace) const;
 };
 

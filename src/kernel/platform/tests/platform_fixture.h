@@ -12,17 +12,14 @@
 #include "platform/kvlx_mem.h"
 #include "vmk/mem.h"
 #include "vmk/sim.h"
+#include "vmk/testing/host_test.h"
 
-class PlatformTest : public ::testing::Test {
+class PlatformTest : public VmkHostTest {
  protected:
-  virtual int clock_mode() const { return VMK_SIM_CLOCK_MANUAL; }
+  void configure_host(vmk_sim_host_config *cfg) const override { cfg->clock_speed = 1000.0; }
   void SetUp() override {
-    vmk_sim_host_stop();
-    vmk_sim_host_config cfg;
-    vmk_sim_host_config_defaults(&cfg);
-    cfg.clock_mode = clock_mode();
-    cfg.clock_speed = 1000.0;
-    ASSERT_EQ(vmk_sim_host_start(&cfg), VMK_OK);
+    VmkHostTest::SetUp();
+    if (HasFatalFailure()) return;
     vmk_HeapID heap = VMK_INVALID_HEAP_ID;
     ASSERT_EQ(vmk_HeapCreate("platform-test", 1 << 16, 1 << 24, VMK_MEM_TYPE_ANY, VMK_MEMPOOL_INVALID, &heap),
               VMK_OK);
@@ -32,29 +29,7 @@ class PlatformTest : public ::testing::Test {
   void TearDown() override {
     vmklnx_nubrim_mzl_HeapID = nullptr;
     vmk_HeapDestroy(heap_);
-    vmk_sim_host_stop();
-  }
-
-  static std::vector<std::string> log_lines() {
-    std::vector<std::string> out;
-    for (size_t i = 0; i < vmk_sim_log_count(); i++) {
-      size_t n = vmk_sim_log_get(i, nullptr, 0);
-      std::string s(n, '\0');
-      vmk_sim_log_get(i, s.data(), n + 1);
-      out.push_back(s);
-    }
-    return out;
-  }
-
-  // Polls (real time) until pred holds; false after 5 s.
-  template <typename Pred>
-  static bool eventually(Pred pred) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
+    VmkHostTest::TearDown();
   }
 
   vmk_HeapID heap_ = VMK_INVALID_HEAP_ID;

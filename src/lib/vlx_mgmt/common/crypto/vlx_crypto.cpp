@@ -74,6 +74,37 @@ struct bio_free_all {
     void operator()(BIO* b) const { BIO_free_all(b); }
 };
 
+// One direction of AES-256-CBC: the library's encrypt or decrypt calls.
+struct cipher_calls {
+    int (*init)(EVP_CIPHER_CTX*, const EVP_CIPHER*, ENGINE*, const unsigned char*,
+                const unsigned char*);
+    int (*update)(EVP_CIPHER_CTX*, unsigned char*, int*, const unsigned char*, int);
+    int (*finish)(EVP_CIPHER_CTX*, unsigned char*, int*);
+};
+const cipher_calls encrypt_calls{EVP_EncryptInit_ex, EVP_EncryptUpdate, EVP_EncryptFinal_ex};
+const cipher_calls decrypt_calls{EVP_DecryptInit_ex, EVP_DecryptUpdate, EVP_DecryptFinal_ex};
+
+// Runs `data` through AES-256-CBC into a fresh buffer of `size` bytes: the
+// number of bytes written, or -1 (the buffer cleansed and dropped).
+int run_cipher(const cipher_calls& calls, const std::uint8_t* data, std::uint32_t length,
+               const std::uint8_t* key, const std::uint8_t* iv, std::size_t size,
+               shared_byte_array& result) {
+    std::unique_ptr<EVP_CIPHER_CTX, cipher_ctx_free> ctx(EVP_CIPHER_CTX_new());
+    result = new_bytes(size);
+    int n1 = 0;
+    int n2 = 0;
+    const bool ok = ctx && calls.init(ctx.get(), EVP_aes_256_cbc(), nullptr, key, iv) == 1 &&
+                    calls.update(ctx.get(), result.get(), &n1, data,
+                                 static_cast<int>(length)) == 1 &&
+                    calls.finish(ctx.get(), result.get() + n1, &n2) == 1;
+    if (!ok) {
+        cleanse(result, size);
+        result.reset();
+        return -1;
+    }
+    return n1 + n2;
+}
+
 VLX_RSA_API_BEGIN
 int rsa_modulus_size(RSA* key) { return RSA_size(key); }
 
@@ -234,21 +265,14 @@ bool vlx_crypto::encrypt_symmetric(const std::uint8_t* data, std::uint32_t lengt
         clear_result(out, out_length);
         return false;
     }
-    std::unique_ptr<EVP_CIPHER_CTX, cipher_ctx_free> ctx(EVP_CIPHER_CTX_new());
-    shared_byte_array result = new_bytes(size);
-    int n1 = 0;
-    int n2 = 0;
-    const bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key, iv) == 1 &&
-                    EVP_EncryptUpdate(ctx.get(), result.get(), &n1, data,
-                                      static_cast<int>(length)) == 1 &&
-                    EVP_EncryptFinal_ex(ctx.get(), result.get() + n1, &n2) == 1;
-    if (!ok) {
-        cleanse(result, size);
+    shared_byte_array result;
+    const int n = run_cipher(encrypt_calls, data, length, key, iv, size, result);
+    if (n < 0) {
         clear_result(out, out_length);
         return false;
     }
     out = std::move(result);
-    out_length = static_cast<std::uint32_t>(n1 + n2);
+    out_length = static_cast<std::uint32_t>(n);
     return true;
 }
 
@@ -262,22 +286,15 @@ bool vlx_crypto::decrypt_symmetric(const std::uint8_t* data, std::uint32_t lengt
     // Room for the plaintext, its terminating zero byte and the block the
     // library's contract asks for beyond the input.
     const std::size_t size = static_cast<std::size_t>(length) + 16 + 1;
-    std::unique_ptr<EVP_CIPHER_CTX, cipher_ctx_free> ctx(EVP_CIPHER_CTX_new());
-    shared_byte_array result = new_bytes(size);
-    int n1 = 0;
-    int n2 = 0;
-    const bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key, iv) == 1 &&
-                    EVP_DecryptUpdate(ctx.get(), result.get(), &n1, data,
-                                      static_cast<int>(length)) == 1 &&
-                    EVP_DecryptFinal_ex(ctx.get(), result.get() + n1, &n2) == 1;
-    if (!ok) {
-        cleanse(result, size);
+    shared_byte_array result;
+    const int n = run_cipher(decrypt_calls, data, length, key, iv, size, result);
+    if (n < 0) {
         clear_result(out, out_length);
         return false;
     }
-    result[static_cast<std::size_t>(n1 + n2)] = 0;
+    result[static_cast<std::size_t>(n)] = 0;
     out = std::move(result);
-    out_length = static_cast<std::uint32_t>(n1 + n2);
+    out_length = static_cast<std::uint32_t>(n);
     return true;
 }
 

@@ -62,21 +62,18 @@ RSA* generate_rsa(int bits) {
     return rsa;
 }
 
-std::vector<std::uint8_t> der_public(RSA* key) {
+// The DER form that `encode` (one of the library's i2d calls) gives the key.
+std::vector<std::uint8_t> der_of(RSA* key, int (*encode)(const RSA*, unsigned char**)) {
     unsigned char* buf = nullptr;
-    int n = i2d_RSAPublicKey(key, &buf);
+    int n = encode(key, &buf);
     std::vector<std::uint8_t> v(buf, buf + n);
     OPENSSL_free(buf);
     return v;
 }
 
-std::vector<std::uint8_t> der_private(RSA* key) {
-    unsigned char* buf = nullptr;
-    int n = i2d_RSAPrivateKey(key, &buf);
-    std::vector<std::uint8_t> v(buf, buf + n);
-    OPENSSL_free(buf);
-    return v;
-}
+std::vector<std::uint8_t> der_public(RSA* key) { return der_of(key, i2d_RSAPublicKey); }
+
+std::vector<std::uint8_t> der_private(RSA* key) { return der_of(key, i2d_RSAPrivateKey); }
 
 // Two 2048-bit key pairs made once for the whole program: the second one stands
 // in for "the wrong key". The public halves are separate key objects read back

@@ -15,6 +15,7 @@
 
 struct pci_dev;
 struct vlx_channel_client_ops;
+struct kelvane_backhalf;
 
 // Channel state word (vortel_channel_state).
 inline constexpr int32_t VORTEL_CHANNEL_INITIALIZING = 1;
@@ -129,6 +130,10 @@ struct vortel_channel {
     // Power-cut handling.
     uint32_t powercut_flush;
     uint32_t powercut_level;
+
+    // Back half of the request engine (worker, watchdog, flush records,
+    // completion, issue pass), bound at bring-up (kelvane_bh_bind).
+    kelvane_backhalf *backhalf;
 };
 
 // Bus name of a channel for log lines; "vxc??" without one.

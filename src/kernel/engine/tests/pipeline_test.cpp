@@ -1,0 +1,164 @@
+// The back half bound to a real channel with the engine's own front half
+// (pool, submission, validation, channel failure) and its worker thread;
+// only the card is fake.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "engine/standin_ebmap.h"
+#include "engine/vlx_backhalf.h"
+#include "engine/vlx_chan_fail.h"
+#include "engine/vlx_channel_state.h"
+#include "engine/vlx_request_build.h"
+#include "engine/vlx_submit.h"
+#include "engine/vlx_worker.h"
+#include "engine/vortel_channel.h"
+#include "platform/kvlx.h"
+#include "platform/vlx_params.h"
+#include "vmk/mem.h"
+#include "vmk/sim.h"
+
+namespace {
+
+std::atomic<int> g_packetized{0};
+std::atomic<bool> g_card_finishes{true};
+std::atomic<int> g_dma_stops{0};
+vortel_channel *g_ch = nullptr;
+
+void card_packetize(vortel_channel *ch, kelvane_request *r)
+{
+    kelvane_backhalf *bh = kelvane_bh(ch);
+    uint32_t s = KELVANE_STREAM_BANK0 + r->bank % KELVANE_MAX_BANKS;
+    r->stream_seq[s][1] = ++bh->hw_issued[s];
+    r->stream_seq[KELVANE_STREAM_PKT_CMD][1] = ++bh->hw_issued[KELVANE_STREAM_PKT_CMD];
+    if (g_card_finishes) {
+        for (uint32_t k = 0; k < KELVANE_STREAM_COUNT; k++)
+            bh->hw_done[k] = bh->hw_issued[k];
+        kvlx_set_bit(VORTEL_CF_COMPLETION_PENDING, &ch->flags);
+    }
+    g_packetized++;
+}
+
+class PipelineTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        vmk_sim_host_stop();
+        vmk_sim_host_config cfg;
+        vmk_sim_host_config_defaults(&cfg);
+        ASSERT_EQ(vmk_sim_host_start(&cfg), VMK_OK);
+        ASSERT_EQ(vmk_HeapCreate("vlx-test", 1 << 20, 256u << 20, 0, VMK_MEMPOOL_INVALID, &heap_), VMK_OK);
+        vmklnx_nubrim_mzl_HeapID = heap_;
+        ASSERT_EQ(ivlx_init_memory(), 0);
+        ASSERT_EQ(vortel_request_caches_init(), 0);
+        saved_max_requests_ = max_requests;
+        max_requests = 32;
+        g_packetized = 0;
+        g_card_finishes = true;
+        g_dma_stops = 0;
+
+        ch_ = std::make_unique<vortel_channel>();
+        ch = ch_.get();
+        g_ch = ch;
+        kelvane_channel_geometry &g = ch->geometry;
+        g.num_erase_blocks = 64;
+        g.planes = 1;
+        g.banks = 2;
+        g.data_pads = 4;
+        g.total_pads = 4;
+        g.page_slots = 16;
+        g.ecc_align_unit = 8;
+        g.max_transfer = 1u << 20;
+        g.ecc_chunk_size = 512;
+        g.ecc_chunk_size_raw = 544;
+        ch->bus_name = "vxc3";
+        ch->node = -1;
+        ASSERT_EQ(kelvane_channel_init(ch), 0);
+        ch->chan_state.state = VORTEL_CHANNEL_RUNNING;
+        ASSERT_EQ(vortel_channel_queues_init(ch), 0);
+        kelvane_resources_init(ch);
+        ASSERT_EQ(vortel_request_pool_init(ch), 0);
+        ASSERT_EQ(standin_ebmap_create(ch, 4096, 4096 + 256), 0);
+        kvlx_set_bit(VORTEL_CF_INTR_HOLDOFF, &ch->flags);
+
+        kelvane_bh_front_ops(&ops_);
+        ops_.packetize = card_packetize;
+        ops_.dma_stop = [](vortel_channel *) { g_dma_stops++; };
+        ASSERT_EQ(kelvane_bh_bind_channel(&bh_, ch, &ops_), 0);
+        ASSERT_EQ(kelvane_worker_start(ch), 0);
+        vmk_sim_log_clear();
+    }
+
+    void TearDown() override
+    {
+        kelvane_worker_stop(ch);
+        kelvane_bh_unbind(&bh_);
+        standin_ebmap_destroy();
+        vortel_request_pool_destroy(ch);
+        kelvane_resources_destroy(ch);
+        vortel_channel_queues_destroy(ch);
+        kelvane_channel_free(ch);
+        ch_.reset();
+        g_ch = nullptr;
+        vortel_request_caches_destroy();
+        max_requests = saved_max_requests_;
+        ivlx_cleanup_memory();
+        vmk_HeapDestroy(heap_);
+        vmklnx_nubrim_mzl_HeapID = nullptr;
+        vmk_sim_host_stop();
+    }
+
+    template <typename P>
+    static bool wait_for(P pred)
+    {
+        for (int i = 0; i < 3000 && !pred(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return pred();
+    }
+
+    vortel_channel *ch = nullptr;
+    std::unique_ptr<vortel_channel> ch_;
+    kelvane_bh_ops ops_{};
+    kelvane_backhalf bh_{};
+    vmk_HeapID heap_ = VMK_INVALID_HEAP_ID;
+    int saved_max_requests_ = 0;
+};
+
+TEST_F(PipelineTest, SynchronousErasesCompleteThroughTheWorker)
+{
+    const uint32_t free_before = ch->pool.free_count;
+    for (uint16_t eb = 1; eb <= 5; eb++)
+        EXPECT_EQ(0, kelvane_erase_sync(ch, eb, nullptr, 0)) << eb;
+    EXPECT_EQ(5, g_packetized.load());
+    EXPECT_EQ(free_before, ch->pool.free_count) << "every request went back to the pool";
+    for (uint32_t k = 0; k < KELVANE_RES_COUNT; k++)
+        EXPECT_EQ(ch->res.limit[k], ch->res.available[k] + ch->res.returned[k]) << kelvane_resource_name(k);
+    EXPECT_EQ(5u, bh_.type_stats[KELVANE_REQ_ERASE][KELVANE_TS_COMPLETIONS]);
+}
+
+TEST_F(PipelineTest, InvalidRequestFailsWithoutReachingTheCard)
+{
+    EXPECT_EQ(-22, kelvane_erase_sync(ch, 200, nullptr, 0)); // not in the map
+    EXPECT_EQ(0, g_packetized.load());
+}
+
+TEST_F(PipelineTest, ChannelFailingWhileACallerWaitsEndsTheWaitWithMinusFive)
+{
+    g_card_finishes = false;
+    std::atomic<int> result{1};
+    std::thread caller([&] { result = kelvane_erase_sync(ch, 4, nullptr, 0); });
+    EXPECT_TRUE(wait_for([] { return g_packetized.load() == 1; }));
+    EXPECT_EQ(1, result.load()) << "the card has not finished";
+    kelvane_channel_fail(ch, 0);
+    EXPECT_TRUE(wait_for([&] { return result.load() != 1; }));
+    caller.join();
+    EXPECT_EQ(-5, result.load());
+    EXPECT_GE(g_dma_stops.load(), 1);
+    EXPECT_NE((size_t)-1, vmk_sim_log_find("<6>vlxinf vxc3: failed 1 requests from bad state\n", 0));
+    EXPECT_EQ(-12, kelvane_erase_sync(ch, 4, nullptr, 0)) << "a bad channel hands out no requests";
+}
+
+} // namespace

@@ -1,0 +1,259 @@
+// Worker poll, watchdog and thread, under the host's manual clock.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "backhalf_fixture.h"
+
+namespace {
+
+class WorkerTest : public BackhalfTest {
+  protected:
+    void advance_s(uint64_t s) { vmk_sim_clock_advance_us(s * 1000000ull); }
+};
+
+struct WatchdogCase {
+    const char *name;
+    uint64_t issued_ago_s;     // 0: nothing issued
+    uint64_t completed_ago_s;  // last completion
+    bool stuck;
+    const char *message;
+};
+
+class WatchdogAges : public WorkerTest, public ::testing::WithParamInterface<WatchdogCase> {};
+
+TEST_P(WatchdogAges, FailsTheChannelOnlyForAStuckRequest)
+{
+    const WatchdogCase &c = GetParam();
+    complete_at_once = false;
+    kelvane_request *r = nullptr;
+    uint64_t start = now();
+    if (c.issued_ago_s != 0) {
+        r = make(KELVANE_REQ_ERASE);
+        submit(r);
+        issue();
+        ASSERT_EQ(1u, packetized.size());
+    }
+    uint64_t total = c.issued_ago_s ? c.issued_ago_s : 11;
+    advance_s(total - c.completed_ago_s);
+    bh.last_completion = now();
+    advance_s(c.completed_ago_s);
+    ASSERT_EQ(start + total * 1000000ull, now());
+    poll();
+    if (!c.stuck) {
+        EXPECT_TRUE(fails.empty());
+        EXPECT_EQ(now(), bh.progress_stamp) << "nothing stuck: only the progress stamp moves";
+        EXPECT_FALSE(logged("Watchdog fired"));
+        return;
+    }
+    EXPECT_EQ((std::vector<int>{1}), fails) << "failed with a register dump";
+    EXPECT_TRUE(logged(c.message)) << c.message;
+    EXPECT_TRUE(logged("<6>vlxinf vxc7: stuck ordered req\n"));
+    EXPECT_EQ(1u, dumps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ages, WatchdogAges,
+    ::testing::Values(WatchdogCase{"NothingIssued", 0, 11, false, nullptr},
+                      WatchdogCase{"Issued60sOthersCompleted10sAgo", 60, 10, false, nullptr},
+                      WatchdogCase{"Issued60sQuietFor55s", 60, 55, true,
+                                   "<3>vlxerr vxc7: Watchdog fired - request stuck issued 60000000 us ago last "
+                                   "completion 55000000 us ago\n"},
+                      WatchdogCase{"Issued301s", 301, 1, true,
+                                   "<3>vlxerr vxc7: Watchdog fired - request stuck issued 301000000 ("}),
+    [](const ::testing::TestParamInfo<WatchdogCase> &i) { return std::string(i.param.name); });
+
+TEST_F(WorkerTest, PendingErrorInterruptOnTheFirstLookSavesTheChannel)
+{
+    complete_at_once = false;
+    submit(make(KELVANE_REQ_ERASE));
+    issue();
+    advance_s(301);
+    intr_word = 0x1;
+    on_error_irq = [](BackhalfTest *f) {
+        f->finish_all(); // the handler finds the completions
+        f->intr_word = KELVANE_INTR_IDLE;
+    };
+    poll();
+    EXPECT_EQ(1u, error_irqs);
+    EXPECT_TRUE(fails.empty());
+    EXPECT_EQ(1u, freed.size());
+    EXPECT_FALSE(logged("Watchdog fired"));
+}
+
+TEST_F(WorkerTest, StuckFlushRecordIsReported)
+{
+    ASSERT_EQ(0, kelvane_flush_record_open(&ch, nullptr, kelvane_page_addr{5, 2, 0}));
+    bh.flush_needed = bh.flush_reserved;
+    kelvane_flush_record_release(&ch);
+    advance_s(301);
+    poll();
+    EXPECT_TRUE(logged("<3>vlxerr vxc7: Watchdog fired - flush stuck issued 301000000 ("));
+    EXPECT_TRUE(logged("<6>vlxinf vxc7: stuck flush 5:2(2) bank 2 tag 0x1 seq 1 bcomp 0x0 comp 0 req 1.\n"));
+    EXPECT_EQ((std::vector<int>{1}), fails);
+}
+
+TEST_F(WorkerTest, PrimingWriteReplacesTheWatchdogLines)
+{
+    complete_at_once = false;
+    bh.priming = 1;
+    submit(make(KELVANE_REQ_ERASE));
+    issue();
+    advance_s(301);
+    poll();
+    EXPECT_TRUE(logged("<6>vlxinf vxc7: pipeline flush failed.\n"));
+    EXPECT_FALSE(logged("Watchdog fired"));
+    EXPECT_FALSE(logged("stuck ordered req"));
+    EXPECT_EQ((std::vector<int>{1}), fails);
+}
+
+TEST_F(WorkerTest, BadChannelKeepsReportingInterruptsStillArriving)
+{
+    state.state = KELVANE_CHAN_BAD;
+    kvlx_atomic_set(&kelvane_intr_message_count, 0);
+    intr_word = 0x2;
+    on_error_irq = [](BackhalfTest *f) { kvlx_set_bit(KELVANE_CFB_COMPLETION_PENDING, f->flags); };
+    EXPECT_EQ(KELVANE_MAX_POLL_US, poll());
+    EXPECT_EQ(1u, log_matches("<6>vlxinf vxc7: Still handling interrupts\n"));
+    EXPECT_TRUE(kvlx_test_bit(KELVANE_CFB_COMPLETION_PENDING, flags)) << "the first of every five keeps it";
+    poll();
+    EXPECT_EQ(2u, log_matches("<6>vlxinf vxc7: Still handling interrupts\n"));
+    EXPECT_FALSE(kvlx_test_bit(KELVANE_CFB_COMPLETION_PENDING, flags));
+    EXPECT_EQ(2, kvlx_atomic_read(&kelvane_intr_message_count));
+    EXPECT_EQ(1u, state_changes) << "the client hears of the state change once";
+}
+
+TEST_F(WorkerTest, InterruptsAreReArmedOnlyWhenIdleAndNotHeldOff)
+{
+    poll();
+    EXPECT_EQ(0u, rearms);
+    kvlx_clear_bit(KELVANE_CFB_INTR_HOLDOFF, flags);
+    poll();
+    EXPECT_EQ(1u, rearms);
+    intr_word = 0x4;
+    poll();
+    EXPECT_EQ(1u, rearms);
+    EXPECT_EQ(1u, error_irqs);
+}
+
+TEST_F(WorkerTest, LostBusEnumerationFailsTheChannelOnce)
+{
+    bh.enum_check = 1;
+    reg_value = 0x12345678;
+    kelvane_check_bus_enumeration(&ch);
+    EXPECT_TRUE(fails.empty());
+    reg_value = 0xFFFFFFFF;
+    kelvane_check_bus_enumeration(&ch);
+    kelvane_check_bus_enumeration(&ch);
+    EXPECT_EQ(1u, log_matches("<3>vlxerr vxc7: Detected lost bus enumeration.\n"));
+    EXPECT_EQ((std::vector<int>{1}), fails);
+    EXPECT_EQ(0, bh.enum_check);
+}
+
+TEST_F(WorkerTest, WorkTestSeesEveryReasonToRun)
+{
+    EXPECT_FALSE(kelvane_worker_has_work(&ch));
+    for (uint32_t bit : {KELVANE_CFB_STOP, KELVANE_CFB_ISSUE_PENDING, KELVANE_CFB_COMPLETION_PENDING,
+                         KELVANE_CFB_FLUSH_DEADLINE, KELVANE_CFB_CLIENT_REPORT}) {
+        kvlx_set_bit(bit, flags);
+        EXPECT_TRUE(kelvane_worker_has_work(&ch)) << bit;
+        kvlx_set_bit(KELVANE_CFB_WORKER_AWAKE, flags);
+        EXPECT_FALSE(kelvane_worker_needs_wake(&ch)) << "an awake worker needs no wake-up";
+        kvlx_clear_bit(KELVANE_CFB_WORKER_AWAKE, flags);
+        EXPECT_TRUE(kelvane_worker_needs_wake(&ch));
+        kvlx_clear_bit(bit, flags);
+    }
+    kvlx_clear_bit(KELVANE_CFB_INTR_HOLDOFF, flags);
+    EXPECT_TRUE(kelvane_worker_has_work(&ch));
+    kvlx_set_bit(KELVANE_CFB_INTR_HOLDOFF, flags);
+
+    advance_s(11);
+    EXPECT_TRUE(kelvane_worker_has_work(&ch)) << "ten seconds without progress: the watchdog runs";
+    poll();
+    EXPECT_FALSE(kelvane_worker_has_work(&ch));
+
+    state.state = KELVANE_CHAN_BAD;
+    EXPECT_TRUE(kelvane_worker_has_work(&ch)) << "a state change is work";
+    poll();
+    advance_s(11);
+    EXPECT_FALSE(kelvane_worker_has_work(&ch)) << "a bad channel is not watched";
+}
+
+TEST_F(WorkerTest, PollSleepsNoLongerThanTheFlushDeadline)
+{
+    kelvane_flush_record_advance(&ch, &bh.append_pos, make(KELVANE_REQ_APPEND), 512);
+    bh.powercut_flush = true;
+    bh.deadline = 0;
+    kelvane_request *r = make(KELVANE_REQ_PAGE_PROGRAM);
+    r->priority = 1;
+    r->issue_time = now();
+    kelvane_flush_set_deadline(&ch, r);
+    EXPECT_EQ(2000u, kelvane_worker_poll(&ch, 0));
+}
+
+TEST_F(WorkerTest, DrainReturnsOnABadChannel)
+{
+    ASSERT_EQ(0, kelvane_flush_record_open(&ch, nullptr, kelvane_page_addr{5, 0, 0}));
+    state.state = KELVANE_CHAN_BAD;
+    kelvane_drain_requests(&ch); // must not wait for the record
+    EXPECT_FALSE(kelvane_flush_records_idle(&ch));
+}
+
+std::atomic<int> g_thread_freed{0};
+
+TEST_F(WorkerTest, ThreadRunsPollsAndStops)
+{
+    vmk_sim_clock_set_mode(VMK_SIM_CLOCK_REAL, 1.0);
+    g_thread_freed = 0;
+    ops.free_list = [](vlx_list_node *list) {
+        while (!vlx_list_empty(list)) {
+            vlx_list_del_init(list->next);
+            g_thread_freed++;
+        }
+    };
+    ops.packetize = [](vortel_channel *, kelvane_request *r) {
+        g_fx->bh.hw_issued[KELVANE_STREAM_PKT_CMD]++;
+        r->stream_seq[KELVANE_STREAM_PKT_CMD][1] = g_fx->bh.hw_issued[KELVANE_STREAM_PKT_CMD];
+        g_fx->finish_all();
+    };
+    ASSERT_EQ(0, kelvane_worker_start(&ch));
+    auto wait_for = [](auto pred) {
+        for (int i = 0; i < 2000 && !pred(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return pred();
+    };
+    EXPECT_TRUE(wait_for([] { return vmk_sim_thread_running("vxc7-worker") != 0; }));
+    EXPECT_TRUE(wait_for([this] { return !kvlx_test_bit(KELVANE_CFB_WORKER_AWAKE, flags); }))
+        << "with nothing to do the worker sleeps";
+    for (int i = 0; i < 3; i++)
+        submit(make(KELVANE_REQ_ERASE));
+    kelvane_worker_wake(&ch);
+    EXPECT_TRUE(wait_for([] { return g_thread_freed.load() == 3; }));
+    kelvane_worker_stop(&ch);
+    EXPECT_TRUE(kvlx_test_bit(KELVANE_CFB_STOPPED, flags));
+    EXPECT_TRUE(wait_for([] { return vmk_sim_thread_running("vxc7-worker") == 0; }));
+}
+
+} // namespace
+
+namespace {
+
+class BadChannelWorkerTest : public BackhalfTest {};
+
+TEST_F(BadChannelWorkerTest, RequestsFailedBySubmittersCompleteAtTheNextPoll)
+{
+    // A submitter's pass failed a request after the worker had reaped and
+    // the pending bit was then cleared: the next poll still completes it.
+    state.state = KELVANE_CHAN_BAD;
+    poll();
+    kelvane_request *r = make(KELVANE_REQ_ERASE);
+    submit(r);
+    kelvane_issue_pass(&ch, 0, nullptr);
+    ASSERT_EQ(1u, q.done.count);
+    kvlx_clear_bit(KELVANE_CFB_COMPLETION_PENDING, flags);
+    poll();
+    EXPECT_TRUE(was_freed(r));
+    EXPECT_EQ(-5, r->status);
+}
+
+} // namespace

@@ -1,0 +1,70 @@
+// Binding of a channel's back half and the command-ring doorbell.
+#include "engine/vlx_backhalf.h"
+
+#include "engine/vortel_channel.h"
+#include "platform/kvlx.h"
+
+kvlx_atomic_t kelvane_intr_message_count;
+
+int kelvane_bh_bind(kelvane_backhalf *bh, vortel_channel *ch, const kelvane_bh_links *links,
+                    const kelvane_bh_ops *ops, const char *bus_name, uint32_t banks)
+{
+    if (ch->backhalf != nullptr)
+        return -16;
+    kvlx_memset(bh, 0, sizeof(*bh));
+    bh->ch = ch;
+    bh->l = *links;
+    bh->ops = ops;
+    bh->bus_name = bus_name ? bus_name : "vxc??";
+    bh->banks = banks == 0 ? 1 : (banks > KELVANE_MAX_BANKS ? KELVANE_MAX_BANKS : banks);
+    bh->numa_node = -1;
+    bh->transfer_unit = 512;
+    bh->last_state = kelvane_bh_state(bh);
+    bh->progress_stamp = vortel_getmicrotime();
+    bh->last_completion = bh->progress_stamp;
+    for (uint32_t i = 0; i < KELVANE_RR_RECORDS; i++)
+        bh->rr[i].level = -1;
+    vortel_init_spin(&bh->work_lock, "vlx_work_lk");
+    vortel_condvar_init(&bh->work_cv, "vlx_work_cv");
+    vortel_init_spin(&bh->stop_lock, "vlx_stop_lk");
+    vortel_condvar_init(&bh->stop_cv, "vlx_stop_cv");
+    vortel_init_spin(&bh->flush_lock, "vlx_flush_compl");
+    ch->backhalf = bh;
+    return 0;
+}
+
+void kelvane_bh_unbind(kelvane_backhalf *bh)
+{
+    if (bh->ch != nullptr && bh->ch->backhalf == bh)
+        bh->ch->backhalf = nullptr;
+    vortel_destroy_spin(&bh->flush_lock);
+    vortel_condvar_destroy(&bh->stop_cv);
+    vortel_destroy_spin(&bh->stop_lock);
+    vortel_condvar_destroy(&bh->work_cv);
+    vortel_destroy_spin(&bh->work_lock);
+}
+
+kelvane_backhalf *kelvane_bh(vortel_channel *ch) { return ch != nullptr ? ch->backhalf : nullptr; }
+
+void kelvane_cmd_ring_put(kelvane_backhalf *bh, uint32_t reg, uint32_t value)
+{
+    if (bh->cmd_ring != nullptr)
+        bh->cmd_ring[bh->cmd_producer] = (uint64_t)value | ((uint64_t)reg << 32);
+    bh->cmd_producer = (bh->cmd_producer + 1) & (KELVANE_CMD_RING_WORDS - 1);
+}
+
+void kelvane_cmd_ring_doorbell(kelvane_backhalf *bh)
+{
+    if (bh->cmd_producer == bh->cmd_doorbell)
+        return;
+    if (bh->ops->cmd_ring_sync)
+        bh->ops->cmd_ring_sync(bh->ch);
+    if (bh->cmd_producer < bh->cmd_doorbell) {
+        if (bh->ops->doorbell)
+            bh->ops->doorbell(bh->ch, (KELVANE_CMD_RING_WORDS - bh->cmd_doorbell) * 8);
+        bh->cmd_doorbell = 0;
+    }
+    if (bh->cmd_producer != bh->cmd_doorbell && bh->ops->doorbell)
+        bh->ops->doorbell(bh->ch, (bh->cmd_producer - bh->cmd_doorbell) * 8);
+    bh->cmd_doorbell = bh->cmd_producer;
+}

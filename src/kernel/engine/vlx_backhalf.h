@@ -1,0 +1,292 @@
+// The back half of a channel's request engine: the state that the worker
+// thread, the watchdog, the flush records, completion and the issue pass
+// keep per channel, the links to the channel's shared records (queues,
+// resources, flags, state word, client hooks) and the table of neighbouring
+// layers (front half, hardware, media) that the back half calls.
+//
+// A channel's back half is found through kelvane_bh(); it is bound once at
+// pipeline bring-up with kelvane_bh_bind().
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "engine/kelvane_eb_info.h"
+#include "engine/kelvane_request.h"
+#include "engine/vlx_channel_client_ops.h"
+#include "engine/vortel_queue.h"
+#include "platform/kvlx_lock.h"
+#include "platform/kvlx_time.h"
+#include "platform/vlx_state.h"
+
+struct vortel_channel;
+struct kelvane_flush_record;
+
+// ---------------------------------------------------------------------------
+// Bits (bit numbers) of the channel's atomic flags word used by the back half.
+inline constexpr uint32_t KELVANE_CFB_STOP = 16;              // 0x10000 stop requested
+inline constexpr uint32_t KELVANE_CFB_STOPPED = 17;           // 0x20000 worker stopped
+inline constexpr uint32_t KELVANE_CFB_ISSUE_PENDING = 18;     // 0x40000
+inline constexpr uint32_t KELVANE_CFB_CLOSE_FLUSH = 19;       // 0x80000 close the open flush record
+inline constexpr uint32_t KELVANE_CFB_APPEND_GROUP = 20;      // 0x100000 an append group is being issued
+inline constexpr uint32_t KELVANE_CFB_COMPLETION_PENDING = 21;// 0x200000
+inline constexpr uint32_t KELVANE_CFB_MAIN_PREF = 22;         // 0x400000 main-queue preference
+inline constexpr uint32_t KELVANE_CFB_FLUSH_DEADLINE = 24;    // 0x1000000
+inline constexpr uint32_t KELVANE_CFB_CLIENT_REPORT = 27;     // 0x8000000 client state report requested
+inline constexpr uint32_t KELVANE_CFB_INTR_HOLDOFF = 28;      // 0x10000000
+inline constexpr uint32_t KELVANE_CFB_WORKER_AWAKE = 29;      // 0x20000000
+
+// Channel state word values the back half compares with.
+inline constexpr int32_t KELVANE_CHAN_RUNNING = 3;
+inline constexpr int32_t KELVANE_CHAN_BAD = 4;
+
+// Interrupt status word of an idle channel.
+inline constexpr uint32_t KELVANE_INTR_IDLE = 0xFFAA55FFu;
+// Register of the channel block read by the lost-enumeration test.
+inline constexpr uint32_t KELVANE_REG_ENUM_CHECK = 0x120c;
+// Packetizer command register, relative to the packetizer block.
+inline constexpr uint32_t KELVANE_REG_PKT_CMD = 0x300;
+
+inline constexpr uint32_t KELVANE_CMD_RING_WORDS = 0x20000;
+
+inline constexpr uint32_t KELVANE_FLUSH_RECORDS = 128;
+inline constexpr uint32_t KELVANE_FLUSH_INFO_BYTES = 52;
+
+// Read-retry records: one per (retry group, bank).
+inline constexpr uint32_t KELVANE_RR_GROUPS = 16;
+inline constexpr uint32_t KELVANE_RR_RECORDS = KELVANE_RR_GROUPS * 8;
+
+inline constexpr uint64_t KELVANE_MAX_POLL_US = 1000000;
+inline constexpr uint64_t KELVANE_WATCHDOG_IDLE_US = 10000000;
+inline constexpr uint64_t KELVANE_STUCK_US = 300000000;
+inline constexpr uint64_t KELVANE_STUCK_QUIET_US = 50000000;
+
+// Per-type completion statistics.
+enum : uint32_t {
+    KELVANE_TS_LATENCY = 0,
+    KELVANE_TS_COMPLETIONS = 1,
+    KELVANE_TS_BYTES = 2,
+    KELVANE_TS_BG_BYTES = 3,
+    KELVANE_TS_FG_BYTES = 4,
+    KELVANE_TS_COUNT = 5,
+};
+
+// Read-retry record states.
+enum : int32_t {
+    KELVANE_RR_FREE = 0,
+    KELVANE_RR_STARTED = 1,
+    KELVANE_RR_FINISHED = 2,
+    KELVANE_RR_FAILING = 3,
+    KELVANE_RR_FIRST = 4,
+    KELVANE_RR_PAD_SUBST = 5,
+    KELVANE_RR_EQUALIZE = 6,
+};
+
+struct kelvane_rr_record {
+    int32_t state;
+    int32_t count;
+    kelvane_request *owner;
+    uint16_t eb;
+    uint16_t page;
+    uint32_t offset;
+    uint32_t step;
+    int32_t level; // -1 none
+};
+
+struct kelvane_flush_record {
+    uint16_t eb;
+    uint16_t bank_page;   // page slot used for the bank (after any remap)
+    uint16_t page;
+    uint32_t data_bytes;  // data bytes of the page
+    uint32_t page_start;  // data-byte offset of the page in the erase block
+    uint8_t failed;
+    uint8_t completed;
+    uint8_t put;
+    uint16_t bank;
+    uint32_t tag;         // bank command number of the record's bank sync
+    uint32_t sequence;
+    uint64_t time;        // when its flush was requested
+    uint8_t info[KELVANE_FLUSH_INFO_BYTES];
+    uint32_t alloc[KELVANE_RES_COUNT];
+    uint32_t used[KELVANE_RES_COUNT];
+    uint8_t background;
+};
+
+// What the back half reaches of the channel's shared records.
+struct kelvane_bh_links {
+    volatile uint32_t *flags;           // the channel's atomic flags word
+    vlx_state *state;                   // the channel state word
+    vortel_channel_queues *q;
+    vortel_resources *res;
+    const vlx_channel_client_ops *const *client_ops;
+    void *const *client_ctx;
+    vortel_spinlock *app_lock;          // "vlx_app_compl"
+    uint32_t *ap_offset;
+    uint16_t *ap_eb;
+    uint16_t *ap_gen;
+    vortel_spinlock *ecc_count_lock;    // "ecc-count-lock"
+    uint8_t *chip_marks;                // per bank, chip_mark_pads saturating counts; may be null
+    uint32_t chip_mark_pads;
+};
+
+// Layers the back half calls. Any entry may be null: the caller then takes
+// the fallback its layer documents (nothing happens, or the neutral answer).
+struct kelvane_bh_ops {
+    // Front half.
+    int (*validate)(kelvane_request *req);
+    void (*requeue)(vortel_channel *ch, kelvane_request *req);
+    void (*requeue_released)(vortel_channel *ch, kelvane_request *req);
+    void (*free_list)(vlx_list_node *list);
+    void (*signal_done)(vortel_ioctx *ioctx);
+    void (*channel_fail)(vortel_channel *ch, int dump);
+    void (*request_dump)(const kelvane_request *req, const char *prefix);
+    int (*dma_unmap)(kelvane_request *req);
+    // Hardware.
+    void (*packetize)(vortel_channel *ch, kelvane_request *req);
+    uint32_t (*bank_sync)(vortel_channel *ch, uint32_t bank); // the bank's command number
+    void (*cmd_ring_sync)(vortel_channel *ch);
+    void (*doorbell)(vortel_channel *ch, uint32_t bytes);
+    uint32_t (*intr_status)(vortel_channel *ch);
+    void (*error_interrupt)(vortel_channel *ch);
+    void (*intr_rearm)(vortel_channel *ch);
+    uint32_t (*read_reg)(vortel_channel *ch, uint32_t offset);
+    void (*periodic_snapshot)(vortel_channel *ch);
+    void (*dma_stop)(vortel_channel *ch); // returns once the DMA pipes have stopped
+    void (*release_slots)(vortel_channel *ch, kelvane_request *req);
+    void (*check_request_resources)(vortel_channel *ch, kelvane_request *req, uint32_t bank);
+    uint32_t (*collect_pad_failures)(vortel_channel *ch, const kelvane_flush_record *rec, uint32_t *chips,
+                                     uint32_t max);
+    void (*report_eb)(vortel_channel *ch, uint16_t eb);
+    // Media and client.
+    void (*mel_record)(vortel_channel *ch, uint16_t eb, int marked);
+    int (*ebmap_read_check)(vortel_channel *ch, kelvane_request *req); // 0: the read is good
+    int (*eq_prepare)(vortel_channel *ch, kelvane_request *req);       // 1: accepted
+    int (*eq_setup)(vortel_channel *ch, kelvane_request *req);         // 1: another retry set up
+    void (*eq_complete)(vortel_channel *ch, kelvane_request *req);
+    void (*eq_flush_page)(vortel_channel *ch, const kelvane_flush_record *rec);
+    void (*flush_resource_check)(vortel_channel *ch);
+    void (*client_log_state)(vortel_channel *ch);
+};
+
+struct kelvane_backhalf {
+    vortel_channel *ch;
+    kelvane_bh_links l;
+    const kelvane_bh_ops *ops;
+    const char *bus_name;
+    uint32_t banks;
+    int32_t numa_node;
+    bool primary;             // primary channel of its card
+    bool read_retry;          // the channel supports read retry
+    bool powercut_flush;      // power-cut flush enabled
+    bool param_page_mode;
+    uint32_t transfer_unit;   // transfer granularity in bytes
+    uint32_t pkt_block;       // register offset of the packetizer block
+
+    // Hardware stream counters: what was written for the card and what the
+    // card reported done (kept by the packetizer and the interrupt code).
+    uint32_t hw_issued[KELVANE_STREAM_COUNT];
+    uint32_t hw_done[KELVANE_STREAM_COUNT];
+
+    // Command ring.
+    uint64_t *cmd_ring;       // KELVANE_CMD_RING_WORDS entries, may be null
+    uint32_t cmd_producer;
+    uint32_t cmd_doorbell;
+
+    // Worker.
+    vortel_spinlock work_lock;   // "vlx_work_lk"
+    vortel_condvar work_cv;      // "vlx_work_cv"
+    vortel_spinlock stop_lock;
+    vortel_condvar stop_cv;
+    vortel_kthread *worker;
+    int32_t last_state;          // channel state the worker saw last
+    uint64_t progress_stamp;
+    uint64_t last_completion;
+    uint8_t priming;
+    uint8_t enum_check;
+    uint32_t iterations;
+    int32_t stat_passes;
+    int32_t stat_completions;
+    int32_t stat_average;
+
+    // Flush records.
+    vortel_spinlock flush_lock;  // "vlx_flush_compl"
+    kelvane_flush_record flush[KELVANE_FLUSH_RECORDS];
+    uint32_t flush_completed;
+    uint32_t flush_requested;
+    uint32_t flush_needed;
+    uint32_t flush_reserved;
+    uint32_t flush_sequence;
+    uint32_t urgency;
+    uint64_t deadline;
+    uint64_t append_pos;         // erase-block offset address
+    uint64_t fills;
+    uint64_t filled_bytes;
+    uint64_t flush_releases;
+
+    // Completion.
+    kelvane_rr_record rr[KELVANE_RR_RECORDS];
+    int32_t rr_default_level[KELVANE_MAX_BANKS];
+    uint64_t retries;
+    uint64_t eq_retries;
+    uint64_t substitutions;
+    uint64_t type_stats[KELVANE_REQ_TYPE_COUNT][KELVANE_TS_COUNT];
+
+    // Issue pass.
+    uint64_t passes;
+    uint64_t issued;
+    uint64_t single_bank;
+    uint64_t multi_bank;
+    uint64_t picks[64];
+    uint32_t main_streak;
+    uint32_t bank_streak;
+    uint32_t holdback;
+    uint32_t holdback_seen;
+    uint32_t throttle;
+    uint64_t resource_stalls;
+    uint64_t rbw_parked;
+    uint64_t merges;
+    uint32_t last_bank;
+};
+
+// Module-wide count of "Still handling interrupts" lines.
+extern kvlx_atomic_t kelvane_intr_message_count;
+
+// Sets up the back half (locks, indices) and binds it to its channel.
+// 0, or -16 when the channel already has one.
+int kelvane_bh_bind(kelvane_backhalf *bh, vortel_channel *ch, const kelvane_bh_links *links,
+                    const kelvane_bh_ops *ops, const char *bus_name, uint32_t banks);
+// The same with the links taken from the channel's own records.
+int kelvane_bh_bind_channel(kelvane_backhalf *bh, vortel_channel *ch, const kelvane_bh_ops *ops);
+// Fills the front-half entries of an ops table with the engine's own
+// submission, pool and failure functions; the hardware and media entries
+// are left as they are.
+void kelvane_bh_front_ops(kelvane_bh_ops *ops);
+void kelvane_bh_unbind(kelvane_backhalf *bh);
+kelvane_backhalf *kelvane_bh(vortel_channel *ch);
+
+// Flag and state helpers.
+inline int kelvane_bh_test(kelvane_backhalf *bh, uint32_t bit) { return kvlx_test_bit(bit, bh->l.flags); }
+inline void kelvane_bh_set(kelvane_backhalf *bh, uint32_t bit) { kvlx_set_bit(bit, bh->l.flags); }
+inline void kelvane_bh_clear(kelvane_backhalf *bh, uint32_t bit) { kvlx_clear_bit(bit, bh->l.flags); }
+inline int kelvane_bh_test_and_clear(kelvane_backhalf *bh, uint32_t bit)
+{
+    return kvlx_test_and_clear_bit(bit, bh->l.flags);
+}
+inline int32_t kelvane_bh_state(kelvane_backhalf *bh) { return __atomic_load_n(&bh->l.state->state, __ATOMIC_ACQUIRE); }
+inline bool kelvane_bh_bad(kelvane_backhalf *bh) { return kelvane_bh_state(bh) == KELVANE_CHAN_BAD; }
+inline const vlx_channel_client_ops *kelvane_bh_client(kelvane_backhalf *bh)
+{
+    return bh->l.client_ops ? *bh->l.client_ops : nullptr;
+}
+inline void *kelvane_bh_client_ctx(kelvane_backhalf *bh) { return bh->l.client_ctx ? *bh->l.client_ctx : nullptr; }
+
+// Writes one register-write entry into the command ring.
+void kelvane_cmd_ring_put(kelvane_backhalf *bh, uint32_t reg, uint32_t value);
+// Makes the new command words visible and rings the doorbell (once, or
+// twice when the ring wrapped).
+void kelvane_cmd_ring_doorbell(kelvane_backhalf *bh);
+
+// Modular stream comparisons: a count has reached `end` when the difference
+// is not negative in the stream's width.
+inline bool kelvane_seq24_reached(uint32_t count, uint32_t end) { return ((count - end) & 0x800000u) == 0; }
+inline bool kelvane_seq23_reached(uint32_t count, uint32_t end) { return ((count - end) & 0x400000u) == 0; }

@@ -1,0 +1,714 @@
+// Request completion. Runs only in the channel's worker thread.
+#include "engine/vlx_complete.h"
+
+#include "engine/vlx_ebmap_rec.h"
+#include "engine/vlx_flush.h"
+#include "engine/vlx_worker.h"
+#include "engine/vortel_channel.h"
+#include "platform/kvlx.h"
+#include "platform/vlx_params.h"
+
+namespace {
+
+constexpr int32_t kReadFailed = -1024;
+constexpr int32_t kEbmapReadFailed = -1025;
+
+kelvane_request *chain_tail(kelvane_request *r)
+{
+    while (r->contig_next != nullptr)
+        r = r->contig_next;
+    return r;
+}
+
+uint32_t ring_slots(const vortel_ring *ring) { return ring->nslots > 0 ? ring->nslots : 1; }
+
+bool bank_ring_done(kelvane_backhalf *bh, kelvane_request *r)
+{
+    if ((r->flags & KELVANE_RF_ISSUED) == 0)
+        return false;
+    kelvane_request *tail = chain_tail(r);
+    if (!kelvane_seq24_reached(bh->hw_done[KELVANE_STREAM_DMA_READ], tail->stream_seq[KELVANE_STREAM_DMA_READ][1]))
+        return false;
+    uint32_t snap = r->stream_seq[KELVANE_STREAM_READ_REPORT][1];
+    return (int32_t)((bh->hw_done[KELVANE_STREAM_READ_REPORT] << 8) - ((snap - 1) << 8)) >= 0;
+}
+
+bool ordered_ring_done(kelvane_backhalf *bh, kelvane_request *r)
+{
+    if ((r->flags & KELVANE_RF_ISSUED) == 0)
+        return false;
+    for (uint32_t k = 0; k < KELVANE_MAX_BANKS; k++) {
+        const uint32_t s = KELVANE_STREAM_BANK0 + k;
+        if (r->stream_seq[s][1] != r->stream_seq[s][0] && !kelvane_seq24_reached(bh->hw_done[s], r->stream_seq[s][1]))
+            return false;
+    }
+    if (!kelvane_seq23_reached(bh->hw_done[KELVANE_STREAM_PKT_CMD], r->stream_seq[KELVANE_STREAM_PKT_CMD][1]))
+        return false;
+    if ((r->flags & KELVANE_RF_PRIORITY_SET) != 0) {
+        vortel_spin_lock_irqsave(&bh->flush_lock);
+        bool ok = bh->flush_completed == bh->flush_reserved ||
+                  !kelvane_flush_seq_le(bh->flush[bh->flush_completed].sequence,
+                                        r->stream_seq[KELVANE_STREAM_FLUSH][1]);
+        vortel_spin_unlock_irqrestore(&bh->flush_lock);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+void drop_bank_inflight(kelvane_backhalf *bh, kelvane_request *r)
+{
+    for (uint32_t b = 0; b < KELVANE_MAX_BANKS; b++)
+        if (r->bank_mask & (1u << b))
+            kvlx_atomic_sub(1, &bh->l.q->bank_inflight[b]);
+}
+
+uint32_t reap_ring(kelvane_backhalf *bh, vortel_ring *ring, bool ordered, vlx_list_node *out)
+{
+    uint32_t n = 0;
+    const uint32_t slots = ring_slots(ring);
+    while (ring->read_index != ring->write_index) {
+        kelvane_request *r = ring->slots[ring->read_index];
+        if (r != nullptr && !(ordered ? ordered_ring_done(bh, r) : bank_ring_done(bh, r)))
+            break;
+        ring->slots[ring->read_index] = nullptr;
+        ring->read_index = (ring->read_index + 1) % slots;
+        if (r == nullptr)
+            continue;
+        ring->bytes_completed += r->size;
+        drop_bank_inflight(bh, r);
+        vlx_list_add_tail(&r->qlink, out);
+        n++;
+    }
+    return n;
+}
+
+// Puts a request on the direct completion list as failed, keeping a status
+// it already has.
+void fail_to_done(kelvane_backhalf *bh, kelvane_request *r, int32_t status)
+{
+    vortel_channel_queues *q = bh->l.q;
+    vortel_spin_lock_irqsave(&q->orq_lock);
+    if ((r->flags & KELVANE_RF_FAILED) == 0 || r->status == 0) {
+        r->status = status;
+        kvlx_memset(r->completion, 0, sizeof(r->completion));
+    }
+    r->flags |= KELVANE_RF_FAILED;
+    r->queue = &q->done;
+    vlx_list_add_tail(&r->qlink, &q->done.list);
+    q->done.count++;
+    kelvane_bh_set(bh, KELVANE_CFB_COMPLETION_PENDING);
+    vortel_spin_unlock_irqrestore(&q->orq_lock);
+}
+
+uint32_t bank_of_record(kelvane_backhalf *bh, const kelvane_rr_record *rec) { return rec->page % bh->banks; }
+
+kelvane_rr_record *record_for(kelvane_backhalf *bh, kelvane_request *r)
+{
+    uint32_t idx = (r->rr_page % bh->banks) + (r->rr_eb % KELVANE_RR_GROUPS) * 8;
+    return &bh->rr[idx];
+}
+
+void start_record(kelvane_rr_record *rec, kelvane_request *r)
+{
+    rec->eb = r->rr_eb;
+    rec->page = r->rr_page;
+    rec->offset = r->rr_offset;
+    rec->state = KELVANE_RR_STARTED;
+    rec->count = 0;
+    rec->owner = r;
+    r->rr_record = rec;
+}
+
+uint32_t eb_max_read_count(kelvane_eb_info *info)
+{
+    uint32_t m = 0;
+    if (info != nullptr)
+        for (uint32_t b = 0; b < KELVANE_MAX_BANKS; b++)
+            if (info->read_count[b] > m)
+                m = info->read_count[b];
+    return m;
+}
+
+bool next_pad(kelvane_backhalf *bh, kelvane_rr_record *rec, kelvane_request *r)
+{
+    if (rec->level == -2)
+        return false;
+    vortel_channel *ch = bh->ch;
+    const uint32_t bank = bank_of_record(bh, rec);
+    uint32_t status = 0;
+    const vlx_ebmap_rec *e = vlx_ebmap_lookup(ch, rec->eb, &status);
+    uint32_t mask = e ? e->plane_pad_mask[bank][0] : 0;
+    if (mask == 0) {
+        kvlx_print("<6>vlxinf %s: unexpected state: no valid pads, LEB %u bank %u mask 0x%x.\n", bh->bus_name,
+                   (unsigned)rec->eb, (unsigned)bank, (unsigned)mask);
+        return false;
+    }
+    rec->step++;
+    if ((uint32_t)__builtin_popcount(mask) < rec->step)
+        return false;
+    uint32_t pads = ch->geometry.total_pads;
+    if (pads == 0 || pads > 32)
+        pads = 32;
+    int32_t level = rec->level;
+    for (uint32_t i = 0; i < pads; i++) {
+        level = (int32_t)(((uint32_t)(level + 1)) % pads);
+        if (mask & (1u << level))
+            break;
+    }
+    rec->level = level;
+    bh->substitutions++;
+    r->flags |= KELVANE_RF_PADS_SUBSTITUTED;
+    r->subst_eb[bank] = rec->eb;
+    r->subst_pad[bank] = level;
+    return true;
+}
+
+bool try_equalize(kelvane_backhalf *bh, kelvane_request *r)
+{
+    if (bh->ops->eq_prepare == nullptr || !bh->ops->eq_prepare(bh->ch, r))
+        return false;
+    bh->retries++;
+    bh->eq_retries++;
+    return true;
+}
+
+// Every chip of a pad in a bank of the erase block.
+void mark_pad(kelvane_backhalf *bh, kelvane_eb_info *info, uint32_t bank, uint32_t pad)
+{
+    const kelvane_channel_geometry &g = bh->ch->geometry;
+    uint32_t planes = g.planes ? g.planes : 1;
+    uint32_t total = g.total_pads ? g.total_pads : 1;
+    for (uint32_t p = 0; p < planes; p++)
+        kelvane_mark_chip(bh, info, bank * planes * total + p * total + pad, 176);
+}
+
+// The request owning `rec` gives it up; with finish, first the bookkeeping
+// of a successful retry. The next parked request for the record is started
+// on it and put on `work` to run the retry machine.
+void give_up(kelvane_backhalf *bh, kelvane_request *r, bool finish, vlx_list_node *work)
+{
+    vortel_channel *ch = bh->ch;
+    kelvane_rr_record *rec = static_cast<kelvane_rr_record *>(r->rr_record);
+    if (rec == nullptr)
+        return;
+    if (finish && r->status == 0) {
+        uint32_t bank = bank_of_record(bh, rec);
+        if (rec->state == KELVANE_RR_EQUALIZE && bh->ops->eq_complete) {
+            bh->ops->eq_complete(ch, r);
+        } else if (rec->state == KELVANE_RR_PAD_SUBST && rec->level >= 0) {
+            bh->rr_default_level[bank] = rec->level;
+            if ((r->flags & KELVANE_RF_PADS_SUBSTITUTED) && !(r->flags & KELVANE_RF_NO_READ_RETRY)) {
+                for (uint32_t b = 0; b < bh->banks; b++) {
+                    if (r->subst_pad[b] < 0)
+                        continue;
+                    uint16_t eb = r->subst_eb[b];
+                    kelvane_eb_info *info = kelvane_bh_eb_info(ch, eb);
+                    if (info == nullptr)
+                        continue;
+                    info->pad_subst[b] = (uint32_t)r->subst_pad[b];
+                    if (retire_on_psub) {
+                        if (bh->l.ecc_count_lock)
+                            vortel_spin_lock_irqsave(bh->l.ecc_count_lock);
+                        mark_pad(bh, info, b, (uint32_t)r->subst_pad[b]);
+                        if (bh->l.ecc_count_lock)
+                            vortel_spin_unlock_irqrestore(bh->l.ecc_count_lock);
+                        kelvane_request_note_eb(ch, r, eb);
+                    } else {
+                        const vlx_channel_client_ops *ops = kelvane_bh_client(bh);
+                        if (ops && ops->eb_notice)
+                            ops->eb_notice(ch, eb);
+                        else
+                            info->flags |= KELVANE_EB_CLIENT_NOTICE;
+                    }
+                }
+            }
+        }
+    }
+    vortel_channel_queues *q = bh->l.q;
+    kelvane_request *next = nullptr;
+    vortel_spin_lock_irqsave(&q->psub_lock);
+    r->rr_record = nullptr;
+    if (rec->owner != r) {
+        // Only parked on the record: it stays with its owner.
+        vortel_spin_unlock_irqrestore(&q->psub_lock);
+        return;
+    }
+    rec->state = KELVANE_RR_FREE;
+    rec->owner = nullptr;
+    for (vlx_list_node *n = q->psub.list.next; n != &q->psub.list; n = n->next) {
+        kelvane_request *p = kelvane_request_from_qlink(n);
+        if (p->rr_record == rec) {
+            vlx_list_del_init(n);
+            p->queue = nullptr;
+            q->psub.count--;
+            start_record(rec, p);
+            next = p;
+            break;
+        }
+    }
+    vortel_spin_unlock_irqrestore(&q->psub_lock);
+    if (next != nullptr)
+        vlx_list_add_tail(&next->qlink, work);
+}
+
+// Puts a failed read back on its queue for another try; false when it no
+// longer validates (it is then failed with its validation error).
+void retry_read(kelvane_backhalf *bh, kelvane_request *r, kelvane_rr_record *rec)
+{
+    vortel_channel *ch = bh->ch;
+    rec->count++;
+    r->status = 0;
+    kelvane_request *leader = r->leader ? r->leader : r;
+    __atomic_add_fetch(&leader->members_unissued, 1, __ATOMIC_SEQ_CST);
+    r->flags &= ~(KELVANE_RF_FAILED | KELVANE_RF_ISSUED | KELVANE_RF_QUEUED | KELVANE_RF_COMPLETED);
+    r->flags |= KELVANE_RF_RETRIED;
+    kvlx_memset(r->completion, 0, sizeof(r->completion));
+    r->contig_head = r->contig_next = nullptr;
+    kvlx_memset(r->budget, 0, sizeof(r->budget));
+    kvlx_memset(r->used, 0, sizeof(r->used));
+    r->queue_kind = 0;
+    r->issue_state = 0;
+    int rc = bh->ops->validate ? bh->ops->validate(r) : 0;
+    if (rc == 0) {
+        if (bh->ops->requeue)
+            bh->ops->requeue(ch, r);
+        return;
+    }
+    rec->state = KELVANE_RR_FAILING;
+    fail_to_done(bh, r, rc);
+    rec->state = KELVANE_RR_FINISHED;
+}
+
+// A read that has finally failed: logged and reported unless the caller
+// asked otherwise.
+void final_read_failure(kelvane_backhalf *bh, kelvane_request *r)
+{
+    vortel_channel *ch = bh->ch;
+    const uint64_t f = r->flags;
+    bool quiet = (f & KELVANE_RF_NO_READ_FAIL_REPORT) ||
+                 ((f & (KELVANE_RF_NO_READ_RETRY | KELVANE_RF_NEVER_RETRY)) && !(f & KELVANE_RF_EBMAP_READ));
+    if (quiet)
+        return;
+    kelvane_eb_info *info = kelvane_bh_eb_info(ch, r->addr_eb);
+    kvlx_print("<3>vlxerr %s: Read request %p read failed (%u:%u - %u). EB read count = %u.\n", bh->bus_name,
+               (void *)r, (unsigned)r->addr_eb, (unsigned)r->addr_offset, (unsigned)r->size,
+               (unsigned)eb_max_read_count(info));
+    if (info != nullptr && r->bank < KELVANE_MAX_BANKS)
+        info->read_errors[r->bank]++;
+    const vlx_channel_client_ops *ops = kelvane_bh_client(bh);
+    if (ops && ops->eb_event)
+        ops->eb_event(ch, r->addr_eb, 0);
+    else if (info != nullptr)
+        info->flags |= KELVANE_EB_RETIRE_PENDING;
+}
+
+// The read-retry machine of a failed read. Answers true when the request is
+// done with for now (parked or requeued); false when it completes below.
+bool read_retry(kelvane_backhalf *bh, kelvane_request *r, vlx_list_node *work)
+{
+    vortel_channel *ch = bh->ch;
+    if (r->status == kReadFailed && (r->flags & KELVANE_RF_EBMAP_READ)) {
+        if (bh->ops->ebmap_read_check && bh->ops->ebmap_read_check(ch, r) != 0) {
+            r->status = kEbmapReadFailed;
+            r->flags |= KELVANE_RF_FAILED;
+            give_up(bh, r, false, work);
+            return false;
+        }
+    }
+    if (r->status != kReadFailed)
+        return false;
+    if (r->flags & KELVANE_RF_NEVER_RETRY) {
+        final_read_failure(bh, r);
+        give_up(bh, r, false, work);
+        return false;
+    }
+    kelvane_rr_record *rec = record_for(bh, r);
+    if (r->rr_record != nullptr && r->rr_record != rec)
+        give_up(bh, r, false, work);
+    vortel_channel_queues *q = bh->l.q;
+    if (r->rr_record == nullptr && !(r->flags & KELVANE_RF_PADS_SUBSTITUTED)) {
+        for (uint32_t b = 0; b < KELVANE_MAX_BANKS; b++) {
+            r->subst_pad[b] = -1;
+            r->subst_eb[b] = 0xFFFF;
+        }
+    }
+    vortel_spin_lock_irqsave(&q->psub_lock);
+    if (rec->owner != nullptr && rec->owner != r) {
+        r->rr_record = rec;
+        r->queue = &q->psub;
+        vlx_list_add_tail(&r->qlink, &q->psub.list);
+        q->psub.count++;
+        vortel_spin_unlock_irqrestore(&q->psub_lock);
+        return true;
+    }
+    if (rec->owner == nullptr)
+        start_record(rec, r);
+    vortel_spin_unlock_irqrestore(&q->psub_lock);
+
+    const bool may_retry = bh->read_retry && !(r->flags & KELVANE_RF_NO_READ_RETRY);
+    const uint32_t bank = bank_of_record(bh, rec);
+    switch (rec->state) {
+    case KELVANE_RR_STARTED:
+        rec->state = KELVANE_RR_FIRST;
+        break;
+    case KELVANE_RR_FIRST:
+        if (may_retry) {
+            rec->step = 0;
+            rec->level = bh->rr_default_level[bank] - 1;
+            bh->retries++;
+            if (next_pad(bh, rec, r)) {
+                rec->state = KELVANE_RR_PAD_SUBST;
+                break;
+            }
+            kvlx_print("<6>vlxinf %s: unexpected state: rrpss failed, rr_addr = %u:%u:%u, nv_addr = %u:%u.\n",
+                       bh->bus_name, (unsigned)rec->eb, (unsigned)rec->page, (unsigned)rec->offset,
+                       (unsigned)r->addr_eb, (unsigned)r->addr_offset);
+        }
+        rec->state = try_equalize(bh, r) ? KELVANE_RR_EQUALIZE : KELVANE_RR_FINISHED;
+        break;
+    case KELVANE_RR_PAD_SUBST:
+        if (next_pad(bh, rec, r))
+            break;
+        rec->state = try_equalize(bh, r) ? KELVANE_RR_EQUALIZE : KELVANE_RR_FINISHED;
+        break;
+    case KELVANE_RR_EQUALIZE:
+        if (bh->ops->eq_setup && bh->ops->eq_setup(ch, r))
+            bh->eq_retries++;
+        else
+            rec->state = KELVANE_RR_FINISHED;
+        break;
+    default:
+        rec->state = KELVANE_RR_FINISHED;
+        break;
+    }
+    if (rec->state != KELVANE_RR_FINISHED) {
+        retry_read(bh, r, rec);
+        return true;
+    }
+    final_read_failure(bh, r);
+    give_up(bh, r, false, work);
+    return false;
+}
+
+bool eb_marked(kelvane_eb_info *info)
+{
+    if (info == nullptr)
+        return false;
+    if (info->flags & KELVANE_EB_REFRESH)
+        return true;
+    for (uint32_t w = 0; w < KELVANE_MAX_CHIPS / 32; w++)
+        if (info->chip_marked[w] != 0)
+            return true;
+    return false;
+}
+
+void report_events(kelvane_backhalf *bh, kelvane_request *r)
+{
+    vortel_channel *ch = bh->ch;
+    const vlx_channel_client_ops *ops = kelvane_bh_client(bh);
+    for (uint32_t i = 0; i < r->eb_event_count && i < KELVANE_EB_EVENTS_MAX; i++) {
+        uint16_t eb = r->eb_events[i];
+        kelvane_eb_info *info = kelvane_bh_eb_info(ch, eb);
+        bool marked = eb_marked(info);
+        uint32_t status = VLX_EBMAP_RETIRED;
+        vlx_ebmap_lookup(ch, eb, &status);
+        if (status == VLX_EBMAP_COPY) {
+            // The map's own blocks are the map's business: the client never
+            // sees them.
+            if (bh->ops->mel_record)
+                bh->ops->mel_record(ch, eb, marked ? 1 : 0);
+        } else if (!marked) {
+            if (ops && ops->eb_notice)
+                ops->eb_notice(ch, eb);
+            else if (info)
+                info->flags |= KELVANE_EB_CLIENT_NOTICE;
+        } else {
+            if (ops && ops->eb_event)
+                ops->eb_event(ch, eb, 0);
+            else if (info)
+                info->flags |= KELVANE_EB_RETIRE_PENDING;
+        }
+    }
+    r->eb_event_count = 0;
+}
+
+void header_written(kelvane_backhalf *bh, kelvane_request *r)
+{
+    if ((r->flags & KELVANE_RF_EBHDR_SLOT) == 0)
+        return;
+    const vlx_channel_client_ops *ops = kelvane_bh_client(bh);
+    if (ops && ops->header_written)
+        ops->header_written(bh->ch);
+}
+
+void complete_group(kelvane_backhalf *bh, kelvane_request *leader, vlx_list_node *to_free, int *freed)
+{
+    uint32_t bytes = 0;
+    for (kelvane_request *m = leader; m != nullptr; m = vortel_group_next(leader, m)) {
+        bytes += m->bytes_transferred;
+        if ((m->flags & (KELVANE_RF_READ_MAPPED | KELVANE_RF_WRITE_MAPPED)) && bh->ops->dma_unmap)
+            bh->ops->dma_unmap(m);
+    }
+    if (leader->callback != nullptr)
+        leader->callback(leader, to_free);
+    if ((leader->flags & KELVANE_RF_SIGNAL_IOCTX) && leader->ioctx != nullptr && bh->ops->signal_done)
+        bh->ops->signal_done(leader->ioctx);
+    if ((leader->type == KELVANE_REQ_APPEND || leader->type == KELVANE_REQ_SET_APPEND_POINT) && bh->l.app_lock) {
+        vortel_spin_lock_irqsave(bh->l.app_lock);
+        *bh->l.ap_offset = leader->reported_offset;
+        *bh->l.ap_eb = leader->reported_eb;
+        *bh->l.ap_gen = leader->reported_gen;
+        vortel_spin_unlock_irqrestore(bh->l.app_lock);
+    }
+    if (leader->type >= 0 && leader->type < KELVANE_REQ_TYPE_COUNT) {
+        uint64_t *st = bh->type_stats[leader->type];
+        st[KELVANE_TS_COMPLETIONS]++;
+        st[KELVANE_TS_BYTES] += bytes;
+        st[(leader->flags & KELVANE_RF_BACKGROUND) ? KELVANE_TS_BG_BYTES : KELVANE_TS_FG_BYTES] += bytes;
+        uint64_t now = vortel_getmicrotime();
+        if (leader->submit_time != 0 && now > leader->submit_time)
+            st[KELVANE_TS_LATENCY] += now - leader->submit_time;
+    }
+    header_written(bh, leader);
+    if ((leader->flags & KELVANE_RF_SUBMITTER_FREES) == 0) {
+        vlx_list_node members;
+        vlx_list_init(&members);
+        vlx_list_splice_tail(&leader->group, &members);
+        vlx_list_add_tail(&leader->group, to_free);
+        vlx_list_splice_tail(&members, to_free);
+        *freed = 1;
+    }
+}
+
+} // namespace
+
+kelvane_eb_info *kelvane_bh_eb_info(vortel_channel *ch, uint16_t eb)
+{
+    if (ch->eb_info == nullptr || eb == KELVANE_NO_EB || eb >= ch->geometry.num_erase_blocks)
+        return nullptr;
+    return &ch->eb_info[eb];
+}
+
+void kelvane_mark_chip(kelvane_backhalf *bh, kelvane_eb_info *info, uint32_t chip, uint8_t floor)
+{
+    if (chip >= KELVANE_MAX_CHIPS)
+        return;
+    if (info->chip_status[chip] < floor)
+        info->chip_status[chip] = floor;
+    info->chip_marked[chip / 32] |= 1u << (chip % 32);
+    const kelvane_channel_geometry &g = bh->ch->geometry;
+    uint32_t planes = g.planes ? g.planes : 1;
+    uint32_t total = g.total_pads ? g.total_pads : 1;
+    uint32_t bank = chip / (planes * total);
+    uint32_t pad = chip % total;
+    if (bh->l.chip_marks != nullptr && bank < KELVANE_MAX_BANKS && pad < bh->l.chip_mark_pads) {
+        uint8_t *count = &bh->l.chip_marks[bank * bh->l.chip_mark_pads + pad];
+        if (*count < 255)
+            (*count)++;
+    }
+}
+
+void kelvane_request_note_eb(vortel_channel *, kelvane_request *req, uint16_t eb)
+{
+    for (uint32_t i = 0; i < req->eb_event_count; i++)
+        if (req->eb_events[i] == eb)
+            return;
+    if (req->eb_event_count < KELVANE_EB_EVENTS_MAX)
+        req->eb_events[req->eb_event_count++] = eb;
+}
+
+void kelvane_get_append_point(vortel_channel *ch, uint32_t *offset, uint16_t *eb, uint16_t *gen)
+{
+    kelvane_backhalf *bh = kelvane_bh(ch);
+    vortel_spin_lock_irqsave(bh->l.app_lock);
+    *offset = *bh->l.ap_offset;
+    *eb = *bh->l.ap_eb;
+    *gen = *bh->l.ap_gen;
+    vortel_spin_unlock_irqrestore(bh->l.app_lock);
+}
+
+int vortel_request_complete_list(vortel_channel *ch, vlx_list_node *list, int worker)
+{
+    kelvane_backhalf *bh = kelvane_bh(ch);
+    kassert(bh != nullptr);
+    vortel_channel_queues *q = bh->l.q;
+    vortel_resources *res = bh->l.res;
+
+    // Resources first, so that the next issue pass can use them.
+    uint32_t sum[KELVANE_RES_COUNT] = {};
+    bool any = false;
+    for (vlx_list_node *n = list->next; n != list; n = n->next) {
+        kelvane_request *r = kelvane_request_from_qlink(n);
+        if (r->issue_state == 0)
+            continue;
+        for (uint32_t k = 0; k < KELVANE_RES_COUNT; k++)
+            sum[k] += r->budget[k];
+        r->issue_state = 0;
+        any = true;
+    }
+    if (any) {
+        vortel_spin_lock_irqsave(&res->lock);
+        for (uint32_t k = 0; k < KELVANE_RES_COUNT; k++)
+            res->returned[k] += sum[k];
+        if (res->wait) {
+            res->wait = 0;
+            q->kick = 1;
+        }
+        vortel_spin_unlock_irqrestore(&res->lock);
+    }
+    bool wake = false;
+    vortel_spin_lock_irqsave(&q->comp_lock);
+    if (q->kick) {
+        q->kick = 0;
+        if (worker) {
+            kelvane_bh_set(bh, KELVANE_CFB_ISSUE_PENDING);
+        } else if (kvlx_atomic_read(&q->queued) > 0) {
+            kelvane_bh_set(bh, KELVANE_CFB_ISSUE_PENDING);
+            wake = true;
+        }
+    }
+    vortel_spin_unlock_irqrestore(&q->comp_lock);
+    if (wake)
+        kelvane_worker_wake(ch);
+
+    vlx_list_node to_free;
+    vlx_list_init(&to_free);
+    int freed = 0;
+    while (!vlx_list_empty(list)) {
+        kelvane_request *r = kelvane_request_from_qlink(list->next);
+        vlx_list_del_init(&r->qlink);
+        r->queue = nullptr;
+        if ((r->status == kReadFailed || r->status == kEbmapReadFailed) && read_retry(bh, r, list))
+            continue;
+        if (r->rr_record != nullptr)
+            give_up(bh, r, true, list);
+
+        r->flags |= KELVANE_RF_COMPLETED;
+        if (bh->ops->release_slots && (r->flags & (KELVANE_RF_EBHDR_SLOT | KELVANE_RF_FOOTER_SLOT | KELVANE_RF_IOC_SLOTS)))
+            bh->ops->release_slots(ch, r);
+        report_events(bh, r);
+        kelvane_request *leader = r->leader ? r->leader : r;
+        if (r->status != 0 && leader->group_status == 0)
+            leader->group_status = r->status;
+        if (__atomic_sub_fetch(&leader->member_count, 1, __ATOMIC_SEQ_CST) != 0) {
+            header_written(bh, r);
+            continue;
+        }
+        complete_group(bh, leader, &to_free, &freed);
+    }
+    bh->last_completion = vortel_getmicrotime();
+    if (!vlx_list_empty(&to_free) && bh->ops->free_list)
+        bh->ops->free_list(&to_free);
+    return freed;
+}
+
+uint32_t kelvane_completion_reap(vortel_channel *ch, uint32_t *completed)
+{
+    kelvane_backhalf *bh = kelvane_bh(ch);
+    vortel_channel_queues *q = bh->l.q;
+    vlx_list_node list;
+    vlx_list_init(&list);
+    uint32_t n = reap_ring(bh, &q->banked, false, &list);
+    uint32_t ordered = reap_ring(bh, &q->ordered, true, &list);
+    n += ordered;
+    vortel_spin_lock_irqsave(&q->orq_lock);
+    while (!vlx_list_empty(&q->done.list)) {
+        kelvane_request *r = kelvane_request_from_qlink(q->done.list.next);
+        vlx_list_del_init(&r->qlink);
+        r->queue = nullptr;
+        q->done.count--;
+        vlx_list_add_tail(&r->qlink, &list);
+        n++;
+    }
+    vortel_spin_unlock_irqrestore(&q->orq_lock);
+    if (!vlx_list_empty(&list))
+        vortel_request_complete_list(ch, &list, 1);
+    if (completed)
+        *completed = n;
+    return ordered;
+}
+
+kelvane_request *kelvane_find_flush_programs(vortel_channel *ch, uint32_t flush_seq, uint32_t *cursor)
+{
+    kelvane_backhalf *bh = kelvane_bh(ch);
+    vortel_ring *ring = &bh->l.q->ordered;
+    for (uint32_t i = *cursor; i < ring->nslots; i++) {
+        kelvane_request *r = ring->slots[i];
+        if (r == nullptr || !(r->flags & KELVANE_RF_ISSUED) || !(r->flags & KELVANE_RF_PRIORITY_SET))
+            continue;
+        uint32_t start = r->stream_seq[KELVANE_STREAM_FLUSH][0];
+        uint32_t end = r->stream_seq[KELVANE_STREAM_FLUSH][1];
+        if ((int32_t)(flush_seq - start) > 0 && (int32_t)(end - flush_seq) >= 0) {
+            *cursor = i + 1;
+            return r;
+        }
+    }
+    *cursor = ring->nslots;
+    return nullptr;
+}
+
+namespace {
+
+bool in_range(uint32_t start, uint32_t end, uint32_t v, uint32_t shift)
+{
+    return (int32_t)((v - start) << shift) > 0 && (int32_t)((end - v) << shift) >= 0;
+}
+
+kelvane_request *find_bank_ring(kelvane_backhalf *bh, uint32_t stream, uint32_t tag, uint32_t shift)
+{
+    vortel_ring *ring = &bh->l.q->banked;
+    const uint32_t slots = ring_slots(ring);
+    for (uint32_t i = 0, idx = ring->read_index; i < slots; i++, idx = (idx + 1) % slots) {
+        kelvane_request *r = ring->slots[idx];
+        if (r == nullptr || !(r->flags & KELVANE_RF_ISSUED))
+            continue;
+        if (in_range(r->stream_seq[stream][0], r->stream_seq[stream][1], tag, shift))
+            return r;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+kelvane_request *kelvane_find_ordered_request(vortel_channel *ch, uint32_t bank, uint32_t seq, uint32_t *next)
+{
+    kelvane_backhalf *bh = kelvane_bh(ch);
+    vortel_ring *ring = &bh->l.q->ordered;
+    const uint32_t slots = ring_slots(ring);
+    const uint32_t s = KELVANE_STREAM_BANK0 + (bank % KELVANE_MAX_BANKS);
+    for (uint32_t i = 0, idx = ring->read_index; i < slots; i++, idx = (idx + 1) % slots) {
+        kelvane_request *r = ring->slots[idx];
+        if (r == nullptr || !(r->flags & KELVANE_RF_ISSUED))
+            continue;
+        if (in_range(r->stream_seq[s][0], r->stream_seq[s][1], seq, 8)) {
+            if (next)
+                *next = (idx + 1) % slots;
+            return r;
+        }
+    }
+    return nullptr;
+}
+
+kelvane_request *kelvane_find_depacketizer_request(vortel_channel *ch, uint32_t tag)
+{
+    kelvane_backhalf *bh = kelvane_bh(ch);
+    kelvane_request *r = find_bank_ring(bh, KELVANE_STREAM_DEPKT_CMD, tag, 16);
+    if (r == nullptr)
+        kvlx_print("<3>vlxerr %s: no request found for depacketizer cmd %u.\n", bh->bus_name, (unsigned)tag);
+    return r;
+}
+
+kelvane_request *kelvane_find_chunk_request(vortel_channel *ch, uint32_t tag)
+{
+    kelvane_backhalf *bh = kelvane_bh(ch);
+    kelvane_request *r = find_bank_ring(bh, KELVANE_STREAM_CHUNK, tag, 8);
+    if (r == nullptr)
+        kvlx_print("<3>vlxerr %s: no request found for ECC chunk %u.\n", bh->bus_name, (unsigned)tag);
+    return r;
+}
+
+kelvane_request *kelvane_find_request_by_tag(vortel_channel *ch, uint32_t tag)
+{
+    return find_bank_ring(kelvane_bh(ch), KELVANE_STREAM_READ_REPORT, tag, 8);
+}

@@ -1,0 +1,331 @@
+// Flush records and read-before-write.
+//
+// The ring's four indices follow each other: completed <= requested <=
+// needed <= reserved (modulo the ring). Records from needed to reserved are
+// open, from requested to needed closed, from completed to requested waiting
+// for the card.
+#include "engine/vlx_flush.h"
+
+#include "engine/vlx_complete.h"
+#include "engine/vlx_worker.h"
+#include "platform/kvlx.h"
+
+namespace {
+
+uint32_t used_records(const kelvane_backhalf *bh)
+{
+    return (bh->flush_reserved + KELVANE_FLUSH_RECORDS - bh->flush_completed) % KELVANE_FLUSH_RECORDS;
+}
+
+bool ring_full(const kelvane_backhalf *bh)
+{
+    return kelvane_flush_index(bh->flush_reserved + 1) == bh->flush_completed;
+}
+
+void move_resource(kelvane_request *req, kelvane_flush_record *rec, uint32_t kind, uint32_t amount)
+{
+    if (req != nullptr) {
+        uint32_t moved = req->budget[kind] < amount ? req->budget[kind] : amount;
+        req->budget[kind] -= moved;
+        rec->alloc[kind] += moved;
+    } else {
+        rec->alloc[kind] += amount;
+    }
+}
+
+// Number of fill commands for R bytes, written to the command ring.
+uint32_t emit_fill(kelvane_backhalf *bh, uint32_t r)
+{
+    const uint32_t unit = bh->transfer_unit ? bh->transfer_unit : 1;
+    const uint32_t reg = bh->pkt_block + KELVANE_REG_PKT_CMD;
+    uint32_t n = 0;
+    if (r >= 4096) {
+        uint32_t packets = r / 4096;
+        kelvane_cmd_ring_put(bh, reg, ((4096 / unit) << 18) | (packets << 3) | 0x10000001u);
+        n++;
+    }
+    if (r % 4096 != 0) {
+        kelvane_cmd_ring_put(bh, reg, (((r % 4096) / unit) << 18) | 0x10000009u);
+        n++;
+    }
+    bh->hw_issued[KELVANE_STREAM_PKT_CMD] += n;
+    return n;
+}
+
+} // namespace
+
+uint32_t kelvane_flush_records_free(kelvane_backhalf *bh)
+{
+    vortel_spin_lock_irqsave(&bh->flush_lock);
+    uint32_t used = used_records(bh);
+    vortel_spin_unlock_irqrestore(&bh->flush_lock);
+    return KELVANE_FLUSH_RECORDS - 1 - used;
+}
+
+int kelvane_flush_record_open(vortel_channel *ch, kelvane_request *req, kelvane_page_addr page)
+{
+    kelvane_backhalf *bh = kelvane_bh(ch);
+    if (page.eb == KELVANE_NO_EB)
+        return -28;
+    vortel_spin_lock_irqsave(&bh->flush_lock);
+    if (ring_full(bh)) {
+        // The record at flush_reserved is the oldest one the card has not
+        // finished; it stays as it is.
+        kvlx_print("<3>vlxerr %s: out of flush records.\n", bh->bus_name);
+        vortel_resources *res = bh->l.res;
+        for (uint32_t k = 0; k < KELVANE_RES_COUNT; k++)
+            kvlx_print("<6>vlxinf %s: %d %s\n", "Available resources", (int)res->returned[k],
+                       kelvane_resource_name(k));
+        for (uint32_t k = 0; k < KELVANE_RES_COUNT; k++)
+            kvlx_print("<6>vlxinf %s: %d %s\n", "Max resources", (int)res->limit[k], kelvane_resource_name(k));
+        vortel_spin_unlock_irqrestore(&bh->flush_lock);
+        return -11;
+    }
+    kelvane_flush_record *rec = &bh->flush[bh->flush_reserved];
+    kvlx_memset(rec, 0, sizeof(*rec));
+    rec->eb = page.eb;
+    rec->page = page.page;
+    rec->bank_page = page.page;
+    rec->data_bytes = kelvane_page_unit_count(ch, page.eb, page.page);
+    rec->page_start = kelvane_page_unit_offset(ch, page.eb, page.page);
+    rec->bank = (uint16_t)(rec->bank_page % bh->banks);
+    rec->sequence = ++bh->flush_sequence;
+    rec->background = req != nullptr && (req->flags & (1ull << 20)) ? 1 : 0;
+    bh->flush_reserved = kelvane_flush_index(bh->flush_reserved + 1);
+    move_resource(req, rec, KELVANE_RES_FLUSH_PAGES, 1);
+    move_resource(req, rec, KELVANE_RES_BANK_CMD + rec->bank, 2);
+    move_resource(req, rec, KELVANE_RES_PKT_CMD, 2);
+    move_resource(req, rec, KELVANE_RES_BANK_PARAM + rec->bank, bh->param_page_mode ? 10 : 5);
+    vortel_spin_unlock_irqrestore(&bh->flush_lock);
+    if (bh->ops->eq_flush_page)
+        bh->ops->eq_flush_page(ch, rec);
+    if (bh->ops->flush_resource_check)
+        bh->ops->flush_resource_check(ch);
+    return 0;
+}
+
+void kelvane_flush_record_advance(vortel_channel *ch, uint64_t *pos, kelvane_request *req, uint32_t bytes)
+{
+    kelvane_backhalf *bh = kelvane_bh(ch);
+    while (bytes != 0) {
+        kelvane_page_addr pa;
+        kelvane_addr_to_page(ch, *pos, &pa);
+        uint32_t data = kelvane_page_unit_count(ch, pa.eb, pa.page);
+        if (data == 0 || pa.offset >= data)
+            return; // no page holds the position
+        if (bh->flush_needed == bh->flush_reserved) {
+            if (kelvane_flush_record_open(ch, req, pa) != 0)
+                return;
+            if (bh->powercut_flush)
+                bh->deadline = 0;
+        }
+        kelvane_eb_addr ea = kelvane_eb_addr_unpack(*pos);
+        if (pa.offset + bytes < data) {
+            ea.offset += bytes;
+            *pos = kelvane_eb_addr_pack(ea);
+            if (!bh->powercut_flush)
+                bh->deadline = (req ? req->issue_time : vortel_getmicrotime()) + 100000;
+            return;
+        }
+        uint32_t step = data - pa.offset;
+        bh->urgency = 0;
+        bh->flush_needed = bh->flush_reserved;
+        kelvane_flush_record_release(ch);
+        ea.offset += step;
+        *pos = kelvane_eb_addr_pack(ea);
+        bytes -= step;
+    }
+}
+
+void kelvane_flush_record_account(vortel_channel *ch, kelvane_request *req)
+{
+    kelvane_backhalf *bh = kelvane_bh(ch);
+    if (bh->flush_needed == bh->flush_reserved)
+        return;
+    kelvane_flush_record *rec = &bh->flush[bh->flush_needed];
+    kelvane_page_addr pa;
+    kelvane_addr_to_page(ch, bh->append_pos, &pa);
+    uint32_t data = kelvane_page_unit_count(ch, pa.eb, pa.page);
+    uint32_t r = data > pa.offset ? data - pa.offset : 0;
+    bh->fills++;
+    bh->filled_bytes += r;
+    if (r == 0) {
+        bh->urgency = 0;
+        bh->flush_needed = bh->flush_reserved;
+        kelvane_flush_record_release(ch);
+        return;
+    }
+    // The fill goes into the ring before the page's flush is requested, so
+    // the card programs the page only once all of it has arrived.
+    uint32_t n = emit_fill(bh, r);
+    uint32_t now_used = rec->used[KELVANE_RES_PKT_CMD] + n;
+    if (now_used > rec->alloc[KELVANE_RES_PKT_CMD]) {
+        kvlx_print("<3>vlxerr %s: Flush record used too many resources %d of type %s used, %d max\n", bh->bus_name,
+                   (int)now_used, kelvane_resource_name(KELVANE_RES_PKT_CMD), (int)rec->alloc[KELVANE_RES_PKT_CMD]);
+        if (bh->ops->channel_fail)
+            bh->ops->channel_fail(ch, 0);
+    }
+    rec->used[KELVANE_RES_PKT_CMD] = now_used;
+    kelvane_flush_record_advance(ch, &bh->append_pos, req, r);
+}
+
+void kelvane_flush_set_deadline(vortel_channel *ch, kelvane_request *req)
+{
+    kelvane_backhalf *bh = kelvane_bh(ch);
+    if (req->priority > bh->urgency || bh->deadline == 0) {
+        bh->urgency = req->priority;
+        if (req->priority == 1)
+            bh->deadline = req->issue_time + 2000;
+        else if (req->priority == 0)
+            bh->deadline = req->issue_time + 100000;
+        kelvane_bh_set(bh, KELVANE_CFB_FLUSH_DEADLINE);
+    }
+}
+
+uint64_t kelvane_flush_poll_timeout(vortel_channel *ch, uint64_t now)
+{
+    kelvane_backhalf *bh = kelvane_bh(ch);
+    if (bh->flush_needed == bh->flush_reserved)
+        return KELVANE_MAX_POLL_US;
+    if (bh->urgency != 2 && bh->deadline == 0)
+        return KELVANE_MAX_POLL_US;
+    if (bh->urgency != 2 && bh->deadline > now) {
+        uint64_t left = bh->deadline - now;
+        return left < KELVANE_MAX_POLL_US ? left : KELVANE_MAX_POLL_US;
+    }
+    kelvane_bh_set(bh, KELVANE_CFB_CLOSE_FLUSH);
+    kelvane_bh_set(bh, KELVANE_CFB_ISSUE_PENDING);
+    return KELVANE_MAX_POLL_US;
+}
+
+void kelvane_flush_record_release(vortel_channel *ch)
+{
+    kelvane_backhalf *bh = kelvane_bh(ch);
+    vortel_queue *rbw = &bh->l.q->rbw;
+    vlx_list_node moved;
+    vlx_list_init(&moved);
+    bh->flush_releases++;
+    vortel_spin_lock_irqsave(&bh->flush_lock);
+    if (bh->flush_requested == bh->flush_needed) {
+        vortel_spin_unlock_irqrestore(&bh->flush_lock);
+        return;
+    }
+    kelvane_flush_record *rec = &bh->flush[bh->flush_requested];
+    rec->time = vortel_getmicrotime();
+    rec->tag = bh->ops->bank_sync ? bh->ops->bank_sync(ch, rec->bank) : 0;
+    for (vlx_list_node *n = rbw->list.next; n != &rbw->list;) {
+        vlx_list_node *next = n->next;
+        kelvane_request *r = kelvane_request_from_qlink(n);
+        if (kelvane_flush_seq_le(r->stream_seq[KELVANE_STREAM_FLUSH][1], rec->sequence)) {
+            vlx_list_del_init(n);
+            r->queue = nullptr;
+            rbw->count--;
+            vlx_list_add_tail(n, &moved);
+        }
+        n = next;
+    }
+    bh->flush_requested = kelvane_flush_index(bh->flush_requested + 1);
+    vortel_spin_unlock_irqrestore(&bh->flush_lock);
+
+    bool any = !vlx_list_empty(&moved);
+    while (!vlx_list_empty(&moved)) {
+        kelvane_request *r = kelvane_request_from_qlink(moved.next);
+        vlx_list_del_init(&r->qlink);
+        int rc = bh->ops->validate ? bh->ops->validate(r) : 0;
+        if (rc != 0) {
+            kvlx_print("<3>vlxerr %s: released RBW request failed validation.\n", bh->bus_name);
+            r->flags |= KELVANE_RF_FAILED;
+            r->status = rc;
+        }
+        if (bh->ops->requeue_released)
+            bh->ops->requeue_released(ch, r);
+    }
+    if (any)
+        kelvane_worker_wake(ch);
+}
+
+void kelvane_flush_records_release_closed(vortel_channel *ch)
+{
+    kelvane_backhalf *bh = kelvane_bh(ch);
+    for (;;) {
+        vortel_spin_lock_irqsave(&bh->flush_lock);
+        bool closed = bh->flush_requested != bh->flush_needed;
+        vortel_spin_unlock_irqrestore(&bh->flush_lock);
+        if (!closed)
+            return;
+        kelvane_flush_record_release(ch);
+    }
+}
+
+void kelvane_flush_records_complete(vortel_channel *ch, uint32_t bank, uint32_t completed_cmd)
+{
+    kelvane_backhalf *bh = kelvane_bh(ch);
+    bool kick = false;
+    vortel_spin_lock_irqsave(&bh->flush_lock);
+    for (uint32_t i = bh->flush_completed; i != bh->flush_requested; i = kelvane_flush_index(i + 1)) {
+        kelvane_flush_record *rec = &bh->flush[i];
+        if (rec->bank == bank && (int32_t)((completed_cmd - rec->tag) << 8) >= 0)
+            rec->completed = 1;
+    }
+    while (bh->flush_completed != bh->flush_requested && bh->flush[bh->flush_completed].completed) {
+        kelvane_flush_record *rec = &bh->flush[bh->flush_completed];
+        if (rec->failed) {
+            uint32_t cursor = 0;
+            for (kelvane_request *r = kelvane_find_flush_programs(ch, rec->sequence, &cursor); r;
+                 r = kelvane_find_flush_programs(ch, rec->sequence, &cursor)) {
+                if (r->status == 0)
+                    r->status = -5;
+                r->flags |= KELVANE_RF_FAILED;
+                for (uint32_t b = 0; b < KELVANE_FLUSH_INFO_BYTES && b < KELVANE_COMPLETION_BYTES; b++)
+                    r->completion[b] |= rec->info[b];
+            }
+            uint32_t chips[KELVANE_MAX_CHIPS];
+            uint32_t n = bh->ops->collect_pad_failures
+                             ? bh->ops->collect_pad_failures(ch, rec, chips, KELVANE_MAX_CHIPS)
+                             : 0;
+            kelvane_eb_info *info = kelvane_bh_eb_info(ch, rec->eb);
+            if (n != 0 && info != nullptr) {
+                if (bh->l.ecc_count_lock)
+                    vortel_spin_lock_irqsave(bh->l.ecc_count_lock);
+                for (uint32_t k = 0; k < n && k < KELVANE_MAX_CHIPS; k++)
+                    kelvane_mark_chip(bh, info, chips[k], 0x91);
+                if (bh->l.ecc_count_lock)
+                    vortel_spin_unlock_irqrestore(bh->l.ecc_count_lock);
+            }
+            if (bh->ops->report_eb)
+                bh->ops->report_eb(ch, rec->eb);
+        }
+        vortel_resources *res = bh->l.res;
+        vortel_spin_lock_irqsave(&res->lock);
+        if (rec->put) {
+            // Its resources went back the first time; handing them back
+            // again would let the engine overcommit the card.
+            kvlx_print("<3>vlxerr %s: flush record already put!\n", bh->bus_name);
+        } else {
+            rec->put = 1;
+            for (uint32_t k = 0; k < KELVANE_RES_COUNT; k++)
+                res->returned[k] += rec->alloc[k];
+        }
+        bool waited = res->wait != 0 || bh->l.q->kick != 0;
+        res->wait = 0;
+        bh->l.q->kick = 0;
+        vortel_spin_unlock_irqrestore(&res->lock);
+        if (waited && kvlx_atomic_read(&bh->l.q->queued) > 0) {
+            kelvane_bh_set(bh, KELVANE_CFB_ISSUE_PENDING);
+            kick = true;
+        }
+        bh->flush_completed = kelvane_flush_index(bh->flush_completed + 1);
+    }
+    vortel_spin_unlock_irqrestore(&bh->flush_lock);
+    if (kick)
+        kelvane_worker_wake(ch);
+}
+
+bool kelvane_flush_records_idle(vortel_channel *ch)
+{
+    kelvane_backhalf *bh = kelvane_bh(ch);
+    vortel_spin_lock_irqsave(&bh->flush_lock);
+    bool idle = bh->flush_completed == bh->flush_reserved;
+    vortel_spin_unlock_irqrestore(&bh->flush_lock);
+    return idle;
+}

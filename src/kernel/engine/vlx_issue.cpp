@@ -1,0 +1,452 @@
+// The issue pass: selection, read-before-write parking, issue into the
+// in-flight rings, and the failing of everything on a bad channel.
+#include "engine/vlx_issue.h"
+
+#include "engine/vlx_flush.h"
+#include "engine/vlx_worker.h"
+#include "platform/kvlx.h"
+#include "platform/vlx_params.h"
+
+namespace {
+
+int64_t magnitude(int64_t v) { return v < 0 ? -v : v; }
+
+bool is_read(const kelvane_request *r) { return r->type == KELVANE_REQ_READ || r->type == KELVANE_REQ_MASKED_READ; }
+
+bool append_like(const kelvane_request *r) { return r->type == KELVANE_REQ_APPEND || r->type == KELVANE_REQ_NOOP; }
+
+uint32_t ring_slots(const vortel_ring *ring) { return ring->nslots > 0 ? ring->nslots : 1; }
+
+void ring_push(vortel_ring *ring, kelvane_request *r)
+{
+    const uint32_t n = ring_slots(ring);
+    kassert((ring->write_index + 1) % n != ring->read_index);
+    ring->slots[ring->write_index] = r;
+    ring->write_index = (ring->write_index + 1) % n;
+    ring->bytes_issued += r->size;
+}
+
+// Builds the candidate state of one selection. Called under "vlx_orq".
+void select_candidates(kelvane_backhalf *bh, kelvane_selection *sel)
+{
+    vortel_channel *ch = bh->ch;
+    vortel_channel_queues *q = bh->l.q;
+    const vlx_channel_client_ops *ops = kelvane_bh_client(bh);
+    kvlx_memset(sel, 0, sizeof(*sel));
+    sel->U = ops && ops->background_rate ? ops->background_rate(kelvane_bh_client_ctx(bh)) : 0;
+    sel->bank = (bh->last_bank + 1) % bh->banks;
+    if (kelvane_bh_test(bh, KELVANE_CFB_MAIN_PREF))
+        sel->S |= KELVANE_S_MAIN_PREF;
+    if (sel->U > 0)
+        sel->S |= KELVANE_S_CREDIT;
+    const uint32_t b = sel->bank;
+    const bool gip = q->group_in_progress != 0;
+
+    auto foreground = [&]() {
+        if ((sel->c4 = kelvane_peek_main(ch, &q->fg.main)) != nullptr) {
+            sel->q4 = &q->fg.main;
+            sel->S |= KELVANE_S_MAIN;
+        }
+        if (!vlx_list_empty(&q->zero.list)) {
+            sel->c8 = vortel_queue_first(&q->zero);
+            sel->q8 = &q->zero;
+            sel->S |= KELVANE_S_BANK | KELVANE_S_ZERO;
+            return;
+        }
+        vortel_queue *bq = &q->fg.bank[b];
+        if (!vlx_list_empty(&bq->list)) {
+            sel->c8 = vortel_queue_first(bq);
+            sel->q8 = bq;
+        } else {
+            bool wide = use_new_io_sched && kelvane_background_pending(ch);
+            if (wide || !kelvane_bank_search_hold(ch))
+                sel->c8 = kelvane_peek_other_banks(ch, b, &sel->q8);
+        }
+        if (sel->c8)
+            sel->S |= KELVANE_S_BANK;
+    };
+    auto background_main = [&]() {
+        if (gip)
+            return;
+        if ((sel->c1 = kelvane_peek_background_main(ch)) != nullptr) {
+            sel->q1 = &q->bg.main;
+            sel->S |= KELVANE_S_BG_MAIN;
+        }
+    };
+    auto background_bank = [&](bool wide) {
+        vortel_queue *bq = &q->bg.bank[b];
+        if (!vlx_list_empty(&bq->list)) {
+            sel->c2 = vortel_queue_first(bq);
+            sel->q2 = bq;
+        } else if (wide) {
+            sel->c2 = kelvane_peek_other_background_banks(ch, b, &sel->q2);
+        }
+        if (sel->c2)
+            sel->S |= KELVANE_S_BG_BANK;
+    };
+
+    if (sel->U <= 0) {
+        foreground();
+        background_main();
+        if (sel->U < 0)
+            background_bank(sel->c4 == nullptr && sel->c8 == nullptr);
+    } else {
+        background_main();
+        background_bank(true);
+        if (use_new_io_sched || (sel->c1 == nullptr && sel->c2 == nullptr))
+            foreground();
+    }
+}
+
+// Background work is held back while it has not earned its turn and the
+// card is busy enough. True when the pass ends here.
+bool throttle(kelvane_backhalf *bh, const kelvane_selection *sel)
+{
+    if (sel->U >= 0 || (sel->c1 == nullptr && sel->c2 == nullptr) || sel->c4 != nullptr || sel->c8 != nullptr)
+        return false;
+    vortel_channel_queues *q = bh->l.q;
+    vortel_spin_lock_irqsave(&q->comp_lock);
+    uint32_t n = kelvane_ordered_inflight(bh->ch) + kelvane_bank_inflight(bh->ch);
+    bool hold;
+    if (magnitude(sel->U) <= 1200) {
+        hold = n > 0;
+    } else {
+        uint64_t bytes = 0;
+        vortel_ring *rings[2] = {&q->banked, &q->ordered};
+        for (vortel_ring *ring : rings)
+            if (ring->bytes_issued > ring->bytes_completed)
+                bytes += ring->bytes_issued - ring->bytes_completed;
+        hold = (bytes > 400000 && n > 1) || (bytes > 200000 && n > 2) || (bytes > 100000 && n > 3) || n > 10;
+    }
+    bool end = false;
+    if (hold && bh->throttle < 4) {
+        bh->throttle++;
+        q->kick = 1;
+        end = true;
+    } else {
+        bh->throttle = 0;
+    }
+    vortel_spin_unlock_irqrestore(&q->comp_lock);
+    return end;
+}
+
+uint32_t read_span(const kelvane_request *r)
+{
+    uint32_t span = 0;
+    for (const kelvane_request *m = r; m != nullptr; m = m->contig_next) {
+        span += m->size;
+        if (m->op == KELVANE_OP_PACKETS && bypass_ecc == 0)
+            span += 8 * (uint32_t)m->packet_count;
+    }
+    return span;
+}
+
+// A read of data whose flush has not been requested yet waits for it.
+// True when the read (and its contiguous chain) was parked.
+bool park_unflushed_read(kelvane_backhalf *bh, kelvane_request *r)
+{
+    vortel_channel *ch = bh->ch;
+    const uint64_t span = read_span(r);
+    vortel_spin_lock_irqsave(&bh->flush_lock);
+    const kelvane_flush_record *hit = nullptr;
+    uint32_t hit_index = 0;
+    for (uint32_t i = bh->flush_reserved; i != bh->flush_requested;) {
+        i = (i + KELVANE_FLUSH_RECORDS - 1) % KELVANE_FLUSH_RECORDS;
+        const kelvane_flush_record *rec = &bh->flush[i];
+        if (rec->eb == r->addr_eb && (uint64_t)r->addr_offset + span >= rec->page_start &&
+            (uint64_t)rec->page_start + rec->data_bytes >= r->addr_offset) {
+            hit = rec;
+            hit_index = i;
+            break;
+        }
+    }
+    if (hit == nullptr) {
+        vortel_spin_unlock_irqrestore(&bh->flush_lock);
+        return false;
+    }
+    r->priority = 2;
+    for (kelvane_request *m = r; m != nullptr; m = m->contig_next)
+        m->stream_seq[KELVANE_STREAM_FLUSH][1] = hit->sequence;
+    if (hit_index == bh->flush_needed) {
+        kelvane_flush_set_deadline(ch, r);
+        kelvane_bh_set(bh, KELVANE_CFB_CLOSE_FLUSH);
+    }
+    vortel_channel_queues *q = bh->l.q;
+    vortel_resources *res = bh->l.res;
+    bool kick = false;
+    const uint64_t now = vortel_getmicrotime();
+    for (kelvane_request *m = r; m != nullptr;) {
+        kelvane_request *next = m->contig_next;
+        kvlx_atomic_sub(1, &q->queued);
+        vortel_spin_lock_irqsave(&res->lock);
+        for (uint32_t k = 0; k < KELVANE_RES_COUNT; k++)
+            res->returned[k] += m->budget[k];
+        if (res->wait) {
+            res->wait = 0;
+            kick = true;
+        }
+        vortel_spin_unlock_irqrestore(&res->lock);
+        m->issue_state = 0;
+        m->contig_head = m->contig_next = nullptr;
+        m->issue_time = now;
+        bh->rbw_parked++;
+        m->queue = &q->rbw;
+        vlx_list_add_tail(&m->qlink, &q->rbw.list);
+        q->rbw.count++;
+        m = next;
+    }
+    vortel_spin_unlock_irqrestore(&bh->flush_lock);
+    if (kick && kvlx_atomic_read(&q->queued) > 0) {
+        kelvane_bh_set(bh, KELVANE_CFB_ISSUE_PENDING);
+        kelvane_worker_wake(ch);
+    }
+    return true;
+}
+
+void snapshot(kelvane_backhalf *bh, kelvane_request *r)
+{
+    for (uint32_t s = 0; s < KELVANE_STREAM_COUNT; s++) {
+        uint32_t v = s == KELVANE_STREAM_FLUSH ? bh->flush_sequence : bh->hw_issued[s];
+        r->stream_seq[s][0] = r->stream_seq[s][1] = v;
+    }
+    r->issue_time = vortel_getmicrotime();
+}
+
+void issue_one(kelvane_backhalf *bh, kelvane_request *r)
+{
+    vortel_channel *ch = bh->ch;
+    vortel_channel_queues *q = bh->l.q;
+    vortel_resources *res = bh->l.res;
+    kelvane_request *leader = r->leader ? r->leader : r;
+    kvlx_atomic_sub(1, &q->queued);
+    if (append_like(r) && leader->members_unissued == leader->members_total)
+        kelvane_bh_set(bh, KELVANE_CFB_APPEND_GROUP);
+    bh->issued++;
+    __atomic_sub_fetch(&leader->members_unissued, 1, __ATOMIC_SEQ_CST);
+    snapshot(bh, r);
+    const bool failed = (r->flags & KELVANE_RF_FAILED) != 0;
+    if (!failed && bh->ops->packetize)
+        bh->ops->packetize(ch, r);
+    if (r->flags & KELVANE_RF_PRIORITY_SET) {
+        r->stream_seq[KELVANE_STREAM_FLUSH][1] = bh->flush_sequence;
+        if (bh->flush_needed != bh->flush_reserved)
+            kelvane_flush_set_deadline(ch, r);
+    }
+    bool moved = false;
+    for (uint32_t s = 0; s < KELVANE_STREAM_COUNT; s++)
+        if (s != KELVANE_STREAM_FLUSH && r->stream_seq[s][1] != r->stream_seq[s][0])
+            moved = true;
+    for (uint32_t k = 0; k < KELVANE_MAX_BANKS; k++) {
+        uint32_t *range = r->stream_seq[KELVANE_STREAM_BANK0 + k];
+        if (range[1] == range[0])
+            continue;
+        if (r->type == KELVANE_REQ_APPEND || is_read(r)) {
+            // Followed through the packetizer, depacketizer and DMA streams.
+            range[1] = range[0];
+        } else if (!failed && r->type != KELVANE_REQ_ERASE && leader->members_unissued == 0 &&
+                   bh->ops->check_request_resources) {
+            bh->ops->check_request_resources(ch, r, k);
+        }
+    }
+    for (uint32_t k = 0; k < KELVANE_RES_COUNT; k++) {
+        res->available[k] += r->budget[k] - r->used[k];
+        r->budget[k] = r->used[k];
+    }
+    r->flags |= KELVANE_RF_ISSUED;
+    r->issue_state = 2;
+    ring_push(r->queue_kind == 0 ? &q->ordered : &q->banked, r);
+    uint32_t banks = 0;
+    for (uint32_t b = 0; b < KELVANE_MAX_BANKS; b++) {
+        if (r->bank_mask & (1u << b)) {
+            kvlx_atomic_add(1, &q->bank_inflight[b]);
+            banks++;
+        }
+    }
+    if (banks > 1)
+        bh->multi_bank++;
+    else
+        bh->single_bank++;
+    if (failed || !moved)
+        kelvane_bh_set(bh, KELVANE_CFB_COMPLETION_PENDING);
+    if (append_like(r) && leader->members_unissued == 0)
+        kelvane_bh_clear(bh, KELVANE_CFB_APPEND_GROUP);
+}
+
+void take_queue(vortel_queue *from, vlx_list_node *to, uint32_t *n)
+{
+    while (!vlx_list_empty(&from->list)) {
+        kelvane_request *r = vortel_queue_first(from);
+        vlx_list_del_init(&r->qlink);
+        r->queue = nullptr;
+        vlx_list_add_tail(&r->qlink, to);
+        (*n)++;
+    }
+    from->count = 0;
+}
+
+// Groups parked while an issue hold is taken: the leader is on the list,
+// its members on none.
+void take_held(vortel_queue *held, vlx_list_node *to, uint32_t *n)
+{
+    while (!vlx_list_empty(&held->list)) {
+        kelvane_request *leader = vortel_queue_first(held);
+        vlx_list_del_init(&leader->qlink);
+        leader->queue = nullptr;
+        vlx_list_add_tail(&leader->qlink, to);
+        (*n)++;
+        for (kelvane_request *m = vortel_group_next(leader, leader); m != nullptr; m = vortel_group_next(leader, m)) {
+            if (m->queue == nullptr && vlx_list_unlinked(&m->qlink)) {
+                vlx_list_add_tail(&m->qlink, to);
+                (*n)++;
+            }
+        }
+    }
+    held->count = 0;
+}
+
+void take_ring(kelvane_backhalf *bh, vortel_ring *ring, vlx_list_node *to, uint32_t *n)
+{
+    const uint32_t slots = ring_slots(ring);
+    while (ring->read_index != ring->write_index) {
+        kelvane_request *r = ring->slots[ring->read_index];
+        ring->slots[ring->read_index] = nullptr;
+        ring->read_index = (ring->read_index + 1) % slots;
+        if (r == nullptr)
+            continue;
+        ring->bytes_completed += r->size;
+        for (uint32_t b = 0; b < KELVANE_MAX_BANKS; b++)
+            if (r->bank_mask & (1u << b))
+                kvlx_atomic_sub(1, &bh->l.q->bank_inflight[b]);
+        vlx_list_add_tail(&r->qlink, to);
+        (*n)++;
+    }
+}
+
+// Everything of a bad channel fails with -5 once the card has stopped
+// moving data, so no buffer goes back while the card may still write it.
+void fail_everything(kelvane_backhalf *bh)
+{
+    vortel_channel *ch = bh->ch;
+    vortel_channel_queues *q = bh->l.q;
+    vlx_list_node list;
+    vlx_list_init(&list);
+    uint32_t n = 0;
+    vortel_spin_lock_irqsave(&q->issue_lock);
+    if (bh->ops->dma_stop)
+        bh->ops->dma_stop(ch);
+    vortel_spin_lock_irqsave(&q->orq_lock);
+    vortel_queue_set *sets[2] = {&q->fg, &q->bg};
+    for (vortel_queue_set *set : sets) {
+        take_queue(&set->main, &list, &n);
+        for (uint32_t b = 0; b < VORTEL_QUEUE_BANKS; b++)
+            take_queue(&set->bank[b], &list, &n);
+    }
+    take_queue(&q->zero, &list, &n);
+    take_held(&q->held, &list, &n);
+    kvlx_atomic_set(&q->queued, 0);
+    kvlx_atomic_set(&q->latency_queued, 0);
+    vortel_spin_lock_irqsave(&q->psub_lock);
+    take_queue(&q->psub, &list, &n);
+    vortel_spin_unlock_irqrestore(&q->psub_lock);
+    vortel_spin_lock_irqsave(&bh->flush_lock);
+    take_queue(&q->rbw, &list, &n);
+    vortel_spin_unlock_irqrestore(&bh->flush_lock);
+    take_ring(bh, &q->banked, &list, &n);
+    take_ring(bh, &q->ordered, &list, &n);
+    kelvane_bh_clear(bh, KELVANE_CFB_ISSUE_PENDING);
+    // A request that had already failed keeps its status but still goes to
+    // completion: its submitter may be waiting for it.
+    while (!vlx_list_empty(&list)) {
+        kelvane_request *r = kelvane_request_from_qlink(list.next);
+        vlx_list_del_init(&r->qlink);
+        if ((r->flags & KELVANE_RF_FAILED) == 0 || r->status == 0) {
+            r->status = -5;
+            kvlx_memset(r->completion, 0, sizeof(r->completion));
+        }
+        r->flags |= KELVANE_RF_FAILED;
+        r->queue = &q->done;
+        vlx_list_add_tail(&r->qlink, &q->done.list);
+        q->done.count++;
+    }
+    vortel_spin_unlock_irqrestore(&q->orq_lock);
+    vortel_spin_unlock_irqrestore(&q->issue_lock);
+    if (n != 0) {
+        kvlx_print("<6>vlxinf %s: failed %d requests from bad state\n", bh->bus_name, (int)n);
+        kelvane_bh_set(bh, KELVANE_CFB_COMPLETION_PENDING);
+        kelvane_worker_wake(ch);
+    }
+}
+
+bool candidates(const kelvane_selection *sel) { return sel->c1 || sel->c2 || sel->c4 || sel->c8; }
+
+} // namespace
+
+void kelvane_issue_pass(vortel_channel *ch, int blocking, uint64_t *timeout)
+{
+    kelvane_backhalf *bh = kelvane_bh(ch);
+    vortel_channel_queues *q = bh->l.q;
+    if (kelvane_bh_bad(bh)) {
+        fail_everything(bh);
+        if (timeout)
+            *timeout = KELVANE_MAX_POLL_US;
+        return;
+    }
+    if (!kelvane_bh_test(bh, KELVANE_CFB_ISSUE_PENDING) && kvlx_atomic_read(&q->queued) == 0)
+        return;
+    if (blocking) {
+        vortel_spin_lock_irqsave(&q->issue_lock);
+    } else if (!vortel_spin_trylock_irqsave(&q->issue_lock)) {
+        kelvane_worker_wake(ch);
+        return;
+    }
+    if (!kelvane_bh_test_and_clear(bh, KELVANE_CFB_ISSUE_PENDING) && kvlx_atomic_read(&q->queued) == 0) {
+        vortel_spin_unlock_irqrestore(&q->issue_lock);
+        return;
+    }
+    bh->passes++;
+    bool defer = false;
+    while (!kelvane_bh_bad(bh)) {
+        kelvane_selection sel;
+        vortel_spin_lock_irqsave(&q->orq_lock);
+        select_candidates(bh, &sel);
+        if (throttle(bh, &sel)) {
+            vortel_spin_unlock_irqrestore(&q->orq_lock);
+            break;
+        }
+        bh->picks[sel.S & 0x3f]++;
+        kelvane_picker_fn pick = kelvane_picker(sel.S);
+        kelvane_request *r = pick(ch, sel.S, &sel);
+        if (r == nullptr && pick == kelvane_pick_background_bank && use_new_io_sched && sel.c4 && sel.c2 &&
+            kvlx_atomic_read(&q->latency_queued) == 0 && (int64_t)(sel.c4->sequence - sel.c2->sequence) < 0)
+            r = kelvane_pick_main(ch, sel.S, &sel);
+        const vlx_channel_client_ops *ops = kelvane_bh_client(bh);
+        if (r != nullptr) {
+            if (ops && ops->credit_update) {
+                int more = sel.U > 0 ? (sel.c2 || sel.c1) : (sel.c8 || sel.c4);
+                ops->credit_update(kelvane_bh_client_ctx(bh), r, more ? 1 : 0);
+            }
+        } else if (candidates(&sel) && !q->kick) {
+            defer = true;
+        }
+        vortel_spin_unlock_irqrestore(&q->orq_lock);
+        if (r == nullptr)
+            break;
+        if (is_read(r) && r->op != KELVANE_OP_ZEROS && park_unflushed_read(bh, r))
+            continue;
+        for (kelvane_request *m = r; m != nullptr; m = m->contig_next)
+            issue_one(bh, m);
+    }
+    if (defer) {
+        vortel_spin_lock_irqsave(&q->comp_lock);
+        kelvane_bh_set(bh, KELVANE_CFB_ISSUE_PENDING);
+        q->kick = 1;
+        vortel_spin_unlock_irqrestore(&q->comp_lock);
+    }
+    if (!kelvane_bh_test(bh, KELVANE_CFB_APPEND_GROUP) && kelvane_bh_test_and_clear(bh, KELVANE_CFB_CLOSE_FLUSH))
+        kelvane_flush_record_account(ch, nullptr);
+    kelvane_flush_records_release_closed(ch);
+    kelvane_cmd_ring_doorbell(bh);
+    vortel_spin_unlock_irqrestore(&q->issue_lock);
+    if (!blocking)
+        kelvane_worker_wake(ch);
+}

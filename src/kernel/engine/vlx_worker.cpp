@@ -1,0 +1,327 @@
+// Worker thread, poll and watchdog of a channel.
+#include "engine/vlx_worker.h"
+
+#include "engine/vlx_backhalf.h"
+#include "engine/vlx_complete.h"
+#include "engine/vlx_flush.h"
+#include "engine/vlx_issue.h"
+#include "platform/kvlx.h"
+
+namespace {
+
+bool older_than(uint64_t now, uint64_t stamp, uint64_t age) { return now > stamp && now - stamp > age; }
+
+struct stuck_item {
+    const char *kind; // "request" or "flush"
+    kelvane_request *req;
+    bool ordered;
+    uint32_t flush_index;
+    uint64_t time;
+};
+
+bool is_stuck(uint64_t now, uint64_t issued, uint64_t last_completion)
+{
+    return older_than(now, issued, KELVANE_STUCK_US) ||
+           (older_than(now, issued, KELVANE_STUCK_QUIET_US) && older_than(now, last_completion, KELVANE_STUCK_QUIET_US));
+}
+
+kelvane_request *oldest(vortel_ring *ring)
+{
+    if (ring->read_index == ring->write_index)
+        return nullptr;
+    kelvane_request *r = ring->slots[ring->read_index];
+    return r != nullptr && (r->flags & KELVANE_RF_ISSUED) ? r : nullptr;
+}
+
+bool find_stuck(kelvane_backhalf *bh, uint64_t now, stuck_item *out)
+{
+    vortel_channel_queues *q = bh->l.q;
+    kelvane_request *r = oldest(&q->banked);
+    if (r && is_stuck(now, r->issue_time, bh->last_completion)) {
+        *out = stuck_item{"request", r, false, 0, r->issue_time};
+        return true;
+    }
+    r = oldest(&q->ordered);
+    if (r && is_stuck(now, r->issue_time, bh->last_completion)) {
+        *out = stuck_item{"request", r, true, 0, r->issue_time};
+        return true;
+    }
+    bool found = false;
+    vortel_spin_lock_irqsave(&bh->flush_lock);
+    if (bh->flush_completed != bh->flush_requested) {
+        const kelvane_flush_record *rec = &bh->flush[bh->flush_completed];
+        if (!rec->completed && is_stuck(now, rec->time, bh->last_completion)) {
+            *out = stuck_item{"flush", nullptr, false, bh->flush_completed, rec->time};
+            found = true;
+        }
+    }
+    vortel_spin_unlock_irqrestore(&bh->flush_lock);
+    return found;
+}
+
+void report_stuck(kelvane_backhalf *bh, uint64_t now, const stuck_item &s)
+{
+    const uint64_t age = now - s.time;
+    const bool priming = bh->priming != 0;
+    if (!priming) {
+        if (age > KELVANE_STUCK_US)
+            kvlx_print("<3>vlxerr %s: Watchdog fired - %s stuck issued %lu (%lu, %lu) us ago\n", bh->bus_name, s.kind,
+                       (unsigned long)age, (unsigned long)now, (unsigned long)s.time);
+        else
+            kvlx_print("<3>vlxerr %s: Watchdog fired - %s stuck issued %lu us ago last completion %lu us ago\n",
+                       bh->bus_name, s.kind, (unsigned long)age, (unsigned long)(now - bh->last_completion));
+    }
+    if (s.req != nullptr && !s.ordered) {
+        kvlx_print("<6>vlxinf %s: stuck req\n", bh->bus_name);
+        if (bh->ops->request_dump)
+            bh->ops->request_dump(s.req, "    ");
+    } else if (priming) {
+        kvlx_print("<6>vlxinf %s: pipeline flush failed.\n", bh->bus_name);
+    } else if (s.req != nullptr) {
+        kvlx_print("<6>vlxinf %s: stuck ordered req\n", bh->bus_name);
+        if (bh->ops->request_dump)
+            bh->ops->request_dump(s.req, "    ");
+    } else {
+        vortel_spin_lock_irqsave(&bh->flush_lock);
+        const kelvane_flush_record *rec = &bh->flush[s.flush_index];
+        kvlx_print("<6>vlxinf %s: stuck flush %u:%u(%u) bank %u tag 0x%x seq %u bcomp 0x%x comp %u req %u.\n",
+                   bh->bus_name, (unsigned)rec->eb, (unsigned)rec->page, (unsigned)rec->bank_page,
+                   (unsigned)rec->bank, (unsigned)rec->tag, (unsigned)rec->sequence,
+                   (unsigned)bh->hw_done[KELVANE_STREAM_BANK0 + (rec->bank % KELVANE_MAX_BANKS)],
+                   (unsigned)bh->flush_completed, (unsigned)bh->flush_requested);
+        vortel_spin_unlock_irqrestore(&bh->flush_lock);
+    }
+}
+
+bool direct_completions_waiting(kelvane_backhalf *bh)
+{
+    vortel_channel_queues *q = bh->l.q;
+    vortel_spin_lock_irqsave(&q->orq_lock);
+    bool waiting = !vlx_list_empty(&q->done.list);
+    vortel_spin_unlock_irqrestore(&q->orq_lock);
+    return waiting;
+}
+
+uint32_t intr_status(kelvane_backhalf *bh)
+{
+    return bh->ops->intr_status ? bh->ops->intr_status(bh->ch) : KELVANE_INTR_IDLE;
+}
+
+} // namespace
+
+bool kelvane_worker_has_work(vortel_channel *ch)
+{
+    kelvane_backhalf *bh = kelvane_bh(ch);
+    if (kelvane_bh_test(bh, KELVANE_CFB_STOP) || kelvane_bh_test(bh, KELVANE_CFB_ISSUE_PENDING) ||
+        kelvane_bh_test(bh, KELVANE_CFB_COMPLETION_PENDING) || kelvane_bh_test(bh, KELVANE_CFB_FLUSH_DEADLINE) ||
+        kelvane_bh_test(bh, KELVANE_CFB_CLIENT_REPORT) || !kelvane_bh_test(bh, KELVANE_CFB_INTR_HOLDOFF))
+        return true;
+    int32_t state = kelvane_bh_state(bh);
+    if (state != bh->last_state)
+        return true;
+    if (state == KELVANE_CHAN_BAD)
+        return false;
+    return older_than(vortel_getmicrotime(), bh->progress_stamp, KELVANE_WATCHDOG_IDLE_US);
+}
+
+bool kelvane_worker_needs_wake(vortel_channel *ch)
+{
+    kelvane_backhalf *bh = kelvane_bh(ch);
+    if (kelvane_bh_test(bh, KELVANE_CFB_WORKER_AWAKE))
+        return false;
+    return kelvane_worker_has_work(ch);
+}
+
+void kelvane_worker_wake(vortel_channel *ch)
+{
+    kelvane_backhalf *bh = kelvane_bh(ch);
+    if (bh == nullptr || !kelvane_worker_needs_wake(ch))
+        return;
+    vortel_spin_lock_irqsave(&bh->work_lock);
+    vortel_condvar_broadcast(&bh->work_cv);
+    vortel_spin_unlock_irqrestore(&bh->work_lock);
+}
+
+void kelvane_check_bus_enumeration(vortel_channel *ch)
+{
+    kelvane_backhalf *bh = kelvane_bh(ch);
+    if (!bh->enum_check || bh->ops->read_reg == nullptr)
+        return;
+    if (bh->ops->read_reg(ch, KELVANE_REG_ENUM_CHECK) != 0xFFFFFFFFu)
+        return;
+    kvlx_print("<3>vlxerr %s: Detected lost bus enumeration.\n", bh->bus_name);
+    bh->enum_check = 0;
+    if (bh->ops->channel_fail)
+        bh->ops->channel_fail(ch, 1);
+}
+
+uint64_t kelvane_worker_poll(vortel_channel *ch, int full)
+{
+    kelvane_backhalf *bh = kelvane_bh(ch);
+    kassert(bh != nullptr);
+    uint64_t now = vortel_getmicrotime();
+    uint64_t timeout = kelvane_flush_poll_timeout(ch, now);
+    if (timeout > KELVANE_MAX_POLL_US)
+        timeout = KELVANE_MAX_POLL_US;
+    if (!full) {
+        kelvane_issue_pass(ch, 0, &timeout);
+        return timeout;
+    }
+    int32_t state = kelvane_bh_state(bh);
+    if (state != bh->last_state) {
+        bh->last_state = state;
+        const vlx_channel_client_ops *ops = kelvane_bh_client(bh);
+        if (ops && ops->state_changed)
+            ops->state_changed(ch);
+    }
+
+    bool progress = false;
+    for (int pass = 0; pass < 2; pass++) {
+        if (kelvane_bh_test_and_clear(bh, KELVANE_CFB_COMPLETION_PENDING)) {
+            uint32_t completed = 0;
+            if (kelvane_completion_reap(ch, &completed) != 0) {
+                progress = true;
+                bh->progress_stamp = vortel_getmicrotime();
+            }
+            bh->stat_passes = (bh->stat_passes * 7 + 256) / 8;
+            bh->stat_completions = (bh->stat_completions * 7 + 256 * (int32_t)completed) / 8;
+            bh->stat_average = (bh->stat_completions + 128) / bh->stat_passes;
+        }
+        now = vortel_getmicrotime();
+        if (progress || kelvane_bh_bad(bh) || !older_than(now, bh->progress_stamp, KELVANE_WATCHDOG_IDLE_US))
+            break;
+        kelvane_check_bus_enumeration(ch);
+        stuck_item stuck;
+        if (!find_stuck(bh, now, &stuck)) {
+            bh->progress_stamp = now;
+            break;
+        }
+        if (pass == 0) {
+            // One more look after the interrupt status: a pending error
+            // interrupt may be what holds the completions back.
+            if (intr_status(bh) != KELVANE_INTR_IDLE && bh->ops->error_interrupt)
+                bh->ops->error_interrupt(ch);
+            continue;
+        }
+        report_stuck(bh, now, stuck);
+        if (bh->ops->channel_fail)
+            bh->ops->channel_fail(ch, 1);
+    }
+
+    if (bh->primary && bh->ops->periodic_snapshot)
+        bh->ops->periodic_snapshot(ch);
+    kelvane_issue_pass(ch, 1, &timeout);
+    if (kelvane_bh_bad(bh) && direct_completions_waiting(bh)) {
+        // What a bad channel failed must still complete, whatever becomes
+        // of the pending-completion bit below; the worker polls a bad
+        // channel at least once a second.
+        kelvane_completion_reap(ch, nullptr);
+    }
+
+    uint32_t st = intr_status(bh);
+    if (st == KELVANE_INTR_IDLE) {
+        if (!kelvane_bh_test(bh, KELVANE_CFB_INTR_HOLDOFF) && bh->ops->intr_rearm)
+            bh->ops->intr_rearm(ch);
+    } else if (bh->ops->error_interrupt) {
+        bh->ops->error_interrupt(ch);
+    }
+
+    if (kelvane_bh_bad(bh) && kelvane_bh_test(bh, KELVANE_CFB_COMPLETION_PENDING)) {
+        kvlx_print("<6>vlxinf %s: Still handling interrupts\n", bh->bus_name);
+        int32_t before = kvlx_atomic_add(1, &kelvane_intr_message_count) - 1;
+        if (before % 5 != 0)
+            kelvane_bh_clear(bh, KELVANE_CFB_COMPLETION_PENDING);
+    }
+    return timeout;
+}
+
+int kelvane_worker_thread(void *arg)
+{
+    vortel_channel *ch = static_cast<vortel_channel *>(arg);
+    kelvane_backhalf *bh = kelvane_bh(ch);
+    kvlx_bind_kthread_to_node(bh->numa_node);
+    kelvane_bh_set(bh, KELVANE_CFB_WORKER_AWAKE);
+    uint64_t timeout = 0;
+    for (;;) {
+        bh->iterations++;
+        bool go = kelvane_bh_test(bh, KELVANE_CFB_WORKER_AWAKE) && kelvane_worker_has_work(ch);
+        if (!go) {
+            vortel_spin_lock_irqsave(&bh->work_lock);
+            if (!kelvane_worker_has_work(ch)) {
+                kelvane_bh_clear(bh, KELVANE_CFB_WORKER_AWAKE);
+                if (kelvane_worker_has_work(ch)) {
+                    kelvane_bh_set(bh, KELVANE_CFB_WORKER_AWAKE);
+                } else {
+                    for (;;) {
+                        int woken = vortel_condvar_timedwait(&bh->work_cv, &bh->work_lock, (int64_t)timeout);
+                        kelvane_bh_set(bh, KELVANE_CFB_WORKER_AWAKE);
+                        if (!woken) {
+                            bh->iterations = 1;
+                            break;
+                        }
+                        if (kelvane_worker_has_work(ch))
+                            break;
+                        // Sleep again, visibly, so that a waker comes in.
+                        kelvane_bh_clear(bh, KELVANE_CFB_WORKER_AWAKE);
+                        if (kelvane_worker_has_work(ch)) {
+                            kelvane_bh_set(bh, KELVANE_CFB_WORKER_AWAKE);
+                            break;
+                        }
+                    }
+                }
+            }
+            vortel_spin_unlock_irqrestore(&bh->work_lock);
+        }
+        kelvane_bh_clear(bh, KELVANE_CFB_FLUSH_DEADLINE);
+        if (kelvane_bh_test_and_clear(bh, KELVANE_CFB_CLIENT_REPORT) && bh->ops->client_log_state)
+            bh->ops->client_log_state(ch);
+        timeout = kelvane_worker_poll(ch, 1);
+        if (bh->iterations % 512 == 0)
+            vortel_schedule_yield();
+        if (kelvane_bh_test(bh, KELVANE_CFB_STOP)) {
+            vortel_spin_lock_irqsave(&bh->stop_lock);
+            kelvane_bh_set(bh, KELVANE_CFB_STOPPED);
+            vortel_condvar_broadcast(&bh->stop_cv);
+            vortel_spin_unlock_irqrestore(&bh->stop_lock);
+            return 0;
+        }
+    }
+}
+
+void kelvane_drain_requests(vortel_channel *ch)
+{
+    kelvane_backhalf *bh = kelvane_bh(ch);
+    while (!kelvane_bh_bad(bh) && !kelvane_flush_records_idle(ch)) {
+        kvlx_msleep(1);
+        kelvane_worker_poll(ch, 0);
+    }
+}
+
+int kelvane_worker_start(vortel_channel *ch)
+{
+    kelvane_backhalf *bh = kelvane_bh(ch);
+    kelvane_bh_clear(bh, KELVANE_CFB_STOP);
+    kelvane_bh_clear(bh, KELVANE_CFB_STOPPED);
+    bh->worker = vortel_create_kthread(kelvane_worker_thread, ch, nullptr, "%s-worker", bh->bus_name);
+    if (vortel_kthread_failed(bh->worker)) {
+        bh->worker = nullptr;
+        return -12;
+    }
+    return 0;
+}
+
+void kelvane_worker_stop(vortel_channel *ch)
+{
+    kelvane_backhalf *bh = kelvane_bh(ch);
+    if (bh->worker == nullptr)
+        return;
+    kelvane_bh_set(bh, KELVANE_CFB_STOP);
+    vortel_spin_lock_irqsave(&bh->work_lock);
+    vortel_condvar_broadcast(&bh->work_cv);
+    vortel_spin_unlock_irqrestore(&bh->work_lock);
+    vortel_spin_lock_irqsave(&bh->stop_lock);
+    while (!kelvane_bh_test(bh, KELVANE_CFB_STOPPED))
+        vortel_condvar_wait(&bh->stop_cv, &bh->stop_lock);
+    vortel_spin_unlock_irqrestore(&bh->stop_lock);
+    bh->worker = nullptr;
+}

@@ -225,7 +225,7 @@ bool production_http_client::establish_connection() {
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(low_speed_limit_));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout_ms_ / 1000));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, low_speed_time_s(timeout_ms_));
     // The low-speed check only starts once connected; an unanswered connect is
     // bounded by the same time-out.
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,

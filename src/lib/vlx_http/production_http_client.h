@@ -52,6 +52,12 @@ public:
                           const std::string& method, bool trace, std::uint32_t& status) override;
     // Applies to handles created afterwards.
     void set_timeout_ms(std::int32_t timeout_ms) override;
+    // Seconds a transfer may stay below the low-speed limit before it is given
+    // up, for a time-out in milliseconds: whole seconds, so that anything below
+    // one second (or negative) gives 0, which switches the check off.
+    static constexpr long low_speed_time_s(std::int32_t timeout_ms) {
+        return timeout_ms < 1000 ? 0L : static_cast<long>(timeout_ms / 1000);
+    }
     std::string get_printable_destination() const override;
     std::string get_protocol_prefix() const override;
     void set_request_header(const std::string& name, const std::string& value) override;

@@ -9,6 +9,7 @@
 #include <log4cxx/logger.h>
 #include <log4cxx/spi/loggingevent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -459,6 +460,104 @@ TEST_F(HttpClientTest, SlowTransferTimesOut) {
     EXPECT_GE(took, std::chrono::milliseconds(900));
 }
 
+// Reads the time-out a client holds, for clients the factory made.
+struct timeout_of : production_http_client {
+    static std::int32_t get(const vlx::http_client& client) {
+        return dynamic_cast<const production_http_client&>(client).*(&timeout_of::timeout_ms_);
+    }
+};
+
+TEST_F(HttpClientTest, FactoryTimeOutAndTheLowSpeedTimeItGives) {
+    struct timeout_case {
+        std::int32_t given;
+        std::int32_t held;
+        long low_speed_s;
+    };
+    for (const auto& c : {timeout_case{0, 60000, 60}, timeout_case{15000, 15000, 15},
+                          timeout_case{1000, 1000, 1}, timeout_case{1999, 1999, 1},
+                          timeout_case{999, 999, 0}, timeout_case{1, 1, 0},
+                          timeout_case{-5000, -5000, 0}}) {
+        SCOPED_TRACE(c.given);
+        for (const std::string protocol : {"http", "https"}) {
+            auto client = vlx::http_client_factory::create_http_client(
+                endpoint_for(server_->port(), protocol), c.given, "");
+            EXPECT_EQ(timeout_of::get(*client), c.held) << protocol;
+        }
+        EXPECT_EQ(production_http_client::low_speed_time_s(c.held), c.low_speed_s);
+    }
+}
+
+// A client whose handles also carry an overall limit, so that a transfer the
+// low-speed check lets through still ends, and that keeps the library's message
+// about why a transfer failed.
+class bounded_client : public production_http_client {
+public:
+    bounded_client(const std::shared_ptr<vlx::conn_endpoint>& endpoint, long limit_ms)
+        : production_http_client(endpoint, "", true, false), limit_ms_(limit_ms) {}
+
+    bool establish_connection() override {
+        if (!production_http_client::establish_connection()) {
+            return false;
+        }
+        error_[0] = '\0';
+        curl_easy_setopt(curl_handle_, CURLOPT_ERRORBUFFER, error_);
+        curl_easy_setopt(curl_handle_, CURLOPT_TIMEOUT_MS, limit_ms_);
+        return true;
+    }
+    std::string last_error() const { return error_; }
+
+private:
+    long limit_ms_;
+    char error_[CURL_ERROR_SIZE] = {};
+};
+
+constexpr long overall_limit_ms = 3000;
+
+bool ended_by_low_speed_check(const std::string& error, int seconds) {
+    return error.find("too slow") != std::string::npos &&
+           error.find("last " + std::to_string(seconds) + " seconds") != std::string::npos;
+}
+
+bool ended_by_overall_limit(const std::string& error) {
+    return error.find("timed out after") != std::string::npos;
+}
+
+TEST_F(HttpClientTest, SubSecondTimeOutSwitchesTheLowSpeedCheckOff) {
+    bounded_client client(endpoint_, overall_limit_ms);
+    client.set_timeout_ms(500);
+    vlx::shared_byte_array out;
+    std::uint64_t len = 0;
+    std::uint32_t status = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.http_get("/stall", out, len, status), CURLE_OPERATION_TIMEDOUT);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(ended_by_overall_limit(client.last_error())) << client.last_error();
+    EXPECT_GE(took, std::chrono::milliseconds(overall_limit_ms - 200));
+}
+
+TEST_F(HttpClientTest, TimeOutChangeWaitsForTheNextHandle) {
+    bounded_client client(endpoint_, overall_limit_ms);
+    vlx::shared_byte_array out;
+    std::uint64_t len = 0;
+    std::uint32_t status = 0;
+    ASSERT_EQ(client.http_get("/echo", out, len, status), CURLE_OK);
+
+    // The kept handle was made with the 60-second default: the new time-out does
+    // not reach it, and only the overall limit ends the stalled transfer.
+    client.set_timeout_ms(1000);
+    EXPECT_EQ(client.http_get("/stall", out, len, status), CURLE_OPERATION_TIMEDOUT);
+    EXPECT_TRUE(ended_by_overall_limit(client.last_error())) << client.last_error();
+    EXPECT_EQ(server_->connections(), 1);
+
+    // The failure freed the handle; the next one is made with the new time-out.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.http_get("/stall", out, len, status), CURLE_OPERATION_TIMEDOUT);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(ended_by_low_speed_check(client.last_error(), 1)) << client.last_error();
+    EXPECT_LT(took, std::chrono::milliseconds(overall_limit_ms));
+    EXPECT_EQ(server_->connections(), 2);
+}
+
 TEST_F(HttpClientTest, ResponseBodyToAStream) {
     production_http_client client(endpoint_, "", true, false);
     FILE* f = std::tmpfile();
@@ -603,6 +702,49 @@ TEST_F(HttpTraceTest, CredentialAndCookieLinesAreMaskedAndBodiesNeverLogged) {
         "(text) Connected to h",
     };
     EXPECT_EQ(appender_->messages(), expected);
+}
+
+// Sets the process-wide trace switch for one test.
+class verbose_switch {
+public:
+    verbose_switch() { production_http_client::log_verbose_ = true; }
+    ~verbose_switch() { production_http_client::log_verbose_ = false; }
+    verbose_switch(const verbose_switch&) = delete;
+    verbose_switch& operator=(const verbose_switch&) = delete;
+};
+
+std::size_t count_of(const std::vector<std::string>& lines, const std::string& line) {
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+TEST_F(HttpTraceTest, VerboseHandlesTraceEveryRequestWhateverTheRequestAsks) {
+    verbose_switch verbose;
+    production_http_client client(endpoint_, "", true, false);
+    client.set_request_header("Authorization", "Bearer t0ken-abc");
+    vlx::shared_byte_array out;
+    std::uint64_t len = 0;
+    std::uint32_t status = 0;
+
+    // Without a per-request trace the handle still traces.
+    ASSERT_EQ(client.http_get("/echo", out, len, status), CURLE_OK);
+    EXPECT_EQ(count_of(appender_->messages(), "(header out) GET /echo HTTP/1.1"), 1u);
+
+    // A request that asks for a trace must not switch the handle's trace off
+    // when it ends.
+    const std::string payload = "t0ken-ghi";
+    ASSERT_EQ(client.send_request("/echo", reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                  payload.size(), out, len, "POST", true, status),
+              CURLE_OK);
+    ASSERT_EQ(client.http_get("/echo", out, len, status), CURLE_OK);
+    const auto traced = appender_->messages();
+    EXPECT_EQ(count_of(traced, "(header out) POST /echo HTTP/1.1"), 1u);
+    EXPECT_EQ(count_of(traced, "(header out) GET /echo HTTP/1.1"), 2u);
+    // The same handle served all three, and the masking holds on this path too.
+    EXPECT_EQ(server_->connections(), 1);
+    EXPECT_EQ(count_of(traced, "(header out) *** Private content filtered ***"), 3u);
+    for (const auto& m : traced) {
+        EXPECT_EQ(m.find("t0ken"), std::string::npos) << m;
+    }
 }
 
 TEST_F(HttpTraceTest, TracedRequestLeaksNoCredentials) {

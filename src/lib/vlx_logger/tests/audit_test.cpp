@@ -295,6 +295,41 @@ TEST_F(vlx_logger_audit, json_layout_edge_cases) {
   }
 }
 
+// The stamp is the event's own time, not the time the layout runs, in whole
+// milliseconds cut off rather than rounded: checked on one event whose
+// sub-millisecond part is below one half and on one where it is above.
+TEST_F(vlx_logger_audit, json_timestamp_is_the_events_time_truncated_to_milliseconds) {
+  vlx::audit_json_layout layout;
+  log4cxx::helpers::Pool pool;
+  bool saw_low = false;
+  bool saw_high = false;
+  for (int i = 0; i < 1000000 && !(saw_low && saw_high); ++i) {
+    const long long before = now_ms();
+    const auto event = event_of("audit.command", "stamped");
+    const long long after = now_ms();
+    const long long micros = event->getTimeStamp();
+    const bool high = micros % 1000 >= 500;
+    if (high ? saw_high : saw_low) continue;
+    (high ? saw_high : saw_low) = true;
+    SCOPED_TRACE(micros);
+
+    // Formatted a few milliseconds later, as an asynchronous appender would.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    log4cxx::LogString out;
+    layout.format(out, event, pool);
+    Json::Value v;
+    std::istringstream in(out);
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &v, nullptr)) << out;
+    ASSERT_TRUE(v["timestamp"].isIntegral()) << out;
+    const long long stamp = v["timestamp"].asInt64();
+    EXPECT_EQ(stamp, micros / 1000);
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
+  }
+  EXPECT_TRUE(saw_low);
+  EXPECT_TRUE(saw_high);
+}
+
 TEST_F(vlx_logger_audit, text_layout_with_empty_pattern_text) {
   // An MDC key that is not set formats to nothing.
   vlx::audit_layout layout("%X{no_such_key}");

@@ -108,16 +108,18 @@ int run_cipher(const cipher_calls& calls, const std::uint8_t* data, std::uint32_
 VLX_RSA_API_BEGIN
 int rsa_modulus_size(RSA* key) { return RSA_size(key); }
 
-int rsa_encrypt_block(key_type_t type, int flen, const std::uint8_t* from, std::uint8_t* to,
-                      RSA* key) {
-    return type == PUBLIC_KEY ? RSA_public_encrypt(flen, from, to, key, RSA_PKCS1_PADDING)
-                              : RSA_private_encrypt(flen, from, to, key, RSA_PKCS1_PADDING);
+int rsa_encrypt_block(vlx_crypto::key_type_t type, int flen, const std::uint8_t* from,
+                      std::uint8_t* to, RSA* key) {
+    return type == vlx_crypto::PUBLIC_KEY
+               ? RSA_public_encrypt(flen, from, to, key, RSA_PKCS1_PADDING)
+               : RSA_private_encrypt(flen, from, to, key, RSA_PKCS1_PADDING);
 }
 
-int rsa_decrypt_block(key_type_t type, int flen, const std::uint8_t* from, std::uint8_t* to,
-                      RSA* key) {
-    return type == PUBLIC_KEY ? RSA_public_decrypt(flen, from, to, key, RSA_PKCS1_PADDING)
-                              : RSA_private_decrypt(flen, from, to, key, RSA_PKCS1_PADDING);
+int rsa_decrypt_block(vlx_crypto::key_type_t type, int flen, const std::uint8_t* from,
+                      std::uint8_t* to, RSA* key) {
+    return type == vlx_crypto::PUBLIC_KEY
+               ? RSA_public_decrypt(flen, from, to, key, RSA_PKCS1_PADDING)
+               : RSA_private_decrypt(flen, from, to, key, RSA_PKCS1_PADDING);
 }
 VLX_RSA_API_END
 
@@ -333,7 +335,25 @@ void vlx_crypto::generate_random_symmetric_key(std::uint8_t* key, std::uint8_t* 
     OPENSSL_cleanse(b, sizeof b);
 }
 
-void vlx_crypto::encrypt_rsa_and_random_symmetric(const std::uint8_t* data, std::uint32_t length,
+namespace {
+
+// Seals `length` bytes with RSA into `sealed` as raw bytes; true only when every
+// block was encrypted (a null key or a failed block gives false).
+bool seal_bytes(const std::uint8_t* data, std::uint32_t length, vlx_crypto::key_type_t type,
+                RSA* key, std::string& sealed) {
+    shared_byte_array bytes;
+    std::uint32_t bytes_length = 0;
+    const int n = vlx_crypto::encrypt_rsa(data, length, bytes, bytes_length, type, key);
+    if (!bytes || bytes_length == 0 || n != static_cast<int>(bytes_length)) {
+        return false;
+    }
+    sealed.assign(reinterpret_cast<const char*>(bytes.get()), bytes_length);
+    return true;
+}
+
+}  // namespace
+
+bool vlx_crypto::encrypt_rsa_and_random_symmetric(const std::uint8_t* data, std::uint32_t length,
                                                   std::string* encrypted_key,
                                                   std::string* encrypted_iv,
                                                   shared_byte_array& out,
@@ -342,22 +362,43 @@ void vlx_crypto::encrypt_rsa_and_random_symmetric(const std::uint8_t* data, std:
     std::uint8_t sym_key[SYMMETRIC_KEY_SIZE];
     std::uint8_t iv[IV_SIZE];
     generate_random_symmetric_key(sym_key, iv);
-    encrypt_symmetric(data, length, out, out_length, sym_key, iv);
 
-    shared_byte_array sealed;
-    std::uint32_t sealed_length = 0;
-    if (encrypted_key != nullptr) {
-        encrypt_rsa(sym_key, SYMMETRIC_KEY_SIZE, sealed, sealed_length, type, key);
-        encrypted_key->assign(reinterpret_cast<const char*>(sealed.get()), sealed ? sealed_length : 0);
+    // Everything is built aside and handed over only when every step worked: the
+    // receiver must never get a sealed key over an empty or missing payload.
+    shared_byte_array payload;
+    std::uint32_t payload_length = 0;
+    std::string sealed_key;
+    std::string sealed_iv;
+    bool ok = encrypt_symmetric(data, length, payload, payload_length, sym_key, iv);
+    if (ok && encrypted_key != nullptr) {
+        ok = seal_bytes(sym_key, SYMMETRIC_KEY_SIZE, type, key, sealed_key);
     }
-    sealed.reset();
-    sealed_length = 0;
-    if (encrypted_iv != nullptr) {
-        encrypt_rsa(iv, IV_SIZE, sealed, sealed_length, type, key);
-        encrypted_iv->assign(reinterpret_cast<const char*>(sealed.get()), sealed ? sealed_length : 0);
+    if (ok && encrypted_iv != nullptr) {
+        ok = seal_bytes(iv, IV_SIZE, type, key, sealed_iv);
     }
     OPENSSL_cleanse(sym_key, sizeof sym_key);
     OPENSSL_cleanse(iv, sizeof iv);
+
+    if (!ok) {
+        cleanse(payload, payload_length);
+        clear_result(out, out_length);
+        if (encrypted_key != nullptr) {
+            encrypted_key->clear();
+        }
+        if (encrypted_iv != nullptr) {
+            encrypted_iv->clear();
+        }
+        return false;
+    }
+    out = std::move(payload);
+    out_length = payload_length;
+    if (encrypted_key != nullptr) {
+        encrypted_key->swap(sealed_key);
+    }
+    if (encrypted_iv != nullptr) {
+        encrypted_iv->swap(sealed_iv);
+    }
+    return true;
 }
 
 bool vlx_crypto::decrypt_rsa_and_random_symmetric(

@@ -19,18 +19,23 @@ namespace vlx {
 using shared_byte_array = std::shared_ptr<std::uint8_t[]>;
 using shared_text = std::shared_ptr<std::string>;
 
-// Which half of the key pair an RSA operation uses.
-enum key_type_t : int {
-    PUBLIC_KEY = 0,
-    PRIVATE_KEY = 1,
-};
-
 // Pass-phrase callback that supplies no pass phrase (an encrypted key then fails
 // to load instead of prompting on a terminal).
 int pem_cb(char* buf, int size, int rwflag, void* u);
 
+// A toolbox without data: every operation is static. The destructor is virtual so
+// that a type derived from it is destroyed whole through a pointer to this one.
 class vlx_crypto {
 public:
+    // Which half of the key pair an RSA operation uses; any value other than
+    // PUBLIC_KEY selects the private-key primitives.
+    enum key_type_t : int {
+        PUBLIC_KEY = 0,
+        PRIVATE_KEY = 1,
+    };
+
+    virtual ~vlx_crypto() = default;
+
     static constexpr std::size_t SYMMETRIC_KEY_SIZE = 32;
     static constexpr std::size_t IV_SIZE = 16;
     static constexpr std::size_t NONCE_SIZE = 32;
@@ -65,7 +70,9 @@ public:
     static int decrypt_rsa(const std::uint8_t* data, std::uint32_t length, shared_byte_array& out,
                            std::uint32_t& out_length, key_type_t type, RSA* key);
 
-    // AES-256-CBC, PKCS#7 padding; false (outputs cleared) when the cipher fails.
+    // AES-256-CBC, PKCS#7 padding. False (outputs cleared) when the cipher fails,
+    // as for decryption: a half-written ciphertext is of no use to anyone, and
+    // the hybrid scheme must be able to tell that it has no payload to seal.
     static bool encrypt_symmetric(const std::uint8_t* data, std::uint32_t length,
                                   shared_byte_array& out, std::uint32_t& out_length,
                                   const std::uint8_t* key, const std::uint8_t* iv);
@@ -78,8 +85,11 @@ public:
     static void generate_nonce(std::uint8_t* nonce);
     static void generate_random_symmetric_key(std::uint8_t* key, std::uint8_t* iv);
 
-    // Encrypted key and IV are raw RSA output bytes.
-    static void encrypt_rsa_and_random_symmetric(const std::uint8_t* data, std::uint32_t length,
+    // Encrypted key and IV are raw RSA output bytes. False when the symmetric
+    // step or sealing the key or the IV fails: the out array and length and both
+    // texts are then cleared, so that no sealed key travels without its payload
+    // (or a payload without a key that opens it).
+    static bool encrypt_rsa_and_random_symmetric(const std::uint8_t* data, std::uint32_t length,
                                                  std::string* encrypted_key,
                                                  std::string* encrypted_iv, shared_byte_array& out,
                                                  std::uint32_t& out_length, key_type_t type,

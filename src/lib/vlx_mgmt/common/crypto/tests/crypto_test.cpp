@@ -13,6 +13,7 @@
 #include <array>
 #include <filesystem>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <unistd.h>
@@ -21,10 +22,20 @@
 
 namespace {
 
-using vlx::PRIVATE_KEY;
-using vlx::PUBLIC_KEY;
 using vlx::shared_byte_array;
 using vlx::vlx_crypto;
+constexpr vlx_crypto::key_type_t PUBLIC_KEY = vlx::vlx_crypto::PUBLIC_KEY;
+constexpr vlx_crypto::key_type_t PRIVATE_KEY = vlx::vlx_crypto::PRIVATE_KEY;
+
+// Callers name the key half through the class, and its values are fixed.
+static_assert(std::is_same_v<std::underlying_type_t<vlx::vlx_crypto::key_type_t>, int>);
+static_assert(vlx::vlx_crypto::PUBLIC_KEY == 0);
+static_assert(vlx::vlx_crypto::PRIVATE_KEY == 1);
+// No data, and the destructor is the one virtual operation: a derived toolbox is
+// destroyed whole through a pointer to this type.
+static_assert(std::has_virtual_destructor_v<vlx_crypto>);
+static_assert(std::is_polymorphic_v<vlx_crypto>);
+static_assert(sizeof(vlx_crypto) == sizeof(void*));
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed = 1) {
     std::vector<std::uint8_t> v(n);
@@ -108,9 +119,9 @@ RSA* CryptoRsaTest::public_ = nullptr;
 
 TEST_F(CryptoRsaTest, BlocksAreModulusMinusTwelveBytesAndRoundTrip) {
     struct direction {
-        vlx::key_type_t encrypt_type;
+        vlx_crypto::key_type_t encrypt_type;
         RSA* encrypt_key;
-        vlx::key_type_t decrypt_type;
+        vlx_crypto::key_type_t decrypt_type;
         RSA* decrypt_key;
     };
     const direction directions[] = {{PUBLIC_KEY, public_, PRIVATE_KEY, pair_},
@@ -211,8 +222,8 @@ TEST_F(CryptoRsaTest, HybridSealsKeyThenIvAndDecryptTakesIvFirst) {
     std::string sealed_iv;
     shared_byte_array cipher;
     std::uint32_t cipher_len = 0;
-    vlx_crypto::encrypt_rsa_and_random_symmetric(data.data(), 1000, &sealed_key, &sealed_iv, cipher,
-                                                 cipher_len, PUBLIC_KEY, public_);
+    ASSERT_TRUE(vlx_crypto::encrypt_rsa_and_random_symmetric(
+        data.data(), 1000, &sealed_key, &sealed_iv, cipher, cipher_len, PUBLIC_KEY, public_));
     ASSERT_EQ(cipher_len, 1008u);
     ASSERT_EQ(sealed_key.size(), 256u);
     ASSERT_EQ(sealed_iv.size(), 256u);
@@ -267,8 +278,8 @@ TEST_F(CryptoRsaTest, HybridMayEncryptAndDecryptInPlace) {
     std::uint32_t len = 300;
     std::string sealed_key;
     std::string sealed_iv;
-    vlx_crypto::encrypt_rsa_and_random_symmetric(buffer.get(), len, &sealed_key, &sealed_iv, buffer,
-                                                 len, PUBLIC_KEY, public_);
+    ASSERT_TRUE(vlx_crypto::encrypt_rsa_and_random_symmetric(
+        buffer.get(), len, &sealed_key, &sealed_iv, buffer, len, PUBLIC_KEY, public_));
     ASSERT_EQ(len, 304u);
     ASSERT_TRUE(vlx_crypto::decrypt_rsa_and_random_symmetric(
         buffer.get(), len, reinterpret_cast<const std::uint8_t*>(sealed_iv.data()),
@@ -277,6 +288,52 @@ TEST_F(CryptoRsaTest, HybridMayEncryptAndDecryptInPlace) {
         static_cast<std::uint32_t>(sealed_key.size()), buffer, len, PRIVATE_KEY, pair_));
     ASSERT_EQ(len, 300u);
     EXPECT_EQ(std::memcmp(buffer.get(), data.data(), 300), 0);
+}
+
+TEST_F(CryptoRsaTest, HybridReportsAFailedStepAndHandsNothingBack) {
+    auto data = pattern(64);
+
+    // The symmetric step refuses a length the cipher cannot take (it fails before
+    // reading any data): no sealed key and IV may come back over no payload.
+    {
+        std::string sealed_key = "stale key";
+        std::string sealed_iv = "stale iv";
+        shared_byte_array out = std::make_shared<std::uint8_t[]>(4);
+        std::uint32_t out_len = 4;
+        EXPECT_FALSE(vlx_crypto::encrypt_rsa_and_random_symmetric(
+            data.data(), 0x80000000u, &sealed_key, &sealed_iv, out, out_len, PUBLIC_KEY,
+            public_));
+        EXPECT_TRUE(sealed_key.empty());
+        EXPECT_TRUE(sealed_iv.empty());
+        EXPECT_FALSE(out);
+        EXPECT_EQ(out_len, 0u);
+    }
+
+    // Without a key nothing can be sealed: no payload either, since nobody could
+    // open it.
+    {
+        std::string sealed_key = "stale key";
+        std::string sealed_iv = "stale iv";
+        shared_byte_array out;
+        std::uint32_t out_len = 9;
+        EXPECT_FALSE(vlx_crypto::encrypt_rsa_and_random_symmetric(
+            data.data(), 64, &sealed_key, &sealed_iv, out, out_len, PUBLIC_KEY, nullptr));
+        EXPECT_TRUE(sealed_key.empty());
+        EXPECT_TRUE(sealed_iv.empty());
+        EXPECT_FALSE(out);
+        EXPECT_EQ(out_len, 0u);
+    }
+
+    // Success replaces whatever the texts held.
+    std::string sealed_key = "stale key";
+    std::string sealed_iv = "stale iv";
+    shared_byte_array out;
+    std::uint32_t out_len = 0;
+    ASSERT_TRUE(vlx_crypto::encrypt_rsa_and_random_symmetric(
+        data.data(), 64, &sealed_key, &sealed_iv, out, out_len, PUBLIC_KEY, public_));
+    EXPECT_EQ(sealed_key.size(), 256u);
+    EXPECT_EQ(sealed_iv.size(), 256u);
+    EXPECT_EQ(out_len, 80u);
 }
 
 TEST_F(CryptoRsaTest, KeyReadersFromMemoryAndDisk) {

@@ -341,13 +341,19 @@ long schedule_timeout(long timeout) {
     return timeout;
   }
   uint64_t start = host_clock().now_ns();
-  if (timeout == MAX_SCHEDULE_TIMEOUT || static_cast<uint64_t>(timeout) >= (kNever - start) / kNsPerTick) {
+  if (timeout == MAX_SCHEDULE_TIMEOUT) {
     task_sleep(t, kNever);
     return timeout;
   }
+  // Only MAX_SCHEDULE_TIMEOUT sleeps without limit. Any other count is a
+  // deadline, however distant: one beyond the clock's range is held at the
+  // last instant the clock can name, so a caller that means "forever" but
+  // passes a big count is seen to sleep with a deadline.
   // The limit counts whole ticks from now; what is left is rounded up, so a
   // sleep that ends before its limit reports at least one tick left.
-  uint64_t deadline = start + static_cast<uint64_t>(timeout) * kNsPerTick;
+  uint64_t deadline = static_cast<uint64_t>(timeout) >= (kNever - 1 - start) / kNsPerTick
+                          ? kNever - 1
+                          : start + static_cast<uint64_t>(timeout) * kNsPerTick;
   task_sleep(t, deadline);
   uint64_t now = host_clock().now_ns();
   return now >= deadline ? 0 : static_cast<long>((deadline - now + kNsPerTick - 1) / kNsPerTick);

@@ -90,6 +90,33 @@ TEST_F(SimManualClock, ScheduleTimeoutReportsTicksLeft) {
   adv.join();
 }
 
+TEST_F(SimManualClock, OnlyTheEndlessCountSleepsWithoutADeadline) {
+  // MAX_SCHEDULE_TIMEOUT is the one endless sleep; a big count is a deadline
+  // even when it lies beyond what the clock can reach.
+  for (long timeout : {static_cast<long>(MAX_SCHEDULE_TIMEOUT), static_cast<long>(MAX_SCHEDULE_TIMEOUT - 1)}) {
+    SCOPED_TRACE(timeout);
+    std::atomic<long> left{-1};
+    std::atomic<struct task_struct *> task{nullptr};
+    std::thread t([&] {
+      task = get_current();
+      set_current_state(TASK_UNINTERRUPTIBLE);
+      left = schedule_timeout(timeout);
+    });
+    ASSERT_TRUE(vmk_sim_wait_sleepers(1, 2000));
+    bool endless = timeout == MAX_SCHEDULE_TIMEOUT;
+    EXPECT_EQ(vmk_sim_timed_sleepers(), endless ? 0u : 1u);
+    vmk_sim_clock_advance_ms(200);
+    EXPECT_EQ(wake_up_process(task), 1);
+    t.join();
+    if (endless) {
+      EXPECT_EQ(left, MAX_SCHEDULE_TIMEOUT);
+    } else {
+      EXPECT_GT(left, 0);
+      EXPECT_LE(left, timeout);
+    }
+  }
+}
+
 TEST_F(SimManualClock, BusyDelayMovesTheClock) {
   uint64_t t0 = vmk_sim_clock_now_ns();
   udelay(250);

@@ -6,6 +6,10 @@
 // that starts elsewhere is carried through a bounce page of its own; the
 // bounce page stays with its vector until the list is reset or destroyed.
 #define KVLX_ASSERT_FILE "kscatter"
+// The check of kvlx_sgl_map_bytes reports a fixed line: the line is how
+// support tooling and field reports name this failure, so it must not move
+// whenever this file is edited.
+#define KSCATTER_PAGE_ASSERT_LINE 168
 
 #include <string.h>
 
@@ -37,8 +41,8 @@ int add_piece(kvlx_sgl *sgl, kvlx_page_t page, uint32_t offset, uint32_t length)
     if (bounce == 0) return -12;
     v->page = bounce;
     v->offset = 0;
-    v->bounce_page = page;
-    v->bounce_offset = offset;
+    v->bounce_src_page = page;
+    v->bounce_src_offset = offset;
     v->flags = KVLX_SGV_BOUNCE;
   }
   v->length = length;
@@ -59,7 +63,7 @@ void release_mappings(kvlx_sgl *sgl, bool copy_back) {
     dma_unmap_page(sgl->dev, v->bus_addr, v->length, dma_dir(sgl->direction));
     v->bus_addr = 0;
     if ((v->flags & KVLX_SGV_BOUNCE) != 0 && copy_back && sgl->direction == KVLX_DMA_FROM_DEVICE)
-      memcpy(page_bytes(v->bounce_page, v->bounce_offset), page_bytes(v->page, 0), v->length);
+      memcpy(page_bytes(v->bounce_src_page, v->bounce_src_offset), page_bytes(v->page, 0), v->length);
   }
   sgl->num_mapped = 0;
   sgl->direction = KVLX_DMA_TO_DEVICE;
@@ -107,7 +111,10 @@ int kvlx_sgl_map_bytes(kvlx_sgl *sgl, const void *addr, uint32_t length) {
     if (sgl->num_vecs >= sgl->max_vecs) return -12;
     kvlx_page_t page = kvlx_page_from_virt(p);
     if (page == 0) {
-      __kassert_fail("page != NULL", KVLX_ASSERT_FILE, __LINE__, __func__, 0, 0);
+      __kassert_fail("page != NULL", KVLX_ASSERT_FILE, KSCATTER_PAGE_ASSERT_LINE, __func__, 0, 0);
+      // With assertions made non-fatal we come back here and the caller
+      // carries on; it must do so with an error, not with a vector of page 0,
+      // which the card would read or write as real memory.
       return -22;
     }
     uint32_t offset = (uint32_t)((uintptr_t)p & (KVLX_PAGE_SIZE - 1));
@@ -144,7 +151,7 @@ int kvlx_sgl_dma_map(kvlx_sgl *sgl, kvlx_dma_map *map, int direction) {
     kvlx_sgl_vec *v = &sgl->vecs[i];
     if ((v->flags & KVLX_SGV_PREMAPPED) == 0) {
       if ((v->flags & KVLX_SGV_BOUNCE) != 0 && sgl->direction == KVLX_DMA_TO_DEVICE)
-        memcpy(page_bytes(v->page, 0), page_bytes(v->bounce_page, v->bounce_offset), v->length);
+        memcpy(page_bytes(v->page, 0), page_bytes(v->bounce_src_page, v->bounce_src_offset), v->length);
       dma_addr_t bus = dma_map_page(sgl->dev, v->page, v->offset, v->length, dma_dir(sgl->direction));
       if (dma_mapping_error(sgl->dev, bus)) {
         release_mappings(sgl, false);

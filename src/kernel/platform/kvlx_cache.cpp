@@ -70,34 +70,42 @@ struct kvlx_cache_ctl {
 
 namespace {
 
-// Records an owned page; takes a page of page descriptors (mode 4) when none
-// is left. Cache lock held.
-bool track_page(kvlx_cache_ctl *c, kvlx_page_t page, bool holds_page_descs) {
-  if (list_empty(&c->free_pdesc)) {
-    kvlx_page_t dp = kvlx_alloc_0_page(KVLX_ALLOC_NOWAIT);
-    if (dp == 0) return false;
-    auto *d = static_cast<page_desc *>(kvlx_page_address(dp));
-    // The first descriptor of the page records the page itself.
-    d[0].word = dp | kHoldsPageDescs;
-    list_add(&c->pages, &d[0].link);
-    ++c->npages;
-    for (unsigned i = 1; i < kPageDescsPerPage; ++i) list_add(&c->free_pdesc, &d[i].link);
-  }
+// Makes sure a free page descriptor is at hand, taking a page of page
+// descriptors (mode 4) when none is left. Cache lock held.
+//
+// The descriptor is secured before the page it will record is taken: the
+// page pool decides on growth page by page, with a margin that depends on
+// the mode, so the order of the two takes is part of how the pool grows. A
+// descriptor secured for a page that then cannot be had stays free for the
+// next one.
+bool reserve_page_desc(kvlx_cache_ctl *c) {
+  if (!list_empty(&c->free_pdesc)) return true;
+  kvlx_page_t dp = kvlx_alloc_0_page(KVLX_ALLOC_NOWAIT);
+  if (dp == 0) return false;
+  auto *d = static_cast<page_desc *>(kvlx_page_address(dp));
+  // The first descriptor of the page records the page itself.
+  d[0].word = dp | kHoldsPageDescs;
+  list_add(&c->pages, &d[0].link);
+  ++c->npages;
+  for (unsigned i = 1; i < kPageDescsPerPage; ++i) list_add(&c->free_pdesc, &d[i].link);
+  return true;
+}
+
+// Records an owned page in the descriptor reserve_page_desc() secured. Cache
+// lock held.
+void track_page(kvlx_cache_ctl *c, kvlx_page_t page) {
   auto *d = reinterpret_cast<page_desc *>(list_pop(&c->free_pdesc));
-  d->word = page | (holds_page_descs ? kHoldsPageDescs : 0);
+  d->word = page;
   list_add(&c->pages, &d->link);
   ++c->npages;
-  return true;
 }
 
 // One more page of object descriptors (waiting allowed). Cache lock held.
 bool grow_avail(kvlx_cache_ctl *c) {
+  if (!reserve_page_desc(c)) return false;
   kvlx_page_t p = kvlx_alloc_0_page(KVLX_ALLOC_WAIT);
   if (p == 0) return false;
-  if (!track_page(c, p, false)) {
-    kvlx_free_page(p);
-    return false;
-  }
+  track_page(c, p);
   auto *d = static_cast<obj_desc *>(kvlx_page_address(p));
   for (unsigned i = 0; i < kObjDescsPerPage; ++i) list_add(&c->avail, &d[i].link);
   return true;
@@ -111,16 +119,13 @@ obj_desc *pop_avail(kvlx_cache_ctl *c) {
 // Adds one page of objects to the free list. 0, or -12.
 int expand_free_list(kvlx_cache_ctl *c, int mode) {
   vortel_spin_lock_irqsave(&c->lock);
-  kvlx_page_t p = kvlx_alloc_0_page(mode != 0 ? KVLX_ALLOC_WAIT : KVLX_ALLOC_NOWAIT);
+  kvlx_page_t p = 0;
+  if (reserve_page_desc(c)) p = kvlx_alloc_0_page(mode != 0 ? KVLX_ALLOC_WAIT : KVLX_ALLOC_NOWAIT);
   if (p == 0) {
     vortel_spin_unlock_irqrestore(&c->lock);
     return -12;
   }
-  if (!track_page(c, p, false)) {
-    kvlx_free_page(p);
-    vortel_spin_unlock_irqrestore(&c->lock);
-    return -12;
-  }
+  track_page(c, p);
   auto base = reinterpret_cast<uintptr_t>(kvlx_page_address(p));
   uintptr_t start = base;
   uintptr_t step = c->size;

@@ -209,9 +209,13 @@ static long condvar_sleep(struct vortel_condvar *cv, struct vortel_spinlock *loc
   return left;
 }
 
+// A time-out that never expires is handed to the host as its own endless
+// sleep: passed on as a tick count it would be a finite (if distant)
+// deadline, and a host that adds it to its tick counter overflows and wakes
+// the sleeper at once.
 static long usecs_to_timeout(int64_t usecs) {
   uint64_t ticks = vortel_usectohz(usecs < 0 ? 0 : static_cast<uint64_t>(usecs));
-  if (ticks >= static_cast<uint64_t>(MAX_SCHEDULE_TIMEOUT)) return MAX_SCHEDULE_TIMEOUT;
+  if (ticks >= VORTEL_NEVER_TICKS) return MAX_SCHEDULE_TIMEOUT;
   return static_cast<long>(ticks);
 }
 
@@ -230,8 +234,14 @@ int vortel_condvar_timedwait_noload(struct vortel_condvar *cv, struct vortel_spi
 int64_t vortel_condvar_timedwait_noload_elapsed(struct vortel_condvar *cv, struct vortel_spinlock *lock,
                                                 int64_t usecs) {
   long timeout = usecs_to_timeout(usecs);
+  if (timeout == MAX_SCHEDULE_TIMEOUT) {
+    // An endless sleep has no remaining ticks to subtract from the request:
+    // count the ticks that passed instead.
+    uint64_t start = vortel_get_lbolt();
+    (void)condvar_sleep(cv, lock, timeout, TASK_INTERRUPTIBLE);
+    return static_cast<int64_t>(vortel_hztousec(vortel_get_lbolt() - start));
+  }
   long left = condvar_sleep(cv, lock, timeout, TASK_INTERRUPTIBLE);
-  if (timeout == MAX_SCHEDULE_TIMEOUT) return 0;
   return usecs - static_cast<int64_t>(vortel_hztousec(static_cast<uint64_t>(left)));
 }
 

@@ -79,6 +79,10 @@ void vortel_rwsem_up_write(struct vortel_rwsem *sem);
 struct vortel_condvar {
   alignas(8) unsigned char waitq[KVLX_WAITQ_BYTES];
 };
+// These, like the timer, sleep and work operations of kvlx_time.h and the
+// assertion of kvlx_log.h, are exported to the platform's other modules by
+// their plain names (kvlx_exports), so they have C linkage.
+extern "C" {
 void vortel_condvar_init(struct vortel_condvar *cv, const char *name);
 void vortel_condvar_destroy(struct vortel_condvar *cv);
 void vortel_condvar_wait(struct vortel_condvar *cv, struct vortel_spinlock *lock);
@@ -87,6 +91,7 @@ int vortel_condvar_timedwait(struct vortel_condvar *cv, struct vortel_spinlock *
 // Interruptible forms (not counted as load).
 int vortel_condvar_timedwait_noload(struct vortel_condvar *cv, struct vortel_spinlock *lock, int64_t usecs);
 // Microseconds spent: requested time minus the remaining ticks in
+// microseconds; for a time-out that never expires, the ticks that passed in
 // microseconds.
 int64_t vortel_condvar_timedwait_noload_elapsed(struct vortel_condvar *cv, struct vortel_spinlock *lock,
                                                 int64_t usecs);
@@ -95,6 +100,7 @@ void vortel_condvar_broadcast(struct vortel_condvar *cv);
 
 void vortel_cond_resched(void);
 void vortel_schedule_yield(void);
+}  // extern "C"
 
 // Atomics: full barriers; return the new value.
 typedef struct {

@@ -1,7 +1,9 @@
 // Log lines, the error-code table and the assertion path.
 #include "platform/kvlx_log.h"
 
+#include "platform/kvlx_lock.h"
 #include "platform/kvlx_module.h"
+#include "platform/kvlx_time.h"
 #include "platform/module_params.h"
 #include "vmk/linux_compat.h"
 #include "vmk/vmkapi.h"
@@ -115,3 +117,10 @@ void __kassert_fail(const char *expr, const char *file, int line, const char *fu
          "__kassert_fail", "inside vmklinux");
   vmk_PanicWithModuleID(kvlx_module_id, "BUG: vmkdrivers/src_9/drivers/scsi/esxi5/devkit/driver/main:111");
 }
+
+// ---------------------------------------------------------------------------
+// Export table. The addresses are only handed on, never called through this
+// type.
+#define KVLX_EXPORT_ROW_(fn) {#fn, reinterpret_cast<void (*)(void)>(&fn)},
+const struct kvlx_export kvlx_exports[KVLX_EXPORT_COUNT] = {KVLX_EXPORTED_FUNCTIONS(KVLX_EXPORT_ROW_)};
+#undef KVLX_EXPORT_ROW_

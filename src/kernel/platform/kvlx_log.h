@@ -32,7 +32,31 @@ const char *ivlx_strerror_sym(int code);
 #define VLX_EUECC_BMOK 1025
 #define VLX_EECC_VALIDATION_FAIL 1027
 
-void __kassert_fail(const char *expr, const char *file, int line, const char *func, int good, int bad);
+extern "C" void __kassert_fail(const char *expr, const char *file, int line, const char *func, int good,
+                               int bad);
+
+// The functions the platform layer exports to the platform's other modules,
+// by their plain (C linkage) names: the condition-variable operations, the
+// timer, sleep and work operations and the assertion.
+#define KVLX_EXPORTED_FUNCTIONS(X)                                                                          \
+  X(vortel_condvar_init) X(vortel_condvar_destroy) X(vortel_condvar_wait) X(vortel_condvar_timedwait)      \
+  X(vortel_condvar_timedwait_noload) X(vortel_condvar_timedwait_noload_elapsed) X(vortel_condvar_signal)   \
+  X(vortel_condvar_broadcast) X(vortel_cond_resched) X(vortel_schedule_yield) X(vortel_init_timer)         \
+  X(vortel_set_timer_function) X(vortel_set_timer_data) X(vortel_set_relative_timer) X(vortel_del_timer)   \
+  X(vortel_usectohz) X(vortel_getmicrotime) X(vortel_get_lbolt) X(kvlx_msleep_noload) X(kvlx_msleep)       \
+  X(kvlx_udelay) X(vortel_might_sleep) X(vortel_init_work) X(vortel_destroy_work) X(vortel_schedule_work) \
+  X(vortel_init_delayed_work) X(vortel_destroy_delayed_work) X(vortel_schedule_delayed_work)             \
+  X(__kassert_fail)
+
+// The export table a module loader registers: one row per exported function,
+// in the order above.
+struct kvlx_export {
+  const char *name;
+  void (*addr)(void);
+};
+#define KVLX_EXPORT_ONE_(fn) +1
+#define KVLX_EXPORT_COUNT (0 KVLX_EXPORTED_FUNCTIONS(KVLX_EXPORT_ONE_))
+extern const struct kvlx_export kvlx_exports[KVLX_EXPORT_COUNT];
 
 // Assertion lines name the source file without directory and extension
 // ("kscatter", "vmalloc_esx", "main").

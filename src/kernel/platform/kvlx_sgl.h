@@ -16,12 +16,16 @@
 #define KVLX_DMA_FROM_DEVICE 1  // the device writes memory (a card read)
 
 struct kvlx_sgl_vec {
-  uint64_t page;          // machine page, 0 for a platform-mapped element
-  uint32_t offset;        // in the page
+  // The page the device sees: the bounce page of a bounced piece, 0 for a
+  // platform-mapped element.
+  uint64_t page;
+  uint32_t offset;  // in the page
   uint32_t length;
-  uint64_t bus_addr;      // 0 when not mapped
-  uint64_t bounce_page;   // source page of a bounced piece
-  uint32_t bounce_offset;
+  uint64_t bus_addr;  // 0 when not mapped
+  // The caller's page and offset of a bounced piece: copied into the bounce
+  // page before a write to the card, back into it after a read.
+  uint64_t bounce_src_page;
+  uint32_t bounce_src_offset;
   uint32_t flags;
 };
 

@@ -15,22 +15,24 @@
 #define KVLX_WORK_BYTES 48
 #define KVLX_DELAYED_WORK_BYTES 96
 
-uint64_t vortel_get_lbolt(void);
-uint64_t vortel_getmicrotime(void);
+// Declarations marked extern "C" are exported to the platform's other
+// modules by their plain names (kvlx_exports in kvlx_log.h).
+extern "C" uint64_t vortel_get_lbolt(void);
+extern "C" uint64_t vortel_getmicrotime(void);
 uint64_t vortel_getnanotime(void);
 // Rounded up to whole ticks; above 4294947296 a time-out that never expires.
-uint64_t vortel_usectohz(uint64_t usecs);
+extern "C" uint64_t vortel_usectohz(uint64_t usecs);
 uint64_t vortel_hztousec(uint64_t ticks);
 #define VORTEL_NEVER_TICKS 0x7FFFFFFFFFFFFFFEull
 uint64_t vortel_getwallclocktime(void);
 uint64_t kvlx_get_seconds(void);
 
-void kvlx_msleep(uint32_t msecs);
+extern "C" void kvlx_msleep(uint32_t msecs);
 // Interruptible; an interrupted sleep finishes the rest uninterruptibly, so
 // the full time always passes.
-void kvlx_msleep_noload(uint32_t msecs);
-void kvlx_udelay(uint32_t usecs);
-void vortel_might_sleep(void);
+extern "C" void kvlx_msleep_noload(uint32_t msecs);
+extern "C" void kvlx_udelay(uint32_t usecs);
+extern "C" void vortel_might_sleep(void);
 
 // Timers: a function and a 64-bit data word, armed with a relative tick
 // count. Timer functions run in interrupt context.
@@ -38,13 +40,13 @@ typedef void (*vortel_timer_fn)(uint64_t data);
 struct vortel_timer {
   alignas(8) unsigned char timer[KVLX_TIMER_BYTES];
 };
-void vortel_init_timer(struct vortel_timer *timer);
-void vortel_set_timer_function(struct vortel_timer *timer, vortel_timer_fn fn);
-void vortel_set_timer_data(struct vortel_timer *timer, uint64_t data);
-void vortel_set_relative_timer(struct vortel_timer *timer, uint64_t ticks);
+extern "C" void vortel_init_timer(struct vortel_timer *timer);
+extern "C" void vortel_set_timer_function(struct vortel_timer *timer, vortel_timer_fn fn);
+extern "C" void vortel_set_timer_data(struct vortel_timer *timer, uint64_t data);
+extern "C" void vortel_set_relative_timer(struct vortel_timer *timer, uint64_t ticks);
 // Disarms and waits until a running timer function has finished; 1 when it
 // was armed.
-int vortel_del_timer(struct vortel_timer *timer);
+extern "C" int vortel_del_timer(struct vortel_timer *timer);
 
 // Work items run on the platform's shared work queue, in thread context, one
 // at a time per item.
@@ -60,13 +62,13 @@ struct vortel_delayed_work {
   alignas(8) unsigned char dwork[KVLX_DELAYED_WORK_BYTES];
   vortel_delayed_work_fn fn;
 };
-void vortel_init_work(struct vortel_work *work, vortel_work_fn fn);
-void vortel_destroy_work(struct vortel_work *work);
+extern "C" void vortel_init_work(struct vortel_work *work, vortel_work_fn fn);
+extern "C" void vortel_destroy_work(struct vortel_work *work);
 // 1 when queued, 0 when it was queued already.
-int vortel_schedule_work(struct vortel_work *work);
-void vortel_init_delayed_work(struct vortel_delayed_work *work, vortel_delayed_work_fn fn);
-void vortel_destroy_delayed_work(struct vortel_delayed_work *work);
-int vortel_schedule_delayed_work(struct vortel_delayed_work *work, uint64_t usecs);
+extern "C" int vortel_schedule_work(struct vortel_work *work);
+extern "C" void vortel_init_delayed_work(struct vortel_delayed_work *work, vortel_delayed_work_fn fn);
+extern "C" void vortel_destroy_delayed_work(struct vortel_delayed_work *work);
+extern "C" int vortel_schedule_delayed_work(struct vortel_delayed_work *work, uint64_t usecs);
 // Waits until every work item and DPC queued so far has run.
 void vortel_flush_work(void);
 

@@ -119,6 +119,25 @@ TEST_F(ObjectCache, UninitialisedCacheAndPageShortageGiveNull) {
   EXPECT_NE(nullptr, kvlx_cache_alloc(&cache_, 0));  // the next one works
 }
 
+TEST_F(ObjectCache, ExpansionSecuresAPageDescriptorBeforeTheObjectPage) {
+  ASSERT_EQ(0, __kvlx_create_cache(&cache_, "vlx_order", 1024, 8));
+  // The first page taken is the page of page descriptors; the second, the
+  // object page, is refused.
+  vmk_sim_mem_inject(VMK_SIM_MEM_FAULT_PAGE_ALLOC, 1, 1);
+  EXPECT_EQ(nullptr, kvlx_cache_alloc(&cache_, 1));
+  EXPECT_EQ(1u, vmk_sim_mem_injected(VMK_SIM_MEM_FAULT_PAGE_ALLOC));
+  EXPECT_TRUE(logged_exactly("<3>vlxerr pop_free_list() error from expand_free_list()!\n"));
+  // The descriptor page stays with the cache and serves the next expansion,
+  // which takes only the object page and a page of object descriptors.
+  EXPECT_EQ(1u, ivlx_cache_pages(&cache_));
+  EXPECT_EQ(1, g_pages_used);
+  void *o = kvlx_cache_alloc(&cache_, 1);
+  ASSERT_NE(nullptr, o);
+  EXPECT_EQ(3u, ivlx_cache_pages(&cache_));
+  EXPECT_EQ(3, g_pages_used);
+  kvlx_cache_free(&cache_, o);
+}
+
 TEST_F(ObjectCache, DestroyLogsAndReturnsEveryPage) {
   ASSERT_EQ(0, __kvlx_create_cache(&cache_, "vlx_a_rather_long_cache_name_that_is_cut_here", 1000, 8));
   EXPECT_STREQ("vlx_a_rather_long_cache_name_that_is_cu", cache_.name);

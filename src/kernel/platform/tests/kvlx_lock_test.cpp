@@ -200,6 +200,40 @@ TEST_F(KvlxLockTest, TimedWaitsReportWakeAndElapsedTime) {
   EXPECT_EQ(elapsed, 300000);  // 500000 requested, 20 ticks left
 }
 
+TEST_F(KvlxLockTest, NeverExpiringWaitsAreEndlessSleeps) {
+  // Above 4294947296 microseconds a time-out never expires: the sleep must
+  // reach the host as an endless one, not as a huge tick count.
+  enum { kTimed, kNoload, kElapsed };
+  for (int form : {kTimed, kNoload, kElapsed}) {
+    SCOPED_TRACE(form);
+    std::atomic<int64_t> r{-1};
+    std::thread t([&] {
+      vortel_spin_lock_irqsave(&lock_);
+      if (form == kTimed) {
+        r = vortel_condvar_timedwait(&cv_, &lock_, 4294947297ll);
+      } else if (form == kNoload) {
+        r = vortel_condvar_timedwait_noload(&cv_, &lock_, 4294947297ll);
+      } else {
+        r = vortel_condvar_timedwait_noload_elapsed(&cv_, &lock_, 5000000000ll);
+      }
+      EXPECT_EQ(vortel_spin_is_irqsaved(&lock_), 1);
+      vortel_spin_unlock_irqrestore(&lock_);
+    });
+    ASSERT_TRUE(vmk_sim_wait_sleepers(1, 2000));
+    EXPECT_EQ(vmk_sim_timed_sleepers(), 0u);
+    EXPECT_EQ(vmk_sim_clock_next_deadline_ns(), UINT64_MAX);
+    vmk_sim_clock_advance_ms(200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(r, -1);  // still asleep
+    vortel_spin_lock_irqsave(&lock_);
+    vortel_condvar_signal(&cv_);
+    vortel_spin_unlock_irqrestore(&lock_);
+    t.join();
+    // Woken: 1; the elapsed form reports the 200 ms that passed.
+    EXPECT_EQ(r, form == kElapsed ? 200000 : 1);
+  }
+}
+
 TEST_F(KvlxLockTest, MutexTrylockAndExclusion) {
   struct vortel_mutex m;
   vortel_mutex_init(&m, "test_mutex");

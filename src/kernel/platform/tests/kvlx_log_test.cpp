@@ -1,6 +1,9 @@
 // Log lines, the error-code table and the assertion path.
 #include "platform/kvlx_log.h"
 
+#include <set>
+#include <string>
+
 #include "platform/module_params.h"
 #include "platform_fixture.h"
 
@@ -94,4 +97,52 @@ TEST(KvlxLogDeath, FatalAssertionStopsTheHost) {
       "BUG: failure at vmkdrivers/src_9/drivers/scsi/esxi5/devkit/driver/main:111/__kassert_fail\\(\\)! "
       "\\(inside vmklinux\\)\n"
       "(.|\n)*BUG: vmkdrivers/src_9/drivers/scsi/esxi5/devkit/driver/main:111");
+}
+
+// The plain symbol of every exported function, as another module would bind
+// to it: a name with C++ linkage has no such symbol and this does not link.
+#define KVLX_C_SYMBOL_(fn) extern "C" void c_symbol_##fn(void) __asm__(#fn);
+KVLX_EXPORTED_FUNCTIONS(KVLX_C_SYMBOL_)
+#undef KVLX_C_SYMBOL_
+
+namespace {
+// Keeps the compiler from deciding that two declarations are two addresses.
+uintptr_t opaque_address(void (*fn)(void)) {
+  uintptr_t v = reinterpret_cast<uintptr_t>(fn);
+  __asm__ volatile("" : "+r"(v));
+  return v;
+}
+}  // namespace
+
+TEST(KvlxExports, TableHoldsEveryExportedFunctionUnderItsCName) {
+  const char *const want[] = {
+      "vortel_condvar_init", "vortel_condvar_destroy", "vortel_condvar_wait", "vortel_condvar_timedwait",
+      "vortel_condvar_timedwait_noload", "vortel_condvar_timedwait_noload_elapsed", "vortel_condvar_signal",
+      "vortel_condvar_broadcast", "vortel_cond_resched", "vortel_schedule_yield", "vortel_init_timer",
+      "vortel_set_timer_function", "vortel_set_timer_data", "vortel_set_relative_timer", "vortel_del_timer",
+      "vortel_usectohz", "vortel_getmicrotime", "vortel_get_lbolt", "kvlx_msleep_noload", "kvlx_msleep",
+      "kvlx_udelay", "vortel_might_sleep", "vortel_init_work", "vortel_destroy_work", "vortel_schedule_work",
+      "vortel_init_delayed_work", "vortel_destroy_delayed_work", "vortel_schedule_delayed_work", "__kassert_fail",
+  };
+  ASSERT_EQ(sizeof(want) / sizeof(want[0]), (size_t)KVLX_EXPORT_COUNT);
+  std::set<std::string> names;
+  for (size_t i = 0; i < KVLX_EXPORT_COUNT; ++i) {
+    ASSERT_NE(nullptr, kvlx_exports[i].name);
+    EXPECT_NE(nullptr, kvlx_exports[i].addr) << kvlx_exports[i].name;
+    EXPECT_TRUE(names.insert(kvlx_exports[i].name).second) << "listed twice: " << kvlx_exports[i].name;
+  }
+  for (const char *n : want) EXPECT_EQ(1u, names.count(n)) << "not exported: " << n;
+  // Each row's address is the function behind the plain C symbol.
+  struct {
+    const char *name;
+    void (*sym)(void);
+  } symbols[] = {
+#define KVLX_C_SYMBOL_ROW_(fn) {#fn, &c_symbol_##fn},
+      KVLX_EXPORTED_FUNCTIONS(KVLX_C_SYMBOL_ROW_)
+#undef KVLX_C_SYMBOL_ROW_
+  };
+  for (size_t i = 0; i < KVLX_EXPORT_COUNT; ++i) {
+    EXPECT_STREQ(symbols[i].name, kvlx_exports[i].name);
+    EXPECT_EQ(opaque_address(symbols[i].sym), opaque_address(kvlx_exports[i].addr)) << symbols[i].name;
+  }
 }

@@ -80,6 +80,34 @@ TEST_F(PagePool, RefusedGrowthIsLoggedAndTheOldReservationStillServes) {
   g_pages_used = 0;
 }
 
+TEST_F(PagePool, RefusedGrowthServesUntilTheOldReservationIsUsedUp) {
+  // A small reservation stands in for the load-time one so that the test can
+  // run it down.
+  const int64_t old_pages = 600;
+  ASSERT_EQ(VMK_OK, vmk_MemPoolSetSize(vmk_sim_mem_pool_find("vlx"), old_pages, old_pages));
+  g_pages_reserved = old_pages;
+  vmk_sim_mem_inject(VMK_SIM_MEM_FAULT_POOL_RESIZE, 0, -1);
+  std::vector<kvlx_page_t> pages;
+  for (int64_t i = 0; i < old_pages; ++i) {
+    kvlx_page_t p = kvlx_alloc_0_page(KVLX_ALLOC_WAIT);
+    ASSERT_NE(0u, p) << "page " << i << " of the old reservation";
+    pages.push_back(p);
+  }
+  EXPECT_EQ(old_pages, g_pages_used);
+  EXPECT_EQ(old_pages, g_pages_reserved);
+  EXPECT_EQ((vmk_uint64)old_pages, pool_reservation("vlx"));
+  // Every allocation within 512 pages of the end tried to grow, and said so.
+  EXPECT_EQ(512u, log_lines("<3>vlxerr Failure to increase mem pool to 105600, g_pages_used="));
+  EXPECT_TRUE(logged_exactly("<3>vlxerr Failure to increase mem pool to 105600, g_pages_used=599\n"));
+  // Then the pool is out of pages.
+  EXPECT_EQ(0u, kvlx_alloc_0_page(KVLX_ALLOC_NOWAIT));
+  EXPECT_TRUE(logged_exactly("<3>vlxerr Failure to increase mem pool to 105600, g_pages_used=600\n"));
+  EXPECT_TRUE(logged_exactly("<3>vlxerr out of pages! g_pages_reserved=600 g_pages_used=600\n"));
+  EXPECT_EQ(old_pages, g_pages_used);
+  for (kvlx_page_t p : pages) kvlx_free_page(p);
+  EXPECT_EQ(0, g_pages_used);
+}
+
 TEST_F(PagePool, PoolWithoutPagesGivesZeroAndSaysSo) {
   vmk_sim_mem_inject(VMK_SIM_MEM_FAULT_PAGE_ALLOC, 0, 2);
   EXPECT_EQ(0u, kvlx_alloc_0_page(KVLX_ALLOC_NOWAIT));

@@ -101,8 +101,8 @@ TEST_F(Sgl, ReadFromTheCardThroughABouncePageLandsInTheCallersPage) {
   EXPECT_EQ(KVLX_SGV_BOUNCE, v.flags);
   EXPECT_NE(page, v.page);
   EXPECT_EQ(0u, v.offset);
-  EXPECT_EQ(page, v.bounce_page);
-  EXPECT_EQ(4u, v.bounce_offset);
+  EXPECT_EQ(page, v.bounce_src_page);
+  EXPECT_EQ(4u, v.bounce_src_offset);
 
   kvlx_dma_map map = {};
   ASSERT_EQ(1, kvlx_sgl_dma_map(sgl_, &map, KVLX_DMA_FROM_DEVICE));
@@ -243,10 +243,16 @@ TEST_F(Sgl, MemoryWithoutAMachinePageFailsTheAssertion) {
   int saved = make_assert_nonfatal;
   make_assert_nonfatal = 1;
   uint64_t on_stack[4] = {};
+  vmk_sim_log_clear();
   EXPECT_EQ(-22, kvlx_sgl_map_bytes(sgl_, on_stack, sizeof(on_stack)));
   EXPECT_EQ(0u, sgl_->num_vecs);
-  EXPECT_NE((size_t)-1, vmk_sim_log_find("kelvane: assertion failed kscatter:", 0));
-  EXPECT_NE((size_t)-1, vmk_sim_log_find("page != NULL", 0));
+  EXPECT_EQ(0u, sgl_->length);
+  // The check names its fixed source line, whatever line it sits on now;
+  // then the statistics and the backtrace, and the call comes back.
+  ASSERT_EQ(3u, vmk_sim_log_count());
+  EXPECT_EQ("<3>vlxerr kelvane: assertion failed kscatter:168:kvlx_sgl_map_bytes: page != NULL", log_line(0));
+  EXPECT_EQ("<3>vlxerr ASSERT STATISTICS: 0 bad, 0 good\n", log_line(1));
+  EXPECT_EQ(0u, log_line(2).rfind("Backtrace for current CPU #", 0));
   make_assert_nonfatal = saved;
 }
 

@@ -39,6 +39,42 @@ TEST_F(VlxStateTest, ListTransitions) {
   EXPECT_EQ(state(), 5);
 }
 
+TEST_F(VlxStateTest, ATransitionThatChangesNothingWakesNobody) {
+  sw_.state = 3;
+  // A raw waiter on the word's condition variable: it counts every wake-up,
+  // where a state waiter would re-check and sleep again unseen.
+  std::atomic<int> wakes{0};
+  std::thread t([&] {
+    vortel_spin_lock_irqsave(&sw_.lock);
+    vortel_condvar_wait(&sw_.waiters, &sw_.lock);
+    wakes++;
+    vortel_spin_unlock_irqrestore(&sw_.lock);
+  });
+  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 2000));
+  // Allowed, already there: reports 1 and leaves the word alone.
+  EXPECT_EQ(vlx_transition_state(&sw_, 3, 2, 1, 3), 1);
+  EXPECT_EQ(vlx_transition_state(&sw_, 3, 0), 0);
+  EXPECT_EQ(vlx_transition_state(&sw_, 4, 1, 2), 0);  // refused
+  const struct vlx_state_row table[] = {
+      {VLX_STATE_BIT(3), -1, 5},
+      {0, 0, -1},
+  };
+  const struct vlx_state_row to_same[] = {
+      {VLX_STATE_BIT(3), 3, 6},
+      {0, 0, -1},
+  };
+  EXPECT_EQ(vlx_state_transition(&sw_, table, nullptr, nullptr), 5);
+  EXPECT_EQ(vlx_state_transition(&sw_, to_same, nullptr, nullptr), 6);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(wakes, 0);
+  EXPECT_EQ(vmk_sim_sleepers(), 1u);
+  EXPECT_EQ(state(), 3);
+  // A real change wakes it.
+  EXPECT_EQ(vlx_transition_state(&sw_, 4, 1, 3), 1);
+  t.join();
+  EXPECT_EQ(wakes, 1);
+}
+
 namespace {
 int va_helper(struct vlx_state *sw, int32_t *old_state, int32_t new_state, int count, ...) {
   va_list ap;

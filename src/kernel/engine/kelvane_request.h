@@ -226,6 +226,8 @@ inline constexpr uint32_t VORTEL_ALLOC_WAIT = 1u;
 
 int vortel_request_caches_init(void);
 void vortel_request_caches_destroy(void);
+// Objects waiting on the spare lists of the request and I/O-context caches.
+void vortel_request_cache_spares(uint32_t *requests, uint32_t *ioctxs);
 int vortel_request_pool_init(vortel_channel *channel);
 void vortel_request_pool_destroy(vortel_channel *channel);
 vortel_ioctx *vortel_request_alloc(vortel_channel *channel, uint32_t flags);

@@ -21,10 +21,16 @@ void kelvane_channel_fail(vortel_channel *ch, int dump)
     const char *bus = vortel_channel_bus_name(ch);
     if (kvlx_test_bit(VORTEL_FQ_QUEUE, &ch->fail_queue)) {
         kvlx_print("<3>vlxerr %s: queueing channel failure.\n", bus);
-        kvlx_set_bit(VORTEL_FQ_QUEUED, &ch->fail_queue);
         if (dump)
             kvlx_set_bit(VORTEL_FQ_DUMP, &ch->fail_queue);
-        return;
+        kvlx_set_bit(VORTEL_FQ_QUEUED, &ch->fail_queue);
+        // The pipeline start may have ended the holding while this failure
+        // was being queued. If it has, and it has not taken the failure with
+        // it, nobody will: take it back and fail the channel now.
+        if (kvlx_test_bit(VORTEL_FQ_QUEUE, &ch->fail_queue) ||
+            !kvlx_test_and_clear_bit(VORTEL_FQ_QUEUED, &ch->fail_queue))
+            return;
+        kvlx_clear_bit(VORTEL_FQ_DUMP, &ch->fail_queue);
     }
     if (!vlx_transition_state(&ch->chan_state, VORTEL_CHANNEL_BAD, 0))
         return;
@@ -43,10 +49,20 @@ int kelvane_channel_fail_quiet(vortel_channel *ch)
 
 int kelvane_channel_take_queued_failure(vortel_channel *ch)
 {
+    // Under the interrupt lock, so that the interrupt path does not run
+    // between the end of holding and the look at what was held.
+    vortel_spinlock *lock = ch->queues.ready ? &ch->queues.intr_lock : nullptr;
+    if (lock != nullptr)
+        vortel_spin_lock_irqsave(lock);
     kvlx_clear_bit(VORTEL_FQ_QUEUE, &ch->fail_queue);
-    if (!kvlx_test_and_clear_bit(VORTEL_FQ_QUEUED, &ch->fail_queue))
+    const bool queued = kvlx_test_and_clear_bit(VORTEL_FQ_QUEUED, &ch->fail_queue);
+    const bool dump = queued && kvlx_test_and_clear_bit(VORTEL_FQ_DUMP, &ch->fail_queue);
+    if (lock != nullptr)
+        vortel_spin_unlock_irqrestore(lock);
+    if (!queued)
         return 0;
-    if (kvlx_test_and_clear_bit(VORTEL_FQ_DUMP, &ch->fail_queue))
+    // The dump prints and may sleep: outside the lock.
+    if (dump)
         kelvane_dump_registers(ch, "Failing Channel due to error interrupt during initialization.");
     return VORTEL_ECHANNEL_FAILED;
 }

@@ -329,30 +329,86 @@ int reform_run(vlx_ecc_engine *e, vlx_ecc_priv *priv, vlx_ecc_buf *in, vlx_ecc_b
     return 0;
 }
 
-// The traced variant prints every register and product of every step. Its
-// t iterations each take the two steps of one odd syndrome and the even one
-// after it; the locator is read from registers t .. 2t as above.
+// The traced variant is the reformulated recursion folded for binary codes,
+// where every second discrepancy is zero: each of its t iterations takes two
+// steps at once, so the register files shift by two. The discrepancy part
+// sits in registers 0 .. p - 1 and the locator right above it from p = 2t - 2r
+// (iteration r), with no gap between them; that needs 2t + 2 registers, and
+// after t iterations the locator is in registers 0 .. t. Without the gap the
+// two theta registers just below the next iteration's locator part would
+// hold discrepancy values where the locator wants the zero low coefficients
+// of x * sigma or x^2 * lambda, so they are cleared after every update.
+int trace_init(vlx_ecc_engine *e, vlx_ecc_priv *priv, vlx_ecc_buf *out)
+{
+    const uint32_t regs = 2 * e->t + 2;
+    const buf_shape shapes[] = {{2, regs}, {2, regs}, {2, regs}};
+    return stage_alloc(priv, shapes, 3, out, {2, e->t + 1});
+}
+
 int trace_run(vlx_ecc_engine *e, vlx_ecc_priv *priv, vlx_ecc_buf *in, vlx_ecc_buf *out)
 {
+    const vlx_gf *gf = e->gf;
     const uint32_t t = e->t;
+    const uint32_t top = 2 * t + 1; // highest register
     const uint16_t *syn = words_of(in);
+    vlx_ecc_buf *b = priv_bufs(priv);
+    uint16_t *delta = words_of(&b[0]);
+    uint16_t *theta = words_of(&b[1]);
+    uint16_t *next = words_of(&b[2]);
     for (uint32_t i = 0; i < 2 * t; i++)
         kvlx_print("s%d = E(0x%04x)\n", (int)i + 1, syn[i]);
-    reform_state s;
-    reform_start(&s, priv, syn, t, 3 * t);
+    // delta: the syndromes, then sigma = 1 at register 2t. theta: the
+    // syndromes from S_2 as lambda's discrepancy part, then lambda = 1 one
+    // register above its part's start 2t - 2.
+    for (uint32_t i = 0; i <= top; i++)
+        delta[i] = theta[i] = next[i] = 0;
+    for (uint32_t i = 0; i < 2 * t; i++)
+        delta[i] = syn[i];
+    for (uint32_t i = 0; i + 2 < 2 * t; i++)
+        theta[i] = syn[i + 1];
+    delta[2 * t] = 1;
+    theta[2 * t - 1] = 1;
+    uint16_t gamma = 1;
+    int16_t kc = 0;
     for (uint32_t r = 0; r < t; r++) {
         kvlx_print("r    = %d\n", (int)r);
-        kvlx_print("g(%d) = %04x\n", (int)r, s.gamma);
-        kvlx_print("k(%d) = %d\n\n", (int)r, s.kc);
-        for (uint32_t i = 0; i <= s.top; i++)
-            kvlx_print("d[%2d](%d) = %04x\n", (int)i, (int)r, s.delta[i]);
-        for (uint32_t i = 0; i <= s.top; i++)
-            kvlx_print("t[%d](%d) = %04x\n", (int)i, (int)r, s.theta[i]);
-        reform_step(e->gf, &s, true, 2 * r);
-        reform_step(e->gf, &s, true, 2 * r + 1);
+        kvlx_print("g(%d) = %04x\n", (int)r, gamma);
+        kvlx_print("k(%d) = %d\n\n", (int)r, kc);
+        for (uint32_t i = 0; i <= top; i++)
+            kvlx_print("d[%2d](%d) = %04x\n", (int)i, (int)r, delta[i]);
+        for (uint32_t i = 0; i <= top; i++)
+            kvlx_print("t[%d](%d) = %04x\n", (int)i, (int)r, theta[i]);
+        const uint16_t d0 = delta[0];
+        for (uint32_t i = 0; i + 2 <= top; i++) {
+            uint16_t a = delta[i + 2];
+            uint16_t p1 = vlx_gf_mul(gf, gamma, a);
+            uint16_t p2 = vlx_gf_mul(gf, d0, theta[i]);
+            next[i] = (uint16_t)(p1 ^ p2);
+            kvlx_print("d[%d](%d) = g(%d) * d[%2d](%d) + d[0](%d) * t[%d](%d) = ", (int)i, (int)r + 1, (int)r,
+                       (int)i + 2, (int)r, (int)r, (int)i, (int)r);
+            kvlx_print("%04x * %04x + %04x * %04x = ", gamma, a, d0, theta[i]);
+            kvlx_print("%04x\n", next[i]);
+        }
+        next[top - 1] = next[top] = 0;
+        if (d0 != 0 && kc >= 0) {
+            for (uint32_t i = 0; i + 2 <= top; i++)
+                theta[i] = delta[i + 2];
+            theta[top - 1] = theta[top] = 0;
+            gamma = d0;
+            kc = (int16_t)-kc;
+        } else {
+            kc = (int16_t)(kc + 2);
+        }
+        // The next iteration's lambda part starts at 2t - 2r - 4.
+        const int32_t start = (int32_t)(2 * t) - 2 * (int32_t)r - 4;
+        for (int32_t i = start; i < start + 2; i++)
+            if (i >= 0)
+                theta[i] = 0;
+        for (uint32_t i = 0; i <= top; i++)
+            delta[i] = next[i];
         kvlx_print("--------------------------------------------------------------------------------\n");
     }
-    kvlx_memcpy(out->data, s.delta + t, (t + 1) * sizeof(uint16_t));
+    kvlx_memcpy(out->data, delta, (t + 1) * sizeof(uint16_t));
     return 0;
 }
 
@@ -383,4 +439,4 @@ const vlx_ecc_stage vlx_ecc_stage_chien = {{}, chien_init, chien_run, priv_free}
 const vlx_ecc_stage vlx_ecc_stage_bm_pairs = {{}, bm_init, bm_pairs_run, priv_free};
 const vlx_ecc_stage vlx_ecc_stage_bm_full = {{}, bm_init, bm_full_run, priv_free};
 const vlx_ecc_stage vlx_ecc_stage_bm_reform = {{}, reform_init, reform_run, priv_free};
-const vlx_ecc_stage vlx_ecc_stage_bm_trace = {{}, reform_init, trace_run, priv_free};
+const vlx_ecc_stage vlx_ecc_stage_bm_trace = {{}, trace_init, trace_run, priv_free};

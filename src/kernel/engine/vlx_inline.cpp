@@ -79,10 +79,10 @@ int kelvane_write_raw_sync(vortel_channel *ch, const uint8_t fmt[16], uint64_t *
     vortel_request_set_append(r, cls);
     vortel_request_set_raw_size(r, length);
     kvlx_memcpy(r->packet_format, fmt, sizeof(r->packet_format));
-    int rc = kvlx_sgl_map_bytes(r->sgl, buffer, length);
-    if (rc != 0) {
+    // A buffer the list cannot describe is told apart from "no request".
+    if (kvlx_sgl_map_bytes(r->sgl, buffer, length) != 0) {
         vortel_request_free(r);
-        return rc;
+        return -14;
     }
     return vortel_request_submit_wait(io, addr_out, nullptr, nullptr);
 }

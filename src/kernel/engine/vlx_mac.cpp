@@ -26,8 +26,10 @@ bool all_zero(const uint8_t *p, uint32_t n)
     return true;
 }
 
-int decode_any(vlx_ecc_engine *engine, const uint8_t *chunk, vlx_mac_header *hdr, vortel_channel *ch, uint16_t eb,
-               int card_corrected, int scramble, uint32_t *union_mask, uint32_t *inter_mask)
+} // namespace
+
+int vlx_mac_ecc_decode_any(vlx_ecc_engine *engine, const uint8_t *chunk, vlx_mac_header *hdr, vortel_channel *ch,
+                           uint16_t eb, int card_corrected, int scramble, uint32_t *union_mask, uint32_t *inter_mask)
 {
     if (!engine || !chunk || !ch)
         return -EINVAL;
@@ -83,8 +85,6 @@ int decode_any(vlx_ecc_engine *engine, const uint8_t *chunk, vlx_mac_header *hdr
         return union_mask ? -ENOENT : 0;
     return result;
 }
-
-} // namespace
 
 uint64_t vlx_mac_keystream(uint16_t seed)
 {
@@ -177,7 +177,7 @@ int vlx_mac_ecc_encode(vlx_ecc_engine *engine, const vlx_mac_header *hdr, uint8_
 int vlx_mac_ecc_decode(vlx_ecc_engine *engine, const uint8_t *chunk, vlx_mac_header *hdr, vortel_channel *ch,
                        uint16_t eb, int card_corrected, int scramble)
 {
-    return decode_any(engine, chunk, hdr, ch, eb, card_corrected, scramble, nullptr, nullptr);
+    return vlx_mac_ecc_decode_any(engine, chunk, hdr, ch, eb, card_corrected, scramble, nullptr, nullptr);
 }
 
 int vlx_mac_ecc_decode_counted(vlx_ecc_engine *engine, const uint8_t *chunk, vortel_channel *ch, uint16_t eb,
@@ -185,7 +185,7 @@ int vlx_mac_ecc_decode_counted(vlx_ecc_engine *engine, const uint8_t *chunk, vor
 {
     if (!union_mask || !inter_mask)
         return -EINVAL;
-    return decode_any(engine, chunk, nullptr, ch, eb, card_corrected, 1, union_mask, inter_mask);
+    return vlx_mac_ecc_decode_any(engine, chunk, nullptr, ch, eb, card_corrected, 1, union_mask, inter_mask);
 }
 
 void dump_MAC_hdr(const vlx_mac_header *hdr, const char *label)

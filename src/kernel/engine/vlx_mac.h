@@ -66,6 +66,13 @@ int vlx_mac_ecc_decode(vlx_ecc_engine *engine, const uint8_t *chunk, vlx_mac_hea
 int vlx_mac_ecc_decode_counted(vlx_ecc_engine *engine, const uint8_t *chunk, vortel_channel *ch, uint16_t eb,
                                int card_corrected, uint32_t *union_mask, uint32_t *inter_mask);
 
+// The decoder behind both decodes above. Without union_mask it stops at the
+// first copy that decodes, filling hdr when given, and an erased area
+// answers 0; with union_mask (and inter_mask) it goes over every copy
+// gathering their pad masks, and an erased area answers -ENOENT.
+int vlx_mac_ecc_decode_any(vlx_ecc_engine *engine, const uint8_t *chunk, vlx_mac_header *hdr, vortel_channel *ch,
+                           uint16_t eb, int card_corrected, int scramble, uint32_t *union_mask, uint32_t *inter_mask);
+
 // Debug output.
 void dump_MAC_hdr(const vlx_mac_header *hdr, const char *label);
 void vlx_mac_dump_area(const uint8_t *chunk, const char *label, uint32_t pads, uint32_t bytes, uint32_t placeholders);

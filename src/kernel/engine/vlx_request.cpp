@@ -9,8 +9,22 @@
 
 namespace {
 
-kvlx_cache g_request_cache;
-kvlx_cache g_ioctx_cache;
+// A module-wide object cache with its lock and its list of spare objects:
+// objects handed back by a pool that is torn down wait here for the next
+// pool (a card coming back, a restart) instead of going back to the heap.
+// A spare object's own first bytes link it into the list.
+struct object_cache {
+    kvlx_cache cache;
+    vortel_spinlock lock; // "mem-cache-lock"
+    vlx_list_node spares;
+    uint32_t spare_count;
+    bool ready;
+};
+
+object_cache g_request_cache;
+object_cache g_ioctx_cache;
+
+static_assert(sizeof(vlx_list_node) <= sizeof(vortel_ioctx), "a spare object holds its own list link");
 
 constexpr const char *kTypeNames[] = {
     "uninitialized", "erase", "append", "read", "set append point", "barrier", "noop", "page program",
@@ -23,38 +37,91 @@ constexpr const char *kOpNames[] = {
 
 constexpr uint32_t kIoctxBytes = sizeof(vortel_ioctx);
 
-// The cache holds no spare objects of its own beyond what it keeps internally;
-// destroying it hands every page back.
-void cache_destroy(kvlx_cache *c)
+int cache_create(object_cache *c, const char *name, uint32_t size, uint32_t align)
 {
-    if (c->ctl != nullptr)
-        kvlx_cache_destroy(c);
-    c->ctl = nullptr;
+    int rc = __kvlx_create_cache(&c->cache, name, size, align);
+    if (rc != 0) {
+        c->cache.ctl = nullptr;
+        return rc;
+    }
+    vortel_init_spin(&c->lock, "mem-cache-lock");
+    vlx_list_init(&c->spares);
+    c->spare_count = 0;
+    c->ready = true;
+    return 0;
+}
+
+// Frees the spare objects, then the cache itself.
+void cache_destroy(object_cache *c)
+{
+    if (!c->ready)
+        return;
+    vortel_spin_lock_irqsave(&c->lock);
+    while (!vlx_list_empty(&c->spares)) {
+        vlx_list_node *n = c->spares.next;
+        vlx_list_del_init(n);
+        c->spare_count--;
+        kvlx_cache_free(&c->cache, n);
+    }
+    vortel_spin_unlock_irqrestore(&c->lock);
+    vortel_destroy_spin(&c->lock);
+    if (c->cache.ctl != nullptr)
+        kvlx_cache_destroy(&c->cache);
+    c->cache.ctl = nullptr;
+    c->ready = false;
+}
+
+// A spare object when there is one, else a new one from the cache on the
+// node asked for.
+void *cache_get(object_cache *c, int node)
+{
+    if (!c->ready)
+        return nullptr;
+    vortel_spin_lock_irqsave(&c->lock);
+    vlx_list_node *n = nullptr;
+    if (!vlx_list_empty(&c->spares)) {
+        n = c->spares.next;
+        vlx_list_del_init(n);
+        c->spare_count--;
+    }
+    vortel_spin_unlock_irqrestore(&c->lock);
+    if (n != nullptr)
+        return n;
+    return kvlx_cache_alloc_node(&c->cache, 1, node);
+}
+
+void cache_put(object_cache *c, void *obj)
+{
+    auto *n = static_cast<vlx_list_node *>(obj);
+    vortel_spin_lock_irqsave(&c->lock);
+    vlx_list_add_head(n, &c->spares);
+    c->spare_count++;
+    vortel_spin_unlock_irqrestore(&c->lock);
 }
 
 void free_request_object(kelvane_request *r)
 {
     if (r->dma_map != nullptr)
         kvlx_dma_map_free(r->dma_map);
-    kvlx_cache_free(&g_request_cache, r);
+    cache_put(&g_request_cache, r);
 }
 
 void free_ioctx_object(vortel_ioctx *io)
 {
     if (io->sgl != nullptr)
         kvlx_sgl_destroy(io->sgl);
-    kvlx_cache_free(&g_ioctx_cache, io);
+    cache_put(&g_ioctx_cache, io);
 }
 
 kelvane_request *construct_request(vortel_channel *ch)
 {
-    auto *r = static_cast<kelvane_request *>(kvlx_cache_alloc_node(&g_request_cache, 1, ch->node));
+    auto *r = static_cast<kelvane_request *>(cache_get(&g_request_cache, ch->node));
     if (r == nullptr)
         return nullptr;
     kvlx_memset(r, 0, sizeof(*r));
     r->dma_map = kvlx_dma_map_alloc(KVLX_ALLOC_WAIT);
     if (r->dma_map == nullptr) {
-        kvlx_cache_free(&g_request_cache, r);
+        cache_put(&g_request_cache, r);
         return nullptr;
     }
     r->queue = nullptr;
@@ -65,13 +132,13 @@ kelvane_request *construct_request(vortel_channel *ch)
 
 vortel_ioctx *construct_ioctx(vortel_channel *ch)
 {
-    auto *io = static_cast<vortel_ioctx *>(kvlx_cache_alloc_node(&g_ioctx_cache, 1, ch->node));
+    auto *io = static_cast<vortel_ioctx *>(cache_get(&g_ioctx_cache, ch->node));
     if (io == nullptr)
         return nullptr;
     kvlx_memset(io, 0, sizeof(*io));
     if (kvlx_sgl_alloc_nvec(ch->pcidev, ch->node, &io->sgl, ch->pool.sg_vectors) != 0) {
         io->sgl = nullptr;
-        kvlx_cache_free(&g_ioctx_cache, io);
+        cache_put(&g_ioctx_cache, io);
         return nullptr;
     }
     vlx_list_init(&io->link);
@@ -120,14 +187,11 @@ void wake_allocators(vortel_channel *ch)
 
 int vortel_request_caches_init(void)
 {
-    int rc = __kvlx_create_cache(&g_request_cache, "kelvane_request", KELVANE_REQUEST_OBJECT_BYTES, 32);
-    if (rc != 0) {
-        g_request_cache.ctl = nullptr;
+    int rc = cache_create(&g_request_cache, "kelvane_request", KELVANE_REQUEST_OBJECT_BYTES, 32);
+    if (rc != 0)
         return rc;
-    }
-    rc = __kvlx_create_cache(&g_ioctx_cache, "vortel_ioctx", kIoctxBytes, 8);
+    rc = cache_create(&g_ioctx_cache, "vortel_ioctx", kIoctxBytes, 8);
     if (rc != 0) {
-        g_ioctx_cache.ctl = nullptr;
         cache_destroy(&g_request_cache);
         return rc;
     }
@@ -138,6 +202,12 @@ void vortel_request_caches_destroy(void)
 {
     cache_destroy(&g_request_cache);
     cache_destroy(&g_ioctx_cache);
+}
+
+void vortel_request_cache_spares(uint32_t *requests, uint32_t *ioctxs)
+{
+    *requests = g_request_cache.ready ? g_request_cache.spare_count : 0;
+    *ioctxs = g_ioctx_cache.ready ? g_ioctx_cache.spare_count : 0;
 }
 
 int vortel_request_pool_init(vortel_channel *ch)

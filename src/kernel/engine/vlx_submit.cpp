@@ -70,6 +70,18 @@ void to_done_list(vortel_channel *ch, kelvane_request *r)
     kvlx_set_bit(VORTEL_CF_COMPLETION_PENDING, &ch->flags);
 }
 
+// Whether a queue is one of the issue queues, whose requests are counted in
+// the queued-not-issued count.
+bool counted_queue(const vortel_channel_queues *q, const vortel_queue *from)
+{
+    if (from == &q->zero || from == &q->fg.main || from == &q->bg.main)
+        return true;
+    for (uint32_t b = 0; b < VORTEL_QUEUE_BANKS; b++)
+        if (from == &q->fg.bank[b] || from == &q->bg.bank[b])
+            return true;
+    return false;
+}
+
 vortel_queue_set *set_of(vortel_channel *ch, const kelvane_request *r)
 {
     return (r->flags & KELVANE_RF_BACKGROUND) != 0 ? &ch->queues.bg : &ch->queues.fg;
@@ -96,10 +108,18 @@ vlx_list_node *head_position(vortel_channel *ch, vortel_queue *q, const kelvane_
     return pos;
 }
 
-// Queues a group whose leader has queue kind 0 on its main queue; with
-// count_members only the given request is counted when it stands alone.
-// Returns whether the queue was empty before.
-bool queue_main_locked(vortel_channel *ch, kelvane_request *leader)
+// A member a requeued leader may take along: one that is on no queue and has
+// not reached the card. Members already queued, issued or completed stay
+// where they are; linking them again would corrupt the list that holds them.
+bool member_is_loose(const kelvane_request *m)
+{
+    return m->queue == nullptr && (m->flags & (KELVANE_RF_ISSUED | KELVANE_RF_COMPLETED)) == 0;
+}
+
+// Queues a request of queue kind 0 on its main queue, followed by the other
+// members of its group when with_members is set (a leader); a lone or
+// non-leader request goes alone. Returns whether the queue was empty before.
+bool queue_main_locked(vortel_channel *ch, kelvane_request *leader, bool with_members, bool loose_only)
 {
     vortel_queue *q = &set_of(ch, leader)->main;
     bool was_empty = vlx_list_empty(&q->list);
@@ -113,17 +133,18 @@ bool queue_main_locked(vortel_channel *ch, kelvane_request *leader)
         pos = head_position(ch, q, leader);
         enqueue_after(q, pos, leader);
     }
-    int members = 1;
     count_queued(ch, leader);
+    if (!with_members)
+        return was_empty;
     kelvane_request *prev = leader;
     for (kelvane_request *m = vortel_group_next(leader, leader); m != nullptr; m = vortel_group_next(leader, m)) {
+        if (loose_only && !member_is_loose(m))
+            continue;
         m->flags |= KELVANE_RF_QUEUED;
         enqueue_after(q, &prev->qlink, m);
         count_queued(ch, m);
         prev = m;
-        members++;
     }
-    (void)members;
     return was_empty;
 }
 
@@ -137,7 +158,7 @@ void queue_group_locked(vortel_channel *ch, kelvane_request *leader)
     bool first_was_empty = false;
     bool queued_any = false;
     if (leader->queue_kind == 0) {
-        first_was_empty = queue_main_locked(ch, leader);
+        first_was_empty = queue_main_locked(ch, leader, true, false);
         queued_any = true;
     } else {
         bool first = true;
@@ -218,7 +239,10 @@ void requeue_locked(vortel_channel *ch, kelvane_request *r)
         r->sequence = next_sequence(ch);
     bool was_empty;
     if (r->queue_kind == 0) {
-        was_empty = queue_main_locked(ch, r);
+        // One request goes back: a group member alone, a leader with those
+        // of its members that are not already queued or on the card.
+        const bool is_leader = r->leader == nullptr || r->leader == r;
+        was_empty = queue_main_locked(ch, r, is_leader, true);
     } else if ((r->flags & KELVANE_RF_FAILED) != 0) {
         to_done_list(ch, r);
         return;
@@ -240,6 +264,7 @@ int vortel_channel_queues_init(vortel_channel *ch)
     vortel_channel_queues *q = &ch->queues;
     vortel_init_spin(&q->orq_lock, "vlx_orq");
     vortel_init_spin(&q->issue_lock, "vlx_issue");
+    vortel_init_spin(&q->intr_lock, "vlx_intr");
     vortel_init_spin(&q->psub_lock, "vlx_parity_sub");
     vortel_init_spin(&q->comp_lock, "vlx_req_comp");
     vortel_init_spin(&ch->app_lock, "vlx_app_compl");
@@ -257,6 +282,7 @@ int vortel_channel_queues_init(vortel_channel *ch)
         ring_free(&q->banked);
         vortel_destroy_spin(&q->orq_lock);
         vortel_destroy_spin(&q->issue_lock);
+        vortel_destroy_spin(&q->intr_lock);
         vortel_destroy_spin(&q->psub_lock);
         vortel_destroy_spin(&q->comp_lock);
         vortel_destroy_spin(&ch->app_lock);
@@ -288,6 +314,7 @@ void vortel_channel_queues_destroy(vortel_channel *ch)
     ring_free(&q->banked);
     vortel_destroy_spin(&q->orq_lock);
     vortel_destroy_spin(&q->issue_lock);
+    vortel_destroy_spin(&q->intr_lock);
     vortel_destroy_spin(&q->psub_lock);
     vortel_destroy_spin(&q->comp_lock);
     vortel_destroy_spin(&ch->app_lock);
@@ -418,22 +445,48 @@ void vortel_request_requeue_released(vortel_channel *ch, kelvane_request *req) {
 
 void vortel_request_fail_to_completion(vortel_channel *ch, kelvane_request *req)
 {
-    vortel_spin_lock_irqsave(&ch->queues.orq_lock);
+    vortel_channel_queues *q = &ch->queues;
+    vortel_spin_lock_irqsave(&q->orq_lock);
+    // A read parked for read-before-write sits on a list the issue lock
+    // guards, and that lock is taken before "vlx_orq": start again with
+    // both. Callers must not hold the issue lock.
+    bool issue_locked = false;
+    if (req->queue == &q->rbw && (req->flags & KELVANE_RF_FAILED) == 0) {
+        vortel_spin_unlock_irqrestore(&q->orq_lock);
+        vortel_spin_lock_irqsave(&q->issue_lock);
+        vortel_spin_lock_irqsave(&q->orq_lock);
+        issue_locked = true;
+    }
     if ((req->flags & KELVANE_RF_FAILED) == 0) {
-        if (req->queue != nullptr) {
-            vortel_queue *from = req->queue;
+        vortel_queue *from = req->queue;
+        if (from != nullptr && (from != &q->rbw || issue_locked)) {
+            // The parity-substitution list has a lock of its own, taken
+            // inside "vlx_orq".
+            const bool psub = from == &q->psub;
+            if (psub)
+                vortel_spin_lock_irqsave(&q->psub_lock);
             vlx_list_del_init(&req->qlink);
             from->count--;
             req->queue = nullptr;
-            if (from != &ch->queues.done && from != &ch->queues.held)
-                kvlx_atomic_sub(1, &ch->queues.queued);
+            if (psub)
+                vortel_spin_unlock_irqrestore(&q->psub_lock);
+            // Only the issue queues hold requests counted as queued; a read
+            // parked for read-before-write left that count when it was
+            // parked, and the held, completion and substitution lists are
+            // never in it.
+            if (counted_queue(q, from))
+                kvlx_atomic_sub(1, &q->queued);
         }
-        req->flags |= KELVANE_RF_FAILED;
-        req->status = -5;
-        kvlx_memset(req->completion, 0, sizeof(req->completion));
-        to_done_list(ch, req);
+        if (req->queue == nullptr) {
+            req->flags |= KELVANE_RF_FAILED;
+            req->status = -5;
+            kvlx_memset(req->completion, 0, sizeof(req->completion));
+            to_done_list(ch, req);
+        }
     }
-    vortel_spin_unlock_irqrestore(&ch->queues.orq_lock);
+    vortel_spin_unlock_irqrestore(&q->orq_lock);
+    if (issue_locked)
+        vortel_spin_unlock_irqrestore(&q->issue_lock);
 }
 
 void kelvane_channel_wake_waiters(vortel_channel *ch)

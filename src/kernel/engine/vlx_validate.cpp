@@ -33,10 +33,12 @@ uint32_t media_bytes_of(const kelvane_request *r, uint32_t host_bytes, uint32_t 
     return host_bytes;
 }
 
-// The low word of the packet address runs over within the request.
+// The low word of the packet address runs over within the request. A run
+// whose last packet is at 0xFFFFFFFF ends exactly on 2^32 and is not cut by
+// the packetizer, so it needs no extra command.
 bool packet_address_wraps(const kelvane_request *r, uint64_t packets)
 {
-    return (uint64_t)(uint32_t)r->header_word + packets > 0xFFFFFFFFull;
+    return (uint64_t)(uint32_t)r->header_word + packets > 0x100000000ull;
 }
 
 kelvane_page_addr page_of(vortel_channel *ch, uint16_t eb, uint32_t offset)

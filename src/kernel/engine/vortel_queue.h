@@ -40,6 +40,9 @@ struct vortel_channel_queues {
     vortel_spinlock issue_lock; // "vlx_issue": the issue pass
     vortel_spinlock psub_lock;  // "vlx_parity_sub"
     vortel_spinlock comp_lock;  // "vlx_req_comp"
+    // "vlx_intr": the interrupt lock of the channel; the end of failure
+    // holding at pipeline start runs under it.
+    vortel_spinlock intr_lock;
     vortel_queue_set fg;        // foreground
     vortel_queue_set bg;        // background (request flag 0x8000)
     vortel_queue zero;          // zero-read queue

@@ -1,4 +1,8 @@
 // Channel state set-up and release, buffer mapping and the append fill plan.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "engine/kelvane_addr.h"
 #include "engine/vlx_channel_client_ops.h"
 #include "request_fixture.h"
@@ -36,6 +40,44 @@ TEST_F(ChannelStateTest, InitSetsStatesAndTheEraseBlockTable)
     EXPECT_EQ(fresh.client_state.state, VLX_CLIENT_STOPPED);
     // A second release does nothing.
     kelvane_channel_free(&fresh);
+}
+
+// Whether releasing a channel whose client state is `client_state` wakes a
+// task waiting on the client state.
+bool free_wakes_client_waiter(vortel_channel *like, int32_t client_state)
+{
+    vortel_channel fresh{};
+    fresh.geometry = like->geometry;
+    fresh.bus_name = "vxc9";
+    fresh.node = -1;
+    EXPECT_EQ(kelvane_channel_init(&fresh), 0);
+    fresh.client_state.state = client_state;
+    std::atomic<int> woken{-1};
+    std::thread waiter([&] {
+        vortel_spin_lock_irqsave(&fresh.client_state.lock);
+        int r = vortel_condvar_timedwait(&fresh.client_state.waiters, &fresh.client_state.lock, 1000000);
+        vortel_spin_unlock_irqrestore(&fresh.client_state.lock);
+        woken = r;
+    });
+    EXPECT_EQ(vmk_sim_wait_sleepers(1, 5000), 1);
+    kelvane_channel_free(&fresh);
+    for (int i = 0; i < 100 && woken.load() < 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const bool early = woken.load() == 1;
+    // The clock is driven by hand: let the wait run out.
+    while (woken.load() < 0) {
+        vmk_sim_clock_advance_ms(100);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    waiter.join();
+    EXPECT_EQ(fresh.client_state.state, VLX_CLIENT_STOPPED);
+    return early;
+}
+
+TEST_F(ChannelStateTest, FreeingAStoppedClientDoesNotBroadcastAgain)
+{
+    EXPECT_TRUE(free_wakes_client_waiter(ch, VLX_CLIENT_DETACHED)) << "stopping the client wakes its waiters";
+    EXPECT_FALSE(free_wakes_client_waiter(ch, VLX_CLIENT_STOPPED)) << "an already stopped client is not announced again";
 }
 
 TEST_F(ChannelStateTest, MappingABufferNeedsOneVectorPerPageTouched)

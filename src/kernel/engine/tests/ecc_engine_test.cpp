@@ -1,9 +1,11 @@
 // The engine registry, the stage chains and the codecs they run.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "engine/vlx_ecc.h"
@@ -406,6 +408,78 @@ TEST(EccCodec, LocatorVariantsAgreeOnTheErrors)
                 ASSERT_EQ(locate(e.get(), *s, syn, sigma, pos), (int)count) << (s == &vlx_ecc_stage_bm_trace);
                 EXPECT_EQ(listed(pos, (int)count), bits);
             }
+        }
+    }
+}
+
+std::string whole_log()
+{
+    std::string all;
+    for (size_t i = 0; i < vmk_sim_log_count(); i++) {
+        size_t n = vmk_sim_log_get(i, nullptr, 0);
+        std::string line(n, '\0');
+        vmk_sim_log_get(i, line.data(), n + 1);
+        all += line;
+    }
+    return all;
+}
+
+size_t occurrences(const std::string &all, const std::string &text)
+{
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+        n++;
+    return n;
+}
+
+// The traced locator: t iterations over 2t + 2 registers, the locator read
+// from registers 0 .. t, a scaled copy of the plain locator.
+TEST(EccCodec, TracedLocatorFoldsTwoStepsPerIterationOverTwoTPlusTwoRegisters)
+{
+    std::mt19937 rng(21);
+    for (const vlx_bch_code *code : {&vlx_bch_56_32, &vlx_bch_1913_1792}) {
+        engine_ptr e(vlx_ecc_engine_create_plain(code));
+        ASSERT_TRUE(e);
+        const uint32_t t = code->t;
+        const vlx_bch_layout l = vlx_ecc_engine_layout(e.get());
+        for (int trial = 0; trial < 6; trial++) {
+            const uint32_t count = trial == 0 ? t : 1 + rng() % t;
+            std::vector<uint8_t> word(vlx_ecc_engine_codeword_bytes(e.get()), 0);
+            std::set<uint32_t> bits;
+            while (bits.size() < count)
+                bits.insert(rng() % code->n);
+            for (uint32_t b : bits)
+                vlx_bch_flip(word.data(), b);
+            std::vector<uint16_t> syn(2 * t), ref, sigma, pos;
+            vlx_bch_syndromes(e->gf, &l, word.data(), syn.data());
+            ASSERT_EQ(locate(e.get(), vlx_ecc_stage_bm, syn, ref, pos), (int)count);
+            vmk_sim_log_clear();
+            ASSERT_EQ(locate(e.get(), vlx_ecc_stage_bm_trace, syn, sigma, pos), (int)count);
+            EXPECT_EQ(listed(pos, (int)count), bits);
+            ASSERT_NE(sigma[0], 0);
+            for (uint32_t j = 0; j <= t; j++)
+                EXPECT_EQ(vlx_gf_mul(e->gf, ref[j], sigma[0]), vlx_gf_mul(e->gf, sigma[j], ref[0])) << j;
+            const std::string all = whole_log();
+            EXPECT_EQ(occurrences(all, "r    = "), t);
+            EXPECT_EQ(occurrences(all, "-------------------------------------------------------------------------"
+                                       "-------\n"),
+                      t);
+            // Register lines (each on a line of its own) of the first
+            // iteration: 2t + 2 of each file.
+            size_t d_regs = 0, t_regs = 0;
+            for (uint32_t i = 0; i < 2 * t + 4; i++) {
+                char d[32], th[32];
+                snprintf(d, sizeof(d), "\nd[%2d](0) = ", (int)i);
+                snprintf(th, sizeof(th), "\nt[%d](0) = ", (int)i);
+                d_regs += occurrences(all, d);
+                t_regs += occurrences(all, th);
+            }
+            EXPECT_EQ(d_regs, 2 * t + 2);
+            EXPECT_EQ(t_regs, 2 * t + 2);
+            // Each iteration forms 2t products, taking the register two above.
+            EXPECT_EQ(occurrences(all, " = g(0) * d["), 2 * t);
+            EXPECT_EQ(occurrences(all, "d[0](1) = g(0) * d[ 2](0) + d[0](0) * t[0](0) = "), 1u);
+            EXPECT_EQ(occurrences(all, "s1 = E(0x"), 1u);
         }
     }
 }

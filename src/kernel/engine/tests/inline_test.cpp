@@ -152,4 +152,29 @@ TEST_F(InlineTest, PacketReadsSyncAndAsync)
     EXPECT_EQ(ch->pool.free_count, (uint32_t)pool_size());
 }
 
+// A buffer needing more vectors than a request's list holds cannot be mapped:
+// each call answers -14 (not the -12 of "no request") and gives the request
+// and its I/O context back to the pool.
+TEST_F(InlineTest, MappingFailureAnswersEfaultAndReturnsTheRequest)
+{
+    const uint32_t bytes = (ch->pool.sg_vectors + 1) * 4096;
+    uint8_t *buf = buffer(bytes);
+    uint64_t addr = 0;
+    const uint32_t free_before = ch->pool.free_count;
+    const uint32_t ioctx_before = ch->pool.free_ioctx_count;
+    EXPECT_EQ(kelvane_write_raw_sync(ch, packet_format_, &addr, buf, bytes, 2), -14);
+    EXPECT_EQ(ch->pool.free_count, free_before);
+    EXPECT_EQ(ch->pool.free_ioctx_count, ioctx_before);
+    EXPECT_EQ(kelvane_raw_read_sync(ch, kelvane_chan_addr(0, 3, 0), buf, bytes, 0), -14);
+    EXPECT_EQ(ch->pool.free_count, free_before);
+    EXPECT_EQ(ch->pool.free_ioctx_count, ioctx_before);
+    vortel_ioctx *io = reinterpret_cast<vortel_ioctx *>(0x1);
+    EXPECT_EQ(kelvane_read_build(ch, kelvane_chan_addr(0, 2, 0), packet_format_, buf, bytes / kPayload, 0, 9, &io),
+              -14);
+    EXPECT_EQ(io, reinterpret_cast<vortel_ioctx *>(0x1)) << "no I/O context handed out";
+    EXPECT_EQ(ch->pool.free_count, free_before);
+    EXPECT_EQ(ch->pool.free_ioctx_count, ioctx_before);
+    EXPECT_TRUE(g_seen.empty());
+}
+
 } // namespace

@@ -242,6 +242,21 @@ TEST_F(MacTest, CountedDecodeGathersUnionAndIntersectionOfPadMasks)
     EXPECT_EQ(vlx_mac_ecc_decode_counted(engine.get(), mixed.data(), &ch, 5, 0, nullptr, &inter), -EINVAL);
 }
 
+TEST_F(MacTest, BothDecodesShareOneDecoder)
+{
+    auto a = area(header(0x1234, 1, 0x00F0F0FF));
+    vlx_mac_header got{}, via_any{};
+    ASSERT_EQ(vlx_mac_ecc_decode(engine.get(), a.data(), &got, &ch, 5, 0, 1), 0);
+    ASSERT_EQ(vlx_mac_ecc_decode_any(engine.get(), a.data(), &via_any, &ch, 5, 0, 1, nullptr, nullptr), 0);
+    EXPECT_EQ(memcmp(&got, &via_any, sizeof(got)), 0);
+    uint32_t uni = 0, inter = ~0u;
+    ASSERT_EQ(vlx_mac_ecc_decode_any(engine.get(), a.data(), nullptr, &ch, 5, 0, 1, &uni, &inter), 0);
+    EXPECT_EQ(uni, 0x00F0F0FFu);
+    EXPECT_EQ(inter, 0x00F0F0FFu);
+    std::vector<uint8_t> garbage(CHUNK, 0x5A);
+    EXPECT_EQ(vlx_mac_ecc_decode_any(engine.get(), garbage.data(), &got, &ch, 5, 0, 1, nullptr, nullptr), -EINVAL);
+}
+
 TEST_F(MacTest, BlockWithADeadPadKeepsAReadableHeader)
 {
     // Pad 3 of erase block 9 is dead: 23 copies, read back with the same

@@ -2,6 +2,7 @@
 // groups, release, the done flag and printing.
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "request_fixture.h"
@@ -71,6 +72,53 @@ TEST_F(PoolTest, SecondCacheFailureUndoesTheFirst)
     EXPECT_EQ(vmk_sim_mem_injected(VMK_SIM_MEM_FAULT_HEAP_ALLOC) - before, 1u);
     vmk_sim_mem_inject(VMK_SIM_MEM_FAULT_HEAP_ALLOC, 0, 0);
     // Nothing is left behind: a second start builds both caches again.
+    ASSERT_EQ(vortel_request_caches_init(), 0);
+    ASSERT_EQ(vortel_request_pool_init(ch), 0);
+    EXPECT_EQ(free_requests(), 4u);
+}
+
+TEST_F(PoolTest, TornDownPoolLeavesItsObjectsAsSparesForTheNext)
+{
+    std::set<void *> requests, contexts;
+    for (vlx_list_node *n = ch->pool.free_requests.next; n != &ch->pool.free_requests; n = n->next)
+        requests.insert(kelvane_request_from_group(n));
+    for (vlx_list_node *n = ch->pool.free_ioctx.next; n != &ch->pool.free_ioctx; n = n->next)
+        contexts.insert(VLX_CONTAINER_OF(n, vortel_ioctx, link));
+    uint32_t spare_requests = 9, spare_ioctx = 9;
+    vortel_request_cache_spares(&spare_requests, &spare_ioctx);
+    EXPECT_EQ(spare_requests, 0u);
+    EXPECT_EQ(spare_ioctx, 0u);
+
+    vortel_request_pool_destroy(ch);
+    vortel_request_cache_spares(&spare_requests, &spare_ioctx);
+    EXPECT_EQ(spare_requests, 4u);
+    EXPECT_EQ(spare_ioctx, 4u);
+    EXPECT_EQ(vlx_memstat_current(&ch->pool.memstat), 0u);
+
+    // The next pool is built from the spares.
+    ASSERT_EQ(vortel_request_pool_init(ch), 0);
+    vortel_request_cache_spares(&spare_requests, &spare_ioctx);
+    EXPECT_EQ(spare_requests, 0u);
+    EXPECT_EQ(spare_ioctx, 0u);
+    std::set<void *> requests2, contexts2;
+    for (vlx_list_node *n = ch->pool.free_requests.next; n != &ch->pool.free_requests; n = n->next)
+        requests2.insert(kelvane_request_from_group(n));
+    for (vlx_list_node *n = ch->pool.free_ioctx.next; n != &ch->pool.free_ioctx; n = n->next)
+        contexts2.insert(VLX_CONTAINER_OF(n, vortel_ioctx, link));
+    EXPECT_EQ(requests2, requests);
+    EXPECT_EQ(contexts2, contexts);
+    kelvane_request *r = alloc();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->type, KELVANE_REQ_UNINITIALIZED) << "a reused object is a fresh request";
+    EXPECT_NE(r->dma_map, nullptr);
+    vortel_request_free(r);
+
+    // Destroying the caches frees the spares first.
+    vortel_request_pool_destroy(ch);
+    vortel_request_caches_destroy();
+    vortel_request_cache_spares(&spare_requests, &spare_ioctx);
+    EXPECT_EQ(spare_requests, 0u);
+    EXPECT_EQ(spare_ioctx, 0u);
     ASSERT_EQ(vortel_request_caches_init(), 0);
     ASSERT_EQ(vortel_request_pool_init(ch), 0);
     EXPECT_EQ(free_requests(), 4u);

@@ -389,6 +389,161 @@ TEST_F(SubmitTest, RequeuePutsABankRequestAtTheHead)
     EXPECT_EQ(in_use(), 0u);
 }
 
+// Takes a queued request off its queue the way the issue pass picks it.
+void take_off_queue(vortel_channel *ch, kelvane_request *r)
+{
+    vlx_list_del_init(&r->qlink);
+    r->queue->count--;
+    r->queue = nullptr;
+    kvlx_atomic_sub(1, &ch->queues.queued);
+}
+
+size_t walk_length(const vortel_queue *q)
+{
+    size_t n = 0;
+    for (const vlx_list_node *p = q->list.next; p != &q->list && n < 1000; p = p->next)
+        n++;
+    return n;
+}
+
+TEST_F(SubmitTest, RequeueOfAGroupMemberPutsBackThatMemberAlone)
+{
+    standin_pause_issue(true);
+    kelvane_request *leader = erase_group(3, 20);
+    leader->callback = record_cb;
+    ASSERT_EQ(vortel_request_submit(leader), 0);
+    vortel_queue *main = &ch->queues.fg.main;
+    kelvane_request *m1 = vortel_group_next(leader, leader);
+    kelvane_request *m2 = vortel_group_next(leader, m1);
+    ASSERT_EQ(queue_order(main), (std::vector<kelvane_request *>{leader, m1, m2}));
+    take_off_queue(ch, m1);
+    vortel_request_requeue(ch, m1);
+    EXPECT_EQ(main->count, 3u);
+    EXPECT_EQ(walk_length(main), 3u);
+    EXPECT_EQ(kvlx_atomic_read(&ch->queues.queued), 3);
+    EXPECT_EQ(queue_order(main), (std::vector<kelvane_request *>{leader, m2, m1}));
+    EXPECT_EQ(m1->queue, main);
+    EXPECT_EQ(ch->queues.submissions[KELVANE_REQ_ERASE], 1u) << "a requeue is no new submission";
+
+    // The leader goes back alone too while its members are still queued.
+    take_off_queue(ch, leader);
+    vortel_request_requeue(ch, leader);
+    EXPECT_EQ(main->count, 3u);
+    EXPECT_EQ(walk_length(main), 3u);
+    EXPECT_EQ(kvlx_atomic_read(&ch->queues.queued), 3);
+    EXPECT_EQ(queue_order(main), (std::vector<kelvane_request *>{m2, m1, leader}));
+
+    standin_pause_issue(false);
+    kelvane_worker_poll(ch, 0);
+    EXPECT_EQ(g_issued_ebs.size(), 3u);
+    EXPECT_EQ(g_cb.calls, 1);
+    EXPECT_EQ(kvlx_atomic_read(&ch->queues.queued), 0);
+    EXPECT_EQ(in_use(), 0u);
+}
+
+TEST_F(SubmitTest, RequeueOfALeaderTakesAlongItsMembersThatAreOnNoQueue)
+{
+    standin_pause_issue(true);
+    kelvane_request *leader = erase_group(3, 20);
+    leader->callback = record_cb;
+    ASSERT_EQ(vortel_request_submit(leader), 0);
+    vortel_queue *main = &ch->queues.fg.main;
+    kelvane_request *m1 = vortel_group_next(leader, leader);
+    kelvane_request *m2 = vortel_group_next(leader, m1);
+    take_off_queue(ch, leader);
+    take_off_queue(ch, m2);
+    vortel_request_requeue(ch, leader);
+    EXPECT_EQ(main->count, 3u);
+    EXPECT_EQ(walk_length(main), 3u);
+    EXPECT_EQ(kvlx_atomic_read(&ch->queues.queued), 3);
+    EXPECT_EQ(queue_order(main), (std::vector<kelvane_request *>{m1, leader, m2}));
+    standin_pause_issue(false);
+    kelvane_worker_poll(ch, 0);
+    EXPECT_EQ(g_cb.calls, 1);
+    EXPECT_EQ(in_use(), 0u);
+}
+
+TEST_F(SubmitTest, RequeueOfFailedRequests)
+{
+    standin_pause_issue(true);
+    uint8_t *buf = buffer(4096);
+    // A failed bank request goes to the direct completion list, uncounted.
+    kelvane_request *rd = alloc();
+    rd->type = KELVANE_REQ_READ;
+    rd->op = KELVANE_OP_RAW;
+    rd->addr_eb = 8;
+    rd->addr_offset = 0;
+    rd->size = 4096;
+    ASSERT_EQ(kvlx_sgl_map_bytes(rd->sgl, buf, 4096), 0);
+    rd->callback = record_cb;
+    ASSERT_EQ(vortel_request_submit(rd), 0);
+    take_off_queue(ch, rd);
+    rd->flags |= KELVANE_RF_FAILED;
+    rd->status = -22;
+    vortel_request_requeue(ch, rd);
+    EXPECT_EQ(rd->queue, &ch->queues.done);
+    EXPECT_EQ(ch->queues.done.count, 1u);
+    EXPECT_EQ(ch->queues.fg.bank[0].count, 0u);
+    EXPECT_EQ(kvlx_atomic_read(&ch->queues.queued), 0);
+    EXPECT_TRUE(kvlx_test_bit(VORTEL_CF_COMPLETION_PENDING, &ch->flags));
+
+    // A failed request of queue kind 0 (a released read that failed before
+    // validation chose its queue) goes to its main queue and is counted once.
+    kelvane_request *e = alloc();
+    e->type = KELVANE_REQ_ERASE;
+    e->addr_eb = 9;
+    e->callback = record_cb;
+    ASSERT_EQ(vortel_request_submit(e), 0);
+    take_off_queue(ch, e);
+    e->flags |= KELVANE_RF_FAILED;
+    e->status = -5;
+    vortel_request_requeue(ch, e);
+    EXPECT_EQ(queue_order(&ch->queues.fg.main), (std::vector<kelvane_request *>{e}));
+    EXPECT_EQ(kvlx_atomic_read(&ch->queues.queued), 1);
+
+    standin_pause_issue(false);
+    kelvane_worker_poll(ch, 0);
+    EXPECT_EQ(g_cb.statuses, (std::vector<int>{-22, -5}));
+    EXPECT_TRUE(g_issued_ebs.empty()) << "failed requests reach no hardware";
+    EXPECT_EQ(kvlx_atomic_read(&ch->queues.queued), 0);
+    EXPECT_EQ(in_use(), 0u);
+}
+
+// A read parked for read-before-write has already left the queued count;
+// failing it must not count it out a second time.
+TEST_F(SubmitTest, FailingAParkedReadLeavesTheQueuedCountAlone)
+{
+    standin_pause_issue(true);
+    uint8_t *buf = buffer(4096);
+    kelvane_request *rd = alloc();
+    rd->type = KELVANE_REQ_READ;
+    rd->op = KELVANE_OP_RAW;
+    rd->addr_eb = 8;
+    rd->addr_offset = 0;
+    rd->size = 4096;
+    rd->callback = record_cb;
+    ASSERT_EQ(kvlx_sgl_map_bytes(rd->sgl, buf, 4096), 0);
+    ASSERT_EQ(vortel_request_submit(rd), 0);
+    ASSERT_EQ(kvlx_atomic_read(&ch->queues.queued), 1);
+    take_off_queue(ch, rd);
+    vortel_queue *rbw = &ch->queues.rbw;
+    vlx_list_add_tail(&rd->qlink, &rbw->list);
+    rd->queue = rbw;
+    rbw->count++;
+    vortel_request_fail_to_completion(ch, rd);
+    EXPECT_EQ(kvlx_atomic_read(&ch->queues.queued), 0);
+    EXPECT_EQ(rbw->count, 0u);
+    EXPECT_TRUE(vlx_list_empty(&rbw->list));
+    EXPECT_EQ(ch->queues.done.count, 1u);
+    EXPECT_EQ(rd->queue, &ch->queues.done);
+    EXPECT_EQ(rd->status, -5);
+    standin_pause_issue(false);
+    kelvane_worker_poll(ch, 0);
+    EXPECT_EQ(g_cb.statuses, (std::vector<int>{-5}));
+    EXPECT_EQ(kvlx_atomic_read(&ch->queues.queued), 0);
+    EXPECT_EQ(in_use(), 0u);
+}
+
 TEST_F(SubmitTest, SynchronousOperationsFillTheirRequests)
 {
     standin_set_hw([](vortel_channel *, kelvane_request *r) {
@@ -558,6 +713,26 @@ TEST_F(SubmitTest, FailureDuringConfigurationFailsThePipelineStart)
     kelvane_channel_fail_quiet(ch);
     EXPECT_EQ(kelvane_channel_take_queued_failure(ch), VORTEL_ECHANNEL_FAILED);
     EXPECT_FALSE(logged("Failing Channel due to"));
+}
+
+// The pipeline start ends the holding of failures under the channel's
+// interrupt lock, so that an interrupt-path failure cannot fall between
+// the end of holding and the look at what was held.
+TEST_F(SubmitTest, PipelineStartTakesHeldFailuresUnderTheInterruptLock)
+{
+    ch->fail_queue = 0;
+    kvlx_set_bit(VORTEL_FQ_QUEUE, &ch->fail_queue);
+    kelvane_channel_fail(ch, 0);
+    std::atomic<int> result{1};
+    vortel_spin_lock_irqsave(&ch->queues.intr_lock);
+    std::thread start([&] { result = kelvane_channel_take_queued_failure(ch); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(result.load(), 1) << "the start went on without the interrupt lock";
+    EXPECT_TRUE(kvlx_test_bit(VORTEL_FQ_QUEUE, &ch->fail_queue));
+    vortel_spin_unlock_irqrestore(&ch->queues.intr_lock);
+    start.join();
+    EXPECT_EQ(result.load(), VORTEL_ECHANNEL_FAILED);
+    EXPECT_EQ(ch->fail_queue, 0u);
 }
 
 TEST_F(SubmitTest, RestartQuiescesOnlyAHealthyChannel)

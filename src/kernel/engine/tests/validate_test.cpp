@@ -393,4 +393,51 @@ TEST_F(ValidateTest, EraseBudgetsEveryBankSlot)
     vortel_request_free(r);
 }
 
+// The extra packetizer (append) and depacketizer (read) command is budgeted
+// only when the low word of the packet address runs past 2^32 inside the
+// request; a run whose last packet is 0xFFFFFFFF ends exactly on 2^32 and is
+// not cut.
+TEST_F(ValidateTest, PacketAddressWrapCostsOneCommandOnlyWhenItRunsPast2To32)
+{
+    struct wrap_case {
+        uint64_t low;
+        bool wraps;
+    };
+    const wrap_case cases[] = {
+        {0, false},                 // nowhere near the end
+        {0xFFFFFFF8ull, false},     // 8 packets end exactly on 2^32
+        {0xFFFFFFF9ull, true},      // the eighth packet would be at 2^32
+        {0xFFFFFFFFull, true},      // only the first packet fits below 2^32
+        {0x1FFFFFFF8ull, false},    // only the low word counts
+    };
+    auto append_pkt_cmds = [&](uint64_t low) {
+        kelvane_request *r = with_buffer(8 * kPayload);
+        set_payload(r);
+        append_raw(r, 8 * kPayload);
+        r->op = KELVANE_OP_PACKETS;
+        r->header_kind = 3;
+        r->header_word = low;
+        EXPECT_EQ(vortel_request_validate(r), 0);
+        uint32_t n = r->budget[KELVANE_RES_PKT_CMD];
+        vortel_request_free(r);
+        return n;
+    };
+    auto read_depkt_cmds = [&](uint64_t low) {
+        kelvane_request *r = with_buffer(8 * kPayload);
+        set_payload(r);
+        read_packets(r, 8);
+        r->header_word = low;
+        EXPECT_EQ(vortel_request_validate(r), 0);
+        uint32_t n = r->budget[KELVANE_RES_DEPKT_CMD];
+        vortel_request_free(r);
+        return n;
+    };
+    const uint32_t append_base = append_pkt_cmds(0);
+    for (const wrap_case &c : cases) {
+        SCOPED_TRACE(c.low);
+        EXPECT_EQ(append_pkt_cmds(c.low), append_base + (c.wraps ? 1u : 0u));
+        EXPECT_EQ(read_depkt_cmds(c.low), c.wraps ? 5u : 4u);
+    }
+}
+
 } // namespace

@@ -59,6 +59,27 @@ struct connection {
 };
 
 thread_local int t_caller_pid = 0;
+std::atomic<bool> g_stopping{false};
+
+bool peer_gone(int fd) {
+  char b;
+  ssize_t r = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// Polls in short slices so that a caller who went away, or a server that
+// stops, never leaves this thread waiting forever.
+int sliced_poll(connection *c, vmk_sim_file *f, int timeout_ms) {
+  constexpr int kSliceMs = 50;
+  for (int waited = 0;;) {
+    int slice = timeout_ms < 0 ? kSliceMs : std::min(kSliceMs, timeout_ms - waited);
+    int r = vmk_sim_dev_poll(f, slice);
+    if (r != 0) return r;
+    waited += slice;
+    if (timeout_ms >= 0 && waited >= timeout_ms) return 0;
+    if (g_stopping || peer_gone(c->fd)) return -EPIPE;
+  }
+}
 
 // Copies of a served request go to the calling process, chunk by chunk.
 unsigned long remote_copy(void *ctx, int direction, void *to, const void *from, unsigned long n) {
@@ -111,7 +132,7 @@ void serve(connection *c) {
       if (req.type == VMK_DEVPROTO_IOCTL)
         res.value = vmk_sim_dev_ioctl(f, unsigned(req.value), static_cast<unsigned long>(req.addr));
       else if (req.type == VMK_DEVPROTO_POLL)
-        res.value = vmk_sim_dev_poll(f, int(req.value));
+        res.value = sliced_poll(c, f, int(req.value));
       else
         break;  // protocol violation: drop the connection
       if (c->broken || !send_all(c->fd, &res, sizeof res)) break;
@@ -258,6 +279,9 @@ void node_removed(const char *name, void *) {
         s.listeners.erase(it);
         break;
       }
+    // Open files of a node that went away take no further requests.
+    for (auto &c : s.conns)
+      if (c->node == name) ::shutdown(c->fd, SHUT_RDWR);
   }
   if (gone) stop_listener(gone);
 }
@@ -281,6 +305,7 @@ int vmk_sim_devsrv_start(const char *dir) {
     struct stat st {};
     if (::stat(s.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return -ENOENT;
     s.running = true;
+    g_stopping = false;
     s.watcher = {node_added, node_removed, nullptr};
   }
   vmk_sim_dev_watch(&s.watcher);
@@ -297,6 +322,7 @@ void vmk_sim_devsrv_stop(void) {
     std::lock_guard<std::mutex> g(s.mu);
     if (!s.running) return;
     s.running = false;
+    g_stopping = true;
     ls.swap(s.listeners);
   }
   for (auto &l : ls) stop_listener(l);

@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -164,6 +167,31 @@ TEST_F(DevServer, BlockingRequestDoesNotHoldUpAnotherConnection) {
   vmk_client_close(b);
 }
 
+TEST_F(DevServer, StoppingEndsAPollThatWouldWaitForever) {
+  int fd = vmk_client_open("vxc9");
+  ASSERT_GE(fd, 0);
+  std::atomic<int> result{1};
+  std::thread poller([&] { result = vmk_client_poll(fd, -1); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  vmk_sim_devsrv_stop();  // must not wait for the event
+  poller.join();
+  EXPECT_LT(result, 0);
+  vmk_client_close(fd);
+}
+
+TEST_F(DevServer, CallerThatLeavesDuringAPollFreesItsConnection) {
+  int fd = vmk_client_open("vxc9");
+  ASSERT_GE(fd, 0);
+  std::thread poller([&] { vmk_client_poll(fd, -1); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  shutdown(fd, SHUT_RDWR);
+  poller.join();
+  vmk_client_close(fd);
+  for (int i = 0; i < 200 && vmk_sim_devsrv_connections() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(vmk_sim_devsrv_connections(), 0u);
+}
+
 TEST_F(DevServer, SocketsAreOwnerOnlyAndFollowRegistration) {
   struct stat st {};
   ASSERT_EQ(stat((dir_ + "/vxc9").c_str(), &st), 0);
@@ -172,7 +200,12 @@ TEST_F(DevServer, SocketsAreOwnerOnlyAndFollowRegistration) {
   miscdevice late{201, "vxc10", &g_fops};
   ASSERT_EQ(misc_register(&late), 0);
   EXPECT_EQ(stat((dir_ + "/vxc10").c_str(), &st), 0);
+  int fd = vmk_client_open("vxc10");
+  ASSERT_GE(fd, 0);
   ASSERT_EQ(misc_deregister(&late), 0);
+  // The open file of the removed node takes no further requests.
+  EXPECT_LT(vmk_client_ioctl(fd, 3, nullptr), 0);
+  vmk_client_close(fd);
   EXPECT_NE(stat((dir_ + "/vxc10").c_str(), &st), 0);
   EXPECT_EQ(vmk_client_open("vxc10"), -ENOENT);
 }

@@ -51,6 +51,9 @@ void ensure_attach_sync() {
 }  // namespace
 
 int init_vlx_dev(void) {
+  vlx_standin_trace("init_vlx_dev");
+  g_attaches_started = 0;
+  g_attach_pending = 0;
   kvlx_print("<6>vlxinf MZL configuration hash: %s\n", "0000000000000000000000000000000000000000");
   g_ll_cache_ready = __kvlx_create_cache(&g_ll_cache, "vortel_user_ll_request", 3960, 8) == 0;
   vortel_mutex_init(&g_layer_lock, "vlx_layer");
@@ -66,6 +69,7 @@ int init_vlx_dev(void) {
 }
 
 void cleanup_vlx_dev(void) {
+  vlx_standin_trace("cleanup_vlx_dev");
   kvlx_info_remove_node(&g_info_root);
   if (g_registry.next) vortel_mutex_destroy(&g_layer_lock);
   g_registry.next = g_registry.prev = nullptr;
@@ -136,6 +140,7 @@ int is_nand_device_event_set(vortel_nand_device *dev) {
 }
 
 int vortel_do_shutdown(void) {
+  vlx_standin_trace("vortel_do_shutdown");
   for (vortel_nand_device *d = vortel_nand_get_first(); d; d = vortel_nand_get_next(d)) {
     // Devices of this stand-in have no shut-down hooks.
   }

@@ -52,6 +52,7 @@ int kelvane_intr_fast(void *context) {
 }
 
 int kelvane_pci_probe(pci_dev *pdev) {
+  vlx_standin_trace("kelvane_pci_probe");
   standin_card *c = card_of(nullptr);
   if (!c) return -12;
   int rc = kvlx_pci_enable_device(pdev);
@@ -93,6 +94,7 @@ int kelvane_pci_probe(pci_dev *pdev) {
 }
 
 void kelvane_pci_remove(pci_dev *pdev) {
+  vlx_standin_trace("kelvane_pci_remove");
   standin_card *c = card_of(pdev);
   if (!c) return;
   vortel_unregister_device(c->dev);

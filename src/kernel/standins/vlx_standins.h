@@ -33,7 +33,7 @@ void vlx_standin_device_free(struct vortel_nand_device *dev);
 // Sets the alert flags and wakes pollers.
 void vlx_standin_device_raise_event(struct vortel_nand_device *dev, uint32_t flags);
 
-// Automatic attaches started and finished.
+// Automatic attaches started since the device layer came up.
 int vlx_standin_attaches_started(void);
 
 // SCSI front end stand-in.
@@ -52,3 +52,10 @@ int vlx_standin_lu_resets(struct kvlx_scsi_lu *lu);
 
 // The info tree's root ("vortel") made by the device layer.
 struct kvlx_info_node *vlx_standin_info_root(void);
+
+// The order in which the stand-in layers were started and stopped (names of
+// the entry points, and "vortel_do_shutdown", "kelvane_pci_probe",
+// "kelvane_pci_remove"); cleared by vlx_standin_reset.
+void vlx_standin_trace(const char *event);
+int vlx_standin_trace_count(void);
+const char *vlx_standin_trace_at(int i);

@@ -7,6 +7,7 @@
 #include "driver_fixture.h"
 #include "platform/kvlx_csr.h"
 #include "platform/kvlx_pci.h"
+#include "platform/vlx_load.h"
 
 namespace {
 
@@ -31,6 +32,18 @@ TEST_F(PciGlue, ResourceLengthOfPresentAndAbsentBars) {
   unsigned irq = 0;
   EXPECT_EQ(kvlx_get_irq_number(dev, &irq), 0);
   EXPECT_EQ(irq, 11u);
+}
+
+TEST_F(PciGlue, DmaMaskGoesThroughTheCoherentRecord) {
+  test_card card;
+  pci_dev *dev = vmk_sim_pci_dev(vmk_sim_pci_add(card_desc(1), &card));
+  ASSERT_EQ(load(), 0);
+  EXPECT_EQ(vmklnx_codma.mask, 0xFFFFFFFFull);
+  EXPECT_STREQ(vmklnx_codma.name, "vmklnx_nubrim_mzl_codma");
+  EXPECT_NE(kvlx_pci_set_dma_mask(dev, 0xFFFFull), 0);  // below 32 bits: refused
+  EXPECT_EQ(vmklnx_codma.mask, 0xFFFFFFFFull);
+  EXPECT_EQ(kvlx_pci_set_dma_mask(dev, ~0ull), 0);
+  EXPECT_EQ(vmklnx_codma.mask, ~0ull);
 }
 
 TEST_F(PciGlue, IntxSwitchWritesOnlyWhenTheBitChanges) {

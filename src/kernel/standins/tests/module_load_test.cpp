@@ -28,6 +28,26 @@ TEST_F(ModuleLoad, DefaultLoadRunsEveryLayerInOrderAndUnloadTakesThemDown) {
   EXPECT_EQ(vlxcfg_entry_count(), 0u);
 }
 
+std::vector<std::string> trace() {
+  std::vector<std::string> out;
+  for (int i = 0; i < vlx_standin_trace_count(); ++i) out.push_back(vlx_standin_trace_at(i));
+  return out;
+}
+
+TEST_F(ModuleLoad, LayersStartAndStopInTheDriversOrder) {
+  if (!VLX_STANDIN_CARD_LAYER) GTEST_SKIP() << "needs the stand-in card probe";
+  test_card card;
+  ASSERT_GE(vmk_sim_pci_add(card_desc(1), &card), 0);
+  ASSERT_EQ(load(), 0);
+  EXPECT_EQ(trace(), (std::vector<std::string>{"init_vlx_dev", "init_vlx_kelvane", "init_vlx_obj",
+                                                "init_vlx_blk", "kvlx_scsi_init", "kelvane_pci_probe"}));
+  vlx_standin_reset();
+  EXPECT_EQ(unload(), 0);
+  EXPECT_EQ(trace(), (std::vector<std::string>{"cleanup_vlx_blk", "cleanup_vlx_obj", "kvlx_scsi_cleanup",
+                                                "kelvane_pci_remove", "cleanup_vlx_kelvane",
+                                                "cleanup_vlx_dev"}));
+}
+
 TEST_F(ModuleLoad, SchedulerLineOnlyForWorkqueueThree) {
   ASSERT_EQ(load({"use_workqueue=1"}), 0);
   EXPECT_EQ(find("Using Linux I/O Scheduler"), npos);

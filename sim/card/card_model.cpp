@@ -28,8 +28,8 @@ struct Decoded {
 
 }  // namespace
 
-void NandArray::read_data(unsigned, const StreamCommand &, std::span<uint8_t> out, NandPort &) {
-  std::fill(out.begin(), out.end(), uint8_t(0xFF));
+void NandArray::read_page(unsigned, unsigned, uint32_t, uint32_t bus_units, std::vector<uint8_t> &out, NandPort &) {
+  out.insert(out.end(), size_t(bus_units) * hw::kDefaultModuleWidth, uint8_t(0xFF));
 }
 
 struct CardModel::Pipe {
@@ -50,6 +50,18 @@ struct CardModel::Pipe {
   std::deque<PendingCommand> pkt_queue;
   std::vector<uint8_t> s2c;  // host bytes no command has claimed yet
   std::deque<uint8_t> c2s;   // bytes for the read engine
+  // Depacketizer commands waiting for the NAND data stream the bank read
+  // commands fill.
+  std::deque<StreamCommand> depkt_queue;
+  std::deque<uint8_t> nand_stream;
+  std::deque<StreamCommand> depkt_log;
+  // Queue accounting (Q1): announced ring entries not yet run, per queue of
+  // this pipeline; how many announced bytes of this ring are counted in
+  // some pipeline's `held`; the highest overflow already counted.
+  uint32_t held[kQueueKinds] = {};
+  uint64_t noted = 0;
+  uint32_t counted_peak[kQueueKinds] = {};
+  bool overflowed = false;
   // Event ring.
   uint64_t ev_base = 0;
   uint32_t ev_entries = 0;
@@ -61,6 +73,7 @@ struct CardModel::Pipe {
   };
   std::deque<Waiting> waiting;
   std::vector<uint64_t> late_terminators;  // written at the next release
+  std::deque<uint64_t> event_starts;       // ring positions of posted, unacknowledged events
   bool hold = true;
   bool fired = false;
   PipelineCounters c;
@@ -104,7 +117,7 @@ CardModel::CardModel(const CardConfig &cfg, HostPort &port, NandArray *nand)
   if (cfg_.indirect_reads) {
     d0 = hw::kUnreachable;
     vcs = rev;
-  } else if (rev >= 100000) {
+  } else if (rev > 100000) {
     d0 = hw::kRevisionBase;
     vcs = rev - 100000;
   } else {
@@ -112,6 +125,10 @@ CardModel::CardModel(const CardConfig &cfg, HostPort &port, NandArray *nand)
     vcs = rev;
   }
   const bool dual = cfg_.pipelines > 1;
+  const uint32_t fw_type = cfg_.firmware_type ? cfg_.firmware_type : (dual ? 3u : 2u);
+  if (cfg_.indirect_reads && (fw_type & 0x7F) == 3)
+    log_line("firmware type 3 stands for directly mapped registers, but the card answers only through the "
+             "indirect window");
   struct Init {
     uint32_t reg, value;
   };
@@ -119,7 +136,7 @@ CardModel::CardModel(const CardConfig &cfg, HostPort &port, NandArray *nand)
       {hw::ctl::kRevision, d0},
       {hw::ctl::kVcsVersion, vcs},
       {hw::ctl::kFwVersion, cfg_.firmware_version},
-      {hw::ctl::kPipelineCaps, dual ? 3u : 1u},
+      {hw::ctl::kFirmwareType, fw_type},
       {hw::ctl::kPipelineCount, cfg_.pipelines},
       {hw::ctl::kPlatformVersion, 1},
       {hw::ctl::kVcsUid0 + 0x0, 0x5EED0001},
@@ -139,6 +156,7 @@ CardModel::CardModel(const CardConfig &cfg, HostPort &port, NandArray *nand)
       {hw::ctl::kSysmonAuxMinMax, 0xD000D000u},
       {hw::ctl::kTimingProg, 0x00002000},
       {hw::ctl::kTimingRead, 0x00000100},
+      {hw::ctl::kTiming98, 0x00000040},
       {hw::ctl::kTimingStat, 0x00000040},
       {hw::ctl::kToolBusy, 0},
       {hw::ctl::kIncompleteReset, 0},
@@ -318,10 +336,18 @@ uint32_t CardModel::read_locked(uint64_t offset) {
         r = reg(p.index, Block::Control, hw::ctl::kIndirectAddr);
         if (r % 4 || r >= hw::kControlSize) return hw::kUnreachable;
         if (r == hw::ctl::kIndirectData) return reg(offset);
-      } else if (cfg_.indirect_reads && r != hw::ctl::kIndirectAddr) {
+      } else if (cfg_.indirect_reads && r != hw::ctl::kIndirectAddr &&
+                 !(r >= hw::ctl::kBankComplete && r < hw::ctl::kBankComplete + 4 * hw::kBanks)) {
         return hw::kUnreachable;
       }
       const uint32_t v = reg(p.index, Block::Control, r);
+      uint32_t board_value;
+      if (board_.read(p.index, r, v, &board_value)) return board_value;
+      if (r == hw::ctl::kToolBusy && tool_busy_reads_ > 0) {
+        if (--tool_busy_reads_ == 0)
+          for (unsigned q = 0; q < pipes_.size(); ++q) reg(q, Block::Control, r) = 0;
+        return v;
+      }
       if (r == hw::ctl::kIntrPending) {
         uint32_t live = 0;
         if (p.produced > p.acked) live |= hw::intr::kPendingPosted;
@@ -401,6 +427,20 @@ void CardModel::control_write(unsigned p, uint32_t r, uint32_t v) {
     case hw::ctl::kIntrPending:
       reg(p, Block::Control, r) = v;
       return;
+    case Board::kI2c:
+    case Board::kWriteProtect:
+    case Board::kWordAddress:
+    case Board::kWordData:
+    case Board::kWordControl:
+      reg(p, Block::Control, r) = v;
+      board_.write(p, r, v);
+      return;
+    case hw::ctl::kPowercutSim:
+      reg(p, Block::Control, r) = v;
+      // Pulsing it flushes an incomplete reset.
+      if (v & 1) reg(p, Block::Control, hw::ctl::kIncompleteReset) &= ~1u;
+      nand_->register_write(p, r, v, *nand_port_);
+      return;
     default:
       reg(p, Block::Control, r) = v;
       nand_->register_write(p, r, v, *nand_port_);
@@ -430,8 +470,12 @@ void CardModel::dma_write(unsigned pi, uint32_t r, uint32_t v) {
         p.announced = p.ring_size;
       }
       run_ring(pi, SIZE_MAX, false);
+      note_announced(pi);
       break;
-    case hw::dma::kCmdCtrl: run_ring(pi, SIZE_MAX, false); break;
+    case hw::dma::kCmdCtrl:
+      run_ring(pi, SIZE_MAX, false);
+      note_announced(pi);
+      break;
     default: break;
   }
 }
@@ -458,6 +502,7 @@ void CardModel::intr_write(unsigned pi, uint32_t r, uint32_t v) {
       p.acked = 0;
       p.waiting.clear();
       p.late_terminators.clear();
+      p.event_starts.clear();
       break;
     case hw::intr::kAck: {
       uint64_t n = v & ~hw::intr::kAckKeepHold;
@@ -468,6 +513,12 @@ void CardModel::intr_write(unsigned pi, uint32_t r, uint32_t v) {
       }
       p.acked += n;
       p.c.entries_acked += n;
+      while (!p.event_starts.empty() && p.event_starts.front() < p.acked) p.event_starts.pop_front();
+      if (p.acked < p.produced && (p.event_starts.empty() || p.event_starts.front() != p.acked)) {
+        ++p.c.ack_misaligned;
+        log_line("pipeline " + std::to_string(pi) + ": acknowledgement ends at entry " + std::to_string(p.acked) +
+                 ", inside an event (its record or terminator): terminators missing from the count?");
+      }
       if (!(v & hw::intr::kAckKeepHold)) {
         p.hold = false;
         p.fired = false;
@@ -521,7 +572,7 @@ uint32_t CardModel::peek_register(unsigned pipeline, Block b, uint32_t r) {
 
 bool CardModel::ring_runnable(unsigned pi) const {
   const Pipe &p = *pipes_[pi];
-  return !lost_ && !p.stalled && p.ring_size > 0 &&
+  return !lost_ && !p.stalled && !p.overflowed && p.ring_size > 0 &&
          (regs_[block_offset(pi, Block::Dma, hw::dma::kCmdCtrl) / 4] & hw::dma::kEngineRun);
 }
 
@@ -537,6 +588,8 @@ size_t CardModel::run_ring(unsigned pi, size_t max_entries, bool forced) {
     p.announced -= 8;
     p.fetch = (p.fetch + 8) % p.ring_size;
     ++done;
+    const bool was_noted = p.noted >= 8;
+    if (was_noted) p.noted -= 8;
     if (!port_.dma_read(bus, entry, sizeof entry)) {
       ++p.c.dma_faults;
       DmaRecord rec;
@@ -551,6 +604,9 @@ size_t CardModel::run_ring(unsigned pi, size_t max_entries, bool forced) {
       continue;
     }
     ++p.c.ring_entries;
+    if (was_noted)
+      if (auto q = queue_of(entry[1], entry[0]); q && pipes_[q->first]->held[q->second] > 0)
+        --pipes_[q->first]->held[q->second];
     write_locked(entry[1], entry[0], WriteSource::Ring);
   }
   p.running = false;
@@ -561,7 +617,10 @@ void CardModel::set_step_mode(bool on) {
   std::unique_lock<std::mutex> lk(mu_);
   cfg_.step_mode = on;
   if (!on)
-    for (unsigned p = 0; p < pipes_.size(); ++p) run_ring(p, SIZE_MAX, false);
+    for (unsigned p = 0; p < pipes_.size(); ++p) {
+      run_ring(p, SIZE_MAX, false);
+      note_announced(p);
+    }
   flush_interrupts(lk);
 }
 
@@ -569,6 +628,7 @@ size_t CardModel::step(unsigned pipeline, size_t max_entries) {
   std::unique_lock<std::mutex> lk(mu_);
   if (pipeline >= pipes_.size()) return 0;
   const size_t ran = run_ring(pipeline, max_entries, true);
+  note_announced(pipeline);
   flush_interrupts(lk);
   return ran;
 }
@@ -583,6 +643,13 @@ void CardModel::restart_streams(unsigned pi) {
   p.pkt_queue.clear();
   p.s2c.clear();
   p.c2s.clear();
+  p.depkt_queue.clear();
+  p.nand_stream.clear();
+  p.c.depacketizer_waiting = 0;
+  std::fill(std::begin(p.held), std::end(p.held), 0u);
+  std::fill(std::begin(p.counted_peak), std::end(p.counted_peak), 0u);
+  p.noted = 0;
+  p.overflowed = false;
   p.c.packetizer_done = 0;
   p.c.packetizer_waiting = 0;
   p.c.depacketizer_done = 0;
@@ -695,11 +762,22 @@ StreamCommand decode_command(uint32_t word, uint32_t hlo, uint32_t hhi) {
 }
 }  // namespace
 
+StreamCommand CardModel::take_command(unsigned pi, uint32_t word, uint32_t hdr_lo_reg, uint32_t hdr_hi_reg,
+                                       const char *what) {
+  // Bit 28 is always set and bit 2 always clear in a well-formed word; a
+  // word that breaks either is most likely built from the wrong fields.
+  if (!(word & 0x10000000u) || (word & 0x4u)) {
+    ++pipes_[pi]->c.malformed_commands;
+    log_line("pipeline " + std::to_string(pi) + ": malformed " + what + " command word " + hex(word) +
+             (word & 0x10000000u ? "" : " (bit 28 clear)") + (word & 0x4u ? " (bit 2 set)" : ""));
+  }
+  return decode_command(word, reg(pi, Block::Control, hdr_lo_reg), reg(pi, Block::Control, hdr_hi_reg));
+}
+
 void CardModel::packetizer_command(unsigned pi, uint32_t word) {
   Pipe &p = *pipes_[pi];
   Pipe::PendingCommand pc;
-  pc.cmd = decode_command(word, reg(pi, Block::Control, hw::ctl::kPktHeaderLo),
-                          reg(pi, Block::Control, hw::ctl::kPktHeaderHi));
+  pc.cmd = take_command(pi, word, hw::ctl::kPktHeaderLo, hw::ctl::kPktHeaderHi, "packetizer");
   if (pc.cmd.mode == 3)
     log_line("pipeline " + std::to_string(pi) + ": packetizer mode 3 is undefined; treated as fill");
   pc.need = (pc.cmd.mode == 0 || pc.cmd.mode == 2) ? pc.cmd.bytes() : 0;
@@ -707,6 +785,7 @@ void CardModel::packetizer_command(unsigned pi, uint32_t word) {
   p.pkt_queue.push_back(std::move(pc));
   ++p.c.packetizer_waiting;
   pump_packetizer(pi);
+  check_queues(pi);
 }
 
 void CardModel::pump_packetizer(unsigned pi) {
@@ -733,17 +812,116 @@ void CardModel::pump_packetizer(unsigned pi) {
 
 void CardModel::depacketizer_command(unsigned pi, uint32_t word) {
   Pipe &p = *pipes_[pi];
-  StreamCommand c = decode_command(word, reg(pi, Block::Control, hw::ctl::kDepktExpectLo),
-                                   reg(pi, Block::Control, hw::ctl::kDepktExpectHi));
-  ++p.c.depacketizer_done;
-  const size_t n = size_t(c.bytes());
-  if (c.mode == 1) {
-    p.c2s.insert(p.c2s.end(), n, uint8_t(0));
-    return;
+  p.depkt_queue.push_back(take_command(pi, word, hw::ctl::kDepktExpectLo, hw::ctl::kDepktExpectHi, "depacketizer"));
+  ++p.c.depacketizer_waiting;
+  pump_depacketizer(pi);
+  check_queues(pi);
+}
+
+// Completes waiting depacketizer commands, in order, as far as the NAND
+// data stream reaches.
+void CardModel::pump_depacketizer(unsigned pi) {
+  Pipe &p = *pipes_[pi];
+  while (!p.depkt_queue.empty()) {
+    const StreamCommand &c = p.depkt_queue.front();
+    const size_t n = size_t(c.bytes());
+    if (c.mode == 1) {
+      p.c2s.insert(p.c2s.end(), n, uint8_t(0));
+    } else {
+      if (p.nand_stream.size() < n) break;
+      if (c.mode != 3) p.c2s.insert(p.c2s.end(), p.nand_stream.begin(), p.nand_stream.begin() + std::ptrdiff_t(n));
+      p.nand_stream.erase(p.nand_stream.begin(), p.nand_stream.begin() + std::ptrdiff_t(n));
+    }
+    push_log(p.depkt_log, StreamCommand(c));
+    p.depkt_queue.pop_front();
+    --p.c.depacketizer_waiting;
+    ++p.c.depacketizer_done;
   }
-  std::vector<uint8_t> out(n);
-  nand_->read_data(pi, c, out, *nand_port_);
-  if (c.mode != 3) p.c2s.insert(p.c2s.end(), out.begin(), out.end());
+}
+
+namespace {
+// Bank command words that read a page: the read family with low nibble 0
+// (one plane), 5 (two planes), 8 or 9 (cache continuation).
+bool is_read_word(uint32_t word) {
+  if ((word & 0x0FE07C00u) != 0x07E07C00u) return false;
+  const uint32_t op = word & 0xF;
+  return op == 0x0 || op == 0x5 || op == 0x8 || op == 0x9;
+}
+constexpr uint32_t kMaxBusUnits = 0x100000;  // far beyond any page; guards a wild length
+}  // namespace
+
+std::optional<std::pair<unsigned, unsigned>> CardModel::queue_of(uint64_t bar_offset, uint32_t value) const {
+  auto d = decode(bar_offset, unsigned(pipes_.size()));
+  if (!d) return std::nullopt;
+  switch (d->block) {
+    case Block::Control:
+      if (d->reg == hw::ctl::kPktCommand) return std::pair{d->pipeline, unsigned(kQPkt)};
+      if (d->reg == hw::ctl::kDepktCommand) return std::pair{d->pipeline, unsigned(kQDepkt)};
+      if (d->reg == hw::ctl::kBankCommand && (value >> 28) < hw::kBanks)
+        return std::pair{d->pipeline, unsigned(kQBank0 + (value >> 28))};
+      return std::nullopt;
+    case Block::Dma:
+      if (d->reg == hw::dma::kDescAddrHi) return std::pair{d->pipeline, unsigned(kQWriteDesc)};
+      return std::nullopt;
+    case Block::Dma2:
+      if (d->reg == hw::dma::kDescAddrHi) return std::pair{d->pipeline, unsigned(kQReadDesc)};
+      return std::nullopt;
+    case Block::Intr: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Announced entries the engine has not run sit in the card's queues: count
+// those not counted yet against the queue each one is for.
+void CardModel::note_announced(unsigned pi) {
+  Pipe &p = *pipes_[pi];
+  if (p.ring_size == 0) return;
+  while (p.noted + 8 <= p.announced) {
+    uint32_t entry[2];
+    const uint64_t bus = p.ring_base + (p.fetch + p.noted) % p.ring_size;
+    p.noted += 8;
+    if (!port_.dma_read(bus, entry, sizeof entry)) continue;  // R4 flags it when it runs
+    if (auto q = queue_of(entry[1], entry[0])) ++pipes_[q->first]->held[q->second];
+  }
+  for (unsigned q = 0; q < pipes_.size(); ++q) check_queues(q);
+}
+
+void CardModel::check_queues(unsigned pi) {
+  Pipe &p = *pipes_[pi];
+  static const char *const kNames[kQueueKinds] = {"packetizer command", "depacketizer command",
+                                                  "write descriptor",   "read descriptor",
+                                                  "bank 0 command",     "bank 1 command",
+                                                  "bank 2 command",     "bank 3 command",
+                                                  "bank 4 command",     "bank 5 command",
+                                                  "bank 6 command",     "bank 7 command"};
+  for (unsigned k = 0; k < kQueueKinds; ++k) {
+    uint32_t depth = hw::kBankCommandDepth;
+    uint64_t total = p.held[k];
+    if (k == kQPkt) {
+      depth = hw::kPacketizerDepth;
+      total += p.pkt_queue.size();
+    } else if (k == kQDepkt) {
+      depth = hw::kDepacketizerDepth;
+      total += p.depkt_queue.size();
+    } else if (k == kQWriteDesc) {
+      depth = hw::kWriteDescDepth;
+    } else if (k == kQReadDesc) {
+      depth = hw::kReadDescDepth;
+    }
+    if (total <= depth) {
+      p.counted_peak[k] = 0;
+      continue;
+    }
+    const uint64_t from = std::max<uint64_t>(depth, p.counted_peak[k]);
+    if (total <= from) continue;
+    p.c.queue_overflows += total - from;
+    p.counted_peak[k] = uint32_t(total);
+    if (!p.overflowed)
+      log_line("pipeline " + std::to_string(pi) + ": " + kNames[k] + " queue overflow: " + std::to_string(total) +
+               " outstanding, depth " + std::to_string(depth) + "; command engine stalled until the ring is "
+               "re-programmed");
+    p.overflowed = true;
+  }
 }
 
 void CardModel::bank_command(unsigned pi, uint32_t word) {
@@ -755,6 +933,19 @@ void CardModel::bank_command(unsigned pi, uint32_t word) {
     return;
   }
   nand_->bank_command(pi, bank, word, *nand_port_);
+  if (is_read_word(word)) {
+    uint32_t units = reg(pi, Block::Control, hw::ctl::kBankXferLen0);
+    if ((word & 0xF) == 0x5) units += reg(pi, Block::Control, hw::ctl::kBankXferLen1);
+    if (units > kMaxBusUnits) {
+      log_line("pipeline " + std::to_string(pi) + ": bank read of " + std::to_string(units) + " bus units cut to " +
+               std::to_string(kMaxBusUnits));
+      units = kMaxBusUnits;
+    }
+    std::vector<uint8_t> page;
+    nand_->read_page(pi, bank, word, units, page, *nand_port_);
+    p.nand_stream.insert(p.nand_stream.end(), page.begin(), page.end());
+    pump_depacketizer(pi);
+  }
   const uint32_t done = ++p.c.bank_done[bank];
   reg(pi, Block::Control, hw::ctl::kBankComplete + 4 * bank) = done & kCount24;
   reg(pi, Block::Control, hw::ctl::kBankSubmitted + 4 * bank) = done & kCount24;
@@ -809,6 +1000,7 @@ void CardModel::drain_waiting(unsigned pi) {
       rec.terminated = f == TerminatorFault::None;
     }
     write_entry(pi, p.produced, w.word);
+    p.event_starts.push_back(p.produced);
     p.produced += need;
     p.c.entries_posted += need;
     ++p.c.events_posted;
@@ -841,6 +1033,12 @@ void CardModel::flush_interrupts(std::unique_lock<std::mutex> &lk) {
 // ---------------------------------------------------------------------------
 // Faults and injection.
 // ---------------------------------------------------------------------------
+
+void CardModel::set_tool_busy(uint32_t value, uint64_t reads) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (unsigned q = 0; q < pipes_.size(); ++q) reg(q, Block::Control, hw::ctl::kToolBusy) = value;
+  tool_busy_reads_ = reads;
+}
 
 void CardModel::set_lost_enumeration(bool lost) {
   std::lock_guard<std::mutex> g(mu_);
@@ -880,6 +1078,7 @@ void CardModel::set_ring_stalled(unsigned pipeline, bool stalled) {
   if (pipeline >= pipes_.size()) return;
   pipes_[pipeline]->stalled = stalled;
   if (!stalled) run_ring(pipeline, SIZE_MAX, false);
+  note_announced(pipeline);
   flush_interrupts(lk);
 }
 
@@ -930,12 +1129,21 @@ std::vector<StreamCommand> CardModel::packetizer_log(unsigned pipeline) {
   return {pipes_[pipeline]->pkt_log.begin(), pipes_[pipeline]->pkt_log.end()};
 }
 
+std::vector<StreamCommand> CardModel::depacketizer_log(unsigned pipeline) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (pipeline >= pipes_.size()) return {};
+  return {pipes_[pipeline]->depkt_log.begin(), pipes_[pipeline]->depkt_log.end()};
+}
+
 void CardModel::clear_logs() {
   std::lock_guard<std::mutex> g(mu_);
   reg_log_.clear();
   dma_log_.clear();
   event_log_.clear();
-  for (auto &p : pipes_) p->pkt_log.clear();
+  for (auto &p : pipes_) {
+    p->pkt_log.clear();
+    p->depkt_log.clear();
+  }
 }
 
 }  // namespace card

@@ -10,6 +10,9 @@
 #include "vmk/pci.h"
 
 #if VLX_HOST_CARD_MODEL
+#include <string>
+
+#include "card/mid_gen.h"
 #include "card/pci_card.h"
 #endif
 
@@ -38,6 +41,12 @@ int vlx_host_plug_cards(int n) {
   for (int i = 0; i < n; ++i) {
 #if VLX_HOST_CARD_MODEL
     auto c = std::make_unique<card::PciCard>(card::CardConfig{});
+    // The board's manufacturing information, in its main EEPROM.
+    card::mid::CardDescription desc;
+    desc.board_serial = std::to_string(100001 + i);
+    card::mid::Image mid = card::mid::encode(card::mid::describe(desc));
+    auto eeprom = c->model().board().add_eeprom(0xA0);
+    std::copy(mid.begin(), mid.end(), eeprom->bytes().begin());
     card::PciSlot slot;
     slot.bus = 5;
     slot.device = uint8_t(i);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <numeric>
 #include <thread>
 
@@ -20,6 +22,8 @@ class RecordingNand : public NandArray {
  public:
   void register_write(unsigned, uint32_t reg, uint32_t value, NandPort &) override {
     regs.push_back({reg, value});
+    if (reg >= kAddressCycle && reg < kAddressCycle + 32 * hw::kBanks && (reg - kAddressCycle) % 32 == 0)
+      address[(reg - kAddressCycle) / 32] = value;
   }
   void bank_command(unsigned, unsigned bank, uint32_t word, NandPort &port) override {
     banks.push_back(bank);
@@ -33,17 +37,32 @@ class RecordingNand : public NandArray {
     programs.push_back(cmd);
     programmed.insert(programmed.end(), data.begin(), data.end());
   }
-  void read_data(unsigned, const StreamCommand &cmd, std::span<uint8_t> out, NandPort &) override {
-    for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(next++);
-    reads.push_back(cmd);
+  // A page read returns bytes keyed by the address cycle last sent to the
+  // bank: byte i is (address low byte + i); no address, no data.
+  void read_page(unsigned, unsigned bank, uint32_t word, uint32_t units, std::vector<uint8_t> &out,
+                 NandPort &) override {
+    reads.push_back({bank, word, units, address[bank]});
+    if (!address[bank]) return;
+    for (size_t i = 0; i < size_t(units) * kWidth; ++i) out.push_back(uint8_t(address[bank] + i));
   }
+  static constexpr uint32_t kAddressCycle = 0x91C;
+  static constexpr uint32_t kWidth = 8;
+  struct PageRead {
+    unsigned bank;
+    uint32_t word, units, address;
+  };
   std::vector<std::pair<uint32_t, uint32_t>> regs;
   std::vector<unsigned> banks;
-  std::vector<StreamCommand> programs, reads;
+  std::vector<StreamCommand> programs;
+  std::vector<PageRead> reads;
   std::vector<uint8_t> programmed;
-  uint8_t next = 1;
+  uint32_t address[hw::kBanks] = {};
   bool fail_next = false;
 };
+
+// The page-read word of a bank: one plane, every pad (bits 5-9 and 15-19
+// at 31), no report.
+constexpr uint32_t read_word(unsigned bank) { return (uint32_t(bank) << 28) | 0x07E07C00u | 0x3E0u | 0xF8000u; }
 
 uint32_t pkt_word(unsigned mode, uint32_t packets, uint32_t packet_bytes, bool report) {
   return (report ? 0x80000000u : 0) | 0x10000000u | ((packet_bytes / hw::kTransferUnit) << 18) | (packets << 3) | mode;
@@ -162,10 +181,12 @@ TEST(CardIdentity, FirmwareRegistersPassTheDriverChecks) {
       EXPECT_GT(ver, 0x70040Cu);
       EXPECT_LE(ver, 0x7007FFu);
       if (c.pipelines == 2) {
-        EXPECT_EQ(rd(hw::ctl::kPipelineCaps) & 0x7F, 3u);
+        EXPECT_EQ(rd(hw::ctl::kFirmwareType) & 0x7F, 3u);
         EXPECT_EQ(rd(hw::ctl::kPipelineCount), 2u);
       } else {
-        EXPECT_NE(rd(hw::ctl::kPipelineCaps) & 0x7F, 3u);
+        // Type 2, a type the driver knows; not the multi-pipeline type 3.
+        EXPECT_EQ(rd(hw::ctl::kFirmwareType) & 0x7F, 2u);
+        EXPECT_EQ(rd(hw::ctl::kPipelineCount), 1u);
       }
       EXPECT_EQ(rd(hw::ctl::kToolBusy), 0u);
       EXPECT_EQ(rd(hw::ctl::kIncompleteReset) & 1, 0u);
@@ -509,21 +530,114 @@ TEST_F(CardFixture, DepacketizerFeedsTheReadEngine) {
   drv->push(Block::Control, hw::ctl::kDepktCommand, pkt_word(3, 1, 64, false));  // discarded
   drv->push(Block::Control, hw::ctl::kDepktCommand, pkt_word(1, 1, 64, false));  // zeros
   drv->push(Block::Control, hw::ctl::kDepktCommand, pkt_word(2, 2, 64, false));  // media bytes
+  // The page read: 192 bytes of bank 2 (24 bus units of 8 pads).
+  drv->push(Block::Control, RecordingNand::kAddressCycle + 32 * 2, 0x01010101);
+  drv->push(Block::Control, hw::ctl::kBankXferLen0, 24);
+  drv->push(Block::Control, hw::ctl::kBankCommand, read_word(2));
   drv->push_descriptor(true, cardtest::kDataBus, 192, true);
   drv->push_descriptor(true, cardtest::kDataBus + 192, 16, false);  // more than the stream holds
   drv->doorbell();
   const uint8_t *out = host.at(cardtest::kDataBus, 256);
   for (int i = 0; i < 64; ++i) EXPECT_EQ(out[i], 0) << i;
   // The NAND array's bytes after the 64 discarded ones.
-  for (int i = 0; i < 128; ++i) EXPECT_EQ(out[64 + i], uint8_t(65 + i)) << i;
+  for (int i = 0; i < 128; ++i) EXPECT_EQ(out[64 + i], uint8_t(1 + 64 + i)) << i;
   for (int i = 192; i < 208; ++i) EXPECT_EQ(out[i], 0) << i;
   EXPECT_EQ(out[208], 0xEE);
-  ASSERT_EQ(nand.reads.size(), 2u);
-  EXPECT_EQ(nand.reads[1].header_lo, 0x77u);
-  EXPECT_EQ(nand.reads[1].header_hi, 0xA0u);
+  ASSERT_EQ(nand.reads.size(), 1u);
+  EXPECT_EQ(nand.reads[0].bank, 2u);
+  EXPECT_EQ(nand.reads[0].units, 24u);
+  auto dl = model->depacketizer_log(0);
+  ASSERT_EQ(dl.size(), 3u);
+  EXPECT_EQ(dl[2].mode, 2u);
+  EXPECT_EQ(dl[2].header_lo, 0x77u);
+  EXPECT_EQ(dl[2].header_hi, 0xA0u);
   auto c = model->counters(0);
   EXPECT_EQ(c.depacketizer_done, 3u);
+  EXPECT_EQ(c.depacketizer_waiting, 0u);
   EXPECT_EQ(c.read_underruns, 1u);
+  EXPECT_EQ(c.malformed_commands, 0u);
+}
+
+// A read in the order the driver writes it to the ring: depacketizer
+// commands, then the bank's NAND read words (address cycles, transfer
+// length, pad select, read command), then the read descriptors. The data
+// must be the page that address names, even though the depacketizer
+// command came first.
+TEST_F(CardFixture, ReadInDriverOrderReturnsTheAddressedPage) {
+  cfg.step_mode = true;
+  make();
+  host.map(cardtest::kDataBus, 2 * 128, 0xEE);
+  struct Read {
+    unsigned bank;
+    uint8_t address;
+  };
+  const Read reads[] = {{3, 0x40}, {5, 0x90}};
+  for (unsigned r = 0; r < 2; ++r) {
+    const Read &rd = reads[r];
+    drv->push(Block::Control, hw::ctl::kDepktCommand, pkt_word(3, 1, 64, false));  // leading discard
+    drv->push(Block::Control, hw::ctl::kDepktCommand, pkt_word(0, 2, 64, false));  // the host bytes
+    drv->push(Block::Control, hw::ctl::kBankXferLen0, 192 / 8);
+    for (int k = 0; k < 5; ++k)  // column (2) and row (3) address bytes, repeated in all lanes
+      drv->push(Block::Control, RecordingNand::kAddressCycle + 32 * rd.bank, rd.address * 0x01010101u);
+    drv->push(Block::Control, 0x194, 0xFFFFFFFF);  // pad select
+    drv->push(Block::Control, hw::ctl::kBankCommand, read_word(rd.bank));
+    drv->push_descriptor(true, cardtest::kDataBus + 128u * r, 128, r == 1);
+  }
+  drv->doorbell();
+
+  // The depacketizer commands alone: they wait for the NAND data.
+  EXPECT_EQ(model->step(0, 2), 2u);
+  auto c = model->counters(0);
+  EXPECT_EQ(c.depacketizer_waiting, 2u);
+  EXPECT_EQ(c.depacketizer_done, 0u);
+  EXPECT_TRUE(nand.reads.empty());
+  // The NAND read words: the read command delivers the page and the
+  // waiting commands complete.
+  EXPECT_EQ(model->step(0, 8), 8u);
+  ASSERT_EQ(nand.reads.size(), 1u);
+  EXPECT_EQ(nand.reads[0].bank, 3u);
+  EXPECT_EQ(nand.reads[0].address, 0x40404040u);
+  c = model->counters(0);
+  EXPECT_EQ(c.depacketizer_waiting, 0u);
+  EXPECT_EQ(c.depacketizer_done, 2u);
+  EXPECT_EQ(host.word(cardtest::kDataBus), 0xEEEEEEEEu);  // nothing moved before its descriptor
+  model->step(0);
+
+  const uint8_t *out = host.at(cardtest::kDataBus, 256);
+  for (unsigned r = 0; r < 2; ++r)
+    for (int i = 0; i < 128; ++i)
+      EXPECT_EQ(out[128 * r + i], uint8_t(reads[r].address + 64 + i)) << "read " << r << " byte " << i;
+  c = model->counters(0);
+  EXPECT_EQ(c.read_underruns, 0u);
+  EXPECT_EQ(c.depacketizer_done, 4u);
+  EXPECT_EQ(c.read_descriptors, 2u);
+  EXPECT_EQ(drv->drain(), (std::vector<uint32_t>{hw::ev::kReadDmaComplete | (2u << 8)}));
+}
+
+// Bytes a page read leaves over stay in the NAND stream for the next read
+// (the driver discards them as its carry); a fill command queued behind a
+// waiting data command keeps its place.
+TEST_F(CardFixture, DepacketizerCommandsCompleteInOrderOverTheNandStream) {
+  make();
+  host.map(cardtest::kDataBus, 256, 0xEE);
+  drv->push(Block::Control, hw::ctl::kDepktCommand, pkt_word(0, 1, 32, false));
+  drv->push(Block::Control, hw::ctl::kDepktCommand, pkt_word(1, 1, 16, false));  // zeros, after the data
+  drv->push(Block::Control, hw::ctl::kDepktCommand, pkt_word(0, 1, 16, false));
+  drv->doorbell();
+  EXPECT_EQ(model->counters(0).depacketizer_waiting, 3u);
+  drv->push(Block::Control, RecordingNand::kAddressCycle, 0x10101010);
+  drv->push(Block::Control, hw::ctl::kBankXferLen0, 8);  // 64 bytes: 32 + 16 used, 16 left over
+  drv->push(Block::Control, hw::ctl::kBankCommand, read_word(0));
+  drv->push(Block::Control, hw::ctl::kDepktCommand, pkt_word(0, 1, 16, false));  // takes the carry
+  drv->push_descriptor(true, cardtest::kDataBus, 80, false);
+  drv->doorbell();
+  const uint8_t *out = host.at(cardtest::kDataBus, 81);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(out[i], uint8_t(0x10 + i)) << i;
+  for (int i = 32; i < 48; ++i) EXPECT_EQ(out[i], 0) << i;
+  for (int i = 48; i < 80; ++i) EXPECT_EQ(out[i], uint8_t(0x10 + i - 16)) << i;
+  EXPECT_EQ(out[80], 0xEE);
+  EXPECT_EQ(model->counters(0).depacketizer_done, 4u);
+  EXPECT_EQ(model->counters(0).read_underruns, 0u);
 }
 
 // The default NAND array reads erased media.
@@ -534,6 +648,8 @@ TEST(CardDefaults, DefaultNandReadsErased) {
   d.program_queues();
   host.map(cardtest::kDataBus, 64, 0);
   d.push(Block::Control, hw::ctl::kDepktCommand, pkt_word(0, 1, 64, false));
+  d.push(Block::Control, hw::ctl::kBankXferLen0, 64 / hw::kDefaultModuleWidth);
+  d.push(Block::Control, hw::ctl::kBankCommand, read_word(0));
   d.push_descriptor(true, cardtest::kDataBus, 64, false);
   d.doorbell();
   EXPECT_EQ(std::vector<uint8_t>(host.at(cardtest::kDataBus, 64), host.at(cardtest::kDataBus, 64) + 64),
@@ -914,6 +1030,333 @@ TEST(CardPipelines, SecondPipelineHasItsOwnBlocksAndRing) {
   d1.push(CardModel::block_offset(0, Block::Control, 0x7004), 0x42);
   d1.doorbell();
   EXPECT_EQ(m.peek_register(0, Block::Control, 0x7004), 0x42u);
+}
+
+// ---------------------------------------------------------------------------
+// Identity edge cases, tool registers.
+// ---------------------------------------------------------------------------
+
+// The revision as the driver puts it together from 0xD0 and 0x120C: 105900
+// in 0xD0 means 100000 + 0x120C; 0x120C = 0 means a card that does not answer.
+TEST(CardIdentity, RevisionSplitKeepsTheCardAnswering) {
+  for (uint32_t rev : {99999u, 100000u, 100001u, 109321u, 109322u, 109500u, 110000u}) {
+    SCOPED_TRACE(rev);
+    FakeHost host;
+    CardConfig cfg;
+    cfg.firmware_revision = rev;
+    CardModel m(cfg, host);
+    const uint32_t d0 = m.mmio_read32(CardModel::block_offset(0, Block::Control, hw::ctl::kRevision));
+    const uint32_t vcs = m.mmio_read32(CardModel::block_offset(0, Block::Control, hw::ctl::kVcsVersion));
+    EXPECT_NE(vcs, 0u);
+    EXPECT_EQ(d0 == hw::kRevisionBase ? 100000 + vcs : d0, rev);
+    if (rev == 109500) {
+      EXPECT_EQ(d0, 105900u);
+      EXPECT_EQ(vcs, 9500u);
+    }
+  }
+}
+
+TEST(CardIdentity, FirmwareTypeIsKnownAndConfigurable) {
+  {
+    FakeHost host;
+    CardConfig cfg;
+    cfg.firmware_type = 7;
+    CardModel m(cfg, host);
+    EXPECT_EQ(m.mmio_read32(CardModel::block_offset(0, Block::Control, hw::ctl::kFirmwareType)), 7u);
+    EXPECT_TRUE(host.logs.empty());
+  }
+  {
+    // Type 3 stands for direct access: behind the indirect window it is flagged.
+    FakeHost host;
+    CardConfig cfg;
+    cfg.pipelines = 2;
+    cfg.indirect_reads = true;
+    CardModel m(cfg, host);
+    EXPECT_TRUE(host.logged("firmware type 3"));
+  }
+}
+
+// The dump reads the bank completed counters directly on every card.
+TEST(CardIdentity, IndirectCardAnswersBankCountersDirectly) {
+  FakeHost host;
+  CardConfig cfg;
+  cfg.indirect_reads = true;
+  CardModel m(cfg, host);
+  DriverSide d(m, host);
+  d.program_queues();
+  d.push(Block::Control, hw::ctl::kBankCommand, (3u << 28) | 0x07EFFFFB);
+  d.push(Block::Control, hw::ctl::kBankCommand, (3u << 28) | 0x07EFFFFB);
+  d.push(Block::Control, hw::ctl::kBankCommand, (7u << 28) | 0x07EFFFFB);
+  d.doorbell();
+  EXPECT_EQ(d.read(Block::Control, hw::ctl::kBankComplete + 4 * 3), 2u);
+  EXPECT_EQ(d.read(Block::Control, hw::ctl::kBankComplete + 4 * 7), 1u);
+  EXPECT_EQ(d.read(Block::Control, hw::ctl::kBankComplete + 4 * 0), 0u);
+  EXPECT_EQ(d.read(Block::Control, 0x020), hw::kUnreachable);  // the rest stays hidden
+  EXPECT_EQ(d.read(Block::Control, hw::ctl::kBankSubmitted + 4 * 3), hw::kUnreachable);
+}
+
+TEST(CardIdentity, NandTimingRegistersHoldDefaults) {
+  FakeHost host;
+  CardModel m(CardConfig{}, host);
+  for (uint32_t r : {hw::ctl::kTimingProg, hw::ctl::kTimingRead, hw::ctl::kTiming98, hw::ctl::kTimingStat})
+    EXPECT_NE(m.mmio_read32(CardModel::block_offset(0, Block::Control, r)), 0u) << std::hex << r;
+}
+
+// A tool that finishes: 0x1264 reads its value for N reads (on either path
+// and either pipeline), then 0; other reads do not count.
+TEST(CardTools, ToolBusyCountsDownOverReads) {
+  for (bool indirect : {false, true}) {
+    SCOPED_TRACE(indirect ? "indirect" : "direct");
+    FakeHost host;
+    CardConfig cfg;
+    cfg.pipelines = 2;
+    cfg.indirect_reads = indirect;
+    CardModel m(cfg, host);
+    auto rd = [&](unsigned p, uint32_t r) {
+      if (!indirect) return m.mmio_read32(CardModel::block_offset(p, Block::Control, r));
+      m.mmio_write32(CardModel::block_offset(p, Block::Control, hw::ctl::kIndirectAddr), r);
+      return m.mmio_read32(CardModel::block_offset(p, Block::Control, hw::ctl::kIndirectData));
+    };
+    m.set_tool_busy(0x5, 3);
+    EXPECT_EQ(rd(0, hw::ctl::kToolBusy), 0x5u);
+    for (int i = 0; i < 5; ++i) rd(0, hw::ctl::kFwVersion);  // not counted
+    EXPECT_EQ(rd(1, hw::ctl::kToolBusy), 0x5u);
+    EXPECT_EQ(rd(0, hw::ctl::kToolBusy), 0x5u);
+    EXPECT_EQ(rd(0, hw::ctl::kToolBusy), 0u);
+    EXPECT_EQ(rd(1, hw::ctl::kToolBusy), 0u);
+    EXPECT_EQ(rd(0, hw::ctl::kToolBusy), 0u);
+  }
+}
+
+TEST(CardTools, ToolBusyHeldForGood) {
+  FakeHost host;
+  CardModel m(CardConfig{}, host);
+  m.set_tool_busy(1, 0);
+  for (int i = 0; i < 1000; ++i)
+    ASSERT_EQ(m.mmio_read32(CardModel::block_offset(0, Block::Control, hw::ctl::kToolBusy)), 1u) << i;
+  m.set_tool_busy(0, 0);
+  EXPECT_EQ(m.mmio_read32(CardModel::block_offset(0, Block::Control, hw::ctl::kToolBusy)), 0u);
+}
+
+// The adapter-reset pulse: 1 then 0 to 0xC84 flushes bit 0 of 0xC88.
+TEST(CardTools, PowercutPulseFlushesIncompleteReset) {
+  FakeHost host;
+  CardModel m(CardConfig{}, host);
+  const uint64_t sim = CardModel::block_offset(0, Block::Control, hw::ctl::kPowercutSim);
+  const uint64_t inc = CardModel::block_offset(0, Block::Control, hw::ctl::kIncompleteReset);
+  m.set_register(0, Block::Control, hw::ctl::kIncompleteReset, 0x11);
+  m.mmio_write32(sim, 0x2);  // bit 0 clear: no flush
+  EXPECT_EQ(m.mmio_read32(inc), 0x11u);
+  m.mmio_write32(sim, 1);
+  EXPECT_EQ(m.mmio_read32(inc), 0x10u);  // only bit 0 goes
+  m.mmio_write32(sim, 0);
+  EXPECT_EQ(m.mmio_read32(inc), 0x10u);
+  EXPECT_EQ(m.mmio_read32(sim), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Command words and queue depths.
+// ---------------------------------------------------------------------------
+
+TEST_F(CardFixture, MalformedCommandWordsAreFlagged) {
+  make();
+  drv->push(Block::Control, hw::ctl::kPktCommand, pkt_word(1, 1, 64, false) & ~0x10000000u);  // no bit 28
+  drv->push(Block::Control, hw::ctl::kDepktCommand, pkt_word(1, 1, 64, false) | 0x4u);       // bit 2 set
+  drv->push(Block::Control, hw::ctl::kPktCommand, pkt_word(1, 1, 64, false));
+  drv->push(Block::Control, hw::ctl::kDepktCommand, pkt_word(1, 1, 64, false));
+  drv->doorbell();
+  auto c = model->counters(0);
+  EXPECT_EQ(c.malformed_commands, 2u);
+  EXPECT_EQ(c.packetizer_done, 2u);  // still executed
+  EXPECT_EQ(c.depacketizer_done, 2u);
+  EXPECT_TRUE(host.logged("malformed packetizer command word"));
+  EXPECT_TRUE(host.logged("malformed depacketizer command word"));
+}
+
+// More packetizer commands waiting for their host data than the queue
+// holds: the card flags it and its command engine stalls until the ring
+// is programmed again.
+TEST_F(CardFixture, PacketizerQueueOverflowStallsTheEngine) {
+  make();
+  host.map(cardtest::kDataBus, 64, 0x5A);
+  for (uint32_t i = 0; i < hw::kPacketizerDepth; ++i)
+    drv->push(Block::Control, hw::ctl::kPktCommand, pkt_word(0, 1, 64, false));
+  drv->doorbell();
+  auto c = model->counters(0);
+  EXPECT_EQ(c.packetizer_waiting, hw::kPacketizerDepth);
+  EXPECT_EQ(c.queue_overflows, 0u);
+  // One data descriptor completes the first; the queue is full again after
+  // two more, one past its depth.
+  drv->push_descriptor(false, cardtest::kDataBus, 64, false);
+  drv->push(Block::Control, hw::ctl::kPktCommand, pkt_word(0, 1, 64, false));
+  drv->push(Block::Control, hw::ctl::kPktCommand, pkt_word(0, 1, 64, false));
+  drv->push_descriptor(false, cardtest::kDataBus, 64, false);  // stalled behind the overflow
+  drv->doorbell();
+  c = model->counters(0);
+  EXPECT_EQ(c.packetizer_done, 1u);
+  EXPECT_EQ(c.packetizer_waiting, hw::kPacketizerDepth + 1);
+  EXPECT_EQ(c.queue_overflows, 1u);
+  EXPECT_EQ(c.write_descriptors, 1u);
+  EXPECT_EQ(model->ring_bytes_waiting(0), 3u * 8);
+  EXPECT_TRUE(drv->read(Block::Dma, hw::dma::kCmdCtrl) & hw::dma::kEngineBusy);
+  EXPECT_TRUE(host.logged("packetizer command queue overflow"));
+  EXPECT_EQ(model->step(0), 0u);  // stays stalled
+
+  // Programming the ring again clears it.
+  DriverSide again(*model, host);
+  again.program_queues();
+  again.push(Block::Control, hw::ctl::kPktCommand, pkt_word(1, 1, 64, false));
+  again.doorbell();
+  c = model->counters(0);
+  EXPECT_EQ(c.packetizer_done, 1u);
+  EXPECT_EQ(c.queue_overflows, 1u);
+  EXPECT_EQ(model->ring_bytes_waiting(0), 0u);
+}
+
+// While the ring is held, announced entries wait in the card's queues and
+// count against their depths: up to the depth is fine, one more overflows.
+TEST_F(CardFixture, HeldRingEntriesCountAgainstQueueDepths) {
+  struct Case {
+    const char *what;
+    uint32_t depth;
+    size_t entries;  // ring entries of one
+    std::function<void(DriverSide &)> push_one;
+  };
+  const Case cases[] = {
+      {"read descriptor", hw::kReadDescDepth, 3,
+       [](DriverSide &d) { d.push_descriptor(true, cardtest::kDataBus, 8, false); }},
+      {"write descriptor", hw::kWriteDescDepth, 3,
+       [](DriverSide &d) { d.push_descriptor(false, cardtest::kDataBus, 8, false); }},
+      {"bank 4 command", hw::kBankCommandDepth, 1,
+       [](DriverSide &d) { d.push(Block::Control, hw::ctl::kBankCommand, (4u << 28) | 0x07EFFFFB); }},
+      {"depacketizer command", hw::kDepacketizerDepth, 1,
+       [](DriverSide &d) { d.push(Block::Control, hw::ctl::kDepktCommand, pkt_word(1, 1, 8, false)); }},
+  };
+  for (bool stepped : {true, false}) {
+    for (const Case &k : cases) {
+      SCOPED_TRACE(testing::Message() << k.what << (stepped ? " stepped" : " stalled"));
+      FakeHost h;
+      CardConfig cf;
+      cf.step_mode = stepped;
+      CardModel m(cf, h);
+      DriverSide d(m, h);
+      d.program_queues();
+      h.map(cardtest::kDataBus, 64);
+      if (!stepped) m.set_ring_stalled(0, true);
+      for (uint32_t i = 0; i < k.depth; ++i) k.push_one(d);
+      // Other pipelines' work and other queues do not count.
+      d.push(Block::Control, hw::ctl::kBankCommand, (1u << 28) | 0x07EFFFFB);
+      d.doorbell();
+      EXPECT_EQ(m.counters(0).queue_overflows, 0u);
+      // Running part of it makes room for more.
+      if (stepped) {
+        EXPECT_EQ(m.step(0, k.entries), k.entries);
+        k.push_one(d);
+        d.doorbell();
+        EXPECT_EQ(m.counters(0).queue_overflows, 0u);
+      }
+      k.push_one(d);
+      d.doorbell();
+      EXPECT_EQ(m.counters(0).queue_overflows, 1u);
+      EXPECT_TRUE(h.logged(std::string(k.what) + " queue overflow"));
+      // The engine stays stalled even when stepped or released.
+      if (stepped) EXPECT_EQ(m.step(0), 0u);
+      else m.set_ring_stalled(0, false);
+      EXPECT_GT(m.ring_bytes_waiting(0), 0u);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Acknowledgement count.
+// ---------------------------------------------------------------------------
+
+// The consumer advances past a record's terminator, so the count includes
+// it; a count that leaves it out ends inside an event and is flagged.
+TEST_F(CardFixture, AcknowledgementLeavingOutTerminatorsIsFlagged) {
+  make();
+  model->inject_event(0, hw::ev::kDepacketizerFailure, {1, 2, 3, 4});
+  model->inject_event(0, hw::ev::kIgnored);
+  uint32_t w;
+  std::vector<uint32_t> rec;
+  ASSERT_TRUE(drv->next_event(w));
+  ASSERT_TRUE(drv->read_record(4, rec));
+  ASSERT_TRUE(drv->next_event(w));
+  drv->ack();  // 1 + 4 + 1 + 1 entries
+  EXPECT_EQ(model->counters(0).ack_misaligned, 0u);
+  EXPECT_EQ(drv->read(Block::Control, hw::ctl::kIntrPending) & hw::intr::kPendingPosted, 0u);
+
+  // Event plus record words only: one short of the consumer.
+  model->inject_event(0, hw::ev::kDepacketizerFailure, {5, 6});
+  ASSERT_TRUE(drv->next_event(w));
+  ASSERT_TRUE(drv->read_record(2, rec));
+  drv->ack_count(3);
+  EXPECT_EQ(model->counters(0).ack_misaligned, 1u);
+  EXPECT_TRUE(host.logged("inside an event"));
+  EXPECT_EQ(drv->read(Block::Control, hw::ctl::kIntrPending) & hw::intr::kPendingPosted, hw::intr::kPendingPosted);
+}
+
+// The driver's consumer policy on a small ring: entries are reset only once
+// they are more than 64 behind the consumer, and the count includes every
+// terminator. Over many passes nothing is lost, duplicated or written over
+// while the driver may still read it.
+TEST_F(CardFixture, DriverConsumerPolicyOnASmallRingLosesNothing) {
+  const uint32_t entries = 256;
+  make(entries);
+  uint32_t seq = 0, next_expected = 0;
+  std::map<uint64_t, uint32_t> read_at;  // what the driver read, by absolute position
+  uint32_t rng = 12345;
+  auto rand = [&rng] { return rng = rng * 1103515245u + 12345u, (rng >> 16) & 0x7FFF; };
+  for (int pass = 0; pass < 200; ++pass) {
+    const unsigned n = 1 + rand() % 12;
+    for (unsigned i = 0; i < n; ++i, ++seq) {
+      if (rand() % 3 == 0) {
+        std::vector<uint32_t> r(1 + rand() % 4);
+        for (size_t k = 0; k < r.size(); ++k) r[k] = seq * 16 + uint32_t(k);
+        model->inject_event(0, hw::ev::kDepacketizerFailure | ((seq & 0xFFFF) << 8) | (uint32_t(r.size()) << 28), r);
+      } else {
+        model->inject_event(0, hw::ev::kIgnored | ((seq & 0xFFFF) << 8));
+      }
+    }
+    uint32_t w;
+    while (true) {
+      const uint64_t at = drv->consumer();
+      if (!drv->next_event(w)) break;
+      read_at[at] = w;
+      ASSERT_EQ((w >> 8) & 0xFFFF, next_expected & 0xFFFF) << "pass " << pass;
+      if ((w & 0xFF) == hw::ev::kDepacketizerFailure) {
+        const size_t words = w >> 28;
+        std::vector<uint32_t> r;
+        ASSERT_TRUE(drv->read_record(words, r)) << "pass " << pass;
+        for (size_t k = 0; k < words; ++k) {
+          EXPECT_EQ(r[k], next_expected * 16 + uint32_t(k));
+          read_at[at + 1 + k] = r[k];
+        }
+        read_at[at + 1 + words] = hw::kTerminator;
+      }
+      ++next_expected;
+    }
+    drv->ack();
+    // The 64 entries behind the consumer still hold what the driver read.
+    const uint64_t cons = drv->consumer();
+    for (uint64_t a = cons > 64 ? cons - 64 : 0; a < cons; ++a)
+      ASSERT_EQ(drv->entry(a), read_at[a]) << "pass " << pass << " entry " << a;
+  }
+  // Drain what is still waiting in the card.
+  for (int k = 0; k < 10 && next_expected < seq; ++k) {
+    uint32_t w;
+    while (drv->next_event(w)) {
+      if ((w & 0xFF) == hw::ev::kDepacketizerFailure) {
+        std::vector<uint32_t> r;
+        ASSERT_TRUE(drv->read_record(w >> 28, r));
+      }
+      ++next_expected;
+    }
+    drv->ack();
+  }
+  EXPECT_EQ(next_expected, seq);
+  EXPECT_EQ(model->counters(0).ack_misaligned, 0u);
+  EXPECT_EQ(model->counters(0).events_posted, seq);
 }
 
 }  // namespace

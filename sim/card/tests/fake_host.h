@@ -3,6 +3,7 @@
 // programs the rings the way the driver does.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -160,6 +161,7 @@ class DriverSide {
   // Event ring consumer.
   uint32_t entry(uint64_t abs) { return h_.word(ev_bus_ + 4 * (abs % ev_entries_)); }
   bool next_event(uint32_t &word) {
+    reset_behind();
     word = entry(consumer_);
     if (word == card::hw::kEmptyEntry) return false;
     ++consumer_;
@@ -175,13 +177,22 @@ class DriverSide {
     consumed_ += words + 1;
     return true;
   }
-  // Resets consumed entries and acknowledges them.
+  // Acknowledges the entries consumed since the last acknowledgement: the
+  // consumer's advance, record words and terminators included, as the
+  // driver counts them. Like the driver, it resets consumed entries only
+  // once they are more than kKeptEntries behind the consumer, so the last
+  // 64 stay readable.
   void ack(bool keep_hold = false) {
-    for (uint64_t a = cleared_; a < consumer_; ++a) h_.set_word(ev_bus_ + 4 * (a % ev_entries_), card::hw::kEmptyEntry);
-    cleared_ = consumer_;
+    reset_behind();
     write(Block::Intr, card::hw::intr::kAck, uint32_t(consumed_) | (keep_hold ? card::hw::intr::kAckKeepHold : 0));
     consumed_ = 0;
   }
+  // Acknowledges an explicit count (tests of a driver that miscounts).
+  void ack_count(uint32_t n) {
+    write(Block::Intr, card::hw::intr::kAck, n);
+    consumed_ = 0;
+  }
+  static constexpr uint64_t kKeptEntries = 64;
   std::vector<uint32_t> drain() {
     std::vector<uint32_t> words;
     uint32_t w;
@@ -191,6 +202,13 @@ class DriverSide {
   uint64_t consumer() const { return consumer_; }
 
  private:
+  void reset_behind() {
+    if (consumer_ <= kKeptEntries) return;
+    for (uint64_t a = cleared_; a < consumer_ - kKeptEntries; ++a)
+      h_.set_word(ev_bus_ + 4 * (a % ev_entries_), card::hw::kEmptyEntry);
+    cleared_ = std::max(cleared_, consumer_ - kKeptEntries);
+  }
+
   card::CardModel &m_;
   FakeHost &h_;
   unsigned p_;

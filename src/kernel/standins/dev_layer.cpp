@@ -82,6 +82,8 @@ void cleanup_vlx_dev(void) {
   }
 }
 
+struct kvlx_info_node *vortel_info_root(void) { return g_info_root; }
+
 int vortel_register_device(vortel_nand_device *dev) {
   vortel_mutex_lock(&g_layer_lock);
   dev->next = g_registry.next;

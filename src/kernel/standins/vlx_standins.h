@@ -23,10 +23,6 @@ int vlx_standin_init_calls(enum vlx_standin_layer layer);
 int vlx_standin_cleanup_calls(enum vlx_standin_layer layer);
 void vlx_standin_reset(void);
 
-// Card stand-in: devices the probe created.
-struct vortel_nand_device *vlx_standin_device_of(struct pci_dev *pdev);
-uint64_t vlx_standin_device_interrupts(struct vortel_nand_device *dev);
-void *vlx_standin_device_csr(struct vortel_nand_device *dev);
 // Creates a device record with number `devnum` (no card behind it).
 struct vortel_nand_device *vlx_standin_device_new(uint32_t devnum);
 void vlx_standin_device_free(struct vortel_nand_device *dev);

@@ -18,10 +18,12 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "card/board.h"
 #include "card/hw_contract.h"
 
 namespace card {
@@ -74,9 +76,13 @@ class NandArray {
   // A packetizer command whose host data is complete (empty for fill).
   virtual void program_data(unsigned pipeline, const StreamCommand &cmd, std::span<const uint8_t> data,
                             NandPort &port) {}
-  // A depacketizer command in mode 0, 2 or 3: fill `out` with the media
-  // bytes (dropped for mode 3). The default reads erased media.
-  virtual void read_data(unsigned pipeline, const StreamCommand &cmd, std::span<uint8_t> out, NandPort &port);
+  // A bank read command (0x190, low nibble 0, 5, 8 or 9), after
+  // bank_command: append the page's bytes to `out`, the NAND data stream
+  // the depacketizer commands then take. `bus_units` is the transfer length
+  // the driver wrote (0x180, plus 0x184 for a two-plane read). The default
+  // reads erased media of hw::kDefaultModuleWidth bytes per unit.
+  virtual void read_page(unsigned pipeline, unsigned bank, uint32_t word, uint32_t bus_units,
+                         std::vector<uint8_t> &out, NandPort &port);
 };
 
 struct CardConfig {
@@ -89,6 +95,7 @@ struct CardConfig {
   int bar = 0;                  // 0 or 5
   uint32_t firmware_version = hw::kDefaultFirmwareVersion;
   uint32_t firmware_revision = hw::kDefaultFirmwareRevision;
+  uint32_t firmware_type = 0;  // 0x1200; 0: 2 with one pipeline, 3 with two
   uint8_t link_speed = 2, link_width = 8, max_link_speed = 2, max_link_width = 8;
   bool step_mode = false;  // the ring runs only when step() says so
   size_t log_limit = 1u << 16;  // newest entries kept per log
@@ -129,6 +136,7 @@ struct PipelineCounters {
   uint32_t packetizer_done = 0;    // completed packetizer commands
   uint32_t packetizer_waiting = 0; // taken, waiting for host data
   uint32_t depacketizer_done = 0;
+  uint32_t depacketizer_waiting = 0;  // taken, waiting for NAND data
   uint32_t write_descriptors = 0;
   uint32_t read_descriptors = 0;
   uint32_t bank_done[hw::kBanks] = {};
@@ -141,6 +149,9 @@ struct PipelineCounters {
   uint64_t dma_faults = 0;
   uint64_t read_underruns = 0;
   uint64_t ring_overruns = 0;
+  uint64_t queue_overflows = 0;     // entries beyond a queue depth (the engine stalls)
+  uint64_t malformed_commands = 0;  // stream command words without bit 28 or with bit 2
+  uint64_t ack_misaligned = 0;      // acknowledgements ending inside an event
 };
 
 class CardModel {
@@ -180,6 +191,13 @@ class CardModel {
   size_t step(unsigned pipeline, size_t max_entries = SIZE_MAX);
   uint64_t ring_bytes_waiting(unsigned pipeline);
 
+  // The board (I2C bus and devices, write protection, word port). Tests set
+  // it up while the driver does not touch the card.
+  Board &board() { return board_; }
+  // The tool-busy register 0x1264 reads `value` for the next `reads` reads
+  // (of any pipeline), then 0; reads 0 for `reads` 0 means held for good.
+  void set_tool_busy(uint32_t value, uint64_t reads);
+
   // Faults.
   void set_lost_enumeration(bool lost);
   void set_terminator_fault(TerminatorFault f, unsigned records = 1);
@@ -199,6 +217,7 @@ class CardModel {
   std::vector<DmaRecord> dma_log();
   std::vector<EventRecord> event_log();
   std::vector<StreamCommand> packetizer_log(unsigned pipeline);  // completed, in order
+  std::vector<StreamCommand> depacketizer_log(unsigned pipeline);  // completed, in order
   void clear_logs();
 
  private:
@@ -222,7 +241,14 @@ class CardModel {
   void packetizer_command(unsigned p, uint32_t word);
   void depacketizer_command(unsigned p, uint32_t word);
   void pump_packetizer(unsigned p);
+  void pump_depacketizer(unsigned p);
   void bank_command(unsigned p, uint32_t word);
+  StreamCommand take_command(unsigned p, uint32_t word, uint32_t hdr_lo_reg, uint32_t hdr_hi_reg, const char *what);
+  // Q1: queue accounting of taken and announced work.
+  enum QueueKind : unsigned { kQPkt, kQDepkt, kQWriteDesc, kQReadDesc, kQBank0, kQueueKinds = kQBank0 + hw::kBanks };
+  std::optional<std::pair<unsigned, unsigned>> queue_of(uint64_t bar_offset, uint32_t value) const;
+  void note_announced(unsigned p);
+  void check_queues(unsigned p);
 
   void post(unsigned p, uint32_t word, std::span<const uint32_t> record);
   void drain_waiting(unsigned p);
@@ -242,6 +268,8 @@ class CardModel {
 
   CardConfig cfg_;
   HostPort &port_;
+  Board board_;
+  uint64_t tool_busy_reads_ = 0;
   std::unique_ptr<NandArray> own_nand_;
   NandArray *nand_;
   std::unique_ptr<Port> nand_port_;

@@ -39,23 +39,39 @@
 //      are kLayout[pipeline]. A card has one or two pipelines; with one, the
 //      pipeline-1 places are plain storage.
 //  W2  Every register keeps the last value written and reads it back;
-//      reading never changes anything. Registers with live contents are
-//      listed here: the indirect data register, the interrupt pending bits
-//      (control 0x504 bits 0-1), the engine busy bit (bit 2 of DMA 0x104),
-//      the bank completed/submitted counters (control 4*b and 0x200+4*b) and
-//      the MSI mirror (interrupt 0x58/0x5C/0x60).
+//      reading never changes anything, except the tool-busy countdown of
+//      T2 (each read of 0x1264 counts it down). Registers with live
+//      contents are listed here: the indirect data register, the interrupt
+//      pending bits (control 0x504 bits 0-1), the engine busy bit (bit 2 of
+//      DMA 0x104), the bank completed/submitted counters (control 4*b and
+//      0x200+4*b), the tool-busy register 0x1264 while a countdown runs
+//      (T2) and the MSI mirror (interrupt 0x58/0x5C/0x60). Stored only, so
+//      they read what was last written (0 from power-up): the packetizer
+//      interrupt status 0x38 (it does not mirror the event ring), the
+//      interrupt-mask registers 0x500 and 0x508 (they mask nothing), and
+//      the data engines' control registers 0x04 (no idle or busy bit: the
+//      engines finish every descriptor before the write that took it
+//      returns, so a stop poll finds them idle at once).
 //  W3  Indirect path: a write to control 0xFFC latches an offset into the
 //      same control block; a read of control 0x3C returns the register at
 //      that offset (0xCAFECAFE when the offset is outside the block). The
 //      path works on every card. On a card with the "indirect" option every
-//      direct read of the control block except 0x3C and 0xFFC answers
-//      0xCAFECAFE, register 0xD0 answers 0xCAFECAFE on both paths, and
-//      0x120C holds the whole firmware revision. Without the option 0xD0
-//      reads 105900 and 0x120C holds the revision minus 100000. The other
-//      blocks are always read directly.
+//      direct read of the control block except 0x3C, 0xFFC and the bank
+//      completed counters 0x000-0x01C answers 0xCAFECAFE (the dump reads
+//      those counters directly on every card), register 0xD0 answers
+//      0xCAFECAFE on both paths, and 0x120C holds the whole firmware
+//      revision. Without the option a revision above 100000 shows as 0xD0 =
+//      105900 and 0x120C = revision minus 100000; a revision of 100000 or
+//      less shows whole in both (0x120C is never 0, which would read as a
+//      card that does not answer). The other blocks are always read
+//      directly.
 //  W4  Identity defaults pass the driver's checks: version word 7.1.20
-//      (0x1208), revision 110000, 0x1200 low bits 3 with 0x1240 = 2 on a
-//      two-pipeline card (else 0x1200 = 1, 0x1240 = 1), tool-busy 0x1264 = 0,
+//      (0x1208), revision 110000, firmware type 0x1200 (bits 0-6) 3 with
+//      0x1240 = 2 on a two-pipeline card, else type 2 with 0x1240 = 1 (a
+//      config field may set another type). Type 3 means directly mapped
+//      registers, so a card built with the indirect option and type 3 is
+//      logged as inconsistent at construction (and still built, so tests
+//      can see what a driver makes of it). Tool-busy 0x1264 = 0,
 //      incomplete-reset 0xC88 = 0, NAND bus status 0x73C with power good
 //      (bits 3 and 16) and DCM lock (bit 31) set and no power alert (bit 14).
 //      The system monitor reads 40 C (0x510), a core supply of about 1.0 V
@@ -93,7 +109,9 @@
 // Packetizer, depacketizer, DMA
 //  P1  Command words (control 0x300 / 0x340): bits 27-18 packet size in
 //      transfer units of kTransferUnit (8) bytes, bits 17-3 packet count,
-//      bits 1-0 mode, bit 31 completion report. Mode 2 takes its header from
+//      bits 1-0 mode, bit 31 completion report, bit 28 always 1, bit 2
+//      always 0. A word without bit 28 or with bit 2 is flagged (logged,
+//      counted as malformed) and still decoded. Mode 2 takes its header from
 //      0x308/0x30C (0x348/0x34C for the depacketizer) as written before it.
 //  P2  A packetizer command in mode 0 or 2 consumes packets x size bytes of
 //      host data from the write engine, in order; it completes when all its
@@ -102,10 +120,20 @@
 //      strictly in order; each completion counts one, and a completing
 //      command with bit 31 posts event 0x2D with the cumulative count
 //      (23 bits, in bits 8-30).
-//  P3  A depacketizer command produces its host bytes at once into the
-//      read engine's stream: mode 1 zeros, modes 0 and 2 the NAND array's
-//      bytes, mode 3 nothing (the NAND bytes are discarded). The cumulative
-//      depacketizer count is the tag of depacketizer failure events.
+//  P3  A read runs in the driver's order: depacketizer commands, then the
+//      bank's NAND read commands, then the read descriptors. A bank read
+//      command (0x190 with low nibble 0, 5, 8 or 9) makes the NAND array
+//      append the page's bytes to the pipeline's NAND data stream: 0x180
+//      bus units (0x180 + 0x184 for the two-plane read, nibble 5) of the
+//      array's module width (8 pads for the default array, which reads
+//      erased). Depacketizer commands wait, strictly in order, for that
+//      stream as packetizer commands wait for host data: mode 0 and 2 move
+//      their bytes from it into the read engine's stream, mode 3 takes and
+//      drops them, mode 1 needs no NAND bytes and delivers zeros when it
+//      reaches the head. Bytes a read leaves in the NAND stream feed the
+//      next read (the driver discards them as its carry). Each completed
+//      command counts one; the cumulative depacketizer count is the tag of
+//      depacketizer failure events.
 //  P4  DMA descriptors: length (bit 31 interrupt) to +0x18, address low to
 //      +0x20, address high to +0x24 of the engine; the write of +0x24 takes
 //      the descriptor. Write engine = DMA block, read engine = second DMA
@@ -121,6 +149,17 @@
 //      is in host memory. Bit 31 on a write descriptor is recorded only.
 //      A read descriptor longer than the read stream gets zeros for the
 //      missing bytes (flagged as an underrun).
+//  Q1  Queue depths per pipeline: packetizer commands 462, depacketizer
+//      commands 462, write descriptors 510, read descriptors 510, NAND
+//      commands 462 per bank. A queue holds the commands of its kind that
+//      the card has taken and not finished (stream commands waiting for
+//      data) plus the ring entries of its kind announced and not yet run
+//      (while the ring is stopped, stalled or in step mode they wait in the
+//      card's fetch queues). Descriptors and bank commands finish as soon as
+//      they run. A driver that lets more in overflows a queue: the card logs
+//      it, counts it (queue_overflows, once per overflowing entry) and
+//      stalls: its command engine stops (announced bytes wait, busy reads 1)
+//      until the ring is re-programmed (0x128). Nothing is dropped.
 //  P7  Bank command words (control 0x190, bank in bits 28-31) count one
 //      completed command of that bank (control 4*b; submitted at 0x200+4*b,
 //      both 24-bit). A word with bit 4 set posts event 0x20+bank with the
@@ -150,9 +189,15 @@
 //      entries nor the empty marker at the producer are ever written over.
 //      Events that do not fit wait in the card, in order, until an
 //      acknowledgement makes room.
-//  E4  Interrupt 0x28 acknowledges the number of entries in bits 0-30. An
-//      acknowledgement beyond what was posted is logged and clamped.
-//  E5  Interrupt 0x14 = 1 holds interrupts; 0 releases the hold. An
+//  E4  Interrupt 0x28 acknowledges the number of entries in bits 0-30: the
+//      consumer's advance, that is 1 per event plus, for a record event,
+//      its words and its terminator. An acknowledgement beyond what was
+//      posted is logged and clamped. One that ends inside an event (on a
+//      record word or a terminator) is logged and counted
+//      (ack_misaligned): a consumer only ever stops between events, so it
+//      shows a driver that leaves terminators out of its count.
+//  E5  Interrupt 0x14 = 1 holds interrupts; 0 releases the hold. The hold
+//      is on from power-up until the driver first releases it. An
 //      acknowledgement without bit 31 also releases the hold; one with bit
 //      31 keeps it (a pass that goes on).
 //  E6  Control 0x504 bit 0 reads 1 while entries are posted and not
@@ -166,12 +211,70 @@
 //      the host's bus may override the flavour (it owns MSI state).
 //  E8  The card's own adapter-wide events (upsets, 0x5F-0x64) are posted to
 //      pipeline 0; an injected event goes to the pipeline the test names.
+//      The card's own 0x2D events never set bit 31 (tests inject such).
 //
 // Faults (tests only): lost enumeration (W6); a missing, corrupt or late
 // record terminator (the slot keeps the empty marker, gets kBadTerminator,
 // or gets the terminator only when held events are released; the producer
 // moves on either way); held events (posted only when released); a stalled
 // command engine (R3); any event or record injected on a pipeline.
+//
+// Reset and tool registers
+//  T1  The reset register 0x84, 0xC10 and 0xFC are stored only. A write
+//      with bit 0 set to 0xC84 (the power-cut simulation register) also
+//      clears bit 0 of the incomplete-reset register 0xC88: the pulse the
+//      driver gives when it finds a reset incomplete flushes it.
+//  T2  The tool-busy register 0x1264 keeps what a tool wrote; a test may
+//      make it read a value for a number of reads and then 0 (a tool that
+//      finishes), or hold it for good.
+//
+// Board (card/board.h)
+//  B1  One I2C bus per card, reached through control register 0x1010 of
+//      each pipeline: bit 0 connects that pipeline's port to the bus (a
+//      port with bit 0 clear releases both lines), bits 1 and 2 drive SCL
+//      and SDA (1 releases), bits 3 and 4 read the lines. The lines are the
+//      wired-AND of every connected port and the addressed device; writes
+//      to bits 3 and 4 are ignored. The register keeps bits 0-2 as written.
+//  B2  Devices sample SDA on the rising edge of SCL and change it after the
+//      falling edge; SDA falling while SCL is high is a start (also a
+//      repeated start), SDA rising while SCL is high a stop. A device
+//      acknowledges its address (bit 0: read) and every byte written to it;
+//      an address no device claims is not acknowledged, and the transfer is
+//      ignored up to the next start or stop. Reads go on while the master
+//      acknowledges. Timing is not checked: only the order of edges counts.
+//      Clock stretching (a test knob) holds the SCL reading low for a
+//      number of register reads after each rising edge.
+//  B3  Register devices (the multiplexer at 0xE0, plain devices such as the
+//      board id at 0x88) take the first written byte as a register pointer;
+//      later bytes are written at the pointer, reads come from it, and the
+//      pointer moves on by one after each byte and survives a stop. The
+//      multiplexer's register 1 only stores its control byte; every device
+//      stays reachable whatever it selects.
+//  B4  Manufacturing-information EEPROMs of 1 KiB at 0xA0, 0xA8 and 0xB0
+//      (absent until a test adds them), each answering four device
+//      addresses (base + 2 x page, page 0-3) of 256 bytes; the pointer
+//      wraps within its page. Erased bytes read 0xFF. Writes are taken only
+//      while the write protection is open; with it closed they are
+//      acknowledged and dropped.
+//  B5  Write-protect register 0x100C: bit 0 written 1 closes, 0 opens the
+//      protection; bit 31 reads 1 while closed. It starts closed. A test
+//      can make the protection stuck (writes no longer move it).
+//  B6  Board power controller at 0xDE: the four command bytes 0x04, 0x00,
+//      0x3C | (reg >> 10 & 3), reg >> 2 & 0xFF select a 32-bit register;
+//      a read transfer then returns it most significant byte first.
+//      Register 0x63C reads 0x4 by default (external power connected);
+//      unknown registers read 0.
+//  B7  Word-read port over a 32 MiB NOR flash (erased words 0xFFFF): 0x1400
+//      holds the word address; writing 5 to 0x1408 latches that word into
+//      0x1404, which reads it in bits 0-15 until the next strobe.
+//
+// Upstream bridges (card/pci_bridge.h)
+//  U1  A root port (vendor 0x7E50, not ours) on bus 0 over bus N (N = 1 by
+//      default, the root port's device number); optionally a switch of
+//      vendor 0x10B5 between: upstream port on bus N, downstream port on
+//      bus N + 1, the card on bus N + 2. Each bridge has a PCI
+//      Express capability at 0x40 whose Device Status bits 0-3 are
+//      write-one-to-clear; tests raise them.
 //
 // Media store
 //  M1  The NAND contents live in a sparse file whose bytes are stored
@@ -205,6 +308,15 @@ inline constexpr uint32_t kIntrSize = 0x100;
 inline constexpr uint32_t kTransferUnit = 8;
 inline constexpr unsigned kBanks = 8;
 
+// Queue depths of one pipeline (Q1).
+inline constexpr uint32_t kPacketizerDepth = 462;
+inline constexpr uint32_t kDepacketizerDepth = 462;
+inline constexpr uint32_t kWriteDescDepth = 510;
+inline constexpr uint32_t kReadDescDepth = 510;
+inline constexpr uint32_t kBankCommandDepth = 462;  // per bank
+// Module width in pads of the default NAND array (bytes per bus unit).
+inline constexpr uint32_t kDefaultModuleWidth = 8;
+
 // Magic words.
 inline constexpr uint32_t kUnreachable = 0xCAFECAFE;
 inline constexpr uint32_t kEmptyEntry = 0xFFAA55FF;
@@ -227,10 +339,12 @@ inline constexpr uint32_t kReset = 0x084;
 inline constexpr uint32_t kSeuAck = 0x088;
 inline constexpr uint32_t kTimingProg = 0x094;
 inline constexpr uint32_t kTimingRead = 0x090;
-inline constexpr uint32_t kTimingStat = 0x098;
+inline constexpr uint32_t kTiming98 = 0x098;    // NAND timing, read at start
+inline constexpr uint32_t kTimingStat = 0x0A0;  // tSTAT
 inline constexpr uint32_t kRevision = 0x0D0;
 inline constexpr uint32_t kIntrDisableFc = 0x0FC;
 inline constexpr uint32_t kBankXferLen0 = 0x180;
+inline constexpr uint32_t kBankXferLen1 = 0x184;
 inline constexpr uint32_t kBankCommand = 0x190;
 inline constexpr uint32_t kBankSubmitted = 0x200;  // + 4 * bank
 inline constexpr uint32_t kPktCommand = 0x300;
@@ -256,7 +370,7 @@ inline constexpr uint32_t kIncompleteReset = 0xC88;
 inline constexpr uint32_t kFlushProgram = 0xD00;
 inline constexpr uint32_t kBankSync = 0xD0C;
 inline constexpr uint32_t kIndirectAddr = 0xFFC;
-inline constexpr uint32_t kPipelineCaps = 0x1200;
+inline constexpr uint32_t kFirmwareType = 0x1200;  // bits 0-6
 inline constexpr uint32_t kFwVersion = 0x1208;
 inline constexpr uint32_t kVcsVersion = 0x120C;
 inline constexpr uint32_t kVcsUid0 = 0x1210;  // .. 0x1220

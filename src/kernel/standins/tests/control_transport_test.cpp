@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "card/pci_card.h"
 #include "platform/kvlx_info.h"
 #include "platform/vlx_module.h"
 #include "platform/vlx_params.h"
@@ -20,12 +21,6 @@
 #include "vmk_client/client.h"
 
 namespace {
-
-class plain_card : public vmk_sim_pci_model {
- public:
-  uint64_t bar_read(int, uint64_t, unsigned) override { return 0; }
-  void bar_write(int, uint64_t, unsigned, uint64_t) override {}
-};
 
 int child(int) {
   int fd = vmk_client_open("vxc0");
@@ -60,7 +55,6 @@ int child(int) {
 }
 
 TEST(ControlTransport, SecondProcessTalksToTheDriversControlDevice) {
-  if (!VLX_STANDIN_CARD_LAYER) GTEST_SKIP() << "needs the stand-in card probe";
   vmk_sim_host_stop();
   vmk_sim_host_config cfg;
   vmk_sim_host_config_defaults(&cfg);
@@ -69,14 +63,11 @@ TEST(ControlTransport, SecondProcessTalksToTheDriversControlDevice) {
   vmk_sim_pci_reset();
   vlx_standin_reset();
   vlx_module_params_reset();
-  plain_card card;
-  vmk_sim_pci_function_desc d;
-  d.vendor = 0x7E51;
-  d.device = 0x1005;
-  d.bus = 7;
-  d.device_number = 2;
-  d.bar_size[0] = 4096;
-  ASSERT_GE(vmk_sim_pci_add(d, &card), 0);
+  card::PciCard card{card::CardConfig{}};
+  card::PciSlot slot;
+  slot.bus = 7;
+  slot.device = 2;
+  ASSERT_GE(card.plug(slot), 0);
   char tmpl[] = "/tmp/vlxctlXXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   setenv("VLX_DEV_DIR", tmpl, 1);

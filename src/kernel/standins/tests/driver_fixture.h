@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "card/pci_card.h"
 
 #include "platform/kvlx_module.h"
 #include "platform/module_params.h"
@@ -30,6 +33,7 @@ class DriverTest : public ::testing::Test {
   }
   void TearDown() override {
     if (loaded_) unload();
+    cards_.clear();
     vmk_sim_pci_reset();
     vmk_sim_host_stop();
   }
@@ -66,7 +70,19 @@ class DriverTest : public ::testing::Test {
   }
   static constexpr size_t npos = size_t(-1);
 
+  // A card model at 0000:<bus>:<slot>.0 (the driver's probe answers it).
+  int plug_card(uint8_t slot, int bar = 0, uint8_t bus = 4) {
+    card::CardConfig cfg;
+    cfg.bar = bar;
+    cards_.push_back(std::make_unique<card::PciCard>(cfg));
+    card::PciSlot s;
+    s.bus = bus;
+    s.device = slot;
+    return cards_.back()->plug(s);
+  }
+
   bool loaded_ = false;
+  std::vector<std::unique_ptr<card::PciCard>> cards_;
 };
 
 // A PCI function with a plain register file in BAR 0 (or BAR 5).

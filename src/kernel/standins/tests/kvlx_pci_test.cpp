@@ -36,7 +36,9 @@ TEST_F(PciGlue, ResourceLengthOfPresentAndAbsentBars) {
 
 TEST_F(PciGlue, DmaMaskGoesThroughTheCoherentRecord) {
   test_card card;
-  pci_dev *dev = vmk_sim_pci_dev(vmk_sim_pci_add(card_desc(1), &card));
+  auto d = card_desc(1);
+  d.device = 0x1002;  // a function the driver does not bind: no probe sets a mask
+  pci_dev *dev = vmk_sim_pci_dev(vmk_sim_pci_add(d, &card));
   ASSERT_EQ(load(), 0);
   EXPECT_EQ(vmklnx_codma.mask, 0xFFFFFFFFull);
   EXPECT_STREQ(vmklnx_codma.name, "vmklnx_nubrim_mzl_codma");
@@ -104,35 +106,34 @@ TEST_F(PciGlue, CardBehindABridgeGetsTheBridgesSlot) {
   EXPECT_EQ(kvlx_pci_bus_istop(kvlx_pci_bus_parent(kvlx_bus_from_pci_dev(dev))), 1);
 }
 
-#if VLX_STANDIN_CARD_LAYER  // the stand-in probe answers the test card
 TEST_F(PciGlue, ProbedCardsRegistersAndInterruptReachTheModel) {
-  test_card card;
-  int fn = vmk_sim_pci_add(card_desc(1, 5), &card);  // window in BAR 5
+  int fn = plug_card(1, 5);  // window in BAR 5
   ASSERT_EQ(load(), 0);
   pci_dev *dev = vmk_sim_pci_dev(fn);
-  vortel_nand_device *nd = vlx_standin_device_of(dev);
-  ASSERT_NE(nd, nullptr);
-  auto *csr = static_cast<volatile uint8_t *>(vlx_standin_device_csr(nd));
+  ASSERT_EQ(vmk_sim_pci_bound(fn), 1);
+  auto *csr = static_cast<volatile uint8_t *>(
+      kvlx_ioremap_nocache(kvlx_pci_resource_start(dev, 5), kvlx_pci_resource_len(dev, 5)));
   ASSERT_NE(csr, nullptr);
-  card.regs[0x40 / 4] = 0xCAFEF00D;
-  EXPECT_EQ(kvlx_csr_read_direct(csr + 0x40), 0xCAFEF00Du);
-  kvlx_csr_write(0x12345678, csr + 0x80);
-  EXPECT_EQ(card.regs[0x80 / 4], 0x12345678u);
-  kvlx_csr_write_nobarrier(7, csr + 0x84);
-  EXPECT_EQ(card.regs[0x84 / 4], 7u);
-  kvlx_csr_write_64(0x0000000200000001ull, csr + 0x88);
-  EXPECT_EQ(card.regs[0x88 / 4], 1u);
+  card::CardModel &m = cards_[0]->model();
+  m.set_register(0, card::CardModel::Block::Control, 0x1224, 0xCAFEF00D);
+  EXPECT_EQ(kvlx_csr_read_direct(csr + 0x8000 + 0x1224), 0xCAFEF00Du);
+  kvlx_csr_write(0x12345678, csr + 0x8000 + 0x1100);
+  EXPECT_EQ(m.peek_register(0, card::CardModel::Block::Control, 0x1100), 0x12345678u);
+  kvlx_csr_write_nobarrier(7, csr + 0x8000 + 0x1104);
+  EXPECT_EQ(m.peek_register(0, card::CardModel::Block::Control, 0x1104), 7u);
+  kvlx_csr_write_64(0x0000000200000001ull, csr + 0x8000 + 0x1108);
+  EXPECT_EQ(m.peek_register(0, card::CardModel::Block::Control, 0x1108), 1u);
+  EXPECT_EQ(m.peek_register(0, card::CardModel::Block::Control, 0x110C), 2u);
+  kvlx_iounmap(const_cast<uint8_t *>(csr));
+  // The card's pipeline does not serve interrupts before it starts: the
+  // shared line reaches the driver, which reports it as not its own.
   ASSERT_EQ(vmk_sim_pci_raise_interrupt(fn), 0);
   vmk_sim_pci_interrupts_drain();
-  EXPECT_EQ(vlx_standin_device_interrupts(nd), 1u);
-  EXPECT_EQ(vmk_sim_pci_interrupts_handled(fn), 1u);
+  EXPECT_EQ(vmk_sim_pci_interrupts_handled(fn), 0u);
 }
-#endif
 
 TEST_F(PciGlue, ErrorCallbacksLogAndDisconnect) {
-  if (!VLX_STANDIN_CARD_LAYER) GTEST_SKIP() << "needs the stand-in card probe";
-  test_card card;
-  int fn = vmk_sim_pci_add(card_desc(1), &card);
+  int fn = plug_card(1);
   ASSERT_EQ(load(), 0);
   EXPECT_EQ(vmk_sim_pci_error_detected(fn, 2), 4);
   EXPECT_EQ(vmk_sim_pci_link_reset(fn), 4);
@@ -145,9 +146,7 @@ TEST_F(PciGlue, ErrorCallbacksLogAndDisconnect) {
 }
 
 TEST_F(PciGlue, HotRemovalRunsRemove) {
-  if (!VLX_STANDIN_CARD_LAYER) GTEST_SKIP() << "needs the stand-in card probe";
-  test_card card;
-  int fn = vmk_sim_pci_add(card_desc(1), &card);
+  int fn = plug_card(1);
   ASSERT_EQ(load(), 0);
   vmk_sim_file *f = nullptr;
   ASSERT_EQ(vmk_sim_dev_open("vxc0", &f), 0);

@@ -19,12 +19,16 @@ TEST_F(ModuleLoad, DefaultLoadRunsEveryLayerInOrderAndUnloadTakesThemDown) {
   EXPECT_LT(heap, sched);  // the glue's heap exists before the module entry
   EXPECT_LT(sched, hash);  // device layer after the scheduler line
   EXPECT_EQ(find("Failed to load"), npos);
-  for (auto l : {VLX_STANDIN_KELVANE, VLX_STANDIN_OBJ, VLX_STANDIN_BLK, VLX_STANDIN_SCSI})
+  size_t hw = find("<6>vlxinf Kelvane driver 3.2.14.1675 ");
+  ASSERT_NE(hw, npos);
+  EXPECT_LT(hash, hw);  // the hardware layer after the device layer
+  for (auto l : {VLX_STANDIN_OBJ, VLX_STANDIN_BLK, VLX_STANDIN_SCSI})
     EXPECT_EQ(vlx_standin_init_calls(l), 1) << l;
   EXPECT_EQ(vlxcfg_entry_count(), 56u);  // the hardware layer built the table
   EXPECT_EQ(unload(), 0);
-  for (auto l : {VLX_STANDIN_KELVANE, VLX_STANDIN_OBJ, VLX_STANDIN_BLK, VLX_STANDIN_SCSI})
+  for (auto l : {VLX_STANDIN_OBJ, VLX_STANDIN_BLK, VLX_STANDIN_SCSI})
     EXPECT_EQ(vlx_standin_cleanup_calls(l), 1) << l;
+  EXPECT_EQ(count("<6>vlxinf Kelvane driver unloaded...\n"), 1);
   EXPECT_EQ(vlxcfg_entry_count(), 0u);
 }
 
@@ -35,17 +39,24 @@ std::vector<std::string> trace() {
 }
 
 TEST_F(ModuleLoad, LayersStartAndStopInTheDriversOrder) {
-  if (!VLX_STANDIN_CARD_LAYER) GTEST_SKIP() << "needs the stand-in card probe";
-  test_card card;
-  ASSERT_GE(vmk_sim_pci_add(card_desc(1), &card), 0);
+  int fn = plug_card(1);
+  ASSERT_GE(fn, 0);
   ASSERT_EQ(load(), 0);
-  EXPECT_EQ(trace(), (std::vector<std::string>{"init_vlx_dev", "init_vlx_kelvane", "init_vlx_obj",
-                                                "init_vlx_blk", "kvlx_scsi_init", "kelvane_pci_probe"}));
+  EXPECT_EQ(trace(), (std::vector<std::string>{"init_vlx_dev", "init_vlx_obj", "init_vlx_blk", "kvlx_scsi_init"}));
+  // The hardware layer started before the object layer, and the card was
+  // probed after the SCSI side (the driver registration comes last).
+  size_t hw = find("Kelvane driver 3.2.14.1675 ");
+  size_t probed = find("probed vxc0");
+  ASSERT_NE(hw, npos);
+  ASSERT_NE(probed, npos);
+  EXPECT_LT(hw, probed);
+  EXPECT_EQ(vmk_sim_pci_bound(fn), 1);
   vlx_standin_reset();
   EXPECT_EQ(unload(), 0);
   EXPECT_EQ(trace(), (std::vector<std::string>{"cleanup_vlx_blk", "cleanup_vlx_obj", "kvlx_scsi_cleanup",
-                                                "kelvane_pci_remove", "cleanup_vlx_kelvane",
                                                 "cleanup_vlx_dev"}));
+  EXPECT_EQ(vmk_sim_pci_bound(fn), 0);
+  EXPECT_LT(find("Kelvane driver unloading..."), find("Kelvane driver unloaded..."));
 }
 
 TEST_F(ModuleLoad, SchedulerLineOnlyForWorkqueueThree) {
@@ -54,19 +65,16 @@ TEST_F(ModuleLoad, SchedulerLineOnlyForWorkqueueThree) {
 }
 
 TEST_F(ModuleLoad, WithoutLebMapLoadingNoModuleAttachesAutomatically) {
-  if (!VLX_STANDIN_CARD_LAYER) GTEST_SKIP() << "needs the stand-in card probe";
-  test_card card;
-  ASSERT_GE(vmk_sim_pci_add(card_desc(1), &card), 0);
+  ASSERT_GE(plug_card(1), 0);
   ASSERT_EQ(load({"kelvane_load_eb_map=0", "auto_attach=1"}), 0);
   EXPECT_EQ(auto_attach, 0);
   EXPECT_EQ(vlx_standin_attaches_started(), 0);
-  EXPECT_NE(find("<6>vlxinf Kelvane 0000:04:01.0: not auto attaching device vxc0.\n"), npos);
+  // The card carries no manufacturing information: no product name.
+  EXPECT_NE(find("<6>vlxinf  0000:04:01.0: not auto attaching device vxc0.\n"), npos);
 }
 
 TEST_F(ModuleLoad, DefaultParametersAttachAutomatically) {
-  if (!VLX_STANDIN_CARD_LAYER) GTEST_SKIP() << "needs the stand-in card probe";
-  test_card card;
-  ASSERT_GE(vmk_sim_pci_add(card_desc(1), &card), 0);
+  ASSERT_GE(plug_card(1), 0);
   ASSERT_EQ(load(), 0);
   EXPECT_EQ(vlx_standin_attaches_started(), 1);
   EXPECT_EQ(find("not auto attaching"), npos);
@@ -103,16 +111,15 @@ TEST_F(ModuleLoad, FailingLayerIsReportedNegativeAndLaterLayersDoNotStart) {
     EXPECT_EQ(vlx_standin_init_calls(VLX_STANDIN_SCSI), 0);
     EXPECT_EQ(vmk_sim_pci_bound(fn), 0);  // cards are not probed
     EXPECT_EQ(unload(), 0);
-    for (auto l : {VLX_STANDIN_KELVANE, VLX_STANDIN_OBJ, VLX_STANDIN_BLK, VLX_STANDIN_SCSI})
+    for (auto l : {VLX_STANDIN_OBJ, VLX_STANDIN_BLK, VLX_STANDIN_SCSI})
       EXPECT_EQ(vlx_standin_cleanup_calls(l), 1) << l;
+    EXPECT_EQ(count("<6>vlxinf Kelvane driver unloaded...\n"), 1);
     vmk_sim_pci_remove(fn);
   }
 }
 
 TEST_F(ModuleLoad, RefusedPciRegistrationIsSilentAndLoadSucceeds) {
-  if (!VLX_STANDIN_CARD_LAYER) GTEST_SKIP() << "needs the stand-in card probe";
-  test_card card;
-  int fn = vmk_sim_pci_add(card_desc(3), &card);
+  int fn = plug_card(3);
   vmk_sim_pci_inject(VMK_SIM_PCI_FAULT_REGISTER_DRIVER, 1);
   ASSERT_EQ(load(), 0);
   EXPECT_EQ(find("Failed to load"), npos);
@@ -129,14 +136,12 @@ TEST_F(ModuleLoad, BackgroundAttachOffWithoutCardsReturnsAtOnce) {
 }
 
 TEST_F(ModuleLoad, CardIsProbedAtLoadAndRemovedAtUnload) {
-  if (!VLX_STANDIN_CARD_LAYER) GTEST_SKIP() << "needs the stand-in card probe";
-  test_card card;
-  int fn = vmk_sim_pci_add(card_desc(1), &card);
+  int fn = plug_card(1);
   ASSERT_EQ(load(), 0);
   EXPECT_EQ(vmk_sim_pci_bound(fn), 1);
+  EXPECT_NE(find("<6>vlxinf  0000:04:01.0: probed vxc0\n"), npos);
   EXPECT_EQ(unload(), 0);
   EXPECT_EQ(vmk_sim_pci_bound(fn), 0);
-  EXPECT_NE(find("<6>vlxinf Kelvane 0000:04:01.0: destroying device 0\n"), npos);
 }
 
 TEST_F(ModuleLoad, ParametersReachTheirVariables) {

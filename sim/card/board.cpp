@@ -1,0 +1,340 @@
+// The board's I2C bus and devices, write protection and word-read port.
+#include "card/board.h"
+
+#include <algorithm>
+
+namespace card {
+
+// ---------------------------------------------------------------------------
+// Devices.
+
+bool I2cRegisterDevice::begin(uint8_t, bool read) {
+  if (!read) have_ptr_ = false;
+  return true;
+}
+
+bool I2cRegisterDevice::write(uint8_t byte) {
+  if (!have_ptr_) {
+    ptr_ = byte;
+    have_ptr_ = true;
+  } else {
+    regs_[ptr_++ % regs_.size()] = byte;
+    writes_++;
+  }
+  return true;
+}
+
+uint8_t I2cRegisterDevice::read() {
+  reads_++;
+  return regs_[ptr_++ % regs_.size()];
+}
+
+Eeprom::Eeprom(uint8_t base, const bool *protect_closed) : base_(base), protect_closed_(protect_closed) {
+  mem_.fill(0xFF);
+}
+
+bool Eeprom::claims(uint8_t a) const { return a >= base_ && a <= base_ + 6 && (a - base_) % 2 == 0; }
+
+bool Eeprom::begin(uint8_t address, bool read) {
+  page_ = unsigned(address - base_) / 2;
+  if (!read) have_ptr_ = false;
+  return true;
+}
+
+bool Eeprom::write(uint8_t byte) {
+  if (!have_ptr_) {
+    ptr_ = byte;
+    have_ptr_ = true;
+    return true;
+  }
+  if (!*protect_closed_) {
+    mem_[page_ * 256 + ptr_] = byte;
+    writes_++;
+  }
+  ptr_++;  // wraps within the page
+  return true;
+}
+
+uint8_t Eeprom::read() { return mem_[page_ * 256 + ptr_++]; }
+
+bool PowerController::begin(uint8_t, bool read) {
+  if (read)
+    nread_ = 0;
+  else
+    ncmd_ = 0;
+  return true;
+}
+
+bool PowerController::write(uint8_t byte) {
+  if (ncmd_ < 4) cmd_[ncmd_++] = byte;
+  if (ncmd_ == 4 && cmd_[0] == 0x04 && cmd_[1] == 0x00 && (cmd_[2] & 0xFC) == 0x3C)
+    selected_ = uint16_t(((cmd_[2] & 3) << 10) | (cmd_[3] << 2));
+  return true;
+}
+
+uint8_t PowerController::read() {
+  auto it = registers.find(selected_);
+  uint32_t v = it == registers.end() ? 0 : it->second;
+  uint8_t b = uint8_t(v >> (24 - 8 * (nread_ % 4)));
+  nread_++;
+  return b;
+}
+
+// ---------------------------------------------------------------------------
+// The bus.
+
+I2cBus::I2cBus() = default;
+
+void I2cBus::remove(uint8_t address) {
+  devices_.erase(std::remove_if(devices_.begin(), devices_.end(),
+                                [&](const std::shared_ptr<I2cDevice> &d) { return d->claims(address); }),
+                 devices_.end());
+  active_ = nullptr;
+}
+
+void I2cBus::lines(bool &scl, bool &sda) const {
+  scl = true;
+  sda = slave_sda_;
+  for (const Port &p : ports_) {
+    if (!p.enabled) continue;
+    scl = scl && p.scl;
+    sda = sda && p.sda;
+  }
+}
+
+uint32_t I2cBus::line_bits() {
+  line_reads_++;
+  bool scl, sda;
+  lines(scl, sda);
+  if (stretch_left_ > 0) {
+    stretch_left_--;
+    scl = false;
+  }
+  return (scl ? 0x08u : 0) | (sda ? 0x10u : 0);
+}
+
+void I2cBus::port_write(unsigned pipeline, uint32_t value) {
+  if (pipeline >= 2) return;
+  bool scl0, sda0;
+  lines(scl0, sda0);
+  Port &p = ports_[pipeline];
+  p.enabled = value & 1;
+  p.scl = value & 2;
+  p.sda = value & 4;
+  bool scl1, sda1;
+  lines(scl1, sda1);
+  if (scl0 && scl1 && sda0 != sda1) {
+    if (!sda1) {  // start (or repeated start)
+      if (active_) active_->stop();
+      active_ = nullptr;
+      starts_++;
+      state_ = State::Receive;
+      address_phase_ = true;
+      bits_ = 0;
+      shift_ = 0;
+    } else {  // stop
+      if (active_) active_->stop();
+      active_ = nullptr;
+      stops_++;
+      state_ = State::Idle;
+      slave_sda_ = true;
+    }
+    return;
+  }
+  if (!scl0 && scl1) {
+    clock_rise();
+    stretch_left_ = stretch_reads_;
+  } else if (scl0 && !scl1) {
+    clock_fall();
+  }
+}
+
+void I2cBus::clock_rise() {
+  bool scl, sda;
+  lines(scl, sda);
+  switch (state_) {
+    case State::Receive:
+      shift_ = uint8_t((shift_ << 1) | (sda ? 1 : 0));
+      bits_++;
+      break;
+    case State::Transmit:
+      bits_++;
+      break;
+    case State::AckIn:
+      acked_ = !sda;
+      break;
+    default:
+      break;
+  }
+}
+
+void I2cBus::clock_fall() {
+  switch (state_) {
+    case State::Receive: {
+      if (bits_ < 8) break;
+      bool ack = false;
+      if (address_phase_) {
+        uint8_t addr = shift_ & 0xFE;
+        reading_ = shift_ & 1;
+        for (auto &d : devices_) {
+          if (d->claims(addr)) {
+            if (d->begin(addr, reading_)) {
+              active_ = d.get();
+              ack = true;
+            }
+            break;
+          }
+        }
+      } else {
+        ack = active_ && active_->write(shift_);
+      }
+      if (ack) {
+        slave_sda_ = false;
+        state_ = State::AckOut;
+      } else {
+        nacks_++;
+        slave_sda_ = true;
+        state_ = State::Ignore;
+      }
+      break;
+    }
+    case State::AckOut:
+      slave_sda_ = true;
+      if (address_phase_ && reading_) {
+        state_ = State::Transmit;
+        shift_ = active_->read();
+        bits_ = 0;
+        slave_sda_ = shift_ & 0x80;
+      } else {
+        state_ = State::Receive;
+        bits_ = 0;
+        shift_ = 0;
+      }
+      address_phase_ = false;
+      break;
+    case State::Transmit:
+      if (bits_ < 8) {
+        slave_sda_ = (shift_ >> (7 - bits_)) & 1;
+      } else {
+        slave_sda_ = true;
+        state_ = State::AckIn;
+      }
+      break;
+    case State::AckIn:
+      if (acked_) {
+        shift_ = active_->read();
+        bits_ = 0;
+        slave_sda_ = shift_ & 0x80;
+        state_ = State::Transmit;
+      } else {
+        slave_sda_ = true;
+        state_ = State::Ignore;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Word-read port.
+
+void NorPort::write(uint32_t reg, uint32_t value) {
+  if (reg == Board::kWordAddress) address_ = value;
+  if (reg == Board::kWordControl && value == 5) {
+    data_ = word(address_);
+    strobes_++;
+  }
+}
+
+void NorPort::set_bytes(uint32_t at, const std::vector<uint8_t> &bytes) {
+  for (size_t i = 0; i < bytes.size(); i++) {
+    uint32_t b = at + uint32_t(i);
+    if (b >= kBytes) break;
+    uint16_t w = word(b / 2);
+    if (b & 1)
+      w = uint16_t((w & 0x00FF) | (bytes[i] << 8));
+    else
+      w = uint16_t((w & 0xFF00) | bytes[i]);
+    words_[b / 2] = w;
+  }
+}
+
+uint16_t NorPort::word(uint32_t word_address) const {
+  auto it = words_.find(word_address % (kBytes / 2));
+  return it == words_.end() ? 0xFFFF : it->second;
+}
+
+// ---------------------------------------------------------------------------
+// Board.
+
+Board::Board() {
+  mux_ = std::make_shared<I2cRegisterDevice>(0xE0, 256);
+  power_ = std::make_shared<PowerController>();
+  bus_.attach(mux_);
+  bus_.attach(power_);
+}
+
+std::shared_ptr<Eeprom> Board::add_eeprom(uint8_t base) {
+  if (auto e = eeprom(base)) return e;
+  auto e = std::make_shared<Eeprom>(base, &wp_closed_);
+  eeproms_.push_back(e);
+  bus_.attach(e);
+  return e;
+}
+
+std::shared_ptr<Eeprom> Board::eeprom(uint8_t base) {
+  for (auto &e : eeproms_)
+    if (e->base() == base) return e;
+  return nullptr;
+}
+
+std::shared_ptr<I2cRegisterDevice> Board::add_register_device(uint8_t address, size_t size) {
+  auto d = std::make_shared<I2cRegisterDevice>(address, size);
+  bus_.attach(d);
+  return d;
+}
+
+void Board::remove_device(uint8_t address) {
+  bus_.remove(address);
+  eeproms_.erase(std::remove_if(eeproms_.begin(), eeproms_.end(),
+                                [&](const std::shared_ptr<Eeprom> &e) { return e->claims(address); }),
+                 eeproms_.end());
+  if (mux_ && mux_->claims(address)) mux_.reset();
+  if (power_ && power_->claims(address)) power_.reset();
+}
+
+bool Board::read(unsigned, uint32_t reg, uint32_t stored, uint32_t *value) {
+  switch (reg) {
+    case kI2c:
+      *value = (stored & ~0x18u) | bus_.line_bits();
+      return true;
+    case kWriteProtect:
+      *value = (stored & 0x7FFFFFFFu) | (wp_closed_ ? 0x80000000u : 0);
+      return true;
+    case kWordData:
+      *value = nor_.data();
+      return true;
+    default:
+      return false;
+  }
+}
+
+void Board::write(unsigned pipeline, uint32_t reg, uint32_t value) {
+  switch (reg) {
+    case kI2c:
+      bus_.port_write(pipeline, value);
+      break;
+    case kWriteProtect:
+      if (!wp_stuck_) wp_closed_ = (value & 1) != 0;
+      break;
+    case kWordAddress:
+    case kWordControl:
+      nor_.write(reg, value);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace card

@@ -1,0 +1,200 @@
+// The card's board: the bit-banged I2C bus behind control register 0x1010
+// with its devices (bus multiplexer, manufacturing-information EEPROMs,
+// board power controller), the EEPROM write-protect register 0x100C, and
+// the word-read port 0x1400/0x1404/0x1408 over the card's NOR flash. The
+// rules it keeps are listed in hw_contract.h (section "Board").
+//
+// Thread safety: the card model serialises every call.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace card {
+
+// A device on the I2C bus. Addresses are 8-bit with bit 0 clear.
+class I2cDevice {
+ public:
+  virtual ~I2cDevice() = default;
+  virtual bool claims(uint8_t address) const = 0;
+  // A transfer to this device began (after its address byte): `read` is the
+  // direction. Return false to leave the address unacknowledged.
+  virtual bool begin(uint8_t address, bool read) { return true; }
+  // A byte written by the master; false leaves it unacknowledged.
+  virtual bool write(uint8_t byte) = 0;
+  // The next byte the master reads.
+  virtual uint8_t read() = 0;
+  virtual void stop() {}
+};
+
+// A device with a register pointer: the first byte written after the
+// address sets the pointer, later bytes are written at the pointer, reads
+// come from the pointer; the pointer moves on by one after each byte and
+// is kept across stop conditions.
+class I2cRegisterDevice : public I2cDevice {
+ public:
+  I2cRegisterDevice(uint8_t address, size_t size) : address_(address), regs_(size, 0) {}
+  bool claims(uint8_t address) const override { return address == address_; }
+  bool begin(uint8_t address, bool read) override;
+  bool write(uint8_t byte) override;
+  uint8_t read() override;
+  uint8_t &reg(size_t i) { return regs_[i % regs_.size()]; }
+  unsigned writes() const { return writes_; }
+  unsigned reads() const { return reads_; }
+
+ private:
+  uint8_t address_;
+  std::vector<uint8_t> regs_;
+  size_t ptr_ = 0;
+  bool have_ptr_ = false;
+  unsigned writes_ = 0, reads_ = 0;
+};
+
+// A 1 KiB EEPROM answering four device addresses (base, +2, +4, +6), each
+// a 256-byte page. Writes are taken only while the write protection is
+// open; with it closed they are acknowledged and dropped.
+class Eeprom : public I2cDevice {
+ public:
+  explicit Eeprom(uint8_t base, const bool *protect_closed);
+  bool claims(uint8_t address) const override;
+  bool begin(uint8_t address, bool read) override;
+  bool write(uint8_t byte) override;
+  uint8_t read() override;
+  std::array<uint8_t, 1024> &bytes() { return mem_; }
+  uint8_t base() const { return base_; }
+  unsigned byte_writes() const { return writes_; }
+
+ private:
+  uint8_t base_;
+  const bool *protect_closed_;
+  std::array<uint8_t, 1024> mem_;
+  unsigned page_ = 0;
+  uint8_t ptr_ = 0;
+  bool have_ptr_ = false;
+  unsigned writes_ = 0;
+};
+
+// The board power controller at 0xDE: four command bytes (0x04, 0x00,
+// 0x3C | reg bits 11-10, reg bits 9-2) select a 32-bit register; the reads
+// that follow return it most significant byte first.
+class PowerController : public I2cDevice {
+ public:
+  static constexpr uint8_t kAddress = 0xDE;
+  bool claims(uint8_t address) const override { return address == kAddress; }
+  bool begin(uint8_t address, bool read) override;
+  bool write(uint8_t byte) override;
+  uint8_t read() override;
+  std::map<uint16_t, uint32_t> registers;  // default: 0x63C reads 0x4 (external power present)
+  PowerController() { registers[0x63C] = 0x4; }
+
+ private:
+  uint8_t cmd_[4] = {};
+  unsigned ncmd_ = 0;
+  uint16_t selected_ = 0;
+  unsigned nread_ = 0;
+};
+
+// The bus: one SCL and one SDA line, wired-AND of every enabled port of
+// the card's pipelines and the addressed device.
+class I2cBus {
+ public:
+  I2cBus();
+  void attach(std::shared_ptr<I2cDevice> dev) { devices_.push_back(std::move(dev)); }
+  void detach_all() { devices_.clear(); }
+  void remove(uint8_t address);
+  // The port register of one pipeline was written (bits 0-2 count).
+  void port_write(unsigned pipeline, uint32_t value);
+  // Bits 3 (SCL) and 4 (SDA) as the port reads them.
+  uint32_t line_bits();
+  // A device holds SCL low for this many reads after each rising edge.
+  void set_clock_stretch(unsigned reads) { stretch_reads_ = reads; }
+  // Statistics for tests.
+  unsigned starts() const { return starts_; }
+  unsigned stops() const { return stops_; }
+  unsigned line_reads() const { return line_reads_; }
+  unsigned nacks() const { return nacks_; }
+
+ private:
+  enum class State { Idle, Receive, AckOut, Transmit, AckIn, Ignore };
+  void lines(bool &scl, bool &sda) const;
+  void clock_rise();
+  void clock_fall();
+
+  std::vector<std::shared_ptr<I2cDevice>> devices_;
+  struct Port {
+    bool enabled = false, scl = true, sda = true;
+  } ports_[2];
+  bool slave_sda_ = true;
+  State state_ = State::Idle;
+  bool address_phase_ = false;
+  bool reading_ = false;
+  bool acked_ = false;
+  uint8_t shift_ = 0;
+  unsigned bits_ = 0;
+  I2cDevice *active_ = nullptr;
+  unsigned stretch_reads_ = 0, stretch_left_ = 0;
+  unsigned starts_ = 0, stops_ = 0, line_reads_ = 0, nacks_ = 0;
+};
+
+// Word-read port over the card's 32 MiB NOR flash (erased words read
+// 0xFFFF): a write of 5 to the control register latches the word at the
+// address register into the data register.
+class NorPort {
+ public:
+  static constexpr uint32_t kBytes = 32u << 20;
+  void write(uint32_t reg, uint32_t value);
+  uint32_t data() const { return data_; }
+  void set_bytes(uint32_t byte_address, const std::vector<uint8_t> &bytes);
+  uint16_t word(uint32_t word_address) const;
+  unsigned read_strobes() const { return strobes_; }
+
+ private:
+  std::map<uint32_t, uint16_t> words_;
+  uint32_t address_ = 0, data_ = 0xFFFF;
+  unsigned strobes_ = 0;
+};
+
+// Everything above, as the card model sees it.
+class Board {
+ public:
+  static constexpr uint32_t kI2c = 0x1010;
+  static constexpr uint32_t kWriteProtect = 0x100C;
+  static constexpr uint32_t kWordAddress = 0x1400, kWordData = 0x1404, kWordControl = 0x1408;
+
+  Board();
+  // Control-block register of a pipeline: true when the board serves it
+  // (the read value in *value; `stored` is what the register holds).
+  bool read(unsigned pipeline, uint32_t reg, uint32_t stored, uint32_t *value);
+  // Called after the card stored a control-block write.
+  void write(unsigned pipeline, uint32_t reg, uint32_t value);
+
+  I2cBus &bus() { return bus_; }
+  NorPort &nor() { return nor_; }
+  // The standard devices: mux 0xE0, EEPROMs 0xA0, 0xA8, 0xB0 (absent until
+  // added), power controller 0xDE.
+  std::shared_ptr<Eeprom> add_eeprom(uint8_t base);
+  std::shared_ptr<Eeprom> eeprom(uint8_t base);
+  std::shared_ptr<I2cRegisterDevice> mux() { return mux_; }
+  std::shared_ptr<PowerController> power() { return power_; }
+  // Adds a plain register device (for example the class-4 board id at 0x88).
+  std::shared_ptr<I2cRegisterDevice> add_register_device(uint8_t address, size_t size = 256);
+  void remove_device(uint8_t address);
+
+  bool write_protect_closed() const { return wp_closed_; }
+  // The protection stays as it is whatever is written (a stuck line).
+  void set_write_protect_stuck(bool stuck) { wp_stuck_ = stuck; }
+
+ private:
+  I2cBus bus_;
+  NorPort nor_;
+  bool wp_closed_ = true;
+  bool wp_stuck_ = false;
+  std::shared_ptr<I2cRegisterDevice> mux_;
+  std::shared_ptr<PowerController> power_;
+  std::vector<std::shared_ptr<Eeprom>> eeproms_;
+};
+
+}  // namespace card

@@ -1,0 +1,17 @@
+// Board code (a board's position among the boards of one adapter) and the
+// word reads of the channel's word-read port.
+#pragma once
+
+#include <stdint.h>
+
+struct vortel_channel;
+
+#define KELVANE_CSR_WORD_ADDRESS 0x1400u
+#define KELVANE_CSR_WORD_DATA 0x1404u
+#define KELVANE_CSR_WORD_CONTROL 0x1408u
+#define KELVANE_BOARD_CLASS4_DEVICE 0x88u
+
+// -1 when nothing could be learned before the I2C bus was taken.
+int8_t kelvane_board_code(struct vortel_channel *ch, uint32_t board_class);
+uint16_t kelvane_word_read(struct vortel_channel *ch, uint32_t byte_address);
+int kelvane_word_read_bytes(struct vortel_channel *ch, uint32_t byte_address, uint32_t length, uint8_t *out);

@@ -1,0 +1,49 @@
+// Register window layout and the direct and indirect register reads.
+#include "media/kelvane_csr.h"
+
+#include "platform/kvlx_csr.h"
+#include "platform/kvlx_time.h"
+
+struct vortel_spinlock indirect_read_spinlock;
+
+void kelvane_csr_window_setup(struct kelvane_csr_window *win, uint8_t *base, unsigned pipeline) {
+  win->base = base;
+  win->bus_handle = nullptr;
+  if (pipeline == 1) {
+    win->control = base + 0x10000;
+    win->block0 = base + 0x200;
+    win->block2000 = base + 0x2100;
+    win->block4000 = base + 0x4100;
+  } else {
+    win->control = base + 0x8000;
+    win->block0 = base;
+    win->block2000 = base + 0x2000;
+    win->block4000 = base + 0x4000;
+  }
+  win->indirect = false;
+  kelvane_csr_write(win, KELVANE_CSR_INDIRECT_ADDR, KELVANE_CSR_INDIRECT_ADDR);
+  if (kelvane_csr_read_direct(win, KELVANE_CSR_FW_VERSION) == KELVANE_CSR_UNREACHABLE) win->indirect = true;
+}
+
+uint32_t kelvane_csr_read_direct(const struct kelvane_csr_window *win, uint32_t offset) {
+  return kvlx_csr_read_direct(win->control + offset);
+}
+
+uint32_t kelvane_csr_read(const struct kelvane_csr_window *win, uint32_t offset) {
+  if (!win->indirect) return kvlx_csr_read_direct(win->control + offset);
+  vortel_spin_lock_irqsave_nested(&indirect_read_spinlock, 1);
+  kvlx_csr_write_nobarrier(offset, win->control + KELVANE_CSR_INDIRECT_ADDR);
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  kvlx_udelay(50);
+  uint32_t value = kvlx_csr_read_direct(win->control + KELVANE_CSR_INDIRECT_DATA);
+  vortel_spin_unlock_irqrestore(&indirect_read_spinlock);
+  return value;
+}
+
+void kelvane_csr_write(const struct kelvane_csr_window *win, uint32_t offset, uint32_t value) {
+  kvlx_csr_write(value, win->control + offset);
+}
+
+void kelvane_csr_write_block(uint8_t *block, uint32_t offset, uint32_t value) {
+  kvlx_csr_write(value, block + offset);
+}

@@ -1,0 +1,103 @@
+// The adapter (one per PCI function of a card) and the device object of one
+// pipeline, which embeds the pipeline's channel. Bring-up fills the device
+// in stages (PCI attach, controller start, pipeline initialisation); further
+// fields join here as those layers are built.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "engine/vortel_channel.h"
+#include "media/kelvane_csr.h"
+#include "media/vlx_mid.h"
+#include "platform/kvlx_ctl.h"
+#include "platform/kvlx_lock.h"
+
+struct pci_dev;
+struct vortel_nand_device;
+struct vlx_throttle_entry;
+
+#define KELVANE_MAX_PIPELINES 2
+#define KELVANE_NAME_BYTES 256
+
+struct kelvane_mapped_bar {
+  uint8_t *start;
+  void *bus_handle;  // always null
+};
+
+struct kelvane_adapter {
+  struct pci_dev *pdev;
+  struct kelvane_mapped_bar bar;
+  struct kelvane_csr_window csr;
+  struct vortel_nand_device *pipelines[KELVANE_MAX_PIPELINES];  // slot 0 the master
+  uint8_t msi_enabled;
+  uint16_t msix_vectors;  // MSI-X is never enabled: stays 0
+  uint8_t irq_requested;
+  uint8_t pipeline_count;  // pipelines currently attached
+  char name[KELVANE_NAME_BYTES];  // "Kelvane <pci name>"
+  // Owner name of the adapter's interrupt (pipeline 0's interrupt name),
+  // kept here because the interrupt outlives pipeline objects.
+  char irq_name[32];
+  // Interrupt handlers running on the adapter; teardown waits for 0 after
+  // hiding a pipeline, before it frees the pipeline's object.
+  volatile int32_t intr_active;
+};
+
+// Hooks shared by every device object: slot 0 notify, slot 1 port status.
+struct kelvane_device_hooks {
+  int (*notify)(struct vortel_nand_device *dev, uint32_t event);
+  int (*port_status)(struct kelvane_adapter *adapter, uint32_t *command);
+};
+extern const struct kelvane_device_hooks kelvane_device_hook_table;
+
+struct kvlx_info_node;
+
+struct vortel_nand_device {
+  struct vortel_channel channel;  // the pipeline's channel
+
+  // Registry of the device layer (front end): list links, control device,
+  // poll object, alert flags, info root and the user-space device lock
+  // (while lock_count is nonzero the card is in lock mode).
+  struct vortel_nand_device *next, *prev;
+  kvlx_miscdev control_device;
+  vortel_spinlock poll_lock;  // "vlx_poll"
+  kvlx_poll_struct poll_wait;
+  uint32_t alert_flags;
+  struct kvlx_info_node *info_dir;
+  kvlx_atomic_t lock_count;
+  int32_t lock_owner;
+
+  // Filled by the PCI attach before the controller start.
+  char irq_name[32];  // "kelvane-<pci name>-<pipeline>"
+  uint32_t devnum;  // control number: the N of "vxc<N>"
+  char bus_name[KELVANE_NAME_BYTES];  // log prefix
+  struct pci_dev *pci;
+  uint8_t slot_number;
+  uint32_t node;
+  struct kelvane_csr_window csr;
+  uint32_t blkdev_major;
+  volatile uint32_t intr_dispatch;  // the interrupt entry serves the pipeline while nonzero
+  struct kelvane_adapter *adapter;
+  uint32_t pipeline;
+
+  // Identity and shared objects set by the controller start.
+  struct vortel_nand_device *list_next;  // global device list
+  struct vortel_channel *master_channel; // pipeline 0's channel (its own on pipeline 0)
+  const struct kelvane_device_hooks *hooks;
+  char control_name[33];  // "vxc<N>"
+  struct vortel_mutex *i2c_mutex;  // the driver-wide I2C adapter mutex
+  uint32_t adapter_registered;     // 1 on the pipeline that added the adapter to the registry
+  struct vlx_throttle_entry *throttle;  // the adapter's registry entry, or null
+  struct vlx_mid_cache mid_cache;  // used on the card's primary pipeline
+  char product_name[129];          // from the manufacturing information
+  uint32_t minimal_mode;           // bit 0 minimal mode, the rest its reasons
+  uint32_t attach_disabled;
+};
+
+static inline struct vortel_nand_device *kelvane_channel_device(struct vortel_channel *ch) {
+  return reinterpret_cast<struct vortel_nand_device *>(reinterpret_cast<char *>(ch) -
+                                                       offsetof(struct vortel_nand_device, channel));
+}
+static inline struct vortel_nand_device *kelvane_master_device(struct vortel_nand_device *dev) {
+  return dev->master_channel ? kelvane_channel_device(dev->master_channel) : dev;
+}

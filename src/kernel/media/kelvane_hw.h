@@ -1,0 +1,28 @@
+// The hardware layer's driver-wide objects, shared by every card; they live
+// from init_vlx_kelvane to cleanup_vlx_kelvane.
+#pragma once
+
+#include <stdint.h>
+
+#include "platform/kvlx_lock.h"
+
+struct vortel_nand_device;
+struct kvlx_info_node;
+
+#define KELVANE_VERSION "3.2.14.1675"
+#define KELVANE_CODENAME "brindleton"
+#define KELVANE_REVISION "4f1c2a9e07b3"
+#define KELVANE_VERSION_STRING KELVANE_VERSION " " KELVANE_CODENAME "@" KELVANE_REVISION
+
+extern struct vortel_condvar kelvane_attach_cv;    // "vlx_attach_cv"
+extern struct vortel_spinlock kelvane_attach_lock; // "vlx_attach_lk"
+extern struct vortel_mutex kelvane_i2c_adapter_mutex;  // "vlx_i2s_adapter"
+extern struct kvlx_info_node *kelvane_info_dir;    // "kelvane", or null
+
+int init_vlx_kelvane(void);
+void cleanup_vlx_kelvane(void);
+
+// The list of every device object (controller start adds, teardown removes).
+void kelvane_device_list_add(struct vortel_nand_device *dev);
+void kelvane_device_list_remove(struct vortel_nand_device *dev);
+struct vortel_nand_device *kelvane_device_list_first(void);

@@ -1,0 +1,46 @@
+// The card's bit-banged I2C port (control register 0x1010 of each
+// pipeline): bus ownership, start and stop, byte transfer with acknowledge,
+// register transactions, the bus multiplexer and the board power controller.
+// Device addresses are 8-bit with the read/write bit in bit 0.
+#pragma once
+
+#include <stdint.h>
+
+struct vortel_channel;
+
+#define KELVANE_CSR_I2C 0x1010u
+#define KELVANE_I2C_ENABLE 0x01u
+#define KELVANE_I2C_SCL 0x02u
+#define KELVANE_I2C_SDA 0x04u
+#define KELVANE_I2C_SCL_IN 0x08u
+#define KELVANE_I2C_SDA_IN 0x10u
+
+#define KELVANE_I2C_MUX 0xE0u
+#define KELVANE_I2C_MUX_CONTROL 1u
+#define KELVANE_I2C_POWER_CTRL 0xDEu
+// Polls of the clock line while a device stretches it (2 us apart).
+#define KELVANE_I2C_SCL_POLLS 100
+
+void kelvane_i2c_lock(struct vortel_channel *ch);
+void kelvane_i2c_unlock(struct vortel_channel *ch);
+void kelvane_i2c_open(struct vortel_channel *ch);
+uint32_t kelvane_i2c_close(struct vortel_channel *ch);
+void kelvane_i2c_start(struct vortel_channel *ch);
+void kelvane_i2c_stop(struct vortel_channel *ch);
+// 1 when the device acknowledged.
+int kelvane_i2c_write_byte(struct vortel_channel *ch, uint8_t byte);
+int kelvane_i2c_read_byte(struct vortel_channel *ch, uint8_t *byte, int last);
+// Neither takes the mutex nor selects the multiplexer: 0 or -1 (a missing
+// acknowledge; the output is then unchanged).
+int kelvane_i2c_read_reg_unlocked(struct vortel_channel *ch, uint8_t device, uint8_t reg, uint8_t *value);
+int kelvane_i2c_write_reg_unlocked(struct vortel_channel *ch, uint8_t device, uint8_t reg, uint8_t value);
+int kelvane_i2c_mux_select(struct vortel_channel *ch);
+// 0 or 1: the pipeline the multiplexer points to; -1 when it cannot be told.
+int kelvane_i2c_mux_query(struct vortel_channel *ch);
+// 0; -1 when a command byte was not acknowledged; -2 when the controller
+// did not answer. The value is stored only on success.
+int kelvane_power_ctrl_read(struct vortel_channel *ch, uint16_t reg, uint32_t *value);
+// Takes the bus and selects this pipeline's multiplexer channel: 0, or -1
+// with the bus released again.
+int kelvane_i2c_bus_acquire(struct vortel_channel *ch);
+void kelvane_i2c_bus_release(struct vortel_channel *ch);

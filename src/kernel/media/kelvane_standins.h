@@ -1,0 +1,52 @@
+// Entry points of the bring-up layers that the PCI attach calls but that are
+// not built yet (controller start, pipeline registration and teardown, the
+// management-processor link, the older record layout). Their temporary
+// forms live in standin_bringup.cpp and follow the contracts the attach
+// relies on; each goes away when its layer arrives.
+#pragma once
+
+#include <stdint.h>
+
+struct vortel_channel;
+struct vortel_nand_device;
+struct kelvane_adapter;
+struct vlx_mid_address;
+
+// Controller start: always 0; problems become minimal-mode reasons.
+int kelvane_controller_start(struct vortel_nand_device *dev, uint8_t ctl_number, uint32_t pipeline,
+                             struct vortel_nand_device *master);
+// 0, -11 (a flush request stuck at start-up: retry), or another negative errno.
+int kelvane_pipeline_register(struct vortel_nand_device *dev);
+void kelvane_pipeline_stop_hw(struct vortel_channel *ch, struct vortel_nand_device *dev);
+int kelvane_device_teardown(struct vortel_nand_device *dev);
+void kelvane_adapter_dma_reset(struct kelvane_adapter *adapter);
+// Per-pipeline fast interrupt path: nonzero when the interrupt was handled.
+int kelvane_intr_fast_pipeline(int irq, struct vortel_nand_device *dev);
+// PCIe receive buffer of a register window (reads use_large_pcie_rx_buffer).
+struct kelvane_csr_window;
+void kelvane_pcie_rx_buffer_config(const struct kelvane_csr_window *win);
+
+// Management-processor link: bytes of a node's record moved (fewer than
+// asked on failure).
+int kelvane_pmp_mid_read(struct vortel_channel *ch, const struct vlx_mid_address *addr, uint8_t *buf,
+                         uint32_t len);
+int kelvane_pmp_mid_write(struct vortel_channel *ch, const struct vlx_mid_address *addr, const uint8_t *buf,
+                          uint32_t len);
+// Board descriptor of the device over the link: the entry count (0 when
+// there is none), entries being 1-based board positions.
+int kelvane_board_link_descriptor(struct vortel_nand_device *dev, uint8_t *entries, int max);
+
+// Front-end services the registration uses.
+int vortel_register_device(struct vortel_nand_device *dev);
+int vortel_unregister_device(struct vortel_nand_device *dev);
+int vlx_auto_attach_start(struct vortel_nand_device *dev);
+
+// Test script of the temporary bring-up: when set, the registration first
+// asks it for its result (a nonzero result is the registration's), and the
+// controller start calls it after it set the device up.
+struct kelvane_standin_script {
+  int (*pipeline_register)(struct vortel_nand_device *dev);
+  void (*controller_start)(struct vortel_nand_device *dev);
+  int (*intr_pipeline)(int irq, struct vortel_nand_device *dev);  // the fast path's result
+};
+extern struct kelvane_standin_script kelvane_standin_script;

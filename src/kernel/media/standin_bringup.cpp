@@ -1,0 +1,101 @@
+// TEMPORARY forms of the bring-up layers the PCI attach calls (controller
+// start, pipeline registration and teardown, hardware stop, the
+// management-processor link and the older record layout), until those
+// layers replace them. They keep only what the attach and remove rely on:
+// the device gets its names, shared objects and manufacturing-information
+// cache, is registered with the device layer, and is undone again.
+#include "media/kelvane_standins.h"
+
+#include "media/kelvane_device.h"
+#include "media/kelvane_hw.h"
+#include "media/vlx_mid.h"
+#include "platform/kvlx_log.h"
+#include "platform/kvlx_util.h"
+#include "platform/vlx_params.h"
+
+struct kelvane_standin_script kelvane_standin_script;
+
+namespace {
+// The product name, from the first record that has one.
+void load_product_name(struct vortel_nand_device *dev) {
+  static const uint32_t homes[] = {VLX_MID_EEPROM_ADAPTER_A, VLX_MID_EEPROM_ADAPTER_B, VLX_MID_EEPROM_MAIN};
+  for (uint32_t home : homes) {
+    struct vlx_mid_address addr = {};
+    addr.device = home;
+    struct vlx_mid_cache_entry *e = nullptr;
+    if (vlx_mid_cache_lookup(&dev->channel, &addr, &e) != 0) continue;
+    struct vlx_mid_cursor c;
+    vlx_mid_cursor_init(&c, &e->rec);
+    if (vlx_mid_section_find(&c, VLX_MID_SECTION_PRODUCT) == 0 && vlx_mid_item_find(&c, 1) == 0 &&
+        vlx_mid_item_string(&c, dev->product_name, sizeof(dev->product_name)) == 0)
+      return;
+  }
+}
+}  // namespace
+
+int kelvane_controller_start(struct vortel_nand_device *dev, uint8_t ctl_number, uint32_t pipeline,
+                             struct vortel_nand_device *master) {
+  kelvane_device_list_add(dev);
+  dev->master_channel = &master->channel;
+  dev->hooks = &kelvane_device_hook_table;
+  dev->devnum = ctl_number;
+  kvlx_snprintf(dev->control_name, sizeof(dev->control_name), "vxc%d", int(ctl_number));
+  dev->i2c_mutex = &kelvane_i2c_adapter_mutex;
+  dev->lock_owner = -1;
+  vortel_init_spin(&dev->poll_lock, "vlx_poll");
+  kvlx_poll_init(&dev->poll_wait);
+  vlx_mid_cache_init(&dev->channel);
+  if (kelvane_load_midprom) load_product_name(dev);
+  if (kelvane_standin_script.controller_start) kelvane_standin_script.controller_start(dev);
+  return 0;
+}
+
+namespace {
+void undo_start(struct vortel_nand_device *dev) {
+  vlx_mid_cache_destroy(&dev->channel);
+  vortel_destroy_spin(&dev->poll_lock);
+  kelvane_device_list_remove(dev);
+}
+}  // namespace
+
+int kelvane_pipeline_register(struct vortel_nand_device *dev) {
+  int rc = kelvane_standin_script.pipeline_register ? kelvane_standin_script.pipeline_register(dev) : 0;
+  if (rc == 0) {
+    rc = vortel_register_device(dev);
+    if (rc != 0) kvlx_print("<3>vlxerr %s: Failed to register device\n", dev->bus_name);
+  }
+  if (rc != 0) {
+    undo_start(dev);
+    return rc;
+  }
+  vlx_auto_attach_start(dev);
+  return 0;
+}
+
+void kelvane_pipeline_stop_hw(struct vortel_channel *ch, struct vortel_nand_device *dev) {
+  kelvane_csr_write(&dev->csr, 0x500, 0xFFFFFFFFu);
+  kelvane_csr_write(&dev->csr, 0x508, 0xFFFFFFFFu);
+  kelvane_csr_write_block(dev->csr.block4000, 0x64, 1);
+}
+
+int kelvane_device_teardown(struct vortel_nand_device *dev) {
+  vortel_unregister_device(dev);
+  undo_start(dev);
+  return 0;
+}
+
+void kelvane_adapter_dma_reset(struct kelvane_adapter *) {}
+int kelvane_intr_fast_pipeline(int irq, struct vortel_nand_device *dev) {
+  return kelvane_standin_script.intr_pipeline ? kelvane_standin_script.intr_pipeline(irq, dev) : 0;
+}
+void kelvane_pcie_rx_buffer_config(const struct kelvane_csr_window *) {}
+
+int kelvane_pmp_mid_read(struct vortel_channel *, const struct vlx_mid_address *, uint8_t *, uint32_t) { return 0; }
+int kelvane_pmp_mid_write(struct vortel_channel *, const struct vlx_mid_address *, const uint8_t *, uint32_t) {
+  return 0;
+}
+int kelvane_board_link_descriptor(struct vortel_nand_device *, uint8_t *, int) { return 0; }
+
+// Records in the older layout are used as stored until their converter is
+// built.
+int vlx_mid_convert(struct vortel_channel *, struct vlx_mid_record *) { return -1; }

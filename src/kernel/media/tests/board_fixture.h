@@ -1,0 +1,153 @@
+// A simulated host with one card function whose control blocks hold plain
+// registers and the board (I2C bus, write protection, word port), and a
+// device object of each pipeline set up the way the attach leaves it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "card/board.h"
+#include "media/kelvane_device.h"
+#include "media/kelvane_hw.h"
+#include "platform/kvlx_mem.h"
+#include "vmk/mem.h"
+#include "vmk/pci.h"
+#include "vmk/sim.h"
+
+namespace mediatest {
+
+class BoardCard : public vmk_sim_pci_model {
+ public:
+  static constexpr uint64_t kBar = 0x20000;
+  BoardCard() : regs_(kBar / 4, 0) {}
+  uint64_t bar_read(int, uint64_t off, unsigned) override {
+    std::lock_guard<std::mutex> g(mu_);
+    unsigned p;
+    uint32_t reg;
+    if (!control(off, p, reg)) return regs_[off / 4];
+    if (indirect) {
+      if (reg == 0x3C) return value(p, latched_[p]);
+      if (reg != 0xFFC) return 0xCAFECAFE;
+    }
+    return value(p, reg);
+  }
+  void bar_write(int, uint64_t off, unsigned, uint64_t v) override {
+    std::lock_guard<std::mutex> g(mu_);
+    regs_[off / 4] = uint32_t(v);
+    unsigned p;
+    uint32_t reg;
+    if (!control(off, p, reg)) return;
+    if (reg == 0xFFC) latched_[p] = uint32_t(v) & 0x7FFC;
+    board.write(p, reg, uint32_t(v));
+  }
+  uint32_t stored(unsigned p, uint32_t reg) {
+    std::lock_guard<std::mutex> g(mu_);
+    return regs_[(base(p) + reg) / 4];
+  }
+  card::Board board;
+  bool indirect = false;
+
+ private:
+  static uint64_t base(unsigned p) { return p == 1 ? 0x10000 : 0x8000; }
+  static bool control(uint64_t off, unsigned &p, uint32_t &reg) {
+    if (off >= 0x8000 && off < 0x10000) {
+      p = 0;
+      reg = uint32_t(off - 0x8000);
+      return true;
+    }
+    if (off >= 0x10000 && off < 0x18000) {
+      p = 1;
+      reg = uint32_t(off - 0x10000);
+      return true;
+    }
+    return false;
+  }
+  uint32_t value(unsigned p, uint32_t reg) {
+    uint32_t st = regs_[(base(p) + reg) / 4], v = st;
+    if (board.read(p, reg, st, &v)) return v;
+    return st;
+  }
+  std::mutex mu_;
+  std::vector<uint32_t> regs_;
+  uint32_t latched_[2] = {};
+};
+
+class BoardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vmk_sim_host_stop();
+    vmk_sim_host_config cfg;
+    vmk_sim_host_config_defaults(&cfg);
+    cfg.clock_mode = VMK_SIM_CLOCK_MANUAL;
+    ASSERT_EQ(vmk_sim_host_start(&cfg), VMK_OK);
+    vmk_sim_pci_reset();
+    ASSERT_EQ(vmk_HeapCreate("media-test", 1 << 20, 64 << 20, 0, VMK_MEMPOOL_INVALID, &heap_), VMK_OK);
+    vmklnx_nubrim_mzl_HeapID = heap_;
+    vortel_init_spin(&indirect_read_spinlock, "vlx_indir_read");
+    vortel_mutex_init(&kelvane_i2c_adapter_mutex, "vlx_i2s_adapter");
+  }
+  void plug() {
+    vmk_sim_pci_function_desc d;
+    d.vendor = 0x7E51;
+    d.device = 0x1005;
+    d.bus = 5;
+    d.bar_size[0] = BoardCard::kBar;
+    fn_ = vmk_sim_pci_add(d, &card);
+    ASSERT_GE(fn_, 0);
+    pdev_ = vmk_sim_pci_dev(fn_);
+    base_ = static_cast<uint8_t *>(ioremap_nocache(pci_resource_start(pdev_, 0), BoardCard::kBar));
+    ASSERT_NE(base_, nullptr);
+  }
+  // A pipeline's device object; pipeline 1 takes pipeline 0 as its master.
+  vortel_nand_device *device(unsigned pipeline = 0) {
+    auto *dev = static_cast<vortel_nand_device *>(calloc(1, sizeof(vortel_nand_device)));
+    devs_.push_back(dev);
+    dev->pci = pdev_;
+    dev->pipeline = pipeline;
+    dev->lock_owner = -1;
+    dev->i2c_mutex = &kelvane_i2c_adapter_mutex;
+    kelvane_csr_window_setup(&dev->csr, base_, pipeline);
+    dev->master_channel = pipeline == 0 || devs_.size() == 1 ? &dev->channel : &devs_[0]->channel;
+    vlx_mid_cache_init(&dev->channel);
+    return dev;
+  }
+  void TearDown() override {
+    for (auto *d : devs_) {
+      vlx_mid_cache_destroy(&d->channel);
+      free(d);
+    }
+    devs_.clear();
+    if (base_) iounmap(base_);
+    vmk_sim_pci_reset();
+    vmk_HeapDestroy(heap_);
+    vmk_sim_host_stop();
+  }
+  static std::vector<std::string> log_lines() {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < vmk_sim_log_count(); i++) {
+      size_t n = vmk_sim_log_get(i, nullptr, 0);
+      std::string s(n, '\0');
+      vmk_sim_log_get(i, s.data(), n + 1);
+      out.push_back(s);
+    }
+    return out;
+  }
+  static int count_lines(const std::string &text) {
+    int n = 0;
+    for (auto &l : log_lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+
+  BoardCard card;
+  vmk_HeapID heap_ = nullptr;
+  int fn_ = -1;
+  pci_dev *pdev_ = nullptr;
+  uint8_t *base_ = nullptr;
+  std::vector<vortel_nand_device *> devs_;
+};
+
+}  // namespace mediatest

@@ -77,7 +77,9 @@
 //      The system monitor reads 40 C (0x510), a core supply of about 1.0 V
 //      (0x514, min/max 0x55C), an auxiliary supply of about 2.44 V (0x518,
 //      min/max 0x560) and a charged hold-up capacitor (0x550 = 0x5E00),
-//      all inside the driver's windows. Tests may overwrite any register.
+//      all inside the driver's windows. NAND timing 0x94 (tPROG), 0x90
+//      (tREAD), 0xA0 (tSTAT) and 0x98 (read at start, unnamed) hold nonzero
+//      defaults. Tests may overwrite any register.
 //  W5  The reset register 0x84 and the engine reset/configuration registers
 //      are stored only; re-programming a ring's size register is what
 //      restarts that ring (R1, E1).
@@ -97,9 +99,10 @@
 //      as if the driver had written the window. Announcing more bytes than
 //      the ring holds is a driver fault: logged, the excess dropped.
 //  R3  The command engine runs while bit 0 of DMA 0x104 is set (0xF903 sets
-//      it); while it is clear, in step mode, or with the stall fault,
-//      announced bytes wait and bit 2 of DMA 0x104 reads 1 (busy). Without
-//      those, a doorbell write executes the whole batch before it returns.
+//      it); while it is clear, in step mode, with the stall fault, or after
+//      a queue overflow (Q1), announced bytes wait and bit 2 of DMA 0x104
+//      reads 1 (busy). Without those, a doorbell write executes the whole
+//      batch before it returns.
 //  R4  A ring entry that fails to fetch (address not mapped by the host) is
 //      logged and skipped.
 //  R5  Writing 0x128 also restarts the pipeline's streams: the packetizer,

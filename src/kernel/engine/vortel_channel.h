@@ -131,6 +131,10 @@ struct vortel_channel {
     uint32_t powercut_flush;
     uint32_t powercut_level;
 
+    // Beacon (locate light) word, used on an adapter's first channel: 2 on,
+    // 1 off (0 until first set: off).
+    uint32_t beacon;
+
     // Back half of the request engine (worker, watchdog, flush records,
     // completion, issue pass), bound at bring-up (kelvane_bh_bind).
     kelvane_backhalf *backhalf;

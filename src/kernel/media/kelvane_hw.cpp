@@ -2,6 +2,7 @@
 #include "media/kelvane_hw.h"
 
 #include "engine/kelvane_request.h"
+#include "media/kelvane_chan_info.h"
 #include "media/kelvane_csr.h"
 #include "media/kelvane_device.h"
 #include "media/kelvane_pci.h"
@@ -16,16 +17,13 @@ struct vortel_spinlock kelvane_attach_lock;
 struct vortel_mutex kelvane_i2c_adapter_mutex;
 struct kvlx_info_node *kelvane_info_dir;
 
-// The beacon (port status) query of the channel layer, when it is linked in.
-int kelvane_beacon_control(struct kelvane_adapter *adapter, uint32_t *command) __attribute__((weak));
-
 namespace {
 
 struct vortel_nand_device *device_list;
 
 int notify_nothing(struct vortel_nand_device *, uint32_t) { return 0; }
 int port_status(struct kelvane_adapter *adapter, uint32_t *command) {
-  return kelvane_beacon_control ? kelvane_beacon_control(adapter, command) : -95;
+  return kelvane_beacon_control(adapter, command);
 }
 
 void destroy_globals(void) {

@@ -1,8 +1,8 @@
 // Entry points of the bring-up layers that the PCI attach calls but that are
 // not built yet (controller start, pipeline registration and teardown, the
-// management-processor link, the older record layout). Their temporary
-// forms live in standin_bringup.cpp and follow the contracts the attach
-// relies on; each goes away when its layer arrives.
+// management-processor link, the older record layout, the board LEDs).
+// Their temporary forms live in standin_bringup.cpp and follow the contracts
+// the attach relies on; each goes away when its layer arrives.
 #pragma once
 
 #include <stdint.h>
@@ -36,6 +36,10 @@ int kelvane_pmp_mid_write(struct vortel_channel *ch, const struct vlx_mid_addres
 // there is none), entries being 1-based board positions.
 int kelvane_board_link_descriptor(struct vortel_nand_device *dev, uint8_t *entries, int max);
 
+// Board LEDs: refreshes the activity LEDs of the pipeline. TEMPORARY: does
+// nothing (beyond telling the test script) until the LED layer is built.
+void kelvane_update_activity_leds(struct vortel_nand_device *dev);
+
 // Front-end services the registration uses.
 int vortel_register_device(struct vortel_nand_device *dev);
 int vortel_unregister_device(struct vortel_nand_device *dev);
@@ -48,5 +52,6 @@ struct kelvane_standin_script {
   int (*pipeline_register)(struct vortel_nand_device *dev);
   void (*controller_start)(struct vortel_nand_device *dev);
   int (*intr_pipeline)(int irq, struct vortel_nand_device *dev);  // the fast path's result
+  void (*update_activity_leds)(struct vortel_nand_device *dev);   // told of each LED refresh
 };
 extern struct kelvane_standin_script kelvane_standin_script;

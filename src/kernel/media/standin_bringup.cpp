@@ -1,9 +1,10 @@
 // TEMPORARY forms of the bring-up layers the PCI attach calls (controller
 // start, pipeline registration and teardown, hardware stop, the
-// management-processor link and the older record layout), until those
-// layers replace them. They keep only what the attach and remove rely on:
-// the device gets its names, shared objects and manufacturing-information
-// cache, is registered with the device layer, and is undone again.
+// management-processor link, the older record layout and the board LEDs),
+// until those layers replace them. They keep only what the attach and
+// remove rely on: the device gets its names, shared objects and
+// manufacturing-information cache, is registered with the device layer, and
+// is undone again.
 #include "media/kelvane_standins.h"
 
 #include "media/kelvane_device.h"
@@ -95,6 +96,11 @@ int kelvane_pmp_mid_write(struct vortel_channel *, const struct vlx_mid_address 
   return 0;
 }
 int kelvane_board_link_descriptor(struct vortel_nand_device *, uint8_t *, int) { return 0; }
+
+// The LEDs stay as they are until the LED layer replaces this.
+void kelvane_update_activity_leds(struct vortel_nand_device *dev) {
+  if (kelvane_standin_script.update_activity_leds) kelvane_standin_script.update_activity_leds(dev);
+}
 
 // Records in the older layout are used as stored until their converter is
 // built.

@@ -39,11 +39,7 @@ void kvlx_pci_release_regions(pci_dev *dev) { pci_release_regions(dev); }
 int kvlx_pci_enable_msi(pci_dev *dev) { return pci_enable_msi(dev); }
 void kvlx_pci_disable_msi(pci_dev *dev) { pci_disable_msi(dev); }
 
-int kvlx_pci_set_dma_mask(pci_dev *dev, uint64_t mask) {
-  int rc = pci_set_dma_mask(dev, mask);
-  if (rc == 0) vlx_codma_set_mask(mask);
-  return rc;
-}
+int kvlx_pci_set_dma_mask(pci_dev *dev, uint64_t mask) { return vlx_codma_set_mask(dev, mask); }
 
 pci_dev *kvlx_pci_get_device(unsigned vendor, unsigned device, pci_dev *prev) {
   return pci_get_device(vendor, device, prev);

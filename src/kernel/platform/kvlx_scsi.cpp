@@ -363,17 +363,19 @@ int check_sg(scsi_cmnd *cmd) {
 int kvlx_port_scsi_cmd_copy_from_sg(scsi_cmnd *cmd, void *buf, uint32_t len) {
   int rc = check_sg(cmd);
   if (rc < 0) return rc;
-  if (rc == 1) return 0;
-  scsi_sg_copy_to_buffer(cmd, buf, len);
-  return 0;
+  // The caller goes on to read every byte it asked for: a list that holds
+  // fewer (or none at all) would leave it parsing a buffer never filled.
+  if (rc == 1) return len == 0 ? 0 : -5;
+  return scsi_sg_copy_to_buffer(cmd, buf, len) < len ? -5 : 0;
 }
 
 int kvlx_port_scsi_cmd_copy_to_sg(scsi_cmnd *cmd, const void *buf, uint32_t len) {
   int rc = check_sg(cmd);
   if (rc < 0) return rc;
   if (rc == 1) return 0;  // nothing to copy into
-  scsi_sg_copy_from_buffer(cmd, buf, len);
-  return 0;
+  // A list shorter than the data takes only part of it; the caller would
+  // count the whole length as transferred.
+  return scsi_sg_copy_from_buffer(cmd, buf, len) < len ? -5 : 0;
 }
 
 int kvlx_port_scsi_cmd_get_sense_buffer(scsi_cmnd *cmd, uint8_t **buf, uint32_t *len) {

@@ -117,9 +117,7 @@ extern "C" int vmk_early_init_module(void) {
 
 extern "C" int vmk_late_cleanup_module(void) {
   vmklnx_rcu_cleanup();
-  // Coherent buffers come from the host's DMA service in every case, so the
-  // record's own heap is a mark only.
-  if (vmklnx_codma.own_heap) vlx_codma_init(nullptr);
+  vlx_codma_cleanup();
   VMK_ReturnStatus heap_st = vmklnx_module_heap_cleanup();
   int unreg = vmklnx_unregister_module(&__this_module);
   kvlx_module_id = VMK_INVALID_MODULE_ID;
@@ -157,14 +155,28 @@ extern "C" void cleanup_module(void) {
   ivlx_cleanup_memory();
 }
 
-// Module information carried with the module.
+// Module information carried with the module: identity, namespaces, and a
+// "param_desc_<name>=<text>" entry for every parameter registered with a
+// description (the tools that list a module's parameters read them here).
+#define VLX_MODINFO_DESC_PARAM_INT(name, desc) "param_desc_" #name "=" desc,
+#define VLX_MODINFO_DESC_PARAM_STR(name, desc) "param_desc_" #name "=" desc,
+#define VLX_MODINFO_DESC_VAR_INT(name, desc)
+#define VLX_MODINFO_DESC_VAR_STR(name, desc)
+#define VLX_MODINFO_DESC_CONST_INT(name, desc)
+#define VLX_MODINFO_DESC_CONST_STR(name, desc)
+#define VLX_MODINFO_DESC(KEY, name, type, def, mn, mx, access, backing, desc) \
+  VLX_MODINFO_DESC_##backing##_##type(name, desc)
+#define VLX_MODINFO_EXTRA_DESC(name, desc) "param_desc_" #name "=" desc,
+#define VLX_MODINFO_EXTRA_NODESC(name, desc)
+#define VLX_MODINFO_EXTRA(name, def, has, desc) VLX_MODINFO_EXTRA_##has(name, desc)
+
 const char *const vlx_modinfo[] = {
     "version=Version 3.2.14.1675, Build: 472560, Interface: 9.2 Built on: Apr 13 2016",
     "license=proprietary",
     "nsRequired=com.vmware.vmkapi#v2_0_0_0",
     "nsRequired=com.vmware.driverAPI#9.2.0.0",
     "nsProvided=com.vlx.nubrim_mzl#9.2.0.0",
-};
+    VLX_CONFIG_TABLE(VLX_MODINFO_DESC) VLX_EXTRA_PARAMS(VLX_MODINFO_EXTRA)};
 const unsigned vlx_modinfo_count = sizeof vlx_modinfo / sizeof vlx_modinfo[0];
 
 const vmk_ModuleInfo vlx_module_info = {

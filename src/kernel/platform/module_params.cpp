@@ -15,7 +15,7 @@
 #define VLX_PARAM_DEF(KEY, name, type, def, mn, mx, access, backing, desc) \
   VLX_PARAM_DEF_##backing##_##type(name, def)
 VLX_CONFIG_TABLE(VLX_PARAM_DEF)
-#define VLX_PARAM_DEF_EXTRA(name, def, desc) int name = def;
+#define VLX_PARAM_DEF_EXTRA(name, def, has, desc) int name = def;
 VLX_EXTRA_PARAMS(VLX_PARAM_DEF_EXTRA)
 
 #define VLX_PARAM_ROW_PARAM_INT(name, desc) {#name, VMK_PARAM_INT, &name, sizeof(int), desc},
@@ -27,7 +27,7 @@ VLX_EXTRA_PARAMS(VLX_PARAM_DEF_EXTRA)
 #define VLX_PARAM_ROW_CONST_STR(name, desc)
 #define VLX_PARAM_ROW(KEY, name, type, def, mn, mx, access, backing, desc) \
   VLX_PARAM_ROW_##backing##_##type(name, desc)
-#define VLX_PARAM_ROW_EXTRA(name, def, desc) {#name, VMK_PARAM_INT, &name, sizeof(int), desc},
+#define VLX_PARAM_ROW_EXTRA(name, def, has, desc) {#name, VMK_PARAM_INT, &name, sizeof(int), desc},
 
 const vmk_ModuleParam vlx_module_params[] = {
     VLX_CONFIG_TABLE(VLX_PARAM_ROW) VLX_EXTRA_PARAMS(VLX_PARAM_ROW_EXTRA)};
@@ -41,7 +41,7 @@ const size_t vlx_module_nparams = sizeof vlx_module_params / sizeof vlx_module_p
 #define VLX_PARAM_RESET_CONST_STR(name, def)
 #define VLX_PARAM_RESET(KEY, name, type, def, mn, mx, access, backing, desc) \
   VLX_PARAM_RESET_##backing##_##type(name, def)
-#define VLX_PARAM_RESET_EXTRA(name, def, desc) name = def;
+#define VLX_PARAM_RESET_EXTRA(name, def, has, desc) name = def;
 
 void vlx_module_params_reset(void) {
   VLX_CONFIG_TABLE(VLX_PARAM_RESET)

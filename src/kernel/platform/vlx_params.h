@@ -13,7 +13,7 @@
 #define VLX_PARAM_DECL(KEY, name, type, def, mn, mx, access, backing, desc) \
   VLX_PARAM_DECL_##backing##_##type(name)
 VLX_CONFIG_TABLE(VLX_PARAM_DECL)
-#define VLX_PARAM_DECL_EXTRA(name, def, desc) extern int name;
+#define VLX_PARAM_DECL_EXTRA(name, def, has, desc) extern int name;
 VLX_EXTRA_PARAMS(VLX_PARAM_DECL_EXTRA)
 
 // Puts every tunable back to its built-in default (a fresh load).

@@ -27,6 +27,9 @@ vortel_condvar g_attach_cv;
 int g_attach_pending = 0;
 int g_attaches_started = 0;
 bool g_attach_ready = false;
+// Test control: while held, a started attach stays pending until released.
+bool g_attach_hold = false;
+int g_attach_held = 0;
 
 constexpr const char *kVersionText = "3.2.14.1675 brindleton@000000000000";
 
@@ -54,6 +57,7 @@ int init_vlx_dev(void) {
   vlx_standin_trace("init_vlx_dev");
   g_attaches_started = 0;
   g_attach_pending = 0;
+  g_attach_held = 0;
   kvlx_print("<6>vlxinf MZL configuration hash: %s\n", "0000000000000000000000000000000000000000");
   g_ll_cache_ready = __kvlx_create_cache(&g_ll_cache, "vortel_user_ll_request", 3960, 8) == 0;
   vortel_mutex_init(&g_layer_lock, "vlx_layer");
@@ -158,6 +162,11 @@ int vlx_auto_attach_start(vortel_nand_device *dev) {
   vortel_spin_lock_irqsave(&g_attach_lock);
   g_attach_pending++;
   g_attaches_started++;
+  if (g_attach_hold) {
+    g_attach_held++;
+    vortel_spin_unlock_irqrestore(&g_attach_lock);
+    return 0;
+  }
   vortel_spin_unlock_irqrestore(&g_attach_lock);
   // No data device exists yet: the attach finishes at once.
   vortel_spin_lock_irqsave(&g_attach_lock);
@@ -175,6 +184,31 @@ void vlx_auto_attach_wait(void) {
 }
 
 int vlx_standin_attaches_started(void) { return g_attaches_started; }
+
+void vlx_standin_attach_hold(void) {
+  ensure_attach_sync();
+  vortel_spin_lock_irqsave(&g_attach_lock);
+  g_attach_hold = true;
+  vortel_spin_unlock_irqrestore(&g_attach_lock);
+}
+
+void vlx_standin_attach_release(int wake) {
+  ensure_attach_sync();
+  vortel_spin_lock_irqsave(&g_attach_lock);
+  g_attach_hold = false;
+  g_attach_pending -= g_attach_held;
+  g_attach_held = 0;
+  if (wake) vortel_condvar_broadcast(&g_attach_cv);
+  vortel_spin_unlock_irqrestore(&g_attach_lock);
+}
+
+int vlx_standin_attaches_pending(void) {
+  ensure_attach_sync();
+  vortel_spin_lock_irqsave(&g_attach_lock);
+  int n = g_attach_pending;
+  vortel_spin_unlock_irqrestore(&g_attach_lock);
+  return n;
+}
 
 long vortel_control_ioctl(vortel_nand_device *dev, unsigned int cmd, void *arg) {
   if (!dev) {

@@ -1,5 +1,7 @@
 // Control devices: minors, opening by minor, requests, poll and wake.
 #include <atomic>
+#include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "driver_fixture.h"
@@ -119,6 +121,35 @@ TEST_F(ControlDevice, NullDeviceAndUnhandledRequests) {
   EXPECT_EQ(vortel_control_ioctl(nullptr, 0x80086817u, nullptr), -22);
   EXPECT_NE(find("<6>vlxinf control_ioctl() nand_dev is NULL\n"), npos);
   EXPECT_STREQ(vortel_nand_get_bus_name(nullptr), "vxc??");
+}
+
+TEST_F(ControlDevice, NoFreeMinorLeavesNothingRegistered) {
+  static const file_operations other_ops = {};
+  struct other {
+    char name[16];
+    miscdevice md;
+  };
+  std::vector<std::unique_ptr<other>> others;
+  for (int minor = 1; minor <= 254; ++minor) {
+    auto o = std::make_unique<other>();
+    std::snprintf(o->name, sizeof o->name, "other%d", minor);
+    o->md = miscdevice{minor, o->name, &other_ops};
+    ASSERT_EQ(misc_register(&o->md), 0) << minor;
+    others.push_back(std::move(o));
+  }
+  vortel_nand_device *d = vlx_standin_device_new(0);
+  int rc = vortel_register_device(d);
+  EXPECT_LT(rc, 0);
+  EXPECT_EQ(count("<3>vlxerr vxc0 Unable to initialize misc device 'vxc0'\n"), 1);
+  // Neither the registry nor the platform keeps anything of the device.
+  EXPECT_EQ(vortel_nand_get_first(), nullptr);
+  vmk_sim_file *f = nullptr;
+  EXPECT_EQ(vmk_sim_dev_open("vxc0", &f), -19);
+  for (auto &o : others) misc_deregister(&o->md);
+  // With the minors free again the same device registers at the top one.
+  EXPECT_EQ(vortel_register_device(d), 0);
+  EXPECT_EQ(vortel_nand_get_miscdev(d)->minor, 254);
+  devs_.push_back(d);
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // PCI glue: resources, the legacy-interrupt switch, the slot lookup, and a
 // card probed by the driver whose registers and interrupt reach the model.
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <vector>
 
 #include "driver_fixture.h"
 #include "platform/kvlx_csr.h"
+#include "platform/kvlx_mem.h"
 #include "platform/kvlx_pci.h"
 #include "platform/vlx_load.h"
 
@@ -153,6 +157,62 @@ TEST_F(PciGlue, HotRemovalRunsRemove) {
   vmk_sim_dev_close(f);
   vmk_sim_pci_remove(fn);
   EXPECT_EQ(vmk_sim_dev_open("vxc0", &f), -19);
+}
+
+TEST_F(PciGlue, MaskChangesAreSerialisedOnTheCoherentRecord) {
+  test_card card;
+  auto d = card_desc(1);
+  d.device = 0x1002;
+  pci_dev *dev = vmk_sim_pci_dev(vmk_sim_pci_add(d, &card));
+  ASSERT_EQ(load(), 0);
+  // The record's semaphore starts with one count and an empty wait queue.
+  EXPECT_EQ(vmklnx_codma.sem.count, 1);
+  EXPECT_EQ(waitqueue_active(&vmklnx_codma.sem.wait), 0);
+  EXPECT_EQ(vmklnx_codma.heap, static_cast<void *>(vmklnx_nubrim_mzl_HeapID));
+  // While someone else holds the record, a mask change waits for it.
+  down(&vmklnx_codma.sem);
+  std::atomic<int> rc{-999};
+  std::thread prober([&] { rc = kvlx_pci_set_dma_mask(dev, ~0ull); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(rc, -999);
+  EXPECT_EQ(vmklnx_codma.mask, 0xFFFFFFFFull);
+  EXPECT_EQ(vmklnx_codma.own_heap, 0);
+  up(&vmklnx_codma.sem);
+  prober.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(vmklnx_codma.mask, ~0ull);
+  EXPECT_EQ(vmklnx_codma.own_heap, 1);
+  EXPECT_EQ(vmklnx_codma.sem.count, 1);  // given back
+  // Many probes at once leave the record whole and the count at one.
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&, i] {
+      for (int k = 0; k < 50; ++k) kvlx_pci_set_dma_mask(dev, (k + i) % 2 ? ~0ull : 0xFFFFFFFFull);
+    });
+  for (auto &t : ts) t.join();
+  EXPECT_EQ(vmklnx_codma.sem.count, 1);
+  // The late cleanup drops the record's own heap once the mask left 32 bits.
+  ASSERT_EQ(kvlx_pci_set_dma_mask(dev, ~0ull), 0);
+  EXPECT_EQ(unload(), 0);
+  EXPECT_EQ(vmklnx_codma.own_heap, 0);
+  EXPECT_EQ(vmklnx_codma.mask, 0xFFFFFFFFull);
+  EXPECT_EQ(vmklnx_codma.sem.count, 1);
+}
+
+TEST_F(PciGlue, UnmappableFirmwareAreaGivesSlotZero) {
+  test_card card;
+  pci_dev *dev = vmk_sim_pci_dev(vmk_sim_pci_add(card_desc(2), &card));
+  put_table(0x0100, 32 + 16, {{4, 2 << 3, 7}});
+  vmk_sim_pci_inject(VMK_SIM_PCI_FAULT_IOREMAP, 1);
+  EXPECT_EQ(kvlx_pci_lookup_slot(dev), 0u);
+  EXPECT_EQ(count("<3>vlxerr 0000:04:02.0: could not map bios\n"), 1);
+  // The same table mapped normally does name the slot.
+  EXPECT_EQ(kvlx_pci_lookup_slot(dev), 7u);
+  EXPECT_EQ(count("could not map bios"), 1);
+  // Through the full lookup (no bridge to fall back on) as well.
+  vmk_sim_pci_inject(VMK_SIM_PCI_FAULT_IOREMAP, 1);
+  EXPECT_EQ(kvlx_pci_get_slot(dev), 0u);
+  EXPECT_EQ(count("<3>vlxerr 0000:04:02.0: could not map bios\n"), 2);
 }
 
 }  // namespace

@@ -233,4 +233,50 @@ TEST_F(ScsiGlue, ScatterCopiesAndSense) {
   vmk_sim_scsi_free(c);
 }
 
+TEST_F(ScsiGlue, CopiesTheListCannotHoldFail) {
+  kvlx_scsi_lu *u = lu(0, 0);
+  Scsi_Host *h = vmk_sim_scsi_host_by_unique(0);
+  vmk_sim_scsi_cmd *c = queued_read(h, 0, 0, u);
+  scsi_cmnd *sc = vmk_sim_scsi_cmnd(c);
+  ASSERT_EQ(sc->sg_count, 4u);
+  std::vector<unsigned char> big(8192, 0x5A), back(8192, 0);
+  // More bytes than the list holds, in either direction.
+  EXPECT_EQ(kvlx_port_scsi_cmd_copy_to_sg(sc, big.data(), 8192), -5);
+  EXPECT_EQ(kvlx_port_scsi_cmd_copy_from_sg(sc, back.data(), 8192), -5);
+  // A list cut to half its elements cannot take a whole buffer.
+  sc->sg_count = 2;
+  EXPECT_EQ(kvlx_port_scsi_cmd_copy_from_sg(sc, back.data(), 4096), -5);
+  EXPECT_EQ(kvlx_port_scsi_cmd_copy_to_sg(sc, big.data(), 4096), -5);
+  // What fits still copies.
+  EXPECT_EQ(kvlx_port_scsi_cmd_copy_to_sg(sc, big.data(), 2048), 0);
+  EXPECT_EQ(kvlx_port_scsi_cmd_copy_from_sg(sc, back.data(), 2048), 0);
+  EXPECT_EQ(std::memcmp(back.data(), big.data(), 2048), 0);
+  sc->sg_count = 4;
+  vlx_standin_lu_complete_oldest(u, 4096, 0, 0);
+  vmk_sim_scsi_free(c);
+}
+
+TEST_F(ScsiGlue, ListWithoutElementsIsLoggedAndTakesNothing) {
+  kvlx_scsi_lu *u = lu(0, 0);
+  Scsi_Host *h = vmk_sim_scsi_host_by_unique(0);
+  vmk_sim_scsi_cmd *c = queued_read(h, 0, 0, u);
+  scsi_cmnd *sc = vmk_sim_scsi_cmnd(c);
+  std::memset(buf_, 0xC3, sizeof buf_);
+  unsigned saved = sc->sg_count;
+  sc->sg_count = 0;
+  std::vector<unsigned char> src(512, 0x11);
+  EXPECT_EQ(kvlx_port_scsi_cmd_copy_to_sg(sc, src.data(), 512), 0);  // copies nothing
+  EXPECT_EQ(count("<3>vlxerr SCSI opcode 28 has an SG list with no elements"), 1);
+  for (unsigned char b : buf_) ASSERT_EQ(b, 0xC3);  // nothing was written
+  // Reading from it leaves the caller's buffer unfilled: a failure.
+  std::vector<unsigned char> back(512, 0x77);
+  EXPECT_EQ(kvlx_port_scsi_cmd_copy_from_sg(sc, back.data(), 512), -5);
+  EXPECT_EQ(count("<3>vlxerr SCSI opcode 28 has an SG list with no elements"), 2);
+  EXPECT_EQ(back, std::vector<unsigned char>(512, 0x77));
+  EXPECT_EQ(kvlx_port_scsi_cmd_copy_from_sg(sc, back.data(), 0), 0);  // nothing asked, nothing missing
+  sc->sg_count = saved;
+  vlx_standin_lu_complete_oldest(u, 4096, 0, 0);
+  vmk_sim_scsi_free(c);
+}
+
 }  // namespace

@@ -1,8 +1,18 @@
 // Module load and unload: the order of the layers, the parameters that
 // shape the load, and what a failing layer leaves behind.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <thread>
+
 #include "driver_fixture.h"
 #include "platform/kvlx_config.h"
+#include "platform/kvlx_mem.h"
+#include "platform/vlx_load.h"
 #include "platform/vlx_params.h"
+#include "vmk/linux_compat.h"
+#include "vmk/mem.h"
 
 namespace {
 
@@ -149,6 +159,233 @@ TEST_F(ModuleLoad, ParametersReachTheirVariables) {
   EXPECT_EQ(read_pipe_depth, 64);
   EXPECT_STREQ(exclude_devices, "0000:04:00.0");
   EXPECT_EQ(vlx_module_nparams, 49u);
+}
+
+// ---------------------------------------------------------------------------
+// Failures of the glue around the module entry.
+
+constexpr const char *kPoolName = "vmklnx_nubrim-mzl";
+
+TEST_F(ModuleLoad, RefusedRegistrationEndsTheLoadWithItsStatus) {
+  size_t heaps = vmk_sim_mem_heap_count();
+  vmk_sim_module_register_fail_next();
+  EXPECT_EQ(load(), VMK_FAILURE);
+  EXPECT_EQ(count("Registration failed (0x1001): Failure\n"), 1);
+  EXPECT_EQ(find("<6>vlxinf Using Linux I/O Scheduler\n"), npos);  // the entry never ran
+  EXPECT_EQ(vmk_sim_mem_pool_find(kPoolName), VMK_MEMPOOL_INVALID);
+  EXPECT_EQ(vmk_sim_mem_heap_count(), heaps);
+  // Nothing stays behind that would stop the next load.
+  ASSERT_EQ(load(), 0);
+}
+
+TEST_F(ModuleLoad, MissingMemoryPoolIsNotFatal) {
+  vmk_sim_mem_inject(VMK_SIM_MEM_FAULT_POOL_CREATE, 0, 1);
+  ASSERT_EQ(load(), 0);
+  EXPECT_EQ(count("vmk_MemPoolCreate failed  0x1008.\n"), 1);
+  EXPECT_EQ(find("vmk_MemPoolCreate passed"), npos);
+  EXPECT_EQ(__this_module.mempool, VMK_MEMPOOL_INVALID);
+  EXPECT_EQ(vmk_sim_mem_pool_find(kPoolName), VMK_MEMPOOL_INVALID);
+  // The heap comes from the host's root pool instead and the driver runs.
+  EXPECT_NE(vmklnx_nubrim_mzl_HeapID, nullptr);
+  EXPECT_NE(find("module heap vmklnx_nubrim_mzl: creation succeeded. id = "), npos);
+  EXPECT_EQ(vlxcfg_entry_count(), 56u);
+  EXPECT_EQ(unload(), 0);
+}
+
+TEST_F(ModuleLoad, HeapCreationFailureDestroysThePoolAndFails) {
+  size_t heaps = vmk_sim_mem_heap_count();
+  vmk_sim_mem_inject(VMK_SIM_MEM_FAULT_HEAP_CREATE, 0, 1);
+  EXPECT_EQ(load(), -1);
+  EXPECT_EQ(count("module heap vmklnx_nubrim_mzl: creation failed - Out of memory\n"), 1);
+  EXPECT_NE(find("vmk_MemPoolCreate passed for "), npos);  // the pool existed
+  EXPECT_EQ(vmk_sim_mem_pool_find(kPoolName), VMK_MEMPOOL_INVALID);
+  EXPECT_EQ(__this_module.mempool, VMK_MEMPOOL_INVALID);
+  EXPECT_EQ(vmk_sim_mem_heap_count(), heaps);
+  EXPECT_EQ(find("<6>vlxinf Using Linux I/O Scheduler\n"), npos);
+  ASSERT_EQ(load(), 0);
+}
+
+TEST_F(ModuleLoad, RefusedCompatRegistrationDestroysHeapAndPool) {
+  size_t heaps = vmk_sim_mem_heap_count();
+  vmk_sim_vmklnx_register_fail_next();
+  EXPECT_EQ(load(), -1);
+  EXPECT_EQ(count("Registration at vmklinux failed (0x1001): Failure\n"), 1);
+  EXPECT_NE(find("module heap vmklnx_nubrim_mzl: creation succeeded"), npos);
+  EXPECT_EQ(vmk_sim_mem_heap_count(), heaps);
+  EXPECT_EQ(vmklnx_nubrim_mzl_HeapID, nullptr);
+  EXPECT_EQ(__this_module.heap, VMK_INVALID_HEAP_ID);
+  EXPECT_EQ(vmk_sim_mem_pool_find(kPoolName), VMK_MEMPOOL_INVALID);
+  EXPECT_EQ(__this_module.mempool, VMK_MEMPOOL_INVALID);
+  EXPECT_EQ(find("<6>vlxinf Using Linux I/O Scheduler\n"), npos);
+  ASSERT_EQ(load(), 0);
+}
+
+TEST_F(ModuleLoad, LateCleanupReportsAHeapThatCannotBeDestroyed) {
+  ASSERT_EQ(load(), 0);
+  vmk_HeapID heap = vmklnx_nubrim_mzl_HeapID;
+  ASSERT_NE(heap, nullptr);
+  void *held = vmk_HeapAlloc(heap, 64, VMK_HEAP_MAY_SLEEP);  // keeps the heap busy
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(unload(), -1);
+  EXPECT_EQ(vmklnx_nubrim_mzl_HeapID, nullptr);  // the id is cleared all the same
+  EXPECT_EQ(__this_module.mempool, VMK_MEMPOOL_INVALID);
+  // Take down by hand what the host still holds, then load afresh.
+  vmk_HeapFree(heap, held);
+  EXPECT_EQ(vmk_HeapDestroy(heap), VMK_OK);
+  vmk_MemPool pool = vmk_sim_mem_pool_find(kPoolName);
+  if (pool != VMK_MEMPOOL_INVALID) {
+    EXPECT_EQ(vmk_MemPoolDestroy(pool), VMK_OK);
+  }
+  ASSERT_EQ(load(), 0);
+  EXPECT_EQ(unload(), 0);
+}
+
+TEST_F(ModuleLoad, LateCleanupReportsAFailedCompatUnregistration) {
+  size_t heaps = vmk_sim_mem_heap_count();
+  ASSERT_EQ(load(), 0);
+  ASSERT_EQ(vmklnx_unregister_module(&__this_module), 0);  // someone got there first
+  EXPECT_EQ(unload(), -1);
+  // The heap and the pool were still taken down.
+  EXPECT_EQ(vmk_sim_mem_heap_count(), heaps);
+  EXPECT_EQ(vmk_sim_mem_pool_find(kPoolName), VMK_MEMPOOL_INVALID);
+}
+
+TEST_F(ModuleLoad, CleanUnloadLeavesNeitherHeapNorPool) {
+  size_t heaps = vmk_sim_mem_heap_count();
+  ASSERT_EQ(load(), 0);
+  EXPECT_NE(vmk_sim_mem_pool_find(kPoolName), VMK_MEMPOOL_INVALID);
+  EXPECT_EQ(unload(), 0);
+  EXPECT_EQ(vmk_sim_mem_heap_count(), heaps);
+  EXPECT_EQ(vmk_sim_mem_pool_find(kPoolName), VMK_MEMPOOL_INVALID);
+}
+
+// ---------------------------------------------------------------------------
+// background_attach 0: the load waits for the attaches the probes started.
+
+// Releases held attaches however the test ends.
+struct AttachHold {
+  AttachHold() { vlx_standin_attach_hold(); }
+  ~AttachHold() { vlx_standin_attach_release(1); }
+};
+
+template <typename P>
+bool within_ms(int ms, P p) {
+  for (int i = 0; i < ms && !p(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return p();
+}
+
+TEST_F(ModuleLoad, BackgroundAttachOffWaitsUntilThePendingAttachIsDone) {
+  ASSERT_GE(plug_card(1), 0);
+  AttachHold hold;
+  std::atomic<bool> returned{false};
+  std::atomic<int> result{-999};
+  std::thread loader([&] {
+    result = load({"background_attach=0"});
+    returned = true;
+  });
+  ASSERT_TRUE(within_ms(10000, [&] {
+    return find("<6>vlxinf Background-attach disabled; waiting for all devices...\n") != npos;
+  }));
+  EXPECT_EQ(vlx_standin_attaches_started(), 1);
+  EXPECT_EQ(vlx_standin_attaches_pending(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(returned);
+  // The periodic recheck finds the attach still pending and waits on.
+  vmk_sim_clock_advance_ms(10000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(returned);
+  // Finished without anyone waking the loader: its next recheck sees it.
+  vlx_standin_attach_release(0);
+  EXPECT_TRUE(within_ms(10000, [&] {
+    if (!returned) vmk_sim_clock_advance_ms(10000);
+    return returned.load();
+  }));
+  loader.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(vlx_standin_attaches_pending(), 0);
+}
+
+TEST_F(ModuleLoad, BackgroundAttachOffReturnsWhenTheAttachWakesIt) {
+  ASSERT_GE(plug_card(1), 0);
+  AttachHold hold;
+  std::atomic<bool> returned{false};
+  std::thread loader([&] {
+    load({"background_attach=0"});
+    returned = true;
+  });
+  ASSERT_TRUE(within_ms(10000, [&] { return find("Background-attach disabled") != npos; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(returned);
+  vlx_standin_attach_release(1);
+  EXPECT_TRUE(within_ms(10000, [&] { return returned.load(); }));  // no clock movement needed
+  loader.join();
+}
+
+TEST_F(ModuleLoad, BackgroundAttachOnDoesNotWaitForPendingAttaches) {
+  ASSERT_GE(plug_card(1), 0);
+  AttachHold hold;
+  ASSERT_EQ(load(), 0);  // returns with the attach still pending
+  EXPECT_EQ(vlx_standin_attaches_pending(), 1);
+  EXPECT_EQ(find("Background-attach disabled"), npos);
+}
+
+// ---------------------------------------------------------------------------
+// The module information carried with the module.
+
+std::vector<std::string> modinfo_with(const char *prefix) {
+  std::vector<std::string> out;
+  for (unsigned i = 0; i < vlx_modinfo_count; ++i)
+    if (std::strncmp(vlx_modinfo[i], prefix, std::strlen(prefix)) == 0) out.emplace_back(vlx_modinfo[i]);
+  return out;
+}
+
+TEST_F(ModuleLoad, ModuleInformationCarriesIdentityAndNamespaces) {
+  EXPECT_EQ(modinfo_with("version="),
+            std::vector<std::string>{"version=Version 3.2.14.1675, Build: 472560, Interface: 9.2 Built on: Apr 13 2016"});
+  EXPECT_EQ(modinfo_with("license="), std::vector<std::string>{"license=proprietary"});
+  EXPECT_EQ(modinfo_with("nsRequired="), (std::vector<std::string>{"nsRequired=com.vmware.vmkapi#v2_0_0_0",
+                                                                    "nsRequired=com.vmware.driverAPI#9.2.0.0"}));
+  auto provided = modinfo_with("nsProvided=");
+  ASSERT_EQ(provided.size(), 1u);
+  EXPECT_EQ(provided[0].substr(provided[0].size() - 8), "#9.2.0.0");
+}
+
+TEST_F(ModuleLoad, ModuleInformationDescribesEveryDescribedParameter) {
+  auto descs = modinfo_with("param_desc_");
+  EXPECT_EQ(descs.size(), 48u);  // 49 parameters, use_workqueue has no description
+  std::set<std::string> all(descs.begin(), descs.end());
+  EXPECT_EQ(all.size(), descs.size());
+  // Texts as the parameters are described to the administrator.
+  for (const char *want : {
+           "param_desc_heap_initial=Initial heap size allocated for the driver.",
+           "param_desc_heap_max=Maximum attainable heap size for the driver.",
+           "param_desc_numa_node_forced_local=Only schedule vlx-wq completion threads for use on NUMA node local "
+           "to vxc-worker",
+           "param_desc_read_pipe_depth=Max number of read requests outstanding in hardware.",
+           "param_desc_disable_msi=N/A",
+           "param_desc_parallel_attach=For use only under the direction of Customer Support.",
+           "param_desc_exclude_devices=List of cards to exclude from driver initialization (comma separated "
+           "list of <domain>:<bus>:<slot>.<func>)",
+           "param_desc_scsi_queue_depth=The queue depth that is advertised to the OS SCSI interface.",
+       })
+    EXPECT_EQ(all.count(want), 1u) << want;
+  // Only parameters are described: not the internal variables or constants.
+  for (const char *name : {"use_workqueue", "vlx_affinity", "enable_pcie_device_control_fix",
+                           "port_supports_per_cpu", "log_scan_yield_interval_ms"})
+    EXPECT_TRUE(modinfo_with((std::string("param_desc_") + name + "=").c_str()).empty()) << name;
+  // Every parameter registered with a description has its entry, whole.
+  size_t described = 0;
+  for (size_t i = 0; i < vlx_module_nparams; ++i) {
+    const vmk_ModuleParam &p = vlx_module_params[i];
+    if (!p.description) continue;
+    ++described;
+    EXPECT_EQ(all.count(std::string("param_desc_") + p.name + "=" + p.description), 1u) << p.name;
+  }
+  EXPECT_EQ(described, 48u);
+  // The longest one is carried uncut.
+  auto aa = modinfo_with("param_desc_auto_attach=");
+  ASSERT_EQ(aa.size(), 1u);
+  EXPECT_EQ(aa[0].size(), std::strlen("param_desc_auto_attach=") + 323);
 }
 
 }  // namespace

@@ -352,6 +352,7 @@ uint32_t CardModel::read_locked(uint64_t offset) {
         uint32_t live = 0;
         if (p.produced > p.acked) live |= hw::intr::kPendingPosted;
         if (!p.waiting.empty()) live |= hw::intr::kPendingWaiting;
+        if (p.index < hw::kMaxPipelines) live |= forced_pending_[p.index] & 3u;
         return (v & ~3u) | live;
       }
       return v;
@@ -1038,6 +1039,11 @@ void CardModel::set_tool_busy(uint32_t value, uint64_t reads) {
   std::lock_guard<std::mutex> g(mu_);
   for (unsigned q = 0; q < pipes_.size(); ++q) reg(q, Block::Control, hw::ctl::kToolBusy) = value;
   tool_busy_reads_ = reads;
+}
+
+void CardModel::set_forced_pending(unsigned pipeline, uint32_t bits) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (pipeline < hw::kMaxPipelines) forced_pending_[pipeline] = bits & 3u;
 }
 
 void CardModel::set_lost_enumeration(bool lost) {

@@ -22,9 +22,13 @@ int8_t kelvane_board_code(struct vortel_channel *ch, uint32_t board_class) {
   }
   if (board_class == 4) {
     uint8_t b = 0;
-    kelvane_i2c_lock(ch);
-    int rc = kelvane_i2c_read_reg_unlocked(ch, KELVANE_BOARD_CLASS4_DEVICE, 4, &b);
-    kelvane_i2c_unlock(ch);
+    // Device 0x88 sits behind the pipeline's channel of the multiplexer, which
+    // the last user of the bus may have left elsewhere.
+    int rc = kelvane_i2c_bus_acquire(ch);
+    if (rc == 0) {
+      rc = kelvane_i2c_read_reg_unlocked(ch, KELVANE_BOARD_CLASS4_DEVICE, 4, &b);
+      kelvane_i2c_bus_release(ch);
+    }
     if (rc != 0)
       code = 0;
     else

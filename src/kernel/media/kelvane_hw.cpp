@@ -26,13 +26,14 @@ int port_status(struct kelvane_adapter *adapter, uint32_t *command) {
   return kelvane_beacon_control(adapter, command);
 }
 
+// Undoes the start's creations in reverse order.
 void destroy_globals(void) {
+  vortel_destroy_spin(&indirect_read_spinlock);
   vlx_config_table_free();
   vlx_throttle_registry_destroy();
   vortel_mutex_destroy(&kelvane_i2c_adapter_mutex);
   vortel_destroy_spin(&kelvane_attach_lock);
   vortel_condvar_destroy(&kelvane_attach_cv);
-  vortel_destroy_spin(&indirect_read_spinlock);
 }
 
 }  // namespace

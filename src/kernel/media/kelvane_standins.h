@@ -11,6 +11,7 @@ struct vortel_channel;
 struct vortel_nand_device;
 struct kelvane_adapter;
 struct vlx_mid_address;
+struct vlx_mid_record;
 
 // Controller start: always 0; problems become minimal-mode reasons.
 int kelvane_controller_start(struct vortel_nand_device *dev, uint8_t ctl_number, uint32_t pipeline,
@@ -53,5 +54,9 @@ struct kelvane_standin_script {
   void (*controller_start)(struct vortel_nand_device *dev);
   int (*intr_pipeline)(int irq, struct vortel_nand_device *dev);  // the fast path's result
   void (*update_activity_leds)(struct vortel_nand_device *dev);   // told of each LED refresh
+  int (*board_descriptor)(struct vortel_nand_device *dev, uint8_t *entries, int max);  // the link's answer
+  // A link node's record read (bytes read) and the older layout's converter.
+  int (*pmp_mid_read)(struct vortel_channel *ch, const struct vlx_mid_address *addr, uint8_t *buf, uint32_t len);
+  int (*mid_convert)(struct vortel_channel *ch, struct vlx_mid_record *rec);
 };
 extern struct kelvane_standin_script kelvane_standin_script;

@@ -11,6 +11,7 @@
 #include "media/kelvane_hw.h"
 #include "media/vlx_mid.h"
 #include "platform/kvlx_log.h"
+#include "platform/kvlx_mem.h"
 #include "platform/kvlx_util.h"
 #include "platform/vlx_params.h"
 
@@ -18,19 +19,22 @@ struct kelvane_standin_script kelvane_standin_script;
 
 namespace {
 // The product name, from the first record that has one.
+// Works on a copy: the cached entry may be flushed while it is read.
 void load_product_name(struct vortel_nand_device *dev) {
   static const uint32_t homes[] = {VLX_MID_EEPROM_ADAPTER_A, VLX_MID_EEPROM_ADAPTER_B, VLX_MID_EEPROM_MAIN};
+  auto *rec = static_cast<struct vlx_mid_record *>(kvlx_malloc(sizeof(struct vlx_mid_record)));
+  if (!rec) return;
   for (uint32_t home : homes) {
     struct vlx_mid_address addr = {};
     addr.device = home;
-    struct vlx_mid_cache_entry *e = nullptr;
-    if (vlx_mid_cache_lookup(&dev->channel, &addr, &e) != 0) continue;
+    if (vlx_mid_read_record(&dev->channel, &addr, rec) != 0) continue;
     struct vlx_mid_cursor c;
-    vlx_mid_cursor_init(&c, &e->rec);
+    vlx_mid_cursor_init(&c, rec);
     if (vlx_mid_section_find(&c, VLX_MID_SECTION_PRODUCT) == 0 && vlx_mid_item_find(&c, 1) == 0 &&
         vlx_mid_item_string(&c, dev->product_name, sizeof(dev->product_name)) == 0)
-      return;
+      break;
   }
+  kvlx_free(rec, sizeof(*rec));
 }
 }  // namespace
 
@@ -91,11 +95,15 @@ int kelvane_intr_fast_pipeline(int irq, struct vortel_nand_device *dev) {
 }
 void kelvane_pcie_rx_buffer_config(const struct kelvane_csr_window *) {}
 
-int kelvane_pmp_mid_read(struct vortel_channel *, const struct vlx_mid_address *, uint8_t *, uint32_t) { return 0; }
+int kelvane_pmp_mid_read(struct vortel_channel *ch, const struct vlx_mid_address *addr, uint8_t *buf, uint32_t len) {
+  return kelvane_standin_script.pmp_mid_read ? kelvane_standin_script.pmp_mid_read(ch, addr, buf, len) : 0;
+}
 int kelvane_pmp_mid_write(struct vortel_channel *, const struct vlx_mid_address *, const uint8_t *, uint32_t) {
   return 0;
 }
-int kelvane_board_link_descriptor(struct vortel_nand_device *, uint8_t *, int) { return 0; }
+int kelvane_board_link_descriptor(struct vortel_nand_device *dev, uint8_t *entries, int max) {
+  return kelvane_standin_script.board_descriptor ? kelvane_standin_script.board_descriptor(dev, entries, max) : 0;
+}
 
 // The LEDs stay as they are until the LED layer replaces this.
 void kelvane_update_activity_leds(struct vortel_nand_device *dev) {
@@ -104,4 +112,6 @@ void kelvane_update_activity_leds(struct vortel_nand_device *dev) {
 
 // Records in the older layout are used as stored until their converter is
 // built.
-int vlx_mid_convert(struct vortel_channel *, struct vlx_mid_record *) { return -1; }
+int vlx_mid_convert(struct vortel_channel *ch, struct vlx_mid_record *rec) {
+  return kelvane_standin_script.mid_convert ? kelvane_standin_script.mid_convert(ch, rec) : -1;
+}

@@ -91,10 +91,11 @@ int vlx_mid_section_valid(const struct vlx_mid_record *rec, uint32_t s) {
 }
 
 int vlx_mid_section_first(struct vlx_mid_cursor *c) {
-  if (!vlx_mid_section_valid(c->rec, 0)) return -1;
+  // The cursor starts over even when the record holds no valid section, so
+  // item readers used next never read a section left from before.
   c->section = 0;
   c->item = 0;
-  return 0;
+  return vlx_mid_section_valid(c->rec, 0) ? 0 : -1;
 }
 
 int vlx_mid_section_next(struct vlx_mid_cursor *c) {
@@ -292,10 +293,12 @@ uint8_t eeprom_device(uint8_t device, uint32_t at) { return uint8_t(device + 2 *
 
 int kelvane_eeprom_read_bytes(struct vortel_channel *ch, uint8_t device, uint32_t offset, uint8_t *buf,
                               uint32_t count) {
-  // Bytes past the EEPROM would be read from the next device on the bus.
-  if (offset > VLX_EEPROM_BYTES || count > VLX_EEPROM_BYTES - offset) return -1;
+  if (offset > VLX_EEPROM_BYTES) return -1;
   for (uint32_t i = 0; i < count; i++) {
     uint32_t at = offset + i;
+    // A byte past the EEPROM would come from the next device on the bus: the
+    // read ends there as failed, with the bytes before it in place.
+    if (at >= VLX_EEPROM_BYTES) return -1;
     int rc = kelvane_i2c_read_reg_unlocked(ch, eeprom_device(device, at), uint8_t(at & 0xFF), &buf[i]);
     if (rc != 0) return rc;
   }
@@ -354,8 +357,11 @@ int kelvane_mid_eeprom_write(struct vortel_channel *ch, uint8_t device, const ui
 // Fetch and write of a whole record.
 
 int vlx_mid_fetch(struct vortel_channel *ch, const struct vlx_mid_address *addr, struct vlx_mid_record *rec) {
-  if (addr->kind == VLX_MID_KIND_EEPROM)
+  if (addr->kind == VLX_MID_KIND_EEPROM) {
+    // Cutting the word to 8 bits would reach a different device.
+    if (addr->device > 0xFFu) return -14;
     return kelvane_mid_eeprom_read(ch, uint8_t(addr->device), rec->data, 0, VLX_MID_DATA_BYTES);
+  }
   if (addr->node.len == 0) return -14;
   int n = kelvane_pmp_mid_read(ch, addr, rec->data, VLX_MID_DATA_BYTES);
   return n < int(VLX_MID_DATA_BYTES) ? -5 : 0;
@@ -389,7 +395,8 @@ void vlx_mid_cache_init(struct vortel_channel *ch) {
 }
 
 void vlx_mid_cache_flush(struct vortel_channel *ch) {
-  if (!is_primary(ch)) return;
+  // Any pipeline may have rewritten a record of the card: the card's one
+  // cache is flushed whichever pipeline asks.
   struct vlx_mid_cache *cache = cache_of(ch);
   if (!cache->ready) return;
   vortel_rwsem_down_write(&cache->lock);
@@ -406,8 +413,11 @@ void vlx_mid_cache_destroy(struct vortel_channel *ch) {
   cache->ready = 0;
 }
 
-int vlx_mid_cache_lookup(struct vortel_channel *ch, const struct vlx_mid_address *addr,
-                         struct vlx_mid_cache_entry **entry) {
+namespace {
+// The lookup proper. With `out`, the record is copied before the lock is
+// released: a flush or a write may free the entry right after.
+int lookup(struct vortel_channel *ch, const struct vlx_mid_address *addr, struct vlx_mid_cache_entry **entry,
+           struct vlx_mid_record *out) {
   struct vortel_nand_device *primary = kelvane_master_device(kelvane_channel_device(ch));
   struct vortel_channel *pch = &primary->channel;
   struct vlx_mid_cache *cache = &primary->mid_cache;
@@ -415,7 +425,8 @@ int vlx_mid_cache_lookup(struct vortel_channel *ch, const struct vlx_mid_address
   vortel_rwsem_down_write(&cache->lock);
   for (struct vlx_mid_cache_entry *e = cache->head; e; e = e->next) {
     if (vlx_mid_address_equal(&e->addr, addr)) {
-      *entry = e;
+      if (entry) *entry = e;
+      if (out) kvlx_memcpy(out, &e->rec, sizeof(*out));
       vortel_rwsem_up_write(&cache->lock);
       return 0;
     }
@@ -445,16 +456,20 @@ int vlx_mid_cache_lookup(struct vortel_channel *ch, const struct vlx_mid_address
   else
     cache->head = e;
   cache->tail = e;
-  *entry = e;
+  if (entry) *entry = e;
+  if (out) kvlx_memcpy(out, &e->rec, sizeof(*out));
   vortel_rwsem_up_write(&cache->lock);
   return 0;
 }
+}  // namespace
+
+int vlx_mid_cache_lookup(struct vortel_channel *ch, const struct vlx_mid_address *addr,
+                         struct vlx_mid_cache_entry **entry) {
+  return lookup(ch, addr, entry, nullptr);
+}
 
 int vlx_mid_read_record(struct vortel_channel *ch, const struct vlx_mid_address *addr, struct vlx_mid_record *out) {
-  struct vlx_mid_cache_entry *e = nullptr;
-  if (vlx_mid_cache_lookup(ch, addr, &e) != 0 || !e) return -14;
-  kvlx_memcpy(out, &e->rec, sizeof(*out));
-  return 0;
+  return lookup(ch, addr, nullptr, out) != 0 ? -14 : 0;
 }
 
 namespace {
@@ -483,9 +498,9 @@ int vlx_mid_write_record(struct vortel_channel *ch, const struct vlx_mid_address
   if (rec->length > VLX_MID_DATA_BYTES) return -22;
   int rc;
   if (addr->kind == VLX_MID_KIND_EEPROM) {
+    if (addr->device > 0xFFu) return -14;  // as for the fetch
     rc = kelvane_mid_eeprom_write(ch, uint8_t(addr->device), rec->data, 0, rec->length);
   } else {
-    if (addr->node.len == 0) return -14;
     int n = kelvane_pmp_mid_write(ch, addr, rec->data, rec->length);
     rc = n < int(rec->length) ? -5 : 0;
   }

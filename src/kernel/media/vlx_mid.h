@@ -64,7 +64,8 @@ struct vlx_mid_cursor {
 };
 
 // Readers. The section and item walkers return 0 with the cursor on what
-// they found, -1 for none (the cursor then stays where it was).
+// they found, -1 for none (the cursor then stays where it was, except that
+// section_first always moves it to data offset 0).
 void vlx_mid_cursor_init(struct vlx_mid_cursor *c, struct vlx_mid_record *rec);
 int vlx_mid_section_valid(const struct vlx_mid_record *rec, uint32_t offset);
 int vlx_mid_section_first(struct vlx_mid_cursor *c);
@@ -117,22 +118,25 @@ struct vlx_mid_cache {
 
 // The card's MID cache functions take any pipeline of the card and work on
 // its primary pipeline's cache; init and destroy act only when given the
-// primary pipeline.
+// primary pipeline, flush acts whichever pipeline it is given.
 void vlx_mid_cache_init(struct vortel_channel *ch);
 void vlx_mid_cache_flush(struct vortel_channel *ch);
 void vlx_mid_cache_destroy(struct vortel_channel *ch);
 // 0 with the entry; -22 in lock mode for an address not cached; 1 when the
-// record cannot be loaded.
+// record cannot be loaded. The entry lives only until the next flush or
+// write of its address: a caller that keeps reading it must hold off both.
 int vlx_mid_cache_lookup(struct vortel_channel *ch, const struct vlx_mid_address *addr,
                          struct vlx_mid_cache_entry **entry);
-// Copies the whole record of the address; -14 when the lookup fails.
+// Copies the whole record of the address (under the cache lock); -14 when
+// the lookup fails.
 int vlx_mid_read_record(struct vortel_channel *ch, const struct vlx_mid_address *addr, struct vlx_mid_record *out);
 // Writes the record's first `length` data bytes to its home; -22 when the
 // length exceeds the data area. A successful write drops the address's
 // cached record, so the next read loads what was written.
 int vlx_mid_write_record(struct vortel_channel *ch, const struct vlx_mid_address *addr,
                          const struct vlx_mid_record *rec);
-// Reads the 1024 stored bytes into the record's data area.
+// Reads the 1024 stored bytes into the record's data area. Both this and
+// the write give -14 for an EEPROM device word above 0xFF.
 int vlx_mid_fetch(struct vortel_channel *ch, const struct vlx_mid_address *addr, struct vlx_mid_record *rec);
 
 // Converts a record held in the older stored layout into the sectioned
@@ -144,9 +148,11 @@ int vlx_mid_convert(struct vortel_channel *ch, struct vlx_mid_record *rec);
 #define VLX_EEPROM_BYTES 1024u
 #define KELVANE_CSR_EEPROM_WP 0x100Cu
 enum { KELVANE_EEPROM_WP_OPEN = 0, KELVANE_EEPROM_WP_CLOSED = 1 };
-// Both: -1 when the range leaves the EEPROM (offset + count above 1024) or,
-// for a write, count is 0; else the first failing byte's result. The bus is
-// held by the caller.
+// Both: -1 when the offset is above 1024 or, for a write, count is 0; else
+// the first failing byte's result. No byte ever reaches another device: a
+// write whose range leaves the EEPROM (offset + count above 1024) is refused
+// before any bus traffic; a read reads the bytes inside the EEPROM and then
+// ends with -1 at the first byte past it. The bus is held by the caller.
 int kelvane_eeprom_read_bytes(struct vortel_channel *ch, uint8_t device, uint32_t offset, uint8_t *buf,
                               uint32_t count);
 int kelvane_eeprom_write_bytes(struct vortel_channel *ch, uint8_t device, uint32_t offset, const uint8_t *data,

@@ -1,4 +1,6 @@
 // Hardware layer start and stop.
+#include "media/vlx_throttle_registry.h"
+#include "platform/kvlx_config.h"
 #include "platform/kvlx_info.h"
 #include "probe_fixture.h"
 
@@ -60,6 +62,8 @@ TEST_F(ProbeTest, FailedStartLeavesNothingBehind) {
     }
     failures++;
     EXPECT_LT(rc, 0);
+    EXPECT_EQ(vlxcfg_entry_count(), 0u) << "the configuration table goes with a failed start (skip " << skip << ")";
+    EXPECT_EQ(vlx_throttle_registry_find(0), nullptr);
   }
   EXPECT_GT(failures, 0);
   EXPECT_EQ(vmk_sim_mem_heap_blocks(heap_), baseline) << "a failed start keeps no memory";

@@ -3,6 +3,7 @@
 
 #include "board_fixture.h"
 #include "media/kelvane_board.h"
+#include "media/kelvane_standins.h"
 #include "media/vlx_throttle_registry.h"
 
 namespace {
@@ -150,6 +151,45 @@ TEST_F(I2c, BoardCode) {
   EXPECT_EQ(kelvane_board_code(ch, 4), 3);
   card.board.remove_device(0x88);
   EXPECT_EQ(kelvane_board_code(ch, 4), 0);
+  vlx_throttle_registry_destroy();
+}
+
+namespace {
+std::vector<uint8_t> descriptor_entries;
+int scripted_descriptor(vortel_nand_device *, uint8_t *entries, int max) {
+  int n = 0;
+  for (uint8_t e : descriptor_entries)
+    if (n < max) entries[n++] = e;
+  return n;
+}
+}  // namespace
+
+TEST_F(I2c, BoardCodeFromTheDescriptor) {
+  vlx_throttle_registry_init();
+  ASSERT_EQ(vlx_throttle_registry_add(5), 0);
+  dev->throttle = vlx_throttle_registry_find(5);
+  kelvane_standin_script.board_descriptor = scripted_descriptor;
+  // Entries 2 and 1: the largest position less one, whatever the
+  // multiplexer would say.
+  descriptor_entries = {2, 1};
+  card.board.mux()->reg(1) = 4;
+  EXPECT_EQ(kelvane_board_code(ch, 2), 1);
+  descriptor_entries = {};
+  EXPECT_EQ(kelvane_board_code(ch, 2), 0) << "an empty descriptor falls back to the multiplexer";
+
+  // Class 4 with the descriptor answering: device 0x88 is still read on this
+  // pipeline's channel, though another user left the multiplexer elsewhere.
+  descriptor_entries = {1};
+  auto id = card.board.add_register_device(0x88);
+  id->reg(4) = 0x13;
+  dev->throttle->word = int32_t(dev->adapter_registered) + 1;  // the last selection was not ours
+  card.board.mux()->reg(1) = 6;
+  EXPECT_EQ(kelvane_board_code(ch, 4), 7);
+  EXPECT_EQ(card.board.mux()->reg(1), 5) << "the pipeline's channel selected for the read";
+  EXPECT_EQ(dev->throttle->word, int32_t(dev->adapter_registered));
+  EXPECT_EQ(vortel_mutex_trylock(&kelvane_i2c_adapter_mutex), 1) << "bus released";
+  vortel_mutex_unlock(&kelvane_i2c_adapter_mutex);
+  kelvane_standin_script.board_descriptor = nullptr;
   vlx_throttle_registry_destroy();
 }
 

@@ -2,11 +2,18 @@
 // the EEPROM reads and writes over the card's I2C bus.
 #include "media/vlx_mid.h"
 
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
 #include <cstring>
 
 #include "board_fixture.h"
 #include "card/mid_gen.h"
 #include "media/kelvane_i2c.h"
+#include "media/kelvane_standins.h"
+#include "vmk/linux_compat.h"
 
 namespace {
 
@@ -141,6 +148,22 @@ TEST(MidFormat, BadRecordsEndTheWalk) {
   EXPECT_TRUE(section_ids(blank).empty());
 }
 
+TEST(MidFormat, SectionFirstStartsOverEvenWithoutAValidFirstSection) {
+  vlx_mid_record r = record_of(encode(describe(CardDescription{})));
+  vlx_mid_cursor c;
+  vlx_mid_cursor_init(&c, &r);
+  ASSERT_EQ(vlx_mid_section_first(&c), 0);
+  ASSERT_EQ(vlx_mid_section_next(&c), 0);
+  ASSERT_NE(c.section, 0);
+  r.data[4] ^= 0xFF;  // the first section's CRC no longer matches
+  EXPECT_EQ(vlx_mid_section_first(&c), -1);
+  EXPECT_EQ(c.section, 0);
+  EXPECT_EQ(c.item, 0);
+  EXPECT_EQ(vlx_mid_item_first(&c), -1) << "no item of the section left from before";
+  uint8_t tag = 0;
+  EXPECT_EQ(vlx_mid_item_tag(&c, &tag), -1);
+}
+
 TEST(MidFormat, SectionAndItemBounds) {
   // A section whose length reaches 1020 minus its offset is not valid even
   // with a matching CRC.
@@ -178,6 +201,28 @@ TEST(MidFormat, SectionAndItemBounds) {
     EXPECT_EQ(vlx_mid_item_first(&c), n == 4 ? -1 : 0) << int(n);
     uint16_t v = 0;
     EXPECT_EQ(vlx_mid_item_u16(&c, &v), n == 4 ? -1 : 0);
+  }
+
+  // The same bound for a section further in: at offset 6 (after an empty
+  // section) a length of 1014 ends the reading, 1013 is read.
+  for (uint32_t L2 : {1014u, 1013u}) {
+    vlx_mid_record t{};
+    memset(t.data, 0, sizeof t.data);
+    const uint8_t empty[] = {2, 1, 2, 0, 0xFF, 0xFF};  // CRC of no bytes
+    memcpy(t.data, empty, sizeof empty);
+    uint8_t *s2 = t.data + 6;
+    s2[0] = 2;
+    s2[1] = 2;
+    s2[2] = uint8_t(L2);
+    s2[3] = uint8_t(L2 >> 8);
+    crc = crc16(s2 + 4, uint16_t(L2 - 2));
+    s2[4 + L2 - 2] = uint8_t(crc);
+    s2[4 + L2 - 1] = uint8_t(crc >> 8);
+    EXPECT_EQ(vlx_mid_section_valid(&t, 6), L2 == 1014 ? 0 : 1) << L2;
+    vlx_mid_cursor c;
+    vlx_mid_cursor_init(&c, &t);
+    ASSERT_EQ(vlx_mid_section_first(&c), 0);
+    EXPECT_EQ(vlx_mid_section_next(&c), L2 == 1014 ? -1 : 0) << L2;
   }
 }
 
@@ -379,7 +424,9 @@ TEST_F(MidCard, WritesStayInsideTheEeprom) {
   EXPECT_EQ(kelvane_eeprom_write_bytes(ch, 0xA0, 1025, data, 1), -1);
   EXPECT_EQ(kelvane_eeprom_write_bytes(ch, 0xA0, 0, data, 0), -1);
   uint8_t back[64];
-  EXPECT_EQ(kelvane_eeprom_read_bytes(ch, 0xA0, 1000, back, 25), -1);
+  EXPECT_EQ(kelvane_eeprom_read_bytes(ch, 0xA0, 1025, back, 0), -1);
+  EXPECT_EQ(kelvane_eeprom_read_bytes(ch, 0xA0, 1024, back, 0), 0);
+  EXPECT_EQ(kelvane_eeprom_read_bytes(ch, 0xA0, 1024, back, 1), -1);
   kelvane_i2c_bus_release(ch);
   EXPECT_EQ(card.board.bus().starts(), starts) << "refused before any bus traffic";
   // The last byte of the EEPROM is reachable; nothing lands in the next one.
@@ -389,6 +436,190 @@ TEST_F(MidCard, WritesStayInsideTheEeprom) {
   uint8_t one = 0;
   EXPECT_EQ(kelvane_mid_eeprom_read(ch, 0xA0, &one, 1023, 1), 0);
   EXPECT_EQ(one, 0x22);
+  // A read running past the end takes the bytes inside the EEPROM and fails
+  // at the first byte past it, without asking the next device for it.
+  next->bytes()[0] = 0x77;
+  memset(back, 0x55, sizeof back);
+  EXPECT_EQ(kelvane_mid_eeprom_read(ch, 0xA0, back, 1000, 25), -1);
+  for (int i = 0; i < 24; i++) EXPECT_EQ(back[i], 0x22) << i;
+  EXPECT_EQ(back[24], 0x55) << "nothing from the next device";
+}
+
+TEST_F(MidCard, DeviceWordsBeyondEightBitsAreNoDevice) {
+  Image img = encode(describe(CardDescription{}));
+  put(img);
+  vlx_mid_address wide{};
+  wide.device = 0x1A0;  // would reach 0xA0 if cut to a byte
+  vlx_mid_record r;
+  EXPECT_EQ(vlx_mid_read_record(ch, &wide, &r), -14);
+  vlx_mid_record w{};
+  w.length = 4;
+  EXPECT_EQ(vlx_mid_write_record(ch, &wide, &w), -14);
+  EXPECT_EQ(main->byte_writes(), 0u);
+  EXPECT_EQ(0, memcmp(main->bytes().data(), img.data(), 1024));
+}
+
+TEST_F(MidCard, AFlushFromASecondPipelineEmptiesTheCardsCache) {
+  put(encode(describe(CardDescription{})));
+  vlx_mid_record r;
+  ASSERT_EQ(vlx_mid_read_record(ch, &addr, &r), 0);
+  vortel_nand_device *second = device(1);
+  vlx_mid_cache_flush(&second->channel);
+  EXPECT_EQ(dev->mid_cache.head, nullptr);
+  unsigned starts = card.board.bus().starts();
+  ASSERT_EQ(vlx_mid_read_record(&second->channel, &addr, &r), 0);
+  EXPECT_GT(card.board.bus().starts(), starts) << "loaded again after the flush";
+}
+
+TEST_F(MidCard, ALinkRecordWriteReportsAShortWrite) {
+  // The link node at path length 0 is written like any other; the link
+  // writes nothing here, which is a short write.
+  vlx_mid_address node{};
+  node.kind = 1;
+  vlx_mid_record w{};
+  w.length = 16;
+  EXPECT_EQ(vlx_mid_write_record(ch, &node, &w), -5);
+  node.node.len = 2;
+  EXPECT_EQ(vlx_mid_write_record(ch, &node, &w), -5);
+  w.length = 0;
+  EXPECT_EQ(vlx_mid_write_record(ch, &node, &w), 0) << "nothing asked, nothing missing";
+}
+
+// The record of an entry may only be read under the cache lock: a flush or
+// a write frees the entry as soon as it holds the lock. The entry here is
+// the test's own, its record on a page that faults on first touch; the fault
+// tells whether the lock was held at that moment.
+namespace guard {
+uint8_t *page = nullptr;
+size_t size = 0;
+const int *lock_count = nullptr;  // the cache semaphore's count: 0 while held
+int faults = 0;
+int count_at_fault = -1;
+struct sigaction previous;
+void on_segv(int, siginfo_t *si, void *) {
+  auto *a = static_cast<uint8_t *>(si->si_addr);
+  if (a >= page && a < page + size) {
+    faults++;
+    count_at_fault = __atomic_load_n(lock_count, __ATOMIC_SEQ_CST);
+    mprotect(page, size, PROT_READ | PROT_WRITE);
+    return;
+  }
+  sigaction(SIGSEGV, &previous, nullptr);  // not ours: the fault comes again to the handler before
+}
+}  // namespace guard
+
+TEST_F(MidCard, TheRecordIsCopiedUnderTheCacheLock) {
+  const size_t pg = size_t(sysconf(_SC_PAGESIZE));
+  ASSERT_GE(pg, sizeof(vlx_mid_record));
+  auto *base = static_cast<uint8_t *>(mmap(nullptr, 2 * pg, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(base, MAP_FAILED);
+  // The list fields on the first page, the record's data on the second.
+  static_assert(offsetof(vlx_mid_cache_entry, rec) <= 32, "entry head");
+  auto *e = reinterpret_cast<vlx_mid_cache_entry *>(base + pg - 32);
+  memset(e, 0, sizeof *e);
+  e->addr = addr;
+  memset(e->rec.data, 0x5A, sizeof e->rec.data);
+  vlx_mid_cache *cache = &dev->mid_cache;
+  vortel_rwsem_down_write(&cache->lock);
+  cache->head = cache->tail = e;
+  vortel_rwsem_up_write(&cache->lock);
+
+  guard::page = base + pg;
+  guard::size = pg;
+  guard::lock_count = &reinterpret_cast<semaphore *>(cache->lock.sem)->count;
+  guard::faults = 0;
+  guard::count_at_fault = -1;
+  struct sigaction sa {};
+  sa.sa_sigaction = guard::on_segv;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGSEGV, &sa, &guard::previous), 0);
+  ASSERT_EQ(mprotect(guard::page, pg, PROT_NONE), 0);
+  vlx_mid_record r{};
+  int rc = vlx_mid_read_record(ch, &addr, &r);
+  mprotect(guard::page, pg, PROT_READ | PROT_WRITE);
+  sigaction(SIGSEGV, &guard::previous, nullptr);
+
+  EXPECT_EQ(rc, 0);
+  EXPECT_GE(guard::faults, 1) << "the record was read";
+  EXPECT_EQ(guard::count_at_fault, 0) << "the record was read with the cache lock released";
+  EXPECT_EQ(r.data[0], 0x5A);
+  EXPECT_EQ(r.data[1023], 0x5A);
+  vortel_rwsem_down_write(&cache->lock);
+  cache->head = cache->tail = nullptr;  // not the heap's: the flush must not free it
+  vortel_rwsem_up_write(&cache->lock);
+  munmap(base, 2 * pg);
+}
+
+namespace node_link {
+int reads = 0;
+uint32_t answer = 1024;  // bytes the node hands back
+uint8_t first = 2;       // the record's first byte
+int converts = 0;
+int convert_rc = 0;
+int read(vortel_channel *, const vlx_mid_address *, uint8_t *buf, uint32_t len) {
+  reads++;
+  uint32_t n = answer < len ? answer : len;
+  memset(buf, 0x33, n);
+  if (n) buf[0] = first;
+  return int(n);
+}
+int convert(vortel_channel *, vlx_mid_record *rec) {
+  converts++;
+  if (convert_rc == 0) rec->data[0] = 2;
+  return convert_rc;
+}
+}  // namespace node_link
+
+TEST_F(MidCard, RecordsOfLinkNodes) {
+  kelvane_standin_script.pmp_mid_read = node_link::read;
+  kelvane_standin_script.mid_convert = node_link::convert;
+  node_link::reads = node_link::converts = 0;
+  vlx_mid_address node{};
+  node.kind = 1;
+  vlx_mid_cache_entry *e = nullptr;
+  vlx_mid_record r;
+  // No path: -14 from the fetch, no link traffic, no entry.
+  EXPECT_EQ(vlx_mid_fetch(ch, &node, &r), -14);
+  EXPECT_EQ(vlx_mid_cache_lookup(ch, &node, &e), 1);
+  EXPECT_EQ(vlx_mid_read_record(ch, &node, &r), -14);
+  EXPECT_EQ(node_link::reads, 0);
+  EXPECT_EQ(dev->mid_cache.head, nullptr);
+
+  // A short answer: -5, and the next lookup asks again.
+  node.node.len = 2;
+  node.node.path[0] = 1;
+  node.node.path[1] = 4;
+  node_link::answer = 1023;
+  EXPECT_EQ(vlx_mid_fetch(ch, &node, &r), -5);
+  EXPECT_EQ(vlx_mid_cache_lookup(ch, &node, &e), 1);
+  EXPECT_EQ(dev->mid_cache.head, nullptr) << "a failed fetch leaves no entry";
+  int before = node_link::reads;
+  EXPECT_EQ(vlx_mid_read_record(ch, &node, &r), -14);
+  EXPECT_EQ(node_link::reads, before + 1);
+
+  // A whole record: used as stored when its first byte is 2 or more; a
+  // stored image (first byte 0 or 1) goes through the converter.
+  node_link::answer = 1024;
+  struct Case {
+    uint8_t selector, first;
+    int convert_rc, converts, converted;
+  };
+  const Case cases[] = {{1, 2, 0, 0, 0}, {2, 7, 0, 0, 0}, {3, 0, 0, 1, 1}, {4, 1, 0, 1, 1}, {5, 1, -1, 1, 0}};
+  for (const Case &k : cases) {
+    node.node.selector = k.selector;
+    node_link::first = k.first;
+    node_link::convert_rc = k.convert_rc;
+    node_link::converts = 0;
+    e = nullptr;
+    ASSERT_EQ(vlx_mid_cache_lookup(ch, &node, &e), 0) << int(k.selector);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(node_link::converts, k.converts) << int(k.selector);
+    EXPECT_EQ(e->converted, k.converted) << int(k.selector);
+    EXPECT_EQ(e->rec.data[0], k.converted ? 2 : k.first);
+  }
+  kelvane_standin_script.pmp_mid_read = nullptr;
+  kelvane_standin_script.mid_convert = nullptr;
 }
 
 TEST_F(MidCard, WriteProtectionThatDoesNotMove) {

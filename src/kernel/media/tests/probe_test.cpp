@@ -137,6 +137,35 @@ TEST_F(ProbeTest, TwoPipelinesGetConsecutiveControlNumbers) {
   EXPECT_EQ(registered(), (std::vector<std::string>{"vxc1", "vxc0"}));
 }
 
+TEST_F(ProbeTest, LabelledBoardsAreNamedAfterTheirSlot) {
+  // A firmware routing table that puts bus 0x2A device 0x13 in slot 9.
+  std::vector<uint8_t> table(48, 0);
+  memcpy(table.data(), "$PIR", 4);
+  table[5] = 0x01;  // version 0x0100
+  table[6] = uint8_t(table.size());
+  table[32] = 0x2A;
+  table[33] = 0x13 << 3;
+  table[46] = 9;
+  vmk_sim_pci_set_firmware(0xF0000, table.data(), table.size());
+  card::CardConfig cfg;
+  cfg.subsystem_vendor = 0x7E52;
+  cfg.subsystem_device = 0x0101;
+  const struct {
+    uint8_t bus, device;
+    const char *name;
+  } cases[] = {{0x2A, 0x13, "Kelvane 1.2TB Slot 9"}, {0x2B, 0x00, "Kelvane 1.2TB 0000:2b:00.0"}};
+  for (const auto &k : cases) {
+    card::PciCard &c = make_card(cfg, true);
+    card::PciSlot slot;
+    slot.bus = k.bus;
+    slot.device = k.device;
+    int fn = c.plug(slot);
+    ASSERT_EQ(vmk_sim_pci_bound(fn), 1) << k.name;
+    kelvane_adapter *a = adapter_of(fn);
+    EXPECT_STREQ(a->pipelines[0]->bus_name, k.name) << "slot " << int(a->pipelines[0]->slot_number);
+  }
+}
+
 TEST_F(ProbeTest, PipelineCountRegister) {
   struct Case {
     uint32_t count;
@@ -155,6 +184,26 @@ TEST_F(ProbeTest, PipelineCountRegister) {
     ASSERT_EQ(vmk_sim_pci_bound(fn), 1);
     EXPECT_EQ(adapter_of(fn)->pipeline_count, k.attached) << k.count;
     EXPECT_EQ(count("card announces 5 pipelines; only the first 2 are attached"), k.capped ? 1 : 0);
+  }
+}
+
+TEST_F(ProbeTest, PipelineCountNeedsTheDualFirmwareType) {
+  // Only a firmware type whose low 7 bits are 3 reads the count register.
+  struct Case {
+    uint32_t type;
+    int attached;
+  };
+  const Case cases[] = {{0x83, 2}, {0x13, 1}, {0x03, 2}};
+  uint8_t bus = 5;
+  for (const Case &k : cases) {
+    card::CardConfig cfg;
+    cfg.pipelines = 2;
+    cfg.firmware_type = k.type;
+    card::PciCard &c = make_card(cfg);
+    c.model().set_register(0, Block::Control, 0x1240, 2);
+    int fn = plug(c, bus++);
+    ASSERT_EQ(vmk_sim_pci_bound(fn), 1) << k.type;
+    EXPECT_EQ(adapter_of(fn)->pipeline_count, k.attached) << std::hex << k.type;
   }
 }
 
@@ -348,6 +397,16 @@ TEST_F(ProbeTest, WaitsForAUserSpaceTool) {
   EXPECT_EQ(count("<6>vlxinf Kelvane 0000:05:00.0: done waiting for userspace tool(s)\n"), 1);
 }
 
+TEST_F(ProbeTest, AnUnreachableToolRegisterIsNotWaitedFor) {
+  card::PciCard &c = make_card();
+  c.model().set_tool_busy(0xCAFECAFE, 0);  // reads so for good
+  vmk_sim_clock_set_mode(VMK_SIM_CLOCK_FAST, 1e6);  // a wait would end, timed out, within a second
+  int fn = plug(c);
+  vmk_sim_clock_set_mode(VMK_SIM_CLOCK_MANUAL, 1);
+  ASSERT_EQ(vmk_sim_pci_bound(fn), 1);
+  EXPECT_EQ(count("waiting for userspace tool(s)"), 0);
+}
+
 TEST_F(ProbeTest, GivesUpOnAToolThatNeverLetsGo) {
   vmk_sim_clock_set_mode(VMK_SIM_CLOCK_FAST, 1e6);  // ten simulated minutes in under a real second
   card::PciCard &c = make_card();
@@ -409,6 +468,22 @@ class PcieErrors : public ProbeTest {
   }
 };
 
+TEST_F(ProbeTest, AFunctionWithoutACapabilityListSaysSo) {
+  card::PciCard &c = make_card();
+  int fn = plug(c);
+  ASSERT_EQ(vmk_sim_pci_bound(fn), 1);
+  uint32_t head = c.model().config_read(0x34, 4) & ~0xFFu;
+  for (uint32_t ptr : {0x00u, 0xFFu}) {
+    vmk_sim_log_clear();
+    c.model().set_config_dword(0x34, head | ptr);
+    kelvane_pcie_clear_errors(vmk_sim_pci_dev(fn));
+    char want[96];
+    snprintf(want, sizeof want, "<3>vlxerr 05:00.00: Cannot read PCIe capabilities for device, off 0x%02X, cnt 2048\n",
+             ptr);
+    EXPECT_EQ(count(want), 1) << ptr;
+  }
+}
+
 TEST_F(PcieErrors, RootPortOnly) { run(false, 0x11); }
 TEST_F(PcieErrors, ThroughASwitch) { run(true, 0x14); }
 
@@ -417,8 +492,10 @@ TEST_F(PcieErrors, ThroughASwitch) { run(true, 0x14); }
 namespace {
 
 std::atomic<int> g_fast_calls;
-int count_fast_path(int, vortel_nand_device *) {
+std::atomic<int> g_fast_calls_of[2];
+int count_fast_path(int, vortel_nand_device *dev) {
   g_fast_calls++;
+  if (dev->pipeline < 2) g_fast_calls_of[dev->pipeline]++;
   return 1;
 }
 
@@ -442,6 +519,32 @@ TEST_F(ProbeTest, InterruptReachesThePipelineOnlyWhileDispatchIsOn) {
   vmk_sim_pci_interrupts_drain();
   EXPECT_EQ(g_fast_calls.load(), 1);
   EXPECT_EQ(a->intr_active, 0);
+}
+
+TEST_F(ProbeTest, WithTwoPipelinesOnlyThoseWithPendingStatusAreCalled) {
+  kelvane_standin_script.intr_pipeline = count_fast_path;
+  card::CardConfig cfg;
+  cfg.pipelines = 2;
+  card::PciCard &c = make_card(cfg);
+  int fn = plug(c);
+  ASSERT_EQ(vmk_sim_pci_bound(fn), 1);
+  kelvane_adapter *a = adapter_of(fn);
+  ASSERT_EQ(a->pipeline_count, 2);
+  kelvane_intr_dispatch_on(a->pipelines[0]);
+  kelvane_intr_dispatch_on(a->pipelines[1]);
+  for (unsigned busy = 0; busy < 2; busy++) {
+    g_fast_calls_of[0] = g_fast_calls_of[1] = 0;
+    c.model().set_forced_pending(busy, 1 + busy);  // bit 0, then bit 1
+    c.model().set_forced_pending(1 - busy, 0);
+    ASSERT_EQ(vmk_sim_pci_raise_interrupt(fn), 0);
+    vmk_sim_pci_interrupts_drain();
+    EXPECT_EQ(g_fast_calls_of[busy].load(), 1) << busy;
+    EXPECT_EQ(g_fast_calls_of[1 - busy].load(), 0) << "no pending status, not called";
+  }
+  c.model().set_forced_pending(0, 0);
+  c.model().set_forced_pending(1, 0);
+  kelvane_intr_dispatch_off(a->pipelines[0]);
+  kelvane_intr_dispatch_off(a->pipelines[1]);
 }
 
 }  // namespace

@@ -70,9 +70,9 @@ class Holes {
 // ---------------------------------------------------------------------------
 // Small bins.
 
-void BM_SmallBinPair(benchmark::State &state) {
-  const size_t bytes = (size_t)state.range(0);
-  const size_t nfree = (size_t)state.range(1);
+// Runs alloc+free pairs of `bytes` with `nfree` free chunks of that size left
+// in the heap beforehand.
+void size_pairs(benchmark::State &state, size_t bytes, size_t nfree) {
   Holes holes(std::vector<size_t>(nfree, bytes));
   if (!holes.ok()) {
     state.SkipWithError("heap exhausted during setup");
@@ -85,6 +85,8 @@ void BM_SmallBinPair(benchmark::State &state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_SmallBinPair(benchmark::State &state) { size_pairs(state, (size_t)state.range(0), (size_t)state.range(1)); }
 BENCHMARK(BM_SmallBinPair)
     ->ArgNames({"bytes", "free"})
     ->ArgsProduct({{32, 64, 96, 128, 160, 200, 240}, {1, 512}})
@@ -237,19 +239,8 @@ void BM_CachePair(benchmark::State &state) {
 }
 
 void BM_HeapPair(benchmark::State &state) {
-  const size_t bytes = (size_t)state.range(0);
   // A freed block goes back to its bin (not the top chunk) between pairs.
-  Holes holes(std::vector<size_t>(1, bytes));
-  if (!holes.ok()) {
-    state.SkipWithError("heap exhausted during setup");
-    return;
-  }
-  for (auto _ : state) {
-    void *p = kvlx_vmalloc(bytes);
-    benchmark::DoNotOptimize(p);
-    kvlx_vfree(p, bytes);
-  }
-  state.SetItemsProcessed(state.iterations());
+  size_pairs(state, (size_t)state.range(0), 1);
 }
 
 void BM_CacheBatch(benchmark::State &state) {

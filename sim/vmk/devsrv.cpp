@@ -22,32 +22,12 @@
 #include "vmk/devproto.h"
 #include "vmk/miscdev.h"
 #include "vmk/sim.h"
+#include "vmk/sockio.h"
 
 namespace {
 
-bool send_all(int fd, const void *p, size_t n) {
-  auto *b = static_cast<const char *>(p);
-  while (n) {
-    ssize_t w = ::send(fd, b, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    b += w;
-    n -= size_t(w);
-  }
-  return true;
-}
-
-bool recv_all(int fd, void *p, size_t n) {
-  auto *b = static_cast<char *>(p);
-  while (n) {
-    ssize_t r = ::recv(fd, b, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    b += r;
-    n -= size_t(r);
-  }
-  return true;
-}
+using vmk::recv_all;
+using vmk::send_all;
 
 struct connection {
   int fd = -1;

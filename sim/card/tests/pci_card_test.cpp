@@ -12,6 +12,7 @@
 #include "vmk/dma.h"
 #include "vmk/pci.h"
 #include "vmk/sim.h"
+#include "vmk/testing/host_test.h"
 
 namespace {
 
@@ -145,15 +146,12 @@ const pci_device_id kIds[] = {
     {0, 0, 0, 0, 0, 0, 0},
 };
 
-struct CardOnBus : ::testing::Test {
+struct CardOnBus : VmkHostTest {
   TestDriver drv;
   pci_driver pdrv{};
   void SetUp() override {
-    vmk_sim_host_stop();
-    vmk_sim_host_config cfg;
-    vmk_sim_host_config_defaults(&cfg);
-    cfg.clock_mode = VMK_SIM_CLOCK_MANUAL;
-    ASSERT_EQ(vmk_sim_host_start(&cfg), VMK_OK);
+    VmkHostTest::SetUp();
+    if (HasFatalFailure()) return;
     vmk_sim_pci_reset();
     vmk_sim_dma_reset(1);
     g_drv = &drv;
@@ -166,7 +164,7 @@ struct CardOnBus : ::testing::Test {
     pci_unregister_driver(&pdrv);
     vmk_sim_pci_reset();
     vmk_sim_dma_reset(1);
-    vmk_sim_host_stop();
+    VmkHostTest::TearDown();
     g_drv = nullptr;
   }
 };

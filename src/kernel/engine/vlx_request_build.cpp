@@ -8,16 +8,27 @@
 
 namespace {
 
-int append_point_op(vortel_channel *ch, int32_t type, const uint8_t fmt[16], uint16_t eb, uint16_t *eb_out)
+// A request of `type` for `addr` at priority 2, waiting for a free one;
+// null when the pool gives none.
+vortel_ioctx *sync_request(vortel_channel *ch, int32_t type, uint64_t addr)
 {
     vortel_ioctx *io = vortel_request_alloc(ch, VORTEL_ALLOC_WAIT);
     if (io == nullptr)
-        return -12;
+        return nullptr;
     kelvane_request *r = io->request;
     r->type = type;
     vortel_request_set_priority(r, 2);
+    vortel_request_set_address(r, addr);
+    return io;
+}
+
+int append_point_op(vortel_channel *ch, int32_t type, const uint8_t fmt[16], uint16_t eb, uint16_t *eb_out)
+{
+    vortel_ioctx *io = sync_request(ch, type, kelvane_chan_addr(0, eb, 0));
+    if (io == nullptr)
+        return -12;
+    kelvane_request *r = io->request;
     kvlx_memcpy(r->packet_format, fmt, sizeof(r->packet_format));
-    vortel_request_set_address(r, kelvane_chan_addr(0, eb, 0));
     r->size = 0;
     uint64_t addr = 0;
     int rc = vortel_request_submit_wait(io, &addr, nullptr, nullptr);
@@ -109,13 +120,10 @@ int kelvane_page_program_sync(vortel_channel *ch, uint64_t addr, const void *buf
 {
     if (completion_out != nullptr)
         kvlx_memset(completion_out, 0, KELVANE_COMPLETION_BYTES);
-    vortel_ioctx *io = vortel_request_alloc(ch, VORTEL_ALLOC_WAIT);
+    vortel_ioctx *io = sync_request(ch, KELVANE_REQ_PAGE_PROGRAM, addr);
     if (io == nullptr)
         return -12;
     kelvane_request *r = io->request;
-    r->type = KELVANE_REQ_PAGE_PROGRAM;
-    vortel_request_set_priority(r, 2);
-    vortel_request_set_address(r, addr);
     r->size = length;
     r->op = KELVANE_OP_RAW;
     r->header_word = 0;
@@ -129,14 +137,10 @@ int kelvane_page_program_sync(vortel_channel *ch, uint64_t addr, const void *buf
 
 int kelvane_set_append_point_sync(vortel_channel *ch, uint64_t addr, uint64_t *addr_out)
 {
-    vortel_ioctx *io = vortel_request_alloc(ch, VORTEL_ALLOC_WAIT);
+    vortel_ioctx *io = sync_request(ch, KELVANE_REQ_SET_APPEND_POINT, addr);
     if (io == nullptr)
         return -12;
-    kelvane_request *r = io->request;
-    r->type = KELVANE_REQ_SET_APPEND_POINT;
-    vortel_request_set_priority(r, 2);
-    vortel_request_set_address(r, addr);
-    r->size = 0;
+    io->request->size = 0;
     return vortel_request_submit_wait(io, addr_out, nullptr, nullptr);
 }
 

@@ -257,6 +257,20 @@ void requeue_locked(vortel_channel *ch, kelvane_request *r)
         kvlx_set_bit(VORTEL_CF_ISSUE_PENDING, &ch->flags);
 }
 
+// Frees the rings and destroys the locks of the channel's queues.
+void queues_release(vortel_channel *ch)
+{
+    vortel_channel_queues *q = &ch->queues;
+    ring_free(&q->ordered);
+    ring_free(&q->banked);
+    vortel_destroy_spin(&q->orq_lock);
+    vortel_destroy_spin(&q->issue_lock);
+    vortel_destroy_spin(&q->intr_lock);
+    vortel_destroy_spin(&q->psub_lock);
+    vortel_destroy_spin(&q->comp_lock);
+    vortel_destroy_spin(&ch->app_lock);
+}
+
 } // namespace
 
 int vortel_channel_queues_init(vortel_channel *ch)
@@ -278,14 +292,7 @@ int vortel_channel_queues_init(vortel_channel *ch)
     q->ordered.slots = q->banked.slots = nullptr;
     if (!ring_init(&q->ordered, max_requests > 0 ? (uint32_t)max_requests : 0) ||
         !ring_init(&q->banked, VORTEL_BANK_RING_SLOTS)) {
-        ring_free(&q->ordered);
-        ring_free(&q->banked);
-        vortel_destroy_spin(&q->orq_lock);
-        vortel_destroy_spin(&q->issue_lock);
-        vortel_destroy_spin(&q->intr_lock);
-        vortel_destroy_spin(&q->psub_lock);
-        vortel_destroy_spin(&q->comp_lock);
-        vortel_destroy_spin(&ch->app_lock);
+        queues_release(ch);
         return -12;
     }
     kvlx_atomic_set(&q->queued, 0);
@@ -310,14 +317,7 @@ void vortel_channel_queues_destroy(vortel_channel *ch)
     vortel_channel_queues *q = &ch->queues;
     if (!q->ready)
         return;
-    ring_free(&q->ordered);
-    ring_free(&q->banked);
-    vortel_destroy_spin(&q->orq_lock);
-    vortel_destroy_spin(&q->issue_lock);
-    vortel_destroy_spin(&q->intr_lock);
-    vortel_destroy_spin(&q->psub_lock);
-    vortel_destroy_spin(&q->comp_lock);
-    vortel_destroy_spin(&ch->app_lock);
+    queues_release(ch);
     q->ready = false;
 }
 

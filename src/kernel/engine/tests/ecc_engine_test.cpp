@@ -11,6 +11,7 @@
 #include "engine/vlx_ecc.h"
 #include "engine_fixture.h"
 #include "platform/kvlx_vmalloc.h"
+#include "vmk/testing/host_test.h"
 
 namespace {
 
@@ -373,6 +374,17 @@ int locate(vlx_ecc_engine *e, const vlx_ecc_stage &stage, std::vector<uint16_t> 
     return r;
 }
 
+// Flips `count` distinct random bits below n in word; returns them.
+std::set<uint32_t> flip_random_bits(std::mt19937 &rng, uint32_t n, uint32_t count, std::vector<uint8_t> &word)
+{
+    std::set<uint32_t> bits;
+    while (bits.size() < count)
+        bits.insert(rng() % n);
+    for (uint32_t b : bits)
+        vlx_bch_flip(word.data(), b);
+    return bits;
+}
+
 TEST(EccCodec, LocatorVariantsAgreeOnTheErrors)
 {
     std::mt19937 rng(8);
@@ -383,11 +395,7 @@ TEST(EccCodec, LocatorVariantsAgreeOnTheErrors)
         for (int trial = 0; trial < 10; trial++) {
             const uint32_t count = 1 + rng() % code->t;
             std::vector<uint8_t> word(vlx_ecc_engine_codeword_bytes(e.get()), 0);
-            std::set<uint32_t> bits;
-            while (bits.size() < count)
-                bits.insert(rng() % code->n);
-            for (uint32_t b : bits)
-                vlx_bch_flip(word.data(), b);
+            const std::set<uint32_t> bits = flip_random_bits(rng, code->n, count, word);
             std::vector<uint16_t> syn(2 * code->t), ref, sigma, pos;
             vlx_bch_syndromes(e->gf, &l, word.data(), syn.data());
             ASSERT_EQ(locate(e.get(), vlx_ecc_stage_bm, syn, ref, pos), (int)count);
@@ -415,12 +423,8 @@ TEST(EccCodec, LocatorVariantsAgreeOnTheErrors)
 std::string whole_log()
 {
     std::string all;
-    for (size_t i = 0; i < vmk_sim_log_count(); i++) {
-        size_t n = vmk_sim_log_get(i, nullptr, 0);
-        std::string line(n, '\0');
-        vmk_sim_log_get(i, line.data(), n + 1);
+    for (const std::string &line : vmk_testing::log_lines())
         all += line;
-    }
     return all;
 }
 
@@ -445,11 +449,7 @@ TEST(EccCodec, TracedLocatorFoldsTwoStepsPerIterationOverTwoTPlusTwoRegisters)
         for (int trial = 0; trial < 6; trial++) {
             const uint32_t count = trial == 0 ? t : 1 + rng() % t;
             std::vector<uint8_t> word(vlx_ecc_engine_codeword_bytes(e.get()), 0);
-            std::set<uint32_t> bits;
-            while (bits.size() < count)
-                bits.insert(rng() % code->n);
-            for (uint32_t b : bits)
-                vlx_bch_flip(word.data(), b);
+            const std::set<uint32_t> bits = flip_random_bits(rng, code->n, count, word);
             std::vector<uint16_t> syn(2 * t), ref, sigma, pos;
             vlx_bch_syndromes(e->gf, &l, word.data(), syn.data());
             ASSERT_EQ(locate(e.get(), vlx_ecc_stage_bm, syn, ref, pos), (int)count);

@@ -20,6 +20,8 @@
 #include "platform/vlx_params.h"
 #include "vmk/mem.h"
 #include "vmk/sim.h"
+#include "vmk/testing/host_test.h"
+#include "request_memory.h"
 
 namespace {
 
@@ -42,20 +44,16 @@ void card_packetize(vortel_channel *ch, kelvane_request *r)
     g_packetized++;
 }
 
-class PipelineTest : public ::testing::Test {
+class PipelineTest : public VmkHostTest {
   protected:
+    int clock_mode() const override { return VMK_SIM_CLOCK_REAL; }
+
     void SetUp() override
     {
-        vmk_sim_host_stop();
-        vmk_sim_host_config cfg;
-        vmk_sim_host_config_defaults(&cfg);
-        ASSERT_EQ(vmk_sim_host_start(&cfg), VMK_OK);
-        ASSERT_EQ(vmk_HeapCreate("vlx-test", 1 << 20, 256u << 20, 0, VMK_MEMPOOL_INVALID, &heap_), VMK_OK);
-        vmklnx_nubrim_mzl_HeapID = heap_;
-        ASSERT_EQ(ivlx_init_memory(), 0);
-        ASSERT_EQ(vortel_request_caches_init(), 0);
-        saved_max_requests_ = max_requests;
-        max_requests = 32;
+        VmkHostTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_NO_FATAL_FAILURE(memory_.start(256u << 20, 32));
         g_packetized = 0;
         g_card_finishes = true;
         g_dma_stops = 0;
@@ -103,12 +101,8 @@ class PipelineTest : public ::testing::Test {
         kelvane_channel_free(ch);
         ch_.reset();
         g_ch = nullptr;
-        vortel_request_caches_destroy();
-        max_requests = saved_max_requests_;
-        ivlx_cleanup_memory();
-        vmk_HeapDestroy(heap_);
-        vmklnx_nubrim_mzl_HeapID = nullptr;
-        vmk_sim_host_stop();
+        memory_.stop();
+        VmkHostTest::TearDown();
     }
 
     template <typename P>
@@ -123,8 +117,7 @@ class PipelineTest : public ::testing::Test {
     std::unique_ptr<vortel_channel> ch_;
     kelvane_bh_ops ops_{};
     kelvane_backhalf bh_{};
-    vmk_HeapID heap_ = VMK_INVALID_HEAP_ID;
-    int saved_max_requests_ = 0;
+    RequestMemory memory_;
 };
 
 TEST_F(PipelineTest, SynchronousErasesCompleteThroughTheWorker)

@@ -20,6 +20,8 @@
 #include "platform/vlx_params.h"
 #include "vmk/mem.h"
 #include "vmk/sim.h"
+#include "vmk/testing/host_test.h"
+#include "request_memory.h"
 
 // Geometry of the test channel: 2 banks of 4096-byte pages, 16 page slots,
 // so a block holds 8 rows of 8192 data bytes (65536 bytes).
@@ -29,23 +31,16 @@ inline constexpr uint32_t kBlockBytes = 65536;
 inline constexpr uint32_t kPayload = 512;
 inline constexpr uint32_t kStride = 520;
 
-class RequestTest : public ::testing::Test {
+class RequestTest : public VmkHostTest {
   protected:
     virtual int pool_size() const { return 64; }
 
     void SetUp() override
     {
-        vmk_sim_host_stop();
-        vmk_sim_host_config cfg;
-        vmk_sim_host_config_defaults(&cfg);
-        cfg.clock_mode = VMK_SIM_CLOCK_MANUAL;
-        ASSERT_EQ(vmk_sim_host_start(&cfg), VMK_OK);
-        ASSERT_EQ(vmk_HeapCreate("vlx-test", 1 << 20, 512u << 20, 0, VMK_MEMPOOL_INVALID, &heap_), VMK_OK);
-        vmklnx_nubrim_mzl_HeapID = heap_;
-        ASSERT_EQ(ivlx_init_memory(), 0);
-        ASSERT_EQ(vortel_request_caches_init(), 0);
-        saved_max_requests_ = max_requests;
-        max_requests = pool_size();
+        VmkHostTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_NO_FATAL_FAILURE(memory_.start(512u << 20, pool_size()));
         standin_engine_reset();
         standin_backhalf_reset();
 
@@ -91,14 +86,10 @@ class RequestTest : public ::testing::Test {
         for (auto &b : buffers_)
             kvlx_vfree(b.first, b.second);
         buffers_.clear();
-        vortel_request_caches_destroy();
-        max_requests = saved_max_requests_;
-        ivlx_cleanup_memory();
-        vmk_HeapDestroy(heap_);
-        vmklnx_nubrim_mzl_HeapID = nullptr;
+        memory_.stop();
         standin_engine_reset();
         standin_backhalf_reset();
-        vmk_sim_host_stop();
+        VmkHostTest::TearDown();
     }
 
     // Machine memory the request lists can map.
@@ -110,17 +101,6 @@ class RequestTest : public ::testing::Test {
         return p;
     }
 
-    static std::vector<std::string> log_lines()
-    {
-        std::vector<std::string> out;
-        for (size_t i = 0; i < vmk_sim_log_count(); i++) {
-            size_t n = vmk_sim_log_get(i, nullptr, 0);
-            std::string s(n, '\0');
-            vmk_sim_log_get(i, s.data(), n + 1);
-            out.push_back(s);
-        }
-        return out;
-    }
     static size_t log_count(const std::string &text)
     {
         size_t n = 0;
@@ -143,7 +123,6 @@ class RequestTest : public ::testing::Test {
 
   private:
     std::unique_ptr<vortel_channel> ch_;
-    vmk_HeapID heap_ = nullptr;
-    int saved_max_requests_ = 0;
+    RequestMemory memory_;
     std::vector<std::pair<uint8_t *, size_t>> buffers_;
 };

@@ -229,7 +229,7 @@ TEST_F(ValidateTest, RulesOfEachRequestType)
             EXPECT_TRUE(logged(c.log)) << (log_lines().empty() ? std::string("(no log)") : log_lines().front());
         } else if (c.expect != 0) {
             // Only the group's own report of the failure.
-            EXPECT_EQ(vmk_sim_log_count(), 1u) << log_lines().front();
+            EXPECT_EQ(vmk_sim_log_count(), 1u) << (log_lines().empty() ? std::string("(no log)") : log_lines().front());
             EXPECT_TRUE(logged("<3>vlxerr vxc7: request "));
         }
         vortel_request_free(r);

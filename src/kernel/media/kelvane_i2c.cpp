@@ -65,19 +65,10 @@ void kelvane_i2c_stop(struct vortel_channel *ch) {
   kvlx_udelay(10);
 }
 
-int kelvane_i2c_write_byte(struct vortel_channel *ch, uint8_t byte) {
-  for (int bit = 7; bit >= 0; bit--) {
-    if (byte & (1u << bit))
-      port_set(ch, KELVANE_I2C_SDA);
-    else
-      port_clear(ch, KELVANE_I2C_SDA);
-    kvlx_udelay(3);
-    port_set(ch, KELVANE_I2C_SCL);
-    kvlx_udelay(7);
-    wait_scl(ch);
-    port_clear(ch, KELVANE_I2C_SCL);
-    kvlx_udelay(3);
-  }
+namespace {
+// Releases SDA, clocks one bit in and returns the port as read while SCL was
+// high (the acknowledge after a written byte, or one bit of a read byte).
+uint32_t clock_in(struct vortel_channel *ch) {
   port_set(ch, KELVANE_I2C_SDA);
   kvlx_udelay(3);
   port_set(ch, KELVANE_I2C_SCL);
@@ -87,6 +78,29 @@ int kelvane_i2c_write_byte(struct vortel_channel *ch, uint8_t byte) {
   kvlx_udelay(3);
   port_clear(ch, KELVANE_I2C_SCL);
   kvlx_udelay(3);
+  return v;
+}
+// Clocks out the bit already on SDA (a bit of a written byte, or the
+// acknowledge after a read byte).
+void clock_out(struct vortel_channel *ch) {
+  kvlx_udelay(3);
+  port_set(ch, KELVANE_I2C_SCL);
+  kvlx_udelay(7);
+  wait_scl(ch);
+  port_clear(ch, KELVANE_I2C_SCL);
+  kvlx_udelay(3);
+}
+}  // namespace
+
+int kelvane_i2c_write_byte(struct vortel_channel *ch, uint8_t byte) {
+  for (int bit = 7; bit >= 0; bit--) {
+    if (byte & (1u << bit))
+      port_set(ch, KELVANE_I2C_SDA);
+    else
+      port_clear(ch, KELVANE_I2C_SDA);
+    clock_out(ch);
+  }
+  uint32_t v = clock_in(ch);
   return (v & KELVANE_I2C_SDA_IN) ? 0 : 1;
 }
 
@@ -95,27 +109,14 @@ int kelvane_i2c_read_byte(struct vortel_channel *ch, uint8_t *byte, int last) {
   *byte = 0;
   port_set(ch, KELVANE_I2C_SDA);
   for (int bit = 0; bit < 8; bit++) {
-    port_set(ch, KELVANE_I2C_SDA);
-    kvlx_udelay(3);
-    port_set(ch, KELVANE_I2C_SCL);
-    kvlx_udelay(3);
-    wait_scl(ch);
-    uint32_t v = port_read(ch);
-    kvlx_udelay(3);
-    port_clear(ch, KELVANE_I2C_SCL);
-    kvlx_udelay(3);
+    uint32_t v = clock_in(ch);
     *byte = uint8_t((*byte << 1) | ((v & KELVANE_I2C_SDA_IN) ? 1 : 0));
   }
   if (last)
     port_set(ch, KELVANE_I2C_SDA);  // no acknowledge after the last byte
   else
     port_clear(ch, KELVANE_I2C_SDA);
-  kvlx_udelay(3);
-  port_set(ch, KELVANE_I2C_SCL);
-  kvlx_udelay(7);
-  wait_scl(ch);
-  port_clear(ch, KELVANE_I2C_SCL);
-  kvlx_udelay(3);
+  clock_out(ch);
   return 0;
 }
 

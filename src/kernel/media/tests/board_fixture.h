@@ -17,6 +17,7 @@
 #include "vmk/mem.h"
 #include "vmk/pci.h"
 #include "vmk/sim.h"
+#include "vmk/testing/host_test.h"
 
 namespace mediatest {
 
@@ -76,14 +77,11 @@ class BoardCard : public vmk_sim_pci_model {
   uint32_t latched_[2] = {};
 };
 
-class BoardTest : public ::testing::Test {
+class BoardTest : public VmkHostTest {
  protected:
   void SetUp() override {
-    vmk_sim_host_stop();
-    vmk_sim_host_config cfg;
-    vmk_sim_host_config_defaults(&cfg);
-    cfg.clock_mode = VMK_SIM_CLOCK_MANUAL;
-    ASSERT_EQ(vmk_sim_host_start(&cfg), VMK_OK);
+    VmkHostTest::SetUp();
+    if (HasFatalFailure()) return;
     vmk_sim_pci_reset();
     ASSERT_EQ(vmk_HeapCreate("media-test", 1 << 20, 64 << 20, 0, VMK_MEMPOOL_INVALID, &heap_), VMK_OK);
     vmklnx_nubrim_mzl_HeapID = heap_;
@@ -124,17 +122,7 @@ class BoardTest : public ::testing::Test {
     if (base_) iounmap(base_);
     vmk_sim_pci_reset();
     vmk_HeapDestroy(heap_);
-    vmk_sim_host_stop();
-  }
-  static std::vector<std::string> log_lines() {
-    std::vector<std::string> out;
-    for (size_t i = 0; i < vmk_sim_log_count(); i++) {
-      size_t n = vmk_sim_log_get(i, nullptr, 0);
-      std::string s(n, '\0');
-      vmk_sim_log_get(i, s.data(), n + 1);
-      out.push_back(s);
-    }
-    return out;
+    VmkHostTest::TearDown();
   }
   static int count_lines(const std::string &text) {
     int n = 0;
@@ -148,6 +136,20 @@ class BoardTest : public ::testing::Test {
   pci_dev *pdev_ = nullptr;
   uint8_t *base_ = nullptr;
   std::vector<vortel_nand_device *> devs_;
+};
+
+// The card plugged in and pipeline 0's device object, whose channel the
+// tests drive.
+class BoardChannelTest : public BoardTest {
+ protected:
+  void SetUp() override {
+    BoardTest::SetUp();
+    plug();
+    dev = device();
+    ch = &dev->channel;
+  }
+  vortel_nand_device *dev = nullptr;
+  vortel_channel *ch = nullptr;
 };
 
 }  // namespace mediatest

@@ -8,19 +8,7 @@
 
 namespace {
 
-using mediatest::BoardTest;
-
-class I2c : public BoardTest {
- protected:
-  void SetUp() override {
-    BoardTest::SetUp();
-    plug();
-    dev = device();
-    ch = &dev->channel;
-  }
-  vortel_nand_device *dev = nullptr;
-  vortel_channel *ch = nullptr;
-};
+class I2c : public mediatest::BoardChannelTest {};
 
 TEST_F(I2c, RegisterReadAndWriteReachTheDevice) {
   auto id = card.board.add_register_device(0x88);

@@ -18,7 +18,6 @@
 namespace {
 
 using namespace card::mid;
-using mediatest::BoardTest;
 
 vlx_mid_record record_of(const Image &img) {
   vlx_mid_record r{};
@@ -319,19 +318,14 @@ TEST(MidFormat, AddressEquality) {
 // ---------------------------------------------------------------------------
 // Over the card's I2C bus.
 
-class MidCard : public BoardTest {
+class MidCard : public mediatest::BoardChannelTest {
  protected:
   void SetUp() override {
-    BoardTest::SetUp();
-    plug();
-    dev = device();
-    ch = &dev->channel;
+    BoardChannelTest::SetUp();
     main = card.board.add_eeprom(0xA0);
     addr.device = 0xA0;
   }
   void put(const Image &img) { std::copy(img.begin(), img.end(), main->bytes().begin()); }
-  vortel_nand_device *dev = nullptr;
-  vortel_channel *ch = nullptr;
   std::shared_ptr<card::Eeprom> main;
   vlx_mid_address addr{};
 };

@@ -15,6 +15,7 @@
 #include "media/kelvane_hw.h"
 #include "media/kelvane_pci.h"
 #include "media/kelvane_standins.h"
+#include "media/tests/card_eeprom.h"
 #include "platform/kvlx_ctl.h"
 #include "platform/kvlx_mem.h"
 #include "platform/kvlx_pci.h"
@@ -24,17 +25,15 @@
 #include "vmk/mem.h"
 #include "vmk/pci.h"
 #include "vmk/sim.h"
+#include "vmk/testing/host_test.h"
 
 namespace mediatest {
 
-class ProbeTest : public ::testing::Test {
+class ProbeTest : public VmkHostTest {
  protected:
   void SetUp() override {
-    vmk_sim_host_stop();
-    vmk_sim_host_config cfg;
-    vmk_sim_host_config_defaults(&cfg);
-    cfg.clock_mode = VMK_SIM_CLOCK_MANUAL;
-    ASSERT_EQ(vmk_sim_host_start(&cfg), VMK_OK);
+    VmkHostTest::SetUp();
+    if (HasFatalFailure()) return;
     vmk_sim_pci_reset();
     vmk_sim_mem_reset(1);
     vmk_sim_dma_reset(1);
@@ -62,7 +61,7 @@ class ProbeTest : public ::testing::Test {
     ivlx_cleanup_memory();
     EXPECT_EQ(vmk_sim_mem_heap_blocks(heap_), 0u) << "everything the driver allocated is freed";
     vmk_HeapDestroy(heap_);
-    vmk_sim_host_stop();
+    VmkHostTest::TearDown();
   }
 
   // A card; with `eeprom`, a generated manufacturing-information record at
@@ -72,9 +71,7 @@ class ProbeTest : public ::testing::Test {
     cards_.push_back(std::make_unique<card::PciCard>(cfg));
     card::PciCard &c = *cards_.back();
     if (!eeprom) return c;
-    auto e = c.model().board().add_eeprom(0xA0);
-    card::mid::Image img = card::mid::encode(card::mid::describe(desc));
-    std::copy(img.begin(), img.end(), e->bytes().begin());
+    add_mid_eeprom(c, desc);
     return c;
   }
   int plug(card::PciCard &c, uint8_t bus = 5, uint8_t fn = 0, int bridge = -1) {
@@ -86,16 +83,6 @@ class ProbeTest : public ::testing::Test {
   }
   static kelvane_adapter *adapter_of(int fn) {
     return static_cast<kelvane_adapter *>(kvlx_pci_get_drvdata(vmk_sim_pci_dev(fn)));
-  }
-  static std::vector<std::string> log_lines() {
-    std::vector<std::string> out;
-    for (size_t i = 0; i < vmk_sim_log_count(); i++) {
-      size_t n = vmk_sim_log_get(i, nullptr, 0);
-      std::string s(n, '\0');
-      vmk_sim_log_get(i, s.data(), n + 1);
-      out.push_back(s);
-    }
-    return out;
   }
   static int count(const std::string &text) {
     int n = 0;

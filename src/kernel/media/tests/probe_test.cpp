@@ -129,8 +129,8 @@ TEST_F(ProbeTest, TwoPipelinesGetConsecutiveControlNumbers) {
   ASSERT_EQ(vmk_sim_pci_bound(fn), 1);
   kelvane_adapter *a = adapter_of(fn);
   EXPECT_EQ(a->pipeline_count, 2);
-  EXPECT_STREQ(a->pipelines[1]->bus_name, " 0000:05:00.0") << "no product name without a record";
   ASSERT_NE(a->pipelines[1], nullptr);
+  EXPECT_STREQ(a->pipelines[1]->bus_name, " 0000:05:00.0") << "no product name without a record";
   EXPECT_EQ(a->pipelines[1]->csr.control - a->bar.start, 0x10000);
   EXPECT_EQ(a->pipelines[1]->master_channel, &a->pipelines[0]->channel);
   EXPECT_GE(find("Found device vxc1 ( 0000:05:00.0) on pipeline 1\n"), 0);

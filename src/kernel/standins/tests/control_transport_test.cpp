@@ -20,6 +20,8 @@
 #include "vmk/sim.h"
 #include "vmk_client/client.h"
 
+#include "driver_fixture.h"
+
 namespace {
 
 int child(int) {
@@ -54,15 +56,11 @@ int child(int) {
   return 0;
 }
 
-TEST(ControlTransport, SecondProcessTalksToTheDriversControlDevice) {
-  vmk_sim_host_stop();
-  vmk_sim_host_config cfg;
-  vmk_sim_host_config_defaults(&cfg);
-  cfg.clock_mode = VMK_SIM_CLOCK_MANUAL;
-  ASSERT_EQ(vmk_sim_host_start(&cfg), VMK_OK);
-  vmk_sim_pci_reset();
-  vlx_standin_reset();
-  vlx_module_params_reset();
+// The fixture starts the host and resets the bus, stand-ins and parameters;
+// the test loads and unloads the module itself.
+class ControlTransport : public DriverTest {};
+
+TEST_F(ControlTransport, SecondProcessTalksToTheDriversControlDevice) {
   card::PciCard card{card::CardConfig{}};
   card::PciSlot slot;
   slot.bus = 7;
@@ -86,8 +84,6 @@ TEST(ControlTransport, SecondProcessTalksToTheDriversControlDevice) {
   ASSERT_EQ(vmk_sim_module_unload(&vlx_module_info, &result), VMK_OK);
   EXPECT_EQ(result, 0);
   rmdir(tmpl);
-  vmk_sim_pci_reset();
-  vmk_sim_host_stop();
 }
 
 }  // namespace

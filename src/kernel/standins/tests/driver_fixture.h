@@ -18,15 +18,13 @@
 #include "vmk/miscdev.h"
 #include "vmk/pci.h"
 #include "vmk/sim.h"
+#include "vmk/testing/host_test.h"
 
-class DriverTest : public ::testing::Test {
+class DriverTest : public VmkHostTest {
  protected:
   void SetUp() override {
-    vmk_sim_host_stop();
-    vmk_sim_host_config cfg;
-    vmk_sim_host_config_defaults(&cfg);
-    cfg.clock_mode = VMK_SIM_CLOCK_MANUAL;
-    ASSERT_EQ(vmk_sim_host_start(&cfg), VMK_OK);
+    VmkHostTest::SetUp();
+    if (HasFatalFailure()) return;
     vmk_sim_pci_reset();
     vlx_standin_reset();
     vlx_module_params_reset();
@@ -35,7 +33,7 @@ class DriverTest : public ::testing::Test {
     if (loaded_) unload();
     cards_.clear();
     vmk_sim_pci_reset();
-    vmk_sim_host_stop();
+    VmkHostTest::TearDown();
   }
 
   // Loads with "name=value" parameters; returns the module entry's result.
@@ -52,16 +50,6 @@ class DriverTest : public ::testing::Test {
     return result;
   }
 
-  static std::vector<std::string> log_lines() {
-    std::vector<std::string> out;
-    for (size_t i = 0; i < vmk_sim_log_count(); i++) {
-      size_t n = vmk_sim_log_get(i, nullptr, 0);
-      std::string s(n, '\0');
-      vmk_sim_log_get(i, s.data(), n + 1);
-      out.push_back(s);
-    }
-    return out;
-  }
   static size_t find(const char *text, size_t from = 0) { return vmk_sim_log_find(text, from); }
   static int count(const char *text) {
     int n = 0;

@@ -13,56 +13,24 @@
 #include "vmk/pci.h"
 #include "vmk/sim.h"
 
+#include "media/tests/card_eeprom.h"
+#include "standins/tests/driver_fixture.h"
+
 namespace {
 
-class DriverModule : public ::testing::Test {
+// The stand-in fixture's host, loader and card list serve the real module too.
+class DriverModule : public DriverTest {
  protected:
-  void SetUp() override {
-    vmk_sim_host_stop();
-    vmk_sim_host_config cfg;
-    vmk_sim_host_config_defaults(&cfg);
-    cfg.clock_mode = VMK_SIM_CLOCK_MANUAL;
-    ASSERT_EQ(vmk_sim_host_start(&cfg), VMK_OK);
-    vmk_sim_pci_reset();
-    vlx_module_params_reset();
-  }
-  void TearDown() override {
-    if (loaded_) unload();
-    cards_.clear();
-    vmk_sim_pci_reset();
-    vmk_sim_host_stop();
-  }
-  int load(std::vector<const char *> params = {}) {
-    int result = -999;
-    VMK_ReturnStatus st = vmk_sim_module_load(&vlx_module_info, params.size(), params.data(), &result);
-    loaded_ = st == VMK_OK;
-    return st == VMK_OK ? 0 : result;
-  }
-  void unload() {
-    int result = -999;
-    loaded_ = false;
-    EXPECT_EQ(vmk_sim_module_unload(&vlx_module_info, &result), VMK_OK);
-  }
   int plug_card(uint8_t bus, const std::string &product) {
     cards_.push_back(std::make_unique<card::PciCard>(card::CardConfig{}));
     card::PciCard &c = *cards_.back();
     card::mid::CardDescription d;
     d.product_name = product;
-    auto img = card::mid::encode(card::mid::describe(d));
-    auto e = c.model().board().add_eeprom(0xA0);
-    std::copy(img.begin(), img.end(), e->bytes().begin());
+    mediatest::add_mid_eeprom(c, d);
     card::PciSlot slot;
     slot.bus = bus;
     return c.plug(slot);
   }
-  static int count(const std::string &text) {
-    int n = 0;
-    for (size_t i = vmk_sim_log_find(text.c_str(), 0); i != size_t(-1); i = vmk_sim_log_find(text.c_str(), i + 1))
-      ++n;
-    return n;
-  }
-  bool loaded_ = false;
-  std::vector<std::unique_ptr<card::PciCard>> cards_;
 };
 
 TEST_F(DriverModule, LoadProbesUnloadRemovesReloadProbesAgain) {

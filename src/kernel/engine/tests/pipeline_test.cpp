@@ -74,12 +74,7 @@ class PipelineTest : public VmkHostTest {
         g.ecc_chunk_size_raw = 544;
         ch->bus_name = "vxc3";
         ch->node = -1;
-        ASSERT_EQ(kelvane_channel_init(ch), 0);
-        ch->chan_state.state = VORTEL_CHANNEL_RUNNING;
-        ASSERT_EQ(vortel_channel_queues_init(ch), 0);
-        kelvane_resources_init(ch);
-        ASSERT_EQ(vortel_request_pool_init(ch), 0);
-        ASSERT_EQ(standin_ebmap_create(ch, 4096, 4096 + 256), 0);
+        ASSERT_NO_FATAL_FAILURE(RequestMemory::channel_up(ch, 4096));
         kvlx_set_bit(VORTEL_CF_INTR_HOLDOFF, &ch->flags);
 
         kelvane_bh_front_ops(&ops_);
@@ -94,11 +89,7 @@ class PipelineTest : public VmkHostTest {
     {
         kelvane_worker_stop(ch);
         kelvane_bh_unbind(&bh_);
-        standin_ebmap_destroy();
-        vortel_request_pool_destroy(ch);
-        kelvane_resources_destroy(ch);
-        vortel_channel_queues_destroy(ch);
-        kelvane_channel_free(ch);
+        RequestMemory::channel_down(ch);
         ch_.reset();
         g_ch = nullptr;
         memory_.stop();

@@ -62,12 +62,7 @@ class RequestTest : public VmkHostTest {
         ch->format_geometry = kelvane_format_geometry{0, 0, kPayload, kStride};
         ch->bus_name = "vxc7";
         ch->node = -1;
-        ASSERT_EQ(kelvane_channel_init(ch), 0);
-        ch->chan_state.state = VORTEL_CHANNEL_RUNNING;
-        ASSERT_EQ(vortel_channel_queues_init(ch), 0);
-        kelvane_resources_init(ch);
-        ASSERT_EQ(vortel_request_pool_init(ch), 0);
-        ASSERT_EQ(standin_ebmap_create(ch, kPageBytes, kPageBytes + 256), 0);
+        ASSERT_NO_FATAL_FAILURE(RequestMemory::channel_up(ch, kPageBytes));
         packet_format_[8] = kPayload & 0xFF;
         packet_format_[9] = kPayload >> 8;
         packet_format_[12] = kStride & 0xFF;
@@ -77,11 +72,7 @@ class RequestTest : public VmkHostTest {
 
     void TearDown() override
     {
-        standin_ebmap_destroy();
-        vortel_request_pool_destroy(ch);
-        kelvane_resources_destroy(ch);
-        vortel_channel_queues_destroy(ch);
-        kelvane_channel_free(ch);
+        RequestMemory::channel_down(ch);
         ch_.reset();
         for (auto &b : buffers_)
             kvlx_vfree(b.first, b.second);

@@ -7,6 +7,9 @@
 #include <cstddef>
 
 #include "engine/kelvane_request.h"
+#include "engine/standin_ebmap.h"
+#include "engine/vlx_channel_state.h"
+#include "engine/vlx_submit.h"
 #include "platform/kvlx.h"
 #include "platform/vlx_params.h"
 #include "vmk/mem.h"
@@ -34,6 +37,29 @@ class RequestMemory {
         ivlx_cleanup_memory();
         vmk_HeapDestroy(heap_);
         vmklnx_nubrim_mzl_HeapID = nullptr;
+    }
+
+    // Brings a channel whose geometry the caller has set up to RUNNING with its
+    // queues, resources, request pool and a LEB map of every block good.
+    // Call through ASSERT_NO_FATAL_FAILURE.
+    static void channel_up(vortel_channel *ch, uint32_t page_bytes)
+    {
+        ASSERT_EQ(kelvane_channel_init(ch), 0);
+        ch->chan_state.state = VORTEL_CHANNEL_RUNNING;
+        ASSERT_EQ(vortel_channel_queues_init(ch), 0);
+        kelvane_resources_init(ch);
+        ASSERT_EQ(vortel_request_pool_init(ch), 0);
+        ASSERT_EQ(standin_ebmap_create(ch, page_bytes, page_bytes + 256), 0);
+    }
+
+    // Undoes channel_up().
+    static void channel_down(vortel_channel *ch)
+    {
+        standin_ebmap_destroy();
+        vortel_request_pool_destroy(ch);
+        kelvane_resources_destroy(ch);
+        vortel_channel_queues_destroy(ch);
+        kelvane_channel_free(ch);
     }
 
   private:

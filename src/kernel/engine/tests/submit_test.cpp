@@ -56,6 +56,20 @@ class SubmitTest : public RequestTest {
         standin_set_hw(record_hw);
     }
 
+    // A one-page raw read at offset 0 of an erase block, its data mapped from
+    // the given buffer.
+    kelvane_request *raw_page_read(uint16_t eb, uint8_t *data)
+    {
+        kelvane_request *r = alloc();
+        r->type = KELVANE_REQ_READ;
+        r->op = KELVANE_OP_RAW;
+        r->addr_eb = eb;
+        r->addr_offset = 0;
+        r->size = 4096;
+        EXPECT_EQ(kvlx_sgl_map_bytes(r->sgl, data, 4096), 0);
+        return r;
+    }
+
     // An erase group of n members on consecutive erase blocks.
     kelvane_request *erase_group(int n, uint16_t first_eb)
     {
@@ -356,15 +370,8 @@ TEST_F(SubmitTest, RequeuePutsABankRequestAtTheHead)
 {
     standin_pause_issue(true);
     uint8_t *buf = buffer(2 * 4096);
-    kelvane_request *a = alloc(), *b = alloc();
-    for (kelvane_request *r : {a, b}) {
-        r->type = KELVANE_REQ_READ;
-        r->op = KELVANE_OP_RAW;
-        r->addr_eb = 8;
-        r->addr_offset = 0;
-        r->size = 4096;
-        ASSERT_EQ(kvlx_sgl_map_bytes(r->sgl, r == a ? buf : buf + 4096, 4096), 0);
-    }
+    kelvane_request *a = raw_page_read(8, buf), *b = raw_page_read(8, buf + 4096);
+    ASSERT_FALSE(HasFailure());
     vortel_request_submit(a);
     ASSERT_EQ(ch->queues.fg.bank[0].count, 1u);
     b->leader = b;
@@ -468,13 +475,8 @@ TEST_F(SubmitTest, RequeueOfFailedRequests)
     standin_pause_issue(true);
     uint8_t *buf = buffer(4096);
     // A failed bank request goes to the direct completion list, uncounted.
-    kelvane_request *rd = alloc();
-    rd->type = KELVANE_REQ_READ;
-    rd->op = KELVANE_OP_RAW;
-    rd->addr_eb = 8;
-    rd->addr_offset = 0;
-    rd->size = 4096;
-    ASSERT_EQ(kvlx_sgl_map_bytes(rd->sgl, buf, 4096), 0);
+    kelvane_request *rd = raw_page_read(8, buf);
+    ASSERT_FALSE(HasFailure());
     rd->callback = record_cb;
     ASSERT_EQ(vortel_request_submit(rd), 0);
     take_off_queue(ch, rd);
@@ -515,14 +517,9 @@ TEST_F(SubmitTest, FailingAParkedReadLeavesTheQueuedCountAlone)
 {
     standin_pause_issue(true);
     uint8_t *buf = buffer(4096);
-    kelvane_request *rd = alloc();
-    rd->type = KELVANE_REQ_READ;
-    rd->op = KELVANE_OP_RAW;
-    rd->addr_eb = 8;
-    rd->addr_offset = 0;
-    rd->size = 4096;
+    kelvane_request *rd = raw_page_read(8, buf);
+    ASSERT_FALSE(HasFailure());
     rd->callback = record_cb;
-    ASSERT_EQ(kvlx_sgl_map_bytes(rd->sgl, buf, 4096), 0);
     ASSERT_EQ(vortel_request_submit(rd), 0);
     ASSERT_EQ(kvlx_atomic_read(&ch->queues.queued), 1);
     take_off_queue(ch, rd);

@@ -293,36 +293,25 @@ TEST_F(CryptoRsaTest, HybridMayEncryptAndDecryptInPlace) {
 TEST_F(CryptoRsaTest, HybridReportsAFailedStepAndHandsNothingBack) {
     auto data = pattern(64);
 
+    // Each failing call must clear the texts and hand back no payload, whatever
+    // the caller's variables held before.
+    auto expect_nothing_handed_back = [&](std::uint32_t length, RSA* key,
+                                          shared_byte_array out, std::uint32_t out_len) {
+        std::string sealed_key = "stale key";
+        std::string sealed_iv = "stale iv";
+        EXPECT_FALSE(vlx_crypto::encrypt_rsa_and_random_symmetric(
+            data.data(), length, &sealed_key, &sealed_iv, out, out_len, PUBLIC_KEY, key));
+        EXPECT_TRUE(sealed_key.empty());
+        EXPECT_TRUE(sealed_iv.empty());
+        EXPECT_FALSE(out);
+        EXPECT_EQ(out_len, 0u);
+    };
     // The symmetric step refuses a length the cipher cannot take (it fails before
     // reading any data): no sealed key and IV may come back over no payload.
-    {
-        std::string sealed_key = "stale key";
-        std::string sealed_iv = "stale iv";
-        shared_byte_array out = std::make_shared<std::uint8_t[]>(4);
-        std::uint32_t out_len = 4;
-        EXPECT_FALSE(vlx_crypto::encrypt_rsa_and_random_symmetric(
-            data.data(), 0x80000000u, &sealed_key, &sealed_iv, out, out_len, PUBLIC_KEY,
-            public_));
-        EXPECT_TRUE(sealed_key.empty());
-        EXPECT_TRUE(sealed_iv.empty());
-        EXPECT_FALSE(out);
-        EXPECT_EQ(out_len, 0u);
-    }
-
+    expect_nothing_handed_back(0x80000000u, public_, std::make_shared<std::uint8_t[]>(4), 4);
     // Without a key nothing can be sealed: no payload either, since nobody could
     // open it.
-    {
-        std::string sealed_key = "stale key";
-        std::string sealed_iv = "stale iv";
-        shared_byte_array out;
-        std::uint32_t out_len = 9;
-        EXPECT_FALSE(vlx_crypto::encrypt_rsa_and_random_symmetric(
-            data.data(), 64, &sealed_key, &sealed_iv, out, out_len, PUBLIC_KEY, nullptr));
-        EXPECT_TRUE(sealed_key.empty());
-        EXPECT_TRUE(sealed_iv.empty());
-        EXPECT_FALSE(out);
-        EXPECT_EQ(out_len, 0u);
-    }
+    expect_nothing_handed_back(64, nullptr, shared_byte_array{}, 9);
 
     // Success replaces whatever the texts held.
     std::string sealed_key = "stale key";

@@ -47,8 +47,18 @@ Numbers are decimal or 0x-hexadecimal.
       name of the kind-8 "<name>_type" record of the same type; base the
       name of the COMMAND record with the same attribute name (empty for
       the record itself). The management array keeps file order; other
-      products order types by first appearance and, within a type, records
+      products order types as <product>_types.tsv lists them (else by first
+      appearance) and, within a type, records
       by byte order of the attribute name.
+  <product>_op_fields.tsv: field, kind, storage, display, enum, targets,
+                           type_attr, base, then one column per type
+      The fields that several operation types share, one row per field and
+      one key column per type (headed by the type's lower-case name); every
+      key cell is the record "<type>:<field>" with the row's other cells.
+      A type_attr without a colon names the record of the same type.
+  <product>_types.tsv: type (lower-case names)
+      The order of the types in the product's array, in place of the order
+      of first appearance; every type of the product's records is listed.
   <product>_roles.tsv: type, uuid, is_available, alias, default_alias,
                        parent_agent_uuid (keys of that type's records)
   <product>_params.tsv: key, direction (in|out|inout)
@@ -91,7 +101,9 @@ COLUMNS = {
     'roles': ['type', 'uuid', 'is_available', 'alias', 'default_alias', 'parent_agent_uuid'],
     'params': ['key', 'direction'],
     'critical': ['key'],
+    'types': ['type'],
 }
+OP_MATRIX_COLUMNS = ['field', 'kind', 'storage', 'display', 'enum', 'targets', 'type_attr', 'base']
 ROLE_FIELDS = COLUMNS['roles'][1:]
 
 
@@ -373,14 +385,75 @@ class Schema:
         p = {'folder': folder, 'records': [], 'roles': [], 'params': [], 'critical': []}
         self.products[product] = p
         self.product_order.append(product)
-        for r in read_table(os.path.join(folder, product + '_attributes.tsv'), 'attributes', e):
+        rows = read_table(os.path.join(folder, product + '_attributes.tsv'), 'attributes', e)
+        fn = os.path.join(folder, product + '_op_fields.tsv')
+        if os.path.exists(fn):
+            rows += self.read_op_matrix(fn)
+        for r in rows:
             rec = self.load_record(product, r)
             if rec:
                 p['records'].append(rec)
+        fn = os.path.join(folder, product + '_types.tsv')
+        if os.path.exists(fn):
+            p['type_order'] = []
+            for r in read_table(fn, 'types', e):
+                t = self.type_by_lower.get(r['type']) if r['type'] == r['type'].lower() else None
+                if t is None:
+                    e.add(r.where, '"%s" is not a type\'s lower-cased name' % r['type'])
+                elif t in p['type_order']:
+                    e.add(r.where, 'type %s listed twice' % r['type'])
+                else:
+                    p['type_order'].append(t)
         for part in ('roles', 'params', 'critical'):
             fn = os.path.join(folder, '%s_%s.tsv' % (product, part))
             if os.path.exists(fn):
                 p[part] = read_table(fn, part, e)
+
+    def read_op_matrix(self, path):
+        """The rows of an op_fields matrix, one attribute row per key cell."""
+        e = self.errors
+        rows = []
+        header = None
+        with open(path, encoding='utf-8') as f:
+            for line_no, line in enumerate(f, 1):
+                line = line.rstrip('\n')
+                if line.endswith('\r'):
+                    line = line[:-1]
+                if not line or line.startswith('#'):
+                    continue
+                cells = line.split('\t')
+                where = (path, line_no)
+                if header is None:
+                    header = cells
+                    types = header[len(OP_MATRIX_COLUMNS):]
+                    if header[:len(OP_MATRIX_COLUMNS)] != OP_MATRIX_COLUMNS or not types:
+                        e.add(where, 'header must be "%s" and one column per type'
+                              % '\t'.join(OP_MATRIX_COLUMNS))
+                        return []
+                    for t in types:
+                        if t != t.lower() or t not in self.type_by_lower:
+                            e.add(where, 'column "%s" is not a type\'s lower-cased name' % t)
+                    continue
+                if len(cells) != len(header):
+                    e.add(where, '%d cells, expected %d' % (len(cells), len(header)))
+                    continue
+                if any(ord(ch) < 0x20 for c in cells for ch in c):
+                    e.add(where, 'control character in a cell')
+                    continue
+                row = dict(zip(header, cells))
+                for t in types:
+                    type_attr = row['type_attr']
+                    if type_attr and ':' not in type_attr:
+                        type_attr = '%s:%s' % (t, type_attr)
+                    rows.append(Row(where, {
+                        'key': row[t], 'name': '%s:%s' % (t, row['field']),
+                        'display': row['display'], 'kind': row['kind'],
+                        'storage': row['storage'], 'enum': row['enum'],
+                        'targets': row['targets'], 'type_attr': type_attr,
+                        'base': row['base']}))
+        if header is None:
+            e.add((path, 1), 'no header line')
+        return rows
 
     def load_record(self, product, r):
         e = self.errors
@@ -431,6 +504,13 @@ class Schema:
                     e.add(rec['where'], 'record object %s also made from %s'
                           % (rec['ident'], other['name']))
                 idents.setdefault(rec['ident'], rec)
+            if 'type_order' in p:
+                listed = set(p['type_order'])
+                for rec in p['records']:
+                    if rec['type'] is not None and rec['type'] not in listed:
+                        e.add(rec['where'], 'type of %s is missing from %s_types.tsv'
+                              % (rec['name'], product))
+                        listed.add(rec['type'])
             own = {rec['key']: rec for rec in p['records']}
             for r in p['roles']:
                 t = self.type_by_name.get(r['type'])
@@ -504,7 +584,7 @@ class Schema:
         records = self.products[product]['records']
         if product in FILE_ORDER_PRODUCTS:
             return list(records)
-        type_rank = {}
+        type_rank = {t: i for i, t in enumerate(self.products[product].get('type_order', []))}
         for rec in records:
             type_rank.setdefault(rec['type'], len(type_rank))
         return sorted(records, key=lambda r: (type_rank[r['type']], r['attr'].encode('utf-8')))

@@ -1,17 +1,9 @@
 #include "vlx_mgmt/common/mgmt_attribute_table_provider.h"
 
 #include "vlx_mgmt/common/generated/mgmt_attributes.h"
+#include "vlx_mgmt/common/schema_tables.h"
 
 namespace vlx {
-
-namespace {
-bool listed(const uint16_t* keys, uint16_t key) {
-  for (; *keys != 0; ++keys) {
-    if (*keys == key) return true;
-  }
-  return false;
-}
-}  // namespace
 
 mgmt_attribute_table_provider::mgmt_attribute_table_provider()
     : attribute_table_provider_base(mgmt_attribute_table) {
@@ -20,16 +12,11 @@ mgmt_attribute_table_provider::mgmt_attribute_table_provider()
 
 const attribute_type* mgmt_attribute_table_provider::role(managed_object_type::enumeration type,
                                                           uint16_t attribute_roles::*field) const {
-  for (const attribute_roles* r = mgmt_attribute_roles; r->type != managed_object_type::NONE; ++r) {
-    if (r->type == type) return r->*field == 0 ? nullptr : get_attribute_by_key(r->*field);
-  }
-  return nullptr;
+  return schema_role_attribute(*this, mgmt_attribute_roles, type, field);
 }
 
 boost::shared_ptr<attribute_bitset> mgmt_attribute_table_provider::get_critical_attributes() const {
-  boost::shared_ptr<attribute_bitset> bits(new attribute_bitset);
-  for (const uint16_t* key = mgmt_critical_keys; *key != 0; ++key) bits->set_attribute(*key);
-  return bits;
+  return schema_key_bitset(mgmt_critical_keys);
 }
 
 const attribute_type* mgmt_attribute_table_provider::get_uuid_attribute(
@@ -58,11 +45,11 @@ const attribute_type* mgmt_attribute_table_provider::get_parent_agent_uuid_attri
 }
 
 bool mgmt_attribute_table_provider::attribute_is_command_param_in(const attribute_type* attr) const {
-  return listed(mgmt_param_in_keys, attr->key);
+  return schema_key_listed(mgmt_param_in_keys, attr);
 }
 
 bool mgmt_attribute_table_provider::attribute_is_command_param_out(const attribute_type* attr) const {
-  return listed(mgmt_param_out_keys, attr->key);
+  return schema_key_listed(mgmt_param_out_keys, attr);
 }
 
 bool mgmt_attribute_table_provider::attribute_is_scrubbed(const attribute_type*) const {

@@ -11,6 +11,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "vlx_mgmt/common/attribute_table.h"
 #include "vlx_mgmt/common/hnd_base.h"
 #include "vlx_mgmt/common/managed_object/mobj_mgr_base.h"
 #include "vlx_mgmt/common/time_helpers.h"

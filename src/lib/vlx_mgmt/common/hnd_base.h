@@ -13,7 +13,9 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/shared_mutex.hpp>
 
-#include "vlx_mgmt/common/managed_object/framework_types.h"
+#include "vlx_mgmt/common/attribute_bitset.h"
+#include "vlx_mgmt/common/attribute_type.h"
+#include "vlx_mgmt/common/generated/enums.h"
 #include "vlx_mgmt/common/managed_object/mobj_bucket.h"
 #include "vlx_mgmt/common/vlx_error.h"
 

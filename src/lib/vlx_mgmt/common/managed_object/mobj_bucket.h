@@ -8,7 +8,9 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "vlx_mgmt/common/managed_object/framework_types.h"
+#include "vlx_mgmt/common/attribute_bitset.h"
+#include "vlx_mgmt/common/attribute_type.h"
+#include "vlx_mgmt/common/generated/enums.h"
 
 namespace vlx {
 

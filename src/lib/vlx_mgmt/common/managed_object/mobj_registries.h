@@ -14,7 +14,9 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include "vlx_mgmt/common/managed_object/framework_types.h"
+#include "vlx_mgmt/common/attribute_bitset.h"
+#include "vlx_mgmt/common/attribute_type.h"
+#include "vlx_mgmt/common/generated/enums.h"
 #include "vlx_mgmt/common/managed_object/ini_parser.h"
 #include "vlx_mgmt/common/managed_object/mobj_bucket.h"
 

@@ -11,6 +11,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "vlx_mgmt/common/attribute_table.h"
 #include "vlx_mgmt/common/hnd_base.h"
 #include "vlx_mgmt/common/managed_object/mobj_mgr_base.h"
 #include "vlx_mgmt/common/time_helpers.h"
@@ -67,7 +68,7 @@ class test_bucket : public vlx::mobj_bucket {
 using values_t = std::map<std::uint16_t, std::uint64_t>;
 
 // A handle over a scripted source: each refresh takes the next record of the
-// script (the last one stays once the script runs out).
+// script; once it runs out the source keeps giving the last one.
 class scripted_hnd : public vlx::hnd_base {
  public:
   scripted_hnd(const std::string& uuid, vlx::managed_object_type::enumeration type,
@@ -80,17 +81,21 @@ class scripted_hnd : public vlx::hnd_base {
     last_refresh_flag = refresh;
     refresh_cached_record(record_, [this] {
       if (on_refresh) on_refresh();
-      values_t v = script_.front();
-      if (script_.size() > 1) script_.pop_front();
-      return boost::make_shared<test_bucket>(mobj_type_, v);
+      if (!script_.empty()) {
+        current_ = script_.front();
+        script_.pop_front();
+      }
+      return boost::make_shared<test_bucket>(mobj_type_, current_);
     });
   }
   vlx::mobj_bucket_ptr get_generic_cached_data() override { return read_cached_record(record_); }
   bool rescan_required() const override { return wants_rescan; }
   void* get_backing_handle() const override { return backing_; }
 
+  // What the source gives from the next refresh on.
   void push(values_t v) { script_.push_back(std::move(v)); }
   void set_preventing_exit() { preventing_exit_ = true; }
+  std::size_t change_slots() const { return changes_signal_.num_slots(); }
 
   int refreshes = 0;
   bool last_refresh_flag = false;
@@ -100,6 +105,7 @@ class scripted_hnd : public vlx::hnd_base {
  private:
   boost::shared_ptr<test_bucket> record_;
   std::deque<values_t> script_;
+  values_t current_;
   void* backing_;
 };
 

@@ -610,6 +610,8 @@ def write_enums(schema, folder, out, prefix, files):
     if c_types:
         h.append('#include "%s/enum_types.h"\n' % prefix)
     h.append('\nnamespace vlx {\n')
+    if any(c.name == MOBJ_CLASS for c in classes):
+        h.append('\nclass ini_parser;\n')
     cpp = [BANNER % source, '#include "%s/enums.h"\n\nnamespace vlx {\n' % prefix]
     for c in classes:
         mask = c.kind == 'mask'
@@ -701,6 +703,14 @@ MOBJ_EXTRAS = '''
   static enumeration lookup_enum(const std::string& text);
   static boost::shared_ptr<std::set<enumeration>> all_types();
   static void mgmt_operation_types(boost::shared_ptr<std::set<enumeration>> types);
+  // The device and OS-storage products' refresh intervals (seconds, 0 for
+  // no answer) and operation types, defined with those products.
+  static uint32_t get_mzl_update_interval(enumeration type,
+                                          boost::shared_ptr<ini_parser> settings);
+  static void mzl_operation_types(boost::shared_ptr<std::set<enumeration>> types);
+  static uint32_t get_mzl_os_update_interval(enumeration type,
+                                             boost::shared_ptr<ini_parser> settings);
+  static void mzl_os_operation_types(boost::shared_ptr<std::set<enumeration>> types);
 '''
 
 

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include <boost/make_shared.hpp>
 
@@ -12,18 +13,21 @@
 namespace vlx {
 namespace {
 
-// The schema's records of one type, in schema order, gathered once.
-const std::vector<const attribute_type*>& attributes_of(managed_object_type::enumeration type) {
+// A schema's records of one type, in schema order, gathered once.
+const std::vector<const attribute_type*>& attributes_of(const attribute_type* const* schema,
+                                                        managed_object_type::enumeration type) {
   static std::mutex mutex;
-  static std::map<managed_object_type::enumeration, std::vector<const attribute_type*>> by_type;
+  static std::map<std::pair<const attribute_type* const*, managed_object_type::enumeration>,
+                  std::vector<const attribute_type*>>
+      by_type;
   std::lock_guard<std::mutex> lock(mutex);
-  auto it = by_type.find(type);
+  auto it = by_type.find({schema, type});
   if (it == by_type.end()) {
     std::vector<const attribute_type*> list;
-    for (const attribute_type* const* a = mgmt_attribute_table; *a != nullptr; ++a) {
+    for (const attribute_type* const* a = schema; *a != nullptr; ++a) {
       if ((*a)->mobj_type == type) list.push_back(*a);
     }
-    it = by_type.emplace(type, std::move(list)).first;
+    it = by_type.emplace(std::make_pair(schema, type), std::move(list)).first;
   }
   return it->second;
 }
@@ -35,8 +39,13 @@ bool uint64_family(std::uint32_t storage) {
 
 }  // namespace
 
-standin_bucket::standin_bucket(managed_object_type::enumeration type) : type_(type) {
-  for (const attribute_type* a : attributes_of(type)) {
+standin_bucket::standin_bucket(managed_object_type::enumeration type)
+    : standin_bucket(type, mgmt_attribute_table) {}
+
+standin_bucket::standin_bucket(managed_object_type::enumeration type,
+                               const attribute_type* const* schema)
+    : type_(type) {
+  for (const attribute_type* a : attributes_of(schema, type)) {
     value_slot s;
     s.attr = a;
     slots_.push_back(s);
@@ -185,8 +194,13 @@ bool standin_bucket::equal_values(const value_slot& a, const value_slot& b) {
   }
 }
 
+bool standin_bucket::same_layout(const standin_bucket& other) const {
+  return other.type_ == type_ && other.slots_.size() == slots_.size() &&
+         (slots_.empty() || other.slots_[0].attr == slots_[0].attr);
+}
+
 bool standin_bucket::operator==(const standin_bucket& other) const {
-  if (other.type_ != type_) return false;
+  if (!same_layout(other)) return false;
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     if (!equal_values(slots_[i], other.slots_[i])) return false;
   }
@@ -195,7 +209,7 @@ bool standin_bucket::operator==(const standin_bucket& other) const {
 
 void standin_bucket::compare(const standin_bucket& other, attribute_bitset& changed,
                              attribute_bitset& removed) const {
-  if (other.type_ != type_) return;  // records of one type only
+  if (!same_layout(other)) return;  // records of one type and schema only
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     const value_slot& here = slots_[i];
     const value_slot& there = other.slots_[i];
@@ -205,7 +219,7 @@ void standin_bucket::compare(const standin_bucket& other, attribute_bitset& chan
 }
 
 void standin_bucket::merge_from(boost::shared_ptr<standin_bucket> other) {
-  if (!other || other->type_ != type_) return;
+  if (!other || !same_layout(*other)) return;
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     if (!slots_[i].present && other->slots_[i].present) slots_[i] = other->slots_[i];
   }

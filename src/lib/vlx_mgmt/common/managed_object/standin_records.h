@@ -23,8 +23,10 @@ namespace vlx {
 
 class standin_bucket : public mobj_bucket {
  public:
-  // A record of the type with nothing present.
+  // A record of the type with nothing present, over the management schema
+  // or over another product's null-terminated record array.
   explicit standin_bucket(managed_object_type::enumeration type);
+  standin_bucket(managed_object_type::enumeration type, const attribute_type* const* schema);
 
   managed_object_type::enumeration get_type() const override { return type_; }
   bool has_val(std::uint16_t key) const override;
@@ -69,6 +71,8 @@ class standin_bucket : public mobj_bucket {
   const value_slot* find(std::uint16_t key, std::uint32_t storage) const;
   const value_slot* find_any(std::uint16_t key) const;
   static bool equal_values(const value_slot& a, const value_slot& b);
+  // Same type over the same schema, so that the slots correspond.
+  bool same_layout(const standin_bucket& other) const;
 
   managed_object_type::enumeration type_;
   std::vector<value_slot> slots_;  // in schema order

@@ -270,5 +270,119 @@ class BrokenRows(unittest.TestCase):
         ))
 
 
+class ProductTables(unittest.TestCase):
+    """A product's op_fields matrix (one key column per operation type) and
+    its types file (the order of its types)."""
+
+    MATRIX = 'product/dev_op_fields.tsv'
+    TYPES = 'product/dev_types.tsv'
+    MATRIX_TEXT = (
+        '# Shared operation fields.\n'
+        'field\tkind\tstorage\tdisplay\tenum\ttargets\ttype_attr\tbase\thost\tcluster\n'
+        'status\t8\t8\tOperation Status\toperation_status\t\t\tcommand:status\t50\t51\n'
+        'op_parent_obj_type\t8\t8\t\tmanaged_object_type\t\t\tcommand:op_parent_obj_type\t52\t53\n'
+        'op_parent_obj\t6\t6\t\t\t@OP_TARGETS\top_parent_obj_type\tcommand:op_parent_obj\t54\t55\n')
+    TYPES_TEXT = 'type\ncluster\nhost\nnbm\n'
+
+    def tree(self, types=True):
+        tree = Tree()
+        tree.write(tree.path(self.MATRIX), self.MATRIX_TEXT)
+        if types:
+            tree.write(tree.path(self.TYPES), self.TYPES_TEXT)
+        return tree
+
+    def test_matrix_cells_become_records_in_the_listed_type_order(self):
+        tree = self.tree()
+        try:
+            r = tree.run(product=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            attrs = tree.output('dev_attributes.cpp')
+            self.assertIn('attribute_type host_op_parent_obj(54, "host:op_parent_obj", "", '
+                          'managed_object_type::HOST, 6, 6, host_op_parent_obj_ref_targets, '
+                          '&host_op_parent_obj_type, &command_op_parent_obj);', attrs)
+            # A type_attr without a colon names the record of the cell's own type.
+            self.assertIn('attribute_type cluster_op_parent_obj(55, "cluster:op_parent_obj", "", '
+                          'managed_object_type::CLUSTER, 6, 6, cluster_op_parent_obj_ref_targets, '
+                          '&cluster_op_parent_obj_type, &command_op_parent_obj);', attrs)
+            self.assertIn('attribute_type cluster_status(51, "cluster:status", "Operation Status", '
+                          'managed_object_type::CLUSTER, 8, 8, nullptr, nullptr, &command_status);',
+                          attrs)
+            order = [line.split('::')[1].rstrip(',') for line in attrs.split('\n')
+                     if line.startswith('    &object_attributes::')]
+            self.assertEqual(order, [
+                'cluster_nbm', 'cluster_op_parent_obj', 'cluster_op_parent_obj_type',
+                'cluster_status', 'cluster_uuid', 'host_op_parent_obj', 'host_op_parent_obj_type',
+                'host_status', 'nbm_alpha', 'nbm_beta', 'nbm_state', 'nbm_zeta'])
+        finally:
+            tree.close()
+
+    def test_without_a_types_file_types_keep_their_first_appearance(self):
+        tree = self.tree(types=False)
+        try:
+            r = tree.run(product=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            attrs = tree.output('dev_attributes.cpp')
+            order = [line.split('::')[1].rstrip(',') for line in attrs.split('\n')
+                     if line.startswith('    &object_attributes::')]
+            self.assertEqual(order[:4], ['nbm_alpha', 'nbm_beta', 'nbm_state', 'nbm_zeta'])
+            self.assertEqual(order[-3:], ['host_op_parent_obj', 'host_op_parent_obj_type',
+                                          'host_status'])
+        finally:
+            tree.close()
+
+    def expect_failure(self, name, old, new, fragment, where=None):
+        """Replaces line old of file name (None: appends new); the run must
+        fail naming where (default: the edited file and line)."""
+        tree = self.tree()
+        try:
+            line = tree.append(name, new) if old is None else tree.replace(name, old, new)
+            r = tree.run(product=True)
+            self.assertNotEqual(r.returncode, 0)
+            file, number = where if where else (name, line)
+            self.assertIn('%s:%d: ' % (tree.path(file), number), r.stderr)
+            self.assertIn(fragment, r.stderr)
+            self.assertFalse(os.path.exists(tree.out), 'nothing may be written')
+        finally:
+            tree.close()
+
+    def test_broken_matrix_rows(self):
+        header = 'field\tkind\tstorage\tdisplay\tenum\ttargets\ttype_attr\tbase\thost\tcluster'
+        status = 'status\t8\t8\tOperation Status\toperation_status\t\t\tcommand:status\t50\t51'
+        ref = 'op_parent_obj\t6\t6\t\t\t@OP_TARGETS\top_parent_obj_type\tcommand:op_parent_obj\t54\t55'
+        cases = (
+            (header, header.replace('\tbase', ''), 'header must be'),
+            (header, header.replace('cluster', 'clusters'), 'column "clusters" is not a type'),
+            (header, header.replace('cluster', 'Cluster'), 'column "Cluster" is not a type'),
+            (status, status[:-3], '9 cells, expected 10'),
+            (status, status.replace('\t51', '\t23'), 'key 23 already used'),
+            (status, status.replace('\t51', '\t'), 'key "" is not a number'),
+            (status, status.replace('command:status', 'command:uuid'),
+             'base of host:status must be the COMMAND record command:status'),
+            (status, status.replace('\t8\t8\t', '\t8\t4\t'), 'kind 8 with storage 4'),
+            (ref, ref.replace('\top_parent_obj_type\t', '\tstatus\t'),
+             'type_attr of host:op_parent_obj must be the kind-8 record host:op_parent_obj_type'),
+            (ref, ref.replace('\top_parent_obj_type\t', '\tcluster:op_parent_obj_type\t'),
+             'type_attr of host:op_parent_obj must be'),
+        )
+        for old, new, fragment in cases:
+            with self.subTest(row=new):
+                self.expect_failure(self.MATRIX, old, new, fragment)
+
+    def test_broken_types_file(self):
+        cases = (
+            ('nbm', 'disk', '"disk" is not a type\'s lower-cased name', None),
+            ('nbm', 'NBM', '"NBM" is not a type\'s lower-cased name', None),
+            ('host', 'cluster', 'type cluster listed twice', None),
+            ('type', 'types', 'header must be "type"', None),
+            # A type of the product's records that the file leaves out is
+            # reported at the first such record.
+            ('cluster', '# cluster', 'type of cluster:uuid is missing from dev_types.tsv',
+             ('product/dev_attributes.tsv', 6)),
+        )
+        for old, new, fragment, where in cases:
+            with self.subTest(row=new):
+                self.expect_failure(self.TYPES, old, new, fragment, where)
+
+
 if __name__ == '__main__':
     unittest.main(verbosity=2)

@@ -417,6 +417,53 @@ TEST(HttpHeaderTest, LineSplitting) {
     EXPECT_TRUE(headers.empty());
 }
 
+// Reads what the send callback hands out, in pieces of at most `piece` bytes.
+std::string drain(vlx::curl_send_buffer& buf, std::size_t piece) {
+    std::string got;
+    char chunk[8];
+    while (const size_t n = vlx::curl_send_buffer::send(chunk, 1, piece, &buf)) {
+        got.append(chunk, n);
+    }
+    return got;
+}
+
+TEST(HttpSendBufferTest, SeekSetsWhereTheNextReadStarts) {
+    const std::string body = "0123456789";
+    struct seek_case {
+        curl_off_t offset;
+        int origin;
+        int result;
+        std::string then_sent;
+    };
+    // Each seek is made after the first three bytes were sent.
+    const seek_case cases[] = {
+        {0, SEEK_SET, CURL_SEEKFUNC_OK, body},
+        {7, SEEK_SET, CURL_SEEKFUNC_OK, "789"},
+        {10, SEEK_SET, CURL_SEEKFUNC_OK, ""},
+        {2, SEEK_CUR, CURL_SEEKFUNC_OK, "56789"},
+        {-3, SEEK_CUR, CURL_SEEKFUNC_OK, body},
+        {-4, SEEK_END, CURL_SEEKFUNC_OK, "6789"},
+        {11, SEEK_SET, CURL_SEEKFUNC_FAIL, "3456789"},
+        {-1, SEEK_SET, CURL_SEEKFUNC_FAIL, "3456789"},
+        {-4, SEEK_CUR, CURL_SEEKFUNC_FAIL, "3456789"},
+        {1, SEEK_END, CURL_SEEKFUNC_FAIL, "3456789"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.offset) + " from " + std::to_string(c.origin));
+        vlx::curl_send_buffer buf{reinterpret_cast<const std::uint8_t*>(body.data()), body.size(),
+                                  body.size()};
+        char first[3];
+        ASSERT_EQ(vlx::curl_send_buffer::send(first, 1, sizeof first, &buf), 3u);
+        EXPECT_EQ(vlx::curl_send_buffer::seek(&buf, c.offset, c.origin), c.result);
+        // A refused seek leaves the position where it was.
+        EXPECT_EQ(drain(buf, 4), c.then_sent);
+        // Back to the start, the whole body comes again.
+        ASSERT_EQ(vlx::curl_send_buffer::seek(&buf, 0, SEEK_SET), CURL_SEEKFUNC_OK);
+        EXPECT_EQ(drain(buf, 3), body);
+    }
+    EXPECT_EQ(vlx::curl_send_buffer::seek(nullptr, 0, SEEK_SET), CURL_SEEKFUNC_CANTSEEK);
+}
+
 TEST_F(HttpClientTest, NoContentLeavesTheCallersArray) {
     production_http_client client(endpoint_, "", true, false);
     auto before = std::make_shared<std::uint8_t[]>(3);

@@ -39,13 +39,19 @@ struct curl_receive_buffer {
     static size_t receive(char* data, size_t size, size_t count, void* userdata);
 };
 
-// The request body handed to the read callback.
+// The request body handed to the read callback. The seek callback lets the
+// library send it again from the start (or any offset): a request retried on a
+// new connection after a kept one died under it, or repeated with its body
+// after a 307 or 308.
 struct curl_send_buffer {
     const std::uint8_t* body = nullptr;
     std::uint64_t size = 0;
     std::uint64_t remaining = 0;
 
     static size_t send(char* target, size_t size, size_t count, void* userdata);
+    // An offset outside the body fails the transfer; without a buffer the
+    // library is told that it cannot seek.
+    static int seek(void* userdata, curl_off_t offset, int origin);
 };
 
 class http_client {

@@ -118,6 +118,32 @@ size_t curl_send_buffer::send(char* target, size_t size, size_t count, void* use
     return static_cast<size_t>(n);
 }
 
+int curl_send_buffer::seek(void* userdata, curl_off_t offset, int origin) {
+    auto* buf = static_cast<curl_send_buffer*>(userdata);
+    if (buf == nullptr) {
+        return CURL_SEEKFUNC_CANTSEEK;
+    }
+    const auto size = static_cast<curl_off_t>(buf->size);
+    curl_off_t base = 0;
+    switch (origin) {
+    case SEEK_SET:
+        break;
+    case SEEK_CUR:
+        base = size - static_cast<curl_off_t>(buf->remaining);
+        break;
+    case SEEK_END:
+        base = size;
+        break;
+    default:
+        return CURL_SEEKFUNC_FAIL;
+    }
+    if (offset < -base || offset > size - base) {
+        return CURL_SEEKFUNC_FAIL;
+    }
+    buf->remaining = static_cast<std::uint64_t>(size - (base + offset));
+    return CURL_SEEKFUNC_OK;
+}
+
 // --- interface and factory -------------------------------------------------------
 
 http_client::~http_client() = default;
@@ -166,7 +192,7 @@ production_http_client::~production_http_client() {
     curl_slist_free_all(put_headers_);
     curl_slist_free_all(post_headers_);
     curl_slist_free_all(delete_headers_);
-    curl_slist_free_all(request_header_list_);
+    free_request_header_lists();
 }
 
 curl_slist* production_http_client::setup_common_http_headers(
@@ -189,23 +215,55 @@ curl_slist* production_http_client::setup_common_http_headers(
     return list;
 }
 
-void production_http_client::append_user_headers(const curl_slist* prebuilt) {
+void production_http_client::free_request_header_lists() {
     curl_slist_free_all(request_header_list_);
     request_header_list_ = nullptr;
+    curl_slist_free_all(followed_header_list_);
+    followed_header_list_ = nullptr;
+}
+
+void production_http_client::append_user_headers(const curl_slist* prebuilt) {
+    free_request_header_lists();
+    static const std::string host_prefix = lower_case(hc::HEADER_HOST + ":");
     curl_slist* list = nullptr;
+    curl_slist* followed = nullptr;
+    auto append = [](curl_slist*& to, const char* line) {
+        if (curl_slist* next = curl_slist_append(to, line)) {
+            to = next;
+        }
+    };
     for (const curl_slist* item = prebuilt; item != nullptr; item = item->next) {
-        if (curl_slist* next = curl_slist_append(list, item->data)) {
-            list = next;
+        append(list, item->data);
+        if (lower_case(item->data).rfind(host_prefix, 0) != 0) {
+            append(followed, item->data);
         }
     }
     for (const auto& [name, value] : request_headers_) {
         const std::string line = name + ": " + value;
-        if (curl_slist* next = curl_slist_append(list, line.c_str())) {
-            list = next;
-        }
+        append(list, line.c_str());
+        append(followed, line.c_str());
     }
     request_header_list_ = list;
+    followed_header_list_ = followed;
     curl_easy_setopt(curl_handle_, CURLOPT_HTTPHEADER, request_header_list_);
+}
+
+// The library keeps an explicit Host line on every followed hop to the same
+// host name, whatever its port, so a redirect to another port would name the
+// first one. The first request keeps the client's own line; every followed hop
+// goes without it, and the library writes the Host of that hop's target.
+int production_http_client::before_each_hop(void* userdata, char* /*primary_ip*/,
+                                            char* /*local_ip*/, int /*primary_port*/,
+                                            int /*local_port*/) {
+    auto* client = static_cast<production_http_client*>(userdata);
+    if (client == nullptr || client->curl_handle_ == nullptr) {
+        return CURL_PREREQFUNC_OK;
+    }
+    long hops = 0;
+    curl_easy_getinfo(client->curl_handle_, CURLINFO_REDIRECT_COUNT, &hops);
+    curl_easy_setopt(client->curl_handle_, CURLOPT_HTTPHEADER,
+                     hops > 0 ? client->followed_header_list_ : client->request_header_list_);
+    return CURL_PREREQFUNC_OK;
 }
 
 const char* production_http_client::redirect_protocols() const { return "http,https"; }
@@ -234,6 +292,10 @@ bool production_http_client::establish_connection() {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow_redirects_ ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols());
+    if (follow_redirects_) {
+        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &production_http_client::before_each_hop);
+        curl_easy_setopt(h, CURLOPT_PREREQDATA, static_cast<void*>(this));
+    }
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &curl_header::receive_headers);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &response_headers_);
     if (log_verbose_) {
@@ -322,8 +384,7 @@ CURLcode production_http_client::send_http_request(std::uint32_t& status) {
     const CURLcode rc = curl_easy_perform(curl_handle_);
     // The handle must not keep a pointer to the list freed here.
     curl_easy_setopt(curl_handle_, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-    curl_slist_free_all(request_header_list_);
-    request_header_list_ = nullptr;
+    free_request_header_lists();
     if (rc == CURLE_OK) {
         long code = 0;
         curl_easy_getinfo(curl_handle_, CURLINFO_RESPONSE_CODE, &code);
@@ -362,13 +423,21 @@ CURLcode production_http_client::send_body_request(const std::string& path,
     if (curl_handle_ == nullptr) {
         return CURLE_FAILED_INIT;
     }
-    curl_send_buffer send_buf{body, body_length,
-                              method == hc::REQUEST_METHOD_GET ? 0 : body_length};
+    // A GET sends nothing, not even after a seek back to the start.
+    const std::uint64_t sent = method == hc::REQUEST_METHOD_GET ? 0 : body_length;
+    curl_send_buffer send_buf{body, sent, sent};
     curl_easy_setopt(curl_handle_, CURLOPT_READFUNCTION, &curl_send_buffer::send);
     curl_easy_setopt(curl_handle_, CURLOPT_READDATA, &send_buf);
+    curl_easy_setopt(curl_handle_, CURLOPT_SEEKFUNCTION, &curl_send_buffer::seek);
+    curl_easy_setopt(curl_handle_, CURLOPT_SEEKDATA, &send_buf);
     set_writer();
     const CURLcode rc = send_http_request(status);
     reset_verbose_override(override_on);
+    if (curl_handle_ != nullptr) {
+        // A kept handle must not point at this request's buffer once it is gone.
+        curl_easy_setopt(curl_handle_, CURLOPT_READDATA, static_cast<void*>(nullptr));
+        curl_easy_setopt(curl_handle_, CURLOPT_SEEKDATA, static_cast<void*>(nullptr));
+    }
     return rc;
 }
 

@@ -53,10 +53,14 @@ public:
     // Applies to handles created afterwards.
     void set_timeout_ms(std::int32_t timeout_ms) override;
     // Seconds a transfer may stay below the low-speed limit before it is given
-    // up, for a time-out in milliseconds: whole seconds, so that anything below
-    // one second (or negative) gives 0, which switches the check off.
+    // up, for a time-out in milliseconds: whole seconds, and at least one for
+    // any positive time-out (0 would switch the check off, and a caller asking
+    // for a short time-out would wait for ever). 0 or less gives 0.
     static constexpr long low_speed_time_s(std::int32_t timeout_ms) {
-        return timeout_ms < 1000 ? 0L : static_cast<long>(timeout_ms / 1000);
+        if (timeout_ms <= 0) {
+            return 0L;
+        }
+        return timeout_ms < 1000 ? 1L : static_cast<long>(timeout_ms / 1000);
     }
     std::string get_printable_destination() const override;
     std::string get_protocol_prefix() const override;
@@ -108,6 +112,8 @@ protected:
     curl_slist* post_headers_ = nullptr;
     curl_slist* delete_headers_ = nullptr;
     curl_slist* request_header_list_ = nullptr;
+    // The same list without the prebuilt Host line, for followed redirects.
+    curl_slist* followed_header_list_ = nullptr;
     std::mutex request_mutex_;
     std::int32_t timeout_ms_ = DEFAULT_TIMEOUT_MS;
     std::int32_t low_speed_limit_ = DEFAULT_LOW_SPEED_LIMIT;
@@ -117,6 +123,11 @@ protected:
 private:
     curl_slist* setup_common_http_headers(const std::string& content_type) const;
     void append_user_headers(const curl_slist* prebuilt);
+    void free_request_header_lists();
+    // libcurl pre-request callback, run before every request of a transfer,
+    // followed redirects included; userdata is the client.
+    static int before_each_hop(void* userdata, char* primary_ip, char* local_ip,
+                               int primary_port, int local_port);
     void setup_get();
     void setup_put(std::uint64_t size);
     void setup_post(std::uint64_t size);

@@ -130,6 +130,16 @@ protected:
             return {reply_text(302, "", "Location: ftp://127.0.0.1:" +
                                             std::to_string(server_->port()) + "/x\r\n")};
         }
+        if (t.rfind("/moved/", 0) == 0) {
+            return {reply_text(std::stoi(t.substr(7)), "moved", "Location: /echo\r\n")};
+        }
+        if (t == "/away") {
+            return {reply_text(307, "", "Location: http://127.0.0.1:" + std::to_string(away_port_) +
+                                            "/there\r\n")};
+        }
+        if (t == "/silent") {
+            return {"", true};
+        }
         if (t == "/stall") {
             // Headers announce more than is sent; then silence.
             return {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nsome", true};
@@ -142,6 +152,7 @@ protected:
 
     std::unique_ptr<loopback_server> server_;
     std::shared_ptr<vlx::conn_endpoint> endpoint_;
+    int away_port_ = 0;  // where "/away" sends the client
     std::string big_body_ = [] {
         std::string s(3 * 1024 * 1024 + 17, '\0');
         for (std::size_t i = 0; i < s.size(); ++i) {
@@ -406,6 +417,53 @@ TEST(HttpHeaderTest, LineSplitting) {
     EXPECT_TRUE(headers.empty());
 }
 
+// Reads what the send callback hands out, in pieces of at most `piece` bytes.
+std::string drain(vlx::curl_send_buffer& buf, std::size_t piece) {
+    std::string got;
+    char chunk[8];
+    while (const size_t n = vlx::curl_send_buffer::send(chunk, 1, piece, &buf)) {
+        got.append(chunk, n);
+    }
+    return got;
+}
+
+TEST(HttpSendBufferTest, SeekSetsWhereTheNextReadStarts) {
+    const std::string body = "0123456789";
+    struct seek_case {
+        curl_off_t offset;
+        int origin;
+        int result;
+        std::string then_sent;
+    };
+    // Each seek is made after the first three bytes were sent.
+    const seek_case cases[] = {
+        {0, SEEK_SET, CURL_SEEKFUNC_OK, body},
+        {7, SEEK_SET, CURL_SEEKFUNC_OK, "789"},
+        {10, SEEK_SET, CURL_SEEKFUNC_OK, ""},
+        {2, SEEK_CUR, CURL_SEEKFUNC_OK, "56789"},
+        {-3, SEEK_CUR, CURL_SEEKFUNC_OK, body},
+        {-4, SEEK_END, CURL_SEEKFUNC_OK, "6789"},
+        {11, SEEK_SET, CURL_SEEKFUNC_FAIL, "3456789"},
+        {-1, SEEK_SET, CURL_SEEKFUNC_FAIL, "3456789"},
+        {-4, SEEK_CUR, CURL_SEEKFUNC_FAIL, "3456789"},
+        {1, SEEK_END, CURL_SEEKFUNC_FAIL, "3456789"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.offset) + " from " + std::to_string(c.origin));
+        vlx::curl_send_buffer buf{reinterpret_cast<const std::uint8_t*>(body.data()), body.size(),
+                                  body.size()};
+        char first[3];
+        ASSERT_EQ(vlx::curl_send_buffer::send(first, 1, sizeof first, &buf), 3u);
+        EXPECT_EQ(vlx::curl_send_buffer::seek(&buf, c.offset, c.origin), c.result);
+        // A refused seek leaves the position where it was.
+        EXPECT_EQ(drain(buf, 4), c.then_sent);
+        // Back to the start, the whole body comes again.
+        ASSERT_EQ(vlx::curl_send_buffer::seek(&buf, 0, SEEK_SET), CURL_SEEKFUNC_OK);
+        EXPECT_EQ(drain(buf, 3), body);
+    }
+    EXPECT_EQ(vlx::curl_send_buffer::seek(nullptr, 0, SEEK_SET), CURL_SEEKFUNC_CANTSEEK);
+}
+
 TEST_F(HttpClientTest, NoContentLeavesTheCallersArray) {
     production_http_client client(endpoint_, "", true, false);
     auto before = std::make_shared<std::uint8_t[]>(3);
@@ -446,6 +504,145 @@ TEST_F(HttpClientTest, RedirectsAreFollowedBoundedAndOnlyToHttp) {
     EXPECT_EQ(body_text(out, len), "moved");
 }
 
+// The bodies a request may carry: none, a few bytes, and more than the
+// library's upload buffer holds, so that sending again means starting over.
+struct body_case {
+    std::string name;
+    std::string bytes;
+};
+
+std::vector<body_case> request_bodies(const std::string& big) {
+    return {{"empty", ""}, {"9 bytes", "nine=byte"}, {"2 MiB", big.substr(0, 2u << 20)}};
+}
+
+const std::uint8_t* bytes_of(const std::string& s) {
+    return reinterpret_cast<const std::uint8_t*>(s.data());
+}
+
+TEST_F(HttpClientTest, KeptConnectionDroppedUnderARequestIsRetriedWithItsBody) {
+    for (const std::string method : {"GET", "PUT", "POST"}) {
+        for (const auto& body : request_bodies(big_body_)) {
+            SCOPED_TRACE(method + " with " + body.name);
+            production_http_client client(endpoint_, hc::CONTENT_TYPE_BINARY, true, false);
+            vlx::shared_byte_array out;
+            std::uint64_t len = 0;
+            std::uint32_t status = 0;
+            ASSERT_EQ(client.http_get("/echo", out, len, status), CURLE_OK);
+            const std::size_t first = server_->requests().size() - 1;
+
+            server_->drop_second_request_once();
+            status = 0;
+            ASSERT_EQ(client.send_request("/echo", bytes_of(body.bytes), body.bytes.size(), out,
+                                          len, method, false, status),
+                      CURLE_OK);
+            EXPECT_EQ(status, 200u);
+            const std::string sent = method == "GET" ? "" : body.bytes;
+            EXPECT_TRUE(body_text(out, len) == method + ":" + sent);
+
+            const auto reqs = server_->requests();
+            ASSERT_EQ(reqs.size(), first + 3);
+            const recorded_request& kept = reqs[first];
+            const recorded_request& dropped = reqs[first + 1];
+            const recorded_request& retried = reqs[first + 2];
+            EXPECT_TRUE(dropped.dropped);
+            EXPECT_EQ(dropped.method, method);
+            EXPECT_EQ(dropped.connection, kept.connection);
+            // Sent once more, whole, on a connection of its own.
+            EXPECT_FALSE(retried.dropped);
+            EXPECT_EQ(retried.method, method);
+            EXPECT_NE(retried.connection, kept.connection);
+            EXPECT_EQ(retried.body.size(), sent.size());
+            EXPECT_TRUE(retried.body == sent);
+        }
+    }
+}
+
+TEST_F(HttpClientTest, RedirectedBodyRequestsKeepOrDropTheirBodyAsTheCodeSays) {
+    struct redirect_case {
+        int code;
+        std::string method;
+        std::string then;  // the method of the repeated request
+    };
+    const redirect_case cases[] = {
+        {307, "PUT", "PUT"}, {307, "POST", "POST"}, {308, "PUT", "PUT"},
+        {308, "POST", "POST"}, {303, "POST", "GET"},
+    };
+    production_http_client client(endpoint_, hc::CONTENT_TYPE_BINARY, true, true);
+    for (const auto& c : cases) {
+        for (const auto& body : request_bodies(big_body_)) {
+            SCOPED_TRACE(std::to_string(c.code) + " on " + c.method + " with " + body.name);
+            vlx::shared_byte_array out;
+            std::uint64_t len = 0;
+            std::uint32_t status = 0;
+            const std::size_t before = server_->requests().size();
+            ASSERT_EQ(client.send_request("/moved/" + std::to_string(c.code), bytes_of(body.bytes),
+                                          body.bytes.size(), out, len, c.method, false, status),
+                      CURLE_OK);
+            EXPECT_EQ(status, 200u);
+            const std::string repeated = c.then == "GET" ? "" : body.bytes;
+            EXPECT_TRUE(body_text(out, len) == c.then + ":" + repeated);
+
+            const auto reqs = server_->requests();
+            ASSERT_EQ(reqs.size(), before + 2);
+            EXPECT_EQ(reqs[before].method, c.method);
+            EXPECT_TRUE(reqs[before].body == body.bytes);
+            EXPECT_EQ(reqs[before + 1].target, "/echo");
+            EXPECT_EQ(reqs[before + 1].method, c.then);
+            EXPECT_EQ(reqs[before + 1].body.size(), repeated.size());
+            EXPECT_TRUE(reqs[before + 1].body == repeated);
+        }
+    }
+}
+
+TEST_F(HttpClientTest, FollowedHopToAnotherPortCarriesItsOwnHost) {
+    loopback_server other([](const recorded_request& r) {
+        return scripted_reply{reply_text(200, "there:" + r.method + ":" + r.body)};
+    });
+    ASSERT_TRUE(other.listening());
+    away_port_ = other.port();
+    // With the default-port flag the client's own Host line ("127.0.0.1") differs
+    // from the one the library would write, so the first request shows whose it is.
+    endpoint_->is_default_port = true;
+    const std::string payload = "put body";
+    for (const std::string method : {"GET", "PUT"}) {
+        SCOPED_TRACE(method);
+        production_http_client follow(endpoint_, hc::CONTENT_TYPE_TEXT, true, true);
+        production_http_client stay(endpoint_, hc::CONTENT_TYPE_TEXT, true, false);
+        for (auto* client : {&follow, &stay}) {
+            client->set_request_header("X-User", "u");
+        }
+        vlx::shared_byte_array out;
+        std::uint64_t len = 0;
+        std::uint32_t status = 0;
+        ASSERT_EQ(stay.send_request("/away", bytes_of(payload), payload.size(), out, len, method,
+                                    false, status),
+                  CURLE_OK);
+        EXPECT_EQ(status, 307u);
+        const recorded_request unfollowed = server_->requests().back();
+
+        ASSERT_EQ(follow.send_request("/away", bytes_of(payload), payload.size(), out, len, method,
+                                      false, status),
+                  CURLE_OK);
+        EXPECT_EQ(status, 200u);
+        const std::string sent = method == "GET" ? "" : payload;
+        EXPECT_EQ(body_text(out, len), "there:" + method + ":" + sent);
+
+        // The first request goes out byte for byte as without following.
+        const recorded_request first = server_->requests().back();
+        EXPECT_EQ(first.header("Host"), "127.0.0.1");
+        EXPECT_EQ(first.header_lines, unfollowed.header_lines);
+
+        const recorded_request hop = other.requests().back();
+        EXPECT_EQ(hop.method, method);
+        EXPECT_EQ(hop.header("Host"), "127.0.0.1:" + std::to_string(other.port()));
+        EXPECT_EQ(hop.header_index("Host"), first.header_index("Host"));
+        // Only the Host line changed; the rest of the request came along.
+        EXPECT_EQ(hop.header("X-User"), "u");
+        EXPECT_EQ(hop.header("Content-Type"), method == "GET" ? "" : "text/plain");
+        EXPECT_EQ(hop.body, sent);
+    }
+}
+
 TEST_F(HttpClientTest, SlowTransferTimesOut) {
     auto client = vlx::http_client_factory::create_http_client(endpoint_, 1000, "");
     vlx::shared_byte_array out;
@@ -475,8 +672,8 @@ TEST_F(HttpClientTest, FactoryTimeOutAndTheLowSpeedTimeItGives) {
     };
     for (const auto& c : {timeout_case{0, 60000, 60}, timeout_case{15000, 15000, 15},
                           timeout_case{1000, 1000, 1}, timeout_case{1999, 1999, 1},
-                          timeout_case{999, 999, 0}, timeout_case{1, 1, 0},
-                          timeout_case{-5000, -5000, 0}}) {
+                          timeout_case{999, 999, 1}, timeout_case{500, 500, 1},
+                          timeout_case{1, 1, 1}, timeout_case{-5000, -5000, 0}}) {
         SCOPED_TRACE(c.given);
         for (const std::string protocol : {"http", "https"}) {
             auto client = vlx::http_client_factory::create_http_client(
@@ -522,17 +719,22 @@ bool ended_by_overall_limit(const std::string& error) {
     return error.find("timed out after") != std::string::npos;
 }
 
-TEST_F(HttpClientTest, SubSecondTimeOutSwitchesTheLowSpeedCheckOff) {
+TEST_F(HttpClientTest, SubSecondTimeOutCountsAsOneSecond) {
+    // A server that takes the request and never answers: the low-speed check
+    // must end the transfer after one second rather than leave it to the
+    // overall limit (or, without one, waiting for ever).
     bounded_client client(endpoint_, overall_limit_ms);
     client.set_timeout_ms(500);
     vlx::shared_byte_array out;
     std::uint64_t len = 0;
-    std::uint32_t status = 0;
+    std::uint32_t status = 777;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(client.http_get("/stall", out, len, status), CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(client.http_get("/silent", out, len, status), CURLE_OPERATION_TIMEDOUT);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_TRUE(ended_by_overall_limit(client.last_error())) << client.last_error();
-    EXPECT_GE(took, std::chrono::milliseconds(overall_limit_ms - 200));
+    EXPECT_TRUE(ended_by_low_speed_check(client.last_error(), 1)) << client.last_error();
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::milliseconds(overall_limit_ms));
+    EXPECT_EQ(status, 777u);
 }
 
 TEST_F(HttpClientTest, TimeOutChangeWaitsForTheNextHandle) {

@@ -1,6 +1,8 @@
 // A small scripted HTTP/1.1 server on 127.0.0.1 for the client tests: it binds
 // an ephemeral port, answers every request through a handler, records what it
 // received and stops by itself when destroyed. With an SSL_CTX it speaks TLS.
+// Armed with drop_second_request_once(), it also plays a server that closes a
+// kept connection just as the client sends its next request.
 #pragma once
 
 #include <arpa/inet.h>
@@ -40,6 +42,7 @@ struct recorded_request {
     std::string target;
     std::vector<std::string> header_lines;  // in order, without line ends
     std::string body;
+    bool dropped = false;  // its connection was closed on it, unanswered
 
     // Index of the first header line with that name (any case), or -1.
     int header_index(const std::string& name) const {
@@ -137,6 +140,13 @@ public:
         return requests_;
     }
     int connections() const { return connections_.load(); }
+
+    // The next request that arrives on a connection which already served one is
+    // recorded and its connection closed without an answer: after its body, or
+    // at once when the client waits to be invited to send the body. (Reading
+    // what the client sends keeps the close a clean one: unread data would make
+    // it a reset.)
+    void drop_second_request_once() { drop_armed_ = true; }
     int handshakes_failed() const { return handshakes_failed_.load(); }
 
 private:
@@ -280,10 +290,14 @@ private:
             if (!ok) {
                 break;
             }
-            if (lower(req.header("Expect")) == "100-continue") {
+            const bool drop = served > 0 && drop_armed_.exchange(false);
+            const bool expects = lower(req.header("Expect")) == "100-continue";
+            if (expects && !drop) {
                 write_all(ch, "HTTP/1.1 100 Continue\r\n\r\n");
             }
-            if (lower(req.header("Transfer-Encoding")) == "chunked") {
+            if (drop && expects) {
+                // No body comes without the invitation.
+            } else if (lower(req.header("Transfer-Encoding")) == "chunked") {
                 for (;;) {
                     if (!take_line(ch, in, line)) {
                         ok = false;
@@ -306,9 +320,13 @@ private:
             if (!ok) {
                 break;
             }
+            req.dropped = drop;
             {
                 std::lock_guard lock(mutex_);
                 requests_.push_back(req);
+            }
+            if (drop) {
+                break;
             }
             const scripted_reply reply = handler_(req);
             if (!write_all(ch, reply.bytes)) {
@@ -337,6 +355,7 @@ private:
     int listen_fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> drop_armed_{false};
     std::atomic<int> connections_{0};
     std::atomic<int> handshakes_failed_{0};
     std::thread acceptor_;

@@ -1,4 +1,5 @@
 /* Compiled as C11 only: the user-space interface must not need C++. */
+#include "vortel_build.h"
 #include "vortel_ioctl.h"
 
 int vortel_uapi_c_check(uint32_t number);

@@ -32,8 +32,23 @@ fake_driver::~fake_driver() {
   g_active = nullptr;
 }
 
-std::string fake_driver::node_path(unsigned index) {
-  return std::string(kRoot) + "/vxc" + std::to_string(index);
+void fake_driver::set_root(const std::string &root) {
+  std::lock_guard<std::mutex> g(mu_);
+  root_ = root;
+}
+
+std::string fake_driver::root() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return root_;
+}
+
+std::string fake_driver::node_path(unsigned index) const {
+  return root() + "/vxc" + std::to_string(index);
+}
+
+std::vector<std::string> fake_driver::open_attempts() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return attempts_;
 }
 
 void fake_driver::add_node(const std::string &path) {
@@ -105,6 +120,7 @@ std::vector<fake_request> fake_driver::log() const {
 void fake_driver::clear_log() {
   std::lock_guard<std::mutex> g(mu_);
   log_.clear();
+  attempts_.clear();
 }
 
 size_t fake_driver::count(uint32_t number) const {
@@ -133,6 +149,7 @@ size_t fake_driver::opens() const {
 
 int fake_driver::open(const std::string &path) {
   std::lock_guard<std::mutex> g(mu_);
+  attempts_.push_back(path);
   auto e = open_errors_.find(path);
   if (e != open_errors_.end()) return -e->second;
   if (!nodes_.count(path)) return -ENOENT;
@@ -244,6 +261,9 @@ long fake_driver::t_request(int fd, unsigned long cmd, void *arg) {
 }
 int fake_driver::t_close(int fd) { return g_active ? g_active->close(fd) : -EBADF; }
 int fake_driver::t_exists(const char *path) { return g_active && g_active->exists(path); }
-const char *fake_driver::t_root() { return kRoot; }
+const char *fake_driver::t_root() {
+  // The string lives as long as the fake and its root setting.
+  return g_active ? g_active->root_.c_str() : kRoot;
+}
 
 }  // namespace vlx::testing

@@ -49,8 +49,11 @@ class fake_driver {
   fake_driver(const fake_driver &) = delete;
   fake_driver &operator=(const fake_driver &) = delete;
 
-  // kRoot + "/vxc" + index.
-  static std::string node_path(unsigned index);
+  // The node directory (kRoot unless a test sets another).
+  void set_root(const std::string &root);
+  std::string root() const;
+  // root() + "/vxc" + index.
+  std::string node_path(unsigned index) const;
   void add_node(const std::string &path);
   void add_index(unsigned index) { add_node(node_path(index)); }
   void remove_node(const std::string &path);
@@ -85,6 +88,8 @@ class fake_driver {
   std::vector<uint32_t> numbers() const;
   size_t open_descriptors() const;
   size_t opens() const;
+  // Every path an open was tried on, in order, also the failed ones.
+  std::vector<std::string> open_attempts() const;
 
   // The transport's entry points (the active fake answers them).
   static const uvxc_transport transport;
@@ -108,6 +113,8 @@ class fake_driver {
 
   const uvxc_transport *previous_ = nullptr;
   mutable std::mutex mu_;
+  std::string root_ = kRoot;
+  std::vector<std::string> attempts_;
   std::set<std::string> nodes_;
   std::map<std::string, int> open_errors_;
   std::map<int, std::string> fds_;

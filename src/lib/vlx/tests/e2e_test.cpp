@@ -160,6 +160,8 @@ TEST_F(ServedCard, LockWrappersInTwoProcessesSeeTheOthersPid) {
 }
 
 TEST_F(ServedCard, DemoProgramListsTheInfoTreeWithValues) {
+  // The demo talks through the build's default back end.
+  if (prev_ != &uvxc_transport_sim) GTEST_SKIP() << "this build's default back end is not the host's";
   std::string out = dir_ + "/demo.out";
   std::string cmd = std::string("VLX_DEV_DIR='") + dir_ + "' '" + VLX_DEMO_PATH + "' > '" + out +
                     "' 2>&1";

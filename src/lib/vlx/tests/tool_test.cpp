@@ -205,6 +205,22 @@ TEST(ToolTexts, BannerAndMismatch) {
   EXPECT_NE(err.find("MZL driver version: 3.2.14\n"), std::string::npos) << err;
 }
 
+TEST(ToolTexts, ADriverTooOldOpensWithErrnoZeroAndPrintsTheMismatch) {
+  vlx::testing::fake_driver fk;
+  fk.add_index(0);
+  fk.set_driver_version(3, 1, 9, 1200);
+  int err = -1;
+  EXPECT_EQ(uvxc_open_by_index(0, &err), nullptr);
+  EXPECT_EQ(err, 0);
+  CaptureStderr();
+  tool_print_driver_mismatch("vlx-attach");
+  std::string text = GetCapturedStderr();
+  EXPECT_EQ(text.rfind("Error: This version of vlx-attach is not compatible with the running driver.\n", 0), 0u);
+  // Only a driver that passes the handshake is asked for its version.
+  EXPECT_NE(text.find("MZL driver version: Version is not available\n"), std::string::npos) << text;
+  EXPECT_EQ(fk.count(VORTEL_IOCTL_GET_DRIVER_VERSION), 0u);
+}
+
 TEST(ToolConversions, SensorsLifeAndGovernor) {
   EXPECT_DOUBLE_EQ(mzl_fpga_temperature(0), -273.15);
   EXPECT_DOUBLE_EQ(mzl_fpga_temperature(0xffff), 1023 * 503.975 / 1024 - 273.15);

@@ -1,0 +1,2 @@
+/* The exports library has no code of its own. */
+int mzl_handles_exports_stub;

@@ -676,7 +676,8 @@ def write_product(schema, product, prefix, fw_prefix, files):
     p = schema.products[product]
     records = schema.array_order(product)
     source = os.path.relpath(os.path.join(p['folder'], product + '_attributes.tsv'))
-    other_products = sorted({r['base_rec']['product'] for r in records} - {product})
+    linked = [r['base_rec'] for r in records] + [r['type_attr_rec'] for r in records if r['type_attr_rec']]
+    other_products = sorted({r['product'] for r in linked} - {product})
     enum_headers = []
     for rec in records:
         if rec['kind'] in (8, 9):

@@ -214,6 +214,7 @@ class Schema:
         self.types = []         # (value, name, lower, description, accepted list|None, where)
         self.type_by_name = {}
         self.type_by_lower = {}
+        self.mobj_rows = []     # managed_object_type's rows, from mobj_types.tsv
         self.op_fields = []
         self.op_targets = []
         self.classes = {}       # name -> EnumClass
@@ -282,7 +283,7 @@ class Schema:
             self.type_by_name[name] = value
             self.type_by_lower[name.lower()] = value
             cls_rows.append((value, name, r['description'], r.where))
-        self._pending_mobj_rows = cls_rows
+        self.mobj_rows = cls_rows
 
     def load_classes(self, folder, rows):
         e = self.errors
@@ -309,7 +310,7 @@ class Schema:
             self.classes[name] = c
             self.class_order.append(name)
             if name == MOBJ_CLASS:
-                for value, row_name, desc, where in getattr(self, '_pending_mobj_rows', []):
+                for value, row_name, desc, where in self.mobj_rows:
                     c.rows.append((value, row_name, desc, where))
 
     def load_rows(self, folder, rows):

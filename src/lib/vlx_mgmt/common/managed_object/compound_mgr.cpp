@@ -1,5 +1,7 @@
 #include "vlx_mgmt/common/managed_object/compound_mgr.h"
 
+#include <vector>
+
 #include <boost/thread/locks.hpp>
 
 namespace vlx {
@@ -86,13 +88,16 @@ void compound_mgr_impl::collect_discovered_handles_in_lock(discovered_map_t& dis
 void compound_mgr_impl::remove_missing_handles_in_lock(const discovered_map_t& discovered,
                                                        mobj_handle_map_t& handles,
                                                        mobj_availability_signal_t& availability) {
-  for (auto it = handles.begin(); it != handles.end();) {
-    if (discovered.count(it->first) != 0) {
-      ++it;
-      continue;
-    }
+  // The keys first: an availability slot may call back into the manager.
+  std::vector<std::string> missing;
+  for (const auto& entry : handles) {
+    if (discovered.count(entry.first) == 0) missing.push_back(entry.first);
+  }
+  for (const auto& uuid : missing) {
+    auto it = handles.find(uuid);
+    if (it == handles.end()) continue;
     hnd_base_ptr gone = it->second;
-    it = handles.erase(it);
+    handles.erase(it);
     availability(gone, false);
   }
 }
@@ -109,7 +114,10 @@ void compound_mgr_impl::add_new_handles_in_lock(const discovered_map_t& discover
 }
 
 void compound_mgr_impl::invoke_update_compound_handle_in_lock(mobj_handle_map_t& handles) {
-  for (const auto& entry : handles) {
+  // A copy: the change signals raised here may reach slots that call back
+  // into the manager.
+  const std::vector<mobj_handle_map_t::value_type> pass(handles.begin(), handles.end());
+  for (const auto& entry : pass) {
     auto compound = boost::dynamic_pointer_cast<compound_hnd>(entry.second);
     if (compound) {
       compound->update_compound_handle();

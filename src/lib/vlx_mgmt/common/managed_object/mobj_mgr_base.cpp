@@ -275,7 +275,11 @@ void mobj_mgr_base::update_cache(bool refresh_handle_data) {
   {
     boost::lock_guard<boost::recursive_mutex> lock(mgr_mutex_);
     step_timer all;
-    for (const auto& entry : handles_) {
+    // A slot of a handle's change signal may call back into this manager
+    // and remove or add handles; walk a copy so that cannot pull the map
+    // out from under the loop.
+    const std::vector<mobj_handle_map_t::value_type> pass(handles_.begin(), handles_.end());
+    for (const auto& entry : pass) {
       step_timer one;
       entry.second->update_data_cache(refresh_handle_data);
       auto took = one.elapsed();

@@ -1,6 +1,8 @@
 // Compound managers and handles over sub-managers of products 1, 16 and 32.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "mobj_test_support.h"
 #include "vlx_mgmt/common/error_messages.h"
 #include "vlx_mgmt/common/managed_object/compound_mgr.h"
@@ -372,6 +374,26 @@ TEST_F(compound, remove_handle_asks_every_product_and_still_rebuilds) {
   mgr_.log.clear();
   EXPECT_TRUE(mgr_.remove_handle("W"));
   EXPECT_EQ(mgr_.log, event_log{"down W"});
+}
+
+TEST_F(compound, a_listener_may_remove_compound_handles_during_the_rebuild) {
+  auto dev = mzl_->report("a", {{7, 1}});
+  mgmt_->report("b");
+  mgr_.update_cache(false);
+  // A removal that reconciliation reports reaches a listener that drops
+  // both objects from every product.
+  mgr_.register_mobj_changes([&](managed_object_type::enumeration, const std::string& uuid,
+                                 const vlx::attribute_bitset&, const vlx::attribute_bitset& gone) {
+    if (gone.any()) {
+      mgr_.remove_handle(uuid);
+      mgr_.remove_handle("b");
+    }
+  });
+  dev->push({});
+  mgr_.update_cache(false);
+  EXPECT_TRUE(mgr_.get_handles().empty());
+  EXPECT_EQ(std::count(mgr_.log.begin(), mgr_.log.end(), "down a"), 1);
+  EXPECT_EQ(std::count(mgr_.log.begin(), mgr_.log.end(), "down b"), 1);
 }
 
 TEST(compound_mgr_empty, no_sub_managers_make_no_handles) {

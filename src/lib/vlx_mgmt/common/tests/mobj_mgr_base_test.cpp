@@ -377,6 +377,25 @@ TEST_F(mobj_mgr, a_listener_may_call_back_into_the_manager_from_another_handles_
   EXPECT_EQ(seen, std::set<std::string>{"u1"});
 }
 
+TEST_F(mobj_mgr, a_change_listener_may_remove_handles_during_the_data_pass) {
+  test_mgr m(api_, managed_object_type::NBM, false);
+  auto a = boost::make_shared<scripted_hnd>(
+      "a", managed_object_type::NBM, std::deque<values_t>{{{4, 1}}, {{4, 2}}});
+  auto b = boost::make_shared<scripted_hnd>("b", managed_object_type::NBM);
+  m.add_new_handle(a);
+  m.add_new_handle(b);
+  a.reset();
+  b.reset();
+  m.register_mobj_changes([&](managed_object_type::enumeration, const std::string& uuid,
+                              const vlx::attribute_bitset&, const vlx::attribute_bitset&) {
+    m.remove_handle(uuid);
+    m.remove_handle("b");
+  });
+  m.update_cache(false);
+  EXPECT_TRUE(m.get_handles().empty());
+  EXPECT_EQ(m.log, (event_log{"up a", "pass a", "up b", "pass b", "down a", "down b"}));
+}
+
 TEST_F(mobj_mgr, a_failed_sdk_destroy_is_logged_at_error) {
   test_mgr m(api_, managed_object_type::NBM);
   void* h = api_->make_handle("x");

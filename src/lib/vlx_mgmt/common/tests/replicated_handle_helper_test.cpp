@@ -160,6 +160,14 @@ TEST_F(VlxReplicatedHandleHelper, ParentClusterAndMasterFromTheHostRecord) {
       EXPECT_EQ(*uuid, c.cluster);
     }
   }
+  // A parent cluster present without a string: no cluster, and no empty
+  // pointer handed to callers that build on the answer.
+  set_record(*view, nullptr, 0);
+  view->record->set_parent_cluster(vlx::const_string_ptr_t());
+  host_->update_compound_handle();
+  ASSERT_TRUE(host_->get_cached_data()->has_parent_cluster());
+  EXPECT_EQ(helper.get_parent_cluster_uuid(), vlx::EMPTY_PARENT_CLUSTER_UUID);
+  EXPECT_TRUE(helper.is_host_cluster_master());
   // Each answer reads the record as it is now.
   set_record(*view, "c2", 0);
   EXPECT_EQ(*helper.get_parent_cluster_uuid(), "c2");

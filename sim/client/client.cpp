@@ -11,7 +11,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "vmk/devproto.h"
@@ -80,9 +83,9 @@ struct safe_mem {
 
 // Serves the server's copy requests until the result arrives.
 long run_request(int fd, const vmk_devproto_msg &req) {
-  if (!send_all(fd, &req, sizeof req)) return -EPIPE;
   safe_mem mem;
   if (mem.p[0] < 0) return -EMFILE;
+  if (!send_all(fd, &req, sizeof req)) return -EPIPE;
   std::vector<char> buf;
   for (;;) {
     vmk_devproto_msg m{};
@@ -104,6 +107,34 @@ long run_request(int fd, const vmk_devproto_msg &req) {
       return -EPROTO;
     }
   }
+}
+
+// One connection carries one request at a time: the messages of two
+// requests (or polls) from different threads would interleave on the
+// stream. Once a request broke off midway the stream is out of step, so the
+// connection answers nothing more until it is closed.
+struct connection {
+  std::mutex busy;
+  bool broken = false;
+};
+
+std::mutex g_conns_lock;
+std::unordered_map<int, std::shared_ptr<connection>> g_conns;
+
+std::shared_ptr<connection> connection_of(int fd) {
+  std::lock_guard<std::mutex> g(g_conns_lock);
+  auto &c = g_conns[fd];
+  if (!c) c = std::make_shared<connection>();
+  return c;
+}
+
+long serialized_request(int fd, const vmk_devproto_msg &req) {
+  std::shared_ptr<connection> c = connection_of(fd);
+  std::lock_guard<std::mutex> g(c->busy);
+  if (c->broken) return -EPIPE;
+  long r = run_request(fd, req);
+  if (r == -EPIPE || r == -EPROTO) c->broken = true;
+  return r;
 }
 
 }  // namespace
@@ -135,6 +166,8 @@ extern "C" int vmk_client_open(const char *node) {
     ::close(fd);
     return int(m.value);
   }
+  std::lock_guard<std::mutex> g(g_conns_lock);
+  g_conns[fd] = std::make_shared<connection>();
   return fd;
 }
 
@@ -143,14 +176,20 @@ extern "C" long vmk_client_ioctl(int fd, unsigned int cmd, void *arg) {
   req.type = VMK_DEVPROTO_IOCTL;
   req.value = cmd;
   req.addr = reinterpret_cast<uint64_t>(arg);
-  return run_request(fd, req);
+  return serialized_request(fd, req);
 }
 
 extern "C" int vmk_client_poll(int fd, int timeout_ms) {
   vmk_devproto_msg req{};
   req.type = VMK_DEVPROTO_POLL;
   req.value = timeout_ms;
-  return int(run_request(fd, req));
+  return int(serialized_request(fd, req));
 }
 
-extern "C" int vmk_client_close(int fd) { return ::close(fd) == 0 ? 0 : -errno; }
+extern "C" int vmk_client_close(int fd) {
+  {
+    std::lock_guard<std::mutex> g(g_conns_lock);
+    g_conns.erase(fd);
+  }
+  return ::close(fd) == 0 ? 0 : -errno;
+}

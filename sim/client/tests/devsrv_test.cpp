@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "vmk/devproto.h"
 #include "vmk/devsrv.h"
 #include "vmk/linux_compat.h"
 #include "vmk/miscdev.h"
@@ -208,6 +209,48 @@ TEST_F(DevServer, SocketsAreOwnerOnlyAndFollowRegistration) {
   vmk_client_close(fd);
   EXPECT_NE(stat((dir_ + "/vxc10").c_str(), &st), 0);
   EXPECT_EQ(vmk_client_open("vxc10"), -ENOENT);
+}
+
+TEST_F(DevServer, ThreadsSharingADescriptorEachGetTheirOwnAnswer) {
+  int fd = vmk_client_open("vxc9");
+  ASSERT_GE(fd, 0);
+  std::atomic<int> wrong{0};
+  auto worker = [&](unsigned char seed) {
+    for (int i = 0; i < 200; ++i) {
+      // Several copy chunks per request, so unserialised requests would mix.
+      const uint64_t n = 3 * 65536 + 7;
+      std::vector<unsigned char> rec(8 + n, seed);
+      std::memcpy(rec.data(), &n, 8);
+      long want = long((uint64_t(seed) * n) & 0x7FFFFFFF);
+      if (vmk_client_ioctl(fd, 1, rec.data()) != want || rec[8 + n - 1] != (seed ^ 0x5A)) ++wrong;
+    }
+  };
+  std::thread a(worker, 3), b(worker, 11);
+  a.join();
+  b.join();
+  EXPECT_EQ(wrong, 0);
+  vmk_client_close(fd);
+}
+
+TEST(DevServerBrokenStream, ALostConnectionAnswersEveryLaterRequestWithEpipe) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  // The "server" end answers half a copy-out header and hangs up.
+  std::thread server([&] {
+    vmk_devproto_msg m{};
+    if (recv(sv[1], &m, sizeof m, MSG_WAITALL) == sizeof m) {
+      vmk_devproto_msg out{};
+      out.type = VMK_DEVPROTO_COPY_OUT;
+      send(sv[1], &out, sizeof out / 2, MSG_NOSIGNAL);
+    }
+    close(sv[1]);
+  });
+  int32_t v[2] = {0, 0};
+  EXPECT_EQ(vmk_client_ioctl(sv[0], 0x80086817u, v), -EPIPE);
+  server.join();
+  EXPECT_EQ(vmk_client_ioctl(sv[0], 0x80086817u, v), -EPIPE);
+  EXPECT_EQ(vmk_client_poll(sv[0], 0), -EPIPE);
+  EXPECT_EQ(vmk_client_close(sv[0]), 0);
 }
 
 TEST(DevServerCredentials, OnlyRootOrTheHostsOwnUserMayConnect) {

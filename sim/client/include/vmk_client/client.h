@@ -12,7 +12,10 @@ extern "C" {
 // such node is served, -EACCES when the host refuses the caller).
 int vmk_client_open(const char *node);
 // Sends one request; the driver reads and writes the memory at `arg` as it
-// needs (any address and length; a bad address answers -EFAULT).
+// needs (any address and length; a bad address answers -EFAULT). Requests
+// and polls of several threads on one descriptor run one after another. A
+// connection lost during a request answers -EPIPE, then and for every later
+// request and poll on that descriptor.
 long vmk_client_ioctl(int fd, unsigned int cmd, void *arg);
 // Waits up to timeout_ms (negative: forever) for an event; the event mask,
 // or 0 on time-out.

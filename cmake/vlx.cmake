@@ -27,18 +27,37 @@ function(vlx_add_gtest name)
     PROPERTIES TIMEOUT 300)
 endfunction()
 
-# vlx_component(<target> [KERNEL] [INCLUDE <dirs...>] [LIBS <libs...>] [TEST_LIBS <libs...>] [EXCLUDE <regex>])
+# Generated sources live in the build tree under gen/, at the path of the
+# sources they sit beside: what src/lib/x/ holds is generated into
+# ${VLX_GEN_DIR}/src/lib/x/, and is included the same way.
+set(VLX_GEN_DIR ${PROJECT_BINARY_DIR}/gen)
+
+# vlx_component(<target> [KERNEL] [INCLUDE <dirs...>] [LIBS <libs...>] [TEST_LIBS <libs...>]
+#               [EXCLUDE <regex>] [GENERATED <files...>])
 # A static library of every *.cpp/*.c in the calling directory and its
 # subdirectories (tests/ and tools/ excepted), and one GoogleTest executable
 # per tests/<name>_test.cpp, named <target>_<name>_test.
 # KERNEL marks driver code: no exceptions, no RTTI.
+# GENERATED names outputs of custom commands of the calling directory (for
+# example from vlx_schema): its sources join the library, the library is
+# built after all of them, and each INCLUDE directory of the source tree gets
+# its twin under ${VLX_GEN_DIR}.
 function(vlx_component target)
-  cmake_parse_arguments(C "KERNEL" "" "INCLUDE;LIBS;TEST_LIBS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(C "KERNEL" "" "INCLUDE;LIBS;TEST_LIBS;EXCLUDE;GENERATED" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   list(FILTER srcs EXCLUDE REGEX "/(tests|tools|fixtures)/")
   if(C_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${C_EXCLUDE}")
+  endif()
+  if(C_GENERATED)
+    list(APPEND srcs ${C_GENERATED})
+    foreach(dir IN LISTS C_INCLUDE)
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
+      if(NOT rel MATCHES "^\\.\\.")
+        list(APPEND C_INCLUDE ${VLX_GEN_DIR}/${rel})
+      endif()
+    endforeach()
   endif()
   if(srcs)
     add_library(${target} STATIC ${srcs})
@@ -58,4 +77,35 @@ function(vlx_component target)
     get_filename_component(tn ${t} NAME_WE)
     vlx_add_gtest(${target}_${tn} SOURCES ${t} LIBS ${target} ${C_TEST_LIBS})
   endforeach()
+endfunction()
+
+# vlx_schema(<outputs-var> DATA <dir> PREFIX <include-prefix> OUTPUTS <names...>
+#            [FRAMEWORK <dir> FRAMEWORK_PREFIX <include-prefix>])
+# Runs scripts/gen/schema_gen.py over the schema data folder DATA (and the
+# framework's folder, for a product's data) into ${VLX_GEN_DIR}/src/lib/<PREFIX>,
+# whence the outputs are included as <PREFIX>/<name>. OUTPUTS lists the files
+# the data makes; <outputs-var> receives their paths, for GENERATED. Changing
+# the script or any data file regenerates.
+function(vlx_schema var)
+  cmake_parse_arguments(S "" "DATA;PREFIX;FRAMEWORK;FRAMEWORK_PREFIX" "OUTPUTS" ${ARGN})
+  set(script ${PROJECT_SOURCE_DIR}/scripts/gen/schema_gen.py)
+  set(out_dir ${VLX_GEN_DIR}/src/lib/${S_PREFIX})
+  set(args --data ${S_DATA} --out ${out_dir} --include-prefix ${S_PREFIX})
+  file(GLOB data CONFIGURE_DEPENDS ${S_DATA}/*.tsv)
+  if(S_FRAMEWORK)
+    list(APPEND args --framework ${S_FRAMEWORK} --framework-include-prefix ${S_FRAMEWORK_PREFIX})
+    file(GLOB framework_data CONFIGURE_DEPENDS ${S_FRAMEWORK}/*.tsv)
+    list(APPEND data ${framework_data})
+  endif()
+  set(outputs)
+  foreach(name IN LISTS S_OUTPUTS)
+    list(APPEND outputs ${out_dir}/${name})
+  endforeach()
+  add_custom_command(OUTPUT ${outputs}
+    COMMAND Python3::Interpreter ${script} ${args}
+    DEPENDS ${script} ${data}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    COMMENT "Generating ${S_PREFIX} from its schema data"
+    VERBATIM)
+  set(${var} ${outputs} PARENT_SCOPE)
 endfunction()

@@ -1,0 +1,806 @@
+#!/usr/bin/env python3
+"""Expands the management schema data into C++ sources (standard library only).
+
+One run per data folder:
+
+    schema_gen.py --data DIR --out DIR --include-prefix PREFIX
+                  [--framework DIR --framework-include-prefix PREFIX]
+
+The framework run gets only --data (src/lib/vlx_mgmt/common/schema); a
+product run (src/lib/vlx_mgmt_mzl/schema) also names the framework folder,
+whose files are read and checked as well, so that keys and names are unique
+over every product and attributes may use the framework's classes and the
+command records. Only the data folder's own classes and products are
+written. Every file is written on every run.
+
+Data files: tab-separated UTF-8; a line starting with '#' is a comment and
+an empty line is skipped; the first other line is the header, which must
+name exactly the columns below, in order; an empty cell means none. Texts
+stand exactly as they are printed (no quoting, no escapes, blanks kept).
+Numbers are decimal or 0x-hexadecimal.
+
+  mobj_types.tsv (framework only): value, name, lower, description, accepted
+      The rows of the class managed_object_type, ascending. lower is empty
+      for an inactive type, else the name in lower case. accepted is empty
+      for the built list (lower; upper; CamelCase; and the run-together
+      lower form for two or more words), else the whole list joined by '|'.
+  op_fields.tsv (framework only): name, value_type
+      The common fields of operations, written out as op_fields.inc.
+  op_targets.tsv (framework only): type
+      The types an operation's op_parent_obj may refer to (@OP_TARGETS).
+  enum_classes.tsv: class, kind, value_type, not_found, min, max, describe
+      kind value|mask; value_type 'enumeration' for a nested 32-bit type,
+      else the C type written to enum_types.h; not_found 0|all (what
+      from_string answers for an unknown name); min and max the exported
+      MIN and MAX (empty for none; they must be the table's smallest and
+      largest value); describe none|value|u64 (get_description taking the
+      value type or a 64-bit value).
+  enum_rows.tsv: class, value, name, description
+      Rows of each class, ascending; description only in describing
+      classes (empty there is the empty text).
+  <product>_attributes.tsv: key, name, display, kind, storage, enum,
+                            targets, type_attr, base
+      One record per row. name is "<type>:<attribute>" with the type's name
+      in lower case; kind and storage the value kind and storage code;
+      enum the class of a kind 8/9 record's value map; targets the target
+      type names joined by '|', or @OP_TARGETS, for kind 5/6; type_attr the
+      name of the kind-8 "<name>_type" record of the same type; base the
+      name of the COMMAND record with the same attribute name (empty for
+      the record itself). The management array keeps file order; other
+      products order types by first appearance and, within a type, records
+      by byte order of the attribute name.
+  <product>_roles.tsv: type, uuid, is_available, alias, default_alias,
+                       parent_agent_uuid (keys of that type's records)
+  <product>_params.tsv: key, direction (in|out|inout)
+  <product>_critical.tsv: key
+
+Outputs, in --out:
+  enums.h, enums.cpp       the data folder's classes and row tables
+  enum_types.h             the C value types (only when a class has one)
+  op_fields.inc            VLX_OP_FIELD(name, value_type) per common field
+  <product>_attributes.h/.cpp  the records in vlx::object_attributes, the
+      _ref_targets arrays, <product>_attribute_table (null-terminated),
+      <product>_attach_enum_names(), and the role, parameter and critical
+      keys as zero-terminated arrays.
+
+Any error in the data is printed as "file:line: message" and the run fails
+without writing anything.
+"""
+
+import argparse
+import os
+import re
+import sys
+
+MOBJ_CLASS = 'managed_object_type'
+MAX_KEY = 2110
+# Value kinds and the storage codes each may use.
+KIND_STORAGE = {1: {1, 2, 3, 9}, 2: {6}, 3: {7}, 4: {4, 5}, 5: {6}, 6: {6}, 8: {8}, 9: {4}}
+# Products whose provider array keeps the data file's order.
+FILE_ORDER_PRODUCTS = {'mgmt'}
+IDENT = re.compile(r'^[A-Za-z_][A-Za-z0-9_]*$')
+
+COLUMNS = {
+    'mobj_types': ['value', 'name', 'lower', 'description', 'accepted'],
+    'op_fields': ['name', 'value_type'],
+    'op_targets': ['type'],
+    'enum_classes': ['class', 'kind', 'value_type', 'not_found', 'min', 'max', 'describe'],
+    'enum_rows': ['class', 'value', 'name', 'description'],
+    'attributes': ['key', 'name', 'display', 'kind', 'storage', 'enum', 'targets',
+                   'type_attr', 'base'],
+    'roles': ['type', 'uuid', 'is_available', 'alias', 'default_alias', 'parent_agent_uuid'],
+    'params': ['key', 'direction'],
+    'critical': ['key'],
+}
+ROLE_FIELDS = COLUMNS['roles'][1:]
+
+
+class Errors:
+    def __init__(self):
+        self.items = []
+
+    def add(self, where, message):
+        self.items.append('%s:%d: %s' % (where[0], where[1], message))
+
+
+class Row(dict):
+    """One data line: its cells by column name, and where it stands."""
+
+    def __init__(self, where, cells):
+        super().__init__(cells)
+        self.where = where
+
+
+def read_table(path, kind, errors):
+    rows = []
+    header = None
+    columns = COLUMNS[kind]
+    with open(path, encoding='utf-8') as f:
+        for number, line in enumerate(f, 1):
+            line = line.rstrip('\n')
+            if line.endswith('\r'):
+                line = line[:-1]
+            if not line or line.startswith('#'):
+                continue
+            cells = line.split('\t')
+            where = (path, number)
+            if header is None:
+                header = cells
+                if header != columns:
+                    errors.add(where, 'header must be "%s"' % '\t'.join(columns))
+                    return []
+                continue
+            if len(cells) != len(columns):
+                errors.add(where, '%d cells, expected %d' % (len(cells), len(columns)))
+                continue
+            bad = [c for c in cells if any(ord(ch) < 0x20 for ch in c)]
+            if bad:
+                errors.add(where, 'control character in a cell')
+                continue
+            rows.append(Row(where, zip(columns, cells)))
+    if header is None:
+        errors.add((path, 1), 'no header line')
+    return rows
+
+
+def number(row, column, errors, empty_ok=False):
+    text = row[column]
+    if text == '' and empty_ok:
+        return None
+    try:
+        if re.fullmatch(r'0[xX][0-9a-fA-F]+', text):
+            return int(text, 16)
+        if re.fullmatch(r'[0-9]+', text):
+            return int(text, 10)
+    except ValueError:
+        pass
+    errors.add(row.where, '%s "%s" is not a number' % (column, text))
+    return None
+
+
+def to_int(text):
+    """A number cell already checked by number()."""
+    return int(text, 16) if text[:2] in ('0x', '0X') else int(text, 10)
+
+
+def c_string(text):
+    out = []
+    for ch in text:
+        if ch in '"\\':
+            out.append('\\' + ch)
+        elif ch == '?':
+            out.append('\\?')  # no trigraphs
+        else:
+            out.append(ch)
+    return '"%s"' % ''.join(out)
+
+
+def camel(name):
+    return ''.join(w[:1].upper() + w[1:].lower() for w in name.split('_'))
+
+
+def built_accepted(upper):
+    names = [upper.lower(), upper, camel(upper)]
+    if '_' in upper:
+        names.append(upper.lower().replace('_', ''))
+    return names
+
+
+class EnumClass:
+    def __init__(self, row, folder):
+        self.row = row
+        self.folder = folder
+        self.name = row['class']
+        self.kind = row['kind']
+        self.value_type = row['value_type']
+        self.not_found = row['not_found']
+        self.describe = row['describe']
+        self.min = None
+        self.max = None
+        self.rows = []  # (value, name, description, where)
+
+    @property
+    def nested(self):
+        return self.value_type == 'enumeration'
+
+    @property
+    def cpp_type(self):
+        return 'enumeration' if self.nested else self.value_type
+
+
+class Schema:
+    def __init__(self, errors):
+        self.errors = errors
+        self.types = []         # (value, name, lower, description, accepted list|None, where)
+        self.type_by_name = {}
+        self.type_by_lower = {}
+        self.op_fields = []
+        self.op_targets = []
+        self.classes = {}       # name -> EnumClass
+        self.class_order = []
+        self.products = {}      # name -> dict(folder, records, roles, params, critical)
+        self.product_order = []
+        self.records_by_key = {}
+        self.records_by_name = {}
+
+    # -- loading -----------------------------------------------------------
+
+    def load_folder(self, folder, is_framework):
+        e = self.errors
+        path = lambda n: os.path.join(folder, n)
+        if is_framework:
+            if not os.path.exists(path('mobj_types.tsv')):
+                e.add((path('mobj_types.tsv'), 0), 'missing')
+                return
+            self.load_types(read_table(path('mobj_types.tsv'), 'mobj_types', e))
+            if os.path.exists(path('op_fields.tsv')):
+                for r in read_table(path('op_fields.tsv'), 'op_fields', e):
+                    if not IDENT.match(r['name']) or not r['value_type']:
+                        e.add(r.where, 'bad operation field')
+                    self.op_fields.append(r)
+            if os.path.exists(path('op_targets.tsv')):
+                for r in read_table(path('op_targets.tsv'), 'op_targets', e):
+                    if r['type'] not in self.type_by_name:
+                        e.add(r.where, 'unknown type "%s"' % r['type'])
+                    else:
+                        self.op_targets.append(r['type'])
+        if os.path.exists(path('enum_classes.tsv')):
+            self.load_classes(folder, read_table(path('enum_classes.tsv'), 'enum_classes', e))
+        if os.path.exists(path('enum_rows.tsv')):
+            self.load_rows(folder, read_table(path('enum_rows.tsv'), 'enum_rows', e))
+        for cls in self.class_order:
+            c = self.classes[cls]
+            if c.folder == folder:
+                self.finish_class(c)
+        for name in sorted(os.listdir(folder)):
+            m = re.fullmatch(r'([a-z][a-z0-9_]*)_attributes\.tsv', name)
+            if m:
+                self.load_product(folder, m.group(1))
+
+    def load_types(self, rows):
+        e = self.errors
+        cls_rows = []
+        for r in rows:
+            value = number(r, 'value', e)
+            name = r['name']
+            if value is None:
+                continue
+            if not IDENT.match(name):
+                e.add(r.where, 'type name "%s" is not an identifier' % name)
+                continue
+            lower = r['lower']
+            if lower and lower != name.lower():
+                e.add(r.where, 'lower-case name "%s" is not "%s"' % (lower, name.lower()))
+            accepted = None
+            if r['accepted']:
+                if not lower:
+                    e.add(r.where, 'accepted names on an inactive type')
+                accepted = r['accepted'].split('|')
+            elif lower:
+                accepted = built_accepted(name)
+            self.types.append((value, name, lower, r['description'], accepted, r.where))
+            self.type_by_name[name] = value
+            self.type_by_lower[name.lower()] = value
+            cls_rows.append((value, name, r['description'], r.where))
+        self._pending_mobj_rows = cls_rows
+
+    def load_classes(self, folder, rows):
+        e = self.errors
+        for r in rows:
+            name = r['class']
+            if not IDENT.match(name):
+                e.add(r.where, 'class name "%s" is not an identifier' % name)
+                continue
+            if name in self.classes:
+                first = self.classes[name].row.where
+                e.add(r.where, 'class %s already defined at %s:%d' % (name, first[0], first[1]))
+                continue
+            if r['kind'] not in ('value', 'mask'):
+                e.add(r.where, 'kind must be value or mask')
+            if r['value_type'] != 'enumeration' and not IDENT.match(r['value_type']):
+                e.add(r.where, 'value_type must be enumeration or a C type name')
+            if r['not_found'] not in ('0', 'all'):
+                e.add(r.where, 'not_found must be 0 or all')
+            if r['describe'] not in ('none', 'value', 'u64'):
+                e.add(r.where, 'describe must be none, value or u64')
+            c = EnumClass(r, folder)
+            c.min = number(r, 'min', e, empty_ok=True)
+            c.max = number(r, 'max', e, empty_ok=True)
+            self.classes[name] = c
+            self.class_order.append(name)
+            if name == MOBJ_CLASS:
+                for value, row_name, desc, where in getattr(self, '_pending_mobj_rows', []):
+                    c.rows.append((value, row_name, desc, where))
+
+    def load_rows(self, folder, rows):
+        e = self.errors
+        for r in rows:
+            c = self.classes.get(r['class'])
+            if c is None or c.folder != folder:
+                e.add(r.where, 'row of unknown class "%s"' % r['class'])
+                continue
+            if c.name == MOBJ_CLASS:
+                e.add(r.where, 'rows of %s belong in mobj_types.tsv' % MOBJ_CLASS)
+                continue
+            value = number(r, 'value', e)
+            if value is None:
+                continue
+            if c.describe == 'none' and r['description']:
+                e.add(r.where, 'description in class %s, which has none' % c.name)
+            c.rows.append((value, r['name'], r['description'], r.where))
+
+    def finish_class(self, c):
+        e = self.errors
+        if not c.rows:
+            e.add(c.row.where, 'class %s has no rows' % c.name)
+            return
+        values = {}
+        names = {}
+        previous = None
+        for value, name, desc, where in c.rows:
+            if not IDENT.match(name):
+                e.add(where, 'row name "%s" is not an identifier' % name)
+            if value in values:
+                e.add(where, 'value %d repeated in class %s (first at line %d)'
+                      % (value, c.name, values[value][1]))
+            elif previous is not None and value < previous:
+                e.add(where, 'row out of order in class %s: %d after %d' % (c.name, value, previous))
+            if name in names:
+                e.add(where, 'name %s repeated in class %s (first at line %d)'
+                      % (name, c.name, names[name][1]))
+            if c.kind == 'mask' and value != 0 and value & (value - 1):
+                e.add(where, 'mask row %s of class %s is neither 0 nor one bit' % (hex(value), c.name))
+            if value >= 1 << 64:
+                e.add(where, 'value does not fit 64 bits')
+            if not c.nested and value > 0x7FFFFFFF:
+                e.add(where, 'value of a C value type does not fit an int')
+            values.setdefault(value, where)
+            names.setdefault(name, where)
+            previous = value if previous is None else max(previous, value)
+        low = min(v for v, _, _, _ in c.rows)
+        high = max(v for v, _, _, _ in c.rows)
+        if c.min is not None and c.min != low:
+            e.add(c.row.where, 'min %d is not the smallest value %d' % (c.min, low))
+        if c.max is not None and c.max != high:
+            e.add(c.row.where, 'max %d is not the largest value %d' % (c.max, high))
+
+    def load_product(self, folder, product):
+        e = self.errors
+        if product in self.products:
+            e.add((os.path.join(folder, product + '_attributes.tsv'), 1),
+                  'product %s defined twice' % product)
+            return
+        p = {'folder': folder, 'records': [], 'roles': [], 'params': [], 'critical': []}
+        self.products[product] = p
+        self.product_order.append(product)
+        for r in read_table(os.path.join(folder, product + '_attributes.tsv'), 'attributes', e):
+            rec = self.load_record(product, r)
+            if rec:
+                p['records'].append(rec)
+        for part in ('roles', 'params', 'critical'):
+            fn = os.path.join(folder, '%s_%s.tsv' % (product, part))
+            if os.path.exists(fn):
+                p[part] = read_table(fn, part, e)
+
+    def load_record(self, product, r):
+        e = self.errors
+        key = number(r, 'key', e)
+        kind = number(r, 'kind', e)
+        storage = number(r, 'storage', e)
+        if key is None or kind is None or storage is None:
+            return None
+        name = r['name']
+        rec = {'product': product, 'key': key, 'name': name, 'display': r['display'],
+               'kind': kind, 'storage': storage, 'enum': r['enum'], 'targets': r['targets'],
+               'type_attr': r['type_attr'], 'base': r['base'], 'where': r.where}
+        if key == 0 or key > MAX_KEY:
+            e.add(r.where, 'key %d outside 1 to %d' % (key, MAX_KEY))
+        if key in self.records_by_key:
+            first = self.records_by_key[key]['where']
+            e.add(r.where, 'key %d already used at %s:%d' % (key, first[0], first[1]))
+        else:
+            self.records_by_key[key] = rec
+        if name in self.records_by_name:
+            first = self.records_by_name[name]['where']
+            e.add(r.where, 'name %s already used at %s:%d' % (name, first[0], first[1]))
+        else:
+            self.records_by_name[name] = rec
+        type_part, colon, attr = name.partition(':')
+        rec['attr'] = attr
+        rec['type'] = self.type_by_lower.get(type_part) if colon else None
+        if rec['type'] is None:
+            e.add(r.where, 'type part "%s" of %s is not a type\'s lower-cased name' % (type_part, name))
+        rec['ident'] = name.lower().replace(':', '_')
+        if not attr or not IDENT.match(rec['ident']):
+            e.add(r.where, 'name %s does not make an identifier' % name)
+        if kind not in KIND_STORAGE or storage not in KIND_STORAGE[kind]:
+            e.add(r.where, 'kind %d with storage %d is not a valid pair' % (kind, storage))
+        return rec
+
+    # -- cross checks --------------------------------------------------------
+
+    def check_products(self):
+        e = self.errors
+        idents = {}
+        for product in self.product_order:
+            p = self.products[product]
+            for rec in p['records']:
+                self.check_record(rec)
+                other = idents.get(rec['ident'])
+                if other and other['name'] != rec['name']:
+                    e.add(rec['where'], 'record object %s also made from %s'
+                          % (rec['ident'], other['name']))
+                idents.setdefault(rec['ident'], rec)
+            own = {rec['key']: rec for rec in p['records']}
+            for r in p['roles']:
+                t = self.type_by_name.get(r['type'])
+                if t is None:
+                    e.add(r.where, 'unknown type "%s"' % r['type'])
+                for field in ROLE_FIELDS:
+                    if r[field] == '':
+                        continue
+                    k = number(r, field, e)
+                    if k is not None and (k not in own or own[k]['type'] != t):
+                        e.add(r.where, '%s key %d is not a %s attribute of product %s'
+                              % (field, k, r['type'], product))
+            for r in p['params']:
+                k = number(r, 'key', e)
+                if r['direction'] not in ('in', 'out', 'inout'):
+                    e.add(r.where, 'direction must be in, out or inout')
+                if k is not None and k not in own:
+                    e.add(r.where, 'parameter key %d is not an attribute of product %s' % (k, product))
+            for r in p['critical']:
+                k = number(r, 'key', e)
+                if k is not None and k not in own:
+                    e.add(r.where, 'critical key %d is not an attribute of product %s' % (k, product))
+
+    def check_record(self, rec):
+        e = self.errors
+        where = rec['where']
+        kind = rec['kind']
+        if kind in (8, 9):
+            if rec['enum'] not in self.classes:
+                e.add(where, 'kind %d record %s without a known class ("%s")'
+                      % (kind, rec['name'], rec['enum']))
+        elif rec['enum']:
+            e.add(where, 'class %s set on a kind %d record' % (rec['enum'], kind))
+        targets = rec['targets']
+        rec['target_list'] = []
+        if kind in (5, 6):
+            if not targets:
+                e.add(where, 'kind %d record %s without targets' % (kind, rec['name']))
+            elif targets == '@OP_TARGETS':
+                rec['target_list'] = list(self.op_targets)
+                if not self.op_targets:
+                    e.add(where, '@OP_TARGETS without op_targets.tsv')
+            else:
+                for t in targets.split('|'):
+                    if t not in self.type_by_name:
+                        e.add(where, 'unknown target type "%s"' % t)
+                    rec['target_list'].append(t)
+        elif targets:
+            e.add(where, 'targets set on a kind %d record' % kind)
+        ta = rec['type_attr']
+        rec['type_attr_rec'] = None
+        if ta or kind == 6:
+            want = rec['name'] + '_type'
+            other = self.records_by_name.get(ta)
+            if kind not in (5, 6) or ta != want or other is None or other['kind'] != 8:
+                e.add(where, 'type_attr of %s must be the kind-8 record %s' % (rec['name'], want))
+            else:
+                rec['type_attr_rec'] = other
+        base = rec['base']
+        rec['base_rec'] = rec
+        if base:
+            other = self.records_by_name.get(base)
+            if (other is None or other['type'] != self.type_by_name.get('COMMAND')
+                    or other['attr'] != rec['attr'] or other is rec):
+                e.add(where, 'base of %s must be the COMMAND record command:%s'
+                      % (rec['name'], rec['attr']))
+            else:
+                rec['base_rec'] = other
+
+    def array_order(self, product):
+        records = self.products[product]['records']
+        if product in FILE_ORDER_PRODUCTS:
+            return list(records)
+        type_rank = {}
+        for rec in records:
+            type_rank.setdefault(rec['type'], len(type_rank))
+        return sorted(records, key=lambda r: (type_rank[r['type']], r['attr'].encode('utf-8')))
+
+
+# -- writers -------------------------------------------------------------------
+
+BANNER = '// Generated by scripts/gen/schema_gen.py from %s; do not edit.\n'
+
+
+def hexval(value, mask):
+    return '0x%X' % value if mask and value else str(value)
+
+
+def write_enums(schema, folder, out, prefix, files):
+    classes = [schema.classes[n] for n in schema.class_order if schema.classes[n].folder == folder]
+    source = os.path.relpath(folder)
+    c_types = [c for c in classes if not c.nested]
+    h = [BANNER % source, '#pragma once\n\n#include <cstdint>\n#include <set>\n#include <string>\n\n']
+    if any(c.name == MOBJ_CLASS for c in classes):
+        h.append('#include <boost/shared_ptr.hpp>\n\n')
+    h.append('#include "vlx_mgmt/common/enum_table.h"\n')
+    if c_types:
+        h.append('#include "%s/enum_types.h"\n' % prefix)
+    h.append('\nnamespace vlx {\n')
+    cpp = [BANNER % source, '#include "%s/enums.h"\n\nnamespace vlx {\n' % prefix]
+    for c in classes:
+        mask = c.kind == 'mask'
+        t = c.cpp_type
+        h.append('\nclass %s {\n public:\n' % c.name)
+        if c.nested:
+            h.append('  enum enumeration : uint32_t {\n')
+            for value, name, _, _ in c.rows:
+                h.append('    %s = %s,\n' % (name, hexval(value, mask)))
+            h.append('  };\n')
+        if c.min is not None:
+            h.append('  static constexpr int32_t MIN = %d;\n' % c.min)
+        if c.max is not None:
+            h.append('  static constexpr int32_t MAX = %d;\n' % c.max)
+        h.append('  static constexpr int row_count = %d;\n' % len(c.rows))
+        h.append('  static const enum_table_row rows[row_count];\n')
+        if c.describe != 'none':
+            h.append('  static const enum_table_row descriptions[row_count];\n')
+        h.append('  static bool is_valid(%s value);\n' % t)
+        h.append('  static bool is_valid(const std::string& name);\n')
+        h.append('  static uint64_t from_string(const std::string& name);\n')
+        if mask:
+            h.append('  static std::string to_string(uint64_t mask);\n')
+            h.append('  static std::set<%s> convert_to_set(uint64_t mask);\n' % t)
+        else:
+            h.append('  static std::string to_string(%s value);\n' % t)
+        if c.describe == 'value':
+            h.append('  static const char* get_description(%s value);\n' % t)
+        elif c.describe == 'u64':
+            h.append('  static const char* get_description(uint64_t value);\n')
+        if c.name == MOBJ_CLASS:
+            active = [x for x in schema.types if x[2]]
+            h.append(MOBJ_EXTRAS % (len(active) + 1, len(active)))
+        h.append('\n  %s() = delete;\n};\n' % c.name)
+
+        q = '%s::' % c.name
+        cpp.append('\nconst enum_table_row %srows[%srow_count] = {\n' % (q, q))
+        for value, name, _, _ in c.rows:
+            cpp.append('    {%s, %s},\n' % (hexval(value, mask), c_string(name)))
+        cpp.append('};\n')
+        if c.describe != 'none':
+            cpp.append('const enum_table_row %sdescriptions[%srow_count] = {\n' % (q, q))
+            for value, _, desc, _ in c.rows:
+                cpp.append('    {%s, %s},\n' % (hexval(value, mask), c_string(desc)))
+            cpp.append('};\n')
+        nf = '0' if c.not_found == '0' else 'enum_not_found'
+        cpp.append('bool %sis_valid(%s value) {\n'
+                   '  return enum_table_has_value(rows, row_count, static_cast<uint64_t>(value));\n}\n'
+                   % (q, t))
+        cpp.append('bool %sis_valid(const std::string& name) {\n'
+                   '  return enum_table_has_name(rows, row_count, name);\n}\n' % q)
+        cpp.append('uint64_t %sfrom_string(const std::string& name) {\n'
+                   '  return enum_table_value_of(rows, row_count, name, %s);\n}\n' % (q, nf))
+        if mask:
+            cpp.append('std::string %sto_string(uint64_t mask) {\n'
+                       '  return enum_table_join_mask(rows, row_count, mask);\n}\n' % q)
+            qt = q + t if c.nested else t
+            cpp.append('std::set<%s> %sconvert_to_set(uint64_t mask) {\n'
+                       '  return enum_table_mask_set<%s>(rows, row_count, mask);\n}\n' % (qt, q, qt))
+        else:
+            cpp.append('std::string %sto_string(%s value) {\n'
+                       '  return enum_table_name_of(rows, row_count, static_cast<uint64_t>(value));\n}\n'
+                       % (q, t))
+        if c.describe != 'none':
+            arg = t if c.describe == 'value' else 'uint64_t'
+            cpp.append('const char* %sget_description(%s value) {\n'
+                       '  return enum_table_name_of(descriptions, row_count, static_cast<uint64_t>(value));\n}\n'
+                       % (q, arg))
+        if c.name == MOBJ_CLASS:
+            cpp.append(mobj_tables(schema))
+    h.append('\n}  // namespace vlx\n')
+    cpp.append('\n}  // namespace vlx\n')
+    files['enums.h'] = ''.join(h)
+    files['enums.cpp'] = ''.join(cpp)
+    if c_types:
+        files['enum_types.h'] = enum_types(c_types, source)
+
+
+MOBJ_EXTRAS = '''
+  // The active types in ascending order, ended by 0, with their lower-case
+  // names and lists of accepted names (each ended by a null pointer) at the
+  // same positions.
+  static const uint32_t active_object_types[%d];
+  static constexpr int active_type_count = %d;
+  static const char* const active_object_names[active_type_count];
+  static const char* const* const accepted_names[active_type_count];
+  static bool is_valid_object_type(enumeration value);
+  static boost::shared_ptr<std::string> get_name(enumeration value);
+  static enumeration lookup_enum(const std::string& text);
+  static boost::shared_ptr<std::set<enumeration>> all_types();
+  static void mgmt_operation_types(boost::shared_ptr<std::set<enumeration>> types);
+'''
+
+
+def mobj_tables(schema):
+    active = [x for x in schema.types if x[2]]
+    out = ['const uint32_t managed_object_type::active_object_types[%d] = {\n' % (len(active) + 1)]
+    out += ['    %s,\n' % x[1] for x in active]
+    out.append('    0,\n};\n')
+    out.append('const char* const managed_object_type::active_object_names[active_type_count] = {\n')
+    out += ['    %s,\n' % c_string(x[2]) for x in active]
+    out.append('};\n')
+    out.append('namespace {\n')
+    for x in active:
+        out.append('const char* const accepted_%s[] = {%s, nullptr};\n'
+                   % (x[2], ', '.join(c_string(n) for n in x[4])))
+    out.append('}  // namespace\n')
+    out.append('const char* const* const managed_object_type::accepted_names[active_type_count] = {\n')
+    out += ['    accepted_%s,\n' % x[2] for x in active]
+    out.append('};\n')
+    return ''.join(out)
+
+
+def enum_types(classes, source):
+    out = [BANNER % source,
+           '// The value types of the device and OS-storage enumerations, for C and C++.\n'
+           '#ifndef VLX_GENERATED_ENUM_TYPES_H\n#define VLX_GENERATED_ENUM_TYPES_H\n\n'
+           '#include <stdint.h>\n\n'
+           '// In C++ the types are 32-bit unsigned, so that every 32-bit value is one of\n'
+           '// theirs; C compilers give them an unsigned int since no value is negative.\n'
+           '#ifdef __cplusplus\n#define VLX_ENUM_TYPE(name) enum name : uint32_t\n'
+           '#else\n#define VLX_ENUM_TYPE(name) enum name\n#endif\n']
+    for c in classes:
+        out.append('\ntypedef VLX_ENUM_TYPE(%s) {\n' % c.value_type)
+        for value, name, _, _ in c.rows:
+            out.append('  %s = %s,\n' % (name, hexval(value, c.kind == 'mask')))
+        out.append('} %s;\n' % c.value_type)
+    out.append('\n#undef VLX_ENUM_TYPE\n\n#endif\n')
+    return ''.join(out)
+
+
+def write_op_fields(schema, folder, files):
+    out = [BANNER % os.path.relpath(folder),
+           '// The common fields of every operation, in order:\n'
+           '//   VLX_OP_FIELD(name, value_type)   value_type within namespace vlx\n'
+           '#ifndef VLX_OP_FIELD\n#error "define VLX_OP_FIELD before including op_fields.inc"\n#endif\n']
+    for r in schema.op_fields:
+        out.append('VLX_OP_FIELD(%s, %s)\n' % (r['name'], r['value_type']))
+    out.append('#undef VLX_OP_FIELD\n')
+    files['op_fields.inc'] = ''.join(out)
+
+
+def write_product(schema, product, prefix, fw_prefix, files):
+    p = schema.products[product]
+    records = schema.array_order(product)
+    source = os.path.relpath(os.path.join(p['folder'], product + '_attributes.tsv'))
+    other_products = sorted({r['base_rec']['product'] for r in records} - {product})
+    enum_headers = []
+    for rec in records:
+        if rec['kind'] in (8, 9):
+            c = schema.classes[rec['enum']]
+            hdr = '%s/enums.h' % (prefix if c.folder == p['folder'] else fw_prefix)
+            if hdr not in enum_headers:
+                enum_headers.append(hdr)
+    h = [BANNER % source, '#pragma once\n\n#include <cstdint>\n\n'
+         '#include "vlx_mgmt/common/attribute_type.h"\n']
+    for o in other_products:
+        folder = schema.products[o]['folder']
+        h.append('#include "%s/%s_attributes.h"\n' % (
+            prefix if folder == p['folder'] else fw_prefix, o))
+    h.append('\nnamespace vlx {\nnamespace object_attributes {\n\n')
+    for rec in records:
+        h.append('extern attribute_type %s;\n' % rec['ident'])
+    h.append('\n')
+    for rec in records:
+        if rec['target_list']:
+            h.append('extern const uint32_t %s_ref_targets[%d];\n'
+                     % (rec['ident'], len(rec['target_list']) + 1))
+    h.append('\n}  // namespace object_attributes\n\n')
+    h.append('// The records in provider order, ended by a null pointer.\n'
+             'constexpr int %s_attribute_count = %d;\n'
+             'extern const attribute_type* const %s_attribute_table[%s_attribute_count + 1];\n'
+             % (product, len(records), product, product))
+    h.append('// Gives each enumeration and enumeration-set record a new map of its\n'
+             '// class\'s value names, in table order.\n'
+             'void %s_attach_enum_names();\n' % product)
+    h.append('// Per-type role keys (ended by a row of type 0), and the input, output\n'
+             '// and critical keys (each ended by 0).\n'
+             'extern const attribute_roles %s_attribute_roles[];\n'
+             'extern const uint16_t %s_param_in_keys[];\n'
+             'extern const uint16_t %s_param_out_keys[];\n'
+             'extern const uint16_t %s_critical_keys[];\n' % ((product,) * 4))
+    h.append('\n}  // namespace vlx\n')
+
+    cpp = [BANNER % source, '#include "%s/%s_attributes.h"\n' % (prefix, product)]
+    for hdr in enum_headers:
+        cpp.append('#include "%s"\n' % hdr)
+    cpp.append('\nnamespace vlx {\nnamespace object_attributes {\n\n')
+    for rec in records:
+        if rec['target_list']:
+            cpp.append('const uint32_t %s_ref_targets[%d] = {\n' % (rec['ident'], len(rec['target_list']) + 1))
+            for t in rec['target_list']:
+                cpp.append('    managed_object_type::%s,\n' % t)
+            cpp.append('    managed_object_type::NONE,\n};\n')
+    cpp.append('\n// Built in this order when the library is loaded, destroyed in reverse.\n')
+    type_names = {v: n for v, n, _, _, _, _ in schema.types}
+    for rec in records:
+        cpp.append('attribute_type %s(%d, %s, %s, managed_object_type::%s, %d, %d, %s, %s, &%s);\n' % (
+            rec['ident'], rec['key'], c_string(rec['name']), c_string(rec['display']),
+            type_names[rec['type']], rec['kind'], rec['storage'],
+            rec['ident'] + '_ref_targets' if rec['target_list'] else 'nullptr',
+            '&' + rec['type_attr_rec']['ident'] if rec['type_attr_rec'] else 'nullptr',
+            rec['base_rec']['ident']))
+    cpp.append('\n}  // namespace object_attributes\n\n')
+    cpp.append('const attribute_type* const %s_attribute_table[%s_attribute_count + 1] = {\n'
+               % (product, product))
+    for rec in records:
+        cpp.append('    &object_attributes::%s,\n' % rec['ident'])
+    cpp.append('    nullptr,\n};\n\n')
+    cpp.append('void %s_attach_enum_names() {\n' % product)
+    for rec in records:
+        if rec['kind'] in (8, 9):
+            cls = rec['enum']
+            cpp.append('  object_attributes::%s.enum_names = make_enum_name_map(%s::rows, %s::row_count);\n'
+                       % (rec['ident'], cls, cls))
+    cpp.append('}\n\n')
+    cpp.append('const attribute_roles %s_attribute_roles[] = {\n' % product)
+    for r in p['roles']:
+        keys = [str(to_int(r[f])) if r[f] else '0' for f in ROLE_FIELDS]
+        cpp.append('    {managed_object_type::%s, %s},\n' % (r['type'], ', '.join(keys)))
+    cpp.append('    {managed_object_type::NONE, 0, 0, 0, 0, 0},\n};\n')
+    ins = [r['key'] for r in p['params'] if r['direction'] in ('in', 'inout')]
+    outs = [r['key'] for r in p['params'] if r['direction'] in ('out', 'inout')]
+    crit = [r['key'] for r in p['critical']]
+    for name, keys in (('param_in', ins), ('param_out', outs), ('critical', crit)):
+        cpp.append('const uint16_t %s_%s_keys[] = {%s};\n'
+                   % (product, name, ', '.join([str(to_int(k)) for k in keys] + ['0'])))
+    cpp.append('\n}  // namespace vlx\n')
+    files['%s_attributes.h' % product] = ''.join(h)
+    files['%s_attributes.cpp' % product] = ''.join(cpp)
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    ap.add_argument('--data', required=True)
+    ap.add_argument('--out', required=True)
+    ap.add_argument('--include-prefix', required=True)
+    ap.add_argument('--framework')
+    ap.add_argument('--framework-include-prefix')
+    args = ap.parse_args(argv)
+    if args.framework and not args.framework_include_prefix:
+        ap.error('--framework needs --framework-include-prefix')
+
+    errors = Errors()
+    schema = Schema(errors)
+    data = os.path.normpath(args.data)
+    framework = os.path.normpath(args.framework) if args.framework else data
+    schema.load_folder(framework, True)
+    if data != framework:
+        schema.load_folder(data, False)
+    schema.check_products()
+    if errors.items:
+        for item in errors.items:
+            print(item, file=sys.stderr)
+        print('schema_gen: %d error(s); nothing written' % len(errors.items), file=sys.stderr)
+        return 1
+
+    files = {}
+    write_enums(schema, data, args.out, args.include_prefix, files)
+    if data == framework and schema.op_fields:
+        write_op_fields(schema, data, files)
+    for product in schema.product_order:
+        if schema.products[product]['folder'] == data:
+            write_product(schema, product, args.include_prefix,
+                          args.framework_include_prefix or args.include_prefix, files)
+    os.makedirs(args.out, exist_ok=True)
+    for name, text in files.items():
+        with open(os.path.join(args.out, name), 'w', encoding='utf-8') as f:
+            f.write(text)
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv[1:]))

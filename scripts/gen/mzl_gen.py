@@ -241,6 +241,13 @@ def main():
                    f'MZL_INTERNAL vlx_error_code_t mzl_{n}_init(void);\n'
                    f'MZL_INTERNAL void mzl_{n}_fini(void);\n')
     out.append('}\n\nnamespace mzl {\n// Every kind, by code.\nMZL_INTERNAL extern const kind_desc *const kind_descs[];\n'
+               '// The six functions of every kind, by code.\nstruct kind_functions {\n'
+               '  vlx_error_code_t (*validate_handle)(mzl_handle_t, vlx_error_t *);\n'
+               '  vlx_error_code_t (*validate_field)(mzl_handle_t, uint32_t, vlx_error_t *);\n'
+               '  vlx_error_code_t (*convert_id_to_group)(uint32_t, uint16_t *, vlx_error_t *);\n'
+               '  vlx_error_code_t (*clear_group)(mzl_handle_t, uint16_t, vlx_error_t *);\n'
+               '  vlx_error_code_t (*init)(void);\n  void (*fini)(void);\n};\n'
+               'MZL_INTERNAL extern const kind_functions kind_funcs[];\n'
                f'constexpr size_t kind_count = {len(kinds)};\n}}  // namespace mzl\n')
     write('mzl_types.h', ''.join(out))
 
@@ -258,6 +265,11 @@ def main():
     out.append('}  // namespace\n\nnamespace mzl {\nconst kind_desc *const kind_descs[] = {\n')
     for k in kinds:
         out.append(f'    &{k["name"]}_desc,\n')
+    out.append('};\nconst kind_functions kind_funcs[] = {\n')
+    for k in kinds:
+        n = k['name']
+        out.append(f'    {{mzl_{n}_validate_handle, mzl_{n}_validate_field, mzl_{n}_convert_id_to_group, '
+                   f'mzl_{n}_clear_group, mzl_{n}_init, mzl_{n}_fini}},\n')
     out.append('};\n}  // namespace mzl\n\nextern "C" {\n\n')
     for k in kinds:
         n = k['name']

@@ -232,7 +232,7 @@ long vortel_control_ioctl(vortel_nand_device *dev, unsigned int cmd, void *arg) 
       rec[6] = 2;
       rec[7] = 14;
       rec[8] = 1675;
-      kvlx_strncpy(reinterpret_cast<char *>(rec) + 40, "3.2.14.1675", kBytes - 41);
+      kvlx_strncpy(reinterpret_cast<char *>(rec) + 40, kVersionText, kBytes - 41);
       int rc = kvlx_copy_to_user(arg, rec, kBytes) ? -14 : 0;
       kvlx_free(rec, kBytes);
       return rc;

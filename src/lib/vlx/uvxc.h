@@ -236,6 +236,9 @@ typedef struct vortel_config_set_arg uvxc_config_setting;
 int uvxc_config_get_size(int fd, struct vortel_config_size_arg *rec);
 int uvxc_config_enumerate(int fd, uint32_t size, char *keys);
 int uvxc_config_get(int fd, uvxc_config_entry *entry);
+// The number of entries with the array (free it with uvxc_free); a negative
+// value on failure: -12 no memory for the keys, -1 a failed request, -22 no
+// driver answered.
 int uvxc_config_get_all(int fd, uvxc_config_entry **entries);
 int uvxc_config_set(int fd, uvxc_config_setting *setting, uint32_t flags);
 int uvxc_write_modprobe_options(int fd);

@@ -142,7 +142,9 @@ int uvxc_config_get_all(int fd, uvxc_config_entry **entries) {
     int r = uvxc_config_get(fd, &all[i]);
     if (r != 0) {
       std::free(all);
-      return r;
+      // A get without a driver answers 22; as a count it would read as
+      // success with 22 entries.
+      return r > 0 ? -r : r;
     }
   }
   *entries = all;
@@ -184,7 +186,7 @@ int uvxc_config_set(int fd, uvxc_config_setting *setting, uint32_t flags) {
 int uvxc_write_modprobe_options(int fd) {
   uvxc_config_entry *entries = nullptr;
   int n = uvxc_config_get_all(fd, &entries);
-  if (n <= 0) {
+  if (n <= 0 || !entries) {
     uvxc_free(entries);
     return 1;
   }

@@ -39,7 +39,8 @@ TEST(exports, the_library_exports_exactly_the_generated_list) {
   for (const auto &n : got) EXPECT_TRUE(want.count(n)) << "exported but not listed: " << n;
   // Some names that must stay inside.
   for (const char *hidden : {"mzl_nbm_validate_handle", "mzl_vsu_init", "mzl_sdk_get_uint8", "mzl_sdk_has",
-                             "mzl_sdk_get_field_name", "uvxc_probe_driver"})
+                             "mzl_sdk_get_field_name", "uvxc_probe_driver", "_ZN3mzl9set_errorEmP11vlx_error_t",
+                             "_ZN3mzl17get_error_messageEm", "_ZN3mzl10copy_errorEP11vlx_error_tPKS0_"})
     EXPECT_FALSE(got.count(hidden)) << hidden;
 }
 

@@ -1,0 +1,235 @@
+// The library against the simulated host serving one card
+// (vlx-host --serve --cards 1), from this process and from child processes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vlx/uvxc.h"
+
+#ifndef VLX_HOST_PATH
+#error "VLX_HOST_PATH must name the vlx-host program"
+#endif
+#ifndef VLX_DEMO_PATH
+#error "VLX_DEMO_PATH must name the library's demo program"
+#endif
+
+namespace {
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class ServedCard : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/vlxe2eXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    log_ = dir_ + "/log";
+    host_ = fork();
+    if (host_ == 0) {
+      execl(VLX_HOST_PATH, VLX_HOST_PATH, "--serve", "--cards", "1", "--dev-dir", dir_.c_str(),
+            "--log", log_.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(host_, 0);
+    node_ = dir_ + "/vxc0";
+    struct stat st {};
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (stat(node_.c_str(), &st) != 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(stat(node_.c_str(), &st), 0) << slurp(log_);
+  }
+  static void TearDownTestSuite() {
+    if (host_ > 0) {
+      kill(host_, SIGTERM);
+      int status = 0;
+      waitpid(host_, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(log_);
+      host_ = -1;
+    }
+    unlink(log_.c_str());
+    rmdir(dir_.c_str());
+  }
+  void SetUp() override {
+    prev_ = uvxc_set_transport(&uvxc_transport_sim);
+    setenv("VLX_DEV_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    uvxc_set_transport(prev_);
+    unsetenv("VLX_DEV_DIR");
+  }
+
+  // An open connection with the handshake, or a skip while the served
+  // driver cannot answer it yet.
+  uvxc_device *open_or_skip() {
+    int err = 0;
+    uvxc_device *dev = uvxc_open(node_.c_str(), &err);
+    return dev ? dev : (err == ENOTTY ? nullptr : reinterpret_cast<uvxc_device *>(-1));
+  }
+
+  // Whether the served driver has its full control-request dispatcher; the
+  // stand-in answers only the version handshake, the lock and the info tree.
+  static bool full_dispatcher(uvxc_device *dev) {
+    vortel_identify_arg id{};
+    return uvxc_identify(dev->fd, &id) == 0;
+  }
+
+  // The listed paths and one INFO_PROC read of a text node.
+  static std::vector<std::string> info_paths(int fd) {
+    std::vector<char> buf(sizeof(vortel_info_proc_arg) + 65536, 0);
+    auto *rec = reinterpret_cast<vortel_info_proc_arg *>(buf.data());
+    rec->size = 65536;
+    rec->mode = VORTEL_INFO_READ;
+    errno = 0;
+    std::vector<std::string> out;
+    if (uvxc_request_done(fd, uvxc_ioctl(fd, VORTEL_IOCTL_INFO_PROC, buf.data())) != 0) return out;
+    const char *p = buf.data() + sizeof *rec;
+    const char *end = p + std::min<uint32_t>(rec->size, 65536);
+    while (p < end && *p) {
+      out.emplace_back(p);
+      p += out.back().size() + 1;
+    }
+    return out;
+  }
+
+  static std::string dir_, log_, node_;
+  static pid_t host_;
+  const uvxc_transport *prev_ = nullptr;
+};
+
+std::string ServedCard::dir_, ServedCard::log_, ServedCard::node_;
+pid_t ServedCard::host_ = -1;
+
+TEST_F(ServedCard, InterfaceVersionAndInfoTreeThroughTheSeam) {
+  int fd = uvxc_sys_open(node_.c_str());
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  vortel_api_version_arg v{};
+  ASSERT_EQ(uvxc_ioctl(fd, VORTEL_IOCTL_GET_API_VERSION, &v), 0);
+  EXPECT_EQ(v.major, 63);
+  EXPECT_EQ(v.minor, 5);
+  auto paths = info_paths(fd);
+  bool version = false, bus = false;
+  for (const auto &p : paths) {
+    version |= p.find("vortel.version") != std::string::npos;
+    bus |= p.find("vortel.vxc0.bus_id") != std::string::npos;
+  }
+  EXPECT_TRUE(version && bus) << paths.size();
+  EXPECT_EQ(uvxc_sys_close(fd), 0);
+}
+
+TEST_F(ServedCard, LockWrappersInTwoProcessesSeeTheOthersPid) {
+  int fd = uvxc_sys_open(node_.c_str());
+  ASSERT_GE(fd, 0);
+  uvxc_lock_clear(fd);
+  ASSERT_EQ(uvxc_lock_acquire(fd), 0) << std::strerror(errno);
+  int32_t owner = 0;
+  EXPECT_EQ(uvxc_lock_query(fd, &owner), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(owner, getpid());
+  pid_t child = fork();
+  if (child == 0) {
+    int cfd = uvxc_sys_open(node_.c_str());
+    if (cfd < 0) _exit(10);
+    if (uvxc_lock_acquire(cfd) != -1 || errno != EBUSY) _exit(11);
+    int32_t seen = 0;
+    if (uvxc_lock_query(cfd, &seen) != -1 || errno != EBUSY) _exit(12);
+    if (seen != getppid()) _exit(13);
+    uvxc_sys_close(cfd);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(uvxc_lock_release(fd), 0);
+  EXPECT_EQ(uvxc_lock_query(fd, &owner), 0);
+  EXPECT_EQ(owner, -1);
+  EXPECT_EQ(uvxc_lock_release(fd), -1);  // not held
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(uvxc_sys_close(fd), 0);
+}
+
+TEST_F(ServedCard, DemoProgramListsTheInfoTreeWithValues) {
+  // The demo talks through the build's default back end.
+  if (prev_ != &uvxc_transport_sim) GTEST_SKIP() << "this build's default back end is not the host's";
+  std::string out = dir_ + "/demo.out";
+  std::string cmd = std::string("VLX_DEV_DIR='") + dir_ + "' '" + VLX_DEMO_PATH + "' > '" + out +
+                    "' 2>&1";
+  int status = std::system(cmd.c_str());
+  std::string text = slurp(out);
+  unlink(out.c_str());
+  EXPECT_NE(text.find("Info tree:\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("vortel.version = 3.2.14.1675 brindleton@"), std::string::npos) << text;
+  EXPECT_NE(text.find("vortel.vxc0.bus_id = "), std::string::npos) << text;
+  int err = 0;
+  uvxc_device *dev = uvxc_open(node_.c_str(), &err);
+  if (dev) {
+    // With the dispatcher answering the demo shows the driver and succeeds.
+    if (full_dispatcher(dev)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+      EXPECT_NE(text.find("Driver version: 3.2.14.1675 brindleton@"), std::string::npos) << text;
+    }
+    uvxc_close_errno(dev);
+  } else {
+    EXPECT_NE(text.find("version handshake failed"), std::string::npos) << text;
+  }
+}
+
+// Needs the driver's control-request dispatcher: the stand-in that serves
+// today answers only the interface version, the lock and the info tree.
+TEST_F(ServedCard, HandshakeIdentityAndConfiguration) {
+  uvxc_device *dev = open_or_skip();
+  if (!dev) GTEST_SKIP() << "the served driver does not answer GET_DRIVER_INFO yet";
+  ASSERT_NE(dev, reinterpret_cast<uvxc_device *>(-1)) << "handshake failed otherwise";
+  if (!full_dispatcher(dev)) {
+    uvxc_close_errno(dev);
+    GTEST_SKIP() << "the served driver has only the stand-in dispatcher";
+  }
+  vortel_driver_info_arg info;
+  ASSERT_EQ(uvxc_get_driver_info(dev->fd, &info), 0);
+  EXPECT_EQ(info.mode, VORTEL_DRIVER_MODE_NORMAL);
+  EXPECT_EQ(info.api_major, 63);
+  EXPECT_EQ(info.api_minor, 5);
+  EXPECT_EQ(info.build, 1675u);
+  EXPECT_EQ(std::string(info.version_text).rfind("3.2.14.1675 brindleton@", 0), 0u);
+  EXPECT_EQ(std::strlen(info.version_text), 35u - 1);
+  char version[VORTEL_VERSION_TEXT_BYTES];
+  ASSERT_EQ(uvxc_get_driver_version(dev->fd, version, sizeof version), 0);
+  EXPECT_STREQ(version, info.version_text);
+
+  EXPECT_EQ(uvxc_is_control_device(node_.c_str(), 2), 0);
+  vortel_identify_arg id{};
+  ASSERT_EQ(uvxc_identify(dev->fd, &id), 0);
+  EXPECT_EQ(id.object_type, 2);
+  EXPECT_STREQ(id.control_name, "vxc0");
+  EXPECT_EQ(id.api_major, 63);
+  EXPECT_EQ(id.api_minor, 5);
+  vortel_pci_info_arg pci{};
+  ASSERT_EQ(uvxc_get_pci_info(dev->fd, &pci), 0);
+  EXPECT_EQ(pci.bus, 5);
+  EXPECT_EQ(pci.vendor, 0x7E51u);
+
+  uvxc_config_entry *all = nullptr;
+  EXPECT_EQ(uvxc_config_get_all(dev->fd, &all), 56);
+  uvxc_free(all);
+  EXPECT_EQ(uvxc_close_errno(dev), 0);
+}
+
+}  // namespace

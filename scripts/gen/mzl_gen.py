@@ -221,7 +221,10 @@ def main():
     out = [banner, '#include "mzl/handles/mzl_sdk_internal.h"\n\n',
            'extern "C" const mzl_sdk_field mzl_sdk_field_table[MZL_SDK_FIELD_COUNT] = {\n']
     for r in rows:
-        out.append(f'    {{{c_string(r["name"])}, {TYPES[r["type"]][0]}, {str(r["private"]).lower()}}},'
+        # The rows without a name read "internal data", as every name the
+        # library does not show.
+        name = r['name'] if r['name'] is not None else 'internal data'
+        out.append(f'    {{{c_string(name)}, {TYPES[r["type"]][0]}, {str(r["private"]).lower()}}},'
                    f'  // {r["id"]}\n')
     out.append('};\n')
     write('mzl_field_table.cpp', ''.join(out))

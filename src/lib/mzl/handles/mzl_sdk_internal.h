@@ -23,7 +23,7 @@ enum mzl_sdk_value_type : uint32_t {
 };
 
 struct mzl_sdk_field {
-  const char *name;  // null for the rows that have no name
+  const char *name;  // "internal data" for the rows that have no name of their own
   uint32_t type;
   bool is_private;
 };

@@ -214,6 +214,7 @@ class Schema:
         self.types = []         # (value, name, lower, description, accepted list|None, where)
         self.type_by_name = {}
         self.type_by_lower = {}
+        self.mobj_rows = []     # managed_object_type's rows, from mobj_types.tsv
         self.op_fields = []
         self.op_targets = []
         self.classes = {}       # name -> EnumClass
@@ -282,7 +283,7 @@ class Schema:
             self.type_by_name[name] = value
             self.type_by_lower[name.lower()] = value
             cls_rows.append((value, name, r['description'], r.where))
-        self._pending_mobj_rows = cls_rows
+        self.mobj_rows = cls_rows
 
     def load_classes(self, folder, rows):
         e = self.errors
@@ -309,7 +310,7 @@ class Schema:
             self.classes[name] = c
             self.class_order.append(name)
             if name == MOBJ_CLASS:
-                for value, row_name, desc, where in getattr(self, '_pending_mobj_rows', []):
+                for value, row_name, desc, where in self.mobj_rows:
                     c.rows.append((value, row_name, desc, where))
 
     def load_rows(self, folder, rows):
@@ -676,7 +677,8 @@ def write_product(schema, product, prefix, fw_prefix, files):
     p = schema.products[product]
     records = schema.array_order(product)
     source = os.path.relpath(os.path.join(p['folder'], product + '_attributes.tsv'))
-    other_products = sorted({r['base_rec']['product'] for r in records} - {product})
+    linked = [r['base_rec'] for r in records] + [r['type_attr_rec'] for r in records if r['type_attr_rec']]
+    other_products = sorted({r['product'] for r in linked} - {product})
     enum_headers = []
     for rec in records:
         if rec['kind'] in (8, 9):

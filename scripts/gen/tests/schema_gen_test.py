@@ -1,0 +1,274 @@
+#!/usr/bin/env python3
+"""The schema generator over a small fixture: the fixture expands, the
+product array is ordered, and each kind of broken row fails the run with the
+file and line of that row and writes nothing."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+GENERATOR = os.path.join(os.path.dirname(HERE), 'schema_gen.py')
+FIXTURE = os.path.join(HERE, 'fixture')
+
+
+class Tree:
+    """A copy of the fixture that a case may edit."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix='schema_gen_test.')
+        shutil.copytree(FIXTURE, os.path.join(self.root, 'data'))
+        self.out = os.path.join(self.root, 'out')
+
+    def path(self, name):
+        return os.path.join(self.root, 'data', name)
+
+    def replace(self, name, old, new):
+        """Replaces the whole line old; returns its line number."""
+        lines = self.read(self.path(name)).split('\n')
+        number = lines.index(old)
+        lines[number] = new
+        self.write(self.path(name), '\n'.join(lines))
+        return number + 1
+
+    def append(self, name, line):
+        """Adds a line at the end; returns its line number."""
+        text = self.read(self.path(name))
+        self.write(self.path(name), text + line + '\n')
+        return text.count('\n') + 1
+
+    def run(self, product=False):
+        args = [sys.executable, GENERATOR, '--out', self.out]
+        if product:
+            args += ['--data', self.path('product'), '--include-prefix', 'p/generated',
+                     '--framework', self.path('framework'),
+                     '--framework-include-prefix', 'f/generated']
+        else:
+            args += ['--data', self.path('framework'), '--include-prefix', 'f/generated']
+        return subprocess.run(args, capture_output=True, text=True)
+
+    def output(self, name):
+        return self.read(os.path.join(self.out, name))
+
+    @staticmethod
+    def read(path):
+        with open(path, encoding='utf-8') as f:
+            return f.read()
+
+    @staticmethod
+    def write(path, text):
+        with open(path, 'w', encoding='utf-8') as f:
+            f.write(text)
+
+    def close(self):
+        shutil.rmtree(self.root)
+
+
+class GoodFixture(unittest.TestCase):
+    def setUp(self):
+        self.tree = Tree()
+
+    def tearDown(self):
+        self.tree.close()
+
+    def test_framework_run_writes_its_outputs(self):
+        r = self.tree.run()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sorted(os.listdir(self.tree.out)),
+                         ['enums.cpp', 'enums.h', 'mgmt_attributes.cpp', 'mgmt_attributes.h',
+                          'op_fields.inc'])
+        cpp = self.tree.output('enums.cpp')
+        # Texts as written, quotes escaped, double blanks kept.
+        self.assertIn('{0x1, "Debug  info"}', cpp)
+        self.assertIn('{0x4, "Host \\"id\\""}', cpp)
+        self.assertIn('accepted_host[] = {"host", "HOST", "agent", nullptr}', cpp)
+        self.assertIn('accepted_nbm[] = {"nbm", "NBM", "Nbm", nullptr}', cpp)
+        # Not-found values as the classes say.
+        self.assertIn('uint64_t zrs_data::from_string(const std::string& name) {\n'
+                      '  return enum_table_value_of(rows, row_count, name, 0);', cpp)
+        self.assertIn('uint64_t operation_status::from_string(const std::string& name) {\n'
+                      '  return enum_table_value_of(rows, row_count, name, enum_not_found);', cpp)
+        attrs = self.tree.output('mgmt_attributes.cpp')
+        self.assertIn('attribute_type bug_report_status(414, "bug_report:status", "", '
+                      'managed_object_type::BUG_REPORT, 8, 8, nullptr, nullptr, &command_status);',
+                      attrs)
+        self.assertIn('&command_op_parent_obj_type, &command_op_parent_obj);', attrs)
+        self.assertIn('const uint16_t mgmt_param_in_keys[] = {1088, 0};', attrs)
+        self.assertIn('const uint16_t mgmt_param_out_keys[] = {1088, 0};', attrs)
+        self.assertIn('const uint16_t mgmt_critical_keys[] = {414, 5, 0};', attrs)
+        # File order is kept for the management product.
+        order = [line.split('::')[1].rstrip(',') for line in attrs.split('\n')
+                 if line.startswith('    &object_attributes::')]
+        self.assertEqual(order, ['command_status', 'command_op_parent_obj',
+                                 'command_op_parent_obj_type', 'command_uuid', 'bug_report_status',
+                                 'host_uuid', 'host_parent_cluster', 'host_zrs_data'])
+        self.assertIn('VLX_OP_FIELD(status, operation_status::enumeration)',
+                      self.tree.output('op_fields.inc'))
+
+    def test_product_run_orders_types_then_names(self):
+        r = self.tree.run(product=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sorted(os.listdir(self.tree.out)),
+                         ['dev_attributes.cpp', 'dev_attributes.h', 'enum_types.h', 'enums.cpp',
+                          'enums.h'])
+        attrs = self.tree.output('dev_attributes.cpp')
+        order = [line.split('::')[1].rstrip(',') for line in attrs.split('\n')
+                 if line.startswith('    &object_attributes::')]
+        # Types by first appearance, records by the bytes after the colon
+        # (capitals first); object names are lower case.
+        self.assertEqual(order, ['nbm_alpha', 'nbm_beta', 'nbm_state', 'nbm_zeta', 'cluster_nbm',
+                                 'cluster_uuid'])
+        self.assertIn('#include "p/generated/enums.h"', attrs)
+        types = self.tree.output('enum_types.h')
+        self.assertIn('typedef VLX_ENUM_TYPE(dev_flags_t) {\n  DEV_FLAG_NONE = 0,\n'
+                      '  DEV_FLAG_HOT = 0x10,\n} dev_flags_t;', types)
+
+
+class BrokenRows(unittest.TestCase):
+    """Each case breaks one row; the run must fail naming that file and line."""
+
+    FW_ATTRS = 'framework/mgmt_attributes.tsv'
+    DEV_ATTRS = 'product/dev_attributes.tsv'
+
+    def expect_failure(self, edit, fragment, offset=0):
+        """edit: (file, old line or None to append, new line)."""
+        name, old, new = edit
+        tree = Tree()
+        try:
+            line = tree.append(name, new) if old is None else tree.replace(name, old, new)
+            # The product run reads both folders, so every check shows there.
+            r = tree.run(product=True)
+            self.assertNotEqual(r.returncode, 0)
+            self.assertIn('%s:%d: ' % (tree.path(name), line + offset), r.stderr)
+            self.assertIn(fragment, r.stderr)
+            self.assertFalse(os.path.exists(tree.out), 'nothing may be written')
+        finally:
+            tree.close()
+
+    def cases(self, table):
+        for edit, fragment, *offset in table:
+            with self.subTest(row=edit[2]):
+                self.expect_failure(edit, fragment, *offset)
+
+    def test_key_or_name_used_twice_over_products(self):
+        self.cases((
+            ((self.DEV_ATTRS, '30\tcluster:uuid\t\t2\t6\t\t\t\t', '23\tcluster:uuid\t\t2\t6\t\t\t\t'),
+             'key 23 already used'),
+            ((self.DEV_ATTRS, None, '44\thost:uuid\t\t2\t6\t\t\t\t'), 'name host:uuid already used'),
+            ((self.FW_ATTRS, None, '1\thost:other\t\t2\t6\t\t\t\t'), 'key 1 already used'),
+        ))
+
+    def test_key_zero_or_above_2110(self):
+        self.cases((
+            ((self.FW_ATTRS, None, '0\thost:k\t\t2\t6\t\t\t\t'), 'key 0 outside 1 to 2110'),
+            ((self.DEV_ATTRS, None, '2111\tnbm:k\t\t2\t6\t\t\t\t'), 'key 2111 outside 1 to 2110'),
+        ))
+
+    def test_type_part_not_a_lower_cased_type(self):
+        self.cases(tuple(
+            ((self.FW_ATTRS, None, '99\t%s\t\t2\t6\t\t\t\t' % name), "is not a type's lower-cased name")
+            for name in ('hosts:x', 'Host:x', 'host_x', 'vsu:x')))
+
+    def test_kind_storage_pair_outside_the_table(self):
+        self.cases(tuple(
+            ((self.FW_ATTRS, None, '99\thost:x\t\t%s\t%s\t\t\t\t' % pair),
+             'kind %s with storage %s is not a valid pair' % pair)
+            for pair in (('2', '4'), ('1', '4'), ('4', '9'), ('7', '6'), ('0', '6'))))
+
+    def test_enumeration_without_a_known_class(self):
+        self.cases((
+            ((self.FW_ATTRS, None, '99\thost:x\t\t8\t8\t\t\t\t'), 'kind 8 record host:x without a known class'),
+            ((self.FW_ATTRS, None, '99\thost:x\t\t8\t8\tno_such\t\t\t'), 'without a known class ("no_such")'),
+            ((self.DEV_ATTRS, '43\tnbm:beta\t\t9\t4\tdev_flags\t\t\t', '43\tnbm:beta\t\t9\t4\tdev_flagz\t\t\t'),
+             'kind 9 record nbm:beta without a known class'),
+            ((self.FW_ATTRS, None, '99\thost:x\t\t2\t6\tzrs_data\t\t\t'), 'class zrs_data set on a kind 2 record'),
+        ))
+
+    def test_targets_missing_or_set_elsewhere(self):
+        self.cases((
+            ((self.FW_ATTRS, '1088\thost:parent_cluster\t\t5\t6\t\tCLUSTER\t\t',
+              '1088\thost:parent_cluster\t\t5\t6\t\t\t\t'), 'kind 5 record host:parent_cluster without targets'),
+            ((self.FW_ATTRS, '11\tcommand:op_parent_obj\t\t6\t6\t\t@OP_TARGETS\tcommand:op_parent_obj_type\t',
+              '11\tcommand:op_parent_obj\t\t6\t6\t\t\tcommand:op_parent_obj_type\t'), 'without targets'),
+            ((self.FW_ATTRS, '23\thost:uuid\t\t2\t6\t\t\t\t', '23\thost:uuid\t\t2\t6\t\tHOST\t\t'),
+             'targets set on a kind 2 record'),
+            ((self.DEV_ATTRS, None, '44\tnbm:x\t\t5\t6\t\tNBM|DISK\t\t'), 'unknown target type "DISK"'),
+        ))
+
+    def test_type_attr_not_the_kind8_type_record_of_the_same_type(self):
+        ref = '11\tcommand:op_parent_obj\t\t6\t6\t\t@OP_TARGETS\tcommand:op_parent_obj_type\t'
+        ref_with = '11\tcommand:op_parent_obj\t\t6\t6\t\t@OP_TARGETS\t%s\t'
+        fragment = 'type_attr of command:op_parent_obj must be the kind-8 record command:op_parent_obj_type'
+        self.cases((
+            ((self.FW_ATTRS, ref, ref_with % 'command:status'), fragment),
+            ((self.FW_ATTRS, ref, ref_with % ''), fragment),
+            ((self.FW_ATTRS, ref, ref_with % 'host:op_parent_obj_type'), fragment),
+            # The right record, but not of kind 8: reported at the reference.
+            ((self.FW_ATTRS, '10\tcommand:op_parent_obj_type\t\t8\t8\tmanaged_object_type\t\t\t',
+              '10\tcommand:op_parent_obj_type\t\t1\t3\t\t\t\t'), fragment, -1),
+            ((self.FW_ATTRS, '23\thost:uuid\t\t2\t6\t\t\t\t', '23\thost:uuid\t\t2\t6\t\t\thost:uuid_type\t'),
+             'type_attr of host:uuid'),
+        ))
+
+    def test_base_not_the_command_record_of_the_same_name(self):
+        old = '414\tbug_report:status\t\t8\t8\toperation_status\t\t\tcommand:status'
+        self.cases(tuple(
+            ((self.FW_ATTRS, old, old.replace('command:status', base)),
+             'base of bug_report:status must be the COMMAND record command:status')
+            for base in ('command:uuid', 'host:uuid', 'command:nothing', 'bug_report:status')))
+
+    def test_role_parameter_or_critical_key_the_product_lacks(self):
+        self.cases((
+            (('framework/mgmt_roles.tsv', 'HOST\t23\t\t\t\t', 'HOST\t23\t424\t\t\t'), 'is_available key 424'),
+            # A key of the product, but of another type.
+            (('framework/mgmt_roles.tsv', 'COMMAND\t1\t\t\t\t', 'COMMAND\t23\t\t\t\t'), 'uuid key 23'),
+            # A key of another product.
+            (('product/dev_roles.tsv', 'CLUSTER\t30\t\t\t\t', 'CLUSTER\t30\t\t\t\t23'),
+             'parent_agent_uuid key 23'),
+            (('product/dev_params.tsv', '42\tin', '23\tin'), 'parameter key 23'),
+            (('framework/mgmt_params.tsv', '1088\tinout', '1088\tboth'), 'direction must be'),
+            (('framework/mgmt_critical.tsv', '5', '6'), 'critical key 6'),
+            (('product/dev_critical.tsv', '40', '414'), 'critical key 414'),
+        ))
+
+    def test_enumeration_rows(self):
+        self.cases((
+            (('framework/enum_rows.tsv', 'operation_status\t2\tINIT\t', 'operation_status\t1\tINIT\t'),
+             'value 1 repeated in class operation_status'),
+            (('framework/enum_rows.tsv', 'operation_status\t2\tINIT\t', 'operation_status\t2\tQUEUED\t'),
+             'name QUEUED repeated in class operation_status'),
+            (('product/enum_rows.tsv', 'dev_state\t3\tDEV_UP\t', 'dev_state\t3\tDEV_DOWN\t'),
+             'name DEV_DOWN repeated in class dev_state'),
+            # Raising a row puts the next one out of order.
+            (('framework/enum_rows.tsv', 'operation_status\t1\tQUEUED\t', 'operation_status\t3\tQUEUED\t'),
+             'row out of order in class operation_status: 2 after 3', 1),
+            (('framework/mobj_types.tsv', '32\tCLUSTER\tcluster\t\t', '3\tCLUSTER\tcluster\t\t'),
+             'row out of order in class managed_object_type: 3 after 16'),
+            (('framework/mobj_types.tsv', '32\tCLUSTER\tcluster\t\t', '32\tHOST\thost\t\t'),
+             'name HOST repeated in class managed_object_type'),
+            (('product/enum_rows.tsv', 'dev_flags\t0x10\tDEV_FLAG_HOT\tToo hot', 'dev_flags\t0x18\tDEV_FLAG_HOT\tToo hot'),
+             'mask row 0x18 of class dev_flags is neither 0 nor one bit'),
+            (('framework/enum_rows.tsv', 'zrs_data\t0x4\tHOSTID_INFO\tHost "id"', 'zrs_data\t0x5\tHOSTID_INFO\t'),
+             'mask row 0x5 of class zrs_data is neither 0 nor one bit'),
+            (('product/enum_rows.tsv', None, 'dev_nothing\t0\tX\t'), 'row of unknown class "dev_nothing"'),
+            (('framework/enum_rows.tsv', 'operation_status\t2\tINIT\t', 'operation_status\t2\tINIT\tStarting'),
+             'description in class operation_status, which has none'),
+        ))
+
+    def test_malformed_lines(self):
+        self.cases((
+            ((self.FW_ATTRS, None, '99\thost:x\t\t2\t6'), '5 cells, expected 9'),
+            ((self.FW_ATTRS, None, '9x\thost:x\t\t2\t6\t\t\t\t'), 'key "9x" is not a number'),
+            (('framework/op_targets.tsv', 'type', 'types'), 'header must be "type"'),
+            (('framework/enum_classes.tsv', None, 'zrs_data\tmask\tenumeration\t0\t1\t4\tnone'),
+             'class zrs_data already defined'),
+            (('framework/enum_classes.tsv', 'operation_status\tvalue\tenumeration\tall\t0\t2\tnone',
+              'operation_status\tvalue\tenumeration\tall\t0\t3\tnone'), 'max 3 is not the largest value 2'),
+        ))
+
+
+if __name__ == '__main__':
+    unittest.main(verbosity=2)

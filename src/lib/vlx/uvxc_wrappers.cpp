@@ -389,8 +389,9 @@ int uvxc_mel_add_user_failure(int fd, uint32_t eb, const uint16_t chips[480], co
                               const char *reason, const uvxc_mel_time *time, uint8_t final_flag) {
   vortel_mel_event_arg rec = mel_record(uint16_t(eb), VORTEL_MEL_USER_FAILURE);
   std::memcpy(rec.data.chips, chips, sizeof rec.data.chips);
-  if (tool) std::strncpy(rec.tool, tool, sizeof rec.tool);
-  if (reason) std::strncpy(rec.reason, reason, sizeof rec.reason);
+  // Fixed-width fields of the record: the text fills them, without a terminator when it is as long.
+  if (tool) std::memcpy(rec.tool, tool, strnlen(tool, sizeof rec.tool));
+  if (reason) std::memcpy(rec.reason, reason, strnlen(reason, sizeof rec.reason));
   return send_mel(fd, rec, time, final_flag);
 }
 

@@ -2,7 +2,9 @@
 #include "engine/vlx_backhalf.h"
 
 #include "engine/vortel_channel.h"
-#include "platform/kvlx.h"
+#include "platform/kvlx_lock.h"
+#include "platform/kvlx_time.h"
+#include "platform/kvlx_util.h"
 
 kvlx_atomic_t kelvane_intr_message_count;
 

@@ -1,11 +1,11 @@
 // Binding the back half to a channel's own records and to the engine's
 // front half.
-#include "engine/standin_engine.h"
 #include "engine/vlx_backhalf.h"
 #include "engine/vlx_chan_fail.h"
 #include "engine/vlx_channel_state.h"
 #include "engine/vlx_submit.h"
 #include "engine/vortel_channel.h"
+#include "standins/engine.h"
 
 static_assert(KELVANE_CFB_STOP == VORTEL_CF_STOP && KELVANE_CFB_STOPPED == VORTEL_CF_WORKER_STOPPED &&
                   KELVANE_CFB_ISSUE_PENDING == VORTEL_CF_ISSUE_PENDING &&

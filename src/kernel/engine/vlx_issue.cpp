@@ -4,7 +4,10 @@
 
 #include "engine/vlx_flush.h"
 #include "engine/vlx_worker.h"
-#include "platform/kvlx.h"
+#include "platform/kvlx_lock.h"
+#include "platform/kvlx_log.h"
+#include "platform/kvlx_time.h"
+#include "platform/kvlx_util.h"
 #include "platform/vlx_params.h"
 
 namespace {

@@ -4,7 +4,11 @@
 #include "engine/kelvane_request.h"
 
 #include "engine/vortel_channel.h"
-#include "platform/kvlx.h"
+#include "platform/kvlx_lock.h"
+#include "platform/kvlx_log.h"
+#include "platform/kvlx_mem.h"
+#include "platform/kvlx_sgl.h"
+#include "platform/kvlx_util.h"
 #include "platform/vlx_params.h"
 
 namespace {

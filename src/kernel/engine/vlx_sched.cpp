@@ -3,7 +3,7 @@
 #include "engine/vlx_channel_state.h"
 #include "engine/vlx_flush.h"
 #include "engine/vlx_issue.h"
-#include "platform/kvlx.h"
+#include "platform/kvlx_lock.h"
 #include "platform/vlx_params.h"
 
 namespace {

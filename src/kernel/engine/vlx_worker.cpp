@@ -5,7 +5,9 @@
 #include "engine/vlx_complete.h"
 #include "engine/vlx_flush.h"
 #include "engine/vlx_issue.h"
-#include "platform/kvlx.h"
+#include "platform/kvlx_lock.h"
+#include "platform/kvlx_log.h"
+#include "platform/kvlx_time.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include "media/kelvane_device.h"
 #include "media/kelvane_i2c.h"
-#include "media/kelvane_standins.h"
+#include "standins/media.h"
 #include "platform/kvlx_util.h"
 
 int8_t kelvane_board_code(struct vortel_channel *ch, uint32_t board_class) {

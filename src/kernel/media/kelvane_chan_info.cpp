@@ -3,7 +3,7 @@
 
 #include "engine/vortel_channel.h"
 #include "media/kelvane_device.h"
-#include "media/kelvane_standins.h"
+#include "standins/media.h"
 #include "platform/kvlx_lock.h"
 #include "platform/kvlx_pci.h"
 #include "platform/kvlx_util.h"

@@ -4,7 +4,7 @@
 
 #include "media/kelvane_device.h"
 #include "media/kelvane_hw.h"
-#include "media/kelvane_standins.h"
+#include "standins/media.h"
 #include "platform/kvlx_csr.h"
 #include "platform/kvlx_irq.h"
 #include "platform/kvlx_log.h"
@@ -24,6 +24,17 @@ const struct kvlx_pci_id kelvane_pci_id_table[] = {
     {KELVANE_PCI_VENDOR, 0x1007, K_ANY, K_ANY}, {KELVANE_PCI_VENDOR, 0x1008, K_ANY, K_ANY},
     {KELVANE_PCI_VENDOR, 0x2001, K_ANY, K_ANY}, {0, 0, 0, 0},
 };
+
+namespace {
+// The PCI shutdown entry: the device layer detaches every data device.
+void kelvane_pci_shutdown(struct pci_dev *) {
+  const struct kelvane_device_layer_ops *dl = kelvane_device_layer();
+  if (dl && dl->do_shutdown) dl->do_shutdown();
+}
+}  // namespace
+
+const struct kvlx_pci_driver kelvane_pci_driver = {kelvane_pci_id_table, kelvane_pci_probe, kelvane_pci_remove,
+                                                   kelvane_pci_shutdown};
 
 namespace {
 
@@ -227,7 +238,7 @@ int kelvane_pci_attach_pipeline(struct pci_dev *pdev, struct kelvane_adapter *ad
   }
   if (pipeline == 0) {
     kvlx_memcpy(adapter->irq_name, dev->irq_name, sizeof(adapter->irq_name));
-    rc = kvlx_request_irq(pdev, adapter->irq_name, adapter);
+    rc = kvlx_request_irq(pdev, adapter->irq_name, kelvane_intr_fast, adapter);
     if (rc != 0) {
       kvlx_print("<3>vlxerr %s: IRQ request failed\n", adapter->name);
       kvlx_free(dev, sizeof(*dev));

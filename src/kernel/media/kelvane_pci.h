@@ -7,6 +7,7 @@ struct pci_dev;
 struct kelvane_adapter;
 struct kelvane_mapped_bar;
 struct vortel_nand_device;
+struct kvlx_pci_driver;
 
 // The maker's PCI vendor id, shared with the card model and user space.
 #define KELVANE_PCI_VENDOR 0x7E51u
@@ -31,6 +32,11 @@ struct vortel_nand_device;
 
 int kelvane_pci_probe(struct pci_dev *pdev);
 void kelvane_pci_remove(struct pci_dev *pdev);
+// The PCI driver record of the cards (probe, remove, shutdown), which module
+// load registers with the platform.
+extern const struct kvlx_pci_driver kelvane_pci_driver;
+// The fast interrupt entry of an adapter (the context of its request).
+int kelvane_intr_fast(void *context);
 int kelvane_pci_attach(struct pci_dev *pdev, uint32_t ctl_number);
 int kelvane_pci_attach_pipeline(struct pci_dev *pdev, struct kelvane_adapter *adapter, uint8_t pipeline,
                                 uint8_t ctl_number, uint32_t node);

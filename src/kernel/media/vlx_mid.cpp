@@ -3,7 +3,7 @@
 
 #include "media/kelvane_device.h"
 #include "media/kelvane_i2c.h"
-#include "media/kelvane_standins.h"
+#include "standins/media.h"
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_mem.h"
 #include "platform/kvlx_time.h"

@@ -19,8 +19,11 @@
 #include "engine/vlx_issue.h"
 #include "engine/vlx_worker.h"
 #include "engine/vortel_channel.h"
-#include "platform/kvlx.h"
+#include "platform/kvlx_lock.h"
+#include "platform/kvlx_time.h"
+#include "platform/kvlx_util.h"
 #include "platform/vlx_params.h"
+#include "platform/vlx_state.h"
 #include "vmk/sim.h"
 
 class BackhalfTest;

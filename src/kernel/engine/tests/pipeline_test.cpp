@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "engine/standin_ebmap.h"
+#include "standins/media.h"
 #include "engine/vlx_backhalf.h"
 #include "engine/vlx_chan_fail.h"
 #include "engine/vlx_channel_state.h"
@@ -16,7 +16,7 @@
 #include "engine/vlx_submit.h"
 #include "engine/vlx_worker.h"
 #include "engine/vortel_channel.h"
-#include "platform/kvlx.h"
+#include "platform/kvlx_lock.h"
 #include "platform/vlx_params.h"
 #include "vmk/mem.h"
 #include "vmk/sim.h"

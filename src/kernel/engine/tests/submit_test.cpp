@@ -694,7 +694,7 @@ TEST_F(SubmitTest, FailureDuringConfigurationFailsThePipelineStart)
 {
     standin_set_configure(configure_queues_a_failure);
     ch->chan_state.state = VORTEL_CHANNEL_INITIALIZING;
-    EXPECT_EQ(kelvane_channel_configure(ch), 0);
+    EXPECT_EQ(kelvane_media_ops_get()->channel_configure(ch), 0);
     EXPECT_TRUE(logged("<3>vlxerr vxc7: queueing channel failure.\n"));
     EXPECT_EQ(ch->chan_state.state, VORTEL_CHANNEL_INITIALIZING) << "a held failure does not fail the channel";
     EXPECT_EQ(kelvane_channel_take_queued_failure(ch), VORTEL_ECHANNEL_FAILED);

@@ -3,7 +3,7 @@
 
 #include "board_fixture.h"
 #include "media/kelvane_board.h"
-#include "media/kelvane_standins.h"
+#include "standins/media.h"
 #include "media/vlx_throttle_registry.h"
 
 namespace {

@@ -80,7 +80,7 @@ TEST_F(ProbeTest, ReloadStartsControlNumbersAgain) {
   EXPECT_GE(find("<6>vlxinf Kelvane driver unloaded...\n"), 0);
   vmk_sim_log_clear();
   ASSERT_EQ(init_vlx_kelvane(), 0);
-  ASSERT_EQ(kvlx_pci_register_driver(), 1);
+  ASSERT_EQ(kvlx_pci_register_driver(&kelvane_pci_driver), 1);
   EXPECT_EQ(vmk_sim_pci_bound(fn), 1);
   EXPECT_EQ(registered(), std::vector<std::string>{"vxc0"});
   EXPECT_EQ(log_lines().front(), "<6>vlxinf \n");
@@ -235,7 +235,7 @@ TEST_F(ProbeTest, IncludeAndExcludeLists) {
     fns[0] = plug(make_card(), 5, 0);
     fns[1] = plug(make_card(), 5, 1);
     fns[2] = plug(make_card(), 6, 0);
-    ASSERT_EQ(kvlx_pci_register_driver(), 1);
+    ASSERT_EQ(kvlx_pci_register_driver(&kelvane_pci_driver), 1);
     const char *names[3] = {"0000:05:00.0", "0000:05:00.1", "0000:06:00.0"};
     for (int i = 0; i < 3; i++) {
       EXPECT_EQ(vmk_sim_pci_bound(fns[i]), k.bound[i] ? 1 : 0) << k.exclude << " / " << k.include << " " << names[i];
@@ -293,7 +293,7 @@ TEST_F(ProbeTest, RefusedResourcesUnwind) {
     EXPECT_TRUE(registered().empty());
     // The regions were released: a later probe of the same function works.
     kvlx_pci_unregister_driver();
-    ASSERT_EQ(kvlx_pci_register_driver(), 1);
+    ASSERT_EQ(kvlx_pci_register_driver(&kelvane_pci_driver), 1);
     EXPECT_EQ(vmk_sim_pci_bound(fn), 1) << k.fault;
     c.unplug();
   }

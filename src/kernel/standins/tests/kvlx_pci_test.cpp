@@ -11,7 +11,8 @@
 #include "platform/kvlx_csr.h"
 #include "platform/kvlx_mem.h"
 #include "platform/kvlx_pci.h"
-#include "platform/vlx_load.h"
+#include "module/vlx_load.h"
+#include "platform/kvlx_codma.h"
 
 namespace {
 

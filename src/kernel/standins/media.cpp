@@ -5,7 +5,11 @@
 // remove rely on: the device gets its names, shared objects and
 // manufacturing-information cache, is registered with the device layer, and
 // is undone again.
-#include "media/kelvane_standins.h"
+#include "standins/media.h"
+
+#include "engine/kelvane_addr.h"
+#include "engine/vlx_ebmap_rec.h"
+#include "engine/vortel_channel.h"
 
 #include "media/kelvane_device.h"
 #include "media/kelvane_hw.h"
@@ -13,6 +17,7 @@
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_mem.h"
 #include "platform/kvlx_util.h"
+#include "platform/kvlx_vmalloc.h"
 #include "platform/vlx_params.h"
 
 struct kelvane_standin_script kelvane_standin_script;
@@ -65,15 +70,16 @@ void undo_start(struct vortel_nand_device *dev) {
 
 int kelvane_pipeline_register(struct vortel_nand_device *dev) {
   int rc = kelvane_standin_script.pipeline_register ? kelvane_standin_script.pipeline_register(dev) : 0;
-  if (rc == 0) {
-    rc = vortel_register_device(dev);
+  const struct kelvane_device_layer_ops *dl = kelvane_device_layer();
+  if (rc == 0 && dl) {
+    rc = dl->register_device(dev);
     if (rc != 0) kvlx_print("<3>vlxerr %s: Failed to register device\n", dev->bus_name);
   }
   if (rc != 0) {
     undo_start(dev);
     return rc;
   }
-  vlx_auto_attach_start(dev);
+  if (dl) dl->auto_attach_start(dev);
   return 0;
 }
 
@@ -84,7 +90,8 @@ void kelvane_pipeline_stop_hw(struct vortel_channel *ch, struct vortel_nand_devi
 }
 
 int kelvane_device_teardown(struct vortel_nand_device *dev) {
-  vortel_unregister_device(dev);
+  const struct kelvane_device_layer_ops *dl = kelvane_device_layer();
+  if (dl) dl->unregister_device(dev);
   undo_start(dev);
   return 0;
 }
@@ -114,4 +121,112 @@ void kelvane_update_activity_leds(struct vortel_nand_device *dev) {
 // built.
 int vlx_mid_convert(struct vortel_channel *ch, struct vlx_mid_record *rec) {
   return kelvane_standin_script.mid_convert ? kelvane_standin_script.mid_convert(ch, rec) : -1;
+}
+
+// --- Media management --------------------------------------------------------
+
+namespace {
+
+standin_configure_fn g_configure;
+standin_stats g_stats;
+
+} // namespace
+
+void standin_engine_reset(void)
+{
+    g_configure = nullptr;
+    kvlx_memset(&g_stats, 0, sizeof(g_stats));
+}
+
+void standin_set_configure(standin_configure_fn fn) { g_configure = fn; }
+const standin_stats *standin_get_stats(void) { return &g_stats; }
+
+static void channel_quiesce(vortel_channel *ch)
+{
+    (void)ch;
+    g_stats.quiesced++;
+    g_stats.quiesce_stamp = ++g_stats.order;
+}
+
+static int channel_configure(vortel_channel *ch)
+{
+    g_stats.configured++;
+    g_stats.configure_stamp = ++g_stats.order;
+    return g_configure != nullptr ? g_configure(ch) : 0;
+}
+
+static void channel_free_tables(vortel_channel *ch)
+{
+    (void)ch;
+    g_stats.tables_freed++;
+}
+
+const struct kelvane_media_ops kelvane_standin_media_ops = {channel_quiesce, channel_configure, channel_free_tables};
+
+// --- LEB map -----------------------------------------------------------------
+
+namespace {
+
+vortel_channel *g_eb_channel;
+vlx_ebmap_rec *g_entries;
+uint32_t g_count;
+
+const vlx_ebmap_rec *lookup(vortel_channel *ch, uint16_t eb, uint32_t *status)
+{
+    if (ch != g_eb_channel || g_entries == nullptr || eb >= g_count) {
+        if (status != nullptr)
+            *status = VLX_EBMAP_RETIRED;
+        return nullptr;
+    }
+    if (status != nullptr)
+        *status = g_entries[eb].status;
+    return &g_entries[eb];
+}
+
+} // namespace
+
+int standin_ebmap_create(vortel_channel *ch, uint32_t data_bytes, uint32_t raw_bytes)
+{
+    standin_ebmap_destroy();
+    uint32_t n = ch->geometry.num_erase_blocks;
+    g_entries = static_cast<vlx_ebmap_rec *>(kvlx_vmalloc((size_t)(n > 0 ? n : 1) * sizeof(vlx_ebmap_rec)));
+    if (g_entries == nullptr)
+        return -12;
+    kvlx_memset(g_entries, 0, (size_t)(n > 0 ? n : 1) * sizeof(vlx_ebmap_rec));
+    uint32_t pads = ch->geometry.total_pads >= 32 ? 0xFFFFFFFFu : (1u << ch->geometry.total_pads) - 1;
+    for (uint32_t e = 0; e < n; e++) {
+        vlx_ebmap_rec &r = g_entries[e];
+        for (uint32_t b = 0; b < KELVANE_MAX_BANKS; b++) {
+            r.plane_pad_mask[b][0] = pads;
+            r.good_pad_mask[b] = pads;
+            r.data_pad_mask[b] = pads;
+            r.parity_pad[b] = VLX_EBMAP_NO_PAD;
+            r.raw_page_bytes[b] = raw_bytes;
+            r.data_page_bytes[b] = data_bytes;
+            r.plane_split[b][0] = raw_bytes;
+        }
+    }
+    g_eb_channel = ch;
+    g_count = n;
+    vlx_ebmap_set_lookup(lookup);
+    return 0;
+}
+
+void standin_ebmap_set_status(uint16_t eb, uint8_t status)
+{
+    if (g_entries != nullptr && eb < g_count) {
+        g_entries[eb].status = status;
+        if (g_eb_channel != nullptr && g_eb_channel->eb_info != nullptr)
+            kelvane_eb_capacity_reset(g_eb_channel, eb);
+    }
+}
+
+void standin_ebmap_destroy(void)
+{
+    vlx_ebmap_set_lookup(nullptr);
+    if (g_entries != nullptr)
+        kvlx_vfree(g_entries, (size_t)(g_count > 0 ? g_count : 1) * sizeof(vlx_ebmap_rec));
+    g_entries = nullptr;
+    g_count = 0;
+    g_eb_channel = nullptr;
 }

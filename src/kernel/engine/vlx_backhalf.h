@@ -272,7 +272,7 @@ inline int kelvane_bh_test_and_clear(kelvane_backhalf *bh, uint32_t bit)
 {
     return kvlx_test_and_clear_bit(bit, bh->l.flags);
 }
-inline int32_t kelvane_bh_state(kelvane_backhalf *bh) { return __atomic_load_n(&bh->l.state->state, __ATOMIC_ACQUIRE); }
+inline int32_t kelvane_bh_state(kelvane_backhalf *bh) { return KVLX_LOAD_ACQUIRE(&bh->l.state->state); }
 inline bool kelvane_bh_bad(kelvane_backhalf *bh) { return kelvane_bh_state(bh) == KELVANE_CHAN_BAD; }
 inline const vlx_channel_client_ops *kelvane_bh_client(kelvane_backhalf *bh)
 {

@@ -263,7 +263,7 @@ void retry_read(kelvane_backhalf *bh, kelvane_request *r, kelvane_rr_record *rec
     rec->count++;
     r->status = 0;
     kelvane_request *leader = r->leader ? r->leader : r;
-    __atomic_add_fetch(&leader->members_unissued, 1, __ATOMIC_SEQ_CST);
+    KVLX_ADD_FETCH(&leader->members_unissued, 1);
     r->flags &= ~(KELVANE_RF_FAILED | KELVANE_RF_ISSUED | KELVANE_RF_QUEUED | KELVANE_RF_COMPLETED);
     r->flags |= KELVANE_RF_RETRIED;
     kvlx_memset(r->completion, 0, sizeof(r->completion));
@@ -594,7 +594,7 @@ int vortel_request_complete_list(vortel_channel *ch, vlx_list_node *list, int wo
         kelvane_request *leader = r->leader ? r->leader : r;
         if (r->status != 0 && leader->group_status == 0)
             leader->group_status = r->status;
-        if (__atomic_sub_fetch(&leader->member_count, 1, __ATOMIC_SEQ_CST) != 0) {
+        if (KVLX_SUB_FETCH(&leader->member_count, 1) != 0) {
             header_written(bh, r);
             continue;
         }

@@ -225,7 +225,7 @@ void issue_one(kelvane_backhalf *bh, kelvane_request *r)
     if (append_like(r) && leader->members_unissued == leader->members_total)
         kelvane_bh_set(bh, KELVANE_CFB_APPEND_GROUP);
     bh->issued++;
-    __atomic_sub_fetch(&leader->members_unissued, 1, __ATOMIC_SEQ_CST);
+    KVLX_SUB_FETCH(&leader->members_unissued, 1);
     snapshot(bh, r);
     const bool failed = (r->flags & KELVANE_RF_FAILED) != 0;
     if (!failed && bh->ops->packetize)

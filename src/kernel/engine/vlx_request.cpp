@@ -345,7 +345,7 @@ kelvane_request *vortel_request_alloc_chained(vortel_channel *ch, uint32_t flags
         *leader = r;
     } else {
         vlx_list_add_tail(&r->group, &(*leader)->group);
-        __atomic_add_fetch(&(*leader)->member_count, 1, __ATOMIC_SEQ_CST);
+        KVLX_ADD_FETCH(&(*leader)->member_count, 1);
     }
     return r;
 }
@@ -396,7 +396,7 @@ void vortel_request_free_list(vlx_list_node *list)
 
 void vortel_request_hold(kelvane_request *leader)
 {
-    __atomic_add_fetch(&leader->member_count, 1, __ATOMIC_SEQ_CST);
+    KVLX_ADD_FETCH(&leader->member_count, 1);
 }
 
 void vortel_request_wait(vortel_ioctx *io)

@@ -298,7 +298,7 @@ kelvane_request *kelvane_peek_main(vortel_channel *ch, vortel_queue *q)
         kelvane_queue_unlink(bh, r);
         kvlx_atomic_sub(1, &cq->queued);
         kelvane_request *leader = r->leader ? r->leader : r;
-        __atomic_sub_fetch(&leader->members_unissued, 1, __ATOMIC_SEQ_CST);
+        KVLX_SUB_FETCH(&leader->members_unissued, 1);
         r->flags |= KELVANE_RF_ISSUED;
         r->queue = &cq->done;
         vlx_list_add_tail(&r->qlink, &cq->done.list);

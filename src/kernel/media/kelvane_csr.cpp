@@ -3,6 +3,7 @@
 
 #include "platform/kvlx_csr.h"
 #include "platform/kvlx_time.h"
+#include "platform/kvlx_lock.h"
 
 struct vortel_spinlock indirect_read_spinlock;
 
@@ -33,7 +34,7 @@ uint32_t kelvane_csr_read(const struct kelvane_csr_window *win, uint32_t offset)
   if (!win->indirect) return kvlx_csr_read_direct(win->control + offset);
   vortel_spin_lock_irqsave_nested(&indirect_read_spinlock, 1);
   kvlx_csr_write_nobarrier(offset, win->control + KELVANE_CSR_INDIRECT_ADDR);
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  kvlx_mb();
   kvlx_udelay(50);
   uint32_t value = kvlx_csr_read_direct(win->control + KELVANE_CSR_INDIRECT_DATA);
   vortel_spin_unlock_irqrestore(&indirect_read_spinlock);

@@ -13,6 +13,7 @@
 #include "platform/kvlx_time.h"
 #include "platform/kvlx_util.h"
 #include "platform/vlx_params.h"
+#include "platform/kvlx_lock.h"
 
 uint32_t kelvane_next_control_number;
 
@@ -55,7 +56,7 @@ void adapter_name(struct pci_dev *pdev, char *buf, size_t size) {
 
 // Waits until no interrupt handler is inside the adapter's entry.
 void intr_sync(struct kelvane_adapter *adapter) {
-  while (__atomic_load_n(&adapter->intr_active, __ATOMIC_SEQ_CST) != 0) vortel_schedule_yield();
+  while (KVLX_LOAD(&adapter->intr_active) != 0) vortel_schedule_yield();
 }
 
 // Hides a pipeline from the interrupt entry and waits out a handler that
@@ -63,7 +64,7 @@ void intr_sync(struct kelvane_adapter *adapter) {
 void pipeline_hide(struct kelvane_adapter *adapter, struct vortel_nand_device *dev) {
   for (int i = 0; i < KELVANE_MAX_PIPELINES; i++) {
     if (adapter->pipelines[i] != dev) continue;
-    __atomic_store_n(&adapter->pipelines[i], nullptr, __ATOMIC_SEQ_CST);
+    KVLX_STORE(&adapter->pipelines[i], nullptr);
     adapter->pipeline_count--;
   }
   intr_sync(adapter);
@@ -249,7 +250,7 @@ int kelvane_pci_attach_pipeline(struct pci_dev *pdev, struct kelvane_adapter *ad
 
   uint8_t slot = uint8_t(kvlx_pci_get_slot(pdev));
   adapter->pipeline_count++;
-  __atomic_store_n(&adapter->pipelines[pipeline], dev, __ATOMIC_SEQ_CST);
+  KVLX_STORE(&adapter->pipelines[pipeline], dev);
 
   for (unsigned attempt = 0;; attempt++) {
     kvlx_memset(dev, 0, sizeof(*dev));
@@ -407,26 +408,26 @@ void kelvane_set_display_name(struct vortel_nand_device *dev) {
 }
 
 int kelvane_intr_dispatch_on(struct vortel_nand_device *dev) {
-  __atomic_store_n(&dev->intr_dispatch, 1u, __ATOMIC_SEQ_CST);
+  KVLX_STORE(&dev->intr_dispatch, 1u);
   return 0;
 }
 
 void kelvane_intr_dispatch_off(struct vortel_nand_device *dev) {
-  __atomic_store_n(&dev->intr_dispatch, 0u, __ATOMIC_SEQ_CST);
+  KVLX_STORE(&dev->intr_dispatch, 0u);
 }
 
 int kelvane_intr_fast(void *context) {
   auto *adapter = static_cast<struct kelvane_adapter *>(context);
-  __atomic_add_fetch(&adapter->intr_active, 1, __ATOMIC_SEQ_CST);
+  KVLX_ADD_FETCH(&adapter->intr_active, 1);
   unsigned irq = 0;
   kvlx_get_irq_number(adapter->pdev, &irq);
   int handled = 0;
   for (int i = 0; i < KELVANE_MAX_PIPELINES; i++) {
-    struct vortel_nand_device *dev = __atomic_load_n(&adapter->pipelines[i], __ATOMIC_SEQ_CST);
-    if (!dev || __atomic_load_n(&dev->intr_dispatch, __ATOMIC_SEQ_CST) == 0) continue;
+    struct vortel_nand_device *dev = KVLX_LOAD(&adapter->pipelines[i]);
+    if (!dev || KVLX_LOAD(&dev->intr_dispatch) == 0) continue;
     uint32_t status = kelvane_csr_read(&dev->csr, KELVANE_CSR_INTR_STATUS);
     if ((status & 3) != 0 || adapter->pipeline_count == 1) handled |= kelvane_intr_fast_pipeline(int(irq), dev);
   }
-  __atomic_sub_fetch(&adapter->intr_active, 1, __ATOMIC_SEQ_CST);
+  KVLX_SUB_FETCH(&adapter->intr_active, 1);
   return handled;
 }

@@ -11,6 +11,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "engine/kelvane_regs.h"
+
 #include "engine/kelvane_eb_info.h"
 #include "engine/kelvane_request.h"
 #include "engine/vlx_channel_client_ops.h"
@@ -39,13 +41,6 @@ inline constexpr uint32_t KELVANE_CFB_WORKER_AWAKE = 29;      // 0x20000000
 // Channel state word values the back half compares with.
 inline constexpr int32_t KELVANE_CHAN_RUNNING = 3;
 inline constexpr int32_t KELVANE_CHAN_BAD = 4;
-
-// Interrupt status word of an idle channel.
-inline constexpr uint32_t KELVANE_INTR_IDLE = 0xFFAA55FFu;
-// Register of the channel block read by the lost-enumeration test.
-inline constexpr uint32_t KELVANE_REG_ENUM_CHECK = 0x120c;
-// Packetizer command register, relative to the packetizer block.
-inline constexpr uint32_t KELVANE_REG_PKT_CMD = 0x300;
 
 inline constexpr uint32_t KELVANE_CMD_RING_WORDS = 0x20000;
 

@@ -149,7 +149,7 @@ void kelvane_check_bus_enumeration(vortel_channel *ch)
     kelvane_backhalf *bh = kelvane_bh(ch);
     if (!bh->enum_check || bh->ops->read_reg == nullptr)
         return;
-    if (bh->ops->read_reg(ch, KELVANE_REG_ENUM_CHECK) != 0xFFFFFFFFu)
+    if (bh->ops->read_reg(ch, KELVANE_REG_VCS_VERSION) != KELVANE_REG_LOST)
         return;
     kvlx_print("<3>vlxerr %s: Detected lost bus enumeration.\n", bh->bus_name);
     bh->enum_check = 0;

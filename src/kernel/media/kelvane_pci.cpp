@@ -198,9 +198,9 @@ int kelvane_pci_attach(struct pci_dev *pdev, uint32_t ctl_number) {
     goto all_failed;
   }
 
-  if ((kelvane_csr_read(&adapter->csr, KELVANE_CSR_PIPELINE_CAPS) & 0x7F) == 3) {
-    uint32_t count = kelvane_csr_read(&adapter->csr, KELVANE_CSR_PIPELINE_COUNT);
-    if (count != KELVANE_CSR_UNREACHABLE && int32_t(count) > 1) {
+  if ((kelvane_csr_read(&adapter->csr, KELVANE_REG_PIPELINE_CAPS) & 0x7F) == 3) {
+    uint32_t count = kelvane_csr_read(&adapter->csr, KELVANE_REG_PIPELINE_COUNT);
+    if (count != KELVANE_REG_UNREACHABLE && int32_t(count) > 1) {
       int32_t n = int32_t(count);
       if (n > KELVANE_MAX_PIPELINES) {
         // Only two pipelines have a register layout and an adapter slot.
@@ -265,7 +265,7 @@ int kelvane_pci_attach_pipeline(struct pci_dev *pdev, struct kelvane_adapter *ad
     dev->pipeline = pipeline;
     kelvane_csr_window_setup(&dev->csr, adapter->bar.start, pipeline);
 
-    if (kelvane_csr_read(&dev->csr, KELVANE_CSR_VCS_VERSION) == 0) {
+    if (kelvane_csr_read(&dev->csr, KELVANE_REG_VCS_VERSION) == 0) {
       kvlx_print("<3>vlxerr %s: Failed to communicate with the card. This may be due to incompatible firmware or a "
                  "hardware failure. Please contact Customer Support.\n",
                  dev->bus_name);
@@ -324,11 +324,11 @@ int kelvane_adapter_reset(struct kelvane_adapter *adapter) {
   const struct kelvane_csr_window *win = &adapter->csr;
   kelvane_pcie_clear_errors_upstream(adapter->pdev);
 
-  uint32_t busy = kelvane_csr_read(win, KELVANE_CSR_TOOL_BUSY);
-  if (busy != KELVANE_CSR_UNREACHABLE && busy != 0) {
+  uint32_t busy = kelvane_csr_read(win, KELVANE_REG_TOOL_BUSY);
+  if (busy != KELVANE_REG_UNREACHABLE && busy != 0) {
     kvlx_print("<6>vlxinf %s: waiting for userspace tool(s)\n", adapter->name);
     uint64_t start = vortel_getmicrotime();
-    while ((busy = kelvane_csr_read(win, KELVANE_CSR_TOOL_BUSY)) != 0) {
+    while ((busy = kelvane_csr_read(win, KELVANE_REG_TOOL_BUSY)) != 0) {
       if (vortel_getmicrotime() - start > KELVANE_TOOL_WAIT_MAX_US) {
         // A tool that never lets go: give up this card rather than hang the load.
         kvlx_print("<3>vlxerr %s: timed out waiting for userspace tool(s)\n", adapter->name);
@@ -339,24 +339,24 @@ int kelvane_adapter_reset(struct kelvane_adapter *adapter) {
     kvlx_print("<6>vlxinf %s: done waiting for userspace tool(s)\n", adapter->name);
   }
 
-  if (kelvane_csr_read(win, KELVANE_CSR_INCOMPLETE_RESET) & 1) {
+  if (kelvane_csr_read(win, KELVANE_REG_INCOMPLETE_RESET) & 1) {
     kvlx_print("<6>vlxinf %s: incomplete reset detected - flushing.\n", adapter->name);
-    kelvane_csr_write(win, KELVANE_CSR_FLUSH_RESET, 1);
+    kelvane_csr_write(win, KELVANE_REG_POWERCUT_SIMULATE, 1);
     kvlx_udelay(10000);
-    kelvane_csr_write(win, KELVANE_CSR_FLUSH_RESET, 0);
+    kelvane_csr_write(win, KELVANE_REG_POWERCUT_SIMULATE, 0);
   }
 
-  kelvane_csr_write(win, KELVANE_CSR_RESET, 0xFFFFFFFFu);
+  kelvane_csr_write(win, KELVANE_REG_RESET, 0xFFFFFFFFu);
   kvlx_udelay(10000);
-  kelvane_csr_write(win, KELVANE_CSR_RESET, 0);
+  kelvane_csr_write(win, KELVANE_REG_RESET, 0);
   kvlx_udelay(10000);
-  kelvane_csr_write(win, KELVANE_CSR_POWERCUT, 0);
-  kelvane_csr_write(win, KELVANE_CSR_RESET, 1);
+  kelvane_csr_write(win, KELVANE_REG_POWERCUT_ENABLE, 0);
+  kelvane_csr_write(win, KELVANE_REG_RESET, 1);
   kelvane_pcie_rx_buffer_config(win);
-  kelvane_csr_write(win, KELVANE_CSR_RESET, 0);
+  kelvane_csr_write(win, KELVANE_REG_RESET, 0);
   kvlx_udelay(10000);
 
-  if (!adapter->msi_enabled && adapter->msix_vectors == 0) kelvane_csr_write(win, KELVANE_CSR_INTR_DISABLE, 0);
+  if (!adapter->msi_enabled && adapter->msix_vectors == 0) kelvane_csr_write(win, KELVANE_REG_INTR_DISABLE, 0);
   return 0;
 }
 
@@ -425,7 +425,7 @@ int kelvane_intr_fast(void *context) {
   for (int i = 0; i < KELVANE_MAX_PIPELINES; i++) {
     struct vortel_nand_device *dev = KVLX_LOAD(&adapter->pipelines[i]);
     if (!dev || KVLX_LOAD(&dev->intr_dispatch) == 0) continue;
-    uint32_t status = kelvane_csr_read(&dev->csr, KELVANE_CSR_INTR_STATUS);
+    uint32_t status = kelvane_csr_read(&dev->csr, KELVANE_REG_INTR_STATUS);
     if ((status & 3) != 0 || adapter->pipeline_count == 1) handled |= kelvane_intr_fast_pipeline(int(irq), dev);
   }
   KVLX_SUB_FETCH(&adapter->intr_active, 1);

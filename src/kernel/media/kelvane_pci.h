@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+#include "engine/kelvane_regs.h"
+
 struct pci_dev;
 struct kelvane_adapter;
 struct kelvane_mapped_bar;
@@ -13,18 +15,6 @@ struct kvlx_pci_driver;
 #define KELVANE_PCI_VENDOR 0x7E51u
 // Vendor of the PCIe switches whose upstream ports are cleared too.
 #define KELVANE_PCI_SWITCH_VENDOR 0x10B5u
-
-// Registers of the control block the attach and reset touch.
-#define KELVANE_CSR_RESET 0x84u
-#define KELVANE_CSR_INTR_DISABLE 0xFCu
-#define KELVANE_CSR_POWERCUT 0xC10u
-#define KELVANE_CSR_FLUSH_RESET 0xC84u
-#define KELVANE_CSR_INCOMPLETE_RESET 0xC88u
-#define KELVANE_CSR_PIPELINE_CAPS 0x1200u
-#define KELVANE_CSR_VCS_VERSION 0x120Cu
-#define KELVANE_CSR_PIPELINE_COUNT 0x1240u
-#define KELVANE_CSR_TOOL_BUSY 0x1264u
-#define KELVANE_CSR_INTR_STATUS 0x504u
 
 // Longest wait for a user-space tool that holds the card (the tool-busy
 // register) before that card's probe is given up, in microseconds.

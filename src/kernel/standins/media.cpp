@@ -8,6 +8,7 @@
 #include "standins/media.h"
 
 #include "engine/kelvane_addr.h"
+#include "engine/kelvane_regs.h"
 #include "engine/vlx_ebmap_rec.h"
 #include "engine/vortel_channel.h"
 
@@ -84,9 +85,9 @@ int kelvane_pipeline_register(struct vortel_nand_device *dev) {
 }
 
 void kelvane_pipeline_stop_hw(struct vortel_channel *ch, struct vortel_nand_device *dev) {
-  kelvane_csr_write(&dev->csr, 0x500, 0xFFFFFFFFu);
-  kelvane_csr_write(&dev->csr, 0x508, 0xFFFFFFFFu);
-  kelvane_csr_write_block(dev->csr.block4000, 0x64, 1);
+  kelvane_csr_write(&dev->csr, KELVANE_REG_CHANNEL_CTRL, 0xFFFFFFFFu);
+  kelvane_csr_write(&dev->csr, KELVANE_REG_INTR_MISC_MASK, 0xFFFFFFFFu);
+  kelvane_csr_write_block(dev->csr.block4000, KELVANE_REG_INTR_EMPTY_KICK, 1);
 }
 
 int kelvane_device_teardown(struct vortel_nand_device *dev) {

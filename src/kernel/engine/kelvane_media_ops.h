@@ -8,6 +8,8 @@
 #include <stdint.h>
 
 struct vortel_channel;
+struct kelvane_request;
+struct kelvane_flush_record;
 
 struct kelvane_media_ops {
     // Channel bring-up and failure: stops the channel's engines and pipes
@@ -18,9 +20,27 @@ struct kelvane_media_ops {
     int (*channel_configure)(vortel_channel *ch);
     // Releases the channel's configuration tables (fallback: none held).
     void (*channel_free_tables)(vortel_channel *ch);
+
+    // Media event log: an erase block's pads were marked (marked 1) or a
+    // mark was asked for and refused (fallback: nothing is logged).
+    void (*mel_record)(vortel_channel *ch, uint16_t eb, int marked);
+    // LEB map: 0 when a read of the map itself is good (fallback: good).
+    int (*ebmap_read_check)(vortel_channel *ch, kelvane_request *req);
+
+    // Equaliser. prepare: 1 when the failed read is taken for equalised
+    // retries; setup: 1 when another retry was set up; complete: the
+    // equalised read finished; flush_page: a flushed page is noted for the
+    // equaliser (fallback: no equalisation).
+    int (*eq_prepare)(vortel_channel *ch, kelvane_request *req);
+    int (*eq_setup)(vortel_channel *ch, kelvane_request *req);
+    void (*eq_complete)(vortel_channel *ch, kelvane_request *req);
+    void (*eq_flush_page)(vortel_channel *ch, const kelvane_flush_record *rec);
 };
 
 // Registers the record (null withdraws it).
 void kelvane_set_media_ops(const kelvane_media_ops *ops);
 // The registered record, or null.
 const kelvane_media_ops *kelvane_media_ops_get(void);
+// The registered record, or one whose entries are all missing: callers
+// test the entry they need.
+const kelvane_media_ops *kelvane_media(void);

@@ -73,17 +73,17 @@ int kelvane_channel_take_queued_failure(vortel_channel *ch)
 
 int kelvane_channel_restart(vortel_channel *ch)
 {
-    const kelvane_media_ops *media = kelvane_media_ops_get();
-    if (ch->chan_state.state != VORTEL_CHANNEL_BAD && media != nullptr && media->channel_quiesce != nullptr)
+    const kelvane_media_ops *media = kelvane_media();
+    if (ch->chan_state.state != VORTEL_CHANNEL_BAD && media->channel_quiesce != nullptr)
         media->channel_quiesce(ch);
-    if (media != nullptr && media->channel_free_tables != nullptr)
+    if (media->channel_free_tables != nullptr)
         media->channel_free_tables(ch);
     vortel_spin_lock_irqsave(&ch->app_lock);
     ch->ap_eb = 0xFFFF;
     ch->ap_offset = 0;
     vortel_spin_unlock_irqrestore(&ch->app_lock);
     ch->partial_page = 0;
-    int rc = media != nullptr && media->channel_configure != nullptr ? media->channel_configure(ch) : 0;
+    int rc = media->channel_configure != nullptr ? media->channel_configure(ch) : 0;
     if (rc < 0) {
         kelvane_channel_fail(ch, 1);
         return rc;

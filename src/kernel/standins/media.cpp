@@ -11,6 +11,10 @@
 #include "engine/kelvane_regs.h"
 #include "engine/vlx_ebmap_rec.h"
 #include "engine/vortel_channel.h"
+#include "engine/vlx_backhalf.h"
+#include "engine/vlx_chan_fail.h"
+#include "engine/vlx_channel_state.h"
+#include "engine/vlx_submit.h"
 
 #include "media/kelvane_device.h"
 #include "media/kelvane_hw.h"
@@ -20,6 +24,7 @@
 #include "platform/kvlx_util.h"
 #include "platform/kvlx_vmalloc.h"
 #include "platform/vlx_params.h"
+#include "standins/engine.h"
 
 struct kelvane_standin_script kelvane_standin_script;
 
@@ -62,6 +67,51 @@ int kelvane_controller_start(struct vortel_nand_device *dev, uint8_t ctl_number,
 }
 
 namespace {
+// The back half's entries: the engine's front half; the packetizer,
+// interrupt and card-side entries stay empty until those Parts are built.
+const kelvane_bh_ops bh_ops = {
+    .validate = vortel_request_validate,
+    .requeue = vortel_request_requeue,
+    .requeue_released = vortel_request_requeue_released,
+    .free_list = vortel_request_free_list,
+    .signal_done = vortel_request_signal_done,
+    .channel_fail = kelvane_channel_fail,
+    .request_dump = kelvane_request_dump,
+    .dma_unmap = vortel_request_dma_unmap,
+    .packetize = nullptr,
+    .bank_sync = nullptr,
+    .cmd_ring_sync = nullptr,
+    .doorbell = nullptr,
+    .intr_status = nullptr,
+    .error_interrupt = nullptr,
+    .intr_rearm = nullptr,
+    .read_reg = nullptr,
+    .periodic_snapshot = nullptr,
+    .dma_stop = nullptr,
+    .release_slots = nullptr,
+    .check_request_resources = nullptr,
+    .collect_pad_failures = nullptr,
+    .report_eb = nullptr,
+    .flush_resource_check = nullptr,
+    .client_log_state = nullptr,
+};
+
+// Binds the pipeline's channel to a back half of its own: 0 or -12.
+int bind_backhalf(struct vortel_nand_device *dev) {
+  auto *bh = static_cast<kelvane_backhalf *>(kvlx_malloc(sizeof(kelvane_backhalf)));
+  if (!bh) return -12;
+  int rc = kelvane_bh_bind(bh, &dev->channel, &bh_ops);
+  if (rc != 0) kvlx_free(bh, sizeof(*bh));
+  return rc;
+}
+
+void unbind_backhalf(struct vortel_nand_device *dev) {
+  kelvane_backhalf *bh = dev->channel.backhalf;
+  if (!bh) return;
+  kelvane_bh_unbind(bh);
+  kvlx_free(bh, sizeof(*bh));
+}
+
 void undo_start(struct vortel_nand_device *dev) {
   vlx_mid_cache_destroy(&dev->channel);
   vortel_destroy_spin(&dev->poll_lock);
@@ -71,12 +121,14 @@ void undo_start(struct vortel_nand_device *dev) {
 
 int kelvane_pipeline_register(struct vortel_nand_device *dev) {
   int rc = kelvane_standin_script.pipeline_register ? kelvane_standin_script.pipeline_register(dev) : 0;
+  if (rc == 0) rc = bind_backhalf(dev);
   const struct kelvane_device_layer_ops *dl = kelvane_device_layer();
   if (rc == 0 && dl) {
     rc = dl->register_device(dev);
     if (rc != 0) kvlx_print("<3>vlxerr %s: Failed to register device\n", dev->bus_name);
   }
   if (rc != 0) {
+    unbind_backhalf(dev);
     undo_start(dev);
     return rc;
   }
@@ -93,6 +145,7 @@ void kelvane_pipeline_stop_hw(struct vortel_channel *ch, struct vortel_nand_devi
 int kelvane_device_teardown(struct vortel_nand_device *dev) {
   const struct kelvane_device_layer_ops *dl = kelvane_device_layer();
   if (dl) dl->unregister_device(dev);
+  unbind_backhalf(dev);
   undo_start(dev);
   return 0;
 }
@@ -162,7 +215,18 @@ static void channel_free_tables(vortel_channel *ch)
     g_stats.tables_freed++;
 }
 
-const struct kelvane_media_ops kelvane_standin_media_ops = {channel_quiesce, channel_configure, channel_free_tables};
+const struct kelvane_media_ops kelvane_standin_media_ops = {
+    .channel_quiesce = channel_quiesce,
+    .channel_configure = channel_configure,
+    .channel_free_tables = channel_free_tables,
+    // No media event log, LEB map check or equaliser yet.
+    .mel_record = nullptr,
+    .ebmap_read_check = nullptr,
+    .eq_prepare = nullptr,
+    .eq_setup = nullptr,
+    .eq_complete = nullptr,
+    .eq_flush_page = nullptr,
+};
 
 // --- LEB map -----------------------------------------------------------------
 

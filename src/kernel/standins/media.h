@@ -25,7 +25,9 @@ struct vlx_mid_record;
 // Controller start: always 0; problems become minimal-mode reasons.
 int kelvane_controller_start(struct vortel_nand_device *dev, uint8_t ctl_number, uint32_t pipeline,
                              struct vortel_nand_device *master);
-// 0, -11 (a flush request stuck at start-up: retry), or another negative errno.
+// Binds the pipeline's channel to a back half, then registers the device
+// with the device layer. 0, -11 (a flush request stuck at start-up: retry),
+// or another negative errno.
 int kelvane_pipeline_register(struct vortel_nand_device *dev);
 void kelvane_pipeline_stop_hw(struct vortel_channel *ch, struct vortel_nand_device *dev);
 int kelvane_device_teardown(struct vortel_nand_device *dev);

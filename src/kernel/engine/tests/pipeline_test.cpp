@@ -80,7 +80,7 @@ class PipelineTest : public VmkHostTest {
         kelvane_bh_front_ops(&ops_);
         ops_.packetize = card_packetize;
         ops_.dma_stop = [](vortel_channel *) { g_dma_stops++; };
-        ASSERT_EQ(kelvane_bh_bind_channel(&bh_, ch, &ops_), 0);
+        ASSERT_EQ(kelvane_bh_bind(&bh_, ch, &ops_), 0);
         ASSERT_EQ(kelvane_worker_start(ch), 0);
         vmk_sim_log_clear();
     }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "card/pci_bridge.h"
+#include "engine/vlx_backhalf.h"
 #include "probe_fixture.h"
 
 namespace {
@@ -135,6 +136,15 @@ TEST_F(ProbeTest, TwoPipelinesGetConsecutiveControlNumbers) {
   EXPECT_EQ(a->pipelines[1]->master_channel, &a->pipelines[0]->channel);
   EXPECT_GE(find("Found device vxc1 ( 0000:05:00.0) on pipeline 1\n"), 0);
   EXPECT_EQ(registered(), (std::vector<std::string>{"vxc1", "vxc0"}));
+  // Each pipeline's registration bound its channel to a back half of its own
+  // (the teardown's heap check shows that removal frees them).
+  for (int p = 0; p < 2; p++) {
+    kelvane_backhalf *bh = a->pipelines[p]->channel.backhalf;
+    ASSERT_NE(bh, nullptr) << p;
+    EXPECT_EQ(bh->ch, &a->pipelines[p]->channel);
+    EXPECT_EQ(kelvane_bh(&a->pipelines[p]->channel), bh);
+  }
+  EXPECT_NE(a->pipelines[0]->channel.backhalf, a->pipelines[1]->channel.backhalf);
 }
 
 TEST_F(ProbeTest, LabelledBoardsAreNamedAfterTheirSlot) {

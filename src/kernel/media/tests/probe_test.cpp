@@ -376,17 +376,21 @@ TEST_F(ProbeTest, FailedSecondaryPipelineLeavesTheMaster) {
   EXPECT_EQ(registered(), (std::vector<std::string>{"vxc2", "vxc0"}));
 }
 
-// A handler that is still inside the adapter's entry when a pipeline fails.
+// A handler that is still inside the adapter's entry when a pipeline fails:
+// it leaves only once the failing probe has hidden the pipeline from the
+// interrupt entry, so a probe that frees the pipeline without waiting for
+// handlers returns before it has left.
 std::atomic<bool> g_handler_left;
-kelvane_adapter *g_adapter;
+std::thread g_handler;
 int register_during_interrupt(vortel_nand_device *dev) {
-  g_adapter = dev->adapter;
-  __atomic_add_fetch(&g_adapter->intr_active, 1, __ATOMIC_SEQ_CST);
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  kelvane_adapter *adapter = dev->adapter;
+  vortel_nand_device **slot = &adapter->pipelines[dev->pipeline];
+  __atomic_add_fetch(&adapter->intr_active, 1, __ATOMIC_SEQ_CST);
+  g_handler = std::thread([adapter, slot] {
+    while (__atomic_load_n(slot, __ATOMIC_SEQ_CST) != nullptr) std::this_thread::yield();
     g_handler_left = true;
-    __atomic_sub_fetch(&g_adapter->intr_active, 1, __ATOMIC_SEQ_CST);
-  }).detach();
+    __atomic_sub_fetch(&adapter->intr_active, 1, __ATOMIC_SEQ_CST);
+  });
   return -5;
 }
 
@@ -395,6 +399,8 @@ TEST_F(ProbeTest, FailedPipelineIsFreedOnlyAfterTheHandlerLeft) {
   g_handler_left = false;
   int fn = plug(make_card());
   EXPECT_TRUE(g_handler_left.load()) << "probe returned while a handler could still see the pipeline";
+  ASSERT_TRUE(g_handler.joinable());
+  g_handler.join();
   EXPECT_EQ(vmk_sim_pci_bound(fn), 0);
 }
 

@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include "engine/vlx_ebmap_rec.h"
+
 struct vortel_channel;
 struct kelvane_request;
 struct kelvane_flush_record;
@@ -20,6 +22,10 @@ struct kelvane_media_ops {
     int (*channel_configure)(vortel_channel *ch);
     // Releases the channel's configuration tables (fallback: none held).
     void (*channel_free_tables)(vortel_channel *ch);
+
+    // LEB map: the entry of an erase block (see vlx_ebmap_rec.h; fallback:
+    // no map, every block absent).
+    vlx_ebmap_lookup_fn ebmap_lookup;
 
     // Media event log: an erase block's pads were marked (marked 1) or a
     // mark was asked for and refused (fallback: nothing is logged).

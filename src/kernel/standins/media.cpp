@@ -215,18 +215,6 @@ static void channel_free_tables(vortel_channel *ch)
     g_stats.tables_freed++;
 }
 
-const struct kelvane_media_ops kelvane_standin_media_ops = {
-    .channel_quiesce = channel_quiesce,
-    .channel_configure = channel_configure,
-    .channel_free_tables = channel_free_tables,
-    // No media event log, LEB map check or equaliser yet.
-    .mel_record = nullptr,
-    .ebmap_read_check = nullptr,
-    .eq_prepare = nullptr,
-    .eq_setup = nullptr,
-    .eq_complete = nullptr,
-    .eq_flush_page = nullptr,
-};
 
 // --- LEB map -----------------------------------------------------------------
 
@@ -236,7 +224,7 @@ vortel_channel *g_eb_channel;
 vlx_ebmap_rec *g_entries;
 uint32_t g_count;
 
-const vlx_ebmap_rec *lookup(vortel_channel *ch, uint16_t eb, uint32_t *status)
+const vlx_ebmap_rec *ebmap_lookup(vortel_channel *ch, uint16_t eb, uint32_t *status)
 {
     if (ch != g_eb_channel || g_entries == nullptr || eb >= g_count) {
         if (status != nullptr)
@@ -273,7 +261,6 @@ int standin_ebmap_create(vortel_channel *ch, uint32_t data_bytes, uint32_t raw_b
     }
     g_eb_channel = ch;
     g_count = n;
-    vlx_ebmap_set_lookup(lookup);
     return 0;
 }
 
@@ -288,10 +275,23 @@ void standin_ebmap_set_status(uint16_t eb, uint8_t status)
 
 void standin_ebmap_destroy(void)
 {
-    vlx_ebmap_set_lookup(nullptr);
     if (g_entries != nullptr)
         kvlx_vfree(g_entries, (size_t)(g_count > 0 ? g_count : 1) * sizeof(vlx_ebmap_rec));
     g_entries = nullptr;
     g_count = 0;
     g_eb_channel = nullptr;
 }
+
+const struct kelvane_media_ops kelvane_standin_media_ops = {
+    .channel_quiesce = channel_quiesce,
+    .channel_configure = channel_configure,
+    .channel_free_tables = channel_free_tables,
+    .ebmap_lookup = ebmap_lookup,
+    // No media event log, LEB map check or equaliser yet.
+    .mel_record = nullptr,
+    .ebmap_read_check = nullptr,
+    .eq_prepare = nullptr,
+    .eq_setup = nullptr,
+    .eq_complete = nullptr,
+    .eq_flush_page = nullptr,
+};

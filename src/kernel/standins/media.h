@@ -91,9 +91,10 @@ const struct standin_stats *standin_get_stats(void);
 
 // --- LEB map ---------------------------------------------------------------
 // One entry per erase block with every pad good and the same page sizes in
-// every bank, answered through the entry lookup of engine/vlx_ebmap_rec.h.
+// every bank, answered through the stand-in media operations record's LEB
+// map entry (every block absent until a map is made).
 // Builds entries for ch->geometry.num_erase_blocks blocks whose bank pages
-// hold data_bytes (raw_bytes on the media) and installs the lookup. 0 or -12.
+// hold data_bytes (raw_bytes on the media). 0 or -12.
 int standin_ebmap_create(struct vortel_channel *ch, uint32_t data_bytes, uint32_t raw_bytes);
 // Changes the status byte of one erase block (0 good, 1 map copy, 2 retired).
 void standin_ebmap_set_status(uint16_t eb, uint8_t status);

@@ -114,7 +114,7 @@ class BackhalfTest : public ::testing::Test {
                 e.raw_page_bytes[b] = kPageBytes + 2048;
                 e.plane_pad_mask[b][0] = 0xFF;
             }
-        vlx_ebmap_set_lookup(&BackhalfTest::lookup);
+        media.ebmap_lookup = &BackhalfTest::lookup;
 
         init_queues();
         for (uint32_t k = 0; k < KELVANE_RES_COUNT; k++)
@@ -142,7 +142,6 @@ class BackhalfTest : public ::testing::Test {
     {
         kelvane_bh_unbind(&bh);
         kelvane_set_media_ops(nullptr);
-        vlx_ebmap_set_lookup(nullptr);
         vlx_state_destroy(&state);
         g_fx = nullptr;
         vmk_sim_clock_set_mode(VMK_SIM_CLOCK_REAL, 1.0);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "standins/media.h"
+#include "engine/kelvane_media_ops.h"
 #include "engine/kelvane_regs.h"
 #include "engine/vlx_backhalf.h"
 #include "engine/vlx_chan_fail.h"
@@ -82,6 +83,7 @@ class PipelineTest : public VmkHostTest {
         if (HasFatalFailure())
             return;
         ASSERT_NO_FATAL_FAILURE(memory_.start(256u << 20, 32));
+        kelvane_set_media_ops(&kelvane_standin_media_ops);
         g_packetized = 0;
         g_doorbells = 0;
         g_finished_in_packetize = 0;
@@ -124,6 +126,7 @@ class PipelineTest : public VmkHostTest {
         ch_.reset();
         g_ch = nullptr;
         memory_.stop();
+        kelvane_set_media_ops(nullptr);
         VmkHostTest::TearDown();
     }
 

@@ -93,7 +93,8 @@ struct kelvane_flush_record {
 // Layers the back half calls. Any entry may be null: the caller then takes
 // the fallback its layer documents (nothing happens, or the neutral answer).
 struct kelvane_bh_ops {
-    // Front half.
+    // Front half: the engine's own submission, pool and failure functions
+    // (kelvane_bh_front_ops); the back half's tests put fakes here.
     int (*validate)(kelvane_request *req);
     void (*requeue)(vortel_channel *ch, kelvane_request *req);
     void (*requeue_released)(vortel_channel *ch, kelvane_request *req);
@@ -102,7 +103,9 @@ struct kelvane_bh_ops {
     void (*channel_fail)(vortel_channel *ch, int dump);
     void (*request_dump)(const kelvane_request *req, const char *prefix);
     int (*dma_unmap)(kelvane_request *req);
-    // Hardware.
+    // Hardware: TEMPORARY entries for the engine Parts not built yet
+    // (packetizer, command ring, interrupt and card side). The hardware-path
+    // issues delete each entry as they build its Part and call it directly.
     void (*packetize)(vortel_channel *ch, kelvane_request *req);
     uint32_t (*bank_sync)(vortel_channel *ch, uint32_t bank); // the bank's command number
     void (*cmd_ring_sync)(vortel_channel *ch);
@@ -118,7 +121,8 @@ struct kelvane_bh_ops {
     uint32_t (*collect_pad_failures)(vortel_channel *ch, const kelvane_flush_record *rec, uint32_t *chips,
                                      uint32_t max);
     void (*report_eb)(vortel_channel *ch, uint16_t eb);
-    // Client (media management reaches the engine through kelvane_media_ops).
+    // Client reports (the media event log, LEB map and equaliser entries are
+    // in kelvane_media_ops).
     void (*flush_resource_check)(vortel_channel *ch);
     void (*client_log_state)(vortel_channel *ch);
 };

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "host_devices.h"
-#include "platform/vlx_module.h"
+#include "module/vlx_module.h"
 #include "vmk/sim.h"
 #include "vmk/vmkapi.h"
 
@@ -117,13 +117,13 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "vlx-host: could not plug %d simulated card(s)\n", cards);
     status = 1;
   }
-  VMK_ReturnStatus st = vmk_sim_module_load(&vlx_module_info, params.size(), params.data(), &result);
+  VMK_ReturnStatus st = vmk_sim_module_load(vlx_module_info(), params.size(), params.data(), &result);
   if (st != VMK_OK) {
     std::fprintf(stderr, "vlx-host: loading the module failed: %s (result %d)\n", vmk_StatusToString(st), result);
     status = 1;
   } else {
     if (serve && vlx_host_serve_until_signal(dev_dir) != 0) status = 1;
-    st = vmk_sim_module_unload(&vlx_module_info, &result);
+    st = vmk_sim_module_unload(vlx_module_info(), &result);
     if (st != VMK_OK || result != 0) {
       std::fprintf(stderr, "vlx-host: unloading the module failed (result %d)\n", result);
       status = 1;

@@ -1,6 +1,8 @@
 // Address and size arithmetic of a channel's erase blocks.
 #include "engine/kelvane_addr.h"
 
+#include "engine/kelvane_media_ops.h"
+
 #include <errno.h>
 
 #include "engine/vlx_ebmap_rec.h"
@@ -13,7 +15,6 @@ const vlx_ebmap_rec *default_lookup(vortel_channel *, uint16_t, uint32_t *status
     return nullptr;
 }
 
-vlx_ebmap_lookup_fn g_lookup = default_lookup;
 
 uint32_t banks_of(const vortel_channel *ch)
 {
@@ -21,10 +22,16 @@ uint32_t banks_of(const vortel_channel *ch)
     return b > KELVANE_MAX_BANKS ? KELVANE_MAX_BANKS : b;
 }
 
+vlx_ebmap_lookup_fn lookup_of()
+{
+    vlx_ebmap_lookup_fn fn = kelvane_media()->ebmap_lookup;
+    return fn != nullptr ? fn : default_lookup;
+}
+
 const vlx_ebmap_rec *entry(vortel_channel *ch, uint16_t eb, uint32_t *status = nullptr)
 {
     uint32_t st = VLX_EBMAP_RETIRED;
-    const vlx_ebmap_rec *rec = eb == KELVANE_NO_EB ? nullptr : g_lookup(ch, eb, &st);
+    const vlx_ebmap_rec *rec = eb == KELVANE_NO_EB ? nullptr : lookup_of()(ch, eb, &st);
     if (!rec)
         st = VLX_EBMAP_RETIRED;
     if (status)
@@ -97,11 +104,6 @@ uint32_t plane0_data(const vortel_channel *ch, uint32_t g)
 }
 
 } // namespace
-
-void vlx_ebmap_set_lookup(vlx_ebmap_lookup_fn fn)
-{
-    g_lookup = fn ? fn : default_lookup;
-}
 
 const vlx_ebmap_rec *vlx_ebmap_lookup(vortel_channel *ch, uint16_t eb, uint32_t *status)
 {

@@ -2,23 +2,25 @@
 #include "engine/vlx_backhalf.h"
 
 #include "engine/vortel_channel.h"
-#include "platform/kvlx.h"
+#include "platform/kvlx_lock.h"
+#include "platform/kvlx_time.h"
+#include "platform/kvlx_util.h"
 
 kvlx_atomic_t kelvane_intr_message_count;
 
-int kelvane_bh_bind(kelvane_backhalf *bh, vortel_channel *ch, const kelvane_bh_links *links,
-                    const kelvane_bh_ops *ops, const char *bus_name, uint32_t banks)
+int kelvane_bh_bind(kelvane_backhalf *bh, vortel_channel *ch, const kelvane_bh_ops *ops)
 {
     if (ch->backhalf != nullptr)
         return -16;
     kvlx_memset(bh, 0, sizeof(*bh));
     bh->ch = ch;
-    bh->l = *links;
     bh->ops = ops;
-    bh->bus_name = bus_name ? bus_name : "vxc??";
+    bh->bus_name = vortel_channel_bus_name(ch);
+    uint32_t banks = ch->geometry.banks;
     bh->banks = banks == 0 ? 1 : (banks > KELVANE_MAX_BANKS ? KELVANE_MAX_BANKS : banks);
-    bh->numa_node = -1;
-    bh->transfer_unit = 512;
+    bh->numa_node = ch->node;
+    bh->powercut_flush = ch->powercut_flush != 0;
+    bh->transfer_unit = ch->geometry.ecc_align_unit != 0 ? ch->geometry.ecc_align_unit : 512;
     bh->last_state = kelvane_bh_state(bh);
     bh->progress_stamp = vortel_getmicrotime();
     bh->last_completion = bh->progress_stamp;

@@ -1,8 +1,8 @@
 // The back half of a channel's request engine: the state that the worker
 // thread, the watchdog, the flush records, completion and the issue pass
-// keep per channel, the links to the channel's shared records (queues,
-// resources, flags, state word, client hooks) and the table of neighbouring
-// layers (front half, hardware, media) that the back half calls.
+// keep per channel, and the table of neighbouring layers (front half,
+// hardware, media) that the back half calls. It works on its channel's own
+// records (queues, resources, flags, state word, client hooks).
 //
 // A channel's back half is found through kelvane_bh(); it is bound once at
 // pipeline bring-up with kelvane_bh_bind().
@@ -11,9 +11,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "engine/kelvane_regs.h"
+
 #include "engine/kelvane_eb_info.h"
 #include "engine/kelvane_request.h"
 #include "engine/vlx_channel_client_ops.h"
+#include "engine/vortel_channel.h"
 #include "engine/vortel_queue.h"
 #include "platform/kvlx_lock.h"
 #include "platform/kvlx_time.h"
@@ -21,31 +24,6 @@
 
 struct vortel_channel;
 struct kelvane_flush_record;
-
-// ---------------------------------------------------------------------------
-// Bits (bit numbers) of the channel's atomic flags word used by the back half.
-inline constexpr uint32_t KELVANE_CFB_STOP = 16;              // 0x10000 stop requested
-inline constexpr uint32_t KELVANE_CFB_STOPPED = 17;           // 0x20000 worker stopped
-inline constexpr uint32_t KELVANE_CFB_ISSUE_PENDING = 18;     // 0x40000
-inline constexpr uint32_t KELVANE_CFB_CLOSE_FLUSH = 19;       // 0x80000 close the open flush record
-inline constexpr uint32_t KELVANE_CFB_APPEND_GROUP = 20;      // 0x100000 an append group is being issued
-inline constexpr uint32_t KELVANE_CFB_COMPLETION_PENDING = 21;// 0x200000
-inline constexpr uint32_t KELVANE_CFB_MAIN_PREF = 22;         // 0x400000 main-queue preference
-inline constexpr uint32_t KELVANE_CFB_FLUSH_DEADLINE = 24;    // 0x1000000
-inline constexpr uint32_t KELVANE_CFB_CLIENT_REPORT = 27;     // 0x8000000 client state report requested
-inline constexpr uint32_t KELVANE_CFB_INTR_HOLDOFF = 28;      // 0x10000000
-inline constexpr uint32_t KELVANE_CFB_WORKER_AWAKE = 29;      // 0x20000000
-
-// Channel state word values the back half compares with.
-inline constexpr int32_t KELVANE_CHAN_RUNNING = 3;
-inline constexpr int32_t KELVANE_CHAN_BAD = 4;
-
-// Interrupt status word of an idle channel.
-inline constexpr uint32_t KELVANE_INTR_IDLE = 0xFFAA55FFu;
-// Register of the channel block read by the lost-enumeration test.
-inline constexpr uint32_t KELVANE_REG_ENUM_CHECK = 0x120c;
-// Packetizer command register, relative to the packetizer block.
-inline constexpr uint32_t KELVANE_REG_PKT_CMD = 0x300;
 
 inline constexpr uint32_t KELVANE_CMD_RING_WORDS = 0x20000;
 
@@ -112,27 +90,11 @@ struct kelvane_flush_record {
     uint8_t background;
 };
 
-// What the back half reaches of the channel's shared records.
-struct kelvane_bh_links {
-    volatile uint32_t *flags;           // the channel's atomic flags word
-    vlx_state *state;                   // the channel state word
-    vortel_channel_queues *q;
-    vortel_resources *res;
-    const vlx_channel_client_ops *const *client_ops;
-    void *const *client_ctx;
-    vortel_spinlock *app_lock;          // "vlx_app_compl"
-    uint32_t *ap_offset;
-    uint16_t *ap_eb;
-    uint16_t *ap_gen;
-    vortel_spinlock *ecc_count_lock;    // "ecc-count-lock"
-    uint8_t *chip_marks;                // per bank, chip_mark_pads saturating counts; may be null
-    uint32_t chip_mark_pads;
-};
-
 // Layers the back half calls. Any entry may be null: the caller then takes
 // the fallback its layer documents (nothing happens, or the neutral answer).
 struct kelvane_bh_ops {
-    // Front half.
+    // Front half: the engine's own submission, pool and failure functions
+    // (kelvane_bh_front_ops); the back half's tests put fakes here.
     int (*validate)(kelvane_request *req);
     void (*requeue)(vortel_channel *ch, kelvane_request *req);
     void (*requeue_released)(vortel_channel *ch, kelvane_request *req);
@@ -141,7 +103,9 @@ struct kelvane_bh_ops {
     void (*channel_fail)(vortel_channel *ch, int dump);
     void (*request_dump)(const kelvane_request *req, const char *prefix);
     int (*dma_unmap)(kelvane_request *req);
-    // Hardware.
+    // Hardware: TEMPORARY entries for the engine Parts not built yet
+    // (packetizer, command ring, interrupt and card side). The hardware-path
+    // issues delete each entry as they build its Part and call it directly.
     void (*packetize)(vortel_channel *ch, kelvane_request *req);
     uint32_t (*bank_sync)(vortel_channel *ch, uint32_t bank); // the bank's command number
     void (*cmd_ring_sync)(vortel_channel *ch);
@@ -157,20 +121,14 @@ struct kelvane_bh_ops {
     uint32_t (*collect_pad_failures)(vortel_channel *ch, const kelvane_flush_record *rec, uint32_t *chips,
                                      uint32_t max);
     void (*report_eb)(vortel_channel *ch, uint16_t eb);
-    // Media and client.
-    void (*mel_record)(vortel_channel *ch, uint16_t eb, int marked);
-    int (*ebmap_read_check)(vortel_channel *ch, kelvane_request *req); // 0: the read is good
-    int (*eq_prepare)(vortel_channel *ch, kelvane_request *req);       // 1: accepted
-    int (*eq_setup)(vortel_channel *ch, kelvane_request *req);         // 1: another retry set up
-    void (*eq_complete)(vortel_channel *ch, kelvane_request *req);
-    void (*eq_flush_page)(vortel_channel *ch, const kelvane_flush_record *rec);
+    // Client reports (the media event log, LEB map and equaliser entries are
+    // in kelvane_media_ops).
     void (*flush_resource_check)(vortel_channel *ch);
     void (*client_log_state)(vortel_channel *ch);
 };
 
 struct kelvane_backhalf {
     vortel_channel *ch;
-    kelvane_bh_links l;
     const kelvane_bh_ops *ops;
     const char *bus_name;
     uint32_t banks;
@@ -251,12 +209,11 @@ struct kelvane_backhalf {
 // Module-wide count of "Still handling interrupts" lines.
 extern kvlx_atomic_t kelvane_intr_message_count;
 
-// Sets up the back half (locks, indices) and binds it to its channel.
-// 0, or -16 when the channel already has one.
-int kelvane_bh_bind(kelvane_backhalf *bh, vortel_channel *ch, const kelvane_bh_links *links,
-                    const kelvane_bh_ops *ops, const char *bus_name, uint32_t banks);
-// The same with the links taken from the channel's own records.
-int kelvane_bh_bind_channel(kelvane_backhalf *bh, vortel_channel *ch, const kelvane_bh_ops *ops);
+// Sets up the back half (locks, indices) and binds it to its channel, whose
+// records (flags, state, queues, resources, append point, client hooks) it
+// works on; its bus name, bank count, node, power-cut setting and transfer
+// unit come from the channel. 0, or -16 when the channel already has one.
+int kelvane_bh_bind(kelvane_backhalf *bh, vortel_channel *ch, const kelvane_bh_ops *ops);
 // Fills the front-half entries of an ops table with the engine's own
 // submission, pool and failure functions; the hardware and media entries
 // are left as they are.
@@ -265,20 +222,20 @@ void kelvane_bh_unbind(kelvane_backhalf *bh);
 kelvane_backhalf *kelvane_bh(vortel_channel *ch);
 
 // Flag and state helpers.
-inline int kelvane_bh_test(kelvane_backhalf *bh, uint32_t bit) { return kvlx_test_bit(bit, bh->l.flags); }
-inline void kelvane_bh_set(kelvane_backhalf *bh, uint32_t bit) { kvlx_set_bit(bit, bh->l.flags); }
-inline void kelvane_bh_clear(kelvane_backhalf *bh, uint32_t bit) { kvlx_clear_bit(bit, bh->l.flags); }
+inline int kelvane_bh_test(kelvane_backhalf *bh, uint32_t bit) { return kvlx_test_bit(bit, &bh->ch->flags); }
+inline void kelvane_bh_set(kelvane_backhalf *bh, uint32_t bit) { kvlx_set_bit(bit, &bh->ch->flags); }
+inline void kelvane_bh_clear(kelvane_backhalf *bh, uint32_t bit) { kvlx_clear_bit(bit, &bh->ch->flags); }
 inline int kelvane_bh_test_and_clear(kelvane_backhalf *bh, uint32_t bit)
 {
-    return kvlx_test_and_clear_bit(bit, bh->l.flags);
+    return kvlx_test_and_clear_bit(bit, &bh->ch->flags);
 }
-inline int32_t kelvane_bh_state(kelvane_backhalf *bh) { return __atomic_load_n(&bh->l.state->state, __ATOMIC_ACQUIRE); }
-inline bool kelvane_bh_bad(kelvane_backhalf *bh) { return kelvane_bh_state(bh) == KELVANE_CHAN_BAD; }
+inline int32_t kelvane_bh_state(kelvane_backhalf *bh) { return KVLX_LOAD_ACQUIRE(&bh->ch->chan_state.state); }
+inline bool kelvane_bh_bad(kelvane_backhalf *bh) { return kelvane_bh_state(bh) == VORTEL_CHANNEL_BAD; }
 inline const vlx_channel_client_ops *kelvane_bh_client(kelvane_backhalf *bh)
 {
-    return bh->l.client_ops ? *bh->l.client_ops : nullptr;
+    return bh->ch->client_ops;
 }
-inline void *kelvane_bh_client_ctx(kelvane_backhalf *bh) { return bh->l.client_ctx ? *bh->l.client_ctx : nullptr; }
+inline void *kelvane_bh_client_ctx(kelvane_backhalf *bh) { return bh->ch->client_ctx; }
 
 // Writes one register-write entry into the command ring.
 void kelvane_cmd_ring_put(kelvane_backhalf *bh, uint32_t reg, uint32_t value);

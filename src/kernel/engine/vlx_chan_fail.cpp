@@ -1,10 +1,14 @@
 // Channel failure and restart.
 #include "engine/vlx_chan_fail.h"
 
-#include "engine/standin_engine.h"
+#include "engine/kelvane_media_ops.h"
 #include "engine/vlx_submit.h"
 #include "engine/vortel_channel.h"
-#include "platform/kvlx.h"
+#include "platform/kvlx_csr.h"
+#include "platform/kvlx_lock.h"
+#include "platform/kvlx_log.h"
+#include "platform/vlx_state.h"
+#include "standins/engine.h"
 
 namespace {
 
@@ -69,15 +73,17 @@ int kelvane_channel_take_queued_failure(vortel_channel *ch)
 
 int kelvane_channel_restart(vortel_channel *ch)
 {
-    if (ch->chan_state.state != VORTEL_CHANNEL_BAD)
-        kelvane_channel_quiesce(ch);
-    kelvane_channel_free_tables(ch);
+    const kelvane_media_ops *media = kelvane_media();
+    if (ch->chan_state.state != VORTEL_CHANNEL_BAD && media->channel_quiesce != nullptr)
+        media->channel_quiesce(ch);
+    if (media->channel_free_tables != nullptr)
+        media->channel_free_tables(ch);
     vortel_spin_lock_irqsave(&ch->app_lock);
     ch->ap_eb = 0xFFFF;
     ch->ap_offset = 0;
     vortel_spin_unlock_irqrestore(&ch->app_lock);
     ch->partial_page = 0;
-    int rc = kelvane_channel_configure(ch);
+    int rc = media->channel_configure != nullptr ? media->channel_configure(ch) : 0;
     if (rc < 0) {
         kelvane_channel_fail(ch, 1);
         return rc;

@@ -4,14 +4,11 @@
 
 #include <stdint.h>
 
+#include "engine/kelvane_regs.h"
+
 struct vortel_channel;
 
 inline constexpr int VORTEL_ECHANNEL_FAILED = -1030;
-
-// Register offsets in the packetizer block.
-inline constexpr uint32_t KELVANE_REG_BROWNOUT_ENABLE = 0xC00;
-inline constexpr uint32_t KELVANE_REG_POWERCUT_ENABLE = 0xC10;
-inline constexpr uint32_t KELVANE_REG_POWERCUT_SIMULATE = 0xC84;
 
 void kelvane_channel_fail(vortel_channel *ch, int dump);
 int kelvane_channel_fail_quiet(vortel_channel *ch);

@@ -4,7 +4,13 @@
 #include "engine/kelvane_addr.h"
 #include "engine/vlx_channel_client_ops.h"
 #include "engine/vortel_channel.h"
-#include "platform/kvlx.h"
+#include "platform/kvlx_lock.h"
+#include "platform/kvlx_log.h"
+#include "platform/kvlx_sgl.h"
+#include "platform/kvlx_time.h"
+#include "platform/kvlx_util.h"
+#include "platform/kvlx_vmalloc.h"
+#include "platform/vlx_state.h"
 
 namespace {
 

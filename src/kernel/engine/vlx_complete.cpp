@@ -1,11 +1,15 @@
 // Request completion. Runs only in the channel's worker thread.
+#include "engine/kelvane_media_ops.h"
 #include "engine/vlx_complete.h"
 
 #include "engine/vlx_ebmap_rec.h"
 #include "engine/vlx_flush.h"
 #include "engine/vlx_worker.h"
 #include "engine/vortel_channel.h"
-#include "platform/kvlx.h"
+#include "platform/kvlx_lock.h"
+#include "platform/kvlx_log.h"
+#include "platform/kvlx_time.h"
+#include "platform/kvlx_util.h"
 #include "platform/vlx_params.h"
 
 namespace {
@@ -60,7 +64,7 @@ void drop_bank_inflight(kelvane_backhalf *bh, kelvane_request *r)
 {
     for (uint32_t b = 0; b < KELVANE_MAX_BANKS; b++)
         if (r->bank_mask & (1u << b))
-            kvlx_atomic_sub(1, &bh->l.q->bank_inflight[b]);
+            kvlx_atomic_sub(1, &bh->ch->queues.bank_inflight[b]);
 }
 
 uint32_t reap_ring(kelvane_backhalf *bh, vortel_ring *ring, bool ordered, vlx_list_node *out)
@@ -87,7 +91,7 @@ uint32_t reap_ring(kelvane_backhalf *bh, vortel_ring *ring, bool ordered, vlx_li
 // it already has.
 void fail_to_done(kelvane_backhalf *bh, kelvane_request *r, int32_t status)
 {
-    vortel_channel_queues *q = bh->l.q;
+    vortel_channel_queues *q = &bh->ch->queues;
     vortel_spin_lock_irqsave(&q->orq_lock);
     if ((r->flags & KELVANE_RF_FAILED) == 0 || r->status == 0) {
         r->status = status;
@@ -97,7 +101,7 @@ void fail_to_done(kelvane_backhalf *bh, kelvane_request *r, int32_t status)
     r->queue = &q->done;
     vlx_list_add_tail(&r->qlink, &q->done.list);
     q->done.count++;
-    kelvane_bh_set(bh, KELVANE_CFB_COMPLETION_PENDING);
+    kelvane_bh_set(bh, VORTEL_CF_COMPLETION_PENDING);
     vortel_spin_unlock_irqrestore(&q->orq_lock);
 }
 
@@ -166,7 +170,7 @@ bool next_pad(kelvane_backhalf *bh, kelvane_rr_record *rec, kelvane_request *r)
 
 bool try_equalize(kelvane_backhalf *bh, kelvane_request *r)
 {
-    if (bh->ops->eq_prepare == nullptr || !bh->ops->eq_prepare(bh->ch, r))
+    if (kelvane_media()->eq_prepare == nullptr || !kelvane_media()->eq_prepare(bh->ch, r))
         return false;
     bh->retries++;
     bh->eq_retries++;
@@ -194,8 +198,8 @@ void give_up(kelvane_backhalf *bh, kelvane_request *r, bool finish, vlx_list_nod
         return;
     if (finish && r->status == 0) {
         uint32_t bank = bank_of_record(bh, rec);
-        if (rec->state == KELVANE_RR_EQUALIZE && bh->ops->eq_complete) {
-            bh->ops->eq_complete(ch, r);
+        if (rec->state == KELVANE_RR_EQUALIZE && kelvane_media()->eq_complete) {
+            kelvane_media()->eq_complete(ch, r);
         } else if (rec->state == KELVANE_RR_PAD_SUBST && rec->level >= 0) {
             bh->rr_default_level[bank] = rec->level;
             if ((r->flags & KELVANE_RF_PADS_SUBSTITUTED) && !(r->flags & KELVANE_RF_NO_READ_RETRY)) {
@@ -208,11 +212,9 @@ void give_up(kelvane_backhalf *bh, kelvane_request *r, bool finish, vlx_list_nod
                         continue;
                     info->pad_subst[b] = (uint32_t)r->subst_pad[b];
                     if (retire_on_psub) {
-                        if (bh->l.ecc_count_lock)
-                            vortel_spin_lock_irqsave(bh->l.ecc_count_lock);
+                        vortel_spin_lock_irqsave(&bh->ch->ecc_count_lock);
                         mark_pad(bh, info, b, (uint32_t)r->subst_pad[b]);
-                        if (bh->l.ecc_count_lock)
-                            vortel_spin_unlock_irqrestore(bh->l.ecc_count_lock);
+                        vortel_spin_unlock_irqrestore(&bh->ch->ecc_count_lock);
                         kelvane_request_note_eb(ch, r, eb);
                     } else {
                         const vlx_channel_client_ops *ops = kelvane_bh_client(bh);
@@ -225,7 +227,7 @@ void give_up(kelvane_backhalf *bh, kelvane_request *r, bool finish, vlx_list_nod
             }
         }
     }
-    vortel_channel_queues *q = bh->l.q;
+    vortel_channel_queues *q = &bh->ch->queues;
     kelvane_request *next = nullptr;
     vortel_spin_lock_irqsave(&q->psub_lock);
     r->rr_record = nullptr;
@@ -260,7 +262,7 @@ void retry_read(kelvane_backhalf *bh, kelvane_request *r, kelvane_rr_record *rec
     rec->count++;
     r->status = 0;
     kelvane_request *leader = r->leader ? r->leader : r;
-    __atomic_add_fetch(&leader->members_unissued, 1, __ATOMIC_SEQ_CST);
+    KVLX_ADD_FETCH(&leader->members_unissued, 1);
     r->flags &= ~(KELVANE_RF_FAILED | KELVANE_RF_ISSUED | KELVANE_RF_QUEUED | KELVANE_RF_COMPLETED);
     r->flags |= KELVANE_RF_RETRIED;
     kvlx_memset(r->completion, 0, sizeof(r->completion));
@@ -309,7 +311,7 @@ bool read_retry(kelvane_backhalf *bh, kelvane_request *r, vlx_list_node *work)
 {
     vortel_channel *ch = bh->ch;
     if (r->status == kReadFailed && (r->flags & KELVANE_RF_EBMAP_READ)) {
-        if (bh->ops->ebmap_read_check && bh->ops->ebmap_read_check(ch, r) != 0) {
+        if (kelvane_media()->ebmap_read_check && kelvane_media()->ebmap_read_check(ch, r) != 0) {
             r->status = kEbmapReadFailed;
             r->flags |= KELVANE_RF_FAILED;
             give_up(bh, r, false, work);
@@ -326,7 +328,7 @@ bool read_retry(kelvane_backhalf *bh, kelvane_request *r, vlx_list_node *work)
     kelvane_rr_record *rec = record_for(bh, r);
     if (r->rr_record != nullptr && r->rr_record != rec)
         give_up(bh, r, false, work);
-    vortel_channel_queues *q = bh->l.q;
+    vortel_channel_queues *q = &bh->ch->queues;
     if (r->rr_record == nullptr && !(r->flags & KELVANE_RF_PADS_SUBSTITUTED)) {
         for (uint32_t b = 0; b < KELVANE_MAX_BANKS; b++) {
             r->subst_pad[b] = -1;
@@ -373,7 +375,7 @@ bool read_retry(kelvane_backhalf *bh, kelvane_request *r, vlx_list_node *work)
         rec->state = try_equalize(bh, r) ? KELVANE_RR_EQUALIZE : KELVANE_RR_FINISHED;
         break;
     case KELVANE_RR_EQUALIZE:
-        if (bh->ops->eq_setup && bh->ops->eq_setup(ch, r))
+        if (kelvane_media()->eq_setup && kelvane_media()->eq_setup(ch, r))
             bh->eq_retries++;
         else
             rec->state = KELVANE_RR_FINISHED;
@@ -416,8 +418,8 @@ void report_events(kelvane_backhalf *bh, kelvane_request *r)
         if (status == VLX_EBMAP_COPY) {
             // The map's own blocks are the map's business: the client never
             // sees them.
-            if (bh->ops->mel_record)
-                bh->ops->mel_record(ch, eb, marked ? 1 : 0);
+            if (kelvane_media()->mel_record)
+                kelvane_media()->mel_record(ch, eb, marked ? 1 : 0);
         } else if (!marked) {
             if (ops && ops->eb_notice)
                 ops->eb_notice(ch, eb);
@@ -454,12 +456,12 @@ void complete_group(kelvane_backhalf *bh, kelvane_request *leader, vlx_list_node
         leader->callback(leader, to_free);
     if ((leader->flags & KELVANE_RF_SIGNAL_IOCTX) && leader->ioctx != nullptr && bh->ops->signal_done)
         bh->ops->signal_done(leader->ioctx);
-    if ((leader->type == KELVANE_REQ_APPEND || leader->type == KELVANE_REQ_SET_APPEND_POINT) && bh->l.app_lock) {
-        vortel_spin_lock_irqsave(bh->l.app_lock);
-        *bh->l.ap_offset = leader->reported_offset;
-        *bh->l.ap_eb = leader->reported_eb;
-        *bh->l.ap_gen = leader->reported_gen;
-        vortel_spin_unlock_irqrestore(bh->l.app_lock);
+    if ((leader->type == KELVANE_REQ_APPEND || leader->type == KELVANE_REQ_SET_APPEND_POINT)) {
+        vortel_spin_lock_irqsave(&bh->ch->app_lock);
+        bh->ch->ap_offset = leader->reported_offset;
+        bh->ch->ap_eb = leader->reported_eb;
+        bh->ch->ap_gen = leader->reported_gen;
+        vortel_spin_unlock_irqrestore(&bh->ch->app_lock);
     }
     if (leader->type >= 0 && leader->type < KELVANE_REQ_TYPE_COUNT) {
         uint64_t *st = bh->type_stats[leader->type];
@@ -502,8 +504,8 @@ void kelvane_mark_chip(kelvane_backhalf *bh, kelvane_eb_info *info, uint32_t chi
     uint32_t total = g.total_pads ? g.total_pads : 1;
     uint32_t bank = chip / (planes * total);
     uint32_t pad = chip % total;
-    if (bh->l.chip_marks != nullptr && bank < KELVANE_MAX_BANKS && pad < bh->l.chip_mark_pads) {
-        uint8_t *count = &bh->l.chip_marks[bank * bh->l.chip_mark_pads + pad];
+    if (bank < KELVANE_MAX_BANKS && pad < VORTEL_CHIP_MARK_PADS) {
+        uint8_t *count = &bh->ch->chip_marks[bank][pad];
         if (*count < 255)
             (*count)++;
     }
@@ -521,19 +523,19 @@ void kelvane_request_note_eb(vortel_channel *, kelvane_request *req, uint16_t eb
 void kelvane_get_append_point(vortel_channel *ch, uint32_t *offset, uint16_t *eb, uint16_t *gen)
 {
     kelvane_backhalf *bh = kelvane_bh(ch);
-    vortel_spin_lock_irqsave(bh->l.app_lock);
-    *offset = *bh->l.ap_offset;
-    *eb = *bh->l.ap_eb;
-    *gen = *bh->l.ap_gen;
-    vortel_spin_unlock_irqrestore(bh->l.app_lock);
+    vortel_spin_lock_irqsave(&bh->ch->app_lock);
+    *offset = bh->ch->ap_offset;
+    *eb = bh->ch->ap_eb;
+    *gen = bh->ch->ap_gen;
+    vortel_spin_unlock_irqrestore(&bh->ch->app_lock);
 }
 
 int vortel_request_complete_list(vortel_channel *ch, vlx_list_node *list, int worker)
 {
     kelvane_backhalf *bh = kelvane_bh(ch);
     kassert(bh != nullptr);
-    vortel_channel_queues *q = bh->l.q;
-    vortel_resources *res = bh->l.res;
+    vortel_channel_queues *q = &bh->ch->queues;
+    vortel_resources *res = &bh->ch->res;
 
     // Resources first, so that the next issue pass can use them.
     uint32_t sum[KELVANE_RES_COUNT] = {};
@@ -562,9 +564,9 @@ int vortel_request_complete_list(vortel_channel *ch, vlx_list_node *list, int wo
     if (q->kick) {
         q->kick = 0;
         if (worker) {
-            kelvane_bh_set(bh, KELVANE_CFB_ISSUE_PENDING);
+            kelvane_bh_set(bh, VORTEL_CF_ISSUE_PENDING);
         } else if (kvlx_atomic_read(&q->queued) > 0) {
-            kelvane_bh_set(bh, KELVANE_CFB_ISSUE_PENDING);
+            kelvane_bh_set(bh, VORTEL_CF_ISSUE_PENDING);
             wake = true;
         }
     }
@@ -591,7 +593,7 @@ int vortel_request_complete_list(vortel_channel *ch, vlx_list_node *list, int wo
         kelvane_request *leader = r->leader ? r->leader : r;
         if (r->status != 0 && leader->group_status == 0)
             leader->group_status = r->status;
-        if (__atomic_sub_fetch(&leader->member_count, 1, __ATOMIC_SEQ_CST) != 0) {
+        if (KVLX_SUB_FETCH(&leader->member_count, 1) != 0) {
             header_written(bh, r);
             continue;
         }
@@ -606,7 +608,7 @@ int vortel_request_complete_list(vortel_channel *ch, vlx_list_node *list, int wo
 uint32_t kelvane_completion_reap(vortel_channel *ch, uint32_t *completed)
 {
     kelvane_backhalf *bh = kelvane_bh(ch);
-    vortel_channel_queues *q = bh->l.q;
+    vortel_channel_queues *q = &bh->ch->queues;
     vlx_list_node list;
     vlx_list_init(&list);
     uint32_t n = reap_ring(bh, &q->banked, false, &list);
@@ -632,7 +634,7 @@ uint32_t kelvane_completion_reap(vortel_channel *ch, uint32_t *completed)
 kelvane_request *kelvane_find_flush_programs(vortel_channel *ch, uint32_t flush_seq, uint32_t *cursor)
 {
     kelvane_backhalf *bh = kelvane_bh(ch);
-    vortel_ring *ring = &bh->l.q->ordered;
+    vortel_ring *ring = &bh->ch->queues.ordered;
     for (uint32_t i = *cursor; i < ring->nslots; i++) {
         kelvane_request *r = ring->slots[i];
         if (r == nullptr || !(r->flags & KELVANE_RF_ISSUED) || !(r->flags & KELVANE_RF_PRIORITY_SET))
@@ -657,7 +659,7 @@ bool in_range(uint32_t start, uint32_t end, uint32_t v, uint32_t shift)
 
 kelvane_request *find_bank_ring(kelvane_backhalf *bh, uint32_t stream, uint32_t tag, uint32_t shift)
 {
-    vortel_ring *ring = &bh->l.q->banked;
+    vortel_ring *ring = &bh->ch->queues.banked;
     const uint32_t slots = ring_slots(ring);
     for (uint32_t i = 0, idx = ring->read_index; i < slots; i++, idx = (idx + 1) % slots) {
         kelvane_request *r = ring->slots[idx];
@@ -674,7 +676,7 @@ kelvane_request *find_bank_ring(kelvane_backhalf *bh, uint32_t stream, uint32_t 
 kelvane_request *kelvane_find_ordered_request(vortel_channel *ch, uint32_t bank, uint32_t seq, uint32_t *next)
 {
     kelvane_backhalf *bh = kelvane_bh(ch);
-    vortel_ring *ring = &bh->l.q->ordered;
+    vortel_ring *ring = &bh->ch->queues.ordered;
     const uint32_t slots = ring_slots(ring);
     const uint32_t s = KELVANE_STREAM_BANK0 + (bank % KELVANE_MAX_BANKS);
     for (uint32_t i = 0, idx = ring->read_index; i < slots; i++, idx = (idx + 1) % slots) {

@@ -1,6 +1,7 @@
 // The LEB map's entry of one erase block, and the one accessor through which
-// the address arithmetic reads it. The LEB map installs its lookup when it
-// is built; until then every erase block reads as absent.
+// the address arithmetic reads it. The LEB map answers through the media
+// operations record (kelvane_media_ops::ebmap_lookup); without one every
+// erase block reads as absent.
 #pragma once
 
 #include <stdint.h>
@@ -36,6 +37,4 @@ struct vlx_ebmap_rec {
 // VLX_EBMAP_RETIRED when out of range).
 using vlx_ebmap_lookup_fn = const vlx_ebmap_rec *(*)(vortel_channel *channel, uint16_t eb, uint32_t *status);
 
-// Installs the lookup; null restores the default (no map: every block absent).
-void vlx_ebmap_set_lookup(vlx_ebmap_lookup_fn fn);
 const vlx_ebmap_rec *vlx_ebmap_lookup(vortel_channel *channel, uint16_t eb, uint32_t *status);

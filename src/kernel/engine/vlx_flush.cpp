@@ -4,11 +4,16 @@
 // needed <= reserved (modulo the ring). Records from needed to reserved are
 // open, from requested to needed closed, from completed to requested waiting
 // for the card.
+#include "engine/kelvane_media_ops.h"
 #include "engine/vlx_flush.h"
 
 #include "engine/vlx_complete.h"
 #include "engine/vlx_worker.h"
-#include "platform/kvlx.h"
+#include "platform/kvlx_lock.h"
+#include "platform/kvlx_log.h"
+#include "platform/kvlx_time.h"
+#include "platform/kvlx_util.h"
+#include "platform/vlx_params.h"
 
 namespace {
 
@@ -72,7 +77,7 @@ int kelvane_flush_record_open(vortel_channel *ch, kelvane_request *req, kelvane_
         // The record at flush_reserved is the oldest one the card has not
         // finished; it stays as it is.
         kvlx_print("<3>vlxerr %s: out of flush records.\n", bh->bus_name);
-        vortel_resources *res = bh->l.res;
+        vortel_resources *res = &bh->ch->res;
         for (uint32_t k = 0; k < KELVANE_RES_COUNT; k++)
             kvlx_print("<6>vlxinf %s: %d %s\n", "Available resources", (int)res->returned[k],
                        kelvane_resource_name(k));
@@ -97,8 +102,8 @@ int kelvane_flush_record_open(vortel_channel *ch, kelvane_request *req, kelvane_
     move_resource(req, rec, KELVANE_RES_PKT_CMD, 2);
     move_resource(req, rec, KELVANE_RES_BANK_PARAM + rec->bank, bh->param_page_mode ? 10 : 5);
     vortel_spin_unlock_irqrestore(&bh->flush_lock);
-    if (bh->ops->eq_flush_page)
-        bh->ops->eq_flush_page(ch, rec);
+    if (kelvane_media()->eq_flush_page)
+        kelvane_media()->eq_flush_page(ch, rec);
     if (bh->ops->flush_resource_check)
         bh->ops->flush_resource_check(ch);
     return 0;
@@ -178,7 +183,7 @@ void kelvane_flush_set_deadline(vortel_channel *ch, kelvane_request *req)
             bh->deadline = req->issue_time + 2000;
         else if (req->priority == 0)
             bh->deadline = req->issue_time + 100000;
-        kelvane_bh_set(bh, KELVANE_CFB_FLUSH_DEADLINE);
+        kelvane_bh_set(bh, VORTEL_CF_FLUSH_DEADLINE);
     }
 }
 
@@ -193,15 +198,15 @@ uint64_t kelvane_flush_poll_timeout(vortel_channel *ch, uint64_t now)
         uint64_t left = bh->deadline - now;
         return left < KELVANE_MAX_POLL_US ? left : KELVANE_MAX_POLL_US;
     }
-    kelvane_bh_set(bh, KELVANE_CFB_CLOSE_FLUSH);
-    kelvane_bh_set(bh, KELVANE_CFB_ISSUE_PENDING);
+    kelvane_bh_set(bh, VORTEL_CF_CLOSE_FLUSH);
+    kelvane_bh_set(bh, VORTEL_CF_ISSUE_PENDING);
     return KELVANE_MAX_POLL_US;
 }
 
 void kelvane_flush_record_release(vortel_channel *ch)
 {
     kelvane_backhalf *bh = kelvane_bh(ch);
-    vortel_queue *rbw = &bh->l.q->rbw;
+    vortel_queue *rbw = &bh->ch->queues.rbw;
     vlx_list_node moved;
     vlx_list_init(&moved);
     bh->flush_releases++;
@@ -285,17 +290,15 @@ void kelvane_flush_records_complete(vortel_channel *ch, uint32_t bank, uint32_t 
                              : 0;
             kelvane_eb_info *info = kelvane_bh_eb_info(ch, rec->eb);
             if (n != 0 && info != nullptr) {
-                if (bh->l.ecc_count_lock)
-                    vortel_spin_lock_irqsave(bh->l.ecc_count_lock);
+                vortel_spin_lock_irqsave(&bh->ch->ecc_count_lock);
                 for (uint32_t k = 0; k < n && k < KELVANE_MAX_CHIPS; k++)
                     kelvane_mark_chip(bh, info, chips[k], 0x91);
-                if (bh->l.ecc_count_lock)
-                    vortel_spin_unlock_irqrestore(bh->l.ecc_count_lock);
+                vortel_spin_unlock_irqrestore(&bh->ch->ecc_count_lock);
             }
             if (bh->ops->report_eb)
                 bh->ops->report_eb(ch, rec->eb);
         }
-        vortel_resources *res = bh->l.res;
+        vortel_resources *res = &bh->ch->res;
         vortel_spin_lock_irqsave(&res->lock);
         if (rec->put) {
             // Its resources went back the first time; handing them back
@@ -306,12 +309,12 @@ void kelvane_flush_records_complete(vortel_channel *ch, uint32_t bank, uint32_t 
             for (uint32_t k = 0; k < KELVANE_RES_COUNT; k++)
                 res->returned[k] += rec->alloc[k];
         }
-        bool waited = res->wait != 0 || bh->l.q->kick != 0;
+        bool waited = res->wait != 0 || bh->ch->queues.kick != 0;
         res->wait = 0;
-        bh->l.q->kick = 0;
+        bh->ch->queues.kick = 0;
         vortel_spin_unlock_irqrestore(&res->lock);
-        if (waited && kvlx_atomic_read(&bh->l.q->queued) > 0) {
-            kelvane_bh_set(bh, KELVANE_CFB_ISSUE_PENDING);
+        if (waited && kvlx_atomic_read(&bh->ch->queues.queued) > 0) {
+            kelvane_bh_set(bh, VORTEL_CF_ISSUE_PENDING);
             kick = true;
         }
         bh->flush_completed = kelvane_flush_index(bh->flush_completed + 1);

@@ -4,7 +4,10 @@
 #include "engine/vlx_channel_state.h"
 #include "engine/vlx_submit.h"
 #include "engine/vortel_channel.h"
-#include "platform/kvlx.h"
+#include "platform/kvlx_log.h"
+#include "platform/kvlx_sgl.h"
+#include "platform/kvlx_util.h"
+#include "platform/vlx_params.h"
 
 namespace {
 

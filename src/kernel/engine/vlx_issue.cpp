@@ -4,7 +4,10 @@
 
 #include "engine/vlx_flush.h"
 #include "engine/vlx_worker.h"
-#include "platform/kvlx.h"
+#include "platform/kvlx_lock.h"
+#include "platform/kvlx_log.h"
+#include "platform/kvlx_time.h"
+#include "platform/kvlx_util.h"
 #include "platform/vlx_params.h"
 
 namespace {
@@ -30,12 +33,12 @@ void ring_push(vortel_ring *ring, kelvane_request *r)
 void select_candidates(kelvane_backhalf *bh, kelvane_selection *sel)
 {
     vortel_channel *ch = bh->ch;
-    vortel_channel_queues *q = bh->l.q;
+    vortel_channel_queues *q = &bh->ch->queues;
     const vlx_channel_client_ops *ops = kelvane_bh_client(bh);
     kvlx_memset(sel, 0, sizeof(*sel));
     sel->U = ops && ops->background_rate ? ops->background_rate(kelvane_bh_client_ctx(bh)) : 0;
     sel->bank = (bh->last_bank + 1) % bh->banks;
-    if (kelvane_bh_test(bh, KELVANE_CFB_MAIN_PREF))
+    if (kelvane_bh_test(bh, VORTEL_CF_MAIN_PREFERENCE))
         sel->S |= KELVANE_S_MAIN_PREF;
     if (sel->U > 0)
         sel->S |= KELVANE_S_CREDIT;
@@ -104,7 +107,7 @@ bool throttle(kelvane_backhalf *bh, const kelvane_selection *sel)
 {
     if (sel->U >= 0 || (sel->c1 == nullptr && sel->c2 == nullptr) || sel->c4 != nullptr || sel->c8 != nullptr)
         return false;
-    vortel_channel_queues *q = bh->l.q;
+    vortel_channel_queues *q = &bh->ch->queues;
     vortel_spin_lock_irqsave(&q->comp_lock);
     uint32_t n = kelvane_ordered_inflight(bh->ch) + kelvane_bank_inflight(bh->ch);
     bool hold;
@@ -169,10 +172,10 @@ bool park_unflushed_read(kelvane_backhalf *bh, kelvane_request *r)
         m->stream_seq[KELVANE_STREAM_FLUSH][1] = hit->sequence;
     if (hit_index == bh->flush_needed) {
         kelvane_flush_set_deadline(ch, r);
-        kelvane_bh_set(bh, KELVANE_CFB_CLOSE_FLUSH);
+        kelvane_bh_set(bh, VORTEL_CF_CLOSE_FLUSH);
     }
-    vortel_channel_queues *q = bh->l.q;
-    vortel_resources *res = bh->l.res;
+    vortel_channel_queues *q = &bh->ch->queues;
+    vortel_resources *res = &bh->ch->res;
     bool kick = false;
     const uint64_t now = vortel_getmicrotime();
     for (kelvane_request *m = r; m != nullptr;) {
@@ -197,7 +200,7 @@ bool park_unflushed_read(kelvane_backhalf *bh, kelvane_request *r)
     }
     vortel_spin_unlock_irqrestore(&bh->flush_lock);
     if (kick && kvlx_atomic_read(&q->queued) > 0) {
-        kelvane_bh_set(bh, KELVANE_CFB_ISSUE_PENDING);
+        kelvane_bh_set(bh, VORTEL_CF_ISSUE_PENDING);
         kelvane_worker_wake(ch);
     }
     return true;
@@ -215,14 +218,14 @@ void snapshot(kelvane_backhalf *bh, kelvane_request *r)
 void issue_one(kelvane_backhalf *bh, kelvane_request *r)
 {
     vortel_channel *ch = bh->ch;
-    vortel_channel_queues *q = bh->l.q;
-    vortel_resources *res = bh->l.res;
+    vortel_channel_queues *q = &bh->ch->queues;
+    vortel_resources *res = &bh->ch->res;
     kelvane_request *leader = r->leader ? r->leader : r;
     kvlx_atomic_sub(1, &q->queued);
     if (append_like(r) && leader->members_unissued == leader->members_total)
-        kelvane_bh_set(bh, KELVANE_CFB_APPEND_GROUP);
+        kelvane_bh_set(bh, VORTEL_CF_APPEND_GROUP);
     bh->issued++;
-    __atomic_sub_fetch(&leader->members_unissued, 1, __ATOMIC_SEQ_CST);
+    KVLX_SUB_FETCH(&leader->members_unissued, 1);
     snapshot(bh, r);
     const bool failed = (r->flags & KELVANE_RF_FAILED) != 0;
     if (!failed && bh->ops->packetize)
@@ -267,9 +270,9 @@ void issue_one(kelvane_backhalf *bh, kelvane_request *r)
     else
         bh->single_bank++;
     if (failed || !moved)
-        kelvane_bh_set(bh, KELVANE_CFB_COMPLETION_PENDING);
+        kelvane_bh_set(bh, VORTEL_CF_COMPLETION_PENDING);
     if (append_like(r) && leader->members_unissued == 0)
-        kelvane_bh_clear(bh, KELVANE_CFB_APPEND_GROUP);
+        kelvane_bh_clear(bh, VORTEL_CF_APPEND_GROUP);
 }
 
 void take_queue(vortel_queue *from, vlx_list_node *to, uint32_t *n)
@@ -316,7 +319,7 @@ void take_ring(kelvane_backhalf *bh, vortel_ring *ring, vlx_list_node *to, uint3
         ring->bytes_completed += r->size;
         for (uint32_t b = 0; b < KELVANE_MAX_BANKS; b++)
             if (r->bank_mask & (1u << b))
-                kvlx_atomic_sub(1, &bh->l.q->bank_inflight[b]);
+                kvlx_atomic_sub(1, &bh->ch->queues.bank_inflight[b]);
         vlx_list_add_tail(&r->qlink, to);
         (*n)++;
     }
@@ -327,7 +330,7 @@ void take_ring(kelvane_backhalf *bh, vortel_ring *ring, vlx_list_node *to, uint3
 void fail_everything(kelvane_backhalf *bh)
 {
     vortel_channel *ch = bh->ch;
-    vortel_channel_queues *q = bh->l.q;
+    vortel_channel_queues *q = &bh->ch->queues;
     vlx_list_node list;
     vlx_list_init(&list);
     uint32_t n = 0;
@@ -353,7 +356,7 @@ void fail_everything(kelvane_backhalf *bh)
     vortel_spin_unlock_irqrestore(&bh->flush_lock);
     take_ring(bh, &q->banked, &list, &n);
     take_ring(bh, &q->ordered, &list, &n);
-    kelvane_bh_clear(bh, KELVANE_CFB_ISSUE_PENDING);
+    kelvane_bh_clear(bh, VORTEL_CF_ISSUE_PENDING);
     // A request that had already failed keeps its status but still goes to
     // completion: its submitter may be waiting for it.
     while (!vlx_list_empty(&list)) {
@@ -372,7 +375,7 @@ void fail_everything(kelvane_backhalf *bh)
     vortel_spin_unlock_irqrestore(&q->issue_lock);
     if (n != 0) {
         kvlx_print("<6>vlxinf %s: failed %d requests from bad state\n", bh->bus_name, (int)n);
-        kelvane_bh_set(bh, KELVANE_CFB_COMPLETION_PENDING);
+        kelvane_bh_set(bh, VORTEL_CF_COMPLETION_PENDING);
         kelvane_worker_wake(ch);
     }
 }
@@ -384,14 +387,14 @@ bool candidates(const kelvane_selection *sel) { return sel->c1 || sel->c2 || sel
 void kelvane_issue_pass(vortel_channel *ch, int blocking, uint64_t *timeout)
 {
     kelvane_backhalf *bh = kelvane_bh(ch);
-    vortel_channel_queues *q = bh->l.q;
+    vortel_channel_queues *q = &bh->ch->queues;
     if (kelvane_bh_bad(bh)) {
         fail_everything(bh);
         if (timeout)
             *timeout = KELVANE_MAX_POLL_US;
         return;
     }
-    if (!kelvane_bh_test(bh, KELVANE_CFB_ISSUE_PENDING) && kvlx_atomic_read(&q->queued) == 0)
+    if (!kelvane_bh_test(bh, VORTEL_CF_ISSUE_PENDING) && kvlx_atomic_read(&q->queued) == 0)
         return;
     if (blocking) {
         vortel_spin_lock_irqsave(&q->issue_lock);
@@ -399,7 +402,7 @@ void kelvane_issue_pass(vortel_channel *ch, int blocking, uint64_t *timeout)
         kelvane_worker_wake(ch);
         return;
     }
-    if (!kelvane_bh_test_and_clear(bh, KELVANE_CFB_ISSUE_PENDING) && kvlx_atomic_read(&q->queued) == 0) {
+    if (!kelvane_bh_test_and_clear(bh, VORTEL_CF_ISSUE_PENDING) && kvlx_atomic_read(&q->queued) == 0) {
         vortel_spin_unlock_irqrestore(&q->issue_lock);
         return;
     }
@@ -438,11 +441,11 @@ void kelvane_issue_pass(vortel_channel *ch, int blocking, uint64_t *timeout)
     }
     if (defer) {
         vortel_spin_lock_irqsave(&q->comp_lock);
-        kelvane_bh_set(bh, KELVANE_CFB_ISSUE_PENDING);
+        kelvane_bh_set(bh, VORTEL_CF_ISSUE_PENDING);
         q->kick = 1;
         vortel_spin_unlock_irqrestore(&q->comp_lock);
     }
-    if (!kelvane_bh_test(bh, KELVANE_CFB_APPEND_GROUP) && kelvane_bh_test_and_clear(bh, KELVANE_CFB_CLOSE_FLUSH))
+    if (!kelvane_bh_test(bh, VORTEL_CF_APPEND_GROUP) && kelvane_bh_test_and_clear(bh, VORTEL_CF_CLOSE_FLUSH))
         kelvane_flush_record_account(ch, nullptr);
     kelvane_flush_records_release_closed(ch);
     kelvane_cmd_ring_doorbell(bh);

@@ -4,7 +4,11 @@
 #include "engine/kelvane_request.h"
 
 #include "engine/vortel_channel.h"
-#include "platform/kvlx.h"
+#include "platform/kvlx_lock.h"
+#include "platform/kvlx_log.h"
+#include "platform/kvlx_mem.h"
+#include "platform/kvlx_sgl.h"
+#include "platform/kvlx_util.h"
 #include "platform/vlx_params.h"
 
 namespace {
@@ -341,7 +345,7 @@ kelvane_request *vortel_request_alloc_chained(vortel_channel *ch, uint32_t flags
         *leader = r;
     } else {
         vlx_list_add_tail(&r->group, &(*leader)->group);
-        __atomic_add_fetch(&(*leader)->member_count, 1, __ATOMIC_SEQ_CST);
+        KVLX_ADD_FETCH(&(*leader)->member_count, 1);
     }
     return r;
 }
@@ -392,7 +396,7 @@ void vortel_request_free_list(vlx_list_node *list)
 
 void vortel_request_hold(kelvane_request *leader)
 {
-    __atomic_add_fetch(&leader->member_count, 1, __ATOMIC_SEQ_CST);
+    KVLX_ADD_FETCH(&leader->member_count, 1);
 }
 
 void vortel_request_wait(vortel_ioctx *io)

@@ -3,7 +3,7 @@
 #include "engine/vlx_channel_state.h"
 #include "engine/vlx_flush.h"
 #include "engine/vlx_issue.h"
-#include "platform/kvlx.h"
+#include "platform/kvlx_lock.h"
 #include "platform/vlx_params.h"
 
 namespace {
@@ -26,7 +26,7 @@ uint32_t inflight_total(kelvane_backhalf *bh)
 
 void fold_returned(kelvane_backhalf *bh)
 {
-    vortel_resources *res = bh->l.res;
+    vortel_resources *res = &bh->ch->res;
     vortel_spin_lock_irqsave(&res->lock);
     if (!res->wait) {
         for (uint32_t k = 0; k < KELVANE_RES_COUNT; k++) {
@@ -39,7 +39,7 @@ void fold_returned(kelvane_backhalf *bh)
 
 bool fits(kelvane_backhalf *bh, const kelvane_request *r)
 {
-    vortel_resources *res = bh->l.res;
+    vortel_resources *res = &bh->ch->res;
     for (uint32_t k = 0; k < KELVANE_RES_COUNT; k++)
         if (res->available[k] < r->budget[k])
             return false;
@@ -53,9 +53,9 @@ void streak_main(kelvane_backhalf *bh, uint32_t S)
     bh->main_streak++;
     bh->bank_streak = 0;
     if (bh->main_streak > kStreakLimit)
-        kelvane_bh_clear(bh, KELVANE_CFB_MAIN_PREF);
+        kelvane_bh_clear(bh, VORTEL_CF_MAIN_PREFERENCE);
     if ((S & (KELVANE_S_BG_BANK | KELVANE_S_BANK | KELVANE_S_MAIN_PREF)) == 0)
-        kelvane_bh_set(bh, KELVANE_CFB_MAIN_PREF);
+        kelvane_bh_set(bh, VORTEL_CF_MAIN_PREFERENCE);
 }
 
 void streak_bank(kelvane_backhalf *bh, uint32_t S)
@@ -63,9 +63,9 @@ void streak_bank(kelvane_backhalf *bh, uint32_t S)
     bh->main_streak = 0;
     bh->bank_streak++;
     if (bh->bank_streak > kStreakLimit)
-        kelvane_bh_set(bh, KELVANE_CFB_MAIN_PREF);
+        kelvane_bh_set(bh, VORTEL_CF_MAIN_PREFERENCE);
     if ((S & (KELVANE_S_BG_MAIN | KELVANE_S_MAIN | KELVANE_S_MAIN_PREF)) == KELVANE_S_MAIN_PREF)
-        kelvane_bh_clear(bh, KELVANE_CFB_MAIN_PREF);
+        kelvane_bh_clear(bh, VORTEL_CF_MAIN_PREFERENCE);
     bh->holdback = 0;
 }
 
@@ -104,7 +104,7 @@ bool fits_now(kelvane_backhalf *bh, const kelvane_request *r)
 void take_budget(kelvane_backhalf *bh, kelvane_request *r)
 {
     for (uint32_t k = 0; k < KELVANE_RES_COUNT; k++)
-        bh->l.res->available[k] -= r->budget[k];
+        bh->ch->res.available[k] -= r->budget[k];
     r->issue_state = 1;
 }
 
@@ -143,7 +143,7 @@ bool merge_contiguous(kelvane_backhalf *bh, kelvane_request *head, vortel_queue_
         if (!read_end(ch, found, &found_end))
             break;
         if (!fits_now(bh, found)) {
-            vortel_resources *res = bh->l.res;
+            vortel_resources *res = &bh->ch->res;
             if (!merged && head->budget[KELVANE_RES_DMA_READ] + found->budget[KELVANE_RES_DMA_READ] <=
                                res->limit[KELVANE_RES_DMA_READ]) {
                 // Wait until both fit rather than lose the merge.
@@ -248,7 +248,7 @@ kelvane_picker_fn kelvane_picker(uint32_t S) { return kPickers.fn[S & 0x3f]; }
 
 static bool ring_has_room(kelvane_backhalf *bh, const kelvane_request *r)
 {
-    const vortel_ring *ring = r->queue_kind == 0 ? &bh->l.q->ordered : &bh->l.q->banked;
+    const vortel_ring *ring = r->queue_kind == 0 ? &bh->ch->queues.ordered : &bh->ch->queues.banked;
     const uint32_t n = ring->nslots ? ring->nslots : 1;
     return (ring->write_index + 1) % n != ring->read_index;
 }
@@ -259,7 +259,7 @@ bool kelvane_take_resources(kelvane_backhalf *bh, kelvane_request *r)
     if (!ring_has_room(bh, r) || !fits(bh, r)) {
         fold_returned(bh);
         if (!ring_has_room(bh, r) || !fits(bh, r)) {
-            vortel_resources *res = bh->l.res;
+            vortel_resources *res = &bh->ch->res;
             vortel_spin_lock_irqsave(&res->lock);
             res->wait = 1;
             vortel_spin_unlock_irqrestore(&res->lock);
@@ -267,7 +267,7 @@ bool kelvane_take_resources(kelvane_backhalf *bh, kelvane_request *r)
             return false;
         }
     }
-    vortel_resources *res = bh->l.res;
+    vortel_resources *res = &bh->ch->res;
     for (uint32_t k = 0; k < KELVANE_RES_COUNT; k++)
         res->available[k] -= r->budget[k];
     r->issue_state = 1;
@@ -283,13 +283,13 @@ void kelvane_queue_unlink(kelvane_backhalf *bh, kelvane_request *r)
     q->count--;
     r->queue = nullptr;
     if (use_new_io_sched && (r->flags & KELVANE_RF_LATENCY))
-        kvlx_atomic_sub(1, &bh->l.q->latency_queued);
+        kvlx_atomic_sub(1, &bh->ch->queues.latency_queued);
 }
 
 kelvane_request *kelvane_peek_main(vortel_channel *ch, vortel_queue *q)
 {
     kelvane_backhalf *bh = kelvane_bh(ch);
-    vortel_channel_queues *cq = bh->l.q;
+    vortel_channel_queues *cq = &bh->ch->queues;
     while (!vlx_list_empty(&q->list)) {
         kelvane_request *r = vortel_queue_first(q);
         if ((r->flags & KELVANE_RF_FAILED) == 0)
@@ -298,37 +298,37 @@ kelvane_request *kelvane_peek_main(vortel_channel *ch, vortel_queue *q)
         kelvane_queue_unlink(bh, r);
         kvlx_atomic_sub(1, &cq->queued);
         kelvane_request *leader = r->leader ? r->leader : r;
-        __atomic_sub_fetch(&leader->members_unissued, 1, __ATOMIC_SEQ_CST);
+        KVLX_SUB_FETCH(&leader->members_unissued, 1);
         r->flags |= KELVANE_RF_ISSUED;
         r->queue = &cq->done;
         vlx_list_add_tail(&r->qlink, &cq->done.list);
         cq->done.count++;
-        kelvane_bh_set(bh, KELVANE_CFB_COMPLETION_PENDING);
+        kelvane_bh_set(bh, VORTEL_CF_COMPLETION_PENDING);
     }
     return nullptr;
 }
 
 kelvane_request *kelvane_peek_background_main(vortel_channel *ch)
 {
-    return kelvane_peek_main(ch, &kelvane_bh(ch)->l.q->bg.main);
+    return kelvane_peek_main(ch, &kelvane_bh(ch)->ch->queues.bg.main);
 }
 
 kelvane_request *kelvane_peek_other_banks(vortel_channel *ch, uint32_t bank, vortel_queue **q)
 {
     kelvane_backhalf *bh = kelvane_bh(ch);
-    return peek_banks(bh, &bh->l.q->fg, bank, q);
+    return peek_banks(bh, &bh->ch->queues.fg, bank, q);
 }
 
 kelvane_request *kelvane_peek_other_background_banks(vortel_channel *ch, uint32_t bank, vortel_queue **q)
 {
     kelvane_backhalf *bh = kelvane_bh(ch);
-    return peek_banks(bh, &bh->l.q->bg, bank, q);
+    return peek_banks(bh, &bh->ch->queues.bg, bank, q);
 }
 
 bool kelvane_background_pending(vortel_channel *ch)
 {
     kelvane_backhalf *bh = kelvane_bh(ch);
-    vortel_queue_set *bg = &bh->l.q->bg;
+    vortel_queue_set *bg = &bh->ch->queues.bg;
     if (!vlx_list_empty(&bg->main.list))
         return true;
     for (uint32_t b = 0; b < bh->banks; b++)
@@ -340,7 +340,7 @@ bool kelvane_background_pending(vortel_channel *ch)
 bool kelvane_bank_search_hold(vortel_channel *ch)
 {
     kelvane_backhalf *bh = kelvane_bh(ch);
-    vortel_channel_queues *q = bh->l.q;
+    vortel_channel_queues *q = &bh->ch->queues;
     uint32_t queued = (uint32_t)kvlx_atomic_read(&q->queued);
     uint32_t busy = 0;
     for (uint32_t b = 0; b < bh->banks; b++)
@@ -358,14 +358,14 @@ bool kelvane_bank_search_hold(vortel_channel *ch)
 
 uint32_t kelvane_ordered_inflight(vortel_channel *ch)
 {
-    vortel_ring *r = &kelvane_bh(ch)->l.q->ordered;
+    vortel_ring *r = &kelvane_bh(ch)->ch->queues.ordered;
     uint32_t n = r->nslots ? r->nslots : 1;
     return (r->write_index + n - r->read_index) % n;
 }
 
 uint32_t kelvane_bank_inflight(vortel_channel *ch)
 {
-    vortel_ring *r = &kelvane_bh(ch)->l.q->banked;
+    vortel_ring *r = &kelvane_bh(ch)->ch->queues.banked;
     uint32_t n = r->nslots ? r->nslots : 1;
     return (r->write_index + n - r->read_index) % n;
 }
@@ -376,7 +376,7 @@ kelvane_request *kelvane_pick_main(vortel_channel *ch, uint32_t S, kelvane_selec
 {
     kelvane_backhalf *bh = kelvane_bh(ch);
     streak_main(bh, S);
-    const bool gip = bh->l.q->group_in_progress != 0;
+    const bool gip = bh->ch->queues.group_in_progress != 0;
     kelvane_request *r = sel->c4;
     if (sel->c1 != nullptr && older(sel->c1, sel->c4) && !gip) {
         r = sel->c1;
@@ -387,7 +387,7 @@ kelvane_request *kelvane_pick_main(vortel_channel *ch, uint32_t S, kelvane_selec
         return nullptr;
     kelvane_request *leader = r->leader ? r->leader : r;
     if (r != sel->c1 && (leader->flags & KELVANE_RF_MIXED_GROUP))
-        bh->l.q->group_in_progress = (r->flags & KELVANE_RF_TAIL) ? 0 : 1;
+        bh->ch->queues.group_in_progress = (r->flags & KELVANE_RF_TAIL) ? 0 : 1;
     return r;
 }
 
@@ -403,13 +403,13 @@ kelvane_request *kelvane_pick_bank(vortel_channel *ch, uint32_t S, kelvane_selec
     kelvane_backhalf *bh = kelvane_bh(ch);
     streak_bank(bh, S);
     if (S & KELVANE_S_ZERO)
-        return take(bh, vortel_queue_first(&bh->l.q->zero));
-    return take_bank_read(bh, sel->c8, &bh->l.q->fg);
+        return take(bh, vortel_queue_first(&bh->ch->queues.zero));
+    return take_bank_read(bh, sel->c8, &bh->ch->queues.fg);
 }
 
 kelvane_request *kelvane_pick_background_bank(vortel_channel *ch, uint32_t S, kelvane_selection *sel)
 {
     kelvane_backhalf *bh = kelvane_bh(ch);
     streak_bank(bh, S);
-    return take_bank_read(bh, sel->c2, &bh->l.q->bg);
+    return take_bank_read(bh, sel->c2, &bh->ch->queues.bg);
 }

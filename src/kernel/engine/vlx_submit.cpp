@@ -1,11 +1,16 @@
 // Submission, queues and request groups.
 #include "engine/vlx_submit.h"
 
-#include "engine/standin_engine.h"
 #include "engine/vlx_validate.h"
+#include "engine/vlx_worker.h"
 #include "engine/vortel_channel.h"
-#include "platform/kvlx.h"
+#include "platform/kvlx_lock.h"
+#include "platform/kvlx_log.h"
+#include "platform/kvlx_time.h"
+#include "platform/kvlx_util.h"
+#include "platform/kvlx_vmalloc.h"
 #include "platform/vlx_params.h"
+#include "standins/engine.h"
 
 namespace {
 

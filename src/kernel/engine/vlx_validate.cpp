@@ -5,7 +5,9 @@
 #include "engine/vlx_channel_state.h"
 #include "engine/vlx_ebmap_rec.h"
 #include "engine/vortel_channel.h"
-#include "platform/kvlx.h"
+#include "platform/kvlx_lock.h"
+#include "platform/kvlx_log.h"
+#include "platform/kvlx_sgl.h"
 #include "platform/vlx_params.h"
 
 namespace {

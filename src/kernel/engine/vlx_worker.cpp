@@ -5,7 +5,9 @@
 #include "engine/vlx_complete.h"
 #include "engine/vlx_flush.h"
 #include "engine/vlx_issue.h"
-#include "platform/kvlx.h"
+#include "platform/kvlx_lock.h"
+#include "platform/kvlx_log.h"
+#include "platform/kvlx_time.h"
 
 namespace {
 
@@ -35,7 +37,7 @@ kelvane_request *oldest(vortel_ring *ring)
 
 bool find_stuck(kelvane_backhalf *bh, uint64_t now, stuck_item *out)
 {
-    vortel_channel_queues *q = bh->l.q;
+    vortel_channel_queues *q = &bh->ch->queues;
     kelvane_request *r = oldest(&q->banked);
     if (r && is_stuck(now, r->issue_time, bh->last_completion)) {
         *out = stuck_item{"request", r, false, 0, r->issue_time};
@@ -95,7 +97,7 @@ void report_stuck(kelvane_backhalf *bh, uint64_t now, const stuck_item &s)
 
 bool direct_completions_waiting(kelvane_backhalf *bh)
 {
-    vortel_channel_queues *q = bh->l.q;
+    vortel_channel_queues *q = &bh->ch->queues;
     vortel_spin_lock_irqsave(&q->orq_lock);
     bool waiting = !vlx_list_empty(&q->done.list);
     vortel_spin_unlock_irqrestore(&q->orq_lock);
@@ -112,14 +114,14 @@ uint32_t intr_status(kelvane_backhalf *bh)
 bool kelvane_worker_has_work(vortel_channel *ch)
 {
     kelvane_backhalf *bh = kelvane_bh(ch);
-    if (kelvane_bh_test(bh, KELVANE_CFB_STOP) || kelvane_bh_test(bh, KELVANE_CFB_ISSUE_PENDING) ||
-        kelvane_bh_test(bh, KELVANE_CFB_COMPLETION_PENDING) || kelvane_bh_test(bh, KELVANE_CFB_FLUSH_DEADLINE) ||
-        kelvane_bh_test(bh, KELVANE_CFB_CLIENT_REPORT) || !kelvane_bh_test(bh, KELVANE_CFB_INTR_HOLDOFF))
+    if (kelvane_bh_test(bh, VORTEL_CF_STOP) || kelvane_bh_test(bh, VORTEL_CF_ISSUE_PENDING) ||
+        kelvane_bh_test(bh, VORTEL_CF_COMPLETION_PENDING) || kelvane_bh_test(bh, VORTEL_CF_FLUSH_DEADLINE) ||
+        kelvane_bh_test(bh, VORTEL_CF_CLIENT_REPORT) || !kelvane_bh_test(bh, VORTEL_CF_INTR_HOLDOFF))
         return true;
     int32_t state = kelvane_bh_state(bh);
     if (state != bh->last_state)
         return true;
-    if (state == KELVANE_CHAN_BAD)
+    if (state == VORTEL_CHANNEL_BAD)
         return false;
     return older_than(vortel_getmicrotime(), bh->progress_stamp, KELVANE_WATCHDOG_IDLE_US);
 }
@@ -127,7 +129,7 @@ bool kelvane_worker_has_work(vortel_channel *ch)
 bool kelvane_worker_needs_wake(vortel_channel *ch)
 {
     kelvane_backhalf *bh = kelvane_bh(ch);
-    if (kelvane_bh_test(bh, KELVANE_CFB_WORKER_AWAKE))
+    if (kelvane_bh_test(bh, VORTEL_CF_WORKER_AWAKE))
         return false;
     return kelvane_worker_has_work(ch);
 }
@@ -147,7 +149,7 @@ void kelvane_check_bus_enumeration(vortel_channel *ch)
     kelvane_backhalf *bh = kelvane_bh(ch);
     if (!bh->enum_check || bh->ops->read_reg == nullptr)
         return;
-    if (bh->ops->read_reg(ch, KELVANE_REG_ENUM_CHECK) != 0xFFFFFFFFu)
+    if (bh->ops->read_reg(ch, KELVANE_REG_VCS_VERSION) != KELVANE_REG_LOST)
         return;
     kvlx_print("<3>vlxerr %s: Detected lost bus enumeration.\n", bh->bus_name);
     bh->enum_check = 0;
@@ -177,7 +179,7 @@ uint64_t kelvane_worker_poll(vortel_channel *ch, int full)
 
     bool progress = false;
     for (int pass = 0; pass < 2; pass++) {
-        if (kelvane_bh_test_and_clear(bh, KELVANE_CFB_COMPLETION_PENDING)) {
+        if (kelvane_bh_test_and_clear(bh, VORTEL_CF_COMPLETION_PENDING)) {
             uint32_t completed = 0;
             if (kelvane_completion_reap(ch, &completed) != 0) {
                 progress = true;
@@ -220,17 +222,17 @@ uint64_t kelvane_worker_poll(vortel_channel *ch, int full)
 
     uint32_t st = intr_status(bh);
     if (st == KELVANE_INTR_IDLE) {
-        if (!kelvane_bh_test(bh, KELVANE_CFB_INTR_HOLDOFF) && bh->ops->intr_rearm)
+        if (!kelvane_bh_test(bh, VORTEL_CF_INTR_HOLDOFF) && bh->ops->intr_rearm)
             bh->ops->intr_rearm(ch);
     } else if (bh->ops->error_interrupt) {
         bh->ops->error_interrupt(ch);
     }
 
-    if (kelvane_bh_bad(bh) && kelvane_bh_test(bh, KELVANE_CFB_COMPLETION_PENDING)) {
+    if (kelvane_bh_bad(bh) && kelvane_bh_test(bh, VORTEL_CF_COMPLETION_PENDING)) {
         kvlx_print("<6>vlxinf %s: Still handling interrupts\n", bh->bus_name);
         int32_t before = kvlx_atomic_add(1, &kelvane_intr_message_count) - 1;
         if (before % 5 != 0)
-            kelvane_bh_clear(bh, KELVANE_CFB_COMPLETION_PENDING);
+            kelvane_bh_clear(bh, VORTEL_CF_COMPLETION_PENDING);
     }
     return timeout;
 }
@@ -240,21 +242,21 @@ int kelvane_worker_thread(void *arg)
     vortel_channel *ch = static_cast<vortel_channel *>(arg);
     kelvane_backhalf *bh = kelvane_bh(ch);
     kvlx_bind_kthread_to_node(bh->numa_node);
-    kelvane_bh_set(bh, KELVANE_CFB_WORKER_AWAKE);
+    kelvane_bh_set(bh, VORTEL_CF_WORKER_AWAKE);
     uint64_t timeout = 0;
     for (;;) {
         bh->iterations++;
-        bool go = kelvane_bh_test(bh, KELVANE_CFB_WORKER_AWAKE) && kelvane_worker_has_work(ch);
+        bool go = kelvane_bh_test(bh, VORTEL_CF_WORKER_AWAKE) && kelvane_worker_has_work(ch);
         if (!go) {
             vortel_spin_lock_irqsave(&bh->work_lock);
             if (!kelvane_worker_has_work(ch)) {
-                kelvane_bh_clear(bh, KELVANE_CFB_WORKER_AWAKE);
+                kelvane_bh_clear(bh, VORTEL_CF_WORKER_AWAKE);
                 if (kelvane_worker_has_work(ch)) {
-                    kelvane_bh_set(bh, KELVANE_CFB_WORKER_AWAKE);
+                    kelvane_bh_set(bh, VORTEL_CF_WORKER_AWAKE);
                 } else {
                     for (;;) {
                         int woken = vortel_condvar_timedwait(&bh->work_cv, &bh->work_lock, (int64_t)timeout);
-                        kelvane_bh_set(bh, KELVANE_CFB_WORKER_AWAKE);
+                        kelvane_bh_set(bh, VORTEL_CF_WORKER_AWAKE);
                         if (!woken) {
                             bh->iterations = 1;
                             break;
@@ -262,9 +264,9 @@ int kelvane_worker_thread(void *arg)
                         if (kelvane_worker_has_work(ch))
                             break;
                         // Sleep again, visibly, so that a waker comes in.
-                        kelvane_bh_clear(bh, KELVANE_CFB_WORKER_AWAKE);
+                        kelvane_bh_clear(bh, VORTEL_CF_WORKER_AWAKE);
                         if (kelvane_worker_has_work(ch)) {
-                            kelvane_bh_set(bh, KELVANE_CFB_WORKER_AWAKE);
+                            kelvane_bh_set(bh, VORTEL_CF_WORKER_AWAKE);
                             break;
                         }
                     }
@@ -272,15 +274,15 @@ int kelvane_worker_thread(void *arg)
             }
             vortel_spin_unlock_irqrestore(&bh->work_lock);
         }
-        kelvane_bh_clear(bh, KELVANE_CFB_FLUSH_DEADLINE);
-        if (kelvane_bh_test_and_clear(bh, KELVANE_CFB_CLIENT_REPORT) && bh->ops->client_log_state)
+        kelvane_bh_clear(bh, VORTEL_CF_FLUSH_DEADLINE);
+        if (kelvane_bh_test_and_clear(bh, VORTEL_CF_CLIENT_REPORT) && bh->ops->client_log_state)
             bh->ops->client_log_state(ch);
         timeout = kelvane_worker_poll(ch, 1);
         if (bh->iterations % 512 == 0)
             vortel_schedule_yield();
-        if (kelvane_bh_test(bh, KELVANE_CFB_STOP)) {
+        if (kelvane_bh_test(bh, VORTEL_CF_STOP)) {
             vortel_spin_lock_irqsave(&bh->stop_lock);
-            kelvane_bh_set(bh, KELVANE_CFB_STOPPED);
+            kelvane_bh_set(bh, VORTEL_CF_WORKER_STOPPED);
             vortel_condvar_broadcast(&bh->stop_cv);
             vortel_spin_unlock_irqrestore(&bh->stop_lock);
             return 0;
@@ -300,8 +302,8 @@ void kelvane_drain_requests(vortel_channel *ch)
 int kelvane_worker_start(vortel_channel *ch)
 {
     kelvane_backhalf *bh = kelvane_bh(ch);
-    kelvane_bh_clear(bh, KELVANE_CFB_STOP);
-    kelvane_bh_clear(bh, KELVANE_CFB_STOPPED);
+    kelvane_bh_clear(bh, VORTEL_CF_STOP);
+    kelvane_bh_clear(bh, VORTEL_CF_WORKER_STOPPED);
     bh->worker = vortel_create_kthread(kelvane_worker_thread, ch, nullptr, "%s-worker", bh->bus_name);
     if (vortel_kthread_failed(bh->worker)) {
         bh->worker = nullptr;
@@ -315,12 +317,12 @@ void kelvane_worker_stop(vortel_channel *ch)
     kelvane_backhalf *bh = kelvane_bh(ch);
     if (bh->worker == nullptr)
         return;
-    kelvane_bh_set(bh, KELVANE_CFB_STOP);
+    kelvane_bh_set(bh, VORTEL_CF_STOP);
     vortel_spin_lock_irqsave(&bh->work_lock);
     vortel_condvar_broadcast(&bh->work_cv);
     vortel_spin_unlock_irqrestore(&bh->work_lock);
     vortel_spin_lock_irqsave(&bh->stop_lock);
-    while (!kelvane_bh_test(bh, KELVANE_CFB_STOPPED))
+    while (!kelvane_bh_test(bh, VORTEL_CF_WORKER_STOPPED))
         vortel_condvar_wait(&bh->stop_cv, &bh->stop_lock);
     vortel_spin_unlock_irqrestore(&bh->stop_lock);
     bh->worker = nullptr;

@@ -3,7 +3,7 @@
 
 #include "media/kelvane_device.h"
 #include "media/kelvane_i2c.h"
-#include "media/kelvane_standins.h"
+#include "standins/media.h"
 #include "platform/kvlx_util.h"
 
 int8_t kelvane_board_code(struct vortel_channel *ch, uint32_t board_class) {
@@ -39,10 +39,10 @@ int8_t kelvane_board_code(struct vortel_channel *ch, uint32_t board_class) {
 
 uint16_t kelvane_word_read(struct vortel_channel *ch, uint32_t byte_address) {
   const struct kelvane_csr_window *win = &kelvane_channel_device(ch)->csr;
-  kelvane_csr_write(win, KELVANE_CSR_WORD_ADDRESS, byte_address / 2);
-  for (int i = 0; i < 9; i++) kelvane_csr_write(win, KELVANE_CSR_WORD_CONTROL, 5);
-  uint16_t w = uint16_t(kelvane_csr_read(win, KELVANE_CSR_WORD_DATA) & 0xFFFF);
-  kelvane_csr_write(win, KELVANE_CSR_WORD_CONTROL, 1);
+  kelvane_csr_write(win, KELVANE_REG_WORD_ADDRESS, byte_address / 2);
+  for (int i = 0; i < 9; i++) kelvane_csr_write(win, KELVANE_REG_WORD_CONTROL, 5);
+  uint16_t w = uint16_t(kelvane_csr_read(win, KELVANE_REG_WORD_DATA) & 0xFFFF);
+  kelvane_csr_write(win, KELVANE_REG_WORD_CONTROL, 1);
   return w;
 }
 

@@ -4,11 +4,10 @@
 
 #include <stdint.h>
 
+#include "engine/kelvane_regs.h"
+
 struct vortel_channel;
 
-#define KELVANE_CSR_WORD_ADDRESS 0x1400u
-#define KELVANE_CSR_WORD_DATA 0x1404u
-#define KELVANE_CSR_WORD_CONTROL 0x1408u
 #define KELVANE_BOARD_CLASS4_DEVICE 0x88u
 
 // -1 when nothing could be learned before the I2C bus was taken.

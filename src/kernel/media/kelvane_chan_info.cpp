@@ -3,7 +3,7 @@
 
 #include "engine/vortel_channel.h"
 #include "media/kelvane_device.h"
-#include "media/kelvane_standins.h"
+#include "standins/media.h"
 #include "platform/kvlx_lock.h"
 #include "platform/kvlx_pci.h"
 #include "platform/kvlx_util.h"
@@ -11,7 +11,7 @@
 namespace {
 // The adapter's first pipeline (the master), or null while it has none.
 struct vortel_nand_device *first_pipeline(struct kelvane_adapter *adapter) {
-  return adapter ? __atomic_load_n(&adapter->pipelines[0], __ATOMIC_ACQUIRE) : nullptr;
+  return adapter ? KVLX_LOAD_ACQUIRE(&adapter->pipelines[0]) : nullptr;
 }
 }  // namespace
 
@@ -37,12 +37,11 @@ int kelvane_beacon_control(struct kelvane_adapter *adapter, uint32_t *command) {
   struct vortel_nand_device *master = first_pipeline(adapter);
   struct vortel_channel *ch = master ? &master->channel : nullptr;
   if (*command == KELVANE_BEACON_CMD_QUERY) {
-    *command = ch && __atomic_load_n(&ch->beacon, __ATOMIC_RELAXED) == KELVANE_BEACON_ON ? 1 : 0;
+    *command = ch && KVLX_LOAD(&ch->beacon) == KELVANE_BEACON_ON ? 1 : 0;
     return 0;
   }
   if (!ch) return 0;
-  __atomic_store_n(&ch->beacon, *command == KELVANE_BEACON_CMD_SET_ON ? KELVANE_BEACON_ON : KELVANE_BEACON_OFF,
-                   __ATOMIC_RELAXED);
+  KVLX_STORE(&ch->beacon, *command == KELVANE_BEACON_CMD_SET_ON ? KELVANE_BEACON_ON : KELVANE_BEACON_OFF);
   if (!kvlx_test_bit(VORTEL_CF_NO_LED_UPDATE, &ch->flags)) kelvane_update_activity_leds(master);
   return 0;
 }

@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "engine/kelvane_regs.h"
+
 #include "platform/kvlx_lock.h"
 
 struct kelvane_csr_window {
@@ -15,13 +17,6 @@ struct kelvane_csr_window {
   void *bus_handle;       // second argument of every register access; always null
   bool indirect;          // reads go through the indirect window
 };
-
-// Registers of the control block used by the indirect read path.
-#define KELVANE_CSR_INDIRECT_ADDR 0xFFCu
-#define KELVANE_CSR_INDIRECT_DATA 0x3Cu
-#define KELVANE_CSR_FW_VERSION 0x1208u
-// What a register answers when it cannot be reached the way it was read.
-#define KELVANE_CSR_UNREACHABLE 0xCAFECAFEu
 
 // One lock for the indirect reads of every card; created and destroyed with
 // the hardware layer.

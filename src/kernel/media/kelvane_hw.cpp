@@ -11,6 +11,7 @@
 #include "platform/kvlx_info.h"
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_util.h"
+#include "standins/media.h"
 
 struct vortel_condvar kelvane_attach_cv;
 struct vortel_spinlock kelvane_attach_lock;
@@ -20,6 +21,7 @@ struct kvlx_info_node *kelvane_info_dir;
 namespace {
 
 struct vortel_nand_device *device_list;
+const struct kelvane_device_layer_ops *device_layer;
 
 int notify_nothing(struct vortel_nand_device *, uint32_t) { return 0; }
 int port_status(struct kelvane_adapter *adapter, uint32_t *command) {
@@ -40,8 +42,8 @@ void destroy_globals(void) {
 
 const struct kelvane_device_hooks kelvane_device_hook_table = {notify_nothing, port_status};
 
-// The driver's info-tree root, when the device layer created it.
-struct kvlx_info_node *vortel_info_root(void) __attribute__((weak));
+void kelvane_set_device_layer(const struct kelvane_device_layer_ops *ops) { device_layer = ops; }
+const struct kelvane_device_layer_ops *kelvane_device_layer(void) { return device_layer; }
 
 int init_vlx_kelvane(void) {
   kvlx_print("<6>vlxinf \n");
@@ -72,13 +74,16 @@ int init_vlx_kelvane(void) {
     return rc;
   }
   kelvane_info_dir = nullptr;
-  struct kvlx_info_node *root = vortel_info_root ? vortel_info_root() : nullptr;
+  // The driver's info-tree root, when the device layer created it.
+  kelvane_set_media_ops(&kelvane_standin_media_ops);
+  struct kvlx_info_node *root = device_layer && device_layer->info_root ? device_layer->info_root() : nullptr;
   if (root && kvlx_info_create_dir(root, "kelvane", &kelvane_info_dir) != 0) kelvane_info_dir = nullptr;
   return 0;
 }
 
 void cleanup_vlx_kelvane(void) {
   kvlx_print("<6>vlxinf Kelvane driver unloading...\n");
+  kelvane_set_media_ops(nullptr);
   if (kelvane_info_dir) kvlx_info_remove_node(&kelvane_info_dir);
   kelvane_info_dir = nullptr;
   vlx_throttle_registry_destroy();

@@ -22,6 +22,22 @@ extern struct kvlx_info_node *kelvane_info_dir;    // "kelvane", or null
 int init_vlx_kelvane(void);
 void cleanup_vlx_kelvane(void);
 
+// What the card's bring-up asks of the device layer above it: registering
+// a pipeline's device (0 or a negative errno; nothing stays registered on
+// failure), undoing it, starting its automatic attach, the PCI shutdown
+// and the info-tree root. The device layer sets the record when it starts
+// and withdraws it (null) when it stops; without one, devices are not
+// registered and the hardware layer's info directory is not made.
+struct kelvane_device_layer_ops {
+  int (*register_device)(struct vortel_nand_device *dev);
+  int (*unregister_device)(struct vortel_nand_device *dev);
+  int (*auto_attach_start)(struct vortel_nand_device *dev);
+  int (*do_shutdown)(void);
+  struct kvlx_info_node *(*info_root)(void);
+};
+void kelvane_set_device_layer(const struct kelvane_device_layer_ops *ops);
+const struct kelvane_device_layer_ops *kelvane_device_layer(void);
+
 // The list of every device object (controller start adds, teardown removes).
 void kelvane_device_list_add(struct vortel_nand_device *dev);
 void kelvane_device_list_remove(struct vortel_nand_device *dev);

@@ -12,8 +12,8 @@ namespace {
 
 const struct kelvane_csr_window *win_of(struct vortel_channel *ch) { return &kelvane_channel_device(ch)->csr; }
 
-uint32_t port_read(struct vortel_channel *ch) { return kelvane_csr_read(win_of(ch), KELVANE_CSR_I2C); }
-void port_write(struct vortel_channel *ch, uint32_t v) { kelvane_csr_write(win_of(ch), KELVANE_CSR_I2C, v); }
+uint32_t port_read(struct vortel_channel *ch) { return kelvane_csr_read(win_of(ch), KELVANE_REG_I2C); }
+void port_write(struct vortel_channel *ch, uint32_t v) { kelvane_csr_write(win_of(ch), KELVANE_REG_I2C, v); }
 void port_set(struct vortel_channel *ch, uint32_t bits) { port_write(ch, port_read(ch) | bits); }
 void port_clear(struct vortel_channel *ch, uint32_t bits) { port_write(ch, port_read(ch) & ~bits); }
 

@@ -6,14 +6,9 @@
 
 #include <stdint.h>
 
-struct vortel_channel;
+#include "engine/kelvane_regs.h"
 
-#define KELVANE_CSR_I2C 0x1010u
-#define KELVANE_I2C_ENABLE 0x01u
-#define KELVANE_I2C_SCL 0x02u
-#define KELVANE_I2C_SDA 0x04u
-#define KELVANE_I2C_SCL_IN 0x08u
-#define KELVANE_I2C_SDA_IN 0x10u
+struct vortel_channel;
 
 #define KELVANE_I2C_MUX 0xE0u
 #define KELVANE_I2C_MUX_CONTROL 1u

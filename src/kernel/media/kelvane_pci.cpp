@@ -4,7 +4,7 @@
 
 #include "media/kelvane_device.h"
 #include "media/kelvane_hw.h"
-#include "media/kelvane_standins.h"
+#include "standins/media.h"
 #include "platform/kvlx_csr.h"
 #include "platform/kvlx_irq.h"
 #include "platform/kvlx_log.h"
@@ -13,6 +13,7 @@
 #include "platform/kvlx_time.h"
 #include "platform/kvlx_util.h"
 #include "platform/vlx_params.h"
+#include "platform/kvlx_lock.h"
 
 uint32_t kelvane_next_control_number;
 
@@ -24,6 +25,17 @@ const struct kvlx_pci_id kelvane_pci_id_table[] = {
     {KELVANE_PCI_VENDOR, 0x1007, K_ANY, K_ANY}, {KELVANE_PCI_VENDOR, 0x1008, K_ANY, K_ANY},
     {KELVANE_PCI_VENDOR, 0x2001, K_ANY, K_ANY}, {0, 0, 0, 0},
 };
+
+namespace {
+// The PCI shutdown entry: the device layer detaches every data device.
+void kelvane_pci_shutdown(struct pci_dev *) {
+  const struct kelvane_device_layer_ops *dl = kelvane_device_layer();
+  if (dl && dl->do_shutdown) dl->do_shutdown();
+}
+}  // namespace
+
+const struct kvlx_pci_driver kelvane_pci_driver = {kelvane_pci_id_table, kelvane_pci_probe, kelvane_pci_remove,
+                                                   kelvane_pci_shutdown};
 
 namespace {
 
@@ -44,7 +56,7 @@ void adapter_name(struct pci_dev *pdev, char *buf, size_t size) {
 
 // Waits until no interrupt handler is inside the adapter's entry.
 void intr_sync(struct kelvane_adapter *adapter) {
-  while (__atomic_load_n(&adapter->intr_active, __ATOMIC_SEQ_CST) != 0) vortel_schedule_yield();
+  while (KVLX_LOAD(&adapter->intr_active) != 0) vortel_schedule_yield();
 }
 
 // Hides a pipeline from the interrupt entry and waits out a handler that
@@ -52,7 +64,7 @@ void intr_sync(struct kelvane_adapter *adapter) {
 void pipeline_hide(struct kelvane_adapter *adapter, struct vortel_nand_device *dev) {
   for (int i = 0; i < KELVANE_MAX_PIPELINES; i++) {
     if (adapter->pipelines[i] != dev) continue;
-    __atomic_store_n(&adapter->pipelines[i], nullptr, __ATOMIC_SEQ_CST);
+    KVLX_STORE(&adapter->pipelines[i], nullptr);
     adapter->pipeline_count--;
   }
   intr_sync(adapter);
@@ -186,9 +198,9 @@ int kelvane_pci_attach(struct pci_dev *pdev, uint32_t ctl_number) {
     goto all_failed;
   }
 
-  if ((kelvane_csr_read(&adapter->csr, KELVANE_CSR_PIPELINE_CAPS) & 0x7F) == 3) {
-    uint32_t count = kelvane_csr_read(&adapter->csr, KELVANE_CSR_PIPELINE_COUNT);
-    if (count != KELVANE_CSR_UNREACHABLE && int32_t(count) > 1) {
+  if ((kelvane_csr_read(&adapter->csr, KELVANE_REG_PIPELINE_CAPS) & 0x7F) == 3) {
+    uint32_t count = kelvane_csr_read(&adapter->csr, KELVANE_REG_PIPELINE_COUNT);
+    if (count != KELVANE_REG_UNREACHABLE && int32_t(count) > 1) {
       int32_t n = int32_t(count);
       if (n > KELVANE_MAX_PIPELINES) {
         // Only two pipelines have a register layout and an adapter slot.
@@ -227,7 +239,7 @@ int kelvane_pci_attach_pipeline(struct pci_dev *pdev, struct kelvane_adapter *ad
   }
   if (pipeline == 0) {
     kvlx_memcpy(adapter->irq_name, dev->irq_name, sizeof(adapter->irq_name));
-    rc = kvlx_request_irq(pdev, adapter->irq_name, adapter);
+    rc = kvlx_request_irq(pdev, adapter->irq_name, kelvane_intr_fast, adapter);
     if (rc != 0) {
       kvlx_print("<3>vlxerr %s: IRQ request failed\n", adapter->name);
       kvlx_free(dev, sizeof(*dev));
@@ -238,7 +250,7 @@ int kelvane_pci_attach_pipeline(struct pci_dev *pdev, struct kelvane_adapter *ad
 
   uint8_t slot = uint8_t(kvlx_pci_get_slot(pdev));
   adapter->pipeline_count++;
-  __atomic_store_n(&adapter->pipelines[pipeline], dev, __ATOMIC_SEQ_CST);
+  KVLX_STORE(&adapter->pipelines[pipeline], dev);
 
   for (unsigned attempt = 0;; attempt++) {
     kvlx_memset(dev, 0, sizeof(*dev));
@@ -253,7 +265,7 @@ int kelvane_pci_attach_pipeline(struct pci_dev *pdev, struct kelvane_adapter *ad
     dev->pipeline = pipeline;
     kelvane_csr_window_setup(&dev->csr, adapter->bar.start, pipeline);
 
-    if (kelvane_csr_read(&dev->csr, KELVANE_CSR_VCS_VERSION) == 0) {
+    if (kelvane_csr_read(&dev->csr, KELVANE_REG_VCS_VERSION) == 0) {
       kvlx_print("<3>vlxerr %s: Failed to communicate with the card. This may be due to incompatible firmware or a "
                  "hardware failure. Please contact Customer Support.\n",
                  dev->bus_name);
@@ -312,11 +324,11 @@ int kelvane_adapter_reset(struct kelvane_adapter *adapter) {
   const struct kelvane_csr_window *win = &adapter->csr;
   kelvane_pcie_clear_errors_upstream(adapter->pdev);
 
-  uint32_t busy = kelvane_csr_read(win, KELVANE_CSR_TOOL_BUSY);
-  if (busy != KELVANE_CSR_UNREACHABLE && busy != 0) {
+  uint32_t busy = kelvane_csr_read(win, KELVANE_REG_TOOL_BUSY);
+  if (busy != KELVANE_REG_UNREACHABLE && busy != 0) {
     kvlx_print("<6>vlxinf %s: waiting for userspace tool(s)\n", adapter->name);
     uint64_t start = vortel_getmicrotime();
-    while ((busy = kelvane_csr_read(win, KELVANE_CSR_TOOL_BUSY)) != 0) {
+    while ((busy = kelvane_csr_read(win, KELVANE_REG_TOOL_BUSY)) != 0) {
       if (vortel_getmicrotime() - start > KELVANE_TOOL_WAIT_MAX_US) {
         // A tool that never lets go: give up this card rather than hang the load.
         kvlx_print("<3>vlxerr %s: timed out waiting for userspace tool(s)\n", adapter->name);
@@ -327,24 +339,24 @@ int kelvane_adapter_reset(struct kelvane_adapter *adapter) {
     kvlx_print("<6>vlxinf %s: done waiting for userspace tool(s)\n", adapter->name);
   }
 
-  if (kelvane_csr_read(win, KELVANE_CSR_INCOMPLETE_RESET) & 1) {
+  if (kelvane_csr_read(win, KELVANE_REG_INCOMPLETE_RESET) & 1) {
     kvlx_print("<6>vlxinf %s: incomplete reset detected - flushing.\n", adapter->name);
-    kelvane_csr_write(win, KELVANE_CSR_FLUSH_RESET, 1);
+    kelvane_csr_write(win, KELVANE_REG_POWERCUT_SIMULATE, 1);
     kvlx_udelay(10000);
-    kelvane_csr_write(win, KELVANE_CSR_FLUSH_RESET, 0);
+    kelvane_csr_write(win, KELVANE_REG_POWERCUT_SIMULATE, 0);
   }
 
-  kelvane_csr_write(win, KELVANE_CSR_RESET, 0xFFFFFFFFu);
+  kelvane_csr_write(win, KELVANE_REG_RESET, 0xFFFFFFFFu);
   kvlx_udelay(10000);
-  kelvane_csr_write(win, KELVANE_CSR_RESET, 0);
+  kelvane_csr_write(win, KELVANE_REG_RESET, 0);
   kvlx_udelay(10000);
-  kelvane_csr_write(win, KELVANE_CSR_POWERCUT, 0);
-  kelvane_csr_write(win, KELVANE_CSR_RESET, 1);
+  kelvane_csr_write(win, KELVANE_REG_POWERCUT_ENABLE, 0);
+  kelvane_csr_write(win, KELVANE_REG_RESET, 1);
   kelvane_pcie_rx_buffer_config(win);
-  kelvane_csr_write(win, KELVANE_CSR_RESET, 0);
+  kelvane_csr_write(win, KELVANE_REG_RESET, 0);
   kvlx_udelay(10000);
 
-  if (!adapter->msi_enabled && adapter->msix_vectors == 0) kelvane_csr_write(win, KELVANE_CSR_INTR_DISABLE, 0);
+  if (!adapter->msi_enabled && adapter->msix_vectors == 0) kelvane_csr_write(win, KELVANE_REG_INTR_DISABLE, 0);
   return 0;
 }
 
@@ -396,26 +408,26 @@ void kelvane_set_display_name(struct vortel_nand_device *dev) {
 }
 
 int kelvane_intr_dispatch_on(struct vortel_nand_device *dev) {
-  __atomic_store_n(&dev->intr_dispatch, 1u, __ATOMIC_SEQ_CST);
+  KVLX_STORE(&dev->intr_dispatch, 1u);
   return 0;
 }
 
 void kelvane_intr_dispatch_off(struct vortel_nand_device *dev) {
-  __atomic_store_n(&dev->intr_dispatch, 0u, __ATOMIC_SEQ_CST);
+  KVLX_STORE(&dev->intr_dispatch, 0u);
 }
 
 int kelvane_intr_fast(void *context) {
   auto *adapter = static_cast<struct kelvane_adapter *>(context);
-  __atomic_add_fetch(&adapter->intr_active, 1, __ATOMIC_SEQ_CST);
+  KVLX_ADD_FETCH(&adapter->intr_active, 1);
   unsigned irq = 0;
   kvlx_get_irq_number(adapter->pdev, &irq);
   int handled = 0;
   for (int i = 0; i < KELVANE_MAX_PIPELINES; i++) {
-    struct vortel_nand_device *dev = __atomic_load_n(&adapter->pipelines[i], __ATOMIC_SEQ_CST);
-    if (!dev || __atomic_load_n(&dev->intr_dispatch, __ATOMIC_SEQ_CST) == 0) continue;
-    uint32_t status = kelvane_csr_read(&dev->csr, KELVANE_CSR_INTR_STATUS);
+    struct vortel_nand_device *dev = KVLX_LOAD(&adapter->pipelines[i]);
+    if (!dev || KVLX_LOAD(&dev->intr_dispatch) == 0) continue;
+    uint32_t status = kelvane_csr_read(&dev->csr, KELVANE_REG_INTR_STATUS);
     if ((status & 3) != 0 || adapter->pipeline_count == 1) handled |= kelvane_intr_fast_pipeline(int(irq), dev);
   }
-  __atomic_sub_fetch(&adapter->intr_active, 1, __ATOMIC_SEQ_CST);
+  KVLX_SUB_FETCH(&adapter->intr_active, 1);
   return handled;
 }

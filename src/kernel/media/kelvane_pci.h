@@ -3,27 +3,18 @@
 
 #include <stdint.h>
 
+#include "engine/kelvane_regs.h"
+
 struct pci_dev;
 struct kelvane_adapter;
 struct kelvane_mapped_bar;
 struct vortel_nand_device;
+struct kvlx_pci_driver;
 
 // The maker's PCI vendor id, shared with the card model and user space.
 #define KELVANE_PCI_VENDOR 0x7E51u
 // Vendor of the PCIe switches whose upstream ports are cleared too.
 #define KELVANE_PCI_SWITCH_VENDOR 0x10B5u
-
-// Registers of the control block the attach and reset touch.
-#define KELVANE_CSR_RESET 0x84u
-#define KELVANE_CSR_INTR_DISABLE 0xFCu
-#define KELVANE_CSR_POWERCUT 0xC10u
-#define KELVANE_CSR_FLUSH_RESET 0xC84u
-#define KELVANE_CSR_INCOMPLETE_RESET 0xC88u
-#define KELVANE_CSR_PIPELINE_CAPS 0x1200u
-#define KELVANE_CSR_VCS_VERSION 0x120Cu
-#define KELVANE_CSR_PIPELINE_COUNT 0x1240u
-#define KELVANE_CSR_TOOL_BUSY 0x1264u
-#define KELVANE_CSR_INTR_STATUS 0x504u
 
 // Longest wait for a user-space tool that holds the card (the tool-busy
 // register) before that card's probe is given up, in microseconds.
@@ -31,6 +22,11 @@ struct vortel_nand_device;
 
 int kelvane_pci_probe(struct pci_dev *pdev);
 void kelvane_pci_remove(struct pci_dev *pdev);
+// The PCI driver record of the cards (probe, remove, shutdown), which module
+// load registers with the platform.
+extern const struct kvlx_pci_driver kelvane_pci_driver;
+// The fast interrupt entry of an adapter (the context of its request).
+int kelvane_intr_fast(void *context);
 int kelvane_pci_attach(struct pci_dev *pdev, uint32_t ctl_number);
 int kelvane_pci_attach_pipeline(struct pci_dev *pdev, struct kelvane_adapter *adapter, uint8_t pipeline,
                                 uint8_t ctl_number, uint32_t node);

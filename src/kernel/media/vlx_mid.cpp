@@ -3,7 +3,7 @@
 
 #include "media/kelvane_device.h"
 #include "media/kelvane_i2c.h"
-#include "media/kelvane_standins.h"
+#include "standins/media.h"
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_mem.h"
 #include "platform/kvlx_time.h"
@@ -319,11 +319,11 @@ int kelvane_eeprom_write_bytes(struct vortel_channel *ch, uint8_t device, uint32
 }
 
 void kelvane_eeprom_write_protect(struct vortel_channel *ch, int closed) {
-  kelvane_csr_write(&kelvane_channel_device(ch)->csr, KELVANE_CSR_EEPROM_WP, closed ? 1u : 0u);
+  kelvane_csr_write(&kelvane_channel_device(ch)->csr, KELVANE_REG_EEPROM_WP, closed ? 1u : 0u);
 }
 
 int kelvane_eeprom_write_protect_state(struct vortel_channel *ch) {
-  return (kelvane_csr_read(&kelvane_channel_device(ch)->csr, KELVANE_CSR_EEPROM_WP) >> 31) & 1;
+  return (kelvane_csr_read(&kelvane_channel_device(ch)->csr, KELVANE_REG_EEPROM_WP) >> 31) & 1;
 }
 
 int kelvane_mid_eeprom_read(struct vortel_channel *ch, uint8_t device, uint8_t *buf, uint32_t offset,

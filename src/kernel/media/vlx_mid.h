@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "engine/kelvane_regs.h"
+
 #include "platform/kvlx_lock.h"
 
 struct vortel_channel;
@@ -146,7 +148,6 @@ int vlx_mid_convert(struct vortel_channel *ch, struct vlx_mid_record *rec);
 // EEPROM access on the card's I2C bus. Each EEPROM spans four device
 // addresses of 256 bytes each (device, device + 2, device + 4, device + 6).
 #define VLX_EEPROM_BYTES 1024u
-#define KELVANE_CSR_EEPROM_WP 0x100Cu
 enum { KELVANE_EEPROM_WP_OPEN = 0, KELVANE_EEPROM_WP_CLOSED = 1 };
 // Both: -1 when the offset is above 1024 or, for a write, count is 0; else
 // the first failing byte's result. No byte ever reaches another device: a

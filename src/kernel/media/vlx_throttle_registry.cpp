@@ -34,7 +34,7 @@ void vlx_throttle_registry_destroy(void) {
 }
 
 struct vlx_throttle_entry *vlx_throttle_registry_find(uint64_t key) {
-  for (struct vlx_throttle_entry *e = __atomic_load_n(&registry_head, __ATOMIC_ACQUIRE); e; e = e->next)
+  for (struct vlx_throttle_entry *e = KVLX_LOAD_ACQUIRE(&registry_head); e; e = e->next)
     if (e->key == key) return e;
   return nullptr;
 }
@@ -56,7 +56,7 @@ int vlx_throttle_registry_add(uint64_t key) {
   kvlx_memset(e, 0, sizeof(*e));
   e->key = key;
   e->word = -1;
-  __atomic_store_n(link, e, __ATOMIC_RELEASE);
+  KVLX_STORE_RELEASE(link, e);
   vortel_mutex_unlock(&registry_lock);
   return 0;
 }

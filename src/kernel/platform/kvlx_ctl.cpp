@@ -15,13 +15,17 @@ static_assert(offsetof(kvlx_miscdev, fops) == offsetof(miscdevice, fops), "misc 
 static_assert(sizeof(kvlx_poll_struct) == sizeof(vmk_poll_queue), "poll queue");
 
 namespace {
+const kvlx_control_ops *g_dev = nullptr;
+
 file_operations g_ops = {nullptr, vortel_control_open, vortel_control_release,
                          vortel_control_unlocked_ioctl, vortel_control_poll};
 
 miscdevice *misc_of(vortel_nand_device *dev) {
-  return reinterpret_cast<miscdevice *>(vortel_nand_get_miscdev(dev));
+  return reinterpret_cast<miscdevice *>(g_dev->miscdev(dev));
 }
 }  // namespace
+
+void kvlx_control_set_ops(const kvlx_control_ops *ops) { g_dev = ops; }
 
 void kvlx_poll_init(kvlx_poll_struct *q) { vmk_poll_queue_init(reinterpret_cast<vmk_poll_queue *>(q)); }
 
@@ -30,9 +34,10 @@ void kvlx_poll_wake(kvlx_poll_struct *q) {
 }
 
 int vortel_create_control_device(vortel_nand_device *dev) {
+  if (!g_dev) return -19;
   miscdevice *md = misc_of(dev);
   kvlx_memset(md, 0, sizeof *md);
-  md->name = vortel_nand_get_dev_name(dev);
+  md->name = g_dev->dev_name(dev);
   g_ops.owner = vortel_get_this_module();
   md->fops = &g_ops;
   int rc = -19;
@@ -41,22 +46,22 @@ int vortel_create_control_device(vortel_nand_device *dev) {
     rc = misc_register(md);
     if (rc == 0) return 0;
   }
-  kvlx_print("<3>vlxerr %s Unable to initialize misc device '%s'\n", vortel_nand_get_bus_name(dev),
-             vortel_nand_get_dev_name(dev));
+  kvlx_print("<3>vlxerr %s Unable to initialize misc device '%s'\n", g_dev->bus_name(dev),
+             g_dev->dev_name(dev));
   return rc;
 }
 
 int vortel_destroy_control_device(vortel_nand_device *dev) {
-  kvlx_print("<6>vlxinf %s: destroying device %d\n", vortel_nand_get_bus_name(dev),
-             int(vortel_nand_get_devnum(dev)));
+  if (!g_dev) return -19;
+  kvlx_print("<6>vlxinf %s: destroying device %d\n", g_dev->bus_name(dev), int(g_dev->devnum(dev)));
   misc_deregister(misc_of(dev));
   return 0;
 }
 
 int vortel_control_open(inode *ino, file *f) {
   unsigned minor = iminor(ino);
-  for (vortel_nand_device *d = vortel_nand_get_first(); d; d = vortel_nand_get_next(d)) {
-    if (unsigned(vortel_nand_get_miscdev(d)->minor) == minor) {
+  for (vortel_nand_device *d = g_dev ? g_dev->first() : nullptr; d; d = g_dev->next(d)) {
+    if (unsigned(g_dev->miscdev(d)->minor) == minor) {
       f->private_data = d;
       return 0;
     }
@@ -68,12 +73,13 @@ int vortel_control_open(inode *ino, file *f) {
 int vortel_control_release(inode *, file *) { return 0; }
 
 long vortel_control_unlocked_ioctl(file *f, unsigned int cmd, unsigned long arg) {
-  return vortel_control_ioctl(static_cast<vortel_nand_device *>(f->private_data), cmd,
-                              reinterpret_cast<void *>(arg));
+  if (!g_dev) return -19;
+  return g_dev->ioctl(static_cast<vortel_nand_device *>(f->private_data), cmd, reinterpret_cast<void *>(arg));
 }
 
 unsigned int vortel_control_poll(file *f, poll_table *pt) {
   auto *dev = static_cast<vortel_nand_device *>(f->private_data);
-  poll_wait(f, reinterpret_cast<vmk_poll_queue *>(nand_device_get_poll_struct(dev)), pt);
-  return is_nand_device_event_set(dev) ? (POLLIN | POLLPRI) : 0;
+  if (!g_dev) return POLLERR;
+  poll_wait(f, reinterpret_cast<vmk_poll_queue *>(g_dev->poll_struct(dev)), pt);
+  return g_dev->event_set(dev) ? (POLLIN | POLLPRI) : 0;
 }

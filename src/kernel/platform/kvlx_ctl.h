@@ -36,13 +36,18 @@ int vortel_control_release(struct inode *ino, struct file *f);
 long vortel_control_unlocked_ioctl(struct file *f, unsigned int cmd, unsigned long arg);
 unsigned int vortel_control_poll(struct file *f, struct poll_table *pt);
 
-// What the device layer provides.
-struct vortel_nand_device *vortel_nand_get_first(void);
-struct vortel_nand_device *vortel_nand_get_next(struct vortel_nand_device *dev);
-struct kvlx_miscdev *vortel_nand_get_miscdev(struct vortel_nand_device *dev);
-uint32_t vortel_nand_get_devnum(struct vortel_nand_device *dev);
-const char *vortel_nand_get_bus_name(struct vortel_nand_device *dev);
-const char *vortel_nand_get_dev_name(struct vortel_nand_device *dev);
-struct kvlx_poll_struct *nand_device_get_poll_struct(struct vortel_nand_device *dev);
-int is_nand_device_event_set(struct vortel_nand_device *dev);
-long vortel_control_ioctl(struct vortel_nand_device *dev, unsigned int cmd, void *arg);
+// What the control devices ask of the device layer: the record the device
+// layer registers when it starts (kvlx_control_set_ops) and withdraws when
+// it stops. Without one no control device is created and none opens.
+struct kvlx_control_ops {
+  struct vortel_nand_device *(*first)(void);
+  struct vortel_nand_device *(*next)(struct vortel_nand_device *dev);
+  struct kvlx_miscdev *(*miscdev)(struct vortel_nand_device *dev);
+  uint32_t (*devnum)(struct vortel_nand_device *dev);
+  const char *(*bus_name)(struct vortel_nand_device *dev);
+  const char *(*dev_name)(struct vortel_nand_device *dev);
+  struct kvlx_poll_struct *(*poll_struct)(struct vortel_nand_device *dev);
+  int (*event_set)(struct vortel_nand_device *dev);
+  long (*ioctl)(struct vortel_nand_device *dev, unsigned int cmd, void *arg);
+};
+void kvlx_control_set_ops(const struct kvlx_control_ops *ops);  // null withdraws

@@ -111,6 +111,19 @@ int32_t kvlx_atomic_sub(int32_t value, kvlx_atomic_t *counter);
 int32_t kvlx_atomic_read(const kvlx_atomic_t *counter);
 void kvlx_atomic_set(kvlx_atomic_t *counter, int32_t value);
 
+// Atomic access to a word or pointer shared with other processors or the
+// interrupt path, for fields that are not kvlx_atomic_t (pointers, flag
+// words, counters kept in records). The plain forms are full barriers; the
+// add and subtract forms return the new value.
+#define KVLX_LOAD(p) __atomic_load_n((p), __ATOMIC_SEQ_CST)
+#define KVLX_STORE(p, v) __atomic_store_n((p), (v), __ATOMIC_SEQ_CST)
+#define KVLX_LOAD_ACQUIRE(p) __atomic_load_n((p), __ATOMIC_ACQUIRE)
+#define KVLX_STORE_RELEASE(p, v) __atomic_store_n((p), (v), __ATOMIC_RELEASE)
+#define KVLX_ADD_FETCH(p, v) __atomic_add_fetch((p), (v), __ATOMIC_SEQ_CST)
+#define KVLX_SUB_FETCH(p, v) __atomic_sub_fetch((p), (v), __ATOMIC_SEQ_CST)
+// Full memory barrier.
+static inline void kvlx_mb(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+
 // Bits of arrays of 32-bit words: bit n is bit (n % 32) of word n / 32.
 void kvlx_set_bit(uint32_t nr, volatile uint32_t *base);
 void kvlx_clear_bit(uint32_t nr, volatile uint32_t *base);

@@ -6,7 +6,7 @@
 #include "platform/kvlx_irq.h"
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_util.h"
-#include "platform/vlx_load.h"
+#include "platform/kvlx_module.h"
 #include "vmk/linux_compat.h"
 #include "vmk/pci.h"
 
@@ -148,12 +148,22 @@ void kvlx_iounmap(void *mapping) {
 // Interrupts.
 
 namespace {
+// The card layer's fast handler: one for the whole driver, set by its first
+// request (every line of every card is served by the same code).
+kvlx_irq_handler g_irq_handler = nullptr;
+
 irqreturn_t kvlx_intr_entry(int, void *context) {
-  return kelvane_intr_fast(context) ? IRQ_HANDLED : IRQ_NONE;
+  kvlx_irq_handler h = __atomic_load_n(&g_irq_handler, __ATOMIC_ACQUIRE);
+  return h && h(context) ? IRQ_HANDLED : IRQ_NONE;
 }
 }  // namespace
 
-int kvlx_request_irq(pci_dev *dev, const char *name, void *context) {
+int kvlx_request_irq(pci_dev *dev, const char *name, kvlx_irq_handler handler, void *context) {
+  kvlx_irq_handler expected = nullptr;
+  if (!__atomic_compare_exchange_n(&g_irq_handler, &expected, handler, false, __ATOMIC_ACQ_REL,
+                                   __ATOMIC_ACQUIRE) &&
+      expected != handler)
+    return -16;
   return request_irq(pci_dev_irq(dev), kvlx_intr_entry, IRQF_SHARED, name, context);
 }
 
@@ -162,15 +172,18 @@ void kvlx_free_irq(pci_dev *dev, void *context) { free_irq(pci_dev_irq(dev), con
 // ---------------------------------------------------------------------------
 // The PCI driver record.
 
-int vortel_do_shutdown(void);
-
 namespace {
 constexpr int kMaxIds = 32;
 pci_device_id g_ids[kMaxIds + 1];
+const kvlx_pci_driver *g_card = nullptr;
 
-int drv_probe(pci_dev *dev, const pci_device_id *) { return kelvane_pci_probe(dev); }
-void drv_remove(pci_dev *dev) { kelvane_pci_remove(dev); }
-void drv_shutdown(pci_dev *) { vortel_do_shutdown(); }
+int drv_probe(pci_dev *dev, const pci_device_id *) { return g_card ? g_card->probe(dev) : -19; }
+void drv_remove(pci_dev *dev) {
+  if (g_card) g_card->remove(dev);
+}
+void drv_shutdown(pci_dev *dev) {
+  if (g_card && g_card->shutdown) g_card->shutdown(dev);
+}
 
 pci_ers_result_t err_detected(pci_dev *dev, pci_channel_state_t state) {
   kvlx_print("<3>vlxerr %s kelvane: PCI Error detected: %d\n", kvlx_pci_name(dev), state);
@@ -189,15 +202,19 @@ const pci_error_handlers g_err = {err_detected, err_link_reset, err_slot_reset, 
 pci_driver g_driver = {"kelvane", g_ids, drv_probe, drv_remove, drv_shutdown, &g_err};
 }  // namespace
 
-int kvlx_pci_register_driver(void) {
+int kvlx_pci_register_driver(const kvlx_pci_driver *drv) {
+  g_card = drv;
   int n = 0;
-  for (const kvlx_pci_id *id = kelvane_pci_id_table; id->vendor != 0 && n < kMaxIds; ++id, ++n)
+  for (const kvlx_pci_id *id = drv->id_table; id->vendor != 0 && n < kMaxIds; ++id, ++n)
     g_ids[n] = pci_device_id{id->vendor, id->device, id->subvendor, id->subdevice, 0, 0, 0};
   g_ids[n] = pci_device_id{};
   int rc = pci_register_driver(&g_driver);
   return rc == 0 ? 1 : rc;
 }
 
-void kvlx_pci_unregister_driver(void) { pci_unregister_driver(&g_driver); }
+void kvlx_pci_unregister_driver(void) {
+  pci_unregister_driver(&g_driver);
+  g_card = nullptr;
+}
 
 struct module *vortel_get_this_module(void) { return &__this_module; }

@@ -59,16 +59,20 @@ unsigned kvlx_pci_get_slot(struct pci_dev *dev);
 // Slot lookup for this device alone (no bridges), or 0.
 unsigned kvlx_pci_lookup_slot(struct pci_dev *dev);
 
-// The driver record: 1 on success, else the platform's negative status.
-int kvlx_pci_register_driver(void);
-void kvlx_pci_unregister_driver(void);
-
 struct module *vortel_get_this_module(void);
 
-// The card layer's PCI entries (bound into the driver record).
+// The card layer's PCI driver record: the devices it serves and its
+// entries, which the platform calls as the bus finds and loses them.
 struct kvlx_pci_id {
   uint32_t vendor, device, subvendor, subdevice;
 };
-extern const struct kvlx_pci_id kelvane_pci_id_table[];  // ends with vendor 0
-int kelvane_pci_probe(struct pci_dev *dev);
-void kelvane_pci_remove(struct pci_dev *dev);
+struct kvlx_pci_driver {
+  const struct kvlx_pci_id *id_table;  // ends with vendor 0
+  int (*probe)(struct pci_dev *dev);
+  void (*remove)(struct pci_dev *dev);
+  void (*shutdown)(struct pci_dev *dev);  // may be null
+};
+// Registers the record with the bus: 1 on success, else the platform's
+// negative status. One record at a time.
+int kvlx_pci_register_driver(const struct kvlx_pci_driver *drv);
+void kvlx_pci_unregister_driver(void);

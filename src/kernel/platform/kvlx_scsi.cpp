@@ -7,15 +7,24 @@
 #include "platform/kvlx_sgl.h"
 #include "platform/kvlx_util.h"
 #include "platform/vlx_params.h"
+#include "vmk/linux_compat.h"
 #include "vmk/scsi.h"
 
 namespace {
 
 constexpr int kHostBusy = SCSI_MLQUEUE_HOST_BUSY;
 
+// A queuecommand call in progress: the command and the thread running it.
+struct sync_call {
+  scsi_cmnd *cmd;
+  task_struct *task;
+  sync_call *next;
+};
+
 struct port_host {
   Scsi_Host *self;  // recognises the driver's own hosts
   vortel_spinlock lock;
+  sync_call *sync;  // queuecommand calls running on this host
   uint32_t target;
   uint32_t lu_count;
   port_host *next, *prev;
@@ -37,9 +46,18 @@ port_host g_hosts;  // list head
 vortel_spinlock g_hosts_lock;
 bool g_hosts_lock_ready = false;
 
-// The command whose queuecommand call runs on this thread: a completion
-// with -12 for it becomes a host-busy answer instead of a lost command.
-thread_local scsi_cmnd *t_sync_cmd = nullptr;
+// The front end the glue forwards to (set by kvlx_init_storage_interface).
+const kvlx_scsi_frontend_ops *g_fe = nullptr;
+
+// A completion with -12 from inside the command's own queuecommand call (on
+// the thread running it) becomes a host-busy answer instead of a lost
+// command. Called with the host's lock held.
+bool in_own_queuecommand(port_host *ph, scsi_cmnd *cmd) {
+  task_struct *self = get_current();
+  for (sync_call *c = ph->sync; c; c = c->next)
+    if (c->cmd == cmd && c->task == self) return true;
+  return false;
+}
 
 port_host *priv(Scsi_Host *h) { return static_cast<port_host *>(shost_priv(h)); }
 
@@ -90,7 +108,7 @@ int queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *)) {
   auto *lu = static_cast<kvlx_scsi_lu *>(sd->hostdata);
   vortel_spin_unlock_irqrestore(&ph->lock);
   if (!lu) {
-    lu = kvlx_scsi_lu_lookup_from_tid_lun(sd->id, sd->lun);
+    lu = g_fe->lu_lookup_from_tid_lun(sd->id, sd->lun);
     if (!lu) {
       finish(cmd, 3);  // LU is not attached
       return 0;
@@ -102,13 +120,13 @@ int queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *)) {
     scsi_adjust_queue_depth(sd, 0, depth < 1 ? 1 : depth);
     vortel_spin_lock_irqsave(&ph->lock);
     sd->hostdata = lu;
-    kvlx_scsi_lu_set_port_lu(lu, sd);
+    g_fe->lu_set_port_lu(lu, sd);
     vortel_spin_unlock_irqrestore(&ph->lock);
   }
   kvlx_scsi_cmd *obj = nullptr;
-  int rc = kvlx_scsi_cmd_alloc(&obj, cmd->cmnd, lu, cmd);
+  int rc = g_fe->cmd_alloc(&obj, cmd->cmnd, lu, cmd);
   if (rc == -12) {
-    const char *bus = kvlx_scsi_lu_get_bus_name(lu);
+    const char *bus = g_fe->lu_get_bus_name(lu);
     kvlx_print("<6>vlxinf %s: scsi command %02x was not be handled due to lack of resources\n",
                bus ? bus : "unknown", cmd->cmnd[0]);
     return kHostBusy;
@@ -120,12 +138,20 @@ int queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *)) {
   // The result word starts clear before the front end may complete the
   // command from another thread.
   cmd->result = 0;
+  sync_call call = {cmd, get_current(), nullptr};
   vortel_spin_lock_irqsave(&ph->lock);
   cmd->host_scribble = obj;
+  call.next = ph->sync;
+  ph->sync = &call;
   vortel_spin_unlock_irqrestore(&ph->lock);
-  t_sync_cmd = cmd;
-  rc = kvlx_scsi_cmd_rcvd(obj);
-  t_sync_cmd = nullptr;
+  rc = g_fe->cmd_rcvd(obj);
+  vortel_spin_lock_irqsave(&ph->lock);
+  for (sync_call **pp = &ph->sync; *pp; pp = &(*pp)->next)
+    if (*pp == &call) {
+      *pp = call.next;
+      break;
+    }
+  vortel_spin_unlock_irqrestore(&ph->lock);
   if (rc == -12) return kHostBusy;
   return 0;
 }
@@ -137,11 +163,11 @@ int eh_abort(scsi_cmnd *cmd) {
   vortel_spin_lock_irqsave(&ph->lock);
   auto *lu = static_cast<kvlx_scsi_lu *>(cmd->device->hostdata);
   auto *obj = static_cast<kvlx_scsi_cmd *>(cmd->host_scribble);
-  bool ok = lu && obj && kvlx_scsi_cmd_get_lu(obj) == lu;
+  bool ok = lu && obj && g_fe->cmd_get_lu(obj) == lu;
   if (ok) ph->aborts++;
   vortel_spin_unlock_irqrestore(&ph->lock);
   if (!ok) return FAILED;
-  if (kvlx_scsi_lu_abort_cmd(lu, obj) != 0) return FAILED;
+  if (g_fe->lu_abort_cmd(lu, obj) != 0) return FAILED;
   // The command is the mid-layer's again: a late completion must not touch it.
   vortel_spin_lock_irqsave(&ph->lock);
   if (cmd->host_scribble == obj) cmd->host_scribble = nullptr;
@@ -156,7 +182,7 @@ int reset(scsi_cmnd *cmd, uint64_t port_host::*counter) {
   vortel_spin_lock_irqsave(&ph->lock);
   ph->*counter += 1;
   vortel_spin_unlock_irqrestore(&ph->lock);
-  return kvlx_scsi_lu_reset_all_in_target(ph->target) == 0 ? SUCCESS : FAILED;
+  return g_fe->lu_reset_all_in_target(ph->target) == 0 ? SUCCESS : FAILED;
 }
 
 int eh_device_reset(scsi_cmnd *cmd) { return reset(cmd, &port_host::device_resets); }
@@ -170,19 +196,22 @@ void destroy_host(Scsi_Host *sh) {
 
 }  // namespace
 
-int kvlx_init_storage_interface(void) {
+int kvlx_init_storage_interface(const kvlx_scsi_frontend_ops *fe) {
   g_template.can_queue = scsi_queue_depth;
   g_template.cmd_per_lun = short(scsi_queue_depth);
   g_hosts.next = g_hosts.prev = &g_hosts;
   vortel_init_spin(&g_hosts_lock, "scsi_port_hosts_lock");
   g_hosts_lock_ready = true;
-  int rc = kvlx_scsi_init();
-  if (rc != 0) kvlx_teardown_storage_interface();
+  g_fe = fe;
+  int rc = fe->init();
+  if (rc != 0) kvlx_teardown_storage_interface(fe);
   return rc;
 }
 
-int kvlx_teardown_storage_interface(void) {
-  kvlx_scsi_cleanup();
+int kvlx_teardown_storage_interface(const kvlx_scsi_frontend_ops *fe) {
+  // Module exit stops the front end whether or not its start ran.
+  if (fe) fe->cleanup();
+  g_fe = nullptr;
   if (g_hosts_lock_ready) {
     vortel_destroy_spin(&g_hosts_lock);
     g_hosts_lock_ready = false;
@@ -191,7 +220,7 @@ int kvlx_teardown_storage_interface(void) {
 }
 
 int kvlx_port_scsi_new_lu(kvlx_scsi_lu *lu) {
-  uint32_t tid = kvlx_scsi_lu_get_target_id(lu);
+  uint32_t tid = g_fe->lu_get_target_id(lu);
   if (!g_hosts_lock_ready) return -12;
   port_host *ph = find_host(tid);
   if (!ph) {
@@ -210,7 +239,7 @@ int kvlx_port_scsi_new_lu(kvlx_scsi_lu *lu) {
     sh->unique_id = tid;
     kvlx_snprintf(sh->host_name, sizeof sh->host_name, "vlxnbm%u", tid);
     kvlx_snprintf(sh->adapter_name, sizeof sh->adapter_name, "vlx%u", tid);
-    if (scsi_add_host(sh, kvlx_scsi_lu_get_pci_dev(lu)) != 0) {
+    if (scsi_add_host(sh, g_fe->lu_get_pci_dev(lu)) != 0) {
       kvlx_print("<3>vlxerr Failed to register SCSI host\n");
       destroy_host(sh);
       return -12;
@@ -236,15 +265,15 @@ int kvlx_port_scsi_new_lu(kvlx_scsi_lu *lu) {
   ph->lu_count++;
   vortel_spin_unlock_irqrestore(&ph->lock);
   clear_links(ph);  // every unit resolves again with the new depth
-  return scsi_add_device(ph->self, 0, tid, kvlx_scsi_lu_get_lun(lu));
+  return scsi_add_device(ph->self, 0, tid, g_fe->lu_get_lun(lu));
 }
 
 void kvlx_port_scsi_lu_gone(kvlx_scsi_lu *lu) {
-  uint32_t tid = kvlx_scsi_lu_get_target_id(lu);
+  uint32_t tid = g_fe->lu_get_target_id(lu);
   port_host *ph = find_host(tid);
   if (!ph) return;
   Scsi_Host *sh = ph->self;
-  scsi_device *sd = scsi_device_lookup(sh, 0, tid, kvlx_scsi_lu_get_lun(lu));
+  scsi_device *sd = scsi_device_lookup(sh, 0, tid, g_fe->lu_get_lun(lu));
   if (sd) {
     scsi_remove_device(sd);
     scsi_device_put(sd);
@@ -266,14 +295,14 @@ void kvlx_port_scsi_lu_gone(kvlx_scsi_lu *lu) {
 }
 
 void kvlx_port_scsi_lu_hidden(kvlx_scsi_lu *lu) {
-  uint32_t tid = kvlx_scsi_lu_get_target_id(lu);
+  uint32_t tid = g_fe->lu_get_target_id(lu);
   port_host *ph = find_host(tid);
   if (!ph) return;
-  scsi_device *sd = scsi_device_lookup(ph->self, 0, tid, kvlx_scsi_lu_get_lun(lu));
+  scsi_device *sd = scsi_device_lookup(ph->self, 0, tid, g_fe->lu_get_lun(lu));
   if (!sd) return;
   vortel_spin_lock_irqsave(&ph->lock);
   sd->hostdata = nullptr;
-  kvlx_scsi_lu_set_port_lu(lu, nullptr);
+  g_fe->lu_set_port_lu(lu, nullptr);
   vortel_spin_unlock_irqrestore(&ph->lock);
   scsi_device_put(sd);
 }
@@ -288,6 +317,7 @@ void kvlx_port_scsi_cmd_completor(scsi_cmnd *cmd, uint64_t bytes, int status, in
     vortel_spin_unlock_irqrestore(&ph->lock);
     return;  // already completed or aborted
   }
+  bool busy_answer = err == -12 && in_own_queuecommand(ph, cmd);
   cmd->host_scribble = nullptr;
   ph->completed++;
   cmd->result = status;
@@ -315,7 +345,7 @@ void kvlx_port_scsi_cmd_completor(scsi_cmnd *cmd, uint64_t bytes, int status, in
   // -12 inside queuecommand: the mid-layer gets host busy and resubmits.
   // Anywhere else the command fails towards the mid-layer instead of being
   // kept by nobody.
-  if (err == -12 && t_sync_cmd == cmd) return;
+  if (busy_answer) return;
   cmd->scsi_done(cmd);
 }
 

@@ -12,8 +12,32 @@ struct kvlx_scsi_cmd;  // the front end's command object
 
 #define KVLX_SCSI_HOST_PRIV_BYTES 272
 
-int kvlx_init_storage_interface(void);
-int kvlx_teardown_storage_interface(void);
+// The SCSI front end as the glue calls it: the record the front end hands
+// to kvlx_init_storage_interface (its host template, in kernel terms).
+struct kvlx_scsi_frontend_ops {
+  int (*init)(void);
+  void (*cleanup)(void);
+  // 0 with *out set, -12 when no command object is free (host busy), or
+  // another negative errno when the unit just went away.
+  int (*cmd_alloc)(struct kvlx_scsi_cmd **out, const uint8_t *cdb, struct kvlx_scsi_lu *lu,
+                   struct scsi_cmnd *pcmd);
+  // The queuecommand hand-over: -12 asks the mid-layer to resubmit.
+  int (*cmd_rcvd)(struct kvlx_scsi_cmd *cmd);
+  struct kvlx_scsi_lu *(*cmd_get_lu)(struct kvlx_scsi_cmd *cmd);
+  struct kvlx_scsi_lu *(*lu_lookup_from_tid_lun)(uint32_t target_id, uint32_t lun);
+  void (*lu_set_port_lu)(struct kvlx_scsi_lu *lu, void *port_lu);
+  uint32_t (*lu_get_target_id)(struct kvlx_scsi_lu *lu);
+  uint32_t (*lu_get_lun)(struct kvlx_scsi_lu *lu);
+  struct pci_dev *(*lu_get_pci_dev)(struct kvlx_scsi_lu *lu);
+  const char *(*lu_get_bus_name)(struct kvlx_scsi_lu *lu);
+  int (*lu_abort_cmd)(struct kvlx_scsi_lu *lu, struct kvlx_scsi_cmd *cmd);
+  int (*lu_reset_all_in_target)(uint32_t target_id);
+};
+
+// Starts the glue and the front end (fe->init): its result.
+int kvlx_init_storage_interface(const struct kvlx_scsi_frontend_ops *fe);
+// Stops the front end (fe->cleanup) and the glue.
+int kvlx_teardown_storage_interface(const struct kvlx_scsi_frontend_ops *fe);
 
 int kvlx_port_scsi_new_lu(struct kvlx_scsi_lu *lu);
 void kvlx_port_scsi_lu_gone(struct kvlx_scsi_lu *lu);
@@ -34,19 +58,3 @@ struct kvlx_scsi_host_stats {
   uint64_t completed, completed_error, aborts, device_resets, bus_resets, host_resets;
 };
 int kvlx_port_scsi_host_stats(uint32_t target_id, struct kvlx_scsi_host_stats *out);
-
-// The front end (SCSI command translation), as the glue calls it.
-int kvlx_scsi_init(void);
-void kvlx_scsi_cleanup(void);
-int kvlx_scsi_cmd_alloc(struct kvlx_scsi_cmd **out, const uint8_t *cdb, struct kvlx_scsi_lu *lu,
-                        struct scsi_cmnd *pcmd);
-int kvlx_scsi_cmd_rcvd(struct kvlx_scsi_cmd *cmd);
-struct kvlx_scsi_lu *kvlx_scsi_cmd_get_lu(struct kvlx_scsi_cmd *cmd);
-struct kvlx_scsi_lu *kvlx_scsi_lu_lookup_from_tid_lun(uint32_t target_id, uint32_t lun);
-void kvlx_scsi_lu_set_port_lu(struct kvlx_scsi_lu *lu, void *port_lu);
-uint32_t kvlx_scsi_lu_get_target_id(struct kvlx_scsi_lu *lu);
-uint32_t kvlx_scsi_lu_get_lun(struct kvlx_scsi_lu *lu);
-struct pci_dev *kvlx_scsi_lu_get_pci_dev(struct kvlx_scsi_lu *lu);
-const char *kvlx_scsi_lu_get_bus_name(struct kvlx_scsi_lu *lu);
-int kvlx_scsi_lu_abort_cmd(struct kvlx_scsi_lu *lu, struct kvlx_scsi_cmd *cmd);
-int kvlx_scsi_lu_reset_all_in_target(uint32_t target_id);

@@ -1,8 +1,6 @@
 // Ticks, sleeping, timers, work items, DPCs and kernel threads.
 #include "platform/kvlx_time.h"
 
-#include <type_traits>
-
 #include "vmk/linux_compat.h"
 #include "vmk/vmkapi.h"
 
@@ -10,7 +8,7 @@ static_assert(vortel_HZ == HZ, "the driver's tick rate is the platform's");
 static_assert(sizeof(struct timer_list) <= KVLX_TIMER_BYTES, "timer fits its slot");
 static_assert(sizeof(struct work_struct) <= KVLX_WORK_BYTES, "work item fits its slot");
 static_assert(sizeof(struct delayed_work) <= KVLX_DELAYED_WORK_BYTES, "delayed work fits its slot");
-static_assert(std::is_same_v<uint64_t, unsigned long>, "timer data words are 64-bit");
+static_assert(sizeof(unsigned long) == sizeof(uint64_t), "timer data words are 64-bit");
 static_assert(offsetof(struct vortel_work, work) == 0 && offsetof(struct vortel_delayed_work, dwork) == 0,
               "platform records open the driver's records");
 

@@ -1,6 +1,7 @@
 // TEMPORARY stand-in for the block front end, until the front-end layer
 // replaces it: starts and stops without work.
-#include "platform/vlx_layers.h"
+#include "standins/blk_layer.h"
+
 #include "standins/standin_controls.h"
 
 int init_vlx_blk(void) { return vlx_standin_take_result(VLX_STANDIN_BLK); }

@@ -2,6 +2,10 @@
 // dispatcher, until the front-end layer replaces it: the device registry,
 // control devices, per-device info nodes, automatic attach bookkeeping and
 // a dispatcher that serves only the version, lock and info-tree requests.
+#include "standins/dev_layer.h"
+
+#include "media/kelvane_device.h"
+#include "media/kelvane_hw.h"
 #include "platform/kvlx_ctl.h"
 #include "platform/kvlx_info.h"
 #include "platform/kvlx_lock.h"
@@ -9,9 +13,7 @@
 #include "platform/kvlx_mem.h"
 #include "platform/kvlx_pci.h"
 #include "platform/kvlx_util.h"
-#include "platform/vlx_layers.h"
 #include "platform/vlx_params.h"
-#include "standins/standin_device.h"
 #include "standins/vlx_standins.h"
 
 namespace {
@@ -44,6 +46,9 @@ int print_bus_id(void *data, uint32_t, kvlx_info_data_handle *h) {
   return 0;
 }
 
+extern const kvlx_control_ops g_control_ops;
+extern const kelvane_device_layer_ops g_bringup_ops;
+
 void ensure_attach_sync() {
   if (g_attach_ready) return;
   vortel_init_spin(&g_attach_lock, "vlx_attach_lk");
@@ -69,11 +74,15 @@ int init_vlx_dev(void) {
   } else {
     kvlx_info_create_text(g_info_root, "version", 0x124, print_version, nullptr);
   }
+  kvlx_control_set_ops(&g_control_ops);
+  kelvane_set_device_layer(&g_bringup_ops);
   return 0;
 }
 
 void cleanup_vlx_dev(void) {
   vlx_standin_trace("cleanup_vlx_dev");
+  kelvane_set_device_layer(nullptr);
+  kvlx_control_set_ops(nullptr);
   kvlx_info_remove_node(&g_info_root);
   if (g_registry.next) vortel_mutex_destroy(&g_layer_lock);
   g_registry.next = g_registry.prev = nullptr;
@@ -323,3 +332,13 @@ void vlx_standin_device_raise_event(vortel_nand_device *d, uint32_t flags) {
   kvlx_poll_wake(&d->poll_wait);
 }
 
+
+namespace {
+const kvlx_control_ops g_control_ops = {
+    vortel_nand_get_first,    vortel_nand_get_next,        vortel_nand_get_miscdev,
+    vortel_nand_get_devnum,   vortel_nand_get_bus_name,    vortel_nand_get_dev_name,
+    nand_device_get_poll_struct, is_nand_device_event_set, vortel_control_ioctl,
+};
+const kelvane_device_layer_ops g_bringup_ops = {vortel_register_device, vortel_unregister_device,
+                                                vlx_auto_attach_start, vortel_do_shutdown, vortel_info_root};
+}  // namespace

@@ -2,13 +2,14 @@
 // replaces it: logical units registered by tests, a small pool of command
 // objects, READ/WRITE commands kept queued until a test completes them,
 // every other command completed at once with good status.
+#include "standins/scsi_frontend.h"
+
 #include "platform/kvlx_lock.h"
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_scsi.h"
 #include "platform/kvlx_util.h"
 #include "standins/standin_controls.h"
 #include "standins/vlx_standins.h"
-#include "vmk/scsi.h"
 
 
 struct kvlx_scsi_cmd {
@@ -45,7 +46,7 @@ void free_cmd_locked(kvlx_scsi_cmd *c) {
 bool is_rw(uint8_t op) { return op == 0x08 || op == 0x0A || op == 0x28 || op == 0x2A || op == 0x88 || op == 0x8A; }
 }  // namespace
 
-int kvlx_scsi_init(void) {
+static int kvlx_scsi_init(void) {
   int rc = vlx_standin_take_result(VLX_STANDIN_SCSI);
   if (rc) return rc;
   vortel_init_spin(&g_lock, "scsi_frontend");
@@ -55,14 +56,14 @@ int kvlx_scsi_init(void) {
   return 0;
 }
 
-void kvlx_scsi_cleanup(void) {
+static void kvlx_scsi_cleanup(void) {
   vlx_standin_count_cleanup(VLX_STANDIN_SCSI);
   if (!g_ready) return;
   vortel_destroy_spin(&g_lock);
   g_ready = false;
 }
 
-int kvlx_scsi_cmd_alloc(kvlx_scsi_cmd **out, const uint8_t *, kvlx_scsi_lu *lu, scsi_cmnd *pcmd) {
+static int kvlx_scsi_cmd_alloc(kvlx_scsi_cmd **out, const uint8_t *, kvlx_scsi_lu *lu, scsi_cmnd *pcmd) {
   vortel_spin_lock_irqsave(&g_lock);
   int rc = -12;
   if (!lu->attached) {
@@ -82,7 +83,7 @@ int kvlx_scsi_cmd_alloc(kvlx_scsi_cmd **out, const uint8_t *, kvlx_scsi_lu *lu, 
   return rc;
 }
 
-int kvlx_scsi_cmd_rcvd(kvlx_scsi_cmd *c) {
+static int kvlx_scsi_cmd_rcvd(kvlx_scsi_cmd *c) {
   scsi_cmnd *pcmd = c->pcmd;
   vortel_spin_lock_irqsave(&g_lock);
   if (g_fail_rcvd > 0) {
@@ -108,9 +109,9 @@ int kvlx_scsi_cmd_rcvd(kvlx_scsi_cmd *c) {
   return 0;
 }
 
-kvlx_scsi_lu *kvlx_scsi_cmd_get_lu(kvlx_scsi_cmd *c) { return c->lu; }
+static kvlx_scsi_lu *kvlx_scsi_cmd_get_lu(kvlx_scsi_cmd *c) { return c->lu; }
 
-kvlx_scsi_lu *kvlx_scsi_lu_lookup_from_tid_lun(uint32_t target, uint32_t lun) {
+static kvlx_scsi_lu *kvlx_scsi_lu_lookup_from_tid_lun(uint32_t target, uint32_t lun) {
   vortel_spin_lock_irqsave(&g_lock);
   kvlx_scsi_lu *found = nullptr;
   for (auto &u : g_lus)
@@ -119,13 +120,13 @@ kvlx_scsi_lu *kvlx_scsi_lu_lookup_from_tid_lun(uint32_t target, uint32_t lun) {
   return found;
 }
 
-void kvlx_scsi_lu_set_port_lu(kvlx_scsi_lu *lu, void *port_lu) { lu->port_lu = port_lu; }
-uint32_t kvlx_scsi_lu_get_target_id(kvlx_scsi_lu *lu) { return lu->target; }
-uint32_t kvlx_scsi_lu_get_lun(kvlx_scsi_lu *lu) { return lu->lun; }
-pci_dev *kvlx_scsi_lu_get_pci_dev(kvlx_scsi_lu *lu) { return lu->pdev; }
-const char *kvlx_scsi_lu_get_bus_name(kvlx_scsi_lu *) { return nullptr; }
+static void kvlx_scsi_lu_set_port_lu(kvlx_scsi_lu *lu, void *port_lu) { lu->port_lu = port_lu; }
+static uint32_t kvlx_scsi_lu_get_target_id(kvlx_scsi_lu *lu) { return lu->target; }
+static uint32_t kvlx_scsi_lu_get_lun(kvlx_scsi_lu *lu) { return lu->lun; }
+static pci_dev *kvlx_scsi_lu_get_pci_dev(kvlx_scsi_lu *lu) { return lu->pdev; }
+static const char *kvlx_scsi_lu_get_bus_name(kvlx_scsi_lu *) { return nullptr; }
 
-int kvlx_scsi_lu_abort_cmd(kvlx_scsi_lu *lu, kvlx_scsi_cmd *c) {
+static int kvlx_scsi_lu_abort_cmd(kvlx_scsi_lu *lu, kvlx_scsi_cmd *c) {
   vortel_spin_lock_irqsave(&g_lock);
   int rc = 1;
   kvlx_scsi_cmd *prev = nullptr;
@@ -144,7 +145,7 @@ int kvlx_scsi_lu_abort_cmd(kvlx_scsi_lu *lu, kvlx_scsi_cmd *c) {
   return rc;
 }
 
-int kvlx_scsi_lu_reset_all_in_target(uint32_t target) {
+static int kvlx_scsi_lu_reset_all_in_target(uint32_t target) {
   vortel_spin_lock_irqsave(&g_lock);
   for (auto &u : g_lus)
     if (u.in_use && u.target == target) u.resets++;
@@ -222,3 +223,19 @@ int vlx_standin_lu_complete_oldest(kvlx_scsi_lu *lu, uint64_t bytes, int status,
 void vlx_standin_scsi_fail_alloc(int n) { g_fail_alloc = n; }
 void vlx_standin_scsi_fail_rcvd(int m) { g_fail_rcvd = m; }
 int vlx_standin_lu_resets(kvlx_scsi_lu *lu) { return lu->resets; }
+
+const kvlx_scsi_frontend_ops kvlx_scsi_frontend = {
+    kvlx_scsi_init,
+    kvlx_scsi_cleanup,
+    kvlx_scsi_cmd_alloc,
+    kvlx_scsi_cmd_rcvd,
+    kvlx_scsi_cmd_get_lu,
+    kvlx_scsi_lu_lookup_from_tid_lun,
+    kvlx_scsi_lu_set_port_lu,
+    kvlx_scsi_lu_get_target_id,
+    kvlx_scsi_lu_get_lun,
+    kvlx_scsi_lu_get_pci_dev,
+    kvlx_scsi_lu_get_bus_name,
+    kvlx_scsi_lu_abort_cmd,
+    kvlx_scsi_lu_reset_all_in_target,
+};

@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "engine/kelvane_media_ops.h"
 #include "engine/kelvane_addr.h"
 #include "engine/vlx_ebmap_rec.h"
 
@@ -35,11 +36,13 @@ class AddrTest : public ::testing::Test {
     fake_map map;
     std::vector<kelvane_eb_info> table;
     vortel_channel ch{};
+    kelvane_media_ops media_{};
 
     void SetUp() override
     {
         g_map = &map;
-        vlx_ebmap_set_lookup(lookup);
+        media_.ebmap_lookup = lookup;
+        kelvane_set_media_ops(&media_);
         ch.geometry.num_erase_blocks = 16;
         ch.geometry.banks = 2;
         ch.geometry.planes = 1;
@@ -58,7 +61,7 @@ class AddrTest : public ::testing::Test {
     }
     void TearDown() override
     {
-        vlx_ebmap_set_lookup(nullptr);
+        kelvane_set_media_ops(nullptr);
         g_map = nullptr;
     }
     vlx_ebmap_rec &rec(uint16_t eb) { return map.recs[eb]; }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/kelvane_addr.h"
+#include "engine/kelvane_media_ops.h"
 #include "engine/vlx_backhalf.h"
 #include "engine/vlx_complete.h"
 #include "engine/vlx_ebmap_rec.h"
@@ -19,8 +20,11 @@
 #include "engine/vlx_issue.h"
 #include "engine/vlx_worker.h"
 #include "engine/vortel_channel.h"
-#include "platform/kvlx.h"
+#include "platform/kvlx_lock.h"
+#include "platform/kvlx_time.h"
+#include "platform/kvlx_util.h"
 #include "platform/vlx_params.h"
+#include "platform/vlx_state.h"
 #include "vmk/sim.h"
 
 class BackhalfTest;
@@ -33,21 +37,24 @@ class BackhalfTest : public ::testing::Test {
     static constexpr uint32_t kPageBytes = 16384;
     static constexpr uint32_t kOrderedSlots = 256;
 
+    // The channel the back half works on, and names for the parts of it
+    // the tests look at.
     vortel_channel ch{};
-    vortel_channel_queues q{};
-    vortel_resources res{};
-    volatile uint32_t flags[2] = {};
-    vlx_state state{};
+    vortel_channel_queues &q = ch.queues;
+    vortel_resources &res = ch.res;
+    uint32_t *const flags = &ch.flags;
+    vlx_state &state = ch.chan_state;
     vlx_channel_client_ops client{};
-    const vlx_channel_client_ops *client_ptr = nullptr;
-    void *client_ctx = nullptr;
-    vortel_spinlock app_lock{};
-    uint32_t ap_offset = 0;
-    uint16_t ap_eb = 0xFFFF;
-    uint16_t ap_gen = 0;
-    vortel_spinlock ecc_lock{};
-    uint8_t chip_marks[KELVANE_MAX_BANKS][KELVANE_MAX_PADS] = {};
+    const vlx_channel_client_ops *&client_ptr = ch.client_ops;
+    void *&client_ctx = ch.client_ctx;
+    vortel_spinlock &app_lock = ch.app_lock;
+    uint32_t &ap_offset = ch.ap_offset;
+    uint16_t &ap_eb = ch.ap_eb;
+    uint16_t &ap_gen = ch.ap_gen;
+    vortel_spinlock &ecc_lock = ch.ecc_count_lock;
+    uint8_t (&chip_marks)[KELVANE_MAX_BANKS][VORTEL_CHIP_MARK_PADS] = ch.chip_marks;
     kelvane_bh_ops ops{};
+    kelvane_media_ops media{};  // registered for the test
     kelvane_backhalf bh{};
     std::vector<kelvane_eb_info> eb_info;
     std::vector<vlx_ebmap_rec> ebmap;
@@ -85,6 +92,9 @@ class BackhalfTest : public ::testing::Test {
         vmk_sim_clock_advance_us(1000000000ull); // well away from zero
         vmk_sim_log_clear();
         vlx_module_params_reset();
+        ap_eb = 0xFFFF;
+        ch.bus_name = "vxc7";
+        ch.node = -1;
         ch.geometry.banks = kBanks;
         ch.geometry.planes = 1;
         ch.geometry.total_pads = 8;
@@ -104,36 +114,23 @@ class BackhalfTest : public ::testing::Test {
                 e.raw_page_bytes[b] = kPageBytes + 2048;
                 e.plane_pad_mask[b][0] = 0xFF;
             }
-        vlx_ebmap_set_lookup(&BackhalfTest::lookup);
+        media.ebmap_lookup = &BackhalfTest::lookup;
 
         init_queues();
         for (uint32_t k = 0; k < KELVANE_RES_COUNT; k++)
             res.limit[k] = res.available[k] = 1000;
         vortel_init_spin(&res.lock, "vlx_res");
-        vlx_state_init(&state, KELVANE_CHAN_RUNNING, "vlx_chan_state");
+        vlx_state_init(&state, VORTEL_CHANNEL_RUNNING, "vlx_chan_state");
         vortel_init_spin(&app_lock, "vlx_app_compl");
         vortel_init_spin(&ecc_lock, "ecc-count-lock");
-        kvlx_set_bit(KELVANE_CFB_INTR_HOLDOFF, flags);
+        kvlx_set_bit(VORTEL_CF_INTR_HOLDOFF, flags);
         client_ptr = &client;
         client_ctx = this;
         client.background_rate = [](void *) -> int64_t { return g_fx->background_rate; };
 
         install_ops();
-        kelvane_bh_links links{};
-        links.flags = flags;
-        links.state = &state;
-        links.q = &q;
-        links.res = &res;
-        links.client_ops = &client_ptr;
-        links.client_ctx = &client_ctx;
-        links.app_lock = &app_lock;
-        links.ap_offset = &ap_offset;
-        links.ap_eb = &ap_eb;
-        links.ap_gen = &ap_gen;
-        links.ecc_count_lock = &ecc_lock;
-        links.chip_marks = &chip_marks[0][0];
-        links.chip_mark_pads = KELVANE_MAX_PADS;
-        ASSERT_EQ(0, kelvane_bh_bind(&bh, &ch, &links, &ops, "vxc7", kBanks));
+        kelvane_set_media_ops(&media);
+        ASSERT_EQ(0, kelvane_bh_bind(&bh, &ch, &ops));
         cmd_ring.assign(KELVANE_CMD_RING_WORDS, 0);
         bh.cmd_ring = cmd_ring.data();
         bh.transfer_unit = 512;
@@ -144,7 +141,7 @@ class BackhalfTest : public ::testing::Test {
     void TearDown() override
     {
         kelvane_bh_unbind(&bh);
-        vlx_ebmap_set_lookup(nullptr);
+        kelvane_set_media_ops(nullptr);
         vlx_state_destroy(&state);
         g_fx = nullptr;
         vmk_sim_clock_set_mode(VMK_SIM_CLOCK_REAL, 1.0);
@@ -212,9 +209,9 @@ class BackhalfTest : public ::testing::Test {
             vlx_list_add_tail(&r->qlink, &qq->list);
         qq->count++;
         if (qq == &f->q.done)
-            kvlx_set_bit(KELVANE_CFB_COMPLETION_PENDING, f->flags);
+            kvlx_set_bit(VORTEL_CF_COMPLETION_PENDING, f->flags);
         else
-            kvlx_set_bit(KELVANE_CFB_ISSUE_PENDING, f->flags);
+            kvlx_set_bit(VORTEL_CF_ISSUE_PENDING, f->flags);
         vortel_spin_unlock_irqrestore(&f->q.orq_lock);
     }
 
@@ -278,7 +275,7 @@ class BackhalfTest : public ::testing::Test {
         ops.signal_done = [](vortel_ioctx *io) { g_fx->signalled.push_back(io->request); };
         ops.channel_fail = [](vortel_channel *, int dump) {
             g_fx->fails.push_back(dump);
-            g_fx->state.state = KELVANE_CHAN_BAD;
+            g_fx->state.state = VORTEL_CHANNEL_BAD;
         };
         ops.request_dump = [](const kelvane_request *, const char *) { g_fx->dumps++; };
         ops.packetize = &BackhalfTest::fake_packetize;
@@ -304,7 +301,7 @@ class BackhalfTest : public ::testing::Test {
                     n++;
             g_fx->failed_before_dma_stop = n;
         };
-        ops.mel_record = [](vortel_channel *, uint16_t eb, int marked) { g_fx->mel.push_back({eb, marked}); };
+        media.mel_record = [](vortel_channel *, uint16_t eb, int marked) { g_fx->mel.push_back({eb, marked}); };
         client.eb_notice = [](vortel_channel *, uint16_t eb) { g_fx->eb_notices.push_back(eb); };
         client.eb_event = [](vortel_channel *, uint16_t eb, int arg) { g_fx->eb_events.push_back({eb, arg}); };
         client.state_changed = [](vortel_channel *) { g_fx->state_changes++; };
@@ -316,7 +313,7 @@ class BackhalfTest : public ::testing::Test {
     {
         for (uint32_t s = 0; s < KELVANE_STREAM_COUNT; s++)
             bh.hw_done[s] = bh.hw_issued[s];
-        kvlx_set_bit(KELVANE_CFB_COMPLETION_PENDING, flags);
+        kvlx_set_bit(VORTEL_CF_COMPLETION_PENDING, flags);
     }
 
     // --- Requests --------------------------------------------------------

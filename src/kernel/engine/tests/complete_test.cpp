@@ -103,7 +103,7 @@ TEST_F(CompleteTest, ResourcesGoBackAndAWaitingPassIsKicked)
     EXPECT_EQ(0u, r->issue_state);
     EXPECT_EQ(0, res.wait);
     EXPECT_EQ(0, q.kick);
-    EXPECT_TRUE(kvlx_test_bit(KELVANE_CFB_ISSUE_PENDING, flags));
+    EXPECT_TRUE(kvlx_test_bit(VORTEL_CF_ISSUE_PENDING, flags));
 }
 
 TEST_F(CompleteTest, FailedReadWithABusyRetryRecordWaitsForIt)
@@ -201,7 +201,7 @@ TEST_F(CompleteTest, ReadsThatMustNotBeRetriedCompleteQuietly)
 
 TEST_F(CompleteTest, LebMapReadThatFailsItsOwnCheckCompletesAsSuch)
 {
-    ops.ebmap_read_check = [](vortel_channel *, kelvane_request *) { return -1; };
+    media.ebmap_read_check = [](vortel_channel *, kelvane_request *) { return -1; };
     kelvane_request *r = read(2, 0, 4096, 0);
     r->flags |= KELVANE_RF_EBMAP_READ;
     fail_read(r, 2, 0);
@@ -220,7 +220,7 @@ TEST_F(CompleteTest, RetriedReadThatNoLongerValidatesFailsWithItsError)
     EXPECT_TRUE(requeued.empty());
     EXPECT_EQ(-22, r->status);
     EXPECT_EQ(1u, q.done.count);
-    EXPECT_TRUE(kvlx_test_bit(KELVANE_CFB_COMPLETION_PENDING, flags));
+    EXPECT_TRUE(kvlx_test_bit(VORTEL_CF_COMPLETION_PENDING, flags));
     poll();
     EXPECT_TRUE(was_freed(r));
     EXPECT_EQ(-22, r->status);
@@ -268,11 +268,11 @@ TEST_F(CompleteTest, OrderedRingGivesBackOnlyWhatTheCardFinished)
     // because the ring completes in order.
     bh.hw_done[KELVANE_STREAM_BANK0 + 1] = bh.hw_issued[KELVANE_STREAM_BANK0 + 1];
     bh.hw_done[KELVANE_STREAM_PKT_CMD] = bh.hw_issued[KELVANE_STREAM_PKT_CMD];
-    kvlx_set_bit(KELVANE_CFB_COMPLETION_PENDING, flags);
+    kvlx_set_bit(VORTEL_CF_COMPLETION_PENDING, flags);
     poll();
     EXPECT_TRUE(freed.empty());
     bh.hw_done[KELVANE_STREAM_BANK0] = bh.hw_issued[KELVANE_STREAM_BANK0];
-    kvlx_set_bit(KELVANE_CFB_COMPLETION_PENDING, flags);
+    kvlx_set_bit(VORTEL_CF_COMPLETION_PENDING, flags);
     poll();
     EXPECT_EQ((std::vector<kelvane_request *>{e1, e2}), freed);
     EXPECT_EQ(now(), bh.progress_stamp);

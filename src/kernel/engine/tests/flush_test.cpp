@@ -98,22 +98,22 @@ TEST_F(FlushTest, PriorityClassSetsHowSoonThePollClosesTheRecord)
         bh.deadline = 0;
         bh.urgency = 0;
         bh.powercut_flush = true; // appends set no deadline of their own
-        kvlx_clear_bit(KELVANE_CFB_CLOSE_FLUSH, flags);
+        kvlx_clear_bit(VORTEL_CF_CLOSE_FLUSH, flags);
         kelvane_flush_record_advance(&ch, &bh.append_pos, append(512), 512);
         kelvane_request *r = make(KELVANE_REQ_PAGE_PROGRAM);
         r->priority = c.priority;
         r->issue_time = now();
         kelvane_flush_set_deadline(&ch, r);
-        EXPECT_TRUE(kvlx_test_bit(KELVANE_CFB_FLUSH_DEADLINE, flags));
+        EXPECT_TRUE(kvlx_test_bit(VORTEL_CF_FLUSH_DEADLINE, flags));
         uint64_t t = kelvane_flush_poll_timeout(&ch, now());
-        EXPECT_EQ(c.closes_now, (bool)kvlx_test_bit(KELVANE_CFB_CLOSE_FLUSH, flags)) << c.priority;
+        EXPECT_EQ(c.closes_now, (bool)kvlx_test_bit(VORTEL_CF_CLOSE_FLUSH, flags)) << c.priority;
         if (!c.closes_now) {
             EXPECT_EQ(c.max_wait, t) << c.priority;
             vmk_sim_clock_advance_us(c.max_wait + 10000);
             kelvane_flush_poll_timeout(&ch, now());
-            EXPECT_TRUE(kvlx_test_bit(KELVANE_CFB_CLOSE_FLUSH, flags)) << c.priority;
+            EXPECT_TRUE(kvlx_test_bit(VORTEL_CF_CLOSE_FLUSH, flags)) << c.priority;
         }
-        EXPECT_TRUE(kvlx_test_bit(KELVANE_CFB_ISSUE_PENDING, flags));
+        EXPECT_TRUE(kvlx_test_bit(VORTEL_CF_ISSUE_PENDING, flags));
     }
     // No open record: the poll waits the longest.
     bh.flush_needed = bh.flush_reserved;
@@ -192,7 +192,7 @@ TEST_F(FlushTest, AppendWaitsQueuedWhileTheRingHasNoRoomForIt)
     // The card finishes the oldest record: the append is kicked and issued.
     uint32_t tag = bh.flush[bh.flush_completed].tag;
     kelvane_flush_records_complete(&ch, bh.flush[bh.flush_completed].bank, tag);
-    EXPECT_TRUE(kvlx_test_bit(KELVANE_CFB_ISSUE_PENDING, flags));
+    EXPECT_TRUE(kvlx_test_bit(VORTEL_CF_ISSUE_PENDING, flags));
     issue();
     ASSERT_EQ(1u, packetized.size());
     EXPECT_EQ(a, packetized[0]);

@@ -48,7 +48,7 @@ TEST_F(IssueTest, PickerTableFollowsTheModeOrder)
 
 TEST_F(IssueTest, PreferenceFlipsAfterMoreThanFiftyPicksInARow)
 {
-    kvlx_set_bit(KELVANE_CFB_MAIN_PREF, flags);
+    kvlx_set_bit(VORTEL_CF_MAIN_PREFERENCE, flags);
     bh.last_bank = 0; // the bank search starts at bank 1
     for (int i = 0; i < 60; i++)
         submit(make(KELVANE_REQ_ERASE));
@@ -123,7 +123,7 @@ TEST_F(IssueTest, NegativeCreditHoldsBackgroundWorkForAtMostFourPasses)
     bg->flags |= KELVANE_RF_BACKGROUND;
     submit(bg);
     for (int pass = 0; pass < 4; pass++) {
-        kvlx_set_bit(KELVANE_CFB_ISSUE_PENDING, flags);
+        kvlx_set_bit(VORTEL_CF_ISSUE_PENDING, flags);
         issue();
         EXPECT_EQ(1u, packetized.size()) << "pass " << pass;
         EXPECT_EQ(1, q.kick) << "a held-back pass leaves the kick byte for the next completion";
@@ -241,7 +241,7 @@ TEST_F(IssueTest, MixedGroupKeepsTheGroupInProgressMarkUntilItsLastMember)
     EXPECT_EQ(last, packetized[2]);
     EXPECT_EQ(bg, packetized[3]) << "background work waits while the group is being issued";
     EXPECT_EQ((std::vector<int>{1, 1, 0, 0}), gip);
-    EXPECT_FALSE(kvlx_test_bit(KELVANE_CFB_APPEND_GROUP, flags));
+    EXPECT_FALSE(kvlx_test_bit(VORTEL_CF_APPEND_GROUP, flags));
 }
 
 TEST_F(IssueTest, DoorbellCountsNewWordsAndSplitsAtTheRingsEnd)
@@ -307,7 +307,7 @@ TEST_F(IssueTest, BadChannelFailsEverythingOnceTheCardStopped)
     vlx_list_add_tail(&retry_wait->qlink, &q.psub.list);
     q.psub.count++;
 
-    state.state = KELVANE_CHAN_BAD;
+    state.state = VORTEL_CHANNEL_BAD;
     uint64_t t = poll();
     EXPECT_EQ(KELVANE_MAX_POLL_US, t);
     EXPECT_EQ(0, failed_before_dma_stop) << "nothing may be failed before the card stops its DMA";
@@ -390,7 +390,7 @@ TEST_F(MergeTest, ConsecutiveReadsOnTheNextBankBecomeOneChain)
     // Reaping waits for the DMA reads of the chain's last member.
     bh.hw_done[KELVANE_STREAM_DMA_READ] = m1->stream_seq[KELVANE_STREAM_DMA_READ][1];
     bh.hw_done[KELVANE_STREAM_READ_REPORT] = bh.hw_issued[KELVANE_STREAM_READ_REPORT];
-    kvlx_set_bit(KELVANE_CFB_COMPLETION_PENDING, flags);
+    kvlx_set_bit(VORTEL_CF_COMPLETION_PENDING, flags);
     poll();
     EXPECT_FALSE(was_freed(head));
     finish_all();
@@ -447,7 +447,7 @@ TEST_F(HoldBackTest, BusyBanksDelayTheWiderBankSearchFiveTimes)
     int held = 0;
     while (packetized.empty() && held < 10) {
         q.kick = 0;
-        kvlx_set_bit(KELVANE_CFB_ISSUE_PENDING, flags);
+        kvlx_set_bit(VORTEL_CF_ISSUE_PENDING, flags);
         issue();
         if (packetized.empty()) {
             held++;

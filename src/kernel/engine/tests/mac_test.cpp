@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/kelvane_media_ops.h"
 #include "engine/vlx_ebmap_rec.h"
 #include "engine/vlx_mac.h"
 #include "engine_fixture.h"
@@ -41,13 +42,15 @@ class MacTest : public ::testing::Test {
   protected:
     std::map<uint16_t, vlx_ebmap_rec> recs;
     vortel_channel ch{};
+    kelvane_media_ops media_{};
     std::unique_ptr<vlx_ecc_engine, engine_deleter> engine{vlx_ecc_engine_create_mac(&vlx_bch_289_64)};
 
     void SetUp() override
     {
         ASSERT_TRUE(engine);
         g_recs = &recs;
-        vlx_ebmap_set_lookup(lookup);
+        media_.ebmap_lookup = lookup;
+        kelvane_set_media_ops(&media_);
         ch.geometry.data_pads = 24;
         ch.geometry.parity_pads = 1;
         ch.geometry.total_pads = 25;
@@ -60,7 +63,7 @@ class MacTest : public ::testing::Test {
     }
     void TearDown() override
     {
-        vlx_ebmap_set_lookup(nullptr);
+        kelvane_set_media_ops(nullptr);
         g_recs = nullptr;
     }
     void set_pads(uint16_t eb, uint32_t mask) { recs[eb].plane_pad_mask[0][0] = mask; }

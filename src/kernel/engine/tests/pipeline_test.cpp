@@ -8,7 +8,9 @@
 #include <memory>
 #include <thread>
 
-#include "engine/standin_ebmap.h"
+#include "standins/media.h"
+#include "engine/kelvane_media_ops.h"
+#include "engine/kelvane_regs.h"
 #include "engine/vlx_backhalf.h"
 #include "engine/vlx_chan_fail.h"
 #include "engine/vlx_channel_state.h"
@@ -16,7 +18,7 @@
 #include "engine/vlx_submit.h"
 #include "engine/vlx_worker.h"
 #include "engine/vortel_channel.h"
-#include "platform/kvlx.h"
+#include "platform/kvlx_lock.h"
 #include "platform/vlx_params.h"
 #include "vmk/mem.h"
 #include "vmk/sim.h"
@@ -30,18 +32,45 @@ std::atomic<bool> g_card_finishes{true};
 std::atomic<int> g_dma_stops{0};
 vortel_channel *g_ch = nullptr;
 
+// The fake card works as a card does: the packetizer writes the request's
+// command words into the command ring, and the card runs them when the
+// doorbell announces them (after the issue pass has put the request in its
+// ring), then reports the streams done and raises its interrupt. It never
+// finishes a request inside the packetizer call.
+std::atomic<int> g_doorbells{0};
+std::atomic<int> g_finished_in_packetize{0};
+
+bool all_done(const kelvane_backhalf *bh)
+{
+    for (uint32_t k = 0; k < KELVANE_STREAM_COUNT; k++)
+        if (bh->hw_done[k] != bh->hw_issued[k])
+            return false;
+    return true;
+}
+
 void card_packetize(vortel_channel *ch, kelvane_request *r)
 {
     kelvane_backhalf *bh = kelvane_bh(ch);
     uint32_t s = KELVANE_STREAM_BANK0 + r->bank % KELVANE_MAX_BANKS;
     r->stream_seq[s][1] = ++bh->hw_issued[s];
     r->stream_seq[KELVANE_STREAM_PKT_CMD][1] = ++bh->hw_issued[KELVANE_STREAM_PKT_CMD];
-    if (g_card_finishes) {
-        for (uint32_t k = 0; k < KELVANE_STREAM_COUNT; k++)
-            bh->hw_done[k] = bh->hw_issued[k];
-        kvlx_set_bit(VORTEL_CF_COMPLETION_PENDING, &ch->flags);
-    }
+    kelvane_cmd_ring_put(bh, bh->pkt_block + KELVANE_REG_PKT_CMD, 1u << 28);
+    if (all_done(bh))
+        g_finished_in_packetize++;
     g_packetized++;
+}
+
+void card_doorbell(vortel_channel *ch, uint32_t bytes)
+{
+    g_doorbells++;
+    if (!g_card_finishes || bytes == 0)
+        return;
+    kelvane_backhalf *bh = kelvane_bh(ch);
+    for (uint32_t k = 0; k < KELVANE_STREAM_COUNT; k++)
+        bh->hw_done[k] = bh->hw_issued[k];
+    // The interrupt: completions pending, the worker woken.
+    kvlx_set_bit(VORTEL_CF_COMPLETION_PENDING, &ch->flags);
+    kelvane_worker_wake(ch);
 }
 
 class PipelineTest : public VmkHostTest {
@@ -54,7 +83,10 @@ class PipelineTest : public VmkHostTest {
         if (HasFatalFailure())
             return;
         ASSERT_NO_FATAL_FAILURE(memory_.start(256u << 20, 32));
+        kelvane_set_media_ops(&kelvane_standin_media_ops);
         g_packetized = 0;
+        g_doorbells = 0;
+        g_finished_in_packetize = 0;
         g_card_finishes = true;
         g_dma_stops = 0;
 
@@ -79,8 +111,9 @@ class PipelineTest : public VmkHostTest {
 
         kelvane_bh_front_ops(&ops_);
         ops_.packetize = card_packetize;
+        ops_.doorbell = card_doorbell;
         ops_.dma_stop = [](vortel_channel *) { g_dma_stops++; };
-        ASSERT_EQ(kelvane_bh_bind_channel(&bh_, ch, &ops_), 0);
+        ASSERT_EQ(kelvane_bh_bind(&bh_, ch, &ops_), 0);
         ASSERT_EQ(kelvane_worker_start(ch), 0);
         vmk_sim_log_clear();
     }
@@ -93,6 +126,7 @@ class PipelineTest : public VmkHostTest {
         ch_.reset();
         g_ch = nullptr;
         memory_.stop();
+        kelvane_set_media_ops(nullptr);
         VmkHostTest::TearDown();
     }
 
@@ -117,6 +151,8 @@ TEST_F(PipelineTest, SynchronousErasesCompleteThroughTheWorker)
     for (uint16_t eb = 1; eb <= 5; eb++)
         EXPECT_EQ(0, kelvane_erase_sync(ch, eb, nullptr, 0)) << eb;
     EXPECT_EQ(5, g_packetized.load());
+    EXPECT_GE(g_doorbells.load(), 5) << "each request reached the card through the doorbell";
+    EXPECT_EQ(0, g_finished_in_packetize.load());
     EXPECT_EQ(free_before, ch->pool.free_count) << "every request went back to the pool";
     for (uint32_t k = 0; k < KELVANE_RES_COUNT; k++)
         EXPECT_EQ(ch->res.limit[k], ch->res.available[k] + ch->res.returned[k]) << kelvane_resource_name(k);

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/kelvane_media_ops.h"
 #include "engine/kelvane_request.h"
-#include "engine/standin_ebmap.h"
-#include "engine/standin_engine.h"
+#include "standins/media.h"
 #include "standin_backhalf.h"
 #include "engine/vlx_channel_state.h"
 #include "engine/vlx_submit.h"
 #include "engine/vortel_channel.h"
-#include "platform/kvlx.h"
+#include "platform/kvlx_vmalloc.h"
 #include "platform/vlx_params.h"
 #include "vmk/mem.h"
 #include "vmk/sim.h"
@@ -43,6 +43,7 @@ class RequestTest : public VmkHostTest {
         ASSERT_NO_FATAL_FAILURE(memory_.start(512u << 20, pool_size()));
         standin_engine_reset();
         standin_backhalf_reset();
+        kelvane_set_media_ops(&kelvane_standin_media_ops);
 
         ch_ = std::make_unique<vortel_channel>();
         ch = ch_.get();
@@ -78,6 +79,7 @@ class RequestTest : public VmkHostTest {
             kvlx_vfree(b.first, b.second);
         buffers_.clear();
         memory_.stop();
+        kelvane_set_media_ops(nullptr);
         standin_engine_reset();
         standin_backhalf_reset();
         VmkHostTest::TearDown();

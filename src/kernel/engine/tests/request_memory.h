@@ -7,10 +7,10 @@
 #include <cstddef>
 
 #include "engine/kelvane_request.h"
-#include "engine/standin_ebmap.h"
+#include "standins/media.h"
 #include "engine/vlx_channel_state.h"
 #include "engine/vlx_submit.h"
-#include "platform/kvlx.h"
+#include "platform/kvlx_mem.h"
 #include "platform/vlx_params.h"
 #include "vmk/mem.h"
 

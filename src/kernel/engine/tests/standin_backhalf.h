@@ -6,10 +6,14 @@
 // program (it defines the back half's entry points).
 #pragma once
 
-#include "engine/standin_engine.h"
+#include "engine/vlx_complete.h"
+#include "engine/vlx_worker.h"
+#include "standins/media.h"
 #include "engine/vlx_channel_state.h"
 #include "engine/vortel_channel.h"
-#include "platform/kvlx.h"
+#include "platform/kvlx_lock.h"
+#include "platform/kvlx_util.h"
+#include "platform/vlx_params.h"
 
 // Answers the status of an issued request, or STANDIN_HW_DEFER to keep it
 // in flight until standin_complete_inflight.

@@ -634,8 +634,7 @@ TEST_F(SubmitTest, ChannelFailingWhileACallerWaitsGivesEio)
     g_defer = true;
     std::atomic<int> rc{1};
     std::thread caller([&] { rc = kelvane_erase_sync(ch, 5, nullptr, 0); });
-    for (int i = 0; i < 5000 && standin_inflight(ch) == 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(eventually([&] { return standin_inflight(ch) != 0; }));
     ASSERT_EQ(standin_inflight(ch), 1u);
     ASSERT_EQ(vmk_sim_wait_sleepers(1, 5000), 1);
     EXPECT_EQ(rc.load(), 1);
@@ -694,7 +693,7 @@ TEST_F(SubmitTest, FailureDuringConfigurationFailsThePipelineStart)
 {
     standin_set_configure(configure_queues_a_failure);
     ch->chan_state.state = VORTEL_CHANNEL_INITIALIZING;
-    EXPECT_EQ(kelvane_channel_configure(ch), 0);
+    EXPECT_EQ(kelvane_media_ops_get()->channel_configure(ch), 0);
     EXPECT_TRUE(logged("<3>vlxerr vxc7: queueing channel failure.\n"));
     EXPECT_EQ(ch->chan_state.state, VORTEL_CHANNEL_INITIALIZING) << "a held failure does not fail the channel";
     EXPECT_EQ(kelvane_channel_take_queued_failure(ch), VORTEL_ECHANNEL_FAILED);
@@ -722,8 +721,12 @@ TEST_F(SubmitTest, PipelineStartTakesHeldFailuresUnderTheInterruptLock)
     kelvane_channel_fail(ch, 0);
     std::atomic<int> result{1};
     vortel_spin_lock_irqsave(&ch->queues.intr_lock);
-    std::thread start([&] { result = kelvane_channel_take_queued_failure(ch); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::atomic<bool> started{false};
+    std::thread start([&] {
+        started = true;
+        result = kelvane_channel_take_queued_failure(ch);
+    });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
     EXPECT_EQ(result.load(), 1) << "the start went on without the interrupt lock";
     EXPECT_TRUE(kvlx_test_bit(VORTEL_FQ_QUEUE, &ch->fail_queue));
     vortel_spin_unlock_irqrestore(&ch->queues.intr_lock);

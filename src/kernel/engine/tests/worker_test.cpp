@@ -109,16 +109,16 @@ TEST_F(WorkerTest, PrimingWriteReplacesTheWatchdogLines)
 
 TEST_F(WorkerTest, BadChannelKeepsReportingInterruptsStillArriving)
 {
-    state.state = KELVANE_CHAN_BAD;
+    state.state = VORTEL_CHANNEL_BAD;
     kvlx_atomic_set(&kelvane_intr_message_count, 0);
     intr_word = 0x2;
-    on_error_irq = [](BackhalfTest *f) { kvlx_set_bit(KELVANE_CFB_COMPLETION_PENDING, f->flags); };
+    on_error_irq = [](BackhalfTest *f) { kvlx_set_bit(VORTEL_CF_COMPLETION_PENDING, f->flags); };
     EXPECT_EQ(KELVANE_MAX_POLL_US, poll());
     EXPECT_EQ(1u, log_matches("<6>vlxinf vxc7: Still handling interrupts\n"));
-    EXPECT_TRUE(kvlx_test_bit(KELVANE_CFB_COMPLETION_PENDING, flags)) << "the first of every five keeps it";
+    EXPECT_TRUE(kvlx_test_bit(VORTEL_CF_COMPLETION_PENDING, flags)) << "the first of every five keeps it";
     poll();
     EXPECT_EQ(2u, log_matches("<6>vlxinf vxc7: Still handling interrupts\n"));
-    EXPECT_FALSE(kvlx_test_bit(KELVANE_CFB_COMPLETION_PENDING, flags));
+    EXPECT_FALSE(kvlx_test_bit(VORTEL_CF_COMPLETION_PENDING, flags));
     EXPECT_EQ(2, kvlx_atomic_read(&kelvane_intr_message_count));
     EXPECT_EQ(1u, state_changes) << "the client hears of the state change once";
 }
@@ -127,7 +127,7 @@ TEST_F(WorkerTest, InterruptsAreReArmedOnlyWhenIdleAndNotHeldOff)
 {
     poll();
     EXPECT_EQ(0u, rearms);
-    kvlx_clear_bit(KELVANE_CFB_INTR_HOLDOFF, flags);
+    kvlx_clear_bit(VORTEL_CF_INTR_HOLDOFF, flags);
     poll();
     EXPECT_EQ(1u, rearms);
     intr_word = 0x4;
@@ -153,26 +153,26 @@ TEST_F(WorkerTest, LostBusEnumerationFailsTheChannelOnce)
 TEST_F(WorkerTest, WorkTestSeesEveryReasonToRun)
 {
     EXPECT_FALSE(kelvane_worker_has_work(&ch));
-    for (uint32_t bit : {KELVANE_CFB_STOP, KELVANE_CFB_ISSUE_PENDING, KELVANE_CFB_COMPLETION_PENDING,
-                         KELVANE_CFB_FLUSH_DEADLINE, KELVANE_CFB_CLIENT_REPORT}) {
+    for (uint32_t bit : {VORTEL_CF_STOP, VORTEL_CF_ISSUE_PENDING, VORTEL_CF_COMPLETION_PENDING,
+                         VORTEL_CF_FLUSH_DEADLINE, VORTEL_CF_CLIENT_REPORT}) {
         kvlx_set_bit(bit, flags);
         EXPECT_TRUE(kelvane_worker_has_work(&ch)) << bit;
-        kvlx_set_bit(KELVANE_CFB_WORKER_AWAKE, flags);
+        kvlx_set_bit(VORTEL_CF_WORKER_AWAKE, flags);
         EXPECT_FALSE(kelvane_worker_needs_wake(&ch)) << "an awake worker needs no wake-up";
-        kvlx_clear_bit(KELVANE_CFB_WORKER_AWAKE, flags);
+        kvlx_clear_bit(VORTEL_CF_WORKER_AWAKE, flags);
         EXPECT_TRUE(kelvane_worker_needs_wake(&ch));
         kvlx_clear_bit(bit, flags);
     }
-    kvlx_clear_bit(KELVANE_CFB_INTR_HOLDOFF, flags);
+    kvlx_clear_bit(VORTEL_CF_INTR_HOLDOFF, flags);
     EXPECT_TRUE(kelvane_worker_has_work(&ch));
-    kvlx_set_bit(KELVANE_CFB_INTR_HOLDOFF, flags);
+    kvlx_set_bit(VORTEL_CF_INTR_HOLDOFF, flags);
 
     advance_s(11);
     EXPECT_TRUE(kelvane_worker_has_work(&ch)) << "ten seconds without progress: the watchdog runs";
     poll();
     EXPECT_FALSE(kelvane_worker_has_work(&ch));
 
-    state.state = KELVANE_CHAN_BAD;
+    state.state = VORTEL_CHANNEL_BAD;
     EXPECT_TRUE(kelvane_worker_has_work(&ch)) << "a state change is work";
     poll();
     advance_s(11);
@@ -194,7 +194,7 @@ TEST_F(WorkerTest, PollSleepsNoLongerThanTheFlushDeadline)
 TEST_F(WorkerTest, DrainReturnsOnABadChannel)
 {
     ASSERT_EQ(0, kelvane_flush_record_open(&ch, nullptr, kelvane_page_addr{5, 0, 0}));
-    state.state = KELVANE_CHAN_BAD;
+    state.state = VORTEL_CHANNEL_BAD;
     kelvane_drain_requests(&ch); // must not wait for the record
     EXPECT_FALSE(kelvane_flush_records_idle(&ch));
 }
@@ -223,14 +223,14 @@ TEST_F(WorkerTest, ThreadRunsPollsAndStops)
         return pred();
     };
     EXPECT_TRUE(wait_for([] { return vmk_sim_thread_running("vxc7-worker") != 0; }));
-    EXPECT_TRUE(wait_for([this] { return !kvlx_test_bit(KELVANE_CFB_WORKER_AWAKE, flags); }))
+    EXPECT_TRUE(wait_for([this] { return !kvlx_test_bit(VORTEL_CF_WORKER_AWAKE, flags); }))
         << "with nothing to do the worker sleeps";
     for (int i = 0; i < 3; i++)
         submit(make(KELVANE_REQ_ERASE));
     kelvane_worker_wake(&ch);
     EXPECT_TRUE(wait_for([] { return g_thread_freed.load() == 3; }));
     kelvane_worker_stop(&ch);
-    EXPECT_TRUE(kvlx_test_bit(KELVANE_CFB_STOPPED, flags));
+    EXPECT_TRUE(kvlx_test_bit(VORTEL_CF_WORKER_STOPPED, flags));
     EXPECT_TRUE(wait_for([] { return vmk_sim_thread_running("vxc7-worker") == 0; }));
 }
 
@@ -244,13 +244,13 @@ TEST_F(BadChannelWorkerTest, RequestsFailedBySubmittersCompleteAtTheNextPoll)
 {
     // A submitter's pass failed a request after the worker had reaped and
     // the pending bit was then cleared: the next poll still completes it.
-    state.state = KELVANE_CHAN_BAD;
+    state.state = VORTEL_CHANNEL_BAD;
     poll();
     kelvane_request *r = make(KELVANE_REQ_ERASE);
     submit(r);
     kelvane_issue_pass(&ch, 0, nullptr);
     ASSERT_EQ(1u, q.done.count);
-    kvlx_clear_bit(KELVANE_CFB_COMPLETION_PENDING, flags);
+    kvlx_clear_bit(VORTEL_CF_COMPLETION_PENDING, flags);
     poll();
     EXPECT_TRUE(was_freed(r));
     EXPECT_EQ(-5, r->status);

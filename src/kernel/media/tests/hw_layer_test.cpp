@@ -42,7 +42,7 @@ TEST_F(ProbeTest, InfoDirectoryOnlyUnderTheDriverRoot) {
   cleanup_vlx_kelvane();
   ASSERT_EQ(init_vlx_dev(), 0);
   ASSERT_EQ(init_vlx_kelvane(), 0);
-  ASSERT_EQ(kvlx_pci_register_driver(), 1);
+  ASSERT_EQ(kvlx_pci_register_driver(&kelvane_pci_driver), 1);
 }
 
 TEST_F(ProbeTest, FailedStartLeavesNothingBehind) {
@@ -68,7 +68,7 @@ TEST_F(ProbeTest, FailedStartLeavesNothingBehind) {
   EXPECT_GT(failures, 0);
   EXPECT_EQ(vmk_sim_mem_heap_blocks(heap_), baseline) << "a failed start keeps no memory";
   ASSERT_EQ(init_vlx_kelvane(), 0);
-  ASSERT_EQ(kvlx_pci_register_driver(), 1);
+  ASSERT_EQ(kvlx_pci_register_driver(&kelvane_pci_driver), 1);
   int fn = plug(make_card());
   EXPECT_EQ(vmk_sim_pci_bound(fn), 1);
 }

@@ -3,7 +3,7 @@
 
 #include "board_fixture.h"
 #include "media/kelvane_board.h"
-#include "media/kelvane_standins.h"
+#include "standins/media.h"
 #include "media/vlx_throttle_registry.h"
 
 namespace {
@@ -28,7 +28,7 @@ TEST_F(I2c, MissingDeviceFailsAfterAFullSequenceAndLeavesThePortDisabled) {
   EXPECT_EQ(v, 0x5C);
   EXPECT_EQ(kelvane_i2c_write_reg_unlocked(ch, 0x90, 1, 2), -1);
   EXPECT_EQ(card.board.bus().starts(), card.board.bus().stops());
-  EXPECT_EQ(card.stored(0, KELVANE_CSR_I2C) & KELVANE_I2C_ENABLE, 0u);
+  EXPECT_EQ(card.stored(0, KELVANE_REG_I2C) & KELVANE_I2C_ENABLE, 0u);
   EXPECT_EQ(card.board.bus().nacks(), 2u);
 }
 
@@ -194,7 +194,7 @@ TEST_F(I2c, WordReads) {
   EXPECT_EQ(w0, 0x2211);
   EXPECT_EQ(w1, 0x4433);
   EXPECT_EQ(out[4], 0x66) << "the high byte of the third word";
-  EXPECT_EQ(card.stored(0, KELVANE_CSR_WORD_CONTROL), 1u);
+  EXPECT_EQ(card.stored(0, KELVANE_REG_WORD_CONTROL), 1u);
 }
 
 }  // namespace

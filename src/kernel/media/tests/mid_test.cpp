@@ -12,7 +12,7 @@
 #include "board_fixture.h"
 #include "card/mid_gen.h"
 #include "media/kelvane_i2c.h"
-#include "media/kelvane_standins.h"
+#include "standins/media.h"
 #include "vmk/linux_compat.h"
 
 namespace {

@@ -14,12 +14,12 @@
 #include "media/kelvane_device.h"
 #include "media/kelvane_hw.h"
 #include "media/kelvane_pci.h"
-#include "media/kelvane_standins.h"
+#include "standins/media.h"
 #include "media/tests/card_eeprom.h"
 #include "platform/kvlx_ctl.h"
 #include "platform/kvlx_mem.h"
 #include "platform/kvlx_pci.h"
-#include "platform/vlx_layers.h"
+#include "standins/dev_layer.h"
 #include "platform/vlx_params.h"
 #include "vmk/dma.h"
 #include "vmk/mem.h"
@@ -48,7 +48,7 @@ class ProbeTest : public VmkHostTest {
     ASSERT_EQ(init_vlx_dev(), 0);
     vmk_sim_log_clear();
     ASSERT_EQ(init_vlx_kelvane(), 0);
-    ASSERT_EQ(kvlx_pci_register_driver(), 1);
+    ASSERT_EQ(kvlx_pci_register_driver(&kelvane_pci_driver), 1);
     registered_ = true;
   }
   void TearDown() override {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "card/pci_bridge.h"
+#include "engine/vlx_backhalf.h"
 #include "probe_fixture.h"
 
 namespace {
@@ -80,7 +81,7 @@ TEST_F(ProbeTest, ReloadStartsControlNumbersAgain) {
   EXPECT_GE(find("<6>vlxinf Kelvane driver unloaded...\n"), 0);
   vmk_sim_log_clear();
   ASSERT_EQ(init_vlx_kelvane(), 0);
-  ASSERT_EQ(kvlx_pci_register_driver(), 1);
+  ASSERT_EQ(kvlx_pci_register_driver(&kelvane_pci_driver), 1);
   EXPECT_EQ(vmk_sim_pci_bound(fn), 1);
   EXPECT_EQ(registered(), std::vector<std::string>{"vxc0"});
   EXPECT_EQ(log_lines().front(), "<6>vlxinf \n");
@@ -135,6 +136,15 @@ TEST_F(ProbeTest, TwoPipelinesGetConsecutiveControlNumbers) {
   EXPECT_EQ(a->pipelines[1]->master_channel, &a->pipelines[0]->channel);
   EXPECT_GE(find("Found device vxc1 ( 0000:05:00.0) on pipeline 1\n"), 0);
   EXPECT_EQ(registered(), (std::vector<std::string>{"vxc1", "vxc0"}));
+  // Each pipeline's registration bound its channel to a back half of its own
+  // (the teardown's heap check shows that removal frees them).
+  for (int p = 0; p < 2; p++) {
+    kelvane_backhalf *bh = a->pipelines[p]->channel.backhalf;
+    ASSERT_NE(bh, nullptr) << p;
+    EXPECT_EQ(bh->ch, &a->pipelines[p]->channel);
+    EXPECT_EQ(kelvane_bh(&a->pipelines[p]->channel), bh);
+  }
+  EXPECT_NE(a->pipelines[0]->channel.backhalf, a->pipelines[1]->channel.backhalf);
 }
 
 TEST_F(ProbeTest, LabelledBoardsAreNamedAfterTheirSlot) {
@@ -235,7 +245,7 @@ TEST_F(ProbeTest, IncludeAndExcludeLists) {
     fns[0] = plug(make_card(), 5, 0);
     fns[1] = plug(make_card(), 5, 1);
     fns[2] = plug(make_card(), 6, 0);
-    ASSERT_EQ(kvlx_pci_register_driver(), 1);
+    ASSERT_EQ(kvlx_pci_register_driver(&kelvane_pci_driver), 1);
     const char *names[3] = {"0000:05:00.0", "0000:05:00.1", "0000:06:00.0"};
     for (int i = 0; i < 3; i++) {
       EXPECT_EQ(vmk_sim_pci_bound(fns[i]), k.bound[i] ? 1 : 0) << k.exclude << " / " << k.include << " " << names[i];
@@ -293,7 +303,7 @@ TEST_F(ProbeTest, RefusedResourcesUnwind) {
     EXPECT_TRUE(registered().empty());
     // The regions were released: a later probe of the same function works.
     kvlx_pci_unregister_driver();
-    ASSERT_EQ(kvlx_pci_register_driver(), 1);
+    ASSERT_EQ(kvlx_pci_register_driver(&kelvane_pci_driver), 1);
     EXPECT_EQ(vmk_sim_pci_bound(fn), 1) << k.fault;
     c.unplug();
   }
@@ -366,17 +376,21 @@ TEST_F(ProbeTest, FailedSecondaryPipelineLeavesTheMaster) {
   EXPECT_EQ(registered(), (std::vector<std::string>{"vxc2", "vxc0"}));
 }
 
-// A handler that is still inside the adapter's entry when a pipeline fails.
+// A handler that is still inside the adapter's entry when a pipeline fails:
+// it leaves only once the failing probe has hidden the pipeline from the
+// interrupt entry, so a probe that frees the pipeline without waiting for
+// handlers returns before it has left.
 std::atomic<bool> g_handler_left;
-kelvane_adapter *g_adapter;
+std::thread g_handler;
 int register_during_interrupt(vortel_nand_device *dev) {
-  g_adapter = dev->adapter;
-  __atomic_add_fetch(&g_adapter->intr_active, 1, __ATOMIC_SEQ_CST);
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  kelvane_adapter *adapter = dev->adapter;
+  vortel_nand_device **slot = &adapter->pipelines[dev->pipeline];
+  __atomic_add_fetch(&adapter->intr_active, 1, __ATOMIC_SEQ_CST);
+  g_handler = std::thread([adapter, slot] {
+    while (__atomic_load_n(slot, __ATOMIC_SEQ_CST) != nullptr) std::this_thread::yield();
     g_handler_left = true;
-    __atomic_sub_fetch(&g_adapter->intr_active, 1, __ATOMIC_SEQ_CST);
-  }).detach();
+    __atomic_sub_fetch(&adapter->intr_active, 1, __ATOMIC_SEQ_CST);
+  });
   return -5;
 }
 
@@ -385,6 +399,8 @@ TEST_F(ProbeTest, FailedPipelineIsFreedOnlyAfterTheHandlerLeft) {
   g_handler_left = false;
   int fn = plug(make_card());
   EXPECT_TRUE(g_handler_left.load()) << "probe returned while a handler could still see the pipeline";
+  ASSERT_TRUE(g_handler.joinable());
+  g_handler.join();
   EXPECT_EQ(vmk_sim_pci_bound(fn), 0);
 }
 

@@ -124,30 +124,36 @@ TEST_F(KvlxLockTest, IrqsaveWaitRoundTrip) {
 
 TEST_F(KvlxLockTest, SignalWakesExactlyOneWaiterAndBroadcastWakesAll) {
   std::atomic<int> woken{0};
-  auto waiter = [&] {
+  std::atomic<bool> done[2] = {false, false};
+  auto waiter = [&](int i) {
     vortel_spin_lock_irqsave(&lock_);
     vortel_condvar_wait(&cv_, &lock_);
     woken++;
     vortel_spin_unlock_irqrestore(&lock_);
+    done[i] = true;
   };
-  std::thread a(waiter), b(waiter);
+  std::thread ab[2] = {std::thread(waiter, 0), std::thread(waiter, 1)};
   ASSERT_TRUE(vmk_sim_wait_sleepers(2, 2000));
+  ASSERT_EQ(queued_waiters(&cv_), 2u);
   vortel_spin_lock_irqsave(&lock_);
   vortel_condvar_signal(&cv_);
   vortel_spin_unlock_irqrestore(&lock_);
-  ASSERT_TRUE(eventually([&] { return woken.load() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The signal took exactly one waiter off the queue.
+  EXPECT_EQ(queued_waiters(&cv_), 1u);
+  ASSERT_TRUE(eventually([&] { return done[0].load() || done[1].load(); }));
+  int first = done[0] ? 0 : 1;
+  ab[first].join();
   EXPECT_EQ(woken, 1);
-  EXPECT_EQ(vmk_sim_sleepers(), 1u);
+  EXPECT_EQ(queued_waiters(&cv_), 1u);
+  EXPECT_FALSE(done[1 - first]);
   vortel_spin_lock_irqsave(&lock_);
   vortel_condvar_signal(&cv_);
   vortel_spin_unlock_irqrestore(&lock_);
-  ASSERT_TRUE(eventually([&] { return woken.load() == 2; }));
-  a.join();
-  b.join();
+  ab[1 - first].join();
+  EXPECT_EQ(woken, 2);
 
   woken = 0;
-  std::thread c(waiter), d(waiter);
+  std::thread c(waiter, 0), d(waiter, 1);
   ASSERT_TRUE(vmk_sim_wait_sleepers(2, 2000));
   vortel_spin_lock_irqsave(&lock_);
   vortel_condvar_broadcast(&cv_);
@@ -168,7 +174,9 @@ TEST_F(KvlxLockTest, TimedWaitOfOneMicrosecondSleepsOneTick) {
   ASSERT_TRUE(vmk_sim_wait_sleepers(1, 2000));
   EXPECT_EQ(vmk_sim_clock_next_deadline_ns(), t0 + 10000000ull);
   vmk_sim_clock_advance_ms(9);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // One millisecond short of its tick the wait is still armed and asleep.
+  EXPECT_EQ(vmk_sim_timed_sleepers(), 1u);
+  EXPECT_EQ(vmk_sim_clock_next_deadline_ns(), t0 + 10000000ull);
   EXPECT_EQ(r, -1);
   vmk_sim_clock_advance_ms(1);
   t.join();
@@ -223,8 +231,10 @@ TEST_F(KvlxLockTest, NeverExpiringWaitsAreEndlessSleeps) {
     EXPECT_EQ(vmk_sim_timed_sleepers(), 0u);
     EXPECT_EQ(vmk_sim_clock_next_deadline_ns(), UINT64_MAX);
     vmk_sim_clock_advance_ms(200);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(r, -1);  // still asleep
+    // Still asleep, and still without a deadline.
+    EXPECT_EQ(vmk_sim_sleepers(), 1u);
+    EXPECT_EQ(vmk_sim_clock_next_deadline_ns(), UINT64_MAX);
+    EXPECT_EQ(r, -1);
     vortel_spin_lock_irqsave(&lock_);
     vortel_condvar_signal(&cv_);
     vortel_spin_unlock_irqrestore(&lock_);
@@ -279,14 +289,18 @@ TEST_F(KvlxLockTest, RwSpinLockLetsReadersShareAndWritersExclude) {
   vortel_spin_read_lock(&rw);
   vortel_spin_read_lock(&rw);
   EXPECT_EQ(rw.count, VORTEL_RW_LOCK_BIAS - 2);
-  std::atomic<bool> wrote{false};
+  std::atomic<bool> wrote{false}, trying{false};
   std::thread t([&] {
+    trying = true;
     vortel_spin_write_lock(&rw);
     wrote = true;
     vortel_spin_write_unlock(&rw);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(eventually([&] { return trying.load(); }));
+  // The writer spins while the readers hold the lock: it cannot have
+  // taken it, and the readers' count is as they left it.
   EXPECT_FALSE(wrote);
+  EXPECT_EQ(rw.count, VORTEL_RW_LOCK_BIAS - 2);
   vortel_spin_read_unlock(&rw);
   vortel_spin_read_unlock(&rw);
   t.join();

@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/kvlx_lock.h"
 #include "platform/kvlx_mem.h"
+#include "vmk/linux_compat.h"
 #include "vmk/mem.h"
 #include "vmk/sim.h"
 #include "vmk/testing/host_test.h"
@@ -30,6 +32,19 @@ class PlatformTest : public VmkHostTest {
     vmklnx_nubrim_mzl_HeapID = nullptr;
     vmk_HeapDestroy(heap_);
     VmkHostTest::TearDown();
+  }
+
+  // Tasks queued on the condition variable's wait queue. A wake takes the
+  // woken waiter off the queue before the wake returns, so this shows at once
+  // how many waiters a signal or broadcast left asleep.
+  static unsigned queued_waiters(vortel_condvar *cv) {
+    auto *q = reinterpret_cast<wait_queue_head_t *>(cv->waitq);
+    unsigned long flags;
+    spin_lock_irqsave(&q->lock, flags);
+    unsigned n = 0;
+    for (list_head *e = q->task_list.next; e != &q->task_list; e = e->next) n++;
+    spin_unlock_irqrestore(&q->lock, flags);
+    return n;
   }
 
   vmk_HeapID heap_ = VMK_INVALID_HEAP_ID;

@@ -65,7 +65,9 @@ TEST_F(VlxStateTest, ATransitionThatChangesNothingWakesNobody) {
   };
   EXPECT_EQ(vlx_state_transition(&sw_, table, nullptr, nullptr), 5);
   EXPECT_EQ(vlx_state_transition(&sw_, to_same, nullptr, nullptr), 6);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // Nothing woke the waiter: it is still queued on the word's condition
+  // variable (a wake takes it off before returning).
+  EXPECT_EQ(queued_waiters(&sw_.waiters), 1u);
   EXPECT_EQ(wakes, 0);
   EXPECT_EQ(vmk_sim_sleepers(), 1u);
   EXPECT_EQ(state(), 3);
@@ -145,7 +147,10 @@ TEST_F(VlxStateTest, WaiterLeavesOnlyWhenTheWordReachesItsSet) {
   });
   ASSERT_TRUE(vmk_sim_wait_sleepers(1, 2000));
   EXPECT_EQ(vlx_transition_state(&sw_, 5, 0), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The change woke the waiter (off the queue); once it has looked at the
+  // word and queued itself again, it has not returned for a state outside
+  // its set.
+  ASSERT_TRUE(eventually([&] { return queued_waiters(&sw_.waiters) == 1; }));
   EXPECT_EQ(returned, 0);
   EXPECT_EQ(vlx_transition_state(&sw_, 3, 1, 5), 1);
   t.join();

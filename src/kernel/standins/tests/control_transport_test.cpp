@@ -12,7 +12,7 @@
 
 #include "card/pci_card.h"
 #include "platform/kvlx_info.h"
-#include "platform/vlx_module.h"
+#include "module/vlx_module.h"
 #include "platform/vlx_params.h"
 #include "standins/vlx_standins.h"
 #include "vmk/devsrv.h"
@@ -70,7 +70,7 @@ TEST_F(ControlTransport, SecondProcessTalksToTheDriversControlDevice) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   setenv("VLX_DEV_DIR", tmpl, 1);
   int result = -1;
-  ASSERT_EQ(vmk_sim_module_load(&vlx_module_info, 0, nullptr, &result), VMK_OK);
+  ASSERT_EQ(vmk_sim_module_load(vlx_module_info(), 0, nullptr, &result), VMK_OK);
   ASSERT_EQ(vmk_sim_devsrv_start(nullptr), 0);
 
   pid_t pid = fork();
@@ -81,7 +81,7 @@ TEST_F(ControlTransport, SecondProcessTalksToTheDriversControlDevice) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
   vmk_sim_devsrv_stop();
-  ASSERT_EQ(vmk_sim_module_unload(&vlx_module_info, &result), VMK_OK);
+  ASSERT_EQ(vmk_sim_module_unload(vlx_module_info(), &result), VMK_OK);
   EXPECT_EQ(result, 0);
   rmdir(tmpl);
 }

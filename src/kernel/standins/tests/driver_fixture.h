@@ -12,8 +12,9 @@
 
 #include "platform/kvlx_module.h"
 #include "platform/module_params.h"
-#include "platform/vlx_module.h"
+#include "module/vlx_module.h"
 #include "platform/vlx_params.h"
+#include "standins/dev_layer.h"
 #include "standins/vlx_standins.h"
 #include "vmk/miscdev.h"
 #include "vmk/pci.h"
@@ -39,14 +40,14 @@ class DriverTest : public VmkHostTest {
   // Loads with "name=value" parameters; returns the module entry's result.
   int load(std::vector<const char *> params = {}) {
     int result = -999;
-    VMK_ReturnStatus st = vmk_sim_module_load(&vlx_module_info, params.size(), params.data(), &result);
+    VMK_ReturnStatus st = vmk_sim_module_load(vlx_module_info(), params.size(), params.data(), &result);
     loaded_ = st == VMK_OK;
     return st == VMK_OK ? 0 : result;
   }
   int unload() {
     int result = -999;
     loaded_ = false;
-    EXPECT_EQ(vmk_sim_module_unload(&vlx_module_info, &result), VMK_OK);
+    EXPECT_EQ(vmk_sim_module_unload(vlx_module_info(), &result), VMK_OK);
     return result;
   }
 

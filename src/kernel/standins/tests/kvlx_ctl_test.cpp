@@ -6,7 +6,8 @@
 
 #include "driver_fixture.h"
 #include "platform/kvlx_ctl.h"
-#include "standins/standin_device.h"
+#include "media/kelvane_device.h"
+#include "standins/dev_layer.h"
 #include "vmk/miscdev.h"
 
 namespace {

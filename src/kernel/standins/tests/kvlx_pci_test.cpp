@@ -2,7 +2,6 @@
 // card probed by the driver whose registers and interrupt reach the model.
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <thread>
 #include <cstring>
 #include <vector>
@@ -11,7 +10,8 @@
 #include "platform/kvlx_csr.h"
 #include "platform/kvlx_mem.h"
 #include "platform/kvlx_pci.h"
-#include "platform/vlx_load.h"
+#include "module/vlx_load.h"
+#include "platform/kvlx_codma.h"
 
 namespace {
 
@@ -173,7 +173,8 @@ TEST_F(PciGlue, MaskChangesAreSerialisedOnTheCoherentRecord) {
   down(&vmklnx_codma.sem);
   std::atomic<int> rc{-999};
   std::thread prober([&] { rc = kvlx_pci_set_dma_mask(dev, ~0ull); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The prober waits on the record's semaphore, without having touched it.
+  ASSERT_TRUE(eventually([&] { return waitqueue_active(&vmklnx_codma.sem.wait) != 0; }));
   EXPECT_EQ(rc, -999);
   EXPECT_EQ(vmklnx_codma.mask, 0xFFFFFFFFull);
   EXPECT_EQ(vmklnx_codma.own_heap, 0);

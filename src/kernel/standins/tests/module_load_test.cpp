@@ -9,7 +9,8 @@
 #include "driver_fixture.h"
 #include "platform/kvlx_config.h"
 #include "platform/kvlx_mem.h"
-#include "platform/vlx_load.h"
+#include "module/vlx_load.h"
+#include "platform/kvlx_codma.h"
 #include "platform/vlx_params.h"
 #include "vmk/linux_compat.h"
 #include "vmk/mem.h"
@@ -268,6 +269,14 @@ struct AttachHold {
   ~AttachHold() { vlx_standin_attach_release(1); }
 };
 
+// The loader asleep in its attach wait: the one timed sleeper of the host,
+// armed for its next recheck (0 when it is not there).
+uint64_t loader_wait_deadline() {
+  if (vmk_sim_timed_sleepers() != 1) return 0;
+  uint64_t d = vmk_sim_clock_next_deadline_ns();
+  return d > vmk_sim_clock_now_ns() && d != UINT64_MAX ? d : 0;
+}
+
 template <typename P>
 bool within_ms(int ms, P p) {
   for (int i = 0; i < ms && !p(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -288,11 +297,13 @@ TEST_F(ModuleLoad, BackgroundAttachOffWaitsUntilThePendingAttachIsDone) {
   }));
   EXPECT_EQ(vlx_standin_attaches_started(), 1);
   EXPECT_EQ(vlx_standin_attaches_pending(), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  uint64_t first = 0;
+  ASSERT_TRUE(within_ms(10000, [&] { return (first = loader_wait_deadline()) != 0; }));
   EXPECT_FALSE(returned);
-  // The periodic recheck finds the attach still pending and waits on.
+  // The periodic recheck finds the attach still pending and waits on: a new
+  // wait is armed beyond the first one.
   vmk_sim_clock_advance_ms(10000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(within_ms(10000, [&] { return loader_wait_deadline() > first; }));
   EXPECT_FALSE(returned);
   // Finished without anyone waking the loader: its next recheck sees it.
   vlx_standin_attach_release(0);
@@ -314,7 +325,7 @@ TEST_F(ModuleLoad, BackgroundAttachOffReturnsWhenTheAttachWakesIt) {
     returned = true;
   });
   ASSERT_TRUE(within_ms(10000, [&] { return find("Background-attach disabled") != npos; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(within_ms(10000, [&] { return loader_wait_deadline() != 0; }));
   EXPECT_FALSE(returned);
   vlx_standin_attach_release(1);
   EXPECT_TRUE(within_ms(10000, [&] { return returned.load(); }));  // no clock movement needed

@@ -8,7 +8,7 @@
 
 #include "card/mid_gen.h"
 #include "card/pci_card.h"
-#include "platform/vlx_module.h"
+#include "module/vlx_module.h"
 #include "platform/vlx_params.h"
 #include "vmk/pci.h"
 #include "vmk/sim.h"

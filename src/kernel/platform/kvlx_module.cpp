@@ -1,21 +1,73 @@
-// Module glue, entry and exit: the platform's early glue creates the module
-// heap before anything else runs; the module entry brings the driver's
-// layers up in a fixed order; exit and the late glue take them down again.
-#include "platform/kvlx_info.h"
-#include "platform/kvlx_log.h"
-#include "platform/kvlx_mem.h"
+// The module's platform side: its platform record, the early and late glue
+// (module heap and memory pool, registration with the compatibility layer),
+// the coherent-DMA record and the loader's view of the module record.
 #include "platform/kvlx_module.h"
+
+#include <stddef.h>
+
+#include "platform/kvlx_codma.h"
+#include "platform/kvlx_mem.h"
+#include "platform/kvlx_log.h"
 #include "platform/kvlx_pci.h"
-#include "platform/kvlx_scsi.h"
 #include "platform/module_params.h"
-#include "platform/vlx_layers.h"
-#include "platform/vlx_load.h"
-#include "platform/vlx_params.h"
-#include "platform/vlx_module.h"
 #include "vmk/linux_compat.h"
 #include "vmk/mem.h"
+#include "vmk/pci.h"
+#include "vmk/vmkapi.h"
 
-#define VLX_MODULE_NAME "nubrim-mzl"
+static_assert(sizeof(kvlx_module_record) == sizeof(vmk_ModuleInfo), "module record");
+static_assert(offsetof(kvlx_module_record, early_init) == offsetof(vmk_ModuleInfo, early_init), "module record");
+static_assert(offsetof(kvlx_module_record, init) == offsetof(vmk_ModuleInfo, init), "module record");
+static_assert(offsetof(kvlx_module_record, cleanup) == offsetof(vmk_ModuleInfo, cleanup), "module record");
+static_assert(offsetof(kvlx_module_record, late_cleanup) == offsetof(vmk_ModuleInfo, late_cleanup),
+              "module record");
+static_assert(offsetof(kvlx_module_record, params) == offsetof(vmk_ModuleInfo, params), "module record");
+static_assert(offsetof(kvlx_module_record, nparams) == offsetof(vmk_ModuleInfo, nparams), "module record");
+
+const vmk_ModuleInfo *kvlx_module_loader_record(const kvlx_module_record *rec) {
+  return reinterpret_cast<const vmk_ModuleInfo *>(rec);
+}
+
+struct module __this_module = {};
+struct vlx_codma_record vmklnx_codma = {0xFFFFFFFFull, nullptr, "vmklnx_nubrim_mzl_codma", 0, {}, 0};
+
+void vlx_codma_init(void *module_heap) {
+  vmklnx_codma.mask = 0xFFFFFFFFull;
+  vmklnx_codma.heap = module_heap;
+  vmklnx_codma.own_heap = 0;
+  sema_init(&vmklnx_codma.sem, 1);
+  vmklnx_codma.ready = 1;
+}
+
+void vlx_codma_cleanup(void) {
+  if (!vmklnx_codma.ready) return;
+  down(&vmklnx_codma.sem);
+  // Coherent buffers come from the host's DMA service in every case, so the
+  // record's own heap is a mark only.
+  if (vmklnx_codma.mask != 0xFFFFFFFFull && vmklnx_codma.own_heap) {
+    vmklnx_codma.own_heap = 0;
+    vmklnx_codma.heap = nullptr;
+    vmklnx_codma.mask = 0xFFFFFFFFull;
+  }
+  up(&vmklnx_codma.sem);
+}
+
+int vlx_codma_set_mask(struct pci_dev *dev, uint64_t mask) {
+  // Before the early glue there is no record to keep in step: the
+  // platform's answer alone.
+  if (!vmklnx_codma.ready) return pci_set_dma_mask(dev, mask);
+  down(&vmklnx_codma.sem);
+  int rc = pci_set_dma_mask(dev, mask);
+  if (rc == 0) {
+    vmklnx_codma.mask = mask;
+    // Coherent buffers come from the host's DMA service, which serves any
+    // mask; the record keeps the mask and notes that it left 32 bits.
+    if (mask != 0xFFFFFFFFull) vmklnx_codma.own_heap = 1;
+  }
+  up(&vmklnx_codma.sem);
+  return rc;
+}
+
 #define VLX_HEAP_NAME "vmklnx_nubrim_mzl"
 #define VLX_PAGE_BYTES 4096
 // Heap bytes added for every SCSI path the host may present.
@@ -45,7 +97,7 @@ static VMK_ReturnStatus vmklnx_module_heap_cleanup(void) {
   return st != VMK_OK ? st : pst;
 }
 
-extern "C" int vmk_early_init_module(void) {
+int kvlx_module_glue_init(void) {
   vmk_ModuleID id = VMK_INVALID_MODULE_ID;
   VMK_ReturnStatus st = vmk_ModuleRegister(&id, VMK_MODULE_API_VERSION);
   if (st != VMK_OK) {
@@ -115,7 +167,7 @@ extern "C" int vmk_early_init_module(void) {
   return 0;
 }
 
-extern "C" int vmk_late_cleanup_module(void) {
+int kvlx_module_glue_cleanup(void) {
   vmklnx_rcu_cleanup();
   vlx_codma_cleanup();
   VMK_ReturnStatus heap_st = vmklnx_module_heap_cleanup();
@@ -124,62 +176,3 @@ extern "C" int vmk_late_cleanup_module(void) {
   return (heap_st != VMK_OK || unreg != 0) ? -1 : 0;
 }
 
-extern "C" int init_module(void) {
-  if (use_workqueue == 3) kvlx_print("<6>vlxinf Using Linux I/O Scheduler\n");
-  if (kelvane_load_eb_map == 0) auto_attach = 0;
-  int rc = ivlx_init_memory();
-  if (rc != 0) return rc;
-  kvlx_checkstructs();
-  init_vlx_dev();
-  (void)vlx_do_init();  // a layer failure is reported there; the module stays
-  if (background_attach == 0) {
-    kvlx_print("<6>vlxinf Background-attach disabled; waiting for all devices...\n");
-    vlx_auto_attach_wait();
-  }
-  rc = dbgs_create_flags_dir(&_dbgset);
-  if (rc != 0) {
-    kvlx_print("<3>vlxerr Failed to create debug flags directory %d: %s\n", rc, ivlx_strerror(rc));
-    return rc;
-  }
-  return 0;
-}
-
-extern "C" void cleanup_module(void) {
-  dbgs_delete_flags_dir(&_dbgset);
-  cleanup_vlx_blk();
-  cleanup_vlx_obj();
-  kvlx_teardown_storage_interface();
-  kvlx_pci_unregister_driver();
-  cleanup_vlx_kelvane();
-  cleanup_vlx_dev();
-  ivlx_cleanup_memory();
-}
-
-// Module information carried with the module: identity, namespaces, and a
-// "param_desc_<name>=<text>" entry for every parameter registered with a
-// description (the tools that list a module's parameters read them here).
-#define VLX_MODINFO_DESC_PARAM_INT(name, desc) "param_desc_" #name "=" desc,
-#define VLX_MODINFO_DESC_PARAM_STR(name, desc) "param_desc_" #name "=" desc,
-#define VLX_MODINFO_DESC_VAR_INT(name, desc)
-#define VLX_MODINFO_DESC_VAR_STR(name, desc)
-#define VLX_MODINFO_DESC_CONST_INT(name, desc)
-#define VLX_MODINFO_DESC_CONST_STR(name, desc)
-#define VLX_MODINFO_DESC(KEY, name, type, def, mn, mx, access, backing, desc) \
-  VLX_MODINFO_DESC_##backing##_##type(name, desc)
-#define VLX_MODINFO_EXTRA_DESC(name, desc) "param_desc_" #name "=" desc,
-#define VLX_MODINFO_EXTRA_NODESC(name, desc)
-#define VLX_MODINFO_EXTRA(name, def, has, desc) VLX_MODINFO_EXTRA_##has(name, desc)
-
-const char *const vlx_modinfo[] = {
-    "version=Version 3.2.14.1675, Build: 472560, Interface: 9.2 Built on: Apr 13 2016",
-    "license=proprietary",
-    "nsRequired=com.vmware.vmkapi#v2_0_0_0",
-    "nsRequired=com.vmware.driverAPI#9.2.0.0",
-    "nsProvided=com.vlx.nubrim_mzl#9.2.0.0",
-    VLX_CONFIG_TABLE(VLX_MODINFO_DESC) VLX_EXTRA_PARAMS(VLX_MODINFO_EXTRA)};
-const unsigned vlx_modinfo_count = sizeof vlx_modinfo / sizeof vlx_modinfo[0];
-
-const vmk_ModuleInfo vlx_module_info = {
-    VLX_MODULE_NAME,   vmk_early_init_module, init_module, cleanup_module, vmk_late_cleanup_module,
-    vlx_module_params, vlx_module_nparams,
-};

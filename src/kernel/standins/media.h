@@ -1,11 +1,20 @@
-// Entry points of the bring-up layers that the PCI attach calls but that are
-// not built yet (controller start, pipeline registration and teardown, the
-// management-processor link, the older record layout, the board LEDs).
-// Their temporary forms live in standin_bringup.cpp and follow the contracts
-// the attach relies on; each goes away when its layer arrives.
+// TEMPORARY stand-ins for the media and adapter management Parts that are
+// not built yet; the media issues (controller start, pipeline bring-up,
+// channel configuration, the LEB map, the management-processor link and the
+// board LEDs) replace them and delete each entry they build.
+//
+// - Bring-up entries the PCI attach calls (controller start, pipeline
+//   registration and teardown, hardware stop, the management-processor
+//   link, the older record layout, the board LEDs).
+// - The media operations record the engine reaches media management
+//   through (channel quiesce, configuration, table release), registered by
+//   the hardware layer's start.
+// - A LEB map for the tests of the layers above it.
 #pragma once
 
 #include <stdint.h>
+
+#include "engine/kelvane_media_ops.h"
 
 struct vortel_channel;
 struct vortel_nand_device;
@@ -16,7 +25,9 @@ struct vlx_mid_record;
 // Controller start: always 0; problems become minimal-mode reasons.
 int kelvane_controller_start(struct vortel_nand_device *dev, uint8_t ctl_number, uint32_t pipeline,
                              struct vortel_nand_device *master);
-// 0, -11 (a flush request stuck at start-up: retry), or another negative errno.
+// Binds the pipeline's channel to a back half, then registers the device
+// with the device layer. 0, -11 (a flush request stuck at start-up: retry),
+// or another negative errno.
 int kelvane_pipeline_register(struct vortel_nand_device *dev);
 void kelvane_pipeline_stop_hw(struct vortel_channel *ch, struct vortel_nand_device *dev);
 int kelvane_device_teardown(struct vortel_nand_device *dev);
@@ -41,11 +52,6 @@ int kelvane_board_link_descriptor(struct vortel_nand_device *dev, uint8_t *entri
 // nothing (beyond telling the test script) until the LED layer is built.
 void kelvane_update_activity_leds(struct vortel_nand_device *dev);
 
-// Front-end services the registration uses.
-int vortel_register_device(struct vortel_nand_device *dev);
-int vortel_unregister_device(struct vortel_nand_device *dev);
-int vlx_auto_attach_start(struct vortel_nand_device *dev);
-
 // Test script of the temporary bring-up: when set, the registration first
 // asks it for its result (a nonzero result is the registration's), and the
 // controller start calls it after it set the device up.
@@ -60,3 +66,36 @@ struct kelvane_standin_script {
   int (*mid_convert)(struct vortel_channel *ch, struct vlx_mid_record *rec);
 };
 extern struct kelvane_standin_script kelvane_standin_script;
+
+// Older-layout converter of manufacturing-information records: 0 when
+// converted (never, until the converter is built: -1).
+int vlx_mid_convert(struct vortel_channel *ch, struct vlx_mid_record *rec);
+
+// --- Media management ------------------------------------------------------
+// The stand-in media operations record: quiesce and table release touch no
+// card, configuration answers 0 (or what the test hook says).
+extern const struct kelvane_media_ops kelvane_standin_media_ops;
+
+typedef int (*standin_configure_fn)(struct vortel_channel *ch);
+struct standin_stats {
+  uint32_t quiesced;    // quiesce calls
+  uint32_t configured;  // configure calls
+  uint32_t tables_freed;
+  uint32_t order;       // running stamp of the calls above, for ordering checks
+  uint32_t quiesce_stamp, configure_stamp;
+};
+// Clears the counters and the configure hook.
+void standin_engine_reset(void);
+void standin_set_configure(standin_configure_fn fn);
+const struct standin_stats *standin_get_stats(void);
+
+// --- LEB map ---------------------------------------------------------------
+// One entry per erase block with every pad good and the same page sizes in
+// every bank, answered through the stand-in media operations record's LEB
+// map entry (every block absent until a map is made).
+// Builds entries for ch->geometry.num_erase_blocks blocks whose bank pages
+// hold data_bytes (raw_bytes on the media). 0 or -12.
+int standin_ebmap_create(struct vortel_channel *ch, uint32_t data_bytes, uint32_t raw_bytes);
+// Changes the status byte of one erase block (0 good, 1 map copy, 2 retired).
+void standin_ebmap_set_status(uint16_t eb, uint8_t status);
+void standin_ebmap_destroy(void);

@@ -79,6 +79,7 @@ struct CardModel::Pipe {
   std::deque<Waiting> waiting;
   std::vector<uint64_t> late_terminators;  // written at the next release
   std::deque<uint64_t> event_starts;       // ring positions of posted, unacknowledged events
+  uint32_t busy_reads[2] = {};  // write engine, read engine (engine_busy_polls)
   bool hold = true;
   bool fired = false;
   PipelineCounters c;

@@ -91,6 +91,22 @@ CardModel::~CardModel() = default;
 // Observation.
 // ---------------------------------------------------------------------------
 
+const char *const CardModel::kFlagNames[] = {
+    "card.malformed_commands", "card.unaligned_descriptors", "card.read_underruns", "card.queue_overflows",
+    "card.ack_misaligned",     "card.ring_overruns",         "card.dma_faults",     nullptr};
+
+uint64_t CardModel::flag_count(unsigned index) {
+  std::lock_guard<std::mutex> g(mu_);
+  uint64_t n = 0;
+  for (const auto &p : pipes_) {
+    const PipelineCounters &c = p->c;
+    const uint64_t v[] = {c.malformed_commands, c.unaligned_descriptors, c.read_underruns, c.queue_overflows,
+                          c.ack_misaligned,     c.ring_overruns,         c.dma_faults};
+    if (index < sizeof v / sizeof v[0]) n += v[index];
+  }
+  return n;
+}
+
 PipelineCounters CardModel::counters(unsigned pipeline) {
   std::lock_guard<std::mutex> g(mu_);
   return pipeline < pipes_.size() ? pipes_[pipeline]->c : PipelineCounters{};

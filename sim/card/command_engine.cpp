@@ -101,6 +101,11 @@ void CardModel::set_step_mode(bool on) {
   flush_interrupts(lk);
 }
 
+void CardModel::set_engine_busy_polls(uint32_t polls) {
+  std::lock_guard<std::mutex> g(mu_);
+  cfg_.engine_busy_polls = polls;
+}
+
 size_t CardModel::step(unsigned pipeline, size_t max_entries) {
   std::unique_lock<std::mutex> lk(mu_);
   if (pipeline >= pipes_.size()) return 0;

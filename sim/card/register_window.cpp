@@ -82,8 +82,17 @@ uint32_t CardModel::read_locked(uint64_t offset) {
         const uint32_t v = reg(offset) & ~hw::dma::kEngineBusy;
         return p.announced >= 8 ? v | hw::dma::kEngineBusy : v;
       }
+      if (d->reg == hw::dma::kEngCtrl && p.busy_reads[0] > 0) {
+        --p.busy_reads[0];
+        return reg(offset) | hw::dma::kEngineBusy;
+      }
       return reg(offset);
-    case Block::Dma2: return reg(offset);
+    case Block::Dma2:
+      if (d->reg == hw::dma::kEngCtrl && p.busy_reads[1] > 0) {
+        --p.busy_reads[1];
+        return reg(offset) | hw::dma::kEngineBusy;
+      }
+      return reg(offset);
     case Block::Intr: {
       const uint32_t m = hw::cfg::kMsiCap;
       if (d->reg == hw::intr::kMsiAddrLo) return cfg_get(m + 4, 4);

@@ -50,6 +50,7 @@ void CardModel::write_descriptor(unsigned pi) {
              std::to_string(len));
   }
   ++p.c.write_descriptors;
+  p.busy_reads[0] = cfg_.engine_busy_polls;
   if (len <= kDmaDataLogLimit) rec.data = data;
   push_log(dma_log_, std::move(rec));
   p.s2c.insert(p.s2c.end(), data.begin(), data.end());
@@ -90,6 +91,7 @@ void CardModel::read_descriptor(unsigned pi) {
              std::to_string(len));
   }
   ++p.c.read_descriptors;
+  p.busy_reads[1] = cfg_.engine_busy_polls;
   if (len <= kDmaDataLogLimit) rec.data = std::move(data);
   const bool irq = rec.interrupt;
   push_log(dma_log_, std::move(rec));

@@ -1360,3 +1360,30 @@ TEST_F(CardFixture, DriverConsumerPolicyOnASmallRingLosesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// With engine_busy_polls, each engine that took a descriptor reads busy for
+// exactly that many polls of its control register, then idle; the other
+// engine is not affected.
+TEST_F(CardFixture, EnginesStayBusyForTheConfiguredPolls) {
+  cfg.engine_busy_polls = 3;
+  make();
+  host.map(cardtest::kDataBus, 8192);
+  EXPECT_EQ(drv->read(Block::Dma, hw::dma::kEngCtrl) & hw::dma::kEngineBusy, 0u) << "idle before any work";
+  drv->push(Block::Control, hw::ctl::kPktCommand, pkt_word(0, 1, 4096, false));
+  drv->push_descriptor(false, cardtest::kDataBus, 4096, false);
+  drv->doorbell();
+  for (int i = 0; i < 3; ++i) EXPECT_NE(drv->read(Block::Dma, hw::dma::kEngCtrl) & hw::dma::kEngineBusy, 0u) << i;
+  EXPECT_EQ(drv->read(Block::Dma, hw::dma::kEngCtrl) & hw::dma::kEngineBusy, 0u);
+  EXPECT_EQ(drv->read(Block::Dma2, hw::dma::kEngCtrl) & hw::dma::kEngineBusy, 0u);
+  // The read engine likewise; the option can change at run time.
+  model->set_engine_busy_polls(1);
+  model->queue_read_data(0, std::vector<uint8_t>(64, 1));
+  drv->push_descriptor(true, cardtest::kDataBus, 64, false);
+  drv->doorbell();
+  EXPECT_NE(drv->read(Block::Dma2, hw::dma::kEngCtrl) & hw::dma::kEngineBusy, 0u);
+  EXPECT_EQ(drv->read(Block::Dma2, hw::dma::kEngCtrl) & hw::dma::kEngineBusy, 0u);
+}
+
+}  // namespace

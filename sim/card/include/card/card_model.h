@@ -99,6 +99,10 @@ struct CardConfig {
   uint32_t firmware_type = 0;  // 0x1200; 0: 2 with one pipeline, 3 with two
   uint8_t link_speed = 2, link_width = 8, max_link_speed = 2, max_link_width = 8;
   bool step_mode = false;  // the ring runs only when step() says so
+  // After each descriptor an engine takes, its control register (0x04 of
+  // the DMA or second DMA block) reads busy (bit 2) for this many reads:
+  // the driver's stop-and-wait paths then poll (W2).
+  uint32_t engine_busy_polls = 0;
   size_t log_limit = 1u << 16;  // newest entries kept per log
 };
 
@@ -189,6 +193,7 @@ class CardModel {
   // Step mode: execute at most `max_entries` announced ring entries of a
   // pipeline (or all); returns how many ran.
   void set_step_mode(bool on);
+  void set_engine_busy_polls(uint32_t polls);
   size_t step(unsigned pipeline, size_t max_entries = SIZE_MAX);
   uint64_t ring_bytes_waiting(unsigned pipeline);
 
@@ -214,6 +219,12 @@ class CardModel {
   void inject_upset(uint32_t word);  // 0x63 or 0x64 word, adapter-wide
   // Bytes the depacketizer side should hand to the read engine next.
   void queue_read_data(unsigned pipeline, std::span<const uint8_t> bytes);
+
+  // Driver faults the card flags, summed over its pipelines: index i counts
+  // what kFlagNames[i] names (the list ends with a null). The card on the
+  // host's bus registers them with the host's flag registry.
+  static const char *const kFlagNames[];
+  uint64_t flag_count(unsigned index);
 
   // Observation.
   PipelineCounters counters(unsigned pipeline);

@@ -49,9 +49,11 @@
 //      they read what was last written (0 from power-up): the packetizer
 //      interrupt status 0x38 (it does not mirror the event ring), the
 //      interrupt-mask registers 0x500 and 0x508 (they mask nothing), and
-//      the data engines' control registers 0x04 (no idle or busy bit: the
-//      engines finish every descriptor before the write that took it
-//      returns, so a stop poll finds them idle at once).
+//      the data engines' control registers 0x04. The engines finish every
+//      descriptor before the write that took it returns, so a stop poll
+//      finds them idle at once; with the engine_busy_polls option N, the
+//      next N reads of an engine's 0x04 after each descriptor it took show
+//      bit 2 (busy) set, so the driver's stop-and-wait paths run.
 //  W3  Indirect path: a write to control 0xFFC latches an offset into the
 //      same control block; a read of control 0x3C returns the register at
 //      that offset (0xCAFECAFE when the offset is outside the block). The

@@ -85,6 +85,11 @@ void vmk_sim_irq_post(vmk_sim_irq_fn fn, void *arg);
 void vmk_sim_irq_sync(void);
 // Number of handlers run so far.
 uint64_t vmk_sim_irq_count(void);
+// Waits (real time, at most real_timeout_ms) until the interrupt thread has a
+// handler ready and is held back because some thread has its local
+// interrupts disabled; 1 when so. Shows that a handler did not run because
+// of the gate, without sleeping to see nothing happen.
+int vmk_sim_irq_wait_gated(unsigned int real_timeout_ms);
 
 // ---------------------------------------------------------------------------
 // Kernel threads.

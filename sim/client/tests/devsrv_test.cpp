@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "vlx_testing/temp_dir.h"
 #include "vmk/devsrv.h"
 #include "vmk/linux_compat.h"
 #include "vmk/miscdev.h"
@@ -76,9 +77,7 @@ file_operations g_fops = {nullptr, nullptr, nullptr, t_ioctl, t_poll};
 class DevServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vlxdevXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.str();
     setenv("VLX_DEV_DIR", dir_.c_str(), 1);
     vmk_poll_queue_init(&g_pq);
     g_event = 0;
@@ -92,8 +91,8 @@ class DevServer : public ::testing::Test {
   void TearDown() override {
     vmk_sim_devsrv_stop();
     misc_deregister(&md_);
-    rmdir(dir_.c_str());
   }
+  vlx_testing::temp_dir tmp_{"vlxdev"};
   std::string dir_;
   miscdevice md_{};
 };

@@ -322,6 +322,24 @@ inline constexpr uint32_t kBankCommandDepth = 462;  // per bank
 // Module width in pads of the default NAND array (bytes per bus unit).
 inline constexpr uint32_t kDefaultModuleWidth = 8;
 
+// The card's BCH codes (B1-B4). Rows: the chunk codes of the data path;
+// Bytes: the short record codes, kept for the record formats the driver
+// protects with them.
+enum class BitOrder : uint8_t { Bytes, Rows };
+struct BchCode {
+  uint32_t n, k, t;
+  uint32_t field_poly;  // primitive polynomial of GF(2^m), bit i = x^i
+  uint32_t pad_bits;
+  BitOrder order;
+};
+inline constexpr BchCode kBchCodes[] = {
+    {289, 64, 27, 0x211, 7, BitOrder::Bytes},         {232, 64, 26, 0x11D, 0, BitOrder::Bytes},
+    {1913, 1792, 11, 0x805, 7, BitOrder::Rows},       {7675, 7168, 39, 0x201B, 5, BitOrder::Rows},
+    {8125, 7488, 49, 0x201B, 3, BitOrder::Rows},      {15351, 14336, 73, 0x4443, 9, BitOrder::Rows},
+};
+inline constexpr unsigned kBchCodeCount = sizeof(kBchCodes) / sizeof(kBchCodes[0]);
+inline constexpr unsigned kDefaultBchCode = 3;  // 7675/7168: 896 data bytes in 960 raw bytes
+
 // Magic words.
 inline constexpr uint32_t kUnreachable = 0xCAFECAFE;
 inline constexpr uint32_t kEmptyEntry = 0xFFAA55FF;

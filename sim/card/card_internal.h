@@ -92,6 +92,10 @@ class CardModel::Port final : public NandPort {
   void post_event(unsigned pipeline, uint32_t word, std::span<const uint32_t> record) override {
     if (pipeline < m_.pipes_.size()) m_.post(pipeline, word, record);
   }
+  void complete_bank(unsigned pipeline, unsigned bank) override {
+    if (pipeline < m_.pipes_.size() && bank < hw::kBanks) m_.complete_bank(pipeline, bank);
+  }
+  void log(const std::string &line) override { m_.log_line(line); }
 
  private:
   CardModel &m_;

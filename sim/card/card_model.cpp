@@ -93,7 +93,8 @@ CardModel::~CardModel() = default;
 
 const char *const CardModel::kFlagNames[] = {
     "card.malformed_commands", "card.unaligned_descriptors", "card.read_underruns", "card.queue_overflows",
-    "card.ack_misaligned",     "card.ring_overruns",         "card.dma_faults",     nullptr};
+    "card.ack_misaligned",     "card.ring_overruns",         "card.dma_faults",     "card.nand_faults",
+    nullptr};
 
 uint64_t CardModel::flag_count(unsigned index) {
   std::lock_guard<std::mutex> g(mu_);
@@ -104,6 +105,7 @@ uint64_t CardModel::flag_count(unsigned index) {
                           c.ack_misaligned,     c.ring_overruns,         c.dma_faults};
     if (index < sizeof v / sizeof v[0]) n += v[index];
   }
+  if (index == 7) n += nand_->fault_count();
   return n;
 }
 

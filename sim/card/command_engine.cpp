@@ -240,10 +240,21 @@ void CardModel::bank_command(unsigned pi, uint32_t word) {
     p.nand_stream.insert(p.nand_stream.end(), page.begin(), page.end());
     pump_depacketizer(pi);
   }
-  const uint32_t done = ++p.c.bank_done[bank];
+  const uint32_t done = count_bank(pi, bank);
+  if (word & 0x10) post(pi, (hw::ev::kBankComplete + bank) | ((done & kCount24) << 8), {});
+}
+
+uint32_t CardModel::count_bank(unsigned pi, unsigned bank) {
+  const uint32_t done = ++pipes_[pi]->c.bank_done[bank];
   reg(pi, Block::Control, hw::ctl::kBankComplete + 4 * bank) = done & kCount24;
   reg(pi, Block::Control, hw::ctl::kBankSubmitted + 4 * bank) = done & kCount24;
-  if (word & 0x10) post(pi, (hw::ev::kBankComplete + bank) | ((done & kCount24) << 8), {});
+  return done;
+}
+
+// A bank sync's program (P10): counted and always reported.
+void CardModel::complete_bank(unsigned pi, unsigned bank) {
+  const uint32_t done = count_bank(pi, bank);
+  post(pi, (hw::ev::kBankComplete + bank) | ((done & kCount24) << 8), {});
 }
 
 }  // namespace card

@@ -156,7 +156,8 @@ void CardModel::pump_packetizer(unsigned pi) {
     p.pkt_queue.pop_front();
     --p.c.packetizer_waiting;
     ++p.c.packetizer_done;
-    nand_->program_data(pi, done.cmd, done.data, *nand_port_);
+    const std::vector<uint8_t> out = packetizer_output(pi, done.cmd, done.data);
+    nand_->program_data(pi, done.cmd, out, *nand_port_);
     push_log(p.pkt_log, StreamCommand(done.cmd));
     if (done.cmd.report) post(pi, hw::ev::kPacketizerComplete | ((p.c.packetizer_done & kCount23) << 8), {});
   }
@@ -180,6 +181,30 @@ void CardModel::pump_depacketizer(unsigned pi) {
     const size_t n = size_t(c.bytes());
     if (c.mode == 1) {
       p.c2s.insert(p.c2s.end(), n, uint8_t(0));
+    } else if (c.mode == 2 && !ecc_bypassed(pi)) {
+      // Packets on media: each header is checked, only payloads delivered.
+      const size_t need = n + size_t(c.packets) * hw::kPacketHeaderBytes;
+      if (p.nand_stream.size() < need) break;
+      bool reported = false;
+      auto it = p.nand_stream.begin();
+      for (uint32_t k = 0; k < c.packets; ++k) {
+        uint32_t got_hi = 0, got_lo = 0;
+        for (unsigned b = 0; b < 4; ++b) got_hi |= uint32_t(it[b]) << (8 * b);
+        for (unsigned b = 0; b < 4; ++b) got_lo |= uint32_t(it[4 + b]) << (8 * b);
+        const uint32_t want_lo = c.header_lo + k, want_hi = c.header_hi;
+        if (!reported && (got_lo != want_lo || got_hi != want_hi)) {
+          // One report per command, at its first mismatching packet; the
+          // payloads go on so the streams stay in step.
+          reported = true;
+          const uint32_t tag = (p.c.depacketizer_done + 1) & 0xFFFF;
+          const uint32_t rec[4] = {got_lo, got_hi, want_lo, want_hi};
+          post(pi, hw::ev::kDepacketizerFailure | ((k & 0xFF) << 8) | (tag << 16), rec);
+        }
+        it += hw::kPacketHeaderBytes;
+        p.c2s.insert(p.c2s.end(), it, it + std::ptrdiff_t(c.packet_bytes));
+        it += std::ptrdiff_t(c.packet_bytes);
+      }
+      p.nand_stream.erase(p.nand_stream.begin(), it);
     } else {
       if (p.nand_stream.size() < n) break;
       if (c.mode != 3) p.c2s.insert(p.c2s.end(), p.nand_stream.begin(), p.nand_stream.begin() + std::ptrdiff_t(n));
@@ -190,6 +215,29 @@ void CardModel::pump_depacketizer(unsigned pi) {
     --p.c.depacketizer_waiting;
     ++p.c.depacketizer_done;
   }
+}
+
+bool CardModel::ecc_bypassed(unsigned pi) {
+  return reg(pi, Block::Control, hw::ctl::kEccMode) != hw::ctl::kEccModeOn;
+}
+
+// What the packetizer hands to the NAND side for a completed command: the
+// host data; in mode 2 (ECC on) each payload after its 8-byte header, the
+// header's low address word one more per packet; zeros for fill.
+std::vector<uint8_t> CardModel::packetizer_output(unsigned pi, const StreamCommand &cmd,
+                                                  const std::vector<uint8_t> &data) {
+  if (cmd.mode == 1 || cmd.mode == 3) return std::vector<uint8_t>(size_t(cmd.bytes()), 0);
+  if (cmd.mode != 2 || ecc_bypassed(pi)) return data;
+  std::vector<uint8_t> out;
+  out.reserve(data.size() + size_t(cmd.packets) * hw::kPacketHeaderBytes);
+  for (uint32_t k = 0; k < cmd.packets; ++k) {
+    const uint32_t lo = cmd.header_lo + k;
+    for (unsigned b = 0; b < 4; ++b) out.push_back(uint8_t(cmd.header_hi >> (8 * b)));
+    for (unsigned b = 0; b < 4; ++b) out.push_back(uint8_t(lo >> (8 * b)));
+    const auto from = data.begin() + std::ptrdiff_t(size_t(k) * cmd.packet_bytes);
+    out.insert(out.end(), from, from + std::ptrdiff_t(cmd.packet_bytes));
+  }
+  return out;
 }
 
 void CardModel::queue_read_data(unsigned pipeline, std::span<const uint8_t> bytes) {

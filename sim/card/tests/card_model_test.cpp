@@ -440,7 +440,10 @@ TEST_F(CardFixture, PacketizerCompletesInOrderOnlyOnceItsDataArrived) {
   EXPECT_EQ(log[0].header_lo, 0x100u);
   EXPECT_EQ(log[0].header_hi, 0x90u);
   EXPECT_EQ(log[1].mode, 1u);
-  EXPECT_EQ(nand.programmed, std::vector<uint8_t>(2048, 0x5A));
+  // ECC bypass (0x41C is not 4): no headers; the fill's zeros follow.
+  std::vector<uint8_t> want(2048, 0x5A);
+  want.insert(want.end(), 64, 0);
+  EXPECT_EQ(nand.programmed, want);
 }
 
 TEST_F(CardFixture, CommandsWithoutReportCountButPostNothing) {

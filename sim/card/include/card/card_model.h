@@ -65,6 +65,10 @@ class NandPort {
  public:
   virtual ~NandPort() = default;
   virtual void post_event(unsigned pipeline, uint32_t word, std::span<const uint32_t> record) = 0;
+  // Counts one completed command on the bank (control 4*b, 0x200+4*b) and
+  // posts 0x20 + bank with the bank's cumulative count.
+  virtual void complete_bank(unsigned pipeline, unsigned bank) = 0;
+  virtual void log(const std::string &line) = 0;
 };
 
 class NandArray {
@@ -74,7 +78,8 @@ class NandArray {
   virtual void register_write(unsigned pipeline, uint32_t reg, uint32_t value, NandPort &port) {}
   // A bank command word, before the card counts and reports it.
   virtual void bank_command(unsigned pipeline, unsigned bank, uint32_t word, NandPort &port) {}
-  // A packetizer command whose host data is complete (empty for fill).
+  // A completed packetizer command and what the packetizer made of it: the
+  // host data, with headers in mode 2 (ECC on), zeros for fill (P2).
   virtual void program_data(unsigned pipeline, const StreamCommand &cmd, std::span<const uint8_t> data,
                             NandPort &port) {}
   // A bank read command (0x190, low nibble 0, 5, 8 or 9), after
@@ -84,6 +89,8 @@ class NandArray {
   // reads erased media of hw::kDefaultModuleWidth bytes per unit.
   virtual void read_page(unsigned pipeline, unsigned bank, uint32_t word, uint32_t bus_units,
                          std::vector<uint8_t> &out, NandPort &port);
+  // Driver faults the array flagged so far (the card's "card.nand_faults").
+  virtual uint64_t fault_count() { return 0; }
 };
 
 struct CardConfig {
@@ -256,8 +263,12 @@ class CardModel {
   void packetizer_command(unsigned p, uint32_t word);
   void depacketizer_command(unsigned p, uint32_t word);
   void pump_packetizer(unsigned p);
+  bool ecc_bypassed(unsigned p);
+  std::vector<uint8_t> packetizer_output(unsigned p, const StreamCommand &cmd, const std::vector<uint8_t> &data);
   void pump_depacketizer(unsigned p);
   void bank_command(unsigned p, uint32_t word);
+  uint32_t count_bank(unsigned p, unsigned bank);
+  void complete_bank(unsigned p, unsigned bank);
   StreamCommand take_command(unsigned p, uint32_t word, uint32_t hdr_lo_reg, uint32_t hdr_hi_reg, const char *what);
   // Q1: queue accounting of taken and announced work.
   enum QueueKind : unsigned { kQPkt, kQDepkt, kQWriteDesc, kQReadDesc, kQBank0, kQueueKinds = kQBank0 + hw::kBanks };

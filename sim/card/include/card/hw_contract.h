@@ -311,6 +311,7 @@ inline constexpr uint32_t kDma2Size = 0x100;
 inline constexpr uint32_t kIntrSize = 0x100;
 
 inline constexpr uint32_t kTransferUnit = 8;
+inline constexpr uint32_t kPacketHeaderBytes = 8;
 inline constexpr unsigned kBanks = 8;
 
 // Queue depths of one pipeline (Q1).
@@ -376,7 +377,7 @@ inline constexpr uint32_t kPktHeaderHi = 0x30C;
 inline constexpr uint32_t kDepktCommand = 0x340;
 inline constexpr uint32_t kDepktExpectLo = 0x348;
 inline constexpr uint32_t kDepktExpectHi = 0x34C;
-inline constexpr uint32_t kChannelCtrl = 0x500;
+inline constexpr uint32_t kChannelCtrl = 0x500;  // channel control register; the same register is the interrupt mask (int_msk)
 inline constexpr uint32_t kIntrPending = 0x504;
 inline constexpr uint32_t kIntrMiscMask = 0x508;
 inline constexpr uint32_t kNandBusStatus0 = 0x73C;
@@ -403,8 +404,51 @@ inline constexpr uint32_t kIdent1 = 0x1230;
 inline constexpr uint32_t kIdent2 = 0x1234;
 inline constexpr uint32_t kPipelineCount = 0x1240;
 inline constexpr uint32_t kCountReset = 0x1540;
+inline constexpr uint32_t kEccMode = 0x41C;  // 4: ECC on; anything else: ECC bypass
+inline constexpr uint32_t kEccModeOn = 4;
 inline constexpr uint32_t kToolBusy = 0x1264;
 }  // namespace ctl
+
+// NAND command interface (control block; N1-N12).
+namespace nand {
+inline constexpr uint32_t kXferLen0 = 0x180;      // bus units, plane 0
+inline constexpr uint32_t kXferLen1 = 0x184;      // bus units, plane 1
+inline constexpr uint32_t kPadSelect1 = 0x18C;    // plane 1 of a two-plane command
+inline constexpr uint32_t kCommand = 0x190;       // bank in bits 28-31
+inline constexpr uint32_t kPadSelect0 = 0x194;
+inline constexpr uint32_t kAddrCycle = 0x91C;     // + kAddrCycleStride * bank
+inline constexpr uint32_t kAddrCycleStride = 32;
+inline constexpr uint32_t kFlushProgram = 0xD00;
+inline constexpr uint32_t kFlushLen0 = 0xD04;
+inline constexpr uint32_t kFlushLen1 = 0xD08;
+inline constexpr uint32_t kBankSync = 0xD0C;
+inline constexpr uint32_t kFlushSelect1 = 0xDB8;  // plane 1; the only pad select of a one-plane program
+inline constexpr uint32_t kFlushSelect0 = 0xDBC;  // plane 0 of a two-plane program
+inline constexpr uint32_t kFlushRow0 = 0xDC0;     // 0xDC0-0xDC8 plane 0, 0xDCC-0xDD4 plane 1
+inline constexpr uint32_t kWriteSetup = 0x1548;
+inline constexpr uint32_t kWriteDataPads = 0x1580;
+inline constexpr uint32_t kWriteParityPad = 0x1584;
+inline constexpr uint32_t kReadSetup = 0x1558;
+inline constexpr uint32_t kReadDataPads = 0x1588;
+inline constexpr uint32_t kReadStart = 0x158C;
+inline constexpr uint32_t kEqBank = 0x1820;       // read levels: taken and ignored
+inline constexpr uint32_t kBankSyncValue = 0x37;
+// Operations (bits 0-27 of a command word).
+inline constexpr uint32_t kOpMask = 0x0FFFFFFF;
+inline constexpr uint32_t kOpReset = 0x07CFFFF2;
+inline constexpr uint32_t kOpBare = 0x07EFFFFB;
+inline constexpr uint32_t kOpErase1 = 0x07EFFFF3;
+inline constexpr uint32_t kOpErase2 = 0x07EFFFF7;
+inline constexpr uint32_t kOpProgram1 = 0x07EFFFF1;
+inline constexpr uint32_t kOpProgram1Final = 0x07EFFFFE;
+inline constexpr uint32_t kOpProgram2 = 0x07EFFFF6;
+inline constexpr uint32_t kReadFamilyMask = 0x0FE07C00;
+inline constexpr uint32_t kReadFamily = 0x07E07C00;
+inline constexpr uint32_t kReadSetLevels = 0xD;  // low nibble
+}  // namespace nand
+
+inline constexpr uint32_t kNoPad = 0xFFFFFFFF;
+inline constexpr uint32_t kStreamAlign = 8;  // unit of the set-up byte counts
 
 // DMA block: write engine at 0x000, command ring engine at 0x100. The read
 // engine in the second DMA block uses the engine offsets.

@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 #include <numeric>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "fake_host.h"
@@ -74,6 +76,19 @@ struct CardFixture : ::testing::Test {
   CardConfig cfg;
   std::unique_ptr<CardModel> model;
   std::unique_ptr<DriverSide> drv;
+
+  // Driver faults this test provokes on purpose; any other one the card
+  // counted fails the test at teardown.
+  std::set<std::string> expected_flags;
+  void expect(const char *flag) { expected_flags.insert(flag); }
+  void TearDown() override {
+    if (!model) return;
+    for (unsigned i = 0; CardModel::kFlagNames[i]; ++i) {
+      if (!expected_flags.count(CardModel::kFlagNames[i])) {
+        EXPECT_EQ(model->flag_count(i), 0u) << CardModel::kFlagNames[i] << " (declare it with expect())";
+      }
+    }
+  }
 
   void make(uint32_t event_entries = cardtest::kEventEntries) {
     model = std::make_unique<CardModel>(cfg, host, &nand);
@@ -356,6 +371,8 @@ TEST_F(CardFixture, StoppedOrStalledEngineKeepsAnnouncedEntries) {
 }
 
 TEST_F(CardFixture, RingFaultsAreFlagged) {
+  expect("card.ring_overruns");
+  expect("card.dma_faults");
   make();
   // More bytes than the ring holds.
   drv->write(Block::Dma, hw::dma::kCmdCtrl, 0);
@@ -457,6 +474,8 @@ TEST_F(CardFixture, CommandsWithoutReportCountButPostNothing) {
 }
 
 TEST_F(CardFixture, UnalignedAndRejectedDescriptorsAreFlagged) {
+  expect("card.unaligned_descriptors");
+  expect("card.dma_faults");
   make();
   host.map(cardtest::kDataBus, 4096, 0x11);
   drv->push(Block::Control, hw::ctl::kPktCommand, pkt_word(0, 1, 96, true));
@@ -526,6 +545,7 @@ TEST_F(CardFixture, ReadDescriptorWithInterruptPostsTheCumulativeCount) {
 }
 
 TEST_F(CardFixture, DepacketizerFeedsTheReadEngine) {
+  expect("card.read_underruns");
   make();
   host.map(cardtest::kDataBus, 256, 0xEE);
   drv->push(Block::Control, hw::ctl::kDepktExpectLo, 0x77);
@@ -1162,6 +1182,7 @@ TEST(CardTools, PowercutPulseFlushesIncompleteReset) {
 // ---------------------------------------------------------------------------
 
 TEST_F(CardFixture, MalformedCommandWordsAreFlagged) {
+  expect("card.malformed_commands");
   make();
   drv->push(Block::Control, hw::ctl::kPktCommand, pkt_word(1, 1, 64, false) & ~0x10000000u);  // no bit 28
   drv->push(Block::Control, hw::ctl::kDepktCommand, pkt_word(1, 1, 64, false) | 0x4u);       // bit 2 set
@@ -1180,6 +1201,7 @@ TEST_F(CardFixture, MalformedCommandWordsAreFlagged) {
 // holds: the card flags it and its command engine stalls until the ring
 // is programmed again.
 TEST_F(CardFixture, PacketizerQueueOverflowStallsTheEngine) {
+  expect("card.queue_overflows");
   make();
   host.map(cardtest::kDataBus, 64, 0x5A);
   for (uint32_t i = 0; i < hw::kPacketizerDepth; ++i)
@@ -1277,6 +1299,7 @@ TEST_F(CardFixture, HeldRingEntriesCountAgainstQueueDepths) {
 // The consumer advances past a record's terminator, so the count includes
 // it; a count that leaves it out ends inside an event and is flagged.
 TEST_F(CardFixture, AcknowledgementLeavingOutTerminatorsIsFlagged) {
+  expect("card.ack_misaligned");
   make();
   model->inject_event(0, hw::ev::kDepacketizerFailure, {1, 2, 3, 4});
   model->inject_event(0, hw::ev::kIgnored);

@@ -127,6 +127,7 @@ void CardModel::restart_streams(unsigned pi) {
   p.c2s.clear();
   p.depkt_queue.clear();
   p.nand_stream.clear();
+  nand_->restart(pi);
   p.c.depacketizer_waiting = 0;
   std::fill(std::begin(p.held), std::end(p.held), 0u);
   std::fill(std::begin(p.counted_peak), std::end(p.counted_peak), 0u);

@@ -552,6 +552,15 @@ void NandModel::read_page(unsigned pi, unsigned, uint32_t, uint32_t, std::vector
   chans_[pi].pending_read.clear();
 }
 
+void NandModel::restart(unsigned pi) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (pi >= chans_.size()) return;
+  Chan &c = chans_[pi];
+  const uint32_t ecc = c.ecc_mode;
+  c = Chan{};
+  c.ecc_mode = ecc;  // a register, not stream state
+}
+
 uint64_t NandModel::fault_count() {
   std::lock_guard<std::mutex> lk(mu_);
   uint64_t n = 0;

@@ -453,6 +453,32 @@ TEST_F(NandFixture, EccBypassStoresHostBytesRaw) {
   for (uint32_t w : drv->drain()) EXPECT_NE(w & 0xFF, hw::ev::kDepacketizerFailure);
 }
 
+// Re-programming the ring drops what the NAND side waits with: a flush
+// program and packetizer bytes of the old ring program nothing later.
+TEST_F(NandFixture, RingRestartDropsWaitingPrograms) {
+  make();
+  em->flush_program(shape, 0, 4, 0);
+  send(cardtest::kDataBus, random_bytes(4096));
+  drv->doorbell();
+  EXPECT_EQ(nand->packetizer_bytes_waiting(0), 4096u);
+  DriverSide again(*model, host);
+  again.program_queues();
+  EXPECT_EQ(nand->packetizer_bytes_waiting(0), 0u);
+  Emitter em2{again, geo.page_bits()};
+  auto data = random_bytes(page_data_bytes(shape));
+  em2.flush_program(shape, 1, 4, 0);
+  host.map(cardtest::kDataBus + 0x100000, data.size());
+  std::copy(data.begin(), data.end(), host.at(cardtest::kDataBus + 0x100000, data.size()));
+  again.push(Block::Control, hw::ctl::kPktCommand, stream_word(0, uint32_t(data.size() / 896), 896, false));
+  for (uint32_t off = 0; off < data.size(); off += 8192)
+    again.push_descriptor(false, cardtest::kDataBus + 0x100000 + off,
+                          std::min<uint32_t>(8192, uint32_t(data.size()) - off), false);
+  em2.bank_sync();
+  again.doorbell();
+  EXPECT_EQ(nand->data_page(0, 1, 4, 0, layout()), data) << "the new program, with the new data";
+  EXPECT_EQ(nand->pad_page(0, 0, 0, 0, 4, 0), std::vector<uint8_t>(8640, 0xFF)) << "the dropped one never ran";
+}
+
 // Driver faults: each is logged and counted, the card goes on as the
 // contract says.
 TEST_F(NandFixture, DriverFaultsAreLoggedAndCounted) {

@@ -89,6 +89,8 @@ class NandArray {
   // reads erased media of hw::kDefaultModuleWidth bytes per unit.
   virtual void read_page(unsigned pipeline, unsigned bank, uint32_t word, uint32_t bus_units,
                          std::vector<uint8_t> &out, NandPort &port);
+  // The pipeline's streams restart (R5): drop what waits for data.
+  virtual void restart(unsigned pipeline) {}
   // Driver faults the array flagged so far (the card's "card.nand_faults").
   virtual uint64_t fault_count() { return 0; }
 };

@@ -110,7 +110,9 @@
 //      logged and skipped.
 //  R5  Writing 0x128 also restarts the pipeline's streams: the packetizer,
 //      depacketizer, descriptor and bank counts return to 0, and commands
-//      waiting for data and bytes in either data stream are dropped.
+//      waiting for data and bytes in either data stream are dropped, with
+//      the NAND side's waiting flush programs, packetizer output, set-ups
+//      and address bytes (N2-N7).
 //
 // Packetizer, depacketizer, DMA
 //  P1  Command words (control 0x300 / 0x340): bits 27-18 packet size in

@@ -93,6 +93,7 @@ class NandModel final : public NandArray {
                     NandPort &port) override;
   void read_page(unsigned pipeline, unsigned bank, uint32_t word, uint32_t bus_units, std::vector<uint8_t> &out,
                  NandPort &port) override;
+  void restart(unsigned pipeline) override;
   uint64_t fault_count() override;
 
   const NandGeometry &geometry() const { return g_; }

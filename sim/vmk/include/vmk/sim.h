@@ -160,7 +160,9 @@ void vmk_sim_vmklnx_register_fail_next(void);
 // of every source, live or unregistered, are summed by name, so a test can
 // look at them after the model is gone. The host's own DMA violations count
 // under the name "dma_violations". Totals only grow within a process: a
-// test compares them with a snapshot taken when it started.
+// test compares them with a snapshot taken when it started. Totals read the
+// live sources directly: read them from the thread that creates and
+// destroys the models (a test's own thread).
 typedef struct vmk_sim_flag_source {
   const char *owner;              // shown in messages, e.g. "card 05:00.0"
   const char *const *names;       // flag names, NULL-terminated

@@ -529,8 +529,10 @@ void NandModel::bank_command(unsigned pi, unsigned bank, uint32_t word, NandPort
       read(pi, bank, word, port);
     else if (nib == hw::nand::kReadSetLevels)
       simple(NandOp::SetLevels, 0);
-    else
-      simple(NandOp::Unknown, 0), fault(cmd_log_.back(), NandFault::UnknownCommand, hex(word), port);
+    else {
+      simple(NandOp::Unknown, 0);
+      fault(cmd_log_.back(), NandFault::UnknownCommand, hex(word), port);
+    }
   } else if (op == hw::nand::kOpReset) {
     simple(NandOp::Reset, 0);
   } else if (op == hw::nand::kOpBare) {

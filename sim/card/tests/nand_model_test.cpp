@@ -94,9 +94,9 @@ struct Emitter {
     ctl(nd::kPadSelect0, pads);
     ctl(nd::kCommand, (bank << 28) | (planes == 2 ? nd::kOpErase2 : nd::kOpErase1));
   }
-  // Read of `n` raw bytes from raw page offset t (3.124 read set-up, 3.125
-  // read): one-plane, two-plane (nibble 5) or cache continuation (nibble 8,
-  // column only).
+  // Read of `n` raw bytes from raw page offset t (the read stream set-up,
+  // then the read command): one-plane, two-plane (nibble 5) or cache
+  // continuation (nibble 8, column only).
   enum class ReadKind { OnePlane, TwoPlane, Continuation };
   void read(const PageShape &s, unsigned bank, uint32_t eb, uint32_t page_row, uint32_t t, uint32_t n,
             ReadKind kind = ReadKind::OnePlane, bool report = false, unsigned substitute = 31) {

@@ -25,6 +25,10 @@ function(vlx_add_gtest name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main vlx_warnings)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)
+  # The whole binary once more, every case twice in one process in a random
+  # order: no case may depend on another or on state a case leaves behind.
+  add_test(NAME ${name}.repeated_shuffled COMMAND ${name} --gtest_repeat=2 --gtest_shuffle)
+  set_tests_properties(${name}.repeated_shuffled PROPERTIES TIMEOUT 600)
 endfunction()
 
 # Generated sources live in the build tree under gen/, at the path of the

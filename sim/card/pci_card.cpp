@@ -10,9 +10,18 @@ namespace {
 constexpr size_t kLogKeep = 4096;
 }
 
-PciCard::PciCard(const CardConfig &cfg, NandArray *nand) : model_(cfg, *this, nand) {}
+PciCard::PciCard(const CardConfig &cfg, NandArray *nand) : model_(cfg, *this, nand) {
+  flags_.owner = "card";
+  flags_.names = CardModel::kFlagNames;
+  flags_.read = [](void *ctx, unsigned i) { return static_cast<CardModel *>(ctx)->flag_count(i); };
+  flags_.ctx = &model_;
+  flags_id_ = vmk_sim_flags_register(&flags_);
+}
 
-PciCard::~PciCard() { unplug(); }
+PciCard::~PciCard() {
+  unplug();
+  vmk_sim_flags_unregister(flags_id_);
+}
 
 int PciCard::plug(const PciSlot &slot) {
   if (plugged_) return fn_;

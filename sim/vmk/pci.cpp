@@ -64,6 +64,9 @@ struct bus_state {
   std::mutex mu;
   std::vector<std::unique_ptr<pci_dev>> devs;  // index = function id
   std::vector<std::unique_ptr<pci_bus>> buses;
+  // Buses of earlier resets: kept allocated (stale functions may still point
+  // at them) but no longer part of the topology.
+  std::vector<std::unique_ptr<pci_bus>> old_buses;
   std::vector<pci_driver *> drivers;
   int faults[VMK_SIM_PCI_FAULT_COUNT_] = {};
   unsigned next_msi = 64;
@@ -624,6 +627,11 @@ void vmk_sim_pci_reset() {
       d->model = nullptr;
     }
   s.drivers.clear();
+  // Every bus goes with its functions: the next test builds its own
+  // topology, with the bridges it plugs.
+  for (auto &b : s.buses) s.old_buses.push_back(std::move(b));
+  s.buses.clear();
+  s.next_msi = 64;
   for (int &f : s.faults) f = 0;
   std::memset(s.firmware, 0, sizeof s.firmware);
   g_bad_mmio = 0;

@@ -3,6 +3,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 
@@ -163,6 +165,15 @@ void gate_leave_handler() { pthread_rwlock_unlock(&g_gate); }
 }  // namespace vmksim
 
 using namespace vmksim;
+
+int vmk_sim_irq_wait_gated(unsigned int real_timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_timeout_ms);
+  while (g_handler_waiting.load() == 0) {
+    if (std::chrono::steady_clock::now() >= end) return 0;
+    std::this_thread::yield();
+  }
+  return 1;
+}
 
 // ---------------------------------------------------------------------------
 // Host life cycle.

@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 #include <numeric>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "fake_host.h"
@@ -74,6 +76,19 @@ struct CardFixture : ::testing::Test {
   CardConfig cfg;
   std::unique_ptr<CardModel> model;
   std::unique_ptr<DriverSide> drv;
+
+  // Driver faults this test provokes on purpose; any other one the card
+  // counted fails the test at teardown.
+  std::set<std::string> expected_flags;
+  void expect(const char *flag) { expected_flags.insert(flag); }
+  void TearDown() override {
+    if (!model) return;
+    for (unsigned i = 0; CardModel::kFlagNames[i]; ++i) {
+      if (!expected_flags.count(CardModel::kFlagNames[i])) {
+        EXPECT_EQ(model->flag_count(i), 0u) << CardModel::kFlagNames[i] << " (declare it with expect())";
+      }
+    }
+  }
 
   void make(uint32_t event_entries = cardtest::kEventEntries) {
     model = std::make_unique<CardModel>(cfg, host, &nand);
@@ -356,6 +371,8 @@ TEST_F(CardFixture, StoppedOrStalledEngineKeepsAnnouncedEntries) {
 }
 
 TEST_F(CardFixture, RingFaultsAreFlagged) {
+  expect("card.ring_overruns");
+  expect("card.dma_faults");
   make();
   // More bytes than the ring holds.
   drv->write(Block::Dma, hw::dma::kCmdCtrl, 0);
@@ -440,7 +457,10 @@ TEST_F(CardFixture, PacketizerCompletesInOrderOnlyOnceItsDataArrived) {
   EXPECT_EQ(log[0].header_lo, 0x100u);
   EXPECT_EQ(log[0].header_hi, 0x90u);
   EXPECT_EQ(log[1].mode, 1u);
-  EXPECT_EQ(nand.programmed, std::vector<uint8_t>(2048, 0x5A));
+  // ECC bypass (0x41C is not 4): no headers; the fill's zeros follow.
+  std::vector<uint8_t> want(2048, 0x5A);
+  want.insert(want.end(), 64, 0);
+  EXPECT_EQ(nand.programmed, want);
 }
 
 TEST_F(CardFixture, CommandsWithoutReportCountButPostNothing) {
@@ -454,6 +474,8 @@ TEST_F(CardFixture, CommandsWithoutReportCountButPostNothing) {
 }
 
 TEST_F(CardFixture, UnalignedAndRejectedDescriptorsAreFlagged) {
+  expect("card.unaligned_descriptors");
+  expect("card.dma_faults");
   make();
   host.map(cardtest::kDataBus, 4096, 0x11);
   drv->push(Block::Control, hw::ctl::kPktCommand, pkt_word(0, 1, 96, true));
@@ -523,6 +545,7 @@ TEST_F(CardFixture, ReadDescriptorWithInterruptPostsTheCumulativeCount) {
 }
 
 TEST_F(CardFixture, DepacketizerFeedsTheReadEngine) {
+  expect("card.read_underruns");
   make();
   host.map(cardtest::kDataBus, 256, 0xEE);
   drv->push(Block::Control, hw::ctl::kDepktExpectLo, 0x77);
@@ -1159,6 +1182,7 @@ TEST(CardTools, PowercutPulseFlushesIncompleteReset) {
 // ---------------------------------------------------------------------------
 
 TEST_F(CardFixture, MalformedCommandWordsAreFlagged) {
+  expect("card.malformed_commands");
   make();
   drv->push(Block::Control, hw::ctl::kPktCommand, pkt_word(1, 1, 64, false) & ~0x10000000u);  // no bit 28
   drv->push(Block::Control, hw::ctl::kDepktCommand, pkt_word(1, 1, 64, false) | 0x4u);       // bit 2 set
@@ -1177,6 +1201,7 @@ TEST_F(CardFixture, MalformedCommandWordsAreFlagged) {
 // holds: the card flags it and its command engine stalls until the ring
 // is programmed again.
 TEST_F(CardFixture, PacketizerQueueOverflowStallsTheEngine) {
+  expect("card.queue_overflows");
   make();
   host.map(cardtest::kDataBus, 64, 0x5A);
   for (uint32_t i = 0; i < hw::kPacketizerDepth; ++i)
@@ -1274,6 +1299,7 @@ TEST_F(CardFixture, HeldRingEntriesCountAgainstQueueDepths) {
 // The consumer advances past a record's terminator, so the count includes
 // it; a count that leaves it out ends inside an event and is flagged.
 TEST_F(CardFixture, AcknowledgementLeavingOutTerminatorsIsFlagged) {
+  expect("card.ack_misaligned");
   make();
   model->inject_event(0, hw::ev::kDepacketizerFailure, {1, 2, 3, 4});
   model->inject_event(0, hw::ev::kIgnored);
@@ -1357,6 +1383,33 @@ TEST_F(CardFixture, DriverConsumerPolicyOnASmallRingLosesNothing) {
   EXPECT_EQ(next_expected, seq);
   EXPECT_EQ(model->counters(0).ack_misaligned, 0u);
   EXPECT_EQ(model->counters(0).events_posted, seq);
+}
+
+}  // namespace
+
+namespace {
+
+// With engine_busy_polls, each engine that took a descriptor reads busy for
+// exactly that many polls of its control register, then idle; the other
+// engine is not affected.
+TEST_F(CardFixture, EnginesStayBusyForTheConfiguredPolls) {
+  cfg.engine_busy_polls = 3;
+  make();
+  host.map(cardtest::kDataBus, 8192);
+  EXPECT_EQ(drv->read(Block::Dma, hw::dma::kEngCtrl) & hw::dma::kEngineBusy, 0u) << "idle before any work";
+  drv->push(Block::Control, hw::ctl::kPktCommand, pkt_word(0, 1, 4096, false));
+  drv->push_descriptor(false, cardtest::kDataBus, 4096, false);
+  drv->doorbell();
+  for (int i = 0; i < 3; ++i) EXPECT_NE(drv->read(Block::Dma, hw::dma::kEngCtrl) & hw::dma::kEngineBusy, 0u) << i;
+  EXPECT_EQ(drv->read(Block::Dma, hw::dma::kEngCtrl) & hw::dma::kEngineBusy, 0u);
+  EXPECT_EQ(drv->read(Block::Dma2, hw::dma::kEngCtrl) & hw::dma::kEngineBusy, 0u);
+  // The read engine likewise; the option can change at run time.
+  model->set_engine_busy_polls(1);
+  model->queue_read_data(0, std::vector<uint8_t>(64, 1));
+  drv->push_descriptor(true, cardtest::kDataBus, 64, false);
+  drv->doorbell();
+  EXPECT_NE(drv->read(Block::Dma2, hw::dma::kEngCtrl) & hw::dma::kEngineBusy, 0u);
+  EXPECT_EQ(drv->read(Block::Dma2, hw::dma::kEngCtrl) & hw::dma::kEngineBusy, 0u);
 }
 
 }  // namespace

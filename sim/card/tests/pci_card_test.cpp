@@ -255,6 +255,9 @@ TEST_F(CardOnBus, RingAndInterruptsThroughTheHost) {
 }
 
 TEST_F(CardOnBus, HostRejectsAccessOutsideLiveMappings) {
+  expect_flag("dma_violations");
+  expect_flag("card.dma_faults");
+  expect_flag("card.read_underruns");  // the read stream is empty too
   PciCard card(CardConfig{});
   ASSERT_GE(card.plug(), 0);
   ASSERT_EQ(pci_register_driver(&pdrv), 0);

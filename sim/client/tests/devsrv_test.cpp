@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "vmk/devproto.h"
+#include "vlx_testing/temp_dir.h"
 #include "vmk/devsrv.h"
 #include "vmk/linux_compat.h"
 #include "vmk/miscdev.h"
@@ -30,6 +31,14 @@ vmk_poll_queue g_pq;
 std::atomic<int> g_event{0};
 std::atomic<int> g_gate{0};
 std::atomic<int> g_blocked{0};
+std::atomic<int> g_polls{0};  // calls of the device's poll: a poll has reached the device
+
+// Waits until a poll has reached the device (the server is then in its
+// poll loop for that caller).
+bool poll_reached_device() {
+  for (int i = 0; i < 5000000 && !g_polls; ++i) std::this_thread::yield();
+  return g_polls > 0;
+}
 
 // 1: xor the bytes behind an 8-byte header (length at offset 0) and return
 //    their sum; the data lies past what the request number would encode.
@@ -59,6 +68,7 @@ long t_ioctl(file *, unsigned int cmd, unsigned long arg) {
 }
 
 unsigned t_poll(file *f, poll_table *pt) {
+  g_polls++;
   poll_wait(f, &g_pq, pt);
   return g_event ? (POLLIN | POLLPRI) : 0;
 }
@@ -68,14 +78,13 @@ file_operations g_fops = {nullptr, nullptr, nullptr, t_ioctl, t_poll};
 class DevServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vlxdevXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.str();
     setenv("VLX_DEV_DIR", dir_.c_str(), 1);
     vmk_poll_queue_init(&g_pq);
     g_event = 0;
     g_gate = 0;
     g_blocked = 0;
+    g_polls = 0;
     md_ = miscdevice{200, "vxc9", &g_fops};
     ASSERT_EQ(misc_register(&md_), 0);
     ASSERT_EQ(vmk_sim_devsrv_start(nullptr), 0);
@@ -83,8 +92,8 @@ class DevServer : public ::testing::Test {
   void TearDown() override {
     vmk_sim_devsrv_stop();
     misc_deregister(&md_);
-    rmdir(dir_.c_str());
   }
+  vlx_testing::temp_dir tmp_{"vlxdev"};
   std::string dir_;
   miscdevice md_{};
 };
@@ -173,7 +182,7 @@ TEST_F(DevServer, StoppingEndsAPollThatWouldWaitForever) {
   ASSERT_GE(fd, 0);
   std::atomic<int> result{1};
   std::thread poller([&] { result = vmk_client_poll(fd, -1); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE(poll_reached_device());
   vmk_sim_devsrv_stop();  // must not wait for the event
   poller.join();
   EXPECT_LT(result, 0);
@@ -184,7 +193,7 @@ TEST_F(DevServer, CallerThatLeavesDuringAPollFreesItsConnection) {
   int fd = vmk_client_open("vxc9");
   ASSERT_GE(fd, 0);
   std::thread poller([&] { vmk_client_poll(fd, -1); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE(poll_reached_device());
   shutdown(fd, SHUT_RDWR);
   poller.join();
   vmk_client_close(fd);

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "vlx_testing/temp_dir.h"
 #include "vmk_client/client.h"
 
 #ifndef VLX_HOST_PATH
@@ -29,9 +30,8 @@ std::string slurp(const std::string &path) {
 }
 
 TEST(VlxHostServe, ServesTheControlDeviceAndUnloadsOnSigterm) {
-  char tmpl[] = "/tmp/vlxhostXXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl, log = dir + "/log";
+  const vlx_testing::temp_dir tmp("vlxhost");
+  const std::string dir = tmp.str(), log = dir + "/log";
   pid_t pid = fork();
   if (pid == 0) {
     execl(VLX_HOST_PATH, VLX_HOST_PATH, "--serve", "--dev-dir", dir.c_str(), "--log", log.c_str(),
@@ -63,8 +63,6 @@ TEST(VlxHostServe, ServesTheControlDeviceAndUnloadsOnSigterm) {
   std::string text = slurp(log);
   EXPECT_NE(text.find("destroying device 0"), std::string::npos) << text;
   EXPECT_NE(stat(node.c_str(), &st), 0);  // the socket went with the device
-  unlink(log.c_str());
-  rmdir(dir.c_str());
 }
 
 }  // namespace

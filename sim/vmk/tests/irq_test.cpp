@@ -48,7 +48,7 @@ TEST_F(SimIrq, HeldIrqsaveLockHoldsBackTheHandler) {
   EXPECT_EQ(irqs_disabled(), 1);
   p.holder_inside = 1;
   vmk_sim_irq_post(probe_handler, &p);
-  std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_TRUE(vmk_sim_irq_wait_gated(5000));
   EXPECT_EQ(p.runs, 0);
   p.holder_inside = 0;
   spin_unlock_irqrestore(&lock, flags);
@@ -75,7 +75,7 @@ TEST_F(SimIrq, NestedSavesRestoreInOrderAndIrqFormExcludesToo) {
   spin_lock_irq(&lock);
   p.holder_inside = 1;
   vmk_sim_irq_post(probe_handler, &p);
-  std::this_thread::sleep_for(milliseconds(30));
+  ASSERT_TRUE(vmk_sim_irq_wait_gated(5000));
   EXPECT_EQ(p.runs, 0);
   p.holder_inside = 0;
   spin_unlock_irq(&lock);

@@ -3,8 +3,8 @@
 //
 // Everything here is plain computation over caller-owned memory: no
 // allocation, no locks, no platform calls. The driver's ECC engines build on
-// it, and the card model uses the same functions to produce the syndromes
-// that the driver decodes.
+// it. The card model has its own implementation of the codes; a cross-check
+// test (sim/contract) keeps the two in agreement.
 #pragma once
 
 #include <stddef.h>

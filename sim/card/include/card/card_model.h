@@ -65,6 +65,10 @@ class NandPort {
  public:
   virtual ~NandPort() = default;
   virtual void post_event(unsigned pipeline, uint32_t word, std::span<const uint32_t> record) = 0;
+  // Counts one completed command on the bank (control 4*b, 0x200+4*b) and
+  // posts 0x20 + bank with the bank's cumulative count.
+  virtual void complete_bank(unsigned pipeline, unsigned bank) = 0;
+  virtual void log(const std::string &line) = 0;
 };
 
 class NandArray {
@@ -74,7 +78,8 @@ class NandArray {
   virtual void register_write(unsigned pipeline, uint32_t reg, uint32_t value, NandPort &port) {}
   // A bank command word, before the card counts and reports it.
   virtual void bank_command(unsigned pipeline, unsigned bank, uint32_t word, NandPort &port) {}
-  // A packetizer command whose host data is complete (empty for fill).
+  // A completed packetizer command and what the packetizer made of it: the
+  // host data, with headers in mode 2 (ECC on), zeros for fill (P2).
   virtual void program_data(unsigned pipeline, const StreamCommand &cmd, std::span<const uint8_t> data,
                             NandPort &port) {}
   // A bank read command (0x190, low nibble 0, 5, 8 or 9), after
@@ -84,6 +89,10 @@ class NandArray {
   // reads erased media of hw::kDefaultModuleWidth bytes per unit.
   virtual void read_page(unsigned pipeline, unsigned bank, uint32_t word, uint32_t bus_units,
                          std::vector<uint8_t> &out, NandPort &port);
+  // The pipeline's streams restart (R5): drop what waits for data.
+  virtual void restart(unsigned pipeline) {}
+  // Driver faults the array flagged so far (the card's "card.nand_faults").
+  virtual uint64_t fault_count() { return 0; }
 };
 
 struct CardConfig {
@@ -99,6 +108,10 @@ struct CardConfig {
   uint32_t firmware_type = 0;  // 0x1200; 0: 2 with one pipeline, 3 with two
   uint8_t link_speed = 2, link_width = 8, max_link_speed = 2, max_link_width = 8;
   bool step_mode = false;  // the ring runs only when step() says so
+  // After each descriptor an engine takes, its control register (0x04 of
+  // the DMA or second DMA block) reads busy (bit 2) for this many reads:
+  // the driver's stop-and-wait paths then poll (W2).
+  uint32_t engine_busy_polls = 0;
   size_t log_limit = 1u << 16;  // newest entries kept per log
 };
 
@@ -189,6 +202,7 @@ class CardModel {
   // Step mode: execute at most `max_entries` announced ring entries of a
   // pipeline (or all); returns how many ran.
   void set_step_mode(bool on);
+  void set_engine_busy_polls(uint32_t polls);
   size_t step(unsigned pipeline, size_t max_entries = SIZE_MAX);
   uint64_t ring_bytes_waiting(unsigned pipeline);
 
@@ -214,6 +228,12 @@ class CardModel {
   void inject_upset(uint32_t word);  // 0x63 or 0x64 word, adapter-wide
   // Bytes the depacketizer side should hand to the read engine next.
   void queue_read_data(unsigned pipeline, std::span<const uint8_t> bytes);
+
+  // Driver faults the card flags, summed over its pipelines: index i counts
+  // what kFlagNames[i] names (the list ends with a null). The card on the
+  // host's bus registers them with the host's flag registry.
+  static const char *const kFlagNames[];
+  uint64_t flag_count(unsigned index);
 
   // Observation.
   PipelineCounters counters(unsigned pipeline);
@@ -245,8 +265,12 @@ class CardModel {
   void packetizer_command(unsigned p, uint32_t word);
   void depacketizer_command(unsigned p, uint32_t word);
   void pump_packetizer(unsigned p);
+  bool ecc_bypassed(unsigned p);
+  std::vector<uint8_t> packetizer_output(unsigned p, const StreamCommand &cmd, const std::vector<uint8_t> &data);
   void pump_depacketizer(unsigned p);
   void bank_command(unsigned p, uint32_t word);
+  uint32_t count_bank(unsigned p, unsigned bank);
+  void complete_bank(unsigned p, unsigned bank);
   StreamCommand take_command(unsigned p, uint32_t word, uint32_t hdr_lo_reg, uint32_t hdr_hi_reg, const char *what);
   // Q1: queue accounting of taken and announced work.
   enum QueueKind : unsigned { kQPkt, kQDepkt, kQWriteDesc, kQReadDesc, kQBank0, kQueueKinds = kQBank0 + hw::kBanks };

@@ -5,7 +5,7 @@
 // driver relies on is fixed by the driver's own register use; this header
 // holds those numbers once, and, in plain words, every decision the model
 // takes where the driver's use leaves the card's behaviour open. The model
-// (card_model.cpp) keeps to exactly these rules.
+// (sim/card/*.cpp) keeps to exactly these rules.
 //
 // ---------------------------------------------------------------------------
 // Decisions (where the driver's register use leaves the card open)
@@ -48,10 +48,13 @@
 //      (T2) and the MSI mirror (interrupt 0x58/0x5C/0x60). Stored only, so
 //      they read what was last written (0 from power-up): the packetizer
 //      interrupt status 0x38 (it does not mirror the event ring), the
-//      interrupt-mask registers 0x500 and 0x508 (they mask nothing), and
-//      the data engines' control registers 0x04 (no idle or busy bit: the
-//      engines finish every descriptor before the write that took it
-//      returns, so a stop poll finds them idle at once).
+//      interrupt-mask registers 0x500 (int_msk, which is also the channel
+//      control register) and 0x508 (they mask nothing), and
+//      the data engines' control registers 0x04. The engines finish every
+//      descriptor before the write that took it returns, so a stop poll
+//      finds them idle at once; with the engine_busy_polls option N, the
+//      next N reads of an engine's 0x04 after each descriptor it took show
+//      bit 2 (busy) set, so the driver's stop-and-wait paths run.
 //  W3  Indirect path: a write to control 0xFFC latches an offset into the
 //      same control block; a read of control 0x3C returns the register at
 //      that offset (0xCAFECAFE when the offset is outside the block). The
@@ -107,7 +110,9 @@
 //      logged and skipped.
 //  R5  Writing 0x128 also restarts the pipeline's streams: the packetizer,
 //      depacketizer, descriptor and bank counts return to 0, and commands
-//      waiting for data and bytes in either data stream are dropped.
+//      waiting for data and bytes in either data stream are dropped, with
+//      the NAND side's waiting flush programs, packetizer output, set-ups
+//      and address bytes (N2-N7).
 //
 // Packetizer, depacketizer, DMA
 //  P1  Command words (control 0x300 / 0x340): bits 27-18 packet size in
@@ -172,6 +177,22 @@
 //      registers and 0x504, is passed on to the NAND array after it is
 //      stored (address cycles, pad selects, transfer lengths, flush program,
 //      bank sync 0xD0C, equalisation levels).
+//  P10 Stream modes with ECC on (control 0x41C = 4). Packetizer mode 2 puts
+//      an 8-byte header before each payload: the high header word (0x30C)
+//      then the low word (0x308) plus the packet's index in the command,
+//      each little-endian (so byte 0 is the packet kind); the packet size
+//      field counts the payload only. Depacketizer mode 2 takes header and
+//      payload of each packet from the NAND data stream, compares the
+//      header with the expected one (0x34C, 0x348 + index) and delivers the
+//      payloads only. At the first mismatching packet of a command it posts
+//      0x2C with the packet index (bits 8-15) and the command's tag (bits
+//      16-31: its number in the depacketizer count, that is the count after
+//      it completes), followed by the record {received low, received high,
+//      expected low, expected high}; the payloads are delivered anyway, so
+//      the streams stay in step, and one command reports once. Fill (mode
+//      1; packetizer mode 3 as fill) hands zeros to the NAND side. In ECC
+//      bypass (0x41C not 4, as from power-up) mode 2 adds and checks no
+//      header: its bytes move as in mode 0.
 //  P9  Writing 0 to control 0x1540 resets the depacketizer count and the
 //      bank counts to 0: channel configuration writes it once, before any
 //      bank command, and starts its own copies of exactly these counts from
@@ -283,6 +304,125 @@
 //  M1  The NAND contents live in a sparse file whose bytes are stored
 //      inverted, so a hole (never written or erased) reads as 0xFF. An
 //      existing file keeps its data; one larger than the card is refused.
+//  M2  The file of a NAND array (card/nand_model.h) is a row of pad pages
+//      of pad_page_bytes each, numbered pipeline, bank, erase block, plane,
+//      pad, page (the last the fastest): pad page (pl, b, e, p, d, r) lies
+//      at ((((((pl x banks + b) x blocks + e) x planes + p) x pads + d) x
+//      pages + r) x pad_page_bytes, so an erase of one pad is one range.
+//
+// NAND arrays (card/nand_model.h)
+//  N1  Shape, per pipeline: banks, planes (1 or 2), pads per bank and plane,
+//      erase blocks per chip, pages per erase block, bytes per pad page, the
+//      chunk code. Default, the golden card: 4 banks, 1 plane, 8 pads, 64
+//      erase blocks, 128 pages of 8192 + 448 bytes, code 7675/7168 (896 data
+//      bytes in 960 raw bytes). All configurable.
+//  N2  Every write the NAND command emitters make reaches the array: the
+//      per-bank address register 0x91C + 32 x bank takes one address byte
+//      per write, repeated in all four byte lanes (lanes that differ are a
+//      fault), kept until the bank's next command word; 0x180/0x184 and
+//      0x194/0x18C hold the transfer lengths (bus units) and pad selects of
+//      plane 0 and plane 1; 0xD04/0xD08, 0xDC0-0xDC8 (plane 0) and
+//      0xDCC-0xDD4 (plane 1, one row byte per register, low first) and the
+//      pad selects belong to the next flush program. A one-plane flush
+//      program takes its pad select from 0xDB8; a two-plane one takes
+//      plane 0 from 0xDBC and plane 1 from 0xDB8. Equalisation writes
+//      (0x1820, 0x1824 + 4k) are taken and change nothing.
+//  N3  Row address (3 bytes, low first) = page row | block part << page
+//      bits, block part = erase block x planes + plane; page bits are the
+//      fewest that hold the pages per erase block unless configured. The
+//      card has no die select: a block part at or beyond blocks x planes is
+//      outside the chip. Column address (2 bytes, low first) = the per-pad
+//      byte at which the transfer starts. A two-plane command takes its
+//      erase block and page row from the plane-1 address; the plane-0
+//      address is only a die select there (two-plane mode 2 reduces it to
+//      one bit), and mode 3 gives both in full: the card does not decode it.
+//  N4  Bank command words (0x190, bank in bits 28-31) and their address
+//      bytes: 0x07CFFFF2 reset (0 bytes), 0x07EFFFFB bare command (0),
+//      0x07EFFFF3 erase one plane (3: the row), 0x07EFFFF7 erase two planes
+//      (6: plane-0 row, plane-1 row), read family 0x07E07C00 with low
+//      nibble 0 (5: column, row), 8 cache continuation (5, or 2 when the
+//      row is the bank's last read), 9 one plane of a two-plane
+//      continuation (5), 5 two planes (10: column and row of plane 0, then
+//      of plane 1), 0xD set read levels (3 or 5, no data). Bit 4 asks for
+//      the bank's report (P7); bits 5-9 name a substituted pad (31: none).
+//      Another count of address bytes is a fault and the command moves no
+//      data (it still counts, P7); an unknown word is a fault.
+//  N5  Write set-up (per plane, in plane order): 0x1548 = (bus bytes / 8)
+//      << 16 | raw bytes of the plane / 8, 0x1580 the data-pad mask, 0x1584
+//      the parity pad (0xFFFFFFFF none). Read set-up (per plane that holds
+//      part of the read, in plane order): 0x1558 = (bus bytes / 8) << 16 |
+//      bytes read from the plane / 8, 0x1588 the data-pad mask, 0x158C the
+//      start word (bits 0-6 the byte offset E within the first per-pad row
+//      group; bits 30-31, the RBER request, are kept for the checking path).
+//  N6  0xD00 (flush program: 0x07EFFFF1, or 0x07EFFFFE for the final page,
+//      one plane; 0x07EFFFF6 two planes) takes the write set-ups, lengths,
+//      rows and pad selects written since the last one and waits; it counts
+//      nothing. Set-ups that do not match its planes, or missing row bytes,
+//      are faults.
+//  N7  A bank sync (0xD0C, the driver writes 0x37) programs the oldest
+//      waiting flush program with the next page-data bytes of the
+//      packetizer output (P10), counts one completed command on that
+//      program's bank and posts 0x20 + bank with the bank's count. The page
+//      takes, with ECC on, (sum of the planes' raw bytes / raw chunk) x
+//      chunk data bytes, without ECC the raw bytes. Fewer bytes waiting is a
+//      fault (the missing bytes stay erased); a bank sync with no flush
+//      program waiting is a fault.
+//  N8  Program: with ECC on, each chunk of data is encoded (B1-B3) and the
+//      codewords follow one another from raw byte 0; raw bytes after the
+//      last whole chunk stay erased. Raw byte x of the page lies in plane 0
+//      when x is below plane 0's raw bytes S0, else in plane 1 at i = x -
+//      S0 (i = x in plane 0); with D the data pads of that plane's mask it
+//      lies on the (i mod D)-th lowest data pad at per-pad byte i / D. (The
+//      driver numbers plane-1 columns on from plane 0's: its column S0 / D
+//      + 1 + j is plane-1 pad byte j.) The parity pad's byte j is the XOR
+//      of byte j of the data pads that hold a byte there. Only selected
+//      pads are programmed; a data pad outside the pad select is a fault. A
+//      transfer length below the per-pad bytes, ceil(S / D), is a fault
+//      (the page is still programmed). Programming ANDs the new bytes into
+//      the pad page; a pad page that was not erased is a fault (double
+//      program), its bytes ANDed. Outside the chip nothing is programmed.
+//  N9  Erase: the selected pads (0x194, and 0x18C for plane 1 of a
+//      two-plane erase) of the erase block read 0xFF, every page.
+//  N10 Read: for each plane part, raw plane offset t = column x D + E with
+//      D the data pads of the read set-up's mask, for the set-up's byte
+//      count. Parts of a two-plane read (nibble 5) are the planes whose
+//      transfer length is not 0, in order; a one-plane read's plane is the
+//      row's. The parts' raw bytes, plane 0 first, form the read span; the
+//      driver starts a read at a raw chunk boundary, so the card cuts the
+//      span into raw chunks from its first byte and hands the data bytes
+//      of each (the first chunk-data bytes of each raw chunk; all bytes in
+//      ECC bypass) to the depacketizer, whose commands check nothing more
+//      (syndromes come with the checking path). A transfer length below the
+//      per-pad bytes ceil((w + E) / D), or a span beyond the pad page, is a
+//      fault. A read with a substituted pad rebuilds that pad's bytes as the
+//      XOR of the parity pad (the one selected pad outside the data-pad
+//      mask) and the other data pads.
+//  N11 Faults the driver makes (wrong address-byte count, lanes that
+//      differ, short transfer length, set-ups that do not match, short page
+//      data, bank sync without program, double program, address outside the
+//      chip, unknown word) are logged and counted ("card.nand_faults").
+//
+// BCH codes (card/bch.h)
+//  B1  A code (n, k, t, field polynomial p(x), pad bits) is the narrow-sense
+//      binary BCH code shortened from 2^m - 1 (m the least with 2^m - 1 >=
+//      n): GF(2^m) = GF(2)[x] / p(x) with alpha = x, generator g(x) the
+//      product of the distinct minimal polynomials of alpha^1 .. alpha^2t,
+//      of degree n - k. Systematic: c(x) = x^(n-k) d(x) + (x^(n-k) d(x) mod
+//      g(x)), data coefficient d_b the coefficient of x^(n-k+b).
+//  B2  Bit orders. A buffer's bit i is bit i mod 8 of byte i / 8. Bytes
+//      order (the short record codes): data bit b is buffer bit b (x^(n-k+b)),
+//      parity coefficient x^j is buffer bit k + j, pad bits after it.
+//      Rows order (the chunk codes): the codeword is a row of n + pad bits,
+//      rows 0 .. pad - 1 pad, row pad + e the coefficient of x^e, cut into
+//      W = (n + pad) / 64 words stored last first: row i is buffer bit 64 x
+//      (W - 1 - i / 64) + i mod 64. Either way the data bytes (k / 8) come
+//      first, unchanged, and the parity field follows.
+//  B3  Erased mask: the stored parity field is the parity XOR the
+//      complement of the parity field of all-ones data, so erased media
+//      (all 0xFF, pad bits included) is a valid codeword of all-ones data.
+//  B4  Syndromes of a stored codeword (mask removed): S_a = sum over set
+//      coefficients x^e of alpha^(a e); the card packs the odd ones S_1,
+//      S_3, .. S_(2t-1), m bits each, least significant first, back to back.
 #pragma once
 
 #include <cstdint>
@@ -309,6 +449,7 @@ inline constexpr uint32_t kDma2Size = 0x100;
 inline constexpr uint32_t kIntrSize = 0x100;
 
 inline constexpr uint32_t kTransferUnit = 8;
+inline constexpr uint32_t kPacketHeaderBytes = 8;
 inline constexpr unsigned kBanks = 8;
 
 // Queue depths of one pipeline (Q1).
@@ -319,6 +460,24 @@ inline constexpr uint32_t kReadDescDepth = 510;
 inline constexpr uint32_t kBankCommandDepth = 462;  // per bank
 // Module width in pads of the default NAND array (bytes per bus unit).
 inline constexpr uint32_t kDefaultModuleWidth = 8;
+
+// The card's BCH codes (B1-B4). Rows: the chunk codes of the data path;
+// Bytes: the short record codes, kept for the record formats the driver
+// protects with them.
+enum class BitOrder : uint8_t { Bytes, Rows };
+struct BchCode {
+  uint32_t n, k, t;
+  uint32_t field_poly;  // primitive polynomial of GF(2^m), bit i = x^i
+  uint32_t pad_bits;
+  BitOrder order;
+};
+inline constexpr BchCode kBchCodes[] = {
+    {289, 64, 27, 0x211, 7, BitOrder::Bytes},         {232, 64, 26, 0x11D, 0, BitOrder::Bytes},
+    {1913, 1792, 11, 0x805, 7, BitOrder::Rows},       {7675, 7168, 39, 0x201B, 5, BitOrder::Rows},
+    {8125, 7488, 49, 0x201B, 3, BitOrder::Rows},      {15351, 14336, 73, 0x4443, 9, BitOrder::Rows},
+};
+inline constexpr unsigned kBchCodeCount = sizeof(kBchCodes) / sizeof(kBchCodes[0]);
+inline constexpr unsigned kDefaultBchCode = 3;  // 7675/7168: 896 data bytes in 960 raw bytes
 
 // Magic words.
 inline constexpr uint32_t kUnreachable = 0xCAFECAFE;
@@ -356,7 +515,7 @@ inline constexpr uint32_t kPktHeaderHi = 0x30C;
 inline constexpr uint32_t kDepktCommand = 0x340;
 inline constexpr uint32_t kDepktExpectLo = 0x348;
 inline constexpr uint32_t kDepktExpectHi = 0x34C;
-inline constexpr uint32_t kChannelCtrl = 0x500;
+inline constexpr uint32_t kChannelCtrl = 0x500;  // channel control register; the same register is the interrupt mask (int_msk)
 inline constexpr uint32_t kIntrPending = 0x504;
 inline constexpr uint32_t kIntrMiscMask = 0x508;
 inline constexpr uint32_t kNandBusStatus0 = 0x73C;
@@ -383,8 +542,51 @@ inline constexpr uint32_t kIdent1 = 0x1230;
 inline constexpr uint32_t kIdent2 = 0x1234;
 inline constexpr uint32_t kPipelineCount = 0x1240;
 inline constexpr uint32_t kCountReset = 0x1540;
+inline constexpr uint32_t kEccMode = 0x41C;  // 4: ECC on; anything else: ECC bypass
+inline constexpr uint32_t kEccModeOn = 4;
 inline constexpr uint32_t kToolBusy = 0x1264;
 }  // namespace ctl
+
+// NAND command interface (control block; N1-N12).
+namespace nand {
+inline constexpr uint32_t kXferLen0 = 0x180;      // bus units, plane 0
+inline constexpr uint32_t kXferLen1 = 0x184;      // bus units, plane 1
+inline constexpr uint32_t kPadSelect1 = 0x18C;    // plane 1 of a two-plane command
+inline constexpr uint32_t kCommand = 0x190;       // bank in bits 28-31
+inline constexpr uint32_t kPadSelect0 = 0x194;
+inline constexpr uint32_t kAddrCycle = 0x91C;     // + kAddrCycleStride * bank
+inline constexpr uint32_t kAddrCycleStride = 32;
+inline constexpr uint32_t kFlushProgram = 0xD00;
+inline constexpr uint32_t kFlushLen0 = 0xD04;
+inline constexpr uint32_t kFlushLen1 = 0xD08;
+inline constexpr uint32_t kBankSync = 0xD0C;
+inline constexpr uint32_t kFlushSelect1 = 0xDB8;  // plane 1; the only pad select of a one-plane program
+inline constexpr uint32_t kFlushSelect0 = 0xDBC;  // plane 0 of a two-plane program
+inline constexpr uint32_t kFlushRow0 = 0xDC0;     // 0xDC0-0xDC8 plane 0, 0xDCC-0xDD4 plane 1
+inline constexpr uint32_t kWriteSetup = 0x1548;
+inline constexpr uint32_t kWriteDataPads = 0x1580;
+inline constexpr uint32_t kWriteParityPad = 0x1584;
+inline constexpr uint32_t kReadSetup = 0x1558;
+inline constexpr uint32_t kReadDataPads = 0x1588;
+inline constexpr uint32_t kReadStart = 0x158C;
+inline constexpr uint32_t kEqBank = 0x1820;       // read levels: taken and ignored
+inline constexpr uint32_t kBankSyncValue = 0x37;
+// Operations (bits 0-27 of a command word).
+inline constexpr uint32_t kOpMask = 0x0FFFFFFF;
+inline constexpr uint32_t kOpReset = 0x07CFFFF2;
+inline constexpr uint32_t kOpBare = 0x07EFFFFB;
+inline constexpr uint32_t kOpErase1 = 0x07EFFFF3;
+inline constexpr uint32_t kOpErase2 = 0x07EFFFF7;
+inline constexpr uint32_t kOpProgram1 = 0x07EFFFF1;
+inline constexpr uint32_t kOpProgram1Final = 0x07EFFFFE;
+inline constexpr uint32_t kOpProgram2 = 0x07EFFFF6;
+inline constexpr uint32_t kReadFamilyMask = 0x0FE07C00;
+inline constexpr uint32_t kReadFamily = 0x07E07C00;
+inline constexpr uint32_t kReadSetLevels = 0xD;  // low nibble
+}  // namespace nand
+
+inline constexpr uint32_t kNoPad = 0xFFFFFFFF;
+inline constexpr uint32_t kStreamAlign = 8;  // unit of the set-up byte counts
 
 // DMA block: write engine at 0x000, command ring engine at 0x100. The read
 // engine in the second DMA block uses the engine offsets.

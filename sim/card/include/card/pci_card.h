@@ -2,7 +2,9 @@
 // space and the register window come from the model, host memory is reached
 // through the host's DMA registry (so only live mappings and coherent
 // buffers are reachable), and interrupts go to the bus, which delivers them
-// on the host's interrupt thread as MSI or on the legacy line.
+// on the host's interrupt thread as MSI or on the legacy line. The card's
+// driver-fault counters are registered with the host's flag registry for
+// as long as the card exists.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 
 #include "card/card_model.h"
 #include "vmk/pci.h"
+#include "vmk/sim.h"
 
 namespace card {
 
@@ -57,6 +60,8 @@ class PciCard final : public vmk_sim_pci_model, public HostPort {
 
  private:
   CardModel model_;
+  vmk_sim_flag_source flags_{};
+  int flags_id_ = -1;
   int fn_ = -1;
   bool plugged_ = false;
   std::mutex log_mu_;

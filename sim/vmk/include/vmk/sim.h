@@ -85,6 +85,11 @@ void vmk_sim_irq_post(vmk_sim_irq_fn fn, void *arg);
 void vmk_sim_irq_sync(void);
 // Number of handlers run so far.
 uint64_t vmk_sim_irq_count(void);
+// Waits (real time, at most real_timeout_ms) until the interrupt thread has a
+// handler ready and is held back because some thread has its local
+// interrupts disabled; 1 when so. Shows that a handler did not run because
+// of the gate, without sleeping to see nothing happen.
+int vmk_sim_irq_wait_gated(unsigned int real_timeout_ms);
 
 // ---------------------------------------------------------------------------
 // Kernel threads.
@@ -147,3 +152,31 @@ void vmk_sim_vmklnx_register_fail_next(void);
 #define VMK_SIM_SCSI_MAX_DEVICES 1024u
 #define VMK_SIM_SCSI_MAX_PATHS 1024u
 #define VMK_SIM_DEFAULT_NCPUS 4u
+
+// ---------------------------------------------------------------------------
+// Flags: counts of driver faults that device models and the host itself
+// observe (a malformed command, an unaligned descriptor, a DMA outside a live
+// mapping, ...). A model registers a source of named counters; the totals
+// of every source, live or unregistered, are summed by name, so a test can
+// look at them after the model is gone. The host's own DMA violations count
+// under the name "dma_violations". Totals only grow within a process: a
+// test compares them with a snapshot taken when it started. Totals read the
+// live sources directly: read them from the thread that creates and
+// destroys the models (a test's own thread).
+typedef struct vmk_sim_flag_source {
+  const char *owner;              // shown in messages, e.g. "card 05:00.0"
+  const char *const *names;       // flag names, NULL-terminated
+  // Current count of names[index]; called without any host lock held.
+  uint64_t (*read)(void *ctx, unsigned int index);
+  void *ctx;
+} vmk_sim_flag_source;
+// Registers a source (the record and its names must outlive it); returns an
+// id for vmk_sim_flags_unregister, or -1.
+int vmk_sim_flags_register(const vmk_sim_flag_source *src);
+// Reads the source's counts one last time and keeps them in the totals.
+void vmk_sim_flags_unregister(int id);
+// Number of distinct flag names seen so far (including "dma_violations"),
+// and the name and process total of the idx-th one; NULL past the end.
+size_t vmk_sim_flag_names(void);
+const char *vmk_sim_flag_name(size_t idx);
+uint64_t vmk_sim_flag_total(const char *name);

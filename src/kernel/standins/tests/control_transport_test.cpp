@@ -15,6 +15,7 @@
 #include "module/vlx_module.h"
 #include "platform/vlx_params.h"
 #include "standins/vlx_standins.h"
+#include "vlx_testing/temp_dir.h"
 #include "vmk/devsrv.h"
 #include "vmk/pci.h"
 #include "vmk/sim.h"
@@ -66,9 +67,8 @@ TEST_F(ControlTransport, SecondProcessTalksToTheDriversControlDevice) {
   slot.bus = 7;
   slot.device = 2;
   ASSERT_GE(card.plug(slot), 0);
-  char tmpl[] = "/tmp/vlxctlXXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  setenv("VLX_DEV_DIR", tmpl, 1);
+  const vlx_testing::temp_dir tmp("vlxctl");
+  setenv("VLX_DEV_DIR", tmp.str().c_str(), 1);
   int result = -1;
   ASSERT_EQ(vmk_sim_module_load(vlx_module_info(), 0, nullptr, &result), VMK_OK);
   ASSERT_EQ(vmk_sim_devsrv_start(nullptr), 0);
@@ -83,7 +83,6 @@ TEST_F(ControlTransport, SecondProcessTalksToTheDriversControlDevice) {
   vmk_sim_devsrv_stop();
   ASSERT_EQ(vmk_sim_module_unload(vlx_module_info(), &result), VMK_OK);
   EXPECT_EQ(result, 0);
-  rmdir(tmpl);
 }
 
 }  // namespace

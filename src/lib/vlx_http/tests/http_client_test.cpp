@@ -2,6 +2,8 @@
 #include "production_http_client.h"
 
 #include "loopback_server.h"
+#include "vlx_testing/capture_appender.h"
+#include "vlx_testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -27,37 +29,7 @@ using vlx_test::recorded_request;
 using vlx_test::reply_text;
 using vlx_test::scripted_reply;
 
-// Keeps the messages of every event it is handed.
-class capture_appender : public log4cxx::AppenderSkeleton {
-public:
-    class clazz : public log4cxx::helpers::Class {
-    public:
-        log4cxx::LogString getName() const override { return LOG4CXX_STR("http_capture_appender"); }
-    };
-    static const log4cxx::helpers::Class& getStaticClass() {
-        static clazz the_class;
-        return the_class;
-    }
-    const log4cxx::helpers::Class& getClass() const override { return getStaticClass(); }
-    const void* cast(const log4cxx::helpers::Class& c) const override {
-        return &c == &getStaticClass() ? this : AppenderSkeleton::cast(c);
-    }
-    bool instanceof(const log4cxx::helpers::Class& c) const override { return cast(c) != nullptr; }
-    void append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool&) override {
-        std::lock_guard lock(mutex_);
-        messages_.push_back(event->getMessage());
-    }
-    void close() override {}
-    bool requiresLayout() const override { return false; }
-    std::vector<std::string> messages() const {
-        std::lock_guard lock(mutex_);
-        return messages_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> messages_;
-};
+using vlx_testing::capture_appender;
 
 std::shared_ptr<vlx::conn_endpoint> endpoint_for(int port, const std::string& protocol = "http") {
     return std::make_shared<vlx::conn_endpoint>("127.0.0.1", port, protocol, "/");
@@ -788,8 +760,8 @@ TEST_F(HttpClientTest, ResponseBodyToAStream) {
 
 TEST_F(HttpClientTest, FileUploadIsOneMultipartPost) {
     namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("vlx_http_test_" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const vlx_testing::temp_dir tmp("vlx_http_test_");
+    const fs::path dir = tmp.path();
     const fs::path file = dir / "report.tar.bz2";
     const std::string contents = std::string("archive\r\n--not-a-boundary\0bytes", 31) + std::string(3000, 'z');
     std::ofstream(file, std::ios::binary) << contents;
@@ -825,7 +797,6 @@ TEST_F(HttpClientTest, FileUploadIsOneMultipartPost) {
     std::uint64_t len = 0;
     ASSERT_EQ(client->http_get("/echo", out, len, status), CURLE_OK);
     EXPECT_EQ(status, 200u);
-    fs::remove_all(dir);
 }
 
 TEST_F(HttpClientTest, RequestsFromSeveralThreadsRunOneAfterAnother) {

@@ -1,6 +1,7 @@
 #include "production_http_client.h"
 
 #include "loopback_server.h"
+#include "vlx_testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -91,8 +92,8 @@ class HttpsClientTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         namespace fs = std::filesystem;
-        dir_ = new fs::path(fs::temp_directory_path() / ("vlx_https_test_" + std::to_string(getpid())));
-        fs::create_directories(*dir_);
+        tmp_ = new vlx_testing::temp_dir("vlx_https_test_");
+        dir_ = new fs::path(tmp_->path());
         ca_ = new identity;
         other_ca_ = new identity;
         good_ = new identity;
@@ -105,8 +106,8 @@ protected:
         write_pem((*dir_ / "other-ca.pem").string(), other_ca_->cert);
     }
     static void TearDownTestSuite() {
-        std::filesystem::remove_all(*dir_);
         delete dir_;
+        delete tmp_;
         delete ca_;
         delete other_ca_;
         delete good_;
@@ -152,6 +153,7 @@ protected:
         return rc;
     }
 
+    static vlx_testing::temp_dir* tmp_;
     static std::filesystem::path* dir_;
     static identity* ca_;
     static identity* other_ca_;
@@ -162,6 +164,7 @@ protected:
     std::unique_ptr<loopback_server> server_;
 };
 
+vlx_testing::temp_dir* HttpsClientTest::tmp_ = nullptr;
 std::filesystem::path* HttpsClientTest::dir_ = nullptr;
 identity* HttpsClientTest::ca_ = nullptr;
 identity* HttpsClientTest::other_ca_ = nullptr;

@@ -21,7 +21,8 @@
 #include "audit_json_layout.h"
 #include "audit_layout.h"
 #include "audit_log_utils.h"
-#include "capture_appender.h"
+#include "vlx_testing/capture_appender.h"
+#include "vlx_testing/temp_dir.h"
 #include "vlx_logger.h"
 
 // The installed logging library frees its rolling policy through a base of a
@@ -62,9 +63,7 @@ long long now_ms() {
 class vlx_logger_audit : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vlx_audit_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     json_path_ = dir_ / "svc.audit.log.json";
     text_path_ = dir_ / "svc.audit.log";
     saved_app_name_ = kludge::app_name_;
@@ -76,8 +75,8 @@ class vlx_logger_audit : public ::testing::Test {
     log4cxx::LogManager::resetConfiguration();
     kludge::app_name_ = saved_app_name_;
     kludge::current_audit_initiator_.reset();
-    fs::remove_all(dir_);
   }
+  vlx_testing::temp_dir tmp_{"vlx_audit_"};
 
   // The audit part of a logging set-up, written to a properties file.
   // `json_class` lets a test swap the JSON appender's kind; an empty class
@@ -115,13 +114,13 @@ class vlx_logger_audit : public ::testing::Test {
     std::ofstream(props) << p.str();
     log4cxx::PropertyConfigurator::configure(log4cxx::File(props.string()));
 
-    root_capture_ = std::make_shared<vlx_test::capture_appender>();
+    root_capture_ = std::make_shared<vlx_testing::capture_appender>();
     log4cxx::Logger::getRootLogger()->addAppender(root_capture_);
   }
 
   fs::path dir_, json_path_, text_path_;
   std::string saved_app_name_;
-  std::shared_ptr<vlx_test::capture_appender> root_capture_;
+  std::shared_ptr<vlx_testing::capture_appender> root_capture_;
 };
 
 TEST_F(vlx_logger_audit, configuration_constants_are_exact) {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "capture_appender.h"
+#include "vlx_testing/capture_appender.h"
 #include "tracer.h"
 #include "vlx_logger.h"
 
@@ -46,7 +46,7 @@ class vlx_logger_statement : public ::testing::Test {
  protected:
   void SetUp() override {
     log4cxx::LogManager::resetConfiguration();
-    capture_ = std::make_shared<vlx_test::capture_appender>();
+    capture_ = std::make_shared<vlx_testing::capture_appender>();
     logger_ = vlx::get_logger("logging_test_probe");
     logger_->addAppender(capture_);
     logger_->setLevel(Level::getTrace());
@@ -60,7 +60,7 @@ class vlx_logger_statement : public ::testing::Test {
     logger_->removeAllAppenders();
   }
 
-  std::shared_ptr<vlx_test::capture_appender> capture_;
+  std::shared_ptr<vlx_testing::capture_appender> capture_;
   vlx::vlx_logger logger_;
 };
 

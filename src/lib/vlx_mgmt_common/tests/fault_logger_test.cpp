@@ -24,7 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "vlx_logger/tests/capture_appender.h"
+#include "vlx_testing/capture_appender.h"
+#include "vlx_testing/temp_dir.h"
 #include "vlx_mgmt_common/exception_handler/linux/fault_logger.h"
 
 namespace {
@@ -111,12 +112,10 @@ void expect_call_stack(const std::string& rest) {
 class vlx_fault_logger_child : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vlx_fault_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     log_ = dir_ / "fault.log";
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  vlx_testing::temp_dir tmp_{"vlx_fault_"};
   fs::path dir_, log_;
 };
 
@@ -178,7 +177,7 @@ TEST_F(vlx_fault_logger_child, handler_is_one_shot) {
 // An appender that notes each record it is handed, then faults while the
 // handler is writing it.
 int g_append_fd = -1;
-class faulting_appender : public vlx_test::capture_appender {
+class faulting_appender : public vlx_testing::capture_appender {
  public:
   void append(const log4cxx::spi::LoggingEventPtr&, log4cxx::helpers::Pool&) override {
     [[maybe_unused]] auto n = write(g_append_fd, "append\n", 7);
@@ -281,7 +280,7 @@ class vlx_fault_logger_record : public ::testing::Test {
  protected:
   void SetUp() override {
     log4cxx::LogManager::resetConfiguration();
-    capture_ = std::make_shared<vlx_test::capture_appender>();
+    capture_ = std::make_shared<vlx_testing::capture_appender>();
     fault_logger::logger_->addAppender(capture_);
     saved_name_ = fault_logger::progname_;
     g_os_calls.clear();
@@ -302,7 +301,7 @@ class vlx_fault_logger_record : public ::testing::Test {
     fault_logger::fault_handler(sig, &info, nullptr);
   }
 
-  std::shared_ptr<vlx_test::capture_appender> capture_;
+  std::shared_ptr<vlx_testing::capture_appender> capture_;
   const char* saved_name_ = nullptr;
 };
 

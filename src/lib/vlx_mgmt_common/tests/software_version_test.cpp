@@ -9,38 +9,20 @@
 #include <gtest/gtest.h>
 
 #include "vlx_logger/vlx_logger.h"
+#include "vlx_testing/capture_appender.h"
 #include "vlx_mgmt_common/common/software_version.h"
 
 namespace version_test {
 
 using namespace log4cxx;
 
-// Keeps the messages that reach the logger's appenders.
-class capture_appender : public AppenderSkeleton {
- public:
-  DECLARE_LOG4CXX_OBJECT(capture_appender)
-  BEGIN_LOG4CXX_CAST_MAP()
-  LOG4CXX_CAST_ENTRY(capture_appender)
-  LOG4CXX_CAST_ENTRY_CHAIN(AppenderSkeleton)
-  END_LOG4CXX_CAST_MAP()
 
-  std::vector<std::pair<int, std::string>> records;
-
-  void append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool&) override {
-    LOG4CXX_ENCODE_CHAR(text, event->getMessage());
-    records.emplace_back(event->getLevel()->toInt(), text);
-  }
-  void close() override {}
-  bool requiresLayout() const override { return false; }
-};
-
-IMPLEMENT_LOG4CXX_OBJECT(capture_appender)
 
 }  // namespace version_test
 
 namespace {
 
-using version_test::capture_appender;
+using vlx_testing::capture_appender;
 
 struct os_record {
   std::string text;
@@ -107,7 +89,7 @@ TEST_F(VlxMgmtSoftwareVersion, FourNumbersMakeTheTextAndTheNumbers) {
   probe_version copy = v;
   EXPECT_EQ(copy.text(), "3.15.0.31");
   EXPECT_EQ(numbers(copy), (std::vector<uint32_t>{3, 15, 0, 31}));
-  EXPECT_TRUE(appender_->records.empty());
+  EXPECT_TRUE(appender_->records().empty());
 }
 
 TEST_F(VlxMgmtSoftwareVersion, ParseTakesUpToFourNonEmptyParts) {
@@ -140,19 +122,19 @@ TEST_F(VlxMgmtSoftwareVersion, FailedPartStopsTheParseAndIsLoggedOnce) {
 
   const std::string prefix =
       "Lexical cast failed trying to parse software id version string (1.x.3): ";
-  ASSERT_EQ(appender_->records.size(), 1u);
-  EXPECT_EQ(appender_->records[0].first, log4cxx::Level::ERROR_INT);
-  EXPECT_EQ(appender_->records[0].second.rfind(prefix, 0), 0u) << appender_->records[0].second;
-  EXPECT_GT(appender_->records[0].second.size(), prefix.size());  // the cause follows
+  ASSERT_EQ(appender_->records().size(), 1u);
+  EXPECT_EQ(appender_->records()[0].first, log4cxx::Level::ERROR_INT);
+  EXPECT_EQ(appender_->records()[0].second.rfind(prefix, 0), 0u) << appender_->records()[0].second;
+  EXPECT_GT(appender_->records()[0].second.size(), prefix.size());  // the cause follows
   ASSERT_EQ(g_os_records.size(), 1u);
-  EXPECT_EQ(g_os_records[0].text, appender_->records[0].second);
+  EXPECT_EQ(g_os_records[0].text, appender_->records()[0].second);
   EXPECT_EQ(g_os_records[0].level, 4u);
   EXPECT_EQ(g_os_records[0].code, 0xC0000001u);
 
   // The major number is set, so the accessors do not parse again.
   EXPECT_EQ(v.get_minor(), 9u);
   EXPECT_EQ(v.get_build(), 9u);
-  EXPECT_EQ(appender_->records.size(), 1u);
+  EXPECT_EQ(appender_->records().size(), 1u);
 }
 
 TEST_F(VlxMgmtSoftwareVersion, NumbersStartAtZeroAndAFailedMajorReparsesOnEveryAccess) {
@@ -160,10 +142,10 @@ TEST_F(VlxMgmtSoftwareVersion, NumbersStartAtZeroAndAFailedMajorReparsesOnEveryA
   probe_version v(4294967295u, 1, 2, 3);
   EXPECT_EQ(v.text(), "4294967295.1.2.3");
   EXPECT_EQ(numbers(v), (std::vector<uint32_t>{0, 0, 0, 0}));
-  EXPECT_EQ(appender_->records.size(), 1u);
+  EXPECT_EQ(appender_->records().size(), 1u);
   EXPECT_EQ(v.get_minor(), 0u);
   EXPECT_EQ(v.get_micro(), 0u);
-  EXPECT_EQ(appender_->records.size(), 3u);
+  EXPECT_EQ(appender_->records().size(), 3u);
   EXPECT_EQ(g_os_records.size(), 3u);
 }
 
@@ -190,7 +172,7 @@ TEST_F(VlxMgmtSoftwareVersion, ReportingFollowsTheLoggingSwitches) {
   logger_->setLevel(log4cxx::Level::getOff());
   probe_version v(9, 9, 9, 9);
   parse(v, "5.y");
-  EXPECT_TRUE(appender_->records.empty());
+  EXPECT_TRUE(appender_->records().empty());
   ASSERT_EQ(g_os_records.size(), 1u);
   EXPECT_NE(g_os_records[0].text.find("(5.y)"), std::string::npos);
 
@@ -199,7 +181,7 @@ TEST_F(VlxMgmtSoftwareVersion, ReportingFollowsTheLoggingSwitches) {
   logger_->setLevel(log4cxx::Level::getAll());
   parse(v, "6.z");
   EXPECT_EQ(v.raw(0), 6u);
-  EXPECT_TRUE(appender_->records.empty());
+  EXPECT_TRUE(appender_->records().empty());
   EXPECT_EQ(g_os_records.size(), 1u);
 }
 

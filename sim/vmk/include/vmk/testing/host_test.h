@@ -5,11 +5,17 @@
 // configure_host() to change anything else in the host's configuration, and
 // call VmkHostTest::SetUp() / TearDown() first and last from your own (check
 // HasFatalFailure() after SetUp(): a host that fails to start stops the test).
+//
+// At teardown the fixture fails the test when a device model flagged a
+// driver fault (vmk_sim_flags_register) or the host counted a DMA violation
+// while the test ran, unless the test declared that flag with expect_flag().
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +47,16 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
   return true;
 }
 
+// Process totals of every flag name known to the host.
+inline std::map<std::string, uint64_t> flag_totals() {
+  std::map<std::string, uint64_t> out;
+  for (size_t i = 0; i < vmk_sim_flag_names(); i++) {
+    const char *n = vmk_sim_flag_name(i);
+    if (n) out[n] = vmk_sim_flag_total(n);
+  }
+  return out;
+}
+
 }  // namespace vmk_testing
 
 class VmkHostTest : public ::testing::Test {
@@ -56,10 +72,42 @@ class VmkHostTest : public ::testing::Test {
     cfg.clock_mode = clock_mode();
     configure_host(&cfg);
     ASSERT_EQ(vmk_sim_host_start(&cfg), VMK_OK);
+    expected_flags_.clear();
+    flag_baseline_ = vmk_testing::flag_totals();
   }
-  void TearDown() override { vmk_sim_host_stop(); }
+  void TearDown() override {
+    check_flags();
+    vmk_sim_host_stop();
+  }
+
+  // This test provokes `name` on purpose (any count, including none).
+  void expect_flag(const std::string &name) { expected_flags_.insert(name); }
+  // Counts of each flag raised since the test started.
+  std::map<std::string, uint64_t> flags_raised() const {
+    std::map<std::string, uint64_t> out;
+    for (const auto &[name, now] : vmk_testing::flag_totals()) {
+      auto it = flag_baseline_.find(name);
+      const uint64_t base = it == flag_baseline_.end() ? 0 : it->second;
+      // A counter the host reset since (DMA state at host restart) counts from 0.
+      const uint64_t d = now >= base ? now - base : now;
+      if (d) out[name] = d;
+    }
+    return out;
+  }
 
   static std::vector<std::string> log_lines() { return vmk_testing::log_lines(); }
+
+ private:
+  void check_flags() {
+    for (const auto &[name, n] : flags_raised())
+      if (!expected_flags_.count(name))
+        ADD_FAILURE() << "the device models or the host flagged " << name << " " << n
+                      << " time(s) during the test (declare it with expect_flag() when provoked on purpose)";
+  }
+  std::set<std::string> expected_flags_;
+  std::map<std::string, uint64_t> flag_baseline_;
+
+ protected:
   template <typename Pred>
   static bool eventually(Pred pred) {
     return vmk_testing::eventually(pred);

@@ -1,5 +1,6 @@
 #include "vlx_crypto.h"
 #include "vlx_shared_keys.h"
+#include "vlx_testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -345,8 +346,8 @@ TEST_F(CryptoRsaTest, KeyReadersFromMemoryAndDisk) {
     vlx_crypto::free_rsa_key(nullptr);
 
     namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("vlx_crypto_test_" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const vlx_testing::temp_dir tmp("vlx_crypto_test_");
+    const fs::path dir = tmp.path();
     const std::string pub_path = (dir / "pub.pem").string();
     const std::string plain_path = (dir / "plain.pem").string();
     const std::string locked_path = (dir / "locked.pem").string();
@@ -397,7 +398,6 @@ TEST_F(CryptoRsaTest, KeyReadersFromMemoryAndDisk) {
     vlx_crypto::free_rsa_key(priv);
     vlx_crypto::free_rsa_key(plain);
     vlx_crypto::free_rsa_key(unlocked);
-    fs::remove_all(dir);
 }
 
 // The published AES-256-CBC example (first block), then the PKCS#7 padding block.

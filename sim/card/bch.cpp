@@ -1,0 +1,155 @@
+// The card's BCH arithmetic, from the definitions of hw_contract.h (B1-B4).
+#include "card/bch.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace card::bch {
+
+namespace {
+
+bool get(std::span<const uint8_t> b, uint32_t bit) { return (b[bit / 8] >> (bit % 8)) & 1u; }
+void set(std::span<uint8_t> b, uint32_t bit) { b[bit / 8] |= uint8_t(1u << (bit % 8)); }
+
+// Product of two polynomials over GF(2), coefficient i at index i.
+std::vector<uint8_t> mul2(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
+  std::vector<uint8_t> out(a.size() + b.size() - 1, 0);
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i])
+      for (size_t j = 0; j < b.size(); ++j) out[i + j] ^= b[j];
+  return out;
+}
+
+}  // namespace
+
+Code::Code(const hw::BchCode &def) : def_(def) {
+  if (def.k == 0 || def.k >= def.n || def.k % 8 || def.t == 0)
+    throw std::invalid_argument("BCH code: bad n, k or t");
+  m_ = 1;
+  while (((1u << m_) - 1) < def.n) ++m_;
+  q_ = (1u << m_) - 1;
+  if (!((def.field_poly >> m_) & 1u) || (def.field_poly >> (m_ + 1)))
+    throw std::invalid_argument("BCH code: field polynomial is not of degree m");
+  // GF(2^m) by repeated multiplication with x modulo the field polynomial.
+  exp_.assign(2 * size_t(q_), 0);
+  log_.assign(size_t(q_) + 1, 0);
+  uint32_t v = 1;
+  for (uint32_t i = 0; i < q_; ++i) {
+    exp_[i] = exp_[i + q_] = uint16_t(v);
+    log_[v] = uint16_t(i);
+    v <<= 1;
+    if (v >> m_) v ^= def.field_poly;
+  }
+  if (v != 1) throw std::invalid_argument("BCH code: field polynomial is not primitive");
+  // g(x): product of the distinct minimal polynomials of alpha^1 .. alpha^2t
+  // (the even powers share the cosets of the odd ones).
+  std::vector<bool> seen(q_, false);
+  gen_ = {1};
+  for (uint32_t i = 1; i < 2 * def.t; i += 2) {
+    if (seen[i % q_]) continue;
+    std::vector<uint16_t> p = {1};  // over GF(2^m): prod (x + alpha^c)
+    uint32_t c = i % q_;
+    do {
+      seen[c] = true;
+      std::vector<uint16_t> next(p.size() + 1, 0);
+      for (size_t j = 0; j < p.size(); ++j) {
+        next[j + 1] ^= p[j];
+        next[j] ^= mul(p[j], exp_[c]);
+      }
+      p.swap(next);
+      c = (c * 2) % q_;
+    } while (c != i % q_);
+    std::vector<uint8_t> bits(p.size());
+    for (size_t j = 0; j < p.size(); ++j) {
+      if (p[j] > 1) throw std::logic_error("minimal polynomial with a coefficient outside GF(2)");
+      bits[j] = uint8_t(p[j]);
+    }
+    gen_ = mul2(gen_, bits);
+  }
+  const uint32_t r = def.n - def.k;
+  if (gen_.size() != r + 1)
+    throw std::invalid_argument("BCH code " + std::to_string(def.n) + "/" + std::to_string(def.k) +
+                                ": generator of degree " + std::to_string(gen_.size() - 1));
+  gen_words_.assign((r + 63) / 64, 0);
+  for (uint32_t j = 0; j < r; ++j)
+    if (gen_[j]) gen_words_[j / 64] |= uint64_t(1) << (j % 64);
+  if (def.order == hw::BitOrder::Rows && ((def.n + def.pad_bits) % 64 || def.k % 64))
+    throw std::invalid_argument("BCH code: row order needs whole 64-bit words");
+  // Erased mask: the complement of the parity field of all-ones data.
+  std::vector<uint8_t> ones(codeword_bytes(), 0);
+  for (uint32_t i = 0; i < data_bytes(); ++i) ones[i] = 0xFF;
+  std::vector<uint64_t> rem;
+  parity_of(ones, rem);
+  for (uint32_t j = 0; j < r; ++j)
+    if ((rem[j / 64] >> (j % 64)) & 1u) set(ones, bit_of(j));
+  mask_.resize(parity_bytes());
+  for (uint32_t i = 0; i < parity_bytes(); ++i) mask_[i] = uint8_t(~ones[data_bytes() + i]);
+}
+
+uint16_t Code::mul(uint16_t a, uint16_t b) const {
+  if (!a || !b) return 0;
+  return exp_[uint32_t(log_[a]) + log_[b]];
+}
+
+uint32_t Code::bit_of(uint32_t e) const {
+  const uint32_t r = def_.n - def_.k;
+  if (def_.order == hw::BitOrder::Bytes) return e < r ? def_.k + e : e - r;
+  const uint32_t words = (def_.n + def_.pad_bits) / 64;
+  const uint32_t row = def_.pad_bits + e;
+  return 64 * (words - 1 - row / 64) + row % 64;
+}
+
+// r(x) = x^(n-k) d(x) mod g(x), the data coefficients read from cw.
+void Code::parity_of(std::span<const uint8_t> cw, std::vector<uint64_t> &rem) const {
+  const uint32_t r = def_.n - def_.k;
+  const size_t words = gen_words_.size();
+  rem.assign(words, 0);
+  const uint32_t top = (r - 1) % 64;
+  for (uint32_t b = def_.k; b-- > 0;) {
+    const bool f = ((rem[words - 1] >> top) & 1u) ^ get(cw, bit_of(r + b));
+    for (size_t w = words; w-- > 1;) rem[w] = (rem[w] << 1) | (rem[w - 1] >> 63);
+    rem[0] <<= 1;
+    if (top < 63) rem[words - 1] &= (uint64_t(1) << (top + 1)) - 1;
+    if (f)
+      for (size_t w = 0; w < words; ++w) rem[w] ^= gen_words_[w];
+  }
+}
+
+void Code::encode(std::span<uint8_t> cw) const {
+  if (cw.size() != codeword_bytes()) throw std::invalid_argument("BCH encode: codeword size");
+  for (uint32_t i = data_bytes(); i < codeword_bytes(); ++i) cw[i] = 0;
+  std::vector<uint64_t> rem;
+  parity_of(cw, rem);
+  const uint32_t r = def_.n - def_.k;
+  for (uint32_t j = 0; j < r; ++j)
+    if ((rem[j / 64] >> (j % 64)) & 1u) set(cw, bit_of(j));
+  for (uint32_t i = 0; i < parity_bytes(); ++i) cw[data_bytes() + i] ^= mask_[i];
+}
+
+std::vector<uint16_t> Code::syndromes(std::span<const uint8_t> stored) const {
+  std::vector<uint8_t> cw(stored.begin(), stored.end());
+  cw.resize(codeword_bytes(), 0);
+  for (uint32_t i = 0; i < parity_bytes(); ++i) cw[data_bytes() + i] ^= mask_[i];
+  const uint32_t t = def_.t;
+  std::vector<uint16_t> s(2 * size_t(t), 0);
+  for (uint32_t e = 0; e < def_.n; ++e) {
+    if (!get(cw, bit_of(e))) continue;
+    for (uint32_t i = 0; i < t; ++i) {
+      const uint64_t a = 2 * i + 1;
+      s[2 * i] ^= exp_[(a * e) % q_];
+    }
+  }
+  for (uint32_t j = 1; j <= t; ++j) s[2 * j - 1] = mul(s[j - 1], s[j - 1]);
+  return s;
+}
+
+std::vector<uint8_t> Code::packed_syndromes(std::span<const uint8_t> cw) const {
+  const std::vector<uint16_t> s = syndromes(cw);
+  std::vector<uint8_t> out((def_.t * m_ + 7) / 8, 0);
+  for (uint32_t i = 0; i < def_.t; ++i)
+    for (uint32_t b = 0; b < m_; ++b)
+      if ((s[2 * i] >> b) & 1u) set(out, i * m_ + b);
+  return out;
+}
+
+}  // namespace card::bch

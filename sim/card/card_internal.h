@@ -1,0 +1,111 @@
+// What the card model's blocks share: the per-pipeline state, the NAND
+// port and small helpers. Private to sim/card.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "card/card_model.h"
+
+namespace card {
+
+inline constexpr uint64_t kFourGiB = uint64_t(1) << 32;
+inline constexpr uint32_t kCount23 = 0x7FFFFF;
+inline constexpr uint32_t kCount24 = 0xFFFFFF;
+inline constexpr size_t kDmaDataLogLimit = 16 * 1024;
+
+inline std::string hex(uint64_t v) {
+  char b[24];
+  std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
+  return b;
+}
+
+// A BAR offset as pipeline, block and register.
+struct Decoded {
+  unsigned pipeline;
+  CardModel::Block block;
+  uint32_t reg;
+};
+std::optional<Decoded> decode(uint64_t off, unsigned pipelines);
+
+// Bank command words that read a page: the read family with low nibble 0
+// (one plane), 5 (two planes), 8 or 9 (cache continuation).
+inline bool is_read_word(uint32_t word) {
+  if ((word & 0x0FE07C00u) != 0x07E07C00u) return false;
+  const uint32_t op = word & 0xF;
+  return op == 0x0 || op == 0x5 || op == 0x8 || op == 0x9;
+}
+
+struct CardModel::Pipe {
+  unsigned index = 0;
+  // Command ring.
+  uint64_t ring_base = 0;
+  uint32_t ring_size = 0;
+  uint32_t fetch = 0;  // byte offset of the next entry
+  uint64_t announced = 0;
+  bool stalled = false;
+  bool running = false;
+  // Write engine stream and the packetizer commands waiting for its data.
+  struct PendingCommand {
+    StreamCommand cmd;
+    std::vector<uint8_t> data;
+    uint64_t need = 0;
+  };
+  std::deque<PendingCommand> pkt_queue;
+  std::vector<uint8_t> s2c;  // host bytes no command has claimed yet
+  std::deque<uint8_t> c2s;   // bytes for the read engine
+  // Depacketizer commands waiting for the NAND data stream the bank read
+  // commands fill.
+  std::deque<StreamCommand> depkt_queue;
+  std::deque<uint8_t> nand_stream;
+  std::deque<StreamCommand> depkt_log;
+  // Queue accounting (Q1): announced ring entries not yet run, per queue of
+  // this pipeline; how many announced bytes of this ring are counted in
+  // some pipeline's `held`; the highest overflow already counted.
+  uint32_t held[kQueueKinds] = {};
+  uint64_t noted = 0;
+  uint32_t counted_peak[kQueueKinds] = {};
+  bool overflowed = false;
+  // Event ring.
+  uint64_t ev_base = 0;
+  uint32_t ev_entries = 0;
+  uint64_t produced = 0;
+  uint64_t acked = 0;
+  struct Waiting {
+    uint32_t word;
+    std::vector<uint32_t> record;
+  };
+  std::deque<Waiting> waiting;
+  std::vector<uint64_t> late_terminators;  // written at the next release
+  std::deque<uint64_t> event_starts;       // ring positions of posted, unacknowledged events
+  uint32_t busy_reads[2] = {};  // write engine, read engine (engine_busy_polls)
+  bool hold = true;
+  bool fired = false;
+  PipelineCounters c;
+  std::deque<StreamCommand> pkt_log;
+};
+
+class CardModel::Port final : public NandPort {
+ public:
+  explicit Port(CardModel &m) : m_(m) {}
+  void post_event(unsigned pipeline, uint32_t word, std::span<const uint32_t> record) override {
+    if (pipeline < m_.pipes_.size()) m_.post(pipeline, word, record);
+  }
+  void complete_bank(unsigned pipeline, unsigned bank) override {
+    if (pipeline < m_.pipes_.size() && bank < hw::kBanks) m_.complete_bank(pipeline, bank);
+  }
+  void log(const std::string &line) override { m_.log_line(line); }
+
+ private:
+  CardModel &m_;
+};
+
+template <typename T>
+void CardModel::push_log(std::deque<T> &log, T &&entry) {
+  if (cfg_.log_limit == 0) return;
+  log.push_back(std::move(entry));
+  while (log.size() > cfg_.log_limit) log.pop_front();
+}
+
+}  // namespace card

@@ -1,0 +1,54 @@
+// The card's BCH code, computed from the code's definition in hw_contract.h
+// (field polynomial, narrow-sense generator, bit order, erased mask,
+// syndrome packing) with plain polynomial arithmetic of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "card/hw_contract.h"
+
+namespace card::bch {
+
+class Code {
+ public:
+  // Builds the field and the generator; throws std::invalid_argument when
+  // the generator's degree is not n - k (a definition that is no BCH code).
+  explicit Code(const hw::BchCode &def);
+
+  const hw::BchCode &def() const { return def_; }
+  uint32_t m() const { return m_; }
+  uint32_t data_bytes() const { return def_.k / 8; }
+  uint32_t codeword_bytes() const { return (def_.n + def_.pad_bits + 7) / 8; }
+  uint32_t parity_bytes() const { return codeword_bytes() - data_bytes(); }
+  // Generator coefficients g_0 .. g_(n-k) (each 0 or 1).
+  const std::vector<uint8_t> &generator() const { return gen_; }
+
+  // cw holds codeword_bytes(); its first data_bytes() are the data. Writes
+  // the parity field as the card stores it (erased mask applied).
+  void encode(std::span<uint8_t> cw) const;
+  // S_1 .. S_2t of a stored codeword (mask removed first), S_a at a - 1.
+  std::vector<uint16_t> syndromes(std::span<const uint8_t> cw) const;
+  // The odd syndromes S_1, S_3, .. S_(2t-1), m bits each, least significant
+  // bit first, packed back to back ((t * m + 7) / 8 bytes).
+  std::vector<uint8_t> packed_syndromes(std::span<const uint8_t> cw) const;
+
+  // Buffer bit that holds the coefficient of x^e (e < n) in the code's
+  // bit order.
+  uint32_t bit_of(uint32_t e) const;
+
+ private:
+  uint16_t mul(uint16_t a, uint16_t b) const;
+  void parity_of(std::span<const uint8_t> cw, std::vector<uint64_t> &rem) const;
+
+  hw::BchCode def_;
+  uint32_t m_ = 0, q_ = 0;
+  std::vector<uint16_t> exp_, log_;
+  std::vector<uint8_t> gen_;
+  std::vector<uint64_t> gen_words_;  // g_0 .. g_(r-1) as bits
+  std::vector<uint8_t> mask_;        // erased mask of the parity field
+};
+
+}  // namespace card::bch

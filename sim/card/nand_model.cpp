@@ -1,0 +1,642 @@
+// The NAND command interface and the NAND arrays (hw_contract.h N1-N12, M2).
+#include "card/nand_model.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+
+namespace card {
+
+namespace {
+
+constexpr size_t kLogKeep = 4096;
+
+std::string hex(uint64_t v) {
+  char b[24];
+  std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
+  return b;
+}
+
+unsigned bits_for(uint64_t count) {
+  unsigned b = 0;
+  while ((uint64_t(1) << b) < count) ++b;
+  return b;
+}
+
+// The set bits of a mask, lowest first.
+std::vector<unsigned> pads_of(uint32_t mask) {
+  std::vector<unsigned> out;
+  for (unsigned i = 0; i < 32; ++i)
+    if (mask >> i & 1u) out.push_back(i);
+  return out;
+}
+
+uint32_t row_of(const uint8_t *b) { return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16; }
+
+}  // namespace
+
+const char *nand_fault_name(NandFault f) {
+  switch (f) {
+    case NandFault::AddressCycles: return "address cycles";
+    case NandFault::ShortTransfer: return "short transfer length";
+    case NandFault::DoubleProgram: return "program of a page that is not erased";
+    case NandFault::OutsideChip: return "address outside the chip";
+    case NandFault::SetupMismatch: return "stream set-up mismatch";
+    case NandFault::NoFlushProgram: return "bank sync without a flush program";
+    case NandFault::ShortPageData: return "short page data";
+    case NandFault::UnknownCommand: return "unknown command";
+    case NandFault::kCount: break;
+  }
+  return "?";
+}
+
+unsigned NandGeometry::page_bits() const { return page_address_bits ? page_address_bits : bits_for(pages); }
+
+uint64_t NandGeometry::media_bytes() const {
+  return uint64_t(pipelines) * banks * blocks * planes * pads * pages * pad_page_bytes;
+}
+
+uint64_t NandGeometry::offset(unsigned pipeline, unsigned bank, uint32_t block, unsigned plane, unsigned pad,
+                              uint32_t page) const {
+  uint64_t i = pipeline;
+  i = i * banks + bank;
+  i = i * blocks + block;
+  i = i * planes + plane;
+  i = i * pads + pad;
+  i = i * pages + page;
+  return i * pad_page_bytes;
+}
+
+NandModel::NandModel(const NandGeometry &g, const std::string &media_path)
+    : g_(g), code_(hw::kBchCodes[g.code < hw::kBchCodeCount ? g.code : hw::kDefaultBchCode]) {
+  if (g_.planes < 1) g_.planes = 1;
+  if (g_.planes > 2) g_.planes = 2;
+  if (g_.banks > hw::kBanks) g_.banks = hw::kBanks;
+  if (g_.pads > 32) g_.pads = 32;
+  media_ = MediaStore::open(media_path, g_.media_bytes(), g_.pad_page_bytes);
+  chans_.resize(g_.pipelines);
+}
+
+NandModel::~NandModel() = default;
+
+void NandModel::fault(NandCommand &cmd, NandFault f, const std::string &what, NandPort &port) {
+  ++faults_[size_t(f)];
+  cmd.faulted = true;
+  const std::string line = "pipeline " + std::to_string(cmd.pipeline) + " bank " + std::to_string(cmd.bank) +
+                           ": NAND " + nand_fault_name(f) + ": " + what;
+  fault_log_.push_back(line);
+  while (fault_log_.size() > kLogKeep) fault_log_.pop_front();
+  port.log(line);
+}
+
+void NandModel::log_command(NandCommand &&c) {
+  cmd_log_.push_back(std::move(c));
+  while (cmd_log_.size() > kLogKeep) cmd_log_.pop_front();
+}
+
+// Row address -> erase block, plane, page row (N3); false outside the chip.
+bool NandModel::locate(uint32_t row, uint32_t &block, unsigned &plane, uint32_t &page) const {
+  const unsigned pb = g_.page_bits();
+  page = row & ((uint32_t(1) << pb) - 1);
+  const uint32_t part = row >> pb;  // no die-select bits above it on this card
+  block = part / g_.planes;
+  plane = part % g_.planes;
+  return block < g_.blocks && page < g_.pages;
+}
+
+std::vector<uint8_t> NandModel::read_pad(unsigned pi, unsigned bank, uint32_t block, unsigned plane, unsigned pad,
+                                         uint32_t page) {
+  std::vector<uint8_t> b(g_.pad_page_bytes, 0xFF);
+  if (pi < g_.pipelines && bank < g_.banks && block < g_.blocks && plane < g_.planes && pad < g_.pads &&
+      page < g_.pages)
+    media_->read(g_.offset(pi, bank, block, plane, pad, page), b);
+  return b;
+}
+
+void NandModel::program_pad(unsigned pi, unsigned bank, uint32_t block, unsigned plane, unsigned pad,
+                            uint32_t page, const std::vector<uint8_t> &image, bool &not_erased) {
+  std::vector<uint8_t> cur = read_pad(pi, bank, block, plane, pad, page);
+  for (size_t i = 0; i < cur.size(); ++i) {
+    if (cur[i] != 0xFF) not_erased = true;
+    cur[i] &= image[i];  // programming only clears bits
+  }
+  media_->write(g_.offset(pi, bank, block, plane, pad, page), cur);
+}
+
+void NandModel::register_write(unsigned pi, uint32_t reg, uint32_t v, NandPort &port) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (pi >= chans_.size()) return;
+  Chan &c = chans_[pi];
+  namespace n = hw::nand;
+  if (reg >= n::kAddrCycle && reg < n::kAddrCycle + n::kAddrCycleStride * hw::kBanks &&
+      (reg - n::kAddrCycle) % n::kAddrCycleStride == 0) {
+    const unsigned bank = (reg - n::kAddrCycle) / n::kAddrCycleStride;
+    const uint8_t b = uint8_t(v);
+    if (v != uint32_t(b) * 0x01010101u) c.lanes_differ[bank] = true;
+    c.cycles[bank].push_back(b);
+    return;
+  }
+  if (reg >= n::kFlushRow0 && reg < n::kFlushRow0 + 24 && reg % 4 == 0) {
+    const unsigned i = (reg - n::kFlushRow0) / 4;
+    c.fp_row[i] = v & 0xFF;
+    c.fp_row_written |= 1u << i;
+    return;
+  }
+  switch (reg) {
+    case hw::ctl::kEccMode: c.ecc_mode = v; break;
+    case n::kXferLen0: c.xfer[0] = v; break;
+    case n::kXferLen1: c.xfer[1] = v; break;
+    case n::kPadSelect0: c.select0 = v; break;
+    case n::kPadSelect1: c.select1 = v; break;
+    case n::kFlushLen0: c.fp_units[0] = v; break;
+    case n::kFlushLen1: c.fp_units[1] = v; break;
+    case n::kFlushSelect0: c.fp_select_dbc = v; break;
+    case n::kFlushSelect1: c.fp_select_db8 = v; break;
+    case n::kWriteSetup: c.wsetups.push_back(WriteSetup{v}); break;
+    case n::kWriteDataPads:
+      if (!c.wsetups.empty()) c.wsetups.back().data_pads = v;
+      break;
+    case n::kWriteParityPad:
+      if (!c.wsetups.empty()) c.wsetups.back().parity_pad = v;
+      break;
+    case n::kReadSetup: c.rsetups.push_back(ReadSetup{v}); break;
+    case n::kReadDataPads:
+      if (!c.rsetups.empty()) c.rsetups.back().data_pads = v;
+      break;
+    case n::kReadStart:
+      if (!c.rsetups.empty()) c.rsetups.back().start = v;
+      break;
+    case n::kFlushProgram: flush_program(pi, v, port); break;
+    case n::kBankSync: bank_sync(pi, port); break;
+    default: break;
+  }
+}
+
+void NandModel::program_data(unsigned pi, const StreamCommand &, std::span<const uint8_t> data, NandPort &) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (pi < chans_.size()) chans_[pi].out.insert(chans_[pi].out.end(), data.begin(), data.end());
+}
+
+// A flush program waits for its bank sync (N6).
+void NandModel::flush_program(unsigned pi, uint32_t word, NandPort &port) {
+  Chan &c = chans_[pi];
+  Flush f;
+  f.cmd.pipeline = pi;
+  f.cmd.bank = word >> 28;
+  f.cmd.op = NandOp::Program;
+  f.cmd.word = word;
+  const uint32_t op = word & hw::nand::kOpMask;
+  f.cmd.planes = op == hw::nand::kOpProgram2 ? 2 : 1;
+  f.final = op == hw::nand::kOpProgram1Final;
+  if (op != hw::nand::kOpProgram1 && op != hw::nand::kOpProgram1Final && op != hw::nand::kOpProgram2)
+    fault(f.cmd, NandFault::UnknownCommand, "flush-program word " + hex(word), port);
+  if (f.cmd.bank >= g_.banks) fault(f.cmd, NandFault::OutsideChip, "flush program names bank " + std::to_string(f.cmd.bank), port);
+  const unsigned want_rows = f.cmd.planes == 2 ? 0x3Fu : 0x7u;
+  if ((c.fp_row_written & want_rows) != want_rows)
+    fault(f.cmd, NandFault::AddressCycles, "row address bytes missing from 0xDC0-0xDD4", port);
+  f.row[0] = c.fp_row[0] | c.fp_row[1] << 8 | c.fp_row[2] << 16;
+  f.row[1] = c.fp_row[3] | c.fp_row[4] << 8 | c.fp_row[5] << 16;
+  for (unsigned i = 0; i < 6; ++i) f.cmd.address.push_back(uint8_t(c.fp_row[i]));
+  f.cmd.address.resize(f.cmd.planes == 2 ? 6 : 3);
+  f.units[0] = c.fp_units[0];
+  f.units[1] = c.fp_units[1];
+  if (f.cmd.planes == 2) {
+    f.cmd.pad_select[0] = c.fp_select_dbc;
+    f.cmd.pad_select[1] = c.fp_select_db8;
+  } else {
+    f.cmd.pad_select[0] = c.fp_select_db8;
+  }
+  f.setups = c.wsetups;
+  if (f.setups.size() != f.cmd.planes)
+    fault(f.cmd, NandFault::SetupMismatch,
+          std::to_string(f.setups.size()) + " write set-ups for a " + std::to_string(f.cmd.planes) + "-plane program",
+          port);
+  c.wsetups.clear();
+  c.fp_row_written = 0;
+  c.flushes.push_back(std::move(f));
+}
+
+// A bank sync programs the oldest waiting flush program (N7).
+void NandModel::bank_sync(unsigned pi, NandPort &port) {
+  Chan &c = chans_[pi];
+  if (c.flushes.empty()) {
+    NandCommand cmd;
+    cmd.pipeline = pi;
+    fault(cmd, NandFault::NoFlushProgram, "bank sync with no flush program waiting", port);
+    return;
+  }
+  Flush f = std::move(c.flushes.front());
+  c.flushes.pop_front();
+  NandCommand &cmd = f.cmd;
+  const unsigned np = std::min<unsigned>(cmd.planes, unsigned(f.setups.size()));
+  uint64_t raw_total = 0;
+  for (unsigned i = 0; i < np; ++i) raw_total += f.setups[i].raw_bytes();
+  const uint32_t raw_chunk = code_.codeword_bytes(), chunk = code_.data_bytes();
+  const uint64_t chunks = ecc_on(c) ? raw_total / raw_chunk : 0;
+  const uint64_t data_bytes = ecc_on(c) ? chunks * chunk : raw_total;
+  std::vector<uint8_t> data(size_t(data_bytes), 0xFF);
+  const size_t have = std::min<size_t>(size_t(data_bytes), c.out.size());
+  std::copy_n(c.out.begin(), have, data.begin());
+  c.out.erase(c.out.begin(), c.out.begin() + std::ptrdiff_t(have));
+  if (have < data_bytes)
+    fault(cmd, NandFault::ShortPageData,
+          std::to_string(have) + " packetizer bytes for a page of " + std::to_string(data_bytes), port);
+  cmd.bytes = data_bytes;
+  // The raw page: every chunk encoded, the rest of the raw bytes erased.
+  std::vector<uint8_t> raw(size_t(raw_total), 0xFF);
+  if (ecc_on(c)) {
+    std::vector<uint8_t> cw(raw_chunk);
+    for (uint64_t k = 0; k < chunks; ++k) {
+      std::copy_n(data.begin() + std::ptrdiff_t(k * chunk), chunk, cw.begin());
+      code_.encode(cw);
+      std::copy(cw.begin(), cw.end(), raw.begin() + std::ptrdiff_t(k * raw_chunk));
+    }
+  } else {
+    std::copy(data.begin(), data.end(), raw.begin());
+  }
+  // Where: one plane from its row; two planes from the plane-1 row (N3).
+  uint32_t block = 0, page = 0;
+  unsigned plane = 0;
+  const bool inside = locate(f.row[cmd.planes == 2 ? 1 : 0], block, plane, page);
+  cmd.block = block;
+  cmd.page = page;
+  cmd.plane = cmd.planes == 2 ? 0 : plane;
+  if (!inside)
+    fault(cmd, NandFault::OutsideChip,
+          "row " + hex(f.row[cmd.planes == 2 ? 1 : 0]) + " (block " + std::to_string(block) + ", page " +
+              std::to_string(page) + ")",
+          port);
+  if (cmd.planes == 2 && g_.planes < 2) fault(cmd, NandFault::OutsideChip, "two-plane program on a one-plane chip", port);
+  bool ok = inside && cmd.bank < g_.banks && !(cmd.planes == 2 && g_.planes < 2);
+  bool not_erased = false;
+  uint64_t at = 0;
+  for (unsigned i = 0; i < np; ++i) {
+    const WriteSetup &s = f.setups[i];
+    const unsigned pl = cmd.planes == 2 ? i : plane;
+    const std::vector<unsigned> dpads = pads_of(s.data_pads);
+    const uint32_t S = s.raw_bytes();
+    if (dpads.empty()) {
+      fault(cmd, NandFault::SetupMismatch, "write set-up with an empty data-pad mask", port);
+      at += S;
+      continue;
+    }
+    const uint32_t D = uint32_t(dpads.size());
+    const uint32_t cols = (S + D - 1) / D;
+    if (f.units[i] < cols)
+      fault(cmd, NandFault::ShortTransfer,
+            "plane " + std::to_string(i) + ": " + std::to_string(f.units[i]) + " bus units for " +
+                std::to_string(cols) + " pad bytes",
+            port);
+    if (cols > g_.pad_page_bytes || dpads.back() >= g_.pads ||
+        (s.parity_pad != hw::kNoPad && s.parity_pad >= g_.pads)) {
+      fault(cmd, NandFault::OutsideChip, "plane " + std::to_string(i) + " does not fit the pad pages", port);
+      ok = false;
+    }
+    if (!ok) {
+      at += S;
+      continue;
+    }
+    // Stripe (N8): byte j of the plane on the (j mod D)-th data pad, column j / D.
+    std::vector<std::vector<uint8_t>> img(D, std::vector<uint8_t>(g_.pad_page_bytes, 0xFF));
+    std::vector<uint8_t> parity(g_.pad_page_bytes, 0xFF);
+    for (uint32_t j = 0; j < S; ++j) img[j % D][j / D] = raw[size_t(at + j)];
+    for (uint32_t col = 0; col < cols; ++col) {
+      uint8_t x = 0;
+      for (uint32_t d = 0; d < D && uint64_t(col) * D + d < S; ++d) x ^= img[d][col];
+      parity[col] = x;
+    }
+    const uint32_t select = cmd.pad_select[i];
+    for (uint32_t d = 0; d < D; ++d) {
+      if (!(select >> dpads[d] & 1u)) {
+        fault(cmd, NandFault::SetupMismatch, "data pad " + std::to_string(dpads[d]) + " not selected", port);
+        continue;
+      }
+      program_pad(pi, cmd.bank, block, pl, dpads[d], page, img[d], not_erased);
+    }
+    if (s.parity_pad != hw::kNoPad && (select >> s.parity_pad & 1u))
+      program_pad(pi, cmd.bank, block, pl, s.parity_pad, page, parity, not_erased);
+    at += S;
+  }
+  if (not_erased)
+    fault(cmd, NandFault::DoubleProgram,
+          "block " + std::to_string(block) + " page " + std::to_string(page) + ": bytes ANDed", port);
+  log_command(NandCommand(cmd));
+  port.complete_bank(pi, cmd.bank);
+}
+
+void NandModel::erase(unsigned pi, unsigned bank, uint32_t word, NandPort &port) {
+  Chan &c = chans_[pi];
+  NandCommand cmd;
+  cmd.pipeline = pi;
+  cmd.bank = bank;
+  cmd.op = NandOp::Erase;
+  cmd.word = word;
+  cmd.planes = (word & hw::nand::kOpMask) == hw::nand::kOpErase2 ? 2 : 1;
+  cmd.address = c.cycles[bank];
+  cmd.pad_select[0] = c.select0;
+  cmd.pad_select[1] = c.select1;
+  if (cmd.address.size() != 3u * cmd.planes) {
+    fault(cmd, NandFault::AddressCycles,
+          std::to_string(cmd.address.size()) + " address bytes for a " + std::to_string(cmd.planes) + "-plane erase",
+          port);
+    log_command(std::move(cmd));
+    return;
+  }
+  uint32_t block, page;
+  unsigned plane;
+  const bool inside = locate(row_of(cmd.address.data() + 3 * (cmd.planes - 1)), block, plane, page);
+  cmd.block = block;
+  cmd.plane = cmd.planes == 2 ? 0 : plane;
+  if (!inside || (cmd.planes == 2 && g_.planes < 2)) {
+    fault(cmd, NandFault::OutsideChip, "erase of block " + std::to_string(block), port);
+    log_command(std::move(cmd));
+    return;
+  }
+  for (unsigned i = 0; i < cmd.planes; ++i) {
+    const unsigned pl = cmd.planes == 2 ? i : plane;
+    const uint32_t select = i == 0 ? c.select0 : c.select1;
+    for (unsigned pad = 0; pad < g_.pads; ++pad)
+      if (select >> pad & 1u)
+        media_->erase(g_.offset(pi, bank, block, pl, pad, 0), uint64_t(g_.pages) * g_.pad_page_bytes);
+  }
+  c.last[bank].valid = false;
+  log_command(std::move(cmd));
+}
+
+// A page read (N9-N11): the bytes go to the pipeline's NAND data stream.
+void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) {
+  Chan &c = chans_[pi];
+  NandCommand cmd;
+  cmd.pipeline = pi;
+  cmd.bank = bank;
+  cmd.op = NandOp::Read;
+  cmd.word = word;
+  cmd.substitute = (word >> 5) & 0x1F;
+  cmd.address = c.cycles[bank];
+  const unsigned nib = word & 0xF;
+  cmd.planes = nib == 0x5 ? 2 : 1;
+  const size_t got = cmd.address.size();
+  const bool count_ok = nib == 0x5 ? got == 10 : nib == 0x8 ? (got == 2 || got == 5) : got == 5;
+  std::vector<ReadSetup> setups;
+  setups.swap(c.rsetups);
+  if (!count_ok) {
+    fault(cmd, NandFault::AddressCycles, std::to_string(got) + " address bytes for read word " + hex(word), port);
+    log_command(std::move(cmd));
+    return;
+  }
+  // Column and row of each plane the command names.
+  struct Part {
+    unsigned plane;
+    uint32_t column, units, select;
+    const ReadSetup *setup;
+  };
+  std::vector<Part> parts;
+  uint32_t block = 0, page = 0, row = 0;
+  unsigned plane = 0;
+  bool inside = true;
+  if (cmd.planes == 2) {
+    row = row_of(cmd.address.data() + 7);
+    inside = locate(row, block, plane, page) && g_.planes == 2;
+    const uint32_t col0 = cmd.address[0] | cmd.address[1] << 8, col1 = cmd.address[5] | cmd.address[6] << 8;
+    size_t next = 0;
+    if (c.xfer[0]) parts.push_back(Part{0, col0, c.xfer[0], c.select0, next < setups.size() ? &setups[next++] : nullptr});
+    if (c.xfer[1]) parts.push_back(Part{1, col1, c.xfer[1], c.select1, next < setups.size() ? &setups[next++] : nullptr});
+    if (next != setups.size() || parts.size() != next)
+      fault(cmd, NandFault::SetupMismatch,
+            std::to_string(setups.size()) + " read set-ups for " + std::to_string(parts.size()) + " planes with a length",
+            port);
+  } else {
+    if (got == 2) {
+      if (!c.last[bank].valid) {
+        fault(cmd, NandFault::AddressCycles, "cache continuation with no earlier read on the bank", port);
+        log_command(std::move(cmd));
+        return;
+      }
+      row = c.last[bank].row;
+    } else {
+      row = row_of(cmd.address.data() + 2);
+    }
+    inside = locate(row, block, plane, page);
+    parts.push_back(Part{plane, uint32_t(cmd.address[0] | cmd.address[1] << 8), c.xfer[0], c.select0,
+                         setups.empty() ? nullptr : &setups[0]});
+    if (setups.size() != 1)
+      fault(cmd, NandFault::SetupMismatch, std::to_string(setups.size()) + " read set-ups for a one-plane read", port);
+  }
+  cmd.block = block;
+  cmd.page = page;
+  cmd.plane = parts.empty() ? 0 : parts[0].plane;
+  cmd.column = parts.empty() ? 0 : parts[0].column;
+  cmd.pad_select[0] = c.select0;
+  cmd.pad_select[1] = c.select1;
+  if (!inside) {
+    fault(cmd, NandFault::OutsideChip, "read of row " + hex(row), port);
+    log_command(std::move(cmd));
+    return;
+  }
+  c.last[bank] = LastRead{true, row};
+  // Gather the raw span of every plane, then keep the data part of each chunk.
+  std::vector<uint8_t> span;
+  for (const Part &p : parts) {
+    if (!p.setup) continue;
+    const std::vector<unsigned> dpads = pads_of(p.setup->data_pads);
+    if (dpads.empty() || dpads.back() >= g_.pads) {
+      fault(cmd, NandFault::SetupMismatch, "read set-up with an empty or foreign data-pad mask", port);
+      continue;
+    }
+    const uint32_t D = uint32_t(dpads.size());
+    const uint32_t E = p.setup->start & 0x7F, w = p.setup->bytes();
+    const uint32_t per_pad = (w + E + D - 1) / D;
+    if (p.units < per_pad)
+      fault(cmd, NandFault::ShortTransfer,
+            std::to_string(p.units) + " bus units for " + std::to_string(per_pad) + " pad bytes", port);
+    if (uint64_t(p.column) + per_pad > g_.pad_page_bytes) {
+      fault(cmd, NandFault::OutsideChip, "column " + std::to_string(p.column) + " + " + std::to_string(per_pad), port);
+      continue;
+    }
+    std::vector<std::vector<uint8_t>> img;
+    for (unsigned d : dpads) img.push_back(read_pad(pi, bank, block, p.plane, d, page));
+    // A substituted pad is rebuilt through the bank's parity pad: the one
+    // selected pad outside the data-pad mask.
+    if (cmd.substitute != 31) {
+      auto it = std::find(dpads.begin(), dpads.end(), cmd.substitute);
+      const uint32_t others = p.select & ~p.setup->data_pads & ((g_.pads >= 32) ? ~0u : ((1u << g_.pads) - 1));
+      if (it != dpads.end() && std::popcount(others) == 1) {
+        std::vector<uint8_t> rebuilt = read_pad(pi, bank, block, p.plane, unsigned(std::countr_zero(others)), page);
+        for (size_t d = 0; d < dpads.size(); ++d)
+          if (dpads[d] != cmd.substitute)
+            for (size_t k = 0; k < rebuilt.size(); ++k) rebuilt[k] ^= img[d][k];
+        img[size_t(it - dpads.begin())] = std::move(rebuilt);
+      }
+    }
+    const uint64_t t = uint64_t(p.column) * D + E;
+    for (uint64_t i = t; i < t + w; ++i) span.push_back(img[size_t(i % D)][size_t(i / D)]);
+  }
+  std::vector<uint8_t> &out = c.pending_read;
+  out.clear();
+  if (ecc_on(c)) {
+    const uint32_t raw_chunk = code_.codeword_bytes(), chunk = code_.data_bytes();
+    for (size_t x = 0; x < span.size(); ++x)
+      if (x % raw_chunk < chunk) out.push_back(span[x]);
+  } else {
+    out = span;
+  }
+  cmd.bytes = out.size();
+  log_command(std::move(cmd));
+}
+
+void NandModel::bank_command(unsigned pi, unsigned bank, uint32_t word, NandPort &port) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (pi >= chans_.size()) return;
+  Chan &c = chans_[pi];
+  c.pending_read.clear();
+  const uint32_t op = word & hw::nand::kOpMask;
+  auto simple = [&](NandOp kind, size_t want) {
+    NandCommand cmd;
+    cmd.pipeline = pi;
+    cmd.bank = bank;
+    cmd.op = kind;
+    cmd.word = word;
+    cmd.address = c.cycles[bank];
+    cmd.pad_select[0] = c.select0;
+    if (kind == NandOp::SetLevels ? !(cmd.address.size() == 3 || cmd.address.size() == 5)
+                                  : cmd.address.size() != want)
+      fault(cmd, NandFault::AddressCycles,
+            std::to_string(cmd.address.size()) + " address bytes for word " + hex(word), port);
+    if (kind == NandOp::Reset) c.last[bank].valid = false;
+    log_command(std::move(cmd));
+  };
+  if (bank >= g_.banks) {
+    NandCommand cmd;
+    cmd.pipeline = pi;
+    cmd.bank = bank;
+    cmd.word = word;
+    fault(cmd, NandFault::OutsideChip, "command for bank " + std::to_string(bank) + " of a card with " +
+                                           std::to_string(g_.banks), port);
+    log_command(std::move(cmd));
+  } else if (c.lanes_differ[bank]) {
+    NandCommand cmd;
+    cmd.pipeline = pi;
+    cmd.bank = bank;
+    cmd.word = word;
+    cmd.address = c.cycles[bank];
+    fault(cmd, NandFault::AddressCycles, "address byte lanes differ", port);
+    log_command(std::move(cmd));
+  } else if (op == hw::nand::kOpErase1 || op == hw::nand::kOpErase2) {
+    erase(pi, bank, word, port);
+  } else if ((word & hw::nand::kReadFamilyMask) == hw::nand::kReadFamily) {
+    const unsigned nib = word & 0xF;
+    if (nib == 0x0 || nib == 0x5 || nib == 0x8 || nib == 0x9)
+      read(pi, bank, word, port);
+    else if (nib == hw::nand::kReadSetLevels)
+      simple(NandOp::SetLevels, 0);
+    else {
+      simple(NandOp::Unknown, 0);
+      fault(cmd_log_.back(), NandFault::UnknownCommand, hex(word), port);
+    }
+  } else if (op == hw::nand::kOpReset) {
+    simple(NandOp::Reset, 0);
+  } else if (op == hw::nand::kOpBare) {
+    simple(NandOp::Bare, 0);
+  } else {
+    simple(NandOp::Unknown, 0);
+    fault(cmd_log_.back(), NandFault::UnknownCommand, hex(word), port);
+  }
+  if (bank < hw::kBanks) {
+    c.cycles[bank].clear();
+    c.lanes_differ[bank] = false;
+  }
+}
+
+void NandModel::read_page(unsigned pi, unsigned, uint32_t, uint32_t, std::vector<uint8_t> &out, NandPort &) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (pi >= chans_.size()) return;
+  out.insert(out.end(), chans_[pi].pending_read.begin(), chans_[pi].pending_read.end());
+  chans_[pi].pending_read.clear();
+}
+
+void NandModel::restart(unsigned pi) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (pi >= chans_.size()) return;
+  Chan &c = chans_[pi];
+  const uint32_t ecc = c.ecc_mode;
+  c = Chan{};
+  c.ecc_mode = ecc;  // a register, not stream state
+}
+
+uint64_t NandModel::fault_count() {
+  std::lock_guard<std::mutex> lk(mu_);
+  uint64_t n = 0;
+  for (uint64_t v : faults_) n += v;
+  return n;
+}
+
+uint64_t NandModel::faults(NandFault f) {
+  std::lock_guard<std::mutex> lk(mu_);
+  return f < NandFault::kCount ? faults_[size_t(f)] : 0;
+}
+
+std::vector<uint8_t> NandModel::pad_page(unsigned pi, unsigned bank, unsigned plane, unsigned pad, uint32_t block,
+                                         uint32_t page) {
+  std::lock_guard<std::mutex> lk(mu_);
+  return read_pad(pi, bank, block, plane, pad, page);
+}
+
+std::vector<uint8_t> NandModel::raw_page(unsigned pi, unsigned bank, uint32_t block, uint32_t page,
+                                         std::span<const PlaneLayout> planes) {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<uint8_t> out;
+  for (unsigned pl = 0; pl < planes.size(); ++pl) {
+    const std::vector<unsigned> dpads = pads_of(planes[pl].data_pads);
+    if (dpads.empty()) continue;
+    std::vector<std::vector<uint8_t>> img;
+    for (unsigned d : dpads) img.push_back(read_pad(pi, bank, block, pl, d, page));
+    const uint32_t D = uint32_t(dpads.size());
+    for (uint32_t j = 0; j < planes[pl].raw_bytes && j / D < g_.pad_page_bytes; ++j) out.push_back(img[j % D][j / D]);
+  }
+  return out;
+}
+
+std::vector<uint8_t> NandModel::data_page(unsigned pi, unsigned bank, uint32_t block, uint32_t page,
+                                          std::span<const PlaneLayout> planes) {
+  const std::vector<uint8_t> raw = raw_page(pi, bank, block, page, planes);
+  std::lock_guard<std::mutex> lk(mu_);
+  if (pi < chans_.size() && !ecc_on(chans_[pi])) return raw;
+  const uint32_t raw_chunk = code_.codeword_bytes(), chunk = code_.data_bytes();
+  std::vector<uint8_t> out;
+  for (size_t k = 0; (k + 1) * raw_chunk <= raw.size(); ++k)
+    out.insert(out.end(), raw.begin() + std::ptrdiff_t(k * raw_chunk), raw.begin() + std::ptrdiff_t(k * raw_chunk + chunk));
+  return out;
+}
+
+std::vector<NandCommand> NandModel::command_log() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return {cmd_log_.begin(), cmd_log_.end()};
+}
+
+std::vector<std::string> NandModel::fault_log() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return {fault_log_.begin(), fault_log_.end()};
+}
+
+size_t NandModel::packetizer_bytes_waiting(unsigned pi) {
+  std::lock_guard<std::mutex> lk(mu_);
+  return pi < chans_.size() ? chans_[pi].out.size() : 0;
+}
+
+void NandModel::damage_pad(unsigned pi, unsigned bank, unsigned plane, unsigned pad, uint32_t block, uint32_t page,
+                           uint8_t x) {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<uint8_t> b = read_pad(pi, bank, block, plane, pad, page);
+  for (uint8_t &v : b) v ^= x;
+  if (pi < g_.pipelines && bank < g_.banks && block < g_.blocks && plane < g_.planes && pad < g_.pads &&
+      page < g_.pages)
+    media_->write(g_.offset(pi, bank, block, plane, pad, page), b);
+}
+
+void NandModel::clear_logs() {
+  std::lock_guard<std::mutex> lk(mu_);
+  cmd_log_.clear();
+  fault_log_.clear();
+}
+
+}  // namespace card

@@ -1,0 +1,248 @@
+// The data engines and streams: write and read descriptors, packetizer
+// and depacketizer commands.
+#include "card_internal.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace card {
+
+void CardModel::dma2_write(unsigned pi, uint32_t r, uint32_t v) {
+  reg(pi, Block::Dma2, r) = v;
+  if (r == hw::dma::kDescAddrHi) read_descriptor(pi);
+}
+
+
+// ---------------------------------------------------------------------------
+// DMA engines and the data streams.
+// ---------------------------------------------------------------------------
+
+namespace {
+bool descriptor_unaligned(uint64_t bus, uint32_t len) {
+  return bus % 8 != 0 || len % 8 != 0 || (bus % kFourGiB) + len > kFourGiB;
+}
+}  // namespace
+
+void CardModel::write_descriptor(unsigned pi) {
+  Pipe &p = *pipes_[pi];
+  const uint32_t lw = reg(pi, Block::Dma, hw::dma::kDescLength);
+  const uint64_t bus =
+      uint64_t(reg(pi, Block::Dma, hw::dma::kDescAddrLo)) | (uint64_t(reg(pi, Block::Dma, hw::dma::kDescAddrHi)) << 32);
+  const uint32_t len = lw & ~hw::dma::kDescInterrupt;
+  DmaRecord rec;
+  rec.pipeline = pi;
+  rec.kind = DmaKind::Write;
+  rec.bus = bus;
+  rec.length = len;
+  rec.interrupt = (lw & hw::dma::kDescInterrupt) != 0;
+  rec.unaligned = descriptor_unaligned(bus, len);
+  std::vector<uint8_t> data(len);
+  if (len && !port_.dma_read(bus, data.data(), len)) {
+    rec.ok = false;
+    std::fill(data.begin(), data.end(), uint8_t(0));
+    ++p.c.dma_faults;
+    log_line("pipeline " + std::to_string(pi) + ": write descriptor " + hex(bus) + "+" + std::to_string(len) +
+             " rejected by the host; zeros delivered");
+  }
+  if (rec.unaligned) {
+    ++p.c.unaligned_descriptors;
+    log_line("pipeline " + std::to_string(pi) + ": unaligned write descriptor " + hex(bus) + "+" +
+             std::to_string(len));
+  }
+  ++p.c.write_descriptors;
+  p.busy_reads[0] = cfg_.engine_busy_polls;
+  if (len <= kDmaDataLogLimit) rec.data = data;
+  push_log(dma_log_, std::move(rec));
+  p.s2c.insert(p.s2c.end(), data.begin(), data.end());
+  pump_packetizer(pi);
+}
+
+void CardModel::read_descriptor(unsigned pi) {
+  Pipe &p = *pipes_[pi];
+  const uint32_t lw = reg(pi, Block::Dma2, hw::dma::kDescLength);
+  const uint64_t bus = uint64_t(reg(pi, Block::Dma2, hw::dma::kDescAddrLo)) |
+                       (uint64_t(reg(pi, Block::Dma2, hw::dma::kDescAddrHi)) << 32);
+  const uint32_t len = lw & ~hw::dma::kDescInterrupt;
+  DmaRecord rec;
+  rec.pipeline = pi;
+  rec.kind = DmaKind::Read;
+  rec.bus = bus;
+  rec.length = len;
+  rec.interrupt = (lw & hw::dma::kDescInterrupt) != 0;
+  rec.unaligned = descriptor_unaligned(bus, len);
+  std::vector<uint8_t> data(len, 0);
+  const size_t have = std::min<size_t>(len, p.c2s.size());
+  std::copy_n(p.c2s.begin(), have, data.begin());
+  p.c2s.erase(p.c2s.begin(), p.c2s.begin() + std::ptrdiff_t(have));
+  if (have < len) {
+    ++p.c.read_underruns;
+    log_line("pipeline " + std::to_string(pi) + ": read descriptor wants " + std::to_string(len) + " bytes, " +
+             std::to_string(have) + " in the read stream; zeros for the rest");
+  }
+  if (len && !port_.dma_write(bus, data.data(), len)) {
+    rec.ok = false;
+    ++p.c.dma_faults;
+    log_line("pipeline " + std::to_string(pi) + ": read descriptor " + hex(bus) + "+" + std::to_string(len) +
+             " rejected by the host; data dropped");
+  }
+  if (rec.unaligned) {
+    ++p.c.unaligned_descriptors;
+    log_line("pipeline " + std::to_string(pi) + ": unaligned read descriptor " + hex(bus) + "+" +
+             std::to_string(len));
+  }
+  ++p.c.read_descriptors;
+  p.busy_reads[1] = cfg_.engine_busy_polls;
+  if (len <= kDmaDataLogLimit) rec.data = std::move(data);
+  const bool irq = rec.interrupt;
+  push_log(dma_log_, std::move(rec));
+  if (irq) {
+    const uint32_t word = hw::ev::kReadDmaComplete | ((p.c.read_descriptors & kCount24) << 8);
+    post(pi, word, {});
+  }
+}
+
+namespace {
+StreamCommand decode_command(uint32_t word, uint32_t hlo, uint32_t hhi) {
+  StreamCommand c;
+  c.word = word;
+  c.mode = word & 3;
+  c.packets = (word >> 3) & 0x7FFF;
+  c.packet_bytes = ((word >> 18) & 0x3FF) * hw::kTransferUnit;
+  c.header_lo = hlo;
+  c.header_hi = hhi;
+  c.report = (word & 0x80000000u) != 0;
+  return c;
+}
+}  // namespace
+
+StreamCommand CardModel::take_command(unsigned pi, uint32_t word, uint32_t hdr_lo_reg, uint32_t hdr_hi_reg,
+                                       const char *what) {
+  // Bit 28 is always set and bit 2 always clear in a well-formed word; a
+  // word that breaks either is most likely built from the wrong fields.
+  if (!(word & 0x10000000u) || (word & 0x4u)) {
+    ++pipes_[pi]->c.malformed_commands;
+    log_line("pipeline " + std::to_string(pi) + ": malformed " + what + " command word " + hex(word) +
+             (word & 0x10000000u ? "" : " (bit 28 clear)") + (word & 0x4u ? " (bit 2 set)" : ""));
+  }
+  return decode_command(word, reg(pi, Block::Control, hdr_lo_reg), reg(pi, Block::Control, hdr_hi_reg));
+}
+
+void CardModel::packetizer_command(unsigned pi, uint32_t word) {
+  Pipe &p = *pipes_[pi];
+  Pipe::PendingCommand pc;
+  pc.cmd = take_command(pi, word, hw::ctl::kPktHeaderLo, hw::ctl::kPktHeaderHi, "packetizer");
+  if (pc.cmd.mode == 3)
+    log_line("pipeline " + std::to_string(pi) + ": packetizer mode 3 is undefined; treated as fill");
+  pc.need = (pc.cmd.mode == 0 || pc.cmd.mode == 2) ? pc.cmd.bytes() : 0;
+  pc.data.reserve(size_t(pc.need));
+  p.pkt_queue.push_back(std::move(pc));
+  ++p.c.packetizer_waiting;
+  pump_packetizer(pi);
+  check_queues(pi);
+}
+
+void CardModel::pump_packetizer(unsigned pi) {
+  Pipe &p = *pipes_[pi];
+  size_t used = 0;
+  while (!p.pkt_queue.empty()) {
+    Pipe::PendingCommand &head = p.pkt_queue.front();
+    const size_t want = size_t(head.need - head.data.size());
+    const size_t take = std::min(want, p.s2c.size() - used);
+    head.data.insert(head.data.end(), p.s2c.begin() + std::ptrdiff_t(used),
+                     p.s2c.begin() + std::ptrdiff_t(used + take));
+    used += take;
+    if (head.data.size() < head.need) break;
+    Pipe::PendingCommand done = std::move(head);
+    p.pkt_queue.pop_front();
+    --p.c.packetizer_waiting;
+    ++p.c.packetizer_done;
+    const std::vector<uint8_t> out = packetizer_output(pi, done.cmd, done.data);
+    nand_->program_data(pi, done.cmd, out, *nand_port_);
+    push_log(p.pkt_log, StreamCommand(done.cmd));
+    if (done.cmd.report) post(pi, hw::ev::kPacketizerComplete | ((p.c.packetizer_done & kCount23) << 8), {});
+  }
+  p.s2c.erase(p.s2c.begin(), p.s2c.begin() + std::ptrdiff_t(used));
+}
+
+void CardModel::depacketizer_command(unsigned pi, uint32_t word) {
+  Pipe &p = *pipes_[pi];
+  p.depkt_queue.push_back(take_command(pi, word, hw::ctl::kDepktExpectLo, hw::ctl::kDepktExpectHi, "depacketizer"));
+  ++p.c.depacketizer_waiting;
+  pump_depacketizer(pi);
+  check_queues(pi);
+}
+
+// Completes waiting depacketizer commands, in order, as far as the NAND
+// data stream reaches.
+void CardModel::pump_depacketizer(unsigned pi) {
+  Pipe &p = *pipes_[pi];
+  while (!p.depkt_queue.empty()) {
+    const StreamCommand &c = p.depkt_queue.front();
+    const size_t n = size_t(c.bytes());
+    if (c.mode == 1) {
+      p.c2s.insert(p.c2s.end(), n, uint8_t(0));
+    } else if (c.mode == 2 && !ecc_bypassed(pi)) {
+      // Packets on media: each header is checked, only payloads delivered.
+      const size_t need = n + size_t(c.packets) * hw::kPacketHeaderBytes;
+      if (p.nand_stream.size() < need) break;
+      bool reported = false;
+      auto it = p.nand_stream.begin();
+      for (uint32_t k = 0; k < c.packets; ++k) {
+        uint32_t got_hi = 0, got_lo = 0;
+        for (unsigned b = 0; b < 4; ++b) got_hi |= uint32_t(it[b]) << (8 * b);
+        for (unsigned b = 0; b < 4; ++b) got_lo |= uint32_t(it[4 + b]) << (8 * b);
+        const uint32_t want_lo = c.header_lo + k, want_hi = c.header_hi;
+        if (!reported && (got_lo != want_lo || got_hi != want_hi)) {
+          // One report per command, at its first mismatching packet; the
+          // payloads go on so the streams stay in step.
+          reported = true;
+          const uint32_t tag = (p.c.depacketizer_done + 1) & 0xFFFF;
+          const uint32_t rec[4] = {got_lo, got_hi, want_lo, want_hi};
+          post(pi, hw::ev::kDepacketizerFailure | ((k & 0xFF) << 8) | (tag << 16), rec);
+        }
+        it += hw::kPacketHeaderBytes;
+        p.c2s.insert(p.c2s.end(), it, it + std::ptrdiff_t(c.packet_bytes));
+        it += std::ptrdiff_t(c.packet_bytes);
+      }
+      p.nand_stream.erase(p.nand_stream.begin(), it);
+    } else {
+      if (p.nand_stream.size() < n) break;
+      if (c.mode != 3) p.c2s.insert(p.c2s.end(), p.nand_stream.begin(), p.nand_stream.begin() + std::ptrdiff_t(n));
+      p.nand_stream.erase(p.nand_stream.begin(), p.nand_stream.begin() + std::ptrdiff_t(n));
+    }
+    push_log(p.depkt_log, StreamCommand(c));
+    p.depkt_queue.pop_front();
+    --p.c.depacketizer_waiting;
+    ++p.c.depacketizer_done;
+  }
+}
+
+bool CardModel::ecc_bypassed(unsigned pi) {
+  return reg(pi, Block::Control, hw::ctl::kEccMode) != hw::ctl::kEccModeOn;
+}
+
+// What the packetizer hands to the NAND side for a completed command: the
+// host data; in mode 2 (ECC on) each payload after its 8-byte header, the
+// header's low address word one more per packet; zeros for fill.
+std::vector<uint8_t> CardModel::packetizer_output(unsigned pi, const StreamCommand &cmd,
+                                                  const std::vector<uint8_t> &data) {
+  if (cmd.mode == 1 || cmd.mode == 3) return std::vector<uint8_t>(size_t(cmd.bytes()), 0);
+  if (cmd.mode != 2 || ecc_bypassed(pi)) return data;
+  std::vector<uint8_t> out;
+  out.reserve(data.size() + size_t(cmd.packets) * hw::kPacketHeaderBytes);
+  for (uint32_t k = 0; k < cmd.packets; ++k) {
+    const uint32_t lo = cmd.header_lo + k;
+    for (unsigned b = 0; b < 4; ++b) out.push_back(uint8_t(cmd.header_hi >> (8 * b)));
+    for (unsigned b = 0; b < 4; ++b) out.push_back(uint8_t(lo >> (8 * b)));
+    const auto from = data.begin() + std::ptrdiff_t(size_t(k) * cmd.packet_bytes);
+    out.insert(out.end(), from, from + std::ptrdiff_t(cmd.packet_bytes));
+  }
+  return out;
+}
+
+void CardModel::queue_read_data(unsigned pipeline, std::span<const uint8_t> bytes) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (pipeline < pipes_.size()) pipes_[pipeline]->c2s.insert(pipes_[pipeline]->c2s.end(), bytes.begin(), bytes.end());
+}
+
+}  // namespace card

@@ -1,0 +1,536 @@
+// The card's NAND command interface and NAND arrays, fed through the command
+// ring with the words the driver's page streams and NAND emitters write:
+// write and read set-ups, flush programs and bank syncs, erases, reads,
+// with the events they post. Every test ends with no driver fault counted
+// by the card unless it provokes one on purpose.
+#include "card/nand_model.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <memory>
+#include <random>
+
+#include "card/card_model.h"
+#include "fake_host.h"
+#include "vlx_testing/temp_dir.h"
+
+namespace {
+
+using namespace card;
+using cardtest::DriverSide;
+using cardtest::FakeHost;
+using Block = CardModel::Block;
+namespace nd = hw::nand;
+
+// A bank's page as the driver's geometry lays it: the data-pad mask of each
+// plane, the parity pad, the raw bytes of each plane.
+struct PageShape {
+  uint32_t data_pads = 0x7F;  // pads 0-6; pad 7 is parity (rotation 0 picks the highest)
+  uint32_t parity_pad = 7;
+  uint32_t chip_mask = 0xFF;
+  uint32_t split[2] = {7 * 8640, 0};
+  unsigned planes = 1;
+  uint32_t raw() const { return split[0] + split[1]; }
+};
+
+// The driver's words to the card (page streams and NAND command emitters),
+// with the neutral channel values: row granularity 1, module width 8, V 8,
+// alignment unit 8.
+struct Emitter {
+  DriverSide &d;
+  unsigned page_bits = 7;
+  static constexpr uint32_t W = 8, V = 8, A = 8;
+
+  void ctl(uint32_t reg, uint32_t v) { d.push(Block::Control, reg, v); }
+  void address_byte(unsigned bank, uint8_t b) { ctl(nd::kAddrCycle + nd::kAddrCycleStride * bank, b * 0x01010101u); }
+  uint32_t row(uint32_t eb, uint32_t page_row, unsigned plane, unsigned planes) const {
+    return page_row | ((eb * planes + plane) << page_bits);
+  }
+  void row_bytes(unsigned bank, uint32_t r) {
+    for (unsigned i = 0; i < 3; ++i) address_byte(bank, uint8_t(r >> (8 * i)));
+  }
+  void column(unsigned bank, uint32_t c) {
+    address_byte(bank, uint8_t(c));
+    address_byte(bank, uint8_t(c >> 8));
+  }
+  // Write set-up of each plane; its bus bytes.
+  std::vector<uint32_t> write_setup(const PageShape &s) {
+    std::vector<uint32_t> bus;
+    const uint32_t D = uint32_t(std::popcount(s.data_pads));
+    for (unsigned i = 0; i < s.planes; ++i) {
+      const uint32_t b = (s.split[i] + D - 1) / D * W;
+      ctl(nd::kWriteSetup, ((b / V) << 16) | (s.split[i] / A));
+      ctl(nd::kWriteDataPads, s.data_pads);
+      ctl(nd::kWriteParityPad, s.parity_pad);
+      bus.push_back(b);
+    }
+    return bus;
+  }
+  // Flush program of (eb, page slot) on a bank; `units_cut` shortens plane 0's length.
+  void flush_program(const PageShape &s, unsigned bank, uint32_t eb, uint32_t page_row, uint32_t units_cut = 0) {
+    auto bus = write_setup(s);
+    if (s.planes == 2) {
+      ctl(nd::kFlushLen0, bus[0] / W - units_cut);
+      ctl(nd::kFlushLen1, bus[1] / W);
+      const uint32_t r0 = row(eb, page_row, 0, 2), r1 = row(eb, page_row, 1, 2);
+      for (unsigned i = 0; i < 3; ++i) ctl(nd::kFlushRow0 + 4 * i, (r0 >> (8 * i)) & 0xFF);
+      for (unsigned i = 0; i < 3; ++i) ctl(nd::kFlushRow0 + 12 + 4 * i, (r1 >> (8 * i)) & 0xFF);
+      ctl(nd::kFlushSelect0, s.chip_mask);
+      ctl(nd::kFlushSelect1, s.chip_mask);
+      ctl(nd::kFlushProgram, (bank << 28) | nd::kOpProgram2);
+    } else {
+      ctl(nd::kFlushLen0, bus[0] / W - units_cut);
+      const uint32_t r = row(eb, page_row, 0, 1);
+      for (unsigned i = 0; i < 3; ++i) ctl(nd::kFlushRow0 + 4 * i, (r >> (8 * i)) & 0xFF);
+      ctl(nd::kFlushSelect1, s.chip_mask);
+      ctl(nd::kFlushProgram, (bank << 28) | nd::kOpProgram1);
+    }
+  }
+  void bank_sync() { ctl(nd::kBankSync, nd::kBankSyncValue); }
+  void erase(unsigned bank, uint32_t eb, uint32_t pads, unsigned planes = 1) {
+    for (unsigned p = 0; p < planes; ++p) row_bytes(bank, row(eb, 0, p, planes));
+    if (planes == 2) ctl(nd::kPadSelect1, pads);
+    ctl(nd::kPadSelect0, pads);
+    ctl(nd::kCommand, (bank << 28) | (planes == 2 ? nd::kOpErase2 : nd::kOpErase1));
+  }
+  // Read of `n` raw bytes from raw page offset t (the read stream set-up,
+  // then the read command): one-plane, two-plane (nibble 5) or cache
+  // continuation (nibble 8, column only).
+  enum class ReadKind { OnePlane, TwoPlane, Continuation };
+  void read(const PageShape &s, unsigned bank, uint32_t eb, uint32_t page_row, uint32_t t, uint32_t n,
+            ReadKind kind = ReadKind::OnePlane, bool report = false, unsigned substitute = 31) {
+    const uint32_t D = uint32_t(std::popcount(s.data_pads));
+    uint32_t bus[2] = {}, col[2] = {};
+    uint32_t a = n;
+    for (unsigned i = 0; i < s.planes; ++i) {
+      if (a > 0 && t < s.split[i]) {
+        const uint32_t w = std::min(s.split[i] - t, a);
+        const uint32_t E = t % D, F = (w + E + D - 1) / D, u = t / D;
+        bus[i] = F * W;
+        ctl(nd::kReadSetup, ((bus[i] / V) << 16) | (w / A));
+        ctl(nd::kReadDataPads, s.data_pads);
+        ctl(nd::kReadStart, E % 128);
+        col[i] = u;
+        a -= w;
+      }
+      t = t > s.split[i] ? t - s.split[i] : 0;
+    }
+    const uint32_t word_bits = (bank << 28) | (substitute << 5) | 0xF8000u | (report ? 0x10u : 0u);
+    if (kind == ReadKind::TwoPlane) {
+      ctl(nd::kXferLen0, bus[0] / W);
+      ctl(nd::kXferLen1, bus[1] / W);
+      for (unsigned p = 0; p < 2; ++p) {
+        column(bank, col[p]);
+        row_bytes(bank, row(eb, page_row, p, 2));
+      }
+      ctl(nd::kPadSelect1, s.chip_mask);
+      ctl(nd::kPadSelect0, s.chip_mask);
+      ctl(nd::kCommand, word_bits | nd::kReadFamily | 0x5);
+      return;
+    }
+    ctl(nd::kXferLen0, bus[0] / W);
+    column(bank, col[0]);
+    if (kind == ReadKind::OnePlane) row_bytes(bank, row(eb, page_row, 0, s.planes));
+    ctl(nd::kPadSelect0, s.chip_mask);
+    ctl(nd::kCommand, word_bits | nd::kReadFamily | (kind == ReadKind::Continuation ? 0x8 : 0x0));
+  }
+};
+
+uint32_t stream_word(unsigned mode, uint32_t packets, uint32_t packet_bytes, bool report) {
+  return (report ? 0x80000000u : 0) | 0x10000000u | ((packet_bytes / hw::kTransferUnit) << 18) | (packets << 3) | mode;
+}
+
+struct NandFixture : ::testing::Test {
+  vlx_testing::temp_dir tmp{"vlx_nand_"};
+  FakeHost host;
+  NandGeometry geo;
+  std::unique_ptr<NandModel> nand;
+  std::unique_ptr<CardModel> model;
+  std::unique_ptr<DriverSide> drv;
+  std::unique_ptr<Emitter> em;
+  PageShape shape;
+  std::mt19937 rng{5};
+  bool expect_faults = false;
+
+  void make(bool ecc = true) {
+    nand = std::make_unique<NandModel>(geo, (tmp / "media").string());
+    model = std::make_unique<CardModel>(CardConfig{}, host, nand.get());
+    drv = std::make_unique<DriverSide>(*model, host);
+    drv->program_queues();
+    em = std::make_unique<Emitter>(Emitter{*drv, geo.page_bits()});
+    if (ecc) drv->write(Block::Control, hw::ctl::kEccMode, hw::ctl::kEccModeOn);
+  }
+  void TearDown() override {
+    if (!model || expect_faults) return;
+    for (unsigned i = 0; CardModel::kFlagNames[i]; ++i)
+      EXPECT_EQ(model->flag_count(i), 0u) << CardModel::kFlagNames[i];
+    for (const auto &l : nand->fault_log()) ADD_FAILURE() << l;
+  }
+  uint32_t page_data_bytes(const PageShape &s) const {
+    return s.raw() / nand->code().codeword_bytes() * nand->code().data_bytes();
+  }
+  std::vector<uint8_t> random_bytes(size_t n) {
+    std::vector<uint8_t> v(n);
+    for (auto &b : v) b = uint8_t(rng());
+    return v;
+  }
+  // Host data through the packetizer (mode 0, the 4096 rule, last command
+  // with report) and write descriptors of at most 8 KiB.
+  void send(uint64_t bus, const std::vector<uint8_t> &data) {
+    host.map(bus, data.size());
+    std::copy(data.begin(), data.end(), host.at(bus, data.size()));
+    const uint32_t n = uint32_t(data.size());
+    if (n / 4096) drv->push(Block::Control, hw::ctl::kPktCommand, stream_word(0, n / 4096, 4096, n % 4096 == 0));
+    if (n % 4096) drv->push(Block::Control, hw::ctl::kPktCommand, stream_word(0, 1, n % 4096, true));
+    for (uint32_t off = 0; off < n; off += 8192)
+      drv->push_descriptor(false, bus + off, std::min<uint32_t>(8192, n - off), false);
+  }
+  // A whole page written: flush program, data, bank sync.
+  std::vector<uint8_t> write_page(unsigned bank, uint32_t eb, uint32_t page_row, uint64_t bus = cardtest::kDataBus) {
+    auto data = random_bytes(page_data_bytes(shape));
+    em->flush_program(shape, bank, eb, page_row);
+    send(bus, data);
+    em->bank_sync();
+    drv->doorbell();
+    return data;
+  }
+  // Read back `bytes` of data through the depacketizer (mode 0) and one
+  // read descriptor with interrupt.
+  std::vector<uint8_t> read_back(uint32_t bytes, uint64_t bus = cardtest::kDataBus + 0x1000000) {
+    host.map(bus, bytes, 0xEE);
+    drv->push(Block::Control, hw::ctl::kDepktCommand, stream_word(0, bytes / 8, 8, false));
+    drv->push_descriptor(true, bus, bytes, true);
+    drv->doorbell();
+    const uint8_t *p = host.at(bus, bytes);
+    return std::vector<uint8_t>(p, p + bytes);
+  }
+  std::vector<PlaneLayout> layout() const {
+    std::vector<PlaneLayout> l;
+    for (unsigned i = 0; i < shape.planes; ++i) l.push_back(PlaneLayout{shape.split[i], shape.data_pads, shape.parity_pad});
+    return l;
+  }
+};
+
+// The golden card's shape is the default.
+TEST(NandGeometryDefaults, GoldenCardShape) {
+  NandGeometry g;
+  EXPECT_EQ(g.banks, 4u);
+  EXPECT_EQ(g.planes, 1u);
+  EXPECT_EQ(g.pads, 8u);
+  EXPECT_EQ(g.blocks, 64u);
+  EXPECT_EQ(g.pages, 128u);
+  EXPECT_EQ(g.pad_page_bytes, 8192u + 448u);
+  EXPECT_EQ(hw::kBchCodes[g.code].n, 7675u);
+  EXPECT_EQ(hw::kBchCodes[g.code].k, 7168u);
+  EXPECT_EQ(g.page_bits(), 7u);
+  // Media file: pipeline, bank, block, plane, pad, page; pad pages whole.
+  EXPECT_EQ(g.offset(0, 0, 0, 0, 0, 1), 8640u);
+  EXPECT_EQ(g.offset(0, 0, 0, 0, 1, 0), 128u * 8640u);
+  EXPECT_EQ(g.offset(0, 1, 0, 0, 0, 0), 64u * 8u * 128u * 8640u);
+  EXPECT_EQ(g.media_bytes(), 4ull * 64 * 8 * 128 * 8640);
+}
+
+// A page through write set-up, flush program, write descriptors and bank
+// sync: each raw byte x on the (x mod 7)-th data pad at column x / 7, the
+// chunks encoded with the card's code, the parity pad the XOR of each
+// column; the bank sync counts and reports the bank.
+TEST_F(NandFixture, ProgramStripesEncodedChunksWithXorParity) {
+  make();
+  auto data = write_page(2, 5, 3);
+  auto ev = drv->drain();
+  EXPECT_NE(std::find(ev.begin(), ev.end(), hw::ev::kPacketizerComplete | (2u << 8)), ev.end());
+  EXPECT_EQ(ev.back(), (hw::ev::kBankComplete + 2) | (1u << 8));
+  EXPECT_EQ(model->peek_register(0, Block::Control, hw::ctl::kBankComplete + 8), 1u);
+  std::vector<std::vector<uint8_t>> pads;
+  for (unsigned p = 0; p < 8; ++p) pads.push_back(nand->pad_page(0, 2, 0, p, 5, 3));
+  const auto &code = nand->code();
+  std::vector<uint8_t> raw;
+  for (uint32_t k = 0; k < 63; ++k) {
+    std::vector<uint8_t> cw(data.begin() + k * 896, data.begin() + (k + 1) * 896);
+    cw.resize(960);
+    code.encode(cw);
+    raw.insert(raw.end(), cw.begin(), cw.end());
+  }
+  for (uint32_t x = 0; x < raw.size(); ++x) ASSERT_EQ(pads[x % 7][x / 7], raw[x]) << "raw byte " << x;
+  for (uint32_t col = 0; col < 8640; ++col) {
+    uint8_t xr = 0;
+    for (unsigned p = 0; p < 7; ++p) xr ^= pads[p][col];
+    ASSERT_EQ(pads[7][col], xr) << "column " << col;
+  }
+  // The views agree; neighbouring pages and banks stay erased.
+  EXPECT_EQ(nand->raw_page(0, 2, 5, 3, layout()), raw);
+  EXPECT_EQ(nand->data_page(0, 2, 5, 3, layout()), data);
+  EXPECT_EQ(nand->pad_page(0, 2, 0, 0, 5, 4), std::vector<uint8_t>(8640, 0xFF));
+  EXPECT_EQ(nand->pad_page(0, 1, 0, 0, 5, 3), std::vector<uint8_t>(8640, 0xFF));
+  auto log = nand->command_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].op, NandOp::Program);
+  EXPECT_EQ(log[0].block, 5u);
+  EXPECT_EQ(log[0].page, 3u);
+  EXPECT_EQ(log[0].bytes, 63u * 896u);
+  EXPECT_EQ(nand->packetizer_bytes_waiting(0), 0u);
+}
+
+// Whole page, mid page (offset not a multiple of the pad count), a cache
+// continuation of the same page, and an erased page: the data bytes of the
+// whole raw chunks, byte-exact; the read word with bit 4 reports the bank.
+TEST_F(NandFixture, ReadsReturnTheDataOfTheRawChunks) {
+  make();
+  auto data = write_page(1, 9, 0);
+  drv->drain();
+  em->read(shape, 1, 9, 0, 0, 63 * 960);
+  EXPECT_EQ(read_back(63 * 896), data);
+  em->read(shape, 1, 9, 0, 10 * 960, 2 * 960, Emitter::ReadKind::OnePlane, true);
+  EXPECT_EQ(read_back(2 * 896), std::vector<uint8_t>(data.begin() + 10 * 896, data.begin() + 12 * 896));
+  em->read(shape, 1, 9, 0, 40 * 960, 960, Emitter::ReadKind::Continuation);
+  EXPECT_EQ(read_back(896), std::vector<uint8_t>(data.begin() + 40 * 896, data.begin() + 41 * 896));
+  em->read(shape, 1, 9, 1, 0, 2 * 960);
+  EXPECT_EQ(read_back(2 * 896), std::vector<uint8_t>(2 * 896, 0xFF));
+  auto ev = drv->drain();
+  // Bank 1: the program, then the reported read (the third command).
+  EXPECT_NE(std::find(ev.begin(), ev.end(), (hw::ev::kBankComplete + 1) | (3u << 8)), ev.end());
+  size_t dma_done = 0;
+  for (uint32_t w : ev) dma_done += (w & 0xFF) == hw::ev::kReadDmaComplete;
+  EXPECT_EQ(dma_done, 4u);
+  EXPECT_EQ(ev.back() & 0xFF, hw::ev::kReadDmaComplete);
+  EXPECT_EQ(ev.back() >> 8, 4u);
+  auto log = nand->command_log();
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_EQ(log[2].column, 10u * 960 / 7);
+  EXPECT_EQ(log[3].address.size(), 2u);  // continuation: column only
+  EXPECT_EQ(log[3].page, 0u);
+}
+
+// A pad named in bits 5-9 of the read word is rebuilt through the parity
+// pad: with that pad damaged, a plain read returns damaged data and the
+// substituted read the data as written.
+TEST_F(NandFixture, SubstitutedPadIsRebuiltFromParity) {
+  make();
+  auto data = write_page(0, 1, 2);
+  drv->drain();
+  nand->damage_pad(0, 0, 0, 3, 1, 2, 0x5A);
+  const std::vector<uint8_t> head(data.begin(), data.begin() + 4 * 896);
+  em->read(shape, 0, 1, 2, 0, 4 * 960);
+  EXPECT_NE(read_back(4 * 896), head);
+  em->read(shape, 0, 1, 2, 0, 4 * 960, Emitter::ReadKind::OnePlane, false, 3);
+  EXPECT_EQ(read_back(4 * 896), head);
+  EXPECT_EQ(nand->command_log().back().substitute, 3u);
+}
+
+// Erase: the selected pads read 0xFF again; a LEB-map erase selecting all
+// pads clears every pad, a plane mask only its pads.
+TEST_F(NandFixture, EraseClearsTheSelectedPads) {
+  make();
+  write_page(3, 7, 0);
+  write_page(3, 7, 1, cardtest::kDataBus + 0x100000);
+  em->erase(3, 7, 0x0F);  // pads 0-3 only
+  drv->doorbell();
+  for (unsigned p = 0; p < 8; ++p) {
+    const bool erased = nand->pad_page(0, 3, 0, p, 7, 1) == std::vector<uint8_t>(8640, 0xFF);
+    EXPECT_EQ(erased, p < 4) << "pad " << p;
+  }
+  em->erase(3, 7, 0xFF);
+  drv->doorbell();
+  for (unsigned p = 0; p < 8; ++p)
+    for (uint32_t pg : {0u, 1u}) EXPECT_EQ(nand->pad_page(0, 3, 0, p, 7, pg), std::vector<uint8_t>(8640, 0xFF));
+  // The page programs again cleanly.
+  write_page(3, 7, 0);
+  EXPECT_EQ(nand->command_log().back().op, NandOp::Program);
+  EXPECT_FALSE(nand->command_log().back().faulted);
+}
+
+// Two-plane card: the page split over both planes (a chunk straddles the
+// split), programmed in one two-plane flush program; reads from plane 1
+// alone (nibble 5 with plane 0's length 0) and across the split.
+TEST_F(NandFixture, TwoPlanePagesSplitAndReadFromPlaneOne) {
+  geo.planes = 2;
+  shape.planes = 2;
+  shape.split[0] = 30240;  // 31.5 chunks
+  shape.split[1] = 30240;
+  make();
+  auto data = write_page(0, 3, 4);
+  drv->drain();
+  // Plane 1 holds raw bytes from 30240: pad byte j of plane 1 is raw byte 30240 + 7j + pad.
+  const auto p1 = nand->pad_page(0, 0, 1, 2, 3, 4);
+  EXPECT_EQ(p1[0], nand->raw_page(0, 0, 3, 4, layout())[30240 + 2]);
+  EXPECT_EQ(nand->data_page(0, 0, 3, 4, layout()), data);
+  em->read(shape, 0, 3, 4, 33 * 960, 960, Emitter::ReadKind::TwoPlane);
+  EXPECT_EQ(read_back(896), std::vector<uint8_t>(data.begin() + 33 * 896, data.begin() + 34 * 896));
+  em->read(shape, 0, 3, 4, 30 * 960, 3 * 960, Emitter::ReadKind::TwoPlane);
+  EXPECT_EQ(read_back(3 * 896), std::vector<uint8_t>(data.begin() + 30 * 896, data.begin() + 33 * 896));
+  auto log = nand->command_log();
+  EXPECT_EQ(log.back().planes, 2u);
+  EXPECT_EQ(log.back().block, 3u);
+  EXPECT_EQ(log.back().page, 4u);
+}
+
+// Mode 2 with ECC on: the packetizer puts each packet's header (high word,
+// then low word + packet index) before its payload; the depacketizer
+// checks them and delivers payloads; a wrong expected header posts 0x2C
+// with the command's tag and its 16-byte record, and the payload still
+// arrives.
+TEST_F(NandFixture, PacketHeadersAreWrittenCheckedAndMismatchesReported) {
+  make();
+  const uint32_t payload = 504, stride = payload + 8, packets = page_data_bytes(shape) / stride;
+  const uint32_t used = packets * stride;
+  auto payloads = random_bytes(size_t(packets) * payload);
+  host.map(cardtest::kDataBus, payloads.size());
+  std::copy(payloads.begin(), payloads.end(), host.at(cardtest::kDataBus, payloads.size()));
+  em->flush_program(shape, 1, 2, 0);
+  drv->push(Block::Control, hw::ctl::kPktHeaderLo, 0x1000);
+  drv->push(Block::Control, hw::ctl::kPktHeaderHi, 0x00340090);
+  drv->push(Block::Control, hw::ctl::kPktCommand, stream_word(2, packets, payload, true));
+  // The rest of the page: a fill.
+  const uint32_t rest = page_data_bytes(shape) - used;
+  drv->push(Block::Control, hw::ctl::kPktCommand, stream_word(1, 1, rest, false));
+  for (uint32_t off = 0; off < payloads.size(); off += 8192)
+    drv->push_descriptor(false, cardtest::kDataBus + off, std::min<uint32_t>(8192, uint32_t(payloads.size()) - off), false);
+  em->bank_sync();
+  drv->doorbell();
+  drv->drain();
+  auto media = nand->data_page(0, 1, 2, 0, layout());
+  // Packet 5's header on media: 90 00 34 00, then 0x1005 little-endian.
+  const uint8_t want[8] = {0x90, 0x00, 0x34, 0x00, 0x05, 0x10, 0x00, 0x00};
+  EXPECT_TRUE(std::equal(want, want + 8, media.begin() + 5 * stride));
+  EXPECT_TRUE(std::equal(payloads.begin() + 5 * payload, payloads.begin() + 6 * payload, media.begin() + 5 * stride + 8));
+  EXPECT_EQ(std::vector<uint8_t>(media.begin() + used, media.end()), std::vector<uint8_t>(rest, 0));
+
+  // Read 3 packets back from packet 0 (3 * 512 = 1536 bytes lie in chunk 0
+  // and 1): the raw span of two chunks, then mode 2 over the data bytes.
+  auto check_read = [&](uint32_t expect_lo, uint32_t expect_hi, uint64_t bus) {
+    em->read(shape, 1, 2, 0, 0, 2 * 960);
+    drv->push(Block::Control, hw::ctl::kDepktExpectLo, expect_lo);
+    drv->push(Block::Control, hw::ctl::kDepktExpectHi, expect_hi);
+    drv->push(Block::Control, hw::ctl::kDepktCommand, stream_word(2, 3, payload, false));
+    drv->push(Block::Control, hw::ctl::kDepktCommand, stream_word(3, 1, 2 * 896 - 3 * stride, false));
+    host.map(bus, 3 * payload, 0xEE);
+    drv->push_descriptor(true, bus, 3 * payload, false);
+    drv->doorbell();
+    const uint8_t *p = host.at(bus, 3 * payload);
+    return std::vector<uint8_t>(p, p + 3 * payload);
+  };
+  EXPECT_EQ(check_read(0x1000, 0x00340090, cardtest::kDataBus + 0x200000),
+            std::vector<uint8_t>(payloads.begin(), payloads.begin() + 3 * payload));
+  EXPECT_TRUE(drv->drain().empty()) << "matching headers post nothing";
+  // Expected low word one too high: packet 0 mismatches first.
+  EXPECT_EQ(check_read(0x1001, 0x00340090, cardtest::kDataBus + 0x300000),
+            std::vector<uint8_t>(payloads.begin(), payloads.begin() + 3 * payload));
+  uint32_t w = 0;
+  ASSERT_TRUE(drv->next_event(w));
+  EXPECT_EQ(w & 0xFF, hw::ev::kDepacketizerFailure);
+  EXPECT_EQ(w >> 16, 3u) << "the tag: the third depacketizer command (two per read)";
+  EXPECT_EQ((w >> 8) & 0xFF, 0u) << "packet 0";
+  std::vector<uint32_t> rec;
+  ASSERT_TRUE(drv->read_record(4, rec));
+  EXPECT_EQ(rec, (std::vector<uint32_t>{0x1000, 0x00340090, 0x1001, 0x00340090}));
+}
+
+// In ECC bypass (0x41C is not 4) no header is added or checked and no
+// parity is computed: the page's raw bytes are the host's bytes.
+TEST_F(NandFixture, EccBypassStoresHostBytesRaw) {
+  make(false);
+  shape.split[0] = 7 * 1024;
+  auto data = random_bytes(shape.raw());
+  em->flush_program(shape, 0, 0, 0);
+  drv->push(Block::Control, hw::ctl::kPktHeaderLo, 0x77);
+  drv->push(Block::Control, hw::ctl::kPktHeaderHi, 0x90);
+  host.map(cardtest::kDataBus, data.size());
+  std::copy(data.begin(), data.end(), host.at(cardtest::kDataBus, data.size()));
+  drv->push(Block::Control, hw::ctl::kPktCommand, stream_word(2, uint32_t(data.size() / 512), 512, false));
+  drv->push_descriptor(false, cardtest::kDataBus, uint32_t(data.size()), false);
+  em->bank_sync();
+  drv->doorbell();
+  EXPECT_EQ(nand->raw_page(0, 0, 0, 0, layout()), data);
+  em->read(shape, 0, 0, 0, 7, 1024);
+  drv->push(Block::Control, hw::ctl::kDepktExpectLo, 0xBAD);
+  host.map(cardtest::kDataBus + 0x100000, 1024);
+  drv->push(Block::Control, hw::ctl::kDepktCommand, stream_word(2, 2, 512, false));
+  drv->push_descriptor(true, cardtest::kDataBus + 0x100000, 1024, false);
+  drv->doorbell();
+  const uint8_t *p = host.at(cardtest::kDataBus + 0x100000, 1024);
+  EXPECT_TRUE(std::equal(data.begin() + 7, data.begin() + 7 + 1024, p));
+  for (uint32_t w : drv->drain()) EXPECT_NE(w & 0xFF, hw::ev::kDepacketizerFailure);
+}
+
+// Re-programming the ring drops what the NAND side waits with: a flush
+// program and packetizer bytes of the old ring program nothing later.
+TEST_F(NandFixture, RingRestartDropsWaitingPrograms) {
+  make();
+  em->flush_program(shape, 0, 4, 0);
+  send(cardtest::kDataBus, random_bytes(4096));
+  drv->doorbell();
+  EXPECT_EQ(nand->packetizer_bytes_waiting(0), 4096u);
+  DriverSide again(*model, host);
+  again.program_queues();
+  EXPECT_EQ(nand->packetizer_bytes_waiting(0), 0u);
+  Emitter em2{again, geo.page_bits()};
+  auto data = random_bytes(page_data_bytes(shape));
+  em2.flush_program(shape, 1, 4, 0);
+  host.map(cardtest::kDataBus + 0x100000, data.size());
+  std::copy(data.begin(), data.end(), host.at(cardtest::kDataBus + 0x100000, data.size()));
+  again.push(Block::Control, hw::ctl::kPktCommand, stream_word(0, uint32_t(data.size() / 896), 896, false));
+  for (uint32_t off = 0; off < data.size(); off += 8192)
+    again.push_descriptor(false, cardtest::kDataBus + 0x100000 + off,
+                          std::min<uint32_t>(8192, uint32_t(data.size()) - off), false);
+  em2.bank_sync();
+  again.doorbell();
+  EXPECT_EQ(nand->data_page(0, 1, 4, 0, layout()), data) << "the new program, with the new data";
+  EXPECT_EQ(nand->pad_page(0, 0, 0, 0, 4, 0), std::vector<uint8_t>(8640, 0xFF)) << "the dropped one never ran";
+}
+
+// Driver faults: each is logged and counted, the card goes on as the
+// contract says.
+TEST_F(NandFixture, DriverFaultsAreLoggedAndCounted) {
+  expect_faults = true;
+  make();
+  struct Case {
+    const char *name;
+    std::function<void()> emit;
+    NandFault fault;
+  };
+  const std::vector<Case> cases = {
+      {"erase with two address bytes",
+       [&] {
+         em->address_byte(0, 1);
+         em->address_byte(0, 0);
+         em->ctl(nd::kPadSelect0, 0xFF);
+         em->ctl(nd::kCommand, nd::kOpErase1);
+       },
+       NandFault::AddressCycles},
+      {"read with four address bytes",
+       [&] {
+         em->ctl(nd::kReadSetup, (1u << 16) | 1);
+         em->ctl(nd::kReadDataPads, 0x7F);
+         for (int i = 0; i < 4; ++i) em->address_byte(0, 0);
+         em->ctl(nd::kCommand, nd::kReadFamily | 0x3E0u | 0xF8000u);
+       },
+       NandFault::AddressCycles},
+      {"flush program with a short transfer length", [&] { em->flush_program(shape, 0, 1, 0, 1); em->bank_sync(); },
+       NandFault::ShortTransfer},
+      {"erase block beyond the chip", [&] { em->erase(0, 64, 0xFF); }, NandFault::OutsideChip},
+      {"bank sync with nothing waiting", [&] { em->bank_sync(); }, NandFault::NoFlushProgram},
+      {"unknown bank command word", [&] { em->ctl(nd::kCommand, 0x01234567u); }, NandFault::UnknownCommand},
+  };
+  for (const Case &c : cases) {
+    const uint64_t before = nand->faults(c.fault);
+    c.emit();
+    drv->doorbell();
+    EXPECT_EQ(nand->faults(c.fault), before + 1) << c.name;
+  }
+  // The short program still programmed (its data was short too).
+  EXPECT_GT(nand->faults(NandFault::ShortPageData), 0u);
+  // A second program of a written page ANDs and is flagged.
+  const uint64_t dbl = nand->faults(NandFault::DoubleProgram);
+  auto first = write_page(2, 0, 0);
+  auto first_pad = nand->pad_page(0, 2, 0, 0, 0, 0);
+  write_page(2, 0, 0, cardtest::kDataBus + 0x100000);
+  EXPECT_EQ(nand->faults(NandFault::DoubleProgram), dbl + 1);
+  auto anded = nand->pad_page(0, 2, 0, 0, 0, 0);
+  for (size_t i = 0; i < anded.size(); ++i) ASSERT_EQ(anded[i] & ~first_pad[i], 0) << i;
+  EXPECT_GT(host.logs.size(), 0u);
+  EXPECT_TRUE(host.logged("NAND program of a page that is not erased"));
+  EXPECT_EQ(model->flag_count(7), nand->fault_count());
+}
+
+}  // namespace

@@ -54,7 +54,9 @@ int load_node(lrbtree *tree, vlx_mblk *node, int level, void *arg) {
   return 0;
 }
 
-// The media form: every child reference becomes block number × 2 + 1.
+// The media form: every child reference becomes block number × 2 + 1. The
+// reference the entry held on the child goes with it, so that a later load
+// (which takes one per child again) leaves each block with one holder.
 int save_node(lrbtree *tree, vlx_mblk *node, int level, void *arg) {
   (void)arg;
   (void)level;
@@ -66,6 +68,7 @@ int save_node(lrbtree *tree, vlx_mblk *node, int level, void *arg) {
     if ((ref & 1) != 0) continue;
     vlx_mblk *child = reinterpret_cast<vlx_mblk *>(static_cast<uintptr_t>(ref));
     lrb_set_child_ref(lay, p, child == nullptr ? 1 : vlx_mblk_number(child) * 2 + 1);
+    if (child != nullptr) vlx_mblk_put(lrb_cache(tree), child);
   }
   vlx_mblk_mark_dirty(node);
   return 0;

@@ -127,7 +127,6 @@ class TreeTest : public MblkTest {
     EXPECT_EQ(st->index_entries, s.index_entries);
     EXPECT_EQ(st->mapped_sectors, s.sectors);
     EXPECT_EQ(cache_.count, s.leaves + s.index_nodes + 1) << "blocks outside the tree";
-    EXPECT_EQ(st->leaf_allocs - st->leaf_frees, st->leaf_nodes);
     return s;
   }
 

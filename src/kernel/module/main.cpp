@@ -14,7 +14,7 @@
 #include "platform/vlx_params.h"
 #include "standins/blk_layer.h"
 #include "standins/dev_layer.h"
-#include "standins/obj_layer.h"
+#include "ftl/vlx_obj.h"
 #include "standins/scsi_frontend.h"
 
 #define VLX_MODULE_NAME "nubrim-mzl"

@@ -8,7 +8,7 @@
 #include "platform/kvlx_pci.h"
 #include "platform/kvlx_scsi.h"
 #include "standins/blk_layer.h"
-#include "standins/obj_layer.h"
+#include "ftl/vlx_obj.h"
 #include "standins/scsi_frontend.h"
 
 struct vlx_dbgset _dbgset = {};

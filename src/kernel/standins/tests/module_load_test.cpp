@@ -33,13 +33,17 @@ TEST_F(ModuleLoad, DefaultLoadRunsEveryLayerInOrderAndUnloadTakesThemDown) {
   size_t hw = find("<6>vlxinf Kelvane driver 3.2.14.1675 ");
   ASSERT_NE(hw, npos);
   EXPECT_LT(hash, hw);  // the hardware layer after the device layer
-  for (auto l : {VLX_STANDIN_OBJ, VLX_STANDIN_BLK, VLX_STANDIN_SCSI})
+  for (auto l : {VLX_STANDIN_BLK, VLX_STANDIN_SCSI})
     EXPECT_EQ(vlx_standin_init_calls(l), 1) << l;
   EXPECT_EQ(vlxcfg_entry_count(), 56u);  // the hardware layer built the table
   EXPECT_EQ(unload(), 0);
-  for (auto l : {VLX_STANDIN_OBJ, VLX_STANDIN_BLK, VLX_STANDIN_SCSI})
+  for (auto l : {VLX_STANDIN_BLK, VLX_STANDIN_SCSI})
     EXPECT_EQ(vlx_standin_cleanup_calls(l), 1) << l;
   EXPECT_EQ(count("<6>vlxinf Kelvane driver unloaded...\n"), 1);
+  // The object layer's block objects went before the hardware layer.
+  size_t objects = find("destroying cache mblk...\n");
+  ASSERT_NE(objects, npos);
+  EXPECT_LT(objects, find("<6>vlxinf Kelvane driver unloading...\n"));
   EXPECT_EQ(vlxcfg_entry_count(), 0u);
 }
 
@@ -53,7 +57,7 @@ TEST_F(ModuleLoad, LayersStartAndStopInTheDriversOrder) {
   int fn = plug_card(1);
   ASSERT_GE(fn, 0);
   ASSERT_EQ(load(), 0);
-  EXPECT_EQ(trace(), (std::vector<std::string>{"init_vlx_dev", "init_vlx_obj", "init_vlx_blk", "kvlx_scsi_init"}));
+  EXPECT_EQ(trace(), (std::vector<std::string>{"init_vlx_dev", "init_vlx_blk", "kvlx_scsi_init"}));
   // The hardware layer started before the object layer, and the card was
   // probed after the SCSI side (the driver registration comes last).
   size_t hw = find("Kelvane driver 3.2.14.1675 ");
@@ -64,7 +68,7 @@ TEST_F(ModuleLoad, LayersStartAndStopInTheDriversOrder) {
   EXPECT_EQ(vmk_sim_pci_bound(fn), 1);
   vlx_standin_reset();
   EXPECT_EQ(unload(), 0);
-  EXPECT_EQ(trace(), (std::vector<std::string>{"cleanup_vlx_blk", "cleanup_vlx_obj", "kvlx_scsi_cleanup",
+  EXPECT_EQ(trace(), (std::vector<std::string>{"cleanup_vlx_blk", "kvlx_scsi_cleanup",
                                                 "cleanup_vlx_dev"}));
   EXPECT_EQ(vmk_sim_pci_bound(fn), 0);
   EXPECT_LT(find("Kelvane driver unloading..."), find("Kelvane driver unloaded..."));
@@ -108,7 +112,6 @@ TEST_F(ModuleLoad, FailingLayerIsReportedNegativeAndLaterLayersDoNotStart) {
   } cases[] = {
       {VLX_STANDIN_BLK, -12, "<3>vlxerr Failed to load nubrim-mzl error -12: Out of memory\n"},
       {VLX_STANDIN_BLK, 5, "<3>vlxerr Failed to load nubrim-mzl error -5: I/O error\n"},
-      {VLX_STANDIN_OBJ, -19, "<3>vlxerr Failed to load nubrim-mzl error -19: No such device\n"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.line);
@@ -122,11 +125,43 @@ TEST_F(ModuleLoad, FailingLayerIsReportedNegativeAndLaterLayersDoNotStart) {
     EXPECT_EQ(vlx_standin_init_calls(VLX_STANDIN_SCSI), 0);
     EXPECT_EQ(vmk_sim_pci_bound(fn), 0);  // cards are not probed
     EXPECT_EQ(unload(), 0);
-    for (auto l : {VLX_STANDIN_OBJ, VLX_STANDIN_BLK, VLX_STANDIN_SCSI})
+    for (auto l : {VLX_STANDIN_BLK, VLX_STANDIN_SCSI})
       EXPECT_EQ(vlx_standin_cleanup_calls(l), 1) << l;
     EXPECT_EQ(count("<6>vlxinf Kelvane driver unloaded...\n"), 1);
     vmk_sim_pci_remove(fn);
   }
+}
+
+TEST_F(ModuleLoad, FailingObjectCacheStopsTheLoadAfterTheHardwareLayer) {
+  // The object layer makes its cache "mblk" of block objects right after the
+  // hardware layer. Heap allocations fail one at a time, from the first on,
+  // until the failure lands there: the hardware layer stands (its table is
+  // built), the later layers do not start and no card is probed.
+  int fn = plug_card(2);
+  ASSERT_GE(fn, 0);
+  bool hit = false;
+  for (int skip = 0; skip < 5000 && !hit; ++skip) {
+    vlx_standin_reset();
+    vmk_sim_log_clear();
+    vmk_sim_mem_inject(VMK_SIM_MEM_FAULT_HEAP_ALLOC, skip, 1);
+    load();
+    vmk_sim_mem_inject(VMK_SIM_MEM_FAULT_HEAP_ALLOC, 0, 0);
+    if (!loaded_) continue;
+    hit = vlxcfg_entry_count() == 56u && vlx_standin_init_calls(VLX_STANDIN_BLK) == 0 &&
+          count("<3>vlxerr Failed to load nubrim-mzl error -12: Out of memory\n") == 1;
+    if (!hit) unload();
+  }
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(vlx_standin_init_calls(VLX_STANDIN_SCSI), 0);
+  EXPECT_EQ(vmk_sim_pci_bound(fn), 0);
+  EXPECT_EQ(unload(), 0);
+  EXPECT_EQ(count("destroying cache mblk"), 0) << "never made";
+  EXPECT_EQ(count("<6>vlxinf Kelvane driver unloaded...\n"), 1);
+  // Without the fault the whole load runs again.
+  vlx_standin_reset();
+  ASSERT_EQ(load(), 0);
+  EXPECT_EQ(vlx_standin_init_calls(VLX_STANDIN_SCSI), 1);
+  EXPECT_EQ(vmk_sim_pci_bound(fn), 1);
 }
 
 TEST_F(ModuleLoad, RefusedPciRegistrationIsSilentAndLoadSucceeds) {

@@ -10,7 +10,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "mobj_test_support.h"
-#include "vlx_logger/tests/capture_appender.h"
+#include "vlx_testing/capture_appender.h"
 #include "vlx_mgmt/common/error_messages.h"
 #include "vlx_mgmt/common/managed_object/mobj_registries.h"
 
@@ -134,7 +134,7 @@ class mobj_mgr : public ::testing::Test {
     vlx::mobj_type_registry::register_mgr_update_interval_provider(sdk_product_type::MZL,
                                                                    &test_intervals);
     vlx::time_helpers::test_clock::set(k_t0);
-    capture_ = std::make_shared<vlx_test::capture_appender>();
+    capture_ = std::make_shared<vlx_testing::capture_appender>();
     logger_ = vlx::get_logger("mobj_mgr_base");
     logger_->removeAllAppenders();
     logger_->addAppender(capture_);
@@ -158,7 +158,7 @@ class mobj_mgr : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<vlx_test::capture_appender> capture_;
+  std::shared_ptr<vlx_testing::capture_appender> capture_;
   vlx::vlx_logger logger_;
   boost::shared_ptr<fake_api> api_;
 };

@@ -1,0 +1,272 @@
+// Cost and footprint of the range tree on 32-bit trees of 1M, 4M and 16M
+// extents (runs of 8 sectors), plus a 48-bit tree for its footprint:
+//
+//   BM_SequentialInsert/<extents>  builds the tree by appending 8-sector runs
+//                                  in order (each tree is built once, timed
+//                                  here, and kept for the others)
+//   BM_RandomOverwrite/<extents>   an 8-sector run rewritten in place
+//   BM_RandomLookup/<extents>      one sector looked up (lrbtree_enumerate
+//                                  with a data callback)
+//   BM_RandomRemove/<extents>      64 to 2048 sectors removed (timed alone;
+//                                  the range is mapped again untimed)
+//   BM_Compact/<extents>           compaction to 100 %
+//
+// Each reports ns per operation and the counters bytes_per_extent
+// ((leaf + index nodes) × (4096 + 64) / leaf entries; the 2 MiB bucket table
+// of the cache apart) and leaf_fill (leaf entries / (leaf nodes × fan-out)).
+// The node layout puts bytes per extent between 9.2 (453 entries per node)
+// and 13.8 (the minimum fill of 302); compaction to 100 % brings it to about
+// 9.2. A lookup should stay under 200 ns at 16M extents.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+
+#include "ftl/vlx_mblk.h"
+#include "platform/kvlx_mem.h"
+#include "platform/kvlx_util.h"
+#include "vlx-lrbtree/lrbtree.h"
+#include "vmk/dma.h"
+#include "vmk/mem.h"
+#include "vmk/sim.h"
+
+namespace {
+
+constexpr uint64_t kRun = 8;
+constexpr uint64_t kPpe = 1024;  // packets per erase block
+constexpr uint64_t kStride = kPpe + 1;
+constexpr uint64_t kRootRec = 0xffffffffff6e30ull;
+constexpr uint64_t kLow = 0xefffff00000000ull;
+
+uint64_t chain_advance(void *arg, uint64_t a, uint64_t k) {
+  uint64_t ebs = *static_cast<uint64_t *>(arg);
+  uint64_t eb = (a - 16) / kStride, p = (a - 16) % kStride;
+  if (p + k < kPpe) return a + k;
+  uint64_t rem = k - (kPpe - p);
+  eb += 1 + rem / kPpe;
+  rem %= kPpe;
+  if (eb >= ebs) return LRBTREE_ADDR_NONE;
+  return eb * kStride + rem + 16;
+}
+uint64_t chain_position(void *, uint64_t a) {
+  uint64_t eb = (a - 16) / kStride, p = (a - 16) % kStride;
+  return (eb * 64) << 24 | p;
+}
+uint64_t addr_of(uint64_t packet) { return (packet / kPpe) * kStride + packet % kPpe + 16; }
+
+struct BenchTree {
+  vlx_memstat stats{};
+  vlx_mblk_cache cache{};
+  lrbtree_host host{};
+  uint64_t ebs = 0;
+  lrbtree *tree = nullptr;
+  uint64_t extents = 0;
+  uint64_t next_packet = 0;  // log write pointer
+  double build_ns = 0;
+
+  bool make(uint64_t n, uint32_t bits) {
+    vlx_memstat_init(&stats);
+    cache.name = "bench";
+    cache.memstat = &stats;
+    if (vlx_mblk_cache_init(&cache) != 0) return false;
+    extents = n;
+    ebs = (n * kRun * 4) / kPpe + 16;  // room for rewrites
+    host = {"bench", &cache, kStride, chain_advance, chain_position, &ebs};
+    if (lrbtree_context_create(&tree, &host, bits, kLow, kLow + (1ull << 31)) != 0) return false;
+    if (lrbtree_create(tree, kRootRec) != 0) return false;
+    auto t0 = std::chrono::steady_clock::now();
+    for (uint64_t i = 0; i < n; ++i) {
+      if (lrbtree_add(tree, i * kRun, kRun, addr_of(next_packet), nullptr, nullptr) != 0) return false;
+      next_packet += kRun;
+    }
+    build_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    return true;
+  }
+  uint64_t fresh_addr() {
+    if ((next_packet + kRun) / kPpe + 1 >= ebs) next_packet = 0;
+    uint64_t a = addr_of(next_packet);
+    next_packet += kRun;
+    return a;
+  }
+  void report(benchmark::State &state) const {
+    const lrbtree_root_rec *st = tree->stats;
+    double entries = (double)st->leaf_entries;
+    state.counters["bytes_per_extent"] = (double)(st->leaf_nodes + st->index_nodes) * (4096 + 64) / entries;
+    state.counters["leaf_fill"] =
+        entries / ((double)st->leaf_nodes * (tree->bits > 32 ? 370 : 453));
+    state.counters["depth"] = tree->depth;
+  }
+};
+
+std::map<std::pair<uint64_t, uint32_t>, std::unique_ptr<BenchTree>> g_trees;
+
+BenchTree *tree_of(benchmark::State &state, uint32_t bits = 32) {
+  uint64_t n = (uint64_t)state.range(0);
+  auto &slot = g_trees[{n, bits}];
+  if (!slot) {
+    slot = std::make_unique<BenchTree>();
+    if (!slot->make(n, bits)) {
+      state.SkipWithError("tree not built");
+      return nullptr;
+    }
+  }
+  return slot.get();
+}
+
+void BM_SequentialInsert(benchmark::State &state) {
+  BenchTree *t = nullptr;
+  for (auto _ : state) {
+    t = tree_of(state);
+    if (t == nullptr) return;
+    state.SetIterationTime(t->build_ns / 1e9);
+  }
+  state.counters["ns_per_op"] = t->build_ns / (double)t->extents;
+  t->report(state);
+}
+
+void BM_RandomOverwrite(benchmark::State &state) {
+  BenchTree *t = tree_of(state);
+  if (t == nullptr) return;
+  std::mt19937_64 rng(1);
+  for (auto _ : state) {
+    uint64_t s = (rng() % t->extents) * kRun;
+    if (lrbtree_add(t->tree, s, kRun, t->fresh_addr(), nullptr, nullptr) != 0) {
+      state.SkipWithError("overwrite failed");
+      return;
+    }
+  }
+  t->report(state);
+}
+
+int on_data(uint64_t, uint64_t, void *arg, uint64_t addr, lrbtree_record *) {
+  *static_cast<uint64_t *>(arg) = addr;
+  return 0;
+}
+const lrbtree_enum_ops kLookup = {on_data, nullptr, nullptr};
+
+void BM_RandomLookup(benchmark::State &state) {
+  BenchTree *t = tree_of(state);
+  if (t == nullptr) return;
+  std::mt19937_64 rng(2);
+  const uint64_t sectors = t->extents * kRun;
+  uint64_t found = 0;
+  for (auto _ : state) {
+    uint64_t addr = 0;
+    lrbtree_enumerate(t->tree, rng() % sectors, 1, &kLookup, &addr, 0);
+    found += addr != 0;
+    benchmark::DoNotOptimize(addr);
+  }
+  if (found != (uint64_t)state.iterations()) state.SkipWithError("a lookup missed");
+  t->report(state);
+}
+
+void BM_RandomRemove(benchmark::State &state) {
+  BenchTree *t = tree_of(state);
+  if (t == nullptr) return;
+  std::mt19937_64 rng(3);
+  const uint64_t sectors = t->extents * kRun;
+  for (auto _ : state) {
+    uint64_t len = (64 + rng() % (2048 - 64 + 1)) / kRun * kRun;
+    uint64_t s = (rng() % ((sectors - len) / kRun)) * kRun;
+    auto t0 = std::chrono::steady_clock::now();
+    int rc = lrbtree_update(t->tree, s, len, 0, LRBTREE_LIMIT_ALL, nullptr, nullptr);
+    auto t1 = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    for (uint64_t x = s; x < s + len && rc == 0; x += kRun)
+      rc = lrbtree_add(t->tree, x, kRun, t->fresh_addr(), nullptr, nullptr);
+    if (rc != 0) {
+      state.SkipWithError("remove failed");
+      return;
+    }
+  }
+  t->report(state);
+}
+
+void BM_Compact(benchmark::State &state) {
+  BenchTree *t = tree_of(state, (uint32_t)state.range(1));
+  if (t == nullptr) return;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    int rc = lrbtree_compact(t->tree, 100);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (rc != 0) state.SkipWithError("compaction failed");
+  }
+  t->report(state);
+}
+
+// A 48-bit tree: its footprint as built and after compaction.
+void BM_SequentialInsert48(benchmark::State &state) {
+  BenchTree *t = nullptr;
+  for (auto _ : state) {
+    t = tree_of(state, 48);
+    if (t == nullptr) return;
+    state.SetIterationTime(t->build_ns / 1e9);
+  }
+  state.counters["ns_per_op"] = t->build_ns / (double)t->extents;
+  t->report(state);
+}
+
+constexpr int64_t k1M = 1 << 20, k4M = 4 << 20, k16M = 16 << 20;
+
+BENCHMARK(BM_SequentialInsert)->Arg(k1M)->Arg(k4M)->Arg(k16M)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RandomOverwrite)->Arg(k1M)->Arg(k4M)->Arg(k16M)->MinTime(0.5);
+BENCHMARK(BM_RandomLookup)->Arg(1 << 16)->Arg(k1M)->Arg(k4M)->Arg(k16M)->MinTime(0.5);
+BENCHMARK(BM_RandomRemove)->Arg(k1M)->Arg(k4M)->Arg(k16M)->UseManualTime()->MinTime(0.5);
+BENCHMARK(BM_SequentialInsert48)->Arg(k1M)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Compact)
+    ->Args({k1M, 32})
+    ->Args({k4M, 32})
+    ->Args({k16M, 32})
+    ->Args({k1M, 48})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  vmk_sim_host_config cfg;
+  vmk_sim_host_config_defaults(&cfg);
+  if (vmk_sim_host_start(&cfg) != VMK_OK) {
+    std::fprintf(stderr, "simulated host did not start\n");
+    return 1;
+  }
+  vmk_sim_mem_reset(1);
+  vmk_sim_dma_reset(1);
+  vmk_HeapID heap = VMK_INVALID_HEAP_ID;
+  if (vmk_HeapCreate("vmklnx_nubrim_mzl", 102400, 64u << 20, VMK_MEM_TYPE_ANY, VMK_MEMPOOL_INVALID, &heap) !=
+      VMK_OK) {
+    std::fprintf(stderr, "module heap not created\n");
+    vmk_sim_host_stop();
+    return 1;
+  }
+  vmklnx_nubrim_mzl_HeapID = heap;
+  if (ivlx_init_memory() != 0 || vlx_mblk_objects_init() != 0) {
+    std::fprintf(stderr, "driver memory not initialised\n");
+    vmk_sim_host_stop();
+    return 1;
+  }
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  for (auto &kv : g_trees) {
+    lrbtree_context_free(kv.second->tree);
+    vlx_mblk_cache_destroy(&kv.second->cache);
+    vlx_memstat_destroy(&kv.second->stats);
+  }
+  g_trees.clear();
+  vlx_mblk_objects_cleanup();
+  ivlx_cleanup_memory();
+  vmklnx_nubrim_mzl_HeapID = nullptr;
+  vmk_HeapDestroy(heap);
+  vmk_sim_mem_reset(1);
+  vmk_sim_host_stop();
+  return 0;
+}

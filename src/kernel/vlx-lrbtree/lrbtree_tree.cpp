@@ -1,0 +1,211 @@
+// Range tree persistence (create, load, save) and the sizing estimate.
+#include <errno.h>
+
+#include "platform/kvlx_log.h"
+#include "platform/kvlx_util.h"
+#include "vlx-lrbtree/lrbtree_internal.h"
+
+namespace {
+
+void drop(lrbtree *tree, vlx_mblk **b) {
+  if (*b != nullptr) vlx_mblk_put(lrb_cache(tree), *b);
+  *b = nullptr;
+}
+
+// Whether a node read from the media fits its place in the tree.
+bool node_fits(const lrbtree *tree, vlx_mblk *node, int level) {
+  const lrbtree_node_layout *lay = lrb_layout(tree, level);
+  lrbtree_node_hdr *h = lrbtree_node_header(node);
+  uint32_t kind = level == 0 ? tree->leaf_kind : tree->index_kind;
+  return h->kind == kind && (h->level & 0x0F) == level && h->count <= lay->fanout && h->first < lay->fanout;
+}
+
+struct load_state {
+  int rc;
+};
+
+// Turns the media form of an index node's child references into block
+// objects, fetching each child (existing blocks only).
+int load_node(lrbtree *tree, vlx_mblk *node, int level, void *arg) {
+  auto *ls = static_cast<load_state *>(arg);
+  if (!node_fits(tree, node, level)) return ls->rc = -EINVAL;
+  if (level == 0) return 0;
+  const lrbtree_node_layout *lay = &tree->index_layout;
+  uint32_t cnt = lrbtree_node_count(node);
+  for (uint32_t i = 0; i < cnt; ++i) {
+    uint8_t *p = lrb_entry(lay, node, i);
+    uint64_t ref = lrb_child_ref(lay, p);
+    if ((ref & 1) == 0) continue;  // already a block object
+    uint64_t blk = ref / 2;
+    if (ref == 1 || blk < tree->block_low + 1 || blk >= tree->block_high) return ls->rc = -EINVAL;
+    vlx_mblk *child = nullptr;
+    int rc = vlx_mblk_get(&child, lrb_cache(tree), blk, VLX_MBLK_LOOKUP);
+    if (rc != 0) {
+      kvlx_print("<6>vlxinf Unable to attach: Could not find metadata block\n");
+      return ls->rc = rc;
+    }
+    if (!node_fits(tree, child, level - 1)) {
+      vlx_mblk_put(lrb_cache(tree), child);
+      return ls->rc = -EINVAL;
+    }
+    lrb_set_child_ref(lay, p, (uint64_t)(uintptr_t)child);
+  }
+  vlx_mblk_mark_dirty(node);
+  return 0;
+}
+
+// The media form: every child reference becomes block number × 2 + 1. The
+// reference the entry held on the child goes with it, so that a later load
+// (which takes one per child again) leaves each block with one holder.
+int save_node(lrbtree *tree, vlx_mblk *node, int level, void *arg) {
+  (void)arg;
+  (void)level;
+  const lrbtree_node_layout *lay = &tree->index_layout;
+  uint32_t cnt = lrbtree_node_count(node);
+  for (uint32_t i = 0; i < cnt; ++i) {
+    uint8_t *p = lrb_entry(lay, node, i);
+    uint64_t ref = lrb_child_ref(lay, p);
+    if ((ref & 1) != 0) continue;
+    vlx_mblk *child = reinterpret_cast<vlx_mblk *>(static_cast<uintptr_t>(ref));
+    lrb_set_child_ref(lay, p, child == nullptr ? 1 : vlx_mblk_number(child) * 2 + 1);
+    if (child != nullptr) vlx_mblk_put(lrb_cache(tree), child);
+  }
+  vlx_mblk_mark_dirty(node);
+  return 0;
+}
+
+}  // namespace
+
+int lrbtree_load(lrbtree *tree, uint64_t root_rec_block) {
+  vlx_mblk_cache *cache = lrb_cache(tree);
+  drop(tree, &tree->root_rec);
+  drop(tree, &tree->root);
+  tree->stats = nullptr;
+  int rc = vlx_mblk_get(&tree->root_rec, cache, root_rec_block, VLX_MBLK_LOOKUP);
+  if (rc == 0) {
+    auto *rec = static_cast<lrbtree_root_rec *>(vlx_mblk_data(tree->root_rec));
+    tree->stats = rec;
+    tree->depth = (int32_t)rec->depth;
+    if (rec->root_block == 0) {
+      rc = -ENOENT;
+    } else if (rec->depth < 1 || rec->depth > LRBTREE_MAX_DEPTH || rec->bits != tree->bits) {
+      rc = -EINVAL;
+    } else {
+      rc = vlx_mblk_get(&tree->root, cache, rec->root_block, VLX_MBLK_LOOKUP);
+      if (rc != 0) kvlx_print("<6>vlxinf Unable to attach: could not find root metadata node (%d)\n", rc);
+      tree->block_low = rec->block_low;
+      tree->block_high = rec->block_high;
+    }
+  }
+  if (rc == 0) {
+    load_state ls = {0};
+    if (!node_fits(tree, tree->root, tree->depth)) {
+      rc = -EINVAL;
+    } else {
+      rc = lrbtree_walk_level(tree, (1u << (tree->depth + 1)) - 1, load_node, &ls);
+      if (rc == 0) rc = ls.rc;
+    }
+  }
+  if (rc != 0) {
+    kvlx_print("<3>vlxerr Unable to attach: (%d)\n", rc);
+    drop(tree, &tree->root_rec);
+    drop(tree, &tree->root);
+    tree->stats = nullptr;
+    tree->depth = -1;
+  }
+  return rc;
+}
+
+int lrbtree_create(lrbtree *tree, uint64_t root_rec_block) {
+  vlx_mblk_cache *cache = lrb_cache(tree);
+  vlx_mblk *rb = nullptr, *root = nullptr, *leaf = nullptr;
+  int rc = vlx_mblk_get(&rb, cache, root_rec_block, VLX_MBLK_CREATE);
+  if (rc == 0) {
+    auto *rec = static_cast<lrbtree_root_rec *>(vlx_mblk_data(rb));
+    kvlx_memset(rec, 0, sizeof(*rec));
+    rec->version = 2;
+    rec->flags |= 0x0F;
+    rec->depth = 1;
+    rec->bits = tree->bits;
+    rec->block_low = tree->block_low;
+    rec->block_high = tree->block_high;
+    rec->alloc_cursor = tree->block_low + 1;
+    tree->stats = rec;
+    root = lrbtree_alloc_index(tree, 1);
+    leaf = root != nullptr ? lrbtree_alloc_leaf(tree) : nullptr;
+    if (leaf == nullptr) {
+      rc = -ENOMEM;
+    } else {
+      rec->root_block = vlx_mblk_number(root);
+      const lrbtree_node_layout *xl = &tree->index_layout;
+      lrbtree_record r = {0, vlx_mblk_number(leaf) * 2 + 1, 0};
+      lrbtree_entry_encode(xl, lrbtree_node_make_room(xl, root, 0, 1), &r);
+      vlx_mblk_mark_dirty(root);
+      vlx_mblk_mark_dirty(leaf);
+      vlx_mblk_mark_dirty(rb);
+    }
+    tree->stats = nullptr;
+  }
+  drop(tree, &leaf);
+  drop(tree, &root);
+  drop(tree, &rb);
+  if (rc == 0) rc = lrbtree_load(tree, root_rec_block);
+  if (rc != 0) {
+    lrb_set_error(tree, rc, "src/kernel/vlx-lrbtree/tree", 361);
+    return rc;
+  }
+  return 0;
+}
+
+int lrbtree_save(lrbtree *tree) {
+  if (tree->stats == nullptr || tree->root == nullptr) return -EINVAL;
+  int rc = 0;
+  for (int level = 1; level <= tree->depth && rc == 0; ++level)
+    rc = lrbtree_walk_level(tree, 1u << level, save_node, nullptr);
+  if (rc != 0) {
+    kvlx_print("<6>vlxinf %s failed to save metadata with error %d: %s\n", lrbtree_name(tree), rc,
+               ivlx_strerror(rc));
+    return rc;
+  }
+  tree->stats->depth = (uint32_t)tree->depth;
+  tree->stats->version = 2;
+  tree->stats->bits = tree->bits;
+  vlx_mblk_mark_dirty(tree->root_rec);
+  return 0;
+}
+
+uint64_t vlx_mdtree_sizing(uint64_t capacity, uint64_t lbalimit, int percent, uint64_t granule, uint64_t budget,
+                           uint64_t *root_records, uint64_t *index_nodes, uint64_t *leaves) {
+  bool wide = capacity > (1ull << 32) || lbalimit > (1ull << 32) - 1;
+  uint64_t L = wide ? 370 : 453;
+  uint64_t I = wide ? 291 : 340;
+  uint64_t lt, it;
+  if (percent == -1) {
+    lt = (2 * L + 2) / 3;
+    it = (2 * I + 2) / 3;
+  } else {
+    uint64_t p = percent < 1 ? 1 : (uint64_t)percent;
+    lt = (p * L + 99) / 100;
+    it = (p * I + 99) / 100;
+  }
+  if (it < 2) it = 2;
+  if (granule == 0) granule = 1;
+  uint64_t nl = (capacity / granule + lt - 1) / lt;
+  uint64_t ni = 0;
+  uint64_t n = nl;
+  do {
+    n = (n + it - 1) / it;
+    ni += n;
+  } while (n > 1);
+  uint64_t total = nl + ni + 3;
+  if (budget != 0 && total > budget) {
+    uint64_t old = total;
+    nl = (uint64_t)((unsigned __int128)budget * nl / old);
+    ni = (uint64_t)((unsigned __int128)budget * ni / old);
+    total = nl + ni + 3;
+  }
+  if (root_records != nullptr) *root_records = 3;
+  if (index_nodes != nullptr) *index_nodes = ni;
+  if (leaves != nullptr) *leaves = nl;
+  return total;
+}

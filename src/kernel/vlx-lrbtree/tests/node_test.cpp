@@ -1,0 +1,236 @@
+// Range tree nodes: layouts, entry encodings, the circular entry array's
+// edits, the search inside a node and node allocation failure.
+#include "vlx-lrbtree/tests/tree_fixture.h"
+
+namespace {
+
+using LrbtreeLayoutTest = TreeTest;
+
+TEST_F(LrbtreeLayoutTest, FanOutsAndMinimumFills) {
+  const struct {
+    uint32_t bits, leaf_kind, index_kind, leaf_fan, leaf_min, index_fan, index_min;
+  } cases[] = {{32, 1, 2, 453, 302, 340, 227}, {48, 3, 4, 370, 247, 291, 194}};
+  for (const auto &c : cases) {
+    lrbtree *t = nullptr;
+    lrbtree_host host{};
+    ASSERT_EQ(lrbtree_context_create(&t, &host, c.bits, 0, 100), 0);
+    EXPECT_EQ(t->depth, -1);
+    EXPECT_EQ(t->leaf_kind, c.leaf_kind);
+    EXPECT_EQ(t->index_kind, c.index_kind);
+    EXPECT_EQ(t->leaf_layout.fanout, c.leaf_fan);
+    EXPECT_EQ(t->leaf_layout.min_fill, c.leaf_min);
+    EXPECT_EQ(t->index_layout.fanout, c.index_fan);
+    EXPECT_EQ(t->index_layout.min_fill, c.index_min);
+    EXPECT_EQ(t->leaf_layout.header_size, 16u);
+    lrbtree_context_free(t);
+  }
+}
+
+struct EncodingCase {
+  const char *what;
+  uint32_t entry_size;
+  lrbtree_record rec;
+  std::vector<uint8_t> bytes;
+};
+
+TEST(LrbtreeEntries, EncodingsRoundTrip) {
+  const EncodingCase cases[] = {
+      {"32-bit leaf, length 64 at the highest address", 9, {0x12345678, 0x3fffffffe, 64},
+       {0x78, 0x56, 0x34, 0x12, 0xff, 0xfe, 0xff, 0xff, 0xff}},
+      {"32-bit leaf, length 1", 9, {7, 0x100000010, 1}, {0x07, 0, 0, 0, 0x40, 0x10, 0, 0, 0x00}},
+      {"48-bit leaf", 11, {0xABCD12345678ull, 0x2aabbccddull, 8},
+       {0x78, 0x56, 0x34, 0x12, 0xcd, 0xab, 0x87, 0xdd, 0xcc, 0xbb, 0xaa}},
+      {"32-bit index", 12, {0x01020304, 0x1122334455667788ull, 0},
+       {0x04, 0x03, 0x02, 0x01, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}},
+      {"48-bit index", 14, {0x060504030201ull, 0x2469, 0},
+       {0x69, 0x24, 0, 0, 0, 0, 0, 0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    lrbtree_node_layout lay{(4096 - 16) / c.entry_size, c.entry_size, 16, 0, nullptr};
+    uint8_t buf[16] = {};
+    lrbtree_entry_encode(&lay, buf, &c.rec);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + c.entry_size), c.bytes);
+    lrbtree_record back{};
+    lrbtree_entry_decode(&lay, buf, &back);
+    EXPECT_EQ(back.first, c.rec.first);
+    EXPECT_EQ(back.addr, c.rec.addr);
+    EXPECT_EQ(back.len, c.rec.len);
+  }
+}
+
+class LrbtreeNodeTest : public TreeTest {
+ protected:
+  void SetUp() override {
+    TreeTest::SetUp();
+    if (HasFatalFailure()) return;
+    make_tree();
+  }
+  // A leaf holding runs [first_i, first_i + len) in order.
+  vlx_mblk *leaf_with(const std::vector<std::pair<uint64_t, uint16_t>> &runs) {
+    vlx_mblk *leaf = lrbtree_alloc_leaf(tree_);
+    EXPECT_NE(leaf, nullptr);
+    lrbtree_node_make_room(&tree_->leaf_layout, leaf, 0, (uint32_t)runs.size());
+    for (size_t i = 0; i < runs.size(); ++i) {
+      lrbtree_record r = {runs[i].first, 100 + i, runs[i].second};
+      lrbtree_entry_encode(&tree_->leaf_layout, lrbtree_node_entry(&tree_->leaf_layout, leaf, (uint32_t)i), &r);
+    }
+    return leaf;
+  }
+  std::vector<uint64_t> firsts(vlx_mblk *leaf) {
+    std::vector<uint64_t> out;
+    for (uint32_t i = 0; i < lrbtree_node_count(leaf); ++i) {
+      lrbtree_record r;
+      lrbtree_entry_decode(&tree_->leaf_layout, lrbtree_node_entry(&tree_->leaf_layout, leaf, i), &r);
+      out.push_back(r.first);
+    }
+    return out;
+  }
+  void drop(vlx_mblk *leaf) {
+    tree_->stats->leaf_entries -= lrbtree_node_count(leaf);
+    tree_->stats->leaf_nodes--;
+    tree_->stats->leaf_frees++;
+    lrb_free_node(tree_, leaf, 1);
+  }
+};
+
+TEST_F(LrbtreeNodeTest, FreshNodeStartsInTheMiddle) {
+  vlx_mblk *leaf = lrbtree_alloc_leaf(tree_);
+  ASSERT_NE(leaf, nullptr);
+  lrbtree_node_hdr *h = lrbtree_node_header(leaf);
+  EXPECT_EQ(h->first, 226);
+  EXPECT_EQ(h->count, 0);
+  EXPECT_EQ(h->kind, 1);
+  EXPECT_EQ(h->block, vlx_mblk_number(leaf));
+  EXPECT_TRUE(vlx_mblk_is_dirty(leaf));
+  EXPECT_EQ(tree_->stats->leaf_allocs, 2u);
+  drop(leaf);
+  check_tree();
+}
+
+TEST_F(LrbtreeNodeTest, MakeRoomWrapsOrMovesUp) {
+  const lrbtree_node_layout *lay = &tree_->leaf_layout;
+  // Two entries with the first slot at 0: room at position 0 wraps the front.
+  vlx_mblk *two = leaf_with({{10, 1}, {20, 1}});
+  lrbtree_node_header(two)->first = 0;
+  lrbtree_record r10 = {10, 1, 1}, r20 = {20, 1, 1};
+  lrbtree_entry_encode(lay, lrbtree_node_entry(lay, two, 0), &r10);
+  lrbtree_entry_encode(lay, lrbtree_node_entry(lay, two, 1), &r20);
+  uint8_t *p = lrbtree_node_make_room(lay, two, 0, 3);
+  EXPECT_EQ(lrbtree_node_header(two)->first, 453 - 3);
+  EXPECT_EQ(lrbtree_node_count(two), 5u);
+  EXPECT_EQ(p, lrbtree_node_entry(lay, two, 0));
+  for (uint64_t i = 0; i < 3; ++i) {
+    lrbtree_record r = {i, 1, 1};
+    lrbtree_entry_encode(lay, lrbtree_node_entry(lay, two, (uint32_t)i), &r);
+  }
+  EXPECT_EQ(firsts(two), (std::vector<uint64_t>{0, 1, 2, 10, 20}));
+  // One entry: the same call moves it up instead.
+  vlx_mblk *one = leaf_with({{10, 1}});
+  lrbtree_node_header(one)->first = 0;
+  lrbtree_entry_encode(lay, lrbtree_node_entry(lay, one, 0), &r10);
+  lrbtree_node_make_room(lay, one, 0, 3);
+  EXPECT_EQ(lrbtree_node_header(one)->first, 0);
+  lrbtree_record got;
+  lrbtree_entry_decode(lay, lrbtree_node_entry(lay, one, 3), &got);
+  EXPECT_EQ(got.first, 10u);
+  EXPECT_EQ(tree_->stats->leaf_entries, 5u + 4u);
+  drop(two);
+  drop(one);
+}
+
+TEST_F(LrbtreeNodeTest, DeleteAndMoveAcrossTheWrap) {
+  const lrbtree_node_layout *lay = &tree_->leaf_layout;
+  std::vector<std::pair<uint64_t, uint16_t>> runs;
+  for (uint64_t i = 0; i < 10; ++i) runs.push_back({i * 10, 1});
+  vlx_mblk *a = leaf_with(runs);
+  // Put the array across the end: first slot 448 of 453.
+  lrbtree_node_header(a)->first = 448;
+  for (uint32_t i = 0; i < 10; ++i) {
+    lrbtree_record r = {i * 10ull, 1, 1};
+    lrbtree_entry_encode(lay, lrbtree_node_entry(lay, a, i), &r);
+  }
+  lrbtree_node_delete(lay, a, 1, 2);  // few before: the front moves up
+  EXPECT_EQ(firsts(a), (std::vector<uint64_t>{0, 30, 40, 50, 60, 70, 80, 90}));
+  EXPECT_EQ(lrbtree_node_header(a)->first, 450);
+  lrbtree_node_delete(lay, a, 5, 2);  // few after: the tail moves down
+  EXPECT_EQ(firsts(a), (std::vector<uint64_t>{0, 30, 40, 50, 60, 90}));
+  lrbtree_node_delete(lay, a, 0, 0);
+  EXPECT_EQ(lrbtree_node_count(a), 6u);
+  vlx_mblk *b = leaf_with({});
+  lrbtree_node_header(b)->first = 451;
+  lrbtree_node_header(b)->count = 6;
+  lrbtree_node_move(lay, b, 0, a, 0, 6);
+  EXPECT_EQ(firsts(b), firsts(a));
+  lrbtree_node_header(b)->count = 0;
+  drop(a);
+  drop(b);
+}
+
+TEST_F(LrbtreeNodeTest, LeafSearch) {
+  vlx_mblk *empty = leaf_with({});
+  EXPECT_EQ(lrbtree_search_leaf(tree_, empty, 5), 0u);
+  // Runs [10,14) [20,30) [40,41) [100,164) and a gap in between each.
+  vlx_mblk *leaf = leaf_with({{10, 4}, {20, 10}, {40, 1}, {100, 64}});
+  const struct {
+    uint64_t sector;
+    uint32_t pos;
+  } cases[] = {{0, 0}, {13, 0}, {14, 1}, {25, 1}, {30, 2}, {39, 2}, {40, 2}, {41, 3}, {163, 3}, {164, 4}, {999, 4}};
+  for (const auto &c : cases) EXPECT_EQ(lrbtree_search_leaf(tree_, leaf, c.sector), c.pos) << c.sector;
+  // A full leaf of equal-length runs, every sector looked up.
+  std::vector<std::pair<uint64_t, uint16_t>> runs;
+  for (uint64_t i = 0; i < 453; ++i) runs.push_back({i * i, 1});
+  vlx_mblk *full = leaf_with(runs);
+  for (uint64_t i = 0; i < 453; ++i) {
+    EXPECT_EQ(lrbtree_search_leaf(tree_, full, i * i), i);
+    if (i > 1) {
+      EXPECT_EQ(lrbtree_search_leaf(tree_, full, i * i - 1), i) << "gap before " << i;
+    }
+  }
+  drop(empty);
+  drop(leaf);
+  drop(full);
+}
+
+TEST_F(LrbtreeNodeTest, IndexSearch) {
+  const lrbtree_node_layout *lay = &tree_->index_layout;
+  vlx_mblk *node = lrbtree_alloc_index(tree_, 1);
+  ASSERT_NE(node, nullptr);
+  lrbtree_node_make_room(lay, node, 0, 1);
+  lrbtree_record r = {500, 2, 0};
+  lrbtree_entry_encode(lay, lrbtree_node_entry(lay, node, 0), &r);
+  for (uint64_t s : {0ull, 499ull, 500ull, 1ull << 31}) EXPECT_EQ(lrbtree_search_index(tree_, node, s), 0u);
+  // Equal keys at the bounds bisect rather than divide by zero.
+  lrbtree_node_make_room(lay, node, 1, 4);
+  const uint64_t keys[] = {0, 100, 100, 100, 300};
+  for (uint32_t i = 0; i < 5; ++i) {
+    lrbtree_record k = {keys[i], 2, 0};
+    lrbtree_entry_encode(lay, lrbtree_node_entry(lay, node, i), &k);
+  }
+  const struct {
+    uint64_t sector;
+    uint32_t pos;
+  } cases[] = {{0, 0}, {99, 0}, {100, 3}, {299, 3}, {300, 4}, {5000, 4}};
+  for (const auto &c : cases) EXPECT_EQ(lrbtree_search_index(tree_, node, c.sector), c.pos) << c.sector;
+  tree_->stats->index_entries -= 5;
+  tree_->stats->index_nodes--;
+  tree_->stats->index_frees++;
+  lrb_free_node(tree_, node, 1);
+  check_tree();
+}
+
+TEST_F(LrbtreeNodeTest, FullBlockRangeFailsAllocation) {
+  // Narrow the tree's block range to the two blocks it already uses.
+  tree_->block_high = tree_->block_low + 3;
+  vmk_sim_log_clear();
+  EXPECT_EQ(lrbtree_alloc_leaf(tree_), nullptr);
+  EXPECT_EQ(logged("<3>vlxerr vxc0: failed to allocate leaf node: -17\n"), 1u);
+  EXPECT_EQ(logged("<3>vlxerr vxc0: setting lrbtree to error state (@ src/kernel/vlx-lrbtree/alloc:64)\n"), 1u);
+  EXPECT_EQ(tree_->error, -ENOMEM);
+  tree_->error = 0;
+  EXPECT_EQ(lrbtree_alloc_index(tree_, 1), nullptr);
+  EXPECT_EQ(logged("<3>vlxerr vxc0: failed to allocate index node: -17\n"), 1u);
+  EXPECT_EQ(logged("(@ src/kernel/vlx-lrbtree/alloc:99)\n"), 1u);
+}
+
+}  // namespace

@@ -928,7 +928,7 @@ def record_members(schema, recs):
             t = '%s::enumeration' % c.name if c.nested else c.value_type
         else:
             t = STORAGE_TYPES[rec['storage']]
-        ident = rec['attr'].lower()
+        ident = rec['attr']
         getter = 'get_' + ident
         if getter in RESERVED_GETTERS:
             getter += '_value'

@@ -5,6 +5,7 @@ One run per data folder:
 
     schema_gen.py --data DIR --out DIR --include-prefix PREFIX
                   [--framework DIR --framework-include-prefix PREFIX]
+                  [--records-out DIR --records-include-prefix PREFIX]
 
 The framework run gets only --data (src/lib/vlx_mgmt/common/schema); a
 product run (src/lib/vlx_mgmt_mzl/schema) also names the framework folder,
@@ -63,6 +64,11 @@ Numbers are decimal or 0x-hexadecimal.
                        parent_agent_uuid (keys of that type's records)
   <product>_params.tsv: key, direction (in|out|inout)
   <product>_critical.tsv: key
+  <product>_holders.tsv: key, holder (priv|none)
+      Which class of a type holds an attribute: priv the type's private
+      record class, none no class (the schema keeps the record); a key not
+      listed is held by the public class. A product with this file gets a
+      record class pair for every type of its records (see below).
 
 Outputs, in --out:
   enums.h, enums.cpp       the data folder's classes and row tables
@@ -72,6 +78,18 @@ Outputs, in --out:
       _ref_targets arrays, <product>_attribute_table (null-terminated),
       <product>_attach_enum_names(), and the role, parameter and critical
       keys as zero-terminated arrays.
+
+  With --records-out, for each type of a product with a holders file, in
+  DIR: <type>/generated/<type>.h and .cpp, the public class vlx::<type>
+  and the private vlx::<type>_priv, each with its value members in byte
+  order of the attribute names, a presence set of n + 1 bits (bit 0
+  unused), virtual has_/set_/clear_ and a plain get_ per attribute (get_
+  that would hide a record operation takes _value: get_type_value), the
+  constant table own_attributes (key, name, storage code, holder), and
+  switch-dispatched access by key. Storage codes give the member types:
+  1-5 unsigned 8/16/32/64-bit and signed 64-bit, 6 shared constant string,
+  7 float, 8 the class's value type (vlx::<class>::enumeration, or its C
+  type), 9 signed 32-bit; 8 and 9 go through the uint64 pair.
 
 Any error in the data is printed as "file:line: message" and the run fails
 without writing anything.

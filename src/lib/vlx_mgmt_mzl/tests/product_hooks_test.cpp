@@ -22,6 +22,9 @@
 #include "vlx_mgmt_mzl/product_hooks.h"
 #include "vlx_mgmt_mzl/host_download_firmware/generated/host_download_firmware.h"
 #include "vlx_mgmt_mzl/nbm/generated/nbm.h"
+#include "vlx_mgmt_mzl/nbm_attach/generated/nbm_attach.h"
+#include "vlx_mgmt_mzl/nbm_detach/generated/nbm_detach.h"
+#include "vlx_mgmt_mzl/nbm_format/generated/nbm_format.h"
 #include "vlx_mgmt_mzl/nbm_update/generated/nbm_update.h"
 #include "vlx_mgmt_mzl/pool/generated/pool.h"
 #include "vlx_mgmt_mzl/pool_volume/generated/pool_volume.h"
@@ -115,6 +118,9 @@ TEST(VlxMzlRecordFactory, EmptyRecordsOfTheDeviceTypes) {
   EXPECT_TRUE(boost::dynamic_pointer_cast<vlx::vsu_priv>(vlx::new_mzl_bucket(mt::VSU)));
   EXPECT_TRUE(boost::dynamic_pointer_cast<vlx::host_priv>(vlx::new_mzl_bucket(mt::HOST)));
   EXPECT_TRUE(boost::dynamic_pointer_cast<vlx::nbm_update_priv>(vlx::new_mzl_bucket(mt::NBM_UPDATE)));
+  EXPECT_TRUE(boost::dynamic_pointer_cast<vlx::nbm_attach_priv>(vlx::new_mzl_bucket(mt::NBM_ATTACH)));
+  EXPECT_TRUE(boost::dynamic_pointer_cast<vlx::nbm_detach_priv>(vlx::new_mzl_bucket(mt::NBM_DETACH)));
+  EXPECT_TRUE(boost::dynamic_pointer_cast<vlx::nbm_format_priv>(vlx::new_mzl_bucket(mt::NBM_FORMAT)));
   EXPECT_TRUE(boost::dynamic_pointer_cast<vlx::host_download_firmware_priv>(
       vlx::new_mzl_bucket(mt::HOST_DOWNLOAD_FIRMWARE)));
   for (int t : {0, 6, 24, 27, 30, 53}) EXPECT_FALSE(vlx::new_mzl_bucket(type(t))) << t;

@@ -379,6 +379,29 @@ TEST(OperationRecordEdges, Table) {
          EXPECT_EQ(r.get_uint64_val(1199), 4u);
          r.set_string_val(729, text("p"));
          EXPECT_FALSE(r.has_val(729));
+         r.set_uint32_val(1189, 1);
+         EXPECT_FALSE(r.has_val(1189)) << "is_latest is 8-bit";
+       }},
+      {"download compare, and equality with result_msg absent from both", [] {
+         vlx::host_download_firmware_priv a, b;
+         a.set_firmware_file_host(text("h"));
+         a.set_firmware_file_port(1);
+         b.set_firmware_file_path(text("/p"));
+         b.set_firmware_file_port(2);
+         EXPECT_EQ(compare_of<vlx::host_download_firmware>(a, b), (sets{{1187, 1188}, {1186}}));
+         vlx::host_download_firmware c, d;
+         c.set_phase(text("Initializing"));
+         d.set_phase(text("Initializing"));
+         EXPECT_TRUE(c == d) << "the same attributes held with equal values";
+         d.set_result_msg(text("m"));
+         EXPECT_FALSE(c == d);
+         EXPECT_FALSE(d == c);
+         auto e = boost::make_shared<vlx::host_download_firmware>(d);
+         e->set_result_code(9);
+         e->set_phase(text("Done"));
+         c.merge_from(e);
+         EXPECT_EQ(*c.get_phase(), "Initializing");
+         EXPECT_EQ(c.get_result_code(), 9u);
        }},
   });
 }
@@ -394,6 +417,22 @@ TEST(OsStorageRecordEdges, Table) {
          EXPECT_EQ(compare_of<vlx::pool>(older, newer), (sets{{1019, 1219}, {1012}}));
          older.set_uint64_val(1013, two32 + 27);
          EXPECT_EQ(older.get_mobj_type(), mt::POOL);
+       }},
+      {"compound pool merge: first size wins, later profile name is gained", [] {
+         vlx::pool_priv merged;
+         auto first = boost::make_shared<vlx::pool_priv>();
+         auto second = boost::make_shared<vlx::pool_priv>();
+         first->set_uint64_val(1018, 10);
+         second->set_uint64_val(1018, 20);
+         const str name = text("profile");
+         second->set_profile_name(name);
+         merged.merge_from(first);
+         merged.merge_from(second);
+         EXPECT_EQ(merged.get_uint64_val(1018), 10u);
+         EXPECT_EQ(merged.get_profile_name().get(), name.get());
+         merged.set_uint8_val(1417, 1);
+         merged.set_uint8_val(1012, 1);
+         EXPECT_TRUE(merged.has_val(1417) && merged.has_is_available());
        }},
       {"pool volume 2101 uint32; 1392 keeps the byte; 989 passes on", [] {
          vlx::pool_volume_priv r;
@@ -422,6 +461,9 @@ TEST(OsStorageRecordEdges, Table) {
          vlx::disk p;
          p.set_uint8_val(961, 1);
          EXPECT_FALSE(p.has_val(961));
+         vlx::disk_priv q;
+         q.set_uint8_val(961, 2);
+         EXPECT_EQ(q.get_uint8_val(961), 2) << "the whole byte";
          vlx::disk a, b;
          a.set_uuid(text("d"));
          b.set_uuid(text("d1"));

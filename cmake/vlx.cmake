@@ -84,14 +84,18 @@ function(vlx_component target)
 endfunction()
 
 # vlx_schema(<outputs-var> DATA <dir> PREFIX <include-prefix> OUTPUTS <names...>
-#            [FRAMEWORK <dir> FRAMEWORK_PREFIX <include-prefix>])
+#            [FRAMEWORK <dir> FRAMEWORK_PREFIX <include-prefix>]
+#            [RECORDS_PREFIX <include-prefix> RECORDS <kinds...>])
 # Runs scripts/gen/schema_gen.py over the schema data folder DATA (and the
 # framework's folder, for a product's data) into ${VLX_GEN_DIR}/src/lib/<PREFIX>,
 # whence the outputs are included as <PREFIX>/<name>. OUTPUTS lists the files
-# the data makes; <outputs-var> receives their paths, for GENERATED. Changing
-# the script or any data file regenerates.
+# the data makes; <outputs-var> receives their paths, for GENERATED. With
+# RECORDS, the record classes of each listed kind go to
+# ${VLX_GEN_DIR}/src/lib/<RECORDS_PREFIX>/<kind>/generated/<kind>.h and .cpp
+# and join the outputs. Changing the script or any data file regenerates.
 function(vlx_schema var)
-  cmake_parse_arguments(S "" "DATA;PREFIX;FRAMEWORK;FRAMEWORK_PREFIX" "OUTPUTS" ${ARGN})
+  cmake_parse_arguments(S "" "DATA;PREFIX;FRAMEWORK;FRAMEWORK_PREFIX;RECORDS_PREFIX"
+    "OUTPUTS;RECORDS" ${ARGN})
   set(script ${PROJECT_SOURCE_DIR}/scripts/gen/schema_gen.py)
   set(out_dir ${VLX_GEN_DIR}/src/lib/${S_PREFIX})
   set(args --data ${S_DATA} --out ${out_dir} --include-prefix ${S_PREFIX})
@@ -105,6 +109,14 @@ function(vlx_schema var)
   foreach(name IN LISTS S_OUTPUTS)
     list(APPEND outputs ${out_dir}/${name})
   endforeach()
+  if(S_RECORDS)
+    set(records_dir ${VLX_GEN_DIR}/src/lib/${S_RECORDS_PREFIX})
+    list(APPEND args --records-out ${records_dir} --records-include-prefix ${S_RECORDS_PREFIX})
+    foreach(kind IN LISTS S_RECORDS)
+      list(APPEND outputs ${records_dir}/${kind}/generated/${kind}.h
+        ${records_dir}/${kind}/generated/${kind}.cpp)
+    endforeach()
+  endif()
   add_custom_command(OUTPUT ${outputs}
     COMMAND Python3::Interpreter ${script} ${args}
     DEPENDS ${script} ${data}

@@ -7,7 +7,6 @@
 
 #include "vlx_mgmt/common/attribute_table.h"
 #include "vlx_mgmt/common/generated/mgmt_attributes.h"
-#include "vlx_mgmt/common/managed_object/mobj_registries.h"
 
 namespace vlx {
 namespace {
@@ -296,19 +295,5 @@ void host::set_is_cluster_master(std::uint8_t v) {
 }
 
 bug_report_priv::bug_report_priv() : standin_bucket(managed_object_type::BUG_REPORT) {}
-
-// The management product's record factory.
-mobj_bucket_ptr new_mgmt_bucket(managed_object_type::enumeration type) {
-  switch (type) {
-    case managed_object_type::COMMAND:
-      return mobj_bucket_ptr(new command_priv);
-    case managed_object_type::BUG_REPORT:
-      return mobj_bucket_ptr(new bug_report_priv);
-    case managed_object_type::HOST:
-      return mobj_bucket_ptr(new host_priv);
-    default:
-      return {};
-  }
-}
 
 }  // namespace vlx

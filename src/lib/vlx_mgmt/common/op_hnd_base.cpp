@@ -137,7 +137,12 @@ vlx_error_t op_hnd_base::wait_for_result() {
   return result;
 }
 
+// The flag and the registry change together under the hold mutex, so a
+// release racing a new hold (the update pass collecting the result while the
+// starter marks the parent) can never leave the parent marked with the flag
+// clear.
 void op_hnd_base::release_parent_exit() {
+  boost::lock_guard<boost::mutex> hold(exit_hold_mutex_);
   if (!preventing_parent_exit_.load()) {
     return;
   }
@@ -149,12 +154,15 @@ void op_hnd_base::release_parent_exit() {
     }
     parent = op_parent_obj_;
   }
-  if (preventing_parent_exit_.exchange(false)) {
-    op_mgr_base::update_object_preventing_exit(false, parent ? *parent : std::string());
-  }
+  op_mgr_base::update_object_preventing_exit(false, parent ? *parent : std::string());
+  preventing_parent_exit_.store(false);
 }
 
 void op_hnd_base::prevent_parent_exit() {
+  boost::lock_guard<boost::mutex> hold(exit_hold_mutex_);
+  if (preventing_parent_exit_.load()) {
+    return;
+  }
   const_string_ptr_t parent;
   {
     fields_lock lock(fields_mutex_);
@@ -163,9 +171,8 @@ void op_hnd_base::prevent_parent_exit() {
     }
     parent = op_parent_obj_;
   }
-  if (!preventing_parent_exit_.exchange(true)) {
-    op_mgr_base::update_object_preventing_exit(true, parent ? *parent : std::string());
-  }
+  op_mgr_base::update_object_preventing_exit(true, parent ? *parent : std::string());
+  preventing_parent_exit_.store(true);
 }
 
 vlx_error_code_t op_hnd_base::set_status_and_err(operation_status::enumeration status,

@@ -119,6 +119,10 @@ class op_hnd_base : public op_hnd_base_gen {
  private:
   void release_parent_exit();
 
+  // Serialises taking and releasing the hold; taken before the registry's
+  // own mutex, never the other way round.
+  boost::mutex exit_hold_mutex_;
+
   static std::atomic<bool> is_blocked_;
 };
 

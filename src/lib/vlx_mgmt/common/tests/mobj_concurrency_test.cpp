@@ -199,6 +199,8 @@ TEST(mobj_concurrency, readers_operations_and_exit_marks_during_update_passes) {
       if (vlx_error_code_of(op->start()) != 0) ++bad_ops;
       while (op->get_status() != operation_status::STOPPED) {
         if (op->get_progress_percent() > 100) ++bad_ops;
+        vlx::const_string_ptr_t phase = op->get_phase();  // the worker writes it
+        if (!phase || phase->empty()) ++bad_ops;
         std::this_thread::yield();
       }
       op->wait_for_result();

@@ -3,8 +3,9 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 TEST_BUILD ?= build-test
+TSAN_BUILD ?= build-tsan
 
-.PHONY: deps build demo check bench clean
+.PHONY: deps build demo check check-asan check-tsan bench clean
 
 deps:
 	./scripts/install-deps
@@ -16,11 +17,28 @@ build: deps
 demo: build
 	./scripts/demo $(BUILD)
 
-check: deps
+# Every test: the sanitizer test build, then the ThreadSanitizer build of the
+# management components.
+check: check-asan check-tsan
+
+check-asan: deps
 	./scripts/check-kernel-rules
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLX_WERROR=ON -DVLX_SANITIZE=ON -DVLX_BENCH=OFF
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The management components and their tests under ThreadSanitizer. The
+# suppressions name third-party libraries only, each with its reason. The
+# fault logger's handler tests raise real crash signals and check what the
+# handler does inside them; the sanitizer's runtime defers and wraps signal
+# delivery and reports the handler's deliberate last-resort logging, so those
+# two suites run in `make check` only.
+TSAN_EXCLUDE ?= ^vlx_fault_logger_(child|record)\.
+check-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLX_WERROR=ON -DVLX_TSAN=ON -DVLX_BENCH=OFF
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/sanitizers/tsan.supp" \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 -E '$(TSAN_EXCLUDE)'
 
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVLX_TESTS=OFF -DVLX_BENCH=ON
@@ -28,4 +46,4 @@ bench: deps
 	for b in build-bench/bench/*_bench; do $$b; done
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) build-bench
+	rm -rf $(BUILD) $(TEST_BUILD) $(TSAN_BUILD) build-bench

@@ -4,9 +4,21 @@ target_compile_options(vlx_warnings INTERFACE
   -Wall -Wextra -Wformat=2 -Wno-unused-parameter
   $<$<BOOL:${VLX_WERROR}>:-Werror>)
 
+if(VLX_SANITIZE AND VLX_TSAN)
+  message(FATAL_ERROR "VLX_SANITIZE and VLX_TSAN cannot be combined; use two build trees")
+endif()
 if(VLX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+endif()
+if(VLX_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+# One definition for every sanitizer build, for code that must act
+# differently under any of their runtimes.
+if(VLX_SANITIZE OR VLX_TSAN)
+  add_compile_definitions(VLX_SANITIZER_BUILD=1)
 endif()
 
 # Kernel code: no exceptions, no RTTI.

@@ -5,10 +5,10 @@
 namespace {
 
 // Immediate binding, and the library's own symbols before the host's in its
-// lookups. The address sanitizer's runtime refuses libraries opened with
-// RTLD_DEEPBIND (its interceptors would be bypassed), so sanitized builds
-// open without it.
-#if defined(__SANITIZE_ADDRESS__)
+// lookups. The address and thread sanitizers' runtimes refuse libraries
+// opened with RTLD_DEEPBIND (their interceptors would be bypassed), so every
+// sanitizer build opens without it.
+#if defined(VLX_SANITIZER_BUILD)
 constexpr int kOpenFlags = RTLD_NOW;
 #else
 constexpr int kOpenFlags = RTLD_NOW | RTLD_DEEPBIND;

@@ -12,7 +12,7 @@
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 
-#include "vlx_logger/tests/capture_appender.h"
+#include "vlx_testing/capture_appender.h"
 #include "vlx_mgmt/command/command_mgr.h"
 #include "vlx_mgmt/common/error_messages.h"
 #include "vlx_mgmt/common/generated/mgmt_attributes.h"
@@ -88,7 +88,7 @@ class command_mgr_test : public ::testing::Test {
   void SetUp() override {
     mzl_base_init_error_strings();
     vlx::time_helpers::test_clock::set(k_t0_s * 1000000);
-    capture_ = std::make_shared<vlx_test::capture_appender>();
+    capture_ = std::make_shared<vlx_testing::capture_appender>();
     logger_ = vlx::get_logger("command_mgr");
     logger_->removeAllAppenders();
     logger_->addAppender(capture_);
@@ -110,7 +110,7 @@ class command_mgr_test : public ::testing::Test {
     vlx::time_helpers::test_clock::reset();
   }
 
-  std::shared_ptr<vlx_test::capture_appender> capture_;
+  std::shared_ptr<vlx_testing::capture_appender> capture_;
   vlx::vlx_logger logger_;
   std::unique_ptr<command_mgr> mgr_;
   std::vector<std::string> available_;

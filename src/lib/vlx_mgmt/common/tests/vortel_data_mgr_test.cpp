@@ -13,7 +13,7 @@
 
 #include <boost/thread/exceptions.hpp>
 
-#include "vlx_logger/tests/capture_appender.h"
+#include "vlx_testing/capture_appender.h"
 #include "vlx_mgmt/common/managed_object/mobj_registries.h"
 #include "vlx_mgmt/common/tests/data_mgr_test_support.h"
 #include "vlx_mgmt/common/time_helpers.h"
@@ -51,7 +51,7 @@ class data_mgr : public ::testing::Test {
   void SetUp() override {
     log_ = std::make_shared<std::vector<std::string>>();
     api_ = boost::make_shared<fake_objects_api>();
-    capture_ = std::make_shared<vlx_test::capture_appender>();
+    capture_ = std::make_shared<vlx_testing::capture_appender>();
     logger_ = vlx::get_logger("vortel_data_mgr");
     logger_->removeAllAppenders();
     logger_->addAppender(capture_);
@@ -97,7 +97,7 @@ class data_mgr : public ::testing::Test {
   boost::shared_ptr<fake_product> mgmt_, mzl_, os_;
   std::map<managed_object_type::enumeration, boost::shared_ptr<fake_disc_mgr>> disc_;
   std::unique_ptr<vortel_data_mgr> dm_;
-  std::shared_ptr<vlx_test::capture_appender> capture_;
+  std::shared_ptr<vlx_testing::capture_appender> capture_;
   vlx::vlx_logger logger_;
 };
 

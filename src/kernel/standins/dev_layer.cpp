@@ -220,6 +220,23 @@ long vortel_control_ioctl(vortel_nand_device *dev, unsigned int cmd, void *arg) 
       int32_t v[2] = {63, 5};
       return kvlx_copy_to_user(arg, v, sizeof v) ? -14 : 0;
     }
+    case 0x84286832u: {  // driver information: mode, interface and driver versions
+      constexpr unsigned kBytes = 1064;
+      auto *rec = static_cast<uint32_t *>(kvlx_malloc(kBytes));
+      if (!rec) return -12;
+      kvlx_memset(rec, 0, kBytes);
+      rec[0] = 1;  // normal mode
+      rec[1] = 63;
+      rec[2] = 5;
+      rec[5] = 3;
+      rec[6] = 2;
+      rec[7] = 14;
+      rec[8] = 1675;
+      kvlx_strncpy(reinterpret_cast<char *>(rec) + 40, kVersionText, kBytes - 41);
+      int rc = kvlx_copy_to_user(arg, rec, kBytes) ? -14 : 0;
+      kvlx_free(rec, kBytes);
+      return rc;
+    }
     case 0xc0086833u: {  // device lock
       int32_t rec[2];
       if (kvlx_copy_from_user(rec, arg, sizeof rec)) return -14;

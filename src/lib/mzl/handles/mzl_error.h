@@ -69,6 +69,9 @@ MZL_INTERNAL void reset_error_registry_for_tests();
 struct sms_library {
   // The library's initialisation step: clears the record's error.
   MZL_INTERNAL static vlx_error_code_t init(vlx_error_t *err);
+  // The library's own exit list, run in order and emptied by mzl_fini.
+  MZL_INTERNAL static void register_destroy_function(void (*fn)());
+  MZL_INTERNAL static void exit();
 };
 
 }  // namespace mzl

@@ -4,9 +4,21 @@ target_compile_options(vlx_warnings INTERFACE
   -Wall -Wextra -Wformat=2 -Wno-unused-parameter
   $<$<BOOL:${VLX_WERROR}>:-Werror>)
 
+if(VLX_SANITIZE AND VLX_SANITIZE_THREAD)
+  message(FATAL_ERROR "VLX_SANITIZE and VLX_SANITIZE_THREAD are separate builds")
+endif()
 if(VLX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+endif()
+if(VLX_SANITIZE_THREAD)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+# Set in every sanitizer build: code whose behaviour must differ under a
+# sanitizer runtime (such as the device library's load flags) tests this.
+if(VLX_SANITIZE OR VLX_SANITIZE_THREAD)
+  add_compile_definitions(VLX_SANITIZER_BUILD=1)
 endif()
 
 # Kernel code: no exceptions, no RTTI.
@@ -108,4 +120,25 @@ function(vlx_schema var)
     COMMENT "Generating ${S_PREFIX} from its schema data"
     VERBATIM)
   set(${var} ${outputs} PARENT_SCOPE)
+endfunction()
+
+# vlx_mzl_shared_library(<target> OUTPUT_NAME <name> MAP <version-script>
+#                        [DIRECTORY <dir>] SOURCES <files...> [LIBS <libs...>])
+# A device library as the management provider loads it: exporting exactly
+# the names of its version script, and binding its own calls to its own
+# definitions at link time (-Bsymbolic-functions), since the provider that
+# loads it defines the same mzl_* names.
+function(vlx_mzl_shared_library target)
+  cmake_parse_arguments(M "" "OUTPUT_NAME;MAP;DIRECTORY" "SOURCES;LIBS" ${ARGN})
+  add_library(${target} SHARED ${M_SOURCES})
+  target_link_libraries(${target} PRIVATE ${M_LIBS} vlx_warnings)
+  target_link_options(${target} PRIVATE -Wl,--version-script=${M_MAP}
+    -Wl,-Bsymbolic-functions -Wl,--no-undefined)
+  set_target_properties(${target} PROPERTIES LINK_DEPENDS ${M_MAP})
+  if(M_OUTPUT_NAME)
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${M_OUTPUT_NAME})
+  endif()
+  if(M_DIRECTORY)
+    set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${M_DIRECTORY})
+  endif()
 endfunction()

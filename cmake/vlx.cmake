@@ -4,20 +4,20 @@ target_compile_options(vlx_warnings INTERFACE
   -Wall -Wextra -Wformat=2 -Wno-unused-parameter
   $<$<BOOL:${VLX_WERROR}>:-Werror>)
 
-if(VLX_SANITIZE AND VLX_SANITIZE_THREAD)
-  message(FATAL_ERROR "VLX_SANITIZE and VLX_SANITIZE_THREAD are separate builds")
+if(VLX_SANITIZE AND VLX_TSAN)
+  message(FATAL_ERROR "VLX_SANITIZE and VLX_TSAN cannot be combined; use two build trees")
 endif()
 if(VLX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
-if(VLX_SANITIZE_THREAD)
+if(VLX_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
-# Set in every sanitizer build: code whose behaviour must differ under a
-# sanitizer runtime (such as the device library's load flags) tests this.
-if(VLX_SANITIZE OR VLX_SANITIZE_THREAD)
+# One definition for every sanitizer build, for code that must act
+# differently under any of their runtimes.
+if(VLX_SANITIZE OR VLX_TSAN)
   add_compile_definitions(VLX_SANITIZER_BUILD=1)
 endif()
 

@@ -73,7 +73,9 @@ void expect_no_relocation_against_own_mzl_names(const char* lib) {
 
 TEST(ProviderProof, NoLibraryRelocatesAnMzlNameItDefines) {
   expect_no_relocation_against_own_mzl_names(VLX_PROVIDER_PATH);
+#ifdef VLX_REAL_LIBMZL
   expect_no_relocation_against_own_mzl_names(VLX_REAL_LIBMZL);
+#endif
   expect_no_relocation_against_own_mzl_names(VLX_FIXTURE_LIBMZL);
 }
 

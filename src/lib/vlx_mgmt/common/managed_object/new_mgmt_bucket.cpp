@@ -1,0 +1,21 @@
+// The management product's record factory; it stays when the generated
+// record classes take the stand-ins' place under the same names.
+#include "vlx_mgmt/common/managed_object/mobj_registries.h"
+#include "vlx_mgmt/common/managed_object/standin_records.h"
+
+namespace vlx {
+
+mobj_bucket_ptr new_mgmt_bucket(managed_object_type::enumeration type) {
+  switch (type) {
+    case managed_object_type::COMMAND:
+      return mobj_bucket_ptr(new command_priv);
+    case managed_object_type::BUG_REPORT:
+      return mobj_bucket_ptr(new bug_report_priv);
+    case managed_object_type::HOST:
+      return mobj_bucket_ptr(new host_priv);
+    default:
+      return {};
+  }
+}
+
+}  // namespace vlx

@@ -130,3 +130,29 @@ TEST_F(FixtureBackEnd, ThreadsAcquiringAndReleasingAtOnceEndAtZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// mzl_init, mzl_fini and mzl_destroy test their slots although their rows
+// have fallbacks (the bound record may be refilled by a later binding).
+TEST_F(FixtureBackEnd, InitFiniAndDestroyAnswerForAnEmptySlot) {
+  vlx::mzl_interface* backend = vlx::mzl_get_mzl_interface();
+  ASSERT_NE(backend, nullptr);
+  vlx::libmzl_interface saved = vlx::libmzl_table;
+  vlx::libmzl_table.mzl_init = nullptr;
+  vlx::libmzl_table.mzl_fini = nullptr;
+  vlx::libmzl_table.mzl_destroy = nullptr;
+  vlx_error e{};
+  EXPECT_EQ(backend->mzl_init(0, &e), 21u);
+  EXPECT_STREQ(e.message, "A shared library was unavailable or could not be loaded.");
+  backend->mzl_fini();
+  int object = 0;
+  void* handle = &object;
+  e = vlx_error{};
+  EXPECT_EQ(backend->mzl_destroy(&handle, &e), 18u);
+  EXPECT_EQ(handle, &object);
+  vlx::libmzl_table = saved;
+  delete backend;
+}
+
+}  // namespace

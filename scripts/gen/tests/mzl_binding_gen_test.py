@@ -119,8 +119,12 @@ class BindingGenerator(unittest.TestCase):
         self.t.edit('mzl_vsu_erase', 1, 'uint8_t')
         self.fails_with('98 forwarders of kind status, expected 99')
 
-    @unittest.skipUnless(len(sys.argv) > 2 or (CXX and GEN_INCLUDE), 'no compiler given')
     def test_a_signature_unlike_the_librarys_fails_to_compile(self):
+        # Builds without the device library (the ThreadSanitizer build) have
+        # no header to check against.
+        if not (CXX and GEN_INCLUDE and os.path.exists(
+                os.path.join(GEN_INCLUDE, 'mzl/handles/generated/mzl_api.h'))):
+            self.skipTest('no device library header in this build')
         def compiles():
             r = subprocess.run([CXX, '-std=c++20', '-fsyntax-only', '-I', os.path.join(ROOT, 'src/lib'),
                                 '-I', GEN_INCLUDE,

@@ -61,7 +61,10 @@ void op_mgr_base::destroy_operation(op_hnd_base_ptr& op) {
   boost::lock_guard<boost::recursive_mutex> lock(mgr_mutex_);
   const std::string uuid = op->get_uuid() ? *op->get_uuid() : std::string();
   auto it = handles_.find(uuid);
-  if (it != handles_.end()) {
+  // Only the operation listed under the UUID is retired: an earlier one that
+  // a later operation of the same UUID replaced must not take the live one
+  // out of the map or stand in for its record.
+  if (it != handles_.end() && it->second == op) {
     mobj_bucket_ptr last = op->get_generic_cached_data();
     auto stored = finished_buckets_.find(uuid);
     if (stored != finished_buckets_.end()) {

@@ -54,7 +54,9 @@ class op_mgr_base : public mobj_mgr_base {
                                                        vlx_error_t& err) = 0;
   // Retires an operation: its last record stays readable by its UUID, it
   // leaves the map, and the caller's pointer is emptied. Nothing is
-  // announced.
+  // announced. An operation that is not the one listed under its UUID (a
+  // sub-operation, one already retired, one replaced by a later operation
+  // of the same UUID) leaves map and records alone.
   virtual void destroy_operation(op_hnd_base_ptr& op);
   // Registers a new operation: its parent, then (unless it is a
   // sub-operation) the map entry and the announcement, its first refresh,

@@ -157,7 +157,12 @@ void vortel_data_mgr::finalize_products() {
 
 void vortel_data_mgr::destroy_managers() {
   command_mgr_.reset();
-  managers_.clear();
+  // The map is emptied before any manager goes: a manager's destructor (the
+  // command manager finishes its running commands) may still ask for
+  // managers, and must find none rather than a map in the middle of clear.
+  std::map<managed_object_type::enumeration, object_manager_ptr> doomed;
+  doomed.swap(managers_);
+  doomed.clear();
 }
 
 void vortel_data_mgr::init() {

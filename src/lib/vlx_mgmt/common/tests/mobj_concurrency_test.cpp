@@ -145,8 +145,9 @@ TEST(mobj_concurrency, readers_operations_and_exit_marks_during_update_passes) {
     updates_done = true;
   });
 
+  // At least one round each, however late a reader gets to run.
   auto reader = [&] {
-    while (!updates_done || !ops_done) {
+    do {
       std::set<std::string> uuids;
       hosts->get_mobj_uuids(uuids);
       for (const auto& u : uuids) {
@@ -186,7 +187,7 @@ TEST(mobj_concurrency, readers_operations_and_exit_marks_during_update_passes) {
           if (rec->get_uint64_val(k_op_progress) > 100) ++bad_ops;
         }
       }
-    }
+    } while (!updates_done || !ops_done);
   };
 
   std::thread operator_thread([&] {
@@ -198,6 +199,8 @@ TEST(mobj_concurrency, readers_operations_and_exit_marks_during_update_passes) {
       if (vlx_error_code_of(op->start()) != 0) ++bad_ops;
       while (op->get_status() != operation_status::STOPPED) {
         if (op->get_progress_percent() > 100) ++bad_ops;
+        vlx::const_string_ptr_t phase = op->get_phase();  // the worker writes it
+        if (!phase || phase->empty()) ++bad_ops;
         std::this_thread::yield();
       }
       op->wait_for_result();
@@ -237,6 +240,7 @@ TEST(mobj_concurrency, readers_operations_and_exit_marks_during_update_passes) {
   EXPECT_EQ(bad_ops, 0);
   EXPECT_GE(ops_finished, 20);
   EXPECT_EQ(availability, expected_availability);
+  ASSERT_FALSE(present.empty());  // the fixed seed leaves objects for the readers
 
   // Each change of the set between empty and not empty was signalled once.
   ASSERT_FALSE(prevents.empty());

@@ -77,6 +77,17 @@ TEST_F(op_mgr, two_operations_of_one_uuid_announce_twice_and_the_later_is_listed
   auto second = mgr_->create_operation("op-1", "nbm-0");
   EXPECT_EQ(seen_, (std::vector<availability_event>{{"op-1", true}, {"op-1", true}}));
   EXPECT_EQ(mgr_->get_mobj_handle("op-1"), second);
+
+  // Retiring the replaced one leaves the live one listed and unrecorded.
+  vlx::op_hnd_base_ptr stale(first);
+  mgr_->destroy_operation(stale);
+  EXPECT_FALSE(stale);
+  EXPECT_EQ(mgr_->get_mobj_handle("op-1"), second);
+  EXPECT_FALSE(mgr_->get_finished_bucket("op-1"));
+  vlx::op_hnd_base_ptr live(second);
+  mgr_->destroy_operation(live);
+  EXPECT_EQ(mgr_->get_finished_bucket("op-1"), second->get_generic_cached_data());
+  EXPECT_TRUE(uuids().empty());
 }
 
 TEST_F(op_mgr, a_retired_record_stays_readable_and_a_second_retirement_keeps_it) {

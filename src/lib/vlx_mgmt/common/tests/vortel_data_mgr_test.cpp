@@ -409,6 +409,31 @@ TEST_F(data_mgr, commands_run_through_the_data_managers_command_manager) {
             cmd);
 }
 
+TEST_F(data_mgr, commands_finished_at_destruction_find_no_managers_left) {
+  std::vector<bool> found;
+  vortel_data_mgr* seen = nullptr;
+  add_product(sdk_product_type::MZL)->on_register_managers = [&](vortel_data_mgr& dm) {
+    seen = &dm;
+    dm.register_manager_creator(managed_object_type::HOST, disc_creator(managed_object_type::HOST));
+  };
+  dm_ = nullptr;
+  build();
+  dm_->get_command_mgr()->register_start_cmd_fn(
+      operation_type::ATTACH_NBM, managed_object_type::NBM,
+      [&](vlx::command_priv_ptr, vlx::mobj_changes_signal_t&) {
+        return vlx::command_fns_t([](bool) {}, [&] {
+          found.push_back(seen->get_mgr(managed_object_type::HOST) != nullptr);
+        });
+      });
+  auto cmd = boost::make_shared<vlx::command_priv>();
+  cmd->set_uuid(str("c1"));
+  cmd->set_type(operation_type::ATTACH_NBM);
+  cmd->set_op_parent_obj_type(managed_object_type::NBM);
+  ASSERT_TRUE(dm_->get_command_mgr()->start_command(cmd));
+  dm_.reset();
+  EXPECT_EQ(found, std::vector<bool>{false});
+}
+
 // The provider's start-up over a fake device product: the device manager
 // discovers the API's objects, and after its interval reports exactly what
 // changed and what vanished.

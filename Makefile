@@ -4,8 +4,9 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 TEST_BUILD ?= build-test
 TSAN_BUILD ?= build-tsan
+PLAIN_BUILD ?= build-plain
 
-.PHONY: deps build demo check check-asan check-tsan bench clean
+.PHONY: deps build demo check check-asan check-tsan check-binding-plain bench clean
 
 deps:
 	./scripts/install-deps
@@ -17,9 +18,9 @@ build: deps
 demo: build
 	./scripts/demo $(BUILD)
 
-# Every test: the sanitizer test build, then the ThreadSanitizer build of the
-# management components.
-check: check-asan check-tsan
+# Every test: the sanitizer test build, the ThreadSanitizer build of the
+# management components, and the device binding's tests without sanitizers.
+check: check-asan check-tsan check-binding-plain
 
 check-asan: deps
 	./scripts/check-kernel-rules
@@ -40,10 +41,23 @@ check-tsan: deps
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/sanitizers/tsan.supp" \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600 -E '$(TSAN_EXCLUDE)'
 
+# The device binding's load rules once more without any sanitizer, where
+# libmzl.so is opened with RTLD_DEEPBIND: only the binding's tests and what
+# they load are built.
+BINDING_TARGETS = vlx_mgmt_mzl_forwarders_test vlx_mgmt_mzl_fixture_backend_test \
+  vlx_mgmt_mzl_missing_library_test vlx_mgmt_mzl_real_library_test vlx_smis_provider_proof_test \
+  vlx_mgmt_common_base_mutex_test vlx_mgmt_common_base_libmzl_binding_test \
+  vlx_mgmt_common_base_library_binding_test vlx_mgmt_common_base_libmzl_missing_test
+BINDING_TESTS = ^(Forwarders|FixtureBackEnd|MissingLibrary|RealLibrary|ProviderProof|VlxMutex|VlxMgmtLibmzl|VlxMgmtLibraryBinding)
+check-binding-plain: deps
+	cmake -S . -B $(PLAIN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLX_WERROR=ON -DVLX_BENCH=OFF
+	cmake --build $(PLAIN_BUILD) -j $(JOBS) --target $(BINDING_TARGETS)
+	cd $(PLAIN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(BINDING_TESTS)'
+
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVLX_TESTS=OFF -DVLX_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
 	for b in build-bench/bench/*_bench; do $$b; done
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(TSAN_BUILD) build-bench
+	rm -rf $(BUILD) $(TEST_BUILD) $(TSAN_BUILD) $(PLAIN_BUILD) build-bench

@@ -137,3 +137,24 @@ function(vlx_schema var)
     VERBATIM)
   set(${var} ${outputs} PARENT_SCOPE)
 endfunction()
+
+# vlx_mzl_shared_library(<target> OUTPUT_NAME <name> MAP <version-script>
+#                        [DIRECTORY <dir>] SOURCES <files...> [LIBS <libs...>])
+# A device library as the management provider loads it: exporting exactly
+# the names of its version script, and binding its own calls to its own
+# definitions at link time (-Bsymbolic-functions), since the provider that
+# loads it defines the same mzl_* names.
+function(vlx_mzl_shared_library target)
+  cmake_parse_arguments(M "" "OUTPUT_NAME;MAP;DIRECTORY" "SOURCES;LIBS" ${ARGN})
+  add_library(${target} SHARED ${M_SOURCES})
+  target_link_libraries(${target} PRIVATE ${M_LIBS} vlx_warnings)
+  target_link_options(${target} PRIVATE -Wl,--version-script=${M_MAP}
+    -Wl,-Bsymbolic-functions -Wl,--no-undefined)
+  set_target_properties(${target} PROPERTIES LINK_DEPENDS ${M_MAP})
+  if(M_OUTPUT_NAME)
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${M_OUTPUT_NAME})
+  endif()
+  if(M_DIRECTORY)
+    set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${M_DIRECTORY})
+  endif()
+endfunction()

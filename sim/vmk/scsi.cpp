@@ -18,6 +18,9 @@ struct host_impl {
   Scsi_Host *h = nullptr;
   pci_dev *pdev = nullptr;
   bool added = false;
+  // queuecommand calls still running: a command can complete inside the call
+  // while the driver still touches its host, so the host outlives them.
+  int calls = 0;
   std::vector<dev_impl *> devs;
 };
 
@@ -98,9 +101,11 @@ void submit_loop() {
       ci->owned_by_driver = true;
       ci->queue_calls++;
       Scsi_Host *h = ci->dev->sd.host;
+      impl(h)->calls++;
       g.unlock();
       int rc = h->hostt->queuecommand(&ci->c, done_cb);
       g.lock();
+      if (--impl(h)->calls == 0) m.done_cv.notify_all();
       if (rc == SCSI_MLQUEUE_HOST_BUSY) {
         if (ci->owned_by_driver) {
           ci->owned_by_driver = false;
@@ -178,6 +183,7 @@ void scsi_host_put(Scsi_Host *h) {
     for (dev_impl *d : hi->devs) d->removed = true;
     // Commands still queued towards this host finish with no-connect.
     m.done_cv.wait(g, [&] {
+      if (hi->calls) return false;
       for (dev_impl *d : hi->devs)
         if (d->inflight) return false;
       for (cmd_impl *c : m.queue)

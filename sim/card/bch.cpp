@@ -1,6 +1,7 @@
 // The card's BCH arithmetic, from the definitions of hw_contract.h (B1-B4).
 #include "card/bch.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -150,6 +151,66 @@ std::vector<uint8_t> Code::packed_syndromes(std::span<const uint8_t> cw) const {
     for (uint32_t b = 0; b < m_; ++b)
       if ((s[2 * i] >> b) & 1u) set(out, i * m_ + b);
   return out;
+}
+
+bool Code::is_codeword(std::span<const uint8_t> stored) const {
+  if (stored.size() < codeword_bytes()) return false;
+  std::vector<uint8_t> cw(stored.begin(), stored.begin() + codeword_bytes());
+  encode(cw);
+  return std::equal(cw.begin(), cw.end(), stored.begin());
+}
+
+bool Code::decode(std::span<const uint8_t> stored, uint32_t max_errors, std::vector<uint32_t> &bits) const {
+  bits.clear();
+  const std::vector<uint16_t> s = syndromes(stored);
+  bool zero = true;
+  for (uint16_t v : s) zero = zero && v == 0;
+  if (zero) return true;
+  const uint32_t t = def_.t;
+  if (max_errors > t) max_errors = t;
+  // Berlekamp-Massey: C is the error locator, B the last one before a
+  // length change, b that step's discrepancy.
+  std::vector<uint16_t> C(2 * size_t(t) + 2, 0), B(2 * size_t(t) + 2, 0), T;
+  C[0] = B[0] = 1;
+  uint32_t L = 0, shift = 1;
+  uint16_t b = 1;
+  for (uint32_t n = 0; n < 2 * t; ++n) {
+    uint16_t d = s[n];
+    for (uint32_t i = 1; i <= L; ++i) d ^= mul(C[i], s[n - i]);
+    if (d == 0) {
+      ++shift;
+      continue;
+    }
+    const uint16_t coef = exp_[(uint32_t(log_[d]) + q_ - log_[b]) % q_];
+    if (2 * L <= n) {
+      T = C;
+      for (size_t i = 0; i + shift < C.size(); ++i) C[i + shift] ^= mul(coef, B[i]);
+      L = n + 1 - L;
+      B = T;
+      b = d;
+      shift = 1;
+    } else {
+      for (size_t i = 0; i + shift < C.size(); ++i) C[i + shift] ^= mul(coef, B[i]);
+      ++shift;
+    }
+  }
+  if (L > max_errors) return false;
+  // Root search: an error at x^e makes alpha^(-e) a root of C.
+  std::vector<uint16_t> term(C.begin(), C.begin() + L + 1);
+  std::vector<uint32_t> step(L + 1);
+  for (uint32_t i = 0; i <= L; ++i) step[i] = (q_ - i % q_) % q_;  // multiply term i by alpha^(-i) per position
+  for (uint32_t e = 0; e < def_.n && bits.size() <= L; ++e) {
+    uint16_t v = 0;
+    for (uint32_t i = 0; i <= L; ++i) v ^= term[i];
+    if (v == 0) bits.push_back(bit_of(e));
+    for (uint32_t i = 1; i <= L; ++i)
+      if (term[i]) term[i] = exp_[(uint32_t(log_[term[i]]) + step[i]) % q_];
+  }
+  if (bits.size() != L) {
+    bits.clear();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace card::bch

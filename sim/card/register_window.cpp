@@ -179,22 +179,26 @@ void CardModel::control_write(unsigned p, uint32_t r, uint32_t v) {
 }
 
 uint32_t CardModel::mmio_read32(uint64_t offset) {
+  CpuScope cpu(*this);
   std::lock_guard<std::mutex> g(mu_);
   return read_locked(offset);
 }
 
 void CardModel::mmio_write32(uint64_t offset, uint32_t value) {
+  CpuScope cpu(*this);
   std::unique_lock<std::mutex> lk(mu_);
   write_locked(offset, value, WriteSource::Window);
   flush_interrupts(lk);
 }
 
 uint64_t CardModel::mmio_read64(uint64_t offset) {
+  CpuScope cpu(*this);
   std::lock_guard<std::mutex> g(mu_);
   return uint64_t(read_locked(offset)) | (uint64_t(read_locked(offset + 4)) << 32);
 }
 
 void CardModel::mmio_write64(uint64_t offset, uint64_t value) {
+  CpuScope cpu(*this);
   std::unique_lock<std::mutex> lk(mu_);
   write_locked(offset, uint32_t(value), WriteSource::Window);
   write_locked(offset + 4, uint32_t(value >> 32), WriteSource::Window);

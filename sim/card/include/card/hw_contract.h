@@ -402,6 +402,71 @@
 //      data, bank sync without program, double program, address outside the
 //      chip, unknown word) are logged and counted ("card.nand_faults").
 //
+// Hardware ECC, raw bit-error reports and command failures
+//  K1  ECC engine registers (control block), set at power-up from the
+//      array's chunk code and stored as written: 0x1100 bits 0-15 the event
+//      mode (0), bits 16-31 the expected-bits value (kDefaultExpectedBits);
+//      0x1104 bits 16-31 n, bits 0-15 k; 0x1108 bits 0-15 t, bits 16-31 the
+//      hardware correction H (kDefaultHwCorrection, below t); 0x110C bits
+//      0-15 the field size N = 2^m, bits 16-31 a further engine parameter
+//      (0). The engine always decodes with the array's own code; of the
+//      written values it uses only t = 0 (checking off: nothing corrected,
+//      no records, no counted bits) and H, clamped to t.
+//  K2  Control 0x420 bit 0 turns hardware correction on (0 from power-up).
+//      With ECC on (0x41C = 4) each whole raw chunk of a bank read is
+//      checked: all 0xFF is erased and clean; a codeword is clean; else,
+//      with correction on, a chunk whose locator has degree L <= H and L
+//      roots inside the codeword is corrected in place (data and parity
+//      bits) before its data bytes go to the depacketizer. Every chunk with
+//      errors the card did not correct leaves as read and gets a checkbytes
+//      record: event word exactly 0x0000000F, record word 0 the chunk's tag
+//      (bits 0-23), then the packed odd syndromes of the raw chunk as read
+//      (B4), bytes little-endian in ceil(t x m / 32) words, zero padded
+//      (kCheckbytesWords(t, m) words in all). 0x500 masks nothing.
+//  K3  Chunk tags: a per-pipeline count, 1 after power-up and after each
+//      write of 0 to 0x1540; every whole raw chunk of a bank read's span
+//      takes the count as its tag and advances it by one (24 bits), in ECC
+//      bypass too, so the i-th chunk of a read has the tag (count before
+//      the read) + i, as the driver's chunk-report stream counts.
+//  K4  A record or report of a read is posted once every byte of the read's
+//      output up to the chunk's last data byte (for an RBER report the
+//      read's last byte) has left the card: consumed by a depacketizer
+//      command and, when delivered, written by a read descriptor (or
+//      refused by the host). It is posted after that descriptor's data and
+//      before its 0x5B event, so corrections land after the data and before
+//      the read completes. A ring restart (R5) drops what waits.
+//  K5  RBER reports: 0x1528 bit 0 enables them (0 from power-up); every
+//      write of 0x1528 resets the report sequence to 0. A bank read whose
+//      last read set-up (in plane order) has start-word bits 30 and 31 set
+//      posts event 0x30 (argument 0) after its chunk records (K4) with the
+//      record {sequence, then N words}; the sequence counts up per report.
+//      N follows the card's pads per bank n: 1-2 -> 8, 3-4 -> 9, 5 -> 10,
+//      6 -> 12, 7-13 -> 14, above 13 -> n. Word j + 1 for j below the data
+//      pads D of the read's first set-up counts the bits the card corrected
+//      in this read on the pad that holds the read's j-th raw byte: bits 0-15
+//      (a) bits that read 0 and were 1, bits 16-31 (b) bits that read 1
+//      and were 0, each saturating at 0xFFFF; the other words are 0.
+//      Uncorrected chunks add nothing (the driver counts what it corrects).
+//  K6  Command failures: a program (bank sync) or erase that touches a chip
+//      set to fail (a test fault) leaves that chip's pad page as it was and
+//      posts event 0x10 + bank before the command's 0x20 + bank, with the
+//      record {bank command number, plane-0 line, plane-1 line}: word 0
+//      bits 0-23 the bank's completed count that the failed command reaches
+//      (its number in the bank's command stream), each line total-pads
+//      status bytes (kStatusGood 0xE0, kStatusFail 0xE1 for a failing
+//      chip) padded with 0xE0 to a multiple of 4 bytes; two lines even on a
+//      one-plane card. Event bit 30 is always clear.
+//  K7  Faults (tests): bit errors kept per pad page (a read sees them on
+//      that pad, so pad substitution rebuilds around them) until the block
+//      is erased on that pad or the test clears them; an uncorrectable
+//      chunk (t + 1 errors spread over the data pads); failing chips for
+//      programs or erases; a packet header corrupted for the next checked
+//      packets of the depacketizer, or on the media (the data rewritten and
+//      re-encoded, so only the header check sees it); the missing record
+//      terminator (TerminatorFault).
+//  K8  The card counts the CPU time its thread spends in its entry points
+//      (window, configuration space, test injections), for benchmarks.
+//
 // BCH codes (card/bch.h)
 //  B1  A code (n, k, t, field polynomial p(x), pad bits) is the narrow-sense
 //      binary BCH code shortened from 2^m - 1 (m the least with 2^m - 1 >=
@@ -664,5 +729,27 @@ inline constexpr uint16_t kCmdIntxDisable = 1u << 10;
 inline constexpr uint16_t kStatusInterrupt = 1u << 3;
 inline constexpr uint16_t kStatusCapList = 1u << 4;
 }  // namespace cfg
+
+// Hardware ECC engine, RBER reports, command failures (K1-K6).
+namespace ecc {
+inline constexpr uint32_t kEventMode = 0x1100;   // bits 0-15 mode, 16-31 expected bits
+inline constexpr uint32_t kCodeLength = 0x1104;  // bits 16-31 n, 0-15 k
+inline constexpr uint32_t kCorrection = 0x1108;  // bits 0-15 t, 16-31 hardware correction H
+inline constexpr uint32_t kField = 0x110C;       // bits 0-15 field size N, 16-31 further parameter
+inline constexpr uint32_t kHwEnable = 0x420;     // bit 0: the card corrects up to H bits per chunk
+inline constexpr uint32_t kRberControl = 0x1528;
+inline constexpr uint32_t kDefaultHwCorrection = 16;
+inline constexpr uint32_t kDefaultExpectedBits = 8;
+inline constexpr uint32_t kStartRberRequest = 1u << 30;  // read start word (0x158C)
+inline constexpr uint32_t kStartLastPiece = 1u << 31;
+inline constexpr uint32_t kStatusGood = 0xE0;
+inline constexpr uint32_t kStatusFail = 0xE1;
+inline constexpr uint32_t kTagMask = 0xFFFFFF;
+inline constexpr uint32_t checkbytes_words(uint32_t t, uint32_t m) { return 1 + (t * m + 31) / 32; }
+inline constexpr uint32_t rber_entries(uint32_t pads) {
+  return pads == 0 ? 0 : pads <= 2 ? 8 : pads <= 4 ? 9 : pads == 5 ? 10 : pads == 6 ? 12 : pads <= 13 ? 14 : pads;
+}
+inline constexpr uint32_t failure_record_words(uint32_t total_pads) { return 1 + 2 * ((total_pads + 3) / 4); }
+}  // namespace ecc
 
 }  // namespace card::hw

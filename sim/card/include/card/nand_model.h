@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -34,6 +35,8 @@ struct NandGeometry {
   uint32_t pad_page_bytes = 8192 + 448;
   unsigned code = hw::kDefaultBchCode;  // index into hw::kBchCodes
   unsigned page_address_bits = 0;       // 0: the fewest bits that hold `pages`
+  uint32_t hw_correction = hw::ecc::kDefaultHwCorrection;  // H of the ECC engine (K1)
+  uint32_t expected_bits = hw::ecc::kDefaultExpectedBits;
 
   unsigned page_bits() const;
   uint64_t media_bytes() const;
@@ -95,6 +98,8 @@ class NandModel final : public NandArray {
                  NandPort &port) override;
   void restart(unsigned pipeline) override;
   uint64_t fault_count() override;
+  void power_on(unsigned pipeline, std::vector<std::pair<uint32_t, uint32_t>> &regs) override;
+  void take_read_events(unsigned pipeline, std::vector<ReadEvent> &out) override;
 
   const NandGeometry &geometry() const { return g_; }
   const bch::Code &code() const { return code_; }
@@ -117,6 +122,33 @@ class NandModel final : public NandArray {
   void damage_pad(unsigned pipeline, unsigned bank, unsigned plane, unsigned pad, uint32_t block, uint32_t page,
                   uint8_t x);
   void clear_logs();
+
+  // Faults of the media (K7). Pages are named by their raw layout (the
+  // planes' raw bytes and data pads the driver programmed them with); raw
+  // chunk c of the page is raw bytes [c x raw chunk, (c + 1) x raw chunk).
+  // `count` bit errors in raw chunk `chunk`, all on data pad `pad`.
+  void inject_bit_errors(unsigned pipeline, unsigned bank, uint32_t block, uint32_t page,
+                         std::span<const PlaneLayout> planes, uint32_t chunk, unsigned pad, uint32_t count);
+  // Bit errors at raw-page bits (raw byte x 8 + bit).
+  void inject_raw_bit_errors(unsigned pipeline, unsigned bank, uint32_t block, uint32_t page,
+                             std::span<const PlaneLayout> planes, std::span<const uint64_t> raw_bits);
+  // t + 1 bit errors in the chunk, spread over its data pads.
+  void inject_uncorrectable(unsigned pipeline, unsigned bank, uint32_t block, uint32_t page,
+                            std::span<const PlaneLayout> planes, uint32_t chunk);
+  void clear_bit_errors();
+  size_t bit_errors_kept();  // pad-page bits flipped on reads
+  // Programs (NandOp::Program) or erases (NandOp::Erase) of the pads in
+  // `pads` of (bank, plane) fail until cleared (K6).
+  void set_chip_failure(NandOp op, unsigned pipeline, unsigned bank, unsigned plane, uint32_t pads);
+  void clear_chip_failures();
+  // Rewrites data bytes of a programmed page and re-encodes their chunks:
+  // a corruption that is a valid codeword (a bad header on the media).
+  void rewrite_data(unsigned pipeline, unsigned bank, uint32_t block, uint32_t page,
+                    std::span<const PlaneLayout> planes, uint32_t data_offset, std::span<const uint8_t> bytes);
+  struct EccCounts {
+    uint64_t chunks_checked = 0, chunks_corrected = 0, bits_corrected = 0, records = 0, reports = 0;
+  };
+  EccCounts ecc_counts();
 
  private:
   struct WriteSetup {
@@ -151,6 +183,17 @@ class NandModel final : public NandArray {
     std::deque<uint8_t> out;
     std::vector<uint8_t> pending_read;
     LastRead last[hw::kBanks];
+    // ECC engine and RBER state (K1-K5): mirrors of 0x420, 0x1108, 0x1528.
+    uint32_t hw_enable = 0, correction = 0;
+    bool rber_on = false;
+    uint32_t rber_seq = 0;
+    uint32_t next_tag = 1;
+    std::vector<ReadEvent> events;
+  };
+  struct ChipFailure {
+    NandOp op;
+    unsigned pipeline, bank, plane;
+    uint32_t pads;
   };
 
   bool ecc_on(const Chan &c) const { return c.ecc_mode == hw::ctl::kEccModeOn; }
@@ -165,6 +208,16 @@ class NandModel final : public NandArray {
   std::vector<uint8_t> read_pad(unsigned pi, unsigned bank, uint32_t block, unsigned plane, unsigned pad,
                                 uint32_t page);
   void log_command(NandCommand &&c);
+  std::vector<uint8_t> read_pad_seen(unsigned pi, unsigned bank, uint32_t block, unsigned plane, unsigned pad,
+                                     uint32_t page);
+  bool raw_location(std::span<const PlaneLayout> planes, uint64_t raw_byte, unsigned &plane, unsigned &pad,
+                    uint32_t &pad_byte) const;
+  void add_flip(unsigned pi, unsigned bank, uint32_t block, uint32_t page, std::span<const PlaneLayout> planes,
+                uint64_t raw_bit);
+  uint32_t failing_pads(NandOp op, unsigned pi, unsigned bank, unsigned plane) const;
+  void post_failure(unsigned pi, unsigned bank, const uint32_t failed[2], NandPort &port);
+  void check_chunks(Chan &c, std::vector<uint8_t> &span, const std::vector<uint8_t> &span_pad,
+                    const std::vector<ReadSetup> &setups);
 
   NandGeometry g_;
   bch::Code code_;
@@ -174,6 +227,9 @@ class NandModel final : public NandArray {
   std::deque<NandCommand> cmd_log_;
   std::deque<std::string> fault_log_;
   std::array<uint64_t, size_t(NandFault::kCount)> faults_{};
+  std::map<uint64_t, std::vector<uint32_t>> flips_;  // pad page (media offset) -> pad-page bits
+  std::vector<ChipFailure> chip_failures_;
+  EccCounts ecc_counts_;
 };
 
 }  // namespace card

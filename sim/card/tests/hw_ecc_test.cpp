@@ -1,0 +1,261 @@
+// The card's hardware ECC on the read path, its checkbytes records, RBER
+// reports and command failure records, and the media faults tests inject,
+// driven through the command ring with the words the driver writes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "nand_fixture.h"
+
+namespace {
+
+using namespace card;
+using cardtest::Emitter;
+using cardtest::NandFixture;
+using Block = CardModel::Block;
+
+constexpr uint32_t kRaw = 960, kData = 896, kT = 39;
+
+struct HwEcc : NandFixture {
+  uint32_t H = 0;
+  void start(bool hw_correct = true) {
+    make();
+    H = drv->read(Block::Control, hw::ecc::kCorrection) >> 16;
+    drv->write(Block::Control, hw::ctl::kCountReset, 0);
+    drv->write(Block::Control, hw::ecc::kHwEnable, hw_correct ? 1 : 0);
+  }
+  std::vector<uint8_t> raw_chunk(unsigned bank, uint32_t eb, uint32_t row, uint32_t c) {
+    auto raw = nand->raw_page(0, bank, eb, row, layout());
+    return std::vector<uint8_t>(raw.begin() + c * kRaw, raw.begin() + (c + 1) * kRaw);
+  }
+  static void flip(std::vector<uint8_t> &b, uint64_t bit) { b[bit / 8] ^= uint8_t(1u << (bit % 8)); }
+  // Distinct bits of a raw chunk inside the codeword (the last 8 bytes hold
+  // the pad bits).
+  static std::vector<uint64_t> chunk_bits(uint32_t chunk, uint32_t count) {
+    std::vector<uint64_t> v;
+    for (uint32_t i = 0; i < count; ++i) v.push_back(uint64_t(chunk) * kRaw * 8 + (uint64_t(i) * 193 + 11) % 7616);
+    return v;
+  }
+  std::vector<uint32_t> syndrome_words(const std::vector<uint8_t> &raw) {
+    auto packed = nand->code().packed_syndromes(raw);
+    std::vector<uint32_t> w(hw::ecc::checkbytes_words(kT, nand->code().m()) - 1, 0);
+    for (size_t i = 0; i < packed.size(); ++i) w[i / 4] |= uint32_t(packed[i]) << (8 * (i % 4));
+    return w;
+  }
+};
+
+TEST_F(HwEcc, EngineRegistersDescribeTheChunkCode) {
+  start();
+  auto r = [&](uint32_t reg) { return drv->read(Block::Control, reg); };
+  EXPECT_EQ(r(hw::ecc::kCodeLength), 7675u << 16 | 7168u);
+  EXPECT_EQ(r(hw::ecc::kCorrection) & 0xFFFF, kT);
+  EXPECT_GT(H, 0u);
+  EXPECT_LT(H, kT);
+  const uint32_t expected = r(hw::ecc::kEventMode) >> 16;
+  EXPECT_GT(expected, 0u);
+  EXPECT_LT(expected, H);
+  EXPECT_EQ(r(hw::ecc::kEventMode) & 0xFFFF, 0u);
+  EXPECT_EQ(r(hw::ecc::kField) & 0xFFFF, 8192u);
+  // A card without an array describes the same default code.
+  CardModel bare(CardConfig{}, host);
+  EXPECT_EQ(bare.peek_register(0, Block::Control, hw::ecc::kCodeLength), 7675u << 16 | 7168u);
+  EXPECT_EQ(bare.peek_register(0, Block::Control, hw::ecc::kCorrection), r(hw::ecc::kCorrection));
+}
+
+// Errors in the middle chunk of a three-chunk read: up to H are corrected by
+// the card; beyond H (and with correction off, any) the chunk leaves as read
+// with a record of its raw syndromes, before the read's completion.
+TEST_F(HwEcc, ChunksAreCorrectedUpToHOrReportedWithTheirSyndromes) {
+  start();
+  struct Case {
+    uint32_t errors;  // 0 stands for H, 100 for H + 1
+    bool hw_on;
+    bool corrected;
+  };
+  const Case cases[] = {{1, true, true}, {0, true, true}, {100, true, false}, {kT, true, false},
+                        {kT + 1, true, false}, {1, false, false}};
+  uint32_t row = 0, tag = 1;
+  for (const Case &k : cases) {
+    const uint32_t errors = k.errors == 0 ? H : k.errors == 100 ? H + 1 : k.errors;
+    SCOPED_TRACE(testing::Message() << errors << " errors, correction " << k.hw_on);
+    drv->write(Block::Control, hw::ecc::kHwEnable, k.hw_on);
+    auto data = write_page(0, 4, row);
+    events();
+    auto raw = raw_chunk(0, 4, row, 1);
+    const auto bits = chunk_bits(1, errors);
+    nand->inject_raw_bit_errors(0, 0, 4, row, layout(), bits);
+    for (uint64_t b : bits) flip(raw, b - kRaw * 8);
+    em->read(shape, 0, 4, row, 0, 3 * kRaw);
+    auto got = read_back(3 * kData);
+    auto ev = events();
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.back().word & 0xFF, hw::ev::kReadDmaComplete);
+    std::vector<uint8_t> want(data.begin(), data.begin() + 3 * kData);
+    if (k.corrected) {
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(ev.size(), 1u);
+    } else {
+      // The chunk as read: exactly the flipped data bits differ.
+      std::copy(raw.begin(), raw.begin() + kData, want.begin() + kData);
+      EXPECT_EQ(got, want);
+      ASSERT_EQ(ev.size(), 2u);
+      EXPECT_EQ(ev[0].word, hw::ev::kEccCheckbytes);
+      ASSERT_EQ(ev[0].record.size(), hw::ecc::checkbytes_words(kT, 13));
+      EXPECT_EQ(ev[0].record[0], tag + 1);
+      EXPECT_EQ(std::vector<uint32_t>(ev[0].record.begin() + 1, ev[0].record.end()), syndrome_words(raw));
+      // Up to t errors the syndromes locate every injected bit.
+      std::vector<uint32_t> found;
+      EXPECT_EQ(nand->code().decode(raw, kT, found), errors <= kT);
+      if (errors <= kT) {
+        EXPECT_EQ(found.size(), errors);
+      }
+    }
+    tag += 3;
+    ++row;
+  }
+}
+
+// Erased chunks are clean with correction on; tags count every whole chunk
+// of every read from the count reset, and the reset starts them again.
+TEST_F(HwEcc, ErasedChunksAreCleanAndTagsCountFromTheReset) {
+  start();
+  em->read(shape, 1, 2, 0, 0, 4 * kRaw);
+  EXPECT_EQ(read_back(4 * kData), std::vector<uint8_t>(4 * kData, 0xFF));
+  EXPECT_EQ(events().size(), 1u);  // only the read's completion
+  drv->write(Block::Control, hw::ecc::kHwEnable, 0);
+  write_page(1, 2, 1);
+  events();
+  nand->inject_raw_bit_errors(0, 1, 2, 1, layout(), chunk_bits(0, 1));
+  nand->inject_raw_bit_errors(0, 1, 2, 1, layout(), chunk_bits(2, 1));
+  auto tags = [&] {
+    std::vector<uint32_t> t;
+    for (auto &e : events())
+      if (e.word == hw::ev::kEccCheckbytes) t.push_back(e.record[0]);
+    return t;
+  };
+  em->read(shape, 1, 2, 1, 0, 3 * kRaw);  // chunks 0-2: tags 5-7 after the four erased chunks
+  read_back(3 * kData);
+  EXPECT_EQ(tags(), (std::vector<uint32_t>{5, 7}));
+  em->read(shape, 1, 2, 1, 2 * kRaw, kRaw);  // chunk 2 alone: tag 8
+  read_back(kData);
+  EXPECT_EQ(tags(), (std::vector<uint32_t>{8}));
+  drv->write(Block::Control, hw::ctl::kCountReset, 0);
+  em->read(shape, 1, 2, 1, 0, 3 * kRaw);
+  read_back(3 * kData);
+  EXPECT_EQ(tags(), (std::vector<uint32_t>{1, 3}));
+}
+
+// A record waits until every byte of its chunk has left the card: written
+// by a read descriptor, or dropped by a discarding depacketizer command.
+TEST_F(HwEcc, RecordsFollowTheirChunksOutOfTheCard) {
+  start(false);
+  write_page(2, 3, 0);
+  events();
+  nand->inject_raw_bit_errors(0, 2, 3, 0, layout(), chunk_bits(0, 2));
+  nand->inject_raw_bit_errors(0, 2, 3, 0, layout(), chunk_bits(1, 2));
+  const uint64_t bus = cardtest::kDataBus + 0x1000000;
+  host.map(bus, 2 * kData);
+  em->read(shape, 2, 3, 0, 0, 2 * kRaw);
+  drv->push(Block::Control, hw::ctl::kDepktCommand, cardtest::stream_word(0, 2 * kData / 8, 8, false));
+  drv->push_descriptor(true, bus, kData - 8, true);
+  drv->doorbell();
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 1u);  // chunk 0 has 8 bytes left in the card
+  EXPECT_EQ(ev[0].word & 0xFF, hw::ev::kReadDmaComplete);
+  EXPECT_EQ(model->reports_waiting(0), 2u);
+  drv->push_descriptor(true, bus + kData - 8, kData, true);
+  drv->doorbell();
+  ev = events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].word, hw::ev::kEccCheckbytes);
+  EXPECT_EQ(ev[0].record[0], 1u);
+  EXPECT_EQ(ev[1].word & 0xFF, hw::ev::kReadDmaComplete);
+  drv->push_descriptor(true, bus + 2 * kData - 8, 8, true);
+  drv->doorbell();
+  ev = events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].record[0], 2u);
+  // Discarded bytes leave at once: the record comes with the command.
+  em->read(shape, 2, 3, 0, 0, kRaw);
+  drv->push(Block::Control, hw::ctl::kDepktCommand, cardtest::stream_word(3, kData / 8, 8, false));
+  drv->doorbell();
+  ev = events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].word, hw::ev::kEccCheckbytes);
+  EXPECT_EQ(ev[0].record[0], 3u);
+  // A ring restart drops what waits.
+  em->read(shape, 2, 3, 0, 0, kRaw);
+  drv->doorbell();
+  EXPECT_EQ(model->reports_waiting(0), 1u);
+  drv->write(Block::Dma, hw::dma::kCmdSize, cardtest::kRingEntries * 8);
+  EXPECT_EQ(model->reports_waiting(0), 0u);
+}
+
+// RBER reports: only for a read whose last piece asks (bits 30 and 31) and
+// while 0x1528 enables them; entry j counts the card's corrections on the
+// pad of the read's j-th raw byte, a (read 0, was 1) and b (read 1, was 0).
+TEST_F(HwEcc, RberReportsCountTheCardsCorrectionsPerPad) {
+  start();
+  write_page(3, 1, 0);
+  events();
+  drv->write(Block::Control, hw::ecc::kRberControl, 3);
+  // Errors on pad 2 (chunk 10) and pad 5 (chunk 11); the read starts at raw
+  // byte 10 x 960, which lies on data pad 9600 mod 7 = 3.
+  nand->inject_bit_errors(0, 3, 1, 0, layout(), 10, 2, 5);
+  nand->inject_bit_errors(0, 3, 1, 0, layout(), 11, 5, 3);
+  auto raw = nand->raw_page(0, 3, 1, 0, layout());
+  em->rber = true;
+  em->read(shape, 3, 1, 0, 10 * kRaw, 2 * kRaw);
+  read_back(2 * kData);
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].word, hw::ev::kRberReport);
+  ASSERT_EQ(ev[0].record.size(), 15u);  // sequence and 14 entries for 8 pads
+  EXPECT_EQ(ev[0].record[0], 0u);
+  EXPECT_EQ(ev[1].word & 0xFF, hw::ev::kReadDmaComplete);
+  uint32_t a[8] = {}, b[8] = {};
+  const unsigned pad_of_entry[7] = {3, 4, 5, 6, 0, 1, 2};
+  // inject_bit_errors puts its errors on bit 0 of the pad's first bytes of
+  // the chunk: a when that stored bit is 1.
+  for (uint32_t c = 10; c < 12; ++c) {
+    const unsigned pad = c == 10 ? 2 : 5;
+    const uint32_t count = c == 10 ? 5 : 3;
+    uint32_t seen = 0;
+    for (uint32_t x = c * kRaw; x < (c + 1) * kRaw && seen < count; ++x)
+      if (x % 7 == pad) {
+        ++seen;
+        (raw[x] & 1u ? a : b)[pad]++;
+      }
+  }
+  for (unsigned j = 0; j < 14; ++j) {
+    const uint32_t want = j < 7 ? (a[pad_of_entry[j]] | b[pad_of_entry[j]] << 16) : 0;
+    EXPECT_EQ(ev[0].record[1 + j], want) << "entry " << j;
+  }
+  // Next report: sequence 1. A read asking without its last-piece bit, or
+  // with reports off, gets none; a write of 0x1528 restarts the sequence.
+  em->read(shape, 3, 1, 0, 0, kRaw);
+  read_back(kData);
+  ev = events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].record[0], 1u);
+  EXPECT_EQ(ev[0].record[1], 0u);  // chunk 0 is clean
+  em->rber = false;
+  em->start_extra = hw::ecc::kStartRberRequest;  // bit 30 only: not the last piece
+  em->read(shape, 3, 1, 0, 0, kRaw);
+  read_back(kData);
+  EXPECT_EQ(events().size(), 1u);
+  em->start_extra = 0;
+  em->rber = true;
+  drv->write(Block::Control, hw::ecc::kRberControl, 0);
+  em->read(shape, 3, 1, 0, 0, kRaw);
+  read_back(kData);
+  EXPECT_EQ(events().size(), 1u);
+  drv->write(Block::Control, hw::ecc::kRberControl, 3);
+  em->read(shape, 3, 1, 0, 0, kRaw);
+  read_back(kData);
+  ev = events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].record[0], 0u);
+}
+
+}  // namespace

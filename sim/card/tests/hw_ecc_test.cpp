@@ -259,3 +259,173 @@ TEST_F(HwEcc, RberReportsCountTheCardsCorrectionsPerPad) {
 }
 
 }  // namespace
+
+namespace {
+
+// More than t errors on one pad: a plain read reports the chunk, a read
+// that substitutes that pad rebuilds it from parity and reads clean.
+TEST_F(HwEcc, PadSubstitutionRebuildsAPadWithMoreThanTErrors) {
+  start();
+  auto data = write_page(0, 6, 2);
+  events();
+  nand->inject_bit_errors(0, 0, 6, 2, layout(), 1, 4, kT + 3);
+  em->read(shape, 0, 6, 2, 0, 2 * kRaw);
+  EXPECT_NE(read_back(2 * kData), std::vector<uint8_t>(data.begin(), data.begin() + 2 * kData));
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].word, hw::ev::kEccCheckbytes);
+  em->read(shape, 0, 6, 2, 0, 2 * kRaw, Emitter::ReadKind::OnePlane, false, 4);
+  EXPECT_EQ(read_back(2 * kData), std::vector<uint8_t>(data.begin(), data.begin() + 2 * kData));
+  EXPECT_EQ(events().size(), 1u);
+}
+
+// Injected bit errors stay until the block is erased on that pad or the
+// test clears them, so a retry sees them again.
+TEST_F(HwEcc, BitErrorsLastUntilEraseOrClear) {
+  start(false);
+  write_page(1, 8, 0);
+  write_page(1, 9, 0, cardtest::kDataBus + 0x100000);
+  events();
+  nand->inject_uncorrectable(0, 1, 8, 0, layout(), 0);
+  nand->inject_bit_errors(0, 1, 9, 0, layout(), 0, 6, 2);
+  auto records = [&](uint32_t eb) {
+    em->read(shape, 1, eb, 0, 0, kRaw);
+    read_back(kData);
+    size_t n = 0;
+    for (auto &e : events()) n += e.word == hw::ev::kEccCheckbytes;
+    return n;
+  };
+  EXPECT_EQ(records(8), 1u);
+  EXPECT_EQ(records(8), 1u);  // the retry sees them
+  // The uncorrectable chunk: the syndromes locate nothing.
+  drv->write(Block::Control, hw::ecc::kHwEnable, 1);
+  EXPECT_EQ(records(8), 1u);
+  em->erase(1, 8, 0xFF);
+  drv->doorbell();
+  events();
+  EXPECT_EQ(records(8), 0u);
+  EXPECT_EQ(nand->bit_errors_kept(), 2u);  // eb 9 keeps its two
+  drv->write(Block::Control, hw::ecc::kHwEnable, 0);
+  EXPECT_EQ(records(9), 1u);
+  nand->clear_bit_errors();
+  EXPECT_EQ(records(9), 0u);
+}
+
+// Failing chips: the program or erase leaves their pad pages as they were
+// and the card posts the failure record before the bank's completion.
+TEST_F(HwEcc, FailedProgramsAndErasesPostTheirRecordFirst) {
+  start();
+  nand->set_chip_failure(NandOp::Program, 0, 2, 0, 0x24);  // pads 2 and 5
+  write_page(2, 3, 0);
+  auto ev = events();
+  ASSERT_GE(ev.size(), 2u);
+  const auto &fail = ev[ev.size() - 2];
+  EXPECT_EQ(fail.word, hw::ev::kCommandFailure + 2);  // event bit 30 clear
+  ASSERT_EQ(fail.record.size(), 5u);
+  EXPECT_EQ(fail.record[0], 1u);  // the bank's first command
+  EXPECT_EQ(fail.record[1], 0xE0E1E0E0u);
+  EXPECT_EQ(fail.record[2], 0xE0E0E1E0u);
+  EXPECT_EQ(fail.record[3], 0xE0E0E0E0u);
+  EXPECT_EQ(fail.record[4], 0xE0E0E0E0u);
+  EXPECT_EQ(ev.back().word, (hw::ev::kBankComplete + 2) | (1u << 8));
+  EXPECT_EQ(nand->pad_page(0, 2, 0, 2, 3, 0), std::vector<uint8_t>(8640, 0xFF));
+  EXPECT_EQ(nand->pad_page(0, 2, 0, 5, 3, 0), std::vector<uint8_t>(8640, 0xFF));
+  EXPECT_NE(nand->pad_page(0, 2, 0, 1, 3, 0), std::vector<uint8_t>(8640, 0xFF));
+  nand->clear_chip_failures();
+  nand->set_chip_failure(NandOp::Erase, 0, 2, 0, 0x02);  // pad 1
+  em->erase(2, 3, 0xFF);
+  drv->doorbell();
+  ev = events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].word, hw::ev::kCommandFailure + 2);
+  EXPECT_EQ(ev[0].record[0], 2u);
+  EXPECT_EQ(ev[0].record[1], 0xE0E0E1E0u);
+  EXPECT_EQ(ev[1].word, (hw::ev::kBankComplete + 2) | (2u << 8));
+  EXPECT_NE(nand->pad_page(0, 2, 0, 1, 3, 0), std::vector<uint8_t>(8640, 0xFF));
+  EXPECT_EQ(nand->pad_page(0, 2, 0, 0, 3, 0), std::vector<uint8_t>(8640, 0xFF));
+  // Other banks are unaffected.
+  write_page(1, 3, 0);
+  for (auto &e : events()) EXPECT_NE(e.word & 0xF8, hw::ev::kCommandFailure);
+}
+
+// Packet headers: corrupted for one read the mismatch shows once; corrupted
+// on the media (a valid codeword) it shows on every read, with no ECC record.
+TEST_F(HwEcc, CorruptedHeadersOnceOrOnTheMedia) {
+  start();
+  // One page of packets: header then 1016 payload bytes, packet address 0x40.
+  const uint32_t payload = 1016, packets = 4;
+  std::vector<uint8_t> host_data = random_bytes(size_t(payload) * packets);
+  const uint64_t bus = cardtest::kDataBus;
+  host.map(bus, host_data.size());
+  std::copy(host_data.begin(), host_data.end(), host.at(bus, host_data.size()));
+  em->flush_program(shape, 0, 2, 0);
+  drv->push(Block::Control, hw::ctl::kPktHeaderLo, 0x40);
+  drv->push(Block::Control, hw::ctl::kPktHeaderHi, 0x11);
+  drv->push(Block::Control, hw::ctl::kPktCommand, cardtest::stream_word(2, packets, payload, true));
+  drv->push(Block::Control, hw::ctl::kPktCommand,
+            cardtest::stream_word(1, (page_data_bytes(shape) - packets * (payload + 8)) / 8, 8, false));
+  drv->push_descriptor(false, bus, uint32_t(host_data.size()), false);
+  em->bank_sync();
+  drv->doorbell();
+  events();
+  auto read_packets = [&] {
+    const uint32_t raw = (packets * (payload + 8) + kData - 1) / kData * kRaw;
+    em->read(shape, 0, 2, 0, 0, raw);
+    drv->push(Block::Control, hw::ctl::kDepktExpectLo, 0x40);
+    drv->push(Block::Control, hw::ctl::kDepktExpectHi, 0x11);
+    const uint64_t rbus = cardtest::kDataBus + 0x1000000;
+    host.map(rbus, payload * packets);
+    drv->push(Block::Control, hw::ctl::kDepktCommand, cardtest::stream_word(2, packets, payload, false));
+    drv->push(Block::Control, hw::ctl::kDepktCommand,
+              cardtest::stream_word(3, (raw / kRaw * kData - packets * (payload + 8)) / 8, 8, false));
+    drv->push_descriptor(true, rbus, payload * packets, true);
+    drv->doorbell();
+    size_t mismatches = 0, records = 0;
+    for (auto &e : events()) {
+      mismatches += (e.word & 0xFF) == hw::ev::kDepacketizerFailure;
+      records += e.word == hw::ev::kEccCheckbytes;
+    }
+    EXPECT_EQ(records, 0u);
+    return mismatches;
+  };
+  EXPECT_EQ(read_packets(), 0u);
+  model->corrupt_next_headers(0, 1);
+  EXPECT_EQ(read_packets(), 1u);
+  EXPECT_EQ(read_packets(), 0u);
+  // Packet 2's header on the media: low word 0x42 becomes 0x142.
+  const uint8_t bad[4] = {0x42, 0x01, 0x00, 0x00};
+  nand->rewrite_data(0, 0, 2, 0, layout(), 2 * (payload + 8) + 4, bad);
+  EXPECT_EQ(read_packets(), 1u);
+  EXPECT_EQ(read_packets(), 1u);
+}
+
+// The card counts the CPU time of its entry points.
+TEST_F(HwEcc, EntryPointsCountTheirCpuTime) {
+  start();
+  model->reset_cpu_ns();
+  EXPECT_EQ(model->cpu_ns(), 0u);
+  write_page(0, 1, 0);
+  em->read(shape, 0, 1, 0, 0, 63 * kRaw);
+  read_back(63 * kData);
+  EXPECT_GT(model->cpu_ns(), 0u);
+}
+
+// A record whose terminator goes missing keeps the empty marker there.
+TEST_F(HwEcc, ACheckbytesRecordCanLoseItsTerminator) {
+  start(false);
+  write_page(0, 5, 0);
+  events();
+  nand->inject_raw_bit_errors(0, 0, 5, 0, layout(), chunk_bits(0, 1));
+  model->set_terminator_fault(TerminatorFault::Missing, 1);
+  em->read(shape, 0, 5, 0, 0, kRaw);
+  read_back(kData);
+  uint32_t w = 0;
+  ASSERT_TRUE(drv->next_event(w));
+  EXPECT_EQ(w, hw::ev::kEccCheckbytes);
+  std::vector<uint32_t> rec;
+  EXPECT_FALSE(drv->read_record(hw::ecc::checkbytes_words(kT, 13), rec));
+  EXPECT_EQ(drv->entry(drv->consumer() + hw::ecc::checkbytes_words(kT, 13)), hw::kEmptyEntry);
+  expect_faults = true;  // the event ring is left mid-record
+}
+
+}  // namespace

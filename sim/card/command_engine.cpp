@@ -256,6 +256,7 @@ void CardModel::bank_command(unsigned pi, uint32_t word) {
     p.nand_stream.insert(p.nand_stream.end(), page.begin(), page.end());
     pump_depacketizer(pi);
   }
+  if (!nand_->command_completes(pi, bank, word)) return;
   const uint32_t done = count_bank(pi, bank);
   if (word & 0x10) post(pi, (hw::ev::kBankComplete + bank) | ((done & kCount24) << 8), {});
 }

@@ -17,24 +17,7 @@ std::vector<unsigned> pads_in(uint32_t mask) {
   return out;
 }
 
-uint32_t field_bits(uint32_t n) {
-  uint32_t m = 1;
-  while (((1u << m) - 1) < n) ++m;
-  return m;
-}
-
 }  // namespace
-
-void NandModel::power_on(unsigned pi, std::vector<std::pair<uint32_t, uint32_t>> &regs) {
-  const hw::BchCode &d = code_.def();
-  const uint32_t H = std::min(g_.hw_correction, d.t);
-  regs.push_back({hw::ecc::kEventMode, std::min(g_.expected_bits, H) << 16});
-  regs.push_back({hw::ecc::kCodeLength, d.n << 16 | d.k});
-  regs.push_back({hw::ecc::kCorrection, H << 16 | d.t});
-  regs.push_back({hw::ecc::kField, 1u << field_bits(d.n)});
-  std::lock_guard<std::mutex> lk(mu_);
-  if (pi < chans_.size()) chans_[pi].correction = H << 16 | d.t;
-}
 
 void NandModel::take_read_events(unsigned pi, std::vector<ReadEvent> &out) {
   std::lock_guard<std::mutex> lk(mu_);
@@ -158,14 +141,15 @@ uint32_t NandModel::failing_pads(NandOp op, unsigned pi, unsigned bank, unsigned
 }
 
 // The command failure record (K6), before the command's completion.
-void NandModel::post_failure(unsigned pi, unsigned bank, const uint32_t failed[2], NandPort &port) {
+void NandModel::post_failure(unsigned pi, unsigned bank, const uint32_t failed[2], NandPort &port, uint32_t absent) {
   const uint32_t T = g_.pads;
   const uint32_t line = (T + 3) / 4 * 4;
   std::vector<uint32_t> rec(hw::ecc::failure_record_words(T), 0);
   rec[0] = (port.bank_count(pi, bank) + 1) & hw::ecc::kTagMask;
   for (unsigned pl = 0; pl < 2; ++pl)
     for (uint32_t j = 0; j < line; ++j) {
-      const uint32_t status = j < T && (failed[pl] >> j & 1u) ? hw::ecc::kStatusFail : hw::ecc::kStatusGood;
+      uint32_t status = j < T && (failed[pl] >> j & 1u) ? hw::ecc::kStatusFail : hw::ecc::kStatusGood;
+      if (pl == 0 && j < T && (absent >> j & 1u)) status = hw::conf::kStatusAbsent;
       const uint32_t at = pl * line + j;
       rec[1 + at / 4] |= status << (8 * (at % 4));
     }

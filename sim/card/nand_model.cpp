@@ -67,6 +67,12 @@ uint64_t NandGeometry::offset(unsigned pipeline, unsigned bank, uint32_t block, 
   return i * pad_page_bytes;
 }
 
+NandModel::NandModel(const CardDescription &d, const std::string &media_path) : NandModel(d.geometry, media_path) {
+  desc_ = d;
+  desc_.geometry = g_;
+  describes_registers_ = true;
+}
+
 NandModel::NandModel(const NandGeometry &g, const std::string &media_path)
     : g_(g), code_(hw::kBchCodes[g.code < hw::kBchCodeCount ? g.code : hw::kDefaultBchCode]) {
   if (g_.planes < 1) g_.planes = 1;
@@ -75,6 +81,12 @@ NandModel::NandModel(const NandGeometry &g, const std::string &media_path)
   if (g_.pads > 32) g_.pads = 32;
   media_ = MediaStore::open(media_path, g_.media_bytes(), g_.pad_page_bytes);
   chans_.resize(g_.pipelines);
+  desc_.geometry = g_;
+  bus_.resize(g_.pipelines);
+  for (BusState &b : bus_) {
+    b.chips.resize(size_t(g_.banks) * g_.pads);
+    std::fill(std::begin(b.drp), std::end(b.drp), hw::clk::kDrpDefault);
+  }
   for (Chan &c : chans_) c.correction = std::min(g_.hw_correction, code_.def().t) << 16 | code_.def().t;
 }
 
@@ -176,6 +188,9 @@ void NandModel::register_write(unsigned pi, uint32_t reg, uint32_t v, NandPort &
     case n::kReadStart:
       if (!c.rsetups.empty()) c.rsetups.back().start = v;
       break;
+    case hw::dbus::kCycle: bus_cycle(pi, v, port); break;
+    case hw::dbus::kEnable: bus_[pi].enabled = (v & 1u) != 0; break;
+    case hw::clk::kDrpControl: drp_control(pi, v, port); break;
     case n::kFlushProgram: flush_program(pi, v, port); break;
     case n::kBankSync: bank_sync(pi, port); break;
     default: break;
@@ -561,6 +576,7 @@ void NandModel::bank_command(unsigned pi, unsigned bank, uint32_t word, NandPort
     }
   } else if (op == hw::nand::kOpReset) {
     simple(NandOp::Reset, 0);
+    bank_reset(pi, bank, port);
   } else if (op == hw::nand::kOpBare) {
     simple(NandOp::Bare, 0);
   } else {

@@ -94,6 +94,9 @@ class NandArray {
   virtual void power_on(unsigned pipeline, std::vector<std::pair<uint32_t, uint32_t>> &regs);
   // The checkbytes records and RBER report of the last read_page (K2, K5).
   virtual void take_read_events(unsigned pipeline, std::vector<ReadEvent> &out) {}
+  // False when the bank command word is never to complete (a test knob):
+  // the card then neither counts nor reports it.
+  virtual bool command_completes(unsigned pipeline, unsigned bank, uint32_t word) { return true; }
   // A control-block write the card does not handle itself (stored already).
   virtual void register_write(unsigned pipeline, uint32_t reg, uint32_t value, NandPort &port) {}
   // A bank command word, before the card counts and reports it.

@@ -467,6 +467,69 @@
 //  K8  The card counts the CPU time its thread spends in its entry points
 //      (window, configuration space, test injections), for benchmarks.
 //
+// NAND chips, direct NAND bus, configuration registers, clock port
+// (card/card_description.h, card/nand_model.h)
+//  D1  A card is described by data (CardDescription): its NAND array's
+//      shape, the configuration registers the driver reads, and its NAND
+//      chips, one per bank and pad of each pipeline, each with 8 ID bytes,
+//      a READ STATUS answer (0xE0; 0x60 when write protected), whether it
+//      is fitted and whether it fails its reset. An absent bank or pad has
+//      no chip. The golden card: firmware type 2 on a direct window, the
+//      default array (4 banks, 8 pads), 0x1204 = 8 pads with RBER reporting,
+//      0xD4 = 8 (all pads reported as data pads), 0xD8 = 4 hardware banks
+//      and 4 per module position, chips 2c 68 00 27 a9 00 00 00, 0x1524 =
+//      64 (two planes do not fit), bus clock 0x1234 = 0 (the driver takes
+//      125 MHz).
+//  D2  Configuration registers set at power-up from the description and
+//      stored as written afterwards: 0x1200 bits 0-6 firmware type, 0x1204
+//      bits 4-11 total pads, bit 21 equalisation, bit 22 RBER reporting,
+//      bits 30-31 scrambling; 0xD4 data pads; 0xD8 bits 16-31 hardware
+//      banks, bits 0-15 banks per module position; 0x73C bit 3 power good,
+//      bit 16 pgoodR1, bit 31 DCM lock; 0x550 supply; 0x1524 sector
+//      overhead (also the two-plane fit value); 0x1224 platform version;
+//      0x1238 bit 0 the type-3 option; 0x1234 NAND bus clock in Hz; 0x1038
+//      pad-group enable (all ones); 0xA4 bus wait cycles and the timing
+//      registers (0x90-0xA0, 0x19C) keep what the driver writes.
+//  D3  Direct NAND bus: 0x1780 bit 0 enables it; while enabled each write
+//      of 0x1784 is one bus step: bits 28-31 target (bank + 1; 0 none),
+//      bits 16-23 the byte, bit 8 drive, bit 5 command latch, bit 4 address
+//      latch, bit 1 read strobe, bit 0 write strobe. A rising write strobe
+//      with the bus driven latches the byte into every chip of the target
+//      bank: a command with the command latch, an address with the address
+//      latch, else a data byte. A rising read strobe makes each chip of the
+//      target put its next byte out; 0x1788 + 4k then holds the byte of
+//      pad 4k + j in bits 8j-15+8j (k below 8). Pads without a chip, and
+//      every pad of a target without chips, read 0x00.
+//  D4  Chip commands: 0x70 READ STATUS (reads give the status byte), 0x90
+//      READ ID with address 0x00 (reads give ID bytes 0-7, then 0),
+//      0xEE GET FEATURES and 0xEF SET FEATURES with a feature address and
+//      four parameter bytes (data-in for SET; reads for GET). Features
+//      0x01, 0x10, 0x91 and 0x92 are kept per chip (0 from power-up);
+//      other addresses read 0 and keep nothing. 0xFF resets the chip's
+//      command state.
+//  D5  Bank reset through the ring (0x190 word 0x07CFFFF2): a bank with
+//      every fitted pad resetting well completes as any command (P7); when
+//      pads of it are absent or fail their reset, the command failure
+//      record (K6) comes first with status 0x00 for absent pads and 0xE1
+//      for failing ones, on the plane-0 line only (the driver probes with
+//      one plane). A bank a test marks as never completing counts and
+//      reports nothing for its reset.
+//  D6  A module of 4 banks on a controller of 8 by 8 (0xD8 = 8/8): while
+//      0x120 bit 10 is set (the 8 by 8 probe), bank b's reset finds only
+//      the pads p with (p mod 4) < 2 for even b and (p mod 4) >= 2 for
+//      odd b (the others count as absent); without bit 10 banks 4-7 are
+//      absent.
+//  D7  Clock port (firmware type 3): 0x1600 clock control is stored;
+//      0x1608 DRP control (bit 25 write, bit 24 strobe, bit 23 reset held,
+//      bits 16-22 address, bits 0-15 data): a rising strobe reads (data of
+//      the addressed DRP word into 0x160C bits 0-15) or writes the word,
+//      then sets 0x160C bit 16 (ready), which the next rising strobe
+//      clears first; writing the control with bit 23 set clears bit 17
+//      (lock), a write with bit 23 clear after it sets it. The DRP words
+//      (128 of 16 bits) start at kDrpDefault. Knobs: a DRP that never
+//      becomes ready, a clock that never locks. On other firmware types
+//      these registers are plain storage.
+//
 // BCH codes (card/bch.h)
 //  B1  A code (n, k, t, field polynomial p(x), pad bits) is the narrow-sense
 //      binary BCH code shortened from 2^m - 1 (m the least with 2^m - 1 >=
@@ -751,5 +814,52 @@ inline constexpr uint32_t rber_entries(uint32_t pads) {
 }
 inline constexpr uint32_t failure_record_words(uint32_t total_pads) { return 1 + 2 * ((total_pads + 3) / 4); }
 }  // namespace ecc
+
+// Configuration registers, direct NAND bus and clock port (D1-D7).
+namespace conf {
+inline constexpr uint32_t kCapabilities = 0x1204;  // bits 4-11 pads, 21 eq, 22 RBER, 30-31 scrambling
+inline constexpr uint32_t kCapEqualisation = 1u << 21;
+inline constexpr uint32_t kCapRber = 1u << 22;
+inline constexpr uint32_t kDataPads = 0x0D4;
+inline constexpr uint32_t kBankCounts = 0x0D8;     // bits 16-31 hardware banks, 0-15 per module position
+inline constexpr uint32_t kBankCtrl = 0x120;       // bit 10: the 8 by 8 probe
+inline constexpr uint32_t kBankEnable = 0x124;
+inline constexpr uint32_t kBankCtrl8x8 = 1u << 10;
+inline constexpr uint32_t kBusWait = 0x0A4;
+inline constexpr uint32_t kSectorOverhead = 0x1524;
+inline constexpr uint32_t kFwOption = 0x1238;
+inline constexpr uint32_t kBusClock = 0x1234;      // NAND bus clock in Hz, 0: 125 MHz
+inline constexpr uint32_t kPadGroupEnable = 0x1038;
+inline constexpr uint32_t kPowerGood = 1u << 3;
+inline constexpr uint32_t kPgoodR1 = 1u << 16;
+inline constexpr uint32_t kDcmLock = 1u << 31;
+inline constexpr uint32_t kStatusReady = 0xE0;
+inline constexpr uint32_t kStatusWriteProtected = 0x60;
+inline constexpr uint32_t kStatusAbsent = 0x00;
+}  // namespace conf
+namespace dbus {
+inline constexpr uint32_t kEnable = 0x1780;
+inline constexpr uint32_t kCycle = 0x1784;
+inline constexpr uint32_t kData = 0x1788;  // + 4k, pads 4k .. 4k + 3
+inline constexpr unsigned kDataWords = 8;
+inline constexpr uint32_t kDrive = 1u << 8;
+inline constexpr uint32_t kCommandLatch = 1u << 5;
+inline constexpr uint32_t kAddressLatch = 1u << 4;
+inline constexpr uint32_t kReadStrobe = 1u << 1;
+inline constexpr uint32_t kWriteStrobe = 1u << 0;
+inline constexpr uint8_t kReadStatus = 0x70, kReadId = 0x90, kGetFeatures = 0xEE, kSetFeatures = 0xEF, kReset = 0xFF;
+inline constexpr uint8_t kKeptFeatures[] = {0x01, 0x10, 0x91, 0x92};
+}  // namespace dbus
+namespace clk {
+inline constexpr uint32_t kControl = 0x1600;
+inline constexpr uint32_t kDrpControl = 0x1608;
+inline constexpr uint32_t kDrpStatus = 0x160C;
+inline constexpr uint32_t kDrpWrite = 1u << 25;
+inline constexpr uint32_t kDrpStrobe = 1u << 24;
+inline constexpr uint32_t kDrpReset = 1u << 23;
+inline constexpr uint32_t kReady = 1u << 16;
+inline constexpr uint32_t kLocked = 1u << 17;
+inline constexpr uint16_t kDrpDefault = 0x1041;  // low and high time 1, as a clock manager starts
+}  // namespace clk
 
 }  // namespace card::hw

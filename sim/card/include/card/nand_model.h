@@ -18,32 +18,12 @@
 #include <vector>
 
 #include "card/bch.h"
+#include "card/card_description.h"
 #include "card/card_model.h"
 #include "card/hw_contract.h"
 #include "card/media_store.h"
 
 namespace card {
-
-// The shape of the arrays; the default is the golden card's (N1).
-struct NandGeometry {
-  unsigned pipelines = 1;  // one array per pipeline
-  unsigned banks = 4;
-  unsigned planes = 1;     // 1 or 2
-  unsigned pads = 8;       // pads per bank and plane
-  uint32_t blocks = 64;    // erase blocks per chip
-  uint32_t pages = 128;    // pages per erase block
-  uint32_t pad_page_bytes = 8192 + 448;
-  unsigned code = hw::kDefaultBchCode;  // index into hw::kBchCodes
-  unsigned page_address_bits = 0;       // 0: the fewest bits that hold `pages`
-  uint32_t hw_correction = hw::ecc::kDefaultHwCorrection;  // H of the ECC engine (K1)
-  uint32_t expected_bits = hw::ecc::kDefaultExpectedBits;
-
-  unsigned page_bits() const;
-  uint64_t media_bytes() const;
-  // Byte offset in the media file of one pad page (M2).
-  uint64_t offset(unsigned pipeline, unsigned bank, uint32_t block, unsigned plane, unsigned pad,
-                  uint32_t page) const;
-};
 
 enum class NandFault : uint8_t {
   AddressCycles,   // wrong number of address bytes (or lanes that differ) for the command
@@ -87,6 +67,9 @@ class NandModel final : public NandArray {
  public:
   // Opens (or creates) the media file; throws as MediaStore::open does.
   NandModel(const NandGeometry &g, const std::string &media_path);
+  // A described card: its array's shape, its configuration registers
+  // (set at power-up, D2) and its chips (D1).
+  NandModel(const CardDescription &d, const std::string &media_path);
   ~NandModel() override;
 
   // NandArray
@@ -100,6 +83,16 @@ class NandModel final : public NandArray {
   uint64_t fault_count() override;
   void power_on(unsigned pipeline, std::vector<std::pair<uint32_t, uint32_t>> &regs) override;
   void take_read_events(unsigned pipeline, std::vector<ReadEvent> &out) override;
+  bool command_completes(unsigned pipeline, unsigned bank, uint32_t word) override;
+
+  const CardDescription &description() const { return desc_; }
+  // Chips (D1, D4): a chip's kept feature parameters, and its command
+  // state reset (tests).
+  std::array<uint8_t, 4> chip_feature(unsigned pipeline, unsigned bank, unsigned pad, uint8_t address);
+  // Knobs of the description that tests turn while the card runs.
+  void set_never_complete(uint32_t banks);
+  void set_clock_knobs(bool drp_never_ready, bool clock_never_locks);
+  uint16_t drp_word(unsigned pipeline, uint32_t address);
 
   const NandGeometry &geometry() const { return g_; }
   const bch::Code &code() const { return code_; }
@@ -190,6 +183,22 @@ class NandModel final : public NandArray {
     uint32_t next_tag = 1;
     std::vector<ReadEvent> events;
   };
+  struct ChipState {
+    uint8_t cmd = 0;        // last command byte
+    bool have_address = false;
+    uint8_t address = 0;
+    uint8_t index = 0;      // next byte out, or next parameter in
+    std::map<uint8_t, std::array<uint8_t, 4>> features;
+  };
+  struct BusState {
+    bool enabled = false;
+    uint32_t last = 0;  // last cycle word
+    std::vector<ChipState> chips;  // bank x pads + pad
+    // Clock port (D7).
+    uint16_t drp[128] = {};
+    uint32_t last_drp = 0;
+    bool reset_held = false;
+  };
   struct ChipFailure {
     NandOp op;
     unsigned pipeline, bank, plane;
@@ -215,7 +224,11 @@ class NandModel final : public NandArray {
   void add_flip(unsigned pi, unsigned bank, uint32_t block, uint32_t page, std::span<const PlaneLayout> planes,
                 uint64_t raw_bit);
   uint32_t failing_pads(NandOp op, unsigned pi, unsigned bank, unsigned plane) const;
-  void post_failure(unsigned pi, unsigned bank, const uint32_t failed[2], NandPort &port);
+  void post_failure(unsigned pi, unsigned bank, const uint32_t failed[2], NandPort &port, uint32_t absent = 0);
+  void bus_cycle(unsigned pi, uint32_t word, NandPort &port);
+  void drp_control(unsigned pi, uint32_t word, NandPort &port);
+  void bank_reset(unsigned pi, unsigned bank, NandPort &port);
+  uint8_t chip_output(unsigned bank, unsigned pad, ChipState &s);
   void check_chunks(Chan &c, std::vector<uint8_t> &span, const std::vector<uint8_t> &span_pad,
                     const std::vector<ReadSetup> &setups);
 
@@ -227,6 +240,9 @@ class NandModel final : public NandArray {
   std::deque<NandCommand> cmd_log_;
   std::deque<std::string> fault_log_;
   std::array<uint64_t, size_t(NandFault::kCount)> faults_{};
+  CardDescription desc_;
+  bool describes_registers_ = false;
+  std::vector<BusState> bus_;  // per pipeline
   std::map<uint64_t, std::vector<uint32_t>> flips_;  // pad page (media offset) -> pad-page bits
   std::vector<ChipFailure> chip_failures_;
   EccCounts ecc_counts_;

@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include "card/card_model.h"
@@ -154,8 +155,11 @@ struct NandFixture : ::testing::Test {
   std::mt19937 rng{5};
   bool expect_faults = false;
 
+  std::optional<CardDescription> desc;  // a described card instead of a bare array of `geo`
   void make(bool ecc = true) {
-    nand = std::make_unique<NandModel>(geo, (tmp / "media").string());
+    if (desc) geo = desc->geometry;
+    nand = desc ? std::make_unique<NandModel>(*desc, (tmp / "media").string())
+                : std::make_unique<NandModel>(geo, (tmp / "media").string());
     model = std::make_unique<CardModel>(CardConfig{}, host, nand.get());
     drv = std::make_unique<DriverSide>(*model, host);
     drv->program_queues();

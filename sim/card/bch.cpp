@@ -76,6 +76,34 @@ Code::Code(const hw::BchCode &def) : def_(def) {
     if (gen_[j]) gen_words_[j / 64] |= uint64_t(1) << (j % 64);
   if (def.order == hw::BitOrder::Rows && ((def.n + def.pad_bits) % 64 || def.k % 64))
     throw std::invalid_argument("BCH code: row order needs whole 64-bit words");
+  // A byte-wise remainder when every data byte holds 8 consecutive
+  // coefficients, highest bit first (every built-in code).
+  bool bytewise = r >= 8;
+  for (uint32_t j = 0; bytewise && j < def.k / 8; ++j) {
+    const uint32_t b0 = bit_of(r + 8 * j);
+    for (uint32_t i = 0; i < 8; ++i) bytewise = bytewise && bit_of(r + 8 * j + i) == b0 + i;
+    bytewise = bytewise && b0 % 8 == 0;
+  }
+  if (bytewise) {
+    const size_t words = gen_words_.size();
+    byte_table_.assign(256 * words, 0);
+    for (uint32_t x = 0; x < 256; ++x) {
+      std::vector<uint64_t> rem(words, 0);
+      for (uint32_t i = 0; i < 8; ++i)
+        if (x >> i & 1u) rem[(r - 8 + i) / 64] |= uint64_t(1) << ((r - 8 + i) % 64);
+      const uint32_t top = (r - 1) % 64;
+      for (int step = 0; step < 8; ++step) {
+        const bool f = (rem[words - 1] >> top) & 1u;
+        for (size_t w = words; w-- > 1;) rem[w] = (rem[w] << 1) | (rem[w - 1] >> 63);
+        rem[0] <<= 1;
+        if (top < 63) rem[words - 1] &= (uint64_t(1) << (top + 1)) - 1;
+        if (f)
+          for (size_t w = 0; w < words; ++w) rem[w] ^= gen_words_[w];
+      }
+      std::copy(rem.begin(), rem.end(), byte_table_.begin() + std::ptrdiff_t(size_t(x) * words));
+    }
+    for (uint32_t j = def.k / 8; j-- > 0;) byte_order_.push_back(bit_of(r + 8 * j) / 8);
+  }
   // Erased mask: the complement of the parity field of all-ones data.
   std::vector<uint8_t> ones(codeword_bytes(), 0);
   for (uint32_t i = 0; i < data_bytes(); ++i) ones[i] = 0xFF;
@@ -105,6 +133,23 @@ void Code::parity_of(std::span<const uint8_t> cw, std::vector<uint64_t> &rem) co
   const uint32_t r = def_.n - def_.k;
   const size_t words = gen_words_.size();
   rem.assign(words, 0);
+  if (!byte_order_.empty()) {
+    // A byte at a time: the top 8 remainder bits and the data byte pick the
+    // remainder of their sum shifted through the generator.
+    const uint32_t top = r - 8;
+    for (uint32_t at : byte_order_) {
+      const uint32_t lo = top % 64, w = top / 64;
+      uint32_t hi8 = uint32_t(rem[w] >> lo);
+      if (lo > 56 && w + 1 < words) hi8 |= uint32_t(rem[w + 1] << (64 - lo));
+      const uint32_t idx = (hi8 & 0xFF) ^ cw[at];
+      for (size_t i = words; i-- > 1;) rem[i] = (rem[i] << 8) | (rem[i - 1] >> 56);
+      rem[0] <<= 8;
+      if (r % 64) rem[words - 1] &= (uint64_t(1) << (r % 64)) - 1;
+      const uint64_t *t = &byte_table_[size_t(idx) * words];
+      for (size_t i = 0; i < words; ++i) rem[i] ^= t[i];
+    }
+    return;
+  }
   const uint32_t top = (r - 1) % 64;
   for (uint32_t b = def_.k; b-- > 0;) {
     const bool f = ((rem[words - 1] >> top) & 1u) ^ get(cw, bit_of(r + b));

@@ -58,6 +58,8 @@ class Code {
   std::vector<uint8_t> gen_;
   std::vector<uint64_t> gen_words_;  // g_0 .. g_(r-1) as bits
   std::vector<uint8_t> mask_;        // erased mask of the parity field
+  std::vector<uint32_t> byte_order_;  // data bytes, highest coefficients first (byte-wise remainder)
+  std::vector<uint64_t> byte_table_;  // 256 remainders of words each
 };
 
 }  // namespace card::bch

@@ -59,7 +59,7 @@ void NandModel::power_on(unsigned pi, std::vector<std::pair<uint32_t, uint32_t>>
   std::lock_guard<std::mutex> lk(mu_);
   if (pi < chans_.size()) chans_[pi].correction = H << 16 | d.t;
   if (!describes_registers_) return;
-  const CardDescription &c = desc_;
+  const HardwareDescription &c = desc_;
   regs.push_back({hw::ctl::kFirmwareType, c.firmware_type & 0x7F});
   regs.push_back({hw::conf::kCapabilities, c.capabilities()});
   regs.push_back({hw::conf::kDataPads, c.data_pads});

@@ -67,7 +67,7 @@ uint64_t NandGeometry::offset(unsigned pipeline, unsigned bank, uint32_t block, 
   return i * pad_page_bytes;
 }
 
-NandModel::NandModel(const CardDescription &d, const std::string &media_path) : NandModel(d.geometry, media_path) {
+NandModel::NandModel(const HardwareDescription &d, const std::string &media_path) : NandModel(d.geometry, media_path) {
   desc_ = d;
   desc_.geometry = g_;
   describes_registers_ = true;

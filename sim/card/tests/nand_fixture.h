@@ -155,7 +155,7 @@ struct NandFixture : ::testing::Test {
   std::mt19937 rng{5};
   bool expect_faults = false;
 
-  std::optional<CardDescription> desc;  // a described card instead of a bare array of `geo`
+  std::optional<HardwareDescription> desc;  // a described card instead of a bare array of `geo`
   void make(bool ecc = true) {
     if (desc) geo = desc->geometry;
     nand = desc ? std::make_unique<NandModel>(*desc, (tmp / "media").string())

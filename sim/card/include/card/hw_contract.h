@@ -468,8 +468,8 @@
 //      (window, configuration space, test injections), for benchmarks.
 //
 // NAND chips, direct NAND bus, configuration registers, clock port
-// (card/card_description.h, card/nand_model.h)
-//  D1  A card is described by data (CardDescription): its NAND array's
+// (card/hardware_description.h, card/nand_model.h)
+//  D1  A card is described by data (HardwareDescription): its NAND array's
 //      shape, the configuration registers the driver reads, and its NAND
 //      chips, one per bank and pad of each pipeline, each with 8 ID bytes,
 //      a READ STATUS answer (0xE0; 0x60 when write protected), whether it

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "card/bch.h"
-#include "card/card_description.h"
+#include "card/hardware_description.h"
 #include "card/card_model.h"
 #include "card/hw_contract.h"
 #include "card/media_store.h"
@@ -69,7 +69,7 @@ class NandModel final : public NandArray {
   NandModel(const NandGeometry &g, const std::string &media_path);
   // A described card: its array's shape, its configuration registers
   // (set at power-up, D2) and its chips (D1).
-  NandModel(const CardDescription &d, const std::string &media_path);
+  NandModel(const HardwareDescription &d, const std::string &media_path);
   ~NandModel() override;
 
   // NandArray
@@ -85,7 +85,7 @@ class NandModel final : public NandArray {
   void take_read_events(unsigned pipeline, std::vector<ReadEvent> &out) override;
   bool command_completes(unsigned pipeline, unsigned bank, uint32_t word) override;
 
-  const CardDescription &description() const { return desc_; }
+  const HardwareDescription &description() const { return desc_; }
   // Chips (D1, D4): a chip's kept feature parameters, and its command
   // state reset (tests).
   std::array<uint8_t, 4> chip_feature(unsigned pipeline, unsigned bank, unsigned pad, uint8_t address);
@@ -240,7 +240,7 @@ class NandModel final : public NandArray {
   std::deque<NandCommand> cmd_log_;
   std::deque<std::string> fault_log_;
   std::array<uint64_t, size_t(NandFault::kCount)> faults_{};
-  CardDescription desc_;
+  HardwareDescription desc_;
   bool describes_registers_ = false;
   std::vector<BusState> bus_;  // per pipeline
   std::map<uint64_t, std::vector<uint32_t>> flips_;  // pad page (media offset) -> pad-page bits

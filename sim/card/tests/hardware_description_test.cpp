@@ -13,7 +13,7 @@ using Block = CardModel::Block;
 namespace db = hw::dbus;
 
 struct Described : NandFixture {
-  void start(const CardDescription &d) {
+  void start(const HardwareDescription &d) {
     desc = d;
     make();
   }
@@ -77,7 +77,7 @@ struct Described : NandFixture {
 
 // The golden card's registers, and the registers that keep what is written.
 TEST_F(Described, GoldenCardRegisters) {
-  start(CardDescription::golden());
+  start(HardwareDescription::golden());
   EXPECT_EQ(reg(hw::ctl::kFirmwareType) & 0x7F, 2u);
   EXPECT_EQ(reg(hw::conf::kCapabilities), 8u << 4 | hw::conf::kCapRber);
   EXPECT_EQ(reg(hw::conf::kDataPads), 8u);
@@ -96,19 +96,19 @@ TEST_F(Described, GoldenCardRegisters) {
 
 // Descriptions as data: pad counts, bank layouts, firmware type and supply
 // signals reach the registers the driver reads.
-TEST(CardDescriptions, RegistersFollowTheDescription) {
+TEST(HardwareDescriptions, RegistersFollowTheDescription) {
   struct Case {
-    CardDescription d;
+    HardwareDescription d;
     uint32_t caps_pads, data_pads, banks;
   };
-  CardDescription weak = CardDescription::golden();
+  HardwareDescription weak = HardwareDescription::golden();
   weak.power_good = false;
   weak.dcm_lock = false;
   const Case cases[] = {
-      {CardDescription::with_pads(8), 8, 8, 4u << 16 | 4},    {CardDescription::with_pads(12), 12, 12, 4u << 16 | 4},
-      {CardDescription::with_pads(16), 16, 16, 4u << 16 | 4}, {CardDescription::with_pads(24), 24, 24, 4u << 16 | 4},
-      {CardDescription::with_pads(25), 25, 24, 4u << 16 | 4}, {CardDescription::with_pads(30), 30, 30, 4u << 16 | 4},
-      {CardDescription::eight_by_eight(false), 8, 8, 8u << 16 | 8}, {weak, 8, 8, 4u << 16 | 4},
+      {HardwareDescription::with_pads(8), 8, 8, 4u << 16 | 4},    {HardwareDescription::with_pads(12), 12, 12, 4u << 16 | 4},
+      {HardwareDescription::with_pads(16), 16, 16, 4u << 16 | 4}, {HardwareDescription::with_pads(24), 24, 24, 4u << 16 | 4},
+      {HardwareDescription::with_pads(25), 25, 24, 4u << 16 | 4}, {HardwareDescription::with_pads(30), 30, 30, 4u << 16 | 4},
+      {HardwareDescription::eight_by_eight(false), 8, 8, 8u << 16 | 8}, {weak, 8, 8, 4u << 16 | 4},
   };
   vlx_testing::temp_dir tmp{"vlx_desc_"};
   cardtest::FakeHost host;
@@ -125,7 +125,7 @@ TEST(CardDescriptions, RegistersFollowTheDescription) {
     EXPECT_EQ((bus & hw::conf::kDcmLock) != 0, c.d.dcm_lock);
     std::filesystem::remove(tmp / "media");
   }
-  NandModel t3(CardDescription::type3(), (tmp / "media3").string());
+  NandModel t3(HardwareDescription::type3(), (tmp / "media3").string());
   CardModel m3(CardConfig{}, host, &t3);
   EXPECT_EQ(m3.peek_register(0, Block::Control, hw::ctl::kFirmwareType) & 0x7F, 3u);
 }
@@ -133,7 +133,7 @@ TEST(CardDescriptions, RegistersFollowTheDescription) {
 // READ STATUS and READ ID per pad: write-protected, wrong-ID and absent
 // pads, targets without chips, and a disabled bus.
 TEST_F(Described, ChipsAnswerOnTheDirectBus) {
-  CardDescription d = CardDescription::golden();
+  HardwareDescription d = HardwareDescription::golden();
   d.chips[{1, 2}].write_protected = true;
   d.chips[{1, 4}].id = {0x2c, 0x68, 0x00, 0x27, 0x00, 0, 0, 0};
   d.chips[{1, 6}].id = {0x2c, 0x68, 0x00, 0x27, 0xa9, 0x11, 0x22, 0x33};
@@ -168,7 +168,7 @@ TEST_F(Described, ChipsAnswerOnTheDirectBus) {
 // SET FEATURES reaches the chips of the targets it is sent to; the kept
 // addresses are per chip; GET FEATURES reads pad 0 of target 1.
 TEST_F(Described, FeaturesAreKeptPerChip) {
-  start(CardDescription::golden());
+  start(HardwareDescription::golden());
   set_features(2, 0x01, 0x05);
   for (unsigned bank = 0; bank < 4; ++bank)
     for (unsigned pad = 0; pad < 8; ++pad)
@@ -188,7 +188,7 @@ TEST_F(Described, FeaturesAreKeptPerChip) {
 // pads are named first (0x00 absent, 0xE1 failing, plane-0 line only); an
 // absent bank names all its pads; a bank set never to complete says nothing.
 TEST_F(Described, BankResetsReportAbsentAndFailingPads) {
-  CardDescription d = CardDescription::golden();
+  HardwareDescription d = HardwareDescription::golden();
   d.chips[{1, 3}].fitted = false;
   d.chips[{1, 5}].fails_reset = true;
   d.absent_banks = 1u << 2;
@@ -217,7 +217,7 @@ TEST_F(Described, BankResetsReportAbsentAndFailingPads) {
 // pairs show the pattern the driver recognises (X = 0xC3); without it banks
 // 4-7 are absent.
 TEST_F(Described, FourBankModuleShowsItsProbePattern) {
-  start(CardDescription::eight_by_eight(true));
+  start(HardwareDescription::eight_by_eight(true));
   auto present = [&](unsigned bank) {
     reset_bank(bank);
     uint32_t absent = 0;
@@ -240,7 +240,7 @@ TEST_F(Described, FourBankModuleShowsItsProbePattern) {
 // driver does, ready after each strobe, lock after the reset is released;
 // and the two knobs.
 TEST_F(Described, ClockPortReadsModifiesAndLocks) {
-  start(CardDescription::type3());
+  start(HardwareDescription::type3());
   namespace c = hw::clk;
   auto control = [&](uint32_t v) { drv->write(Block::Control, c::kDrpControl, v); };
   auto ready = [&] { return (reg(c::kDrpStatus) & c::kReady) != 0; };
@@ -273,7 +273,7 @@ TEST_F(Described, ClockPortReadsModifiesAndLocks) {
 
 // On firmware type 2 the clock registers are plain storage.
 TEST_F(Described, ClockPortIsStorageOnType2) {
-  start(CardDescription::golden());
+  start(HardwareDescription::golden());
   drv->write(Block::Control, hw::clk::kDrpControl, hw::clk::kDrpStrobe | 0x0A << 16);
   EXPECT_EQ(reg(hw::clk::kDrpStatus), 0u);
   EXPECT_EQ(reg(hw::clk::kDrpControl), hw::clk::kDrpStrobe | 0x0A << 16);

@@ -46,7 +46,7 @@ struct ChipDescription {
   NandId id = kGoldenId;
 };
 
-struct CardDescription {
+struct HardwareDescription {
   std::string name = "golden";
   NandGeometry geometry;  // banks and pads of the array (fitted or not)
   // Configuration registers (D2).
@@ -79,14 +79,14 @@ struct CardDescription {
   uint32_t bus_status() const;  // 0x73C
 
   // The golden card.
-  static CardDescription golden();
+  static HardwareDescription golden();
   // The golden card with `pads` pads per bank (8, 12, 16, 24, 25 or 30):
   // all reported as data pads, except 25 = 24 data pads and one parity.
-  static CardDescription with_pads(uint32_t pads);
+  static HardwareDescription with_pads(uint32_t pads);
   // 8 banks on an 8 by 8 controller; with `four_banks` the module holds 4.
-  static CardDescription eight_by_eight(bool four_banks);
+  static HardwareDescription eight_by_eight(bool four_banks);
   // Firmware type 3 with its clock port.
-  static CardDescription type3();
+  static HardwareDescription type3();
 };
 
 }  // namespace card

@@ -392,7 +392,7 @@
 //      span into raw chunks from its first byte and hands the data bytes
 //      of each (the first chunk-data bytes of each raw chunk; all bytes in
 //      ECC bypass) to the depacketizer, whose commands check nothing more
-//      (syndromes come with the checking path). A transfer length below the
+//      (the ECC engine checks and corrects each chunk first, K2). A transfer length below the
 //      per-pad bytes ceil((w + E) / D), or a span beyond the pad page, is a
 //      fault. A read with a substituted pad rebuilds that pad's bytes as the
 //      XOR of the parity pad (the one selected pad outside the data-pad
@@ -489,7 +489,10 @@
 //      overhead (also the two-plane fit value); 0x1224 platform version;
 //      0x1238 bit 0 the type-3 option; 0x1234 NAND bus clock in Hz; 0x1038
 //      pad-group enable (all ones); 0xA4 bus wait cycles and the timing
-//      registers (0x90-0xA0, 0x19C) keep what the driver writes.
+//      registers (0x90-0xA0, 0x19C) keep what the driver writes. These
+//      are set only for an array built from a description (an array built
+//      from its shape alone sets the ECC registers only); a described
+//      card's firmware type replaces the one of the card's configuration.
 //  D3  Direct NAND bus: 0x1780 bit 0 enables it; while enabled each write
 //      of 0x1784 is one bus step: bits 28-31 target (bank + 1; 0 none),
 //      bits 16-23 the byte, bit 8 drive, bit 5 command latch, bit 4 address

@@ -353,7 +353,7 @@
 //      part of the read, in plane order): 0x1558 = (bus bytes / 8) << 16 |
 //      bytes read from the plane / 8, 0x1588 the data-pad mask, 0x158C the
 //      start word (bits 0-6 the byte offset E within the first per-pad row
-//      group; bits 30-31, the RBER request, are kept for the checking path).
+//      group; bits 30-31, the RBER request, K5).
 //  N6  0xD00 (flush program: 0x07EFFFF1, or 0x07EFFFFE for the final page,
 //      one plane; 0x07EFFFF6 two planes) takes the write set-ups, lengths,
 //      rows and pad selects written since the last one and waits; it counts
@@ -392,8 +392,8 @@
 //      span into raw chunks from its first byte and hands the data bytes
 //      of each (the first chunk-data bytes of each raw chunk; all bytes in
 //      ECC bypass) to the depacketizer, whose commands check nothing more
-//      (the ECC engine checks and corrects each chunk first, K2). A transfer length below the
-//      per-pad bytes ceil((w + E) / D), or a span beyond the pad page, is a
+//      (the ECC engine checks and corrects each chunk first, K2). A
+//      transfer length below the per-pad bytes ceil((w + E) / D), or a span beyond the pad page, is a
 //      fault. A read with a substituted pad rebuilds that pad's bytes as the
 //      XOR of the parity pad (the one selected pad outside the data-pad
 //      mask) and the other data pads.

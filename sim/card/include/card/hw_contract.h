@@ -393,8 +393,8 @@
 //      of each (the first chunk-data bytes of each raw chunk; all bytes in
 //      ECC bypass) to the depacketizer, whose commands check nothing more
 //      (the ECC engine checks and corrects each chunk first, K2). A
-//      transfer length below the per-pad bytes ceil((w + E) / D), or a span beyond the pad page, is a
-//      fault. A read with a substituted pad rebuilds that pad's bytes as the
+//      transfer length below the per-pad bytes ceil((w + E) / D), or a
+//      span beyond the pad page, is a fault. A read with a substituted pad rebuilds that pad's bytes as the
 //      XOR of the parity pad (the one selected pad outside the data-pad
 //      mask) and the other data pads.
 //  N11 Faults the driver makes (wrong address-byte count, lanes that

@@ -73,6 +73,10 @@ struct CardModel::Pipe {
   };
   std::deque<PendingReport> reports;
   uint32_t header_faults = 0;
+  // Clock port (D7).
+  uint16_t drp[128] = {};
+  uint32_t last_drp = 0;
+  bool drp_reset_held = false;
   std::deque<StreamCommand> depkt_log;
   // Queue accounting (Q1): announced ring entries not yet run, per queue of
   // this pipeline; how many announced bytes of this ring are counted in

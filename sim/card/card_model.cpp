@@ -38,6 +38,7 @@ CardModel::CardModel(const CardConfig &cfg, HostPort &port, NandArray *nand)
   for (unsigned p = 0; p < cfg_.pipelines; ++p) {
     auto pipe = std::make_unique<Pipe>();
     pipe->index = p;
+    std::fill(std::begin(pipe->drp), std::end(pipe->drp), hw::clk::kDrpDefault);
     pipes_.push_back(std::move(pipe));
   }
 

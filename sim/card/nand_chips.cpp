@@ -1,6 +1,5 @@
-// The NAND chips behind the direct NAND bus, the bank reset, the
-// configuration registers a card description sets, and the clock port of
-// firmware type 3 (hw_contract.h D1-D7).
+// The NAND chips behind the direct NAND bus, the bank reset and the
+// configuration registers a card description sets (hw_contract.h D1-D6).
 #include <algorithm>
 
 #include "card/nand_model.h"
@@ -24,17 +23,6 @@ bool NandModel::command_completes(unsigned pi, unsigned bank, uint32_t word) {
 void NandModel::set_never_complete(uint32_t banks) {
   std::lock_guard<std::mutex> lk(mu_);
   desc_.never_complete_banks = banks;
-}
-
-void NandModel::set_clock_knobs(bool drp_never_ready, bool clock_never_locks) {
-  std::lock_guard<std::mutex> lk(mu_);
-  desc_.drp_never_ready = drp_never_ready;
-  desc_.clock_never_locks = clock_never_locks;
-}
-
-uint16_t NandModel::drp_word(unsigned pi, uint32_t address) {
-  std::lock_guard<std::mutex> lk(mu_);
-  return pi < bus_.size() && address < 128 ? bus_[pi].drp[address] : 0;
 }
 
 std::array<uint8_t, 4> NandModel::chip_feature(unsigned pi, unsigned bank, unsigned pad, uint8_t address) {
@@ -162,32 +150,6 @@ void NandModel::bus_cycle(unsigned pi, uint32_t word, NandPort &port) {
     }
     for (unsigned k = 0; k < hw::dbus::kDataWords; ++k) port.set_register(pi, hw::dbus::kData + 4 * k, out[k]);
   }
-}
-
-// The clock manager's dynamic reconfiguration port (D7).
-void NandModel::drp_control(unsigned pi, uint32_t word, NandPort &port) {
-  if (pi >= bus_.size() || (desc_.firmware_type & 0x7F) != 3) return;
-  BusState &b = bus_[pi];
-  const uint32_t rising = word & ~b.last_drp;
-  b.last_drp = word;
-  uint32_t status = port.get_register(pi, hw::clk::kDrpStatus);
-  if (word & hw::clk::kDrpReset) {
-    b.reset_held = true;
-    status &= ~hw::clk::kLocked;
-  } else if (b.reset_held) {
-    b.reset_held = false;
-    if (!desc_.clock_never_locks) status |= hw::clk::kLocked;
-  }
-  if (rising & hw::clk::kDrpStrobe) {
-    status &= ~hw::clk::kReady;
-    const uint32_t a = (word >> 16) & 0x7F;
-    if (word & hw::clk::kDrpWrite)
-      b.drp[a] = uint16_t(word);
-    else
-      status = (status & ~0xFFFFu) | b.drp[a];
-    if (!desc_.drp_never_ready) status |= hw::clk::kReady;
-  }
-  port.set_register(pi, hw::clk::kDrpStatus, status);
 }
 
 }  // namespace card

@@ -83,10 +83,7 @@ NandModel::NandModel(const NandGeometry &g, const std::string &media_path)
   chans_.resize(g_.pipelines);
   desc_.geometry = g_;
   bus_.resize(g_.pipelines);
-  for (BusState &b : bus_) {
-    b.chips.resize(size_t(g_.banks) * g_.pads);
-    std::fill(std::begin(b.drp), std::end(b.drp), hw::clk::kDrpDefault);
-  }
+  for (BusState &b : bus_) b.chips.resize(size_t(g_.banks) * g_.pads);
   for (Chan &c : chans_) c.correction = std::min(g_.hw_correction, code_.def().t) << 16 | code_.def().t;
 }
 
@@ -190,7 +187,6 @@ void NandModel::register_write(unsigned pi, uint32_t reg, uint32_t v, NandPort &
       break;
     case hw::dbus::kCycle: bus_cycle(pi, v, port); break;
     case hw::dbus::kEnable: bus_[pi].enabled = (v & 1u) != 0; break;
-    case hw::clk::kDrpControl: drp_control(pi, v, port); break;
     case n::kFlushProgram: flush_program(pi, v, port); break;
     case n::kBankSync: bank_sync(pi, port); break;
     default: break;

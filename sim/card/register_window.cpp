@@ -165,6 +165,11 @@ void CardModel::control_write(unsigned p, uint32_t r, uint32_t v) {
       reg(p, Block::Control, r) = v;
       board_.write(p, r, v);
       return;
+    case hw::clk::kDrpControl:
+      reg(p, Block::Control, r) = v;
+      drp_control(p, v);
+      nand_->register_write(p, r, v, *nand_port_);
+      return;
     case hw::ctl::kPowercutSim:
       reg(p, Block::Control, r) = v;
       // Pulsing it flushes an incomplete reset.

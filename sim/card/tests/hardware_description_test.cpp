@@ -258,14 +258,14 @@ TEST_F(Described, ClockPortReadsModifiesAndLocks) {
   ASSERT_TRUE(modify(0x28, 0xFFFF, 0xFFFF));
   ASSERT_TRUE(modify(0x0A, 6 | 6 << 6, 0xEFFF));
   ASSERT_TRUE(modify(0x0B, 0, 0x03FF));
-  EXPECT_EQ(nand->drp_word(0, 0x28), 0xFFFFu);
-  EXPECT_EQ(nand->drp_word(0, 0x0A), (hw::clk::kDrpDefault & 0x1000) | 6 | 6 << 6);
-  EXPECT_EQ(nand->drp_word(0, 0x0B), hw::clk::kDrpDefault & ~0x03FF);
+  EXPECT_EQ(model->drp_word(0, 0x28), 0xFFFFu);
+  EXPECT_EQ(model->drp_word(0, 0x0A), (hw::clk::kDrpDefault & 0x1000) | 6 | 6 << 6);
+  EXPECT_EQ(model->drp_word(0, 0x0B), hw::clk::kDrpDefault & ~0x03FF);
   control(0);
   EXPECT_NE(reg(c::kDrpStatus) & c::kLocked, 0u);
-  nand->set_clock_knobs(true, false);
+  model->set_clock_knobs(true, false);
   EXPECT_FALSE(modify(0x0C, 1, 0xEFFF));
-  nand->set_clock_knobs(false, true);
+  model->set_clock_knobs(false, true);
   control(c::kDrpReset);
   control(0);
   EXPECT_EQ(reg(c::kDrpStatus) & c::kLocked, 0u);
@@ -277,6 +277,36 @@ TEST_F(Described, ClockPortIsStorageOnType2) {
   drv->write(Block::Control, hw::clk::kDrpControl, hw::clk::kDrpStrobe | 0x0A << 16);
   EXPECT_EQ(reg(hw::clk::kDrpStatus), 0u);
   EXPECT_EQ(reg(hw::clk::kDrpControl), hw::clk::kDrpStrobe | 0x0A << 16);
+}
+
+}  // namespace
+
+namespace {
+
+// The clock port is the card's own: a two-pipeline card (type 3) without a
+// NAND array has it on each pipeline, and the configuration's knobs hold.
+TEST(ClockPort, TwoPipelineCardsHaveItWithoutAnArray) {
+  cardtest::FakeHost host;
+  card::CardConfig cfg;
+  cfg.pipelines = 2;
+  cfg.clock_never_locks = true;
+  card::CardModel m(cfg, host);
+  namespace c = card::hw::clk;
+  for (unsigned p = 0; p < 2; ++p) {
+    const uint64_t ctl = card::CardModel::block_offset(p, card::CardModel::Block::Control, c::kDrpControl);
+    const uint64_t st = card::CardModel::block_offset(p, card::CardModel::Block::Control, c::kDrpStatus);
+    m.mmio_write32(ctl, c::kDrpReset | c::kDrpStrobe | 0x0D << 16);
+    EXPECT_EQ(m.mmio_read32(st), c::kReady | c::kDrpDefault) << p;
+    m.mmio_write32(ctl, 0);
+    EXPECT_EQ(m.mmio_read32(st) & c::kLocked, 0u) << p;
+  }
+  m.set_clock_knobs(false, false);
+  const uint64_t ctl = card::CardModel::block_offset(0, card::CardModel::Block::Control, c::kDrpControl);
+  m.mmio_write32(ctl, c::kDrpReset);
+  m.mmio_write32(ctl, 0);
+  EXPECT_NE(m.mmio_read32(card::CardModel::block_offset(0, card::CardModel::Block::Control, c::kDrpStatus)) &
+                c::kLocked,
+            0u);
 }
 
 }  // namespace

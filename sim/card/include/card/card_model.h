@@ -135,6 +135,10 @@ struct CardConfig {
   // the DMA or second DMA block) reads busy (bit 2) for this many reads:
   // the driver's stop-and-wait paths then poll (W2).
   uint32_t engine_busy_polls = 0;
+  // Clock port of firmware type 3 (hw_contract.h D7): knobs for a DRP that
+  // never becomes ready and a clock manager that never locks.
+  bool drp_never_ready = false;
+  bool clock_never_locks = false;
   size_t log_limit = 1u << 16;  // newest entries kept per log
 };
 
@@ -245,6 +249,7 @@ class CardModel {
   // one read (K7).
   void corrupt_next_headers(unsigned pipeline, uint32_t packets = 1);
   void set_lost_enumeration(bool lost);
+  void set_clock_knobs(bool drp_never_ready, bool clock_never_locks);
   void set_terminator_fault(TerminatorFault f, unsigned records = 1);
   void set_hold_events(bool hold);  // held events are posted by release or when the hold ends
   void release_held_events();       // also writes late terminators
@@ -268,6 +273,8 @@ class CardModel {
   void reset_cpu_ns() { cpu_ns_.store(0, std::memory_order_relaxed); }
   // Records and reports waiting for their read's bytes to leave (K4).
   size_t reports_waiting(unsigned pipeline);
+  // A word of the clock manager's reconfiguration port (D7).
+  uint16_t drp_word(unsigned pipeline, uint32_t address);
   PipelineCounters counters(unsigned pipeline);
   std::vector<RegWriteRecord> register_writes();
   std::vector<DmaRecord> dma_log();
@@ -326,6 +333,7 @@ class CardModel {
   void build_config();
   void refresh_status();
 
+  void drp_control(unsigned p, uint32_t value);
   void place_reports(Pipe &p, uint64_t n, bool delivered);
   void post_ready_reports(unsigned p);
   void take_nand(unsigned p, size_t n, bool deliver);

@@ -72,7 +72,6 @@ struct HardwareDescription {
   bool four_bank_module = false;
   // Knobs.
   uint32_t never_complete_banks = 0;  // bit b: bank b's reset never completes
-  bool drp_never_ready = false, clock_never_locks = false;
 
   ChipDescription chip_at(unsigned bank, unsigned pad) const;
   uint32_t capabilities() const;
@@ -85,7 +84,7 @@ struct HardwareDescription {
   static HardwareDescription with_pads(uint32_t pads);
   // 8 banks on an 8 by 8 controller; with `four_banks` the module holds 4.
   static HardwareDescription eight_by_eight(bool four_banks);
-  // Firmware type 3 with its clock port.
+  // Firmware type 3 (the card then has its clock port, CardModel).
   static HardwareDescription type3();
 };
 

@@ -522,16 +522,17 @@
 //      the pads p with (p mod 4) < 2 for even b and (p mod 4) >= 2 for
 //      odd b (the others count as absent); without bit 10 banks 4-7 are
 //      absent.
-//  D7  Clock port (firmware type 3): 0x1600 clock control is stored;
+//  D7  Clock port (firmware type 3, the card's 0x1200 bits 0-6 as they
+//      read when the control is written): 0x1600 clock control is stored;
 //      0x1608 DRP control (bit 25 write, bit 24 strobe, bit 23 reset held,
 //      bits 16-22 address, bits 0-15 data): a rising strobe reads (data of
 //      the addressed DRP word into 0x160C bits 0-15) or writes the word,
 //      then sets 0x160C bit 16 (ready), which the next rising strobe
 //      clears first; writing the control with bit 23 set clears bit 17
 //      (lock), a write with bit 23 clear after it sets it. The DRP words
-//      (128 of 16 bits) start at kDrpDefault. Knobs: a DRP that never
-//      becomes ready, a clock that never locks. On other firmware types
-//      these registers are plain storage.
+//      (128 of 16 bits) start at kDrpDefault. Knobs (CardConfig): a DRP
+//      that never becomes ready, a clock that never locks. On other
+//      firmware types these registers are plain storage.
 //
 // BCH codes (card/bch.h)
 //  B1  A code (n, k, t, field polynomial p(x), pad bits) is the narrow-sense

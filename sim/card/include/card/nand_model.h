@@ -91,8 +91,6 @@ class NandModel final : public NandArray {
   std::array<uint8_t, 4> chip_feature(unsigned pipeline, unsigned bank, unsigned pad, uint8_t address);
   // Knobs of the description that tests turn while the card runs.
   void set_never_complete(uint32_t banks);
-  void set_clock_knobs(bool drp_never_ready, bool clock_never_locks);
-  uint16_t drp_word(unsigned pipeline, uint32_t address);
 
   const NandGeometry &geometry() const { return g_; }
   const bch::Code &code() const { return code_; }
@@ -194,10 +192,6 @@ class NandModel final : public NandArray {
     bool enabled = false;
     uint32_t last = 0;  // last cycle word
     std::vector<ChipState> chips;  // bank x pads + pad
-    // Clock port (D7).
-    uint16_t drp[128] = {};
-    uint32_t last_drp = 0;
-    bool reset_held = false;
   };
   struct ChipFailure {
     NandOp op;
@@ -226,7 +220,6 @@ class NandModel final : public NandArray {
   uint32_t failing_pads(NandOp op, unsigned pi, unsigned bank, unsigned plane) const;
   void post_failure(unsigned pi, unsigned bank, const uint32_t failed[2], NandPort &port, uint32_t absent = 0);
   void bus_cycle(unsigned pi, uint32_t word, NandPort &port);
-  void drp_control(unsigned pi, uint32_t word, NandPort &port);
   void bank_reset(unsigned pi, unsigned bank, NandPort &port);
   uint8_t chip_output(unsigned bank, unsigned pad, ChipState &s);
   void check_chunks(Chan &c, std::vector<uint8_t> &span, const std::vector<uint8_t> &span_pad,

@@ -141,8 +141,13 @@ uint32_t NandModel::failing_pads(NandOp op, unsigned pi, unsigned bank, unsigned
 }
 
 // The command failure record (K6), before the command's completion.
+uint32_t NandModel::total_pads(unsigned pi) const {
+  const uint32_t n = pi < chans_.size() ? chans_[pi].pad_count : 0;
+  return n == 0 || n > 32 ? g_.pads : n;
+}
+
 void NandModel::post_failure(unsigned pi, unsigned bank, const uint32_t failed[2], NandPort &port, uint32_t absent) {
-  const uint32_t T = g_.pads;
+  const uint32_t T = total_pads(pi);
   const uint32_t line = (T + 3) / 4 * 4;
   std::vector<uint32_t> rec(hw::ecc::failure_record_words(T), 0);
   rec[0] = (port.bank_count(pi, bank) + 1) & hw::ecc::kTagMask;
@@ -208,7 +213,8 @@ void NandModel::check_chunks(Chan &c, std::vector<uint8_t> &span, const std::vec
   ReadEvent e;
   e.after = SIZE_MAX;  // the read's last byte
   e.word = hw::ev::kRberReport;
-  e.record.assign(1 + hw::ecc::rber_entries(g_.pads), 0);
+  const uint32_t total = total_pads(uint32_t(&c - chans_.data()));
+  e.record.assign(1 + hw::ecc::rber_entries(total == 25 ? 24 : total), 0);
   e.record[0] = c.rber_seq++;
   const uint32_t D = uint32_t(std::popcount(setups.front().data_pads));
   for (uint32_t j = 0; j < D && j + 1 < e.record.size() && j < span_pad.size(); ++j) {

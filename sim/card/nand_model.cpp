@@ -156,6 +156,7 @@ void NandModel::register_write(unsigned pi, uint32_t reg, uint32_t v, NandPort &
     case hw::ctl::kEccMode: c.ecc_mode = v; break;
     case hw::ecc::kHwEnable: c.hw_enable = v; break;
     case hw::ecc::kCorrection: c.correction = v; break;
+    case hw::ecc::kPadCount: c.pad_count = v; break;
     case hw::ecc::kRberControl:
       c.rber_on = (v & 1u) != 0;
       c.rber_seq = 0;
@@ -602,6 +603,7 @@ void NandModel::restart(unsigned pi) {
   c.ecc_mode = keep.ecc_mode;
   c.hw_enable = keep.hw_enable;
   c.correction = keep.correction;
+  c.pad_count = keep.pad_count;
   c.rber_on = keep.rber_on;
   c.rber_seq = keep.rber_seq;
   c.next_tag = keep.next_tag;

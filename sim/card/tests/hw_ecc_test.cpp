@@ -429,3 +429,50 @@ TEST_F(HwEcc, ACheckbytesRecordCanLoseItsTerminator) {
 }
 
 }  // namespace
+
+namespace {
+
+// Record lengths follow the pad count the driver wrote to 0x1538: the RBER
+// report by the table (25 runs 24 pads), the failure lines by the count.
+TEST_F(HwEcc, RecordLengthsFollowThePadCount) {
+  start();
+  write_page(0, 3, 0);
+  drv->drain();
+  drv->ack();
+  drv->write(Block::Control, hw::ecc::kRberControl, 3);
+  em->rber = true;
+  auto report_words = [&](uint32_t pads) {
+    drv->write(Block::Control, hw::ecc::kPadCount, pads);
+    em->read(shape, 0, 3, 0, 0, kRaw);
+    read_back(kData);
+    uint32_t w = 0;
+    EXPECT_TRUE(drv->next_event(w));
+    EXPECT_EQ(w, hw::ev::kRberReport);
+    size_t n = 0;
+    while (drv->entry(drv->consumer() + n) != hw::kTerminator && n < 64) ++n;
+    std::vector<uint32_t> rec;
+    EXPECT_TRUE(drv->read_record(n, rec));
+    drv->drain();
+    drv->ack();
+    return n;
+  };
+  EXPECT_EQ(report_words(6), 13u);
+  EXPECT_EQ(report_words(25), 25u);
+  EXPECT_EQ(report_words(16), 17u);
+  EXPECT_EQ(report_words(0), 15u);  // the array's 8 pads
+  drv->write(Block::Control, hw::ecc::kPadCount, 6);
+  nand->set_chip_failure(NandOp::Erase, 0, 1, 0, 1u << 5);
+  em->erase(1, 3, 0xFF);
+  drv->doorbell();
+  uint32_t w = 0;
+  ASSERT_TRUE(drv->next_event(w));
+  EXPECT_EQ(w, hw::ev::kCommandFailure + 1);
+  std::vector<uint32_t> rec;
+  ASSERT_TRUE(drv->read_record(5, rec));
+  EXPECT_EQ(rec[1], 0xE0E0E0E0u);
+  EXPECT_EQ(rec[2], 0xE0E0E1E0u);  // pads 4 and 5 (failing), then the line's two padding bytes
+  drv->drain();
+  drv->ack();
+}
+
+}  // namespace

@@ -440,8 +440,10 @@
 //      last read set-up (in plane order) has start-word bits 30 and 31 set
 //      posts event 0x30 (argument 0) after its chunk records (K4) with the
 //      record {sequence, then N words}; the sequence counts up per report.
-//      N follows the card's pads per bank n: 1-2 -> 8, 3-4 -> 9, 5 -> 10,
-//      6 -> 12, 7-13 -> 14, above 13 -> n. Word j + 1 for j below the data
+//      N follows the pads in use n: 1-2 -> 8, 3-4 -> 9, 5 -> 10, 6 -> 12,
+//      7-13 -> 14, above 13 -> n, where n is the total pad count the driver
+//      last wrote to 0x1538 (the array's pads per bank while it is 0), and
+//      24 for a total of 25 (the 24 + 1 layout runs 24 pads). Word j + 1 for j below the data
 //      pads D of the read's first set-up counts the bits the card corrected
 //      in this read on the pad that holds the read's j-th raw byte: bits 0-15
 //      (a) bits that read 0 and were 1, bits 16-31 (b) bits that read 1
@@ -453,7 +455,7 @@
 //      record {bank command number, plane-0 line, plane-1 line}: word 0
 //      bits 0-23 the bank's completed count that the failed command reaches
 //      (its number in the bank's command stream), each line total-pads
-//      status bytes (kStatusGood 0xE0, kStatusFail 0xE1 for a failing
+//      (0x1538 as for K5, without the 24 + 1 rule) status bytes (kStatusGood 0xE0, kStatusFail 0xE1 for a failing
 //      chip) padded with 0xE0 to a multiple of 4 bytes; two lines even on a
 //      one-plane card. Event bit 30 is always clear.
 //  K7  Faults (tests): bit errors kept per pad page (a read sees them on
@@ -805,6 +807,7 @@ inline constexpr uint32_t kCorrection = 0x1108;  // bits 0-15 t, 16-31 hardware 
 inline constexpr uint32_t kField = 0x110C;       // bits 0-15 field size N, 16-31 further parameter
 inline constexpr uint32_t kHwEnable = 0x420;     // bit 0: the card corrects up to H bits per chunk
 inline constexpr uint32_t kRberControl = 0x1528;
+inline constexpr uint32_t kPadCount = 0x1538;  // total pads the driver runs (K5, K6)
 inline constexpr uint32_t kDefaultHwCorrection = 16;
 inline constexpr uint32_t kDefaultExpectedBits = 8;
 inline constexpr uint32_t kStartRberRequest = 1u << 30;  // read start word (0x158C)

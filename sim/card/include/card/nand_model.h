@@ -176,6 +176,7 @@ class NandModel final : public NandArray {
     LastRead last[hw::kBanks];
     // ECC engine and RBER state (K1-K5): mirrors of 0x420, 0x1108, 0x1528.
     uint32_t hw_enable = 0, correction = 0;
+    uint32_t pad_count = 0;  // 0x1538
     bool rber_on = false;
     uint32_t rber_seq = 0;
     uint32_t next_tag = 1;
@@ -218,6 +219,7 @@ class NandModel final : public NandArray {
   void add_flip(unsigned pi, unsigned bank, uint32_t block, uint32_t page, std::span<const PlaneLayout> planes,
                 uint64_t raw_bit);
   uint32_t failing_pads(NandOp op, unsigned pi, unsigned bank, unsigned plane) const;
+  uint32_t total_pads(unsigned pi) const;
   void post_failure(unsigned pi, unsigned bank, const uint32_t failed[2], NandPort &port, uint32_t absent = 0);
   void bus_cycle(unsigned pi, uint32_t word, NandPort &port);
   void bank_reset(unsigned pi, unsigned bank, NandPort &port);

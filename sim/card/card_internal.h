@@ -131,11 +131,16 @@ class CardModel::Port final : public NandPort {
   CardModel &m_;
 };
 
-// Adds the CPU time of the calling thread inside one entry point (K8).
+// Adds the CPU time of the calling thread inside one entry point (K8);
+// an entry point reached from inside another (the bus reading the command
+// register while the card raises an interrupt) is not counted twice.
 class CpuScope {
  public:
-  explicit CpuScope(CardModel &m) : m_(m), start_(now()) {}
-  ~CpuScope() { m_.cpu_ns_.fetch_add(now() - start_, std::memory_order_relaxed); }
+  explicit CpuScope(CardModel &m) : m_(m), outer_(depth()++ == 0), start_(outer_ ? now() : 0) {}
+  ~CpuScope() {
+    --depth();
+    if (outer_) m_.cpu_ns_.fetch_add(now() - start_, std::memory_order_relaxed);
+  }
   CpuScope(const CpuScope &) = delete;
   CpuScope &operator=(const CpuScope &) = delete;
   static uint64_t now() {
@@ -145,7 +150,12 @@ class CpuScope {
   }
 
  private:
+  static unsigned &depth() {
+    static thread_local unsigned d = 0;
+    return d;
+  }
   CardModel &m_;
+  bool outer_;
   uint64_t start_;
 };
 

@@ -422,7 +422,7 @@
 //      record: event word exactly 0x0000000F, record word 0 the chunk's tag
 //      (bits 0-23), then the packed odd syndromes of the raw chunk as read
 //      (B4), bytes little-endian in ceil(t x m / 32) words, zero padded
-//      (kCheckbytesWords(t, m) words in all). 0x500 masks nothing.
+//      (ecc::checkbytes_words(t, m) words in all). 0x500 masks nothing.
 //  K3  Chunk tags: a per-pipeline count, 1 after power-up and after each
 //      write of 0 to 0x1540; every whole raw chunk of a bank read's span
 //      takes the count as its tag and advances it by one (24 bits), in ECC
@@ -443,20 +443,22 @@
 //      N follows the pads in use n: 1-2 -> 8, 3-4 -> 9, 5 -> 10, 6 -> 12,
 //      7-13 -> 14, above 13 -> n, where n is the total pad count the driver
 //      last wrote to 0x1538 (the array's pads per bank while it is 0), and
-//      24 for a total of 25 (the 24 + 1 layout runs 24 pads). Word j + 1 for j below the data
-//      pads D of the read's first set-up counts the bits the card corrected
-//      in this read on the pad that holds the read's j-th raw byte: bits 0-15
-//      (a) bits that read 0 and were 1, bits 16-31 (b) bits that read 1
-//      and were 0, each saturating at 0xFFFF; the other words are 0.
+//      24 for a total of 25 (the 24 + 1 layout runs 24 pads). Word j + 1,
+//      for j below the data pads D of the read's first set-up, counts the
+//      bits the card corrected in this read on the pad that holds the
+//      read's j-th raw byte: bits 0-15 (a) bits that read 0 and were 1,
+//      bits 16-31 (b) bits that read 1 and were 0, each saturating at
+//      0xFFFF; the other words are 0.
 //      Uncorrected chunks add nothing (the driver counts what it corrects).
 //  K6  Command failures: a program (bank sync) or erase that touches a chip
 //      set to fail (a test fault) leaves that chip's pad page as it was and
 //      posts event 0x10 + bank before the command's 0x20 + bank, with the
 //      record {bank command number, plane-0 line, plane-1 line}: word 0
 //      bits 0-23 the bank's completed count that the failed command reaches
-//      (its number in the bank's command stream), each line total-pads
-//      (0x1538 as for K5, without the 24 + 1 rule) status bytes (kStatusGood 0xE0, kStatusFail 0xE1 for a failing
-//      chip) padded with 0xE0 to a multiple of 4 bytes; two lines even on a
+//      (its number in the bank's command stream), each line one status
+//      byte per pad of the total pads (0x1538 as for K5, without the
+//      24 + 1 rule): kStatusGood 0xE0, kStatusFail 0xE1 for a failing chip,
+//      padded with 0xE0 to a multiple of 4 bytes; two lines even on a
 //      one-plane card. Event bit 30 is always clear.
 //  K7  Faults (tests): bit errors kept per pad page (a read sees them on
 //      that pad, so pad substitution rebuilds around them) until the block
@@ -466,8 +468,9 @@
 //      packets of the depacketizer, or on the media (the data rewritten and
 //      re-encoded, so only the header check sees it); the missing record
 //      terminator (TerminatorFault).
-//  K8  The card counts the CPU time its thread spends in its entry points
-//      (window, configuration space, test injections), for benchmarks.
+//  K8  The card counts the CPU time the calling threads spend in its entry
+//      points (window, configuration space, ring steps, injections), an
+//      entry reached from inside another once, for benchmarks.
 //
 // NAND chips, direct NAND bus, configuration registers, clock port
 // (card/hardware_description.h, card/nand_model.h)
@@ -503,7 +506,7 @@
 //      bank: a command with the command latch, an address with the address
 //      latch, else a data byte. A rising read strobe makes each chip of the
 //      target put its next byte out; 0x1788 + 4k then holds the byte of
-//      pad 4k + j in bits 8j-15+8j (k below 8). Pads without a chip, and
+//      pad 4k + j in bits 8j to 8j + 7 (k below 8). Pads without a chip, and
 //      every pad of a target without chips, read 0x00.
 //  D4  Chip commands: 0x70 READ STATUS (reads give the status byte), 0x90
 //      READ ID with address 0x00 (reads give ID bytes 0-7, then 0),

@@ -50,4 +50,12 @@ HardwareDescription HardwareDescription::type3() {
   return d;
 }
 
+HardwareDescription HardwareDescription::dual(uint32_t pads) {
+  HardwareDescription d = with_pads(pads);
+  d.name = "two pipelines of " + std::to_string(pads) + " pads";
+  d.geometry.pipelines = 2;
+  d.firmware_type = 3;
+  return d;
+}
+
 }  // namespace card

@@ -105,10 +105,14 @@ TEST(HardwareDescriptions, RegistersFollowTheDescription) {
   weak.power_good = false;
   weak.dcm_lock = false;
   const Case cases[] = {
-      {HardwareDescription::with_pads(8), 8, 8, 4u << 16 | 4},    {HardwareDescription::with_pads(12), 12, 12, 4u << 16 | 4},
-      {HardwareDescription::with_pads(16), 16, 16, 4u << 16 | 4}, {HardwareDescription::with_pads(24), 24, 24, 4u << 16 | 4},
-      {HardwareDescription::with_pads(25), 25, 24, 4u << 16 | 4}, {HardwareDescription::with_pads(30), 30, 30, 4u << 16 | 4},
-      {HardwareDescription::eight_by_eight(false), 8, 8, 8u << 16 | 8}, {weak, 8, 8, 4u << 16 | 4},
+      {HardwareDescription::with_pads(8), 8, 8, 4u << 16 | 4},
+      {HardwareDescription::with_pads(12), 12, 12, 4u << 16 | 4},
+      {HardwareDescription::with_pads(16), 16, 16, 4u << 16 | 4},
+      {HardwareDescription::with_pads(24), 24, 24, 4u << 16 | 4},
+      {HardwareDescription::with_pads(25), 25, 24, 4u << 16 | 4},
+      {HardwareDescription::with_pads(30), 30, 30, 4u << 16 | 4},
+      {HardwareDescription::eight_by_eight(false), 8, 8, 8u << 16 | 8},
+      {weak, 8, 8, 4u << 16 | 4},
   };
   vlx_testing::temp_dir tmp{"vlx_desc_"};
   cardtest::FakeHost host;
@@ -128,6 +132,16 @@ TEST(HardwareDescriptions, RegistersFollowTheDescription) {
   NandModel t3(HardwareDescription::type3(), (tmp / "media3").string());
   CardModel m3(CardConfig{}, host, &t3);
   EXPECT_EQ(m3.peek_register(0, Block::Control, hw::ctl::kFirmwareType) & 0x7F, 3u);
+  // Two pipelines: each has the description's registers and its own chips.
+  NandModel two(HardwareDescription::dual(12), (tmp / "media2").string());
+  CardConfig cfg2;
+  cfg2.pipelines = 2;
+  CardModel m2(cfg2, host, &two);
+  for (unsigned p = 0; p < 2; ++p) {
+    EXPECT_EQ(m2.peek_register(p, Block::Control, hw::ctl::kFirmwareType) & 0x7F, 3u);
+    EXPECT_EQ(m2.peek_register(p, Block::Control, hw::conf::kCapabilities) >> 4 & 0xFF, 12u);
+  }
+  EXPECT_EQ(two.geometry().pipelines, 2u);
 }
 
 // READ STATUS and READ ID per pad: write-protected, wrong-ID and absent

@@ -86,6 +86,9 @@ struct HardwareDescription {
   static HardwareDescription eight_by_eight(bool four_banks);
   // Firmware type 3 (the card then has its clock port, CardModel).
   static HardwareDescription type3();
+  // Two pipelines (virtual controllers) of type 3 with `pads` pads each (8
+  // or 12); the card's CardConfig must have two pipelines as well.
+  static HardwareDescription dual(uint32_t pads);
 };
 
 }  // namespace card

@@ -1,6 +1,7 @@
 // The card's BCH arithmetic, from the definitions of hw_contract.h (B1-B4).
 #include "card/bch.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -75,6 +76,34 @@ Code::Code(const hw::BchCode &def) : def_(def) {
     if (gen_[j]) gen_words_[j / 64] |= uint64_t(1) << (j % 64);
   if (def.order == hw::BitOrder::Rows && ((def.n + def.pad_bits) % 64 || def.k % 64))
     throw std::invalid_argument("BCH code: row order needs whole 64-bit words");
+  // A byte-wise remainder when every data byte holds 8 consecutive
+  // coefficients, highest bit first (every built-in code).
+  bool bytewise = r >= 8;
+  for (uint32_t j = 0; bytewise && j < def.k / 8; ++j) {
+    const uint32_t b0 = bit_of(r + 8 * j);
+    for (uint32_t i = 0; i < 8; ++i) bytewise = bytewise && bit_of(r + 8 * j + i) == b0 + i;
+    bytewise = bytewise && b0 % 8 == 0;
+  }
+  if (bytewise) {
+    const size_t words = gen_words_.size();
+    byte_table_.assign(256 * words, 0);
+    for (uint32_t x = 0; x < 256; ++x) {
+      std::vector<uint64_t> rem(words, 0);
+      for (uint32_t i = 0; i < 8; ++i)
+        if (x >> i & 1u) rem[(r - 8 + i) / 64] |= uint64_t(1) << ((r - 8 + i) % 64);
+      const uint32_t top = (r - 1) % 64;
+      for (int step = 0; step < 8; ++step) {
+        const bool f = (rem[words - 1] >> top) & 1u;
+        for (size_t w = words; w-- > 1;) rem[w] = (rem[w] << 1) | (rem[w - 1] >> 63);
+        rem[0] <<= 1;
+        if (top < 63) rem[words - 1] &= (uint64_t(1) << (top + 1)) - 1;
+        if (f)
+          for (size_t w = 0; w < words; ++w) rem[w] ^= gen_words_[w];
+      }
+      std::copy(rem.begin(), rem.end(), byte_table_.begin() + std::ptrdiff_t(size_t(x) * words));
+    }
+    for (uint32_t j = def.k / 8; j-- > 0;) byte_order_.push_back(bit_of(r + 8 * j) / 8);
+  }
   // Erased mask: the complement of the parity field of all-ones data.
   std::vector<uint8_t> ones(codeword_bytes(), 0);
   for (uint32_t i = 0; i < data_bytes(); ++i) ones[i] = 0xFF;
@@ -104,6 +133,23 @@ void Code::parity_of(std::span<const uint8_t> cw, std::vector<uint64_t> &rem) co
   const uint32_t r = def_.n - def_.k;
   const size_t words = gen_words_.size();
   rem.assign(words, 0);
+  if (!byte_order_.empty()) {
+    // A byte at a time: the top 8 remainder bits and the data byte pick the
+    // remainder of their sum shifted through the generator.
+    const uint32_t top = r - 8;
+    for (uint32_t at : byte_order_) {
+      const uint32_t lo = top % 64, w = top / 64;
+      uint32_t hi8 = uint32_t(rem[w] >> lo);
+      if (lo > 56 && w + 1 < words) hi8 |= uint32_t(rem[w + 1] << (64 - lo));
+      const uint32_t idx = (hi8 & 0xFF) ^ cw[at];
+      for (size_t i = words; i-- > 1;) rem[i] = (rem[i] << 8) | (rem[i - 1] >> 56);
+      rem[0] <<= 8;
+      if (r % 64) rem[words - 1] &= (uint64_t(1) << (r % 64)) - 1;
+      const uint64_t *t = &byte_table_[size_t(idx) * words];
+      for (size_t i = 0; i < words; ++i) rem[i] ^= t[i];
+    }
+    return;
+  }
   const uint32_t top = (r - 1) % 64;
   for (uint32_t b = def_.k; b-- > 0;) {
     const bool f = ((rem[words - 1] >> top) & 1u) ^ get(cw, bit_of(r + b));
@@ -150,6 +196,66 @@ std::vector<uint8_t> Code::packed_syndromes(std::span<const uint8_t> cw) const {
     for (uint32_t b = 0; b < m_; ++b)
       if ((s[2 * i] >> b) & 1u) set(out, i * m_ + b);
   return out;
+}
+
+bool Code::is_codeword(std::span<const uint8_t> stored) const {
+  if (stored.size() < codeword_bytes()) return false;
+  std::vector<uint8_t> cw(stored.begin(), stored.begin() + codeword_bytes());
+  encode(cw);
+  return std::equal(cw.begin(), cw.end(), stored.begin());
+}
+
+bool Code::decode(std::span<const uint8_t> stored, uint32_t max_errors, std::vector<uint32_t> &bits) const {
+  bits.clear();
+  const std::vector<uint16_t> s = syndromes(stored);
+  bool zero = true;
+  for (uint16_t v : s) zero = zero && v == 0;
+  if (zero) return true;
+  const uint32_t t = def_.t;
+  if (max_errors > t) max_errors = t;
+  // Berlekamp-Massey: C is the error locator, B the last one before a
+  // length change, b that step's discrepancy.
+  std::vector<uint16_t> C(2 * size_t(t) + 2, 0), B(2 * size_t(t) + 2, 0), T;
+  C[0] = B[0] = 1;
+  uint32_t L = 0, shift = 1;
+  uint16_t b = 1;
+  for (uint32_t n = 0; n < 2 * t; ++n) {
+    uint16_t d = s[n];
+    for (uint32_t i = 1; i <= L; ++i) d ^= mul(C[i], s[n - i]);
+    if (d == 0) {
+      ++shift;
+      continue;
+    }
+    const uint16_t coef = exp_[(uint32_t(log_[d]) + q_ - log_[b]) % q_];
+    if (2 * L <= n) {
+      T = C;
+      for (size_t i = 0; i + shift < C.size(); ++i) C[i + shift] ^= mul(coef, B[i]);
+      L = n + 1 - L;
+      B = T;
+      b = d;
+      shift = 1;
+    } else {
+      for (size_t i = 0; i + shift < C.size(); ++i) C[i + shift] ^= mul(coef, B[i]);
+      ++shift;
+    }
+  }
+  if (L > max_errors) return false;
+  // Root search: an error at x^e makes alpha^(-e) a root of C.
+  std::vector<uint16_t> term(C.begin(), C.begin() + L + 1);
+  std::vector<uint32_t> step(L + 1);
+  for (uint32_t i = 0; i <= L; ++i) step[i] = (q_ - i % q_) % q_;  // multiply term i by alpha^(-i) per position
+  for (uint32_t e = 0; e < def_.n && bits.size() <= L; ++e) {
+    uint16_t v = 0;
+    for (uint32_t i = 0; i <= L; ++i) v ^= term[i];
+    if (v == 0) bits.push_back(bit_of(e));
+    for (uint32_t i = 1; i <= L; ++i)
+      if (term[i]) term[i] = exp_[(uint32_t(log_[term[i]]) + step[i]) % q_];
+  }
+  if (bits.size() != L) {
+    bits.clear();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace card::bch

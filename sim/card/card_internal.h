@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -59,6 +60,23 @@ struct CardModel::Pipe {
   // commands fill.
   std::deque<StreamCommand> depkt_queue;
   std::deque<uint8_t> nand_stream;
+  // Positions in the NAND data stream (bytes in and taken) and in the read
+  // engine's stream (bytes in and written to the host), so a read's records
+  // wait until their bytes have left the card (K4).
+  uint64_t nand_in = 0, nand_out = 0, c2s_in = 0, c2s_out = 0;
+  struct PendingReport {
+    uint64_t nand_pos = 0;  // NAND stream position after the last byte it covers
+    uint64_t c2s_need = 0;  // read-stream bytes that must have left (once placed)
+    bool placed = false;
+    uint32_t word = 0;
+    std::vector<uint32_t> record;
+  };
+  std::deque<PendingReport> reports;
+  uint32_t header_faults = 0;
+  // Clock port (D7).
+  uint16_t drp[128] = {};
+  uint32_t last_drp = 0;
+  bool drp_reset_held = false;
   std::deque<StreamCommand> depkt_log;
   // Queue accounting (Q1): announced ring entries not yet run, per queue of
   // this pipeline; how many announced bytes of this ring are counted in
@@ -96,9 +114,49 @@ class CardModel::Port final : public NandPort {
     if (pipeline < m_.pipes_.size() && bank < hw::kBanks) m_.complete_bank(pipeline, bank);
   }
   void log(const std::string &line) override { m_.log_line(line); }
+  uint32_t bank_count(unsigned pipeline, unsigned bank) override {
+    return pipeline < m_.pipes_.size() && bank < hw::kBanks ? m_.pipes_[pipeline]->c.bank_done[bank] : 0;
+  }
+  void set_register(unsigned pipeline, uint32_t reg, uint32_t value) override {
+    if (pipeline < m_.pipes_.size() && reg % 4 == 0 && reg < hw::kControlSize)
+      m_.reg(pipeline, CardModel::Block::Control, reg) = value;
+  }
+  uint32_t get_register(unsigned pipeline, uint32_t reg) override {
+    if (pipeline < m_.pipes_.size() && reg % 4 == 0 && reg < hw::kControlSize)
+      return m_.reg(pipeline, CardModel::Block::Control, reg);
+    return 0;
+  }
 
  private:
   CardModel &m_;
+};
+
+// Adds the CPU time of the calling thread inside one entry point (K8);
+// an entry point reached from inside another (the bus reading the command
+// register while the card raises an interrupt) is not counted twice.
+class CpuScope {
+ public:
+  explicit CpuScope(CardModel &m) : m_(m), outer_(depth()++ == 0), start_(outer_ ? now() : 0) {}
+  ~CpuScope() {
+    --depth();
+    if (outer_) m_.cpu_ns_.fetch_add(now() - start_, std::memory_order_relaxed);
+  }
+  CpuScope(const CpuScope &) = delete;
+  CpuScope &operator=(const CpuScope &) = delete;
+  static uint64_t now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+  }
+
+ private:
+  static unsigned &depth() {
+    static thread_local unsigned d = 0;
+    return d;
+  }
+  CardModel &m_;
+  bool outer_;
+  uint64_t start_;
 };
 
 template <typename T>

@@ -10,6 +10,16 @@ void NandArray::read_page(unsigned, unsigned, uint32_t, uint32_t bus_units, std:
   out.insert(out.end(), size_t(bus_units) * hw::kDefaultModuleWidth, uint8_t(0xFF));
 }
 
+void NandArray::power_on(unsigned, std::vector<std::pair<uint32_t, uint32_t>> &regs) {
+  const hw::BchCode &c = hw::kBchCodes[hw::kDefaultBchCode];
+  uint32_t m = 1;
+  while (((1u << m) - 1) < c.n) ++m;
+  regs.push_back({hw::ecc::kEventMode, hw::ecc::kDefaultExpectedBits << 16});
+  regs.push_back({hw::ecc::kCodeLength, c.n << 16 | c.k});
+  regs.push_back({hw::ecc::kCorrection, hw::ecc::kDefaultHwCorrection << 16 | c.t});
+  regs.push_back({hw::ecc::kField, 1u << m});
+}
+
 // ---------------------------------------------------------------------------
 // Construction: identity registers and configuration space.
 // ---------------------------------------------------------------------------
@@ -28,6 +38,7 @@ CardModel::CardModel(const CardConfig &cfg, HostPort &port, NandArray *nand)
   for (unsigned p = 0; p < cfg_.pipelines; ++p) {
     auto pipe = std::make_unique<Pipe>();
     pipe->index = p;
+    std::fill(std::begin(pipe->drp), std::end(pipe->drp), hw::clk::kDrpDefault);
     pipes_.push_back(std::move(pipe));
   }
 
@@ -80,8 +91,13 @@ CardModel::CardModel(const CardConfig &cfg, HostPort &port, NandArray *nand)
       {hw::ctl::kToolBusy, 0},
       {hw::ctl::kIncompleteReset, 0},
   };
-  for (unsigned p = 0; p < cfg_.pipelines; ++p)
+  for (unsigned p = 0; p < cfg_.pipelines; ++p) {
     for (const Init &i : init) reg(p, Block::Control, i.reg) = i.value;
+    std::vector<std::pair<uint32_t, uint32_t>> array_regs;
+    nand_->power_on(p, array_regs);
+    for (const auto &[r, v] : array_regs)
+      if (r % 4 == 0 && r < hw::kControlSize) reg(p, Block::Control, r) = v;
+  }
   build_config();
 }
 

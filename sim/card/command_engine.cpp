@@ -91,6 +91,7 @@ size_t CardModel::run_ring(unsigned pi, size_t max_entries, bool forced) {
 }
 
 void CardModel::set_step_mode(bool on) {
+  CpuScope cpu(*this);
   std::unique_lock<std::mutex> lk(mu_);
   cfg_.step_mode = on;
   if (!on)
@@ -107,6 +108,7 @@ void CardModel::set_engine_busy_polls(uint32_t polls) {
 }
 
 size_t CardModel::step(unsigned pipeline, size_t max_entries) {
+  CpuScope cpu(*this);
   std::unique_lock<std::mutex> lk(mu_);
   if (pipeline >= pipes_.size()) return 0;
   const size_t ran = run_ring(pipeline, max_entries, true);
@@ -127,6 +129,9 @@ void CardModel::restart_streams(unsigned pi) {
   p.c2s.clear();
   p.depkt_queue.clear();
   p.nand_stream.clear();
+  p.reports.clear();
+  p.nand_in = p.nand_out = p.c2s_in = p.c2s_out = 0;
+  p.header_faults = 0;
   nand_->restart(pi);
   p.c.depacketizer_waiting = 0;
   std::fill(std::begin(p.held), std::end(p.held), 0u);
@@ -238,9 +243,20 @@ void CardModel::bank_command(unsigned pi, uint32_t word) {
     }
     std::vector<uint8_t> page;
     nand_->read_page(pi, bank, word, units, page, *nand_port_);
+    std::vector<ReadEvent> events;
+    nand_->take_read_events(pi, events);
+    for (ReadEvent &e : events) {
+      Pipe::PendingReport r;
+      r.nand_pos = p.nand_in + std::min(e.after, page.size());
+      r.word = e.word;
+      r.record = std::move(e.record);
+      p.reports.push_back(std::move(r));
+    }
+    p.nand_in += page.size();
     p.nand_stream.insert(p.nand_stream.end(), page.begin(), page.end());
     pump_depacketizer(pi);
   }
+  if (!nand_->command_completes(pi, bank, word)) return;
   const uint32_t done = count_bank(pi, bank);
   if (word & 0x10) post(pi, (hw::ev::kBankComplete + bank) | ((done & kCount24) << 8), {});
 }

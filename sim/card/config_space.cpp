@@ -85,6 +85,7 @@ InterruptSignal CardModel::signal_locked() const {
 }
 
 uint32_t CardModel::config_read(uint32_t offset, unsigned size) {
+  CpuScope cpu(*this);
   std::lock_guard<std::mutex> g(mu_);
   if ((size != 1 && size != 2 && size != 4) || offset % size || offset + size > sizeof cfgspace_)
     return size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
@@ -93,6 +94,7 @@ uint32_t CardModel::config_read(uint32_t offset, unsigned size) {
 }
 
 void CardModel::config_write(uint32_t offset, unsigned size, uint32_t value) {
+  CpuScope cpu(*this);
   std::lock_guard<std::mutex> g(mu_);
   if ((size != 1 && size != 2 && size != 4) || offset % size || offset + size > sizeof cfgspace_) return;
   if (lost_) return;

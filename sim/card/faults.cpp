@@ -33,6 +33,7 @@ void CardModel::set_terminator_fault(TerminatorFault f, unsigned records) {
 }
 
 void CardModel::set_hold_events(bool hold) {
+  CpuScope cpu(*this);
   std::unique_lock<std::mutex> lk(mu_);
   hold_events_ = hold;
   if (!hold)
@@ -41,6 +42,7 @@ void CardModel::set_hold_events(bool hold) {
 }
 
 void CardModel::release_held_events() {
+  CpuScope cpu(*this);
   std::unique_lock<std::mutex> lk(mu_);
   const bool was = hold_events_;
   hold_events_ = false;
@@ -55,6 +57,7 @@ void CardModel::release_held_events() {
 }
 
 void CardModel::set_ring_stalled(unsigned pipeline, bool stalled) {
+  CpuScope cpu(*this);
   std::unique_lock<std::mutex> lk(mu_);
   if (pipeline >= pipes_.size()) return;
   pipes_[pipeline]->stalled = stalled;
@@ -64,6 +67,7 @@ void CardModel::set_ring_stalled(unsigned pipeline, bool stalled) {
 }
 
 void CardModel::inject_event(unsigned pipeline, uint32_t word, std::vector<uint32_t> record) {
+  CpuScope cpu(*this);
   std::unique_lock<std::mutex> lk(mu_);
   if (pipeline >= pipes_.size()) return;
   post(pipeline, word, record);

@@ -67,6 +67,12 @@ uint64_t NandGeometry::offset(unsigned pipeline, unsigned bank, uint32_t block, 
   return i * pad_page_bytes;
 }
 
+NandModel::NandModel(const HardwareDescription &d, const std::string &media_path) : NandModel(d.geometry, media_path) {
+  desc_ = d;
+  desc_.geometry = g_;
+  describes_registers_ = true;
+}
+
 NandModel::NandModel(const NandGeometry &g, const std::string &media_path)
     : g_(g), code_(hw::kBchCodes[g.code < hw::kBchCodeCount ? g.code : hw::kDefaultBchCode]) {
   if (g_.planes < 1) g_.planes = 1;
@@ -75,6 +81,10 @@ NandModel::NandModel(const NandGeometry &g, const std::string &media_path)
   if (g_.pads > 32) g_.pads = 32;
   media_ = MediaStore::open(media_path, g_.media_bytes(), g_.pad_page_bytes);
   chans_.resize(g_.pipelines);
+  desc_.geometry = g_;
+  bus_.resize(g_.pipelines);
+  for (BusState &b : bus_) b.chips.resize(size_t(g_.banks) * g_.pads);
+  for (Chan &c : chans_) c.correction = std::min(g_.hw_correction, code_.def().t) << 16 | code_.def().t;
 }
 
 NandModel::~NandModel() = default;
@@ -144,6 +154,16 @@ void NandModel::register_write(unsigned pi, uint32_t reg, uint32_t v, NandPort &
   }
   switch (reg) {
     case hw::ctl::kEccMode: c.ecc_mode = v; break;
+    case hw::ecc::kHwEnable: c.hw_enable = v; break;
+    case hw::ecc::kCorrection: c.correction = v; break;
+    case hw::ecc::kPadCount: c.pad_count = v; break;
+    case hw::ecc::kRberControl:
+      c.rber_on = (v & 1u) != 0;
+      c.rber_seq = 0;
+      break;
+    case hw::ctl::kCountReset:
+      if (v == 0) c.next_tag = 1;
+      break;
     case n::kXferLen0: c.xfer[0] = v; break;
     case n::kXferLen1: c.xfer[1] = v; break;
     case n::kPadSelect0: c.select0 = v; break;
@@ -166,6 +186,8 @@ void NandModel::register_write(unsigned pi, uint32_t reg, uint32_t v, NandPort &
     case n::kReadStart:
       if (!c.rsetups.empty()) c.rsetups.back().start = v;
       break;
+    case hw::dbus::kCycle: bus_cycle(pi, v, port); break;
+    case hw::dbus::kEnable: bus_[pi].enabled = (v & 1u) != 0; break;
     case n::kFlushProgram: flush_program(pi, v, port); break;
     case n::kBankSync: bank_sync(pi, port); break;
     default: break;
@@ -269,6 +291,7 @@ void NandModel::bank_sync(unsigned pi, NandPort &port) {
   if (cmd.planes == 2 && g_.planes < 2) fault(cmd, NandFault::OutsideChip, "two-plane program on a one-plane chip", port);
   bool ok = inside && cmd.bank < g_.banks && !(cmd.planes == 2 && g_.planes < 2);
   bool not_erased = false;
+  uint32_t failed[2] = {};
   uint64_t at = 0;
   for (unsigned i = 0; i < np; ++i) {
     const WriteSetup &s = f.setups[i];
@@ -306,14 +329,17 @@ void NandModel::bank_sync(unsigned pi, NandPort &port) {
       parity[col] = x;
     }
     const uint32_t select = cmd.pad_select[i];
+    const uint32_t failing = select & failing_pads(NandOp::Program, pi, cmd.bank, pl);
+    failed[pl] |= failing;
     for (uint32_t d = 0; d < D; ++d) {
       if (!(select >> dpads[d] & 1u)) {
         fault(cmd, NandFault::SetupMismatch, "data pad " + std::to_string(dpads[d]) + " not selected", port);
         continue;
       }
+      if (failing >> dpads[d] & 1u) continue;  // a failed program leaves the pad page as it was
       program_pad(pi, cmd.bank, block, pl, dpads[d], page, img[d], not_erased);
     }
-    if (s.parity_pad != hw::kNoPad && (select >> s.parity_pad & 1u))
+    if (s.parity_pad != hw::kNoPad && (select >> s.parity_pad & 1u) && !(failing >> s.parity_pad & 1u))
       program_pad(pi, cmd.bank, block, pl, s.parity_pad, page, parity, not_erased);
     at += S;
   }
@@ -321,6 +347,7 @@ void NandModel::bank_sync(unsigned pi, NandPort &port) {
     fault(cmd, NandFault::DoubleProgram,
           "block " + std::to_string(block) + " page " + std::to_string(page) + ": bytes ANDed", port);
   log_command(NandCommand(cmd));
+  if (failed[0] || failed[1]) post_failure(pi, cmd.bank, failed, port);
   port.complete_bank(pi, cmd.bank);
 }
 
@@ -352,13 +379,18 @@ void NandModel::erase(unsigned pi, unsigned bank, uint32_t word, NandPort &port)
     log_command(std::move(cmd));
     return;
   }
+  uint32_t failed[2] = {};
   for (unsigned i = 0; i < cmd.planes; ++i) {
     const unsigned pl = cmd.planes == 2 ? i : plane;
     const uint32_t select = i == 0 ? c.select0 : c.select1;
-    for (unsigned pad = 0; pad < g_.pads; ++pad)
-      if (select >> pad & 1u)
-        media_->erase(g_.offset(pi, bank, block, pl, pad, 0), uint64_t(g_.pages) * g_.pad_page_bytes);
+    failed[pl] = select & failing_pads(NandOp::Erase, pi, bank, pl);
+    for (unsigned pad = 0; pad < g_.pads; ++pad) {
+      if (!(select >> pad & 1u) || (failed[pl] >> pad & 1u)) continue;
+      media_->erase(g_.offset(pi, bank, block, pl, pad, 0), uint64_t(g_.pages) * g_.pad_page_bytes);
+      for (uint32_t pg = 0; pg < g_.pages; ++pg) flips_.erase(g_.offset(pi, bank, block, pl, pad, pg));
+    }
   }
+  if (failed[0] || failed[1]) post_failure(pi, bank, failed, port);
   c.last[bank].valid = false;
   log_command(std::move(cmd));
 }
@@ -435,7 +467,7 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
   }
   c.last[bank] = LastRead{true, row};
   // Gather the raw span of every plane, then keep the data part of each chunk.
-  std::vector<uint8_t> span;
+  std::vector<uint8_t> span, span_pad;
   for (const Part &p : parts) {
     if (!p.setup) continue;
     const std::vector<unsigned> dpads = pads_of(p.setup->data_pads);
@@ -454,14 +486,15 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
       continue;
     }
     std::vector<std::vector<uint8_t>> img;
-    for (unsigned d : dpads) img.push_back(read_pad(pi, bank, block, p.plane, d, page));
+    for (unsigned d : dpads) img.push_back(read_pad_seen(pi, bank, block, p.plane, d, page));
     // A substituted pad is rebuilt through the bank's parity pad: the one
     // selected pad outside the data-pad mask.
     if (cmd.substitute != 31) {
       auto it = std::find(dpads.begin(), dpads.end(), cmd.substitute);
       const uint32_t others = p.select & ~p.setup->data_pads & ((g_.pads >= 32) ? ~0u : ((1u << g_.pads) - 1));
       if (it != dpads.end() && std::popcount(others) == 1) {
-        std::vector<uint8_t> rebuilt = read_pad(pi, bank, block, p.plane, unsigned(std::countr_zero(others)), page);
+        std::vector<uint8_t> rebuilt =
+            read_pad_seen(pi, bank, block, p.plane, unsigned(std::countr_zero(others)), page);
         for (size_t d = 0; d < dpads.size(); ++d)
           if (dpads[d] != cmd.substitute)
             for (size_t k = 0; k < rebuilt.size(); ++k) rebuilt[k] ^= img[d][k];
@@ -469,8 +502,12 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
       }
     }
     const uint64_t t = uint64_t(p.column) * D + E;
-    for (uint64_t i = t; i < t + w; ++i) span.push_back(img[size_t(i % D)][size_t(i / D)]);
+    for (uint64_t i = t; i < t + w; ++i) {
+      span.push_back(img[size_t(i % D)][size_t(i / D)]);
+      span_pad.push_back(uint8_t(dpads[size_t(i % D)]));
+    }
   }
+  check_chunks(c, span, span_pad, setups);
   std::vector<uint8_t> &out = c.pending_read;
   out.clear();
   if (ecc_on(c)) {
@@ -489,6 +526,7 @@ void NandModel::bank_command(unsigned pi, unsigned bank, uint32_t word, NandPort
   if (pi >= chans_.size()) return;
   Chan &c = chans_[pi];
   c.pending_read.clear();
+  c.events.clear();
   const uint32_t op = word & hw::nand::kOpMask;
   auto simple = [&](NandOp kind, size_t want) {
     NandCommand cmd;
@@ -535,6 +573,7 @@ void NandModel::bank_command(unsigned pi, unsigned bank, uint32_t word, NandPort
     }
   } else if (op == hw::nand::kOpReset) {
     simple(NandOp::Reset, 0);
+    bank_reset(pi, bank, port);
   } else if (op == hw::nand::kOpBare) {
     simple(NandOp::Bare, 0);
   } else {
@@ -558,9 +597,16 @@ void NandModel::restart(unsigned pi) {
   std::lock_guard<std::mutex> lk(mu_);
   if (pi >= chans_.size()) return;
   Chan &c = chans_[pi];
-  const uint32_t ecc = c.ecc_mode;
+  Chan keep = std::move(c);
   c = Chan{};
-  c.ecc_mode = ecc;  // a register, not stream state
+  // Registers and the counts only 0x1540 and 0x1528 reset, not stream state.
+  c.ecc_mode = keep.ecc_mode;
+  c.hw_enable = keep.hw_enable;
+  c.correction = keep.correction;
+  c.pad_count = keep.pad_count;
+  c.rber_on = keep.rber_on;
+  c.rber_seq = keep.rber_seq;
+  c.next_tag = keep.next_tag;
 }
 
 uint64_t NandModel::fault_count() {

@@ -165,6 +165,11 @@ void CardModel::control_write(unsigned p, uint32_t r, uint32_t v) {
       reg(p, Block::Control, r) = v;
       board_.write(p, r, v);
       return;
+    case hw::clk::kDrpControl:
+      reg(p, Block::Control, r) = v;
+      drp_control(p, v);
+      nand_->register_write(p, r, v, *nand_port_);
+      return;
     case hw::ctl::kPowercutSim:
       reg(p, Block::Control, r) = v;
       // Pulsing it flushes an incomplete reset.
@@ -179,22 +184,26 @@ void CardModel::control_write(unsigned p, uint32_t r, uint32_t v) {
 }
 
 uint32_t CardModel::mmio_read32(uint64_t offset) {
+  CpuScope cpu(*this);
   std::lock_guard<std::mutex> g(mu_);
   return read_locked(offset);
 }
 
 void CardModel::mmio_write32(uint64_t offset, uint32_t value) {
+  CpuScope cpu(*this);
   std::unique_lock<std::mutex> lk(mu_);
   write_locked(offset, value, WriteSource::Window);
   flush_interrupts(lk);
 }
 
 uint64_t CardModel::mmio_read64(uint64_t offset) {
+  CpuScope cpu(*this);
   std::lock_guard<std::mutex> g(mu_);
   return uint64_t(read_locked(offset)) | (uint64_t(read_locked(offset + 4)) << 32);
 }
 
 void CardModel::mmio_write64(uint64_t offset, uint64_t value) {
+  CpuScope cpu(*this);
   std::unique_lock<std::mutex> lk(mu_);
   write_locked(offset, uint32_t(value), WriteSource::Window);
   write_locked(offset + 4, uint32_t(value >> 32), WriteSource::Window);

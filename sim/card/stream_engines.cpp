@@ -74,6 +74,7 @@ void CardModel::read_descriptor(unsigned pi) {
   const size_t have = std::min<size_t>(len, p.c2s.size());
   std::copy_n(p.c2s.begin(), have, data.begin());
   p.c2s.erase(p.c2s.begin(), p.c2s.begin() + std::ptrdiff_t(have));
+  p.c2s_out += have;
   if (have < len) {
     ++p.c.read_underruns;
     log_line("pipeline " + std::to_string(pi) + ": read descriptor wants " + std::to_string(len) + " bytes, " +
@@ -95,6 +96,7 @@ void CardModel::read_descriptor(unsigned pi) {
   if (len <= kDmaDataLogLimit) rec.data = std::move(data);
   const bool irq = rec.interrupt;
   push_log(dma_log_, std::move(rec));
+  post_ready_reports(pi);  // after the data, before the descriptor's own report (K4)
   if (irq) {
     const uint32_t word = hw::ev::kReadDmaComplete | ((p.c.read_descriptors & kCount24) << 8);
     post(pi, word, {});
@@ -181,16 +183,20 @@ void CardModel::pump_depacketizer(unsigned pi) {
     const size_t n = size_t(c.bytes());
     if (c.mode == 1) {
       p.c2s.insert(p.c2s.end(), n, uint8_t(0));
+      p.c2s_in += n;
     } else if (c.mode == 2 && !ecc_bypassed(pi)) {
       // Packets on media: each header is checked, only payloads delivered.
       const size_t need = n + size_t(c.packets) * hw::kPacketHeaderBytes;
       if (p.nand_stream.size() < need) break;
       bool reported = false;
-      auto it = p.nand_stream.begin();
       for (uint32_t k = 0; k < c.packets; ++k) {
         uint32_t got_hi = 0, got_lo = 0;
-        for (unsigned b = 0; b < 4; ++b) got_hi |= uint32_t(it[b]) << (8 * b);
-        for (unsigned b = 0; b < 4; ++b) got_lo |= uint32_t(it[4 + b]) << (8 * b);
+        for (unsigned b = 0; b < 4; ++b) got_hi |= uint32_t(p.nand_stream[b]) << (8 * b);
+        for (unsigned b = 0; b < 4; ++b) got_lo |= uint32_t(p.nand_stream[4 + b]) << (8 * b);
+        if (p.header_faults > 0) {
+          --p.header_faults;
+          got_lo ^= 1u;
+        }
         const uint32_t want_lo = c.header_lo + k, want_hi = c.header_hi;
         if (!reported && (got_lo != want_lo || got_hi != want_hi)) {
           // One report per command, at its first mismatching packet; the
@@ -200,21 +206,61 @@ void CardModel::pump_depacketizer(unsigned pi) {
           const uint32_t rec[4] = {got_lo, got_hi, want_lo, want_hi};
           post(pi, hw::ev::kDepacketizerFailure | ((k & 0xFF) << 8) | (tag << 16), rec);
         }
-        it += hw::kPacketHeaderBytes;
-        p.c2s.insert(p.c2s.end(), it, it + std::ptrdiff_t(c.packet_bytes));
-        it += std::ptrdiff_t(c.packet_bytes);
+        take_nand(pi, hw::kPacketHeaderBytes, false);
+        take_nand(pi, c.packet_bytes, true);
       }
-      p.nand_stream.erase(p.nand_stream.begin(), it);
     } else {
       if (p.nand_stream.size() < n) break;
-      if (c.mode != 3) p.c2s.insert(p.c2s.end(), p.nand_stream.begin(), p.nand_stream.begin() + std::ptrdiff_t(n));
-      p.nand_stream.erase(p.nand_stream.begin(), p.nand_stream.begin() + std::ptrdiff_t(n));
+      take_nand(pi, n, c.mode != 3);
     }
     push_log(p.depkt_log, StreamCommand(c));
     p.depkt_queue.pop_front();
     --p.c.depacketizer_waiting;
     ++p.c.depacketizer_done;
   }
+  post_ready_reports(pi);
+}
+
+// Moves n bytes from the head of the NAND data stream into the read
+// engine's stream (deliver) or drops them, and places the reports whose
+// last byte is among them (K4).
+void CardModel::take_nand(unsigned pi, size_t n, bool deliver) {
+  Pipe &p = *pipes_[pi];
+  place_reports(p, n, deliver);
+  if (deliver) p.c2s.insert(p.c2s.end(), p.nand_stream.begin(), p.nand_stream.begin() + std::ptrdiff_t(n));
+  p.nand_stream.erase(p.nand_stream.begin(), p.nand_stream.begin() + std::ptrdiff_t(n));
+  p.nand_out += n;
+  if (deliver) p.c2s_in += n;
+}
+
+void CardModel::place_reports(Pipe &p, uint64_t n, bool delivered) {
+  for (Pipe::PendingReport &r : p.reports) {
+    if (r.placed) continue;
+    if (r.nand_pos > p.nand_out + n) break;
+    r.placed = true;
+    r.c2s_need = p.c2s_in + (delivered && r.nand_pos > p.nand_out ? r.nand_pos - p.nand_out : 0);
+  }
+}
+
+void CardModel::post_ready_reports(unsigned pi) {
+  Pipe &p = *pipes_[pi];
+  place_reports(p, 0, false);  // reports of reads with no bytes left to take
+  while (!p.reports.empty() && p.reports.front().placed && p.reports.front().c2s_need <= p.c2s_out) {
+    Pipe::PendingReport r = std::move(p.reports.front());
+    p.reports.pop_front();
+    post(pi, r.word, r.record);
+  }
+}
+
+size_t CardModel::reports_waiting(unsigned pipeline) {
+  std::lock_guard<std::mutex> g(mu_);
+  return pipeline < pipes_.size() ? pipes_[pipeline]->reports.size() : 0;
+}
+
+void CardModel::corrupt_next_headers(unsigned pipeline, uint32_t packets) {
+  CpuScope cpu(*this);
+  std::lock_guard<std::mutex> g(mu_);
+  if (pipeline < pipes_.size()) pipes_[pipeline]->header_faults = packets;
 }
 
 bool CardModel::ecc_bypassed(unsigned pi) {
@@ -242,7 +288,9 @@ std::vector<uint8_t> CardModel::packetizer_output(unsigned pi, const StreamComma
 
 void CardModel::queue_read_data(unsigned pipeline, std::span<const uint8_t> bytes) {
   std::lock_guard<std::mutex> g(mu_);
-  if (pipeline < pipes_.size()) pipes_[pipeline]->c2s.insert(pipes_[pipeline]->c2s.end(), bytes.begin(), bytes.end());
+  if (pipeline >= pipes_.size()) return;
+  pipes_[pipeline]->c2s.insert(pipes_[pipeline]->c2s.end(), bytes.begin(), bytes.end());
+  pipes_[pipeline]->c2s_in += bytes.size();
 }
 
 }  // namespace card

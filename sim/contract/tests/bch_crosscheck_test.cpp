@@ -170,4 +170,33 @@ TEST(BchCrossCheck, DriverCodewordsAreCardCodewords) {
   }
 }
 
+// The card's own decoder (its hardware correction) and the driver's soft
+// decoder locate the same bits of a damaged codeword, and the card gives up
+// above its correction limit.
+TEST(BchCrossCheck, CardDecoderAgreesWithTheDriver) {
+  std::mt19937 rng(7);
+  for (const hw::BchCode &d : hw::kBchCodes) {
+    card::bch::Code code(d);
+    engine_ptr dec = codeword_decoder(d);
+    ASSERT_TRUE(dec) << d.n;
+    for (int trial = 0; trial < 3; ++trial) {
+      std::vector<uint8_t> cw(code.codeword_bytes(), 0);
+      for (uint32_t i = 0; i < code.data_bytes(); ++i) cw[i] = uint8_t(rng());
+      code.encode(cw);
+      const uint32_t count = trial == 0 ? d.t : 1 + rng() % d.t;
+      auto bits = flip_random(cw, code, count, rng);
+      std::vector<uint32_t> found;
+      ASSERT_TRUE(code.decode(cw, d.t, found)) << d.n;
+      EXPECT_EQ(std::set<uint32_t>(found.begin(), found.end()), bits) << d.n;
+      std::vector<uint16_t> pos(d.t, 0xFFFF);
+      const int r = vlx_ecc_engine_check(dec.get(), cw.data(), pos.data());
+      ASSERT_EQ(r, int(count)) << d.n;
+      EXPECT_EQ(positions(pos, r), bits) << d.n;
+      if (count > 1) {
+        EXPECT_FALSE(code.decode(cw, count - 1, found)) << d.n;
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -39,6 +39,15 @@ class Code {
   // bit order.
   uint32_t bit_of(uint32_t e) const;
 
+  // True when the stored chunk is a codeword (its parity matches its data).
+  bool is_codeword(std::span<const uint8_t> cw) const;
+  // Locates the errors of a stored codeword as the card's ECC engine does
+  // (Berlekamp-Massey over the 2t syndromes, root search over the n
+  // positions): their buffer bits, or false when the locator's degree is
+  // above `max_errors` (at most t) or its roots do not all lie in the
+  // codeword. A codeword gives true with no bits.
+  bool decode(std::span<const uint8_t> cw, uint32_t max_errors, std::vector<uint32_t> &bits) const;
+
  private:
   uint16_t mul(uint16_t a, uint16_t b) const;
   void parity_of(std::span<const uint8_t> cw, std::vector<uint64_t> &rem) const;
@@ -49,6 +58,8 @@ class Code {
   std::vector<uint8_t> gen_;
   std::vector<uint64_t> gen_words_;  // g_0 .. g_(r-1) as bits
   std::vector<uint8_t> mask_;        // erased mask of the parity field
+  std::vector<uint32_t> byte_order_;  // data bytes, highest coefficients first (byte-wise remainder)
+  std::vector<uint64_t> byte_table_;  // 256 remainders of words each
 };
 
 }  // namespace card::bch

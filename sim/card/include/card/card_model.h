@@ -13,6 +13,7 @@
 // released, so a handler may read the window at once.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -65,15 +66,37 @@ class NandPort {
  public:
   virtual ~NandPort() = default;
   virtual void post_event(unsigned pipeline, uint32_t word, std::span<const uint32_t> record) = 0;
+  // The bank's completed command count (control 4*b) so far.
+  virtual uint32_t bank_count(unsigned pipeline, unsigned bank) = 0;
+  // Stores a control-block register the array keeps live (direct bus,
+  // clock port), as a register the card itself updates.
+  virtual void set_register(unsigned pipeline, uint32_t reg, uint32_t value) = 0;
+  virtual uint32_t get_register(unsigned pipeline, uint32_t reg) = 0;
   // Counts one completed command on the bank (control 4*b, 0x200+4*b) and
   // posts 0x20 + bank with the bank's cumulative count.
   virtual void complete_bank(unsigned pipeline, unsigned bank) = 0;
   virtual void log(const std::string &line) = 0;
 };
 
+// An event a bank read leaves for the card to post once the read's output
+// up to `after` bytes has left the card (hw_contract.h K4).
+struct ReadEvent {
+  size_t after = 0;
+  uint32_t word = 0;
+  std::vector<uint32_t> record;
+};
+
 class NandArray {
  public:
   virtual ~NandArray() = default;
+  // Control-block registers the array sets at power-up (ECC engine K1, and
+  // what the array's description decides), applied after the card's own.
+  virtual void power_on(unsigned pipeline, std::vector<std::pair<uint32_t, uint32_t>> &regs);
+  // The checkbytes records and RBER report of the last read_page (K2, K5).
+  virtual void take_read_events(unsigned pipeline, std::vector<ReadEvent> &out) {}
+  // False when the bank command word is never to complete (a test knob):
+  // the card then neither counts nor reports it.
+  virtual bool command_completes(unsigned pipeline, unsigned bank, uint32_t word) { return true; }
   // A control-block write the card does not handle itself (stored already).
   virtual void register_write(unsigned pipeline, uint32_t reg, uint32_t value, NandPort &port) {}
   // A bank command word, before the card counts and reports it.
@@ -112,6 +135,10 @@ struct CardConfig {
   // the DMA or second DMA block) reads busy (bit 2) for this many reads:
   // the driver's stop-and-wait paths then poll (W2).
   uint32_t engine_busy_polls = 0;
+  // Clock port of firmware type 3 (hw_contract.h D7): knobs for a DRP that
+  // never becomes ready and a clock manager that never locks.
+  bool drp_never_ready = false;
+  bool clock_never_locks = false;
   size_t log_limit = 1u << 16;  // newest entries kept per log
 };
 
@@ -217,7 +244,12 @@ class CardModel {
   void set_forced_pending(unsigned pipeline, uint32_t bits);
 
   // Faults.
+  // The next `packets` packet headers the depacketizer checks (mode 2, ECC
+  // on) read with bit 0 of their low word flipped: a header corrupted for
+  // one read (K7).
+  void corrupt_next_headers(unsigned pipeline, uint32_t packets = 1);
   void set_lost_enumeration(bool lost);
+  void set_clock_knobs(bool drp_never_ready, bool clock_never_locks);
   void set_terminator_fault(TerminatorFault f, unsigned records = 1);
   void set_hold_events(bool hold);  // held events are posted by release or when the hold ends
   void release_held_events();       // also writes late terminators
@@ -236,6 +268,13 @@ class CardModel {
   uint64_t flag_count(unsigned index);
 
   // Observation.
+  // CPU time this process spent inside the card's entry points (K8).
+  uint64_t cpu_ns() const { return cpu_ns_.load(std::memory_order_relaxed); }
+  void reset_cpu_ns() { cpu_ns_.store(0, std::memory_order_relaxed); }
+  // Records and reports waiting for their read's bytes to leave (K4).
+  size_t reports_waiting(unsigned pipeline);
+  // A word of the clock manager's reconfiguration port (D7).
+  uint16_t drp_word(unsigned pipeline, uint32_t address);
   PipelineCounters counters(unsigned pipeline);
   std::vector<RegWriteRecord> register_writes();
   std::vector<DmaRecord> dma_log();
@@ -294,6 +333,13 @@ class CardModel {
   void build_config();
   void refresh_status();
 
+  void drp_control(unsigned p, uint32_t value);
+  void place_reports(Pipe &p, uint64_t n, bool delivered);
+  void post_ready_reports(unsigned p);
+  void take_nand(unsigned p, size_t n, bool deliver);
+  friend class CpuScope;
+
+  std::atomic<uint64_t> cpu_ns_{0};
   CardConfig cfg_;
   HostPort &port_;
   Board board_;

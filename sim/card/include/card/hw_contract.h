@@ -353,7 +353,7 @@
 //      part of the read, in plane order): 0x1558 = (bus bytes / 8) << 16 |
 //      bytes read from the plane / 8, 0x1588 the data-pad mask, 0x158C the
 //      start word (bits 0-6 the byte offset E within the first per-pad row
-//      group; bits 30-31, the RBER request, are kept for the checking path).
+//      group; bits 30-31, the RBER request, K5).
 //  N6  0xD00 (flush program: 0x07EFFFF1, or 0x07EFFFFE for the final page,
 //      one plane; 0x07EFFFF6 two planes) takes the write set-ups, lengths,
 //      rows and pad selects written since the last one and waits; it counts
@@ -392,15 +392,152 @@
 //      span into raw chunks from its first byte and hands the data bytes
 //      of each (the first chunk-data bytes of each raw chunk; all bytes in
 //      ECC bypass) to the depacketizer, whose commands check nothing more
-//      (syndromes come with the checking path). A transfer length below the
-//      per-pad bytes ceil((w + E) / D), or a span beyond the pad page, is a
-//      fault. A read with a substituted pad rebuilds that pad's bytes as the
+//      (the ECC engine checks and corrects each chunk first, K2). A
+//      transfer length below the per-pad bytes ceil((w + E) / D), or a
+//      span beyond the pad page, is a fault. A read with a substituted pad rebuilds that pad's bytes as the
 //      XOR of the parity pad (the one selected pad outside the data-pad
 //      mask) and the other data pads.
 //  N11 Faults the driver makes (wrong address-byte count, lanes that
 //      differ, short transfer length, set-ups that do not match, short page
 //      data, bank sync without program, double program, address outside the
 //      chip, unknown word) are logged and counted ("card.nand_faults").
+//
+// Hardware ECC, raw bit-error reports and command failures
+//  K1  ECC engine registers (control block), set at power-up from the
+//      array's chunk code and stored as written: 0x1100 bits 0-15 the event
+//      mode (0), bits 16-31 the expected-bits value (kDefaultExpectedBits);
+//      0x1104 bits 16-31 n, bits 0-15 k; 0x1108 bits 0-15 t, bits 16-31 the
+//      hardware correction H (kDefaultHwCorrection, below t); 0x110C bits
+//      0-15 the field size N = 2^m, bits 16-31 a further engine parameter
+//      (0). The engine always decodes with the array's own code; of the
+//      written values it uses only t = 0 (checking off: nothing corrected,
+//      no records, no counted bits) and H, clamped to t.
+//  K2  Control 0x420 bit 0 turns hardware correction on (0 from power-up).
+//      With ECC on (0x41C = 4) each whole raw chunk of a bank read is
+//      checked: all 0xFF is erased and clean; a codeword is clean; else,
+//      with correction on, a chunk whose locator has degree L <= H and L
+//      roots inside the codeword is corrected in place (data and parity
+//      bits) before its data bytes go to the depacketizer. Every chunk with
+//      errors the card did not correct leaves as read and gets a checkbytes
+//      record: event word exactly 0x0000000F, record word 0 the chunk's tag
+//      (bits 0-23), then the packed odd syndromes of the raw chunk as read
+//      (B4), bytes little-endian in ceil(t x m / 32) words, zero padded
+//      (ecc::checkbytes_words(t, m) words in all). 0x500 masks nothing.
+//  K3  Chunk tags: a per-pipeline count, 1 after power-up and after each
+//      write of 0 to 0x1540; every whole raw chunk of a bank read's span
+//      takes the count as its tag and advances it by one (24 bits), in ECC
+//      bypass too, so the i-th chunk of a read has the tag (count before
+//      the read) + i, as the driver's chunk-report stream counts.
+//  K4  A record or report of a read is posted once every byte of the read's
+//      output up to the chunk's last data byte (for an RBER report the
+//      read's last byte) has left the card: consumed by a depacketizer
+//      command and, when delivered, written by a read descriptor (or
+//      refused by the host). It is posted after that descriptor's data and
+//      before its 0x5B event, so corrections land after the data and before
+//      the read completes. A ring restart (R5) drops what waits.
+//  K5  RBER reports: 0x1528 bit 0 enables them (0 from power-up); every
+//      write of 0x1528 resets the report sequence to 0. A bank read whose
+//      last read set-up (in plane order) has start-word bits 30 and 31 set
+//      posts event 0x30 (argument 0) after its chunk records (K4) with the
+//      record {sequence, then N words}; the sequence counts up per report.
+//      N follows the pads in use n: 1-2 -> 8, 3-4 -> 9, 5 -> 10, 6 -> 12,
+//      7-13 -> 14, above 13 -> n, where n is the total pad count the driver
+//      last wrote to 0x1538 (the array's pads per bank while it is 0), and
+//      24 for a total of 25 (the 24 + 1 layout runs 24 pads). Word j + 1,
+//      for j below the data pads D of the read's first set-up, counts the
+//      bits the card corrected in this read on the pad that holds the
+//      read's j-th raw byte: bits 0-15 (a) bits that read 0 and were 1,
+//      bits 16-31 (b) bits that read 1 and were 0, each saturating at
+//      0xFFFF; the other words are 0.
+//      Uncorrected chunks add nothing (the driver counts what it corrects).
+//  K6  Command failures: a program (bank sync) or erase that touches a chip
+//      set to fail (a test fault) leaves that chip's pad page as it was and
+//      posts event 0x10 + bank before the command's 0x20 + bank, with the
+//      record {bank command number, plane-0 line, plane-1 line}: word 0
+//      bits 0-23 the bank's completed count that the failed command reaches
+//      (its number in the bank's command stream), each line one status
+//      byte per pad of the total pads (0x1538 as for K5, without the
+//      24 + 1 rule): kStatusGood 0xE0, kStatusFail 0xE1 for a failing chip,
+//      padded with 0xE0 to a multiple of 4 bytes; two lines even on a
+//      one-plane card. Event bit 30 is always clear.
+//  K7  Faults (tests): bit errors kept per pad page (a read sees them on
+//      that pad, so pad substitution rebuilds around them) until the block
+//      is erased on that pad or the test clears them; an uncorrectable
+//      chunk (t + 1 errors spread over the data pads); failing chips for
+//      programs or erases; a packet header corrupted for the next checked
+//      packets of the depacketizer, or on the media (the data rewritten and
+//      re-encoded, so only the header check sees it); the missing record
+//      terminator (TerminatorFault).
+//  K8  The card counts the CPU time the calling threads spend in its entry
+//      points (window, configuration space, ring steps, injections), an
+//      entry reached from inside another once, for benchmarks.
+//
+// NAND chips, direct NAND bus, configuration registers, clock port
+// (card/hardware_description.h, card/nand_model.h)
+//  D1  A card is described by data (HardwareDescription): its NAND array's
+//      shape, the configuration registers the driver reads, and its NAND
+//      chips, one per bank and pad of each pipeline, each with 8 ID bytes,
+//      a READ STATUS answer (0xE0; 0x60 when write protected), whether it
+//      is fitted and whether it fails its reset. An absent bank or pad has
+//      no chip. The golden card: firmware type 2 on a direct window, the
+//      default array (4 banks, 8 pads), 0x1204 = 8 pads with RBER reporting,
+//      0xD4 = 8 (all pads reported as data pads), 0xD8 = 4 hardware banks
+//      and 4 per module position, chips 2c 68 00 27 a9 00 00 00, 0x1524 =
+//      64 (two planes do not fit), bus clock 0x1234 = 0 (the driver takes
+//      125 MHz).
+//  D2  Configuration registers set at power-up from the description and
+//      stored as written afterwards: 0x1200 bits 0-6 firmware type, 0x1204
+//      bits 4-11 total pads, bit 21 equalisation, bit 22 RBER reporting,
+//      bits 30-31 scrambling; 0xD4 data pads; 0xD8 bits 16-31 hardware
+//      banks, bits 0-15 banks per module position; 0x73C bit 3 power good,
+//      bit 16 pgoodR1, bit 31 DCM lock; 0x550 supply; 0x1524 sector
+//      overhead (also the two-plane fit value); 0x1224 platform version;
+//      0x1238 bit 0 the type-3 option; 0x1234 NAND bus clock in Hz; 0x1038
+//      pad-group enable (all ones); 0xA4 bus wait cycles and the timing
+//      registers (0x90-0xA0, 0x19C) keep what the driver writes. These
+//      are set only for an array built from a description (an array built
+//      from its shape alone sets the ECC registers only); a described
+//      card's firmware type replaces the one of the card's configuration.
+//  D3  Direct NAND bus: 0x1780 bit 0 enables it; while enabled each write
+//      of 0x1784 is one bus step: bits 28-31 target (bank + 1; 0 none),
+//      bits 16-23 the byte, bit 8 drive, bit 5 command latch, bit 4 address
+//      latch, bit 1 read strobe, bit 0 write strobe. A rising write strobe
+//      with the bus driven latches the byte into every chip of the target
+//      bank: a command with the command latch, an address with the address
+//      latch, else a data byte. A rising read strobe makes each chip of the
+//      target put its next byte out; 0x1788 + 4k then holds the byte of
+//      pad 4k + j in bits 8j to 8j + 7 (k below 8). Pads without a chip, and
+//      every pad of a target without chips, read 0x00.
+//  D4  Chip commands: 0x70 READ STATUS (reads give the status byte), 0x90
+//      READ ID with address 0x00 (reads give ID bytes 0-7, then 0),
+//      0xEE GET FEATURES and 0xEF SET FEATURES with a feature address and
+//      four parameter bytes (data-in for SET; reads for GET). Features
+//      0x01, 0x10, 0x91 and 0x92 are kept per chip (0 from power-up);
+//      other addresses read 0 and keep nothing. 0xFF resets the chip's
+//      command state.
+//  D5  Bank reset through the ring (0x190 word 0x07CFFFF2): a bank with
+//      every fitted pad resetting well completes as any command (P7); when
+//      pads of it are absent or fail their reset, the command failure
+//      record (K6) comes first with status 0x00 for absent pads and 0xE1
+//      for failing ones, on the plane-0 line only (the driver probes with
+//      one plane). A bank a test marks as never completing counts and
+//      reports nothing for its reset.
+//  D6  A module of 4 banks on a controller of 8 by 8 (0xD8 = 8/8): while
+//      0x120 bit 10 is set (the 8 by 8 probe), bank b's reset finds only
+//      the pads p with (p mod 4) < 2 for even b and (p mod 4) >= 2 for
+//      odd b (the others count as absent); without bit 10 banks 4-7 are
+//      absent.
+//  D7  Clock port (firmware type 3, the card's 0x1200 bits 0-6 as they
+//      read when the control is written): 0x1600 clock control is stored;
+//      0x1608 DRP control (bit 25 write, bit 24 strobe, bit 23 reset held,
+//      bits 16-22 address, bits 0-15 data): a rising strobe reads (data of
+//      the addressed DRP word into 0x160C bits 0-15) or writes the word,
+//      then sets 0x160C bit 16 (ready), which the next rising strobe
+//      clears first; writing the control with bit 23 set clears bit 17
+//      (lock), a write with bit 23 clear after it sets it. The DRP words
+//      (128 of 16 bits) start at kDrpDefault. Knobs (CardConfig): a DRP
+//      that never becomes ready, a clock that never locks. On other
+//      firmware types these registers are plain storage.
 //
 // BCH codes (card/bch.h)
 //  B1  A code (n, k, t, field polynomial p(x), pad bits) is the narrow-sense
@@ -664,5 +801,75 @@ inline constexpr uint16_t kCmdIntxDisable = 1u << 10;
 inline constexpr uint16_t kStatusInterrupt = 1u << 3;
 inline constexpr uint16_t kStatusCapList = 1u << 4;
 }  // namespace cfg
+
+// Hardware ECC engine, RBER reports, command failures (K1-K6).
+namespace ecc {
+inline constexpr uint32_t kEventMode = 0x1100;   // bits 0-15 mode, 16-31 expected bits
+inline constexpr uint32_t kCodeLength = 0x1104;  // bits 16-31 n, 0-15 k
+inline constexpr uint32_t kCorrection = 0x1108;  // bits 0-15 t, 16-31 hardware correction H
+inline constexpr uint32_t kField = 0x110C;       // bits 0-15 field size N, 16-31 further parameter
+inline constexpr uint32_t kHwEnable = 0x420;     // bit 0: the card corrects up to H bits per chunk
+inline constexpr uint32_t kRberControl = 0x1528;
+inline constexpr uint32_t kPadCount = 0x1538;  // total pads the driver runs (K5, K6)
+inline constexpr uint32_t kDefaultHwCorrection = 16;
+inline constexpr uint32_t kDefaultExpectedBits = 8;
+inline constexpr uint32_t kStartRberRequest = 1u << 30;  // read start word (0x158C)
+inline constexpr uint32_t kStartLastPiece = 1u << 31;
+inline constexpr uint32_t kStatusGood = 0xE0;
+inline constexpr uint32_t kStatusFail = 0xE1;
+inline constexpr uint32_t kTagMask = 0xFFFFFF;
+inline constexpr uint32_t checkbytes_words(uint32_t t, uint32_t m) { return 1 + (t * m + 31) / 32; }
+inline constexpr uint32_t rber_entries(uint32_t pads) {
+  return pads == 0 ? 0 : pads <= 2 ? 8 : pads <= 4 ? 9 : pads == 5 ? 10 : pads == 6 ? 12 : pads <= 13 ? 14 : pads;
+}
+inline constexpr uint32_t failure_record_words(uint32_t total_pads) { return 1 + 2 * ((total_pads + 3) / 4); }
+}  // namespace ecc
+
+// Configuration registers, direct NAND bus and clock port (D1-D7).
+namespace conf {
+inline constexpr uint32_t kCapabilities = 0x1204;  // bits 4-11 pads, 21 eq, 22 RBER, 30-31 scrambling
+inline constexpr uint32_t kCapEqualisation = 1u << 21;
+inline constexpr uint32_t kCapRber = 1u << 22;
+inline constexpr uint32_t kDataPads = 0x0D4;
+inline constexpr uint32_t kBankCounts = 0x0D8;     // bits 16-31 hardware banks, 0-15 per module position
+inline constexpr uint32_t kBankCtrl = 0x120;       // bit 10: the 8 by 8 probe
+inline constexpr uint32_t kBankEnable = 0x124;
+inline constexpr uint32_t kBankCtrl8x8 = 1u << 10;
+inline constexpr uint32_t kBusWait = 0x0A4;
+inline constexpr uint32_t kSectorOverhead = 0x1524;
+inline constexpr uint32_t kFwOption = 0x1238;
+inline constexpr uint32_t kBusClock = 0x1234;      // NAND bus clock in Hz, 0: 125 MHz
+inline constexpr uint32_t kPadGroupEnable = 0x1038;
+inline constexpr uint32_t kPowerGood = 1u << 3;
+inline constexpr uint32_t kPgoodR1 = 1u << 16;
+inline constexpr uint32_t kDcmLock = 1u << 31;
+inline constexpr uint32_t kStatusReady = 0xE0;
+inline constexpr uint32_t kStatusWriteProtected = 0x60;
+inline constexpr uint32_t kStatusAbsent = 0x00;
+}  // namespace conf
+namespace dbus {
+inline constexpr uint32_t kEnable = 0x1780;
+inline constexpr uint32_t kCycle = 0x1784;
+inline constexpr uint32_t kData = 0x1788;  // + 4k, pads 4k .. 4k + 3
+inline constexpr unsigned kDataWords = 8;
+inline constexpr uint32_t kDrive = 1u << 8;
+inline constexpr uint32_t kCommandLatch = 1u << 5;
+inline constexpr uint32_t kAddressLatch = 1u << 4;
+inline constexpr uint32_t kReadStrobe = 1u << 1;
+inline constexpr uint32_t kWriteStrobe = 1u << 0;
+inline constexpr uint8_t kReadStatus = 0x70, kReadId = 0x90, kGetFeatures = 0xEE, kSetFeatures = 0xEF, kReset = 0xFF;
+inline constexpr uint8_t kKeptFeatures[] = {0x01, 0x10, 0x91, 0x92};
+}  // namespace dbus
+namespace clk {
+inline constexpr uint32_t kControl = 0x1600;
+inline constexpr uint32_t kDrpControl = 0x1608;
+inline constexpr uint32_t kDrpStatus = 0x160C;
+inline constexpr uint32_t kDrpWrite = 1u << 25;
+inline constexpr uint32_t kDrpStrobe = 1u << 24;
+inline constexpr uint32_t kDrpReset = 1u << 23;
+inline constexpr uint32_t kReady = 1u << 16;
+inline constexpr uint32_t kLocked = 1u << 17;
+inline constexpr uint16_t kDrpDefault = 0x1041;  // low and high time 1, as a clock manager starts
+}  // namespace clk
 
 }  // namespace card::hw

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -17,30 +18,12 @@
 #include <vector>
 
 #include "card/bch.h"
+#include "card/hardware_description.h"
 #include "card/card_model.h"
 #include "card/hw_contract.h"
 #include "card/media_store.h"
 
 namespace card {
-
-// The shape of the arrays; the default is the golden card's (N1).
-struct NandGeometry {
-  unsigned pipelines = 1;  // one array per pipeline
-  unsigned banks = 4;
-  unsigned planes = 1;     // 1 or 2
-  unsigned pads = 8;       // pads per bank and plane
-  uint32_t blocks = 64;    // erase blocks per chip
-  uint32_t pages = 128;    // pages per erase block
-  uint32_t pad_page_bytes = 8192 + 448;
-  unsigned code = hw::kDefaultBchCode;  // index into hw::kBchCodes
-  unsigned page_address_bits = 0;       // 0: the fewest bits that hold `pages`
-
-  unsigned page_bits() const;
-  uint64_t media_bytes() const;
-  // Byte offset in the media file of one pad page (M2).
-  uint64_t offset(unsigned pipeline, unsigned bank, uint32_t block, unsigned plane, unsigned pad,
-                  uint32_t page) const;
-};
 
 enum class NandFault : uint8_t {
   AddressCycles,   // wrong number of address bytes (or lanes that differ) for the command
@@ -84,6 +67,9 @@ class NandModel final : public NandArray {
  public:
   // Opens (or creates) the media file; throws as MediaStore::open does.
   NandModel(const NandGeometry &g, const std::string &media_path);
+  // A described card: its array's shape, its configuration registers
+  // (set at power-up, D2) and its chips (D1).
+  NandModel(const HardwareDescription &d, const std::string &media_path);
   ~NandModel() override;
 
   // NandArray
@@ -95,6 +81,16 @@ class NandModel final : public NandArray {
                  NandPort &port) override;
   void restart(unsigned pipeline) override;
   uint64_t fault_count() override;
+  void power_on(unsigned pipeline, std::vector<std::pair<uint32_t, uint32_t>> &regs) override;
+  void take_read_events(unsigned pipeline, std::vector<ReadEvent> &out) override;
+  bool command_completes(unsigned pipeline, unsigned bank, uint32_t word) override;
+
+  const HardwareDescription &description() const { return desc_; }
+  // Chips (D1, D4): a chip's kept feature parameters, and its command
+  // state reset (tests).
+  std::array<uint8_t, 4> chip_feature(unsigned pipeline, unsigned bank, unsigned pad, uint8_t address);
+  // Knobs of the description that tests turn while the card runs.
+  void set_never_complete(uint32_t banks);
 
   const NandGeometry &geometry() const { return g_; }
   const bch::Code &code() const { return code_; }
@@ -117,6 +113,33 @@ class NandModel final : public NandArray {
   void damage_pad(unsigned pipeline, unsigned bank, unsigned plane, unsigned pad, uint32_t block, uint32_t page,
                   uint8_t x);
   void clear_logs();
+
+  // Faults of the media (K7). Pages are named by their raw layout (the
+  // planes' raw bytes and data pads the driver programmed them with); raw
+  // chunk c of the page is raw bytes [c x raw chunk, (c + 1) x raw chunk).
+  // `count` bit errors in raw chunk `chunk`, all on data pad `pad`.
+  void inject_bit_errors(unsigned pipeline, unsigned bank, uint32_t block, uint32_t page,
+                         std::span<const PlaneLayout> planes, uint32_t chunk, unsigned pad, uint32_t count);
+  // Bit errors at raw-page bits (raw byte x 8 + bit).
+  void inject_raw_bit_errors(unsigned pipeline, unsigned bank, uint32_t block, uint32_t page,
+                             std::span<const PlaneLayout> planes, std::span<const uint64_t> raw_bits);
+  // t + 1 bit errors in the chunk, spread over its data pads.
+  void inject_uncorrectable(unsigned pipeline, unsigned bank, uint32_t block, uint32_t page,
+                            std::span<const PlaneLayout> planes, uint32_t chunk);
+  void clear_bit_errors();
+  size_t bit_errors_kept();  // pad-page bits flipped on reads
+  // Programs (NandOp::Program) or erases (NandOp::Erase) of the pads in
+  // `pads` of (bank, plane) fail until cleared (K6).
+  void set_chip_failure(NandOp op, unsigned pipeline, unsigned bank, unsigned plane, uint32_t pads);
+  void clear_chip_failures();
+  // Rewrites data bytes of a programmed page and re-encodes their chunks:
+  // a corruption that is a valid codeword (a bad header on the media).
+  void rewrite_data(unsigned pipeline, unsigned bank, uint32_t block, uint32_t page,
+                    std::span<const PlaneLayout> planes, uint32_t data_offset, std::span<const uint8_t> bytes);
+  struct EccCounts {
+    uint64_t chunks_checked = 0, chunks_corrected = 0, bits_corrected = 0, records = 0, reports = 0;
+  };
+  EccCounts ecc_counts();
 
  private:
   struct WriteSetup {
@@ -151,6 +174,30 @@ class NandModel final : public NandArray {
     std::deque<uint8_t> out;
     std::vector<uint8_t> pending_read;
     LastRead last[hw::kBanks];
+    // ECC engine and RBER state (K1-K5): mirrors of 0x420, 0x1108, 0x1528.
+    uint32_t hw_enable = 0, correction = 0;
+    uint32_t pad_count = 0;  // 0x1538
+    bool rber_on = false;
+    uint32_t rber_seq = 0;
+    uint32_t next_tag = 1;
+    std::vector<ReadEvent> events;
+  };
+  struct ChipState {
+    uint8_t cmd = 0;        // last command byte
+    bool have_address = false;
+    uint8_t address = 0;
+    uint8_t index = 0;      // next byte out, or next parameter in
+    std::map<uint8_t, std::array<uint8_t, 4>> features;
+  };
+  struct BusState {
+    bool enabled = false;
+    uint32_t last = 0;  // last cycle word
+    std::vector<ChipState> chips;  // bank x pads + pad
+  };
+  struct ChipFailure {
+    NandOp op;
+    unsigned pipeline, bank, plane;
+    uint32_t pads;
   };
 
   bool ecc_on(const Chan &c) const { return c.ecc_mode == hw::ctl::kEccModeOn; }
@@ -165,6 +212,20 @@ class NandModel final : public NandArray {
   std::vector<uint8_t> read_pad(unsigned pi, unsigned bank, uint32_t block, unsigned plane, unsigned pad,
                                 uint32_t page);
   void log_command(NandCommand &&c);
+  std::vector<uint8_t> read_pad_seen(unsigned pi, unsigned bank, uint32_t block, unsigned plane, unsigned pad,
+                                     uint32_t page);
+  bool raw_location(std::span<const PlaneLayout> planes, uint64_t raw_byte, unsigned &plane, unsigned &pad,
+                    uint32_t &pad_byte) const;
+  void add_flip(unsigned pi, unsigned bank, uint32_t block, uint32_t page, std::span<const PlaneLayout> planes,
+                uint64_t raw_bit);
+  uint32_t failing_pads(NandOp op, unsigned pi, unsigned bank, unsigned plane) const;
+  uint32_t total_pads(unsigned pi) const;
+  void post_failure(unsigned pi, unsigned bank, const uint32_t failed[2], NandPort &port, uint32_t absent = 0);
+  void bus_cycle(unsigned pi, uint32_t word, NandPort &port);
+  void bank_reset(unsigned pi, unsigned bank, NandPort &port);
+  uint8_t chip_output(unsigned bank, unsigned pad, ChipState &s);
+  void check_chunks(Chan &c, std::vector<uint8_t> &span, const std::vector<uint8_t> &span_pad,
+                    const std::vector<ReadSetup> &setups);
 
   NandGeometry g_;
   bch::Code code_;
@@ -174,6 +235,12 @@ class NandModel final : public NandArray {
   std::deque<NandCommand> cmd_log_;
   std::deque<std::string> fault_log_;
   std::array<uint64_t, size_t(NandFault::kCount)> faults_{};
+  HardwareDescription desc_;
+  bool describes_registers_ = false;
+  std::vector<BusState> bus_;  // per pipeline
+  std::map<uint64_t, std::vector<uint32_t>> flips_;  // pad page (media offset) -> pad-page bits
+  std::vector<ChipFailure> chip_failures_;
+  EccCounts ecc_counts_;
 };
 
 }  // namespace card

@@ -4,8 +4,10 @@
 #include <stddef.h>
 
 #include "platform/kvlx_log.h"
+#include "platform/kvlx_mem.h"
 #include "platform/kvlx_pci.h"
 #include "platform/kvlx_util.h"
+#include "vmk/devsrv.h"
 #include "vmk/miscdev.h"
 
 static_assert(sizeof(kvlx_miscdev) == sizeof(miscdevice), "misc record");
@@ -23,7 +25,22 @@ file_operations g_ops = {nullptr, vortel_control_open, vortel_control_release,
 miscdevice *misc_of(vortel_nand_device *dev) {
   return reinterpret_cast<miscdevice *>(g_dev->miscdev(dev));
 }
+
+// What an open file remembers of the device it opened.
+struct open_file {
+  unsigned minor;
+  uint64_t regno;
+};
+
+// The file's device, held for the caller, or null when it is gone.
+vortel_nand_device *hold_of(file *f) {
+  auto *of = static_cast<open_file *>(f->private_data);
+  return g_dev && of ? g_dev->hold(of->minor, of->regno) : nullptr;
+}
 }  // namespace
+
+int kvlx_current_pid(void) { return vmk_sim_devsrv_caller_pid(); }
+void kvlx_current_pid_pose(int pid) { vmk_sim_devsrv_pose_caller_pid(pid); }
 
 void kvlx_control_set_ops(const kvlx_control_ops *ops) { g_dev = ops; }
 
@@ -60,26 +77,38 @@ int vortel_destroy_control_device(vortel_nand_device *dev) {
 
 int vortel_control_open(inode *ino, file *f) {
   unsigned minor = iminor(ino);
-  for (vortel_nand_device *d = g_dev ? g_dev->first() : nullptr; d; d = g_dev->next(d)) {
-    if (unsigned(g_dev->miscdev(d)->minor) == minor) {
-      f->private_data = d;
-      return 0;
-    }
+  uint64_t regno = 0;
+  if (g_dev && g_dev->open(minor, &regno) == 0) {
+    auto *of = static_cast<open_file *>(kvlx_malloc(sizeof(open_file)));
+    if (!of) return -12;
+    of->minor = minor;
+    of->regno = regno;
+    f->private_data = of;
+    return 0;
   }
   kvlx_print("<3>vlxerr Can't map misc device minor %d to vortel_nand_device\n", int(minor));
   return -19;
 }
 
-int vortel_control_release(inode *, file *) { return 0; }
+int vortel_control_release(inode *, file *f) {
+  if (f->private_data) kvlx_free(f->private_data, sizeof(open_file));
+  f->private_data = nullptr;
+  return 0;
+}
 
 long vortel_control_unlocked_ioctl(file *f, unsigned int cmd, unsigned long arg) {
-  if (!g_dev) return -19;
-  return g_dev->ioctl(static_cast<vortel_nand_device *>(f->private_data), cmd, reinterpret_cast<void *>(arg));
+  vortel_nand_device *dev = hold_of(f);
+  if (!dev) return -19;
+  long rc = g_dev->ioctl(dev, cmd, reinterpret_cast<void *>(arg));
+  g_dev->put(dev);
+  return rc;
 }
 
 unsigned int vortel_control_poll(file *f, poll_table *pt) {
-  auto *dev = static_cast<vortel_nand_device *>(f->private_data);
-  if (!g_dev) return POLLERR;
+  vortel_nand_device *dev = hold_of(f);
+  if (!dev) return POLLERR | POLLHUP;
   poll_wait(f, reinterpret_cast<vmk_poll_queue *>(g_dev->poll_struct(dev)), pt);
-  return g_dev->event_set(dev) ? (POLLIN | POLLPRI) : 0;
+  unsigned int mask = g_dev->event_set(dev) ? (POLLIN | POLLPRI) : 0;
+  g_dev->put(dev);
+  return mask;
 }

@@ -95,7 +95,10 @@ int print_interval_stats(void *data, uint32_t, kvlx_info_data_handle *h) {
                      (unsigned long)(s[KELVANE_STAT_BYTES] - p[KELVANE_STAT_BYTES]),
                      (unsigned long)(s[KELVANE_STAT_BG_BYTES] - p[KELVANE_STAT_BG_BYTES]),
                      (unsigned long)(s[KELVANE_STAT_FG_BYTES] - p[KELVANE_STAT_FG_BYTES]));
-    for (int i = KELVANE_STAT_LATENCY_SUM; i < KELVANE_STAT_WORDS; ++i) p[i] = s[i];
+    // The tree measures a report before it renders it: only the rendering
+    // is the read that starts the next interval.
+    if (h->buf)
+      for (int i = KELVANE_STAT_LATENCY_SUM; i < KELVANE_STAT_WORDS; ++i) p[i] = s[i];
   }
   vortel_spin_unlock_irqrestore(&dev->stats_lock);
   return 0;

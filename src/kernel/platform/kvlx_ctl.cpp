@@ -4,7 +4,6 @@
 #include <stddef.h>
 
 #include "platform/kvlx_log.h"
-#include "platform/kvlx_mem.h"
 #include "platform/kvlx_pci.h"
 #include "platform/kvlx_util.h"
 #include "vmk/devsrv.h"
@@ -26,16 +25,18 @@ miscdevice *misc_of(vortel_nand_device *dev) {
   return reinterpret_cast<miscdevice *>(g_dev->miscdev(dev));
 }
 
-// What an open file remembers of the device it opened.
-struct open_file {
-  unsigned minor;
-  uint64_t regno;
-};
+// What an open file remembers of the device it opened, packed into its
+// private word: the minor (0-255) in the low byte, the registration number
+// above it. Nothing is allocated, so a file may outlive the driver's heap.
+static_assert(sizeof(void *) == 8, "the open file's word holds 64 bits");
+void *pack_open_file(unsigned minor, uint64_t regno) {
+  return reinterpret_cast<void *>(uintptr_t((regno << 8) | (minor & 0xffu)));
+}
 
 // The file's device, held for the caller, or null when it is gone.
 vortel_nand_device *hold_of(file *f) {
-  auto *of = static_cast<open_file *>(f->private_data);
-  return g_dev && of ? g_dev->hold(of->minor, of->regno) : nullptr;
+  const uintptr_t word = reinterpret_cast<uintptr_t>(f->private_data);
+  return g_dev && word ? g_dev->hold(unsigned(word & 0xffu), uint64_t(word) >> 8) : nullptr;
 }
 }  // namespace
 
@@ -79,11 +80,7 @@ int vortel_control_open(inode *ino, file *f) {
   unsigned minor = iminor(ino);
   uint64_t regno = 0;
   if (g_dev && g_dev->open(minor, &regno) == 0) {
-    auto *of = static_cast<open_file *>(kvlx_malloc(sizeof(open_file)));
-    if (!of) return -12;
-    of->minor = minor;
-    of->regno = regno;
-    f->private_data = of;
+    f->private_data = pack_open_file(minor, regno);
     return 0;
   }
   kvlx_print("<3>vlxerr Can't map misc device minor %d to vortel_nand_device\n", int(minor));
@@ -91,7 +88,6 @@ int vortel_control_open(inode *ino, file *f) {
 }
 
 int vortel_control_release(inode *, file *f) {
-  if (f->private_data) kvlx_free(f->private_data, sizeof(open_file));
   f->private_data = nullptr;
   return 0;
 }

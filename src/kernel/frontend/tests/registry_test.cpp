@@ -131,6 +131,20 @@ TEST_F(Registry, AFileDoesNotFollowANewDeviceAtItsMinor) {
   vmk_sim_dev_close(old_file);
 }
 
+TEST_F(Registry, APollerOfAnUnregisteredDeviceIsWokenWithAnError) {
+  vortel_nand_device *d = add(6);
+  vmk_sim_file *f = nullptr;
+  ASSERT_EQ(vmk_sim_dev_open("vxc6", &f), 0);
+  int mask = 0;
+  std::thread poller([&] { mask = vmk_sim_dev_poll(f, 60000); });
+  // Whether the poller sleeps already or polls only after the record went,
+  // it ends with an error and never touches the freed record.
+  drop(d);
+  poller.join();
+  EXPECT_NE(mask & POLLERR, 0);
+  vmk_sim_dev_close(f);
+}
+
 TEST_F(Registry, WalksNewestFirstAndShutdownRunsEachHook) {
   vortel_nand_device *a = add(1), *b = add(2);
   std::vector<vortel_nand_device *> seen;

@@ -27,11 +27,13 @@ constexpr vlx_ioctl_fn kSlots[VORTEL_IOCTL_COUNT] = {
 constexpr uint32_t kVersionMajor = 3, kVersionMinor = 2, kVersionMicro = 14, kVersionBuild = 1675;
 
 // In lock mode a register request passes only from the lock's owner, who
-// names itself in the record's owner field.
+// names itself in the record's owner field. The owner is stored after the
+// count decided, so it is read and written whole (a caller that looks in
+// between sees the old owner and is refused).
 bool register_request_of_owner(vortel_nand_device *dev, void *arg) {
   vortel_reg_access_arg rec;
   if (kvlx_copy_from_user(&rec, arg, sizeof rec)) return false;
-  int32_t owner = dev->lock_owner;
+  int32_t owner = KVLX_LOAD(&dev->lock_owner);
   return rec.owner == owner && kvlx_current_pid() == owner;
 }
 
@@ -118,13 +120,13 @@ long vlx_ioctl_lock(const vlx_ioctl_ctx *c) {
       }
       // The owner is the calling process, whatever the record claims: only
       // that process may release the lock or use the registers meanwhile.
-      dev->lock_owner = kvlx_current_pid();
+      KVLX_STORE(&dev->lock_owner, kvlx_current_pid());
       vlx_lock_throttle_enter(dev);
       // No channel keeps a log yet, so there is no barrier to wait for.
       kelvane_exclusive_lock_enter(c->ch);
       break;
     case VORTEL_LOCK_RELEASE: {
-      if (kvlx_atomic_read(&dev->lock_count) > 0 && dev->lock_owner != kvlx_current_pid()) {
+      if (kvlx_atomic_read(&dev->lock_count) > 0 && KVLX_LOAD(&dev->lock_owner) != kvlx_current_pid()) {
         rc = -1;
         break;
       }
@@ -132,7 +134,7 @@ long vlx_ioctl_lock(const vlx_ioctl_ctx *c) {
       if (now == 0) {
         kelvane_exclusive_lock_exit(c->ch);
         vlx_lock_throttle_exit(dev);
-        dev->lock_owner = -1;
+        KVLX_STORE(&dev->lock_owner, -1);
       } else {
         if (now < 0) kvlx_atomic_add(1, &dev->lock_count);
         rc = -22;
@@ -147,12 +149,12 @@ long vlx_ioctl_lock(const vlx_ioctl_ctx *c) {
       kelvane_exclusive_lock_exit(c->ch);
       vlx_lock_throttle_exit(dev);
       kvlx_atomic_set(&dev->lock_count, 0);
-      dev->lock_owner = -1;
+      KVLX_STORE(&dev->lock_owner, -1);
       break;
     default:
       return -22;
   }
-  rec.owner = dev->lock_owner;
+  rec.owner = KVLX_LOAD(&dev->lock_owner);
   if (vlx_ioctl_copy_out(c->arg, &rec, sizeof rec)) return -14;
   return rc;
 }

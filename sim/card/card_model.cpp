@@ -90,6 +90,8 @@ CardModel::CardModel(const CardConfig &cfg, HostPort &port, NandArray *nand)
       {hw::ctl::kTimingStat, 0x00000040},
       {hw::ctl::kToolBusy, 0},
       {hw::ctl::kIncompleteReset, 0},
+      {hw::ctl::kFwStatus, hw::kUnreachable},
+      {hw::ctl::kFwStatusDetail, hw::kUnreachable},
   };
   for (unsigned p = 0; p < cfg_.pipelines; ++p) {
     for (const Init &i : init) reg(p, Block::Control, i.reg) = i.value;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -61,10 +62,22 @@ int sliced_poll(connection *c, vmk_sim_file *f, int timeout_ms) {
   }
 }
 
-// Copies of a served request go to the calling process, chunk by chunk.
+// Bounds (0: none) every send and receive on the connection.
+void set_io_timeout(int fd, unsigned ms) {
+  timeval tv{};
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Copies of a served request go to the calling process, chunk by chunk. A
+// caller that does not answer within the host's bound loses the copy and
+// its connection, so a request holding a driver lock is not stuck on it.
 unsigned long remote_copy(void *ctx, int direction, void *to, const void *from, unsigned long n) {
   auto *c = static_cast<connection *>(ctx);
   unsigned long done = 0;
+  if (!c->broken) set_io_timeout(c->fd, vmk_sim_user_copy_timeout_ms());
   while (done < n && !c->broken) {
     uint32_t chunk = uint32_t(std::min<unsigned long>(n - done, VMK_DEVPROTO_CHUNK));
     vmk_devproto_msg m{};
@@ -93,6 +106,7 @@ unsigned long remote_copy(void *ctx, int direction, void *to, const void *from, 
     done += reply.len;
     if (reply.len < chunk) break;  // bad address in the caller
   }
+  if (!c->broken) set_io_timeout(c->fd, 0);
   return n - done;
 }
 
@@ -322,6 +336,7 @@ int vmk_sim_devsrv_peer_allowed(uid_t peer_uid, uid_t host_uid) {
 }
 
 int vmk_sim_devsrv_caller_pid(void) { return t_caller_pid ? t_caller_pid : int(::getpid()); }
+void vmk_sim_devsrv_pose_caller_pid(int pid) { t_caller_pid = pid; }
 
 unsigned vmk_sim_devsrv_connections(void) {
   auto &s = srv();

@@ -9,8 +9,14 @@
 #include <utility>
 #include <vector>
 
+// A poller's registrations: the number of wakes of any queue when it
+// registered. A sleeping poller never reads a queue again, since the object
+// that holds it may be freed as soon as it was woken (a device that went
+// away wakes its pollers, waits for its running requests, and is freed); a
+// wake of another queue only makes it poll its device once more.
 struct poll_table {
-  std::vector<std::pair<vmk_poll_queue *, uint64_t>> seen;
+  bool registered = false;
+  uint64_t wakes_seen = 0;
 };
 
 struct vmk_sim_file {
@@ -46,6 +52,7 @@ std::condition_variable &poll_cv() {
   static std::condition_variable *c = new std::condition_variable;
   return *c;
 }
+uint64_t g_wakes = 0;  // wakes of every queue, under poll_mu
 
 int open_node(const file_operations *fops, unsigned minor, vmk_sim_file **out) {
   auto *vf = new vmk_sim_file{fops, inode{uint32_t(MISC_MAJOR) << 20 | minor}, file{nullptr, 0}};
@@ -103,13 +110,15 @@ void vmk_poll_queue_init(vmk_poll_queue *q) {
 void poll_wait(file *, vmk_poll_queue *q, poll_table *pt) {
   if (!pt || !q) return;
   std::lock_guard<std::mutex> g(poll_mu());
-  pt->seen.emplace_back(q, q->generation);
+  if (!pt->registered) pt->wakes_seen = g_wakes;
+  pt->registered = true;
 }
 
 void vmk_poll_queue_wake(vmk_poll_queue *q) {
   {
     std::lock_guard<std::mutex> g(poll_mu());
     ++q->generation;
+    ++g_wakes;
   }
   poll_cv().notify_all();
 }
@@ -157,11 +166,7 @@ int vmk_sim_dev_poll(vmk_sim_file *f, int timeout_ms) {
     unsigned mask = f->fops->poll(&f->f, &pt);
     if (mask) return int(mask);
     std::unique_lock<std::mutex> g(poll_mu());
-    auto changed = [&] {
-      for (auto &s : pt.seen)
-        if (s.first->generation != s.second) return true;
-      return false;
-    };
+    auto changed = [&] { return pt.registered && g_wakes != pt.wakes_seen; };
     if (timeout_ms < 0) {
       poll_cv().wait(g, changed);
     } else if (!poll_cv().wait_until(g, deadline, changed)) {

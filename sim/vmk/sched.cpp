@@ -182,6 +182,7 @@ void vmk_sim_host_config_defaults(vmk_sim_host_config *cfg) {
   cfg->clock_mode = VMK_SIM_CLOCK_REAL;
   cfg->clock_speed = 1.0;
   cfg->log_sink = nullptr;
+  cfg->user_copy_timeout_ms = VMK_SIM_DEFAULT_USER_COPY_TIMEOUT_MS;
 }
 
 VMK_ReturnStatus vmk_sim_host_start(const vmk_sim_host_config *cfg) {
@@ -197,6 +198,7 @@ VMK_ReturnStatus vmk_sim_host_start(const vmk_sim_host_config *cfg) {
   log_reset();
   vmk_sim_log_set_sink(c.log_sink);
   usercopy_reset();
+  vmk_sim_user_copy_set_timeout_ms(c.user_copy_timeout_ms);
   modules_reset();
   threads_reset();
   h.running.store(true, std::memory_order_release);

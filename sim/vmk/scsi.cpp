@@ -18,9 +18,6 @@ struct host_impl {
   Scsi_Host *h = nullptr;
   pci_dev *pdev = nullptr;
   bool added = false;
-  // queuecommand calls still running: a command can complete inside the call
-  // while the driver still touches its host, so the host outlives them.
-  int calls = 0;
   std::vector<dev_impl *> devs;
 };
 
@@ -29,6 +26,10 @@ struct dev_impl {
   bool removed = false;
   int refs = 1;  // the host's
   int inflight = 0;
+  // Calls of the host's queuecommand running now: a command may complete
+  // (and leave inflight) before its queuecommand returns, and the host must
+  // stay until the call is over.
+  int calling = 0;
 };
 
 struct cmd_impl {
@@ -100,12 +101,13 @@ void submit_loop() {
       ci->dev->inflight++;
       ci->owned_by_driver = true;
       ci->queue_calls++;
-      Scsi_Host *h = ci->dev->sd.host;
-      impl(h)->calls++;
+      dev_impl *dev = ci->dev;
+      Scsi_Host *h = dev->sd.host;
+      dev->calling++;
       g.unlock();
       int rc = h->hostt->queuecommand(&ci->c, done_cb);
       g.lock();
-      if (--impl(h)->calls == 0) m.done_cv.notify_all();
+      if (--dev->calling == 0) m.done_cv.notify_all();
       if (rc == SCSI_MLQUEUE_HOST_BUSY) {
         if (ci->owned_by_driver) {
           ci->owned_by_driver = false;
@@ -183,9 +185,8 @@ void scsi_host_put(Scsi_Host *h) {
     for (dev_impl *d : hi->devs) d->removed = true;
     // Commands still queued towards this host finish with no-connect.
     m.done_cv.wait(g, [&] {
-      if (hi->calls) return false;
       for (dev_impl *d : hi->devs)
-        if (d->inflight) return false;
+        if (d->inflight || d->calling) return false;
       for (cmd_impl *c : m.queue)
         if (c->dev->sd.host == h) return false;
       return true;

@@ -10,6 +10,7 @@ namespace {
 thread_local vmk_sim_user_copy_fn tl_hook = nullptr;
 thread_local void *tl_hook_ctx = nullptr;
 std::atomic<long long> g_fault_budget{-1};
+std::atomic<unsigned> g_copy_timeout_ms{VMK_SIM_DEFAULT_USER_COPY_TIMEOUT_MS};
 }  // namespace
 
 void usercopy_reset() { g_fault_budget = -1; }
@@ -54,3 +55,8 @@ void vmk_sim_user_copy_set_thread_hook(vmk_sim_user_copy_fn fn, void *ctx) {
 }
 
 void vmk_sim_user_copy_fault(long long bytes) { g_fault_budget = bytes < 0 ? -1 : bytes; }
+
+void vmk_sim_user_copy_set_timeout_ms(unsigned int ms) {
+  g_copy_timeout_ms = ms ? ms : VMK_SIM_DEFAULT_USER_COPY_TIMEOUT_MS;
+}
+unsigned int vmk_sim_user_copy_timeout_ms(void) { return g_copy_timeout_ms; }

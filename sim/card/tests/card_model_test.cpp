@@ -206,6 +206,8 @@ TEST(CardIdentity, FirmwareRegistersPassTheDriverChecks) {
       EXPECT_EQ(rd(hw::ctl::kToolBusy), 0u);
       EXPECT_EQ(rd(hw::ctl::kIncompleteReset) & 1, 0u);
       EXPECT_TRUE(rd(hw::ctl::kNandBusStatus0) & 0x80000000u);
+      EXPECT_EQ(rd(hw::ctl::kFwStatus), 0xCAFECAFEu);
+      EXPECT_EQ(rd(hw::ctl::kFwStatusDetail), 0xCAFECAFEu);
     }
   }
 }

@@ -43,10 +43,12 @@ struct kelvane_adapter {
   volatile int32_t intr_active;
 };
 
-// Hooks shared by every device object: slot 0 notify, slot 1 port status.
+// Hooks shared by every device object: slot 0 notify, slot 1 port status,
+// then the system shut-down hook (null: nothing to do at shut-down).
 struct kelvane_device_hooks {
   int (*notify)(struct vortel_nand_device *dev, uint32_t event);
   int (*port_status)(struct kelvane_adapter *adapter, uint32_t *command);
+  int (*shutdown)(struct vortel_nand_device *dev);
 };
 extern const struct kelvane_device_hooks kelvane_device_hook_table;
 
@@ -56,16 +58,40 @@ struct vortel_nand_device {
   struct vortel_channel channel;  // the pipeline's channel
 
   // Registry of the device layer (front end): list links, control device,
-  // poll object, alert flags, info root and the user-space device lock
-  // (while lock_count is nonzero the card is in lock mode).
+  // poll object, the last alert record (its pending flags in the word at
+  // offset 4), info nodes and the user-space device lock (while lock_count
+  // is nonzero the card is in lock mode; lock_owner is -1 when free).
   struct vortel_nand_device *next, *prev;
   kvlx_miscdev control_device;
   vortel_spinlock poll_lock;  // "vlx_poll"
   kvlx_poll_struct poll_wait;
-  uint32_t alert_flags;
+  uint8_t alert_record[25];
   struct kvlx_info_node *info_dir;
+  struct kvlx_info_node *channels_dir;
+  struct kvlx_info_node *chan_dir;  // "channels.0"
+  struct kvlx_info_node *geom_dir;  // "channels.0.geom"
   kvlx_atomic_t lock_count;
   int32_t lock_owner;
+  // Registration: a number unique to each registration (an open file keeps
+  // it with the minor, so a device replaced at the same minor is not taken
+  // for the one the file opened) and the requests holding the device.
+  uint64_t regno;
+  int32_t holders;
+  // While the device lock holds a master's card throttled: the master's
+  // saved throttle period and this pipeline's 0x94 from before the lock.
+  uint32_t throttle_period;
+  uint32_t lock_prev_throttle_period;
+  uint32_t lock_prev_throttle_reg;
+  uint8_t lock_throttled;
+  // Statistics read by the "interval-stats" node: the values of the last
+  // read, beside the engine's counters, under one lock ("vlx_stats").
+  vortel_spinlock stats_lock;
+  uint64_t stats_saved[KELVANE_REQ_TYPE_COUNT][6];
+  // Result of the last failed attach (0 until the attach exists), and the
+  // channel-0 marks of the LEB-map and upgrade layers (0 until they exist).
+  int32_t last_attach_result;
+  uint8_t leb_map_present;
+  uint8_t upgrade_in_progress;
 
   // Filled by the PCI attach before the controller start.
   char irq_name[32];  // "kelvane-<pci name>-<pipeline>"

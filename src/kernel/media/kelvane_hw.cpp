@@ -40,7 +40,7 @@ void destroy_globals(void) {
 
 }  // namespace
 
-const struct kelvane_device_hooks kelvane_device_hook_table = {notify_nothing, port_status};
+const struct kelvane_device_hooks kelvane_device_hook_table = {notify_nothing, port_status, nullptr};
 
 void kelvane_set_device_layer(const struct kelvane_device_layer_ops *ops) { device_layer = ops; }
 const struct kelvane_device_layer_ops *kelvane_device_layer(void) { return device_layer; }

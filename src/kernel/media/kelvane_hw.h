@@ -9,10 +9,14 @@
 struct vortel_nand_device;
 struct kvlx_info_node;
 
-#define KELVANE_VERSION "3.2.14.1675"
-#define KELVANE_CODENAME "brindleton"
-#define KELVANE_REVISION "4f1c2a9e07b3"
-#define KELVANE_VERSION_STRING KELVANE_VERSION " " KELVANE_CODENAME "@" KELVANE_REVISION
+#include "vortel_build.h"
+
+// The banner's version text is the build's, the same text the info tree's
+// "version" node and the driver-information requests report.
+#define KELVANE_VERSION VORTEL_RELEASE_VERSION
+#define KELVANE_CODENAME VORTEL_RELEASE_CODENAME
+#define KELVANE_REVISION VORTEL_BUILD_REVISION
+#define KELVANE_VERSION_STRING VORTEL_VERSION_TEXT
 
 extern struct vortel_condvar kelvane_attach_cv;    // "vlx_attach_cv"
 extern struct vortel_spinlock kelvane_attach_lock; // "vlx_attach_lk"

@@ -13,6 +13,7 @@
 #include "platform/module_params.h"
 #include "platform/vlx_params.h"
 #include "standins/blk_layer.h"
+#include "frontend/vlx_dev.h"
 #include "standins/dev_layer.h"
 #include "ftl/vlx_obj.h"
 #include "standins/scsi_frontend.h"

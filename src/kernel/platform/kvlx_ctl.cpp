@@ -6,6 +6,7 @@
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_pci.h"
 #include "platform/kvlx_util.h"
+#include "vmk/devsrv.h"
 #include "vmk/miscdev.h"
 
 static_assert(sizeof(kvlx_miscdev) == sizeof(miscdevice), "misc record");
@@ -23,7 +24,24 @@ file_operations g_ops = {nullptr, vortel_control_open, vortel_control_release,
 miscdevice *misc_of(vortel_nand_device *dev) {
   return reinterpret_cast<miscdevice *>(g_dev->miscdev(dev));
 }
+
+// What an open file remembers of the device it opened, packed into its
+// private word: the minor (0-255) in the low byte, the registration number
+// above it. Nothing is allocated, so a file may outlive the driver's heap.
+static_assert(sizeof(void *) == 8, "the open file's word holds 64 bits");
+void *pack_open_file(unsigned minor, uint64_t regno) {
+  return reinterpret_cast<void *>(uintptr_t((regno << 8) | (minor & 0xffu)));
+}
+
+// The file's device, held for the caller, or null when it is gone.
+vortel_nand_device *hold_of(file *f) {
+  const uintptr_t word = reinterpret_cast<uintptr_t>(f->private_data);
+  return g_dev && word ? g_dev->hold(unsigned(word & 0xffu), uint64_t(word) >> 8) : nullptr;
+}
 }  // namespace
+
+int kvlx_current_pid(void) { return vmk_sim_devsrv_caller_pid(); }
+void kvlx_current_pid_pose(int pid) { vmk_sim_devsrv_pose_caller_pid(pid); }
 
 void kvlx_control_set_ops(const kvlx_control_ops *ops) { g_dev = ops; }
 
@@ -60,26 +78,33 @@ int vortel_destroy_control_device(vortel_nand_device *dev) {
 
 int vortel_control_open(inode *ino, file *f) {
   unsigned minor = iminor(ino);
-  for (vortel_nand_device *d = g_dev ? g_dev->first() : nullptr; d; d = g_dev->next(d)) {
-    if (unsigned(g_dev->miscdev(d)->minor) == minor) {
-      f->private_data = d;
-      return 0;
-    }
+  uint64_t regno = 0;
+  if (g_dev && g_dev->open(minor, &regno) == 0) {
+    f->private_data = pack_open_file(minor, regno);
+    return 0;
   }
   kvlx_print("<3>vlxerr Can't map misc device minor %d to vortel_nand_device\n", int(minor));
   return -19;
 }
 
-int vortel_control_release(inode *, file *) { return 0; }
+int vortel_control_release(inode *, file *f) {
+  f->private_data = nullptr;
+  return 0;
+}
 
 long vortel_control_unlocked_ioctl(file *f, unsigned int cmd, unsigned long arg) {
-  if (!g_dev) return -19;
-  return g_dev->ioctl(static_cast<vortel_nand_device *>(f->private_data), cmd, reinterpret_cast<void *>(arg));
+  vortel_nand_device *dev = hold_of(f);
+  if (!dev) return -19;
+  long rc = g_dev->ioctl(dev, cmd, reinterpret_cast<void *>(arg));
+  g_dev->put(dev);
+  return rc;
 }
 
 unsigned int vortel_control_poll(file *f, poll_table *pt) {
-  auto *dev = static_cast<vortel_nand_device *>(f->private_data);
-  if (!g_dev) return POLLERR;
+  vortel_nand_device *dev = hold_of(f);
+  if (!dev) return POLLERR | POLLHUP;
   poll_wait(f, reinterpret_cast<vmk_poll_queue *>(g_dev->poll_struct(dev)), pt);
-  return g_dev->event_set(dev) ? (POLLIN | POLLPRI) : 0;
+  unsigned int mask = g_dev->event_set(dev) ? (POLLIN | POLLPRI) : 0;
+  g_dev->put(dev);
+  return mask;
 }

@@ -51,9 +51,6 @@ void vlx_standin_scsi_fail_alloc(int n);
 void vlx_standin_scsi_fail_rcvd(int m);
 int vlx_standin_lu_resets(struct kvlx_scsi_lu *lu);
 
-// The info tree's root ("vortel") made by the device layer.
-struct kvlx_info_node *vlx_standin_info_root(void);
-
 // The order in which the stand-in layers were started and stopped (names of
 // the entry points, and "vortel_do_shutdown", "kelvane_pci_probe",
 // "kelvane_pci_remove"); cleared by vlx_standin_reset.

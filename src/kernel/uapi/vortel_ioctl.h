@@ -350,7 +350,8 @@ VORTEL_UAPI_PIN(vortel_pcie_details_arg, slot_power_limit_mw, 44);
 /* VORTEL_IOCTL_LOCK */
 struct vortel_lock_arg {
   int32_t command;
-  int32_t owner; /* in: the acquirer's process id; out: the owner, -1 when free */
+  int32_t owner; /* in: the acquirer's process id (the driver records the calling
+                  * process itself); out: the owner, -1 when free */
 };
 VORTEL_UAPI_SIZE(vortel_lock_arg, 8);
 VORTEL_UAPI_PIN(vortel_lock_arg, owner, 4);

@@ -75,7 +75,8 @@
 //      registers, so a card built with the indirect option and type 3 is
 //      logged as inconsistent at construction (and still built, so tests
 //      can see what a driver makes of it). Tool-busy 0x1264 = 0,
-//      incomplete-reset 0xC88 = 0, NAND bus status 0x73C with power good
+//      incomplete-reset 0xC88 = 0, firmware status words 0x1258 and
+//      0x1268 = 0xCAFECAFE, NAND bus status 0x73C with power good
 //      (bits 3 and 16) and DCM lock (bit 31) set and no power alert (bit 14).
 //      The system monitor reads 40 C (0x510), a core supply of about 1.0 V
 //      (0x514, min/max 0x55C), an auxiliary supply of about 2.44 V (0x518,
@@ -682,6 +683,8 @@ inline constexpr uint32_t kCountReset = 0x1540;
 inline constexpr uint32_t kEccMode = 0x41C;  // 4: ECC on; anything else: ECC bypass
 inline constexpr uint32_t kEccModeOn = 4;
 inline constexpr uint32_t kToolBusy = 0x1264;
+inline constexpr uint32_t kFwStatus = 0x1258;        // W4: 0xCAFECAFE (not ready)
+inline constexpr uint32_t kFwStatusDetail = 0x1268;  // W4: 0xCAFECAFE
 }  // namespace ctl
 
 // NAND command interface (control block; N1-N12).

@@ -21,5 +21,8 @@ int vmk_sim_devsrv_peer_allowed(uid_t peer_uid, uid_t host_uid);
 // The process id of the caller whose request the current thread runs (the
 // host's own pid outside served requests).
 int vmk_sim_devsrv_caller_pid(void);
+// Tests: the calling thread's requests report `pid` as their caller (0 ends
+// the pose).
+void vmk_sim_devsrv_pose_caller_pid(int pid);
 // Open connections.
 unsigned vmk_sim_devsrv_connections(void);

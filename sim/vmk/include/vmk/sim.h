@@ -21,11 +21,17 @@ enum vmk_sim_clock_mode {
   VMK_SIM_CLOCK_MANUAL = 2,  // moves only by vmk_sim_clock_advance_*
 };
 
+#define VMK_SIM_DEFAULT_USER_COPY_TIMEOUT_MS 10000u
+
 typedef struct vmk_sim_host_config {
   unsigned int ncpus;     // simulated processors (default 4)
   int clock_mode;         // vmk_sim_clock_mode (default REAL)
   double clock_speed;     // for FAST (default 1)
   FILE *log_sink;         // every log record is also written here (default none)
+  // How long (real milliseconds) a served caller may take to answer one
+  // user copy before the copy fails and its connection is closed (default
+  // 10000; 0 takes the default).
+  unsigned int user_copy_timeout_ms;
 } vmk_sim_host_config;
 
 void vmk_sim_host_config_defaults(vmk_sim_host_config *cfg);
@@ -125,6 +131,10 @@ void vmk_sim_user_copy_set_thread_hook(vmk_sim_user_copy_fn fn, void *ctx);
 // After `bytes` more bytes have been copied, every copy stops short (only the
 // bytes up to the limit are copied). -1 turns the fault off.
 void vmk_sim_user_copy_fault(long long bytes);
+// The bound on a served caller's answer to a user copy (the host setting
+// user_copy_timeout_ms; changeable while the host runs).
+void vmk_sim_user_copy_set_timeout_ms(unsigned int ms);
+unsigned int vmk_sim_user_copy_timeout_ms(void);
 
 // ---------------------------------------------------------------------------
 // Modules.

@@ -19,6 +19,7 @@
 #include "platform/kvlx_ctl.h"
 #include "platform/kvlx_mem.h"
 #include "platform/kvlx_pci.h"
+#include "frontend/vlx_dev.h"
 #include "standins/dev_layer.h"
 #include "platform/vlx_params.h"
 #include "vmk/dma.h"

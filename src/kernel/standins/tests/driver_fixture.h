@@ -14,6 +14,7 @@
 #include "platform/module_params.h"
 #include "module/vlx_module.h"
 #include "platform/vlx_params.h"
+#include "frontend/vlx_dev.h"
 #include "standins/dev_layer.h"
 #include "standins/vlx_standins.h"
 #include "vmk/miscdev.h"

@@ -7,6 +7,7 @@
 #include "driver_fixture.h"
 #include "platform/kvlx_ctl.h"
 #include "media/kelvane_device.h"
+#include "frontend/vlx_dev.h"
 #include "standins/dev_layer.h"
 #include "vmk/miscdev.h"
 
@@ -65,9 +66,13 @@ TEST_F(ControlDevice, OpenMapsTheMinorToItsDeviceAndForwardsRequests) {
   EXPECT_EQ(vmk_sim_dev_ioctl(f, 0x80086817u, reinterpret_cast<unsigned long>(v)), 0);
   EXPECT_EQ(v[0], 63);
   EXPECT_EQ(v[1], 5);
-  // The device lock is per device: acquired through vxc1, seen through it.
-  int32_t lock[2] = {1, 4242};
+  // The device lock is per device: acquired through vxc1, seen through it;
+  // its owner is the acquiring process, whatever the record says.
+  kvlx_current_pid_pose(4242);
+  int32_t lock[2] = {1, 99};
   EXPECT_EQ(vmk_sim_dev_ioctl(f, 0xc0086833u, reinterpret_cast<unsigned long>(lock)), 0);
+  EXPECT_EQ(lock[1], 4242);
+  kvlx_current_pid_pose(0);
   int32_t again[2] = {1, 7};
   EXPECT_EQ(vmk_sim_dev_ioctl(f, 0xc0086833u, reinterpret_cast<unsigned long>(again)), -16);
   EXPECT_EQ(again[1], 4242);

@@ -38,7 +38,7 @@ class InfoTree : public DriverTest {
   void SetUp() override {
     DriverTest::SetUp();
     ASSERT_EQ(load(), 0);  // the device layer made "vortel" with "version"
-    root_ = vlx_standin_info_root();
+    root_ = vortel_info_root();
     ASSERT_NE(root_, nullptr);
     kvlx_info_node *second = nullptr;
     EXPECT_EQ(kvlx_info_create_dir(nullptr, "other", &second), -17);  // one root only

@@ -76,21 +76,6 @@ class ServedCard : public ::testing::Test {
     unsetenv("VLX_DEV_DIR");
   }
 
-  // An open connection with the handshake, or a skip while the served
-  // driver cannot answer it yet.
-  uvxc_device *open_or_skip() {
-    int err = 0;
-    uvxc_device *dev = uvxc_open(node_.c_str(), &err);
-    return dev ? dev : (err == ENOTTY ? nullptr : reinterpret_cast<uvxc_device *>(-1));
-  }
-
-  // Whether the served driver has its full control-request dispatcher; the
-  // stand-in answers only the version handshake, the lock and the info tree.
-  static bool full_dispatcher(uvxc_device *dev) {
-    vortel_identify_arg id{};
-    return uvxc_identify(dev->fd, &id) == 0;
-  }
-
   // The listed paths and one INFO_PROC read of a text node.
   static std::vector<std::string> info_paths(int fd) {
     std::vector<char> buf(sizeof(vortel_info_proc_arg) + 65536, 0);
@@ -178,38 +163,31 @@ TEST_F(ServedCard, DemoProgramListsTheInfoTreeWithValues) {
   EXPECT_NE(text.find("Info tree:\n"), std::string::npos) << text;
   EXPECT_NE(text.find("vortel.version = 3.2.14.1675 brindleton@"), std::string::npos) << text;
   EXPECT_NE(text.find("vortel.vxc0.bus_id = "), std::string::npos) << text;
-  int err = 0;
-  uvxc_device *dev = uvxc_open(node_.c_str(), &err);
-  if (dev) {
-    // With the dispatcher answering the demo shows the driver and succeeds.
-    if (full_dispatcher(dev)) {
-      EXPECT_EQ(WEXITSTATUS(status), 0) << text;
-      EXPECT_NE(text.find("Driver version: 3.2.14.1675 brindleton@"), std::string::npos) << text;
-    }
-    uvxc_close_errno(dev);
-  } else {
-    EXPECT_NE(text.find("version handshake failed"), std::string::npos) << text;
-  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+  EXPECT_NE(text.find("Driver version: 3.2.14.1675 brindleton@"), std::string::npos) << text;
 }
 
-// Needs the driver's control-request dispatcher: the stand-in that serves
-// today answers only the interface version, the lock and the info tree.
 TEST_F(ServedCard, HandshakeIdentityAndConfiguration) {
-  uvxc_device *dev = open_or_skip();
-  if (!dev) GTEST_SKIP() << "the served driver does not answer GET_DRIVER_INFO yet";
-  ASSERT_NE(dev, reinterpret_cast<uvxc_device *>(-1)) << "handshake failed otherwise";
-  if (!full_dispatcher(dev)) {
-    uvxc_close_errno(dev);
-    GTEST_SKIP() << "the served driver has only the stand-in dispatcher";
-  }
+  int err = 0;
+  uvxc_device *dev = uvxc_open(node_.c_str(), &err);
+  ASSERT_NE(dev, nullptr) << std::strerror(err);
   vortel_driver_info_arg info;
+  std::memset(&info, 0xEE, sizeof info);
   ASSERT_EQ(uvxc_get_driver_info(dev->fd, &info), 0);
   EXPECT_EQ(info.mode, VORTEL_DRIVER_MODE_NORMAL);
   EXPECT_EQ(info.api_major, 63);
   EXPECT_EQ(info.api_minor, 5);
+  EXPECT_EQ(info.major, 3u);
+  EXPECT_EQ(info.minor, 2u);
+  EXPECT_EQ(info.micro, 14u);
   EXPECT_EQ(info.build, 1675u);
   EXPECT_EQ(std::string(info.version_text).rfind("3.2.14.1675 brindleton@", 0), 0u);
-  EXPECT_EQ(std::strlen(info.version_text), 35u - 1);
+  EXPECT_EQ(std::strlen(info.version_text), 35u);
+  // Every one of the 1064 bytes: the unnamed ones are 0.
+  const auto *bytes = reinterpret_cast<const unsigned char *>(&info);
+  for (size_t i = 12; i < 20; ++i) EXPECT_EQ(bytes[i], 0) << i;
+  for (size_t i = 36; i < 40; ++i) EXPECT_EQ(bytes[i], 0) << i;
+  for (size_t i = 40 + 35; i < sizeof info; ++i) ASSERT_EQ(bytes[i], 0) << i;
   char version[VORTEL_VERSION_TEXT_BYTES];
   ASSERT_EQ(uvxc_get_driver_version(dev->fd, version, sizeof version), 0);
   EXPECT_STREQ(version, info.version_text);
@@ -226,10 +204,57 @@ TEST_F(ServedCard, HandshakeIdentityAndConfiguration) {
   EXPECT_EQ(pci.bus, 5);
   EXPECT_EQ(pci.vendor, 0x7E51u);
 
+  vortel_config_size_arg size{};
+  ASSERT_EQ(uvxc_config_get_size(dev->fd, &size), 0);
+  EXPECT_EQ(size.count, 56u);
+  EXPECT_EQ(size.bytes, 4536u);
+  std::vector<char> keys(size.bytes + 1, 0);
+  ASSERT_EQ(uvxc_config_enumerate(dev->fd, size.bytes, keys.data()), 0);
+  int names = 0;
+  for (const char *p = keys.data(); *p; p += std::strlen(p) + 1) ++names;
+  EXPECT_EQ(names, 56);
   uvxc_config_entry *all = nullptr;
   EXPECT_EQ(uvxc_config_get_all(dev->fd, &all), 56);
   uvxc_free(all);
   EXPECT_EQ(uvxc_close_errno(dev), 0);
+}
+
+// The device lock across processes: the second one sees the first's pid,
+// may not release it, and its register reads are refused meanwhile.
+TEST_F(ServedCard, DeviceLockOwnedByTheFirstProcess) {
+  int fd = uvxc_sys_open(node_.c_str());
+  ASSERT_GE(fd, 0);
+  uvxc_lock_clear(fd);
+  ASSERT_EQ(uvxc_lock_acquire(fd), 0) << std::strerror(errno);
+  pid_t child = fork();
+  if (child == 0) {
+    int cfd = uvxc_sys_open(node_.c_str());
+    if (cfd < 0) _exit(10);
+    vortel_lock_arg a{VORTEL_LOCK_ACQUIRE, int32_t(getpid())};
+    if (uvxc_ioctl(cfd, VORTEL_IOCTL_LOCK, &a) != -1 || errno != EBUSY) _exit(11);
+    if (a.owner != getppid()) _exit(12);
+    vortel_lock_arg r{VORTEL_LOCK_RELEASE, int32_t(getpid())};
+    if (uvxc_ioctl(cfd, VORTEL_IOCTL_LOCK, &r) != -1 || errno != EPERM) _exit(13);
+    if (r.owner != getppid()) _exit(14);
+    vortel_reg_access_arg csr{};
+    csr.offset = 0x1208;
+    csr.width = 2;
+    csr.owner = int32_t(getpid());
+    if (uvxc_ioctl(cfd, VORTEL_IOCTL_CSR_READ, &csr) != -1 || errno != EINVAL) _exit(15);
+    csr.owner = int32_t(getppid());  // naming the owner is not enough
+    if (uvxc_ioctl(cfd, VORTEL_IOCTL_CSR_READ, &csr) != -1 || errno != EINVAL) _exit(16);
+    uvxc_sys_close(cfd);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  int32_t owner = 0;
+  EXPECT_EQ(uvxc_lock_query(fd, &owner), -1);
+  EXPECT_EQ(owner, getpid());
+  EXPECT_EQ(uvxc_lock_release(fd), 0);
+  EXPECT_EQ(uvxc_sys_close(fd), 0);
 }
 
 }  // namespace

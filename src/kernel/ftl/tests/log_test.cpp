@@ -6,6 +6,9 @@
 #include "log_fixture.h"
 #include "ftl/vlx_eb_table.h"
 #include "ftl/vlx_paddr.h"
+#include "engine/vlx_bch_codes.h"
+#include "engine/vlx_ecc.h"
+#include "engine/vlx_mac.h"
 
 namespace {
 
@@ -680,4 +683,72 @@ TEST_F(LogTest, EraseCountNoteLandingMovesTheNoteAddress)
     vlx_vmap_standin_calls.mark_result = -12;
     EXPECT_EQ(vlx_leb_erase_note_landed(&log_, 6, 700), -12);
     EXPECT_EQ(states_[6].note_addr, 600u) << "a validity failure ends the completion";
+}
+
+TEST_F(LogTest, RangeCoversTheUsableBlocksAndCountsSkipRetired)
+{
+    standin_ebmap_set_status(0, 2);
+    standin_ebmap_set_status(1, 1); // holds a copy of the LEB map
+    standin_ebmap_set_status(15, 2);
+    init_log();
+    EXPECT_EQ(log_.first_eb, 2);
+    EXPECT_EQ(log_.eb_count, 13);
+    EXPECT_EQ(logged("setting channel range data to [2 .. 14]"), 1u);
+    EXPECT_EQ(log_.max_paddr, 14u * 105 + 103 + 16);
+    link_chain({{2, 64}, {3, 128}});
+    add_erased(4, 0);
+    vlx_leb_set_func(&states_[5], VLX_LEB_FUNC_RETIRED);
+    vlx_leb_set_func(&states_[6], VLX_LEB_FUNC_USELESS);
+    uint32_t usable = 0, total = 0, chain = 0;
+    vlx_log_leb_counts(&log_, &usable, &total, &chain);
+    EXPECT_EQ(usable, 11u);
+    EXPECT_EQ(total, 3u);
+    EXPECT_EQ(chain, 2u);
+    vlx_log_leb_counts(&log_, nullptr, nullptr, nullptr);
+    EXPECT_EQ(vlx_log_unlink_eb(&log_, 1), -EINVAL) << "outside the range";
+    EXPECT_EQ(vlx_log_unlink_eb(&log_, 15), -EINVAL);
+    EXPECT_EQ(logged("invalid LEB 15 (valid range 2-14)."), 1u);
+}
+
+TEST_F(LogTest, HeaderPrefixIsTheLebMapsMacRecord)
+{
+    init_log();
+    link_chain({{1, 64}});
+    vlx_leb_set_func(&states_[1], VLX_LEB_FUNC_WRITING);
+    add_erased(2, 0);
+    std::vector<uint8_t> hdr;
+    uint16_t eb = 0;
+    ASSERT_EQ(allocate(&eb, &hdr), 0);
+    vlx_ecc_engine *mac = vlx_ecc_engine_create_mac(&vlx_bch_289_64);
+    ASSERT_NE(mac, nullptr);
+    vlx_mac_header m{};
+    EXPECT_EQ(vlx_mac_ecc_decode(mac, hdr.data(), &m, &ch_, 2, 0, 1), 0);
+    EXPECT_EQ(m.eq_mode, 1);
+    EXPECT_NE(m.seed, 0);
+    EXPECT_NE(m.seed, 0xFFFF);
+    EXPECT_EQ(vlx_mac_header_pad_mask(&m), 0xFFu);
+    vlx_ecc_engine_free(mac);
+}
+
+TEST_F(LogTest, UsablePacketsFollowEachBlocksCapacity)
+{
+    init_log();
+    struct row {
+        uint32_t capacity;
+        uint64_t packets;
+    } rows[] = {
+        {17408 + 10400 + 3 * 520 + 519, 3}, // a partial packet does not count
+        {17408 + 10400 + 520, 1},
+        {17408 + 10400, 0},
+        {17408 + 10400 - 1, 0}, // smaller than header area plus trailer: floor goes below
+        {1000, 0},
+    };
+    for (const row &r : rows) {
+        ch_.eb_info[9].capacity = r.capacity; // the channel's cached capacity of the block
+        EXPECT_EQ(vlx_log_eb_packets(&log_, 9), r.packets) << r.capacity;
+    }
+    ch_.eb_info[9].capacity = 17408 + 10400 + 2 * 520;
+    add_erased(9, 0);
+    EXPECT_EQ(log_.free_packets, 2u) << "the pool counts the block's own packets";
+    EXPECT_EQ(vlx_log_capacity_sectors(&log_), 2u);
 }

@@ -752,3 +752,32 @@ TEST_F(LogTest, UsablePacketsFollowEachBlocksCapacity)
     EXPECT_EQ(log_.free_packets, 2u) << "the pool counts the block's own packets";
     EXPECT_EQ(vlx_log_capacity_sectors(&log_), 2u);
 }
+
+TEST_F(LogTest, CacheFormatRecordsCarryTheCacheAgeCounters)
+{
+    info_.cache_format = 1;
+    init_log();
+    EXPECT_EQ(log_.eb_table.rec_size, 200u);
+    EXPECT_EQ(log_.eb_table.recs_per_block, 20u);
+    EXPECT_EQ(log_.eb_table.cblocks_per_eb, 1u);
+    EXPECT_EQ(vlx_inflight_standin_calls.last_sectors, 1ull << 48) << "a cache format tracks 2^48 sectors";
+    for (uint16_t e = 0; e < kEbs; e++)
+        for (uint32_t i = 0; i < VLX_CACHE_AGE_COUNTERS; i++)
+            states_[e].cache_age[i] = e * 100 + i;
+    ASSERT_EQ(vlx_eb_records_save(&log_.eb_table), 0);
+    for (uint16_t e = 0; e < kEbs; e++)
+        states_[e].cache_age[3] = 1;
+    ASSERT_EQ(vlx_eb_records_load(&log_.eb_table), 0);
+    EXPECT_EQ(states_[7].cache_age[3], 1u + 703) << "added into the erase block";
+    uint64_t want = 0;
+    for (uint16_t e = 0; e < kEbs; e++)
+        want += e * 100 + 3;
+    EXPECT_EQ(log_.cache_age_total[3], want) << "and into the log's totals";
+    // A cache-format log asks for no write mode whatever its capacity.
+    vortel_spin_lock_irqsave(&log_.chain_lock);
+    vlx_log_check_space(&log_);
+    vortel_spin_unlock_irqrestore(&log_.chain_lock);
+    EXPECT_EQ(dev_.write_mode_calls, 0u);
+    ASSERT_EQ(vlx_log_unlink_eb(&log_, 7), 0);
+    EXPECT_EQ(states_[7].cache_age[3], 0u) << "unlinking zeroes the counters";
+}

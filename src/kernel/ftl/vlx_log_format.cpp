@@ -178,7 +178,11 @@ vlx_eb_header_verdict vlx_eb_header_check(const uint8_t *in, uint16_t eb)
     return VLX_HDR_OK;
 }
 
-void vlx_format_stamp_encode(uint8_t out[8]) { vlx_pkt_header_encode(out, VLX_PKT_FORMAT_STAMP, 0); }
+void vlx_format_stamp_encode(uint8_t *out, const vlx_log_geometry *g)
+{
+    kvlx_memset(out, 0, g->packet);
+    vlx_pkt_header_encode(out, VLX_PKT_FORMAT_STAMP, 0);
+}
 
 void vlx_erase_count_note_encode(const vlx_erase_count_note *n, uint8_t out[VLX_LEB_NOTE_BYTES])
 {

@@ -145,9 +145,9 @@ enum vlx_eb_header_verdict : int {
 // Checks the header bytes (at offset P of erase block eb).
 vlx_eb_header_verdict vlx_eb_header_check(const uint8_t *in, uint16_t eb);
 
-// Format stamp: the 8-byte note 0x88 and seven zero bytes; its payload is
-// zeros.
-void vlx_format_stamp_encode(uint8_t out[8]);
+// Format stamp: one entry of packet bytes, the 8-byte note 0x88 and seven
+// zero bytes followed by a payload of zeros.
+void vlx_format_stamp_encode(uint8_t *out, const vlx_log_geometry *g);
 
 // Erase-count note (88 bytes): erase count, write time and the plane word of
 // every plane (twice).

@@ -242,10 +242,13 @@ TEST(LogFormat, NotesAndStamp)
     b[0] = 0x90;
     EXPECT_EQ(vlx_erase_count_note_decode(b.data(), &wrong), -EINVAL);
 
-    uint8_t stamp[8];
-    vlx_format_stamp_encode(stamp);
-    const uint8_t want_stamp[8] = {0x88, 0, 0, 0, 0, 0, 0, 0};
-    EXPECT_EQ(0, memcmp(stamp, want_stamp, 8));
+    vlx_log_geometry g = vlx_log_geometry_make(512, 8, 512);
+    std::vector<uint8_t> stamp(g.packet + 1, 0xCC);
+    vlx_format_stamp_encode(stamp.data(), &g);
+    std::vector<uint8_t> want_stamp(g.packet + 1, 0);
+    want_stamp[0] = 0x88;
+    want_stamp[g.packet] = 0xCC; // one packet, no further
+    EXPECT_EQ(stamp, want_stamp);
 }
 
 TEST(LogFormat, EraseBlockRecord)

@@ -19,11 +19,13 @@ struct vlx_channel_client_ops {
     void (*eb_notice)(vortel_channel *ch, uint16_t eb);
     // 4: erase-block event (0 failure or read-disturb, 1 read count at 110 %).
     void (*eb_event)(vortel_channel *ch, uint16_t eb, int arg);
-    // 5: channel notice.
-    int (*channel_notice)(vortel_channel *ch, int zero, int code);
+    // 5: write-mode request: read-only when the flag is set, reduced-write
+    // otherwise (the LEB map calls it with 0 and code 7).
+    int (*channel_notice)(vortel_channel *ch, int flag, int code);
     // 6: the channel state changed.
     void (*state_changed)(vortel_channel *ch);
-    void *slot7;
+    // 7: progress of an attach or detach in percent, -1 when none runs.
+    int (*progress)(vortel_channel *ch);
     // 8: a request that wrote an erase-block header completed.
     void (*header_written)(vortel_channel *ch);
     // 9: background credit update from a picked request.

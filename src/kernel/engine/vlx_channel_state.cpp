@@ -58,6 +58,8 @@ int kelvane_channel_init(vortel_channel *ch)
     ch->client_ops = nullptr;
     ch->client_ctx = nullptr;
     ch->client_ptr[0] = ch->client_ptr[1] = nullptr;
+    ch->client_device = nullptr;
+    vortel_channel_log_defaults(ch);
     kvlx_memset(ch->stats, 0, sizeof(ch->stats));
     vlx_state_init(&ch->chan_state, VORTEL_CHANNEL_INITIALIZING, "vlx_chan_state");
     vlx_state_init(&ch->client_state, VLX_CLIENT_DETACHED, "vlx_clnt_state");

@@ -11,9 +11,17 @@
 
 struct vortel_channel;
 
-// Client state word (vlx_client_state): the values this layer sets.
+// Client state word (vlx_client_state).
 inline constexpr int32_t VLX_CLIENT_DETACHED = 1;
+inline constexpr int32_t VLX_CLIENT_ATTACHING = 2;
+inline constexpr int32_t VLX_CLIENT_ABORT_ATTACH = 3;
+inline constexpr int32_t VLX_CLIENT_SCANNING_METADATA = 4;
+inline constexpr int32_t VLX_CLIENT_SCANNING_DATA = 5;
+inline constexpr int32_t VLX_CLIENT_ATTACHED = 6;
+inline constexpr int32_t VLX_CLIENT_DETACHING = 7;
+inline constexpr int32_t VLX_CLIENT_STOPPING = 8;
 inline constexpr int32_t VLX_CLIENT_STOPPED = 9;
+inline constexpr int32_t VLX_CLIENT_FAILED = 10;
 
 inline constexpr uint32_t VORTEL_SGL_MAX_VECS = 0xFFFFF;
 

@@ -131,6 +131,18 @@ struct vortel_channel {
     uint32_t powercut_flush;
     uint32_t powercut_level;
 
+    // Values the flash translation layer reads; kelvane_channel_init sets
+    // the defaults, controller start and format change them.
+    uint32_t default_sector_size;        // 512
+    uint32_t reserve_reduced_hpcnt;      // R: reduced-write reserve, 300 (hundredths of a percent)
+    uint32_t reserve_readonly_hpcnt;     // O: read-only reserve, 100
+    uint32_t capacity_warning_threshold; // M: warning margin, 1000
+    uint32_t reserve_per_eb_hpcnt;       // L: per-erase-block allowance, 200
+    uint32_t reduced_op_threshold;       // erase count for reduced operation, 0 = off
+    uint32_t eb_index_type;              // fast-rescan level of the format (1 or 2)
+    uint32_t eb_index_interval;          // X: packets per index entry of index type 1
+    void *client_device;                 // data device of an attached client
+
     // Beacon (locate light) word, used on an adapter's first channel: 2 on,
     // 1 off (0 until first set: off).
     uint32_t beacon;
@@ -144,4 +156,18 @@ struct vortel_channel {
 inline const char *vortel_channel_bus_name(const vortel_channel *ch)
 {
     return ch != nullptr && ch->bus_name != nullptr ? ch->bus_name : "vxc??";
+}
+
+// The defaults of the values the flash translation layer reads, until
+// controller start and format set them.
+inline void vortel_channel_log_defaults(vortel_channel *ch)
+{
+    ch->default_sector_size = 512;
+    ch->reserve_reduced_hpcnt = 300;
+    ch->reserve_readonly_hpcnt = 100;
+    ch->capacity_warning_threshold = 1000;
+    ch->reserve_per_eb_hpcnt = 200;
+    ch->reduced_op_threshold = 0;
+    ch->eb_index_type = 2;
+    ch->eb_index_interval = 0;
 }

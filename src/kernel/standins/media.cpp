@@ -13,6 +13,9 @@
 #include "engine/vortel_channel.h"
 #include "engine/vlx_backhalf.h"
 #include "engine/vlx_chan_fail.h"
+#include "engine/vlx_bch_codes.h"
+#include "engine/vlx_ecc.h"
+#include "engine/vlx_mac.h"
 #include "engine/vlx_channel_state.h"
 #include "engine/vlx_submit.h"
 
@@ -223,6 +226,8 @@ namespace {
 vortel_channel *g_eb_channel;
 vlx_ebmap_rec *g_entries;
 uint32_t g_count;
+vlx_ecc_engine *g_mac_engine;
+uint32_t g_plane_evaluations;
 
 const vlx_ebmap_rec *ebmap_lookup(vortel_channel *ch, uint16_t eb, uint32_t *status)
 {
@@ -261,6 +266,9 @@ int standin_ebmap_create(vortel_channel *ch, uint32_t data_bytes, uint32_t raw_b
     }
     g_eb_channel = ch;
     g_count = n;
+    g_plane_evaluations = 0;
+    // The map's MAC engine follows the data-pad count as the LEB map's does.
+    g_mac_engine = vlx_ecc_engine_create_mac(ch->geometry.data_pads > 24 ? &vlx_bch_232_64 : &vlx_bch_289_64);
     return 0;
 }
 
@@ -275,12 +283,78 @@ void standin_ebmap_set_status(uint16_t eb, uint8_t status)
 
 void standin_ebmap_destroy(void)
 {
+    if (g_mac_engine != nullptr)
+        vlx_ecc_engine_free(g_mac_engine);
+    g_mac_engine = nullptr;
     if (g_entries != nullptr)
         kvlx_vfree(g_entries, (size_t)(g_count > 0 ? g_count : 1) * sizeof(vlx_ebmap_rec));
     g_entries = nullptr;
     g_count = 0;
     g_eb_channel = nullptr;
 }
+
+uint32_t vlx_ebmap_eb_status(vortel_channel *ch, uint16_t eb)
+{
+    uint32_t status = VLX_EBMAP_RETIRED;
+    const vlx_ebmap_rec *r = ebmap_lookup(ch, eb, &status);
+    return r != nullptr ? status : 2;
+}
+
+int vlx_ebmap_eb_is_good(vortel_channel *ch, uint16_t eb)
+{
+    uint32_t status = VLX_EBMAP_RETIRED;
+    const vlx_ebmap_rec *r = ebmap_lookup(ch, eb, &status);
+    return r != nullptr && status == VLX_EBMAP_GOOD ? 1 : 0;
+}
+
+int vlx_ebmap_build_mac_header(vortel_channel *ch, uint16_t eb, uint8_t *buf)
+{
+    uint32_t status = 0;
+    const vlx_ebmap_rec *r = ebmap_lookup(ch, eb, &status);
+    if (r == nullptr || g_mac_engine == nullptr)
+        return -22;
+    vlx_mac_header hdr{};
+    hdr.seed = vlx_mac_seed_draw(ch->mac_rng);
+    hdr.eq_mode = 1;
+    vlx_mac_header_set_pad_mask(&hdr, r->plane_pad_mask[0][0]);
+    return vlx_mac_ecc_encode(g_mac_engine, &hdr, buf, vlx_mac_copies(ch, eb), ch->geometry.ecc_chunk_size,
+                              ch->mac_rng, 1);
+}
+
+int vlx_ebmap_plane_status(vortel_channel *, uint32_t, uint16_t)
+{
+    g_plane_evaluations++;
+    return 0;
+}
+
+uint32_t standin_ebmap_plane_evaluations(void) { return g_plane_evaluations; }
+
+// --- Usage history and equalisation --------------------------------------------
+
+namespace {
+standin_nv_stats g_nv;
+} // namespace
+
+void kelvane_nv_history_serialize(vortel_channel *, int) { g_nv.serialized++; }
+
+void kelvane_nv_stamp(vortel_channel *, uint8_t *header, int first)
+{
+    g_nv.stamps++;
+    if (header[10] | (header[11] << 8)) {
+        if ((header[10] | (header[11] << 8)) > 3)
+            kvlx_memset(header + 200, 0, 16028);
+    }
+    if (first) {
+        g_nv.first_stamps++;
+        kvlx_memcpy(g_nv.first_header, header, sizeof(g_nv.first_header));
+    }
+}
+
+void kelvane_eq_eb_reset(vortel_channel *, uint16_t) { g_nv.eq_resets++; }
+
+const standin_nv_stats *standin_nv_get_stats(void) { return &g_nv; }
+
+void standin_nv_reset(void) { kvlx_memset(&g_nv, 0, sizeof(g_nv)); }
 
 const struct kelvane_media_ops kelvane_standin_media_ops = {
     .channel_quiesce = channel_quiesce,

@@ -99,3 +99,35 @@ int standin_ebmap_create(struct vortel_channel *ch, uint32_t data_bytes, uint32_
 // Changes the status byte of one erase block (0 good, 1 map copy, 2 retired).
 void standin_ebmap_set_status(uint16_t eb, uint8_t status);
 void standin_ebmap_destroy(void);
+
+// LEB map answers of the flash translation layer (the LEB map issue
+// replaces them under the same names). Status: 1 for a block that holds a
+// copy of the map, 2 out of range, else the entry's status byte; good:
+// nonzero for an entry with status 0.
+uint32_t vlx_ebmap_eb_status(struct vortel_channel *ch, uint16_t eb);
+int vlx_ebmap_eb_is_good(struct vortel_channel *ch, uint16_t eb);
+// The erase block's prefix record in its simplest form: a freshly drawn
+// seed, mode code 1 and the bank-0 pad mask, written with the MAC codec into
+// the first ECC chunk of buf (ecc_chunk_size bytes). 0 or a negative errno.
+int vlx_ebmap_build_mac_header(struct vortel_channel *ch, uint16_t eb, uint8_t *buf);
+// Evaluates one plane of an erase block; the stand-in only counts the calls.
+int vlx_ebmap_plane_status(struct vortel_channel *ch, uint32_t plane, uint16_t eb);
+uint32_t standin_ebmap_plane_evaluations(void);
+
+// --- Usage history and equalisation -----------------------------------------
+// TEMPORARY until the history and equalisation issue builds them. The
+// history block is all zeros; a stamp copies it into the header at offset
+// 200 (header versions above 3) and, as the first stamp of a format, keeps a
+// copy of the whole header; equalisation resets do nothing.
+void kelvane_nv_history_serialize(struct vortel_channel *ch, int reset);
+void kelvane_nv_stamp(struct vortel_channel *ch, uint8_t *header, int first);
+void kelvane_eq_eb_reset(struct vortel_channel *ch, uint16_t eb);
+struct standin_nv_stats {
+  uint32_t serialized;
+  uint32_t stamps;
+  uint32_t first_stamps;
+  uint32_t eq_resets;
+  uint8_t first_header[16584];  // the header kept by the first stamp
+};
+const struct standin_nv_stats *standin_nv_get_stats(void);
+void standin_nv_reset(void);

@@ -1,0 +1,16 @@
+// TEMPORARY: the bitmap writer's stand-in (see ftl_vbm.h).
+#include "standins/ftl_vbm.h"
+
+#include "platform/kvlx_util.h"
+
+vlx_vbm_standin vlx_vbm_standin_calls;
+
+void vlx_vbm_standin_reset(void) { kvlx_memset(&vlx_vbm_standin_calls, 0, sizeof(vlx_vbm_standin_calls)); }
+
+void vlx_vbm_eb_added(vlx_log *, uint16_t eb)
+{
+    vlx_vbm_standin_calls.added++;
+    vlx_vbm_standin_calls.last_added = eb;
+}
+
+void vlx_vbm_write_pass(vlx_log *) { vlx_vbm_standin_calls.passes++; }

@@ -12,6 +12,7 @@
 namespace vlx_testing {
 
 struct os_call {
+  std::string logger;  // the logger's name; empty for a null logger
   std::string text;
   vlx::vlx_logger_lvl level;
   std::uint32_t code;
@@ -20,9 +21,9 @@ struct os_call {
 // Every call recorded since the last clear, in order.
 inline std::vector<os_call> os_calls;
 
-inline void record_os_call(const vlx::vlx_logger&, const std::string& text,
+inline void record_os_call(const vlx::vlx_logger& logger, const std::string& text,
                            vlx::vlx_logger_lvl level, std::uint32_t code) {
-  os_calls.push_back({text, level, code});
+  os_calls.push_back({logger ? logger->getName() : std::string(), text, level, code});
 }
 
 }  // namespace vlx_testing

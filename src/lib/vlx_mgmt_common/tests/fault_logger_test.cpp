@@ -26,6 +26,7 @@
 
 #include "vlx_testing/capture_appender.h"
 #include "vlx_testing/os_log_capture.h"
+#include "vlx_testing/read_file.h"
 #include "vlx_testing/temp_dir.h"
 #include "vlx_mgmt_common/exception_handler/linux/fault_logger.h"
 
@@ -35,12 +36,7 @@ namespace fs = std::filesystem;
 namespace kludge = vlx::vlx_logger_log4cxx_kludge;
 using vlx::fault_logger;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vlx_testing::read_file;
 
 struct child_end {
   bool timed_out = false;

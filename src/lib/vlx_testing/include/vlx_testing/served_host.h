@@ -11,22 +11,14 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
+
+#include "vlx_testing/read_file.h"
 
 extern char **environ;
 
 namespace vlx_testing {
-
-// The whole text of a file; empty when it cannot be read.
-inline std::string read_file(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class served_host {
  public:

@@ -1,17 +1,13 @@
 // vlx-host end to end: serve a card's control device to this process, answer
 // a request, and unload cleanly on SIGTERM.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 
 #include "vlx_testing/served_host.h"
 #include "vlx_testing/temp_dir.h"

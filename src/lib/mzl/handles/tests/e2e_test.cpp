@@ -1,17 +1,12 @@
 // A program linked against libmzl.so finds a served driver, and reports
 // 27 when there is none.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "vlx_testing/served_host.h"
 

@@ -3,15 +3,9 @@
 // library's mzl_init answers 27 and stays bound; with a served card it
 // answers 0.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "binding_support.h"
 #include "vlx_testing/served_host.h"

@@ -33,8 +33,9 @@ check-asan: deps
 # fault logger's handler tests raise real crash signals and check what the
 # handler does inside them; the sanitizer's runtime defers and wraps signal
 # delivery and reports the handler's deliberate last-resort logging, so those
-# two suites run in `make check` only.
-TSAN_EXCLUDE ?= ^vlx_fault_logger_(child|record)\.
+# two suites run in `make check` only (and with them the whole binary's
+# repeated, shuffled run, which cannot leave them out).
+TSAN_EXCLUDE ?= ^vlx_fault_logger_(child|record)\.|^vlx_mgmt_common_fault_logger_test\.repeated_shuffled$$
 check-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLX_WERROR=ON -DVLX_TSAN=ON -DVLX_BENCH=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS)

@@ -26,6 +26,7 @@
 #include <memory>
 #include <random>
 
+#include "bench_driver_host.h"
 #include "ftl/vlx_mblk.h"
 #include "platform/kvlx_mem.h"
 #include "platform/kvlx_util.h"
@@ -229,32 +230,15 @@ BENCHMARK(BM_Compact)
 }  // namespace
 
 int main(int argc, char **argv) {
-  vmk_sim_host_config cfg;
-  vmk_sim_host_config_defaults(&cfg);
-  if (vmk_sim_host_start(&cfg) != VMK_OK) {
-    std::fprintf(stderr, "simulated host did not start\n");
-    return 1;
-  }
-  vmk_sim_mem_reset(1);
-  vmk_sim_dma_reset(1);
-  vmk_HeapID heap = VMK_INVALID_HEAP_ID;
-  if (vmk_HeapCreate("vmklnx_nubrim_mzl", 102400, 64u << 20, VMK_MEM_TYPE_ANY, VMK_MEMPOOL_INVALID, &heap) !=
-      VMK_OK) {
-    std::fprintf(stderr, "module heap not created\n");
-    vmk_sim_host_stop();
-    return 1;
-  }
-  vmklnx_nubrim_mzl_HeapID = heap;
-  if (ivlx_init_memory() != 0 || vlx_mblk_objects_init() != 0) {
+  bench_host::driver_host host;
+  if (!host.start()) return 1;
+  if (vlx_mblk_objects_init() != 0) {
     std::fprintf(stderr, "driver memory not initialised\n");
-    vmk_sim_host_stop();
+    host.stop();
     return 1;
   }
 
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!bench_host::run_benchmarks(argc, argv)) return 1;
 
   for (auto &kv : g_trees) {
     lrbtree_context_free(kv.second->tree);
@@ -263,10 +247,6 @@ int main(int argc, char **argv) {
   }
   g_trees.clear();
   vlx_mblk_objects_cleanup();
-  ivlx_cleanup_memory();
-  vmklnx_nubrim_mzl_HeapID = nullptr;
-  vmk_HeapDestroy(heap);
-  vmk_sim_mem_reset(1);
-  vmk_sim_host_stop();
+  host.stop();
   return 0;
 }

@@ -43,6 +43,35 @@ function(vlx_add_gtest name)
   set_tests_properties(${name}.repeated_shuffled PROPERTIES TIMEOUT 600)
 endfunction()
 
+# vlx_test_settings(<tests...> [HOST] [OPTIONS <flags...>] [DEFINITIONS <defs...>]
+#                   [DEPENDS <targets...>])
+# Extra settings of test executables; a name that is no target (tests off) is
+# passed over. HOST marks a test that starts the simulated host itself:
+# VLX_HOST_PATH names vlx-host, which is built first, and vlx_testing's
+# served_host is at hand.
+function(vlx_test_settings)
+  cmake_parse_arguments(S "HOST" "" "OPTIONS;DEFINITIONS;DEPENDS" ${ARGN})
+  foreach(t IN LISTS S_UNPARSED_ARGUMENTS)
+    if(NOT TARGET ${t})
+      continue()
+    endif()
+    if(S_OPTIONS)
+      target_compile_options(${t} PRIVATE ${S_OPTIONS})
+    endif()
+    if(S_DEFINITIONS)
+      target_compile_definitions(${t} PRIVATE ${S_DEFINITIONS})
+    endif()
+    if(S_DEPENDS)
+      add_dependencies(${t} ${S_DEPENDS})
+    endif()
+    if(S_HOST)
+      target_compile_definitions(${t} PRIVATE VLX_HOST_PATH="$<TARGET_FILE:vlx-host>")
+      target_link_libraries(${t} PRIVATE vlx_testing)
+      add_dependencies(${t} vlx-host)
+    endif()
+  endforeach()
+endfunction()
+
 # Generated sources live in the build tree under gen/, at the path of the
 # sources they sit beside: what src/lib/x/ holds is generated into
 # ${VLX_GEN_DIR}/src/lib/x/, and is included the same way.

@@ -142,10 +142,9 @@ class Row(dict):
         self.where = where
 
 
-def read_table(path, kind, errors):
-    rows = []
-    header = None
-    columns = COLUMNS[kind]
+def tsv_lines(path):
+    """(where, cells) of every line of a tab-separated file that is neither
+    empty nor a comment; where is (path, line number)."""
     with open(path, encoding='utf-8') as f:
         for number, line in enumerate(f, 1):
             line = line.rstrip('\n')
@@ -153,21 +152,32 @@ def read_table(path, kind, errors):
                 line = line[:-1]
             if not line or line.startswith('#'):
                 continue
-            cells = line.split('\t')
-            where = (path, number)
-            if header is None:
-                header = cells
-                if header != columns:
-                    errors.add(where, 'header must be "%s"' % '\t'.join(columns))
-                    return []
-                continue
-            if len(cells) != len(columns):
-                errors.add(where, '%d cells, expected %d' % (len(cells), len(columns)))
-                continue
-            bad = [c for c in cells if any(ord(ch) < 0x20 for ch in c)]
-            if bad:
-                errors.add(where, 'control character in a cell')
-                continue
+            yield (path, number), line.split('\t')
+
+
+def cells_ok(where, cells, width, errors):
+    """Whether a data line has the header's width and no control character."""
+    if len(cells) != width:
+        errors.add(where, '%d cells, expected %d' % (len(cells), width))
+        return False
+    if any(ord(ch) < 0x20 for c in cells for ch in c):
+        errors.add(where, 'control character in a cell')
+        return False
+    return True
+
+
+def read_table(path, kind, errors):
+    rows = []
+    header = None
+    columns = COLUMNS[kind]
+    for where, cells in tsv_lines(path):
+        if header is None:
+            header = cells
+            if header != columns:
+                errors.add(where, 'header must be "%s"' % '\t'.join(columns))
+                return []
+            continue
+        if cells_ok(where, cells, len(columns), errors):
             rows.append(Row(where, zip(columns, cells)))
     if header is None:
         errors.add((path, 1), 'no header line')
@@ -437,43 +447,31 @@ class Schema:
         e = self.errors
         rows = []
         header = None
-        with open(path, encoding='utf-8') as f:
-            for line_no, line in enumerate(f, 1):
-                line = line.rstrip('\n')
-                if line.endswith('\r'):
-                    line = line[:-1]
-                if not line or line.startswith('#'):
-                    continue
-                cells = line.split('\t')
-                where = (path, line_no)
-                if header is None:
-                    header = cells
-                    types = header[len(OP_MATRIX_COLUMNS):]
-                    if header[:len(OP_MATRIX_COLUMNS)] != OP_MATRIX_COLUMNS or not types:
-                        e.add(where, 'header must be "%s" and one column per type'
-                              % '\t'.join(OP_MATRIX_COLUMNS))
-                        return []
-                    for t in types:
-                        if t != t.lower() or t not in self.type_by_lower:
-                            e.add(where, 'column "%s" is not a type\'s lower-cased name' % t)
-                    continue
-                if len(cells) != len(header):
-                    e.add(where, '%d cells, expected %d' % (len(cells), len(header)))
-                    continue
-                if any(ord(ch) < 0x20 for c in cells for ch in c):
-                    e.add(where, 'control character in a cell')
-                    continue
-                row = dict(zip(header, cells))
+        for where, cells in tsv_lines(path):
+            if header is None:
+                header = cells
+                types = header[len(OP_MATRIX_COLUMNS):]
+                if header[:len(OP_MATRIX_COLUMNS)] != OP_MATRIX_COLUMNS or not types:
+                    e.add(where, 'header must be "%s" and one column per type'
+                          % '\t'.join(OP_MATRIX_COLUMNS))
+                    return []
                 for t in types:
-                    type_attr = row['type_attr']
-                    if type_attr and ':' not in type_attr:
-                        type_attr = '%s:%s' % (t, type_attr)
-                    rows.append(Row(where, {
-                        'key': row[t], 'name': '%s:%s' % (t, row['field']),
-                        'display': row['display'], 'kind': row['kind'],
-                        'storage': row['storage'], 'enum': row['enum'],
-                        'targets': row['targets'], 'type_attr': type_attr,
-                        'base': row['base']}))
+                    if t != t.lower() or t not in self.type_by_lower:
+                        e.add(where, 'column "%s" is not a type\'s lower-cased name' % t)
+                continue
+            if not cells_ok(where, cells, len(header), e):
+                continue
+            row = dict(zip(header, cells))
+            for t in types:
+                type_attr = row['type_attr']
+                if type_attr and ':' not in type_attr:
+                    type_attr = '%s:%s' % (t, type_attr)
+                rows.append(Row(where, {
+                    'key': row[t], 'name': '%s:%s' % (t, row['field']),
+                    'display': row['display'], 'kind': row['kind'],
+                    'storage': row['storage'], 'enum': row['enum'],
+                    'targets': row['targets'], 'type_attr': type_attr,
+                    'base': row['base']}))
         if header is None:
             e.add((path, 1), 'no header line')
         return rows

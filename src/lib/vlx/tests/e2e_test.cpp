@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vlx/uvxc.h"
+#include "vlx_testing/served_host.h"
 
 #ifndef VLX_HOST_PATH
 #error "VLX_HOST_PATH must name the vlx-host program"
@@ -28,12 +29,7 @@
 
 namespace {
 
-std::string slurp(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vlx_testing::read_file;
 
 class ServedCard : public ::testing::Test {
  protected:
@@ -42,27 +38,13 @@ class ServedCard : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     log_ = dir_ + "/log";
-    host_ = fork();
-    if (host_ == 0) {
-      execl(VLX_HOST_PATH, VLX_HOST_PATH, "--serve", "--cards", "1", "--dev-dir", dir_.c_str(),
-            "--log", log_.c_str(), static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    ASSERT_GT(host_, 0);
-    node_ = dir_ + "/vxc0";
-    struct stat st {};
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (stat(node_.c_str(), &st) != 0 && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(stat(node_.c_str(), &st), 0) << slurp(log_);
+    ASSERT_TRUE(host_.start(VLX_HOST_PATH, dir_, log_)) << read_file(log_);
+    node_ = host_.node();
   }
   static void TearDownTestSuite() {
-    if (host_ > 0) {
-      kill(host_, SIGTERM);
-      int status = 0;
-      waitpid(host_, &status, 0);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(log_);
-      host_ = -1;
+    if (host_.running()) {
+      int status = host_.stop();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(log_);
     }
     unlink(log_.c_str());
     rmdir(dir_.c_str());
@@ -95,12 +77,12 @@ class ServedCard : public ::testing::Test {
   }
 
   static std::string dir_, log_, node_;
-  static pid_t host_;
+  static vlx_testing::served_host host_;
   const uvxc_transport *prev_ = nullptr;
 };
 
 std::string ServedCard::dir_, ServedCard::log_, ServedCard::node_;
-pid_t ServedCard::host_ = -1;
+vlx_testing::served_host ServedCard::host_;
 
 TEST_F(ServedCard, InterfaceVersionAndInfoTreeThroughTheSeam) {
   int fd = uvxc_sys_open(node_.c_str());
@@ -158,7 +140,7 @@ TEST_F(ServedCard, DemoProgramListsTheInfoTreeWithValues) {
   std::string cmd = std::string("VLX_DEV_DIR='") + dir_ + "' '" + VLX_DEMO_PATH + "' > '" + out +
                     "' 2>&1";
   int status = std::system(cmd.c_str());
-  std::string text = slurp(out);
+  std::string text = read_file(out);
   unlink(out.c_str());
   EXPECT_NE(text.find("Info tree:\n"), std::string::npos) << text;
   EXPECT_NE(text.find("vortel.version = 3.2.14.1675 brindleton@"), std::string::npos) << text;

@@ -22,6 +22,7 @@
 #include "audit_layout.h"
 #include "audit_log_utils.h"
 #include "vlx_testing/capture_appender.h"
+#include "vlx_testing/read_file.h"
 #include "vlx_testing/temp_dir.h"
 #include "vlx_logger.h"
 
@@ -35,12 +36,7 @@ namespace fs = std::filesystem;
 namespace kludge = vlx::vlx_logger_log4cxx_kludge;
 using vlx::audit_log_utils;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vlx_testing::read_file;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;

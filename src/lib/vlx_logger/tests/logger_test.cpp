@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vlx_testing/capture_appender.h"
+#include "vlx_testing/os_log_capture.h"
 #include "tracer.h"
 #include "vlx_logger.h"
 
@@ -18,18 +19,8 @@ namespace {
 namespace kludge = vlx::vlx_logger_log4cxx_kludge;
 using log4cxx::Level;
 
-struct os_call {
-  std::string logger;
-  std::string text;
-  vlx::vlx_logger_lvl level;
-  std::uint32_t code;
-};
-std::vector<os_call> g_os_calls;
-
-void record_os_call(const vlx::vlx_logger& logger, const std::string& text,
-                    vlx::vlx_logger_lvl level, std::uint32_t code) {
-  g_os_calls.push_back({logger ? logger->getName() : std::string(), text, level, code});
-}
+using vlx_testing::os_calls;
+using vlx_testing::record_os_call;
 
 // True when another thread cannot take the logging mutex right now.
 bool log_mutex_held_elsewhere() {
@@ -50,7 +41,7 @@ class vlx_logger_statement : public ::testing::Test {
     logger_ = vlx::get_logger("logging_test_probe");
     logger_->addAppender(capture_);
     logger_->setLevel(Level::getTrace());
-    g_os_calls.clear();
+    os_calls.clear();
     kludge::os_log_hook_ = &record_os_call;
     kludge::logging_disabled_ = false;
   }
@@ -99,7 +90,7 @@ TEST_F(vlx_logger_statement, disabled_switch_skips_mutex_message_and_os_hook) {
   ASSERT_EQ(finished, std::future_status::ready) << "a disabled statement waited for the mutex";
   EXPECT_EQ(built, 0);
   EXPECT_TRUE(capture_->events().empty());
-  EXPECT_TRUE(g_os_calls.empty());
+  EXPECT_TRUE(os_calls.empty());
 }
 
 TEST_F(vlx_logger_statement, level_is_tested_before_the_message_is_built) {
@@ -186,19 +177,19 @@ TEST_F(vlx_logger_statement, warnings_and_worse_reach_the_os_hook_even_when_swit
     logger_->setLevel(enabled ? Level::getTrace() : Level::getOff());
     for (const auto& c : kOsCases) {
       SCOPED_TRACE(std::string(c.name) + (enabled ? " enabled" : " off"));
-      g_os_calls.clear();
+      os_calls.clear();
       const auto before = capture_->events().size();
       c.log(logger_);
       EXPECT_EQ(capture_->events().size() - before, enabled ? 1u : 0u);
       if (!c.reaches_os) {
-        EXPECT_TRUE(g_os_calls.empty());
+        EXPECT_TRUE(os_calls.empty());
         continue;
       }
-      ASSERT_EQ(g_os_calls.size(), 1u);
-      EXPECT_EQ(g_os_calls[0].logger, "logging_test_probe");
-      EXPECT_EQ(g_os_calls[0].text, "m1");
-      EXPECT_EQ(g_os_calls[0].level, c.level);
-      EXPECT_EQ(g_os_calls[0].code, c.code);
+      ASSERT_EQ(os_calls.size(), 1u);
+      EXPECT_EQ(os_calls[0].logger, "logging_test_probe");
+      EXPECT_EQ(os_calls[0].text, "m1");
+      EXPECT_EQ(os_calls[0].level, c.level);
+      EXPECT_EQ(os_calls[0].code, c.code);
     }
   }
 }
@@ -232,7 +223,7 @@ TEST_F(vlx_logger_tracer, tracer_on_a_debug_logger_writes_nothing) {
   logger_->setLevel(Level::getDebug());
   traced_function(logger_, false);
   EXPECT_TRUE(capture_->events().empty());
-  EXPECT_TRUE(g_os_calls.empty());
+  EXPECT_TRUE(os_calls.empty());
 }
 
 TEST_F(vlx_logger_tracer, tracer_by_name_uses_the_named_logger) {

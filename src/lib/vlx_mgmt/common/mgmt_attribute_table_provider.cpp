@@ -1,59 +1,13 @@
 #include "vlx_mgmt/common/mgmt_attribute_table_provider.h"
 
 #include "vlx_mgmt/common/generated/mgmt_attributes.h"
-#include "vlx_mgmt/common/schema_tables.h"
 
 namespace vlx {
 
 mgmt_attribute_table_provider::mgmt_attribute_table_provider()
-    : attribute_table_provider_base(mgmt_attribute_table) {
+    : schema_attribute_table_provider({mgmt_attribute_table, mgmt_attribute_roles, mgmt_critical_keys,
+                                       mgmt_param_in_keys, mgmt_param_out_keys}) {
   mgmt_attach_enum_names();
-}
-
-const attribute_type* mgmt_attribute_table_provider::role(managed_object_type::enumeration type,
-                                                          uint16_t attribute_roles::*field) const {
-  return schema_role_attribute(*this, mgmt_attribute_roles, type, field);
-}
-
-boost::shared_ptr<attribute_bitset> mgmt_attribute_table_provider::get_critical_attributes() const {
-  return schema_key_bitset(mgmt_critical_keys);
-}
-
-const attribute_type* mgmt_attribute_table_provider::get_uuid_attribute(
-    managed_object_type::enumeration type) const {
-  return role(type, &attribute_roles::uuid);
-}
-
-const attribute_type* mgmt_attribute_table_provider::get_alias_attribute(
-    managed_object_type::enumeration type) const {
-  return role(type, &attribute_roles::alias);
-}
-
-const attribute_type* mgmt_attribute_table_provider::get_default_alias_attribute(
-    managed_object_type::enumeration type) const {
-  return role(type, &attribute_roles::default_alias);
-}
-
-const attribute_type* mgmt_attribute_table_provider::get_is_available_attribute(
-    managed_object_type::enumeration type) const {
-  return role(type, &attribute_roles::is_available);
-}
-
-const attribute_type* mgmt_attribute_table_provider::get_parent_agent_uuid_attribute(
-    managed_object_type::enumeration type) const {
-  return role(type, &attribute_roles::parent_agent_uuid);
-}
-
-bool mgmt_attribute_table_provider::attribute_is_command_param_in(const attribute_type* attr) const {
-  return schema_key_listed(mgmt_param_in_keys, attr);
-}
-
-bool mgmt_attribute_table_provider::attribute_is_command_param_out(const attribute_type* attr) const {
-  return schema_key_listed(mgmt_param_out_keys, attr);
-}
-
-bool mgmt_attribute_table_provider::attribute_is_scrubbed(const attribute_type*) const {
-  return false;
 }
 
 }  // namespace vlx

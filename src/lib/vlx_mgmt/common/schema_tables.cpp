@@ -26,4 +26,56 @@ boost::shared_ptr<attribute_bitset> schema_key_bitset(const uint16_t* keys) {
   return bits;
 }
 
+schema_attribute_table_provider::schema_attribute_table_provider(const schema_tables& tables)
+    : attribute_table_provider_base(tables.records), tables_(tables) {}
+
+const attribute_type* schema_attribute_table_provider::role(
+    managed_object_type::enumeration type, uint16_t attribute_roles::*field) const {
+  return schema_role_attribute(*this, tables_.roles, type, field);
+}
+
+boost::shared_ptr<attribute_bitset> schema_attribute_table_provider::get_critical_attributes()
+    const {
+  return schema_key_bitset(tables_.critical_keys);
+}
+
+const attribute_type* schema_attribute_table_provider::get_uuid_attribute(
+    managed_object_type::enumeration type) const {
+  return role(type, &attribute_roles::uuid);
+}
+
+const attribute_type* schema_attribute_table_provider::get_alias_attribute(
+    managed_object_type::enumeration type) const {
+  return role(type, &attribute_roles::alias);
+}
+
+const attribute_type* schema_attribute_table_provider::get_default_alias_attribute(
+    managed_object_type::enumeration type) const {
+  return role(type, &attribute_roles::default_alias);
+}
+
+const attribute_type* schema_attribute_table_provider::get_is_available_attribute(
+    managed_object_type::enumeration type) const {
+  return role(type, &attribute_roles::is_available);
+}
+
+const attribute_type* schema_attribute_table_provider::get_parent_agent_uuid_attribute(
+    managed_object_type::enumeration type) const {
+  return role(type, &attribute_roles::parent_agent_uuid);
+}
+
+bool schema_attribute_table_provider::attribute_is_command_param_in(
+    const attribute_type* attr) const {
+  return schema_key_listed(tables_.param_in_keys, attr);
+}
+
+bool schema_attribute_table_provider::attribute_is_command_param_out(
+    const attribute_type* attr) const {
+  return schema_key_listed(tables_.param_out_keys, attr);
+}
+
+bool schema_attribute_table_provider::attribute_is_scrubbed(const attribute_type*) const {
+  return false;
+}
+
 }  // namespace vlx

@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "vlx_testing/capture_appender.h"
+#include "vlx_testing/os_log_capture.h"
+#include "vlx_testing/read_file.h"
 #include "vlx_testing/temp_dir.h"
 #include "vlx_mgmt_common/exception_handler/linux/fault_logger.h"
 
@@ -34,12 +36,7 @@ namespace fs = std::filesystem;
 namespace kludge = vlx::vlx_logger_log4cxx_kludge;
 using vlx::fault_logger;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vlx_testing::read_file;
 
 struct child_end {
   bool timed_out = false;
@@ -264,17 +261,8 @@ TEST_F(vlx_fault_logger_child, installs_one_shot_actions_and_restores_the_previo
 
 // ---- the record, by calling the handler directly ----
 
-struct os_call {
-  std::string text;
-  vlx::vlx_logger_lvl level;
-  std::uint32_t code;
-};
-std::vector<os_call> g_os_calls;
-
-void record_os_call(const vlx::vlx_logger&, const std::string& text, vlx::vlx_logger_lvl level,
-                    std::uint32_t code) {
-  g_os_calls.push_back({text, level, code});
-}
+using vlx_testing::os_calls;
+using vlx_testing::record_os_call;
 
 class vlx_fault_logger_record : public ::testing::Test {
  protected:
@@ -283,7 +271,7 @@ class vlx_fault_logger_record : public ::testing::Test {
     capture_ = std::make_shared<vlx_testing::capture_appender>();
     fault_logger::logger_->addAppender(capture_);
     saved_name_ = fault_logger::progname_;
-    g_os_calls.clear();
+    os_calls.clear();
     kludge::os_log_hook_ = &record_os_call;
   }
   void TearDown() override {
@@ -333,7 +321,7 @@ TEST_F(vlx_fault_logger_record, first_line_per_signal) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.first_line);
     fault_logger::progname_ = r.name;
-    g_os_calls.clear();
+    os_calls.clear();
     const auto before = capture_->events().size();
     deliver(r.sig, r.address);
     const auto events = capture_->events();
@@ -343,10 +331,10 @@ TEST_F(vlx_fault_logger_record, first_line_per_signal) {
     const std::string& message = e->getMessage();
     ASSERT_EQ(message.rfind(r.first_line, 0), 0u) << message;
     expect_call_stack(message.substr(std::strlen(r.first_line)));
-    ASSERT_EQ(g_os_calls.size(), 1u);
-    EXPECT_EQ(g_os_calls[0].text, message);
-    EXPECT_EQ(g_os_calls[0].level, vlx::VLX_LOGGER_LVL_ERROR);
-    EXPECT_EQ(g_os_calls[0].code, 0xC0000001u);
+    ASSERT_EQ(os_calls.size(), 1u);
+    EXPECT_EQ(os_calls[0].text, message);
+    EXPECT_EQ(os_calls[0].level, vlx::VLX_LOGGER_LVL_ERROR);
+    EXPECT_EQ(os_calls[0].code, 0xC0000001u);
   }
 }
 
@@ -355,15 +343,15 @@ TEST_F(vlx_fault_logger_record, fatal_switched_off_still_reaches_the_os_hook) {
   fault_logger::logger_->setLevel(log4cxx::Level::getOff());
   deliver(SIGSEGV, 0);
   EXPECT_TRUE(capture_->events().empty());
-  ASSERT_EQ(g_os_calls.size(), 1u);
-  EXPECT_EQ(g_os_calls[0].text.rfind("Segmentation violation (SIGSEGV) encountered", 0), 0u);
+  ASSERT_EQ(os_calls.size(), 1u);
+  EXPECT_EQ(os_calls[0].text.rfind("Segmentation violation (SIGSEGV) encountered", 0), 0u);
 }
 
 TEST_F(vlx_fault_logger_record, disabled_logging_writes_nothing) {
   kludge::logging_disabled_ = true;
   deliver(SIGSEGV, 0);
   EXPECT_TRUE(capture_->events().empty());
-  EXPECT_TRUE(g_os_calls.empty());
+  EXPECT_TRUE(os_calls.empty());
 }
 
 TEST(vlx_fault_logger_format, stack_frame_lines) {

@@ -10,6 +10,7 @@
 
 #include "vlx_logger/vlx_logger.h"
 #include "vlx_testing/capture_appender.h"
+#include "vlx_testing/os_log_capture.h"
 #include "vlx_mgmt_common/common/software_version.h"
 
 namespace version_test {
@@ -24,17 +25,8 @@ namespace {
 
 using vlx_testing::capture_appender;
 
-struct os_record {
-  std::string text;
-  vlx::vlx_logger_lvl level;
-  uint32_t code;
-};
-std::vector<os_record> g_os_records;
-
-void capture_os(const vlx::vlx_logger&, const std::string& text, vlx::vlx_logger_lvl level,
-                uint32_t code) {
-  g_os_records.push_back({text, level, code});
-}
+using vlx_testing::os_calls;
+using vlx_testing::record_os_call;
 
 // A derived version, as the firmware store's is, to set the text directly
 // and look at the stored numbers.
@@ -57,8 +49,8 @@ class VlxMgmtSoftwareVersion : public ::testing::Test {
     logger_->addAppender(appender_);
     logger_->setLevel(log4cxx::Level::getAll());
     logger_->setAdditivity(false);
-    g_os_records.clear();
-    k::os_log_hook_ = &capture_os;
+    os_calls.clear();
+    k::os_log_hook_ = &record_os_call;
   }
   void TearDown() override {
     vlx::vlx_logger_log4cxx_kludge::os_log_hook_ = nullptr;
@@ -112,7 +104,7 @@ TEST_F(VlxMgmtSoftwareVersion, ParseTakesUpToFourNonEmptyParts) {
     parse(v, c.text);
     EXPECT_EQ(numbers(v), c.numbers);
   }
-  EXPECT_TRUE(g_os_records.empty());
+  EXPECT_TRUE(os_calls.empty());
 }
 
 TEST_F(VlxMgmtSoftwareVersion, FailedPartStopsTheParseAndIsLoggedOnce) {
@@ -126,10 +118,10 @@ TEST_F(VlxMgmtSoftwareVersion, FailedPartStopsTheParseAndIsLoggedOnce) {
   EXPECT_EQ(appender_->records()[0].first, log4cxx::Level::ERROR_INT);
   EXPECT_EQ(appender_->records()[0].second.rfind(prefix, 0), 0u) << appender_->records()[0].second;
   EXPECT_GT(appender_->records()[0].second.size(), prefix.size());  // the cause follows
-  ASSERT_EQ(g_os_records.size(), 1u);
-  EXPECT_EQ(g_os_records[0].text, appender_->records()[0].second);
-  EXPECT_EQ(g_os_records[0].level, 4u);
-  EXPECT_EQ(g_os_records[0].code, 0xC0000001u);
+  ASSERT_EQ(os_calls.size(), 1u);
+  EXPECT_EQ(os_calls[0].text, appender_->records()[0].second);
+  EXPECT_EQ(os_calls[0].level, 4u);
+  EXPECT_EQ(os_calls[0].code, 0xC0000001u);
 
   // The major number is set, so the accessors do not parse again.
   EXPECT_EQ(v.get_minor(), 9u);
@@ -146,7 +138,7 @@ TEST_F(VlxMgmtSoftwareVersion, NumbersStartAtZeroAndAFailedMajorReparsesOnEveryA
   EXPECT_EQ(v.get_minor(), 0u);
   EXPECT_EQ(v.get_micro(), 0u);
   EXPECT_EQ(appender_->records().size(), 3u);
-  EXPECT_EQ(g_os_records.size(), 3u);
+  EXPECT_EQ(os_calls.size(), 3u);
 }
 
 TEST_F(VlxMgmtSoftwareVersion, ZeroMajorIsParsedAgainByEveryAccessor) {
@@ -173,8 +165,8 @@ TEST_F(VlxMgmtSoftwareVersion, ReportingFollowsTheLoggingSwitches) {
   probe_version v(9, 9, 9, 9);
   parse(v, "5.y");
   EXPECT_TRUE(appender_->records().empty());
-  ASSERT_EQ(g_os_records.size(), 1u);
-  EXPECT_NE(g_os_records[0].text.find("(5.y)"), std::string::npos);
+  ASSERT_EQ(os_calls.size(), 1u);
+  EXPECT_NE(os_calls[0].text.find("(5.y)"), std::string::npos);
 
   // Logging disabled: nothing at all.
   vlx::vlx_logger_log4cxx_kludge::logging_disabled_ = true;
@@ -182,7 +174,7 @@ TEST_F(VlxMgmtSoftwareVersion, ReportingFollowsTheLoggingSwitches) {
   parse(v, "6.z");
   EXPECT_EQ(v.raw(0), 6u);
   EXPECT_TRUE(appender_->records().empty());
-  EXPECT_EQ(g_os_records.size(), 1u);
+  EXPECT_EQ(os_calls.size(), 1u);
 }
 
 TEST_F(VlxMgmtSoftwareVersion, OrderingComparesTheNumbersOnly) {

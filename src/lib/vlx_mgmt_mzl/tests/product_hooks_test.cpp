@@ -15,6 +15,7 @@
 
 #include "vlx_mgmt/common/generated/mgmt_attributes.h"
 #include "vlx_mgmt/common/managed_object/ini_parser.h"
+#include "vlx_mgmt/common/tests/ini_test_support.h"
 #include "vlx_mgmt/common/managed_object/mobj_registries.h"
 #include "vlx_mgmt/common/managed_object/standin_records.h"
 #include "vlx_mgmt_mzl/generated/mzl_attributes.h"
@@ -40,54 +41,8 @@ namespace reg = vlx::mobj_type_registry;
 
 mt::enumeration type(int v) { return static_cast<mt::enumeration>(v); }
 
-// An INI file in /tmp, removed at the end, read through the real parser.
-class ini_settings {
- public:
-  explicit ini_settings(const std::string& text) {
-    char name[] = "/tmp/mzl_hooks_ini_XXXXXX";
-    int fd = mkstemp(name);
-    if (fd < 0) throw std::runtime_error("mkstemp");
-    close(fd);
-    path_ = name;
-    std::ofstream(path_) << text;
-    parser_.reset(new vlx::ini_parser_impl(boost::make_shared<const std::string>(path_)));
-  }
-  ~ini_settings() { std::remove(path_.c_str()); }
-  const vlx::ini_parser_ptr& parser() const { return parser_; }
-
- private:
-  std::string path_;
-  vlx::ini_parser_ptr parser_;
-};
-
-// Answers every key with its default and remembers what it was asked.
-class recording_parser : public vlx::ini_parser {
- public:
-  int getnsec() const override { return 0; }
-  std::string getsecname(int) const override { return {}; }
-  void dump_ini(std::FILE*) const override {}
-  void dump(std::FILE*) const override {}
-  std::string getstring(const std::string& k, const std::string& d) const override {
-    asked.push_back(k);
-    return d;
-  }
-  int getint(const std::string& k, int d) const override {
-    asked.push_back(k);
-    return d;
-  }
-  double getdouble(const std::string& k, double d) const override {
-    asked.push_back(k);
-    return d;
-  }
-  int getboolean(const std::string& k, int d) const override {
-    asked.push_back(k);
-    return d;
-  }
-  void setstring(const std::string&, const std::string&) override {}
-  void unset(const std::string&) override {}
-  int find_entry(const std::string&) const override { return 0; }
-  mutable std::vector<std::string> asked;
-};
+using ini_test::ini_settings;
+using ini_test::recording_parser;
 
 TEST(VlxMzlRecordFactory, EmptyRecordsOfTheDeviceTypes) {
   const struct {

@@ -1,19 +1,14 @@
 // A program linked against libmzl.so finds a served driver, and reports
 // 27 when there is none.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
-extern char **environ;
+#include "vlx_testing/served_host.h"
 
 namespace {
 
@@ -48,36 +43,11 @@ class e2e : public ::testing::Test {
 
   // Starts vlx-host serving one card into the test's directory and waits
   // (bounded) until its first control device is there.
-  bool start_host() {
-    std::string log = dir_ + "/host.log";
-    const char *argv[] = {VLX_HOST_PATH, "--serve", "--cards", "1", "--dev-dir", dir_.c_str(),
-                          "--log", log.c_str(), nullptr};
-    if (posix_spawn(&host_, VLX_HOST_PATH, nullptr, nullptr, const_cast<char **>(argv), environ) != 0)
-      return false;
-    std::string node = dir_ + "/vxc0";
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    struct stat st {};
-    while (stat(node.c_str(), &st) != 0) {
-      int status = 0;
-      if (waitpid(host_, &status, WNOHANG) == host_) {
-        host_ = 0;
-        return false;
-      }
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
-  void stop_host() {
-    if (host_ <= 0) return;
-    kill(host_, SIGTERM);
-    int status = 0;
-    waitpid(host_, &status, 0);
-    host_ = 0;
-  }
+  bool start_host() { return host_.start(VLX_HOST_PATH, dir_, dir_ + "/host.log"); }
+  void stop_host() { host_.stop(); }
 
   std::string dir_;
-  pid_t host_ = 0;
+  vlx_testing::served_host host_;
 };
 
 TEST_F(e2e, init_finds_the_served_driver) {

@@ -13,6 +13,7 @@
 #include <boost/make_shared.hpp>
 
 #include "vlx_testing/capture_appender.h"
+#include "vlx_testing/os_log_capture.h"
 #include "vlx_mgmt/command/command_mgr.h"
 #include "vlx_mgmt/common/error_messages.h"
 #include "vlx_mgmt/common/generated/mgmt_attributes.h"
@@ -34,16 +35,8 @@ namespace oa = vlx::object_attributes;
 
 constexpr std::int64_t k_t0_s = 1700000000;
 
-struct os_call {
-  std::string text;
-  vlx::vlx_logger_lvl level;
-  std::uint32_t code;
-};
-std::vector<os_call> g_os_calls;
-void record_os_call(const vlx::vlx_logger&, const std::string& text, vlx::vlx_logger_lvl level,
-                    std::uint32_t code) {
-  g_os_calls.push_back({text, level, code});
-}
+using vlx_testing::os_calls;
+using vlx_testing::record_os_call;
 
 command_priv_ptr make_cmd(const char* uuid, bool with_type = true, bool with_target = true,
                           operation_type::enumeration type = operation_type::FORMAT_NBM,
@@ -92,7 +85,7 @@ class command_mgr_test : public ::testing::Test {
     logger_ = vlx::get_logger("command_mgr");
     logger_->removeAllAppenders();
     logger_->addAppender(capture_);
-    g_os_calls.clear();
+    os_calls.clear();
     kludge::os_log_hook_ = &record_os_call;
     mgr_ = std::make_unique<command_mgr>(boost::make_shared<vlx::ini_parser_impl>(nullptr));
     mgr_->register_mobj_availability(
@@ -124,10 +117,10 @@ TEST_F(command_mgr_test, a_command_without_uuid_is_refused_with_an_error_line) {
   EXPECT_FALSE(mgr_->start_command(make_cmd(nullptr)));
   EXPECT_EQ(capture_->messages(), std::vector<std::string>{"command missing uuid"});
   EXPECT_EQ(capture_->events()[0]->getLevel()->toInt(), log4cxx::Level::ERROR_INT);
-  ASSERT_EQ(g_os_calls.size(), 1u);
-  EXPECT_EQ(g_os_calls[0].text, "command missing uuid");
-  EXPECT_EQ(g_os_calls[0].level, vlx::VLX_LOGGER_LVL_ERROR);
-  EXPECT_EQ(g_os_calls[0].code, 0xC0000001u);
+  ASSERT_EQ(os_calls.size(), 1u);
+  EXPECT_EQ(os_calls[0].text, "command missing uuid");
+  EXPECT_EQ(os_calls[0].level, vlx::VLX_LOGGER_LVL_ERROR);
+  EXPECT_EQ(os_calls[0].code, 0xC0000001u);
   EXPECT_TRUE(available_.empty());
   EXPECT_TRUE(log_->calls.empty());
 }

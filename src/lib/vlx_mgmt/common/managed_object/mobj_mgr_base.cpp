@@ -248,8 +248,9 @@ void mobj_mgr_base::update_cache(bool refresh_handle_data) {
       mobj_type_registry::get_mobj_update_interval(type, update_interval_settings_);
   const std::int32_t now = time_helpers::get_cur_time_t();
   const std::string label = type_label();
-  const int first_flag = first_update ? 1 : 0;
-  const int refresh_flag = refresh_handle_data ? 1 : 0;
+  // How this pass was asked for, at the end of every slow-step message.
+  const std::string flags = ", first_update: " + std::to_string(first_update ? 1 : 0) +
+                            ", refresh_handle_data: " + std::to_string(refresh_handle_data ? 1 : 0);
 
   const bool due = update_interval_ != 0 &&
                    static_cast<std::int64_t>(now) >=
@@ -262,10 +263,7 @@ void mobj_mgr_base::update_cache(bool refresh_handle_data) {
     discover_objects();
     auto took = timer.elapsed();
     checkDurationExceeded(millis_of(took), "Updating handle list for " + label + " took " +
-                                               format_duration(took) +
-                                               ", first_update: " + std::to_string(first_flag) +
-                                               ", refresh_handle_data: " +
-                                               std::to_string(refresh_flag));
+                                               format_duration(took) + flags);
     last_list_update_ = now;
   }
 
@@ -285,10 +283,7 @@ void mobj_mgr_base::update_cache(bool refresh_handle_data) {
       auto took = one.elapsed();
       checkDurationExceeded(millis_of(took), "Updating individual handle data " + label +
                                                  " took " + format_duration(took) +
-                                                 ", uuid: " + entry.first +
-                                                 ", first_update: " + std::to_string(first_flag) +
-                                                 ", refresh_handle_data: " +
-                                                 std::to_string(refresh_flag));
+                                                 ", uuid: " + entry.first + flags);
       if (!rescan && entry.second->rescan_required()) {
         rescan = true;
       }
@@ -296,10 +291,7 @@ void mobj_mgr_base::update_cache(bool refresh_handle_data) {
     }
     auto took = all.elapsed();
     checkDurationExceeded(millis_of(took), "Updating all handle data " + label + ", took " +
-                                               format_duration(took) +
-                                               ", first_update: " + std::to_string(first_flag) +
-                                               ", refresh_handle_data: " +
-                                               std::to_string(refresh_flag));
+                                               format_duration(took) + flags);
   }
 
   allow_thread_interruption();

@@ -11,6 +11,7 @@
 
 #include "mobj_test_support.h"
 #include "vlx_testing/capture_appender.h"
+#include "vlx_testing/os_log_capture.h"
 #include "vlx_mgmt/common/error_messages.h"
 #include "vlx_mgmt/common/managed_object/mobj_registries.h"
 
@@ -114,16 +115,8 @@ std::uint32_t test_intervals(managed_object_type::enumeration t, vlx::ini_parser
   return t == managed_object_type::NBM ? 15 : 0;
 }
 
-struct os_call {
-  std::string text;
-  vlx::vlx_logger_lvl level;
-  std::uint32_t code;
-};
-std::vector<os_call> g_os_calls;
-void record_os_call(const vlx::vlx_logger&, const std::string& text, vlx::vlx_logger_lvl level,
-                    std::uint32_t code) {
-  g_os_calls.push_back({text, level, code});
-}
+using vlx_testing::os_calls;
+using vlx_testing::record_os_call;
 
 constexpr std::int64_t k_t0 = 1700000000LL * 1000000;
 
@@ -139,7 +132,7 @@ class mobj_mgr : public ::testing::Test {
     logger_->removeAllAppenders();
     logger_->addAppender(capture_);
     logger_->setLevel(log4cxx::Level::getDebug());
-    g_os_calls.clear();
+    os_calls.clear();
     kludge::os_log_hook_ = &record_os_call;
     api_ = boost::make_shared<fake_api>();
   }
@@ -406,9 +399,9 @@ TEST_F(mobj_mgr, a_failed_sdk_destroy_is_logged_at_error) {
   ASSERT_EQ(err.size(), 1u);
   EXPECT_EQ(err[0].first, "Failed to destroy handle (type: NBM, sdk: MZL)");
   EXPECT_EQ(err[0].second, log4cxx::Level::ERROR_INT);
-  ASSERT_EQ(g_os_calls.size(), 1u);
-  EXPECT_EQ(g_os_calls[0].level, vlx::VLX_LOGGER_LVL_ERROR);
-  EXPECT_EQ(g_os_calls[0].code, 0xC0000001u);
+  ASSERT_EQ(os_calls.size(), 1u);
+  EXPECT_EQ(os_calls[0].level, vlx::VLX_LOGGER_LVL_ERROR);
+  EXPECT_EQ(os_calls[0].code, 0xC0000001u);
 
   // A good destroy logs nothing.
   m.destroy_sdk_handle(api_, api_->make_handle("y"));
@@ -427,7 +420,7 @@ TEST_P(mobj_mgr_timing, a_handle_refresh_is_logged_by_its_duration) {
   api_->objects = {"0b7a-uuid"};
   test_mgr m(api_, managed_object_type::NBM);
   m.update_cache(false);
-  g_os_calls.clear();
+  os_calls.clear();
   auto before = capture_->events().size();
   m.held("0b7a-uuid")->on_refresh = [&] {
     vlx::time_helpers::test_clock::advance(c.millis * 1000);
@@ -441,13 +434,13 @@ TEST_P(mobj_mgr_timing, a_handle_refresh_is_logged_by_its_duration) {
       lines.emplace_back(all[i]->getMessage(), all[i]->getLevel()->toInt());
   if (c.level == 0) {
     EXPECT_TRUE(lines.empty()) << c.millis;
-    EXPECT_TRUE(g_os_calls.empty());
+    EXPECT_TRUE(os_calls.empty());
     return;
   }
   ASSERT_EQ(lines.size(), 1u) << c.millis;
   EXPECT_EQ(lines[0].second, c.level) << c.millis;
   bool reached_os = false;
-  for (const auto& call : g_os_calls)
+  for (const auto& call : os_calls)
     if (call.text == lines[0].first) {
       reached_os = true;
       EXPECT_EQ(call.level, vlx::VLX_LOGGER_LVL_WARNING);
@@ -466,16 +459,16 @@ TEST_F(mobj_mgr, a_slow_handle_refresh_reaches_the_os_log_with_its_full_text) {
   api_->objects = {"6f1c2d3e-0000-4000-8000-000000000001"};
   test_mgr m(api_, managed_object_type::NBM);
   m.update_cache(false);
-  g_os_calls.clear();
+  os_calls.clear();
   m.held("6f1c2d3e-0000-4000-8000-000000000001")->on_refresh = [] {
     vlx::time_helpers::test_clock::advance(60001 * 1000LL);
   };
   m.update_cache(false);
-  ASSERT_EQ(g_os_calls.size(), 2u);  // the handle, then the whole data pass
-  EXPECT_EQ(g_os_calls[0].text,
+  ASSERT_EQ(os_calls.size(), 2u);  // the handle, then the whole data pass
+  EXPECT_EQ(os_calls[0].text,
             "Updating individual handle data MZL.NBM took 00:01:00.001000, uuid: "
             "6f1c2d3e-0000-4000-8000-000000000001, first_update: 0, refresh_handle_data: 0");
-  EXPECT_EQ(g_os_calls[1].text,
+  EXPECT_EQ(os_calls[1].text,
             "Updating all handle data MZL.NBM, took 00:01:00.001000, first_update: 0, "
             "refresh_handle_data: 0");
 }

@@ -11,6 +11,7 @@
 
 #include <boost/function.hpp>
 
+#include "ini_test_support.h"
 #include "mobj_test_support.h"
 #include "vlx_mgmt/common/managed_object/mobj_registries.h"
 
@@ -20,52 +21,8 @@ using vlx::managed_object_type;
 using vlx::sdk_product_type;
 namespace reg = vlx::mobj_type_registry;
 
-// A file in the test's temporary directory, removed at the end.
-class ini_file {
- public:
-  explicit ini_file(const std::string& text) {
-    char name[] = "/tmp/mobj_ini_XXXXXX";
-    int fd = mkstemp(name);
-    if (fd < 0) throw std::runtime_error("mkstemp");
-    close(fd);
-    path_ = name;
-    std::ofstream(path_) << text;
-  }
-  ~ini_file() { std::remove(path_.c_str()); }
-  boost::shared_ptr<const std::string> path() const { return mobj_test::str(path_); }
-
- private:
-  std::string path_;
-};
-
-// Records every key it is asked for and answers the default.
-class recording_parser : public vlx::ini_parser {
- public:
-  int getnsec() const override { return 0; }
-  std::string getsecname(int) const override { return {}; }
-  void dump_ini(std::FILE*) const override {}
-  void dump(std::FILE*) const override {}
-  std::string getstring(const std::string& k, const std::string& d) const override {
-    asked.push_back(k);
-    return d;
-  }
-  int getint(const std::string& k, int d) const override {
-    asked.push_back(k);
-    return d;
-  }
-  double getdouble(const std::string& k, double d) const override {
-    asked.push_back(k);
-    return d;
-  }
-  int getboolean(const std::string& k, int d) const override {
-    asked.push_back(k);
-    return d;
-  }
-  void setstring(const std::string&, const std::string&) override {}
-  void unset(const std::string&) override {}
-  int find_entry(const std::string&) const override { return 0; }
-  mutable std::vector<std::string> asked;
-};
+using ini_test::ini_file;
+using ini_test::recording_parser;
 
 TEST(ini_parser_impl, without_a_path_or_file_answers_defaults) {
   for (auto path : {boost::shared_ptr<const std::string>(),

@@ -3,21 +3,14 @@
 // library's mzl_init answers 27 and stays bound; with a served card it
 // answers 0.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "binding_support.h"
+#include "vlx_testing/served_host.h"
 #include "vlx_mgmt_mzl/binding/mzl_binding.h"
 #include "vlx_mgmt_mzl/generated/mzl_forwarders.h"
-
-extern char** environ;
 
 namespace {
 
@@ -36,39 +29,15 @@ class RealLibrary : public ::testing::Test {
   }
   void TearDown() override {
     mzl_fini();
-    if (host_ > 0) {
-      kill(host_, SIGTERM);
-      int status = 0;
-      waitpid(host_, &status, 0);
-    }
+    host_.stop();
     unsetenv("VLX_DEV_DIR");
     std::filesystem::remove_all(dir_);
   }
   // Serves one card into the test's directory and waits (bounded) for its
   // first control device.
-  bool start_host() {
-    std::string log = dir_ + "/host.log";
-    const char* argv[] = {VLX_HOST_PATH, "--serve", "--cards", "1", "--dev-dir", dir_.c_str(),
-                          "--log", log.c_str(), nullptr};
-    if (posix_spawn(&host_, VLX_HOST_PATH, nullptr, nullptr, const_cast<char**>(argv),
-                    environ) != 0)
-      return false;
-    const std::string node = dir_ + "/vxc0";
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    struct stat st {};
-    while (stat(node.c_str(), &st) != 0) {
-      int status = 0;
-      if (waitpid(host_, &status, WNOHANG) == host_) {
-        host_ = 0;
-        return false;
-      }
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
+  bool start_host() { return host_.start(VLX_HOST_PATH, dir_, dir_ + "/host.log"); }
   std::string dir_;
-  pid_t host_ = 0;
+  vlx_testing::served_host host_;
 };
 
 TEST_F(RealLibrary, AbsentNamesAreNotExportedAndAnswerByTheirRows) {

@@ -1,0 +1,82 @@
+// The simulated host serving one card, for end-to-end tests: starts
+// `vlx-host --serve --cards 1` with its control devices in a directory the
+// test chose, waits (bounded) until the first device is there, and stops the
+// host with SIGTERM.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "vlx_testing/read_file.h"
+
+extern char **environ;
+
+namespace vlx_testing {
+
+class served_host {
+ public:
+  served_host() = default;
+  ~served_host() { stop(); }
+  served_host(const served_host &) = delete;
+  served_host &operator=(const served_host &) = delete;
+
+  // Runs the host program with its devices in dev_dir and its log in log;
+  // true once dev_dir/vxc0 exists. False when the program cannot be started,
+  // exits first, or the device is not there within the limit.
+  bool start(const char *program, const std::string &dev_dir, const std::string &log,
+             std::chrono::seconds limit = std::chrono::seconds(60)) {
+    log_ = log;
+    node_ = dev_dir + "/vxc0";
+    const char *argv[] = {program, "--serve",    "--cards", "1", "--dev-dir",
+                          dev_dir.c_str(), "--log", log.c_str(), nullptr};
+    if (posix_spawn(&pid_, program, nullptr, nullptr, const_cast<char **>(argv), environ) != 0) {
+      pid_ = 0;
+      return false;
+    }
+    auto until = std::chrono::steady_clock::now() + limit;
+    struct stat st {};
+    while (stat(node_.c_str(), &st) != 0) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        return false;
+      }
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  // Sends SIGTERM and waits for the host; its wait status, or -1 when no
+  // host was running.
+  int stop() {
+    if (pid_ <= 0) return -1;
+    if (kill(pid_, SIGTERM) != 0) {
+      pid_ = 0;
+      return -1;
+    }
+    int status = 0;
+    pid_t got = waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return got > 0 ? status : -1;
+  }
+
+  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // The first control device, dev_dir/vxc0.
+  const std::string &node() const { return node_; }
+  std::string log_text() const { return read_file(log_); }
+
+ private:
+  pid_t pid_ = 0;
+  std::string node_, log_;
+};
+
+}  // namespace vlx_testing

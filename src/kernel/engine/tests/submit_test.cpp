@@ -98,6 +98,7 @@ TEST_F(SubmitTest, GroupCompletesOnceAndReturnsEveryRequest)
     kelvane_request *leader = erase_group(3, 10);
     leader->callback = record_cb;
     EXPECT_EQ(vortel_request_submit(leader), 0);
+    ASSERT_TRUE(settle()) << "the card and the worker finished";
     EXPECT_EQ(g_issued_ebs, (std::vector<uint16_t>{10, 11, 12}));
     EXPECT_EQ(g_cb.calls, 1);
     EXPECT_EQ(g_cb.statuses, (std::vector<int>{0, 0, 0}));
@@ -120,6 +121,7 @@ TEST_F(SubmitTest, MiddleMemberFailureTurnsTheGroupIntoFailedNoops)
     leader->callback = record_cb;
     standin_ebmap_set_status(11, VLX_EBMAP_RETIRED);
     EXPECT_EQ(vortel_request_submit(leader), -22);
+    ASSERT_TRUE(settle()) << "the card and the worker finished";
     EXPECT_TRUE(g_issued_ebs.empty()) << "a failed group reaches no hardware";
     EXPECT_EQ(g_cb.calls, 1);
     EXPECT_EQ(g_cb.group_status, -22);
@@ -138,6 +140,7 @@ TEST_F(SubmitTest, SubordinateWithOwnCallbackFailsTheGroup)
     leader->callback = record_cb;
     vortel_group_next(leader, leader)->callback = record_cb;
     EXPECT_EQ(vortel_request_submit(leader), -22);
+    ASSERT_TRUE(settle()) << "the card and the worker finished";
     EXPECT_TRUE(logged("<3>vlxerr vxc7: subordinate request should not have callback function\n"));
     EXPECT_TRUE(g_issued_ebs.empty());
     EXPECT_EQ(g_cb.calls, 1);
@@ -181,6 +184,7 @@ TEST_F(SubmitTest, OverBudgetRequestIsRefusedWithBothDumps)
     r->addr_offset = 0;
     r->callback = record_cb;
     EXPECT_EQ(vortel_request_submit(r), -22);
+    ASSERT_TRUE(settle()) << "the card and the worker finished";
     EXPECT_TRUE(logged("<3>vlxerr kelvane: too many (3) bank NAND param resources requested (2 max)\n"));
     EXPECT_EQ(log_count("<6>vlxinf req: "), 30u);
     EXPECT_EQ(log_count("<6>vlxinf chan: "), 30u);
@@ -197,10 +201,12 @@ TEST_F(SubmitTest, BadTypeAndStoppedChannel)
     kelvane_request *r = alloc();
     r->type = 10;
     EXPECT_EQ(vortel_request_submit(r), -22);
+    ASSERT_TRUE(settle()) << "the card and the worker finished";
     EXPECT_TRUE(logged("<3>vlxerr vxc7: request failed bad type 10\n"));
     r = alloc();
     r->type = KELVANE_REQ_UNINITIALIZED;
     EXPECT_EQ(vortel_request_submit(r), -22);
+    ASSERT_TRUE(settle()) << "the card and the worker finished";
     EXPECT_TRUE(logged("<3>vlxerr vxc7: request failed bad type -1\n"));
 
     kvlx_set_bit(VORTEL_CF_STOP, &ch->flags);
@@ -208,6 +214,7 @@ TEST_F(SubmitTest, BadTypeAndStoppedChannel)
     r->type = KELVANE_REQ_BARRIER;
     r->callback = record_cb;
     EXPECT_EQ(vortel_request_submit(r), -5);
+    ASSERT_TRUE(settle()) << "the card and the worker finished";
     EXPECT_EQ(g_cb.statuses, (std::vector<int>{-5}));
     EXPECT_TRUE(g_issued_ebs.empty());
     EXPECT_EQ(in_use(), 0u);
@@ -229,14 +236,17 @@ TEST_F(SubmitTest, IssueHoldParksEnqueuedGroupsUntilTheLastRelease)
     issue_now();
     EXPECT_TRUE(g_issued_ebs.empty());
     kelvane_issue_release(ch);
+    ASSERT_TRUE(settle()) << "the card and the worker finished";
     issue_now();
     EXPECT_TRUE(g_issued_ebs.empty()) << "one hold is still taken";
     kelvane_issue_release(ch);
+    ASSERT_TRUE(settle()) << "the card and the worker finished";
     EXPECT_EQ(g_issued_ebs, (std::vector<uint16_t>{7, 5, 9, 20, 21}));
     EXPECT_EQ(ch->queues.held.count, 0u);
     EXPECT_EQ(in_use(), 0u);
     // Releasing with no hold taken changes nothing.
     kelvane_issue_release(ch);
+    ASSERT_TRUE(settle()) << "the card and the worker finished";
     EXPECT_EQ(kvlx_atomic_read(&ch->queues.issue_holds), 0);
 }
 

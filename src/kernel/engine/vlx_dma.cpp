@@ -79,7 +79,8 @@ void vortel_request_build_dma(vortel_dma_cursor *cur, uint32_t bytes)
     while (bytes != 0) {
         if (cur->vec == nullptr || cur->seg.length == 0) {
             kvlx_print("<3>vlxerr BAD SGL: state->cur_ptr = %p\n", (void *)cur->vec);
-            kvlx_sgl_dump(r->sgl, cur->map, "bad", 0);
+            if (r->sgl != nullptr)
+                kvlx_sgl_dump(r->sgl, cur->map, "bad", 0);
             kelvane_request_dump(r, "bad dma: ");
             break;
         }
@@ -90,7 +91,8 @@ void vortel_request_build_dma(vortel_dma_cursor *cur, uint32_t bytes)
         if ((addr & 7) != 0 || (len & 7) != 0) {
             kvlx_print("<3>vlxerr Unaligned DMA addr 0x%llx len %lx\n", (unsigned long long)addr, (unsigned long)len);
             kelvane_request_dump(r, "unaligned ");
-            kvlx_sgl_dump(r->sgl, cur->map, "bad sgl", 0);
+            if (r->sgl != nullptr)
+                kvlx_sgl_dump(r->sgl, cur->map, "bad sgl", 0);
             kvlx_dump_stack();
         }
         uint64_t pend_end = cur->pend_addr + cur->pend_len;

@@ -306,3 +306,418 @@ TEST_F(HwPathTest, WrongExpectedHeaderPostsTheDepacketizerFailure)
 }
 
 } // namespace
+
+namespace {
+
+// --- Edge cases of the streams, emitters and descriptors (ring words only:
+// they are taken back before any doorbell, so the card never runs them) ---
+
+TEST_F(HwPathTest, ReadSetupRoundsShortBurstsUpToTwentyBusCycles)
+{
+    ch->nand.bus_mode = 1;
+    ch->nand.burst_unit = 20; // the bus-hold value a test programs
+    struct {
+        uint32_t per_pad, expect;
+    } cases[] = {{19, 20}, {20, 20}, {21, 40}, {30, 40}, {39, 40}, {40, 40}, {41, 60}};
+    for (auto &c : cases) {
+        const uint32_t mark = bh().cmd_producer;
+        uint32_t bus[2], col[2];
+        kelvane_page_addr a{4, 0, 0};
+        kelvane_read_stream_setup(ch, &a, c.per_pad * 7, bus, col, 0);
+        Entries e = take_back(mark);
+        EXPECT_EQ(c.expect * 8, bus[0]) << c.per_pad;
+        ASSERT_EQ(1u, values_of(e, KELVANE_REG_READ_SETUP).size());
+        EXPECT_EQ(c.expect, values_of(e, KELVANE_REG_READ_SETUP)[0] >> 16) << c.per_pad;
+    }
+}
+
+TEST_F(HwPathTest, RberRequestMarksTheLastPieceAndCountsOneReport)
+{
+    const uint32_t mark = bh().cmd_producer;
+    uint32_t bus[2], col[2];
+    kelvane_page_addr a{4, 0, kRawChunk};
+    kelvane_read_stream_setup(ch, &a, kRawChunk, bus, col, 1);
+    Entries e = take_back(mark);
+    ASSERT_EQ(1u, values_of(e, KELVANE_REG_READ_START).size());
+    EXPECT_EQ(KELVANE_READ_START_RBER | KELVANE_READ_START_LAST | (kRawChunk % 7 % 128),
+              values_of(e, KELVANE_REG_READ_START)[0]);
+    EXPECT_EQ(1u, bh().rber_requested);
+    EXPECT_EQ(kRawChunk / 7 * 7, col[0]) << "column start: the row group's first per-pad byte times the data pads";
+}
+
+TEST_F(HwPathTest, BankWithoutDataPadsQueuesNothing)
+{
+    for (uint32_t pad = 0; pad < 8; pad++)
+        standin_ebmap_set_pad_bad(20, 0, 0, pad);
+    const uint32_t mark = bh().cmd_producer;
+    uint32_t bus[2] = {1, 1};
+    kelvane_write_stream_setup(ch, 20, 0, bus);
+    EXPECT_TRUE(take_back(mark).empty());
+    EXPECT_EQ(0u, bus[0]);
+    EXPECT_EQ(0u, bus[1]);
+}
+
+TEST_F(HwPathTest, TheFiftyFirstReadAfterAReportedCommandAsksForTheReport)
+{
+    const uint32_t mark = bh().cmd_producer;
+    kelvane_check_request_resources(ch, request(), 2); // reported: the count starts again
+    std::vector<uint32_t> words;
+    for (int i = 0; i < 52; i++) {
+        const uint32_t m = bh().cmd_producer;
+        kelvane_check_read_resources(ch, request(), kelvane_page_addr_pack({6, 2, 0}), kRawChunk);
+        for (auto &[reg, v] : take_back(m))
+            if (reg == KELVANE_REG_NAND_CMD)
+                words.push_back(v);
+        if (i == 0)
+            ch->nand.type2_indirect = 0; // no continuation: every read is a full one
+    }
+    take_back(mark);
+    ASSERT_EQ(52u, words.size());
+    EXPECT_EQ(0u, words[49] & KELVANE_NAND_READ_REPORT) << "the 50th";
+    EXPECT_NE(0u, words[50] & KELVANE_NAND_READ_REPORT) << "the 51st";
+    EXPECT_EQ(0u, words[51] & KELVANE_NAND_READ_REPORT) << "the count starts again";
+    EXPECT_EQ(2u << 28, words[0] & 0xF0000000u);
+}
+
+TEST_F(HwPathTest, SubstitutedPadGoesIntoBothFieldsOfTheReadWord)
+{
+    struct {
+        bool substituted;
+        uint32_t expect;
+    } cases[] = {{false, 31}, {true, 5}};
+    for (auto &c : cases) {
+        kelvane_request *r = request();
+        if (c.substituted) {
+            r->flags |= KELVANE_RF_PADS_SUBSTITUTED;
+            r->subst_pad[1] = 5;
+        }
+        const uint32_t mark = bh().cmd_producer;
+        kelvane_check_read_resources(ch, r, kelvane_page_addr_pack({6, 1, 0}), kRawChunk);
+        auto w = values_of(take_back(mark), KELVANE_REG_NAND_CMD);
+        ASSERT_EQ(1u, w.size());
+        EXPECT_EQ(c.expect, (w[0] >> 5) & 31);
+        EXPECT_EQ(c.expect, (w[0] >> 15) & 31);
+    }
+}
+
+TEST_F(HwPathTest, EraseOfAMapCopyBlockSelectsEveryPad)
+{
+    standin_ebmap_set_pad_bad(12, 1, 0, 3);
+    struct {
+        uint64_t flags;
+        uint32_t bank1;
+    } cases[] = {{0, 0xF7}, {KELVANE_RF_EBMAP_READ, 0xFF}};
+    for (auto &c : cases) {
+        kelvane_request *r = request();
+        r->flags = c.flags;
+        const uint32_t mark = bh().cmd_producer;
+        kelvane_check_erase_resources(ch, r, 12);
+        auto sel = values_of(take_back(mark), KELVANE_REG_NAND_SELECT0);
+        ASSERT_EQ(4u, sel.size());
+        EXPECT_EQ(0xFFu, sel[0]);
+        EXPECT_EQ(c.bank1, sel[1]) << c.flags;
+    }
+}
+
+std::vector<std::pair<uint16_t, int>> g_eb_events;
+
+TEST_F(HwPathTest, ReadDisturbHookFiresAtTheThresholdAndAtTenPercentMore)
+{
+    static vlx_channel_client_ops client{};
+    client.eb_event = [](vortel_channel *, uint16_t eb, int arg) { g_eb_events.push_back({eb, arg}); };
+    g_eb_events.clear();
+    ch->nand.read_disturb_threshold = 20;
+    for (const vlx_channel_client_ops *ops : {(const vlx_channel_client_ops *)&client, (const vlx_channel_client_ops *)nullptr}) {
+        ch->client_ops = ops;
+        const uint16_t eb = ops ? 14 : 15;
+        for (int i = 1; i <= 25; i++) {
+            const uint32_t mark = bh().cmd_producer;
+            kelvane_check_read_resources(ch, request(), kelvane_page_addr_pack({eb, 3, 0}), kRawChunk);
+            take_back(mark);
+            if (!ops && i == 19) {
+                EXPECT_EQ(0u, ch->eb_info[eb].flags & KELVANE_EB_RETIRE_PENDING);
+            }
+        }
+        if (!ops) {
+            EXPECT_NE(0u, ch->eb_info[eb].flags & KELVANE_EB_RETIRE_PENDING) << "no hook: the block's flag";
+        }
+    }
+    ch->client_ops = nullptr;
+    EXPECT_EQ((std::vector<std::pair<uint16_t, int>>{{14, 0}, {14, 1}}), g_eb_events);
+}
+
+TEST_F(HwPathTest, DescriptorsMergeButNeverAcrossFourGiB)
+{
+    struct {
+        uint64_t a, b;
+        uint32_t descriptors;
+    } cases[] = {{0x10000000, 0x10001000, 1}, {0xFFFFF000, 0x100000000, 2}, {0x10000000, 0x20000000, 2}};
+    for (auto &c : cases) {
+        kvlx_sgl_vec vecs[2] = {};
+        vecs[0].bus_addr = c.a;
+        vecs[0].length = 4096;
+        vecs[1].bus_addr = c.b;
+        vecs[1].length = 4096;
+        kvlx_dma_map map{};
+        map.first = &vecs[0];
+        map.last = &vecs[1];
+        map.length = 8192;
+        kelvane_request *r = request();
+        r->size = 8192;
+        r->dma_map = &map;
+        const uint32_t mark = bh().cmd_producer;
+        vortel_dma_cursor cur;
+        vortel_dma_cursor_init(&cur, r, nullptr, 0);
+        vortel_request_build_dma(&cur, 8192);
+        std::vector<uint32_t> lengths;
+        for (uint32_t i = mark; i != bh().cmd_producer; i++)
+            if ((uint32_t)(bh().cmd_ring[i] >> 32) == bh().dma_block + KELVANE_REG_DESC_LENGTH)
+                lengths.push_back((uint32_t)bh().cmd_ring[i]);
+        take_back(mark);
+        EXPECT_EQ(c.descriptors, lengths.size()) << std::hex << c.b;
+        EXPECT_EQ(c.descriptors, r->used[KELVANE_RES_DMA_WRITE]);
+        EXPECT_EQ(8192u, cur.described);
+    }
+}
+
+TEST_F(HwPathTest, ShortMapLogsTheMismatchUnlessTheChannelIsBad)
+{
+    kvlx_sgl_vec vec{};
+    vec.bus_addr = 0x20000000;
+    vec.length = 2048;
+    kvlx_dma_map map{};
+    map.first = map.last = &vec;
+    for (int32_t state : {VORTEL_CHANNEL_RUNNING, VORTEL_CHANNEL_BAD}) {
+        ch->chan_state.state = state;
+        kelvane_request *r = request();
+        r->type = KELVANE_REQ_READ;
+        r->size = 4096;
+        r->dma_map = &map;
+        const uint32_t mark = bh().cmd_producer;
+        vortel_dma_cursor cur;
+        vortel_dma_cursor_init(&cur, r, nullptr, 1);
+        vortel_request_build_dma(&cur, 2048);
+        vortel_request_check_transfer(&cur);
+        take_back(mark);
+    }
+    EXPECT_EQ(1u, logged("<3>vlxerr vxc5: Mismatch in request transferred versus size: sent: 2048 size: 4096\n"));
+    ch->chan_state.state = VORTEL_CHANNEL_RUNNING;
+}
+
+TEST_F(HwPathTest, UnalignedPieceIsLoggedInHexAndDescribedAllTheSame)
+{
+    kvlx_sgl_vec vec{};
+    vec.bus_addr = 0x20000004;
+    vec.length = 16;
+    kvlx_dma_map map{};
+    map.first = map.last = &vec;
+    kelvane_request *r = request();
+    r->size = 16;
+    r->dma_map = &map;
+    const uint32_t mark = bh().cmd_producer;
+    vortel_dma_cursor cur;
+    vortel_dma_cursor_init(&cur, r, nullptr, 0);
+    vortel_request_build_dma(&cur, 16);
+    EXPECT_EQ(3u, take_back(mark).size());
+    EXPECT_EQ(1u, logged("<3>vlxerr Unaligned DMA addr 0x20000004 len 10\n"));
+}
+
+// --- Edge cases of the event ring (events the card posts) -----------------
+
+TEST_F(HwPathTest, PacketizerCountWithBitThirtyOneChangesNothing)
+{
+    card_.model().inject_event(0, 0x2D | (5u << 8) | 0x80000000u);
+    card_.model().inject_event(0, 0x5B | (3u << 8));
+    ASSERT_TRUE(wait(KELVANE_STREAM_DMA_READ, 3));
+    EXPECT_EQ(0u, bh().hw_done[KELVANE_STREAM_PKT_CMD]);
+    card_.model().inject_event(0, 0x2D | (5u << 8));
+    EXPECT_TRUE(wait(KELVANE_STREAM_PKT_CMD, 5));
+}
+
+TEST_F(HwPathTest, EveryThousandthEmptyInterruptKicksTheCard)
+{
+    const uint64_t kick = card::CardModel::block_offset(0, card::CardModel::Block::Intr, KELVANE_REG_INTR_EMPTY_KICK);
+    auto kicks = [&] {
+        size_t n = 0;
+        for (auto &w : card_.model().register_writes())
+            n += w.offset == kick && w.value == 1;
+        return n;
+    };
+    bh().empty_intrs = 0;
+    for (int i = 0; i < 999; i++)
+        EXPECT_EQ(0, kelvane_error_interrupt(ch));
+    EXPECT_EQ(0u, kicks());
+    EXPECT_EQ(0, kelvane_error_interrupt(ch));
+    EXPECT_EQ(1u, kicks());
+}
+
+TEST_F(HwPathTest, MissingTerminatorFailsTheChannelWithinOneSecond)
+{
+    // The record's words stay in the ring unterminated: what the driver
+    // acknowledges after the lost record cannot end on the card's events.
+    expect_flag("card.ack_misaligned");
+    card_.model().set_terminator_fault(card::TerminatorFault::Missing);
+    const uint64_t start = vortel_getmicrotime();
+    card_.model().inject_event(0, 0x2C | (7u << 16), {1, 2, 3, 4});
+    ASSERT_TRUE(eventually([&] { return ch->chan_state.state == VORTEL_CHANNEL_BAD; }));
+    const uint64_t took = vortel_getmicrotime() - start;
+    EXPECT_GE(took, 1000000u - 20000u);
+    EXPECT_LE(took, 1100000u) << "within 1 s of host clock";
+    EXPECT_EQ(1u, logged("<3>vlxerr vxc5 Failed to read depacketizer failure record of 16 bytes cr=0x0007002c\n"));
+}
+
+TEST_F(HwPathTest, UpsetDuringTheHoldOffIsIgnored)
+{
+    bh().primary = true;
+    ch->nand.upset_holdoff = 1;
+    card_.model().inject_event(0, 0x64);
+    ASSERT_TRUE(eventually([&] { return bh().upsets_single == 1; }));
+    EXPECT_NE(0u, bh().upset_deadline);
+    EXPECT_NE(0u, kelvane_read_reg(ch, KELVANE_REG_CHANNEL_CTRL) & KELVANE_CTRL_UPSET_HOLDOFF);
+    card_.model().inject_event(0, 0x64 | (1u << 10));
+    card_.model().inject_event(0, 0x5B | (1u << 8));
+    ASSERT_TRUE(wait(KELVANE_STREAM_DMA_READ, 1));
+    EXPECT_EQ(1u, bh().upsets_single);
+    EXPECT_EQ(0u, bh().upsets_multi) << "ignored while the hold-off runs";
+    vmk_sim_clock_advance_us(10u * 1000000u);
+    card_.model().inject_event(0, 0x5B | (2u << 8));
+    ASSERT_TRUE(wait(KELVANE_STREAM_DMA_READ, 2));
+    EXPECT_EQ(0u, bh().upset_deadline) << "the first pass after the deadline ends it";
+    EXPECT_EQ(0u, kelvane_read_reg(ch, KELVANE_REG_CHANNEL_CTRL) & KELVANE_CTRL_UPSET_HOLDOFF);
+    EXPECT_EQ(1u, logged("Single Bit Event Upset Error Detected - interrupt: val[0]: 00000064"));
+}
+
+TEST_F(HwPathTest, CommandFailureRecordsByStatusAndBankProbe)
+{
+    // Bank 1, one plane of 8 pads: the first word, then one status byte per pad.
+    struct {
+        const char *name;
+        bool probe;
+        uint32_t statuses[2];
+        uint32_t bitmap0;
+        int32_t state;
+    } cases[] = {
+        {"AllGoodChangesNothing", false, {0xC0E0C0C0, 0xE0E0E0C0}, 0, VORTEL_CHANNEL_RUNNING},
+        {"ProbeAccumulates", true, {0xC0C040C0, 0xC0C0C0C0}, 1u << 9, VORTEL_CHANNEL_RUNNING}, // bank 1 pad 1
+        {"UnclaimedFailsQuietly", false, {0xC0C040C0, 0xC0C0C0C0}, 0, VORTEL_CHANNEL_BAD},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ch->chan_state.state = VORTEL_CHANNEL_RUNNING;
+        std::memset(bh().fail_bitmap, 0, sizeof(bh().fail_bitmap));
+        if (c.probe)
+            kvlx_set_bit(VORTEL_CF_BANK_PROBE, &ch->flags);
+        else
+            kvlx_clear_bit(VORTEL_CF_BANK_PROBE, &ch->flags);
+        const uint32_t dma = bh().hw_done[KELVANE_STREAM_DMA_READ] + 1;
+        card_.model().inject_event(0, 0x11, {0, c.statuses[0], c.statuses[1]});
+        card_.model().inject_event(0, 0x5B | (dma << 8));
+        ASSERT_TRUE(wait(KELVANE_STREAM_DMA_READ, dma));
+        EXPECT_EQ(c.bitmap0, bh().fail_bitmap[0]);
+        EXPECT_EQ(c.state, ch->chan_state.state);
+    }
+    kvlx_clear_bit(VORTEL_CF_BANK_PROBE, &ch->flags);
+}
+
+TEST_F(HwPathTest, RberRecordLengthFollowsThePadsInUse)
+{
+    struct {
+        uint32_t pads, entries;
+    } cases[] = {{0, 0}, {1, 8}, {2, 8}, {3, 9}, {4, 9}, {5, 10}, {6, 12}, {7, 14}, {8, 14}, {13, 14}, {14, 14}, {20, 20}};
+    for (auto &c : cases)
+        EXPECT_EQ(c.entries, kelvane_rber_record_entries(c.pads)) << c.pads;
+}
+
+TEST_F(HwPathTest, QueueProgrammingAndStop)
+{
+    auto &m = card_.model();
+    using B = card::CardModel::Block;
+    EXPECT_EQ(KELVANE_RING_BYTES, m.peek_register(0, B::Dma, KELVANE_REG_CMD_RING_SIZE));
+    EXPECT_EQ((uint32_t)bh().cmd_ring_bus, m.peek_register(0, B::Dma, KELVANE_REG_CMD_RING_LO));
+    EXPECT_EQ((uint32_t)bh().evt_ring_bus, m.peek_register(0, B::Intr, KELVANE_REG_EVT_RING_LO));
+    EXPECT_EQ(KELVANE_ENG_CTRL_RUN, m.peek_register(0, B::Dma2, KELVANE_REG_ENG_CTRL));
+    m.set_engine_busy_polls(3);
+    auto data = random_bytes(kPageData, 5);
+    ASSERT_NO_FATAL_FAILURE(program(2, 0, data)); // the write engine took a descriptor: busy for 3 reads
+    kelvane_queues_stop(ch);
+    EXPECT_FALSE(bh().queues_programmed);
+    EXPECT_EQ(0u, m.peek_register(0, B::Dma, KELVANE_REG_ENG_CTRL));
+    EXPECT_EQ(0u, m.peek_register(0, B::Dma, KELVANE_REG_CMD_ENG_CTRL));
+    EXPECT_EQ(0u, m.peek_register(0, B::Dma2, KELVANE_REG_ENG_CTRL));
+    EXPECT_EQ(0u, logged("engine still busy at stop")) << "it went idle within the wait";
+    kelvane_program_queue_registers(ch);
+}
+
+TEST_F(HwPathTest, DoorbellAnnouncesNewWordsAndSplitsAtTheRingsEnd)
+{
+    const uint64_t bell = card::CardModel::block_offset(0, card::CardModel::Block::Dma, KELVANE_REG_CMD_DOORBELL);
+    auto bells = [&] {
+        std::vector<uint32_t> v;
+        for (auto &w : card_.model().register_writes())
+            if (w.offset == bell)
+                v.push_back(w.value);
+        return v;
+    };
+    card_.model().set_ring_stalled(0, true);
+    kelvane_program_queue_registers(ch); // the card starts over at the ring's start
+    bh().cmd_producer = bh().cmd_doorbell = KELVANE_CMD_RING_WORDS - 2;
+    card_.model().clear_logs();
+    // Entries the card ignores (the stand-in media block's storage).
+    for (int i = 0; i < 5; i++)
+        put(KELVANE_REG_WORD_ADDRESS, (uint32_t)i);
+    ring();
+    EXPECT_EQ((std::vector<uint32_t>{16, 24}), bells());
+    EXPECT_EQ(3u, bh().cmd_doorbell);
+    ring();
+    EXPECT_EQ(2u, bells().size()) << "nothing new, no doorbell";
+    // The card has not run them: restart its ring so it never does.
+    kelvane_program_queue_registers(ch);
+    card_.model().set_ring_stalled(0, false);
+}
+
+TEST_F(HwPathTest, ReArmAndLostEnumeration)
+{
+    const uint64_t hold = card::CardModel::block_offset(0, card::CardModel::Block::Intr, KELVANE_REG_EVT_HOLD);
+    kvlx_clear_bit(VORTEL_CF_INTR_HOLDOFF, &ch->flags);
+    card_.model().clear_logs();
+    kelvane_worker_poll(ch, 1);
+    bool rearmed = false;
+    for (auto &w : card_.model().register_writes())
+        rearmed |= w.offset == hold && w.value == 0;
+    EXPECT_TRUE(rearmed) << "idle and not held off: re-armed";
+    kvlx_set_bit(VORTEL_CF_INTR_HOLDOFF, &ch->flags);
+
+    bh().enum_check = 1;
+    kelvane_check_bus_enumeration(ch);
+    EXPECT_EQ(VORTEL_CHANNEL_RUNNING, ch->chan_state.state);
+    card_.model().set_lost_enumeration(true);
+    kelvane_check_bus_enumeration(ch);
+    kelvane_check_bus_enumeration(ch);
+    card_.model().set_lost_enumeration(false);
+    EXPECT_EQ(1u, logged("<3>vlxerr vxc5: Detected lost bus enumeration.\n"));
+    EXPECT_EQ(VORTEL_CHANNEL_BAD, ch->chan_state.state);
+}
+
+// A two-plane card: pages split over both planes.
+class TwoPlaneTest : public HwPathTest {
+  protected:
+    card::NandGeometry nand_geometry() const override
+    {
+        card::NandGeometry g;
+        g.planes = 2;
+        g.blocks = 16;
+        return g;
+    }
+};
+
+TEST_F(TwoPlaneTest, PageReadsBackFromPlaneOne)
+{
+    const uint16_t eb = 2, slot = 1;
+    auto data = random_bytes(2 * kPageData, 6);
+    ASSERT_NO_FATAL_FAILURE(program(eb, slot, data));
+    auto got = read(eb, slot, kPageRaw + kRawChunk, 2 * kRawChunk);
+    EXPECT_EQ(got, std::vector<uint8_t>(data.begin() + 64 * kChunk, data.begin() + 66 * kChunk));
+    EXPECT_EQ(read(eb, slot, 0, kRawChunk), std::vector<uint8_t>(data.begin(), data.begin() + kChunk));
+}
+
+} // namespace

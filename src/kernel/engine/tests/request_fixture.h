@@ -90,6 +90,8 @@ inline void request_set_hw(request_hw_fn fn) { reqtest::g_hw = fn; }
 class RequestTest : public VmkHostTest {
   protected:
     virtual int pool_size() const { return 64; }
+    // Fixtures that submit nothing may do without the card and back half.
+    virtual bool with_card() const { return true; }
 
     // Requests issued to the test hardware; requests completed.
     static uint32_t hw_issued() { return reqtest::g_issued; }
@@ -199,7 +201,9 @@ class RequestTest : public VmkHostTest {
         ASSERT_NO_FATAL_FAILURE(RequestMemory::channel_up(ch, kPageBytes));
         kelvane_bh_front_ops(&ops_);
         ops_.packetize = reqtest::packetize;
-        ASSERT_NO_FATAL_FAILURE(card_.up(ch, &ops_));
+        if (with_card()) {
+            ASSERT_NO_FATAL_FAILURE(card_.up(ch, &ops_));
+        }
         packet_format_[8] = kPayload & 0xFF;
         packet_format_[9] = kPayload >> 8;
         packet_format_[12] = kStride & 0xFF;

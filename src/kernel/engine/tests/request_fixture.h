@@ -115,15 +115,24 @@ class RequestTest : public VmkHostTest {
     }
 
     // Waits (real time, bounded) until nothing is queued, in flight or
-    // waiting for the worker.
+    // waiting for the worker, no issue pass runs and the worker sleeps.
     bool settle()
     {
-        return eventually([&] {
+        auto quiet = [&] {
             return kvlx_atomic_read(&ch->queues.queued) == 0 && inflight() == 0 &&
                    !kvlx_test_bit(VORTEL_CF_COMPLETION_PENDING, &ch->flags) &&
-                   !kvlx_test_bit(VORTEL_CF_ISSUE_PENDING, &ch->flags);
+                   !kvlx_test_bit(VORTEL_CF_ISSUE_PENDING, &ch->flags) &&
+                   (!kvlx_test_bit(VORTEL_CF_WORKER_AWAKE, &ch->flags) || kvlx_test_bit(VORTEL_CF_STOP, &ch->flags));
+        };
+        return eventually([&] {
+            if (!quiet() || !vortel_spin_trylock_irqsave(&ch->queues.issue_lock))
+                return false;
+            bool q = quiet();
+            vortel_spin_unlock_irqrestore(&ch->queues.issue_lock);
+            return q && quiet();
         });
     }
+    bool paused() const { return paused_; }
     // One issue pass from this thread, then the completions it caused.
     void issue_now()
     {

@@ -15,6 +15,7 @@ inline constexpr uint32_t KELVANE_EB_REDUCED_PAGES = 1u << 0;  // page slots go 
 inline constexpr uint32_t KELVANE_EB_REFRESH = 1u << 1;        // refresh requested
 inline constexpr uint32_t KELVANE_EB_CLIENT_NOTICE = 1u << 2;  // client notice pending
 inline constexpr uint32_t KELVANE_EB_RETIRE_PENDING = 1u << 3; // retirement pending
+inline constexpr uint32_t KELVANE_EB_PLANE_SPLIT = 1u << 4;    // planes of a page split by alignment unit, not halves
 
 // Bits of kelvane_eb_info::close_flags. Asking for a notice when the block is
 // closed is kept apart from flags, whose bit 1 already means "refresh
@@ -32,4 +33,5 @@ struct kelvane_eb_info {
     uint32_t capacity; // data bytes of the block, 0 = not computed
     uint32_t data_end; // kept by the packetizer, 0 = not computed
     uint64_t last_seen;
+    uint32_t erase_count;
 };

@@ -145,8 +145,8 @@ void place_copies(vortel_channel *ch)
     }
 }
 
-// Writes the map; *copy_error receives the first copy error left after the
-// attempts (0 when both copies were written).
+// Writes the map; *copy_error receives the error a copy was left with after
+// its attempts, the shadow's before the primary's (0 when both were written).
 int write_map(vortel_channel *ch, int force, int *copy_error)
 {
     vlx_ebmap *map = ch->ebmap;
@@ -160,8 +160,8 @@ int write_map(vortel_channel *ch, int force, int *copy_error)
         else
             rc = vlx_ebmap_write_copy(ch, k);
         rc = write_copy_attempts(ch, k, rc);
-        if (rc < 0 && first_error == 0)
-            first_error = rc;
+        if (rc < 0)
+            first_error = rc; // the shadow's error, else the primary's
     }
     if (copy_error != nullptr)
         *copy_error = first_error;

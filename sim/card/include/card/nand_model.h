@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -118,6 +119,28 @@ class NandModel final : public NandArray {
                   uint8_t x);
   void clear_logs();
 
+  // Power cut (N12): the next `n` program or erase operations still happen,
+  // each whole; every later one is dropped (the pages keep what they held)
+  // until power_restore(). Counts of the programs and erases that reached
+  // the array, per pipeline and erase block (all banks).
+  void power_cut_after(uint64_t n);
+  void power_restore();
+  bool power_cut() const;
+  uint64_t program_count(unsigned pipeline, uint32_t block);
+  uint64_t erase_count(unsigned pipeline, uint32_t block);
+
+  // Seed words (N13): the values written to the seed registers 0x428
+  // (writes) and 0x438 (reads), in order, with the page they were given for.
+  struct SeedWord {
+    unsigned pipeline = 0;
+    uint32_t reg = 0;
+    uint32_t value = 0;
+    bool placed = false;  // a program or read took it
+    unsigned bank = 0;
+    uint32_t block = 0, page = 0;
+  };
+  std::vector<SeedWord> seed_words();
+
  private:
   struct WriteSetup {
     uint32_t word = 0, data_pads = 0, parity_pad = hw::kNoPad;
@@ -151,6 +174,7 @@ class NandModel final : public NandArray {
     std::deque<uint8_t> out;
     std::vector<uint8_t> pending_read;
     LastRead last[hw::kBanks];
+    std::vector<SeedWord> seeds_waiting;
   };
 
   bool ecc_on(const Chan &c) const { return c.ecc_mode == hw::ctl::kEccModeOn; }
@@ -165,6 +189,9 @@ class NandModel final : public NandArray {
   std::vector<uint8_t> read_pad(unsigned pi, unsigned bank, uint32_t block, unsigned plane, unsigned pad,
                                 uint32_t page);
   void log_command(NandCommand &&c);
+  // One program or erase: false when the power cut drops it.
+  bool power_step();
+  void place_seeds(unsigned pi, uint32_t reg, unsigned bank, uint32_t block, uint32_t page);
 
   NandGeometry g_;
   bch::Code code_;
@@ -173,6 +200,9 @@ class NandModel final : public NandArray {
   std::vector<Chan> chans_;
   std::deque<NandCommand> cmd_log_;
   std::deque<std::string> fault_log_;
+  int64_t power_left_ = -1;  // operations before the cut; -1: no cut
+  std::map<std::pair<unsigned, uint32_t>, uint64_t> programs_, erases_;
+  std::vector<SeedWord> seeds_;
   std::array<uint64_t, size_t(NandFault::kCount)> faults_{};
 };
 

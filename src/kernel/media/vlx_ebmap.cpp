@@ -441,3 +441,41 @@ int vlx_ebmap_usable_units(vortel_channel *ch, uint32_t *result)
         *result = (uint32_t)pct;
     return 0;
 }
+
+int vlx_ebmap_create_uniform(vortel_channel *ch, uint32_t data_bytes, uint32_t raw_bytes)
+{
+    if (ch->ebmap != nullptr)
+        vlx_ebmap_destroy(ch);
+    // Such channels have no scrambler to set up.
+    ch->scrambler_on = 1;
+    int rc = vlx_ebmap_create(ch);
+    if (rc != 0)
+        return rc;
+    vlx_ebmap *map = ch->ebmap;
+    const uint32_t all = low_bits(map->total_pads);
+    for (uint32_t eb = 0; eb < map->num_ebs; eb++) {
+        vlx_ebmap_rec &e = map->entries[eb];
+        for (uint32_t b = 0; b < KELVANE_MAX_BANKS; b++) {
+            e.plane_pad_mask[b][0] = all;
+            e.good_pad_mask[b] = all;
+            e.data_pad_mask[b] = all;
+            e.parity_pad[b] = VLX_EBMAP_NO_PAD;
+            e.raw_page_bytes[b] = raw_bytes;
+            e.data_page_bytes[b] = data_bytes;
+            e.plane_split[b][0] = raw_bytes;
+            e.plane_split[b][1] = 0;
+        }
+        kelvane_eb_capacity_reset(ch, (uint16_t)eb);
+    }
+    return 0;
+}
+
+void vlx_ebmap_set_status(vortel_channel *ch, uint32_t eb, uint8_t status)
+{
+    vlx_ebmap_rec *e = vlx_ebmap_entry(ch, eb);
+    if (e == nullptr)
+        return;
+    e->status = status;
+    if (ch->eb_info != nullptr)
+        kelvane_eb_capacity_reset(ch, (uint16_t)(eb & 0xffff));
+}

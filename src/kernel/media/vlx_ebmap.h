@@ -141,6 +141,12 @@ void vlx_ebmap_eb_summary(vortel_channel *ch, uint32_t eb);
 int vlx_ebmap_usable_units(vortel_channel *ch, uint32_t *result);
 // The entry lookup of the media operations record (request path, no lock).
 const vlx_ebmap_rec *vlx_ebmap_ops_lookup(vortel_channel *ch, uint16_t eb, uint32_t *status);
+// Set-up for tests of the layers above the map, whose channels carry no
+// pad geometry: a map of every block good whose bank pages all hold
+// data_bytes (raw_bytes on the media). 0 or the creation's error.
+int vlx_ebmap_create_uniform(vortel_channel *ch, uint32_t data_bytes, uint32_t raw_bytes);
+// Sets the status byte of one erase block (and drops its cached capacity).
+void vlx_ebmap_set_status(vortel_channel *ch, uint32_t eb, uint8_t status);
 
 // --- Storage --------------------------------------------------------------------
 int vlx_ebmap_build_mac_header(vortel_channel *ch, uint16_t eb, uint8_t *page);

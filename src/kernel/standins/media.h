@@ -1,6 +1,6 @@
 // TEMPORARY stand-ins for the media and adapter management Parts that are
 // not built yet; the media issues (controller start, pipeline bring-up,
-// channel configuration, the LEB map, the management-processor link and the
+// channel configuration, the management-processor link and the
 // board LEDs) replace them and delete each entry they build.
 //
 // - Bring-up entries the PCI attach calls (controller start, pipeline
@@ -9,7 +9,6 @@
 // - The media operations record the engine reaches media management
 //   through (channel quiesce, configuration, table release), registered by
 //   the hardware layer's start.
-// - A LEB map for the tests of the layers above it.
 #pragma once
 
 #include <stdint.h>
@@ -88,14 +87,3 @@ struct standin_stats {
 void standin_engine_reset(void);
 void standin_set_configure(standin_configure_fn fn);
 const struct standin_stats *standin_get_stats(void);
-
-// --- LEB map ---------------------------------------------------------------
-// One entry per erase block with every pad good and the same page sizes in
-// every bank, answered through the stand-in media operations record's LEB
-// map entry (every block absent until a map is made).
-// Builds entries for ch->geometry.num_erase_blocks blocks whose bank pages
-// hold data_bytes (raw_bytes on the media). 0 or -12.
-int standin_ebmap_create(struct vortel_channel *ch, uint32_t data_bytes, uint32_t raw_bytes);
-// Changes the status byte of one erase block (0 good, 1 map copy, 2 retired).
-void standin_ebmap_set_status(uint16_t eb, uint8_t status);
-void standin_ebmap_destroy(void);

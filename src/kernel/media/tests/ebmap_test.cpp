@@ -3,8 +3,14 @@
 // scrambling state of erase blocks with the seed entries of transfers.
 #include "ebmap_fixture.h"
 
+#include "card/pci_card.h"
 #include "engine/kelvane_addr.h"
 #include "engine/vlx_mac.h"
+#include "media/kelvane_csr.h"
+#include "platform/kvlx_csr.h"
+#include "vmk/dma.h"
+#include "vmk/linux_compat.h"
+#include "vmk/pci.h"
 
 namespace {
 
@@ -256,13 +262,51 @@ TEST_F(ScrambleTest, ModeGrantsFollowTheChannelsCapabilities)
     EXPECT_EQ(0, kelvane_eq_get_eb(&t.ch, 1));
 }
 
-TEST_F(ScrambleTest, FirstModeZeroGrantSwitchesHardwareScramblingOnOnce)
+TEST_F(ScrambleTest, ModeZeroSetsBit2OfBothScramblerControlsOnce)
 {
-    TestChannel t;
-    EXPECT_EQ(0, t.ch.scrambler_on); // modes 1 and 2 allowed: reset granted mode 2
-    t.ch.scramble_modes = 0;
-    EXPECT_EQ(0, kelvane_eq_set_eb(&t.ch, 0, 7, 2));
-    EXPECT_EQ(1, t.ch.scrambler_on);
+    vmk_sim_pci_reset();
+    vmk_sim_dma_reset(1);
+    {
+        card::PciCard model(card::CardConfig{});
+        card::PciSlot slot;
+        slot.bus = 5;
+        ASSERT_GE(model.plug(slot), 0);
+        pci_dev *pdev = vmk_sim_pci_dev(0);
+        ASSERT_NE(nullptr, pdev);
+        auto *base = static_cast<uint8_t *>(ioremap_nocache(pci_resource_start(pdev, 0), card::hw::kBarSize));
+        ASSERT_NE(nullptr, base);
+        kelvane_csr_window win{};
+        kelvane_csr_window_setup(&win, base, 0);
+        TestChannel t;
+        t.ch.csr = win.control;
+        kvlx_csr_write(0x10, win.control + KELVANE_SCRAMBLE_CTL_W);
+        const uint64_t at_w = (uint64_t)(win.control - base) + KELVANE_SCRAMBLE_CTL_W;
+        const uint64_t at_r = (uint64_t)(win.control - base) + KELVANE_SCRAMBLE_CTL_R;
+        auto writes_to = [&](uint64_t at) {
+            int n = 0;
+            for (const auto &w : model.model().register_writes())
+                n += w.offset == at;
+            return n;
+        };
+        t.ch.scramble_modes = VORTEL_SCRAMBLE_MODE1;
+        EXPECT_EQ(1, kelvane_eq_set_eb(&t.ch, 1, 5, 2)); // mode 1 needs no hardware scrambling
+        EXPECT_EQ(1, writes_to(at_w));
+        EXPECT_EQ(0, writes_to(at_r));
+        t.ch.scramble_modes = 0;
+        EXPECT_EQ(0, kelvane_eq_set_eb(&t.ch, 1, 5, 2));
+        EXPECT_EQ(0x14u, readl(win.control + KELVANE_SCRAMBLE_CTL_W));
+        EXPECT_EQ(0x4u, readl(win.control + KELVANE_SCRAMBLE_CTL_R));
+        EXPECT_EQ(0, kelvane_eq_set_eb(&t.ch, 2, 6, 0));
+        EXPECT_EQ(2, writes_to(at_w));
+        EXPECT_EQ(1, writes_to(at_r));
+        kelvane_scrambler_enable(&t.ch);
+        EXPECT_EQ(3u, readl(win.control + KELVANE_SCRAMBLE_CTL_W));
+        EXPECT_EQ(3u, readl(win.control + KELVANE_SCRAMBLE_CTL_R));
+        kelvane_scrambler_disable(&t.ch);
+        EXPECT_EQ(0u, readl(win.control + KELVANE_SCRAMBLE_CTL_R));
+        iounmap(base);
+    }
+    vmk_sim_pci_reset();
 }
 
 TEST_F(ScrambleTest, SeedGeneratorReplacesZeroWords)

@@ -270,8 +270,9 @@ TEST_F(ScrambleTest, ModeZeroSetsBit2OfBothScramblerControlsOnce)
         card::PciCard model(card::CardConfig{});
         card::PciSlot slot;
         slot.bus = 5;
-        ASSERT_GE(model.plug(slot), 0);
-        pci_dev *pdev = vmk_sim_pci_dev(0);
+        const int fn = model.plug(slot);
+        ASSERT_GE(fn, 0);
+        pci_dev *pdev = vmk_sim_pci_dev(fn);
         ASSERT_NE(nullptr, pdev);
         auto *base = static_cast<uint8_t *>(ioremap_nocache(pci_resource_start(pdev, 0), card::hw::kBarSize));
         ASSERT_NE(nullptr, base);
@@ -305,6 +306,7 @@ TEST_F(ScrambleTest, ModeZeroSetsBit2OfBothScramblerControlsOnce)
         kelvane_scrambler_disable(&t.ch);
         EXPECT_EQ(0u, readl(win.control + KELVANE_SCRAMBLE_CTL_R));
         iounmap(base);
+        model.unplug();
     }
     vmk_sim_pci_reset();
 }

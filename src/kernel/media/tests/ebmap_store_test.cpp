@@ -81,6 +81,53 @@ TEST_F(StoreTest, FirstWritePlacesTheCopiesInBlocks0And1)
     EXPECT_EQ(1u, erases(nand, 1));
 }
 
+TEST_F(StoreTest, CopyWithNothingBehindItsHeaderLoadsWithCountZero)
+{
+    {
+        TestChannel t;
+        ASSERT_EQ(0, vlx_ebmap_write_locked(&t.ch, 0));
+    }
+    TestChannel t;
+    uint16_t next = 0;
+    EXPECT_EQ(0, vlx_ebmap_find_end(&t.ch, 0, t.map()->page_buf, &next));
+    EXPECT_EQ(1, next);
+    ASSERT_EQ(0, vlx_ebmap_load(&t.ch));
+    EXPECT_EQ(1, t.map()->loc[0].next_page);
+    EXPECT_EQ(1, t.map()->loc[1].next_page);
+    EXPECT_TRUE(t.mel().empty());
+}
+
+TEST_F(StoreTest, CopyReachingItsLastPageIsRewrittenWhole)
+{
+    TestChannel t; // 8 pages: the header page and 7 of log
+    ASSERT_EQ(0, vlx_ebmap_write_locked(&t.ch, 0));
+    for (uint32_t i = 0; i < 10; i++) {
+        vlx_mel_event ev = kind5(2 + i % 3, {i % 8});
+        ASSERT_EQ(0, vlx_mel_apply_event(&t.ch, &ev)) << i;
+        EXPECT_LT(t.map()->loc[0].next_page, 8) << i;
+    }
+    EXPECT_EQ(2u, erases(nand, 0)); // one whole rewrite when the last page came
+    EXPECT_EQ(0, g_notices);
+    const std::vector<uint8_t> mel = t.mel();
+    TestChannel again;
+    ASSERT_EQ(0, vlx_ebmap_load(&again.ch));
+    EXPECT_EQ(mel, again.mel());
+}
+
+TEST_F(StoreTest, CompactionWarnsWhenTheLogNoLongerFits)
+{
+    TestChannel t;
+    ASSERT_EQ(0, vlx_ebmap_write_locked(&t.ch, 0));
+    vortel_mutex_lock(&t.map()->lock);
+    // More log than the seven log pages of a copy hold.
+    for (int i = 0; i < 140; i++)
+        ASSERT_NE(nullptr, vlx_mel_append(t.map(), 0x0042, 3850, 0));
+    t.map()->rewrite[0] = 1;
+    EXPECT_EQ(-12, vlx_ebmap_compact_copy(&t.ch, 0));
+    vortel_mutex_unlock(&t.map()->lock);
+    EXPECT_TRUE(logged("Warning: cannot shrink LEB map, failures may go unrecorded."));
+}
+
 TEST_F(StoreTest, ShadowNeverSharesThePrimarysBlock)
 {
     TestChannel t;
@@ -400,8 +447,10 @@ TEST_F(StoreTest, PowerCutAtEveryOperationLeavesALoadableMap)
             ASSERT_EQ(0, vlx_ebmap_load(&after.ch)) << "cut after " << cut;
             const std::vector<uint8_t> got = after.mel();
             EXPECT_TRUE(got == old_mel || got == new_mel) << "cut after " << cut;
-            if (done > 0)
-                break; // the change finished before the cut
+            if (done > 0) {
+                EXPECT_GT(cut, 2); // a whole write and an append take several operations
+                break;             // the change finished before the cut
+            }
         }
     }
 }

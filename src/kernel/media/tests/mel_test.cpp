@@ -3,7 +3,6 @@
 // sizes, the upset record limit and ECC events.
 #include "ebmap_fixture.h"
 
-#include "vmk/linux_compat.h"
 
 namespace {
 
@@ -239,6 +238,14 @@ TEST_F(MelTest, QueryReportsWhatItNeeds)
     EXPECT_EQ(3u, w[5]);
     EXPECT_EQ(0, std::memcmp(buf.data() + 28, "SN123", 6));
     EXPECT_EQ(t.mel(), std::vector<uint8_t>(buf.begin() + VLX_MEL_QUERY_HEADER, buf.begin() + need));
+    // Faults on the caller's buffer: reading its size, writing the records.
+    vmk_sim_user_copy_fault(0);
+    EXPECT_EQ(-14, vlx_mel_query(&t.ch, buf.data(), "SN123"));
+    vmk_sim_user_copy_fault(4 + VLX_MEL_QUERY_HEADER + 10);
+    EXPECT_EQ(-14, vlx_mel_query(&t.ch, buf.data(), "SN123"));
+    vmk_sim_user_copy_fault(-1);
+    vortel_channel bare{};
+    EXPECT_EQ(-22, vlx_mel_query(&bare, buf.data(), nullptr));
 }
 
 TEST_F(MelTest, UpsetRecordsStopAtOneThousandButCountsGoOn)

@@ -90,6 +90,7 @@ uint32_t chunk_bytes(const vortel_channel *ch)
 }
 
 // --- The engine's synchronous operations -----------------------------------------
+// They take channel addresses: the data-byte offset inside the erase block.
 
 uint32_t data_offset(vortel_channel *ch, uint16_t eb, uint16_t page)
 {
@@ -106,7 +107,7 @@ int engine_erase(vortel_channel *ch, uint16_t eb)
 
 int engine_program(vortel_channel *ch, uint16_t eb, uint16_t page, const void *buf, uint32_t len)
 {
-    return kelvane_page_program_sync(ch, kelvane_page_addr_pack(kelvane_page_addr{eb, page, 0}), buf, len, nullptr);
+    return kelvane_page_program_sync(ch, kelvane_chan_addr(data_offset(ch, eb, page), eb, 0), buf, len, nullptr);
 }
 
 int engine_read(vortel_channel *ch, uint16_t eb, uint16_t page, uint32_t offset, void *buf, uint32_t len,

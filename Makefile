@@ -3,8 +3,10 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 TEST_BUILD ?= build-test
+TSAN_BUILD ?= build-tsan
+PLAIN_BUILD ?= build-plain
 
-.PHONY: deps build demo check bench clean
+.PHONY: deps build demo check check-asan check-tsan check-binding-plain bench clean
 
 deps:
 	./scripts/install-deps
@@ -16,11 +18,41 @@ build: deps
 demo: build
 	./scripts/demo $(BUILD)
 
-check: deps
+# Every test: the sanitizer test build, the ThreadSanitizer build of the
+# management components, and the device binding's tests without sanitizers.
+check: check-asan check-tsan check-binding-plain
+
+check-asan: deps
 	./scripts/check-kernel-rules
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLX_WERROR=ON -DVLX_SANITIZE=ON -DVLX_BENCH=OFF
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The management components and their tests under ThreadSanitizer. The
+# suppressions name third-party libraries only, each with its reason. The
+# fault logger's handler tests raise real crash signals and check what the
+# handler does inside them; the sanitizer's runtime defers and wraps signal
+# delivery and reports the handler's deliberate last-resort logging, so those
+# two suites run in `make check` only.
+TSAN_EXCLUDE ?= ^vlx_fault_logger_(child|record)\.
+check-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLX_WERROR=ON -DVLX_TSAN=ON -DVLX_BENCH=OFF
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/sanitizers/tsan.supp" \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 -E '$(TSAN_EXCLUDE)'
+
+# The device binding's load rules once more without any sanitizer, where
+# libmzl.so is opened with RTLD_DEEPBIND: only the binding's tests and what
+# they load are built.
+BINDING_TARGETS = vlx_mgmt_mzl_forwarders_test vlx_mgmt_mzl_fixture_backend_test \
+  vlx_mgmt_mzl_missing_library_test vlx_mgmt_mzl_real_library_test vlx_smis_provider_proof_test \
+  vlx_mgmt_common_base_mutex_test vlx_mgmt_common_base_libmzl_binding_test \
+  vlx_mgmt_common_base_library_binding_test vlx_mgmt_common_base_libmzl_missing_test
+BINDING_TESTS = ^(Forwarders|FixtureBackEnd|MissingLibrary|RealLibrary|ProviderProof|VlxMutex|VlxMgmtLibmzl|VlxMgmtLibraryBinding)
+check-binding-plain: deps
+	cmake -S . -B $(PLAIN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLX_WERROR=ON -DVLX_BENCH=OFF
+	cmake --build $(PLAIN_BUILD) -j $(JOBS) --target $(BINDING_TARGETS)
+	cd $(PLAIN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(BINDING_TESTS)'
 
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVLX_TESTS=OFF -DVLX_BENCH=ON
@@ -28,4 +60,4 @@ bench: deps
 	for b in build-bench/bench/*_bench; do $$b; done
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) build-bench
+	rm -rf $(BUILD) $(TEST_BUILD) $(TSAN_BUILD) $(PLAIN_BUILD) build-bench

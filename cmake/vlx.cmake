@@ -4,9 +4,21 @@ target_compile_options(vlx_warnings INTERFACE
   -Wall -Wextra -Wformat=2 -Wno-unused-parameter
   $<$<BOOL:${VLX_WERROR}>:-Werror>)
 
+if(VLX_SANITIZE AND VLX_TSAN)
+  message(FATAL_ERROR "VLX_SANITIZE and VLX_TSAN cannot be combined; use two build trees")
+endif()
 if(VLX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+endif()
+if(VLX_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+# One definition for every sanitizer build, for code that must act
+# differently under any of their runtimes.
+if(VLX_SANITIZE OR VLX_TSAN)
+  add_compile_definitions(VLX_SANITIZER_BUILD=1)
 endif()
 
 # Kernel code: no exceptions, no RTTI.
@@ -84,14 +96,18 @@ function(vlx_component target)
 endfunction()
 
 # vlx_schema(<outputs-var> DATA <dir> PREFIX <include-prefix> OUTPUTS <names...>
-#            [FRAMEWORK <dir> FRAMEWORK_PREFIX <include-prefix>])
+#            [FRAMEWORK <dir> FRAMEWORK_PREFIX <include-prefix>]
+#            [RECORDS_PREFIX <include-prefix> RECORDS <kinds...>])
 # Runs scripts/gen/schema_gen.py over the schema data folder DATA (and the
 # framework's folder, for a product's data) into ${VLX_GEN_DIR}/src/lib/<PREFIX>,
 # whence the outputs are included as <PREFIX>/<name>. OUTPUTS lists the files
-# the data makes; <outputs-var> receives their paths, for GENERATED. Changing
-# the script or any data file regenerates.
+# the data makes; <outputs-var> receives their paths, for GENERATED. With
+# RECORDS, the record classes of each listed kind go to
+# ${VLX_GEN_DIR}/src/lib/<RECORDS_PREFIX>/<kind>/generated/<kind>.h and .cpp
+# and join the outputs. Changing the script or any data file regenerates.
 function(vlx_schema var)
-  cmake_parse_arguments(S "" "DATA;PREFIX;FRAMEWORK;FRAMEWORK_PREFIX" "OUTPUTS" ${ARGN})
+  cmake_parse_arguments(S "" "DATA;PREFIX;FRAMEWORK;FRAMEWORK_PREFIX;RECORDS_PREFIX"
+    "OUTPUTS;RECORDS" ${ARGN})
   set(script ${PROJECT_SOURCE_DIR}/scripts/gen/schema_gen.py)
   set(out_dir ${VLX_GEN_DIR}/src/lib/${S_PREFIX})
   set(args --data ${S_DATA} --out ${out_dir} --include-prefix ${S_PREFIX})
@@ -105,6 +121,14 @@ function(vlx_schema var)
   foreach(name IN LISTS S_OUTPUTS)
     list(APPEND outputs ${out_dir}/${name})
   endforeach()
+  if(S_RECORDS)
+    set(records_dir ${VLX_GEN_DIR}/src/lib/${S_RECORDS_PREFIX})
+    list(APPEND args --records-out ${records_dir} --records-include-prefix ${S_RECORDS_PREFIX})
+    foreach(kind IN LISTS S_RECORDS)
+      list(APPEND outputs ${records_dir}/${kind}/generated/${kind}.h
+        ${records_dir}/${kind}/generated/${kind}.cpp)
+    endforeach()
+  endif()
   add_custom_command(OUTPUT ${outputs}
     COMMAND Python3::Interpreter ${script} ${args}
     DEPENDS ${script} ${data}
@@ -112,4 +136,25 @@ function(vlx_schema var)
     COMMENT "Generating ${S_PREFIX} from its schema data"
     VERBATIM)
   set(${var} ${outputs} PARENT_SCOPE)
+endfunction()
+
+# vlx_mzl_shared_library(<target> OUTPUT_NAME <name> MAP <version-script>
+#                        [DIRECTORY <dir>] SOURCES <files...> [LIBS <libs...>])
+# A device library as the management provider loads it: exporting exactly
+# the names of its version script, and binding its own calls to its own
+# definitions at link time (-Bsymbolic-functions), since the provider that
+# loads it defines the same mzl_* names.
+function(vlx_mzl_shared_library target)
+  cmake_parse_arguments(M "" "OUTPUT_NAME;MAP;DIRECTORY" "SOURCES;LIBS" ${ARGN})
+  add_library(${target} SHARED ${M_SOURCES})
+  target_link_libraries(${target} PRIVATE ${M_LIBS} vlx_warnings)
+  target_link_options(${target} PRIVATE -Wl,--version-script=${M_MAP}
+    -Wl,-Bsymbolic-functions -Wl,--no-undefined)
+  set_target_properties(${target} PROPERTIES LINK_DEPENDS ${M_MAP})
+  if(M_OUTPUT_NAME)
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${M_OUTPUT_NAME})
+  endif()
+  if(M_DIRECTORY)
+    set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${M_DIRECTORY})
+  endif()
 endfunction()

@@ -5,6 +5,7 @@ One run per data folder:
 
     schema_gen.py --data DIR --out DIR --include-prefix PREFIX
                   [--framework DIR --framework-include-prefix PREFIX]
+                  [--records-out DIR --records-include-prefix PREFIX]
 
 The framework run gets only --data (src/lib/vlx_mgmt/common/schema); a
 product run (src/lib/vlx_mgmt_mzl/schema) also names the framework folder,
@@ -63,6 +64,11 @@ Numbers are decimal or 0x-hexadecimal.
                        parent_agent_uuid (keys of that type's records)
   <product>_params.tsv: key, direction (in|out|inout)
   <product>_critical.tsv: key
+  <product>_holders.tsv: key, holder (priv|none)
+      Which class of a type holds an attribute: priv the type's private
+      record class, none no class (the schema keeps the record); a key not
+      listed is held by the public class. A product with this file gets a
+      record class pair for every type of its records (see below).
 
 Outputs, in --out:
   enums.h, enums.cpp       the data folder's classes and row tables
@@ -72,6 +78,18 @@ Outputs, in --out:
       _ref_targets arrays, <product>_attribute_table (null-terminated),
       <product>_attach_enum_names(), and the role, parameter and critical
       keys as zero-terminated arrays.
+
+  With --records-out, for each type of a product with a holders file, in
+  DIR: <type>/generated/<type>.h and .cpp, the public class vlx::<type>
+  and the private vlx::<type>_priv, each with its value members in byte
+  order of the attribute names, a presence set of n + 1 bits (bit 0
+  unused), virtual has_/set_/clear_ and a plain get_ per attribute (get_
+  that would hide a record operation takes _value: get_type_value), the
+  constant table own_attributes (key, name, storage code, holder), and
+  switch-dispatched access by key. Storage codes give the member types:
+  1-5 unsigned 8/16/32/64-bit and signed 64-bit, 6 shared constant string,
+  7 float, 8 the class's value type (vlx::<class>::enumeration, or its C
+  type), 9 signed 32-bit; 8 and 9 go through the uint64 pair.
 
 Any error in the data is printed as "file:line: message" and the run fails
 without writing anything.
@@ -102,6 +120,7 @@ COLUMNS = {
     'params': ['key', 'direction'],
     'critical': ['key'],
     'types': ['type'],
+    'holders': ['key', 'holder'],
 }
 OP_MATRIX_COLUMNS = ['field', 'kind', 'storage', 'display', 'enum', 'targets', 'type_attr', 'base']
 ROLE_FIELDS = COLUMNS['roles'][1:]
@@ -409,6 +428,9 @@ class Schema:
             fn = os.path.join(folder, '%s_%s.tsv' % (product, part))
             if os.path.exists(fn):
                 p[part] = read_table(fn, part, e)
+        fn = os.path.join(folder, product + '_holders.tsv')
+        if os.path.exists(fn):
+            p['holders'] = read_table(fn, 'holders', e)
 
     def read_op_matrix(self, path):
         """The rows of an op_fields matrix, one attribute row per key cell."""
@@ -589,6 +611,54 @@ class Schema:
         for rec in records:
             type_rank.setdefault(rec['type'], len(type_rank))
         return sorted(records, key=lambda r: (type_rank[r['type']], r['attr'].encode('utf-8')))
+
+    # -- record classes ------------------------------------------------------
+
+    def check_holders(self):
+        """Sorts each product's records into the classes that hold them, for
+        every product with a holders file: p['record_kinds'] lists, per type
+        in the product's type order, the public and the private attributes in
+        byte order of their names."""
+        e = self.errors
+        for product in self.product_order:
+            p = self.products[product]
+            if 'holders' not in p:
+                continue
+            own = {rec['key']: rec for rec in p['records']}
+            holder = {}
+            for r in p['holders']:
+                k = number(r, 'key', e)
+                if r['holder'] not in ('priv', 'none'):
+                    e.add(r.where, 'holder must be priv or none, not "%s"' % r['holder'])
+                if k is None:
+                    continue
+                if k not in own:
+                    e.add(r.where, 'holder key %d is not an attribute of product %s' % (k, product))
+                elif k in holder:
+                    e.add(r.where, 'holder key %d listed twice (first at line %d)'
+                          % (k, holder[k][1].where[1]))
+                else:
+                    holder[k] = (r['holder'], r)
+            kinds = []
+            for t in self.products[product].get('type_order', []) or sorted(
+                    {rec['type'] for rec in p['records'] if rec['type'] is not None}):
+                pub, priv = [], []
+                for rec in p['records']:
+                    if rec['type'] != t:
+                        continue
+                    h = holder.get(rec['key'], ('public', None))[0]
+                    if h == 'none':
+                        continue
+                    if rec['storage'] == 8:
+                        c = self.classes.get(rec['enum'])
+                        if c is None or not c.value_type or (
+                                not c.nested and not IDENT.match(c.value_type)):
+                            e.add(rec['where'], 'storage-8 attribute %s: class "%s" has no value type'
+                                  % (rec['name'], rec['enum']))
+                    (priv if h == 'priv' else pub).append(rec)
+                order = lambda r: r['attr'].encode('utf-8')
+                kinds.append((t, sorted(pub, key=order), sorted(priv, key=order)))
+            p['record_kinds'] = kinds
 
 
 # -- writers -------------------------------------------------------------------
@@ -854,6 +924,259 @@ def write_product(schema, product, prefix, fw_prefix, files):
     files['%s_attributes.cpp' % product] = ''.join(cpp)
 
 
+# -- record classes -------------------------------------------------------------
+
+STORAGE_TYPES = {1: 'std::uint8_t', 2: 'std::uint16_t', 3: 'std::uint32_t', 4: 'std::uint64_t',
+                 5: 'std::int64_t', 6: 'const_string_ptr_t', 7: 'float', 9: 'std::int32_t'}
+# The by-key families in mobj_bucket order: (name, value type, storage codes).
+FAMILIES = [('string', 'const_string_ptr_t', (6,)), ('uint8', 'std::uint8_t', (1,)),
+            ('uint16', 'std::uint16_t', (2,)), ('uint32', 'std::uint32_t', (3,)),
+            ('int32', 'std::int32_t', ()), ('uint64', 'std::uint64_t', (4, 8, 9)),
+            ('int64', 'std::int64_t', (5,)), ('float', 'float', (7,))]
+# Plain getters that would hide an operation of mobj_bucket take a suffix.
+RESERVED_GETTERS = {'get_type', 'get_all_set_attrs'}
+
+
+def record_members(schema, recs):
+    """(record, member type, identifier, getter name) in class order."""
+    out = []
+    for rec in recs:
+        if rec['storage'] == 8:
+            c = schema.classes[rec['enum']]
+            t = '%s::enumeration' % c.name if c.nested else c.value_type
+        else:
+            t = STORAGE_TYPES[rec['storage']]
+        ident = rec['attr']
+        getter = 'get_' + ident
+        if getter in RESERVED_GETTERS:
+            getter += '_value'
+        out.append((rec, t, ident, getter))
+    return out
+
+
+def record_declarations(name, base, members, bits, own_ops, is_priv):
+    h = []
+    h.append('class %s : public %s {\n public:\n' % (name, base))
+    h.append('  // The attributes this class declares, in bit order.\n'
+             '  static const record_attribute_table own_attributes;\n\n')
+    h.append('  %s();\n  %s(const %s&) = default;\n  %s& operator=(const %s&) = default;\n'
+             '  ~%s() override;\n\n' % (name, name, name, name, name, name))
+    if not is_priv:
+        h.append('  managed_object_type::enumeration get_type() const override;\n')
+    if own_ops:
+        h.append('  bool has_val(std::uint16_t key) const override;\n'
+                 '  void clear_val(std::uint16_t key) override;\n'
+                 '  boost::shared_ptr<attribute_bitset> get_all_set_attrs() const override;\n\n')
+        for fam, vt, _ in FAMILIES:
+            h.append('  %s get_%s_val(std::uint16_t key) const override;\n' % (vt, fam))
+            h.append('  void set_%s_val(std::uint16_t key, %s value) override;\n' % (fam, vt))
+        h.append('\n')
+    pub = name if not is_priv else base
+    if is_priv:
+        h.append('  // The other record counts as holding no private attribute unless it is\n'
+                 '  // a %s too.\n' % name)
+        h.append('  bool operator==(const %s& other) const override;\n' % pub)
+        h.append('  void compare(const %s& other, attribute_bitset& changed,\n'
+                 '               attribute_bitset& removed) const override;\n' % pub)
+        h.append('  // An empty pointer changes nothing.\n'
+                 '  void merge_from(boost::shared_ptr<%s> other) override;\n' % pub)
+    else:
+        h.append('  // The same attributes held, each with an equal value.\n'
+                 '  virtual bool operator==(const %s& other) const;\n' % name)
+        h.append('  // This record is the older state: changed gets what other added or\n'
+                 '  // altered, removed what it dropped; nothing is cleared in either.\n'
+                 '  virtual void compare(const %s& other, attribute_bitset& changed,\n'
+                 '                       attribute_bitset& removed) const;\n' % name)
+        h.append('  // Takes each attribute this record lacks from other (the first record\n'
+                 '  // wins); strings are shared. An empty pointer changes nothing.\n'
+                 '  virtual void merge_from(boost::shared_ptr<%s> other);\n' % name)
+    if members:
+        h.append('\n')
+    for i, (rec, t, ident, getter) in enumerate(members, 1):
+        arg = 'value' if rec['storage'] != 6 else 'value'
+        store = '%s_ = std::move(value);' % ident if rec['storage'] == 6 else '%s_ = value;' % ident
+        h.append('  virtual bool has_%s() const { return %s[%d]; }\n' % (ident, bits, i))
+        h.append('  virtual void set_%s(%s %s) {\n    %s.set(%d);\n    %s\n  }\n'
+                 % (ident, t, arg, bits, i, store))
+        h.append('  virtual void clear_%s() { %s.reset(%d); }\n' % (ident, bits, i))
+        h.append('  %s %s() const { return %s_; }\n' % (t, getter, ident))
+    h.append('\n private:\n')
+    for rec, t, ident, getter in members:
+        init = '{}' if rec['storage'] == 6 else '{}'
+        h.append('  %s %s_%s;\n' % (t, ident, init))
+    if members:
+        h.append('  boost::dynamic_bitset<> %s;\n' % bits)
+    h.append('};\n')
+    return ''.join(h)
+
+
+def record_definitions(schema, t_name, name, base, members, bits, is_priv):
+    c = []
+    n = len(members)
+    holder = 'private_part' if is_priv else 'public_part'
+    if members:
+        c.append('\nnamespace {\nconst record_attribute %s_rows[%d] = {\n' % (name, n))
+        for rec, _, ident, _ in members:
+            c.append('    {%d, %s, %d, record_holder::%s},\n'
+                     % (rec['key'], c_string(ident), rec['storage'], holder))
+        c.append('};\n}  // namespace\n\n')
+        c.append('const record_attribute_table %s::own_attributes = {%s_rows, %d};\n\n'
+                 % (name, name, n))
+        c.append('%s::%s() : %s(%d) {}\n' % (name, name, bits, n + 1))
+    else:
+        c.append('\nconst record_attribute_table %s::own_attributes = {nullptr, 0};\n\n' % name)
+        c.append('%s::%s() = default;\n' % (name, name))
+    c.append('%s::~%s() = default;\n' % (name, name))
+    if not is_priv:
+        c.append('\nmanaged_object_type::enumeration %s::get_type() const {\n'
+                 '  return managed_object_type::%s;\n}\n' % (name, t_name))
+    up = base + '::' if is_priv else None
+    if members:
+        # has_val, clear_val
+        c.append('\nbool %s::has_val(std::uint16_t key) const {\n  switch (key) {\n' % name)
+        for i, (rec, _, _, _) in enumerate(members, 1):
+            c.append('    case %d:\n      return %s[%d];\n' % (rec['key'], bits, i))
+        c.append('    default:\n      return %s;\n  }\n}\n'
+                 % ('%shas_val(key)' % up if up else 'false'))
+        c.append('\nvoid %s::clear_val(std::uint16_t key) {\n  switch (key) {\n' % name)
+        for rec, _, ident, _ in members:
+            c.append('    case %d:\n      clear_%s();\n      return;\n' % (rec['key'], ident))
+        c.append('    default:\n%s      return;\n  }\n}\n'
+                 % ('      %sclear_val(key);\n' % up if up else ''))
+        c.append('\nboost::shared_ptr<attribute_bitset> %s::get_all_set_attrs() const {\n'
+                 '  // Every present attribute is missing from an empty record, so the\n'
+                 '  // removed keys are the present ones.\n'
+                 '  boost::shared_ptr<attribute_bitset> result(new attribute_bitset);\n'
+                 '  const %s empty;\n  attribute_bitset scratch;\n'
+                 '  compare(empty, scratch, *result);\n  return result;\n}\n' % (name, name))
+        for fam, vt, codes in FAMILIES:
+            mine = [m for m in members if m[0]['storage'] in codes]
+            fallback_get = '%sget_%s_val(key)' % (up, fam) if up else ('{}' if fam == 'string' else '0')
+            c.append('\n%s %s::get_%s_val(std::uint16_t key) const {\n' % (vt, name, fam))
+            if mine:
+                c.append('  switch (key) {\n')
+                for rec, t, ident, _ in mine:
+                    s = rec['storage']
+                    if s == 8:
+                        expr = 'static_cast<std::uint32_t>(%s_)' % ident
+                    elif s == 9:
+                        expr = 'static_cast<std::uint64_t>(static_cast<std::int64_t>(%s_))' % ident
+                    else:
+                        expr = '%s_' % ident
+                    c.append('    case %d:\n      return %s;\n' % (rec['key'], expr))
+                c.append('    default:\n      return %s;\n  }\n}\n' % fallback_get)
+            else:
+                c.append('  return %s;\n}\n' % fallback_get)
+            c.append('\nvoid %s::set_%s_val(std::uint16_t key, %s value) {\n' % (name, fam, vt))
+            fallback_set = '%sset_%s_val(key, %s);\n' % (
+                up, fam, 'std::move(value)' if fam == 'string' else 'value') if up else None
+            if mine:
+                c.append('  switch (key) {\n')
+                for rec, t, ident, _ in mine:
+                    s = rec['storage']
+                    if s == 8:
+                        expr = 'static_cast<%s>(static_cast<std::uint32_t>(value))' % t
+                    elif s == 9:
+                        expr = 'static_cast<std::int32_t>(static_cast<std::uint32_t>(value))'
+                    elif s == 6:
+                        expr = 'std::move(value)'
+                    else:
+                        expr = 'value'
+                    c.append('    case %d:\n      set_%s(%s);\n      return;\n' % (rec['key'], ident, expr))
+                c.append('    default:\n%s      return;\n  }\n}\n'
+                         % ('      ' + fallback_set if fallback_set else ''))
+            else:
+                c.append('  %s}\n' % fallback_set if fallback_set else '}\n')
+    pub = base if is_priv else name
+    # operator==
+    c.append('\nbool %s::operator==(const %s& other) const {\n' % (name, pub))
+    if is_priv:
+        c.append('  if (!%soperator==(other)) return false;\n' % up)
+        if members:
+            c.append('  const %s* o = dynamic_cast<const %s*>(&other);\n'
+                     '  if (!o) return %s.none();\n' % (name, name, bits))
+    else:
+        c.append('  const %s* o = &other;\n' % name)
+    for rec, _, ident, _ in members:
+        c.append('  if (!record_same(has_%s(), o->has_%s(), %s_, o->%s_)) return false;\n'
+                 % (ident, ident, ident, ident))
+    c.append('  return true;\n}\n')
+    # compare
+    c.append('\nvoid %s::compare(const %s& other, attribute_bitset& changed,\n'
+             '%s attribute_bitset& removed) const {\n' % (name, pub, ' ' * (len(name) + 14)))
+    if is_priv:
+        c.append('  %scompare(other, changed, removed);\n' % up)
+        if members:
+            c.append('  const %s* o = dynamic_cast<const %s*>(&other);\n  if (!o) {\n' % (name, name))
+            for rec, _, ident, _ in members:
+                c.append('    compare_helper(has_%s(), false, false, changed, removed, %d);\n'
+                         % (ident, rec['key']))
+            c.append('    return;\n  }\n')
+    else:
+        c.append('  const %s* o = &other;\n' % name)
+    for rec, _, ident, _ in members:
+        c.append('  record_compare(has_%s(), o->has_%s(), %s_, o->%s_, changed, removed, %d);\n'
+                 % (ident, ident, ident, ident, rec['key']))
+    c.append('}\n')
+    # merge_from
+    c.append('\nvoid %s::merge_from(boost::shared_ptr<%s> other) {\n  if (!other) return;\n'
+             % (name, pub))
+    if is_priv:
+        if members:
+            c.append('  if (const %s* o = dynamic_cast<const %s*>(other.get())) {\n' % (name, name))
+            for rec, _, ident, _ in members:
+                c.append('    if (!has_%s() && o->has_%s()) set_%s(o->%s_);\n'
+                         % (ident, ident, ident, ident))
+            c.append('  }\n')
+        c.append('  %smerge_from(std::move(other));\n' % up)
+    else:
+        c.append('  const %s* o = other.get();\n' % name)
+        for rec, _, ident, _ in members:
+            c.append('  if (!has_%s() && o->has_%s()) set_%s(o->%s_);\n'
+                     % (ident, ident, ident, ident))
+    c.append('}\n')
+    return ''.join(c)
+
+
+def write_records(schema, product, prefix, fw_prefix, records_prefix, files):
+    """<kind>/generated/<kind>.h and .cpp: the public and the private record
+    class of each type of the product."""
+    p = schema.products[product]
+    source = os.path.relpath(os.path.join(p['folder'], product + '_holders.tsv'))
+    type_names = {v: n for v, n, _, _, _, _ in schema.types}
+    type_lower = {v: l or n.lower() for v, n, l, _, _, _ in schema.types}
+    for t, pub, priv in p['record_kinds']:
+        kind = type_lower[t]
+        pub_m = record_members(schema, pub)
+        priv_m = record_members(schema, priv)
+        headers = ['vlx_mgmt/common/generated/enums.h']
+        for rec, _, _, _ in pub_m + priv_m:
+            if rec['storage'] == 8:
+                c = schema.classes[rec['enum']]
+                hdr = '%s/enums.h' % (prefix if c.folder == p['folder'] else fw_prefix)
+                if hdr not in headers:
+                    headers.append(hdr)
+        h = [BANNER % source, '// The %s records: %s (%d attributes) and %s_priv (%d more).\n'
+             % (kind, kind, len(pub_m), kind, len(priv_m)),
+             '#pragma once\n\n#include <cstdint>\n#include <utility>\n\n'
+             '#include <boost/dynamic_bitset.hpp>\n#include <boost/shared_ptr.hpp>\n\n']
+        h += ['#include "%s"\n' % x for x in headers]
+        h.append('#include "vlx_mgmt/common/managed_object/mobj_bucket.h"\n'
+                 '#include "vlx_mgmt/common/managed_object/record_support.h"\n\nnamespace vlx {\n\n')
+        h.append(record_declarations(kind, 'mobj_bucket', pub_m, 'bits_', True, False))
+        h.append('\n')
+        h.append(record_declarations(kind + '_priv', kind, priv_m, 'priv_bits_', bool(priv_m), True))
+        h.append('\n}  // namespace vlx\n')
+        cpp = [BANNER % source, '#include "%s/%s/generated/%s.h"\n\nnamespace vlx {\n'
+               % (records_prefix, kind, kind)]
+        cpp.append(record_definitions(schema, type_names[t], kind, 'mobj_bucket', pub_m, 'bits_', False))
+        cpp.append(record_definitions(schema, type_names[t], kind + '_priv', kind, priv_m,
+                                      'priv_bits_', True))
+        cpp.append('\n}  // namespace vlx\n')
+        files['%s/generated/%s.h' % (kind, kind)] = ''.join(h)
+        files['%s/generated/%s.cpp' % (kind, kind)] = ''.join(cpp)
+
+
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
     ap.add_argument('--data', required=True)
@@ -861,7 +1184,11 @@ def main(argv):
     ap.add_argument('--include-prefix', required=True)
     ap.add_argument('--framework')
     ap.add_argument('--framework-include-prefix')
+    ap.add_argument('--records-out')
+    ap.add_argument('--records-include-prefix')
     args = ap.parse_args(argv)
+    if bool(args.records_out) != bool(args.records_include_prefix):
+        ap.error('--records-out and --records-include-prefix go together')
     if args.framework and not args.framework_include_prefix:
         ap.error('--framework needs --framework-include-prefix')
 
@@ -873,6 +1200,7 @@ def main(argv):
     if data != framework:
         schema.load_folder(data, False)
     schema.check_products()
+    schema.check_holders()
     if errors.items:
         for item in errors.items:
             print(item, file=sys.stderr)
@@ -887,10 +1215,20 @@ def main(argv):
         if schema.products[product]['folder'] == data:
             write_product(schema, product, args.include_prefix,
                           args.framework_include_prefix or args.include_prefix, files)
-    os.makedirs(args.out, exist_ok=True)
-    for name, text in files.items():
-        with open(os.path.join(args.out, name), 'w', encoding='utf-8') as f:
-            f.write(text)
+    record_files = {}
+    if args.records_out:
+        for product in schema.product_order:
+            p = schema.products[product]
+            if p['folder'] == data and 'record_kinds' in p:
+                write_records(schema, product, args.include_prefix,
+                              args.framework_include_prefix or args.include_prefix,
+                              args.records_include_prefix, record_files)
+    for out, written in ((args.out, files), (args.records_out, record_files)):
+        for name, text in written.items():
+            path = os.path.join(out, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, 'w', encoding='utf-8') as f:
+                f.write(text)
     return 0
 
 

@@ -22,6 +22,7 @@ class Tree:
         self.root = tempfile.mkdtemp(prefix='schema_gen_test.')
         shutil.copytree(FIXTURE, os.path.join(self.root, 'data'))
         self.out = os.path.join(self.root, 'out')
+        self.records = os.path.join(self.root, 'records')
 
     def path(self, name):
         return os.path.join(self.root, 'data', name)
@@ -40,8 +41,10 @@ class Tree:
         self.write(self.path(name), text + line + '\n')
         return text.count('\n') + 1
 
-    def run(self, product=False):
+    def run(self, product=False, records=False):
         args = [sys.executable, GENERATOR, '--out', self.out]
+        if records:
+            args += ['--records-out', self.records, '--records-include-prefix', 'p']
         if product:
             args += ['--data', self.path('product'), '--include-prefix', 'p/generated',
                      '--framework', self.path('framework'),
@@ -382,6 +385,85 @@ class ProductTables(unittest.TestCase):
         for old, new, fragment, where in cases:
             with self.subTest(row=new):
                 self.expect_failure(self.TYPES, old, new, fragment, where)
+
+
+class RecordClasses(unittest.TestCase):
+    """The record classes of a product with a holders file: one pair per
+    type, members in byte order of the names, and each broken holder row
+    or storage-8 attribute without a value type named by file and line."""
+
+    HOLDERS = 'product/dev_holders.tsv'
+
+    def test_one_class_pair_per_type(self):
+        tree = Tree()
+        try:
+            r = tree.run(product=True, records=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            written = sorted(os.path.relpath(os.path.join(d, f), tree.records)
+                             for d, _, fs in os.walk(tree.records) for f in fs)
+            self.assertEqual(written, ['cluster/generated/cluster.cpp', 'cluster/generated/cluster.h',
+                                       'nbm/generated/nbm.cpp', 'nbm/generated/nbm.h'])
+            h = tree.read(os.path.join(tree.records, 'nbm/generated/nbm.h'))
+            cpp = tree.read(os.path.join(tree.records, 'nbm/generated/nbm.cpp'))
+            # Public members in byte order (capitals first); 40 is held by
+            # no class and 43 by the private one.
+            pub = h[h.index('class nbm :'):h.index('class nbm_priv')]
+            self.assertLess(pub.index('has_Alpha()'), pub.index('has_state()'))
+            self.assertNotIn('zeta', h)
+            self.assertIn('virtual void set_state(dev_state_t value)', pub)
+            self.assertIn('virtual void set_beta(std::uint64_t value)', h[h.index('class nbm_priv'):])
+            self.assertIn('#include "p/generated/enums.h"', h)
+            self.assertIn('{41, "Alpha", 1, record_holder::public_part}', cpp)
+            self.assertIn('{43, "beta", 4, record_holder::private_part}', cpp)
+            # Enumerations by key: low 32 bits in, zero-extended out.
+            self.assertIn('set_state(static_cast<dev_state_t>(static_cast<std::uint32_t>(value)));', cpp)
+            self.assertIn('return static_cast<std::uint32_t>(state_);', cpp)
+            self.assertIn('return nbm::has_val(key);', cpp)
+            self.assertIn('nbm::clear_val(key);', cpp)
+            self.assertIn('return managed_object_type::NBM;', cpp)
+            # Without --records-out nothing of them is written.
+            shutil.rmtree(tree.records)
+            self.assertEqual(tree.run(product=True).returncode, 0)
+            self.assertFalse(os.path.exists(tree.records))
+        finally:
+            tree.close()
+
+    def expect_failure(self, name, old, new, fragment, where=None, extra=None):
+        tree = Tree()
+        try:
+            if extra:
+                tree.append(*extra)
+            line = tree.append(name, new) if old is None else tree.replace(name, old, new)
+            r = tree.run(product=True, records=True)
+            self.assertNotEqual(r.returncode, 0)
+            file, number = where if where else (name, line)
+            self.assertIn('%s:%d: ' % (tree.path(file), number), r.stderr)
+            self.assertIn(fragment, r.stderr)
+            self.assertFalse(os.path.exists(tree.out) or os.path.exists(tree.records),
+                             'nothing may be written')
+        finally:
+            tree.close()
+
+    def test_broken_holder_rows(self):
+        cases = (
+            (None, '23\tpriv', 'holder key 23 is not an attribute of product dev'),
+            (None, '99\tpriv', 'holder key 99 is not an attribute of product dev'),
+            (None, '43\tnone', 'holder key 43 listed twice (first at line 3)'),
+            ('43\tpriv', '43\tprivate', 'holder must be priv or none, not "private"'),
+            ('43\tpriv', '43\t', 'holder must be priv or none, not ""'),
+            ('40\tnone', 'x40\tnone', 'key "x40" is not a number'),
+            ('key\tholder', 'key\towner', 'header must be "key\tholder"'),
+        )
+        for old, new, fragment in cases:
+            with self.subTest(row=new):
+                self.expect_failure(self.HOLDERS, old, new, fragment)
+
+    def test_storage_8_attribute_whose_class_has_no_value_type(self):
+        # A class without a value type is itself reported; so is every
+        # storage-8 attribute that a class holds with it.
+        self.expect_failure('product/dev_attributes.tsv', None, '44\tnbm:mode\t\t8\t8\tdev_mode\t\t\t',
+                            'storage-8 attribute nbm:mode: class "dev_mode" has no value type',
+                            extra=('product/enum_classes.tsv', 'dev_mode\tvalue\t\tall\t\t\tnone'))
 
 
 if __name__ == '__main__':

@@ -2,7 +2,15 @@
 
 #include "vlx_mgmt/common/managed_object/mobj_registries.h"
 #include "vlx_mgmt/common/managed_object/standin_records.h"
-#include "vlx_mgmt_mzl/standin_records.h"
+#include "vlx_mgmt_mzl/host_download_firmware/generated/host_download_firmware.h"
+#include "vlx_mgmt_mzl/nbm/generated/nbm.h"
+#include "vlx_mgmt_mzl/nbm_attach/generated/nbm_attach.h"
+#include "vlx_mgmt_mzl/nbm_detach/generated/nbm_detach.h"
+#include "vlx_mgmt_mzl/nbm_format/generated/nbm_format.h"
+#include "vlx_mgmt_mzl/nbm_update/generated/nbm_update.h"
+#include "vlx_mgmt_mzl/pool/generated/pool.h"
+#include "vlx_mgmt_mzl/pool_volume/generated/pool_volume.h"
+#include "vlx_mgmt_mzl/vsu/generated/vsu.h"
 
 namespace vlx {
 

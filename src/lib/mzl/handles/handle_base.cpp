@@ -16,11 +16,13 @@
 namespace mzl {
 namespace {
 
-// Lives for the whole process; changed only by the per-kind init functions
+// Lives as long as the library; changed only by the per-kind init functions
 // and mzl_fini, which callers keep apart from their threads.
 std::vector<void (*)()> &destroy_funcs() {
-  static std::vector<void (*)()> *list = new std::vector<void (*)()>;
-  return *list;
+  // An object of the library's own, destroyed when the library is unloaded:
+  // the management provider loads and unloads it more than once.
+  static std::vector<void (*)()> list;
+  return list;
 }
 
 }  // namespace

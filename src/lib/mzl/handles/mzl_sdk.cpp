@@ -13,8 +13,10 @@ namespace mzl {
 namespace {
 
 std::vector<void (*)()> &exit_funcs() {
-  static std::vector<void (*)()> *list = new std::vector<void (*)()>;
-  return *list;
+  // An object of the library's own, destroyed when the library is unloaded:
+  // the management provider loads and unloads it more than once.
+  static std::vector<void (*)()> list;
+  return list;
 }
 
 void clear(vlx_error_t *err) {

@@ -2,7 +2,7 @@
 
 #include <boost/make_shared.hpp>
 
-#include "vlx_mgmt/common/standin_vortel_data_mgr.h"
+#include "vlx_mgmt/common/vortel_data_mgr.h"
 
 namespace vlx {
 

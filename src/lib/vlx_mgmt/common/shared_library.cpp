@@ -4,14 +4,16 @@
 
 namespace {
 
-// Immediate binding, and the library's own symbols before the host's in its
-// lookups. The address sanitizer's runtime refuses libraries opened with
-// RTLD_DEEPBIND (its interceptors would be bypassed), so sanitized builds
-// open without it.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kOpenFlags = RTLD_NOW;
+// Immediate binding, local scope (the library's names never join the
+// process's), and the library's own symbols before the host's in its
+// lookups. The sanitizers' runtimes refuse libraries opened with
+// RTLD_DEEPBIND (their interceptors would be bypassed), so every sanitizer
+// build (VLX_SANITIZER_BUILD, set by CMake) opens without it; the library
+// binds its own calls to itself when it is linked, so nothing changes.
+#if defined(VLX_SANITIZER_BUILD)
+constexpr int kOpenFlags = RTLD_NOW | RTLD_LOCAL;
 #else
-constexpr int kOpenFlags = RTLD_NOW | RTLD_DEEPBIND;
+constexpr int kOpenFlags = RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND;
 #endif
 
 }  // namespace
@@ -49,7 +51,7 @@ shared_library_binding::shared_library_binding(const char* path, symbol_info* ta
     : path_(path), table_(table), count_(count) {}
 
 bool shared_library_binding::acquire() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  vlx::lock guard(&mutex_);
   if (references_++ == 0 && !import_symbols(handle_, path_, table_, count_, false)) {
     --references_;
   }
@@ -57,7 +59,7 @@ bool shared_library_binding::acquire() {
 }
 
 void shared_library_binding::release() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  vlx::lock guard(&mutex_);
   if (references_ > 0 && --references_ == 0) {
     if (handle_ != nullptr && handle_ != VLX_LIBRARY_NOT_LOADED) dlclose(handle_);
     handle_ = VLX_LIBRARY_NOT_LOADED;
@@ -65,12 +67,12 @@ void shared_library_binding::release() {
 }
 
 void* shared_library_binding::handle() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  vlx::lock guard(&mutex_);
   return handle_;
 }
 
 int32_t shared_library_binding::references() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  vlx::lock guard(&mutex_);
   return references_;
 }
 
@@ -78,21 +80,21 @@ int32_t shared_library_binding::references() const {
 
 extern "C" {
 
-vlx_error_code_t mzl_fallback_init(uint32_t, vlx_error* err) {
+vlx_error_code_t mzl_fallback_init(uintptr_t, vlx_error* err) {
   return set_error(VLX_FALLBACK_ERROR, err);
 }
 
 void mzl_fallback_fini(void) {}
 
-bool mzl_fallback_is_driver_loaded(void) { return false; }
+uint8_t mzl_fallback_is_driver_loaded(void) { return 0; }
 
 vlx_error_code_t mzl_fallback_destroy(void**, vlx_error* err) {
   return set_error(VLX_FALLBACK_ERROR, err);
 }
 
-bool mzl_fallback_not_implemented_zero(void*, vlx_error* err) {
+uint8_t mzl_fallback_not_implemented_zero(void*, vlx_error* err) {
   set_error(VLX_FALLBACK_ERROR, err);
-  return false;
+  return 0;
 }
 
 int mzl_fallback_zero(void*, void*) { return 0; }

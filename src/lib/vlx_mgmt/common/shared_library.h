@@ -6,8 +6,7 @@
 
 #include <stdint.h>
 
-#include <mutex>
-
+#include "vlx_mgmt/common/mutex.h"
 #include "vlx_mgmt/common/vlx_error.h"
 
 // One binding row.
@@ -21,8 +20,9 @@ struct symbol_info {
 // A null handle means the open failed, which is final.
 inline void* const VLX_LIBRARY_NOT_LOADED = reinterpret_cast<void*>(~uintptr_t{0});
 
-// Opens path when handle is VLX_LIBRARY_NOT_LOADED (immediate binding, the
-// library's own symbols first), then binds every row. With required set, a
+// Opens path when handle is VLX_LIBRARY_NOT_LOADED (immediate binding, local
+// scope, the library's own symbols first where the runtime allows it), then
+// binds every row. With required set, a
 // missing name closes the library again, resets the handle and fails.
 // Returns true when the library is open and every row is bound.
 bool import_symbols(void*& handle, const char* path, symbol_info* table, uint32_t count,
@@ -55,7 +55,7 @@ class shared_library_binding {
   const char* path_;
   symbol_info* table_;
   const uint32_t& count_;
-  mutable std::mutex mutex_;
+  mutable vlx::mutex mutex_;
   void* handle_ = VLX_LIBRARY_NOT_LOADED;
   int32_t references_ = 0;
 };
@@ -87,16 +87,16 @@ inline constexpr vlx_error_code_t VLX_FALLBACK_ERROR = 18;
 // Fallbacks: each stands for an entry point the library lacks, is called
 // with that entry point's arguments and returns a value of its result type.
 extern "C" {
-// mzl_init (access argument, record): reports error 18.
-vlx_error_code_t mzl_fallback_init(uint32_t access, vlx_error* err);
+// mzl_init (pointer-sized access value, record): reports error 18.
+vlx_error_code_t mzl_fallback_init(uintptr_t access, vlx_error* err);
 // mzl_fini: does nothing.
 void mzl_fallback_fini(void);
 // mzl_is_driver_loaded: not loaded.
-bool mzl_fallback_is_driver_loaded(void);
+uint8_t mzl_fallback_is_driver_loaded(void);
 // mzl_destroy (handle pointer, record): reports error 18.
 vlx_error_code_t mzl_fallback_destroy(void** handle, vlx_error* err);
 // Presence tests (handle, record): report error 18, not present.
-bool mzl_fallback_not_implemented_zero(void* handle, vlx_error* err);
+uint8_t mzl_fallback_not_implemented_zero(void* handle, vlx_error* err);
 // Comparisons (handle, handle): equal; no record is touched.
 int mzl_fallback_zero(void* a, void* b);
 }

@@ -20,7 +20,15 @@
 #include "vlx_mgmt_mzl/generated/mzl_attributes.h"
 #include "vlx_mgmt_mzl/generated/mzl_os_attributes.h"
 #include "vlx_mgmt_mzl/product_hooks.h"
-#include "vlx_mgmt_mzl/standin_records.h"
+#include "vlx_mgmt_mzl/host_download_firmware/generated/host_download_firmware.h"
+#include "vlx_mgmt_mzl/nbm/generated/nbm.h"
+#include "vlx_mgmt_mzl/nbm_attach/generated/nbm_attach.h"
+#include "vlx_mgmt_mzl/nbm_detach/generated/nbm_detach.h"
+#include "vlx_mgmt_mzl/nbm_format/generated/nbm_format.h"
+#include "vlx_mgmt_mzl/nbm_update/generated/nbm_update.h"
+#include "vlx_mgmt_mzl/pool/generated/pool.h"
+#include "vlx_mgmt_mzl/pool_volume/generated/pool_volume.h"
+#include "vlx_mgmt_mzl/vsu/generated/vsu.h"
 
 namespace {
 
@@ -110,6 +118,9 @@ TEST(VlxMzlRecordFactory, EmptyRecordsOfTheDeviceTypes) {
   EXPECT_TRUE(boost::dynamic_pointer_cast<vlx::vsu_priv>(vlx::new_mzl_bucket(mt::VSU)));
   EXPECT_TRUE(boost::dynamic_pointer_cast<vlx::host_priv>(vlx::new_mzl_bucket(mt::HOST)));
   EXPECT_TRUE(boost::dynamic_pointer_cast<vlx::nbm_update_priv>(vlx::new_mzl_bucket(mt::NBM_UPDATE)));
+  EXPECT_TRUE(boost::dynamic_pointer_cast<vlx::nbm_attach_priv>(vlx::new_mzl_bucket(mt::NBM_ATTACH)));
+  EXPECT_TRUE(boost::dynamic_pointer_cast<vlx::nbm_detach_priv>(vlx::new_mzl_bucket(mt::NBM_DETACH)));
+  EXPECT_TRUE(boost::dynamic_pointer_cast<vlx::nbm_format_priv>(vlx::new_mzl_bucket(mt::NBM_FORMAT)));
   EXPECT_TRUE(boost::dynamic_pointer_cast<vlx::host_download_firmware_priv>(
       vlx::new_mzl_bucket(mt::HOST_DOWNLOAD_FIRMWARE)));
   for (int t : {0, 6, 24, 27, 30, 53}) EXPECT_FALSE(vlx::new_mzl_bucket(type(t))) << t;
@@ -131,18 +142,18 @@ TEST(VlxMzlRecordFactory, OsStorageServesPoolsAndPoolVolumesOnly) {
   for (int t : {1, 2, 24, 25, 26, 29, 32}) EXPECT_FALSE(vlx::new_mzl_os_bucket(type(t))) << t;
 }
 
-TEST(VlxMzlRecordFactory, RecordsOfOtherSchemasDoNotMix) {
-  // Same type over two schemas: the slots differ, so nothing is merged or
-  // compared (and nothing is read out of bounds).
-  vlx::standin_bucket mgmt_nbm(mt::NBM);
-  auto device_nbm = boost::make_shared<vlx::nbm_priv>();
-  device_nbm->set_string_val(oa::nbm_uuid.key, boost::make_shared<const std::string>("u"));
-  mgmt_nbm.merge_from(device_nbm);
-  EXPECT_FALSE(mgmt_nbm.has_val(oa::nbm_uuid.key));
+TEST(VlxMzlRecordFactory, RecordsOfOtherClassesDoNotMix) {
+  // A public record given to a private merge brings only its public part,
+  // and the private attributes are read from nothing else.
+  vlx::nbm_priv device_nbm;
+  auto public_nbm = boost::make_shared<vlx::nbm>();
+  public_nbm->set_string_val(oa::nbm_uuid.key, boost::make_shared<const std::string>("u"));
+  device_nbm.merge_from(public_nbm);
+  EXPECT_TRUE(device_nbm.has_val(oa::nbm_uuid.key));
   vlx::attribute_bitset changed, removed;
-  mgmt_nbm.compare(*device_nbm, changed, removed);
+  device_nbm.compare(*public_nbm, changed, removed);
   EXPECT_FALSE(changed.any() || removed.any());
-  EXPECT_FALSE(mgmt_nbm == *device_nbm);
+  EXPECT_TRUE(device_nbm == *public_nbm);
   // Two device records of one type merge: the first record wins.
   vlx::nbm_priv first;
   first.set_string_val(oa::nbm_serial_number.key, boost::make_shared<const std::string>("A"));

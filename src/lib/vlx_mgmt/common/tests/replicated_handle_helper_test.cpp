@@ -12,7 +12,7 @@
 #include "mobj_test_support.h"
 #include "vlx_mgmt/common/generated/mgmt_attributes.h"
 #include "vlx_mgmt/common/replicated_handle_helper.h"
-#include "vlx_mgmt/common/standin_vortel_data_mgr.h"
+#include "vlx_mgmt/common/vortel_data_mgr.h"
 
 namespace {
 

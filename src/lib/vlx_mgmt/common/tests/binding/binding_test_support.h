@@ -13,13 +13,13 @@
 namespace binding_test {
 
 using calls_fn = int (*)();
-using status_fn = vlx_error_code_t (*)(uint32_t, vlx_error*);
+using status_fn = vlx_error_code_t (*)(uintptr_t, vlx_error*);
 using u8_fn = uint8_t (*)(void*, vlx_error*);
 using u32_fn = uint32_t (*)(void*, vlx_error*);
 using u64_fn = uint64_t (*)(void*, vlx_error*);
 using float_fn = float (*)(void*, vlx_error*);
 using text_fn = const char* (*)(void*, vlx_error*);
-using has_fn = bool (*)(void*, vlx_error*);
+using has_fn = uint8_t (*)(void*, vlx_error*);
 using compare_fn = int (*)(void*, void*);
 
 // True while the loader holds the library (opened by anyone).

@@ -1,0 +1,609 @@
+#!/usr/bin/env python3
+"""Expands the management provider's table of device entry points.
+
+Inputs: src/lib/vlx_mgmt_mzl/binding/mzl_entries.tsv (the 884 entry points in
+binding order) and the device library's attribute data (--mzl-data, read
+through mzl_gen.py), which gives the attribute members' ids and value types.
+
+Outputs, into --out (the build tree, never the source tree):
+  libmzl_interface.h     vlx::libmzl_interface: one typed pointer per row
+  mzl_interface.h        vlx::mzl_interface: one pure operation per row
+                         but mzl_is_driver_loaded
+  mzl_defaults.h/.cpp    vlx::mzl_defaults: the neutral answer of each row
+  mzl_libmzl.h/.cpp      mzl_libmzl over the bound record, libmzl_symbols
+                         and vlx::mzl_get_mzl_interface
+  mzl_forwarders.h/.cpp  the exported C forwarders
+  mzl_api.h              vlx::mzl_api: the device API's operations
+  mzl_signature_check.cpp  re-declares, after the device library's C header
+                         only, every row that header has
+  lib32vlxsmis.map       the provider's linker version script
+  lib32vlxsmis_exports.txt  the exported names, one a line (test data)
+  mzl_entry_kinds.txt    name, forwarder kind, fallback and default class of
+                         every row (test data)
+  mzl_forwarder_cases.inc   one test case per forwarder (for the tests'
+                         harness: a call with distinct arguments, the
+                         arguments it must pass on, its kind and default)
+  mzl_recording_backend.inc the operations of a test back end that records
+                         each call and answers a fixed value of its type
+
+Any count that differs from what the table promises stops the build.
+"""
+import argparse
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import mzl_gen  # noqa: E402  (the device library's attribute data reader)
+
+ROWS = 884
+ABSENT = 97
+# Forwarder kinds; the counts add up to 883 with mzl_init and mzl_fini. The
+# kind follows the result type, and the device library's attribute data
+# gives its enumerations (31 of them here) as 64-bit values and the two
+# geom_block_max_bytes getters as 32-bit ones: 90 64-bit and 162 32-bit
+# results. Both kinds pass the value unchanged and answer 0 unbound.
+EXPECTED_KINDS = {'status': 99, 'u8': 459, 'u16': 17, 'u64': 90, 'float': 46, 'u32': 162,
+                  'compare': 6, 'poll': 2, 'init': 1, 'fini': 1}
+EXPECTED_U8 = {'has': 390, 'cursor': 5, 'other': 64}
+EXPECTED_FALLBACKS = {'init': 1, 'fini': 1, 'is_driver_loaded': 1, 'destroy': 1,
+                      'presence': 384, 'getter': 384, 'compare': 6, 'none': 106}
+# Default classes of vlx::mzl_defaults: status, 64-bit and floating point
+# counted; the rest answer 0 or null.
+EXPECTED_DEFAULTS = {'status': 100, 'u64': 90, 'float': 46}
+CURSORS = ('mzl_bytecode_iterate', 'mzl_csr_nbm_iterate', 'mzl_nbm_iterate',
+           'mzl_nand_module_iterate', 'mzl_vsu_iterate')
+POLLS = ('mzl_op_is_running', 'mzl_op_get_progress_percent')
+NOT_IMPLEMENTED = 18
+LIBRARY_UNAVAILABLE = 21
+VALUE_TYPES = {'uint8': 'uint8_t', 'uint16': 'uint16_t', 'uint32': 'uint32_t',
+               'uint64': 'uint64_t', 'int64': 'int64_t', 'float': 'float',
+               'string': 'const char*'}
+# Where the two operations the table lacks sit in vlx::mzl_api.
+CLUSTER_AFTER = 'mzl_vortel_trim_running'
+
+errors = []
+
+
+def fail(msg):
+    errors.append(msg)
+
+
+def split_params(params):
+    """[(type, name)] of a C parameter list."""
+    if params == 'void':
+        return []
+    out = []
+    for p in params.split(','):
+        p = p.strip()
+        cut = max(p.rfind('*'), p.rfind(' '))
+        out.append((p[:cut + 1].strip(), p[cut + 1:].strip()))
+    return out
+
+
+def read_members(data_dir):
+    """Attribute members of the device library: name -> (role, id, C type)."""
+    kinds = mzl_gen.read_kinds(os.path.join(data_dir, 'kinds.txt'))
+    rows = mzl_gen.read_fields(os.path.join(data_dir, 'fields.txt'), {k['name'] for k in kinds})
+    if mzl_gen.errors:
+        for e in mzl_gen.errors:
+            fail(f'attribute data: {e}')
+        return {}
+    members = {}
+    for r in rows:
+        get, has, sset = mzl_gen.member_names(r)
+        if r['type'] not in VALUE_TYPES:
+            continue
+        ctype = VALUE_TYPES[r['type']]
+        if get:
+            members[get] = ('get', r['id'], ctype)
+        if has:
+            members[has] = ('has', r['id'], ctype)
+        if sset:
+            members[sset] = ('set', r['id'], ctype)
+    return members
+
+
+def library_exports(data_dir, members):
+    names = set(members)
+    with open(os.path.join(data_dir, 'exports.txt'), encoding='utf-8') as f:
+        for line in f:
+            line = line.split('#', 1)[0].strip()
+            if line:
+                names.add(line)
+    return names
+
+
+def read_entries(path, members):
+    entries = []
+    seen = set()
+    with open(path, encoding='utf-8') as f:
+        for n, line in enumerate(f, 1):
+            line = line.rstrip('\n')
+            if not line.strip() or line.startswith('#'):
+                continue
+            cols = line.split('\t')
+            where = f'{path}:{n}'
+            if len(cols) != 4:
+                fail(f'{where}: expected 4 tab-separated columns')
+                continue
+            name, result, params, absent = cols
+            if not name.startswith('mzl_'):
+                fail(f'{where}: {name} is not an mzl_ name')
+            if name in seen:
+                fail(f'{where}: {name} given twice')
+            seen.add(name)
+            if absent not in ('absent', '-'):
+                fail(f'{where}: absent column must be "absent" or "-"')
+            e = dict(name=name, absent=absent == 'absent', where=where, id=None, role=None)
+            if result == '=' and params == '=':
+                if e['absent']:
+                    fail(f'{where}: an absent row has no attribute member to refer to')
+                    continue
+                if name not in members:
+                    fail(f'{where}: {name} is not an attribute member of the device library')
+                    continue
+                role, fid, ctype = members[name]
+                e['role'], e['id'] = role, fid
+                if role == 'get':
+                    e['result'], e['params'] = ctype, [('void*', 'handle'), ('vlx_error_t*', 'err')]
+                elif role == 'has':
+                    e['result'], e['params'] = 'uint8_t', [('void*', 'handle'), ('vlx_error_t*', 'err')]
+                else:
+                    e['result'] = 'vlx_error_code_t'
+                    e['params'] = [('void*', 'handle'), (ctype, 'value'), ('vlx_error_t*', 'err')]
+            elif '=' in (result, params):
+                fail(f'{where}: "=" stands for both the result and the parameters')
+                continue
+            else:
+                if name in members:
+                    fail(f'{where}: {name} is an attribute member; write "=" and take it from the data')
+                e['result'], e['params'] = result, split_params(params)
+                for _, pn in e['params']:
+                    if pn in ('bound', 'table_'):
+                        fail(f'{where}: parameter name {pn} is reserved for the generated code')
+                if e['absent']:
+                    # Rows of attributes the library lacks: the role follows the name.
+                    if '_has_' in name:
+                        e['role'] = 'has'
+                    elif '_set_' in name:
+                        e['role'] = 'set'
+                    elif (name not in CURSORS and result not in ('vlx_error_code_t',)
+                          and [t for t, _ in e['params']] == ['void*', 'vlx_error_t*']):
+                        e['role'] = 'get'
+            entries.append(e)
+    return entries
+
+
+def classify(e):
+    """Forwarder kind, fallback and default class of a row."""
+    name, result = e['name'], e['result']
+    if name == 'mzl_init':
+        kind = 'init'
+    elif name == 'mzl_fini':
+        kind = 'fini'
+    elif name == 'mzl_is_driver_loaded':
+        kind = None
+    elif name.startswith('mzl_compare_'):
+        kind = 'compare'
+    elif name in POLLS:
+        kind = 'poll'
+    elif result == 'vlx_error_code_t':
+        kind = 'status'
+    elif result == 'uint8_t':
+        kind = 'u8'
+    elif result == 'uint16_t':
+        kind = 'u16'
+    elif result in ('uint64_t', 'int64_t'):
+        kind = 'u64'
+    elif result == 'float':
+        kind = 'float'
+    else:
+        kind = 'u32'
+    e['kind'] = kind
+    if kind == 'u8':
+        e['u8'] = 'has' if '_has_' in name else 'cursor' if name in CURSORS else 'other'
+
+    special = {'mzl_init': 'init', 'mzl_fini': 'fini', 'mzl_is_driver_loaded': 'is_driver_loaded',
+               'mzl_destroy': 'destroy'}
+    if name in special:
+        fb = special[name]
+    elif kind == 'compare':
+        fb = 'compare'
+    elif e['role'] == 'has':
+        fb = 'presence'
+    elif e['role'] == 'get':
+        fb = 'getter'
+    else:
+        fb = 'none'
+    e['fallback'] = fb
+
+    if kind == 'fini' or kind is None:
+        d = 'none'
+    elif name in CURSORS or name == 'mzl_is_handle_open' or kind == 'poll':
+        d = 'quiet_zero'
+    elif kind == 'compare':
+        d = 'one'
+    elif kind in ('status', 'init'):
+        d = 'status'
+    elif kind == 'u64':
+        d = 'u64'
+    elif kind == 'float':
+        d = 'float'
+    else:
+        d = 'zero'
+    e['default'] = d
+
+
+def check(entries, exports):
+    if len(entries) != ROWS:
+        fail(f'{len(entries)} rows, expected {ROWS}')
+    absent = sum(e['absent'] for e in entries)
+    if absent != ABSENT:
+        fail(f'{absent} rows marked absent, expected {ABSENT}')
+    counts = {}
+    u8 = {}
+    fallbacks = {}
+    defaults = {}
+    for e in entries:
+        counts[e['kind']] = counts.get(e['kind'], 0) + 1
+        if e['kind'] == 'u8':
+            u8[e['u8']] = u8.get(e['u8'], 0) + 1
+        fallbacks[e['fallback']] = fallbacks.get(e['fallback'], 0) + 1
+        defaults[e['default']] = defaults.get(e['default'], 0) + 1
+        # The name rules of the forwarder kinds must agree with the types.
+        n = e['name']
+        if '_has_' in n and e['result'] != 'uint8_t':
+            fail(f'{e["where"]}: {n} has "_has_" but returns {e["result"]}')
+        if (('_set_' in n or '_create' in n) and '_has_' not in n
+                and n != 'mzl_nbm_format_create_pstore' and e['result'] != 'vlx_error_code_t'):
+            fail(f'{e["where"]}: {n} is a setter or creator but returns {e["result"]}')
+        if e['kind'] == 'compare' and e['result'] != 'int':
+            fail(f'{e["where"]}: comparison {n} must return int')
+        if e['fallback'] == 'none' and not (e['kind'] == 'status' or n in CURSORS
+                                           or n == 'mzl_is_handle_open' or e['kind'] == 'poll'):
+            fail(f'{e["where"]}: {n} has no fallback and no null-slot answer')
+        has_err = bool(e['params']) and e['params'][-1][0] == 'vlx_error_t*'
+        if e['kind'] not in ('compare', 'poll', 'fini', None) and not has_err:
+            fail(f'{e["where"]}: {n} takes no error record last')
+        if e['absent'] and n in exports:
+            fail(f'{e["where"]}: {n} is marked absent but the device library exports it')
+    counts.pop(None, None)
+    for k, want in EXPECTED_KINDS.items():
+        if counts.get(k, 0) != want:
+            fail(f'{counts.get(k, 0)} forwarders of kind {k}, expected {want}')
+    for k, want in EXPECTED_U8.items():
+        if u8.get(k, 0) != want:
+            fail(f'{u8.get(k, 0)} 8-bit forwarders of the {k} group, expected {want}')
+    for k, want in EXPECTED_FALLBACKS.items():
+        if fallbacks.get(k, 0) != want:
+            fail(f'{fallbacks.get(k, 0)} rows with fallback {k}, expected {want}')
+    for k, want in EXPECTED_DEFAULTS.items():
+        if defaults.get(k, 0) != want:
+            fail(f'{defaults.get(k, 0)} defaults of class {k}, expected {want}')
+    names = [e['name'] for e in entries]
+    if CLUSTER_AFTER not in names:
+        fail(f'{CLUSTER_AFTER} missing: the cluster-master operations follow it')
+
+
+# ---------------------------------------------------------------- emitters
+
+BANNER = ('// Generated by scripts/gen/mzl_binding_gen.py from '
+          'src/lib/vlx_mgmt_mzl/binding/mzl_entries.tsv; do not edit.\n')
+
+
+def decl(e, with_names=True):
+    if not e['params']:
+        return 'void'
+    return ', '.join(f'{t} {n}' if with_names else t for t, n in e['params'])
+
+
+def args(e):
+    return ', '.join(n for _, n in e['params'])
+
+
+def err_arg(e):
+    return e['params'][-1][1]
+
+
+def zero(result):
+    return {'float': '0.0f', 'const char*': 'nullptr'}.get(result, '0')
+
+
+def fallback_expr(e):
+    fb = e['fallback']
+    if fb == 'none':
+        return 'nullptr'
+    fn = {'init': 'mzl_fallback_init', 'fini': 'mzl_fallback_fini',
+          'is_driver_loaded': 'mzl_fallback_is_driver_loaded', 'destroy': 'mzl_fallback_destroy',
+          'presence': 'mzl_fallback_not_implemented_zero', 'compare': 'mzl_fallback_zero',
+          'getter': f'mzl_fallback_not_implemented<{e["result"]}>'}[fb]
+    # The slot's own type: a fallback of another type fails to compile here.
+    return f'reinterpret_cast<void*>(static_cast<{e["name"]}_fn>(&{fn}))'
+
+
+def emit_libmzl_interface(entries):
+    out = [BANNER, '#pragma once\n\n#include <stdint.h>\n\n#include "vlx_mgmt/common/vlx_error.h"\n\n',
+           '// Function types of the device library\'s entry points.\n']
+    for e in entries:
+        out.append(f'using {e["name"]}_fn = {e["result"]} (*)({decl(e, False)});\n')
+    out.append('\nnamespace vlx {\n\n'
+               '// The bound entry points of libmzl.so, one per row of libmzl_symbols and\n'
+               '// in its order. Each member is typed as the library\'s C function.\n'
+               'struct libmzl_interface {\n')
+    for e in entries:
+        out.append(f'  {e["name"]}_fn {e["name"]};\n')
+    out.append('};\n\n')
+    out.append(f'inline constexpr uint32_t libmzl_row_count = {len(entries)};\n\n}}  // namespace vlx\n')
+    return ''.join(out)
+
+
+def ops(entries):
+    return [e for e in entries if e['kind'] is not None]
+
+
+def emit_mzl_interface(entries):
+    out = [BANNER, '#pragma once\n\n#include <stdint.h>\n\n#include "vlx_mgmt/common/vlx_error.h"\n\n',
+           'namespace vlx {\n\n'
+           '// The provider\'s device interface: one operation per device entry point\n'
+           '// (all but mzl_is_driver_loaded), in binding order, each with the C\n'
+           '// function\'s own parameters and result.\n'
+           'class mzl_interface {\n public:\n  virtual ~mzl_interface() = default;\n\n']
+    for e in ops(entries):
+        out.append(f'  virtual {e["result"]} {e["name"]}({decl(e)}) = 0;\n')
+    out.append('};\n\n}  // namespace vlx\n')
+    return ''.join(out)
+
+
+def emit_defaults(entries):
+    h = [BANNER, '#pragma once\n\n#include "vlx_mgmt_mzl/generated/mzl_interface.h"\n\n',
+         'namespace vlx {\n\n'
+         '// The neutral answer of every entry point, so that a back end derived from\n'
+         '// it overrides only what it serves: error 18 and a zero value, except\n'
+         '// the cursors, the open test and the polls (0, record untouched), the\n'
+         '// comparisons (1) and mzl_fini (nothing).\n'
+         'class mzl_defaults : public mzl_interface {\n public:\n']
+    c = [BANNER, '#include "vlx_mgmt_mzl/generated/mzl_defaults.h"\n\n',
+         'namespace vlx {\n\nnamespace {\nconstexpr vlx_error_code_t kNotImplemented = %d;\n}  // namespace\n\n'
+         % NOT_IMPLEMENTED]
+    for e in ops(entries):
+        h.append(f'  {e["result"]} {e["name"]}({decl(e)}) override;\n')
+        sig = f'{e["result"]} mzl_defaults::{e["name"]}({decl(e)})'
+        d = e['default']
+        if d == 'none':
+            body = ''
+        elif d == 'quiet_zero':
+            body = '  return 0;\n'
+        elif d == 'one':
+            body = '  return 1;\n'
+        elif d == 'status':
+            body = f'  return set_error(kNotImplemented, {err_arg(e)});\n'
+        else:
+            body = f'  set_error(kNotImplemented, {err_arg(e)});\n  return {zero(e["result"])};\n'
+        c.append(f'{sig} {{\n{body}}}\n\n')
+    h.append('};\n\n}  // namespace vlx\n')
+    c.append('}  // namespace vlx\n')
+    return ''.join(h), ''.join(c)
+
+
+def emit_libmzl(entries):
+    h = [BANNER, '#pragma once\n\n#include "vlx_mgmt/common/shared_library.h"\n'
+         '#include "vlx_mgmt_mzl/generated/libmzl_interface.h"\n'
+         '#include "vlx_mgmt_mzl/generated/mzl_interface.h"\n\n',
+         '// The back end over libmzl.so: each operation calls the bound entry point\n'
+         '// of its row. Rows without a fallback answer for a name the library\n'
+         '// lacks; mzl_init, mzl_fini and mzl_destroy test their slots too.\n'
+         'class mzl_libmzl : public vlx::mzl_interface {\n public:\n'
+         '  // Takes one reference on the bound library; throws std::exception when\n'
+         '  // it cannot be loaded.\n'
+         '  mzl_libmzl();\n  ~mzl_libmzl() override;\n'
+         '  mzl_libmzl(const mzl_libmzl&) = delete;\n  mzl_libmzl& operator=(const mzl_libmzl&) = delete;\n\n']
+    c = [BANNER, '#include "vlx_mgmt_mzl/generated/mzl_libmzl.h"\n\n#include <exception>\n#include <new>\n\n',
+         'namespace vlx {\nlibmzl_interface libmzl_table;\n}  // namespace vlx\n\n'
+         'symbol_info libmzl_symbols[] = {\n']
+    for e in entries:
+        c.append(f'    {{"{e["name"]}", reinterpret_cast<void**>(&vlx::libmzl_table.{e["name"]}),\n'
+                 f'     {fallback_expr(e)}}},\n')
+    c.append('};\nconst uint32_t libmzl_symbol_count = sizeof libmzl_symbols / sizeof libmzl_symbols[0];\n'
+             f'static_assert(sizeof libmzl_symbols / sizeof libmzl_symbols[0] == {ROWS});\n\n')
+    c.append('namespace {\n'
+             f'constexpr vlx_error_code_t kNotImplemented = {NOT_IMPLEMENTED};\n'
+             f'constexpr vlx_error_code_t kLibraryUnavailable = {LIBRARY_UNAVAILABLE};\n'
+             '}  // namespace\n\n'
+             'mzl_libmzl::mzl_libmzl() : table_(vlx::acquire_libmzl()) {\n'
+             '  if (table_ == nullptr) throw std::exception();\n}\n\n'
+             'mzl_libmzl::~mzl_libmzl() { vlx::release_libmzl(&table_); }\n\n')
+    for e in ops(entries):
+        h.append(f'  {e["result"]} {e["name"]}({decl(e)}) override;\n')
+        n = e['name']
+        call = f'table_->{n}({args(e)})'
+        sig = f'{e["result"]} mzl_libmzl::{n}({decl(e)})'
+        if n == 'mzl_init':
+            body = (f'  if (table_->{n} == nullptr) return set_error(kLibraryUnavailable, {err_arg(e)});\n'
+                    f'  return {call};\n')
+        elif n == 'mzl_fini':
+            body = f'  if (table_->{n} != nullptr) {call};\n'
+        elif e['fallback'] != 'none' and n != 'mzl_destroy':
+            body = f'  return {call};\n'
+        elif e['kind'] == 'status':
+            body = (f'  if (table_->{n} == nullptr) return set_error(kNotImplemented, {err_arg(e)});\n'
+                    f'  return {call};\n')
+        elif e['kind'] == 'poll':
+            body = f'  if (table_->{n} == nullptr) return 0;\n  return {call};\n'
+        else:  # the cursors and the open test
+            body = (f'  if (table_->{n} == nullptr) {{\n    set_error(kNotImplemented, {err_arg(e)});\n'
+                    f'    return 0;\n  }}\n  return {call};\n')
+        c.append(f'{sig} {{\n{body}}}\n\n')
+    h.append('\n private:\n  vlx::libmzl_interface* table_;\n};\n\n'
+             'namespace vlx {\n'
+             '// A new back end over libmzl.so, owned by the caller; null when the\n'
+             '// library cannot be loaded or memory runs out.\n'
+             'mzl_interface* mzl_get_mzl_interface();\n}  // namespace vlx\n')
+    c.append('namespace vlx {\n\nmzl_interface* mzl_get_mzl_interface() {\n'
+             '  try {\n    return new mzl_libmzl();\n  } catch (const std::exception&) {\n'
+             '    return nullptr;\n  }\n}\n\n}  // namespace vlx\n')
+    return ''.join(h), ''.join(c)
+
+
+def emit_forwarders(entries):
+    c = [BANNER, '#include "vlx_mgmt_mzl/generated/mzl_forwarders.h"\n\n'
+         '#include "vlx_mgmt_mzl/binding/mzl_binding.h"\n\n',
+         'namespace {\n'
+         f'constexpr vlx_error_code_t kNotImplemented = {NOT_IMPLEMENTED};\n'
+         '}  // namespace\n\n'
+         '// Each forwarder calls the bound back end\'s operation of its name with\n'
+         '// its arguments unchanged, or answers as unbound: error 18 and a zero\n'
+         '// value, the comparisons and polls 0 with no record. An exception from a\n'
+         '// back end is answered the same way, so none leaves the C interface.\n'
+         'extern "C" {\n\n']
+    for e in ops(entries):
+        n = e['name']
+        if n in ('mzl_init', 'mzl_fini'):
+            continue  # mzl_binding.cpp
+        sig = f'VLX_MZL_EXPORT {e["result"]} {n}({decl(e)})'
+        call = f'bound->{n}({args(e)})'
+        if e['kind'] == 'status':
+            unbound = f'return set_error(kNotImplemented, {err_arg(e)});'
+        elif e['kind'] in ('compare', 'poll'):
+            unbound = 'return 0;'
+        else:
+            unbound = f'set_error(kNotImplemented, {err_arg(e)});\n  return {zero(e["result"])};'
+        c.append(f'{sig} {{\n  if (vlx::mzl_interface* bound = vlx::mzl_bound_backend()) {{\n'
+                 f'    try {{\n      return {call};\n    }} catch (...) {{\n    }}\n  }}\n'
+                 f'  {unbound}\n}}\n\n')
+    c.append('}  // extern "C"\n')
+    return ''.join(c)
+
+
+def emit_forwarders_h(entries):
+    out = [BANNER, '#pragma once\n\n#include <stdint.h>\n\n#include "vlx_mgmt/common/vlx_error.h"\n\n',
+           '// The provider\'s exported device entry points, in binding order.\n'
+           '#ifdef __cplusplus\nextern "C" {\n#endif\n']
+    for e in ops(entries):
+        out.append(f'__attribute__((visibility("default"))) {e["result"]} {e["name"]}({decl(e)});\n')
+    out.append('#ifdef __cplusplus\n}  // extern "C"\n#endif\n')
+    return ''.join(out)
+
+
+def api_name(n):
+    return n[len('mzl_'):]
+
+
+def emit_api(entries):
+    out = [BANNER, '#pragma once\n\n#include <stdint.h>\n\n#include "vlx_mgmt_mzl/api.h"\n\n',
+           'namespace vlx {\n\n'
+           '// The device API: one operation per device entry point, in binding order\n'
+           '// and named without "mzl_"; mzl_init, mzl_fini and mzl_destroy are the\n'
+           '// inherited init, fini and destroy, and mzl_is_driver_loaded has none.\n'
+           '// Handles are untyped pointers.\n'
+           'class mzl_api : public api {\n public:\n']
+    for e in ops(entries):
+        n = e['name']
+        if n in ('mzl_init', 'mzl_fini', 'mzl_destroy'):
+            continue
+        out.append(f'  virtual {e["result"]} {api_name(n)}({decl(e)}) = 0;\n')
+        if n == CLUSTER_AFTER:
+            out.append('  virtual uint8_t has_is_cluster_master(void* handle, vlx_error_t* err) = 0;\n'
+                       '  virtual uint8_t is_cluster_master(void* handle, vlx_error_t* err) = 0;\n')
+    out.append('};\n\n}  // namespace vlx\n')
+    return ''.join(out)
+
+
+def emit_signature_check(entries, exports):
+    out = [BANNER,
+           '// Compiled against the device library\'s C header alone: every entry point\n'
+           '// that the header declares is declared again as the provider binds it, so\n'
+           '// a row unlike the library\'s function stops the build.\n'
+           '#include "mzl/handles/generated/mzl_api.h"\n\nextern "C" {\n']
+    count = 0
+    for e in entries:
+        if e['name'] in exports:
+            out.append(f'{e["result"]} {e["name"]}({decl(e)});\n')
+            count += 1
+    out.append('}\n')
+    return ''.join(out), count
+
+
+def emit_test_cases(entries):
+    cases = [BANNER]
+    rec = [BANNER]
+    for e in ops(entries):
+        n = e['name']
+        call_args = []
+        expect = []
+        i = 0
+        for t, pn in e['params']:
+            if t == 'vlx_error_t*' and pn == 'err':
+                call_args.append('err')
+                expect.append('fwd_test::bits(err)')
+            else:
+                call_args.append(f'fwd_test::arg<{t}>({i})')
+                expect.append(f'fwd_test::bits(fwd_test::arg<{t}>({i}))')
+                i += 1
+        recorded = ', '.join(f'fwd_test::bits({pn})' for _, pn in e['params'])
+        if e['result'] == 'void':
+            rec.append(f'void {n}({decl(e)}) override {{ record("{n}", {{{recorded}}}); }}\n')
+        else:
+            rec.append(f'{e["result"]} {n}({decl(e)}) override {{\n'
+                       f'  record("{n}", {{{recorded}}});\n'
+                       f'  return fwd_test::answer<{e["result"]}>();\n}}\n')
+        if n in ('mzl_init', 'mzl_fini'):
+            continue
+        cases.append(f'{{"{n}", "{e["kind"]}", "{e["default"]}",\n'
+                     f' [](vlx_error_t* err) {{ return fwd_test::bits({n}({", ".join(call_args)})); }},\n'
+                     f' [](vlx_error_t* err) {{ return std::vector<uint64_t>{{{", ".join(expect)}}}; }},\n'
+                     f' fwd_test::bits(fwd_test::answer<{e["result"]}>())}},\n')
+    return ''.join(cases), ''.join(rec)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    ap.add_argument('--entries', required=True)
+    ap.add_argument('--mzl-data', required=True)
+    ap.add_argument('--out', required=True)
+    a = ap.parse_args()
+
+    members = read_members(a.mzl_data)
+    exports = library_exports(a.mzl_data, members) if members else set()
+    entries = read_entries(a.entries, members)
+    for e in entries:
+        classify(e)
+    check(entries, exports)
+    if errors:
+        for msg in errors:
+            print(f'mzl_binding_gen: {msg}', file=sys.stderr)
+        return 1
+
+    os.makedirs(a.out, exist_ok=True)
+    files = {}
+    files['libmzl_interface.h'] = emit_libmzl_interface(entries)
+    files['mzl_interface.h'] = emit_mzl_interface(entries)
+    files['mzl_defaults.h'], files['mzl_defaults.cpp'] = emit_defaults(entries)
+    files['mzl_libmzl.h'], files['mzl_libmzl.cpp'] = emit_libmzl(entries)
+    files['mzl_forwarders.cpp'] = emit_forwarders(entries)
+    files['mzl_forwarders.h'] = emit_forwarders_h(entries)
+    files['mzl_api.h'] = emit_api(entries)
+    files['mzl_signature_check.cpp'], _ = emit_signature_check(entries, exports)
+    files['mzl_forwarder_cases.inc'], files['mzl_recording_backend.inc'] = emit_test_cases(entries)
+    exported = [e['name'] for e in ops(entries)] + ['libmzl_symbols']
+    files['lib32vlxsmis.map'] = ('{\n  global:\n' + ''.join(f'    {n};\n' for n in exported)
+                                 + '  local:\n    *;\n};\n')
+    files['lib32vlxsmis_exports.txt'] = ''.join(f'{n}\n' for n in exported)
+    files['mzl_entry_kinds.txt'] = ''.join(
+        f'{e["name"]} {e["kind"] or "-"} {e["fallback"]} {e["default"]} '
+        f'{"absent" if e["absent"] else "-"} {"lib" if e["name"] in exports else "-"}\n'
+        for e in entries)
+    for name, text in files.items():
+        path = os.path.join(a.out, name)
+        try:
+            with open(path, encoding='utf-8') as f:
+                if f.read() == text:
+                    continue
+        except OSError:
+            pass
+        with open(path, 'w', encoding='utf-8') as f:
+            f.write(text)
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""The binding generator over the shipped entry table: it expands, and a
+broken table stops it: a name twice, a row missing, an absent mark dropped or
+given to a name the library exports, an attribute member typed out again,
+and (at compile time) a signature unlike the device library's.
+
+Arguments: the C++ compiler and the build tree's generated-source directory
+(for the device library's generated C header)."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+GENERATOR = os.path.join(os.path.dirname(HERE), 'mzl_binding_gen.py')
+ENTRIES = os.path.join(ROOT, 'src/lib/vlx_mgmt_mzl/binding/mzl_entries.tsv')
+MZL_DATA = os.path.join(ROOT, 'src/lib/mzl/handles/data')
+CXX = None
+GEN_INCLUDE = None
+
+
+class Table:
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix='mzl_binding_gen_test.')
+        self.entries = os.path.join(self.root, 'mzl_entries.tsv')
+        shutil.copy(ENTRIES, self.entries)
+        self.out = os.path.join(self.root, 'out')
+
+    def lines(self):
+        with open(self.entries, encoding='utf-8') as f:
+            return f.read().split('\n')
+
+    def write(self, lines):
+        with open(self.entries, 'w', encoding='utf-8') as f:
+            f.write('\n'.join(lines))
+
+    def row(self, name):
+        lines = self.lines()
+        return next(i for i, l in enumerate(lines) if l.split('\t')[0] == name)
+
+    def edit(self, name, column, value):
+        lines = self.lines()
+        i = self.row(name)
+        cols = lines[i].split('\t')
+        cols[column] = value
+        lines[i] = '\t'.join(cols)
+        self.write(lines)
+
+    def run(self):
+        return subprocess.run([sys.executable, GENERATOR, '--entries', self.entries,
+                               '--mzl-data', MZL_DATA, '--out', self.out],
+                              capture_output=True, text=True)
+
+    def close(self):
+        shutil.rmtree(self.root)
+
+
+class BindingGenerator(unittest.TestCase):
+    def setUp(self):
+        self.t = Table()
+
+    def tearDown(self):
+        self.t.close()
+
+    def fails_with(self, *messages):
+        r = self.t.run()
+        self.assertNotEqual(r.returncode, 0)
+        for m in messages:
+            self.assertIn(m, r.stderr)
+        self.assertFalse(os.path.exists(self.t.out))
+
+    def test_the_shipped_table_expands(self):
+        r = self.t.run()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(self.t.out, 'lib32vlxsmis_exports.txt')) as f:
+            exports = f.read().split()
+        self.assertEqual(len(exports), 884)
+        self.assertNotIn('mzl_is_driver_loaded', exports)
+        self.assertEqual(exports[:3], ['mzl_init', 'mzl_fini', 'mzl_destroy'])
+        with open(os.path.join(self.t.out, 'mzl_api.h')) as f:
+            api = f.read()
+        self.assertNotIn(' init(', api.split('class mzl_api')[1])
+        at = api.index('vortel_trim_running(')
+        self.assertLess(at, api.index('has_is_cluster_master('))
+        self.assertLess(api.index('has_is_cluster_master('), api.index(' is_cluster_master('))
+        self.assertLess(api.index(' is_cluster_master('), api.index('has_os_trim_active('))
+
+    def test_a_name_twice_stops_it(self):
+        lines = self.t.lines()
+        i = self.t.row('mzl_nbm_iterate')
+        lines.insert(i + 1, lines[i])
+        self.t.write(lines)
+        self.fails_with('mzl_nbm_iterate given twice', '885 rows, expected 884')
+
+    def test_a_missing_row_stops_it(self):
+        lines = self.t.lines()
+        del lines[self.t.row('mzl_compare_vsu')]
+        self.t.write(lines)
+        self.fails_with('883 rows, expected 884', '5 forwarders of kind compare, expected 6')
+
+    def test_a_dropped_absent_mark_stops_it(self):
+        self.t.edit('mzl_nand_tprog_psec', 3, '-')
+        self.fails_with('96 rows marked absent, expected 97')
+
+    def test_an_absent_mark_on_an_exported_name_stops_it(self):
+        self.t.edit('mzl_open', 3, 'absent')
+        self.fails_with('mzl_open is marked absent but the device library exports it')
+
+    def test_an_attribute_member_typed_again_stops_it(self):
+        self.t.edit('mzl_device_path', 1, 'const char*')
+        self.t.edit('mzl_device_path', 2, 'void* handle, vlx_error_t* err')
+        self.fails_with('mzl_device_path is an attribute member')
+
+    def test_a_kind_count_that_is_off_stops_it(self):
+        self.t.edit('mzl_vsu_erase', 1, 'uint8_t')
+        self.fails_with('98 forwarders of kind status, expected 99')
+
+    def test_a_signature_unlike_the_librarys_fails_to_compile(self):
+        # Builds without the device library (the ThreadSanitizer build) have
+        # no header to check against.
+        if not (CXX and GEN_INCLUDE and os.path.exists(
+                os.path.join(GEN_INCLUDE, 'mzl/handles/generated/mzl_api.h'))):
+            self.skipTest('no device library header in this build')
+        def compiles():
+            r = subprocess.run([CXX, '-std=c++20', '-fsyntax-only', '-I', os.path.join(ROOT, 'src/lib'),
+                                '-I', GEN_INCLUDE,
+                                os.path.join(self.t.out, 'mzl_signature_check.cpp')],
+                               capture_output=True, text=True)
+            return r.returncode == 0, r.stderr
+        self.assertEqual(self.t.run().returncode, 0)
+        ok, err = compiles()
+        self.assertTrue(ok, err)
+        shutil.rmtree(self.t.out)
+        self.t.edit('mzl_init', 2, 'uint32_t access, vlx_error_t* err')
+        self.assertEqual(self.t.run().returncode, 0)
+        ok, err = compiles()
+        self.assertFalse(ok)
+        self.assertIn('mzl_init', err)
+
+
+if __name__ == '__main__':
+    if len(sys.argv) >= 3:
+        CXX, GEN_INCLUDE = sys.argv[1], sys.argv[2]
+        del sys.argv[1:3]
+    unittest.main()

@@ -1,0 +1,101 @@
+// The forwarder tests' harness: distinct argument values per parameter
+// position, a fixed answer per result type, and the raw bits of any value,
+// so that one generated case per forwarder can say what it passed and got.
+#pragma once
+
+#include <stdint.h>
+#include <string.h>
+
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "vlx_mgmt_mzl/generated/mzl_interface.h"
+
+namespace fwd_test {
+
+template <typename T>
+uint64_t bits(T v) {
+  if constexpr (std::is_pointer_v<T>) {
+    return reinterpret_cast<uintptr_t>(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    uint32_t u = 0;
+    float f = static_cast<float>(v);
+    memcpy(&u, &f, sizeof u);
+    return u;
+  } else if constexpr (std::is_signed_v<T>) {
+    return static_cast<uint64_t>(static_cast<int64_t>(v));
+  } else {
+    return static_cast<uint64_t>(v);
+  }
+}
+
+// The argument at position i: never dereferenced, only passed on.
+template <typename T>
+T arg(int i) {
+  if constexpr (std::is_pointer_v<T>) {
+    return reinterpret_cast<T>(uintptr_t{0x7f0000100000} + 0x1000 * static_cast<uintptr_t>(i));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return static_cast<T>(2.5 + i);
+  } else if constexpr (sizeof(T) == 8) {
+    return static_cast<T>(0x1122334455667700ull + static_cast<uint64_t>(i));
+  } else {
+    return static_cast<T>(0xc1 + i);  // every bit of an 8-bit value counts
+  }
+}
+
+// What the recording back end answers: values whose every byte is set, so
+// that a forwarder that narrowed or widened a result shows it.
+inline const char kRecordedText[] = "recorded";
+template <typename T>
+T answer() {
+  if constexpr (std::is_same_v<T, const char*>) {
+    return kRecordedText;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return static_cast<T>(1.25);
+  } else if constexpr (std::is_same_v<T, int>) {
+    return -7;
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    return -0x123456789;
+  } else if constexpr (sizeof(T) == 8) {
+    return static_cast<T>(0xa5a5a5a55a5a5a5aull);
+  } else if constexpr (sizeof(T) == 4) {
+    return static_cast<T>(0xa5a55a5au);
+  } else if constexpr (sizeof(T) == 2) {
+    return static_cast<T>(0xa55a);
+  } else {
+    return static_cast<T>(0xa5);
+  }
+}
+
+struct forwarder_case {
+  const char* name;
+  const char* kind;          // the forwarder kind
+  const char* default_class;  // the answer of vlx::mzl_defaults
+  uint64_t (*call)(vlx_error_t* err);
+  std::vector<uint64_t> (*passed)(vlx_error_t* err);
+  uint64_t answer;
+};
+
+struct call_record {
+  std::string name;
+  std::vector<uint64_t> args;
+  int calls = 0;
+};
+
+// A back end that records each call and answers answer<T>().
+class recording_backend : public vlx::mzl_interface {
+ public:
+  explicit recording_backend(call_record* log) : log_(log) {}
+#include "vlx_mgmt_mzl/generated/mzl_recording_backend.inc"
+
+ private:
+  void record(const char* name, std::vector<uint64_t> args) {
+    log_->name = name;
+    log_->args = std::move(args);
+    ++log_->calls;
+  }
+  call_record* log_;
+};
+
+}  // namespace fwd_test

@@ -1,0 +1,209 @@
+// The exported forwarders, one case per forwarder: unbound, bound to a back
+// end that records every call, and bound to the defaults.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "forwarder_harness.h"
+#include "vlx_mgmt/common/error_messages.h"
+#include "vlx_mgmt_mzl/binding/mzl_binding.h"
+#include "vlx_mgmt_mzl/generated/mzl_defaults.h"
+#include "vlx_mgmt_mzl/generated/mzl_forwarders.h"
+
+namespace {
+
+using fwd_test::forwarder_case;
+
+const std::vector<forwarder_case>& cases() {
+  static const std::vector<forwarder_case> all = {
+#include "vlx_mgmt_mzl/generated/mzl_forwarder_cases.inc"
+  };
+  return all;
+}
+
+constexpr char kNotImplemented[] = "This capability is not currently implemented.";
+
+// A record that holds error 9, to see whether a call touched it.
+vlx_error untouched() {
+  vlx_error e{};
+  set_error(9, &e);
+  return e;
+}
+
+bool answers_quietly(const forwarder_case& c) {
+  return std::string(c.kind) == "compare" || std::string(c.kind) == "poll";
+}
+
+fwd_test::call_record* g_log = nullptr;
+int g_made = 0;
+vlx::mzl_interface* make_recording() {
+  ++g_made;
+  return new fwd_test::recording_backend(g_log);
+}
+vlx::mzl_interface* make_defaults() {
+  ++g_made;
+  return new vlx::mzl_defaults();
+}
+vlx::mzl_interface* make_none() {
+  ++g_made;
+  return nullptr;
+}
+
+// Binds a back end of the test's choosing through the factory hook and
+// unbinds it again at the end.
+class Forwarders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mzl_base_init_error_strings();
+    mzl_fini();
+    g_log = &log_;
+    g_made = 0;
+    before_ = vlx::set_mzl_backend_factories({&make_none, &make_none});
+  }
+  void TearDown() override {
+    mzl_fini();
+    vlx::set_mzl_backend_factories(before_);
+  }
+  fwd_test::call_record log_;
+  vlx::mzl_backend_factories before_{};
+};
+
+TEST_F(Forwarders, TheTableHasEveryForwarderButInitAndFini) {
+  EXPECT_EQ(cases().size(), 881u);
+}
+
+TEST_F(Forwarders, UnboundEachAnswersItsNeutralValue) {
+  ASSERT_EQ(vlx::mzl_bound_backend(), nullptr);
+  for (const forwarder_case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const uint64_t neutral = std::string(c.kind) == "status" ? 18u : 0u;  // else 0.0, false, null
+    vlx_error e = untouched();
+    EXPECT_EQ(c.call(&e), neutral);
+    if (answers_quietly(c)) {
+      EXPECT_EQ(e.code, 9u);
+    } else {
+      EXPECT_EQ(e.code, 18u);
+      EXPECT_EQ(e.domain, 0u);
+      EXPECT_STREQ(e.message, kNotImplemented);
+    }
+    EXPECT_EQ(c.call(nullptr), neutral);  // a null record is fine
+  }
+}
+
+TEST_F(Forwarders, UnboundDestroyLeavesTheHandleAndFiniIsHarmless) {
+  int object = 0;
+  void* handle = &object;
+  vlx_error e{};
+  EXPECT_EQ(mzl_destroy(&handle, &e), 18u);
+  EXPECT_EQ(handle, &object);
+  EXPECT_EQ(e.code, 18u);
+  mzl_fini();
+  mzl_fini();
+  EXPECT_EQ(vlx::mzl_bound_backend(), nullptr);
+}
+
+TEST_F(Forwarders, WithNoBackEndInitGives21AndStaysUnbound) {
+  vlx_error e{};
+  EXPECT_EQ(mzl_init(0, &e), 21u);
+  EXPECT_STREQ(e.message, "A shared library was unavailable or could not be loaded.");
+  EXPECT_EQ(g_made, 2);  // both factories asked
+  EXPECT_EQ(vlx::mzl_bound_backend(), nullptr);
+  e = vlx_error{};
+  EXPECT_EQ(mzl_device_path(nullptr, &e), nullptr);
+  EXPECT_EQ(e.code, 18u);
+}
+
+TEST_F(Forwarders, BoundEachPassesItsArgumentsAndReturnsTheBackEndsResult) {
+  vlx::set_mzl_backend_factories({&make_recording, &make_none});
+  vlx_error e{};
+  const uintptr_t access = ~uintptr_t{0} - 0x1234;  // all pointer bits travel
+  EXPECT_EQ(mzl_init(access, &e), fwd_test::answer<vlx_error_code_t>());
+  EXPECT_EQ(log_.name, "mzl_init");
+  EXPECT_EQ(log_.args, (std::vector<uint64_t>{access, fwd_test::bits(&e)}));
+  EXPECT_EQ(g_made, 1);  // the second factory is not asked
+  for (const forwarder_case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    log_ = fwd_test::call_record{};
+    vlx_error rec = untouched();
+    EXPECT_EQ(c.call(&rec), c.answer);
+    EXPECT_EQ(log_.calls, 1);
+    EXPECT_EQ(log_.name, c.name);
+    EXPECT_EQ(log_.args, c.passed(&rec));
+    EXPECT_EQ(rec.code, 9u);  // the forwarder writes no record of its own
+  }
+  mzl_fini();
+  EXPECT_EQ(log_.name, "mzl_fini");
+  EXPECT_EQ(vlx::mzl_bound_backend(), nullptr);
+}
+
+TEST_F(Forwarders, ASecondInitFinalisesAndDeletesTheEarlierBackEnd) {
+  vlx::set_mzl_backend_factories({&make_recording, &make_none});
+  vlx_error e{};
+  mzl_init(1, &e);
+  vlx::mzl_interface* first = vlx::mzl_bound_backend();
+  log_ = fwd_test::call_record{};
+  mzl_init(2, &e);
+  ASSERT_EQ(log_.calls, 2);  // mzl_fini of the first, then mzl_init of the second
+  EXPECT_EQ(log_.name, "mzl_init");
+  EXPECT_EQ(g_made, 2);
+  EXPECT_NE(vlx::mzl_bound_backend(), nullptr);
+  (void)first;  // deleted: LeakSanitizer would report it otherwise
+}
+
+// mzl_defaults as the second back end: its mzl_init answers 18 and it stays
+// bound, then every forwarder reaches its default.
+TEST_F(Forwarders, DefaultsAnswerEachEntryPoint) {
+  vlx::set_mzl_backend_factories({&make_none, &make_defaults});
+  vlx_error e{};
+  EXPECT_EQ(mzl_init(0, &e), 18u);
+  EXPECT_STREQ(e.message, kNotImplemented);
+  ASSERT_NE(vlx::mzl_bound_backend(), nullptr);
+  for (const forwarder_case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string d = c.default_class;
+    vlx_error rec = untouched();
+    const uint64_t r = c.call(&rec);
+    if (d == "one") {
+      EXPECT_EQ(r, 1u);
+      EXPECT_EQ(rec.code, 9u);
+    } else if (d == "quiet_zero") {
+      EXPECT_EQ(r, 0u);
+      EXPECT_EQ(rec.code, 9u);
+    } else {
+      EXPECT_EQ(r, d == "status" ? 18u : 0u);
+      EXPECT_EQ(rec.code, 18u);
+      EXPECT_STREQ(rec.message, kNotImplemented);
+    }
+    EXPECT_EQ(c.call(nullptr), r);
+  }
+}
+
+TEST_F(Forwarders, DefaultCursorsLeaveTheCursorAndDestroyTheHandle) {
+  vlx::mzl_defaults d;
+  int object = 0;
+  void* cursor = &object;
+  vlx_error e = untouched();
+  EXPECT_EQ(d.mzl_nbm_iterate(&cursor, 1, &e), 0);
+  EXPECT_EQ(cursor, &object);
+  EXPECT_EQ(e.code, 9u);
+  EXPECT_EQ(d.mzl_destroy(&cursor, &e), 18u);
+  EXPECT_EQ(cursor, &object);
+  d.mzl_fini();
+}
+
+class throwing_backend : public vlx::mzl_defaults {
+ public:
+  const char* mzl_device_path(void*, vlx_error_t*) override { throw std::runtime_error("x"); }
+  vlx_error_code_t mzl_init(uintptr_t, vlx_error_t*) override { return 0; }
+};
+vlx::mzl_interface* make_throwing() { return new throwing_backend(); }
+
+TEST_F(Forwarders, AnExceptionOfABackEndDoesNotLeaveTheCInterface) {
+  vlx::set_mzl_backend_factories({&make_throwing, &make_none});
+  vlx_error e{};
+  ASSERT_EQ(mzl_init(0, &e), 0u);
+  EXPECT_EQ(mzl_device_path(nullptr, &e), nullptr);
+  EXPECT_EQ(e.code, 18u);
+}
+
+}  // namespace

@@ -452,6 +452,8 @@ int vlx_ebmap_create_uniform(vortel_channel *ch, uint32_t data_bytes, uint32_t r
     if (rc != 0)
         return rc;
     vlx_ebmap *map = ch->ebmap;
+    if (ch->geometry.raw_page_size != 0)
+        return 0;
     const uint32_t all = low_bits(map->total_pads);
     for (uint32_t eb = 0; eb < map->num_ebs; eb++) {
         vlx_ebmap_rec &e = map->entries[eb];
@@ -478,4 +480,24 @@ void vlx_ebmap_set_status(vortel_channel *ch, uint32_t eb, uint8_t status)
     e->status = status;
     if (ch->eb_info != nullptr)
         kelvane_eb_capacity_reset(ch, (uint16_t)(eb & 0xffff));
+}
+
+void vlx_ebmap_set_pad_bad(vortel_channel *ch, uint32_t eb, uint32_t bank, uint32_t plane, uint32_t pad)
+{
+    vlx_ebmap_rec *e = vlx_ebmap_entry(ch, eb);
+    if (e == nullptr || bank >= KELVANE_MAX_BANKS || plane >= KELVANE_MAX_PLANES || pad >= 32)
+        return;
+    e->plane_pad_mask[bank][plane] &= ~(1u << pad);
+    e->good_pad_mask[bank] &= ~(1u << pad);
+    vlx_ebmap_bank_capacity_compute(ch, e, eb & 0xffff, bank);
+}
+
+void vlx_ebmap_set_seed(vortel_channel *ch, uint32_t eb, uint16_t seed)
+{
+    vlx_ebmap_rec *e = vlx_ebmap_entry(ch, eb);
+    if (e == nullptr)
+        return;
+    e->seed = seed;
+    for (uint32_t b = 0; b < banks_of(ch->ebmap); b++)
+        vlx_ebmap_bank_capacity_compute(ch, e, eb & 0xffff, b);
 }

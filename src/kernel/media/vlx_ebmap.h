@@ -141,12 +141,17 @@ void vlx_ebmap_eb_summary(vortel_channel *ch, uint32_t eb);
 int vlx_ebmap_usable_units(vortel_channel *ch, uint32_t *result);
 // The entry lookup of the media operations record (request path, no lock).
 const vlx_ebmap_rec *vlx_ebmap_ops_lookup(vortel_channel *ch, uint16_t eb, uint32_t *status);
-// Set-up for tests of the layers above the map, whose channels carry no
-// pad geometry: a map of every block good whose bank pages all hold
-// data_bytes (raw_bytes on the media). 0 or the creation's error.
+// Set-up for tests of the layers above the map: a map of every block good.
+// With the pads' bytes in the geometry (raw_page_size) the entries are the
+// map's own; a geometry without them gives every bank page data_bytes
+// (raw_bytes on the media). 0 or the creation's error.
 int vlx_ebmap_create_uniform(vortel_channel *ch, uint32_t data_bytes, uint32_t raw_bytes);
 // Sets the status byte of one erase block (and drops its cached capacity).
 void vlx_ebmap_set_status(vortel_channel *ch, uint32_t eb, uint8_t status);
+// A pad of a bank and plane goes bad, or a block's seed changes; the
+// bank's capacities are computed again.
+void vlx_ebmap_set_pad_bad(vortel_channel *ch, uint32_t eb, uint32_t bank, uint32_t plane, uint32_t pad);
+void vlx_ebmap_set_seed(vortel_channel *ch, uint32_t eb, uint16_t seed);
 
 // --- Storage --------------------------------------------------------------------
 int vlx_ebmap_build_mac_header(vortel_channel *ch, uint16_t eb, uint8_t *page);

@@ -229,6 +229,31 @@ TEST_F(EntryTest, PreallocatedMapTakesNothingFromTheHeapForEvents)
     EXPECT_EQ(4, free_chunks);
 }
 
+TEST_F(EntryTest, SetUpCallsForTheLayersAbove)
+{
+    // Without the pads' bytes every bank page holds what the caller says.
+    TestChannel t;
+    t.ch.geometry.raw_page_size = 0;
+    ASSERT_EQ(0, vlx_ebmap_create_uniform(&t.ch, 4096, 4352));
+    EXPECT_EQ(4096u, vlx_ebmap_bank_data_bytes(&t.ch, 5, 1));
+    EXPECT_EQ(4352u, vlx_ebmap_bank_raw_bytes(&t.ch, 5, 1));
+    vlx_ebmap_set_status(&t.ch, 5, VLX_EBMAP_RETIRED);
+    EXPECT_EQ(VLX_EBMAP_RETIRED, vlx_ebmap_eb_status(&t.ch, 5));
+    // With them the entries are the map's own; pads and seeds can change.
+    ChannelParts p;
+    p.total_pads = 25;
+    p.parity_pads = 1;
+    p.min_pads = 20;
+    TestChannel c(p);
+    ASSERT_EQ(0, vlx_ebmap_create_uniform(&c.ch, 1, 1));
+    EXPECT_EQ(24u, vlx_ebmap_bank_parity_pad(&c.ch, 2, 0));
+    vlx_ebmap_set_pad_bad(&c.ch, 2, 0, 0, 24);
+    EXPECT_EQ(23u, vlx_ebmap_bank_parity_pad(&c.ch, 2, 0));
+    vlx_ebmap_set_seed(&c.ch, 2, 1);
+    EXPECT_EQ(22u, vlx_ebmap_bank_parity_pad(&c.ch, 2, 0));
+    EXPECT_EQ(24u, vlx_ebmap_bank_parity_pad(&c.ch, 2, 1));
+}
+
 // --- Scrambling -------------------------------------------------------------
 
 using ScrambleTest = EbmapTest;

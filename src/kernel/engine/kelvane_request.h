@@ -117,6 +117,20 @@ inline constexpr uint32_t KELVANE_REQUEST_OBJECT_BYTES = 2048;
 
 struct vortel_ioctx;
 
+// The read-result record a raw read may carry: per-chip bit-error counts
+// that RBER reports add to. 3856 bytes.
+inline constexpr uint32_t KELVANE_ERROR_COUNT_CHIPS = 480;
+struct kelvane_read_result {
+    uint32_t max_first;   // largest count of `total` and its chip
+    uint32_t max_chip;
+    uint32_t total[KELVANE_ERROR_COUNT_CHIPS];  // a + b of each report pair
+    uint32_t first[KELVANE_ERROR_COUNT_CHIPS];  // a
+    void *owner;
+};
+static_assert(sizeof(kelvane_read_result) == 3856, "read-result record layout");
+static_assert(__builtin_offsetof(kelvane_read_result, first) == 1928, "read-result record layout");
+static_assert(__builtin_offsetof(kelvane_read_result, owner) == 3848, "read-result record layout");
+
 // Group completion callback: the leader and the list of requests to free.
 typedef int (*kelvane_request_cb)(struct kelvane_request *leader, vlx_list_node *free_list);
 
@@ -187,6 +201,7 @@ struct kelvane_request {
     uint16_t end_eb;
     uint32_t skip_count;
     uint32_t discard_count;
+    kelvane_read_result *read_result; // raw reads that collect bit-error counts, else null
 };
 static_assert(sizeof(kelvane_request) <= KELVANE_REQUEST_OBJECT_BYTES, "request fits its cache object");
 

@@ -1,12 +1,31 @@
 // Binding of a channel's back half and the command-ring doorbell.
 #include "engine/vlx_backhalf.h"
 
+#include "engine/kelvane_regs.h"
+#include "engine/vlx_hwio.h"
 #include "engine/vortel_channel.h"
+#include "platform/kvlx_csr.h"
 #include "platform/kvlx_lock.h"
+#include "platform/kvlx_mem.h"
 #include "platform/kvlx_time.h"
 #include "platform/kvlx_util.h"
 
 kvlx_atomic_t kelvane_intr_message_count;
+
+void kelvane_nand_config_defaults(vortel_channel *ch)
+{
+    kelvane_nand_config &n = ch->nand;
+    if (n.row_granularity == 0)
+        n.row_granularity = 1;
+    if (n.burst_unit == 0)
+        n.burst_unit = 8192;
+    if (n.page_addr_bits == 0) {
+        uint32_t banks = ch->geometry.banks != 0 ? ch->geometry.banks : 1;
+        uint32_t rows = ch->geometry.page_slots / banks;
+        while ((1u << n.page_addr_bits) < rows)
+            n.page_addr_bits++;
+    }
+}
 
 int kelvane_bh_bind(kelvane_backhalf *bh, vortel_channel *ch, const kelvane_bh_ops *ops)
 {
@@ -31,6 +50,14 @@ int kelvane_bh_bind(kelvane_backhalf *bh, vortel_channel *ch, const kelvane_bh_o
     vortel_init_spin(&bh->stop_lock, "vlx_stop_lk");
     vortel_condvar_init(&bh->stop_cv, "vlx_stop_cv");
     vortel_init_spin(&bh->flush_lock, "vlx_flush_compl");
+    vortel_init_spin(&bh->intr_lock, "vlx_intr");
+    vortel_init_spin(&bh->ctrl_lock, "vlx_ctrl");
+    for (uint32_t b = 0; b < KELVANE_MAX_BANKS; b++) {
+        bh->bank_status[b] = -1;
+        bh->bank_last_read[b] = 0xFFFFFFFFu;
+    }
+    bh->chunk_reports = 1;
+    kelvane_nand_config_defaults(ch);
     ch->backhalf = bh;
     return 0;
 }
@@ -39,6 +66,8 @@ void kelvane_bh_unbind(kelvane_backhalf *bh)
 {
     if (bh->ch != nullptr && bh->ch->backhalf == bh)
         bh->ch->backhalf = nullptr;
+    vortel_destroy_spin(&bh->ctrl_lock);
+    vortel_destroy_spin(&bh->intr_lock);
     vortel_destroy_spin(&bh->flush_lock);
     vortel_condvar_destroy(&bh->stop_cv);
     vortel_destroy_spin(&bh->stop_lock);
@@ -59,14 +88,13 @@ void kelvane_cmd_ring_doorbell(kelvane_backhalf *bh)
 {
     if (bh->cmd_producer == bh->cmd_doorbell)
         return;
-    if (bh->ops->cmd_ring_sync)
-        bh->ops->cmd_ring_sync(bh->ch);
+    // The entries must be in memory before the card is told of them.
+    kvlx_mb();
     if (bh->cmd_producer < bh->cmd_doorbell) {
-        if (bh->ops->doorbell)
-            bh->ops->doorbell(bh->ch, (KELVANE_CMD_RING_WORDS - bh->cmd_doorbell) * 8);
+        kelvane_hw_write(bh, bh->dma_block, KELVANE_REG_CMD_DOORBELL, (KELVANE_CMD_RING_WORDS - bh->cmd_doorbell) * 8);
         bh->cmd_doorbell = 0;
     }
-    if (bh->cmd_producer != bh->cmd_doorbell && bh->ops->doorbell)
-        bh->ops->doorbell(bh->ch, (bh->cmd_producer - bh->cmd_doorbell) * 8);
+    if (bh->cmd_producer != bh->cmd_doorbell)
+        kelvane_hw_write(bh, bh->dma_block, KELVANE_REG_CMD_DOORBELL, (bh->cmd_producer - bh->cmd_doorbell) * 8);
     bh->cmd_doorbell = bh->cmd_producer;
 }

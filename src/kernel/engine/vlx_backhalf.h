@@ -88,6 +88,7 @@ struct kelvane_flush_record {
     uint32_t alloc[KELVANE_RES_COUNT];
     uint32_t used[KELVANE_RES_COUNT];
     uint8_t background;
+    uint8_t final_page;   // the erase block's last page: its program says so
 };
 
 // Layers the back half calls. Any entry may be null: the caller then takes
@@ -108,24 +109,26 @@ struct kelvane_bh_ops {
     // issues delete each entry as they build its Part and call it directly.
     void (*packetize)(vortel_channel *ch, kelvane_request *req);
     uint32_t (*bank_sync)(vortel_channel *ch, uint32_t bank); // the bank's command number
-    void (*cmd_ring_sync)(vortel_channel *ch);
-    void (*doorbell)(vortel_channel *ch, uint32_t bytes);
-    uint32_t (*intr_status)(vortel_channel *ch);
-    void (*error_interrupt)(vortel_channel *ch);
-    void (*intr_rearm)(vortel_channel *ch);
-    uint32_t (*read_reg)(vortel_channel *ch, uint32_t offset);
     void (*periodic_snapshot)(vortel_channel *ch);
-    void (*dma_stop)(vortel_channel *ch); // returns once the DMA pipes have stopped
     void (*release_slots)(vortel_channel *ch, kelvane_request *req);
-    void (*check_request_resources)(vortel_channel *ch, kelvane_request *req, uint32_t bank);
     uint32_t (*collect_pad_failures)(vortel_channel *ch, const kelvane_flush_record *rec, uint32_t *chips,
                                      uint32_t max);
     void (*report_eb)(vortel_channel *ch, uint16_t eb);
     // Client reports (the media event log, LEB map and equaliser entries are
     // in kelvane_media_ops).
-    void (*flush_resource_check)(vortel_channel *ch);
     void (*client_log_state)(vortel_channel *ch);
 };
+
+// One DMA pipe: the write engine's or the read engine's descriptors.
+struct kelvane_dma_pipe {
+    vortel_spinlock lock;         // "vlx_dma_pipe"
+    uint32_t issued;              // descriptors issued (the requests' DMA sequence)
+    uint32_t reads_without_intr;  // reads in a row whose last descriptor asked for no interrupt
+};
+
+inline constexpr uint32_t KELVANE_EVT_RING_WORDS = 0x40000;
+inline constexpr uint32_t KELVANE_EVT_KEEP = 64;       // consumed entries kept readable
+inline constexpr uint32_t KELVANE_FAIL_BITMAP_WORDS = 15;
 
 struct kelvane_backhalf {
     vortel_channel *ch;
@@ -145,10 +148,56 @@ struct kelvane_backhalf {
     uint32_t hw_issued[KELVANE_STREAM_COUNT];
     uint32_t hw_done[KELVANE_STREAM_COUNT];
 
+    // Register window of the pipeline: the window's start (ring entries
+    // name offsets from it) and the places of the pipeline's blocks.
+    volatile uint8_t *regs;   // null: no card behind the channel
+    uint32_t dma_block;
+    uint32_t dma2_block;
+    uint32_t intr_block;
+    bool indirect_reads;      // control-block reads go through the indirect path
+
     // Command ring.
     uint64_t *cmd_ring;       // KELVANE_CMD_RING_WORDS entries, may be null
+    uint64_t cmd_ring_bus;
     uint32_t cmd_producer;
     uint32_t cmd_doorbell;
+
+    // DMA pipes (0 write, 1 read) and the queues-programmed flag.
+    kelvane_dma_pipe dma_pipe[2];
+    bool queues_programmed;
+
+    // Event ring and the interrupt path.
+    uint32_t *evt_ring;       // KELVANE_EVT_RING_WORDS entries, may be null
+    uint64_t evt_ring_bus;
+    uint32_t evt_consumer;
+    uint32_t evt_cleared;
+    vortel_spinlock intr_lock;   // "vlx_intr"
+    vortel_spinlock ctrl_lock;   // "vlx_ctrl": the channel control register
+    uint8_t in_intr;
+    uint32_t empty_intrs;
+    uint64_t upset_deadline;     // scheduler ticks, 0 none
+    uint32_t rber_expected;
+    uint32_t rber_skipped;
+    uint32_t rber_last_seq;
+    uint32_t last_valid_tag;
+    uint64_t upsets_single;
+    uint64_t upsets_fatal;
+    uint64_t upsets_multi;
+    uint32_t fail_bitmap[KELVANE_FAIL_BITMAP_WORDS];
+    uint8_t *checkbytes;         // the channel's ECC checkbytes buffer, may be null
+
+    // NAND command emitters: per bank the issued count at the last
+    // reported command, the last status (-1 reset, 3 erase, 0 read), the
+    // last read and its plane; the address bytes queued for the next
+    // command; the chunk-report and RBER-request counts.
+    uint32_t nand_reported[KELVANE_MAX_BANKS];
+    int32_t bank_status[KELVANE_MAX_BANKS];
+    uint32_t bank_last_read[KELVANE_MAX_BANKS]; // erase block | page slot << 16
+    uint32_t bank_last_plane[KELVANE_MAX_BANKS];
+    uint32_t last_bank_read;
+    uint32_t param_count;
+    uint32_t chunk_reports;
+    uint32_t rber_requested;
 
     // Worker.
     vortel_spinlock work_lock;   // "vlx_work_lk"

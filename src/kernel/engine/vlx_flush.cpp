@@ -7,6 +7,8 @@
 #include "engine/kelvane_media_ops.h"
 #include "engine/vlx_flush.h"
 
+#include "engine/vlx_nand_cmd.h"
+
 #include "engine/vlx_complete.h"
 #include "engine/vlx_worker.h"
 #include "platform/kvlx_lock.h"
@@ -104,8 +106,9 @@ int kelvane_flush_record_open(vortel_channel *ch, kelvane_request *req, kelvane_
     vortel_spin_unlock_irqrestore(&bh->flush_lock);
     if (kelvane_media()->eq_flush_page)
         kelvane_media()->eq_flush_page(ch, rec);
-    if (bh->ops->flush_resource_check)
-        bh->ops->flush_resource_check(ch);
+    // The page's program enters the ring when its record opens; the bank
+    // sync that runs it follows at the flush request.
+    kelvane_check_flush_resources(ch, rec, (uint32_t)rec->eb | ((uint32_t)rec->bank_page << 16));
     return 0;
 }
 

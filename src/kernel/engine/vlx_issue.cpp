@@ -2,6 +2,9 @@
 // in-flight rings, and the failing of everything on a bad channel.
 #include "engine/vlx_issue.h"
 
+#include "engine/vlx_dma.h"
+#include "engine/vlx_nand_cmd.h"
+
 #include "engine/vlx_flush.h"
 #include "engine/vlx_worker.h"
 #include "platform/kvlx_lock.h"
@@ -246,9 +249,8 @@ void issue_one(kelvane_backhalf *bh, kelvane_request *r)
         if (r->type == KELVANE_REQ_APPEND || is_read(r)) {
             // Followed through the packetizer, depacketizer and DMA streams.
             range[1] = range[0];
-        } else if (!failed && r->type != KELVANE_REQ_ERASE && leader->members_unissued == 0 &&
-                   bh->ops->check_request_resources) {
-            bh->ops->check_request_resources(ch, r, k);
+        } else if (!failed && r->type != KELVANE_REQ_ERASE && leader->members_unissued == 0) {
+            kelvane_check_request_resources(ch, r, k);
         }
     }
     for (uint32_t k = 0; k < KELVANE_RES_COUNT; k++) {
@@ -335,8 +337,7 @@ void fail_everything(kelvane_backhalf *bh)
     vlx_list_init(&list);
     uint32_t n = 0;
     vortel_spin_lock_irqsave(&q->issue_lock);
-    if (bh->ops->dma_stop)
-        bh->ops->dma_stop(ch);
+    kelvane_queues_stop(ch);
     vortel_spin_lock_irqsave(&q->orq_lock);
     vortel_queue_set *sets[2] = {&q->fg, &q->bg};
     for (vortel_queue_set *set : sets) {

@@ -1,6 +1,9 @@
 // Worker thread, poll and watchdog of a channel.
 #include "engine/vlx_worker.h"
 
+#include "engine/vlx_hwio.h"
+#include "engine/vlx_intr.h"
+
 #include "engine/vlx_backhalf.h"
 #include "engine/vlx_complete.h"
 #include "engine/vlx_flush.h"
@@ -106,7 +109,7 @@ bool direct_completions_waiting(kelvane_backhalf *bh)
 
 uint32_t intr_status(kelvane_backhalf *bh)
 {
-    return bh->ops->intr_status ? bh->ops->intr_status(bh->ch) : KELVANE_INTR_IDLE;
+    return kelvane_intr_status(bh->ch);
 }
 
 } // namespace
@@ -147,9 +150,9 @@ void kelvane_worker_wake(vortel_channel *ch)
 void kelvane_check_bus_enumeration(vortel_channel *ch)
 {
     kelvane_backhalf *bh = kelvane_bh(ch);
-    if (!bh->enum_check || bh->ops->read_reg == nullptr)
+    if (!bh->enum_check)
         return;
-    if (bh->ops->read_reg(ch, KELVANE_REG_VCS_VERSION) != KELVANE_REG_LOST)
+    if (kelvane_read_reg(ch, KELVANE_REG_VCS_VERSION) != KELVANE_REG_LOST)
         return;
     kvlx_print("<3>vlxerr %s: Detected lost bus enumeration.\n", bh->bus_name);
     bh->enum_check = 0;
@@ -201,8 +204,8 @@ uint64_t kelvane_worker_poll(vortel_channel *ch, int full)
         if (pass == 0) {
             // One more look after the interrupt status: a pending error
             // interrupt may be what holds the completions back.
-            if (intr_status(bh) != KELVANE_INTR_IDLE && bh->ops->error_interrupt)
-                bh->ops->error_interrupt(ch);
+            if (intr_status(bh) != KELVANE_INTR_IDLE)
+                kelvane_error_interrupt(ch);
             continue;
         }
         report_stuck(bh, now, stuck);
@@ -222,10 +225,10 @@ uint64_t kelvane_worker_poll(vortel_channel *ch, int full)
 
     uint32_t st = intr_status(bh);
     if (st == KELVANE_INTR_IDLE) {
-        if (!kelvane_bh_test(bh, VORTEL_CF_INTR_HOLDOFF) && bh->ops->intr_rearm)
-            bh->ops->intr_rearm(ch);
-    } else if (bh->ops->error_interrupt) {
-        bh->ops->error_interrupt(ch);
+        if (!kelvane_bh_test(bh, VORTEL_CF_INTR_HOLDOFF))
+            kelvane_reset_completion_index(ch);
+    } else {
+        kelvane_error_interrupt(ch);
     }
 
     if (kelvane_bh_bad(bh) && kelvane_bh_test(bh, VORTEL_CF_COMPLETION_PENDING)) {

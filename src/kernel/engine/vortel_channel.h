@@ -58,6 +58,33 @@ inline constexpr uint32_t VORTEL_STAT_COUNTERS = 7;
 inline constexpr uint32_t VORTEL_SCRATCH_BYTES = 0x100000;
 inline constexpr uint32_t VORTEL_CHIP_MARK_PADS = 30;
 
+// NAND words of the channel that channel configuration and NAND
+// identification set. Until those run they hold the neutral defaults that
+// kelvane_nand_config_defaults gives (tests change them).
+typedef uint32_t (*kelvane_row_hook_fn)(vortel_channel *ch, uint32_t value);
+struct kelvane_nand_config {
+    uint32_t row_granularity;   // G: per-pad bytes come in whole row groups of G
+    uint32_t bus_mode;          // NAND bus interface mode
+    uint32_t burst_unit;        // U: bus-hold value last programmed
+    uint32_t two_plane_mode;    // 0 off; 1, 2 or 3: how two-plane addresses go out
+    uint32_t page_addr_bits;
+    uint32_t block_addr_bits;
+    uint32_t bank_addr_bit;     // ORed into rows of banks at or beyond banks_per_position
+    uint32_t banks_per_position;
+    uint32_t slc_incompatible;  // page rows go through the page-row hook
+    kelvane_row_hook_fn page_row_hook;
+    kelvane_row_hook_fn block_hook;
+    uint32_t rber;              // RBER reports available
+    uint32_t type2_indirect;    // cache-read continuation
+    uint32_t read_disturb_threshold;  // 0: never
+    uint32_t upset_holdoff;     // upsets start a hold-off
+    uint32_t no_stop_poll;      // the DMA stop does not wait for the engines
+    uint32_t checkbytes_bytes;  // size of an ECC checkbytes record
+};
+// Row granularity 1, bus mode 0, burst unit 8192, one plane, no hooks, RBER
+// off; fields already set are kept.
+void kelvane_nand_config_defaults(vortel_channel *ch);
+
 struct vortel_channel {
     // Shape of the channel's NAND, set by channel configuration.
     kelvane_channel_geometry geometry;
@@ -146,6 +173,8 @@ struct vortel_channel {
     // Beacon (locate light) word, used on an adapter's first channel: 2 on,
     // 1 off (0 until first set: off).
     uint32_t beacon;
+
+    kelvane_nand_config nand;
 
     // Back half of the request engine (worker, watchdog, flush records,
     // completion, issue pass), bound at bring-up (kelvane_bh_bind).

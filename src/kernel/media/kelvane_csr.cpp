@@ -5,8 +5,6 @@
 #include "platform/kvlx_time.h"
 #include "platform/kvlx_lock.h"
 
-struct vortel_spinlock indirect_read_spinlock;
-
 void kelvane_csr_window_setup(struct kelvane_csr_window *win, uint8_t *base, unsigned pipeline) {
   win->base = base;
   win->bus_handle = nullptr;

@@ -18,9 +18,9 @@ struct kelvane_csr_window {
   bool indirect;          // reads go through the indirect window
 };
 
-// One lock for the indirect reads of every card; created and destroyed with
-// the hardware layer.
-extern struct vortel_spinlock indirect_read_spinlock;
+// One lock for the indirect reads of every card (engine/vlx_hwio.h);
+// created and destroyed with the hardware layer.
+#include "engine/vlx_hwio.h"
 
 // Fills the window for a pipeline (pipeline 1 has its own layout, every
 // other number the pipeline-0 layout), then probes the read path: 0xFFC is

@@ -4,6 +4,8 @@
 
 #include "media/kelvane_device.h"
 #include "media/kelvane_hw.h"
+#include "engine/vlx_dma.h"
+#include "engine/vlx_intr.h"
 #include "standins/media.h"
 #include "platform/kvlx_csr.h"
 #include "platform/kvlx_irq.h"
@@ -352,7 +354,7 @@ int kelvane_adapter_reset(struct kelvane_adapter *adapter) {
   kvlx_udelay(10000);
   kelvane_csr_write(win, KELVANE_REG_POWERCUT_ENABLE, 0);
   kelvane_csr_write(win, KELVANE_REG_RESET, 1);
-  kelvane_pcie_rx_buffer_config(win);
+  kelvane_pcie_rx_buffer_config(win->block0);
   kelvane_csr_write(win, KELVANE_REG_RESET, 0);
   kvlx_udelay(10000);
 
@@ -426,7 +428,7 @@ int kelvane_intr_fast(void *context) {
     struct vortel_nand_device *dev = KVLX_LOAD(&adapter->pipelines[i]);
     if (!dev || KVLX_LOAD(&dev->intr_dispatch) == 0) continue;
     uint32_t status = kelvane_csr_read(&dev->csr, KELVANE_REG_INTR_STATUS);
-    if ((status & 3) != 0 || adapter->pipeline_count == 1) handled |= kelvane_intr_fast_pipeline(int(irq), dev);
+    if ((status & 3) != 0 || adapter->pipeline_count == 1) handled |= kelvane_intr_fast_pipeline(int(irq), &dev->channel);
   }
   KVLX_SUB_FETCH(&adapter->intr_active, 1);
   return handled;

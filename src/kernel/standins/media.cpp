@@ -83,19 +83,10 @@ const kelvane_bh_ops bh_ops = {
     .dma_unmap = vortel_request_dma_unmap,
     .packetize = nullptr,
     .bank_sync = nullptr,
-    .cmd_ring_sync = nullptr,
-    .doorbell = nullptr,
-    .intr_status = nullptr,
-    .error_interrupt = nullptr,
-    .intr_rearm = nullptr,
-    .read_reg = nullptr,
     .periodic_snapshot = nullptr,
-    .dma_stop = nullptr,
     .release_slots = nullptr,
-    .check_request_resources = nullptr,
     .collect_pad_failures = nullptr,
     .report_eb = nullptr,
-    .flush_resource_check = nullptr,
     .client_log_state = nullptr,
 };
 
@@ -154,10 +145,6 @@ int kelvane_device_teardown(struct vortel_nand_device *dev) {
 }
 
 void kelvane_adapter_dma_reset(struct kelvane_adapter *) {}
-int kelvane_intr_fast_pipeline(int irq, struct vortel_nand_device *dev) {
-  return kelvane_standin_script.intr_pipeline ? kelvane_standin_script.intr_pipeline(irq, dev) : 0;
-}
-void kelvane_pcie_rx_buffer_config(const struct kelvane_csr_window *) {}
 
 int kelvane_pmp_mid_read(struct vortel_channel *ch, const struct vlx_mid_address *addr, uint8_t *buf, uint32_t len) {
   return kelvane_standin_script.pmp_mid_read ? kelvane_standin_script.pmp_mid_read(ch, addr, buf, len) : 0;
@@ -243,6 +230,90 @@ const vlx_ebmap_rec *ebmap_lookup(vortel_channel *ch, uint16_t eb, uint32_t *sta
 
 } // namespace
 
+namespace {
+
+uint32_t g_data_bytes, g_raw_bytes; // sizes given when the geometry has no pad bytes
+
+uint32_t low_bits(uint32_t n) { return n >= 32 ? 0xFFFFFFFFu : (1u << n) - 1; }
+
+// The largest multiple of the raw chunk that is at least two chunks, at
+// most `usable` and a multiple of `align` (0 when there is none).
+uint32_t raw_fit(uint32_t usable, uint32_t chunk, uint32_t align)
+{
+    if (chunk == 0)
+        return 0;
+    for (uint32_t r = usable / chunk * chunk; r >= 2 * chunk; r -= chunk)
+        if (align == 0 || r % align == 0)
+            return r;
+    return 0;
+}
+
+// The (k - (seed mod k))-th good pad of the mask, counting from 1.
+uint32_t parity_of(const kelvane_channel_geometry &g, uint32_t mask, uint16_t seed)
+{
+    if (g.parity_pads == 0)
+        return VLX_EBMAP_NO_PAD;
+    if (g.total_pads == 25 && (mask & (1u << 24)))
+        return 24;
+    uint32_t k = (uint32_t)__builtin_popcount(mask);
+    if (k == 0)
+        return VLX_EBMAP_NO_PAD;
+    uint32_t nth = k - seed % k;
+    for (uint32_t p = 0; p < 32; p++)
+        if ((mask & (1u << p)) && --nth == 0)
+            return p;
+    return VLX_EBMAP_NO_PAD;
+}
+
+void compute_bank(vortel_channel *ch, uint16_t eb, uint32_t b)
+{
+    const kelvane_channel_geometry &g = ch->geometry;
+    vlx_ebmap_rec &r = g_entries[eb];
+    const uint32_t planes = g.planes > 1 ? 2 : 1;
+    const uint32_t m = r.plane_pad_mask[b][0];
+    r.parity_pad[b] = parity_of(g, m, r.seed);
+    r.data_pad_mask[b] = g.parity_pads == 0 ? (m & low_bits(g.data_pads))
+                                            : (r.parity_pad[b] == VLX_EBMAP_NO_PAD ? m : m & ~(1u << r.parity_pad[b]));
+    if (g.raw_page_size == 0) {
+        r.raw_page_bytes[b] = g_raw_bytes;
+        r.data_page_bytes[b] = g_data_bytes;
+        r.plane_split[b][0] = g_raw_bytes;
+        r.plane_split[b][1] = 0;
+        return;
+    }
+    uint32_t usable[2] = {};
+    for (uint32_t p = 0; p < planes; p++) {
+        uint32_t n = (uint32_t)__builtin_popcount(r.plane_pad_mask[b][p]);
+        if (n != 0)
+            n -= g.parity_pads;
+        usable[p] = n * g.raw_page_size;
+    }
+    const uint32_t chunk = g.ecc_chunk_size_raw, align = g.ecc_align_unit;
+    uint32_t raw;
+    if (planes == 1) {
+        raw = raw_fit(usable[0], chunk, align);
+        r.plane_split[b][0] = raw;
+        r.plane_split[b][1] = 0;
+    } else {
+        uint32_t t = chunk != 0 ? (usable[0] + usable[1]) / chunk * chunk : 0;
+        raw = raw_fit(t, chunk, align * planes);
+        r.plane_split[b][0] = raw / planes;
+        r.plane_split[b][1] = raw / planes;
+    }
+    r.raw_page_bytes[b] = raw;
+    r.data_page_bytes[b] = chunk != 0 ? raw / chunk * g.ecc_chunk_size : 0;
+}
+
+void compute_entry(vortel_channel *ch, uint16_t eb)
+{
+    for (uint32_t b = 0; b < KELVANE_MAX_BANKS; b++)
+        compute_bank(ch, eb, b);
+    if (ch->eb_info != nullptr)
+        kelvane_eb_capacity_reset(ch, eb);
+}
+
+} // namespace
+
 int standin_ebmap_create(vortel_channel *ch, uint32_t data_bytes, uint32_t raw_bytes)
 {
     standin_ebmap_destroy();
@@ -251,25 +322,43 @@ int standin_ebmap_create(vortel_channel *ch, uint32_t data_bytes, uint32_t raw_b
     if (g_entries == nullptr)
         return -12;
     kvlx_memset(g_entries, 0, (size_t)(n > 0 ? n : 1) * sizeof(vlx_ebmap_rec));
-    uint32_t pads = ch->geometry.total_pads >= 32 ? 0xFFFFFFFFu : (1u << ch->geometry.total_pads) - 1;
+    g_data_bytes = data_bytes;
+    g_raw_bytes = raw_bytes;
+    g_eb_channel = ch;
+    g_count = n;
+    const uint32_t pads = low_bits(ch->geometry.total_pads);
+    const uint32_t planes = ch->geometry.planes > 1 ? 2 : 1;
     for (uint32_t e = 0; e < n; e++) {
         vlx_ebmap_rec &r = g_entries[e];
         for (uint32_t b = 0; b < KELVANE_MAX_BANKS; b++) {
-            r.plane_pad_mask[b][0] = pads;
             r.good_pad_mask[b] = pads;
-            r.data_pad_mask[b] = pads;
-            r.parity_pad[b] = VLX_EBMAP_NO_PAD;
-            r.raw_page_bytes[b] = raw_bytes;
-            r.data_page_bytes[b] = data_bytes;
-            r.plane_split[b][0] = raw_bytes;
+            for (uint32_t p = 0; p < planes; p++)
+                r.plane_pad_mask[b][p] = pads;
         }
+        compute_entry(ch, (uint16_t)e);
     }
-    g_eb_channel = ch;
-    g_count = n;
     g_plane_evaluations = 0;
     // The map's MAC engine follows the data-pad count as the LEB map's does.
     g_mac_engine = vlx_ecc_engine_create_mac(ch->geometry.data_pads > 24 ? &vlx_bch_232_64 : &vlx_bch_289_64);
     return 0;
+}
+
+void standin_ebmap_set_pad_bad(uint16_t eb, uint32_t bank, uint32_t plane, uint32_t pad)
+{
+    if (g_entries == nullptr || eb >= g_count || bank >= KELVANE_MAX_BANKS || plane >= KELVANE_MAX_PLANES ||
+        pad >= 32)
+        return;
+    g_entries[eb].plane_pad_mask[bank][plane] &= ~(1u << pad);
+    g_entries[eb].good_pad_mask[bank] &= ~(1u << pad);
+    compute_entry(g_eb_channel, eb);
+}
+
+void standin_ebmap_set_seed(uint16_t eb, uint16_t seed)
+{
+    if (g_entries == nullptr || eb >= g_count)
+        return;
+    g_entries[eb].seed = seed;
+    compute_entry(g_eb_channel, eb);
 }
 
 void standin_ebmap_set_status(uint16_t eb, uint8_t status)

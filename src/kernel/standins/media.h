@@ -32,11 +32,6 @@ int kelvane_pipeline_register(struct vortel_nand_device *dev);
 void kelvane_pipeline_stop_hw(struct vortel_channel *ch, struct vortel_nand_device *dev);
 int kelvane_device_teardown(struct vortel_nand_device *dev);
 void kelvane_adapter_dma_reset(struct kelvane_adapter *adapter);
-// Per-pipeline fast interrupt path: nonzero when the interrupt was handled.
-int kelvane_intr_fast_pipeline(int irq, struct vortel_nand_device *dev);
-// PCIe receive buffer of a register window (reads use_large_pcie_rx_buffer).
-struct kelvane_csr_window;
-void kelvane_pcie_rx_buffer_config(const struct kelvane_csr_window *win);
 
 // Management-processor link: bytes of a node's record moved (fewer than
 // asked on failure).
@@ -58,7 +53,6 @@ void kelvane_update_activity_leds(struct vortel_nand_device *dev);
 struct kelvane_standin_script {
   int (*pipeline_register)(struct vortel_nand_device *dev);
   void (*controller_start)(struct vortel_nand_device *dev);
-  int (*intr_pipeline)(int irq, struct vortel_nand_device *dev);  // the fast path's result
   void (*update_activity_leds)(struct vortel_nand_device *dev);   // told of each LED refresh
   int (*board_descriptor)(struct vortel_nand_device *dev, uint8_t *entries, int max);  // the link's answer
   // A link node's record read (bytes read) and the older layout's converter.
@@ -90,12 +84,20 @@ void standin_set_configure(standin_configure_fn fn);
 const struct standin_stats *standin_get_stats(void);
 
 // --- LEB map ---------------------------------------------------------------
-// One entry per erase block with every pad good and the same page sizes in
-// every bank, answered through the stand-in media operations record's LEB
-// map entry (every block absent until a map is made).
-// Builds entries for ch->geometry.num_erase_blocks blocks whose bank pages
-// hold data_bytes (raw_bytes on the media). 0 or -12.
+// One entry per erase block of an all-good card, computed as the LEB map
+// computes them: the parity pad of each bank by the block's seed rotation,
+// the data-pad mask without it, page sizes and plane split from the good
+// pads. Answered through the stand-in media operations record's LEB map
+// entry (every block absent until a map is made). Stays until the LEB map
+// is built.
+// Builds entries for ch->geometry.num_erase_blocks blocks. The page sizes
+// follow from the pads' bytes (geometry raw_page_size); a geometry without
+// them gives every bank page data_bytes (raw_bytes on the media). 0 or -12.
 int standin_ebmap_create(struct vortel_channel *ch, uint32_t data_bytes, uint32_t raw_bytes);
+// Knobs: a pad of a bank and plane goes bad; a block's seed changes. The
+// block's entry is computed again.
+void standin_ebmap_set_pad_bad(uint16_t eb, uint32_t bank, uint32_t plane, uint32_t pad);
+void standin_ebmap_set_seed(uint16_t eb, uint16_t seed);
 // Changes the status byte of one erase block (0 good, 1 map copy, 2 retired).
 void standin_ebmap_set_status(uint16_t eb, uint8_t status);
 void standin_ebmap_destroy(void);

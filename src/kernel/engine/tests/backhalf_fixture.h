@@ -66,24 +66,34 @@ class BackhalfTest : public ::testing::Test {
 
     // What the fakes saw.
     std::vector<kelvane_request *> packetized, freed, requeued, signalled;
-    std::vector<uint32_t> doorbells;
+    // The event ring in host memory (no card writes it: tests post events).
+    std::vector<uint32_t> evt_ring;
+    uint32_t evt_producer = 0;
     std::vector<std::pair<uint16_t, int>> mel, eb_events;
     std::vector<uint16_t> eb_notices;
     std::vector<int> fails;
     std::vector<uint32_t> bank_syncs;
     std::vector<uint32_t> sync_at; // command-ring producer index at each bank sync
-    uint32_t dumps = 0, error_irqs = 0, rearms = 0, state_changes = 0, snapshots = 0;
-    int failed_before_dma_stop = -1;
+    uint32_t dumps = 0, state_changes = 0, snapshots = 0;
     // Controls of the fakes.
     bool complete_at_once = true;
     bool appends_advance_flush = false;
     int validate_rc = 0;
-    uint32_t intr_word = KELVANE_INTR_IDLE;
-    uint32_t reg_value = 0;
     int64_t background_rate = 0;
     std::map<kelvane_request *, int> fail_reads; // reads that fail their next N tries
     std::vector<std::pair<kelvane_request *, int>> credit_calls;
-    void (*on_error_irq)(BackhalfTest *) = nullptr;
+
+    // An event word in the ring, as the card would post it.
+    void post_event(uint32_t word) { evt_ring[evt_producer++ % KELVANE_EVT_RING_WORDS] = word; }
+    // The events that report every stream the fake card ran as done.
+    void post_completions()
+    {
+        for (uint32_t b = 0; b < kBanks; b++)
+            if (bh.hw_done[KELVANE_STREAM_BANK0 + b] != bh.hw_issued[KELVANE_STREAM_BANK0 + b])
+                post_event((0x20 + b) | (bh.hw_issued[KELVANE_STREAM_BANK0 + b] << 8));
+        if (bh.hw_done[KELVANE_STREAM_PKT_CMD] != bh.hw_issued[KELVANE_STREAM_PKT_CMD])
+            post_event(0x2D | (bh.hw_issued[KELVANE_STREAM_PKT_CMD] << 8));
+    }
 
     void SetUp() override
     {
@@ -131,6 +141,8 @@ class BackhalfTest : public ::testing::Test {
         install_ops();
         kelvane_set_media_ops(&media);
         ASSERT_EQ(0, kelvane_bh_bind(&bh, &ch, &ops));
+        evt_ring.assign(KELVANE_EVT_RING_WORDS, KELVANE_INTR_IDLE);
+        bh.evt_ring = evt_ring.data();
         cmd_ring.assign(KELVANE_CMD_RING_WORDS, 0);
         bh.cmd_ring = cmd_ring.data();
         bh.transfer_unit = 512;
@@ -284,23 +296,7 @@ class BackhalfTest : public ::testing::Test {
             g_fx->sync_at.push_back(g_fx->bh.cmd_producer);
             return ++g_fx->bh.hw_issued[KELVANE_STREAM_BANK0 + bank];
         };
-        ops.doorbell = [](vortel_channel *, uint32_t bytes) { g_fx->doorbells.push_back(bytes); };
-        ops.intr_status = [](vortel_channel *) { return g_fx->intr_word; };
-        ops.error_interrupt = [](vortel_channel *) {
-            g_fx->error_irqs++;
-            if (g_fx->on_error_irq)
-                g_fx->on_error_irq(g_fx);
-        };
-        ops.intr_rearm = [](vortel_channel *) { g_fx->rearms++; };
-        ops.read_reg = [](vortel_channel *, uint32_t) { return g_fx->reg_value; };
         ops.periodic_snapshot = [](vortel_channel *) { g_fx->snapshots++; };
-        ops.dma_stop = [](vortel_channel *) {
-            int n = 0;
-            for (uint32_t i = 0; i < g_fx->pool_used; i++)
-                if (g_fx->pool[i].status == -5)
-                    n++;
-            g_fx->failed_before_dma_stop = n;
-        };
         media.mel_record = [](vortel_channel *, uint16_t eb, int marked) { g_fx->mel.push_back({eb, marked}); };
         client.eb_notice = [](vortel_channel *, uint16_t eb) { g_fx->eb_notices.push_back(eb); };
         client.eb_event = [](vortel_channel *, uint16_t eb, int arg) { g_fx->eb_events.push_back({eb, arg}); };
@@ -337,6 +333,12 @@ class BackhalfTest : public ::testing::Test {
         r->op = KELVANE_OP_RAW;
         for (auto &p : r->subst_pad)
             p = -1;
+        // What validation budgets for the NAND commands the emitters write
+        // (the bare bank command, a flush record's page program).
+        for (uint32_t b = 0; type != KELVANE_REQ_READ && type != KELVANE_REQ_MASKED_READ && b < KELVANE_MAX_BANKS; b++) {
+            r->budget[KELVANE_RES_BANK_CMD + b] = 2;
+            r->budget[KELVANE_RES_BANK_PARAM + b] = 5;
+        }
         return r;
     }
     kelvane_request *read(uint16_t eb, uint32_t offset, uint32_t size, uint32_t bank)

@@ -28,7 +28,7 @@ class InlineTest : public RequestTest {
     {
         RequestTest::SetUp();
         g_seen.clear();
-        standin_set_hw(capture_hw);
+        request_set_hw(capture_hw);
         ch->ap_eb = 5;
         ch->ap_gen = 2;
         ch->ap_offset = 4096;

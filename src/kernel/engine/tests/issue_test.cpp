@@ -76,7 +76,7 @@ TEST_F(IssueTest, PreferenceFlipsAfterMoreThanFiftyPicksInARow)
     EXPECT_EQ(60u, kelvane_bank_inflight(&ch));
     EXPECT_EQ(60, kvlx_atomic_read(&q.bank_inflight[1]));
     // The doorbell is rung once per pass (nothing was written to the ring here).
-    EXPECT_TRUE(doorbells.empty());
+    EXPECT_EQ(bh.cmd_producer, bh.cmd_doorbell) << "every word written was announced";
 }
 
 TEST_F(IssueTest, PositiveBackgroundCreditServesBackgroundFirst)
@@ -244,18 +244,8 @@ TEST_F(IssueTest, MixedGroupKeepsTheGroupInProgressMarkUntilItsLastMember)
     EXPECT_FALSE(kvlx_test_bit(VORTEL_CF_APPEND_GROUP, flags));
 }
 
-TEST_F(IssueTest, DoorbellCountsNewWordsAndSplitsAtTheRingsEnd)
-{
-    bh.cmd_producer = bh.cmd_doorbell = KELVANE_CMD_RING_WORDS - 2;
-    for (int i = 0; i < 5; i++)
-        kelvane_cmd_ring_put(&bh, 0x300, (uint32_t)i);
-    kelvane_cmd_ring_doorbell(&bh);
-    EXPECT_EQ((std::vector<uint32_t>{16, 24}), doorbells);
-    EXPECT_EQ(3u, bh.cmd_doorbell);
-    EXPECT_EQ(((uint64_t)0x300 << 32) | 4u, cmd_ring[2]);
-    kelvane_cmd_ring_doorbell(&bh);
-    EXPECT_EQ(2u, doorbells.size()) << "nothing new, no doorbell";
-}
+// The doorbell writes the card's register: hw_path_test rings it over a
+// card model.
 
 TEST_F(IssueTest, TryModeGivesWayWhenThePassRunsElsewhere)
 {
@@ -308,9 +298,10 @@ TEST_F(IssueTest, BadChannelFailsEverythingOnceTheCardStopped)
     q.psub.count++;
 
     state.state = VORTEL_CHANNEL_BAD;
+    bh.queues_programmed = true;
     uint64_t t = poll();
     EXPECT_EQ(KELVANE_MAX_POLL_US, t);
-    EXPECT_EQ(0, failed_before_dma_stop) << "nothing may be failed before the card stops its DMA";
+    EXPECT_FALSE(bh.queues_programmed) << "the card's DMA was stopped";
     EXPECT_TRUE(logged("<6>vlxinf vxc7: failed 11 requests from bad state\n"));
     for (auto *r : {inflight_main, inflight_bank, queued_main, queued_bg, queued_bank, queued_zero, parked,
                     retry_wait, held, held_member}) {

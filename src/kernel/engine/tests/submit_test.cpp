@@ -1,5 +1,5 @@
 // Submission, request groups, issue holds, synchronous operations and
-// channel failure, run over the stand-in issue pass and completion.
+// channel failure, run over the engine's issue pass and completion.
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -21,7 +21,7 @@ int record_hw(vortel_channel *, kelvane_request *r)
 {
     g_issued_ebs.push_back(r->addr_eb);
     g_issued_flags.push_back(r->flags);
-    return g_defer ? STANDIN_HW_DEFER : g_hw_status;
+    return g_defer ? HW_DEFER : g_hw_status;
 }
 
 struct callback_log {
@@ -53,7 +53,7 @@ class SubmitTest : public RequestTest {
         g_hw_status = 0;
         g_defer = false;
         g_cb = callback_log{};
-        standin_set_hw(record_hw);
+        request_set_hw(record_hw);
     }
 
     // A one-page raw read at offset 0 of an erase block, its data mapped from
@@ -98,6 +98,7 @@ TEST_F(SubmitTest, GroupCompletesOnceAndReturnsEveryRequest)
     kelvane_request *leader = erase_group(3, 10);
     leader->callback = record_cb;
     EXPECT_EQ(vortel_request_submit(leader), 0);
+    ASSERT_TRUE(settle()) << "the card and the worker finished";
     EXPECT_EQ(g_issued_ebs, (std::vector<uint16_t>{10, 11, 12}));
     EXPECT_EQ(g_cb.calls, 1);
     EXPECT_EQ(g_cb.statuses, (std::vector<int>{0, 0, 0}));
@@ -120,6 +121,7 @@ TEST_F(SubmitTest, MiddleMemberFailureTurnsTheGroupIntoFailedNoops)
     leader->callback = record_cb;
     standin_ebmap_set_status(11, VLX_EBMAP_RETIRED);
     EXPECT_EQ(vortel_request_submit(leader), -22);
+    ASSERT_TRUE(settle()) << "the card and the worker finished";
     EXPECT_TRUE(g_issued_ebs.empty()) << "a failed group reaches no hardware";
     EXPECT_EQ(g_cb.calls, 1);
     EXPECT_EQ(g_cb.group_status, -22);
@@ -138,6 +140,7 @@ TEST_F(SubmitTest, SubordinateWithOwnCallbackFailsTheGroup)
     leader->callback = record_cb;
     vortel_group_next(leader, leader)->callback = record_cb;
     EXPECT_EQ(vortel_request_submit(leader), -22);
+    ASSERT_TRUE(settle()) << "the card and the worker finished";
     EXPECT_TRUE(logged("<3>vlxerr vxc7: subordinate request should not have callback function\n"));
     EXPECT_TRUE(g_issued_ebs.empty());
     EXPECT_EQ(g_cb.calls, 1);
@@ -181,6 +184,7 @@ TEST_F(SubmitTest, OverBudgetRequestIsRefusedWithBothDumps)
     r->addr_offset = 0;
     r->callback = record_cb;
     EXPECT_EQ(vortel_request_submit(r), -22);
+    ASSERT_TRUE(settle()) << "the card and the worker finished";
     EXPECT_TRUE(logged("<3>vlxerr kelvane: too many (3) bank NAND param resources requested (2 max)\n"));
     EXPECT_EQ(log_count("<6>vlxinf req: "), 30u);
     EXPECT_EQ(log_count("<6>vlxinf chan: "), 30u);
@@ -197,10 +201,12 @@ TEST_F(SubmitTest, BadTypeAndStoppedChannel)
     kelvane_request *r = alloc();
     r->type = 10;
     EXPECT_EQ(vortel_request_submit(r), -22);
+    ASSERT_TRUE(settle()) << "the card and the worker finished";
     EXPECT_TRUE(logged("<3>vlxerr vxc7: request failed bad type 10\n"));
     r = alloc();
     r->type = KELVANE_REQ_UNINITIALIZED;
     EXPECT_EQ(vortel_request_submit(r), -22);
+    ASSERT_TRUE(settle()) << "the card and the worker finished";
     EXPECT_TRUE(logged("<3>vlxerr vxc7: request failed bad type -1\n"));
 
     kvlx_set_bit(VORTEL_CF_STOP, &ch->flags);
@@ -208,6 +214,7 @@ TEST_F(SubmitTest, BadTypeAndStoppedChannel)
     r->type = KELVANE_REQ_BARRIER;
     r->callback = record_cb;
     EXPECT_EQ(vortel_request_submit(r), -5);
+    ASSERT_TRUE(settle()) << "the card and the worker finished";
     EXPECT_EQ(g_cb.statuses, (std::vector<int>{-5}));
     EXPECT_TRUE(g_issued_ebs.empty());
     EXPECT_EQ(in_use(), 0u);
@@ -226,23 +233,26 @@ TEST_F(SubmitTest, IssueHoldParksEnqueuedGroupsUntilTheLastRelease)
     kelvane_request *group = erase_group(2, 20);
     vortel_request_enqueue(group);
     EXPECT_EQ(ch->queues.held.count, 4u);
-    kelvane_worker_poll(ch, 0);
+    issue_now();
     EXPECT_TRUE(g_issued_ebs.empty());
     kelvane_issue_release(ch);
-    kelvane_worker_poll(ch, 0);
+    ASSERT_TRUE(settle()) << "the card and the worker finished";
+    issue_now();
     EXPECT_TRUE(g_issued_ebs.empty()) << "one hold is still taken";
     kelvane_issue_release(ch);
+    ASSERT_TRUE(settle()) << "the card and the worker finished";
     EXPECT_EQ(g_issued_ebs, (std::vector<uint16_t>{7, 5, 9, 20, 21}));
     EXPECT_EQ(ch->queues.held.count, 0u);
     EXPECT_EQ(in_use(), 0u);
     // Releasing with no hold taken changes nothing.
     kelvane_issue_release(ch);
+    ASSERT_TRUE(settle()) << "the card and the worker finished";
     EXPECT_EQ(kvlx_atomic_read(&ch->queues.issue_holds), 0);
 }
 
 TEST_F(SubmitTest, HeadInsertionKeepsAnAtomicGroupTogether)
 {
-    standin_pause_issue(true);
+    pause_issue(true);
     kelvane_request *tail = alloc();
     tail->type = KELVANE_REQ_ERASE;
     tail->addr_eb = 1;
@@ -275,15 +285,15 @@ TEST_F(SubmitTest, HeadInsertionKeepsAnAtomicGroupTogether)
     for (kelvane_request *q : queue_order(&ch->queues.fg.main))
         EXPECT_NE(q->flags & KELVANE_RF_QUEUED, 0u);
     EXPECT_TRUE(kvlx_test_bit(VORTEL_CF_ISSUE_PENDING, &ch->flags));
-    standin_pause_issue(false);
-    kelvane_worker_poll(ch, 0);
+    pause_issue(false);
+    issue_now();
     EXPECT_EQ(g_issued_ebs, (std::vector<uint16_t>{3, 30, 31, 32, 2, 1}));
     EXPECT_EQ(in_use(), 0u);
 }
 
 TEST_F(SubmitTest, EachKindGoesToItsQueue)
 {
-    standin_pause_issue(true);
+    pause_issue(true);
     uint8_t *buf = buffer(3 * 4096);
     auto read = [&](uint16_t eb, uint32_t offset, uint32_t op, uint64_t flags, int slot) {
         kelvane_request *r = alloc();
@@ -324,15 +334,15 @@ TEST_F(SubmitTest, EachKindGoesToItsQueue)
     EXPECT_LT(bg_erase->sequence, fg_erase->sequence);
     EXPECT_EQ(bg_read->submit_time, now);
     EXPECT_EQ(fg_erase->submit_time, 7u);
-    standin_pause_issue(false);
-    kelvane_worker_poll(ch, 0);
+    pause_issue(false);
+    issue_now();
     EXPECT_EQ(g_issued_ebs, (std::vector<uint16_t>{44, 43, 41, 42, 40}));
     EXPECT_EQ(in_use(), 0u);
 }
 
 TEST_F(SubmitTest, FailedBankMemberGoesStraightToCompletion)
 {
-    standin_pause_issue(true);
+    pause_issue(true);
     uint8_t *buf = buffer(3 * 4096);
     kelvane_request *leader = nullptr;
     for (int i = 0; i < 3; i++) {
@@ -354,10 +364,10 @@ TEST_F(SubmitTest, FailedBankMemberGoesStraightToCompletion)
     EXPECT_EQ(vortel_request_submit(leader), 0);
     EXPECT_EQ(ch->queues.fg.bank[0].count, 2u);
     EXPECT_EQ(ch->queues.fg.bank[1].count, 0u);
-    EXPECT_EQ(standin_bh_get_stats()->completed, 1u) << "only the failed member went to completion";
+    EXPECT_EQ(completions(), 1u) << "only the failed member went to completion";
     EXPECT_EQ(g_cb.calls, 0);
-    standin_pause_issue(false);
-    kelvane_worker_poll(ch, 0);
+    pause_issue(false);
+    issue_now();
     EXPECT_EQ(g_issued_ebs.size(), 2u);
     EXPECT_EQ(g_cb.calls, 1);
     EXPECT_EQ(g_cb.group_status, -5);
@@ -368,7 +378,7 @@ TEST_F(SubmitTest, FailedBankMemberGoesStraightToCompletion)
 
 TEST_F(SubmitTest, RequeuePutsABankRequestAtTheHead)
 {
-    standin_pause_issue(true);
+    pause_issue(true);
     uint8_t *buf = buffer(2 * 4096);
     kelvane_request *a = raw_page_read(8, buf), *b = raw_page_read(8, buf + 4096);
     ASSERT_FALSE(HasFailure());
@@ -391,8 +401,8 @@ TEST_F(SubmitTest, RequeuePutsABankRequestAtTheHead)
     EXPECT_TRUE(kvlx_test_bit(VORTEL_CF_COMPLETION_PENDING, &ch->flags));
     vortel_request_fail_to_completion(ch, b); // already failed: nothing more
     EXPECT_EQ(ch->queues.done.count, 1u);
-    standin_pause_issue(false);
-    kelvane_worker_poll(ch, 0);
+    pause_issue(false);
+    issue_now();
     EXPECT_EQ(in_use(), 0u);
 }
 
@@ -415,7 +425,7 @@ size_t walk_length(const vortel_queue *q)
 
 TEST_F(SubmitTest, RequeueOfAGroupMemberPutsBackThatMemberAlone)
 {
-    standin_pause_issue(true);
+    pause_issue(true);
     kelvane_request *leader = erase_group(3, 20);
     leader->callback = record_cb;
     ASSERT_EQ(vortel_request_submit(leader), 0);
@@ -440,8 +450,8 @@ TEST_F(SubmitTest, RequeueOfAGroupMemberPutsBackThatMemberAlone)
     EXPECT_EQ(kvlx_atomic_read(&ch->queues.queued), 3);
     EXPECT_EQ(queue_order(main), (std::vector<kelvane_request *>{m2, m1, leader}));
 
-    standin_pause_issue(false);
-    kelvane_worker_poll(ch, 0);
+    pause_issue(false);
+    issue_now();
     EXPECT_EQ(g_issued_ebs.size(), 3u);
     EXPECT_EQ(g_cb.calls, 1);
     EXPECT_EQ(kvlx_atomic_read(&ch->queues.queued), 0);
@@ -450,7 +460,7 @@ TEST_F(SubmitTest, RequeueOfAGroupMemberPutsBackThatMemberAlone)
 
 TEST_F(SubmitTest, RequeueOfALeaderTakesAlongItsMembersThatAreOnNoQueue)
 {
-    standin_pause_issue(true);
+    pause_issue(true);
     kelvane_request *leader = erase_group(3, 20);
     leader->callback = record_cb;
     ASSERT_EQ(vortel_request_submit(leader), 0);
@@ -464,15 +474,15 @@ TEST_F(SubmitTest, RequeueOfALeaderTakesAlongItsMembersThatAreOnNoQueue)
     EXPECT_EQ(walk_length(main), 3u);
     EXPECT_EQ(kvlx_atomic_read(&ch->queues.queued), 3);
     EXPECT_EQ(queue_order(main), (std::vector<kelvane_request *>{m1, leader, m2}));
-    standin_pause_issue(false);
-    kelvane_worker_poll(ch, 0);
+    pause_issue(false);
+    issue_now();
     EXPECT_EQ(g_cb.calls, 1);
     EXPECT_EQ(in_use(), 0u);
 }
 
 TEST_F(SubmitTest, RequeueOfFailedRequests)
 {
-    standin_pause_issue(true);
+    pause_issue(true);
     uint8_t *buf = buffer(4096);
     // A failed bank request goes to the direct completion list, uncounted.
     kelvane_request *rd = raw_page_read(8, buf);
@@ -503,8 +513,8 @@ TEST_F(SubmitTest, RequeueOfFailedRequests)
     EXPECT_EQ(queue_order(&ch->queues.fg.main), (std::vector<kelvane_request *>{e}));
     EXPECT_EQ(kvlx_atomic_read(&ch->queues.queued), 1);
 
-    standin_pause_issue(false);
-    kelvane_worker_poll(ch, 0);
+    pause_issue(false);
+    issue_now();
     EXPECT_EQ(g_cb.statuses, (std::vector<int>{-22, -5}));
     EXPECT_TRUE(g_issued_ebs.empty()) << "failed requests reach no hardware";
     EXPECT_EQ(kvlx_atomic_read(&ch->queues.queued), 0);
@@ -515,7 +525,7 @@ TEST_F(SubmitTest, RequeueOfFailedRequests)
 // failing it must not count it out a second time.
 TEST_F(SubmitTest, FailingAParkedReadLeavesTheQueuedCountAlone)
 {
-    standin_pause_issue(true);
+    pause_issue(true);
     uint8_t *buf = buffer(4096);
     kelvane_request *rd = raw_page_read(8, buf);
     ASSERT_FALSE(HasFailure());
@@ -534,8 +544,8 @@ TEST_F(SubmitTest, FailingAParkedReadLeavesTheQueuedCountAlone)
     EXPECT_EQ(ch->queues.done.count, 1u);
     EXPECT_EQ(rd->queue, &ch->queues.done);
     EXPECT_EQ(rd->status, -5);
-    standin_pause_issue(false);
-    kelvane_worker_poll(ch, 0);
+    pause_issue(false);
+    issue_now();
     EXPECT_EQ(g_cb.statuses, (std::vector<int>{-5}));
     EXPECT_EQ(kvlx_atomic_read(&ch->queues.queued), 0);
     EXPECT_EQ(in_use(), 0u);
@@ -543,7 +553,7 @@ TEST_F(SubmitTest, FailingAParkedReadLeavesTheQueuedCountAlone)
 
 TEST_F(SubmitTest, SynchronousOperationsFillTheirRequests)
 {
-    standin_set_hw([](vortel_channel *, kelvane_request *r) {
+    request_set_hw([](vortel_channel *, kelvane_request *r) {
         r->completion[0] = 0xA5;
         r->reported_offset = r->addr_offset;
         r->reported_eb = r->addr_eb;
@@ -634,8 +644,8 @@ TEST_F(SubmitTest, ChannelFailingWhileACallerWaitsGivesEio)
     g_defer = true;
     std::atomic<int> rc{1};
     std::thread caller([&] { rc = kelvane_erase_sync(ch, 5, nullptr, 0); });
-    ASSERT_TRUE(eventually([&] { return standin_inflight(ch) != 0; }));
-    ASSERT_EQ(standin_inflight(ch), 1u);
+    ASSERT_TRUE(eventually([&] { return inflight() != 0; }));
+    ASSERT_EQ(inflight(), 1u);
     ASSERT_EQ(vmk_sim_wait_sleepers(1, 5000), 1);
     EXPECT_EQ(rc.load(), 1);
 
@@ -665,14 +675,14 @@ TEST_F(SubmitTest, ChannelFailingWhileACallerWaitsGivesEio)
 
 TEST_F(SubmitTest, QueuedRequestsOfAFailedChannelCompleteWithEio)
 {
-    standin_pause_issue(true);
+    pause_issue(true);
     kelvane_request *r = alloc();
     r->type = KELVANE_REQ_ERASE;
     r->addr_eb = 3;
     r->callback = record_cb;
     EXPECT_EQ(vortel_request_submit(r), 0);
     EXPECT_EQ(g_cb.calls, 0);
-    standin_pause_issue(false);
+    pause_issue(false);
     kelvane_channel_fail(ch, 1);
     EXPECT_TRUE(logged("<3>vlxerr vxc7: Failing channel.\n"));
     EXPECT_EQ(g_cb.statuses, (std::vector<int>{-5}));

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "backhalf_fixture.h"
+#include "engine/vlx_intr.h"
 
 namespace {
 
@@ -69,13 +70,9 @@ TEST_F(WorkerTest, PendingErrorInterruptOnTheFirstLookSavesTheChannel)
     submit(make(KELVANE_REQ_ERASE));
     issue();
     advance_s(301);
-    intr_word = 0x1;
-    on_error_irq = [](BackhalfTest *f) {
-        f->finish_all(); // the handler finds the completions
-        f->intr_word = KELVANE_INTR_IDLE;
-    };
+    post_completions(); // the events the card posted, not yet drained
     poll();
-    EXPECT_EQ(1u, error_irqs);
+    EXPECT_EQ(KELVANE_INTR_IDLE, kelvane_intr_status(&ch)) << "the watchdog's second look drained them";
     EXPECT_TRUE(fails.empty());
     EXPECT_EQ(1u, freed.size());
     EXPECT_FALSE(logged("Watchdog fired"));
@@ -111,11 +108,11 @@ TEST_F(WorkerTest, BadChannelKeepsReportingInterruptsStillArriving)
 {
     state.state = VORTEL_CHANNEL_BAD;
     kvlx_atomic_set(&kelvane_intr_message_count, 0);
-    intr_word = 0x2;
-    on_error_irq = [](BackhalfTest *f) { kvlx_set_bit(VORTEL_CF_COMPLETION_PENDING, f->flags); };
+    post_event(0x5B | (1u << 8)); // a read-DMA completion still arriving
     EXPECT_EQ(KELVANE_MAX_POLL_US, poll());
     EXPECT_EQ(1u, log_matches("<6>vlxinf vxc7: Still handling interrupts\n"));
     EXPECT_TRUE(kvlx_test_bit(VORTEL_CF_COMPLETION_PENDING, flags)) << "the first of every five keeps it";
+    post_event(0x5B | (2u << 8));
     poll();
     EXPECT_EQ(2u, log_matches("<6>vlxinf vxc7: Still handling interrupts\n"));
     EXPECT_FALSE(kvlx_test_bit(VORTEL_CF_COMPLETION_PENDING, flags));
@@ -123,32 +120,8 @@ TEST_F(WorkerTest, BadChannelKeepsReportingInterruptsStillArriving)
     EXPECT_EQ(1u, state_changes) << "the client hears of the state change once";
 }
 
-TEST_F(WorkerTest, InterruptsAreReArmedOnlyWhenIdleAndNotHeldOff)
-{
-    poll();
-    EXPECT_EQ(0u, rearms);
-    kvlx_clear_bit(VORTEL_CF_INTR_HOLDOFF, flags);
-    poll();
-    EXPECT_EQ(1u, rearms);
-    intr_word = 0x4;
-    poll();
-    EXPECT_EQ(1u, rearms);
-    EXPECT_EQ(1u, error_irqs);
-}
-
-TEST_F(WorkerTest, LostBusEnumerationFailsTheChannelOnce)
-{
-    bh.enum_check = 1;
-    reg_value = 0x12345678;
-    kelvane_check_bus_enumeration(&ch);
-    EXPECT_TRUE(fails.empty());
-    reg_value = 0xFFFFFFFF;
-    kelvane_check_bus_enumeration(&ch);
-    kelvane_check_bus_enumeration(&ch);
-    EXPECT_EQ(1u, log_matches("<3>vlxerr vxc7: Detected lost bus enumeration.\n"));
-    EXPECT_EQ((std::vector<int>{1}), fails);
-    EXPECT_EQ(0, bh.enum_check);
-}
+// The re-arm and the lost-enumeration check read and write the card's
+// registers: hw_path_test runs them over a card model.
 
 TEST_F(WorkerTest, WorkTestSeesEveryReasonToRun)
 {

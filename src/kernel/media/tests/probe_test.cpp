@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "card/pci_bridge.h"
 #include "engine/vlx_backhalf.h"
@@ -507,38 +508,51 @@ TEST_F(PcieErrors, ThroughASwitch) { run(true, 0x14); }
 
 namespace {
 
-std::atomic<int> g_fast_calls;
-std::atomic<int> g_fast_calls_of[2];
-int count_fast_path(int, vortel_nand_device *dev) {
-  g_fast_calls++;
-  if (dev->pipeline < 2) g_fast_calls_of[dev->pipeline]++;
-  return 1;
-}
+// The pipeline's interrupt entry drains its channel's event ring: an
+// event placed there is consumed exactly when the entry ran for that
+// pipeline. (The rings are plain host memory here; no card writes them.)
+struct EventRing {
+  std::vector<uint32_t> words;
+  kelvane_backhalf *bh = nullptr;
+  void arm(vortel_nand_device *dev) {
+    bh = dev->channel.backhalf;
+    ASSERT_NE(bh, nullptr);
+    words.assign(KELVANE_EVT_RING_WORDS, KELVANE_INTR_IDLE);
+    bh->evt_ring = words.data();
+  }
+  void post() { words[bh->evt_consumer] = 0x67; }  // an event the driver ignores
+  uint32_t consumed() const { return bh->evt_consumer; }
+  void disarm() {
+    if (bh) bh->evt_ring = nullptr;
+  }
+};
 
 TEST_F(ProbeTest, InterruptReachesThePipelineOnlyWhileDispatchIsOn) {
-  kelvane_standin_script.intr_pipeline = count_fast_path;
-  g_fast_calls = 0;
   int fn = plug(make_card());
   ASSERT_EQ(vmk_sim_pci_bound(fn), 1);
   kelvane_adapter *a = adapter_of(fn);
+  EventRing ring;
+  ASSERT_NO_FATAL_FAILURE(ring.arm(a->pipelines[0]));
+  ring.post();
   ASSERT_EQ(vmk_sim_pci_raise_interrupt(fn), 0);
   vmk_sim_pci_interrupts_drain();
-  EXPECT_EQ(g_fast_calls.load(), 0) << "dispatch is off until the pipeline starts";
+  EXPECT_EQ(ring.consumed(), 0u) << "dispatch is off until the pipeline starts";
   EXPECT_EQ(vmk_sim_pci_interrupts_handled(fn), 0u);
   kelvane_intr_dispatch_on(a->pipelines[0]);
   ASSERT_EQ(vmk_sim_pci_raise_interrupt(fn), 0);
   vmk_sim_pci_interrupts_drain();
-  EXPECT_EQ(g_fast_calls.load(), 1);
+  EXPECT_EQ(ring.consumed(), 1u);
   EXPECT_EQ(vmk_sim_pci_interrupts_handled(fn), 1u);
   kelvane_intr_dispatch_off(a->pipelines[0]);
+  ring.post();
   ASSERT_EQ(vmk_sim_pci_raise_interrupt(fn), 0);
   vmk_sim_pci_interrupts_drain();
-  EXPECT_EQ(g_fast_calls.load(), 1);
+  EXPECT_EQ(ring.consumed(), 1u);
   EXPECT_EQ(a->intr_active, 0);
+  ring.disarm();
 }
 
 TEST_F(ProbeTest, WithTwoPipelinesOnlyThoseWithPendingStatusAreCalled) {
-  kelvane_standin_script.intr_pipeline = count_fast_path;
   card::CardConfig cfg;
   cfg.pipelines = 2;
   card::PciCard &c = make_card(cfg);
@@ -546,21 +560,30 @@ TEST_F(ProbeTest, WithTwoPipelinesOnlyThoseWithPendingStatusAreCalled) {
   ASSERT_EQ(vmk_sim_pci_bound(fn), 1);
   kelvane_adapter *a = adapter_of(fn);
   ASSERT_EQ(a->pipeline_count, 2);
+  EventRing rings[2];
+  ASSERT_NO_FATAL_FAILURE(rings[0].arm(a->pipelines[0]));
+  ASSERT_NO_FATAL_FAILURE(rings[1].arm(a->pipelines[1]));
   kelvane_intr_dispatch_on(a->pipelines[0]);
   kelvane_intr_dispatch_on(a->pipelines[1]);
   for (unsigned busy = 0; busy < 2; busy++) {
-    g_fast_calls_of[0] = g_fast_calls_of[1] = 0;
+    const uint32_t before[2] = {rings[0].consumed(), rings[1].consumed()};
+    rings[0].post();
+    rings[1].post();
     c.model().set_forced_pending(busy, 1 + busy);  // bit 0, then bit 1
     c.model().set_forced_pending(1 - busy, 0);
     ASSERT_EQ(vmk_sim_pci_raise_interrupt(fn), 0);
     vmk_sim_pci_interrupts_drain();
-    EXPECT_EQ(g_fast_calls_of[busy].load(), 1) << busy;
-    EXPECT_EQ(g_fast_calls_of[1 - busy].load(), 0) << "no pending status, not called";
+    EXPECT_EQ(rings[busy].consumed(), before[busy] + 1) << busy;
+    EXPECT_EQ(rings[1 - busy].consumed(), before[1 - busy]) << "no pending status, not called";
+    rings[0].words[rings[0].consumed()] = KELVANE_INTR_IDLE;
+    rings[1].words[rings[1].consumed()] = KELVANE_INTR_IDLE;
   }
   c.model().set_forced_pending(0, 0);
   c.model().set_forced_pending(1, 0);
   kelvane_intr_dispatch_off(a->pipelines[0]);
   kelvane_intr_dispatch_off(a->pipelines[1]);
+  rings[0].disarm();
+  rings[1].disarm();
 }
 
 }  // namespace

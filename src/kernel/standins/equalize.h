@@ -1,0 +1,14 @@
+// TEMPORARY neutral stand-ins for the read-level equalisation and
+// scrambling layer that the NAND command emitters consult; the
+// equalisation issue replaces them. They keep no state: no channel has an
+// equalisation table, and read reports are dropped.
+#pragma once
+
+#include <stdint.h>
+
+struct vortel_channel;
+
+// A read of `bytes` data bytes at the erase-block offset of one page.
+void kelvane_eq_read_report(vortel_channel *ch, uint16_t eb, uint32_t offset, uint32_t bytes, uint16_t page);
+// Nonzero when the channel has an equalisation table (never, for now).
+int kelvane_eq_has_table(vortel_channel *ch);

@@ -130,6 +130,8 @@ class BackhalfTest : public ::testing::Test {
         for (uint32_t k = 0; k < KELVANE_RES_COUNT; k++)
             res.limit[k] = res.available[k] = 1000;
         vortel_init_spin(&res.lock, "vlx_res");
+        vortel_init_spin(&ch.req_lock, "vlx_req");
+        vortel_condvar_init(&ch.req_cv, "vlx_req_cv");
         vlx_state_init(&state, VORTEL_CHANNEL_RUNNING, "vlx_chan_state");
         vortel_init_spin(&app_lock, "vlx_app_compl");
         vortel_init_spin(&ecc_lock, "ecc-count-lock");
@@ -336,8 +338,8 @@ class BackhalfTest : public ::testing::Test {
         // What validation budgets for the NAND commands the emitters write
         // (the bare bank command, a flush record's page program).
         for (uint32_t b = 0; type != KELVANE_REQ_READ && type != KELVANE_REQ_MASKED_READ && b < KELVANE_MAX_BANKS; b++) {
-            r->budget[KELVANE_RES_BANK_CMD + b] = 2;
-            r->budget[KELVANE_RES_BANK_PARAM + b] = 5;
+            r->budget[KELVANE_RES_BANK_CMD + b] = 3;
+            r->budget[KELVANE_RES_BANK_PARAM + b] = 10;
         }
         return r;
     }

@@ -9,7 +9,11 @@
 
 namespace {
 
-class ChannelStateTest : public RequestTest {};
+class ChannelStateTest : public RequestTest {
+  protected:
+    // Waits here count the sleeping tasks: no worker may sleep beside them.
+    bool with_card() const override { return false; }
+};
 
 TEST_F(ChannelStateTest, InitSetsStatesAndTheEraseBlockTable)
 {

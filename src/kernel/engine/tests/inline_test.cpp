@@ -120,7 +120,7 @@ TEST_F(InlineTest, RawReadChecksTheAddressFirst)
     EXPECT_EQ(ch->pool.free_count, (uint32_t)pool_size());
 }
 
-int g_async_calls;
+std::atomic<int> g_async_calls;
 int async_cb(kelvane_request *leader, vlx_list_node *)
 {
     g_async_calls++;
@@ -143,12 +143,15 @@ TEST_F(InlineTest, PacketReadsSyncAndAsync)
     g_async_calls = 0;
     int marker = 0;
     EXPECT_EQ(kelvane_read_async(ch, kelvane_chan_addr(0, 2, 0), packet_format_, buf, 4, 0, 9, async_cb, &marker, 77), 0);
+    EXPECT_TRUE(eventually([] { return g_async_calls == 1; })) << "the callback runs once the card has finished";
+    EXPECT_TRUE(settle());
     EXPECT_EQ(g_async_calls, 1);
     EXPECT_EQ(g_seen[1].cb_arg, &marker);
     // An unmapped block: the read fails without reaching the hardware.
     standin_ebmap_set_status(2, 2);
     EXPECT_EQ(kelvane_read_sync(ch, kelvane_chan_addr(0, 2, 0), packet_format_, buf, 8, 0, 9), -5);
     EXPECT_EQ(g_seen.size(), 2u);
+    EXPECT_TRUE(settle());
     EXPECT_EQ(ch->pool.free_count, (uint32_t)pool_size());
 }
 

@@ -90,6 +90,8 @@ inline void request_set_hw(request_hw_fn fn) { reqtest::g_hw = fn; }
 class RequestTest : public VmkHostTest {
   protected:
     virtual int pool_size() const { return 64; }
+    // Fixtures that submit nothing may do without the card and back half.
+    virtual bool with_card() const { return true; }
 
     // Requests issued to the test hardware; requests completed.
     static uint32_t hw_issued() { return reqtest::g_issued; }
@@ -115,15 +117,24 @@ class RequestTest : public VmkHostTest {
     }
 
     // Waits (real time, bounded) until nothing is queued, in flight or
-    // waiting for the worker.
+    // waiting for the worker, no issue pass runs and the worker sleeps.
     bool settle()
     {
-        return eventually([&] {
+        auto quiet = [&] {
             return kvlx_atomic_read(&ch->queues.queued) == 0 && inflight() == 0 &&
                    !kvlx_test_bit(VORTEL_CF_COMPLETION_PENDING, &ch->flags) &&
-                   !kvlx_test_bit(VORTEL_CF_ISSUE_PENDING, &ch->flags);
+                   !kvlx_test_bit(VORTEL_CF_ISSUE_PENDING, &ch->flags) &&
+                   (!kvlx_test_bit(VORTEL_CF_WORKER_AWAKE, &ch->flags) || kvlx_test_bit(VORTEL_CF_STOP, &ch->flags));
+        };
+        return eventually([&] {
+            if (!quiet() || !vortel_spin_trylock_irqsave(&ch->queues.issue_lock))
+                return false;
+            bool q = quiet();
+            vortel_spin_unlock_irqrestore(&ch->queues.issue_lock);
+            return q && quiet();
         });
     }
+    bool paused() const { return paused_; }
     // One issue pass from this thread, then the completions it caused.
     void issue_now()
     {
@@ -190,7 +201,9 @@ class RequestTest : public VmkHostTest {
         ASSERT_NO_FATAL_FAILURE(RequestMemory::channel_up(ch, kPageBytes));
         kelvane_bh_front_ops(&ops_);
         ops_.packetize = reqtest::packetize;
-        ASSERT_NO_FATAL_FAILURE(card_.up(ch, &ops_));
+        if (with_card()) {
+            ASSERT_NO_FATAL_FAILURE(card_.up(ch, &ops_));
+        }
         packet_format_[8] = kPayload & 0xFF;
         packet_format_[9] = kPayload >> 8;
         packet_format_[12] = kStride & 0xFF;

@@ -90,7 +90,15 @@ class SubmitTest : public RequestTest {
             out.push_back(kelvane_request_from_qlink(n));
         return out;
     }
-    uint32_t in_use() const { return (uint32_t)pool_size() - ch->pool.free_count; }
+    // Requests taken from the pool, once the card and the worker are done
+    // (at once while the issue pass is paused).
+    uint32_t in_use()
+    {
+        if (!paused()) {
+            EXPECT_TRUE(settle());
+        }
+        return (uint32_t)pool_size() - ch->pool.free_count;
+    }
 };
 
 TEST_F(SubmitTest, GroupCompletesOnceAndReturnsEveryRequest)
@@ -334,9 +342,16 @@ TEST_F(SubmitTest, EachKindGoesToItsQueue)
     EXPECT_LT(bg_erase->sequence, fg_erase->sequence);
     EXPECT_EQ(bg_read->submit_time, now);
     EXPECT_EQ(fg_erase->submit_time, 7u);
+    // Background bank reads are looked at only with a background credit; a
+    // negative one puts them behind every foreground candidate. The zero-read
+    // queue and the foreground bank queue come first, then the main queues,
+    // the background main request first for its older sequence.
+    static vlx_channel_client_ops client{};
+    client.background_rate = [](void *) -> int64_t { return -1; };
+    ch->client_ops = &client;
     pause_issue(false);
     issue_now();
-    EXPECT_EQ(g_issued_ebs, (std::vector<uint16_t>{44, 43, 41, 42, 40}));
+    EXPECT_EQ(g_issued_ebs, (std::vector<uint16_t>{41, 42, 43, 44, 40}));
     EXPECT_EQ(in_use(), 0u);
 }
 
@@ -364,7 +379,9 @@ TEST_F(SubmitTest, FailedBankMemberGoesStraightToCompletion)
     EXPECT_EQ(vortel_request_submit(leader), 0);
     EXPECT_EQ(ch->queues.fg.bank[0].count, 2u);
     EXPECT_EQ(ch->queues.fg.bank[1].count, 0u);
-    EXPECT_EQ(completions(), 1u) << "only the failed member went to completion";
+    EXPECT_TRUE(eventually([&] { return (KVLX_LOAD(&middle->flags) & KELVANE_RF_COMPLETED) != 0; }))
+        << "the failed member went to completion";
+    EXPECT_EQ(0u, leader->flags & KELVANE_RF_COMPLETED) << "only the failed member";
     EXPECT_EQ(g_cb.calls, 0);
     pause_issue(false);
     issue_now();
@@ -537,6 +554,7 @@ TEST_F(SubmitTest, FailingAParkedReadLeavesTheQueuedCountAlone)
     vlx_list_add_tail(&rd->qlink, &rbw->list);
     rd->queue = rbw;
     rbw->count++;
+    pause_issue(false); // the read-before-write list is kept under the issue lock, which failing takes
     vortel_request_fail_to_completion(ch, rd);
     EXPECT_EQ(kvlx_atomic_read(&ch->queues.queued), 0);
     EXPECT_EQ(rbw->count, 0u);
@@ -544,7 +562,6 @@ TEST_F(SubmitTest, FailingAParkedReadLeavesTheQueuedCountAlone)
     EXPECT_EQ(ch->queues.done.count, 1u);
     EXPECT_EQ(rd->queue, &ch->queues.done);
     EXPECT_EQ(rd->status, -5);
-    pause_issue(false);
     issue_now();
     EXPECT_EQ(g_cb.statuses, (std::vector<int>{-5}));
     EXPECT_EQ(kvlx_atomic_read(&ch->queues.queued), 0);
@@ -667,6 +684,7 @@ TEST_F(SubmitTest, ChannelFailingWhileACallerWaitsGivesEio)
     EXPECT_EQ(vmk_sim_log_count(), before) << "failing a failed channel logs nothing";
 
     EXPECT_EQ(vortel_request_submit(late), -5);
+    EXPECT_TRUE(eventually([] { return KVLX_LOAD(&g_cb.calls) == 1; }));
     EXPECT_EQ(g_cb.statuses, (std::vector<int>{-5}));
     EXPECT_EQ(kelvane_erase_sync(ch, 5, nullptr, 0), -12);
     EXPECT_EQ(g_issued_ebs.size(), 1u);
@@ -685,6 +703,7 @@ TEST_F(SubmitTest, QueuedRequestsOfAFailedChannelCompleteWithEio)
     pause_issue(false);
     kelvane_channel_fail(ch, 1);
     EXPECT_TRUE(logged("<3>vlxerr vxc7: Failing channel.\n"));
+    EXPECT_TRUE(eventually([] { return KVLX_LOAD(&g_cb.calls) == 1; }));
     EXPECT_EQ(g_cb.statuses, (std::vector<int>{-5}));
     EXPECT_TRUE(g_issued_ebs.empty());
 }

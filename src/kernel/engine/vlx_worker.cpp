@@ -170,6 +170,11 @@ uint64_t kelvane_worker_poll(vortel_channel *ch, int full)
         timeout = KELVANE_MAX_POLL_US;
     if (!full) {
         kelvane_issue_pass(ch, 0, &timeout);
+        // A submission that failed validation went straight to the direct
+        // completion list: only the worker completes it, and it may be
+        // asleep with nothing else to do.
+        if (kelvane_bh_test(bh, VORTEL_CF_COMPLETION_PENDING))
+            kelvane_worker_wake(ch);
         return timeout;
     }
     int32_t state = kelvane_bh_state(bh);

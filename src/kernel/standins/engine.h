@@ -15,8 +15,13 @@ struct vortel_channel;
 
 // Prints the request as the request printer does.
 void kelvane_request_dump(const kelvane_request *req, const char *prefix);
-// Prints the reason as an error line (no registers are read).
+// Prints the reason as an error line (no registers are read) and counts the
+// dump, so that a failure with a dump can be told from a quiet one (whose
+// line reads the same) until the real dump prints the registers.
 void kelvane_dump_registers(vortel_channel *ch, const char *reason);
+// Register dumps since the last reset (module-wide).
+uint32_t standin_register_dumps(void);
+void standin_register_dumps_reset(void);
 
 // ECC checkbytes record (always: no request claims it).
 void kelvane_ecc_event_lookup(vortel_channel *ch, const uint8_t *record);

@@ -70,17 +70,9 @@ int kelvane_controller_start(struct vortel_nand_device *dev, uint8_t ctl_number,
 }
 
 namespace {
-// The back half's entries: the engine's front half; the packetizer,
-// interrupt and card-side entries stay empty until those Parts are built.
+// The back half's hardware entries: the packetizer, interrupt and card-side
+// entries stay empty until those Parts are built.
 const kelvane_bh_ops bh_ops = {
-    .validate = vortel_request_validate,
-    .requeue = vortel_request_requeue,
-    .requeue_released = vortel_request_requeue_released,
-    .free_list = vortel_request_free_list,
-    .signal_done = vortel_request_signal_done,
-    .channel_fail = kelvane_channel_fail,
-    .request_dump = kelvane_request_dump,
-    .dma_unmap = vortel_request_dma_unmap,
     .packetize = nullptr,
     .bank_sync = nullptr,
     .periodic_snapshot = nullptr,

@@ -77,7 +77,6 @@ class HwPathTest : public VmkHostTest {
         ch->bus_name = "vxc5";
         ch->node = -1;
         ASSERT_NO_FATAL_FAILURE(RequestMemory::channel_up(ch, 0));
-        kelvane_bh_front_ops(&ops_);
         ASSERT_NO_FATAL_FAILURE(card_.up(ch, &ops_, card::CardConfig{}, nand_.get()));
         ch->nand.two_plane_mode = geo_.planes > 1 ? 1 : 0;
         card_.write_control(KELVANE_REG_ECC_MODE, 4);

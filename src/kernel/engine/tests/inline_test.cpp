@@ -59,6 +59,9 @@ TEST_F(InlineTest, NoteCarriesTheRecordAndReportsItsAddress)
     EXPECT_EQ(res.eb, 5);
     EXPECT_EQ(res.gen, 2);
     EXPECT_EQ(res.eb_gen, 5u | (2u << 16));
+    // The submitter is woken before completion stores the append point: it
+    // is the channel's once the worker finished.
+    ASSERT_TRUE(settle());
     EXPECT_EQ(ch->ap_offset, 4096u + sizeof(record)) << "completion moved the append point";
 
     // Head and background flags, and the class of an urgent record.

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,6 +73,7 @@ class BackhalfTest : public VmkHostTest {
     std::vector<uint64_t> cmd_ring;
     // The channel's pool, every request of it taken out for the tests.
     RequestMemory memory;
+    bool memory_started = false;
     std::vector<kelvane_request *> taken;
     size_t pool_used = 0;
     uint8_t *read_buffer = nullptr;
@@ -116,6 +116,7 @@ class BackhalfTest : public VmkHostTest {
         vmk_sim_clock_advance_us(1000000000ull); // well away from zero
         vlx_module_params_reset();
         ASSERT_NO_FATAL_FAILURE(memory.start(512u << 20, kPoolSize));
+        memory_started = true;
         standin_register_dumps_reset();
         ap_eb = 0xFFFF;
         ch.bus_name = "vxc7";
@@ -179,7 +180,8 @@ class BackhalfTest : public VmkHostTest {
 
     void TearDown() override
     {
-        kelvane_bh_unbind(&bh);
+        if (bh.ch != nullptr)
+            kelvane_bh_unbind(&bh);
         // What completion did not free goes back, then the pool goes.
         if (ch.pool.ready) {
             std::vector<kelvane_request *> free_now = free_list();
@@ -192,7 +194,9 @@ class BackhalfTest : public VmkHostTest {
         if (read_buffer != nullptr)
             kvlx_vfree(read_buffer, kReadBuffer);
         read_buffer = nullptr;
-        memory.stop();
+        if (memory_started)
+            memory.stop();
+        memory_started = false;
         kelvane_set_media_ops(nullptr);
         vlx_state_destroy(&state);
         g_fx = nullptr;

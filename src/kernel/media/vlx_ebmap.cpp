@@ -345,6 +345,17 @@ void vlx_ebmap_bank_capacity_compute(vortel_channel *ch, vlx_ebmap_rec *e, uint3
         return;
     const kelvane_channel_geometry &g = ch->geometry;
     const uint32_t m = e->plane_pad_mask[bank][0];
+    const vlx_ebmap *map = ch->ebmap;
+    if (g.raw_page_size == 0 && map != nullptr && map->uniform_raw_bytes != 0) {
+        e->parity_pad[bank] = VLX_EBMAP_NO_PAD;
+        e->data_pad_mask[bank] = m;
+        e->raw_page_bytes[bank] = map->uniform_raw_bytes;
+        e->data_page_bytes[bank] = map->uniform_data_bytes;
+        e->plane_split[bank][0] = map->uniform_raw_bytes;
+        e->plane_split[bank][1] = 0;
+        kelvane_eb_capacity_reset(ch, (uint16_t)eb);
+        return;
+    }
     // Whole 32-bit words are stored, so the request path never reads a torn value.
     const uint32_t parity = vlx_ebmap_parity_pad_select(g.parity_pads, g.total_pads, m, e->seed);
     e->parity_pad[bank] = parity;
@@ -454,21 +465,11 @@ int vlx_ebmap_create_uniform(vortel_channel *ch, uint32_t data_bytes, uint32_t r
     vlx_ebmap *map = ch->ebmap;
     if (ch->geometry.raw_page_size != 0)
         return 0;
-    const uint32_t all = low_bits(map->total_pads);
-    for (uint32_t eb = 0; eb < map->num_ebs; eb++) {
-        vlx_ebmap_rec &e = map->entries[eb];
-        for (uint32_t b = 0; b < KELVANE_MAX_BANKS; b++) {
-            e.plane_pad_mask[b][0] = all;
-            e.good_pad_mask[b] = all;
-            e.data_pad_mask[b] = all;
-            e.parity_pad[b] = VLX_EBMAP_NO_PAD;
-            e.raw_page_bytes[b] = raw_bytes;
-            e.data_page_bytes[b] = data_bytes;
-            e.plane_split[b][0] = raw_bytes;
-            e.plane_split[b][1] = 0;
-        }
-        kelvane_eb_capacity_reset(ch, (uint16_t)eb);
-    }
+    map->uniform_data_bytes = data_bytes;
+    map->uniform_raw_bytes = raw_bytes != 0 ? raw_bytes : data_bytes;
+    for (uint32_t eb = 0; eb < map->num_ebs; eb++)
+        for (uint32_t b = 0; b < KELVANE_MAX_BANKS; b++)
+            vlx_ebmap_bank_capacity_compute(ch, &map->entries[eb], eb, b);
     return 0;
 }
 

@@ -107,6 +107,10 @@ struct vlx_ebmap {
     const vlx_ebmap_media *media;
     uint32_t entry_count;
     vlx_ebmap_rec *entries; // entry_count records, from the large-block heap
+    // Page sizes of a map made by vlx_ebmap_create_uniform over a geometry
+    // without the pads' bytes (0: none); every computation of a bank's
+    // capacities keeps them.
+    uint32_t uniform_data_bytes, uniform_raw_bytes;
 };
 
 // --- Creation, teardown, state -----------------------------------------------
@@ -144,7 +148,9 @@ const vlx_ebmap_rec *vlx_ebmap_ops_lookup(vortel_channel *ch, uint16_t eb, uint3
 // Set-up for tests of the layers above the map: a map of every block good.
 // With the pads' bytes in the geometry (raw_page_size) the entries are the
 // map's own; a geometry without them gives every bank page data_bytes
-// (raw_bytes on the media). 0 or the creation's error.
+// (raw_bytes on the media), every good pad a data pad and no parity pad,
+// also when the entry is computed again (a header written, a pad gone).
+// 0 or the creation's error.
 int vlx_ebmap_create_uniform(vortel_channel *ch, uint32_t data_bytes, uint32_t raw_bytes);
 // Sets the status byte of one erase block (and drops its cached capacity).
 void vlx_ebmap_set_status(vortel_channel *ch, uint32_t eb, uint8_t status);

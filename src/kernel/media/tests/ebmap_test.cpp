@@ -237,6 +237,15 @@ TEST_F(EntryTest, SetUpCallsForTheLayersAbove)
     ASSERT_EQ(0, vlx_ebmap_create_uniform(&t.ch, 4096, 4352));
     EXPECT_EQ(4096u, vlx_ebmap_bank_data_bytes(&t.ch, 5, 1));
     EXPECT_EQ(4352u, vlx_ebmap_bank_raw_bytes(&t.ch, 5, 1));
+    // The sizes outlive every computation of the entry: the summary a
+    // block's header write makes, and a pad gone bad.
+    vlx_ebmap_eb_summary(&t.ch, 5);
+    vlx_ebmap_set_pad_bad(&t.ch, 5, 1, 0, 3);
+    EXPECT_EQ(4096u, vlx_ebmap_bank_data_bytes(&t.ch, 5, 1));
+    EXPECT_EQ(4352u, vlx_ebmap_bank_raw_bytes(&t.ch, 5, 1));
+    EXPECT_EQ(4352u, vlx_ebmap_bank_plane0_bytes(&t.ch, 5, 1));
+    EXPECT_EQ(VLX_EBMAP_NO_PAD, vlx_ebmap_bank_parity_pad(&t.ch, 5, 1));
+    EXPECT_EQ(vlx_ebmap_bank_pad_mask(&t.ch, 5, 0) & ~(1u << 3), vlx_ebmap_entry(&t.ch, 5)->data_pad_mask[1]);
     vlx_ebmap_set_status(&t.ch, 5, VLX_EBMAP_RETIRED);
     EXPECT_EQ(VLX_EBMAP_RETIRED, vlx_ebmap_eb_status(&t.ch, 5));
     // With them the entries are the map's own; pads and seeds can change.

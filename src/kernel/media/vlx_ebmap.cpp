@@ -85,6 +85,35 @@ void reset_entries(vortel_channel *ch, vlx_ebmap *map)
     }
 }
 
+// The page and verification buffers hold the longest page a copy may use:
+// the widest bank page of an entry with every pad good (retired pads only
+// shorten pages later). Grown here, at creation, so no page ever runs past
+// them. 0 or -12.
+int size_page_buffers(vortel_channel *ch, vlx_ebmap *map)
+{
+    uint32_t need = map->page_bytes;
+    for (uint32_t eb = 0; eb < map->num_ebs; eb++)
+        for (uint32_t b = 0; b < KELVANE_MAX_BANKS; b++)
+            if (map->entries[eb].data_page_bytes[b] > need)
+                need = map->entries[eb].data_page_bytes[b];
+    if (need == map->page_bytes)
+        return 0;
+    uint8_t *page = static_cast<uint8_t *>(kvlx_vmalloc(need));
+    uint8_t *verify = page != nullptr ? static_cast<uint8_t *>(kvlx_vmalloc(need)) : nullptr;
+    if (verify == nullptr) {
+        if (page != nullptr)
+            kvlx_vfree(page, need);
+        kvlx_print("<3>vlxerr %s: cannot preallocate LEB map nand page.\n", vortel_channel_bus_name(ch));
+        return -12;
+    }
+    kvlx_vfree(map->page_buf, map->page_bytes);
+    kvlx_vfree(map->verify_buf, map->page_bytes);
+    map->page_buf = page;
+    map->verify_buf = verify;
+    map->page_bytes = need;
+    return 0;
+}
+
 } // namespace
 
 
@@ -172,6 +201,10 @@ int vlx_ebmap_create(vortel_channel *ch)
     map->geometry_words[0] = ch->geometry.ebs_per_chip;
     map->geometry_words[1] = ch->geometry.first_eb;
     vlx_ebmap_reset(ch);
+    if (size_page_buffers(ch, map) != 0) {
+        free_parts(ch, map);
+        return -12;
+    }
     return 0;
 }
 
@@ -470,7 +503,10 @@ int vlx_ebmap_create_uniform(vortel_channel *ch, uint32_t data_bytes, uint32_t r
     for (uint32_t eb = 0; eb < map->num_ebs; eb++)
         for (uint32_t b = 0; b < KELVANE_MAX_BANKS; b++)
             vlx_ebmap_bank_capacity_compute(ch, &map->entries[eb], eb, b);
-    return 0;
+    rc = size_page_buffers(ch, map);
+    if (rc != 0)
+        vlx_ebmap_destroy(ch);
+    return rc;
 }
 
 void vlx_ebmap_set_status(vortel_channel *ch, uint32_t eb, uint8_t status)

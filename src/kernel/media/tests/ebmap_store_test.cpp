@@ -128,6 +128,33 @@ TEST_F(StoreTest, CompactionWarnsWhenTheLogNoLongerFits)
     EXPECT_TRUE(logged("Warning: cannot shrink LEB map, failures may go unrecorded."));
 }
 
+TEST_F(StoreTest, PageBuffersHoldTheWidestBankPage)
+{
+    // A geometry whose row size is below a bank page: the buffers still
+    // take whole pages, so a log longer than a page is written and read back.
+    TestChannel t;
+    vlx_ebmap_destroy(&t.ch);
+    t.ch.geometry.row_data_bytes = 0;
+    ASSERT_EQ(0, vlx_ebmap_create(&t.ch));
+    vlx_ebmap_set_media(&t.ch, &kMemMedia);
+    EXPECT_LE(vlx_ebmap_page_len(&t.ch, 0, 1), t.map()->page_bytes);
+    ASSERT_EQ(0, vlx_ebmap_write_locked(&t.ch, 0));
+    for (int i = 0; i < 20; i++) {
+        vlx_mel_record *r = vlx_mel_append(t.map(), VLX_MEL_USER_FAILURE, VLX_MEL_MAX_RECORD, 0);
+        ASSERT_NE(nullptr, r);
+        std::memset(r->payload, i + 1, VLX_MEL_MAX_RECORD - 4);
+    }
+    ASSERT_EQ(0, vlx_ebmap_write_locked(&t.ch, 0));
+    uint16_t eb = 0, next = 0;
+    ASSERT_EQ(0, vlx_ebmap_location(&t.ch, 0, &eb, &next));
+    EXPECT_EQ(3, next) << "the header page and two pages of log";
+    const std::vector<uint8_t> mel = t.mel();
+    TestChannel again;
+    again.ch.geometry.row_data_bytes = 0;
+    ASSERT_EQ(0, vlx_ebmap_load(&again.ch));
+    EXPECT_EQ(mel, again.mel());
+}
+
 TEST_F(StoreTest, ShadowNeverSharesThePrimarysBlock)
 {
     TestChannel t;

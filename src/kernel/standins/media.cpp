@@ -14,9 +14,6 @@
 #include "engine/vortel_channel.h"
 #include "engine/vlx_backhalf.h"
 #include "engine/vlx_chan_fail.h"
-#include "engine/vlx_bch_codes.h"
-#include "engine/vlx_ecc.h"
-#include "engine/vlx_mac.h"
 #include "engine/vlx_channel_state.h"
 #include "engine/vlx_submit.h"
 

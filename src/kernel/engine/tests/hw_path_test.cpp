@@ -347,7 +347,7 @@ TEST_F(HwPathTest, RberRequestMarksTheLastPieceAndCountsOneReport)
 TEST_F(HwPathTest, BankWithoutDataPadsQueuesNothing)
 {
     for (uint32_t pad = 0; pad < 8; pad++)
-        standin_ebmap_set_pad_bad(20, 0, 0, pad);
+        vlx_ebmap_set_pad_bad(ch, 20, 0, 0, pad);
     const uint32_t mark = bh().cmd_producer;
     uint32_t bus[2] = {1, 1};
     kelvane_write_stream_setup(ch, 20, 0, bus);
@@ -401,7 +401,7 @@ TEST_F(HwPathTest, SubstitutedPadGoesIntoBothFieldsOfTheReadWord)
 
 TEST_F(HwPathTest, EraseOfAMapCopyBlockSelectsEveryPad)
 {
-    standin_ebmap_set_pad_bad(12, 1, 0, 3);
+    vlx_ebmap_set_pad_bad(ch, 12, 1, 0, 3);
     struct {
         uint64_t flags;
         uint32_t bank1;

@@ -18,6 +18,7 @@ bool I2cRegisterDevice::write(uint8_t byte) {
     ptr_ = byte;
     have_ptr_ = true;
   } else {
+    log.push_back({uint8_t(ptr_ % regs_.size()), byte});
     regs_[ptr_++ % regs_.size()] = byte;
     writes_++;
   }

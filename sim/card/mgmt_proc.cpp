@@ -60,6 +60,7 @@ uint8_t MgmtProcessor::pop() {
 }
 
 void MgmtProcessor::push(uint8_t byte) {
+  wire.push_back(byte);
   if (tx_.size() >= kTxDepth) return;  // a full queue drops the byte
   tx_.push_back(byte);
 }

@@ -46,6 +46,8 @@ class I2cRegisterDevice : public I2cDevice {
   uint8_t &reg(size_t i) { return regs_[i % regs_.size()]; }
   unsigned writes() const { return writes_; }
   unsigned reads() const { return reads_; }
+  // Every byte written, in order: {register, value}.
+  std::vector<std::pair<uint8_t, uint8_t>> log;
 
  private:
   uint8_t address_;

@@ -78,6 +78,7 @@ class MgmtProcessor {
   // Observation.
   std::vector<MgmtWrite> writes;
   std::vector<std::vector<uint8_t>> frames_seen;  // every complete frame the driver sent (unstuffed)
+  std::vector<uint8_t> wire;                      // every byte the driver wrote, as written
   unsigned resets() const { return resets_; }
   unsigned address_requests() const { return address_requests_; }
   const MgmtNode *node(const std::vector<uint8_t> &path) const;

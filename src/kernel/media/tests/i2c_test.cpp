@@ -149,6 +149,7 @@ TEST_F(I2c, BoardCodeFromTheDescriptor) {
   dev->throttle = vlx_throttle_registry_find(5);
   // The descriptor (kv 30) comes from the card's ancestors on the
   // management link, nearest first.
+  const int clock_was = vmk_sim_clock_mode();
   vmk_sim_clock_set_mode(VMK_SIM_CLOCK_FAST, 1000.0);
   card::MgmtProcessor &mp = card.board.enable_mgmt();
   mp.card_address = {3, 1, 2};
@@ -188,7 +189,7 @@ TEST_F(I2c, BoardCodeFromTheDescriptor) {
   EXPECT_EQ(vortel_mutex_trylock(&kelvane_i2c_adapter_mutex), 1) << "bus released";
   vortel_mutex_unlock(&kelvane_i2c_adapter_mutex);
   kelvane_pmp_destroy(dev);
-  vmk_sim_clock_set_mode(VMK_SIM_CLOCK_REAL, 1.0);
+  vmk_sim_clock_set_mode(clock_was, 1.0);
   vlx_throttle_registry_destroy();
 }
 

@@ -559,6 +559,7 @@ int convert(vortel_channel *, vlx_mid_record *rec) {
 // Records held by a node of the management network, read over the card's
 // management link (kv 7).
 TEST_F(MidCard, RecordsOfLinkNodes) {
+  const int clock_was = vmk_sim_clock_mode();
   vmk_sim_clock_set_mode(VMK_SIM_CLOCK_FAST, 1000.0);  // unanswered tries wait host time
   card::MgmtProcessor &mp = card.board.enable_mgmt();
   mp.card_address = {1, 4, 9};
@@ -628,7 +629,7 @@ TEST_F(MidCard, RecordsOfLinkNodes) {
   EXPECT_EQ(pieces, 4u);
   kelvane_standin_script.mid_convert = nullptr;
   kelvane_pmp_destroy(dev);
-  vmk_sim_clock_set_mode(VMK_SIM_CLOCK_REAL, 1.0);
+  vmk_sim_clock_set_mode(clock_was, 1.0);
 }
 
 TEST_F(MidCard, WriteProtectionThatDoesNotMove) {

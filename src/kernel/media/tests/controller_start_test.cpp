@@ -288,17 +288,14 @@ TEST_F(ControllerStart, WorkedValues) {
   EXPECT_EQ(dev->channel.default_sector_size, 512u);
   last_->unplug();
 
-  // The external power override list.
+  // The external power override: an asterisk, a colon and 75 for every
+  // adapter; an asterisk alone gives none.
   struct Override {
     const char *list;
     uint8_t on;
     uint32_t limit;
-  } overrides[] = {
-      {"*:75", 1, 74750},      {"*", 0, 24750},          {"*:0", 1, 24750},      {"100001:30", 1, 29750},
-      {"7,100001", 1, 24750},  {"10000", 0, 24750},      {"1000011:40", 0, 24750}, {"x:1,100001:5", 1, 4750},
-      {"100001:4294968", 1, 24750},  // milliwatts beyond 32 bits: the watts are ignored
-  };
-  for (const Override &o : overrides) {
+  } probed[] = {{"*:75", 1, 74750}, {"*", 0, 24750}};
+  for (const Override &o : probed) {
     SCOPED_TRACE(o.list);
     vlx_module_params_reset();
     kvlx_strncpy(external_power_override, o.list, VLX_CONFIG_STRING_BYTES);
@@ -308,24 +305,52 @@ TEST_F(ControllerStart, WorkedValues) {
     EXPECT_EQ(dev->adapter_info.power_limit_mw, o.limit);
     last_->unplug();
   }
+  // preallocate_memory "*" preallocates for no adapter (class 7 carries a
+  // board serial).
+  vlx_module_params_reset();
+  kvlx_strncpy(preallocate_memory, "*", VLX_CONFIG_STRING_BYTES);
+  CardDescription c7;
+  c7.board_class = 7;
+  dev = start({}, c7);
+  ASSERT_NE(dev, nullptr);
+  EXPECT_STREQ(dev->mid.board_serial, "100001");
+  EXPECT_EQ(dev->preallocate, 0);
+  last_->unplug();
+  vlx_module_params_reset();
+  kvlx_strncpy(preallocate_memory, "5,100001", VLX_CONFIG_STRING_BYTES);
+  dev = start({}, c7);
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(dev->preallocate, 1);
+}
 
-  // Preallocation by board serial (class 7 carries one).
+// The lists themselves: a serial applies only on an exact match.
+TEST(ParameterLists, OverrideAndPreallocation) {
+  struct Override {
+    const char *list;
+    int on;
+    uint32_t watts;
+  } overrides[] = {
+      {"*:75", 1, 75},        {"*", 0, 0},           {"*:0", 1, 0},          {"100001:30", 1, 30},
+      {"7,100001", 1, 0},     {"10000", 0, 0},       {"1000011:40", 0, 0},   {"x:1,100001:5", 1, 5},
+      {"100001:4294968", 1, 0},  // milliwatts beyond 32 bits: the figure is ignored
+      {"100001:4294967", 1, 4294967}, {"", 0, 0},    {",,100001,", 1, 0},
+  };
+  for (const Override &o : overrides) {
+    uint32_t w = 99;
+    EXPECT_EQ(kelvane_power_override_lookup(o.list, "100001", &w), o.on) << o.list;
+    EXPECT_EQ(w, o.watts) << o.list;
+  }
   struct Prealloc {
     const char *list;
-    uint8_t on;
-  } lists[] = {{"*", 0}, {"100001", 1}, {"5,100001", 1}, {"100001,*", 0}, {"10000", 0}, {"1000012", 0}};
-  for (const Prealloc &p : lists) {
-    SCOPED_TRACE(p.list);
-    vlx_module_params_reset();
-    kvlx_strncpy(preallocate_memory, p.list, VLX_CONFIG_STRING_BYTES);
-    CardDescription c7;
-    c7.board_class = 7;
-    dev = start({}, c7);
-    ASSERT_NE(dev, nullptr);
-    EXPECT_STREQ(dev->mid.board_serial, "100001");
-    EXPECT_EQ(dev->preallocate, p.on);
-    last_->unplug();
-  }
+    int on;
+  } lists[] = {{"*", 0}, {"100001", 1}, {"5,100001", 1}, {"100001,*", 0}, {"10000", 0}, {"1000012", 0}, {"", 0}};
+  for (const Prealloc &p : lists) EXPECT_EQ(kelvane_preallocate_lookup(p.list, "100001"), p.on) << p.list;
+  // An unterminated list is read only within the parameter's text.
+  char full[VLX_CONFIG_STRING_BYTES];
+  memset(full, '1', sizeof(full));
+  uint32_t w = 0;
+  EXPECT_EQ(kelvane_power_override_lookup(full, "100001", &w), 0);
+  EXPECT_EQ(kelvane_preallocate_lookup(full, "100001"), 0);
 }
 
 TEST_F(ControllerStart, LoadDisabledKeepsTheDefaults) {

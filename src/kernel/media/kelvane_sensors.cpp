@@ -244,7 +244,7 @@ bool local_reg(struct vortel_nand_device *dev, uint8_t reg, uint16_t *v) {
 uint16_t kelvane_pmon_power_mw(struct vortel_nand_device *dev) {
   uint16_t v;
   if (!local_reg(dev, 11, &v)) return 0;
-  return uint16_t(uint32_t(v) * 480000u / 19660u);
+  return uint16_t(uint64_t(v) * 480000u / 19660u);
 }
 
 void kelvane_pmon_bus_voltage(struct vortel_nand_device *dev, uint32_t *first, uint32_t *second) {

@@ -259,6 +259,11 @@ TEST_F(ControllerStart, GoodCardStartsWithItsWordsNamesAndKey) {
   EXPECT_EQ(dev->addr_table[KELVANE_ADDR_LEDS].device, 0xC4u);
   EXPECT_EQ(dev->temp_sensor_addr, 0x98);
   EXPECT_GE(find("Starting master controller\n"), 0);
+  // The LED controller's start programming, in its order, then the first
+  // selector: adapter registered, no activity yet.
+  const auto &leds = last_->model().board().leds()->log;
+  std::vector<std::pair<uint8_t, uint8_t>> want = {{2, 0x80}, {1, 0x60}, {4, 0x80}, {3, 0x20}, {5, 1 | 0 | 1 << 4}};
+  EXPECT_EQ(leds, want);
   EXPECT_GE(find("Firmware version 7.1.20 110000 (0x700414 0x1adb0)\n"), 0);
   EXPECT_GE(find("Default capacity        1200.000 GBytes\n"), 0);
   EXPECT_GE(find("Rated endurance         17.00 PBytes\n"), 0);

@@ -192,7 +192,11 @@ void MgmtProcessor::handle(const std::vector<uint8_t> &f) {
   MgmtNode *n = node(dst);
   if (!n) return;
   std::vector<uint8_t> out = {cmd, uint8_t(flags | 1), 0, uint8_t(seq + sequence_skew), p[4], p[5], p[6], p[7]};
-  if (negative) rh[0] |= 2;
+  if (negative) {  // refused: the answer carries no data
+    rh[0] |= 2;
+    answer(src, dst, rh, out);
+    return;
+  }
   if (flags & 1) {  // a write
     std::vector<uint8_t> data(p.begin() + 8, p.begin() + 8 + std::min<long>(dlen, long(p.size()) - 8));
     writes.push_back({dst, cmd, obj, data});

@@ -62,6 +62,7 @@ struct kelvane_pmp {
   uint8_t req_cmd, req_seq;
   uint32_t reply_len;
   uint8_t reply[64];
+  uint8_t refused;           // the answer was a negative reply
   uint32_t addr_nak;
   bool ready;
 };
@@ -341,6 +342,14 @@ void kv_reply(struct kelvane_pmp *pmp, const struct frame *f) {
   if (f->len < 8) return;
   if (pmp->req_state != REQ_READ && pmp->req_state != REQ_WRITE) return;
   if (!addr_equal(&f->src, &pmp->req_dest) || kv[0] != pmp->req_cmd || kv[3] != pmp->req_seq) return;
+  if (f->hdr[0] & 2) {
+    // A negative reply ends the request without data; a refused write is
+    // not taken for an acknowledged one.
+    pmp->reply_len = 0;
+    pmp->refused = 1;
+    pmp->req_state = REQ_DONE;
+    return;
+  }
   if (pmp->req_state == REQ_READ) {
     uint32_t dl = kv[2];
     // Never more than the frame holds after its kv header.
@@ -446,6 +455,7 @@ int read_piece(struct kelvane_pmp *pmp, struct vortel_nand_device *dev, const st
   if (!to || to->len == 0 || !buf || len == 0) return 0;
   vortel_mutex_lock(&pmp->lock);
   pmp->req_seq++;
+  pmp->refused = 0;
   pmp->req_state = REQ_READ;
   pmp->req_dest = *to;
   pmp->req_cmd = cmd;
@@ -476,6 +486,7 @@ int write_piece(struct kelvane_pmp *pmp, struct vortel_nand_device *dev, const s
   bool ok = false;
   for (int t = 0; t < VART_TRIES && !ok; t++) {
     pmp->req_seq++;
+    pmp->refused = 0;
     pmp->req_state = REQ_WRITE;
     const uint8_t hdr[3] = {0, 4, 3};
     uint8_t kv[72] = {cmd, 1, uint8_t(len), pmp->req_seq, uint8_t(object), uint8_t(object >> 8),
@@ -484,6 +495,7 @@ int write_piece(struct kelvane_pmp *pmp, struct vortel_nand_device *dev, const s
     send_from_node(pmp, to, hdr, kv, len + 8);
     ok = wait_reply(pmp, dev, [&] { return pmp->req_state == REQ_DONE; });
   }
+  if (ok && pmp->refused) ok = false;
   pmp->req_state = REQ_NONE;
   vortel_mutex_unlock(&pmp->lock);
   return ok ? int(len) : 0;

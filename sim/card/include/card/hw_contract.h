@@ -345,7 +345,8 @@
 //      count, 14 NAND-present mask, 15-18 application and 19-22 boot
 //      versions (little-endian); the rest 0.
 //  M7  Faults: silent (nothing answered), stalled (the transmit queue never
-//      drains), negative kv answers, a sequence skew added to read
+//      drains), negative kv answers (header byte 0 bit 1, no data, nothing
+//      stored), a sequence skew added to read
 //      answers, answers sent with version 2, destination length 9 or a
 //      wrong checksum, and raw bytes a test injects (an unsolicited
 //      address assignment, for example).

@@ -394,3 +394,156 @@ TEST_F(ControllerStart, SensorRowsOfClass4And5) {
 }
 
 }  // namespace
+
+namespace {
+
+// Cards behind a management processor, probed with the host's clock running
+// fast (unanswered link tries wait 20 ms each).
+class LinkedCardStart : public ControllerStart {
+ protected:
+  int clock_mode() const override { return VMK_SIM_CLOCK_FAST; }
+  void configure_host(vmk_sim_host_config *cfg) const override { cfg->clock_speed = 2000.0; }
+
+  // The network: the controller node {1} holds the main record and a
+  // module's, the adapter node {1, 2} the adapter's record and the rail
+  // readings; the card is {1, 2, 3}.
+  static void network(card::MgmtProcessor &mp, const CardDescription &d, uint8_t nand_present = 0x3) {
+    mp.card_address = {1, 2, 3};
+    mp.nodes.resize(2);
+    card::MgmtNode &ctl = mp.nodes[0];
+    ctl.path = {1};
+    ctl.type = 0;
+    ctl.count = 3;
+    ctl.nand_present = nand_present;
+    ctl.caps = 1u << 13 | 1u << 14;
+    ctl.app_version = 0x01020304;
+    ctl.boot_version = 0x05060708;
+    CardDescription main = d;
+    main.omit_sections.push_back(2);
+    ctl.mid[0] = card::mid::encode(card::mid::describe(main));
+    card::mid::Record module;
+    module.sections.push_back({card::mid::kNand, {Item::u16(16, 150)}});
+    ctl.mid[1] = card::mid::encode(module);
+    card::MgmtNode &ad = mp.nodes[1];
+    ad.path = {1, 2};
+    ad.type = 2;
+    ad.count = 1;
+    ad.caps = 1u << 21;
+    ad.app_version = 0x0A0B0C0D;
+    ad.boot_version = 0x01010101;
+    card::mid::Record board;
+    board.sections.push_back({card::mid::kBoard, {Item::str(1, d.board_serial), Item::u16(3, d.board_class)}});
+    ad.mid[0] = card::mid::encode(board);
+    ad.power = {31, 0xE0, 0x2E, 0, 0};  // 12000 mV on the external rail
+  }
+};
+
+TEST_F(LinkedCardStart, NodeRecordsFillTheAddressTable) {
+  CardDescription d;
+  d.board_class = 14;
+  d.nand_module_mask = 0x3;
+  card::MgmtProcessor *mp = nullptr;
+  vortel_nand_device *dev = start({}, d, [&](card::PciCard &c) {
+    mp = &c.model().board().enable_mgmt();
+    network(*mp, d);
+  }, true);
+  ASSERT_NE(dev, nullptr);
+  EXPECT_GE(find("PMP Address: 1 2 3\n"), 0);
+  EXPECT_EQ(dev->minimal_mode, 0u) << std::hex << dev->minimal_mode;
+  EXPECT_EQ(dev->default_address_table, 0);
+  auto node_is = [&](int r, std::vector<uint8_t> path, uint8_t selector) {
+    const vlx_mid_address &a = dev->addr_table[r];
+    EXPECT_EQ(a.kind, 1u) << r;
+    EXPECT_EQ(std::vector<uint8_t>(a.node.path, a.node.path + a.node.len), path) << r;
+    EXPECT_EQ(a.node.selector, selector) << r;
+  };
+  node_is(KELVANE_ADDR_NODE, {1, 2, 3}, 0);
+  node_is(KELVANE_ADDR_ADAPTER_A, {1, 2}, 0);  // type 2 with a count
+  node_is(KELVANE_ADDR_MAIN, {1}, 0);          // type 0 with a count
+  node_is(KELVANE_ADDR_MODULE0, {1}, 1);       // mask bits 0 and 1, count 3
+  node_is(KELVANE_ADDR_MODULE0 + 1, {1}, 2);
+  EXPECT_EQ(dev->addr_table[KELVANE_ADDR_MODULE0 + 2].node.len, 0);
+  node_is(KELVANE_ADDR_LEDS, {1}, 0);  // capability bit 13
+  node_is(KELVANE_ADDR_PMON, {1}, 0);  // capability bit 14
+  EXPECT_EQ(dev->addr_table[KELVANE_ADDR_ADAPTER_B].node.len, 0);
+  EXPECT_GE(find("<3>vlxerr Kelvane 0000:06:00.0.0: SMP Controller in BIST Mode\n"), 0) << "bit 21";
+  EXPECT_GE(find("SMP Controller Firmware APP  version 1.2.3 4\n"), 0);
+  EXPECT_GE(find("SMP Controller Firmware BOOT version 5.6.7 8\n"), 0);
+  EXPECT_GE(find("SMP Adapter    Firmware APP  version 10.11.12 13\n"), 0);
+  EXPECT_GE(find("SMP Adapter    Firmware BOOT version 1.1.1 1\n"), 0);
+  // The records came over kv 7: the product name from the controller
+  // node, the class-14 serial from the adapter node with the card's address.
+  EXPECT_STREQ(dev->product_name, "Kelvane 1.2TB");
+  EXPECT_STREQ(dev->mid.board_serial, "100001-123");
+  EXPECT_GE(find("Board serial number is 100001-123\n"), 0);
+  EXPECT_STREQ(dev->adapter_info.serial, "100001");
+  EXPECT_EQ(dev->mid.aging, 150u) << "the module's record, the first of 4-6 that parses";
+  // Class 14: external power from the adapter's rail reading.
+  EXPECT_EQ(dev->adapter_info.ext_power_connected, 1);
+  EXPECT_GE(find("External power connected\n"), 0);
+  EXPECT_EQ(dev->adapter_info.pmon_present, 1) << "the monitor is the controller node's";
+  // The LEDs sit behind the management processor: kv 10, LEDs 0-2.
+  int led_writes = 0;
+  for (auto &w : mp->writes) led_writes += w.command == 10 && w.node == std::vector<uint8_t>{1};
+  EXPECT_EQ(led_writes, 3);
+  EXPECT_TRUE(last_->model().board().leds()->log.empty()) << "no LED controller programming";
+
+  // A record written back over kv 7 lands in the node; the next read gets it.
+  vlx_mid_record rec{};
+  card::mid::Image img = card::mid::encode(card::mid::describe(CardDescription{}));
+  std::copy(img.begin(), img.end(), rec.data);
+  rec.data[100] = 'C';
+  rec.length = 1024;
+  ASSERT_EQ(vlx_mid_write_record(&dev->channel, &dev->addr_table[KELVANE_ADDR_MAIN], &rec), 0);
+  EXPECT_EQ(mp->nodes[0].mid[0][100], 'C');
+  vlx_mid_record back{};
+  ASSERT_EQ(vlx_mid_read_record(&dev->channel, &dev->addr_table[KELVANE_ADDR_MAIN], &back), 0);
+  EXPECT_EQ(0, memcmp(back.data, rec.data, 1024));
+}
+
+TEST_F(LinkedCardStart, ModuleMaskThatDoesNotMatch) {
+  CardDescription d;
+  d.board_class = 14;
+  d.nand_module_mask = 0x1;
+  vortel_nand_device *dev = start({}, d, [&](card::PciCard &c) { network(c.model().board().enable_mgmt(), d, 0x3); },
+                                  true);
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(dev->minimal_mode, 0x401u) << std::hex << dev->minimal_mode;
+  EXPECT_GE(find(" MINIMAL MODE DRIVER: NAND Module Mask (0x1) doesn't match NAND Present Mask (0x3)\n"), 0);
+}
+
+TEST_F(LinkedCardStart, LateAndMissingAddress) {
+  CardDescription d;
+  d.board_class = 14;
+  card::MgmtProcessor *mp = nullptr;
+  vortel_nand_device *dev = start({}, d, [&](card::PciCard &c) {
+    mp = &c.model().board().enable_mgmt();
+    network(*mp, d);
+    mp->address_after_resets = 3;
+  }, true);
+  ASSERT_NE(dev, nullptr);
+  // The front end's reset (0x84 all ones) is the first; two pulses follow.
+  EXPECT_EQ(mp->resets(), 3u);
+  EXPECT_GE(find("PMP Address: 1 2 3\n"), 0);
+  EXPECT_EQ(dev->minimal_mode, 0u);
+  last_->unplug();
+
+  // No address at all: the statistics print, and the default table stays
+  // (no EEPROM on this card, so its record is missing).
+  vmk_sim_log_clear();
+  dev = start({}, d, [&](card::PciCard &c) {
+    mp = &c.model().board().enable_mgmt();
+    network(*mp, d);
+    mp->silent = true;
+  }, true);
+  ASSERT_NE(dev, nullptr);
+  EXPECT_GE(find("<3>vlxerr Kelvane 0000:07:00.0.0: PMP Address: failed\n"), 0);
+  long l = find(": recv_bad_magic    : 0\n");
+  EXPECT_GE(l, 0);
+  EXPECT_GE(find(": vart_status       : 0x1\n", l), 0);
+  EXPECT_EQ(mp->resets(), 1u + 10u);
+  EXPECT_EQ(dev->default_address_table, 1);
+  EXPECT_EQ(dev->minimal_mode, 0x201u);
+}
+
+}  // namespace

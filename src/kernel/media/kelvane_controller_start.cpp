@@ -11,6 +11,7 @@
 #include "media/kelvane_sensors.h"
 #include "media/vlx_mid_load.h"
 #include "media/vlx_throttle_registry.h"
+#include "platform/kvlx_lock.h"
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_time.h"
 #include "platform/kvlx_util.h"
@@ -19,8 +20,14 @@
 
 namespace {
 
+// Reason and flag bits are set atomically: other paths read the words.
+void set_bits(uint32_t *word, uint32_t bits) {
+  for (uint32_t b = 0; b < 32; b++)
+    if (bits & (1u << b)) kvlx_set_bit(b, word);
+}
+
 void set_minimal(struct vortel_nand_device *dev, uint32_t bits) {
-  __atomic_fetch_or(&dev->minimal_mode, bits, __ATOMIC_SEQ_CST);
+  set_bits(&dev->minimal_mode, bits);
 }
 bool is_master(struct vortel_nand_device *dev) { return dev->master_channel == &dev->channel; }
 

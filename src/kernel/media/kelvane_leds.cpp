@@ -108,6 +108,8 @@ void kelvane_leds_apply(struct vortel_nand_device *dev, uint8_t w, uint8_t r, in
     s[3] = (r != 0 && w < r) ? s[2] : s[1];
   }
   if (kvlx_memcmp(s, dev->leds.applied, 4) == 0) return;
+  // Lock mode stops board traffic; the states go out after it.
+  if (kvlx_atomic_read(&primary(dev)->lock_count) != 0) return;
   // States count as applied only once they reached the LEDs, so that a
   // failed write is made again by the next update.
   if (leds_set_checked(dev, s) == 0) kvlx_memcpy(dev->leds.applied, s, 4);

@@ -450,9 +450,12 @@ int get_address(struct kelvane_pmp *pmp, struct vortel_nand_device *dev) {
   return ok ? 0 : -1;
 }
 
+// Lock mode stops board traffic: requests then go nowhere at once.
+bool lock_mode(struct vortel_nand_device *dev) { return kvlx_atomic_read(&primary(dev)->lock_count) != 0; }
+
 int read_piece(struct kelvane_pmp *pmp, struct vortel_nand_device *dev, const struct vart_addr *to, uint8_t cmd,
                uint32_t object, uint32_t len, uint8_t *buf) {
-  if (!to || to->len == 0 || !buf || len == 0) return 0;
+  if (!to || to->len == 0 || !buf || len == 0 || lock_mode(dev)) return 0;
   vortel_mutex_lock(&pmp->lock);
   pmp->req_seq++;
   pmp->refused = 0;
@@ -479,7 +482,7 @@ int read_piece(struct kelvane_pmp *pmp, struct vortel_nand_device *dev, const st
 
 int write_piece(struct kelvane_pmp *pmp, struct vortel_nand_device *dev, const struct vart_addr *to, uint8_t cmd,
                 uint32_t object, uint32_t len, const uint8_t *data) {
-  if (!to || to->len == 0 || !data || len == 0 || len > 64) return 0;
+  if (!to || to->len == 0 || !data || len == 0 || len > 64 || lock_mode(dev)) return 0;
   vortel_mutex_lock(&pmp->lock);
   pmp->req_dest = *to;
   pmp->req_cmd = cmd;

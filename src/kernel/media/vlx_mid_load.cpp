@@ -7,6 +7,7 @@
 #include "media/kelvane_board.h"
 #include "media/kelvane_device.h"
 #include "media/vlx_mid.h"
+#include "platform/kvlx_lock.h"
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_mem.h"
 #include "platform/kvlx_util.h"
@@ -16,10 +17,16 @@
 
 namespace {
 
+// Reason and flag bits are set atomically: other paths read the words.
+void set_bits(uint32_t *word, uint32_t bits) {
+  for (uint32_t b = 0; b < 32; b++)
+    if (bits & (1u << b)) kvlx_set_bit(b, word);
+}
+
 const char *name_of(struct vortel_nand_device *dev) { return dev->bus_name; }
 
-void set_minimal(struct vortel_nand_device *dev, uint32_t bits) { __atomic_fetch_or(&dev->minimal_mode, bits, __ATOMIC_SEQ_CST); }
-void set_flag(uint32_t *flags, uint32_t bit) { __atomic_fetch_or(flags, bit, __ATOMIC_SEQ_CST); }
+void set_minimal(struct vortel_nand_device *dev, uint32_t bits) { set_bits(&dev->minimal_mode, bits); }
+void set_flag(uint32_t *flags, uint32_t bit) { set_bits(flags, bit); }
 
 void reset_defaults(struct vortel_nand_device *dev) {
   struct kelvane_mid_values *m = &dev->mid;

@@ -123,6 +123,15 @@ TEST_F(Leds, StatesThatNeverReachedTheLedsAreWrittenAgain) {
   EXPECT_EQ(states(), (std::vector<uint8_t>{0, 2, 1, 2}));
 }
 
+TEST_F(Leds, NothingIsWrittenInLockMode) {
+  kvlx_atomic_set(&dev->lock_count, 1);
+  second(100000000, 0);
+  EXPECT_TRUE(selector_writes().empty());
+  kvlx_atomic_set(&dev->lock_count, 0);
+  second(100000000, 0);
+  EXPECT_EQ(selector_writes().size(), 1u) << "written once the lock is gone";
+}
+
 TEST_F(Leds, TickUpdatesOncePerSecondOnTheMasterOnly) {
   dev->leds.last_update_us = 5000000;
   kelvane_leds_tick(dev, 5900000);

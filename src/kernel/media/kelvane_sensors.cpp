@@ -5,6 +5,7 @@
 #include "media/kelvane_device.h"
 #include "media/kelvane_i2c.h"
 #include "media/kelvane_pmp.h"
+#include "platform/kvlx_mem.h"
 #include "platform/kvlx_time.h"
 #include "platform/kvlx_util.h"
 
@@ -292,4 +293,68 @@ int32_t kelvane_pmon_power_estimate(struct vortel_nand_device *dev) {
   if (kelvane_pmon_read(dev, 6, &cur) != 0 || kelvane_pmon_read(dev, 4, &volt) != 0) return 0;
   int16_t ma = int16_t(int32_t(cur) * 40000 / 32767);
   return int32_t(ma) * int32_t(volt / 2) / 1000;
+}
+
+// --- The 12 V rail ---------------------------------------------------------------
+
+int kelvane_board_sensor_sum(struct vortel_nand_device *dev, const struct vart_addr *node, uint32_t *voltage,
+                             uint32_t *current, uint32_t *power) {
+  auto *buf = static_cast<uint8_t *>(kvlx_malloc(640));
+  if (!buf) return 0;
+  int n = kelvane_pmp_read(primary(dev), node, VART_KV_POWER, 0, 640, buf);
+  uint32_t v = 0, c = 0;
+  for (int i = 0; i + 5 <= n; i += 5) {
+    uint32_t value = uint32_t(buf[i + 1] | buf[i + 2] << 8 | buf[i + 3] << 16 | uint32_t(buf[i + 4]) << 24);
+    if (buf[i] == 29) v = value;
+    if (buf[i] == 30) c = value;
+  }
+  kvlx_free(buf, 640);
+  uint32_t p = uint32_t(uint64_t(v) * c / 1000);
+  if (voltage) *voltage = v;
+  if (current) *current = c;
+  if (power) *power = p;
+  if ((voltage && !v) || (current && !c) || (power && !p)) return 0;
+  return 1;
+}
+
+namespace {
+// The rail as the remote monitor's node reports it.
+void remote_rail(struct vortel_nand_device *dev, uint32_t *v, uint32_t *c, uint32_t *p) {
+  *v = *c = *p = 0;
+  struct vart_addr a;
+  if (remote_addr(dev, &a)) kelvane_board_sensor_sum(dev, &a, v, c, p);
+}
+int16_t local_current(struct vortel_nand_device *dev) {
+  uint16_t r = 0;
+  if (kelvane_pmon_read(dev, 6, &r) != 0) return 0;
+  return int16_t(int32_t(r) * 40000 / 32767);
+}
+}  // namespace
+
+uint32_t kelvane_board_voltage_mv(struct vortel_nand_device *dev) {
+  uint32_t v, c, p;
+  if (kelvane_pmon_remote(dev)) {
+    remote_rail(dev, &v, &c, &p);
+    return v;
+  }
+  uint16_t r = 0;
+  return kelvane_pmon_read(dev, 4, &r) == 0 ? uint32_t(r >> 1) : 0;
+}
+
+int32_t kelvane_board_current_ma(struct vortel_nand_device *dev) {
+  uint32_t v, c, p;
+  if (kelvane_pmon_remote(dev)) {
+    remote_rail(dev, &v, &c, &p);
+    return int32_t(c);
+  }
+  return local_current(dev);
+}
+
+uint32_t kelvane_board_power_total(struct vortel_nand_device *dev) {
+  uint32_t v, c, p;
+  if (kelvane_pmon_remote(dev)) {
+    remote_rail(dev, &v, &c, &p);
+    return p;
+  }
+  return uint32_t(int32_t(local_current(dev)) * 12150 / 1000);
 }

@@ -47,5 +47,15 @@ uint32_t kelvane_pmon_shunt_voltage(struct vortel_nand_device *dev);
 int kelvane_pmon_command(struct vortel_nand_device *dev, uint32_t flags);
 int kelvane_pmon_ready(struct vortel_nand_device *dev);
 int32_t kelvane_pmon_power_estimate(struct vortel_nand_device *dev);
+// The 12 V rail: millivolts, milliamps and milliwatts, from the local
+// monitor or, with a remote one, from the power table of its node.
+uint32_t kelvane_board_voltage_mv(struct vortel_nand_device *dev);
+int32_t kelvane_board_current_ma(struct vortel_nand_device *dev);
+uint32_t kelvane_board_power_total(struct vortel_nand_device *dev);
+// kv 8 of a node: the last entries with ids 29 (voltage) and 30 (current)
+// and their product / 1000; 1 when every output asked for is nonzero.
+struct vart_addr;
+int kelvane_board_sensor_sum(struct vortel_nand_device *dev, const struct vart_addr *node, uint32_t *voltage,
+                             uint32_t *current, uint32_t *power);
 // 1 when the power monitor is reached through the management processor.
 int kelvane_pmon_remote(struct vortel_nand_device *dev);

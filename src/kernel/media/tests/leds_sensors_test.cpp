@@ -287,6 +287,10 @@ TEST_F(Sensors, PowerMonitor) {
   pm->registers[6] = 8192;  // 10000 mA
   pm->registers[4] = 24000;
   EXPECT_EQ(kelvane_pmon_power_estimate(dev), 10000 * 12000 / 1000);
+  // The 12 V rail from the local monitor.
+  EXPECT_EQ(kelvane_board_voltage_mv(dev), 12000u);
+  EXPECT_EQ(kelvane_board_current_ma(dev), 10000);
+  EXPECT_EQ(kelvane_board_power_total(dev), 10000u * 12150 / 1000);
   // Commands: every write acknowledged gives 0; with register 10 refusing,
   // register 8 is not written and the result is -1.
   pm->log.clear();

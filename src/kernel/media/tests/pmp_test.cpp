@@ -8,6 +8,7 @@
 
 #include "board_fixture.h"
 #include "media/kelvane_pmp.h"
+#include "media/kelvane_sensors.h"
 
 namespace {
 
@@ -316,6 +317,40 @@ TEST_F(Link, ExternalPowerFromTheRail) {
   auto rail = entry(31, 9000);
   mp->nodes[0].power.insert(mp->nodes[0].power.end(), rail.begin(), rail.end());
   EXPECT_EQ(kelvane_pmp_external_power_check(dev), 1);
+}
+
+// The rail readings of a remote power monitor: the last id 29 and id 30
+// entries of its node's power table.
+TEST_F(Link, BoardSensorSum) {
+  auto entry = [](uint8_t id, uint32_t v) {
+    std::vector<uint8_t> e = {id};
+    for (int i = 0; i < 4; i++) e.push_back(uint8_t(v >> (8 * i)));
+    return e;
+  };
+  ASSERT_EQ(start(), 0);
+  vart_addr n = node1();
+  auto &table = mp->nodes[0].power;
+  for (auto e : {entry(29, 11000), entry(30, 2000), entry(29, 12000), entry(7, 5), entry(30, 2500)})
+    table.insert(table.end(), e.begin(), e.end());
+  uint32_t v = 0, c = 0, p = 0;
+  EXPECT_EQ(kelvane_board_sensor_sum(dev, &n, &v, &c, &p), 1);
+  EXPECT_EQ(v, 12000u);
+  EXPECT_EQ(c, 2500u);
+  EXPECT_EQ(p, 30000u);
+  dev->addr_table[KELVANE_ADDR_PMON].kind = 1;
+  dev->addr_table[KELVANE_ADDR_PMON].node.len = 1;
+  dev->addr_table[KELVANE_ADDR_PMON].node.path[0] = 1;
+  EXPECT_EQ(kelvane_board_voltage_mv(dev), 12000u);
+  EXPECT_EQ(kelvane_board_current_ma(dev), 2500);
+  EXPECT_EQ(kelvane_board_power_total(dev), 30000u);
+  EXPECT_EQ(kelvane_pmon_power_mw(dev), 0) << "remote: no local readings";
+  // No id 30 entry: 0, with the voltage still given.
+  table = entry(29, 12000);
+  v = c = p = 7;
+  EXPECT_EQ(kelvane_board_sensor_sum(dev, &n, &v, &c, &p), 0);
+  EXPECT_EQ(v, 12000u);
+  EXPECT_EQ(c, 0u);
+  EXPECT_EQ(kelvane_board_sensor_sum(dev, &n, &v, nullptr, nullptr), 1) << "only the voltage asked for";
 }
 
 }  // namespace

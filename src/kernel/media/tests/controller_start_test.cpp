@@ -358,6 +358,29 @@ TEST(ParameterLists, OverrideAndPreallocation) {
   EXPECT_EQ(kelvane_preallocate_lookup(full, "100001"), 0);
 }
 
+// The pipeline count of firmware type 3 is passed on as 0x1240 gives it
+// (0 included; nothing divides by it); 0xCAFECAFE counts as 1.
+TEST_F(ControllerStart, PipelineCountOfType3) {
+  const struct {
+    uint32_t reg;
+    uint32_t count;
+  } cases[] = {{0, 0}, {0xCAFECAFE, 1}, {1, 1}};
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.reg);
+    card::CardConfig cfg;
+    cfg.firmware_type = 3;
+    vmk_sim_log_clear();
+    vortel_nand_device *dev = start(cfg, {}, [&](card::PciCard &c) {
+      c.model().set_register(0, Block::Control, 0x1240, k.reg);
+    });
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(dev->pipeline_count, k.count);
+    EXPECT_EQ(count("dual pipeline"), 0);
+    EXPECT_EQ(dev->minimal_mode, 0u);
+    last_->unplug();
+  }
+}
+
 TEST_F(ControllerStart, LoadDisabledKeepsTheDefaults) {
   kelvane_load_midprom = 0;
   vortel_nand_device *dev = start({}, {});
@@ -499,6 +522,26 @@ TEST_F(LinkedCardStart, NodeRecordsFillTheAddressTable) {
   vlx_mid_record back{};
   ASSERT_EQ(vlx_mid_read_record(&dev->channel, &dev->addr_table[KELVANE_ADDR_MAIN], &back), 0);
   EXPECT_EQ(0, memcmp(back.data, rec.data, 1024));
+}
+
+// Class 14 appends the card's address only when the whole text fits the
+// 129-byte serial field.
+TEST_F(LinkedCardStart, Class14SerialOnlyWhenItFits) {
+  for (size_t len : {size_t(124), size_t(125), size_t(128)}) {
+    SCOPED_TRACE(len);
+    CardDescription d;
+    d.board_class = 14;
+    d.board_serial = std::string(len, '7');
+    vortel_nand_device *dev =
+        start({}, d, [&](card::PciCard &c) { network(c.model().board().enable_mgmt(), d); }, true);
+    ASSERT_NE(dev, nullptr);
+    std::string want = len + 4 <= 128 ? d.board_serial + "-123" : d.board_serial;
+    EXPECT_EQ(std::string(dev->mid.board_serial), want);
+    uint64_t key = 0;
+    for (char c : want) key = key * 257 + uint8_t(c);
+    EXPECT_EQ(dev->mid.board_key, key) << "the key is of the final text";
+    last_->unplug();
+  }
 }
 
 TEST_F(LinkedCardStart, ModuleMaskThatDoesNotMatch) {

@@ -131,6 +131,17 @@ TEST_F(Link, NoAddressPrintsTheStatistics) {
   }
 }
 
+// An assignment is taken only from the root while the request is pending.
+TEST_F(Link, AssignmentFromAnotherNodeIsNotTaken) {
+  mp->silent = true;
+  mp->inject(MgmtProcessor::frame({0}, {5}, {0, 3, 3}, {0, 1, 3, 0, 0, 0, 0, 0, 2, 7, 7}));
+  EXPECT_EQ(start(), 1);
+  EXPECT_EQ(kelvane_pmp_present(dev), 0);
+  vart_addr a;
+  EXPECT_EQ(kelvane_board_link_address_get(dev, &a), 0);
+  EXPECT_EQ(a.len, 0);
+}
+
 TEST_F(Link, StuffingBothWays) {
   ASSERT_EQ(start(), 0);
   // Data full of 'C' goes out with every 'C' after the first byte doubled

@@ -268,10 +268,8 @@ uint32_t receive(struct vart_link *l, const uint8_t *bytes, uint32_t count) {
       default:
         break;
     }
-    if (l->pos > 98 && l->state != 10 && l->state != 0) {
+    if (l->pos > 98 && l->state != 10) {
       l->stats.recv_bad_len++;
-      rx_resync(l);
-    } else if (l->pos > 98 && l->state == 0) {
       rx_resync(l);
     }
   }

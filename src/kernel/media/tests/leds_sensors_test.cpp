@@ -216,13 +216,12 @@ TEST_F(Sensors, LockedTransactions) {
 
 TEST_F(Sensors, BootModeCheck) {
   EXPECT_EQ(kelvane_smp_boot_mode_check(dev), 0) << "neither device";
-  auto boot = card.board.add_register_device(0x8A);
+  card.board.add_register_device(0x8A);
   EXPECT_EQ(kelvane_smp_boot_mode_check(dev), 1) << "only the boot loader answers";
   vortel_nand_device *second_pipe = device(1);
   EXPECT_EQ(kelvane_smp_boot_mode_check(second_pipe), 0) << "asked on the primary pipeline only";
   card.board.add_register_device(0x88);
   EXPECT_EQ(kelvane_smp_boot_mode_check(dev), 0) << "run mode";
-  (void)boot;
 }
 
 TEST_F(Sensors, BoardTemperature) {

@@ -354,7 +354,7 @@ void kelvane_nand_timing_program(struct vortel_channel *ch) {
 
 bool kelvane_two_plane_fits(struct vortel_channel *ch) {
   const kelvane_channel_geometry &g = ch->geometry;
-  return 2ull * (g.page_data_size + g.spare_size) * g.pads_in_use <= kelvane_nand_cfg_of(ch)->two_plane_fit;
+  return 2ull * (g.page_data_size + g.spare_size) * g.pads_in_use <= kelvane_nand_cfg_of(ch)->sector_overhead;
 }
 
 int kelvane_nand_identify(struct vortel_channel *ch, const uint8_t id_in[5]) {

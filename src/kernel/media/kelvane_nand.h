@@ -92,7 +92,9 @@ struct kelvane_nand_cfg {
   int8_t mode_selector;         // NAND mode selector, -1 none
   uint32_t mid_period_ps, mid_delay_ps;
   uint8_t mid_phase;
-  uint32_t two_plane_fit;       // register 0x1524 (also the sector overhead)
+  // Register 0x1524, read once by configuration: the per-sector overhead
+  // and, here, the two-plane fit value.
+  uint32_t sector_overhead;
   uint8_t clock_prog;           // type-3 flag: program the bus clock
   uint8_t ddr_flag;             // type-3 flag: double-data-rate modes
   uint8_t type3_option;         // type-3 option flag (0x1238 bit 0)

@@ -11,60 +11,14 @@
 #include "frontend/vlx_dev.h"
 #include "media/kelvane_nand.h"
 #include "media/kelvane_nand_bus.h"
-#include "probe_fixture.h"
+#include "described_fixture.h"
 #include "vlx_testing/temp_dir.h"
 
 namespace {
 
 using card::HardwareDescription;
 
-struct NandId : mediatest::ProbeTest {
-  vlx_testing::temp_dir tmp{"vlx_nandid_"};
-  std::unique_ptr<card::NandModel> nand;
-  card::PciCard *card = nullptr;
-  vortel_channel *ch = nullptr;
-  kelvane_nand_cfg *c = nullptr;
-
-  void start(const HardwareDescription &d, card::CardConfig cfg = {}) {
-    nand = std::make_unique<card::NandModel>(d, (tmp / "media").string());
-    cfg.log_limit = 1u << 18;
-    cards_.push_back(std::make_unique<card::PciCard>(cfg, nand.get()));
-    card = cards_.back().get();
-    ASSERT_GE(plug(*card), 0);
-    vortel_nand_device *dev = vortel_nand_get_first();
-    ASSERT_NE(dev, nullptr);
-    if (HasFatalFailure()) return;
-    ch = &dev->channel;
-    c = kelvane_nand_cfg_of(ch);
-    // What configuration gives identification before it runs.
-    ch->geometry.banks_per_module = d.banks_per_position;
-    ch->geometry.pads_in_use = d.total_pads;
-    c->mode_selector = -1;
-    c->two_plane_request = 2;
-    c->two_plane_fit = d.sector_overhead;
-    c->eq_available = 1;
-    vmk_sim_log_clear();
-  }
-  void TearDown() override {
-    kelvane_turbo_boost = -1;
-    kelvane_two_plane_switch = 1;
-    mediatest::ProbeTest::TearDown();
-  }
-  uint32_t reg(uint32_t r) { return kelvane_csr_read(&kelvane_channel_device(ch)->csr, r); }
-  uint8_t feature(unsigned bank, uint8_t addr) { return nand->chip_feature(0, bank, 0, addr)[0]; }
-  int identify(std::initializer_list<uint8_t> bytes) {
-    uint8_t id[5];
-    std::copy(bytes.begin(), bytes.end(), id);
-    kelvane_nand_timing_defaults(ch);
-    return kelvane_nand_identify(ch, id);
-  }
-  static std::vector<std::string> errors() {
-    std::vector<std::string> out;
-    for (auto &l : log_lines())
-      if (l.rfind("<3>", 0) == 0) out.push_back(l);
-    return out;
-  }
-};
+using NandId = mediatest::DescribedCard;
 
 TEST(NandTicks, Conversions) {
   // At 1 GHz a nanosecond is one tick: c < 5 gives 0, 5 and 6 give 1, then c - 6.
@@ -182,7 +136,7 @@ TEST_F(NandId, EverySupportedPart) {
     SCOPED_TRACE(testing::Message() << std::hex << int(k.id[0]) << " " << int(k.id[1]) << " " << int(k.id[2]));
     for (uint32_t request : {1u, 0u}) {
       c->two_plane_request = request;
-      c->two_plane_fit = 0xFFFFFFFF;
+      c->sector_overhead = 0xFFFFFFFF;
       c->eq_available = 1;
       ASSERT_EQ(identify({k.id[0], k.id[1], k.id[2], k.id[3], k.id[4]}), 0);
       const uint32_t mode = request ? k.mode : 0;
@@ -214,7 +168,7 @@ TEST_F(NandId, TwoPlaneNeedsTheFitAndTheSwitch) {
   ASSERT_EQ(identify({0x2c, 0x68, 0x00, 0x27, 0xa9}), 0);
   EXPECT_EQ(c->two_plane_mode, 0u);
   EXPECT_EQ(ch->geometry.ebs_per_chip, 4096u);
-  c->two_plane_fit = 2 * 8640 * 8;  // exactly fits
+  c->sector_overhead = 2 * 8640 * 8;  // exactly fits
   ASSERT_EQ(identify({0x2c, 0x68, 0x00, 0x27, 0xa9}), 0);
   EXPECT_EQ(c->two_plane_mode, 1u);
   EXPECT_EQ(ch->geometry.ebs_per_chip, 2048u);
@@ -222,7 +176,7 @@ TEST_F(NandId, TwoPlaneNeedsTheFitAndTheSwitch) {
   ASSERT_EQ(identify({0x2c, 0x68, 0x00, 0x27, 0xa9}), 0);
   EXPECT_EQ(c->two_plane_mode, 0u);
   kelvane_two_plane_switch = 1;
-  c->two_plane_fit = 0xFFFFFFFF;
+  c->sector_overhead = 0xFFFFFFFF;
   // Request 2 ("either") takes two planes for 0x2c; for 0xec only multi-level
   // parts; for 0x98 only 98 3a a5 82 7a.
   c->two_plane_request = 2;

@@ -1,5 +1,6 @@
 #include "media/kelvane_chan_config.h"
 
+#include "engine/vlx_backhalf.h"
 #include "engine/vortel_channel.h"
 #include "media/kelvane_csr.h"
 #include "media/kelvane_device.h"
@@ -166,6 +167,7 @@ int kelvane_chan_read_hw(struct vortel_channel *ch) {
   // Banks.
   c->hw_banks = rd(ch, 0xD8) >> 16;
   g.banks_per_module = rd(ch, 0xD8) & 0xFFFF;
+  ch->nand.banks_per_position = g.banks_per_module;
   if (c->bank_limit_byte && c->bank_limit_byte < c->hw_banks) c->hw_banks = c->bank_limit_byte;
   if (c->hw_banks > KELVANE_CFG_MAX_BANKS || g.banks_per_module > KELVANE_CFG_MAX_BANKS) {
     kvlx_print("<3>vlxerr %s: Too many banks for driver %d > %d\n", bus(ch),
@@ -196,6 +198,8 @@ int kelvane_chan_read_hw(struct vortel_channel *ch) {
       kvlx_print("<3>vlxerr %s: Identified unknown firmware\n", bus(ch));
       break;
   }
+  ch->nand.rber = c->rber;
+  ch->nand.type2_indirect = c->fw_type2_indirect_copy;
   n->sector_overhead = rd(ch, 0x1524);
   // Pads: one data pad becomes the parity pad when the card reports none.
   uint32_t d = rd(ch, 0xD4);
@@ -236,9 +240,10 @@ void kelvane_chan_layout(struct vortel_channel *ch) {
     g.module_width_pads = round_up(g.total_pads, kAlign);
   }
   g.planes = 1;
-  kelvane_nand_cfg_of(ch)->two_plane_mode = 0;
+  ch->nand.two_plane_mode = 0;
   kvlx_set_bit(VORTEL_CF_BANK_PROBE, &ch->flags);
-  kvlx_memset(ch->chip_marks, 0, sizeof(ch->chip_marks));
+  // The bad-pad mask is the back half's accumulated chip-failure bitmap.
+  if (kelvane_backhalf *bh = ch->backhalf) kvlx_memset(bh->fail_bitmap, 0, sizeof(bh->fail_bitmap));
 }
 
 uint32_t kelvane_row_fit(uint32_t a, uint32_t b, uint32_t c) {
@@ -252,23 +257,23 @@ int kelvane_chan_derive(struct vortel_channel *ch, uint32_t n) {
   kelvane_chan_cfg *c = kelvane_chan_cfg_of(ch);
   kelvane_nand_cfg *nc = kelvane_nand_cfg_of(ch);
   kelvane_channel_geometry &g = ch->geometry;
-  c->bank_addr_bit = 0;
+  ch->nand.bank_addr_bit = 0;
 
   // Dies become banks when the module holds fewer banks than the controller.
   uint32_t d = g.dies_per_chip;
   if (n == c->banks_enabled && n < c->hw_banks && d != 1 && g.banks_per_module) {
     const uint32_t q = c->hw_banks / g.banks_per_module;
     if (q && q < d) {
-      nc->block_bits += d / q - 1;
+      ch->nand.block_addr_bits += d / q - 1;
       d /= q;
       g.ebs_per_chip *= d;
     }
-    c->bank_addr_bit = 1u << (nc->page_bits + nc->block_bits);
+    ch->nand.bank_addr_bit = 1u << (ch->nand.page_addr_bits + ch->nand.block_addr_bits);
     n *= d;
     c->banks_enabled *= d;
     g.dies_per_chip = d;
   } else if (d > 1) {
-    nc->block_bits += d - 1;
+    ch->nand.block_addr_bits += d - 1;
     g.ebs_per_chip *= d;
   }
   if (n > KELVANE_CFG_MAX_BANKS) {
@@ -316,7 +321,7 @@ int kelvane_chan_derive(struct vortel_channel *ch, uint32_t n) {
   wr(ch, 0x41C, bypass_ecc ? 3 : !nc->ecc_bypass ? 4 : 0);
 
   // Two planes as requested (no clean-up: the caller's tables stay).
-  const bool two = nc->two_plane_mode != 0;
+  const bool two = ch->nand.two_plane_mode != 0;
   if ((nc->two_plane_request == 1 && !two) || (nc->two_plane_request == 0 && two)) {
     kvlx_print("<3>vlxerr %s: Failed to %sable two plane mode\n", bus(ch), two ? "dis" : "en");
     return -4;
@@ -349,8 +354,9 @@ int kelvane_chan_derive(struct vortel_channel *ch, uint32_t n) {
   g.num_erase_blocks = count;
 
   g.banks = n;
+  ch->nand.read_disturb_threshold = c->read_disturb_threshold;
   g.row_raw_bytes = chunk ? g.row_data_bytes + g.row_data_bytes * parity / chunk : 0;
-  g.page_slots = (1u << nc->page_bits) * n;
+  g.page_slots = (1u << ch->nand.page_addr_bits) * n;
   if (c->slc_incompatible) {
     if (nc->multi_level) {
       g.page_slots /= 2;
@@ -359,7 +365,11 @@ int kelvane_chan_derive(struct vortel_channel *ch, uint32_t n) {
       c->slc_incompatible = 0;
     }
   }
-  if (c->rber) wr(ch, 0x1528, 3);
+  ch->nand.slc_incompatible = c->slc_incompatible;
+  if (c->rber) {
+    if (ch->backhalf) ch->backhalf->rber_requested = 0;
+    wr(ch, 0x1528, 3);
+  }
   g.mapped_out_pages = 0;
 
   g.eb_data_bytes = g.row_data_bytes * g.page_slots;

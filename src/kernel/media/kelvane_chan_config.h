@@ -33,7 +33,7 @@ struct kelvane_chan_cfg {
   uint8_t fw_type2, fw_type2_indirect, fw_type2_indirect_copy, fw_type3[3], fw_direct;
   uint8_t rber;
   uint8_t scramble1, scramble2, scramble0_on;
-  uint32_t hw_banks, banks_enabled, bank_addr_bit;
+  uint32_t hw_banks, banks_enabled;
   uint32_t total_pads_hw;       // T as the capabilities report it
   uint8_t config_word;
   uint32_t eb_min_data_bytes_row;

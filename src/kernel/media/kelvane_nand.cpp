@@ -73,6 +73,9 @@ struct vortel_nand_device *dev_of(struct vortel_channel *ch) { return kelvane_ch
 uint32_t rd(struct vortel_channel *ch, uint32_t reg) { return kelvane_csr_read(&dev_of(ch)->csr, reg); }
 void wr(struct vortel_channel *ch, uint32_t reg, uint32_t v) { kelvane_csr_write(&dev_of(ch)->csr, reg, v); }
 
+uint32_t page_row_hook(struct vortel_channel *ch, uint32_t row);
+uint32_t block_hook(struct vortel_channel *ch, uint32_t block);
+
 bool id_equal(const uint8_t *a, const uint8_t *b) {
   for (int i = 0; i < 5; i++)
     if (a[i] != b[i]) return false;
@@ -172,7 +175,7 @@ void equalisation(struct vortel_channel *ch, const kelvane_nand_part *p) {
   kelvane_nand_eq &eq = c->eq;
   if (c->multi_level == 1 && (p->flags & KELVANE_PART_EQ_A)) {
     eq = {4, -50, 50, 1, -24, 12, 2, -8, 0xFF, 160,
-          {c->two_plane_mode != 0 ? 197103u : 199151u, 0xA1u << 16 | 0xA0, 0xA3u << 16 | 0xA2, 0}};
+          {ch->nand.two_plane_mode != 0 ? 197103u : 199151u, 0xA1u << 16 | 0xA0, 0xA3u << 16 | 0xA2, 0}};
     c->sets[2].times_ns[0] = 500;
     c->sets[2].times_ns[1] = 500;
     c->sets[2].times_ns[2] = 70;
@@ -203,14 +206,9 @@ int identify_part(struct vortel_channel *ch, const kelvane_nand_part *p) {
   c->bank_field_low = p->bank_field_low;
   c->bank_field_high = p->bank_field_high;
   c->page_group = (p->flags & KELVANE_PART_PAGE_GROUP) ? 1 : 0;
-  if (p->flags & KELVANE_PART_PAGE_ROW) c->page_row_map = kelvane_page_row_map;
-  switch (p->block_base) {
-    case 4152: c->block_map = kelvane_block_map_4152; break;
-    case 4100: c->block_map = kelvane_block_map_4100; break;
-    case 4148: c->block_map = kelvane_block_map_4148; break;
-    case 4164: c->block_map = kelvane_block_map_4164; break;
-    default: break;
-  }
+  if (p->flags & KELVANE_PART_PAGE_ROW) ch->nand.page_row_hook = page_row_hook;
+  c->block_base = p->block_base;
+  if (p->block_base) ch->nand.block_hook = block_hook;
   if (p->flags & KELVANE_PART_SET0_TWEAK) {
     c->sets[0].ticks[3] = 3;
     c->sets[0].ticks[9] = 5;
@@ -223,10 +221,10 @@ int identify_part(struct vortel_channel *ch, const kelvane_nand_part *p) {
   g.page_data_size = p->page_bytes;
   g.spare_size = p->spare_bytes;
   g.raw_page_size = p->page_bytes + p->spare_bytes;
-  c->two_plane_mode = (two_plane_wanted(c, p) && kelvane_two_plane_fits(ch)) ? p->two_plane : 0;
-  g.planes = c->two_plane_mode != 0 ? 2 : 1;
-  c->page_bits = p->page_bits;
-  c->block_bits = p->block_bits;
+  ch->nand.two_plane_mode = (two_plane_wanted(c, p) && kelvane_two_plane_fits(ch)) ? p->two_plane : 0;
+  g.planes = ch->nand.two_plane_mode != 0 ? 2 : 1;
+  ch->nand.page_addr_bits = p->page_bits;
+  ch->nand.block_addr_bits = p->block_bits;
   g.dies_per_chip = p->dies;
   g.ebs_per_chip = p->blocks / g.planes;
 
@@ -255,7 +253,7 @@ int identify_part(struct vortel_channel *ch, const kelvane_nand_part *p) {
   if (single_level) {
     c->page_group = 0;
     kelvane_nand_set_cell_type(ch, 0);
-    c->page_bits -= 1;
+    ch->nand.page_addr_bits -= 1;
     c->eq_available = 0;
   } else {
     equalisation(ch, p);
@@ -278,6 +276,15 @@ int identify_part(struct vortel_channel *ch, const kelvane_nand_part *p) {
 }
 
 uint32_t block_map(uint32_t block, uint32_t base) { return block >= base ? block + (8192 - base) : block; }
+
+// The channel's hooks, as the command emitters call them.
+uint32_t page_row_hook(struct vortel_channel *ch, uint32_t row) {
+  return kelvane_page_row_map(row, ch->geometry.page_slots, 0);
+}
+uint32_t block_hook(struct vortel_channel *ch, uint32_t block) {
+  kelvane_block_map_fn f = kelvane_nand_block_map(ch);
+  return f ? f(block) : block;
+}
 
 }  // namespace
 
@@ -322,7 +329,7 @@ void kelvane_nand_set_cell_type(struct vortel_channel *ch, uint32_t multi_level)
 
 void kelvane_nand_timing_overrides(struct vortel_channel *ch) {
   kelvane_nand_cfg *c = kelvane_nand_cfg_of(ch);
-  kelvane_nand_timing_set &s = c->sets[c->bus_mode < KELVANE_NAND_TIMING_SETS ? c->bus_mode : 0];
+  kelvane_nand_timing_set &s = c->sets[ch->nand.bus_mode < KELVANE_NAND_TIMING_SETS ? ch->nand.bus_mode : 0];
   for (uint32_t i = 0; i < KELVANE_TIMING_BYTE_OVERRIDES; i++) {
     const uint8_t v = kelvane_timing_byte_override[i];
     if (v == 0xFF) continue;
@@ -337,7 +344,7 @@ void kelvane_nand_timing_overrides(struct vortel_channel *ch) {
 
 void kelvane_nand_timing_program(struct vortel_channel *ch) {
   kelvane_nand_cfg *c = kelvane_nand_cfg_of(ch);
-  const kelvane_nand_timing_set &s = c->sets[c->bus_mode < KELVANE_NAND_TIMING_SETS ? c->bus_mode : 0];
+  const kelvane_nand_timing_set &s = c->sets[ch->nand.bus_mode < KELVANE_NAND_TIMING_SETS ? ch->nand.bus_mode : 0];
   for (uint32_t i = 0; i < KELVANE_NAND_TIMING_BYTES; i++)
     if (kTickRegs[i]) wr(ch, kTickRegs[i], uint32_t(int32_t(s.ticks[i])));
   auto b = [&](int n) { return uint32_t(uint8_t(s.ticks[n - 1])); };
@@ -347,7 +354,7 @@ void kelvane_nand_timing_program(struct vortel_channel *ch) {
   wr(ch, kTimeRegs[3],
      kelvane_ns_to_bus_ticks(s.times_ns[3], c->bus_hz) | kelvane_ns_to_bus_ticks(s.times_ns[4], c->bus_hz) << 8);
   wr(ch, kBusHoldReg, s.bus_hold);
-  c->bus_hold = s.bus_hold;
+  ch->nand.burst_unit = s.bus_hold;
   const uint32_t n = use_command_timeouts ? KELVANE_NAND_OPTIMES : 5;
   for (uint32_t i = 0; i < n; i++) wr(ch, kOptimeRegs[i], ticks_of(c->optimes[i], c->bus_hz));
 }
@@ -362,13 +369,14 @@ int kelvane_nand_identify(struct vortel_channel *ch, const uint8_t id_in[5]) {
   uint8_t id[5];
   for (int i = 0; i < 5; i++) id[i] = id_in[i];
   for (int i = 0; i < 5; i++) c->nand_id[i] = id[i];
-  c->bus_mode = KELVANE_BUS_ASYNC;
-  c->row_granularity = 1;
+  ch->nand.bus_mode = KELVANE_BUS_ASYNC;
+  ch->nand.row_granularity = 1;
   c->bank_field_low = c->bank_field_high = 0;
   c->manufacturer = id[0];
   c->page_group = 0;
-  c->page_row_map = nullptr;
-  c->block_map = nullptr;
+  ch->nand.page_row_hook = nullptr;
+  ch->nand.block_hook = nullptr;
+  c->block_base = 0;
   c->eq = {};
   c->bus_hz = rd(ch, kBusClockReg);
   if (c->bus_hz == 0) c->bus_hz = KELVANE_DEFAULT_BUS_HZ;
@@ -415,8 +423,8 @@ int kelvane_nand_set_timing(struct vortel_channel *ch) {
       mode = 0;
     }
     kelvane_nand_set_features(ch, 0x01, uint8_t(0x10 + mode));
-    c->bus_mode = KELVANE_BUS_ONFI;
-    c->row_granularity = 2;
+    ch->nand.bus_mode = KELVANE_BUS_ONFI;
+    ch->nand.row_granularity = 2;
   } else {
     kelvane_nand_set_features(ch, 0x01, 4);
   }
@@ -426,8 +434,8 @@ int kelvane_nand_set_timing(struct vortel_channel *ch) {
 int kelvane_nand_set_ddr_mode(struct vortel_channel *ch) {
   kelvane_nand_cfg *c = kelvane_nand_cfg_of(ch);
   if (c->ddr_flag) {
-    c->bus_mode = KELVANE_BUS_DDR;
-    c->row_granularity = 2;
+    ch->nand.bus_mode = KELVANE_BUS_DDR;
+    ch->nand.row_granularity = 2;
   }
   return kelvane_nand_apply_clock(ch);
 }
@@ -492,8 +500,8 @@ int kelvane_nand_set_clock(struct vortel_channel *ch, uint32_t period, uint32_t 
   const uint32_t q = late ? 3 * period / 4 : period / 4;
   uint32_t control = phase == KELVANE_PHASE_NONE ? 0 : (uint32_t(phase) << 4) & 0xF0;
   if (late) control |= 4;
-  if (c->bus_mode == KELVANE_BUS_ONFI) control |= 1;
-  else if (c->bus_mode == KELVANE_BUS_DDR) control |= 2;
+  if (ch->nand.bus_mode == KELVANE_BUS_ONFI) control |= 1;
+  else if (ch->nand.bus_mode == KELVANE_BUS_DDR) control |= 2;
   wr(ch, kClockControl, control);
   const uint32_t qn = q / 1000, q8 = (q % 1000) / 125;
   const uint32_t dn = delay / 1000, d8 = (delay % 1000) / 125;
@@ -545,6 +553,16 @@ uint32_t kelvane_block_map_4152(uint32_t block) { return block_map(block, 4152);
 uint32_t kelvane_block_map_4100(uint32_t block) { return block_map(block, 4100); }
 uint32_t kelvane_block_map_4148(uint32_t block) { return block_map(block, 4148); }
 uint32_t kelvane_block_map_4164(uint32_t block) { return block_map(block, 4164); }
+
+kelvane_block_map_fn kelvane_nand_block_map(struct vortel_channel *ch) {
+  switch (kelvane_nand_cfg_of(ch)->block_base) {
+    case 4152: return kelvane_block_map_4152;
+    case 4100: return kelvane_block_map_4100;
+    case 4148: return kelvane_block_map_4148;
+    case 4164: return kelvane_block_map_4164;
+    default: return nullptr;
+  }
+}
 
 void kelvane_dump_nand_timing(struct vortel_channel *ch, uint32_t w) {
   const char *bus = vortel_channel_bus_name(ch);

@@ -102,25 +102,21 @@ struct kelvane_nand_cfg {
   uint8_t ecc_bypass;           // ECC bypass active
   uint32_t bank_ctrl;           // shadow of the bank_ctrl register
 
-  // Owned here.
-  uint32_t bus_mode;
-  uint32_t row_granularity;
+  // Owned here, beside the channel's NAND words (ch->nand: bus mode, row
+  // granularity, burst unit, two-plane mode, address bits and the
+  // translation hooks) that the command emitters read.
   uint32_t bus_hz;              // F; 0 until the first identification
   uint32_t period_ps, delay_ps;
   uint8_t phase;
   uint32_t multi_level;         // the SLC emulation word of configuration
   uint8_t manufacturer;
   uint8_t bank_field_low, bank_field_high;
-  uint32_t two_plane_mode;      // 0 off, 1, 2, 3
   uint8_t page_group;
-  kelvane_page_row_fn page_row_map;
-  kelvane_block_map_fn block_map;
-  uint32_t page_bits, block_bits;
+  uint32_t block_base;          // block translation from this block (0: none)
   // The selected operation-time row, copied so the overrides change only
   // this channel's times.
   const struct kelvane_nand_optime *optime_row;
   uint32_t optimes[KELVANE_NAND_OPTIMES];
-  uint32_t bus_hold;
   struct kelvane_nand_timing_set sets[KELVANE_NAND_TIMING_SETS];
   struct kelvane_nand_eq eq;
 };
@@ -167,3 +163,5 @@ uint32_t kelvane_block_map_4152(uint32_t block);
 uint32_t kelvane_block_map_4100(uint32_t block);
 uint32_t kelvane_block_map_4148(uint32_t block);
 uint32_t kelvane_block_map_4164(uint32_t block);
+// The block translation of the channel's part, or null (what its hook calls).
+kelvane_block_map_fn kelvane_nand_block_map(struct vortel_channel *ch);

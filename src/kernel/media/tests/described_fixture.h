@@ -12,7 +12,12 @@
 #include "card/nand_model.h"
 #include "frontend/vlx_dev.h"
 #include "media/kelvane_chan_config.h"
+#include "engine/vlx_backhalf.h"
+#include "engine/vlx_dma.h"
+#include "engine/vlx_hwio.h"
+#include "engine/vlx_intr.h"
 #include "media/kelvane_nand.h"
+#include "platform/kvlx_mem.h"
 #include "probe_fixture.h"
 #include "vlx_testing/temp_dir.h"
 
@@ -47,7 +52,35 @@ struct DescribedCard : ProbeTest {
     c->eq_available = 1;
     vmk_sim_log_clear();
   }
+  // The command and event rings of the probed channel, allocated and
+  // programmed; completions are collected by calling the interrupt handling.
+  void rings_up() {
+    kelvane_backhalf *bh = ch->backhalf;
+    ASSERT_NE(bh, nullptr);
+    vortel_nand_device *dev = kelvane_channel_device(ch);
+    kelvane_bh_set_window(bh, dev->csr.base, dev->pipeline, dev->csr.indirect);
+    bh->cmd_ring = static_cast<uint64_t *>(kvlx_dma_alloc_coherent(ch->pcidev, KELVANE_RING_BYTES, &bh->cmd_ring_bus));
+    bh->evt_ring = static_cast<uint32_t *>(kvlx_dma_alloc_coherent(ch->pcidev, KELVANE_RING_BYTES, &bh->evt_ring_bus));
+    ASSERT_NE(bh->cmd_ring, nullptr);
+    ASSERT_NE(bh->evt_ring, nullptr);
+    for (uint32_t i = 0; i < KELVANE_EVT_RING_WORDS; i++) bh->evt_ring[i] = KELVANE_INTR_IDLE;
+    kelvane_program_queue_registers(ch);
+    kelvane_reset_completion_index(ch);
+    rings_ = true;
+  }
+  void rings_down() {
+    if (!rings_) return;
+    kelvane_backhalf *bh = ch->backhalf;
+    kelvane_queues_stop(ch);
+    kvlx_dma_free_coherent(ch->pcidev, KELVANE_RING_BYTES, bh->cmd_ring, bh->cmd_ring_bus);
+    kvlx_dma_free_coherent(ch->pcidev, KELVANE_RING_BYTES, bh->evt_ring, bh->evt_ring_bus);
+    bh->cmd_ring = nullptr;
+    bh->evt_ring = nullptr;
+    rings_ = false;
+  }
+  bool rings_ = false;
   void TearDown() override {
+    rings_down();
     kelvane_turbo_boost = -1;
     kelvane_two_plane_switch = 1;
     ProbeTest::TearDown();

@@ -72,7 +72,7 @@ TEST_F(NandId, OperationTimeRowSelection) {
   // First programming of a new channel: F is 0, so every converted time is 0.
   std::memset(c->nand_id, 0, 5);
   c->bus_hz = 0;
-  c->bus_mode = 0;
+  ch->nand.bus_mode = 0;
   kelvane_nand_timing_defaults(ch);
   kelvane_nand_optime_select(ch, 0);
   kelvane_nand_timing_overrides(ch);
@@ -145,15 +145,16 @@ TEST_F(NandId, EverySupportedPart) {
       EXPECT_EQ(ch->geometry.page_data_size, k.page);
       EXPECT_EQ(ch->geometry.spare_size, k.spare);
       EXPECT_EQ(ch->geometry.raw_page_size, k.page + k.spare);
-      EXPECT_EQ(c->page_bits, k.page_bits);
-      EXPECT_EQ(c->two_plane_mode, mode);
+      EXPECT_EQ(ch->nand.page_addr_bits, k.page_bits);
+      EXPECT_EQ(ch->nand.two_plane_mode, mode);
       EXPECT_EQ(ch->geometry.planes, planes);
       EXPECT_EQ(ch->geometry.ebs_per_chip, k.blocks / planes);
       EXPECT_EQ(ch->geometry.dies_per_chip, k.dies);
-      EXPECT_EQ(c->page_row_map != nullptr, k.page_row);
-      EXPECT_EQ(c->block_map != nullptr, k.block_base != 0);
+      EXPECT_EQ(ch->nand.page_row_hook != nullptr, k.page_row);
+      EXPECT_EQ(ch->nand.block_hook != nullptr, k.block_base != 0);
       if (k.block_base) {
-        EXPECT_EQ(c->block_map(k.block_base), 8192u);
+        EXPECT_EQ(ch->nand.block_hook(ch, k.block_base), 8192u);
+        EXPECT_EQ(ch->nand.block_hook(ch, k.block_base - 1), k.block_base - 1);
       }
       EXPECT_EQ(c->manufacturer, k.id[0]);
     }
@@ -166,30 +167,30 @@ TEST_F(NandId, TwoPlaneNeedsTheFitAndTheSwitch) {
   c->two_plane_request = 1;
   // The golden card's 0x1524 is too small: 2 x 8640 x 8 > 64.
   ASSERT_EQ(identify({0x2c, 0x68, 0x00, 0x27, 0xa9}), 0);
-  EXPECT_EQ(c->two_plane_mode, 0u);
+  EXPECT_EQ(ch->nand.two_plane_mode, 0u);
   EXPECT_EQ(ch->geometry.ebs_per_chip, 4096u);
   c->sector_overhead = 2 * 8640 * 8;  // exactly fits
   ASSERT_EQ(identify({0x2c, 0x68, 0x00, 0x27, 0xa9}), 0);
-  EXPECT_EQ(c->two_plane_mode, 1u);
+  EXPECT_EQ(ch->nand.two_plane_mode, 1u);
   EXPECT_EQ(ch->geometry.ebs_per_chip, 2048u);
   kelvane_two_plane_switch = 0;
   ASSERT_EQ(identify({0x2c, 0x68, 0x00, 0x27, 0xa9}), 0);
-  EXPECT_EQ(c->two_plane_mode, 0u);
+  EXPECT_EQ(ch->nand.two_plane_mode, 0u);
   kelvane_two_plane_switch = 1;
   c->sector_overhead = 0xFFFFFFFF;
   // Request 2 ("either") takes two planes for 0x2c; for 0xec only multi-level
   // parts; for 0x98 only 98 3a a5 82 7a.
   c->two_plane_request = 2;
   ASSERT_EQ(identify({0x2c, 0x68, 0x00, 0x27, 0xa9}), 0);
-  EXPECT_EQ(c->two_plane_mode, 1u);
+  EXPECT_EQ(ch->nand.two_plane_mode, 1u);
   ASSERT_EQ(identify({0xec, 0xd7, 0x51, 0x6a, 0x58}), 0);
-  EXPECT_EQ(c->two_plane_mode, 0u);
+  EXPECT_EQ(ch->nand.two_plane_mode, 0u);
   ASSERT_EQ(identify({0xec, 0xde, 0xd5, 0x7a, 0x58}), 0);
-  EXPECT_EQ(c->two_plane_mode, 3u);
+  EXPECT_EQ(ch->nand.two_plane_mode, 3u);
   ASSERT_EQ(identify({0x98, 0xd5, 0x91, 0x26, 0x76}), 0);
-  EXPECT_EQ(c->two_plane_mode, 0u);
+  EXPECT_EQ(ch->nand.two_plane_mode, 0u);
   ASSERT_EQ(identify({0x98, 0x3a, 0xa5, 0x82, 0x7a}), 0);
-  EXPECT_EQ(c->two_plane_mode, 3u);
+  EXPECT_EQ(ch->nand.two_plane_mode, 3u);
 }
 
 TEST_F(NandId, RefusedIds) {
@@ -241,15 +242,15 @@ TEST_F(NandId, ManufacturerRegisterAndFeatures) {
   // FEATURES reaches every target of the module position, and only those.
   EXPECT_EQ(feature(0, 0x01), 4);
   EXPECT_EQ(feature(3, 0x01), 4);
-  EXPECT_EQ(c->bus_mode, KELVANE_BUS_ASYNC);
+  EXPECT_EQ(ch->nand.bus_mode, KELVANE_BUS_ASYNC);
   ch->geometry.banks_per_module = 2;
   c->ddr_flag = 1;
   ASSERT_EQ(identify({0x2c, 0x68, 0x00, 0x27, 0xa9}), 0);
   EXPECT_EQ(feature(0, 0x01), 0x14);  // 13000 ps: mode 4
   EXPECT_EQ(feature(1, 0x01), 0x14);
   EXPECT_EQ(feature(2, 0x01), 4);
-  EXPECT_EQ(c->bus_mode, KELVANE_BUS_ONFI);
-  EXPECT_EQ(c->row_granularity, 2u);
+  EXPECT_EQ(ch->nand.bus_mode, KELVANE_BUS_ONFI);
+  EXPECT_EQ(ch->nand.row_granularity, 2u);
   // 0x89 parts write 3, the other makers 0.
   ASSERT_EQ(identify({0x89, 0x68, 0x20, 0x27, 0xa9}), 0);
   EXPECT_EQ(reg(0x080), 3u);
@@ -258,7 +259,7 @@ TEST_F(NandId, ManufacturerRegisterAndFeatures) {
   ASSERT_EQ(identify({0xec, 0xd3, 0x51, 0x95, 0x58}), 0);
   EXPECT_EQ(reg(0x080), 0u);
   EXPECT_EQ(c->phase, 5);
-  EXPECT_EQ(c->bus_mode, KELVANE_BUS_DDR);
+  EXPECT_EQ(ch->nand.bus_mode, KELVANE_BUS_DDR);
 }
 
 TEST_F(NandId, OnfiModeEdges) {
@@ -287,7 +288,7 @@ TEST_F(NandId, PageGroupModeSelector) {
   c->mode_selector = 1;
   ASSERT_EQ(identify({0x2c, 0x88, 0x04, 0x4b, 0xa9}), 0);
   EXPECT_EQ(c->multi_level, 0u);
-  EXPECT_EQ(c->page_bits, 7u);
+  EXPECT_EQ(ch->nand.page_addr_bits, 7u);
   EXPECT_EQ(c->page_group, 0);
   EXPECT_EQ(c->eq_available, 0);
   EXPECT_EQ(c->optime_row, &kelvane_nand_optime_table[22]);  // its own row still
@@ -297,7 +298,7 @@ TEST_F(NandId, PageGroupModeSelector) {
   ASSERT_EQ(identify({0x2c, 0x88, 0x04, 0x4b, 0xa9}), 0);
   EXPECT_EQ(feature(0, 0x91), 2);
   EXPECT_EQ(c->multi_level, 1u);
-  EXPECT_EQ(c->page_bits, 8u);
+  EXPECT_EQ(ch->nand.page_addr_bits, 8u);
   EXPECT_EQ(c->page_group, 1);
   EXPECT_EQ(c->eq_available, 1);
   EXPECT_EQ(c->eq.settings[0], 199151u);
@@ -375,7 +376,7 @@ TEST_F(NandId, ClockManagerWords) {
   EXPECT_EQ(drp(0x0E) & 0xEFFF, 7u | 6u << 6 | 6u << 13);
   EXPECT_EQ(drp(0x0F) & 0x03FF, 1u | 1u << 7);
   // With the option flag and the delay within a quarter: q = 3P / 4, bit 2.
-  c->bus_mode = KELVANE_BUS_ONFI;
+  ch->nand.bus_mode = KELVANE_BUS_ONFI;
   ASSERT_EQ(kelvane_nand_set_clock(ch, 12000, 1000, 0xFF, 1), 1);
   EXPECT_EQ(reg(0x1600), 4u | 1u);
   EXPECT_EQ(drp(0x0D) & 0x3F, 9u);

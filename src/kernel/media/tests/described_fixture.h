@@ -64,6 +64,9 @@ struct DescribedCard : ProbeTest {
     ASSERT_NE(bh->cmd_ring, nullptr);
     ASSERT_NE(bh->evt_ring, nullptr);
     for (uint32_t i = 0; i < KELVANE_EVT_RING_WORDS; i++) bh->evt_ring[i] = KELVANE_INTR_IDLE;
+    // The bring-up stand-in makes no request queues; the ring's producers
+    // take the issue lock.
+    vortel_init_spin(&ch->queues.issue_lock, "vlx_issue");
     kelvane_program_queue_registers(ch);
     kelvane_reset_completion_index(ch);
     rings_ = true;
@@ -76,6 +79,7 @@ struct DescribedCard : ProbeTest {
     kvlx_dma_free_coherent(ch->pcidev, KELVANE_RING_BYTES, bh->evt_ring, bh->evt_ring_bus);
     bh->cmd_ring = nullptr;
     bh->evt_ring = nullptr;
+    vortel_destroy_spin(&ch->queues.issue_lock);
     rings_ = false;
   }
   bool rings_ = false;

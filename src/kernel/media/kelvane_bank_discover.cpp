@@ -10,6 +10,7 @@
 #include "media/kelvane_nand_bus.h"
 #include "platform/kvlx_lock.h"
 #include "platform/kvlx_log.h"
+#include "platform/kvlx_mem.h"
 #include "platform/kvlx_time.h"
 #include "platform/kvlx_util.h"
 #include "platform/vlx_params.h"
@@ -112,6 +113,9 @@ void kelvane_bank_discover(struct vortel_channel *ch, struct kelvane_bank_record
     kelvane_nand_direct_access(ch, 0);
   }
   kelvane_bank_summarise(ch, rec);
+  for (uint32_t b = 0; b < rec->banks_probed && b < KELVANE_CFG_MAX_BANKS; b++)
+    if (!(rec->banks_timed_out >> b & 1) && !rec->present[b])
+      kvlx_print("<6>vlxinf %s: Physical bank %u absent: reset failed.\n", bus(ch), b);
 }
 
 void kelvane_bank_summarise(struct vortel_channel *ch, struct kelvane_bank_record *r) {
@@ -239,6 +243,46 @@ int kelvane_bank_validate(struct vortel_channel *ch, struct kelvane_bank_record 
   }
   rc = kelvane_chan_module_layout(ch, controllers);
   return rc ? rc : int(r->bank_count);
+}
+
+bool kelvane_four_bank_module(const struct kelvane_bank_record *r) {
+  const uint32_t p = r->pad_count;
+  for (uint32_t i = 0; 2 * i + 1 < r->bank_count && 2 * i + 1 < KELVANE_CFG_MAX_BANKS; i++) {
+    const uint32_t even = r->present[2 * i], odd = r->present[2 * i + 1];
+    uint32_t x = 0, y = 0;
+    for (uint32_t s = 0; s + 4 < p; s += 5) x |= (even >> s & 0xF) | (odd >> s & 0xF) << 4;
+    for (uint32_t s = 0; s + 3 < p; s += 4) y |= (even >> s & 0xF) | (odd >> s & 0xF) << 4;
+    if (x == 0xC3 || y == 0xC3 || (x == 0xFF && y == 0xA5)) return true;
+  }
+  return false;
+}
+
+int kelvane_chan_discover(struct vortel_channel *ch, uint32_t controllers) {
+  kelvane_chan_cfg *c = kelvane_chan_cfg_of(ch);
+  kelvane_nand_cfg *nc = kelvane_nand_cfg_of(ch);
+  auto *rec = static_cast<kelvane_bank_record *>(kvlx_malloc(sizeof(kelvane_bank_record)));
+  if (!rec) {
+    kvlx_print("<3>vlxerr %s: reset and configure channel: out of memory\n", bus(ch));
+    return -12;
+  }
+  if (c->hw_banks == 8 && ch->geometry.banks_per_module == 8) {
+    nc->bank_ctrl = 1u << 10;
+    wr(ch, 0x120, nc->bank_ctrl);
+    kelvane_bank_discover(ch, rec);
+    if (kelvane_four_bank_module(rec)) {
+      ch->geometry.banks_per_module = ch->nand.banks_per_position = 4;
+      c->banks_enabled = c->hw_banks < 4 ? c->hw_banks : 4;
+      wr(ch, 0x124, (1u << c->banks_enabled) - 1);
+      nc->bank_ctrl = 0;
+      wr(ch, 0x120, 0);
+      kelvane_bank_discover(ch, rec);
+    }
+  } else {
+    kelvane_bank_discover(ch, rec);
+  }
+  const int n = kelvane_bank_validate(ch, rec, controllers);
+  kvlx_free(rec, sizeof(*rec));
+  return n;
 }
 
 void kelvane_get_pad_mask(struct vortel_channel *ch, uint8_t mask[60]) {

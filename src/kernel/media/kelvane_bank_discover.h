@@ -36,5 +36,13 @@ void kelvane_bank_summarise(struct vortel_channel *ch, struct kelvane_bank_recor
 // negative result with its line. `controllers` is the pipeline count.
 int kelvane_bank_validate(struct vortel_channel *ch, struct kelvane_bank_record *rec, uint32_t controllers);
 
+// Step 21 of configuration: the discovery record allocated, the banks
+// probed (twice on an 8 by 8 controller whose module turns out to hold 4
+// banks), validated and laid out, and the record freed. The bank count, or
+// a negative result with its line.
+int kelvane_chan_discover(struct vortel_channel *ch, uint32_t controllers);
+// Whether the present pads of an 8 by 8 probe show a module of 4 banks.
+bool kelvane_four_bank_module(const struct kelvane_bank_record *rec);
+
 void kelvane_get_pad_mask(struct vortel_channel *ch, uint8_t mask[60]);
 void kelvane_set_pad_mask(struct vortel_channel *ch, uint8_t mask[60]);

@@ -4,12 +4,16 @@
 #include "engine/vortel_channel.h"
 #include "media/kelvane_csr.h"
 #include "media/kelvane_device.h"
+#include "media/kelvane_bank_discover.h"
 #include "media/kelvane_nand.h"
 #include "platform/kvlx_lock.h"
 #include "platform/kvlx_log.h"
+#include "platform/kvlx_mem.h"
 #include "platform/kvlx_time.h"
 #include "platform/kvlx_util.h"
+#include "platform/kvlx_vmalloc.h"
 #include "platform/vlx_params.h"
+#include "standins/equalize.h"
 
 namespace {
 
@@ -73,15 +77,10 @@ int kelvane_chan_module_layout(struct vortel_channel *ch, uint32_t controllers) 
   return 0;
 }
 
-void kelvane_ecc_params_read(struct vortel_channel *ch) {
+int kelvane_chan_ecc_setup(struct vortel_channel *ch) {
   kelvane_ecc_params &e = kelvane_chan_cfg_of(ch)->ecc;
-  const uint32_t code = rd(ch, 0x1104), corr = rd(ch, 0x1108);
-  e.codeword_bits = code >> 16;
-  e.data_bits = code & 0xFFFF;
-  e.correctable = corr & 0xFFFF;
-  e.hw_correction = corr >> 16;
-  e.engine_param = rd(ch, 0x110C) >> 16;
-  e.expected_bits = rd(ch, 0x1100) >> 16;
+  e = {};
+  return kelvane_configure_nand_controller(ch, &e);
 }
 
 struct kelvane_chan_cfg *kelvane_chan_cfg_of(struct vortel_channel *ch) { return &dev_of(ch)->chan_cfg; }
@@ -98,6 +97,8 @@ void kelvane_chan_mid_defaults(struct vortel_channel *ch) {
   c->refresh_threshold = 0;
   c->aging = 0;
   c->hw_ecc_limit = 100;
+  c->lwl_count = 0;
+  c->controllers = 1;
   kelvane_nand_cfg *n = kelvane_nand_cfg_of(ch);
   n->two_plane_request = 2;
   n->mode_selector = -1;
@@ -246,6 +247,57 @@ void kelvane_chan_layout(struct vortel_channel *ch) {
   if (kelvane_backhalf *bh = ch->backhalf) kvlx_memset(bh->fail_bitmap, 0, sizeof(bh->fail_bitmap));
 }
 
+namespace {
+
+void free_page_slot_table(struct vortel_channel *ch) {
+  kelvane_chan_cfg *c = kelvane_chan_cfg_of(ch);
+  if (c->page_slot_table) kvlx_free(c->page_slot_table, c->page_slot_entries * sizeof(uint16_t));
+  c->page_slot_table = nullptr;
+  c->page_slot_entries = 0;
+}
+
+// The page slots of the manufacturing information's last-word-line rows
+// leave the erase block: 0, -22 or -12.
+int map_out_last_word_line(struct vortel_channel *ch) {
+  kelvane_chan_cfg *c = kelvane_chan_cfg_of(ch);
+  kelvane_channel_geometry &g = ch->geometry;
+  free_page_slot_table(ch);
+  g.mapped_out_pages = 0;
+  c->free_trailing_slots = 0;
+  const uint32_t rows = c->lwl_count < KELVANE_LWL_ROWS ? c->lwl_count : KELVANE_LWL_ROWS;
+  if (rows == 0) return 0;
+  if (c->slc_incompatible) {
+    kvlx_print("<3>vlxerr %s: SLC emulation mode and incompatible mid option\n", bus(ch));
+    return -22;
+  }
+  const uint32_t slots = g.page_slots, banks = g.banks;
+  auto *t = static_cast<uint16_t *>(kvlx_malloc(slots * sizeof(uint16_t)));
+  if (!t) return -12;
+  c->page_slot_table = t;
+  c->page_slot_entries = slots;
+  for (uint32_t i = 0; i < slots; i++) t[i] = uint16_t(i);
+  for (uint32_t k = 0; k < rows; k++) {
+    const uint32_t r = c->lwl_rows[k];
+    // Only the slots still in use are searched: the tail left behind by
+    // earlier removals holds stale copies.
+    const uint32_t live = slots - g.mapped_out_pages;
+    uint32_t j = 0;
+    while (j < live && t[j] != r * banks) j++;
+    if (j == live) {
+      kvlx_print("<3>vlxerr %s: Page %d already mapped out for last word line\n", bus(ch), int(r));
+      continue;
+    }
+    const uint32_t n = j + banks <= live ? banks : live - j;
+    for (uint32_t i = j; i + n < live; i++) t[i] = t[i + n];
+    g.mapped_out_pages += n;
+  }
+  const uint32_t last = slots - g.mapped_out_pages;
+  c->free_trailing_slots = last ? slots - t[last - 1] - 1 : slots;
+  return 0;
+}
+
+}  // namespace
+
 uint32_t kelvane_row_fit(uint32_t a, uint32_t b, uint32_t c) {
   if (b == 0) return 0;
   for (uint32_t v = b * (a / b); v > b; v -= b)
@@ -366,11 +418,20 @@ int kelvane_chan_derive(struct vortel_channel *ch, uint32_t n) {
     }
   }
   ch->nand.slc_incompatible = c->slc_incompatible;
+  if (nc->eq_available) {
+    nc->eq.settings[0] |= uint32_t(nc->eq.further & 0xF) << 24;
+    wr(ch, 0x1800, nc->eq.settings[0]);
+    wr(ch, 0x1804, nc->eq.settings[1]);
+    wr(ch, 0x1808, nc->eq.settings[2]);
+    wr(ch, 0x181C, nc->eq.settings[3]);
+    // Without its tables the layer switches equalisation off itself.
+    kelvane_eq_init(ch);
+  }
   if (c->rber) {
     if (ch->backhalf) ch->backhalf->rber_requested = 0;
     wr(ch, 0x1528, 3);
   }
-  g.mapped_out_pages = 0;
+  if (int rc = map_out_last_word_line(ch)) return rc;
 
   g.eb_data_bytes = g.row_data_bytes * g.page_slots;
   g.eb_raw_bytes = g.row_raw_bytes * g.page_slots;
@@ -392,4 +453,155 @@ int kelvane_chan_derive(struct vortel_channel *ch, uint32_t n) {
   const uint64_t need = uint64_t(nc->sector_overhead) + uint64_t(raw) * (1 + (chunk + 4103) / chunk);
   wr(ch, 0xC80, uint32_t((need + g.row_raw_bytes - 1) / g.row_raw_bytes));
   return 0;
+}
+
+// --- The whole configuration --------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kFixedF7 = 0xF7F7F7F7, kFixedF3 = 0xF3F3F3F3;
+
+// Step 1: the presets of the geometry and of the per-channel streams the
+// card restarts when 0x1540 is written.
+void presets(struct vortel_channel *ch) {
+  kelvane_channel_geometry &g = ch->geometry;
+  g.ecc_align_unit = kAlign;
+  g.word_6c = 3;
+  g.bus_byte_divisor = 8;
+  g.pad_group_layout = 4;
+  if (kelvane_backhalf *bh = ch->backhalf) {
+    bh->chunk_reports = 1;
+    bh->hw_issued[KELVANE_STREAM_DEPKT_CMD] = bh->hw_done[KELVANE_STREAM_DEPKT_CMD] = 0;
+    for (uint32_t b = 0; b < KELVANE_MAX_BANKS; b++) {
+      bh->hw_issued[KELVANE_STREAM_BANK0 + b] = bh->hw_done[KELVANE_STREAM_BANK0 + b] = 0;
+      bh->nand_reported[b] = 0;
+    }
+  }
+}
+
+// Steps 2 and 23: default timings, the operation times of the part, the
+// overrides, and the registers.
+void program_timing(struct vortel_channel *ch) {
+  kelvane_nand_timing_overrides(ch);
+  kelvane_nand_timing_program(ch);
+}
+
+// Step 6: the soft-ECC corrections buffer, allocated again when its size
+// changed; 0 or -12.
+int soft_ecc_buffer(struct vortel_channel *ch) {
+  kelvane_chan_cfg *c = kelvane_chan_cfg_of(ch);
+  const uint32_t words = c->ecc.correctable * 33;
+  if (c->soft_ecc && c->soft_ecc_words != words) {
+    kvlx_vfree(c->soft_ecc, c->soft_ecc_words * sizeof(uint64_t));
+    c->soft_ecc = nullptr;
+    c->soft_ecc_words = 0;
+  }
+  if (!c->soft_ecc && words) {
+    c->soft_ecc = static_cast<uint64_t *>(kvlx_vmalloc(words * sizeof(uint64_t)));
+    if (!c->soft_ecc) {
+      kvlx_print("<3>vlxerr %s: out of memory allocating soft_ecc_corrections.\n", bus(ch));
+      return -12;
+    }
+    c->soft_ecc_words = words;
+  }
+  if (c->soft_ecc) kvlx_memset(c->soft_ecc, 0, c->soft_ecc_words * sizeof(uint64_t));
+  return 0;
+}
+
+void fixed_registers(struct vortel_channel *ch) {
+  wr(ch, 0xC20, 0);
+  wr(ch, 0x320, kFixedF7);
+  wr(ch, 0x324, kFixedF7);
+  wr(ch, 0x328, kFixedF3);
+  wr(ch, 0x32C, kFixedF3);
+  kelvane_set_config_word(ch, 0x90);
+  wr(ch, 0x358, 0);
+  wr(ch, 0x35C, 0x0000FF0F);
+  wr(ch, 0x1700, 0);
+  for (uint32_t r = 0x1704; r <= 0x1720; r += 4) wr(ch, r, 0);
+}
+
+// Everything after the ECC set-up up to the geometry; a failure is
+// returned to kelvane_channel_configure, which cleans up.
+int configure_after_ecc(struct vortel_channel *ch) {
+  kelvane_chan_cfg *c = kelvane_chan_cfg_of(ch);
+  kelvane_nand_cfg *nc = kelvane_nand_cfg_of(ch);
+  wr(ch, 0x1540, 0);
+  if (int rc = soft_ecc_buffer(ch)) return rc;
+  ch->fail_queue = 0;
+  kvlx_set_bit(VORTEL_FQ_QUEUE, &ch->fail_queue);
+  kelvane_ecc_mode_apply(ch);
+  wr(ch, 0x80, 0);
+  kvlx_udelay(1000);
+  kelvane_chan_powercut(ch);
+  fixed_registers(ch);
+  if (int rc = kelvane_chan_read_hw(ch)) return rc;
+  kelvane_chan_layout(ch);
+  const uint32_t first = rd(ch, kBusStatus);
+  if (!(rd(ch, kBusStatus) >> 31 & 1)) {
+    kvlx_print("<6>vlxinf %s: Nand DCM not locked (%d)...exiting\n", bus(ch), int(first >> 31));
+    return -4096;
+  }
+  int n = kelvane_chan_discover(ch, c->controllers);
+  if (n < 0) return n;
+  if (uint32_t(n) > c->bank_limit) {
+    kvlx_print("<6>vlxinf %s: limiting to %d banks instead of %d\n", bus(ch), int(c->bank_limit), n);
+    n = int(c->bank_limit);
+  }
+  kvlx_clear_bit(VORTEL_CF_BANK_PROBE, &ch->flags);
+  if (n == 0) {
+    kvlx_print("<3>vlxerr %s: Failed to successfully initialize any banks\n", bus(ch));
+    return -4096;
+  }
+  kelvane_eq_seed_start(ch);
+  ch->nand.page_row_hook = nullptr;
+  ch->nand.block_hook = nullptr;
+  nc->page_group = 0;
+  kelvane_nand_timing_defaults(ch);
+  uint8_t id[5];
+  for (int i = 0; i < 5; i++) id[i] = nc->nand_id[i];
+  if (int rc = kelvane_nand_identify(ch, id)) return rc;
+  program_timing(ch);
+  kvlx_udelay(1000);
+  wr(ch, 0x198, 0);
+  return kelvane_chan_derive(ch, uint32_t(n));
+}
+
+}  // namespace
+
+void kelvane_chan_config_release(struct vortel_channel *ch) {
+  kelvane_chan_cfg *c = kelvane_chan_cfg_of(ch);
+  if (c->soft_ecc) kvlx_vfree(c->soft_ecc, c->soft_ecc_words * sizeof(uint64_t));
+  c->soft_ecc = nullptr;
+  c->soft_ecc_words = 0;
+  kelvane_eq_free(ch);
+  free_page_slot_table(ch);
+  kelvane_channel_free_tables(ch);
+}
+
+int kelvane_channel_configure(struct vortel_channel *ch) {
+  presets(ch);
+  kelvane_nand_timing_defaults(ch);
+  kelvane_nand_optime_select(ch, 0);
+  program_timing(ch);
+  kelvane_csr_write_block(dev_of(ch)->csr.block4000, 0x24, uint32_t(tintr_hw_wait));
+  kvlx_udelay(1000);
+  const uint32_t status = rd(ch, kBusStatus);
+  if (!(status >> 3 & 1)) {
+    kvlx_print("<3>vlxerr %s: Power Good signal invalid : PG=0x%08x PGR1=0x%08x\n", bus(ch), 0u, status >> 16 & 1);
+    return -4096;
+  }
+  if (int rc = kelvane_chan_ecc_setup(ch)) {
+    kvlx_print("<3>vlxerr %s: cannot initialize ECC.\n", bus(ch));
+    kelvane_channel_free_tables(ch);
+    return rc;
+  }
+  const int rc = configure_after_ecc(ch);
+  if (rc != 0) {
+    // Nothing the failed configuration set up outlives it, and the
+    // interrupt path fails the channel again on pad failures.
+    kvlx_clear_bit(VORTEL_CF_BANK_PROBE, &ch->flags);
+    kelvane_chan_config_release(ch);
+  }
+  return rc;
 }

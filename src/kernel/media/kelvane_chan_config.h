@@ -7,13 +7,13 @@
 
 #include <stdint.h>
 
+#include "standins/ecc_setup.h"
+
 struct vortel_channel;
 
-// What the ECC engine set-up reports.
-struct kelvane_ecc_params {
-  uint32_t codeword_bits, data_bits;
-  uint32_t correctable, hw_correction, engine_param, expected_bits;
-};
+// Length of the manufacturing information's list of page rows mapped out
+// for the last word line.
+inline constexpr uint32_t KELVANE_LWL_ROWS = 32;
 
 struct kelvane_chan_cfg {
   // Set by the manufacturing-information load (defaults from
@@ -26,6 +26,11 @@ struct kelvane_chan_cfg {
   uint32_t read_disturb_threshold, refresh_threshold;
   uint32_t aging;               // x 100
   uint32_t hw_ecc_limit;
+  uint32_t lwl_count;           // page rows mapped out for the last word line
+  uint16_t lwl_rows[KELVANE_LWL_ROWS];
+  // The virtual-controller count: the pipelines the device serves, as the
+  // controller start counts them (1 from the temporary defaults).
+  uint32_t controllers;
 
   // Set here.
   struct kelvane_ecc_params ecc;
@@ -37,6 +42,15 @@ struct kelvane_chan_cfg {
   uint32_t total_pads_hw;       // T as the capabilities report it
   uint8_t config_word;
   uint32_t eb_min_data_bytes_row;
+  // Soft-ECC corrections: correctable bits x 33 words, kept from one
+  // configuration to the next unless a failure frees it or its size changes.
+  uint64_t *soft_ecc;
+  uint32_t soft_ecc_words;
+  // Page-slot table (present only with a last-word-line list): entry i is
+  // the page slot that slot i of an erase block runs on.
+  uint16_t *page_slot_table;
+  uint32_t page_slot_entries;
+  uint32_t free_trailing_slots;
 };
 
 // Largest bank and pad counts the per-bank tables, the discovery record and
@@ -52,9 +66,19 @@ struct kelvane_chan_cfg *kelvane_chan_cfg_of(struct vortel_channel *ch);
 // hardware-ECC limit pipeline initialisation sets (100).
 void kelvane_chan_mid_defaults(struct vortel_channel *ch);
 
-// The ECC engine's parameters as its registers hold them (the engine's
-// lookup tables are not built here).
-void kelvane_ecc_params_read(struct vortel_channel *ch);
+// Takes the channel from reset to its configured geometry: 0 or a negative
+// result with its line. Every failure after the ECC set-up frees what
+// configuration allocated, so the next call starts clean. The caller holds
+// the channel exclusively; its rings and interrupt handling must be up.
+int kelvane_channel_configure(struct vortel_channel *ch);
+// Frees what configuration allocated (soft-ECC buffer, page-slot table,
+// equalisation and ECC tables): configuration's failure clean-up, and the
+// release of a device that goes away.
+void kelvane_chan_config_release(struct vortel_channel *ch);
+
+// The ECC engine set-up of configuration; its parameters land in the
+// channel's configuration words. 0 or the set-up's result.
+int kelvane_chan_ecc_setup(struct vortel_channel *ch);
 
 void kelvane_ecc_mode_apply(struct vortel_channel *ch);
 void kelvane_set_config_word(struct vortel_channel *ch, uint8_t value);

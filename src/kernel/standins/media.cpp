@@ -19,6 +19,7 @@
 #include "engine/vlx_channel_state.h"
 #include "engine/vlx_submit.h"
 
+#include "media/kelvane_chan_config.h"
 #include "media/kelvane_device.h"
 #include "media/kelvane_hw.h"
 #include "media/vlx_mid.h"
@@ -27,6 +28,7 @@
 #include "platform/kvlx_util.h"
 #include "platform/kvlx_vmalloc.h"
 #include "platform/vlx_params.h"
+#include "standins/ecc_setup.h"
 #include "standins/engine.h"
 
 struct kelvane_standin_script kelvane_standin_script;
@@ -64,6 +66,7 @@ int kelvane_controller_start(struct vortel_nand_device *dev, uint8_t ctl_number,
   vortel_init_spin(&dev->poll_lock, "vlx_poll");
   kvlx_poll_init(&dev->poll_wait);
   vlx_mid_cache_init(&dev->channel);
+  kelvane_chan_mid_defaults(&dev->channel);
   if (kelvane_load_midprom) load_product_name(dev);
   if (kelvane_standin_script.controller_start) kelvane_standin_script.controller_start(dev);
   return 0;
@@ -139,6 +142,7 @@ void kelvane_pipeline_stop_hw(struct vortel_channel *ch, struct vortel_nand_devi
 int kelvane_device_teardown(struct vortel_nand_device *dev) {
   const struct kelvane_device_layer_ops *dl = kelvane_device_layer();
   if (dl) dl->unregister_device(dev);
+  kelvane_chan_config_release(&dev->channel);
   unbind_backhalf(dev);
   undo_start(dev);
   return 0;
@@ -176,9 +180,11 @@ standin_stats g_stats;
 
 } // namespace
 
+static int configure_answers_zero(vortel_channel *) { return 0; }
+
 void standin_engine_reset(void)
 {
-    g_configure = nullptr;
+    g_configure = configure_answers_zero;
     kvlx_memset(&g_stats, 0, sizeof(g_stats));
 }
 
@@ -192,17 +198,19 @@ static void channel_quiesce(vortel_channel *ch)
     g_stats.quiesce_stamp = ++g_stats.order;
 }
 
+// The real configuration, unless the engine's tests (whose channels have
+// no card) replaced it.
 static int channel_configure(vortel_channel *ch)
 {
     g_stats.configured++;
     g_stats.configure_stamp = ++g_stats.order;
-    return g_configure != nullptr ? g_configure(ch) : 0;
+    return g_configure != nullptr ? g_configure(ch) : kelvane_channel_configure(ch);
 }
 
 static void channel_free_tables(vortel_channel *ch)
 {
-    (void)ch;
     g_stats.tables_freed++;
+    kelvane_channel_free_tables(ch);
 }
 
 

@@ -1,14 +1,16 @@
 // TEMPORARY stand-ins for the media and adapter management Parts that are
 // not built yet; the media issues (controller start, pipeline bring-up,
-// channel configuration, the LEB map, the management-processor link and the
-// board LEDs) replace them and delete each entry they build.
+// the LEB map, the management-processor link and the board LEDs) replace
+// them and delete each entry they build.
 //
 // - Bring-up entries the PCI attach calls (controller start, pipeline
 //   registration and teardown, hardware stop, the management-processor
 //   link, the older record layout, the board LEDs).
 // - The media operations record the engine reaches media management
-//   through (channel quiesce, configuration, table release), registered by
-//   the hardware layer's start.
+//   through (channel quiesce, the real configuration, table release),
+//   registered by the hardware layer's start. Until the manufacturing-
+//   information load exists, the controller start gives the channel that
+//   load's defaults (kelvane_chan_mid_defaults).
 // - A LEB map for the tests of the layers above it.
 #pragma once
 
@@ -66,8 +68,9 @@ extern struct kelvane_standin_script kelvane_standin_script;
 int vlx_mid_convert(struct vortel_channel *ch, struct vlx_mid_record *rec);
 
 // --- Media management ------------------------------------------------------
-// The stand-in media operations record: quiesce and table release touch no
-// card, configuration answers 0 (or what the test hook says).
+// The media operations record: quiesce is a stand-in that touches no card;
+// configuration is the real kelvane_channel_configure and table release
+// the ECC set-up's, unless a test replaced configuration (below).
 extern const struct kelvane_media_ops kelvane_standin_media_ops;
 
 typedef int (*standin_configure_fn)(struct vortel_channel *ch);
@@ -78,8 +81,10 @@ struct standin_stats {
   uint32_t order;       // running stamp of the calls above, for ordering checks
   uint32_t quiesce_stamp, configure_stamp;
 };
-// Clears the counters and the configure hook.
+// For the engine's tests, whose channels have no card: clears the counters
+// and makes configuration answer 0 without touching the channel.
 void standin_engine_reset(void);
+// Configuration runs fn instead (null: the real configuration again).
 void standin_set_configure(standin_configure_fn fn);
 const struct standin_stats *standin_get_stats(void);
 

@@ -91,8 +91,7 @@ TEST_F(Discover, WrongIdBytes) {
   EXPECT_TRUE(kelvane_bad_pad(ch, 0, 5));
   EXPECT_FALSE(kelvane_bad_pad(ch, 1, 5));
   EXPECT_TRUE(errors().empty());
-  cards_.clear();
-  nand.reset();
+  unplug();
   d.chips[{2, 6}] = loud;
   boot(d);
   EXPECT_EQ(discover_and_validate(), -1);
@@ -104,8 +103,7 @@ TEST_F(Discover, UseModules) {
   use_modules = 4;
   EXPECT_EQ(discover_and_validate(), -22);
   EXPECT_EQ(errors().back(), "<3>vlxerr " + line("Requested module count value (4) is invalid\n"));
-  cards_.clear();
-  nand.reset();
+  unplug();
   use_modules = 2;  // 16 pads asked of an 8-pad card
   boot(HardwareDescription::golden());
   EXPECT_EQ(discover_and_validate(), -22);

@@ -17,10 +17,12 @@ struct ChanConfig : mediatest::DescribedCard {
   void boot(const HardwareDescription &d, card::CardConfig cfg = {}) {
     start(d, cfg);
     if (HasFatalFailure()) return;
+    rings_up();
+    if (HasFatalFailure()) return;
     cc = kelvane_chan_cfg_of(ch);
     std::memset(cc, 0, sizeof(*cc));
     kelvane_chan_mid_defaults(ch);
-    kelvane_ecc_params_read(ch);
+    ASSERT_EQ(kelvane_chan_ecc_setup(ch), 0);
   }
   // The steps up to discovery; then n banks as discovery found them, the
   // module layout of one controller, identification and the derivation.
@@ -111,8 +113,7 @@ TEST_F(ChanConfig, PadGeometries) {
       ASSERT_EQ(errors().size(), 1u);
       EXPECT_EQ(errors()[0], "<3>vlxerr " + line(k.line));
     }
-    cards_.clear();
-    nand.reset();
+    unplug();
   }
 }
 
@@ -141,8 +142,7 @@ TEST_F(ChanConfig, PowercutSupplyEdgesAndStrictSync) {
     kelvane_chan_powercut(ch);
     EXPECT_EQ(ch->powercut_flush, k.flag);
     EXPECT_GE(find("<6>vlxinf " + line(k.text)), 0) << k.text;
-    cards_.clear();
-    nand.reset();
+    unplug();
   }
   boot(HardwareDescription::golden());
   // strict_sync -1 follows the mode (1 only for mode 1); 0 and 1 stand.

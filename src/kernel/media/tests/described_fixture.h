@@ -83,6 +83,12 @@ struct DescribedCard : ProbeTest {
     rings_ = false;
   }
   bool rings_ = false;
+  // Removes the card (its rings first), so that the test can plug another.
+  void unplug() {
+    rings_down();
+    cards_.clear();
+    nand.reset();
+  }
   void TearDown() override {
     rings_down();
     kelvane_turbo_boost = -1;

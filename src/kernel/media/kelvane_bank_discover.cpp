@@ -272,6 +272,7 @@ int kelvane_chan_discover(struct vortel_channel *ch, uint32_t controllers) {
     if (kelvane_four_bank_module(rec)) {
       ch->geometry.banks_per_module = ch->nand.banks_per_position = 4;
       c->banks_enabled = c->hw_banks < 4 ? c->hw_banks : 4;
+      kelvane_chan_set_bank_count(ch, c->banks_enabled);
       wr(ch, 0x124, (1u << c->banks_enabled) - 1);
       nc->bank_ctrl = 0;
       wr(ch, 0x120, 0);

@@ -31,6 +31,11 @@ uint32_t ceil_div(uint32_t x, uint32_t d) { return (x + d - 1) / d; }
 
 }  // namespace
 
+void kelvane_chan_set_bank_count(struct vortel_channel *ch, uint32_t n) {
+  ch->geometry.banks = n;
+  if (kelvane_backhalf *bh = ch->backhalf) bh->banks = n == 0 ? 1 : n > KELVANE_MAX_BANKS ? KELVANE_MAX_BANKS : n;
+}
+
 uint32_t kelvane_read_disturb_default = 750000;
 uint32_t kelvane_refresh_default = 20000;
 uint32_t kelvane_slc_divisor = 1;
@@ -230,6 +235,7 @@ void kelvane_chan_layout(struct vortel_channel *ch) {
   kelvane_chan_cfg *c = kelvane_chan_cfg_of(ch);
   kelvane_channel_geometry &g = ch->geometry;
   c->banks_enabled = g.banks_per_module < c->hw_banks ? g.banks_per_module : c->hw_banks;
+  kelvane_chan_set_bank_count(ch, c->banks_enabled);
   wr(ch, kBankEnable, (1u << c->banks_enabled) - 1);
   wr(ch, 0x1538, g.total_pads);
   kelvane_nand_cfg_of(ch)->bank_ctrl = 0;
@@ -405,7 +411,7 @@ int kelvane_chan_derive(struct vortel_channel *ch, uint32_t n) {
   }
   g.num_erase_blocks = count;
 
-  g.banks = n;
+  kelvane_chan_set_bank_count(ch, n);
   ch->nand.read_disturb_threshold = c->read_disturb_threshold;
   g.row_raw_bytes = chunk ? g.row_data_bytes + g.row_data_bytes * parity / chunk : 0;
   g.page_slots = (1u << ch->nand.page_addr_bits) * n;

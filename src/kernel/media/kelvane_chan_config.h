@@ -91,6 +91,11 @@ int kelvane_chan_read_hw(struct vortel_channel *ch);
 // is raised and the bad-pad mask cleared.
 void kelvane_chan_layout(struct vortel_channel *ch);
 
+// The channel's bank count, and the back half's copy that the interrupt
+// path checks bank events against: the banks probed during discovery, the
+// banks in use afterwards.
+void kelvane_chan_set_bank_count(struct vortel_channel *ch, uint32_t n);
+
 // Minimum pads: max(55 % of the data pads + parity, total / 2 + 1).
 void kelvane_chan_min_pads(struct vortel_channel *ch);
 // Module width, pads in use and 0x153C by the virtual-controller count and

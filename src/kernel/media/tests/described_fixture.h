@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,7 +17,9 @@
 #include "engine/vlx_dma.h"
 #include "engine/vlx_hwio.h"
 #include "engine/vlx_intr.h"
+#include "engine/vlx_submit.h"
 #include "media/kelvane_nand.h"
+#include "media/kelvane_pci.h"
 #include "platform/kvlx_mem.h"
 #include "probe_fixture.h"
 #include "vlx_testing/temp_dir.h"
@@ -65,21 +68,22 @@ struct DescribedCard : ProbeTest {
     ASSERT_NE(bh->evt_ring, nullptr);
     for (uint32_t i = 0; i < KELVANE_EVT_RING_WORDS; i++) bh->evt_ring[i] = KELVANE_INTR_IDLE;
     // The bring-up stand-in makes no request queues; the ring's producers
-    // take the issue lock.
-    vortel_init_spin(&ch->queues.issue_lock, "vlx_issue");
+    // take the issue lock, and a restart the append point's lock.
+    ASSERT_EQ(vortel_channel_queues_init(ch), 0);
     kelvane_program_queue_registers(ch);
     kelvane_reset_completion_index(ch);
     rings_ = true;
   }
   void rings_down() {
     if (!rings_) return;
+    kelvane_intr_dispatch_off(kelvane_channel_device(ch));
     kelvane_backhalf *bh = ch->backhalf;
     kelvane_queues_stop(ch);
     kvlx_dma_free_coherent(ch->pcidev, KELVANE_RING_BYTES, bh->cmd_ring, bh->cmd_ring_bus);
     kvlx_dma_free_coherent(ch->pcidev, KELVANE_RING_BYTES, bh->evt_ring, bh->evt_ring_bus);
     bh->cmd_ring = nullptr;
     bh->evt_ring = nullptr;
-    vortel_destroy_spin(&ch->queues.issue_lock);
+    vortel_channel_queues_destroy(ch);
     rings_ = false;
   }
   bool rings_ = false;
@@ -88,6 +92,7 @@ struct DescribedCard : ProbeTest {
     rings_down();
     cards_.clear();
     nand.reset();
+    std::filesystem::remove(tmp / "media");  // the next card may be smaller
   }
   void TearDown() override {
     rings_down();

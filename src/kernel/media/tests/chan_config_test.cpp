@@ -247,4 +247,18 @@ TEST_F(ChanConfig, BypassChunk) {
   EXPECT_GE(find("<6>vlxinf " + line("ECC bypass mode.\n")), 0);
 }
 
+TEST_F(ChanConfig, PageRowsWithoutAWholeChunkAreRefused) {
+  boot(HardwareDescription::golden());
+  cc->block_count = 64;
+  ASSERT_EQ(configure(4), 0);
+  // One data pad of 8640 bytes and a raw chunk of 5008: no row fits two.
+  ch->geometry.data_pads = ch->geometry.min_data_pads = 1;
+  cc->ecc.data_bits = 36000;
+  cc->ecc.codeword_bits = 40000;
+  vmk_sim_log_clear();
+  EXPECT_EQ(kelvane_chan_derive(ch, 4), -22);
+  EXPECT_EQ(ch->geometry.row_data_bytes, 0u);
+  EXPECT_EQ(errors(), std::vector<std::string>{"<3>vlxerr " + line("unsupported geometry: page rows hold no ECC chunk\n")});
+}
+
 }  // namespace

@@ -346,6 +346,10 @@ TEST_F(Configure, SecondConfigurationAfterAFailedOneStartsClean) {
   ASSERT_EQ(kelvane_channel_configure(ch), 0);
   EXPECT_EQ(cc->soft_ecc, kept) << "the buffer is kept from one configuration to the next";
   EXPECT_EQ(kept[5], 0u);
+  // An engine that corrects more bits needs a larger buffer.
+  kelvane_csr_write(&kelvane_channel_device(ch)->csr, 0x1108, reg(0x1108) + 1);
+  ASSERT_EQ(kelvane_channel_configure(ch), 0);
+  EXPECT_EQ(cc->soft_ecc_words, 40u * 33);
   // One module of two: pads 8 to 15 are marked in every bank; then the
   // block range fails the configuration.
   use_modules = 1;
@@ -391,10 +395,18 @@ TEST_F(Configure, RestartOfAFailedChannelReconfiguresItOverTheCard) {
 
 TEST_F(Configure, BypassModeWhenTheEngineCorrectsNothing) {
   boot(HardwareDescription::golden());
-  bypass_ecc = 1;
+  // t = 0: the set-up switches to bypass with the codeword as long as the
+  // data, 896 bytes; the chunk shrinks to 864, the first multiple of 8 below
+  // that divides the 60480 bytes of a page row.
+  kelvane_csr_write(&kelvane_channel_device(ch)->csr, 0x1108, 0);
   ASSERT_EQ(kelvane_channel_configure(ch), 0);
+  EXPECT_EQ(bypass_ecc, 1);
   EXPECT_EQ(ch->geometry.ecc_correctable, 0u);
-  EXPECT_EQ(ch->geometry.ecc_chunk_size, ch->geometry.ecc_chunk_size_raw);
+  EXPECT_EQ(ch->geometry.ecc_chunk_size, 864u);
+  EXPECT_EQ(ch->geometry.ecc_chunk_size_raw, 864u);
+  EXPECT_EQ(ch->geometry.ecc_parity_bytes, 0u);
+  EXPECT_EQ(ch->geometry.row_data_bytes, 60480u);
+  EXPECT_EQ(cc->soft_ecc, nullptr) << "no corrections buffer without correctable bits";
   EXPECT_EQ(reg(0x41C), 3u);
   EXPECT_EQ(reg(0x424), 3u);
   EXPECT_EQ(reg(0x434), 3u);

@@ -36,7 +36,7 @@ void kelvane_bank_summarise(struct vortel_channel *ch, struct kelvane_bank_recor
 // negative result with its line. `controllers` is the pipeline count.
 int kelvane_bank_validate(struct vortel_channel *ch, struct kelvane_bank_record *rec, uint32_t controllers);
 
-// Step 21 of configuration: the discovery record allocated, the banks
+// Discovery inside configuration: the discovery record allocated, the banks
 // probed (twice on an 8 by 8 controller whose module turns out to hold 4
 // banks), validated and laid out, and the record freed. The bank count, or
 // a negative result with its line.

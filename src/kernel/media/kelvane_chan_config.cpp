@@ -467,7 +467,7 @@ namespace {
 
 constexpr uint32_t kFixedF7 = 0xF7F7F7F7, kFixedF3 = 0xF3F3F3F3;
 
-// Step 1: the presets of the geometry and of the per-channel streams the
+// The presets of the geometry and of the per-channel streams the
 // card restarts when 0x1540 is written.
 void presets(struct vortel_channel *ch) {
   kelvane_channel_geometry &g = ch->geometry;
@@ -485,14 +485,14 @@ void presets(struct vortel_channel *ch) {
   }
 }
 
-// Steps 2 and 23: default timings, the operation times of the part, the
-// overrides, and the registers.
+// The overrides, then the active timing set and the part's operation
+// times into the registers.
 void program_timing(struct vortel_channel *ch) {
   kelvane_nand_timing_overrides(ch);
   kelvane_nand_timing_program(ch);
 }
 
-// Step 6: the soft-ECC corrections buffer, allocated again when its size
+// The soft-ECC corrections buffer, allocated again when its size
 // changed; 0 or -12.
 int soft_ecc_buffer(struct vortel_channel *ch) {
   kelvane_chan_cfg *c = kelvane_chan_cfg_of(ch);

@@ -292,6 +292,22 @@ TEST_F(Configure, Refusals) {
   }
 }
 
+TEST_F(Configure, InterruptWaitAndTimingRegisters) {
+  boot(HardwareDescription::golden());
+  tintr_hw_wait = 7;
+  ASSERT_EQ(kelvane_channel_configure(ch), 0);
+  tintr_hw_wait = 0;
+  EXPECT_EQ(card->model().peek_register(0, card::CardModel::Block::Intr, 0x24), 7u);
+  // After identification the bus runs at 125 MHz: the golden part's row
+  // (32000, 325000, 1200000 ns) and the command time-outs in bus ticks,
+  // and the bus hold of set 0.
+  EXPECT_EQ(reg(0x90), 4000u);
+  EXPECT_EQ(reg(0x94), 40625u);
+  EXPECT_EQ(reg(0x98), 150000u);
+  EXPECT_EQ(reg(0x19C), 8192u);
+  EXPECT_EQ(reg(0xA4), 68750u) << "the first command time-out, 550000 ns";
+}
+
 TEST_F(Configure, SilentIdBytesMarkThePadBad) {
   HardwareDescription d = HardwareDescription::golden();
   card::ChipDescription silent = d.chip;

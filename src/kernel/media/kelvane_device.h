@@ -9,6 +9,8 @@
 
 #include "engine/vortel_channel.h"
 #include "media/kelvane_csr.h"
+#include "media/kelvane_chan_config.h"
+#include "media/kelvane_nand.h"
 #include "media/vlx_mid.h"
 #include "platform/kvlx_ctl.h"
 #include "platform/kvlx_lock.h"
@@ -198,6 +200,10 @@ struct vortel_nand_device {
   uint32_t adapter_registered;     // 1 on the pipeline that added the adapter to the registry
   struct vlx_throttle_entry *throttle;  // the adapter's registry entry, or null
   struct vlx_mid_cache mid_cache;  // used on the card's primary pipeline
+  // NAND identification and bus timing of the channel.
+  struct kelvane_nand_cfg nand;
+  // Channel configuration words.
+  struct kelvane_chan_cfg chan_cfg;
   char product_name[129];          // from the manufacturing information
   uint32_t minimal_mode;           // bit 0 minimal mode, the rest its reasons
   uint32_t attach_disabled;

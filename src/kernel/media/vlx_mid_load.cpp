@@ -4,6 +4,8 @@
 // into minimal mode.
 #include "media/vlx_mid_load.h"
 
+#include "media/kelvane_chan_config.h"
+
 #include "media/kelvane_board.h"
 #include "media/kelvane_device.h"
 #include "media/vlx_mid.h"
@@ -399,7 +401,20 @@ int vlx_mid_parse_record(struct vortel_channel *ch, const struct vlx_mid_address
   return sections > 0 ? 0 : -1;
 }
 
+namespace {
+int load_sections(struct vortel_channel *ch, struct vortel_nand_device *dev);
+}
+
+// Whatever the load finds (or when it is off), channel configuration gets
+// the values it was given over their defaults.
 int vlx_mid_load(struct vortel_channel *ch, struct vortel_nand_device *dev) {
+  const int rc = load_sections(ch, dev);
+  kelvane_chan_mid_apply(ch, &dev->mid, kelvane_master_device(dev)->pipeline_count);
+  return rc;
+}
+
+namespace {
+int load_sections(struct vortel_channel *ch, struct vortel_nand_device *dev) {
   reset_defaults(dev);
   dev->mid_sections = 0;
   if (kelvane_load_midprom == 0) {
@@ -429,6 +444,7 @@ int vlx_mid_load(struct vortel_channel *ch, struct vortel_nand_device *dev) {
   if (flags & VLX_MID_FOUND_ERROR) rc = -1;
   return rc;
 }
+}  // namespace
 
 uint32_t kelvane_firmware_revision(struct vortel_channel *ch) {
   const struct kelvane_csr_window *win = &kelvane_channel_device(ch)->csr;

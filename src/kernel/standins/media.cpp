@@ -15,6 +15,7 @@
 #include "engine/vlx_channel_state.h"
 #include "engine/vlx_submit.h"
 
+#include "media/kelvane_chan_config.h"
 #include "media/kelvane_device.h"
 #include "media/kelvane_hw.h"
 #include "media/kelvane_controller_start.h"
@@ -26,6 +27,7 @@
 #include "platform/kvlx_util.h"
 #include "platform/kvlx_vmalloc.h"
 #include "platform/vlx_params.h"
+#include "standins/ecc_setup.h"
 #include "standins/engine.h"
 
 struct kelvane_standin_script kelvane_standin_script;
@@ -92,6 +94,7 @@ void kelvane_pipeline_stop_hw(struct vortel_channel *ch, struct vortel_nand_devi
 int kelvane_device_teardown(struct vortel_nand_device *dev) {
   const struct kelvane_device_layer_ops *dl = kelvane_device_layer();
   if (dl) dl->unregister_device(dev);
+  kelvane_chan_config_release(&dev->channel);
   unbind_backhalf(dev);
   undo_start(dev);
   return 0;
@@ -128,9 +131,11 @@ standin_stats g_stats;
 
 } // namespace
 
+static int configure_answers_zero(vortel_channel *) { return 0; }
+
 void standin_engine_reset(void)
 {
-    g_configure = nullptr;
+    g_configure = configure_answers_zero;
     kvlx_memset(&g_stats, 0, sizeof(g_stats));
 }
 
@@ -144,17 +149,19 @@ static void channel_quiesce(vortel_channel *ch)
     g_stats.quiesce_stamp = ++g_stats.order;
 }
 
+// The real configuration, unless the engine's tests (whose channels have
+// no card) replaced it.
 static int channel_configure(vortel_channel *ch)
 {
     g_stats.configured++;
     g_stats.configure_stamp = ++g_stats.order;
-    return g_configure != nullptr ? g_configure(ch) : 0;
+    return g_configure != nullptr ? g_configure(ch) : kelvane_channel_configure(ch);
 }
 
 static void channel_free_tables(vortel_channel *ch)
 {
-    (void)ch;
     g_stats.tables_freed++;
+    kelvane_channel_free_tables(ch);
 }
 
 

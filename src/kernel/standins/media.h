@@ -1,13 +1,13 @@
 // TEMPORARY stand-ins for the media and adapter management Parts that are
-// not built yet; the media issues (pipeline bring-up, channel
-// configuration) replace them and delete each entry they build.
+// not built yet; the media issues (pipeline bring-up) replace them and
+// delete each entry they build.
 //
 // - Bring-up entries the PCI attach and the controller start call
 //   (pipeline initialisation, registration and teardown, hardware stop, the
 //   older record layout, the firmware version print).
 // - The media operations record the engine reaches media management
-//   through (channel quiesce, configuration, table release), registered by
-//   the hardware layer's start.
+//   through (channel quiesce, the real configuration, table release),
+//   registered by the hardware layer's start.
 #pragma once
 
 #include <stdint.h>
@@ -51,8 +51,9 @@ extern struct kelvane_standin_script kelvane_standin_script;
 int vlx_mid_convert(struct vortel_channel *ch, struct vlx_mid_record *rec);
 
 // --- Media management ------------------------------------------------------
-// The stand-in media operations record: quiesce and table release touch no
-// card, configuration answers 0 (or what the test hook says).
+// The media operations record: quiesce is a stand-in that touches no card;
+// configuration is the real kelvane_channel_configure and table release
+// the ECC set-up's, unless a test replaced configuration (below).
 extern const struct kelvane_media_ops kelvane_standin_media_ops;
 
 typedef int (*standin_configure_fn)(struct vortel_channel *ch);
@@ -63,8 +64,10 @@ struct standin_stats {
   uint32_t order;       // running stamp of the calls above, for ordering checks
   uint32_t quiesce_stamp, configure_stamp;
 };
-// Clears the counters and the configure hook.
+// For the engine's tests, whose channels have no card: clears the counters
+// and makes configuration answer 0 without touching the channel.
 void standin_engine_reset(void);
+// Configuration runs fn instead (null: the real configuration again).
 void standin_set_configure(standin_configure_fn fn);
 const struct standin_stats *standin_get_stats(void);
 

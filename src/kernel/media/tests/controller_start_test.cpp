@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "media/kelvane_chan_config.h"
 #include "media/kelvane_controller_start.h"
+#include "media/kelvane_nand.h"
 #include "media/vlx_mid_load.h"
 #include "media/vlx_throttle_registry.h"
 #include "probe_fixture.h"
@@ -391,6 +393,39 @@ TEST_F(ControllerStart, LoadDisabledKeepsTheDefaults) {
   EXPECT_EQ(dev->mid.two_plane, 2);
   EXPECT_EQ(dev->mid.block_count, 0xFFFF);
   EXPECT_EQ(dev->mid.nand_mode, -1);
+  // Channel configuration starts from the same defaults.
+  const kelvane_chan_cfg *c = kelvane_chan_cfg_of(&dev->channel);
+  EXPECT_EQ(c->bank_limit, 256u);
+  EXPECT_EQ(c->bank_limit_byte, 0);
+  EXPECT_EQ(c->block_count, 0xFFFF);
+  EXPECT_EQ(c->controllers, 1u);
+  EXPECT_EQ(kelvane_nand_cfg_of(&dev->channel)->two_plane_request, 2);
+  EXPECT_EQ(kelvane_nand_cfg_of(&dev->channel)->mode_selector, -1);
+}
+
+// What the manufacturing information gives channel configuration reaches
+// the channel's configuration values before the pipeline is initialised.
+TEST_F(ControllerStart, LoadedValuesReachChannelConfiguration) {
+  CardDescription d;
+  d.more_controller = {Item::u8(4, 1), Item::u8(5, 1), Item::u8(19, 4), Item::u16(20, 5000), Item::u16(21, 1200),
+                       Item::u8(22, 3)};
+  d.more_nand = {Item::u8(15, 2)};
+  vortel_nand_device *dev = start({}, d);
+  ASSERT_NE(dev, nullptr);
+  const kelvane_chan_cfg *c = kelvane_chan_cfg_of(&dev->channel);
+  EXPECT_EQ(c->bank_limit_byte, 4);
+  EXPECT_EQ(c->bank_limit, 256u);
+  EXPECT_EQ(c->slc_incompatible, 1);
+  EXPECT_EQ(c->read_disturb_threshold, 100000u);
+  EXPECT_EQ(c->refresh_threshold, 50000u);
+  EXPECT_EQ(c->aging, 100u);
+  EXPECT_EQ(c->controllers, dev->pipeline_count);
+  const kelvane_nand_cfg *n = kelvane_nand_cfg_of(&dev->channel);
+  EXPECT_EQ(n->two_plane_request, 1);
+  EXPECT_EQ(n->mode_selector, 2);
+  EXPECT_EQ(n->mid_period_ps, 5000u);
+  EXPECT_EQ(n->mid_delay_ps, 1200u);
+  EXPECT_EQ(n->mid_phase, 3);
 }
 
 // Class 4 and 5 boards on the default table get the board-id sensor

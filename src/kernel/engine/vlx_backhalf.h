@@ -16,6 +16,7 @@
 #include "engine/kelvane_eb_info.h"
 #include "engine/kelvane_request.h"
 #include "engine/vlx_channel_client_ops.h"
+#include "engine/vlx_pkt_state.h"
 #include "engine/vortel_channel.h"
 #include "engine/vortel_queue.h"
 #include "platform/kvlx_lock.h"
@@ -253,6 +254,10 @@ struct kelvane_backhalf {
     uint64_t rbw_parked;
     uint64_t merges;
     uint32_t last_bank;
+
+    // Packetizer and read checks.
+    kelvane_pkt_state pkt;
+    kelvane_soft_ecc ecc;
 };
 
 // Module-wide count of "Still handling interrupts" lines.

@@ -7,6 +7,7 @@
 #include "engine/vlx_complete.h"
 #include "engine/vlx_ebmap_rec.h"
 #include "engine/vlx_hwio.h"
+#include "engine/vlx_read_walk.h"
 #include "engine/vlx_worker.h"
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_time.h"
@@ -54,7 +55,8 @@ void command_failure(vortel_channel *ch, kelvane_backhalf *bh, uint32_t word, ui
     const uint32_t pads = ch->geometry.total_pads;
     const uint32_t planes = ch->geometry.planes > 1 ? 2 : 1;
     const uint32_t line = round4(pads);
-    const uint32_t bytes = line * planes + 4;
+    // The card sends both plane lines, also on a one-plane card.
+    const uint32_t bytes = line * 2 + 4;
     uint32_t rec[(KELVANE_MAX_PADS * KELVANE_MAX_PLANES + 4) / 4 + 1] = {};
     if (bytes > sizeof(rec) || kelvane_event_record_read(ch, rec, bytes) != 0) {
         kvlx_print("<3>vlxerr %s: Failed to read command failure record size = %d  cr=0x%08x\n", bh->bus_name,
@@ -83,7 +85,9 @@ void command_failure(vortel_channel *ch, kelvane_backhalf *bh, uint32_t word, ui
             bh->fail_bitmap[i] |= bitmap[i];
         return;
     }
-    if (kelvane_error_record_apply(ch, bank, bitmap, rec) != 0)
+    const uint32_t command = rec[0] & 0xFFFFFF;
+    if (kelvane_error_record_apply(ch, bank, command, rec) != 0 ||
+        kelvane_error_record_orphan(ch, bank, command, rec) != 0)
         return;
     if ((word & (1u << 30)) == 0)
         kelvane_channel_fail_quiet(ch);
@@ -99,7 +103,7 @@ void depacketizer_failure(vortel_channel *ch, kelvane_backhalf *bh, uint32_t wor
         return;
     }
     uint32_t tag = word >> 16;
-    if (kelvane_magic_mismatch_check(ch, tag, rec) != 0)
+    if (kelvane_magic_mismatch(ch, tag, rec) != 0)
         return;
     kvlx_print("<3>vlxerr %s: magic mismatch tag %u slipped by us -  magic expected: %x:%x received: %x:%x cycle: %u\n",
                bh->bus_name, tag, rec[3], rec[2], rec[1], rec[0], (word >> 8) & 0xFF);
@@ -141,7 +145,7 @@ bool dispatch(vortel_channel *ch, kelvane_backhalf *bh, uint32_t word)
                        (int)bytes, 0xFu);
             fail_loud(ch);
         } else {
-            kelvane_ecc_event_lookup(ch, bh->checkbytes);
+            kelvane_ecc_event(ch);
         }
         return false;
     }

@@ -1,6 +1,7 @@
 // The issue pass: selection, read-before-write parking, issue into the
 // in-flight rings, and the failing of everything on a bad channel.
 #include "engine/vlx_issue.h"
+#include "engine/vlx_packetizer.h"
 
 #include "engine/vlx_dma.h"
 #include "engine/vlx_nand_cmd.h"
@@ -231,8 +232,12 @@ void issue_one(kelvane_backhalf *bh, kelvane_request *r)
     KVLX_SUB_FETCH(&leader->members_unissued, 1);
     snapshot(bh, r);
     const bool failed = (r->flags & KELVANE_RF_FAILED) != 0;
-    if (!failed && bh->ops->packetize)
-        bh->ops->packetize(ch, r);
+    if (!failed) {
+        if (bh->ops->packetize)
+            bh->ops->packetize(ch, r);
+        else
+            kelvane_packetize(ch, r);
+    }
     if (r->flags & KELVANE_RF_PRIORITY_SET) {
         r->stream_seq[KELVANE_STREAM_FLUSH][1] = bh->flush_sequence;
         if (bh->flush_needed != bh->flush_reserved)

@@ -7,6 +7,7 @@
 #include "engine/vlx_complete.h"
 #include "engine/vlx_ebmap_rec.h"
 #include "engine/vlx_hwio.h"
+#include "engine/vlx_flush.h"
 #include "engine/vlx_read_walk.h"
 #include "engine/vlx_worker.h"
 #include "platform/kvlx_log.h"
@@ -155,6 +156,8 @@ bool dispatch(vortel_channel *ch, kelvane_backhalf *bh, uint32_t word)
     }
     if (code >= 0x20 && code < 0x20 + KELVANE_MAX_BANKS) {
         bh->hw_done[KELVANE_STREAM_BANK0 + (code - 0x20)] = word >> 8;
+        // Flush records whose program this count covers are done.
+        kelvane_flush_records_complete(ch, code - 0x20, word >> 8);
         return true;
     }
     switch (code) {

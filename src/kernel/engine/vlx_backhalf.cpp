@@ -60,7 +60,6 @@ int kelvane_bh_bind(kelvane_backhalf *bh, vortel_channel *ch, const kelvane_bh_o
         bh->bank_last_read[b] = 0xFFFFFFFFu;
     }
     bh->chunk_reports = 1;
-    bh->append_pos = kelvane_eb_addr_pack(kelvane_eb_addr{0, KELVANE_NO_EB});
     bh->pkt.footer_slot = -1;
     kelvane_nand_config_defaults(ch);
     ch->backhalf = bh;

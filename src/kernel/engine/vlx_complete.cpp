@@ -47,7 +47,11 @@ bool ordered_ring_done(kelvane_backhalf *bh, kelvane_request *r)
         if (r->stream_seq[s][1] != r->stream_seq[s][0] && !kelvane_seq24_reached(bh->hw_done[s], r->stream_seq[s][1]))
             return false;
     }
-    if (!kelvane_seq23_reached(bh->hw_done[KELVANE_STREAM_PKT_CMD], r->stream_seq[KELVANE_STREAM_PKT_CMD][1]))
+    // A request that wrote no packetizer command does not wait for the
+    // reports of commands before it (fills, programs that report through
+    // their flush records): the ring is reaped in order anyway.
+    if (r->stream_seq[KELVANE_STREAM_PKT_CMD][1] != r->stream_seq[KELVANE_STREAM_PKT_CMD][0] &&
+        !kelvane_seq23_reached(bh->hw_done[KELVANE_STREAM_PKT_CMD], r->stream_seq[KELVANE_STREAM_PKT_CMD][1]))
         return false;
     if ((r->flags & KELVANE_RF_PRIORITY_SET) != 0) {
         vortel_spin_lock_irqsave(&bh->flush_lock);

@@ -74,7 +74,6 @@ struct Result {
 
 class EngineCardTest : public VmkHostTest {
   protected:
-    int clock_mode() const override { return VMK_SIM_CLOCK_REAL; }
     virtual card::CardConfig card_config() const { return {}; }
 
     void SetUp() override
@@ -109,7 +108,7 @@ class EngineCardTest : public VmkHostTest {
         g.ecc_align_unit = 8;
         g.bus_byte_divisor = 8;
         g.max_transfer = 1u << 20;
-        g.row_min_data_bytes = kBanks * kPageData;
+        g.row_min_data_bytes = kPageData;
         g.eb_min_data_bytes = kBlockData;
         ch->bank_shift = 2;
         ch->bus_name = "vxc6";
@@ -182,6 +181,7 @@ class EngineCardTest : public VmkHostTest {
         Result res;
         uint64_t addr = 0;
         res.status = vortel_request_submit_wait(io, &addr, completion_, nullptr);
+        if (res.status != 0 && getenv("VLX_DEBUG_LOG")) for (auto &l : log_lines()) fprintf(stderr, "%s", l.c_str());
         res.offset = (uint32_t)addr;
         res.eb = (uint16_t)(addr >> 32);
         if (host != nullptr)

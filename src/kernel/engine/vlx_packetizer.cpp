@@ -818,6 +818,12 @@ void kelvane_pkt_masked_read(vortel_channel *ch, kelvane_request *r)
     kelvane_read_span_check(ch, r, pp, l.end - l.start, 1);
     st->read_bytes += l.host_bytes;
     r->stream_seq[KELVANE_STREAM_DEPKT_CMD][1] = bh->hw_issued[KELVANE_STREAM_DEPKT_CMD];
+    if (l.host_bytes == 0) {
+        // Nothing reaches the host, so no read descriptor reports it: the
+        // request completes now (the card keeps the stream in order).
+        kelvane_bh_set(bh, VORTEL_CF_COMPLETION_PENDING);
+        return;
+    }
     vortel_dma_cursor cur;
     vortel_dma_cursor_init(&cur, r, nullptr, 1);
     vortel_request_build_dma(&cur, l.host_bytes);

@@ -165,7 +165,7 @@ TEST_F(PacketizerTest, AppendPointRequestsMoveTheAppendPoint)
     EXPECT_EQ(header_byte(1, 3), read(1, 0, 8).data[3]);
     Result b = append(raw);
     EXPECT_EQ(1u, b.eb);
-    EXPECT_EQ(kHeader, b.offset);
+    EXPECT_EQ(kPageData, b.offset) << "reading the header flushed its page";
 
     ASSERT_EQ(0, kelvane_close_append_point_sync(ch, fmt_, 1, &eb));
     EXPECT_EQ(1u, eb);
@@ -173,7 +173,7 @@ TEST_F(PacketizerTest, AppendPointRequestsMoveTheAppendPoint)
     ASSERT_EQ(0, c.status);
     EXPECT_EQ(2u, c.eb) << "a closed block takes no more appends";
     EXPECT_EQ(kHeader, c.offset);
-    EXPECT_EQ(raw, read(1, kHeader, 4096).data);
+    EXPECT_EQ(raw, read(1, kPageData, 4096).data);
     EXPECT_EQ(raw, read(2, kHeader, 4096).data);
 }
 

@@ -213,7 +213,12 @@ bool park_unflushed_read(kelvane_backhalf *bh, kelvane_request *r)
 void snapshot(kelvane_backhalf *bh, kelvane_request *r)
 {
     for (uint32_t s = 0; s < KELVANE_STREAM_COUNT; s++) {
-        uint32_t v = s == KELVANE_STREAM_FLUSH ? bh->flush_sequence : bh->hw_issued[s];
+        // The read emitters keep the chunk-report and RBER-request counts
+        // themselves.
+        uint32_t v = s == KELVANE_STREAM_FLUSH         ? bh->flush_sequence
+                     : s == KELVANE_STREAM_CHUNK       ? bh->chunk_reports
+                     : s == KELVANE_STREAM_READ_REPORT ? bh->rber_requested
+                                                       : bh->hw_issued[s];
         r->stream_seq[s][0] = r->stream_seq[s][1] = v;
     }
     r->issue_time = vortel_getmicrotime();

@@ -176,12 +176,20 @@ class EngineCardTest : public VmkHostTest {
         return *io != nullptr ? (*io)->request : nullptr;
     }
 
+    // The retry position of the last request that completed through run().
+    static inline kelvane_page_addr g_retry_at{};
+    static int note_retry(kelvane_request *leader, vlx_list_node *)
+    {
+        g_retry_at = kelvane_page_addr{leader->rr_eb, leader->rr_page, leader->rr_offset};
+        return 0;
+    }
+
     Result run(vortel_ioctx *io, uint8_t *host = nullptr, size_t host_bytes = 0)
     {
         Result res;
         uint64_t addr = 0;
-        res.status = vortel_request_submit_wait(io, &addr, completion_, nullptr);
-        if (res.status != 0 && getenv("VLX_DEBUG_LOG")) for (auto &l : log_lines()) fprintf(stderr, "%s", l.c_str());
+        g_retry_at = kelvane_page_addr{};
+        res.status = vortel_request_submit_wait(io, &addr, completion_, note_retry);
         res.offset = (uint32_t)addr;
         res.eb = (uint16_t)(addr >> 32);
         if (host != nullptr)

@@ -492,6 +492,8 @@ void vortel_request_fail_to_completion(vortel_channel *ch, kelvane_request *req)
     vortel_spin_unlock_irqrestore(&q->orq_lock);
     if (issue_locked)
         vortel_spin_unlock_irqrestore(&q->issue_lock);
+    // Only the worker reaps the direct completion list.
+    kelvane_worker_wake(ch);
 }
 
 void kelvane_channel_wake_waiters(vortel_channel *ch)

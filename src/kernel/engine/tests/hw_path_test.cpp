@@ -571,8 +571,9 @@ TEST_F(HwPathTest, UpsetDuringTheHoldOffIsIgnored)
     bh().primary = true;
     ch->nand.upset_holdoff = 1;
     card_.model().inject_event(0, 0x64);
-    ASSERT_TRUE(eventually([&] { return bh().upsets_single == 1; }));
-    EXPECT_NE(0u, bh().upset_deadline);
+    // The count and the deadline are set one after the other by the
+    // interrupt handling: wait for both.
+    ASSERT_TRUE(eventually([&] { return KVLX_LOAD(&bh().upsets_single) == 1 && KVLX_LOAD(&bh().upset_deadline) != 0; }));
     EXPECT_NE(0u, kelvane_read_reg(ch, KELVANE_REG_CHANNEL_CTRL) & KELVANE_CTRL_UPSET_HOLDOFF);
     card_.model().inject_event(0, 0x64 | (1u << 10));
     card_.model().inject_event(0, 0x5B | (1u << 8));
@@ -613,7 +614,13 @@ TEST_F(HwPathTest, CommandFailureRecordsByStatusAndBankProbe)
         const uint32_t dma = bh().hw_done[KELVANE_STREAM_DMA_READ] + 1;
         card_.model().inject_event(0, 0x11, {0, c.statuses[0], c.statuses[1], 0xE0E0E0E0, 0xE0E0E0E0});
         card_.model().inject_event(0, 0x5B | (dma << 8));
-        ASSERT_TRUE(wait(KELVANE_STREAM_DMA_READ, dma));
+        if (c.state == VORTEL_CHANNEL_BAD) {
+            // A failed channel stops taking events: the read count may
+            // never get there.
+            ASSERT_TRUE(eventually([&] { return KVLX_LOAD(&ch->chan_state.state) == VORTEL_CHANNEL_BAD; }));
+        } else {
+            ASSERT_TRUE(wait(KELVANE_STREAM_DMA_READ, dma));
+        }
         EXPECT_EQ(c.bitmap0, bh().fail_bitmap[0]);
         EXPECT_EQ(c.state, ch->chan_state.state);
     }

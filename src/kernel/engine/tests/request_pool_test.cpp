@@ -12,6 +12,9 @@ namespace {
 class PoolTest : public RequestTest {
   protected:
     int pool_size() const override { return 4; }
+    // The pool needs no card; without it no worker sleeps, so the tests
+    // that count sleeping tasks count only their own waiters.
+    bool with_card() const override { return false; }
     uint32_t free_requests() const { return ch->pool.free_count; }
     uint32_t free_ioctx() const { return ch->pool.free_ioctx_count; }
 };

@@ -34,12 +34,14 @@ callback_log g_cb;
 
 int record_cb(kelvane_request *leader, vlx_list_node *)
 {
-    g_cb.calls++;
     g_cb.group_status = leader->group_status;
     for (kelvane_request *m = leader; m != nullptr; m = vortel_group_next(leader, m)) {
         g_cb.statuses.push_back(m->status);
         g_cb.types.push_back(m->type);
     }
+    // Counted last: a test that waits for the call then reads the rest,
+    // which the worker has finished writing by then.
+    __atomic_add_fetch(&g_cb.calls, 1, __ATOMIC_RELEASE);
     return 0;
 }
 
@@ -379,13 +381,16 @@ TEST_F(SubmitTest, FailedBankMemberGoesStraightToCompletion)
     EXPECT_EQ(vortel_request_submit(leader), 0);
     EXPECT_EQ(ch->queues.fg.bank[0].count, 2u);
     EXPECT_EQ(ch->queues.fg.bank[1].count, 0u);
+    // The failed member waits on the direct completion list, which the
+    // worker reaps (an awake worker may first wait for the issue lock).
+    EXPECT_TRUE(middle->queue == &ch->queues.done || middle->queue == nullptr);
+    EXPECT_EQ(0u, KVLX_LOAD(&leader->flags) & KELVANE_RF_COMPLETED) << "only the failed member";
+    EXPECT_EQ(KVLX_LOAD(&g_cb.calls), 0);
+    pause_issue(false);
     EXPECT_TRUE(eventually([&] { return (KVLX_LOAD(&middle->flags) & KELVANE_RF_COMPLETED) != 0; }))
         << "the failed member went to completion";
-    EXPECT_EQ(0u, leader->flags & KELVANE_RF_COMPLETED) << "only the failed member";
-    EXPECT_EQ(g_cb.calls, 0);
-    pause_issue(false);
     issue_now();
-    EXPECT_EQ(g_issued_ebs.size(), 2u);
+    EXPECT_EQ(g_issued_ebs.size(), 2u) << "the failed member reached no hardware";
     EXPECT_EQ(g_cb.calls, 1);
     EXPECT_EQ(g_cb.group_status, -5);
     EXPECT_EQ(in_use(), 0u);
@@ -408,18 +413,24 @@ TEST_F(SubmitTest, RequeuePutsABankRequestAtTheHead)
     EXPECT_EQ(queue_order(&ch->queues.fg.bank[0]), (std::vector<kelvane_request *>{b, a}));
     EXPECT_GT(b->sequence, a->sequence);
     // Failing a queued request takes it off its queue onto the direct
-    // completion list.
+    // completion list, which the worker reaps (it may already be awake, so
+    // the list itself is not looked at): b completes once with -5. The
+    // test keeps b to look at it afterwards.
+    b->callback = record_cb;
+    b->flags |= KELVANE_RF_SUBMITTER_FREES;
     vortel_request_fail_to_completion(ch, b);
-    EXPECT_EQ(b->status, -5);
-    EXPECT_NE(b->flags & KELVANE_RF_FAILED, 0u);
-    EXPECT_EQ(ch->queues.done.count, 1u);
     EXPECT_EQ(queue_order(&ch->queues.fg.bank[0]), (std::vector<kelvane_request *>{a}));
     EXPECT_EQ(kvlx_atomic_read(&ch->queues.queued), 1);
-    EXPECT_TRUE(kvlx_test_bit(VORTEL_CF_COMPLETION_PENDING, &ch->flags));
+    EXPECT_NE(b->flags & KELVANE_RF_FAILED, 0u);
     vortel_request_fail_to_completion(ch, b); // already failed: nothing more
-    EXPECT_EQ(ch->queues.done.count, 1u);
+    // An awake worker waits for the issue lock before it reaps again.
     pause_issue(false);
+    EXPECT_TRUE(eventually([] { return KVLX_LOAD_ACQUIRE(&g_cb.calls) == 1; }));
+    EXPECT_EQ(g_cb.statuses, (std::vector<int>{-5}));
     issue_now();
+    EXPECT_EQ(ch->queues.done.count, 0u);
+    EXPECT_EQ(KVLX_LOAD_ACQUIRE(&g_cb.calls), 1) << "completed once";
+    vortel_request_free(b);
     EXPECT_EQ(in_use(), 0u);
 }
 
@@ -510,11 +521,20 @@ TEST_F(SubmitTest, RequeueOfFailedRequests)
     rd->flags |= KELVANE_RF_FAILED;
     rd->status = -22;
     vortel_request_requeue(ch, rd);
-    EXPECT_EQ(rd->queue, &ch->queues.done);
-    EXPECT_EQ(ch->queues.done.count, 1u);
+    {
+        // The worker may be awake (the paused submission woke it) and reap
+        // the direct completion list at any moment: look under the lock it
+        // reaps under. Either the request waits there, marked for the
+        // worker, or the worker has taken it off already; the statuses
+        // below show it completed.
+        vortel_spin_lock_irqsave(&ch->queues.orq_lock);
+        const bool on_done = rd->queue == &ch->queues.done && ch->queues.done.count == 1;
+        const bool reaped = rd->queue == nullptr && ch->queues.done.count == 0;
+        vortel_spin_unlock_irqrestore(&ch->queues.orq_lock);
+        EXPECT_TRUE(on_done || reaped);
+    }
     EXPECT_EQ(ch->queues.fg.bank[0].count, 0u);
     EXPECT_EQ(kvlx_atomic_read(&ch->queues.queued), 0);
-    EXPECT_TRUE(kvlx_test_bit(VORTEL_CF_COMPLETION_PENDING, &ch->flags));
 
     // A failed request of queue kind 0 (a released read that failed before
     // validation chose its queue) goes to its main queue and is counted once.
@@ -559,11 +579,12 @@ TEST_F(SubmitTest, FailingAParkedReadLeavesTheQueuedCountAlone)
     EXPECT_EQ(kvlx_atomic_read(&ch->queues.queued), 0);
     EXPECT_EQ(rbw->count, 0u);
     EXPECT_TRUE(vlx_list_empty(&rbw->list));
-    EXPECT_EQ(ch->queues.done.count, 1u);
-    EXPECT_EQ(rd->queue, &ch->queues.done);
-    EXPECT_EQ(rd->status, -5);
+    // The worker, woken by the failure, completes it from the direct
+    // completion list.
+    EXPECT_TRUE(eventually([] { return KVLX_LOAD_ACQUIRE(&g_cb.calls) == 1; }));
     issue_now();
     EXPECT_EQ(g_cb.statuses, (std::vector<int>{-5}));
+    EXPECT_EQ(ch->queues.done.count, 0u);
     EXPECT_EQ(kvlx_atomic_read(&ch->queues.queued), 0);
     EXPECT_EQ(in_use(), 0u);
 }
@@ -684,7 +705,7 @@ TEST_F(SubmitTest, ChannelFailingWhileACallerWaitsGivesEio)
     EXPECT_EQ(vmk_sim_log_count(), before) << "failing a failed channel logs nothing";
 
     EXPECT_EQ(vortel_request_submit(late), -5);
-    EXPECT_TRUE(eventually([] { return KVLX_LOAD(&g_cb.calls) == 1; }));
+    EXPECT_TRUE(eventually([] { return KVLX_LOAD_ACQUIRE(&g_cb.calls) == 1; }));
     EXPECT_EQ(g_cb.statuses, (std::vector<int>{-5}));
     EXPECT_EQ(kelvane_erase_sync(ch, 5, nullptr, 0), -12);
     EXPECT_EQ(g_issued_ebs.size(), 1u);
@@ -703,7 +724,7 @@ TEST_F(SubmitTest, QueuedRequestsOfAFailedChannelCompleteWithEio)
     pause_issue(false);
     kelvane_channel_fail(ch, 1);
     EXPECT_TRUE(logged("<3>vlxerr vxc7: Failing channel.\n"));
-    EXPECT_TRUE(eventually([] { return KVLX_LOAD(&g_cb.calls) == 1; }));
+    EXPECT_TRUE(eventually([] { return KVLX_LOAD_ACQUIRE(&g_cb.calls) == 1; }));
     EXPECT_EQ(g_cb.statuses, (std::vector<int>{-5}));
     EXPECT_TRUE(g_issued_ebs.empty());
 }

@@ -76,6 +76,8 @@ class Rig {
     {
         vmk_sim_host_config cfg;
         vmk_sim_host_config_defaults(&cfg);
+        if (std::getenv("VLX_BENCH_LOG") != nullptr)
+            cfg.log_sink = stderr;
         if (vmk_sim_host_start(&cfg) != VMK_OK)
             return fail("host");
         vmk_sim_pci_reset();

@@ -170,7 +170,9 @@ class Rig {
                 b[k] = (uint8_t)rng();
             buffers_.push_back(b);
         }
-        return true;
+        // Data for the reads, whichever benchmarks run.
+        std::mt19937 rng(1);
+        return batch(true, 256, 32, rng) == 0 || fail("first appends");
     }
 
     void stop()
@@ -300,8 +302,8 @@ void run(benchmark::State &state, bool write)
 void BM_Append4K(benchmark::State &state) { run(state, true); }
 void BM_Read4K(benchmark::State &state) { run(state, false); }
 
-// Appends first: the reads read what they wrote. Fixed iteration counts keep
-// the media file small (20 MiB of appends).
+// Reads read what the appends wrote (the rig writes some first). Fixed
+// iteration counts keep the media file small (about 20 MiB of appends).
 BENCHMARK(BM_Append4K)->Arg(1)->Arg(32)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read4K)->Arg(1)->Arg(32)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -36,6 +36,36 @@ TEST_F(PacketizerTest, RawAndPacketAppendsReadBackAtTheirAddresses)
     EXPECT_EQ(0u, nand_->fault_count());
 }
 
+// Command words written to the ring and taken back before any doorbell.
+TEST_F(PacketizerTest, ByteCountsFollowTheFourKibRule)
+{
+    struct {
+        uint32_t command, bytes;
+        std::vector<uint32_t> words; // without bit 28
+    } cases[] = {
+        {2, 4096 * 3, {(512u << 18) | (3u << 3) | 1}},
+        {2, 4096 * 3 + 64, {(512u << 18) | (3u << 3) | 1, (8u << 18) | (1u << 3) | 1}},
+        {2, 1000, {(125u << 18) | (1u << 3) | 1}},
+        {1, 8192, {(512u << 18) | (2u << 3)}},
+        {9, 512, {(64u << 18) | (1u << 3)}}, // unsupported: logged, written as data
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const uint32_t mark = bh().cmd_producer;
+        const uint32_t issued = bh().hw_issued[KELVANE_STREAM_PKT_CMD];
+        EXPECT_EQ(c.words.size(), kelvane_do_issue_packetizer_command(ch, c.command, c.bytes, 0, 0, 0, 1u << 31));
+        std::vector<uint32_t> got;
+        for (uint32_t i = mark; i != bh().cmd_producer; i++)
+            got.push_back((uint32_t)bh().cmd_ring[i] & ~(1u << 28));
+        bh().cmd_producer = mark;
+        bh().hw_issued[KELVANE_STREAM_PKT_CMD] = issued;
+        std::vector<uint32_t> expect = c.words;
+        expect.back() |= 1u << 31; // the extra bits go on the last word only
+        EXPECT_EQ(expect, got);
+    }
+    EXPECT_EQ(1u, logged("<3>vlxerr vxc6: unsupported command 9 in kelvane_do_issue_packetizer_command.\n"));
+}
+
 TEST_F(PacketizerTest, RunWhoseLowAddressWordWrapsGetsNewHeaderWords)
 {
     const uint64_t address = 0x120034FFFFFFFCull; // bits 48-55 0x12, 32-47 0x0034

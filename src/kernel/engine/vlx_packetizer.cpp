@@ -297,7 +297,13 @@ int kelvane_packetizer_init(vortel_channel *ch)
         kelvane_ioc_buffer_free(&st->ebhdr);
         return -12;
     }
+    if (ch->ioc_slot_bytes != 0 && kelvane_ioc_buffer_init(ch, &st->ioc, 32, ch->ioc_slot_bytes, "IOC") != 0) {
+        kelvane_ioc_buffer_free(&st->ebhdr);
+        kelvane_ioc_buffer_free(&st->footer);
+        return -12;
+    }
     st->footer_slot = -1;
+    st->ioc_slot = -1;
     st->footer_offset = 0;
     st->ap_gen = 0;
     set_ap(bh, 0, KELVANE_NO_EB);
@@ -311,6 +317,7 @@ void kelvane_packetizer_free(vortel_channel *ch)
         return;
     kelvane_ioc_buffer_free(&bh->pkt.ebhdr);
     kelvane_ioc_buffer_free(&bh->pkt.footer);
+    kelvane_ioc_buffer_free(&bh->pkt.ioc);
 }
 
 void kelvane_release_slots(vortel_channel *ch, kelvane_request *req)
@@ -320,6 +327,8 @@ void kelvane_release_slots(vortel_channel *ch, kelvane_request *req)
         kelvane_ioc_slot_release(&bh->pkt.ebhdr, (int32_t)req->slot_header);
     if (req->flags & KELVANE_RF_FOOTER_SLOT)
         kelvane_ioc_slot_release(&bh->pkt.footer, (int32_t)req->slot_footer);
+    if (req->flags & KELVANE_RF_IOC_SLOTS)
+        kelvane_ioc_slot_release_mask(&bh->pkt.ioc, req->slot_ioc_mask);
 }
 
 // ---------------------------------------------------------------------------
@@ -399,6 +408,184 @@ uint32_t kelvane_bank_sync(vortel_channel *ch, uint32_t bank)
 }
 
 // ---------------------------------------------------------------------------
+// IOC records: the erase block's index of the packets it holds.
+
+namespace {
+
+constexpr uint64_t IOC_ADDRESS = 0xFFFFFFFFFF7A00ull;
+constexpr uint32_t IOC_BASE_BYTES = 8184;
+
+uint32_t ld16(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8; }
+uint32_t ld32(const uint8_t *p) { return ld16(p) | ld16(p + 2) << 16; }
+void st16(uint8_t *p, uint32_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+}
+void st64(uint8_t *p, uint64_t v)
+{
+    store32(p, (uint32_t)v);
+    store32(p + 4, (uint32_t)(v >> 32));
+}
+
+uint8_t *ioc_record(kelvane_pkt_state *st) { return st->ioc_slot >= 0 ? st->ioc.buf[st->ioc_slot] : nullptr; }
+uint8_t *footer_record(kelvane_pkt_state *st) { return st->footer_slot >= 0 ? st->footer.buf[st->footer_slot] : nullptr; }
+
+void ioc_add(uint8_t *rec, uint64_t item)
+{
+    const uint32_t n = ld32(rec + 12);
+    if (n >= ld32(rec + 8))
+        return; // full: the caller flushes before this can happen
+    st64(rec + 40 + 8 * n, item);
+    store32(rec + 12, n + 1);
+}
+
+uint32_t ioc_packets_needed(const uint8_t *rec)
+{
+    const uint32_t s = ld32(rec + 16), h = ld16(rec + 34);
+    const uint32_t per = s > h ? s - h : 1;
+    return (8 * ld32(rec + 12) + 40 + per - 1) / per;
+}
+
+bool ioc_selected(const kelvane_pkt_state *st, uint8_t kind, uint64_t address)
+{
+    if (st->ioc_mode == 1)
+        return true;
+    return kind >= 0xA0 && kind <= 0xAF && address >= 0xFFFFFFFEF70000ull && address < 0xFFFFFFFEF70000ull + 0x1000000;
+}
+
+// Space an open record needs before the footer once this request is noted.
+uint32_t ioc_reserve(kelvane_pkt_state *st, const kelvane_request *r)
+{
+    const uint8_t *rec = ioc_record(st);
+    if (rec == nullptr)
+        return 0;
+    const uint32_t items = ld32(rec + 12), cap = ld32(rec + 8), s = ld32(rec + 16), h = ld16(rec + 34);
+    const uint32_t add = (r->op == KELVANE_OP_PACKETS || (r->flags & KELVANE_RF_IOC_NOTE)) ? 3 : 0;
+    if (items == 0 && add == 0)
+        return 0;
+    const uint32_t m = items + add;
+    const uint32_t e = add != 0 ? 8 * m + 64 * ((m + cap - 4) / (cap - 3)) : 8 * items + 40;
+    return s * ((e + (s - h) - 1) / (s - h));
+}
+
+} // namespace
+
+void kelvane_ioc_open(vortel_channel *ch, uint16_t eb)
+{
+    kelvane_backhalf *bh = kelvane_bh(ch);
+    kelvane_pkt_state *st = &bh->pkt;
+    uint8_t *footer = footer_record(st);
+    st->ioc_slot = -1;
+    if (st->ioc_mode == 0 || st->ioc.count == 0 || footer == nullptr || (ld32(footer + 12) & 1u))
+        return;
+    const uint32_t payload = ch->format_geometry.packet_bytes;
+    const uint32_t stride = ch->format_geometry.packet_stride;
+    const uint32_t pages = payload != 0 && st->ioc.slot_size > IOC_BASE_BYTES ? (st->ioc.slot_size - IOC_BASE_BYTES) / payload : 0;
+    const uint32_t usable = pages * payload;
+    const uint32_t cap = usable >= 48 ? (usable - 48) / 8 + 1 : 0;
+    int32_t slot = cap >= 4 && stride > payload ? kelvane_ioc_slot_claim(&st->ioc) : -1;
+    if (slot < 0) {
+        store32(footer + 12, ld32(footer + 12) | 1u);
+        return;
+    }
+    uint8_t *rec = st->ioc.buf[slot];
+    kvlx_memset(rec, 0, st->ioc.slot_size);
+    const kelvane_eb_addr a = ap_of(bh);
+    const uint32_t seq = ld16(footer + 18);
+    rec[0] = 1;
+    rec[1] = 1;
+    st16(rec + 2, eb);
+    store32(rec + 8, cap);
+    store32(rec + 16, stride);
+    store32(rec + 20, a.offset);
+    kvlx_memcpy(rec + 24, footer + 24 + 8 * (seq % 32), 8);
+    st16(rec + 32, seq);
+    st16(rec + 34, stride - payload);
+    store32(rec + 36, a.offset);
+    st16(footer + 20, pages);
+    st->ioc_slot = slot;
+}
+
+void kelvane_ioc_abandon(vortel_channel *ch)
+{
+    kelvane_pkt_state *st = &kelvane_bh(ch)->pkt;
+    if (st->ioc_slot < 0)
+        return;
+    if (uint8_t *footer = footer_record(st))
+        store32(footer + 12, ld32(footer + 12) | 1u);
+    kelvane_ioc_slot_release(&st->ioc, st->ioc_slot);
+    st->ioc_slot = -1;
+}
+
+void kelvane_ioc_flush(vortel_channel *ch, kelvane_request *r)
+{
+    kelvane_backhalf *bh = kelvane_bh(ch);
+    kelvane_pkt_state *st = &bh->pkt;
+    uint8_t *rec = ioc_record(st);
+    uint8_t *footer = footer_record(st);
+    if (rec == nullptr)
+        return;
+    const uint32_t L = ioc_packets_needed(rec);
+    const uint32_t s = ld32(rec + 16), payload = s - ld16(rec + 34);
+    const kelvane_eb_addr a = ap_of(bh);
+    const uint64_t room = st->footer_offset > a.offset ? st->footer_offset - a.offset : 0;
+    if (r == nullptr || footer == nullptr || room < (uint64_t)L * s) {
+        kelvane_ioc_abandon(ch);
+        return;
+    }
+    r->flags |= KELVANE_RF_IOC_SLOTS;
+    const uint32_t seq = ld16(footer + 18);
+    uint8_t *entry = footer + 24 + 8 * (seq % 32);
+    st16(entry, seq);
+    st16(entry + 2, L);
+    store32(entry + 4, a.offset);
+    st16(footer + 22, 32);
+    st16(footer + 18, seq + 1);
+    const bool rep = want_report(bh, r, 1);
+    uint32_t n = put_packet_runs(bh, false, L, payload, 0xA0, IOC_ADDRESS, rep ? CMD_REPORT : 0);
+    count_pkt(bh, r, n, rep);
+    r->stream_seq[KELVANE_STREAM_PKT_CMD][1] = bh->hw_issued[KELVANE_STREAM_PKT_CMD];
+    kelvane_ioc_slot_map(r, &st->ioc, st->ioc_slot, L * payload);
+    r->slot_ioc_mask |= 1u << st->ioc_slot;
+    bh->pkt.written_bytes += L * s;
+    st->ioc_slot = -1;
+    kelvane_flush_record_advance(ch, &bh->append_pos, r, L * s);
+}
+
+void kelvane_ioc_note_request(vortel_channel *ch, kelvane_request *r, uint32_t packets, uint32_t offset,
+                              uint64_t address, int flush)
+{
+    kelvane_backhalf *bh = kelvane_bh(ch);
+    kelvane_pkt_state *st = &bh->pkt;
+    uint8_t *rec = ioc_record(st);
+    if (rec == nullptr || packets == 0 || !ioc_selected(st, r->header_kind, address))
+        return;
+    const uint32_t stride = ld32(rec + 16);
+    const uint8_t kind = r->header_kind;
+    while (packets != 0) {
+        const uint32_t n = kind == 0x90 && packets > 128 ? 128 : packets;
+        if (offset != ld32(rec + 36) || n > 1)
+            ioc_add(rec, (0x8Cull << 56) | ((uint64_t)n << 32) | offset);
+        if (kind == 0x90 && n >= 2) {
+            ioc_add(rec, (address & 0xFFFFFFFFFFFFFFull) | ((uint64_t)(n - 1) << 56));
+        } else {
+            for (uint32_t j = 0; j < n; j++)
+                ioc_add(rec, ((address + j) & 0xFFFFFFFFFFFFFFull) | ((uint64_t)kind << 56));
+        }
+        offset += n * stride;
+        store32(rec + 36, offset);
+        address += n;
+        packets -= n;
+    }
+    if (flush && ld32(rec + 12) + 3 >= ld32(rec + 8)) {
+        const uint16_t eb = ap_of(bh).eb;
+        kelvane_ioc_flush(ch, r);
+        kelvane_ioc_open(ch, eb);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Erase blocks of the append point.
 
 uint32_t kelvane_footer_offset(vortel_channel *ch, uint16_t eb)
@@ -438,9 +625,10 @@ void kelvane_eb_close(vortel_channel *ch, kelvane_request *r, int keep_open)
 {
     kelvane_backhalf *bh = kelvane_bh(ch);
     kelvane_pkt_state *st = &bh->pkt;
-    const kelvane_eb_addr a = ap_of(bh);
-    if (a.eb == KELVANE_NO_EB || a.offset >= kelvane_eb_capacity(ch, a.eb))
+    if (ap_of(bh).eb == KELVANE_NO_EB || ap_of(bh).offset >= kelvane_eb_capacity(ch, ap_of(bh).eb))
         return;
+    kelvane_ioc_flush(ch, r);
+    const kelvane_eb_addr a = ap_of(bh);
     if (st->footer_slot >= 0) {
         const uint32_t fs = st->footer.slot_size;
         kelvane_page_addr pa{};
@@ -511,6 +699,7 @@ int kelvane_eb_transition(vortel_channel *ch, kelvane_request *r, int report)
     if (len != 0)
         write_slot(bh, r, &st->ebhdr, slot, len, report);
     kelvane_footer_open(ch, eb);
+    kelvane_ioc_open(ch, eb);
     return 0;
 }
 
@@ -577,11 +766,18 @@ void kelvane_pkt_append(vortel_channel *ch, kelvane_request *r)
     pads(a.offset, &A, &V);
     const uint32_t F = st->footer_offset;
     const uint64_t X = F > a.offset ? F - a.offset : 0;
-    if (X >= (uint64_t)A + V + W) {
+    const uint32_t C = ioc_reserve(st, r);
+    const uint32_t payload = kelvane_packet_payload(r->packet_format);
+    const uint32_t all_packets = r->op == KELVANE_OP_PACKETS && payload != 0 ? U / payload : 0;
+    if (X >= (uint64_t)A + V + C + W) {
         fill(bh, r, A);
         give_ap(bh, r);
         append_part(bh, r, &cur, U, W, r->header_word, 1);
-    } else if (X < (uint64_t)A + M || M == 0) {
+        kelvane_ioc_note_request(ch, r, all_packets, r->addr_offset, r->header_word, 1);
+    } else if (X < (uint64_t)A + C + M || M == 0) {
+        const uint8_t *rec = ioc_record(st);
+        if (rec != nullptr && ld32(rec + 12) != 0 && X < (uint64_t)ld32(rec + 16) * ioc_packets_needed(rec))
+            kelvane_ioc_abandon(ch);
         if (kelvane_eb_transition(ch, r, 0) != 0) {
             r->status = r->status != 0 ? r->status : -5;
             r->flags |= KELVANE_RF_FAILED;
@@ -599,16 +795,21 @@ void kelvane_pkt_append(vortel_channel *ch, kelvane_request *r)
         fill(bh, r, A);
         give_ap(bh, r);
         append_part(bh, r, &cur, U, W, r->header_word, 1);
+        kelvane_ioc_note_request(ch, r, all_packets, r->addr_offset, r->header_word, 1);
     } else {
-        // Split at the footer offset: whole packets before it, the rest in
-        // the next erase block.
-        fill(bh, r, A);
-        give_ap(bh, r);
-        uint32_t G = F - (a.offset + A);
+        // Split at the footer offset: the IOC record (noting the first
+        // part) goes first, whole packets up to the footer, the rest in the
+        // next erase block.
+        const uint32_t planned = a.offset + A + C;
+        uint32_t G = F - planned;
         uint32_t packets = per != 0 ? G / per : 0;
         G = packets * per;
-        const uint32_t payload = kelvane_packet_payload(r->packet_format);
         const uint32_t host1 = r->op == KELVANE_OP_PACKETS ? packets * payload : G;
+        kelvane_ioc_note_request(ch, r, r->op == KELVANE_OP_PACKETS ? packets : 0, planned, r->header_word, 0);
+        kelvane_ioc_flush(ch, r);
+        const kelvane_eb_addr now = ap_of(bh);
+        fill(bh, r, planned > now.offset ? planned - now.offset : 0);
+        give_ap(bh, r);
         if (G != 0)
             append_part(bh, r, &cur, host1, G, r->header_word, 0);
         if (kelvane_eb_transition(ch, r, 0) != 0) {
@@ -616,7 +817,9 @@ void kelvane_pkt_append(vortel_channel *ch, kelvane_request *r)
             r->flags |= KELVANE_RF_FAILED;
             return;
         }
+        const kelvane_eb_addr second = ap_of(bh);
         append_part(bh, r, &cur, U - host1, W - G, r->header_word + packets, 1);
+        kelvane_ioc_note_request(ch, r, all_packets - packets, second.offset, r->header_word + packets, 1);
     }
     const kelvane_eb_addr after = ap_of(bh);
     r->reported_offset = after.offset;

@@ -46,6 +46,15 @@ void kelvane_pkt_emit_write(vortel_channel *ch, kelvane_request *req, uint32_t o
 void kelvane_eb_close(vortel_channel *ch, kelvane_request *req, int keep_open);
 int kelvane_eb_transition(vortel_channel *ch, kelvane_request *req, int report);
 void kelvane_footer_open(vortel_channel *ch, uint16_t eb);
+// IOC records of the open erase block.
+void kelvane_ioc_open(vortel_channel *ch, uint16_t eb);
+void kelvane_ioc_flush(vortel_channel *ch, kelvane_request *req);
+void kelvane_ioc_abandon(vortel_channel *ch);
+// Notes `packets` packets of the request from erase-block offset `offset`
+// (first packet address `address`); with `flush` a record that is nearly
+// full is written and a new one opened.
+void kelvane_ioc_note_request(vortel_channel *ch, kelvane_request *req, uint32_t packets, uint32_t offset,
+                              uint64_t address, int flush);
 // Offset of the footer of an erase block (also the end of its log data).
 uint32_t kelvane_footer_offset(vortel_channel *ch, uint16_t eb);
 

@@ -28,6 +28,9 @@ struct kelvane_ioc_buffer {
 struct kelvane_pkt_state {
     kelvane_ioc_buffer ebhdr;
     kelvane_ioc_buffer footer;
+    kelvane_ioc_buffer ioc;
+    uint32_t ioc_mode;         // 0 no IOC records, 1 every packet, else the selected kinds and ranges
+    int32_t ioc_slot;          // open IOC record, -1 none
     uint16_t ap_gen;           // generation word of the append point
     uint32_t footer_offset;    // footer offset of the open erase block, 0 until computed
     int32_t footer_slot;       // footer of the open erase block, -1 none

@@ -75,6 +75,9 @@ struct Result {
 class EngineCardTest : public VmkHostTest {
   protected:
     virtual card::CardConfig card_config() const { return {}; }
+    // IOC records: slot size (0 none) and mode.
+    virtual uint32_t ioc_slot_bytes() const { return 0; }
+    virtual uint32_t ioc_mode() const { return 0; }
 
     void SetUp() override
     {
@@ -115,6 +118,7 @@ class EngineCardTest : public VmkHostTest {
         ch->node = -1;
         ch->format_geometry = kelvane_format_geometry{kHeader, 0, kPayload, kStride};
         ch->footer_slot_bytes = kFooter;
+        ch->ioc_slot_bytes = ioc_slot_bytes();
         fmt_[8] = kPayload & 0xFF;
         fmt_[9] = kPayload >> 8;
         fmt_[12] = kStride & 0xFF;
@@ -125,6 +129,7 @@ class EngineCardTest : public VmkHostTest {
         kelvane_bh_front_ops(&ops_);
         ASSERT_NO_FATAL_FAILURE(card_.up(ch, &ops_, card_config(), nand_.get()));
         ASSERT_EQ(kelvane_packetizer_init(ch), 0);
+        bh().pkt.ioc_mode = ioc_mode();
         card_.write_control(KELVANE_REG_ECC_MODE, 4);
         card_.write_control(card::hw::ecc::kHwEnable, 1);
         ASSERT_EQ(kelvane_configure_nand_controller(ch), 0);

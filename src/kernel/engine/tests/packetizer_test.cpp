@@ -223,4 +223,70 @@ TEST_F(PacketizerTest, TransitionWithoutAHeaderBufferFailsTheChannel)
         kelvane_ioc_slot_release(&bh().pkt.ebhdr, s);
 }
 
+uint64_t le64(const std::vector<uint8_t> &v, size_t at)
+{
+    uint64_t x = 0;
+    for (int i = 7; i >= 0; i--)
+        x = x << 8 | v[at + i];
+    return x;
+}
+uint32_t le32(const std::vector<uint8_t> &v, size_t at)
+{
+    return v[at] | v[at + 1] << 8 | v[at + 2] << 16 | (uint32_t)v[at + 3] << 24;
+}
+uint32_t le16(const std::vector<uint8_t> &v, size_t at) { return v[at] | v[at + 1] << 8; }
+
+// Every packet noted; IOC slots with two pages of payload (123 items).
+class IocTest : public EngineCardTest {
+  protected:
+    uint32_t ioc_slot_bytes() const override { return 8184 + 2 * kPayload; }
+    uint32_t ioc_mode() const override { return 1; }
+};
+
+TEST_F(IocTest, RecordAndFooterRingLieOnTheMediaAsLaidOut)
+{
+    ASSERT_EQ(0, append(random_bytes(860000, 12)).status); // to the last page
+    Result a = append_packets(random_bytes(10 * kPayload, 13), 0x1000, 0x90);
+    ASSERT_EQ(0, a.status);
+    EXPECT_EQ(861104u, a.offset);
+    Result b = append_packets(random_bytes(3 * kPayload, 14), 0x2000, 0x42);
+    ASSERT_EQ(0, b.status);
+    EXPECT_EQ(861104u + 10 * kStride, b.offset);
+    const uint32_t record_at = b.offset + 3 * kStride;
+    uint16_t eb = 0;
+    ASSERT_EQ(0, kelvane_close_append_point_sync(ch, fmt_, 1, &eb));
+
+    Result footer = read(1, kFooterOffset, 32);
+    ASSERT_EQ(0, footer.status);
+    EXPECT_EQ(0x85, footer.data[0]);
+    EXPECT_EQ(0u, le32(footer.data, 12) & 1) << "IOC complete";
+    EXPECT_EQ(1u, le16(footer.data, 18)) << "one record written";
+    EXPECT_EQ(2u, le16(footer.data, 20)) << "IOC pages";
+    EXPECT_EQ(32u, le16(footer.data, 22));
+    EXPECT_EQ(0u, le16(footer.data, 24)) << "ring entry 0: sequence";
+    EXPECT_EQ(1u, le16(footer.data, 26)) << "one packet";
+    EXPECT_EQ(record_at, le32(footer.data, 28));
+
+    Result rec = read(1, record_at, kPayload, KELVANE_OP_PACKETS, 0xFFFFFFFFFF7A00ull, 0xA0);
+    ASSERT_EQ(0, rec.status) << "written as a packet of kind 0xA0 at the IOC address";
+    const auto &r = rec.data;
+    EXPECT_EQ(1, r[0]);
+    EXPECT_EQ(1, r[1]);
+    EXPECT_EQ(1u, le16(r, 2));
+    EXPECT_EQ(123u, le32(r, 8)) << "capacity";
+    EXPECT_EQ(6u, le32(r, 12)) << "items";
+    EXPECT_EQ(kStride, le32(r, 16));
+    EXPECT_EQ(kHeader, le32(r, 20)) << "opened after the header";
+    EXPECT_EQ(kStride - kPayload, le16(r, 34));
+    EXPECT_EQ(record_at, le32(r, 36)) << "next expected offset";
+    const uint64_t items[] = {
+        0x8C00000000000000ull | (10ull << 32) | 861104u, // position of the run
+        0x0900000000001000ull,                           // run of 10 kind-0x90 packets
+        0x8C00000000000000ull | (3ull << 32) | b.offset,
+        0x4200000000002000ull, 0x4200000000002001ull, 0x4200000000002002ull,
+    };
+    for (size_t i = 0; i < 6; i++)
+        EXPECT_EQ(items[i], le64(r, 40 + 8 * i)) << "item " << i;
+}
+
 } // namespace

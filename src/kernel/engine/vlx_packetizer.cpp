@@ -982,7 +982,16 @@ void kelvane_pkt_read(vortel_channel *ch, kelvane_request *r)
     kelvane_read_span_check(ch, r, pp, rounded, 1);
     st->read_bytes += bytes;
     r->stream_seq[KELVANE_STREAM_DEPKT_CMD][1] = bh->hw_issued[KELVANE_STREAM_DEPKT_CMD];
-    vortel_request_build_dma(&cur, host);
+    if (r->contig_next == nullptr) {
+        vortel_request_build_dma(&cur, host);
+        return;
+    }
+    // A chain: each member's bytes go to its own buffer, in chain order.
+    for (kelvane_request *m = r; m != nullptr; m = m->contig_next) {
+        vortel_dma_cursor mc;
+        vortel_dma_cursor_init(&mc, m, nullptr, 1);
+        vortel_request_build_dma(&mc, m->size);
+    }
 }
 
 void kelvane_pkt_masked_read(vortel_channel *ch, kelvane_request *r)

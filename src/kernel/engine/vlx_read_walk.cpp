@@ -28,6 +28,18 @@ constexpr uint64_t SNAPSHOT_PERIOD_US = 120000000;
 
 kelvane_request *chain_head(kelvane_request *r) { return r->contig_head != nullptr ? r->contig_head : r; }
 
+// The member of a read chain that holds host byte `offset` of the chain;
+// the offset becomes the member's own.
+kelvane_request *chain_member(kelvane_request *r, uint32_t *offset)
+{
+    for (kelvane_request *m = r; m != nullptr; m = m->contig_next) {
+        if (*offset < m->size || m->contig_next == nullptr)
+            return m;
+        *offset -= m->size;
+    }
+    return r;
+}
+
 // The byte at `offset` of the request's host buffer (through its DMA map),
 // or null when the map does not reach it or the memory is not ours to touch.
 uint8_t *host_byte(kelvane_request *r, uint32_t offset)
@@ -83,7 +95,9 @@ int64_t host_offset(vortel_channel *ch, kelvane_request *r, uint32_t po)
     } else {
         host = mo;
     }
-    uint32_t limit = r->size;
+    uint32_t limit = 0;
+    for (const kelvane_request *m = r; m != nullptr; m = m->contig_next)
+        limit += m->size;
     if (r->op == KELVANE_OP_CHECK_READ)
         limit = ch->geometry.ecc_align_unit != 0 ? ch->geometry.ecc_align_unit : 8;
     return host < limit ? host : -1;
@@ -305,11 +319,18 @@ bool kelvane_ecc_apply_corrections(vortel_channel *ch, kelvane_request *r, uint3
         return false;
     }
     if (positions == nullptr || count == 0) {
-        mark_request_failed(r, kReadFailed);
-        r->skip_count += index;
-        r->rr_eb = pa.eb;
-        r->rr_page = pa.page;
-        r->rr_offset = pa.offset;
+        // The member of a chain whose bytes the chunk holds fails.
+        kelvane_request *m = r;
+        const int64_t first = host_offset(ch, r, start + index * ru < r->addr_offset ? r->addr_offset : start + index * ru);
+        if (first >= 0) {
+            uint32_t off = (uint32_t)first;
+            m = chain_member(r, &off);
+        }
+        mark_request_failed(m, kReadFailed);
+        m->skip_count += index;
+        m->rr_eb = pa.eb;
+        m->rr_page = pa.page;
+        m->rr_offset = pa.offset;
         return false;
     }
     const uint32_t pads = ch->geometry.total_pads != 0 ? ch->geometry.total_pads : 1;
@@ -327,7 +348,9 @@ bool kelvane_ecc_apply_corrections(vortel_channel *ch, kelvane_request *r, uint3
         const int64_t host = host_offset(ch, r, start + index * ru + byte);
         if (host < 0)
             continue;
-        uint8_t *p = host_byte(r, (uint32_t)host);
+        uint32_t off = (uint32_t)host;
+        kelvane_request *m = chain_member(r, &off);
+        uint8_t *p = host_byte(m, off);
         if (p != nullptr)
             *p ^= (uint8_t)(1u << (bit % 8));
     }

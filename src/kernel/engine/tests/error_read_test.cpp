@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include "engine/vlx_worker.h"
+
 namespace {
 
 using namespace enginecard;
@@ -88,6 +90,54 @@ TEST_F(ErrorReadTest, InjectedBitErrorsAndWhatTheReadGives)
         eb++;
     }
     EXPECT_EQ(0u, nand_->fault_count());
+}
+
+// Two contiguous packet reads issued together run as one chain: soft ECC
+// corrects a chunk of the second one in the second one's buffer.
+TEST_F(ErrorReadTest, CorrectionsOfAChainedReadLandInTheMemberThatHoldsThem)
+{
+    ASSERT_EQ(0, append(random_bytes(kPageData - kHeader, 30)).status); // page slot 0 full
+    const uint64_t address = 0x4400000000ull;
+    auto payloads = random_bytes(16 * kPayload, 31);
+    Result p = append_packets(payloads, address, 0x90);
+    ASSERT_EQ(0, p.status);
+    ASSERT_EQ(kPageData + 216, p.offset) << "page slot 1, on the stride";
+    ASSERT_EQ(0, read(p.eb, p.offset, kPayload, KELVANE_OP_PACKETS, address, 0x90).status); // flushed
+    // Chunk 5 of the page (bytes 4480-5375) lies in packets 8 and 9 of the
+    // run; its bytes 10-26 are payload of packet 8.
+    std::vector<uint64_t> bits;
+    for (uint32_t b = 10; b < 27; b++)
+        bits.push_back(5ull * kRawChunk * 8 + b * 8 + 3);
+    raw_bits(p.eb, bits);
+
+    vortel_ioctx *io[2];
+    uint8_t *host[2];
+    vortel_spin_lock_irqsave(&ch->queues.issue_lock);
+    for (int k = 0; k < 2; k++) {
+        kelvane_request *r = fresh(&io[k]);
+        vortel_request_set_read(r);
+        vortel_request_set_read_range(r, kelvane_chan_addr(p.offset + k * 8 * kStride, p.eb, 0), 8 * kPayload);
+        r->op = KELVANE_OP_PACKETS;
+        std::memcpy(r->packet_format, fmt_, sizeof(fmt_));
+        r->packet_count = 8;
+        r->header_word = address + 8 * k;
+        r->header_kind = 0x90;
+        host[k] = buffer(8 * kPayload);
+        ASSERT_EQ(0, kvlx_sgl_map_bytes(r->sgl, host[k], 8 * kPayload));
+        r->flags |= KELVANE_RF_SIGNAL_IOCTX | KELVANE_RF_SUBMITTER_FREES;
+        vortel_request_submit(r);
+    }
+    const uint64_t merges = bh().merges, bits_before = bh().ecc.bits_corrected;
+    vortel_spin_unlock_irqrestore(&ch->queues.issue_lock);
+    kelvane_worker_wake(ch);
+    for (int k = 0; k < 2; k++) {
+        vortel_request_wait(io[k]);
+        EXPECT_EQ(0, io[k]->request->status) << k;
+        vortel_request_free(io[k]->request);
+        EXPECT_EQ(0, std::memcmp(host[k], payloads.data() + k * 8 * kPayload, 8 * kPayload)) << "read " << k;
+    }
+    EXPECT_EQ(merges + 1, bh().merges) << "issued as one chain";
+    EXPECT_EQ(bits_before + 17, bh().ecc.bits_corrected);
 }
 
 TEST_F(ErrorReadTest, MoreThanTErrorsOnOnePadAreRebuiltFromParity)

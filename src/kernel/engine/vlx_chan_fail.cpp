@@ -1,5 +1,6 @@
 // Channel failure and restart.
 #include "engine/vlx_chan_fail.h"
+#include "engine/vlx_read_walk.h"
 
 #include "engine/kelvane_media_ops.h"
 #include "engine/vlx_submit.h"
@@ -76,6 +77,8 @@ int kelvane_channel_restart(vortel_channel *ch)
     const kelvane_media_ops *media = kelvane_media();
     if (ch->chan_state.state != VORTEL_CHANNEL_BAD && media->channel_quiesce != nullptr)
         media->channel_quiesce(ch);
+    if (ch->backhalf != nullptr)
+        kelvane_channel_free_tables(ch);
     if (media->channel_free_tables != nullptr)
         media->channel_free_tables(ch);
     vortel_spin_lock_irqsave(&ch->app_lock);

@@ -7,6 +7,8 @@
 #include "engine/vlx_complete.h"
 #include "engine/vlx_ebmap_rec.h"
 #include "engine/vlx_hwio.h"
+#include "engine/vlx_flush.h"
+#include "engine/vlx_read_walk.h"
 #include "engine/vlx_worker.h"
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_time.h"
@@ -84,7 +86,9 @@ void command_failure(vortel_channel *ch, kelvane_backhalf *bh, uint32_t word, ui
             bh->fail_bitmap[i] |= bitmap[i];
         return;
     }
-    if (kelvane_error_record_apply(ch, bank, bitmap, rec) != 0)
+    const uint32_t command = rec[0] & 0xFFFFFF;
+    if (kelvane_error_record_apply(ch, bank, command, rec) != 0 ||
+        kelvane_error_record_orphan(ch, bank, command, rec) != 0)
         return;
     if ((word & (1u << 30)) == 0)
         kelvane_channel_fail_quiet(ch);
@@ -100,7 +104,7 @@ void depacketizer_failure(vortel_channel *ch, kelvane_backhalf *bh, uint32_t wor
         return;
     }
     uint32_t tag = word >> 16;
-    if (kelvane_magic_mismatch_check(ch, tag, rec) != 0)
+    if (kelvane_magic_mismatch(ch, tag, rec) != 0)
         return;
     kvlx_print("<3>vlxerr %s: magic mismatch tag %u slipped by us -  magic expected: %x:%x received: %x:%x cycle: %u\n",
                bh->bus_name, tag, rec[3], rec[2], rec[1], rec[0], (word >> 8) & 0xFF);
@@ -142,7 +146,7 @@ bool dispatch(vortel_channel *ch, kelvane_backhalf *bh, uint32_t word)
                        (int)bytes, 0xFu);
             fail_loud(ch);
         } else {
-            kelvane_ecc_event_lookup(ch, bh->checkbytes);
+            kelvane_ecc_event(ch);
         }
         return false;
     }
@@ -152,6 +156,8 @@ bool dispatch(vortel_channel *ch, kelvane_backhalf *bh, uint32_t word)
     }
     if (code >= 0x20 && code < 0x20 + KELVANE_MAX_BANKS) {
         bh->hw_done[KELVANE_STREAM_BANK0 + (code - 0x20)] = word >> 8;
+        // Flush records whose program this count covers are done.
+        kelvane_flush_records_complete(ch, code - 0x20, word >> 8);
         return true;
     }
     switch (code) {

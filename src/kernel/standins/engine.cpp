@@ -22,12 +22,6 @@ uint32_t standin_register_dumps(void) { return (uint32_t)kvlx_atomic_read(&g_reg
 
 void standin_register_dumps_reset(void) { kvlx_atomic_set(&g_register_dumps, 0); }
 
-void kelvane_ecc_event_lookup(vortel_channel *, const uint8_t *) {}
-
-int kelvane_magic_mismatch_check(vortel_channel *, uint32_t, const uint32_t *) { return 0; }
-
-int kelvane_error_record_apply(vortel_channel *, uint32_t, const uint32_t *, const uint32_t *) { return 0; }
-
 void kelvane_board_alert(vortel_channel *, uint32_t) {}
 
 void kelvane_power_alert_latch(vortel_channel *) {}

@@ -27,7 +27,7 @@
 #include "platform/kvlx_util.h"
 #include "platform/kvlx_vmalloc.h"
 #include "platform/vlx_params.h"
-#include "standins/ecc_setup.h"
+#include "engine/vlx_read_walk.h"
 #include "standins/engine.h"
 
 struct kelvane_standin_script kelvane_standin_script;
@@ -39,7 +39,6 @@ const kelvane_bh_ops bh_ops = {
     .packetize = nullptr,
     .bank_sync = nullptr,
     .periodic_snapshot = nullptr,
-    .release_slots = nullptr,
     .collect_pad_failures = nullptr,
     .report_eb = nullptr,
     .client_log_state = nullptr,

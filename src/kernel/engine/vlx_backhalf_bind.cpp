@@ -4,6 +4,7 @@
 #include "engine/vlx_channel_state.h"
 #include "engine/vlx_submit.h"
 #include "engine/vortel_channel.h"
+#include "engine/kelvane_dump.h"
 #include "standins/engine.h"
 
 void kelvane_bh_front_ops(kelvane_bh_ops *ops)

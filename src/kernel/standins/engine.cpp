@@ -5,13 +5,6 @@
 #include "engine/vortel_channel.h"
 #include "platform/kvlx_log.h"
 
-void kelvane_request_dump(const kelvane_request *req, const char *prefix) { vortel_request_print(req, prefix, 0); }
-
-void kelvane_dump_registers(vortel_channel *ch, const char *reason)
-{
-    kvlx_print("<3>vlxerr %s: %s\n", vortel_channel_bus_name(ch), reason);
-}
-
 void kelvane_ecc_event_lookup(vortel_channel *, const uint8_t *) {}
 
 int kelvane_magic_mismatch_check(vortel_channel *, uint32_t, const uint32_t *) { return 0; }

@@ -1,5 +1,5 @@
-// TEMPORARY stand-ins for engine Parts that are not built yet: the request
-// and register dumps, and the read-completion checks the interrupt path
+// TEMPORARY stand-ins for engine Parts that are not built yet: the
+// read-completion checks the interrupt path
 // hands its records to (read page walk, ECC events, magic mismatches and
 // error records). The hardware-path issues replace them; they touch no
 // card, and the checks claim nothing, so the interrupt path takes its own
@@ -10,13 +10,7 @@
 
 #include <stdint.h>
 
-struct kelvane_request;
 struct vortel_channel;
-
-// Prints the request as the request printer does.
-void kelvane_request_dump(const kelvane_request *req, const char *prefix);
-// Prints the reason as an error line (no registers are read).
-void kelvane_dump_registers(vortel_channel *ch, const char *reason);
 
 // ECC checkbytes record (always: no request claims it).
 void kelvane_ecc_event_lookup(vortel_channel *ch, const uint8_t *record);

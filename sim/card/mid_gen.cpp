@@ -76,7 +76,8 @@ Record describe(const CardDescription &c) {
 
   Section ctl{kController,
               {Item::u32(1, c.capacity_mb), Item::u32(2, c.sector_size), Item::u32(3, c.endurance),
-               Item::u16(10, c.lifespan_days), Item::u16(13, c.temp_range), Item::u32(23, c.max_capacity_mb)}};
+               Item::u16(10, c.lifespan_days), Item::u16(11, c.block_range_base), Item::u16(12, c.block_range_count),
+               Item::u16(13, c.temp_range), Item::u32(23, c.max_capacity_mb)}};
   if (c.sensor_address) ctl.items.push_back(Item::u8(14, c.sensor_address));
   r.sections.push_back(ctl);
 

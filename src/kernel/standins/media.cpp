@@ -458,4 +458,7 @@ const struct kelvane_media_ops kelvane_standin_media_ops = {
     .eq_setup = nullptr,
     .eq_complete = nullptr,
     .eq_flush_page = nullptr,
+    // No timing dump (channel configuration's) and no device list yet.
+    .nand_timing_dump = nullptr,
+    .channel_walk = nullptr,
 };

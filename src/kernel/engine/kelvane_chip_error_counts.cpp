@@ -105,7 +105,10 @@ void build_check_read(kelvane_request *req, uint64_t page_addr, uint32_t bytes, 
     req->flags |= KELVANE_RF_READ_RESULT | KELVANE_RF_NO_RETRY;
     req->callback = nullptr;
     if (result != nullptr) {
+        // Cleared, except for the scan statistics the record belongs to.
+        void *owner = result->owner;
         kvlx_memset(result, 0, sizeof(*result));
+        result->owner = owner;
         req->read_result = result;
     }
     // The data is not transferred: the list maps a small area of the request.

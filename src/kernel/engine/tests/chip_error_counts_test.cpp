@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,7 +34,6 @@ struct PageRead {
 
 struct SurfaceHw {
     card::NandModel *nand = nullptr;
-    uint8_t *buffer = nullptr;
     std::vector<PageRead> reads;
     // Bits flipped on reads of one page (raw bit numbers), as media that
     // reads a few bits wrong.
@@ -42,9 +42,21 @@ struct SurfaceHw {
 };
 SurfaceHw g_surface;
 
+// The read's bytes into the pages its list maps, as the read engine would.
+void copy_to_list(kelvane_request *r, const std::vector<uint8_t> &bytes)
+{
+    size_t at = 0;
+    for (uint32_t v = 0; v < r->sgl->num_vecs && at < bytes.size(); v++) {
+        const kvlx_sgl_vec &vec = r->sgl->vecs[v];
+        const size_t n = std::min<size_t>(vec.length, bytes.size() - at);
+        std::memcpy(static_cast<uint8_t *>(kvlx_page_address(vec.page)) + vec.offset, bytes.data() + at, n);
+        at += n;
+    }
+}
+
 int surface_hw(vortel_channel *ch, kelvane_request *r)
 {
-    if (r->type != KELVANE_REQ_READ || r->read_result == nullptr || r->op != KELVANE_OP_RAW)
+    if (r->type != KELVANE_REQ_READ || r->op != KELVANE_OP_RAW)
         return reqtest::default_hw(ch, r);
     kelvane_page_addr pa;
     kelvane_addr_to_page(ch, kelvane_chan_addr(r->addr_offset, r->addr_eb, 0), &pa);
@@ -79,7 +91,8 @@ int surface_hw(vortel_channel *ch, kelvane_request *r)
         for (uint32_t bit : g_surface.flips)
             raw[bit / 8] ^= (uint8_t)(1u << (bit % 8));
     const card::bch::Code &code = g_surface.nand->code();
-    kelvane_read_result *rr = r->read_result;
+    kelvane_read_result scratch{};
+    kelvane_read_result *rr = r->read_result != nullptr ? r->read_result : &scratch;
     int rc = 0;
     const uint32_t first = pa.offset / GoldenChannelTest::kChunk;
     const uint32_t last = (pa.offset + r->size - 1) / GoldenChannelTest::kChunk;
@@ -106,11 +119,12 @@ int surface_hw(vortel_channel *ch, kelvane_request *r)
             }
         }
     }
+    std::vector<uint8_t> data(r->size);
     for (uint32_t i = 0; i < r->size; i++) {
         const uint32_t off = pa.offset + i;
-        g_surface.buffer[i] = raw[(off / GoldenChannelTest::kChunk) * GoldenChannelTest::kRawChunk +
-                                  off % GoldenChannelTest::kChunk];
+        data[i] = raw[(off / GoldenChannelTest::kChunk) * GoldenChannelTest::kRawChunk + off % GoldenChannelTest::kChunk];
     }
+    copy_to_list(r, data);
     return rc;
 }
 
@@ -131,7 +145,6 @@ class ChipErrorTest : public GoldenChannelTest {
         g_surface.nand = nand_.get();
         buffer_ = static_cast<uint8_t *>(kvlx_vmalloc(kBufferBytes));
         ASSERT_NE(buffer_, nullptr);
-        g_surface.buffer = buffer_;
         request_set_hw(surface_hw);
     }
     void TearDown() override
@@ -158,7 +171,7 @@ class ChipErrorTest : public GoldenChannelTest {
     }
 
     // Machine memory the requests' lists can map: one page of data.
-    static constexpr size_t kBufferBytes = 1u << 16;
+    static constexpr size_t kBufferBytes = 1u << 18;
     uint8_t *buffer_ = nullptr;
 };
 
@@ -179,6 +192,8 @@ const SurfaceCase kSurfaceCases[] = {
     {"CorrectedBitsBeyondTheBudgetMarkTheirChip", {0, 1, 2, 3}, 2, -11, true, {0, 1, 2, 3}},
     {"BankWithNoChipUnderTestIsNotRead", {0, 2, 3}, 1, 0, false, {0, 2, 3}},
 };
+
+void PrintTo(const SurfaceCase &c, std::ostream *os) { *os << c.name; }
 
 class SurfaceCases : public ChipErrorTest, public ::testing::WithParamInterface<SurfaceCase> {};
 
@@ -246,6 +261,28 @@ TEST_F(ChipErrorTest, BankHelpersFollowTheBitmap)
     EXPECT_EQ(kelvane_bank_parity_under_test(ch, eb, 2, chips), 1);
 }
 
+TEST_F(ChipErrorTest, FirstPagesMarkEveryChipOfABankWhoseReadFails)
+{
+    const uint16_t eb = 11;
+    nand_->damage_pad(0, 2, 0, data_pad(eb, 2, 1), eb, 0, 0xFF);
+    std::memset(buffer_, 0x5A, kBufferBytes);
+    uint32_t chips[KELVANE_MAX_CHIPS / 32] = {};
+    EXPECT_EQ(kelvane_read_eb_first_pages(ch, eb, buffer_, chips), -1024);
+    for (uint32_t chip = 0; chip < 4 * kPads; chip++)
+        EXPECT_EQ(kelvane_chip_test(chips, chip), chip / kPads == 2) << "chip " << chip;
+    std::set<uint32_t> banks;
+    for (auto &r : g_surface.reads) {
+        EXPECT_EQ(r.row, 0u);
+        EXPECT_EQ(r.offset, 0u);
+        banks.insert(r.bank);
+    }
+    EXPECT_EQ(banks, (std::set<uint32_t>{0, 1, 2, 3}));
+    const uint32_t page = g_surface.reads[0].size;
+    EXPECT_EQ(page, kelvane_bank_page_bytes(ch, eb, 0));
+    for (uint32_t i = 0; i < 2 * page; i++)
+        ASSERT_EQ(buffer_[i], 0xFF) << "banks 0 and 1 read erased, in order; byte " << i;
+}
+
 // --- Media scan ---------------------------------------------------------------------
 
 struct ScanCase {
@@ -271,6 +308,8 @@ const ScanCase kScanCases[] = {
     // The sum times a million is beyond 32 bits here.
     {"RateIsComputedIn64Bits", std::vector<uint32_t>(120, 39), 10, 0, 1, true, false, false},
 };
+
+void PrintTo(const ScanCase &c, std::ostream *os) { *os << c.name; }
 
 class ScanCases : public ChipErrorTest, public ::testing::WithParamInterface<ScanCase> {};
 

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <functional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "engine/kelvane_dump.h"
+#include "platform/kvlx_log.h"
 #include "golden_channel.h"
 
 namespace {
@@ -114,6 +116,8 @@ const DumpCase kCases[] = {
      {"Firmware version", "PCI Status Counters", "Dumping PCIe configuration space"}},
 };
 
+void PrintTo(const DumpCase &c, std::ostream *os) { *os << c.name; }
+
 class DumpCases : public DumpTest, public ::testing::WithParamInterface<DumpCase> {};
 
 TEST_P(DumpCases, PrintsWhatTheCaseShows)
@@ -214,6 +218,52 @@ TEST_F(DumpTest, ADumpChangesNothingOnTheCard)
     EXPECT_EQ(c1.ring_entries, c0.ring_entries);
     EXPECT_EQ(model().peek_register(0, Block::Control, 0x1264), 7u) << "the tool's countdown ran on";
     EXPECT_TRUE(logged("PCIE Link: 0x12345678 rdst_ep_set=0 rdst_app_set=0 fatal=0 rsv=1 poison=1 flow_ctl=1"));
+}
+
+// Media management's parts of the dump: the NAND bus timing lines (group 8,
+// between the bank arbitration and the operation times) and the device list
+// the all-card dumps walk.
+uint32_t g_timing_width;
+void timing_lines(vortel_channel *ch, uint32_t width)
+{
+    g_timing_width = width;
+    kvlx_print("<6>vlxinf %s: timing lines\n", vortel_channel_bus_name(ch));
+}
+vortel_channel *g_walk_channel;
+void walk(void (*fn)(void *, vortel_channel *, void *), void *arg)
+{
+    static int device;
+    fn(&device, g_walk_channel, arg);
+}
+
+TEST_F(DumpTest, MediaManagementPrintsTimingAndListsTheCards)
+{
+    kelvane_media_ops ops = kelvane_standin_media_ops;
+    ops.nand_timing_dump = timing_lines;
+    ops.channel_walk = walk;
+    kelvane_set_media_ops(&ops);
+    g_walk_channel = ch;
+    g_timing_width = 0;
+    kelvane_dump_registers(ch, 0, nullptr, 1);
+    EXPECT_EQ(g_timing_width, 7u) << "the bus of the channel's data pads";
+    const std::vector<std::string> got = lines();
+    auto at = [&](const std::string &t) {
+        return std::find_if(got.begin(), got.end(), [&](const std::string &l) { return l.find(t) != std::string::npos; }) -
+               got.begin();
+    };
+    EXPECT_LT(at("bank_arb_status2"), at("timing lines"));
+    EXPECT_LT(at("timing lines"), at("tPROG :"));
+
+    vmk_sim_log_clear();
+    kelvane_dump_all();
+    EXPECT_TRUE(logged("<6>vlxinf Kelvane @ 0x"));
+    EXPECT_TRUE(logged("vxc5: Firmware version"));
+    vmk_sim_log_clear();
+    kelvane_dump_all_software_state();
+    EXPECT_TRUE(logged("<6>vlxinf Kelvane @ 0x"));
+    EXPECT_TRUE(logged("vxc5: == software status"));
+    EXPECT_FALSE(logged("Firmware version"));
+    kelvane_set_media_ops(&kelvane_standin_media_ops);
 }
 
 TEST_F(DumpTest, RequestDumpShowsGroupAndStreams)

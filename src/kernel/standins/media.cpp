@@ -10,12 +10,10 @@
 #include "engine/kelvane_addr.h"
 #include "engine/kelvane_regs.h"
 #include "engine/vlx_ebmap_rec.h"
+#include "media/vlx_ebmap.h"
 #include "engine/vortel_channel.h"
 #include "engine/vlx_backhalf.h"
 #include "engine/vlx_chan_fail.h"
-#include "engine/vlx_bch_codes.h"
-#include "engine/vlx_ecc.h"
-#include "engine/vlx_mac.h"
 #include "engine/vlx_channel_state.h"
 #include "engine/vlx_submit.h"
 
@@ -71,17 +69,9 @@ int kelvane_controller_start(struct vortel_nand_device *dev, uint8_t ctl_number,
 }
 
 namespace {
-// The back half's entries: the engine's front half; the packetizer,
-// interrupt and card-side entries stay empty until those Parts are built.
+// The back half's hardware entries: the packetizer, interrupt and card-side
+// entries stay empty until those Parts are built.
 const kelvane_bh_ops bh_ops = {
-    .validate = vortel_request_validate,
-    .requeue = vortel_request_requeue,
-    .requeue_released = vortel_request_requeue_released,
-    .free_list = vortel_request_free_list,
-    .signal_done = vortel_request_signal_done,
-    .channel_fail = kelvane_channel_fail,
-    .request_dump = kelvane_request_dump,
-    .dma_unmap = vortel_request_dma_unmap,
     .packetize = nullptr,
     .bank_sync = nullptr,
     .periodic_snapshot = nullptr,
@@ -207,209 +197,11 @@ static void channel_free_tables(vortel_channel *ch)
 }
 
 
-// --- LEB map -----------------------------------------------------------------
+// --- LEB map plane evaluation ---------------------------------------------------
 
 namespace {
-
-vortel_channel *g_eb_channel;
-vlx_ebmap_rec *g_entries;
-uint32_t g_count;
-vlx_ecc_engine *g_mac_engine;
 uint32_t g_plane_evaluations;
-
-const vlx_ebmap_rec *ebmap_lookup(vortel_channel *ch, uint16_t eb, uint32_t *status)
-{
-    if (ch != g_eb_channel || g_entries == nullptr || eb >= g_count) {
-        if (status != nullptr)
-            *status = VLX_EBMAP_RETIRED;
-        return nullptr;
-    }
-    if (status != nullptr)
-        *status = g_entries[eb].status;
-    return &g_entries[eb];
-}
-
 } // namespace
-
-namespace {
-
-uint32_t g_data_bytes, g_raw_bytes; // sizes given when the geometry has no pad bytes
-
-uint32_t low_bits(uint32_t n) { return n >= 32 ? 0xFFFFFFFFu : (1u << n) - 1; }
-
-// The largest multiple of the raw chunk that is at least two chunks, at
-// most `usable` and a multiple of `align` (0 when there is none).
-uint32_t raw_fit(uint32_t usable, uint32_t chunk, uint32_t align)
-{
-    if (chunk == 0)
-        return 0;
-    for (uint32_t r = usable / chunk * chunk; r >= 2 * chunk; r -= chunk)
-        if (align == 0 || r % align == 0)
-            return r;
-    return 0;
-}
-
-// The (k - (seed mod k))-th good pad of the mask, counting from 1.
-uint32_t parity_of(const kelvane_channel_geometry &g, uint32_t mask, uint16_t seed)
-{
-    if (g.parity_pads == 0)
-        return VLX_EBMAP_NO_PAD;
-    if (g.total_pads == 25 && (mask & (1u << 24)))
-        return 24;
-    uint32_t k = (uint32_t)__builtin_popcount(mask);
-    if (k == 0)
-        return VLX_EBMAP_NO_PAD;
-    uint32_t nth = k - seed % k;
-    for (uint32_t p = 0; p < 32; p++)
-        if ((mask & (1u << p)) && --nth == 0)
-            return p;
-    return VLX_EBMAP_NO_PAD;
-}
-
-void compute_bank(vortel_channel *ch, uint16_t eb, uint32_t b)
-{
-    const kelvane_channel_geometry &g = ch->geometry;
-    vlx_ebmap_rec &r = g_entries[eb];
-    const uint32_t planes = g.planes > 1 ? 2 : 1;
-    const uint32_t m = r.plane_pad_mask[b][0];
-    r.parity_pad[b] = parity_of(g, m, r.seed);
-    r.data_pad_mask[b] = g.parity_pads == 0 ? (m & low_bits(g.data_pads))
-                                            : (r.parity_pad[b] == VLX_EBMAP_NO_PAD ? m : m & ~(1u << r.parity_pad[b]));
-    if (g.raw_page_size == 0) {
-        r.raw_page_bytes[b] = g_raw_bytes;
-        r.data_page_bytes[b] = g_data_bytes;
-        r.plane_split[b][0] = g_raw_bytes;
-        r.plane_split[b][1] = 0;
-        return;
-    }
-    uint32_t usable[2] = {};
-    for (uint32_t p = 0; p < planes; p++) {
-        uint32_t n = (uint32_t)__builtin_popcount(r.plane_pad_mask[b][p]);
-        if (n != 0)
-            n -= g.parity_pads;
-        usable[p] = n * g.raw_page_size;
-    }
-    const uint32_t chunk = g.ecc_chunk_size_raw, align = g.ecc_align_unit;
-    uint32_t raw;
-    if (planes == 1) {
-        raw = raw_fit(usable[0], chunk, align);
-        r.plane_split[b][0] = raw;
-        r.plane_split[b][1] = 0;
-    } else {
-        uint32_t t = chunk != 0 ? (usable[0] + usable[1]) / chunk * chunk : 0;
-        raw = raw_fit(t, chunk, align * planes);
-        r.plane_split[b][0] = raw / planes;
-        r.plane_split[b][1] = raw / planes;
-    }
-    r.raw_page_bytes[b] = raw;
-    r.data_page_bytes[b] = chunk != 0 ? raw / chunk * g.ecc_chunk_size : 0;
-}
-
-void compute_entry(vortel_channel *ch, uint16_t eb)
-{
-    for (uint32_t b = 0; b < KELVANE_MAX_BANKS; b++)
-        compute_bank(ch, eb, b);
-    if (ch->eb_info != nullptr)
-        kelvane_eb_capacity_reset(ch, eb);
-}
-
-} // namespace
-
-int standin_ebmap_create(vortel_channel *ch, uint32_t data_bytes, uint32_t raw_bytes)
-{
-    standin_ebmap_destroy();
-    uint32_t n = ch->geometry.num_erase_blocks;
-    g_entries = static_cast<vlx_ebmap_rec *>(kvlx_vmalloc((size_t)(n > 0 ? n : 1) * sizeof(vlx_ebmap_rec)));
-    if (g_entries == nullptr)
-        return -12;
-    kvlx_memset(g_entries, 0, (size_t)(n > 0 ? n : 1) * sizeof(vlx_ebmap_rec));
-    g_data_bytes = data_bytes;
-    g_raw_bytes = raw_bytes;
-    g_eb_channel = ch;
-    g_count = n;
-    const uint32_t pads = low_bits(ch->geometry.total_pads);
-    const uint32_t planes = ch->geometry.planes > 1 ? 2 : 1;
-    for (uint32_t e = 0; e < n; e++) {
-        vlx_ebmap_rec &r = g_entries[e];
-        for (uint32_t b = 0; b < KELVANE_MAX_BANKS; b++) {
-            r.good_pad_mask[b] = pads;
-            for (uint32_t p = 0; p < planes; p++)
-                r.plane_pad_mask[b][p] = pads;
-        }
-        compute_entry(ch, (uint16_t)e);
-    }
-    g_plane_evaluations = 0;
-    // The map's MAC engine follows the data-pad count as the LEB map's does.
-    g_mac_engine = vlx_ecc_engine_create_mac(ch->geometry.data_pads > 24 ? &vlx_bch_232_64 : &vlx_bch_289_64);
-    return 0;
-}
-
-void standin_ebmap_set_pad_bad(uint16_t eb, uint32_t bank, uint32_t plane, uint32_t pad)
-{
-    if (g_entries == nullptr || eb >= g_count || bank >= KELVANE_MAX_BANKS || plane >= KELVANE_MAX_PLANES ||
-        pad >= 32)
-        return;
-    g_entries[eb].plane_pad_mask[bank][plane] &= ~(1u << pad);
-    g_entries[eb].good_pad_mask[bank] &= ~(1u << pad);
-    compute_entry(g_eb_channel, eb);
-}
-
-void standin_ebmap_set_seed(uint16_t eb, uint16_t seed)
-{
-    if (g_entries == nullptr || eb >= g_count)
-        return;
-    g_entries[eb].seed = seed;
-    compute_entry(g_eb_channel, eb);
-}
-
-void standin_ebmap_set_status(uint16_t eb, uint8_t status)
-{
-    if (g_entries != nullptr && eb < g_count) {
-        g_entries[eb].status = status;
-        if (g_eb_channel != nullptr && g_eb_channel->eb_info != nullptr)
-            kelvane_eb_capacity_reset(g_eb_channel, eb);
-    }
-}
-
-void standin_ebmap_destroy(void)
-{
-    if (g_mac_engine != nullptr)
-        vlx_ecc_engine_free(g_mac_engine);
-    g_mac_engine = nullptr;
-    if (g_entries != nullptr)
-        kvlx_vfree(g_entries, (size_t)(g_count > 0 ? g_count : 1) * sizeof(vlx_ebmap_rec));
-    g_entries = nullptr;
-    g_count = 0;
-    g_eb_channel = nullptr;
-}
-
-uint32_t vlx_ebmap_eb_status(vortel_channel *ch, uint16_t eb)
-{
-    uint32_t status = VLX_EBMAP_RETIRED;
-    const vlx_ebmap_rec *r = ebmap_lookup(ch, eb, &status);
-    return r != nullptr ? status : 2;
-}
-
-int vlx_ebmap_eb_is_good(vortel_channel *ch, uint16_t eb)
-{
-    uint32_t status = VLX_EBMAP_RETIRED;
-    const vlx_ebmap_rec *r = ebmap_lookup(ch, eb, &status);
-    return r != nullptr && status == VLX_EBMAP_GOOD ? 1 : 0;
-}
-
-int vlx_ebmap_build_mac_header(vortel_channel *ch, uint16_t eb, uint8_t *buf)
-{
-    uint32_t status = 0;
-    const vlx_ebmap_rec *r = ebmap_lookup(ch, eb, &status);
-    if (r == nullptr || g_mac_engine == nullptr)
-        return -22;
-    vlx_mac_header hdr{};
-    hdr.seed = vlx_mac_seed_draw(ch->mac_rng);
-    hdr.eq_mode = 1;
-    vlx_mac_header_set_pad_mask(&hdr, r->plane_pad_mask[0][0]);
-    return vlx_mac_ecc_encode(g_mac_engine, &hdr, buf, vlx_mac_copies(ch, eb), ch->geometry.ecc_chunk_size,
-                              ch->mac_rng, 1);
-}
 
 int vlx_ebmap_plane_status(vortel_channel *, uint32_t, uint16_t)
 {
@@ -450,10 +242,11 @@ const struct kelvane_media_ops kelvane_standin_media_ops = {
     .channel_quiesce = channel_quiesce,
     .channel_configure = channel_configure,
     .channel_free_tables = channel_free_tables,
-    .ebmap_lookup = ebmap_lookup,
-    // No media event log, LEB map check or equaliser yet.
-    .mel_record = nullptr,
-    .ebmap_read_check = nullptr,
+    // The LEB map and its media event log.
+    .ebmap_lookup = vlx_ebmap_ops_lookup,
+    .mel_record = vlx_mel_record_hook,
+    .ebmap_read_check = vlx_ebmap_read_check,
+    // No equaliser yet.
     .eq_prepare = nullptr,
     .eq_setup = nullptr,
     .eq_complete = nullptr,

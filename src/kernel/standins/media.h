@@ -1,6 +1,6 @@
 // TEMPORARY stand-ins for the media and adapter management Parts that are
 // not built yet; the media issues (controller start, pipeline bring-up,
-// channel configuration, the LEB map, the management-processor link and the
+// channel configuration, the management-processor link and the
 // board LEDs) replace them and delete each entry they build.
 //
 // - Bring-up entries the PCI attach calls (controller start, pipeline
@@ -9,7 +9,6 @@
 // - The media operations record the engine reaches media management
 //   through (channel quiesce, configuration, table release), registered by
 //   the hardware layer's start.
-// - A LEB map for the tests of the layers above it.
 #pragma once
 
 #include <stdint.h>
@@ -83,36 +82,9 @@ void standin_engine_reset(void);
 void standin_set_configure(standin_configure_fn fn);
 const struct standin_stats *standin_get_stats(void);
 
-// --- LEB map ---------------------------------------------------------------
-// One entry per erase block of an all-good card, computed as the LEB map
-// computes them: the parity pad of each bank by the block's seed rotation,
-// the data-pad mask without it, page sizes and plane split from the good
-// pads. Answered through the stand-in media operations record's LEB map
-// entry (every block absent until a map is made). Stays until the LEB map
-// is built.
-// Builds entries for ch->geometry.num_erase_blocks blocks. The page sizes
-// follow from the pads' bytes (geometry raw_page_size); a geometry without
-// them gives every bank page data_bytes (raw_bytes on the media). 0 or -12.
-int standin_ebmap_create(struct vortel_channel *ch, uint32_t data_bytes, uint32_t raw_bytes);
-// Knobs: a pad of a bank and plane goes bad; a block's seed changes. The
-// block's entry is computed again.
-void standin_ebmap_set_pad_bad(uint16_t eb, uint32_t bank, uint32_t plane, uint32_t pad);
-void standin_ebmap_set_seed(uint16_t eb, uint16_t seed);
-// Changes the status byte of one erase block (0 good, 1 map copy, 2 retired).
-void standin_ebmap_set_status(uint16_t eb, uint8_t status);
-void standin_ebmap_destroy(void);
-
-// LEB map answers of the flash translation layer (the LEB map issue
-// replaces them under the same names). Status: 1 for a block that holds a
-// copy of the map, 2 out of range, else the entry's status byte; good:
-// nonzero for an entry with status 0.
-uint32_t vlx_ebmap_eb_status(struct vortel_channel *ch, uint16_t eb);
-int vlx_ebmap_eb_is_good(struct vortel_channel *ch, uint16_t eb);
-// The erase block's prefix record in its simplest form: a freshly drawn
-// seed, mode code 1 and the bank-0 pad mask, written with the MAC codec into
-// the first ECC chunk of buf (ecc_chunk_size bytes). 0 or a negative errno.
-int vlx_ebmap_build_mac_header(struct vortel_channel *ch, uint16_t eb, uint8_t *buf);
-// Evaluates one plane of an erase block; the stand-in only counts the calls.
+// --- LEB map plane evaluation -------------------------------------------------
+// TEMPORARY until the LEB map evaluates planes: evaluating one plane of an
+// erase block only counts the calls.
 int vlx_ebmap_plane_status(struct vortel_channel *ch, uint32_t plane, uint16_t eb);
 uint32_t standin_ebmap_plane_evaluations(void);
 

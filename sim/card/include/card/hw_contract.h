@@ -452,6 +452,18 @@
 //      differ, short transfer length, set-ups that do not match, short page
 //      data, bank sync without program, double program, address outside the
 //      chip, unknown word) are logged and counted ("card.nand_faults").
+//  N12 Power cut (tests): after power_cut_after(n) the next n program or
+//      erase operations of the array happen, each whole; every later one is
+//      dropped (its pages keep what they held, the bank still completes)
+//      until power_restore(), so a test can stop a driver's write at every
+//      step and set the channel up again over the same media file. The
+//      array counts the programs and erases that reached it per pipeline
+//      and erase block (over all banks).
+//  N13 Scrambling: the card stores data as it receives it (scrambling is
+//      the identity here). The scrambler controls 0x424 (writes) and 0x434
+//      (reads) keep what is written (W2). The seed words written to 0x428
+//      and 0x438 are recorded in order; each is given the page of the next
+//      program (0x428) or read (0x438) of its pipeline.
 //
 // Hardware ECC, raw bit-error reports and command failures
 //  K1  ECC engine registers (control block), set at power-up from the
@@ -731,6 +743,10 @@ inline constexpr uint32_t kIdent2 = 0x1234;
 inline constexpr uint32_t kPipelineCount = 0x1240;
 inline constexpr uint32_t kCountReset = 0x1540;
 inline constexpr uint32_t kEccMode = 0x41C;  // 4: ECC on; anything else: ECC bypass
+inline constexpr uint32_t kScrambleWrite = 0x424;  // scrambler controls (N13): kept as written
+inline constexpr uint32_t kSeedWrite = 0x428;      // seed word of the next program (N13)
+inline constexpr uint32_t kScrambleRead = 0x434;
+inline constexpr uint32_t kSeedRead = 0x438;       // seed word of the next read (N13)
 inline constexpr uint32_t kEccModeOn = 4;
 inline constexpr uint32_t kToolBusy = 0x1264;
 inline constexpr uint32_t kFwStatus = 0x1258;        // W4: 0xCAFECAFE (not ready)

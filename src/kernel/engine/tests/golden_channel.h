@@ -67,7 +67,6 @@ class GoldenChannelTest : public VmkHostTest {
         ch->hw_banks = 4;
         ch->fw_type2 = 1;
         ASSERT_NO_FATAL_FAILURE(RequestMemory::channel_up(ch, 0));
-        kelvane_bh_front_ops(&ops_);
         ops_.packetize = reqtest::packetize;
         ASSERT_NO_FATAL_FAILURE(card_.up(ch, &ops_, card::CardConfig{}, nand_.get()));
         card_.bh().enum_check = 1; // pipeline start arms the enumeration check

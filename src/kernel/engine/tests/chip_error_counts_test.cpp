@@ -34,7 +34,7 @@ struct PageRead {
 
 struct SurfaceHw {
     card::NandModel *nand = nullptr;
-    std::vector<PageRead> reads;
+    std::vector<PageRead> reads, programs;
     // Bits flipped on reads of one page (raw bit numbers), as media that
     // reads a few bits wrong.
     uint32_t flip_bank = 0, flip_row = 0;
@@ -54,9 +54,21 @@ void copy_to_list(kelvane_request *r, const std::vector<uint8_t> &bytes)
     }
 }
 
+std::vector<uint8_t> copy_from_list(kelvane_request *r)
+{
+    std::vector<uint8_t> out;
+    for (uint32_t v = 0; v < r->sgl->num_vecs; v++) {
+        const kvlx_sgl_vec &vec = r->sgl->vecs[v];
+        const uint8_t *p = static_cast<const uint8_t *>(kvlx_page_address(vec.page)) + vec.offset;
+        out.insert(out.end(), p, p + vec.length);
+    }
+    return out;
+}
+
 int surface_hw(vortel_channel *ch, kelvane_request *r)
 {
-    if (r->type != KELVANE_REQ_READ || r->op != KELVANE_OP_RAW)
+    const bool program = r->type == KELVANE_REQ_PAGE_PROGRAM && r->op == KELVANE_OP_RAW;
+    if (!program && (r->type != KELVANE_REQ_READ || r->op != KELVANE_OP_RAW))
         return reqtest::default_hw(ch, r);
     kelvane_page_addr pa;
     kelvane_addr_to_page(ch, kelvane_chan_addr(r->addr_offset, r->addr_eb, 0), &pa);
@@ -64,6 +76,14 @@ int surface_hw(vortel_channel *ch, kelvane_request *r)
     uint32_t status = 0;
     const vlx_ebmap_rec *e = kelvane_media()->ebmap_lookup(ch, pa.eb, &status);
     const card::PlaneLayout layout{e->raw_page_bytes[bank], e->data_pad_mask[bank], e->parity_pad[bank]};
+    if (program) {
+        // The page's data bytes, encoded chunk by chunk, as a page program.
+        std::vector<uint8_t> data = copy_from_list(r);
+        data.resize(r->size);
+        g_surface.programs.push_back({bank, row, pa.offset, r->size, -1});
+        g_surface.nand->rewrite_data(0, bank, pa.eb, row, {&layout, 1}, pa.offset, data);
+        return 0;
+    }
     std::vector<uint8_t> raw = g_surface.nand->raw_page(0, bank, pa.eb, row, {&layout, 1});
     std::vector<uint32_t> pads;
     for (uint32_t p = 0; p < 32; p++)
@@ -247,6 +267,69 @@ TEST_P(SurfaceCases, ErasedCheck)
 
 INSTANTIATE_TEST_SUITE_P(Surface, SurfaceCases, ::testing::ValuesIn(kSurfaceCases),
                          [](const ::testing::TestParamInfo<SurfaceCase> &i) { return std::string(i.param.name); });
+
+struct ProgramCase {
+    const char *name;
+    bool flips;  // 12 bits of one pad read wrong on bank 1's first page
+    int result;
+    uint32_t pages_programmed;
+};
+
+const ProgramCase kProgramCases[] = {
+    {"ZerosProgrammedAndVerified", false, 0, 12},
+    {"CorrectedBitsBeyondTheBudgetStopTheTest", true, -11, 2},
+};
+
+void PrintTo(const ProgramCase &c, std::ostream *os) { *os << c.name; }
+
+class ProgramCases : public ChipErrorTest, public ::testing::WithParamInterface<ProgramCase> {};
+
+TEST_P(ProgramCases, ProgramVerify)
+{
+    const ProgramCase &c = GetParam();
+    const uint16_t eb = 12;
+    const uint32_t pad = data_pad(eb, 1, 4);
+    if (c.flips) {
+        g_surface.flip_bank = 1;
+        g_surface.flip_row = 0;
+        const vlx_ebmap_rec &e = entry(eb);
+        uint32_t index = 0;
+        for (uint32_t p = 0; p < pad; p++)
+            index += (e.data_pad_mask[1] >> p) & 1;
+        for (uint32_t k = 0; k < 12; k++)
+            g_surface.flips.push_back(((index + 7 * (k + 20)) * 8) + (k % 8));
+    }
+    // Banks 0, 1 and 3 under test: bank 2 is neither programmed nor read.
+    uint32_t chips[KELVANE_MAX_CHIPS / 32] = {}, bad[KELVANE_MAX_CHIPS / 32] = {};
+    for (uint32_t b : {0u, 1u, 3u})
+        for (uint32_t p = 0; p < kPads; p++)
+            kelvane_chip_set(chips, b * kPads + p);
+    std::vector<int32_t> counts(KELVANE_MAX_CHIPS);
+    EXPECT_EQ(kelvane_format_eb_program_verify(ch, buffer_, eb, chips, counts.data(), bad), c.result);
+    EXPECT_EQ(g_surface.programs.size(), c.pages_programmed);
+    for (auto &p : g_surface.programs) {
+        EXPECT_NE(p.bank, 2u);
+        EXPECT_EQ(p.offset, 0u);
+        EXPECT_EQ(p.size, kelvane_bank_page_bytes(ch, eb, p.bank)) << "the page's data bytes";
+    }
+    for (auto &r : g_surface.reads)
+        EXPECT_NE(r.bank, 2u);
+    if (!c.flips) {
+        const vlx_ebmap_rec &e = entry(eb);
+        const card::PlaneLayout layout{e.raw_page_bytes[3], e.data_pad_mask[3], e.parity_pad[3]};
+        const std::vector<uint8_t> raw = nand_->raw_page(0, 3, eb, 2, {&layout, 1});
+        ASSERT_EQ(raw.size(), 63u * kRawChunk);
+        for (uint32_t k = 0; k < 63; k++)
+            ASSERT_TRUE(std::all_of(raw.begin() + k * kRawChunk, raw.begin() + k * kRawChunk + kChunk,
+                                    [](uint8_t b) { return b == 0; }))
+                << "chunk " << k << " holds zeros";
+    }
+    for (uint32_t chip = 0; chip < KELVANE_MAX_CHIPS; chip++)
+        EXPECT_EQ(kelvane_chip_test(bad, chip), c.flips && chip == 1 * kPads + pad) << "chip " << chip;
+}
+
+INSTANTIATE_TEST_SUITE_P(Surface, ProgramCases, ::testing::ValuesIn(kProgramCases),
+                         [](const ::testing::TestParamInfo<ProgramCase> &i) { return std::string(i.param.name); });
 
 TEST_F(ChipErrorTest, BankHelpersFollowTheBitmap)
 {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/kelvane_dump.h"
+#include "engine/vlx_hwio.h"
 #include "platform/kvlx_log.h"
 #include "golden_channel.h"
 
@@ -289,6 +290,61 @@ TEST_F(DumpTest, RequestDumpShowsGroupAndStreams)
     EXPECT_FALSE(logged("**pending**"));
     bh().hw_done[KELVANE_STREAM_DMA_READ] = 0;
     vortel_request_free(r);
+}
+
+// A card whose channel block answers only through the indirect path.
+class IndirectDumpTest : public DumpTest {
+  protected:
+    // Each indirect read waits 50 us of the host's clock: let it run.
+    int clock_mode() const override { return VMK_SIM_CLOCK_REAL; }
+    // The driver-wide lock of indirect reads, which the hardware layer makes.
+    void SetUp() override
+    {
+        DumpTest::SetUp();
+        if (!HasFatalFailure())
+            vortel_init_spin(&indirect_read_spinlock, "vlx_indir_read");
+        lock_ = !HasFatalFailure();
+    }
+    void TearDown() override
+    {
+        if (lock_)
+            vortel_destroy_spin(&indirect_read_spinlock);
+        DumpTest::TearDown();
+    }
+    bool lock_ = false;
+    card::CardConfig card_config() const override
+    {
+        card::CardConfig c;
+        c.indirect_reads = true;
+        return c;
+    }
+};
+
+TEST_F(IndirectDumpTest, ChannelRegistersGoThroughTheIndirectPathExceptTheBankCounters)
+{
+    kelvane_bh_set_window(&bh(), bh().regs, 0, true);
+    model().set_read_log(true);
+    kelvane_dump_registers(ch, 0, nullptr, 1);
+    // The revision register answers 0xCAFECAFE here: the VCS word is the revision.
+    EXPECT_TRUE(logged("vxc5: Firmware version 7.1.20 110000 (0x700414 0x1adb0)"));
+    const uint64_t base = card::CardModel::block_offset(0, Block::Control, 0);
+    size_t indirect = 0, direct_counters = 0;
+    for (auto &r : model().register_reads()) {
+        if (r.offset < base || r.offset >= base + card::hw::kControlSize)
+            continue;
+        const uint32_t reg = uint32_t(r.offset - base);
+        if (r.indirect) {
+            indirect++;
+            continue;
+        }
+        if (reg == 0x3C)
+            continue; // the data register of the path itself
+        EXPECT_LT(reg, 0x20u) << "only the bank completion counters are read directly, not 0x" << std::hex << reg;
+        direct_counters++;
+    }
+    EXPECT_EQ(direct_counters, 4u) << "complete HW of each of the 4 banks";
+    EXPECT_GT(indirect, 80u) << "every other register of the channel block";
+    EXPECT_FALSE(logged("0xcafecafe")) << "no register answered as unreachable";
 }
 
 } // namespace

@@ -24,6 +24,7 @@ class GoldenChannelTest : public VmkHostTest {
   protected:
     // Changes to the golden shape a fixture makes before the channel is up.
     virtual void shape(kelvane_channel_geometry &g) const { (void)g; }
+    virtual card::CardConfig card_config() const { return {}; }
 
     void SetUp() override
     {
@@ -68,7 +69,7 @@ class GoldenChannelTest : public VmkHostTest {
         ch->fw_type2 = 1;
         ASSERT_NO_FATAL_FAILURE(RequestMemory::channel_up(ch, 0));
         ops_.packetize = reqtest::packetize;
-        ASSERT_NO_FATAL_FAILURE(card_.up(ch, &ops_, card::CardConfig{}, nand_.get()));
+        ASSERT_NO_FATAL_FAILURE(card_.up(ch, &ops_, card_config(), nand_.get()));
         card_.bh().enum_check = 1; // pipeline start arms the enumeration check
         vmk_sim_log_clear();
     }

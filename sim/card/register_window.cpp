@@ -134,6 +134,9 @@ void CardModel::write_locked(uint64_t offset, uint32_t value, WriteSource src) {
 }
 
 void CardModel::control_write(unsigned p, uint32_t r, uint32_t v) {
+  // The management link and its reset line (M1, M2) are the board's.
+  if (r == MgmtProcessor::kData || r == hw::ctl::kReset) board_.write(p, r, v);
+  if (r == MgmtProcessor::kData) return;
   switch (r) {
     case hw::ctl::kPktCommand:
       reg(p, Block::Control, r) = v;

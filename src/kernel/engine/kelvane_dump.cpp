@@ -9,6 +9,8 @@
 #include "engine/vlx_hwio.h"
 #include "engine/vlx_type_stats.h"
 #include "engine/vortel_channel.h"
+#include "platform/kvlx_csr.h"
+#include "platform/kvlx_lock.h"
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_pci.h"
 #include "platform/kvlx_time.h"
@@ -96,9 +98,9 @@ uint32_t block_read(dump_ctx *c, uint8_t blk, uint32_t reg)
     kelvane_backhalf *bh = c->bh;
     switch (blk) {
     case KD_CTL:
-        return kelvane_ctrl_read(bh, reg);
+        return kelvane_dump_csr_read(c->ch, reg);
     case KD_CTL_DIRECT:
-        return kelvane_hw_read(bh, bh->pkt_block, reg);
+        return c->ch->csr != nullptr ? kvlx_csr_read_direct(c->ch->csr + reg) : KELVANE_REG_LOST;
     case KD_DMAC:
         return kelvane_hw_read(bh, bh->intr_block, reg);
     case KD_DMAW:
@@ -266,8 +268,8 @@ void kd_firmware_version(dump_ctx *c) { kelvane_print_firmware_version(c->ch); }
 
 void kd_power_detect(dump_ctx *c)
 {
-    const uint32_t pc = kelvane_ctrl_read(c->bh, KELVANE_REG_POWERCUT_ENABLE);
-    const uint32_t bo = kelvane_ctrl_read(c->bh, KELVANE_REG_BROWNOUT_ENABLE);
+    const uint32_t pc = kelvane_dump_csr_read(c->ch, KELVANE_REG_POWERCUT_ENABLE);
+    const uint32_t bo = kelvane_dump_csr_read(c->ch, KELVANE_REG_BROWNOUT_ENABLE);
     kvlx_print("<6>vlxinf %s: Powercut %s\n", c->name, (pc & 1) ? "enabled" : "disabled");
     kvlx_print("<6>vlxinf %s: Brownout %s\n", c->name, (bo & 1) ? "enabled" : "disabled");
 }
@@ -292,8 +294,9 @@ void kd_bank_counters(dump_ctx *c)
     kelvane_backhalf *bh = c->bh;
     const uint32_t banks = c->ch->geometry.banks < KELVANE_MAX_BANKS ? c->ch->geometry.banks : KELVANE_MAX_BANKS;
     for (uint32_t b = 0; b < banks; b++) {
-        const uint32_t hw_done = kelvane_hw_read(bh, bh->pkt_block, KELVANE_REG_BANK_COMPLETE + 4 * b) & 0xFFFFFF;
-        const uint32_t hw_sub = kelvane_ctrl_read(bh, 0x200 + 4 * b) & 0xFFFFFF;
+        // Complete HW directly, without the indirect window.
+        const uint32_t hw_done = block_read(c, KD_CTL_DIRECT, KELVANE_REG_BANK_COMPLETE + 4 * b) & 0xFFFFFF;
+        const uint32_t hw_sub = kelvane_dump_csr_read(c->ch, 0x200 + 4 * b) & 0xFFFFFF;
         const uint32_t sw_done = bh->hw_done[KELVANE_STREAM_BANK0 + b] & 0xFFFFFF;
         const uint32_t sw_sub = bh->hw_issued[KELVANE_STREAM_BANK0 + b] & 0xFFFFFF;
         kvlx_print("<6>vlxinf %s: bank%d:       complete HW:%08d SW:%08d submitted: HW:%08d SW:%08d%s\n", c->name,
@@ -329,7 +332,23 @@ bool reachable(kelvane_backhalf *bh) { return bh != nullptr && bh->regs != nullp
 
 } // namespace
 
-uint32_t kelvane_dump_csr_read(vortel_channel *ch, uint32_t reg) { return kelvane_read_reg(ch, reg); }
+uint32_t kelvane_dump_csr_read(vortel_channel *ch, uint32_t reg)
+{
+    // The channel's own window, so that the dump also reads before the
+    // back half is bound (the firmware checks of bring-up).
+    volatile uint8_t *ctl = ch->csr;
+    if (ctl == nullptr)
+        return KELVANE_REG_LOST;
+    if (!ch->csr_indirect)
+        return kvlx_csr_read_direct(ctl + reg);
+    vortel_spin_lock_irqsave_nested(&indirect_read_spinlock, 1);
+    kvlx_csr_write_nobarrier(reg, ctl + KELVANE_REG_INDIRECT_ADDR);
+    kvlx_mb();
+    kvlx_udelay(50);
+    const uint32_t value = kvlx_csr_read_direct(ctl + KELVANE_REG_INDIRECT_DATA);
+    vortel_spin_unlock_irqrestore(&indirect_read_spinlock);
+    return value;
+}
 
 void kelvane_print_firmware_version(vortel_channel *ch)
 {

@@ -85,6 +85,12 @@ int kelvane_channel_restart(vortel_channel *ch)
     vortel_spin_unlock_irqrestore(&ch->app_lock);
     ch->partial_page = 0;
     int rc = media->channel_configure != nullptr ? media->channel_configure(ch) : 0;
+    // Configuration holds failures for the pipeline start, which a restart
+    // does not run: the restart ends the holding itself, and a failure held
+    // meanwhile fails it.
+    const int held = kelvane_channel_take_queued_failure(ch);
+    if (rc == 0)
+        rc = held;
     if (rc < 0) {
         kelvane_channel_fail(ch, 1);
         return rc;

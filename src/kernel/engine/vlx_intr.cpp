@@ -55,7 +55,8 @@ void command_failure(vortel_channel *ch, kelvane_backhalf *bh, uint32_t word, ui
     const uint32_t pads = ch->geometry.total_pads;
     const uint32_t planes = ch->geometry.planes > 1 ? 2 : 1;
     const uint32_t line = round4(pads);
-    const uint32_t bytes = line * planes + 4;
+    // The record holds two lines whatever the planes.
+    const uint32_t bytes = line * 2 + 4;
     uint32_t rec[(KELVANE_MAX_PADS * KELVANE_MAX_PLANES + 4) / 4 + 1] = {};
     if (bytes > sizeof(rec) || kelvane_event_record_read(ch, rec, bytes) != 0) {
         kvlx_print("<3>vlxerr %s: Failed to read command failure record size = %d  cr=0x%08x\n", bh->bus_name,

@@ -105,6 +105,7 @@ struct vortel_channel {
     struct pci_dev *pcidev;
     int node;
     volatile uint8_t *csr;
+    bool csr_indirect;  // the control block answers only through the indirect path
 
     // Atomic flag words (bit numbers above) and the failure-queue word.
     uint32_t flags;

@@ -1,10 +1,8 @@
-// TEMPORARY forms of the bring-up layers the PCI attach calls (controller
-// start, pipeline registration and teardown, hardware stop, the
-// management-processor link, the older record layout and the board LEDs),
-// until those layers replace them. They keep only what the attach and
-// remove rely on: the device gets its names, shared objects and
-// manufacturing-information cache, is registered with the device layer, and
-// is undone again.
+// TEMPORARY forms of the bring-up layers the PCI attach and the controller
+// start call (pipeline initialisation, registration and teardown, hardware
+// stop, the older record layout, the firmware version print), until those
+// layers replace them. They keep only what the attach and remove rely on:
+// the device is registered with the device layer and undone again.
 #include "standins/media.h"
 
 #include "engine/kelvane_addr.h"
@@ -17,56 +15,24 @@
 #include "engine/vlx_channel_state.h"
 #include "engine/vlx_submit.h"
 
+#include "media/kelvane_chan_config.h"
 #include "media/kelvane_device.h"
 #include "media/kelvane_hw.h"
+#include "media/kelvane_nand.h"
+#include "media/kelvane_controller_start.h"
+#include "media/kelvane_pmp.h"
 #include "media/vlx_mid.h"
+#include "media/vlx_mid_load.h"
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_mem.h"
 #include "platform/kvlx_util.h"
 #include "platform/kvlx_vmalloc.h"
 #include "platform/vlx_params.h"
 #include "engine/kelvane_dump.h"
+#include "standins/ecc_setup.h"
 #include "standins/engine.h"
 
 struct kelvane_standin_script kelvane_standin_script;
-
-namespace {
-// The product name, from the first record that has one.
-// Works on a copy: the cached entry may be flushed while it is read.
-void load_product_name(struct vortel_nand_device *dev) {
-  static const uint32_t homes[] = {VLX_MID_EEPROM_ADAPTER_A, VLX_MID_EEPROM_ADAPTER_B, VLX_MID_EEPROM_MAIN};
-  auto *rec = static_cast<struct vlx_mid_record *>(kvlx_malloc(sizeof(struct vlx_mid_record)));
-  if (!rec) return;
-  for (uint32_t home : homes) {
-    struct vlx_mid_address addr = {};
-    addr.device = home;
-    if (vlx_mid_read_record(&dev->channel, &addr, rec) != 0) continue;
-    struct vlx_mid_cursor c;
-    vlx_mid_cursor_init(&c, rec);
-    if (vlx_mid_section_find(&c, VLX_MID_SECTION_PRODUCT) == 0 && vlx_mid_item_find(&c, 1) == 0 &&
-        vlx_mid_item_string(&c, dev->product_name, sizeof(dev->product_name)) == 0)
-      break;
-  }
-  kvlx_free(rec, sizeof(*rec));
-}
-}  // namespace
-
-int kelvane_controller_start(struct vortel_nand_device *dev, uint8_t ctl_number, uint32_t pipeline,
-                             struct vortel_nand_device *master) {
-  kelvane_device_list_add(dev);
-  dev->master_channel = &master->channel;
-  dev->hooks = &kelvane_device_hook_table;
-  dev->devnum = ctl_number;
-  kvlx_snprintf(dev->control_name, sizeof(dev->control_name), "vxc%d", int(ctl_number));
-  dev->i2c_mutex = &kelvane_i2c_adapter_mutex;
-  dev->lock_owner = -1;
-  vortel_init_spin(&dev->poll_lock, "vlx_poll");
-  kvlx_poll_init(&dev->poll_wait);
-  vlx_mid_cache_init(&dev->channel);
-  if (kelvane_load_midprom) load_product_name(dev);
-  if (kelvane_standin_script.controller_start) kelvane_standin_script.controller_start(dev);
-  return 0;
-}
 
 namespace {
 // The back half's hardware entries: the packetizer, interrupt and card-side
@@ -98,8 +64,8 @@ void unbind_backhalf(struct vortel_nand_device *dev) {
 }
 
 void undo_start(struct vortel_nand_device *dev) {
-  vlx_mid_cache_destroy(&dev->channel);
-  vortel_destroy_spin(&dev->poll_lock);
+  kelvane_pmp_destroy(dev);
+  kelvane_device_destroy_locks(dev);
   kelvane_device_list_remove(dev);
 }
 }  // namespace
@@ -130,6 +96,7 @@ void kelvane_pipeline_stop_hw(struct vortel_channel *ch, struct vortel_nand_devi
 int kelvane_device_teardown(struct vortel_nand_device *dev) {
   const struct kelvane_device_layer_ops *dl = kelvane_device_layer();
   if (dl) dl->unregister_device(dev);
+  kelvane_chan_config_release(&dev->channel);
   unbind_backhalf(dev);
   undo_start(dev);
   return 0;
@@ -137,19 +104,8 @@ int kelvane_device_teardown(struct vortel_nand_device *dev) {
 
 void kelvane_adapter_dma_reset(struct kelvane_adapter *) {}
 
-int kelvane_pmp_mid_read(struct vortel_channel *ch, const struct vlx_mid_address *addr, uint8_t *buf, uint32_t len) {
-  return kelvane_standin_script.pmp_mid_read ? kelvane_standin_script.pmp_mid_read(ch, addr, buf, len) : 0;
-}
-int kelvane_pmp_mid_write(struct vortel_channel *, const struct vlx_mid_address *, const uint8_t *, uint32_t) {
-  return 0;
-}
-int kelvane_board_link_descriptor(struct vortel_nand_device *dev, uint8_t *entries, int max) {
-  return kelvane_standin_script.board_descriptor ? kelvane_standin_script.board_descriptor(dev, entries, max) : 0;
-}
-
-// The LEDs stay as they are until the LED layer replaces this.
-void kelvane_update_activity_leds(struct vortel_nand_device *dev) {
-  if (kelvane_standin_script.update_activity_leds) kelvane_standin_script.update_activity_leds(dev);
+int kelvane_pipeline_init(struct vortel_channel *ch, struct vortel_nand_device *dev) {
+  return kelvane_standin_script.pipeline_init ? kelvane_standin_script.pipeline_init(ch, dev) : 0;
 }
 
 // Records in the older layout are used as stored until their converter is
@@ -167,9 +123,11 @@ standin_stats g_stats;
 
 } // namespace
 
+static int configure_answers_zero(vortel_channel *) { return 0; }
+
 void standin_engine_reset(void)
 {
-    g_configure = nullptr;
+    g_configure = configure_answers_zero;
     kvlx_memset(&g_stats, 0, sizeof(g_stats));
 }
 
@@ -183,17 +141,37 @@ static void channel_quiesce(vortel_channel *ch)
     g_stats.quiesce_stamp = ++g_stats.order;
 }
 
+// The real configuration, unless the engine's tests (whose channels have
+// no card) replaced it.
 static int channel_configure(vortel_channel *ch)
 {
     g_stats.configured++;
     g_stats.configure_stamp = ++g_stats.order;
-    return g_configure != nullptr ? g_configure(ch) : 0;
+    return g_configure != nullptr ? g_configure(ch) : kelvane_channel_configure(ch);
+}
+
+// The register dump's parts that media management holds: the timing lines
+// of a channel that is a device's (a bare channel has no NAND configuration
+// to print), and the walk of the device list.
+static void nand_timing_dump(vortel_channel *ch, uint32_t bus_width)
+{
+    for (vortel_nand_device *d = kelvane_device_list_first(); d != nullptr; d = d->list_next)
+        if (&d->channel == ch) {
+            kelvane_dump_nand_timing(ch, bus_width);
+            return;
+        }
+}
+
+static void channel_walk(void (*fn)(void *device, vortel_channel *ch, void *arg), void *arg)
+{
+    for (vortel_nand_device *d = kelvane_device_list_first(); d != nullptr; d = d->list_next)
+        fn(d, &d->channel, arg);
 }
 
 static void channel_free_tables(vortel_channel *ch)
 {
-    (void)ch;
     g_stats.tables_freed++;
+    kelvane_channel_free_tables(ch);
 }
 
 
@@ -251,7 +229,7 @@ const struct kelvane_media_ops kelvane_standin_media_ops = {
     .eq_setup = nullptr,
     .eq_complete = nullptr,
     .eq_flush_page = nullptr,
-    // No timing dump (channel configuration's) and no device list yet.
-    .nand_timing_dump = nullptr,
-    .channel_walk = nullptr,
+    // The register dump's NAND bus timing lines and the device list.
+    .nand_timing_dump = nand_timing_dump,
+    .channel_walk = channel_walk,
 };

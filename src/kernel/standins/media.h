@@ -1,14 +1,13 @@
 // TEMPORARY stand-ins for the media and adapter management Parts that are
-// not built yet; the media issues (controller start, pipeline bring-up,
-// channel configuration, the management-processor link and the
-// board LEDs) replace them and delete each entry they build.
+// not built yet; the media issues (pipeline bring-up) replace them and
+// delete each entry they build.
 //
-// - Bring-up entries the PCI attach calls (controller start, pipeline
-//   registration and teardown, hardware stop, the management-processor
-//   link, the older record layout, the board LEDs).
+// - Bring-up entries the PCI attach and the controller start call
+//   (pipeline initialisation, registration and teardown, hardware stop, the
+//   older record layout, the firmware version print).
 // - The media operations record the engine reaches media management
-//   through (channel quiesce, configuration, table release), registered by
-//   the hardware layer's start.
+//   through (channel quiesce, the real configuration, table release),
+//   registered by the hardware layer's start.
 #pragma once
 
 #include <stdint.h>
@@ -21,9 +20,6 @@ struct kelvane_adapter;
 struct vlx_mid_address;
 struct vlx_mid_record;
 
-// Controller start: always 0; problems become minimal-mode reasons.
-int kelvane_controller_start(struct vortel_nand_device *dev, uint8_t ctl_number, uint32_t pipeline,
-                             struct vortel_nand_device *master);
 // Binds the pipeline's channel to a back half, then registers the device
 // with the device layer. 0, -11 (a flush request stuck at start-up: retry),
 // or another negative errno.
@@ -32,30 +28,18 @@ void kelvane_pipeline_stop_hw(struct vortel_channel *ch, struct vortel_nand_devi
 int kelvane_device_teardown(struct vortel_nand_device *dev);
 void kelvane_adapter_dma_reset(struct kelvane_adapter *adapter);
 
-// Management-processor link: bytes of a node's record moved (fewer than
-// asked on failure).
-int kelvane_pmp_mid_read(struct vortel_channel *ch, const struct vlx_mid_address *addr, uint8_t *buf,
-                         uint32_t len);
-int kelvane_pmp_mid_write(struct vortel_channel *ch, const struct vlx_mid_address *addr, const uint8_t *buf,
-                          uint32_t len);
-// Board descriptor of the device over the link: the entry count (0 when
-// there is none), entries being 1-based board positions.
-int kelvane_board_link_descriptor(struct vortel_nand_device *dev, uint8_t *entries, int max);
-
-// Board LEDs: refreshes the activity LEDs of the pipeline. TEMPORARY: does
-// nothing (beyond telling the test script) until the LED layer is built.
-void kelvane_update_activity_leds(struct vortel_nand_device *dev);
+// Pipeline initialisation, called by the controller start of a pipeline
+// that may run normally: 0, or the result the test script sets (no
+// channel resources are made until pipeline bring-up is built).
+int kelvane_pipeline_init(struct vortel_channel *ch, struct vortel_nand_device *dev);
 
 // Test script of the temporary bring-up: when set, the registration first
 // asks it for its result (a nonzero result is the registration's), and the
-// controller start calls it after it set the device up.
+// pipeline initialisation for its result.
 struct kelvane_standin_script {
   int (*pipeline_register)(struct vortel_nand_device *dev);
-  void (*controller_start)(struct vortel_nand_device *dev);
-  void (*update_activity_leds)(struct vortel_nand_device *dev);   // told of each LED refresh
-  int (*board_descriptor)(struct vortel_nand_device *dev, uint8_t *entries, int max);  // the link's answer
-  // A link node's record read (bytes read) and the older layout's converter.
-  int (*pmp_mid_read)(struct vortel_channel *ch, const struct vlx_mid_address *addr, uint8_t *buf, uint32_t len);
+  int (*pipeline_init)(struct vortel_channel *ch, struct vortel_nand_device *dev);
+  // The older layout's converter.
   int (*mid_convert)(struct vortel_channel *ch, struct vlx_mid_record *rec);
 };
 extern struct kelvane_standin_script kelvane_standin_script;
@@ -65,8 +49,9 @@ extern struct kelvane_standin_script kelvane_standin_script;
 int vlx_mid_convert(struct vortel_channel *ch, struct vlx_mid_record *rec);
 
 // --- Media management ------------------------------------------------------
-// The stand-in media operations record: quiesce and table release touch no
-// card, configuration answers 0 (or what the test hook says).
+// The media operations record: quiesce is a stand-in that touches no card;
+// configuration is the real kelvane_channel_configure and table release
+// the ECC set-up's, unless a test replaced configuration (below).
 extern const struct kelvane_media_ops kelvane_standin_media_ops;
 
 typedef int (*standin_configure_fn)(struct vortel_channel *ch);
@@ -77,8 +62,10 @@ struct standin_stats {
   uint32_t order;       // running stamp of the calls above, for ordering checks
   uint32_t quiesce_stamp, configure_stamp;
 };
-// Clears the counters and the configure hook.
+// For the engine's tests, whose channels have no card: clears the counters
+// and makes configuration answer 0 without touching the channel.
 void standin_engine_reset(void);
+// Configuration runs fn instead (null: the real configuration again).
 void standin_set_configure(standin_configure_fn fn);
 const struct standin_stats *standin_get_stats(void);
 

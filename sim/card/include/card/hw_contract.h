@@ -342,6 +342,64 @@
 //  B7  Word-read port over a 32 MiB NOR flash (erased words 0xFFFF): 0x1400
 //      holds the word address; writing 5 to 0x1408 latches that word into
 //      0x1404, which reads it in bits 0-15 until the next strobe.
+//  B8  Default devices beside those: the LED controller at 0xC4 (plain
+//      register device, registers 1-5: generator periods and duties, the
+//      selector), the board temperature sensor at 0x98 (plain register
+//      device; register 0 reads 40, the degrees C; 9, 10 and 17 are plain
+//      registers) and the PCIe power monitor at 0x80. Each can be removed
+//      (its address then goes unacknowledged). The run-mode device 0x88
+//      and the boot-loader device 0x8A (register 16, 4 bytes) are plain
+//      register devices a test adds.
+//  B9  The power monitor takes a register pointer, then 16-bit values most
+//      significant byte first (a write is taken when its second value byte
+//      arrives; a third byte is not acknowledged); reads return the
+//      pointed register high byte first. Unwritten registers read 0. A
+//      test can name registers whose writes are refused: the second value
+//      byte is then not acknowledged and nothing is stored.
+//
+// Management processor (card/mgmt_proc.h; absent unless the board enables it)
+//  M1  Presence: bit 28 of 0x1204 reads 1. 0x1018 read pops the next byte
+//      the processor sent (0 when none), write queues one byte to it;
+//      0x1020 bit 0 reads 1 while nothing waits to be read, bit 3 while the
+//      transmit queue holds kTxDepth (16) bytes; a byte written to a full
+//      queue is lost. Every read of 0x1020 first lets the processor take
+//      the whole queue (unless the stalled fault holds it).
+//  M2  Bit 27 of 0x84 is the processor's reset line: each rising edge
+//      counts one reset and empties both queues and the frame being taken.
+//  M3  Frames as the driver's link defines them: "C!", version 1,
+//      destination and source (length 1-8, path), three header bytes,
+//      payload length and payload, a 16-bit checksum (one's complement of
+//      the one's-complement sum of the little-endian 16-bit words of all
+//      bytes before it; an odd last byte is a low half), every 'C' after
+//      the first byte doubled on the wire. A 'C' followed by another byte
+//      inside a frame starts a new frame. A frame with a bad version or
+//      checksum, or longer than 99 bytes, is dropped silently.
+//  M4  The processor answers only frames of type 3 (kv). A kv command 0
+//      read addressed to the root (path 0) is an address request: counted;
+//      ignored until `address_after_resets` resets have been seen; else
+//      answered from the root with {0, ack, L + 1, seq, 0, L, path} to the
+//      frame's source (negative reply, header byte 0 bit 1, with the
+//      address-refused fault).
+//  M5  Every other kv frame goes to the node whose path is its destination
+//      (no such node: no answer). The answer swaps header bytes 1 and 2,
+//      comes from the node to the frame's source and carries {command,
+//      flags | ack, n, sequence, object} and n data bytes: read commands 1
+//      (the 31-byte node record), 7 (1 KiB per selector = object >> 24, at
+//      the low 24 bits; a selector the node does not hold is not
+//      answered), 8, 9, 0x22 (tables of 5-byte entries), 30 (the 9-byte
+//      descriptor; none: no answer), 32 (the power limit's 8 bytes); at
+//      most the asked length and 64 bytes from the object offset. Writes
+//      (flags bit 0) of any command are recorded and acknowledged; 7 and 32
+//      are also stored.
+//  M6  Node record bytes: 0 path length, 1 type, 3-6 capability word, 12
+//      count, 14 NAND-present mask, 15-18 application and 19-22 boot
+//      versions (little-endian); the rest 0.
+//  M7  Faults: silent (nothing answered), stalled (the transmit queue never
+//      drains), negative kv answers (header byte 0 bit 1, no data, nothing
+//      stored), a sequence skew added to read
+//      answers, answers sent with version 2, destination length 9 or a
+//      wrong checksum, and raw bytes a test injects (an unsolicited
+//      address assignment, for example).
 //
 // Upstream bridges (card/pci_bridge.h)
 //  U1  A root port (vendor 0x7E50, not ours) on bus 0 over bus N (N = 1 by

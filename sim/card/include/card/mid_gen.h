@@ -69,6 +69,10 @@ struct CardDescription {
   uint16_t read_disturb_k = 100, refresh_k = 50;
   uint16_t aging_factor = 100;
   std::vector<uint8_t> eq_blob_1;  // empty: no item
+  uint8_t nand_module_mask = 0;    // 0: no item
+  // Further items, appended to their section.
+  std::vector<Item> more_product, more_board, more_controller, more_nand;
+  std::vector<uint8_t> omit_sections;  // section ids left out
 };
 Record describe(const CardDescription &card);
 

@@ -323,6 +323,7 @@ class IndirectDumpTest : public DumpTest {
 TEST_F(IndirectDumpTest, ChannelRegistersGoThroughTheIndirectPathExceptTheBankCounters)
 {
     kelvane_bh_set_window(&bh(), bh().regs, 0, true);
+    ch->csr_indirect = true; // as controller start finds the card's window
     model().set_read_log(true);
     kelvane_dump_registers(ch, 0, nullptr, 1);
     // The revision register answers 0xCAFECAFE here: the VCS word is the revision.

@@ -589,7 +589,8 @@ TEST_F(HwPathTest, UpsetDuringTheHoldOffIsIgnored)
 
 TEST_F(HwPathTest, CommandFailureRecordsByStatusAndBankProbe)
 {
-    // Bank 1, one plane of 8 pads: the first word, then one status byte per pad.
+    // Bank 1, one plane of 8 pads: the first word, then one status byte per
+    // pad; the record carries the plane-1 line too, whatever the planes.
     struct {
         const char *name;
         bool probe;
@@ -610,7 +611,7 @@ TEST_F(HwPathTest, CommandFailureRecordsByStatusAndBankProbe)
         else
             kvlx_clear_bit(VORTEL_CF_BANK_PROBE, &ch->flags);
         const uint32_t dma = bh().hw_done[KELVANE_STREAM_DMA_READ] + 1;
-        card_.model().inject_event(0, 0x11, {0, c.statuses[0], c.statuses[1]});
+        card_.model().inject_event(0, 0x11, {0, c.statuses[0], c.statuses[1], 0xE0E0E0E0, 0xE0E0E0E0});
         card_.model().inject_event(0, 0x5B | (dma << 8));
         if (c.state == VORTEL_CHANNEL_BAD) {
             // A failed channel stops taking events: the read count may

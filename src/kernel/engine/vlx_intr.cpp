@@ -12,6 +12,7 @@
 #include "engine/vlx_worker.h"
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_time.h"
+#include "engine/kelvane_dump.h"
 #include "standins/engine.h"
 
 namespace {
@@ -108,7 +109,7 @@ void depacketizer_failure(vortel_channel *ch, kelvane_backhalf *bh, uint32_t wor
         return;
     kvlx_print("<3>vlxerr %s: magic mismatch tag %u slipped by us -  magic expected: %x:%x received: %x:%x cycle: %u\n",
                bh->bus_name, tag, rec[3], rec[2], rec[1], rec[0], (word >> 8) & 0xFF);
-    kelvane_dump_registers(ch, "magic mismatch");
+    kelvane_dump_registers(ch, 1, nullptr, 1);
     kelvane_channel_fail_quiet(ch);
 }
 
@@ -340,7 +341,7 @@ void kelvane_adapter_event(vortel_channel *ch, uint32_t word)
         break;
     }
     case 0x60:
-        kelvane_dump_registers(ch, "Poison Pkt detected from host...channel shutdown");
+        kelvane_dump_registers(ch, 1, "Poison Pkt detected from host...channel shutdown", 1);
         kvlx_msleep(10);
         kelvane_powercut_detect_off(ch);
         fail_loud(ch);

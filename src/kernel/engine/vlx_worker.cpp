@@ -2,6 +2,7 @@
 #include "engine/vlx_worker.h"
 #include "engine/vlx_read_walk.h"
 
+#include "engine/kelvane_dump.h"
 #include "engine/vlx_hwio.h"
 #include "engine/vlx_intr.h"
 

@@ -212,6 +212,7 @@ int kelvane_chan_read_hw(struct vortel_channel *ch) {
   g.banks_per_module = rd(ch, 0xD8) & 0xFFFF;
   ch->nand.banks_per_position = g.banks_per_module;
   if (c->bank_limit_byte && c->bank_limit_byte < c->hw_banks) c->hw_banks = c->bank_limit_byte;
+  ch->hw_banks = c->hw_banks;  // the register dump prints banks 4-7 only for 8
   if (c->hw_banks > KELVANE_CFG_MAX_BANKS || g.banks_per_module > KELVANE_CFG_MAX_BANKS) {
     kvlx_print("<3>vlxerr %s: Too many banks for driver %d > %d\n", bus(ch),
                int(c->hw_banks > g.banks_per_module ? c->hw_banks : g.banks_per_module), int(KELVANE_CFG_MAX_BANKS));
@@ -241,6 +242,7 @@ int kelvane_chan_read_hw(struct vortel_channel *ch) {
       kvlx_print("<3>vlxerr %s: Identified unknown firmware\n", bus(ch));
       break;
   }
+  ch->fw_type2 = c->fw_type2;
   ch->nand.rber = c->rber;
   ch->nand.type2_indirect = c->fw_type2_indirect_copy;
   n->sector_overhead = rd(ch, 0x1524);

@@ -128,7 +128,6 @@ class Rig {
             return fail("pool");
         client_.next_eb_header = next_eb_header;
         ch->client_ops = &client_;
-        kelvane_bh_front_ops(&ops_);
 
         card_ = std::make_unique<card::PciCard>(card::CardConfig{}, nand_.get());
         int fn = card_->plug();
@@ -139,7 +138,7 @@ class Rig {
         bar_len_ = kvlx_pci_resource_len(pdev_, 0);
         bar_ = static_cast<uint8_t *>(kvlx_ioremap_nocache(kvlx_pci_resource_start(pdev_, 0), bar_len_));
         ch->pcidev = pdev_;
-        if (bar_ == nullptr || kelvane_bh_bind(&bh_, ch, &ops_) != 0)
+        if (bar_ == nullptr || kelvane_bh_bind(&bh_, ch) != 0)
             return fail("bind");
         kelvane_bh_set_window(&bh_, bar_, 0, false);
         ch->csr = bar_ + bh_.pkt_block;
@@ -263,7 +262,6 @@ class Rig {
     std::unique_ptr<card::NandModel> nand_;
     std::unique_ptr<vortel_channel> ch_;
     vlx_channel_client_ops client_{};
-    kelvane_bh_ops ops_{};
     std::unique_ptr<card::PciCard> card_;
     pci_dev *pdev_ = nullptr;
     uint8_t *bar_ = nullptr;

@@ -30,13 +30,12 @@ void kelvane_nand_config_defaults(vortel_channel *ch)
     }
 }
 
-int kelvane_bh_bind(kelvane_backhalf *bh, vortel_channel *ch, const kelvane_bh_ops *ops)
+int kelvane_bh_bind(kelvane_backhalf *bh, vortel_channel *ch)
 {
     if (ch->backhalf != nullptr)
         return -16;
     kvlx_memset(bh, 0, sizeof(*bh));
     bh->ch = ch;
-    bh->ops = ops;
     bh->bus_name = vortel_channel_bus_name(ch);
     uint32_t banks = ch->geometry.banks;
     bh->banks = banks == 0 ? 1 : (banks > KELVANE_MAX_BANKS ? KELVANE_MAX_BANKS : banks);

@@ -1,8 +1,8 @@
 // The back half of a channel's request engine: the state that the worker
 // thread, the watchdog, the flush records, completion and the issue pass
-// keep per channel, and the table of the hardware entries not built yet
-// that the back half calls. It works on its channel's own
-// records (queues, resources, flags, state word, client hooks).
+// keep per channel. It works on its channel's own records (queues,
+// resources, flags, state word, client hooks) and calls the packetizer and
+// the read page walk directly.
 //
 // A channel's back half is found through kelvane_bh(); it is bound once at
 // pipeline bring-up with kelvane_bh_bind().
@@ -92,25 +92,6 @@ struct kelvane_flush_record {
     uint8_t final_page;   // the erase block's last page: its program says so
 };
 
-// Layers the back half calls besides its own library's front half, which it
-// calls directly. Any entry may be null: the caller then takes the fallback
-// its layer documents (nothing happens, or the neutral answer).
-struct kelvane_bh_ops {
-    // Hardware: the packetizer, bank sync, status snapshot, pad failures
-    // and erase-block report of a failed flush. The back half calls the
-    // engine's own functions when an entry is null; the back half's unit
-    // tests put fakes here.
-    void (*packetize)(vortel_channel *ch, kelvane_request *req);
-    uint32_t (*bank_sync)(vortel_channel *ch, uint32_t bank); // the bank's command number
-    void (*periodic_snapshot)(vortel_channel *ch);
-    uint32_t (*collect_pad_failures)(vortel_channel *ch, const kelvane_flush_record *rec, uint32_t *chips,
-                                     uint32_t max);
-    void (*report_eb)(vortel_channel *ch, uint16_t eb);
-    // Client reports (the media event log, LEB map and equaliser entries are
-    // in kelvane_media_ops).
-    void (*client_log_state)(vortel_channel *ch);
-};
-
 // One DMA pipe: the write engine's or the read engine's descriptors.
 struct kelvane_dma_pipe {
     vortel_spinlock lock;         // "vlx_dma_pipe"
@@ -124,7 +105,6 @@ inline constexpr uint32_t KELVANE_FAIL_BITMAP_WORDS = 15;
 
 struct kelvane_backhalf {
     vortel_channel *ch;
-    const kelvane_bh_ops *ops;
     const char *bus_name;
     uint32_t banks;
     int32_t numa_node;
@@ -258,7 +238,7 @@ extern kvlx_atomic_t kelvane_intr_message_count;
 // records (flags, state, queues, resources, append point, client hooks) it
 // works on; its bus name, bank count, node, power-cut setting and transfer
 // unit come from the channel. 0, or -16 when the channel already has one.
-int kelvane_bh_bind(kelvane_backhalf *bh, vortel_channel *ch, const kelvane_bh_ops *ops);
+int kelvane_bh_bind(kelvane_backhalf *bh, vortel_channel *ch);
 void kelvane_bh_unbind(kelvane_backhalf *bh);
 kelvane_backhalf *kelvane_bh(vortel_channel *ch);
 

@@ -201,3 +201,28 @@ int kelvane_eb_fill_plan(vortel_channel *ch, const uint8_t fmt[16], uint32_t *of
         count -= fit;
     }
 }
+
+namespace {
+const char *client_state_name(int32_t state)
+{
+    switch (state) {
+    case VLX_CLIENT_DETACHED: return "detached";
+    case VLX_CLIENT_ATTACHING: return "attaching";
+    case VLX_CLIENT_ABORT_ATTACH: return "aborting attach";
+    case VLX_CLIENT_SCANNING_METADATA: return "scanning metadata";
+    case VLX_CLIENT_SCANNING_DATA: return "scanning data";
+    case VLX_CLIENT_ATTACHED: return "attached";
+    case VLX_CLIENT_DETACHING: return "detaching";
+    case VLX_CLIENT_STOPPING: return "stopping";
+    case VLX_CLIENT_STOPPED: return "stopped";
+    case VLX_CLIENT_FAILED: return "failed";
+    default: return "unknown";
+    }
+}
+} // namespace
+
+void vlx_client_log_state(vortel_channel *ch)
+{
+    const int32_t state = KVLX_LOAD_ACQUIRE(&ch->client_state.state);
+    kvlx_print("<6>vlx %s: client state %s (%d)\n", vortel_channel_bus_name(ch), client_state_name(state), (int)state);
+}

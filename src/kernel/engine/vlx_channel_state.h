@@ -25,6 +25,10 @@ inline constexpr int32_t VLX_CLIENT_FAILED = 10;
 
 inline constexpr uint32_t VORTEL_SGL_MAX_VECS = 0xFFFFF;
 
+// Logs the attached client's state (the client state word), as the worker
+// does when the client-state report is requested.
+void vlx_client_log_state(vortel_channel *ch);
+
 int kelvane_channel_init(vortel_channel *ch);
 void kelvane_channel_free(vortel_channel *ch);
 

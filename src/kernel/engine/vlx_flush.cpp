@@ -224,7 +224,7 @@ void kelvane_flush_record_release(vortel_channel *ch)
     }
     kelvane_flush_record *rec = &bh->flush[bh->flush_requested];
     rec->time = vortel_getmicrotime();
-    rec->tag = bh->ops->bank_sync ? bh->ops->bank_sync(ch, rec->bank) : kelvane_bank_sync(ch, rec->bank);
+    rec->tag = kelvane_bank_sync(ch, rec->bank);
     for (vlx_list_node *n = rbw->list.next; n != &rbw->list;) {
         vlx_list_node *next = n->next;
         kelvane_request *r = kelvane_request_from_qlink(n);
@@ -291,9 +291,7 @@ void kelvane_flush_records_complete(vortel_channel *ch, uint32_t bank, uint32_t 
                     r->completion[b] |= rec->info[b];
             }
             uint32_t chips[KELVANE_MAX_CHIPS];
-            uint32_t n = bh->ops->collect_pad_failures
-                             ? bh->ops->collect_pad_failures(ch, rec, chips, KELVANE_MAX_CHIPS)
-                             : kelvane_flush_pad_failures(ch, rec, chips, KELVANE_MAX_CHIPS);
+            uint32_t n = kelvane_flush_pad_failures(ch, rec, chips, KELVANE_MAX_CHIPS);
             kelvane_eb_info *info = kelvane_bh_eb_info(ch, rec->eb);
             if (n != 0 && info != nullptr) {
                 vortel_spin_lock_irqsave(&bh->ch->ecc_count_lock);
@@ -301,9 +299,7 @@ void kelvane_flush_records_complete(vortel_channel *ch, uint32_t bank, uint32_t 
                     kelvane_mark_chip(bh, info, chips[k], 0x91);
                 vortel_spin_unlock_irqrestore(&bh->ch->ecc_count_lock);
             }
-            if (bh->ops->report_eb) {
-                bh->ops->report_eb(ch, rec->eb);
-            } else if (info != nullptr) {
+            if (info != nullptr) {
                 const vlx_channel_client_ops *ops = kelvane_bh_client(bh);
                 if (ops != nullptr && ops->eb_event != nullptr)
                     ops->eb_event(ch, rec->eb, 0);

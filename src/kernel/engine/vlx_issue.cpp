@@ -237,12 +237,8 @@ void issue_one(kelvane_backhalf *bh, kelvane_request *r)
     KVLX_SUB_FETCH(&leader->members_unissued, 1);
     snapshot(bh, r);
     const bool failed = (r->flags & KELVANE_RF_FAILED) != 0;
-    if (!failed) {
-        if (bh->ops->packetize)
-            bh->ops->packetize(ch, r);
-        else
-            kelvane_packetize(ch, r);
-    }
+    if (!failed)
+        kelvane_packetize(ch, r);
     if (r->flags & KELVANE_RF_PRIORITY_SET) {
         r->stream_seq[KELVANE_STREAM_FLUSH][1] = bh->flush_sequence;
         if (bh->flush_needed != bh->flush_reserved)

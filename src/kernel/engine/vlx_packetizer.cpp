@@ -1054,8 +1054,3 @@ const kelvane_packetizer_fn kelvane_packetizer_ops[KELVANE_REQ_TYPE_COUNT] = {
     kelvane_pkt_masked_read,
 };
 
-void kelvane_packetize(vortel_channel *ch, kelvane_request *req)
-{
-    if (req->type >= 0 && req->type < KELVANE_REQ_TYPE_COUNT)
-        kelvane_packetizer_ops[req->type](ch, req);
-}

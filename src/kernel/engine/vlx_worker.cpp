@@ -8,6 +8,7 @@
 
 #include "engine/vlx_backhalf.h"
 #include "engine/vlx_chan_fail.h"
+#include "engine/vlx_channel_state.h"
 #include "engine/vlx_complete.h"
 #include "engine/vlx_flush.h"
 #include "engine/vlx_issue.h"
@@ -219,9 +220,7 @@ uint64_t kelvane_worker_poll(vortel_channel *ch, int full)
     }
 
     if (bh->primary) {
-        if (bh->ops->periodic_snapshot)
-            bh->ops->periodic_snapshot(ch);
-        else if (bh->regs != nullptr)
+        if (bh->regs != nullptr)
             kelvane_status_snapshot_tick(ch, vortel_getmicrotime());
     }
     kelvane_issue_pass(ch, 1, &timeout);
@@ -287,8 +286,8 @@ int kelvane_worker_thread(void *arg)
             vortel_spin_unlock_irqrestore(&bh->work_lock);
         }
         kelvane_bh_clear(bh, VORTEL_CF_FLUSH_DEADLINE);
-        if (kelvane_bh_test_and_clear(bh, VORTEL_CF_CLIENT_REPORT) && bh->ops->client_log_state)
-            bh->ops->client_log_state(ch);
+        if (kelvane_bh_test_and_clear(bh, VORTEL_CF_CLIENT_REPORT))
+            vlx_client_log_state(ch);
         timeout = kelvane_worker_poll(ch, 1);
         if (bh->iterations % 512 == 0)
             vortel_schedule_yield();

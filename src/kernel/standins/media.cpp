@@ -35,22 +35,11 @@
 struct kelvane_standin_script kelvane_standin_script;
 
 namespace {
-// The back half's hardware entries: the packetizer, interrupt and card-side
-// entries stay empty until those Parts are built.
-const kelvane_bh_ops bh_ops = {
-    .packetize = nullptr,
-    .bank_sync = nullptr,
-    .periodic_snapshot = nullptr,
-    .collect_pad_failures = nullptr,
-    .report_eb = nullptr,
-    .client_log_state = nullptr,
-};
-
 // Binds the pipeline's channel to a back half of its own: 0 or -12.
 int bind_backhalf(struct vortel_nand_device *dev) {
   auto *bh = static_cast<kelvane_backhalf *>(kvlx_malloc(sizeof(kelvane_backhalf)));
   if (!bh) return -12;
-  int rc = kelvane_bh_bind(bh, &dev->channel, &bh_ops);
+  int rc = kelvane_bh_bind(bh, &dev->channel);
   if (rc != 0) kvlx_free(bh, sizeof(*bh));
   return rc;
 }

@@ -33,6 +33,7 @@
 #include "standins/engine.h"
 #include "vmk/sim.h"
 #include "vmk/testing/host_test.h"
+#include "packetize_seam.h"
 #include "request_memory.h"
 
 class BackhalfTest;
@@ -63,7 +64,11 @@ class BackhalfTest : public VmkHostTest {
     uint16_t &ap_gen = ch.ap_gen;
     vortel_spinlock &ecc_lock = ch.ecc_count_lock;
     uint8_t (&chip_marks)[KELVANE_MAX_BANKS][VORTEL_CHIP_MARK_PADS] = ch.chip_marks;
-    kelvane_bh_ops ops{};
+    // The fake card's packetizer, linked in place of the engine's (tests
+    // wrap it to act while a request is packetized).
+    struct {
+        void (*packetize)(vortel_channel *, kelvane_request *);
+    } ops{};
     kelvane_media_ops media{};  // registered for the test
     kelvane_backhalf bh{};
     std::vector<kelvane_eb_info> eb_info;
@@ -85,9 +90,7 @@ class BackhalfTest : public VmkHostTest {
     uint32_t evt_producer = 0;
     std::vector<std::pair<uint16_t, int>> mel, eb_events;
     std::vector<uint16_t> eb_notices;
-    std::vector<uint32_t> bank_syncs;
-    std::vector<uint32_t> sync_at; // command-ring producer index at each bank sync
-    uint32_t state_changes = 0, snapshots = 0;
+    uint32_t state_changes = 0;
     // Controls of the fakes.
     bool complete_at_once = true;
     bool appends_advance_flush = false;
@@ -167,7 +170,8 @@ class BackhalfTest : public VmkHostTest {
         ASSERT_EQ(0u, pool_free());
         read_buffer = static_cast<uint8_t *>(kvlx_vmalloc(kReadBuffer));
         ASSERT_NE(nullptr, read_buffer);
-        ASSERT_EQ(0, kelvane_bh_bind(&bh, &ch, &ops));
+        ASSERT_EQ(0, kelvane_bh_bind(&bh, &ch));
+        g_test_packetize = [](vortel_channel *c, kelvane_request *r) { g_fx->ops.packetize(c, r); };
         evt_ring.assign(KELVANE_EVT_RING_WORDS, KELVANE_INTR_IDLE);
         bh.evt_ring = evt_ring.data();
         cmd_ring.assign(KELVANE_CMD_RING_WORDS, 0);
@@ -181,6 +185,7 @@ class BackhalfTest : public VmkHostTest {
     {
         if (bh.ch != nullptr)
             kelvane_bh_unbind(&bh);
+        g_test_packetize = nullptr;
         // What completion did not free goes back, then the pool goes.
         if (ch.pool.ready) {
             std::vector<kelvane_request *> free_now = free_list();
@@ -318,18 +323,25 @@ class BackhalfTest : public VmkHostTest {
     void install_ops()
     {
         ops.packetize = &BackhalfTest::fake_packetize;
-        ops.bank_sync = [](vortel_channel *, uint32_t bank) {
-            g_fx->bank_syncs.push_back(bank);
-            g_fx->sync_at.push_back(g_fx->bh.cmd_producer);
-            return ++g_fx->bh.hw_issued[KELVANE_STREAM_BANK0 + bank];
-        };
-        ops.periodic_snapshot = [](vortel_channel *) { g_fx->snapshots++; };
         media.mel_record = [](vortel_channel *, uint16_t eb, int marked) { g_fx->mel.push_back({eb, marked}); };
         client.eb_notice = [](vortel_channel *, uint16_t eb) { g_fx->eb_notices.push_back(eb); };
         client.eb_event = [](vortel_channel *, uint16_t eb, int arg) { g_fx->eb_events.push_back({eb, arg}); };
         client.state_changed = [](vortel_channel *) { g_fx->state_changes++; };
         client.credit_update = [](void *, kelvane_request *r, int more) { g_fx->credit_calls.push_back({r, more}); };
     }
+
+    // Command-ring indices of the bank syncs written (the card's sync
+    // register, the sync command).
+    std::vector<uint32_t> sync_at() const
+    {
+        std::vector<uint32_t> at;
+        const uint64_t sync = ((uint64_t)(bh.pkt_block + KELVANE_REG_BANK_SYNC) << 32) | 0x37u;
+        for (uint32_t i = 0; i < bh.cmd_producer && i < KELVANE_CMD_RING_WORDS; i++)
+            if (cmd_ring[i] == sync)
+                at.push_back(i);
+        return at;
+    }
+    uint32_t bank_syncs(uint32_t bank) const { return bh.hw_issued[KELVANE_STREAM_BANK0 + bank]; }
 
     // The card reports every stream done.
     void finish_all()

@@ -27,7 +27,7 @@ class CardChannel {
   public:
     // Plugs the card, maps it and brings the channel's back half up over it.
     // Call through ASSERT_NO_FATAL_FAILURE.
-    void up(vortel_channel *ch, const kelvane_bh_ops *ops, const card::CardConfig &cfg = {},
+    void up(vortel_channel *ch, const card::CardConfig &cfg = {},
             card::NandArray *nand = nullptr)
     {
         ch_ = ch;
@@ -42,7 +42,7 @@ class CardChannel {
         bar_ = static_cast<uint8_t *>(kvlx_ioremap_nocache(kvlx_pci_resource_start(pdev_, 0), bar_len_));
         ASSERT_NE(bar_, nullptr);
         ch->pcidev = pdev_;
-        ASSERT_EQ(kelvane_bh_bind(&bh_, ch, ops), 0);
+        ASSERT_EQ(kelvane_bh_bind(&bh_, ch), 0);
         bound_ = true;
         kelvane_bh_set_window(&bh_, bar_, 0, false);
         ch->csr = bar_ + bh_.pkt_block;

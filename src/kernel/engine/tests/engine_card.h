@@ -126,7 +126,7 @@ class EngineCardTest : public VmkHostTest {
         ASSERT_NO_FATAL_FAILURE(RequestMemory::channel_up(ch, 0));
         client_.next_eb_header = next_eb_header;
         ch->client_ops = &client_;
-        ASSERT_NO_FATAL_FAILURE(card_.up(ch, &ops_, card_config(), nand_.get()));
+        ASSERT_NO_FATAL_FAILURE(card_.up(ch, card_config(), nand_.get()));
         ASSERT_EQ(kelvane_packetizer_init(ch), 0);
         bh().pkt.ioc_mode = ioc_mode();
         card_.write_control(KELVANE_REG_ECC_MODE, 4);
@@ -310,7 +310,6 @@ class EngineCardTest : public VmkHostTest {
     vortel_channel *ch = nullptr;
     std::unique_ptr<vortel_channel> ch_;
     vlx_channel_client_ops client_{};
-    kelvane_bh_ops ops_{};
     CardChannel card_;
     RequestMemory memory_;
     uint8_t fmt_[16] = {};

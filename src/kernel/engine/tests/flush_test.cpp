@@ -51,14 +51,20 @@ TEST_F(FlushTest, AppendsOpenFillAndCloseRecordsPageByPage)
     kelvane_flush_record_advance(&ch, &bh.append_pos, a, kPageBytes - 4096);
     EXPECT_EQ(0u, open_records());
     EXPECT_EQ(1u, requested_waiting());
-    ASSERT_EQ(1u, bank_syncs.size());
-    EXPECT_EQ(0u, bank_syncs[0]);
+    ASSERT_EQ(1u, sync_at().size());
+    EXPECT_EQ(0u, bh.flush[0].bank);
+    EXPECT_EQ(1u, bank_syncs(0));
+    EXPECT_EQ(bank_syncs(0), bh.flush[0].tag) << "the record waits for its bank's sync";
 
     // Overflowing continues in a new record for the next page (bank 1).
     kelvane_flush_record_advance(&ch, &bh.append_pos, a, kPageBytes + 100);
     EXPECT_EQ(1u, open_records());
     EXPECT_EQ(2u, requested_waiting());
-    EXPECT_EQ((std::vector<uint32_t>{0, 1}), bank_syncs);
+    EXPECT_EQ(2u, sync_at().size());
+    EXPECT_EQ(1u, bh.flush[1].bank);
+    EXPECT_EQ((std::vector<uint32_t>{1, 1, 0, 0}),
+              (std::vector<uint32_t>{bank_syncs(0), bank_syncs(1), bank_syncs(2), bank_syncs(3)}));
+    EXPECT_EQ(bank_syncs(1), bh.flush[1].tag);
     const kelvane_flush_record &open = bh.flush[bh.flush_needed];
     EXPECT_EQ(2u, open.page);
     EXPECT_EQ(2 * kPageBytes, open.page_start);
@@ -130,12 +136,12 @@ TEST_F(FlushTest, ClosingFillsTheRestOfThePage)
     kelvane_flush_record_account(&ch, nullptr);
     EXPECT_EQ(0u, open_records());
     EXPECT_EQ(1u, requested_waiting());
-    ASSERT_EQ(before + 1, bh.cmd_producer);
+    ASSERT_EQ(before + 2, bh.cmd_producer) << "the fill and the bank sync";
     // 12288 bytes: three whole 4 KiB packets of 8 transfer units, mode fill.
     EXPECT_EQ(((uint64_t)(0x10000 + 0x300) << 32) | ((8u << 18) | (3u << 3) | 0x10000001u), cmd_ring[before]);
     EXPECT_EQ(12288u, bh.filled_bytes);
-    ASSERT_EQ(1u, sync_at.size());
-    EXPECT_EQ(before + 1, sync_at[0]) << "the page is flushed after its fill";
+    ASSERT_EQ(1u, sync_at().size());
+    EXPECT_EQ(before + 1, sync_at()[0]) << "the page is flushed after its fill";
     EXPECT_EQ(1u, bh.hw_issued[KELVANE_STREAM_PKT_CMD]);
     EXPECT_FALSE(channel_failed());
 
@@ -145,9 +151,11 @@ TEST_F(FlushTest, ClosingFillsTheRestOfThePage)
     kelvane_flush_record_advance(&ch, &bh.append_pos, b, kPageBytes - 4608);
     before = bh.cmd_producer;
     kelvane_flush_record_account(&ch, nullptr);
-    ASSERT_EQ(before + 2, bh.cmd_producer);
+    ASSERT_EQ(before + 3, bh.cmd_producer) << "two fills and the bank sync";
     EXPECT_EQ(((uint64_t)(0x10000 + 0x300) << 32) | ((8u << 18) | (1u << 3) | 0x10000001u), cmd_ring[before]);
     EXPECT_EQ(((uint64_t)(0x10000 + 0x300) << 32) | ((1u << 18) | 0x10000009u), cmd_ring[before + 1]);
+    ASSERT_EQ(2u, sync_at().size());
+    EXPECT_EQ(before + 2, sync_at()[1]) << "the page is flushed after its fills";
     EXPECT_TRUE(logged("Flush record used too many resources 2 of type packetizer command used, 0 max"));
     EXPECT_TRUE(failed_once(false));
 }
@@ -263,13 +271,10 @@ TEST_F(FlushTest, FailedProgramFailsTheCoveringPageProgramsAndMarksItsChips)
     kelvane_flush_record &rec = bh.flush[0];
     rec.failed = 1;
     rec.info[3] = 0x40;
-    ops.collect_pad_failures = [](vortel_channel *, const kelvane_flush_record *, uint32_t *chips, uint32_t) {
-        chips[0] = 8 + 3; // bank 1, pad 3
-        return 1u;
-    };
-    static std::vector<uint16_t> reported;
-    reported.clear();
-    ops.report_eb = [](vortel_channel *, uint16_t eb) { reported.push_back(eb); };
+    // The card's failure record: one plane line of status bytes, pad 3 failed.
+    for (uint32_t pad = 0; pad < 8; pad++)
+        rec.info[4 + pad] = pad == 3 ? 0x01 : 0xE0;
+    const uint32_t bank = rec.bank, chip = bank * 8 + 3;
     covering->completion[3] = 0x01;
     kelvane_flush_records_complete(&ch, rec.bank, rec.tag);
 
@@ -277,10 +282,12 @@ TEST_F(FlushTest, FailedProgramFailsTheCoveringPageProgramsAndMarksItsChips)
     EXPECT_TRUE(covering->flags & KELVANE_RF_FAILED);
     EXPECT_EQ(0x41, covering->completion[3]);
     EXPECT_EQ(0, other->status);
-    EXPECT_EQ(0x91, eb_info[5].chip_status[11]);
-    EXPECT_TRUE(eb_info[5].chip_marked[0] & (1u << 11));
-    EXPECT_EQ(1, chip_marks[1][3]);
-    EXPECT_EQ((std::vector<uint16_t>{5}), reported);
+    EXPECT_EQ(0x91, eb_info[5].chip_status[chip]);
+    EXPECT_TRUE(eb_info[5].chip_marked[0] & (1u << chip));
+    EXPECT_EQ(1, chip_marks[bank][3]);
+    for (uint32_t c = 0; c < 32; c++)
+        EXPECT_EQ(c == chip, (eb_info[5].chip_marked[0] & (1u << c)) != 0) << "chip " << c;
+    EXPECT_EQ((std::vector<std::pair<uint16_t, int>>{{5, 0}}), eb_events) << "the block is reported to the client";
 }
 
 TEST_F(FlushTest, ReadOfAnUnflushedPageWaitsForTheFlush)
@@ -292,14 +299,13 @@ TEST_F(FlushTest, ReadOfAnUnflushedPageWaitsForTheFlush)
     issue();
     ASSERT_EQ(1u, open_records());
 
+    // What was packetized, with the bank syncs written before it.
     static std::vector<std::string> order;
     order.clear();
-    ops.bank_sync = [](vortel_channel *, uint32_t bank) {
-        order.push_back("sync");
-        return ++g_fx->bh.hw_issued[KELVANE_STREAM_BANK0 + bank];
-    };
+    const size_t syncs = sync_at().size();
     ops.packetize = [](vortel_channel *c, kelvane_request *r) {
-        order.push_back(r->type == KELVANE_REQ_READ ? "read" : "other");
+        order.push_back((r->type == KELVANE_REQ_READ ? "read after " : "other after ") +
+                        std::to_string(g_fx->sync_at().size()));
         fake_packetize(c, r);
     };
     kelvane_request *rd = read(5, 0, 4096, 0);
@@ -308,7 +314,8 @@ TEST_F(FlushTest, ReadOfAnUnflushedPageWaitsForTheFlush)
     issue();
     // Parked, its budget given back, the open page filled and flushed, and
     // the read put back on its queue.
-    EXPECT_EQ((std::vector<std::string>{"sync"}), order);
+    EXPECT_TRUE(order.empty());
+    EXPECT_EQ(syncs + 1, sync_at().size());
     EXPECT_EQ(1u, bh.rbw_parked);
     EXPECT_EQ(2u, rd->priority);
     EXPECT_EQ(1u, res.returned[KELVANE_RES_NAND_BUSY]);
@@ -319,7 +326,7 @@ TEST_F(FlushTest, ReadOfAnUnflushedPageWaitsForTheFlush)
     EXPECT_EQ(1, kvlx_atomic_read(&q.queued));
 
     issue();
-    EXPECT_EQ((std::vector<std::string>{"sync", "read"}), order);
+    EXPECT_EQ((std::vector<std::string>{"read after " + std::to_string(syncs + 1)}), order);
     EXPECT_FALSE(channel_failed());
 }
 

@@ -68,8 +68,8 @@ class GoldenChannelTest : public VmkHostTest {
         ch->hw_banks = 4;
         ch->fw_type2 = 1;
         ASSERT_NO_FATAL_FAILURE(RequestMemory::channel_up(ch, 0));
-        ops_.packetize = reqtest::packetize;
-        ASSERT_NO_FATAL_FAILURE(card_.up(ch, &ops_, card_config(), nand_.get()));
+        g_test_packetize = reqtest::packetize;
+        ASSERT_NO_FATAL_FAILURE(card_.up(ch, card_config(), nand_.get()));
         card_.bh().enum_check = 1; // pipeline start arms the enumeration check
         vmk_sim_log_clear();
     }
@@ -77,6 +77,7 @@ class GoldenChannelTest : public VmkHostTest {
     void TearDown() override
     {
         card_.down();
+        g_test_packetize = nullptr;
         if (ch != nullptr)
             RequestMemory::channel_down(ch);
         ch_.reset();
@@ -110,6 +111,5 @@ class GoldenChannelTest : public VmkHostTest {
   private:
     vlx_testing::temp_dir dir_{"vlx_golden_"};
     RequestMemory memory_;
-    kelvane_bh_ops ops_{};
     std::unique_ptr<vortel_channel> ch_;
 };

@@ -77,7 +77,7 @@ class HwPathTest : public VmkHostTest {
         ch->bus_name = "vxc5";
         ch->node = -1;
         ASSERT_NO_FATAL_FAILURE(RequestMemory::channel_up(ch, 0));
-        ASSERT_NO_FATAL_FAILURE(card_.up(ch, &ops_, card::CardConfig{}, nand_.get()));
+        ASSERT_NO_FATAL_FAILURE(card_.up(ch, card::CardConfig{}, nand_.get()));
         ch->nand.two_plane_mode = geo_.planes > 1 ? 1 : 0;
         card_.write_control(KELVANE_REG_ECC_MODE, 4);
         host_ = static_cast<uint8_t *>(kvlx_dma_alloc_coherent(card_.pdev(), kHostBytes, &host_bus_));
@@ -214,7 +214,6 @@ class HwPathTest : public VmkHostTest {
     vortel_channel *ch = nullptr;
     std::unique_ptr<vortel_channel> ch_;
     std::vector<std::unique_ptr<kelvane_request>> reqs_;
-    kelvane_bh_ops ops_{};
     CardChannel card_;
     RequestMemory memory_;
     uint8_t *host_ = nullptr;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "card_channel.h"
+#include "packetize_seam.h"
 #include "standins/media.h"
 #include "engine/kelvane_media_ops.h"
 #include "engine/kelvane_regs.h"
@@ -85,14 +86,15 @@ class PipelineTest : public VmkHostTest {
         ch->bank_shift = 1;
         ASSERT_NO_FATAL_FAILURE(RequestMemory::channel_up(ch, 4096));
 
-        ops_.packetize = card_packetize;
-        ASSERT_NO_FATAL_FAILURE(card_.up(ch, &ops_));
+        g_test_packetize = card_packetize;
+        ASSERT_NO_FATAL_FAILURE(card_.up(ch));
         vmk_sim_log_clear();
     }
 
     void TearDown() override
     {
         card_.down();
+        g_test_packetize = nullptr;
         if (ch != nullptr)
             RequestMemory::channel_down(ch);
         ch_.reset();
@@ -122,7 +124,6 @@ class PipelineTest : public VmkHostTest {
 
     vortel_channel *ch = nullptr;
     std::unique_ptr<vortel_channel> ch_;
-    kelvane_bh_ops ops_{};
     CardChannel card_;
     RequestMemory memory_;
 };

@@ -1,8 +1,8 @@
 // A channel with its state, queues, resources and request pool over a
 // simulated host, a stand-in LEB map (every block good) and the engine's
 // own back half (issue pass, completion, worker, interrupt path) over a
-// card model. The packetizer is the one part that is not built: the
-// fixture's stands in for it and hands each issued request to a test
+// card model. The fixture's packetizer (linked in place of the engine's)
+// hands each issued request to a test
 // "hardware" function, then writes one fill command with a completion
 // report, so the request completes when the card has run it (after the
 // doorbell). A request the function defers waits on a stream the card
@@ -19,6 +19,7 @@
 #include "engine/kelvane_request.h"
 #include "standins/media.h"
 #include "card_channel.h"
+#include "packetize_seam.h"
 #include "engine/vlx_complete.h"
 #include "engine/vlx_issue.h"
 #include "engine/vlx_channel_state.h"
@@ -199,9 +200,9 @@ class RequestTest : public VmkHostTest {
         ch->bus_name = "vxc7";
         ch->node = -1;
         ASSERT_NO_FATAL_FAILURE(RequestMemory::channel_up(ch, kPageBytes));
-        ops_.packetize = reqtest::packetize;
+        g_test_packetize = reqtest::packetize;
         if (with_card()) {
-            ASSERT_NO_FATAL_FAILURE(card_.up(ch, &ops_));
+            ASSERT_NO_FATAL_FAILURE(card_.up(ch));
         }
         packet_format_[8] = kPayload & 0xFF;
         packet_format_[9] = kPayload >> 8;
@@ -214,6 +215,7 @@ class RequestTest : public VmkHostTest {
     {
         pause_issue(false);
         card_.down();
+        g_test_packetize = nullptr;
         RequestMemory::channel_down(ch);
         ch_.reset();
         for (auto &b : buffers_)
@@ -258,7 +260,6 @@ class RequestTest : public VmkHostTest {
     CardChannel card_;
 
   private:
-    kelvane_bh_ops ops_{};
     bool paused_ = false;
     std::unique_ptr<vortel_channel> ch_;
     RequestMemory memory_;

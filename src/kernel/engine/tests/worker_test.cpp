@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "backhalf_fixture.h"
+#include "engine/vlx_channel_state.h"
 #include "engine/vlx_intr.h"
 
 namespace {
@@ -192,7 +193,15 @@ TEST_F(WorkerTest, ThreadRunsPollsAndStops)
         submit(make(KELVANE_REQ_ERASE));
     kelvane_worker_wake(&ch);
     EXPECT_TRUE(wait_for([this] { return pool_free() == 3; })) << "the worker completed them";
+
+    // A client-state report asked for is logged once, from the client state word.
+    KVLX_STORE_RELEASE(&ch.client_state.state, VLX_CLIENT_ATTACHED);
+    kvlx_set_bit(VORTEL_CF_CLIENT_REPORT, flags);
+    kelvane_worker_wake(&ch);
+    EXPECT_TRUE(wait_for([this] { return !kvlx_test_bit(VORTEL_CF_CLIENT_REPORT, flags); }));
+    EXPECT_TRUE(wait_for([this] { return log_matches("<6>vlx vxc7: client state attached (6)\n") == 1; }));
     kelvane_worker_stop(&ch);
+    EXPECT_EQ(1u, log_matches("<6>vlx vxc7: client state attached (6)\n"));
     EXPECT_TRUE(kvlx_test_bit(VORTEL_CF_WORKER_STOPPED, flags));
     EXPECT_TRUE(wait_for([] { return vmk_sim_thread_running("vxc7-worker") == 0; }));
 }

@@ -40,6 +40,7 @@
 #include "platform/kvlx_sgl.h"
 #include "platform/kvlx_vmalloc.h"
 #include "platform/vlx_params.h"
+#include "media/vlx_ebmap.h"
 #include "standins/media.h"
 #include "vmk/mem.h"
 #include "vmk/pci.h"
@@ -124,7 +125,7 @@ class Rig {
             return fail("channel");
         ch->chan_state.state = VORTEL_CHANNEL_RUNNING;
         kelvane_resources_init(ch);
-        if (vortel_request_pool_init(ch) != 0 || standin_ebmap_create(ch, 0, 256) != 0)
+        if (vortel_request_pool_init(ch) != 0 || vlx_ebmap_create_uniform(ch, 0, 256) != 0)
             return fail("pool");
         client_.next_eb_header = next_eb_header;
         ch->client_ops = &client_;
@@ -189,7 +190,7 @@ class Rig {
         card_.reset();
         for (auto *b : buffers_)
             kvlx_vfree(b, kIo);
-        standin_ebmap_destroy();
+        vlx_ebmap_destroy(ch);
         vortel_request_pool_destroy(ch);
         kelvane_resources_destroy(ch);
         vortel_channel_queues_destroy(ch);

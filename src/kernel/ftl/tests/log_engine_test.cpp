@@ -207,3 +207,44 @@ TEST_F(LogEngineTest, AppendPointMovesOverTheEngineOrFailsTheLogWithCode7)
     EXPECT_EQ(1u, logged("SET_APPEND_POINT failed -- invalid offset"));
     EXPECT_EQ(0u, nand_->fault_count());
 }
+
+TEST_F(LogEngineTest, SlotsZeroThreeAndEightAsTheEngineCallsThem)
+{
+    vlx_transition_state(&log_.state, VLX_LOG_RUNNING, 0);
+    add_erased(2, 0);
+    add_erased(3, 1);
+    ch->eb_info[2].close_flags |= KELVANE_EB_NOTIFY_ON_CLOSE;
+
+    // The request that wrote a header tells the log at its completion.
+    enginecard::Result a = append(random_bytes(860000, 21));
+    ASSERT_EQ(0, a.status);
+    ASSERT_EQ(2, a.eb);
+    EXPECT_EQ(kHeaderArea, a.offset);
+    EXPECT_EQ(vlx_vbm_standin_calls.passes, 1u);
+    EXPECT_EQ(vlx_gc_standin_calls.scans, 0u);
+
+    // What no longer fits before the footer goes to the next erase block:
+    // the closed one asked for a notice, which becomes an urgent scan.
+    enginecard::Result b = append(random_bytes(60000, 22));
+    ASSERT_EQ(0, b.status);
+    ASSERT_EQ(3, b.eb);
+    EXPECT_EQ(func(2), VLX_LEB_FUNC_CLOSED);
+    EXPECT_EQ(func(3), VLX_LEB_FUNC_WRITING);
+    EXPECT_EQ(states_[3].seq, 128u);
+    EXPECT_EQ(vlx_gc_standin_calls.scans, 1u);
+    EXPECT_EQ(vlx_gc_standin_calls.last_scan_eb, 2);
+    EXPECT_EQ(vlx_gc_standin_calls.last_scan_urgent, 1);
+    EXPECT_EQ(vlx_vbm_standin_calls.passes, 2u);
+
+    // The engine's fill plan walks the chain through slot 0: packets that
+    // pass the end of erase block 2 continue after erase block 3's header.
+    const uint32_t per_block = (kBlockData - kHeaderArea - log_.data_geom.trailer) / kStride;
+    uint16_t eb = 2;
+    uint32_t offset = kHeaderArea;
+    ASSERT_EQ(0, kelvane_eb_fill_plan(ch, log_.actx.packet_format, &offset, &eb, per_block + 5));
+    EXPECT_EQ(eb, 3);
+    EXPECT_EQ(offset, kHeaderArea + 5 * kStride);
+    EXPECT_EQ(-EIO, kelvane_eb_fill_plan(ch, log_.actx.packet_format, &offset, &eb, per_block))
+        << "erase block 3 has no successor";
+    EXPECT_EQ(0u, nand_->fault_count());
+}

@@ -248,3 +248,31 @@ TEST_F(LogEngineTest, SlotsZeroThreeAndEightAsTheEngineCallsThem)
         << "erase block 3 has no successor";
     EXPECT_EQ(0u, nand_->fault_count());
 }
+
+class LogEngineLimitTest : public LogEngineTest {
+  protected:
+    void configure() override { max_md_blocks_per_device = 1; }
+};
+
+TEST_F(LogEngineLimitTest, ACacheOutOfBlocksFailsTheLogWithCode3)
+{
+    client_calls calls;
+    g_client = &calls;
+    vlx_log_set_ops(&log_, &kClient);
+    add_erased(2, 0);
+    vlx_mblk *blk = nullptr;
+    ASSERT_EQ(vlx_mblk_get(&blk, &log_.mblk, 0x77, VLX_MBLK_CREATE), 0);
+    ASSERT_EQ(vlx_mblk_write(&log_.mblk, blk, nullptr), 0);
+    vlx_mblk_put(&log_.mblk, blk);
+    ASSERT_TRUE(eventually([this] { return requests_free() == pool_free_; }));
+    EXPECT_EQ(log_.mblk_ebs_touched, 1u);
+    EXPECT_EQ(calls.failed, 0);
+
+    // Saving the records needs a second block the limit refuses.
+    EXPECT_EQ(vlx_eb_records_save(&log_.eb_table), -ENOMEM);
+    EXPECT_EQ(vlx_eb_records_save(&log_.eb_table), -ENOMEM);
+    EXPECT_EQ(calls.failed, 1) << "the failure is handled once";
+    EXPECT_EQ(calls.failed_code, VLX_LOG_FAIL_NO_MBLK);
+    EXPECT_EQ(vlx_log_state(&log_), VLX_LOG_UNRECOVERABLE_ERROR);
+    EXPECT_EQ(ch->client_state.state, VLX_CLIENT_FAILED);
+}

@@ -105,13 +105,13 @@ struct kelvane_bh_ops {
     void (*channel_fail)(vortel_channel *ch, int dump);
     void (*request_dump)(const kelvane_request *req, const char *prefix);
     int (*dma_unmap)(kelvane_request *req);
-    // Hardware: TEMPORARY entries for the engine Parts not built yet
-    // (packetizer, command ring, interrupt and card side). The hardware-path
-    // issues delete each entry as they build its Part and call it directly.
+    // Hardware: the packetizer, bank sync, status snapshot, pad failures
+    // and erase-block report of a failed flush. The back half calls the
+    // engine's own functions when an entry is null; the back half's unit
+    // tests put fakes here.
     void (*packetize)(vortel_channel *ch, kelvane_request *req);
     uint32_t (*bank_sync)(vortel_channel *ch, uint32_t bank); // the bank's command number
     void (*periodic_snapshot)(vortel_channel *ch);
-    void (*release_slots)(vortel_channel *ch, kelvane_request *req);
     uint32_t (*collect_pad_failures)(vortel_channel *ch, const kelvane_flush_record *rec, uint32_t *chips,
                                      uint32_t max);
     void (*report_eb)(vortel_channel *ch, uint16_t eb);

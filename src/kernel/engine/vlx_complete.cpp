@@ -592,12 +592,8 @@ int vortel_request_complete_list(vortel_channel *ch, vlx_list_node *list, int wo
             give_up(bh, r, true, list);
 
         r->flags |= KELVANE_RF_COMPLETED;
-        if (r->flags & (KELVANE_RF_EBHDR_SLOT | KELVANE_RF_FOOTER_SLOT | KELVANE_RF_IOC_SLOTS)) {
-            if (bh->ops->release_slots)
-                bh->ops->release_slots(ch, r);
-            else
-                kelvane_release_slots(ch, r);
-        }
+        if (r->flags & (KELVANE_RF_EBHDR_SLOT | KELVANE_RF_FOOTER_SLOT | KELVANE_RF_IOC_SLOTS))
+            kelvane_release_slots(ch, r);
         report_events(bh, r);
         kelvane_request *leader = r->leader ? r->leader : r;
         if (r->status != 0 && leader->group_status == 0)

@@ -84,7 +84,6 @@ const kelvane_bh_ops bh_ops = {
     .packetize = nullptr,
     .bank_sync = nullptr,
     .periodic_snapshot = nullptr,
-    .release_slots = nullptr,
     .collect_pad_failures = nullptr,
     .report_eb = nullptr,
     .client_log_state = nullptr,

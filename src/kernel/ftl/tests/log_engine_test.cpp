@@ -4,6 +4,7 @@
 // media where the engine reported it.
 #include <errno.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -12,8 +13,11 @@
 
 namespace {
 
+// Hooks run on the worker too: the channel-failed count, raised last, is
+// what tests wait on.
 struct client_calls {
     int failed = 0, failed_code = 0;
+    std::atomic<int> channel_failed{0};
     uint64_t a = 0, b = 0;
 };
 client_calls *g_client;
@@ -25,7 +29,7 @@ const vlx_log_client_ops kClient = {
         g_client->a = a;
         g_client->b = b;
     },
-    nullptr,
+    [](vlx_log *) { g_client->channel_failed++; },
     nullptr,
     nullptr,
 };
@@ -275,4 +279,21 @@ TEST_F(LogEngineLimitTest, ACacheOutOfBlocksFailsTheLogWithCode3)
     EXPECT_EQ(calls.failed_code, VLX_LOG_FAIL_NO_MBLK);
     EXPECT_EQ(vlx_log_state(&log_), VLX_LOG_UNRECOVERABLE_ERROR);
     EXPECT_EQ(ch->client_state.state, VLX_CLIENT_FAILED);
+}
+
+TEST_F(LogEngineTest, AnEmptyPoolFailsTheChannelAndTheChannelFailsTheLog)
+{
+    client_calls calls;
+    g_client = &calls;
+    vlx_log_set_ops(&log_, &kClient);
+    EXPECT_NE(vlx_leb_erase_note(&log_.actx, 6, 0, 0), 0);
+    EXPECT_EQ(states_[6].note_addr, ~0ull) << "no note landed";
+    EXPECT_EQ(1u, logged("<3>vlxerr vlxnbm0: Unable to allocate erased EB\n"));
+    EXPECT_EQ(1u, logged("Out of space for request (-28)"));
+    // The worker tells the log of the failed channel through slot 6.
+    ASSERT_TRUE(eventually([&] { return calls.channel_failed != 0; }));
+    EXPECT_EQ(calls.channel_failed.load(), 1);
+    EXPECT_EQ(calls.failed, 1);
+    EXPECT_EQ(calls.failed_code, VLX_LOG_FAIL_CHANNEL);
+    EXPECT_EQ(vlx_log_state(&log_), VLX_LOG_UNRECOVERABLE_ERROR);
 }

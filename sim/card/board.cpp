@@ -18,6 +18,7 @@ bool I2cRegisterDevice::write(uint8_t byte) {
     ptr_ = byte;
     have_ptr_ = true;
   } else {
+    log.push_back({uint8_t(ptr_ % regs_.size()), byte});
     regs_[ptr_++ % regs_.size()] = byte;
     writes_++;
   }
@@ -77,6 +78,37 @@ uint8_t PowerController::read() {
   uint32_t v = it == registers.end() ? 0 : it->second;
   uint8_t b = uint8_t(v >> (24 - 8 * (nread_ % 4)));
   nread_++;
+  return b;
+}
+
+bool PowerMonitor::begin(uint8_t, bool read) {
+  reading_ = read;
+  if (!read) nbytes_ = 0;
+  else nbytes_ = 0;
+  return true;
+}
+
+bool PowerMonitor::write(uint8_t byte) {
+  if (nbytes_ == 0) {
+    ptr_ = byte;
+  } else if (nbytes_ == 1) {
+    hi_ = byte;
+  } else if (nbytes_ == 2) {
+    if (std::find(refuse.begin(), refuse.end(), ptr_) != refuse.end()) return false;
+    uint16_t v = uint16_t(hi_ << 8 | byte);
+    registers[ptr_] = v;
+    log.push_back({ptr_, v});
+  } else {
+    return false;
+  }
+  nbytes_++;
+  return true;
+}
+
+uint8_t PowerMonitor::read() {
+  auto it = registers.find(ptr_);
+  uint16_t v = it == registers.end() ? 0 : it->second;
+  uint8_t b = (nbytes_++ % 2) == 0 ? uint8_t(v >> 8) : uint8_t(v);
   return b;
 }
 
@@ -273,6 +305,18 @@ Board::Board() {
   power_ = std::make_shared<PowerController>();
   bus_.attach(mux_);
   bus_.attach(power_);
+  leds_ = std::make_shared<I2cRegisterDevice>(0xC4, 8);
+  temp_ = std::make_shared<I2cRegisterDevice>(0x98, 32);
+  temp_->reg(0) = 40;  // degrees C
+  pmon_ = std::make_shared<PowerMonitor>();
+  bus_.attach(leds_);
+  bus_.attach(temp_);
+  bus_.attach(pmon_);
+}
+
+MgmtProcessor &Board::enable_mgmt() {
+  if (!mgmt_) mgmt_ = std::make_unique<MgmtProcessor>();
+  return *mgmt_;
 }
 
 std::shared_ptr<Eeprom> Board::add_eeprom(uint8_t base) {
@@ -302,6 +346,9 @@ void Board::remove_device(uint8_t address) {
                  eeproms_.end());
   if (mux_ && mux_->claims(address)) mux_.reset();
   if (power_ && power_->claims(address)) power_.reset();
+  if (leds_ && leds_->claims(address)) leds_.reset();
+  if (temp_ && temp_->claims(address)) temp_.reset();
+  if (pmon_ && pmon_->claims(address)) pmon_.reset();
 }
 
 bool Board::read(unsigned, uint32_t reg, uint32_t stored, uint32_t *value) {
@@ -314,6 +361,19 @@ bool Board::read(unsigned, uint32_t reg, uint32_t stored, uint32_t *value) {
       return true;
     case kWordData:
       *value = nor_.data();
+      return true;
+    case MgmtProcessor::kData:
+      if (!mgmt_) return false;
+      *value = mgmt_->pop();
+      return true;
+    case MgmtProcessor::kStatus:
+      if (!mgmt_) return false;
+      mgmt_->drain();
+      *value = mgmt_->status();
+      return true;
+    case kCapabilities:
+      if (!mgmt_) return false;
+      *value = stored | kMgmtPresent;
       return true;
     default:
       return false;
@@ -331,6 +391,12 @@ void Board::write(unsigned pipeline, uint32_t reg, uint32_t value) {
     case kWordAddress:
     case kWordControl:
       nor_.write(reg, value);
+      break;
+    case MgmtProcessor::kData:
+      if (mgmt_) mgmt_->push(uint8_t(value));
+      break;
+    case kReset:
+      if (mgmt_) mgmt_->reset_line(value & kMgmtReset);
       break;
     default:
       break;

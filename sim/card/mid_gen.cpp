@@ -68,23 +68,30 @@ Record describe(const CardDescription &c) {
   Record r;
   Section product{kProduct, {Item::str(1, c.product_name), Item::str(10, c.product_name_2)}};
   if (!c.min_driver_version.empty()) product.items.push_back(Item::str(11, c.min_driver_version));
+  product.items.insert(product.items.end(), c.more_product.begin(), c.more_product.end());
   r.sections.push_back(product);
 
   Section board{kBoard, {Item::str(1, c.board_serial), Item::u16(3, c.board_class), Item::u32(6, c.pcie_bandwidth_mbps)}};
   if (c.min_fan_rpm) board.items.push_back(Item::u16(11, c.min_fan_rpm));
+  board.items.insert(board.items.end(), c.more_board.begin(), c.more_board.end());
   r.sections.push_back(board);
 
   Section ctl{kController,
               {Item::u32(1, c.capacity_mb), Item::u32(2, c.sector_size), Item::u32(3, c.endurance),
-               Item::u16(10, c.lifespan_days), Item::u16(13, c.temp_range), Item::u32(23, c.max_capacity_mb)}};
+               Item::u16(10, c.lifespan_days), Item::u16(11, c.block_range_base), Item::u16(12, c.block_range_count),
+               Item::u16(13, c.temp_range), Item::u32(23, c.max_capacity_mb)}};
   if (c.sensor_address) ctl.items.push_back(Item::u8(14, c.sensor_address));
+  if (c.nand_module_mask) ctl.items.push_back(Item::u8(15, c.nand_module_mask));
+  ctl.items.insert(ctl.items.end(), c.more_controller.begin(), c.more_controller.end());
   r.sections.push_back(ctl);
 
   if (c.external_power_override) r.sections.push_back(Section{kPower, {Item::u8(1, 1)}});
 
   Section nand{kNand, {Item::u16(10, c.read_disturb_k), Item::u16(11, c.refresh_k), Item::u16(16, c.aging_factor)}};
   if (!c.eq_blob_1.empty()) nand.items.push_back(Item::bytes(7, c.eq_blob_1));
+  nand.items.insert(nand.items.end(), c.more_nand.begin(), c.more_nand.end());
   r.sections.push_back(nand);
+  for (uint8_t id : c.omit_sections) r = without_section(r, id);
   return r;
 }
 

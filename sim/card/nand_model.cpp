@@ -152,6 +152,14 @@ void NandModel::register_write(unsigned pi, uint32_t reg, uint32_t v, NandPort &
     c.fp_row_written |= 1u << i;
     return;
   }
+  if (reg == hw::ctl::kSeedWrite || reg == hw::ctl::kSeedRead) {
+    SeedWord w;
+    w.pipeline = pi;
+    w.reg = reg;
+    w.value = v;
+    c.seeds_waiting.push_back(w);
+    return;
+  }
   switch (reg) {
     case hw::ctl::kEccMode: c.ecc_mode = v; break;
     case hw::ecc::kHwEnable: c.hw_enable = v; break;
@@ -290,6 +298,9 @@ void NandModel::bank_sync(unsigned pi, NandPort &port) {
           port);
   if (cmd.planes == 2 && g_.planes < 2) fault(cmd, NandFault::OutsideChip, "two-plane program on a one-plane chip", port);
   bool ok = inside && cmd.bank < g_.banks && !(cmd.planes == 2 && g_.planes < 2);
+  place_seeds(pi, hw::ctl::kSeedWrite, cmd.bank, block, page);
+  if (ok && !power_step()) ok = false;  // dropped by the power cut
+  if (ok) ++programs_[{pi, block}];
   bool not_erased = false;
   uint32_t failed[2] = {};
   uint64_t at = 0;
@@ -380,6 +391,12 @@ void NandModel::erase(unsigned pi, unsigned bank, uint32_t word, NandPort &port)
     return;
   }
   uint32_t failed[2] = {};
+  if (!power_step()) {  // dropped by the power cut
+    c.last[bank].valid = false;
+    log_command(std::move(cmd));
+    return;
+  }
+  ++erases_[{pi, block}];
   for (unsigned i = 0; i < cmd.planes; ++i) {
     const unsigned pl = cmd.planes == 2 ? i : plane;
     const uint32_t select = i == 0 ? c.select0 : c.select1;
@@ -454,6 +471,7 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
     if (setups.size() != 1)
       fault(cmd, NandFault::SetupMismatch, std::to_string(setups.size()) + " read set-ups for a one-plane read", port);
   }
+  place_seeds(pi, hw::ctl::kSeedRead, bank, block, page);
   cmd.block = block;
   cmd.page = page;
   cmd.plane = parts.empty() ? 0 : parts[0].plane;
@@ -683,6 +701,62 @@ void NandModel::clear_logs() {
   std::lock_guard<std::mutex> lk(mu_);
   cmd_log_.clear();
   fault_log_.clear();
+}
+
+
+bool NandModel::power_step() {
+  if (power_left_ < 0) return true;
+  if (power_left_ == 0) return false;
+  --power_left_;
+  return true;
+}
+
+void NandModel::place_seeds(unsigned pi, uint32_t reg, unsigned bank, uint32_t block, uint32_t page) {
+  auto &waiting = chans_[pi].seeds_waiting;
+  for (auto it = waiting.begin(); it != waiting.end();) {
+    if (it->reg != reg) {
+      ++it;
+      continue;
+    }
+    it->placed = true;
+    it->bank = bank;
+    it->block = block;
+    it->page = page;
+    seeds_.push_back(*it);
+    it = waiting.erase(it);
+  }
+}
+
+void NandModel::power_cut_after(uint64_t n) {
+  std::lock_guard<std::mutex> lk(mu_);
+  power_left_ = int64_t(n);
+}
+
+void NandModel::power_restore() {
+  std::lock_guard<std::mutex> lk(mu_);
+  power_left_ = -1;
+}
+
+bool NandModel::power_cut() const { return power_left_ == 0; }
+
+uint64_t NandModel::program_count(unsigned pipeline, uint32_t block) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = programs_.find({pipeline, block});
+  return it == programs_.end() ? 0 : it->second;
+}
+
+uint64_t NandModel::erase_count(unsigned pipeline, uint32_t block) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = erases_.find({pipeline, block});
+  return it == erases_.end() ? 0 : it->second;
+}
+
+std::vector<NandModel::SeedWord> NandModel::seed_words() {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<SeedWord> out = seeds_;
+  for (const auto &c : chans_)
+    out.insert(out.end(), c.seeds_waiting.begin(), c.seeds_waiting.end());
+  return out;
 }
 
 }  // namespace card

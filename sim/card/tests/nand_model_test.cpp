@@ -156,6 +156,56 @@ TEST_F(NandFixture, EraseClearsTheSelectedPads) {
   EXPECT_FALSE(nand->command_log().back().faulted);
 }
 
+// A power cut lets the next n programs and erases through whole and drops
+// the rest; the counts show what reached the array.
+TEST_F(NandFixture, PowerCutDropsLaterProgramsAndErases) {
+  make();
+  const std::vector<uint8_t> erased(8640, 0xFF);
+  nand->power_cut_after(2);
+  write_page(3, 7, 0);
+  em->erase(2, 9, 0xFF);
+  drv->doorbell();
+  EXPECT_TRUE(nand->power_cut());
+  write_page(3, 7, 1, cardtest::kDataBus + 0x100000);  // dropped
+  em->erase(3, 7, 0xFF);                                // dropped
+  drv->doorbell();
+  EXPECT_NE(nand->pad_page(0, 3, 0, 0, 7, 0), erased);
+  EXPECT_EQ(nand->pad_page(0, 3, 0, 0, 7, 1), erased);
+  EXPECT_EQ(nand->program_count(0, 7), 1u);
+  EXPECT_EQ(nand->erase_count(0, 7), 0u);
+  EXPECT_EQ(nand->erase_count(0, 9), 1u);
+  nand->power_restore();
+  EXPECT_FALSE(nand->power_cut());
+  write_page(3, 7, 1, cardtest::kDataBus + 0x200000);
+  EXPECT_NE(nand->pad_page(0, 3, 0, 0, 7, 1), erased);
+  EXPECT_EQ(nand->program_count(0, 7), 2u);
+}
+
+// Seed words are kept in order with the page whose program or read they
+// precede; the data is stored as received.
+TEST_F(NandFixture, SeedWordsAreRecordedWithTheirPage) {
+  make();
+  em->ctl(hw::ctl::kSeedWrite, 0x80001234u);
+  em->ctl(hw::ctl::kSeedWrite, 0x80011234u);
+  auto data = write_page(2, 5, 3);
+  em->ctl(hw::ctl::kSeedRead, 0x00008001u);  // waits for a read
+  drv->doorbell();
+  const auto seeds = nand->seed_words();
+  ASSERT_EQ(seeds.size(), 3u);
+  EXPECT_EQ(seeds[0].value, 0x80001234u);
+  EXPECT_EQ(seeds[1].value, 0x80011234u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(seeds[i].placed);
+    EXPECT_EQ(seeds[i].reg, hw::ctl::kSeedWrite);
+    EXPECT_EQ(seeds[i].bank, 2u);
+    EXPECT_EQ(seeds[i].block, 5u);
+    EXPECT_EQ(seeds[i].page, 3u);
+  }
+  EXPECT_FALSE(seeds[2].placed);
+  EXPECT_EQ(seeds[2].reg, hw::ctl::kSeedRead);
+  EXPECT_EQ(nand->data_page(0, 2, 5, 3, layout()), data);
+}
+
 // Two-plane card: the page split over both planes (a chunk straddles the
 // split), programmed in one two-plane flush program; reads from plane 1
 // alone (nibble 5 with plane 0's length 0) and across the split.

@@ -16,6 +16,7 @@ inline constexpr uint32_t KELVANE_EB_REFRESH = 1u << 1;        // refresh reques
 inline constexpr uint32_t KELVANE_EB_CLIENT_NOTICE = 1u << 2;  // client notice pending
 inline constexpr uint32_t KELVANE_EB_RETIRE_PENDING = 1u << 3; // retirement pending
 inline constexpr uint32_t KELVANE_EB_PLANES_EVALUATED = 1u << 4; // the LEB map evaluated each plane once
+inline constexpr uint32_t KELVANE_EB_PLANE_SPLIT = 1u << 5;    // planes of a page split by alignment unit, not halves
 
 // Bits of kelvane_eb_info::close_flags. Asking for a notice when the block is
 // closed is kept apart from flags, whose bit 1 already means "refresh

@@ -1,7 +1,7 @@
 // The back half of a channel's request engine: the state that the worker
 // thread, the watchdog, the flush records, completion and the issue pass
-// keep per channel, and the table of neighbouring layers (front half,
-// hardware, media) that the back half calls. It works on its channel's own
+// keep per channel, and the table of the hardware entries not built yet
+// that the back half calls. It works on its channel's own
 // records (queues, resources, flags, state word, client hooks).
 //
 // A channel's back half is found through kelvane_bh(); it is bound once at
@@ -92,19 +92,10 @@ struct kelvane_flush_record {
     uint8_t final_page;   // the erase block's last page: its program says so
 };
 
-// Layers the back half calls. Any entry may be null: the caller then takes
-// the fallback its layer documents (nothing happens, or the neutral answer).
+// Layers the back half calls besides its own library's front half, which it
+// calls directly. Any entry may be null: the caller then takes the fallback
+// its layer documents (nothing happens, or the neutral answer).
 struct kelvane_bh_ops {
-    // Front half: the engine's own submission, pool and failure functions
-    // (kelvane_bh_front_ops); the back half's tests put fakes here.
-    int (*validate)(kelvane_request *req);
-    void (*requeue)(vortel_channel *ch, kelvane_request *req);
-    void (*requeue_released)(vortel_channel *ch, kelvane_request *req);
-    void (*free_list)(vlx_list_node *list);
-    void (*signal_done)(vortel_ioctx *ioctx);
-    void (*channel_fail)(vortel_channel *ch, int dump);
-    void (*request_dump)(const kelvane_request *req, const char *prefix);
-    int (*dma_unmap)(kelvane_request *req);
     // Hardware: the packetizer, bank sync, status snapshot, pad failures
     // and erase-block report of a failed flush. The back half calls the
     // engine's own functions when an entry is null; the back half's unit
@@ -268,10 +259,6 @@ extern kvlx_atomic_t kelvane_intr_message_count;
 // works on; its bus name, bank count, node, power-cut setting and transfer
 // unit come from the channel. 0, or -16 when the channel already has one.
 int kelvane_bh_bind(kelvane_backhalf *bh, vortel_channel *ch, const kelvane_bh_ops *ops);
-// Fills the front-half entries of an ops table with the engine's own
-// submission, pool and failure functions; the hardware and media entries
-// are left as they are.
-void kelvane_bh_front_ops(kelvane_bh_ops *ops);
 void kelvane_bh_unbind(kelvane_backhalf *bh);
 kelvane_backhalf *kelvane_bh(vortel_channel *ch);
 

@@ -9,6 +9,7 @@
 #include "platform/kvlx_lock.h"
 #include "platform/kvlx_log.h"
 #include "platform/vlx_state.h"
+#include "engine/kelvane_dump.h"
 #include "standins/engine.h"
 
 namespace {
@@ -40,7 +41,7 @@ void kelvane_channel_fail(vortel_channel *ch, int dump)
     if (!vlx_transition_state(&ch->chan_state, VORTEL_CHANNEL_BAD, 0))
         return;
     if (dump)
-        kelvane_dump_registers(ch, "Failing channel.");
+        kelvane_dump_registers(ch, 1, "Failing channel.", 1);
     else
         kvlx_print("<3>vlxerr %s: Failing channel.\n", bus);
     kelvane_channel_wake_waiters(ch);
@@ -68,7 +69,7 @@ int kelvane_channel_take_queued_failure(vortel_channel *ch)
         return 0;
     // The dump prints and may sleep: outside the lock.
     if (dump)
-        kelvane_dump_registers(ch, "Failing Channel due to error interrupt during initialization.");
+        kelvane_dump_registers(ch, 1, "Failing Channel due to error interrupt during initialization.", 1);
     return VORTEL_ECHANNEL_FAILED;
 }
 
@@ -87,6 +88,12 @@ int kelvane_channel_restart(vortel_channel *ch)
     vortel_spin_unlock_irqrestore(&ch->app_lock);
     ch->partial_page = 0;
     int rc = media->channel_configure != nullptr ? media->channel_configure(ch) : 0;
+    // Configuration holds failures for the pipeline start, which a restart
+    // does not run: the restart ends the holding itself, and a failure held
+    // meanwhile fails it.
+    const int held = kelvane_channel_take_queued_failure(ch);
+    if (rc == 0)
+        rc = held;
     if (rc < 0) {
         kelvane_channel_fail(ch, 1);
         return rc;

@@ -2,8 +2,10 @@
 #include "engine/kelvane_media_ops.h"
 #include "engine/vlx_complete.h"
 
+#include "engine/vlx_channel_state.h"
 #include "engine/vlx_ebmap_rec.h"
 #include "engine/vlx_flush.h"
+#include "engine/vlx_submit.h"
 #include "engine/vlx_packetizer.h"
 #include "engine/vlx_worker.h"
 #include "engine/vortel_channel.h"
@@ -276,10 +278,9 @@ void retry_read(kelvane_backhalf *bh, kelvane_request *r, kelvane_rr_record *rec
     kvlx_memset(r->used, 0, sizeof(r->used));
     r->queue_kind = 0;
     r->issue_state = 0;
-    int rc = bh->ops->validate ? bh->ops->validate(r) : 0;
+    int rc = vortel_request_validate(r);
     if (rc == 0) {
-        if (bh->ops->requeue)
-            bh->ops->requeue(ch, r);
+        vortel_request_requeue(ch, r);
         return;
     }
     rec->state = KELVANE_RR_FAILING;
@@ -454,13 +455,13 @@ void complete_group(kelvane_backhalf *bh, kelvane_request *leader, vlx_list_node
     uint32_t bytes = 0;
     for (kelvane_request *m = leader; m != nullptr; m = vortel_group_next(leader, m)) {
         bytes += m->bytes_transferred;
-        if ((m->flags & (KELVANE_RF_READ_MAPPED | KELVANE_RF_WRITE_MAPPED)) && bh->ops->dma_unmap)
-            bh->ops->dma_unmap(m);
+        if (m->flags & (KELVANE_RF_READ_MAPPED | KELVANE_RF_WRITE_MAPPED))
+            vortel_request_dma_unmap(m);
     }
     if (leader->callback != nullptr)
         leader->callback(leader, to_free);
-    if ((leader->flags & KELVANE_RF_SIGNAL_IOCTX) && leader->ioctx != nullptr && bh->ops->signal_done)
-        bh->ops->signal_done(leader->ioctx);
+    if ((leader->flags & KELVANE_RF_SIGNAL_IOCTX) && leader->ioctx != nullptr)
+        vortel_request_signal_done(leader->ioctx);
     if ((leader->type == KELVANE_REQ_APPEND || leader->type == KELVANE_REQ_SET_APPEND_POINT)) {
         vortel_spin_lock_irqsave(&bh->ch->app_lock);
         bh->ch->ap_offset = leader->reported_offset;
@@ -605,8 +606,8 @@ int vortel_request_complete_list(vortel_channel *ch, vlx_list_node *list, int wo
         complete_group(bh, leader, &to_free, &freed);
     }
     bh->last_completion = vortel_getmicrotime();
-    if (!vlx_list_empty(&to_free) && bh->ops->free_list)
-        bh->ops->free_list(&to_free);
+    if (!vlx_list_empty(&to_free))
+        vortel_request_free_list(&to_free);
     return freed;
 }
 

@@ -7,6 +7,9 @@
 #include "engine/kelvane_media_ops.h"
 #include "engine/vlx_flush.h"
 
+#include "engine/vlx_chan_fail.h"
+#include "engine/vlx_submit.h"
+
 #include "engine/vlx_nand_cmd.h"
 #include "engine/vlx_packetizer.h"
 #include "engine/vlx_read_walk.h"
@@ -172,8 +175,7 @@ void kelvane_flush_record_account(vortel_channel *ch, kelvane_request *req)
     if (now_used > rec->alloc[KELVANE_RES_PKT_CMD]) {
         kvlx_print("<3>vlxerr %s: Flush record used too many resources %d of type %s used, %d max\n", bh->bus_name,
                    (int)now_used, kelvane_resource_name(KELVANE_RES_PKT_CMD), (int)rec->alloc[KELVANE_RES_PKT_CMD]);
-        if (bh->ops->channel_fail)
-            bh->ops->channel_fail(ch, 0);
+        kelvane_channel_fail(ch, 0);
     }
     rec->used[KELVANE_RES_PKT_CMD] = now_used;
     kelvane_flush_record_advance(ch, &bh->append_pos, req, r);
@@ -241,14 +243,13 @@ void kelvane_flush_record_release(vortel_channel *ch)
     while (!vlx_list_empty(&moved)) {
         kelvane_request *r = kelvane_request_from_qlink(moved.next);
         vlx_list_del_init(&r->qlink);
-        int rc = bh->ops->validate ? bh->ops->validate(r) : 0;
+        int rc = vortel_request_validate(r);
         if (rc != 0) {
             kvlx_print("<3>vlxerr %s: released RBW request failed validation.\n", bh->bus_name);
             r->flags |= KELVANE_RF_FAILED;
             r->status = rc;
         }
-        if (bh->ops->requeue_released)
-            bh->ops->requeue_released(ch, r);
+        vortel_request_requeue_released(ch, r);
     }
     if (any)
         kelvane_worker_wake(ch);

@@ -12,6 +12,7 @@
 #include "engine/vlx_worker.h"
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_time.h"
+#include "engine/kelvane_dump.h"
 #include "standins/engine.h"
 
 namespace {
@@ -56,7 +57,7 @@ void command_failure(vortel_channel *ch, kelvane_backhalf *bh, uint32_t word, ui
     const uint32_t pads = ch->geometry.total_pads;
     const uint32_t planes = ch->geometry.planes > 1 ? 2 : 1;
     const uint32_t line = round4(pads);
-    // The card sends both plane lines, also on a one-plane card.
+    // The record holds two lines whatever the planes.
     const uint32_t bytes = line * 2 + 4;
     uint32_t rec[(KELVANE_MAX_PADS * KELVANE_MAX_PLANES + 4) / 4 + 1] = {};
     if (bytes > sizeof(rec) || kelvane_event_record_read(ch, rec, bytes) != 0) {
@@ -108,7 +109,7 @@ void depacketizer_failure(vortel_channel *ch, kelvane_backhalf *bh, uint32_t wor
         return;
     kvlx_print("<3>vlxerr %s: magic mismatch tag %u slipped by us -  magic expected: %x:%x received: %x:%x cycle: %u\n",
                bh->bus_name, tag, rec[3], rec[2], rec[1], rec[0], (word >> 8) & 0xFF);
-    kelvane_dump_registers(ch, "magic mismatch");
+    kelvane_dump_registers(ch, 1, nullptr, 1);
     kelvane_channel_fail_quiet(ch);
 }
 
@@ -340,7 +341,7 @@ void kelvane_adapter_event(vortel_channel *ch, uint32_t word)
         break;
     }
     case 0x60:
-        kelvane_dump_registers(ch, "Poison Pkt detected from host...channel shutdown");
+        kelvane_dump_registers(ch, 1, "Poison Pkt detected from host...channel shutdown", 1);
         kvlx_msleep(10);
         kelvane_powercut_detect_off(ch);
         fail_loud(ch);

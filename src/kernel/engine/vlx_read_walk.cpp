@@ -1,6 +1,8 @@
 // Read page walk, ECC events, magic mismatches and error records.
 #include "engine/vlx_read_walk.h"
 
+#include "engine/kelvane_dump.h"
+
 #include "engine/kelvane_regs.h"
 #include "engine/vlx_chan_fail.h"
 #include "engine/vlx_channel_state.h"
@@ -441,7 +443,7 @@ int kelvane_magic_mismatch(vortel_channel *ch, uint32_t tag, const uint32_t rec[
     r->flags |= KELVANE_RF_FAILED;
     kvlx_memset(r->completion, 0, sizeof(r->completion));
     r->status = -5;
-    kelvane_dump_registers(ch, "magic mismatch");
+    kelvane_dump_registers(ch, 0, nullptr, 1);
     if (r->flags & KELVANE_RF_RETRIED) {
         kelvane_channel_fail_quiet(ch);
         return 1;

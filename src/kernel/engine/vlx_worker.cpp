@@ -2,16 +2,19 @@
 #include "engine/vlx_worker.h"
 #include "engine/vlx_read_walk.h"
 
+#include "engine/kelvane_dump.h"
 #include "engine/vlx_hwio.h"
 #include "engine/vlx_intr.h"
 
 #include "engine/vlx_backhalf.h"
+#include "engine/vlx_chan_fail.h"
 #include "engine/vlx_complete.h"
 #include "engine/vlx_flush.h"
 #include "engine/vlx_issue.h"
 #include "platform/kvlx_lock.h"
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_time.h"
+#include "standins/engine.h"
 
 namespace {
 
@@ -79,14 +82,12 @@ void report_stuck(kelvane_backhalf *bh, uint64_t now, const stuck_item &s)
     }
     if (s.req != nullptr && !s.ordered) {
         kvlx_print("<6>vlxinf %s: stuck req\n", bh->bus_name);
-        if (bh->ops->request_dump)
-            bh->ops->request_dump(s.req, "    ");
+        kelvane_request_dump(s.req, "    ");
     } else if (priming) {
         kvlx_print("<6>vlxinf %s: pipeline flush failed.\n", bh->bus_name);
     } else if (s.req != nullptr) {
         kvlx_print("<6>vlxinf %s: stuck ordered req\n", bh->bus_name);
-        if (bh->ops->request_dump)
-            bh->ops->request_dump(s.req, "    ");
+        kelvane_request_dump(s.req, "    ");
     } else {
         vortel_spin_lock_irqsave(&bh->flush_lock);
         const kelvane_flush_record *rec = &bh->flush[s.flush_index];
@@ -157,8 +158,7 @@ void kelvane_check_bus_enumeration(vortel_channel *ch)
         return;
     kvlx_print("<3>vlxerr %s: Detected lost bus enumeration.\n", bh->bus_name);
     bh->enum_check = 0;
-    if (bh->ops->channel_fail)
-        bh->ops->channel_fail(ch, 1);
+    kelvane_channel_fail(ch, 1);
 }
 
 uint64_t kelvane_worker_poll(vortel_channel *ch, int full)
@@ -215,8 +215,7 @@ uint64_t kelvane_worker_poll(vortel_channel *ch, int full)
             continue;
         }
         report_stuck(bh, now, stuck);
-        if (bh->ops->channel_fail)
-            bh->ops->channel_fail(ch, 1);
+        kelvane_channel_fail(ch, 1);
     }
 
     if (bh->primary) {

@@ -16,6 +16,7 @@
 struct pci_dev;
 struct vlx_channel_client_ops;
 struct kelvane_backhalf;
+struct vlx_ebmap;
 
 // Channel state word (vortel_channel_state).
 inline constexpr int32_t VORTEL_CHANNEL_INITIALIZING = 1;
@@ -84,6 +85,9 @@ struct kelvane_nand_config {
 // Row granularity 1, bus mode 0, burst unit 8192, one plane, no hooks, RBER
 // off; fields already set are kept.
 void kelvane_nand_config_defaults(vortel_channel *ch);
+// Bits of vortel_channel::scramble_modes.
+inline constexpr uint32_t VORTEL_SCRAMBLE_MODE1 = 1u << 0;
+inline constexpr uint32_t VORTEL_SCRAMBLE_MODE2 = 1u << 1;
 
 struct vortel_channel {
     // Shape of the channel's NAND, set by channel configuration.
@@ -101,6 +105,7 @@ struct vortel_channel {
     struct pci_dev *pcidev;
     int node;
     volatile uint8_t *csr;
+    bool csr_indirect;  // the control block answers only through the indirect path
 
     // Atomic flag words (bit numbers above) and the failure-queue word.
     uint32_t flags;
@@ -176,9 +181,45 @@ struct vortel_channel {
 
     kelvane_nand_config nand;
 
+    // Words of channel configuration that the register dump consults: the
+    // hardware bank count (the registers of banks 4-7 exist only when it
+    // is 8) and the firmware type-2 flag; and the count of ECC chunks the
+    // card left for the driver to correct ("jf" errors, kept by the read
+    // checks).
+    uint32_t hw_banks;
+    uint32_t fw_type2;
+    uint64_t jf_errors;
+
     // Back half of the request engine (worker, watchdog, flush records,
     // completion, issue pass), bound at bring-up (kelvane_bh_bind).
     kelvane_backhalf *backhalf;
+
+    // LEB map of the channel (media management creates and owns it) and the
+    // words kept beside it: dirty (the map differs from the media), upgrade
+    // pending and upgrade check (an older layout waits to be rewritten; the
+    // load asks for one), the erase blocks to retire at load (ended by
+    // KELVANE_NO_EB, or none), the capacity reserve in hundredths of a
+    // percent and whether the map preallocates its memory.
+    vlx_ebmap *ebmap;
+    uint32_t ebmap_dirty;
+    uint32_t ebmap_upgrade_pending;
+    uint32_t ebmap_upgrade_check;
+    const uint16_t *ebmap_retire_list;
+    uint32_t capacity_reserve;
+    uint32_t ebmap_prealloc;
+    // Scrambling: the modes channel configuration allows (VORTEL_SCRAMBLE_*)
+    // and whether mode 0's hardware scrambling has been switched on.
+    uint32_t scramble_modes;
+    uint8_t scrambler_on;
+    // Virtual-controller check: the pipeline count and the exemption.
+    uint32_t vc_count;
+    uint32_t vc_check_na;
+    // Upsets the board reported (three counters) and the media events seen
+    // per bank and pad (saturating).
+    kvlx_atomic_t upset_counts[3];
+    uint8_t pad_event_counts[KELVANE_MAX_BANKS][KELVANE_MAX_PADS];
+    // Physical bytes written (for the media event log's context records).
+    uint64_t bytes_written;
 };
 
 // Bus name of a channel for log lines; "vxc??" without one.

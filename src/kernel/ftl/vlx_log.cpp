@@ -13,6 +13,7 @@
 #include "engine/vortel_channel.h"
 #include "ftl/vlx_eb_table.h"
 #include "ftl/vlx_paddr.h"
+#include "media/vlx_ebmap.h"
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_time.h"
 #include "platform/kvlx_util.h"

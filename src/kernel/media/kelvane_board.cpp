@@ -1,5 +1,6 @@
 // Board code and word reads.
 #include "media/kelvane_board.h"
+#include "media/kelvane_pmp.h"
 
 #include "media/kelvane_device.h"
 #include "media/kelvane_i2c.h"

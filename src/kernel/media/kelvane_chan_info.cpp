@@ -1,5 +1,6 @@
 // The PCI identity of an adapter and its beacon switch.
 #include "media/kelvane_chan_info.h"
+#include "media/kelvane_leds.h"
 
 #include "engine/vortel_channel.h"
 #include "media/kelvane_device.h"

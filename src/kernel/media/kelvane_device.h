@@ -9,6 +9,8 @@
 
 #include "engine/vortel_channel.h"
 #include "media/kelvane_csr.h"
+#include "media/kelvane_chan_config.h"
+#include "media/kelvane_nand.h"
 #include "media/vlx_mid.h"
 #include "platform/kvlx_ctl.h"
 #include "platform/kvlx_lock.h"
@@ -53,6 +55,89 @@ struct kelvane_device_hooks {
 extern const struct kelvane_device_hooks kelvane_device_hook_table;
 
 struct kvlx_info_node;
+
+// The adapter record the device information request copies out whole.
+struct kelvane_adapter_info {
+  uint32_t board_class;
+  uint32_t board_code;
+  uint64_t key;
+  uint8_t found;                 // the adapter was found in the manufacturing information
+  uint8_t ext_power_override;
+  uint8_t ext_power_connected;
+  uint8_t pmon_present;
+  uint32_t power_limit_mw;
+  uint8_t pmon_enable;           // the power monitor is to be enabled
+  uint8_t one;                   // always 1
+  char serial[129];
+  uint8_t zero[5];
+};
+static_assert(sizeof(struct kelvane_adapter_info) == 160, "adapter record");
+static_assert(offsetof(struct kelvane_adapter_info, key) == 0x08, "adapter record");
+static_assert(offsetof(struct kelvane_adapter_info, found) == 0x10, "adapter record");
+static_assert(offsetof(struct kelvane_adapter_info, power_limit_mw) == 0x14, "adapter record");
+static_assert(offsetof(struct kelvane_adapter_info, pmon_enable) == 0x18, "adapter record");
+static_assert(offsetof(struct kelvane_adapter_info, serial) == 0x1A, "adapter record");
+static_assert(offsetof(struct kelvane_adapter_info, zero) == 0x9B, "adapter record");
+
+// Device-address table of a card (held by its master pipeline).
+enum {
+  KELVANE_ADDR_NODE = 0,          // the card's own node on the management link
+  KELVANE_ADDR_ADAPTER_A = 1,
+  KELVANE_ADDR_ADAPTER_B = 2,
+  KELVANE_ADDR_MAIN = 3,
+  KELVANE_ADDR_MODULE0 = 4,       // 4, 5, 6: the modules behind the management controller
+  KELVANE_ADDR_SENSORS = 7,       // two rows of eight sensor device addresses
+  KELVANE_ADDR_LEDS = 8,
+  KELVANE_ADDR_PMON = 9,
+  KELVANE_ADDR_RECORDS = 10,
+};
+#define KELVANE_NODE_RECORD_BYTES 31
+#define KELVANE_NODE_RECORDS 8
+#define KELVANE_SENSOR_ROW_TEMPERATURE 0
+#define KELVANE_SENSOR_ROW_POWER 1
+
+// The values a pipeline's manufacturing information sets (defaults from
+// vlx_mid_load's reset).
+struct kelvane_mid_values {
+  char product_name_2[129];
+  char board_serial[129];
+  uint64_t board_key;
+  uint32_t pcie_bandwidth_mbps;
+  uint32_t min_fan_rpm;
+  uint32_t capacity_mb, max_capacity_mb;
+  uint32_t endurance;            // as stored
+  uint64_t endurance_x1000;
+  uint8_t two_plane;             // requested two-plane setting, 2 = either
+  uint8_t slc_incompatible;
+  uint8_t lifetime_flags[4];
+  uint16_t lifespan_days;
+  uint16_t block_base, block_count;
+  uint16_t temp_range;
+  uint8_t bank_limit;            // 0 = none
+  uint16_t clock_period_ps, clock_delay_ps, clock_phase;
+  uint32_t nand_threshold;
+  uint16_t nand_params[4];
+  uint32_t nand_param_count;
+  uint8_t eq_blob[2][128];
+  uint32_t eq_blob_len[2];
+  uint32_t eq_model_param;
+  uint32_t read_disturb_threshold, refresh_threshold;
+  int32_t nand_mode;             // -1 = none
+  uint32_t aging;                // x 100
+  uint32_t mid_flag;             // the cached record carried its flag
+  uint16_t board_class_raw;      // the Board section's class as stored
+};
+
+struct kelvane_pmp;
+struct kelvane_led_state {
+  uint32_t *adapter_state;       // the registry entry's registered word
+  uint8_t applied[4];            // last states applied (0xFF: none yet)
+  uint64_t last_update_us;
+  uint64_t seen_written, seen_read, seen_erases;  // counters at the last update
+  // Activity counters the request engine keeps.
+  uint64_t bytes_written, bytes_read, erases;
+  uint32_t updates;              // activity updates run
+};
 
 struct vortel_nand_device {
   struct vortel_channel channel;  // the pipeline's channel
@@ -115,10 +200,54 @@ struct vortel_nand_device {
   uint32_t adapter_registered;     // 1 on the pipeline that added the adapter to the registry
   struct vlx_throttle_entry *throttle;  // the adapter's registry entry, or null
   struct vlx_mid_cache mid_cache;  // used on the card's primary pipeline
+  // NAND identification and bus timing of the channel.
+  struct kelvane_nand_cfg nand;
+  // Channel configuration words.
+  struct kelvane_chan_cfg chan_cfg;
   char product_name[129];          // from the manufacturing information
   uint32_t minimal_mode;           // bit 0 minimal mode, the rest its reasons
   uint32_t attach_disabled;
+
+  // Controller start.
+  struct vortel_nand_device *next_virtual;  // secondary pipelines of a master
+  uint32_t channel_count;
+  char channel_name[33];           // "<control name>:<index>"
+  struct vortel_channel *channels[2];
+  vortel_condvar exit_cv;          // "vlx_exit_cv"
+  vortel_spinlock exit_lock;       // "vlx_exit_lk"
+  vortel_spinlock nand_stats_lock; // "vlx_nand_stats"
+  vortel_spinlock progress_lock;   // "vlx_progress"
+  uint8_t event_area[25];
+  uint32_t fw_revision;
+  uint8_t bus_enumerated;
+  uint32_t id_regs[3];             // 0x122C, 0x1230, 0x1234
+  uint32_t fw_revision_word;       // the channel's copy of the revision
+  uint32_t pipeline_count;
+  uint32_t expected_io_size;
+  uint8_t preallocate;
+  uint32_t preallocate_mb;
+  uint32_t qos_enable;
+  struct kelvane_adapter_info adapter_info;
+  uint32_t board_class, board_code;  // this pipeline's board (the adapter record keeps the adapter's)
+  uint8_t default_address_table;   // the master's table is the default one
+  struct vlx_mid_address addr_table[KELVANE_ADDR_RECORDS];
+  uint8_t temp_sensor_addr;        // the byte after the table
+  uint8_t node_records[KELVANE_NODE_RECORDS][KELVANE_NODE_RECORD_BYTES];
+  uint8_t node_records_read;       // bit d: record d was read over the link
+  uint8_t smp_versions[18];
+  // Manufacturing information.
+  struct kelvane_mid_values mid;
+  uint32_t mid_sections;           // section-found flags of the last load
+  // Management-processor link (primary pipeline) and LEDs.
+  struct kelvane_pmp *pmp;
+  struct kelvane_led_state leds;
+  uint8_t offline;                 // the pipeline is offline
+  uint32_t flags;                  // bit 0: attention
 };
+
+static inline uint8_t *kelvane_sensor_row(struct vortel_nand_device *master, unsigned row) {
+  return reinterpret_cast<uint8_t *>(&master->addr_table[KELVANE_ADDR_SENSORS]) + 8 * row;
+}
 
 static inline struct vortel_nand_device *kelvane_channel_device(struct vortel_channel *ch) {
   return reinterpret_cast<struct vortel_nand_device *>(reinterpret_cast<char *>(ch) -

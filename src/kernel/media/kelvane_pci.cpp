@@ -1,6 +1,7 @@
 // PCI probe, attach and remove: claims and maps a card's function, chooses
 // its interrupt mode, resets its front end and brings up its pipelines.
 #include "media/kelvane_pci.h"
+#include "media/kelvane_controller_start.h"
 
 #include "media/kelvane_device.h"
 #include "media/kelvane_hw.h"

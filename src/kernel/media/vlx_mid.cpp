@@ -1,5 +1,6 @@
 // Manufacturing-information records: sectioned format, cache and storage.
 #include "media/vlx_mid.h"
+#include "media/kelvane_pmp.h"
 
 #include "media/kelvane_device.h"
 #include "media/kelvane_i2c.h"

@@ -1,22 +1,11 @@
-// TEMPORARY stand-ins for engine Parts that are not built yet: the request
-// and register dumps, and the read-completion checks the interrupt path
-// hands its records to (read page walk, ECC events, magic mismatches and
-// error records). The hardware-path issues replace them; they touch no
-// card, and the checks claim nothing, so the interrupt path takes its own
-// failure handling. Also here until the media operations record carries
-// them: the board-monitor alert and the power-alert latch that two
-// adapter events reach (media issues).
+// TEMPORARY stand-ins until the media operations record carries them: the
+// board-monitor alert and the power-alert latch that two adapter events
+// reach (the board-monitor issue replaces them).
 #pragma once
 
 #include <stdint.h>
 
-struct kelvane_request;
 struct vortel_channel;
-
-// Prints the request as the request printer does.
-void kelvane_request_dump(const kelvane_request *req, const char *prefix);
-// Prints the reason as an error line (no registers are read).
-void kelvane_dump_registers(vortel_channel *ch, const char *reason);
 
 // Board-monitor alert event and the power-alert latch (nothing happens).
 void kelvane_board_alert(vortel_channel *ch, uint32_t word);

@@ -1,15 +1,13 @@
 // TEMPORARY stand-ins for the media and adapter management Parts that are
-// not built yet; the media issues (controller start, pipeline bring-up,
-// channel configuration, the LEB map, the management-processor link and the
-// board LEDs) replace them and delete each entry they build.
+// not built yet; the media issues (pipeline bring-up) replace them and
+// delete each entry they build.
 //
-// - Bring-up entries the PCI attach calls (controller start, pipeline
-//   registration and teardown, hardware stop, the management-processor
-//   link, the older record layout, the board LEDs).
+// - Bring-up entries the PCI attach and the controller start call
+//   (pipeline initialisation, registration and teardown, hardware stop, the
+//   older record layout, the firmware version print).
 // - The media operations record the engine reaches media management
-//   through (channel quiesce, configuration, table release), registered by
-//   the hardware layer's start.
-// - A LEB map for the tests of the layers above it.
+//   through (channel quiesce, the real configuration, table release),
+//   registered by the hardware layer's start.
 #pragma once
 
 #include <stdint.h>
@@ -22,9 +20,6 @@ struct kelvane_adapter;
 struct vlx_mid_address;
 struct vlx_mid_record;
 
-// Controller start: always 0; problems become minimal-mode reasons.
-int kelvane_controller_start(struct vortel_nand_device *dev, uint8_t ctl_number, uint32_t pipeline,
-                             struct vortel_nand_device *master);
 // Binds the pipeline's channel to a back half, then registers the device
 // with the device layer. 0, -11 (a flush request stuck at start-up: retry),
 // or another negative errno.
@@ -33,30 +28,18 @@ void kelvane_pipeline_stop_hw(struct vortel_channel *ch, struct vortel_nand_devi
 int kelvane_device_teardown(struct vortel_nand_device *dev);
 void kelvane_adapter_dma_reset(struct kelvane_adapter *adapter);
 
-// Management-processor link: bytes of a node's record moved (fewer than
-// asked on failure).
-int kelvane_pmp_mid_read(struct vortel_channel *ch, const struct vlx_mid_address *addr, uint8_t *buf,
-                         uint32_t len);
-int kelvane_pmp_mid_write(struct vortel_channel *ch, const struct vlx_mid_address *addr, const uint8_t *buf,
-                          uint32_t len);
-// Board descriptor of the device over the link: the entry count (0 when
-// there is none), entries being 1-based board positions.
-int kelvane_board_link_descriptor(struct vortel_nand_device *dev, uint8_t *entries, int max);
-
-// Board LEDs: refreshes the activity LEDs of the pipeline. TEMPORARY: does
-// nothing (beyond telling the test script) until the LED layer is built.
-void kelvane_update_activity_leds(struct vortel_nand_device *dev);
+// Pipeline initialisation, called by the controller start of a pipeline
+// that may run normally: 0, or the result the test script sets (no
+// channel resources are made until pipeline bring-up is built).
+int kelvane_pipeline_init(struct vortel_channel *ch, struct vortel_nand_device *dev);
 
 // Test script of the temporary bring-up: when set, the registration first
 // asks it for its result (a nonzero result is the registration's), and the
-// controller start calls it after it set the device up.
+// pipeline initialisation for its result.
 struct kelvane_standin_script {
   int (*pipeline_register)(struct vortel_nand_device *dev);
-  void (*controller_start)(struct vortel_nand_device *dev);
-  void (*update_activity_leds)(struct vortel_nand_device *dev);   // told of each LED refresh
-  int (*board_descriptor)(struct vortel_nand_device *dev, uint8_t *entries, int max);  // the link's answer
-  // A link node's record read (bytes read) and the older layout's converter.
-  int (*pmp_mid_read)(struct vortel_channel *ch, const struct vlx_mid_address *addr, uint8_t *buf, uint32_t len);
+  int (*pipeline_init)(struct vortel_channel *ch, struct vortel_nand_device *dev);
+  // The older layout's converter.
   int (*mid_convert)(struct vortel_channel *ch, struct vlx_mid_record *rec);
 };
 extern struct kelvane_standin_script kelvane_standin_script;
@@ -66,8 +49,9 @@ extern struct kelvane_standin_script kelvane_standin_script;
 int vlx_mid_convert(struct vortel_channel *ch, struct vlx_mid_record *rec);
 
 // --- Media management ------------------------------------------------------
-// The stand-in media operations record: quiesce and table release touch no
-// card, configuration answers 0 (or what the test hook says).
+// The media operations record: quiesce is a stand-in that touches no card;
+// configuration is the real kelvane_channel_configure and table release
+// the ECC set-up's, unless a test replaced configuration (below).
 extern const struct kelvane_media_ops kelvane_standin_media_ops;
 
 typedef int (*standin_configure_fn)(struct vortel_channel *ch);
@@ -78,41 +62,16 @@ struct standin_stats {
   uint32_t order;       // running stamp of the calls above, for ordering checks
   uint32_t quiesce_stamp, configure_stamp;
 };
-// Clears the counters and the configure hook.
+// For the engine's tests, whose channels have no card: clears the counters
+// and makes configuration answer 0 without touching the channel.
 void standin_engine_reset(void);
+// Configuration runs fn instead (null: the real configuration again).
 void standin_set_configure(standin_configure_fn fn);
 const struct standin_stats *standin_get_stats(void);
 
-// --- LEB map ---------------------------------------------------------------
-// One entry per erase block of an all-good card, computed as the LEB map
-// computes them: the parity pad of each bank by the block's seed rotation,
-// the data-pad mask without it, page sizes and plane split from the good
-// pads. Answered through the stand-in media operations record's LEB map
-// entry (every block absent until a map is made). Stays until the LEB map
-// is built.
-// Builds entries for ch->geometry.num_erase_blocks blocks. The page sizes
-// follow from the pads' bytes (geometry raw_page_size); a geometry without
-// them gives every bank page data_bytes (raw_bytes on the media). 0 or -12.
-int standin_ebmap_create(struct vortel_channel *ch, uint32_t data_bytes, uint32_t raw_bytes);
-// Knobs: a pad of a bank and plane goes bad; a block's seed changes. The
-// block's entry is computed again.
-void standin_ebmap_set_pad_bad(uint16_t eb, uint32_t bank, uint32_t plane, uint32_t pad);
-void standin_ebmap_set_seed(uint16_t eb, uint16_t seed);
-// Changes the status byte of one erase block (0 good, 1 map copy, 2 retired).
-void standin_ebmap_set_status(uint16_t eb, uint8_t status);
-void standin_ebmap_destroy(void);
-
-// LEB map answers of the flash translation layer (the LEB map issue
-// replaces them under the same names). Status: 1 for a block that holds a
-// copy of the map, 2 out of range, else the entry's status byte; good:
-// nonzero for an entry with status 0.
-uint32_t vlx_ebmap_eb_status(struct vortel_channel *ch, uint16_t eb);
-int vlx_ebmap_eb_is_good(struct vortel_channel *ch, uint16_t eb);
-// The erase block's prefix record in its simplest form: a freshly drawn
-// seed, mode code 1 and the bank-0 pad mask, written with the MAC codec into
-// the first ECC chunk of buf (ecc_chunk_size bytes). 0 or a negative errno.
-int vlx_ebmap_build_mac_header(struct vortel_channel *ch, uint16_t eb, uint8_t *buf);
-// Evaluates one plane of an erase block; the stand-in only counts the calls.
+// --- LEB map plane evaluation -------------------------------------------------
+// TEMPORARY until the LEB map evaluates planes: evaluating one plane of an
+// erase block only counts the calls.
 int vlx_ebmap_plane_status(struct vortel_channel *ch, uint32_t plane, uint16_t eb);
 uint32_t standin_ebmap_plane_evaluations(void);
 

@@ -13,6 +13,8 @@
 #include <memory>
 #include <vector>
 
+#include "card/mgmt_proc.h"
+
 namespace card {
 
 // A device on the I2C bus. Addresses are 8-bit with bit 0 clear.
@@ -44,6 +46,8 @@ class I2cRegisterDevice : public I2cDevice {
   uint8_t &reg(size_t i) { return regs_[i % regs_.size()]; }
   unsigned writes() const { return writes_; }
   unsigned reads() const { return reads_; }
+  // Every byte written, in order: {register, value}.
+  std::vector<std::pair<uint8_t, uint8_t>> log;
 
  private:
   uint8_t address_;
@@ -95,6 +99,28 @@ class PowerController : public I2cDevice {
   unsigned ncmd_ = 0;
   uint16_t selected_ = 0;
   unsigned nread_ = 0;
+};
+
+// The PCIe power monitor at 0x80: a register pointer, then 16-bit
+// registers sent and read most significant byte first. Writes to the
+// registers in `refuse` are not acknowledged (their second data byte).
+class PowerMonitor : public I2cDevice {
+ public:
+  static constexpr uint8_t kAddress = 0x80;
+  bool claims(uint8_t address) const override { return address == kAddress; }
+  bool begin(uint8_t address, bool read) override;
+  bool write(uint8_t byte) override;
+  uint8_t read() override;
+  std::map<uint8_t, uint16_t> registers;
+  std::vector<uint8_t> refuse;
+  // Every register write taken, in order: {register, value}.
+  std::vector<std::pair<uint8_t, uint16_t>> log;
+
+ private:
+  uint8_t ptr_ = 0;
+  unsigned nbytes_ = 0;
+  uint8_t hi_ = 0;
+  bool reading_ = false;
 };
 
 // The bus: one SCL and one SDA line, wired-AND of every enabled port of
@@ -163,6 +189,8 @@ class Board {
   static constexpr uint32_t kI2c = 0x1010;
   static constexpr uint32_t kWriteProtect = 0x100C;
   static constexpr uint32_t kWordAddress = 0x1400, kWordData = 0x1404, kWordControl = 0x1408;
+  static constexpr uint32_t kCapabilities = 0x1204, kMgmtPresent = 1u << 28;
+  static constexpr uint32_t kReset = 0x84, kMgmtReset = 1u << 27;
 
   Board();
   // Control-block register of a pipeline: true when the board serves it
@@ -183,6 +211,16 @@ class Board {
   std::shared_ptr<I2cRegisterDevice> add_register_device(uint8_t address, size_t size = 256);
   void remove_device(uint8_t address);
 
+  // The board's management processor (absent until enabled): register
+  // 0x1204 then shows bit 28, and 0x1018/0x1020 and bit 27 of 0x84 reach it.
+  MgmtProcessor &enable_mgmt();
+  MgmtProcessor *mgmt() { return mgmt_.get(); }
+  // The devices of the board with their defaults: LED controller 0xC4,
+  // board temperature sensor 0x98 and PCIe power monitor 0x80.
+  std::shared_ptr<I2cRegisterDevice> leds() { return leds_; }
+  std::shared_ptr<I2cRegisterDevice> temp_sensor() { return temp_; }
+  std::shared_ptr<class PowerMonitor> power_monitor() { return pmon_; }
+
   bool write_protect_closed() const { return wp_closed_; }
   // The protection stays as it is whatever is written (a stuck line).
   void set_write_protect_stuck(bool stuck) { wp_stuck_ = stuck; }
@@ -195,6 +233,9 @@ class Board {
   std::shared_ptr<I2cRegisterDevice> mux_;
   std::shared_ptr<PowerController> power_;
   std::vector<std::shared_ptr<Eeprom>> eeproms_;
+  std::shared_ptr<I2cRegisterDevice> leds_, temp_;
+  std::shared_ptr<class PowerMonitor> pmon_;
+  std::unique_ptr<MgmtProcessor> mgmt_;
 };
 
 }  // namespace card

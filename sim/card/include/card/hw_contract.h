@@ -253,6 +253,56 @@
 //      make it read a value for a number of reads and then 0 (a tool that
 //      finishes), or hold it for good.
 //
+// Dump registers (status registers the driver only prints; stored as
+// written, 0 from power-up, reads change nothing). Field positions, as
+// name bit or name low-high:
+//  S1  Control block: 0x520 PCIe link: rdst_ep_set 0, rdst_app_set 1, fatal
+//      2, rsv 3, poison 4, flow_ctl 5, rx_ovrflow 6, malform 7, ecrc 8,
+//      unsupport 9, i_state 10-11, leg_assert 12, rsrc_rdy_n 13, rdst_rdy_n
+//      14, rerrfwd_n 15, rnp_ok_n 16, err_cpl_to_closed_tag 17,
+//      err_cpl_timeout 18, err_tag_active 19, pcie_interrupt 20, lnk_up_n 21,
+//      corr-err 22, non-fatal-err 23, fatal-err 24, unsupp-req-detect 25,
+//      aux-pwr-detect 26, trans-pending 27, retrain (bar reset) 28, MSI mode
+//      29-30. 0x20 trn_shim_rx: empty 0, bad_wr 1, rx_bad_rd 2, wr_cnt 8-15,
+//      rd_cnt 16-23. 0x734 bus_status: busy 0, ready 1, cmd_pending 2, state
+//      4-7. 0x73C (D2 bits) jf_status 8-11, cmd_bus 12-13, bank_ready 20-27.
+//      0x7DC rd_state 0-3, wr_state 4-7, bank 8-10; 0x7E0 rd_count 0-15,
+//      wr_count 16-31; 0x7E4 stall 0, timeout 1, retries 8-15. Bank
+//      arbitration 0x738, 0x77C, 0x7A0-0x7B8: grant 0-7, request 8-15, owner
+//      16-18, state 24-27. 0x1600 (D7 clock control on type 3) onfi_mode
+//      0-3, tog_mode 4-7, fake_valid 8. Queues 0x42C, 0x43C, 0x714, 0x71C,
+//      0x708, 0x728 and the per-bank command fifos 0x704, 0x710, 0x740,
+//      0x744, 0x780-0x78C: count 0-9, full 30, empty 31; queue states 0x430,
+//      0x440: state 0-3, bank 4-6; 0x720, 0x748: state 0-3, mode 4-5.
+//      Per-bank status 0x700, 0x760-0x768, 0x76C-0x778 (banks 0-7): busy 0,
+//      ready 1, fail 2, cmd 8-15, outstanding 16-23, state 24-27; status_st
+//      0x730, 0x754-0x75C, 0x790-0x79C: st_rd 0-3, st_wr 4-7, st_erase 8-11,
+//      st_status 12-15, last_status 16-23, wait 24-31; status_st2
+//      0x7BC-0x7D8: st_param 0-3, st_eq 4-7, param_count 8-15. Address
+//      queues 0x70C (banks 0-3) and 0x718 (4-7), data queues 0x1844 and
+//      0x1848 likewise: bank b in byte b mod 4, count 0-5, full 6, empty 7.
+//      0x750 jf status1: sw_ovr_cnt 0-7, sw_empty 8, sw_full 9, ovr_cnt
+//      16-23, empty 24, full 25; 0x74C jf check: checked 0-15, corrected
+//      16-30, failed 31. 0xC24 SEU: enable 0, detected 1, parity single 8,
+//      multi 9, count 16-31. Plain words: 0x80, 0x100, 0x103C, 0x1040,
+//      0x153C, 0x1550-0x1578 (AF/AS), 0xC28, 0x1700, 0x1410-0x1440 (PCI
+//      status counters).
+//  S2  DMA common (interrupt block): 0x80 CMD/CMPL queue (cmd_enable 0,
+//      cmpl_enable 1), 0x84 status, 0x88 version, 0x90-0xA0 completion
+//      queue (0x94: unread 0-23, state machine 24-31). Write engine (DMA
+//      block) and read engine (second DMA block), engine offsets 0x30
+//      capabilities, 0x34 control and status copy (run 0, busy 2, error 4;
+//      the live control register 0x04 is never read by the dump, since its
+//      busy polls count, W2), 0x38/0x3C descriptor overflow count (64-bit),
+//      0x40 hw time, 0x44 completion interrupts, 0x48 completed bytes, 0x4C
+//      descriptor interrupt, 0x50 debug, 0x54 count 0, 0x58/0x5C/0x68
+//      descriptor fifo lo/hi/count, 0x6C state, 0x70 remaining bytes, 0x74
+//      engine state (read engine: data_ready 4), write engine only 0x78-0x88
+//      completion status words and tag match. Command engine (DMA block
+//      +0x100): 0x130 capabilities, 0x134 status, 0x140 hw time, 0x148
+//      completed bytes, 0x150-0x174 queue, fifo, pointer, arbiter, state and
+//      byte words.
+//
 // Board (card/board.h)
 //  B1  One I2C bus per card, reached through control register 0x1010 of
 //      each pipeline: bit 0 connects that pipeline's port to the bus (a
@@ -292,6 +342,64 @@
 //  B7  Word-read port over a 32 MiB NOR flash (erased words 0xFFFF): 0x1400
 //      holds the word address; writing 5 to 0x1408 latches that word into
 //      0x1404, which reads it in bits 0-15 until the next strobe.
+//  B8  Default devices beside those: the LED controller at 0xC4 (plain
+//      register device, registers 1-5: generator periods and duties, the
+//      selector), the board temperature sensor at 0x98 (plain register
+//      device; register 0 reads 40, the degrees C; 9, 10 and 17 are plain
+//      registers) and the PCIe power monitor at 0x80. Each can be removed
+//      (its address then goes unacknowledged). The run-mode device 0x88
+//      and the boot-loader device 0x8A (register 16, 4 bytes) are plain
+//      register devices a test adds.
+//  B9  The power monitor takes a register pointer, then 16-bit values most
+//      significant byte first (a write is taken when its second value byte
+//      arrives; a third byte is not acknowledged); reads return the
+//      pointed register high byte first. Unwritten registers read 0. A
+//      test can name registers whose writes are refused: the second value
+//      byte is then not acknowledged and nothing is stored.
+//
+// Management processor (card/mgmt_proc.h; absent unless the board enables it)
+//  M1  Presence: bit 28 of 0x1204 reads 1. 0x1018 read pops the next byte
+//      the processor sent (0 when none), write queues one byte to it;
+//      0x1020 bit 0 reads 1 while nothing waits to be read, bit 3 while the
+//      transmit queue holds kTxDepth (16) bytes; a byte written to a full
+//      queue is lost. Every read of 0x1020 first lets the processor take
+//      the whole queue (unless the stalled fault holds it).
+//  M2  Bit 27 of 0x84 is the processor's reset line: each rising edge
+//      counts one reset and empties both queues and the frame being taken.
+//  M3  Frames as the driver's link defines them: "C!", version 1,
+//      destination and source (length 1-8, path), three header bytes,
+//      payload length and payload, a 16-bit checksum (one's complement of
+//      the one's-complement sum of the little-endian 16-bit words of all
+//      bytes before it; an odd last byte is a low half), every 'C' after
+//      the first byte doubled on the wire. A 'C' followed by another byte
+//      inside a frame starts a new frame. A frame with a bad version or
+//      checksum, or longer than 99 bytes, is dropped silently.
+//  M4  The processor answers only frames of type 3 (kv). A kv command 0
+//      read addressed to the root (path 0) is an address request: counted;
+//      ignored until `address_after_resets` resets have been seen; else
+//      answered from the root with {0, ack, L + 1, seq, 0, L, path} to the
+//      frame's source (negative reply, header byte 0 bit 1, with the
+//      address-refused fault).
+//  M5  Every other kv frame goes to the node whose path is its destination
+//      (no such node: no answer). The answer swaps header bytes 1 and 2,
+//      comes from the node to the frame's source and carries {command,
+//      flags | ack, n, sequence, object} and n data bytes: read commands 1
+//      (the 31-byte node record), 7 (1 KiB per selector = object >> 24, at
+//      the low 24 bits; a selector the node does not hold is not
+//      answered), 8, 9, 0x22 (tables of 5-byte entries), 30 (the 9-byte
+//      descriptor; none: no answer), 32 (the power limit's 8 bytes); at
+//      most the asked length and 64 bytes from the object offset. Writes
+//      (flags bit 0) of any command are recorded and acknowledged; 7 and 32
+//      are also stored.
+//  M6  Node record bytes: 0 path length, 1 type, 3-6 capability word, 12
+//      count, 14 NAND-present mask, 15-18 application and 19-22 boot
+//      versions (little-endian); the rest 0.
+//  M7  Faults: silent (nothing answered), stalled (the transmit queue never
+//      drains), negative kv answers (header byte 0 bit 1, no data, nothing
+//      stored), a sequence skew added to read
+//      answers, answers sent with version 2, destination length 9 or a
+//      wrong checksum, and raw bytes a test injects (an unsolicited
+//      address assignment, for example).
 //
 // Upstream bridges (card/pci_bridge.h)
 //  U1  A root port (vendor 0x7E50, not ours) on bus 0 over bus N (N = 1 by
@@ -402,6 +510,18 @@
 //      differ, short transfer length, set-ups that do not match, short page
 //      data, bank sync without program, double program, address outside the
 //      chip, unknown word) are logged and counted ("card.nand_faults").
+//  N12 Power cut (tests): after power_cut_after(n) the next n program or
+//      erase operations of the array happen, each whole; every later one is
+//      dropped (its pages keep what they held, the bank still completes)
+//      until power_restore(), so a test can stop a driver's write at every
+//      step and set the channel up again over the same media file. The
+//      array counts the programs and erases that reached it per pipeline
+//      and erase block (over all banks).
+//  N13 Scrambling: the card stores data as it receives it (scrambling is
+//      the identity here). The scrambler controls 0x424 (writes) and 0x434
+//      (reads) keep what is written (W2). The seed words written to 0x428
+//      and 0x438 are recorded in order; each is given the page of the next
+//      program (0x428) or read (0x438) of its pipeline.
 //
 // Hardware ECC, raw bit-error reports and command failures
 //  K1  ECC engine registers (control block), set at power-up from the
@@ -681,6 +801,10 @@ inline constexpr uint32_t kIdent2 = 0x1234;
 inline constexpr uint32_t kPipelineCount = 0x1240;
 inline constexpr uint32_t kCountReset = 0x1540;
 inline constexpr uint32_t kEccMode = 0x41C;  // 4: ECC on; anything else: ECC bypass
+inline constexpr uint32_t kScrambleWrite = 0x424;  // scrambler controls (N13): kept as written
+inline constexpr uint32_t kSeedWrite = 0x428;      // seed word of the next program (N13)
+inline constexpr uint32_t kScrambleRead = 0x434;
+inline constexpr uint32_t kSeedRead = 0x438;       // seed word of the next read (N13)
 inline constexpr uint32_t kEccModeOn = 4;
 inline constexpr uint32_t kToolBusy = 0x1264;
 inline constexpr uint32_t kFwStatus = 0x1258;        // W4: 0xCAFECAFE (not ready)

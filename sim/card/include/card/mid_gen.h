@@ -61,10 +61,18 @@ struct CardDescription {
   uint16_t temp_range = 100;
   uint8_t sensor_address = 0;  // 0: no item
   uint32_t max_capacity_mb = 1280000;
+  // Controller tags 11 and 12: the erase blocks the driver uses, base and
+  // count; the golden card's array has 64.
+  uint16_t block_range_base = 0;
+  uint16_t block_range_count = 64;
   bool external_power_override = false;
   uint16_t read_disturb_k = 100, refresh_k = 50;
   uint16_t aging_factor = 100;
   std::vector<uint8_t> eq_blob_1;  // empty: no item
+  uint8_t nand_module_mask = 0;    // 0: no item
+  // Further items, appended to their section.
+  std::vector<Item> more_product, more_board, more_controller, more_nand;
+  std::vector<uint8_t> omit_sections;  // section ids left out
 };
 Record describe(const CardDescription &card);
 

@@ -140,6 +140,27 @@ class NandModel final : public NandArray {
     uint64_t chunks_checked = 0, chunks_corrected = 0, bits_corrected = 0, records = 0, reports = 0;
   };
   EccCounts ecc_counts();
+  // Power cut (N12): the next `n` program or erase operations still happen,
+  // each whole; every later one is dropped (the pages keep what they held)
+  // until power_restore(). Counts of the programs and erases that reached
+  // the array, per pipeline and erase block (all banks).
+  void power_cut_after(uint64_t n);
+  void power_restore();
+  bool power_cut() const;
+  uint64_t program_count(unsigned pipeline, uint32_t block);
+  uint64_t erase_count(unsigned pipeline, uint32_t block);
+
+  // Seed words (N13): the values written to the seed registers 0x428
+  // (writes) and 0x438 (reads), in order, with the page they were given for.
+  struct SeedWord {
+    unsigned pipeline = 0;
+    uint32_t reg = 0;
+    uint32_t value = 0;
+    bool placed = false;  // a program or read took it
+    unsigned bank = 0;
+    uint32_t block = 0, page = 0;
+  };
+  std::vector<SeedWord> seed_words();
 
  private:
   struct WriteSetup {
@@ -181,6 +202,7 @@ class NandModel final : public NandArray {
     uint32_t rber_seq = 0;
     uint32_t next_tag = 1;
     std::vector<ReadEvent> events;
+    std::vector<SeedWord> seeds_waiting;  // seed words not yet taken by a program or read
   };
   struct ChipState {
     uint8_t cmd = 0;        // last command byte
@@ -226,6 +248,9 @@ class NandModel final : public NandArray {
   uint8_t chip_output(unsigned bank, unsigned pad, ChipState &s);
   void check_chunks(Chan &c, std::vector<uint8_t> &span, const std::vector<uint8_t> &span_pad,
                     const std::vector<ReadSetup> &setups);
+  // One program or erase: false when the power cut drops it.
+  bool power_step();
+  void place_seeds(unsigned pi, uint32_t reg, unsigned bank, uint32_t block, uint32_t page);
 
   NandGeometry g_;
   bch::Code code_;
@@ -234,6 +259,9 @@ class NandModel final : public NandArray {
   std::vector<Chan> chans_;
   std::deque<NandCommand> cmd_log_;
   std::deque<std::string> fault_log_;
+  int64_t power_left_ = -1;  // operations before the cut; -1: no cut
+  std::map<std::pair<unsigned, uint32_t>, uint64_t> programs_, erases_;
+  std::vector<SeedWord> seeds_;
   std::array<uint64_t, size_t(NandFault::kCount)> faults_{};
   HardwareDescription desc_;
   bool describes_registers_ = false;

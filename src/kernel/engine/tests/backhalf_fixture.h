@@ -1,13 +1,17 @@
 // A channel with the back half bound to it and a fake card: the fake
 // "packetizer" advances the stream counters the engine compares, and, when
-// asked, reports everything done at once. The front-half calls are small
-// fakes that keep the same contracts (queueing, requeueing, freeing).
+// asked, reports everything done at once. The back half calls the real
+// front half: requests come from the channel's own pool (all taken out at
+// set-up, so a request on the pool's free list is one completion freed),
+// retried and released reads are validated and requeued on the channel's
+// queues, I/O contexts are signalled and the channel is failed for real.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,17 +29,23 @@
 #include "platform/kvlx_util.h"
 #include "platform/vlx_params.h"
 #include "platform/vlx_state.h"
+#include "platform/kvlx_vmalloc.h"
+#include "standins/engine.h"
 #include "vmk/sim.h"
+#include "vmk/testing/host_test.h"
+#include "request_memory.h"
 
 class BackhalfTest;
 inline BackhalfTest *g_fx = nullptr;
 
-class BackhalfTest : public ::testing::Test {
+class BackhalfTest : public VmkHostTest {
   public:
     static constexpr uint32_t kBanks = 4;
     static constexpr uint32_t kEbs = 64;
     static constexpr uint32_t kPageBytes = 16384;
     static constexpr uint32_t kOrderedSlots = 256;
+    static constexpr int kPoolSize = 256;
+    static constexpr uint32_t kReadBuffer = 16384; // what a test read maps at most
 
     // The channel the back half works on, and names for the parts of it
     // the tests look at.
@@ -61,24 +71,26 @@ class BackhalfTest : public ::testing::Test {
     std::vector<uint8_t> ebmap_status;
     std::vector<kelvane_request *> ordered_slots, bank_slots;
     std::vector<uint64_t> cmd_ring;
-    std::unique_ptr<kelvane_request[]> pool;
-    uint32_t pool_used = 0;
+    // The channel's pool, every request of it taken out for the tests.
+    RequestMemory memory;
+    bool memory_started = false;
+    std::vector<kelvane_request *> taken;
+    size_t pool_used = 0;
+    uint8_t *read_buffer = nullptr;
 
     // What the fakes saw.
-    std::vector<kelvane_request *> packetized, freed, requeued, signalled;
+    std::vector<kelvane_request *> packetized;
     // The event ring in host memory (no card writes it: tests post events).
     std::vector<uint32_t> evt_ring;
     uint32_t evt_producer = 0;
     std::vector<std::pair<uint16_t, int>> mel, eb_events;
     std::vector<uint16_t> eb_notices;
-    std::vector<int> fails;
     std::vector<uint32_t> bank_syncs;
     std::vector<uint32_t> sync_at; // command-ring producer index at each bank sync
-    uint32_t dumps = 0, state_changes = 0, snapshots = 0;
+    uint32_t state_changes = 0, snapshots = 0;
     // Controls of the fakes.
     bool complete_at_once = true;
     bool appends_advance_flush = false;
-    int validate_rc = 0;
     int64_t background_rate = 0;
     std::map<kelvane_request *, int> fail_reads; // reads that fail their next N tries
     std::vector<std::pair<kelvane_request *, int>> credit_calls;
@@ -97,11 +109,14 @@ class BackhalfTest : public ::testing::Test {
 
     void SetUp() override
     {
+        VmkHostTest::SetUp(); // manual clock
+        if (HasFatalFailure())
+            return;
         g_fx = this;
-        vmk_sim_clock_set_mode(VMK_SIM_CLOCK_MANUAL, 1.0);
         vmk_sim_clock_advance_us(1000000000ull); // well away from zero
-        vmk_sim_log_clear();
         vlx_module_params_reset();
+        ASSERT_NO_FATAL_FAILURE(memory.start(512u << 20, kPoolSize));
+        memory_started = true;
         ap_eb = 0xFFFF;
         ch.bus_name = "vxc7";
         ch.node = -1;
@@ -111,6 +126,7 @@ class BackhalfTest : public ::testing::Test {
         ch.geometry.data_pads = 8;
         ch.geometry.num_erase_blocks = kEbs;
         ch.geometry.page_slots = 64;
+        ch.geometry.max_transfer = 1u << 20;
         eb_info.assign(kEbs, kelvane_eb_info{});
         for (auto &e : eb_info)
             for (auto &w : e.pad_subst)
@@ -142,6 +158,15 @@ class BackhalfTest : public ::testing::Test {
 
         install_ops();
         kelvane_set_media_ops(&media);
+        ASSERT_EQ(0, vortel_request_pool_init(&ch));
+        for (int i = 0; i < kPoolSize; i++) {
+            vortel_ioctx *io = vortel_request_alloc(&ch, 0);
+            ASSERT_NE(nullptr, io);
+            taken.push_back(io->request);
+        }
+        ASSERT_EQ(0u, pool_free());
+        read_buffer = static_cast<uint8_t *>(kvlx_vmalloc(kReadBuffer));
+        ASSERT_NE(nullptr, read_buffer);
         ASSERT_EQ(0, kelvane_bh_bind(&bh, &ch, &ops));
         evt_ring.assign(KELVANE_EVT_RING_WORDS, KELVANE_INTR_IDLE);
         bh.evt_ring = evt_ring.data();
@@ -149,16 +174,32 @@ class BackhalfTest : public ::testing::Test {
         bh.cmd_ring = cmd_ring.data();
         bh.transfer_unit = 512;
         bh.pkt_block = 0x10000;
-        pool.reset(new kelvane_request[512]);
+        vmk_sim_log_clear();
     }
 
     void TearDown() override
     {
-        kelvane_bh_unbind(&bh);
+        if (bh.ch != nullptr)
+            kelvane_bh_unbind(&bh);
+        // What completion did not free goes back, then the pool goes.
+        if (ch.pool.ready) {
+            std::vector<kelvane_request *> free_now = free_list();
+            for (kelvane_request *r : taken)
+                if (std::find(free_now.begin(), free_now.end(), r) == free_now.end())
+                    vortel_request_free(r);
+            vortel_request_pool_destroy(&ch);
+        }
+        taken.clear();
+        if (read_buffer != nullptr)
+            kvlx_vfree(read_buffer, kReadBuffer);
+        read_buffer = nullptr;
+        if (memory_started)
+            memory.stop();
+        memory_started = false;
         kelvane_set_media_ops(nullptr);
         vlx_state_destroy(&state);
         g_fx = nullptr;
-        vmk_sim_clock_set_mode(VMK_SIM_CLOCK_REAL, 1.0);
+        VmkHostTest::TearDown();
     }
 
     static const vlx_ebmap_rec *lookup(vortel_channel *, uint16_t eb, uint32_t *status)
@@ -200,6 +241,9 @@ class BackhalfTest : public ::testing::Test {
     }
 
     // --- Fakes -----------------------------------------------------------
+    // Queues a request as submission does once it passed validation; the
+    // tests give requests the budgets their case needs instead of the ones
+    // validation computes, so submission's own checks are left out.
     static void fake_queue(kelvane_request *r, bool head)
     {
         BackhalfTest *f = g_fx;
@@ -273,25 +317,6 @@ class BackhalfTest : public ::testing::Test {
 
     void install_ops()
     {
-        ops.validate = [](kelvane_request *) { return g_fx->validate_rc; };
-        ops.requeue = [](vortel_channel *, kelvane_request *r) {
-            g_fx->requeued.push_back(r);
-            fake_queue(r, r->queue_kind != 0);
-        };
-        ops.requeue_released = ops.requeue;
-        ops.free_list = [](vlx_list_node *list) {
-            while (!vlx_list_empty(list)) {
-                kelvane_request *r = kelvane_request_from_group(list->next);
-                vlx_list_del_init(&r->group);
-                g_fx->freed.push_back(r);
-            }
-        };
-        ops.signal_done = [](vortel_ioctx *io) { g_fx->signalled.push_back(io->request); };
-        ops.channel_fail = [](vortel_channel *, int dump) {
-            g_fx->fails.push_back(dump);
-            g_fx->state.state = VORTEL_CHANNEL_BAD;
-        };
-        ops.request_dump = [](const kelvane_request *, const char *) { g_fx->dumps++; };
         ops.packetize = &BackhalfTest::fake_packetize;
         ops.bank_sync = [](vortel_channel *, uint32_t bank) {
             g_fx->bank_syncs.push_back(bank);
@@ -317,9 +342,14 @@ class BackhalfTest : public ::testing::Test {
     // --- Requests --------------------------------------------------------
     kelvane_request *make(int32_t type, uint32_t kind = 0, uint32_t bank = 0)
     {
-        kelvane_request *r = &pool[pool_used++];
-        kvlx_memset(r, 0, sizeof(*r));
-        r->channel = &ch;
+        if (pool_used == taken.size()) {
+            ADD_FAILURE() << "the test takes more than the " << kPoolSize << " requests of the pool";
+            abort();
+        }
+        kelvane_request *r = taken[pool_used++];
+        vortel_ioctx *io = r->ioctx;
+        vortel_request_reset(r);
+        io->done = 0;
         r->type = type;
         r->priority = 1;
         vlx_list_init(&r->group);
@@ -333,8 +363,6 @@ class BackhalfTest : public ::testing::Test {
             r->bank_mask = 1u << bank;
         r->addr_eb = 0xFFFF;
         r->op = KELVANE_OP_RAW;
-        for (auto &p : r->subst_pad)
-            p = -1;
         // What validation budgets for the NAND commands the emitters write
         // (the bare bank command, a flush record's page program).
         for (uint32_t b = 0; type != KELVANE_REQ_READ && type != KELVANE_REQ_MASKED_READ && b < KELVANE_MAX_BANKS; b++) {
@@ -349,6 +377,9 @@ class BackhalfTest : public ::testing::Test {
         r->addr_eb = eb;
         r->addr_offset = offset;
         r->size = size;
+        // The buffer a read lands in, which validation maps.
+        EXPECT_LE(size, kReadBuffer);
+        EXPECT_EQ(0, kvlx_sgl_map_bytes(r->sgl, read_buffer, size < kReadBuffer ? size : kReadBuffer));
         return r;
     }
     // Makes `members` follow `leader` in its group.
@@ -370,12 +401,86 @@ class BackhalfTest : public ::testing::Test {
         for (kelvane_request *m = leader; m; m = vortel_group_next(leader, m))
             fake_queue(m, false);
     }
-    bool was_freed(kelvane_request *r) const
+    // The pool's free list, most recently freed first.
+    std::vector<kelvane_request *> free_list()
     {
-        for (auto *x : freed)
-            if (x == r)
-                return true;
-        return false;
+        std::vector<kelvane_request *> out;
+        vortel_spin_lock_irqsave(&ch.pool.lock);
+        for (vlx_list_node *n = ch.pool.free_requests.next; n != &ch.pool.free_requests; n = n->next)
+            out.push_back(kelvane_request_from_group(n));
+        vortel_spin_unlock_irqrestore(&ch.pool.lock);
+        return out;
+    }
+    // What completion gave back to the pool, in the order it did.
+    std::vector<kelvane_request *> freed()
+    {
+        std::vector<kelvane_request *> out = free_list();
+        std::reverse(out.begin(), out.end());
+        return out;
+    }
+    uint32_t pool_free()
+    {
+        vortel_spin_lock_irqsave(&ch.pool.lock);
+        uint32_t n = ch.pool.free_count;
+        vortel_spin_unlock_irqrestore(&ch.pool.lock);
+        return n;
+    }
+    bool was_freed(kelvane_request *r)
+    {
+        std::vector<kelvane_request *> f = free_list();
+        return std::find(f.begin(), f.end(), r) != f.end();
+    }
+    // The request waits at the head of the queue it goes back to for another
+    // try (its bank's read queue, or its main queue).
+    bool requeued_first(kelvane_request *r)
+    {
+        vortel_queue_set *set = (r->flags & KELVANE_RF_BACKGROUND) ? &q.bg : &q.fg;
+        vortel_queue *qq = r->queue_kind == 0 ? &set->main
+                           : r->queue_kind == 1 ? &q.zero
+                                                : &set->bank[r->bank % VORTEL_QUEUE_BANKS];
+        return r->queue == qq && (r->flags & KELVANE_RF_QUEUED) && vortel_queue_first(qq) == r;
+    }
+    // The issue pass took the request off its queue for the card.
+    void take(kelvane_request *r)
+    {
+        if (r->queue == nullptr)
+            return;
+        vlx_list_del_init(&r->qlink);
+        r->queue->count--;
+        r->queue = nullptr;
+        kvlx_atomic_sub(1, &q.queued);
+    }
+    // The channel was failed: "Failing channel." once, with the register
+    // dump or quietly, and it is bad.
+    ::testing::AssertionResult failed_once(bool with_dump)
+    {
+        size_t lines = log_matches("<3>vlxerr vxc7: Failing channel.\n");
+        size_t dumps = register_dumps();
+        if (lines == 1 && dumps == (with_dump ? 1u : 0u) && state.state == VORTEL_CHANNEL_BAD)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << lines << " failure lines, " << dumps << " register dumps, state "
+                                             << state.state;
+    }
+    bool channel_failed()
+    {
+        return state.state == VORTEL_CHANNEL_BAD || logged("Failing channel.") || register_dumps() != 0;
+    }
+    // Register dumps of the channel so far: each prints the software state
+    // (the card-side part needs a card, which these tests do without).
+    static size_t register_dumps()
+    {
+        size_t n = 0;
+        for (auto &l : log_lines())
+            n += l.find("vxc7: == software status") != std::string::npos;
+        return n;
+    }
+    // Lines of the request's own print under the prefix the watchdog gives it.
+    static size_t request_dumps(const kelvane_request *r)
+    {
+        char line[160];
+        kvlx_snprintf(line, sizeof(line), "<6>vlxinf      %s request %p\n", vortel_request_type_name(r->type),
+                      (const void *)r);
+        return log_matches(line);
     }
     size_t index_of(const std::vector<kelvane_request *> &v, kelvane_request *r) const
     {

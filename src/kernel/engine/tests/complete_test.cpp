@@ -13,7 +13,7 @@ class CompleteTest : public BackhalfTest {
     {
         callbacks++;
         seen_status = leader->group_status;
-        seen_free = g_fx->freed.size();
+        seen_free = g_fx->pool_free();
         return 0;
     }
     void SetUp() override
@@ -31,12 +31,7 @@ class CompleteTest : public BackhalfTest {
     // off the queue it went back to.
     void fail_read(kelvane_request *r, uint16_t eb, uint16_t page)
     {
-        if (r->queue != nullptr) {
-            vlx_list_del_init(&r->qlink);
-            r->queue->count--;
-            r->queue = nullptr;
-            kvlx_atomic_sub(1, &q.queued);
-        }
+        take(r);
         r->status = -1024;
         r->rr_eb = eb;
         r->rr_page = page;
@@ -63,12 +58,12 @@ TEST_F(CompleteTest, GroupCompletesOnceWithTheFirstMembersError)
     complete({lead});
     complete({m1});
     EXPECT_EQ(0, callbacks);
-    EXPECT_TRUE(freed.empty());
+    EXPECT_EQ(0u, pool_free());
     complete({m2});
     EXPECT_EQ(1, callbacks);
     EXPECT_EQ(-5, seen_status);
     EXPECT_EQ(0u, seen_free) << "the callback runs before anything is freed";
-    EXPECT_EQ(3u, freed.size());
+    EXPECT_EQ(3u, pool_free());
     EXPECT_TRUE(was_freed(lead) && was_freed(m1) && was_freed(m2));
     EXPECT_EQ(0x1234u, ap_offset);
     EXPECT_EQ(9u, ap_eb);
@@ -79,14 +74,15 @@ TEST_F(CompleteTest, GroupCompletesOnceWithTheFirstMembersError)
 
 TEST_F(CompleteTest, SynchronousRequestIsSignalledAndLeftToItsSubmitter)
 {
-    vortel_ioctx io{};
     kelvane_request *r = make(KELVANE_REQ_ERASE);
-    r->ioctx = &io;
-    io.request = r;
+    vortel_ioctx *io = r->ioctx;
+    ASSERT_EQ(r, io->request);
     r->flags |= KELVANE_RF_SIGNAL_IOCTX | KELVANE_RF_SUBMITTER_FREES;
+    EXPECT_EQ(0, vortel_request_is_done(io));
     complete({r});
-    EXPECT_EQ((std::vector<kelvane_request *>{r}), signalled);
-    EXPECT_TRUE(freed.empty());
+    EXPECT_EQ(1, vortel_request_is_done(io)) << "its waiter is woken";
+    EXPECT_EQ(r, io->request);
+    EXPECT_EQ(0u, pool_free());
     EXPECT_TRUE(r->flags & KELVANE_RF_COMPLETED);
 }
 
@@ -108,27 +104,34 @@ TEST_F(CompleteTest, ResourcesGoBackAndAWaitingPassIsKicked)
 
 TEST_F(CompleteTest, FailedReadWithABusyRetryRecordWaitsForIt)
 {
-    kelvane_request *a = read(7, 0, 4096, 1);
-    kelvane_request *b = read(7, 8192, 4096, 1);
+    // Both on page 1 (bank 1).
+    kelvane_request *a = read(7, kPageBytes, 4096, 1);
+    kelvane_request *b = read(7, kPageBytes + 8192, 4096, 1);
     fail_read(a, 7, 1);
     fail_read(b, 7, 1);
     complete({a});
-    EXPECT_EQ((std::vector<kelvane_request *>{a}), requeued);
+    EXPECT_TRUE(requeued_first(a)) << "validated again and back at the head of its bank's queue";
+    EXPECT_EQ(1u, q.fg.bank[1].count);
+    EXPECT_EQ(1, kvlx_atomic_read(&q.queued));
     EXPECT_EQ(KELVANE_RR_FIRST, record_of(a)->state);
     EXPECT_EQ(a, record_of(a)->owner);
     EXPECT_TRUE(a->flags & KELVANE_RF_RETRIED);
     EXPECT_EQ(0, a->status);
 
     complete({b});
-    EXPECT_EQ(1u, requeued.size()) << "b waits for the record";
+    EXPECT_EQ(1u, q.fg.bank[1].count) << "b waits for the record";
+    EXPECT_EQ(&q.psub, b->queue);
     EXPECT_EQ(1u, q.psub.count);
     EXPECT_FALSE(was_freed(b));
 
     // a's retry reads well: the record goes to b, which is retried.
+    take(a);
     a->status = 0;
     complete({a});
     EXPECT_TRUE(was_freed(a));
-    EXPECT_EQ((std::vector<kelvane_request *>{a, b}), requeued);
+    EXPECT_EQ(nullptr, a->mapped) << "its buffer was unmapped";
+    EXPECT_TRUE(requeued_first(b));
+    EXPECT_EQ(1u, q.fg.bank[1].count);
     EXPECT_EQ(0u, q.psub.count);
     EXPECT_EQ(b, record_of(b)->owner);
     EXPECT_EQ(KELVANE_RR_FIRST, record_of(b)->state);
@@ -139,13 +142,15 @@ TEST_F(CompleteTest, RetriesStepThroughPadsThenFailAndReport)
 {
     bh.read_retry = true;
     ebmap[7].plane_pad_mask[1][0] = 0x0A; // pads 1 and 3
-    kelvane_request *r = read(7, 0, 4096, 1);
+    kelvane_request *r = read(7, kPageBytes, 4096, 1);
     std::vector<int32_t> states, pads;
+    std::vector<bool> requeued;
     for (int attempt = 0; attempt < 5; attempt++) {
         fail_read(r, 7, 1);
         complete({r});
         states.push_back(record_of(r)->state);
         pads.push_back(r->subst_pad[1]);
+        requeued.push_back(requeued_first(r));
         if (was_freed(r))
             break;
     }
@@ -154,10 +159,10 @@ TEST_F(CompleteTest, RetriesStepThroughPadsThenFailAndReport)
               states);
     EXPECT_EQ((std::vector<int32_t>{-1, 1, 3, 3}), pads);
     EXPECT_TRUE(r->flags & KELVANE_RF_PADS_SUBSTITUTED);
-    EXPECT_EQ(3u, requeued.size());
+    EXPECT_EQ((std::vector<bool>{true, true, true, false}), requeued);
     ASSERT_TRUE(was_freed(r));
     EXPECT_EQ(-1024, r->status);
-    EXPECT_TRUE(logged("read failed (7:0 - 4096). EB read count = 0."));
+    EXPECT_TRUE(logged("read failed (7:16384 - 4096). EB read count = 0."));
     EXPECT_EQ(1u, eb_info[7].read_errors[1]);
     EXPECT_EQ((std::vector<std::pair<uint16_t, int>>{{7, 0}}), eb_events);
 }
@@ -166,7 +171,7 @@ TEST_F(CompleteTest, SuccessfulSubstitutionIsRememberedAndRetiresThePad)
 {
     bh.read_retry = true;
     ebmap[7].plane_pad_mask[1][0] = 0x0A;
-    kelvane_request *r = read(7, 0, 4096, 1);
+    kelvane_request *r = read(7, kPageBytes, 4096, 1);
     fail_read(r, 7, 1);
     complete({r}); // first retry
     fail_read(r, 7, 1);
@@ -194,7 +199,8 @@ TEST_F(CompleteTest, ReadsThatMustNotBeRetriedCompleteQuietly)
     complete({never});
     EXPECT_TRUE(was_freed(never));
     EXPECT_EQ(-1024, never->status);
-    EXPECT_TRUE(requeued.empty());
+    EXPECT_EQ(nullptr, never->queue);
+    EXPECT_EQ(0, kvlx_atomic_read(&q.queued));
     EXPECT_FALSE(logged("read failed"));
     EXPECT_TRUE(eb_events.empty());
 }
@@ -208,22 +214,25 @@ TEST_F(CompleteTest, LebMapReadThatFailsItsOwnCheckCompletesAsSuch)
     complete({r});
     EXPECT_TRUE(was_freed(r));
     EXPECT_EQ(-1025, r->status);
-    EXPECT_TRUE(requeued.empty());
+    EXPECT_EQ(nullptr, r->queue);
+    EXPECT_EQ(0, kvlx_atomic_read(&q.queued));
 }
 
 TEST_F(CompleteTest, RetriedReadThatNoLongerValidatesFailsWithItsError)
 {
-    kelvane_request *r = read(7, 0, 4096, 1);
+    kelvane_request *r = read(7, kPageBytes, 4096, 1);
     fail_read(r, 7, 1);
-    validate_rc = -22;
+    ebmap_status[7] = VLX_EBMAP_RETIRED; // the block went while the read was on the card
     complete({r});
-    EXPECT_TRUE(requeued.empty());
-    EXPECT_EQ(-22, r->status);
+    EXPECT_TRUE(logged("<3>vlxerr vxc7 Read request failed - LEB 7 not mapped\n"));
+    EXPECT_EQ(0, kvlx_atomic_read(&q.queued)) << "not retried";
+    EXPECT_EQ(-5, r->status) << "validation's error, not the read's";
+    EXPECT_EQ(&q.done, r->queue);
     EXPECT_EQ(1u, q.done.count);
     EXPECT_TRUE(kvlx_test_bit(VORTEL_CF_COMPLETION_PENDING, flags));
     poll();
     EXPECT_TRUE(was_freed(r));
-    EXPECT_EQ(-22, r->status);
+    EXPECT_EQ(-5, r->status);
     EXPECT_EQ(KELVANE_RR_FREE, record_of(r)->state);
 }
 
@@ -270,11 +279,11 @@ TEST_F(CompleteTest, OrderedRingGivesBackOnlyWhatTheCardFinished)
     bh.hw_done[KELVANE_STREAM_PKT_CMD] = bh.hw_issued[KELVANE_STREAM_PKT_CMD];
     kvlx_set_bit(VORTEL_CF_COMPLETION_PENDING, flags);
     poll();
-    EXPECT_TRUE(freed.empty());
+    EXPECT_EQ(0u, pool_free());
     bh.hw_done[KELVANE_STREAM_BANK0] = bh.hw_issued[KELVANE_STREAM_BANK0];
     kvlx_set_bit(VORTEL_CF_COMPLETION_PENDING, flags);
     poll();
-    EXPECT_EQ((std::vector<kelvane_request *>{e1, e2}), freed);
+    EXPECT_EQ((std::vector<kelvane_request *>{e1, e2}), freed());
     EXPECT_EQ(now(), bh.progress_stamp);
 }
 

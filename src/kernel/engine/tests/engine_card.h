@@ -126,7 +126,6 @@ class EngineCardTest : public VmkHostTest {
         ASSERT_NO_FATAL_FAILURE(RequestMemory::channel_up(ch, 0));
         client_.next_eb_header = next_eb_header;
         ch->client_ops = &client_;
-        kelvane_bh_front_ops(&ops_);
         ASSERT_NO_FATAL_FAILURE(card_.up(ch, &ops_, card_config(), nand_.get()));
         ASSERT_EQ(kelvane_packetizer_init(ch), 0);
         bh().pkt.ioc_mode = ioc_mode();

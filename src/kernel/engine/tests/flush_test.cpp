@@ -137,7 +137,7 @@ TEST_F(FlushTest, ClosingFillsTheRestOfThePage)
     ASSERT_EQ(1u, sync_at.size());
     EXPECT_EQ(before + 1, sync_at[0]) << "the page is flushed after its fill";
     EXPECT_EQ(1u, bh.hw_issued[KELVANE_STREAM_PKT_CMD]);
-    EXPECT_TRUE(fails.empty());
+    EXPECT_FALSE(channel_failed());
 
     // A fill of 4096 + 512 needs two commands; a record that was given
     // none fails the channel quietly.
@@ -149,7 +149,7 @@ TEST_F(FlushTest, ClosingFillsTheRestOfThePage)
     EXPECT_EQ(((uint64_t)(0x10000 + 0x300) << 32) | ((8u << 18) | (1u << 3) | 0x10000001u), cmd_ring[before]);
     EXPECT_EQ(((uint64_t)(0x10000 + 0x300) << 32) | ((1u << 18) | 0x10000009u), cmd_ring[before + 1]);
     EXPECT_TRUE(logged("Flush record used too many resources 2 of type packetizer command used, 0 max"));
-    EXPECT_EQ((std::vector<int>{0}), fails);
+    EXPECT_TRUE(failed_once(false));
 }
 
 TEST_F(FlushTest, FullRingNeverOverwritesAnIncompleteRecord)
@@ -313,13 +313,14 @@ TEST_F(FlushTest, ReadOfAnUnflushedPageWaitsForTheFlush)
     EXPECT_EQ(2u, rd->priority);
     EXPECT_EQ(1u, res.returned[KELVANE_RES_NAND_BUSY]);
     EXPECT_EQ(0u, open_records());
-    EXPECT_EQ(1u, requeued.size());
+    EXPECT_TRUE(requeued_first(rd)) << "validated again and back on its bank's queue";
+    EXPECT_EQ(1u, q.fg.bank[0].count);
     EXPECT_EQ(0u, q.rbw.count);
     EXPECT_EQ(1, kvlx_atomic_read(&q.queued));
 
     issue();
     EXPECT_EQ((std::vector<std::string>{"sync", "read"}), order);
-    EXPECT_TRUE(fails.empty());
+    EXPECT_FALSE(channel_failed());
 }
 
 TEST_F(FlushTest, ReleasedReadThatNoLongerValidatesFailsWithItsError)
@@ -330,14 +331,15 @@ TEST_F(FlushTest, ReleasedReadThatNoLongerValidatesFailsWithItsError)
     poll();
     kelvane_request *rd = read(5, 2048, 4096, 0);
     submit(rd);
-    validate_rc = -22;
+    ebmap_status[5] = VLX_EBMAP_RETIRED; // the block goes while the read waits for the flush
     issue();
+    EXPECT_TRUE(logged("<3>vlxerr vxc7 Read request failed - LEB 5 not mapped\n"));
     EXPECT_TRUE(logged("<3>vlxerr vxc7: released RBW request failed validation.\n"));
     poll();
     EXPECT_TRUE(was_freed(rd));
-    EXPECT_EQ(-22, rd->status);
+    EXPECT_EQ(-5, rd->status) << "validation's error";
     EXPECT_EQ(index_of(packetized, rd), (size_t)-1) << "it never reaches the card";
-    EXPECT_TRUE(fails.empty());
+    EXPECT_FALSE(channel_failed());
 }
 
 TEST_F(FlushTest, ReadsOfOtherBlocksAndZeroReadsAreNotHeld)

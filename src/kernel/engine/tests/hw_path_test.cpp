@@ -77,7 +77,6 @@ class HwPathTest : public VmkHostTest {
         ch->bus_name = "vxc5";
         ch->node = -1;
         ASSERT_NO_FATAL_FAILURE(RequestMemory::channel_up(ch, 0));
-        kelvane_bh_front_ops(&ops_);
         ASSERT_NO_FATAL_FAILURE(card_.up(ch, &ops_, card::CardConfig{}, nand_.get()));
         ch->nand.two_plane_mode = geo_.planes > 1 ? 1 : 0;
         card_.write_control(KELVANE_REG_ECC_MODE, 4);
@@ -348,7 +347,7 @@ TEST_F(HwPathTest, RberRequestMarksTheLastPieceAndCountsOneReport)
 TEST_F(HwPathTest, BankWithoutDataPadsQueuesNothing)
 {
     for (uint32_t pad = 0; pad < 8; pad++)
-        standin_ebmap_set_pad_bad(20, 0, 0, pad);
+        vlx_ebmap_set_pad_bad(ch, 20, 0, 0, pad);
     const uint32_t mark = bh().cmd_producer;
     uint32_t bus[2] = {1, 1};
     kelvane_write_stream_setup(ch, 20, 0, bus);
@@ -402,7 +401,7 @@ TEST_F(HwPathTest, SubstitutedPadGoesIntoBothFieldsOfTheReadWord)
 
 TEST_F(HwPathTest, EraseOfAMapCopyBlockSelectsEveryPad)
 {
-    standin_ebmap_set_pad_bad(12, 1, 0, 3);
+    vlx_ebmap_set_pad_bad(ch, 12, 1, 0, 3);
     struct {
         uint64_t flags;
         uint32_t bank1;
@@ -591,7 +590,7 @@ TEST_F(HwPathTest, UpsetDuringTheHoldOffIsIgnored)
 TEST_F(HwPathTest, CommandFailureRecordsByStatusAndBankProbe)
 {
     // Bank 1, one plane of 8 pads: the first word, then one status byte per
-    // pad on the plane-0 line; the card sends the plane-1 line too.
+    // pad; the record carries the plane-1 line too, whatever the planes.
     struct {
         const char *name;
         bool probe;

@@ -59,6 +59,9 @@ TEST_F(InlineTest, NoteCarriesTheRecordAndReportsItsAddress)
     EXPECT_EQ(res.eb, 5);
     EXPECT_EQ(res.gen, 2);
     EXPECT_EQ(res.eb_gen, 5u | (2u << 16));
+    // The submitter is woken before completion stores the append point: it
+    // is the channel's once the worker finished.
+    ASSERT_TRUE(settle());
     EXPECT_EQ(ch->ap_offset, 4096u + sizeof(record)) << "completion moved the append point";
 
     // Head and background flags, and the class of an urgent record.
@@ -148,7 +151,7 @@ TEST_F(InlineTest, PacketReadsSyncAndAsync)
     EXPECT_EQ(g_async_calls, 1);
     EXPECT_EQ(g_seen[1].cb_arg, &marker);
     // An unmapped block: the read fails without reaching the hardware.
-    standin_ebmap_set_status(2, 2);
+    vlx_ebmap_set_status(ch, 2, 2);
     EXPECT_EQ(kelvane_read_sync(ch, kelvane_chan_addr(0, 2, 0), packet_format_, buf, 8, 0, 9), -5);
     EXPECT_EQ(g_seen.size(), 2u);
     EXPECT_TRUE(settle());

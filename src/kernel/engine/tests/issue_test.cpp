@@ -496,7 +496,7 @@ TEST_F(RingTest, FullOrderedRingHoldsTheNextRequestUntilACompletion)
     EXPECT_EQ(1, res.wait);
     finish_all();
     poll();
-    EXPECT_EQ(3u, freed.size());
+    EXPECT_EQ(3u, pool_free());
     EXPECT_EQ(5u, packetized.size());
     EXPECT_EQ(2u, kelvane_ordered_inflight(&ch));
 }

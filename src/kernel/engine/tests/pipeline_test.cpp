@@ -85,7 +85,6 @@ class PipelineTest : public VmkHostTest {
         ch->bank_shift = 1;
         ASSERT_NO_FATAL_FAILURE(RequestMemory::channel_up(ch, 4096));
 
-        kelvane_bh_front_ops(&ops_);
         ops_.packetize = card_packetize;
         ASSERT_NO_FATAL_FAILURE(card_.up(ch, &ops_));
         vmk_sim_log_clear();

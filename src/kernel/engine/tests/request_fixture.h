@@ -199,7 +199,6 @@ class RequestTest : public VmkHostTest {
         ch->bus_name = "vxc7";
         ch->node = -1;
         ASSERT_NO_FATAL_FAILURE(RequestMemory::channel_up(ch, kPageBytes));
-        kelvane_bh_front_ops(&ops_);
         ops_.packetize = reqtest::packetize;
         if (with_card()) {
             ASSERT_NO_FATAL_FAILURE(card_.up(ch, &ops_));

@@ -8,6 +8,7 @@
 
 #include "engine/kelvane_request.h"
 #include "standins/media.h"
+#include "media/vlx_ebmap.h"
 #include "engine/vlx_channel_state.h"
 #include "engine/vlx_submit.h"
 #include "platform/kvlx_mem.h"
@@ -49,13 +50,13 @@ class RequestMemory {
         ASSERT_EQ(vortel_channel_queues_init(ch), 0);
         kelvane_resources_init(ch);
         ASSERT_EQ(vortel_request_pool_init(ch), 0);
-        ASSERT_EQ(standin_ebmap_create(ch, page_bytes, page_bytes + 256), 0);
+        ASSERT_EQ(vlx_ebmap_create_uniform(ch, page_bytes, page_bytes + 256), 0);
     }
 
     // Undoes channel_up().
     static void channel_down(vortel_channel *ch)
     {
-        standin_ebmap_destroy();
+        vlx_ebmap_destroy(ch);
         vortel_request_pool_destroy(ch);
         kelvane_resources_destroy(ch);
         vortel_channel_queues_destroy(ch);

@@ -129,7 +129,7 @@ TEST_F(SubmitTest, MiddleMemberFailureTurnsTheGroupIntoFailedNoops)
 {
     kelvane_request *leader = erase_group(3, 10);
     leader->callback = record_cb;
-    standin_ebmap_set_status(11, VLX_EBMAP_RETIRED);
+    vlx_ebmap_set_status(ch, 11, VLX_EBMAP_RETIRED);
     EXPECT_EQ(vortel_request_submit(leader), -22);
     ASSERT_TRUE(settle()) << "the card and the worker finished";
     EXPECT_TRUE(g_issued_ebs.empty()) << "a failed group reaches no hardware";

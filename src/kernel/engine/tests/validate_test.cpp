@@ -96,16 +96,16 @@ TEST_F(ValidateTest, RulesOfEachRequestType)
          },
          512, -22, "<3>vlxerr vxc7: read has bad op type raw-packets.\n"},
         {"read of an unmapped block",
-         [](kelvane_request *r, vortel_channel *) {
-             standin_ebmap_set_status(5, VLX_EBMAP_RETIRED);
+         [](kelvane_request *r, vortel_channel *ch) {
+             vlx_ebmap_set_status(ch, 5, VLX_EBMAP_RETIRED);
              read_raw(r, 5, 0, 512);
          },
          512, -5, "<3>vlxerr vxc7 Read request failed - LEB 5 not mapped\n"},
         {"read of a block outside the channel", [](kelvane_request *r, vortel_channel *) { read_raw(r, 64, 0, 512); },
          512, -5, "<3>vlxerr vxc7 Read request failed - LEB 64 not mapped\n"},
         {"read of a map copy", // copies are mapped
-         [](kelvane_request *r, vortel_channel *) {
-             standin_ebmap_set_status(6, VLX_EBMAP_COPY);
+         [](kelvane_request *r, vortel_channel *ch) {
+             vlx_ebmap_set_status(ch, 6, VLX_EBMAP_COPY);
              read_raw(r, 6, 0, 512);
          },
          512, 0, nullptr},
@@ -132,8 +132,8 @@ TEST_F(ValidateTest, RulesOfEachRequestType)
         {"set append point inside a page", [](kelvane_request *r, vortel_channel *) { set_ap(r, 3, 100); }, 0, -22,
          "<3>vlxerr vxc7: SET_APPEND_POINT failed -- invalid offset 100 -- must be at page boundary\n"},
         {"set append point on an unmapped block",
-         [](kelvane_request *r, vortel_channel *) {
-             standin_ebmap_set_status(7, VLX_EBMAP_RETIRED);
+         [](kelvane_request *r, vortel_channel *ch) {
+             vlx_ebmap_set_status(ch, 7, VLX_EBMAP_RETIRED);
              set_ap(r, 7, 0);
          },
          0, -5, "<3>vlxerr vxc7: SET_APPEND_POINT failed - LEB 7 not mapped\n"},
@@ -172,8 +172,8 @@ TEST_F(ValidateTest, RulesOfEachRequestType)
          },
          1000, -22, "<3>vlxerr vxc7: append packets failed - bad size alignment (1000)\n"},
         {"erase of an unmapped block",
-         [](kelvane_request *r, vortel_channel *) {
-             standin_ebmap_set_status(9, VLX_EBMAP_RETIRED);
+         [](kelvane_request *r, vortel_channel *ch) {
+             vlx_ebmap_set_status(ch, 9, VLX_EBMAP_RETIRED);
              r->type = KELVANE_REQ_ERASE;
              r->addr_eb = 9;
          },
@@ -233,7 +233,7 @@ TEST_F(ValidateTest, RulesOfEachRequestType)
             EXPECT_TRUE(logged("<3>vlxerr vxc7: request "));
         }
         vortel_request_free(r);
-        standin_ebmap_create(ch, kPageBytes, kPageBytes + 256);
+        vlx_ebmap_create_uniform(ch, kPageBytes, kPageBytes + 256);
         ch->ap_eb = 1;
         ch->ap_gen = 0;
     }

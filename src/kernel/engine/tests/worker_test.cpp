@@ -1,5 +1,4 @@
 // Worker poll, watchdog and thread, under the host's manual clock.
-#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -42,15 +41,15 @@ TEST_P(WatchdogAges, FailsTheChannelOnlyForAStuckRequest)
     ASSERT_EQ(start + total * 1000000ull, now());
     poll();
     if (!c.stuck) {
-        EXPECT_TRUE(fails.empty());
+        EXPECT_FALSE(channel_failed());
         EXPECT_EQ(now(), bh.progress_stamp) << "nothing stuck: only the progress stamp moves";
         EXPECT_FALSE(logged("Watchdog fired"));
         return;
     }
-    EXPECT_EQ((std::vector<int>{1}), fails) << "failed with a register dump";
+    EXPECT_TRUE(failed_once(true)) << "failed with a register dump";
     EXPECT_TRUE(logged(c.message)) << c.message;
     EXPECT_TRUE(logged("<6>vlxinf vxc7: stuck ordered req\n"));
-    EXPECT_EQ(1u, dumps);
+    EXPECT_EQ(1u, request_dumps(r)) << "the stuck request is printed";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -73,8 +72,8 @@ TEST_F(WorkerTest, PendingErrorInterruptOnTheFirstLookSavesTheChannel)
     post_completions(); // the events the card posted, not yet drained
     poll();
     EXPECT_EQ(KELVANE_INTR_IDLE, kelvane_intr_status(&ch)) << "the watchdog's second look drained them";
-    EXPECT_TRUE(fails.empty());
-    EXPECT_EQ(1u, freed.size());
+    EXPECT_FALSE(channel_failed());
+    EXPECT_EQ(1u, pool_free());
     EXPECT_FALSE(logged("Watchdog fired"));
 }
 
@@ -87,7 +86,7 @@ TEST_F(WorkerTest, StuckFlushRecordIsReported)
     poll();
     EXPECT_TRUE(logged("<3>vlxerr vxc7: Watchdog fired - flush stuck issued 301000000 ("));
     EXPECT_TRUE(logged("<6>vlxinf vxc7: stuck flush 5:2(2) bank 2 tag 0x1 seq 1 bcomp 0x0 comp 0 req 1.\n"));
-    EXPECT_EQ((std::vector<int>{1}), fails);
+    EXPECT_TRUE(failed_once(true));
 }
 
 TEST_F(WorkerTest, PrimingWriteReplacesTheWatchdogLines)
@@ -101,7 +100,7 @@ TEST_F(WorkerTest, PrimingWriteReplacesTheWatchdogLines)
     EXPECT_TRUE(logged("<6>vlxinf vxc7: pipeline flush failed.\n"));
     EXPECT_FALSE(logged("Watchdog fired"));
     EXPECT_FALSE(logged("stuck ordered req"));
-    EXPECT_EQ((std::vector<int>{1}), fails);
+    EXPECT_TRUE(failed_once(true));
 }
 
 TEST_F(WorkerTest, BadChannelKeepsReportingInterruptsStillArriving)
@@ -172,18 +171,9 @@ TEST_F(WorkerTest, DrainReturnsOnABadChannel)
     EXPECT_FALSE(kelvane_flush_records_idle(&ch));
 }
 
-std::atomic<int> g_thread_freed{0};
-
 TEST_F(WorkerTest, ThreadRunsPollsAndStops)
 {
     vmk_sim_clock_set_mode(VMK_SIM_CLOCK_REAL, 1.0);
-    g_thread_freed = 0;
-    ops.free_list = [](vlx_list_node *list) {
-        while (!vlx_list_empty(list)) {
-            vlx_list_del_init(list->next);
-            g_thread_freed++;
-        }
-    };
     ops.packetize = [](vortel_channel *, kelvane_request *r) {
         g_fx->bh.hw_issued[KELVANE_STREAM_PKT_CMD]++;
         r->stream_seq[KELVANE_STREAM_PKT_CMD][1] = g_fx->bh.hw_issued[KELVANE_STREAM_PKT_CMD];
@@ -201,7 +191,7 @@ TEST_F(WorkerTest, ThreadRunsPollsAndStops)
     for (int i = 0; i < 3; i++)
         submit(make(KELVANE_REQ_ERASE));
     kelvane_worker_wake(&ch);
-    EXPECT_TRUE(wait_for([] { return g_thread_freed.load() == 3; }));
+    EXPECT_TRUE(wait_for([this] { return pool_free() == 3; })) << "the worker completed them";
     kelvane_worker_stop(&ch);
     EXPECT_TRUE(kvlx_test_bit(VORTEL_CF_WORKER_STOPPED, flags));
     EXPECT_TRUE(wait_for([] { return vmk_sim_thread_running("vxc7-worker") == 0; }));

@@ -21,7 +21,9 @@ class FrontEnd : public DriverTest {
     DriverTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_GE(plug_card(2, bar_), 0);
-    ASSERT_EQ(load(), 0);
+    // The card carries no manufacturing information: loading none keeps
+    // it out of minimal mode, with the defaults.
+    ASSERT_EQ(load({"kelvane_load_midprom=0"}), 0);
     dev_ = vortel_nand_get_first();
     ASSERT_NE(dev_, nullptr);
     ASSERT_STREQ(dev_->control_name, "vxc0");

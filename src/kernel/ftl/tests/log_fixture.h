@@ -17,6 +17,7 @@
 #include "engine/vortel_channel.h"
 #include "ftl/vlx_log.h"
 #include "ftl/vlx_mblk.h"
+#include "media/vlx_ebmap.h"
 #include "platform/kvlx_mem.h"
 #include "platform/vlx_params.h"
 #include "standins/ftl_device.h"
@@ -74,7 +75,7 @@ class LogTest : public VmkHostTest {
         configure_channel(&ch_);
         ASSERT_EQ(kelvane_channel_init(&ch_), 0);
         channel_ready_ = true;
-        ASSERT_EQ(standin_ebmap_create(&ch_, 4096, 4480), 0);
+        ASSERT_EQ(vlx_ebmap_create_uniform(&ch_, 4096, 4480), 0);
         ASSERT_EQ(vlx_leb_states_alloc(&ch_, &states_), 0);
         vlx_device_standin_init(&dev_, "vlxnbm0", VLX_DEVICE_RUNNING);
         info_ = vlx_log_info{};
@@ -97,7 +98,7 @@ class LogTest : public VmkHostTest {
         if (states_ != nullptr)
             vlx_leb_states_free(&ch_, states_);
         vlx_device_standin_destroy(&dev_);
-        standin_ebmap_destroy();
+        vlx_ebmap_destroy(&ch_);
         if (channel_ready_)
             kelvane_channel_free(&ch_);
         kelvane_set_media_ops(nullptr);

@@ -619,12 +619,12 @@ TEST_F(LogTest, RecordsSaveAndLoad)
 
 TEST_F(LogTest, RecordsOverSeveralBlocks)
 {
-    ch_.geometry.num_erase_blocks = 120;
-    ASSERT_EQ(standin_ebmap_create(&ch_, 4096, 4480), 0);
+    // The channel's tables are freed at the size they were made with.
     vlx_leb_states_free(&ch_, states_);
     kelvane_channel_free(&ch_);
+    ch_.geometry.num_erase_blocks = 120;
     ASSERT_EQ(kelvane_channel_init(&ch_), 0);
-    ASSERT_EQ(standin_ebmap_create(&ch_, 4096, 4480), 0);
+    ASSERT_EQ(vlx_ebmap_create_uniform(&ch_, 4096, 4480), 0);
     ASSERT_EQ(vlx_leb_states_alloc(&ch_, &states_), 0);
     init_log();
     ch_.eb_info[119].erase_count = 4242;
@@ -687,9 +687,9 @@ TEST_F(LogTest, EraseCountNoteLandingMovesTheNoteAddress)
 
 TEST_F(LogTest, RangeCoversTheUsableBlocksAndCountsSkipRetired)
 {
-    standin_ebmap_set_status(0, 2);
-    standin_ebmap_set_status(1, 1); // holds a copy of the LEB map
-    standin_ebmap_set_status(15, 2);
+    vlx_ebmap_set_status(&ch_, 0, 2);
+    vlx_ebmap_set_status(&ch_, 1, 1); // holds a copy of the LEB map
+    vlx_ebmap_set_status(&ch_, 15, 2);
     init_log();
     EXPECT_EQ(log_.first_eb, 2);
     EXPECT_EQ(log_.eb_count, 13);

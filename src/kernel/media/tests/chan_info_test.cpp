@@ -139,19 +139,38 @@ TEST_F(ChanInfoTest, SlotNumberWithoutAPipelineComesFromThePlatform) {
 }
 
 // Beacon commands.
-std::vector<vortel_nand_device *> g_led_refreshes;
-void note_led_refresh(vortel_nand_device *dev) { g_led_refreshes.push_back(dev); }
+// Activity-LED updates run since the last mark, by pipeline.
+struct LedUpdates {
+  kelvane_adapter *a = nullptr;
+  uint32_t base[KELVANE_MAX_PIPELINES] = {};
+  void mark(kelvane_adapter *x) {
+    a = x;
+    for (int i = 0; i < KELVANE_MAX_PIPELINES; i++) base[i] = x && x->pipelines[i] ? x->pipelines[i]->leds.updates : 0;
+  }
+  void clear() { mark(a); }
+  uint32_t on(const vortel_nand_device *dev) const {
+    for (int i = 0; a && i < KELVANE_MAX_PIPELINES; i++)
+      if (a->pipelines[i] == dev && dev) return dev->leds.updates - base[i];
+    return 0;
+  }
+  size_t size() const {
+    size_t n = 0;
+    for (int i = 0; a && i < KELVANE_MAX_PIPELINES; i++) n += on(a->pipelines[i]);
+    return n;
+  }
+  bool empty() const { return size() == 0; }
+};
+LedUpdates g_led_refreshes;
 
 class BeaconTest : public ChanInfoTest {
  protected:
   void SetUp() override {
     ChanInfoTest::SetUp();
-    g_led_refreshes.clear();
-    kelvane_standin_script.update_activity_leds = note_led_refresh;
+    g_led_refreshes = {};
   }
   void TearDown() override {
     ChanInfoTest::TearDown();
-    g_led_refreshes.clear();
+    g_led_refreshes = {};
   }
   static uint32_t command(kelvane_adapter *a, uint32_t cmd, int *rc) {
     *rc = kelvane_beacon_control(a, &cmd);
@@ -169,6 +188,7 @@ class BeaconTest : public ChanInfoTest {
 TEST_F(BeaconTest, QueryAnswersOneOnlyWhenTheWordIsTwo) {
   kelvane_adapter *a = plug_card();
   ASSERT_NE(a, nullptr);
+  g_led_refreshes.mark(a);
   vortel_channel &ch = a->pipelines[0]->channel;
   EXPECT_FALSE(query(a)) << "never set: off";
   const struct {
@@ -186,6 +206,7 @@ TEST_F(BeaconTest, QueryAnswersOneOnlyWhenTheWordIsTwo) {
 TEST_F(BeaconTest, OneSetsOnAnythingElseSetsOff) {
   kelvane_adapter *a = plug_card();
   ASSERT_NE(a, nullptr);
+  g_led_refreshes.mark(a);
   vortel_channel &ch = a->pipelines[0]->channel;
   vortel_nand_device *master = a->pipelines[0];
   int rc = -1;
@@ -195,7 +216,7 @@ TEST_F(BeaconTest, OneSetsOnAnythingElseSetsOff) {
   EXPECT_EQ(ch.beacon, 2u);
   EXPECT_TRUE(query(a));
   ASSERT_EQ(g_led_refreshes.size(), 1u);
-  EXPECT_EQ(g_led_refreshes[0], master);
+  EXPECT_EQ(g_led_refreshes.on(master), g_led_refreshes.size());
 
   const uint32_t offs[] = {0, 3, 4, 0x101, 0xFFFFFFFF};
   for (uint32_t off : offs) {
@@ -206,7 +227,7 @@ TEST_F(BeaconTest, OneSetsOnAnythingElseSetsOff) {
     EXPECT_EQ(ch.beacon, 1u) << off;
     EXPECT_FALSE(query(a)) << off;
     ASSERT_EQ(g_led_refreshes.size(), 1u) << off;
-    EXPECT_EQ(g_led_refreshes[0], master);
+    EXPECT_EQ(g_led_refreshes.on(master), g_led_refreshes.size());
   }
 
   // Setting on again from off, and twice in a row: each set refreshes.
@@ -222,13 +243,14 @@ TEST_F(BeaconTest, WordLivesOnTheFirstChannel) {
   cfg.pipelines = 2;
   kelvane_adapter *a = plug_card(cfg);
   ASSERT_NE(a, nullptr);
+  g_led_refreshes.mark(a);
   ASSERT_NE(a->pipelines[1], nullptr);
   int rc = -1;
   command(a, 1, &rc);
   EXPECT_EQ(a->pipelines[0]->channel.beacon, 2u);
   EXPECT_EQ(a->pipelines[1]->channel.beacon, 0u) << "the second channel has no beacon";
   ASSERT_EQ(g_led_refreshes.size(), 1u);
-  EXPECT_EQ(g_led_refreshes[0], a->pipelines[0]);
+  EXPECT_EQ(g_led_refreshes.on(a->pipelines[0]), 1u);
   // Only the first channel's flag holds the refresh back.
   kvlx_set_bit(VORTEL_CF_NO_LED_UPDATE, &a->pipelines[1]->channel.flags);
   command(a, 0, &rc);
@@ -241,6 +263,7 @@ TEST_F(BeaconTest, WordLivesOnTheFirstChannel) {
 TEST_F(BeaconTest, NoFirstChannelNoWord) {
   kelvane_adapter bare;
   std::memset(&bare, 0, sizeof bare);
+  g_led_refreshes.mark(&bare);
   int rc = -1;
   EXPECT_EQ(command(&bare, 2, &rc), 0u) << "no word: off";
   EXPECT_EQ(rc, 0);
@@ -255,6 +278,7 @@ TEST_F(BeaconTest, NoFirstChannelNoWord) {
 TEST_F(BeaconTest, LedFlagHoldsTheRefreshBack) {
   kelvane_adapter *a = plug_card();
   ASSERT_NE(a, nullptr);
+  g_led_refreshes.mark(a);
   vortel_channel &ch = a->pipelines[0]->channel;
   int rc = -1;
   // Neighbouring flags do not hold it back.

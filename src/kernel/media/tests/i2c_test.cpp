@@ -1,5 +1,6 @@
 // The driver's bit-banged I2C port against the card's board model.
 #include "media/kelvane_i2c.h"
+#include "media/kelvane_pmp.h"
 
 #include "board_fixture.h"
 #include "media/kelvane_board.h"
@@ -142,32 +143,42 @@ TEST_F(I2c, BoardCode) {
   vlx_throttle_registry_destroy();
 }
 
-namespace {
-std::vector<uint8_t> descriptor_entries;
-int scripted_descriptor(vortel_nand_device *, uint8_t *entries, int max) {
-  int n = 0;
-  for (uint8_t e : descriptor_entries)
-    if (n < max) entries[n++] = e;
-  return n;
-}
-}  // namespace
-
 TEST_F(I2c, BoardCodeFromTheDescriptor) {
   vlx_throttle_registry_init();
   ASSERT_EQ(vlx_throttle_registry_add(5), 0);
   dev->throttle = vlx_throttle_registry_find(5);
-  kelvane_standin_script.board_descriptor = scripted_descriptor;
-  // Entries 2 and 1: the largest position less one, whatever the
-  // multiplexer would say.
-  descriptor_entries = {2, 1};
+  // The descriptor (kv 30) comes from the card's ancestors on the
+  // management link, nearest first.
+  const int clock_was = vmk_sim_clock_mode();
+  vmk_sim_clock_set_mode(VMK_SIM_CLOCK_FAST, 1000.0);
+  card::MgmtProcessor &mp = card.board.enable_mgmt();
+  mp.card_address = {3, 1, 2};
+  mp.nodes.resize(2);
+  mp.nodes[0].path = {3, 1};
+  mp.nodes[1].path = {3};
+  mp.nodes[1].descriptor = std::array<uint8_t, 9>{2, 2, 1, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(kelvane_pmp_init(dev), 0);
+  auto set = [&](std::vector<uint8_t> entries) {
+    std::array<uint8_t, 9> d{};
+    d[0] = uint8_t(entries.size());
+    std::copy(entries.begin(), entries.end(), d.begin() + 1);
+    mp.nodes[0].descriptor = d;
+  };
+  // Entries 2 and 1 at the nearer ancestor: the largest position less one,
+  // whatever the multiplexer would say.
+  set({2, 1});
   card.board.mux()->reg(1) = 4;
   EXPECT_EQ(kelvane_board_code(ch, 2), 1);
-  descriptor_entries = {};
+  set({});
   EXPECT_EQ(kelvane_board_code(ch, 2), 0) << "an empty descriptor falls back to the multiplexer";
+  mp.nodes[0].descriptor.reset();
+  uint8_t entries[8] = {};
+  EXPECT_EQ(kelvane_board_link_descriptor(dev, entries, 8), 2) << "the next ancestor answers";
+  EXPECT_EQ(entries[0], 2);
 
   // Class 4 with the descriptor answering: device 0x88 is still read on this
   // pipeline's channel, though another user left the multiplexer elsewhere.
-  descriptor_entries = {1};
+  set({1});
   auto id = card.board.add_register_device(0x88);
   id->reg(4) = 0x13;
   dev->throttle->word = int32_t(dev->adapter_registered) + 1;  // the last selection was not ours
@@ -177,7 +188,8 @@ TEST_F(I2c, BoardCodeFromTheDescriptor) {
   EXPECT_EQ(dev->throttle->word, int32_t(dev->adapter_registered));
   EXPECT_EQ(vortel_mutex_trylock(&kelvane_i2c_adapter_mutex), 1) << "bus released";
   vortel_mutex_unlock(&kelvane_i2c_adapter_mutex);
-  kelvane_standin_script.board_descriptor = nullptr;
+  kelvane_pmp_destroy(dev);
+  vmk_sim_clock_set_mode(clock_was, 1.0);
   vlx_throttle_registry_destroy();
 }
 

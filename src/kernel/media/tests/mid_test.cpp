@@ -1,5 +1,6 @@
 // Manufacturing-information records: the sectioned format, the cache and
 // the EEPROM reads and writes over the card's I2C bus.
+#include "media/kelvane_pmp.h"
 #include "media/vlx_mid.h"
 
 #include <signal.h>
@@ -546,18 +547,8 @@ TEST_F(MidCard, TheRecordIsCopiedUnderTheCacheLock) {
 }
 
 namespace node_link {
-int reads = 0;
-uint32_t answer = 1024;  // bytes the node hands back
-uint8_t first = 2;       // the record's first byte
 int converts = 0;
 int convert_rc = 0;
-int read(vortel_channel *, const vlx_mid_address *, uint8_t *buf, uint32_t len) {
-  reads++;
-  uint32_t n = answer < len ? answer : len;
-  memset(buf, 0x33, n);
-  if (n) buf[0] = first;
-  return int(n);
-}
 int convert(vortel_channel *, vlx_mid_record *rec) {
   converts++;
   if (convert_rc == 0) rec->data[0] = 2;
@@ -565,44 +556,57 @@ int convert(vortel_channel *, vlx_mid_record *rec) {
 }
 }  // namespace node_link
 
+// Records held by a node of the management network, read over the card's
+// management link (kv 7).
 TEST_F(MidCard, RecordsOfLinkNodes) {
-  kelvane_standin_script.pmp_mid_read = node_link::read;
+  const int clock_was = vmk_sim_clock_mode();
+  vmk_sim_clock_set_mode(VMK_SIM_CLOCK_FAST, 1000.0);  // unanswered tries wait host time
+  card::MgmtProcessor &mp = card.board.enable_mgmt();
+  mp.card_address = {1, 4, 9};
+  mp.nodes.push_back(card::MgmtNode{});
+  card::MgmtNode &nd = mp.nodes.back();
+  nd.path = {1, 4};
+  ASSERT_EQ(kelvane_pmp_init(dev), 0);
   kelvane_standin_script.mid_convert = node_link::convert;
-  node_link::reads = node_link::converts = 0;
+  node_link::converts = 0;
   vlx_mid_address node{};
   node.kind = 1;
   vlx_mid_cache_entry *e = nullptr;
   vlx_mid_record r;
   // No path: -14 from the fetch, no link traffic, no entry.
+  size_t frames = mp.frames_seen.size();
   EXPECT_EQ(vlx_mid_fetch(ch, &node, &r), -14);
   EXPECT_EQ(vlx_mid_cache_lookup(ch, &node, &e), 1);
   EXPECT_EQ(vlx_mid_read_record(ch, &node, &r), -14);
-  EXPECT_EQ(node_link::reads, 0);
+  EXPECT_EQ(mp.frames_seen.size(), frames);
   EXPECT_EQ(dev->mid_cache.head, nullptr);
 
-  // A short answer: -5, and the next lookup asks again.
+  // A selector the node does not hold goes unanswered: -5, and the next
+  // lookup asks again.
   node.node.len = 2;
   node.node.path[0] = 1;
   node.node.path[1] = 4;
-  node_link::answer = 1023;
+  node.node.selector = 6;
   EXPECT_EQ(vlx_mid_fetch(ch, &node, &r), -5);
   EXPECT_EQ(vlx_mid_cache_lookup(ch, &node, &e), 1);
   EXPECT_EQ(dev->mid_cache.head, nullptr) << "a failed fetch leaves no entry";
-  int before = node_link::reads;
+  frames = mp.frames_seen.size();
   EXPECT_EQ(vlx_mid_read_record(ch, &node, &r), -14);
-  EXPECT_EQ(node_link::reads, before + 1);
+  EXPECT_GT(mp.frames_seen.size(), frames);
 
-  // A whole record: used as stored when its first byte is 2 or more; a
-  // stored image (first byte 0 or 1) goes through the converter.
-  node_link::answer = 1024;
+  // A whole record, in pieces of 64 at selector x 2^24 + offset: used as
+  // stored when its first byte is 2 or more; a stored image (first byte 0
+  // or 1) goes through the converter.
   struct Case {
     uint8_t selector, first;
     int convert_rc, converts, converted;
   };
   const Case cases[] = {{1, 2, 0, 0, 0}, {2, 7, 0, 0, 0}, {3, 0, 0, 1, 1}, {4, 1, 0, 1, 1}, {5, 1, -1, 1, 0}};
   for (const Case &k : cases) {
+    auto &img = nd.mid[k.selector];
+    for (size_t i = 0; i < img.size(); i++) img[i] = uint8_t(i * 7 + k.selector);
+    img[0] = k.first;
     node.node.selector = k.selector;
-    node_link::first = k.first;
     node_link::convert_rc = k.convert_rc;
     node_link::converts = 0;
     e = nullptr;
@@ -611,9 +615,21 @@ TEST_F(MidCard, RecordsOfLinkNodes) {
     EXPECT_EQ(node_link::converts, k.converts) << int(k.selector);
     EXPECT_EQ(e->converted, k.converted) << int(k.selector);
     EXPECT_EQ(e->rec.data[0], k.converted ? 2 : k.first);
+    EXPECT_EQ(e->rec.data[1023], img[1023]) << "the last piece arrived";
   }
-  kelvane_standin_script.pmp_mid_read = nullptr;
+  // Writing one back goes out in 64-byte pieces and lands in the node.
+  vlx_mid_record w{};
+  w.length = 200;
+  for (int i = 0; i < 200; i++) w.data[i] = uint8_t(0xC0 + i % 7);  // 'C' bytes among them
+  node.node.selector = 2;
+  ASSERT_EQ(vlx_mid_write_record(ch, &node, &w), 0);
+  EXPECT_EQ(0, memcmp(nd.mid[2].data(), w.data, 200));
+  size_t pieces = 0;
+  for (auto &wr : mp.writes) pieces += wr.command == 7;
+  EXPECT_EQ(pieces, 4u);
   kelvane_standin_script.mid_convert = nullptr;
+  kelvane_pmp_destroy(dev);
+  vmk_sim_clock_set_mode(clock_was, 1.0);
 }
 
 TEST_F(MidCard, WriteProtectionThatDoesNotMove) {

@@ -1,0 +1,245 @@
+// A small channel for the LEB map's tests: a few erase blocks of 8 pages in
+// two banks of 8 pads, its map, and NAND held in memory behind the map's
+// media access (erase, program, read), with failures and a power cut that
+// drops every operation after a given number.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/kelvane_media_ops.h"
+#include "engine/vlx_channel_client_ops.h"
+#include "media/vlx_ebmap.h"
+#include "platform/kvlx_mem.h"
+#include "platform/kvlx_vmalloc.h"
+#include "platform/vlx_params.h"
+#include "vmk/mem.h"
+#include "vmk/sim.h"
+
+class EbmapMemory : public ::testing::Environment {
+  public:
+    void SetUp() override
+    {
+        vmk_sim_host_config cfg;
+        vmk_sim_host_config_defaults(&cfg);
+        cfg.clock_mode = VMK_SIM_CLOCK_MANUAL;
+        if (vmk_sim_host_running())
+            vmk_sim_host_stop();
+        ASSERT_EQ(VMK_OK, vmk_sim_host_start(&cfg));
+        vmk_sim_mem_reset(1);
+        ASSERT_EQ(VMK_OK, vmk_HeapCreate("vmklnx_nubrim_mzl", 102400, 256u << 20, VMK_MEM_TYPE_ANY,
+                                         VMK_MEMPOOL_INVALID, &heap_));
+        vmklnx_nubrim_mzl_HeapID = heap_;
+        ASSERT_EQ(0, ivlx_init_vmalloc());
+    }
+    void TearDown() override
+    {
+        ivlx_cleanup_vmalloc();
+        vmklnx_nubrim_mzl_HeapID = nullptr;
+        vmk_HeapDestroy(heap_);
+        vmk_sim_mem_reset(1);
+        vmk_sim_host_stop();
+    }
+
+  private:
+    vmk_HeapID heap_ = VMK_INVALID_HEAP_ID;
+};
+
+inline ::testing::Environment *const ebmap_memory_env = ::testing::AddGlobalTestEnvironment(new EbmapMemory);
+
+// NAND kept in memory: one byte string per programmed page; an erased page
+// reads 0xff. A page is programmed once between erases.
+struct MemNand {
+    std::map<std::pair<uint16_t, uint16_t>, std::vector<uint8_t>> pages;
+    std::map<uint16_t, uint32_t> programs, erases;
+    long ops_left = -1;               // power cut: operations still done (-1: no cut)
+    std::map<uint16_t, int> program_fail; // erase block -> error of every program
+    std::map<std::pair<uint16_t, uint16_t>, int> read_fail;
+    std::vector<std::pair<uint16_t, uint16_t>> program_log;
+
+    bool powered()
+    {
+        if (ops_left < 0)
+            return true;
+        if (ops_left == 0)
+            return false;
+        ops_left--;
+        return true;
+    }
+};
+
+inline MemNand *g_nand;
+
+inline int mem_erase(vortel_channel *, uint16_t eb)
+{
+    if (!g_nand->powered())
+        return 0;
+    g_nand->erases[eb]++;
+    for (auto it = g_nand->pages.begin(); it != g_nand->pages.end();)
+        it = it->first.first == eb ? g_nand->pages.erase(it) : std::next(it);
+    return 0;
+}
+
+inline int mem_program(vortel_channel *, uint16_t eb, uint16_t page, const void *buf, uint32_t len)
+{
+    auto f = g_nand->program_fail.find(eb);
+    if (f != g_nand->program_fail.end())
+        return f->second;
+    if (!g_nand->powered())
+        return 0;
+    if (g_nand->pages.count({eb, page}))
+        return -5;
+    g_nand->programs[eb]++;
+    g_nand->program_log.push_back({eb, page});
+    const uint8_t *b = static_cast<const uint8_t *>(buf);
+    g_nand->pages[{eb, page}] = std::vector<uint8_t>(b, b + len);
+    return 0;
+}
+
+inline int mem_read(vortel_channel *, uint16_t eb, uint16_t page, uint32_t offset, void *buf, uint32_t len,
+                    uint64_t)
+{
+    auto f = g_nand->read_fail.find({eb, page});
+    if (f != g_nand->read_fail.end())
+        return f->second;
+    uint8_t *out = static_cast<uint8_t *>(buf);
+    std::memset(out, 0xff, len);
+    auto it = g_nand->pages.find({eb, page});
+    if (it != g_nand->pages.end())
+        for (uint32_t i = 0; i < len && offset + i < it->second.size(); i++)
+            out[i] = it->second[offset + i];
+    return 0;
+}
+
+inline constexpr vlx_ebmap_media kMemMedia = {mem_erase, mem_program, mem_read};
+
+inline int g_notices;
+inline int g_last_notice;
+inline int notice_hook(vortel_channel *, int, int code)
+{
+    g_notices++;
+    g_last_notice = code;
+    return 0;
+}
+inline const vlx_channel_client_ops kClientOps = [] {
+    vlx_channel_client_ops o{};
+    o.channel_notice = notice_hook;
+    return o;
+}();
+
+struct ChannelParts {
+    uint32_t ebs = 6;
+    uint32_t banks = 2;
+    uint32_t planes = 1;
+    uint32_t total_pads = 8;
+    uint32_t parity_pads = 0;
+    uint32_t min_pads = 5;
+    uint32_t pages = 8;
+    uint32_t prealloc = 0;
+};
+
+// One channel over the shared NAND; several may be made in turn (a set-up
+// of the channel again over the same media).
+class TestChannel {
+  public:
+    vortel_channel ch{};
+    std::vector<kelvane_eb_info> info;
+
+    explicit TestChannel(const ChannelParts &p = {})
+    {
+        auto &g = ch.geometry;
+        g.num_erase_blocks = p.ebs;
+        g.banks = p.banks;
+        g.planes = p.planes;
+        g.total_pads = p.total_pads;
+        g.parity_pads = p.parity_pads;
+        g.data_pads = p.total_pads - p.parity_pads;
+        g.min_pads = p.min_pads;
+        g.page_slots = p.pages;
+        g.raw_page_size = 8192; // bytes one pad gives a page
+        g.ecc_chunk_size = 1024;
+        g.ecc_chunk_size_raw = 1088;
+        g.ecc_align_unit = 64;
+        g.row_data_bytes = 65536;
+        g.mac_erased_threshold = 4;
+        g.eb_data_bytes = 4 * VLX_MEL_CHUNK_BYTES;
+        ch.bus_name = "vxc7";
+        ch.ebmap_prealloc = p.prealloc;
+        ch.scramble_modes = VORTEL_SCRAMBLE_MODE1 | VORTEL_SCRAMBLE_MODE2;
+        info.resize(p.ebs);
+        ch.eb_info = info.data();
+        vortel_init_spin(&ch.queues.issue_lock, "vlx_issue");
+        vortel_init_spin(&ch.ecc_count_lock, "ecc-count-lock");
+        vlx_state_init(&ch.chan_state, VORTEL_CHANNEL_RUNNING, "vlx_chan_state");
+        ch.client_ops = &kClientOps;
+        kelvane_seed_generator_start(&ch, 0x5eed0001);
+        create_rc = vlx_ebmap_create(&ch);
+        if (create_rc == 0)
+            vlx_ebmap_set_media(&ch, &kMemMedia);
+    }
+    ~TestChannel()
+    {
+        vlx_ebmap_destroy(&ch);
+        vlx_state_destroy(&ch.chan_state);
+        vortel_destroy_spin(&ch.ecc_count_lock);
+        vortel_destroy_spin(&ch.queues.issue_lock);
+    }
+    TestChannel(const TestChannel &) = delete;
+    TestChannel &operator=(const TestChannel &) = delete;
+
+    vlx_ebmap *map() { return ch.ebmap; }
+    vlx_ebmap_rec &entry(uint32_t eb) { return ch.ebmap->entries[eb]; }
+    // Bank pad number of (bank, pad).
+    uint32_t bank_pad(uint32_t bank, uint32_t pad) const
+    {
+        return bank * ch.geometry.planes * ch.geometry.total_pads + pad;
+    }
+    std::vector<uint8_t> mel() const
+    {
+        std::vector<uint8_t> out;
+        for (const vlx_mel_chunk *c = &ch.ebmap->first; c != nullptr; c = c->next)
+            out.insert(out.end(), c->data, c->data + c->used);
+        return out;
+    }
+    std::vector<uint8_t> body(uint32_t copy)
+    {
+        const uint8_t *h = vlx_ebmap_header_image(ch.ebmap, copy) + VLX_EBMAP_BODY_OFFSET;
+        return std::vector<uint8_t>(h, h + VLX_EBMAP_BODY_BYTES);
+    }
+    int create_rc = 0;
+};
+
+// Every case starts on erased NAND with a clear log and the default
+// parameters, and leaves the media access and the engine's record as found.
+class EbmapTest : public ::testing::Test {
+  protected:
+    MemNand nand;
+    kelvane_media_ops ops{};
+
+    static const vlx_ebmap_rec *lookup(vortel_channel *ch, uint16_t eb, uint32_t *status)
+    {
+        return vlx_ebmap_ops_lookup(ch, eb, status);
+    }
+    void SetUp() override
+    {
+        g_nand = &nand;
+        g_notices = 0;
+        g_last_notice = 0;
+        vlx_module_params_reset();
+        vmk_sim_log_clear();
+        ops.ebmap_lookup = lookup;
+        kelvane_set_media_ops(&ops);
+    }
+    void TearDown() override
+    {
+        kelvane_set_media_ops(nullptr);
+        vlx_module_params_reset();
+        g_nand = nullptr;
+    }
+    static bool logged(const char *text) { return vmk_sim_log_find(text, 0) != (size_t)-1; }
+};

@@ -1,0 +1,559 @@
+// The LEB map on the media: placement of the copies, round trips through a
+// set-up of the channel again over the same NAND, the choice between
+// disagreeing copies, the write rules, power cuts at every operation, a map
+// that was never loaded, and the virtual-controller check.
+#include "ebmap_fixture.h"
+
+#include <algorithm>
+
+#include "engine/vlx_mac.h"
+
+namespace {
+
+using StoreTest = EbmapTest;
+
+vlx_mel_event kind5(uint32_t eb, std::initializer_list<uint32_t> pads)
+{
+    vlx_mel_event ev{};
+    ev.eb = eb;
+    ev.kind = 5;
+    std::memset(ev.payload, 0xff, sizeof(ev.payload));
+    for (uint32_t p : pads) {
+        ev.payload[2 * p] = (uint8_t)eb;
+        ev.payload[2 * p + 1] = 0;
+    }
+    ev.erase_count = -1;
+    std::memcpy(ev.text[0], "user", 4);
+    return ev;
+}
+
+uint32_t programs(const MemNand &n, uint16_t eb)
+{
+    auto it = n.programs.find(eb);
+    return it == n.programs.end() ? 0 : it->second;
+}
+
+uint32_t erases(const MemNand &n, uint16_t eb)
+{
+    auto it = n.erases.find(eb);
+    return it == n.erases.end() ? 0 : it->second;
+}
+
+void patch32(MemNand &n, uint16_t eb, uint32_t header_offset, uint32_t v)
+{
+    auto &pg = n.pages.at({eb, 0});
+    for (int i = 0; i < 4; i++)
+        pg[1024 + header_offset + i] = (uint8_t)(v >> (8 * i));
+}
+
+// A written map with a few events behind it.
+void write_with_events(TestChannel &t)
+{
+    ASSERT_EQ(0, vlx_ebmap_write_locked(&t.ch, 0));
+    vlx_mel_event ev = kind5(3, {2, 9});
+    ASSERT_EQ(0, vlx_mel_apply_event(&t.ch, &ev));
+    ASSERT_EQ(0, vlx_mel_add_fpga_upset(&t.ch, 0xabc, 1, 2, 3));
+}
+
+TEST_F(StoreTest, FreshCardHasNoMap)
+{
+    TestChannel t;
+    EXPECT_EQ(-2, vlx_ebmap_load(&t.ch));
+    EXPECT_TRUE(logged("<3>vlxerr vxc7: Error: no LEB map found.\n"));
+    EXPECT_EQ(0, vlx_ebmap_loaded_status(&t.ch));
+}
+
+TEST_F(StoreTest, FirstWritePlacesTheCopiesInBlocks0And1)
+{
+    TestChannel t;
+    ASSERT_EQ(0, vlx_ebmap_write_locked(&t.ch, 0));
+    uint16_t eb = 0, page = 0;
+    ASSERT_EQ(0, vlx_ebmap_location(&t.ch, 0, &eb, &page));
+    EXPECT_EQ(0, eb);
+    EXPECT_EQ(1, page); // the header page: an empty log writes nothing behind it
+    ASSERT_EQ(0, vlx_ebmap_location(&t.ch, 1, &eb, &page));
+    EXPECT_EQ(1, eb);
+    EXPECT_EQ(VLX_EBMAP_COPY, t.entry(0).status);
+    EXPECT_EQ(VLX_EBMAP_COPY, t.entry(1).status);
+    EXPECT_EQ(0, vlx_ebmap_eb_is_good(&t.ch, 0));
+    EXPECT_EQ(1, vlx_ebmap_loaded_status(&t.ch));
+    EXPECT_EQ(1u, erases(nand, 0));
+    EXPECT_EQ(1u, erases(nand, 1));
+}
+
+TEST_F(StoreTest, CopyWithNothingBehindItsHeaderLoadsWithCountZero)
+{
+    {
+        TestChannel t;
+        ASSERT_EQ(0, vlx_ebmap_write_locked(&t.ch, 0));
+    }
+    TestChannel t;
+    uint16_t next = 0;
+    EXPECT_EQ(0, vlx_ebmap_find_end(&t.ch, 0, t.map()->page_buf, &next));
+    EXPECT_EQ(1, next);
+    ASSERT_EQ(0, vlx_ebmap_load(&t.ch));
+    EXPECT_EQ(1, t.map()->loc[0].next_page);
+    EXPECT_EQ(1, t.map()->loc[1].next_page);
+    EXPECT_TRUE(t.mel().empty());
+}
+
+TEST_F(StoreTest, CopyReachingItsLastPageIsRewrittenWhole)
+{
+    TestChannel t; // 8 pages: the header page and 7 of log
+    ASSERT_EQ(0, vlx_ebmap_write_locked(&t.ch, 0));
+    for (uint32_t i = 0; i < 10; i++) {
+        vlx_mel_event ev = kind5(2 + i % 3, {i % 8});
+        ASSERT_EQ(0, vlx_mel_apply_event(&t.ch, &ev)) << i;
+        EXPECT_LT(t.map()->loc[0].next_page, 8) << i;
+    }
+    EXPECT_EQ(2u, erases(nand, 0)); // one whole rewrite when the last page came
+    EXPECT_EQ(0, g_notices);
+    const std::vector<uint8_t> mel = t.mel();
+    TestChannel again;
+    ASSERT_EQ(0, vlx_ebmap_load(&again.ch));
+    EXPECT_EQ(mel, again.mel());
+}
+
+TEST_F(StoreTest, CompactionWarnsWhenTheLogNoLongerFits)
+{
+    TestChannel t;
+    ASSERT_EQ(0, vlx_ebmap_write_locked(&t.ch, 0));
+    vortel_mutex_lock(&t.map()->lock);
+    // More log than the seven log pages of a copy hold.
+    for (int i = 0; i < 140; i++)
+        ASSERT_NE(nullptr, vlx_mel_append(t.map(), 0x0042, 3850, 0));
+    t.map()->rewrite[0] = 1;
+    EXPECT_EQ(-12, vlx_ebmap_compact_copy(&t.ch, 0));
+    vortel_mutex_unlock(&t.map()->lock);
+    EXPECT_TRUE(logged("Warning: cannot shrink LEB map, failures may go unrecorded."));
+}
+
+TEST_F(StoreTest, PageBuffersHoldTheWidestBankPage)
+{
+    // A geometry whose row size is below a bank page: the buffers still
+    // take whole pages, so a log longer than a page is written and read back.
+    TestChannel t;
+    vlx_ebmap_destroy(&t.ch);
+    t.ch.geometry.row_data_bytes = 0;
+    ASSERT_EQ(0, vlx_ebmap_create(&t.ch));
+    vlx_ebmap_set_media(&t.ch, &kMemMedia);
+    EXPECT_LE(vlx_ebmap_page_len(&t.ch, 0, 1), t.map()->page_bytes);
+    ASSERT_EQ(0, vlx_ebmap_write_locked(&t.ch, 0));
+    for (int i = 0; i < 20; i++) {
+        vlx_mel_record *r = vlx_mel_append(t.map(), VLX_MEL_USER_FAILURE, VLX_MEL_MAX_RECORD, 0);
+        ASSERT_NE(nullptr, r);
+        std::memset(r->payload, i + 1, VLX_MEL_MAX_RECORD - 4);
+    }
+    ASSERT_EQ(0, vlx_ebmap_write_locked(&t.ch, 0));
+    uint16_t eb = 0, next = 0;
+    ASSERT_EQ(0, vlx_ebmap_location(&t.ch, 0, &eb, &next));
+    EXPECT_EQ(3, next) << "the header page and two pages of log";
+    const std::vector<uint8_t> mel = t.mel();
+    TestChannel again;
+    again.ch.geometry.row_data_bytes = 0;
+    ASSERT_EQ(0, vlx_ebmap_load(&again.ch));
+    EXPECT_EQ(mel, again.mel());
+}
+
+TEST_F(StoreTest, ShadowNeverSharesThePrimarysBlock)
+{
+    TestChannel t;
+    ASSERT_EQ(0, vlx_ebmap_write_locked(&t.ch, 0));
+    // The shadow's place is forgotten while the primary's stays.
+    t.map()->loc[1].eb = KELVANE_NO_EB;
+    t.ch.ebmap_dirty = 1;
+    ASSERT_EQ(0, vlx_ebmap_write_locked(&t.ch, 1));
+    EXPECT_EQ(0, t.map()->loc[0].eb);
+    EXPECT_EQ(1, t.map()->loc[1].eb);
+}
+
+TEST_F(StoreTest, EntriesLogAndBodySurviveASetUpAgain)
+{
+    std::vector<uint8_t> entries, mel, body;
+    {
+        TestChannel t;
+        write_with_events(t);
+        vortel_mutex_lock(&t.map()->lock);
+        ASSERT_EQ(1, vlx_ebmap_retire_pad(&t.ch, 4, t.bank_pad(1, 6)));
+        vortel_mutex_unlock(&t.map()->lock);
+        vlx_mel_event ev = kind5(5, {0, 1, 2});
+        ASSERT_EQ(0, vlx_mel_apply_event(&t.ch, &ev)); // bank 0 of block 5 down to 5 pads
+        ev = kind5(5, {3});
+        ASSERT_EQ(0, vlx_mel_apply_event(&t.ch, &ev)); // at the minimum: the block goes
+        EXPECT_EQ(VLX_EBMAP_RETIRED, t.entry(5).status);
+        std::vector<uint8_t> image(VLX_EBMAP_BODY_BYTES);
+        for (size_t i = 0; i < image.size(); i++)
+            image[i] = (uint8_t)(i * 7 + 3);
+        ASSERT_EQ(0, vlx_ebmap_restore(&t.ch, image.data()));
+        ev = kind5(2, {12});
+        ASSERT_EQ(0, vlx_mel_apply_event(&t.ch, &ev)); // appended after the rewrite
+        entries.assign(reinterpret_cast<uint8_t *>(t.map()->entries),
+                       reinterpret_cast<uint8_t *>(t.map()->entries + 6));
+        mel = t.mel();
+        body = t.body(0);
+        EXPECT_EQ(image, body);
+    }
+    TestChannel again;
+    ASSERT_EQ(0, vlx_ebmap_load(&again.ch));
+    EXPECT_EQ(1, vlx_ebmap_loaded_status(&again.ch));
+    std::vector<uint8_t> loaded(reinterpret_cast<uint8_t *>(again.map()->entries),
+                                reinterpret_cast<uint8_t *>(again.map()->entries + 6));
+    for (uint32_t eb = 0; eb < 6; eb++)
+        EXPECT_EQ(0, std::memcmp(&entries[eb * sizeof(vlx_ebmap_rec)], &loaded[eb * sizeof(vlx_ebmap_rec)],
+                                 sizeof(vlx_ebmap_rec)))
+            << "entry " << eb;
+    EXPECT_EQ(mel, again.mel());
+    EXPECT_EQ(body, again.body(0));
+    EXPECT_EQ(body, again.body(1));
+    EXPECT_EQ(0xfdu, again.entry(3).good_pad_mask[1]); // pad 9 is pad 1 of bank 1
+    EXPECT_EQ(2, kvlx_atomic_read(&again.ch.upset_counts[1]));
+}
+
+struct SelectionCase {
+    const char *name;
+    void (*spoil)(MemNand &n);
+    int rc;
+    int rewritten; // copy erased again by the load, -1 for none
+    const char *line;
+};
+
+TEST_F(StoreTest, CopySelection)
+{
+    const SelectionCase cases[] = {
+        {"equal counts", [](MemNand &) {}, 0, -1, nullptr},
+        {"unreadable shadow", [](MemNand &n) { n.pages.erase({1, 0}); }, 0, 1,
+         "primary LEB block @ 0 points to invalid shadow LEB @ 1"},
+        {"first copy found at the shadow's place", [](MemNand &n) { n.pages.erase({0, 0}); }, 0, 0,
+         "first located copy of LEB map @ 1 is *not* primary, assuming primary @ 0 is corrupted."},
+        {"version 4", [](MemNand &n) { patch32(n, 0, 8, 4); patch32(n, 1, 8, 4); }, -22, -1, nullptr},
+        {"version 5", [](MemNand &n) { patch32(n, 0, 8, 5); patch32(n, 1, 8, 5); }, 0, -1, nullptr},
+        {"version 6", [](MemNand &n) { patch32(n, 0, 8, 6); patch32(n, 1, 8, 6); }, 0, -1, nullptr},
+        {"chips per bank", [](MemNand &n) { patch32(n, 0, 20, 16); patch32(n, 1, 20, 16); }, -2, -1,
+         "LEB Map has geometry mismatch chips_per_bank 16 != 8"},
+        {"banks", [](MemNand &n) { patch32(n, 0, 24, 4); patch32(n, 1, 24, 4); }, -2, -1,
+         "LEB Map has geometry mismatch num banks 4 != 2"},
+        {"planes", [](MemNand &n) { patch32(n, 0, 28, 2); patch32(n, 1, 28, 2); }, -2, -1,
+         "LEB Map has geometry mismatch num planes 2 != 1"},
+        {"blocks", [](MemNand &n) { patch32(n, 0, 32, 9); patch32(n, 1, 32, 9); }, -2, -1,
+         "LEB Map has geometry mismatch num blocks 9 != 6"},
+        {"trailer of another type",
+         [](MemNand &n) {
+             auto &pg = n.pages.at({0, 2});
+             auto last = std::find_if(pg.rbegin(), pg.rend(), [](uint8_t b) { return b != 0xff; });
+             size_t end = pg.size() - (size_t)(last - pg.rbegin());
+             pg[end - 8] = 0x22; // type 0x0322
+         },
+         0, 0, "map sizes differ, selected 1"},
+        {"trailer of size 9",
+         [](MemNand &n) {
+             auto &pg = n.pages.at({0, 2});
+             auto last = std::find_if(pg.rbegin(), pg.rend(), [](uint8_t b) { return b != 0xff; });
+             size_t end = pg.size() - (size_t)(last - pg.rbegin());
+             pg[end - 6] = 9;
+         },
+         0, 0, "map sizes differ, selected 1"},
+        {"log that fails to replay on the primary",
+         [](MemNand &n) {
+             auto &pg = n.pages.at({0, 1});
+             pg[2] = 3; // the first record's size
+             pg[3] = 0;
+         },
+         0, 0, "media event log contains impossibly small entity."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        nand = MemNand{};
+        vmk_sim_log_clear();
+        std::vector<uint8_t> mel;
+        {
+            TestChannel t;
+            write_with_events(t);
+            mel = t.mel();
+        }
+        c.spoil(nand);
+        const uint32_t e0 = erases(nand, 0), e1 = erases(nand, 1);
+        TestChannel t;
+        EXPECT_EQ(c.rc, vlx_ebmap_load(&t.ch));
+        if (c.line != nullptr) {
+            EXPECT_TRUE(logged(c.line)) << c.line;
+        }
+        EXPECT_EQ(c.rewritten == 0 ? e0 + 1 : e0, erases(nand, 0));
+        EXPECT_EQ(c.rewritten == 1 ? e1 + 1 : e1, erases(nand, 1));
+        if (c.rc == 0) {
+            EXPECT_EQ(mel, t.mel());
+            EXPECT_EQ(1u, t.map()->valid[0]);
+            EXPECT_EQ(1u, t.map()->valid[1]);
+            EXPECT_EQ(0xfdu, t.entry(3).good_pad_mask[1]);
+        }
+    }
+}
+
+TEST_F(StoreTest, WriteRefusesToEraseTheOnlyValidCopy)
+{
+    TestChannel t;
+    ASSERT_EQ(0, vlx_ebmap_write_locked(&t.ch, 0));
+    t.map()->valid[1] = 0;
+    const uint32_t e0 = erases(nand, 0);
+    vortel_mutex_lock(&t.map()->lock);
+    EXPECT_EQ(-30, vlx_ebmap_write_copy(&t.ch, 0));
+    t.map()->loc[1].eb = KELVANE_NO_EB;
+    EXPECT_EQ(-22, vlx_ebmap_write_copy(&t.ch, 1));
+    vortel_mutex_unlock(&t.map()->lock);
+    EXPECT_TRUE(logged("too few valid copies of EB map -- not erasing"));
+    EXPECT_TRUE(logged("LEB map copy 1 is not valid."));
+    EXPECT_EQ(e0, erases(nand, 0));
+}
+
+TEST_F(StoreTest, AppendsProgramOnlyNewRecords)
+{
+    TestChannel t;
+    ASSERT_EQ(0, vlx_ebmap_write_locked(&t.ch, 0));
+    const uint32_t p0 = programs(nand, 0), p1 = programs(nand, 1);
+    ASSERT_EQ(0, vlx_ebmap_write_locked(&t.ch, 0));
+    EXPECT_EQ(p0, programs(nand, 0));
+    EXPECT_EQ(p1, programs(nand, 1));
+    vlx_mel_event ev = kind5(4, {3});
+    ASSERT_EQ(0, vlx_mel_apply_event(&t.ch, &ev));
+    EXPECT_EQ(p0 + 1, programs(nand, 0));
+    EXPECT_EQ(p1 + 1, programs(nand, 1));
+    EXPECT_EQ(2, t.map()->loc[0].next_page);
+}
+
+TEST_F(StoreTest, HeldWritesWaitForTheRelease)
+{
+    TestChannel t;
+    ASSERT_EQ(0, vlx_ebmap_write_locked(&t.ch, 0));
+    const uint32_t p0 = programs(nand, 0);
+    EXPECT_EQ(0, vlx_ebmap_hold_writes(&t.ch, 0)); // no hold in force: nothing
+    EXPECT_EQ(p0, programs(nand, 0));
+    ASSERT_EQ(0, vlx_ebmap_hold_writes(&t.ch, 1));
+    vlx_mel_event ev = kind5(4, {3});
+    ASSERT_EQ(0, vlx_mel_apply_event(&t.ch, &ev));
+    ev = kind5(4, {4});
+    ASSERT_EQ(0, vlx_mel_apply_event(&t.ch, &ev));
+    EXPECT_EQ(p0, programs(nand, 0));
+    ASSERT_EQ(0, vlx_ebmap_hold_writes(&t.ch, 0));
+    EXPECT_EQ(p0 + 1, programs(nand, 0)); // both events in one pass
+}
+
+TEST_F(StoreTest, ReadBackWhileARewriteIsNeededRewritesWhole)
+{
+    TestChannel t;
+    ASSERT_EQ(0, vlx_ebmap_write_locked(&t.ch, 0));
+    vortel_mutex_lock(&t.map()->lock);
+    ASSERT_EQ(1, vlx_ebmap_retire_pad(&t.ch, 4, t.bank_pad(0, 1)));
+    t.map()->rewrite[0] = 1;
+    EXPECT_EQ(-11, vlx_ebmap_append_mel(&t.ch, 0, nullptr));
+    vortel_mutex_unlock(&t.map()->lock);
+    const uint32_t e0 = erases(nand, 0), e1 = erases(nand, 1);
+    ASSERT_EQ(0, vlx_ebmap_write_locked(&t.ch, 0));
+    EXPECT_EQ(e0 + 1, erases(nand, 0));
+    EXPECT_EQ(e1, erases(nand, 1));
+    EXPECT_EQ(0, t.map()->rewrite[0]);
+}
+
+TEST_F(StoreTest, CopyThatNeverWritesRaisesTheNoticeAndFailsTheRequest)
+{
+    TestChannel t;
+    ASSERT_EQ(0, vlx_ebmap_write_locked(&t.ch, 0));
+    nand.program_fail[1] = -5;
+    EXPECT_EQ(-5, vlx_ebmap_write_locked(&t.ch, 1));
+    EXPECT_EQ(1, g_notices);
+    EXPECT_EQ(VLX_NOTICE_EBMAP_WRITE, g_last_notice);
+    // An event's write keeps the event's result.
+    vlx_mel_event ev = kind5(4, {3});
+    EXPECT_EQ(0, vlx_mel_apply_event(&t.ch, &ev));
+    EXPECT_EQ(2, g_notices);
+    EXPECT_EQ(0u, t.map()->valid[1]);
+    // Releasing a hold writes, and says that the copy could not be written.
+    ASSERT_EQ(0, vlx_ebmap_hold_writes(&t.ch, 1));
+    EXPECT_EQ(-5, vlx_ebmap_hold_writes(&t.ch, 0));
+}
+
+TEST_F(StoreTest, PeriodicSaveRewritesAfterSevenDays)
+{
+    TestChannel t;
+    ASSERT_EQ(0, vlx_ebmap_write_locked(&t.ch, 0));
+    const uint32_t e0 = erases(nand, 0), e1 = erases(nand, 1);
+    vmk_sim_clock_advance_ms(6ull * 86400 * 1000);
+    EXPECT_EQ(0, vlx_ebmap_periodic_save(&t.ch));
+    EXPECT_EQ(e0, erases(nand, 0));
+    vmk_sim_clock_advance_ms(1ull * 86400 * 1000);
+    EXPECT_EQ(0, vlx_ebmap_periodic_save(&t.ch));
+    EXPECT_EQ(e0 + 1, erases(nand, 0));
+    EXPECT_EQ(e1 + 1, erases(nand, 1));
+    t.ch.ebmap_upgrade_pending = 1;
+    vmk_sim_clock_advance_ms(8ull * 86400 * 1000);
+    EXPECT_EQ(0, vlx_ebmap_periodic_save(&t.ch));
+    EXPECT_EQ(e0 + 1, erases(nand, 0));
+}
+
+TEST_F(StoreTest, EventOnACopyBlockForcesAWholeRewrite)
+{
+    TestChannel t;
+    ASSERT_EQ(0, vlx_ebmap_write_locked(&t.ch, 0));
+    const uint32_t e0 = erases(nand, 0), e1 = erases(nand, 1);
+    vlx_mel_event ev = kind5(1, {4});
+    ASSERT_EQ(0, vlx_mel_apply_event(&t.ch, &ev));
+    EXPECT_EQ(e0 + 1, erases(nand, 0));
+    EXPECT_EQ(e1 + 1, erases(nand, 1));
+    EXPECT_EQ(0xefu, t.entry(1).good_pad_mask[0]);
+    EXPECT_EQ(0, t.map()->rewrite[1]);
+}
+
+TEST_F(StoreTest, FailedProgramOnACopyRetiresItsPadsAndRewritesThatCopy)
+{
+    TestChannel t;
+    ASSERT_EQ(0, vlx_ebmap_write_locked(&t.ch, 0));
+    // Completion marked pad 3 of bank 1 of the shadow's block and tells the map.
+    t.info[1].chip_marked[0] = 1u << (8 + 3);
+    t.info[1].chip_status[8 + 3] = 0x84;
+    const size_t before = t.mel().size();
+    vlx_mel_record_hook(&t.ch, 1, 1);
+    EXPECT_EQ(0xf7u, t.entry(1).good_pad_mask[1]);
+    EXPECT_EQ(1, t.map()->rewrite[1]);
+    EXPECT_EQ(before + 18 + 66, t.mel().size()); // the report and the action
+    const uint32_t e0 = erases(nand, 0), e1 = erases(nand, 1);
+    ASSERT_EQ(0, vlx_ebmap_write_locked(&t.ch, 0));
+    EXPECT_EQ(e0, erases(nand, 0));
+    EXPECT_EQ(e1 + 1, erases(nand, 1));
+    // Blocks that hold no copy are not the map's to report.
+    EXPECT_EQ(-22, vlx_mel_record_failure(&t.ch, 3, 1));
+    EXPECT_TRUE(logged("MEL code alerted with invalid LEB 3  (0 1)"));
+    TestChannel again;
+    ASSERT_EQ(0, vlx_ebmap_load(&again.ch));
+    EXPECT_EQ(0xf7u, again.entry(1).good_pad_mask[1]);
+}
+
+TEST_F(StoreTest, PowerCutAtEveryOperationLeavesALoadableMap)
+{
+    struct Step {
+        const char *name;
+        int (*change)(TestChannel &t);
+    };
+    const Step steps[] = {
+        {"whole write", [](TestChannel &t) { return vlx_ebmap_write_locked(&t.ch, 1); }},
+        {"append",
+         [](TestChannel &t) {
+             vlx_mel_event ev = kind5(4, {5});
+             return vlx_mel_apply_event(&t.ch, &ev);
+         }},
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.name);
+        // Operations the whole change takes without a cut.
+        nand = MemNand{};
+        std::vector<uint8_t> old_mel, new_mel;
+        {
+            TestChannel t;
+            write_with_events(t);
+        }
+        {
+            TestChannel t;
+            ASSERT_EQ(0, vlx_ebmap_load(&t.ch));
+            old_mel = t.mel();
+            s.change(t);
+            new_mel = t.mel();
+        }
+        for (long cut = 0;; cut++) {
+            nand = MemNand{};
+            {
+                TestChannel t;
+                write_with_events(t);
+            }
+            long done = 0;
+            {
+                TestChannel t;
+                ASSERT_EQ(0, vlx_ebmap_load(&t.ch));
+                nand.ops_left = cut;
+                s.change(t);
+                done = nand.ops_left;
+            }
+            nand.ops_left = -1;
+            TestChannel after;
+            ASSERT_EQ(0, vlx_ebmap_load(&after.ch)) << "cut after " << cut;
+            const std::vector<uint8_t> got = after.mel();
+            EXPECT_TRUE(got == old_mel || got == new_mel) << "cut after " << cut;
+            if (done > 0) {
+                EXPECT_GT(cut, 2); // a whole write and an append take several operations
+                break;             // the change finished before the cut
+            }
+        }
+    }
+}
+
+TEST_F(StoreTest, MapThatWasNeverLoadedLeavesTheMediaAlone)
+{
+    {
+        TestChannel t;
+        write_with_events(t);
+    }
+    const auto pages = nand.pages;
+    nand.read_fail[{0, 0}] = -5;
+    nand.read_fail[{1, 0}] = -5;
+    TestChannel t;
+    ASSERT_EQ(-2, vlx_ebmap_load(&t.ch));
+    nand.read_fail.clear();
+    vlx_mel_event ev = kind5(4, {5});
+    EXPECT_EQ(0, vlx_mel_apply_event(&t.ch, &ev));
+    ev = kind5(0, {5});
+    EXPECT_EQ(0, vlx_mel_apply_event(&t.ch, &ev));
+    EXPECT_EQ(0, vlx_mel_add_fpga_upset(&t.ch, 1, 1, 1, 1));
+    ASSERT_EQ(0, vlx_ebmap_hold_writes(&t.ch, 1));
+    EXPECT_EQ(0, vlx_ebmap_hold_writes(&t.ch, 0));
+    vmk_sim_clock_advance_ms(8ull * 86400 * 1000);
+    EXPECT_EQ(0, vlx_ebmap_periodic_save(&t.ch));
+    EXPECT_TRUE(nand.pages == pages);
+    EXPECT_EQ(0, vlx_ebmap_loaded_status(&t.ch));
+    EXPECT_EQ(0xdfu, t.entry(4).good_pad_mask[0]); // the change is kept in memory
+}
+
+// --- Virtual-controller check ------------------------------------------------
+
+void put_mac(TestChannel &t, MemNand &n, uint16_t eb, uint32_t mask)
+{
+    vlx_mac_header h{};
+    h.seed = (uint16_t)(0x100 + eb);
+    h.eq_mode = 3;
+    vlx_mac_header_set_pad_mask(&h, mask);
+    std::vector<uint8_t> page(vlx_ebmap_page_len(&t.ch, eb, 0), 0);
+    uint32_t filler[2] = {1, 2};
+    ASSERT_EQ(0, vlx_mac_ecc_encode(t.map()->mac_engine, &h, page.data(), 8, 1024, filler, 1));
+    n.pages[{eb, 0}] = page;
+}
+
+TEST_F(StoreTest, VirtualControllerCheck)
+{
+    struct {
+        uint32_t v;
+        std::vector<uint32_t> masks; // page-0 headers of blocks 0, 1, ...
+        int rc;
+        const char *line;
+    } cases[] = {
+        {1, {0xff, 0xff, 0xff, 0x0f}, 0, nullptr}, // three pass before the bad one
+        {1, {0xff, 0x0f}, -1026, "Detected virtual controller merge in progress, please format channel."},
+        {2, {0xff, 0x1ff}, -1026, "Detected virtual controller split in progress, please format channel."},
+        {2, {0xff, 0x7f}, 0, nullptr},
+        {3, {0xff}, -1026, nullptr},
+        {1, {}, 0, nullptr}, // nothing written: every block erased
+    };
+    for (const auto &c : cases) {
+        nand = MemNand{};
+        vmk_sim_log_clear();
+        TestChannel t;
+        t.ch.vc_count = c.v;
+        for (size_t i = 0; i < c.masks.size(); i++)
+            put_mac(t, nand, (uint16_t)i, c.masks[i]);
+        EXPECT_EQ(c.rc, kelvane_vc_check(&t.ch)) << c.v << " " << c.masks.size();
+        if (c.line != nullptr) {
+            EXPECT_TRUE(logged(c.line));
+        }
+    }
+    TestChannel t;
+    t.ch.vc_count = 3;
+    t.ch.vc_check_na = 1;
+    put_mac(t, nand, 0, 0xff);
+    EXPECT_EQ(0, kelvane_vc_check(&t.ch));
+}
+
+} // namespace

@@ -28,6 +28,11 @@ void kelvane_pkt_close_append_point(vortel_channel *ch, kelvane_request *req);
 void kelvane_pkt_masked_read(vortel_channel *ch, kelvane_request *req);
 
 // The handler of the request's type (nothing for an unknown type).
+// Test hook: when set, the issue pass hands each request to it instead of
+// the packetizer. The back half's queueing tests, which run with no card
+// behind the channel, install their fake card here; nothing else sets it.
+typedef void (*kelvane_packetize_fn)(vortel_channel *ch, kelvane_request *req);
+extern kelvane_packetize_fn kelvane_packetize_hook;
 void kelvane_packetize(vortel_channel *ch, kelvane_request *req);
 
 // Packetizer commands: 1 packets of packet_bytes in mode 0, 2 fill in mode

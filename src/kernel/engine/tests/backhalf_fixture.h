@@ -171,7 +171,7 @@ class BackhalfTest : public VmkHostTest {
         read_buffer = static_cast<uint8_t *>(kvlx_vmalloc(kReadBuffer));
         ASSERT_NE(nullptr, read_buffer);
         ASSERT_EQ(0, kelvane_bh_bind(&bh, &ch));
-        g_test_packetize = [](vortel_channel *c, kelvane_request *r) { g_fx->ops.packetize(c, r); };
+        kelvane_packetize_hook = [](vortel_channel *c, kelvane_request *r) { g_fx->ops.packetize(c, r); };
         evt_ring.assign(KELVANE_EVT_RING_WORDS, KELVANE_INTR_IDLE);
         bh.evt_ring = evt_ring.data();
         cmd_ring.assign(KELVANE_CMD_RING_WORDS, 0);
@@ -185,7 +185,7 @@ class BackhalfTest : public VmkHostTest {
     {
         if (bh.ch != nullptr)
             kelvane_bh_unbind(&bh);
-        g_test_packetize = nullptr;
+        kelvane_packetize_hook = nullptr;
         // What completion did not free goes back, then the pool goes.
         if (ch.pool.ready) {
             std::vector<kelvane_request *> free_now = free_list();

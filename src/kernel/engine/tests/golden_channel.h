@@ -68,7 +68,7 @@ class GoldenChannelTest : public VmkHostTest {
         ch->hw_banks = 4;
         ch->fw_type2 = 1;
         ASSERT_NO_FATAL_FAILURE(RequestMemory::channel_up(ch, 0));
-        g_test_packetize = reqtest::packetize;
+        kelvane_packetize_hook = reqtest::packetize;
         ASSERT_NO_FATAL_FAILURE(card_.up(ch, card_config(), nand_.get()));
         card_.bh().enum_check = 1; // pipeline start arms the enumeration check
         vmk_sim_log_clear();
@@ -77,7 +77,7 @@ class GoldenChannelTest : public VmkHostTest {
     void TearDown() override
     {
         card_.down();
-        g_test_packetize = nullptr;
+        kelvane_packetize_hook = nullptr;
         if (ch != nullptr)
             RequestMemory::channel_down(ch);
         ch_.reset();

@@ -86,7 +86,7 @@ class PipelineTest : public VmkHostTest {
         ch->bank_shift = 1;
         ASSERT_NO_FATAL_FAILURE(RequestMemory::channel_up(ch, 4096));
 
-        g_test_packetize = card_packetize;
+        kelvane_packetize_hook = card_packetize;
         ASSERT_NO_FATAL_FAILURE(card_.up(ch));
         vmk_sim_log_clear();
     }
@@ -94,7 +94,7 @@ class PipelineTest : public VmkHostTest {
     void TearDown() override
     {
         card_.down();
-        g_test_packetize = nullptr;
+        kelvane_packetize_hook = nullptr;
         if (ch != nullptr)
             RequestMemory::channel_down(ch);
         ch_.reset();

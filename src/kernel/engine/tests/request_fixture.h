@@ -200,7 +200,7 @@ class RequestTest : public VmkHostTest {
         ch->bus_name = "vxc7";
         ch->node = -1;
         ASSERT_NO_FATAL_FAILURE(RequestMemory::channel_up(ch, kPageBytes));
-        g_test_packetize = reqtest::packetize;
+        kelvane_packetize_hook = reqtest::packetize;
         if (with_card()) {
             ASSERT_NO_FATAL_FAILURE(card_.up(ch));
         }
@@ -215,7 +215,7 @@ class RequestTest : public VmkHostTest {
     {
         pause_issue(false);
         card_.down();
-        g_test_packetize = nullptr;
+        kelvane_packetize_hook = nullptr;
         RequestMemory::channel_down(ch);
         ch_.reset();
         for (auto &b : buffers_)

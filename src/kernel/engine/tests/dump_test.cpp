@@ -15,6 +15,7 @@
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_time.h"
 #include "golden_channel.h"
+#include "vmk/sim.h"
 
 namespace {
 
@@ -114,6 +115,7 @@ const DumpCase kCases[] = {
      {"vxc5: Firmware version"}, {"append_point:"}, {"Aggregate Count"}},
     {"StatusCountersShowTheStartRecordAndTheSnapshotsOldestFirst",
      [](DumpTest &t) {
+         vmk_sim_clock_advance_us(3600000000ull);  // an hour of host time, so that records lie in the past
          const uint64_t now = vortel_getmicrotime();
          auto &e = t.bh().ecc;
          e.snap_start = {};

@@ -1,8 +1,9 @@
 // TEMPORARY forms of the bring-up layers the PCI attach and the controller
 // start call (pipeline initialisation, registration and teardown, hardware
-// stop, the older record layout, the firmware version print), until those
-// layers replace them. They keep only what the attach and remove rely on:
-// the device is registered with the device layer and undone again.
+// stop, the older record layout), until the pipeline bring-up replaces them.
+// The initialisation does the least that runs a channel, in the bring-up's
+// order; the registration starts the worker and registers the device with
+// the device layer; stop and teardown undo it all in reverse.
 #include "standins/media.h"
 
 #include "engine/kelvane_addr.h"

@@ -189,10 +189,12 @@ TEST_F(GoldenCard, FailedInitialisationLeavesTheDeviceInMinimalMode) {
   EXPECT_EQ(count("probed vxc0"), 1);
 }
 
-// Left disabled: on the channel that configuration brings up, the card
-// programs a bank page with 880 of its 56448 packetizer bytes ("short page
-// data") and reads underrun, so the data does not round-trip yet (the engine's
-// own card fixture, with its geometry set by hand, round-trips).
+// Left disabled until the data path over a configured channel is mended: the
+// appends complete with 0 but their packetizer commands never reach the
+// card's packetizer log; the first bank sync then programs the 880 bytes that
+// configuration's own commands left in the NAND stream ("short page data")
+// and reads underrun. The engine's card fixture, whose channel is set up by
+// hand, round-trips.
 TEST_F(GoldenCard, DISABLED_DataRoundTripsAndOutlivesTheHost) {
   ASSERT_NO_FATAL_FAILURE(boot());
   // Configured over the card and running, with the worker.

@@ -7,6 +7,7 @@
 #include "engine/vlx_backhalf.h"
 #include "engine/vlx_dma.h"
 #include "engine/vlx_hwio.h"
+#include "engine/vlx_pkt_state.h"
 #include "engine/vlx_type_stats.h"
 #include "engine/vortel_channel.h"
 #include "platform/kvlx_csr.h"
@@ -509,15 +510,34 @@ void kelvane_dump_pci_status_counters(vortel_channel *ch)
                                            "Rx disparity",    "Rx 8b10b",      "Rx sym unlock"};
     kelvane_backhalf *bh = kelvane_bh(ch);
     kvlx_print("<6>vlxinf PCI Status Counters\n");
-    // The periodic snapshots of these counters belong to the read checks;
-    // until a channel keeps them, every snapshot reads as never taken.
+    // The base record is the pipeline start's, the three others the worker's
+    // periodic ones (a record never taken has time 0), printed oldest first.
+    const kelvane_status_snapshot *base = bh != nullptr ? &bh->ecc.snap_start : nullptr;
+    const kelvane_status_snapshot *ring[3] = {};
+    if (bh != nullptr)
+        for (uint32_t k = 0; k < 3; k++)
+            ring[k] = &bh->ecc.snap[(bh->ecc.snap_index + 1 + k) % 3];
+    const uint64_t now = vortel_getmicrotime();
+    auto seconds_since = [now](const kelvane_status_snapshot *s) {
+        return (unsigned long)(s != nullptr && s->time_us != 0 && now > s->time_us ? (now - s->time_us) / 1000000u : 0);
+    };
     char buf[164];
-    kvlx_snprintf(buf, sizeof(buf), "time (sec)          :%8lu,  None,  None,  None,%8d\n", 0ul, 0);
+    int n = kvlx_snprintf(buf, sizeof(buf), "time (sec)          :%8lu", seconds_since(base));
+    for (const kelvane_status_snapshot *s : ring) {
+        if (s != nullptr && s->time_us != 0)
+            n += kvlx_snprintf(buf + n, sizeof(buf) - n, ",%8lu", seconds_since(s));
+        else
+            n += kvlx_snprintf(buf + n, sizeof(buf) - n, ",  None");
+    }
+    kvlx_snprintf(buf + n, sizeof(buf) - n, ",%8d\n", 0);
     kvlx_print("<6>vlxinf %s", buf);
     for (uint32_t i = 0; i < 13; i++) {
         const char *label = i < 7 ? (ch->fw_type2 ? k_type2[i] : k_other[i]) : k_common[i - 7];
         const uint32_t live = reachable(bh) ? kelvane_dump_csr_read(ch, KELVANE_REG_PCI_STATUS_COUNTERS + 4 * i) : 0;
-        kvlx_snprintf(buf, sizeof(buf), "%-20s:%8d,%8d,%8d,%8d,%8d\n", label, 0, 0, 0, 0, (int)live);
+        n = kvlx_snprintf(buf, sizeof(buf), "%-20s:%8d", label, base != nullptr ? (int)base->value[i] : 0);
+        for (const kelvane_status_snapshot *s : ring)
+            n += kvlx_snprintf(buf + n, sizeof(buf) - n, ",%8d", s != nullptr ? (int)s->value[i] : 0);
+        kvlx_snprintf(buf + n, sizeof(buf) - n, ",%8d\n", (int)live);
         kvlx_print("<6>vlxinf %s", buf);
     }
 }

@@ -188,6 +188,7 @@ struct vortel_nand_device {
   struct kelvane_csr_window csr;
   uint32_t blkdev_major;
   volatile uint32_t intr_dispatch;  // the interrupt entry serves the pipeline while nonzero
+  uint32_t pipeline_steps;  // bring-up steps done (the pipeline bring-up's own record; 0 before)
   struct kelvane_adapter *adapter;
   uint32_t pipeline;
 

@@ -29,8 +29,13 @@ int kelvane_device_teardown(struct vortel_nand_device *dev);
 void kelvane_adapter_dma_reset(struct kelvane_adapter *adapter);
 
 // Pipeline initialisation, called by the controller start of a pipeline
-// that may run normally: 0, or the result the test script sets (no
-// channel resources are made until pipeline bring-up is built).
+// that may run normally: the least bring-up that runs the channel (flags,
+// the command and completion queues, queue registers, the channel's
+// configuration, interrupt dispatch, channel state, request pool, resource
+// limits, buffer pools, a LEB map of every block good, RUNNING). 0 or the
+// failing step's error, with every step undone; the test script's result
+// instead when it sets one. The registration then starts the worker; the
+// hardware stop and the teardown undo it all in reverse.
 int kelvane_pipeline_init(struct vortel_channel *ch, struct vortel_nand_device *dev);
 
 // Test script of the temporary bring-up: when set, the registration first

@@ -13,7 +13,9 @@
 #include "engine/kelvane_dump.h"
 #include "engine/vlx_hwio.h"
 #include "platform/kvlx_log.h"
+#include "platform/kvlx_time.h"
 #include "golden_channel.h"
+#include "vmk/sim.h"
 
 namespace {
 
@@ -111,6 +113,25 @@ const DumpCase kCases[] = {
     {"Flags0AndBit0GiveTheLockedDump", [](DumpTest &) {},
      [](vortel_channel *ch) { return kelvane_dump_request(ch, 0) + kelvane_dump_request(ch, 3); }, 0,
      {"vxc5: Firmware version"}, {"append_point:"}, {"Aggregate Count"}},
+    {"StatusCountersShowTheStartRecordAndTheSnapshotsOldestFirst",
+     [](DumpTest &t) {
+         vmk_sim_clock_advance_us(3600000000ull);  // an hour of host time, so that records lie in the past
+         const uint64_t now = vortel_getmicrotime();
+         auto &e = t.bh().ecc;
+         e.snap_start = {};
+         for (auto &r : e.snap)
+             r = {};
+         e.snap_start.time_us = now - 3000000000ull;
+         e.snap_start.value[0] = 5;
+         e.snap_start.value[12] = 9;
+         e.snap_index = 1;  // the newest; the next two were never taken
+         e.snap[1].time_us = now - 1200000000ull;
+         e.snap[1].value[0] = 6;
+     },
+     [](vortel_channel *ch) { kelvane_dump_pci_status_counters(ch); return 0; }, 0,
+     {"<6>vlxinf PCI Status Counters", "<6>vlxinf time (sec)          :    30"},
+     {",  None,  None,    12", ":       5,       0,       0,       6,", "Rx sym unlock       :       9,       0,       0,       0,"},
+     {}},
     {"LostEnumerationReadsNothing", [](DumpTest &t) { t.bh().enum_check = 0; },
      [](vortel_channel *ch) { kelvane_dump_registers(ch, 1, "Failing channel.", 1); return 0; }, 0,
      {"<3>vlxerr vxc5: Failing channel.", "vxc5: == software status"}, {"append_point:", "HCQ:"},

@@ -14,6 +14,7 @@
 #include "standins/tests/driver_fixture.h"
 #include "vmk/miscdev.h"
 #include "vortel_ioctl.h"
+#include "standins/media.h"
 
 class FrontEnd : public DriverTest {
  protected:
@@ -22,7 +23,9 @@ class FrontEnd : public DriverTest {
     if (HasFatalFailure()) return;
     ASSERT_GE(plug_card(2, bar_), 0);
     // The card carries no manufacturing information: loading none keeps
-    // it out of minimal mode, with the defaults.
+    // it out of minimal mode, with the defaults. It has no NAND either, so
+    // the pipeline initialisation is scripted to succeed without a channel.
+    kelvane_standin_script.pipeline_init = [](vortel_channel *, vortel_nand_device *) { return 0; };
     ASSERT_EQ(load({"kelvane_load_midprom=0"}), 0);
     dev_ = vortel_nand_get_first();
     ASSERT_NE(dev_, nullptr);
@@ -33,6 +36,7 @@ class FrontEnd : public DriverTest {
     kvlx_current_pid_pose(0);
     if (f_) vmk_sim_dev_close(f_);
     DriverTest::TearDown();
+    kelvane_standin_script = {};
   }
   long ioctl(uint32_t cmd, void *arg) { return vmk_sim_dev_ioctl(f_, cmd, reinterpret_cast<unsigned long>(arg)); }
   card::CardModel &card() { return cards_.back()->model(); }

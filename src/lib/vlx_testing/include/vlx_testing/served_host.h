@@ -34,8 +34,10 @@ class served_host {
              std::chrono::seconds limit = std::chrono::seconds(60)) {
     log_ = log;
     node_ = dev_dir + "/vxc0";
-    const char *argv[] = {program, "--serve",    "--cards", "1", "--dev-dir",
-                          dev_dir.c_str(), "--log", log.c_str(), nullptr};
+    // A request pool the simulated host's module heap holds, so that the
+    // golden card comes up running rather than in minimal mode.
+    const char *argv[] = {program,         "--serve", "--cards",   "1", "--dev-dir",
+                          dev_dir.c_str(), "--log",   log.c_str(), "max_requests=1024", nullptr};
     if (posix_spawn(&pid_, program, nullptr, nullptr, const_cast<char **>(argv), environ) != 0) {
       pid_ = 0;
       return false;

@@ -41,6 +41,11 @@ struct kelvane_media_ops {
     int (*eq_setup)(vortel_channel *ch, kelvane_request *req);
     void (*eq_complete)(vortel_channel *ch, kelvane_request *req);
     void (*eq_flush_page)(vortel_channel *ch, const kelvane_flush_record *rec);
+
+    // Board monitor: the system monitor's alarm event with its status word,
+    // and the power monitor's alert latch (fallback: nothing happens).
+    void (*sysmon_alert)(vortel_channel *ch, uint32_t status);
+    void (*power_alert_latch)(vortel_channel *ch);
 };
 
 // Registers the record (null withdraws it).

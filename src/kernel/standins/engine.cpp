@@ -28,6 +28,3 @@ int kelvane_magic_mismatch_check(vortel_channel *, uint32_t, const uint32_t *) {
 
 int kelvane_error_record_apply(vortel_channel *, uint32_t, const uint32_t *, const uint32_t *) { return 0; }
 
-void kelvane_board_alert(vortel_channel *, uint32_t) {}
-
-void kelvane_power_alert_latch(vortel_channel *) {}

@@ -29,6 +29,3 @@ void kelvane_ecc_event_lookup(vortel_channel *ch, const uint8_t *record);
 int kelvane_magic_mismatch_check(vortel_channel *ch, uint32_t tag, const uint32_t record[4]);
 // Command failure record of a bank: 1 when a request claimed it (never).
 int kelvane_error_record_apply(vortel_channel *ch, uint32_t bank, const uint32_t *bitmap, const uint32_t *record);
-// Board-monitor alert event and the power-alert latch (nothing happens).
-void kelvane_board_alert(vortel_channel *ch, uint32_t word);
-void kelvane_power_alert_latch(vortel_channel *ch);

@@ -20,6 +20,8 @@
 #include "media/kelvane_hw.h"
 #include "media/kelvane_controller_start.h"
 #include "media/kelvane_pmp.h"
+#include "media/kelvane_smp.h"
+#include "media/kelvane_thermal.h"
 #include "media/vlx_mid.h"
 #include "media/vlx_mid_load.h"
 #include "platform/kvlx_log.h"
@@ -61,7 +63,24 @@ void unbind_backhalf(struct vortel_nand_device *dev) {
   kvlx_free(bh, sizeof(*bh));
 }
 
+// A secondary pipeline leaves its master's chain before it goes: the board
+// monitor writes throttle register A along the chain under the link mutex.
+void leave_chain(struct vortel_nand_device *dev) {
+  struct vortel_nand_device *m = dev->adapter ? dev->adapter->pipelines[0] : nullptr;
+  if (!m || m == dev || dev->master_channel != &m->channel) return;
+  kelvane_pmp_lock(m);
+  for (struct vortel_nand_device **pp = &m->next_virtual; *pp; pp = &(*pp)->next_virtual)
+    if (*pp == dev) {
+      *pp = dev->next_virtual;
+      break;
+    }
+  dev->next_virtual = nullptr;
+  kelvane_pmp_unlock(m);
+}
+
 void undo_start(struct vortel_nand_device *dev) {
+  kelvane_smp_stop(dev);
+  leave_chain(dev);
   kelvane_pmp_destroy(dev);
   kelvane_device_destroy_locks(dev);
   kelvane_device_list_remove(dev);
@@ -86,6 +105,7 @@ int kelvane_pipeline_register(struct vortel_nand_device *dev) {
 }
 
 void kelvane_pipeline_stop_hw(struct vortel_channel *ch, struct vortel_nand_device *dev) {
+  kelvane_smp_stop(dev);
   kelvane_csr_write(&dev->csr, KELVANE_REG_CHANNEL_CTRL, 0xFFFFFFFFu);
   kelvane_csr_write(&dev->csr, KELVANE_REG_INTR_MISC_MASK, 0xFFFFFFFFu);
   kelvane_csr_write_block(dev->csr.block4000, KELVANE_REG_INTR_EMPTY_KICK, 1);
@@ -103,7 +123,15 @@ int kelvane_device_teardown(struct vortel_nand_device *dev) {
 void kelvane_adapter_dma_reset(struct kelvane_adapter *) {}
 
 int kelvane_pipeline_init(struct vortel_channel *ch, struct vortel_nand_device *dev) {
-  return kelvane_standin_script.pipeline_init ? kelvane_standin_script.pipeline_init(ch, dev) : 0;
+  int rc = kelvane_standin_script.pipeline_init ? kelvane_standin_script.pipeline_init(ch, dev) : 0;
+  if (rc != 0) return rc;
+  // What the pipeline start runs of the board monitor, the thermal and the
+  // power monitor; the monitor thread runs on the card's primary pipeline.
+  kelvane_thermal_init(dev);
+  if (kelvane_master_device(dev) == dev) kelvane_sysmon_init_setpoints(dev);
+  kelvane_power_monitor_init(ch);
+  kelvane_smp_start(dev);
+  return 0;
 }
 
 void kelvane_print_firmware_version(struct vortel_channel *ch) {
@@ -206,6 +234,12 @@ const standin_nv_stats *standin_nv_get_stats(void) { return &g_nv; }
 
 void standin_nv_reset(void) { kvlx_memset(&g_nv, 0, sizeof(g_nv)); }
 
+// An alarm event from the card: every alarm is verified against the readings.
+static void sysmon_alert_event(vortel_channel *ch, uint32_t status)
+{
+    kelvane_sysmon_alert(kelvane_channel_device(ch), status, 1);
+}
+
 const struct kelvane_media_ops kelvane_standin_media_ops = {
     .channel_quiesce = channel_quiesce,
     .channel_configure = channel_configure,
@@ -219,4 +253,7 @@ const struct kelvane_media_ops kelvane_standin_media_ops = {
     .eq_setup = nullptr,
     .eq_complete = nullptr,
     .eq_flush_page = nullptr,
+    // The board monitor's alarm and power-alert entries.
+    .sysmon_alert = sysmon_alert_event,
+    .power_alert_latch = kelvane_power_alert_latch,
 };

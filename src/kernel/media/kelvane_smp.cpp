@@ -593,7 +593,6 @@ void kelvane_smp_seu(struct vortel_nand_device *dev) {
 
 void kelvane_smp_pass(struct vortel_nand_device *dev, uint64_t now) {
   struct kelvane_smp_state *s = &dev->smp;
-  s->passes++;
   if (!lock_mode(dev)) {
     uint32_t t[3] = {}, p[3] = {}, g[3] = {};
     kelvane_thermal_throttle(dev, now, &t[0], &t[1], &t[2]);
@@ -617,6 +616,7 @@ void kelvane_smp_pass(struct vortel_nand_device *dev, uint64_t now) {
   // The validity scan looks at the first tables read, so it waits for them.
   if (s->last_refresh != 0) kelvane_smp_validity_scan(dev);
   kelvane_smp_seu(dev);
+  KVLX_STORE(&s->passes, s->passes + 1);
 }
 
 int kelvane_smp_thread(void *data) {

@@ -65,7 +65,7 @@ struct kelvane_smp_state {
   uint32_t base[3];          // contents at pipeline start
   uint8_t seu_addresses;     // 0x1238 bit 18 at pipeline start
   struct kvlx_info_node *dir;  // "smp"
-  uint32_t passes;           // loop passes run
+  uint32_t passes;           // passes completed
 };
 
 // Tables (primary pipeline; each step under "vlx_adc_lock"): 1 with an

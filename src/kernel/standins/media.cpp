@@ -12,6 +12,7 @@
 #include "engine/vortel_channel.h"
 #include "engine/vlx_backhalf.h"
 #include "engine/vlx_chan_fail.h"
+#include "engine/vlx_hwio.h"
 #include "engine/vlx_channel_state.h"
 #include "engine/vlx_submit.h"
 
@@ -52,8 +53,14 @@ int bind_backhalf(struct vortel_nand_device *dev) {
   auto *bh = static_cast<kelvane_backhalf *>(kvlx_malloc(sizeof(kelvane_backhalf)));
   if (!bh) return -12;
   int rc = kelvane_bh_bind(bh, &dev->channel, &bh_ops);
-  if (rc != 0) kvlx_free(bh, sizeof(*bh));
-  return rc;
+  if (rc != 0) {
+    kvlx_free(bh, sizeof(*bh));
+    return rc;
+  }
+  // The back half reaches the pipeline's registers (its control register
+  // above all, which the alarm handling masks and unmasks).
+  kelvane_bh_set_window(bh, dev->csr.base, dev->pipeline, dev->csr.indirect);
+  return 0;
 }
 
 void unbind_backhalf(struct vortel_nand_device *dev) {

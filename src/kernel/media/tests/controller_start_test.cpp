@@ -543,7 +543,10 @@ TEST_F(LinkedCardStart, NodeRecordsFillTheAddressTable) {
   // The LEDs sit behind the management processor: kv 10, LEDs 0-2.
   int led_writes = 0;
   for (auto &w : mp->writes) led_writes += w.command == 10 && w.node == std::vector<uint8_t>{1};
-  EXPECT_EQ(led_writes, 3);
+  // The start writes LEDs 0-2 once; the running board monitor refreshes
+  // them the same way.
+  EXPECT_GE(led_writes, 3);
+  EXPECT_EQ(led_writes % 3, 0);
   EXPECT_TRUE(last_->model().board().leds()->log.empty()) << "no LED controller programming";
 
   // A record written back over kv 7 lands in the node; the next read gets it.

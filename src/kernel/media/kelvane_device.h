@@ -249,6 +249,7 @@ struct vortel_nand_device {
   struct kelvane_smp_state smp;
   struct kelvane_thermal_state thermal;
   struct kelvane_power_state power;
+  uint8_t channel_ready;           // the channel's state words and locks exist
 };
 
 static inline uint8_t *kelvane_sensor_row(struct vortel_nand_device *master, unsigned row) {

@@ -88,6 +88,10 @@ void leave_chain(struct vortel_nand_device *dev) {
 void undo_start(struct vortel_nand_device *dev) {
   kelvane_smp_stop(dev);
   leave_chain(dev);
+  if (dev->channel_ready) {
+    kelvane_channel_free(&dev->channel);
+    dev->channel_ready = 0;
+  }
   kelvane_pmp_destroy(dev);
   kelvane_device_destroy_locks(dev);
   kelvane_device_list_remove(dev);
@@ -132,6 +136,11 @@ void kelvane_adapter_dma_reset(struct kelvane_adapter *) {}
 int kelvane_pipeline_init(struct vortel_channel *ch, struct vortel_nand_device *dev) {
   int rc = kelvane_standin_script.pipeline_init ? kelvane_standin_script.pipeline_init(ch, dev) : 0;
   if (rc != 0) return rc;
+  // The channel's state words and locks: failing the channel (an alarm, an
+  // over-temperature) moves its state.
+  rc = kelvane_channel_init(ch);
+  if (rc != 0) return rc;
+  dev->channel_ready = 1;
   // What the pipeline start runs of the board monitor, the thermal and the
   // power monitor; the monitor thread runs on the card's primary pipeline.
   kelvane_thermal_init(dev);

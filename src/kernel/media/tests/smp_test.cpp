@@ -395,6 +395,30 @@ TEST_F(BoardMonitor, PowerThrottleLevels) {
   }
 }
 
+// A slow fan is reported at once, then at most every 12 hours, whatever
+// the number of slow fans.
+TEST_F(BoardMonitor, SlowFanReportedOncePerTwelveHours) {
+  vortel_nand_device *dev = start();
+  ASSERT_NE(dev, nullptr);
+  stop_thread(dev);
+  ASSERT_EQ(kelvane_smp_slot_alloc(dev, KELVANE_ADC_FAN, 0), 0);
+  ASSERT_EQ(kelvane_smp_slot_alloc(dev, KELVANE_ADC_FAN, 1), 0);
+  const uint8_t fan[5] = {0, 0xF4, 0x01, 0, 0};  // fan0 at 500 rpm
+  kelvane_smp_store(dev, KELVANE_ADC_FAN, 0, fan, 1);
+  kelvane_smp_store(dev, KELVANE_ADC_FAN, 1, fan, 1);
+  dev->mid.min_fan_rpm = 1000;
+  vmk_sim_log_clear();
+  const uint64_t t0 = 6000000, half_day = 43200000000ull;
+  struct Step {
+    uint64_t now;
+    int lines;
+  } const steps[] = {{t0, 1}, {t0 + 6000000, 1}, {t0 + half_day, 1}, {t0 + half_day + 6000001, 2}};
+  for (const auto &st : steps) {
+    kelvane_smp_fan_check(dev, st.now);
+    EXPECT_EQ(count("Fan 500 RPM less than minimum threshold 1000"), st.lines) << st.now;
+  }
+}
+
 TEST_F(BoardMonitor, SeuAddressText) {
   vortel_nand_device *dev = start();
   ASSERT_NE(dev, nullptr);

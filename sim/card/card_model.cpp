@@ -137,6 +137,16 @@ std::vector<RegWriteRecord> CardModel::register_writes() {
   return {reg_log_.begin(), reg_log_.end()};
 }
 
+void CardModel::set_read_log(bool on) {
+  std::lock_guard<std::mutex> g(mu_);
+  read_log_on_ = on;
+}
+
+std::vector<RegReadRecord> CardModel::register_reads() {
+  std::lock_guard<std::mutex> g(mu_);
+  return {read_log_.begin(), read_log_.end()};
+}
+
 std::vector<DmaRecord> CardModel::dma_log() {
   std::lock_guard<std::mutex> g(mu_);
   return {dma_log_.begin(), dma_log_.end()};
@@ -162,6 +172,7 @@ std::vector<StreamCommand> CardModel::depacketizer_log(unsigned pipeline) {
 void CardModel::clear_logs() {
   std::lock_guard<std::mutex> g(mu_);
   reg_log_.clear();
+  read_log_.clear();
   dma_log_.clear();
   event_log_.clear();
   for (auto &p : pipes_) {

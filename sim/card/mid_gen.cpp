@@ -78,7 +78,8 @@ Record describe(const CardDescription &c) {
 
   Section ctl{kController,
               {Item::u32(1, c.capacity_mb), Item::u32(2, c.sector_size), Item::u32(3, c.endurance),
-               Item::u16(10, c.lifespan_days), Item::u16(13, c.temp_range), Item::u32(23, c.max_capacity_mb)}};
+               Item::u16(10, c.lifespan_days), Item::u16(11, c.block_range_base), Item::u16(12, c.block_range_count),
+               Item::u16(13, c.temp_range), Item::u32(23, c.max_capacity_mb)}};
   if (c.sensor_address) ctl.items.push_back(Item::u8(14, c.sensor_address));
   if (c.nand_module_mask) ctl.items.push_back(Item::u8(15, c.nand_module_mask));
   ctl.items.insert(ctl.items.end(), c.more_controller.begin(), c.more_controller.end());

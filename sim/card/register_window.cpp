@@ -47,6 +47,14 @@ uint32_t CardModel::read_locked(uint64_t offset) {
     return 0xFFFFFFFFu;
   }
   auto d = decode(offset, unsigned(pipes_.size()));
+  if (read_log_on_) {
+    if (d && d->block == Block::Control && d->reg == hw::ctl::kIndirectData) {
+      const uint32_t r = reg(d->pipeline, Block::Control, hw::ctl::kIndirectAddr);
+      push_log(read_log_, RegReadRecord{block_offset(d->pipeline, Block::Control, r % hw::kControlSize), true});
+    } else {
+      push_log(read_log_, RegReadRecord{offset, false});
+    }
+  }
   if (!d) return reg(offset);
   Pipe &p = *pipes_[d->pipeline];
   switch (d->block) {

@@ -10,16 +10,39 @@
 #include "vmk/pci.h"
 
 #if VLX_HOST_CARD_MODEL
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
 #include <string>
 
+#include "card/hardware_description.h"
 #include "card/mid_gen.h"
+#include "card/nand_model.h"
 #include "card/pci_card.h"
 #endif
 
 namespace {
 
 #if VLX_HOST_CARD_MODEL
-std::vector<std::unique_ptr<card::PciCard>> g_cards;
+// Each card is the golden card; its NAND lives in a media file, kept under
+// the media directory or, without one, a temporary file removed at unplug.
+struct host_card {
+  std::unique_ptr<card::NandModel> nand;
+  std::unique_ptr<card::PciCard> pci;
+  std::string temp_path;  // empty: the file stays
+};
+std::vector<host_card> g_cards;
+
+// A fresh temporary file for a card's media: its path, or empty.
+std::string temp_media_path() {
+  const char *tmp = std::getenv("TMPDIR");
+  std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/vlx-host-media-XXXXXX";
+  int fd = mkstemp(path.data());
+  if (fd < 0) return {};
+  close(fd);
+  return path;
+}
 #else
 // Without the card model: a function with a plain register file.
 class register_file : public vmk_sim_pci_model {
@@ -36,11 +59,31 @@ std::vector<int> g_fns;
 
 }  // namespace
 
-int vlx_host_plug_cards(int n) {
+int vlx_host_plug_cards(int n, const char *media_dir) {
   int in = 0;
   for (int i = 0; i < n; ++i) {
 #if VLX_HOST_CARD_MODEL
-    auto c = std::make_unique<card::PciCard>(card::CardConfig{});
+    host_card hc;
+    std::string path;
+    if (media_dir != nullptr) {
+      path = std::string(media_dir) + "/card" + std::to_string(i) + ".nand";
+    } else {
+      hc.temp_path = temp_media_path();
+      path = hc.temp_path;
+    }
+    if (path.empty()) {
+      std::fprintf(stderr, "vlx-host: no temporary media file for card %d\n", i);
+      continue;
+    }
+    try {
+      hc.nand = std::make_unique<card::NandModel>(card::HardwareDescription::golden(), path);
+    } catch (const std::exception &e) {
+      std::fprintf(stderr, "vlx-host: media file %s: %s\n", path.c_str(), e.what());
+      if (!hc.temp_path.empty()) std::remove(hc.temp_path.c_str());
+      continue;
+    }
+    hc.pci = std::make_unique<card::PciCard>(card::CardConfig{}, hc.nand.get());
+    card::PciCard *c = hc.pci.get();
     // The board's manufacturing information, in its main EEPROM.
     card::mid::CardDescription desc;
     desc.board_serial = std::to_string(100001 + i);
@@ -50,8 +93,13 @@ int vlx_host_plug_cards(int n) {
     card::PciSlot slot;
     slot.bus = 5;
     slot.device = uint8_t(i);
-    if (c->plug(slot) < 0) continue;
-    g_cards.push_back(std::move(c));
+    if (c->plug(slot) < 0) {
+      hc.pci.reset();
+      hc.nand.reset();
+      if (!hc.temp_path.empty()) std::remove(hc.temp_path.c_str());
+      continue;
+    }
+    g_cards.push_back(std::move(hc));
 #else
     auto c = std::make_unique<register_file>();
     vmk_sim_pci_function_desc d;
@@ -74,7 +122,12 @@ int vlx_host_plug_cards(int n) {
 
 void vlx_host_unplug_cards() {
 #if VLX_HOST_CARD_MODEL
-  for (auto &c : g_cards) c->unplug();
+  for (auto &c : g_cards) {
+    c.pci->unplug();
+    c.pci.reset();
+    c.nand.reset();
+    if (!c.temp_path.empty()) std::remove(c.temp_path.c_str());
+  }
 #else
   for (int fn : g_fns) vmk_sim_pci_remove(fn);
   g_fns.clear();

@@ -2,8 +2,11 @@
 // the control devices served to other processes until a signal arrives.
 #pragma once
 
-// Plugs `n` simulated cards (bus 5, devices 0..n-1). Returns how many are in.
-int vlx_host_plug_cards(int n);
+// Plugs `n` simulated golden cards (bus 5, devices 0..n-1). Returns how
+// many are in. Card i keeps its NAND in `media_dir`/card<i>.nand, so a later
+// run finds the earlier data; with a null directory each card gets a
+// temporary media file that vlx_host_unplug_cards removes.
+int vlx_host_plug_cards(int n, const char *media_dir);
 void vlx_host_unplug_cards();
 
 // Blocks SIGINT and SIGTERM in the calling thread; call it before the host

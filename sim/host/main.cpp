@@ -1,9 +1,11 @@
 // vlx-host: runs the simulated host with the driver module.
 //
-//   vlx-host [--once | --serve] [--dev-dir DIR] [--cards N] [--log FILE]
-//            [--clock real|manual|fast=FACTOR] [name=value ...]
+//   vlx-host [--once | --serve] [--dev-dir DIR] [--cards N] [--media DIR]
+//            [--log FILE] [--clock real|manual|fast=FACTOR] [name=value ...]
 //
-// Starts the host, plugs N simulated cards (default 1), loads the module with
+// Starts the host, plugs N simulated golden cards (default 1; with
+// --media each keeps its NAND in DIR/card<i>.nand across runs, else in a
+// temporary file removed at the end), loads the module with
 // the given module parameters and shows every kernel log line (on stderr, or
 // in FILE). With --once (the default) it then unloads the module and stops
 // the host; with --serve it first serves the control devices to other
@@ -25,8 +27,8 @@ namespace {
 
 void usage(FILE *out) {
   std::fprintf(out,
-               "usage: vlx-host [--once | --serve] [--dev-dir DIR] [--cards N] [--log FILE]\n"
-               "                [--clock real|manual|fast=FACTOR] [name=value ...]\n"
+               "usage: vlx-host [--once | --serve] [--dev-dir DIR] [--cards N] [--media DIR]\n"
+               "                [--log FILE] [--clock real|manual|fast=FACTOR] [name=value ...]\n"
                "  Loads the driver module with the given module parameters and shows the\n"
                "  kernel log; --serve serves the control devices until SIGINT or SIGTERM;\n"
                "  then unloads the module.\n");
@@ -42,6 +44,7 @@ int main(int argc, char **argv) {
   bool serve = false;
   const char *dev_dir = nullptr;
   int cards = 1;
+  const char *media_dir = nullptr;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -61,6 +64,8 @@ int main(int argc, char **argv) {
         return 2;
       }
       cards = int(n);
+    } else if (a == "--media" && i + 1 < argc) {
+      media_dir = argv[++i];
     } else if (a == "--log" && i + 1 < argc) {
       log_path = argv[++i];
     } else if (a == "--clock" && i + 1 < argc) {
@@ -113,7 +118,7 @@ int main(int argc, char **argv) {
 
   int status = 0;
   int result = 0;
-  if (vlx_host_plug_cards(cards) != cards) {
+  if (vlx_host_plug_cards(cards, media_dir) != cards) {
     std::fprintf(stderr, "vlx-host: could not plug %d simulated card(s)\n", cards);
     status = 1;
   }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <stdexcept>
 
 namespace {
@@ -44,6 +46,25 @@ TEST(MidGen, DescribedCardHasTheRequiredSections) {
   for (auto &s : r.sections) ids.push_back(s.id);
   EXPECT_EQ(ids, (std::vector<uint8_t>{kProduct, kBoard, kController, kPower, kNand}));
   EXPECT_EQ(r.sections[0].items[0].value, std::vector<uint8_t>(c.product_name.begin(), c.product_name.end()));
+}
+
+TEST(MidGen, ControllerGivesTheBlockRangeOfTheGoldenCard) {
+  auto item = [](const Record &r, uint8_t tag) {
+    for (auto &sec : r.sections)
+      if (sec.id == kController)
+        for (auto &it : sec.items)
+          if (it.tag == tag) return std::optional<uint32_t>(it.value.at(0) | it.value.at(1) << 8);
+    return std::optional<uint32_t>();
+  };
+  Record golden = describe(CardDescription{});
+  EXPECT_EQ(item(golden, 11), 0u);
+  EXPECT_EQ(item(golden, 12), 64u) << "the golden card's array has 64 erase blocks";
+  CardDescription d;
+  d.block_range_base = 3;
+  d.block_range_count = 40;
+  Record r = describe(d);
+  EXPECT_EQ(item(r, 11), 3u);
+  EXPECT_EQ(item(r, 12), 40u);
 }
 
 TEST(MidGen, BrokenRecords) {

@@ -42,6 +42,12 @@ struct kelvane_media_ops {
     void (*eq_complete)(vortel_channel *ch, kelvane_request *req);
     void (*eq_flush_page)(vortel_channel *ch, const kelvane_flush_record *rec);
 
+    // Register dump: the NAND bus timing lines of the channel for a bus of
+    // `bus_width` pads (fallback: no timing lines), and a walk of every
+    // card of the driver's device list in its order, calling `fn` with the
+    // card's device object and its channel (fallback: no cards).
+    void (*nand_timing_dump)(vortel_channel *ch, uint32_t bus_width);
+    void (*channel_walk)(void (*fn)(void *device, vortel_channel *ch, void *arg), void *arg);
     // Board monitor: the system monitor's alarm event with its status word,
     // and the power monitor's alert latch (fallback: nothing happens).
     void (*sysmon_alert)(vortel_channel *ch, uint32_t status);

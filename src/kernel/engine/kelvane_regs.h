@@ -49,6 +49,10 @@
 #define KELVANE_REG_FW_VERSION 0x1208u
 #define KELVANE_REG_VCS_VERSION 0x120Cu   // firmware revision; never 0 on a card that answers
 #define KELVANE_REG_PIPELINE_COUNT 0x1240u
+#define KELVANE_REG_REVISION 0xD0u        // KELVANE_REVISION_BASE: the revision is 0x120C + 100000
+#define KELVANE_REG_PLATFORM_VERSION 0x1224u
+#define KELVANE_REG_VCS_UID 0x1210u       // five words, 0x1210-0x1220
+#define KELVANE_REG_PCI_STATUS_COUNTERS 0x1410u // 13 counters, 0x1410-0x1440
 #define KELVANE_REG_TOOL_BUSY 0x1264u     // nonzero while a user-space tool holds the card
 #define KELVANE_REG_WORD_ADDRESS 0x1400u  // board words: address, data, control
 #define KELVANE_REG_WORD_DATA 0x1404u
@@ -140,6 +144,8 @@
 // --- Values -------------------------------------------------------------------
 // What a register answers when it cannot be reached the way it was read.
 #define KELVANE_REG_UNREACHABLE 0xCAFECAFEu
+// Revision register value that defers to the VCS word.
+#define KELVANE_REVISION_BASE 105900u
 // What every register of a card that lost its bus enumeration answers.
 #define KELVANE_REG_LOST 0xFFFFFFFFu
 // Interrupt status word of an idle channel: an event-ring entry not written.

@@ -1,7 +1,10 @@
 // Binding of a channel's back half and the command-ring doorbell.
 #include "engine/vlx_backhalf.h"
 
+#include "engine/kelvane_addr.h"
 #include "engine/kelvane_regs.h"
+#include "engine/vlx_packetizer.h"
+#include "engine/vlx_read_walk.h"
 #include "engine/vlx_hwio.h"
 #include "engine/vortel_channel.h"
 #include "platform/kvlx_csr.h"
@@ -57,6 +60,7 @@ int kelvane_bh_bind(kelvane_backhalf *bh, vortel_channel *ch, const kelvane_bh_o
         bh->bank_last_read[b] = 0xFFFFFFFFu;
     }
     bh->chunk_reports = 1;
+    bh->pkt.footer_slot = -1;
     kelvane_nand_config_defaults(ch);
     ch->backhalf = bh;
     return 0;
@@ -64,6 +68,10 @@ int kelvane_bh_bind(kelvane_backhalf *bh, vortel_channel *ch, const kelvane_bh_o
 
 void kelvane_bh_unbind(kelvane_backhalf *bh)
 {
+    if (bh->ch != nullptr && bh->ch->backhalf == bh) {
+        kelvane_packetizer_free(bh->ch);
+        kelvane_channel_free_tables(bh->ch);
+    }
     if (bh->ch != nullptr && bh->ch->backhalf == bh)
         bh->ch->backhalf = nullptr;
     vortel_destroy_spin(&bh->ctrl_lock);

@@ -16,6 +16,7 @@
 #include "engine/kelvane_eb_info.h"
 #include "engine/kelvane_request.h"
 #include "engine/vlx_channel_client_ops.h"
+#include "engine/vlx_pkt_state.h"
 #include "engine/vortel_channel.h"
 #include "engine/vortel_queue.h"
 #include "platform/kvlx_lock.h"
@@ -95,13 +96,13 @@ struct kelvane_flush_record {
 // calls directly. Any entry may be null: the caller then takes the fallback
 // its layer documents (nothing happens, or the neutral answer).
 struct kelvane_bh_ops {
-    // Hardware: TEMPORARY entries for the engine Parts not built yet
-    // (packetizer, command ring, interrupt and card side). The hardware-path
-    // issues delete each entry as they build its Part and call it directly.
+    // Hardware: the packetizer, bank sync, status snapshot, pad failures
+    // and erase-block report of a failed flush. The back half calls the
+    // engine's own functions when an entry is null; the back half's unit
+    // tests put fakes here.
     void (*packetize)(vortel_channel *ch, kelvane_request *req);
     uint32_t (*bank_sync)(vortel_channel *ch, uint32_t bank); // the bank's command number
     void (*periodic_snapshot)(vortel_channel *ch);
-    void (*release_slots)(vortel_channel *ch, kelvane_request *req);
     uint32_t (*collect_pad_failures)(vortel_channel *ch, const kelvane_flush_record *rec, uint32_t *chips,
                                      uint32_t max);
     void (*report_eb)(vortel_channel *ch, uint16_t eb);
@@ -244,6 +245,10 @@ struct kelvane_backhalf {
     uint64_t rbw_parked;
     uint64_t merges;
     uint32_t last_bank;
+
+    // Packetizer and read checks.
+    kelvane_pkt_state pkt;
+    kelvane_soft_ecc ecc;
 };
 
 // Module-wide count of "Still handling interrupts" lines.

@@ -1,5 +1,6 @@
 // Channel failure and restart.
 #include "engine/vlx_chan_fail.h"
+#include "engine/vlx_read_walk.h"
 
 #include "engine/kelvane_media_ops.h"
 #include "engine/vlx_submit.h"
@@ -8,6 +9,7 @@
 #include "platform/kvlx_lock.h"
 #include "platform/kvlx_log.h"
 #include "platform/vlx_state.h"
+#include "engine/kelvane_dump.h"
 #include "standins/engine.h"
 
 namespace {
@@ -39,7 +41,7 @@ void kelvane_channel_fail(vortel_channel *ch, int dump)
     if (!vlx_transition_state(&ch->chan_state, VORTEL_CHANNEL_BAD, 0))
         return;
     if (dump)
-        kelvane_dump_registers(ch, "Failing channel.");
+        kelvane_dump_registers(ch, 1, "Failing channel.", 1);
     else
         kvlx_print("<3>vlxerr %s: Failing channel.\n", bus);
     kelvane_channel_wake_waiters(ch);
@@ -67,7 +69,7 @@ int kelvane_channel_take_queued_failure(vortel_channel *ch)
         return 0;
     // The dump prints and may sleep: outside the lock.
     if (dump)
-        kelvane_dump_registers(ch, "Failing Channel due to error interrupt during initialization.");
+        kelvane_dump_registers(ch, 1, "Failing Channel due to error interrupt during initialization.", 1);
     return VORTEL_ECHANNEL_FAILED;
 }
 
@@ -76,6 +78,8 @@ int kelvane_channel_restart(vortel_channel *ch)
     const kelvane_media_ops *media = kelvane_media();
     if (ch->chan_state.state != VORTEL_CHANNEL_BAD && media->channel_quiesce != nullptr)
         media->channel_quiesce(ch);
+    if (ch->backhalf != nullptr)
+        kelvane_channel_free_tables(ch);
     if (media->channel_free_tables != nullptr)
         media->channel_free_tables(ch);
     vortel_spin_lock_irqsave(&ch->app_lock);

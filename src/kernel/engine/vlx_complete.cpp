@@ -6,6 +6,7 @@
 #include "engine/vlx_ebmap_rec.h"
 #include "engine/vlx_flush.h"
 #include "engine/vlx_submit.h"
+#include "engine/vlx_packetizer.h"
 #include "engine/vlx_worker.h"
 #include "engine/vortel_channel.h"
 #include "platform/kvlx_lock.h"
@@ -48,7 +49,11 @@ bool ordered_ring_done(kelvane_backhalf *bh, kelvane_request *r)
         if (r->stream_seq[s][1] != r->stream_seq[s][0] && !kelvane_seq24_reached(bh->hw_done[s], r->stream_seq[s][1]))
             return false;
     }
-    if (!kelvane_seq23_reached(bh->hw_done[KELVANE_STREAM_PKT_CMD], r->stream_seq[KELVANE_STREAM_PKT_CMD][1]))
+    // A request that wrote no packetizer command does not wait for the
+    // reports of commands before it (fills, programs that report through
+    // their flush records): the ring is reaped in order anyway.
+    if (r->stream_seq[KELVANE_STREAM_PKT_CMD][1] != r->stream_seq[KELVANE_STREAM_PKT_CMD][0] &&
+        !kelvane_seq23_reached(bh->hw_done[KELVANE_STREAM_PKT_CMD], r->stream_seq[KELVANE_STREAM_PKT_CMD][1]))
         return false;
     if ((r->flags & KELVANE_RF_PRIORITY_SET) != 0) {
         vortel_spin_lock_irqsave(&bh->flush_lock);
@@ -588,8 +593,8 @@ int vortel_request_complete_list(vortel_channel *ch, vlx_list_node *list, int wo
             give_up(bh, r, true, list);
 
         r->flags |= KELVANE_RF_COMPLETED;
-        if (bh->ops->release_slots && (r->flags & (KELVANE_RF_EBHDR_SLOT | KELVANE_RF_FOOTER_SLOT | KELVANE_RF_IOC_SLOTS)))
-            bh->ops->release_slots(ch, r);
+        if (r->flags & (KELVANE_RF_EBHDR_SLOT | KELVANE_RF_FOOTER_SLOT | KELVANE_RF_IOC_SLOTS))
+            kelvane_release_slots(ch, r);
         report_events(bh, r);
         kelvane_request *leader = r->leader ? r->leader : r;
         if (r->status != 0 && leader->group_status == 0)
@@ -705,7 +710,9 @@ kelvane_request *kelvane_find_depacketizer_request(vortel_channel *ch, uint32_t 
 kelvane_request *kelvane_find_chunk_request(vortel_channel *ch, uint32_t tag)
 {
     kelvane_backhalf *bh = kelvane_bh(ch);
-    kelvane_request *r = find_bank_ring(bh, KELVANE_STREAM_CHUNK, tag, 8);
+    // Chunks take the count before they advance it: a read's tags run from
+    // its start snapshot up to, not including, its end.
+    kelvane_request *r = find_bank_ring(bh, KELVANE_STREAM_CHUNK, (tag + 1) & 0xFFFFFF, 8);
     if (r == nullptr)
         kvlx_print("<3>vlxerr %s: no request found for ECC chunk %u.\n", bh->bus_name, (unsigned)tag);
     return r;

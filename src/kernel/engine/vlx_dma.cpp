@@ -9,6 +9,7 @@
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_time.h"
 #include "platform/vlx_params.h"
+#include "engine/kelvane_dump.h"
 #include "standins/engine.h"
 
 namespace {

@@ -11,6 +11,8 @@
 #include "engine/vlx_submit.h"
 
 #include "engine/vlx_nand_cmd.h"
+#include "engine/vlx_packetizer.h"
+#include "engine/vlx_read_walk.h"
 
 #include "engine/vlx_complete.h"
 #include "engine/vlx_worker.h"
@@ -222,7 +224,7 @@ void kelvane_flush_record_release(vortel_channel *ch)
     }
     kelvane_flush_record *rec = &bh->flush[bh->flush_requested];
     rec->time = vortel_getmicrotime();
-    rec->tag = bh->ops->bank_sync ? bh->ops->bank_sync(ch, rec->bank) : 0;
+    rec->tag = bh->ops->bank_sync ? bh->ops->bank_sync(ch, rec->bank) : kelvane_bank_sync(ch, rec->bank);
     for (vlx_list_node *n = rbw->list.next; n != &rbw->list;) {
         vlx_list_node *next = n->next;
         kelvane_request *r = kelvane_request_from_qlink(n);
@@ -291,7 +293,7 @@ void kelvane_flush_records_complete(vortel_channel *ch, uint32_t bank, uint32_t 
             uint32_t chips[KELVANE_MAX_CHIPS];
             uint32_t n = bh->ops->collect_pad_failures
                              ? bh->ops->collect_pad_failures(ch, rec, chips, KELVANE_MAX_CHIPS)
-                             : 0;
+                             : kelvane_flush_pad_failures(ch, rec, chips, KELVANE_MAX_CHIPS);
             kelvane_eb_info *info = kelvane_bh_eb_info(ch, rec->eb);
             if (n != 0 && info != nullptr) {
                 vortel_spin_lock_irqsave(&bh->ch->ecc_count_lock);
@@ -299,8 +301,15 @@ void kelvane_flush_records_complete(vortel_channel *ch, uint32_t bank, uint32_t 
                     kelvane_mark_chip(bh, info, chips[k], 0x91);
                 vortel_spin_unlock_irqrestore(&bh->ch->ecc_count_lock);
             }
-            if (bh->ops->report_eb)
+            if (bh->ops->report_eb) {
                 bh->ops->report_eb(ch, rec->eb);
+            } else if (info != nullptr) {
+                const vlx_channel_client_ops *ops = kelvane_bh_client(bh);
+                if (ops != nullptr && ops->eb_event != nullptr)
+                    ops->eb_event(ch, rec->eb, 0);
+                else
+                    KVLX_FETCH_OR(&info->flags, KELVANE_EB_RETIRE_PENDING);
+            }
         }
         vortel_resources *res = &bh->ch->res;
         vortel_spin_lock_irqsave(&res->lock);

@@ -8,9 +8,12 @@
 #include "engine/vlx_complete.h"
 #include "engine/vlx_ebmap_rec.h"
 #include "engine/vlx_hwio.h"
+#include "engine/vlx_flush.h"
+#include "engine/vlx_read_walk.h"
 #include "engine/vlx_worker.h"
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_time.h"
+#include "engine/kelvane_dump.h"
 #include "standins/engine.h"
 
 namespace {
@@ -85,7 +88,9 @@ void command_failure(vortel_channel *ch, kelvane_backhalf *bh, uint32_t word, ui
             bh->fail_bitmap[i] |= bitmap[i];
         return;
     }
-    if (kelvane_error_record_apply(ch, bank, bitmap, rec) != 0)
+    const uint32_t command = rec[0] & 0xFFFFFF;
+    if (kelvane_error_record_apply(ch, bank, command, rec) != 0 ||
+        kelvane_error_record_orphan(ch, bank, command, rec) != 0)
         return;
     if ((word & (1u << 30)) == 0)
         kelvane_channel_fail_quiet(ch);
@@ -101,11 +106,11 @@ void depacketizer_failure(vortel_channel *ch, kelvane_backhalf *bh, uint32_t wor
         return;
     }
     uint32_t tag = word >> 16;
-    if (kelvane_magic_mismatch_check(ch, tag, rec) != 0)
+    if (kelvane_magic_mismatch(ch, tag, rec) != 0)
         return;
     kvlx_print("<3>vlxerr %s: magic mismatch tag %u slipped by us -  magic expected: %x:%x received: %x:%x cycle: %u\n",
                bh->bus_name, tag, rec[3], rec[2], rec[1], rec[0], (word >> 8) & 0xFF);
-    kelvane_dump_registers(ch, "magic mismatch");
+    kelvane_dump_registers(ch, 1, nullptr, 1);
     kelvane_channel_fail_quiet(ch);
 }
 
@@ -143,7 +148,7 @@ bool dispatch(vortel_channel *ch, kelvane_backhalf *bh, uint32_t word)
                        (int)bytes, 0xFu);
             fail_loud(ch);
         } else {
-            kelvane_ecc_event_lookup(ch, bh->checkbytes);
+            kelvane_ecc_event(ch);
         }
         return false;
     }
@@ -153,6 +158,8 @@ bool dispatch(vortel_channel *ch, kelvane_backhalf *bh, uint32_t word)
     }
     if (code >= 0x20 && code < 0x20 + KELVANE_MAX_BANKS) {
         bh->hw_done[KELVANE_STREAM_BANK0 + (code - 0x20)] = word >> 8;
+        // Flush records whose program this count covers are done.
+        kelvane_flush_records_complete(ch, code - 0x20, word >> 8);
         return true;
     }
     switch (code) {
@@ -338,7 +345,7 @@ void kelvane_adapter_event(vortel_channel *ch, uint32_t word)
         break;
     }
     case 0x60:
-        kelvane_dump_registers(ch, "Poison Pkt detected from host...channel shutdown");
+        kelvane_dump_registers(ch, 1, "Poison Pkt detected from host...channel shutdown", 1);
         kvlx_msleep(10);
         kelvane_powercut_detect_off(ch);
         fail_loud(ch);

@@ -1,6 +1,7 @@
 // The issue pass: selection, read-before-write parking, issue into the
 // in-flight rings, and the failing of everything on a bad channel.
 #include "engine/vlx_issue.h"
+#include "engine/vlx_packetizer.h"
 
 #include "engine/vlx_dma.h"
 #include "engine/vlx_nand_cmd.h"
@@ -212,7 +213,12 @@ bool park_unflushed_read(kelvane_backhalf *bh, kelvane_request *r)
 void snapshot(kelvane_backhalf *bh, kelvane_request *r)
 {
     for (uint32_t s = 0; s < KELVANE_STREAM_COUNT; s++) {
-        uint32_t v = s == KELVANE_STREAM_FLUSH ? bh->flush_sequence : bh->hw_issued[s];
+        // The read emitters keep the chunk-report and RBER-request counts
+        // themselves.
+        uint32_t v = s == KELVANE_STREAM_FLUSH         ? bh->flush_sequence
+                     : s == KELVANE_STREAM_CHUNK       ? bh->chunk_reports
+                     : s == KELVANE_STREAM_READ_REPORT ? bh->rber_requested
+                                                       : bh->hw_issued[s];
         r->stream_seq[s][0] = r->stream_seq[s][1] = v;
     }
     r->issue_time = vortel_getmicrotime();
@@ -231,8 +237,12 @@ void issue_one(kelvane_backhalf *bh, kelvane_request *r)
     KVLX_SUB_FETCH(&leader->members_unissued, 1);
     snapshot(bh, r);
     const bool failed = (r->flags & KELVANE_RF_FAILED) != 0;
-    if (!failed && bh->ops->packetize)
-        bh->ops->packetize(ch, r);
+    if (!failed) {
+        if (bh->ops->packetize)
+            bh->ops->packetize(ch, r);
+        else
+            kelvane_packetize(ch, r);
+    }
     if (r->flags & KELVANE_RF_PRIORITY_SET) {
         r->stream_seq[KELVANE_STREAM_FLUSH][1] = bh->flush_sequence;
         if (bh->flush_needed != bh->flush_reserved)

@@ -10,6 +10,7 @@
 #include "platform/kvlx_util.h"
 #include "platform/kvlx_vmalloc.h"
 #include "platform/vlx_params.h"
+#include "engine/kelvane_dump.h"
 #include "standins/engine.h"
 
 namespace {

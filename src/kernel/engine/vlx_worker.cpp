@@ -1,6 +1,8 @@
 // Worker thread, poll and watchdog of a channel.
 #include "engine/vlx_worker.h"
+#include "engine/vlx_read_walk.h"
 
+#include "engine/kelvane_dump.h"
 #include "engine/vlx_hwio.h"
 #include "engine/vlx_intr.h"
 
@@ -216,8 +218,12 @@ uint64_t kelvane_worker_poll(vortel_channel *ch, int full)
         kelvane_channel_fail(ch, 1);
     }
 
-    if (bh->primary && bh->ops->periodic_snapshot)
-        bh->ops->periodic_snapshot(ch);
+    if (bh->primary) {
+        if (bh->ops->periodic_snapshot)
+            bh->ops->periodic_snapshot(ch);
+        else if (bh->regs != nullptr)
+            kelvane_status_snapshot_tick(ch, vortel_getmicrotime());
+    }
     kelvane_issue_pass(ch, 1, &timeout);
     if (kelvane_bh_bad(bh) && direct_completions_waiting(bh)) {
         // What a bad channel failed must still complete, whatever becomes

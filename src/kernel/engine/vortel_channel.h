@@ -105,6 +105,7 @@ struct vortel_channel {
     struct pci_dev *pcidev;
     int node;
     volatile uint8_t *csr;
+    bool csr_indirect;  // the control block answers only through the indirect path
 
     // Atomic flag words (bit numbers above) and the failure-queue word.
     uint32_t flags;
@@ -179,6 +180,15 @@ struct vortel_channel {
     uint32_t beacon;
 
     kelvane_nand_config nand;
+
+    // Words of channel configuration that the register dump consults: the
+    // hardware bank count (the registers of banks 4-7 exist only when it
+    // is 8) and the firmware type-2 flag; and the count of ECC chunks the
+    // card left for the driver to correct ("jf" errors, kept by the read
+    // checks).
+    uint32_t hw_banks;
+    uint32_t fw_type2;
+    uint64_t jf_errors;
 
     // Back half of the request engine (worker, watchdog, flush records,
     // completion, issue pass), bound at bring-up (kelvane_bh_bind).

@@ -1,6 +1,7 @@
 #include "media/kelvane_chan_config.h"
 
 #include "engine/vlx_backhalf.h"
+#include "engine/vlx_read_walk.h"
 #include "engine/vortel_channel.h"
 #include "media/kelvane_csr.h"
 #include "media/kelvane_device.h"
@@ -85,7 +86,23 @@ int kelvane_chan_module_layout(struct vortel_channel *ch, uint32_t controllers) 
 int kelvane_chan_ecc_setup(struct vortel_channel *ch) {
   kelvane_ecc_params &e = kelvane_chan_cfg_of(ch)->ecc;
   e = {};
-  return kelvane_configure_nand_controller(ch, &e);
+  if (int rc = kelvane_configure_nand_controller(ch)) return rc;
+  // The engine keeps what its soft ECC needs; configuration reads the rest
+  // from it. An engine with no correctable bits is run in bypass.
+  const kelvane_soft_ecc &s = kelvane_bh(ch)->ecc;
+  e.event_mode = s.mode;
+  e.expected_bits = s.expected_bits;
+  e.codeword_bits = s.n;
+  e.data_bits = s.k;
+  e.correctable = s.t;
+  e.hw_correction = s.hw_correction;
+  e.engine_param = s.engine_param;
+  e.field_size = s.t != 0 ? 1u << s.m : 0;
+  if (s.t == 0) {
+    bypass_ecc = 1;
+    e.codeword_bits = e.data_bits;
+  }
+  return 0;
 }
 
 struct kelvane_chan_cfg *kelvane_chan_cfg_of(struct vortel_channel *ch) { return &dev_of(ch)->chan_cfg; }
@@ -195,6 +212,7 @@ int kelvane_chan_read_hw(struct vortel_channel *ch) {
   g.banks_per_module = rd(ch, 0xD8) & 0xFFFF;
   ch->nand.banks_per_position = g.banks_per_module;
   if (c->bank_limit_byte && c->bank_limit_byte < c->hw_banks) c->hw_banks = c->bank_limit_byte;
+  ch->hw_banks = c->hw_banks;  // the register dump prints banks 4-7 only for 8
   if (c->hw_banks > KELVANE_CFG_MAX_BANKS || g.banks_per_module > KELVANE_CFG_MAX_BANKS) {
     kvlx_print("<3>vlxerr %s: Too many banks for driver %d > %d\n", bus(ch),
                int(c->hw_banks > g.banks_per_module ? c->hw_banks : g.banks_per_module), int(KELVANE_CFG_MAX_BANKS));
@@ -224,6 +242,7 @@ int kelvane_chan_read_hw(struct vortel_channel *ch) {
       kvlx_print("<3>vlxerr %s: Identified unknown firmware\n", bus(ch));
       break;
   }
+  ch->fw_type2 = c->fw_type2;
   ch->nand.rber = c->rber;
   ch->nand.type2_indirect = c->fw_type2_indirect_copy;
   n->sector_overhead = rd(ch, 0x1524);

@@ -7,13 +7,23 @@
 
 #include <stdint.h>
 
-#include "standins/ecc_setup.h"
 
 struct vortel_channel;
 
 // Length of the manufacturing information's list of page rows mapped out
 // for the last word line.
 inline constexpr uint32_t KELVANE_LWL_ROWS = 32;
+
+// What the ECC engine set-up reports to channel configuration.
+struct kelvane_ecc_params {
+  uint32_t event_mode;
+  uint32_t codeword_bits, data_bits;  // n and k
+  uint32_t correctable;               // t
+  uint32_t hw_correction;             // H
+  uint32_t engine_param;
+  uint32_t expected_bits;
+  uint32_t field_size;                // N
+};
 
 struct kelvane_chan_cfg {
   // Set by the manufacturing-information load (defaults from

@@ -266,6 +266,7 @@ int kelvane_controller_start(struct vortel_nand_device *dev, uint8_t ctl_number,
   kvlx_poll_init(&dev->poll_wait);
   kvlx_memset(dev->event_area, 0, sizeof(dev->event_area));
   ch->csr = dev->csr.control;
+  ch->csr_indirect = dev->csr.indirect;
   ch->bus_name = dev->bus_name;
   ch->pcidev = dev->pci;
   ch->node = int(dev->node);

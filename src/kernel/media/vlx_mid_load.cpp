@@ -3,6 +3,7 @@
 // for errors the handlers flag, and the controller start turns a failure
 // into minimal mode.
 #include "media/vlx_mid_load.h"
+#include "engine/kelvane_dump.h"
 
 #include "media/kelvane_chan_config.h"
 

@@ -8,6 +8,13 @@
 
 struct vortel_channel;
 
+// The surface test's calls: a fresh 16-bit seed and mode for an erase block
+// while its pages are programmed, the block's equalisation value cleared,
+// and the block's whole equalisation state reset at erase (nothing is kept).
+void kelvane_eq_set_eb(vortel_channel *ch, uint16_t eb, uint16_t seed, uint32_t mode);
+void kelvane_eq_clear_eb(vortel_channel *ch, uint16_t eb);
+void kelvane_eq_eb_reset_full(vortel_channel *ch, uint16_t eb);
+
 // A read of `bytes` data bytes at the erase-block offset of one page.
 void kelvane_eq_read_report(vortel_channel *ch, uint16_t eb, uint32_t offset, uint32_t bytes, uint16_t page);
 // Nonzero when the channel has an equalisation table (never, for now).

@@ -19,6 +19,7 @@
 #include "media/kelvane_chan_config.h"
 #include "media/kelvane_device.h"
 #include "media/kelvane_hw.h"
+#include "media/kelvane_nand.h"
 #include "media/kelvane_controller_start.h"
 #include "media/kelvane_pmp.h"
 #include "media/kelvane_smp.h"
@@ -30,7 +31,8 @@
 #include "platform/kvlx_util.h"
 #include "platform/kvlx_vmalloc.h"
 #include "platform/vlx_params.h"
-#include "standins/ecc_setup.h"
+#include "engine/kelvane_dump.h"
+#include "engine/vlx_read_walk.h"
 #include "standins/engine.h"
 
 struct kelvane_standin_script kelvane_standin_script;
@@ -42,7 +44,6 @@ const kelvane_bh_ops bh_ops = {
     .packetize = nullptr,
     .bank_sync = nullptr,
     .periodic_snapshot = nullptr,
-    .release_slots = nullptr,
     .collect_pad_failures = nullptr,
     .report_eb = nullptr,
     .client_log_state = nullptr,
@@ -150,16 +151,6 @@ int kelvane_pipeline_init(struct vortel_channel *ch, struct vortel_nand_device *
   return 0;
 }
 
-void kelvane_print_firmware_version(struct vortel_channel *ch) {
-  const struct kelvane_csr_window *win = &kelvane_channel_device(ch)->csr;
-  uint32_t ver = kelvane_csr_read(win, KELVANE_REG_FW_VERSION);
-  uint32_t rev = kelvane_firmware_revision(ch);
-  kvlx_print("<6>vlxinf %s: Firmware version %d.%d.%d %u (0x%x 0x%x)\n", vortel_channel_bus_name(ch),
-             int((ver >> 20) & 0x3FF), int((ver >> 10) & 0x3FF), int(ver & 0x3FF), rev & 0x3FFFFFFFu, ver, rev);
-  kvlx_print("<6>vlxinf %s: Platform version %d %s\n", vortel_channel_bus_name(ch),
-             int(kelvane_csr_read(win, KELVANE_REG_PLATFORM_VERSION)), "");
-}
-
 // Records in the older layout are used as stored until their converter is
 // built.
 int vlx_mid_convert(struct vortel_channel *ch, struct vlx_mid_record *rec) {
@@ -200,6 +191,24 @@ static int channel_configure(vortel_channel *ch)
     g_stats.configured++;
     g_stats.configure_stamp = ++g_stats.order;
     return g_configure != nullptr ? g_configure(ch) : kelvane_channel_configure(ch);
+}
+
+// The register dump's parts that media management holds: the timing lines
+// of a channel that is a device's (a bare channel has no NAND configuration
+// to print), and the walk of the device list.
+static void nand_timing_dump(vortel_channel *ch, uint32_t bus_width)
+{
+    for (vortel_nand_device *d = kelvane_device_list_first(); d != nullptr; d = d->list_next)
+        if (&d->channel == ch) {
+            kelvane_dump_nand_timing(ch, bus_width);
+            return;
+        }
+}
+
+static void channel_walk(void (*fn)(void *device, vortel_channel *ch, void *arg), void *arg)
+{
+    for (vortel_nand_device *d = kelvane_device_list_first(); d != nullptr; d = d->list_next)
+        fn(d, &d->channel, arg);
 }
 
 static void channel_free_tables(vortel_channel *ch)
@@ -269,6 +278,9 @@ const struct kelvane_media_ops kelvane_standin_media_ops = {
     .eq_setup = nullptr,
     .eq_complete = nullptr,
     .eq_flush_page = nullptr,
+    // The register dump's NAND bus timing lines and the device list.
+    .nand_timing_dump = nand_timing_dump,
+    .channel_walk = channel_walk,
     // The board monitor's alarm and power-alert entries.
     .sysmon_alert = sysmon_alert_event,
     .power_alert_latch = kelvane_power_alert_latch,

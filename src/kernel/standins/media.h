@@ -32,8 +32,6 @@ void kelvane_adapter_dma_reset(struct kelvane_adapter *adapter);
 // that may run normally: 0, or the result the test script sets (no
 // channel resources are made until pipeline bring-up is built).
 int kelvane_pipeline_init(struct vortel_channel *ch, struct vortel_nand_device *dev);
-// The firmware and platform version lines of the register dump.
-void kelvane_print_firmware_version(struct vortel_channel *ch);
 
 // Test script of the temporary bring-up: when set, the registration first
 // asks it for its result (a nonzero result is the registration's), and the

@@ -149,6 +149,13 @@ struct RegWriteRecord {
   uint32_t value;
 };
 
+// A register read of the window: the BAR offset read, and for a read of
+// the indirect data register the control-block register it reached.
+struct RegReadRecord {
+  uint64_t offset;  // within the BAR
+  bool indirect;    // read through the indirect path (offset: the register reached)
+};
+
 enum class DmaKind : uint8_t { Write, Read, RingFetch };
 struct DmaRecord {
   unsigned pipeline = 0;
@@ -279,6 +286,9 @@ class CardModel {
   uint16_t drp_word(unsigned pipeline, uint32_t address);
   PipelineCounters counters(unsigned pipeline);
   std::vector<RegWriteRecord> register_writes();
+  // Window reads, kept only while the read log is on (off from power-up).
+  void set_read_log(bool on);
+  std::vector<RegReadRecord> register_reads();
   std::vector<DmaRecord> dma_log();
   std::vector<EventRecord> event_log();
   std::vector<StreamCommand> packetizer_log(unsigned pipeline);  // completed, in order
@@ -365,6 +375,8 @@ class CardModel {
   std::vector<InterruptSignal> irq_queue_;
 
   std::deque<RegWriteRecord> reg_log_;
+  std::deque<RegReadRecord> read_log_;
+  bool read_log_on_ = false;
   std::deque<DmaRecord> dma_log_;
   std::deque<EventRecord> event_log_;
 };

@@ -253,6 +253,56 @@
 //      make it read a value for a number of reads and then 0 (a tool that
 //      finishes), or hold it for good.
 //
+// Dump registers (status registers the driver only prints; stored as
+// written, 0 from power-up, reads change nothing). Field positions, as
+// name bit or name low-high:
+//  S1  Control block: 0x520 PCIe link: rdst_ep_set 0, rdst_app_set 1, fatal
+//      2, rsv 3, poison 4, flow_ctl 5, rx_ovrflow 6, malform 7, ecrc 8,
+//      unsupport 9, i_state 10-11, leg_assert 12, rsrc_rdy_n 13, rdst_rdy_n
+//      14, rerrfwd_n 15, rnp_ok_n 16, err_cpl_to_closed_tag 17,
+//      err_cpl_timeout 18, err_tag_active 19, pcie_interrupt 20, lnk_up_n 21,
+//      corr-err 22, non-fatal-err 23, fatal-err 24, unsupp-req-detect 25,
+//      aux-pwr-detect 26, trans-pending 27, retrain (bar reset) 28, MSI mode
+//      29-30. 0x20 trn_shim_rx: empty 0, bad_wr 1, rx_bad_rd 2, wr_cnt 8-15,
+//      rd_cnt 16-23. 0x734 bus_status: busy 0, ready 1, cmd_pending 2, state
+//      4-7. 0x73C (D2 bits) jf_status 8-11, cmd_bus 12-13, bank_ready 20-27.
+//      0x7DC rd_state 0-3, wr_state 4-7, bank 8-10; 0x7E0 rd_count 0-15,
+//      wr_count 16-31; 0x7E4 stall 0, timeout 1, retries 8-15. Bank
+//      arbitration 0x738, 0x77C, 0x7A0-0x7B8: grant 0-7, request 8-15, owner
+//      16-18, state 24-27. 0x1600 (D7 clock control on type 3) onfi_mode
+//      0-3, tog_mode 4-7, fake_valid 8. Queues 0x42C, 0x43C, 0x714, 0x71C,
+//      0x708, 0x728 and the per-bank command fifos 0x704, 0x710, 0x740,
+//      0x744, 0x780-0x78C: count 0-9, full 30, empty 31; queue states 0x430,
+//      0x440: state 0-3, bank 4-6; 0x720, 0x748: state 0-3, mode 4-5.
+//      Per-bank status 0x700, 0x760-0x768, 0x76C-0x778 (banks 0-7): busy 0,
+//      ready 1, fail 2, cmd 8-15, outstanding 16-23, state 24-27; status_st
+//      0x730, 0x754-0x75C, 0x790-0x79C: st_rd 0-3, st_wr 4-7, st_erase 8-11,
+//      st_status 12-15, last_status 16-23, wait 24-31; status_st2
+//      0x7BC-0x7D8: st_param 0-3, st_eq 4-7, param_count 8-15. Address
+//      queues 0x70C (banks 0-3) and 0x718 (4-7), data queues 0x1844 and
+//      0x1848 likewise: bank b in byte b mod 4, count 0-5, full 6, empty 7.
+//      0x750 jf status1: sw_ovr_cnt 0-7, sw_empty 8, sw_full 9, ovr_cnt
+//      16-23, empty 24, full 25; 0x74C jf check: checked 0-15, corrected
+//      16-30, failed 31. 0xC24 SEU: enable 0, detected 1, parity single 8,
+//      multi 9, count 16-31. Plain words: 0x80, 0x100, 0x103C, 0x1040,
+//      0x153C, 0x1550-0x1578 (AF/AS), 0xC28, 0x1700, 0x1410-0x1440 (PCI
+//      status counters).
+//  S2  DMA common (interrupt block): 0x80 CMD/CMPL queue (cmd_enable 0,
+//      cmpl_enable 1), 0x84 status, 0x88 version, 0x90-0xA0 completion
+//      queue (0x94: unread 0-23, state machine 24-31). Write engine (DMA
+//      block) and read engine (second DMA block), engine offsets 0x30
+//      capabilities, 0x34 control and status copy (run 0, busy 2, error 4;
+//      the live control register 0x04 is never read by the dump, since its
+//      busy polls count, W2), 0x38/0x3C descriptor overflow count (64-bit),
+//      0x40 hw time, 0x44 completion interrupts, 0x48 completed bytes, 0x4C
+//      descriptor interrupt, 0x50 debug, 0x54 count 0, 0x58/0x5C/0x68
+//      descriptor fifo lo/hi/count, 0x6C state, 0x70 remaining bytes, 0x74
+//      engine state (read engine: data_ready 4), write engine only 0x78-0x88
+//      completion status words and tag match. Command engine (DMA block
+//      +0x100): 0x130 capabilities, 0x134 status, 0x140 hw time, 0x148
+//      completed bytes, 0x150-0x174 queue, fifo, pointer, arbiter, state and
+//      byte words.
+//
 // Board (card/board.h)
 //  B1  One I2C bus per card, reached through control register 0x1010 of
 //      each pipeline: bit 0 connects that pipeline's port to the bus (a

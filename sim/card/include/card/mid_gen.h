@@ -61,6 +61,10 @@ struct CardDescription {
   uint16_t temp_range = 100;
   uint8_t sensor_address = 0;  // 0: no item
   uint32_t max_capacity_mb = 1280000;
+  // Controller tags 11 and 12: the erase blocks the driver uses, base and
+  // count; the golden card's array has 64.
+  uint16_t block_range_base = 0;
+  uint16_t block_range_count = 64;
   bool external_power_override = false;
   uint16_t read_disturb_k = 100, refresh_k = 50;
   uint16_t aging_factor = 100;

@@ -117,7 +117,6 @@ class BackhalfTest : public VmkHostTest {
         vlx_module_params_reset();
         ASSERT_NO_FATAL_FAILURE(memory.start(512u << 20, kPoolSize));
         memory_started = true;
-        standin_register_dumps_reset();
         ap_eb = 0xFFFF;
         ch.bus_name = "vxc7";
         ch.node = -1;
@@ -456,7 +455,7 @@ class BackhalfTest : public VmkHostTest {
     ::testing::AssertionResult failed_once(bool with_dump)
     {
         size_t lines = log_matches("<3>vlxerr vxc7: Failing channel.\n");
-        uint32_t dumps = standin_register_dumps();
+        size_t dumps = register_dumps();
         if (lines == 1 && dumps == (with_dump ? 1u : 0u) && state.state == VORTEL_CHANNEL_BAD)
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << lines << " failure lines, " << dumps << " register dumps, state "
@@ -464,7 +463,16 @@ class BackhalfTest : public VmkHostTest {
     }
     bool channel_failed()
     {
-        return state.state == VORTEL_CHANNEL_BAD || logged("Failing channel.") || standin_register_dumps() != 0;
+        return state.state == VORTEL_CHANNEL_BAD || logged("Failing channel.") || register_dumps() != 0;
+    }
+    // Register dumps of the channel so far: each prints the software state
+    // (the card-side part needs a card, which these tests do without).
+    static size_t register_dumps()
+    {
+        size_t n = 0;
+        for (auto &l : log_lines())
+            n += l.find("vxc7: == software status") != std::string::npos;
+        return n;
     }
     // Lines of the request's own print under the prefix the watchdog gives it.
     static size_t request_dumps(const kelvane_request *r)

@@ -362,10 +362,12 @@ TEST_F(Configure, SecondConfigurationAfterAFailedOneStartsClean) {
   ASSERT_EQ(kelvane_channel_configure(ch), 0);
   EXPECT_EQ(cc->soft_ecc, kept) << "the buffer is kept from one configuration to the next";
   EXPECT_EQ(kept[5], 0u);
-  // An engine that corrects more bits needs a larger buffer.
-  kelvane_csr_write(&kelvane_channel_device(ch)->csr, 0x1108, reg(0x1108) + 1);
+  // An engine that corrects more bits needs a larger buffer: the
+  // 8125/7488 code of the same field corrects 49.
+  kelvane_csr_write(&kelvane_channel_device(ch)->csr, 0x1104, 8125u << 16 | 7488u);
+  kelvane_csr_write(&kelvane_channel_device(ch)->csr, 0x1108, (reg(0x1108) & 0xFFFF0000u) | 49u);
   ASSERT_EQ(kelvane_channel_configure(ch), 0);
-  EXPECT_EQ(cc->soft_ecc_words, 40u * 33);
+  EXPECT_EQ(cc->soft_ecc_words, 49u * 33);
   // One module of two: pads 8 to 15 are marked in every bank; then the
   // block range fails the configuration.
   use_modules = 1;

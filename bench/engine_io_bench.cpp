@@ -1,0 +1,325 @@
+// CPU cost of 4 KiB appends and 4 KiB reads through the request engine and
+// the card model: submission, validation, the issue pass with the
+// packetizer, the command ring, the card, the event ring and completion.
+// Depth 1 waits for each request; depth 32 keeps 32 in flight. Reported per
+// request: the process CPU time, the card model's share (its own count of
+// the time spent in its entry points) and the driver's (the rest).
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "card/nand_model.h"
+#include "card/pci_card.h"
+#include "engine/kelvane_addr.h"
+#include "engine/kelvane_media_ops.h"
+#include "engine/kelvane_regs.h"
+#include "engine/vlx_backhalf.h"
+#include "engine/vlx_channel_client_ops.h"
+#include "engine/vlx_channel_state.h"
+#include "engine/vlx_dma.h"
+#include "engine/vlx_hwio.h"
+#include "engine/vlx_intr.h"
+#include "engine/vlx_packetizer.h"
+#include "engine/vlx_read_walk.h"
+#include "engine/vlx_request_build.h"
+#include "engine/vlx_submit.h"
+#include "engine/vlx_worker.h"
+#include "engine/vortel_channel.h"
+#include "platform/kvlx_csr.h"
+#include "platform/kvlx_irq.h"
+#include "platform/kvlx_mem.h"
+#include "platform/kvlx_pci.h"
+#include "platform/kvlx_sgl.h"
+#include "platform/kvlx_vmalloc.h"
+#include "platform/vlx_params.h"
+#include "standins/media.h"
+#include "vmk/mem.h"
+#include "vmk/pci.h"
+#include "vmk/sim.h"
+
+namespace {
+
+constexpr uint32_t kChunk = 896, kRawChunk = 960, kPageData = 63 * kChunk;
+constexpr uint32_t kIo = 4096;
+constexpr uint32_t kHeader = 1024;
+
+uint64_t process_cpu_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+uint16_t g_next_eb = 1;
+int next_eb_header(vortel_channel *, uint16_t *eb, void *header, uint32_t *len)
+{
+    *eb = g_next_eb++;
+    std::memset(header, 0xA5, kHeader);
+    *len = kHeader;
+    return 0;
+}
+
+int channel_interrupt(void *ctx) { return kelvane_intr_fast_pipeline(0, static_cast<vortel_channel *>(ctx)); }
+
+// One channel of the golden card over a card model, run by the whole engine.
+class Rig {
+  public:
+    bool start()
+    {
+        vmk_sim_host_config cfg;
+        vmk_sim_host_config_defaults(&cfg);
+        if (std::getenv("VLX_BENCH_LOG") != nullptr)
+            cfg.log_sink = stderr;
+        if (vmk_sim_host_start(&cfg) != VMK_OK)
+            return fail("host");
+        vmk_sim_pci_reset();
+        if (vmk_HeapCreate("vlx-bench", 1 << 20, 512u << 20, 0, VMK_MEMPOOL_INVALID, &heap_) != VMK_OK)
+            return fail("heap");
+        vmklnx_nubrim_mzl_HeapID = heap_;
+        if (ivlx_init_memory() != 0 || vortel_request_caches_init() != 0)
+            return fail("memory");
+        max_requests = 128;
+        kelvane_set_media_ops(&kelvane_standin_media_ops);
+        char tmpl[] = "/tmp/vlx_engine_bench_XXXXXX";
+        if (mkdtemp(tmpl) == nullptr)
+            return fail("temp dir");
+        dir_ = tmpl;
+        geo_.blocks = 16;
+        nand_ = std::make_unique<card::NandModel>(geo_, dir_ + "/media");
+
+        ch_ = std::make_unique<vortel_channel>();
+        ch = ch_.get();
+        kelvane_channel_geometry &g = ch->geometry;
+        g.num_erase_blocks = geo_.blocks;
+        g.planes = 1;
+        g.banks = geo_.banks;
+        g.total_pads = geo_.pads;
+        g.data_pads = geo_.pads - 1;
+        g.parity_pads = 1;
+        g.module_width_pads = 8;
+        g.pads_in_use = geo_.pads;
+        g.page_slots = geo_.pages * geo_.banks;
+        g.raw_page_size = geo_.pad_page_bytes;
+        g.ecc_chunk_size = kChunk;
+        g.ecc_chunk_size_raw = kRawChunk;
+        g.ecc_align_unit = 8;
+        g.bus_byte_divisor = 8;
+        g.max_transfer = 1u << 20;
+        g.row_min_data_bytes = kPageData;
+        g.eb_min_data_bytes = g.page_slots * kPageData;
+        ch->bank_shift = 2;
+        ch->bus_name = "vxc0";
+        ch->node = -1;
+        ch->format_geometry = kelvane_format_geometry{kHeader, 0, 512, 520};
+        ch->footer_slot_bytes = 18200;
+        if (kelvane_channel_init(ch) != 0 || vortel_channel_queues_init(ch) != 0)
+            return fail("channel");
+        ch->chan_state.state = VORTEL_CHANNEL_RUNNING;
+        kelvane_resources_init(ch);
+        if (vortel_request_pool_init(ch) != 0 || standin_ebmap_create(ch, 0, 256) != 0)
+            return fail("pool");
+        client_.next_eb_header = next_eb_header;
+        ch->client_ops = &client_;
+        kelvane_bh_front_ops(&ops_);
+
+        card_ = std::make_unique<card::PciCard>(card::CardConfig{}, nand_.get());
+        int fn = card_->plug();
+        pdev_ = fn >= 0 ? vmk_sim_pci_dev(fn) : nullptr;
+        if (pdev_ == nullptr || kvlx_pci_enable_device(pdev_) != 0)
+            return fail("card");
+        kvlx_pci_set_master(pdev_);
+        bar_len_ = kvlx_pci_resource_len(pdev_, 0);
+        bar_ = static_cast<uint8_t *>(kvlx_ioremap_nocache(kvlx_pci_resource_start(pdev_, 0), bar_len_));
+        ch->pcidev = pdev_;
+        if (bar_ == nullptr || kelvane_bh_bind(&bh_, ch, &ops_) != 0)
+            return fail("bind");
+        kelvane_bh_set_window(&bh_, bar_, 0, false);
+        ch->csr = bar_ + bh_.pkt_block;
+        bh_.cmd_ring = static_cast<uint64_t *>(kvlx_dma_alloc_coherent(pdev_, KELVANE_RING_BYTES, &bh_.cmd_ring_bus));
+        bh_.evt_ring = static_cast<uint32_t *>(kvlx_dma_alloc_coherent(pdev_, KELVANE_RING_BYTES, &bh_.evt_ring_bus));
+        if (bh_.cmd_ring == nullptr || bh_.evt_ring == nullptr)
+            return fail("rings");
+        for (uint32_t i = 0; i < KELVANE_EVT_RING_WORDS; i++)
+            bh_.evt_ring[i] = KELVANE_INTR_IDLE;
+        kelvane_program_queue_registers(ch);
+        if (kvlx_request_irq(pdev_, "vlx-bench", channel_interrupt, ch) != 0)
+            return fail("irq");
+        kvlx_set_bit(VORTEL_CF_INTR_HOLDOFF, &ch->flags);
+        kelvane_reset_completion_index(ch);
+        if (kelvane_worker_start(ch) != 0 || kelvane_packetizer_init(ch) != 0)
+            return fail("worker");
+        kvlx_csr_write(4, bar_ + bh_.pkt_block + KELVANE_REG_ECC_MODE);
+        kvlx_csr_write(1, bar_ + bh_.pkt_block + card::hw::ecc::kHwEnable);
+        if (kelvane_configure_nand_controller(ch) != 0)
+            return fail("ECC");
+        uint64_t out;
+        if (kelvane_set_append_point_sync(ch, kelvane_chan_addr(0, KELVANE_NO_EB, 0), &out) != 0)
+            return fail("append point");
+        for (int i = 0; i < 32; i++) {
+            auto *b = static_cast<uint8_t *>(kvlx_vmalloc(kIo));
+            std::mt19937 rng(i);
+            for (uint32_t k = 0; k < kIo; k++)
+                b[k] = (uint8_t)rng();
+            buffers_.push_back(b);
+        }
+        // Data for the reads, whichever benchmarks run.
+        std::mt19937 rng(1);
+        return batch(true, 256, 32, rng) == 0 || fail("first appends");
+    }
+
+    void stop()
+    {
+        if (ch == nullptr)
+            return;
+        kelvane_worker_stop(ch);
+        kelvane_queues_stop(ch);
+        kvlx_free_irq(pdev_, ch);
+        kvlx_dma_free_coherent(pdev_, KELVANE_RING_BYTES, bh_.cmd_ring, bh_.cmd_ring_bus);
+        kvlx_dma_free_coherent(pdev_, KELVANE_RING_BYTES, bh_.evt_ring, bh_.evt_ring_bus);
+        kelvane_bh_unbind(&bh_);
+        kvlx_iounmap(bar_);
+        card_->unplug();
+        card_.reset();
+        for (auto *b : buffers_)
+            kvlx_vfree(b, kIo);
+        standin_ebmap_destroy();
+        vortel_request_pool_destroy(ch);
+        kelvane_resources_destroy(ch);
+        vortel_channel_queues_destroy(ch);
+        kelvane_channel_free(ch);
+        ch_.reset();
+        ch = nullptr;
+        nand_.reset();
+        std::string rm = "rm -rf '" + dir_ + "'";
+        if (std::system(rm.c_str()) != 0)
+            std::fprintf(stderr, "could not remove %s\n", dir_.c_str());
+        vortel_request_caches_destroy();
+        ivlx_cleanup_memory();
+        vmklnx_nubrim_mzl_HeapID = nullptr;
+        vmk_HeapDestroy(heap_);
+        kelvane_set_media_ops(nullptr);
+        vmk_sim_host_stop();
+    }
+
+    // `n` requests of 4 KiB with `depth` in flight: appends when `write`,
+    // else reads of what the appends wrote. Answers how many failed.
+    int batch(bool write, int n, int depth, std::mt19937 &rng)
+    {
+        int failed = 0;
+        std::vector<vortel_ioctx *> io;
+        for (int done = 0; done < n; done += depth) {
+            io.clear();
+            for (int k = 0; k < depth && done + k < n; k++) {
+                vortel_ioctx *x = vortel_request_alloc(ch, VORTEL_ALLOC_WAIT);
+                kelvane_request *r = x->request;
+                if (write) {
+                    vortel_request_set_append(r, 3);
+                    r->op = KELVANE_OP_RAW;
+                    r->size = kIo;
+                } else {
+                    const uint64_t at = written_[rng() % written_.size()];
+                    vortel_request_set_read(r);
+                    vortel_request_set_read_range(r, at, kIo);
+                }
+                kvlx_sgl_map_bytes(r->sgl, buffers_[k], kIo);
+                r->flags |= KELVANE_RF_SIGNAL_IOCTX | KELVANE_RF_SUBMITTER_FREES;
+                vortel_request_submit(r);
+                io.push_back(x);
+            }
+            for (vortel_ioctx *x : io) {
+                vortel_request_wait(x);
+                kelvane_request *r = x->request;
+                if (r->status != 0)
+                    failed++;
+                else if (write && written_.size() < 4096)
+                    written_.push_back(kelvane_chan_addr(r->addr_offset, r->addr_eb, 0));
+                vortel_request_free(r);
+            }
+        }
+        return failed;
+    }
+
+    card::CardModel &model() { return card_->model(); }
+    vortel_channel *ch = nullptr;
+
+  private:
+    bool fail(const char *what)
+    {
+        std::fprintf(stderr, "bench set-up failed: %s\n", what);
+        return false;
+    }
+
+    vmk_HeapID heap_ = nullptr;
+    std::string dir_;
+    card::NandGeometry geo_;
+    std::unique_ptr<card::NandModel> nand_;
+    std::unique_ptr<vortel_channel> ch_;
+    vlx_channel_client_ops client_{};
+    kelvane_bh_ops ops_{};
+    std::unique_ptr<card::PciCard> card_;
+    pci_dev *pdev_ = nullptr;
+    uint8_t *bar_ = nullptr;
+    uint32_t bar_len_ = 0;
+    kelvane_backhalf bh_{};
+    std::vector<uint8_t *> buffers_;
+    std::vector<uint64_t> written_;
+};
+
+Rig *g_rig;
+
+void run(benchmark::State &state, bool write)
+{
+    const int depth = (int)state.range(0);
+    std::mt19937 rng(7);
+    uint64_t cpu = 0, model = 0, requests = 0;
+    int failed = 0;
+    for (auto _ : state) {
+        const uint64_t c0 = process_cpu_ns(), m0 = g_rig->model().cpu_ns();
+        failed += g_rig->batch(write, 256, depth, rng);
+        cpu += process_cpu_ns() - c0;
+        model += g_rig->model().cpu_ns() - m0;
+        requests += 256;
+    }
+    if (failed != 0)
+        state.SkipWithError("requests failed");
+    state.SetItemsProcessed((int64_t)requests);
+    state.SetBytesProcessed((int64_t)requests * kIo);
+    const double n = requests != 0 ? (double)requests : 1;
+    state.counters["cpu_us_per_req"] = (double)cpu / n / 1000.0;
+    state.counters["model_us_per_req"] = (double)model / n / 1000.0;
+    state.counters["driver_us_per_req"] = (double)(cpu > model ? cpu - model : 0) / n / 1000.0;
+    state.counters["req_per_s"] = benchmark::Counter((double)requests, benchmark::Counter::kIsRate);
+}
+
+void BM_Append4K(benchmark::State &state) { run(state, true); }
+void BM_Read4K(benchmark::State &state) { run(state, false); }
+
+// Reads read what the appends wrote (the rig writes some first). Fixed
+// iteration counts keep the media file small (about 20 MiB of appends).
+BENCHMARK(BM_Append4K)->Arg(1)->Arg(32)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Read4K)->Arg(1)->Arg(32)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Rig rig;
+    if (!rig.start())
+        return 1;
+    g_rig = &rig;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    rig.stop();
+    return 0;
+}

@@ -1,0 +1,322 @@
+// A channel of the golden card's shape (4 banks of 7 data pads and a parity
+// pad, code 7675/7168: 896-byte chunks in 960 raw bytes), here with 4 pages
+// per erase block so that blocks fill quickly, brought up over a card model
+// with its NAND array and run by the whole engine: submission, validation,
+// the issue pass with the real packetizer, the card, the interrupt path and
+// completion. A small client picks the next erase block in its slot 1 and
+// writes a header there. Requests are submitted and waited for as the
+// synchronous builders do.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "card/nand_model.h"
+#include "card_channel.h"
+#include "engine/kelvane_addr.h"
+#include "engine/kelvane_media_ops.h"
+#include "engine/kelvane_regs.h"
+#include "engine/vlx_channel_client_ops.h"
+#include "engine/vlx_channel_state.h"
+#include "engine/vlx_packetizer.h"
+#include "engine/vlx_read_walk.h"
+#include "engine/vlx_request_build.h"
+#include "engine/vlx_submit.h"
+#include "platform/kvlx_sgl.h"
+#include "platform/kvlx_vmalloc.h"
+#include "request_memory.h"
+#include "standins/media.h"
+#include "vlx_testing/temp_dir.h"
+#include "vmk/sim.h"
+#include "vmk/testing/host_test.h"
+
+namespace enginecard {
+
+inline constexpr uint32_t kChunk = 896, kRawChunk = 960;
+inline constexpr uint32_t kPageData = 63 * kChunk; // a bank's page: 63 whole chunks over 7 data pads
+inline constexpr uint32_t kPages = 4;               // page rows per erase block
+inline constexpr uint32_t kBanks = 4;
+inline constexpr uint32_t kSlots = kPages * kBanks;
+inline constexpr uint32_t kBlockData = kSlots * kPageData;
+inline constexpr uint32_t kHeader = 1024;
+inline constexpr uint32_t kPayload = 512, kStride = 520;
+inline constexpr uint32_t kFooter = 18200;
+inline constexpr uint32_t kFooterOffset = (kBlockData - kFooter) / 8 * 8;
+
+inline uint16_t g_next_eb = 1;
+inline int g_header_rc = 0;
+
+inline uint8_t header_byte(uint16_t eb, uint32_t i) { return (uint8_t)(eb * 7 + i * 13 + 1); }
+
+inline int next_eb_header(vortel_channel *, uint16_t *eb, void *header, uint32_t *len)
+{
+    if (g_header_rc != 0)
+        return g_header_rc;
+    *eb = g_next_eb++;
+    auto *h = static_cast<uint8_t *>(header);
+    for (uint32_t i = 0; i < kHeader; i++)
+        h[i] = header_byte(*eb, i);
+    *len = kHeader;
+    return 0;
+}
+
+struct Result {
+    int status = 0;
+    uint32_t offset = 0;
+    uint16_t eb = 0;
+    std::vector<uint8_t> data;
+};
+
+class EngineCardTest : public VmkHostTest {
+  protected:
+    virtual card::CardConfig card_config() const { return {}; }
+    // IOC records: slot size (0 none) and mode.
+    virtual uint32_t ioc_slot_bytes() const { return 0; }
+    virtual uint32_t ioc_mode() const { return 0; }
+
+    void SetUp() override
+    {
+        VmkHostTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        vmk_sim_pci_reset();
+        ASSERT_NO_FATAL_FAILURE(memory_.start(512u << 20, 64));
+        kelvane_set_media_ops(&kelvane_standin_media_ops);
+        g_next_eb = 1;
+        g_header_rc = 0;
+        geo_.pages = kPages;
+        geo_.blocks = 32;
+        nand_ = std::make_unique<card::NandModel>(geo_, dir_.str() + "/media");
+
+        ch_ = std::make_unique<vortel_channel>();
+        ch = ch_.get();
+        kelvane_channel_geometry &g = ch->geometry;
+        g.num_erase_blocks = geo_.blocks;
+        g.planes = 1;
+        g.banks = geo_.banks;
+        g.total_pads = geo_.pads;
+        g.data_pads = geo_.pads - 1;
+        g.parity_pads = 1;
+        g.module_width_pads = 8;
+        g.pads_in_use = geo_.pads;
+        g.page_slots = kSlots;
+        g.raw_page_size = geo_.pad_page_bytes;
+        g.ecc_chunk_size = kChunk;
+        g.ecc_chunk_size_raw = kRawChunk;
+        g.ecc_align_unit = 8;
+        g.bus_byte_divisor = 8;
+        g.max_transfer = 1u << 20;
+        g.row_min_data_bytes = kPageData;
+        g.eb_min_data_bytes = kBlockData;
+        ch->bank_shift = 2;
+        ch->bus_name = "vxc6";
+        ch->node = -1;
+        ch->format_geometry = kelvane_format_geometry{kHeader, 0, kPayload, kStride};
+        ch->footer_slot_bytes = kFooter;
+        ch->ioc_slot_bytes = ioc_slot_bytes();
+        fmt_[8] = kPayload & 0xFF;
+        fmt_[9] = kPayload >> 8;
+        fmt_[12] = kStride & 0xFF;
+        fmt_[13] = kStride >> 8;
+        ASSERT_NO_FATAL_FAILURE(RequestMemory::channel_up(ch, 0));
+        client_.next_eb_header = next_eb_header;
+        ch->client_ops = &client_;
+        ASSERT_NO_FATAL_FAILURE(card_.up(ch, &ops_, card_config(), nand_.get()));
+        ASSERT_EQ(kelvane_packetizer_init(ch), 0);
+        bh().pkt.ioc_mode = ioc_mode();
+        card_.write_control(KELVANE_REG_ECC_MODE, 4);
+        card_.write_control(card::hw::ecc::kHwEnable, 1);
+        ASSERT_EQ(kelvane_configure_nand_controller(ch), 0);
+        ASSERT_EQ(kBlockData, kelvane_eb_capacity(ch, 1)) << "the block shape the tests assume";
+        uint64_t out = 0;
+        ASSERT_EQ(0, kelvane_set_append_point_sync(ch, kelvane_chan_addr(0, KELVANE_NO_EB, 0), &out));
+        vmk_sim_log_clear();
+    }
+
+    void TearDown() override
+    {
+        card_.down();
+        if (ch != nullptr)
+            RequestMemory::channel_down(ch);
+        ch_.reset();
+        for (auto &b : buffers_)
+            kvlx_vfree(b.first, b.second);
+        buffers_.clear();
+        nand_.reset();
+        memory_.stop();
+        kelvane_set_media_ops(nullptr);
+        vmk_sim_pci_reset();
+        VmkHostTest::TearDown();
+    }
+
+    kelvane_backhalf &bh() { return card_.bh(); }
+
+    uint8_t *buffer(size_t bytes)
+    {
+        auto *p = static_cast<uint8_t *>(kvlx_vmalloc(bytes));
+        EXPECT_NE(p, nullptr);
+        buffers_.emplace_back(p, bytes);
+        return p;
+    }
+
+    static std::vector<uint8_t> random_bytes(size_t n, unsigned seed)
+    {
+        std::mt19937 rng(seed);
+        std::vector<uint8_t> v(n);
+        for (auto &b : v)
+            b = (uint8_t)rng();
+        return v;
+    }
+
+    kelvane_request *fresh(vortel_ioctx **io)
+    {
+        *io = vortel_request_alloc(ch, VORTEL_ALLOC_WAIT);
+        EXPECT_NE(*io, nullptr);
+        return *io != nullptr ? (*io)->request : nullptr;
+    }
+
+    // The retry position of the last request that completed through run().
+    static inline kelvane_page_addr g_retry_at{};
+    static int note_retry(kelvane_request *leader, vlx_list_node *)
+    {
+        g_retry_at = kelvane_page_addr{leader->rr_eb, leader->rr_page, leader->rr_offset};
+        return 0;
+    }
+
+    Result run(vortel_ioctx *io, uint8_t *host = nullptr, size_t host_bytes = 0)
+    {
+        Result res;
+        uint64_t addr = 0;
+        g_retry_at = kelvane_page_addr{};
+        res.status = vortel_request_submit_wait(io, &addr, completion_, note_retry);
+        res.offset = (uint32_t)addr;
+        res.eb = (uint16_t)(addr >> 32);
+        if (host != nullptr)
+            res.data.assign(host, host + host_bytes);
+        return res;
+    }
+
+    Result append(const std::vector<uint8_t> &data, uint64_t flags = 0)
+    {
+        vortel_ioctx *io;
+        kelvane_request *r = fresh(&io);
+        vortel_request_set_append(r, 3);
+        r->op = KELVANE_OP_RAW;
+        r->size = (uint32_t)data.size();
+        r->flags |= flags;
+        std::memcpy(r->packet_format, fmt_, sizeof(fmt_));
+        uint8_t *b = buffer(data.size());
+        std::memcpy(b, data.data(), data.size());
+        EXPECT_EQ(0, kvlx_sgl_map_bytes(r->sgl, b, (uint32_t)data.size()));
+        return run(io);
+    }
+
+    Result append_packets(const std::vector<uint8_t> &payloads, uint64_t header_word, uint8_t kind)
+    {
+        vortel_ioctx *io;
+        kelvane_request *r = fresh(&io);
+        vortel_request_set_append(r, 3);
+        const uint64_t packets = payloads.size() / kPayload;
+        vortel_request_set_packet_write(r, fmt_, kind, packets, header_word);
+        r->packet_count = packets;
+        uint8_t *b = buffer(payloads.size());
+        std::memcpy(b, payloads.data(), payloads.size());
+        EXPECT_EQ(0, kvlx_sgl_map_bytes(r->sgl, b, (uint32_t)payloads.size()));
+        return run(io);
+    }
+
+    Result read(uint16_t eb, uint32_t offset, uint32_t bytes, uint32_t op = KELVANE_OP_RAW, uint64_t header_word = 0,
+                uint8_t kind = 0, uint64_t flags = 0)
+    {
+        vortel_ioctx *io;
+        kelvane_request *r = fresh(&io);
+        vortel_request_set_read(r);
+        vortel_request_set_read_range(r, kelvane_chan_addr(offset, eb, 0), bytes);
+        r->op = op;
+        r->flags |= flags;
+        std::memcpy(r->packet_format, fmt_, sizeof(fmt_));
+        if (op == KELVANE_OP_PACKETS) {
+            r->packet_count = bytes / kPayload;
+            r->header_word = header_word;
+            r->header_kind = kind;
+        }
+        uint8_t *b = buffer(bytes);
+        std::memset(b, 0x5A, bytes);
+        EXPECT_EQ(0, kvlx_sgl_map_bytes(r->sgl, b, bytes));
+        Result res = run(io, b, bytes);
+        res.offset = offset;
+        res.eb = eb;
+        return res;
+    }
+
+    // Masked read of the page that starts at `offset`: mask over packets
+    // of kStride bytes.
+    Result masked_read(uint16_t eb, uint32_t offset, const uint32_t mask[32], uint32_t host_bytes)
+    {
+        vortel_ioctx *io;
+        kelvane_request *r = fresh(&io);
+        r->type = KELVANE_REQ_MASKED_READ;
+        r->op = KELVANE_OP_RAW;
+        vortel_request_set_address(r, kelvane_chan_addr(offset, eb, 0));
+        std::memcpy(r->packet_format, fmt_, sizeof(fmt_));
+        std::memcpy(mask_, mask, sizeof(mask_));
+        r->packet_mask = mask_;
+        const uint32_t bytes = host_bytes != 0 ? host_bytes : 8;
+        r->size = bytes;
+        uint8_t *b = buffer(bytes);
+        std::memset(b, 0x5A, bytes);
+        EXPECT_EQ(0, kvlx_sgl_map_bytes(r->sgl, b, bytes));
+        return run(io, b, host_bytes);
+    }
+
+    int page_program(uint16_t eb, uint32_t offset, const std::vector<uint8_t> &data)
+    {
+        uint8_t *b = buffer(data.size());
+        std::memcpy(b, data.data(), data.size());
+        return kelvane_page_program_sync(ch, kelvane_chan_addr(offset, eb, 0), b, (uint32_t)data.size(), completion_);
+    }
+
+    int erase(uint16_t eb) { return kelvane_erase_sync(ch, eb, completion_, 0); }
+
+    kelvane_eb_addr append_point() { return kelvane_eb_addr_unpack(bh().append_pos); }
+
+    static size_t logged(const std::string &text)
+    {
+        size_t n = 0;
+        for (auto &l : log_lines())
+            n += l.find(text) != std::string::npos;
+        return n;
+    }
+
+    // The page layout of bank `bank`: 7 data pads and pad 7 for parity.
+    static card::PlaneLayout layout() { return card::PlaneLayout{63 * kRawChunk, 0x7F, 7}; }
+    // Bank and row of a data offset of an erase block.
+    static void locate(uint32_t offset, uint32_t *bank, uint32_t *row, uint32_t *in_page)
+    {
+        const uint32_t slot = offset / kPageData;
+        *bank = slot % kBanks;
+        *row = slot / kBanks;
+        *in_page = offset % kPageData;
+    }
+
+    vlx_testing::temp_dir dir_{"vlx_engcard_"};
+    card::NandGeometry geo_;
+    std::unique_ptr<card::NandModel> nand_;
+    vortel_channel *ch = nullptr;
+    std::unique_ptr<vortel_channel> ch_;
+    vlx_channel_client_ops client_{};
+    kelvane_bh_ops ops_{};
+    CardChannel card_;
+    RequestMemory memory_;
+    uint8_t fmt_[16] = {};
+    uint32_t mask_[32] = {};
+    uint8_t completion_[KELVANE_COMPLETION_BYTES] = {};
+    std::vector<std::pair<uint8_t *, size_t>> buffers_;
+};
+
+} // namespace enginecard

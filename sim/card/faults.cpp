@@ -16,6 +16,11 @@ void CardModel::set_tool_busy(uint32_t value, uint64_t reads) {
   tool_busy_reads_ = reads;
 }
 
+void CardModel::set_seu_text(const std::string &text) {
+  std::lock_guard<std::mutex> g(mu_);
+  seu_text_ = text;
+}
+
 void CardModel::set_forced_pending(unsigned pipeline, uint32_t bits) {
   std::lock_guard<std::mutex> g(mu_);
   if (pipeline < hw::kMaxPipelines) forced_pending_[pipeline] = bits & 3u;

@@ -71,6 +71,14 @@ uint32_t CardModel::read_locked(uint64_t offset) {
       const uint32_t v = reg(p.index, Block::Control, r);
       uint32_t board_value;
       if (board_.read(p.index, r, v, &board_value)) return board_value;
+      if (r == hw::conf::kSeuText) {
+        // One character of the upset-address text per read; bit 31 once
+        // the text is used up.
+        if (seu_text_.empty()) return 0x80000000u;
+        uint32_t ch = uint8_t(seu_text_.front());
+        seu_text_.erase(seu_text_.begin());
+        return ch;
+      }
       if (r == hw::ctl::kToolBusy && tool_busy_reads_ > 0) {
         if (--tool_busy_reads_ == 0)
           for (unsigned q = 0; q < pipes_.size(); ++q) reg(q, Block::Control, r) = 0;

@@ -48,6 +48,10 @@ struct kelvane_media_ops {
     // card's device object and its channel (fallback: no cards).
     void (*nand_timing_dump)(vortel_channel *ch, uint32_t bus_width);
     void (*channel_walk)(void (*fn)(void *device, vortel_channel *ch, void *arg), void *arg);
+    // Board monitor: the system monitor's alarm event with its status word,
+    // and the power monitor's alert latch (fallback: nothing happens).
+    void (*sysmon_alert)(vortel_channel *ch, uint32_t status);
+    void (*power_alert_latch)(vortel_channel *ch);
 };
 
 // Registers the record (null withdraws it).

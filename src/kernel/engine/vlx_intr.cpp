@@ -2,6 +2,7 @@
 #include "engine/vlx_intr.h"
 
 #include "engine/kelvane_addr.h"
+#include "engine/kelvane_media_ops.h"
 #include "engine/kelvane_regs.h"
 #include "engine/vlx_chan_fail.h"
 #include "engine/vlx_complete.h"
@@ -197,7 +198,8 @@ bool dispatch(vortel_channel *ch, kelvane_backhalf *bh, uint32_t word)
         fail_loud(ch);
         return false;
     case 0x5E:
-        kelvane_board_alert(ch, word);
+        if (kelvane_media()->sysmon_alert)
+            kelvane_media()->sysmon_alert(ch, word);
         return false;
     case 0x5F:
     case 0x60:
@@ -210,8 +212,10 @@ bool dispatch(vortel_channel *ch, kelvane_backhalf *bh, uint32_t word)
         kelvane_adapter_event(ch, word);
         return false;
     case 0x62:
-        if (bh->primary)
-            kelvane_power_alert_latch(ch);
+        if (bh->primary) {
+            if (kelvane_media()->power_alert_latch)
+                kelvane_media()->power_alert_latch(ch);
+        }
         else
             kvlx_print("<3>vlxerr %s: Unexpected interrupt on pipeline: %08x\n", bh->bus_name, word);
         return false;

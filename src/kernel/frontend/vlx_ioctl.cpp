@@ -12,7 +12,7 @@
 #include "platform/kvlx_mem.h"
 #include "platform/kvlx_pci.h"
 #include "platform/kvlx_util.h"
-#include "standins/exclusive_lock.h"
+#include "media/kelvane_thermal.h"
 #include "vortel_build.h"
 #include "vortel_ioctl.h"
 

@@ -43,6 +43,6 @@ int kelvane_beacon_control(struct kelvane_adapter *adapter, uint32_t *command) {
   }
   if (!ch) return 0;
   KVLX_STORE(&ch->beacon, *command == KELVANE_BEACON_CMD_SET_ON ? KELVANE_BEACON_ON : KELVANE_BEACON_OFF);
-  if (!kvlx_test_bit(VORTEL_CF_NO_LED_UPDATE, &ch->flags)) kelvane_update_activity_leds(master);
+  if (!kvlx_test_bit(VORTEL_CF_SMP_RUNNING, &ch->flags)) kelvane_update_activity_leds(master);
   return 0;
 }

@@ -41,6 +41,6 @@ inline constexpr uint32_t KELVANE_BEACON_CMD_QUERY = 2;   // answers 1 (on) or 0
 // Zeroes *info and fills it from the adapter's PCI function; always 0.
 int kelvane_get_pci_info(struct kelvane_adapter *adapter, struct kelvane_pci_info *info);
 // Asks or sets the beacon; a set refreshes the activity LEDs unless the first
-// channel has VORTEL_CF_NO_LED_UPDATE. Always 0; without a first channel a
+// channel has VORTEL_CF_SMP_RUNNING. Always 0; without a first channel a
 // query answers 0 and a set changes nothing.
 int kelvane_beacon_control(struct kelvane_adapter *adapter, uint32_t *command);

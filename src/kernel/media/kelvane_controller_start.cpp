@@ -239,10 +239,13 @@ int kelvane_controller_start(struct vortel_nand_device *dev, uint8_t ctl_number,
     dev->next_virtual = nullptr;
     kvlx_print("<6>vlxinf %s: Starting master controller\n", dev->bus_name);
   } else {
+    // The chain changes only under the link mutex (the board monitor walks it).
+    kelvane_pmp_lock(master);
     if (master->next_virtual != dev) {
       dev->next_virtual = master->next_virtual;
       master->next_virtual = dev;
     }
+    kelvane_pmp_unlock(master);
     kvlx_print("<6>vlxinf %s: Starting virtual controller\n", dev->bus_name);
   }
 
@@ -258,6 +261,7 @@ int kelvane_controller_start(struct vortel_nand_device *dev, uint8_t ctl_number,
   vortel_init_spin(&dev->exit_lock, "vlx_exit_lk");
   vortel_init_spin(&dev->nand_stats_lock, "vlx_nand_stats");
   vortel_init_spin(&dev->progress_lock, "vlx_progress");
+  vortel_init_spin(&dev->smp.adc_lock, "vlx_adc_lock");
   vlx_mid_cache_init(ch);
   kvlx_poll_init(&dev->poll_wait);
   kvlx_memset(dev->event_area, 0, sizeof(dev->event_area));
@@ -399,6 +403,7 @@ int kelvane_controller_start(struct vortel_nand_device *dev, uint8_t ctl_number,
 void kelvane_device_destroy_locks(struct vortel_nand_device *dev) {
   vlx_mid_cache_destroy(&dev->channel);
   vortel_destroy_spin(&dev->progress_lock);
+  vortel_destroy_spin(&dev->smp.adc_lock);
   vortel_destroy_spin(&dev->nand_stats_lock);
   vortel_destroy_spin(&dev->exit_lock);
   vortel_condvar_destroy(&dev->exit_cv);

@@ -11,6 +11,8 @@
 #include "media/kelvane_csr.h"
 #include "media/kelvane_chan_config.h"
 #include "media/kelvane_nand.h"
+#include "media/kelvane_smp.h"
+#include "media/kelvane_thermal.h"
 #include "media/vlx_mid.h"
 #include "platform/kvlx_ctl.h"
 #include "platform/kvlx_lock.h"
@@ -244,6 +246,11 @@ struct vortel_nand_device {
   struct kelvane_led_state leds;
   uint8_t offline;                 // the pipeline is offline
   uint32_t flags;                  // bit 0: attention
+  // Board monitor (primary pipeline), thermal and power-monitor state.
+  struct kelvane_smp_state smp;
+  struct kelvane_thermal_state thermal;
+  struct kelvane_power_state power;
+  uint8_t channel_ready;           // the channel's state words and locks exist
 };
 
 static inline uint8_t *kelvane_sensor_row(struct vortel_nand_device *master, unsigned row) {

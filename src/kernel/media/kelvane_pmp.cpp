@@ -732,3 +732,11 @@ int kelvane_board_link_descriptor(struct vortel_nand_device *dev, uint8_t *entri
   }
   return 0;
 }
+
+void kelvane_pmp_lock(struct vortel_nand_device *dev) {
+  if (dev->pmp) vortel_mutex_lock(&dev->pmp->lock);
+}
+
+void kelvane_pmp_unlock(struct vortel_nand_device *dev) {
+  if (dev->pmp) vortel_mutex_unlock(&dev->pmp->lock);
+}

@@ -45,6 +45,10 @@ enum {
 int kelvane_pmp_init(struct vortel_nand_device *dev);
 void kelvane_pmp_destroy(struct vortel_nand_device *dev);
 int kelvane_pmp_present(struct vortel_nand_device *dev);
+// Holds the link mutex "vart_lock" for work that must not interleave with a
+// link request (nothing when the card has no link).
+void kelvane_pmp_lock(struct vortel_nand_device *dev);
+void kelvane_pmp_unlock(struct vortel_nand_device *dev);
 // 1 with the card's address (9 bytes, zeroed first), 0 when none.
 int kelvane_board_link_address_get(struct vortel_nand_device *dev, struct vart_addr *addr);
 // "%d " per path byte, the last blank removed.

@@ -13,6 +13,7 @@
 #include "engine/vortel_channel.h"
 #include "engine/vlx_backhalf.h"
 #include "engine/vlx_chan_fail.h"
+#include "engine/vlx_hwio.h"
 #include "engine/vlx_channel_state.h"
 #include "engine/vlx_submit.h"
 #include "engine/vlx_dma.h"
@@ -29,6 +30,8 @@
 #include "media/kelvane_nand.h"
 #include "media/kelvane_controller_start.h"
 #include "media/kelvane_pmp.h"
+#include "media/kelvane_smp.h"
+#include "media/kelvane_thermal.h"
 #include "media/vlx_mid.h"
 #include "media/vlx_mid_load.h"
 #include "platform/kvlx_log.h"
@@ -110,7 +113,28 @@ void pipeline_undo(struct vortel_channel *ch, struct vortel_nand_device *dev) {
   unbind_backhalf(dev);
 }
 
+// A secondary pipeline leaves its master's chain before it goes: the board
+// monitor writes throttle register A along the chain under the link mutex.
+void leave_chain(struct vortel_nand_device *dev) {
+  struct vortel_nand_device *m = dev->adapter ? dev->adapter->pipelines[0] : nullptr;
+  if (!m || m == dev || dev->master_channel != &m->channel) return;
+  kelvane_pmp_lock(m);
+  for (struct vortel_nand_device **pp = &m->next_virtual; *pp; pp = &(*pp)->next_virtual)
+    if (*pp == dev) {
+      *pp = dev->next_virtual;
+      break;
+    }
+  dev->next_virtual = nullptr;
+  kelvane_pmp_unlock(m);
+}
+
 void undo_start(struct vortel_nand_device *dev) {
+  kelvane_smp_stop(dev);
+  leave_chain(dev);
+  if (dev->channel_ready) {
+    kelvane_channel_free(&dev->channel);
+    dev->channel_ready = 0;
+  }
   kelvane_pmp_destroy(dev);
   kelvane_device_destroy_locks(dev);
   kelvane_device_list_remove(dev);
@@ -218,6 +242,7 @@ int kelvane_pipeline_register(struct vortel_nand_device *dev) {
 }
 
 void kelvane_pipeline_stop_hw(struct vortel_channel *ch, struct vortel_nand_device *dev) {
+  kelvane_smp_stop(dev);
   kvlx_set_bit(VORTEL_CF_STOP, &ch->flags);
   kelvane_csr_write(&dev->csr, KELVANE_REG_CHANNEL_CTRL, 0xFFFFFFFFu);
   kelvane_csr_write(&dev->csr, KELVANE_REG_INTR_MISC_MASK, 0xFFFFFFFFu);
@@ -228,6 +253,9 @@ void kelvane_pipeline_stop_hw(struct vortel_channel *ch, struct vortel_nand_devi
 int kelvane_device_teardown(struct vortel_nand_device *dev) {
   const struct kelvane_device_layer_ops *dl = kelvane_device_layer();
   if (dl) dl->unregister_device(dev);
+  // The board monitor can fail the channel: it stops before anything it
+  // reaches is freed.
+  kelvane_smp_stop(dev);
   // A device that never came up (minimal mode) may still hold the tables a
   // configuration left.
   if (!(dev->pipeline_steps & STEP_CONFIGURED)) kelvane_chan_config_release(&dev->channel);
@@ -239,12 +267,32 @@ int kelvane_device_teardown(struct vortel_nand_device *dev) {
 void kelvane_adapter_dma_reset(struct kelvane_adapter *) {}
 
 int kelvane_pipeline_init(struct vortel_channel *ch, struct vortel_nand_device *dev) {
-  if (kelvane_standin_script.pipeline_init) return kelvane_standin_script.pipeline_init(ch, dev);
-  // A failure undoes every step; the controller start logs the result and
-  // the registration registers the device in minimal mode.
-  int rc = pipeline_bring_up(ch, dev);
-  if (rc != 0) pipeline_undo(ch, dev);
-  return rc;
+  int rc;
+  if (kelvane_standin_script.pipeline_init) {
+    // A scripted result wins; a scripted success still gets the channel's
+    // state words and locks, which failing the channel (an alarm, an
+    // over-temperature) moves.
+    rc = kelvane_standin_script.pipeline_init(ch, dev);
+    if (rc != 0) return rc;
+    rc = kelvane_channel_init(ch);
+    if (rc != 0) return rc;
+    dev->channel_ready = 1;
+  } else {
+    // A failure undoes every step; the controller start logs the result and
+    // the registration registers the device in minimal mode.
+    rc = pipeline_bring_up(ch, dev);
+    if (rc != 0) {
+      pipeline_undo(ch, dev);
+      return rc;
+    }
+  }
+  // What the pipeline start runs of the board monitor, the thermal and the
+  // power monitor; the monitor thread runs on the card's primary pipeline.
+  kelvane_thermal_init(dev);
+  if (kelvane_master_device(dev) == dev) kelvane_sysmon_init_setpoints(dev);
+  kelvane_power_monitor_init(ch);
+  kelvane_smp_start(dev);
+  return 0;
 }
 
 // Records in the older layout are used as stored until their converter is
@@ -355,6 +403,12 @@ const standin_nv_stats *standin_nv_get_stats(void) { return &g_nv; }
 
 void standin_nv_reset(void) { kvlx_memset(&g_nv, 0, sizeof(g_nv)); }
 
+// An alarm event from the card: every alarm is verified against the readings.
+static void sysmon_alert_event(vortel_channel *ch, uint32_t status)
+{
+    kelvane_sysmon_alert(kelvane_channel_device(ch), status, 1);
+}
+
 const struct kelvane_media_ops kelvane_standin_media_ops = {
     .channel_quiesce = channel_quiesce,
     .channel_configure = channel_configure,
@@ -371,4 +425,7 @@ const struct kelvane_media_ops kelvane_standin_media_ops = {
     // The register dump's NAND bus timing lines and the device list.
     .nand_timing_dump = nand_timing_dump,
     .channel_walk = channel_walk,
+    // The board monitor's alarm and power-alert entries.
+    .sysmon_alert = sysmon_alert_event,
+    .power_alert_latch = kelvane_power_alert_latch,
 };

@@ -246,6 +246,8 @@ class CardModel {
   // The tool-busy register 0x1264 reads `value` for the next `reads` reads
   // (of any pipeline), then 0; reads 0 for `reads` 0 means held for good.
   void set_tool_busy(uint32_t value, uint64_t reads);
+  // The upset-address text 0x1B04 yields, one character per read (B13).
+  void set_seu_text(const std::string &text);
   // Interrupt-status bits 0-1 (control 0x504) a pipeline reports besides its
   // own pending work, for tests of the interrupt entry.
   void set_forced_pending(unsigned pipeline, uint32_t bits);
@@ -354,6 +356,7 @@ class CardModel {
   HostPort &port_;
   Board board_;
   uint64_t tool_busy_reads_ = 0;
+  std::string seu_text_;
   uint32_t forced_pending_[hw::kMaxPipelines] = {};
   std::unique_ptr<NandArray> own_nand_;
   NandArray *nand_;

@@ -356,6 +356,13 @@
 //      pointed register high byte first. Unwritten registers read 0. A
 //      test can name registers whose writes are refused: the second value
 //      byte is then not acknowledged and nothing is stored.
+//  B13 The upset-address text: each read of 0x1B04 yields the next
+//      character of the text a test set in bits 0-7 with bit 31 clear; once
+//      the text is used up (or when none was set) reads give bit 31 alone.
+//      The system monitor registers (0x510-0x560) and the throttle
+//      registers 0x94, 0x90 and 0x98 are stored registers a test sets; the
+//      card neither ramps the readings nor posts 0x5E by itself (a test
+//      posts the event with the status it wants).
 //
 // Management processor (card/mgmt_proc.h; absent unless the board enables it)
 //  M1  Presence: bit 28 of 0x1204 reads 1. 0x1018 read pops the next byte
@@ -965,6 +972,7 @@ inline constexpr uint32_t kBankCtrl8x8 = 1u << 10;
 inline constexpr uint32_t kBusWait = 0x0A4;
 inline constexpr uint32_t kSectorOverhead = 0x1524;
 inline constexpr uint32_t kFwOption = 0x1238;
+inline constexpr uint32_t kSeuText = 0x1B04;  // upset-address text, one character per read (B13)
 inline constexpr uint32_t kBusClock = 0x1234;      // NAND bus clock in Hz, 0: 125 MHz
 inline constexpr uint32_t kPadGroupEnable = 0x1038;
 inline constexpr uint32_t kPowerGood = 1u << 3;

@@ -8,7 +8,7 @@
 
 #include "frontend_fixture.h"
 #include "platform/kvlx_pci.h"
-#include "standins/exclusive_lock.h"
+#include "media/kelvane_thermal.h"
 #include "vortel_build.h"
 
 namespace {
@@ -177,15 +177,20 @@ TEST_F(DeviceLock, MasterCardIsThrottledWhileLockedAndRestoredAfter) {
   ASSERT_EQ(dev_->master_channel, &dev_->channel);
   set_reg(0x94, 0x2000);
   dev_->throttle_period = 5000;
-  const int enters = kelvane_exclusive_lock_script.enters, exits = kelvane_exclusive_lock_script.exits;
+  set_reg(0xC00, 1);
+  set_reg(0xC10, 0);
+  set_reg(0xC14, 0);
   ASSERT_EQ(lock(VORTEL_LOCK_ACQUIRE), 0);
   EXPECT_EQ(reg(0x94), 1000000u);
   EXPECT_EQ(dev_->throttle_period, 1000000u);
-  EXPECT_EQ(kelvane_exclusive_lock_script.enters, enters + 1);
+  // Exclusive use: the power monitor off, the power-cut control in mode 2.
+  EXPECT_EQ(reg(0xC00), 0u);
+  EXPECT_EQ(reg(0xC10), 2u);
   ASSERT_EQ(lock(VORTEL_LOCK_RELEASE), 0);
   EXPECT_EQ(reg(0x94), 0x2000u);
   EXPECT_EQ(dev_->throttle_period, 5000u);
-  EXPECT_EQ(kelvane_exclusive_lock_script.exits, exits + 1);
+  EXPECT_EQ(reg(0xC14), 1u);
+  EXPECT_EQ(reg(0xC10), 1u);
   // Clear puts them back too, and a second clear keeps them.
   ASSERT_EQ(lock(VORTEL_LOCK_ACQUIRE), 0);
   ASSERT_EQ(lock(VORTEL_LOCK_CLEAR), 0);

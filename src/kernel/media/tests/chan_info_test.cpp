@@ -252,7 +252,7 @@ TEST_F(BeaconTest, WordLivesOnTheFirstChannel) {
   ASSERT_EQ(g_led_refreshes.size(), 1u);
   EXPECT_EQ(g_led_refreshes.on(a->pipelines[0]), 1u);
   // Only the first channel's flag holds the refresh back.
-  kvlx_set_bit(VORTEL_CF_NO_LED_UPDATE, &a->pipelines[1]->channel.flags);
+  kvlx_set_bit(VORTEL_CF_SMP_RUNNING, &a->pipelines[1]->channel.flags);
   command(a, 0, &rc);
   EXPECT_EQ(a->pipelines[0]->channel.beacon, 1u);
   EXPECT_EQ(g_led_refreshes.size(), 2u);
@@ -287,8 +287,8 @@ TEST_F(BeaconTest, LedFlagHoldsTheRefreshBack) {
   command(a, 1, &rc);
   EXPECT_EQ(g_led_refreshes.size(), 1u);
 
-  kvlx_set_bit(VORTEL_CF_NO_LED_UPDATE, &ch.flags);
-  ASSERT_EQ(VORTEL_CF_NO_LED_UPDATE, 26u);
+  kvlx_set_bit(VORTEL_CF_SMP_RUNNING, &ch.flags);
+  ASSERT_EQ(VORTEL_CF_SMP_RUNNING, 26u);
   g_led_refreshes.clear();
   EXPECT_EQ(command(a, 0, &rc), 0u);
   EXPECT_EQ(rc, 0);
@@ -299,7 +299,7 @@ TEST_F(BeaconTest, LedFlagHoldsTheRefreshBack) {
   EXPECT_TRUE(query(a));
   EXPECT_TRUE(g_led_refreshes.empty());
 
-  kvlx_clear_bit(VORTEL_CF_NO_LED_UPDATE, &ch.flags);
+  kvlx_clear_bit(VORTEL_CF_SMP_RUNNING, &ch.flags);
   command(a, 0, &rc);
   EXPECT_EQ(g_led_refreshes.size(), 1u);
 }

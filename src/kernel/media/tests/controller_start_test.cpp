@@ -8,6 +8,7 @@
 #include "media/kelvane_chan_config.h"
 #include "media/kelvane_controller_start.h"
 #include "media/kelvane_nand.h"
+#include "media/kelvane_smp.h"
 #include "media/vlx_mid_load.h"
 #include "media/vlx_throttle_registry.h"
 #include "probe_fixture.h"
@@ -541,9 +542,15 @@ TEST_F(LinkedCardStart, NodeRecordsFillTheAddressTable) {
   EXPECT_GE(find("External power connected\n"), 0);
   EXPECT_EQ(dev->adapter_info.pmon_present, 1) << "the monitor is the controller node's";
   // The LEDs sit behind the management processor: kv 10, LEDs 0-2.
+  // The running board monitor refreshes them too: stopped first, so no
+  // refresh is counted half done.
+  kelvane_smp_stop(dev);
   int led_writes = 0;
   for (auto &w : mp->writes) led_writes += w.command == 10 && w.node == std::vector<uint8_t>{1};
-  EXPECT_EQ(led_writes, 3);
+  // The start writes LEDs 0-2 once; the running board monitor refreshes
+  // them the same way.
+  EXPECT_GE(led_writes, 3);
+  EXPECT_EQ(led_writes % 3, 0);
   EXPECT_TRUE(last_->model().board().leds()->log.empty()) << "no LED controller programming";
 
   // A record written back over kv 7 lands in the node; the next read gets it.

@@ -1,6 +1,7 @@
 // The FTL bench's seeding, fault hooks and power cut.
 #include "ftl_bench.h"
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -91,6 +92,16 @@ void FtlBench::reopen()
     bring_down();
     ASSERT_NO_FATAL_FAILURE(bring_up());
     ASSERT_NO_FATAL_FAILURE(log_up());
+}
+
+void FtlBench::fresh_media()
+{
+    log_down();
+    bring_down();
+    std::remove(media_path().c_str());
+    ASSERT_NO_FATAL_FAILURE(bring_up());
+    ASSERT_NO_FATAL_FAILURE(log_up());
+    ASSERT_NO_FATAL_FAILURE(seed_formatted());
 }
 
 uint64_t FtlBench::media_hash()

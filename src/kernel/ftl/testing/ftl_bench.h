@@ -212,6 +212,9 @@ class FtlBench : public LogBench {
     // Tears the log and the channel down without touching the media and
     // brings both up again over the same media file, power restored.
     void reopen();
+    // Starts over on a new media file: the log and the channel go down, the
+    // file is removed, and the channel comes up and is seeded again.
+    void fresh_media();
     // A hash of the media file's bytes.
     uint64_t media_hash();
 };

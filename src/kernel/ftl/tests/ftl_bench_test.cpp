@@ -126,3 +126,20 @@ TEST_F(FtlBenchTest, AnEraseFailureShowsInTheErasesResult)
 }
 
 } // namespace
+
+namespace {
+
+// A program that fails on the card reaches the log's erase-block failure
+// slot: the stand-in groomer is asked for an urgent groom of that block.
+TEST_F(FtlBenchTest, AProgramFailureAsksForAnUrgentGroomOfItsBlock)
+{
+    expect_flag("card.nand_faults");
+    arm_program_failure(1);
+    for (int i = 0; i < 64 && vlx_gc_standin_calls.grooms == 0; i++)
+        append_data(VLX_PKT_DATA, 5000 + 16 * i, random_bytes(16 * kPayload, i));
+    disarm();
+    EXPECT_GE(vlx_gc_standin_calls.grooms, 1u);
+    EXPECT_EQ(vlx_gc_standin_calls.last_groom_eb, kFirstEb);
+}
+
+} // namespace

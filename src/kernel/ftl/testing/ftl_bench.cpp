@@ -84,6 +84,61 @@ void FtlBench::disarm()
     nand_->clear_bit_errors();
 }
 
+void FtlBench::hold_completions() { card_.model().set_hold_events(true); }
+
+void FtlBench::release_completions()
+{
+    card_.model().release_held_events();
+    card_.model().set_hold_events(false);
+}
+
+namespace {
+std::atomic<int> g_completions{0};
+int count_completion(kelvane_request *, vlx_list_node *)
+{
+    g_completions++;
+    return 0;
+}
+} // namespace
+
+int FtlBench::completions() { return g_completions.load(); }
+
+vortel_ioctx *FtlBench::submit_data(uint8_t opcode, uint64_t key, const std::vector<uint8_t> &payloads)
+{
+    vortel_ioctx *io;
+    kelvane_request *r = fresh(&io);
+    if (r == nullptr)
+        return nullptr;
+    vortel_request_set_append(r, 3);
+    const uint64_t packets = payloads.size() / enginecard::kPayload;
+    vortel_request_set_packet_write(r, fmt_, opcode, packets, key);
+    r->packet_count = packets;
+    uint8_t *b = buffer(payloads.size());
+    std::memcpy(b, payloads.data(), payloads.size());
+    EXPECT_EQ(0, kvlx_sgl_map_bytes(r->sgl, b, (uint32_t)payloads.size()));
+    r->flags |= KELVANE_RF_SIGNAL_IOCTX | KELVANE_RF_SUBMITTER_FREES;
+    r->callback = count_completion;
+    vortel_request_submit(r);
+    return io;
+}
+
+enginecard::Result FtlBench::finish(vortel_ioctx *io)
+{
+    kelvane_request *r = io->request;
+    vortel_request_wait(io);
+    enginecard::Result res;
+    res.status = r->status;
+    res.offset = r->addr_offset;
+    res.eb = r->addr_eb;
+    while (!vlx_list_empty(&r->group)) {
+        vlx_list_node *n = r->group.next;
+        vlx_list_del_init(n);
+        vortel_request_free(kelvane_request_from_group(n));
+    }
+    vortel_request_free(r);
+    return res;
+}
+
 void FtlBench::cut_at(uint64_t n) { nand_->power_cut_after(n == 0 ? 0 : n - 1); }
 
 void FtlBench::reopen()

@@ -16,6 +16,7 @@
 // bytes, eight strides.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -205,6 +206,16 @@ class FtlBench : public LogBench {
     void arm_program_failure(uint32_t bank);
     void arm_erase_failure(uint32_t bank);
     void disarm();
+
+    // Completion hold: the card keeps the events of everything it executes
+    // until release_completions(), so no request completes meanwhile.
+    void hold_completions();
+    void release_completions();
+    // Data packets submitted without waiting; finish() waits for the
+    // request and frees it. completions() counts the callbacks run so far.
+    vortel_ioctx *submit_data(uint8_t opcode, uint64_t key, const std::vector<uint8_t> &payloads);
+    enginecard::Result finish(vortel_ioctx *io);
+    static int completions();
 
     // Power cut at card operation n (programs and erases counted from 1):
     // operation n and every later one do not happen.

@@ -142,4 +142,27 @@ TEST_F(FtlBenchTest, AProgramFailureAsksForAnUrgentGroomOfItsBlock)
     EXPECT_EQ(vlx_gc_standin_calls.last_groom_eb, kFirstEb);
 }
 
+
+// A held completion runs its callback only once released, with the position
+// the append got.
+TEST_F(FtlBenchTest, AHeldCompletionWaitsForItsRelease)
+{
+    auto payloads = random_bytes(8 * kPayload, 21);
+    const int before = completions();
+    const uint64_t executed = card_.model().counters(0).ring_entries;
+    hold_completions();
+    vortel_ioctx *io = submit_data(VLX_PKT_DATA, 77, payloads);
+    ASSERT_NE(io, nullptr);
+    // The card runs the append's commands and keeps their events: the
+    // command ring drains while nothing completes.
+    ASSERT_TRUE(eventually([&] { return card_.model().counters(0).ring_entries > executed; }));
+    EXPECT_EQ(before, completions());
+    release_completions();
+    enginecard::Result r = finish(io);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(before + 1, completions());
+    EXPECT_EQ(kFirstEb, r.eb);
+    EXPECT_EQ(kHeaderArea, r.offset);
+}
+
 } // namespace

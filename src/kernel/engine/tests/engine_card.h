@@ -91,7 +91,16 @@ class EngineCardTest : public VmkHostTest {
         g_header_rc = 0;
         geo_.pages = kPages;
         geo_.blocks = 32;
-        nand_ = std::make_unique<card::NandModel>(geo_, dir_.str() + "/media");
+        ASSERT_NO_FATAL_FAILURE(bring_up());
+    }
+
+    // The card over the media file and the channel over the card, up to an
+    // append point with no erase block. Call through ASSERT_NO_FATAL_FAILURE;
+    // bring_down() undoes it and leaves the media file as it is, so the
+    // channel can come up again over the same media.
+    void bring_up()
+    {
+        nand_ = std::make_unique<card::NandModel>(geo_, media_path());
 
         ch_ = std::make_unique<vortel_channel>();
         ch = ch_.get();
@@ -138,16 +147,24 @@ class EngineCardTest : public VmkHostTest {
         vmk_sim_log_clear();
     }
 
-    void TearDown() override
+    void bring_down()
     {
         card_.down();
         if (ch != nullptr)
             RequestMemory::channel_down(ch);
         ch_.reset();
+        ch = nullptr;
         for (auto &b : buffers_)
             kvlx_vfree(b.first, b.second);
         buffers_.clear();
         nand_.reset();
+    }
+
+    std::string media_path() const { return dir_.str() + "/media"; }
+
+    void TearDown() override
+    {
+        bring_down();
         memory_.stop();
         kelvane_set_media_ops(nullptr);
         vmk_sim_pci_reset();

@@ -1,0 +1,56 @@
+// The cost of one FTL bench cycle: bring-up on a fresh media file, the
+// formatted seeding, 1000 appends of 4 KiB, a power cut and the reopen of
+// the same media. Later sweeps run hundreds of such cycles, so this is what
+// keeps them inside the CI time.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "ftl_bench.h"
+#include "ftl/vlx_log_format.h"
+
+namespace {
+
+// The bench's fixture driven by hand: each cycle is one test's set-up, its
+// body and its teardown.
+class Cycle : public ftlbench::FtlBench {
+  public:
+    void TestBody() override {}
+    bool up()
+    {
+        SetUp();
+        return !::testing::Test::HasFatalFailure();
+    }
+    void down() { TearDown(); }
+    static std::vector<uint8_t> payload(size_t n) { return random_bytes(n, 1); }
+
+    bool run(const std::vector<uint8_t> &payloads, int appends)
+    {
+        for (int i = 0; i < appends; i++)
+            if (append_data(VLX_PKT_DATA, 16 + (uint64_t)i * 8, payloads).status != 0)
+                return false;
+        cut_at(1);
+        append_data(VLX_PKT_DATA, 1u << 30, payloads);
+        reopen();
+        return !::testing::Test::HasFatalFailure();
+    }
+};
+
+void BM_FtlBenchCycle(benchmark::State &state)
+{
+    const std::vector<uint8_t> payloads = Cycle::payload(4096);
+    for (auto _ : state) {
+        Cycle c;
+        if (!c.up() || !c.run(payloads, 1000)) {
+            state.SkipWithError("the bench cycle failed");
+            c.down();
+            break;
+        }
+        c.down();
+    }
+}
+BENCHMARK(BM_FtlBenchCycle)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,174 @@
+// The FTL bench's seeding, fault hooks and power cut.
+#include "ftl_bench.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "ftl/vlx_log_format.h"
+
+namespace ftlbench {
+
+void FtlBench::seed_formatted()
+{
+    const uint32_t blocks = ch->geometry.num_erase_blocks;
+    for (uint16_t eb = kFirstEb + 1; eb < blocks; eb++)
+        add_erased(eb, 0);
+
+    // Erase block 1 becomes the chain's head and tail with sequence 1.
+    vlx_leb_set_func(&states_[kFirstEb], VLX_LEB_FUNC_WRITING);
+    states_[kFirstEb].next = VLX_NO_EB;
+    states_[kFirstEb].prev = VLX_NO_EB;
+    states_[kFirstEb].seq = 1;
+    log_.head = kFirstEb;
+    log_.tail = kFirstEb;
+    log_.chain_count = 1;
+    log_.chain_packets = vlx_log_eb_packets(&log_, kFirstEb);
+
+    const uint32_t area_bytes = log_.data_geom.header_area;
+    std::vector<uint8_t> area(area_bytes);
+    vlx_eb_header h{};
+    ASSERT_EQ(0, vlx_eb_header_start(ch, kFirstEb, &log_.data_geom, area.data(), &h));
+    h.sequence = 1;
+    h.log_id = VLX_LOG_ID;
+    h.sector_count = log_.info.sector_count;
+    h.pps_sectors = log_.info.pps_sectors;
+    std::memcpy(h.uuid, log_.info.uuid, 16);
+    h.generation = log_.info.generation;
+    h.index_type = (uint8_t)log_.info.index_type;
+    vlx_eb_header_finish(ch, &log_.data_geom, area.data(), &h, 1);
+
+    // Raw at offset 0 of the block: the append point there and the header
+    // area appended. A raw append ends its page, so the append point is then
+    // the next page's start.
+    uint64_t out = 0;
+    ASSERT_EQ(0, kelvane_set_append_point_sync(ch, kelvane_chan_addr(0, kFirstEb, 0), &out));
+    enginecard::Result r = append(area);
+    ASSERT_EQ(0, r.status);
+    ASSERT_EQ(kFirstEb, r.eb);
+    ASSERT_EQ(0u, r.offset);
+    ASSERT_EQ(kFirstEb, append_point().eb);
+    ASSERT_GE(append_point().offset, area_bytes);
+    vmk_sim_log_clear();
+}
+
+enginecard::Result FtlBench::append_data(uint8_t opcode, uint64_t key, const std::vector<uint8_t> &payloads)
+{
+    return append_packets(payloads, key, opcode);
+}
+
+void FtlBench::arm_correctable(uint16_t eb, uint32_t offset, uint32_t bits)
+{
+    uint32_t bank = 0, row = 0, in_page = 0;
+    locate(offset, &bank, &row, &in_page);
+    const card::PlaneLayout l = layout();
+    nand_->inject_bit_errors(0, bank, eb, row, std::span<const card::PlaneLayout>(&l, 1), in_page / enginecard::kChunk,
+                             0, bits);
+}
+
+void FtlBench::arm_uncorrectable(uint16_t eb, uint32_t offset)
+{
+    uint32_t bank = 0, row = 0, in_page = 0;
+    locate(offset, &bank, &row, &in_page);
+    const card::PlaneLayout l = layout();
+    nand_->inject_uncorrectable(0, bank, eb, row, std::span<const card::PlaneLayout>(&l, 1), in_page / enginecard::kChunk);
+}
+
+void FtlBench::arm_program_failure(uint32_t bank) { nand_->set_chip_failure(card::NandOp::Program, 0, bank, 0, 0xFF); }
+
+void FtlBench::arm_erase_failure(uint32_t bank) { nand_->set_chip_failure(card::NandOp::Erase, 0, bank, 0, 0xFF); }
+
+void FtlBench::disarm()
+{
+    nand_->clear_chip_failures();
+    nand_->clear_bit_errors();
+}
+
+void FtlBench::hold_completions() { card_.model().set_hold_events(true); }
+
+void FtlBench::release_completions()
+{
+    card_.model().release_held_events();
+    card_.model().set_hold_events(false);
+}
+
+namespace {
+std::atomic<int> g_completions{0};
+int count_completion(kelvane_request *, vlx_list_node *)
+{
+    g_completions++;
+    return 0;
+}
+} // namespace
+
+int FtlBench::completions() { return g_completions.load(); }
+
+vortel_ioctx *FtlBench::submit_data(uint8_t opcode, uint64_t key, const std::vector<uint8_t> &payloads)
+{
+    vortel_ioctx *io;
+    kelvane_request *r = fresh(&io);
+    if (r == nullptr)
+        return nullptr;
+    vortel_request_set_append(r, 3);
+    const uint64_t packets = payloads.size() / enginecard::kPayload;
+    vortel_request_set_packet_write(r, fmt_, opcode, packets, key);
+    r->packet_count = packets;
+    uint8_t *b = buffer(payloads.size());
+    std::memcpy(b, payloads.data(), payloads.size());
+    EXPECT_EQ(0, kvlx_sgl_map_bytes(r->sgl, b, (uint32_t)payloads.size()));
+    r->flags |= KELVANE_RF_SIGNAL_IOCTX | KELVANE_RF_SUBMITTER_FREES;
+    r->callback = count_completion;
+    vortel_request_submit(r);
+    return io;
+}
+
+enginecard::Result FtlBench::finish(vortel_ioctx *io)
+{
+    kelvane_request *r = io->request;
+    vortel_request_wait(io);
+    enginecard::Result res;
+    res.status = r->status;
+    res.offset = r->addr_offset;
+    res.eb = r->addr_eb;
+    while (!vlx_list_empty(&r->group)) {
+        vlx_list_node *n = r->group.next;
+        vlx_list_del_init(n);
+        vortel_request_free(kelvane_request_from_group(n));
+    }
+    vortel_request_free(r);
+    return res;
+}
+
+void FtlBench::cut_at(uint64_t n) { nand_->power_cut_after(n == 0 ? 0 : n - 1); }
+
+void FtlBench::reopen()
+{
+    log_down();
+    bring_down();
+    ASSERT_NO_FATAL_FAILURE(bring_up());
+    ASSERT_NO_FATAL_FAILURE(log_up());
+}
+
+void FtlBench::fresh_media()
+{
+    log_down();
+    bring_down();
+    std::remove(media_path().c_str());
+    ASSERT_NO_FATAL_FAILURE(bring_up());
+    ASSERT_NO_FATAL_FAILURE(log_up());
+    ASSERT_NO_FATAL_FAILURE(seed_formatted());
+}
+
+uint64_t FtlBench::media_hash()
+{
+    std::ifstream in(media_path(), std::ios::binary);
+    uint64_t h = 1469598103934665603ull;
+    char buf[1 << 16];
+    while (in.read(buf, sizeof(buf)) || in.gcount() > 0) {
+        for (std::streamsize i = 0; i < in.gcount(); i++)
+            h = (h ^ (uint8_t)buf[i]) * 1099511628211ull;
+    }
+    return h;
+}
+
+} // namespace ftlbench

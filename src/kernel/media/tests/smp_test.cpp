@@ -29,6 +29,9 @@ class BoardMonitor : public mediatest::ProbeTest {
   void SetUp() override {
     vlx_module_params_reset();
     ProbeTest::SetUp();
+    // The monitor's tests need a started pipeline, not its queues and pools:
+    // the pipeline initialisation is scripted to succeed.
+    kelvane_standin_script.pipeline_init = [](vortel_channel *, vortel_nand_device *) { return 0; };
   }
   void TearDown() override {
     ProbeTest::TearDown();

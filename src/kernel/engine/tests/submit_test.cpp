@@ -224,6 +224,9 @@ TEST_F(SubmitTest, BadTypeAndStoppedChannel)
     r->type = KELVANE_REQ_BARRIER;
     r->callback = record_cb;
     EXPECT_EQ(vortel_request_submit(r), -5);
+    // The worker clears its pending-completion bit before it completes what
+    // it took: wait for the completion itself.
+    EXPECT_TRUE(eventually([] { return KVLX_LOAD_ACQUIRE(&g_cb.calls) == 1; }));
     ASSERT_TRUE(settle()) << "the card and the worker finished";
     EXPECT_EQ(g_cb.statuses, (std::vector<int>{-5}));
     EXPECT_TRUE(g_issued_ebs.empty());

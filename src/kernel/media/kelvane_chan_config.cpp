@@ -647,6 +647,8 @@ int kelvane_channel_configure(struct vortel_channel *ch) {
     // interrupt path fails the channel again on pad failures.
     kvlx_clear_bit(VORTEL_CF_BANK_PROBE, &ch->flags);
     kelvane_chan_config_release(ch);
+  } else if (ch->backhalf != nullptr) {
+    kelvane_bh_take_config(ch->backhalf);
   }
   return rc;
 }

@@ -78,6 +78,11 @@ inline constexpr uint64_t KELVANE_RF_EBHDR_SLOT = 1ull << 30;
 inline constexpr uint64_t KELVANE_RF_FOOTER_SLOT = 1ull << 31;
 inline constexpr uint64_t KELVANE_RF_IOC_SLOTS = 1ull << 33;
 inline constexpr uint64_t KELVANE_RF_RETRIED = 1ull << 35;
+// Carries a groomer write slot: the packetizer notes the request's packet
+// runs in the IOC record through the channel's slot iterator. Every groomer
+// request is a background request (bit 15), but not every one carries a
+// slot (its reads and bitmap writes do not), so the slot has a bit of its own.
+inline constexpr uint64_t KELVANE_RF_GROOM_SLOT = 1ull << 36;
 
 // ---------------------------------------------------------------------------
 // Hardware resource kinds of a channel, each with its limit.

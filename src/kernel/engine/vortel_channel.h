@@ -15,6 +15,7 @@
 
 struct pci_dev;
 struct vlx_channel_client_ops;
+struct vlx_groom_slot_ops;
 struct kelvane_backhalf;
 struct vlx_ebmap;
 
@@ -115,6 +116,9 @@ struct vortel_channel {
 
     // Client of the channel (the data device) and its hooks.
     const vlx_channel_client_ops *client_ops;
+    // The groomer's slot iterator, installed by the client with its hooks
+    // (null: no groomer write slots can be listed).
+    const vlx_groom_slot_ops *groom_slot_ops;
     void *client_ctx;
     void *client_ptr[2];
     uint32_t client_kind;

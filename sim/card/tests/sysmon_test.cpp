@@ -154,7 +154,9 @@ TEST_F(Env, PowerMonitorRegistersAndAlert) {
   model.set_board_power(24700, 12000);
   EXPECT_EQ(events(hw::ev::kPowerAlertEvent).size(), 2u);
   for (const auto &e : model.event_log()) {
-    if ((e.word & 0xFF) == hw::ev::kPowerAlertEvent) EXPECT_EQ(e.pipeline, 0u);
+    if ((e.word & 0xFF) == hw::ev::kPowerAlertEvent) {
+      EXPECT_EQ(e.pipeline, 0u);
+    }
   }
 }
 

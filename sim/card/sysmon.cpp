@@ -136,7 +136,10 @@ void CardModel::environment_update() {
       }
     }
   }
-  if (status) post(0, hw::ev::kBoardAlert | status, {});
+  // Bit 24 of the channel control register masks the system monitor's
+  // interrupt: a crossing while it is set is not reported.
+  if (status && !(reg(0, Block::Control, hw::ctl::kChannelCtrl) & hw::ctl::kSysmonMask))
+    post(0, hw::ev::kBoardAlert | status, {});
   power_alert_check();
 }
 

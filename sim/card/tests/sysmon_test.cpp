@@ -124,6 +124,20 @@ TEST_F(Env, SupplyAndCapacitorWindows) {
   EXPECT_EQ(ctl(hw::ctl::kSysmonCapacitor) & 0xFFFF, uint32_t(300 * 65535 / 1000 + 1));
 }
 
+// Bit 24 of the channel control register masks the alarms: a crossing
+// while it is set is never reported, the next one after it is.
+TEST_F(Env, MaskedAlarmsAreNotReported) {
+  model.sysmon_set(Sysmon::Aux, 2500);
+  drv.write(Block::Control, hw::ctl::kChannelCtrl, hw::ctl::kSysmonMask);
+  model.sysmon_set(Sysmon::Aux, 2700);
+  drv.write(Block::Control, hw::ctl::kChannelCtrl, 0);
+  model.sysmon_tick();
+  EXPECT_TRUE(events(hw::ev::kBoardAlert).empty());
+  model.sysmon_set(Sysmon::Aux, 2500);
+  model.sysmon_set(Sysmon::Aux, 2300);
+  EXPECT_EQ(events(hw::ev::kBoardAlert), (std::vector<uint32_t>{0x45E}));
+}
+
 // The measurement registers follow the board's draw whatever is written
 // to them; the alert needs 0xC00 and an arming write, fires once, and the
 // next arming clears bit 14.

@@ -49,7 +49,8 @@
 //      they read what was last written (0 from power-up): the packetizer
 //      interrupt status 0x38 (it does not mirror the event ring), the
 //      interrupt-mask registers 0x500 (int_msk, which is also the channel
-//      control register) and 0x508 (they mask nothing), and
+//      control register) and 0x508 (they mask nothing but the system
+//      monitor's alarms, bit 24 of 0x500, V3), and
 //      the data engines' control registers 0x04. The engines finish every
 //      descriptor before the write that took it returns, so a stop poll
 //      finds them idle at once; with the engine_busy_polls option N, the
@@ -389,7 +390,9 @@
 //      leaves its window and again only after it came back (a window the
 //      driver moves around the reading counts as coming back). The alarms
 //      that fire in one check go out as one event word 0x5E | status on
-//      pipeline 0 (status bits 8-13 of the word).
+//      pipeline 0 (status bits 8-13 of the word); while bit 24 of 0x500
+//      (pipeline 0) is set they are not reported (the crossing is still
+//      taken, so it does not come later).
 //  V4  The registers of V1 and the set-points are pipeline 0's; the
 //      readings are the card's (one FPGA).
 //  V5  PCIe power monitor measurement: with the board's draw set (power P
@@ -839,6 +842,7 @@ inline constexpr uint32_t kSysmonCoreMinMax = 0x55C;
 inline constexpr uint32_t kSysmonTempSetpoint = 0x51C;  // bits 0-15: the temperature alarm's code (V2)
 inline constexpr uint32_t kSysmonCapHigh = 0x548;
 inline constexpr uint32_t kSysmonCapLow = 0x54C;
+inline constexpr uint32_t kSysmonMask = 1u << 24;   // in 0x500: system monitor alarms masked (V3)
 inline constexpr uint32_t kPowerArm = 0xC04;          // 1 arms the power monitor's alert (V6)
 inline constexpr uint32_t kPowerAlert = 1u << 14;     // in 0x73C
 inline constexpr uint32_t kSysmonAuxMinMax = 0x560;

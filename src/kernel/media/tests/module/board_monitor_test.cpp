@@ -1,0 +1,260 @@
+// The board monitor of a golden card brought up by the module load, driven
+// by the card model's environment: the FPGA temperature ramped on the
+// host's clock throttles the card and fails its channel, the system
+// monitor's alarms and the power monitor's alerts arrive over the event
+// ring, and the sensor devices of a class-4 board are read over I2C. The
+// host clock moves by hand; each step lets the monitor finish a pass.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "card/hardware_description.h"
+#include "card/nand_model.h"
+#include "card/pci_card.h"
+#include "engine/vortel_channel.h"
+#include "media/kelvane_device.h"
+#include "media/kelvane_smp.h"
+#include "media/kelvane_thermal.h"
+#include "media/tests/card_eeprom.h"
+#include "platform/kvlx_info.h"
+#include "standins/tests/driver_fixture.h"
+#include "vlx_testing/temp_dir.h"
+#include "vmk/testing/host_test.h"
+
+namespace {
+
+using Block = card::CardModel::Block;
+using card::Sysmon;
+
+class BoardMonitorCard : public DriverTest {
+ protected:
+  void TearDown() override {
+    if (loaded_) unload();
+    pci_.reset();
+    nand_.reset();
+    DriverTest::TearDown();
+  }
+  // Plugs a golden card (after `tweak` set its board up) and loads the
+  // module; the card's primary pipeline.
+  void boot(const card::mid::CardDescription &desc = {}, const std::function<void(card::PciCard &)> &tweak = {}) {
+    nand_ = std::make_unique<card::NandModel>(card::HardwareDescription::golden(), dir_.str() + "/card0.nand");
+    pci_ = std::make_unique<card::PciCard>(card::CardConfig{}, nand_.get());
+    mediatest::add_mid_eeprom(*pci_, desc);
+    if (tweak) tweak(*pci_);
+    card::PciSlot slot;
+    slot.bus = 5;
+    ASSERT_GE(pci_->plug(slot), 0);
+    // A request pool the simulated host's module heap holds.
+    ASSERT_EQ(load({"max_requests=64"}), 0);
+    dev_ = vortel_nand_get_first();
+    ASSERT_NE(dev_, nullptr);
+    ASSERT_EQ(dev_->minimal_mode, 0u);
+    ASSERT_EQ(KVLX_LOAD(&dev_->channel.chan_state.state), VORTEL_CHANNEL_RUNNING);
+    ASSERT_TRUE(kvlx_test_bit(VORTEL_CF_SMP_RUNNING, &dev_->channel.flags));
+  }
+  card::CardModel &model() { return pci_->model(); }
+  uint32_t peek(uint32_t reg) { return model().peek_register(0, Block::Control, reg); }
+  // Lets the monitor run passes, `step_ms` of host time apart, until `done`
+  // holds (at most `steps` passes). A pass may itself sleep on the host
+  // clock (I2C waits), so the clock keeps moving in small steps until the
+  // pass completed.
+  bool run_until(const std::function<bool()> &done, unsigned step_ms = 1000, int steps = 40) {
+    for (int i = 0; i < steps; i++) {
+      if (done()) return true;
+      uint32_t p0 = KVLX_LOAD(&dev_->smp.passes);
+      vmk_sim_clock_advance_ms(step_ms);
+      for (int k = 0; k < 4000 && KVLX_LOAD(&dev_->smp.passes) == p0; k++) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        vmk_sim_clock_advance_ms(1);
+      }
+      if (KVLX_LOAD(&dev_->smp.passes) == p0) return false;
+    }
+    return done();
+  }
+  // Interrupts raised so far are handled.
+  void settle() {
+    vmk_sim_pci_interrupts_drain();
+    run_until([] { return false; }, 1, 1);
+  }
+  static int lines(const char *text) { return count(text); }
+  bool bad() { return KVLX_LOAD(&dev_->channel.chan_state.state) == VORTEL_CHANNEL_BAD; }
+  uint32_t word_at(const uint8_t *p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+
+  vlx_testing::temp_dir dir_{"vlx_smp_"};
+  std::unique_ptr<card::NandModel> nand_;
+  std::unique_ptr<card::PciCard> pci_;
+  vortel_nand_device *dev_ = nullptr;
+};
+
+// Core limit 100 (the record's temperature range): the amount starts past
+// 93, register 0x94 reads base + amount while throttled and the base again
+// once cool; messages at activation, every 60 s while active, and at the
+// end.
+TEST_F(BoardMonitorCard, TemperatureRampThrottlesAndReleasesTheCard) {
+  boot({}, [](card::PciCard &c) { c.model().sysmon_set(Sysmon::Temperature, 90); });
+  ASSERT_EQ(dev_->thermal.core_limit, 100u);
+  const uint32_t base = dev_->smp.base[0];
+  ASSERT_EQ(base, peek(KELVANE_REG_THROTTLE_A)) << "unthrottled at 90 C";
+  model().sysmon_ramp(Sysmon::Temperature, 99, 1);
+  ASSERT_TRUE(run_until([] { return lines("Thermal throttling activated (core") == 1; }));
+  EXPECT_EQ(lines("please increase your BIOS fan speed settings"), 1);
+  ASSERT_TRUE(run_until([&] { return dev_->thermal.core.value == 99; }));
+  // 99 C smoothed: (99 - 93) / (101 - 93) of 32 x base.
+  ASSERT_TRUE(run_until([&] { return peek(KELVANE_REG_THROTTLE_A) == base + 24 * base; }, 1000, 5));
+  EXPECT_EQ(lines("Thermal throttling activated (core"), 1) << "once";
+  // Still hot a minute later.
+  ASSERT_TRUE(run_until([] { return lines("Thermal throttling active (core 99 C") >= 1; }, 20000, 5));
+  for (const auto &e : model().event_log()) EXPECT_NE(e.word & 0xFF, 0x5Eu) << "99 C stays under the alarm";
+  // Cooling.
+  model().sysmon_ramp(Sysmon::Temperature, 60, 5);
+  ASSERT_TRUE(run_until([] { return lines("Thermal throttling deactivated (core") == 1; }));
+  EXPECT_EQ(peek(KELVANE_REG_THROTTLE_A), base);
+  EXPECT_FALSE(bad());
+  // The statistics rings saw the thermal amount and the applied one alike,
+  // the power source none.
+  EXPECT_GT(vlx_sample_ring_average(&dev_->smp.rings[1]), 0u);
+  EXPECT_EQ(vlx_sample_ring_average(&dev_->smp.rings[0]), vlx_sample_ring_average(&dev_->smp.rings[1]));
+  EXPECT_EQ(vlx_sample_ring_average(&dev_->smp.rings[2]), 0u);
+}
+
+// With the card's own alarm out of the way (its set-point at the top), the
+// smoothed temperature past the limit + 1 fails the channel.
+TEST_F(BoardMonitorCard, OverMaximumDisablesTheChannel) {
+  boot({}, [](card::PciCard &c) { c.model().sysmon_set(Sysmon::Temperature, 95); });
+  model().set_register(0, Block::Control, KELVANE_REG_SYSMON_TEMP_SETPOINT, 0xFFFF);
+  model().sysmon_ramp(Sysmon::Temperature, 110, 2);
+  ASSERT_TRUE(run_until([&] { return bad(); }));
+  EXPECT_EQ(lines("over maximum (100 C) - disabling channel."), 1);
+  EXPECT_EQ(lines("<3>vlxerr Kelvane 0000:05:00.0: Thermal (102 C) over maximum (100 C) - disabling channel.\n"), 1);
+  EXPECT_EQ(lines("Temperature is too high"), 0);
+}
+
+// Alarms the card posts as its readings cross their set-points. The
+// capacitor alone leaves the alarm interrupt unmasked; a real temperature
+// alarm masks it (so the 125 C crossing after it is not reported) and fails
+// the channel.
+TEST_F(BoardMonitorCard, AlarmsOverTheEventRing) {
+  boot();
+  // The window of a flush-capable card, as its start programs it.
+  model().set_register(0, Block::Control, KELVANE_REG_SYSMON_CAP_LOW, 0x4A00);
+  model().set_register(0, Block::Control, KELVANE_REG_SYSMON_CAP_HIGH, 0x71C0);
+  model().sysmon_set(Sysmon::Capacitor, 445);
+  settle();
+  ASSERT_TRUE(run_until([] { return lines("powercut flush supported but NOT installed (445 mV).") == 1; }));
+  EXPECT_EQ(peek(0x500) & (1u << 24), 0u) << "the capacitor alone leaves the interrupt unmasked";
+  EXPECT_EQ(word_at(dev_->event_area), uint32_t(KELVANE_ALERT_CAP_ABSENT));
+  EXPECT_EQ(peek(KELVANE_REG_SYSMON_CAP_LOW), 0x51C0u) << "the window of a card without its capacitor";
+  EXPECT_FALSE(bad());
+  // The capacitor charged: inside the new window, no alarm.
+  model().sysmon_set(Sysmon::Capacitor, 367);
+  settle();
+  EXPECT_EQ(lines("powercut flush supported"), 1);
+
+  model().sysmon_ramp(Sysmon::Temperature, 130, 50);
+  ASSERT_TRUE(run_until([] { return lines("WARNING: Temperature is too high (") == 1; }, 20));
+  EXPECT_TRUE(bad());
+  EXPECT_EQ(peek(0x500) & (1u << 24), 1u << 24) << "masked";
+  EXPECT_EQ(word_at(dev_->event_area), uint32_t(KELVANE_ALERT_TEMP));
+  ASSERT_TRUE(run_until([&] { return model().sysmon_value(Sysmon::Temperature) >= 130; }));
+  settle();
+  EXPECT_EQ(lines("Overtemperature"), 0) << "the 125 C crossing came while masked";
+  int alarms = 0;
+  for (const auto &e : model().event_log()) alarms += (e.word & 0xFF) == 0x5E;
+  EXPECT_EQ(alarms, 2);
+}
+
+TEST_F(BoardMonitorCard, SupplyOutOfItsWindowFailsTheChannel) {
+  boot();
+  model().sysmon_set(Sysmon::Aux, 2700);
+  settle();
+  ASSERT_TRUE(run_until([] { return lines("Warning: Voltage 'aux' is out of spec. Shutting down channel.") == 1; }));
+  EXPECT_EQ(lines("Warning: Voltage 'aux' min/max/cval : 2701/2701/2701 mV"), 1);
+  EXPECT_TRUE(bad());
+  EXPECT_EQ(word_at(dev_->event_area), uint32_t(KELVANE_ALERT_AUX));
+}
+
+// A class-2 board on slot power only: the card's alert (0x62) starts the
+// power event, the level climbs by 10 a sample while the average stays
+// over the limit and falls by 10 once it is under, and the event ends at 0.
+TEST_F(BoardMonitorCard, PowerLimitOverTheEventRing) {
+  boot({}, [](card::PciCard &c) {
+    c.model().board().power()->registers[0x63C] = 0;  // no external power
+    c.model().set_board_power(12000, 12000);
+  });
+  EXPECT_EQ(lines("PCIe power monitor enabled (master). Limit set to 24.750 watts."), 1);
+  EXPECT_EQ(peek(KELVANE_REG_POWER_ENABLE), 1u);
+  const uint32_t base = dev_->smp.base[0];
+  kelvane_power_state *p = &dev_->power;
+  auto flags = [&] { return word_at(dev_->alert_record + 4); };
+  model().set_board_power(36000, 12000);
+  settle();
+  ASSERT_TRUE(run_until([&] { return p->level > 0; }, 200));
+  EXPECT_EQ(word_at(dev_->alert_record), 16u) << "power-limit event";
+  EXPECT_EQ(flags() & 0x10, 0x10u);
+  EXPECT_EQ(peek(KELVANE_REG_POWER_ALERT_STATUS) & (1u << 14), 0u) << "re-armed";
+  // The level only climbs while the draw stays high, in steps of 10.
+  uint32_t last = p->level;
+  ASSERT_TRUE(run_until([&] {
+    EXPECT_EQ(p->level % 10, 0u);
+    EXPECT_GE(p->level, last);
+    last = p->level;
+    return p->level >= 50;
+  }, 200));
+  EXPECT_TRUE(run_until([&] { return peek(KELVANE_REG_THROTTLE_A) > base; }, 200, 5));
+  model().set_board_power(6000, 12000);
+  last = p->level;
+  ASSERT_TRUE(run_until([&] {
+    EXPECT_LE(p->level, last);
+    last = p->level;
+    return p->level == 0;
+  }, 200, 200));
+  EXPECT_EQ(p->state, 0u);
+  EXPECT_EQ(flags() & 0x10, 0u);
+  EXPECT_EQ(word_at(dev_->alert_record), 0u) << "the event ended";
+  EXPECT_TRUE(run_until([&] { return peek(KELVANE_REG_THROTTLE_A) == base; }, 200, 5));
+  EXPECT_GT(p->events, 0u);
+}
+
+// A class-4 board: its sensor devices at 0x88 (slot 4) and 0x8C (slot 2)
+// are read over the card's I2C bus into the tables and the node.
+TEST_F(BoardMonitorCard, SensorDevicesOfAClassFourBoard) {
+  card::mid::CardDescription desc;
+  desc.board_class = 4;
+  boot(desc, [](card::PciCard &c) {
+    auto a = c.model().board().add_sensor_device(0x88);
+    a->temperatures = {{0x89, 451}, {0x8A, 462}};
+    a->powers = {{1, 905}};
+    auto b = c.model().board().add_sensor_device(0x8C);
+    b->temperatures = {{0x8C, 612}};
+    b->powers = {{0x1D, 12010}, {0x1E, 1500}};
+  });
+  ASSERT_TRUE(run_until([&] { return kelvane_smp_nand_temperature_max(dev_) == 462; }));
+  kelvane_smp_cursor c;
+  kelvane_smp_cursor_reset(&c);
+  std::vector<std::pair<int, int>> temps, powers;
+  uint8_t type, id;
+  int32_t v;
+  while (kelvane_smp_next_temperature(dev_, &c, &type, &id, &v)) temps.push_back({id, v});
+  kelvane_smp_cursor_reset(&c);
+  while (kelvane_smp_next_power(dev_, &c, &type, &id, &v)) powers.push_back({id, v});
+  // Slot 0 (board sensor) and 1 (junction) exist without a device too.
+  ASSERT_GE(temps.size(), 3u);
+  using Entries = std::vector<std::pair<int, int>>;
+  const Entries want_temps = {{0x8C, 612}, {0x89, 451}, {0x8A, 462}};
+  const Entries want_powers = {{0x1D, 12010}, {0x1E, 1500}, {1, 905}};
+  EXPECT_EQ(Entries(temps.end() - 3, temps.end()), want_temps);
+  EXPECT_EQ(powers, want_powers);
+  EXPECT_EQ(kelvane_smp_nand_temperature_avg_c(dev_), 45);
+}
+
+}  // namespace

@@ -328,6 +328,37 @@ TEST_F(BoardMonitor, ThermalThrottleWorkedValuesAndMessages) {
   EXPECT_TRUE(bad(dev));
 }
 
+// One statistics sample a second: the applied amount of register A and
+// each source's, clamped to 1000000 and scaled to 100000, into rings of 60.
+TEST_F(BoardMonitor, StatisticsRingsTakeOneSampleASecond) {
+  vortel_nand_device *dev = start();
+  ASSERT_NE(dev, nullptr);
+  stop_thread(dev);
+  kelvane_smp_rings_init(dev);
+  const uint32_t base = dev->smp.base[0];
+  ASSERT_EQ(base, 0x2000u);
+  set(KELVANE_REG_SYSMON_TEMP, temp_code(97));
+  dev->thermal.core.state = 97 << 7;
+  uint64_t now = 10000000;
+  kelvane_smp_pass(dev, now);
+  kelvane_smp_pass(dev, now + 500000);  // within the second: no sample
+  const uint64_t ta = 16 * base;         // 131072 -> 13107 scaled
+  struct Row {
+    int ring;
+    uint64_t avg;
+  } const after_one[] = {{0, 13107 / 60}, {1, 13107 / 60}, {2, 0}, {3, 0}};
+  for (const auto &r : after_one) EXPECT_EQ(vlx_sample_ring_average(&dev->smp.rings[r.ring]), r.avg) << r.ring;
+  EXPECT_EQ(dev->smp.rings[1].pos, 1u);
+  EXPECT_EQ(peek(KELVANE_REG_THROTTLE_A), base + ta);
+  // A full minute of the same amount averages to it, less the truncation
+  // of each sixtieth.
+  for (int i = 1; i <= 60; i++) kelvane_smp_pass(dev, now + uint64_t(i) * 1000001);
+  EXPECT_EQ(vlx_sample_ring_average(&dev->smp.rings[1]), 13106u);
+  EXPECT_EQ(vlx_sample_ring_average(&dev->smp.rings[0]), 13106u);
+  EXPECT_EQ(vlx_sample_ring_average(&dev->smp.rings[2]), 0u);
+  kelvane_smp_rings_free(dev);
+}
+
 TEST_F(BoardMonitor, ImplausibleTemperatureBelievedOnTheEleventhReading) {
   vortel_nand_device *dev = start();
   ASSERT_NE(dev, nullptr);

@@ -6,6 +6,7 @@
 // host clock moves by hand; each step lets the monitor finish a pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -19,9 +20,11 @@
 #include "card/pci_card.h"
 #include "engine/vortel_channel.h"
 #include "media/kelvane_device.h"
+#include "media/kelvane_sensors.h"
 #include "media/kelvane_smp.h"
 #include "media/kelvane_thermal.h"
 #include "media/tests/card_eeprom.h"
+#include "media/vlx_ebmap.h"
 #include "platform/kvlx_info.h"
 #include "standins/tests/driver_fixture.h"
 #include "vlx_testing/temp_dir.h"
@@ -270,6 +273,140 @@ TEST_F(BoardMonitorCard, SensorDevicesOfAClassFourBoard) {
   EXPECT_EQ(Entries(temps.end() - 3, temps.end()), want_temps);
   EXPECT_EQ(powers, want_powers);
   EXPECT_EQ(kelvane_smp_nand_temperature_avg_c(dev_), 45);
+}
+
+// An upset over the event ring on a card that reports its addresses: the
+// interrupt path counts it, the next pass prints the address text and adds
+// an FPGA-upset record to the media event log.
+TEST_F(BoardMonitorCard, UpsetWithItsAddressText) {
+  boot({}, [](card::PciCard &c) {
+    c.model().set_register(0, Block::Control, KELVANE_REG_FW_FEATURES, 1u << 18);
+  });
+  ASSERT_EQ(dev_->smp.seu_addresses, 1);
+  vlx_ebmap *map = dev_->channel.ebmap;
+  ASSERT_NE(map, nullptr);
+  const uint32_t records = map->upset_records;
+  model().set_seu_text("PA 00012345\rLA 00000042\rWD 00000007\r");
+  model().inject_upset(0x63 | 0x00100000u);
+  settle();
+  ASSERT_TRUE(run_until([] { return lines("SEU Address: PA 00012345, LA 00000042, WD 00000007\n") == 1; }, 20));
+  EXPECT_EQ(lines("Single Bit Event Upset Error Detected"), 1);
+  EXPECT_TRUE(run_until([&] { return map->upset_records == records + 1; }, 20, 3));
+  EXPECT_EQ(KVLX_LOAD(&dev_->channel.backhalf->upsets_single), 0u) << "taken by the pass";
+}
+
+}  // namespace
+
+namespace {
+
+// A card behind a management processor: the tables come over the link from
+// the nodes of the card's path, and the bytes written are reported to the
+// first node. Unanswered link tries wait on the host's clock, which runs
+// fast here.
+class LinkedBoardMonitor : public BoardMonitorCard {
+ protected:
+  int clock_mode() const override { return VMK_SIM_CLOCK_FAST; }
+  void configure_host(vmk_sim_host_config *cfg) const override { cfg->clock_speed = 2000.0; }
+  static std::vector<uint8_t> entries(std::vector<std::pair<uint8_t, int32_t>> v) {
+    std::vector<uint8_t> b;
+    for (auto &e : v) {
+      b.push_back(e.first);
+      for (int i = 0; i < 4; i++) b.push_back(uint8_t(uint32_t(e.second) >> (8 * i)));
+    }
+    return b;
+  }
+  // Controller node {1} with the main record, temperature, power and fan
+  // tables and the bytes-written report; adapter node {1, 2} with its
+  // record and a temperature table; the card is {1, 2, 3}.
+  static void network(card::MgmtProcessor &mp, const card::mid::CardDescription &d) {
+    using card::mid::Item;
+    mp.card_address = {1, 2, 3};
+    mp.nodes.resize(2);
+    card::MgmtNode &ctl = mp.nodes[0];
+    ctl.path = {1};
+    ctl.type = 0;
+    ctl.count = 3;
+    ctl.caps = 1u << 0 | 1u << 1 | 1u << 14 | 1u << 17 | 1u << 19;
+    card::mid::CardDescription main = d;
+    main.omit_sections.push_back(2);
+    ctl.mid[0] = card::mid::encode(card::mid::describe(main));
+    ctl.temperature = entries({{0x80, 301}, {0x89, 455}});
+    ctl.power = entries({{29, 12000}, {30, 1500}});
+    ctl.fans = entries({{0, 4200}});
+    card::MgmtNode &ad = mp.nodes[1];
+    ad.path = {1, 2};
+    ad.type = 2;
+    ad.count = 1;
+    ad.caps = 1u << 1;
+    card::mid::Record board;
+    board.sections.push_back({card::mid::kBoard, {Item::str(1, d.board_serial), Item::u16(3, d.board_class)}});
+    ad.mid[0] = card::mid::encode(board);
+    ad.temperature = entries({{0x8A, 512}});
+  }
+  bool settled(const std::function<bool()> &done) {
+    for (int i = 0; i < 4000; i++) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  }
+  std::vector<std::pair<int, int>> table(int which) {
+    std::vector<std::pair<int, int>> out;
+    kelvane_smp_cursor c;
+    kelvane_smp_cursor_reset(&c);
+    uint8_t type, id;
+    int32_t v;
+    while (kelvane_smp_next(dev_, which, &c, &type, &id, &v)) out.push_back({id, v});
+    return out;
+  }
+};
+
+TEST_F(LinkedBoardMonitor, TablesFromTheNodesAndTheBytesWrittenReport) {
+  card::mid::CardDescription d;
+  d.board_class = 14;
+  card::MgmtProcessor *mp = nullptr;
+  boot(d, [&](card::PciCard &c) {
+    mp = &c.model().board().enable_mgmt();
+    network(*mp, d);
+  });
+  using Entries = std::vector<std::pair<int, int>>;
+  // Slot 2 (the adapter node) first, then slot 1 (the controller).
+  const Entries temps = {{0x80, 301}, {0x89, 455}, {0x8A, 512}};
+  ASSERT_TRUE(settled([&] {
+    Entries t = table(KELVANE_ADC_TEMP);
+    std::sort(t.begin(), t.end());
+    return t == temps;
+  }));
+  // The same pass goes on with the controller's power and fan tables.
+  EXPECT_TRUE(settled([&] { return table(KELVANE_ADC_FAN) == Entries{{0, 4200}}; }));
+  EXPECT_EQ(table(KELVANE_ADC_POWER), (Entries{{29, 12000}, {30, 1500}}));
+  EXPECT_EQ(kelvane_board_power_total(dev_), 18000u) << "the remote monitor's rail";
+  // A reply that is not whole entries empties the slot.
+  mp->node({1, 2})->temperature.resize(7);
+  ASSERT_TRUE(settled([&] { return kelvane_smp_nand_temperature_max(dev_) == 455; }));
+  // Bytes written: reported once per change, with the endurance left.
+  auto reports = [&] {
+    std::vector<std::vector<uint8_t>> r;
+    for (auto &w : mp->writes)
+      if (w.command == 0x2B) r.push_back(w.data);
+    return r;
+  };
+  EXPECT_TRUE(reports().empty()) << "nothing written yet";
+  const uint64_t written = uint64_t(4250) * 1000000000000ull;  // a quarter of 17 PB
+  KVLX_STORE(&dev_->leds.bytes_written, written);
+  ASSERT_TRUE(settled([&] { return !reports().empty(); }));
+  std::vector<uint8_t> want(10);
+  for (int i = 0; i < 8; i++) want[i] = uint8_t(written >> (8 * i));
+  want[8] = 75;
+  want[9] = uint8_t(dev_->devnum);
+  EXPECT_EQ(reports().front(), want);
+  for (auto &w : mp->writes) {
+    if (w.command == 0x2B) {
+      EXPECT_EQ(w.node, std::vector<uint8_t>{1});
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(reports().size(), 1u) << "no change, no report";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "media/kelvane_thermal.h"
 #include "platform/kvlx_info.h"
 #include "platform/kvlx_lock.h"
+#include "platform/vlx_params.h"
 #include "probe_fixture.h"
 #include "vmk/testing/host_test.h"
 
@@ -427,6 +428,58 @@ TEST_F(BoardMonitor, PowerThrottleLevels) {
     EXPECT_EQ(count(text), 1) << mw;
     EXPECT_EQ(peek(KELVANE_REG_POWER_ENABLE), 1u);
   }
+}
+
+// Exclusive use: entering turns the monitor off and the power-cut control
+// to 2, strict flushing on and bit 26 of the control register; leaving
+// acknowledges, sets the control back to 1, flushing from the parameter
+// (-1: on at power-cut level 1) and the monitor on again when enabled. In
+// minimal mode the flushing and bit 26 are left alone.
+TEST_F(BoardMonitor, ExclusiveUseEnterAndExit) {
+  vortel_nand_device *dev = start();
+  ASSERT_NE(dev, nullptr);
+  stop_thread(dev);
+  struct Case {
+    bool minimal, pmon;
+    uint32_t powercut_level;
+    int param;
+    uint8_t strict_after;
+    std::vector<std::pair<uint32_t, uint32_t>> enter, exit;
+  } const cases[] = {
+      {false, true, 1, -1, 1, {{0xC00, 0}, {0xC10, 2}}, {{0xC14, 1}, {0xC10, 1}, {0xC00, 1}}},
+      {false, false, 2, -1, 0, {{0xC00, 0}, {0xC10, 2}}, {{0xC14, 1}, {0xC10, 1}}},
+      {false, false, 2, 1, 1, {{0xC00, 0}, {0xC10, 2}}, {{0xC14, 1}, {0xC10, 1}}},
+      {true, true, 1, 0, 7, {{0xC00, 0}, {0xC10, 2}}, {{0xC14, 1}, {0xC10, 1}, {0xC00, 1}}},
+  };
+  auto writes = [&] {
+    std::vector<std::pair<uint32_t, uint32_t>> w;
+    const uint64_t ctl = card::CardModel::block_offset(0, Block::Control, 0);
+    for (const auto &r : last_->model().register_writes()) {
+      const uint32_t reg = uint32_t(r.offset - ctl);
+      if (r.offset >= ctl && (reg == 0xC00 || reg == 0xC10 || reg == 0xC14)) w.push_back({reg, r.value});
+    }
+    last_->model().clear_logs();
+    return w;
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.minimal) + " " + std::to_string(c.pmon) + " " + std::to_string(c.param));
+    dev->minimal_mode = c.minimal ? 1u : 0u;
+    dev->adapter_info.pmon_present = 1;
+    dev->adapter_info.pmon_enable = c.pmon ? 1 : 0;
+    dev->channel.powercut_level = c.powercut_level;
+    strict_sync = c.param;
+    dev->chan_cfg.strict_sync = 7;
+    writes();
+    kelvane_exclusive_lock_enter(&dev->channel);
+    EXPECT_EQ(writes(), c.enter);
+    EXPECT_EQ((peek(0x500) >> 26) & 1, c.minimal ? 0u : 1u);
+    EXPECT_EQ(dev->chan_cfg.strict_sync, c.minimal ? 7 : 1);
+    kelvane_exclusive_lock_exit(&dev->channel);
+    EXPECT_EQ(writes(), c.exit);
+    EXPECT_EQ((peek(0x500) >> 26) & 1, 0u);
+    EXPECT_EQ(dev->chan_cfg.strict_sync, c.strict_after);
+  }
+  dev->minimal_mode = 0;
 }
 
 // A slow fan is reported at once, then at most every 12 hours, whatever

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -18,6 +19,8 @@
 #include "card/hardware_description.h"
 #include "card/nand_model.h"
 #include "card/pci_card.h"
+#include "engine/kelvane_request.h"
+#include "engine/vlx_request_build.h"
 #include "engine/vortel_channel.h"
 #include "media/kelvane_device.h"
 #include "media/kelvane_sensors.h"
@@ -142,8 +145,23 @@ TEST_F(BoardMonitorCard, TemperatureRampThrottlesAndReleasesTheCard) {
 TEST_F(BoardMonitorCard, OverMaximumDisablesTheChannel) {
   boot({}, [](card::PciCard &c) { c.model().sysmon_set(Sysmon::Temperature, 95); });
   model().set_register(0, Block::Control, KELVANE_REG_SYSMON_TEMP_SETPOINT, 0xFFFF);
+  // An erase waits in the card's stalled command ring when the channel fails.
+  model().set_ring_stalled(0, true);
+  std::atomic<int> queued_rc{1};
+  std::thread eraser([&] {
+    uint8_t completion[KELVANE_COMPLETION_BYTES] = {};
+    queued_rc = kelvane_erase_sync(&dev_->channel, 40, completion, 0);
+  });
   model().sysmon_ramp(Sysmon::Temperature, 110, 2);
-  ASSERT_TRUE(run_until([&] { return bad(); }));
+  const bool failed = run_until([&] { return bad(); });
+  for (int i = 0; i < 4000 && queued_rc == 1; i++) {
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    vmk_sim_clock_advance_ms(1);
+  }
+  model().set_ring_stalled(0, false);
+  eraser.join();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(queued_rc, -5) << "the queued request fails with the channel";
   EXPECT_EQ(lines("over maximum (100 C) - disabling channel."), 1);
   EXPECT_EQ(lines("<3>vlxerr Kelvane 1.2TB 0000:05:00.0: Thermal (10"), 1);
   EXPECT_EQ(lines("Temperature is too high"), 0);

@@ -5,6 +5,15 @@
 #include "media/kelvane_pci.h"
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_pci.h"
+#include "vortel_ioctl.h"
+
+// The records are the control requests' argument records.
+static_assert(sizeof(vortel_pcie_link_arg) == KELVANE_LINK_INFO_BYTES);
+static_assert(sizeof(vortel_pcie_details_arg) == KELVANE_LINK_DETAILS_BYTES);
+static_assert(offsetof(vortel_pcie_link_arg, device_status_errors) == KELVANE_LINK_INFO_ERRORS);
+static_assert(offsetof(vortel_pcie_details_arg, link_speed) == KELVANE_LINK_DETAILS_VALUES + 12);
+static_assert(offsetof(vortel_pcie_details_arg, lanes) == KELVANE_LINK_DETAILS_VALUES + 16);
+static_assert(offsetof(vortel_pcie_details_arg, slot_power_limit_mw) == KELVANE_LINK_DETAILS_VALUES + 20);
 
 namespace {
 

@@ -393,13 +393,15 @@
 //      pipeline 0 (status bits 8-13 of the word); while bit 24 of 0x500
 //      (pipeline 0) is set they are not reported (the crossing is still
 //      taken, so it does not come later).
-//  V4  The registers of V1 and the set-points are pipeline 0's; the
-//      readings are the card's (one FPGA).
+//  V4  The readings are the card's (one FPGA) and show in the registers of
+//      every pipeline; the set-points, the capacitor window and the mask
+//      bit that count are pipeline 0's.
 //  V5  PCIe power monitor measurement: with the board's draw set (power P
 //      mW at bus voltage U mV, current I = P x 1000 / U mA) registers 4, 9
-//      and 10 read 2 U, 6 reads I x 32767 / 40000, 7 and 8 read I / 10, 11
-//      reads P x 19660 / 480000 (each rounded up, saturating), whatever is
-//      written to them; other registers are stored. Register 20 holds the
+//      and 10 read 2 U, 6 reads I x 32767 / 40000 (at most 32767), 7 and
+//      8 read I / 10, 11 reads P x 19660 / 480000 (6 and 11 rounded up;
+//      all saturating at 0xFFFF), whatever is written to them; other
+//      registers are stored. Register 20 holds the
 //      limit, its high byte in units of 600 mW.
 //  V6  Power alert: while control 0xC00 of pipeline 0 is nonzero and the
 //      monitor is armed (0xC04 written 1 since its last alert; not armed

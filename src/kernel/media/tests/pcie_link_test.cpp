@@ -172,16 +172,18 @@ TEST_F(PcieLink, WithoutTheCapability) {
   pci_dev *dev = plug(false, 7);
   ASSERT_NE(dev, nullptr);
   const uint32_t head = card_->model().config_read(0x34, 4) & ~0xFFu;
+  const uint32_t msi = card_->model().config_read(0x50, 4) & 0xFFFF00FFu;
   struct Case {
-    uint32_t ptr;
+    uint32_t ptr, msi_next;
     const char *line;
   } const cases[] = {
-      {0x00, "<3>vlxerr 07:00.00: Cannot read PCIe capabilities for device, off 0x00, cnt 2048\n"},
-      {0x50, "<3>vlxerr 07:00.00: Cannot read PCIe capabilities for device, off 0x00, cnt 2047\n"},
+      {0x00, 0x60, "<3>vlxerr 07:00.00: Cannot read PCIe capabilities for device, off 0x00, cnt 2048\n"},
+      {0x50, 0x00, "<3>vlxerr 07:00.00: Cannot read PCIe capabilities for device, off 0x00, cnt 2047\n"},
+      {0x50, 0x50, "<3>vlxerr 07:00.00: Cannot read PCIe capabilities for device, off 0x50, cnt 0\n"},  // a loop
   };
   for (const auto &c : cases) {
     card_->model().set_config_dword(0x34, head | c.ptr);
-    if (c.ptr == 0x50) card_->model().set_config_dword(0x50, card_->model().config_read(0x50, 4) & 0xFFFF00FFu);
+    card_->model().set_config_dword(0x50, msi | c.msi_next << 8);
     vmk_sim_log_clear();
     uint8_t rec[KELVANE_LINK_INFO_BYTES] = {};
     EXPECT_EQ(kelvane_pcie_read_link_info(dev, rec), 1);

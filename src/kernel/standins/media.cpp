@@ -76,6 +76,7 @@ int bind_backhalf(struct vortel_nand_device *dev) {
     return rc;
   }
   kelvane_bh_set_window(bh, dev->csr.base, dev->pipeline, dev->csr.indirect);
+  bh->primary = kelvane_master_device(dev) == dev;  // takes the card's own events (power alerts, upsets)
   dev->pipeline_steps |= STEP_BOUND;
   return 0;
 }
@@ -201,6 +202,10 @@ int pipeline_bring_up(struct vortel_channel *ch, struct vortel_nand_device *dev)
   }
   steps |= STEP_EBMAP;
 
+  // Failures were held while the channel was configured: from here on they
+  // fail it, and one held fails the start.
+  rc = kelvane_channel_take_queued_failure(ch);
+  if (rc != 0) return rc;
   if (!vlx_transition_state(&ch->chan_state, VORTEL_CHANNEL_RUNNING, 1, VORTEL_CHANNEL_INITIALIZING)) {
     if (ch->chan_state.state == VORTEL_CHANNEL_BAD) {
       kvlx_print("<3>vlxerr %s: channel failed during startup.\n", dev->bus_name);

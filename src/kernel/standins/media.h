@@ -84,10 +84,9 @@ uint32_t standin_ebmap_plane_evaluations(void);
 // TEMPORARY until the history and equalisation issue builds them. The
 // history block is all zeros; a stamp copies it into the header at offset
 // 200 (header versions above 3) and, as the first stamp of a format, keeps a
-// copy of the whole header; equalisation resets do nothing.
+// copy of the whole header. (Equalisation resets are media/kelvane_eq.h's.)
 void kelvane_nv_history_serialize(struct vortel_channel *ch, int reset);
 void kelvane_nv_stamp(struct vortel_channel *ch, uint8_t *header, int first);
-void kelvane_eq_eb_reset(struct vortel_channel *ch, uint16_t eb);
 struct standin_nv_stats {
   uint32_t serialized;
   uint32_t stamps;

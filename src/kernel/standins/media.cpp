@@ -1,6 +1,6 @@
 // TEMPORARY forms of the bring-up layers the PCI attach and the controller
 // start call (pipeline initialisation, registration and teardown, hardware
-// stop, the older record layout), until the pipeline bring-up replaces them.
+// stop), until the pipeline bring-up replaces them.
 // The initialisation does the least that runs a channel, in the bring-up's
 // order; the registration starts the worker and registers the device with
 // the device layer; stop and teardown undo it all in reverse.
@@ -298,9 +298,6 @@ int kelvane_pipeline_init(struct vortel_channel *ch, struct vortel_nand_device *
 
 // Records in the older layout are used as stored until their converter is
 // built.
-int vlx_mid_convert(struct vortel_channel *ch, struct vlx_mid_record *rec) {
-  return kelvane_standin_script.mid_convert ? kelvane_standin_script.mid_convert(ch, rec) : -1;
-}
 
 // --- Media management --------------------------------------------------------
 

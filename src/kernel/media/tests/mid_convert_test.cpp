@@ -422,3 +422,141 @@ TEST_F(MidConvert, OutOfMemoryKeepsNoHalfBuiltEntry) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The virtual-controller rewrite over the card's management network: the
+// card at {1, 4, 9}, its ancestors {1, 4} and {1}, each holding a record at
+// selector 0.
+namespace {
+
+struct VcRewrite : mediatest::BoardChannelTest {
+  card::MgmtProcessor *mp = nullptr;
+  int clock_was = 0;
+  void SetUp() override {
+    BoardChannelTest::SetUp();
+    clock_was = vmk_sim_clock_mode();
+    vmk_sim_clock_set_mode(VMK_SIM_CLOCK_FAST, 1000.0);  // unanswered link requests wait host time
+    mp = &card.board.enable_mgmt();
+    mp->card_address = {1, 4, 9};
+    for (auto path : {std::vector<uint8_t>{1, 4, 9}, std::vector<uint8_t>{1, 4}, std::vector<uint8_t>{1}}) {
+      mp->nodes.push_back(card::MgmtNode{});
+      mp->nodes.back().path = path;
+    }
+    ASSERT_EQ(kelvane_pmp_init(dev), 0);
+    // K = 20 pads, Q = 1 without user data, D = 19.
+    ch->geometry.total_pads = 20;
+    ch->geometry.parity_pads = 1;
+    ch->geometry.data_pads = 19;
+  }
+  void TearDown() override {
+    kelvane_pmp_destroy(dev);
+    vmk_sim_clock_set_mode(clock_was, 1.0);
+    BoardChannelTest::TearDown();
+  }
+  card::MgmtNode &node(std::vector<uint8_t> path) { return *mp->node(path); }
+  // A record with Product and Controller sections (items 1, 23, 3 and 5,
+  // and 24 when given).
+  static card::mid::Image controller(uint32_t cap, uint32_t max_cap, uint32_t end, std::optional<uint8_t> vcs) {
+    namespace cm = card::mid;
+    cm::Record r;
+    r.sections.push_back({cm::kProduct, {cm::Item::str(1, "Kelvane")}});
+    cm::Section ctl{cm::kController,
+                    {cm::Item::u32(1, cap), cm::Item::u32(5, 777), cm::Item::u32(23, max_cap), cm::Item::u32(3, end)}};
+    if (vcs) ctl.items.push_back(cm::Item::u8(24, *vcs));
+    r.sections.push_back(ctl);
+    return cm::encode(r);
+  }
+  static vlx_mid_record stored(const card::MgmtNode &n) {
+    vlx_mid_record r{};
+    std::memcpy(r.data, n.mid.at(0).data(), 1024);
+    return r;
+  }
+  size_t writes() const {
+    size_t n = 0;
+    for (auto &w : mp->writes) n += w.command == 7;
+    return n;
+  }
+};
+
+uint32_t ceil100(uint32_t x) { return (x + 99) / 100 * 100; }
+
+TEST_F(VcRewrite, FormulasForEachCurrentAndRequestedConfiguration) {
+  struct Case {
+    uint32_t c;      // virtual controllers now
+    int multiple;
+    uint32_t n;
+    uint32_t want_cap;  // from g = 1900000
+  };
+  // c >= 2: multiple g D / (n K - Q), single ceil100(g (n K - Q) / D);
+  // c <= 1: multiple g (K / n - Q) / D, single ceil100(g D / (K / n - Q)).
+  const Case cases[] = {
+      {2, 1, 2, 1900000u * 19 / (2 * 20 - 1)},
+      {2, 0, 2, ceil100(1900000u * (2 * 20 - 1) / 19)},
+      {1, 1, 2, 1900000u * (20 / 2 - 1) / 19},
+      {0, 0, 4, ceil100(1900000u * 19 / (20 / 4 - 1))},
+  };
+  for (const Case &k : cases) {
+    // The record says the other configuration, so each one is rewritten.
+    const std::optional<uint8_t> now = k.multiple ? std::nullopt : std::optional<uint8_t>(2);
+    for (auto &nd : mp->nodes) nd.mid[0] = controller(1900000, 2000000, 3000, now);
+    ch->vc_count = k.c;
+    const size_t before = writes();
+    ASSERT_EQ(vlx_mid_configure_virtual_controller(ch, k.multiple, k.n), 0) << k.c << " " << k.multiple;
+    EXPECT_GT(writes(), before);
+    for (auto &nd : mp->nodes) {
+      vlx_mid_record r = stored(nd);
+      EXPECT_EQ(number(r, 3, 1), k.want_cap) << k.c << " " << k.multiple;
+      EXPECT_EQ(number(r, 3, 5), 777u) << "other items are copied";
+      EXPECT_EQ(text(r, 1, 1), "Kelvane") << "other sections are copied";
+      EXPECT_EQ(number(r, 3, 24), k.multiple ? std::optional<uint64_t>(k.n) : std::nullopt);
+      EXPECT_EQ(section_ids(r), (std::vector<uint8_t>{1, 3}));
+    }
+  }
+  EXPECT_EQ(count_lines("Configuring for multiple virtual controllers."), 2);
+  EXPECT_EQ(count_lines("Configuring for single virtual controller."), 2);
+}
+
+TEST_F(VcRewrite, AlreadyConfiguredWritesNothing) {
+  // The card's own record is unreadable; its parent already has two.
+  node({1, 4}).mid[0] = controller(1000, 2000, 3000, 2);
+  node({1}).mid[0] = controller(1000, 2000, 3000, std::nullopt);
+  ch->vc_count = 1;
+  const size_t before = writes();
+  EXPECT_EQ(vlx_mid_configure_virtual_controller(ch, 1, 2), 0);
+  EXPECT_EQ(writes(), before);
+  EXPECT_EQ(count_lines("Already configured for multiple virtual controllers."), 1);
+  EXPECT_EQ(number(*std::make_unique<vlx_mid_record>(stored(node({1}))), 3, 1), 1000u) << "the walk stopped there";
+}
+
+TEST_F(VcRewrite, AFailedWriteFlushesTheCacheAndReportsNotDone) {
+  for (auto &nd : mp->nodes) {
+    nd.mid[0] = controller(1900000, 2000000, 3000, std::nullopt);
+    nd.mid_read_only = true;
+  }
+  auto main = card.board.add_eeprom(0xA0);
+  vlx_mid_address a = eeprom(0xA0);
+  vlx_mid_cache_entry *e = nullptr;
+  ASSERT_EQ(vlx_mid_cache_lookup(ch, &a, &e), 0);
+  ASSERT_NE(dev->mid_cache.head, nullptr);
+  ch->vc_count = 1;
+  EXPECT_EQ(vlx_mid_configure_virtual_controller(ch, 1, 2), 1);
+  EXPECT_EQ(count_lines("Virtual controller MID rewrite failed."), 3);
+  EXPECT_EQ(dev->mid_cache.head, nullptr) << "flushed";
+  EXPECT_EQ(number(*std::make_unique<vlx_mid_record>(stored(node({1, 4, 9}))), 3, 1), 1900000u);
+}
+
+TEST_F(VcRewrite, ACountOrGeometryThatGivesNoFiguresIsNotDone) {
+  for (auto &nd : mp->nodes) nd.mid[0] = controller(1900000, 2000000, 3000, std::nullopt);
+  ch->vc_count = 1;
+  const size_t frames = mp->frames_seen.size();
+  EXPECT_EQ(vlx_mid_configure_virtual_controller(ch, 1, 0), 1) << "a count of 0";
+  ch->geometry.parity_pads = 10;  // K / n - Q = 0 for a single controller from one
+  EXPECT_EQ(vlx_mid_configure_virtual_controller(ch, 0, 2), 1);
+  ch->geometry.parity_pads = 1;
+  ch->geometry.data_pads = 0;  // the multiple formula divides by D
+  EXPECT_EQ(vlx_mid_configure_virtual_controller(ch, 1, 2), 1);
+  EXPECT_EQ(mp->frames_seen.size(), frames) << "nothing asked of the network";
+  EXPECT_EQ(writes(), 0u);
+}
+
+}  // namespace

@@ -158,7 +158,10 @@ void NandModel::register_write(unsigned pi, uint32_t reg, uint32_t v, NandPort &
   }
   if (reg == n::kEqBank) {
     const unsigned bank = v & 0xF, row = (v >> 8) & 0xFF;
-    if (bank < hw::kBanks && row < hw::eq::kEqRows) std::copy(std::begin(c.eq_stage), std::end(c.eq_stage), c.eq_levels[bank][row]);
+    if (bank < hw::kBanks && row < hw::eq::kEqRows) {
+      std::copy(std::begin(c.eq_stage), std::end(c.eq_stage), c.eq_levels[bank][row]);
+      c.eq_rows_given[bank] = uint8_t(c.eq_rows_given[bank] | 1u << row);
+    }
     return;
   }
   if (reg == hw::ctl::kSeedWrite || reg == hw::ctl::kSeedRead) {
@@ -785,8 +788,10 @@ bool NandModel::levels_fit(const Chan &c, unsigned bank, uint32_t block) const {
   auto it = needs_levels_.find(block);
   if (it == needs_levels_.end() || bank >= hw::kBanks) return true;
   const unsigned pads = std::min<unsigned>(g_.pads, 32);
+  const LevelWindow w = it->second;
+  if (c.eq_rows_given[bank] == 0) return w.low <= 0 && 0 <= w.high;  // never given: 0
   for (unsigned r = 0; r < hw::eq::kEqRows; ++r)
-    for (unsigned p = 0; p < pads; ++p) {
+    for (unsigned p = 0; p < pads && (c.eq_rows_given[bank] >> r & 1); ++p) {
       const int8_t l = c.eq_levels[bank][r][p];
       if (l < it->second.low || l > it->second.high) return false;
     }

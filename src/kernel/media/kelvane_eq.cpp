@@ -392,7 +392,8 @@ uint32_t kelvane_eq_age_at(const char *name, int64_t seconds, int32_t t)
 uint32_t kelvane_eq_temperature_update(vortel_channel *ch, int64_t seconds)
 {
     int32_t t = 0;
-    if (seconds >= 0 && ch->pcidev != nullptr) {
+    const kelvane_eq_state *s = kelvane_eq_of(ch);
+    if (seconds >= 0 && s != nullptr && s->on_card) {
         vortel_nand_device *dev = kelvane_master_device(kelvane_channel_device(ch));
         t = kelvane_smp_nand_temperature_max_c(dev);
         if (t == 0)
@@ -409,12 +410,11 @@ kelvane_eq_state *kelvane_eq_of(vortel_channel *ch) { return ch != nullptr ? ch-
 
 int kelvane_eq_has_table(vortel_channel *ch) { return kelvane_eq_of(ch) != nullptr; }
 
-int kelvane_eq_init(vortel_channel *ch)
+int kelvane_eq_setup(vortel_channel *ch, const kelvane_nand_eq *eq)
 {
     kelvane_eq_free(ch);
-    kelvane_nand_cfg *nc = kelvane_nand_cfg_of(ch);
     const kelvane_channel_geometry &g = ch->geometry;
-    const uint32_t levels = nc->eq.levels != 0 ? nc->eq.levels : 4;
+    const uint32_t levels = eq->levels != 0 ? eq->levels : 4;
     const uint32_t pads = g.total_pads;
     auto off = [&](bool bank_cache) {
         if (bank_cache)
@@ -422,7 +422,6 @@ int kelvane_eq_init(vortel_channel *ch)
         else
             kvlx_print("<6>vlxinf %s: Dynamic equalization disabled (no memory).\n", bus(ch));
         kelvane_eq_free(ch);
-        nc->eq_available = 0;
         ch->eq_enabled = 0;
         return 1;
     };
@@ -437,13 +436,13 @@ int kelvane_eq_init(vortel_channel *ch)
     s->blocks = g.num_erase_blocks;
     s->pads = pads;
     s->levels = levels;
-    s->offset_min = nc->eq.offset_min;
-    s->offset_max = nc->eq.offset_max;
-    s->scan_step = nc->eq.scan_step;
-    s->retry_min = nc->eq.retry_min;
-    s->retry_max = nc->eq.retry_max;
-    s->retry_step = nc->eq.retry_step;
-    s->default_correction = nc->eq.default_correction;
+    s->offset_min = eq->offset_min;
+    s->offset_max = eq->offset_max;
+    s->scan_step = eq->scan_step;
+    s->retry_min = eq->retry_min;
+    s->retry_max = eq->retry_max;
+    s->retry_step = eq->retry_step;
+    s->default_correction = eq->default_correction;
     ch->eq = s;
     s->table_bytes = size_t(s->blocks) * s->banks * pads * levels;
     s->corrections = static_cast<int8_t *>(kvlx_vmalloc(s->table_bytes));
@@ -456,16 +455,34 @@ int kelvane_eq_init(vortel_channel *ch)
     if (s->bank_cache == nullptr)
         return off(true);
     kvlx_memset(s->bank_cache, 0, size_t(s->banks) * pads * levels);
-    if (kelvane_load_midprom != 0 && ch->pcidev != nullptr) {
-        s->params = static_cast<kelvane_eq_params *>(kvlx_vmalloc(sizeof(kelvane_eq_params)));
-        if (s->params == nullptr)
-            return off(false);
-        const kelvane_mid_values &m = kelvane_master_device(kelvane_channel_device(ch))->mid;
-        kelvane_eq_decode_params(bus(ch), 1, m.eq_blob[0], m.eq_blob_len[0], m.eq_blob[1], m.eq_blob_len[1],
-                                 nc->ecc_bypass ? 0 : '\'', s->params);
-    }
     ch->eq_enabled = 1;
     ch->eq_queue_cost = levels;
+    return 0;
+}
+
+int kelvane_eq_init(vortel_channel *ch)
+{
+    kelvane_nand_cfg *nc = kelvane_nand_cfg_of(ch);
+    if (kelvane_eq_setup(ch, &nc->eq) != 0) {
+        nc->eq_available = 0;
+        return 1;
+    }
+    kelvane_eq_state *s = ch->eq;
+    s->on_card = 1;
+    if (kelvane_load_midprom == 0)
+        return 0;
+    s->params = static_cast<kelvane_eq_params *>(kvlx_vmalloc(sizeof(kelvane_eq_params)));
+    if (s->params == nullptr) {
+        kvlx_print("<6>vlxinf %s: Dynamic equalization disabled (no memory).\n", bus(ch));
+        kelvane_eq_free(ch);
+        nc->eq_available = 0;
+        return 1;
+    }
+    // The model comes from the card's manufacturing information; its
+    // strength code is the record's own unless ECC is bypassed.
+    const kelvane_mid_values &m = kelvane_master_device(kelvane_channel_device(ch))->mid;
+    kelvane_eq_decode_params(bus(ch), 1, m.eq_blob[0], m.eq_blob_len[0], m.eq_blob[1], m.eq_blob_len[1],
+                             nc->ecc_bypass ? 0 : '\'', s->params);
     return 0;
 }
 

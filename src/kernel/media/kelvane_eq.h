@@ -11,6 +11,7 @@
 #include "media/kelvane_eq_float.h"
 
 struct kelvane_request;
+struct kelvane_nand_eq;
 
 inline constexpr uint32_t KELVANE_EQ_READ_RANGES = 11;
 inline constexpr uint32_t KELVANE_EQ_AGE_RANGES = 24;
@@ -46,6 +47,7 @@ struct kelvane_eq_state {
     uint32_t bank_valid;         // bit per bank
     struct kelvane_eq_params *params;
     uint32_t time_warned;
+    uint32_t on_card;            // the channel is a card's: its sensors give the temperature
     uint64_t reads;              // reads given levels
 };
 
@@ -53,6 +55,8 @@ struct kelvane_eq_state {
 // from the manufacturing information's retention and endurance records;
 // allocates the tables. 0, or 1 with equalisation switched off.
 int kelvane_eq_init(vortel_channel *ch);
+// The tables alone, for the settings given (no model: predictions 0).
+int kelvane_eq_setup(vortel_channel *ch, const struct kelvane_nand_eq *eq);
 void kelvane_eq_free(vortel_channel *ch);
 // The channel's state, or null while equalisation is off.
 kelvane_eq_state *kelvane_eq_of(vortel_channel *ch);

@@ -1017,8 +1017,9 @@ inline constexpr uint16_t kDrpDefault = 0x1041;  // low and high time 1, as a cl
 //      or power-up clears them. The card keeps up to kEqRows rows.
 //  Q2  "Needs levels" (tests): an erase block so marked reads, on every
 //      bank, with t + 1 errors in every chunk (uncorrectable) unless every
-//      level of every row and pad given to the bank before the read lies in
-//      the window [low, high] the test set; the errors are not kept.
+//      level of every row given to the bank before the read (pads below
+//      the card's pad count) lies in the window [low, high] the test set, or,
+//      when no row was given, 0 does; the errors are not kept.
 //  Q3  The NAND section's blob items 7 and 8 of the manufacturing
 //      information hold the retention and endurance records:
 //        retention: byte 0 type (21: eight numbers, 23: nine), 1 model

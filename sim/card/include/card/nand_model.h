@@ -213,6 +213,7 @@ class NandModel final : public NandArray {
     std::vector<SeedWord> seeds_waiting;  // seed words not yet taken by a program or read
     int8_t eq_stage[32] = {};
     int8_t eq_levels[hw::kBanks][hw::eq::kEqRows][32] = {};
+    uint8_t eq_rows_given[hw::kBanks] = {};  // bit per row
   };
   struct ChipState {
     uint8_t cmd = 0;        // last command byte

@@ -331,7 +331,8 @@ struct EqChannel : ::testing::Test {
     ch->eb_info = info.data();
     dev->nand.eq = {kLevels, -50, 50, 1, -24, 12, 2, -8, 0xFF, 160, {}};
     dev->nand.eq_available = 1;
-    ASSERT_EQ(kelvane_eq_init(ch), 0);
+    // The tables for the channel's settings; the model is set by the tests.
+    ASSERT_EQ(kelvane_eq_setup(ch, &dev->nand.eq), 0);
     ASSERT_NE(kelvane_eq_of(ch), nullptr);
   }
   void TearDown() override {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "card/eq_gen.h"
 #include "ebmap_fixture.h"
 #include "engine/kelvane_request.h"
 #include "media/kelvane_device.h"
@@ -150,11 +151,8 @@ TEST(EqModel, RangeIsTheFirstBoundNotBelow) {
   EXPECT_EQ(kelvane_eq_range(kelvane_eq_age_bounds, 24, 43200001), 23u);
 }
 
-// m x 10^(e - 2) from the two bytes.
-std::vector<uint8_t> packed(int m, int e) {
-  const uint32_t mm = uint32_t(m) & 0x7FF, ee = uint32_t(e) & 0x1F;
-  return {uint8_t(ee | (mm & 7) << 5), uint8_t(mm >> 3)};
-}
+// m x 10^(e - 2) from the two bytes, as the card's records pack it.
+std::vector<uint8_t> packed(int m, int e) { return card::eq::pack({m, e}); }
 
 TEST(EqModel, PackedNumbersDecode) {
   const struct { int m, e; double v; } cases[] = {
@@ -203,12 +201,7 @@ TEST(EqModel, EachRetentionModelEvaluates) {
 // A retention record: type, model, step, divisor, lowest erase count, numbers.
 std::vector<uint8_t> retention(uint8_t type, uint8_t model, uint8_t w, uint8_t d, uint16_t lowest,
                                std::vector<std::pair<int, int>> numbers) {
-  std::vector<uint8_t> r = {type, model, w, d, uint8_t(lowest), uint8_t(lowest >> 8)};
-  for (auto [m, e] : numbers) {
-    auto b = packed(m, e);
-    r.insert(r.end(), b.begin(), b.end());
-  }
-  return r;
+  return card::eq::retention(type, model, w, d, lowest, numbers);
 }
 
 struct EqDecode : ::testing::Test {
@@ -264,16 +257,11 @@ TEST_F(EqDecode, ProblemsLeaveTheModelAbsentWithTheirLines) {
 }
 
 // Endurance model 1 reduced to max(0, e4 + e11 ln t e6): with e4 = 0, e6 = 1
-// and e11 = 1 the value is ln t.
+// and e11 = 1 the value is ln t (strength word 1, so ln y is 0).
 std::vector<uint8_t> endurance_ln_t(uint16_t target) {
-  std::vector<uint8_t> r = {27, 1, 1, 0, uint8_t(target), uint8_t(target >> 8)};  // strength word 1
-  const std::pair<int, int> e[13] = {{1, 2}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {1, 2},
-                                     {0, 0}, {0, 0}, {0, 0}, {0, 0}, {1, 2}, {0, 0}};
-  for (auto [m, x] : e) {
-    auto b = packed(m, x);
-    r.insert(r.end(), b.begin(), b.end());
-  }
-  return r;
+  return card::eq::endurance(1, 1, target,
+                             {{1, 2}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {1, 2}, {0, 0}, {0, 0}, {0, 0}, {0, 0},
+                              {1, 2}, {0, 0}});
 }
 
 TEST_F(EqDecode, RestTimeIsTheLongestWholeDayWithinTheTarget) {

@@ -423,6 +423,16 @@ TEST_F(MidConvert, OutOfMemoryKeepsNoHalfBuiltEntry) {
 
 }  // namespace
 
+TEST_F(MidConvert, RewriteWithoutALinkAddressIsNotDone) {
+  // No management link: no node address to rewrite.
+  ch->geometry.total_pads = 20;
+  ch->geometry.parity_pads = 1;
+  ch->geometry.data_pads = 19;
+  EXPECT_EQ(vlx_mid_configure_virtual_controller(ch, 1, 2), 1);
+  EXPECT_EQ(count_lines("Unable to find address for virtual controller mid rewrite."), 1);
+  EXPECT_EQ(count_lines("Configuring for multiple virtual controllers."), 1);
+}
+
 // ---------------------------------------------------------------------------
 // The virtual-controller rewrite over the card's management network: the
 // card at {1, 4, 9}, its ancestors {1, 4} and {1}, each holding a record at

@@ -215,6 +215,9 @@ struct vortel_channel {
     // and whether mode 0's hardware scrambling has been switched on.
     uint32_t scramble_modes;
     uint8_t scrambler_on;
+    // Read-level equalisation state (media management owns it; null while
+    // equalisation is off).
+    struct kelvane_eq_state *eq;
     // Virtual-controller check: the pipeline count and the exemption.
     uint32_t vc_count;
     uint32_t vc_check_na;

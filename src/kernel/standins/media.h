@@ -4,7 +4,7 @@
 //
 // - Bring-up entries the PCI attach and the controller start call
 //   (pipeline initialisation, registration and teardown, hardware stop, the
-//   older record layout, the firmware version print).
+//   firmware version print).
 // - The media operations record the engine reaches media management
 //   through (channel quiesce, the real configuration, table release),
 //   registered by the hardware layer's start.
@@ -44,14 +44,8 @@ int kelvane_pipeline_init(struct vortel_channel *ch, struct vortel_nand_device *
 struct kelvane_standin_script {
   int (*pipeline_register)(struct vortel_nand_device *dev);
   int (*pipeline_init)(struct vortel_channel *ch, struct vortel_nand_device *dev);
-  // The older layout's converter.
-  int (*mid_convert)(struct vortel_channel *ch, struct vlx_mid_record *rec);
 };
 extern struct kelvane_standin_script kelvane_standin_script;
-
-// Older-layout converter of manufacturing-information records: 0 when
-// converted (never, until the converter is built: -1).
-int vlx_mid_convert(struct vortel_channel *ch, struct vlx_mid_record *rec);
 
 // --- Media management ------------------------------------------------------
 // The media operations record: quiesce is a stand-in that touches no card;
@@ -84,10 +78,9 @@ uint32_t standin_ebmap_plane_evaluations(void);
 // TEMPORARY until the history and equalisation issue builds them. The
 // history block is all zeros; a stamp copies it into the header at offset
 // 200 (header versions above 3) and, as the first stamp of a format, keeps a
-// copy of the whole header; equalisation resets do nothing.
+// copy of the whole header. (Equalisation resets are media/kelvane_eq.h's.)
 void kelvane_nv_history_serialize(struct vortel_channel *ch, int reset);
 void kelvane_nv_stamp(struct vortel_channel *ch, uint8_t *header, int first);
-void kelvane_eq_eb_reset(struct vortel_channel *ch, uint16_t eb);
 struct standin_nv_stats {
   uint32_t serialized;
   uint32_t stamps;

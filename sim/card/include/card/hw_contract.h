@@ -898,7 +898,8 @@ inline constexpr uint32_t kWriteParityPad = 0x1584;
 inline constexpr uint32_t kReadSetup = 0x1558;
 inline constexpr uint32_t kReadDataPads = 0x1588;
 inline constexpr uint32_t kReadStart = 0x158C;
-inline constexpr uint32_t kEqBank = 0x1820;       // read levels: taken and ignored
+inline constexpr uint32_t kEqBank = 0x1820;       // read levels: commits the staged row of a bank (Q1)
+inline constexpr uint32_t kEqLevels = 0x1824;     // + 4k: staged level bytes of pads 4k..4k+3 (Q1)
 inline constexpr uint32_t kBankSyncValue = 0x37;
 // Operations (bits 0-27 of a command word).
 inline constexpr uint32_t kOpMask = 0x0FFFFFFF;
@@ -1065,5 +1066,63 @@ inline constexpr uint32_t kReady = 1u << 16;
 inline constexpr uint32_t kLocked = 1u << 17;
 inline constexpr uint16_t kDrpDefault = 0x1041;  // low and high time 1, as a clock manager starts
 }  // namespace clk
+
+// ---------------------------------------------------------------------------
+// Read levels and the equalisation records (Q1-Q4).
+//  Q1  Read levels: 0x1824 + 4k stages one signed level byte for each of
+//      pads 4k..4k+3 (byte j for pad 4k + j). 0x1820 = bank (bits 0-3) |
+//      level row (bits 8-15) gives the staged bytes of every pad to that
+//      row of the bank; rows and pads never given hold 0, and a bank reset
+//      or power-up clears them. The card keeps up to kEqRows rows.
+//  Q2  "Needs levels" (tests): an erase block so marked reads, on every
+//      bank, with t + 1 errors in every chunk (uncorrectable) unless every
+//      level of every row given to the bank before the read (pads below
+//      the card's pad count) lies in the window [low, high] the test set, or,
+//      when no row was given, 0 does; the errors are not kept.
+//  Q3  The NAND section's blob items 7 and 8 of the manufacturing
+//      information hold the retention and endurance records:
+//        retention: byte 0 type (21: eight numbers, 23: nine), 1 model
+//        number (1-3), 2 step w, 3 divisor d, 4-5 lowest erase count (u16,
+//        little-endian), then the numbers, two bytes each;
+//        endurance: byte 0 type 27, 1 model number (1-3), 2-3 strength word
+//        (u16), 4-5 target value (u16), then thirteen numbers.
+//      A number is two bytes: the low 5 bits of the first are a signed
+//      exponent e, its top 3 bits the low bits and the second byte the high
+//      8 bits of an 11-bit signed mantissa m; the value is m x 10^(e - 2).
+//  Q4  Older manufacturing-information images (typed records behind seven
+//      record pointers) name six keys in their key/value records; the
+//      keys, and the board part numbers with their classes, are below.
+namespace eq {
+inline constexpr unsigned kEqRows = 8;
+inline constexpr uint8_t kRetention8 = 21, kRetention9 = 23, kEndurance = 27;
+inline constexpr unsigned kRetentionHeader = 6, kEnduranceHeader = 6, kEnduranceNumbers = 13;
+}  // namespace eq
+namespace oldmid {
+// Keys A to F (lengths 3, 15, 10, 14, 13, 11).
+inline constexpr const char *kKeyAuxPower = "aux";                 // A: the adapter's auxiliary power
+inline constexpr const char *kKeyProduct = "product-variant";      // B: a product variant string
+inline constexpr const char *kKeyRaidReady = "raid-ready";         // C
+inline constexpr const char *kKeyWriteRate = "max-write-rate";     // D
+inline constexpr const char *kKeyReserve = "reserve-limit";        // E
+inline constexpr const char *kKeyBoardClass = "board-class";       // F
+struct PartClass {
+  uint32_t part;
+  uint8_t cls;
+};
+// Board part numbers and their classes.
+inline constexpr PartClass kPartClasses[] = {
+    {400110, 1}, {400111, 1}, {400112, 1}, {400113, 1}, {400120, 1}, {400121, 1}, {400122, 1}, {400123, 1},
+    {400210, 2}, {400211, 2}, {400212, 2}, {400213, 2}, {400220, 2}, {400221, 2}, {400222, 2}, {400223, 2},
+    {400310, 3}, {400311, 3}, {400312, 3}, {400313, 3}, {400320, 3}, {400321, 3}, {400322, 3}, {400323, 3},
+    {400410, 4}, {400411, 4}, {400412, 4}, {400413, 4}, {400420, 4}, {400421, 4}, {400422, 4}, {400423, 4},
+    {400610, 6}, {400611, 6}, {400612, 6}, {400613, 6}, {400620, 6}, {400621, 6}, {400622, 6}, {400623, 6},
+    {400710, 7}, {400711, 7}, {400712, 7}, {400713, 7}, {400720, 7}, {400721, 7}, {400722, 7}, {400723, 7},
+    {400910, 9}, {400911, 9}, {400912, 9}, {400913, 9}, {400920, 9}, {400921, 9}, {400922, 9}, {400923, 9},
+    {400930, 9}, {400931, 9}, {400932, 9}, {400933, 9},
+};
+// The class-9 part whose Controller section gets item 14 = 144 unless its
+// revision is 1.
+inline constexpr uint32_t kItem14Part = 400921;
+}  // namespace oldmid
 
 }  // namespace card::hw

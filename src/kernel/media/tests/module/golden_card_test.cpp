@@ -486,8 +486,8 @@ INSTANTIATE_TEST_SUITE_P(Golden, GoldenCardErrors, ::testing::ValuesIn(kErrorCas
 // --- Surface test ----------------------------------------------------------------
 
 // The format's erased check of a block over the card, with the chips under
-// test given by bank; one data pad of bank 1 (row 0) may have every byte's
-// low bit flipped.
+// test given by bank; one data pad of bank 1 (row 0) has every byte's low
+// bit flipped. (A clean block's whole surface test follows below.)
 struct SurfaceCase {
   const char *name;
   std::vector<uint32_t> banks;  // banks under test, all their pads
@@ -496,7 +496,6 @@ struct SurfaceCase {
 };
 
 const SurfaceCase kSurfaceCases[] = {
-    {"CleanBlockPasses", {0, 1, 2, 3}, false, 0},
     {"PadFlippedBeyondTheBudgetIsMarked", {0, 1, 2, 3}, true, -11},
     {"BankWithNoChipUnderTestIsNotRead", {0, 2, 3}, true, 0},
 };
@@ -545,6 +544,38 @@ TEST_P(GoldenCardSurface, ErasedCheck) {
     for (uint32_t k = 0; k < KELVANE_MAX_CHIPS; k++) EXPECT_EQ(counts[k], 0) << "chip " << k;
   }
   EXPECT_EQ(ch->chan_state.state, VORTEL_CHANNEL_RUNNING);
+}
+
+// The format's whole surface test of a block for the chips of bank 0:
+// erased, checked erased, zeros programmed into every usable page of the
+// bank and verified, erased again. Only bank 0 is programmed or read.
+TEST_F(GoldenCard, SurfaceTestOfACleanBlockPasses) {
+  ASSERT_NO_FATAL_FAILURE(boot());
+  ASSERT_NO_FATAL_FAILURE(attach_client());
+  const uint16_t eb = 22;
+  uint32_t chips[KELVANE_MAX_CHIPS / 32] = {}, bad[KELVANE_MAX_CHIPS / 32] = {};
+  for (uint32_t p = 0; p < pads(); p++) kelvane_chip_set(chips, p);
+  std::vector<int32_t> counts(KELVANE_MAX_CHIPS);
+  uint8_t *buf = buffer(kelvane_bank_page_bytes(ch, eb, 0));
+  ASSERT_EQ(erase(eb), 0);
+  nand_->clear_logs();
+  EXPECT_EQ(kelvane_format_eb_check_erased(ch, buf, eb, chips, counts.data(), bad), 0);
+  EXPECT_EQ(kelvane_format_eb_program_verify(ch, buf, eb, chips, counts.data(), bad), 0);
+  std::set<uint32_t> programmed_rows;
+  for (auto &cmd : nand_->command_log()) {
+    if (cmd.block != eb) continue;
+    EXPECT_EQ(cmd.bank, 0u) << "a bank not under test is neither programmed nor read";
+    if (cmd.op == card::NandOp::Program) programmed_rows.insert(cmd.page);
+  }
+  EXPECT_EQ(programmed_rows.size(), kelvane_eb_usable_pages(ch, eb) / 4);
+  const card::PlaneLayout l = layout(eb, 0);
+  const std::vector<uint8_t> data = nand_->data_page(0, 0, eb, 5, {&l, 1});
+  ASSERT_FALSE(data.empty());
+  EXPECT_TRUE(std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0; })) << "zeros on the media";
+  for (uint32_t w : bad) EXPECT_EQ(w, 0u);
+  for (int32_t v : counts) EXPECT_EQ(v, 0);
+  EXPECT_EQ(erase(eb), 0);
+  EXPECT_EQ(read_raw(kelvane_chan_addr(0, eb, 0), 4096), std::vector<uint8_t>(4096, 0xFF));
 }
 
 INSTANTIATE_TEST_SUITE_P(Golden, GoldenCardSurface, ::testing::ValuesIn(kSurfaceCases),

@@ -384,9 +384,10 @@ TEST_F(GoldenCard, DataRoundTripsAndOutlivesTheHost) {
   EXPECT_EQ(ch->chan_state.state, VORTEL_CHANNEL_RUNNING);
   EXPECT_EQ(read_raw(at_a, uint32_t(a.size())), a);
   EXPECT_EQ(read_raw(at_b, uint32_t(b.size())), b);
-  std::memset(sync_buf, 0, packets.size());
-  EXPECT_EQ(kelvane_read_sync(ch, at_p, fmt_, sync_buf, 16, word, 0x90), 0);
-  EXPECT_EQ(std::vector<uint8_t>(sync_buf, sync_buf + packets.size()), packets);
+  uint8_t *again = buffer(packets.size());  // the first host's buffers went with it
+  std::memset(again, 0, packets.size());
+  EXPECT_EQ(kelvane_read_sync(ch, at_p, fmt_, again, 16, word, 0x90), 0);
+  EXPECT_EQ(std::vector<uint8_t>(again, again + packets.size()), packets);
 }
 
 // --- Reads of damaged media ---------------------------------------------------

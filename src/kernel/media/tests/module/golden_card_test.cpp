@@ -67,8 +67,10 @@ void note_eb_event(vortel_channel *, uint16_t eb, int arg) { g_eb_events.emplace
 // status of the last one.
 int g_async_done = 0;
 int g_async_status = 1;
+uint64_t g_async_addr = 0;
 int note_async(kelvane_request *leader, vlx_list_node *) {
   g_async_status = leader->status;
+  g_async_addr = kelvane_chan_addr(leader->addr_offset, leader->addr_eb, leader->addr_gen);
   __atomic_add_fetch(&g_async_done, 1, __ATOMIC_RELEASE);
   return 0;
 }
@@ -178,8 +180,10 @@ class GoldenCard : public DriverTest {
     EXPECT_NE(*io, nullptr);
     return *io != nullptr ? (*io)->request : nullptr;
   }
-  // An append of whole packets with consecutive header words.
-  uint64_t append_packets(const std::vector<uint8_t> &payloads, uint64_t header_word, uint8_t kind) {
+  // An append of whole packets with consecutive header words, waited for,
+  // or submitted with a completion callback and awaited by its completion.
+  uint64_t append_packets(const std::vector<uint8_t> &payloads, uint64_t header_word, uint8_t kind,
+                          bool async = false) {
     vortel_ioctx *io;
     kelvane_request *r = fresh(&io);
     if (r == nullptr) return 0;
@@ -191,8 +195,17 @@ class GoldenCard : public DriverTest {
     std::memcpy(b, payloads.data(), payloads.size());
     EXPECT_EQ(0, kvlx_sgl_map_bytes(r->sgl, b, uint32_t(payloads.size())));
     uint64_t addr = 0;
-    EXPECT_EQ(run(io, &addr), 0);
-    return addr;
+    if (!async) {
+      EXPECT_EQ(run(io, &addr), 0);
+      return addr;
+    }
+    g_async_done = 0;
+    g_async_status = 1;
+    r->callback = note_async;
+    EXPECT_EQ(vortel_request_submit(r), 0);
+    EXPECT_TRUE(eventually([] { return KVLX_LOAD_ACQUIRE(&g_async_done) == 1; }));
+    EXPECT_EQ(g_async_status, 0);
+    return g_async_addr;
   }
   // A masked read of the packets of `mask` (packets of kStride bytes from
   // the address on).
@@ -333,10 +346,18 @@ TEST_F(GoldenCard, DataRoundTripsAndOutlivesTheHost) {
   EXPECT_EQ(read_raw(at_a, uint32_t(a.size())), a);
   EXPECT_EQ(read_raw(at_b, uint32_t(b.size())), b);
 
-  // Packets: appended, then read back synchronously and asynchronously.
+  // Packets: appended synchronously and asynchronously, then read back
+  // both ways.
   const uint64_t word = 0x4400000000ull;
   const std::vector<uint8_t> packets = random_bytes(16 * kPayload, 3);
   const uint64_t at_p = append_packets(packets, word, 0x90);
+  const std::vector<uint8_t> more = random_bytes(4 * kPayload, 4);
+  const uint64_t at_more = append_packets(more, word + 16, 0x90, true);
+  EXPECT_EQ(at_more >> 32, at_p >> 32);
+  EXPECT_GE(uint32_t(at_more), uint32_t(at_p) + 16 * kStride) << "behind the first packets";
+  uint8_t *more_buf = buffer(more.size());
+  EXPECT_EQ(kelvane_read_sync(ch, at_more, fmt_, more_buf, 4, word + 16, 0x90), 0);
+  EXPECT_EQ(std::vector<uint8_t>(more_buf, more_buf + more.size()), more);
   uint8_t *sync_buf = buffer(packets.size());
   EXPECT_EQ(kelvane_read_sync(ch, at_p, fmt_, sync_buf, 16, word, 0x90), 0);
   EXPECT_EQ(std::vector<uint8_t>(sync_buf, sync_buf + packets.size()), packets);

@@ -188,8 +188,8 @@ struct vortel_channel {
     // Words of channel configuration that the register dump consults: the
     // hardware bank count (the registers of banks 4-7 exist only when it
     // is 8) and the firmware type-2 flag; and the count of ECC chunks the
-    // card left for the driver to correct ("jf" errors, kept by the read
-    // checks).
+    // card left for the driver to correct ("jf" errors, counted by the ECC
+    // event handler).
     uint32_t hw_banks;
     uint32_t fw_type2;
     uint64_t jf_errors;

@@ -651,6 +651,9 @@ int kelvane_channel_configure(struct vortel_channel *ch) {
     kelvane_chan_config_release(ch);
   } else if (ch->backhalf != nullptr) {
     kelvane_bh_take_config(ch->backhalf);
+    // A failed read is retried with each data pad rebuilt through the
+    // parity pad in turn: a channel configured with a parity pad can.
+    ch->backhalf->read_retry = ch->geometry.parity_pads != 0;
   }
   return rc;
 }

@@ -2,14 +2,14 @@
 // test of an erase block, and the media scan's charging, accounting and
 // verdict.
 //
-// The fixture's test hardware stands in front of the packetizer for raw
-// reads and page programs: it gathers the page from the card's NAND array
-// (with the pad substitution rebuilt through the parity pad), checks and
-// corrects each chunk with the card's own code, fills the read-result record
-// with the bits it corrected per chip and answers -1024 for a chunk beyond
-// the code's strength. Over the real read path these counts come from the
-// card's RBER reports and a damaged pad is recovered by the read retry's pad
-// substitution, which these cases do not set up yet.
+// The fixture's test hardware plays the packetizer and the read checks for
+// raw reads, so that each case sets the bits corrected per chip exactly: it
+// gathers the page from the card's NAND array (with the pad substitution
+// rebuilt through the parity pad), checks and corrects each chunk with the
+// card's own code, fills the read-result record with the bits it corrected
+// per chip and answers -1024 for a chunk beyond the code's strength, as read
+// completion does. The golden card's module-load test runs the same
+// operations over the whole engine and the card.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -21,6 +21,7 @@ namespace {
 
 constexpr uint64_t kRawRead = 4096;      // read flags of the probe
 constexpr uint64_t kOldRead = 0x40000;   // read flags of old-media reads
+constexpr uint32_t kPads = VLX_UPGRADE_PAD_WORDS * 32;  // pads of an erase block's mask
 
 const char *bus(vortel_channel *ch) { return vortel_channel_bus_name(ch); }
 
@@ -97,7 +98,7 @@ void mark_pad(uint32_t *table, uint32_t eb, uint32_t pad) {
 void replacement_record(vortel_channel *ch, uint32_t *table, const uint8_t *rec, uint32_t size) {
   const kelvane_channel_geometry &g = ch->geometry;
   const uint32_t ebs = ch->ebmap->num_ebs, planes = g.planes != 0 ? g.planes : 1;
-  const uint32_t chips = KELVANE_MAX_CHIPS;
+  const uint32_t chips = kPads;
   const uint32_t type_kind = uint32_t(get(rec, 4)) & 0xffffff;
   if (type_kind == 1 || type_kind == 2) {
     const uint32_t item = type_kind == 1 ? 8 : 4;
@@ -365,7 +366,7 @@ int vlx_ebmap_upgrade_write(vortel_channel *ch) {
       kvlx_memset(ev, 0, sizeof(*ev));
       ev->eb = eb;
       ev->kind = 5;
-      for (uint32_t pad = 0; pad < KELVANE_MAX_CHIPS; pad++) {
+      for (uint32_t pad = 0; pad < kPads; pad++) {
         const uint16_t v = (mask[pad / 32] >> (pad % 32)) & 1 ? uint16_t(eb) : uint16_t(0xffff);
         kvlx_memcpy(ev->payload + 2 * pad, &v, 2);
       }

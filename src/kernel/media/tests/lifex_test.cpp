@@ -26,6 +26,9 @@ class LifexTest : public EbmapTest {
     dev = vlx_standin_device_new(5);
     ASSERT_NE(dev, nullptr);
     ch = &dev->channel;
+    // What the controller start gives a device: the sensor tables' lock,
+    // which a history sample takes for the board temperature.
+    vortel_init_spin(&dev->smp.adc_lock, "vlx_adc_lock");
     vlx_state_init(&ch->client_state, VLX_CLIENT_ATTACHED, "vlx_clnt_state");
     ASSERT_EQ(kelvane_nv_create(ch, dev, 0), 0);
   }
@@ -33,6 +36,7 @@ class LifexTest : public EbmapTest {
     kelvane_lifex_stop(ch);
     kelvane_nv_destroy(ch);
     vlx_state_destroy(&ch->client_state);
+    vortel_destroy_spin(&dev->smp.adc_lock);
     vlx_standin_device_free(dev);
     EbmapTest::TearDown();
   }

@@ -30,6 +30,15 @@ void kelvane_nand_config_defaults(vortel_channel *ch)
     }
 }
 
+void kelvane_bh_take_config(kelvane_backhalf *bh)
+{
+    const vortel_channel *ch = bh->ch;
+    const uint32_t banks = ch->geometry.banks;
+    bh->banks = banks == 0 ? 1 : (banks > KELVANE_MAX_BANKS ? KELVANE_MAX_BANKS : banks);
+    bh->powercut_flush = ch->powercut_flush != 0;
+    bh->transfer_unit = ch->geometry.ecc_align_unit != 0 ? ch->geometry.ecc_align_unit : 512;
+}
+
 int kelvane_bh_bind(kelvane_backhalf *bh, vortel_channel *ch)
 {
     if (ch->backhalf != nullptr)
@@ -37,11 +46,8 @@ int kelvane_bh_bind(kelvane_backhalf *bh, vortel_channel *ch)
     kvlx_memset(bh, 0, sizeof(*bh));
     bh->ch = ch;
     bh->bus_name = vortel_channel_bus_name(ch);
-    uint32_t banks = ch->geometry.banks;
-    bh->banks = banks == 0 ? 1 : (banks > KELVANE_MAX_BANKS ? KELVANE_MAX_BANKS : banks);
     bh->numa_node = ch->node;
-    bh->powercut_flush = ch->powercut_flush != 0;
-    bh->transfer_unit = ch->geometry.ecc_align_unit != 0 ? ch->geometry.ecc_align_unit : 512;
+    kelvane_bh_take_config(bh);
     bh->last_state = kelvane_bh_state(bh);
     bh->progress_stamp = vortel_getmicrotime();
     bh->last_completion = bh->progress_stamp;

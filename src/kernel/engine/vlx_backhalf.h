@@ -239,6 +239,11 @@ extern kvlx_atomic_t kelvane_intr_message_count;
 // works on; its bus name, bank count, node, power-cut setting and transfer
 // unit come from the channel. 0, or -16 when the channel already has one.
 int kelvane_bh_bind(kelvane_backhalf *bh, vortel_channel *ch);
+// Copies what the back half keeps of the channel's configuration (bank
+// count, transfer granularity, power-cut flush). A back half is bound before
+// configuration, which reads the card through it, so configuration calls
+// this again once it has set the channel's geometry.
+void kelvane_bh_take_config(kelvane_backhalf *bh);
 void kelvane_bh_unbind(kelvane_backhalf *bh);
 kelvane_backhalf *kelvane_bh(vortel_channel *ch);
 

@@ -9,6 +9,7 @@
 #include "engine/vlx_mac.h"
 #include "engine/vortel_channel.h"
 #include "media/kelvane_device.h"
+#include "media/kelvane_eq.h"
 #include "media/kelvane_nv.h"
 #include "media/vlx_ebmap.h"
 #include "platform/kvlx_log.h"

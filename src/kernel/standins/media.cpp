@@ -1,6 +1,6 @@
 // TEMPORARY forms of the bring-up layers the PCI attach and the controller
 // start call (pipeline initialisation, registration and teardown, hardware
-// stop, the older record layout), until the pipeline bring-up replaces them.
+// stop), until the pipeline bring-up replaces them.
 // The initialisation does the least that runs a channel, in the bring-up's
 // order; the registration starts the worker and registers the device with
 // the device layer; stop and teardown undo it all in reverse.
@@ -26,6 +26,7 @@
 
 #include "media/kelvane_chan_config.h"
 #include "media/kelvane_device.h"
+#include "media/kelvane_eq.h"
 #include "media/kelvane_hw.h"
 #include "media/kelvane_nand.h"
 #include "media/kelvane_controller_start.h"
@@ -78,6 +79,7 @@ int bind_backhalf(struct vortel_nand_device *dev) {
     return rc;
   }
   kelvane_bh_set_window(bh, dev->csr.base, dev->pipeline, dev->csr.indirect);
+  bh->primary = kelvane_master_device(dev) == dev;  // takes the card's own events (power alerts, upsets)
   dev->pipeline_steps |= STEP_BOUND;
   return 0;
 }
@@ -207,6 +209,10 @@ int pipeline_bring_up(struct vortel_channel *ch, struct vortel_nand_device *dev)
   // for (the real load keeps the check on).
   ch->ebmap_upgrade_check = 0;
 
+  // Failures were held while the channel was configured: from here on they
+  // fail it, and one held fails the start.
+  rc = kelvane_channel_take_queued_failure(ch);
+  if (rc != 0) return rc;
   if (!vlx_transition_state(&ch->chan_state, VORTEL_CHANNEL_RUNNING, 1, VORTEL_CHANNEL_INITIALIZING)) {
     if (ch->chan_state.state == VORTEL_CHANNEL_BAD) {
       kvlx_print("<3>vlxerr %s: channel failed during startup.\n", dev->bus_name);
@@ -309,9 +315,6 @@ int kelvane_pipeline_init(struct vortel_channel *ch, struct vortel_nand_device *
 
 // Records in the older layout are used as stored until their converter is
 // built.
-int vlx_mid_convert(struct vortel_channel *ch, struct vlx_mid_record *rec) {
-  return kelvane_standin_script.mid_convert ? kelvane_standin_script.mid_convert(ch, rec) : -1;
-}
 
 // --- Media management --------------------------------------------------------
 
@@ -388,18 +391,6 @@ int vlx_ebmap_plane_status(vortel_channel *, uint32_t, uint16_t)
 
 uint32_t standin_ebmap_plane_evaluations(void) { return g_plane_evaluations; }
 
-// --- Equalisation ---------------------------------------------------------------
-
-namespace {
-standin_nv_stats g_nv;
-} // namespace
-
-void kelvane_eq_eb_reset(vortel_channel *, uint16_t) { g_nv.eq_resets++; }
-
-const standin_nv_stats *standin_nv_get_stats(void) { return &g_nv; }
-
-void standin_nv_reset(void) { kvlx_memset(&g_nv, 0, sizeof(g_nv)); }
-
 // --- Services of the flash translation layer ----------------------------------------
 
 namespace {
@@ -456,6 +447,16 @@ static void sysmon_alert_event(vortel_channel *ch, uint32_t status)
     kelvane_sysmon_alert(kelvane_channel_device(ch), status, 1);
 }
 
+namespace {
+void eq_eb_reset(vortel_channel *ch, uint16_t eb, int full)
+{
+    if (full)
+        kelvane_eq_eb_reset_full(ch, eb);
+    else
+        kelvane_eq_eb_reset(ch, eb);
+}
+} // namespace
+
 const struct kelvane_media_ops kelvane_standin_media_ops = {
     .channel_quiesce = channel_quiesce,
     .channel_configure = channel_configure,
@@ -464,11 +465,15 @@ const struct kelvane_media_ops kelvane_standin_media_ops = {
     .ebmap_lookup = vlx_ebmap_ops_lookup,
     .mel_record = vlx_mel_record_hook,
     .ebmap_read_check = vlx_ebmap_read_check,
-    // No equaliser yet.
-    .eq_prepare = nullptr,
-    .eq_setup = nullptr,
-    .eq_complete = nullptr,
+    // The equaliser and the scrambling of erase blocks.
+    .eq_prepare = kelvane_eq_prepare_request,
+    .eq_setup = kelvane_eq_setup_request,
+    .eq_complete = kelvane_eq_complete_request,
     .eq_flush_page = nullptr,
+    .eq_set_eb = kelvane_eq_set_eb,
+    .eq_clear_eb = kelvane_eq_clear_eb,
+    .eq_eb_reset = eq_eb_reset,
+    .eq_read_levels = kelvane_eq_levels_for_read,
     // The register dump's NAND bus timing lines and the device list.
     .nand_timing_dump = nand_timing_dump,
     .channel_walk = channel_walk,

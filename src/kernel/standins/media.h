@@ -4,7 +4,7 @@
 //
 // - Bring-up entries the PCI attach and the controller start call
 //   (pipeline initialisation, registration and teardown, hardware stop, the
-//   older record layout, the firmware version print).
+//   firmware version print).
 // - The media operations record the engine reaches media management
 //   through (channel quiesce, the real configuration, table release),
 //   registered by the hardware layer's start.
@@ -44,14 +44,8 @@ int kelvane_pipeline_init(struct vortel_channel *ch, struct vortel_nand_device *
 struct kelvane_standin_script {
   int (*pipeline_register)(struct vortel_nand_device *dev);
   int (*pipeline_init)(struct vortel_channel *ch, struct vortel_nand_device *dev);
-  // The older layout's converter.
-  int (*mid_convert)(struct vortel_channel *ch, struct vlx_mid_record *rec);
 };
 extern struct kelvane_standin_script kelvane_standin_script;
-
-// Older-layout converter of manufacturing-information records: 0 when
-// converted (never, until the converter is built: -1).
-int vlx_mid_convert(struct vortel_channel *ch, struct vlx_mid_record *rec);
 
 // --- Media management ------------------------------------------------------
 // The media operations record: quiesce is a stand-in that touches no card;
@@ -79,16 +73,6 @@ const struct standin_stats *standin_get_stats(void);
 // erase block only counts the calls.
 int vlx_ebmap_plane_status(struct vortel_channel *ch, uint32_t plane, uint16_t eb);
 uint32_t standin_ebmap_plane_evaluations(void);
-
-// --- Equalisation -------------------------------------------------------------
-// TEMPORARY until the equalisation issue builds it: erase-block resets of
-// the read levels only count.
-void kelvane_eq_eb_reset(struct vortel_channel *ch, uint16_t eb);
-struct standin_nv_stats {
-  uint32_t eq_resets;
-};
-const struct standin_nv_stats *standin_nv_get_stats(void);
-void standin_nv_reset(void);
 
 // --- Services of the flash translation layer the usage history reads ---------
 // TEMPORARY until the log's scanner and the data device build them.

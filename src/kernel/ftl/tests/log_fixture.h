@@ -56,7 +56,6 @@ class LogTest : public VmkHostTest {
         vlx_gc_standin_reset();
         vlx_inflight_standin_reset();
         vlx_resubmit_standin_reset();
-        standin_nv_reset();
         kelvane_set_media_ops(&kelvane_standin_media_ops);
 
         ch_ = vortel_channel{};

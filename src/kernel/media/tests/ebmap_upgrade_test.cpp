@@ -395,7 +395,6 @@ TEST_F(UpgradeTest, OldNvScanFillsEraseCountsAndTheHistory) {
   nand.pages[{3, 0}] = old_eb_header({3, 4, 200, 3, 60, KELVANE_NV_BYTE_LIMIT + 1});
   // Block 4 erased; block 5 is the last good one and is not scanned.
   nand.pages[{5, 0}] = old_eb_header({5, 4, 5000, 3, 99, 40});
-  standin_nv_reset();
   vlx_upgrade_nv_usage u{};
   ASSERT_EQ(vlx_upgrade_scan_nv(&t.ch, &u), 0);
   EXPECT_TRUE(logged("vxc7: Upgrade: Scanning for old NV data..."));
@@ -403,7 +402,6 @@ TEST_F(UpgradeTest, OldNvScanFillsEraseCountsAndTheHistory) {
   EXPECT_TRUE(logged("vxc7: Upgrade: Retrieving old NV data from block 1"));
   const uint32_t want_ec[] = {100, 300, 200, 200, 200};
   for (uint32_t eb = 0; eb < 5; eb++) EXPECT_EQ(t.info[eb].erase_count, want_ec[eb]) << eb;
-  EXPECT_EQ(standin_nv_get_stats()->eq_resets, 3u);
   EXPECT_EQ(u.origin, 1009u);
   EXPECT_EQ(u.update, 2009u);
   EXPECT_EQ(u.phys_written, 20u);

@@ -165,6 +165,10 @@ TEST_F(GoldenCard, LoadRunsTheChannelOverItsMediaFileAndAgainAfterARestart) {
   ASSERT_NE(ch->backhalf, nullptr);
   EXPECT_NE(ch->backhalf->worker, nullptr);
   EXPECT_EQ(ch->backhalf->enum_check, 1);
+  // The back half was bound before configuration read the card through it:
+  // it follows what configuration found, not the unconfigured channel.
+  EXPECT_EQ(ch->backhalf->banks, 4u);
+  EXPECT_EQ(ch->backhalf->transfer_unit, ch->geometry.ecc_align_unit);
   EXPECT_NE(dev_->intr_dispatch, 0u);
   // Requests round-trip through the worker, the rings and the card.
   ASSERT_NO_FATAL_FAILURE(attach_client());
@@ -194,13 +198,9 @@ TEST_F(GoldenCard, FailedInitialisationLeavesTheDeviceInMinimalMode) {
   EXPECT_EQ(count("probed vxc0"), 1);
 }
 
-// Left disabled until the data path over a configured channel is mended: the
-// appends complete with 0 but their packetizer commands never reach the
-// card's packetizer log; the first bank sync then programs the 880 bytes that
-// configuration's own commands left in the NAND stream ("short page data")
-// and reads underrun. The engine's card fixture, whose channel is set up by
-// hand, round-trips.
-TEST_F(GoldenCard, DISABLED_DataRoundTripsAndOutlivesTheHost) {
+// Appends, reads and erases over the channel the module load configured; the
+// data outlives the host.
+TEST_F(GoldenCard, DataRoundTripsAndOutlivesTheHost) {
   ASSERT_NO_FATAL_FAILURE(boot());
   // Configured over the card and running, with the worker.
   EXPECT_EQ(dev_->minimal_mode, 0u);

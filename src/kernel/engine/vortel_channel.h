@@ -18,6 +18,8 @@ struct vlx_channel_client_ops;
 struct vlx_groom_slot_ops;
 struct kelvane_backhalf;
 struct vlx_ebmap;
+struct kelvane_nv_state;
+struct vlx_ecc_engine;
 
 // Channel state word (vortel_channel_state).
 inline constexpr int32_t VORTEL_CHANNEL_INITIALIZING = 1;
@@ -227,6 +229,23 @@ struct vortel_channel {
     uint8_t pad_event_counts[KELVANE_MAX_BANKS][KELVANE_MAX_PADS];
     // Physical bytes written (for the media event log's context records).
     uint64_t bytes_written;
+
+    // Usage history and older-layout upgrade (media management owns them).
+    // The history state (null: the channel keeps no history), the physical
+    // bytes read, the split-pending word of the virtual-controller check.
+    struct kelvane_nv_state *nv;
+    uint64_t bytes_read;
+    uint32_t split_pending;
+    // Older map found at load: its revision, the old media's ECC kind (0 not
+    // probed, 1 hardware, 2 11-bit software), the 11-bit engine, the pad
+    // failures read back (15 words per erase block, or none) and whether
+    // the old usage statistics were taken into the history.
+    uint32_t upgrade_revision;
+    uint32_t upgrade_ecc_kind;
+    struct vlx_ecc_engine *upgrade_ecc;
+    uint32_t *upgrade_failures;
+    uint32_t upgrade_old_stats;
+    uint16_t upgrade_seed;  // seed of the older map's block while it is read back
 };
 
 // Bus name of a channel for log lines; "vxc??" without one.

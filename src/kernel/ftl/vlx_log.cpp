@@ -14,6 +14,7 @@
 #include "ftl/vlx_eb_table.h"
 #include "ftl/vlx_paddr.h"
 #include "media/vlx_ebmap.h"
+#include "media/kelvane_nv.h"
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_time.h"
 #include "platform/kvlx_util.h"

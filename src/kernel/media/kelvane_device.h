@@ -9,6 +9,7 @@
 
 #include "engine/vortel_channel.h"
 #include "media/kelvane_csr.h"
+#include "media/kelvane_lifex.h"
 #include "media/kelvane_chan_config.h"
 #include "media/kelvane_nand.h"
 #include "media/kelvane_smp.h"
@@ -251,6 +252,8 @@ struct vortel_nand_device {
   struct kelvane_thermal_state thermal;
   struct kelvane_power_state power;
   uint8_t channel_ready;           // the channel's state words and locks exist
+  // Lifetime extender of the pipeline.
+  struct kelvane_lifex_state lifex;
 };
 
 static inline uint8_t *kelvane_sensor_row(struct vortel_nand_device *master, unsigned row) {

@@ -597,7 +597,7 @@ void kelvane_smp_pass(struct vortel_nand_device *dev, uint64_t now) {
     uint32_t t[3] = {}, p[3] = {}, g[3] = {};
     kelvane_thermal_throttle(dev, now, &t[0], &t[1], &t[2]);
     kelvane_power_throttle_step(&dev->channel, now, &p[0], &p[1], &p[2]);
-    // The lifetime governor's source stays 0 until the governor exists.
+    kelvane_lifex_update(&dev->channel, now, &g[0], &g[1], &g[2]);
     if (now - s->last_refresh > kSecond) {
       kelvane_smp_refresh_tables(dev);
       s->last_refresh = now;

@@ -1,6 +1,7 @@
 // The LEB map object: creation, the entries, their capacities and the
 // queries over them.
 #include "media/vlx_ebmap.h"
+#include "media/vlx_ebmap_upgrade.h"
 
 #include "engine/kelvane_addr.h"
 #include "engine/vlx_bch_codes.h"
@@ -205,6 +206,10 @@ int vlx_ebmap_create(vortel_channel *ch)
         free_parts(ch, map);
         return -12;
     }
+    // Older layouts are looked for at every load; without the 11-bit
+    // engine (no memory) old 11-bit media is read as hardware-ECC media.
+    ch->ebmap_upgrade_check = 1;
+    (void)vlx_upgrade_init(ch);
     return 0;
 }
 
@@ -215,6 +220,7 @@ void vlx_ebmap_destroy(vortel_channel *ch)
         return;
     vlx_mel_clear(map, map->pool != nullptr);
     free_parts(ch, map);
+    vlx_upgrade_free(ch);
 }
 
 void vlx_ebmap_set_media(vortel_channel *ch, const vlx_ebmap_media *media)

@@ -8,6 +8,7 @@
 #include "engine/vlx_mac.h"
 #include "engine/vlx_request_build.h"
 #include "media/vlx_ebmap.h"
+#include "media/vlx_ebmap_upgrade.h"
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_time.h"
 #include "platform/kvlx_util.h"
@@ -684,8 +685,15 @@ int vlx_ebmap_load(vortel_channel *ch)
     } else if (channel_bad(ch)) {
         rc = VLX_ERR_CHANNEL_FAILED;
     }
-    // The upgrade check of older layouts is off until the upgrade is built.
     for (uint32_t i = 0; i < limit && rc == 0; i++) {
+        // A map of an older layout is read back for the format to come,
+        // never taken for a missing map.
+        uint32_t revision = 0;
+        if (ch->ebmap_upgrade_check && vlx_upgrade_find_old_map(ch, (uint16_t)i, map->page_buf, &revision) == 0) {
+            vlx_upgrade_process_old_map(ch, (uint16_t)i, ch->upgrade_seed);
+            rc = -22;
+            break;
+        }
         int r = vlx_ebmap_read_header(ch, (uint16_t)i, vlx_ebmap_header_image(map, 0));
         if (r == VLX_ERR_VC_PENDING) {
             rc = r;

@@ -35,6 +35,8 @@
 #include "media/kelvane_thermal.h"
 #include "media/vlx_mid.h"
 #include "media/vlx_mid_load.h"
+#include "media/kelvane_lifex.h"
+#include "media/kelvane_nv.h"
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_mem.h"
 #include "platform/kvlx_util.h"
@@ -132,6 +134,7 @@ void leave_chain(struct vortel_nand_device *dev) {
 
 void undo_start(struct vortel_nand_device *dev) {
   kelvane_smp_stop(dev);
+  kelvane_lifex_stop(&dev->channel);
   leave_chain(dev);
   if (dev->channel_ready) {
     kelvane_channel_free(&dev->channel);
@@ -202,6 +205,9 @@ int pipeline_bring_up(struct vortel_channel *ch, struct vortel_nand_device *dev)
     return -12;
   }
   steps |= STEP_EBMAP;
+  // This map is never loaded from the media, so no older layout is looked
+  // for (the real load keeps the check on).
+  ch->ebmap_upgrade_check = 0;
 
   // Failures were held while the channel was configured: from here on they
   // fail it, and one held fails the start.
@@ -232,6 +238,9 @@ int kelvane_pipeline_register(struct vortel_nand_device *dev) {
     else
       kvlx_print("<3>vlxerr %s: Failed to complete post data channel registration\n", dev->bus_name);
   }
+  // The usage history, loaded from the log's entries once the worker runs
+  // (it logs its own failure); not in minimal mode.
+  if (rc == 0 && !(dev->minimal_mode & 1)) rc = kelvane_nv_init(dev, int(kelvane_nv_scan));
   const struct kelvane_device_layer_ops *dl = kelvane_device_layer();
   if (rc == 0 && dl) {
     rc = dl->register_device(dev);
@@ -240,6 +249,7 @@ int kelvane_pipeline_register(struct vortel_nand_device *dev) {
   if (rc != 0) {
     if (dev->pipeline_steps & STEP_RUNNING) kelvane_pipeline_stop_hw(&dev->channel, dev);
     pipeline_undo(&dev->channel, dev);
+    kelvane_nv_free(dev);
     undo_start(dev);
     return rc;
   }
@@ -266,6 +276,7 @@ int kelvane_device_teardown(struct vortel_nand_device *dev) {
   // configuration left.
   if (!(dev->pipeline_steps & STEP_CONFIGURED)) kelvane_chan_config_release(&dev->channel);
   pipeline_undo(&dev->channel, dev);
+  kelvane_nv_free(dev);
   undo_start(dev);
   return 0;
 }
@@ -295,6 +306,7 @@ int kelvane_pipeline_init(struct vortel_channel *ch, struct vortel_nand_device *
   // What the pipeline start runs of the board monitor, the thermal and the
   // power monitor; the monitor thread runs on the card's primary pipeline.
   kelvane_thermal_init(dev);
+  kelvane_lifex_init(ch);
   if (kelvane_master_device(dev) == dev) kelvane_sysmon_init_setpoints(dev);
   kelvane_power_monitor_init(ch);
   kelvane_smp_start(dev);
@@ -379,30 +391,55 @@ int vlx_ebmap_plane_status(vortel_channel *, uint32_t, uint16_t)
 
 uint32_t standin_ebmap_plane_evaluations(void) { return g_plane_evaluations; }
 
-// --- Usage history and equalisation --------------------------------------------
+// --- Services of the flash translation layer ----------------------------------------
 
 namespace {
-standin_nv_stats g_nv;
+int g_scan_media;
+struct {
+    int present;
+    uint64_t log_written, log_read, data_bytes;
+} g_dd;
 } // namespace
 
-void kelvane_nv_history_serialize(vortel_channel *, int) { g_nv.serialized++; }
+void standin_scan_read_media(int on) { g_scan_media = on; }
 
-void kelvane_nv_stamp(vortel_channel *, uint8_t *header, int first)
+void standin_data_device(int present, uint64_t log_written, uint64_t log_read, uint64_t data_bytes)
 {
-    g_nv.stamps++;
-    if (header[10] | (header[11] << 8)) {
-        if ((header[10] | (header[11] << 8)) > 3)
-            kvlx_memset(header + 200, 0, 16028);
-    }
-    if (first) {
-        g_nv.first_stamps++;
-        kvlx_memcpy(g_nv.first_header, header, sizeof(g_nv.first_header));
-    }
+    g_dd.present = present;
+    g_dd.log_written = log_written;
+    g_dd.log_read = log_read;
+    g_dd.data_bytes = data_bytes;
 }
 
-const standin_nv_stats *standin_nv_get_stats(void) { return &g_nv; }
+int vlx_scan_locate_entry(vortel_channel *ch, uint8_t *buf, uint16_t eb, uint8_t **entry, int)
+{
+    if (!g_scan_media || ch->ebmap == nullptr || ch->ebmap->media == nullptr)
+        return 1;
+    if (ch->ebmap->media->read(ch, eb, 0, ch->geometry.ecc_chunk_size, buf, KELVANE_NV_ENTRY_BYTES, 0) != 0)
+        return 1;
+    *entry = buf;
+    return 0;
+}
 
-void standin_nv_reset(void) { kvlx_memset(&g_nv, 0, sizeof(g_nv)); }
+uint64_t vlx_log_data_bytes(void *) { return g_dd.present ? g_dd.data_bytes : 0; }
+
+int vlx_data_device_stats_read(vortel_channel *, uint64_t *log_written, uint64_t *log_read)
+{
+    if (!g_dd.present)
+        return -2;
+    *log_written = g_dd.log_written;
+    *log_read = g_dd.log_read;
+    return 0;
+}
+
+int vlx_data_device_stats_write(vortel_channel *, uint64_t log_written, uint64_t log_read)
+{
+    if (!g_dd.present)
+        return -2;
+    g_dd.log_written = log_written;
+    g_dd.log_read = log_read;
+    return 0;
+}
 
 // An alarm event from the card: every alarm is verified against the readings.
 static void sysmon_alert_event(vortel_channel *ch, uint32_t status)

@@ -74,19 +74,23 @@ const struct standin_stats *standin_get_stats(void);
 int vlx_ebmap_plane_status(struct vortel_channel *ch, uint32_t plane, uint16_t eb);
 uint32_t standin_ebmap_plane_evaluations(void);
 
-// --- Usage history and equalisation -----------------------------------------
-// TEMPORARY until the history and equalisation issue builds them. The
-// history block is all zeros; a stamp copies it into the header at offset
-// 200 (header versions above 3) and, as the first stamp of a format, keeps a
-// copy of the whole header. (Equalisation resets are media/kelvane_eq.h's.)
-void kelvane_nv_history_serialize(struct vortel_channel *ch, int reset);
-void kelvane_nv_stamp(struct vortel_channel *ch, uint8_t *header, int first);
-struct standin_nv_stats {
-  uint32_t serialized;
-  uint32_t stamps;
-  uint32_t first_stamps;
-  uint32_t eq_resets;
-  uint8_t first_header[16584];  // the header kept by the first stamp
-};
-const struct standin_nv_stats *standin_nv_get_stats(void);
-void standin_nv_reset(void);
+// --- Services of the flash translation layer the usage history reads ---------
+// TEMPORARY until the log's scanner and the data device build them.
+// Locates the first log entry of an erase block, reading the start of the
+// block into buf (room for the whole history entry and one ECC chunk): 0
+// with *entry set into buf, nonzero when the block holds no readable entry.
+// There is none until a test switches the media reading on (below).
+int vlx_scan_locate_entry(struct vortel_channel *ch, uint8_t *buf, uint16_t eb, uint8_t **entry, int ebmap_missing);
+// The log's data bytes (its data sector count times 4096): 0.
+uint64_t vlx_log_data_bytes(void *log);
+// Logical bytes written and read of the channel's data device, under its
+// statistics lock: 0, or -2 when the channel has no data device.
+int vlx_data_device_stats_read(struct vortel_channel *ch, uint64_t *log_written, uint64_t *log_read);
+int vlx_data_device_stats_write(struct vortel_channel *ch, uint64_t log_written, uint64_t log_read);
+
+// Test hooks: the entry locator reads the entry the log writes behind the
+// MAC chunk of page 0 (erase block, page 0, offset = the ECC chunk size)
+// through the LEB map's media access, so entries a test wrote onto the
+// media are found; a data device with these counters and log figure.
+void standin_scan_read_media(int on);
+void standin_data_device(int present, uint64_t log_written, uint64_t log_read, uint64_t data_bytes);

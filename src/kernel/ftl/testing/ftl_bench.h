@@ -63,7 +63,6 @@ class LogBench : public enginecard::EngineCardTest {
         vlx_gc_standin_reset();
         vlx_inflight_standin_reset();
         vlx_resubmit_standin_reset();
-        standin_nv_reset();
         ch->geometry.eb_data_bytes = enginecard::kBlockData;
         ch->geometry.row_data_bytes = enginecard::kPageData;
         ch->mac_rng[0] = 0x1234;

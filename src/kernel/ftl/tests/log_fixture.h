@@ -15,6 +15,7 @@
 #include "engine/vlx_channel_client_ops.h"
 #include "engine/vlx_channel_state.h"
 #include "engine/vortel_channel.h"
+#include "media/kelvane_nv.h"
 #include "ftl/vlx_log.h"
 #include "ftl/vlx_mblk.h"
 #include "media/vlx_ebmap.h"
@@ -55,7 +56,6 @@ class LogTest : public VmkHostTest {
         vlx_gc_standin_reset();
         vlx_inflight_standin_reset();
         vlx_resubmit_standin_reset();
-        standin_nv_reset();
         kelvane_set_media_ops(&kelvane_standin_media_ops);
 
         ch_ = vortel_channel{};
@@ -76,6 +76,8 @@ class LogTest : public VmkHostTest {
         ASSERT_EQ(kelvane_channel_init(&ch_), 0);
         channel_ready_ = true;
         ASSERT_EQ(vlx_ebmap_create_uniform(&ch_, 4096, 4480), 0);
+        // A history to stamp into the headers the log writes.
+        ASSERT_EQ(kelvane_nv_create(&ch_, nullptr, 0), 0);
         ASSERT_EQ(vlx_leb_states_alloc(&ch_, &states_), 0);
         vlx_device_standin_init(&dev_, "vlxnbm0", VLX_DEVICE_RUNNING);
         info_ = vlx_log_info{};
@@ -99,6 +101,7 @@ class LogTest : public VmkHostTest {
             vlx_leb_states_free(&ch_, states_);
         vlx_device_standin_destroy(&dev_);
         vlx_ebmap_destroy(&ch_);
+        kelvane_nv_destroy(&ch_);
         if (channel_ready_)
             kelvane_channel_free(&ch_);
         kelvane_set_media_ops(nullptr);

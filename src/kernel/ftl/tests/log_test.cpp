@@ -160,8 +160,16 @@ TEST_F(LogTest, AppendAllocationTakesTheLeastWornInArrivalOrder)
     EXPECT_EQ(h.plane_masks[0][0], 0x000000FFu);
     EXPECT_EQ(h.write_time, ch_.eb_info[6].write_time);
     EXPECT_NE(hdr[0], 0xFA) << "the prefix record is in front of the header";
-    EXPECT_EQ(standin_nv_get_stats()->stamps, 4u);
-    EXPECT_EQ(standin_nv_get_stats()->first_stamps, 0u) << "not the first stamp of a format";
+    // Every header carries the history, stamped once per header: the block
+    // of the fourth stamp holds sequence 1 + 3.
+    const uint8_t *nv = hdr.data() + 512 + KELVANE_NV_ENTRY_HEADER;
+    EXPECT_EQ(kelvane_nv_get(nv + KELVANE_NV_OFF_MAGIC, 4), KELVANE_NV_MAGIC);
+    EXPECT_EQ(kelvane_nv_get(nv + KELVANE_NV_OFF_TRAILER, 4), KELVANE_NV_MAGIC);
+    EXPECT_EQ(kelvane_nv_get(nv + KELVANE_NV_OFF_SEQ, 8), 4u);
+    // Not the first stamp of a format: the history kept no entry header.
+    uint8_t params[48];
+    ASSERT_EQ(kelvane_nv_get_format_params(&ch_, params), 0);
+    EXPECT_EQ(kelvane_nv_get(params + 0x08, 8), 0u) << "not the first stamp of a format";
 
     // The retiring erase block goes into every new header.
     add_erased(8, 1);

@@ -33,6 +33,7 @@
 #include "engine/vortel_channel.h"
 #include "engine/vlx_channel_state.h"
 #include "media/kelvane_device.h"
+#include "media/kelvane_nv.h"
 #include "media/tests/card_eeprom.h"
 #include "platform/kvlx_lock.h"
 #include "platform/kvlx_sgl.h"
@@ -290,6 +291,10 @@ TEST_F(GoldenCard, LoadRunsTheChannelOverItsMediaFileAndAgainAfterARestart) {
   EXPECT_EQ(count("Powercut flush:"), 1);
   EXPECT_EQ(count("MINIMAL MODE"), 0);
   EXPECT_EQ(count("probed vxc0\n"), 1);
+  // A fresh card starts a fresh usage history at registration.
+  EXPECT_EQ(count("No NV data available"), 1);
+  EXPECT_EQ(count("Init NV data"), 1);
+  EXPECT_EQ(kelvane_nv_is_valid(ch), 1);
   ASSERT_NE(ch->backhalf, nullptr);
   EXPECT_NE(ch->backhalf->worker, nullptr);
   EXPECT_EQ(ch->backhalf->enum_check, 1);

@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "card/nand_model.h"
@@ -23,6 +25,7 @@
 #include "engine/kelvane_regs.h"
 #include "engine/vlx_channel_client_ops.h"
 #include "engine/vlx_channel_state.h"
+#include "engine/vlx_flush.h"
 #include "engine/vlx_packetizer.h"
 #include "engine/vlx_read_walk.h"
 #include "engine/vlx_request_build.h"
@@ -133,6 +136,22 @@ class EngineCardTest : public VmkHostTest {
         uint64_t out = 0;
         ASSERT_EQ(0, kelvane_set_append_point_sync(ch, kelvane_chan_addr(0, KELVANE_NO_EB, 0), &out));
         vmk_sim_log_clear();
+    }
+
+    // A clean stop before bring_down(): the worker fills the rest of the
+    // open page and asks for its program, and every page whose program was
+    // asked for completes, so what the appends completed is on the media.
+    // False when the card did not finish within five real seconds.
+    bool quiesce()
+    {
+        if (ch == nullptr)
+            return true;
+        kelvane_bh_set(&bh(), VORTEL_CF_CLOSE_FLUSH);
+        kelvane_bh_set(&bh(), VORTEL_CF_ISSUE_PENDING);
+        kelvane_worker_wake(ch);
+        for (int i = 0; i < 5000 && !kelvane_bh_bad(&bh()) && !kelvane_flush_records_idle(ch); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return kelvane_flush_records_idle(ch);
     }
 
     void bring_down()

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "ftl/vlx_log_format.h"
+#include "media/vlx_ebmap.h"
 
 namespace ftlbench {
 
@@ -139,18 +140,49 @@ enginecard::Result FtlBench::finish(vortel_ioctx *io)
     return res;
 }
 
-void FtlBench::cut_at(uint64_t n) { nand_->power_cut_after(n == 0 ? 0 : n - 1); }
+void FtlBench::cut_at(uint64_t n)
+{
+    cut_armed_ = true;
+    nand_->power_cut_after(n == 0 ? 0 : n - 1);
+}
 
 void FtlBench::reopen()
 {
+    // A clean reopen writes the open page out first, as a clean stop of the
+    // channel does; after a cut the card has lost what it buffered.
+    const bool cut = cut_armed_;
+    if (!cut) {
+        ASSERT_TRUE(quiesce()) << "the open page's program did not complete";
+    }
+    cut_armed_ = false;
     log_down();
     bring_down();
     ASSERT_NO_FATAL_FAILURE(bring_up());
+    ASSERT_NO_FATAL_FAILURE(learn_seeds(cut));
     ASSERT_NO_FATAL_FAILURE(log_up());
+}
+
+// Each written erase block's seed picks its parity pad, so pages read back
+// only with the seed they were programmed with. A fresh LEB map starts every
+// block at seed 0; the seeds come back from the blocks' own MAC headers, as
+// loading the LEB map does. Erased blocks keep seed 0; after a cut a block's
+// MAC header may be torn, and that block is then left at seed 0 too.
+void FtlBench::learn_seeds(bool after_cut)
+{
+    for (uint16_t eb = 0; eb < ch->geometry.num_erase_blocks; eb++) {
+        const int rc = vlx_ebmap_read_mac_header(ch, eb);
+        ASSERT_TRUE(rc == 0 || rc == -2 || after_cut) << "erase block " << eb << ": " << rc;
+        // The header names bank 0's layout; the other banks follow the seed.
+        if (vlx_ebmap_rec *e = rc == 0 ? vlx_ebmap_entry(ch, eb) : nullptr)
+            for (uint32_t b = 1; b < ch->geometry.banks; b++)
+                vlx_ebmap_bank_capacity_compute(ch, e, eb, b);
+    }
+    vmk_sim_log_clear();
 }
 
 void FtlBench::fresh_media()
 {
+    cut_armed_ = false;
     log_down();
     bring_down();
     std::remove(media_path().c_str());

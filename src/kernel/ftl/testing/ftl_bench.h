@@ -228,6 +228,10 @@ class FtlBench : public LogBench {
     void fresh_media();
     // A hash of the media file's bytes.
     uint64_t media_hash();
+
+    void learn_seeds(bool after_cut);
+
+    bool cut_armed_ = false;
 };
 
 } // namespace ftlbench

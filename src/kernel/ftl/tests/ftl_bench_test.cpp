@@ -166,3 +166,44 @@ TEST_F(FtlBenchTest, AHeldCompletionWaitsForItsRelease)
 }
 
 } // namespace
+
+namespace {
+
+// Every append that completed is on the media after a clean reopen, where
+// its completion said, with its opcode, key and payload: the open page is
+// written out at the stop, and the reopened channel reads each block with
+// the layout (the seed's parity pad) it was programmed with.
+TEST_F(FtlBenchTest, EachCompletedAppendIsOnTheReopenedMedia)
+{
+    struct Landed {
+        uint16_t eb;
+        uint32_t offset;
+        uint64_t key;
+        std::vector<uint8_t> payloads;
+    };
+    std::vector<Landed> landed;
+    const uint32_t per = 24;
+    // Three pages and part of a fourth, the last one left open.
+    for (uint64_t key = 300; landed.size() < 12; key += per) {
+        auto payloads = random_bytes(per * kPayload, (unsigned)key);
+        enginecard::Result r = append_data(VLX_PKT_DATA, key, payloads);
+        ASSERT_EQ(0, r.status) << key;
+        landed.push_back({r.eb, r.offset, key, payloads});
+    }
+    ASSERT_NE(0u, append_point().offset % enginecard::kPageData) << "the last page is still open";
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    for (const Landed &l : landed) {
+        SCOPED_TRACE(l.key);
+        const std::vector<uint8_t> got = media(l.eb, l.offset, per * kStride);
+        for (uint32_t p = 0; p < per; p++) {
+            const uint8_t *pk = &got[p * kStride];
+            ASSERT_EQ(vlx_pkt_header_opcode(pk), VLX_PKT_DATA) << p;
+            ASSERT_EQ(vlx_pkt_header_key(pk), l.key + p) << p;
+            ASSERT_EQ(0, std::memcmp(pk + VLX_PKT_HEADER_BYTES, &l.payloads[p * kPayload], kPayload)) << p;
+        }
+    }
+    // The first header still decodes on the reopened media.
+    EXPECT_EQ(decode_header(media(kFirstEb, 0, kHeaderArea), kFirstEb).sequence, 1u);
+}
+
+} // namespace

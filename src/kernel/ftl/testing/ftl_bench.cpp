@@ -58,20 +58,33 @@ enginecard::Result FtlBench::append_data(uint8_t opcode, uint64_t key, const std
     return append_packets(payloads, key, opcode);
 }
 
+// The page layout the channel programs (eb, bank) with: a block's seed
+// picks its parity pad.
+card::PlaneLayout FtlBench::block_layout(uint16_t eb, uint32_t bank)
+{
+    card::PlaneLayout l = layout();
+    if (const vlx_ebmap_rec *e = vlx_ebmap_lookup(ch, eb, nullptr); e != nullptr && bank < KELVANE_MAX_BANKS) {
+        l.raw_bytes = e->plane_split[bank][0];
+        l.data_pads = e->data_pad_mask[bank];
+        l.parity_pad = e->parity_pad[bank];
+    }
+    return l;
+}
+
 void FtlBench::arm_correctable(uint16_t eb, uint32_t offset, uint32_t bits)
 {
     uint32_t bank = 0, row = 0, in_page = 0;
     locate(offset, &bank, &row, &in_page);
-    const card::PlaneLayout l = layout();
+    const card::PlaneLayout l = block_layout(eb, bank);
     nand_->inject_bit_errors(0, bank, eb, row, std::span<const card::PlaneLayout>(&l, 1), in_page / enginecard::kChunk,
-                             0, bits);
+                             (unsigned)__builtin_ctz(l.data_pads), bits);
 }
 
 void FtlBench::arm_uncorrectable(uint16_t eb, uint32_t offset)
 {
     uint32_t bank = 0, row = 0, in_page = 0;
     locate(offset, &bank, &row, &in_page);
-    const card::PlaneLayout l = layout();
+    const card::PlaneLayout l = block_layout(eb, bank);
     nand_->inject_uncorrectable(0, bank, eb, row, std::span<const card::PlaneLayout>(&l, 1), in_page / enginecard::kChunk);
 }
 

@@ -230,6 +230,7 @@ class FtlBench : public LogBench {
     uint64_t media_hash();
 
     void learn_seeds(bool after_cut);
+    card::PlaneLayout block_layout(uint16_t eb, uint32_t bank);
 
     bool cut_armed_ = false;
 };

@@ -207,3 +207,30 @@ TEST_F(FtlBenchTest, EachCompletedAppendIsOnTheReopenedMedia)
 }
 
 } // namespace
+
+namespace {
+
+// After a reopen an uncorrectable chunk in the middle of a written page
+// fails only its read, with -1024 and the failed chunk's retry position;
+// the channel keeps running and the page reads clean once disarmed.
+TEST_F(FtlBenchTest, AnUncorrectableChunkAfterAReopenFailsOnlyItsRead)
+{
+    auto payloads = random_bytes(64 * kPayload, 9);
+    ASSERT_EQ(0, append_data(VLX_PKT_DATA, 40, payloads).status);
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    const uint32_t chunk = 30;
+    arm_uncorrectable(kFirstEb, chunk * enginecard::kChunk);
+    const uint32_t from = 24 * enginecard::kChunk, bytes = 12 * enginecard::kChunk;
+    EXPECT_EQ(-1024, read(kFirstEb, from, bytes).status);
+    EXPECT_EQ(g_retry_at.eb, kFirstEb);
+    EXPECT_EQ(g_retry_at.offset, chunk * enginecard::kRawChunk);
+    EXPECT_EQ(VORTEL_CHANNEL_RUNNING, ch->chan_state.state);
+    EXPECT_EQ(0u, logged("no request found"));
+    disarm();
+    enginecard::Result r = read(kFirstEb, kHeaderArea, 64 * kStride);
+    ASSERT_EQ(0, r.status);
+    EXPECT_EQ(vlx_pkt_header_key(&r.data[63 * kStride]), 40u + 63);
+    EXPECT_EQ(0, std::memcmp(&r.data[63 * kStride + VLX_PKT_HEADER_BYTES], &payloads[63 * kPayload], kPayload));
+}
+
+} // namespace

@@ -2,6 +2,7 @@
 #include "ftl_bench.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -202,6 +203,13 @@ void FtlBench::fresh_media()
     ASSERT_NO_FATAL_FAILURE(bring_up());
     ASSERT_NO_FATAL_FAILURE(log_up());
     ASSERT_NO_FATAL_FAILURE(seed_formatted());
+}
+
+void FtlBench::keep_file(const std::string &from, const std::string &to)
+{
+    std::error_code ec;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+    EXPECT_FALSE(ec) << "keeping the media file as " << to << ": " << ec.message();
 }
 
 uint64_t FtlBench::media_hash()

@@ -190,6 +190,16 @@ class FtlBench : public LogBench {
         ASSERT_NO_FATAL_FAILURE(seed_formatted());
     }
 
+    // The media file goes with the test's temporary directory unless
+    // keep_media() named a place to keep it (debugging a failed cut).
+    void TearDown() override
+    {
+        LogBench::TearDown();
+        if (!kept_path_.empty())
+            keep_file(media_path(), kept_path_);
+    }
+    void keep_media(const std::string &path) { kept_path_ = path; }
+
     void seed_formatted();
 
     // Data packets (512-byte payloads) appended with the opcode and key of
@@ -232,7 +242,10 @@ class FtlBench : public LogBench {
     void learn_seeds(bool after_cut);
     card::PlaneLayout block_layout(uint16_t eb, uint32_t bank);
 
+    static void keep_file(const std::string &from, const std::string &to);
+
     bool cut_armed_ = false;
+    std::string kept_path_;
 };
 
 } // namespace ftlbench

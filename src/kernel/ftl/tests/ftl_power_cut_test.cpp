@@ -1,6 +1,8 @@
 // Power cuts over the FTL bench: a short single-threaded append workload
 // cut at every card operation, then the same media opened again.
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <vector>
 
@@ -84,6 +86,61 @@ TEST_F(FtlPowerCutTest, TheSameCutTwiceGivesTheSameMediaFile)
     workload(n);
     ASSERT_NO_FATAL_FAILURE(reopen());
     EXPECT_EQ(first, media_hash());
+}
+
+} // namespace
+
+namespace {
+
+// A bench driven by hand, so the test sees what its teardown leaves.
+class HandBench : public ftlbench::FtlBench {
+  public:
+    void TestBody() override {}
+    void up() { SetUp(); }
+    void down() { TearDown(); }
+    using FtlBench::append_data;
+    using FtlBench::cut_at;
+    using FtlBench::keep_media;
+    using FtlBench::media_hash;
+    using FtlBench::media_path;
+    using FtlBench::random_bytes;
+};
+
+// The media file is removed with the test's directory, unless the kept-file
+// option names a place: then that file holds the cut media byte for byte.
+TEST(FtlBenchMediaFile, IsRemovedAtTheEndUnlessKept)
+{
+    vlx_testing::temp_dir keep{"vlx_kept_"};
+    const std::string kept = keep.str() + "/cut.media";
+    std::string path;
+    uint64_t hash = 0;
+    {
+        HandBench b;
+        b.up();
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        b.keep_media(kept);
+        b.cut_at(2);
+        b.append_data(VLX_PKT_DATA, 7, HandBench::random_bytes(64 * kPayload, 3));
+        path = b.media_path();
+        b.down();
+        hash = b.media_hash(); // the card is gone: the file as teardown left it
+    }
+    EXPECT_FALSE(std::filesystem::exists(path)) << "the test's own media file is gone";
+    ASSERT_TRUE(std::filesystem::exists(kept));
+    std::ifstream in(kept, std::ios::binary);
+    uint64_t h = 1469598103934665603ull;
+    for (int c; (c = in.get()) != EOF;)
+        h = (h ^ (uint8_t)c) * 1099511628211ull;
+    EXPECT_EQ(hash, h) << "the kept file is the cut media";
+
+    {
+        HandBench b;
+        b.up();
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        path = b.media_path();
+        b.down();
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 } // namespace

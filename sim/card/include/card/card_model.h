@@ -116,6 +116,9 @@ class NandArray {
   virtual void restart(unsigned pipeline) {}
   // Driver faults the array flagged so far (the card's "card.nand_faults").
   virtual uint64_t fault_count() { return 0; }
+  // True once the array's power went (hw_contract.h N14): the card is then
+  // lost to the bus.
+  virtual bool power_lost() { return false; }
 };
 
 struct CardConfig {
@@ -369,6 +372,8 @@ class CardModel {
   uint8_t cfg_rw1c_[4096] = {};  // write-one-to-clear bits
   std::vector<std::unique_ptr<Pipe>> pipes_;
   bool lost_ = false;
+  // Lost to the bus: the fault, or the array's power gone (N14).
+  bool gone() const { return lost_ || nand_->power_lost(); }
   bool hold_events_ = false;
   TerminatorFault term_fault_ = TerminatorFault::None;
   unsigned term_fault_count_ = 0;

@@ -24,6 +24,7 @@
 #include "engine/kelvane_media_ops.h"
 #include "engine/kelvane_regs.h"
 #include "engine/vlx_channel_client_ops.h"
+#include "engine/vlx_chan_fail.h"
 #include "engine/vlx_channel_state.h"
 #include "engine/vlx_flush.h"
 #include "engine/vlx_packetizer.h"
@@ -81,6 +82,9 @@ class EngineCardTest : public VmkHostTest {
     // IOC records: slot size (0 none) and mode.
     virtual uint32_t ioc_slot_bytes() const { return 0; }
     virtual uint32_t ioc_mode() const { return 0; }
+    // Power-cut flush: the channel's flag, the filler pattern configuration
+    // writes and the card's power-cut detection armed.
+    virtual bool powercut_flush() const { return false; }
 
     void SetUp() override
     {
@@ -119,6 +123,7 @@ class EngineCardTest : public VmkHostTest {
         ch->format_geometry = kelvane_format_geometry{kHeader, 0, kPayload, kStride};
         ch->footer_slot_bytes = kFooter;
         ch->ioc_slot_bytes = ioc_slot_bytes();
+        ch->powercut_flush = powercut_flush() ? 1 : 0;
         fmt_[8] = kPayload & 0xFF;
         fmt_[9] = kPayload >> 8;
         fmt_[12] = kStride & 0xFF;
@@ -132,6 +137,11 @@ class EngineCardTest : public VmkHostTest {
         card_.write_control(KELVANE_REG_ECC_MODE, 4);
         card_.write_control(card::hw::ecc::kHwEnable, 1);
         ASSERT_EQ(kelvane_configure_nand_controller(ch), 0);
+        if (powercut_flush()) {
+            card_.write_control(0x328, 0xF3F3F3F3u);
+            card_.write_control(0x32C, 0xF3F3F3F3u);
+            kelvane_powercut_detect_enable(ch);
+        }
         ASSERT_EQ(kBlockData, kelvane_eb_capacity(ch, 1)) << "the block shape the tests assume";
         uint64_t out = 0;
         ASSERT_EQ(0, kelvane_set_append_point_sync(ch, kelvane_chan_addr(0, KELVANE_NO_EB, 0), &out));

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "engine/vlx_chan_fail.h"
 #include "ftl/vlx_log_format.h"
 #include "media/vlx_ebmap.h"
 
@@ -38,6 +39,9 @@ void FtlBench::seed_formatted()
     std::memcpy(h.uuid, log_.info.uuid, 16);
     h.generation = log_.info.generation;
     h.index_type = (uint8_t)log_.info.index_type;
+    // A fixed write time: the host clock's reading depends on how the
+    // threads were scheduled, and the same cut must give the same file.
+    h.write_time = 1;
     vlx_eb_header_finish(ch, &log_.data_geom, area.data(), &h, 1);
 
     // Raw at offset 0 of the block: the append point there and the header
@@ -54,9 +58,16 @@ void FtlBench::seed_formatted()
     vmk_sim_log_clear();
 }
 
-enginecard::Result FtlBench::append_data(uint8_t opcode, uint64_t key, const std::vector<uint8_t> &payloads)
+enginecard::Result FtlBench::append_data(uint8_t opcode, uint64_t key, const std::vector<uint8_t> &payloads,
+                                         uint32_t cls)
 {
-    return append_packets(payloads, key, opcode);
+    vortel_ioctx *io = submit_data(opcode, key, payloads, cls);
+    if (io == nullptr) {
+        enginecard::Result r;
+        r.status = -12;
+        return r;
+    }
+    return finish(io);
 }
 
 // The page layout the channel programs (eb, bank) with: a block's seed
@@ -118,13 +129,13 @@ int count_completion(kelvane_request *, vlx_list_node *)
 
 int FtlBench::completions() { return g_completions.load(); }
 
-vortel_ioctx *FtlBench::submit_data(uint8_t opcode, uint64_t key, const std::vector<uint8_t> &payloads)
+vortel_ioctx *FtlBench::submit_data(uint8_t opcode, uint64_t key, const std::vector<uint8_t> &payloads, uint32_t cls)
 {
     vortel_ioctx *io;
     kelvane_request *r = fresh(&io);
     if (r == nullptr)
         return nullptr;
-    vortel_request_set_append(r, 3);
+    vortel_request_set_append(r, cls);
     const uint64_t packets = payloads.size() / enginecard::kPayload;
     vortel_request_set_packet_write(r, fmt_, opcode, packets, key);
     r->packet_count = packets;
@@ -140,8 +151,21 @@ vortel_ioctx *FtlBench::submit_data(uint8_t opcode, uint64_t key, const std::vec
 enginecard::Result FtlBench::finish(vortel_ioctx *io)
 {
     kelvane_request *r = io->request;
-    vortel_request_wait(io);
+    bool failed = false;
     enginecard::Result res;
+    // At most ten real seconds: the worker completes what the card reports.
+    for (int i = 0; i < 200000 && !vortel_request_is_done(io); i++) {
+        if (!failed && nand_->power_lost()) {
+            kelvane_channel_fail_quiet(ch);
+            failed = true;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    if (!vortel_request_is_done(io)) {
+        ADD_FAILURE() << "the request never completed";
+        res.status = -110;
+        return res; // still owned by the engine: left to it
+    }
     res.status = r->status;
     res.offset = r->addr_offset;
     res.eb = r->addr_eb;
@@ -157,7 +181,7 @@ enginecard::Result FtlBench::finish(vortel_ioctx *io)
 void FtlBench::cut_at(uint64_t n)
 {
     cut_armed_ = true;
-    nand_->power_cut_after(n == 0 ? 0 : n - 1);
+    nand_->power_loss_at(n, tear_);
 }
 
 void FtlBench::reopen()
@@ -167,6 +191,8 @@ void FtlBench::reopen()
     const bool cut = cut_armed_;
     if (!cut) {
         ASSERT_TRUE(quiesce()) << "the open page's program did not complete";
+    } else if (!nand_->power_lost()) {
+        ASSERT_NO_FATAL_FAILURE(lose_power_now());
     }
     cut_armed_ = false;
     log_down();
@@ -174,6 +200,24 @@ void FtlBench::reopen()
     ASSERT_NO_FATAL_FAILURE(bring_up());
     ASSERT_NO_FATAL_FAILURE(learn_seeds(cut));
     ASSERT_NO_FATAL_FAILURE(log_up());
+}
+
+// A cut armed but not reached: the power goes now, at the next card
+// operation, which an erase of erase block 0 (never a log member) gives;
+// the erase itself does not happen.
+void FtlBench::lose_power_now()
+{
+    nand_->power_loss_at(1, false);
+    vortel_ioctx *io = nullptr;
+    kelvane_request *r = fresh(&io);
+    ASSERT_NE(r, nullptr);
+    r->type = KELVANE_REQ_ERASE;
+    vortel_request_set_address(r, kelvane_chan_addr(0, 0, 0));
+    r->size = 0;
+    r->flags |= KELVANE_RF_QUEUE_HEAD | KELVANE_RF_BACKGROUND | KELVANE_RF_SIGNAL_IOCTX | KELVANE_RF_SUBMITTER_FREES;
+    vortel_request_submit(r);
+    EXPECT_NE(0, finish(io).status) << "the erase where the power went";
+    EXPECT_TRUE(nand_->power_lost());
 }
 
 // Each written erase block's seed picks its parity pad, so pages read back

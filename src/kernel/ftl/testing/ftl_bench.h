@@ -203,8 +203,10 @@ class FtlBench : public LogBench {
     void seed_formatted();
 
     // Data packets (512-byte payloads) appended with the opcode and key of
-    // each packet's header.
-    enginecard::Result append_data(uint8_t opcode, uint64_t key, const std::vector<uint8_t> &payloads);
+    // each packet's header, in priority class `cls` (3: unchanged; 2: the
+    // page is programmed at once and the append completes only then).
+    enginecard::Result append_data(uint8_t opcode, uint64_t key, const std::vector<uint8_t> &payloads,
+                                   uint32_t cls = 3);
 
     // Fault hooks, armed on the card model by erase block, page, bank and
     // chunk of the engine's page layout.
@@ -223,13 +225,20 @@ class FtlBench : public LogBench {
     void release_completions();
     // Data packets submitted without waiting; finish() waits for the
     // request and frees it. completions() counts the callbacks run so far.
-    vortel_ioctx *submit_data(uint8_t opcode, uint64_t key, const std::vector<uint8_t> &payloads);
+    vortel_ioctx *submit_data(uint8_t opcode, uint64_t key, const std::vector<uint8_t> &payloads, uint32_t cls = 3);
+    // Waits for the request; once the card's power is gone the channel is
+    // failed quietly, so the request ends with -5.
     enginecard::Result finish(vortel_ioctx *io);
     static int completions();
 
     // Power cut at card operation n (programs and erases counted from 1):
-    // operation n and every later one do not happen.
+    // operation n and every later one do not happen (with set_tear(true)
+    // operation n is left half done), the card's events not yet posted are
+    // never posted and the card is then lost to the bus. With power-cut
+    // flush on (powercut_flush()) the card first writes its buffered page
+    // out, filled up with 0xF3; else what it buffered is lost.
     void cut_at(uint64_t n);
+    void set_tear(bool tear) { tear_ = tear; }
     // Tears the log and the channel down without touching the media and
     // brings both up again over the same media file, power restored.
     void reopen();
@@ -240,11 +249,12 @@ class FtlBench : public LogBench {
     uint64_t media_hash();
 
     void learn_seeds(bool after_cut);
+    void lose_power_now();
     card::PlaneLayout block_layout(uint16_t eb, uint32_t bank);
 
     static void keep_file(const std::string &from, const std::string &to);
 
-    bool cut_armed_ = false;
+    bool cut_armed_ = false, tear_ = false;
     std::string kept_path_;
 };
 

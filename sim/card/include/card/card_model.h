@@ -265,6 +265,11 @@ class CardModel {
   void set_terminator_fault(TerminatorFault f, unsigned records = 1);
   void set_hold_events(bool hold);  // held events are posted by release or when the hold ends
   void release_held_events();       // also writes late terminators
+  // Posts `count` of each pipeline's held events, the oldest or the newest
+  // first (a card whose completions overtake each other); the rest stay
+  // held.
+  void release_held_events(size_t count, bool newest_first);
+  size_t held_events(unsigned pipeline);
   void set_ring_stalled(unsigned pipeline, bool stalled);
   void inject_event(unsigned pipeline, uint32_t word, std::vector<uint32_t> record = {});
   void inject_write_parity_error(unsigned pipeline, uint32_t arg = 0);

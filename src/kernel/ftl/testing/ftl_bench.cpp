@@ -153,7 +153,10 @@ enginecard::Result FtlBench::finish(vortel_ioctx *io)
     kelvane_request *r = io->request;
     bool failed = false;
     enginecard::Result res;
-    // At most ten real seconds: the worker completes what the card reports.
+    // With no cut armed the card reports everything: a plain wait. Else at
+    // most ten real seconds, watching for the power to go.
+    if (!cut_armed_)
+        vortel_request_wait(io);
     for (int i = 0; i < 200000 && !vortel_request_is_done(io); i++) {
         if (!failed && nand_->power_lost()) {
             kelvane_channel_fail_quiet(ch);

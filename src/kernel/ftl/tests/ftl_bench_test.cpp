@@ -234,3 +234,44 @@ TEST_F(FtlBenchTest, AnUncorrectableChunkAfterAReopenFailsOnlyItsRead)
 }
 
 } // namespace
+
+namespace {
+
+// Two held completions released one event at a time, the newest first:
+// nothing completes while all are held, then each append completes once,
+// with its own position, and its packets read back.
+TEST_F(FtlBenchTest, TwoHeldCompletionsReleasedNewestFirstEachCompleteOnce)
+{
+    const auto pa = random_bytes(8 * kPayload, 31), pb = random_bytes(8 * kPayload, 32);
+    const int before = completions();
+    hold_completions();
+    vortel_ioctx *a = submit_data(VLX_PKT_DATA, 100, pa);
+    vortel_ioctx *b = submit_data(VLX_PKT_DATA, 200, pb);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(eventually([&] { return card_.model().held_events(0) >= 2; }));
+    EXPECT_EQ(before, completions());
+    EXPECT_FALSE(vortel_request_is_done(a));
+    EXPECT_FALSE(vortel_request_is_done(b));
+    ASSERT_TRUE(eventually([&] {
+        card_.model().release_held_events(1, true);
+        return vortel_request_is_done(a) && vortel_request_is_done(b);
+    }));
+    card_.model().set_hold_events(false);
+    const enginecard::Result ra = finish(a), rb = finish(b);
+    EXPECT_EQ(0, ra.status);
+    EXPECT_EQ(0, rb.status);
+    EXPECT_EQ(before + 2, completions()) << "each callback ran once";
+    EXPECT_EQ(kFirstEb, ra.eb);
+    EXPECT_EQ(kFirstEb, rb.eb);
+    EXPECT_EQ(kHeaderArea, ra.offset);
+    EXPECT_EQ(kHeaderArea + 8 * kStride, rb.offset);
+    const std::vector<uint8_t> got = media(kFirstEb, kHeaderArea, 16 * kStride);
+    for (uint32_t p = 0; p < 16; p++) {
+        const uint8_t *pk = &got[p * kStride];
+        EXPECT_EQ(vlx_pkt_header_key(pk), p < 8 ? 100u + p : 200u + p - 8) << p;
+        EXPECT_EQ(0, std::memcmp(pk + VLX_PKT_HEADER_BYTES, p < 8 ? &pa[p * kPayload] : &pb[(p - 8) * kPayload], kPayload));
+    }
+}
+
+} // namespace

@@ -85,6 +85,8 @@ class EngineCardTest : public VmkHostTest {
     // Power-cut flush: the channel's flag, the filler pattern configuration
     // writes and the card's power-cut detection armed.
     virtual bool powercut_flush() const { return false; }
+    // Erase blocks of the card's array (of kPages page rows on kBanks banks).
+    virtual uint32_t erase_blocks() const { return 32; }
 
     void SetUp() override
     {
@@ -97,7 +99,7 @@ class EngineCardTest : public VmkHostTest {
         g_next_eb = 1;
         g_header_rc = 0;
         geo_.pages = kPages;
-        geo_.blocks = 32;
+        geo_.blocks = erase_blocks();
         ASSERT_NO_FATAL_FAILURE(bring_up());
     }
 

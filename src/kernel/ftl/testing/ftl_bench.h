@@ -38,8 +38,22 @@
 
 namespace ftlbench {
 
+// What a bench is set up with, as data: the card's erase blocks (of the
+// engine card's page rows and banks), power-cut flush, and the state of the
+// seed generator the erase-block headers draw their seeds from. The same
+// configuration, seed and cut give the same media file.
+struct BenchConfig {
+    uint32_t erase_blocks = 32;
+    bool powercut_flush = false;
+    uint32_t seed[2] = {0x1234, 0x5678};
+};
+
 class LogBench : public enginecard::EngineCardTest {
   protected:
+    virtual BenchConfig bench_config() const { return {}; }
+    bool powercut_flush() const override { return bench_config().powercut_flush; }
+    uint32_t erase_blocks() const override { return bench_config().erase_blocks; }
+
     static constexpr uint32_t kHeaderArea = 17920;
     static constexpr uint32_t kMetaMedia = 8 * enginecard::kStride;
 
@@ -66,8 +80,8 @@ class LogBench : public enginecard::EngineCardTest {
         standin_nv_reset();
         ch->geometry.eb_data_bytes = enginecard::kBlockData;
         ch->geometry.row_data_bytes = enginecard::kPageData;
-        ch->mac_rng[0] = 0x1234;
-        ch->mac_rng[1] = 0x5678;
+        ch->mac_rng[0] = bench_config().seed[0];
+        ch->mac_rng[1] = bench_config().seed[1];
         ASSERT_EQ(vlx_leb_states_alloc(ch, &states_), 0);
         vlx_device_standin_init(&dev_, "vlxnbm0", VLX_DEVICE_RUNNING);
         device_ready_ = true;

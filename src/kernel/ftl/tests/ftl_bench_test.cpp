@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "ftl_bench.h"
+#include "engine/vlx_ebmap_rec.h"
+#include "engine/vlx_mac.h"
 #include "ftl/vlx_log_format.h"
 
 namespace {
@@ -272,6 +274,38 @@ TEST_F(FtlBenchTest, TwoHeldCompletionsReleasedNewestFirstEachCompleteOnce)
         EXPECT_EQ(vlx_pkt_header_key(pk), p < 8 ? 100u + p : 200u + p - 8) << p;
         EXPECT_EQ(0, std::memcmp(pk + VLX_PKT_HEADER_BYTES, p < 8 ? &pa[p * kPayload] : &pb[(p - 8) * kPayload], kPayload));
     }
+}
+
+} // namespace
+
+namespace {
+
+// A bench set up from its configuration: the erase blocks of the card and
+// of the free pool, power-cut flush on the channel and armed on the card,
+// and the header seeds drawn from the configured generator state.
+class FtlBenchConfigTest : public ftlbench::FtlBench {
+  protected:
+    ftlbench::BenchConfig bench_config() const override
+    {
+        ftlbench::BenchConfig c;
+        c.erase_blocks = 48;
+        c.powercut_flush = true;
+        c.seed[0] = 0xBEEF;
+        c.seed[1] = 0x0042;
+        return c;
+    }
+};
+
+TEST_F(FtlBenchConfigTest, TheBenchIsSetUpAsConfigured)
+{
+    EXPECT_EQ(48u, ch->geometry.num_erase_blocks);
+    EXPECT_EQ(48u, geo_.blocks);
+    EXPECT_EQ(46u, log_.free_count) << "all but erase block 0 and the seeded block";
+    EXPECT_EQ(1u, ch->powercut_flush);
+    EXPECT_TRUE(bh().powercut_flush);
+    uint32_t rng[2] = {0xBEEF, 0x0042};
+    EXPECT_EQ(vlx_mac_seed_draw(rng), vlx_ebmap_lookup(ch, kFirstEb, nullptr)->seed)
+        << "the seeded header's seed comes from the configured generator";
 }
 
 } // namespace

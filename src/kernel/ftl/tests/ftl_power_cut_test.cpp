@@ -113,7 +113,12 @@ TEST_F(FtlPowerCutTest, EveryCompletedAppendSurvivesACutAtEveryOperation)
 
 class FtlPowerCutFlushTest : public FtlPowerCutTest {
   protected:
-    bool powercut_flush() const override { return true; }
+    ftlbench::BenchConfig bench_config() const override
+    {
+        ftlbench::BenchConfig c;
+        c.powercut_flush = true;
+        return c;
+    }
 };
 
 // With power-cut flush an append is durable once the card holds it: the

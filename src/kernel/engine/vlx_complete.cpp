@@ -460,8 +460,6 @@ void complete_group(kelvane_backhalf *bh, kelvane_request *leader, vlx_list_node
     }
     if (leader->callback != nullptr)
         leader->callback(leader, to_free);
-    if ((leader->flags & KELVANE_RF_SIGNAL_IOCTX) && leader->ioctx != nullptr)
-        vortel_request_signal_done(leader->ioctx);
     if ((leader->type == KELVANE_REQ_APPEND || leader->type == KELVANE_REQ_SET_APPEND_POINT)) {
         vortel_spin_lock_irqsave(&bh->ch->app_lock);
         bh->ch->ap_offset = leader->reported_offset;
@@ -479,7 +477,8 @@ void complete_group(kelvane_backhalf *bh, kelvane_request *leader, vlx_list_node
             st[KELVANE_TS_LATENCY] += now - leader->submit_time;
     }
     header_written(bh, leader);
-    if ((leader->flags & KELVANE_RF_SUBMITTER_FREES) == 0) {
+    const bool submitter_frees = (leader->flags & KELVANE_RF_SUBMITTER_FREES) != 0;
+    if (!submitter_frees) {
         vlx_list_node members;
         vlx_list_init(&members);
         vlx_list_splice_tail(&leader->group, &members);
@@ -487,6 +486,10 @@ void complete_group(kelvane_backhalf *bh, kelvane_request *leader, vlx_list_node
         vlx_list_splice_tail(&members, to_free);
         *freed = 1;
     }
+    // Last: a waiting submitter that frees the group may do so at once, so
+    // nothing here reads the leader after the wake-up.
+    if ((leader->flags & KELVANE_RF_SIGNAL_IOCTX) && leader->ioctx != nullptr)
+        vortel_request_signal_done(leader->ioctx);
 }
 
 } // namespace

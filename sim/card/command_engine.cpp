@@ -49,7 +49,7 @@ void CardModel::dma_write(unsigned pi, uint32_t r, uint32_t v) {
 
 bool CardModel::ring_runnable(unsigned pi) const {
   const Pipe &p = *pipes_[pi];
-  return !lost_ && !p.stalled && !p.overflowed && p.ring_size > 0 &&
+  return !gone() && !p.stalled && !p.overflowed && p.ring_size > 0 &&
          (regs_[block_offset(pi, Block::Dma, hw::dma::kCmdCtrl) / 4] & hw::dma::kEngineRun);
 }
 

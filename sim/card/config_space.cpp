@@ -89,7 +89,7 @@ uint32_t CardModel::config_read(uint32_t offset, unsigned size) {
   std::lock_guard<std::mutex> g(mu_);
   if ((size != 1 && size != 2 && size != 4) || offset % size || offset + size > sizeof cfgspace_)
     return size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
-  if (lost_) return size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
+  if (gone()) return size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
   return cfg_get(offset, size);
 }
 
@@ -97,7 +97,7 @@ void CardModel::config_write(uint32_t offset, unsigned size, uint32_t value) {
   CpuScope cpu(*this);
   std::lock_guard<std::mutex> g(mu_);
   if ((size != 1 && size != 2 && size != 4) || offset % size || offset + size > sizeof cfgspace_) return;
-  if (lost_) return;
+  if (gone()) return;
   for (unsigned i = 0; i < size; ++i) {
     const uint8_t v = uint8_t(value >> (8 * i));
     uint8_t b = cfgspace_[offset + i];

@@ -57,7 +57,7 @@ void CardModel::intr_write(unsigned pi, uint32_t r, uint32_t v) {
 // ---------------------------------------------------------------------------
 
 void CardModel::post(unsigned pi, uint32_t word, std::span<const uint32_t> record) {
-  if (lost_) return;
+  if (gone()) return;
   Pipe &p = *pipes_[pi];
   p.waiting.push_back(Pipe::Waiting{word, std::vector<uint32_t>(record.begin(), record.end())});
   drain_waiting(pi);
@@ -75,7 +75,7 @@ bool CardModel::write_entry(unsigned pi, uint64_t pos, uint32_t value) {
 void CardModel::drain_waiting(unsigned pi) {
   Pipe &p = *pipes_[pi];
   const bool enabled = (reg(pi, Block::Intr, hw::intr::kEventEnable) & 1) != 0;
-  while (!p.waiting.empty() && !hold_events_ && enabled && !lost_ && p.ev_entries > hw::intr::kReserve) {
+  while (!p.waiting.empty() && !hold_events_ && enabled && !gone() && p.ev_entries > hw::intr::kReserve) {
     Pipe::Waiting &w = p.waiting.front();
     const uint64_t need = 1 + (w.record.empty() ? 0 : w.record.size() + 1);
     if (p.produced - p.acked + need > p.ev_entries - hw::intr::kReserve) break;
@@ -109,7 +109,7 @@ void CardModel::update_interrupt(unsigned pi) {
   Pipe &p = *pipes_[pi];
   const bool pending = p.produced > p.acked;
   const bool enabled = (reg(pi, Block::Intr, hw::intr::kEventEnable) & 1) != 0;
-  if (pending && enabled && !p.hold && !p.fired && !lost_) {
+  if (pending && enabled && !p.hold && !p.fired && !gone()) {
     p.fired = true;
     ++p.c.interrupts;
     irq_queue_.push_back(signal_locked());

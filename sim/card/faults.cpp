@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace card {
 
@@ -44,6 +45,35 @@ void CardModel::set_hold_events(bool hold) {
   if (!hold)
     for (unsigned p = 0; p < pipes_.size(); ++p) drain_waiting(p);
   flush_interrupts(lk);
+}
+
+void CardModel::release_held_events(size_t count, bool newest_first) {
+  CpuScope cpu(*this);
+  std::unique_lock<std::mutex> lk(mu_);
+  const bool was = hold_events_;
+  for (unsigned p = 0; p < pipes_.size(); ++p) {
+    std::deque<Pipe::Waiting> &w = pipes_[p]->waiting;
+    const size_t n = std::min(count, w.size());
+    std::deque<Pipe::Waiting> take, keep;
+    if (newest_first) {
+      take.assign(std::make_move_iterator(w.rbegin()), std::make_move_iterator(w.rbegin() + std::ptrdiff_t(n)));
+      keep.assign(std::make_move_iterator(w.begin()), std::make_move_iterator(w.end() - std::ptrdiff_t(n)));
+    } else {
+      take.assign(std::make_move_iterator(w.begin()), std::make_move_iterator(w.begin() + std::ptrdiff_t(n)));
+      keep.assign(std::make_move_iterator(w.begin() + std::ptrdiff_t(n)), std::make_move_iterator(w.end()));
+    }
+    w = std::move(take);
+    hold_events_ = false;
+    drain_waiting(p);  // what finds no room in the ring stays first
+    hold_events_ = was;
+    for (Pipe::Waiting &k : keep) w.push_back(std::move(k));
+  }
+  flush_interrupts(lk);
+}
+
+size_t CardModel::held_events(unsigned pipeline) {
+  std::lock_guard<std::mutex> g(mu_);
+  return pipeline < pipes_.size() ? pipes_[pipeline]->waiting.size() : 0;
 }
 
 void CardModel::release_held_events() {

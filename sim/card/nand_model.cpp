@@ -174,6 +174,9 @@ void NandModel::register_write(unsigned pi, uint32_t reg, uint32_t v, NandPort &
   }
   switch (reg) {
     case hw::ctl::kEccMode: c.ecc_mode = v; break;
+    case hw::ctl::kBrownout: c.brownout = v; break;
+    case hw::ctl::kPowercut: c.powercut = v; break;
+    case hw::ctl::kFillerPattern0: c.filler = v; break;
     case hw::ecc::kHwEnable: c.hw_enable = v; break;
     case hw::ecc::kCorrection: c.correction = v; break;
     case hw::ecc::kPadCount: c.pad_count = v; break;
@@ -311,7 +314,14 @@ void NandModel::bank_sync(unsigned pi, NandPort &port) {
   if (cmd.planes == 2 && g_.planes < 2) fault(cmd, NandFault::OutsideChip, "two-plane program on a one-plane chip", port);
   bool ok = inside && cmd.bank < g_.banks && !(cmd.planes == 2 && g_.planes < 2);
   place_seeds(pi, hw::ctl::kSeedWrite, cmd.bank, block, page);
-  if (ok && !power_step()) ok = false;  // dropped by the power cut
+  bool lost_here = false, torn = false;
+  if (ok && !power_step()) {  // dropped by the power cut
+    lost_here = take_loss();
+    // The hold-up power writes a page whose bytes are all buffered; without
+    // it a torn program leaves half its pads programmed.
+    ok = lost_here && detection_armed(c);
+    torn = lost_here && !ok && tear_ && inside && cmd.bank < g_.banks;
+  }
   if (ok) ++programs_[{pi, block}];
   bool not_erased = false;
   uint32_t failed[2] = {};
@@ -338,7 +348,7 @@ void NandModel::bank_sync(unsigned pi, NandPort &port) {
       fault(cmd, NandFault::OutsideChip, "plane " + std::to_string(i) + " does not fit the pad pages", port);
       ok = false;
     }
-    if (!ok) {
+    if (!ok && !torn) {
       at += S;
       continue;
     }
@@ -360,9 +370,10 @@ void NandModel::bank_sync(unsigned pi, NandPort &port) {
         continue;
       }
       if (failing >> dpads[d] & 1u) continue;  // a failed program leaves the pad page as it was
+      if (torn && d % 2 == 1) continue;         // the power went halfway through
       program_pad(pi, cmd.bank, block, pl, dpads[d], page, img[d], not_erased);
     }
-    if (s.parity_pad != hw::kNoPad && (select >> s.parity_pad & 1u) && !(failing >> s.parity_pad & 1u))
+    if (!torn && s.parity_pad != hw::kNoPad && (select >> s.parity_pad & 1u) && !(failing >> s.parity_pad & 1u))
       program_pad(pi, cmd.bank, block, pl, s.parity_pad, page, parity, not_erased);
     at += S;
   }
@@ -372,6 +383,8 @@ void NandModel::bank_sync(unsigned pi, NandPort &port) {
   log_command(NandCommand(cmd));
   if (failed[0] || failed[1]) post_failure(pi, cmd.bank, failed, port);
   port.complete_bank(pi, cmd.bank);
+  if (ok && (holding_up_ || lost_here)) ++held_up_pages_;
+  if (lost_here) end_of_power(pi, port);
 }
 
 void NandModel::erase(unsigned pi, unsigned bank, uint32_t word, NandPort &port) {
@@ -404,6 +417,12 @@ void NandModel::erase(unsigned pi, unsigned bank, uint32_t word, NandPort &port)
   }
   uint32_t failed[2] = {};
   if (!power_step()) {  // dropped by the power cut
+    if (take_loss()) {
+      if (tear_)
+        for (unsigned i = 0; i < cmd.planes; ++i)
+          tear_block(pi, bank, block, cmd.planes == 2 ? i : plane, i == 0 ? c.select0 : c.select1);
+      end_of_power(pi, port);
+    }
     c.last[bank].valid = false;
     log_command(std::move(cmd));
     return;
@@ -726,6 +745,7 @@ void NandModel::clear_logs() {
 
 
 bool NandModel::power_step() {
+  if (holding_up_) return true;  // the hold-up power's own programs
   if (power_left_ < 0) return true;
   if (power_left_ == 0) return false;
   --power_left_;
@@ -751,11 +771,65 @@ void NandModel::place_seeds(unsigned pi, uint32_t reg, unsigned bank, uint32_t b
 void NandModel::power_cut_after(uint64_t n) {
   std::lock_guard<std::mutex> lk(mu_);
   power_left_ = int64_t(n);
+  loss_ = false;
+}
+
+void NandModel::power_loss_at(uint64_t n, bool tear) {
+  std::lock_guard<std::mutex> lk(mu_);
+  power_left_ = n == 0 ? 0 : int64_t(n - 1);
+  loss_ = true;
+  tear_ = tear;
+  loss_taken_ = false;
+}
+
+bool NandModel::take_loss() {
+  if (!loss_ || loss_taken_) return false;
+  loss_taken_ = true;
+  power_lost_ = true;
+  return true;
+}
+
+// What the write buffer holds when the power goes: with detection armed,
+// every page whose flush program waits and whose bytes have (partly)
+// arrived is filled up with the filler byte and programmed; else lost.
+void NandModel::end_of_power(unsigned pi, NandPort &port) {
+  Chan &c = chans_[pi];
+  if (detection_armed(c)) {
+    holding_up_ = true;
+    const uint32_t raw_chunk = code_.codeword_bytes(), chunk = code_.data_bytes();
+    while (!c.flushes.empty() && !c.out.empty()) {
+      const Flush &f = c.flushes.front();
+      uint64_t raw_total = 0;
+      for (unsigned i = 0; i < std::min<unsigned>(f.cmd.planes, unsigned(f.setups.size())); ++i)
+        raw_total += f.setups[i].raw_bytes();
+      const uint64_t data_bytes = ecc_on(c) ? raw_total / raw_chunk * chunk : raw_total;
+      if (c.out.size() < data_bytes) c.out.insert(c.out.end(), size_t(data_bytes - c.out.size()), uint8_t(c.filler));
+      bank_sync(pi, port);
+    }
+    holding_up_ = false;
+  }
+  c.out.clear();
+  c.flushes.clear();
+}
+
+// A torn erase: the block's pages are neither erased nor what they held;
+// every other selected pad reads zeros, so no chunk decodes.
+void NandModel::tear_block(unsigned pi, unsigned bank, uint32_t block, unsigned plane, uint32_t select) {
+  const std::vector<uint8_t> zeros(g_.pad_page_bytes, 0x00), ones(g_.pad_page_bytes, 0xFF);
+  unsigned k = 0;
+  for (unsigned pad = 0; pad < g_.pads; ++pad) {
+    if (!(select >> pad & 1u)) continue;
+    for (uint32_t pg = 0; pg < g_.pages; ++pg) media_->write(g_.offset(pi, bank, block, plane, pad, pg), k % 2 ? zeros : ones);
+    ++k;
+  }
 }
 
 void NandModel::power_restore() {
   std::lock_guard<std::mutex> lk(mu_);
   power_left_ = -1;
+  loss_ = false;
+  loss_taken_ = false;
+  power_lost_ = false;
 }
 
 bool NandModel::power_cut() const { return power_left_ == 0; }

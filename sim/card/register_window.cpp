@@ -41,7 +41,7 @@ std::optional<Decoded> decode(uint64_t off, unsigned pipelines) {
 void CardModel::log_line(const std::string &s) { port_.log("card: " + s); }
 
 uint32_t CardModel::read_locked(uint64_t offset) {
-  if (lost_) return 0xFFFFFFFFu;
+  if (gone()) return 0xFFFFFFFFu;
   if (offset % 4 || offset + 4 > hw::kBarSize) {
     log_line("read outside the window at " + hex(offset));
     return 0xFFFFFFFFu;
@@ -121,7 +121,7 @@ uint32_t CardModel::read_locked(uint64_t offset) {
 }
 
 void CardModel::write_locked(uint64_t offset, uint32_t value, WriteSource src) {
-  if (lost_) return;
+  if (gone()) return;
   if (offset % 4 || offset + 4 > hw::kBarSize) {
     log_line(std::string(src == WriteSource::Ring ? "ring entry" : "write") + " outside the window at " +
              hex(offset) + " dropped");

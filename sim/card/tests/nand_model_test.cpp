@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include <bit>
 #include <memory>
 #include <random>
@@ -179,6 +182,93 @@ TEST_F(NandFixture, PowerCutDropsLaterProgramsAndErases) {
   write_page(3, 7, 1, cardtest::kDataBus + 0x200000);
   EXPECT_NE(nand->pad_page(0, 3, 0, 0, 7, 1), erased);
   EXPECT_EQ(nand->program_count(0, 7), 2u);
+}
+
+// A power loss (not a plain cut): the operation where it happens and every
+// later one do not reach the array, the card is lost to the bus and posts
+// nothing more; with detection armed the buffered page goes out filled up
+// with the filler byte, otherwise it is lost; the tear option leaves the
+// operation half done, so no chunk of its pages decodes.
+TEST_F(NandFixture, PowerLossFlushesOrLosesTheBufferAndTearsTheOperation) {
+  struct Case {
+    const char *name;
+    bool armed, tear, program_is_the_loss;
+  };
+  const Case cases[] = {
+      {"armed: the buffer goes out", true, false, false},
+      {"not armed: the buffer is lost", false, false, false},
+      {"torn erase", false, true, false},
+      {"torn program", false, true, true},
+      {"armed: the lost program is buffered and goes out", true, true, true},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    std::filesystem::remove(tmp / "media");  // each case on fresh media
+    make();
+    const std::vector<uint8_t> erased(8640, 0xFF);
+    if (k.armed) {
+      em->ctl(hw::ctl::kFillerPattern0, 0xF3F3F3F3u);
+      em->ctl(hw::ctl::kBrownout, 0xFFFFFFFFu);
+      em->ctl(hw::ctl::kPowercut, 1);
+    }
+    // Block 9 holds a page before the loss; block 7's page 0 is buffered.
+    const auto old = write_page(1, 9, 0);
+    events();
+    std::vector<uint8_t> data = random_bytes(page_data_bytes(shape));
+    nand->power_loss_at(1, k.tear);  // the next operation is where the power goes
+    em->flush_program(shape, 3, 7, 0);
+    if (k.program_is_the_loss) {
+      send(cardtest::kDataBus, data);
+      em->bank_sync();
+    } else {
+      data.resize(data.size() / 2);
+      send(cardtest::kDataBus, data);
+      em->erase(1, 9, 0xFF);
+    }
+    drv->doorbell();
+    EXPECT_TRUE(nand->power_lost());
+    EXPECT_EQ(drv->read(Block::Control, hw::ctl::kBankComplete), 0xFFFFFFFFu) << "a lost enumeration";
+    const unsigned lost_bank = k.program_is_the_loss ? 3 : 1;
+    for (const Event &e : events())
+      EXPECT_NE(e.word & 0xFF, hw::ev::kBankComplete + lost_bank) << "the lost operation posts no completion";
+    write_page(2, 5, 0, cardtest::kDataBus + 0x200000);  // after the loss: never reaches the array
+    EXPECT_EQ(nand->pad_page(0, 2, 0, 0, 5, 0), erased);
+    EXPECT_EQ(nand->program_count(0, 5), 0u);
+
+    const auto page = nand->data_page(0, 3, 7, 0, layout());
+    const auto raw = nand->raw_page(0, 3, 7, 0, layout());
+    const uint32_t rc = nand->code().codeword_bytes();
+    auto decodes = [&](const std::vector<uint8_t> &r) {
+      size_t good = 0;
+      for (size_t c = 0; c + rc <= r.size(); c += rc) {
+        std::vector<uint32_t> bits;
+        good += nand->code().decode(std::span<const uint8_t>(&r[c], rc), nand->code().def().t, bits);
+      }
+      return good;
+    };
+    if (k.armed) {
+      EXPECT_EQ(nand->held_up_pages(), 1u);
+      ASSERT_GE(page.size(), data.size());
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), page.begin()));
+      EXPECT_TRUE(std::all_of(page.begin() + std::ptrdiff_t(data.size()), page.end(), [](uint8_t b) { return b == 0xF3; }))
+          << "the rest is filler";
+    } else if (k.program_is_the_loss) {
+      EXPECT_EQ(decodes(raw), 0u) << "a torn program reads uncorrectable";
+    } else {
+      EXPECT_EQ(nand->pad_page(0, 3, 0, 0, 7, 0), erased) << "the buffered bytes are lost";
+      EXPECT_EQ(nand->held_up_pages(), 0u);
+    }
+    const auto old_raw = nand->raw_page(0, 1, 9, 0, layout());
+    if (k.tear && !k.program_is_the_loss) {
+      EXPECT_EQ(decodes(old_raw), 0u) << "a torn erase leaves its pages uncorrectable";
+      EXPECT_NE(nand->pad_page(0, 1, 0, 1, 9, 0), erased);
+    } else {
+      EXPECT_EQ(nand->data_page(0, 1, 9, 0, layout()), old) << "the erase did not happen";
+    }
+    model.reset();
+    nand.reset();
+  }
+  model.reset();
 }
 
 // Seed words are kept in order with the page whose program or read they

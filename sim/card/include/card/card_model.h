@@ -125,6 +125,9 @@ class NandArray {
   virtual void restart(unsigned pipeline) {}
   // Driver faults the array flagged so far (the card's "card.nand_faults").
   virtual uint64_t fault_count() { return 0; }
+  // True once the array's power went (hw_contract.h N14): the card is then
+  // lost to the bus.
+  virtual bool power_lost() { return false; }
 };
 
 struct CardConfig {
@@ -282,6 +285,11 @@ class CardModel {
   void set_terminator_fault(TerminatorFault f, unsigned records = 1);
   void set_hold_events(bool hold);  // held events are posted by release or when the hold ends
   void release_held_events();       // also writes late terminators
+  // Posts `count` of each pipeline's held events, the oldest or the newest
+  // first (a card whose completions overtake each other); the rest stay
+  // held.
+  void release_held_events(size_t count, bool newest_first);
+  size_t held_events(unsigned pipeline);
   void set_ring_stalled(unsigned pipeline, bool stalled);
   void inject_event(unsigned pipeline, uint32_t word, std::vector<uint32_t> record = {});
   void inject_write_parity_error(unsigned pipeline, uint32_t arg = 0);
@@ -405,6 +413,8 @@ class CardModel {
   uint8_t cfg_rw1c_[4096] = {};  // write-one-to-clear bits
   std::vector<std::unique_ptr<Pipe>> pipes_;
   bool lost_ = false;
+  // Lost to the bus: the fault, or the array's power gone (N14).
+  bool gone() const { return lost_ || nand_->power_lost(); }
   bool hold_events_ = false;
   TerminatorFault term_fault_ = TerminatorFault::None;
   unsigned term_fault_count_ = 0;

@@ -576,6 +576,18 @@
 //      step and set the channel up again over the same media file. The
 //      array counts the programs and erases that reached it per pipeline
 //      and erase block (over all banks).
+//  N14 Power loss (tests): after power_loss_at(n) the array's programs and
+//      erases counted from 1 go on up to n - 1; operation n is where the
+//      power goes: it does not happen (with the tear option it is left half
+//      done: a program's page reads uncorrectable, an erase leaves the
+//      block's pages uncorrectable), nor does any later one, and from then
+//      on the card answers as a lost enumeration (W6) and posts no event,
+//      not even those it had not posted yet. When the driver armed
+//      power-cut detection (0xC00 all ones and bit 0 of 0xC10) the hold-up
+//      power first writes the write buffer out: each page whose flush
+//      program waits gets the bytes buffered for it, the last one filled up
+//      with the low byte of 0x328 (the filler pattern configuration
+//      writes), and is programmed; otherwise what the buffer held is lost.
 //  N13 Scrambling: the card stores data as it receives it (scrambling is
 //      the identity here). The scrambler controls 0x424 (writes) and 0x434
 //      (reads) keep what is written (W2). The seed words written to 0x428
@@ -850,6 +862,8 @@ inline constexpr uint32_t kPowerAlert = 1u << 14;     // in 0x73C
 inline constexpr uint32_t kSysmonAuxMinMax = 0x560;
 inline constexpr uint32_t kBrownout = 0xC00;
 inline constexpr uint32_t kPowercut = 0xC10;
+inline constexpr uint32_t kFillerPattern0 = 0x328;  // fill byte of the power-loss flush (N14)
+inline constexpr uint32_t kFillerPattern1 = 0x32C;
 inline constexpr uint32_t kPowercutSim = 0xC84;
 inline constexpr uint32_t kIncompleteReset = 0xC88;
 inline constexpr uint32_t kFlushProgram = 0xD00;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -147,6 +148,13 @@ class NandModel final : public NandArray {
   void power_cut_after(uint64_t n);
   void power_restore();
   bool power_cut() const;
+  // Power loss (N14): operation n (counted from 1 as above) is where the
+  // power goes; `tear` leaves that operation half done. The write buffer
+  // goes out first when the driver armed power-cut detection.
+  void power_loss_at(uint64_t n, bool tear = false);
+  bool power_lost() override { return power_lost_.load(); }
+  // Pages the hold-up power wrote out at the loss.
+  uint64_t held_up_pages() const { return held_up_pages_.load(); }
   uint64_t program_count(unsigned pipeline, uint32_t block);
   uint64_t erase_count(unsigned pipeline, uint32_t block);
 
@@ -214,6 +222,7 @@ class NandModel final : public NandArray {
     int8_t eq_stage[32] = {};
     int8_t eq_levels[hw::kBanks][hw::eq::kEqRows][32] = {};
     uint8_t eq_rows_given[hw::kBanks] = {};  // bit per row
+    uint32_t brownout = 0, powercut = 0, filler = 0;  // 0xC00, 0xC10, 0x328 (N14)
   };
   struct ChipState {
     uint8_t cmd = 0;        // last command byte
@@ -261,6 +270,13 @@ class NandModel final : public NandArray {
                     const std::vector<ReadSetup> &setups);
   // One program or erase: false when the power cut drops it.
   bool power_step();
+  // After power_step() refused an operation: true once, for the operation
+  // where a power loss (not a plain cut) happens.
+  bool take_loss();
+  bool detection_armed(const Chan &c) const { return c.brownout == 0xFFFFFFFFu && (c.powercut & 1u); }
+  // The hold-up power's flush (N14), or the buffer dropped.
+  void end_of_power(unsigned pi, NandPort &port);
+  void tear_block(unsigned pi, unsigned bank, uint32_t block, unsigned plane, uint32_t select);
   void place_seeds(unsigned pi, uint32_t reg, unsigned bank, uint32_t block, uint32_t page);
 
   NandGeometry g_;
@@ -271,6 +287,9 @@ class NandModel final : public NandArray {
   std::deque<NandCommand> cmd_log_;
   std::deque<std::string> fault_log_;
   int64_t power_left_ = -1;  // operations before the cut; -1: no cut
+  bool loss_ = false, tear_ = false, loss_taken_ = false, holding_up_ = false;
+  std::atomic<bool> power_lost_{false};
+  std::atomic<uint64_t> held_up_pages_{0};
   std::map<std::pair<unsigned, uint32_t>, uint64_t> programs_, erases_;
   std::vector<SeedWord> seeds_;
   std::array<uint64_t, size_t(NandFault::kCount)> faults_{};

@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "card/nand_model.h"
@@ -22,7 +24,9 @@
 #include "engine/kelvane_media_ops.h"
 #include "engine/kelvane_regs.h"
 #include "engine/vlx_channel_client_ops.h"
+#include "engine/vlx_chan_fail.h"
 #include "engine/vlx_channel_state.h"
+#include "engine/vlx_flush.h"
 #include "engine/vlx_packetizer.h"
 #include "engine/vlx_read_walk.h"
 #include "engine/vlx_request_build.h"
@@ -78,6 +82,11 @@ class EngineCardTest : public VmkHostTest {
     // IOC records: slot size (0 none) and mode.
     virtual uint32_t ioc_slot_bytes() const { return 0; }
     virtual uint32_t ioc_mode() const { return 0; }
+    // Power-cut flush: the channel's flag, the filler pattern configuration
+    // writes and the card's power-cut detection armed.
+    virtual bool powercut_flush() const { return false; }
+    // Erase blocks of the card's array (of kPages page rows on kBanks banks).
+    virtual uint32_t erase_blocks() const { return 32; }
 
     void SetUp() override
     {
@@ -90,7 +99,7 @@ class EngineCardTest : public VmkHostTest {
         g_next_eb = 1;
         g_header_rc = 0;
         geo_.pages = kPages;
-        geo_.blocks = 32;
+        geo_.blocks = erase_blocks();
         ASSERT_NO_FATAL_FAILURE(bring_up());
     }
 
@@ -116,6 +125,7 @@ class EngineCardTest : public VmkHostTest {
         ch->format_geometry = kelvane_format_geometry{kHeader, 0, kPayload, kStride};
         ch->footer_slot_bytes = kFooter;
         ch->ioc_slot_bytes = ioc_slot_bytes();
+        ch->powercut_flush = powercut_flush() ? 1 : 0;
         fmt_[8] = kPayload & 0xFF;
         fmt_[9] = kPayload >> 8;
         fmt_[12] = kStride & 0xFF;
@@ -129,10 +139,31 @@ class EngineCardTest : public VmkHostTest {
         card_.write_control(KELVANE_REG_ECC_MODE, 4);
         card_.write_control(card::hw::ecc::kHwEnable, 1);
         ASSERT_EQ(kelvane_configure_nand_controller(ch), 0);
+        if (powercut_flush()) {
+            card_.write_control(0x328, 0xF3F3F3F3u);
+            card_.write_control(0x32C, 0xF3F3F3F3u);
+            kelvane_powercut_detect_enable(ch);
+        }
         ASSERT_EQ(kBlockData, kelvane_eb_capacity(ch, 1)) << "the block shape the tests assume";
         uint64_t out = 0;
         ASSERT_EQ(0, kelvane_set_append_point_sync(ch, kelvane_chan_addr(0, KELVANE_NO_EB, 0), &out));
         vmk_sim_log_clear();
+    }
+
+    // A clean stop before bring_down(): the worker fills the rest of the
+    // open page and asks for its program, and every page whose program was
+    // asked for completes, so what the appends completed is on the media.
+    // False when the card did not finish within five real seconds.
+    bool quiesce()
+    {
+        if (ch == nullptr)
+            return true;
+        kelvane_bh_set(&bh(), VORTEL_CF_CLOSE_FLUSH);
+        kelvane_bh_set(&bh(), VORTEL_CF_ISSUE_PENDING);
+        kelvane_worker_wake(ch);
+        for (int i = 0; i < 5000 && !kelvane_bh_bad(&bh()) && !kelvane_flush_records_idle(ch); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return kelvane_flush_records_idle(ch);
     }
 
     void bring_down()

@@ -2,10 +2,13 @@
 #include "ftl_bench.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "engine/vlx_chan_fail.h"
 #include "ftl/vlx_log_format.h"
+#include "media/vlx_ebmap.h"
 
 namespace ftlbench {
 
@@ -36,6 +39,9 @@ void FtlBench::seed_formatted()
     std::memcpy(h.uuid, log_.info.uuid, 16);
     h.generation = log_.info.generation;
     h.index_type = (uint8_t)log_.info.index_type;
+    // A fixed write time: the host clock's reading depends on how the
+    // threads were scheduled, and the same cut must give the same file.
+    h.write_time = 1;
     vlx_eb_header_finish(ch, &log_.data_geom, area.data(), &h, 1);
 
     // Raw at offset 0 of the block: the append point there and the header
@@ -52,25 +58,45 @@ void FtlBench::seed_formatted()
     vmk_sim_log_clear();
 }
 
-enginecard::Result FtlBench::append_data(uint8_t opcode, uint64_t key, const std::vector<uint8_t> &payloads)
+enginecard::Result FtlBench::append_data(uint8_t opcode, uint64_t key, const std::vector<uint8_t> &payloads,
+                                         uint32_t cls)
 {
-    return append_packets(payloads, key, opcode);
+    vortel_ioctx *io = submit_data(opcode, key, payloads, cls);
+    if (io == nullptr) {
+        enginecard::Result r;
+        r.status = -12;
+        return r;
+    }
+    return finish(io);
+}
+
+// The page layout the channel programs (eb, bank) with: a block's seed
+// picks its parity pad.
+card::PlaneLayout FtlBench::block_layout(uint16_t eb, uint32_t bank)
+{
+    card::PlaneLayout l = layout();
+    if (const vlx_ebmap_rec *e = vlx_ebmap_lookup(ch, eb, nullptr); e != nullptr && bank < KELVANE_MAX_BANKS) {
+        l.raw_bytes = e->plane_split[bank][0];
+        l.data_pads = e->data_pad_mask[bank];
+        l.parity_pad = e->parity_pad[bank];
+    }
+    return l;
 }
 
 void FtlBench::arm_correctable(uint16_t eb, uint32_t offset, uint32_t bits)
 {
     uint32_t bank = 0, row = 0, in_page = 0;
     locate(offset, &bank, &row, &in_page);
-    const card::PlaneLayout l = layout();
+    const card::PlaneLayout l = block_layout(eb, bank);
     nand_->inject_bit_errors(0, bank, eb, row, std::span<const card::PlaneLayout>(&l, 1), in_page / enginecard::kChunk,
-                             0, bits);
+                             (unsigned)__builtin_ctz(l.data_pads), bits);
 }
 
 void FtlBench::arm_uncorrectable(uint16_t eb, uint32_t offset)
 {
     uint32_t bank = 0, row = 0, in_page = 0;
     locate(offset, &bank, &row, &in_page);
-    const card::PlaneLayout l = layout();
+    const card::PlaneLayout l = block_layout(eb, bank);
     nand_->inject_uncorrectable(0, bank, eb, row, std::span<const card::PlaneLayout>(&l, 1), in_page / enginecard::kChunk);
 }
 
@@ -103,13 +129,13 @@ int count_completion(kelvane_request *, vlx_list_node *)
 
 int FtlBench::completions() { return g_completions.load(); }
 
-vortel_ioctx *FtlBench::submit_data(uint8_t opcode, uint64_t key, const std::vector<uint8_t> &payloads)
+vortel_ioctx *FtlBench::submit_data(uint8_t opcode, uint64_t key, const std::vector<uint8_t> &payloads, uint32_t cls)
 {
     vortel_ioctx *io;
     kelvane_request *r = fresh(&io);
     if (r == nullptr)
         return nullptr;
-    vortel_request_set_append(r, 3);
+    vortel_request_set_append(r, cls);
     const uint64_t packets = payloads.size() / enginecard::kPayload;
     vortel_request_set_packet_write(r, fmt_, opcode, packets, key);
     r->packet_count = packets;
@@ -125,8 +151,24 @@ vortel_ioctx *FtlBench::submit_data(uint8_t opcode, uint64_t key, const std::vec
 enginecard::Result FtlBench::finish(vortel_ioctx *io)
 {
     kelvane_request *r = io->request;
-    vortel_request_wait(io);
+    bool failed = false;
     enginecard::Result res;
+    // With no cut armed the card reports everything: a plain wait. Else at
+    // most ten real seconds, watching for the power to go.
+    if (!cut_armed_)
+        vortel_request_wait(io);
+    for (int i = 0; i < 200000 && !vortel_request_is_done(io); i++) {
+        if (!failed && nand_->power_lost()) {
+            kelvane_channel_fail_quiet(ch);
+            failed = true;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    if (!vortel_request_is_done(io)) {
+        ADD_FAILURE() << "the request never completed";
+        res.status = -110;
+        return res; // still owned by the engine: left to it
+    }
     res.status = r->status;
     res.offset = r->addr_offset;
     res.eb = r->addr_eb;
@@ -139,24 +181,82 @@ enginecard::Result FtlBench::finish(vortel_ioctx *io)
     return res;
 }
 
-void FtlBench::cut_at(uint64_t n) { nand_->power_cut_after(n == 0 ? 0 : n - 1); }
+void FtlBench::cut_at(uint64_t n)
+{
+    cut_armed_ = true;
+    nand_->power_loss_at(n, tear_);
+}
 
 void FtlBench::reopen()
 {
+    // A clean reopen writes the open page out first, as a clean stop of the
+    // channel does; after a cut the card has lost what it buffered.
+    const bool cut = cut_armed_;
+    if (!cut) {
+        ASSERT_TRUE(quiesce()) << "the open page's program did not complete";
+    } else if (!nand_->power_lost()) {
+        ASSERT_NO_FATAL_FAILURE(lose_power_now());
+    }
+    cut_armed_ = false;
     log_down();
     bring_down();
     ASSERT_NO_FATAL_FAILURE(bring_up());
+    ASSERT_NO_FATAL_FAILURE(learn_seeds(cut));
     ASSERT_NO_FATAL_FAILURE(log_up());
+}
+
+// A cut armed but not reached: the power goes now, at the next card
+// operation, which an erase of erase block 0 (never a log member) gives;
+// the erase itself does not happen.
+void FtlBench::lose_power_now()
+{
+    nand_->power_loss_at(1, false);
+    vortel_ioctx *io = nullptr;
+    kelvane_request *r = fresh(&io);
+    ASSERT_NE(r, nullptr);
+    r->type = KELVANE_REQ_ERASE;
+    vortel_request_set_address(r, kelvane_chan_addr(0, 0, 0));
+    r->size = 0;
+    r->flags |= KELVANE_RF_QUEUE_HEAD | KELVANE_RF_BACKGROUND | KELVANE_RF_SIGNAL_IOCTX | KELVANE_RF_SUBMITTER_FREES;
+    vortel_request_submit(r);
+    EXPECT_NE(0, finish(io).status) << "the erase where the power went";
+    EXPECT_TRUE(nand_->power_lost());
+}
+
+// Each written erase block's seed picks its parity pad, so pages read back
+// only with the seed they were programmed with. A fresh LEB map starts every
+// block at seed 0; the seeds come back from the blocks' own MAC headers, as
+// loading the LEB map does. Erased blocks keep seed 0; after a cut a block's
+// MAC header may be torn, and that block is then left at seed 0 too.
+void FtlBench::learn_seeds(bool after_cut)
+{
+    for (uint16_t eb = 0; eb < ch->geometry.num_erase_blocks; eb++) {
+        const int rc = vlx_ebmap_read_mac_header(ch, eb);
+        ASSERT_TRUE(rc == 0 || rc == -2 || after_cut) << "erase block " << eb << ": " << rc;
+        // The header names bank 0's layout; the other banks follow the seed.
+        if (vlx_ebmap_rec *e = rc == 0 ? vlx_ebmap_entry(ch, eb) : nullptr)
+            for (uint32_t b = 1; b < ch->geometry.banks; b++)
+                vlx_ebmap_bank_capacity_compute(ch, e, eb, b);
+    }
+    vmk_sim_log_clear();
 }
 
 void FtlBench::fresh_media()
 {
+    cut_armed_ = false;
     log_down();
     bring_down();
     std::remove(media_path().c_str());
     ASSERT_NO_FATAL_FAILURE(bring_up());
     ASSERT_NO_FATAL_FAILURE(log_up());
     ASSERT_NO_FATAL_FAILURE(seed_formatted());
+}
+
+void FtlBench::keep_file(const std::string &from, const std::string &to)
+{
+    std::error_code ec;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+    EXPECT_FALSE(ec) << "keeping the media file as " << to << ": " << ec.message();
 }
 
 uint64_t FtlBench::media_hash()

@@ -38,8 +38,22 @@
 
 namespace ftlbench {
 
+// What a bench is set up with, as data: the card's erase blocks (of the
+// engine card's page rows and banks), power-cut flush, and the state of the
+// seed generator the erase-block headers draw their seeds from. The same
+// configuration, seed and cut give the same media file.
+struct BenchConfig {
+    uint32_t erase_blocks = 32;
+    bool powercut_flush = false;
+    uint32_t seed[2] = {0x1234, 0x5678};
+};
+
 class LogBench : public enginecard::EngineCardTest {
   protected:
+    virtual BenchConfig bench_config() const { return {}; }
+    bool powercut_flush() const override { return bench_config().powercut_flush; }
+    uint32_t erase_blocks() const override { return bench_config().erase_blocks; }
+
     static constexpr uint32_t kHeaderArea = 17920;
     static constexpr uint32_t kMetaMedia = 8 * enginecard::kStride;
 
@@ -65,8 +79,8 @@ class LogBench : public enginecard::EngineCardTest {
         vlx_resubmit_standin_reset();
         ch->geometry.eb_data_bytes = enginecard::kBlockData;
         ch->geometry.row_data_bytes = enginecard::kPageData;
-        ch->mac_rng[0] = 0x1234;
-        ch->mac_rng[1] = 0x5678;
+        ch->mac_rng[0] = bench_config().seed[0];
+        ch->mac_rng[1] = bench_config().seed[1];
         ASSERT_EQ(vlx_leb_states_alloc(ch, &states_), 0);
         vlx_device_standin_init(&dev_, "vlxnbm0", VLX_DEVICE_RUNNING);
         device_ready_ = true;
@@ -189,11 +203,23 @@ class FtlBench : public LogBench {
         ASSERT_NO_FATAL_FAILURE(seed_formatted());
     }
 
+    // The media file goes with the test's temporary directory unless
+    // keep_media() named a place to keep it (debugging a failed cut).
+    void TearDown() override
+    {
+        LogBench::TearDown();
+        if (!kept_path_.empty())
+            keep_file(media_path(), kept_path_);
+    }
+    void keep_media(const std::string &path) { kept_path_ = path; }
+
     void seed_formatted();
 
     // Data packets (512-byte payloads) appended with the opcode and key of
-    // each packet's header.
-    enginecard::Result append_data(uint8_t opcode, uint64_t key, const std::vector<uint8_t> &payloads);
+    // each packet's header, in priority class `cls` (3: unchanged; 2: the
+    // page is programmed at once and the append completes only then).
+    enginecard::Result append_data(uint8_t opcode, uint64_t key, const std::vector<uint8_t> &payloads,
+                                   uint32_t cls = 3);
 
     // Fault hooks, armed on the card model by erase block, page, bank and
     // chunk of the engine's page layout.
@@ -212,13 +238,20 @@ class FtlBench : public LogBench {
     void release_completions();
     // Data packets submitted without waiting; finish() waits for the
     // request and frees it. completions() counts the callbacks run so far.
-    vortel_ioctx *submit_data(uint8_t opcode, uint64_t key, const std::vector<uint8_t> &payloads);
+    vortel_ioctx *submit_data(uint8_t opcode, uint64_t key, const std::vector<uint8_t> &payloads, uint32_t cls = 3);
+    // Waits for the request; once the card's power is gone the channel is
+    // failed quietly, so the request ends with -5.
     enginecard::Result finish(vortel_ioctx *io);
     static int completions();
 
     // Power cut at card operation n (programs and erases counted from 1):
-    // operation n and every later one do not happen.
+    // operation n and every later one do not happen (with set_tear(true)
+    // operation n is left half done), the card's events not yet posted are
+    // never posted and the card is then lost to the bus. With power-cut
+    // flush on (powercut_flush()) the card first writes its buffered page
+    // out, filled up with 0xF3; else what it buffered is lost.
     void cut_at(uint64_t n);
+    void set_tear(bool tear) { tear_ = tear; }
     // Tears the log and the channel down without touching the media and
     // brings both up again over the same media file, power restored.
     void reopen();
@@ -227,6 +260,15 @@ class FtlBench : public LogBench {
     void fresh_media();
     // A hash of the media file's bytes.
     uint64_t media_hash();
+
+    void learn_seeds(bool after_cut);
+    void lose_power_now();
+    card::PlaneLayout block_layout(uint16_t eb, uint32_t bank);
+
+    static void keep_file(const std::string &from, const std::string &to);
+
+    bool cut_armed_ = false, tear_ = false;
+    std::string kept_path_;
 };
 
 } // namespace ftlbench

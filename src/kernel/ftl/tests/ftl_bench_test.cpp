@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "ftl_bench.h"
+#include "engine/vlx_ebmap_rec.h"
+#include "engine/vlx_mac.h"
 #include "ftl/vlx_log_format.h"
 
 namespace {
@@ -163,6 +165,147 @@ TEST_F(FtlBenchTest, AHeldCompletionWaitsForItsRelease)
     EXPECT_EQ(before + 1, completions());
     EXPECT_EQ(kFirstEb, r.eb);
     EXPECT_EQ(kHeaderArea, r.offset);
+}
+
+} // namespace
+
+namespace {
+
+// Every append that completed is on the media after a clean reopen, where
+// its completion said, with its opcode, key and payload: the open page is
+// written out at the stop, and the reopened channel reads each block with
+// the layout (the seed's parity pad) it was programmed with.
+TEST_F(FtlBenchTest, EachCompletedAppendIsOnTheReopenedMedia)
+{
+    struct Landed {
+        uint16_t eb;
+        uint32_t offset;
+        uint64_t key;
+        std::vector<uint8_t> payloads;
+    };
+    std::vector<Landed> landed;
+    const uint32_t per = 24;
+    // Three pages and part of a fourth, the last one left open.
+    for (uint64_t key = 300; landed.size() < 12; key += per) {
+        auto payloads = random_bytes(per * kPayload, (unsigned)key);
+        enginecard::Result r = append_data(VLX_PKT_DATA, key, payloads);
+        ASSERT_EQ(0, r.status) << key;
+        landed.push_back({r.eb, r.offset, key, payloads});
+    }
+    ASSERT_NE(0u, append_point().offset % enginecard::kPageData) << "the last page is still open";
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    for (const Landed &l : landed) {
+        SCOPED_TRACE(l.key);
+        const std::vector<uint8_t> got = media(l.eb, l.offset, per * kStride);
+        for (uint32_t p = 0; p < per; p++) {
+            const uint8_t *pk = &got[p * kStride];
+            ASSERT_EQ(vlx_pkt_header_opcode(pk), VLX_PKT_DATA) << p;
+            ASSERT_EQ(vlx_pkt_header_key(pk), l.key + p) << p;
+            ASSERT_EQ(0, std::memcmp(pk + VLX_PKT_HEADER_BYTES, &l.payloads[p * kPayload], kPayload)) << p;
+        }
+    }
+    // The first header still decodes on the reopened media.
+    EXPECT_EQ(decode_header(media(kFirstEb, 0, kHeaderArea), kFirstEb).sequence, 1u);
+}
+
+} // namespace
+
+namespace {
+
+// After a reopen an uncorrectable chunk in the middle of a written page
+// fails only its read, with -1024 and the failed chunk's retry position;
+// the channel keeps running and the page reads clean once disarmed.
+TEST_F(FtlBenchTest, AnUncorrectableChunkAfterAReopenFailsOnlyItsRead)
+{
+    auto payloads = random_bytes(64 * kPayload, 9);
+    ASSERT_EQ(0, append_data(VLX_PKT_DATA, 40, payloads).status);
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    const uint32_t chunk = 30;
+    arm_uncorrectable(kFirstEb, chunk * enginecard::kChunk);
+    const uint32_t from = 24 * enginecard::kChunk, bytes = 12 * enginecard::kChunk;
+    EXPECT_EQ(-1024, read(kFirstEb, from, bytes).status);
+    EXPECT_EQ(g_retry_at.eb, kFirstEb);
+    EXPECT_EQ(g_retry_at.offset, chunk * enginecard::kRawChunk);
+    EXPECT_EQ(VORTEL_CHANNEL_RUNNING, ch->chan_state.state);
+    EXPECT_EQ(0u, logged("no request found"));
+    disarm();
+    enginecard::Result r = read(kFirstEb, kHeaderArea, 64 * kStride);
+    ASSERT_EQ(0, r.status);
+    EXPECT_EQ(vlx_pkt_header_key(&r.data[63 * kStride]), 40u + 63);
+    EXPECT_EQ(0, std::memcmp(&r.data[63 * kStride + VLX_PKT_HEADER_BYTES], &payloads[63 * kPayload], kPayload));
+}
+
+} // namespace
+
+namespace {
+
+// Two held completions released one event at a time, the newest first:
+// nothing completes while all are held, then each append completes once,
+// with its own position, and its packets read back.
+TEST_F(FtlBenchTest, TwoHeldCompletionsReleasedNewestFirstEachCompleteOnce)
+{
+    const auto pa = random_bytes(8 * kPayload, 31), pb = random_bytes(8 * kPayload, 32);
+    const int before = completions();
+    hold_completions();
+    vortel_ioctx *a = submit_data(VLX_PKT_DATA, 100, pa);
+    vortel_ioctx *b = submit_data(VLX_PKT_DATA, 200, pb);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(eventually([&] { return card_.model().held_events(0) >= 2; }));
+    EXPECT_EQ(before, completions());
+    EXPECT_FALSE(vortel_request_is_done(a));
+    EXPECT_FALSE(vortel_request_is_done(b));
+    ASSERT_TRUE(eventually([&] {
+        card_.model().release_held_events(1, true);
+        return vortel_request_is_done(a) && vortel_request_is_done(b);
+    }));
+    card_.model().set_hold_events(false);
+    const enginecard::Result ra = finish(a), rb = finish(b);
+    EXPECT_EQ(0, ra.status);
+    EXPECT_EQ(0, rb.status);
+    EXPECT_EQ(before + 2, completions()) << "each callback ran once";
+    EXPECT_EQ(kFirstEb, ra.eb);
+    EXPECT_EQ(kFirstEb, rb.eb);
+    EXPECT_EQ(kHeaderArea, ra.offset);
+    EXPECT_EQ(kHeaderArea + 8 * kStride, rb.offset);
+    const std::vector<uint8_t> got = media(kFirstEb, kHeaderArea, 16 * kStride);
+    for (uint32_t p = 0; p < 16; p++) {
+        const uint8_t *pk = &got[p * kStride];
+        EXPECT_EQ(vlx_pkt_header_key(pk), p < 8 ? 100u + p : 200u + p - 8) << p;
+        EXPECT_EQ(0, std::memcmp(pk + VLX_PKT_HEADER_BYTES, p < 8 ? &pa[p * kPayload] : &pb[(p - 8) * kPayload], kPayload));
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A bench set up from its configuration: the erase blocks of the card and
+// of the free pool, power-cut flush on the channel and armed on the card,
+// and the header seeds drawn from the configured generator state.
+class FtlBenchConfigTest : public ftlbench::FtlBench {
+  protected:
+    ftlbench::BenchConfig bench_config() const override
+    {
+        ftlbench::BenchConfig c;
+        c.erase_blocks = 48;
+        c.powercut_flush = true;
+        c.seed[0] = 0xBEEF;
+        c.seed[1] = 0x0042;
+        return c;
+    }
+};
+
+TEST_F(FtlBenchConfigTest, TheBenchIsSetUpAsConfigured)
+{
+    EXPECT_EQ(48u, ch->geometry.num_erase_blocks);
+    EXPECT_EQ(48u, geo_.blocks);
+    EXPECT_EQ(46u, log_.free_count) << "all but erase block 0 and the seeded block";
+    EXPECT_EQ(1u, ch->powercut_flush);
+    EXPECT_TRUE(bh().powercut_flush);
+    uint32_t rng[2] = {0xBEEF, 0x0042};
+    EXPECT_EQ(vlx_mac_seed_draw(rng), vlx_ebmap_lookup(ch, kFirstEb, nullptr)->seed)
+        << "the seeded header's seed comes from the configured generator";
 }
 
 } // namespace

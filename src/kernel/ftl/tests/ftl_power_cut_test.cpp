@@ -1,6 +1,8 @@
 // Power cuts over the FTL bench: a short single-threaded append workload
 // cut at every card operation, then the same media opened again.
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <vector>
 
@@ -17,28 +19,34 @@ class FtlPowerCutTest : public ftlbench::FtlBench {
     static constexpr uint32_t kPackets = 16, kAppends = 24;
 
     struct Append {
+        int status = 0;
         uint16_t eb = 0;
         uint32_t offset = 0;
         uint64_t key = 0;
         std::vector<uint8_t> payloads;
     };
 
-    // The workload with the cut armed at operation n; the card's NAND
-    // operations it took in all when n is 0 (no cut).
-    std::vector<Append> workload(uint64_t n)
+    // The workload with the cut armed at operation n (none when n is 0),
+    // appends of priority class `cls` until one fails: the one the cut
+    // stops ends with -5.
+    std::vector<Append> workload(uint64_t n, uint32_t cls, uint32_t appends = kAppends)
     {
         if (n != 0)
             cut_at(n);
         std::vector<Append> out;
-        for (uint32_t i = 0; i < kAppends; i++) {
+        for (uint32_t i = 0; i < appends; i++) {
             Append a;
             a.key = 1000 + i * kPackets;
             a.payloads = random_bytes(kPackets * kPayload, i + 1);
-            enginecard::Result r = append_data(VLX_PKT_DATA, a.key, a.payloads);
-            EXPECT_EQ(0, r.status) << "the card still completes what it drops";
+            enginecard::Result r = append_data(VLX_PKT_DATA, a.key, a.payloads, cls);
+            a.status = r.status;
             a.eb = r.eb;
             a.offset = r.offset;
             out.push_back(a);
+            if (r.status != 0) {
+                EXPECT_EQ(-5, r.status) << "an append the cut stopped";
+                break;
+            }
         }
         return out;
     }
@@ -50,40 +58,166 @@ class FtlPowerCutTest : public ftlbench::FtlBench {
             n += nand_->program_count(0, eb) + nand_->erase_count(0, eb);
         return n;
     }
+
+    // Every append that completed reads back where its completion said.
+    void expect_on_media(const std::vector<Append> &appends)
+    {
+        for (const Append &a : appends) {
+            if (a.status != 0)
+                continue;
+            SCOPED_TRACE(a.key);
+            const std::vector<uint8_t> got = media(a.eb, a.offset, kPackets * kStride);
+            ASSERT_EQ(got.size(), kPackets * kStride);
+            for (uint32_t p = 0; p < kPackets; p++) {
+                const uint8_t *pk = &got[p * kStride];
+                ASSERT_EQ(vlx_pkt_header_opcode(pk), VLX_PKT_DATA) << p;
+                ASSERT_EQ(vlx_pkt_header_key(pk), a.key + p) << p;
+                ASSERT_EQ(0, std::memcmp(pk + VLX_PKT_HEADER_BYTES, &a.payloads[p * kPayload], kPayload)) << p;
+            }
+        }
+    }
+
+    // The cut at every operation of the workload and one past its end: at
+    // most n - 1 operations reach the array, every append completed before
+    // the cut is on the reopened media, and the channel runs again over it.
+    void sweep(uint32_t cls, uint32_t appends)
+    {
+        const uint64_t before = operations();
+        workload(0, cls, appends);
+        const uint64_t ops = operations() - before;
+        ASSERT_GE(ops, 3u) << "the workload programs several pages";
+        for (uint64_t n = 1; n <= ops + 1; n++) {
+            SCOPED_TRACE(n);
+            ASSERT_NO_FATAL_FAILURE(fresh_media());
+            const uint64_t start = operations();
+            const std::vector<Append> done = workload(n, cls, appends);
+            // The hold-up power's own programs come on top.
+            EXPECT_EQ(std::min(n - 1, ops), operations() - start - nand_->held_up_pages())
+                << "operation n and every later one do not happen";
+            ASSERT_NO_FATAL_FAILURE(reopen());
+            EXPECT_EQ(VORTEL_CHANNEL_RUNNING, ch->chan_state.state);
+            EXPECT_FALSE(nand_->power_lost()) << "the new card has power";
+            expect_on_media(done);
+        }
+    }
 };
 
-// A cut at operation n lets exactly the n - 1 operations before it reach
-// the media; the driver's requests still complete, and the channel comes up
-// again over the same media file.
-TEST_F(FtlPowerCutTest, ACutAtEveryOperationStopsTheCardThereAndTheMediaReopens)
+// Without power-cut flush an append is durable once its page is
+// programmed: the appends ask for it (class 2) and complete only then. The
+// cut operation is torn as well.
+TEST_F(FtlPowerCutTest, EveryCompletedAppendSurvivesACutAtEveryOperation)
 {
-    const uint64_t before = operations();
-    workload(0);
-    const uint64_t ops = operations() - before;
-    ASSERT_GE(ops, 3u) << "the workload programs several pages";
+    set_tear(true);
+    sweep(2, 6);
+}
 
-    for (uint64_t n = 1; n <= ops + 1; n++) {
-        SCOPED_TRACE(n);
-        ASSERT_NO_FATAL_FAILURE(fresh_media());
-        const uint64_t start = operations();
-        workload(n);
-        EXPECT_EQ(std::min(n - 1, ops), operations() - start) << "operation n and every later one do not happen";
-        ASSERT_NO_FATAL_FAILURE(reopen());
-        EXPECT_EQ(VORTEL_CHANNEL_RUNNING, ch->chan_state.state);
-        EXPECT_FALSE(nand_->power_cut()) << "the new card has power";
+class FtlPowerCutFlushTest : public FtlPowerCutTest {
+  protected:
+    ftlbench::BenchConfig bench_config() const override
+    {
+        ftlbench::BenchConfig c;
+        c.powercut_flush = true;
+        return c;
     }
+};
+
+// With power-cut flush an append is durable once the card holds it: the
+// card writes what it buffered out when the power goes.
+TEST_F(FtlPowerCutFlushTest, EveryBufferedAppendSurvivesACutAtEveryOperation) { sweep(3, kAppends); }
+
+// The open page at the cut: with power-cut flush it ends in 0xF3 filler
+// after the appends it held; without, it reads erased or uncorrectable,
+// never as good data.
+TEST_F(FtlPowerCutFlushTest, TheOpenPageEndsInF3Filler)
+{
+    const std::vector<Append> done = workload(0, 3, 4);
+    const uint32_t end = done.back().offset + kPackets * kStride;
+    ASSERT_LT(end, enginecard::kPageData) << "the appends sit in the first page, still open";
+    cut_at(1);
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    expect_on_media(done);
+    const std::vector<uint8_t> rest = media(ftlbench::kFirstEb, end, enginecard::kPageData - end);
+    EXPECT_TRUE(std::all_of(rest.begin(), rest.end(), [](uint8_t b) { return b == 0xF3; }));
+}
+
+TEST_F(FtlPowerCutTest, WithoutFlushTheOpenPageIsNeverGoodData)
+{
+    const std::vector<Append> done = workload(0, 3, 4);
+    ASSERT_EQ(4u, done.size());
+    cut_at(1);
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    const enginecard::Result r = read(ftlbench::kFirstEb, done[0].offset, kPackets * kStride);
+    if (r.status == 0)
+        EXPECT_TRUE(std::all_of(r.data.begin(), r.data.end(), [](uint8_t b) { return b == 0xFF; })) << "erased";
+    else
+        EXPECT_EQ(-1024, r.status) << "uncorrectable";
 }
 
 TEST_F(FtlPowerCutTest, TheSameCutTwiceGivesTheSameMediaFile)
 {
     const uint64_t n = 3;
-    workload(n);
+    workload(n, 3);
     ASSERT_NO_FATAL_FAILURE(reopen());
     const uint64_t first = media_hash();
     ASSERT_NO_FATAL_FAILURE(fresh_media());
-    workload(n);
+    workload(n, 3);
     ASSERT_NO_FATAL_FAILURE(reopen());
     EXPECT_EQ(first, media_hash());
+}
+
+} // namespace
+
+namespace {
+
+// A bench driven by hand, so the test sees what its teardown leaves.
+class HandBench : public ftlbench::FtlBench {
+  public:
+    void TestBody() override {}
+    void up() { SetUp(); }
+    void down() { TearDown(); }
+    using FtlBench::append_data;
+    using FtlBench::cut_at;
+    using FtlBench::keep_media;
+    using FtlBench::media_hash;
+    using FtlBench::media_path;
+    using FtlBench::random_bytes;
+};
+
+// The media file is removed with the test's directory, unless the kept-file
+// option names a place: then that file holds the cut media byte for byte.
+TEST(FtlBenchMediaFile, IsRemovedAtTheEndUnlessKept)
+{
+    vlx_testing::temp_dir keep{"vlx_kept_"};
+    const std::string kept = keep.str() + "/cut.media";
+    std::string path;
+    uint64_t hash = 0;
+    {
+        HandBench b;
+        b.up();
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        b.keep_media(kept);
+        b.cut_at(2);
+        b.append_data(VLX_PKT_DATA, 7, HandBench::random_bytes(64 * kPayload, 3));
+        path = b.media_path();
+        b.down();
+        hash = b.media_hash(); // the card is gone: the file as teardown left it
+    }
+    EXPECT_FALSE(std::filesystem::exists(path)) << "the test's own media file is gone";
+    ASSERT_TRUE(std::filesystem::exists(kept));
+    std::ifstream in(kept, std::ios::binary);
+    uint64_t h = 1469598103934665603ull;
+    for (int c; (c = in.get()) != EOF;)
+        h = (h ^ (uint8_t)c) * 1099511628211ull;
+    EXPECT_EQ(hash, h) << "the kept file is the cut media";
+
+    {
+        HandBench b;
+        b.up();
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        path = b.media_path();
+        b.down();
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "media/kelvane_device.h"
 #include "media/kelvane_bank_discover.h"
 #include "media/kelvane_nand.h"
+#include "media/vlx_ebmap.h"
 #include "platform/kvlx_lock.h"
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_mem.h"
@@ -598,7 +599,7 @@ int configure_after_ecc(struct vortel_channel *ch) {
     kvlx_print("<3>vlxerr %s: Failed to successfully initialize any banks\n", bus(ch));
     return -4096;
   }
-  kelvane_eq_seed_start(ch);
+  kelvane_seed_generator_start(ch, vortel_getwallclocktime());
   ch->nand.page_row_hook = nullptr;
   ch->nand.block_hook = nullptr;
   nc->page_group = 0;

@@ -11,8 +11,6 @@ void kelvane_eq_read_report(vortel_channel *, uint16_t, uint32_t, uint32_t, uint
 
 int kelvane_eq_has_table(vortel_channel *) { return 0; }
 
-void kelvane_eq_seed_start(vortel_channel *) {}
-
 int kelvane_eq_init(vortel_channel *) { return 0; }
 
 void kelvane_eq_free(vortel_channel *) {}

@@ -20,10 +20,9 @@ void kelvane_eq_read_report(vortel_channel *ch, uint16_t eb, uint32_t offset, ui
 // Nonzero when the channel has an equalisation table (never, for now).
 int kelvane_eq_has_table(vortel_channel *ch);
 
-// Channel configuration's calls into the layer: the start of the seed
-// generator, the set-up of the equalisation tables (0, or 1 when the tables
-// could not be had and equalisation is off) and their release. They keep
-// nothing until the equalisation issue builds them.
-void kelvane_eq_seed_start(vortel_channel *ch);
+// Channel configuration's calls into the layer: the set-up of the
+// equalisation tables (0, or 1 when the tables could not be had and
+// equalisation is off) and their release. They keep nothing until the
+// equalisation issue builds them.
 int kelvane_eq_init(vortel_channel *ch);
 void kelvane_eq_free(vortel_channel *ch);

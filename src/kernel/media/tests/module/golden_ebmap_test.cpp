@@ -4,10 +4,13 @@
 // media file is the host restart the map must survive.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <functional>
-#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -95,9 +98,41 @@ class GoldenEbmap : public GoldenBoot {
     return n;
   }
 
-  std::vector<uint8_t> media_file() {
-    std::ifstream in(media_path(), std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  // The media file is sparse (erased flash is a hole): its size and the
+  // bytes of every stretch of data, which is the file byte for byte.
+  struct MediaFile {
+    uint64_t size = 0;
+    std::map<uint64_t, std::vector<uint8_t>> data;
+    bool operator==(const MediaFile &) const = default;
+  };
+  static MediaFile read_media(const std::string &path) {
+    MediaFile f;
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0) << path;
+    if (fd < 0) return f;
+    f.size = uint64_t(::lseek(fd, 0, SEEK_END));
+    off_t at = 0;
+    while (at < off_t(f.size)) {
+      const off_t start = ::lseek(fd, at, SEEK_DATA);
+      if (start < 0) break;
+      off_t end = ::lseek(fd, start, SEEK_HOLE);
+      if (end < 0) end = off_t(f.size);
+      std::vector<uint8_t> bytes(size_t(end - start));
+      EXPECT_EQ(::pread(fd, bytes.data(), bytes.size(), start), ssize_t(bytes.size()));
+      f.data[uint64_t(start)] = std::move(bytes);
+      at = end;
+    }
+    ::close(fd);
+    return f;
+  }
+  static void write_media(const std::string &path, const MediaFile &f) {
+    std::filesystem::remove(path);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::ftruncate(fd, off_t(f.size)), 0);
+    for (const auto &[at, bytes] : f.data)
+      ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), off_t(at)), ssize_t(bytes.size()));
+    ::close(fd);
   }
 
   // Channel-wide pad number of (bank, plane 0, pad).
@@ -337,6 +372,9 @@ const std::vector<SelectionCase> &selection_cases() {
   return cases;
 }
 
+// The load reads the card, not what the map held in memory: each case
+// loads in the session that altered the copies (the restart itself is the
+// round trip above).
 TEST_P(GoldenEbmapSelection, LoadChoosesACopy) {
   const SelectionCase &c = selection_cases()[size_t(GetParam())];
   ASSERT_NO_FATAL_FAILURE(boot());
@@ -346,31 +384,31 @@ TEST_P(GoldenEbmapSelection, LoadChoosesACopy) {
   const MapImage want = image();
   ASSERT_NO_FATAL_FAILURE(c.alter(*this));
   if (HasFatalFailure()) return;
-  ASSERT_NO_FATAL_FAILURE(shut_down());
 
-  ASSERT_NO_FATAL_FAILURE(boot());
+  vmk_sim_log_clear();
+  const uint64_t erased_before[2] = {erases(0), erases(1)};
+  const uint64_t ops_before = nand_ops();
   EXPECT_EQ(vlx_ebmap_load(ch), c.rc);
   if (c.line != nullptr) {
     EXPECT_EQ(count(c.line), c.rc == -2 ? 2 : 1) << c.line;
   }
   for (uint32_t eb = 0; eb < 2; eb++)
-    EXPECT_EQ(erases(eb), c.rewrites[eb] ? 1u : 0u) << "copy block " << eb;
+    EXPECT_EQ(erases(eb) - erased_before[eb], c.rewrites[eb] ? 1u : 0u) << "copy block " << eb;
   MapImage loaded;
   if (c.rc == 0) {
     expect_image(want, c.rewrites);
     loaded = image();
     EXPECT_EQ(vlx_ebmap_loaded_status(ch), 1);
   } else {
-    EXPECT_EQ(nand_ops(), 0u);
+    EXPECT_EQ(nand_ops(), ops_before);
     EXPECT_EQ(vlx_ebmap_loaded_status(ch), 0);
   }
   if (c.rewrites[0] || c.rewrites[1]) {
     // The copy written again is whole: the next load finds two equal
     // copies and writes nothing.
-    ASSERT_NO_FATAL_FAILURE(shut_down());
-    ASSERT_NO_FATAL_FAILURE(boot());
+    const uint64_t ops_loaded = nand_ops();
     EXPECT_EQ(vlx_ebmap_load(ch), 0);
-    EXPECT_EQ(nand_ops(), 0u);
+    EXPECT_EQ(nand_ops(), ops_loaded);
     expect_image(loaded);
   }
 }
@@ -379,5 +417,118 @@ INSTANTIATE_TEST_SUITE_P(Cases, GoldenEbmapSelection, ::testing::Range(0, int(se
                          [](const ::testing::TestParamInfo<int> &i) {
                            return std::string(selection_cases()[size_t(i.param)].name);
                          });
+
+
+// A map that was not loaded from the card keeps every change in memory: a
+// failed load followed by events, an upset, a periodic save after a week
+// and a released hold leave the media file byte-identical, for a fresh
+// card and for a card whose copies the load refuses.
+TEST_F(GoldenEbmap, FailedLoadLeavesTheMediaFileAsItWas) {
+  for (const bool refused_copies : {false, true}) {
+    SCOPED_TRACE(refused_copies ? "copies of version 4" : "fresh card");
+    std::filesystem::remove(media_path());
+    ASSERT_NO_FATAL_FAILURE(boot());
+    if (refused_copies) {
+      ASSERT_EQ(vlx_ebmap_load(ch), -2);
+      ASSERT_EQ(vlx_ebmap_write_locked(ch, 0), 0);
+      ASSERT_EQ(user_failure(12, {{0, 1}}), 0);
+      const uint32_t at = header_at(8);
+      rewrite_block(0, [&](std::vector<std::vector<uint8_t>> &pages) { pages[0][at] = 4; });
+    }
+    ASSERT_NO_FATAL_FAILURE(shut_down());
+    const MediaFile before = read_media(media_path());
+
+    ASSERT_NO_FATAL_FAILURE(boot());
+    EXPECT_EQ(vlx_ebmap_load(ch), refused_copies ? -22 : -2);
+    ASSERT_EQ(vlx_ebmap_hold_writes(ch, 1), 0);
+    EXPECT_EQ(user_failure(10, {{1, 2}}), 0);
+    ASSERT_EQ(vlx_ebmap_hold_writes(ch, 0), 0);
+    EXPECT_EQ(user_failure(11, {{2, 4}}), 0);
+    vlx_mel_event ecc{};
+    ecc.eb = 30;
+    ecc.kind = 1;
+    ecc.payload[pad_number(2, 3)] = 0x40;
+    ecc.erase_count = -1;
+    EXPECT_EQ(vlx_mel_apply_event(ch, &ecc), 0);
+    EXPECT_EQ(vlx_mel_add_fpga_upset(ch, 7, 1, 1, 1), 0);
+    vmk_sim_clock_advance_ms(8ull * 86400 * 1000);
+    EXPECT_EQ(vlx_ebmap_periodic_save(ch), 0);
+    // The changes are kept in memory and in the log, the map marked dirty.
+    const uint32_t all = (1u << ch->geometry.total_pads) - 1u;
+    EXPECT_EQ(entry(10).good_pad_mask[1], all & ~0x4u);
+    EXPECT_EQ(entry(11).good_pad_mask[2], all & ~0x10u);
+    EXPECT_EQ(entry(30).good_pad_mask[2], all & ~0x8u);
+    EXPECT_GT(vlx_mel_bytes(map()), 0u);
+    EXPECT_EQ(vlx_ebmap_loaded_status(ch), 0);
+    EXPECT_EQ(nand_ops(), 0u);
+    ASSERT_NO_FATAL_FAILURE(shut_down());
+    EXPECT_TRUE(read_media(media_path()) == before);
+  }
+}
+
+// A power cut after each single NAND operation of a map write: the whole
+// rewrite of both copies, and the append of one event to both. Every set-up
+// afterwards loads a map, the one before the write or the one after it.
+TEST_F(GoldenEbmap, PowerCutAtEveryOperationOfAMapWriteLeavesALoadableMap) {
+  ASSERT_NO_FATAL_FAILURE(boot());
+  ASSERT_EQ(vlx_ebmap_load(ch), -2);
+  ASSERT_EQ(vlx_ebmap_write_locked(ch, 0), 0);
+  ASSERT_EQ(user_failure(12, {{0, 1}}), 0);
+  const std::vector<uint8_t> old_mel = image().mel;
+  ASSERT_NO_FATAL_FAILURE(shut_down());
+  const MediaFile start = read_media(media_path());
+
+  struct Write {
+    const char *name;
+    std::function<void()> run;
+  };
+  const Write writes[] = {
+      {"whole rewrite",
+       [this] {
+         // Held, the event changes the map in memory only; the forced write
+         // then writes both copies whole.
+         ASSERT_EQ(vlx_ebmap_hold_writes(ch, 1), 0);
+         ASSERT_EQ(user_failure(14, {{1, 1}}), 0);
+         ASSERT_EQ(vlx_ebmap_write_locked(ch, 1), 0);
+         ASSERT_EQ(vlx_ebmap_hold_writes(ch, 0), 0);
+       }},
+      {"append", [this] { ASSERT_EQ(user_failure(14, {{1, 1}}), 0); }},
+  };
+  for (const Write &w : writes) {
+    SCOPED_TRACE(w.name);
+    // The operations of the write.
+    ASSERT_NO_FATAL_FAILURE(write_media(media_path(), start));
+    ASSERT_NO_FATAL_FAILURE(boot());
+    ASSERT_EQ(vlx_ebmap_load(ch), 0);
+    const uint64_t ops_before = nand_ops();
+    ASSERT_NO_FATAL_FAILURE(w.run());
+    const uint64_t ops = nand_ops() - ops_before;
+    ASSERT_NO_FATAL_FAILURE(shut_down());
+    ASSERT_GE(ops, 2u);
+
+    for (uint64_t n = 0; n <= ops; n++) {
+      SCOPED_TRACE("cut after " + std::to_string(n) + " of " + std::to_string(ops) + " operations");
+      ASSERT_NO_FATAL_FAILURE(write_media(media_path(), start));
+      ASSERT_NO_FATAL_FAILURE(boot());
+      ASSERT_EQ(vlx_ebmap_load(ch), 0);
+      nand_->power_cut_after(n);
+      ASSERT_NO_FATAL_FAILURE(w.run());
+      // The log as written, with this run's context records.
+      const std::vector<uint8_t> new_mel = image().mel;
+      ASSERT_NE(new_mel, old_mel);
+      ASSERT_NO_FATAL_FAILURE(shut_down());
+      ASSERT_NO_FATAL_FAILURE(boot());
+      ASSERT_EQ(vlx_ebmap_load(ch), 0);
+      const std::vector<uint8_t> mel = image().mel;
+      EXPECT_TRUE(mel == old_mel || mel == new_mel);
+      const bool retired = (entry(14).good_pad_mask[1] & 0x2u) == 0;
+      EXPECT_EQ(retired, mel == new_mel);
+      if (n == ops) {
+        EXPECT_EQ(mel, new_mel);
+      }
+      ASSERT_NO_FATAL_FAILURE(shut_down());
+    }
+  }
+}
 
 }  // namespace

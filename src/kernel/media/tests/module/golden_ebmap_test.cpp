@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "media/tests/module/golden_boot.h"
+#include "engine/kelvane_media_ops.h"
 #include "media/vlx_ebmap.h"
 #include "platform/kvlx_lock.h"
 #include "platform/kvlx_time.h"
@@ -528,6 +529,50 @@ TEST_F(GoldenEbmap, PowerCutAtEveryOperationOfAMapWriteLeavesALoadableMap) {
       }
       ASSERT_NO_FATAL_FAILURE(shut_down());
     }
+  }
+}
+
+
+// The seed words of the map's own programs reach the card: each page of a
+// copy is preceded by its write seed entries, the first chunk of the block
+// (its MAC header) without a seed, the rest marked with the block's seed.
+TEST_F(GoldenEbmap, SeedWordsOfEveryCopyPageReachTheCard) {
+  ASSERT_NO_FATAL_FAILURE(boot());
+  const kelvane_media_ops *registered = kelvane_media_ops_get();
+  ASSERT_NE(registered, nullptr);
+  kelvane_media_ops ops = *registered;
+  ops.eq_flush_page = kelvane_eq_flush_page;
+  kelvane_set_media_ops(&ops);
+  ASSERT_EQ(vlx_ebmap_load(ch), -2);
+  ASSERT_EQ(vlx_ebmap_write_locked(ch, 0), 0);
+  ASSERT_EQ(user_failure(12, {{0, 1}}), 0);
+  kelvane_set_media_ops(registered);
+
+  // The golden card has no scrambling modes: the unit is 8 bytes, bit 15
+  // stays clear. The card gives every waiting word to the next program it
+  // runs, so the words are compared per block, in order.
+  ASSERT_EQ(ch->scramble_modes, 0u);
+  const uint32_t chunk = ch->geometry.ecc_chunk_size;
+  for (uint16_t eb = 0; eb < 2; eb++) {
+    SCOPED_TRACE("block " + std::to_string(eb));
+    const uint16_t seed = entry(eb).seed;
+    ASSERT_NE(seed, 0u);
+    std::vector<uint32_t> got;
+    for (const auto &w : nand_->seed_words())
+      if (w.reg == 0x428 && w.placed && w.block == eb) got.push_back(w.value);
+    std::vector<uint32_t> want;
+    uint32_t b = 0;
+    for (uint16_t page = 0; page < map()->loc[eb].next_page; page++) {
+      const uint32_t len = vlx_ebmap_page_len(ch, eb, page);
+      uint32_t from = b;
+      if (page == 0) {
+        want.push_back(chunk / 8);  // the MAC header's chunk: no seed
+        from = chunk;
+      }
+      want.push_back(0x80000000u | ((uint32_t(from / 8 + seed) & 0x7fff) << 16) | ((b + len - from) / 8));
+      b += len;
+    }
+    EXPECT_EQ(got, want);
   }
 }
 

@@ -576,4 +576,55 @@ TEST_F(GoldenEbmap, SeedWordsOfEveryCopyPageReachTheCard) {
   }
 }
 
+// A program that fails on a chip of a copy's block, reported by the card and
+// taken through the engine's completion: the failure and pad records go to
+// the log, the pad leaves the copy block, and the write goes on by
+// rewriting that copy whole without the pad; after a restart both copy
+// blocks load without it.
+TEST_F(GoldenEbmap, FailedProgramOnACopyBlockRetiresItsPadAndRewritesTheCopy) {
+  ASSERT_NO_FATAL_FAILURE(boot());
+  ASSERT_EQ(vlx_ebmap_load(ch), -2);
+  ASSERT_EQ(vlx_ebmap_write_locked(ch, 0), 0);
+  const uint32_t all = (1u << ch->geometry.total_pads) - 1u;
+  // Page 1 of a copy, its first log page, lies in bank 1.
+  nand_->set_chip_failure(card::NandOp::Program, 0, 1, 0, 1u << 2);
+  const uint64_t erased_before[2] = {erases(0), erases(1)};
+  EXPECT_EQ(user_failure(12, {{0, 1}}), 0);
+  nand_->clear_chip_failures();
+  for (uint16_t eb = 0; eb < 2; eb++) {
+    EXPECT_EQ(entry(eb).good_pad_mask[1], all & ~0x4u) << eb;
+    EXPECT_EQ(entry(eb).good_pad_mask[0], all) << eb;
+    EXPECT_EQ(erases(eb) - erased_before[eb], 1u) << "copy " << eb << " written again whole";
+    EXPECT_EQ(map()->valid[eb], 1u);
+    EXPECT_EQ(map()->rewrite[eb], 0u);
+  }
+  EXPECT_EQ(vlx_ebmap_loaded_status(ch), 1);
+  // The log holds, for each copy block, the failure (18 bytes: one pad) and
+  // the retired pads (66 bytes).
+  const std::vector<uint8_t> mel = image().mel;
+  int failures = 0, pads = 0;
+  for (size_t at = 0; at + 4 <= mel.size();) {
+    const uint16_t type = uint16_t(mel[at] | mel[at + 1] << 8), size = uint16_t(mel[at + 2] | mel[at + 3] << 8);
+    ASSERT_GE(size, 4u);
+    const uint16_t eb = uint16_t(mel[at + 4] | mel[at + 5] << 8);
+    if (type == VLX_MEL_ECC && size == 18 && eb < 2) failures++;
+    if (type == VLX_MEL_RETIRE_PADS && size == 66 && eb < 2) pads++;
+    at += size;
+  }
+  EXPECT_EQ(failures, 2);
+  EXPECT_EQ(pads, 2);
+  const MapImage want = image();
+
+  ASSERT_NO_FATAL_FAILURE(shut_down());
+  ASSERT_NO_FATAL_FAILURE(boot());
+  ASSERT_EQ(vlx_ebmap_load(ch), 0);
+  // The primary was whole again before the shadow's failure was logged:
+  // the shadow holds more records, is taken, and the primary rewritten.
+  EXPECT_EQ(count("map sizes differ, selected 1\n"), 1);
+  const bool rewritten[2] = {true, false};
+  expect_image(want, rewritten);
+  EXPECT_EQ(entry(0).good_pad_mask[1], all & ~0x4u);
+  EXPECT_EQ(entry(1).good_pad_mask[1], all & ~0x4u);
+}
+
 }  // namespace

@@ -460,8 +460,12 @@ void complete_group(kelvane_backhalf *bh, kelvane_request *leader, vlx_list_node
     }
     if (leader->callback != nullptr)
         leader->callback(leader, to_free);
-    if ((leader->flags & KELVANE_RF_SIGNAL_IOCTX) && leader->ioctx != nullptr)
-        vortel_request_signal_done(leader->ioctx);
+    // The waiter is woken last: a submitter that frees its request may free
+    // it and allocate it again at once, and nothing here may read it then
+    // (a reused request whose flags do not yet say the submitter frees it
+    // was freed here under its new owner).
+    vortel_ioctx *const waiter =
+        (leader->flags & KELVANE_RF_SIGNAL_IOCTX) && leader->ioctx != nullptr ? leader->ioctx : nullptr;
     if ((leader->type == KELVANE_REQ_APPEND || leader->type == KELVANE_REQ_SET_APPEND_POINT)) {
         vortel_spin_lock_irqsave(&bh->ch->app_lock);
         bh->ch->ap_offset = leader->reported_offset;
@@ -487,6 +491,8 @@ void complete_group(kelvane_backhalf *bh, kelvane_request *leader, vlx_list_node
         vlx_list_splice_tail(&members, to_free);
         *freed = 1;
     }
+    if (waiter != nullptr)
+        vortel_request_signal_done(waiter);
 }
 
 } // namespace

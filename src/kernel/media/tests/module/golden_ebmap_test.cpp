@@ -23,6 +23,7 @@
 
 namespace {
 
+// An entry in a failure message.
 std::string describe(const vlx_ebmap_rec &e) {
   std::string s = "seed " + std::to_string(e.seed) + " status " + std::to_string(e.status) + " flags " +
                   std::to_string(e.flags);
@@ -538,15 +539,25 @@ TEST_F(GoldenEbmap, PowerCutAtEveryOperationOfAMapWriteLeavesALoadableMap) {
 // (its MAC header) without a seed, the rest marked with the block's seed.
 TEST_F(GoldenEbmap, SeedWordsOfEveryCopyPageReachTheCard) {
   ASSERT_NO_FATAL_FAILURE(boot());
-  const kelvane_media_ops *registered = kelvane_media_ops_get();
-  ASSERT_NE(registered, nullptr);
-  kelvane_media_ops ops = *registered;
-  ops.eq_flush_page = kelvane_eq_flush_page;
-  kelvane_set_media_ops(&ops);
-  ASSERT_EQ(vlx_ebmap_load(ch), -2);
-  ASSERT_EQ(vlx_ebmap_write_locked(ch, 0), 0);
-  ASSERT_EQ(user_failure(12, {{0, 1}}), 0);
-  kelvane_set_media_ops(registered);
+  // The media operations with the flush-page entry, for the writes below;
+  // the record the module registered comes back however the test ends.
+  struct WithSeeds {
+    const kelvane_media_ops *registered = kelvane_media_ops_get();
+    kelvane_media_ops ops{};
+    WithSeeds() {
+      if (registered != nullptr) ops = *registered;
+      ops.eq_flush_page = kelvane_eq_flush_page;
+      kelvane_set_media_ops(&ops);
+    }
+    ~WithSeeds() { kelvane_set_media_ops(registered); }
+  };
+  {
+    WithSeeds with_seeds;
+    ASSERT_NE(with_seeds.registered, nullptr);
+    ASSERT_EQ(vlx_ebmap_load(ch), -2);
+    ASSERT_EQ(vlx_ebmap_write_locked(ch, 0), 0);
+    ASSERT_EQ(user_failure(12, {{0, 1}}), 0);
+  }
 
   // The golden card has no scrambling modes: the unit is 8 bytes, bit 15
   // stays clear. The card gives every waiting word to the next program it

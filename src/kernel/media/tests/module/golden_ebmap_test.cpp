@@ -469,8 +469,8 @@ TEST_F(GoldenEbmap, FailedLoadLeavesTheMediaFileAsItWas) {
 }
 
 // A power cut after each single NAND operation of a map write: the whole
-// rewrite of both copies, and the append of one event to both. Every set-up
-// afterwards loads a map, the one before the write or the one after it.
+// rewrite of both copies, and the append of one event to both. Every load
+// afterwards finds a map, the one before the write or the one after it.
 TEST_F(GoldenEbmap, PowerCutAtEveryOperationOfAMapWriteLeavesALoadableMap) {
   ASSERT_NO_FATAL_FAILURE(boot());
   ASSERT_EQ(vlx_ebmap_load(ch), -2);
@@ -518,8 +518,10 @@ TEST_F(GoldenEbmap, PowerCutAtEveryOperationOfAMapWriteLeavesALoadableMap) {
       // The log as written, with this run's context records.
       const std::vector<uint8_t> new_mel = image().mel;
       ASSERT_NE(new_mel, old_mel);
-      ASSERT_NO_FATAL_FAILURE(shut_down());
-      ASSERT_NO_FATAL_FAILURE(boot());
+      // Power back; the map is set up again from what the card holds (the
+      // load starts from a reset map; the restart itself is the round trip
+      // above).
+      nand_->power_restore();
       ASSERT_EQ(vlx_ebmap_load(ch), 0);
       const std::vector<uint8_t> mel = image().mel;
       EXPECT_TRUE(mel == old_mel || mel == new_mel);

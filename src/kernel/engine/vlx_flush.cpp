@@ -281,6 +281,13 @@ void kelvane_flush_records_complete(vortel_channel *ch, uint32_t bank, uint32_t 
     while (bh->flush_completed != bh->flush_requested && bh->flush[bh->flush_completed].completed) {
         kelvane_flush_record *rec = &bh->flush[bh->flush_completed];
         if (rec->failed) {
+            // A block holding a copy of the LEB map is the map's: the
+            // programs that failed on it carry the block to their completion,
+            // which reports it to the map instead of the client.
+            uint32_t status = VLX_EBMAP_RETIRED;
+            vlx_ebmap_lookup(ch, rec->eb, &status);
+            const bool map_block = status == VLX_EBMAP_COPY;
+            bool noted = false;
             uint32_t cursor = 0;
             for (kelvane_request *r = kelvane_find_flush_programs(ch, rec->sequence, &cursor); r;
                  r = kelvane_find_flush_programs(ch, rec->sequence, &cursor)) {
@@ -289,6 +296,10 @@ void kelvane_flush_records_complete(vortel_channel *ch, uint32_t bank, uint32_t 
                 r->flags |= KELVANE_RF_FAILED;
                 for (uint32_t b = 0; b < KELVANE_FLUSH_INFO_BYTES && b < KELVANE_COMPLETION_BYTES; b++)
                     r->completion[b] |= rec->info[b];
+                if (map_block) {
+                    kelvane_request_note_eb(ch, r, rec->eb);
+                    noted = true;
+                }
             }
             uint32_t chips[KELVANE_MAX_CHIPS];
             uint32_t n = kelvane_flush_pad_failures(ch, rec, chips, KELVANE_MAX_CHIPS);
@@ -299,7 +310,7 @@ void kelvane_flush_records_complete(vortel_channel *ch, uint32_t bank, uint32_t 
                     kelvane_mark_chip(bh, info, chips[k], 0x91);
                 vortel_spin_unlock_irqrestore(&bh->ch->ecc_count_lock);
             }
-            if (info != nullptr) {
+            if (info != nullptr && !noted) {
                 const vlx_channel_client_ops *ops = kelvane_bh_client(bh);
                 if (ops != nullptr && ops->eb_event != nullptr)
                     ops->eb_event(ch, rec->eb, 0);

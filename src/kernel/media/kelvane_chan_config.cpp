@@ -7,6 +7,7 @@
 #include "media/kelvane_device.h"
 #include "media/kelvane_bank_discover.h"
 #include "media/kelvane_nand.h"
+#include "media/vlx_ebmap.h"
 #include "platform/kvlx_lock.h"
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_mem.h"

@@ -13,6 +13,7 @@
 
 struct vlx_ecc_engine;
 struct kelvane_request;
+struct kelvane_flush_record;
 
 inline constexpr uint32_t VLX_MEL_CHUNK_DATA = 8176;
 inline constexpr uint32_t VLX_MEL_CHUNK_BYTES = 8192;
@@ -241,3 +242,7 @@ struct kelvane_seed_desc {
 // write selects the register of the direction. Nothing in ECC bypass.
 uint32_t kelvane_seed_descriptors(vortel_channel *ch, uint32_t eb, uint32_t b, uint32_t c, uint32_t page, int write,
                                   kelvane_seed_desc *out, uint32_t max);
+// The seed entries of one flushed page, into the channel's command ring
+// ahead of the page's program (the media operations' flush-page entry;
+// called by the issue path under the issue lock).
+void kelvane_eq_flush_page(vortel_channel *ch, const kelvane_flush_record *rec);

@@ -1,5 +1,6 @@
 // Data scrambling: the seed and mode of every erase block, the scrambler
 // controls, the seed generator and the seed entries of transfers.
+#include "engine/vlx_backhalf.h"
 #include "engine/vlx_mac.h"
 #include "media/vlx_ebmap.h"
 #include "platform/kvlx_csr.h"
@@ -145,4 +146,16 @@ uint32_t kelvane_seed_descriptors(vortel_channel *ch, uint32_t eb, uint32_t b, u
         b += units * unit;
     }
     return n;
+}
+
+void kelvane_eq_flush_page(vortel_channel *ch, const kelvane_flush_record *rec)
+{
+    kelvane_backhalf *bh = ch->backhalf;
+    if (bh == nullptr || rec == nullptr)
+        return;
+    // A page is far below 0x7fff units of the smallest step: a few entries.
+    kelvane_seed_desc d[16];
+    const uint32_t n = kelvane_seed_descriptors(ch, rec->eb, rec->page_start, rec->data_bytes, rec->page, 1, d, 16);
+    for (uint32_t i = 0; i < n && i < 16; i++)
+        kelvane_cmd_ring_put(bh, bh->pkt_block + d[i].reg, d[i].value);
 }

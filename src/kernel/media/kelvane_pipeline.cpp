@@ -334,19 +334,11 @@ int start_worker(struct vortel_nand_device *dev) {
 
 // Requests still with the card or waiting for their flush.
 bool outstanding(struct vortel_channel *ch) {
-  kelvane_backhalf *bh = ch->backhalf;
   const vortel_channel_queues *q = &ch->queues;
   if (q->ordered.write_index != q->ordered.read_index) return true;
   if (q->banked.write_index != q->banked.read_index) return true;
   if (q->held.count != 0) return true;
-  return bh && bh->flush_requested != bh->flush_completed;
-}
-
-// Every stream the card has been given has been answered.
-bool counters_agree(kelvane_backhalf *bh) {
-  for (uint32_t s = 0; s < KELVANE_STREAM_COUNT; s++)
-    if (KVLX_LOAD(&bh->hw_done[s]) != KVLX_LOAD(&bh->hw_issued[s])) return false;
-  return KVLX_LOAD(&bh->flush_completed) == KVLX_LOAD(&bh->flush_requested);
+  return ch->backhalf && !kelvane_flush_records_idle(ch);
 }
 
 // Fails the requests still in the rings with `status` and completes them;
@@ -436,7 +428,7 @@ int kelvane_prime_last_eb(struct vortel_channel *ch) {
     offset += vlx_ebmap_page_len(ch, uint16_t(eb), uint16_t(page));
     done += len;
   }
-  while (!counters_agree(bh) && ch->chan_state.state != VORTEL_CHANNEL_BAD) kvlx_msleep(1);
+  while (outstanding(ch) && ch->chan_state.state != VORTEL_CHANNEL_BAD) kvlx_msleep(1);
   kelvane_csr_write(&dev->csr, kPadGroupEnable, 0xFFFFFFFFu);
   kelvane_csr_write(&dev->csr, KELVANE_REG_CHANNEL_CTRL,
                     kelvane_csr_read(&dev->csr, KELVANE_REG_CHANNEL_CTRL) & ~kCtrlPriming);

@@ -42,8 +42,6 @@
 #include "standins/equalize.h"
 #include "standins/pipeline_later.h"
 
-struct kelvane_pipeline_hooks kelvane_pipeline_hooks;
-
 namespace {
 
 constexpr uint32_t kRing = KELVANE_RING_BYTES;
@@ -312,17 +310,12 @@ void release_device(struct vortel_nand_device *dev) {
   kelvane_device_list_remove(dev);
 }
 
-int worker_entry(void *arg) {
-  if (kelvane_pipeline_hooks.worker_hold) kelvane_pipeline_hooks.worker_hold(arg);
-  return kelvane_worker_thread(arg);
-}
-
 int start_worker(struct vortel_nand_device *dev) {
   struct vortel_channel *ch = &dev->channel;
   kelvane_backhalf *bh = ch->backhalf;
   kvlx_clear_bit(VORTEL_CF_STOP, &ch->flags);
   kvlx_clear_bit(VORTEL_CF_WORKER_STOPPED, &ch->flags);
-  bh->worker = vortel_create_kthread(worker_entry, ch, dev->pci, "%s-worker", dev->control_name);
+  bh->worker = vortel_create_kthread(kelvane_worker_thread, ch, dev->pci, "%s-worker", dev->control_name);
   if (vortel_kthread_failed(bh->worker)) {
     bh->worker = nullptr;
     kvlx_set_bit(VORTEL_CF_WORKER_STOPPED, &ch->flags);
@@ -505,6 +498,9 @@ int kelvane_pipeline_register(struct vortel_nand_device *dev) {
       kvlx_print("<3>vlxerr %s: Channel failure detected during data channel post register\n", dev->bus_name);
     else if (rc != 0 && rc != -11)
       kvlx_print("<3>vlxerr %s: Failed to complete post data channel registration\n", dev->bus_name);
+    // A failed priming write (245) fails the registration like any other
+    // error: the attach takes only negative results for failures.
+    if (rc > 0) rc = -5;
     if (rc == 0) {
       rc = kelvane_proc_setup(dev);
       proc = true;
@@ -588,8 +584,8 @@ void kelvane_pipeline_stop_hw(struct vortel_channel *ch, struct vortel_nand_devi
 void kelvane_pipeline_stop(struct vortel_channel *ch) {
   struct vortel_nand_device *dev = dev_of(ch);
   kelvane_backhalf *bh = ch->backhalf;
-  uint32_t waits = 0;
   if (bh && (dev->pipeline_steps & KELVANE_STEP_WORKER)) {
+    uint32_t waits = 0;
     kvlx_set_bit(VORTEL_CF_STOP, &ch->flags);
     vortel_spin_lock_irqsave(&bh->stop_lock);
     while (!kvlx_test_bit(VORTEL_CF_WORKER_STOPPED, &ch->flags)) {
@@ -609,7 +605,6 @@ void kelvane_pipeline_stop(struct vortel_channel *ch) {
     bh->worker = nullptr;
     dev->pipeline_steps &= ~KELVANE_STEP_WORKER;
   }
-  kelvane_pipeline_hooks.last_exit_waits = waits;
   kelvane_smp_stop(dev);
   // Requests the quiesce gave up on are failed once the DMA queues have
   // stopped, before their pool goes.

@@ -64,12 +64,3 @@ inline constexpr int KELVANE_PRIME_FAILED = 245;
 inline constexpr uint32_t KELVANE_QUIESCE_ROUNDS = 800;
 inline constexpr uint32_t KELVANE_WORKER_EXIT_WAITS = 302;
 inline constexpr uint32_t KELVANE_BANK_TABLE_BYTES = 384;  // 8 records of 48 bytes per bank
-
-// Test hook of the bring-up: when set, the worker thread first runs
-// worker_hold (which may ignore the stop for as long as it likes) and only
-// then the engine's worker; the count of waits the last stop made.
-struct kelvane_pipeline_hooks {
-  void (*worker_hold)(void *channel);
-  uint32_t last_exit_waits;
-};
-extern struct kelvane_pipeline_hooks kelvane_pipeline_hooks;

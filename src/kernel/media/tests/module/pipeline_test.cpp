@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -205,6 +206,56 @@ TEST_F(Pipeline, PrimingWriteLeavesTheLastBlockAsItWas) {
   EXPECT_EQ(pcis_[0]->model().peek_register(0, Block::Control, 0x1038), 0xFFFFFFFFu);
   ASSERT_NO_FATAL_FAILURE(shut_down());
   EXPECT_TRUE(file_digest(media()) == before) << "the media changed under the priming write";
+}
+
+// A map whose two headers cannot be read: the card runs with attach refused
+// and nothing writes over what is on the media, neither the load, nor a
+// media event or an FPGA upset handed to the map, nor the unload. With one
+// header left the map loads from the other copy.
+TEST_F(Pipeline, UnreadableMapIsNeverWrittenOver) {
+  for (int damaged : {2, 1}) {
+    SCOPED_TRACE(damaged);
+    std::filesystem::remove(media());
+    ASSERT_NO_FATAL_FAILURE(boot());
+    ASSERT_NE(dev_, nullptr);
+    ASSERT_EQ(vlx_ebmap_write_locked(ch, 1), 0);
+    uint16_t copy[2] = {KELVANE_NO_EB, KELVANE_NO_EB}, next = 0;
+    ASSERT_EQ(vlx_ebmap_location(ch, 0, &copy[0], &next), 0);
+    ASSERT_EQ(vlx_ebmap_location(ch, 1, &copy[1], &next), 0);
+    ASSERT_NE(copy[0], copy[1]);
+    const uint32_t first = ch->geometry.first_eb, banks = ch->geometry.banks, pads = ch->geometry.total_pads;
+    ASSERT_NO_FATAL_FAILURE(shut_down());
+    // Every pad of the first page of each damaged copy.
+    nands_.push_back(std::make_unique<card::NandModel>(card::HardwareDescription::golden(), media()));
+    for (int k = 0; k < damaged; k++)
+      for (uint32_t b = 0; b < banks; b++)
+        for (uint32_t p = 0; p < pads; p++) nands_.back()->damage_pad(0, b, 0, p, first + copy[k], 0, 0x5A);
+    nands_.clear();
+    const std::vector<size_t> before = file_digest(media());
+
+    ASSERT_NO_FATAL_FAILURE(boot());
+    ASSERT_NE(dev_, nullptr);
+    EXPECT_EQ(ch->chan_state.state, VORTEL_CHANNEL_RUNNING);
+    if (damaged == 1) {
+      EXPECT_EQ(dev_->attach_disabled, 0u);
+      EXPECT_EQ(count("Unable to read LEB map"), 0);
+      ASSERT_NO_FATAL_FAILURE(shut_down());
+      continue;
+    }
+    EXPECT_EQ(dev_->attach_disabled, 1u);
+    EXPECT_EQ(count(": Unable to read LEB map.  Disabling attach.\n"), 1);
+    vlx_mel_event ev;
+    std::memset(&ev, 0, sizeof ev);
+    std::memset(ev.payload, 0xFF, sizeof ev.payload);
+    ev.eb = 20;
+    ev.kind = 5;
+    ev.payload[0] = 1;
+    ev.payload[1] = 0;
+    EXPECT_EQ(vlx_mel_apply_event(ch, &ev), 0);
+    EXPECT_EQ(vlx_mel_add_fpga_upset(ch, 0x1234, 1, 0, 0), 0);
+    ASSERT_NO_FATAL_FAILURE(shut_down());
+    EXPECT_TRUE(file_digest(media()) == before) << "the unreadable map was written over";
+  }
 }
 
 // Card faults and injected failures, each at one step of the initialisation

@@ -443,6 +443,7 @@ int kelvane_pipeline_load_ebmap(struct vortel_channel *ch) {
   }
   int rc = vlx_ebmap_load(ch);
   if (rc == 0) dev->leb_map_present = 1;
+  if (rc == VLX_ERR_VC_PENDING) dev->split_pending = 1;
   if (ch->ebmap_upgrade_pending) {
     kvlx_print("<6>vlxinf %s: Upgrade: attach disabled.\n", dev->bus_name);
     dev->attach_disabled = 1;

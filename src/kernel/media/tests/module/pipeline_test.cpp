@@ -93,6 +93,7 @@ class Pipeline : public DriverTest {
       pcis_.push_back(std::make_unique<card::PciCard>(card::CardConfig{}, nands_.back().get()));
       card::mid::CardDescription desc;
       desc.board_serial = std::to_string(100001 + i);
+      desc.temp_range = temp_range_;
       mediatest::add_mid_eeprom(*pcis_.back(), desc);
       card::PciSlot slot;
       slot.bus = uint8_t(5 + i);
@@ -124,6 +125,7 @@ class Pipeline : public DriverTest {
     EXPECT_EQ(kelvane_device_list_first(), nullptr);
   }
 
+  uint16_t temp_range_ = 100;  // the core limit the manufacturing information gives
   vlx_testing::temp_dir dir_{"vlx_pipeline_"};
   std::vector<std::unique_ptr<card::NandModel>> nands_;
   std::vector<std::unique_ptr<card::PciCard>> pcis_;
@@ -255,6 +257,37 @@ TEST_F(Pipeline, UnreadableMapIsNeverWrittenOver) {
     EXPECT_EQ(vlx_mel_add_fpga_upset(ch, 0x1234, 1, 0, 0), 0);
     ASSERT_NO_FATAL_FAILURE(shut_down());
     EXPECT_TRUE(file_digest(media()) == before) << "the unreadable map was written over";
+  }
+}
+
+// The system-monitor set-points at initialisation: a core limit of 100 sets
+// the temperature alarm, 85 leaves it; the capacitor window follows the
+// supply reading on a card whose configuration found the power-cut flush.
+TEST_F(Pipeline, SetPointsFollowTheCoreLimitAndTheSupply) {
+  for (uint16_t limit : {uint16_t(100), uint16_t(85)}) {
+    SCOPED_TRACE(limit);
+    temp_range_ = limit;
+    uint32_t power_up = 0;
+    ASSERT_NO_FATAL_FAILURE(boot({"max_requests=64"}, [&power_up](card::PciCard &p, card::NandModel &) {
+      power_up = p.model().peek_register(0, Block::Control, 0x51C);
+    }));
+    ASSERT_NE(dev_, nullptr);
+    ASSERT_EQ(dev_->minimal_mode, 0u);
+    card::CardModel &m = pcis_[0]->model();
+    const uint32_t alarm = m.peek_register(0, Block::Control, 0x51C);
+    if (limit == 85) {
+      EXPECT_EQ(alarm, power_up);
+    } else {
+      EXPECT_EQ(alarm, 0xC7B40000u | kelvane_sysmon_setpoint_code(100));
+      EXPECT_NE(alarm, power_up);
+    }
+    if (ch->powercut_flush) {
+      const uint32_t supply = m.peek_register(0, Block::Control, 0x550) & 0xFFFF;
+      const bool wide = supply >= 0x51C0 && supply <= 0x6A00;
+      EXPECT_EQ(m.peek_register(0, Block::Control, 0x54C), wide ? 0x4A00u : 0x51C0u);
+      EXPECT_EQ(m.peek_register(0, Block::Control, 0x548), wide ? 0x71C0u : 0x6A00u);
+    }
+    ASSERT_NO_FATAL_FAILURE(shut_down());
   }
 }
 

@@ -105,9 +105,74 @@ bool PowerMonitor::write(uint8_t byte) {
   return true;
 }
 
+void PowerMonitor::set_board(uint32_t power_mw, uint32_t bus_mv) {
+  board_set_ = true;
+  power_mw_ = power_mw;
+  bus_mv_ = bus_mv;
+}
+
+uint32_t PowerMonitor::limit_mw() const {
+  auto it = registers.find(kLimit);
+  return it == registers.end() ? 0 : uint32_t(it->second >> 8) * 600;
+}
+
+uint16_t PowerMonitor::value(uint8_t reg) const {
+  if (board_set_) {
+    // Bus voltage in 0.5 mV steps (4, 9, 10); current in 40 A / 32767
+    // steps (6) and in 10 mA steps (7, 8); power in 480 W / 19660 steps (11).
+    const uint64_t ma = bus_mv_ ? uint64_t(power_mw_) * 1000 / bus_mv_ : 0;
+    auto sat = [](uint64_t v) { return uint16_t(v > 0xFFFF ? 0xFFFF : v); };
+    switch (reg) {
+      case 4:
+      case 9:
+      case 10: return sat(uint64_t(bus_mv_) * 2);
+      case 6: return sat(ma > 40000 ? 32767 : (ma * 32767 + 39999) / 40000);
+      case 7:
+      case 8: return sat(ma / 10);
+      case 11: return sat((uint64_t(power_mw_) * 19660 + 479999) / 480000);
+      default: break;
+    }
+  }
+  auto it = registers.find(reg);
+  return it == registers.end() ? 0 : it->second;
+}
+
+bool SensorDevice::begin(uint8_t, bool read) {
+  if (!read) have_ptr_ = false;
+  cursor_ = 0;
+  if (read && (ptr_ == kTempTable || ptr_ == kPowerTable)) table_reads_++;
+  return true;
+}
+
+bool SensorDevice::write(uint8_t byte) {
+  if (have_ptr_) return false;  // the tables are read-only
+  ptr_ = byte;
+  have_ptr_ = true;
+  cursor_ = 0;
+  return true;
+}
+
+std::vector<uint8_t> SensorDevice::contents(uint8_t reg) const {
+  const auto &t = reg == kTempCount || reg == kTempTable ? temperatures : powers;
+  if (reg == kTempCount || reg == kPowerCount) return {uint8_t(t.size() * 5 > 255 ? 255 : t.size() * 5)};
+  if (reg != kTempTable && reg != kPowerTable) return {};
+  std::vector<uint8_t> b;
+  for (const auto &e : t) {
+    b.push_back(e.first);
+    for (int i = 0; i < 4; i++) b.push_back(uint8_t(uint32_t(e.second) >> (8 * i)));
+  }
+  return b;
+}
+
+uint8_t SensorDevice::read() {
+  std::vector<uint8_t> c = contents(ptr_);
+  uint8_t b = cursor_ < c.size() ? c[cursor_] : 0;
+  cursor_++;
+  return b;
+}
+
 uint8_t PowerMonitor::read() {
-  auto it = registers.find(ptr_);
-  uint16_t v = it == registers.end() ? 0 : it->second;
+  uint16_t v = value(ptr_);
   uint8_t b = (nbytes_++ % 2) == 0 ? uint8_t(v >> 8) : uint8_t(v);
   return b;
 }
@@ -331,6 +396,13 @@ std::shared_ptr<Eeprom> Board::eeprom(uint8_t base) {
   for (auto &e : eeproms_)
     if (e->base() == base) return e;
   return nullptr;
+}
+
+std::shared_ptr<SensorDevice> Board::add_sensor_device(uint8_t address) {
+  bus_.remove(address);
+  auto d = std::make_shared<SensorDevice>(address);
+  bus_.attach(d);
+  return d;
 }
 
 std::shared_ptr<I2cRegisterDevice> Board::add_register_device(uint8_t address, size_t size) {

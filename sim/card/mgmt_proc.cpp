@@ -197,6 +197,11 @@ void MgmtProcessor::handle(const std::vector<uint8_t> &f) {
     answer(src, dst, rh, out);
     return;
   }
+  if ((flags & 1) && cmd == 7 && n->mid_read_only) {
+    rh[0] |= 2;
+    answer(src, dst, rh, out);
+    return;
+  }
   if (flags & 1) {  // a write
     std::vector<uint8_t> data(p.begin() + 8, p.begin() + 8 + std::min<long>(dlen, long(p.size()) - 8));
     writes.push_back({dst, cmd, obj, data});

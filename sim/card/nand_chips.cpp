@@ -66,6 +66,9 @@ void NandModel::power_on(unsigned pi, std::vector<std::pair<uint32_t, uint32_t>>
 // Bank reset through the ring (D5, D6): the pads that are absent or fail
 // their reset are named in a failure record before the completion.
 void NandModel::bank_reset(unsigned pi, unsigned bank, NandPort &port) {
+  if (pi < chans_.size() && bank < hw::kBanks)
+    for (auto &row : chans_[pi].eq_levels[bank]) std::fill(std::begin(row), std::end(row), int8_t(0));
+  if (pi < chans_.size() && bank < hw::kBanks) chans_[pi].eq_rows_given[bank] = 0;
   uint32_t absent = 0, failing = 0;
   const bool probe_8x8 = (port.get_register(pi, hw::conf::kBankCtrl) & hw::conf::kBankCtrl8x8) != 0;
   for (unsigned pad = 0; pad < g_.pads; ++pad) {

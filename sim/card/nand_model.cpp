@@ -152,6 +152,18 @@ void NandModel::register_write(unsigned pi, uint32_t reg, uint32_t v, NandPort &
     c.fp_row_written |= 1u << i;
     return;
   }
+  if (reg >= n::kEqLevels && reg < n::kEqLevels + 32 && reg % 4 == 0) {
+    for (unsigned j = 0; j < 4; ++j) c.eq_stage[(reg - n::kEqLevels) + j] = int8_t(v >> (8 * j));
+    return;
+  }
+  if (reg == n::kEqBank) {
+    const unsigned bank = v & 0xF, row = (v >> 8) & 0xFF;
+    if (bank < hw::kBanks && row < hw::eq::kEqRows) {
+      std::copy(std::begin(c.eq_stage), std::end(c.eq_stage), c.eq_levels[bank][row]);
+      c.eq_rows_given[bank] = uint8_t(c.eq_rows_given[bank] | 1u << row);
+    }
+    return;
+  }
   if (reg == hw::ctl::kSeedWrite || reg == hw::ctl::kSeedRead) {
     SeedWord w;
     w.pipeline = pi;
@@ -530,6 +542,15 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
       span_pad.push_back(uint8_t(dpads[size_t(i % D)]));
     }
   }
+  if (ecc_on(c) && !levels_fit(c, bank, block)) {
+    // The wrong read levels: every chunk past correction (not kept).
+    ++level_refusals_;
+    const uint64_t rc = code_.codeword_bytes();
+    const uint32_t nerr = code_.def().t + 1;
+    const uint64_t stride = std::max<uint64_t>(1, rc / nerr);
+    for (uint64_t base = 0; base + rc <= span.size(); base += rc)
+      for (uint32_t i = 0; i < nerr; ++i) span[base + i * stride] ^= uint8_t(1u << (i % 8));
+  }
   check_chunks(c, span, span_pad, setups);
   std::vector<uint8_t> &out = c.pending_read;
   out.clear();
@@ -762,6 +783,46 @@ std::vector<NandModel::SeedWord> NandModel::seed_words() {
   for (const auto &c : chans_)
     out.insert(out.end(), c.seeds_waiting.begin(), c.seeds_waiting.end());
   return out;
+}
+
+}  // namespace card
+
+namespace card {
+
+bool NandModel::levels_fit(const Chan &c, unsigned bank, uint32_t block) const {
+  auto it = needs_levels_.find(block);
+  if (it == needs_levels_.end() || bank >= hw::kBanks) return true;
+  const unsigned pads = std::min<unsigned>(g_.pads, 32);
+  const LevelWindow w = it->second;
+  if (c.eq_rows_given[bank] == 0) return w.low <= 0 && 0 <= w.high;  // never given: 0
+  for (unsigned r = 0; r < hw::eq::kEqRows; ++r)
+    for (unsigned p = 0; p < pads && (c.eq_rows_given[bank] >> r & 1); ++p) {
+      const int8_t l = c.eq_levels[bank][r][p];
+      if (l < it->second.low || l > it->second.high) return false;
+    }
+  return true;
+}
+
+std::vector<int8_t> NandModel::read_levels(unsigned pi, unsigned bank, unsigned row) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (pi >= chans_.size() || bank >= hw::kBanks || row >= hw::eq::kEqRows) return {};
+  const int8_t *l = chans_[pi].eq_levels[bank][row];
+  return std::vector<int8_t>(l, l + std::min<unsigned>(g_.pads, 32));
+}
+
+void NandModel::set_needs_levels(uint32_t block, int8_t low, int8_t high) {
+  std::lock_guard<std::mutex> lk(mu_);
+  needs_levels_[block] = LevelWindow{low, high};
+}
+
+void NandModel::clear_needs_levels() {
+  std::lock_guard<std::mutex> lk(mu_);
+  needs_levels_.clear();
+}
+
+uint64_t NandModel::level_refusals() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return level_refusals_;
 }
 
 }  // namespace card

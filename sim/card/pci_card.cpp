@@ -91,6 +91,8 @@ bool PciCard::dma_write(uint64_t bus, const void *src, size_t len) {
   return vmk_sim_dma_write(bus, src, len) == 0;
 }
 
+uint64_t PciCard::now_ns() { return vmk_sim_clock_now_ns(); }
+
 void PciCard::raise_interrupt(const InterruptSignal &) {
   // The bus owns the MSI state the driver set up; it picks the flavour.
   if (fn_ >= 0) vmk_sim_pci_raise_interrupt(fn_);

@@ -197,6 +197,7 @@ void CardModel::control_write(unsigned p, uint32_t r, uint32_t v) {
       return;
     default:
       reg(p, Block::Control, r) = v;
+      environment_write(p, r, v);
       nand_->register_write(p, r, v, *nand_port_);
       return;
   }
@@ -204,26 +205,34 @@ void CardModel::control_write(unsigned p, uint32_t r, uint32_t v) {
 
 uint32_t CardModel::mmio_read32(uint64_t offset) {
   CpuScope cpu(*this);
-  std::lock_guard<std::mutex> g(mu_);
-  return read_locked(offset);
+  std::unique_lock<std::mutex> lk(mu_);
+  environment_update();
+  const uint32_t v = read_locked(offset);
+  flush_interrupts(lk);
+  return v;
 }
 
 void CardModel::mmio_write32(uint64_t offset, uint32_t value) {
   CpuScope cpu(*this);
   std::unique_lock<std::mutex> lk(mu_);
+  environment_update();
   write_locked(offset, value, WriteSource::Window);
   flush_interrupts(lk);
 }
 
 uint64_t CardModel::mmio_read64(uint64_t offset) {
   CpuScope cpu(*this);
-  std::lock_guard<std::mutex> g(mu_);
-  return uint64_t(read_locked(offset)) | (uint64_t(read_locked(offset + 4)) << 32);
+  std::unique_lock<std::mutex> lk(mu_);
+  environment_update();
+  const uint64_t v = uint64_t(read_locked(offset)) | (uint64_t(read_locked(offset + 4)) << 32);
+  flush_interrupts(lk);
+  return v;
 }
 
 void CardModel::mmio_write64(uint64_t offset, uint64_t value) {
   CpuScope cpu(*this);
   std::unique_lock<std::mutex> lk(mu_);
+  environment_update();
   write_locked(offset, uint32_t(value), WriteSource::Window);
   write_locked(offset + 4, uint32_t(value >> 32), WriteSource::Window);
   flush_interrupts(lk);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -58,6 +59,8 @@ class FakeHost : public card::HostPort {
     std::lock_guard<std::mutex> g(mu_);
     logs.push_back(line);
   }
+  uint64_t now_ns() override { return clock_ns.load(); }
+  std::atomic<uint64_t> clock_ns{0};
   size_t irq_count() {
     std::lock_guard<std::mutex> g(mu_);
     return irqs.size();

@@ -14,7 +14,6 @@
 #include "platform/kvlx_mem.h"
 #include "platform/kvlx_time.h"
 #include "platform/kvlx_util.h"
-#include "standins/equalize.h"
 
 namespace {
 
@@ -395,7 +394,8 @@ int kelvane_format_eb_program_verify(vortel_channel *ch, void *buffer, uint16_t 
         // A fresh seed for every page: the keystream generator of the MAC
         // header started from the microsecond clock.
         const uint16_t seed = (uint16_t)vlx_mac_keystream((uint16_t)vortel_getmicrotime());
-        kelvane_eq_set_eb(ch, eb, seed, 2);
+        if (kelvane_media()->eq_set_eb)
+            kelvane_media()->eq_set_eb(ch, eb, seed, 2);
         kvlx_memset(buffer, 0, bytes);
         const kelvane_page_addr a{eb, (uint16_t)page, 0};
         const uint64_t page_addr = kelvane_page_addr_pack(a);
@@ -403,7 +403,8 @@ int kelvane_format_eb_program_verify(vortel_channel *ch, void *buffer, uint16_t 
                                            nullptr);
         if (rc == 0)
             rc = kelvane_surface_read_check(ch, buffer, page_addr, bytes, parity, 0x00, counts, bad, 1);
-        kelvane_eq_clear_eb(ch, eb);
+        if (kelvane_media()->eq_clear_eb)
+            kelvane_media()->eq_clear_eb(ch, eb);
         if (rc != 0)
             return rc;
     }
@@ -437,7 +438,8 @@ void kelvane_eb_reset_counters(vortel_channel *ch, uint16_t eb)
     kelvane_eb_info *ei = eb_info_of(ch, eb);
     if (ei != nullptr)
         ei->scan_word = 0;
-    kelvane_eq_eb_reset_full(ch, eb);
+    if (kelvane_media()->eq_eb_reset)
+        kelvane_media()->eq_eb_reset(ch, eb, 1);
 }
 
 // --- Media scan ---------------------------------------------------------------------

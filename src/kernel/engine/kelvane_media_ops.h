@@ -41,6 +41,16 @@ struct kelvane_media_ops {
     int (*eq_setup)(vortel_channel *ch, kelvane_request *req);
     void (*eq_complete)(vortel_channel *ch, kelvane_request *req);
     void (*eq_flush_page)(vortel_channel *ch, const kelvane_flush_record *rec);
+    // Scrambling and equalisation of an erase block: its seed and requested
+    // mode (the granted mode; fallback: 0, nothing kept), the seed cleared,
+    // its learned levels reset (full: to the default correction; fallback:
+    // nothing kept), and the read levels a read of (erase block, bank) takes,
+    // [pad][level] into `out`: the byte count when the bank must be
+    // programmed with them, 0 when it holds them already (fallback: 0).
+    int (*eq_set_eb)(vortel_channel *ch, uint32_t eb, uint16_t seed, uint32_t mode);
+    void (*eq_clear_eb)(vortel_channel *ch, uint32_t eb);
+    void (*eq_eb_reset)(vortel_channel *ch, uint16_t eb, int full);
+    uint32_t (*eq_read_levels)(vortel_channel *ch, kelvane_request *req, uint16_t eb, uint32_t bank, int8_t *out);
 
     // Register dump: the NAND bus timing lines of the channel for a bus of
     // `bus_width` pads (fallback: no timing lines), and a walk of every

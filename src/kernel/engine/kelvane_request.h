@@ -77,7 +77,13 @@ inline constexpr uint64_t KELVANE_RF_QUEUED = 1ull << 29;
 inline constexpr uint64_t KELVANE_RF_EBHDR_SLOT = 1ull << 30;
 inline constexpr uint64_t KELVANE_RF_FOOTER_SLOT = 1ull << 31;
 inline constexpr uint64_t KELVANE_RF_IOC_SLOTS = 1ull << 33;
+inline constexpr uint64_t KELVANE_RF_EQUALIZED = 1ull << 34;   // equalised retry: the read takes the request's own levels
 inline constexpr uint64_t KELVANE_RF_RETRIED = 1ull << 35;
+// Carries a groomer write slot: the packetizer notes the request's packet
+// runs in the IOC record through the channel's slot iterator. Every groomer
+// request is a background request (bit 15), but not every one carries a
+// slot (its reads and bitmap writes do not), so the slot has a bit of its own.
+inline constexpr uint64_t KELVANE_RF_GROOM_SLOT = 1ull << 36;
 
 // ---------------------------------------------------------------------------
 // Hardware resource kinds of a channel, each with its limit.
@@ -114,6 +120,7 @@ inline constexpr uint32_t KELVANE_COMPLETION_BYTES = 60;
 inline constexpr uint32_t KELVANE_INLINE_BYTES = 128;
 inline constexpr uint32_t KELVANE_EB_EVENTS_MAX = 8;
 inline constexpr uint32_t KELVANE_REQUEST_OBJECT_BYTES = 2048;
+inline constexpr uint32_t KELVANE_EQ_REQUEST_LEVELS = 32 * 4;  // pads x read levels of one bank
 
 struct vortel_ioctx;
 
@@ -202,6 +209,13 @@ struct kelvane_request {
     uint32_t skip_count;
     uint32_t discard_count;
     kelvane_read_result *read_result; // raw reads that collect bit-error counts, else null
+    // Equalised retries: the retry counter, the bank whose levels the
+    // request carries, and those levels ([pad][level]) as used and as
+    // predicted (what the learned correction is measured from).
+    uint32_t eq_retry;
+    uint32_t eq_bank_mask;
+    int8_t eq_levels[KELVANE_EQ_REQUEST_LEVELS];
+    int8_t eq_predicted[KELVANE_EQ_REQUEST_LEVELS];
 };
 static_assert(sizeof(kelvane_request) <= KELVANE_REQUEST_OBJECT_BYTES, "request fits its cache object");
 

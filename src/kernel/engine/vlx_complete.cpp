@@ -460,32 +460,45 @@ void complete_group(kelvane_backhalf *bh, kelvane_request *leader, vlx_list_node
     }
     if (leader->callback != nullptr)
         leader->callback(leader, to_free);
-    if ((leader->flags & KELVANE_RF_SIGNAL_IOCTX) && leader->ioctx != nullptr)
-        vortel_request_signal_done(leader->ioctx);
-    if ((leader->type == KELVANE_REQ_APPEND || leader->type == KELVANE_REQ_SET_APPEND_POINT)) {
-        vortel_spin_lock_irqsave(&bh->ch->app_lock);
-        bh->ch->ap_offset = leader->reported_offset;
-        bh->ch->ap_eb = leader->reported_eb;
-        bh->ch->ap_gen = leader->reported_gen;
-        vortel_spin_unlock_irqrestore(&bh->ch->app_lock);
-    }
-    if (leader->type >= 0 && leader->type < KELVANE_REQ_TYPE_COUNT) {
-        uint64_t *st = bh->type_stats[leader->type];
-        st[KELVANE_TS_COMPLETIONS]++;
-        st[KELVANE_TS_BYTES] += bytes;
-        st[(leader->flags & KELVANE_RF_BACKGROUND) ? KELVANE_TS_BG_BYTES : KELVANE_TS_FG_BYTES] += bytes;
-        uint64_t now = vortel_getmicrotime();
-        if (leader->submit_time != 0 && now > leader->submit_time)
-            st[KELVANE_TS_LATENCY] += now - leader->submit_time;
-    }
-    header_written(bh, leader);
-    if ((leader->flags & KELVANE_RF_SUBMITTER_FREES) == 0) {
+    // A synchronous caller frees (and may reuse) the group as soon as it is
+    // woken: what the rest needs of the leader is read before the signal,
+    // and the leader is not touched after it.
+    const uint64_t flags = leader->flags;
+    const int32_t type = leader->type;
+    const uint64_t submit_time = leader->submit_time;
+    const uint32_t ap_offset = leader->reported_offset;
+    const uint16_t ap_eb = leader->reported_eb, ap_gen = leader->reported_gen;
+    vortel_ioctx *io = leader->ioctx;
+    if ((flags & KELVANE_RF_SUBMITTER_FREES) == 0) {
         vlx_list_node members;
         vlx_list_init(&members);
         vlx_list_splice_tail(&leader->group, &members);
         vlx_list_add_tail(&leader->group, to_free);
         vlx_list_splice_tail(&members, to_free);
         *freed = 1;
+    }
+    if ((flags & KELVANE_RF_SIGNAL_IOCTX) && io != nullptr)
+        vortel_request_signal_done(io);
+    if (type == KELVANE_REQ_APPEND || type == KELVANE_REQ_SET_APPEND_POINT) {
+        vortel_spin_lock_irqsave(&bh->ch->app_lock);
+        bh->ch->ap_offset = ap_offset;
+        bh->ch->ap_eb = ap_eb;
+        bh->ch->ap_gen = ap_gen;
+        vortel_spin_unlock_irqrestore(&bh->ch->app_lock);
+    }
+    if (type >= 0 && type < KELVANE_REQ_TYPE_COUNT) {
+        uint64_t *st = bh->type_stats[type];
+        st[KELVANE_TS_COMPLETIONS]++;
+        st[KELVANE_TS_BYTES] += bytes;
+        st[(flags & KELVANE_RF_BACKGROUND) ? KELVANE_TS_BG_BYTES : KELVANE_TS_FG_BYTES] += bytes;
+        uint64_t now = vortel_getmicrotime();
+        if (submit_time != 0 && now > submit_time)
+            st[KELVANE_TS_LATENCY] += now - submit_time;
+    }
+    if (flags & KELVANE_RF_EBHDR_SLOT) {
+        const vlx_channel_client_ops *ops = kelvane_bh_client(bh);
+        if (ops && ops->header_written)
+            ops->header_written(bh->ch);
     }
 }
 

@@ -290,8 +290,13 @@ void kelvane_bitflip_intr_fast(vortel_channel *ch, const uint32_t *record)
         bh->rber_expected--;
         return;
     }
-    kelvane_page_addr pa = kelvane_page_addr_unpack((uint64_t)r->addr_eb | ((uint64_t)r->bank << 16) |
-                                                    ((uint64_t)r->addr_offset << 32));
+    // The lanes are the pads of the read's raw bytes from the first one the
+    // card read: the request's physical page (page slot and raw offset), not
+    // its erase-block data offset.
+    const uint32_t ru = kelvane_read_unit(ch);
+    const uint32_t start = ru != 0 ? r->addr_offset - r->addr_offset % ru : r->addr_offset;
+    kelvane_page_addr pa{};
+    kelvane_addr_to_physical_page(ch, kelvane_eb_addr_pack(kelvane_eb_addr{start, r->addr_eb}), &pa);
     const uint32_t bank = pa.page % bh->banks;
     const uint32_t lanes = kelvane_bank_chip_mask(ch, pa.eb, bank);
     const uint32_t k = (uint32_t)__builtin_popcount(lanes);

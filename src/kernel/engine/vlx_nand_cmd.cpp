@@ -1,6 +1,7 @@
 // NAND command emitters.
 #include "engine/vlx_nand_cmd.h"
 
+#include "engine/kelvane_media_ops.h"
 #include "engine/kelvane_regs.h"
 #include "engine/vlx_chan_fail.h"
 #include "engine/vlx_ebmap_rec.h"
@@ -13,7 +14,7 @@
 namespace {
 
 inline constexpr uint64_t RF_RBER_CHECK = 1ull << 17;
-inline constexpr uint64_t RF_OWN_LEVELS = 1ull << 34;
+inline constexpr uint64_t RF_OWN_LEVELS = KELVANE_RF_EQUALIZED;
 inline constexpr uint64_t RF_PLANE_READS = 1ull << 20;
 
 uint32_t all_pads(vortel_channel *ch)
@@ -112,6 +113,27 @@ void two_plane_rows(vortel_channel *ch, uint16_t eb, uint32_t row, uint32_t bank
         uint32_t pab = ch->nand.page_addr_bits, bab = ch->nand.block_addr_bits;
         out[0] &= 1u << (pab + bab - 1);
         out[1] |= 1u << pab;
+    }
+}
+
+// The read levels of a bank, one row per level: the level bytes of every
+// four pads, then the bank and row, which the bank takes them with.
+void eq_levels_out(kelvane_backhalf *bh, kelvane_request *req, uint32_t bank, const int8_t *lv, uint32_t n)
+{
+    vortel_channel *ch = bh->ch;
+    const uint32_t pads = ch->geometry.total_pads;
+    if (pads == 0 || n % pads != 0)
+        return;
+    const uint32_t levels = n / pads;
+    kelvane_charge_request(ch, req, KELVANE_RES_BANK_EQ + bank, levels);
+    for (uint32_t l = 0; l < levels; l++) {
+        for (uint32_t k = 0; 4 * k < pads; k++) {
+            uint32_t word = 0;
+            for (uint32_t j = 0; j < 4 && 4 * k + j < pads; j++)
+                word |= (uint32_t)(uint8_t)lv[(4 * k + j) * levels + l] << (8 * j);
+            kelvane_cmd_ring_put(bh, bh->pkt_block + KELVANE_REG_EQ_LEVELS + 4 * k, word);
+        }
+        kelvane_cmd_ring_put(bh, bh->pkt_block + KELVANE_REG_EQ_BANK, bank | (l << 8));
     }
 }
 
@@ -242,6 +264,13 @@ uint64_t kelvane_check_read_resources(vortel_channel *ch, kelvane_request *req, 
     bh->chunk_reports += bytes / raw_chunk;
     req->stream_seq[KELVANE_STREAM_CHUNK][1] = bh->chunk_reports;
     req->stream_seq[KELVANE_STREAM_READ_REPORT][1] = bh->rber_requested;
+
+    if (kelvane_media()->eq_read_levels != nullptr) {
+        int8_t levels[KELVANE_EQ_REQUEST_LEVELS];
+        const uint32_t n = kelvane_media()->eq_read_levels(ch, req, a.eb, b, levels);
+        if (n != 0 && n <= KELVANE_EQ_REQUEST_LEVELS)
+            eq_levels_out(bh, req, b, levels, n);
+    }
 
     const uint32_t row = a.page >> ch->bank_shift;
     const uint32_t dp = ch->geometry.data_pads != 0 ? ch->geometry.data_pads : 1;

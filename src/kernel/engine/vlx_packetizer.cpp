@@ -447,27 +447,89 @@ uint32_t ioc_packets_needed(const uint8_t *rec)
     return (8 * ld32(rec + 12) + 40 + per - 1) / per;
 }
 
-bool ioc_selected(const kelvane_pkt_state *st, uint8_t kind, uint64_t address)
+// Multi-packet writes of op "packets" are noted from one address range; single
+// packets, records the request asks to note and groomer runs from another.
+bool ioc_selected(const kelvane_pkt_state *st, uint8_t kind, uint64_t address, bool packet_write)
 {
     if (st->ioc_mode == 1)
         return true;
-    return kind >= 0xA0 && kind <= 0xAF && address >= 0xFFFFFFFEF70000ull && address < 0xFFFFFFFEF70000ull + 0x1000000;
+    if (kind < 0xA0 || kind > 0xAF)
+        return false;
+    if (packet_write)
+        return address >= 0xFFFFFFFEF70000ull && address < 0xFFFFFFFEF70000ull + 0x1000000;
+    static const struct {
+        uint64_t first, count;
+    } ranges[] = {
+        {0xFFFFFFFFFC0000ull, 0x20000}, {0xFFFFFFFFFF79F0ull, 16}, {0xFFFFFFFFFF79E0ull, 16},
+        {0xFFFFFFFAF5C000ull, 0x4000},  {0xFFFFFFFFFF79D0ull, 16},
+    };
+    for (const auto &rg : ranges)
+        if (address >= rg.first && address - rg.first < rg.count)
+            return true;
+    return false;
+}
+
+bool is_packet_write(const kelvane_request *r)
+{
+    const uint32_t payload = kelvane_packet_payload(r->packet_format);
+    return r->op == KELVANE_OP_PACKETS && (r->flags & KELVANE_RF_IOC_NOTE) == 0 && payload != 0 &&
+           r->size / payload > 1;
+}
+
+bool carries_groom_slot(const kelvane_request *r) { return (r->flags & KELVANE_RF_GROOM_SLOT) != 0; }
+
+const vlx_groom_slot_ops *groom_iterator(const vortel_channel *ch)
+{
+    const vlx_groom_slot_ops *ops = ch->groom_slot_ops;
+    return ops != nullptr && ops->rewind != nullptr && ops->next_index != nullptr && ops->next_packet != nullptr
+               ? ops
+               : nullptr;
 }
 
 // Space an open record needs before the footer once this request is noted.
-uint32_t ioc_reserve(kelvane_pkt_state *st, const kelvane_request *r)
+uint32_t ioc_reserve(vortel_channel *ch, kelvane_pkt_state *st, kelvane_request *r)
 {
     const uint8_t *rec = ioc_record(st);
     if (rec == nullptr)
         return 0;
     const uint32_t items = ld32(rec + 12), cap = ld32(rec + 8), s = ld32(rec + 16), h = ld16(rec + 34);
-    const uint32_t add = (r->op == KELVANE_OP_PACKETS || (r->flags & KELVANE_RF_IOC_NOTE)) ? 3 : 0;
+    uint32_t add = 0;
+    if (carries_groom_slot(r)) {
+        const vlx_groom_slot_ops *ops = groom_iterator(ch);
+        const int32_t runs = ops != nullptr ? ops->next_index(r) : 0;
+        add = 2 * (uint32_t)(runs > 0 ? runs : 0) + 1;
+    } else if (r->op == KELVANE_OP_PACKETS || (r->flags & KELVANE_RF_IOC_NOTE)) {
+        add = 3;
+    }
     if (items == 0 && add == 0)
         return 0;
     const uint32_t m = items + add;
     const uint32_t e = add != 0 ? 8 * m + 64 * ((m + cap - 4) / (cap - 3)) : 8 * items + 40;
     return s * ((e + (s - h) - 1) / (s - h));
 }
+
+// Items for `n` packets from `address` placed from erase-block offset
+// `offset`, `advance` bytes apart.
+void note_run(uint8_t *rec, uint8_t kind, uint64_t address, uint32_t n, uint32_t offset, uint32_t advance)
+{
+    while (n != 0) {
+        const uint32_t k = kind == 0x90 && n > 128 ? 128 : n;
+        if (offset != ld32(rec + 36) || k > 1)
+            ioc_add(rec, (0x8Cull << 56) | ((uint64_t)k << 32) | offset);
+        if (kind == 0x90 && k >= 2) {
+            ioc_add(rec, (address & 0xFFFFFFFFFFFFFFull) | ((uint64_t)(k - 1) << 56));
+        } else {
+            for (uint32_t j = 0; j < k; j++)
+                ioc_add(rec, ((address + j) & 0xFFFFFFFFFFFFFFull) | ((uint64_t)kind << 56));
+        }
+        offset += k * advance;
+        store32(rec + 36, offset);
+        address += k;
+        n -= k;
+    }
+}
+
+bool ioc_nearly_full(const uint8_t *rec) { return ld32(rec + 12) + 3 >= ld32(rec + 8); }
 
 } // namespace
 
@@ -559,29 +621,60 @@ void kelvane_ioc_note_request(vortel_channel *ch, kelvane_request *r, uint32_t p
     kelvane_backhalf *bh = kelvane_bh(ch);
     kelvane_pkt_state *st = &bh->pkt;
     uint8_t *rec = ioc_record(st);
-    if (rec == nullptr || packets == 0 || !ioc_selected(st, r->header_kind, address))
+    if (rec == nullptr || packets == 0 || !ioc_selected(st, r->header_kind, address, is_packet_write(r)))
         return;
-    const uint32_t stride = ld32(rec + 16);
-    const uint8_t kind = r->header_kind;
-    while (packets != 0) {
-        const uint32_t n = kind == 0x90 && packets > 128 ? 128 : packets;
-        if (offset != ld32(rec + 36) || n > 1)
-            ioc_add(rec, (0x8Cull << 56) | ((uint64_t)n << 32) | offset);
-        if (kind == 0x90 && n >= 2) {
-            ioc_add(rec, (address & 0xFFFFFFFFFFFFFFull) | ((uint64_t)(n - 1) << 56));
-        } else {
-            for (uint32_t j = 0; j < n; j++)
-                ioc_add(rec, ((address + j) & 0xFFFFFFFFFFFFFFull) | ((uint64_t)kind << 56));
-        }
-        offset += n * stride;
-        store32(rec + 36, offset);
-        address += n;
-        packets -= n;
-    }
-    if (flush && ld32(rec + 12) + 3 >= ld32(rec + 8)) {
+    note_run(rec, r->header_kind, address, packets, offset, ld32(rec + 16));
+    if (flush && ioc_nearly_full(rec)) {
         const uint16_t eb = ap_of(bh).eb;
         kelvane_ioc_flush(ch, r);
         kelvane_ioc_open(ch, eb);
+    }
+}
+
+void kelvane_ioc_note_groom_runs(vortel_channel *ch, kelvane_request *r, uint32_t skip, uint32_t packets,
+                                 uint32_t offset, int flush)
+{
+    kelvane_backhalf *bh = kelvane_bh(ch);
+    kelvane_pkt_state *st = &bh->pkt;
+    if (ioc_record(st) == nullptr || packets == 0)
+        return;
+    const vlx_groom_slot_ops *ops = groom_iterator(ch);
+    if (ops == nullptr) {
+        // Without the iterator the runs cannot be listed: the footer says
+        // the index is incomplete rather than leave them out unnoticed.
+        kvlx_print("<3>vlxerr %s: no groomer slot iterator -- erase block %u indexed incompletely\n", bh->bus_name,
+                   (unsigned)ap_of(bh).eb);
+        kelvane_ioc_abandon(ch);
+        return;
+    }
+    uint32_t advance = kelvane_packet_media_bytes(r->packet_format);
+    if (advance == 0)
+        advance = packet_media(r);
+    ops->rewind(r);
+    uint8_t kind = 0;
+    uint64_t address = 0;
+    uint32_t count = 0;
+    while (packets != 0 && ops->next_packet(r, &kind, &address, &count) == 0) {
+        if (count <= skip) {
+            skip -= count; // placed by an earlier part of the request
+            continue;
+        }
+        address += skip;
+        count -= skip;
+        skip = 0;
+        const uint32_t n = count < packets ? count : packets;
+        uint8_t *rec = ioc_record(st);
+        if (rec == nullptr)
+            return; // a flush found no room for a new record
+        if (ioc_selected(st, kind, address, false))
+            note_run(rec, kind, address, n, offset, advance);
+        offset += n * advance;
+        packets -= n;
+        if (flush && ioc_nearly_full(rec)) {
+            const uint16_t eb = ap_of(bh).eb;
+            kelvane_ioc_flush(ch, r);
+            kelvane_ioc_open(ch, eb);
+        }
     }
 }
 
@@ -766,14 +859,29 @@ void kelvane_pkt_append(vortel_channel *ch, kelvane_request *r)
     pads(a.offset, &A, &V);
     const uint32_t F = st->footer_offset;
     const uint64_t X = F > a.offset ? F - a.offset : 0;
-    const uint32_t C = ioc_reserve(st, r);
+    const uint32_t C = ioc_reserve(ch, st, r);
     const uint32_t payload = kelvane_packet_payload(r->packet_format);
-    const uint32_t all_packets = r->op == KELVANE_OP_PACKETS && payload != 0 ? U / payload : 0;
+    // Packets the IOC record may note: a groomer slot's runs, the packets of
+    // op "packets", the one record a request asks to have noted.
+    const bool groom = carries_groom_slot(r);
+    const uint32_t noted = groom || r->op == KELVANE_OP_PACKETS ? (payload != 0 ? U / payload : 0)
+                           : (r->flags & KELVANE_RF_IOC_NOTE) != 0 ? 1
+                                                                   : 0;
+    auto note = [&](uint32_t skip, uint32_t offset, uint32_t count, int flush) {
+        if (skip >= noted)
+            return;
+        if (count > noted - skip)
+            count = noted - skip;
+        if (groom)
+            kelvane_ioc_note_groom_runs(ch, r, skip, count, offset, flush);
+        else
+            kelvane_ioc_note_request(ch, r, count, offset, r->header_word + skip, flush);
+    };
     if (X >= (uint64_t)A + V + C + W) {
         fill(bh, r, A);
         give_ap(bh, r);
         append_part(bh, r, &cur, U, W, r->header_word, 1);
-        kelvane_ioc_note_request(ch, r, all_packets, r->addr_offset, r->header_word, 1);
+        note(0, r->addr_offset, noted, 1);
     } else if (X < (uint64_t)A + C + M || M == 0) {
         const uint8_t *rec = ioc_record(st);
         if (rec != nullptr && ld32(rec + 12) != 0 && X < (uint64_t)ld32(rec + 16) * ioc_packets_needed(rec))
@@ -795,7 +903,7 @@ void kelvane_pkt_append(vortel_channel *ch, kelvane_request *r)
         fill(bh, r, A);
         give_ap(bh, r);
         append_part(bh, r, &cur, U, W, r->header_word, 1);
-        kelvane_ioc_note_request(ch, r, all_packets, r->addr_offset, r->header_word, 1);
+        note(0, r->addr_offset, noted, 1);
     } else {
         // Split at the footer offset: the IOC record (noting the first
         // part) goes first, whole packets up to the footer, the rest in the
@@ -805,7 +913,7 @@ void kelvane_pkt_append(vortel_channel *ch, kelvane_request *r)
         uint32_t packets = per != 0 ? G / per : 0;
         G = packets * per;
         const uint32_t host1 = r->op == KELVANE_OP_PACKETS ? packets * payload : G;
-        kelvane_ioc_note_request(ch, r, r->op == KELVANE_OP_PACKETS ? packets : 0, planned, r->header_word, 0);
+        note(0, planned, packets, 0);
         kelvane_ioc_flush(ch, r);
         const kelvane_eb_addr now = ap_of(bh);
         fill(bh, r, planned > now.offset ? planned - now.offset : 0);
@@ -819,7 +927,7 @@ void kelvane_pkt_append(vortel_channel *ch, kelvane_request *r)
         }
         const kelvane_eb_addr second = ap_of(bh);
         append_part(bh, r, &cur, U - host1, W - G, r->header_word + packets, 1);
-        kelvane_ioc_note_request(ch, r, all_packets - packets, second.offset, r->header_word + packets, 1);
+        note(packets, second.offset, noted, 1);
     }
     const kelvane_eb_addr after = ap_of(bh);
     r->reported_offset = after.offset;

@@ -12,6 +12,18 @@
 
 struct vortel_dma_cursor;
 
+// The iterator over the packet runs of a groomer write slot (a request with
+// KELVANE_RF_GROOM_SLOT), offered by the channel's client. rewind puts the
+// cursor on the slot's first run; next_index answers the number of live runs
+// (0 for a request without a slot); next_packet answers 0 with the next live
+// run (its packet kind, 56-bit first address and packet count), dead runs
+// skipped, or -2 once the cursor is past the last run.
+struct vlx_groom_slot_ops {
+    void (*rewind)(kelvane_request *req);
+    int32_t (*next_index)(kelvane_request *req);
+    int (*next_packet)(kelvane_request *req, uint8_t *kind, uint64_t *address, uint32_t *count);
+};
+
 typedef void (*kelvane_packetizer_fn)(vortel_channel *ch, kelvane_request *req);
 // Handlers by request type; barrier and no-operation do nothing.
 extern const kelvane_packetizer_fn kelvane_packetizer_ops[KELVANE_REQ_TYPE_COUNT];
@@ -60,6 +72,10 @@ void kelvane_ioc_abandon(vortel_channel *ch);
 // full is written and a new one opened.
 void kelvane_ioc_note_request(vortel_channel *ch, kelvane_request *req, uint32_t packets, uint32_t offset,
                               uint64_t address, int flush);
+// The same for a groomer write slot, run by run through the channel's slot
+// iterator: `packets` packets after the first `skip` of the slot.
+void kelvane_ioc_note_groom_runs(vortel_channel *ch, kelvane_request *req, uint32_t skip, uint32_t packets,
+                                 uint32_t offset, int flush);
 // Offset of the footer of an erase block (also the end of its log data).
 uint32_t kelvane_footer_offset(vortel_channel *ch, uint16_t eb);
 

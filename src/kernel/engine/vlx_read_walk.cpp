@@ -366,6 +366,9 @@ void kelvane_ecc_event(vortel_channel *ch)
     const uint8_t *rec = bh->checkbytes;
     const uint32_t tag = ((uint32_t)rec[0] | (uint32_t)rec[1] << 8 | (uint32_t)rec[2] << 16);
     e->events++;
+    // A chunk the card left for the driver to correct: the channel's "jf"
+    // errors, which the state dump reports.
+    ch->jf_errors++;
     kelvane_request *r = kelvane_find_chunk_request(ch, tag);
     if (r == nullptr) {
         kvlx_print("<3>vlxerr %s: read not found for ECC event at chunk %u.\n", bh->bus_name, (unsigned)tag);

@@ -15,6 +15,7 @@
 
 struct pci_dev;
 struct vlx_channel_client_ops;
+struct vlx_groom_slot_ops;
 struct kelvane_backhalf;
 struct vlx_ebmap;
 
@@ -115,6 +116,9 @@ struct vortel_channel {
 
     // Client of the channel (the data device) and its hooks.
     const vlx_channel_client_ops *client_ops;
+    // The groomer's slot iterator, installed by the client with its hooks
+    // (null: no groomer write slots can be listed).
+    const vlx_groom_slot_ops *groom_slot_ops;
     void *client_ctx;
     void *client_ptr[2];
     uint32_t client_kind;
@@ -184,8 +188,8 @@ struct vortel_channel {
     // Words of channel configuration that the register dump consults: the
     // hardware bank count (the registers of banks 4-7 exist only when it
     // is 8) and the firmware type-2 flag; and the count of ECC chunks the
-    // card left for the driver to correct ("jf" errors, kept by the read
-    // checks).
+    // card left for the driver to correct ("jf" errors, counted by the ECC
+    // event handler).
     uint32_t hw_banks;
     uint32_t fw_type2;
     uint64_t jf_errors;
@@ -211,6 +215,9 @@ struct vortel_channel {
     // and whether mode 0's hardware scrambling has been switched on.
     uint32_t scramble_modes;
     uint8_t scrambler_on;
+    // Read-level equalisation state (media management owns it; null while
+    // equalisation is off).
+    struct kelvane_eq_state *eq;
     // Virtual-controller check: the pipeline count and the exemption.
     uint32_t vc_count;
     uint32_t vc_check_na;

@@ -8,6 +8,7 @@
 #include "engine/vortel_channel.h"
 #include "ftl/vlx_paddr.h"
 #include "platform/kvlx_util.h"
+#include "media/kelvane_eq.h"
 #include "standins/media.h"
 
 namespace {

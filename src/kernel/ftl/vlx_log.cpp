@@ -25,6 +25,7 @@
 #include "standins/ftl_resubmit.h"
 #include "standins/ftl_vbm.h"
 #include "standins/ftl_vmap.h"
+#include "media/kelvane_eq.h"
 #include "standins/media.h"
 
 const char *const vlx_leb_functional_state_names[8] = {

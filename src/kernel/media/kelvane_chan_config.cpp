@@ -14,7 +14,9 @@
 #include "platform/kvlx_util.h"
 #include "platform/kvlx_vmalloc.h"
 #include "platform/vlx_params.h"
-#include "standins/equalize.h"
+#include "media/kelvane_eq.h"
+#include "media/vlx_ebmap.h"
+#include "platform/kvlx_time.h"
 
 namespace {
 
@@ -598,7 +600,7 @@ int configure_after_ecc(struct vortel_channel *ch) {
     kvlx_print("<3>vlxerr %s: Failed to successfully initialize any banks\n", bus(ch));
     return -4096;
   }
-  kelvane_eq_seed_start(ch);
+  kelvane_seed_generator_start(ch, kvlx_get_seconds());
   ch->nand.page_row_hook = nullptr;
   ch->nand.block_hook = nullptr;
   nc->page_group = 0;
@@ -649,6 +651,9 @@ int kelvane_channel_configure(struct vortel_channel *ch) {
     kelvane_chan_config_release(ch);
   } else if (ch->backhalf != nullptr) {
     kelvane_bh_take_config(ch->backhalf);
+    // A failed read is retried with each data pad rebuilt through the
+    // parity pad in turn: a channel configured with a parity pad can.
+    ch->backhalf->read_retry = ch->geometry.parity_pads != 0;
   }
   return rc;
 }

@@ -24,6 +24,7 @@
 #include "media/kelvane_chan_config.h"
 #include "media/kelvane_controller_start.h"
 #include "media/kelvane_device.h"
+#include "media/kelvane_eq.h"
 #include "media/kelvane_hw.h"
 #include "media/kelvane_info_nodes.h"
 #include "media/kelvane_leds.h"
@@ -39,7 +40,6 @@
 #include "platform/kvlx_vmalloc.h"
 #include "platform/vlx_params.h"
 #include "standins/media.h"
-#include "standins/equalize.h"
 #include "standins/pipeline_later.h"
 
 namespace {
@@ -78,6 +78,7 @@ int bind_backhalf(struct vortel_nand_device *dev) {
     return rc;
   }
   kelvane_bh_set_window(bh, dev->csr.base, dev->pipeline, dev->csr.indirect);
+  bh->primary = kelvane_master_device(dev) == dev;  // takes the card's own events (power alerts, upsets)
   dev->pipeline_steps |= KELVANE_STEP_BOUND;
   return 0;
 }

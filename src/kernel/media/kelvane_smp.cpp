@@ -609,7 +609,7 @@ void kelvane_smp_pass(struct vortel_nand_device *dev, uint64_t now) {
     kelvane_thermal_messages(dev, t[0]);
     apply_throttle(dev, t, p, g);
     kelvane_leds_tick(dev, now);
-    if (now - s->last_stats > kSecond) s->last_stats = now;
+    kelvane_smp_statistics(dev, now);
   }
   kelvane_smp_fan_check(dev, now);
   kelvane_sensors_node_create(dev);
@@ -639,6 +639,26 @@ int kelvane_smp_thread(void *data) {
   return 0;
 }
 
+void kelvane_smp_rings_init(struct vortel_nand_device *dev) {
+  for (auto &r : dev->smp.rings) {
+    vlx_sample_ring_free(&r);
+    vlx_sample_ring_init(&r, KELVANE_SMP_RING_SLOTS, KELVANE_SMP_RING_SHIFT);
+  }
+}
+
+void kelvane_smp_rings_free(struct vortel_nand_device *dev) {
+  for (auto &r : dev->smp.rings) vlx_sample_ring_free(&r);
+}
+
+void kelvane_smp_statistics(struct vortel_nand_device *dev, uint64_t now) {
+  struct kelvane_smp_state *s = &dev->smp;
+  if (now - s->last_stats <= kSecond) return;
+  uint32_t a = kelvane_csr_read(&dev->csr, KELVANE_REG_THROTTLE_A);
+  vlx_sample_ring_add(&s->rings[0], scaled(a >= s->base[0] ? a - s->base[0] : 0));
+  for (int src = 0; src < 3; src++) vlx_sample_ring_add(&s->rings[1 + src], scaled(s->last[0][src]));
+  s->last_stats = now;
+}
+
 int kelvane_smp_start(struct vortel_nand_device *dev) {
   if (kelvane_master_device(dev) != dev) return 0;
   struct kelvane_smp_state *s = &dev->smp;
@@ -655,6 +675,7 @@ int kelvane_smp_start(struct vortel_nand_device *dev) {
   s->base[0] = kelvane_csr_read(&dev->csr, KELVANE_REG_THROTTLE_A);
   s->base[1] = kelvane_csr_read(&dev->csr, KELVANE_REG_THROTTLE_B);
   s->base[2] = kelvane_csr_read(&dev->csr, KELVANE_REG_THROTTLE_C);
+  kelvane_smp_rings_init(dev);
   kvlx_set_bit(kRunningBit, &dev->channel.flags);
   s->thread = vortel_create_kthread(kelvane_smp_thread, dev, dev->pci, "%s-smp", dev->control_name);
   if (vortel_kthread_failed(s->thread)) {
@@ -677,6 +698,7 @@ void kelvane_smp_stop(struct vortel_nand_device *dev) {
   struct kelvane_smp_state *s = &dev->smp;
   if (!s->started) {
     kelvane_smp_free_tables(dev);  // tables a test made without the thread
+    kelvane_smp_rings_free(dev);
     return;
   }
   vortel_spin_lock_irqsave(&s->lk);
@@ -702,4 +724,5 @@ void kelvane_smp_stop(struct vortel_nand_device *dev) {
   s->started = 0;
   s->thread = nullptr;
   kelvane_smp_free_tables(dev);
+  kelvane_smp_rings_free(dev);
 }

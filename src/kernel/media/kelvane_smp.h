@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "platform/kvlx_lock.h"
+#include "platform/kvlx_util.h"
 
 struct vortel_nand_device;
 struct kvlx_info_node;
@@ -18,6 +19,9 @@ struct vortel_kthread;
 #define KELVANE_ADC_TABLE_BYTES 256       // one table read
 #define KELVANE_ADC_SUM_BYTES 640         // the sensor-sum read
 #define KELVANE_SMP_DISABLED_MAX 3
+#define KELVANE_SMP_RINGS 4               // applied, thermal, power, governor
+#define KELVANE_SMP_RING_SLOTS 60
+#define KELVANE_SMP_RING_SHIFT 15
 
 enum kelvane_adc_table { KELVANE_ADC_TEMP = 0, KELVANE_ADC_POWER = 1, KELVANE_ADC_FAN = 2, KELVANE_ADC_TABLES = 3 };
 
@@ -63,6 +67,10 @@ struct kelvane_smp_state {
   uint32_t src_changes[3];
   uint64_t src_sum[3];
   uint32_t base[3];          // contents at pipeline start
+  // Statistics, one sample a second: the applied amount of register A and
+  // the thermal, power and governor amounts, each clamped to 1000000 and
+  // scaled to 100000.
+  struct vlx_sample_ring rings[KELVANE_SMP_RINGS];
   uint8_t seu_addresses;     // 0x1238 bit 18 at pipeline start
   struct kvlx_info_node *dir;  // "smp"
   uint32_t passes;           // passes completed
@@ -121,6 +129,10 @@ int kelvane_smp_thread(void *data);
 void kelvane_smp_alloc_tables(struct vortel_nand_device *dev);
 void kelvane_smp_refresh_tables(struct vortel_nand_device *dev);
 void kelvane_smp_pass(struct vortel_nand_device *dev, uint64_t now);
+// The four statistics rings (created with the thread, freed with it).
+void kelvane_smp_rings_init(struct vortel_nand_device *dev);
+void kelvane_smp_rings_free(struct vortel_nand_device *dev);
+void kelvane_smp_statistics(struct vortel_nand_device *dev, uint64_t now);
 void kelvane_smp_bytes_written_report(struct vortel_nand_device *dev);
 void kelvane_smp_fan_check(struct vortel_nand_device *dev, uint64_t now);
 void kelvane_smp_validity_scan(struct vortel_nand_device *dev);

@@ -450,7 +450,14 @@ int lookup(struct vortel_channel *ch, const struct vlx_mid_address *addr, struct
     return 1;
   }
   if (e->rec.data[0] == 0 || e->rec.data[0] == 1) {
-    if (vlx_mid_convert(pch, &e->rec) == 0) e->converted = 1;
+    const int rc = vlx_mid_convert(pch, &e->rec, addr);
+    if (rc == -12) {
+      // No half-built record is kept: the next lookup tries again.
+      kvlx_free(e, sizeof(*e));
+      vortel_rwsem_up_write(&cache->lock);
+      return 1;
+    }
+    if (rc == 0) e->converted = 1;
   }
   if (cache->tail)
     cache->tail->next = e;

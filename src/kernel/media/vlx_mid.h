@@ -141,9 +141,8 @@ int vlx_mid_write_record(struct vortel_channel *ch, const struct vlx_mid_address
 // the write give -14 for an EEPROM device word above 0xFF.
 int vlx_mid_fetch(struct vortel_channel *ch, const struct vlx_mid_address *addr, struct vlx_mid_record *rec);
 
-// Converts a record held in the older stored layout into the sectioned
-// form; 0 when converted.
-int vlx_mid_convert(struct vortel_channel *ch, struct vlx_mid_record *rec);
+// The older stored layout's converter: media/vlx_mid_convert.h.
+int vlx_mid_convert(struct vortel_channel *ch, struct vlx_mid_record *rec, const struct vlx_mid_address *addr);
 
 // EEPROM access on the card's I2C bus. Each EEPROM spans four device
 // addresses of 256 bytes each (device, device + 2, device + 4, device + 6).

@@ -5,10 +5,11 @@
 #include "engine/kelvane_dump.h"
 #include "engine/vlx_read_walk.h"
 #include "engine/vortel_channel.h"
-#include "media/kelvane_nand.h"
 #include "media/kelvane_chan_config.h"
 #include "media/kelvane_device.h"
+#include "media/kelvane_eq.h"
 #include "media/kelvane_hw.h"
+#include "media/kelvane_nand.h"
 #include "media/kelvane_thermal.h"
 #include "media/vlx_ebmap.h"
 #include "platform/kvlx_util.h"
@@ -114,8 +115,6 @@ void kelvane_nv_stamp(vortel_channel *, uint8_t *header, int first)
     }
 }
 
-void kelvane_eq_eb_reset(vortel_channel *, uint16_t) { g_nv.eq_resets++; }
-
 const standin_nv_stats *standin_nv_get_stats(void) { return &g_nv; }
 
 void standin_nv_reset(void) { kvlx_memset(&g_nv, 0, sizeof(g_nv)); }
@@ -126,6 +125,16 @@ static void sysmon_alert_event(vortel_channel *ch, uint32_t status)
     kelvane_sysmon_alert(kelvane_channel_device(ch), status, 1);
 }
 
+namespace {
+void eq_eb_reset(vortel_channel *ch, uint16_t eb, int full)
+{
+    if (full)
+        kelvane_eq_eb_reset_full(ch, eb);
+    else
+        kelvane_eq_eb_reset(ch, eb);
+}
+} // namespace
+
 const struct kelvane_media_ops kelvane_standin_media_ops = {
     .channel_quiesce = channel_quiesce,
     .channel_configure = channel_configure,
@@ -134,11 +143,15 @@ const struct kelvane_media_ops kelvane_standin_media_ops = {
     .ebmap_lookup = vlx_ebmap_ops_lookup,
     .mel_record = vlx_mel_record_hook,
     .ebmap_read_check = vlx_ebmap_read_check,
-    // No equaliser yet.
-    .eq_prepare = nullptr,
-    .eq_setup = nullptr,
-    .eq_complete = nullptr,
+    // The equaliser and the scrambling of erase blocks.
+    .eq_prepare = kelvane_eq_prepare_request,
+    .eq_setup = kelvane_eq_setup_request,
+    .eq_complete = kelvane_eq_complete_request,
     .eq_flush_page = nullptr,
+    .eq_set_eb = kelvane_eq_set_eb,
+    .eq_clear_eb = kelvane_eq_clear_eb,
+    .eq_eb_reset = eq_eb_reset,
+    .eq_read_levels = kelvane_eq_levels_for_read,
     // The register dump's NAND bus timing lines and the device list.
     .nand_timing_dump = nand_timing_dump,
     .channel_walk = channel_walk,

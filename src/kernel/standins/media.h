@@ -3,13 +3,12 @@
 // delete each entry they build.
 //
 // - The test script that lets a test decide the result of the pipeline
-//   initialisation, of the registration and of the older-layout converter.
+//   initialisation and of the registration.
 // - The media operations record the engine reaches media management
 //   through (the channel quiesce and the real configuration, unless the
 //   engine's tests, whose channels have no card, replaced them), registered
 //   by the hardware layer's start.
-// - LEB-map plane evaluation, the usage history's stamps and the
-//   equalisation resets.
+// - LEB-map plane evaluation and the usage history's stamps.
 #pragma once
 
 #include <stdint.h>
@@ -21,7 +20,6 @@
 
 struct vortel_channel;
 struct vortel_nand_device;
-struct vlx_mid_record;
 
 // Test script of the bring-up: when set, the registration first asks it for
 // its result (a nonzero result is the registration's), and the pipeline
@@ -30,8 +28,6 @@ struct vlx_mid_record;
 struct kelvane_standin_script {
   int (*pipeline_register)(struct vortel_nand_device *dev);
   int (*pipeline_init)(struct vortel_channel *ch, struct vortel_nand_device *dev);
-  // The older layout's converter.
-  int (*mid_convert)(struct vortel_channel *ch, struct vlx_mid_record *rec);
 };
 extern struct kelvane_standin_script kelvane_standin_script;
 
@@ -67,10 +63,9 @@ uint32_t standin_ebmap_plane_evaluations(void);
 // TEMPORARY until the history and equalisation issue builds them. The
 // history block is all zeros; a stamp copies it into the header at offset
 // 200 (header versions above 3) and, as the first stamp of a format, keeps a
-// copy of the whole header; equalisation resets do nothing.
+// copy of the whole header. (Equalisation resets are media/kelvane_eq.h's.)
 void kelvane_nv_history_serialize(struct vortel_channel *ch, int reset);
 void kelvane_nv_stamp(struct vortel_channel *ch, uint8_t *header, int first);
-void kelvane_eq_eb_reset(struct vortel_channel *ch, uint16_t eb);
 struct standin_nv_stats {
   uint32_t serialized;
   uint32_t stamps;

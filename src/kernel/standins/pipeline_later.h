@@ -1,13 +1,12 @@
 // TEMPORARY neutral forms of what the pipeline bring-up calls in layers not
-// built yet: the lifetime extender, the LEB-map upgrade state, the usage and
-// temperature history, and the older-layout converter of manufacturing
-// information. The issues that build those layers delete this file.
+// built yet: the lifetime extender, the LEB-map upgrade state and the usage
+// and temperature history. The issues that build those layers delete this
+// file.
 #pragma once
 
 #include <stdint.h>
 
 struct vortel_channel;
-struct vlx_mid_record;
 
 // Lifetime extender: start (0, nothing kept) and stop.
 int kelvane_lifex_init(struct vortel_channel *ch);
@@ -18,6 +17,3 @@ void vlx_ebmap_upgrade_free(struct vortel_channel *ch);
 // Usage and temperature history: created and loaded (0), freed.
 int kelvane_nv_init(struct vortel_channel *ch, int scan);
 void kelvane_nv_free(struct vortel_channel *ch);
-// Older-layout converter: 0 when converted (never: -1), unless a test
-// scripted it (kelvane_standin_script.mid_convert).
-int vlx_mid_convert(struct vortel_channel *ch, struct vlx_mid_record *rec);

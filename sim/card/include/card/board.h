@@ -107,6 +107,16 @@ class PowerController : public I2cDevice {
 class PowerMonitor : public I2cDevice {
  public:
   static constexpr uint8_t kAddress = 0x80;
+  static constexpr uint8_t kLimit = 20;  // limit in units of 600 mW in the high byte
+  // The board's draw: once set, the measurement registers (4, 6, 7-11)
+  // read what the monitor measures of it, whatever was written to them.
+  void set_board(uint32_t power_mw, uint32_t bus_mv);
+  bool board_set() const { return board_set_; }
+  uint32_t board_power_mw() const { return power_mw_; }
+  // The limit register as milliwatts.
+  uint32_t limit_mw() const;
+  // A register as the master reads it.
+  uint16_t value(uint8_t reg) const;
   bool claims(uint8_t address) const override { return address == kAddress; }
   bool begin(uint8_t address, bool read) override;
   bool write(uint8_t byte) override;
@@ -121,6 +131,32 @@ class PowerMonitor : public I2cDevice {
   unsigned nbytes_ = 0;
   uint8_t hi_ = 0;
   bool reading_ = false;
+  bool board_set_ = false;
+  uint32_t power_mw_ = 0, bus_mv_ = 0;
+};
+
+// A sensor device of the board (class 4 and 5 boards, at 0x88 and 0x8C):
+// register 0x10 reads the byte count of the temperature table, 0x11 the
+// table, 0x12 and 0x13 the same for the power table; entries are 5 bytes,
+// id then value little-endian. Reads past a table give 0.
+class SensorDevice : public I2cDevice {
+ public:
+  static constexpr uint8_t kTempCount = 0x10, kTempTable = 0x11, kPowerCount = 0x12, kPowerTable = 0x13;
+  explicit SensorDevice(uint8_t address) : address_(address) {}
+  bool claims(uint8_t address) const override { return address == address_; }
+  bool begin(uint8_t address, bool read) override;
+  bool write(uint8_t byte) override;
+  uint8_t read() override;
+  std::vector<std::pair<uint8_t, int32_t>> temperatures, powers;
+  unsigned table_reads() const { return table_reads_; }
+
+ private:
+  std::vector<uint8_t> contents(uint8_t reg) const;
+  uint8_t address_;
+  uint8_t ptr_ = 0;
+  size_t cursor_ = 0;
+  bool have_ptr_ = false;
+  unsigned table_reads_ = 0;
 };
 
 // The bus: one SCL and one SDA line, wired-AND of every enabled port of
@@ -209,6 +245,7 @@ class Board {
   std::shared_ptr<PowerController> power() { return power_; }
   // Adds a plain register device (for example the class-4 board id at 0x88).
   std::shared_ptr<I2cRegisterDevice> add_register_device(uint8_t address, size_t size = 256);
+  std::shared_ptr<SensorDevice> add_sensor_device(uint8_t address);
   void remove_device(uint8_t address);
 
   // The board's management processor (absent until enabled): register

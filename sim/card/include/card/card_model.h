@@ -47,7 +47,16 @@ class HostPort {
   virtual bool dma_write(uint64_t bus, const void *src, size_t len) = 0;
   virtual void raise_interrupt(const InterruptSignal &sig) = 0;
   virtual void log(const std::string &line) = 0;
+  // The host's clock, which the card's environment (system monitor ramps)
+  // follows; a port without one keeps the card's time at 0.
+  virtual uint64_t now_ns() { return 0; }
 };
+
+// The system monitor's readings (hw_contract.h V1-V4): the FPGA
+// temperature in degrees C, the core and auxiliary supplies and the
+// hold-up capacitor in millivolts.
+enum class Sysmon : uint8_t { Temperature, Core, Aux, Capacitor };
+inline constexpr unsigned kSysmonReadings = 4;
 
 // A data-movement command as the card decoded it.
 struct StreamCommand {
@@ -248,6 +257,17 @@ class CardModel {
   void set_tool_busy(uint32_t value, uint64_t reads);
   // The upset-address text 0x1B04 yields, one character per read (B13).
   void set_seu_text(const std::string &text);
+  // The system monitor (V1-V4): a reading set at once, or moved on the
+  // host clock towards `target` by `per_second` units each second. A
+  // reading a test never set keeps its registers as stored registers.
+  void sysmon_set(Sysmon which, double value);
+  void sysmon_ramp(Sysmon which, double target, double per_second);
+  double sysmon_value(Sysmon which);
+  // Brings the readings to the host's time and posts what they crossed
+  // (every window access does this too).
+  void sysmon_tick();
+  // The board's draw the PCIe power monitor measures (V5, V6).
+  void set_board_power(uint32_t power_mw, uint32_t bus_mv = 12000);
   // Interrupt-status bits 0-1 (control 0x504) a pipeline reports besides its
   // own pending work, for tests of the interrupt entry.
   void set_forced_pending(unsigned pipeline, uint32_t bits);
@@ -346,6 +366,22 @@ class CardModel {
   void refresh_status();
 
   void drp_control(unsigned p, uint32_t value);
+  // System monitor and power monitor (sysmon.cpp).
+  struct Reading {
+    bool driven = false;
+    double start = 0, target = 0, rate = 0;  // rate 0: held at start
+    uint64_t t0 = 0;
+    uint16_t code = 0, min = 0xFFFF, max = 0;
+    bool alarmed = false;
+  };
+  double reading_at(const Reading &r, uint64_t now) const;
+  void environment_update();
+  void environment_write(unsigned p, uint32_t reg, uint32_t value);
+  void power_alert_check();
+  Reading sysmon_[kSysmonReadings];
+  bool overtemp_alarmed_ = false;
+  bool env_active_ = false;
+  bool pmon_armed_ = false;
   void place_reports(Pipe &p, uint64_t n, bool delivered);
   void post_ready_reports(unsigned p);
   void take_nand(unsigned p, size_t n, bool deliver);

@@ -49,7 +49,8 @@
 //      they read what was last written (0 from power-up): the packetizer
 //      interrupt status 0x38 (it does not mirror the event ring), the
 //      interrupt-mask registers 0x500 (int_msk, which is also the channel
-//      control register) and 0x508 (they mask nothing), and
+//      control register) and 0x508 (they mask nothing but the system
+//      monitor's alarms, bit 24 of 0x500, V3), and
 //      the data engines' control registers 0x04. The engines finish every
 //      descriptor before the write that took it returns, so a stop poll
 //      finds them idle at once; with the engine_busy_polls option N, the
@@ -359,10 +360,53 @@
 //  B13 The upset-address text: each read of 0x1B04 yields the next
 //      character of the text a test set in bits 0-7 with bit 31 clear; once
 //      the text is used up (or when none was set) reads give bit 31 alone.
-//      The system monitor registers (0x510-0x560) and the throttle
-//      registers 0x94, 0x90 and 0x98 are stored registers a test sets; the
-//      card neither ramps the readings nor posts 0x5E by itself (a test
-//      posts the event with the status it wants).
+//      The throttle registers 0x94, 0x90 and 0x98 are stored registers.
+//  B14 Sensor devices (class 4 and 5 boards, at 0x88 and 0x8C; a test adds
+//      them): a register pointer, then reads from it: 0x10 the temperature
+//      table's length in bytes, 0x11 the table, 0x12 and 0x13 the same for
+//      power; entries of 5 bytes (id, value as 32 bits little-endian); a
+//      read goes on from the pointer's start at each start condition and
+//      gives 0 past the table's end.
+//
+// System monitor and power monitor (card/card_model.h, sysmon.cpp)
+//  V1  Readings: the FPGA temperature as a 16-bit code c in 0x510 bits
+//      0-15 with T = c x 504 / 65536 - 273 (the card rounds up, so a whole
+//      degree reads back whole); the core and auxiliary supplies in 0x514
+//      and 0x518 as a 10-bit value in bits 6-15 of 3000 mV full scale; the
+//      capacitor in 0x550 as a 16-bit code of 1000 mV full scale. The
+//      highest temperature code since it was first set is in 0x510 bits
+//      16-31; 0x55C and 0x560 hold the lowest supply code in bits 0-15 and
+//      the highest in 16-31. A reading a test never set (sysmon_set or
+//      sysmon_ramp) is a stored register as in W4; a set one is rewritten
+//      at every window access, on all pipelines.
+//  V2  A ramp moves its reading towards the target at a constant rate on
+//      the host's clock (HostPort::now_ns) and stays at the target.
+//  V3  Alarms, checked on every window access while a reading is set:
+//      0x100 temperature code at or above 0x51C bits 0-15 (power-up
+//      0xC7B4B5C0, 85 C), 0x800 temperature at or above 125 C, 0x200 core
+//      code outside 0x5111-0x5999, 0x400 auxiliary code outside
+//      0xCAAA-0xE000, 0x3000 capacitor code below 0x54C or above 0x548
+//      (power-up 0 and 0xFFFF: never). Each alarm fires once as its reading
+//      leaves its window and again only after it came back (a window the
+//      driver moves around the reading counts as coming back). The alarms
+//      that fire in one check go out as one event word 0x5E | status on
+//      pipeline 0 (status bits 8-13 of the word); while bit 24 of 0x500
+//      (pipeline 0) is set they are not reported (the crossing is still
+//      taken, so it does not come later).
+//  V4  The readings are the card's (one FPGA) and show in the registers of
+//      every pipeline; the set-points, the capacitor window and the mask
+//      bit that count are pipeline 0's.
+//  V5  PCIe power monitor measurement: with the board's draw set (power P
+//      mW at bus voltage U mV, current I = P x 1000 / U mA) registers 4, 9
+//      and 10 read 2 U, 6 reads I x 32767 / 40000 (at most 32767), 7 and
+//      8 read I / 10, 11 reads P x 19660 / 480000 (6 and 11 rounded up;
+//      all saturating at 0xFFFF), whatever is written to them; other
+//      registers are stored. Register 20 holds the
+//      limit, its high byte in units of 600 mW.
+//  V6  Power alert: while control 0xC00 of pipeline 0 is nonzero and the
+//      monitor is armed (0xC04 written 1 since its last alert; not armed
+//      from power-up), a draw above the limit sets 0x73C bit 14 of pipeline
+//      0, posts 0x62 on pipeline 0 and disarms. Arming clears bit 14.
 //
 // Management processor (card/mgmt_proc.h; absent unless the board enables it)
 //  M1  Presence: bit 28 of 0x1204 reads 1. 0x1018 read pops the next byte
@@ -415,6 +459,14 @@
 //      bus N + 1, the card on bus N + 2. Each bridge has a PCI
 //      Express capability at 0x40 whose Device Status bits 0-3 are
 //      write-one-to-clear; tests raise them.
+//  U2  Each bridge's capability also shows its port type (root port 4,
+//      switch upstream 5, downstream 6) and "slot implemented" (bit 8 of
+//      the capabilities register; the root port's slot by default, not
+//      the switch's ports), Device Capabilities with a captured slot power
+//      (0 by default), Link Capabilities (+12) and Link Status (+18) with
+//      speed in bits 0-3 and width in bits 4-9 (by default 3 and 16), and
+//      Slot Capabilities (+20) with the slot power value in bits 7-14 and
+//      its scale in bits 15-16 (by default 25 and 0: 25 W), 0 without slot.
 //
 // Media store
 //  M1  The NAND contents live in a sparse file whose bytes are stored
@@ -791,6 +843,12 @@ inline constexpr uint32_t kSysmonCore = 0x514;
 inline constexpr uint32_t kSysmonAux = 0x518;
 inline constexpr uint32_t kSysmonCapacitor = 0x550;
 inline constexpr uint32_t kSysmonCoreMinMax = 0x55C;
+inline constexpr uint32_t kSysmonTempSetpoint = 0x51C;  // bits 0-15: the temperature alarm's code (V2)
+inline constexpr uint32_t kSysmonCapHigh = 0x548;
+inline constexpr uint32_t kSysmonCapLow = 0x54C;
+inline constexpr uint32_t kSysmonMask = 1u << 24;   // in 0x500: system monitor alarms masked (V3)
+inline constexpr uint32_t kPowerArm = 0xC04;          // 1 arms the power monitor's alert (V6)
+inline constexpr uint32_t kPowerAlert = 1u << 14;     // in 0x73C
 inline constexpr uint32_t kSysmonAuxMinMax = 0x560;
 inline constexpr uint32_t kBrownout = 0xC00;
 inline constexpr uint32_t kPowercut = 0xC10;
@@ -842,7 +900,8 @@ inline constexpr uint32_t kWriteParityPad = 0x1584;
 inline constexpr uint32_t kReadSetup = 0x1558;
 inline constexpr uint32_t kReadDataPads = 0x1588;
 inline constexpr uint32_t kReadStart = 0x158C;
-inline constexpr uint32_t kEqBank = 0x1820;       // read levels: taken and ignored
+inline constexpr uint32_t kEqBank = 0x1820;       // read levels: commits the staged row of a bank (Q1)
+inline constexpr uint32_t kEqLevels = 0x1824;     // + 4k: staged level bytes of pads 4k..4k+3 (Q1)
 inline constexpr uint32_t kBankSyncValue = 0x37;
 // Operations (bits 0-27 of a command word).
 inline constexpr uint32_t kOpMask = 0x0FFFFFFF;
@@ -914,7 +973,8 @@ inline constexpr uint32_t kEccValidated = 0x31;
 inline constexpr uint32_t kReadDmaComplete = 0x5B;
 inline constexpr uint32_t kWriteParity = 0x5C;
 inline constexpr uint32_t kReadParity = 0x5D;
-inline constexpr uint32_t kBoardAlert = 0x5E;
+inline constexpr uint32_t kBoardAlert = 0x5E;  // system monitor alarm, status in bits 8-13
+inline constexpr uint32_t kPowerAlertEvent = 0x62;  // power monitor alert (V6), pipeline 0
 inline constexpr uint32_t kDcmLockLost = 0x5F;
 inline constexpr uint32_t kPoisonPacket = 0x60;
 inline constexpr uint32_t kBarLost = 0x61;
@@ -1008,5 +1068,63 @@ inline constexpr uint32_t kReady = 1u << 16;
 inline constexpr uint32_t kLocked = 1u << 17;
 inline constexpr uint16_t kDrpDefault = 0x1041;  // low and high time 1, as a clock manager starts
 }  // namespace clk
+
+// ---------------------------------------------------------------------------
+// Read levels and the equalisation records (Q1-Q4).
+//  Q1  Read levels: 0x1824 + 4k stages one signed level byte for each of
+//      pads 4k..4k+3 (byte j for pad 4k + j). 0x1820 = bank (bits 0-3) |
+//      level row (bits 8-15) gives the staged bytes of every pad to that
+//      row of the bank; rows and pads never given hold 0, and a bank reset
+//      or power-up clears them. The card keeps up to kEqRows rows.
+//  Q2  "Needs levels" (tests): an erase block so marked reads, on every
+//      bank, with t + 1 errors in every chunk (uncorrectable) unless every
+//      level of every row given to the bank before the read (pads below
+//      the card's pad count) lies in the window [low, high] the test set, or,
+//      when no row was given, 0 does; the errors are not kept.
+//  Q3  The NAND section's blob items 7 and 8 of the manufacturing
+//      information hold the retention and endurance records:
+//        retention: byte 0 type (21: eight numbers, 23: nine), 1 model
+//        number (1-3), 2 step w, 3 divisor d, 4-5 lowest erase count (u16,
+//        little-endian), then the numbers, two bytes each;
+//        endurance: byte 0 type 27, 1 model number (1-3), 2-3 strength word
+//        (u16), 4-5 target value (u16), then thirteen numbers.
+//      A number is two bytes: the low 5 bits of the first are a signed
+//      exponent e, its top 3 bits the low bits and the second byte the high
+//      8 bits of an 11-bit signed mantissa m; the value is m x 10^(e - 2).
+//  Q4  Older manufacturing-information images (typed records behind seven
+//      record pointers) name six keys in their key/value records; the
+//      keys, and the board part numbers with their classes, are below.
+namespace eq {
+inline constexpr unsigned kEqRows = 8;
+inline constexpr uint8_t kRetention8 = 21, kRetention9 = 23, kEndurance = 27;
+inline constexpr unsigned kRetentionHeader = 6, kEnduranceHeader = 6, kEnduranceNumbers = 13;
+}  // namespace eq
+namespace oldmid {
+// Keys A to F (lengths 3, 15, 10, 14, 13, 11).
+inline constexpr const char *kKeyAuxPower = "aux";                 // A: the adapter's auxiliary power
+inline constexpr const char *kKeyProduct = "product-variant";      // B: a product variant string
+inline constexpr const char *kKeyRaidReady = "raid-ready";         // C
+inline constexpr const char *kKeyWriteRate = "max-write-rate";     // D
+inline constexpr const char *kKeyReserve = "reserve-limit";        // E
+inline constexpr const char *kKeyBoardClass = "board-class";       // F
+struct PartClass {
+  uint32_t part;
+  uint8_t cls;
+};
+// Board part numbers and their classes.
+inline constexpr PartClass kPartClasses[] = {
+    {400110, 1}, {400111, 1}, {400112, 1}, {400113, 1}, {400120, 1}, {400121, 1}, {400122, 1}, {400123, 1},
+    {400210, 2}, {400211, 2}, {400212, 2}, {400213, 2}, {400220, 2}, {400221, 2}, {400222, 2}, {400223, 2},
+    {400310, 3}, {400311, 3}, {400312, 3}, {400313, 3}, {400320, 3}, {400321, 3}, {400322, 3}, {400323, 3},
+    {400410, 4}, {400411, 4}, {400412, 4}, {400413, 4}, {400420, 4}, {400421, 4}, {400422, 4}, {400423, 4},
+    {400610, 6}, {400611, 6}, {400612, 6}, {400613, 6}, {400620, 6}, {400621, 6}, {400622, 6}, {400623, 6},
+    {400710, 7}, {400711, 7}, {400712, 7}, {400713, 7}, {400720, 7}, {400721, 7}, {400722, 7}, {400723, 7},
+    {400910, 9}, {400911, 9}, {400912, 9}, {400913, 9}, {400920, 9}, {400921, 9}, {400922, 9}, {400923, 9},
+    {400930, 9}, {400931, 9}, {400932, 9}, {400933, 9},
+};
+// The class-9 part whose Controller section gets item 14 = 144 unless its
+// revision is 1.
+inline constexpr uint32_t kItem14Part = 400921;
+}  // namespace oldmid
 
 }  // namespace card::hw

@@ -29,6 +29,7 @@ struct MgmtNode {
   std::vector<uint8_t> power, temperature, fans;     // 5-byte entries (kv 8, 9, 0x22)
   std::optional<std::array<uint8_t, 9>> descriptor;  // kv 30
   std::array<uint8_t, 8> power_limit{};              // kv 32
+  bool mid_read_only = false;                        // writes of its records get a negative reply
   // The 31-byte node record (kv 1).
   std::array<uint8_t, 31> record() const;
 };

@@ -162,6 +162,14 @@ class NandModel final : public NandArray {
   };
   std::vector<SeedWord> seed_words();
 
+  // Read levels (Q1, Q2): the level row `row` of every pad of a bank as the
+  // driver last gave it; an erase block that reads uncorrectable unless its
+  // bank's levels lie in [low, high] (on every pipeline), until cleared.
+  std::vector<int8_t> read_levels(unsigned pipeline, unsigned bank, unsigned row);
+  void set_needs_levels(uint32_t block, int8_t low, int8_t high);
+  void clear_needs_levels();
+  uint64_t level_refusals();  // reads refused for their levels
+
  private:
   struct WriteSetup {
     uint32_t word = 0, data_pads = 0, parity_pad = hw::kNoPad;
@@ -203,6 +211,9 @@ class NandModel final : public NandArray {
     uint32_t next_tag = 1;
     std::vector<ReadEvent> events;
     std::vector<SeedWord> seeds_waiting;  // seed words not yet taken by a program or read
+    int8_t eq_stage[32] = {};
+    int8_t eq_levels[hw::kBanks][hw::eq::kEqRows][32] = {};
+    uint8_t eq_rows_given[hw::kBanks] = {};  // bit per row
   };
   struct ChipState {
     uint8_t cmd = 0;        // last command byte
@@ -269,6 +280,12 @@ class NandModel final : public NandArray {
   std::map<uint64_t, std::vector<uint32_t>> flips_;  // pad page (media offset) -> pad-page bits
   std::vector<ChipFailure> chip_failures_;
   EccCounts ecc_counts_;
+  struct LevelWindow {
+    int8_t low, high;
+  };
+  std::map<uint32_t, LevelWindow> needs_levels_;
+  uint64_t level_refusals_ = 0;
+  bool levels_fit(const Chan &c, unsigned bank, uint32_t block) const;
 };
 
 }  // namespace card

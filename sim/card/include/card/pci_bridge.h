@@ -21,6 +21,14 @@ class PciBridge final : public vmk_sim_pci_model {
   uint16_t device_status() const { return status_; }
   unsigned status_clears() const { return clears_; }
 
+  // The port's PCI Express registers (U2): port type (4 root port, 5
+  // switch upstream, 6 switch downstream), its link and its slot.
+  uint8_t port_type = 4;
+  uint8_t max_link_speed = 3, max_link_width = 16, link_speed = 3, link_width = 16;
+  bool slot_implemented = true;
+  uint8_t slot_power_value = 25, slot_power_scale = 0;          // Slot Capabilities
+  uint8_t captured_power_value = 0, captured_power_scale = 0;   // Device Capabilities
+
   uint32_t config_read(uint32_t offset, unsigned size) override;
   void config_write(uint32_t offset, unsigned size, uint32_t value) override;
   uint64_t bar_read(int, uint64_t, unsigned) override { return ~0ull; }

@@ -57,6 +57,7 @@ class PciCard final : public vmk_sim_pci_model, public HostPort {
   bool dma_write(uint64_t bus, const void *src, size_t len) override;
   void raise_interrupt(const InterruptSignal &sig) override;
   void log(const std::string &line) override;
+  uint64_t now_ns() override;
 
  private:
   CardModel model_;

@@ -2,12 +2,14 @@
 // test of an erase block, and the media scan's charging, accounting and
 // verdict.
 //
-// Until the packetizer and the read page walk exist, the fixture's test
-// hardware plays them for raw reads: it gathers the page from the card's
-// NAND array (with the pad substitution rebuilt through the parity pad),
-// checks and corrects each chunk with the card's own code, fills the
-// read-result record with the bits it corrected per chip and answers -1024
-// for a chunk beyond the code's strength, as read completion will.
+// The fixture's test hardware plays the packetizer and the read checks for
+// raw reads, so that each case sets the bits corrected per chip exactly: it
+// gathers the page from the card's NAND array (with the pad substitution
+// rebuilt through the parity pad), checks and corrects each chunk with the
+// card's own code, fills the read-result record with the bits it corrected
+// per chip and answers -1024 for a chunk beyond the code's strength, as read
+// completion does. The golden card's module-load test runs the same
+// operations over the whole engine and the card.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -166,9 +168,11 @@ class ChipErrorTest : public GoldenChannelTest {
         buffer_ = static_cast<uint8_t *>(kvlx_vmalloc(kBufferBytes));
         ASSERT_NE(buffer_, nullptr);
         request_set_hw(surface_hw);
+        kelvane_packetize_hook = reqtest::packetize;
     }
     void TearDown() override
     {
+        kelvane_packetize_hook = nullptr;
         request_set_hw(nullptr);
         if (buffer_ != nullptr)
             kvlx_vfree(buffer_, kBufferBytes);

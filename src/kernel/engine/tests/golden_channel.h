@@ -1,9 +1,9 @@
 // One channel of the golden card (4 banks of 8 pads, 7 data pads and a
 // parity pad per bank, pages of 8640 bytes per pad, code 7675/7168) over the
 // card model with its described NAND array, brought up by hand as
-// card_channel.h does, with the request engine's own back half. The
-// packetizer is not built yet: as in request_fixture.h a test "hardware"
-// function stands in for it and for the read checks behind it.
+// card_channel.h does, with the request engine's own back half and its own
+// packetizer. The chip-error tests put a test "hardware" function in front
+// of the packetizer (see there); nothing else here does.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -54,7 +54,6 @@ class GoldenChannelTest : public VmkHostTest {
         ch->hw_banks = 4;
         ch->fw_type2 = 1;
         ASSERT_NO_FATAL_FAILURE(RequestMemory::channel_up(ch, 0));
-        kelvane_packetize_hook = reqtest::packetize;
         ASSERT_NO_FATAL_FAILURE(card_.up(ch, card_config(), nand_.get()));
         card_.bh().enum_check = 1; // pipeline start arms the enumeration check
         vmk_sim_log_clear();
@@ -63,7 +62,6 @@ class GoldenChannelTest : public VmkHostTest {
     void TearDown() override
     {
         card_.down();
-        kelvane_packetize_hook = nullptr;
         if (ch != nullptr)
             RequestMemory::channel_down(ch);
         ch_.reset();

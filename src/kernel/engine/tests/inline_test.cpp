@@ -1,161 +1,180 @@
-// Inline records, raw messages and reads.
+// Inline records, raw messages and reads, run by the whole engine over the
+// card model: what the synchronous builders submit lands on the media at
+// the address they report, and reads bring back what was written.
+#include <atomic>
+#include <cstring>
 #include <vector>
 
 #include "engine/vlx_inline.h"
-#include "request_fixture.h"
+#include "engine_card.h"
 
 namespace {
 
-std::vector<kelvane_request> g_seen;
+using namespace enginecard;
 
-int capture_hw(vortel_channel *ch, kelvane_request *r)
-{
-    g_seen.push_back(*r);
-    if (r->type == KELVANE_REQ_APPEND) {
-        r->addr_offset = ch->ap_offset;
-        r->addr_eb = ch->ap_eb;
-        r->addr_gen = ch->ap_gen;
-        r->reported_offset = ch->ap_offset + r->size;
-        r->reported_eb = ch->ap_eb;
-        r->reported_gen = ch->ap_gen;
-    }
-    return 0;
-}
-
-class InlineTest : public RequestTest {
+class InlineTest : public EngineCardTest {
   protected:
     void SetUp() override
     {
-        RequestTest::SetUp();
-        g_seen.clear();
-        request_set_hw(capture_hw);
-        ch->ap_eb = 5;
-        ch->ap_gen = 2;
-        ch->ap_offset = 4096;
-        memcpy(ctx.packet_format, packet_format_, sizeof(ctx.packet_format));
+        EngineCardTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        std::memcpy(ctx.packet_format, fmt_, sizeof(ctx.packet_format));
         ctx.channel = ch;
     }
+    uint32_t free_requests() { return ch->pool.free_count; }
     vlx_log_append_context ctx{};
 };
 
-TEST_F(InlineTest, NoteCarriesTheRecordAndReportsItsAddress)
+// The record's first 8 bytes are its packet header: kind, address bits
+// 48-55, 32-47 and 0-31.
+std::vector<uint8_t> note_record(uint32_t bytes, uint8_t seed)
 {
-    uint8_t record[24] = {0x42, 0x07, 0x34, 0x12, 0x78, 0x56, 0x34, 0x12};
-    for (int i = 8; i < 24; i++)
-        record[i] = (uint8_t)i;
-    vlx_append_result res{};
-    EXPECT_EQ(vlx_log_append_note_sync(&ctx, record, sizeof(record), 0, &res, nullptr), 0);
-    ASSERT_EQ(g_seen.size(), 1u);
-    const kelvane_request &r = g_seen[0];
-    EXPECT_EQ(r.type, KELVANE_REQ_APPEND);
-    EXPECT_EQ(r.op, KELVANE_OP_RAW);
-    EXPECT_EQ(r.size, sizeof(record));
-    EXPECT_EQ(r.header_kind, 0x42);
-    EXPECT_EQ(r.header_word, 0x12345678ull | (0x1234ull << 32) | (0x07ull << 48));
-    EXPECT_EQ(r.flags & 0x6840, 0x6040u);
-    EXPECT_EQ(r.flags & KELVANE_RF_BACKGROUND, 0u);
-    EXPECT_EQ(memcmp(r.inline_payload, record, sizeof(record)), 0);
-    EXPECT_EQ(res.offset, 4096u);
-    EXPECT_EQ(res.eb, 5);
-    EXPECT_EQ(res.gen, 2);
-    EXPECT_EQ(res.eb_gen, 5u | (2u << 16));
-    // The submitter is woken before completion stores the append point: it
-    // is the channel's once the worker finished.
-    ASSERT_TRUE(settle());
-    EXPECT_EQ(ch->ap_offset, 4096u + sizeof(record)) << "completion moved the append point";
+    std::vector<uint8_t> rec = {0x42, 0x07, 0x34, 0x12, 0x78, 0x56, 0x34, 0x12};
+    for (uint32_t i = 8; i < bytes; i++)
+        rec.push_back((uint8_t)(i * seed + 1));
+    return rec;
+}
 
-    // Head and background flags, and the class of an urgent record.
-    EXPECT_EQ(vlx_log_append_note_sync(&ctx, record, 16, VLX_APPEND_HEAD | VLX_APPEND_BACKGROUND | VLX_APPEND_URGENT,
-                                       nullptr, nullptr),
-              0);
-    ASSERT_EQ(g_seen.size(), 2u);
-    EXPECT_EQ(g_seen[1].flags & 0x6840, 0x6840u);
-    EXPECT_NE(g_seen[1].flags & KELVANE_RF_BACKGROUND, 0u);
-    EXPECT_EQ(g_seen[1].priority, 2u);
-    EXPECT_NE(g_seen[1].flags & KELVANE_RF_PRIORITY_SET, 0u);
-    EXPECT_EQ(ch->pool.free_count, (uint32_t)pool_size());
+TEST_F(InlineTest, NoteLandsOnTheMediaAtTheAddressItReports)
+{
+    const uint32_t pool = free_requests();
+    const auto record = note_record(24, 3);
+    vlx_append_result res{};
+    ASSERT_EQ(0, vlx_log_append_note_sync(&ctx, record.data(), (uint32_t)record.size(), 0, &res, nullptr));
+    EXPECT_EQ(1, res.eb) << "the first append opened the client's erase block";
+    EXPECT_EQ(kHeader, res.offset);
+    EXPECT_EQ(0, res.gen);
+    EXPECT_EQ(1u, res.eb_gen);
+
+    // Head, background and urgent: the next record starts on the stride
+    // (read back afterwards: reading an open page programs it).
+    const auto second = note_record(16, 5);
+    vlx_append_result res2{};
+    ASSERT_EQ(0, vlx_log_append_note_sync(&ctx, second.data(), 16,
+                                          VLX_APPEND_HEAD | VLX_APPEND_BACKGROUND | VLX_APPEND_URGENT, &res2, nullptr));
+    EXPECT_EQ(1, res2.eb);
+    EXPECT_EQ(kHeader + kStride, res2.offset);
+    EXPECT_EQ(record, read(1, res.offset, (uint32_t)record.size()).data);
+    EXPECT_EQ(second, read(1, res2.offset, 16).data);
+    EXPECT_EQ(pool, free_requests());
+}
+
+// What the note builder puts into the request the two appends above
+// submitted: its class and flags decide its queue and its place.
+TEST_F(InlineTest, NoteBuilderFillsTheRequest)
+{
+    const auto record = note_record(24, 3);
+    vortel_ioctx *io;
+    kelvane_request *r = fresh(&io);
+    ASSERT_EQ(0, vortel_request_set_note(r, &ctx, record.data(), 24, 0));
+    EXPECT_EQ(KELVANE_REQ_APPEND, r->type);
+    EXPECT_EQ(KELVANE_OP_RAW, r->op);
+    EXPECT_EQ(24u, r->size);
+    EXPECT_EQ(0x42, r->header_kind);
+    EXPECT_EQ(0x12345678ull | (0x1234ull << 32) | (0x07ull << 48), r->header_word);
+    EXPECT_EQ(0x6040u, r->flags & 0x6840);
+    EXPECT_EQ(0u, r->flags & KELVANE_RF_BACKGROUND);
+    EXPECT_EQ(0, std::memcmp(r->inline_payload, record.data(), 24));
+    vortel_request_free(r);
+
+    r = fresh(&io);
+    ASSERT_EQ(0, vortel_request_set_note(r, &ctx, record.data(), 16,
+                                         VLX_APPEND_HEAD | VLX_APPEND_BACKGROUND | VLX_APPEND_URGENT));
+    EXPECT_EQ(0x6840u, r->flags & 0x6840);
+    EXPECT_NE(0u, r->flags & KELVANE_RF_BACKGROUND);
+    EXPECT_EQ(2u, r->priority);
+    EXPECT_NE(0u, r->flags & KELVANE_RF_PRIORITY_SET);
+    vortel_request_free(r);
 }
 
 TEST_F(InlineTest, NoteLongerThanTheRequestRoomIsRefused)
 {
+    const uint32_t pool = free_requests();
     std::vector<uint8_t> record(KELVANE_INLINE_BYTES + 8, 1);
-    EXPECT_EQ(vlx_log_append_note_sync(&ctx, record.data(), (uint32_t)record.size(), 0, nullptr, nullptr), -22);
-    EXPECT_EQ(vlx_log_append_note_sync(&ctx, record.data(), 4, 0, nullptr, nullptr), -22);
-    EXPECT_TRUE(g_seen.empty());
-    EXPECT_EQ(ch->pool.free_count, (uint32_t)pool_size());
+    EXPECT_EQ(-22, vlx_log_append_note_sync(&ctx, record.data(), (uint32_t)record.size(), 0, nullptr, nullptr));
+    EXPECT_EQ(-22, vlx_log_append_note_sync(&ctx, record.data(), 4, 0, nullptr, nullptr));
+    EXPECT_EQ(KELVANE_NO_EB, append_point().eb) << "nothing reached the card";
+    EXPECT_EQ(pool, free_requests());
 }
 
 TEST_F(InlineTest, RawMessageLengthMustBeAligned)
 {
+    auto data = random_bytes(4096, 31);
     uint8_t *buf = buffer(4096);
+    std::memcpy(buf, data.data(), data.size());
     uint64_t addr = 0;
-    EXPECT_EQ(kelvane_write_raw_sync(ch, packet_format_, &addr, buf, 100, 2), -22);
-    EXPECT_TRUE(logged("<3>vlxerr vxc7: invalid length 100 on message\n"));
-    EXPECT_TRUE(g_seen.empty());
+    EXPECT_EQ(-22, kelvane_write_raw_sync(ch, fmt_, &addr, buf, 100, 2));
+    EXPECT_EQ(1u, logged("<3>vlxerr vxc6: invalid length 100 on message\n"));
     // Zero is a multiple of the unit: the message goes on and validation refuses it.
     vmk_sim_log_clear();
-    EXPECT_EQ(kelvane_write_raw_sync(ch, packet_format_, &addr, buf, 0, 2), -22);
-    EXPECT_FALSE(logged("invalid length"));
-    EXPECT_TRUE(logged("append message failed - bad size (zero)"));
-    EXPECT_EQ(kelvane_write_raw_sync(ch, packet_format_, &addr, buf, 1024, 2), 0);
-    EXPECT_EQ(addr, kelvane_chan_addr(4096, 5, 2));
-    ASSERT_EQ(g_seen.size(), 1u);
-    EXPECT_EQ(g_seen[0].priority, 2u);
+    EXPECT_EQ(-22, kelvane_write_raw_sync(ch, fmt_, &addr, buf, 0, 2));
+    EXPECT_EQ(0u, logged("invalid length"));
+    EXPECT_EQ(1u, logged("append message failed - bad size (zero)"));
+    EXPECT_EQ(KELVANE_NO_EB, append_point().eb) << "nothing reached the card";
+
+    ASSERT_EQ(0, kelvane_write_raw_sync(ch, fmt_, &addr, buf, 1024, 2));
+    EXPECT_EQ(kelvane_chan_addr(kHeader, 1, 0), addr);
+    EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + 1024), read(1, kHeader, 1024).data);
 }
 
 TEST_F(InlineTest, RawReadChecksTheAddressFirst)
 {
+    auto data = random_bytes(4096, 32);
+    Result a = append(data);
+    ASSERT_EQ(0, a.status);
     uint8_t *buf = buffer(4096);
-    EXPECT_EQ(kelvane_raw_read_sync(ch, kelvane_chan_addr(4, 3, 0), buf, 13, 0), -22);
-    EXPECT_TRUE(logged("<3>vlxerr unaligned read: 3:4\n"));
-    EXPECT_FALSE(logged("invalid size"));
-    EXPECT_EQ(kelvane_raw_read_sync(ch, kelvane_chan_addr(8, 3, 0), buf, 13, 0), -22);
-    EXPECT_TRUE(logged("<3>vlxerr invalid size: 13\n"));
-    EXPECT_TRUE(g_seen.empty());
-    EXPECT_EQ(kelvane_raw_read_sync(ch, kelvane_chan_addr(8, 3, 0), buf, 512, KELVANE_RF_NO_READ_RETRY), 0);
-    ASSERT_EQ(g_seen.size(), 1u);
-    EXPECT_EQ(g_seen[0].type, KELVANE_REQ_READ);
-    EXPECT_EQ(g_seen[0].op, KELVANE_OP_RAW);
-    EXPECT_EQ(g_seen[0].addr_eb, 3);
-    EXPECT_EQ(g_seen[0].addr_offset, 8u);
-    EXPECT_EQ(g_seen[0].cb_arg, buf);
-    EXPECT_NE(g_seen[0].flags & KELVANE_RF_NO_READ_RETRY, 0u);
-    EXPECT_EQ(ch->pool.free_count, (uint32_t)pool_size());
+    std::memset(buf, 0x5A, 4096);
+    EXPECT_EQ(-22, kelvane_raw_read_sync(ch, kelvane_chan_addr(a.offset + 4, 1, 0), buf, 13, 0));
+    EXPECT_EQ(1u, logged("<3>vlxerr unaligned read: 1:1028\n"));
+    EXPECT_EQ(0u, logged("invalid size"));
+    EXPECT_EQ(-22, kelvane_raw_read_sync(ch, kelvane_chan_addr(a.offset + 8, 1, 0), buf, 13, 0));
+    EXPECT_EQ(1u, logged("<3>vlxerr invalid size: 13\n"));
+    EXPECT_EQ(0x5A, buf[0]) << "nothing was read";
+    ASSERT_EQ(0, kelvane_raw_read_sync(ch, kelvane_chan_addr(a.offset + 8, 1, 0), buf, 512, KELVANE_RF_NO_READ_RETRY));
+    EXPECT_EQ(0, std::memcmp(buf, data.data() + 8, 512));
+    EXPECT_EQ(0x5A, buf[512]) << "no more than asked";
 }
 
 std::atomic<int> g_async_calls;
+std::atomic<int> g_async_value;
 int async_cb(kelvane_request *leader, vlx_list_node *)
 {
-    g_async_calls++;
-    EXPECT_EQ(leader->cb_value, 77);
+    g_async_value = leader->cb_value;
+    g_async_calls.fetch_add(1, std::memory_order_release);
     return 0;
 }
 
 TEST_F(InlineTest, PacketReadsSyncAndAsync)
 {
+    auto payloads = random_bytes(8 * kPayload, 33);
+    Result p = append_packets(payloads, 0x1000, 0x90);
+    ASSERT_EQ(0, p.status);
     uint8_t *buf = buffer(8 * kPayload);
-    EXPECT_EQ(kelvane_read_sync(ch, kelvane_chan_addr(0, 2, 0), packet_format_, buf, 8, 0x1000, 9), 0);
-    ASSERT_EQ(g_seen.size(), 1u);
-    EXPECT_EQ(g_seen[0].op, KELVANE_OP_PACKETS);
-    EXPECT_EQ(g_seen[0].size, 8 * kPayload);
-    EXPECT_EQ(g_seen[0].packet_count, 8u);
-    EXPECT_EQ(g_seen[0].header_word, 0x1000u);
-    EXPECT_EQ(g_seen[0].header_kind, 9);
-    EXPECT_EQ(g_seen[0].media_bytes, 8 * kPayload + 64);
+    ASSERT_EQ(0, kelvane_read_sync(ch, kelvane_chan_addr(p.offset, p.eb, 0), fmt_, buf, 8, 0x1000, 0x90));
+    EXPECT_EQ(0, std::memcmp(buf, payloads.data(), payloads.size()));
 
+    // The last four packets, asynchronously.
     g_async_calls = 0;
+    g_async_value = 0;
+    uint8_t *buf2 = buffer(4 * kPayload);
     int marker = 0;
-    EXPECT_EQ(kelvane_read_async(ch, kelvane_chan_addr(0, 2, 0), packet_format_, buf, 4, 0, 9, async_cb, &marker, 77), 0);
-    EXPECT_TRUE(eventually([] { return g_async_calls == 1; })) << "the callback runs once the card has finished";
-    EXPECT_TRUE(settle());
-    EXPECT_EQ(g_async_calls, 1);
-    EXPECT_EQ(g_seen[1].cb_arg, &marker);
-    // An unmapped block: the read fails without reaching the hardware.
+    const uint32_t pool = free_requests();
+    ASSERT_EQ(0, kelvane_read_async(ch, kelvane_chan_addr(p.offset + 4 * kStride, p.eb, 0), fmt_, buf2, 4, 0x1004,
+                                    0x90, async_cb, &marker, 77));
+    ASSERT_TRUE(eventually([] { return g_async_calls.load(std::memory_order_acquire) == 1; }))
+        << "the callback runs once the card has finished";
+    EXPECT_EQ(77, g_async_value.load());
+    EXPECT_EQ(0, std::memcmp(buf2, payloads.data() + 4 * kPayload, 4 * kPayload));
+    // The worker frees the asynchronous request after its callback.
+    EXPECT_TRUE(eventually([&] { return free_requests() == pool; }));
+
+    // An unmapped block: the read fails without reaching the card.
     vlx_ebmap_set_status(ch, 2, 2);
-    EXPECT_EQ(kelvane_read_sync(ch, kelvane_chan_addr(0, 2, 0), packet_format_, buf, 8, 0, 9), -5);
-    EXPECT_EQ(g_seen.size(), 2u);
-    EXPECT_TRUE(settle());
-    EXPECT_EQ(ch->pool.free_count, (uint32_t)pool_size());
+    std::memset(buf, 0x5A, 8 * kPayload);
+    EXPECT_EQ(-5, kelvane_read_sync(ch, kelvane_chan_addr(0, 2, 0), fmt_, buf, 8, 0, 0x90));
+    EXPECT_EQ(0x5A, buf[0]);
+    EXPECT_EQ(1, g_async_calls.load());
 }
 
 // A buffer needing more vectors than a request's list holds cannot be mapped:
@@ -168,19 +187,18 @@ TEST_F(InlineTest, MappingFailureAnswersEfaultAndReturnsTheRequest)
     uint64_t addr = 0;
     const uint32_t free_before = ch->pool.free_count;
     const uint32_t ioctx_before = ch->pool.free_ioctx_count;
-    EXPECT_EQ(kelvane_write_raw_sync(ch, packet_format_, &addr, buf, bytes, 2), -14);
-    EXPECT_EQ(ch->pool.free_count, free_before);
-    EXPECT_EQ(ch->pool.free_ioctx_count, ioctx_before);
-    EXPECT_EQ(kelvane_raw_read_sync(ch, kelvane_chan_addr(0, 3, 0), buf, bytes, 0), -14);
-    EXPECT_EQ(ch->pool.free_count, free_before);
-    EXPECT_EQ(ch->pool.free_ioctx_count, ioctx_before);
+    EXPECT_EQ(-14, kelvane_write_raw_sync(ch, fmt_, &addr, buf, bytes, 2));
+    EXPECT_EQ(free_before, ch->pool.free_count);
+    EXPECT_EQ(ioctx_before, ch->pool.free_ioctx_count);
+    EXPECT_EQ(-14, kelvane_raw_read_sync(ch, kelvane_chan_addr(0, 3, 0), buf, bytes, 0));
+    EXPECT_EQ(free_before, ch->pool.free_count);
+    EXPECT_EQ(ioctx_before, ch->pool.free_ioctx_count);
     vortel_ioctx *io = reinterpret_cast<vortel_ioctx *>(0x1);
-    EXPECT_EQ(kelvane_read_build(ch, kelvane_chan_addr(0, 2, 0), packet_format_, buf, bytes / kPayload, 0, 9, &io),
-              -14);
-    EXPECT_EQ(io, reinterpret_cast<vortel_ioctx *>(0x1)) << "no I/O context handed out";
-    EXPECT_EQ(ch->pool.free_count, free_before);
-    EXPECT_EQ(ch->pool.free_ioctx_count, ioctx_before);
-    EXPECT_TRUE(g_seen.empty());
+    EXPECT_EQ(-14, kelvane_read_build(ch, kelvane_chan_addr(0, 2, 0), fmt_, buf, bytes / kPayload, 0, 9, &io));
+    EXPECT_EQ(reinterpret_cast<vortel_ioctx *>(0x1), io) << "no I/O context handed out";
+    EXPECT_EQ(free_before, ch->pool.free_count);
+    EXPECT_EQ(ioctx_before, ch->pool.free_ioctx_count);
+    EXPECT_EQ(KELVANE_NO_EB, append_point().eb) << "nothing reached the card";
 }
 
 } // namespace

@@ -1,6 +1,9 @@
 // Round trips of every request type through the packetizer and the card
 // model: what is appended reads back at the address the append reported,
 // and the erase-block header and footer lie on the media as laid out.
+#include <atomic>
+#include <chrono>
+
 #include "engine_card.h"
 
 namespace {
@@ -221,6 +224,50 @@ TEST_F(PacketizerTest, TransitionWithoutAHeaderBufferFailsTheChannel)
     EXPECT_EQ(VORTEL_CHANNEL_BAD, ch->chan_state.state);
     for (int32_t s : held)
         kelvane_ioc_slot_release(&bh().pkt.ebhdr, s);
+}
+
+// The worker tells the client that a header was written after it has woken
+// the synchronous caller, who by then has freed its request and may have it
+// back from the pool: completion must not touch the request any more (it
+// once read the reused request's cleared flags and freed it a second time).
+std::atomic<int> g_hold{0}; // 1 armed, 2 worker in the hook, 3 released, 4 returned
+
+void hold_in_header_hook(vortel_channel *)
+{
+    int armed = 1;
+    if (!g_hold.compare_exchange_strong(armed, 2))
+        return;
+    vmk_testing::eventually([] { return g_hold.load() == 3; }, std::chrono::seconds(10));
+    g_hold.store(4);
+}
+
+TEST_F(PacketizerTest, SynchronousCallerMayReuseItsRequestAtOnce)
+{
+    client_.header_written = hold_in_header_hook;
+    g_hold = 1;
+    vortel_ioctx *io;
+    kelvane_request *first = fresh(&io);
+    ASSERT_NE(first, nullptr);
+    vortel_request_set_append(first, 3);
+    first->op = KELVANE_OP_RAW;
+    first->size = 4096;
+    std::memcpy(first->packet_format, fmt_, sizeof(fmt_));
+    ASSERT_EQ(0, kvlx_sgl_map_bytes(first->sgl, buffer(4096), 4096));
+    ASSERT_EQ(0, run(io).status) << "the first append writes the erase-block header";
+    ASSERT_TRUE(eventually([] { return g_hold.load() == 2; })) << "the worker reached the header hook";
+
+    vortel_ioctx *io2;
+    kelvane_request *again = fresh(&io2);
+    ASSERT_EQ(first, again) << "the pool hands the same request back at once";
+    const uint32_t held = ch->pool.free_count;
+    g_hold = 3;
+    ASSERT_TRUE(eventually([] { return g_hold.load() == 4; }));
+    // Completion of a later request runs after the held one has finished.
+    ASSERT_EQ(0, erase(7));
+    EXPECT_EQ(held, ch->pool.free_count) << "the reused request stays with its caller";
+    EXPECT_EQ(again, io2->request);
+    vortel_request_free(again);
+    client_.header_written = nullptr;
 }
 
 uint64_t le64(const std::vector<uint8_t> &v, size_t at)

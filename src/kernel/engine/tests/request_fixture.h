@@ -1,12 +1,14 @@
 // A channel with its state, queues, resources and request pool over a
 // simulated host, a stand-in LEB map (every block good) and the engine's
 // own back half (issue pass, completion, worker, interrupt path) over a
-// card model. The fixture's packetizer (linked in place of the engine's)
-// hands each issued request to a test
+// card model. These tests are about submission, queueing, groups and
+// completion, not about what reaches the media: the fixture's packetizer
+// (installed in the engine's test hook) hands each issued request to a test
 // "hardware" function, then writes one fill command with a completion
 // report, so the request completes when the card has run it (after the
 // doorbell). A request the function defers waits on a stream the card
-// never reports until complete_inflight().
+// never reports until complete_inflight(). Tests of requests reaching the
+// media run over the real packetizer (engine_card.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -200,8 +202,8 @@ class RequestTest : public VmkHostTest {
         ch->bus_name = "vxc7";
         ch->node = -1;
         ASSERT_NO_FATAL_FAILURE(RequestMemory::channel_up(ch, kPageBytes));
-        kelvane_packetize_hook = reqtest::packetize;
         if (with_card()) {
+            kelvane_packetize_hook = reqtest::packetize;
             ASSERT_NO_FATAL_FAILURE(card_.up(ch));
         }
         packet_format_[8] = kPayload & 0xFF;

@@ -10,6 +10,8 @@ namespace {
 
 class ValidateTest : public RequestTest {
   protected:
+    // Validation decides before anything reaches a card.
+    bool with_card() const override { return false; }
     void SetUp() override
     {
         RequestTest::SetUp();

@@ -6,6 +6,7 @@
 #include "log_fixture.h"
 #include "ftl/vlx_eb_table.h"
 #include "ftl/vlx_paddr.h"
+#include "media/kelvane_eq.h"
 #include "engine/vlx_bch_codes.h"
 #include "engine/vlx_ecc.h"
 #include "engine/vlx_mac.h"
@@ -562,6 +563,7 @@ TEST_F(LogTest, TranslationAcrossErasBlockEndsAndTheChainEnd)
 
 TEST_F(LogTest, RecordsSaveAndLoad)
 {
+    const uint32_t resets = kelvane_eq_reset_requests();
     init_log();
     for (uint16_t e = 0; e < kEbs; e++) {
         ch_.eb_info[e].erase_count = 100 + e;
@@ -607,7 +609,7 @@ TEST_F(LogTest, RecordsSaveAndLoad)
     }
     EXPECT_EQ(states_[4].note_addr, 77u);
     EXPECT_EQ(states_[5].note_addr, ~0ull);
-    EXPECT_GE(standin_nv_get_stats()->eq_resets, (uint32_t)kEbs);
+    EXPECT_GE(kelvane_eq_reset_requests() - resets, (uint32_t)kEbs);
 
     ASSERT_EQ(vlx_mblk_get(&blk, &log_.mblk, 0xFFFFFFFFF90000ull, VLX_MBLK_LOOKUP), 0);
     static_cast<uint8_t *>(vlx_mblk_data(blk))[9 * 72] ^= 1;

@@ -546,16 +546,6 @@ TEST_F(MidCard, TheRecordIsCopiedUnderTheCacheLock) {
   munmap(base, 2 * pg);
 }
 
-namespace node_link {
-int converts = 0;
-int convert_rc = 0;
-int convert(vortel_channel *, vlx_mid_record *rec) {
-  converts++;
-  if (convert_rc == 0) rec->data[0] = 2;
-  return convert_rc;
-}
-}  // namespace node_link
-
 // Records held by a node of the management network, read over the card's
 // management link (kv 7).
 TEST_F(MidCard, RecordsOfLinkNodes) {
@@ -567,8 +557,6 @@ TEST_F(MidCard, RecordsOfLinkNodes) {
   card::MgmtNode &nd = mp.nodes.back();
   nd.path = {1, 4};
   ASSERT_EQ(kelvane_pmp_init(dev), 0);
-  kelvane_standin_script.mid_convert = node_link::convert;
-  node_link::converts = 0;
   vlx_mid_address node{};
   node.kind = 1;
   vlx_mid_cache_entry *e = nullptr;
@@ -594,28 +582,19 @@ TEST_F(MidCard, RecordsOfLinkNodes) {
   EXPECT_EQ(vlx_mid_read_record(ch, &node, &r), -14);
   EXPECT_GT(mp.frames_seen.size(), frames);
 
-  // A whole record, in pieces of 64 at selector x 2^24 + offset: used as
-  // stored when its first byte is 2 or more; a stored image (first byte 0
-  // or 1) goes through the converter.
-  struct Case {
-    uint8_t selector, first;
-    int convert_rc, converts, converted;
-  };
-  const Case cases[] = {{1, 2, 0, 0, 0}, {2, 7, 0, 0, 0}, {3, 0, 0, 1, 1}, {4, 1, 0, 1, 1}, {5, 1, -1, 1, 0}};
-  for (const Case &k : cases) {
-    auto &img = nd.mid[k.selector];
-    for (size_t i = 0; i < img.size(); i++) img[i] = uint8_t(i * 7 + k.selector);
-    img[0] = k.first;
-    node.node.selector = k.selector;
-    node_link::convert_rc = k.convert_rc;
-    node_link::converts = 0;
+  // A whole record, in pieces of 64 at selector x 2^24 + offset, used as
+  // stored: the older layout (first byte 0 or 1) is converted only from a
+  // card's own EEPROMs, so a node's copy stays as it came.
+  for (uint8_t selector : {1, 2, 3, 4}) {
+    auto &img = nd.mid[selector];
+    for (size_t i = 0; i < img.size(); i++) img[i] = uint8_t(i * 7 + selector);
+    img[0] = uint8_t(selector == 1 ? 2 : selector == 2 ? 7 : selector - 3);
+    node.node.selector = selector;
     e = nullptr;
-    ASSERT_EQ(vlx_mid_cache_lookup(ch, &node, &e), 0) << int(k.selector);
+    ASSERT_EQ(vlx_mid_cache_lookup(ch, &node, &e), 0) << int(selector);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(node_link::converts, k.converts) << int(k.selector);
-    EXPECT_EQ(e->converted, k.converted) << int(k.selector);
-    EXPECT_EQ(e->rec.data[0], k.converted ? 2 : k.first);
-    EXPECT_EQ(e->rec.data[1023], img[1023]) << "the last piece arrived";
+    EXPECT_EQ(e->converted, 0) << int(selector);
+    EXPECT_EQ(0, memcmp(e->rec.data, img.data(), img.size())) << "the last piece arrived, nothing changed";
   }
   // Writing one back goes out in 64-byte pieces and lands in the node.
   vlx_mid_record w{};
@@ -627,7 +606,6 @@ TEST_F(MidCard, RecordsOfLinkNodes) {
   size_t pieces = 0;
   for (auto &wr : mp.writes) pieces += wr.command == 7;
   EXPECT_EQ(pieces, 4u);
-  kelvane_standin_script.mid_convert = nullptr;
   kelvane_pmp_destroy(dev);
   vmk_sim_clock_set_mode(clock_was, 1.0);
 }

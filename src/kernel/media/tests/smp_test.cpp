@@ -13,6 +13,7 @@
 #include "media/kelvane_thermal.h"
 #include "platform/kvlx_info.h"
 #include "platform/kvlx_lock.h"
+#include "platform/vlx_params.h"
 #include "probe_fixture.h"
 #include "vmk/testing/host_test.h"
 
@@ -328,6 +329,37 @@ TEST_F(BoardMonitor, ThermalThrottleWorkedValuesAndMessages) {
   EXPECT_TRUE(bad(dev));
 }
 
+// One statistics sample a second: the applied amount of register A and
+// each source's, clamped to 1000000 and scaled to 100000, into rings of 60.
+TEST_F(BoardMonitor, StatisticsRingsTakeOneSampleASecond) {
+  vortel_nand_device *dev = start();
+  ASSERT_NE(dev, nullptr);
+  stop_thread(dev);
+  kelvane_smp_rings_init(dev);
+  const uint32_t base = dev->smp.base[0];
+  ASSERT_EQ(base, 0x2000u);
+  set(KELVANE_REG_SYSMON_TEMP, temp_code(97));
+  dev->thermal.core.state = 97 << 7;
+  uint64_t now = 10000000;
+  kelvane_smp_pass(dev, now);
+  kelvane_smp_pass(dev, now + 500000);  // within the second: no sample
+  const uint64_t ta = 16 * base;         // 131072 -> 13107 scaled
+  struct Row {
+    int ring;
+    uint64_t avg;
+  } const after_one[] = {{0, 13107 / 60}, {1, 13107 / 60}, {2, 0}, {3, 0}};
+  for (const auto &r : after_one) EXPECT_EQ(vlx_sample_ring_average(&dev->smp.rings[r.ring]), r.avg) << r.ring;
+  EXPECT_EQ(dev->smp.rings[1].pos, 1u);
+  EXPECT_EQ(peek(KELVANE_REG_THROTTLE_A), base + ta);
+  // A full minute of the same amount averages to it, less the truncation
+  // of each sixtieth.
+  for (int i = 1; i <= 60; i++) kelvane_smp_pass(dev, now + uint64_t(i) * 1000001);
+  EXPECT_EQ(vlx_sample_ring_average(&dev->smp.rings[1]), 13106u);
+  EXPECT_EQ(vlx_sample_ring_average(&dev->smp.rings[0]), 13106u);
+  EXPECT_EQ(vlx_sample_ring_average(&dev->smp.rings[2]), 0u);
+  kelvane_smp_rings_free(dev);
+}
+
 TEST_F(BoardMonitor, ImplausibleTemperatureBelievedOnTheEleventhReading) {
   vortel_nand_device *dev = start();
   ASSERT_NE(dev, nullptr);
@@ -396,6 +428,58 @@ TEST_F(BoardMonitor, PowerThrottleLevels) {
     EXPECT_EQ(count(text), 1) << mw;
     EXPECT_EQ(peek(KELVANE_REG_POWER_ENABLE), 1u);
   }
+}
+
+// Exclusive use: entering turns the monitor off and the power-cut control
+// to 2, strict flushing on and bit 26 of the control register; leaving
+// acknowledges, sets the control back to 1, flushing from the parameter
+// (-1: on at power-cut level 1) and the monitor on again when enabled. In
+// minimal mode the flushing and bit 26 are left alone.
+TEST_F(BoardMonitor, ExclusiveUseEnterAndExit) {
+  vortel_nand_device *dev = start();
+  ASSERT_NE(dev, nullptr);
+  stop_thread(dev);
+  struct Case {
+    bool minimal, pmon;
+    uint32_t powercut_level;
+    int param;
+    uint8_t strict_after;
+    std::vector<std::pair<uint32_t, uint32_t>> enter, exit;
+  } const cases[] = {
+      {false, true, 1, -1, 1, {{0xC00, 0}, {0xC10, 2}}, {{0xC14, 1}, {0xC10, 1}, {0xC00, 1}}},
+      {false, false, 2, -1, 0, {{0xC00, 0}, {0xC10, 2}}, {{0xC14, 1}, {0xC10, 1}}},
+      {false, false, 2, 1, 1, {{0xC00, 0}, {0xC10, 2}}, {{0xC14, 1}, {0xC10, 1}}},
+      {true, true, 1, 0, 7, {{0xC00, 0}, {0xC10, 2}}, {{0xC14, 1}, {0xC10, 1}, {0xC00, 1}}},
+  };
+  auto writes = [&] {
+    std::vector<std::pair<uint32_t, uint32_t>> w;
+    const uint64_t ctl = card::CardModel::block_offset(0, Block::Control, 0);
+    for (const auto &r : last_->model().register_writes()) {
+      const uint32_t reg = uint32_t(r.offset - ctl);
+      if (r.offset >= ctl && (reg == 0xC00 || reg == 0xC10 || reg == 0xC14)) w.push_back({reg, r.value});
+    }
+    last_->model().clear_logs();
+    return w;
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.minimal) + " " + std::to_string(c.pmon) + " " + std::to_string(c.param));
+    dev->minimal_mode = c.minimal ? 1u : 0u;
+    dev->adapter_info.pmon_present = 1;
+    dev->adapter_info.pmon_enable = c.pmon ? 1 : 0;
+    dev->channel.powercut_level = c.powercut_level;
+    strict_sync = c.param;
+    dev->chan_cfg.strict_sync = 7;
+    writes();
+    kelvane_exclusive_lock_enter(&dev->channel);
+    EXPECT_EQ(writes(), c.enter);
+    EXPECT_EQ((peek(0x500) >> 26) & 1, c.minimal ? 0u : 1u);
+    EXPECT_EQ(dev->chan_cfg.strict_sync, c.minimal ? 7 : 1);
+    kelvane_exclusive_lock_exit(&dev->channel);
+    EXPECT_EQ(writes(), c.exit);
+    EXPECT_EQ((peek(0x500) >> 26) & 1, 0u);
+    EXPECT_EQ(dev->chan_cfg.strict_sync, c.strict_after);
+  }
+  dev->minimal_mode = 0;
 }
 
 // A slow fan is reported at once, then at most every 12 hours, whatever

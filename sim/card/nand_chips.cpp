@@ -46,6 +46,8 @@ void NandModel::power_on(unsigned pi, std::vector<std::pair<uint32_t, uint32_t>>
   regs.push_back({hw::ecc::kField, 1u << m});
   std::lock_guard<std::mutex> lk(mu_);
   if (pi < chans_.size()) chans_[pi].correction = H << 16 | d.t;
+  // Every array powers up with its pad groups on.
+  regs.push_back({hw::conf::kPadGroupEnable, 0xFFFFFFFFu});
   if (!describes_registers_) return;
   const HardwareDescription &c = desc_;
   regs.push_back({hw::ctl::kFirmwareType, c.firmware_type & 0x7F});
@@ -58,7 +60,6 @@ void NandModel::power_on(unsigned pi, std::vector<std::pair<uint32_t, uint32_t>>
   regs.push_back({hw::ctl::kPlatformVersion, c.platform_version});
   regs.push_back({hw::conf::kFwOption, c.fw_option & 1u});
   regs.push_back({hw::conf::kBusClock, c.bus_clock_hz});
-  regs.push_back({hw::conf::kPadGroupEnable, 0xFFFFFFFFu});
   regs.push_back({hw::conf::kBusWait, c.bus_wait});
 }
 

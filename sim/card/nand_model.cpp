@@ -326,6 +326,10 @@ void NandModel::bank_sync(unsigned pi, NandPort &port) {
   bool not_erased = false;
   uint32_t failed[2] = {};
   uint64_t at = 0;
+  // With every pad group off (0x1038 = 0) the data still moves through the
+  // card and the program completes, but no pad page changes; a failing pad
+  // still reports its failure.
+  const bool groups_off = port.get_register(pi, hw::conf::kPadGroupEnable) == 0;
   for (unsigned i = 0; i < np; ++i) {
     const WriteSetup &s = f.setups[i];
     const unsigned pl = cmd.planes == 2 ? i : plane;
@@ -370,10 +374,10 @@ void NandModel::bank_sync(unsigned pi, NandPort &port) {
         continue;
       }
       if (failing >> dpads[d] & 1u) continue;  // a failed program leaves the pad page as it was
-      if (torn && d % 2 == 1) continue;         // the power went halfway through
+      if (groups_off || (torn && d % 2 == 1)) continue;  // groups off, or the power went halfway through
       program_pad(pi, cmd.bank, block, pl, dpads[d], page, img[d], not_erased);
     }
-    if (!torn && s.parity_pad != hw::kNoPad && (select >> s.parity_pad & 1u) && !(failing >> s.parity_pad & 1u))
+    if (!torn && !groups_off && s.parity_pad != hw::kNoPad && (select >> s.parity_pad & 1u) && !(failing >> s.parity_pad & 1u))
       program_pad(pi, cmd.bank, block, pl, s.parity_pad, page, parity, not_erased);
     at += S;
   }

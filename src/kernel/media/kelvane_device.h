@@ -17,6 +17,7 @@
 #include "media/vlx_mid.h"
 #include "platform/kvlx_ctl.h"
 #include "platform/kvlx_lock.h"
+#include "platform/kvlx_util.h"
 
 struct pci_dev;
 struct vortel_nand_device;
@@ -254,6 +255,30 @@ struct vortel_nand_device {
   uint8_t channel_ready;           // the channel's state words and locks exist
   // Lifetime extender of the pipeline.
   struct kelvane_lifex_state lifex;
+
+  // Pipeline bring-up: start time, the request-pointer table, the four
+  // sample rings, the NAND timing words and the alternate-platform bit read
+  // at initialisation, the per-bank (and per-page) tables, the
+  // virtual-controller split-pending word, the completions queued for an
+  // offline processor (never added to), and the info-node handles with the
+  // base of the "interval-ecc" node.
+  uint64_t pipeline_start_us;
+  void *req_table;
+  uint32_t req_table_bytes;
+  struct vlx_sample_ring pipeline_samples[4];
+  uint32_t nand_timing[3];
+  uint32_t alt_platform;
+  void *bank_table, *page_table;
+  uint32_t bank_table_bytes, page_table_bytes;
+  uint32_t split_pending;
+  uint32_t offline_completions;
+  struct kvlx_info_node *proc_dir, *proc_mem_stats, *proc_power_monitor;
+  uint64_t interval_ecc_base[6];
+  // Counters of the "program" and "ecc" nodes the request engine does not
+  // keep itself yet (page pads and pad bytes, equalisation and parity
+  // substitution attempts).
+  uint64_t page_pads, page_pad_bytes;
+  uint64_t eq_retry_attempts, parity_sub_attempts;
 };
 
 static inline uint8_t *kelvane_sensor_row(struct vortel_nand_device *master, unsigned row) {

@@ -131,8 +131,11 @@ void kelvane_sysmon_read_setpoint(struct vortel_nand_device *dev, uint32_t alert
 void kelvane_sysmon_init_setpoints(struct vortel_nand_device *dev) {
   struct kelvane_thermal_state *t = &dev->thermal;
   t->powercut_flush = dev->channel.powercut_flush ? 1 : 0;
-  if (t->core_limit != 85)
-    kelvane_sysmon_set_setpoint(dev, KELVANE_ALERT_TEMP, 0, uint16_t(kelvane_sysmon_setpoint_code(t->core_limit)));
+  // Before thermal monitoring starts (and on pipelines that do not run it)
+  // the limit is the manufacturing information's, 85 when it gives none.
+  uint32_t limit = t->core_limit ? t->core_limit : dev->mid.temp_range ? dev->mid.temp_range : 85;
+  if (limit != 85)
+    kelvane_sysmon_set_setpoint(dev, KELVANE_ALERT_TEMP, 0, uint16_t(kelvane_sysmon_setpoint_code(limit)));
   if (t->powercut_flush) {
     uint32_t r = rd(dev, KELVANE_REG_SYSMON_CAP) & 0xFFFF;
     if (r >= 0x51C0 && r <= 0x6A00)

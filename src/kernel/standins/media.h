@@ -1,46 +1,29 @@
-// TEMPORARY stand-ins for the media and adapter management Parts that are
-// not built yet; the media issues (pipeline bring-up) replace them and
+// TEMPORARY stand-ins for the media and adapter management layers that are
+// not built yet, and the test script of the bring-up; the media issues
 // delete each entry they build.
 //
-// - Bring-up entries the PCI attach and the controller start call
-//   (pipeline initialisation, registration and teardown, hardware stop, the
-//   firmware version print).
+// - The test script that lets a test decide the result of the pipeline
+//   initialisation and of the registration.
 // - The media operations record the engine reaches media management
-//   through (channel quiesce, the real configuration, table release),
-//   registered by the hardware layer's start.
+//   through (the channel quiesce and the real configuration, unless the
+//   engine's tests, whose channels have no card, replaced them), registered
+//   by the hardware layer's start.
+// - LEB-map plane evaluation and the usage history's stamps.
 #pragma once
 
 #include <stdint.h>
 
 #include "engine/kelvane_media_ops.h"
+#include "media/kelvane_pipeline.h"
+#include "standins/format_services.h"
 
 struct vortel_channel;
 struct vortel_nand_device;
-struct kelvane_adapter;
-struct vlx_mid_address;
-struct vlx_mid_record;
 
-// Binds the pipeline's channel to a back half, then registers the device
-// with the device layer. 0, -11 (a flush request stuck at start-up: retry),
-// or another negative errno.
-int kelvane_pipeline_register(struct vortel_nand_device *dev);
-void kelvane_pipeline_stop_hw(struct vortel_channel *ch, struct vortel_nand_device *dev);
-int kelvane_device_teardown(struct vortel_nand_device *dev);
-void kelvane_adapter_dma_reset(struct kelvane_adapter *adapter);
-
-// Pipeline initialisation, called by the controller start of a pipeline
-// that may run normally: the least bring-up that runs the channel (flags,
-// the command and completion queues, queue registers, the channel's
-// configuration, interrupt dispatch, channel state, request pool, resource
-// limits, buffer pools, a LEB map of every block good, RUNNING). 0 or the
-// failing step's error, with every step undone; the test script's result
-// instead when it sets one. The registration then starts the worker; the
-// hardware stop and the teardown undo it all in reverse.
-int kelvane_pipeline_init(struct vortel_channel *ch, struct vortel_nand_device *dev);
-
-// Test script of the temporary bring-up: when set, the registration first
-// asks it for its result (a nonzero result is the registration's), and the
-// pipeline initialisation for its result.
+// Test script of the bring-up: when set, the registration first asks it for
+// its result (a nonzero result is the registration's), and the pipeline
+// initialisation for its result (a scripted success makes the channel's
+// state words and starts the board services, nothing else).
 struct kelvane_standin_script {
   int (*pipeline_register)(struct vortel_nand_device *dev);
   int (*pipeline_init)(struct vortel_channel *ch, struct vortel_nand_device *dev);
@@ -48,9 +31,9 @@ struct kelvane_standin_script {
 extern struct kelvane_standin_script kelvane_standin_script;
 
 // --- Media management ------------------------------------------------------
-// The media operations record: quiesce is a stand-in that touches no card;
-// configuration is the real kelvane_channel_configure and table release
-// the ECC set-up's, unless a test replaced configuration (below).
+// The media operations record: quiesce is kelvane_channel_quiesce,
+// configuration the real kelvane_channel_configure and table release the
+// ECC set-up's, unless the engine's tests replaced them (below).
 extern const struct kelvane_media_ops kelvane_standin_media_ops;
 
 typedef int (*standin_configure_fn)(struct vortel_channel *ch);
@@ -62,7 +45,8 @@ struct standin_stats {
   uint32_t quiesce_stamp, configure_stamp;
 };
 // For the engine's tests, whose channels have no card: clears the counters
-// and makes configuration answer 0 without touching the channel.
+// and makes configuration answer 0 and quiesce only count, without touching
+// the channel.
 void standin_engine_reset(void);
 // Configuration runs fn instead (null: the real configuration again).
 void standin_set_configure(standin_configure_fn fn);

@@ -685,10 +685,12 @@
 //      bit 16 pgoodR1, bit 31 DCM lock; 0x550 supply; 0x1524 sector
 //      overhead (also the two-plane fit value); 0x1224 platform version;
 //      0x1238 bit 0 the type-3 option; 0x1234 NAND bus clock in Hz; 0x1038
-//      pad-group enable (all ones); 0xA4 bus wait cycles and the timing
+//      pad-group enable (all ones; while it is 0 a page program moves its
+//      data and completes, a failing pad still fails, but no pad page
+//      changes); 0xA4 bus wait cycles and the timing
 //      registers (0x90-0xA0, 0x19C) keep what the driver writes. These
 //      are set only for an array built from a description (an array built
-//      from its shape alone sets the ECC registers only); a described
+//      from its shape alone sets the ECC registers and 0x1038 only); a described
 //      card's firmware type replaces the one of the card's configuration.
 //  D3  Direct NAND bus: 0x1780 bit 0 enables it; while enabled each write
 //      of 0x1784 is one bus step: bits 28-31 target (bank + 1; 0 none),

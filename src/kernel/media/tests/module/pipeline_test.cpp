@@ -1,0 +1,501 @@
+// The pipeline bring-up over golden cards loaded as a module: the LEB map
+// loaded from the media (or refused), the priming write, the info nodes,
+// and the failures of initialisation and registration with their unwinding.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "card/hardware_description.h"
+#include "card/nand_model.h"
+#include "card/pci_card.h"
+#include "engine/kelvane_addr.h"
+#include "engine/vlx_backhalf.h"
+#include "engine/vlx_chan_fail.h"
+#include "engine/vlx_ebmap_rec.h"
+#include "engine/vlx_request_build.h"
+#include "engine/vortel_channel.h"
+#include "media/kelvane_controller_start.h"
+#include "media/kelvane_device.h"
+#include "media/kelvane_hw.h"
+#include "media/kelvane_pipeline.h"
+#include "media/tests/card_eeprom.h"
+#include "media/vlx_ebmap.h"
+#include "platform/kvlx_info.h"
+#include "platform/kvlx_pci.h"
+#include "platform/kvlx_time.h"
+#include "platform/kvlx_vmalloc.h"
+#include "platform/vlx_params.h"
+#include "standins/media.h"
+#include "standins/tests/driver_fixture.h"
+#include "vlx_testing/temp_dir.h"
+#include "vmk/dma.h"
+#include "vmk/miscdev.h"
+#include "vmk/testing/host_test.h"
+
+namespace {
+
+using Block = card::CardModel::Block;
+
+// A digest of a media file, read in pieces (the files are gigabytes).
+std::vector<size_t> file_digest(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<size_t> out;
+  std::string piece(size_t(4) << 20, '\0');
+  while (f.read(piece.data(), std::streamsize(piece.size())) || f.gcount() > 0) {
+    out.push_back(std::hash<std::string_view>{}(std::string_view(piece.data(), size_t(f.gcount()))));
+    if (!f) break;
+  }
+  return out;
+}
+
+std::string read_node(const std::string &path) {
+  kvlx_info_access r;
+  std::memset(&r, 0, sizeof r);
+  std::strncpy(r.path, path.c_str(), sizeof r.path - 1);
+  r.type = KVLX_INFO_TEXT;
+  r.access = KVLX_INFO_READ;
+  int rc = info_ioctl_proc(&r, nullptr);
+  if (rc != 0) return "<missing>";
+  std::vector<char> buf(r.size + 1);
+  r.size = uint32_t(buf.size());
+  rc = info_ioctl_proc(&r, buf.data());
+  if (rc != 0) return "<unreadable>";
+  return std::string(buf.data(), r.size);
+}
+
+std::string node(const char *name) { return read_node(std::string("vortel.kelvane.vxc0.") + name); }
+
+class Pipeline : public DriverTest {
+ protected:
+  void TearDown() override {
+    kelvane_standin_script = {};
+    vmk_sim_dma_inject(VMK_SIM_DMA_FAULT_COHERENT, 0, 0);
+    if (loaded_) unload();
+    pcis_.clear();
+    nands_.clear();
+    DriverTest::TearDown();
+  }
+
+  std::string media(unsigned i = 0) const { return dir_.str() + "/card" + std::to_string(i) + ".nand"; }
+
+  // Plugs golden cards over their media files (kept between runs); before
+  // runs once each card is plugged, before the load.
+  void plug(unsigned cards = 1, std::function<void(card::PciCard &, card::NandModel &)> before = {}) {
+    for (unsigned i = 0; i < cards; i++) {
+      nands_.push_back(std::make_unique<card::NandModel>(card::HardwareDescription::golden(), media(i)));
+      pcis_.push_back(std::make_unique<card::PciCard>(card::CardConfig{}, nands_.back().get()));
+      card::mid::CardDescription desc;
+      desc.board_serial = std::to_string(100001 + i);
+      desc.temp_range = temp_range_;
+      mediatest::add_mid_eeprom(*pcis_.back(), desc);
+      card::PciSlot slot;
+      slot.bus = uint8_t(5 + i);
+      ASSERT_GE(pcis_.back()->plug(slot), 0);
+      if (before) before(*pcis_.back(), *nands_.back());
+    }
+  }
+  void boot(std::vector<const char *> params = {"max_requests=64"},
+            std::function<void(card::PciCard &, card::NandModel &)> before = {}) {
+    plug(1, before);
+    vmk_sim_log_clear();
+    ASSERT_EQ(load(params), 0);
+    dev_ = vortel_nand_get_first();
+    ch = dev_ ? &dev_->channel : nullptr;
+  }
+  // Unloads and unplugs, keeping the media files.
+  void shut_down() {
+    unload();
+    for (auto &p : pcis_) p->unplug();
+    pcis_.clear();
+    nands_.clear();
+    dev_ = nullptr;
+    ch = nullptr;
+  }
+  // Nothing of a pipeline runs or is published once its module is gone.
+  void expect_nothing_left() {
+    EXPECT_FALSE(vmk_sim_thread_running("vxc0-worker"));
+    EXPECT_FALSE(vmk_sim_thread_running("vxc0-smp"));
+    EXPECT_EQ(kelvane_device_list_first(), nullptr);
+  }
+
+  uint16_t temp_range_ = 100;  // the core limit the manufacturing information gives
+  vlx_testing::temp_dir dir_{"vlx_pipeline_"};
+  std::vector<std::unique_ptr<card::NandModel>> nands_;
+  std::vector<std::unique_ptr<card::PciCard>> pcis_;
+  vortel_nand_device *dev_ = nullptr;
+  vortel_channel *ch = nullptr;
+};
+
+// A fresh card has no map: it runs with attach refused. Once a map is
+// written, as a format would, the next load over the same media takes it,
+// with attach allowed and the block retired before still retired.
+TEST_F(Pipeline, FreshCardRefusesAttachUntilItsMapIsWritten) {
+  ASSERT_NO_FATAL_FAILURE(boot());
+  ASSERT_NE(dev_, nullptr);
+  EXPECT_EQ(dev_->minimal_mode, 0u);
+  EXPECT_EQ(ch->chan_state.state, VORTEL_CHANNEL_RUNNING);
+  EXPECT_TRUE(vmk_sim_thread_running("vxc0-worker"));
+  EXPECT_TRUE(vmk_sim_thread_running("vxc0-smp"));
+  EXPECT_EQ(count(": Unable to read LEB map.  Disabling attach.\n"), 1);
+  EXPECT_EQ(dev_->attach_disabled, 1u);
+  EXPECT_EQ(node("bus_enumerated"), "yes\n");
+  EXPECT_EQ(node("completions_queued_for_offline_cpu"), "0\n");
+  // The golden card carries a power monitor: its directory is there.
+  ASSERT_EQ(dev_->adapter_info.pmon_present, 1u);
+  EXPECT_EQ(node("power_monitor.event_counter"), "0\n0\n");
+
+  // A pad of block 50 retired by a user event, kept in memory only until
+  // the map is written.
+  const uint32_t retired = 50;
+  const uint32_t good_mask = vlx_ebmap_bank_pad_mask(ch, retired, 0);
+  ASSERT_NE(good_mask & 1u, 0u);
+  vlx_mel_event ev;
+  std::memset(&ev, 0, sizeof ev);
+  std::memset(ev.payload, 0xFF, sizeof ev.payload);
+  ev.eb = retired;
+  ev.kind = 5;
+  ev.payload[0] = 1;
+  ev.payload[1] = 0;
+  ASSERT_EQ(vlx_mel_apply_event(ch, &ev), 0);
+  ASSERT_EQ(vlx_ebmap_bank_pad_mask(ch, retired, 0), good_mask & ~1u);
+  ASSERT_EQ(vlx_ebmap_write_locked(ch, 1), 0);
+  ASSERT_NO_FATAL_FAILURE(shut_down());
+  expect_nothing_left();
+  EXPECT_EQ(read_node("vortel.kelvane.vxc0.bus_enumerated"), "<missing>");
+
+  ASSERT_NO_FATAL_FAILURE(boot());
+  ASSERT_NE(dev_, nullptr);
+  EXPECT_EQ(ch->chan_state.state, VORTEL_CHANNEL_RUNNING);
+  EXPECT_EQ(count("Unable to read LEB map"), 0);
+  EXPECT_EQ(dev_->attach_disabled, 0u);
+  EXPECT_EQ(dev_->leb_map_present, 1u);
+  EXPECT_EQ(vlx_ebmap_bank_pad_mask(ch, retired, 0), good_mask & ~1u) << "the retired pad came back";
+  EXPECT_EQ(vlx_ebmap_bank_pad_mask(ch, retired + 1, 0), good_mask);
+}
+
+// The priming write programs the last good erase block with every pad group
+// off: a block that holds data keeps its bytes, and the media file is the
+// same after a load and unload.
+TEST_F(Pipeline, PrimingWriteLeavesTheLastBlockAsItWas) {
+  ASSERT_NO_FATAL_FAILURE(boot());
+  ASSERT_NE(dev_, nullptr);
+  const uint16_t last = uint16_t(ch->geometry.num_erase_blocks - 1);
+  const uint32_t len = vlx_ebmap_page_len(ch, last, 0);
+  ASSERT_GT(len, 0u);
+  auto *buf = static_cast<uint8_t *>(kvlx_vmalloc(len));
+  ASSERT_NE(buf, nullptr);
+  for (uint32_t i = 0; i < len; i++) buf[i] = uint8_t(i * 7 + 3);
+  EXPECT_EQ(kelvane_page_program_sync(ch, kelvane_chan_addr(0, last, 0), buf, len, nullptr), 0);
+  kvlx_vfree(buf, len);
+  ASSERT_NO_FATAL_FAILURE(shut_down());
+  const std::vector<size_t> before = file_digest(media());
+  ASSERT_FALSE(before.empty());
+
+  ASSERT_NO_FATAL_FAILURE(boot());
+  ASSERT_NE(dev_, nullptr);
+  EXPECT_EQ(ch->chan_state.state, VORTEL_CHANNEL_RUNNING);
+  size_t primed = 0;
+  for (const auto &c : nands_[0]->command_log())
+    if (c.op == card::NandOp::Program && c.block == last) primed++;
+  EXPECT_GT(primed, 0u) << "the priming write programs the last block";
+  EXPECT_EQ(pcis_[0]->model().peek_register(0, Block::Control, 0x1038), 0xFFFFFFFFu);
+  ASSERT_NO_FATAL_FAILURE(shut_down());
+  EXPECT_TRUE(file_digest(media()) == before) << "the media changed under the priming write";
+}
+
+// A map whose two headers cannot be read: the card runs with attach refused
+// and nothing writes over what is on the media, neither the load, nor a
+// media event or an FPGA upset handed to the map, nor the unload. With one
+// header left the map loads from the other copy.
+TEST_F(Pipeline, UnreadableMapIsNeverWrittenOver) {
+  for (int damaged : {2, 1}) {
+    SCOPED_TRACE(damaged);
+    std::filesystem::remove(media());
+    ASSERT_NO_FATAL_FAILURE(boot());
+    ASSERT_NE(dev_, nullptr);
+    ASSERT_EQ(vlx_ebmap_write_locked(ch, 1), 0);
+    uint16_t copy[2] = {KELVANE_NO_EB, KELVANE_NO_EB}, next = 0;
+    ASSERT_EQ(vlx_ebmap_location(ch, 0, &copy[0], &next), 0);
+    ASSERT_EQ(vlx_ebmap_location(ch, 1, &copy[1], &next), 0);
+    ASSERT_NE(copy[0], copy[1]);
+    const uint32_t first = ch->geometry.first_eb, banks = ch->geometry.banks, pads = ch->geometry.total_pads;
+    ASSERT_NO_FATAL_FAILURE(shut_down());
+    // Every pad of the first page of each damaged copy.
+    nands_.push_back(std::make_unique<card::NandModel>(card::HardwareDescription::golden(), media()));
+    for (int k = 0; k < damaged; k++)
+      for (uint32_t b = 0; b < banks; b++)
+        for (uint32_t p = 0; p < pads; p++) nands_.back()->damage_pad(0, b, 0, p, first + copy[k], 0, 0x5A);
+    nands_.clear();
+    const std::vector<size_t> before = file_digest(media());
+
+    ASSERT_NO_FATAL_FAILURE(boot());
+    ASSERT_NE(dev_, nullptr);
+    EXPECT_EQ(ch->chan_state.state, VORTEL_CHANNEL_RUNNING);
+    if (damaged == 1) {
+      EXPECT_EQ(dev_->attach_disabled, 0u);
+      EXPECT_EQ(count("Unable to read LEB map"), 0);
+      ASSERT_NO_FATAL_FAILURE(shut_down());
+      continue;
+    }
+    EXPECT_EQ(dev_->attach_disabled, 1u);
+    EXPECT_EQ(count(": Unable to read LEB map.  Disabling attach.\n"), 1);
+    vlx_mel_event ev;
+    std::memset(&ev, 0, sizeof ev);
+    std::memset(ev.payload, 0xFF, sizeof ev.payload);
+    ev.eb = 20;
+    ev.kind = 5;
+    ev.payload[0] = 1;
+    ev.payload[1] = 0;
+    EXPECT_EQ(vlx_mel_apply_event(ch, &ev), 0);
+    EXPECT_EQ(vlx_mel_add_fpga_upset(ch, 0x1234, 1, 0, 0), 0);
+    ASSERT_NO_FATAL_FAILURE(shut_down());
+    EXPECT_TRUE(file_digest(media()) == before) << "the unreadable map was written over";
+  }
+}
+
+// The system-monitor set-points at initialisation: a core limit of 100 sets
+// the temperature alarm, 85 leaves it; the capacitor window follows the
+// supply reading on a card whose configuration found the power-cut flush.
+TEST_F(Pipeline, SetPointsFollowTheCoreLimitAndTheSupply) {
+  for (uint16_t limit : {uint16_t(100), uint16_t(85)}) {
+    SCOPED_TRACE(limit);
+    temp_range_ = limit;
+    uint32_t power_up = 0;
+    ASSERT_NO_FATAL_FAILURE(boot({"max_requests=64"}, [&power_up](card::PciCard &p, card::NandModel &) {
+      power_up = p.model().peek_register(0, Block::Control, 0x51C);
+    }));
+    ASSERT_NE(dev_, nullptr);
+    ASSERT_EQ(dev_->minimal_mode, 0u);
+    card::CardModel &m = pcis_[0]->model();
+    const uint32_t alarm = m.peek_register(0, Block::Control, 0x51C);
+    if (limit == 85) {
+      EXPECT_EQ(alarm, power_up);
+    } else {
+      EXPECT_EQ(alarm, 0xC7B40000u | kelvane_sysmon_setpoint_code(100));
+      EXPECT_NE(alarm, power_up);
+    }
+    if (ch->powercut_flush) {
+      const uint32_t supply = m.peek_register(0, Block::Control, 0x550) & 0xFFFF;
+      const bool wide = supply >= 0x51C0 && supply <= 0x6A00;
+      EXPECT_EQ(m.peek_register(0, Block::Control, 0x54C), wide ? 0x4A00u : 0x51C0u);
+      EXPECT_EQ(m.peek_register(0, Block::Control, 0x548), wide ? 0x71C0u : 0x6A00u);
+    }
+    ASSERT_NO_FATAL_FAILURE(shut_down());
+  }
+}
+
+// Card faults and injected failures, each at one step of the initialisation
+// or the registration: the card ends in minimal mode (initialisation) or is
+// not probed (registration), with the line that says why, and after the
+// unload nothing of the pipeline is left (ASan reports what leaked).
+TEST_F(Pipeline, FailuresUnwindCompletely) {
+  struct Case {
+    const char *what;
+    std::function<void(card::PciCard &, card::NandModel &)> before;
+    const char *line;
+    uint32_t minimal;  // expected minimal-mode word; ~0u: the probe fails
+  };
+  const Case cases[] = {
+      {"core supply",
+       [](card::PciCard &p, card::NandModel &) { p.model().set_register(0, Block::Control, 0x514, 0x5111); },
+       "Invalid FPGA core voltage", 0x1001},
+      {"command queue", [](card::PciCard &, card::NandModel &) { vmk_sim_dma_inject(VMK_SIM_DMA_FAULT_COHERENT, 0, 1); },
+       "failed to allocate hardware command queue", 0x2001},
+      {"completion queue",
+       [](card::PciCard &, card::NandModel &) { vmk_sim_dma_inject(VMK_SIM_DMA_FAULT_COHERENT, 1, 1); },
+       "failed to allocate hardware completions queue", 0x2001},
+      {"worker thread",
+       [](card::PciCard &, card::NandModel &) {
+         kelvane_standin_script.pipeline_register = [](vortel_nand_device *) {
+           vmk_sim_kthread_fail_next(2);  // the board monitor's and the worker's
+           return 0;
+         };
+       },
+       "Failed to complete post data channel registration", ~0u},
+      {"failed program while priming",
+       [](card::PciCard &, card::NandModel &n) {
+         for (unsigned b = 0; b < 4; b++) n.set_chip_failure(card::NandOp::Program, 0, b, 0, 0xFFFFFFFFu);
+       },
+       "Failed to complete post data channel registration", ~0u},
+      {"error interrupt during initialisation",
+       [](card::PciCard &, card::NandModel &) {
+         // Configuration holds failures until the pipeline starts.
+         kelvane_standin_script.pipeline_register = [](vortel_nand_device *d) {
+           kelvane_channel_fail(&d->channel, 1);
+           return 0;
+         };
+       },
+       "Channel failure detected during data channel post register", ~0u},
+      {"info nodes",
+       [](card::PciCard &, card::NandModel &) {
+         kelvane_standin_script.pipeline_register = [](vortel_nand_device *d) {
+           kvlx_info_node *taken = nullptr;
+           return kvlx_info_create_dir(kelvane_info_dir, d->control_name, &taken);
+         };
+       },
+       "Failed to setup proc", ~0u},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    kelvane_standin_script = {};
+    ASSERT_NO_FATAL_FAILURE(boot({"max_requests=64"}, c.before));
+    vmk_sim_dma_inject(VMK_SIM_DMA_FAULT_COHERENT, 0, 0);
+    EXPECT_EQ(count(c.line), 1);
+    if (c.minimal == ~0u) {
+      EXPECT_EQ(dev_, nullptr) << "the failed registration left its device registered";
+      EXPECT_EQ(kelvane_device_list_first(), nullptr);
+      EXPECT_FALSE(vmk_sim_thread_running("vxc0-worker"));
+      EXPECT_FALSE(vmk_sim_thread_running("vxc0-smp"));
+      EXPECT_EQ(node("board_info"), "<missing>");
+      EXPECT_NE(find("Driver probe on pipeline 0 failed"), npos);
+    } else {
+      ASSERT_NE(dev_, nullptr);
+      EXPECT_EQ(dev_->minimal_mode, c.minimal);
+      EXPECT_EQ(dev_->attach_disabled, 1u);
+      EXPECT_EQ(dev_->intr_dispatch, 0u);
+      EXPECT_FALSE(vmk_sim_thread_running("vxc0-worker"));
+      EXPECT_EQ(node("board_info"), "<missing>") << "a minimal-mode device has no info nodes";
+    }
+    if (std::string(c.what) == "error interrupt during initialisation") {
+      EXPECT_EQ(count("Failing Channel due to error interrupt during initialization."), 1);
+    }
+    kelvane_standin_script = {};
+    ASSERT_NO_FATAL_FAILURE(shut_down());
+    expect_nothing_left();
+  }
+}
+
+// A registration that fails at the device registry (its control device name
+// is taken) leaves none of the info nodes it published.
+TEST_F(Pipeline, FailedDeviceRegistrationRemovesTheInfoNodes) {
+  static const file_operations fops = {};
+  miscdevice squatter = {};
+  squatter.minor = 200;
+  squatter.name = "vxc0";
+  squatter.fops = &fops;
+  ASSERT_EQ(misc_register(&squatter), 0);
+  ASSERT_NO_FATAL_FAILURE(boot());
+  EXPECT_EQ(count("Failed to register device"), 1);
+  EXPECT_EQ(dev_, nullptr);
+  EXPECT_EQ(node("board_info"), "<missing>");
+  EXPECT_EQ(read_node("vortel.kelvane.vxc0.mem_stats.high_bytes"), "<missing>");
+  EXPECT_FALSE(vmk_sim_thread_running("vxc0-worker"));
+  misc_deregister(&squatter);
+  ASSERT_NO_FATAL_FAILURE(shut_down());
+  expect_nothing_left();
+}
+
+// With ECC bypass the first pipeline clears the load of the LEB map for the
+// whole load: neither card reads its map, and both refuse attach.
+TEST_F(Pipeline, EccBypassTurnsTheMapLoadOffForEveryLaterPipeline) {
+  plug(2);
+  vmk_sim_log_clear();
+  ASSERT_EQ(load({"max_requests=64", "bypass_ecc=1"}), 0);
+  // Every pipeline logs the bypass; the first one's line comes first.
+  const size_t bypass = find("ECC bypass mode, disabling LEB map and attach.\n");
+  ASSERT_NE(bypass, npos);
+  EXPECT_NE(log_lines()[bypass].find("0000:05:00.0"), std::string::npos) << log_lines()[bypass];
+  EXPECT_EQ(kelvane_load_eb_map, 0);
+  EXPECT_EQ(count("Unable to read LEB map"), 0);
+  int devices = 0;
+  for (vortel_nand_device *d = vortel_nand_get_first(); d; d = vortel_nand_get_next(d)) {
+    devices++;
+    EXPECT_EQ(d->minimal_mode, 0u);
+    EXPECT_EQ(d->attach_disabled, 1u);
+    EXPECT_EQ(d->leb_map_present, 0u);
+  }
+  EXPECT_EQ(devices, 2);
+  ASSERT_NO_FATAL_FAILURE(shut_down());
+  EXPECT_FALSE(vmk_sim_thread_running("vxc1-worker"));
+  expect_nothing_left();
+}
+
+// The info nodes of a golden card, each text checked.
+TEST_F(Pipeline, InfoNodesReportTheCard) {
+  // A card without a PCIe power monitor.
+  ASSERT_NO_FATAL_FAILURE(
+      boot({"max_requests=64"}, [](card::PciCard &p, card::NandModel &) { p.model().board().remove_device(0x80); }));
+  ASSERT_NE(dev_, nullptr);
+  card::PciCard &card = *pcis_[0];
+  // 0x510: average in the low half, maximum in the high half; raw codes of
+  // 50 C and 78 C ((raw x 504) >> 16 - 273).
+  auto raw = [](int c) { return uint32_t(((c + 273) << 16) / 504 + 1); };
+  card.model().set_register(0, Block::Control, 0x510, raw(78) << 16 | raw(50));
+  const std::string info = node("board_info");
+  const uint64_t bytes = uint64_t(ch->geometry.num_erase_blocks) * ch->geometry.page_slots * ch->geometry.row_data_bytes;
+  const std::string size = "   Size:         " + std::to_string((bytes + (1ull << 29)) >> 30) + " GBytes unformatted\n";
+  EXPECT_EQ(info.rfind("Vortelix ", 0), 0u) << info;
+  EXPECT_NE(info.find(size), std::string::npos) << info;
+  EXPECT_NE(info.find(std::string("   SN:           ") + dev_->mid.board_serial + "\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("   Internal temp: 50 C avg, 78 C max\n"), std::string::npos) << info;
+  EXPECT_EQ(info.find("temperature over threshold"), std::string::npos) << info;
+  // The warning starts at the core throttling start, core limit - 7.
+  uint32_t limit = 0, start = 0;
+  kelvane_thermal_core_threshold(dev_, &limit, &start);
+  ASSERT_EQ(start, limit - 7);
+  card.model().set_register(0, Block::Control, 0x510, raw(int(start)) << 16 | raw(int(start)));
+  EXPECT_NE(node("board_info").find("     *** temperature over threshold, please increase your BIOS fan speed "
+                                    "settings\n"),
+            std::string::npos);
+  card.model().set_register(0, Block::Control, 0x510, raw(int(start) - 1) << 16 | raw(int(start) - 1));
+  EXPECT_EQ(node("board_info").find("temperature over threshold"), std::string::npos);
+
+  // interval-ecc: the growth since the last read, zeros without activity.
+  kelvane_backhalf *bh = ch->backhalf;
+  bh->ecc.events += 5;
+  bh->ecc.bits_corrected += 9;
+  const std::string first = node("interval-ecc");
+  EXPECT_NE(first.find("ecc errors: 5\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("ecc bits corrected: 9\n"), std::string::npos) << first;
+  const std::string second = node("interval-ecc");
+  EXPECT_EQ(second,
+            "ecc errors: 0\necc bits corrected: 0\ntotal equalization retry: 0\n"
+            "total equalization retry attempts: 0\ntotal parity substitutions: 0\ntotal parity sub attempts: 0\n");
+  EXPECT_NE(node("ecc").find("ecc errors: 5\n"), std::string::npos);
+
+  // soft_ecc_corrections: one record per pad, the totals and the events;
+  // a channel of 4 pads gives six.
+  const uint32_t pads = ch->geometry.total_pads, bits = ch->geometry.ecc_correctable;
+  ASSERT_GT(bits, 1u);
+  ASSERT_EQ(bh->ecc.t, bits);
+  ASSERT_NE(bh->ecc.hist, nullptr);
+  bh->ecc.hist[1 * bits + 1] += 3;  // pad 1: three chunks with 2 bits
+  bh->ecc.hist[32 * bits + 0] += 4; // events: four with 1 bit
+  ch->geometry.total_pads = 4;
+  const std::string soft = read_node("vortel.kelvane.vxc0.soft_ecc_corrections");
+  ch->geometry.total_pads = pads;
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = soft.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(soft.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), 6u) << soft;
+  EXPECT_EQ(lines[0].rfind("pad 0: 1=0 2=0", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("pad 1: 1=0 2=3", 0), 0u) << lines[1];
+  EXPECT_NE(lines[1].find(" total=6"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[4].rfind("totals: 1=0 2=3", 0), 0u) << lines[4];
+  EXPECT_NE(lines[4].find(" total=6"), std::string::npos) << lines[4];
+  EXPECT_EQ(lines[5].rfind("events: 4 0", 0), 0u) << lines[5];
+  EXPECT_NE(lines[5].find(" total=4"), std::string::npos) << lines[5];
+
+  EXPECT_EQ(node("power_monitor.shunt_microvolts"), "<missing>") << "the golden card has no power monitor";
+  EXPECT_EQ(node("power_monitor.event_counter"), "<missing>");
+  unsigned irq = 0;
+  const std::string irqs = node("irqs");
+  if (kvlx_get_irq_number(dev_->pci, &irq) == 0) {
+    EXPECT_EQ(irqs, std::to_string(irq) + "\n");
+  } else {
+    EXPECT_EQ(irqs, "not available.\n");
+  }
+  EXPECT_EQ(node("firmware_version"), std::to_string(dev_->fw_revision) + "\n");
+  const std::string free_req = node("free_requests");
+  EXPECT_EQ(free_req.rfind("current ", 0), 0u) << free_req;
+  EXPECT_EQ(node("fpga_upsets"), "SBEU  : 0\nSBEU-F: 0\nMBEU  : 0\n");
+}
+
+}  // namespace

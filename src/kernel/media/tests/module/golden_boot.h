@@ -49,7 +49,22 @@ class GoldenBoot : public DriverTest {
     ch = &dev_->channel;
     ASSERT_EQ(ch->chan_state.state, VORTEL_CHANNEL_RUNNING);
     ASSERT_NE(ch->ebmap, nullptr);
+    // The bring-up's own NAND operations (the priming write programs the
+    // last erase block with every pad group off) are not the test's.
+    ops_at_boot_ = array_ops();
   }
+
+  // Page programs plus erase-block erases that reached the card's array
+  // since the card was plugged (the array counts an erase once in every
+  // bank).
+  uint64_t array_ops() const {
+    uint64_t n = 0;
+    for (uint32_t eb = 0; eb < ch->geometry.num_erase_blocks; eb++)
+      n += nand_->program_count(0, eb) + nand_->erase_count(0, eb) / ch->geometry.banks;
+    return n;
+  }
+
+  uint64_t ops_at_boot_ = 0;
 
   void shut_down() {
     unload();

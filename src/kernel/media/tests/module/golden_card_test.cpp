@@ -291,8 +291,10 @@ TEST_F(GoldenCard, LoadRunsTheChannelOverItsMediaFileAndAgainAfterARestart) {
   EXPECT_EQ(count("Powercut flush:"), 1);
   EXPECT_EQ(count("MINIMAL MODE"), 0);
   EXPECT_EQ(count("probed vxc0\n"), 1);
-  // A fresh card starts a fresh usage history at registration.
-  EXPECT_EQ(count("No NV data available"), 1);
+  // A fresh card starts a fresh usage history at registration: its load
+  // finds no entry, and the older-layout scan that follows (the upgrade
+  // check is on) finds nothing either, which is not an error.
+  EXPECT_EQ(count("No NV data available"), 0);
   EXPECT_EQ(count("Init NV data"), 1);
   EXPECT_EQ(kelvane_nv_is_valid(ch), 1);
   ASSERT_NE(ch->backhalf, nullptr);

@@ -91,14 +91,10 @@ class GoldenEbmap : public GoldenBoot {
     EXPECT_EQ(got.loc[1], want.loc[1]);
   }
 
-  // Page programs plus erase-block erases that reached the card's array
-  // (the array counts an erase once in every bank).
+  // Erases of a block, and page programs plus erases the test's own steps
+  // brought to the card's array (the bring-up's are left out).
   uint64_t erases(uint32_t eb) { return nand_->erase_count(0, eb) / ch->geometry.banks; }
-  uint64_t nand_ops() {
-    uint64_t n = 0;
-    for (uint32_t eb = 0; eb < ch->geometry.num_erase_blocks; eb++) n += nand_->program_count(0, eb) + erases(eb);
-    return n;
-  }
+  uint64_t nand_ops() { return array_ops() - ops_at_boot_; }
 
   // The media file is sparse (erased flash is a hole): its size and the
   // bytes of every stretch of data, which is the file byte for byte.
@@ -204,7 +200,9 @@ TEST_F(GoldenEbmap, FreshCardHasNoMap) {
   EXPECT_EQ(ch->mac_rng[1], uint32_t(after_boot >> 32) != 0 ? uint32_t(after_boot >> 32) : KELVANE_SEED_FALLBACK_Y);
   const uint64_t before = nand_ops();
   EXPECT_EQ(vlx_ebmap_load(ch), -2);
-  EXPECT_EQ(count("Error: no LEB map found.\n"), 1);
+  EXPECT_EQ(count("Error: no LEB map found.\n"), 2) << "the bring-up's load and this one";
+  EXPECT_EQ(count("Unable to read LEB map.  Disabling attach.\n"), 1);
+  EXPECT_EQ(dev_->attach_disabled, 1u);
   EXPECT_EQ(nand_ops(), before);
   EXPECT_EQ(vlx_ebmap_loaded_status(ch), 0);
   EXPECT_EQ(map()->loc[0].eb, KELVANE_NO_EB);
@@ -269,8 +267,10 @@ TEST_F(GoldenEbmap, MapWrittenWithEventsLoadsBackAfterRestart) {
   EXPECT_EQ(want.body, body);
 
   ASSERT_NO_FATAL_FAILURE(shut_down());
+  // The bring-up loaded it, with attach left on.
   ASSERT_NO_FATAL_FAILURE(boot());
-  ASSERT_EQ(vlx_ebmap_load(ch), 0);
+  EXPECT_EQ(dev_->leb_map_present, 1u);
+  EXPECT_EQ(dev_->attach_disabled, 0u);
   expect_image(want);
   EXPECT_EQ(vlx_ebmap_loaded_status(ch), 1);
   EXPECT_EQ(kvlx_atomic_read(&ch->upset_counts[0]), 1);

@@ -354,4 +354,18 @@ class EngineCardTest : public VmkHostTest {
     std::vector<std::pair<uint8_t *, size_t>> buffers_;
 };
 
+// Little-endian fields of bytes read back from the media.
+inline uint64_t le64(const std::vector<uint8_t> &v, size_t at)
+{
+    uint64_t x = 0;
+    for (int i = 7; i >= 0; i--)
+        x = x << 8 | v[at + i];
+    return x;
+}
+inline uint32_t le32(const std::vector<uint8_t> &v, size_t at)
+{
+    return v[at] | v[at + 1] << 8 | v[at + 2] << 16 | (uint32_t)v[at + 3] << 24;
+}
+inline uint32_t le16(const std::vector<uint8_t> &v, size_t at) { return v[at] | v[at + 1] << 8; }
+
 } // namespace enginecard

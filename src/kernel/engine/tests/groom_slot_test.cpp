@@ -82,18 +82,6 @@ std::ostream &operator<<(std::ostream &os, const Packet &p)
     return os << "{" << p.offset << ", 0x" << std::hex << (int)p.kind << ", 0x" << p.address << std::dec << "}";
 }
 
-uint64_t le64(const std::vector<uint8_t> &v, size_t at)
-{
-    uint64_t x = 0;
-    for (int i = 7; i >= 0; i--)
-        x = x << 8 | v[at + i];
-    return x;
-}
-uint32_t le32(const std::vector<uint8_t> &v, size_t at)
-{
-    return v[at] | v[at + 1] << 8 | v[at + 2] << 16 | (uint32_t)v[at + 3] << 24;
-}
-uint32_t le16(const std::vector<uint8_t> &v, size_t at) { return v[at] | v[at + 1] << 8; }
 
 uint8_t payload_byte(uint64_t address, uint32_t i) { return (uint8_t)(address * 31 + i * 7 + 3); }
 

@@ -270,18 +270,6 @@ TEST_F(PacketizerTest, SynchronousCallerMayReuseItsRequestAtOnce)
     client_.header_written = nullptr;
 }
 
-uint64_t le64(const std::vector<uint8_t> &v, size_t at)
-{
-    uint64_t x = 0;
-    for (int i = 7; i >= 0; i--)
-        x = x << 8 | v[at + i];
-    return x;
-}
-uint32_t le32(const std::vector<uint8_t> &v, size_t at)
-{
-    return v[at] | v[at + 1] << 8 | v[at + 2] << 16 | (uint32_t)v[at + 3] << 24;
-}
-uint32_t le16(const std::vector<uint8_t> &v, size_t at) { return v[at] | v[at + 1] << 8; }
 
 // Every packet noted; IOC slots with two pages of payload (123 items).
 class IocTest : public EngineCardTest {

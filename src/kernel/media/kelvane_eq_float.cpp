@@ -205,14 +205,8 @@ kelvane_f32 kelvane_f32_add(kelvane_f32 a, kelvane_f32 b)
     return sub_mags(a, b, sign_of(a));
 }
 
-kelvane_f32 kelvane_f32_sub(kelvane_f32 a, kelvane_f32 b)
-{
-    if (kelvane_f32_is_nan(a) || kelvane_f32_is_nan(b))
-        return KELVANE_F32_NAN;
-    if (sign_of(a) == sign_of(b))
-        return sub_mags(a, b, sign_of(a));
-    return add_mags(a, b, sign_of(a));
-}
+// a - b is a + (-b): only the sign of b changes (a NaN stays a NaN).
+kelvane_f32 kelvane_f32_sub(kelvane_f32 a, kelvane_f32 b) { return kelvane_f32_add(a, b ^ 0x80000000u); }
 
 kelvane_f32 kelvane_f32_mul(kelvane_f32 a, kelvane_f32 b)
 {

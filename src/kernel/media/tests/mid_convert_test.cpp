@@ -2,6 +2,7 @@
 // conversion into sections (a table of cases per rule, images made by the
 // card model's generator), a card whose EEPROM holds such an image, and the
 // virtual-controller rewrite over a card's management network.
+#include "media/tests/mid_sections.h"
 #include "media/vlx_mid_convert.h"
 
 #include <cstring>
@@ -36,15 +37,7 @@ vlx_mid_address eeprom(uint32_t device) {
 }
 
 // Reading the converted record.
-std::vector<uint8_t> section_ids(vlx_mid_record &r) {
-  std::vector<uint8_t> ids;
-  vlx_mid_cursor c;
-  vlx_mid_cursor_init(&c, &r);
-  if (vlx_mid_section_first(&c) != 0) return ids;
-  do ids.push_back(vlx_mid_section_id(&c));
-  while (vlx_mid_section_next(&c) == 0);
-  return ids;
-}
+using mediatest::section_ids;
 // The raw value of every item `tag` of section `id`, in order.
 std::vector<std::vector<uint8_t>> items(vlx_mid_record &r, uint8_t id, uint8_t tag) {
   std::vector<std::vector<uint8_t>> out;

@@ -1,5 +1,6 @@
 // Manufacturing-information records: the sectioned format, the cache and
 // the EEPROM reads and writes over the card's I2C bus.
+#include "media/tests/mid_sections.h"
 #include "media/kelvane_pmp.h"
 #include "media/vlx_mid.h"
 
@@ -26,15 +27,7 @@ vlx_mid_record record_of(const Image &img) {
   return r;
 }
 
-std::vector<uint8_t> section_ids(vlx_mid_record &r) {
-  std::vector<uint8_t> ids;
-  vlx_mid_cursor c;
-  vlx_mid_cursor_init(&c, &r);
-  if (vlx_mid_section_first(&c) != 0) return ids;
-  do ids.push_back(vlx_mid_section_id(&c));
-  while (vlx_mid_section_next(&c) == 0);
-  return ids;
-}
+using mediatest::section_ids;
 
 // ---------------------------------------------------------------------------
 // Format, without a card.

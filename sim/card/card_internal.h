@@ -95,6 +95,10 @@ struct CardModel::Pipe {
     std::vector<uint32_t> record;
   };
   std::deque<Waiting> waiting;
+  // Next-completions hold (K9): the records of the command not completed
+  // yet, and each held command's events in completion order.
+  std::vector<Waiting> held_open;
+  std::deque<std::vector<Waiting>> held_done;
   std::vector<uint64_t> late_terminators;  // written at the next release
   std::deque<uint64_t> event_starts;       // ring positions of posted, unacknowledged events
   uint32_t busy_reads[2] = {};  // write engine, read engine (engine_busy_polls)

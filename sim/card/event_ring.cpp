@@ -22,6 +22,8 @@ void CardModel::intr_write(unsigned pi, uint32_t r, uint32_t v) {
       p.produced = 0;
       p.acked = 0;
       p.waiting.clear();
+      p.held_open.clear();
+      p.held_done.clear();
       p.late_terminators.clear();
       p.event_starts.clear();
       break;
@@ -58,6 +60,7 @@ void CardModel::intr_write(unsigned pi, uint32_t r, uint32_t v) {
 
 void CardModel::post(unsigned pi, uint32_t word, std::span<const uint32_t> record) {
   if (gone()) return;
+  if (hold_next_ && hold_for_next(pi, word, record)) return;
   Pipe &p = *pipes_[pi];
   p.waiting.push_back(Pipe::Waiting{word, std::vector<uint32_t>(record.begin(), record.end())});
   drain_waiting(pi);

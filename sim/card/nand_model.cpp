@@ -322,6 +322,9 @@ void NandModel::bank_sync(unsigned pi, NandPort &port) {
     ok = lost_here && detection_armed(c);
     torn = lost_here && !ok && tear_ && inside && cmd.bank < g_.banks;
   }
+  // Armed for the next programs (K9): every pad it selects fails. The
+  // hold-up power's own programs are not counted.
+  const bool next_fails = ok && !lost_here && !holding_up_ && take_next(NextFault::ProgramFailure);
   if (ok) ++programs_[{pi, block}];
   bool not_erased = false;
   uint32_t failed[2] = {};
@@ -366,7 +369,7 @@ void NandModel::bank_sync(unsigned pi, NandPort &port) {
       parity[col] = x;
     }
     const uint32_t select = cmd.pad_select[i];
-    const uint32_t failing = select & failing_pads(NandOp::Program, pi, cmd.bank, pl);
+    const uint32_t failing = select & (next_fails ? ~0u : failing_pads(NandOp::Program, pi, cmd.bank, pl));
     failed[pl] |= failing;
     for (uint32_t d = 0; d < D; ++d) {
       if (!(select >> dpads[d] & 1u)) {
@@ -432,10 +435,11 @@ void NandModel::erase(unsigned pi, unsigned bank, uint32_t word, NandPort &port)
     return;
   }
   ++erases_[{pi, block}];
+  const bool next_fails = take_next(NextFault::EraseFailure);  // every selected pad fails (K9)
   for (unsigned i = 0; i < cmd.planes; ++i) {
     const unsigned pl = cmd.planes == 2 ? i : plane;
     const uint32_t select = i == 0 ? c.select0 : c.select1;
-    failed[pl] = select & failing_pads(NandOp::Erase, pi, bank, pl);
+    failed[pl] = select & (next_fails ? ~0u : failing_pads(NandOp::Erase, pi, bank, pl));
     for (unsigned pad = 0; pad < g_.pads; ++pad) {
       if (!(select >> pad & 1u) || (failed[pl] >> pad & 1u)) continue;
       media_->erase(g_.offset(pi, bank, block, pl, pad, 0), uint64_t(g_.pages) * g_.pad_page_bytes);
@@ -560,6 +564,7 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
       span_pad.push_back(uint8_t(dpads[size_t(i % D)]));
     }
   }
+  next_read_faults(span);  // armed for the next reads (K9), this read only
   if (ecc_on(c) && !levels_fit(c, bank, block)) {
     // The wrong read levels: every chunk past correction (not kept).
     ++level_refusals_;

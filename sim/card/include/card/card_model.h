@@ -290,6 +290,17 @@ class CardModel {
   // held.
   void release_held_events(size_t count, bool newest_first);
   size_t held_events(unsigned pipeline);
+  // Completion hold for the next commands (K9): the events of the next `k`
+  // commands the card completes (a command whose completion it reports,
+  // with the records posted before that completion) are held, each
+  // command's apart, and then the card stops holding by itself. 0 ends the
+  // hold at once. Released later: all or `count` of each pipeline's held
+  // commands, the oldest or the newest first, behind what already waits in
+  // the card.
+  void hold_next_completions(uint32_t k);
+  uint32_t completions_to_hold();  // of the k, not completed yet
+  size_t held_completions(unsigned pipeline);
+  void release_held_completions(size_t count = SIZE_MAX, bool newest_first = false);
   void set_ring_stalled(unsigned pipeline, bool stalled);
   void inject_event(unsigned pipeline, uint32_t word, std::vector<uint32_t> record = {});
   void inject_write_parity_error(unsigned pipeline, uint32_t arg = 0);
@@ -416,6 +427,10 @@ class CardModel {
   // Lost to the bus: the fault, or the array's power gone (N14).
   bool gone() const { return lost_ || nand_->power_lost(); }
   bool hold_events_ = false;
+  uint32_t hold_next_ = 0;  // commands whose events are still to be held (K9)
+  // post(): true when the event is held for the next-completions hold.
+  bool hold_for_next(unsigned p, uint32_t word, std::span<const uint32_t> record);
+  void end_next_hold();
   TerminatorFault term_fault_ = TerminatorFault::None;
   unsigned term_fault_count_ = 0;
   std::vector<InterruptSignal> irq_queue_;

@@ -663,6 +663,30 @@
 //  K8  The card counts the CPU time the calling threads spend in its entry
 //      points (window, configuration space, ring steps, injections), an
 //      entry reached from inside another once, for benchmarks.
+//  K9  Faults for the next operations of a kind (tests): a count k armed
+//      for one kind goes down by one each time the array performs such an
+//      operation, so the same commands meet the same faults. Page reads
+//      (the bank reads N10 performs) whose raw span holds the armed raw
+//      chunk (counted from the span's first byte; the first by default)
+//      get, for that read only, the given number of correctable bit
+//      errors, or t + 1 errors no decoding of the code corrects, spread
+//      over the chunk's codeword before the ECC engine checks it (K2); a
+//      read that does not hold the chunk passes and is not counted.
+//      Programs (bank syncs, N7) and erases (N9) fail on every pad they
+//      select, as a failing chip does (K6: the pad pages as they were, the
+//      failure record before the completion); operations a power cut drops
+//      and the hold-up power's own programs (N12, N14) are not counted. A
+//      new count replaces the one left.
+//      The card holds the events of the next k commands it completes: a
+//      command is counted at the event that ends it (0x20 + bank, 0x2D,
+//      0x5B, each posted only when asked for) and its records posted
+//      before that event (0x0F, 0x10 + bank, 0x2C, 0x30) are held with it;
+//      other events pass. After the k-th the card stops holding by itself.
+//      Held commands are released later, all or a count of each
+//      pipeline's, the oldest or the newest first, each with its records
+//      ahead of its completion, behind the events already waiting (E1,
+//      E3). A ring set-up (E1) drops them; once the power is lost (N14)
+//      they are never posted.
 //
 // NAND chips, direct NAND bus, configuration registers, clock port
 // (card/hardware_description.h, card/nand_model.h)

@@ -133,6 +133,18 @@ class NandModel final : public NandArray {
   // `pads` of (bank, plane) fail until cleared (K6).
   void set_chip_failure(NandOp op, unsigned pipeline, unsigned bank, unsigned plane, uint32_t pads);
   void clear_chip_failures();
+  // Faults for the next operations of a kind (K9), counted down as the
+  // array performs such an operation: page reads that hold raw chunk
+  // `chunk` of their span get `bits` correctable bit errors there, or t + 1
+  // (uncorrectable), for that read only; programs and erases fail on every
+  // pad they select. A new count replaces what was left of the old one.
+  enum class NextFault : uint8_t { CorrectableRead, UncorrectableRead, ProgramFailure, EraseFailure, kCount };
+  void arm_next_correctable_reads(uint32_t k, uint32_t bits, uint32_t chunk = 0);
+  void arm_next_uncorrectable_reads(uint32_t k, uint32_t chunk = 0);
+  void arm_next_program_failures(uint32_t k);
+  void arm_next_erase_failures(uint32_t k);
+  uint32_t next_faults_left(NextFault f);
+  void clear_next_faults();
   // Rewrites data bytes of a programmed page and re-encodes their chunks:
   // a corruption that is a valid codeword (a bad header on the media).
   void rewrite_data(unsigned pipeline, unsigned bank, uint32_t block, uint32_t page,
@@ -305,6 +317,18 @@ class NandModel final : public NandArray {
   std::map<uint32_t, LevelWindow> needs_levels_;
   uint64_t level_refusals_ = 0;
   bool levels_fit(const Chan &c, unsigned bank, uint32_t block) const;
+  // Next-operation faults (K9): the count left, and for the read faults
+  // the chunk of the read's span and the buffer bits flipped in it.
+  struct NextArm {
+    uint32_t left = 0, chunk = 0;
+    std::vector<uint32_t> pattern;
+  };
+  std::array<NextArm, size_t(NextFault::kCount)> next_{};
+  // One operation of the kind performed: true (and the count down) when
+  // it is armed.
+  bool take_next(NextFault f);
+  // The next read faults on the read's raw span.
+  void next_read_faults(std::vector<uint8_t> &span);
 };
 
 }  // namespace card

@@ -271,4 +271,36 @@ uint64_t FtlBench::media_hash()
     return h;
 }
 
+// ---------------------------------------------------------------------------
+// Fault hooks for the next operations of a kind; completion holds for the
+// next requests.
+// ---------------------------------------------------------------------------
+
+void FtlBench::fail_next_programs(uint32_t k) { nand_->arm_next_program_failures(k); }
+
+// An erase block is erased bank by bank: one card erase each.
+void FtlBench::fail_next_erases(uint32_t k) { nand_->arm_next_erase_failures(k * ch->geometry.banks); }
+
+void FtlBench::correct_next_reads(uint32_t k, uint32_t bits, uint32_t chunk)
+{
+    nand_->arm_next_correctable_reads(k, bits, chunk);
+}
+
+void FtlBench::fail_next_reads(uint32_t k, uint32_t chunk) { nand_->arm_next_uncorrectable_reads(k, chunk); }
+
+uint32_t FtlBench::next_faults_left(NextFault f) { return nand_->next_faults_left(f); }
+
+void FtlBench::clear_next_faults() { nand_->clear_next_faults(); }
+
+uint64_t FtlBench::corrected_bits() { return nand_->ecc_counts().bits_corrected; }
+
+void FtlBench::hold_next_appends(uint32_t k) { card_.model().hold_next_completions(k); }
+
+size_t FtlBench::held_requests() { return card_.model().held_completions(0); }
+
+void FtlBench::release_held_requests(size_t count, bool newest_first)
+{
+    card_.model().release_held_completions(count, newest_first);
+}
+
 } // namespace ftlbench

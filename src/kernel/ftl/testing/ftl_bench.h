@@ -269,6 +269,37 @@ class FtlBench : public LogBench {
 
     bool cut_armed_ = false, tear_ = false;
     std::string kept_path_;
+
+    // Fault hooks for the next operations of a kind, and completion holds
+    // for the next requests, armed on the card: each count goes down as the
+    // card performs such an operation, so a test meets the same faults on
+    // every run. A new count replaces what was left.
+  protected:
+    using NextFault = card::NandModel::NextFault;
+    // The next k page programs fail on every pad (the appends they carry
+    // reach the log's erase-block failure slot); the erases of the next k
+    // erase blocks fail on every bank.
+    void fail_next_programs(uint32_t k);
+    void fail_next_erases(uint32_t k);
+    // The next k page reads that hold chunk `chunk` of what they read (the
+    // read's first by default) get `bits` correctable bit errors there, or
+    // an uncorrectable chunk (the read ends with -1024 and the chunk's retry
+    // position); the media keeps nothing of it.
+    void correct_next_reads(uint32_t k, uint32_t bits, uint32_t chunk = 0);
+    void fail_next_reads(uint32_t k, uint32_t chunk = 0);
+    // What is left of a count on the card (for erases: bank erases).
+    uint32_t next_faults_left(NextFault f);
+    void clear_next_faults();
+    // Bits the card's ECC engine corrected so far.
+    uint64_t corrected_bits();
+    // The completions of the next k appends are held (the card then stops
+    // holding by itself), each append's apart, until released: all or
+    // `count` of them, the oldest or the newest first. The engine completes
+    // what its rings allow. An append that fits its open page completes
+    // with one event of the card; other requests end with more.
+    void hold_next_appends(uint32_t k);
+    size_t held_requests();
+    void release_held_requests(size_t count = SIZE_MAX, bool newest_first = false);
 };
 
 } // namespace ftlbench

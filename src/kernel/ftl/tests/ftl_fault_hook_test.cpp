@@ -59,7 +59,8 @@ TEST_F(FtlFaultHookTest, TheNextPageProgramsFailEachAskingForAnUrgentGroom)
         uint64_t key = 1000 * k;
         for (uint32_t i = 0; i < 4 * (k + 1) && next_faults_left(NextFault::ProgramFailure) != 0; i++, key += per)
             ASSERT_EQ(0, append_kept(key, per).status);
-        ASSERT_EQ(0u, next_faults_left(NextFault::ProgramFailure));
+        // The worker programs a full page on its own time.
+        ASSERT_TRUE(eventually([&] { return next_faults_left(NextFault::ProgramFailure) == 0; }));
         ASSERT_TRUE(eventually([&] { return vlx_gc_standin_calls.grooms == grooms + k; }))
             << vlx_gc_standin_calls.grooms - grooms << " grooms";
         EXPECT_EQ(eb, vlx_gc_standin_calls.last_groom_eb);

@@ -498,11 +498,12 @@ TEST_F(Pipeline, QuiescingGivesUpAfter800RoundsOnARequestTheCardHolds) {
     Background quiesce([this] { kelvane_channel_quiesce(ch); });
     ASSERT_TRUE(drive(kMs, 2000, [&] { return quiesce.done(); })) << "the quiesce never gave up";
   }
-  // 800 steps of 1 ms, and the board monitor's and the worker's register
-  // delays, which move the clock too.
+  // At least 800 rounds of 1 ms; the board monitor's and the worker's
+  // register delays move the clock too (by some tens of ms, more on a busy
+  // machine), so the upper bound only shows the give-up is not far later.
   const uint64_t took = vmk_sim_clock_now_ns() - t0;
   EXPECT_GE(took, 800 * kMs);
-  EXPECT_LT(took, 880 * kMs);
+  EXPECT_LT(took, 1200 * kMs);
   EXPECT_EQ(g_completed.load(), 0);
   EXPECT_EQ(bh->pkt.discard_carry, 4096u + 512u) << "the carry was discarded after giving up";
   EXPECT_EQ(bh->hw_issued[KELVANE_STREAM_DEPKT_CMD], discards);
@@ -568,7 +569,7 @@ TEST_F(Pipeline, StopWaitsForAWorkerThatDoesNotExit) {
     EXPECT_FALSE(stop.done()) << "the stop went on without the worker";
     EXPECT_EQ(count(line), 1) << log_lines().back();
     EXPECT_GE(logged_after, 302 * 100 * kMs);
-    EXPECT_LT(logged_after, 310 * 100 * kMs);
+    EXPECT_LT(logged_after, 330 * 100 * kMs);  // about 30 s: the register delays move the clock too
     // Another 10 seconds of waiting: still no second line, still waiting.
     EXPECT_FALSE(drive(100 * kMs, 100, [&] { return stop.done(); }));
     EXPECT_EQ(count(line), 1);

@@ -32,6 +32,7 @@
 #include "engine/vlx_request_build.h"
 #include "engine/vlx_submit.h"
 #include "engine/vlx_worker.h"
+#include "engine/testing/card_channel_geometry.h"
 #include "engine/vortel_channel.h"
 #include "platform/kvlx_csr.h"
 #include "platform/kvlx_irq.h"
@@ -99,21 +100,7 @@ class Rig {
         ch_ = std::make_unique<vortel_channel>();
         ch = ch_.get();
         kelvane_channel_geometry &g = ch->geometry;
-        g.num_erase_blocks = geo_.blocks;
-        g.planes = 1;
-        g.banks = geo_.banks;
-        g.total_pads = geo_.pads;
-        g.data_pads = geo_.pads - 1;
-        g.parity_pads = 1;
-        g.module_width_pads = 8;
-        g.pads_in_use = geo_.pads;
-        g.page_slots = geo_.pages * geo_.banks;
-        g.raw_page_size = geo_.pad_page_bytes;
-        g.ecc_chunk_size = kChunk;
-        g.ecc_chunk_size_raw = kRawChunk;
-        g.ecc_align_unit = 8;
-        g.bus_byte_divisor = 8;
-        g.max_transfer = 1u << 20;
+        card_channel_geometry(g, geo_, kChunk, kRawChunk);
         g.row_min_data_bytes = kPageData;
         g.eb_min_data_bytes = g.page_slots * kPageData;
         ch->bank_shift = 2;

@@ -101,6 +101,13 @@ struct vlx_ebmap {
     vlx_ecc_engine *mac_engine;
     uint32_t mel_count;
     uint32_t upset_records;
+    // What the upset records of the in-memory log added to the channel's
+    // upset counters: those on the media (replayed, or written since) and
+    // those not written yet. A load replays the media's log again, so it
+    // takes the first back; the second stay counted (their records are
+    // lost with the in-memory log, not the upsets).
+    uint32_t saved_upsets[3];
+    uint32_t unsaved_upsets[3];
     // Set by a load that succeeded and by an explicit write; until then
     // events change the map in memory only, so a map that never came from
     // the media cannot overwrite the copies there.
@@ -184,6 +191,11 @@ uint8_t *vlx_ebmap_header_image(vlx_ebmap *map, uint32_t copy);
 // --- Media event log -------------------------------------------------------------
 vlx_mel_record *vlx_mel_append(vlx_ebmap *map, uint16_t type, uint16_t size, int prealloc);
 void vlx_mel_clear(vlx_ebmap *map, int prealloc);
+// Takes the counts of the upset records the media holds back from the
+// channel's upset counters before the log is replayed (map lock held).
+void vlx_mel_uncount_upsets(vortel_channel *ch);
+// The in-memory log is on both copies: its upset records are the media's.
+void vlx_mel_upsets_saved(vlx_ebmap *map);
 int vlx_mel_append_context(vortel_channel *ch, uint16_t eb, const int64_t *context);
 int vlx_mel_apply_record(vortel_channel *ch, const vlx_mel_record *rec);
 int vlx_ebmap_retire_pad(vortel_channel *ch, uint32_t eb, uint32_t bank_pad);

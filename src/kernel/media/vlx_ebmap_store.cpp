@@ -167,6 +167,8 @@ int write_map(vortel_channel *ch, int force, int *copy_error)
     }
     if (copy_error != nullptr)
         *copy_error = first_error;
+    if (first_error == 0)
+        vlx_mel_upsets_saved(map);
     if (rc < 0) {
         if (ch->client_ops != nullptr && ch->client_ops->channel_notice != nullptr)
             ch->client_ops->channel_notice(ch, 0, VLX_NOTICE_EBMAP_WRITE);
@@ -674,6 +676,12 @@ int vlx_ebmap_load(vortel_channel *ch)
     if (map == nullptr)
         return -22;
     map->loaded = 0;
+    // The log is replayed from the media: what its records counted before
+    // (an earlier load, upsets recorded since) is counted once, by the
+    // replay.
+    vortel_mutex_lock(&map->lock);
+    vlx_mel_uncount_upsets(ch);
+    vortel_mutex_unlock(&map->lock);
     vlx_ebmap_reset(ch);
     vortel_mutex_lock(&map->lock);
     int rc = 0;
@@ -777,6 +785,7 @@ int vlx_ebmap_load(vortel_channel *ch)
         } else {
             rc = vlx_mel_load_copy(ch, map->loc[sel].eb, buf, rec);
             if (rc != 0 && count[1 - sel] >= 0) {
+                vlx_mel_uncount_upsets(ch);
                 vlx_mel_clear(map, map->pool != nullptr);
                 count[sel] = -1;
                 sel = 1 - sel;

@@ -112,6 +112,14 @@ void apply_upset_counts(vortel_channel *ch, uint32_t c0, uint32_t c1, uint32_t c
     kvlx_atomic_add((int32_t)c2, &ch->upset_counts[2]);
 }
 
+// Counts that an upset record of the in-memory log carries.
+void log_upset_counts(uint32_t *to, uint32_t c0, uint32_t c1, uint32_t c2)
+{
+    to[0] += c0;
+    to[1] += c1;
+    to[2] += c2;
+}
+
 // The failure mask of an erase block's record, read under the count lock.
 bool failure_mask(vortel_channel *ch, uint32_t eb, uint32_t mask[VLX_MEL_PAD_WORDS], uint8_t levels[KELVANE_MAX_CHIPS])
 {
@@ -224,6 +232,10 @@ void vlx_mel_clear(vlx_ebmap *map, int prealloc)
     map->tail = &map->first;
     map->mel_count = 0;
     map->upset_records = 0;
+    // Upsets of a log that is gone stay counted: only a replay counts
+    // them again, and the load takes them back before it replays.
+    kvlx_memset(map->saved_upsets, 0, sizeof(map->saved_upsets));
+    kvlx_memset(map->unsaved_upsets, 0, sizeof(map->unsaved_upsets));
     for (int k = 0; k < 2; k++) {
         map->cursor_chunk[k] = &map->first;
         map->cursor_off[k] = 0;
@@ -422,6 +434,25 @@ int vlx_mel_record_failure(vortel_channel *ch, uint32_t eb, int report)
     return vlx_ebmap_retire_copy_pads(ch, (uint32_t)k, mask);
 }
 
+void vlx_mel_uncount_upsets(vortel_channel *ch)
+{
+    vlx_ebmap *map = ch->ebmap;
+    if (map == nullptr)
+        return;
+    for (int k = 0; k < 3; k++) {
+        kvlx_atomic_sub((int32_t)map->saved_upsets[k], &ch->upset_counts[k]);
+        map->saved_upsets[k] = 0;
+    }
+}
+
+void vlx_mel_upsets_saved(vlx_ebmap *map)
+{
+    for (int k = 0; k < 3; k++) {
+        map->saved_upsets[k] += map->unsaved_upsets[k];
+        map->unsaved_upsets[k] = 0;
+    }
+}
+
 int vlx_mel_add_fpga_upset(vortel_channel *ch, uint64_t value, uint32_t c0, uint32_t c1, uint32_t c2)
 {
     vlx_ebmap *map = ch->ebmap;
@@ -444,6 +475,7 @@ int vlx_mel_add_fpga_upset(vortel_channel *ch, uint64_t value, uint32_t c0, uint
             put32(r->payload + 12, c1);
             put32(r->payload + 16, c2);
             map->upset_records++;
+            log_upset_counts(map->unsaved_upsets, c0, c1, c2);
             event_write(ch, 0);
         }
     }
@@ -676,7 +708,9 @@ int vlx_mel_load_copy(vortel_channel *ch, uint16_t eb, uint8_t *page_buf, uint8_
                 }
             } else if (type == VLX_MEL_FPGA_UPSET && fixed >= 24) {
                 map->upset_records++;
-                apply_upset_counts(ch, get32(r->payload + 8), get32(r->payload + 12), get32(r->payload + 16));
+                const uint32_t c0 = get32(r->payload + 8), c1 = get32(r->payload + 12), c2 = get32(r->payload + 16);
+                apply_upset_counts(ch, c0, c1, c2);
+                log_upset_counts(map->saved_upsets, c0, c1, c2);
             }
             have = 0;
             want = 4;

@@ -5,6 +5,7 @@
 #include "ebmap_fixture.h"
 
 #include <algorithm>
+#include <array>
 
 #include "engine/vlx_mac.h"
 
@@ -480,6 +481,62 @@ TEST_F(StoreTest, PowerCutAtEveryOperationLeavesALoadableMap)
             }
         }
     }
+}
+
+using Upsets = std::array<int, 3>;
+Upsets upsets(TestChannel &t)
+{
+    return {kvlx_atomic_read(&t.ch.upset_counts[0]), kvlx_atomic_read(&t.ch.upset_counts[1]),
+            kvlx_atomic_read(&t.ch.upset_counts[2])};
+}
+
+// The upset counters count each upset of the log once, however often the
+// log is replayed: a load again within the session, a second set-up that
+// loads twice, and a load that falls back to the other copy after its
+// replay of the first had counted the upset. An upset reported before the
+// map was loaded has no record on the media and stays counted.
+TEST_F(StoreTest, EachLoggedUpsetIsCountedOnceWhateverTheLoads)
+{
+    const Upsets once = {1, 2, 3};
+    std::pair<uint16_t, uint16_t> behind{0, 0};
+    {
+        TestChannel t;
+        write_with_events(t);
+        const size_t before = nand.program_log.size();
+        vlx_mel_event ev = kind5(4, {1});
+        ASSERT_EQ(0, vlx_mel_apply_event(&t.ch, &ev)); // a record behind the upset's, on pages of its own
+        for (size_t i = before; i < nand.program_log.size(); i++)
+            if (nand.program_log[i].first == 0 && behind.second == 0)
+                behind = nand.program_log[i];
+        ASSERT_NE(0, behind.second) << "nothing appended to copy 0";
+        EXPECT_EQ(once, upsets(t));
+        ASSERT_EQ(0, vlx_ebmap_load(&t.ch));
+        EXPECT_EQ(once, upsets(t)) << "a load within the session";
+    }
+    {
+        TestChannel t;
+        ASSERT_EQ(0, vlx_ebmap_load(&t.ch));
+        EXPECT_EQ(once, upsets(t));
+        ASSERT_EQ(0, vlx_ebmap_load(&t.ch));
+        EXPECT_EQ(once, upsets(t)) << "a second load";
+    }
+    {
+        TestChannel t;
+        ASSERT_EQ(0, vlx_mel_add_fpga_upset(&t.ch, 0x77, 5, 0, 0)); // the map is not loaded yet
+        ASSERT_EQ(0, vlx_ebmap_load(&t.ch));
+        EXPECT_EQ((Upsets{6, 2, 3}), upsets(t)) << "the upset before the load";
+    }
+    // Copy 0's replay fails at the record behind the upset's: the load
+    // replays copy 1 instead.
+    auto &pg = nand.pages.at(behind);
+    pg[2] = 3; // the page's first record's size
+    pg[3] = 0;
+    vmk_sim_log_clear();
+    TestChannel t;
+    ASSERT_EQ(0, vlx_ebmap_load(&t.ch));
+    EXPECT_TRUE(logged("media event log contains impossibly small entity."));
+    EXPECT_EQ(once, upsets(t)) << "a replay of copy 0 and then of copy 1";
+    EXPECT_EQ(0xfdu, t.entry(4).good_pad_mask[0]) << "copy 1's log was replayed";
 }
 
 TEST_F(StoreTest, MapThatWasNeverLoadedLeavesTheMediaAlone)

@@ -1,8 +1,12 @@
 // The pipeline bring-up over golden cards loaded as a module: the LEB map
 // loaded from the media (or refused), the priming write, the info nodes,
-// and the failures of initialisation and registration with their unwinding.
+// the failures of initialisation and registration with their unwinding,
+// and the stop's waits for a card that holds a request and for a worker
+// that does not exit (the host clock moved by hand).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "card/hardware_description.h"
@@ -20,6 +25,7 @@
 #include "engine/vlx_chan_fail.h"
 #include "engine/vlx_ebmap_rec.h"
 #include "engine/vlx_request_build.h"
+#include "engine/vlx_submit.h"
 #include "engine/vortel_channel.h"
 #include "media/kelvane_controller_start.h"
 #include "media/kelvane_device.h"
@@ -72,9 +78,105 @@ std::string read_node(const std::string &path) {
 
 std::string node(const char *name) { return read_node(std::string("vortel.kelvane.vxc0.") + name); }
 
+constexpr uint64_t kMs = 1000000;
+
+// Completions of the requests a test submits on its own.
+std::atomic<int> g_completed{0};
+std::atomic<int> g_status{1};
+std::atomic<bool> g_in_callback{false};
+std::atomic<bool> g_release_callback{false};
+
+int note_completion(kelvane_request *r, vlx_list_node *) {
+  g_status = r->status;
+  g_completed++;
+  return 0;
+}
+
+// Completes like note_completion, once the test lets it: the worker that
+// runs it does nothing else meanwhile.
+int completion_that_waits(kelvane_request *r, vlx_list_node *free_list) {
+  g_in_callback = true;
+  while (!g_release_callback.load()) kvlx_msleep(1);
+  return note_completion(r, free_list);
+}
+
+// An erase of block eb, its completion reported to cb; the engine frees it.
+void submit_erase(vortel_channel *ch, uint16_t eb, kelvane_request_cb cb) {
+  vortel_ioctx *io = vortel_request_alloc(ch, VORTEL_ALLOC_WAIT);
+  ASSERT_NE(io, nullptr);
+  kelvane_request *r = io->request;
+  r->flags |= KELVANE_RF_QUEUE_HEAD | KELVANE_RF_BACKGROUND;
+  r->type = KELVANE_REQ_ERASE;
+  vortel_request_set_address(r, kelvane_chan_addr(0, eb, 0));
+  r->size = 0;
+  r->callback = cb;
+  vortel_request_submit(r);
+}
+
+// Runs fn on a thread of its own while the test moves the host clock by
+// hand (see drive()); done() holds once fn has returned.
+class Background {
+ public:
+  explicit Background(std::function<void()> fn)
+      : thread_([this, fn = std::move(fn)] {
+          fn();
+          done_ = true;
+        }) {}
+  // A test that failed half-way still ends the thread: the clock moves
+  // until it has.
+  ~Background() {
+    while (!done()) {
+      vmk_sim_clock_advance_ns(1000000);
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    thread_.join();
+  }
+  bool done() const { return done_.load(); }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Moves the host clock by `step_ns` at a time, each time only once every
+// kernel thread and the `background` threads sleep until a time (a task
+// waiting for a lock is not at rest), so that a task waiting on the clock
+// wakes once per step; until `until` holds. False when it still does not
+// after `max_steps` steps or the host does not come to rest.
+bool drive(uint64_t step_ns, uint64_t max_steps, const std::function<bool()> &until, unsigned background = 1) {
+  for (uint64_t i = 0; i < max_steps; i++) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // At rest: everyone asleep, and no one whose time has come is still
+    // to wake up from the last step.
+    auto at_rest = [background] {
+      return vmk_sim_timed_sleepers() >= vmk_sim_threads_live() + background &&
+             vmk_sim_clock_next_deadline_ns() > vmk_sim_clock_now_ns();
+    };
+    while (!until() && !at_rest()) {
+      if (std::chrono::steady_clock::now() > limit) {
+        ADD_FAILURE() << "the host did not come to rest: " << vmk_sim_timed_sleepers() << " tasks asleep, "
+                      << vmk_sim_threads_live() << " kernel threads live";
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    if (until()) return true;
+    vmk_sim_clock_advance_ns(step_ns);
+  }
+  return until();
+}
+
 class Pipeline : public DriverTest {
  protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    g_completed = 0;
+    g_status = 1;
+    g_in_callback = false;
+    g_release_callback = false;
+  }
   void TearDown() override {
+    g_release_callback = true;
     kelvane_standin_script = {};
     vmk_sim_dma_inject(VMK_SIM_DMA_FAULT_COHERENT, 0, 0);
     if (loaded_) unload();
@@ -370,6 +472,116 @@ TEST_F(Pipeline, FailuresUnwindCompletely) {
     ASSERT_NO_FATAL_FAILURE(shut_down());
     expect_nothing_left();
   }
+}
+
+// A block the tests' own erases may take: neither a copy of the map nor
+// the last block the priming write uses.
+constexpr uint16_t kScratchEb = 40;
+
+// Quiescing a channel whose request the card holds gives up after 800
+// rounds of 1 ms with the request still outstanding, and without the steps
+// that follow (no discard of a pending carry); once the card has answered,
+// a quiesce returns at once.
+TEST_F(Pipeline, QuiescingGivesUpAfter800RoundsOnARequestTheCardHolds) {
+  ASSERT_NO_FATAL_FAILURE(boot());
+  ASSERT_NE(dev_, nullptr);
+  card::CardModel &m = pcis_[0]->model();
+  m.set_hold_events(true);
+  ASSERT_NO_FATAL_FAILURE(submit_erase(ch, kScratchEb, note_completion));
+  ASSERT_TRUE(eventually([&] { return m.held_events(0) > 0; })) << "the erase never reached the card";
+  kelvane_backhalf *bh = ch->backhalf;
+  bh->pkt.discard_carry = 4096 + 512;
+  const uint32_t discards = bh->hw_issued[KELVANE_STREAM_DEPKT_CMD];
+
+  uint64_t t0 = vmk_sim_clock_now_ns();
+  {
+    Background quiesce([this] { kelvane_channel_quiesce(ch); });
+    ASSERT_TRUE(drive(kMs, 2000, [&] { return quiesce.done(); })) << "the quiesce never gave up";
+  }
+  // At least 800 rounds of 1 ms; the board monitor's and the worker's
+  // register delays move the clock too (by some tens of ms, more on a busy
+  // machine), so the upper bound only shows the give-up is not far later.
+  const uint64_t took = vmk_sim_clock_now_ns() - t0;
+  EXPECT_GE(took, 800 * kMs);
+  EXPECT_LT(took, 1200 * kMs);
+  EXPECT_EQ(g_completed.load(), 0);
+  EXPECT_EQ(bh->pkt.discard_carry, 4096u + 512u) << "the carry was discarded after giving up";
+  EXPECT_EQ(bh->hw_issued[KELVANE_STREAM_DEPKT_CMD], discards);
+  bh->pkt.discard_carry = 0;
+
+  m.set_hold_events(false);
+  ASSERT_TRUE(drive(kMs, 1000, [] { return g_completed.load() == 1; }, 0));
+  EXPECT_EQ(g_status.load(), 0);
+  t0 = vmk_sim_clock_now_ns();
+  {
+    Background quiesce([this] { kelvane_channel_quiesce(ch); });
+    ASSERT_TRUE(drive(kMs, 1000, [&] { return quiesce.done(); }));
+  }
+  EXPECT_EQ(vmk_sim_clock_now_ns(), t0) << "nothing was outstanding";
+  EXPECT_EQ(ch->chan_state.state, VORTEL_CHANNEL_RUNNING);
+}
+
+// An unload while the card holds a request: the quiesce gives up, the DMA
+// queues stop, and the request is failed with -5 before its pool goes.
+TEST_F(Pipeline, UnloadFailsTheRequestTheCardHolds) {
+  ASSERT_NO_FATAL_FAILURE(boot());
+  ASSERT_NE(dev_, nullptr);
+  card::CardModel &m = pcis_[0]->model();
+  m.set_hold_events(true);
+  ASSERT_NO_FATAL_FAILURE(submit_erase(ch, kScratchEb, note_completion));
+  ASSERT_TRUE(eventually([&] { return m.held_events(0) > 0; }));
+  const uint64_t t0 = vmk_sim_clock_now_ns();
+  {
+    Background stop([this] { unload(); });
+    ASSERT_TRUE(drive(kMs, 20000, [&] { return stop.done(); })) << "the unload never ended";
+  }
+  EXPECT_GE(vmk_sim_clock_now_ns() - t0, 800 * kMs) << "the unload did not wait for the request";
+  EXPECT_EQ(g_completed.load(), 1);
+  EXPECT_EQ(g_status.load(), -5);
+  EXPECT_EQ(count("Timed out waiting for WORKER1 to exit"), 0);
+  m.set_hold_events(false);
+  for (auto &p : pcis_) p->unplug();
+  expect_nothing_left();
+}
+
+// A worker that does not exit: the stop logs its line once, after 302
+// waits of 100 ms, and goes on waiting; nothing the worker reaches is freed
+// until it has exited.
+TEST_F(Pipeline, StopWaitsForAWorkerThatDoesNotExit) {
+  ASSERT_NO_FATAL_FAILURE(boot());
+  ASSERT_NE(dev_, nullptr);
+  // The worker runs the erase's completion and stays in it.
+  ASSERT_NO_FATAL_FAILURE(submit_erase(ch, kScratchEb, completion_that_waits));
+  ASSERT_TRUE(drive(kMs, 1000, [] { return g_in_callback.load(); }, 0)) << "the erase never completed";
+  const std::string text = std::string("<3>vlxerr ") + dev_->bus_name + ": Timed out waiting for WORKER1 to exit\n";
+  const char *line = text.c_str();
+  const uint64_t t0 = vmk_sim_clock_now_ns();
+  {
+    Background stop([this] { unload(); });
+    // A failed check below still lets the worker go before the unload is
+    // waited for.
+    struct Release {
+      ~Release() { g_release_callback = true; }
+    } release;
+    ASSERT_TRUE(drive(100 * kMs, 400, [&] { return stop.done() || count(line) > 0; }))
+        << vmk_sim_clock_now_ns() - t0 << " ns: " << log_lines().back();
+    const uint64_t logged_after = vmk_sim_clock_now_ns() - t0;
+    EXPECT_FALSE(stop.done()) << "the stop went on without the worker";
+    EXPECT_EQ(count(line), 1) << log_lines().back();
+    EXPECT_GE(logged_after, 302 * 100 * kMs);
+    EXPECT_LT(logged_after, 330 * 100 * kMs);  // about 30 s: the register delays move the clock too
+    // Another 10 seconds of waiting: still no second line, still waiting.
+    EXPECT_FALSE(drive(100 * kMs, 100, [&] { return stop.done(); }));
+    EXPECT_EQ(count(line), 1);
+    EXPECT_TRUE(vmk_sim_thread_running("vxc0-worker"));
+    g_release_callback = true;
+    ASSERT_TRUE(drive(kMs, 20000, [&] { return stop.done(); })) << "the stop never ended";
+  }
+  EXPECT_EQ(g_completed.load(), 1);
+  EXPECT_EQ(g_status.load(), 0);
+  EXPECT_EQ(count(line), 1);
+  for (auto &p : pcis_) p->unplug();
+  expect_nothing_left();
 }
 
 // A registration that fails at the device registry (its control device name

@@ -125,12 +125,12 @@ std::vector<uint8_t> NandModel::read_pad(unsigned pi, unsigned bank, uint32_t bl
 
 void NandModel::program_pad(unsigned pi, unsigned bank, uint32_t block, unsigned plane, unsigned pad,
                             uint32_t page, const std::vector<uint8_t> &image, bool &not_erased) {
-  std::vector<uint8_t> cur = read_pad(pi, bank, block, plane, pad, page);
-  for (size_t i = 0; i < cur.size(); ++i) {
-    if (cur[i] != 0xFF) not_erased = true;
-    cur[i] &= image[i];  // programming only clears bits
-  }
-  media_->write(g_.offset(pi, bank, block, plane, pad, page), cur);
+  if (!(pi < g_.pipelines && bank < g_.banks && block < g_.blocks && plane < g_.planes && pad < g_.pads &&
+        page < g_.pages) ||
+      image.size() != g_.pad_page_bytes)
+    return;
+  // Programming only clears bits.
+  if (media_->program(g_.offset(pi, bank, block, plane, pad, page), image)) not_erased = true;
 }
 
 void NandModel::register_write(unsigned pi, uint32_t reg, uint32_t v, NandPort &port) {
@@ -357,12 +357,16 @@ void NandModel::bank_sync(unsigned pi, NandPort &port) {
       continue;
     }
     // Stripe (N8): byte j of the plane on the (j mod D)-th data pad, column j / D.
+    // Column by column: the parity pad holds the XOR of the column's bytes.
     std::vector<std::vector<uint8_t>> img(D, std::vector<uint8_t>(g_.pad_page_bytes, 0xFF));
     std::vector<uint8_t> parity(g_.pad_page_bytes, 0xFF);
-    for (uint32_t j = 0; j < S; ++j) img[j % D][j / D] = raw[size_t(at + j)];
-    for (uint32_t col = 0; col < cols; ++col) {
+    const uint8_t *src = raw.data() + at;
+    for (uint32_t col = 0, j = 0; col < cols; ++col) {
       uint8_t x = 0;
-      for (uint32_t d = 0; d < D && uint64_t(col) * D + d < S; ++d) x ^= img[d][col];
+      for (uint32_t d = 0; d < D && j < S; ++d, ++j) {
+        img[d][col] = src[j];
+        x ^= src[j];
+      }
       parity[col] = x;
     }
     const uint32_t select = cmd.pad_select[i];

@@ -90,9 +90,18 @@ Task *current_task() {
 }
 
 void notify_all_sleepers() {
+  // Only a sleep with a deadline looks at the clock: one without wakes by
+  // task_wake or an interruption alone, and on the manual clock one whose
+  // deadline is still ahead would only wait again. Waking those anyway made
+  // every delay on the manual clock (a bit of an I2C transfer, a poll step)
+  // a wake-up of every sleeping host thread. A task that is not sleeping
+  // yet reads the clock, already moved, under its mutex before it waits.
+  const bool manual = host_clock().mode() == VMK_SIM_CLOCK_MANUAL;
+  const uint64_t now = host_clock().now_ns();
   std::lock_guard<std::mutex> g(registry().m);
   for (Task *t : registry().tasks) {
     std::lock_guard<std::mutex> tg(t->m);
+    if (!t->sleeping || t->deadline_ns == kNever || (manual && t->deadline_ns > now)) continue;
     t->cv.notify_all();
   }
 }

@@ -542,8 +542,12 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
       fault(cmd, NandFault::OutsideChip, "column " + std::to_string(p.column) + " + " + std::to_string(per_pad), port);
       continue;
     }
+    // Only the columns the read covers: byte i of the plane's stripe is
+    // column i / D of data pad i mod D.
+    const uint64_t t = uint64_t(p.column) * D + E;
+    const uint32_t col_lo = uint32_t(t / D), cols = w ? uint32_t((t + w - 1) / D + 1 - col_lo) : 0;
     std::vector<std::vector<uint8_t>> img;
-    for (unsigned d : dpads) img.push_back(read_pad_seen(pi, bank, block, p.plane, d, page));
+    for (unsigned d : dpads) img.push_back(read_pad_seen_cols(pi, bank, block, p.plane, d, page, col_lo, cols));
     // A substituted pad is rebuilt through the bank's parity pad: the one
     // selected pad outside the data-pad mask.
     if (cmd.substitute != 31) {
@@ -551,17 +555,23 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
       const uint32_t others = p.select & ~p.setup->data_pads & ((g_.pads >= 32) ? ~0u : ((1u << g_.pads) - 1));
       if (it != dpads.end() && std::popcount(others) == 1) {
         std::vector<uint8_t> rebuilt =
-            read_pad_seen(pi, bank, block, p.plane, unsigned(std::countr_zero(others)), page);
+            read_pad_seen_cols(pi, bank, block, p.plane, unsigned(std::countr_zero(others)), page, col_lo, cols);
         for (size_t d = 0; d < dpads.size(); ++d)
           if (dpads[d] != cmd.substitute)
             for (size_t k = 0; k < rebuilt.size(); ++k) rebuilt[k] ^= img[d][k];
         img[size_t(it - dpads.begin())] = std::move(rebuilt);
       }
     }
-    const uint64_t t = uint64_t(p.column) * D + E;
-    for (uint64_t i = t; i < t + w; ++i) {
-      span.push_back(img[size_t(i % D)][size_t(i / D)]);
-      span_pad.push_back(uint8_t(dpads[size_t(i % D)]));
+    span.reserve(span.size() + w);
+    span_pad.reserve(span_pad.size() + w);
+    uint32_t d = uint32_t(t % D), col = 0;
+    for (uint32_t i = 0; i < w; ++i) {
+      span.push_back(img[d][col]);
+      span_pad.push_back(uint8_t(dpads[d]));
+      if (++d == D) {
+        d = 0;
+        ++col;
+      }
     }
   }
   if (ecc_on(c) && !levels_fit(c, bank, block)) {
@@ -578,8 +588,10 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
   out.clear();
   if (ecc_on(c)) {
     const uint32_t raw_chunk = code_.codeword_bytes(), chunk = code_.data_bytes();
-    for (size_t x = 0; x < span.size(); ++x)
-      if (x % raw_chunk < chunk) out.push_back(span[x]);
+    out.reserve(span.size() / raw_chunk * chunk + std::min<size_t>(span.size() % raw_chunk, chunk));
+    for (size_t x = 0; x < span.size(); x += raw_chunk)
+      out.insert(out.end(), span.begin() + std::ptrdiff_t(x),
+                 span.begin() + std::ptrdiff_t(std::min<size_t>(x + chunk, span.size())));
   } else {
     out = span;
   }

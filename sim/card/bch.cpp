@@ -34,21 +34,34 @@ void shift8_reduce(uint64_t *a, size_t w, const uint64_t *t0, uint32_t in) {
 }
 
 // 64 data coefficients at a time over the aligned remainder (W words).
-// word(g) gives group g's coefficients, the highest at bit 63.
+// word(g) gives group g's coefficients, the highest at bit 63. The
+// remainder is a window of W words sliding down a buffer of groups + W
+// zeroed words: its move by a word is one step of the window, and the
+// eight table entries are summed and added to it whole.
 template <size_t W, typename Word>
 void slice_groups(uint64_t *rem, const uint64_t *tables, size_t groups, Word word) {
-  uint64_t a[W];
-  for (size_t i = 0; i < W; ++i) a[i] = rem[i];
-  for (size_t g = 0; g < groups; ++g) {
-    const uint64_t t = a[W - 1] ^ word(g);
-    for (size_t i = W - 1; i > 0; --i) a[i] = a[i - 1];
-    a[0] = 0;
-    for (size_t j = 0; j < 8; ++j) {
-      const uint64_t *e = tables + (j * 256 + ((t >> (8 * j)) & 0xFF)) * W;
-      for (size_t i = 0; i < W; ++i) a[i] ^= e[i];
-    }
+  uint64_t local[512];
+  std::vector<uint64_t> big;
+  uint64_t *b = local;
+  if (groups + W > sizeof local / sizeof local[0]) {
+    big.assign(groups + W, 0);
+    b = big.data();
   }
-  for (size_t i = 0; i < W; ++i) rem[i] = a[i];
+  std::fill(b, b + groups, uint64_t(0));
+  std::copy(rem, rem + W, b + groups);
+  for (size_t g = 0, s = groups; g < groups; ++g) {
+    const uint64_t t = b[s + W - 1] ^ word(g);
+    --s;
+    uint64_t acc[W];
+    const uint64_t *e = tables + (t & 0xFF) * W;
+    for (size_t i = 0; i < W; ++i) acc[i] = e[i];
+    for (size_t j = 1; j < 8; ++j) {
+      e = tables + (j * 256 + ((t >> (8 * j)) & 0xFF)) * W;
+      for (size_t i = 0; i < W; ++i) acc[i] ^= e[i];
+    }
+    for (size_t i = 0; i < W; ++i) b[s + i] ^= acc[i];
+  }
+  std::copy(b, b + W, rem);
 }
 
 template <typename Word>

@@ -279,26 +279,26 @@ void NandModel::bank_sync(unsigned pi, NandPort &port) {
   const uint32_t raw_chunk = code_.codeword_bytes(), chunk = code_.data_bytes();
   const uint64_t chunks = ecc_on(c) ? raw_total / raw_chunk : 0;
   const uint64_t data_bytes = ecc_on(c) ? chunks * chunk : raw_total;
-  std::vector<uint8_t> data(size_t(data_bytes), 0xFF);
   const size_t have = std::min<size_t>(size_t(data_bytes), c.out.size());
-  std::copy_n(c.out.begin(), have, data.begin());
-  c.out.erase(c.out.begin(), c.out.begin() + std::ptrdiff_t(have));
   if (have < data_bytes)
     fault(cmd, NandFault::ShortPageData,
           std::to_string(have) + " packetizer bytes for a page of " + std::to_string(data_bytes), port);
   cmd.bytes = data_bytes;
-  // The raw page: every chunk encoded, the rest of the raw bytes erased.
+  // The raw page: every chunk encoded in place (data the packetizer did
+  // not send read as 0xFF), the rest of the raw bytes erased.
   std::vector<uint8_t> raw(size_t(raw_total), 0xFF);
   if (ecc_on(c)) {
-    std::vector<uint8_t> cw(raw_chunk);
     for (uint64_t k = 0; k < chunks; ++k) {
-      std::copy_n(data.begin() + std::ptrdiff_t(k * chunk), chunk, cw.begin());
-      code_.encode(cw);
-      std::copy(cw.begin(), cw.end(), raw.begin() + std::ptrdiff_t(k * raw_chunk));
+      const size_t from = size_t(k * chunk);
+      if (from < have)
+        std::copy_n(c.out.begin() + std::ptrdiff_t(from), std::min<size_t>(chunk, have - from),
+                    raw.begin() + std::ptrdiff_t(k * raw_chunk));
+      code_.encode(std::span<uint8_t>(raw.data() + k * raw_chunk, raw_chunk));
     }
   } else {
-    std::copy(data.begin(), data.end(), raw.begin());
+    std::copy_n(c.out.begin(), have, raw.begin());
   }
+  c.out.erase(c.out.begin(), c.out.begin() + std::ptrdiff_t(have));
   // Where: one plane from its row; two planes from the plane-1 row (N3).
   uint32_t block = 0, page = 0;
   unsigned plane = 0;

@@ -562,12 +562,16 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
         img[size_t(it - dpads.begin())] = std::move(rebuilt);
       }
     }
-    span.reserve(span.size() + w);
-    span_pad.reserve(span_pad.size() + w);
+    const size_t base = span.size();
+    span.resize(base + w);
+    span_pad.resize(base + w);
+    uint8_t *out = span.data() + base, *out_pad = span_pad.data() + base;
+    std::vector<const uint8_t *> from(D);
+    for (uint32_t d = 0; d < D; ++d) from[d] = img[d].data();
     uint32_t d = uint32_t(t % D), col = 0;
     for (uint32_t i = 0; i < w; ++i) {
-      span.push_back(img[d][col]);
-      span_pad.push_back(uint8_t(dpads[d]));
+      out[i] = from[d][col];
+      out_pad[i] = uint8_t(dpads[d]);
       if (++d == D) {
         d = 0;
         ++col;

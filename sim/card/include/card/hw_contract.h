@@ -662,7 +662,8 @@
 //      terminator (TerminatorFault).
 //  K8  The card counts the CPU time the calling threads spend in its entry
 //      points (window, configuration space, ring steps, injections), an
-//      entry reached from inside another once, for benchmarks.
+//      entry reached from inside another once, for benchmarks: when its
+//      configuration asks for it (count_cpu_time).
 //  K9  Faults for the next operations of a kind (tests): a count k armed
 //      for one kind goes down by one each time the array performs such an
 //      operation, so the same commands meet the same faults. Page reads

@@ -11,8 +11,6 @@
 
 namespace {
 
-using enginecard::kPayload;
-using enginecard::kStride;
 
 class FtlPowerCutTest : public ftlbench::FtlBench {
   protected:
@@ -37,7 +35,7 @@ class FtlPowerCutTest : public ftlbench::FtlBench {
         for (uint32_t i = 0; i < appends; i++) {
             Append a;
             a.key = 1000 + i * kPackets;
-            a.payloads = random_bytes(kPackets * kPayload, i + 1);
+            a.payloads = random_bytes(kPackets * payload_, i + 1);
             enginecard::Result r = append_data(VLX_PKT_DATA, a.key, a.payloads, cls);
             a.status = r.status;
             a.eb = r.eb;
@@ -54,7 +52,7 @@ class FtlPowerCutTest : public ftlbench::FtlBench {
     uint64_t operations()
     {
         uint64_t n = 0;
-        for (uint32_t eb = 0; eb < geo_.blocks; eb++)
+        for (uint32_t eb = 0; eb < ch->geometry.num_erase_blocks; eb++)
             n += nand_->program_count(0, eb) + nand_->erase_count(0, eb);
         return n;
     }
@@ -66,13 +64,13 @@ class FtlPowerCutTest : public ftlbench::FtlBench {
             if (a.status != 0)
                 continue;
             SCOPED_TRACE(a.key);
-            const std::vector<uint8_t> got = media(a.eb, a.offset, kPackets * kStride);
-            ASSERT_EQ(got.size(), kPackets * kStride);
+            const std::vector<uint8_t> got = media(a.eb, a.offset, kPackets * stride_);
+            ASSERT_EQ(got.size(), kPackets * stride_);
             for (uint32_t p = 0; p < kPackets; p++) {
-                const uint8_t *pk = &got[p * kStride];
+                const uint8_t *pk = &got[p * stride_];
                 ASSERT_EQ(vlx_pkt_header_opcode(pk), VLX_PKT_DATA) << p;
                 ASSERT_EQ(vlx_pkt_header_key(pk), a.key + p) << p;
-                ASSERT_EQ(0, std::memcmp(pk + VLX_PKT_HEADER_BYTES, &a.payloads[p * kPayload], kPayload)) << p;
+                ASSERT_EQ(0, std::memcmp(pk + VLX_PKT_HEADER_BYTES, &a.payloads[p * payload_], payload_)) << p;
             }
         }
     }
@@ -131,12 +129,12 @@ TEST_F(FtlPowerCutFlushTest, EveryBufferedAppendSurvivesACutAtEveryOperation) { 
 TEST_F(FtlPowerCutFlushTest, TheOpenPageEndsInF3Filler)
 {
     const std::vector<Append> done = workload(0, 3, 4);
-    const uint32_t end = done.back().offset + kPackets * kStride;
-    ASSERT_LT(end, enginecard::kPageData) << "the appends sit in the first page, still open";
+    const uint32_t end = done.back().offset + kPackets * stride_;
+    ASSERT_LT(end, page_data_) << "the appends sit in the first page, still open";
     cut_at(1);
     ASSERT_NO_FATAL_FAILURE(reopen());
     expect_on_media(done);
-    const std::vector<uint8_t> rest = media(ftlbench::kFirstEb, end, enginecard::kPageData - end);
+    const std::vector<uint8_t> rest = media(first_eb_, end, page_data_ - end);
     EXPECT_TRUE(std::all_of(rest.begin(), rest.end(), [](uint8_t b) { return b == 0xF3; }));
 }
 
@@ -146,7 +144,7 @@ TEST_F(FtlPowerCutTest, WithoutFlushTheOpenPageIsNeverGoodData)
     ASSERT_EQ(4u, done.size());
     cut_at(1);
     ASSERT_NO_FATAL_FAILURE(reopen());
-    const enginecard::Result r = read(ftlbench::kFirstEb, done[0].offset, kPackets * kStride);
+    const enginecard::Result r = read(first_eb_, done[0].offset, kPackets * stride_);
     if (r.status == 0)
         EXPECT_TRUE(std::all_of(r.data.begin(), r.data.end(), [](uint8_t b) { return b == 0xFF; })) << "erased";
     else
@@ -180,6 +178,8 @@ class HandBench : public ftlbench::FtlBench {
     using FtlBench::keep_media;
     using FtlBench::media_hash;
     using FtlBench::media_path;
+    using FtlBench::file_hash;
+    using FtlBench::payload_;
     using FtlBench::random_bytes;
 };
 
@@ -197,18 +197,14 @@ TEST(FtlBenchMediaFile, IsRemovedAtTheEndUnlessKept)
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
         b.keep_media(kept);
         b.cut_at(2);
-        b.append_data(VLX_PKT_DATA, 7, HandBench::random_bytes(64 * kPayload, 3));
+        b.append_data(VLX_PKT_DATA, 7, HandBench::random_bytes(64 * b.payload_, 3));
         path = b.media_path();
         b.down();
         hash = b.media_hash(); // the card is gone: the file as teardown left it
     }
     EXPECT_FALSE(std::filesystem::exists(path)) << "the test's own media file is gone";
     ASSERT_TRUE(std::filesystem::exists(kept));
-    std::ifstream in(kept, std::ios::binary);
-    uint64_t h = 1469598103934665603ull;
-    for (int c; (c = in.get()) != EOF;)
-        h = (h ^ (uint8_t)c) * 1099511628211ull;
-    EXPECT_EQ(hash, h) << "the kept file is the cut media";
+    EXPECT_EQ(hash, HandBench::file_hash(kept)) << "the kept file is the cut media";
 
     {
         HandBench b;

@@ -49,12 +49,12 @@ uint64_t Clock::at(const State &st, int64_t real_ns) {
   return st.sim_base + static_cast<uint64_t>(static_cast<double>(d) * st.speed);
 }
 
-void Clock::reset(int mode, double speed) {
+void Clock::reset(int mode, double speed, int64_t wall_base_s) {
   {
     std::lock_guard<std::mutex> g(m_);
     store(State{mode, speed > 0 ? speed : 1.0, 0, real_now()});
   }
-  g_wall_base_s = static_cast<int64_t>(std::time(nullptr));
+  g_wall_base_s = wall_base_s != 0 ? wall_base_s : static_cast<int64_t>(std::time(nullptr));
 }
 
 void Clock::set_mode(int mode, double speed) {

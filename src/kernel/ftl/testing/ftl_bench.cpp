@@ -43,6 +43,9 @@ void LogBench::card_up()
         ch->mac_rng[1] = bench_config().seed[1];
         ASSERT_EQ(vlx_ebmap_write_locked(ch, 1), 0) << "the fresh card's LEB map";
     }
+    // No erase block open: the log's slot 1 picks the first.
+    uint64_t out = 0;
+    ASSERT_EQ(0, kelvane_set_append_point_sync(ch, kelvane_chan_addr(0, KELVANE_NO_EB, 0), &out));
     vmk_sim_log_clear();
 }
 
@@ -104,8 +107,10 @@ enginecard::Result FtlBench::append_data(uint8_t opcode, uint64_t key, const std
 {
     vortel_ioctx *io = submit_data(opcode, key, payloads, cls);
     if (io == nullptr) {
+        // A failed channel (the card lost at a cut) takes no request: the
+        // append fails as the channel's waiters do.
         enginecard::Result r;
-        r.status = -12;
+        r.status = ch->chan_state.state == VORTEL_CHANNEL_BAD ? -5 : -12;
         return r;
     }
     return finish(io);
@@ -175,10 +180,11 @@ int FtlBench::completions() { return g_completions.load(); }
 
 vortel_ioctx *FtlBench::submit_data(uint8_t opcode, uint64_t key, const std::vector<uint8_t> &payloads, uint32_t cls)
 {
-    vortel_ioctx *io;
-    kelvane_request *r = fresh(&io);
-    if (r == nullptr)
+    vortel_ioctx *io = vortel_request_alloc(ch, VORTEL_ALLOC_WAIT);
+    EXPECT_TRUE(io != nullptr || ch->chan_state.state == VORTEL_CHANNEL_BAD) << "no request on a running channel";
+    if (io == nullptr)
         return nullptr;
+    kelvane_request *r = io->request;
     vortel_request_set_append(r, cls);
     const uint64_t packets = payloads.size() / payload_;
     vortel_request_set_packet_write(r, fmt_, opcode, packets, key);

@@ -71,6 +71,9 @@ class LogBench : public GoldenBoot {
   protected:
     virtual BenchConfig bench_config() const { return {}; }
     CardSpec card_spec() const override { return card_for(bench_config()); }
+    // The wall clock starts at the same reading in every bench: the erase-
+    // block headers carry the card's usage history, stamped with the time.
+    void configure_host(vmk_sim_host_config *cfg) const override { cfg->wall_base_s = 1700000000; }
 
     void SetUp() override
     {

@@ -30,7 +30,7 @@ TEST_F(FtlBenchTest, SeedingLeavesOneWritingBlockWithTheFirstHeaderAndTheRestFre
     EXPECT_EQ(log_.head, first_eb_);
     EXPECT_EQ(log_.tail, first_eb_);
     EXPECT_EQ(func(first_eb_), VLX_LEB_FUNC_WRITING);
-    EXPECT_EQ(func(2), VLX_LEB_FUNC_ERASED);
+    EXPECT_EQ(func((uint16_t)(first_eb_ + 1)), VLX_LEB_FUNC_ERASED);
     EXPECT_NE(func(0), VLX_LEB_FUNC_ERASED) << "erase block 0 is never a log member";
     EXPECT_NE(func(0), VLX_LEB_FUNC_WRITING);
     const vlx_eb_header h = decode_header(media(first_eb_, 0, header_area_), first_eb_);

@@ -151,16 +151,37 @@ TEST_F(FtlPowerCutTest, WithoutFlushTheOpenPageIsNeverGoodData)
         EXPECT_EQ(-1024, r.status) << "uncorrectable";
 }
 
-TEST_F(FtlPowerCutTest, TheSameCutTwiceGivesTheSameMediaFile)
+// A power-cut bench driven by hand: each one starts its own host, so two of
+// them run the same steps from the same clock readings.
+class CutBench : public FtlPowerCutTest {
+  public:
+    void TestBody() override {}
+    void up() { SetUp(); }
+    void down() { TearDown(); }
+    uint64_t cut_and_hash(uint64_t n)
+    {
+        workload(n, 3);
+        reopen();
+        return media_hash();
+    }
+};
+
+// The same configuration, seed and cut give the same media file; another
+// cut gives another.
+TEST(FtlPowerCutRepeat, TheSameCutTwiceGivesTheSameMediaFile)
 {
-    const uint64_t n = 3;
-    workload(n, 3);
-    ASSERT_NO_FATAL_FAILURE(reopen());
-    const uint64_t first = media_hash();
-    ASSERT_NO_FATAL_FAILURE(fresh_media());
-    workload(n, 3);
-    ASSERT_NO_FATAL_FAILURE(reopen());
-    EXPECT_EQ(first, media_hash());
+    uint64_t hash[3] = {};
+    const uint64_t cut[3] = {3, 3, 4};
+    for (int k = 0; k < 3; k++) {
+        CutBench b;
+        b.up();
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        hash[k] = b.cut_and_hash(cut[k]);
+        b.down();
+        ASSERT_FALSE(::testing::Test::HasFatalFailure()) << "cut " << cut[k];
+    }
+    EXPECT_EQ(hash[0], hash[1]);
+    EXPECT_NE(hash[0], hash[2]);
 }
 
 } // namespace

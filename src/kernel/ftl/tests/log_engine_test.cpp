@@ -216,13 +216,20 @@ TEST_F(LogEngineTest, SlotsZeroThreeAndEightAsTheEngineCallsThem)
     ch->eb_info[2].close_flags |= KELVANE_EB_NOTIFY_ON_CLOSE;
 
     // The request that wrote a header tells the log at its completion.
-    // An append that leaves less room before the footer than the next one
-    // needs.
-    enginecard::Result a = append(random_bytes(footer_offset_ - header_area_ - 7048, 21));
+    enginecard::Result a = append(random_bytes(860000, 21));
     ASSERT_EQ(0, a.status);
     ASSERT_EQ(2, a.eb);
     EXPECT_EQ(header_area_, a.offset);
     EXPECT_EQ(vlx_vbm_standin_calls.passes, 1u);
+    EXPECT_EQ(vlx_gc_standin_calls.scans, 0u);
+    // Appends that leave less room before the footer than the next one
+    // needs (a raw append ends its page).
+    for (unsigned seed = 23; footer_offset_ - append_point().offset > 860000 + 7048; seed++)
+        ASSERT_EQ(0, append(random_bytes(860000, seed)).status);
+    ASSERT_GT(footer_offset_ - append_point().offset, 7048u);
+    const uint32_t fill = footer_offset_ - append_point().offset - 7048;
+    ASSERT_EQ(0, append(random_bytes(fill, 20)).status);
+    ASSERT_EQ(2, append_point().eb);
     EXPECT_EQ(vlx_gc_standin_calls.scans, 0u);
 
     // What no longer fits before the footer goes to the next erase block:

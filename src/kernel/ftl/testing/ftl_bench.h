@@ -285,6 +285,10 @@ class FtlBench : public LogBench {
     // keep_media() named a place to keep it (debugging a failed cut).
     void TearDown() override
     {
+        // A test that failed while the card held its events must not leave
+        // the unload waiting for them.
+        if (pci_ != nullptr)
+            model().set_hold_events(false);
         LogBench::TearDown();
         if (!kept_path_.empty())
             keep_file(media_path(), kept_path_);

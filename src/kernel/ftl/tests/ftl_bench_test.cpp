@@ -257,7 +257,8 @@ TEST_F(FtlBenchTest, TwoHeldCompletionsReleasedNewestFirstEachCompleteOnce)
     ASSERT_TRUE(eventually([&] {
         model().release_held_events(1, true);
         return vortel_request_is_done(a) && vortel_request_is_done(b);
-    }));
+    })) << "events still held " << model().held_events(0) << ", channel state " << ch->chan_state.state
+        << ", callbacks " << completions() - before;
     model().set_hold_events(false);
     const enginecard::Result ra = finish(a), rb = finish(b);
     EXPECT_EQ(0, ra.status);

@@ -130,7 +130,9 @@ class Rig {
         client_.next_eb_header = next_eb_header;
         ch->client_ops = &client_;
 
-        card_ = std::make_unique<card::PciCard>(card::CardConfig{}, nand_.get());
+        card::CardConfig card_cfg;
+        card_cfg.count_cpu_time = true; // model_us_per_req
+        card_ = std::make_unique<card::PciCard>(card_cfg, nand_.get());
         int fn = card_->plug();
         pdev_ = fn >= 0 ? vmk_sim_pci_dev(fn) : nullptr;
         if (pdev_ == nullptr || kvlx_pci_enable_device(pdev_) != 0)

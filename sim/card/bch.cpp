@@ -2,6 +2,8 @@
 #include "card/bch.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -19,6 +21,78 @@ std::vector<uint8_t> mul2(const std::vector<uint8_t> &a, const std::vector<uint8
     if (a[i])
       for (size_t j = 0; j < b.size(); ++j) out[i + j] ^= b[j];
   return out;
+}
+
+// The aligned remainder a (words w) times x^8, the byte pushed out of the
+// top reduced through table t0.
+void shift8_reduce(uint64_t *a, size_t w, const uint64_t *t0, uint32_t in) {
+  const uint32_t top = uint32_t(a[w - 1] >> 56) ^ in;
+  for (size_t i = w; i-- > 1;) a[i] = (a[i] << 8) | (a[i - 1] >> 56);
+  a[0] <<= 8;
+  const uint64_t *e = t0 + size_t(top) * w;
+  for (size_t i = 0; i < w; ++i) a[i] ^= e[i];
+}
+
+// 64 data coefficients at a time over the aligned remainder (W words).
+// word(g) gives group g's coefficients, the highest at bit 63. The
+// remainder is a window of W words sliding down a buffer of groups + W
+// zeroed words: its move by a word is one step of the window, and the
+// eight table entries are summed and added to it whole.
+template <size_t W, typename Word>
+void slice_groups(uint64_t *rem, const uint64_t *tables, size_t groups, Word word) {
+  uint64_t local[512];
+  std::vector<uint64_t> big;
+  uint64_t *b = local;
+  if (groups + W > sizeof local / sizeof local[0]) {
+    big.assign(groups + W, 0);
+    b = big.data();
+  }
+  std::fill(b, b + groups, uint64_t(0));
+  std::copy(rem, rem + W, b + groups);
+  for (size_t g = 0, s = groups; g < groups; ++g) {
+    const uint64_t t = b[s + W - 1] ^ word(g);
+    --s;
+    uint64_t acc[W];
+    const uint64_t *e = tables + (t & 0xFF) * W;
+    for (size_t i = 0; i < W; ++i) acc[i] = e[i];
+    for (size_t j = 1; j < 8; ++j) {
+      e = tables + (j * 256 + ((t >> (8 * j)) & 0xFF)) * W;
+      for (size_t i = 0; i < W; ++i) acc[i] ^= e[i];
+    }
+    for (size_t i = 0; i < W; ++i) b[s + i] ^= acc[i];
+  }
+  std::copy(b, b + W, rem);
+}
+
+template <typename Word>
+void slice_any(uint64_t *rem, size_t w, const uint64_t *tables, size_t groups, Word word) {
+  switch (w) {
+#define VLX_SLICE_CASE(n) \
+  case n: slice_groups<n>(rem, tables, groups, word); return;
+    VLX_SLICE_CASE(1) VLX_SLICE_CASE(2) VLX_SLICE_CASE(3) VLX_SLICE_CASE(4) VLX_SLICE_CASE(5) VLX_SLICE_CASE(6)
+    VLX_SLICE_CASE(7) VLX_SLICE_CASE(8) VLX_SLICE_CASE(9) VLX_SLICE_CASE(10) VLX_SLICE_CASE(11)
+    VLX_SLICE_CASE(12) VLX_SLICE_CASE(13) VLX_SLICE_CASE(14) VLX_SLICE_CASE(15) VLX_SLICE_CASE(16)
+#undef VLX_SLICE_CASE
+    default: break;
+  }
+  std::vector<uint64_t> a(rem, rem + w);
+  for (size_t g = 0; g < groups; ++g) {
+    const uint64_t t = a[w - 1] ^ word(g);
+    for (size_t i = w - 1; i > 0; --i) a[i] = a[i - 1];
+    a[0] = 0;
+    for (size_t j = 0; j < 8; ++j) {
+      const uint64_t *e = tables + (j * 256 + ((t >> (8 * j)) & 0xFF)) * w;
+      for (size_t i = 0; i < w; ++i) a[i] ^= e[i];
+    }
+  }
+  std::copy(a.begin(), a.end(), rem);
+}
+
+uint64_t load_le64(const uint8_t *p) {
+  uint64_t v = 0;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
 }
 
 }  // namespace
@@ -103,6 +177,58 @@ Code::Code(const hw::BchCode &def) : def_(def) {
       std::copy(rem.begin(), rem.end(), byte_table_.begin() + std::ptrdiff_t(size_t(x) * words));
     }
     for (uint32_t j = def.k / 8; j-- > 0;) byte_order_.push_back(bit_of(r + 8 * j) / 8);
+    if (r >= 64) {
+      // The byte table in the aligned form is table 0; table j is table
+      // j - 1 times x^8.
+      slice_shift_ = uint32_t(64 * words - r);
+      const uint32_t sh = slice_shift_;
+      slice_tables_.assign(8 * 256 * words, 0);
+      for (uint32_t x = 0; x < 256; ++x) {
+        const uint64_t *src = &byte_table_[size_t(x) * words];
+        uint64_t *dst = &slice_tables_[size_t(x) * words];
+        for (size_t w = 0; w < words; ++w)
+          dst[w] = (src[w] << sh) | (sh && w ? src[w - 1] >> (64 - sh) : 0);
+      }
+      for (size_t j = 1; j < 8; ++j)
+        for (uint32_t x = 0; x < 256; ++x) {
+          uint64_t *dst = &slice_tables_[(j * 256 + x) * words];
+          std::copy_n(&slice_tables_[((j - 1) * 256 + x) * words], words, dst);
+          shift8_reduce(dst, words, slice_tables_.data(), 0);
+        }
+      // Eight bytes whose addresses descend from the first are one
+      // little-endian word, the first byte on top (both built-in orders).
+      bool contiguous = true;
+      for (size_t g = 0; g + 8 <= byte_order_.size(); g += 8) {
+        for (uint32_t i = 1; i < 8; ++i) contiguous = contiguous && byte_order_[g + i] + i == byte_order_[g];
+        if (contiguous) group_low_.push_back(byte_order_[g] - 7);
+      }
+      if (!contiguous) {
+        slice_tables_.clear();
+        group_low_.clear();
+      }
+    }
+  }
+  // Where the parity coefficients sit, byte by byte.
+  parity_lo_.assign(parity_bytes(), 0);
+  parity_bits_.assign(parity_bytes(), 0);
+  std::vector<bool> lo_known(parity_bytes(), false);
+  bool bytes_hold_runs = true;
+  for (uint32_t j = 0; j < r && bytes_hold_runs; ++j) {
+    const uint32_t at = bit_of(j);
+    if (at / 8 < data_bytes() || at / 8 >= codeword_bytes()) {
+      bytes_hold_runs = false;
+      break;
+    }
+    const uint32_t i = at / 8 - data_bytes();
+    const int32_t lo = int32_t(j) - int32_t(at % 8);
+    if (lo_known[i] && parity_lo_[i] != lo) bytes_hold_runs = false;
+    lo_known[i] = true;
+    parity_lo_[i] = lo;
+    parity_bits_[i] = uint8_t(parity_bits_[i] | 1u << (at % 8));
+  }
+  if (!bytes_hold_runs) {
+    parity_lo_.clear();
+    parity_bits_.clear();
   }
   // Erased mask: the complement of the parity field of all-ones data.
   std::vector<uint8_t> ones(codeword_bytes(), 0);
@@ -133,6 +259,20 @@ void Code::parity_of(std::span<const uint8_t> cw, std::vector<uint64_t> &rem) co
   const uint32_t r = def_.n - def_.k;
   const size_t words = gen_words_.size();
   rem.assign(words, 0);
+  if (!slice_tables_.empty()) {
+    const size_t groups = group_low_.size();
+    const uint8_t *p = cw.data();
+    const uint32_t *low = group_low_.data();
+    slice_any(rem.data(), words, slice_tables_.data(), groups, [p, low](size_t g) { return load_le64(p + low[g]); });
+    for (size_t b = 8 * groups; b < byte_order_.size(); ++b)
+      shift8_reduce(rem.data(), words, slice_tables_.data(), cw[byte_order_[b]]);
+    // Back from the aligned form: r coefficients from bit 0.
+    if (const uint32_t sh = slice_shift_; sh != 0) {
+      for (size_t i = 0; i + 1 < words; ++i) rem[i] = (rem[i] >> sh) | (rem[i + 1] << (64 - sh));
+      rem[words - 1] >>= sh;
+    }
+    return;
+  }
   if (!byte_order_.empty()) {
     // A byte at a time: the top 8 remainder bits and the data byte pick the
     // remainder of their sum shifted through the generator.
@@ -161,11 +301,28 @@ void Code::parity_of(std::span<const uint8_t> cw, std::vector<uint64_t> &rem) co
   }
 }
 
+uint8_t Code::parity_byte(const std::vector<uint64_t> &rem, uint32_t i) const {
+  const int32_t lo = parity_lo_[i];
+  uint64_t v;
+  if (lo < 0) {
+    v = rem[0] << uint32_t(-lo);
+  } else {
+    const uint32_t w = uint32_t(lo) / 64, b = uint32_t(lo) % 64;
+    v = rem[w] >> b;
+    if (b > 56 && w + 1 < rem.size()) v |= rem[w + 1] << (64 - b);
+  }
+  return uint8_t(v) & parity_bits_[i];
+}
+
 void Code::encode(std::span<uint8_t> cw) const {
   if (cw.size() != codeword_bytes()) throw std::invalid_argument("BCH encode: codeword size");
-  for (uint32_t i = data_bytes(); i < codeword_bytes(); ++i) cw[i] = 0;
   std::vector<uint64_t> rem;
   parity_of(cw, rem);
+  if (!parity_lo_.empty()) {
+    for (uint32_t i = 0; i < parity_bytes(); ++i) cw[data_bytes() + i] = parity_byte(rem, i) ^ mask_[i];
+    return;
+  }
+  for (uint32_t i = data_bytes(); i < codeword_bytes(); ++i) cw[i] = 0;
   const uint32_t r = def_.n - def_.k;
   for (uint32_t j = 0; j < r; ++j)
     if ((rem[j / 64] >> (j % 64)) & 1u) set(cw, bit_of(j));
@@ -176,13 +333,36 @@ std::vector<uint16_t> Code::syndromes(std::span<const uint8_t> stored) const {
   std::vector<uint8_t> cw(stored.begin(), stored.end());
   cw.resize(codeword_bytes(), 0);
   for (uint32_t i = 0; i < parity_bytes(); ++i) cw[data_bytes() + i] ^= mask_[i];
+  // g(x) vanishes at alpha^1 .. alpha^2t, so the word and its remainder
+  // modulo g(x) have the same syndromes: the remainder of the data
+  // coefficients plus the stored parity coefficients, at most n - k terms.
+  const uint32_t r = def_.n - def_.k;
+  std::vector<uint64_t> rem;
+  parity_of(cw, rem);
+  if (!parity_lo_.empty()) {
+    for (uint32_t i = 0; i < parity_bytes(); ++i) {
+      const uint32_t bits = cw[data_bytes() + i] & parity_bits_[i];
+      for (uint32_t b = 0; bits >> b; ++b)
+        if (bits >> b & 1u) {
+          const uint32_t j = uint32_t(parity_lo_[i] + int32_t(b));
+          rem[j / 64] ^= uint64_t(1) << (j % 64);
+        }
+    }
+  } else {
+    for (uint32_t j = 0; j < r; ++j)
+      if (get(cw, bit_of(j))) rem[j / 64] ^= uint64_t(1) << (j % 64);
+  }
   const uint32_t t = def_.t;
   std::vector<uint16_t> s(2 * size_t(t), 0);
-  for (uint32_t e = 0; e < def_.n; ++e) {
-    if (!get(cw, bit_of(e))) continue;
+  for (uint32_t e = 0; e < r; ++e) {
+    if (!((rem[e / 64] >> (e % 64)) & 1u)) continue;
+    // alpha^((2i + 1) e) for i = 0 .. t - 1, the exponent stepping by 2e.
+    const uint32_t step = uint32_t((2 * uint64_t(e)) % q_);
+    uint32_t at = e % q_;
     for (uint32_t i = 0; i < t; ++i) {
-      const uint64_t a = 2 * i + 1;
-      s[2 * i] ^= exp_[(a * e) % q_];
+      s[2 * i] ^= exp_[at];
+      at += step;
+      if (at >= q_) at -= q_;
     }
   }
   for (uint32_t j = 1; j <= t; ++j) s[2 * j - 1] = mul(s[j - 1], s[j - 1]);
@@ -200,6 +380,14 @@ std::vector<uint8_t> Code::packed_syndromes(std::span<const uint8_t> cw) const {
 
 bool Code::is_codeword(std::span<const uint8_t> stored) const {
   if (stored.size() < codeword_bytes()) return false;
+  if (!parity_lo_.empty()) {
+    // The parity field as encode would write it from the stored data.
+    std::vector<uint64_t> rem;
+    parity_of(stored, rem);
+    for (uint32_t i = 0; i < parity_bytes(); ++i)
+      if ((parity_byte(rem, i) ^ mask_[i]) != stored[data_bytes() + i]) return false;
+    return true;
+  }
   std::vector<uint8_t> cw(stored.begin(), stored.begin() + codeword_bytes());
   encode(cw);
   return std::equal(cw.begin(), cw.end(), stored.begin());
@@ -241,15 +429,22 @@ bool Code::decode(std::span<const uint8_t> stored, uint32_t max_errors, std::vec
   }
   if (L > max_errors) return false;
   // Root search: an error at x^e makes alpha^(-e) a root of C.
-  std::vector<uint16_t> term(C.begin(), C.begin() + L + 1);
-  std::vector<uint32_t> step(L + 1);
-  for (uint32_t i = 0; i <= L; ++i) step[i] = (q_ - i % q_) % q_;  // multiply term i by alpha^(-i) per position
+  // The nonzero terms C_i alpha^(-i e) kept as exponents, each stepping by
+  // q - i per position.
+  std::vector<uint32_t> at, step;
+  for (uint32_t i = 1; i <= L; ++i)
+    if (C[i]) {
+      at.push_back(log_[C[i]]);
+      step.push_back((q_ - i % q_) % q_);
+    }
   for (uint32_t e = 0; e < def_.n && bits.size() <= L; ++e) {
-    uint16_t v = 0;
-    for (uint32_t i = 0; i <= L; ++i) v ^= term[i];
+    uint16_t v = C[0];
+    for (size_t i = 0; i < at.size(); ++i) {
+      v ^= exp_[at[i]];
+      at[i] += step[i];
+      if (at[i] >= q_) at[i] -= q_;
+    }
     if (v == 0) bits.push_back(bit_of(e));
-    for (uint32_t i = 1; i <= L; ++i)
-      if (term[i]) term[i] = exp_[(uint32_t(log_[term[i]]) + step[i]) % q_];
   }
   if (bits.size() != L) {
     bits.clear();

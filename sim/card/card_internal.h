@@ -136,8 +136,10 @@ class CardModel::Port final : public NandPort {
 // register while the card raises an interrupt) is not counted twice.
 class CpuScope {
  public:
-  explicit CpuScope(CardModel &m) : m_(m), outer_(depth()++ == 0), start_(outer_ ? now() : 0) {}
+  explicit CpuScope(CardModel &m)
+      : m_(m), on_(m.cfg_.count_cpu_time), outer_(on_ && depth()++ == 0), start_(outer_ ? now() : 0) {}
   ~CpuScope() {
+    if (!on_) return;
     --depth();
     if (outer_) m_.cpu_ns_.fetch_add(now() - start_, std::memory_order_relaxed);
   }
@@ -155,6 +157,7 @@ class CpuScope {
     return d;
   }
   CardModel &m_;
+  bool on_;
   bool outer_;
   uint64_t start_;
 };

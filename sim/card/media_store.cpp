@@ -71,6 +71,9 @@ std::unique_ptr<MediaStore> MediaStore::open(const std::string &path, uint64_t b
     errno = e;
     fail("cannot size media file", path);
   }
+  // The card reads and programs pad pages all over the file: read-ahead
+  // would only fill the page cache with the holes around them.
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
   return std::unique_ptr<MediaStore>(new MediaStore(path, fd, bytes, page_bytes));
 }
 
@@ -95,6 +98,21 @@ bool MediaStore::write(uint64_t offset, std::span<const uint8_t> data) {
   std::vector<uint8_t> inv(data.begin(), data.end());
   for (uint8_t &b : inv) b = uint8_t(~b);
   return pwrite_all(fd_, inv.data(), inv.size(), offset);
+}
+
+bool MediaStore::program(uint64_t offset, std::span<const uint8_t> data) {
+  if (!in_range(offset, data.size())) return false;
+  // Stored inverted: erased is 0, and the AND of the values is the OR of
+  // the stored bytes with the inverted data.
+  std::vector<uint8_t> buf(data.size());
+  if (!pread_all(fd_, buf.data(), buf.size(), offset)) return false;
+  uint8_t seen = 0;
+  for (size_t i = 0; i < buf.size(); ++i) {
+    seen |= buf[i];
+    buf[i] = uint8_t(buf[i] | ~data[i]);
+  }
+  pwrite_all(fd_, buf.data(), buf.size(), offset);
+  return seen != 0;
 }
 
 bool MediaStore::erase(uint64_t offset, uint64_t len) {

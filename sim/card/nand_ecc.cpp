@@ -39,6 +39,22 @@ std::vector<uint8_t> NandModel::read_pad_seen(unsigned pi, unsigned bank, uint32
   return b;
 }
 
+std::vector<uint8_t> NandModel::read_pad_seen_cols(unsigned pi, unsigned bank, uint32_t block, unsigned plane,
+                                                   unsigned pad, uint32_t page, uint32_t col, uint32_t n) {
+  std::vector<uint8_t> b(n, 0xFF);
+  if (pi >= g_.pipelines || bank >= g_.banks || block >= g_.blocks || plane >= g_.planes || pad >= g_.pads ||
+      page >= g_.pages || uint64_t(col) + n > g_.pad_page_bytes)
+    return b;
+  const uint64_t at = g_.offset(pi, bank, block, plane, pad, page);
+  media_->read(at + col, b);
+  if (flips_.empty()) return b;
+  auto it = flips_.find(at);
+  if (it != flips_.end())
+    for (uint32_t bit : it->second)
+      if (bit / 8 >= col && bit / 8 - col < n) b[bit / 8 - col] ^= uint8_t(1u << (bit % 8));
+  return b;
+}
+
 bool NandModel::raw_location(std::span<const PlaneLayout> planes, uint64_t x, unsigned &plane, unsigned &pad,
                              uint32_t &pad_byte) const {
   for (unsigned pl = 0; pl < planes.size(); ++pl) {

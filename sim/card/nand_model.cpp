@@ -125,12 +125,12 @@ std::vector<uint8_t> NandModel::read_pad(unsigned pi, unsigned bank, uint32_t bl
 
 void NandModel::program_pad(unsigned pi, unsigned bank, uint32_t block, unsigned plane, unsigned pad,
                             uint32_t page, const std::vector<uint8_t> &image, bool &not_erased) {
-  std::vector<uint8_t> cur = read_pad(pi, bank, block, plane, pad, page);
-  for (size_t i = 0; i < cur.size(); ++i) {
-    if (cur[i] != 0xFF) not_erased = true;
-    cur[i] &= image[i];  // programming only clears bits
-  }
-  media_->write(g_.offset(pi, bank, block, plane, pad, page), cur);
+  if (!(pi < g_.pipelines && bank < g_.banks && block < g_.blocks && plane < g_.planes && pad < g_.pads &&
+        page < g_.pages) ||
+      image.size() != g_.pad_page_bytes)
+    return;
+  // Programming only clears bits.
+  if (media_->program(g_.offset(pi, bank, block, plane, pad, page), image)) not_erased = true;
 }
 
 void NandModel::register_write(unsigned pi, uint32_t reg, uint32_t v, NandPort &port) {
@@ -279,26 +279,26 @@ void NandModel::bank_sync(unsigned pi, NandPort &port) {
   const uint32_t raw_chunk = code_.codeword_bytes(), chunk = code_.data_bytes();
   const uint64_t chunks = ecc_on(c) ? raw_total / raw_chunk : 0;
   const uint64_t data_bytes = ecc_on(c) ? chunks * chunk : raw_total;
-  std::vector<uint8_t> data(size_t(data_bytes), 0xFF);
   const size_t have = std::min<size_t>(size_t(data_bytes), c.out.size());
-  std::copy_n(c.out.begin(), have, data.begin());
-  c.out.erase(c.out.begin(), c.out.begin() + std::ptrdiff_t(have));
   if (have < data_bytes)
     fault(cmd, NandFault::ShortPageData,
           std::to_string(have) + " packetizer bytes for a page of " + std::to_string(data_bytes), port);
   cmd.bytes = data_bytes;
-  // The raw page: every chunk encoded, the rest of the raw bytes erased.
+  // The raw page: every chunk encoded in place (data the packetizer did
+  // not send read as 0xFF), the rest of the raw bytes erased.
   std::vector<uint8_t> raw(size_t(raw_total), 0xFF);
   if (ecc_on(c)) {
-    std::vector<uint8_t> cw(raw_chunk);
     for (uint64_t k = 0; k < chunks; ++k) {
-      std::copy_n(data.begin() + std::ptrdiff_t(k * chunk), chunk, cw.begin());
-      code_.encode(cw);
-      std::copy(cw.begin(), cw.end(), raw.begin() + std::ptrdiff_t(k * raw_chunk));
+      const size_t from = size_t(k * chunk);
+      if (from < have)
+        std::copy_n(c.out.begin() + std::ptrdiff_t(from), std::min<size_t>(chunk, have - from),
+                    raw.begin() + std::ptrdiff_t(k * raw_chunk));
+      code_.encode(std::span<uint8_t>(raw.data() + k * raw_chunk, raw_chunk));
     }
   } else {
-    std::copy(data.begin(), data.end(), raw.begin());
+    std::copy_n(c.out.begin(), have, raw.begin());
   }
+  c.out.erase(c.out.begin(), c.out.begin() + std::ptrdiff_t(have));
   // Where: one plane from its row; two planes from the plane-1 row (N3).
   uint32_t block = 0, page = 0;
   unsigned plane = 0;
@@ -357,12 +357,16 @@ void NandModel::bank_sync(unsigned pi, NandPort &port) {
       continue;
     }
     // Stripe (N8): byte j of the plane on the (j mod D)-th data pad, column j / D.
+    // Column by column: the parity pad holds the XOR of the column's bytes.
     std::vector<std::vector<uint8_t>> img(D, std::vector<uint8_t>(g_.pad_page_bytes, 0xFF));
     std::vector<uint8_t> parity(g_.pad_page_bytes, 0xFF);
-    for (uint32_t j = 0; j < S; ++j) img[j % D][j / D] = raw[size_t(at + j)];
-    for (uint32_t col = 0; col < cols; ++col) {
+    const uint8_t *src = raw.data() + at;
+    for (uint32_t col = 0, j = 0; col < cols; ++col) {
       uint8_t x = 0;
-      for (uint32_t d = 0; d < D && uint64_t(col) * D + d < S; ++d) x ^= img[d][col];
+      for (uint32_t d = 0; d < D && j < S; ++d, ++j) {
+        img[d][col] = src[j];
+        x ^= src[j];
+      }
       parity[col] = x;
     }
     const uint32_t select = cmd.pad_select[i];
@@ -538,8 +542,12 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
       fault(cmd, NandFault::OutsideChip, "column " + std::to_string(p.column) + " + " + std::to_string(per_pad), port);
       continue;
     }
+    // Only the columns the read covers: byte i of the plane's stripe is
+    // column i / D of data pad i mod D.
+    const uint64_t t = uint64_t(p.column) * D + E;
+    const uint32_t col_lo = uint32_t(t / D), cols = w ? uint32_t((t + w - 1) / D + 1 - col_lo) : 0;
     std::vector<std::vector<uint8_t>> img;
-    for (unsigned d : dpads) img.push_back(read_pad_seen(pi, bank, block, p.plane, d, page));
+    for (unsigned d : dpads) img.push_back(read_pad_seen_cols(pi, bank, block, p.plane, d, page, col_lo, cols));
     // A substituted pad is rebuilt through the bank's parity pad: the one
     // selected pad outside the data-pad mask.
     if (cmd.substitute != 31) {
@@ -547,17 +555,27 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
       const uint32_t others = p.select & ~p.setup->data_pads & ((g_.pads >= 32) ? ~0u : ((1u << g_.pads) - 1));
       if (it != dpads.end() && std::popcount(others) == 1) {
         std::vector<uint8_t> rebuilt =
-            read_pad_seen(pi, bank, block, p.plane, unsigned(std::countr_zero(others)), page);
+            read_pad_seen_cols(pi, bank, block, p.plane, unsigned(std::countr_zero(others)), page, col_lo, cols);
         for (size_t d = 0; d < dpads.size(); ++d)
           if (dpads[d] != cmd.substitute)
             for (size_t k = 0; k < rebuilt.size(); ++k) rebuilt[k] ^= img[d][k];
         img[size_t(it - dpads.begin())] = std::move(rebuilt);
       }
     }
-    const uint64_t t = uint64_t(p.column) * D + E;
-    for (uint64_t i = t; i < t + w; ++i) {
-      span.push_back(img[size_t(i % D)][size_t(i / D)]);
-      span_pad.push_back(uint8_t(dpads[size_t(i % D)]));
+    const size_t base = span.size();
+    span.resize(base + w);
+    span_pad.resize(base + w);
+    uint8_t *out = span.data() + base, *out_pad = span_pad.data() + base;
+    std::vector<const uint8_t *> from(D);
+    for (uint32_t d = 0; d < D; ++d) from[d] = img[d].data();
+    uint32_t d = uint32_t(t % D), col = 0;
+    for (uint32_t i = 0; i < w; ++i) {
+      out[i] = from[d][col];
+      out_pad[i] = uint8_t(dpads[d]);
+      if (++d == D) {
+        d = 0;
+        ++col;
+      }
     }
   }
   if (ecc_on(c) && !levels_fit(c, bank, block)) {
@@ -574,8 +592,10 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
   out.clear();
   if (ecc_on(c)) {
     const uint32_t raw_chunk = code_.codeword_bytes(), chunk = code_.data_bytes();
-    for (size_t x = 0; x < span.size(); ++x)
-      if (x % raw_chunk < chunk) out.push_back(span[x]);
+    out.reserve(span.size() / raw_chunk * chunk + std::min<size_t>(span.size() % raw_chunk, chunk));
+    for (size_t x = 0; x < span.size(); x += raw_chunk)
+      out.insert(out.end(), span.begin() + std::ptrdiff_t(x),
+                 span.begin() + std::ptrdiff_t(std::min<size_t>(x + chunk, span.size())));
   } else {
     out = span;
   }

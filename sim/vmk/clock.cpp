@@ -68,15 +68,25 @@ void Clock::set_mode(int mode, double speed) {
 
 int Clock::mode() { return load().mode; }
 
-uint64_t Clock::now_ns() { return at(load(), real_now()); }
+// The manual clock never reads the real one: its time is its base, and
+// the real base only matters once a running mode takes over (set_mode
+// gives that one a fresh base).
+uint64_t Clock::now_ns() {
+  const State st = load();
+  return st.mode == VMK_SIM_CLOCK_MANUAL ? st.sim_base : at(st, real_now());
+}
 
 void Clock::advance_ns(uint64_t ns) {
   {
     std::lock_guard<std::mutex> g(m_);
     State st = load();
-    int64_t real = real_now();
-    st.sim_base = at(st, real) + ns;
-    st.real_base = real;
+    if (st.mode == VMK_SIM_CLOCK_MANUAL) {
+      st.sim_base += ns;
+    } else {
+      int64_t real = real_now();
+      st.sim_base = at(st, real) + ns;
+      st.real_base = real;
+    }
     store(st);
   }
   notify_all_sleepers();

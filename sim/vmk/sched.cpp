@@ -52,6 +52,9 @@ struct ForeignTask {
   }
 };
 thread_local ForeignTask tl_foreign;
+
+// Tasks in task_block with a deadline.
+std::atomic<unsigned> g_timed_sleepers{0};
 thread_local Task *tl_current = nullptr;
 
 }  // namespace
@@ -90,9 +93,23 @@ Task *current_task() {
 }
 
 void notify_all_sleepers() {
+  // Only a sleep with a deadline looks at the clock: one without wakes by
+  // task_wake or an interruption alone, and on the manual clock one whose
+  // deadline is still ahead would only wait again. Waking those anyway made
+  // every delay on the manual clock (a bit of an I2C transfer, a poll step)
+  // a wake-up of every sleeping host thread. A task that is not sleeping
+  // yet reads the clock, already moved, under its mutex before it waits.
+  // With nobody sleeping with a deadline there is nothing to do: a sleeper
+  // counts itself before it reads the clock, the clock has moved before the
+  // count is read here.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (g_timed_sleepers.load(std::memory_order_seq_cst) == 0) return;
+  const bool manual = host_clock().mode() == VMK_SIM_CLOCK_MANUAL;
+  const uint64_t now = host_clock().now_ns();
   std::lock_guard<std::mutex> g(registry().m);
   for (Task *t : registry().tasks) {
     std::lock_guard<std::mutex> tg(t->m);
+    if (!t->sleeping || t->deadline_ns == kNever || (manual && t->deadline_ns > now)) continue;
     t->cv.notify_all();
   }
 }
@@ -114,6 +131,11 @@ SleepEnd task_block(Task *t, uint64_t deadline_ns) {
   SleepEnd end = SleepEnd::kTimeout;
   t->sleeping = true;
   t->deadline_ns = deadline_ns;
+  const bool timed = deadline_ns != kNever;
+  if (timed) {
+    g_timed_sleepers.fetch_add(1, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
   for (;;) {
     if (t->state == TASK_RUNNING) {
       end = SleepEnd::kWoken;
@@ -126,6 +148,7 @@ SleepEnd task_block(Task *t, uint64_t deadline_ns) {
     if (deadline_ns != kNever && host_clock().now_ns() >= deadline_ns) break;
     host_clock().wait(lk, t->cv, deadline_ns);
   }
+  if (timed) g_timed_sleepers.fetch_sub(1, std::memory_order_seq_cst);
   t->sleeping = false;
   t->deadline_ns = kNever;
   t->state = TASK_RUNNING;

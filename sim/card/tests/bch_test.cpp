@@ -79,4 +79,69 @@ TEST(CardBch, RowOrderPlacesWordsLastFirst) {
   EXPECT_EQ(bytes.bit_of(225), 0u);  // data bit 0 first
 }
 
+
+// The table-driven encoder and the remainder-based syndromes against the
+// code's definition, one coefficient at a time: the parity is the
+// remainder of x^(n-k) d(x) by the generator (the erased mask is constant,
+// so encode(d) ^ encode(0) is that remainder), and S_a of a codeword with
+// the coefficients E flipped is the sum of alpha^(a e) over E. A record
+// code of 9 data bytes takes the byte at a time path for its last byte.
+TEST(CardBch, EncodeAndSyndromesMatchTheBitSerialDefinition) {
+  std::vector<hw::BchCode> codes(std::begin(hw::kBchCodes), std::end(hw::kBchCodes));
+  codes.push_back(hw::BchCode{297, 72, 27, 0x211, 7, hw::BitOrder::Bytes});
+  std::mt19937 rng(4242);
+  for (const hw::BchCode &d : codes) {
+    Code c(d);
+    const uint32_t r = d.n - d.k, q = (1u << c.m()) - 1;
+    auto bit = [&](const std::vector<uint8_t> &v, uint32_t e) { return (v[c.bit_of(e) / 8] >> (c.bit_of(e) % 8)) & 1u; };
+    auto flip = [&](std::vector<uint8_t> &v, uint32_t e) { v[c.bit_of(e) / 8] ^= uint8_t(1u << (c.bit_of(e) % 8)); };
+    std::vector<uint32_t> alpha(q);
+    alpha[0] = 1;
+    for (uint32_t i = 1; i < q; ++i) {
+      alpha[i] = alpha[i - 1] << 1;
+      if (alpha[i] >> c.m()) alpha[i] ^= d.field_poly;
+    }
+    std::vector<uint8_t> zero(c.codeword_bytes(), 0);
+    c.encode(zero);
+    for (int round = 0; round < 4; ++round) {
+      std::vector<uint8_t> cw(c.codeword_bytes(), 0);
+      for (uint32_t i = 0; i < c.data_bytes(); ++i) cw[i] = round == 0 ? uint8_t(0x80 >> (i % 8)) : uint8_t(rng());
+      std::vector<uint8_t> reg(r, 0);
+      for (uint32_t b = d.k; b-- > 0;) {
+        const uint8_t f = reg[r - 1] ^ uint8_t(bit(cw, r + b));
+        for (uint32_t j = r - 1; j > 0; --j) reg[j] = reg[j - 1] ^ (f & c.generator()[j]);
+        reg[0] = f & c.generator()[0];
+      }
+      c.encode(cw);
+      std::vector<uint8_t> diff = cw;
+      for (size_t i = 0; i < diff.size(); ++i) diff[i] ^= zero[i];
+      for (uint32_t j = 0; j < r; ++j) ASSERT_EQ(bit(diff, j), reg[j]) << d.n << "/" << d.k << " parity " << j;
+      ASSERT_TRUE(c.is_codeword(cw)) << d.n;
+      for (uint16_t s : c.syndromes(cw)) ASSERT_EQ(s, 0) << d.n;
+      // Errors in the parity and in the data, up to 2t of them.
+      std::set<uint32_t> errs;
+      const uint32_t want = 1 + rng() % (2 * d.t);
+      errs.insert(rng() % r);
+      while (errs.size() < want) errs.insert(rng() % d.n);
+      auto bad = cw;
+      for (uint32_t e : errs) flip(bad, e);
+      EXPECT_FALSE(c.is_codeword(bad)) << d.n;
+      const std::vector<uint16_t> s = c.syndromes(bad);
+      ASSERT_EQ(s.size(), 2 * size_t(d.t));
+      for (uint32_t a = 1; a <= 2 * d.t; ++a) {
+        uint32_t want_s = 0;
+        for (uint32_t e : errs) want_s ^= alpha[uint64_t(a) * e % q];
+        ASSERT_EQ(s[a - 1], want_s) << d.n << "/" << d.k << " S_" << a << " with " << errs.size() << " errors";
+      }
+      std::vector<uint32_t> found;
+      if (errs.size() <= d.t) {
+        ASSERT_TRUE(c.decode(bad, d.t, found)) << d.n;
+        std::set<uint32_t> want_bits, got(found.begin(), found.end());
+        for (uint32_t e : errs) want_bits.insert(c.bit_of(e));
+        EXPECT_EQ(got, want_bits) << d.n;
+      }
+    }
+  }
+}
+
 }  // namespace

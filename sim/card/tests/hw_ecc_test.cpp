@@ -399,8 +399,10 @@ TEST_F(HwEcc, CorruptedHeadersOnceOrOnTheMedia) {
   EXPECT_EQ(read_packets(), 1u);
 }
 
-// The card counts the CPU time of its entry points.
+// The card counts the CPU time of its entry points when asked, and only
+// then.
 TEST_F(HwEcc, EntryPointsCountTheirCpuTime) {
+  card_cfg.count_cpu_time = true;
   start();
   model->reset_cpu_ns();
   EXPECT_EQ(model->cpu_ns(), 0u);
@@ -408,6 +410,14 @@ TEST_F(HwEcc, EntryPointsCountTheirCpuTime) {
   em->read(shape, 0, 1, 0, 0, 63 * kRaw);
   read_back(63 * kData);
   EXPECT_GT(model->cpu_ns(), 0u);
+}
+
+TEST_F(HwEcc, EntryPointsCountNoCpuTimeUnlessAsked) {
+  start();
+  write_page(0, 1, 0);
+  em->read(shape, 0, 1, 0, 0, 63 * kRaw);
+  read_back(63 * kData);
+  EXPECT_EQ(model->cpu_ns(), 0u);
 }
 
 // A record whose terminator goes missing keeps the empty marker there.

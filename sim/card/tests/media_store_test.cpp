@@ -71,6 +71,25 @@ TEST_F(CardMedia, DataSurvivesReopenAndEraseRestoresFF) {
   EXPECT_EQ(small, std::vector<uint8_t>(5, 0xFF));
 }
 
+// A program only clears bits, and says whether it found the range erased.
+TEST_F(CardMedia, ProgramAndsIntoTheStoredBytesAndSeesEarlierPrograms) {
+  auto m = MediaStore::open(path, kSize, kPage);
+  const uint64_t at = 3 * kPage + 10;
+  EXPECT_FALSE(m->program(at, std::vector<uint8_t>{0xF0, 0xFF, 0x3C})) << "erased before";
+  std::vector<uint8_t> got(5);
+  ASSERT_TRUE(m->read(at - 1, got));
+  EXPECT_EQ(got, (std::vector<uint8_t>{0xFF, 0xF0, 0xFF, 0x3C, 0xFF}));
+  EXPECT_TRUE(m->program(at, std::vector<uint8_t>{0x0F, 0xFF, 0xFF})) << "the first byte was programmed";
+  ASSERT_TRUE(m->read(at - 1, got));
+  EXPECT_EQ(got, (std::vector<uint8_t>{0xFF, 0x00, 0xFF, 0x3C, 0xFF}));
+  // Bytes programmed to 0xFF leave a range erased.
+  EXPECT_FALSE(m->program(at + 100, std::vector<uint8_t>(8, 0xFF)));
+  EXPECT_FALSE(m->program(kSize - 1, std::vector<uint8_t>{0, 0}));
+  std::vector<uint8_t> last(1);
+  ASSERT_TRUE(m->read(kSize - 1, last));
+  EXPECT_EQ(last[0], 0xFF) << "a refused program writes nothing";
+}
+
 TEST_F(CardMedia, RangesOutsideTheCardAreRefused) {
   auto m = MediaStore::open(path, kSize, kPage);
   std::vector<uint8_t> page(kPage, 0);

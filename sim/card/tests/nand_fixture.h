@@ -156,11 +156,12 @@ struct NandFixture : ::testing::Test {
   bool expect_faults = false;
 
   std::optional<HardwareDescription> desc;  // a described card instead of a bare array of `geo`
+  CardConfig card_cfg;
   void make(bool ecc = true) {
     if (desc) geo = desc->geometry;
     nand = desc ? std::make_unique<NandModel>(*desc, (tmp / "media").string())
                 : std::make_unique<NandModel>(geo, (tmp / "media").string());
-    model = std::make_unique<CardModel>(CardConfig{}, host, nand.get());
+    model = std::make_unique<CardModel>(card_cfg, host, nand.get());
     drv = std::make_unique<DriverSide>(*model, host);
     drv->program_queues();
     em = std::make_unique<Emitter>(Emitter{*drv, geo.page_bits()});

@@ -145,6 +145,36 @@ TEST_F(SimManualClock, SwitchingModesKeepsTimeMonotonic) {
   EXPECT_EQ(vmk_sim_clock_now_ns(), t2);
 }
 
+// A sleeper on the manual clock waits for no real time; once the clock runs
+// fast its deadline comes by itself, and an endless sleep stays asleep
+// through both the switch and an advance.
+TEST_F(SimManualClock, SleepStartedOnTheManualClockEndsWhenTheClockRunsFast) {
+  std::atomic<bool> timed_done{false};
+  std::thread timed([&] {
+    msleep(10000);  // 10 s of host time: 10 ms at the fast clock's speed
+    timed_done = true;
+  });
+  std::atomic<struct task_struct *> endless{nullptr};
+  std::atomic<bool> endless_done{false};
+  std::thread forever([&] {
+    endless = get_current();
+    set_current_state(TASK_UNINTERRUPTIBLE);
+    schedule();
+    endless_done = true;
+  });
+  ASSERT_TRUE(vmk_sim_wait_sleepers(2, 2000));
+  vmk_sim_clock_advance_ms(5000);
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_FALSE(timed_done);
+  vmk_sim_clock_set_mode(VMK_SIM_CLOCK_FAST, 1000.0);
+  timed.join();
+  EXPECT_TRUE(timed_done);
+  EXPECT_FALSE(endless_done) << "nothing woke the endless sleep";
+  wake_up_process(endless);
+  forever.join();
+  EXPECT_TRUE(endless_done);
+}
+
 // ---------------------------------------------------------------------------
 // Timers and the shared work queue run on the same clock.
 namespace {

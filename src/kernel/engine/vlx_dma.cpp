@@ -160,12 +160,15 @@ void kelvane_program_queue_registers(vortel_channel *ch)
 namespace {
 
 // Waits (at most 1 s of host clock) for an engine to go idle, then stops it.
+// A register that reads all ones is a card that has left the bus (a lost
+// enumeration, a power loss): its engines never read idle again, so there
+// is nothing to wait for.
 void stop_engine(kelvane_backhalf *bh, uint32_t block, uint32_t reg, const char *name)
 {
     if (!bh->ch->nand.no_stop_poll) {
         uint64_t end = vortel_getmicrotime() + KELVANE_MAX_POLL_US;
-        while (kelvane_hw_read(bh, block, reg) & KELVANE_ENG_CTRL_BUSY) {
-            if (vortel_getmicrotime() >= end) {
+        for (uint32_t v; (v = kelvane_hw_read(bh, block, reg)) & KELVANE_ENG_CTRL_BUSY;) {
+            if (v == 0xFFFFFFFFu || vortel_getmicrotime() >= end) {
                 kvlx_print("<3>vlxerr %s: %s engine still busy at stop\n", bh->bus_name, name);
                 break;
             }

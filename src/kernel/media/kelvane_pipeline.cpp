@@ -618,6 +618,10 @@ int kelvane_device_teardown(struct vortel_nand_device *dev) {
     }
     vortel_spin_unlock_irqrestore(&ch->client_state.lock);
   }
+  // The board monitor adds its node to the device's directory from its
+  // own thread: it stops before that directory goes (a pass between the
+  // removal and the pipeline's stop linked its node into freed memory).
+  kelvane_smp_stop(dev);
   kelvane_proc_teardown(dev);
   if (dl) dl->unregister_device(dev);
   kelvane_device_list_remove(dev);

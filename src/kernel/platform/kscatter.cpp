@@ -83,7 +83,11 @@ int kvlx_sgl_alloc_nvec(struct pci_dev *dev, int node, kvlx_sgl **out, uint32_t 
   if (out == nullptr) return -22;
   auto *sgl = static_cast<kvlx_sgl *>(kvlx_vmalloc(sgl_bytes(nvecs)));
   if (sgl == nullptr) return -12;
-  memset(sgl, 0, sgl_bytes(nvecs));
+  // The header only: a vector is cleared when a piece is added to it, and
+  // nothing reads past the vectors in use. A request's list has room for
+  // the channel's largest transfer (over 32 000 vectors), and clearing
+  // them all made every context of the pool touch a megabyte and more.
+  memset(sgl, 0, sizeof(kvlx_sgl));
   sgl->max_vecs = nvecs;
   sgl->dev = dev;
   sgl->direction = KVLX_DMA_TO_DEVICE;

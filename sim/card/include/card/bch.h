@@ -51,6 +51,8 @@ class Code {
  private:
   uint16_t mul(uint16_t a, uint16_t b) const;
   void parity_of(std::span<const uint8_t> cw, std::vector<uint64_t> &rem) const;
+  // Byte i of the parity field: the coefficients it holds, from rem.
+  uint8_t parity_byte(const std::vector<uint64_t> &rem, uint32_t i) const;
 
   hw::BchCode def_;
   uint32_t m_ = 0, q_ = 0;
@@ -60,6 +62,17 @@ class Code {
   std::vector<uint8_t> mask_;        // erased mask of the parity field
   std::vector<uint32_t> byte_order_;  // data bytes, highest coefficients first (byte-wise remainder)
   std::vector<uint64_t> byte_table_;  // 256 remainders of words each
+  // Eight data bytes at a time: the remainder kept shifted up by
+  // slice_shift_ bits so that its top 64 coefficients fill the last word;
+  // table j holds b(x) x^(r + 8j) mod g(x) in that form for every byte b.
+  uint32_t slice_shift_ = 0;
+  std::vector<uint64_t> slice_tables_;  // 8 x 256 entries of words each
+  std::vector<uint32_t> group_low_;     // per 8 data bytes (descending from low + 7): low
+  // Each parity-field byte holds consecutive coefficients from its bit 0
+  // (both built-in orders): the coefficient at bit 0 (below 0 for pad
+  // bits) and which bits are coefficients; empty when the order is other.
+  std::vector<int32_t> parity_lo_;
+  std::vector<uint8_t> parity_bits_;
 };
 
 }  // namespace card::bch

@@ -152,6 +152,10 @@ struct CardConfig {
   bool drp_never_ready = false;
   bool clock_never_locks = false;
   size_t log_limit = 1u << 16;  // newest entries kept per log
+  // Count the CPU time spent in the card's entry points (K8). Off unless a
+  // benchmark asks: the thread's CPU clock is a system call on every
+  // register access.
+  bool count_cpu_time = false;
 };
 
 enum class WriteSource : uint8_t { Window, Ring };
@@ -305,7 +309,8 @@ class CardModel {
   uint64_t flag_count(unsigned index);
 
   // Observation.
-  // CPU time this process spent inside the card's entry points (K8).
+  // CPU time this process spent inside the card's entry points (K8), when
+  // the configuration counts it (else 0).
   uint64_t cpu_ns() const { return cpu_ns_.load(std::memory_order_relaxed); }
   void reset_cpu_ns() { cpu_ns_.store(0, std::memory_order_relaxed); }
   // Records and reports waiting for their read's bytes to leave (K4).

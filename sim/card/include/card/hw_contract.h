@@ -662,7 +662,8 @@
 //      terminator (TerminatorFault).
 //  K8  The card counts the CPU time the calling threads spend in its entry
 //      points (window, configuration space, ring steps, injections), an
-//      entry reached from inside another once, for benchmarks.
+//      entry reached from inside another once, for benchmarks: when its
+//      configuration asks for it (count_cpu_time).
 //
 // NAND chips, direct NAND bus, configuration registers, clock port
 // (card/hardware_description.h, card/nand_model.h)

@@ -35,6 +35,10 @@ class MediaStore {
   bool read(uint64_t offset, std::span<uint8_t> out) const;
   bool write(uint64_t offset, std::span<const uint8_t> data);
   bool erase(uint64_t offset, uint64_t len);
+  // Programs a range as NAND does: each stored byte becomes the AND of
+  // itself and data. True when some byte of the range was not erased
+  // (0xFF) before; false also when the range leaves the card.
+  bool program(uint64_t offset, std::span<const uint8_t> data);
 
   bool read_page(uint64_t page, std::span<uint8_t> out) const;   // out.size() == page_bytes()
   bool write_page(uint64_t page, std::span<const uint8_t> data);  // data.size() == page_bytes()

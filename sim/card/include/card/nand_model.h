@@ -256,6 +256,10 @@ class NandModel final : public NandArray {
   void log_command(NandCommand &&c);
   std::vector<uint8_t> read_pad_seen(unsigned pi, unsigned bank, uint32_t block, unsigned plane, unsigned pad,
                                      uint32_t page);
+  // Columns [col, col + n) of a pad page as a read sees them (n bytes,
+  // col + n within the pad page).
+  std::vector<uint8_t> read_pad_seen_cols(unsigned pi, unsigned bank, uint32_t block, unsigned plane, unsigned pad,
+                                          uint32_t page, uint32_t col, uint32_t n);
   bool raw_location(std::span<const PlaneLayout> planes, uint64_t raw_byte, unsigned &plane, unsigned &pad,
                     uint32_t &pad_byte) const;
   void add_flip(unsigned pi, unsigned bank, uint32_t block, uint32_t page, std::span<const PlaneLayout> planes,

@@ -640,6 +640,21 @@ TEST_F(HwPathTest, QueueProgrammingAndStop)
     kelvane_program_queue_registers(ch);
 }
 
+// A card gone from the bus reads all ones, busy bits included: the stop
+// writes the engines off at once instead of polling for a second each, and
+// still says that they were busy.
+TEST_F(HwPathTest, QueueStopOfACardGoneFromTheBusDoesNotWait)
+{
+    card_.model().set_lost_enumeration(true);
+    const uint64_t start = vortel_getmicrotime();
+    kelvane_queues_stop(ch);
+    EXPECT_LT(vortel_getmicrotime() - start, 1000u) << "host microseconds spent in the stop";
+    EXPECT_FALSE(bh().queues_programmed);
+    EXPECT_EQ(3u, logged("engine still busy at stop"));
+    card_.model().set_lost_enumeration(false);
+    kelvane_program_queue_registers(ch);
+}
+
 TEST_F(HwPathTest, DoorbellAnnouncesNewWordsAndSplitsAtTheRingsEnd)
 {
     const uint64_t bell = card::CardModel::block_offset(0, card::CardModel::Block::Dma, KELVANE_REG_CMD_DOORBELL);

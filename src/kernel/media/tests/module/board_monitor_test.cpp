@@ -190,6 +190,9 @@ TEST_F(BoardMonitorCard, AlarmsOverTheEventRing) {
 
   model().sysmon_ramp(Sysmon::Temperature, 130, 50);
   ASSERT_TRUE(run_until([] { return lines("WARNING: Temperature is too high (") == 1; }, 100));
+  // The handling of the alarm goes on after its line (the channel fails,
+  // then the alert is recorded): wait for its record.
+  ASSERT_TRUE(eventually([&] { return word_at(dev_->event_area) == uint32_t(KELVANE_ALERT_TEMP); }));
   EXPECT_TRUE(bad());
   EXPECT_EQ(peek(0x500) & (1u << 24), 1u << 24) << "masked";
   EXPECT_EQ(word_at(dev_->event_area), uint32_t(KELVANE_ALERT_TEMP));

@@ -194,6 +194,10 @@ unsigned long msleep_interruptible(unsigned int msecs) {
   return static_cast<unsigned long>((left + 999999) / 1000000);
 }
 
+namespace {
+constexpr vmk_uint32 kSpinOnlyUsecs = 20;
+}  // namespace
+
 void vmk_DelayUsecs(vmk_uint32 usecs) {
   ensure_host();
   if (host_clock().mode() == VMK_SIM_CLOCK_MANUAL) {
@@ -201,7 +205,15 @@ void vmk_DelayUsecs(vmk_uint32 usecs) {
     host_clock().advance_ns(static_cast<uint64_t>(usecs) * 1000);
     return;
   }
+  // A short delay spins as a processor's busy wait does; giving the
+  // processor away in each turn (a system call) would cost more than the
+  // delay itself, more so on a fast clock. A long one yields as it spins.
   uint64_t end = host_clock().now_ns() + static_cast<uint64_t>(usecs) * 1000;
+  if (usecs <= kSpinOnlyUsecs) {
+    while (host_clock().now_ns() < end) {
+    }
+    return;
+  }
   while (host_clock().now_ns() < end) sched_yield();
 }
 

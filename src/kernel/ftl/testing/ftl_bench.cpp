@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "engine/vlx_chan_fail.h"
 #include "engine/vlx_ebmap_rec.h"
@@ -14,6 +16,83 @@
 #include "media/vlx_ebmap.h"
 
 namespace ftlbench {
+
+namespace {
+
+// Calls `each(offset, bytes, n)` for the stretches of data of a sparse file,
+// in pieces of at most 1 MiB that start on 4 KiB boundaries; false when the
+// file cannot be read.
+template <typename F> bool for_each_data(int fd, F each)
+{
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    std::vector<uint8_t> buf(1 << 20);
+    for (off_t at = 0; at < size;) {
+        off_t start = ::lseek(fd, at, SEEK_DATA);
+        if (start < 0)
+            break;
+        start = start / 4096 * 4096;
+        off_t end = ::lseek(fd, start, SEEK_HOLE);
+        if (end < 0)
+            end = size;
+        for (off_t o = start; o < end;) {
+            const size_t n = (size_t)std::min<off_t>(end - o, (off_t)buf.size());
+            if (::pread(fd, buf.data(), n, o) != (ssize_t)n)
+                return false;
+            each(o, buf.data(), n);
+            o += (off_t)n;
+        }
+        at = end;
+    }
+    return true;
+}
+
+// A sparse copy: only the stretches of data are written, so a copy of the
+// default card's media file does not fill the disk with its erased flash.
+bool copy_sparse(const std::string &from, const std::string &to)
+{
+    const int in = ::open(from.c_str(), O_RDONLY);
+    if (in < 0)
+        return false;
+    std::filesystem::remove(to);
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    bool ok = out >= 0 && ::ftruncate(out, ::lseek(in, 0, SEEK_END)) == 0;
+    ok = ok && for_each_data(in, [&](off_t at, const uint8_t *p, size_t n) {
+        ok = ok && ::pwrite(out, p, n, at) == (ssize_t)n;
+    });
+    if (out >= 0)
+        ::close(out);
+    ::close(in);
+    return ok;
+}
+
+// Fresh media as the card leaves the factory: erased, its LEB map written.
+// Writing the map costs a fresh card a hundred page programs and the load
+// of a fresh card a scan for a map it does not have, so the first fresh
+// card of each configuration in a process is kept as an image once its map
+// is written, and every later fresh card is a sparse copy of that image.
+// The map's seeds come from the configured generator state, so the copy is
+// the card a fresh write would have given.
+struct FactoryImages {
+    vlx_testing::temp_dir dir{"vlx_factory_"};
+    std::map<std::string, std::string> by_config;
+    std::mutex mu;
+};
+
+FactoryImages &factory_images()
+{
+    static FactoryImages images;
+    return images;
+}
+
+std::string config_key(const BenchConfig &c)
+{
+    char key[160];
+    std::snprintf(key, sizeof(key), "b%u-p%u-e%u-s%u-f%d-%x-%x", c.banks, c.pads, c.erase_blocks, c.sector_size,
+                  c.powercut_flush ? 1 : 0, c.seed[0], c.seed[1]);
+    return key;
+}
+
+} // namespace
 
 CardSpec card_for(const BenchConfig &c)
 {
@@ -37,11 +116,32 @@ CardSpec card_for(const BenchConfig &c)
 
 void LogBench::card_up()
 {
+    FactoryImages &images = factory_images();
+    const std::string key = config_key(bench_config());
+    const bool fresh = !std::filesystem::exists(media_path());
+    bool from_image = false;
+    if (fresh) {
+        std::lock_guard<std::mutex> lk(images.mu);
+        auto it = images.by_config.find(key);
+        if (it != images.by_config.end()) {
+            ASSERT_TRUE(copy_sparse(it->second, media_path())) << "fresh media from " << it->second;
+            from_image = true;
+        }
+    }
     ASSERT_NO_FATAL_FAILURE(boot());
     if (dev_->leb_map_present == 0) {
+        ASSERT_FALSE(from_image) << "the factory image lost its LEB map";
         ch->mac_rng[0] = bench_config().seed[0];
         ch->mac_rng[1] = bench_config().seed[1];
         ASSERT_EQ(vlx_ebmap_write_locked(ch, 1), 0) << "the fresh card's LEB map";
+        if (fresh) {
+            // The map's pages are programmed (the write waited for them) and
+            // the card model writes its media file as it programs.
+            std::lock_guard<std::mutex> lk(images.mu);
+            const std::string image = images.dir.str() + "/" + key + ".nand";
+            if (images.by_config.count(key) == 0 && copy_sparse(media_path(), image))
+                images.by_config[key] = image;
+        }
     }
     // No erase block open: the log's slot 1 picks the first.
     uint64_t out = 0;
@@ -248,6 +348,7 @@ void FtlBench::reopen()
         ASSERT_NO_FATAL_FAILURE(lose_power_now());
     }
     cut_armed_ = false;
+    note_programmed();
     log_down();
     card_down();
     ASSERT_NO_FATAL_FAILURE(card_up());
@@ -279,10 +380,13 @@ void FtlBench::lose_power_now()
 // own MAC header, which the log's attach will read for every member.
 // Erased blocks keep the map's seed; after a cut a block's MAC header may be
 // torn, and that block keeps it too.
+// Only blocks the card programmed since its map was written can hold a
+// MAC header with another seed: the rest are read no more (a page read and
+// its decode per erase block at every reopen).
 void FtlBench::learn_seeds(bool after_cut)
 {
     for (uint16_t eb = first_eb_; eb < ch->geometry.num_erase_blocks; eb++) {
-        if (!vlx_ebmap_eb_is_good(ch, eb))
+        if (!vlx_ebmap_eb_is_good(ch, eb) || eb >= programmed_.size() || !programmed_[eb])
             continue;
         const int rc = vlx_ebmap_read_mac_header(ch, eb);
         ASSERT_TRUE(rc == 0 || rc == -2 || after_cut) << "erase block " << eb << ": " << rc;
@@ -290,9 +394,21 @@ void FtlBench::learn_seeds(bool after_cut)
     vmk_sim_log_clear();
 }
 
+// The card model counts programs per erase block from its plug; a reopen
+// plugs a new one, so what each card did is gathered before it goes.
+void FtlBench::note_programmed()
+{
+    const uint32_t blocks = ch->geometry.num_erase_blocks;
+    programmed_.resize(blocks, false);
+    for (uint32_t eb = 0; eb < blocks; eb++)
+        if (nand_->program_count(0, eb + ch->geometry.first_eb) != 0)
+            programmed_[eb] = true;
+}
+
 void FtlBench::fresh_media()
 {
     cut_armed_ = false;
+    programmed_.clear();
     log_down();
     card_down();
     std::remove(media_path().c_str());
@@ -301,55 +417,8 @@ void FtlBench::fresh_media()
     ASSERT_NO_FATAL_FAILURE(seed_formatted());
 }
 
-namespace {
 
-// Calls `each(offset, bytes, n)` for the stretches of data of a sparse file,
-// in pieces of at most 1 MiB that start on 4 KiB boundaries; false when the
-// file cannot be read.
-template <typename F> bool for_each_data(int fd, F each)
-{
-    const off_t size = ::lseek(fd, 0, SEEK_END);
-    std::vector<uint8_t> buf(1 << 20);
-    for (off_t at = 0; at < size;) {
-        off_t start = ::lseek(fd, at, SEEK_DATA);
-        if (start < 0)
-            break;
-        start = start / 4096 * 4096;
-        off_t end = ::lseek(fd, start, SEEK_HOLE);
-        if (end < 0)
-            end = size;
-        for (off_t o = start; o < end;) {
-            const size_t n = (size_t)std::min<off_t>(end - o, (off_t)buf.size());
-            if (::pread(fd, buf.data(), n, o) != (ssize_t)n)
-                return false;
-            each(o, buf.data(), n);
-            o += (off_t)n;
-        }
-        at = end;
-    }
-    return true;
-}
-
-} // namespace
-
-// A sparse copy: only the stretches of data are written, so keeping the
-// default card's media file does not fill the disk with its erased flash.
-void FtlBench::keep_file(const std::string &from, const std::string &to)
-{
-    const int in = ::open(from.c_str(), O_RDONLY);
-    ASSERT_GE(in, 0) << from;
-    std::filesystem::remove(to);
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    EXPECT_GE(out, 0) << "keeping the media file as " << to;
-    bool ok = out >= 0 && ::ftruncate(out, ::lseek(in, 0, SEEK_END)) == 0;
-    ok = ok && for_each_data(in, [&](off_t at, const uint8_t *p, size_t n) {
-        ok = ok && ::pwrite(out, p, n, at) == (ssize_t)n;
-    });
-    EXPECT_TRUE(ok) << "keeping the media file as " << to;
-    if (out >= 0)
-        ::close(out);
-    ::close(in);
-}
+void FtlBench::keep_file(const std::string &from, const std::string &to) { EXPECT_TRUE(copy_sparse(from, to)) << "keeping the media file as " << to; }
 
 uint64_t FtlBench::media_hash() { return file_hash(media_path()); }
 

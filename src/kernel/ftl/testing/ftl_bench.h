@@ -347,6 +347,9 @@ class FtlBench : public LogBench {
     static uint64_t file_hash(const std::string &path);
 
     void learn_seeds(bool after_cut);
+    void note_programmed();
+    // Erase blocks programmed since the media was fresh (its map written).
+    std::vector<bool> programmed_;
     void lose_power_now();
     card::PlaneLayout block_layout(uint16_t eb, uint32_t bank);
 

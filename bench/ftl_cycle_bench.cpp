@@ -16,6 +16,18 @@ namespace {
 class Cycle : public ftlbench::FtlBench {
   public:
     void TestBody() override {}
+    // The host clock runs a hundred times real time: the driver's bit-banged
+    // I2C (the MID EEPROM read at every load) and its other busy waits spin on
+    // the host clock, and at real time they are most of a cycle, all the more
+    // on a loaded machine where every wait's yield gives the processor away.
+    // The driver's time-outs shrink with it, still far above what a cycle's
+    // requests take.
+    void configure_host(vmk_sim_host_config *cfg) const override
+    {
+        FtlBench::configure_host(cfg);
+        cfg->clock_mode = VMK_SIM_CLOCK_FAST;
+        cfg->clock_speed = 100;
+    }
     bool up()
     {
         SetUp();

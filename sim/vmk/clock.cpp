@@ -49,12 +49,12 @@ uint64_t Clock::at(const State &st, int64_t real_ns) {
   return st.sim_base + static_cast<uint64_t>(static_cast<double>(d) * st.speed);
 }
 
-void Clock::reset(int mode, double speed) {
+void Clock::reset(int mode, double speed, int64_t wall_base_s) {
   {
     std::lock_guard<std::mutex> g(m_);
     store(State{mode, speed > 0 ? speed : 1.0, 0, real_now()});
   }
-  g_wall_base_s = static_cast<int64_t>(std::time(nullptr));
+  g_wall_base_s = wall_base_s != 0 ? wall_base_s : static_cast<int64_t>(std::time(nullptr));
 }
 
 void Clock::set_mode(int mode, double speed) {
@@ -194,6 +194,10 @@ unsigned long msleep_interruptible(unsigned int msecs) {
   return static_cast<unsigned long>((left + 999999) / 1000000);
 }
 
+namespace {
+constexpr vmk_uint32 kSpinOnlyUsecs = 20;
+}  // namespace
+
 void vmk_DelayUsecs(vmk_uint32 usecs) {
   ensure_host();
   if (host_clock().mode() == VMK_SIM_CLOCK_MANUAL) {
@@ -201,7 +205,15 @@ void vmk_DelayUsecs(vmk_uint32 usecs) {
     host_clock().advance_ns(static_cast<uint64_t>(usecs) * 1000);
     return;
   }
+  // A short delay spins as a processor's busy wait does; giving the
+  // processor away in each turn (a system call) would cost more than the
+  // delay itself, more so on a fast clock. A long one yields as it spins.
   uint64_t end = host_clock().now_ns() + static_cast<uint64_t>(usecs) * 1000;
+  if (usecs <= kSpinOnlyUsecs) {
+    while (host_clock().now_ns() < end) {
+    }
+    return;
+  }
   while (host_clock().now_ns() < end) sched_yield();
 }
 

@@ -52,7 +52,7 @@ struct Task {
 // under a sequence counter; changes are serialised by a mutex.
 class Clock {
  public:
-  void reset(int mode, double speed);
+  void reset(int mode, double speed, int64_t wall_base_s = 0);
   void set_mode(int mode, double speed);
   int mode();
   uint64_t now_ns();

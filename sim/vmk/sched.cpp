@@ -206,6 +206,7 @@ void vmk_sim_host_config_defaults(vmk_sim_host_config *cfg) {
   cfg->clock_speed = 1.0;
   cfg->log_sink = nullptr;
   cfg->user_copy_timeout_ms = VMK_SIM_DEFAULT_USER_COPY_TIMEOUT_MS;
+  cfg->wall_base_s = 0;
 }
 
 VMK_ReturnStatus vmk_sim_host_start(const vmk_sim_host_config *cfg) {
@@ -217,7 +218,7 @@ VMK_ReturnStatus vmk_sim_host_start(const vmk_sim_host_config *cfg) {
   if (cfg) c = *cfg;
   if (c.ncpus == 0) c.ncpus = VMK_SIM_DEFAULT_NCPUS;
   h.cfg = c;
-  host_clock().reset(c.clock_mode, c.clock_speed);
+  host_clock().reset(c.clock_mode, c.clock_speed, c.wall_base_s);
   log_reset();
   vmk_sim_log_set_sink(c.log_sink);
   usercopy_reset();

@@ -210,7 +210,11 @@ int read_mac_into(vortel_channel *ch, uint16_t eb, uint8_t *buf)
             const uint32_t mask = vlx_mac_header_pad_mask(&hdr);
             for (uint32_t p = 0; p < planes_of(ch); p++)
                 e->plane_pad_mask[0][p] = mask;
-            vlx_ebmap_bank_capacity_compute(ch, e, eb, 0);
+            // The seed just set picks the parity pad of every bank, not
+            // only of the bank the header names: a bank left with the old
+            // seed's layout reads the block with the wrong striping.
+            for (uint32_t b = 0; b < banks_of(ch); b++)
+                vlx_ebmap_bank_capacity_compute(ch, e, eb, b);
         }
     }
     if (rc != 0 && e != nullptr)

@@ -32,6 +32,10 @@ typedef struct vmk_sim_host_config {
   // user copy before the copy fails and its connection is closed (default
   // 10000; 0 takes the default).
   unsigned int user_copy_timeout_ms;
+  // The wall clock's reading when the host starts, seconds since the epoch
+  // (default 0: the real time). A fixed reading makes what a run stamps
+  // with the time of day repeatable.
+  int64_t wall_base_s;
 } vmk_sim_host_config;
 
 void vmk_sim_host_config_defaults(vmk_sim_host_config *cfg);

@@ -1,37 +1,181 @@
 // The FTL bench's seeding, fault hooks and power cut.
 #include "ftl_bench.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <map>
+#include <mutex>
 
 #include "engine/vlx_chan_fail.h"
+#include "engine/vlx_ebmap_rec.h"
 #include "ftl/vlx_log_format.h"
 #include "media/vlx_ebmap.h"
 
 namespace ftlbench {
 
+namespace {
+
+// Calls `each(offset, bytes, n)` for the stretches of data of a sparse file,
+// in pieces of at most 1 MiB that start on 4 KiB boundaries; false when the
+// file cannot be read.
+template <typename F> bool for_each_data(int fd, F each)
+{
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    std::vector<uint8_t> buf(1 << 20);
+    for (off_t at = 0; at < size;) {
+        off_t start = ::lseek(fd, at, SEEK_DATA);
+        if (start < 0)
+            break;
+        start = start / 4096 * 4096;
+        off_t end = ::lseek(fd, start, SEEK_HOLE);
+        if (end < 0)
+            end = size;
+        for (off_t o = start; o < end;) {
+            const size_t n = (size_t)std::min<off_t>(end - o, (off_t)buf.size());
+            if (::pread(fd, buf.data(), n, o) != (ssize_t)n)
+                return false;
+            each(o, buf.data(), n);
+            o += (off_t)n;
+        }
+        at = end;
+    }
+    return true;
+}
+
+// A sparse copy: only the stretches of data are written, so a copy of the
+// default card's media file does not fill the disk with its erased flash.
+bool copy_sparse(const std::string &from, const std::string &to)
+{
+    const int in = ::open(from.c_str(), O_RDONLY);
+    if (in < 0)
+        return false;
+    std::filesystem::remove(to);
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    bool ok = out >= 0 && ::ftruncate(out, ::lseek(in, 0, SEEK_END)) == 0;
+    ok = ok && for_each_data(in, [&](off_t at, const uint8_t *p, size_t n) {
+        ok = ok && ::pwrite(out, p, n, at) == (ssize_t)n;
+    });
+    if (out >= 0)
+        ::close(out);
+    ::close(in);
+    return ok;
+}
+
+// Fresh media as the card leaves the factory: erased, its LEB map written.
+// Writing the map costs a fresh card a hundred page programs and the load
+// of a fresh card a scan for a map it does not have, so the first fresh
+// card of each configuration in a process is kept as an image once its map
+// is written, and every later fresh card is a sparse copy of that image.
+// The map's seeds come from the configured generator state, so the copy is
+// the card a fresh write would have given.
+struct FactoryImages {
+    vlx_testing::temp_dir dir{"vlx_factory_"};
+    std::map<std::string, std::string> by_config;
+    std::mutex mu;
+};
+
+FactoryImages &factory_images()
+{
+    static FactoryImages images;
+    return images;
+}
+
+std::string config_key(const BenchConfig &c)
+{
+    char key[160];
+    std::snprintf(key, sizeof(key), "b%u-p%u-e%u-s%u-f%d-%x-%x", c.banks, c.pads, c.erase_blocks, c.sector_size,
+                  c.powercut_flush ? 1 : 0, c.seed[0], c.seed[1]);
+    return key;
+}
+
+} // namespace
+
+CardSpec card_for(const BenchConfig &c)
+{
+    CardSpec spec;
+    card::HardwareDescription &hw = spec.hw;
+    if (c.pads != hw.geometry.pads)
+        hw = card::HardwareDescription::with_pads(c.pads);
+    hw.geometry.banks = c.banks;
+    hw.hw_banks = c.banks;
+    hw.banks_per_position = c.banks;
+    hw.geometry.blocks = c.erase_blocks;
+    spec.mid = CardSpec::serial("100026");
+    spec.mid.sector_size = c.sector_size;
+    spec.mid.block_range_count = (uint16_t)c.erase_blocks;
+    // The board's power-cut level: 2 is flush without a supply check.
+    if (c.powercut_flush)
+        spec.mid.more_board.push_back(card::mid::Item::u8(7, 2));
+    spec.bus = 7;
+    return spec;
+}
+
+void LogBench::card_up()
+{
+    FactoryImages &images = factory_images();
+    const std::string key = config_key(bench_config());
+    const bool fresh = !std::filesystem::exists(media_path());
+    bool from_image = false;
+    if (fresh) {
+        std::lock_guard<std::mutex> lk(images.mu);
+        auto it = images.by_config.find(key);
+        if (it != images.by_config.end()) {
+            ASSERT_TRUE(copy_sparse(it->second, media_path())) << "fresh media from " << it->second;
+            from_image = true;
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(boot());
+    if (dev_->leb_map_present == 0) {
+        ASSERT_FALSE(from_image) << "the factory image lost its LEB map";
+        ch->mac_rng[0] = bench_config().seed[0];
+        ch->mac_rng[1] = bench_config().seed[1];
+        ASSERT_EQ(vlx_ebmap_write_locked(ch, 1), 0) << "the fresh card's LEB map";
+        if (fresh) {
+            // The map's pages are programmed (the write waited for them) and
+            // the card model writes its media file as it programs.
+            std::lock_guard<std::mutex> lk(images.mu);
+            const std::string image = images.dir.str() + "/" + key + ".nand";
+            if (images.by_config.count(key) == 0 && copy_sparse(media_path(), image))
+                images.by_config[key] = image;
+        }
+    }
+    // No erase block open: the log's slot 1 picks the first.
+    uint64_t out = 0;
+    ASSERT_EQ(0, kelvane_set_append_point_sync(ch, kelvane_chan_addr(0, KELVANE_NO_EB, 0), &out));
+    vmk_sim_log_clear();
+}
+
+void LogBench::card_down()
+{
+    if (pci_ != nullptr)
+        shut_down();
+}
+
 void FtlBench::seed_formatted()
 {
     const uint32_t blocks = ch->geometry.num_erase_blocks;
-    for (uint16_t eb = kFirstEb + 1; eb < blocks; eb++)
-        add_erased(eb, 0);
+    for (uint16_t eb = (uint16_t)(first_eb_ + 1); eb < blocks; eb++)
+        if (vlx_ebmap_eb_is_good(ch, eb))
+            add_erased(eb, 0);
 
     // Erase block 1 becomes the chain's head and tail with sequence 1.
-    vlx_leb_set_func(&states_[kFirstEb], VLX_LEB_FUNC_WRITING);
-    states_[kFirstEb].next = VLX_NO_EB;
-    states_[kFirstEb].prev = VLX_NO_EB;
-    states_[kFirstEb].seq = 1;
-    log_.head = kFirstEb;
-    log_.tail = kFirstEb;
+    vlx_leb_set_func(&states_[first_eb_], VLX_LEB_FUNC_WRITING);
+    states_[first_eb_].next = VLX_NO_EB;
+    states_[first_eb_].prev = VLX_NO_EB;
+    states_[first_eb_].seq = 1;
+    log_.head = first_eb_;
+    log_.tail = first_eb_;
     log_.chain_count = 1;
-    log_.chain_packets = vlx_log_eb_packets(&log_, kFirstEb);
+    log_.chain_packets = vlx_log_eb_packets(&log_, first_eb_);
 
     const uint32_t area_bytes = log_.data_geom.header_area;
     std::vector<uint8_t> area(area_bytes);
     vlx_eb_header h{};
-    ASSERT_EQ(0, vlx_eb_header_start(ch, kFirstEb, &log_.data_geom, area.data(), &h));
+    ASSERT_EQ(0, vlx_eb_header_start(ch, first_eb_, &log_.data_geom, area.data(), &h));
     h.sequence = 1;
     h.log_id = VLX_LOG_ID;
     h.sector_count = log_.info.sector_count;
@@ -48,12 +192,12 @@ void FtlBench::seed_formatted()
     // area appended. A raw append ends its page, so the append point is then
     // the next page's start.
     uint64_t out = 0;
-    ASSERT_EQ(0, kelvane_set_append_point_sync(ch, kelvane_chan_addr(0, kFirstEb, 0), &out));
+    ASSERT_EQ(0, kelvane_set_append_point_sync(ch, kelvane_chan_addr(0, first_eb_, 0), &out));
     enginecard::Result r = append(area);
     ASSERT_EQ(0, r.status);
-    ASSERT_EQ(kFirstEb, r.eb);
+    ASSERT_EQ(first_eb_, r.eb);
     ASSERT_EQ(0u, r.offset);
-    ASSERT_EQ(kFirstEb, append_point().eb);
+    ASSERT_EQ(first_eb_, append_point().eb);
     ASSERT_GE(append_point().offset, area_bytes);
     vmk_sim_log_clear();
 }
@@ -63,8 +207,10 @@ enginecard::Result FtlBench::append_data(uint8_t opcode, uint64_t key, const std
 {
     vortel_ioctx *io = submit_data(opcode, key, payloads, cls);
     if (io == nullptr) {
+        // A failed channel (the card lost at a cut) takes no request: the
+        // append fails as the channel's waiters do.
         enginecard::Result r;
-        r.status = -12;
+        r.status = ch->chan_state.state == VORTEL_CHANNEL_BAD ? -5 : -12;
         return r;
     }
     return finish(io);
@@ -74,8 +220,10 @@ enginecard::Result FtlBench::append_data(uint8_t opcode, uint64_t key, const std
 // picks its parity pad.
 card::PlaneLayout FtlBench::block_layout(uint16_t eb, uint32_t bank)
 {
-    card::PlaneLayout l = layout();
-    if (const vlx_ebmap_rec *e = vlx_ebmap_lookup(ch, eb, nullptr); e != nullptr && bank < KELVANE_MAX_BANKS) {
+    card::PlaneLayout l{};
+    const vlx_ebmap_rec *e = vlx_ebmap_lookup(ch, eb, nullptr);
+    EXPECT_NE(e, nullptr) << "erase block " << eb;
+    if (e != nullptr && bank < KELVANE_MAX_BANKS) {
         l.raw_bytes = e->plane_split[bank][0];
         l.data_pads = e->data_pad_mask[bank];
         l.parity_pad = e->parity_pad[bank];
@@ -86,18 +234,19 @@ card::PlaneLayout FtlBench::block_layout(uint16_t eb, uint32_t bank)
 void FtlBench::arm_correctable(uint16_t eb, uint32_t offset, uint32_t bits)
 {
     uint32_t bank = 0, row = 0, in_page = 0;
-    locate(offset, &bank, &row, &in_page);
+    locate(eb, offset, &bank, &row, &in_page);
     const card::PlaneLayout l = block_layout(eb, bank);
-    nand_->inject_bit_errors(0, bank, eb, row, std::span<const card::PlaneLayout>(&l, 1), in_page / enginecard::kChunk,
-                             (unsigned)__builtin_ctz(l.data_pads), bits);
+    nand_->inject_bit_errors(0, bank, eb + ch->geometry.first_eb, row, std::span<const card::PlaneLayout>(&l, 1),
+                             in_page / chunk_, (unsigned)__builtin_ctz(l.data_pads), bits);
 }
 
 void FtlBench::arm_uncorrectable(uint16_t eb, uint32_t offset)
 {
     uint32_t bank = 0, row = 0, in_page = 0;
-    locate(offset, &bank, &row, &in_page);
+    locate(eb, offset, &bank, &row, &in_page);
     const card::PlaneLayout l = block_layout(eb, bank);
-    nand_->inject_uncorrectable(0, bank, eb, row, std::span<const card::PlaneLayout>(&l, 1), in_page / enginecard::kChunk);
+    nand_->inject_uncorrectable(0, bank, eb + ch->geometry.first_eb, row, std::span<const card::PlaneLayout>(&l, 1),
+                                in_page / chunk_);
 }
 
 void FtlBench::arm_program_failure(uint32_t bank) { nand_->set_chip_failure(card::NandOp::Program, 0, bank, 0, 0xFF); }
@@ -110,12 +259,12 @@ void FtlBench::disarm()
     nand_->clear_bit_errors();
 }
 
-void FtlBench::hold_completions() { card_.model().set_hold_events(true); }
+void FtlBench::hold_completions() { model().set_hold_events(true); }
 
 void FtlBench::release_completions()
 {
-    card_.model().release_held_events();
-    card_.model().set_hold_events(false);
+    model().release_held_events();
+    model().set_hold_events(false);
 }
 
 namespace {
@@ -131,12 +280,13 @@ int FtlBench::completions() { return g_completions.load(); }
 
 vortel_ioctx *FtlBench::submit_data(uint8_t opcode, uint64_t key, const std::vector<uint8_t> &payloads, uint32_t cls)
 {
-    vortel_ioctx *io;
-    kelvane_request *r = fresh(&io);
-    if (r == nullptr)
+    vortel_ioctx *io = vortel_request_alloc(ch, VORTEL_ALLOC_WAIT);
+    EXPECT_TRUE(io != nullptr || ch->chan_state.state == VORTEL_CHANNEL_BAD) << "no request on a running channel";
+    if (io == nullptr)
         return nullptr;
+    kelvane_request *r = io->request;
     vortel_request_set_append(r, cls);
-    const uint64_t packets = payloads.size() / enginecard::kPayload;
+    const uint64_t packets = payloads.size() / payload_;
     vortel_request_set_packet_write(r, fmt_, opcode, packets, key);
     r->packet_count = packets;
     uint8_t *b = buffer(payloads.size());
@@ -198,9 +348,10 @@ void FtlBench::reopen()
         ASSERT_NO_FATAL_FAILURE(lose_power_now());
     }
     cut_armed_ = false;
+    note_programmed();
     log_down();
-    bring_down();
-    ASSERT_NO_FATAL_FAILURE(bring_up());
+    card_down();
+    ASSERT_NO_FATAL_FAILURE(card_up());
     ASSERT_NO_FATAL_FAILURE(learn_seeds(cut));
     ASSERT_NO_FATAL_FAILURE(log_up());
 }
@@ -223,51 +374,82 @@ void FtlBench::lose_power_now()
     EXPECT_TRUE(nand_->power_lost());
 }
 
-// Each written erase block's seed picks its parity pad, so pages read back
-// only with the seed they were programmed with. A fresh LEB map starts every
-// block at seed 0; the seeds come back from the blocks' own MAC headers, as
-// loading the LEB map does. Erased blocks keep seed 0; after a cut a block's
-// MAC header may be torn, and that block is then left at seed 0 too.
+// Each written erase block's seed picks its parity pads, so pages read back
+// only with the seed they were programmed with. The LEB map holds the seeds
+// it was written with; a block written since gets its seed back from its
+// own MAC header, which the log's attach will read for every member.
+// Erased blocks keep the map's seed; after a cut a block's MAC header may be
+// torn, and that block keeps it too.
+// Only blocks the card programmed since its map was written can hold a
+// MAC header with another seed: the rest are read no more (a page read and
+// its decode per erase block at every reopen).
 void FtlBench::learn_seeds(bool after_cut)
 {
-    for (uint16_t eb = 0; eb < ch->geometry.num_erase_blocks; eb++) {
+    for (uint16_t eb = first_eb_; eb < ch->geometry.num_erase_blocks; eb++) {
+        if (!vlx_ebmap_eb_is_good(ch, eb) || eb >= programmed_.size() || !programmed_[eb])
+            continue;
         const int rc = vlx_ebmap_read_mac_header(ch, eb);
         ASSERT_TRUE(rc == 0 || rc == -2 || after_cut) << "erase block " << eb << ": " << rc;
-        // The header names bank 0's layout; the other banks follow the seed.
-        if (vlx_ebmap_rec *e = rc == 0 ? vlx_ebmap_entry(ch, eb) : nullptr)
-            for (uint32_t b = 1; b < ch->geometry.banks; b++)
-                vlx_ebmap_bank_capacity_compute(ch, e, eb, b);
     }
     vmk_sim_log_clear();
+}
+
+// The card model counts programs per erase block from its plug; a reopen
+// plugs a new one, so what each card did is gathered before it goes.
+void FtlBench::note_programmed()
+{
+    const uint32_t blocks = ch->geometry.num_erase_blocks;
+    programmed_.resize(blocks, false);
+    for (uint32_t eb = 0; eb < blocks; eb++)
+        if (nand_->program_count(0, eb + ch->geometry.first_eb) != 0)
+            programmed_[eb] = true;
 }
 
 void FtlBench::fresh_media()
 {
     cut_armed_ = false;
+    programmed_.clear();
     log_down();
-    bring_down();
+    card_down();
     std::remove(media_path().c_str());
-    ASSERT_NO_FATAL_FAILURE(bring_up());
+    ASSERT_NO_FATAL_FAILURE(card_up());
     ASSERT_NO_FATAL_FAILURE(log_up());
     ASSERT_NO_FATAL_FAILURE(seed_formatted());
 }
 
-void FtlBench::keep_file(const std::string &from, const std::string &to)
-{
-    std::error_code ec;
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-    EXPECT_FALSE(ec) << "keeping the media file as " << to << ": " << ec.message();
-}
 
-uint64_t FtlBench::media_hash()
+void FtlBench::keep_file(const std::string &from, const std::string &to) { EXPECT_TRUE(copy_sparse(from, to)) << "keeping the media file as " << to; }
+
+uint64_t FtlBench::media_hash() { return file_hash(media_path()); }
+
+// The file's size, then the offset and bytes of each 4 KiB block that is
+// not all zeros: a hole and zeros written out hash the same, so a file and
+// its sparse copy agree, and erased flash (a hole) costs nothing to hash.
+uint64_t FtlBench::file_hash(const std::string &path)
 {
-    std::ifstream in(media_path(), std::ios::binary);
     uint64_t h = 1469598103934665603ull;
-    char buf[1 << 16];
-    while (in.read(buf, sizeof(buf)) || in.gcount() > 0) {
-        for (std::streamsize i = 0; i < in.gcount(); i++)
-            h = (h ^ (uint8_t)buf[i]) * 1099511628211ull;
-    }
+    auto mix = [&h](const void *p, size_t n) {
+        for (size_t i = 0; i < n; i++)
+            h = (h ^ static_cast<const uint8_t *>(p)[i]) * 1099511628211ull;
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0) << path;
+    if (fd < 0)
+        return 0;
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    mix(&size, sizeof(size));
+    const bool ok = for_each_data(fd, [&](off_t at, const uint8_t *p, size_t n) {
+        for (size_t b = 0; b < n; b += 4096) {
+            const size_t len = std::min<size_t>(4096, n - b);
+            if (std::all_of(p + b, p + b + len, [](uint8_t x) { return x == 0; }))
+                continue;
+            const off_t where = at + (off_t)b;
+            mix(&where, sizeof(where));
+            mix(p + b, len);
+        }
+    });
+    EXPECT_TRUE(ok) << "reading " << path;
+    ::close(fd);
     return h;
 }
 

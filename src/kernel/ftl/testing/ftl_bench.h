@@ -1,19 +1,21 @@
-// The flash translation layer's bench: a card model with its NAND array in a
-// media file of the test's temporary directory, plugged into the simulated
-// host's bus, a channel brought up over it and run by the whole engine
-// (submission, the real packetizer, the card, interrupts, completion), and
-// the log over that channel with its hook table installed, so nothing
-// stands between the log's requests and the card.
+// The flash translation layer's bench: a card described by data with its
+// NAND array in a media file of the test's temporary directory, plugged into
+// the simulated host's bus and brought up by loading the driver module (the
+// pipeline bring-up configures the channel, loads or, on a fresh card,
+// writes the LEB map and starts the worker), and the log over that channel
+// with its hook table installed, so nothing stands between the log's
+// requests and the card.
 //
 // LogBench is the log over the engine with an empty free pool (tests add
 // the erase blocks they want); FtlBench seeds it "formatted" and adds the
 // fault hooks, the power cut and the reopen of the same media.
 //
-// The channel (4 banks of 7 data pads and a parity pad, 896-byte chunks,
-// 4 page rows, 903 168 data bytes per erase block) is the engine's round-
-// trip shape. Log geometry: prefix 896, sector 512: header area 17 920,
-// trailer 10 400, packets of 520 bytes. Metadata packets are 4096 + 8
-// bytes, eight strides.
+// The default card: 128 erase blocks on 2 banks of the golden card's chips,
+// pads and code (128 pages an erase block, as the chip's identification
+// reports; 7 data pads and a parity pad, 896-byte chunks).
+// Every size a test relies on comes from the channel and the log: the
+// geometry from ch->geometry, the header area and the packet stride from
+// log_.data_geom (the sector size plus the packet header).
 #pragma once
 
 #include <atomic>
@@ -23,11 +25,19 @@
 #include <thread>
 #include <vector>
 
-#include "engine/tests/engine_card.h"
+#include "engine/kelvane_media_ops.h"
+#include "engine/vlx_backhalf.h"
+#include "engine/vlx_chan_fail.h"
+#include "engine/vlx_channel_state.h"
+#include "engine/vlx_flush.h"
+#include "engine/vlx_packetizer.h"
+#include "engine/vlx_worker.h"
 #include "ftl/vlx_eb_table.h"
 #include "ftl/vlx_log.h"
 #include "ftl/vlx_mblk.h"
 #include "ftl/vlx_paddr.h"
+#include "media/tests/module/golden_boot.h"
+#include "media/vlx_ebmap.h"
 #include "platform/vlx_params.h"
 #include "standins/ftl_device.h"
 #include "standins/ftl_gc.h"
@@ -38,72 +48,98 @@
 
 namespace ftlbench {
 
-// What a bench is set up with, as data: the card's erase blocks (of the
-// engine card's page rows and banks), power-cut flush, and the state of the
-// seed generator the erase-block headers draw their seeds from. The same
+// What a bench is set up with, as data: the card's shape (banks, pads per
+// bank, erase blocks; the pages of an erase block are the chip's), the
+// log's sector size (the packet payload; 512 or 4096), power-cut flush, and the state of the seed
+// generator the erase-block headers draw their seeds from. The same
 // configuration, seed and cut give the same media file.
 struct BenchConfig {
-    uint32_t erase_blocks = 32;
+    uint32_t banks = 2;
+    uint32_t pads = 8;
+    uint32_t erase_blocks = 128;
+    uint32_t sector_size = 512;
     bool powercut_flush = false;
     uint32_t seed[2] = {0x1234, 0x5678};
 };
 
-class LogBench : public enginecard::EngineCardTest {
+// The card a configuration describes: the golden card's chips, code and
+// registers in the configured shape, its manufacturing information naming
+// the erase blocks, and power-cut flush as the board's capability.
+CardSpec card_for(const BenchConfig &c);
+
+class LogBench : public GoldenBoot {
   protected:
     virtual BenchConfig bench_config() const { return {}; }
-    bool powercut_flush() const override { return bench_config().powercut_flush; }
-    uint32_t erase_blocks() const override { return bench_config().erase_blocks; }
-
-    static constexpr uint32_t kHeaderArea = 17920;
-    static constexpr uint32_t kMetaMedia = 8 * enginecard::kStride;
+    CardSpec card_spec() const override { return card_for(bench_config()); }
+    // The wall clock starts at the same reading in every bench: the erase-
+    // block headers carry the card's usage history, stamped with the time.
+    void configure_host(vmk_sim_host_config *cfg) const override { cfg->wall_base_s = 1700000000; }
 
     void SetUp() override
     {
-        EngineCardTest::SetUp();
+        GoldenBoot::SetUp();
         if (HasFatalFailure())
             return;
+        ASSERT_NO_FATAL_FAILURE(card_up());
         ASSERT_NO_FATAL_FAILURE(log_up());
     }
 
+    // The card plugged and the module loaded over the media file; a fresh
+    // card gets its LEB map written (every block good), which the log needs
+    // to find its erase blocks. The map's copies draw their seeds from the
+    // configured generator state, so a fresh card is the same every time.
+    void card_up();
+    // Unloads the module (the driver side goes; the media file stays) and
+    // unplugs the card.
+    void card_down();
+
     // The log over the channel that is up: its stand-ins reset, its erase-
-    // block states, its device and vlx_log_init. log_down() undoes it.
+    // block states, its device and vlx_log_init (the module's load made the
+    // block objects its cache takes blocks from). log_down() undoes it.
     void log_up()
     {
         saved_md_limit_ = max_md_blocks_per_device;
-        ASSERT_EQ(vlx_mblk_objects_init(), 0);
-        objects_ready_ = true;
         vlx_vmap_standin_reset();
         vlx_vbm_standin_reset();
         vlx_gc_standin_reset();
         vlx_inflight_standin_reset();
         vlx_resubmit_standin_reset();
-        ch->geometry.eb_data_bytes = enginecard::kBlockData;
-        ch->geometry.row_data_bytes = enginecard::kPageData;
         ch->mac_rng[0] = bench_config().seed[0];
         ch->mac_rng[1] = bench_config().seed[1];
         ASSERT_EQ(vlx_leb_states_alloc(ch, &states_), 0);
-        vlx_device_standin_init(&dev_, "vlxnbm0", VLX_DEVICE_RUNNING);
+        vlx_device_standin_init(&ftl_device_, "vlxnbm0", VLX_DEVICE_RUNNING);
         device_ready_ = true;
         info_.index_type = 2;
         info_.log_id = 1;
         info_.generation = 7;
         for (int i = 0; i < 16; i++)
             info_.uuid[i] = (uint8_t)(0xA0 + i);
-        info_.sector_size = 512;
+        info_.sector_size = bench_config().sector_size;
         info_.sector_count = 1000;
         info_.pps_sectors = 32;
         configure();
-        ASSERT_EQ(vlx_log_init(&log_, "data", ch, states_, &info_, &dev_), 0);
+        ASSERT_EQ(vlx_log_init(&log_, "data", ch, states_, &info_, &ftl_device_), 0);
         log_ready_ = true;
+        // Requests of the bench write and read the log's packets.
+        set_packet_format(log_.data_geom.payload, log_.data_geom.packet);
+        header_area_ = log_.data_geom.header_area;
+        stride_ = log_.data_geom.packet;
+        payload_ = log_.data_geom.payload;
+        meta_media_ = log_.meta_geom.packet;
+        chunk_ = ch->geometry.ecc_chunk_size;
+        raw_chunk_ = ch->geometry.ecc_chunk_size_raw;
+        page_data_ = kelvane_bank_page_bytes(ch, first_eb(), 0);
+        block_data_ = ch->geometry.eb_data_bytes;
+        first_eb_ = first_eb();
+        footer_offset_ = kelvane_footer_offset(ch, first_eb_);
         pool_free_ = requests_free();
-        ASSERT_EQ(log_.data_geom.header_area, kHeaderArea);
         vmk_sim_log_clear();
     }
 
     void TearDown() override
     {
         log_down();
-        EngineCardTest::TearDown();
+        GoldenBoot::TearDown();
     }
 
     void log_down()
@@ -116,18 +152,26 @@ class LogBench : public enginecard::EngineCardTest {
             vlx_leb_states_free(ch, states_);
         states_ = nullptr;
         if (device_ready_)
-            vlx_device_standin_destroy(&dev_);
+            vlx_device_standin_destroy(&ftl_device_);
         device_ready_ = false;
-        if (objects_ready_)
-            vlx_mblk_objects_cleanup();
-        objects_ready_ = false;
         max_md_blocks_per_device = saved_md_limit_;
         log_ = vlx_log{};
-        dev_ = vlx_device{};
+        ftl_device_ = vlx_device{};
     }
 
     // Settings before vlx_log_init.
     virtual void configure() {}
+
+    // The first erase block a log may use: erase block 0 is never a member,
+    // and the LEB map's copies are not good blocks.
+    uint16_t first_eb()
+    {
+        for (uint32_t eb = 1; eb < ch->geometry.num_erase_blocks; eb++)
+            if (vlx_ebmap_eb_is_good(ch, eb))
+                return (uint16_t)eb;
+        ADD_FAILURE() << "no usable erase block";
+        return 1;
+    }
 
     // Erased erase blocks join the pool with the erase counts given.
     void add_erased(uint16_t eb, uint32_t erase_count)
@@ -154,13 +198,30 @@ class LogBench : public enginecard::EngineCardTest {
         return pred();
     }
 
+    kelvane_backhalf &bh() { return *ch->backhalf; }
+    kelvane_eb_addr append_point() { return kelvane_eb_addr_unpack(bh().append_pos); }
+
     // Where the next packet of the open erase block goes: the append point
     // moved up to the packet stride.
     uint32_t next_packet()
     {
         const uint32_t off = append_point().offset;
-        const uint32_t rem = off > kHeaderArea ? (off - kHeaderArea) % enginecard::kStride : 0;
-        return rem != 0 ? off + enginecard::kStride - rem : off;
+        const uint32_t rem = off > header_area_ ? (off - header_area_) % stride_ : 0;
+        return rem != 0 ? off + stride_ - rem : off;
+    }
+
+    // A clean stop: the worker fills the rest of the open page and asks for
+    // its program, and every page whose program was asked for completes, so
+    // what the appends completed is on the media. False when the card did
+    // not finish within five real seconds.
+    bool quiesce()
+    {
+        kelvane_bh_set(&bh(), VORTEL_CF_CLOSE_FLUSH);
+        kelvane_bh_set(&bh(), VORTEL_CF_ISSUE_PENDING);
+        kelvane_worker_wake(ch);
+        for (int i = 0; i < 5000 && !kelvane_bh_bad(&bh()) && !kelvane_flush_records_idle(ch); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return kelvane_flush_records_idle(ch);
     }
 
     // Requests back in the channel's pool.
@@ -174,25 +235,42 @@ class LogBench : public enginecard::EngineCardTest {
 
     int32_t func(uint16_t eb) { return states_[eb].func.state; }
 
+    // Bank and row of the page slot that holds a data offset of erase
+    // block `eb` (pages go round the banks), and the offset in that page.
+    void locate(uint16_t eb, uint32_t offset, uint32_t *bank, uint32_t *row, uint32_t *in_page)
+    {
+        const uint32_t page = kelvane_bank_page_bytes(ch, eb, 0);
+        const uint32_t slot = offset / page;
+        *bank = slot % ch->geometry.banks;
+        *row = slot / ch->geometry.banks;
+        *in_page = offset % page;
+    }
+
+    // The sizes of the channel and the log that is up, as the tests use
+    // them: the log's header area, packet stride and payload and its
+    // metadata packets; the ECC chunk, data and raw; a bank's page and an
+    // erase block's data and where its footer starts; the first erase block
+    // a log may use.
+    uint32_t header_area_ = 0, stride_ = 0, payload_ = 0, meta_media_ = 0;
+    uint32_t chunk_ = 0, raw_chunk_ = 0, page_data_ = 0, block_data_ = 0, footer_offset_ = 0;
+    uint16_t first_eb_ = 1;
+
     int saved_md_limit_ = 0;
     uint32_t pool_free_ = 0;
-    bool objects_ready_ = false, device_ready_ = false, log_ready_ = false;
+    bool device_ready_ = false, log_ready_ = false;
     vlx_leb_state *states_ = nullptr;
-    vlx_device dev_{};
+    vlx_device ftl_device_{};
     vlx_log_info info_{};
     vlx_log log_{};
 };
 
-// The first usable erase block: erase block 0 is never a log member.
-inline constexpr uint16_t kFirstEb = 1;
-
 // The log seeded "formatted": the first header (the log's generation,
 // sequence 1, built by the log's header builder) written raw at offset 0 of
-// erase block 1, that block the chain's only member and tail (WRITING), the
-// other usable blocks erased in the free pool, the channel's append point
-// after the header area. Fault hooks arm the card model; a power cut stops
-// the card's NAND operations and reopen() brings the channel up again over
-// the same media file.
+// the first usable erase block above 0, that block the chain's only member
+// and tail (WRITING), the other usable blocks erased in the free pool, the
+// channel's append point after the header area. Fault hooks arm the card model; a power cut stops
+// the card's NAND operations and reopen() loads the module again over a new
+// card model of the same media file.
 class FtlBench : public LogBench {
   protected:
     void SetUp() override
@@ -207,6 +285,10 @@ class FtlBench : public LogBench {
     // keep_media() named a place to keep it (debugging a failed cut).
     void TearDown() override
     {
+        // A test that failed while the card held its events must not leave
+        // the unload waiting for them.
+        if (pci_ != nullptr)
+            model().set_hold_events(false);
         LogBench::TearDown();
         if (!kept_path_.empty())
             keep_file(media_path(), kept_path_);
@@ -215,14 +297,14 @@ class FtlBench : public LogBench {
 
     void seed_formatted();
 
-    // Data packets (512-byte payloads) appended with the opcode and key of
+    // Data packets (payloads of the sector size) appended with the opcode and key of
     // each packet's header, in priority class `cls` (3: unchanged; 2: the
     // page is programmed at once and the append completes only then).
     enginecard::Result append_data(uint8_t opcode, uint64_t key, const std::vector<uint8_t> &payloads,
                                    uint32_t cls = 3);
 
     // Fault hooks, armed on the card model by erase block, page, bank and
-    // chunk of the engine's page layout.
+    // chunk of the layout the LEB map gives the block.
     // `bits` correctable bit errors in chunk `chunk` of (eb, offset)'s page.
     void arm_correctable(uint16_t eb, uint32_t offset, uint32_t bits);
     // An uncorrectable chunk at (eb, offset).
@@ -248,20 +330,26 @@ class FtlBench : public LogBench {
     // operation n and every later one do not happen (with set_tear(true)
     // operation n is left half done), the card's events not yet posted are
     // never posted and the card is then lost to the bus. With power-cut
-    // flush on (powercut_flush()) the card first writes its buffered page
+    // flush on (BenchConfig::powercut_flush) the card first writes its buffered page
     // out, filled up with 0xF3; else what it buffered is lost.
     void cut_at(uint64_t n);
     void set_tear(bool tear) { tear_ = tear; }
-    // Tears the log and the channel down without touching the media and
-    // brings both up again over the same media file, power restored.
+    // Tears the log down and unloads the module without touching the media,
+    // then plugs a new card model (power restored) over the same media file,
+    // loads the module again and brings the log up over it.
     void reopen();
-    // Starts over on a new media file: the log and the channel go down, the
-    // file is removed, and the channel comes up and is seeded again.
+    // Starts over on a new media file: the log and the module go down, the
+    // file is removed, and a fresh card comes up and is seeded again.
     void fresh_media();
-    // A hash of the media file's bytes.
+    // A hash of the media file: its size and the offset and bytes of every
+    // stretch of data (erased flash is a hole, skipped unread).
     uint64_t media_hash();
+    static uint64_t file_hash(const std::string &path);
 
     void learn_seeds(bool after_cut);
+    void note_programmed();
+    // Erase blocks programmed since the media was fresh (its map written).
+    std::vector<bool> programmed_;
     void lose_power_now();
     card::PlaneLayout block_layout(uint16_t eb, uint32_t bank);
 

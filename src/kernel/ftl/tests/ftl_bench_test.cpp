@@ -11,35 +11,34 @@
 
 namespace {
 
-using enginecard::kBlockData;
-using enginecard::kPayload;
-using enginecard::kStride;
-using ftlbench::kFirstEb;
 
-class FtlBenchTest : public ftlbench::FtlBench {};
-
-vlx_eb_header decode_header(const std::vector<uint8_t> &area, uint16_t eb)
-{
-    vlx_eb_header h{};
-    EXPECT_EQ(vlx_eb_header_check(&area[enginecard::kChunk], eb), VLX_HDR_OK);
-    vlx_eb_header_decode(&area[enginecard::kChunk], &h);
-    return h;
-}
+class FtlBenchTest : public ftlbench::FtlBench {
+  protected:
+    // The log's header in a header area read from the media: it follows
+    // the MAC header's chunk.
+    vlx_eb_header decode_header(const std::vector<uint8_t> &area, uint16_t eb)
+    {
+        vlx_eb_header h{};
+        EXPECT_EQ(vlx_eb_header_check(&area[chunk_], eb), VLX_HDR_OK);
+        vlx_eb_header_decode(&area[chunk_], &h);
+        return h;
+    }
+};
 
 TEST_F(FtlBenchTest, SeedingLeavesOneWritingBlockWithTheFirstHeaderAndTheRestFree)
 {
-    EXPECT_EQ(log_.head, kFirstEb);
-    EXPECT_EQ(log_.tail, kFirstEb);
-    EXPECT_EQ(func(kFirstEb), VLX_LEB_FUNC_WRITING);
-    EXPECT_EQ(func(2), VLX_LEB_FUNC_ERASED);
+    EXPECT_EQ(log_.head, first_eb_);
+    EXPECT_EQ(log_.tail, first_eb_);
+    EXPECT_EQ(func(first_eb_), VLX_LEB_FUNC_WRITING);
+    EXPECT_EQ(func((uint16_t)(first_eb_ + 1)), VLX_LEB_FUNC_ERASED);
     EXPECT_NE(func(0), VLX_LEB_FUNC_ERASED) << "erase block 0 is never a log member";
     EXPECT_NE(func(0), VLX_LEB_FUNC_WRITING);
-    const vlx_eb_header h = decode_header(media(kFirstEb, 0, kHeaderArea), kFirstEb);
+    const vlx_eb_header h = decode_header(media(first_eb_, 0, header_area_), first_eb_);
     EXPECT_EQ(h.sequence, 1u);
     EXPECT_EQ(h.generation, 7u);
-    EXPECT_EQ(h.header_area, kHeaderArea);
-    EXPECT_EQ(append_point().eb, kFirstEb);
-    EXPECT_EQ(append_point().offset, enginecard::kPageData) << "the raw header append ends its page";
+    EXPECT_EQ(h.header_area, header_area_);
+    EXPECT_EQ(append_point().eb, first_eb_);
+    EXPECT_EQ(append_point().offset, page_data_) << "the raw header append ends its page";
     EXPECT_EQ(0u, nand_->fault_count());
 }
 
@@ -56,40 +55,40 @@ TEST_F(FtlBenchTest, DataPacketsReadBackAndTheNextBlockGetsTheLogsHeader)
     };
     std::vector<Landed> landed;
     const uint32_t per = 64;
-    for (uint64_t key = 100; append_point().eb == kFirstEb; key += per) {
-        auto payloads = random_bytes(per * kPayload, (unsigned)key);
+    for (uint64_t key = 100; append_point().eb == first_eb_; key += per) {
+        auto payloads = random_bytes(per * payload_, (unsigned)key);
         enginecard::Result r = append_data(VLX_PKT_DATA, key, payloads);
         ASSERT_EQ(0, r.status) << key;
         landed.push_back({r.eb, r.offset, key, payloads});
-        ASSERT_LT(landed.size(), 200u);
+        ASSERT_LE(landed.size(), block_data_ / (per * stride_) + 1);
     }
     ASSERT_GE(landed.size(), 2u);
-    EXPECT_EQ(landed.front().eb, kFirstEb);
-    EXPECT_EQ(landed.front().offset, kHeaderArea);
+    EXPECT_EQ(landed.front().eb, first_eb_);
+    EXPECT_EQ(landed.front().offset, header_area_);
     const uint16_t next = append_point().eb;
-    EXPECT_NE(next, kFirstEb);
-    EXPECT_EQ(func(kFirstEb), VLX_LEB_FUNC_CLOSED);
+    EXPECT_NE(next, first_eb_);
+    EXPECT_EQ(func(first_eb_), VLX_LEB_FUNC_CLOSED);
     EXPECT_EQ(func(next), VLX_LEB_FUNC_WRITING);
-    const vlx_eb_header h = decode_header(media(next, 0, kHeaderArea), next);
+    const vlx_eb_header h = decode_header(media(next, 0, header_area_), next);
     EXPECT_EQ(h.sequence, 1u + 64u);
     EXPECT_EQ(h.generation, 7u);
     // Packets that do not fit before the trailer move on to the next block's
     // first packet after its header area.
     for (const Landed &l : landed) {
         SCOPED_TRACE(l.key);
-        ASSERT_EQ(l.eb, kFirstEb);
-        const uint32_t fit = l.offset >= enginecard::kFooterOffset ? 0 : (enginecard::kFooterOffset - l.offset) / kStride;
+        ASSERT_EQ(l.eb, first_eb_);
+        const uint32_t fit = l.offset >= footer_offset_ ? 0 : (footer_offset_ - l.offset) / stride_;
         const uint32_t here = fit < per ? fit : per;
-        std::vector<uint8_t> in_place = here != 0 ? media(l.eb, l.offset, here * kStride) : std::vector<uint8_t>{};
-        std::vector<uint8_t> moved = here < per ? media(next, kHeaderArea, (per - here) * kStride) : std::vector<uint8_t>{};
+        std::vector<uint8_t> in_place = here != 0 ? media(l.eb, l.offset, here * stride_) : std::vector<uint8_t>{};
+        std::vector<uint8_t> moved = here < per ? media(next, header_area_, (per - here) * stride_) : std::vector<uint8_t>{};
         for (uint32_t p = 0; p < per; p++) {
-            const uint8_t *pk = p < here ? &in_place[p * kStride] : &moved[(p - here) * kStride];
+            const uint8_t *pk = p < here ? &in_place[p * stride_] : &moved[(p - here) * stride_];
             ASSERT_EQ(vlx_pkt_header_opcode(pk), VLX_PKT_DATA) << p;
             ASSERT_EQ(vlx_pkt_header_key(pk), l.key + p) << "keys count up by packet " << p;
-            ASSERT_EQ(0, std::memcmp(pk + VLX_PKT_HEADER_BYTES, &l.payloads[p * kPayload], kPayload)) << p;
+            ASSERT_EQ(0, std::memcmp(pk + VLX_PKT_HEADER_BYTES, &l.payloads[p * payload_], payload_)) << p;
         }
     }
-    EXPECT_GT(landed.back().offset + per * kStride, enginecard::kFooterOffset) << "the last append was split";
+    EXPECT_GT(landed.back().offset + per * stride_, footer_offset_) << "the last append was split";
     EXPECT_EQ(0u, nand_->fault_count());
 }
 
@@ -98,24 +97,24 @@ TEST_F(FtlBenchTest, DataPacketsReadBackAndTheNextBlockGetsTheLogsHeader)
 TEST_F(FtlBenchTest, ArmedReadFaultsAndWhatTheReadGives)
 {
     const uint16_t eb = 10;
-    auto page = random_bytes(enginecard::kPageData, 5);
-    ASSERT_EQ(0, page_program(eb, enginecard::kPageData, page));
-    const uint32_t at = enginecard::kPageData + 2 * enginecard::kChunk;
+    auto page = random_bytes(page_data_, 5);
+    ASSERT_EQ(0, page_program(eb, page_data_, page));
+    const uint32_t at = page_data_ + 2 * chunk_;
 
     arm_correctable(eb, at, 5);
-    enginecard::Result r = read(eb, at, enginecard::kChunk);
+    enginecard::Result r = read(eb, at, chunk_);
     ASSERT_EQ(0, r.status);
-    EXPECT_EQ(0, std::memcmp(r.data.data(), &page[2 * enginecard::kChunk], enginecard::kChunk));
+    EXPECT_EQ(0, std::memcmp(r.data.data(), &page[2 * chunk_], chunk_));
     disarm();
 
     arm_uncorrectable(eb, at);
-    EXPECT_EQ(-1024, read(eb, enginecard::kPageData, 3 * enginecard::kChunk).status);
+    EXPECT_EQ(-1024, read(eb, page_data_, 3 * chunk_).status);
     EXPECT_EQ(g_retry_at.eb, eb);
-    EXPECT_EQ(g_retry_at.offset, 2 * enginecard::kRawChunk) << "the retry starts at the failed raw chunk";
+    EXPECT_EQ(g_retry_at.offset, 2 * raw_chunk_) << "the retry starts at the failed raw chunk";
     disarm();
-    r = read(eb, enginecard::kPageData, 3 * enginecard::kChunk);
+    r = read(eb, page_data_, 3 * chunk_);
     ASSERT_EQ(0, r.status);
-    EXPECT_EQ(0, std::memcmp(r.data.data(), page.data(), 3 * enginecard::kChunk));
+    EXPECT_EQ(0, std::memcmp(r.data.data(), page.data(), 3 * chunk_));
 }
 
 TEST_F(FtlBenchTest, AnEraseFailureShowsInTheErasesResult)
@@ -138,10 +137,10 @@ TEST_F(FtlBenchTest, AProgramFailureAsksForAnUrgentGroomOfItsBlock)
     expect_flag("card.nand_faults");
     arm_program_failure(1);
     for (int i = 0; i < 64 && vlx_gc_standin_calls.grooms == 0; i++)
-        append_data(VLX_PKT_DATA, 5000 + 16 * i, random_bytes(16 * kPayload, i));
+        append_data(VLX_PKT_DATA, 5000 + 16 * i, random_bytes(16 * payload_, i));
     disarm();
     EXPECT_GE(vlx_gc_standin_calls.grooms, 1u);
-    EXPECT_EQ(vlx_gc_standin_calls.last_groom_eb, kFirstEb);
+    EXPECT_EQ(vlx_gc_standin_calls.last_groom_eb, first_eb_);
 }
 
 
@@ -149,22 +148,22 @@ TEST_F(FtlBenchTest, AProgramFailureAsksForAnUrgentGroomOfItsBlock)
 // the append got.
 TEST_F(FtlBenchTest, AHeldCompletionWaitsForItsRelease)
 {
-    auto payloads = random_bytes(8 * kPayload, 21);
+    auto payloads = random_bytes(8 * payload_, 21);
     const int before = completions();
-    const uint64_t executed = card_.model().counters(0).ring_entries;
+    const uint64_t executed = model().counters(0).ring_entries;
     hold_completions();
     vortel_ioctx *io = submit_data(VLX_PKT_DATA, 77, payloads);
     ASSERT_NE(io, nullptr);
     // The card runs the append's commands and keeps their events: the
     // command ring drains while nothing completes.
-    ASSERT_TRUE(eventually([&] { return card_.model().counters(0).ring_entries > executed; }));
+    ASSERT_TRUE(eventually([&] { return model().counters(0).ring_entries > executed; }));
     EXPECT_EQ(before, completions());
     release_completions();
     enginecard::Result r = finish(io);
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(before + 1, completions());
-    EXPECT_EQ(kFirstEb, r.eb);
-    EXPECT_EQ(kHeaderArea, r.offset);
+    EXPECT_EQ(first_eb_, r.eb);
+    EXPECT_EQ(header_area_, r.offset);
 }
 
 } // namespace
@@ -187,25 +186,25 @@ TEST_F(FtlBenchTest, EachCompletedAppendIsOnTheReopenedMedia)
     const uint32_t per = 24;
     // Three pages and part of a fourth, the last one left open.
     for (uint64_t key = 300; landed.size() < 12; key += per) {
-        auto payloads = random_bytes(per * kPayload, (unsigned)key);
+        auto payloads = random_bytes(per * payload_, (unsigned)key);
         enginecard::Result r = append_data(VLX_PKT_DATA, key, payloads);
         ASSERT_EQ(0, r.status) << key;
         landed.push_back({r.eb, r.offset, key, payloads});
     }
-    ASSERT_NE(0u, append_point().offset % enginecard::kPageData) << "the last page is still open";
+    ASSERT_NE(0u, append_point().offset % page_data_) << "the last page is still open";
     ASSERT_NO_FATAL_FAILURE(reopen());
     for (const Landed &l : landed) {
         SCOPED_TRACE(l.key);
-        const std::vector<uint8_t> got = media(l.eb, l.offset, per * kStride);
+        const std::vector<uint8_t> got = media(l.eb, l.offset, per * stride_);
         for (uint32_t p = 0; p < per; p++) {
-            const uint8_t *pk = &got[p * kStride];
+            const uint8_t *pk = &got[p * stride_];
             ASSERT_EQ(vlx_pkt_header_opcode(pk), VLX_PKT_DATA) << p;
             ASSERT_EQ(vlx_pkt_header_key(pk), l.key + p) << p;
-            ASSERT_EQ(0, std::memcmp(pk + VLX_PKT_HEADER_BYTES, &l.payloads[p * kPayload], kPayload)) << p;
+            ASSERT_EQ(0, std::memcmp(pk + VLX_PKT_HEADER_BYTES, &l.payloads[p * payload_], payload_)) << p;
         }
     }
     // The first header still decodes on the reopened media.
-    EXPECT_EQ(decode_header(media(kFirstEb, 0, kHeaderArea), kFirstEb).sequence, 1u);
+    EXPECT_EQ(decode_header(media(first_eb_, 0, header_area_), first_eb_).sequence, 1u);
 }
 
 } // namespace
@@ -217,22 +216,22 @@ namespace {
 // the channel keeps running and the page reads clean once disarmed.
 TEST_F(FtlBenchTest, AnUncorrectableChunkAfterAReopenFailsOnlyItsRead)
 {
-    auto payloads = random_bytes(64 * kPayload, 9);
+    auto payloads = random_bytes(64 * payload_, 9);
     ASSERT_EQ(0, append_data(VLX_PKT_DATA, 40, payloads).status);
     ASSERT_NO_FATAL_FAILURE(reopen());
     const uint32_t chunk = 30;
-    arm_uncorrectable(kFirstEb, chunk * enginecard::kChunk);
-    const uint32_t from = 24 * enginecard::kChunk, bytes = 12 * enginecard::kChunk;
-    EXPECT_EQ(-1024, read(kFirstEb, from, bytes).status);
-    EXPECT_EQ(g_retry_at.eb, kFirstEb);
-    EXPECT_EQ(g_retry_at.offset, chunk * enginecard::kRawChunk);
+    arm_uncorrectable(first_eb_, chunk * chunk_);
+    const uint32_t from = 24 * chunk_, bytes = 12 * chunk_;
+    EXPECT_EQ(-1024, read(first_eb_, from, bytes).status);
+    EXPECT_EQ(g_retry_at.eb, first_eb_);
+    EXPECT_EQ(g_retry_at.offset, chunk * raw_chunk_);
     EXPECT_EQ(VORTEL_CHANNEL_RUNNING, ch->chan_state.state);
     EXPECT_EQ(0u, logged("no request found"));
     disarm();
-    enginecard::Result r = read(kFirstEb, kHeaderArea, 64 * kStride);
+    enginecard::Result r = read(first_eb_, header_area_, 64 * stride_);
     ASSERT_EQ(0, r.status);
-    EXPECT_EQ(vlx_pkt_header_key(&r.data[63 * kStride]), 40u + 63);
-    EXPECT_EQ(0, std::memcmp(&r.data[63 * kStride + VLX_PKT_HEADER_BYTES], &payloads[63 * kPayload], kPayload));
+    EXPECT_EQ(vlx_pkt_header_key(&r.data[63 * stride_]), 40u + 63);
+    EXPECT_EQ(0, std::memcmp(&r.data[63 * stride_ + VLX_PKT_HEADER_BYTES], &payloads[63 * payload_], payload_));
 }
 
 } // namespace
@@ -244,35 +243,36 @@ namespace {
 // with its own position, and its packets read back.
 TEST_F(FtlBenchTest, TwoHeldCompletionsReleasedNewestFirstEachCompleteOnce)
 {
-    const auto pa = random_bytes(8 * kPayload, 31), pb = random_bytes(8 * kPayload, 32);
+    const auto pa = random_bytes(8 * payload_, 31), pb = random_bytes(8 * payload_, 32);
     const int before = completions();
     hold_completions();
     vortel_ioctx *a = submit_data(VLX_PKT_DATA, 100, pa);
     vortel_ioctx *b = submit_data(VLX_PKT_DATA, 200, pb);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
-    ASSERT_TRUE(eventually([&] { return card_.model().held_events(0) >= 2; }));
+    ASSERT_TRUE(eventually([&] { return model().held_events(0) >= 2; }));
     EXPECT_EQ(before, completions());
     EXPECT_FALSE(vortel_request_is_done(a));
     EXPECT_FALSE(vortel_request_is_done(b));
     ASSERT_TRUE(eventually([&] {
-        card_.model().release_held_events(1, true);
+        model().release_held_events(1, true);
         return vortel_request_is_done(a) && vortel_request_is_done(b);
-    }));
-    card_.model().set_hold_events(false);
+    })) << "events still held " << model().held_events(0) << ", channel state " << ch->chan_state.state
+        << ", callbacks " << completions() - before;
+    model().set_hold_events(false);
     const enginecard::Result ra = finish(a), rb = finish(b);
     EXPECT_EQ(0, ra.status);
     EXPECT_EQ(0, rb.status);
     EXPECT_EQ(before + 2, completions()) << "each callback ran once";
-    EXPECT_EQ(kFirstEb, ra.eb);
-    EXPECT_EQ(kFirstEb, rb.eb);
-    EXPECT_EQ(kHeaderArea, ra.offset);
-    EXPECT_EQ(kHeaderArea + 8 * kStride, rb.offset);
-    const std::vector<uint8_t> got = media(kFirstEb, kHeaderArea, 16 * kStride);
+    EXPECT_EQ(first_eb_, ra.eb);
+    EXPECT_EQ(first_eb_, rb.eb);
+    EXPECT_EQ(header_area_, ra.offset);
+    EXPECT_EQ(header_area_ + 8 * stride_, rb.offset);
+    const std::vector<uint8_t> got = media(first_eb_, header_area_, 16 * stride_);
     for (uint32_t p = 0; p < 16; p++) {
-        const uint8_t *pk = &got[p * kStride];
+        const uint8_t *pk = &got[p * stride_];
         EXPECT_EQ(vlx_pkt_header_key(pk), p < 8 ? 100u + p : 200u + p - 8) << p;
-        EXPECT_EQ(0, std::memcmp(pk + VLX_PKT_HEADER_BYTES, p < 8 ? &pa[p * kPayload] : &pb[(p - 8) * kPayload], kPayload));
+        EXPECT_EQ(0, std::memcmp(pk + VLX_PKT_HEADER_BYTES, p < 8 ? &pa[p * payload_] : &pb[(p - 8) * payload_], payload_));
     }
 }
 
@@ -283,12 +283,15 @@ namespace {
 // A bench set up from its configuration: the erase blocks of the card and
 // of the free pool, power-cut flush on the channel and armed on the card,
 // and the header seeds drawn from the configured generator state.
-class FtlBenchConfigTest : public ftlbench::FtlBench {
+class FtlBenchConfigTest : public ftlbench::FtlBench,
+                           public ::testing::WithParamInterface<uint32_t> {
   protected:
     ftlbench::BenchConfig bench_config() const override
     {
         ftlbench::BenchConfig c;
+        c.banks = 4;
         c.erase_blocks = 48;
+        c.sector_size = GetParam();
         c.powercut_flush = true;
         c.seed[0] = 0xBEEF;
         c.seed[1] = 0x0042;
@@ -296,16 +299,61 @@ class FtlBenchConfigTest : public ftlbench::FtlBench {
     }
 };
 
-TEST_F(FtlBenchConfigTest, TheBenchIsSetUpAsConfigured)
+TEST_P(FtlBenchConfigTest, TheBenchIsSetUpAsConfigured)
 {
+    const uint32_t sector = GetParam();
     EXPECT_EQ(48u, ch->geometry.num_erase_blocks);
-    EXPECT_EQ(48u, geo_.blocks);
-    EXPECT_EQ(46u, log_.free_count) << "all but erase block 0 and the seeded block";
+    EXPECT_EQ(4u, ch->geometry.banks);
+    EXPECT_EQ(128u * 4u, ch->geometry.page_slots) << "the chip's 128 pages on each of 4 banks";
+    EXPECT_EQ(block_data_, 512u * page_data_);
+    EXPECT_EQ(kelvane_eb_capacity(ch, first_eb_), block_data_);
+    // The log's sector size is the packet payload; the stride adds the
+    // packet header, and the bench's requests use the same format.
+    EXPECT_EQ(sector, log_.info.sector_size);
+    EXPECT_EQ(sector, payload_);
+    EXPECT_EQ(sector + VLX_PKT_HEADER_BYTES, stride_);
+    EXPECT_EQ(sector, ch->format_geometry.packet_bytes);
+    EXPECT_EQ(stride_, ch->format_geometry.packet_stride);
+    // Erase block 0 and the LEB map's copies are no log members; every
+    // other block is good and in the free pool but the seeded one.
+    EXPECT_GT(first_eb_, 0u);
+    uint32_t good = 0;
+    for (uint32_t eb = first_eb_ + 1u; eb < ch->geometry.num_erase_blocks; eb++)
+        good += vlx_ebmap_eb_is_good(ch, eb) ? 1 : 0;
+    EXPECT_EQ(ch->geometry.num_erase_blocks - first_eb_ - 1u, good) << "every block good on a fresh card";
+    EXPECT_EQ(good, log_.free_count);
     EXPECT_EQ(1u, ch->powercut_flush);
     EXPECT_TRUE(bh().powercut_flush);
     uint32_t rng[2] = {0xBEEF, 0x0042};
-    EXPECT_EQ(vlx_mac_seed_draw(rng), vlx_ebmap_lookup(ch, kFirstEb, nullptr)->seed)
+    EXPECT_EQ(vlx_mac_seed_draw(rng), vlx_ebmap_lookup(ch, first_eb_, nullptr)->seed)
         << "the seeded header's seed comes from the configured generator";
+    // Whole packets of the sector size round-trip.
+    auto payloads = random_bytes(4 * sector, 11);
+    const enginecard::Result r = append_data(VLX_PKT_DATA, 90, payloads);
+    ASSERT_EQ(0, r.status);
+    EXPECT_EQ(header_area_, r.offset);
+    const std::vector<uint8_t> got = media(r.eb, r.offset, 4 * stride_);
+    for (uint32_t p = 0; p < 4; p++) {
+        EXPECT_EQ(vlx_pkt_header_key(&got[p * stride_]), 90u + p) << p;
+        EXPECT_EQ(0, std::memcmp(&got[p * stride_ + VLX_PKT_HEADER_BYTES], &payloads[p * sector], sector)) << p;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SectorSizes, FtlBenchConfigTest, ::testing::Values(512u, 4096u));
+
+// The default card: 128 erase blocks of the golden chip's 128 pages on 2
+// banks, without power-cut flush.
+TEST_F(FtlBenchTest, TheDefaultCardIsTheDescribedOne)
+{
+    EXPECT_EQ(128u, ch->geometry.num_erase_blocks);
+    EXPECT_EQ(2u, ch->geometry.banks);
+    EXPECT_EQ(128u * 2u, ch->geometry.page_slots);
+    EXPECT_EQ(7u, ch->geometry.data_pads);
+    EXPECT_EQ(896u, chunk_);
+    EXPECT_EQ(0u, ch->powercut_flush);
+    EXPECT_EQ(512u, payload_);
+    EXPECT_EQ(VORTEL_CHANNEL_RUNNING, ch->chan_state.state);
+    EXPECT_EQ(1, vlx_ebmap_loaded_status(ch)) << "the fresh card's map was written";
 }
 
 } // namespace

@@ -34,10 +34,6 @@ const vlx_log_client_ops kClient = {
     nullptr,
 };
 
-using enginecard::kBlockData;
-using enginecard::kFooterOffset;
-using enginecard::kPageData;
-using enginecard::kStride;
 
 } // namespace
 
@@ -55,23 +51,23 @@ TEST_F(LogEngineTest, NotesLandAsPacketsInTheBlockSlotOneOpened)
     EXPECT_EQ(func(2), VLX_LEB_FUNC_WRITING);
     EXPECT_EQ(func(3), VLX_LEB_FUNC_ERASED);
     EXPECT_EQ(log_.tail, 2);
-    std::vector<uint8_t> area = media(2, 0, kHeaderArea);
-    ASSERT_EQ(area.size(), kHeaderArea);
-    ASSERT_EQ(vlx_eb_header_check(&area[enginecard::kChunk], 2), VLX_HDR_OK);
+    std::vector<uint8_t> area = media(2, 0, header_area_);
+    ASSERT_EQ(area.size(), header_area_);
+    ASSERT_EQ(vlx_eb_header_check(&area[chunk_], 2), VLX_HDR_OK);
     vlx_eb_header h{};
-    vlx_eb_header_decode(&area[enginecard::kChunk], &h);
+    vlx_eb_header_decode(&area[chunk_], &h);
     EXPECT_EQ(h.sequence, 64u);
     EXPECT_EQ(h.erase_count, 5u);
-    EXPECT_EQ(h.header_area, kHeaderArea);
+    EXPECT_EQ(h.header_area, header_area_);
     EXPECT_EQ(h.trailer, 10400u);
     EXPECT_EQ(h.sector_size, 512u);
     EXPECT_EQ(h.generation, 7u);
     EXPECT_EQ(h.uuid[15], 0xAF);
-    for (uint32_t i = enginecard::kChunk + VLX_EB_HEADER_BYTES; i < kHeaderArea; i++)
+    for (uint32_t i = chunk_ + VLX_EB_HEADER_BYTES; i < header_area_; i++)
         ASSERT_EQ(area[i], VLX_HEADER_FILL) << i;
 
     // The note: one packet after the header area, 88 bytes of it written.
-    std::vector<uint8_t> first = media(2, kHeaderArea, kStride);
+    std::vector<uint8_t> first = media(2, header_area_, stride_);
     EXPECT_EQ(vlx_pkt_header_opcode(first.data()), VLX_PKT_NOTE);
     EXPECT_EQ(vlx_pkt_header_key(first.data()), VLX_KEY_ERASE_COUNT + 6);
     vlx_erase_count_note n{};
@@ -80,11 +76,11 @@ TEST_F(LogEngineTest, NotesLandAsPacketsInTheBlockSlotOneOpened)
     EXPECT_EQ(n.erase_count, 42u) << "an announced erase counts one more";
     EXPECT_EQ(n.write_time, 900u);
     EXPECT_EQ(n.plane_words[0], 0xFFu);
-    const uint64_t at0 = vlx_paddr_from_offset(&log_, 2, kHeaderArea);
+    const uint64_t at0 = vlx_paddr_from_offset(&log_, 2, header_area_);
     EXPECT_EQ(states_[6].note_addr, at0) << "the completion moved the note address";
     EXPECT_EQ(vlx_vmap_standin_calls.last_marked, at0);
     EXPECT_EQ(append_point().eb, 2);
-    EXPECT_GE(append_point().offset, kHeaderArea + kStride) << "the note fills its packet";
+    EXPECT_GE(append_point().offset, header_area_ + stride_) << "the note fills its packet";
 
     // A later note of the same block moves the address and drops the old one.
     const uint32_t second = next_packet();
@@ -137,11 +133,11 @@ TEST_F(LogEngineTest, MetadataBlocksAppendAsKeyedPacketsAndCountTheBlocksTheyTou
     EXPECT_EQ(log_.progress_num, 1u) << "the count is the progress numerator";
 
     // One packet of the metadata geometry keyed by the block number.
-    std::vector<uint8_t> raw = media(2, kHeaderArea, 8);
+    std::vector<uint8_t> raw = media(2, header_area_, 8);
     EXPECT_EQ(vlx_pkt_header_opcode(raw.data()), VLX_PKT_MBLK);
     EXPECT_EQ(vlx_pkt_header_key(raw.data()), number);
     uint8_t *back = buffer(VLX_MBLK_SIZE);
-    ASSERT_EQ(0, kelvane_read_sync(ch, kelvane_chan_addr(kHeaderArea, 2, 0),
+    ASSERT_EQ(0, kelvane_read_sync(ch, kelvane_chan_addr(header_area_, 2, 0),
                                    reinterpret_cast<const uint8_t *>(&log_.meta_geom), back, 1, number,
                                    VLX_PKT_MBLK));
     EXPECT_EQ(0, std::memcmp(back, bytes.data(), bytes.size()));
@@ -150,7 +146,7 @@ TEST_F(LogEngineTest, MetadataBlocksAppendAsKeyedPacketsAndCountTheBlocksTheyTou
     // writes them: every erase block they open is counted once.
     for (uint32_t e = 4; e < 12; e++)
         add_erased((uint16_t)e, 2);
-    const uint32_t count = (kFooterOffset - kHeaderArea) / kMetaMedia + 2;
+    const uint32_t count = (footer_offset_ - header_area_) / meta_media_ + 2;
     for (uint64_t i = 0; i < count; i++) {
         ASSERT_EQ(vlx_mblk_get(&blk, &log_.mblk, 0x1000 + i, VLX_MBLK_CREATE), 0);
         std::memset(vlx_mblk_data(blk), (int)(i & 0xFF), VLX_MBLK_SIZE);
@@ -165,13 +161,13 @@ TEST_F(LogEngineTest, MetadataBlocksAppendAsKeyedPacketsAndCountTheBlocksTheyTou
     EXPECT_EQ(func(log_.tail), VLX_LEB_FUNC_WRITING);
 
     // The first packet of the next erase block is one of them, intact.
-    raw = media(3, kHeaderArea, 8);
+    raw = media(3, header_area_, 8);
     ASSERT_EQ(vlx_pkt_header_opcode(raw.data()), VLX_PKT_MBLK);
     const uint64_t id = vlx_pkt_header_key(raw.data());
     ASSERT_GE(id, 0x1000u);
     ASSERT_LT(id, 0x1000u + count);
     std::vector<uint8_t> pattern(VLX_MBLK_SIZE, (uint8_t)(id & 0xFF));
-    ASSERT_EQ(0, kelvane_read_sync(ch, kelvane_chan_addr(kHeaderArea, 3, 0),
+    ASSERT_EQ(0, kelvane_read_sync(ch, kelvane_chan_addr(header_area_, 3, 0),
                                    reinterpret_cast<const uint8_t *>(&log_.meta_geom), back, 1, id, VLX_PKT_MBLK));
     EXPECT_EQ(0, std::memcmp(back, pattern.data(), pattern.size()));
     EXPECT_EQ(0u, nand_->fault_count());
@@ -188,13 +184,13 @@ TEST_F(LogEngineTest, AppendPointMovesOverTheEngineOrFailsTheLogWithCode7)
 
     // A rebuild found erase block 5 closed with room from its second page on.
     vlx_leb_set_func(&states_[5], VLX_LEB_FUNC_CLOSED);
-    ASSERT_EQ(vlx_log_set_append_point(&log_, vlx_log_addr_make(kPageData, 5, 0)), 0);
+    ASSERT_EQ(vlx_log_set_append_point(&log_, vlx_log_addr_make(page_data_, 5, 0)), 0);
     EXPECT_EQ(func(2), VLX_LEB_FUNC_CLOSED);
     EXPECT_EQ(func(5), VLX_LEB_FUNC_WRITING);
     EXPECT_EQ(append_point().eb, 5);
-    EXPECT_EQ(append_point().offset, kPageData);
+    EXPECT_EQ(append_point().offset, page_data_);
     const uint32_t at = next_packet();
-    EXPECT_EQ(at, kPageData + (kStride - (kPageData - kHeaderArea) % kStride));
+    EXPECT_EQ(at, page_data_ + (stride_ - (page_data_ - header_area_) % stride_));
     ASSERT_EQ(vlx_leb_erase_note(&log_.actx, 7, 0, 0), 0);
     EXPECT_EQ(states_[7].note_addr, vlx_paddr_from_offset(&log_, 5, at)) << "the next note lands there";
     vlx_erase_count_note n{};
@@ -203,7 +199,7 @@ TEST_F(LogEngineTest, AppendPointMovesOverTheEngineOrFailsTheLogWithCode7)
     EXPECT_EQ(calls.failed, 0);
 
     // The engine refuses an offset inside a page: the log fails with code 7.
-    EXPECT_EQ(vlx_log_set_append_point(&log_, vlx_log_addr_make(kPageData + 8, 5, 0)), -22);
+    EXPECT_EQ(vlx_log_set_append_point(&log_, vlx_log_addr_make(page_data_ + 8, 5, 0)), -22);
     EXPECT_EQ(calls.failed, 1);
     EXPECT_EQ(calls.failed_code, VLX_LOG_FAIL_APPEND_POINT);
     EXPECT_EQ(vlx_log_state(&log_), VLX_LOG_UNRECOVERABLE_ERROR);
@@ -223,8 +219,17 @@ TEST_F(LogEngineTest, SlotsZeroThreeAndEightAsTheEngineCallsThem)
     enginecard::Result a = append(random_bytes(860000, 21));
     ASSERT_EQ(0, a.status);
     ASSERT_EQ(2, a.eb);
-    EXPECT_EQ(kHeaderArea, a.offset);
+    EXPECT_EQ(header_area_, a.offset);
     EXPECT_EQ(vlx_vbm_standin_calls.passes, 1u);
+    EXPECT_EQ(vlx_gc_standin_calls.scans, 0u);
+    // Appends that leave less room before the footer than the next one
+    // needs (a raw append ends its page).
+    for (unsigned seed = 23; footer_offset_ - append_point().offset > 860000 + 7048; seed++)
+        ASSERT_EQ(0, append(random_bytes(860000, seed)).status);
+    ASSERT_GT(footer_offset_ - append_point().offset, 7048u);
+    const uint32_t fill = footer_offset_ - append_point().offset - 7048;
+    ASSERT_EQ(0, append(random_bytes(fill, 20)).status);
+    ASSERT_EQ(2, append_point().eb);
     EXPECT_EQ(vlx_gc_standin_calls.scans, 0u);
 
     // What no longer fits before the footer goes to the next erase block:
@@ -242,12 +247,12 @@ TEST_F(LogEngineTest, SlotsZeroThreeAndEightAsTheEngineCallsThem)
 
     // The engine's fill plan walks the chain through slot 0: packets that
     // pass the end of erase block 2 continue after erase block 3's header.
-    const uint32_t per_block = (kBlockData - kHeaderArea - log_.data_geom.trailer) / kStride;
+    const uint32_t per_block = (block_data_ - header_area_ - log_.data_geom.trailer) / stride_;
     uint16_t eb = 2;
-    uint32_t offset = kHeaderArea;
+    uint32_t offset = header_area_;
     ASSERT_EQ(0, kelvane_eb_fill_plan(ch, log_.actx.packet_format, &offset, &eb, per_block + 5));
     EXPECT_EQ(eb, 3);
-    EXPECT_EQ(offset, kHeaderArea + 5 * kStride);
+    EXPECT_EQ(offset, header_area_ + 5 * stride_);
     EXPECT_EQ(-EIO, kelvane_eb_fill_plan(ch, log_.actx.packet_format, &offset, &eb, per_block))
         << "erase block 3 has no successor";
     EXPECT_EQ(0u, nand_->fault_count());

@@ -1,7 +1,10 @@
-// A golden card with its NAND in a media file, brought up by loading the
-// driver module: boot() plugs the card over the media file and loads the
-// module, shut_down() unloads and unplugs keeping the file, so the next
-// boot() is the same card after a host restart.
+// A card described by data (the shape and registers of its NAND arrays, the
+// manufacturing information in its EEPROM) with its NAND in a media file,
+// brought up by loading the driver module: boot() plugs the card over the
+// media file and loads the module, shut_down() unloads and unplugs keeping
+// the file, so the next boot() is the same card after a host restart. The
+// default card is the golden one; a fixture describes another through
+// card_spec(). Requests over the booted channel come with it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,17 +14,36 @@
 #include <vector>
 
 #include "card/hardware_description.h"
+#include "card/mid_gen.h"
 #include "card/nand_model.h"
 #include "card/pci_card.h"
+#include "engine/tests/channel_requests.h"
 #include "engine/vortel_channel.h"
 #include "media/kelvane_device.h"
 #include "media/tests/card_eeprom.h"
 #include "standins/tests/driver_fixture.h"
 #include "vlx_testing/temp_dir.h"
 
-class GoldenBoot : public DriverTest {
+// What a booted card is, as data.
+struct CardSpec {
+  card::HardwareDescription hw = card::HardwareDescription::golden();
+  card::mid::CardDescription mid = serial("100002");
+  card::CardConfig config{};
+  uint8_t bus = 6;  // the card answers at 0000:<bus>:00.0
+
+  static card::mid::CardDescription serial(const char *board_serial) {
+    card::mid::CardDescription d;
+    d.board_serial = board_serial;
+    return d;
+  }
+};
+
+class GoldenBoot : public DriverTest, public enginecard::ChannelRequests {
  protected:
+  virtual CardSpec card_spec() const { return {}; }
+
   void TearDown() override {
+    release_buffers();
     if (loaded_) unload();
     pci_.reset();
     nand_.reset();
@@ -30,23 +52,34 @@ class GoldenBoot : public DriverTest {
 
   std::string media_path() const { return dir_.str() + "/card0.nand"; }
 
-  // The channel of the card's first pipeline, RUNNING, or a fatal failure.
-  void boot() {
-    nand_ = std::make_unique<card::NandModel>(card::HardwareDescription::golden(), media_path());
-    pci_ = std::make_unique<card::PciCard>(card::CardConfig{}, nand_.get());
-    card::mid::CardDescription desc;
-    desc.board_serial = "100002";
-    mediatest::add_mid_eeprom(*pci_, desc);
+  // Plugs the card over its media file. Separate from the load so that a
+  // test can reach the card model first.
+  void plug() {
+    const CardSpec spec = card_spec();
+    nand_ = std::make_unique<card::NandModel>(spec.hw, media_path());
+    pci_ = std::make_unique<card::PciCard>(spec.config, nand_.get());
+    mediatest::add_mid_eeprom(*pci_, spec.mid);
     card::PciSlot slot;
-    slot.bus = 6;
+    slot.bus = spec.bus;
     ASSERT_GE(pci_->plug(slot), 0);
+  }
+
+  // Plugs the card and loads the module (max_requests=64: a request pool
+  // the simulated host's module heap holds). With `normal` the channel of
+  // the card's first pipeline is RUNNING with its LEB map, or a fatal
+  // failure; else the test looks at what the load left itself.
+  void boot(std::vector<const char *> params = {"max_requests=64"}, bool normal = true) {
+    ASSERT_NO_FATAL_FAILURE(plug());
     vmk_sim_log_clear();
-    // A request pool the simulated host's module heap holds.
-    ASSERT_EQ(load({"max_requests=64"}), 0);
+    ASSERT_EQ(load(params), 0);
     dev_ = vortel_nand_get_first();
     ASSERT_NE(dev_, nullptr);
-    ASSERT_EQ(dev_->minimal_mode, 0u);
     ch = &dev_->channel;
+    if (!normal) return;
+    if (dev_->minimal_mode != 0)
+      for (auto &l : vmk_testing::log_lines())
+        if (l.rfind("<3>", 0) == 0) ADD_FAILURE() << l;
+    ASSERT_EQ(dev_->minimal_mode, 0u);
     ASSERT_EQ(ch->chan_state.state, VORTEL_CHANNEL_RUNNING);
     ASSERT_NE(ch->ebmap, nullptr);
     // The bring-up's own NAND operations (the priming write programs the
@@ -67,6 +100,7 @@ class GoldenBoot : public DriverTest {
   uint64_t ops_at_boot_ = 0;
 
   void shut_down() {
+    release_buffers();
     unload();
     pci_->unplug();
     pci_.reset();
@@ -75,9 +109,10 @@ class GoldenBoot : public DriverTest {
     dev_ = nullptr;
   }
 
-  vlx_testing::temp_dir dir_{"vlx_golden_map_"};
+  card::CardModel &model() { return pci_->model(); }
+
+  vlx_testing::temp_dir dir_{"vlx_card_boot_"};
   std::unique_ptr<card::NandModel> nand_;
   std::unique_ptr<card::PciCard> pci_;
   vortel_nand_device *dev_ = nullptr;
-  vortel_channel *ch = nullptr;
 };

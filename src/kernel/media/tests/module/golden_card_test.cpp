@@ -39,6 +39,7 @@
 #include "platform/kvlx_sgl.h"
 #include "platform/kvlx_time.h"
 #include "platform/kvlx_vmalloc.h"
+#include "media/tests/module/golden_boot.h"
 #include "standins/tests/driver_fixture.h"
 #include "vlx_testing/temp_dir.h"
 #include "vmk/testing/host_test.h"
@@ -76,38 +77,13 @@ int note_async(kelvane_request *leader, vlx_list_node *) {
   return 0;
 }
 
-class GoldenCard : public DriverTest {
+class GoldenCard : public GoldenBoot {
  protected:
-  void TearDown() override {
-    release_buffers();
-    if (loaded_) unload();
-    pci_.reset();
-    nand_.reset();
-    DriverTest::TearDown();
-  }
-
-  // Plugs a golden card over the media file (kept between runs) and loads
-  // the module; the channel of the probed device.
-  void boot(std::vector<const char *> params = {"max_requests=64"}, bool normal = true) {
-    nand_ = std::make_unique<card::NandModel>(card::HardwareDescription::golden(), dir_.str() + "/card0.nand");
-    pci_ = std::make_unique<card::PciCard>(card::CardConfig{}, nand_.get());
-    card::mid::CardDescription desc;
-    desc.board_serial = "100001";
-    mediatest::add_mid_eeprom(*pci_, desc);
-    card::PciSlot slot;
-    slot.bus = 5;
-    ASSERT_GE(pci_->plug(slot), 0);
-    vmk_sim_log_clear();
-    // max_requests=64: a request pool the simulated host's module heap holds.
-    ASSERT_EQ(load(params), 0);
-    dev_ = vortel_nand_get_first();
-    ASSERT_NE(dev_, nullptr);
-    ch = &dev_->channel;
-    if (!normal) return;
-    if (dev_->minimal_mode != 0)
-      for (auto &l : log_lines())
-        if (l.rfind("<3>", 0) == 0) ADD_FAILURE() << l;
-    ASSERT_EQ(dev_->minimal_mode, 0u);
+  CardSpec card_spec() const override {
+    CardSpec s;
+    s.mid = CardSpec::serial("100001");
+    s.bus = 5;
+    return s;
   }
 
   // What the flash translation layer sets when it takes the channel: its
@@ -125,34 +101,6 @@ class GoldenCard : public DriverTest {
     fmt_[13] = kStride >> 8;
     uint64_t out = 0;
     ASSERT_EQ(0, kelvane_set_append_point_sync(ch, kelvane_chan_addr(0, KELVANE_NO_EB, 0), &out));
-  }
-
-  // Unloads and unplugs, keeping the media file.
-  void shut_down() {
-    release_buffers();
-    unload();
-    pci_->unplug();
-    pci_.reset();
-    nand_.reset();
-    ch = nullptr;
-    dev_ = nullptr;
-  }
-
-  uint8_t *buffer(size_t bytes) {
-    auto *p = static_cast<uint8_t *>(kvlx_vmalloc(bytes));
-    EXPECT_NE(p, nullptr);
-    buffers_.emplace_back(p, bytes);
-    return p;
-  }
-  void release_buffers() {
-    for (auto &b : buffers_) kvlx_vfree(b.first, b.second);
-    buffers_.clear();
-  }
-  static std::vector<uint8_t> random_bytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> v(n);
-    for (auto &b : v) b = uint8_t(rng());
-    return v;
   }
 
   uint64_t write_raw(const std::vector<uint8_t> &data) {
@@ -175,11 +123,6 @@ class GoldenCard : public DriverTest {
     const int rc = vortel_request_submit_wait(io, &a, completion_, nullptr);
     if (addr != nullptr) *addr = a;
     return rc;
-  }
-  kelvane_request *fresh(vortel_ioctx **io) {
-    *io = vortel_request_alloc(ch, VORTEL_ALLOC_WAIT);
-    EXPECT_NE(*io, nullptr);
-    return *io != nullptr ? (*io)->request : nullptr;
   }
   // An append of whole packets with consecutive header words, waited for,
   // or submitted with a completion callback and awaited by its completion.
@@ -229,7 +172,6 @@ class GoldenCard : public DriverTest {
     EXPECT_EQ(run(io), 0);
     return std::vector<uint8_t>(b, b + bytes);
   }
-  int erase(uint16_t eb) { return kelvane_erase_sync(ch, eb, completion_, 0); }
   // Programs the whole page of bank `bank`, row 0, of the block.
   std::vector<uint8_t> program_page(uint16_t eb, uint32_t bank, unsigned seed) {
     const uint32_t bytes = kelvane_bank_page_bytes(ch, eb, bank);
@@ -258,25 +200,11 @@ class GoldenCard : public DriverTest {
     return 0;
   }
   uint32_t pads() const { return ch->geometry.total_pads; }
-  card::CardModel &model() { return pci_->model(); }
   kelvane_backhalf &bh() { return *ch->backhalf; }
-  static size_t logged(const std::string &text) {
-    size_t n = 0;
-    for (auto &l : vmk_testing::log_lines()) n += l.find(text) != std::string::npos;
-    return n;
-  }
   std::string bus() const { return vortel_channel_bus_name(ch); }
 
-  vlx_testing::temp_dir dir_{"vlx_golden_"};
-  std::unique_ptr<card::NandModel> nand_;
-  std::unique_ptr<card::PciCard> pci_;
-  vortel_nand_device *dev_ = nullptr;
-  vortel_channel *ch = nullptr;
   vlx_channel_client_ops client_{};
-  uint8_t fmt_[16] = {};
   uint32_t mask_[32] = {};
-  uint8_t completion_[KELVANE_COMPLETION_BYTES] = {};
-  std::vector<std::pair<uint8_t *, size_t>> buffers_;
 };
 
 TEST_F(GoldenCard, LoadRunsTheChannelOverItsMediaFileAndAgainAfterARestart) {

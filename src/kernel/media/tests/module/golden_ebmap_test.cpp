@@ -641,3 +641,53 @@ TEST_F(GoldenEbmap, FailedProgramOnACopyBlockRetiresItsPadAndRewritesTheCopy) {
 }
 
 }  // namespace
+
+namespace {
+
+// A block's MAC header gives its seed back after a restart, and the seed
+// picks the parity pad of every bank: reading the header lays out all four
+// banks as they were programmed, not bank 0 alone.
+TEST_F(GoldenEbmap, MacHeaderReadLaysOutEveryBankWithItsSeed) {
+  ASSERT_NO_FATAL_FAILURE(boot());
+  ASSERT_EQ(vlx_ebmap_load(ch), -2);
+  ASSERT_EQ(vlx_ebmap_write_locked(ch, 0), 0);
+  ASSERT_GT(ch->geometry.banks, 1u);
+  const vlx_ebmap_media &m = vlx_ebmap_engine_media;
+  // Blocks whose header seed moves the parity pad of some bank other than
+  // bank 0 away from the layout the map holds for them.
+  std::map<uint16_t, vlx_ebmap_rec> written;
+  for (uint16_t eb = 10; eb < 40 && written.size() < 3; eb++) {
+    const vlx_ebmap_rec before = entry(eb);
+    const uint32_t len = vlx_ebmap_page_len(ch, eb, 0);
+    auto *buf = static_cast<uint8_t *>(kvlx_vmalloc(len));
+    ASSERT_NE(buf, nullptr);
+    std::memset(buf, 0, len);
+    ASSERT_EQ(vlx_ebmap_build_mac_header(ch, eb, buf), 0);
+    ASSERT_EQ(m.erase(ch, eb), 0);
+    EXPECT_EQ(m.program(ch, eb, 0, buf, len), 0);
+    kvlx_vfree(buf, len);
+    bool moved = false;
+    for (uint32_t b = 1; b < ch->geometry.banks; b++)
+      moved = moved || entry(eb).parity_pad[b] != before.parity_pad[b];
+    if (moved) written[eb] = entry(eb);
+  }
+  ASSERT_EQ(written.size(), 3u) << "seeds that move a parity pad";
+  ASSERT_NO_FATAL_FAILURE(shut_down());
+  // The map on the media still holds the blocks' old seeds.
+  ASSERT_NO_FATAL_FAILURE(boot());
+  for (const auto &[eb, want] : written) {
+    SCOPED_TRACE(eb);
+    bool stale = false;
+    for (uint32_t b = 1; b < ch->geometry.banks; b++) stale = stale || entry(eb).parity_pad[b] != want.parity_pad[b];
+    ASSERT_TRUE(stale) << "the load already laid the block out with its header's seed";
+    ASSERT_EQ(vlx_ebmap_read_mac_header(ch, eb), 0);
+    EXPECT_EQ(entry(eb).seed, want.seed);
+    for (uint32_t b = 0; b < ch->geometry.banks; b++) {
+      EXPECT_EQ(entry(eb).parity_pad[b], want.parity_pad[b]) << "bank " << b;
+      EXPECT_EQ(entry(eb).data_pad_mask[b], want.data_pad_mask[b]) << "bank " << b;
+      EXPECT_EQ(entry(eb).raw_page_bytes[b], want.raw_page_bytes[b]) << "bank " << b;
+    }
+  }
+}
+
+}  // namespace

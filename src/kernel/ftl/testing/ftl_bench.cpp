@@ -476,13 +476,13 @@ void FtlBench::clear_next_faults() { nand_->clear_next_faults(); }
 
 uint64_t FtlBench::corrected_bits() { return nand_->ecc_counts().bits_corrected; }
 
-void FtlBench::hold_next_appends(uint32_t k) { card_.model().hold_next_completions(k); }
+void FtlBench::hold_next_appends(uint32_t k) { model().hold_next_completions(k); }
 
-size_t FtlBench::held_requests() { return card_.model().held_completions(0); }
+size_t FtlBench::held_requests() { return model().held_completions(0); }
 
 void FtlBench::release_held_requests(size_t count, bool newest_first)
 {
-    card_.model().release_held_completions(count, newest_first);
+    model().release_held_completions(count, newest_first);
 }
 
 } // namespace ftlbench

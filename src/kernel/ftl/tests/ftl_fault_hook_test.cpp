@@ -10,7 +10,6 @@
 
 namespace {
 
-using ftlbench::kFirstEb;
 
 class FtlFaultHookTest : public ftlbench::FtlBench {
   protected:
@@ -162,7 +161,7 @@ TEST_F(FtlFaultHookTest, TheNextEraseFailsInItsResult)
     // A read and a program in between take nothing of the count.
     fail_next_erases(1);
     ASSERT_EQ(0, append_kept(10, 4).status);
-    EXPECT_EQ(0, read(kFirstEb, 0, chunk()).status);
+    EXPECT_EQ(0, read(first_eb_, 0, chunk()).status);
     EXPECT_NE(0, erase(eb));
 }
 
@@ -208,7 +207,7 @@ TEST_F(FtlFaultHookTest, HeldAppendsCompleteOnceEachInTheOrderReleased)
         for (uint32_t i = 0; i < 3; i++) {
             const enginecard::Result r = finish(io[i]);
             EXPECT_EQ(0, r.status) << i;
-            EXPECT_EQ(kFirstEb, r.eb);
+            EXPECT_EQ(first_eb_, r.eb);
             EXPECT_EQ(at + i * per * packet(), r.offset) << i;
         }
         // An append after them runs past the stale events: each callback

@@ -118,6 +118,9 @@ class CardModel::Port final : public NandPort {
     if (pipeline < m_.pipes_.size() && bank < hw::kBanks) m_.complete_bank(pipeline, bank);
   }
   void log(const std::string &line) override { m_.log_line(line); }
+  std::vector<std::pair<uint32_t, uint32_t>> posted_flush_setups(unsigned pipeline) override {
+    return pipeline < m_.pipes_.size() ? m_.posted_flush_setups(pipeline) : std::vector<std::pair<uint32_t, uint32_t>>{};
+  }
   uint32_t bank_count(unsigned pipeline, unsigned bank) override {
     return pipeline < m_.pipes_.size() && bank < hw::kBanks ? m_.pipes_[pipeline]->c.bank_done[bank] : 0;
   }

@@ -90,6 +90,29 @@ size_t CardModel::run_ring(unsigned pi, size_t max_entries, bool forced) {
   return done;
 }
 
+// The entries the driver announced and the card has not run, read where they
+// sit: the register writes of this pipeline's control block that set up a
+// flush program (its word, lengths, pad selects and row bytes, and the write
+// set-ups it takes). The bank sync is a NAND operation and stays out, as do
+// data movement, bank commands and everything else.
+std::vector<std::pair<uint32_t, uint32_t>> CardModel::posted_flush_setups(unsigned pi) {
+  const Pipe &p = *pipes_[pi];
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  if (p.ring_size == 0) return out;
+  namespace n = hw::nand;
+  for (uint64_t at = 0; at + 8 <= p.announced; at += 8) {
+    uint32_t entry[2];
+    if (!port_.dma_read(p.ring_base + (p.fetch + at) % p.ring_size, entry, sizeof entry)) continue;
+    const auto d = decode(entry[1], unsigned(pipes_.size()));
+    if (!d || d->pipeline != pi || d->block != Block::Control) continue;
+    const uint32_t r = d->reg;
+    const bool flush_reg = r >= n::kFlushProgram && r <= n::kFlushRow0 + 20 && r % 4 == 0 && r != n::kBankSync;
+    const bool write_setup = r == n::kWriteSetup || r == n::kWriteDataPads || r == n::kWriteParityPad;
+    if (flush_reg || write_setup) out.emplace_back(r, entry[0]);
+  }
+  return out;
+}
+
 void CardModel::set_step_mode(bool on) {
   CpuScope cpu(*this);
   std::unique_lock<std::mutex> lk(mu_);

@@ -136,6 +136,10 @@ void NandModel::program_pad(unsigned pi, unsigned bank, uint32_t block, unsigned
 void NandModel::register_write(unsigned pi, uint32_t reg, uint32_t v, NandPort &port) {
   std::lock_guard<std::mutex> lk(mu_);
   if (pi >= chans_.size()) return;
+  take_register(pi, reg, v, port);
+}
+
+void NandModel::take_register(unsigned pi, uint32_t reg, uint32_t v, NandPort &port) {
   Chan &c = chans_[pi];
   namespace n = hw::nand;
   if (reg >= n::kAddrCycle && reg < n::kAddrCycle + n::kAddrCycleStride * hw::kBanks &&
@@ -821,12 +825,31 @@ bool NandModel::take_loss() {
 // What the write buffer holds when the power goes: with detection armed,
 // every page whose flush program waits and whose bytes have (partly)
 // arrived is filled up with the filler byte and programmed; else lost.
+// Bytes past the last waiting page may already belong to an append the
+// card reported complete: the driver posts the next page's flush program
+// after the data (and after the previous page's bank sync), so the hold-up
+// power takes the flush set-ups already in the command ring, and nothing
+// else of it, until every buffered byte has a page.
 void NandModel::end_of_power(unsigned pi, NandPort &port) {
   Chan &c = chans_[pi];
   if (detection_armed(c)) {
     holding_up_ = true;
     const uint32_t raw_chunk = code_.codeword_bytes(), chunk = code_.data_bytes();
-    while (!c.flushes.empty() && !c.out.empty()) {
+    std::vector<std::pair<uint32_t, uint32_t>> posted;
+    size_t next = 0;
+    bool asked = false;
+    while (!c.out.empty()) {
+      if (c.flushes.empty()) {
+        if (!asked) {
+          posted = port.posted_flush_setups(pi);
+          asked = true;
+        }
+        while (c.flushes.empty() && next < posted.size()) {
+          take_register(pi, posted[next].first, posted[next].second, port);
+          ++next;
+        }
+        if (c.flushes.empty()) break;  // no page for the rest: lost
+      }
       const Flush &f = c.flushes.front();
       uint64_t raw_total = 0;
       for (unsigned i = 0; i < std::min<unsigned>(f.cmd.planes, unsigned(f.setups.size())); ++i)

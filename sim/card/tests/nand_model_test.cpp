@@ -271,6 +271,98 @@ TEST_F(NandFixture, PowerLossFlushesOrLosesTheBufferAndTearsTheOperation) {
   model.reset();
 }
 
+// An append that crosses into the next page completes (its report is
+// posted) before the bank sync of the page it filled, and the driver posts
+// the next page's flush program only after that sync. A power loss at the
+// sync: with detection armed the hold-up power takes the flush set-ups
+// already in the ring, so the completed bytes of the next pages go out with
+// filler after them; it runs nothing else of the ring (not the erase, the
+// later data or the bank syncs, which would find no flush program waiting),
+// and writes no page beyond the buffered bytes. Without detection every
+// buffered page is lost.
+TEST_F(NandFixture, PowerLossTakesTheFlushSetUpsPostedForTheBufferedBytes) {
+  struct Case {
+    const char *name;
+    bool armed;
+    unsigned full_pages;  // whole pages the append fills after page N
+  };
+  const Case cases[] = {
+      {"armed: into the next page", true, 0},
+      {"armed: over a whole page into the one after", true, 1},
+      {"not armed", false, 1},
+  };
+  // Page k after N on the two banks in turn: bank 3 row k / 2, bank 2.
+  auto bank_of = [](unsigned k) { return k % 2 ? 2u : 3u; };
+  auto row_of = [](unsigned k) { return k / 2; };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    std::filesystem::remove(tmp / "media");
+    make();
+    const std::vector<uint8_t> erased(8640, 0xFF);
+    if (k.armed) {
+      em->ctl(hw::ctl::kFillerPattern0, 0xF3F3F3F3u);
+      em->ctl(hw::ctl::kBrownout, 0xFFFFFFFFu);
+      em->ctl(hw::ctl::kPowercut, 1);
+    }
+    const auto old = write_page(1, 9, 0);  // the erase behind the loss must leave it
+    events();
+    const uint32_t page_bytes = page_data_bytes(shape);
+    constexpr uint32_t kIntoLast = 3000;
+    const unsigned pages = 2 + k.full_pages;  // N, the full ones, the last one the append starts
+    const auto data = random_bytes(size_t(page_bytes) * (pages - 1) + kIntoLast);
+    const auto later = random_bytes(2000);
+    nand->power_loss_at(1, false);  // the bank sync of page N is where the power goes
+
+    em->flush_program(shape, bank_of(0), 7, row_of(0));
+    send(cardtest::kDataBus, data);  // the rest of N and the next pages, with its report
+    em->bank_sync();                 // page N: the loss
+    em->erase(1, 9, 0xFF);
+    for (unsigned p = 1; p < pages; ++p) {
+      em->flush_program(shape, bank_of(p), 7, row_of(p));
+      em->bank_sync();
+    }
+    send(cardtest::kDataBus + 0x1000000, later);
+    em->flush_program(shape, bank_of(pages), 7, row_of(pages));  // no buffered byte needs it
+    em->bank_sync();
+    drv->doorbell();
+    ASSERT_TRUE(nand->power_lost());
+
+    bool append_completed = false;
+    for (const Event &e : events()) {
+      append_completed |= (e.word & 0xFF) == hw::ev::kPacketizerComplete;
+      EXPECT_NE(e.word & 0xF8, hw::ev::kBankComplete) << "no program completes after the loss: " << std::hex << e.word;
+    }
+    EXPECT_TRUE(append_completed) << "the append was reported complete before the loss";
+
+    for (unsigned p = 0; p < pages; ++p) {
+      SCOPED_TRACE("page N+" + std::to_string(p));
+      const auto got = nand->data_page(0, bank_of(p), 7, row_of(p), layout());
+      if (!k.armed) {
+        for (unsigned pad = 0; pad < 8; ++pad)
+          EXPECT_EQ(nand->pad_page(0, bank_of(p), 0, pad, 7, row_of(p)), erased) << "lost, pad " << pad;
+        continue;
+      }
+      ASSERT_EQ(got.size(), page_bytes);
+      const size_t from = size_t(p) * page_bytes, n = std::min<size_t>(page_bytes, data.size() - from);
+      EXPECT_TRUE(std::equal(got.begin(), got.begin() + std::ptrdiff_t(n), data.begin() + std::ptrdiff_t(from)))
+          << "the completed append's bytes";
+      EXPECT_TRUE(std::all_of(got.begin() + std::ptrdiff_t(n), got.end(), [](uint8_t b) { return b == 0xF3; }))
+          << "then filler: the later data was not moved";
+    }
+    for (unsigned pad = 0; pad < 8; ++pad)
+      EXPECT_EQ(nand->pad_page(0, bank_of(pages), 0, pad, 7, row_of(pages)), erased)
+          << "the page no buffered byte needs is not written, pad " << pad;
+    EXPECT_EQ(nand->held_up_pages(), k.armed ? pages : 0u);
+    EXPECT_EQ(nand->program_count(0, 7), k.armed ? pages : 0u);
+    EXPECT_EQ(nand->erase_count(0, 9), 0u);
+    EXPECT_EQ(nand->data_page(0, 1, 9, 0, layout()), old) << "the erase was not run";
+    EXPECT_EQ(nand->fault_count(), 0u);
+    for (const auto &l : nand->fault_log()) ADD_FAILURE() << l;
+    model.reset();
+    nand.reset();
+  }
+}
+
 // Seed words are kept in order with the page whose program or read they
 // precede; the data is stored as received.
 TEST_F(NandFixture, SeedWordsAreRecordedWithTheirPage) {

@@ -85,6 +85,11 @@ class NandPort {
   // posts 0x20 + bank with the bank's cumulative count.
   virtual void complete_bank(unsigned pipeline, unsigned bank) = 0;
   virtual void log(const std::string &line) = 0;
+  // What the hold-up power may still take from the pipeline's command ring
+  // once the power went (hw_contract.h N14): the flush-program set-ups the
+  // driver had posted and the card had not run, in ring order, as (control
+  // register, value). No other entry is run and the ring does not move.
+  virtual std::vector<std::pair<uint32_t, uint32_t>> posted_flush_setups(unsigned pipeline) { return {}; }
 };
 
 // An event a bank read leaves for the card to post once the read's output
@@ -364,6 +369,7 @@ class CardModel {
   std::vector<uint8_t> packetizer_output(unsigned p, const StreamCommand &cmd, const std::vector<uint8_t> &data);
   void pump_depacketizer(unsigned p);
   void bank_command(unsigned p, uint32_t word);
+  std::vector<std::pair<uint32_t, uint32_t>> posted_flush_setups(unsigned p);
   uint32_t count_bank(unsigned p, unsigned bank);
   void complete_bank(unsigned p, unsigned bank);
   StreamCommand take_command(unsigned p, uint32_t word, uint32_t hdr_lo_reg, uint32_t hdr_hi_reg, const char *what);

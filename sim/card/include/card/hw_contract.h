@@ -588,6 +588,15 @@
 //      program waits gets the bytes buffered for it, the last one filled up
 //      with the low byte of 0x328 (the filler pattern configuration
 //      writes), and is programmed; otherwise what the buffer held is lost.
+//      Buffered bytes past the last waiting page (the driver posts the next
+//      page's flush program after the data that starts it) get their pages
+//      from the command ring: the hold-up power takes, in ring order, the
+//      entries the driver had announced and the card had not run that
+//      write this pipeline's flush-program registers (0xD00-0xDD4 without
+//      the bank sync 0xD0C) or write set-ups (0x1548, 0x1580, 0x1584), and
+//      no other entry (no data movement, bank sync, NAND command or
+//      event), until every buffered byte has a page; bytes left without
+//      one are lost.
 //  N13 Scrambling: the card stores data as it receives it (scrambling is
 //      the identity here). The scrambler controls 0x424 (writes) and 0x434
 //      (reads) keep what is written (W2). The seed words written to 0x428

@@ -261,6 +261,8 @@ class NandModel final : public NandArray {
   void read(unsigned pi, unsigned bank, uint32_t word, NandPort &port);
   void bank_sync(unsigned pi, NandPort &port);
   void flush_program(unsigned pi, uint32_t word, NandPort &port);
+  // register_write with the array's lock held.
+  void take_register(unsigned pi, uint32_t reg, uint32_t value, NandPort &port);
   void program_pad(unsigned pi, unsigned bank, uint32_t block, unsigned plane, unsigned pad, uint32_t page,
                    const std::vector<uint8_t> &image, bool &not_erased);
   std::vector<uint8_t> read_pad(unsigned pi, unsigned bank, uint32_t block, unsigned plane, unsigned pad,

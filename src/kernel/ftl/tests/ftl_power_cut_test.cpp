@@ -123,14 +123,9 @@ class FtlPowerCutFlushTest : public FtlPowerCutTest {
 // card writes what it buffered out when the power goes.
 TEST_F(FtlPowerCutFlushTest, EveryBufferedAppendSurvivesACutAtEveryOperation)
 {
-    // Over the module's bring-up a cut at the program of a full page loses
-    // the start of the next page: the append that crossed into it has
-    // completed and its bytes are in the card's buffer, but that page's
-    // flush program is still behind the cut in the command ring, so the
-    // hold-up power has no page to write them to (cuts 1 to 3 of this
-    // workload). Open until the engine or the card keeps such an append
-    // durable.
-    GTEST_SKIP() << "known loss: a completed append's bytes in a page whose program the card has not taken";
+    // A cut at the program of a full page: the append that crossed into the
+    // next page has completed, and that page's flush program still sits in
+    // the command ring behind the cut; the hold-up power takes it from there.
     sweep(3, kAppends);
 }
 

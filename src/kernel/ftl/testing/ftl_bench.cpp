@@ -294,19 +294,16 @@ vortel_ioctx *FtlBench::submit_data(uint8_t opcode, uint64_t key, const std::vec
     EXPECT_EQ(0, kvlx_sgl_map_bytes(r->sgl, b, (uint32_t)payloads.size()));
     r->flags |= KELVANE_RF_SIGNAL_IOCTX | KELVANE_RF_SUBMITTER_FREES;
     r->callback = count_completion;
+    open_.push_back(io);
     vortel_request_submit(r);
     return io;
 }
 
-enginecard::Result FtlBench::finish(vortel_ioctx *io)
+bool FtlBench::wait_done(vortel_ioctx *io)
 {
-    kelvane_request *r = io->request;
+    // At most ten real seconds (nothing here waits for a driver time-out),
+    // watching for the power to go.
     bool failed = false;
-    enginecard::Result res;
-    // With no cut armed the card reports everything: a plain wait. Else at
-    // most ten real seconds, watching for the power to go.
-    if (!cut_armed_)
-        vortel_request_wait(io);
     for (int i = 0; i < 200000 && !vortel_request_is_done(io); i++) {
         if (!failed && nand_->power_lost()) {
             kelvane_channel_fail_quiet(ch);
@@ -314,21 +311,65 @@ enginecard::Result FtlBench::finish(vortel_ioctx *io)
         }
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
-    if (!vortel_request_is_done(io)) {
-        ADD_FAILURE() << "the request never completed";
-        res.status = -110;
-        return res; // still owned by the engine: left to it
-    }
-    res.status = r->status;
-    res.offset = r->addr_offset;
-    res.eb = r->addr_eb;
+    return vortel_request_is_done(io) != 0;
+}
+
+void FtlBench::free_request(vortel_ioctx *io)
+{
+    kelvane_request *r = io->request;
+    for (size_t i = 0; i < open_.size(); i++)
+        if (open_[i] == io) {
+            open_.erase(open_.begin() + (std::ptrdiff_t)i);
+            break;
+        }
     while (!vlx_list_empty(&r->group)) {
         vlx_list_node *n = r->group.next;
         vlx_list_del_init(n);
         vortel_request_free(kelvane_request_from_group(n));
     }
     vortel_request_free(r);
+}
+
+enginecard::Result FtlBench::finish(vortel_ioctx *io)
+{
+    kelvane_request *r = io->request;
+    enginecard::Result res;
+    if (!wait_done(io)) {
+        ADD_FAILURE() << "the request never completed";
+        res.status = -110;
+        return res; // still owned by the engine: the teardown ends it
+    }
+    res.status = r->status;
+    res.offset = r->addr_offset;
+    res.eb = r->addr_eb;
+    free_request(io);
     return res;
+}
+
+void FtlBench::end_open_requests()
+{
+    // A request that never completed (its completion lost) would keep the
+    // unload's own requests waiting behind it for good: the channel is
+    // failed quietly, which ends every request it holds.
+    bool failed = false;
+    while (!open_.empty()) {
+        vortel_ioctx *io = open_.front();
+        if (!wait_done(io) && !failed) {
+            ADD_FAILURE() << "a request the test submitted never completed; failing the channel";
+            kelvane_channel_fail_quiet(ch);
+            failed = true;
+            if (!wait_done(io)) {
+                ADD_FAILURE() << "the failed channel did not end the request";
+                open_.clear();
+                return;
+            }
+        }
+        if (!vortel_request_is_done(io)) {
+            open_.clear();
+            return;
+        }
+        free_request(io);
+    }
 }
 
 void FtlBench::cut_at(uint64_t n)
@@ -347,6 +388,7 @@ void FtlBench::reopen()
     } else if (!nand_->power_lost()) {
         ASSERT_NO_FATAL_FAILURE(lose_power_now());
     }
+    end_open_requests();
     cut_armed_ = false;
     note_programmed();
     log_down();
@@ -407,6 +449,7 @@ void FtlBench::note_programmed()
 
 void FtlBench::fresh_media()
 {
+    end_open_requests();
     cut_armed_ = false;
     programmed_.clear();
     log_down();

@@ -287,8 +287,10 @@ class FtlBench : public LogBench {
     {
         // A test that failed while the card held its events must not leave
         // the unload waiting for them.
-        if (pci_ != nullptr)
+        if (pci_ != nullptr) {
             model().set_hold_events(false);
+            end_open_requests();
+        }
         LogBench::TearDown();
         if (!kept_path_.empty())
             keep_file(media_path(), kept_path_);
@@ -321,9 +323,11 @@ class FtlBench : public LogBench {
     // Data packets submitted without waiting; finish() waits for the
     // request and frees it. completions() counts the callbacks run so far.
     vortel_ioctx *submit_data(uint8_t opcode, uint64_t key, const std::vector<uint8_t> &payloads, uint32_t cls = 3);
-    // Waits for the request; once the card's power is gone the channel is
-    // failed quietly, so the request ends with -5.
+    // Waits (bounded) for the request and frees it; once the card's power
+    // is gone the channel is failed quietly, so the request ends with -5.
     enginecard::Result finish(vortel_ioctx *io);
+    // Ends what a failed test left submitted (see the teardown).
+    void end_open_requests();
     static int completions();
 
     // Power cut at card operation n (programs and erases counted from 1):
@@ -355,8 +359,12 @@ class FtlBench : public LogBench {
 
     static void keep_file(const std::string &from, const std::string &to);
 
+    bool wait_done(vortel_ioctx *io);
+    void free_request(vortel_ioctx *io);
+
     bool cut_armed_ = false, tear_ = false;
     std::string kept_path_;
+    std::vector<vortel_ioctx *> open_;  // submitted, not yet finished
 
     // Fault hooks for the next operations of a kind, and completion holds
     // for the next requests, armed on the card: each count goes down as the

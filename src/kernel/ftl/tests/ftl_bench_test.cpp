@@ -238,41 +238,63 @@ TEST_F(FtlBenchTest, AnUncorrectableChunkAfterAReopenFailsOnlyItsRead)
 
 namespace {
 
-// Two held completions released one event at a time, the newest first:
-// nothing completes while all are held, then each append completes once,
-// with its own position, and its packets read back.
+// Two held completions released newest first, one event at a time, each
+// only once the engine has read what came before it. The card reports a
+// cumulative count of completed packetizer commands, so the newer event
+// alone completes both appends; the overtaken older event that follows is
+// a count already passed and completes nothing a second time, and the next
+// append still completes on its own count. (Both events read in one pass
+// would leave the older count stored last: the card posts its counts in
+// order, and the driver keeps the last count it read.)
 TEST_F(FtlBenchTest, TwoHeldCompletionsReleasedNewestFirstEachCompleteOnce)
 {
     const auto pa = random_bytes(8 * payload_, 31), pb = random_bytes(8 * payload_, 32);
+    const auto pc = random_bytes(8 * payload_, 33);
     const int before = completions();
     hold_completions();
     vortel_ioctx *a = submit_data(VLX_PKT_DATA, 100, pa);
     vortel_ioctx *b = submit_data(VLX_PKT_DATA, 200, pb);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
-    ASSERT_TRUE(eventually([&] { return model().held_events(0) >= 2; }));
+    ASSERT_TRUE(eventually([&] { return model().held_events(0) == 2; }))
+        << "events held " << model().held_events(0) << ": one completion event per append";
     EXPECT_EQ(before, completions());
     EXPECT_FALSE(vortel_request_is_done(a));
     EXPECT_FALSE(vortel_request_is_done(b));
+
+    model().release_held_events(1, true);
+    ASSERT_TRUE(eventually([&] { return vortel_request_is_done(a) && vortel_request_is_done(b); }))
+        << "after the newer count: a done " << vortel_request_is_done(a) << ", b done " << vortel_request_is_done(b)
+        << ", events held " << model().held_events(0) << ", callbacks " << completions() - before;
+    EXPECT_EQ(before + 2, completions()) << "the newer count completed both appends, each once";
+    EXPECT_EQ(1u, model().held_events(0));
+
+    model().release_held_events(1, true);
     ASSERT_TRUE(eventually([&] {
-        model().release_held_events(1, true);
-        return vortel_request_is_done(a) && vortel_request_is_done(b);
-    })) << "events still held " << model().held_events(0) << ", channel state " << ch->chan_state.state
-        << ", callbacks " << completions() - before;
+        const card::PipelineCounters c = model().counters(0);
+        return model().held_events(0) == 0 && c.entries_acked == c.entries_posted;
+    })) << "the older event was not read";
     model().set_hold_events(false);
+    vortel_ioctx *c = submit_data(VLX_PKT_DATA, 300, pc);
+    ASSERT_NE(c, nullptr);
+    const enginecard::Result rc = finish(c);
+    EXPECT_EQ(0, rc.status) << "the append after the overtaken count completes on its own count";
     const enginecard::Result ra = finish(a), rb = finish(b);
     EXPECT_EQ(0, ra.status);
     EXPECT_EQ(0, rb.status);
-    EXPECT_EQ(before + 2, completions()) << "each callback ran once";
+    EXPECT_EQ(before + 3, completions()) << "each callback ran once";
     EXPECT_EQ(first_eb_, ra.eb);
     EXPECT_EQ(first_eb_, rb.eb);
+    EXPECT_EQ(first_eb_, rc.eb);
     EXPECT_EQ(header_area_, ra.offset);
     EXPECT_EQ(header_area_ + 8 * stride_, rb.offset);
-    const std::vector<uint8_t> got = media(first_eb_, header_area_, 16 * stride_);
-    for (uint32_t p = 0; p < 16; p++) {
+    EXPECT_EQ(header_area_ + 16 * stride_, rc.offset);
+    const std::vector<uint8_t> got = media(first_eb_, header_area_, 24 * stride_);
+    const std::vector<uint8_t> *sent[] = {&pa, &pb, &pc};
+    for (uint32_t p = 0; p < 24; p++) {
         const uint8_t *pk = &got[p * stride_];
-        EXPECT_EQ(vlx_pkt_header_key(pk), p < 8 ? 100u + p : 200u + p - 8) << p;
-        EXPECT_EQ(0, std::memcmp(pk + VLX_PKT_HEADER_BYTES, p < 8 ? &pa[p * payload_] : &pb[(p - 8) * payload_], payload_));
+        EXPECT_EQ(vlx_pkt_header_key(pk), 100u * (p / 8 + 1) + p % 8) << p;
+        EXPECT_EQ(0, std::memcmp(pk + VLX_PKT_HEADER_BYTES, &(*sent[p / 8])[(p % 8) * payload_], payload_)) << p;
     }
 }
 

@@ -7,16 +7,21 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "engine/kelvane_addr.h"
 #include "engine/kelvane_media_ops.h"
+#include "engine/vlx_backhalf.h"
+#include "engine/vlx_flush.h"
 #include "engine/vlx_request_build.h"
 #include "engine/vlx_submit.h"
+#include "engine/vlx_worker.h"
 #include "engine/vortel_channel.h"
 #include "platform/kvlx_sgl.h"
 #include "platform/kvlx_vmalloc.h"
@@ -156,6 +161,23 @@ class ChannelRequests {
     }
 
     int erase(uint16_t eb) { return kelvane_erase_sync(ch, eb, completion_, 0); }
+
+    // A clean stop before the channel goes: the worker fills the rest of
+    // the open page and asks for its program, and every page whose program
+    // was asked for completes, so what the appends completed is on the
+    // media. False when the card did not finish within five real seconds.
+    bool quiesce()
+    {
+        if (ch == nullptr)
+            return true;
+        kelvane_backhalf *bh = kelvane_bh(ch);
+        kelvane_bh_set(bh, VORTEL_CF_CLOSE_FLUSH);
+        kelvane_bh_set(bh, VORTEL_CF_ISSUE_PENDING);
+        kelvane_worker_wake(ch);
+        for (int i = 0; i < 5000 && !kelvane_bh_bad(bh) && !kelvane_flush_records_idle(ch); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return kelvane_flush_records_idle(ch);
+    }
 
     static size_t logged(const std::string &text)
     {

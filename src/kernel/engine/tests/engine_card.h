@@ -144,22 +144,6 @@ class EngineCardTest : public VmkHostTest, public ChannelRequests {
         vmk_sim_log_clear();
     }
 
-    // A clean stop before bring_down(): the worker fills the rest of the
-    // open page and asks for its program, and every page whose program was
-    // asked for completes, so what the appends completed is on the media.
-    // False when the card did not finish within five real seconds.
-    bool quiesce()
-    {
-        if (ch == nullptr)
-            return true;
-        kelvane_bh_set(&bh(), VORTEL_CF_CLOSE_FLUSH);
-        kelvane_bh_set(&bh(), VORTEL_CF_ISSUE_PENDING);
-        kelvane_worker_wake(ch);
-        for (int i = 0; i < 5000 && !kelvane_bh_bad(&bh()) && !kelvane_flush_records_idle(ch); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return kelvane_flush_records_idle(ch);
-    }
-
     void bring_down()
     {
         card_.down();

@@ -210,20 +210,6 @@ class LogBench : public GoldenBoot {
         return rem != 0 ? off + stride_ - rem : off;
     }
 
-    // A clean stop: the worker fills the rest of the open page and asks for
-    // its program, and every page whose program was asked for completes, so
-    // what the appends completed is on the media. False when the card did
-    // not finish within five real seconds.
-    bool quiesce()
-    {
-        kelvane_bh_set(&bh(), VORTEL_CF_CLOSE_FLUSH);
-        kelvane_bh_set(&bh(), VORTEL_CF_ISSUE_PENDING);
-        kelvane_worker_wake(ch);
-        for (int i = 0; i < 5000 && !kelvane_bh_bad(&bh()) && !kelvane_flush_records_idle(ch); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return kelvane_flush_records_idle(ch);
-    }
-
     // Requests back in the channel's pool.
     uint32_t requests_free()
     {

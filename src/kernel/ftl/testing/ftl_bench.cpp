@@ -299,17 +299,27 @@ vortel_ioctx *FtlBench::submit_data(uint8_t opcode, uint64_t key, const std::vec
     return io;
 }
 
+namespace {
+constexpr int kYieldTurns = 2000;
+} // namespace
+
 bool FtlBench::wait_done(vortel_ioctx *io)
 {
     // At most ten real seconds (nothing here waits for a driver time-out),
     // watching for the power to go.
+    // A request takes a few hundred microseconds through the engine and the
+    // card: the first turns only yield, so the wait does not oversleep each
+    // of a cycle's thousand appends; then it sleeps between looks.
     bool failed = false;
     for (int i = 0; i < 200000 && !vortel_request_is_done(io); i++) {
         if (!failed && nand_->power_lost()) {
             kelvane_channel_fail_quiet(ch);
             failed = true;
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        if (i < kYieldTurns)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     return vortel_request_is_done(io) != 0;
 }

@@ -88,6 +88,13 @@ struct Emitter {
     }
   }
   void bank_sync() { ctl(nd::kBankSync, nd::kBankSyncValue); }
+  // Power-cut detection armed as configuration arms it: the 0xF3 filler,
+  // the brown-out word all ones, power-cut bit 0.
+  void arm_powercut_flush() {
+    ctl(hw::ctl::kFillerPattern0, 0xF3F3F3F3u);
+    ctl(hw::ctl::kBrownout, 0xFFFFFFFFu);
+    ctl(hw::ctl::kPowercut, 1);
+  }
   void erase(unsigned bank, uint32_t eb, uint32_t pads, unsigned planes = 1) {
     for (unsigned p = 0; p < planes; ++p) row_bytes(bank, row(eb, 0, p, planes));
     if (planes == 2) ctl(nd::kPadSelect1, pads);

@@ -206,11 +206,7 @@ TEST_F(NandFixture, PowerLossFlushesOrLosesTheBufferAndTearsTheOperation) {
     std::filesystem::remove(tmp / "media");  // each case on fresh media
     make();
     const std::vector<uint8_t> erased(8640, 0xFF);
-    if (k.armed) {
-      em->ctl(hw::ctl::kFillerPattern0, 0xF3F3F3F3u);
-      em->ctl(hw::ctl::kBrownout, 0xFFFFFFFFu);
-      em->ctl(hw::ctl::kPowercut, 1);
-    }
+    if (k.armed) em->arm_powercut_flush();
     // Block 9 holds a page before the loss; block 7's page 0 is buffered.
     const auto old = write_page(1, 9, 0);
     events();
@@ -299,11 +295,7 @@ TEST_F(NandFixture, PowerLossTakesTheFlushSetUpsPostedForTheBufferedBytes) {
     std::filesystem::remove(tmp / "media");
     make();
     const std::vector<uint8_t> erased(8640, 0xFF);
-    if (k.armed) {
-      em->ctl(hw::ctl::kFillerPattern0, 0xF3F3F3F3u);
-      em->ctl(hw::ctl::kBrownout, 0xFFFFFFFFu);
-      em->ctl(hw::ctl::kPowercut, 1);
-    }
+    if (k.armed) em->arm_powercut_flush();
     const auto old = write_page(1, 9, 0);  // the erase behind the loss must leave it
     events();
     const uint32_t page_bytes = page_data_bytes(shape);

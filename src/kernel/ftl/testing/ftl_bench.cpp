@@ -162,7 +162,7 @@ void FtlBench::seed_formatted()
         if (vlx_ebmap_eb_is_good(ch, eb))
             add_erased(eb, 0);
 
-    // Erase block 1 becomes the chain's head and tail with sequence 1.
+    // The first log block becomes the chain's head and tail with sequence 1.
     vlx_leb_set_func(&states_[first_eb_], VLX_LEB_FUNC_WRITING);
     states_[first_eb_].next = VLX_NO_EB;
     states_[first_eb_].prev = VLX_NO_EB;

@@ -14,6 +14,14 @@ namespace {
 
 class FtlBenchTest : public ftlbench::FtlBench {
   protected:
+    // An append as its completion gave it, with what it carried.
+    struct Landed {
+        uint16_t eb;
+        uint32_t offset;
+        uint64_t key;
+        std::vector<uint8_t> payloads;
+    };
+
     // The log's header in a header area read from the media: it follows
     // the MAC header's chunk.
     vlx_eb_header decode_header(const std::vector<uint8_t> &area, uint16_t eb)
@@ -47,12 +55,6 @@ TEST_F(FtlBenchTest, DataPacketsReadBackAndTheNextBlockGetsTheLogsHeader)
     // Packets of 64 payloads at a time until the append moves to the next
     // erase block: each lands where its completion says with its opcode and
     // key, and reads back byte-identical.
-    struct Landed {
-        uint16_t eb;
-        uint32_t offset;
-        uint64_t key;
-        std::vector<uint8_t> payloads;
-    };
     std::vector<Landed> landed;
     const uint32_t per = 64;
     for (uint64_t key = 100; append_point().eb == first_eb_; key += per) {
@@ -155,8 +157,10 @@ TEST_F(FtlBenchTest, AHeldCompletionWaitsForItsRelease)
     vortel_ioctx *io = submit_data(VLX_PKT_DATA, 77, payloads);
     ASSERT_NE(io, nullptr);
     // The card runs the append's commands and keeps their events: the
-    // command ring drains while nothing completes.
+    // command ring drains and the append's event waits at the card while
+    // nothing completes.
     ASSERT_TRUE(eventually([&] { return model().counters(0).ring_entries > executed; }));
+    ASSERT_TRUE(eventually([&] { return model().held_events(0) > 0; })) << "the append's event is held";
     EXPECT_EQ(before, completions());
     release_completions();
     enginecard::Result r = finish(io);
@@ -176,12 +180,6 @@ namespace {
 // the layout (the seed's parity pad) it was programmed with.
 TEST_F(FtlBenchTest, EachCompletedAppendIsOnTheReopenedMedia)
 {
-    struct Landed {
-        uint16_t eb;
-        uint32_t offset;
-        uint64_t key;
-        std::vector<uint8_t> payloads;
-    };
     std::vector<Landed> landed;
     const uint32_t per = 24;
     // Three pages and part of a fourth, the last one left open.

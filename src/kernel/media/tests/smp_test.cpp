@@ -14,6 +14,7 @@
 #include "platform/kvlx_info.h"
 #include "platform/kvlx_lock.h"
 #include "platform/vlx_params.h"
+#include "info_text.h"
 #include "probe_fixture.h"
 #include "vmk/testing/host_test.h"
 
@@ -73,20 +74,7 @@ class BoardMonitor : public mediatest::ProbeTest {
   }
   void set(uint32_t reg, uint32_t v) { last_->model().set_register(0, Block::Control, reg, v); }
   uint32_t peek(uint32_t reg) { return last_->model().peek_register(0, Block::Control, reg); }
-  static std::string read_node(const std::string &path) {
-    kvlx_info_access r;
-    std::memset(&r, 0, sizeof r);
-    std::strncpy(r.path, path.c_str(), sizeof r.path - 1);
-    r.type = KVLX_INFO_TEXT;
-    r.access = KVLX_INFO_READ;
-    int rc = info_ioctl_proc(&r, nullptr);
-    if (rc != 0) return "<missing " + std::to_string(rc) + ">";
-    std::vector<char> buf(r.size + 1);
-    r.size = uint32_t(buf.size());
-    rc = info_ioctl_proc(&r, buf.data());
-    if (rc != 0) return "<unreadable " + std::to_string(rc) + ">";
-    return std::string(buf.data(), r.size);
-  }
+  static std::string read_node(const std::string &path) { return mediatest::read_info_text(path); }
   static bool bad(vortel_nand_device *dev) {
     return KVLX_LOAD(&dev->channel.chan_state.state) == VORTEL_CHANNEL_BAD;
   }

@@ -32,6 +32,7 @@
 #include "media/kelvane_hw.h"
 #include "media/kelvane_pipeline.h"
 #include "media/tests/card_eeprom.h"
+#include "media/tests/info_text.h"
 #include "media/vlx_ebmap.h"
 #include "platform/kvlx_info.h"
 #include "platform/kvlx_pci.h"
@@ -61,20 +62,7 @@ std::vector<size_t> file_digest(const std::string &path) {
   return out;
 }
 
-std::string read_node(const std::string &path) {
-  kvlx_info_access r;
-  std::memset(&r, 0, sizeof r);
-  std::strncpy(r.path, path.c_str(), sizeof r.path - 1);
-  r.type = KVLX_INFO_TEXT;
-  r.access = KVLX_INFO_READ;
-  int rc = info_ioctl_proc(&r, nullptr);
-  if (rc != 0) return "<missing>";
-  std::vector<char> buf(r.size + 1);
-  r.size = uint32_t(buf.size());
-  rc = info_ioctl_proc(&r, buf.data());
-  if (rc != 0) return "<unreadable>";
-  return std::string(buf.data(), r.size);
-}
+std::string read_node(const std::string &path) { return mediatest::read_info_text(path); }
 
 std::string node(const char *name) { return read_node(std::string("vortel.kelvane.vxc0.") + name); }
 

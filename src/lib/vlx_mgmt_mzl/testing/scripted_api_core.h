@@ -114,6 +114,8 @@ class scripted_api_core {
     std::lock_guard<std::mutex> lock(mutex_);
     failures_[{object, entry}] = failure{code, times};
   }
+  // Every entry of the object's handles fails, destroy excepted.
+  void fail_all(const std::string& object, vlx_error_code_t code) { fail(object, "*", code); }
   void heal(const std::string& object, const std::string& entry) {
     std::lock_guard<std::mutex> lock(mutex_);
     failures_.erase({object, entry});
@@ -239,7 +241,7 @@ class scripted_api_core {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string object;
     if (!begin(entry, handle, err, &object)) return last_code_;
-    return vlx::set_error(0, err);
+    return ::set_error(0, err);
   }
 
   template <class T>
@@ -248,7 +250,7 @@ class scripted_api_core {
     std::string object;
     if (!begin(entry, handle, err, &object)) return last_code_;
     written_[{object, entry}] = to_bits(v);
-    return vlx::set_error(0, err);
+    return ::set_error(0, err);
   }
 
   vlx_error_code_t answer_destroy(void** handle, vlx_error_t* err) {
@@ -258,17 +260,17 @@ class scripted_api_core {
     log_.push_back({"destroy", it == handles_.end() ? std::string() : it->second.object});
     if (it == handles_.end()) {
       faults_.push_back("destroy of a pointer never handed out");
-      return vlx::set_error(1, err);
+      return ::set_error(1, err);
     }
     if (it->second.destroyed++ != 0) {
       faults_.push_back("second destroy of a handle of " + it->second.object);
-      return vlx::set_error(1, err);
+      return ::set_error(1, err);
     }
     // The handle is gone even when the library reports a failure.
     *handle = nullptr;
     vlx_error_code_t code;
-    if (take_failure(it->second.object, "destroy", &code)) return vlx::set_error(code, err);
-    return vlx::set_error(0, err);
+    if (take_failure(it->second.object, "destroy", &code)) return ::set_error(code, err);
+    return ::set_error(0, err);
   }
 
   vlx_error_code_t answer_create(const char* entry, void* parent, void** out, vlx_error_t* err) {
@@ -276,9 +278,9 @@ class scripted_api_core {
     std::string parent_object;
     if (!begin(entry, parent, err, &parent_object)) return last_code_;
     auto it = creators_.find({parent_object, entry});
-    if (it == creators_.end()) return vlx::set_error(18, err);
+    if (it == creators_.end()) return ::set_error(18, err);
     if (out) *out = new_handle_locked(it->second);
-    return vlx::set_error(0, err);
+    return ::set_error(0, err);
   }
 
   std::uint8_t answer_iterate(const char* entry, void* parent, void** cursor,
@@ -315,7 +317,7 @@ class scripted_api_core {
     auto& p = paths_[object];
     if (out) *out = p.pointers.empty() ? nullptr : p.pointers.data();
     if (count) *count = static_cast<std::uint16_t>(p.pointers.size());
-    return vlx::set_error(0, err);
+    return ::set_error(0, err);
   }
 
   int answer_compare(const char* entry, void* a, void* b) {
@@ -343,7 +345,7 @@ class scripted_api_core {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string object;
     if (!begin("op_wait_for_result", handle, err, &object)) return last_code_;
-    return vlx::set_error(ops_[object].result, err);
+    return ::set_error(ops_[object].result, err);
   }
 
  public:
@@ -417,7 +419,7 @@ class scripted_api_core {
       if (it == handles_.end() || it->second.destroyed) {
         log_.push_back({entry, it == handles_.end() ? std::string() : it->second.object});
         faults_.push_back(std::string(entry) + " on a handle that is not live");
-        last_code_ = vlx::set_error(1, err);
+        last_code_ = ::set_error(1, err);
         return false;
       }
       *object = it->second.object;
@@ -425,15 +427,16 @@ class scripted_api_core {
     log_.push_back({entry, *object});
     vlx_error_code_t code;
     if (take_failure(*object, entry, &code)) {
-      last_code_ = vlx::set_error(code, err);
+      last_code_ = ::set_error(code, err);
       return false;
     }
-    if (err) vlx::set_error(0, err);
+    if (err) ::set_error(0, err);
     return true;
   }
 
   bool take_failure(const std::string& object, const std::string& entry, vlx_error_code_t* code) {
     auto it = failures_.find({object, entry});
+    if (it == failures_.end() && entry != "destroy") it = failures_.find({object, "*"});
     if (it == failures_.end()) return false;
     *code = it->second.code;
     if (it->second.times > 0 && --it->second.times == 0) failures_.erase(it);

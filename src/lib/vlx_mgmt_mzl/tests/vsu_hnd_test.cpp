@@ -153,6 +153,7 @@ TEST_F(vsu_hnd_test, child_disk_shows_at_the_next_refresh) {
   EXPECT_EQ(err.code, 0u);
   EXPECT_FALSE(handle_->get_cached_data()->has_child_disk());
   handle_->update_data_cache(false);
+  ASSERT_TRUE(handle_->get_cached_data()->has_child_disk());
   EXPECT_EQ(*handle_->get_cached_data()->get_child_disk(), "disk-9");
   handle_->clear_child_disk();
   EXPECT_TRUE(handle_->get_cached_data()->has_child_disk());
@@ -160,6 +161,7 @@ TEST_F(vsu_hnd_test, child_disk_shows_at_the_next_refresh) {
   EXPECT_FALSE(handle_->get_cached_data()->has_child_disk());
   handle_->set_child_disk(text("disk-10"), nullptr);
   handle_->update_data_cache(false);
+  ASSERT_TRUE(handle_->get_cached_data()->has_child_disk());
   EXPECT_EQ(*handle_->get_cached_data()->get_child_disk(), "disk-10");
   auto c = take_changes();
   ASSERT_EQ(c.size(), 3u);

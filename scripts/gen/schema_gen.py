@@ -91,6 +91,49 @@ Outputs, in --out:
   7 float, 8 the class's value type (vlx::<class>::enumeration, or its C
   type), 9 signed 32-bit; 8 and 9 go through the uint64 pair.
 
+With --handles DIR --handles-out DIR --handles-include-prefix P (a product
+run with --records-include-prefix), one handle class per descriptor
+DIR/<type>.tsv, written to <handles-out>/<kind>/generated/<name>.h and .cpp
+as its source_path names them. A descriptor has the same line rules; first
+the settings, one a line as "@<setting>\t<value>":
+  class          the generated class (adapter_hnd_gen)
+  record         the record class it fills (adapter_priv); its type is the
+                 name without "_priv"
+  api            mzl | mzl_os: the device or the OS-storage API
+  mobj           the managed-object type (ADAPTER)
+  mixins         bases after hnd_base, joined by ",": parent_agent,
+                 parent_nbm, access (empty for none)
+  open_close     yes | no: open the library handle around the groups
+  clear_cache    yes | no: clear the library's cache before the groups of
+                 every refresh but the first
+  identity       after | before | none: the identity steps (is_available,
+                 mobj_type, parent_agent_uuid with that mixin, uuid) after
+                 or before the static fields, or not at all
+  record_access  typed | by_key: the record's generated operations, or the
+                 by-key families of a stand-in record (keys from the schema)
+  compare        api | none (optional, api by default): compare_<type>_handle
+                 asks the API's compare_<type>, or answers 0
+  source_path    src/lib/<P>/<kind>/generated/<name>
+  @group\t<name>\t<timed|computed|hook_timed>\t<default seconds|->\t<forced_by>
+                 the field groups in run order: timed groups read the API on
+                 their interval (key "<type>:<name>"), hook_timed ones read the
+                 handle's accessors on theirs, computed ones read the
+                 handle's accessors on every refresh ("-" for no interval);
+                 forced_by none | settable (a pending settable change forces
+                 the group at the next unforced refresh)
+then the table "field\tgroup\tsource\tapi_name\tsettable", fields in read
+order: group is static or a declared group; source api (the API pair
+has_<api_name>/<api_name>), held (kept by the handle, with generated
+set_/clear_/has_/get_), handle (has_<field>()/get_<field>() of the handle:
+a mixin's, or pure for the subclass) or paths (the access mixin's
+persistent paths); api_name is empty for the field's own name; settable is
+empty, api (written through set_<field>, in a timed group) or held.
+The run stops on an unknown field, a field of another type or of no class,
+a settable field outside a timed group or not held, a group declared and
+unused or used and undeclared, a field listed twice, and a by-key field
+whose key the schema lacks. API names are not checked here: the compiler
+checks every call against the API class.
+
 Any error in the data is printed as "file:line: message" and the run fails
 without writing anything.
 """

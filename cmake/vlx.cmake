@@ -126,17 +126,21 @@ endfunction()
 
 # vlx_schema(<outputs-var> DATA <dir> PREFIX <include-prefix> OUTPUTS <names...>
 #            [FRAMEWORK <dir> FRAMEWORK_PREFIX <include-prefix>]
-#            [RECORDS_PREFIX <include-prefix> RECORDS <kinds...>])
+#            [RECORDS_PREFIX <include-prefix> RECORDS <kinds...>]
+#            [HANDLES <dir> HANDLE_OUTPUTS <paths...>])
 # Runs scripts/gen/schema_gen.py over the schema data folder DATA (and the
 # framework's folder, for a product's data) into ${VLX_GEN_DIR}/src/lib/<PREFIX>,
 # whence the outputs are included as <PREFIX>/<name>. OUTPUTS lists the files
 # the data makes; <outputs-var> receives their paths, for GENERATED. With
 # RECORDS, the record classes of each listed kind go to
 # ${VLX_GEN_DIR}/src/lib/<RECORDS_PREFIX>/<kind>/generated/<kind>.h and .cpp
-# and join the outputs. Changing the script or any data file regenerates.
+# and join the outputs. With HANDLES (needs RECORDS), the handle classes of
+# each descriptor of <dir> go beside the records; HANDLE_OUTPUTS lists them
+# as <kind>/generated/<name> (each a .h and a .cpp). Changing the script or
+# any data file regenerates.
 function(vlx_schema var)
-  cmake_parse_arguments(S "" "DATA;PREFIX;FRAMEWORK;FRAMEWORK_PREFIX;RECORDS_PREFIX"
-    "OUTPUTS;RECORDS" ${ARGN})
+  cmake_parse_arguments(S "" "DATA;PREFIX;FRAMEWORK;FRAMEWORK_PREFIX;RECORDS_PREFIX;HANDLES"
+    "OUTPUTS;RECORDS;HANDLE_OUTPUTS" ${ARGN})
   set(script ${PROJECT_SOURCE_DIR}/scripts/gen/schema_gen.py)
   set(out_dir ${VLX_GEN_DIR}/src/lib/${S_PREFIX})
   set(args --data ${S_DATA} --out ${out_dir} --include-prefix ${S_PREFIX})
@@ -156,6 +160,15 @@ function(vlx_schema var)
     foreach(kind IN LISTS S_RECORDS)
       list(APPEND outputs ${records_dir}/${kind}/generated/${kind}.h
         ${records_dir}/${kind}/generated/${kind}.cpp)
+    endforeach()
+  endif()
+  if(S_HANDLES)
+    list(APPEND args --handles ${S_HANDLES} --handles-out ${records_dir}
+      --handles-include-prefix ${S_RECORDS_PREFIX})
+    file(GLOB handle_data CONFIGURE_DEPENDS ${S_HANDLES}/*.tsv)
+    list(APPEND data ${handle_data})
+    foreach(name IN LISTS S_HANDLE_OUTPUTS)
+      list(APPEND outputs ${records_dir}/${name}.h ${records_dir}/${name}.cpp)
     endforeach()
   endif()
   add_custom_command(OUTPUT ${outputs}

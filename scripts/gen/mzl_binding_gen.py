@@ -25,6 +25,10 @@ Outputs, into --out (the build tree, never the source tree):
                          arguments it must pass on, its kind and default)
   mzl_recording_backend.inc the operations of a test back end that records
                          each call and answers a fixed value of its type
+  scripted_mzl_api.h     (into --testing-out) vlx_testing::scripted_mzl_api,
+                         the device API over the tests' scripted library
+                         (vlx_mgmt_mzl/testing/scripted_api_core.h): each
+                         operation answers by its kind
 
 Any count that differs from what the table promises stops the build.
 """
@@ -555,11 +559,76 @@ def emit_test_cases(entries):
     return ''.join(cases), ''.join(rec)
 
 
+def scripted_body(e):
+    """The body of one scripted_mzl_api operation: its answer by kind."""
+    n = api_name(e['name'])
+    ps = e['params']
+    types = [t for t, _ in ps]
+    err = ps[-1][1] if ps and ps[-1][0] == 'vlx_error_t*' else 'nullptr'
+    handle = next((pn for t, pn in ps if t == 'void*'), 'nullptr')
+    if e['kind'] == 'compare':
+        return f'return answer_compare("{n}", {ps[0][1]}, {ps[1][1]});'
+    if e['kind'] == 'poll':
+        running = 'true' if e['name'] == 'mzl_op_is_running' else 'false'
+        return f'return answer_poll("{n}", {ps[0][1]}, {running});'
+    if e['name'] in CURSORS:
+        parent = ps[0][1] if types[0] == 'void*' else 'nullptr'
+        cursor = next(pn for t, pn in ps if t == 'void**')
+        return f'return answer_iterate("{n}", {parent}, {cursor}, free_previous, {err});'
+    if e['name'] == 'mzl_persistent_paths':
+        return f'return answer_paths({ps[0][1]}, {ps[1][1]}, {ps[2][1]}, {err});'
+    if e['name'] == 'mzl_op_wait_for_result':
+        return f'return answer_wait({ps[0][1]}, {err});'
+    if e['result'] == 'vlx_error_code_t':
+        out = next((pn for t, pn in ps if t == 'void**'), None)
+        if out is not None:
+            return f'return answer_create("{n}", {handle}, {out}, {err});'
+        values = [(t, pn) for t, pn in ps if t not in ('void*', 'vlx_error_t*')]
+        if '_set_' in e['name'] and len(values) == 1:
+            return f'return answer_set("{n}", {handle}, {values[0][1]}, {err});'
+        return f'return answer_status("{n}", {handle}, {err});'
+    if e.get('u8') == 'has':
+        return f'return answer_has("{n}", {handle}, {err});'
+    return f'return answer_value<{e["result"]}>("{n}", {handle}, {err});'
+
+
+def emit_scripted(entries):
+    out = [BANNER, '#pragma once\n\n#include <stdint.h>\n\n'
+           '#include "vlx_mgmt_mzl/generated/mzl_api.h"\n'
+           '#include "vlx_mgmt_mzl/testing/scripted_api_core.h"\n\n',
+           'namespace vlx_testing {\n\n'
+           '// The device API over the scripted library: presence tests answer the\n'
+           '// object\'s has_ entry (absent: false), getters its value entry (absent: 0\n'
+           '// or null), setters record the value, creators and iterators hand out\n'
+           '// handles of the scripted objects, and every call is logged by its name.\n'
+           'class scripted_mzl_api : public vlx::mzl_api, public scripted_api_core {\n public:\n'
+           '  int get_api_type() override { return 0; }\n'
+           '  vlx_error_code_t init(void* access, vlx_error_t* err) override {\n'
+           '    return answer_status("init", nullptr, err);\n  }\n'
+           '  void fini() override {}\n'
+           '  vlx_error_code_t destroy(void** handle, vlx_error_t* err) override {\n'
+           '    return answer_destroy(handle, err);\n  }\n']
+    extra = {CLUSTER_AFTER: [
+        dict(name='mzl_has_is_cluster_master', result='uint8_t', kind='u8', u8='has',
+             params=[('void*', 'handle'), ('vlx_error_t*', 'err')]),
+        dict(name='mzl_is_cluster_master', result='uint8_t', kind='u8', u8='other',
+             params=[('void*', 'handle'), ('vlx_error_t*', 'err')])]}
+    for e in ops(entries):
+        if e['name'] in ('mzl_init', 'mzl_fini', 'mzl_destroy'):
+            continue
+        for x in [e] + extra.get(e['name'], []):
+            out.append(f'  {x["result"]} {api_name(x["name"])}({decl(x)}) override {{\n'
+                       f'    {scripted_body(x)}\n  }}\n')
+    out.append('};\n\n}  // namespace vlx_testing\n')
+    return ''.join(out)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
     ap.add_argument('--entries', required=True)
     ap.add_argument('--mzl-data', required=True)
     ap.add_argument('--out', required=True)
+    ap.add_argument('--testing-out')
     a = ap.parse_args()
 
     members = read_members(a.mzl_data)
@@ -592,8 +661,13 @@ def main():
         f'{e["name"]} {e["kind"] or "-"} {e["fallback"]} {e["default"]} '
         f'{"absent" if e["absent"] else "-"} {"lib" if e["name"] in exports else "-"}\n'
         for e in entries)
+    paths = {name: os.path.join(a.out, name) for name in files}
+    if a.testing_out:
+        os.makedirs(a.testing_out, exist_ok=True)
+        files['scripted_mzl_api.h'] = emit_scripted(entries)
+        paths['scripted_mzl_api.h'] = os.path.join(a.testing_out, 'scripted_mzl_api.h')
     for name, text in files.items():
-        path = os.path.join(a.out, name)
+        path = paths[name]
         try:
             with open(path, encoding='utf-8') as f:
                 if f.read() == text:

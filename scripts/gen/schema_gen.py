@@ -91,6 +91,49 @@ Outputs, in --out:
   7 float, 8 the class's value type (vlx::<class>::enumeration, or its C
   type), 9 signed 32-bit; 8 and 9 go through the uint64 pair.
 
+With --handles DIR --handles-out DIR --handles-include-prefix P (a product
+run with --records-include-prefix), one handle class per descriptor
+DIR/<type>.tsv, written to <handles-out>/<kind>/generated/<name>.h and .cpp
+as its source_path names them. A descriptor has the same line rules; first
+the settings, one a line as "@<setting>\t<value>":
+  class          the generated class (adapter_hnd_gen)
+  record         the record class it fills (adapter_priv); its type is the
+                 name without "_priv"
+  api            mzl | mzl_os: the device or the OS-storage API
+  mobj           the managed-object type (ADAPTER)
+  mixins         bases after hnd_base, joined by ",": parent_agent,
+                 parent_nbm, access (empty for none)
+  open_close     yes | no: open the library handle around the groups
+  clear_cache    yes | no: clear the library's cache before the groups of
+                 every refresh but the first
+  identity       after | before | none: the identity steps (is_available,
+                 mobj_type, parent_agent_uuid with that mixin, uuid) after
+                 or before the static fields, or not at all
+  record_access  typed | by_key: the record's generated operations, or the
+                 by-key families of a stand-in record (keys from the schema)
+  compare        api | none (optional, api by default): compare_<type>_handle
+                 asks the API's compare_<type>, or answers 0
+  source_path    src/lib/<P>/<kind>/generated/<name>
+  @group\t<name>\t<timed|computed|hook_timed>\t<default seconds|->\t<forced_by>
+                 the field groups in run order: timed groups read the API on
+                 their interval (key "<type>:<name>"), hook_timed ones read the
+                 handle's accessors on theirs, computed ones read the
+                 handle's accessors on every refresh ("-" for no interval);
+                 forced_by none | settable (a pending settable change forces
+                 the group at the next unforced refresh)
+then the table "field\tgroup\tsource\tapi_name\tsettable", fields in read
+order: group is static or a declared group; source api (the API pair
+has_<api_name>/<api_name>), held (kept by the handle, with generated
+set_/clear_/has_/get_), handle (has_<field>()/get_<field>() of the handle:
+a mixin's, or pure for the subclass) or paths (the access mixin's
+persistent paths); api_name is empty for the field's own name; settable is
+empty, api (written through set_<field>, in a timed group) or held.
+The run stops on an unknown field, a field of another type or of no class,
+a settable field outside a timed group or not held, a group declared and
+unused or used and undeclared, a field listed twice, and a by-key field
+whose key the schema lacks. API names are not checked here: the compiler
+checks every call against the API class.
+
 Any error in the data is printed as "file:line: message" and the run fails
 without writing anything.
 """
@@ -1175,6 +1218,510 @@ def write_records(schema, product, prefix, fw_prefix, records_prefix, files):
         files['%s/generated/%s.cpp' % (kind, kind)] = ''.join(cpp)
 
 
+# -- generated handles -----------------------------------------------------------
+
+HANDLE_SETTINGS = ('class', 'record', 'api', 'mobj', 'mixins', 'open_close', 'clear_cache',
+                   'identity', 'record_access', 'source_path')
+# Settings a descriptor may leave out, with the value it then has.
+HANDLE_OPTIONAL = {'compare': 'api'}
+HANDLE_CHOICES = {'api': ('mzl', 'mzl_os'), 'open_close': ('yes', 'no'),
+                  'clear_cache': ('yes', 'no'), 'identity': ('after', 'before', 'none'),
+                  'record_access': ('typed', 'by_key'), 'compare': ('api', 'none')}
+HANDLE_MIXINS = ('parent_agent', 'parent_nbm', 'access')
+# The handle accessors a mixin already provides.
+MIXIN_FIELDS = {'parent_agent': {'parent_agent_uuid'}, 'parent_nbm': {'parent_nbm'}}
+HANDLE_COLUMNS = ['field', 'group', 'source', 'api_name', 'settable']
+GROUP_KINDS = ('timed', 'computed', 'hook_timed')
+# The record classes that are stand-ins over the management schema, reached
+# by key until they are generated.
+BY_KEY_HEADER = 'vlx_mgmt/common/managed_object/standin_records.h'
+# Value types of by-key fields, by storage code (8 and 9 go through uint64).
+BY_KEY_TYPES = {1: 'std::uint8_t', 2: 'std::uint16_t', 3: 'std::uint32_t', 4: 'std::uint64_t',
+                5: 'std::int64_t', 6: 'const_string_ptr_t', 7: 'float', 8: 'std::uint64_t',
+                9: 'std::uint64_t'}
+
+
+def read_handle(schema, path, include_prefix):
+    """One descriptor: its settings, groups and fields, each checked against
+    the record type it fills. None when it has errors."""
+    e = schema.errors
+    before = len(e.items)
+    settings = {}
+    groups = []      # dicts: name, kind, default, forced_by, where
+    fields = []
+    header = None
+    for where, cells in tsv_lines(path):
+        if cells[0].startswith('@'):
+            if header is not None:
+                e.add(where, 'setting after the table header')
+                continue
+            name = cells[0][1:]
+            if name == 'group':
+                if len(cells) != 5:
+                    e.add(where, '@group needs name, kind, default seconds and forced_by')
+                    continue
+                _, g, kind, default, forced = cells
+                if not IDENT.match(g):
+                    e.add(where, 'group name "%s" is not an identifier' % g)
+                if g == 'static' or any(x['name'] == g for x in groups):
+                    e.add(where, 'group %s declared twice' % g)
+                    continue
+                if kind not in GROUP_KINDS:
+                    e.add(where, 'group kind must be timed, computed or hook_timed, not "%s"' % kind)
+                if kind == 'computed':
+                    if default != '-':
+                        e.add(where, 'a computed group has no interval: write "-"')
+                elif not re.fullmatch(r'[0-9]+', default):
+                    e.add(where, 'default seconds "%s" is not a number' % default)
+                if forced not in ('none', 'settable'):
+                    e.add(where, 'forced_by must be none or settable')
+                elif forced == 'settable' and kind == 'computed':
+                    e.add(where, 'a computed group is read on every refresh; nothing forces it')
+                groups.append({'name': g, 'kind': kind, 'default': default,
+                               'forced_by': forced, 'where': where, 'used': False})
+                continue
+            if name not in HANDLE_SETTINGS and name not in HANDLE_OPTIONAL:
+                e.add(where, 'unknown setting "@%s"' % name)
+                continue
+            if name in settings:
+                e.add(where, 'setting @%s given twice' % name)
+                continue
+            if len(cells) > 2:
+                e.add(where, '@%s takes one value' % name)
+                continue
+            value = cells[1] if len(cells) == 2 else ''
+            if name in HANDLE_CHOICES and value not in HANDLE_CHOICES[name]:
+                e.add(where, '@%s must be %s, not "%s"' % (name, ' or '.join(HANDLE_CHOICES[name]), value))
+            settings[name] = (value, where)
+            continue
+        if header is None:
+            header = cells
+            if header != HANDLE_COLUMNS:
+                e.add(where, 'header must be "%s"' % '\t'.join(HANDLE_COLUMNS))
+                return None
+            header_where = where
+            continue
+        if cells_ok(where, cells, len(HANDLE_COLUMNS), e):
+            fields.append(Row(where, zip(HANDLE_COLUMNS, cells)))
+    if header is None:
+        e.add((path, 1), 'no table header')
+        return None
+    for name in HANDLE_SETTINGS:
+        if name not in settings:
+            e.add(header_where, 'setting @%s missing' % name)
+    if len(e.items) != before:
+        return None
+    s = {k: v[0] for k, v in settings.items()}
+    for k, v in HANDLE_OPTIONAL.items():
+        s.setdefault(k, v)
+    h = {'path': path, 'settings': s, 'groups': groups, 'fields': [], 'where': settings}
+    check_handle(schema, h, fields, include_prefix)
+    return h if len(e.items) == before else None
+
+
+def check_handle(schema, h, rows, include_prefix):
+    e = schema.errors
+    s = h['settings']
+    w = h['where']
+    for name in ('class', 'record'):
+        if not IDENT.match(s[name]):
+            e.add(w[name][1], '@%s "%s" is not an identifier' % (name, s[name]))
+    if s['mobj'] not in schema.type_by_name:
+        e.add(w['mobj'][1], 'unknown managed-object type "%s"' % s['mobj'])
+    mixins = [m for m in s['mixins'].split(',') if m]
+    for m in mixins:
+        if m not in HANDLE_MIXINS:
+            e.add(w['mixins'][1], 'unknown mixin "%s"' % m)
+    h['mixins'] = mixins
+    want = 'src/lib/%s/' % include_prefix
+    if not s['source_path'].startswith(want) or '/generated/' not in s['source_path']:
+        e.add(w['source_path'][1], 'source_path must be %s<kind>/generated/<name>' % want)
+    h['rel'] = s['source_path'][len(want):]
+    record = s['record']
+    type_lower = record[:-len('_priv')] if record.endswith('_priv') else record
+    h['type'] = type_lower
+    t = schema.type_by_lower.get(type_lower)
+    if t is None:
+        e.add(w['record'][1], 'record %s is not of a managed-object type' % record)
+        return
+    h['type_name'] = next(n for v, n, _, _, _, _ in schema.types if v == t)
+    typed = s['record_access'] == 'typed'
+    members = {}  # attribute -> record dict
+    if typed:
+        kinds = None
+        for product in schema.product_order:
+            for kt, pub, priv in schema.products[product].get('record_kinds', []):
+                if kt == t:
+                    kinds = (pub, priv)
+        if kinds is None:
+            e.add(w['record'][1], 'type %s has no generated record classes' % type_lower)
+            return
+        pub, priv = kinds
+        members = {r['attr']: r for r in pub}
+        if record.endswith('_priv'):
+            members.update({r['attr']: r for r in priv})
+        h['held_by_priv'] = {r['attr'] for r in priv}
+    else:
+        members = {r['attr']: r for r in schema.records_by_name.values() if r['type'] == t}
+    h['members'] = members
+
+    def attribute(where, name):
+        rec = members.get(name)
+        if rec is not None:
+            return rec
+        full = schema.records_by_name.get('%s:%s' % (type_lower, name))
+        others = sorted(r['name'] for r in schema.records_by_name.values()
+                        if r['attr'] == name and r['type'] != t)
+        if not typed:
+            e.add(where, 'key %s:%s is not in the schema' % (type_lower, name))
+        elif full is not None:
+            e.add(where, 'field %s is held by no class of %s' % (name, record))
+        elif others:
+            e.add(where, 'field %s is of another type (%s), not of %s' % (name, ', '.join(others), record))
+        else:
+            e.add(where, 'unknown field %s: %s has none' % (name, record))
+        return None
+
+    identity = ['is_available', 'mobj_type', 'uuid']
+    if 'parent_agent' in mixins:
+        identity.append('parent_agent_uuid')
+    if s['identity'] != 'none':
+        for name in identity:
+            if name not in members:
+                e.add(w['identity'][1], 'identity steps need %s, which %s lacks' % (name, record))
+    group_by_name = {g['name']: g for g in h['groups']}
+    seen = {}
+    for r in rows:
+        name = r['field']
+        if name in seen:
+            e.add(r.where, 'field %s listed twice (first at line %d)' % (name, seen[name]))
+            continue
+        seen[name] = r.where[1]
+        if name in identity and s['identity'] != 'none':
+            e.add(r.where, 'field %s is set by the identity steps' % name)
+            continue
+        rec = attribute(r.where, name)
+        if r['source'] not in ('api', 'held', 'handle', 'paths'):
+            e.add(r.where, 'source must be api, held, handle or paths, not "%s"' % r['source'])
+            continue
+        g = r['group']
+        group = None
+        if g != 'static':
+            group = group_by_name.get(g)
+            if group is None:
+                e.add(r.where, 'group %s used and undeclared' % g)
+                continue
+            group['used'] = True
+        if r['api_name'] and (r['source'] != 'api' or not IDENT.match(r['api_name'])):
+            e.add(r.where, 'api_name is an identifier, and only for source api')
+        src = r['source']
+        if src == 'paths' and (g != 'static' or 'access' not in mixins):
+            e.add(r.where, 'persistent paths are a static field of a handle with the access mixin')
+        if src == 'paths' and rec is not None and rec['storage'] != 6:
+            e.add(r.where, 'persistent paths are a text; %s has storage code %d' % (name, rec['storage']))
+        if group is not None:
+            if group['kind'] == 'timed' and src != 'api':
+                e.add(r.where, 'group %s is read from the API; field %s is not' % (g, name))
+            if group['kind'] != 'timed' and src == 'api':
+                e.add(r.where, 'group %s reads the handle\'s accessors; field %s is read from the API'
+                      % (g, name))
+        if r['settable'] not in ('', 'api', 'held'):
+            e.add(r.where, 'settable must be empty, api or held')
+        elif r['settable'] == 'api' and (group is None or group['kind'] == 'computed' or src != 'api'):
+            e.add(r.where, 'settable field %s is not in a timed group' % name)
+        elif r['settable'] == 'held' and src != 'held':
+            e.add(r.where, 'settable field %s is not held' % name)
+        if rec is None:
+            continue
+        h['fields'].append({'name': name, 'group': g, 'source': src,
+                            'api': r['api_name'] or name, 'settable': r['settable'], 'rec': rec,
+                            'where': r.where})
+    for g in h['groups']:
+        if not g['used']:
+            e.add(g['where'], 'group %s declared and unused' % g['name'])
+        forced = [f for f in h['fields'] if f['group'] == g['name'] and f['settable']]
+        if g['forced_by'] == 'settable' and not forced:
+            e.add(g['where'], 'group %s is forced by a settable field but holds none' % g['name'])
+
+
+def read_handles(schema, folder, include_prefix):
+    out = []
+    names = {}
+    for name in sorted(os.listdir(folder)):
+        if not name.endswith('.tsv'):
+            continue
+        h = read_handle(schema, os.path.join(folder, name), include_prefix)
+        if h is None:
+            continue
+        cls = h['settings']['class']
+        if cls in names:
+            schema.errors.add(h['where']['class'][1], 'class %s also made by %s' % (cls, names[cls]))
+        names[cls] = name
+        out.append(h)
+    return out
+
+
+def handle_value_type(schema, h, rec):
+    if h['settings']['record_access'] == 'by_key':
+        return BY_KEY_TYPES[rec['storage']]
+    return record_members(schema, [rec])[0][1]
+
+
+def handle_field_expr(schema, h, f):
+    """The field-accessor expression of one field of the handle's record."""
+    rec = f['rec']
+    t = handle_value_type(schema, h, rec)
+    if h['settings']['record_access'] == 'by_key':
+        return 'frame::key_field<R, %s>{%d}' % (t, rec['key'])
+    getter = record_members(schema, [rec])[0][3]
+    n = rec['attr']
+    return ('frame::member_field<R, %s>{&R::has_%s, &R::%s, &R::set_%s, &R::clear_%s}'
+            % (t, n, getter, n, n))
+
+
+def handle_sources(f):
+    """(presence, value) expressions of where a field is read from."""
+    if f['source'] == 'api':
+        return ('api_->has_%s(backing_handle_, &err) != 0' % f['api'],
+                'api_->%s(backing_handle_, &err)' % f['api'])
+    if f['source'] == 'paths':
+        return 'has_persistent_paths()', 'get_persistent_paths()'
+    return 'has_%s()' % f['name'], 'get_%s()' % f['name']
+
+
+def write_handle(schema, h, records_prefix, files):
+    s = h['settings']
+    cls = s['class']
+    record = s['record']
+    kind = h['type']
+    api_cls = 'mzl_api' if s['api'] == 'mzl' else 'mzl_os_api'
+    api_hdr = ('vlx_mgmt_mzl/generated/mzl_api.h' if s['api'] == 'mzl'
+               else 'vlx_mgmt_mzl/mzl_os_api.h')
+    typed = s['record_access'] == 'typed'
+    rec_hdr = ('%s/%s/generated/%s.h' % (records_prefix, kind, kind)) if typed else BY_KEY_HEADER
+    mixins = h['mixins']
+    groups = h['groups']
+    timed = [g for g in groups if g['kind'] != 'computed']
+    forced = [g for g in groups if g['forced_by'] == 'settable']
+    fields = h['fields']
+    statics = [f for f in fields if f['group'] == 'static']
+    held = [f for f in fields if f['source'] == 'held']
+    provided = set().union(*(MIXIN_FIELDS.get(m, set()) for m in mixins)) if mixins else set()
+    hooks = [f for f in fields if f['source'] == 'handle' and f['name'] not in provided]
+    settable = [f for f in fields if f['settable']]
+    source = os.path.relpath(h['path'])
+    guard_sdk = s['api']
+    vt = lambda f: handle_value_type(schema, h, f['rec'])
+
+    bases = ['public hnd_base']
+    if 'parent_agent' in mixins:
+        bases.append('public parent_agent')
+    if 'parent_nbm' in mixins:
+        bases.append('public parent_nbm')
+    if 'access' in mixins:
+        bases.append('public access<boost::shared_ptr<%s>>' % api_cls)
+    hd = [BANNER % source, '#pragma once\n\n#include <atomic>\n#include <cstdint>\n#include <mutex>\n\n'
+          '#include <boost/shared_ptr.hpp>\n\n'
+          '#include "vlx_mgmt/common/hnd_base.h"\n'
+          '#include "vlx_mgmt/common/managed_object/ini_parser.h"\n']
+    if 'parent_agent' in mixins:
+        hd.append('#include "vlx_mgmt/common/managed_object/parent_agent.h"\n')
+    hd.append('#include "%s"\n' % api_hdr)
+    if 'access' in mixins:
+        hd.append('#include "vlx_mgmt_mzl/handles/access.h"\n')
+    hd.append('#include "vlx_mgmt_mzl/handles/handle_frame.h"\n')
+    if 'parent_nbm' in mixins:
+        hd.append('#include "vlx_mgmt_mzl/handles/parent_nbm.h"\n')
+    hd.append('#include "%s"\n\nnamespace vlx {\n\n' % rec_hdr)
+    hd.append('class %s : %s {\n public:\n' % (cls, ', '.join(bases)))
+    hd.append('  // Takes ownership of sdk_handle; reads nothing until the first refresh.\n'
+              '  %s(boost::shared_ptr<%s> api, const_string_ptr_t uuid, void* sdk_handle,\n'
+              '      ini_parser_ptr update_interval_parser);\n'
+              '  // Destroys the library handle through the API, once.\n'
+              '  ~%s() override;\n\n' % (cls, api_cls, cls))
+    hd.append('  void init() override;\n  void update_data_cache(bool force) override;\n'
+              '  mobj_bucket_ptr get_generic_cached_data() override;\n')
+    if settable:
+        hd.append('  vlx_error_code_t modify_object(mobj_bucket_ptr bucket, vlx_error_t& error) override;\n')
+    hd.append('  bool rescan_required() const override;\n  void* get_backing_handle() const override;\n\n')
+    hd.append('  // The published record; never changed once handed out. Null before\n'
+              '  // the first refresh.\n'
+              '  virtual boost::shared_ptr<%s> get_cached_data() const;\n' % record)
+    if settable:
+        hd.append('  virtual vlx_error_code_t apply_all_settable_fields(const %s* record, vlx_error_t& error);\n'
+                  % record)
+    for f in held:
+        hd.append('  virtual vlx_error_code_t set_%s(%s value, vlx_error_t* error);\n'
+                  '  virtual void clear_%s();\n' % (f['name'], vt(f), f['name']))
+    hd.append('  virtual int compare_%s_handle(void* other);\n' % kind)
+    for f in settable:
+        if f['settable'] == 'api':
+            hd.append('  virtual vlx_error_code_t set_%s(%s value, vlx_error_t* error);\n' % (f['name'], vt(f)))
+    hd.append('  virtual void update_dynamic_data(%s* new_record, %s* old_record, bool force,\n'
+              '                                   bool had_record);\n' % (record, record))
+    hd.append('  virtual void populate_static_data(%s* record);\n' % record)
+    for f in held:
+        hd.append('  virtual %s get_%s();\n  virtual bool has_%s();\n' % (vt(f), f['name'], f['name']))
+    for f in hooks:
+        hd.append('  virtual %s get_%s() = 0;\n  virtual bool has_%s() = 0;\n' % (vt(f), f['name'], f['name']))
+    for g in groups:
+        extra = ', bool force' if g['kind'] != 'computed' else ''
+        hd.append('  virtual bool update_%s(%s* old_record, %s* new_record%s);\n'
+                  % (g['name'], record, record, extra))
+    hd.append('\n protected:\n  static const handle_loggers& loggers();\n\n'
+              '  void* backing_handle_;\n')
+    if timed:
+        hd.append('  ini_parser_ptr update_interval_parser_;\n')
+    if forced:
+        hd.append('  // Set by a settable field\'s setter: the next unforced refresh reads\n'
+                  '  // that field\'s group whatever its interval.\n'
+                  '  std::atomic<bool> settable_field_set_{false};\n')
+    hd.append('  boost::shared_ptr<%s> api_;\n  boost::shared_ptr<%s> cached_data_;\n' % (api_cls, record))
+    if held:
+        hd.append('  mutable std::mutex held_mutex_;\n')
+    for f in held:
+        hd.append('  bool has_%s_ = false;\n  %s %s_{};\n' % (f['name'], vt(f), f['name']))
+    for g in timed:
+        hd.append('  // Monotonic seconds before which the group is not read again.\n'
+                  '  std::int64_t next_update_%s_ = 0;\n' % g['name'])
+    hd.append('  frame::reentry_check reentry_;\n};\n\n}  // namespace vlx\n')
+
+    c = [BANNER % source, '#include "%s/%s.h"\n\n#include "vlx_logger/tracer.h"\n\n'
+         'namespace vlx {\nnamespace {\nusing R = %s;\n}  // namespace\n\n'
+         % (records_prefix, h['rel'], record)]
+    c.append('const handle_loggers& %s::loggers() {\n'
+             '  static const handle_loggers the_loggers("%s", "%s");\n  return the_loggers;\n}\n\n'
+             % (cls, kind, cls))
+    init = ['hnd_base(std::move(uuid), managed_object_type::%s)' % s['mobj']]
+    if 'access' in mixins:
+        init.append('access<boost::shared_ptr<%s>>(api, sdk_handle)' % api_cls)
+    init.append('backing_handle_(sdk_handle)')
+    if timed:
+        init.append('update_interval_parser_(std::move(update_interval_parser))')
+    init.append('api_(std::move(api))')
+    c.append('%s::%s(boost::shared_ptr<%s> api, const_string_ptr_t uuid, void* sdk_handle,\n'
+             '    ini_parser_ptr update_interval_parser)\n    : %s {}\n\n'
+             % (cls, cls, api_cls, ',\n      '.join(init)))
+    c.append('%s::~%s() {\n  if (api_) {\n    frame::destroy_backing(*api_, &backing_handle_, "%s", "%s",\n'
+             '                           loggers().main);\n  }\n}\n\n' % (cls, cls, kind, guard_sdk))
+    c.append('void %s::init() { update_data_cache(false); }\n\n' % cls)
+    c.append('void %s::update_data_cache(bool force) {\n  reentry_.check(uuid_);\n'
+             '  tracer trace(loggers().trace, "update_data_cache");\n'
+             '  refresh_cached_record(cached_data_, [&] {\n    reentry_.enter();\n'
+             '    return frame::build_record<R>(\n        cached_data_, force, [&](R* r) { populate_static_data(r); },\n'
+             '        [&](R* n, R* o, bool f, bool had) { update_dynamic_data(n, o, f, had); });\n'
+             '  });\n  reentry_.leave();\n}\n\n' % cls)
+    c.append('boost::shared_ptr<R> %s::get_cached_data() const { return read_cached_record(cached_data_); }\n\n'
+             'mobj_bucket_ptr %s::get_generic_cached_data() { return get_cached_data(); }\n\n'
+             'bool %s::rescan_required() const { return false; }\n\n'
+             'void* %s::get_backing_handle() const { return backing_handle_; }\n\n' % (cls, cls, cls, cls))
+    if s['compare'] == 'api':
+        c.append('int %s::compare_%s_handle(void* other) {\n  return api_->compare_%s(other, backing_handle_);\n}\n\n'
+                 % (cls, kind, kind))
+    else:
+        c.append('int %s::compare_%s_handle(void* other) { return 0; }\n\n' % (cls, kind))
+    if settable:
+        c.append('vlx_error_code_t %s::modify_object(mobj_bucket_ptr bucket, vlx_error_t& error) {\n'
+                 '  tracer trace(loggers().trace, "modify_object");\n'
+                 '  return frame::modify_with<R>(\n      bucket, error, "%s", loggers().main,\n'
+                 '      [&](const R* r, vlx_error_t& e) { return apply_all_settable_fields(r, e); },\n'
+                 '      [&] { update_data_cache(true); });\n}\n\n' % (cls, record))
+        steps = []
+        for f in settable:
+            steps.append('      {"%s", %s.present(*record),\n'
+                         '       [&](vlx_error_t* e) { return set_%s(%s.value(*record), e); }},\n'
+                         % (f['name'], handle_field_expr(schema, h, f), f['name'],
+                            handle_field_expr(schema, h, f)))
+        c.append('vlx_error_code_t %s::apply_all_settable_fields(const R* record, vlx_error_t& error) {\n'
+                 '  return frame::apply_settable_fields({\n%s                                      },\n'
+                 '                                      error, loggers().main);\n}\n\n'
+                 % (cls, ''.join(steps)))
+        for f in settable:
+            if f['settable'] != 'api':
+                continue
+            c.append('vlx_error_code_t %s::set_%s(%s value, vlx_error_t* error) {\n'
+                     '  // Serialised with refreshes, which may replace the library handle.\n'
+                     '  reentry_.check(uuid_);\n  vlx_error_code_t rc;\n  {\n'
+                     '    boost::lock_guard<boost::mutex> serialise(update_mutex_);\n'
+                     '    rc = api_->set_%s(backing_handle_, value, error);\n  }\n'
+                     % (cls, f['name'], vt(f), f['api']))
+            if [g for g in forced if g['name'] == f['group']]:
+                c.append('  settable_field_set_.store(true);\n')
+            c.append('  return rc;\n}\n\n')
+    for f in held:
+        n = f['name']
+        c.append('vlx_error_code_t %s::set_%s(%s value, vlx_error_t* error) {\n'
+                 '  {\n    std::lock_guard<std::mutex> lock(held_mutex_);\n'
+                 '    %s_ = std::move(value);\n    has_%s_ = true;\n  }\n  return set_error(0, error);\n}\n\n'
+                 'void %s::clear_%s() {\n  std::lock_guard<std::mutex> lock(held_mutex_);\n  has_%s_ = false;\n}\n\n'
+                 '%s %s::get_%s() {\n  std::lock_guard<std::mutex> lock(held_mutex_);\n  return %s_;\n}\n\n'
+                 'bool %s::has_%s() {\n  std::lock_guard<std::mutex> lock(held_mutex_);\n  return has_%s_;\n}\n\n'
+                 % (cls, n, vt(f), n, n, cls, n, n, vt(f), cls, n, n, cls, n, n))
+    # populate_static_data
+    agent = ', static_cast<const parent_agent&>(*this)' if 'parent_agent' in mixins else ''
+    ident = '  frame::identity_steps(record, *this%s);\n' % agent
+    body = ['void %s::populate_static_data(R* record) {\n'
+            '  tracer trace(loggers().trace, "populate_static_data");\n' % cls]
+    if s['identity'] == 'before':
+        body.append(ident)
+    if any(f['source'] == 'api' for f in statics):
+        body.append('  vlx_error_t err{};\n')
+    for f in statics:
+        has, get = handle_sources(f)
+        body.append('  frame::static_field(record, %s,\n                      [&] { return %s; },\n'
+                    '                      [&] { return %s; });\n' % (handle_field_expr(schema, h, f), has, get))
+    if s['identity'] == 'after':
+        body.append(ident)
+    if not statics and s['identity'] == 'none':
+        body.append('  (void)record;\n')
+    body.append('}\n\n')
+    c += body
+    # update_dynamic_data
+    c.append('void %s::update_dynamic_data(R* new_record, R* old_record, bool force, bool had_record) {\n'
+             '  tracer trace(loggers().trace, "update_dynamic_data");\n' % cls)
+    if s['open_close'] == 'yes':
+        c.append('  if (!frame::open_backing(*api_, backing_handle_, loggers().main)) return;\n')
+    if s['clear_cache'] == 'yes':
+        c.append('  if (had_record) frame::clear_backing_cache(*api_, backing_handle_, *uuid_, loggers().main);\n')
+    else:
+        c.append('  (void)had_record;\n')
+    if forced:
+        c.append('  // Unforced, a pending settable change forces its group once.\n'
+                 '  const bool settable_pending = !force && settable_field_set_.exchange(false);\n')
+    for g in groups:
+        if g['kind'] == 'computed':
+            c.append('  update_%s(old_record, new_record);\n' % g['name'])
+        elif g['forced_by'] == 'settable':
+            c.append('  update_%s(old_record, new_record, force || settable_pending);\n' % g['name'])
+        else:
+            c.append('  update_%s(old_record, new_record, force);\n' % g['name'])
+    if s['open_close'] == 'yes':
+        c.append('  api_->close(backing_handle_, nullptr);\n')
+    c.append('}\n\n')
+    for g in groups:
+        gf = [f for f in fields if f['group'] == g['name']]
+        extra = ', bool force' if g['kind'] != 'computed' else ''
+        c.append('bool %s::update_%s(R* old_record, R* new_record%s) {\n'
+                 '  tracer trace(loggers().field_group, "update_%s");\n' % (cls, g['name'], extra, g['name']))
+        if g['kind'] != 'computed':
+            c.append('  const int interval = handle_intervals::get(update_interval_parser_, "%s:%s", %s);\n'
+                     '  if (!frame::group_due(&next_update_%s_, interval, force)) return false;\n'
+                     % (kind, g['name'], g['default'], g['name']))
+        if any(f['source'] == 'api' for f in gf):
+            c.append('  vlx_error_t err{};\n')
+        c.append('  bool changed = false;\n')
+        for f in gf:
+            has, get = handle_sources(f)
+            c.append('  changed |= frame::field_rule(new_record, old_record, %s,\n'
+                     '                               [&] { return %s; },\n'
+                     '                               [&] { return %s; });\n'
+                     % (handle_field_expr(schema, h, f), has, get))
+        c.append('  return changed;\n}\n\n')
+    c.append('}  // namespace vlx\n')
+    files[h['rel'] + '.h'] = ''.join(hd)
+    files[h['rel'] + '.cpp'] = ''.join(c)
+
+
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
     ap.add_argument('--data', required=True)
@@ -1184,7 +1731,15 @@ def main(argv):
     ap.add_argument('--framework-include-prefix')
     ap.add_argument('--records-out')
     ap.add_argument('--records-include-prefix')
+    ap.add_argument('--handles')
+    ap.add_argument('--handles-out')
+    ap.add_argument('--handles-include-prefix')
     args = ap.parse_args(argv)
+    if bool(args.handles) != bool(args.handles_out) or bool(args.handles) != bool(
+            args.handles_include_prefix):
+        ap.error('--handles, --handles-out and --handles-include-prefix go together')
+    if args.handles and not args.records_include_prefix:
+        ap.error('--handles needs the records (--records-out, --records-include-prefix)')
     if bool(args.records_out) != bool(args.records_include_prefix):
         ap.error('--records-out and --records-include-prefix go together')
     if args.framework and not args.framework_include_prefix:
@@ -1199,6 +1754,9 @@ def main(argv):
         schema.load_folder(data, False)
     schema.check_products()
     schema.check_holders()
+    handles = []
+    if args.handles and not errors.items:
+        handles = read_handles(schema, os.path.normpath(args.handles), args.handles_include_prefix)
     if errors.items:
         for item in errors.items:
             print(item, file=sys.stderr)
@@ -1221,7 +1779,11 @@ def main(argv):
                 write_records(schema, product, args.include_prefix,
                               args.framework_include_prefix or args.include_prefix,
                               args.records_include_prefix, record_files)
-    for out, written in ((args.out, files), (args.records_out, record_files)):
+    handle_files = {}
+    for h in handles:
+        write_handle(schema, h, args.handles_include_prefix, handle_files)
+    for out, written in ((args.out, files), (args.records_out, record_files),
+                         (args.handles_out, handle_files)):
         for name, text in written.items():
             path = os.path.join(out, name)
             os.makedirs(os.path.dirname(path), exist_ok=True)

@@ -41,10 +41,13 @@ class Tree:
         self.write(self.path(name), text + line + '\n')
         return text.count('\n') + 1
 
-    def run(self, product=False, records=False):
+    def run(self, product=False, records=False, handles=False):
         args = [sys.executable, GENERATOR, '--out', self.out]
         if records:
             args += ['--records-out', self.records, '--records-include-prefix', 'p']
+        if handles:
+            args += ['--handles', self.path('handles'), '--handles-out', self.records,
+                     '--handles-include-prefix', 'p']
         if product:
             args += ['--data', self.path('product'), '--include-prefix', 'p/generated',
                      '--framework', self.path('framework'),
@@ -464,6 +467,98 @@ class RecordClasses(unittest.TestCase):
         self.expect_failure('product/dev_attributes.tsv', None, '44\tnbm:mode\t\t8\t8\tdev_mode\t\t\t',
                             'storage-8 attribute nbm:mode: class "dev_mode" has no value type',
                             extra=('product/enum_classes.tsv', 'dev_mode\tvalue\t\tall\t\t\tnone'))
+
+
+class HandleDescriptors(unittest.TestCase):
+    """The handle classes of one descriptor per type: each descriptor
+    generates its class beside the records, and each broken descriptor
+    stops the run naming its file and line, with nothing written."""
+
+    NBM = 'handles/nbm.tsv'
+    HOST = 'handles/host.tsv'
+
+    def test_each_descriptor_generates_its_class(self):
+        tree = Tree()
+        try:
+            r = tree.run(product=True, records=True, handles=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            read = lambda n: tree.read(os.path.join(tree.records, n))
+            h = read('nbm/generated/nbm_hnd_gen.h')
+            cpp = read('nbm/generated/nbm_hnd_gen.cpp')
+            self.assertIn('class nbm_hnd_gen : public hnd_base, public parent_nbm {', h)
+            self.assertIn('#include "p/nbm/generated/nbm.h"', h)
+            # The handle's own accessor of a handle-source field is left to the subclass.
+            self.assertIn('virtual std::uint64_t get_beta() = 0;', h)
+            self.assertIn('std::int64_t next_update_nbm_status_ = 0;', h)
+            self.assertIn('std::atomic<bool> settable_field_set_{false};', h)
+            self.assertNotIn('next_update_nbm_links_', h)
+            # Groups in declared order, the settable one forced by a pending change.
+            dyn = cpp[cpp.index('::update_dynamic_data('):]
+            self.assertLess(dyn.index('frame::open_backing'), dyn.index('clear_backing_cache'))
+            self.assertLess(dyn.index('update_nbm_status(old_record, new_record, force || settable_pending)'),
+                            dyn.index('update_nbm_links(old_record, new_record);'))
+            self.assertLess(dyn.index('update_nbm_links('), dyn.index('api_->close('))
+            self.assertIn('handle_intervals::get(update_interval_parser_, "nbm:nbm_status", 5)', cpp)
+            # An api_name replaces the field's name in the API pair.
+            self.assertIn('api_->has_alpha_flag(backing_handle_, &err)', cpp)
+            self.assertIn('api_->set_state(backing_handle_, value, error)', cpp)
+            self.assertIn('frame::modify_with<R>(\n      bucket, error, "nbm_priv"', cpp)
+            self.assertIn('frame::destroy_backing(*api_, &backing_handle_, "nbm", "mzl"', cpp)
+            hc = read('host/generated/host_hnd_gen.cpp')
+            self.assertIn('frame::key_field<R, std::uint64_t>{1205}', hc)
+            self.assertIn('frame::key_field<R, const_string_ptr_t>{1088}', hc)
+            self.assertIn('int host_hnd_gen::compare_host_handle(void* other) { return 0; }', hc)
+            self.assertNotIn('clear_backing_cache', hc)
+            self.assertIn('#include "vlx_mgmt/common/managed_object/standin_records.h"',
+                          read('host/generated/host_hnd_gen.h'))
+        finally:
+            tree.close()
+
+    def expect_failure(self, name, old, new, fragment, where_offset=0):
+        tree = Tree()
+        try:
+            line = tree.append(name, new) if old is None else tree.replace(name, old, new)
+            r = tree.run(product=True, records=True, handles=True)
+            self.assertNotEqual(r.returncode, 0)
+            self.assertIn('%s:%d: ' % (tree.path(name), line + where_offset), r.stderr)
+            self.assertIn(fragment, r.stderr)
+            self.assertFalse(os.path.exists(tree.out) or os.path.exists(tree.records),
+                             'nothing may be written')
+        finally:
+            tree.close()
+
+    def test_broken_descriptors(self):
+        beta = 'beta\tnbm_links\thandle\t\t'
+        links = '@group\tnbm_links\tcomputed\t-\tnone'
+        cases = (
+            # (file, line replaced or None to append, new text, message, line offset)
+            (self.NBM, None, 'gamma\tstatic\tapi\t\t', 'unknown field gamma: nbm_priv has none', 0),
+            (self.NBM, None, 'nbm\tstatic\tapi\t\t',
+             'field nbm is of another type (cluster:nbm), not of nbm_priv', 0),
+            (self.NBM, None, 'zeta\tstatic\tapi\t\t', 'field zeta is held by no class of nbm_priv', 0),
+            (self.NBM, beta, 'beta\tnbm_links\thandle\t\tapi', 'settable field beta is not in a timed group', 0),
+            (self.NBM, 'Alpha\tstatic\tapi\talpha_flag\t', 'Alpha\tstatic\tapi\t\tapi',
+             'settable field Alpha is not in a timed group', 0),
+            (self.NBM, beta, 'beta\tnbm_links\thandle\t\theld', 'settable field beta is not held', 0),
+            (self.NBM, links, links + '\n@group\tspare\ttimed\t5\tnone', 'group spare declared and unused', 1),
+            (self.NBM, beta, 'beta\tnbm_other\thandle\t\t', 'group nbm_other used and undeclared', 0),
+            (self.NBM, None, 'Alpha\tstatic\tapi\t\t', 'field Alpha listed twice (first at line 15)', 0),
+            (self.HOST, None, 'hostname\thost_info\tapi\t\t', 'key host:hostname is not in the schema', 0),
+            (self.NBM, beta, 'beta\tnbm_status\thandle\t\t', 'group nbm_status is read from the API', 0),
+            (self.NBM, links, '@group\tnbm_links\tsometimes\t-\tnone', 'group kind must be timed', 0),
+            (self.NBM, '@identity\tnone', '@identity\tafter', 'identity steps need is_available', 0),
+            (self.NBM, '@identity\tnone', '@identity\tsideways', '@identity must be after or before or none', 0),
+            (self.NBM, '@mixins\tparent_nbm', '@mixins\tparent_nbm,owner', 'unknown mixin "owner"', 0),
+            (self.NBM, '@api\tmzl', '@colour\tmzl', 'unknown setting "@colour"', 0),
+            (self.NBM, '@api\tmzl', '@api\tmzl\n@api\tmzl', 'setting @api given twice', 1),
+            # A missing setting is reported at the table header (line 14).
+            (self.NBM, '@api\tmzl', '# no api', 'setting @api missing', 10),
+            (self.NBM, 'field\tgroup\tsource\tapi_name\tsettable', 'field\tgroup\tsource',
+             'header must be "field\tgroup\tsource\tapi_name\tsettable"', 0),
+        )
+        for name, old, new, fragment, offset in cases:
+            with self.subTest(row=new):
+                self.expect_failure(name, old, new, fragment, offset)
 
 
 if __name__ == '__main__':

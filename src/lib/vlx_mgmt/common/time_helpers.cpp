@@ -1,6 +1,7 @@
 #include "vlx_mgmt/common/time_helpers.h"
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -10,6 +11,7 @@ namespace {
 
 std::atomic<bool> g_test_clock_set{false};
 std::atomic<std::int64_t> g_test_clock_us{0};
+std::atomic<std::int64_t> g_test_mono_us{0};
 
 const boost::posix_time::ptime& epoch() {
   static const boost::posix_time::ptime e(boost::gregorian::date(1970, 1, 1));
@@ -41,14 +43,30 @@ boost::posix_time::ptime get_cur_utc_time_us() {
   return boost::posix_time::microsec_clock::universal_time();
 }
 
+std::int64_t monotonic_seconds() {
+  if (g_test_clock_set.load()) {
+    std::int64_t us = g_test_mono_us.load();
+    return us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
+  }
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 namespace test_clock {
 
 void set(std::int64_t micros_since_epoch) {
   g_test_clock_us.store(micros_since_epoch);
+  g_test_mono_us.store(micros_since_epoch);
   g_test_clock_set.store(true);
 }
 
-void advance(std::int64_t micros) { g_test_clock_us.fetch_add(micros); }
+void advance(std::int64_t micros) {
+  g_test_clock_us.fetch_add(micros);
+  g_test_mono_us.fetch_add(micros);
+}
+
+void step_wall(std::int64_t micros) { g_test_clock_us.fetch_add(micros); }
 
 void reset() { g_test_clock_set.store(false); }
 

@@ -46,4 +46,19 @@ TEST(time_helpers, test_clock_drives_both_readings_until_reset) {
   EXPECT_GT(th::get_cur_time_t(), 1700000061);
 }
 
+TEST(time_helpers, monotonic_seconds_ignore_the_wall_clock_being_set) {
+  th::test_clock::set(1700000000LL * 1000000);
+  const std::int64_t m0 = th::monotonic_seconds();
+  th::test_clock::step_wall(-86400LL * 1000000);
+  EXPECT_EQ(th::get_cur_time_t(), 1700000000 - 86400);
+  EXPECT_EQ(th::monotonic_seconds(), m0);
+  th::test_clock::advance(2500000);
+  EXPECT_EQ(th::monotonic_seconds(), m0 + 2);
+  EXPECT_EQ(th::get_cur_time_t(), 1700000000 - 86400 + 2);
+  th::test_clock::reset();
+  // The real clock only runs forward.
+  const std::int64_t a = th::monotonic_seconds();
+  EXPECT_LE(a, th::monotonic_seconds());
+}
+
 }  // namespace

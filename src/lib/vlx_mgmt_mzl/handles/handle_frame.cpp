@@ -1,0 +1,93 @@
+#include "vlx_mgmt_mzl/handles/handle_frame.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "vlx_mgmt/common/time_helpers.h"
+
+namespace vlx {
+namespace {
+
+std::mutex g_intervals_mutex;
+std::map<std::string, int>& intervals() {
+  static std::map<std::string, int> table;
+  return table;
+}
+
+}  // namespace
+
+int handle_intervals::get(const ini_parser_ptr& settings, const std::string& key,
+                          int default_seconds) {
+  // Guarded: concurrent first reads of one key read the settings once, and
+  // the value then holds for every handle of the class.
+  std::lock_guard<std::mutex> lock(g_intervals_mutex);
+  auto it = intervals().find(key);
+  if (it != intervals().end()) return it->second;
+  int value = settings ? settings->getint(key, default_seconds) : default_seconds;
+  if (value < 0) value = default_seconds;
+  intervals().emplace(key, value);
+  return value;
+}
+
+void handle_intervals::reset_for_tests() {
+  std::lock_guard<std::mutex> lock(g_intervals_mutex);
+  intervals().clear();
+}
+
+handle_loggers::handle_loggers(const std::string& type, const std::string& class_name)
+    : main(get_logger(class_name)),
+      trace(get_logger("trace.handles." + type)),
+      field_group(get_logger("trace.handles.field_group." + type)) {}
+
+namespace frame {
+
+bool group_due(std::int64_t* next_update, int interval_seconds, bool force) {
+  std::int64_t now = time_helpers::monotonic_seconds();
+  if (!force && now < *next_update) return false;
+  *next_update = now + interval_seconds;
+  return true;
+}
+
+void destroy_backing(api& a, void** handle, const char* type, const char* sdk,
+                     const vlx_logger& logger) {
+  if (*handle == nullptr) return;
+  if (a.destroy(handle, nullptr) != 0) {
+    VLX_LOG_ERROR(logger, "Failed to destroy handle (type: " << type << ", sdk: " << sdk << ").");
+  }
+  *handle = nullptr;
+}
+
+vlx_error_code_t apply_settable_fields(std::initializer_list<settable_step> steps,
+                                       vlx_error_t& error, const vlx_logger& logger) {
+  set_error(0, &error);
+  for (const settable_step& step : steps) {
+    if (!step.present) continue;
+    vlx_error_code_t rc = step.write(&error);
+    if (rc != 0) {
+      VLX_LOG_ERROR(logger, "Failed to set_" << step.field << ". Result: " << error.message << " ("
+                                             << rc << ")");
+      // The setter's own result, also when it left the record clear.
+      return rc;
+    }
+  }
+  return vlx_error_code_of(error);
+}
+
+void reentry_check::check(const const_string_ptr_t& uuid) const {
+#ifndef NDEBUG
+  if (owner_.load() == std::this_thread::get_id()) {
+    std::fprintf(stderr,
+                 "handle %s refreshed or set again from its own refresh (a change-signal slot?): "
+                 "its update mutex would deadlock\n",
+                 uuid ? uuid->c_str() : "(no uuid)");
+    std::abort();
+  }
+#else
+  (void)uuid;
+#endif
+}
+
+}  // namespace frame
+}  // namespace vlx

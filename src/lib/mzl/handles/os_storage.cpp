@@ -12,6 +12,13 @@ persistent_path_manager::persistent_path_manager(const persistent_path_manager &
   for (uint16_t i = 0; i < other.count_; ++i) add_path(other.paths_[i]);
 }
 
+persistent_path_manager &persistent_path_manager::operator=(const persistent_path_manager &other) {
+  if (this == &other) return *this;
+  clear();
+  for (uint16_t i = 0; i < other.count_; ++i) add_path(other.paths_[i]);
+  return *this;
+}
+
 persistent_path_manager::~persistent_path_manager() { clear(); }
 
 void persistent_path_manager::clear() {
@@ -19,6 +26,7 @@ void persistent_path_manager::clear() {
   std::free(paths_);
   paths_ = nullptr;
   count_ = 0;
+  capacity_ = 0;
 }
 
 vlx_error_code_t persistent_path_manager::add_path(const char *text) {
@@ -26,9 +34,13 @@ vlx_error_code_t persistent_path_manager::add_path(const char *text) {
   // every path the list holds.
   if (count_ >= kMaxPaths) return MZL_ERR_INVALID_INPUT;
   if (!text) return MZL_ERR_INVALID_INPUT;
-  auto grown = static_cast<char **>(std::realloc(paths_, (size_t(count_) + 1) * sizeof(char *)));
-  if (!grown) return MZL_ERR_OUT_OF_MEMORY;
-  paths_ = grown;
+  if (count_ == capacity_) {
+    const uint32_t slots = capacity_ ? capacity_ * 2 : 4;
+    auto grown = static_cast<char **>(std::realloc(paths_, size_t(slots) * sizeof(char *)));
+    if (!grown) return MZL_ERR_OUT_OF_MEMORY;
+    paths_ = grown;
+    capacity_ = slots;
+  }
   char *copy = strdup(text);
   if (!copy) return MZL_ERR_OUT_OF_MEMORY;
   paths_[count_++] = copy;

@@ -28,7 +28,8 @@ class MZL_INTERNAL persistent_path_manager {
 
   persistent_path_manager() = default;
   persistent_path_manager(const persistent_path_manager &other);
-  persistent_path_manager &operator=(const persistent_path_manager &) = delete;
+  // The list becomes a copy of `other` (own copies of its texts).
+  persistent_path_manager &operator=(const persistent_path_manager &other);
   virtual ~persistent_path_manager();
 
   // The array itself (still owned by the list) and its count.
@@ -45,6 +46,7 @@ class MZL_INTERNAL persistent_path_manager {
  private:
   char **paths_ = nullptr;
   uint16_t count_ = 0;
+  uint32_t capacity_ = 0;  // slots of paths_; grows by doubling
 };
 
 class MZL_INTERNAL storage_platform : public platform_object {

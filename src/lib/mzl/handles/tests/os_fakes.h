@@ -51,8 +51,8 @@ class MZL_INTERNAL fake_platform : public P {
   std::map<uint32_t, int> loads;
   std::set<uint32_t> provides;
   std::map<uint32_t, uint32_t> fail;
-  size_t position = 0;        // its place in the factory's list
-  int *destroyed = nullptr;   // counts destructions when set
+  size_t position = 0;       // its place in the factory's list
+  int *destroyed = nullptr;  // counts destructions when set
 };
 
 using fake_disk = fake_platform<mzl::disk_handle_platform>;
@@ -67,6 +67,7 @@ using fake_file_system = fake_platform<mzl::file_system_handle_platform>;
 template <class F>
 struct fake_list {
   std::vector<F> objects;
+  int *destroyed = nullptr;  // counts the destructions of the objects it makes
 
   template <class P>
   bool step(P **cursor) {
@@ -78,11 +79,14 @@ struct fake_list {
   F *make(size_t i) {
     F *f = new F(objects[i]);
     f->position = i;
+    f->destroyed = destroyed;
     return f;
   }
   template <class P>
   F *copy(const P *src) {
-    return new F(*static_cast<const F *>(src));
+    F *f = new F(*static_cast<const F *>(src));
+    f->destroyed = destroyed;
+    return f;
   }
 };
 
@@ -162,6 +166,16 @@ class MZL_INTERNAL fake_factory : public mzl::os_platform_factory {
   }
 
   bool raid_iterate(mzl::raid_handle_platform **cursor, vlx_error_t *) override { return raids.step(cursor); }
+  vlx_error_code_t raid_from_copy(mzl::raid_handle_platform **out, const mzl::raid_handle_platform *src,
+                                  vlx_error_t *) override {
+    *out = raids.copy(src);
+    return 0;
+  }
+  vlx_error_code_t pool_volume_from_copy(mzl::pool_volume_handle_platform **out,
+                                         const mzl::pool_volume_handle_platform *src, vlx_error_t *) override {
+    *out = volumes.copy(src);
+    return 0;
+  }
   bool pool_iterate(mzl::pool_handle_platform **cursor, vlx_error_t *) override { return pools.step(cursor); }
   bool pool_volume_iterate_from_pool(mzl::pool_volume_handle_platform **cursor, mzl::pool_handle_platform *pool,
                                      vlx_error_t *) override {

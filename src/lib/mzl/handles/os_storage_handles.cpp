@@ -133,13 +133,21 @@ vlx_error_code_t disk_handle::create_from_vsu(mzl_handle_t *out, vlx_error_t *er
   *out = nullptr;
   mzl_handle_t nbm = nullptr;
   if (vlx_error_code_t r = standin_nbm_create_by_vsu(vsu, &nbm, err)) return r;
+  return disk_of_module(out, err, nbm);
+}
+
+vlx_error_code_t disk_handle::disk_of_module(mzl_handle_t *out, vlx_error_t *err, mzl_handle_t nbm) {
+  *out = nullptr;
+  handle_base *module = from_opaque_handle(nbm);
   vlx_error_t quiet{};
-  if (!mzl_has_serial_number(nbm, &quiet)) {
+  if (vlx_error_code_t r = module->load_required_field(ID_SERIAL_NUMBER, err)) {
     mzl_destroy(&nbm, &quiet);
-    return set_errorf(MZL_ERR_MISSING_FIELD, err, mzl_sdk_get_field_name(ID_SERIAL_NUMBER), "");
+    return r;
   }
+  const char *text = "";
+  module->get_string_value(ID_SERIAL_NUMBER, &text);
   char serial[kSerialBytes + 1] = {};
-  std::snprintf(serial, sizeof serial, "%s", mzl_serial_number(nbm, &quiet));
+  std::snprintf(serial, sizeof serial, "%s", text);
   mzl_destroy(&nbm, &quiet);
   return find_by_module_serial(out, err, serial);
 }

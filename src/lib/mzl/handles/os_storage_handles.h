@@ -154,6 +154,9 @@ class MZL_INTERNAL disk_handle : public platform_handle<access_handle, disk_hand
   // The disk that carries a virtual storage unit: the disk whose is_nbm is
   // true and whose serial number is the unit's module's.
   static vlx_error_code_t create_from_vsu(mzl_handle_t *out, vlx_error_t *err, mzl_handle_t vsu);
+  // The steps after the unit's flash-module handle is made (which it takes
+  // and destroys): 12 when the module has no serial number, else the walk.
+  static vlx_error_code_t disk_of_module(mzl_handle_t *out, vlx_error_t *err, mzl_handle_t nbm);
   // The walk of create_from_vsu once the module's serial number is known:
   // 0 with the disk in `out`, else `out` null and the walk's error or 2.
   static vlx_error_code_t find_by_module_serial(mzl_handle_t *out, vlx_error_t *err, const char *serial);

@@ -566,6 +566,23 @@ TEST_F(storage, the_module_disk_is_the_nbm_disk_with_the_modules_serial) {
       EXPECT_STREQ(err.message, "Device not found.");
     }
   }
+  // From the module's handle (which the call destroys): its serial number
+  // picks the disk; without one, 12.
+  auto *with_serial = new fake_handle(MZL_HANDLE_NBM);
+  with_serial->script[331] = std::string("SN-MODULE-7");
+  mzl_handle_t found = nullptr;
+  vlx_error_t e{};
+  EXPECT_EQ(mzl::disk_handle::disk_of_module(&found, &e, with_serial), 0u) << e.message;
+  ASSERT_NE(found, nullptr);
+  EXPECT_STREQ(mzl_device_name(found, &e), "vxa");
+  mzl_destroy(&found, &e);
+  auto *without = new fake_handle(MZL_HANDLE_NBM);
+  int marker = 0;
+  found = &marker;
+  EXPECT_EQ(mzl::disk_handle::disk_of_module(&found, &e, without), 12u);
+  EXPECT_EQ(found, nullptr);
+  EXPECT_STREQ(e.message, "Missing serial_number required to perform function. [serial_number is not available.].");
+
   // The unknown flag is absent, not 0.
   mzl_handle_t cursor = nullptr;
   vlx_error_t err{};

@@ -329,7 +329,7 @@ def main():
     # Public header.
     out = [banner, '// The attribute functions of the device library: a getter, a presence\n'
            '// test and, where the attribute can be set, a setter per attribute.\n',
-           '#pragma once\n\n#include "mzl/handles/mzl_sdk.h"\n\n#ifdef __cplusplus\nextern "C" {\n#endif\n\n']
+           '#pragma once\n\n#include "mzl/handles/mzl_os_storage.h"\n#include "mzl/handles/mzl_sdk.h"\n\n#ifdef __cplusplus\nextern "C" {\n#endif\n\n']
     for name, role, r in members:
         ctype = TYPES[r['type']][1]
         if role == 'get':

@@ -483,18 +483,18 @@ def os_read_kinds(path, fields):
         if g in k['loaders']:
             fail(f'{where}: the loader of group {g} of {k["name"]} given twice')
         k['loaders'][g] = dict(steps=steps, where=where)
+    if len(kinds) != OS_KINDS:
+        fail(f'kinds.txt: {len(kinds)} kinds, expected {OS_KINDS}')
+    if len(checks) != OS_CHECKS:
+        fail(f'kinds.txt: {len(checks)} shared checks, expected {OS_CHECKS}')
     return kinds, checks
 
 
 def os_check(fields, kinds, checks):
     by_id = {r['id']: r for r in fields}
     kind_names = {k['name'] for k in kinds}
-    if len(kinds) != OS_KINDS:
-        fail(f'kinds.txt: {len(kinds)} kinds, expected {OS_KINDS}')
     if sorted(k['code'] for k in kinds) != list(range(len(kinds))):
         fail('kinds.txt: kind codes must run from 0 without gaps')
-    if len(checks) != OS_CHECKS:
-        fail(f'kinds.txt: {len(checks)} shared checks, expected {OS_CHECKS}')
     for c in checks.values():
         if c['name'] in kind_names:
             fail(f'{c["where"]}: shared check {c["name"]} has a kind\'s name')

@@ -2,6 +2,7 @@
 // operation answers what the C function of its name answers for the same
 // arguments, value and record, with truth values as 0 or 1.
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "os_test_support.h"
@@ -9,6 +10,11 @@
 
 namespace mzl_os_test {
 namespace {
+
+// Every pure operation has its line: the class can be made.
+static_assert(std::is_base_of_v<vlx::mzl_os_api, vlx::production_mzl_os_api> &&
+              !std::is_abstract_v<vlx::production_mzl_os_api> &&
+              std::is_final_v<vlx::production_mzl_os_api>);
 
 class production_api : public os_storage {
  protected:

@@ -15,6 +15,9 @@ Outputs, into --out (the build tree, never the source tree):
   libmzl_exports.txt    the exported names, one a line (for the export test)
 
 Any count that differs from what the data promises stops the build.
+
+With --os-data DIR --os-out DIR it expands the OS-storage library's field
+data instead (see os_main below).
 """
 import argparse
 import os

@@ -2,6 +2,7 @@
 // the kinds' layouts, over scripted items: each item lands in its field with
 // its type (32-bit items widened where the field is 64-bit, texts one over
 // their limit cut to it), and the group's result follows its first item.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ std::vector<loader_case> all_loaders() {
     for (uint16_t g = 0; g < k->group_count; ++g) out.push_back({k, &k->loaders[g]});
   return out;
 }
+
+void PrintTo(const loader_case& c, std::ostream* os) { *os << c.loader->name; }
 
 std::string case_name(const ::testing::TestParamInfo<loader_case>& info) {
   return std::string(info.param.loader->name);

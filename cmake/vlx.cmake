@@ -21,6 +21,11 @@ if(VLX_SANITIZE OR VLX_TSAN)
   add_compile_definitions(VLX_SANITIZER_BUILD=1)
 endif()
 
+# The one access value of the system that unlocks private attributes: the
+# device library and the OS-storage library accept it, and the products pass
+# it to both.
+set(VLX_MZL_UNLOCK_CODE "0x3b51a8d6" CACHE STRING "Access value that unlocks the device library's private attributes")
+
 # Kernel code: no exceptions, no RTTI.
 add_library(vlx_kernel_flags INTERFACE)
 target_compile_options(vlx_kernel_flags INTERFACE

@@ -16,7 +16,8 @@ Outputs, into --out (the build tree, never the source tree):
   mzl_api.h              vlx::mzl_api: the device API's operations
   mzl_signature_check.cpp  re-declares, after the device library's C header
                          only, every row that header has
-  lib32vlxsmis.map       the provider's linker version script
+  lib32vlxsmis.map       the provider's linker version script (with the
+                         OS-storage library's names of --os-exports)
   lib32vlxsmis_exports.txt  the exported names, one a line (test data)
   mzl_entry_kinds.txt    name, forwarder kind, fallback and default class of
                          every row (test data)
@@ -629,6 +630,9 @@ def main():
     ap.add_argument('--mzl-data', required=True)
     ap.add_argument('--out', required=True)
     ap.add_argument('--testing-out')
+    # The OS-storage library's exported names (mzl_gen.py --os-data), which
+    # the provider exports beside the forwarders.
+    ap.add_argument('--os-exports')
     a = ap.parse_args()
 
     members = read_members(a.mzl_data)
@@ -654,6 +658,15 @@ def main():
     files['mzl_signature_check.cpp'], _ = emit_signature_check(entries, exports)
     files['mzl_forwarder_cases.inc'], files['mzl_recording_backend.inc'] = emit_test_cases(entries)
     exported = [e['name'] for e in ops(entries)] + ['libmzl_symbols']
+    if a.os_exports:
+        with open(a.os_exports, encoding='utf-8') as f:
+            os_names = [line.strip() for line in f if line.strip()]
+        clash = sorted(set(os_names) & set(exported))
+        if clash or len(set(os_names)) != len(os_names):
+            print(f'mzl_binding_gen: OS-storage names given twice or clashing: {clash}',
+                  file=sys.stderr)
+            return 1
+        exported += os_names
     files['lib32vlxsmis.map'] = ('{\n  global:\n' + ''.join(f'    {n};\n' for n in exported)
                                  + '  local:\n    *;\n};\n')
     files['lib32vlxsmis_exports.txt'] = ''.join(f'{n}\n' for n in exported)

@@ -79,13 +79,23 @@ TEST(ProviderProof, NoLibraryRelocatesAnMzlNameItDefines) {
   expect_no_relocation_against_own_mzl_names(VLX_FIXTURE_LIBMZL);
 }
 
-TEST(ProviderProof, TheProviderExportsExactlyTheGeneratedList) {
-  std::set<std::string> expected;
-  std::ifstream in(VLX_PROVIDER_EXPORTS);
+std::set<std::string> names_in(const char* path) {
+  std::set<std::string> names;
+  std::ifstream in(path);
   std::string name;
-  while (in >> name) expected.insert(name);
-  ASSERT_EQ(expected.size(), 884u);  // 883 forwarders and libmzl_symbols
-  EXPECT_EQ(defined_symbols(VLX_PROVIDER_PATH), expected);
+  while (in >> name) names.insert(name);
+  return names;
+}
+
+TEST(ProviderProof, TheProviderExportsExactlyTheGeneratedList) {
+  std::set<std::string> expected = names_in(VLX_PROVIDER_EXPORTS);
+  const std::set<std::string> os_storage = names_in(VLX_OS_STORAGE_EXPORTS);
+  ASSERT_EQ(os_storage.size(), 174u);  // the OS-storage library's generated list
+  // 883 forwarders, libmzl_symbols and the OS-storage names.
+  ASSERT_EQ(expected.size(), 884u + os_storage.size());
+  const std::set<std::string> defined = defined_symbols(VLX_PROVIDER_PATH);
+  EXPECT_EQ(defined, expected);
+  for (const std::string& n : os_storage) EXPECT_EQ(defined.count(n), 1u) << n;
 }
 
 bool same_file(const char* a, const char* b) {

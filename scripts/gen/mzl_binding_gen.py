@@ -651,7 +651,7 @@ def emit_sdk(entries):
     h.append(f'inline constexpr uint32_t libvlx_row_count = {len(entries)};\n\n}}  // namespace vlx\n')
     files['libvlx_interface.h'] = ''.join(h)
 
-    c = [SDK_BANNER, '#include "vlx_mgmt/common/shared_library.h"\n'
+    c = [SDK_BANNER, '#include "vlx_mgmt_mzl/sdk_backend/libvlx_loader.h"\n'
          '#include "vlx_mgmt_mzl/generated/libvlx_interface.h"\n'
          '#include "vlx_mgmt_mzl/sdk_backend/libvlx_plain_forms.h"\n\n'
          '// The answer of each entry point the library lacks.\n'

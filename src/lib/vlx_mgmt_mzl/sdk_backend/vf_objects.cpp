@@ -9,7 +9,6 @@ namespace vlx {
 
 namespace {
 
-constexpr vlx_error_code_t kInvalidHandle = 1;
 constexpr vlx_error_code_t kOutOfMemory = 6;
 constexpr vlx_error_code_t kNotImplemented = 18;
 constexpr vlx_error_code_t kLebOutOfRange = 22;

@@ -3,6 +3,8 @@
 // other byte zero, with the caller's progress passed on.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "sdk_test_support.h"
 #include "vlx_mgmt_mzl/sdk_backend/libvlx_plain_forms.h"
 #include "vlx_mgmt_mzl/sdk_backend/translators.h"
@@ -107,6 +109,26 @@ TEST_F(PlainForms, Format) {
   EXPECT_EQ(status, 21);
   EXPECT_EQ(vlx::map_vlx_format_status_to_mzl_error(status, nullptr), 1u);
   EXPECT_EQ(vlx::sdk_field<uint8_t>(&req.r, VLX_FORMAT_REQUEST_PLAIN_RESULT), 0);
+}
+
+// A held operation reports its steps through the caller's callback, then
+// blocks until released; its status comes after the release.
+TEST_F(PlainForms, AHeldOperationBlocksUntilReleased) {
+  const int entry = SDK_ENTRY(vlx_attach_quillon);
+  const int16_t steps[] = {5, 40, 75};
+  fake_vlx_set_progress_steps(entry, steps, 3);
+  const uint32_t words[] = {6};
+  fake_vlx_set_operation_status(entry, words, 1);
+  fake_vlx_hold(entry);
+  sdk_test::record<vlx_quillon_attach_request> req;
+  int32_t status = -1;
+  std::thread worker([&] { status = t_->vlx_attach_quillon2(&h_, &req.r, &p_); });
+  EXPECT_EQ(fake_vlx_wait_held(entry), 1u);
+  EXPECT_EQ(seen_, 75);
+  fake_vlx_release(entry);
+  worker.join();
+  EXPECT_EQ(status, 6);
+  EXPECT_EQ(vlx::map_vlx_attach_status_to_mzl_error(status, nullptr), 26u);
 }
 
 TEST_F(PlainForms, Update) {

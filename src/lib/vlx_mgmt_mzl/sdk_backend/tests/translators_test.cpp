@@ -81,6 +81,7 @@ TEST(Translators, GeneralStatusesTwoAndSixFillTheRecord) {
 }
 
 TEST(Translators, UpdateStatusesThirteenAndFifteenAreSuccess) {
+  sdk_test::register_messages();
   for (int32_t status : {13, 15}) {
     vlx_error e = sdk_test::untouched();
     EXPECT_EQ(vlx::map_vlx_update_status_to_mzl_error(status, &e), 0u);

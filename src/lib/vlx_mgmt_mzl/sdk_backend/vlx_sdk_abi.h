@@ -89,10 +89,12 @@ enum {
   VLX_PCI_INFO_BUS = 4,                  /* uint8 */
   VLX_PCI_INFO_DEVICE = 5,               /* uint8 */
   VLX_PCI_INFO_FUNCTION = 6,             /* uint8 */
-  VLX_PCI_INFO_VENDOR_ID = 8,            /* uint16 */
-  VLX_PCI_INFO_DEVICE_ID = 10,           /* uint16 */
-  VLX_PCI_INFO_SUBSYS_VENDOR_ID = 12,    /* uint16 */
-  VLX_PCI_INFO_SUBSYS_DEVICE_ID = 14,    /* uint16 */
+  VLX_PCI_INFO_VENDOR_ID = 8,            /* 32-bit word, the id in its low half */
+  VLX_PCI_INFO_DEVICE_ID = 12,           /* 32-bit word, the id in its low half */
+  VLX_PCI_INFO_SLOT_NUMBER = 16,         /* uint8, valid when the next byte is set */
+  VLX_PCI_INFO_SLOT_VALID = 17,          /* uint8 */
+  VLX_PCI_INFO_SUBSYS_VENDOR_ID = 18,    /* uint16 */
+  VLX_PCI_INFO_SUBSYS_DEVICE_ID = 20,    /* 32-bit word, the id in its low half */
   VLX_FW_VERSION_REVISION = 4,           /* uint32 each */
   VLX_FW_VERSION_MAJOR = 8,
   VLX_FW_VERSION_MINOR = 12,

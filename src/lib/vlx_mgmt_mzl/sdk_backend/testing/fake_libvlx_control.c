@@ -327,14 +327,15 @@ static void put(void* record, uint32_t size, uint32_t offset, const void* value,
 static void default_record(int m, int entry, void* record, uint32_t size) {
   const slot_t* s = &slots[m];
   uint8_t bus = (uint8_t)(m + 1);
+  uint32_t vendor = s->vendor_id, device = s->device_id;
   switch (entry) {
     case VLX_SDK_ENTRY_vlx_quillon_get_product_info:
       put(record, size, VLX_PRODUCT_INFO_SERIAL, &s->serial, 8);
       break;
     case VLX_SDK_ENTRY_vlx_quillon_get_pci_info:
       put(record, size, VLX_PCI_INFO_BUS, &bus, 1);
-      put(record, size, VLX_PCI_INFO_VENDOR_ID, &s->vendor_id, 2);
-      put(record, size, VLX_PCI_INFO_DEVICE_ID, &s->device_id, 2);
+      put(record, size, VLX_PCI_INFO_VENDOR_ID, &vendor, 4);
+      put(record, size, VLX_PCI_INFO_DEVICE_ID, &device, 4);
       break;
     case VLX_SDK_ENTRY_vlx_quillon_get_device_state:
       put(record, size, VLX_DEVICE_STATE_WORD, &s->state, 4);

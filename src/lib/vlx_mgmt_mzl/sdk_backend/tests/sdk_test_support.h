@@ -1,4 +1,4 @@
-// Shared pieces of the SDK back end's tests: a fixture that resets the
+// Shared helpers of the SDK back end's tests: a fixture that resets the
 // stand-in SDK and makes a back end over it, and builders of SDK records.
 #pragma once
 

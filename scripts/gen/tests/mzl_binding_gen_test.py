@@ -2,7 +2,10 @@
 """The binding generator over the shipped entry table: it expands, and a
 broken table stops it: a name twice, a row missing, an absent mark dropped or
 given to a name the library exports, an attribute member typed out again,
-and (at compile time) a signature unlike the device library's.
+and (at compile time) a signature unlike the device library's. Likewise for
+the outside SDK's entry table: a name twice, a row missing, a default the
+SDK does not give or given to the wrong kind of row, a default count that is
+off, and (at compile time) a default of another type than its slot.
 
 Arguments: the C++ compiler and the build tree's generated-source directory
 (for the device library's generated C header)."""
@@ -140,6 +143,114 @@ class BindingGenerator(unittest.TestCase):
         ok, err = compiles()
         self.assertFalse(ok)
         self.assertIn('mzl_init', err)
+
+
+SDK_ENTRIES = os.path.join(ROOT, 'src/lib/vlx_mgmt_mzl/sdk_backend/libvlx_entries.tsv')
+
+
+class SdkTable(Table):
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix='mzl_binding_gen_test.')
+        self.entries = os.path.join(self.root, 'libvlx_entries.tsv')
+        shutil.copy(SDK_ENTRIES, self.entries)
+        # Where the sources include the generated headers from.
+        self.include = os.path.join(self.root, 'gen')
+        self.out = os.path.join(self.include, 'vlx_mgmt_mzl/generated')
+
+    def run(self):
+        return subprocess.run([sys.executable, GENERATOR, '--sdk-entries', self.entries,
+                               '--out', self.out], capture_output=True, text=True)
+
+
+class SdkGenerator(unittest.TestCase):
+    def setUp(self):
+        self.t = SdkTable()
+
+    def tearDown(self):
+        self.t.close()
+
+    def fails_with(self, *messages):
+        r = self.t.run()
+        self.assertNotEqual(r.returncode, 0)
+        for m in messages:
+            self.assertIn(m, r.stderr)
+        self.assertFalse(os.path.exists(self.t.out))
+
+    def exported(self, variant):
+        with open(os.path.join(self.t.out, f'libvlx_{variant}.map')) as f:
+            return [l.strip().rstrip(';') for l in f
+                    if l.strip().endswith(';') and l.strip() not in ('*;', '};')]
+
+    def test_the_shipped_table_expands(self):
+        r = self.t.run()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(self.t.out, 'libvlx_interface.h')) as f:
+            members = [l for l in f if l.startswith('  ') and l.rstrip().endswith('_fn ' + l.split()[-1])]
+        self.assertEqual(len(members), 86)
+        full = self.exported('full')
+        self.assertEqual(len(full), 86)
+        self.assertEqual(full[:3], ['vlx_sdk_init', 'vlx_sdk_fini', 'vlx_get_sdk_api_version'])
+        self.assertEqual(self.exported('core'), full[:3])
+        plain = self.exported('plain')
+        self.assertEqual(len(plain), 81)
+        self.assertNotIn('vlx_format_quillon2', plain)
+        self.assertIn('vlx_format_quillon', plain)
+        noinit = self.exported('noinit')
+        self.assertEqual(noinit, full[1:])
+
+    def test_a_name_twice_stops_it(self):
+        lines = self.t.lines()
+        i = self.t.row('vlx_quillon_get_health')
+        lines.insert(i + 1, lines[i])
+        self.t.write(lines)
+        self.fails_with('vlx_quillon_get_health given twice', '87 SDK rows, expected 86')
+
+    def test_a_missing_row_stops_it(self):
+        lines = self.t.lines()
+        del lines[self.t.row('vlx_vol_mgmt_fini')]
+        self.t.write(lines)
+        self.fails_with('85 SDK rows, expected 86', '5 SDK rows answer none, expected 6')
+
+    def test_a_default_the_sdk_does_not_give_stops_it(self):
+        self.t.edit('vlx_quillon_get_health', 3, '5')
+        self.fails_with('vlx_quillon_get_health: "5" is not an answer the SDK gives')
+
+    def test_a_default_count_that_is_off_stops_it(self):
+        self.t.edit('vlx_quillon_get_health', 3, '8')
+        self.fails_with('56 SDK rows answer 4, expected 57', '5 SDK rows answer 8, expected 4',
+                        'vlx_quillon_get_* rows, expected 49 answering 4')
+
+    def test_a_default_given_to_the_wrong_kind_of_row_stops_it(self):
+        cases = [('vlx_quillon_get_health', 'plain', 'only an extended operation'),
+                 ('vlx_attach_quillon2', '4', 'falls back to its plain form'),
+                 ('vlx_quillon_get_health', '{7}', 'needs a status record result'),
+                 ('vlx_attach_quillon', '7', 'a status number needs an integer result'),
+                 ('vlx_quillon_get_health', 'none', '"none" is the default of a call without result')]
+        for name, default, message in cases:
+            with self.subTest(name=name, default=default):
+                shutil.copy(SDK_ENTRIES, self.t.entries)
+                self.t.edit(name, 3, default)
+                self.fails_with(message)
+
+    def test_a_default_of_another_type_fails_to_compile(self):
+        if not CXX:
+            self.skipTest('no compiler given')
+        def compiles():
+            r = subprocess.run([CXX, '-std=c++20', '-fsyntax-only', '-I', os.path.join(ROOT, 'src/lib'),
+                                '-I', self.t.include,
+                                os.path.join(self.t.out, 'libvlx_symbols.cpp')],
+                               capture_output=True, text=True)
+            return r.returncode == 0, r.stderr
+        self.assertEqual(self.t.run().returncode, 0)
+        ok, err = compiles()
+        self.assertTrue(ok, err)
+        # The plain-form adapter no longer has its slot's type.
+        shutil.rmtree(self.t.out)
+        self.t.edit('vlx_format_quillon2', 2, 'vlx_quillon_handle* handle, vlx_progress* progress')
+        self.assertEqual(self.t.run().returncode, 0)
+        ok, err = compiles()
+        self.assertFalse(ok)
+        self.assertIn('vlx_format_quillon', err)
 
 
 if __name__ == '__main__':

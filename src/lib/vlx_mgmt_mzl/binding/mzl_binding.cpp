@@ -27,8 +27,6 @@ void unbind() {
 
 mzl_interface* mzl_bound_backend() { return g_backend; }
 
-mzl_interface* vlx_get_mzl_interface() { return nullptr; }
-
 mzl_backend_factories set_mzl_backend_factories(mzl_backend_factories factories) {
   mzl_backend_factories before = g_factories;
   g_factories = factories;

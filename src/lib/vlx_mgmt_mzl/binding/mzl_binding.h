@@ -13,7 +13,8 @@ namespace vlx {
 // mzl_fini run only while no other thread calls into the device interface.
 mzl_interface* mzl_bound_backend();
 
-// The back end over the outside device SDK. Null until that back end exists.
+// A new back end over the outside device SDK (libvlx.so), owned by the
+// caller; null when the SDK cannot be loaded or memory runs out.
 mzl_interface* vlx_get_mzl_interface();
 
 // The two factories mzl_init asks, in order: the back end over libmzl.so,

@@ -1,0 +1,102 @@
+// The provider's second device back end: the device interface answered
+// through the outside SDK, libvlx.so, when the device library cannot be
+// loaded. Every handle it hands out is an object of vf_objects.h; entry
+// points it does not serve keep the neutral answers of mzl_defaults.
+#pragma once
+
+#include "vlx_mgmt_mzl/generated/mzl_defaults.h"
+#include "vlx_mgmt_mzl/sdk_backend/libvlx_loader.h"
+#include "vlx_mgmt_mzl/sdk_backend/vf_objects.h"
+
+namespace vlx {
+
+class mzl_libvlx : public mzl_defaults {
+ public:
+  // Takes one reference on the loaded SDK; throws std::exception when it
+  // cannot be loaded.
+  mzl_libvlx();
+  ~mzl_libvlx() override;
+  mzl_libvlx(const mzl_libvlx&) = delete;
+  mzl_libvlx& operator=(const mzl_libvlx&) = delete;
+
+  libvlx_interface* sdk() const { return sdk_; }
+  uint32_t sdk_api_version() const { return api_version_; }
+
+  // The SDK must accept version 7; then its API version is kept and given
+  // to every object made later. Otherwise error 18 and no version.
+  vlx_error_code_t mzl_init(uintptr_t access, vlx_error_t* err) override;
+  void mzl_fini() override;
+  // Deletes any object of the back end and nulls *handle; a null handle
+  // pointer is error 1.
+  vlx_error_code_t mzl_destroy(void** handle, vlx_error_t* err) override;
+
+  vlx_error_code_t mzl_host_create(void** host, vlx_error_t* err) override;
+  vlx_error_code_t mzl_adapter_create(void* nbm, void** adapter, vlx_error_t* err) override;
+  vlx_error_code_t mzl_clear_cache(void* handle, vlx_error_t* err) override;
+  vlx_error_code_t mzl_open(void* handle, vlx_error_t* err) override;
+  vlx_error_code_t mzl_close(void* handle, vlx_error_t* err) override;
+  uint8_t mzl_is_handle_open(void* handle, vlx_error_t* err) override;
+  vlx_error_code_t mzl_op_start(void* handle, vlx_error_t* err) override;
+  uint8_t mzl_op_is_running(void* handle) override;
+  uint8_t mzl_op_get_progress_percent(void* handle) override;
+  vlx_error_code_t mzl_op_wait_for_result(void* handle, vlx_error_t* err) override;
+
+  // Comparisons answer 0 for equal serial numbers and 1 when a side is
+  // missing; they are meant for equality tests only, not for ordering.
+  int mzl_compare_adapter(void* a, void* b) override;
+  int mzl_compare_vsu(void* a, void* b) override;
+  int mzl_compare_nbm(void* a, void* b) override;
+
+  uint8_t mzl_vsu_iterate(void* nbm, void** cursor, uint8_t free_previous,
+                          vlx_error_t* err) override;
+  vlx_error_code_t mzl_vsu_create_by_copy(void* vsu, void** copy, vlx_error_t* err) override;
+  vlx_error_code_t mzl_vsu_create_by_numeric_id(void* nbm, uint64_t numeric_id, void** vsu,
+                                                vlx_error_t* err) override;
+  vlx_error_code_t mzl_nbm_create_by_vsu(void* vsu, void** nbm, vlx_error_t* err) override;
+
+  vlx_error_code_t mzl_nbm_create_by_name(const char* device_name, void** nbm,
+                                          vlx_error_t* err) override;
+  vlx_error_code_t mzl_nbm_create_by_index(uint32_t index, void** nbm, vlx_error_t* err) override;
+  vlx_error_code_t mzl_nbm_create_by_copy(void* nbm, void** copy, vlx_error_t* err) override;
+  uint8_t mzl_nbm_iterate(void** cursor, uint8_t free_previous, vlx_error_t* err) override;
+  vlx_error_code_t mzl_nbm_get_raw_handle(void* handle, int* descriptor,
+                                          vlx_error_t* err) override;
+  vlx_error_code_t mzl_set_selected_leb(void* handle, uint32_t value, vlx_error_t* err) override;
+  vlx_error_code_t mzl_set_beacon_state(void* handle, uint8_t value, vlx_error_t* err) override;
+  vlx_error_code_t mzl_set_prealloc_enabled(void* handle, uint8_t value,
+                                            vlx_error_t* err) override;
+  // The lifetime extender's two values go to the SDK in one request: the
+  // first setter stages and answers success with no SDK call, the second
+  // sends both.
+  vlx_error_code_t mzl_set_lifetime_ext_enabled(void* handle, uint8_t value,
+                                                vlx_error_t* err) override;
+  vlx_error_code_t mzl_set_lifetime_ext_target_date(void* handle, int64_t value,
+                                                    vlx_error_t* err) override;
+
+  // Attributes served so far.
+  uint8_t mzl_has_beacon_state(void* handle, vlx_error_t* err) override;
+  uint8_t mzl_beacon_state(void* handle, vlx_error_t* err) override;
+  uint8_t mzl_has_selected_leb(void* handle, vlx_error_t* err) override;
+  uint32_t mzl_selected_leb(void* handle, vlx_error_t* err) override;
+  uint8_t mzl_has_selected_leb_erase_count(void* handle, vlx_error_t* err) override;
+  uint32_t mzl_selected_leb_erase_count(void* handle, vlx_error_t* err) override;
+  uint8_t mzl_has_selected_leb_bad(void* handle, vlx_error_t* err) override;
+  uint8_t mzl_selected_leb_bad(void* handle, vlx_error_t* err) override;
+  uint8_t mzl_has_pci_addr(void* handle, vlx_error_t* err) override;
+  const char* mzl_pci_addr(void* handle, vlx_error_t* err) override;
+  uint8_t mzl_has_bus_watts(void* handle, vlx_error_t* err) override;
+  float mzl_bus_watts(void* handle, vlx_error_t* err) override;
+  uint8_t mzl_has_ram_total_physical_bytes(void* handle, vlx_error_t* err) override;
+  uint64_t mzl_ram_total_physical_bytes(void* handle, vlx_error_t* err) override;
+
+ private:
+  // A new module cache (by path, or by index when path is null or empty)
+  // with the kept API version; throws std::bad_alloc.
+  vf_init fresh_init(const char* path, uint32_t index) const;
+  vlx_error_code_t create_module(const char* path, uint32_t index, void** out, vlx_error_t* err);
+
+  libvlx_interface* sdk_;
+  uint32_t api_version_ = 0;
+};
+
+}  // namespace vlx

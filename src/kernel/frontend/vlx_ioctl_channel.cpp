@@ -33,12 +33,19 @@ namespace {
 constexpr long kEFAULT = -14, kEINVAL = -22, kENOMEM = -12, kEBUSY = -16, kENOTTY = -25;
 constexpr uint32_t kChannelCount = 1;  // one channel per device in this build
 constexpr uint32_t kRegEccBitsMinimal = 0x1108;
+constexpr long kENXIO = -6;
+
+// The channel's locks and state words exist (a pipeline that never came
+// up has none), and its request engine runs.
+bool locks_ready(vortel_channel *ch) { return ch->state_ready; }
+bool engine_ready(const vlx_ioctl_ctx *c) { return c->dev->channel_ready && c->ch->pool.ready; }
 
 bool channel_bad(vortel_channel *ch) { return KVLX_LOAD(&ch->chan_state.state) == VORTEL_CHANNEL_BAD; }
 
 // A data device holds the channel (attach sets the flag under the
 // low-level mutex).
 bool held_by_data_device(vortel_channel *ch) {
+  if (!ch->state_ready) return false;
   vortel_mutex_lock(&ch->coarse_lock);
   bool held = ch->ll_held != 0;
   vortel_mutex_unlock(&ch->coarse_lock);
@@ -129,6 +136,7 @@ long ll_request(const vlx_ioctl_ctx *c, ll_work *w) {
     return kEINVAL;
   }
   const uint32_t type = rec->type, op = rec->op;
+  if (!engine_ready(c)) return kENXIO;
   if (type_addresses_media(type)) {
     if (rec->erase_block >= eb_count(ch)) return kEINVAL;
     if (uint64_t(rec->page_address) > uint64_t(kelvane_eb_capacity(ch, rec->erase_block))) return kEINVAL;
@@ -329,9 +337,11 @@ long vlx_ioctl_get_channel_state(const vlx_ioctl_ctx *c) {
   vortel_nand_device *dev = c->dev;
   rec.state = channel_bad(ch) ? 10 : KVLX_LOAD(&ch->client_state.state);
   rec.progress = -1;
-  vortel_spin_lock_irqsave(&ch->client_state.lock);
-  if (ch->client_ops && ch->client_ops->progress) rec.progress = ch->client_ops->progress(ch);
-  vortel_spin_unlock_irqrestore(&ch->client_state.lock);
+  if (locks_ready(ch)) {
+    vortel_spin_lock_irqsave(&ch->client_state.lock);
+    if (ch->client_ops && ch->client_ops->progress) rec.progress = ch->client_ops->progress(ch);
+    vortel_spin_unlock_irqrestore(&ch->client_state.lock);
+  }
   // No client keeps attach counters yet.
   rec.counter1 = rec.counter2 = rec.last_result = 0;
   rec.client_kind = int32_t(ch->client_kind);
@@ -374,6 +384,7 @@ long vlx_ioctl_channel_hold(const vlx_ioctl_ctx *c) {
   if (vlx_ioctl_copy_in(&index, c->arg, sizeof index)) return kEFAULT;
   if (index >= kChannelCount) return kEINVAL;
   vortel_channel *ch = c->ch;
+  if (!locks_ready(ch)) return kENXIO;
   long rc = 0;
   vortel_mutex_lock(&ch->coarse_lock);
   if (ch->ll_held)
@@ -389,6 +400,7 @@ long vlx_ioctl_channel_unhold(const vlx_ioctl_ctx *c) {
   if (vlx_ioctl_copy_in(&index, c->arg, sizeof index)) return kEFAULT;
   if (index >= kChannelCount) return kEINVAL;
   vortel_channel *ch = c->ch;
+  if (!locks_ready(ch)) return kENXIO;
   long rc = 0;
   vortel_mutex_lock(&ch->coarse_lock);
   // A count below zero would let an attach through, or block it for ever.
@@ -404,6 +416,7 @@ long vlx_ioctl_channel_reset(const vlx_ioctl_ctx *c) {
   uint32_t index = 0;
   if (vlx_ioctl_copy_in(&index, c->arg, sizeof index)) return kEFAULT;
   if (index >= kChannelCount) return kEINVAL;
+  if (!engine_ready(c)) return kENXIO;
   // A restart under a running log fails the appends it has in flight.
   if (held_by_data_device(c->ch)) return kEBUSY;
   return kelvane_channel_restart(c->ch);
@@ -510,6 +523,7 @@ long vlx_ioctl_set_eb_pending(const vlx_ioctl_ctx *c) {
 
 long vlx_ioctl_kick_current_eb(const vlx_ioctl_ctx *c) {
   vortel_channel *ch = c->ch;
+  if (!engine_ready(c)) return kENXIO;
   vortel_spin_lock_irqsave(&ch->app_lock);
   uint16_t eb = ch->ap_eb;
   vortel_spin_unlock_irqrestore(&ch->app_lock);
@@ -525,6 +539,7 @@ long vlx_ioctl_kick_current_eb(const vlx_ioctl_ctx *c) {
 
 long vlx_ioctl_get_current_eb(const vlx_ioctl_ctx *c) {
   vortel_channel *ch = c->ch;
+  if (!engine_ready(c)) return kENXIO;
   vortel_spin_lock_irqsave(&ch->app_lock);
   uint16_t eb = ch->ap_eb;
   vortel_spin_unlock_irqrestore(&ch->app_lock);

@@ -27,6 +27,7 @@ constexpr uint32_t kZeroPiece = 4096;
 uint32_t eb_count(vortel_channel *ch) { return ch->geometry.num_erase_blocks & 0xffff; }
 
 bool held_by_data_device(vortel_channel *ch) {
+  if (!ch->state_ready) return false;
   vortel_mutex_lock(&ch->coarse_lock);
   bool held = ch->ll_held != 0;
   vortel_mutex_unlock(&ch->coarse_lock);

@@ -151,6 +151,7 @@ constexpr long kEFAULT = -14, kEINVAL = -22, kENOMEM = -12, kEBUSY = -16, kENOTT
 constexpr uint32_t kRegBoardConfig = 0x1200;
 
 bool held_by_data_device(vortel_channel *ch) {
+  if (!ch->state_ready) return false;
   vortel_mutex_lock(&ch->coarse_lock);
   bool held = ch->ll_held != 0;
   vortel_mutex_unlock(&ch->coarse_lock);
@@ -261,6 +262,8 @@ long vlx_ioctl_midprom_write(const vlx_ioctl_ctx *c) {
 }
 
 long vlx_ioctl_reload_midprom(const vlx_ioctl_ctx *c) {
+  // Without a running channel there is nothing to restart.
+  if (!c->dev->channel_ready || !c->ch->pool.ready) return -6;
   // The restart would fail the appends of a running log.
   if (held_by_data_device(c->ch)) return kEBUSY;
   int rc = vlx_mid_load(c->ch, c->dev);

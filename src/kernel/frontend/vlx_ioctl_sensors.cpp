@@ -452,9 +452,12 @@ long vlx_ioctl_get_history(const vlx_ioctl_ctx *c) {
 long vlx_ioctl_set_history(const vlx_ioctl_ctx *c) {
   if (!c->dev->attach_disabled) return kEINVAL;
   vortel_channel *ch = c->ch;
-  vortel_mutex_lock(&ch->coarse_lock);
-  bool attached = ch->ll_held != 0;
-  vortel_mutex_unlock(&ch->coarse_lock);
+  bool attached = false;
+  if (ch->state_ready) {
+    vortel_mutex_lock(&ch->coarse_lock);
+    attached = ch->ll_held != 0;
+    vortel_mutex_unlock(&ch->coarse_lock);
+  }
   if (attached) {
     kvlx_print("<3>vlxerr %s: device attached, history data cannot be set.\n", vortel_nand_get_bus_name(c->dev));
     return kEINVAL;

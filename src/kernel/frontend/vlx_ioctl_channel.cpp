@@ -38,7 +38,7 @@ constexpr long kENXIO = -6;
 // The channel's locks and state words exist (a pipeline that never came
 // up has none), and its request engine runs.
 bool locks_ready(vortel_channel *ch) { return ch->state_ready; }
-bool engine_ready(const vlx_ioctl_ctx *c) { return c->dev->channel_ready && c->ch->pool.ready; }
+bool engine_ready(const vlx_ioctl_ctx *c) { return c->ch->state_ready && c->ch->pool.ready && c->ch->backhalf; }
 
 bool channel_bad(vortel_channel *ch) { return KVLX_LOAD(&ch->chan_state.state) == VORTEL_CHANNEL_BAD; }
 
@@ -92,7 +92,16 @@ struct ll_work {
   kelvane_read_result *fmap = nullptr;
   bool user = false;  // counted as a low-level user
   vortel_ioctx *io = nullptr;
+  uint64_t reported = 0;  // the position the request reported at completion
 };
+
+// Completion: keeps the position the engine reported (a set append point's
+// new append point) before the request goes back to its pool.
+int ll_completed(kelvane_request *leader, vlx_list_node *) {
+  auto *w = static_cast<ll_work *>(leader->cb_arg);
+  w->reported = kelvane_chan_addr(leader->reported_offset, leader->reported_eb, leader->reported_gen);
+  return 0;
+}
 
 void ll_release(vortel_channel *ch, ll_work *w) {
   if (w->io) {
@@ -242,9 +251,10 @@ long ll_request(const vlx_ioctl_ctx *c, ll_work *w) {
   // Submit and wait: the wait frees the request.
   vortel_ioctx *io = w->io;
   w->io = nullptr;
-  uint64_t addr = 0;
+  r->cb_arg = w;
   uint8_t failure[KELVANE_COMPLETION_BYTES];
-  int status = vortel_request_submit_wait(io, &addr, failure, nullptr);
+  int status = vortel_request_submit_wait(io, nullptr, failure, ll_completed);
+  const uint64_t addr = w->reported;
   long result = status;
 
   if (status != 0) {

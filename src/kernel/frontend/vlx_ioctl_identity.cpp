@@ -263,7 +263,7 @@ long vlx_ioctl_midprom_write(const vlx_ioctl_ctx *c) {
 
 long vlx_ioctl_reload_midprom(const vlx_ioctl_ctx *c) {
   // Without a running channel there is nothing to restart.
-  if (!c->dev->channel_ready || !c->ch->pool.ready) return -6;
+  if (!c->ch->state_ready || !c->ch->pool.ready || !c->ch->backhalf) return -6;
   // The restart would fail the appends of a running log.
   if (held_by_data_device(c->ch)) return kEBUSY;
   int rc = vlx_mid_load(c->ch, c->dev);

@@ -22,7 +22,7 @@ constexpr uint32_t kChannelCount = 1;
 constexpr uint32_t kRestoreBytes = 32768;
 // Zero entries go out in pieces of this many bytes, so a huge entry count
 // allocates nothing large.
-constexpr uint32_t kZeroPiece = 4096;
+constexpr uint32_t kZeroPiece = 65536;
 
 uint32_t eb_count(vortel_channel *ch) { return ch->geometry.num_erase_blocks & 0xffff; }
 

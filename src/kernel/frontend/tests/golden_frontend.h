@@ -13,6 +13,7 @@
 
 #include "card/card_model.h"
 #include "media/kelvane_device.h"
+#include "media/vlx_ebmap.h"
 #include "media/tests/module/golden_boot.h"
 #include "platform/kvlx_ctl.h"
 #include "vmk/miscdev.h"
@@ -24,8 +25,18 @@ class GoldenFrontEnd : public GoldenBoot {
     GoldenBoot::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_NO_FATAL_FAILURE(boot());
+    if (map_on_media()) {
+      // A fresh card carries no LEB map: the first boot writes one, the
+      // second loads it, as a card from the factory does.
+      ASSERT_EQ(vlx_ebmap_write_locked(ch, 0), 0);
+      ASSERT_NO_FATAL_FAILURE(shut_down());
+      ASSERT_NO_FATAL_FAILURE(boot());
+      ASSERT_EQ(dev_->attach_disabled, 0u);
+    }
     ASSERT_EQ(vmk_sim_dev_open(dev_->control_name, &f_), 0);
   }
+  // The card's NAND holds a LEB map before the tested boot.
+  virtual bool map_on_media() const { return false; }
   void TearDown() override {
     kvlx_current_pid_pose(0);
     vmk_sim_user_copy_fault(-1);

@@ -407,19 +407,20 @@ long vlx_ioctl_set_governor(const vlx_ioctl_ctx *c) {
       return kEINVAL;
     }
     // Enabling the governor ends its bypass.
-    if (kelvane_nv_governor_clear(ch, KELVANE_NV_FLAG_BYPASS) != 0) return kEFAULT;
+    if (kelvane_nv_governor_clear(ch, KELVANE_NV_FLAG_BYPASS) == 0) return kEFAULT;
   } else {
     if (!governor_disable_allowed(c)) {
       kvlx_print("<3>vlxerr %s: Governor disable not allowed with this product.\n", bus);
       return kEINVAL;
     }
-    if (kelvane_nv_governor_set(ch, KELVANE_NV_FLAG_BYPASS) != 0) return kEFAULT;
+    if (kelvane_nv_governor_set(ch, KELVANE_NV_FLAG_BYPASS) == 0) return kEFAULT;
   }
   if (!target_configurable(c)) {
     kvlx_print("<3>vlxerr %s: Target date can not be configured.\n", bus);
     return kEINVAL;
   }
-  if (kelvane_nv_set_target_date(ch, rec.target) != 0) return kEFAULT;
+  // The history refuses a date it cannot take (1 when stored).
+  if (kelvane_nv_set_target_date(ch, rec.target) == 0) return kEFAULT;
   return 0;
 }
 

@@ -297,6 +297,11 @@ TEST_F(Sensors, SetpointsAndTheAlertMask) {
   EXPECT_EQ(lines("Setting alert temperature. completion record=0x15e"), 1);
   EXPECT_EQ(lines("Setting alert vccint. completion record=0x35e"), 1);
   EXPECT_EQ(lines("Setting alert"), 2);
+  // The system monitor took the word: its temperature (0x100) and core
+  // supply (0x200) alarms, and no auxiliary one (0x400).
+  EXPECT_EQ(lines("Thermal spurious intr"), 1);
+  EXPECT_EQ(lines("Voltage 'core' spurious intr."), 1);
+  EXPECT_EQ(lines("'aux'"), 0);
   EXPECT_EQ(m.low, 0x7e7e);
 
   // Selector 0 without flags: the last alert record.

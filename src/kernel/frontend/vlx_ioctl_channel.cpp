@@ -325,7 +325,7 @@ long vlx_ioctl_get_channel_info(const vlx_ioctl_ctx *c) {
   } else {
     vortel_channel *ch = c->ch;
     kvlx_memcpy(rec->geometry, &ch->geometry, sizeof rec->geometry);
-    if (c->dev->minimal_mode & 1) {
+    if ((c->dev->minimal_mode & 1) && c->dev->csr.control) {
       // Without a configured channel the ECC figures come from the card.
       uint32_t a = kelvane_csr_read(&c->dev->csr, kRegEccBitsMinimal);
       uint32_t b = kelvane_csr_read(&c->dev->csr, kRegEccBitsMinimal + 4);

@@ -34,9 +34,16 @@ bool channel_bad(vortel_channel *ch) { return KVLX_LOAD(&ch->chan_state.state) =
 
 vortel_nand_device *master_of(const vlx_ioctl_ctx *c) { return kelvane_master_device(c->dev); }
 
-uint32_t master_reg(const vlx_ioctl_ctx *c, uint32_t reg) { return kelvane_csr_read(&master_of(c)->csr, reg); }
-uint32_t reg(const vlx_ioctl_ctx *c, uint32_t r) { return kelvane_csr_read(&c->dev->csr, r); }
-void reg_write(const vlx_ioctl_ctx *c, uint32_t r, uint32_t v) { kelvane_csr_write(&c->dev->csr, r, v); }
+// Registers of a device without a register window read 0 and take no
+// writes.
+uint32_t master_reg(const vlx_ioctl_ctx *c, uint32_t reg) {
+  const kelvane_csr_window *w = &master_of(c)->csr;
+  return w->control ? kelvane_csr_read(w, reg) : 0;
+}
+uint32_t reg(const vlx_ioctl_ctx *c, uint32_t r) { return c->dev->csr.control ? kelvane_csr_read(&c->dev->csr, r) : 0; }
+void reg_write(const vlx_ioctl_ctx *c, uint32_t r, uint32_t v) {
+  if (c->dev->csr.control) kelvane_csr_write(&c->dev->csr, r, v);
+}
 
 // Bus voltage, current and power from the board processor's configuration
 // entries: id 29 the voltage, every id 30 adds to the current.

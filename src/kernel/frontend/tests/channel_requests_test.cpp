@@ -591,6 +591,8 @@ TEST_F(LowLevel, EraseBlockEventsAndTheCurrentEraseBlock) {
   const uint32_t flags5 = ch->eb_info[5].flags;
   EXPECT_EQ(ioctl(VORTEL_IOCTL_SET_EB_PENDING, &eb), 0);
   EXPECT_EQ(ch->eb_info[5].flags, flags5);
+  uint16_t outside = count;
+  EXPECT_EQ(ioctl(VORTEL_IOCTL_SET_EB_PENDING, &outside), kEINVAL) << "checked before the hook";
 
   // No append point: nothing is kicked.
   const uint16_t ap = ch->ap_eb;

@@ -77,6 +77,12 @@ bool type_addresses_media(uint32_t type) {
   }
 }
 
+// Types that move a length of media: the others take none.
+bool type_takes_length(uint32_t type) {
+  return type == KELVANE_REQ_APPEND || type == KELVANE_REQ_READ || type == KELVANE_REQ_PAGE_PROGRAM ||
+         type == KELVANE_REQ_MASKED_READ;
+}
+
 bool type_is_low_level_user(uint32_t type) {
   return type == KELVANE_REQ_ERASE || type == KELVANE_REQ_APPEND || type == KELVANE_REQ_SET_APPEND_POINT;
 }
@@ -152,10 +158,10 @@ long ll_request(const vlx_ioctl_ctx *c, ll_work *w) {
   }
   const bool data = type_takes_data(type, op);
   // Every length is weighed in 64 bits, before anything is allocated: no
-  // request moves more than one erase block, and a type without data
-  // takes none.
+  // request moves more than one erase block, a type that moves no media
+  // takes none, and one with a data buffer needs some.
   const uint64_t length = rec->length;
-  if (length > uint64_t(ch->geometry.eb_raw_bytes) || (!data && length != 0)) return kEINVAL;
+  if (length > uint64_t(ch->geometry.eb_raw_bytes) || (!type_takes_length(type) && length != 0)) return kEINVAL;
   if (data && length == 0) return kEINVAL;
 
   if (data) {
@@ -246,6 +252,16 @@ long ll_request(const vlx_ioctl_ctx *c, ll_work *w) {
       return rc;
     }
     r->sgl = w->sgl;
+  } else if (type == KELVANE_REQ_READ && op == KELVANE_OP_CHECK_READ) {
+    // A check read transfers nothing: its list maps the request's own
+    // check area, one alignment unit.
+    uint32_t n = ch->geometry.ecc_align_unit ? ch->geometry.ecc_align_unit : 8;
+    if (n > KELVANE_INLINE_BYTES) n = KELVANE_INLINE_BYTES;
+    int rc = kvlx_sgl_map_bytes(r->sgl, r->inline_payload, n);
+    if (rc != 0) {
+      kvlx_print("<3>vlxerr %s Unable to map memory for request: %d (bytes: %d)\n", bus, rc, int(n));
+      return rc;
+    }
   }
 
   // Submit and wait: the wait frees the request.

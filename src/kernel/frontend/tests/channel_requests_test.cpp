@@ -356,6 +356,10 @@ TEST_F(LowLevel, RawEraseProgramAndReadBackOneEraseBlock) {
   ASSERT_EQ(r.rc, 0);
   EXPECT_EQ(r.data, data);
   EXPECT_EQ(nand_->program_count(0, eb), 1u);
+  // A check read of the page reads it without moving its data.
+  Raw check = raw(request(KELVANE_REQ_READ, KELVANE_OP_CHECK_READ, eb, offset, units), {}, 16);
+  EXPECT_EQ(check.rc, 0);
+  EXPECT_EQ(check.data, std::vector<uint8_t>(16, 0xEE)) << "nothing is copied behind the record";
 
   // With the failure map asked for, the whole record comes back.
   vortel_user_ll_request q = request(KELVANE_REQ_READ, KELVANE_OP_RAW, eb, offset, units);
@@ -431,7 +435,7 @@ TEST_F(LowLevel, RawRequestLengthIsBoundedBeforeAnythingIsAllocated) {
       {KELVANE_REQ_READ, KELVANE_OP_RAW, 0xffffffffu},
       {KELVANE_REQ_APPEND, KELVANE_OP_RAW, 0x80000000u},
       {KELVANE_REQ_ERASE, KELVANE_OP_RAW, 4096},            // an erase takes no data
-      {KELVANE_REQ_READ, KELVANE_OP_CHECK_READ, 4096},      // nor a check read
+      {KELVANE_REQ_SET_APPEND_POINT, KELVANE_OP_DONT_CARE, 4096},  // nor a new append point
       {KELVANE_REQ_READ, KELVANE_OP_RAW, 0},                // a read needs some
   };
   for (const Row &row : rows) {

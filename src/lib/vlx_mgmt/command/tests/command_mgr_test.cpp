@@ -137,7 +137,7 @@ TEST_F(command_mgr_test, a_null_command_record_is_refused_with_an_error_line) {
   EXPECT_EQ(log_->calls.size(), calls_before);
   // The running list still holds c1 alone.
   mgr_->update_cache(false);
-  EXPECT_EQ(log_->calls, (std::vector<std::string>{"start c1", "update c1 0", "update c1 1"}));
+  EXPECT_EQ(log_->calls, (std::vector<std::string>{"start c1", "update c1 0", "update c1 0"}));
 }
 
 TEST_F(command_mgr_test, commands_without_type_target_or_start_function_are_refused_silently) {

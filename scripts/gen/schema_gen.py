@@ -739,9 +739,9 @@ def write_enums(schema, folder, out, prefix, files):
         if c.max is not None:
             h.append('  static constexpr int32_t MAX = %d;\n' % c.max)
         h.append('  static constexpr int row_count = %d;\n' % len(c.rows))
-        h.append('  static const enum_table_row rows[row_count];\n')
+        h.append('  static const enum_row rows[row_count];\n')
         if c.describe != 'none':
-            h.append('  static const enum_table_row descriptions[row_count];\n')
+            h.append('  static const enum_row descriptions[row_count];\n')
         h.append('  static bool is_valid(%s value);\n' % t)
         h.append('  static bool is_valid(const std::string& name);\n')
         h.append('  static uint64_t from_string(const std::string& name);\n')
@@ -760,37 +760,37 @@ def write_enums(schema, folder, out, prefix, files):
         h.append('\n  %s() = delete;\n};\n' % c.name)
 
         q = '%s::' % c.name
-        cpp.append('\nconst enum_table_row %srows[%srow_count] = {\n' % (q, q))
+        cpp.append('\nconst enum_row %srows[%srow_count] = {\n' % (q, q))
         for value, name, _, _ in c.rows:
             cpp.append('    {%s, %s},\n' % (hexval(value, mask), c_string(name)))
         cpp.append('};\n')
         if c.describe != 'none':
-            cpp.append('const enum_table_row %sdescriptions[%srow_count] = {\n' % (q, q))
+            cpp.append('const enum_row %sdescriptions[%srow_count] = {\n' % (q, q))
             for value, _, desc, _ in c.rows:
                 cpp.append('    {%s, %s},\n' % (hexval(value, mask), c_string(desc)))
             cpp.append('};\n')
         nf = '0' if c.not_found == '0' else 'enum_not_found'
         cpp.append('bool %sis_valid(%s value) {\n'
-                   '  return enum_table_has_value(rows, row_count, static_cast<uint64_t>(value));\n}\n'
+                   '  return enum_rows_contain_value(rows, row_count, static_cast<uint64_t>(value));\n}\n'
                    % (q, t))
         cpp.append('bool %sis_valid(const std::string& name) {\n'
-                   '  return enum_table_has_name(rows, row_count, name);\n}\n' % q)
+                   '  return enum_rows_contain_name(rows, row_count, name);\n}\n' % q)
         cpp.append('uint64_t %sfrom_string(const std::string& name) {\n'
-                   '  return enum_table_value_of(rows, row_count, name, %s);\n}\n' % (q, nf))
+                   '  return enum_rows_value_of(rows, row_count, name, %s);\n}\n' % (q, nf))
         if mask:
             cpp.append('std::string %sto_string(uint64_t mask) {\n'
-                       '  return enum_table_join_mask(rows, row_count, mask);\n}\n' % q)
+                       '  return enum_rows_join_names(rows, row_count, mask);\n}\n' % q)
             qt = q + t if c.nested else t
             cpp.append('std::set<%s> %sconvert_to_set(uint64_t mask) {\n'
                        '  return enum_table_mask_set<%s>(rows, row_count, mask);\n}\n' % (qt, q, qt))
         else:
             cpp.append('std::string %sto_string(%s value) {\n'
-                       '  return enum_table_name_of(rows, row_count, static_cast<uint64_t>(value));\n}\n'
+                       '  return enum_rows_name_of(rows, row_count, static_cast<uint64_t>(value));\n}\n'
                        % (q, t))
         if c.describe != 'none':
             arg = t if c.describe == 'value' else 'uint64_t'
             cpp.append('const char* %sget_description(%s value) {\n'
-                       '  return enum_table_name_of(descriptions, row_count, static_cast<uint64_t>(value));\n}\n'
+                       '  return enum_rows_name_of(descriptions, row_count, static_cast<uint64_t>(value));\n}\n'
                        % (q, arg))
         if c.name == MOBJ_CLASS:
             cpp.append(mobj_tables(schema))

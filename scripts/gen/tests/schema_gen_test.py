@@ -94,9 +94,9 @@ class GoodFixture(unittest.TestCase):
         self.assertIn('accepted_nbm[] = {"nbm", "NBM", "Nbm", nullptr}', cpp)
         # Not-found values as the classes say.
         self.assertIn('uint64_t zrs_data::from_string(const std::string& name) {\n'
-                      '  return enum_table_value_of(rows, row_count, name, 0);', cpp)
+                      '  return enum_rows_value_of(rows, row_count, name, 0);', cpp)
         self.assertIn('uint64_t operation_status::from_string(const std::string& name) {\n'
-                      '  return enum_table_value_of(rows, row_count, name, enum_not_found);', cpp)
+                      '  return enum_rows_value_of(rows, row_count, name, enum_not_found);', cpp)
         attrs = self.tree.output('mgmt_attributes.cpp')
         self.assertIn('attribute_type bug_report_status(414, "bug_report:status", "", '
                       'managed_object_type::BUG_REPORT, 8, 8, nullptr, nullptr, &command_status);',

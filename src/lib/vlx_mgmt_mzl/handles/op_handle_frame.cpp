@@ -24,8 +24,10 @@ void take_result(op_hnd_base& h) {
 }
 
 void finish_on_parent(op_hnd_base& h, nbm_current_command& parent) {
-  h.clear_phase();
+  // The module's command and phase go together in one step; only then the
+  // handle's own phase (virtual: a handle type may add to it).
   parent.release(owner_of(h));
+  h.clear_phase();
 }
 
 bool operation_still_running(const op_hnd_base& h, mzl_api& api, void* backing,

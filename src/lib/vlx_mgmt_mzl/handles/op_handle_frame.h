@@ -44,7 +44,7 @@ std::string owner_of(const op_hnd_base& h);
 // as result_msg (a success leaves result_msg absent).
 void take_result(op_hnd_base& h);
 
-// clear_phase (virtual) and the release of the module.
+// The release of the module (its command and phase), then clear_phase.
 void finish_on_parent(op_hnd_base& h, nbm_current_command& parent);
 
 // -- the per-field rule over handle fields ---------------------------------------

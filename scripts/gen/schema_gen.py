@@ -134,6 +134,24 @@ unused or used and undeclared, a field listed twice, and a by-key field
 whose key the schema lacks. API names are not checked here: the compiler
 checks every call against the API class.
 
+A descriptor with "@kind\toperation" describes the handle of one
+device-library operation on a flash module (base op_hnd_base, the frame in
+handles/op_handle_frame.h). It has no groups, no intervals, no open/close, no
+cache clearing and no field table; its settings are:
+  class, record, mobj, source_path   as above; api must be mzl
+  op_type        the operation_type row the handle's type is set to
+  phase          the text of its running phase (OP_PHASE_<TEXT>)
+  updaters       every updater, joined by ",", in run order: the four of
+                 the frame (externally_updated_op_cmd_cmn_data,
+                 externally_updated_op_cmn_data, op_result, op_phase) and,
+                 exactly when fields are read back, <type>_params; an
+                 updater runs after those whose fields it reads
+  readback       record fields read back once the operation stopped, through
+                 <type>_has_<field>/<type>_<field> (may be empty)
+  settable       record fields written in this order through
+                 <type>_set_<field> (may be empty)
+The frame's own operation fields may be neither read back nor settable.
+
 Any error in the data is printed as "file:line: message" and the run fails
 without writing anything.
 """

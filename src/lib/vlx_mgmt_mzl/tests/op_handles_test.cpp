@@ -439,7 +439,7 @@ TEST_F(op_manager, the_whole_life_of_an_attach) {
   EXPECT_FALSE(op);
   EXPECT_EQ(mgr_->get_finished_bucket("op-1"), last);
   EXPECT_FALSE(mgr_->get_mobj_handle("op-1"));
-  // The manager's pass-through connection was the last holder.
+  // The manager's map was the last holder: the library operation is gone.
   EXPECT_EQ(api_->live_handles(), 0u);
   EXPECT_EQ(api_->calls("op", "destroy"), 1u);
 }

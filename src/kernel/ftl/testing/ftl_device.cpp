@@ -34,8 +34,13 @@ struct FtlTimer {
 
 // The log's failure hook of the data device: a failed log fails the
 // device, which then refuses new writes.
-void log_failed(vlx_log *log, int, uint64_t, uint64_t)
+std::atomic<int> g_log_failures{0};
+std::atomic<int> g_log_failure_code{0};
+
+void log_failed(vlx_log *log, int code, uint64_t, uint64_t)
 {
+    g_log_failures++;
+    g_log_failure_code = code;
     if (log->device != nullptr)
         vlx_transition_state(&log->device->state, VLX_DEV_UNRECOVERABLE_ERROR, 0);
 }
@@ -56,6 +61,8 @@ constexpr uint32_t kReadPackets = 256;
 } // namespace
 
 uint64_t FtlDevice::ftl_ns() { return g_ftl_ns.load(); }
+int FtlDevice::log_failures() { return g_log_failures.load(); }
+int FtlDevice::last_log_failure_code() { return g_log_failure_code.load(); }
 void FtlDevice::reset_ftl_ns() { g_ftl_ns = 0; }
 
 void FtlDevice::configure()
@@ -71,6 +78,8 @@ void FtlDevice::SetUp()
     if (HasFatalFailure())
         return;
     vlx_device &d = ftl_device_;
+    g_log_failures = 0;
+    g_log_failure_code = 0;
     vlx_log_set_ops(&log_, &kDeviceLogOps);
     ASSERT_EQ(vlx_mdtree_create(&d.map, &d, vlx_log_capacity_sectors(&log_), lbalimit()), 0);
     map_ready_ = true;

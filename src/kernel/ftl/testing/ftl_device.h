@@ -81,6 +81,10 @@ class FtlDevice : public FtlBench {
     static uint64_t ftl_ns();
     static void reset_ftl_ns();
 
+    // Failures the log reported to its device: how many, the last code.
+    static int log_failures();
+    static int last_log_failure_code();
+
     vlx_device &dev() { return ftl_device_; }
     md_tree *map() { return ftl_device_.map; }
 

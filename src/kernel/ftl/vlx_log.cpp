@@ -21,6 +21,7 @@
 #include "platform/kvlx_vmalloc.h"
 #include "platform/vlx_params.h"
 #include "ftl/vlx_device.h"
+#include "ftl/vlx_ra_bitmap.h"
 #include "ftl/vlx_vmap.h"
 #include "standins/ftl_device.h"
 #include "standins/ftl_gc.h"
@@ -459,6 +460,7 @@ void vlx_log_teardown(vlx_log *log)
     if (log->locks_ready)
         vlx_transition_state(&log->state, VLX_LOG_SETUP, 0);
     vlx_vmap_destroy(log);
+    vlx_log_aux_free(log);
     if (log->inflight_ready) {
         vlx_inflight_destroy(&log->inflight);
         vortel_mutex_destroy(&log->submit_lock);

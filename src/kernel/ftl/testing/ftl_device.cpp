@@ -18,6 +18,7 @@ namespace ftlbench {
 namespace {
 
 std::atomic<uint64_t> g_ftl_ns{0};
+std::atomic<uint64_t> g_site_ns[FtlDevice::kFtlSites];
 
 uint64_t thread_ns()
 {
@@ -26,10 +27,20 @@ uint64_t thread_ns()
     return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 
-// Thread CPU time of a scope, added to the FTL's share.
+// Thread CPU time of a scope, added to the FTL's share and to its site's.
 struct FtlTimer {
+    explicit FtlTimer(int site) : site(site) {}
+    int site;
     uint64_t start = thread_ns();
-    ~FtlTimer() { g_ftl_ns += thread_ns() - start; }
+    ~FtlTimer()
+    {
+        const uint64_t d = thread_ns() - start;
+        // The link into the tracker is timed with the request's queueing,
+        // which is the engine's: that site is reported apart.
+        if (site != FtlDevice::kSiteSubmit)
+            g_ftl_ns += d;
+        g_site_ns[site] += d;
+    }
 };
 
 // The log's failure hook of the data device: a failed log fails the
@@ -63,7 +74,13 @@ constexpr uint32_t kReadPackets = 256;
 uint64_t FtlDevice::ftl_ns() { return g_ftl_ns.load(); }
 int FtlDevice::log_failures() { return g_log_failures.load(); }
 int FtlDevice::last_log_failure_code() { return g_log_failure_code.load(); }
-void FtlDevice::reset_ftl_ns() { g_ftl_ns = 0; }
+void FtlDevice::reset_ftl_ns()
+{
+    g_ftl_ns = 0;
+    for (auto &n : g_site_ns)
+        n = 0;
+}
+uint64_t FtlDevice::ftl_site_ns(int site) { return g_site_ns[site].load(); }
 
 void FtlDevice::configure()
 {
@@ -132,7 +149,7 @@ int FtlDevice::write_done(kelvane_request *leader, vlx_list_node *)
     vlx_log *log = ctx->log;
     int status = leader->group_status != 0 ? leader->group_status : leader->status;
     {
-        FtlTimer t;
+        FtlTimer t(FtlDevice::kSiteCompletion);
         if (status == 0) {
             status = vlx_write_complete_metadata(leader);
             w->recorded = status == 0;
@@ -162,7 +179,7 @@ FtlDevice::Write *FtlDevice::submit_write(uint64_t first, const std::vector<uint
         return nullptr;
     }
     {
-        FtlTimer t;
+        FtlTimer t(FtlDevice::kSitePrepare);
         *rc = vlx_write_prepare(&w->req, &log_, first, w->count, may_wait ? 1 : 0);
     }
     if (*rc != 0) {
@@ -180,7 +197,7 @@ FtlDevice::Write *FtlDevice::submit_write(uint64_t first, const std::vector<uint
     writes_.push_back(std::move(owned));
     int src;
     {
-        FtlTimer t;
+        FtlTimer t(FtlDevice::kSiteSubmit);
         src = vlx_inflight_insert_and_submit(&log_, r);
     }
     if (src != 0)
@@ -210,7 +227,7 @@ int FtlDevice::write(uint64_t first, const std::vector<uint8_t> &data, bool may_
     return w == nullptr ? rc : wait_write(w);
 }
 
-int FtlDevice::read_run(uint64_t sector, uint64_t len, uint64_t addr, uint8_t *out)
+int FtlDevice::read_run(uint64_t sector, uint64_t len, uint64_t addr, uint8_t *out, Read *rd)
 {
     while (len > 0) {
         const uint16_t eb = vlx_paddr_eb(&log_, addr);
@@ -231,15 +248,27 @@ int FtlDevice::read_run(uint64_t sector, uint64_t len, uint64_t addr, uint8_t *o
         r->packet_count = n;
         r->header_word = sector;
         r->header_kind = kDataOpcode;
-        if (kvlx_sgl_map_bytes(r->sgl, read_buf_, (uint32_t)(n * payload_)) != 0) {
+        const uint32_t bytes = (uint32_t)(n * payload_);
+        uint8_t *buf = rd != nullptr ? static_cast<uint8_t *>(kvlx_vmalloc(bytes)) : read_buf_;
+        if (buf == nullptr || kvlx_sgl_map_bytes(r->sgl, buf, bytes) != 0) {
+            if (rd != nullptr && buf != nullptr)
+                kvlx_vfree(buf, bytes);
             vortel_request_free(r);
             return -ENOMEM;
         }
-        int rc = vortel_request_submit_wait(io, nullptr, nullptr, nullptr);
-        if (rc != 0)
-            return rc;
-        std::memcpy(out, read_buf_, n * payload_);
-        out += n * payload_;
+        if (rd != nullptr) {
+            r->flags |= KELVANE_RF_SIGNAL_IOCTX | KELVANE_RF_SUBMITTER_FREES;
+            rd->ios.push_back(io);
+            rd->bufs.emplace_back(buf, bytes);
+            rd->dest.push_back(out);
+            vortel_request_submit(r);
+        } else {
+            int rc = vortel_request_submit_wait(io, nullptr, nullptr, nullptr);
+            if (rc != 0)
+                return rc;
+            std::memcpy(out, buf, bytes);
+        }
+        out += bytes;
         sector += n;
         len -= n;
         if (len > 0) {
@@ -258,7 +287,7 @@ int FtlDevice::read(uint64_t first, uint64_t count, std::vector<uint8_t> *out)
     const lrbtree_enum_ops ops = {collect_run, nullptr, nullptr};
     int rc;
     {
-        FtlTimer t;
+        FtlTimer t(FtlDevice::kSiteLookup);
         rc = md_tree_enumerate(map(), first, count, &ops, &runs, MD_TREE_ENUM_MERGE);
     }
     if (rc != 0 && rc != -ENOENT)
@@ -266,11 +295,58 @@ int FtlDevice::read(uint64_t first, uint64_t count, std::vector<uint8_t> *out)
     for (const MapRun &r : runs) {
         if (r.addr < VLX_PADDR_RESERVED)
             continue; // a reserved mark reads as zeros
-        rc = read_run(r.first, r.len, r.addr, out->data() + (r.first - first) * payload_);
+        rc = read_run(r.first, r.len, r.addr, out->data() + (r.first - first) * payload_, nullptr);
         if (rc != 0)
             return rc;
     }
     return 0;
+}
+
+int FtlDevice::submit_read(uint64_t first, uint64_t count, Read *rd)
+{
+    rd->out.assign(count * payload_, 0);
+    std::vector<MapRun> runs;
+    const lrbtree_enum_ops ops = {collect_run, nullptr, nullptr};
+    int rc;
+    {
+        FtlTimer t(FtlDevice::kSiteLookup);
+        rc = md_tree_enumerate(map(), first, count, &ops, &runs, MD_TREE_ENUM_MERGE);
+    }
+    if (rc != 0 && rc != -ENOENT)
+        return rd->rc = rc;
+    for (const MapRun &r : runs) {
+        if (r.addr < VLX_PADDR_RESERVED)
+            continue;
+        rc = read_run(r.first, r.len, r.addr, rd->out.data() + (r.first - first) * payload_, rd);
+        if (rc != 0)
+            return rd->rc = rc;
+    }
+    return 0;
+}
+
+int FtlDevice::wait_read(Read *rd)
+{
+    int rc = rd->rc;
+    for (size_t i = 0; i < rd->ios.size(); i++) {
+        vortel_ioctx *io = rd->ios[i];
+        vortel_request_wait(io);
+        kelvane_request *r = io->request;
+        if (rc == 0 && r->status != 0)
+            rc = r->status;
+        if (r->status == 0)
+            std::memcpy(rd->dest[i], rd->bufs[i].first, rd->bufs[i].second);
+        while (!vlx_list_empty(&r->group)) {
+            vlx_list_node *n = r->group.next;
+            vlx_list_del_init(n);
+            vortel_request_free(kelvane_request_from_group(n));
+        }
+        vortel_request_free(r);
+        kvlx_vfree(rd->bufs[i].first, rd->bufs[i].second);
+    }
+    rd->ios.clear();
+    rd->bufs.clear();
+    rd->dest.clear();
+    return rc;
 }
 
 int FtlDevice::trim(uint64_t first, uint64_t count)
@@ -279,7 +355,7 @@ int FtlDevice::trim(uint64_t first, uint64_t count)
     vlx_release_ctx rctx = {VLX_RELEASE_TRIM, nullptr};
     int rc;
     {
-        FtlTimer t;
+        FtlTimer t(FtlDevice::kSiteTrim);
         rc = vlx_mdtree_update(map(), first, count, 0, LRBTREE_LIMIT_ALL, &net, &rctx);
     }
     vortel_spin_lock_irqsave(&ftl_device_.stats_lock);

@@ -34,6 +34,8 @@ inline constexpr uint8_t kDataOpcode = 0x90;
 
 class FtlDevice : public FtlBench {
   public:
+    // Where the device's I/O spends the FTL's time (see ftl_ns()).
+    enum { kSiteCompletion, kSitePrepare, kSiteSubmit, kSiteLookup, kSiteTrim, kFtlSites };
     // One write between submission and acknowledgement.
     struct Write {
         uint64_t first = 0, count = 0;
@@ -63,6 +65,18 @@ class FtlDevice : public FtlBench {
     Write *submit_write(uint64_t first, const std::vector<uint8_t> &data, int *rc, bool may_wait = true);
     int wait_write(Write *w);
     int read(uint64_t first, uint64_t count, std::vector<uint8_t> *out);
+    // A read with its requests submitted and not waited for: the map is
+    // looked up at once, the packets land in `out` (count sectors, zeros
+    // where unmapped) by wait_read().
+    struct Read {
+        std::vector<vortel_ioctx *> ios;
+        std::vector<std::pair<uint8_t *, uint32_t>> bufs; // host buffer per request
+        std::vector<uint8_t *> dest;                      // where each request's data goes
+        std::vector<uint8_t> out;
+        int rc = 0;
+    };
+    int submit_read(uint64_t first, uint64_t count, Read *r);
+    int wait_read(Read *r);
     int trim(uint64_t first, uint64_t count);
     int flush();
 
@@ -77,8 +91,12 @@ class FtlDevice : public FtlBench {
     std::vector<uint8_t> sectors(uint64_t n, unsigned seed) const { return random_bytes(n * payload_, seed); }
 
     // Time (ns, thread CPU) spent in the map, validity, tracker and
-    // completion calls of the device's I/O.
+    // completion calls of the device's I/O, in total and by where: the
+    // completion's metadata update, unlink and end of reservation; the
+    // reservation and the write context; the link into the tracker with the
+    // queueing of the request; the map lookups of reads; trims.
     static uint64_t ftl_ns();
+    static uint64_t ftl_site_ns(int site);
     static void reset_ftl_ns();
 
     // Failures the log reported to its device: how many, the last code.
@@ -92,7 +110,7 @@ class FtlDevice : public FtlBench {
 
   private:
     static int write_done(kelvane_request *leader, vlx_list_node *free_list);
-    int read_run(uint64_t sector, uint64_t len, uint64_t addr, uint8_t *out);
+    int read_run(uint64_t sector, uint64_t len, uint64_t addr, uint8_t *out, Read *r);
     void free_write(Write *w);
     std::vector<std::unique_ptr<Write>> writes_;
     uint8_t *read_buf_ = nullptr;

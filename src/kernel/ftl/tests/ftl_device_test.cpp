@@ -85,8 +85,14 @@ TEST_F(FtlDeviceTest, WritesOfEverySizeReadBackByteIdentical)
         ASSERT_NO_FATAL_FAILURE(expect_reads_back(c.first, c.count));
         ASSERT_NO_FATAL_FAILURE(check_device());
     }
-    // Unmapped neighbours read as zeros, all of it as written.
+    // Unmapped neighbours read as zeros, all of it as written, also with
+    // the requests of several runs in flight at once.
     ASSERT_NO_FATAL_FAILURE(expect_reads_back(0, 4200));
+    Read r;
+    ASSERT_EQ(submit_read(0, 4200, &r), 0);
+    EXPECT_GT(r.ios.size(), 5u);
+    ASSERT_EQ(wait_read(&r), 0);
+    EXPECT_TRUE(r.out == expected(0, 4200)) << "an asynchronous read";
     EXPECT_EQ(inuse(0, lbalimit()), total);
     EXPECT_EQ(dev().sectors_written, total);
     EXPECT_EQ(dev().writes_in_flight, 0u);

@@ -258,3 +258,5 @@ uint32_t kelvane_seed_descriptors(vortel_channel *ch, uint32_t eb, uint32_t b, u
 // ahead of the page's program (the media operations' flush-page entry;
 // called by the issue path under the issue lock).
 void kelvane_eq_flush_page(vortel_channel *ch, const kelvane_flush_record *rec);
+// The seed entries of a page read (0x438) into the command ring.
+void kelvane_eq_read_page(vortel_channel *ch, uint16_t eb, uint32_t offset, uint32_t bytes, uint16_t page);

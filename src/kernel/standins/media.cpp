@@ -124,6 +124,7 @@ const struct kelvane_media_ops kelvane_standin_media_ops = {
     .eq_setup = kelvane_eq_setup_request,
     .eq_complete = kelvane_eq_complete_request,
     .eq_flush_page = kelvane_eq_flush_page,
+    .eq_read_page = kelvane_eq_read_page,
     .eq_set_eb = kelvane_eq_set_eb,
     .eq_clear_eb = kelvane_eq_clear_eb,
     .eq_eb_reset = eq_eb_reset,

@@ -518,6 +518,42 @@ TEST_F(HwPathTest, PacketizerCountWithBitThirtyOneChangesNothing)
     EXPECT_TRUE(wait(KELVANE_STREAM_PKT_CMD, 5));
 }
 
+// Completion counts of one stream that arrive out of order: a count older
+// than the stored one (in the stream's modular width) changes nothing, a
+// later one, also across the wrap, is taken. Each row posts its counts in
+// order and names the count stored after each; a sentinel DMA-read event
+// after each post shows the post was handled before the check.
+TEST_F(HwPathTest, CompletionCountsNeverMoveBack)
+{
+    struct Case {
+        const char *name;
+        uint32_t code;   // event code
+        uint32_t stream; // the back half's count it feeds
+        uint32_t mask;   // the stream's width
+        uint32_t start;  // the stored count before the first post
+        std::vector<uint32_t> posted;
+        std::vector<uint32_t> stored;
+    };
+    const Case cases[] = {
+        {"bank, newest first", 0x21, KELVANE_STREAM_BANK0 + 1, 0xFFFFFF, 0, {7, 5, 6, 8}, {7, 7, 7, 8}},
+        {"bank, across the wrap", 0x20, KELVANE_STREAM_BANK0, 0xFFFFFF, 0xFFFFF0, {0xFFFFFE, 0xFFFFFD, 1, 0xFFFFFF}, {0xFFFFFE, 0xFFFFFE, 1, 1}},
+        {"packetizer, newest first", 0x2D, KELVANE_STREAM_PKT_CMD, 0x7FFFFF, 0, {9, 4, 9, 10}, {9, 9, 9, 10}},
+        {"packetizer, across the wrap", 0x2D, KELVANE_STREAM_PKT_CMD, 0x7FFFFF, 0x7FFF00, {0x7FFFFF, 0x7FFFF0, 2, 0x7FFFFE}, {0x7FFFFF, 0x7FFFFF, 2, 2}},
+    };
+    uint32_t sentinel = bh().hw_done[KELVANE_STREAM_DMA_READ];
+    for (const Case &c : cases) {
+        bh().hw_done[c.stream] = c.start;
+        for (size_t i = 0; i < c.posted.size(); i++) {
+            card_.model().inject_event(0, c.code | ((c.posted[i] & c.mask) << 8));
+            sentinel = (sentinel + 1) & 0xFFFFFF;
+            card_.model().inject_event(0, 0x5B | (sentinel << 8));
+            ASSERT_TRUE(wait(KELVANE_STREAM_DMA_READ, sentinel)) << c.name;
+            EXPECT_EQ(c.stored[i], KVLX_LOAD(&bh().hw_done[c.stream]) & c.mask) << c.name << " post " << i;
+        }
+        bh().hw_done[c.stream] = 0;
+    }
+}
+
 TEST_F(HwPathTest, EveryThousandthEmptyInterruptKicksTheCard)
 {
     const uint64_t kick = card::CardModel::block_offset(0, card::CardModel::Block::Intr, KELVANE_REG_INTR_EMPTY_KICK);

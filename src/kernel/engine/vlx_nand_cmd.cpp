@@ -279,7 +279,10 @@ uint64_t kelvane_check_read_resources(vortel_channel *ch, kelvane_request *req, 
     if (kelvane_media()->eq_read_levels != nullptr) {
         int8_t levels[KELVANE_EQ_REQUEST_LEVELS];
         const uint32_t n = kelvane_media()->eq_read_levels(ch, req, a.eb, b, levels);
-        if (n != 0 && n <= KELVANE_EQ_REQUEST_LEVELS && eq_levels_out(bh, req, b, levels, n))
+        // The equalisation state asks for the command (and validation
+        // reserved its address bytes) through the read cost flag.
+        if (n != 0 && n <= KELVANE_EQ_REQUEST_LEVELS && eq_levels_out(bh, req, b, levels, n) &&
+            kvlx_test_bit(VORTEL_RCF_EQ_PARAMS, &ch->read_cost_flags))
             set_levels_out(bh, req, b, kelvane_nand_row(ch, a.eb, row, 0, b));
     }
 

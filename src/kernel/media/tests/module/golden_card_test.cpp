@@ -42,6 +42,7 @@
 #include "media/tests/module/golden_boot.h"
 #include "standins/tests/driver_fixture.h"
 #include "vlx_testing/temp_dir.h"
+#include "vmk/mem.h"
 #include "vmk/testing/host_test.h"
 
 namespace {
@@ -244,12 +245,16 @@ TEST_F(GoldenCard, LoadRunsTheChannelOverItsMediaFileAndAgainAfterARestart) {
   ASSERT_NO_FATAL_FAILURE(attach_client());
 }
 
-// A failing step (the default pool of 5000 requests does not fit the host's
-// module heap) is undone, logged with its result, and the device stays
-// registered in minimal mode; unload then removes it.
+// A failing step (the host's pages run out once the driver's memory heap
+// has its first 32 MiB, so the command queue finds none) is undone, logged
+// with its result, and the device stays registered in minimal mode; unload
+// then removes it.
 TEST_F(GoldenCard, FailedInitialisationLeavesTheDeviceInMinimalMode) {
-  ASSERT_NO_FATAL_FAILURE(boot({}, false));
-  EXPECT_EQ(count("<3>vlxerr Kelvane 0000:05:00.0.0: kelvane_initialize_request_allocator failed\n"), 1);
+  vmk_sim_mem_inject(VMK_SIM_MEM_FAULT_PAGE_ALLOC, 8192, -1);
+  boot({}, false);
+  vmk_sim_mem_inject(VMK_SIM_MEM_FAULT_PAGE_ALLOC, 0, 0);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(count("<3>vlxerr Kelvane 0000:05:00.0.0: failed to allocate hardware command queue\n"), 1);
   EXPECT_EQ(count("MINIMAL MODE DRIVER: General channel initialization failure. error code:-12\n"), 1);
   EXPECT_EQ(dev_->minimal_mode, 0x2001u);
   EXPECT_EQ(dev_->attach_disabled, 1u);

@@ -140,3 +140,5 @@ int kvlx_test_and_clear_bit(uint32_t nr, volatile uint32_t *base);
 int kvlx_test_bit(uint32_t nr, const volatile uint32_t *base);
 
 int kvlx_current_cpu(void);
+// The calling task, as an identity only (never null).
+const void *kvlx_current_task(void);

@@ -488,22 +488,35 @@ TEST_F(HwPathTest, ShortMapLogsTheMismatchUnlessTheChannelIsBad)
     ch->chan_state.state = VORTEL_CHANNEL_RUNNING;
 }
 
+// A piece whose bus address or length is not a multiple of 8 is logged in
+// hex, and still described to the card as any other piece.
 TEST_F(HwPathTest, UnalignedPieceIsLoggedInHexAndDescribedAllTheSame)
 {
-    kvlx_sgl_vec vec{};
-    vec.bus_addr = 0x20000004;
-    vec.length = 16;
-    kvlx_dma_map map{};
-    map.first = map.last = &vec;
-    kelvane_request *r = request();
-    r->size = 16;
-    r->dma_map = &map;
-    const uint32_t mark = bh().cmd_producer;
-    vortel_dma_cursor cur;
-    vortel_dma_cursor_init(&cur, r, nullptr, 0);
-    vortel_request_build_dma(&cur, 16);
-    EXPECT_EQ(3u, take_back(mark).size());
-    EXPECT_EQ(1u, logged("<3>vlxerr Unaligned DMA addr 0x20000004 len 10\n"));
+    struct Case {
+        uint64_t bus;
+        uint32_t length;
+        const char *line;
+    };
+    const Case cases[] = {
+        {0x20000004, 16, "<3>vlxerr Unaligned DMA addr 0x20000004 len 10\n"},
+        {0x20000000, 12, "<3>vlxerr Unaligned DMA addr 0x20000000 len c\n"},
+    };
+    for (const Case &c : cases) {
+        kvlx_sgl_vec vec{};
+        vec.bus_addr = c.bus;
+        vec.length = c.length;
+        kvlx_dma_map map{};
+        map.first = map.last = &vec;
+        kelvane_request *r = request();
+        r->size = c.length;
+        r->dma_map = &map;
+        const uint32_t mark = bh().cmd_producer;
+        vortel_dma_cursor cur;
+        vortel_dma_cursor_init(&cur, r, nullptr, 0);
+        vortel_request_build_dma(&cur, c.length);
+        EXPECT_EQ(3u, take_back(mark).size()) << c.line;
+        EXPECT_EQ(1u, logged(c.line));
+    }
 }
 
 // --- Edge cases of the event ring (events the card posts) -----------------

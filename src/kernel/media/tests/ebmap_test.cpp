@@ -118,6 +118,32 @@ TEST_F(EntryTest, BankCapacitiesFollowTheGoodPadsOfEachPlane)
     }
 }
 
+// A bank's page must hold at least two raw ECC chunks (1088 bytes each
+// here): pads of 2048 bytes give one pad a single chunk, which the map
+// refuses (capacity 0); two pads hold three.
+TEST_F(EntryTest, ABankHoldingASingleRawChunkHasNoCapacity)
+{
+    struct {
+        uint32_t pad_bytes, mask, raw;
+    } cases[] = {
+        {2048, 0x01, 0},
+        {2176, 0x01, 2176},
+        {2048, 0x03, 3264},
+    };
+    for (const auto &c : cases) {
+        TestChannel t;
+        ASSERT_EQ(0, t.create_rc);
+        t.ch.geometry.raw_page_size = c.pad_bytes;
+        vlx_ebmap_rec &e = t.entry(2);
+        e.plane_pad_mask[1][0] = c.mask;
+        vlx_ebmap_bank_capacity_update(&t.ch, 1, 2);
+        EXPECT_EQ(c.raw, vlx_ebmap_bank_raw_bytes(&t.ch, 2, 1)) << c.pad_bytes << " " << c.mask;
+        if (c.raw == 0) {
+            EXPECT_EQ(0u, vlx_ebmap_bank_data_bytes(&t.ch, 2, 1));
+        }
+    }
+}
+
 TEST_F(EntryTest, ParityPadTakesPad24OrRotatesBySeed)
 {
     ChannelParts p;
@@ -203,10 +229,11 @@ TEST_F(EntryTest, PlaneStatusEvaluatesThePlaneWordOfABank)
         EXPECT_EQ(c.masks, e->plane_pad_mask[c.plane][0]) << c.name;
         EXPECT_EQ(c.masks, e->plane_pad_mask[c.plane][1]) << c.name;
         EXPECT_EQ(c.good, e->good_pad_mask[c.plane]) << c.name;
-        if (c.good == 0xff)
+        if (c.good == 0xff) {
             EXPECT_EQ(before, vlx_ebmap_bank_raw_bytes(&t.ch, 3, 1)) << c.name;
-        else
+        } else {
             EXPECT_LT(vlx_ebmap_bank_raw_bytes(&t.ch, 3, 1), before) << c.name << ": one pad fewer";
+        }
     }
 }
 

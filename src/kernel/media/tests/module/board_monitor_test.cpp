@@ -414,7 +414,7 @@ TEST_F(LinkedBoardMonitor, TablesFromTheNodesAndTheBytesWrittenReport) {
   };
   EXPECT_TRUE(reports().empty()) << "nothing written yet";
   const uint64_t written = uint64_t(4250) * 1000000000000ull;  // a quarter of 17 PB
-  KVLX_STORE(&dev_->channel.bytes_written, written);
+  KVLX_STORE(&dev_->leds.bytes_written, written);
   ASSERT_TRUE(settled([&] { return !reports().empty(); }));
   std::vector<uint8_t> want(10);
   for (int i = 0; i < 8; i++) want[i] = uint8_t(written >> (8 * i));

@@ -73,7 +73,7 @@ class mzl_libvlx : public mzl_defaults {
   vlx_error_code_t mzl_set_lifetime_ext_target_date(void* handle, int64_t value,
                                                     vlx_error_t* err) override;
 
-  // Attributes served so far.
+  // Attributes with rules of their own.
   uint8_t mzl_has_beacon_state(void* handle, vlx_error_t* err) override;
   uint8_t mzl_beacon_state(void* handle, vlx_error_t* err) override;
   uint8_t mzl_has_selected_leb(void* handle, vlx_error_t* err) override;
@@ -82,12 +82,9 @@ class mzl_libvlx : public mzl_defaults {
   uint32_t mzl_selected_leb_erase_count(void* handle, vlx_error_t* err) override;
   uint8_t mzl_has_selected_leb_bad(void* handle, vlx_error_t* err) override;
   uint8_t mzl_selected_leb_bad(void* handle, vlx_error_t* err) override;
-  uint8_t mzl_has_pci_addr(void* handle, vlx_error_t* err) override;
-  const char* mzl_pci_addr(void* handle, vlx_error_t* err) override;
-  uint8_t mzl_has_bus_watts(void* handle, vlx_error_t* err) override;
-  float mzl_bus_watts(void* handle, vlx_error_t* err) override;
-  uint8_t mzl_has_ram_total_physical_bytes(void* handle, vlx_error_t* err) override;
-  uint64_t mzl_ram_total_physical_bytes(void* handle, vlx_error_t* err) override;
+
+  // Every attribute of sdk_attributes.tsv, generated.
+#include "vlx_mgmt_mzl/generated/sdk_attributes.inc"
 
  private:
   // A new module cache (by path, or by index when path is null or empty)

@@ -10,6 +10,7 @@ rows. It writes:
   sdk_attributes.cpp        their definitions: straight-line calls of the
                             readers of sdk_backend/sdk_readers.h, and the
                             value maps as switches
+  sdk_value_maps.h          the value maps' functions, for hand-written readers
   sdk_attribute_cases.inc   one test case per row: the bytes to script, the
                             value expected (worked out here, apart from the
                             readers) and the two entry points
@@ -492,16 +493,21 @@ def expand(attributes, maps_path, enum_rows, entries, fail):
                     f'{r["result"]} mzl_{r["attr"]}(void* handle, vlx_error_t* err) override;\n')
     files['sdk_attributes.inc'] = ''.join(decl)
     c = [BANNER, '#include "vlx_mgmt_mzl/sdk_backend/mzl_libvlx.h"\n'
+         '#include "vlx_mgmt_mzl/generated/sdk_value_maps.h"\n'
          '#include "vlx_mgmt_mzl/sdk_backend/sdk_readers.h"\n\nnamespace vlx {\n\n'
          '// The records as the table sizes them.\n']
     for rec in records.values():
         c.append(f'static_assert(sizeof({rec["ctype"]}) == {rec["size"]}, '
                  f'"{rec["name"]} record size");\n')
-    c.append('\nnamespace {\n\n')
-    used = sorted({r['map']['name'] for r in rows if r['map']})
-    for m in used:
+    c.append('\n')
+    for m in sorted(maps):
         c.append(map_function(maps[m]))
-    c.append('}  // namespace\n\n')
+    h = [BANNER, '// The value maps of sdk_value_maps.tsv: an SDK code to the device\n'
+         '// library\'s value.\n#pragma once\n\n#include <stdint.h>\n\nnamespace vlx {\n\n']
+    for m in sorted(maps):
+        h.append(f'{maps[m]["result"]} sdk_map_{m}(uint32_t code);\n')
+    h.append('\n}  // namespace vlx\n')
+    files['sdk_value_maps.h'] = ''.join(h)
     for r in rows:
         c.append(f'uint8_t mzl_libvlx::mzl_has_{r["attr"]}(void* handle, vlx_error_t* err) {{\n'
                  f'{presence_body(r, records)}}}\n\n'

@@ -83,6 +83,72 @@ class mzl_libvlx : public mzl_defaults {
   uint8_t mzl_has_selected_leb_bad(void* handle, vlx_error_t* err) override;
   uint8_t mzl_selected_leb_bad(void* handle, vlx_error_t* err) override;
 
+  // Attributes whose answers depend on the object's kind or follow rules of
+  // their own (mzl_libvlx_attributes.cpp).
+  uint8_t mzl_has_board_kind(void* handle, vlx_error_t* err) override;
+  uint64_t mzl_board_kind(void* handle, vlx_error_t* err) override;
+  uint8_t mzl_has_serial_number(void* handle, vlx_error_t* err) override;
+  const char* mzl_serial_number(void* handle, vlx_error_t* err) override;
+  uint8_t mzl_has_device_name(void* handle, vlx_error_t* err) override;
+  const char* mzl_device_name(void* handle, vlx_error_t* err) override;
+  uint8_t mzl_has_device_path(void* handle, vlx_error_t* err) override;
+  const char* mzl_device_path(void* handle, vlx_error_t* err) override;
+  uint8_t mzl_has_persistent_uid(void* handle, vlx_error_t* err) override;
+  const char* mzl_persistent_uid(void* handle, vlx_error_t* err) override;
+  // Error 18 and 0 (a null text) whatever the handle.
+  uint8_t mzl_has_part_number_ea(void* handle, vlx_error_t* err) override;
+  const char* mzl_part_number_ea(void* handle, vlx_error_t* err) override;
+  // The four write-regulation records count only together: one failed call
+  // of the four makes every one of these answer its error.
+  uint8_t mzl_has_write_reg_total_avg_pct(void* handle, vlx_error_t* err) override;
+  float mzl_write_reg_total_avg_pct(void* handle, vlx_error_t* err) override;
+  uint8_t mzl_has_write_reg_lifespan_avg_pct(void* handle, vlx_error_t* err) override;
+  float mzl_write_reg_lifespan_avg_pct(void* handle, vlx_error_t* err) override;
+  uint8_t mzl_has_write_reg_power_avg_pct(void* handle, vlx_error_t* err) override;
+  float mzl_write_reg_power_avg_pct(void* handle, vlx_error_t* err) override;
+  uint8_t mzl_has_write_reg_thermal_avg_pct(void* handle, vlx_error_t* err) override;
+  float mzl_write_reg_thermal_avg_pct(void* handle, vlx_error_t* err) override;
+  uint8_t mzl_has_write_reg_avg_seconds(void* handle, vlx_error_t* err) override;
+  uint16_t mzl_write_reg_avg_seconds(void* handle, vlx_error_t* err) override;
+  uint8_t mzl_has_write_reg_total_level(void* handle, vlx_error_t* err) override;
+  uint64_t mzl_write_reg_total_level(void* handle, vlx_error_t* err) override;
+  uint8_t mzl_has_write_reg_lifespan_level(void* handle, vlx_error_t* err) override;
+  uint64_t mzl_write_reg_lifespan_level(void* handle, vlx_error_t* err) override;
+  uint8_t mzl_has_write_reg_power_level(void* handle, vlx_error_t* err) override;
+  uint64_t mzl_write_reg_power_level(void* handle, vlx_error_t* err) override;
+  uint8_t mzl_has_write_reg_thermal_level(void* handle, vlx_error_t* err) override;
+  uint64_t mzl_write_reg_thermal_level(void* handle, vlx_error_t* err) override;
+  uint8_t mzl_has_write_reg_update_accumulator(void* handle, vlx_error_t* err) override;
+  uint64_t mzl_write_reg_update_accumulator(void* handle, vlx_error_t* err) override;
+  uint8_t mzl_has_write_reg_update_count(void* handle, vlx_error_t* err) override;
+  uint64_t mzl_write_reg_update_count(void* handle, vlx_error_t* err) override;
+  // Without a firmware barrier: 0 (a null text) with success; presence for
+  // the firmware version record.
+  uint8_t mzl_has_fw_barrier_revision(void* handle, vlx_error_t* err) override;
+  uint32_t mzl_fw_barrier_revision(void* handle, vlx_error_t* err) override;
+  uint8_t mzl_has_fw_barrier_major_ver(void* handle, vlx_error_t* err) override;
+  uint32_t mzl_fw_barrier_major_ver(void* handle, vlx_error_t* err) override;
+  uint8_t mzl_has_fw_barrier_minor_ver(void* handle, vlx_error_t* err) override;
+  uint32_t mzl_fw_barrier_minor_ver(void* handle, vlx_error_t* err) override;
+  uint8_t mzl_has_fw_barrier_micro_ver(void* handle, vlx_error_t* err) override;
+  uint32_t mzl_fw_barrier_micro_ver(void* handle, vlx_error_t* err) override;
+  uint8_t mzl_has_driver_barrier_major_ver(void* handle, vlx_error_t* err) override;
+  uint32_t mzl_driver_barrier_major_ver(void* handle, vlx_error_t* err) override;
+  uint8_t mzl_has_driver_barrier_minor_ver(void* handle, vlx_error_t* err) override;
+  uint32_t mzl_driver_barrier_minor_ver(void* handle, vlx_error_t* err) override;
+  uint8_t mzl_has_driver_barrier_micro_ver(void* handle, vlx_error_t* err) override;
+  uint32_t mzl_driver_barrier_micro_ver(void* handle, vlx_error_t* err) override;
+  uint8_t mzl_has_driver_barrier_build_ver(void* handle, vlx_error_t* err) override;
+  uint32_t mzl_driver_barrier_build_ver(void* handle, vlx_error_t* err) override;
+  uint8_t mzl_has_driver_barrier_version(void* handle, vlx_error_t* err) override;
+  const char* mzl_driver_barrier_version(void* handle, vlx_error_t* err) override;
+  // Answers the SDK's status; the kept trim record stays until a clear.
+  vlx_error_code_t mzl_set_trim_enabled(void* handle, uint8_t value, vlx_error_t* err) override;
+  // Error 1 for a null or foreign handle, else 18: nothing is sent.
+  vlx_error_code_t mzl_set_vsu_state(void* handle, uint64_t value, vlx_error_t* err) override;
+  vlx_error_code_t mzl_vsu_erase(void* vsu, vlx_error_t* err) override;
+  vlx_error_code_t mzl_vsu_delete(void* vsu, vlx_error_t* err) override;
+
   // Every attribute of sdk_attributes.tsv, generated.
 #include "vlx_mgmt_mzl/generated/sdk_attributes.inc"
 

@@ -154,7 +154,7 @@ class quillon::cache {
 
   // Settings sent to the SDK; each answers the SDK status.
   int32_t set_preallocation_state(uint8_t state);
-  int32_t set_trim_enabled(uint8_t enabled);  // the answer is not read; 0
+  int32_t set_trim_enabled(uint8_t enabled);  // the status record's first word
   // Flag 1 takes a 32-bit argument (its low byte is the enable byte), flag
   // 2 a 64-bit target date. The request goes out once both flags are
   // pending; until then the answer is 0 and nothing is sent.

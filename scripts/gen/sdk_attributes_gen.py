@@ -481,12 +481,19 @@ def c_text(t):
     return 'nullptr' if t is None else '"' + t + '"'
 
 
-def expand(attributes, maps_path, enum_rows, entries, fail):
+def expand(attributes, maps_path, enum_rows, entries, report):
     """entries: {entry name: C result type}. Returns {file: text}."""
+    failures = []
+
+    def fail(msg):
+        failures.append(msg)
+        report(msg)
     enums = read_enums(enum_rows, fail)
     maps = read_maps(maps_path, enums, fail)
     records, rows = read_table(attributes, entries, maps, enums, fail)
     files = {}
+    if failures:
+        return files
     decl = [BANNER, '// Inside vlx::mzl_libvlx: the attributes read straight from the records.\n']
     for r in rows:
         decl.append(f'uint8_t mzl_has_{r["attr"]}(void* handle, vlx_error_t* err) override;\n'

@@ -18,6 +18,7 @@
 #include <atomic>
 
 #include "vlx_mgmt_mzl/generated/libvlx_interface.h"
+#include "vlx_mgmt_mzl/sdk_backend/sdk_operation_blocks.h"
 
 namespace vlx {
 
@@ -170,6 +171,9 @@ class quillon::cache {
   // setting it drops that record. At most 254 characters are kept.
   void set_update_archive_path(const char* path);
 
+  // The archive path an update names (at most 254 characters).
+  const char* update_archive_path() const { return update_archive_path_; }
+
   // Clears the presence bits of mask; a cleared erase-count record frees
   // its array.
   void clear(uint64_t mask);
@@ -261,6 +265,12 @@ class quillon::cache {
   uint32_t format_sector_size_ = 0;
   char update_archive_path_[255] = {};
   vlx_nzr_ver_request nzr_request_{};
+
+ public:
+  // The long operations' blocks (sdk_operations.h). Declared last of the
+  // cache's state and so destroyed first, joining a finished worker before
+  // anything it could have read goes.
+  sdk_operation_blocks operations;
 };
 
 }  // namespace vlx

@@ -5,6 +5,7 @@
 #include <new>
 #include <system_error>
 
+#include "vlx_mgmt_mzl/sdk_backend/libvlx_loader.h"
 #include "vlx_mgmt_mzl/sdk_backend/sdk_fields.h"
 #include "vlx_mgmt_mzl/sdk_backend/translators.h"
 
@@ -57,10 +58,13 @@ vlx_error_code_t start_worker(vf_cachable* object, Block& block, const Request& 
   block.progress.store(0);
   block.running.store(1);
   quillon::cache* c = object->cache();
+  // The worker also holds the SDK loaded: a back end finished while it
+  // runs leaves the library mapped until its call has returned.
+  libvlx_interface* loaded = acquire_libvlx();
   try {
     block.worker = std::thread(
         [ref = object->device(), handle = *c->handle_record(), run = Request(request), &block,
-         call]() mutable {
+         call, loaded]() mutable {
           vlx_progress progress{};
           progress.version = VLX_SDK_RECORD_VERSION;
           progress.total = 100;
@@ -71,8 +75,10 @@ vlx_error_code_t start_worker(vf_cachable* object, Block& block, const Request& 
           block.status.store(status);
           block.running.store(0);
           ref = quillon();  // may free the cache and this block with it
+          release_libvlx(&loaded);
         });
   } catch (const std::system_error&) {
+    release_libvlx(&loaded);
     block.running.store(0);
     block.status.store(start_failure);
     return translate(start_failure, error);

@@ -333,6 +333,35 @@ TEST_F(Worked, PciLinkAndCompatibility) {
   }
 }
 
+TEST_F(Worked, PciSlotNumberNeedsItsValidByte) {
+  make(4);
+  record_at(SDK_ENTRY(vlx_quillon_get_pci_info), 48, {{16, as(uint8_t{9})}});
+  vlx_error e = untouched();
+  EXPECT_EQ(backend_->mzl_pci_slot_num(module_, &e), 0u);
+  EXPECT_EQ(e.code, 0u);
+  EXPECT_EQ(backend_->mzl_has_pci_slot_num(module_, &e), 0u);
+  EXPECT_EQ(e.code, 18u);
+  record_at(SDK_ENTRY(vlx_quillon_get_pci_info), 48, {{16, as(uint8_t{9})}, {17, as(uint8_t{1})}});
+  fresh(module_);
+  e = untouched();
+  EXPECT_EQ(backend_->mzl_pci_slot_num(module_, &e), 9u);
+  EXPECT_EQ(backend_->mzl_has_pci_slot_num(module_, &e), 1u);
+  EXPECT_EQ(e.code, 0u);
+}
+
+TEST_F(Worked, RatedEnduranceOfZeroIsNotPresent) {
+  make(4);
+  record_at(SDK_ENTRY(vlx_quillon_get_product_info), 1704, {{1560, as(uint32_t{1825})}});
+  vlx_error e = untouched();
+  EXPECT_EQ(backend_->mzl_rated_endurance_tbytes(module_, &e), 0u);
+  EXPECT_EQ(e.code, 0u);
+  e = untouched();
+  EXPECT_EQ(backend_->mzl_has_rated_endurance_tbytes(module_, &e), 0u);
+  EXPECT_EQ(e.code, 0u);
+  EXPECT_EQ(backend_->mzl_rated_endurance_days(module_, &e), 1825u);
+  EXPECT_EQ(backend_->mzl_has_rated_endurance_days(module_, &e), 1u);
+}
+
 TEST_F(Worked, ModuleMapsAndSizes) {
   make(4);
   // nbm_state: BUSY 4, FAILED 6, ATTACHED 2; nbm_nand_mfr: CORVALD 5.

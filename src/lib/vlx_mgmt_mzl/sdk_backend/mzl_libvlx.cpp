@@ -4,6 +4,7 @@
 #include <new>
 
 #include "vlx_mgmt_mzl/binding/mzl_binding.h"
+#include "vlx_mgmt_mzl/sdk_backend/sdk_operations.h"
 #include "vlx_mgmt_mzl/sdk_backend/translators.h"
 
 namespace vlx {
@@ -51,7 +52,10 @@ mzl_libvlx::mzl_libvlx() : sdk_(acquire_libvlx()) {
   if (sdk_ == nullptr) throw std::exception();
 }
 
-mzl_libvlx::~mzl_libvlx() { release_libvlx(&sdk_); }
+mzl_libvlx::~mzl_libvlx() {
+  sdk_wait_for_workers();
+  release_libvlx(&sdk_);
+}
 
 vlx_error_code_t mzl_libvlx::mzl_init(uintptr_t, vlx_error_t* err) {
   if (sdk_->vlx_sdk_init(VLX_SDK_RECORD_VERSION) != 0) return set_error(kNotImplemented, err);

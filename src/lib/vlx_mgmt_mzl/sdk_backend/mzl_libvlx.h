@@ -15,6 +15,7 @@ class mzl_libvlx : public mzl_defaults {
   // Takes one reference on the loaded SDK; throws std::exception when it
   // cannot be loaded.
   mzl_libvlx();
+  // Waits for the operation workers still running, then drops the SDK.
   ~mzl_libvlx() override;
   mzl_libvlx(const mzl_libvlx&) = delete;
   mzl_libvlx& operator=(const mzl_libvlx&) = delete;

@@ -39,6 +39,11 @@ T* make_object(vlx_error* error, A&&... args) {
   return object;
 }
 
+// Workers not yet ended, whoever holds them: a worker whose objects were
+// all destroyed runs on detached, and the back end waits for it before it
+// lets the SDK go.
+std::atomic<uint32_t> live_workers{0};
+
 // Where the SDK reports progress: the block's progress field.
 void callback_handler(uint64_t, int16_t progress, void* context) {
   static_cast<std::atomic<uint16_t>*>(context)->store(static_cast<uint16_t>(progress));
@@ -61,6 +66,7 @@ vlx_error_code_t start_worker(vf_cachable* object, Block& block, const Request& 
   // The worker also holds the SDK loaded: a back end finished while it
   // runs leaves the library mapped until its call has returned.
   libvlx_interface* loaded = acquire_libvlx();
+  live_workers.fetch_add(1);
   try {
     block.worker = std::thread(
         [ref = object->device(), handle = *c->handle_record(), run = Request(request), &block,
@@ -76,9 +82,12 @@ vlx_error_code_t start_worker(vf_cachable* object, Block& block, const Request& 
           block.running.store(0);
           ref = quillon();  // may free the cache and this block with it
           release_libvlx(&loaded);
+          live_workers.fetch_sub(1);
+          live_workers.notify_all();
         });
   } catch (const std::system_error&) {
     release_libvlx(&loaded);
+    live_workers.fetch_sub(1);
     block.running.store(0);
     block.status.store(start_failure);
     return translate(start_failure, error);
@@ -107,6 +116,10 @@ uint8_t percent_of(const sdk_op_block& block) {
 }
 
 }  // namespace
+
+void sdk_wait_for_workers() {
+  for (uint32_t n = live_workers.load(); n != 0; n = live_workers.load()) live_workers.wait(n);
+}
 
 // ------------------------------------------------------------ attach
 

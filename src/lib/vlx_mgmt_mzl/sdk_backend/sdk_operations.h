@@ -128,6 +128,12 @@ class vf_nbm_mel : public virtual vf_cachable {
   uint8_t sdk_owned_ = 0;
 };
 
+// Blocks until every worker started in the process has ended, those whose
+// objects are gone included. The back end calls it before it releases the
+// SDK, so that no worker is left inside a library being unloaded or a
+// process being torn down.
+void sdk_wait_for_workers();
+
 // Programming results of an update.
 enum : uint64_t { NBM_UPDATE_PROGRAMMED = 1, NBM_UPDATE_PROGRAMMING_FAILED = 2 };
 

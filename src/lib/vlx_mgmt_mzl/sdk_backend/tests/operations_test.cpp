@@ -20,6 +20,15 @@ constexpr uint64_t kMiB = 1048576;
 
 class Operations : public sdk_fixture {
  protected:
+  // A failed check must not leave a worker held: the back end waits for
+  // its workers when it goes.
+  void TearDown() override {
+    for (int entry : {SDK_ENTRY(vlx_attach_quillon2), SDK_ENTRY(vlx_detach_quillon2),
+                      SDK_ENTRY(vlx_format_quillon2), SDK_ENTRY(vlx_update_quillon_firmware2)}) {
+      fake_vlx_release(entry);
+    }
+    sdk_fixture::TearDown();
+  }
   // A detached module whose static format record allows sectors of 512 to
   // 4096 bytes, powers of two, multiples of 512, default 512, and whose
   // format sizes are 800000 MiB overformat, 400000 default, 100000 sparse.

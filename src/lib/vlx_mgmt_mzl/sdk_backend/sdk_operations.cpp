@@ -183,6 +183,9 @@ vf_nbm_format* vf_nbm_format::create(vf_nbm* module, vlx_error* error) {
   b.size_mode = FORMAT_SIZE_DEFAULT;
   b.size_value = 100;
   b.percent = 1;
+  // The reset request was never validated, whatever an earlier object of
+  // the module validated.
+  b.validated = 0;
   vlx_quillon_static_format_info* info = nullptr;
   if (c->get_static_format_info(&info) == 0) {
     c->set_format_sector_size_bytes(sdk_field<uint32_t>(info, VLX_STATIC_FORMAT_DEFAULT_SECTOR));

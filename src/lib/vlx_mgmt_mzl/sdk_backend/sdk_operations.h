@@ -42,7 +42,7 @@ class vf_nbm_format : public vf_operation {
  public:
   explicit vf_nbm_format(const vf_init& init) : vf_cachable(init), vf_operation(init) {}
   // Resets the request: the whole (100 %) default size, the static
-  // record's default sector size.
+  // record's default sector size, not forced, not validated.
   static vf_nbm_format* create(vf_nbm* module, vlx_error* error);
 
   // Each setter drops the validation.

@@ -274,6 +274,20 @@ TEST_F(Operations, ASecondValidationFetchesNothing) {
   EXPECT_GT(fake_vlx_calls(entries[0], 0), before[0]);
 }
 
+// A second format object resets the module's one request, validation
+// included: what the first validated is not taken for the reset request.
+TEST_F(Operations, ANewFormatObjectIsValidatedAgain) {
+  make(4, 0, 1);
+  void* first = format();
+  ASSERT_EQ(backend_->mzl_nbm_format_set_force(first, 1, nullptr), 0u);
+  ASSERT_EQ(backend_->mzl_nbm_format_validate(first, nullptr), 0u);
+  void* second = format();
+  EXPECT_EQ(backend_->mzl_nbm_format_force(second, nullptr), 0u);
+  vlx_error e = untouched();
+  EXPECT_EQ(backend_->mzl_op_start(second, &e), 37u);
+  EXPECT_EQ(fake_vlx_calls(SDK_ENTRY(vlx_format_quillon2), FAKE_VLX_ANY), 0u);
+}
+
 // ------------------------------------------------------------ workers
 
 struct kind {

@@ -424,7 +424,10 @@ int vlx_log_get_next_entry(vlx_log_file *f, uint8_t *opcode, uint64_t *addr)
                 return rc;
             continue;
         }
-        if (op == VLX_PKT_FILL_F3 || op == VLX_PKT_FILL_F7) {
+        // The engine pads a short entry to its packet boundary, and the rest
+        // of a page it programs early, with zeros (no entry has opcode 0):
+        // skipped as the fillers are.
+        if (op == VLX_PKT_FILL_F3 || op == VLX_PKT_FILL_F7 || op == VLX_PKT_PAGE_FILL) {
             const uint32_t from_area = pos - g->header_area;
             const uint32_t dist = vlx_log_filler_skip(s->len - f->offset, g->packet, from_area);
             if (dist == 0) {

@@ -12,6 +12,8 @@
 struct vortel_ioctx;
 
 inline constexpr int VLX_LOGF_SLOTS = 4;
+// What the engine pads short entries and early-programmed pages with.
+inline constexpr uint8_t VLX_PKT_PAGE_FILL = 0x00;
 inline constexpr int VLX_LOGF_FORWARD = 0;
 inline constexpr int VLX_LOGF_BACKWARD = 1;
 

@@ -120,6 +120,7 @@ inline constexpr uint32_t KELVANE_COMPLETION_BYTES = 60;
 inline constexpr uint32_t KELVANE_INLINE_BYTES = 128;
 inline constexpr uint32_t KELVANE_EB_EVENTS_MAX = 8;
 inline constexpr uint32_t KELVANE_REQUEST_OBJECT_BYTES = 2048;
+inline constexpr uint32_t KELVANE_REQUEST_PRIV_BYTES = 256;
 inline constexpr uint32_t KELVANE_EQ_REQUEST_LEVELS = 32 * 4;  // pads x read levels of one bank
 
 struct vortel_ioctx;
@@ -216,6 +217,9 @@ struct kelvane_request {
     uint32_t eq_bank_mask;
     int8_t eq_levels[KELVANE_EQ_REQUEST_LEVELS];
     int8_t eq_predicted[KELVANE_EQ_REQUEST_LEVELS];
+    // The submitter's own record (a write's context, an I/O unit); cleared
+    // with the request.
+    alignas(8) uint8_t priv[KELVANE_REQUEST_PRIV_BYTES];
 };
 static_assert(sizeof(kelvane_request) <= KELVANE_REQUEST_OBJECT_BYTES, "request fits its cache object");
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/vlx_inline.h"
+#include "ftl/vlx_vmap.h"
 #include "log_engine_fixture.h"
 
 namespace {
@@ -41,6 +42,7 @@ TEST_F(LogEngineTest, NotesLandAsPacketsInTheBlockSlotOneOpened)
 {
     add_erased(3, 10);
     add_erased(2, 5);
+    ASSERT_EQ(vlx_vmap_create(&log_), 0);
     ch->client_kind = 1;
     ch->eb_info[6].erase_count = 41;
     ch->eb_info[6].write_time = 900;
@@ -78,7 +80,8 @@ TEST_F(LogEngineTest, NotesLandAsPacketsInTheBlockSlotOneOpened)
     EXPECT_EQ(n.plane_words[0], 0xFFu);
     const uint64_t at0 = vlx_paddr_from_offset(&log_, 2, header_area_);
     EXPECT_EQ(states_[6].note_addr, at0) << "the completion moved the note address";
-    EXPECT_EQ(vlx_vmap_standin_calls.last_marked, at0);
+    EXPECT_EQ(vlx_vmap_test(&log_, 2, vlx_paddr_packet(&log_, at0)), 1) << "the note's packet is valid";
+    EXPECT_EQ(states_[2].valid, 1u);
     EXPECT_EQ(append_point().eb, 2);
     EXPECT_GE(append_point().offset, header_area_ + stride_) << "the note fills its packet";
 
@@ -88,7 +91,9 @@ TEST_F(LogEngineTest, NotesLandAsPacketsInTheBlockSlotOneOpened)
     const uint64_t at1 = vlx_paddr_from_offset(&log_, 2, second);
     EXPECT_GT(at1, at0);
     EXPECT_EQ(states_[6].note_addr, at1);
-    EXPECT_EQ(vlx_vmap_standin_calls.last_invalidated, at0);
+    EXPECT_EQ(vlx_vmap_test(&log_, 2, vlx_paddr_packet(&log_, at0)), 0) << "the old note's packet is not";
+    EXPECT_EQ(vlx_vmap_test(&log_, 2, vlx_paddr_packet(&log_, at1)), 1);
+    EXPECT_EQ(states_[2].valid, 1u);
     ASSERT_EQ(vlx_erase_count_note_decode(media(2, second, 88).data(), &n), 0);
     EXPECT_EQ(n.erase_count, 41u);
 

@@ -10,6 +10,7 @@
 #include "ftl/vlx_log.h"
 
 struct vortel_ioctx;
+struct vlx_scan_skip;
 
 inline constexpr int VLX_LOGF_SLOTS = 4;
 // What the engine pads short entries and early-programmed pages with.
@@ -37,6 +38,7 @@ struct vlx_log_file {
     uint32_t offset;       // byte offset in the current slot
     int cur;               // current slot
     uint32_t buf_bytes;
+    const vlx_scan_skip *skip; // the scan's skip range, which runs stop before
     vlx_logf_slot slot[VLX_LOGF_SLOTS];
 };
 

@@ -17,7 +17,7 @@
 #include "platform/kvlx_util.h"
 #include "platform/kvlx_vmalloc.h"
 #include "platform/vlx_params.h"
-#include "standins/ftl_vmap.h"
+#include "ftl/vlx_vmap.h"
 
 namespace {
 
@@ -126,7 +126,9 @@ int dispatch_note(vlx_scan *sc, uint64_t addr)
     return skip_packet(sc);
 }
 
-int dispatch(vlx_scan *sc, uint8_t op, uint64_t addr)
+} // namespace
+
+int vlx_scan_dispatch(vlx_scan *sc, uint8_t op, uint64_t addr)
 {
     const vlx_scan_ops *o = sc->ops;
     vlx_log_file *f = sc->reader;
@@ -190,6 +192,8 @@ int dispatch(vlx_scan *sc, uint8_t op, uint64_t addr)
     }
 }
 
+namespace {
+
 // The erase block's first usable or erased block whose validity slot a
 // staged bitmap may borrow.
 uint16_t staging_block(vlx_log *log)
@@ -229,6 +233,7 @@ void vlx_scan_init(vlx_scan *sc, vlx_log_file *reader, const vlx_scan_ops *ops)
     sc->ops = ops;
     sc->staging_eb = sc->staged_eb = sc->last_eb = VLX_NO_EB;
     sc->skip.eb = VLX_NO_EB;
+    reader->skip = &sc->skip;
     sc->payload = payload;
     sc->payload_bytes = bytes;
 }
@@ -308,6 +313,13 @@ int vlx_scan_read_run(vlx_log_file *f, uint32_t *count, uint8_t first[8])
         return -EINVAL;
     uint64_t max = limit > key && limit - key < VLX_SCAN_MAX_RUN ? limit - key : VLX_SCAN_MAX_RUN;
     const uint16_t eb = f->slot[f->cur].eb;
+    // A skip range ahead in this erase block: the run stops before it.
+    const uint32_t here = vlx_log_file_eb_offset(f);
+    if (f->skip != nullptr && f->skip->eb == eb && f->skip->first_byte >= here && log->data_geom.packet != 0) {
+        const uint64_t before = (f->skip->first_byte - here + log->data_geom.packet - 1) / log->data_geom.packet;
+        if (before < max)
+            max = before != 0 ? before : 1;
+    }
     uint32_t n = 1;
     for (;;) {
         const uint16_t page_before = f->slot[f->cur].page;
@@ -395,7 +407,7 @@ int vlx_scan_entries(vlx_scan *sc, uint64_t end)
                 return rc;
             continue;
         }
-        rc = dispatch(sc, op, addr);
+        rc = vlx_scan_dispatch(sc, op, addr);
         if (rc != 0)
             return rc;
     }

@@ -57,6 +57,9 @@ void vlx_scan_destroy(vlx_scan *sc);
 // the end of the log). 0 or an error.
 int vlx_log_scan(vlx_scan *sc, uint64_t start, uint64_t end, int index_allowed);
 int vlx_scan_entries(vlx_scan *sc, uint64_t end);
+// Hands the entry at the reader (opcode op, at addr) to its callback or
+// steps over it; the space opcodes and unknown ones end the pass.
+int vlx_scan_dispatch(vlx_scan *sc, uint8_t op, uint64_t addr);
 // From the current entry: how many packets continue its run (*count) and
 // the run's first header (*first, 8 bytes). The reader is left behind the
 // run.

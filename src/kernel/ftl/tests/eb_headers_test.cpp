@@ -35,7 +35,8 @@ class EbHeadersBench : public FtlBench {
         ASSERT_EQ(0, kelvane_erase_sync(ch, first_eb_, nullptr, 0));
         log_down();
         ASSERT_EQ(0, vlx_leb_states_alloc(ch, &states_));
-        vlx_device_standin_init(&ftl_device_, "vlxnbm0", VLX_DEVICE_RUNNING);
+        vlx_device_init(&ftl_device_, "vlxnbm0", 0, VLX_DEV_RUNNING);
+        ftl_device_.leb_states = states_;
         device_ready_ = true;
         for (uint32_t eb = first_eb_; eb < ch->geometry.num_erase_blocks && blocks_.size() < 8; eb++)
             if (vlx_ebmap_eb_is_good(ch, eb))

@@ -142,9 +142,9 @@ void mark_chip(vortel_channel *ch, uint16_t eb, uint32_t chip, uint8_t mark, uin
 {
     if (ch->eb_info == nullptr || chip >= KELVANE_MAX_CHIPS)
         return;
-    vlx_ebmap *map = ch->ebmap;
-    if (map != nullptr)
-        vortel_mutex_lock(&map->lock);
+    // The chip marks of the per-erase-block record are the map's, read and
+    // cleared under this lock.
+    vortel_spin_lock_irqsave(&ch->ecc_count_lock);
     kelvane_eb_info *ei = &ch->eb_info[eb];
     if (ei->chip_status[chip] <= limit) {
         ei->chip_status[chip] = mark;
@@ -154,8 +154,7 @@ void mark_chip(vortel_channel *ch, uint16_t eb, uint32_t chip, uint8_t mark, uin
     const uint32_t bank = chip / per, pad = chip % per;
     if (bank < KELVANE_MAX_BANKS && pad < VORTEL_CHIP_MARK_PADS && ch->chip_marks[bank][pad] < 255)
         ch->chip_marks[bank][pad]++;
-    if (map != nullptr)
-        vortel_mutex_unlock(&map->lock);
+    vortel_spin_unlock_irqrestore(&ch->ecc_count_lock);
 }
 
 void mark_mask(vortel_channel *ch, uint16_t eb, uint32_t *mask, uint8_t mark, uint8_t limit)
@@ -188,8 +187,9 @@ int erase_collect(vortel_channel *ch, uint16_t eb, uint32_t *mask)
     vortel_request_submit(r);
     vortel_request_wait(io);
     const int status = r->status;
+    // The completion names failed pads only when the erase failed.
     uint32_t chips[kChipWords] = {};
-    if (kelvane_collect_pad_failures(ch, r, chips))
+    if (status != 0 && kelvane_collect_pad_failures(ch, r, chips))
         for (uint32_t i = 0; i < kChipWords; i++)
             mask[i] |= chips[i];
     while (!vlx_list_empty(&r->group)) {
@@ -594,7 +594,9 @@ int format_run(vlx_format_rec *f)
         }
         for (uint32_t i = 0; i < n; i++) {
             const uint16_t m = members[i];
-            if (f->ebs[m].header)
+            // Only an erase that is about to happen is announced: a block
+            // prepared for the append point was erased already.
+            if (f->ebs[m].header || f->ebs[m].done)
                 continue;
             rc = ensure_next(f);
             if (rc != 0)

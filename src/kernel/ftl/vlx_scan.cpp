@@ -62,11 +62,23 @@ int skip_packet(vlx_scan *sc) { return vlx_log_file_skip(sc->reader, sc->reader-
 
 // Copies the entry's first n bytes into the payload buffer and skips the
 // whole packet.
+int ensure_payload(vlx_scan *sc)
+{
+    if (sc->payload != nullptr)
+        return 0;
+    sc->payload_bytes = sc->reader->log->data_geom.packet;
+    sc->payload = sc->payload_bytes != 0 ? static_cast<uint8_t *>(kvlx_vmalloc(sc->payload_bytes)) : nullptr;
+    return sc->payload != nullptr ? 0 : -ENOMEM;
+}
+
 int read_packet(vlx_scan *sc, uint32_t n)
 {
+    int rc = ensure_payload(sc);
+    if (rc != 0)
+        return rc;
     if (n > sc->payload_bytes)
         n = sc->payload_bytes;
-    int rc = vlx_log_file_copy_out(sc->reader, sc->payload, n);
+    rc = vlx_log_file_copy_out(sc->reader, sc->payload, n);
     return rc != 0 ? rc : skip_packet(sc);
 }
 
@@ -430,12 +442,8 @@ int vlx_log_scan(vlx_scan *sc, uint64_t start, uint64_t end, int index_allowed)
 {
     vlx_log_file *f = sc->reader;
     vlx_log *log = f->log;
-    if (sc->payload == nullptr) {
-        sc->payload_bytes = log->data_geom.packet;
-        sc->payload = static_cast<uint8_t *>(kvlx_vmalloc(sc->payload_bytes));
-        if (sc->payload == nullptr)
-            return -ENOMEM;
-    }
+    if (ensure_payload(sc) != 0)
+        return -ENOMEM;
     // 1. Staging.
     sc->staged_eb = VLX_NO_EB;
     sc->loaded = 0;

@@ -11,6 +11,7 @@
 #include "engine/vlx_submit.h"
 #include "engine/vortel_channel.h"
 #include "ftl/vlx_paddr.h"
+#include "platform/kvlx_info.h"
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_util.h"
 #include "platform/kvlx_vmalloc.h"
@@ -581,4 +582,68 @@ int vlx_find_entry_after(vlx_log_file *f, uint16_t eb, uint64_t *addr)
         eb = dir == VLX_LOGF_FORWARD ? log->states[eb].prev : log->states[eb].next;
     }
     return -ENOENT;
+}
+
+// --- the scanner's info directory -------------------------------------------------------
+
+namespace {
+
+int print_scanner_stats(void *data, uint32_t, kvlx_info_data_handle *h)
+{
+    const vlx_scanner_figures *f = static_cast<const vlx_scanner_figures *>(data);
+    kvlx_info_printf(h, "%lu %lu %lu\n", (unsigned long)f->totals[0], (unsigned long)f->totals[1],
+                     (unsigned long)f->totals[2]);
+    const uint32_t chips = vlx_scanner_chips(f->channel);
+    for (uint32_t c = 0; c < chips; c++)
+        kvlx_info_printf(h, "%lu %lu\n", (unsigned long)f->chip[c][0], (unsigned long)f->chip[c][1]);
+    return 0;
+}
+
+int print_scanner_data(void *data, uint32_t, kvlx_info_data_handle *h)
+{
+    const vlx_scanner_figures *f = static_cast<const vlx_scanner_figures *>(data);
+    kvlx_info_printf(h, "3 %lu", (unsigned long)f->data[0]);
+    for (int i = 1; i < 10; i++)
+        kvlx_info_printf(h, " %lu", (unsigned long)(i == 3 ? f->data[i] / 8 : f->data[i]));
+    kvlx_info_printf(h, "\n");
+    return 0;
+}
+
+} // namespace
+
+uint32_t vlx_scanner_chips(const vortel_channel *ch)
+{
+    if (ch == nullptr)
+        return 0;
+    const uint32_t planes = ch->geometry.planes != 0 ? ch->geometry.planes : 1;
+    const uint32_t n = planes * ch->geometry.total_pads * ch->geometry.banks;
+    return n < KELVANE_MAX_CHIPS ? n : KELVANE_MAX_CHIPS;
+}
+
+int vlx_scanner_info_create(kvlx_info_node *parent, vlx_scanner_figures *figures, kvlx_info_node **dir)
+{
+    *dir = nullptr;
+    kvlx_info_node *d = nullptr;
+    int rc = kvlx_info_create_dir(parent, "scanner", &d);
+    if (rc != 0)
+        return rc;
+    rc = kvlx_info_create_text(d, "stats", 0444, print_scanner_stats, figures);
+    if (rc == 0)
+        rc = kvlx_info_create_text(d, "data", 0444, print_scanner_data, figures);
+    if (rc == 0)
+        rc = kvlx_info_create_proc_default(d, "active-eb", KVLX_INFO_UINT32, 0444, &figures->active_eb,
+                                           sizeof(figures->active_eb));
+    if (rc != 0) {
+        kvlx_info_remove_node(&d);
+        return rc;
+    }
+    *dir = d;
+    return 0;
+}
+
+void vlx_scanner_info_remove(kvlx_info_node **dir)
+{
+    if (*dir != nullptr)
+        kvlx_info_remove_node(dir);
+    *dir = nullptr;
 }

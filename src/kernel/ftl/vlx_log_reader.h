@@ -7,10 +7,13 @@
 
 #include <stdint.h>
 
+#include "engine/kelvane_eb_info.h"
 #include "ftl/vlx_log.h"
 
 struct vortel_ioctx;
 struct vlx_scan_skip;
+struct lrbtree_enum_ops;
+struct kvlx_info_node;
 
 inline constexpr int VLX_LOGF_SLOTS = 4;
 // What the engine pads short entries and early-programmed pages with.
@@ -82,3 +85,30 @@ int vlx_log_find_tail_state(vlx_log_file *f, uint64_t *addr, uint8_t note[48], u
 // The first checkpoint start from erase block eb on: 0 with its address, or
 // -ENOENT / an error.
 int vlx_find_entry_after(vlx_log_file *f, uint16_t eb, uint64_t *addr);
+
+// The groomer's enumeration: the mappings of the caller's sector range whose
+// packet address lies in erase block eb, or (tail > 1, eb with a
+// predecessor) in the predecessor's last tail - 1 packets, handed to the
+// caller's callbacks. Needs the data device's metadata map (built with it,
+// one layer above the log). 0, -EINVAL, or the enumeration's result.
+int vlx_eb_valid_ranges(vlx_log *log, uint16_t eb, uint64_t first, uint64_t count, uint32_t tail,
+                        const lrbtree_enum_ops *ops, void *arg);
+
+// The scanner's figures, as its "scanner" info directory prints them (the
+// scanner fills them; until it runs they read 0): three totals, a pair of
+// counts per chip, ten figures (the fourth a byte count) and the active
+// erase block.
+struct vlx_scanner_figures {
+    vortel_channel *channel;
+    uint64_t totals[3];
+    uint64_t chip[KELVANE_MAX_CHIPS][2];
+    uint64_t data[10];
+    uint32_t active_eb; // a 16-bit erase-block number in a 32-bit value node
+};
+// The directory "scanner" under parent: "stats", "data" and "active-eb"
+// over the figures (which must outlive it). 0 or the info tree's error
+// (nothing is left behind).
+int vlx_scanner_info_create(kvlx_info_node *parent, vlx_scanner_figures *figures, kvlx_info_node **dir);
+void vlx_scanner_info_remove(kvlx_info_node **dir);
+// Chips the "stats" node lists: planes x chips per plane x banks.
+uint32_t vlx_scanner_chips(const vortel_channel *ch);

@@ -10,6 +10,7 @@
 #include "engine/vlx_ebmap_rec.h"
 #include "ftl/vlx_eb_headers.h"
 #include "ftl/vlx_log_format.h"
+#include "media/kelvane_nv.h"
 #include "media/vlx_ftl_services.h"
 
 namespace {
@@ -539,6 +540,89 @@ TEST_F(EbHeadersTest, ErasedAndCorruptBlocksForgetTheirCountsAndUnknownCountsGet
     vlx_fill_unknown_erase_counts(ch);
     for (uint32_t eb = 0; eb < n; eb++)
         EXPECT_EQ(ch->eb_info[eb].erase_count, VLX_ERASE_COUNT_UNKNOWN);
+}
+
+// --- the services record media management reaches these layers through --------
+
+class EbHeadersServices : public FtlBench {
+  protected:
+    uint64_t history(uint32_t offset)
+    {
+        std::vector<uint8_t> b(KELVANE_NV_BLOCK_BYTES);
+        EXPECT_EQ(0, kelvane_nv_history_get(ch, b.data()));
+        uint64_t v = 0;
+        for (int i = 0; i < 8; i++)
+            v |= (uint64_t)b[offset + i] << (8 * i);
+        return v;
+    }
+    // The usage history's sample with the client in the given state.
+    void sample(int32_t client_state)
+    {
+        vlx_transition_state(&ch->client_state, client_state, 0);
+        kelvane_nv_history_serialize(ch, 0);
+    }
+};
+
+TEST_F(EbHeadersServices, TheUsageHistoryReadsTheBenchsDataDeviceThroughTheRecord)
+{
+    const vlx_ftl_services *services = vlx_ftl_services_get();
+    ASSERT_NE(services, nullptr) << "the object layer registers the record at load";
+    const int32_t was = ch->client_state.state;
+    const uint32_t kind = ch->client_kind;
+    ch->client_kind = 1;
+    vlx_mblk *b = nullptr;
+    ASSERT_EQ(0, vlx_mblk_get(&b, &log_.mblk, 77, 1));
+    vlx_mblk_put(&log_.mblk, b);
+    const uint64_t figure = log_.mblk.count * 4096;
+    ASSERT_GT(figure, 0u);
+
+    // Detaching: the log's data figure joins the physical bytes written.
+    ch->bytes_written = 1000;
+    sample(VLX_CLIENT_DETACHING);
+    EXPECT_EQ(history(KELVANE_NV_OFF_PHYS_WRITTEN), 1000 + figure);
+
+    // Attached: the device's counters are the logical figures; an attach
+    // sets them from the history.
+    vortel_spin_lock_irqsave(&ftl_device_.stats_lock);
+    ftl_device_.sectors_written = 10;
+    ftl_device_.bytes_read = 777;
+    vortel_spin_unlock_irqrestore(&ftl_device_.stats_lock);
+    sample(VLX_CLIENT_ATTACHED);
+    EXPECT_EQ(history(KELVANE_NV_OFF_LOG_WRITTEN), 10u * payload_);
+    EXPECT_EQ(history(KELVANE_NV_OFF_LOG_READ), 777u);
+    vlx_transition_state(&ch->client_state, VLX_CLIENT_ATTACHING, 0);
+    ftl_device_.sectors_written = 0;
+    ftl_device_.bytes_read = 0;
+    kelvane_nv_restore_counters(ch);
+    EXPECT_EQ(ftl_device_.sectors_written, 10u);
+    EXPECT_EQ(ftl_device_.bytes_read, 777u);
+
+    // Cleared: the neutral answers.
+    vlx_ftl_services_register(nullptr);
+    uint64_t w = 1, r = 1;
+    EXPECT_EQ(-2, vlx_data_device_stats_read(ch, &w, &r));
+    EXPECT_EQ(0u, vlx_ftl_log_data_bytes(ch));
+    EXPECT_EQ(0, vlx_check_format_features(ch, 0));
+    EXPECT_EQ(0, vlx_format_lookup_pending(ch));
+    uint8_t *entry = nullptr;
+    std::vector<uint8_t> buf(vlx_header_area_bytes(ch));
+    EXPECT_NE(0, vlx_ftl_scan_locate_entry(ch, buf.data(), first_eb_, &entry, 0));
+    ch->bytes_written = 2000;
+    sample(VLX_CLIENT_DETACHING);
+    EXPECT_EQ(history(KELVANE_NV_OFF_PHYS_WRITTEN), 2000u);
+    vlx_ftl_services_register(services);
+
+    // Registered, the header-area read finds the log's first header.
+    ASSERT_TRUE(quiesce());
+    ASSERT_EQ(0, vlx_ftl_scan_locate_entry(ch, buf.data(), first_eb_, &entry, 0));
+    EXPECT_EQ(entry, buf.data() + chunk_);
+    EXPECT_EQ(entry[0], VLX_PKT_EB_HEADER);
+    // Without a data device the counters are not there.
+    log_.device = nullptr;
+    EXPECT_EQ(-2, vlx_data_device_stats_read(ch, &w, &r));
+    log_.device = &ftl_device_;
+    ch->client_kind = kind;
+    vlx_transition_state(&ch->client_state, was, 0);
 }
 
 } // namespace

@@ -437,3 +437,140 @@ TEST_F(LogReaderTest, ANoteOnlyBlockPassesTheSearchOnToThePreviousOne)
 }
 
 } // namespace
+
+// --- the groomer's enumeration of an erase block's mappings -------------------------
+
+#include "ftl_device.h"
+
+namespace {
+
+struct Mapping {
+    uint64_t first, len, addr;
+};
+int collect(uint64_t first, uint64_t len, void *arg, uint64_t addr, lrbtree_record *)
+{
+    static_cast<std::vector<Mapping> *>(arg)->push_back({first, len, addr});
+    return 0;
+}
+const lrbtree_enum_ops kCollect = {collect, nullptr, nullptr};
+
+class LogReaderRanges : public ftlbench::FtlDevice {
+  protected:
+    std::vector<Mapping> ranges(uint16_t eb, uint32_t tail)
+    {
+        std::vector<Mapping> out;
+        EXPECT_EQ(0, vlx_eb_valid_ranges(&log_, eb, 0, lbalimit(), tail, &kCollect, &out));
+        return out;
+    }
+    uint64_t sectors_in(const std::vector<Mapping> &m, uint64_t lo, uint64_t hi)
+    {
+        uint64_t n = 0;
+        for (const Mapping &x : m)
+            for (uint64_t s = x.first; s < x.first + x.len; s++)
+                n += s >= lo && s < hi ? 1 : 0;
+        return n;
+    }
+};
+
+TEST_F(LogReaderRanges, OnlyMappingsIntoTheEraseBlockAndItsPredecessorsTailArePassedOn)
+{
+    ASSERT_EQ(0, write(0, sectors(8, 1)));
+    uint64_t next = 1000;
+    for (int i = 0; i < 4000 && log_.tail == first_eb_; i++) {
+        ASSERT_EQ(0, write(next, sectors(64, (unsigned)i)));
+        next += 64;
+    }
+    const uint16_t second = log_.tail;
+    ASSERT_NE(second, first_eb_);
+    ASSERT_EQ(0, write(50, sectors(4, 9)));
+
+    const uint64_t stride = log_.stride;
+    const std::vector<Mapping> in_first = ranges(first_eb_, 1);
+    EXPECT_EQ(sectors_in(in_first, 0, 8), 8u);
+    EXPECT_EQ(sectors_in(in_first, 50, 54), 0u);
+    for (const Mapping &m : in_first)
+        EXPECT_EQ((m.addr - 16) / stride, first_eb_) << m.first;
+
+    const std::vector<Mapping> own = ranges(second, 1);
+    EXPECT_EQ(sectors_in(own, 50, 54), 4u);
+    EXPECT_EQ(sectors_in(own, 0, 8), 0u);
+    for (const Mapping &m : own)
+        EXPECT_EQ((m.addr - 16) / stride, second) << m.first;
+
+    // Three tail packets: the predecessor's last two are included too.
+    const std::vector<Mapping> with_tail = ranges(second, 3);
+    const uint64_t last = vlx_log_eb_usable_packets(&log_, first_eb_) - 1;
+    uint64_t extra = 0;
+    for (const Mapping &m : with_tail) {
+        if ((m.addr - 16) / stride == second)
+            continue;
+        extra++;
+        EXPECT_EQ((m.addr - 16) / stride, first_eb_);
+        EXPECT_GE((m.addr - 16) % stride, last - 1) << "only the last two packets";
+    }
+    EXPECT_EQ(with_tail.size(), own.size() + extra);
+    EXPECT_EQ(-EINVAL, vlx_eb_valid_ranges(&log_, second, 0, 1, 1, nullptr, nullptr));
+}
+
+} // namespace
+
+// --- the scanner's info directory ----------------------------------------------------
+
+#include "frontend/vlx_dev.h"
+#include "media/tests/info_text.h"
+
+namespace {
+
+class LogReaderScannerInfo : public ftlbench::FtlBench {};
+
+TEST_F(LogReaderScannerInfo, TheNodesPrintTheScannersFigures)
+{
+    kvlx_info_node *root = vortel_info_root();
+    ASSERT_NE(root, nullptr);
+    kvlx_info_node *parent = nullptr;
+    ASSERT_EQ(0, kvlx_info_create_dir(root, "vlxnbm9", &parent));
+    static vlx_scanner_figures f;
+    f = vlx_scanner_figures{};
+    f.channel = ch;
+    kvlx_info_node *dir = nullptr;
+    ASSERT_EQ(0, vlx_scanner_info_create(parent, &f, &dir));
+    const std::string base = "vortel.vlxnbm9.scanner.";
+
+    // Before the scanner runs every figure reads 0.
+    const uint32_t chips = vlx_scanner_chips(ch);
+    ASSERT_GT(chips, 0u);
+    std::string zero = "0 0 0\n";
+    for (uint32_t c = 0; c < chips; c++)
+        zero += "0 0\n";
+    EXPECT_EQ(mediatest::read_info_text(base + "stats"), zero);
+    EXPECT_EQ(mediatest::read_info_text(base + "data"), "3 0 0 0 0 0 0 0 0 0 0\n");
+
+    f.totals[0] = 5;
+    f.totals[1] = 6;
+    f.totals[2] = 7;
+    f.chip[0][0] = 11;
+    f.chip[chips - 1][1] = 12;
+    for (int i = 0; i < 10; i++)
+        f.data[i] = 100 + (uint64_t)i;
+    f.data[3] = 800; // a byte count, printed in units of 8
+    f.active_eb = 0x1234;
+    const std::string stats = mediatest::read_info_text(base + "stats");
+    EXPECT_EQ(stats.substr(0, 12), "5 6 7\n11 0\n0");
+    EXPECT_EQ(stats.substr(stats.size() - 5), "0 12\n");
+    EXPECT_EQ(mediatest::read_info_text(base + "data"), "3 100 101 102 100 104 105 106 107 108 109\n");
+    kvlx_info_access r{};
+    std::strncpy(r.path, (base + "active-eb").c_str(), sizeof(r.path) - 1);
+    r.type = KVLX_INFO_UINT32;
+    r.access = KVLX_INFO_READ;
+    ASSERT_EQ(0, info_ioctl_proc(&r, nullptr));
+    EXPECT_EQ(r.size, 4u);
+    ASSERT_EQ(0, info_ioctl_proc(&r, nullptr));
+    EXPECT_EQ(r.value, 0x1234u);
+
+    vlx_scanner_info_remove(&dir);
+    EXPECT_EQ(dir, nullptr);
+    EXPECT_EQ(mediatest::read_info_text(base + "stats"), "<missing>");
+    kvlx_info_remove_node(&parent);
+}
+
+} // namespace

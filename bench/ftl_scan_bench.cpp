@@ -49,6 +49,8 @@ class Scan : public ftlbench::FtlBench {
     }
     void down() { TearDown(); }
     uint32_t payload_bytes() const { return payload_; }
+    int quick_format() { return format(); }
+    uint8_t *raw_buf_ = nullptr;
 
     // 4 KiB writes until the log holds `blocks` erase blocks.
     bool fill(uint32_t blocks)
@@ -80,15 +82,17 @@ class Scan : public ftlbench::FtlBench {
     uint64_t raw_once()
     {
         uint64_t bytes = 0;
-        std::vector<uint8_t> buf(ch->geometry.row_data_bytes * 2);
+        // The driver's memory: the engine maps it for the card.
+        if (raw_buf_ == nullptr)
+            raw_buf_ = buffer(2 * page_data_);
         for (uint16_t eb = log_.head; eb != VLX_NO_EB; eb = states_[eb].next) {
             const uint32_t pages = kelvane_eb_usable_pages(ch, eb);
             for (uint32_t p = 0; p < pages; p++) {
                 const uint32_t len = kelvane_page_unit_count(ch, eb, (uint16_t)p);
-                if (len > buf.size())
-                    buf.resize(len);
+                if (len > 2 * page_data_)
+                    return 0;
                 if (kelvane_raw_read_sync(ch, kelvane_chan_addr(kelvane_page_unit_offset(ch, eb, (uint16_t)p), eb, 0),
-                                          buf.data(), len, 0) != 0)
+                                          raw_buf_, len, 0) != 0)
                     return 0;
                 bytes += len;
             }
@@ -140,7 +144,7 @@ void BM_QuickFormat(benchmark::State &state)
         return;
     }
     for (auto _ : state)
-        if (s.format() != 0) {
+        if (s.quick_format() != 0) {
             state.SkipWithError("the format failed");
             break;
         }

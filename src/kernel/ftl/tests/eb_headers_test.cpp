@@ -605,8 +605,9 @@ TEST_F(EbHeadersServices, TheUsageHistoryReadsTheBenchsDataDeviceThroughTheRecor
     EXPECT_EQ(0, vlx_check_format_features(ch, 0));
     EXPECT_EQ(0, vlx_format_lookup_pending(ch));
     uint8_t *entry = nullptr;
-    std::vector<uint8_t> buf(vlx_header_area_bytes(ch));
-    EXPECT_NE(0, vlx_ftl_scan_locate_entry(ch, buf.data(), first_eb_, &entry, 0));
+    // The driver's memory: the engine maps it for the card.
+    uint8_t *area = buffer(vlx_header_area_bytes(ch));
+    EXPECT_NE(0, vlx_ftl_scan_locate_entry(ch, area, first_eb_, &entry, 0));
     ch->bytes_written = 2000;
     sample(VLX_CLIENT_DETACHING);
     EXPECT_EQ(history(KELVANE_NV_OFF_PHYS_WRITTEN), 2000u);
@@ -614,8 +615,8 @@ TEST_F(EbHeadersServices, TheUsageHistoryReadsTheBenchsDataDeviceThroughTheRecor
 
     // Registered, the header-area read finds the log's first header.
     ASSERT_TRUE(quiesce());
-    ASSERT_EQ(0, vlx_ftl_scan_locate_entry(ch, buf.data(), first_eb_, &entry, 0));
-    EXPECT_EQ(entry, buf.data() + chunk_);
+    ASSERT_EQ(0, vlx_ftl_scan_locate_entry(ch, area, first_eb_, &entry, 0));
+    EXPECT_EQ(entry, area + chunk_);
     EXPECT_EQ(entry[0], VLX_PKT_EB_HEADER);
     // Without a data device the counters are not there.
     log_.device = nullptr;

@@ -145,6 +145,42 @@ TEST_F(VmapTest, LeavesAreMetadataBlocksClearedPerEraseBlock)
     vlx_mblk_put(&log_.mblk, blk);
 }
 
+// Erase blocks of 4200 pages: 33 029 packets, two validity leaves each.
+class VmapWideTest : public VmapTest {
+  protected:
+    void configure_channel(vortel_channel *ch) override
+    {
+        ch->geometry.page_slots = 4200;
+        ch->geometry.eb_data_bytes = 4200 * 4096;
+    }
+};
+
+TEST_F(VmapWideTest, EachEraseBlockOwnsItsLeaves)
+{
+    make_vmap();
+    ASSERT_EQ(vlx_vmap_leaves_per_eb(&log_), 2u);
+    ASSERT_EQ(vlx_vmap_stride(&log_), 2u * VLX_RA_LEAF_BITS);
+    ASSERT_GT(vlx_log_eb_usable_packets(&log_, 5), (uint64_t)VLX_RA_LEAF_BITS + 100);
+    for (uint16_t b : {0, 5, 15})
+        for (uint32_t j = 0; j < 2; j++) {
+            uint32_t *w = nullptr;
+            ASSERT_EQ(vlx_vmap_eb_word(&log_, b, j, &w), 0);
+            vlx_mblk *blk = nullptr;
+            ASSERT_EQ(vlx_mblk_get(&blk, &log_.mblk, 0xfffffffef70000ull + b * 2u + j, VLX_MBLK_LOOKUP), 0);
+            EXPECT_EQ(static_cast<void *>(w), vlx_mblk_data(blk)) << "leaf " << j << " of erase block " << b;
+            vlx_mblk_put(&log_.mblk, blk);
+        }
+    // A run across the leaves of one erase block.
+    for (uint16_t e = 4; e <= 6; e++)
+        ASSERT_EQ(vlx_vmap_mark_valid(&log_, e, VLX_RA_LEAF_BITS - 10, 20), 0);
+    EXPECT_EQ(vlx_vmap_valid_run(&log_, 5, VLX_RA_LEAF_BITS - 10, 64), 20u);
+    EXPECT_EQ(states_[5].valid, 20u);
+    ASSERT_EQ(vlx_vmap_clear_eb(&log_, 5), 0);
+    EXPECT_EQ(vlx_vmap_eb_popcount(&log_, 5), 0u) << "both leaves of the erase block";
+    EXPECT_EQ(vlx_vmap_eb_popcount(&log_, 4), 20u);
+    EXPECT_EQ(vlx_vmap_eb_popcount(&log_, 6), 20u);
+}
+
 // Radix arrays backed by metadata blocks, several leaves long.
 TEST_F(VmapTest, RadixArraysSpanLeavesAndRefuseBitsBeyondThem)
 {

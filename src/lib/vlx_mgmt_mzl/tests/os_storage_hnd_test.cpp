@@ -255,6 +255,25 @@ TEST_F(os_storage_hnd_test, cluster_losing_its_name_is_removed_at_the_next_due_r
   EXPECT_EQ(changes[0].removed, std::vector<std::uint16_t>{oa::cluster_cluster_name.key});
 }
 
+TEST_F(os_storage_hnd_test, a_null_text_while_present_counts_as_absent) {
+  os_->field_text("cluster", "cluster_name", "c-one");
+  os_->field_text("cluster", "ip_address", "10.0.0.1");
+  os_->field_text("disk", "model", "m-1");
+  os_->set_text_null("disk", "model");
+  auto d = disk();
+  d->init();
+  EXPECT_FALSE(d->get_cached_data()->has_model()) << "a static field";
+  auto c = cluster();
+  c->init();
+  watch(*c);
+  os_->set_text_null("cluster", "cluster_name");
+  c->update_data_cache(true);
+  EXPECT_FALSE(c->get_cached_data()->has_cluster_name()) << "a group field";
+  auto changes = take_changes();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].removed, std::vector<std::uint16_t>{oa::cluster_cluster_name.key});
+}
+
 // -- intervals -----------------------------------------------------------------
 
 // Every timed group of these handles: its key, its default of 3600 s, a

@@ -12,7 +12,9 @@ Outputs, into --out (the build tree, never the source tree):
   mzl_defaults.h/.cpp    vlx::mzl_defaults: the neutral answer of each row
   mzl_libmzl.h/.cpp      mzl_libmzl over the bound record, libmzl_symbols
                          and vlx::mzl_get_mzl_interface
-  mzl_forwarders.h/.cpp  the exported C forwarders
+  mzl_forwarders.h/.cpp  the exported C forwarders, with the export table's
+                         result types (the slots and back ends keep the
+                         library's)
   mzl_api.h              vlx::mzl_api: the device API's operations
   mzl_signature_check.cpp  re-declares, after the device library's C header
                          only, every row that header has
@@ -50,18 +52,50 @@ import mzl_gen  # noqa: E402  (the device library's attribute data reader)
 ROWS = 884
 ABSENT = 97
 # Forwarder kinds; the counts add up to 883 with mzl_init and mzl_fini. The
-# kind follows the result type, and the device library's attribute data
-# gives its enumerations (31 of them here) as 64-bit values and the two
-# geom_block_max_bytes getters as 32-bit ones: 90 64-bit and 162 32-bit
-# results. Both kinds pass the value unchanged and answer 0 unbound.
-EXPECTED_KINDS = {'status': 99, 'u8': 459, 'u16': 17, 'u64': 90, 'float': 46, 'u32': 162,
+# kind follows the exported result type: the getters of WIDE_GETTERS return
+# 64 bits, every other getter 32 (the enumerations among them), and both
+# kinds answer 0 unbound.
+EXPECTED_KINDS = {'status': 99, 'u8': 459, 'u16': 17, 'u64': 59, 'float': 46, 'u32': 193,
                   'compare': 6, 'poll': 2, 'init': 1, 'fini': 1}
+# The same rows by the device library's own result types, which its typed
+# slots and the back ends keep: its attribute data holds the enumerations
+# (31 of them) in 64 bits and the two geom_block_max_bytes getters in 32.
+EXPECTED_LIBRARY_KINDS = {'u64': 90, 'u32': 162}
+# The getters exported with a 64-bit result. A forwarder whose exported type
+# differs from the library's converts value-preservingly: an enumeration
+# keeps its low 32 bits (where its value lives), a 32-bit size is widened.
+WIDE_GETTERS = frozenset((
+    'mzl_bytecode_base_address', 'mzl_current_errors', 'mzl_current_info',
+    'mzl_current_warnings', 'mzl_factory_size_bytes', 'mzl_first_use_ts',
+    'mzl_formatted_min_required_sectors', 'mzl_geom_block_max_bytes',
+    'mzl_geom_block_max_bytes_raw', 'mzl_groomer_high_water', 'mzl_groomer_low_water',
+    'mzl_hw_failure_reason', 'mzl_in_use_physical_sectors', 'mzl_lifetime_ext_target_date',
+    'mzl_max_overformat_size_bytes', 'mzl_max_physical_allowed_sectors',
+    'mzl_min_physical_reserved_sectors', 'mzl_minimal_mode_reason', 'mzl_nand_module_mask',
+    'mzl_nbm_capabilities', 'mzl_nbm_format_max_size_bytes',
+    'mzl_nbm_format_pstore_reserved_bytes', 'mzl_nbm_format_size_bytes',
+    'mzl_nbm_format_sparse_min_required_sectors', 'mzl_nbm_format_sparse_size_sectors',
+    'mzl_numeric_id', 'mzl_origin_ts', 'mzl_packets_available', 'mzl_packets_max_physical',
+    'mzl_packets_mfr_required', 'mzl_packets_read_only_threshold',
+    'mzl_packets_write_reduced_threshold', 'mzl_physical_size_bytes',
+    'mzl_prealloc_ram_required_mb', 'mzl_ram_available_kernel_bytes',
+    'mzl_ram_available_physical_bytes', 'mzl_ram_available_virtual_bytes',
+    'mzl_ram_total_physical_bytes', 'mzl_ram_total_virtual_bytes', 'mzl_ram_usage_current_bytes',
+    'mzl_ram_usage_peak_bytes', 'mzl_sector_count', 'mzl_session_copied_bytes',
+    'mzl_session_erased_bytes', 'mzl_session_masked_page_read_bytes',
+    'mzl_session_masked_page_read_valid_bytes', 'mzl_session_read_ops',
+    'mzl_session_read_zero_bytes', 'mzl_session_write_ops', 'mzl_shipped_capacity_bytes',
+    'mzl_size_bytes', 'mzl_total_logical_bytes_read', 'mzl_total_logical_bytes_written',
+    'mzl_total_physical_bytes_read', 'mzl_total_physical_bytes_written',
+    'mzl_write_pwr_throttling_count', 'mzl_write_reg_update_accumulator',
+    'mzl_write_reg_update_count', 'mzl_write_thermal_throttling_count'))
+WIDE_COUNT = 59
 EXPECTED_U8 = {'has': 390, 'cursor': 5, 'other': 64}
 EXPECTED_FALLBACKS = {'init': 1, 'fini': 1, 'is_driver_loaded': 1, 'destroy': 1,
                       'presence': 384, 'getter': 384, 'compare': 6, 'none': 106}
 # Default classes of vlx::mzl_defaults: status, 64-bit and floating point
 # counted; the rest answer 0 or null.
-EXPECTED_DEFAULTS = {'status': 100, 'u64': 90, 'float': 46}
+EXPECTED_DEFAULTS = {'status': 100, 'u64': 59, 'float': 46}
 CURSORS = ('mzl_bytecode_iterate', 'mzl_csr_nbm_iterate', 'mzl_nbm_iterate',
            'mzl_nand_module_iterate', 'mzl_vsu_iterate')
 POLLS = ('mzl_op_is_running', 'mzl_op_get_progress_percent')
@@ -186,9 +220,38 @@ def read_entries(path, members):
     return entries
 
 
+INT64_TYPES = ('uint64_t', 'int64_t')
+
+
+def export_result(e):
+    """The result type of the exported forwarder: the library's, except for
+    the getters whose width the export table fixes."""
+    name, result = e['name'], e['result']
+    if name in WIDE_GETTERS:
+        return result if result in INT64_TYPES else 'uint64_t'
+    if result in INT64_TYPES and e['role'] == 'get':
+        return 'uint32_t'
+    return result
+
+
+def value_kind(result):
+    if result == 'uint8_t':
+        return 'u8'
+    if result == 'uint16_t':
+        return 'u16'
+    if result in INT64_TYPES:
+        return 'u64'
+    if result == 'float':
+        return 'float'
+    return 'u32'
+
+
 def classify(e):
     """Forwarder kind, fallback and default class of a row."""
-    name, result = e['name'], e['result']
+    name = e['name']
+    e['lib_result'] = e['result']
+    e['export'] = export_result(e)
+    result = e['export']
     if name == 'mzl_init':
         kind = 'init'
     elif name == 'mzl_fini':
@@ -201,17 +264,10 @@ def classify(e):
         kind = 'poll'
     elif result == 'vlx_error_code_t':
         kind = 'status'
-    elif result == 'uint8_t':
-        kind = 'u8'
-    elif result == 'uint16_t':
-        kind = 'u16'
-    elif result in ('uint64_t', 'int64_t'):
-        kind = 'u64'
-    elif result == 'float':
-        kind = 'float'
     else:
-        kind = 'u32'
+        kind = value_kind(result)
     e['kind'] = kind
+    e['lib_kind'] = value_kind(e['result']) if kind in ('u64', 'u32') else kind
     if kind == 'u8':
         e['u8'] = 'has' if '_has_' in name else 'cursor' if name in CURSORS else 'other'
 
@@ -253,11 +309,16 @@ def check(entries, exports):
     if absent != ABSENT:
         fail(f'{absent} rows marked absent, expected {ABSENT}')
     counts = {}
+    lib_counts = {}
     u8 = {}
     fallbacks = {}
     defaults = {}
     for e in entries:
         counts[e['kind']] = counts.get(e['kind'], 0) + 1
+        lib_counts[e['lib_kind']] = lib_counts.get(e['lib_kind'], 0) + 1
+        if e['name'] in WIDE_GETTERS and (e['role'] != 'get' or e['result'] not in
+                                           INT64_TYPES + ('uint32_t',)):
+            fail(f'{e["where"]}: {e["name"]} is a 64-bit export but not a numeric getter')
         if e['kind'] == 'u8':
             u8[e['u8']] = u8.get(e['u8'], 0) + 1
         fallbacks[e['fallback']] = fallbacks.get(e['fallback'], 0) + 1
@@ -283,6 +344,14 @@ def check(entries, exports):
     for k, want in EXPECTED_KINDS.items():
         if counts.get(k, 0) != want:
             fail(f'{counts.get(k, 0)} forwarders of kind {k}, expected {want}')
+    for k, want in EXPECTED_LIBRARY_KINDS.items():
+        if lib_counts.get(k, 0) != want:
+            fail(f'{lib_counts.get(k, 0)} rows of library kind {k}, expected {want}')
+    if len(WIDE_GETTERS) != WIDE_COUNT:
+        fail(f'{len(WIDE_GETTERS)} 64-bit exports listed, expected {WIDE_COUNT}')
+    missing = sorted(WIDE_GETTERS - {e['name'] for e in entries})
+    if missing:
+        fail(f'64-bit exports without a row: {", ".join(missing)}')
     for k, want in EXPECTED_U8.items():
         if u8.get(k, 0) != want:
             fail(f'{u8.get(k, 0)} 8-bit forwarders of the {k} group, expected {want}')
@@ -463,22 +532,26 @@ def emit_forwarders(entries):
          f'constexpr vlx_error_code_t kNotImplemented = {NOT_IMPLEMENTED};\n'
          '}  // namespace\n\n'
          '// Each forwarder calls the bound back end\'s operation of its name with\n'
-         '// its arguments unchanged, or answers as unbound: error 18 and a zero\n'
-         '// value, the comparisons and polls 0 with no record. An exception from a\n'
-         '// back end is answered the same way, so none leaves the C interface.\n'
+         '// its arguments unchanged and returns its result in the exported type\n'
+         '// (an enumeration\'s low 32 bits, a 32-bit size widened), or answers as\n'
+         '// unbound: error 18 and a zero value, the comparisons and polls 0 with no\n'
+         '// record. An exception from a back end is answered the same way, so none\n'
+         '// leaves the C interface.\n'
          'extern "C" {\n\n']
     for e in ops(entries):
         n = e['name']
         if n in ('mzl_init', 'mzl_fini'):
             continue  # mzl_binding.cpp
-        sig = f'VLX_MZL_EXPORT {e["result"]} {n}({decl(e)})'
+        sig = f'VLX_MZL_EXPORT {e["export"]} {n}({decl(e)})'
         call = f'bound->{n}({args(e)})'
+        if e['export'] != e['result']:
+            call = f'static_cast<{e["export"]}>({call})'
         if e['kind'] == 'status':
             unbound = f'return set_error(kNotImplemented, {err_arg(e)});'
         elif e['kind'] in ('compare', 'poll'):
             unbound = 'return 0;'
         else:
-            unbound = f'set_error(kNotImplemented, {err_arg(e)});\n  return {zero(e["result"])};'
+            unbound = f'set_error(kNotImplemented, {err_arg(e)});\n  return {zero(e["export"])};'
         c.append(f'{sig} {{\n  if (vlx::mzl_interface* bound = vlx::mzl_bound_backend()) {{\n'
                  f'    try {{\n      return {call};\n    }} catch (...) {{\n    }}\n  }}\n'
                  f'  {unbound}\n}}\n\n')
@@ -491,7 +564,7 @@ def emit_forwarders_h(entries):
            '// The provider\'s exported device entry points, in binding order.\n'
            '#ifdef __cplusplus\nextern "C" {\n#endif\n']
     for e in ops(entries):
-        out.append(f'__attribute__((visibility("default"))) {e["result"]} {e["name"]}({decl(e)});\n')
+        out.append(f'__attribute__((visibility("default"))) {e["export"]} {e["name"]}({decl(e)});\n')
     out.append('#ifdef __cplusplus\n}  // extern "C"\n#endif\n')
     return ''.join(out)
 
@@ -563,7 +636,7 @@ def emit_test_cases(entries):
         cases.append(f'{{"{n}", "{e["kind"]}", "{e["default"]}",\n'
                      f' [](vlx_error_t* err) {{ return fwd_test::bits({n}({", ".join(call_args)})); }},\n'
                      f' [](vlx_error_t* err) {{ return std::vector<uint64_t>{{{", ".join(expect)}}}; }},\n'
-                     f' fwd_test::bits(fwd_test::answer<{e["result"]}>())}},\n')
+                     f' fwd_test::bits(static_cast<{e["export"]}>(fwd_test::answer<{e["result"]}>()))}},\n')
     return ''.join(cases), ''.join(rec)
 
 

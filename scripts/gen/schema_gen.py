@@ -146,6 +146,24 @@ unused or used and undeclared, a field listed twice, and a by-key field
 whose key the schema lacks. API names are not checked here: the compiler
 checks every call against the API class.
 
+A descriptor with "@kind\toperation" describes the handle of one
+device-library operation on a flash module (base op_hnd_base, the frame in
+handles/op_handle_frame.h). It has no groups, no intervals, no open/close, no
+cache clearing and no field table; its settings are:
+  class, record, mobj, source_path   as above; api must be mzl
+  op_type        the operation_type row the handle's type is set to
+  phase          the text of its running phase (OP_PHASE_<TEXT>)
+  updaters       every updater, joined by ",", in run order: the four of
+                 the frame (externally_updated_op_cmd_cmn_data,
+                 externally_updated_op_cmn_data, op_result, op_phase) and,
+                 exactly when fields are read back, <type>_params; an
+                 updater runs after those whose fields it reads
+  readback       record fields read back once the operation stopped, through
+                 <type>_has_<field>/<type>_<field> (may be empty)
+  settable       record fields written in this order through
+                 <type>_set_<field> (may be empty)
+The frame's own operation fields may be neither read back nor settable.
+
 Any error in the data is printed as "file:line: message" and the run fails
 without writing anything.
 """
@@ -751,9 +769,9 @@ def write_enums(schema, folder, out, prefix, files):
         if c.max is not None:
             h.append('  static constexpr int32_t MAX = %d;\n' % c.max)
         h.append('  static constexpr int row_count = %d;\n' % len(c.rows))
-        h.append('  static const enum_table_row rows[row_count];\n')
+        h.append('  static const enum_row rows[row_count];\n')
         if c.describe != 'none':
-            h.append('  static const enum_table_row descriptions[row_count];\n')
+            h.append('  static const enum_row descriptions[row_count];\n')
         h.append('  static bool is_valid(%s value);\n' % t)
         h.append('  static bool is_valid(const std::string& name);\n')
         h.append('  static uint64_t from_string(const std::string& name);\n')
@@ -772,37 +790,37 @@ def write_enums(schema, folder, out, prefix, files):
         h.append('\n  %s() = delete;\n};\n' % c.name)
 
         q = '%s::' % c.name
-        cpp.append('\nconst enum_table_row %srows[%srow_count] = {\n' % (q, q))
+        cpp.append('\nconst enum_row %srows[%srow_count] = {\n' % (q, q))
         for value, name, _, _ in c.rows:
             cpp.append('    {%s, %s},\n' % (hexval(value, mask), c_string(name)))
         cpp.append('};\n')
         if c.describe != 'none':
-            cpp.append('const enum_table_row %sdescriptions[%srow_count] = {\n' % (q, q))
+            cpp.append('const enum_row %sdescriptions[%srow_count] = {\n' % (q, q))
             for value, _, desc, _ in c.rows:
                 cpp.append('    {%s, %s},\n' % (hexval(value, mask), c_string(desc)))
             cpp.append('};\n')
         nf = '0' if c.not_found == '0' else 'enum_not_found'
         cpp.append('bool %sis_valid(%s value) {\n'
-                   '  return enum_table_has_value(rows, row_count, static_cast<uint64_t>(value));\n}\n'
+                   '  return enum_rows_contain_value(rows, row_count, static_cast<uint64_t>(value));\n}\n'
                    % (q, t))
         cpp.append('bool %sis_valid(const std::string& name) {\n'
-                   '  return enum_table_has_name(rows, row_count, name);\n}\n' % q)
+                   '  return enum_rows_contain_name(rows, row_count, name);\n}\n' % q)
         cpp.append('uint64_t %sfrom_string(const std::string& name) {\n'
-                   '  return enum_table_value_of(rows, row_count, name, %s);\n}\n' % (q, nf))
+                   '  return enum_rows_value_of(rows, row_count, name, %s);\n}\n' % (q, nf))
         if mask:
             cpp.append('std::string %sto_string(uint64_t mask) {\n'
-                       '  return enum_table_join_mask(rows, row_count, mask);\n}\n' % q)
+                       '  return enum_rows_join_names(rows, row_count, mask);\n}\n' % q)
             qt = q + t if c.nested else t
             cpp.append('std::set<%s> %sconvert_to_set(uint64_t mask) {\n'
                        '  return enum_table_mask_set<%s>(rows, row_count, mask);\n}\n' % (qt, q, qt))
         else:
             cpp.append('std::string %sto_string(%s value) {\n'
-                       '  return enum_table_name_of(rows, row_count, static_cast<uint64_t>(value));\n}\n'
+                       '  return enum_rows_name_of(rows, row_count, static_cast<uint64_t>(value));\n}\n'
                        % (q, t))
         if c.describe != 'none':
             arg = t if c.describe == 'value' else 'uint64_t'
             cpp.append('const char* %sget_description(%s value) {\n'
-                       '  return enum_table_name_of(descriptions, row_count, static_cast<uint64_t>(value));\n}\n'
+                       '  return enum_rows_name_of(descriptions, row_count, static_cast<uint64_t>(value));\n}\n'
                        % (q, arg))
         if c.name == MOBJ_CLASS:
             cpp.append(mobj_tables(schema))
@@ -1235,8 +1253,8 @@ def write_records(schema, product, prefix, fw_prefix, records_prefix, files):
 HANDLE_SETTINGS = ('class', 'record', 'api', 'mobj', 'mixins', 'open_close', 'clear_cache',
                    'identity', 'record_access', 'source_path')
 # Settings a descriptor may leave out, with the value it then has.
-HANDLE_OPTIONAL = {'compare': 'api', 'backing': 'library', 'static_only': 'no'}
-HANDLE_CHOICES = {'api': ('mzl', 'mzl_os'), 'open_close': ('yes', 'no'),
+HANDLE_OPTIONAL = {'compare': 'api', 'kind': 'object', 'backing': 'library', 'static_only': 'no'}
+HANDLE_CHOICES = {'kind': ('object', 'operation'), 'api': ('mzl', 'mzl_os'), 'open_close': ('yes', 'no'),
                   'clear_cache': ('yes', 'no'), 'identity': ('after', 'before', 'none', 'uuid'),
                   'record_access': ('typed', 'by_key'), 'compare': ('api', 'none'),
                   'backing': ('library', 'none'), 'static_only': ('yes', 'no')}
@@ -1300,7 +1318,8 @@ def read_handle(schema, path, include_prefix):
                 groups.append({'name': g, 'kind': kind, 'default': default,
                                'forced_by': forced, 'gate': gate, 'where': where, 'used': False})
                 continue
-            if name not in HANDLE_SETTINGS and name not in HANDLE_OPTIONAL:
+            if (name not in HANDLE_SETTINGS and name not in HANDLE_OPTIONAL
+                    and name not in OP_SETTINGS):
                 e.add(where, 'unknown setting "@%s"' % name)
                 continue
             if name in settings:
@@ -1314,6 +1333,9 @@ def read_handle(schema, path, include_prefix):
                 e.add(where, '@%s must be %s, not "%s"' % (name, ' or '.join(HANDLE_CHOICES[name]), value))
             settings[name] = (value, where)
             continue
+        if settings.get('kind', ('',))[0] == 'operation':
+            e.add(where, 'an operation handle has no field table: its fields are settings')
+            return None
         if header is None:
             header = cells
             if header != HANDLE_COLUMNS:
@@ -1323,9 +1345,16 @@ def read_handle(schema, path, include_prefix):
             continue
         if cells_ok(where, cells, len(HANDLE_COLUMNS), e):
             fields.append(Row(where, zip(HANDLE_COLUMNS, cells)))
+    if settings.get('kind', ('',))[0] == 'operation':
+        if groups:
+            e.add(groups[0]['where'], 'an operation handle has no field groups')
+        return read_op_handle(schema, path, settings, include_prefix, before)
     if header is None:
         e.add((path, 1), 'no table header')
         return None
+    for name in settings:
+        if name in OP_SETTINGS and name not in HANDLE_SETTINGS and name != 'kind':
+            e.add(settings[name][1], '@%s is a setting of an operation handle only' % name)
     for name in HANDLE_SETTINGS:
         if name not in settings:
             e.add(header_where, 'setting @%s missing' % name)
@@ -1485,6 +1514,289 @@ def check_handle(schema, h, rows, include_prefix):
         forced = [f for f in h['fields'] if f['group'] == g['name'] and f['settable']]
         if g['forced_by'] == 'settable' and not forced:
             e.add(g['where'], 'group %s is forced by a settable field but holds none' % g['name'])
+
+
+# -- generated operation handles ---------------------------------------------------
+
+# The settings of "@kind operation"; readback and settable may be empty.
+OP_SETTINGS = ('kind', 'class', 'record', 'api', 'mobj', 'op_type', 'phase', 'updaters',
+               'readback', 'settable', 'source_path')
+# The updaters every operation runs; "<type>_params" reads the readback fields.
+OP_COMMON_UPDATERS = ('externally_updated_op_cmd_cmn_data', 'externally_updated_op_cmn_data',
+                      'op_result', 'op_phase')
+# The fields the operation frame fills itself (op_handle_frame.h).
+OP_FRAME_FIELDS = {'batch_uuid', 'is_latest', 'mobj_type', 'op_parent_obj', 'op_parent_obj_type',
+                   'origin_cm', 'phase', 'progress_percent', 'result_code', 'result_msg',
+                   'source', 'status', 'sub_operations_executed', 'suppress_alerts',
+                   'timestamp_end', 'timestamp_start', 'timestamp_user_initiated', 'type',
+                   'vme_task_id'}
+
+
+def read_op_handle(schema, path, settings, include_prefix, before):
+    """An operation descriptor: settings only, checked against its record."""
+    e = schema.errors
+    where = settings['kind'][1]
+    for name in settings:
+        if name not in OP_SETTINGS:
+            e.add(settings[name][1], '@%s is not a setting of an operation handle' % name)
+    for name in OP_SETTINGS:
+        if name not in settings:
+            e.add(where, 'setting @%s missing' % name)
+    if len(e.items) != before:
+        return None
+    s = {k: v[0] for k, v in settings.items()}
+    w = settings
+    s['record_access'] = 'typed'
+    h = {'path': path, 'settings': s, 'groups': [], 'fields': [], 'where': w, 'mixins': []}
+    for name in ('class', 'record', 'op_type'):
+        if not IDENT.match(s[name]):
+            e.add(w[name][1], '@%s "%s" is not an identifier' % (name, s[name]))
+    if s['api'] != 'mzl':
+        e.add(w['api'][1], 'operation handles drive device-library operations: @api must be mzl')
+    if s['mobj'] not in schema.type_by_name:
+        e.add(w['mobj'][1], 'unknown managed-object type "%s"' % s['mobj'])
+    ops = schema.classes.get('operation_type')
+    if ops is not None and s['op_type'] not in {r[1] for r in ops.rows}:
+        e.add(w['op_type'][1], 'unknown operation type "%s"' % s['op_type'])
+    if not s['phase']:
+        e.add(w['phase'][1], 'the running phase is a text')
+    want = 'src/lib/%s/' % include_prefix
+    if not s['source_path'].startswith(want) or '/generated/' not in s['source_path']:
+        e.add(w['source_path'][1], 'source_path must be %s<kind>/generated/<name>' % want)
+    h['rel'] = s['source_path'][len(want):]
+    record = s['record']
+    type_lower = record[:-len('_priv')] if record.endswith('_priv') else record
+    h['type'] = type_lower
+    t = schema.type_by_lower.get(type_lower)
+    kinds = None
+    for product in schema.product_order:
+        for kt, pub, priv in schema.products[product].get('record_kinds', []):
+            if kt == t:
+                kinds = (pub, priv)
+    if t is None or kinds is None:
+        e.add(w['record'][1], 'record %s is not a generated record of a managed-object type' % record)
+        return None
+    pub, priv = kinds
+    members = {r['attr']: r for r in pub}
+    if record.endswith('_priv'):
+        members.update({r['attr']: r for r in priv})
+    h['members'] = members
+    missing = sorted(OP_FRAME_FIELDS - set(members))
+    if missing:
+        e.add(w['record'][1], 'record %s lacks the operation fields %s' % (record, ', '.join(missing)))
+
+    def field_list(name):
+        out = []
+        for f in [x for x in s[name].split(',') if x]:
+            if f in out:
+                e.add(w[name][1], 'field %s listed twice in @%s' % (f, name))
+            elif f in OP_FRAME_FIELDS:
+                e.add(w[name][1], 'field %s is an operation field the frame fills' % f)
+            elif f not in members:
+                e.add(w[name][1], 'unknown field %s: %s has none' % (f, record))
+            else:
+                out.append(f)
+        return out
+
+    readback = field_list('readback')
+    settable = field_list('settable')
+    params = '%s_params' % type_lower
+    updaters = [u for u in s['updaters'].split(',') if u]
+    for u in updaters:
+        if u not in OP_COMMON_UPDATERS and u != params:
+            e.add(w['updaters'][1], 'unknown updater %s (the parameters updater is %s)' % (u, params))
+    for u in OP_COMMON_UPDATERS:
+        if updaters.count(u) != 1:
+            e.add(w['updaters'][1], 'updater %s must run once' % u)
+    if (params in updaters) != bool(readback):
+        e.add(w['updaters'][1], 'updater %s runs exactly when fields are read back' % params)
+    pos = {u: i for i, u in enumerate(updaters)}
+
+    def after(a, b):
+        if a in pos and b in pos and pos[a] <= pos[b]:
+            e.add(w['updaters'][1], 'updater %s reads what %s writes: it runs after it' % (a, b))
+
+    after(params, 'externally_updated_op_cmn_data')
+    after('op_result', 'externally_updated_op_cmn_data')
+    after('op_phase', 'op_result')
+    h['updaters'] = updaters
+    h['readback'] = [{'name': f, 'rec': members[f]} for f in readback]
+    h['settable'] = [{'name': f, 'rec': members[f]} for f in settable]
+    return h if len(e.items) == before else None
+
+
+def op_phase_constant(phase):
+    return 'OP_PHASE_' + re.sub(r'[^A-Z0-9]+', '_', phase.upper()).strip('_')
+
+
+def write_op_handle(schema, h, records_prefix, files):
+    s = h['settings']
+    cls = s['class']
+    record = s['record']
+    kind = h['type']
+    source = os.path.relpath(h['path'])
+    vt = lambda f: handle_value_type(schema, h, f['rec'])
+    phase = op_phase_constant(s['phase'])
+    rec_hdr = '%s/%s/generated/%s.h' % (records_prefix, kind, kind)
+    settable = h['settable']
+    readback = h['readback']
+    hd = [BANNER % source, '#pragma once\n\n#include <cstdint>\n\n#include <boost/shared_ptr.hpp>\n\n'
+          '#include "vlx_mgmt/common/op_hnd_base.h"\n'
+          '#include "vlx_mgmt_mzl/generated/mzl_api.h"\n'
+          '#include "vlx_mgmt_mzl/handles/handle_frame.h"\n'
+          '#include "vlx_mgmt_mzl/handles/op_handle_frame.h"\n'
+          '#include "vlx_mgmt_mzl/nbm/nbm_current_command.h"\n'
+          '#include "%s"\n\nnamespace vlx {\n\n' % rec_hdr]
+    hd.append('class %s : public op_hnd_base {\n public:\n' % cls)
+    hd.append('  // The phase while the operation runs; the same shared text every time.\n'
+              '  static const const_string_ptr_t %s;\n\n' % phase)
+    hd.append('  // Takes ownership of sdk_handle; asks the library nothing until the\n'
+              '  // first refresh. parent is the module the operation works on.\n'
+              '  %s(boost::shared_ptr<mzl_api> api, const_string_ptr_t uuid, void* sdk_handle,\n'
+              '      boost::shared_ptr<nbm_current_command> parent, bool is_sub_operation);\n'
+              '  // Destroys the library operation once and lets the module go.\n'
+              '  ~%s() override;\n\n' % (cls, cls))
+    hd.append('  void init() override;\n  void update_data_cache(bool force) override;\n'
+              '  mobj_bucket_ptr get_generic_cached_data() override;\n')
+    if settable:
+        hd.append('  // Writes the settable fields; never refreshes.\n'
+                  '  vlx_error_code_t modify_object(mobj_bucket_ptr bucket, vlx_error_t& error) override;\n')
+    hd.append('  bool rescan_required() const override;\n  void* get_backing_handle() const override;\n'
+              '  void set_phase(const_string_ptr_t phase) override;\n'
+              '  void clear_phase() override;\n'
+              '  void set_progress_percent(std::uint32_t percent) override;\n'
+              '  // Claims the module first: error 32 while another operation holds it.\n'
+              '  vlx_error_t start() override;\n'
+              '  vlx_error_t start_compound_or_sdk_op() override;\n'
+              '  vlx_error_t wait_for_compound_or_sdk_op_result() override;\n'
+              '  bool is_compound_or_sdk_op_running() const override;\n'
+              '  std::uint32_t get_compound_or_sdk_op_progress_percent(vlx_error_t& err) const override;\n\n')
+    hd.append('  // The published record; never changed once handed out. Null before\n'
+              '  // the first refresh.\n'
+              '  virtual boost::shared_ptr<%s> get_cached_data() const;\n' % record)
+    if settable:
+        hd.append('  virtual vlx_error_code_t apply_all_settable_fields(const %s* record, vlx_error_t& error);\n'
+                  % record)
+    hd.append('  virtual int compare_%s_handle(void* other);\n' % kind)
+    for f in settable:
+        hd.append('  virtual vlx_error_code_t set_%s(%s value, vlx_error_t* error);\n' % (f['name'], vt(f)))
+    hd.append('  virtual void update_dynamic_data(%s* new_record, %s* old_record, bool force,\n'
+              '                                   bool had_record);\n' % (record, record))
+    hd.append('  virtual void populate_static_data(%s* record);\n' % record)
+    for u in h['updaters']:
+        hd.append('  virtual bool update_%s(%s* old_record, %s* new_record);\n' % (u, record, record))
+    if readback:
+        hd.append('  // Whether the parameters must not be read back yet.\n'
+                  '  bool operation_still_running(%s* record) const;\n' % record)
+    hd.append('\n protected:\n  static const handle_loggers& loggers();\n\n'
+              '  void* backing_handle_;\n  boost::shared_ptr<nbm_current_command> nbm_hnd_;\n'
+              '  boost::shared_ptr<mzl_api> api_;\n  boost::shared_ptr<%s> cached_data_;\n'
+              '  frame::reentry_check reentry_;\n};\n\n}  // namespace vlx\n' % record)
+
+    c = [BANNER % source, '#include "%s/%s.h"\n\n#include <boost/make_shared.hpp>\n\n'
+         '#include "vlx_logger/tracer.h"\n\n'
+         'namespace vlx {\nnamespace {\nusing R = %s;\n}  // namespace\n\n'
+         % (records_prefix, h['rel'], record)]
+    c.append('const const_string_ptr_t %s::%s = boost::make_shared<const std::string>(%s);\n\n'
+             % (cls, phase, c_string(s['phase'])))
+    c.append('const handle_loggers& %s::loggers() {\n'
+             '  static const handle_loggers the_loggers("%s", "%s");\n  return the_loggers;\n}\n\n'
+             % (cls, kind, cls))
+    c.append('%s::%s(boost::shared_ptr<mzl_api> api, const_string_ptr_t uuid, void* sdk_handle,\n'
+             '    boost::shared_ptr<nbm_current_command> parent, bool is_sub_operation)\n'
+             '    : op_hnd_base(std::move(uuid), managed_object_type::%s, is_sub_operation),\n'
+             '      backing_handle_(sdk_handle),\n      nbm_hnd_(std::move(parent)),\n'
+             '      api_(std::move(api)) {\n'
+             '  op_hnd_base_gen::set_type(operation_type::%s);\n}\n\n'
+             % (cls, cls, s['mobj'], s['op_type']))
+    c.append('%s::~%s() {\n  op_frame::destroy(*this, nbm_hnd_.get(), api_.get(), &backing_handle_, "%s",\n'
+             '                    loggers().main);\n}\n\n' % (cls, cls, kind))
+    c.append('void %s::init() { update_data_cache(false); }\n\n' % cls)
+    c.append('void %s::update_data_cache(bool force) {\n  reentry_.check(uuid_);\n'
+             '  tracer trace(loggers().trace, "update_data_cache");\n'
+             '  // A step of another operation never announces its changes.\n'
+             '  refresh_cached_record(\n      cached_data_,\n      [&] {\n        reentry_.enter();\n'
+             '        return frame::build_record<R>(\n            cached_data_, force, [&](R* r) { populate_static_data(r); },\n'
+             '            [&](R* n, R* o, bool f, bool had) { update_dynamic_data(n, o, f, had); });\n'
+             '      },\n      !is_sub_operation());\n  reentry_.leave();\n}\n\n' % cls)
+    c.append('boost::shared_ptr<R> %s::get_cached_data() const { return read_cached_record(cached_data_); }\n\n'
+             'mobj_bucket_ptr %s::get_generic_cached_data() { return get_cached_data(); }\n\n'
+             'bool %s::rescan_required() const { return false; }\n\n'
+             'void* %s::get_backing_handle() const { return backing_handle_; }\n\n'
+             'int %s::compare_%s_handle(void* other) {\n  (void)other;\n  return 0;\n}\n\n'
+             % (cls, cls, cls, cls, cls, kind))
+    c.append('void %s::set_phase(const_string_ptr_t phase) {\n'
+             '  op_frame::set_phase(*this, *nbm_hnd_, std::move(phase));\n}\n\n'
+             'void %s::clear_phase() { op_frame::clear_phase(*this, *nbm_hnd_); }\n\n'
+             'void %s::set_progress_percent(std::uint32_t percent) {\n'
+             '  op_frame::set_progress_percent(*this, *nbm_hnd_, percent);\n}\n\n'
+             'vlx_error_t %s::start() {\n'
+             '  return op_frame::start(*this, *nbm_hnd_, operation_type::%s, %s,\n'
+             '                         [&] { return op_hnd_base::start(); });\n}\n\n'
+             'vlx_error_t %s::start_compound_or_sdk_op() {\n'
+             '  return op_frame::start_sdk_op(*this, *nbm_hnd_, *api_, backing_handle_, %s);\n}\n\n'
+             'vlx_error_t %s::wait_for_compound_or_sdk_op_result() {\n'
+             '  return op_frame::wait_for_sdk_op_result(*api_, backing_handle_);\n}\n\n'
+             'bool %s::is_compound_or_sdk_op_running() const {\n'
+             '  return op_frame::is_sdk_op_running(*api_, backing_handle_);\n}\n\n'
+             'std::uint32_t %s::get_compound_or_sdk_op_progress_percent(vlx_error_t& err) const {\n'
+             '  return op_frame::sdk_op_progress_percent(*api_, backing_handle_, err);\n}\n\n'
+             % (cls, cls, cls, cls, s['op_type'], phase, cls, phase, cls, cls, cls))
+    if settable:
+        c.append('vlx_error_code_t %s::modify_object(mobj_bucket_ptr bucket, vlx_error_t& error) {\n'
+                 '  tracer trace(loggers().trace, "modify_object");\n'
+                 '  return frame::modify_with<R>(\n      bucket, error, "%s", loggers().main,\n'
+                 '      [&](const R* r, vlx_error_t& e) { return apply_all_settable_fields(r, e); }, [] {});\n}\n\n'
+                 % (cls, record))
+        steps = []
+        for f in settable:
+            steps.append('      {"%s", %s.present(*record),\n'
+                         '       [&](vlx_error_t* e) { return set_%s(%s.value(*record), e); }},\n'
+                         % (f['name'], handle_field_expr(schema, h, f), f['name'],
+                            handle_field_expr(schema, h, f)))
+        c.append('vlx_error_code_t %s::apply_all_settable_fields(const R* record, vlx_error_t& error) {\n'
+                 '  return frame::apply_settable_fields({\n%s                                      },\n'
+                 '                                      error, loggers().main);\n}\n\n'
+                 % (cls, ''.join(steps)))
+        for f in settable:
+            c.append('vlx_error_code_t %s::set_%s(%s value, vlx_error_t* error) {\n'
+                     '  return api_->%s_set_%s(backing_handle_, value, error);\n}\n\n'
+                     % (cls, f['name'], vt(f), kind, f['name']))
+    c.append('void %s::populate_static_data(R* record) {\n'
+             '  tracer trace(loggers().trace, "populate_static_data");\n'
+             '  op_frame::populate_static_data(record, *this);\n}\n\n' % cls)
+    c.append('void %s::update_dynamic_data(R* new_record, R* old_record, bool force, bool had_record) {\n'
+             '  tracer trace(loggers().trace, "update_dynamic_data");\n'
+             '  // Every updater on every refresh: an operation has no intervals.\n'
+             '  (void)force;\n  (void)had_record;\n' % cls)
+    for u in h['updaters']:
+        c.append('  update_%s(old_record, new_record);\n' % u)
+    c.append('}\n\n')
+    calls = {'externally_updated_op_cmd_cmn_data': 'op_frame::update_op_cmd_cmn(*this, old_record, new_record)',
+             'externally_updated_op_cmn_data': 'op_frame::update_op_cmn(*this, old_record, new_record)',
+             'op_result': 'op_frame::update_op_result(*this, old_record, new_record)',
+             'op_phase': 'op_frame::update_op_phase(*this, *nbm_hnd_, old_record, new_record)'}
+    for u in h['updaters']:
+        c.append('bool %s::update_%s(R* old_record, R* new_record) {\n'
+                 '  tracer trace(loggers().field_group, "update_%s");\n' % (cls, u, u))
+        if u in calls:
+            c.append('  return %s;\n}\n\n' % calls[u])
+            continue
+        c.append('  if (operation_still_running(new_record)) return false;\n'
+                 '  vlx_error_t err{};\n  bool changed = false;\n')
+        for f in readback:
+            c.append('  changed |= frame::field_rule(new_record, old_record, %s,\n'
+                     '                               [&] { return api_->%s_has_%s(backing_handle_, &err) != 0; },\n'
+                     '                               [&] { return api_->%s_%s(backing_handle_, &err); });\n'
+                     % (handle_field_expr(schema, h, f), kind, f['name'], kind, f['name']))
+        c.append('  return changed;\n}\n\n')
+    if readback:
+        c.append('bool %s::operation_still_running(R* record) const {\n'
+                 '  return op_frame::operation_still_running(*this, *api_, backing_handle_, record->get_status());\n}\n\n'
+                 % cls)
+    c.append('}  // namespace vlx\n')
+    files[h['rel'] + '.h'] = ''.join(hd)
+    files[h['rel'] + '.cpp'] = ''.join(c)
 
 
 def read_handles(schema, folder, include_prefix):
@@ -1867,7 +2179,10 @@ def main(argv):
                               args.records_include_prefix, record_files)
     handle_files = {}
     for h in handles:
-        write_handle(schema, h, args.handles_include_prefix, handle_files)
+        if h['settings'].get('kind') == 'operation':
+            write_op_handle(schema, h, args.handles_include_prefix, handle_files)
+        else:
+            write_handle(schema, h, args.handles_include_prefix, handle_files)
     for out, written in ((args.out, files), (args.records_out, record_files),
                          (args.handles_out, handle_files)):
         for name, text in written.items():

@@ -92,6 +92,38 @@ class BindingGenerator(unittest.TestCase):
         self.assertLess(api.index('has_is_cluster_master('), api.index(' is_cluster_master('))
         self.assertLess(api.index(' is_cluster_master('), api.index('has_os_trim_active('))
 
+    def test_exports_have_the_tables_widths_and_the_slots_the_librarys(self):
+        self.assertEqual(self.t.run().returncode, 0)
+        with open(os.path.join(self.t.out, 'mzl_entry_kinds.txt')) as f:
+            kinds = [line.split()[1] for line in f]
+        self.assertEqual(kinds.count('u64'), 59)
+        self.assertEqual(kinds.count('u32'), 193)
+        with open(os.path.join(self.t.out, 'mzl_forwarders.h')) as f:
+            exported = f.read()
+        with open(os.path.join(self.t.out, 'libmzl_interface.h')) as f:
+            slots = f.read()
+        cases = [  # name, exported result, the library's result
+            ('mzl_board_kind', 'uint32_t', 'uint64_t'),              # an enumeration
+            ('mzl_geom_block_max_bytes', 'uint64_t', 'uint32_t'),
+            ('mzl_geom_block_max_bytes_raw', 'uint64_t', 'uint32_t'),
+            ('mzl_current_errors', 'uint64_t', 'uint64_t'),
+            ('mzl_sector_size_bytes', 'uint32_t', 'uint32_t'),
+        ]
+        for name, export, lib in cases:
+            with self.subTest(name):
+                self.assertTrue(f' {export} {name}(' in exported, f'{name} not exported as {export}')
+                self.assertTrue(f'using {name}_fn = {lib} (*)' in slots, f'{name} slot not {lib}')
+
+    def test_a_64_bit_export_without_its_row_stops_it(self):
+        lines = self.t.lines()
+        for name in ('mzl_has_geom_block_max_bytes', 'mzl_geom_block_max_bytes'):
+            del lines[self.t.row(name)]
+            self.t.write(lines)
+            lines = self.t.lines()
+        self.fails_with('64-bit exports without a row: mzl_geom_block_max_bytes',
+                        '58 forwarders of kind u64, expected 59',
+                        '161 rows of library kind u32, expected 162')
+
     def test_a_name_twice_stops_it(self):
         lines = self.t.lines()
         i = self.t.row('mzl_nbm_iterate')

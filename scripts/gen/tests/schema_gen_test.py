@@ -94,9 +94,9 @@ class GoodFixture(unittest.TestCase):
         self.assertIn('accepted_nbm[] = {"nbm", "NBM", "Nbm", nullptr}', cpp)
         # Not-found values as the classes say.
         self.assertIn('uint64_t zrs_data::from_string(const std::string& name) {\n'
-                      '  return enum_table_value_of(rows, row_count, name, 0);', cpp)
+                      '  return enum_rows_value_of(rows, row_count, name, 0);', cpp)
         self.assertIn('uint64_t operation_status::from_string(const std::string& name) {\n'
-                      '  return enum_table_value_of(rows, row_count, name, enum_not_found);', cpp)
+                      '  return enum_rows_value_of(rows, row_count, name, enum_not_found);', cpp)
         attrs = self.tree.output('mgmt_attributes.cpp')
         self.assertIn('attribute_type bug_report_status(414, "bug_report:status", "", '
                       'managed_object_type::BUG_REPORT, 8, 8, nullptr, nullptr, &command_status);',
@@ -555,6 +555,8 @@ class HandleDescriptors(unittest.TestCase):
             (self.NBM, '@api\tmzl', '# no api', 'setting @api missing', 10),
             (self.NBM, 'field\tgroup\tsource\tapi_name\tsettable', 'field\tgroup\tsource',
              'header must be "field\tgroup\tsource\tapi_name\tsettable"', 0),
+            (self.NBM, '@api\tmzl', '@api\tmzl\n@op_type\tATTACH_NBM',
+             '@op_type is a setting of an operation handle only', 1),
         )
         for name, old, new, fragment, offset in cases:
             with self.subTest(row=new):
@@ -646,6 +648,134 @@ class HandleDescriptors(unittest.TestCase):
         for old, new, fragment, offset in cases:
             with self.subTest(row=new):
                 self.expect_failure(self.NBM, old, new, fragment, offset)
+
+
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+PRODUCT_DATA = os.path.join(REPO, 'src', 'lib', 'vlx_mgmt_mzl', 'schema')
+FRAMEWORK_DATA = os.path.join(REPO, 'src', 'lib', 'vlx_mgmt', 'common', 'schema')
+DESCRIPTORS = os.path.join(REPO, 'src', 'lib', 'vlx_mgmt_mzl', 'handles')
+
+
+class OperationDescriptors(unittest.TestCase):
+    """The operation handles' descriptors over the device product's own
+    schema: the attach and detach descriptors expand, and each broken
+    setting stops the run naming its file and line."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix='schema_gen_op_test.')
+        self.handles = os.path.join(self.root, 'handles')
+        os.makedirs(self.handles)
+        for name in ('nbm_attach.tsv', 'nbm_detach.tsv'):
+            shutil.copy(os.path.join(DESCRIPTORS, name), self.handles)
+        self.out = os.path.join(self.root, 'out')
+        self.records = os.path.join(self.root, 'records')
+
+    def tearDown(self):
+        shutil.rmtree(self.root)
+
+    def run_generator(self):
+        return subprocess.run(
+            [sys.executable, GENERATOR, '--out', self.out, '--data', PRODUCT_DATA,
+             '--include-prefix', 'vlx_mgmt_mzl/generated', '--framework', FRAMEWORK_DATA,
+             '--framework-include-prefix', 'vlx_mgmt/common/generated',
+             '--records-out', self.records, '--records-include-prefix', 'vlx_mgmt_mzl',
+             '--handles', self.handles, '--handles-out', self.records,
+             '--handles-include-prefix', 'vlx_mgmt_mzl'],
+            capture_output=True, text=True)
+
+    def read(self, rel):
+        with open(os.path.join(self.records, rel), encoding='utf-8') as f:
+            return f.read()
+
+    def test_attach_and_detach_expand(self):
+        r = self.run_generator()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        h = self.read('nbm_attach/generated/nbm_attach_hnd_gen.h')
+        cpp = self.read('nbm_attach/generated/nbm_attach_hnd_gen.cpp')
+        self.assertIn('class nbm_attach_hnd_gen : public op_hnd_base {', h)
+        self.assertIn('static const const_string_ptr_t OP_PHASE_ATTACHING;', h)
+        self.assertIn('boost::make_shared<const std::string>("Attaching")', cpp)
+        # The updaters in the descriptor's order.
+        dyn = cpp[cpp.index('::update_dynamic_data('):]
+        order = [dyn.index('  update_%s(old_record, new_record);' % u) for u in (
+            'externally_updated_op_cmd_cmn_data', 'externally_updated_op_cmn_data',
+            'nbm_attach_params', 'op_result', 'op_phase')]
+        self.assertEqual(order, sorted(order))
+        # Read back through the type's entry points, only once stopped.
+        params = cpp[cpp.index('::update_nbm_attach_params('):]
+        self.assertLess(params.index('operation_still_running(new_record)'),
+                        params.index('api_->nbm_attach_has_scan_mode(backing_handle_, &err)'))
+        self.assertIn('return api_->nbm_attach_set_auto_online_all_vsu(backing_handle_, value, error);', cpp)
+        steps = cpp[cpp.index('::apply_all_settable_fields('):]
+        self.assertLess(steps.index('"auto_online_all_vsu"'), steps.index('"scan_mode"'))
+        # No groups, no intervals, no open or cache clearing; sub-operations stay silent.
+        for absent in ('handle_intervals', 'open_backing', 'clear_backing_cache', 'next_update_'):
+            self.assertNotIn(absent, cpp + h)
+        self.assertIn('!is_sub_operation());', cpp)
+        dc = self.read('nbm_detach/generated/nbm_detach_hnd_gen.cpp')
+        self.assertNotIn('operation_still_running', dc)
+        self.assertNotIn('_params', dc)
+        self.assertIn('return api_->nbm_detach_set_force(backing_handle_, value, error);', dc)
+        self.assertIn('op_hnd_base_gen::set_type(operation_type::DETACH_NBM);', dc)
+
+    def expect_failure(self, name, old, new, fragment, where_offset=0):
+        path = os.path.join(self.handles, name)
+        with open(path, encoding='utf-8') as f:
+            lines = f.read().split('\n')
+        number = next(i for i, l in enumerate(lines) if l == old or l.startswith(old + '\t'))
+        lines[number] = new
+        with open(path, 'w', encoding='utf-8') as f:
+            f.write('\n'.join(lines))
+        r = self.run_generator()
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn('%s:%d: ' % (path, number + 1 + where_offset), r.stderr)
+        self.assertIn(fragment, r.stderr)
+        self.assertFalse(os.path.exists(self.out) or os.path.exists(self.records),
+                         'nothing may be written')
+
+    def test_broken_operation_descriptors(self):
+        common = 'externally_updated_op_cmd_cmn_data,externally_updated_op_cmn_data'
+        cases = (
+            # (file, setting replaced, new line, message, line offset)
+            ('nbm_attach.tsv', '@updaters', '@updaters\t%s,nbm_attach_params,op_result,op_phase,extra' % common,
+             'unknown updater extra (the parameters updater is nbm_attach_params)'),
+            ('nbm_attach.tsv', '@updaters', '@updaters\t%s,nbm_attach_params,op_phase' % common,
+             'updater op_result must run once'),
+            ('nbm_attach.tsv', '@updaters', '@updaters\t%s,nbm_attach_params,op_phase,op_result' % common,
+             'updater op_phase reads what op_result writes: it runs after it'),
+            ('nbm_attach.tsv', '@updaters',
+             '@updaters\texternally_updated_op_cmd_cmn_data,nbm_attach_params,externally_updated_op_cmn_data,op_result,op_phase',
+             'updater nbm_attach_params reads what externally_updated_op_cmn_data writes'),
+            ('nbm_attach.tsv', '@updaters', '@updaters\t%s,op_result,op_phase' % common,
+             'updater nbm_attach_params runs exactly when fields are read back'),
+            ('nbm_detach.tsv', '@updaters', '@updaters\t%s,nbm_detach_params,op_result,op_phase' % common,
+             'updater nbm_detach_params runs exactly when fields are read back'),
+            ('nbm_attach.tsv', '@readback', '@readback\tphase', 'field phase is an operation field the frame fills'),
+            ('nbm_attach.tsv', '@readback', '@readback\tscan_mode,scan_mode', 'field scan_mode listed twice in @readback'),
+            ('nbm_attach.tsv', '@settable', '@settable\tforce', 'unknown field force: nbm_attach_priv has none'),
+            ('nbm_attach.tsv', '@op_type', '@op_type\tATTACH_NBMX', 'unknown operation type "ATTACH_NBMX"'),
+            ('nbm_attach.tsv', '@api', '@api\tmzl_os', '@api must be mzl'),
+            ('nbm_attach.tsv', '@phase', '@open_close\tno', '@open_close is not a setting of an operation handle'),
+            ('nbm_attach.tsv', '@source_path', 'field\tgroup\tsource\tapi_name\tsettable',
+             'an operation handle has no field table'),
+            ('nbm_detach.tsv', '@record', '@record\tvsu_priv', 'record vsu_priv lacks the operation fields'),
+        )
+        for name, old, new, fragment in cases:
+            with self.subTest(row=new):
+                self.tearDown()
+                self.setUp()
+                self.expect_failure(name, old, new, fragment)
+
+    def test_a_missing_setting_is_named(self):
+        path = os.path.join(self.handles, 'nbm_attach.tsv')
+        with open(path, encoding='utf-8') as f:
+            text = f.read()
+        with open(path, 'w', encoding='utf-8') as f:
+            f.write('\n'.join(l for l in text.split('\n') if not l.startswith('@phase')))
+        r = self.run_generator()
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn('setting @phase missing', r.stderr)
 
 
 if __name__ == '__main__':

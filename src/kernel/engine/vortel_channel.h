@@ -138,6 +138,13 @@ struct vortel_channel {
     void *scratch;
     uint32_t scratch_len;
     kvlx_sgl *scratch_sgl;
+    // Bit 0: the scratch buffer is lent to one raw control request.
+    uint32_t scratch_busy;
+    // Low-level users (raw requests, holds) and whether an attached data
+    // device holds the channel; both change under coarse_lock, so attach
+    // and a low-level user exclude each other.
+    int32_t ll_users;
+    uint32_t ll_held;
     uint8_t chip_marks[KELVANE_MAX_BANKS][VORTEL_CHIP_MARK_PADS];
     bool state_ready;
 

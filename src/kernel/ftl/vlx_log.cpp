@@ -20,12 +20,13 @@
 #include "platform/kvlx_util.h"
 #include "platform/kvlx_vmalloc.h"
 #include "platform/vlx_params.h"
+#include "ftl/vlx_device.h"
+#include "ftl/vlx_ra_bitmap.h"
+#include "ftl/vlx_vmap.h"
 #include "standins/ftl_device.h"
 #include "standins/ftl_gc.h"
-#include "standins/ftl_inflight.h"
 #include "standins/ftl_resubmit.h"
 #include "standins/ftl_vbm.h"
-#include "standins/ftl_vmap.h"
 #include "media/kelvane_eq.h"
 #include "standins/media.h"
 
@@ -120,13 +121,14 @@ void thresholds(vlx_log *log)
     log->warn_threshold = clamp0(warn);
 }
 
-// The device's lock pairs with the space condition.
+// The device's statistics lock pairs with the space condition: a write
+// waiting for room sleeps on it with that lock released.
 void space_broadcast(vlx_log *log)
 {
     if (log->device != nullptr) {
-        vortel_spin_lock_irqsave(&log->device->lock);
+        vortel_spin_lock_irqsave(&log->device->stats_lock);
         vortel_condvar_broadcast(&log->space_cv);
-        vortel_spin_unlock_irqrestore(&log->device->lock);
+        vortel_spin_unlock_irqrestore(&log->device->stats_lock);
     } else {
         vortel_condvar_broadcast(&log->space_cv);
     }
@@ -390,9 +392,10 @@ int vlx_log_init(vlx_log *log, const char *name, vortel_channel *ch, vlx_leb_sta
 
     // 9. Helpers; the first failure undoes everything.
     uint64_t span = (log->info.cache_format || log->info.sparse_format) ? (1ull << 48) : log->info.sector_count;
-    rc = vlx_inflight_create(log, span);
+    rc = vlx_inflight_init(&log->inflight, span);
     if (rc == 0) {
         log->inflight_ready = 1;
+        vortel_mutex_init(&log->submit_lock, "vlx_submit_order");
         log->mblk.name = vlx_log_dev_name(log);
         log->mblk.max_blocks = max_md_blocks_per_device > 0 ? (uint64_t)max_md_blocks_per_device : 0;
         log->mblk.sector_size = sector;
@@ -456,8 +459,11 @@ void vlx_log_teardown(vlx_log *log)
     vlx_log_seq_index_free(log);
     if (log->locks_ready)
         vlx_transition_state(&log->state, VLX_LOG_SETUP, 0);
+    vlx_vmap_destroy(log);
+    vlx_log_aux_free(log);
     if (log->inflight_ready) {
-        vlx_inflight_destroy(log);
+        vlx_inflight_destroy(&log->inflight);
+        vortel_mutex_destroy(&log->submit_lock);
         log->inflight_ready = 0;
     }
     if (log->cache_ready) {
@@ -820,8 +826,8 @@ void vlx_log_check_space(vlx_log *log)
         }
     }
     vlx_gc_check_free_space(log, log->free_packets);
-    int32_t ds = vlx_device_state(log->device);
-    if (log->device == nullptr || (ds != VLX_DEVICE_RUNNING && ds != VLX_DEVICE_QUIESCING))
+    int32_t ds = log->device != nullptr ? vlx_device_state(log->device) : 0;
+    if (log->device == nullptr || (ds != VLX_DEV_RUNNING && ds != VLX_DEV_QUIESCING_BDEV))
         return;
     uint64_t need = (uint64_t)log->mblk.sectors_per_block * log->mblk.count + 5ull * log->eb_packets;
     const vlx_log_client_ops *ops = KVLX_LOAD(&log->client);

@@ -9,6 +9,7 @@
 
 #include "engine/vlx_list.h"
 #include "engine/vlx_request_build.h"
+#include "ftl/vlx_inflight.h"
 #include "ftl/vlx_log_format.h"
 #include "ftl/vlx_mblk.h"
 #include "platform/kvlx_lock.h"
@@ -20,6 +21,8 @@
 struct vortel_channel;
 struct vlx_device;
 struct vlx_log;
+struct vlx_ra_bitmap;
+struct vlx_release_stats;
 
 inline constexpr uint16_t VLX_NO_EB = 0xFFFF;
 inline constexpr uint32_t VLX_SEQ_STEP = 64;
@@ -184,6 +187,13 @@ struct vlx_log {
     uint8_t locks_ready;
     uint8_t cache_ready;
     uint8_t inflight_ready;
+    // The validity map (null until vlx_vmap_create), the writes in flight,
+    // and the lock under which a range is linked and its requests queued, so
+    // that what is queued later is appended later.
+    vlx_ra_bitmap *vmap;
+    vlx_inflight_tracker inflight;
+    vortel_mutex submit_lock; // "vlx_submit_order"
+    vlx_release_stats *release_stats; // cache format only
 };
 
 // Erase-block states.

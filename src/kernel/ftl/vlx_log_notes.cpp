@@ -10,7 +10,7 @@
 #include "ftl/vlx_log.h"
 #include "ftl/vlx_paddr.h"
 #include "platform/kvlx_util.h"
-#include "standins/ftl_vmap.h"
+#include "ftl/vlx_vmap.h"
 
 namespace {
 
@@ -89,12 +89,12 @@ int vlx_leb_erase_note_landed(vlx_log *log, uint16_t eb, uint64_t paddr)
         return -EINVAL;
     vlx_leb_state *s = &log->states[eb];
     if (log->channel->client_kind == 1) {
-        int rc = vlx_vmap_mark_valid(log, paddr, 1);
+        int rc = vlx_vmap_mark_valid(log, vlx_paddr_eb(log, paddr), vlx_paddr_packet(log, paddr), 1);
         if (rc != 0)
             return rc;
         uint64_t old = KVLX_LOAD(&s->note_addr);
         if (old != ~0ull)
-            vlx_vmap_invalidate(log, old, 1);
+            vlx_vmap_invalidate(log, vlx_paddr_eb(log, old), vlx_paddr_packet(log, old), 1);
     }
     KVLX_STORE(&s->note_addr, paddr);
     return 0;

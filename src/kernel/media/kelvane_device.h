@@ -105,6 +105,7 @@ enum {
 struct kelvane_mid_values {
   char product_name_2[129];
   char board_serial[129];
+  char min_driver_version[129];  // the Product section's minimum driver version
   uint64_t board_key;
   uint32_t pcie_bandwidth_mbps;
   uint32_t min_fan_rpm;
@@ -211,6 +212,7 @@ struct vortel_nand_device {
   struct kelvane_chan_cfg chan_cfg;
   char product_name[129];          // from the manufacturing information
   uint32_t minimal_mode;           // bit 0 minimal mode, the rest its reasons
+  int32_t ecc_mode;                // the ECC mode a control request last set
   uint32_t attach_disabled;
 
   // Controller start.

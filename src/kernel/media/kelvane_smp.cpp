@@ -85,6 +85,29 @@ int kelvane_smp_next(struct vortel_nand_device *dev, int table, struct kelvane_s
   return found;
 }
 
+void kelvane_smp_reading_cursor_reset(struct kelvane_smp_reading_cursor *c) {
+  c->table = 0;
+  kelvane_smp_cursor_reset(&c->c);
+}
+
+int kelvane_smp_next_reading(struct vortel_nand_device *dev, struct kelvane_smp_reading_cursor *c, uint8_t *id,
+                             uint8_t *index, int32_t *value) {
+  while (c->table < KELVANE_ADC_TABLES) {
+    if (kelvane_smp_next(dev, c->table, &c->c, nullptr, id, value)) {
+      if (index) *index = c->c.slot;
+      return 1;
+    }
+    c->table++;
+    kelvane_smp_cursor_reset(&c->c);
+  }
+  return 0;
+}
+
+int kelvane_smp_next_config(struct vortel_nand_device *dev, struct kelvane_smp_cursor *c, uint8_t *id,
+                            int32_t *value) {
+  return kelvane_smp_next(dev, KELVANE_ADC_POWER, c, nullptr, id, value);
+}
+
 int kelvane_smp_next_temperature(struct vortel_nand_device *dev, struct kelvane_smp_cursor *c, uint8_t *type,
                                  uint8_t *id, int32_t *value) {
   return kelvane_smp_next(dev, KELVANE_ADC_TEMP, c, type, id, value);

@@ -94,6 +94,19 @@ void kelvane_smp_store_temperature(struct vortel_nand_device *dev, unsigned slot
 void kelvane_smp_store_power(struct vortel_nand_device *dev, unsigned slot, const uint8_t *entries, uint32_t count);
 void kelvane_smp_store(struct vortel_nand_device *dev, int table, unsigned slot, const uint8_t *entries,
                        uint32_t count);
+// The board processor's readings for the control requests: every entry of
+// the temperature, power and fan tables in that order, with the slot it
+// came from; and its configuration entries, the power table's entries (id
+// 29 the bus voltage, id 30 a bus current). 1 with an entry, 0 at the end.
+struct kelvane_smp_reading_cursor {
+  int table;
+  struct kelvane_smp_cursor c;
+};
+void kelvane_smp_reading_cursor_reset(struct kelvane_smp_reading_cursor *c);
+int kelvane_smp_next_reading(struct vortel_nand_device *dev, struct kelvane_smp_reading_cursor *c, uint8_t *id,
+                             uint8_t *index, int32_t *value);
+int kelvane_smp_next_config(struct vortel_nand_device *dev, struct kelvane_smp_cursor *c, uint8_t *id,
+                            int32_t *value);
 // Allocates (1) or frees (0) a slot of a table; 0 or -12.
 int kelvane_smp_slot_alloc(struct vortel_nand_device *dev, int table, unsigned slot);
 void kelvane_smp_free_tables(struct vortel_nand_device *dev);

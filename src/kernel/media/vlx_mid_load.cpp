@@ -83,6 +83,7 @@ void vlx_mid_product_section(struct vortel_channel *, struct vlx_mid_cursor *c, 
     } else if (tag == 11) {
       char want[129] = {};
       vlx_mid_item_string(c, want, sizeof(want));
+      kvlx_strncpy(dev->mid.min_driver_version, want, sizeof(dev->mid.min_driver_version) - 1);
       if (!kelvane_driver_version_ok(want)) {
         kvlx_print("<3>vlxerr %s MINIMAL MODE DRIVER: Driver version %s.%s.%s less than minimum %s\n", name_of(dev),
                    "3", "2", "14", want);

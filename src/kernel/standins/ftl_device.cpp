@@ -1,28 +1,22 @@
-// TEMPORARY: the data device's stand-in (see ftl_device.h).
+// TEMPORARY: the write-mode request's stand-in (see ftl_device.h).
 #include "standins/ftl_device.h"
 
+#include "ftl/vlx_device.h"
 #include "platform/kvlx_util.h"
 
-void vlx_device_standin_init(vlx_device *dev, const char *name, int32_t state)
-{
-    kvlx_memset(dev, 0, sizeof(*dev));
-    kvlx_strncpy(dev->name, name, sizeof(dev->name) - 1);
-    dev->state = state;
-    vortel_init_spin(&dev->lock, "vlx_dev");
-}
+vlx_write_mode_standin vlx_write_mode_standin_calls;
 
-void vlx_device_standin_destroy(vlx_device *dev) { vortel_destroy_spin(&dev->lock); }
+void vlx_write_mode_standin_reset(void)
+{
+    kvlx_memset(&vlx_write_mode_standin_calls, 0, sizeof(vlx_write_mode_standin_calls));
+}
 
 int vlx_set_write_mode(vlx_device *dev, int mode, int reason)
 {
     if (dev == nullptr)
         return -1;
-    dev->write_mode = mode;
-    dev->write_mode_reason = reason;
-    dev->write_mode_calls++;
+    KVLX_STORE(&dev->write_mode, (uint32_t)mode);
+    KVLX_STORE(&dev->write_mode_reason, (uint32_t)reason);
+    vlx_write_mode_standin_calls.calls++;
     return 0;
 }
-
-int32_t vlx_device_state(const vlx_device *dev) { return dev != nullptr ? dev->state : 0; }
-
-const char *vlx_device_name(const vlx_device *dev) { return dev != nullptr ? dev->name : "vlxnbm?"; }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vlx/uvxc.h"
+#include "vlx/uvxc_transport.h"
 #include "vortel_build.h"
 
 namespace {
@@ -54,13 +55,17 @@ void tool_print_driver_mismatch(const char *tool) {
   std::fprintf(stderr, "MZL driver version: %s\n", text);
 }
 
+// The mismatch text needs the version of a driver that fails the handshake,
+// so the control devices are opened plainly and sent the version request
+// alone: nothing else reaches a driver whose interface may differ.
 int tool_get_driver_version_text(char *buf, size_t len) {
-  if (!uvxc_probe_driver()) return 14;
   for (int i = 0; i <= UVXC_PROBE_LAST; ++i) {
-    uvxc_device *dev = uvxc_open_by_index_errno(i);
-    if (!dev) continue;
-    int r = uvxc_get_driver_version(dev->fd, buf, len);
-    uvxc_close_errno(dev);
+    char name[UVXC_NODE_NAME_BYTES];
+    if (uvxc_node_name(name, sizeof name, unsigned(i)) != 0) continue;
+    int fd = uvxc_sys_open(name);
+    if (fd < 0) continue;
+    int r = uvxc_get_driver_version(fd, buf, len);
+    uvxc_sys_close(fd);
     if (r == 0) return 0;
   }
   return 14;

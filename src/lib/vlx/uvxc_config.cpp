@@ -132,6 +132,13 @@ int uvxc_config_get_all(int fd, uvxc_config_entry **entries) {
   auto *all = static_cast<uvxc_config_entry *>(
       std::calloc(size.count ? size.count : 1, sizeof(uvxc_config_entry)));
   if (!all) return -1;
+  // One probe for the whole walk: a read of every entry behind a probe of
+  // its own costs four times the reads themselves.
+  if (size.count > 0 && !uvxc_probe_driver()) {
+    std::free(all);
+    // A count of 22 would read as success.
+    return -EINVAL;
+  }
   size_t at = 0;
   for (uint32_t i = 0; i < size.count; ++i) {
     // Keys past the end of what the driver filled read as empty.
@@ -139,11 +146,9 @@ int uvxc_config_get_all(int fd, uvxc_config_entry **entries) {
     size_t len = bounded_len(key, size.bytes - (at < size.bytes ? at : size.bytes));
     std::snprintf(all[i].key, sizeof all[i].key, "%.*s", int(len), key);
     at += len + 1;
-    int r = uvxc_config_get(fd, &all[i]);
+    int r = send(fd, VORTEL_IOCTL_CONFIG_GET, &all[i]);
     if (r != 0) {
       std::free(all);
-      // A get without a driver answers 22; as a count it would read as
-      // success with 22 entries.
       return r > 0 ? -r : r;
     }
   }

@@ -11,8 +11,9 @@ namespace vlx {
 
 class conn_endpoint {
 public:
-    // The standard-port flag is worked out from the system's service database:
-    // it is set when the port is 0 or the service port of the protocol's name.
+    // The standard-port flag is the URL parser's (vlx::url): it is set when the
+    // port is 0 or the service port of the protocol's name in the system's
+    // service database.
     conn_endpoint(const std::string& host, int port, const std::string& protocol,
                   const std::string& path);
     conn_endpoint(const conn_endpoint&) = delete;

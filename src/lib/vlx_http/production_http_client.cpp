@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -42,6 +43,65 @@ bool is_private_line(const std::string& line) {
 
 size_t discard_body(char* /*data*/, size_t size, size_t count, void* /*userdata*/) {
     return size * count;
+}
+
+bool starts_with_nocase(const char* text, std::size_t length, const std::string& prefix) {
+    if (length < prefix.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) !=
+            std::tolower(static_cast<unsigned char>(prefix[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Scheme, host and port of a URL, lower case, the port filled in from the
+// scheme when the URL names none. False for a URL that does not parse.
+struct url_origin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+    bool operator==(const url_origin& o) const {
+        return scheme == o.scheme && host == o.host && port == o.port;
+    }
+};
+
+bool origin_of(const std::string& url, url_origin& out) {
+    CURLU* u = curl_url();
+    if (u == nullptr) {
+        return false;
+    }
+    bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+    auto part = [&](CURLUPart which, unsigned flags, std::string& to) {
+        char* value = nullptr;
+        if (ok && curl_url_get(u, which, &value, flags) == CURLUE_OK && value != nullptr) {
+            to = lower_case(value);
+        } else {
+            ok = false;
+        }
+        curl_free(value);
+    };
+    part(CURLUPART_SCHEME, 0, out.scheme);
+    part(CURLUPART_HOST, 0, out.host);
+    part(CURLUPART_PORT, CURLU_DEFAULT_PORT, out.port);
+    curl_url_cleanup(u);
+    return ok;
+}
+
+// True when `scheme` is one of the comma-separated list.
+bool scheme_allowed(const std::string& scheme, const std::string& list) {
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const std::size_t comma = std::min(list.find(',', start), list.size());
+        if (list.compare(start, comma - start, scheme) == 0 && comma > start) {
+            return true;
+        }
+        start = comma + 1;
+    }
+    return false;
 }
 
 }  // namespace
@@ -220,6 +280,8 @@ void production_http_client::free_request_header_lists() {
     request_header_list_ = nullptr;
     curl_slist_free_all(followed_header_list_);
     followed_header_list_ = nullptr;
+    curl_slist_free_all(hop_header_list_);
+    hop_header_list_ = nullptr;
 }
 
 void production_http_client::append_user_headers(const curl_slist* prebuilt) {
@@ -248,22 +310,55 @@ void production_http_client::append_user_headers(const curl_slist* prebuilt) {
     curl_easy_setopt(curl_handle_, CURLOPT_HTTPHEADER, request_header_list_);
 }
 
-// The library keeps an explicit Host line on every followed hop to the same
-// host name, whatever its port, so a redirect to another port would name the
-// first one. The first request keeps the client's own line; every followed hop
-// goes without it, and the library writes the Host of that hop's target.
-int production_http_client::before_each_hop(void* userdata, char* /*primary_ip*/,
-                                            char* /*local_ip*/, int /*primary_port*/,
-                                            int /*local_port*/) {
+size_t production_http_client::receive_header(char* data, size_t size, size_t count,
+                                              void* userdata) {
     auto* client = static_cast<production_http_client*>(userdata);
-    if (client == nullptr || client->curl_handle_ == nullptr) {
-        return CURL_PREREQFUNC_OK;
+    const size_t n = size * count;
+    if (client == nullptr || data == nullptr) {
+        return n;
     }
-    long hops = 0;
-    curl_easy_getinfo(client->curl_handle_, CURLINFO_REDIRECT_COUNT, &hops);
-    curl_easy_setopt(client->curl_handle_, CURLOPT_HTTPHEADER,
-                     hops > 0 ? client->followed_header_list_ : client->request_header_list_);
-    return CURL_PREREQFUNC_OK;
+    static const std::string status_prefix = "HTTP/";
+    static const std::string location_prefix = hc::HEADER_LOCATION + ":";
+    if (starts_with_nocase(data, n, status_prefix)) {
+        // Each response, an interim one too, starts with its status line.
+        const std::string line(data, n);
+        const std::size_t space = line.find(' ');
+        client->hop_status_ = 0;
+        client->hop_has_location_ = false;
+        if (space != std::string::npos) {
+            std::uint32_t code = 0;
+            for (std::size_t i = space + 1; i < line.size() && i < space + 4; ++i) {
+                if (!std::isdigit(static_cast<unsigned char>(line[i]))) {
+                    code = 0;
+                    break;
+                }
+                code = code * 10 + static_cast<std::uint32_t>(line[i] - '0');
+            }
+            client->hop_status_ = code;
+        }
+    } else if (starts_with_nocase(data, n, location_prefix)) {
+        client->hop_has_location_ = true;
+    }
+    return curl_header::receive_headers(data, size, count, &client->response_headers_);
+}
+
+bool production_http_client::following_this_response() const {
+    return follow_redirects_ && hop_status_ >= 300 && hop_status_ <= 399 && hop_has_location_;
+}
+
+size_t production_http_client::receive_body(char* data, size_t size, size_t count,
+                                            void* userdata) {
+    auto* client = static_cast<production_http_client*>(userdata);
+    if (client == nullptr) {
+        return 0;
+    }
+    if (client->following_this_response()) {
+        return size * count;  // only the redirect's target answers the call
+    }
+    if (client->body_writer_ != nullptr) {
+        return client->body_writer_(data, size, count, client->body_writer_data_);
+    }
+    return std::fwrite(data, size, count, static_cast<FILE*>(client->body_writer_data_));
 }
 
 const char* production_http_client::redirect_protocols() const { return "http,https"; }
@@ -289,15 +384,14 @@ bool production_http_client::establish_connection() {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(timeout_ms_ > 0 ? timeout_ms_ : DEFAULT_TIMEOUT_MS));
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, redirect_protocols());
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow_redirects_ ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols());
-    if (follow_redirects_) {
-        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &production_http_client::before_each_hop);
-        curl_easy_setopt(h, CURLOPT_PREREQDATA, static_cast<void*>(this));
-    }
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &curl_header::receive_headers);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &response_headers_);
+    // Redirects are followed here, between transfers (see
+    // perform_with_redirects): the options of a transfer never change from
+    // inside one of its callbacks.
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &production_http_client::receive_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, static_cast<void*>(this));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &production_http_client::receive_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(this));
     if (log_verbose_) {
         curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
         curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &production_http_client::debug_callback);
@@ -324,6 +418,7 @@ void production_http_client::reset_connection(const std::string& path, bool trac
     const std::string url = get_protocol_prefix() + (endpoint_ ? endpoint_->host : std::string()) +
                             ":" + std::to_string(endpoint_ ? endpoint_->port : 0) + path;
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    request_url_ = url;
     if (trace) {
         curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
         curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &production_http_client::debug_callback);
@@ -380,8 +475,84 @@ void production_http_client::setup_other(const std::string& method) {
     }
 }
 
-CURLcode production_http_client::send_http_request(std::uint32_t& status) {
-    const CURLcode rc = curl_easy_perform(curl_handle_);
+// A followed redirect is a transfer of its own to the URL the library
+// resolved from the Location: that hop's header list is the followed one,
+// without the client's own Host line, so the library writes the Host of the
+// hop's target, and without credentials or cookies once the hop leaves the
+// first request's scheme, host and port. 303 turns a POST or PUT into a GET
+// without body, 301 and 302 a POST; any other hop sends the body again from
+// its start. At most MAX_REDIRECTS are followed, only to the client's own
+// protocols.
+CURLcode production_http_client::perform_with_redirects(const std::string& method,
+                                                        curl_send_buffer* body) {
+    CURLcode rc = curl_easy_perform(curl_handle_);
+    if (!follow_redirects_) {
+        return rc;
+    }
+    url_origin first;
+    const bool first_known = origin_of(request_url_, first);
+    std::string method_now = method;
+    long followed = 0;
+    while (rc == CURLE_OK && following_this_response()) {
+        char* resolved = nullptr;
+        if (curl_easy_getinfo(curl_handle_, CURLINFO_REDIRECT_URL, &resolved) != CURLE_OK ||
+            resolved == nullptr) {
+            break;
+        }
+        const std::string next = resolved;
+        if (followed >= MAX_REDIRECTS) {
+            return CURLE_TOO_MANY_REDIRECTS;
+        }
+        url_origin to;
+        if (!origin_of(next, to) || !scheme_allowed(to.scheme, redirect_protocols())) {
+            return CURLE_UNSUPPORTED_PROTOCOL;
+        }
+        ++followed;
+
+        const bool same_origin = first_known && to == first;
+        static const std::string authorization = lower_case(hc::HEADER_AUTHORIZATION + ":");
+        static const std::string cookie = lower_case(hc::HEADER_COOKIE + ":");
+        curl_slist* hop_list = nullptr;
+        for (const curl_slist* item = followed_header_list_; item != nullptr; item = item->next) {
+            const std::size_t n = std::strlen(item->data);
+            if (!same_origin && (starts_with_nocase(item->data, n, authorization) ||
+                                 starts_with_nocase(item->data, n, cookie))) {
+                continue;
+            }
+            if (curl_slist* longer = curl_slist_append(hop_list, item->data)) {
+                hop_list = longer;
+            }
+        }
+        curl_easy_setopt(curl_handle_, CURLOPT_HTTPHEADER, hop_list);
+        curl_slist_free_all(hop_header_list_);
+        hop_header_list_ = hop_list;
+        curl_easy_setopt(curl_handle_, CURLOPT_URL, next.c_str());
+
+        const std::uint32_t code = hop_status_;
+        const bool to_get =
+            (method_now == hc::REQUEST_METHOD_POST && (code == 301 || code == 302 || code == 303)) ||
+            (method_now == hc::REQUEST_METHOD_PUT && code == 303);
+        if (to_get) {
+            curl_easy_setopt(curl_handle_, CURLOPT_HTTPGET, 1L);
+            method_now = hc::REQUEST_METHOD_GET;
+            if (body != nullptr) {
+                body->size = 0;
+                body->remaining = 0;
+            }
+        } else if (body != nullptr) {
+            body->remaining = body->size;
+        }
+        rc = curl_easy_perform(curl_handle_);
+    }
+    return rc;
+}
+
+CURLcode production_http_client::send_http_request(std::uint32_t& status,
+                                                   const std::string& method,
+                                                   curl_send_buffer* body) {
+    hop_status_ = 0;
+    hop_has_location_ = false;
+    const CURLcode rc = perform_with_redirects(method, body);
     // The handle must not keep a pointer to the list freed here.
     curl_easy_setopt(curl_handle_, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     free_request_header_lists();
@@ -431,7 +602,7 @@ CURLcode production_http_client::send_body_request(const std::string& path,
     curl_easy_setopt(curl_handle_, CURLOPT_SEEKFUNCTION, &curl_send_buffer::seek);
     curl_easy_setopt(curl_handle_, CURLOPT_SEEKDATA, &send_buf);
     set_writer();
-    const CURLcode rc = send_http_request(status);
+    const CURLcode rc = send_http_request(status, method, &send_buf);
     reset_verbose_override(override_on);
     if (curl_handle_ != nullptr) {
         // A kept handle must not point at this request's buffer once it is gone.
@@ -450,8 +621,8 @@ CURLcode production_http_client::send_request(const std::string& path, const std
     return send_body_request(path, body, body_length, method, trace, status, [&] {
         out_length = 0;
         receive_buf.limit = max_response_bytes_;
-        curl_easy_setopt(curl_handle_, CURLOPT_WRITEFUNCTION, &curl_receive_buffer::receive);
-        curl_easy_setopt(curl_handle_, CURLOPT_WRITEDATA, &receive_buf);
+        body_writer_ = &curl_receive_buffer::receive;
+        body_writer_data_ = &receive_buf;
     });
 }
 
@@ -461,14 +632,13 @@ CURLcode production_http_client::send_request(const std::string& path, const std
                                               std::uint32_t& status) {
     return send_body_request(path, body, body_length, method, trace, status, [&] {
         if (stream != nullptr) {
-            // The library's own writer puts the body into the stream as it arrives.
-            curl_easy_setopt(curl_handle_, CURLOPT_WRITEFUNCTION,
-                             static_cast<curl_write_callback>(nullptr));
-            curl_easy_setopt(curl_handle_, CURLOPT_WRITEDATA, static_cast<void*>(stream));
+            // Written into the stream as it arrives.
+            body_writer_ = nullptr;
+            body_writer_data_ = stream;
         } else {
             // No stream: the body is dropped rather than written to a null file.
-            curl_easy_setopt(curl_handle_, CURLOPT_WRITEFUNCTION, &discard_body);
-            curl_easy_setopt(curl_handle_, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+            body_writer_ = &discard_body;
+            body_writer_data_ = nullptr;
         }
     });
 }
@@ -493,9 +663,9 @@ CURLcode production_http_client::send_request(const std::string& path,
     curl_mime_filedata(part, file_path.c_str());
     curl_easy_setopt(curl_handle_, CURLOPT_MIMEPOST, form);
     // The server's answer to an upload is not wanted; it must not reach stdout.
-    curl_easy_setopt(curl_handle_, CURLOPT_WRITEFUNCTION, &discard_body);
-    curl_easy_setopt(curl_handle_, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
-    const CURLcode rc = send_http_request(status);
+    body_writer_ = &discard_body;
+    body_writer_data_ = nullptr;
+    const CURLcode rc = send_http_request(status, method, nullptr);
     reset_verbose_override(override_on);
     if (curl_handle_ != nullptr) {
         curl_easy_setopt(curl_handle_, CURLOPT_MIMEPOST, static_cast<curl_mime*>(nullptr));

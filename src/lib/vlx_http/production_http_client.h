@@ -114,6 +114,17 @@ protected:
     curl_slist* request_header_list_ = nullptr;
     // The same list without the prebuilt Host line, for followed redirects.
     curl_slist* followed_header_list_ = nullptr;
+    // The list of the hop under way, made from the followed list.
+    curl_slist* hop_header_list_ = nullptr;
+    // The URL of the call's first request.
+    std::string request_url_;
+    // The response now arriving, as its header lines said.
+    std::uint32_t hop_status_ = 0;
+    bool hop_has_location_ = false;
+    // Where a response body goes: a write function and its data; no function
+    // writes to the FILE the data is, as the library's own writer does.
+    curl_write_callback body_writer_ = nullptr;
+    void* body_writer_data_ = nullptr;
     std::mutex request_mutex_;
     std::int32_t timeout_ms_ = DEFAULT_TIMEOUT_MS;
     std::int32_t low_speed_limit_ = DEFAULT_LOW_SPEED_LIMIT;
@@ -124,16 +135,24 @@ private:
     curl_slist* setup_common_http_headers(const std::string& content_type) const;
     void append_user_headers(const curl_slist* prebuilt);
     void free_request_header_lists();
-    // libcurl pre-request callback, run before every request of a transfer,
-    // followed redirects included; userdata is the client.
-    static int before_each_hop(void* userdata, char* primary_ip, char* local_ip,
-                               int primary_port, int local_port);
+    // libcurl header and body callbacks of every transfer; userdata is the
+    // client. The header callback notes the response's status and whether it
+    // names a Location before it stores the line; the body callback drops the
+    // body of a redirect the client follows and hands any other to the
+    // request's writer.
+    static size_t receive_header(char* data, size_t size, size_t count, void* userdata);
+    static size_t receive_body(char* data, size_t size, size_t count, void* userdata);
+    bool following_this_response() const;
+    // The requests of one call: the first, then each followed redirect as a
+    // transfer of its own, the options for the next hop set between them.
+    CURLcode perform_with_redirects(const std::string& method, curl_send_buffer* body);
     void setup_get();
     void setup_put(std::uint64_t size);
     void setup_post(std::uint64_t size);
     void setup_delete();
     void setup_other(const std::string& method);
-    CURLcode send_http_request(std::uint32_t& status);
+    CURLcode send_http_request(std::uint32_t& status, const std::string& method,
+                               curl_send_buffer* body);
     // Sends `body` (a GET sends none of it) under the request mutex, the
     // response going where `set_writer` points the handle.
     CURLcode send_body_request(const std::string& path, const std::uint8_t* body,

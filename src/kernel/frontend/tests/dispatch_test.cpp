@@ -15,8 +15,12 @@ namespace {
 
 // Request indexes whose handler slot is filled (the rest answer
 // "Unhandled ioctl").
-const std::set<uint32_t> kHandled = {0,  9,  16, 17, 19,  22,  23,  30,  31,  32,  50,  51,  53,
-                                     54, 55, 58, 96, 102, 106, 135, 138, 140, 142, 143, 148, 157};
+const std::set<uint32_t> kHandled = {
+    0,   1,   2,   4,   5,   6,   7,   8,   9,   10,  11,  12,  13,  14,  15,  16,  17,  18,  19,  21,
+    22,  23,  25,  27,  29,  30,  31,  32,  38,  39,  41,  42,  44,  45,  46,  47,  48,  50,  51,  52,
+    53,  54,  55,  56,  57,  58,  59,  60,  61,  63,  96,  97,  98,  102, 103, 104, 105, 106, 107, 108,
+    109, 114, 116, 128, 129, 130, 131, 132, 133, 134, 135, 136, 137, 138, 139, 140, 141, 142, 143, 144,
+    145, 146, 147, 148, 152, 153, 157, 159};
 
 struct Number {
   uint32_t number;
@@ -160,14 +164,15 @@ TEST_F(DeviceLock, RegisterRequestsPassOnlyFromTheOwnerNamingItself) {
     for (const auto &c : cases) {
       vortel_reg_access_arg r{};
       r.owner = c.field;
+      r.width = 2;  // a 32-bit access at offset 0
       kvlx_current_pid_pose(c.caller);
       vmk_sim_log_clear();
       long rc = ioctl(number, &r);
       kvlx_current_pid_pose(0);
       const std::string line = "IOCTL " + hex(number) + " unsupported in lock mode\n";
       EXPECT_EQ(count(line.c_str()), c.admitted ? 0 : 1) << hex(number) << " " << c.field;
-      // Admitted, they reach their (still empty) handler slot.
-      EXPECT_EQ(rc, c.admitted ? -25 : -22);
+      // Admitted, they reach their handler.
+      EXPECT_EQ(rc, c.admitted ? 0 : -22);
     }
   }
   EXPECT_EQ(lock(VORTEL_LOCK_RELEASE), 0);

@@ -32,6 +32,7 @@
 #include "engine/vlx_flush.h"
 #include "engine/vlx_packetizer.h"
 #include "engine/vlx_worker.h"
+#include "ftl/vlx_device.h"
 #include "ftl/vlx_eb_table.h"
 #include "ftl/vlx_log.h"
 #include "ftl/vlx_mblk.h"
@@ -41,10 +42,10 @@
 #include "platform/vlx_params.h"
 #include "standins/ftl_device.h"
 #include "standins/ftl_gc.h"
-#include "standins/ftl_inflight.h"
 #include "standins/ftl_resubmit.h"
 #include "standins/ftl_vbm.h"
-#include "standins/ftl_vmap.h"
+#include "standins/ftl_groomer.h"
+#include "standins/ftl_vsu.h"
 
 namespace ftlbench {
 
@@ -99,15 +100,17 @@ class LogBench : public GoldenBoot {
     void log_up()
     {
         saved_md_limit_ = max_md_blocks_per_device;
-        vlx_vmap_standin_reset();
         vlx_vbm_standin_reset();
         vlx_gc_standin_reset();
-        vlx_inflight_standin_reset();
         vlx_resubmit_standin_reset();
+        vlx_write_mode_standin_reset();
+        vlx_groomer_standin_reset();
+        vlx_vsu_standin_reset();
         ch->mac_rng[0] = bench_config().seed[0];
         ch->mac_rng[1] = bench_config().seed[1];
         ASSERT_EQ(vlx_leb_states_alloc(ch, &states_), 0);
-        vlx_device_standin_init(&ftl_device_, "vlxnbm0", VLX_DEVICE_RUNNING);
+        vlx_device_init(&ftl_device_, "vlxnbm0", 0, VLX_DEV_RUNNING);
+        ftl_device_.leb_states = states_;
         device_ready_ = true;
         info_.index_type = 2;
         info_.log_id = 1;
@@ -152,10 +155,9 @@ class LogBench : public GoldenBoot {
             vlx_leb_states_free(ch, states_);
         states_ = nullptr;
         if (device_ready_)
-            vlx_device_standin_destroy(&ftl_device_);
+            vlx_device_destroy(&ftl_device_);
         device_ready_ = false;
         max_md_blocks_per_device = saved_md_limit_;
-        log_ = vlx_log{};
         ftl_device_ = vlx_device{};
     }
 
@@ -245,9 +247,10 @@ class LogBench : public GoldenBoot {
     uint32_t pool_free_ = 0;
     bool device_ready_ = false, log_ready_ = false;
     vlx_leb_state *states_ = nullptr;
+    // The data device, with the log inside it.
     vlx_device ftl_device_{};
     vlx_log_info info_{};
-    vlx_log log_{};
+    vlx_log &log_ = ftl_device_.log;
 };
 
 // The log seeded "formatted": the first header (the log's generation,

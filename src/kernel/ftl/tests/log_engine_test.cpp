@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/vlx_inline.h"
+#include "ftl/vlx_vmap.h"
 #include "log_engine_fixture.h"
 
 namespace {
@@ -41,6 +42,7 @@ TEST_F(LogEngineTest, NotesLandAsPacketsInTheBlockSlotOneOpened)
 {
     add_erased(3, 10);
     add_erased(2, 5);
+    ASSERT_EQ(vlx_vmap_create(&log_), 0);
     ch->client_kind = 1;
     ch->eb_info[6].erase_count = 41;
     ch->eb_info[6].write_time = 900;
@@ -78,7 +80,8 @@ TEST_F(LogEngineTest, NotesLandAsPacketsInTheBlockSlotOneOpened)
     EXPECT_EQ(n.plane_words[0], 0xFFu);
     const uint64_t at0 = vlx_paddr_from_offset(&log_, 2, header_area_);
     EXPECT_EQ(states_[6].note_addr, at0) << "the completion moved the note address";
-    EXPECT_EQ(vlx_vmap_standin_calls.last_marked, at0);
+    EXPECT_EQ(vlx_vmap_test(&log_, 2, vlx_paddr_packet(&log_, at0)), 1) << "the note's packet is valid";
+    EXPECT_EQ(states_[2].valid, 1u);
     EXPECT_EQ(append_point().eb, 2);
     EXPECT_GE(append_point().offset, header_area_ + stride_) << "the note fills its packet";
 
@@ -88,7 +91,9 @@ TEST_F(LogEngineTest, NotesLandAsPacketsInTheBlockSlotOneOpened)
     const uint64_t at1 = vlx_paddr_from_offset(&log_, 2, second);
     EXPECT_GT(at1, at0);
     EXPECT_EQ(states_[6].note_addr, at1);
-    EXPECT_EQ(vlx_vmap_standin_calls.last_invalidated, at0);
+    EXPECT_EQ(vlx_vmap_test(&log_, 2, vlx_paddr_packet(&log_, at0)), 0) << "the old note's packet is not";
+    EXPECT_EQ(vlx_vmap_test(&log_, 2, vlx_paddr_packet(&log_, at1)), 1);
+    EXPECT_EQ(states_[2].valid, 1u);
     ASSERT_EQ(vlx_erase_count_note_decode(media(2, second, 88).data(), &n), 0);
     EXPECT_EQ(n.erase_count, 41u);
 
@@ -115,6 +120,41 @@ TEST_F(LogEngineTest, NotesLandAsPacketsInTheBlockSlotOneOpened)
         EXPECT_EQ(rn.plane_masks[3][1], 0u) << "one plane";
     }
     EXPECT_EQ(0u, nand_->fault_count());
+}
+
+// The card reads a metadata block's page after vlx_mblk_write returned: the
+// write holds the block until its completion, so a release meanwhile is
+// refused even when the caller dropped its own reference, and the media
+// gets the block's bytes. Afterwards the block can go.
+TEST_F(LogEngineTest, MetadataBlockWriteHoldsTheBlockUntilTheCardIsDone)
+{
+    add_erased(2, 0);
+    vlx_mblk *blk = nullptr;
+    const uint64_t number = VLX_KEY_EB_RECORDS + 5;
+    ASSERT_EQ(vlx_mblk_get(&blk, &log_.mblk, number, VLX_MBLK_CREATE), 0);
+    auto bytes = random_bytes(VLX_MBLK_SIZE, 12);
+    std::memcpy(vlx_mblk_data(blk), bytes.data(), bytes.size());
+    model().set_hold_events(true);
+    ASSERT_EQ(vlx_mblk_write(&log_.mblk, blk, nullptr), 0);
+    vlx_mblk_put(&log_.mblk, blk);
+    EXPECT_EQ(vlx_mblk_refs(blk), 1) << "the write's own reference";
+    EXPECT_EQ(vlx_mblk_release(&log_.mblk, blk), -16);
+    vlx_mblk *found = nullptr;
+    ASSERT_EQ(vlx_mblk_get(&found, &log_.mblk, number, VLX_MBLK_LOOKUP), 0);
+    EXPECT_EQ(found, blk) << "the block stays in the cache";
+    vlx_mblk_put(&log_.mblk, found);
+
+    model().release_held_events();
+    model().set_hold_events(false);
+    ASSERT_TRUE(eventually([this] { return requests_free() == pool_free_; }));
+    EXPECT_EQ(vlx_mblk_refs(blk), 0);
+    uint8_t *back = buffer(VLX_MBLK_SIZE);
+    ASSERT_EQ(0, kelvane_read_sync(ch, kelvane_chan_addr(header_area_, 2, 0),
+                                   reinterpret_cast<const uint8_t *>(&log_.meta_geom), back, 1, number,
+                                   VLX_PKT_MBLK));
+    EXPECT_EQ(0, std::memcmp(back, bytes.data(), bytes.size()));
+    EXPECT_EQ(vlx_mblk_release(&log_.mblk, blk), 0);
+    EXPECT_NE(vlx_mblk_get(&found, &log_.mblk, number, VLX_MBLK_LOOKUP), 0) << "released";
 }
 
 TEST_F(LogEngineTest, MetadataBlocksAppendAsKeyedPacketsAndCountTheBlocksTheyTouch)

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "engine/kelvane_media_ops.h"
@@ -16,17 +17,18 @@
 #include "engine/vlx_channel_state.h"
 #include "engine/vortel_channel.h"
 #include "media/kelvane_nv.h"
+#include "ftl/vlx_device.h"
 #include "ftl/vlx_log.h"
 #include "ftl/vlx_mblk.h"
+#include "ftl/vlx_ra_bitmap.h"
+#include "ftl/vlx_vmap.h"
 #include "media/vlx_ebmap.h"
 #include "platform/kvlx_mem.h"
 #include "platform/vlx_params.h"
 #include "standins/ftl_device.h"
 #include "standins/ftl_gc.h"
-#include "standins/ftl_inflight.h"
 #include "standins/ftl_resubmit.h"
 #include "standins/ftl_vbm.h"
-#include "standins/ftl_vmap.h"
 #include "standins/media.h"
 #include "vmk/mem.h"
 #include "vmk/sim.h"
@@ -51,11 +53,10 @@ class LogTest : public VmkHostTest {
         ASSERT_EQ(ivlx_init_memory(), 0);
         ASSERT_EQ(vlx_mblk_objects_init(), 0);
         vlx_module_params_reset();
-        vlx_vmap_standin_reset();
         vlx_vbm_standin_reset();
         vlx_gc_standin_reset();
-        vlx_inflight_standin_reset();
         vlx_resubmit_standin_reset();
+        vlx_write_mode_standin_reset();
         kelvane_set_media_ops(&kelvane_standin_media_ops);
 
         ch_ = vortel_channel{};
@@ -79,7 +80,7 @@ class LogTest : public VmkHostTest {
         // A history to stamp into the headers the log writes.
         ASSERT_EQ(kelvane_nv_create(&ch_, nullptr, 0), 0);
         ASSERT_EQ(vlx_leb_states_alloc(&ch_, &states_), 0);
-        vlx_device_standin_init(&dev_, "vlxnbm0", VLX_DEVICE_RUNNING);
+        vlx_device_init(&dev_, "vlxnbm0", 0, VLX_DEV_RUNNING);
         info_ = vlx_log_info{};
         info_.index_type = 2;
         info_.log_id = 1;
@@ -99,7 +100,7 @@ class LogTest : public VmkHostTest {
             vlx_log_teardown(&log_);
         if (states_ != nullptr)
             vlx_leb_states_free(&ch_, states_);
-        vlx_device_standin_destroy(&dev_);
+        vlx_device_destroy(&dev_);
         vlx_ebmap_destroy(&ch_);
         kelvane_nv_destroy(&ch_);
         if (channel_ready_)
@@ -166,6 +167,32 @@ class LogTest : public VmkHostTest {
         return rc;
     }
     int32_t func(uint16_t eb) { return states_[eb].func.state; }
+
+    // Takes erase block eb's first validity leaf out of the block cache (and
+    // out of the validity map, which then skips it), as if the cache had
+    // lost it; restore_vmap_leaf() puts a fresh zeroed leaf back.
+    void evict_vmap_leaf(uint16_t eb)
+    {
+        const uint64_t leaf = (uint64_t)eb * vlx_vmap_leaves_per_eb(&log_);
+        void **mid = static_cast<void **>(log_.vmap->root[leaf >> 9]);
+        vlx_mblk *b = nullptr;
+        ASSERT_EQ(vlx_mblk_get(&b, &log_.mblk, VLX_VMAP_BLOCK_BASE + leaf, VLX_MBLK_LOOKUP), 0);
+        void *data = mid[leaf & 0x1FF];
+        vlx_mblk_data_put(&log_.mblk, b, &data);
+        vlx_mblk_put(&log_.mblk, b);
+        vlx_mblk_put(&log_.mblk, b);
+        ASSERT_EQ(vlx_mblk_release(&log_.mblk, b), 0);
+        mid[leaf & 0x1FF] = nullptr;
+    }
+    void restore_vmap_leaf(uint16_t eb)
+    {
+        const uint64_t leaf = (uint64_t)eb * vlx_vmap_leaves_per_eb(&log_);
+        void **mid = static_cast<void **>(log_.vmap->root[leaf >> 9]);
+        vlx_mblk *b = nullptr;
+        ASSERT_EQ(vlx_mblk_get(&b, &log_.mblk, VLX_VMAP_BLOCK_BASE + leaf, VLX_MBLK_CREATE), 0);
+        std::memset(vlx_mblk_data(b), 0, VLX_MBLK_SIZE);
+        mid[leaf & 0x1FF] = vlx_mblk_data_get(b);
+    }
     int32_t proc(uint16_t eb) { return states_[eb].proc.state; }
 
     static size_t logged(const char *text)
@@ -182,6 +209,7 @@ class LogTest : public VmkHostTest {
     vlx_leb_state *states_ = nullptr;
     vlx_device dev_{};
     vlx_log_info info_{};
-    vlx_log log_{};
+    // The log lives inside its data device.
+    vlx_log &log_ = dev_.log;
     bool log_ready_ = false;
 };

@@ -6,6 +6,8 @@
 #include "log_fixture.h"
 #include "ftl/vlx_eb_table.h"
 #include "ftl/vlx_paddr.h"
+#include "ftl/vlx_ra_bitmap.h"
+#include "ftl/vlx_vmap.h"
 #include "media/kelvane_eq.h"
 #include "engine/vlx_bch_codes.h"
 #include "engine/vlx_ecc.h"
@@ -54,7 +56,10 @@ TEST_F(LogTest, InitSetsGeometryRangeThresholdsAndHooks)
     EXPECT_EQ(ch_.client_ops, &vlx_log_channel_ops);
     EXPECT_EQ(ch_.client_ctx, &log_);
     EXPECT_EQ(vlx_channel_log(&ch_), &log_);
-    EXPECT_EQ(vlx_inflight_standin_calls.last_sectors, 1000u);
+    // The tracker spans the log's 1000 sectors: too few for more than one bucket.
+    EXPECT_EQ(log_.inflight.buckets, 1u);
+    EXPECT_EQ(log_.inflight.width, 1000u);
+    EXPECT_NE(log_.inflight.bucket, nullptr);
     EXPECT_EQ(logged("<6>vlxinf vlxnbm0: setting channel range data to [0 .. 15]\n"), 1u);
     EXPECT_EQ(vlx_log_eb_packets(&log_, 3), kPacketsPerEb);
     EXPECT_EQ(vlx_log_tree_host(&log_)->stride, 105u);
@@ -66,7 +71,7 @@ TEST_F(LogTest, InitSetsGeometryRangeThresholdsAndHooks)
     log_ready_ = false;
     EXPECT_EQ(ch_.client_ops, nullptr) << "teardown clears the channel's hooks";
     EXPECT_EQ(ch_.client_ctx, nullptr);
-    EXPECT_EQ(vlx_inflight_standin_calls.destroyed, 1u);
+    EXPECT_EQ(log_.inflight.bucket, nullptr) << "teardown frees the tracker";
 }
 
 TEST_F(LogTest, InitRefusesBlocksWithoutPacketsAndATooSmallIndexInterval)
@@ -227,11 +232,16 @@ TEST_F(LogTest, PlanesEvaluatedOnceAndReducedPagesAtTheThreshold)
     vlx_leb_set_func(&states_[1], VLX_LEB_FUNC_WRITING);
     ch_.reduced_op_threshold = 50;
     add_erased(2, 50);
-    uint32_t before = standin_ebmap_plane_evaluations();
+    // A pad retired in block 2's plane word but still in its plane masks
+    // leaves them when the block is taken (plane evaluation, header refresh).
+    vlx_ebmap_rec *e = vlx_ebmap_entry(&ch_, 2);
+    ASSERT_NE(e, nullptr);
+    const uint32_t all = e->plane_pad_mask[0][0];
+    e->good_pad_mask[0] = all & ~(1u << 3);
     std::vector<uint8_t> hdr;
     uint16_t eb = 0;
     ASSERT_EQ(allocate(&eb, &hdr), 0);
-    EXPECT_EQ(standin_ebmap_plane_evaluations(), before + 1);
+    EXPECT_EQ(e->plane_pad_mask[0][0], all & ~(1u << 3));
     EXPECT_NE(ch_.eb_info[2].flags & KELVANE_EB_PLANES_EVALUATED, 0u);
     EXPECT_NE(ch_.eb_info[2].flags & KELVANE_EB_REDUCED_PAGES, 0u) << "erase count reached the threshold";
     vlx_eb_header h{};
@@ -245,7 +255,8 @@ TEST_F(LogTest, PlanesEvaluatedOnceAndReducedPagesAtTheThreshold)
     vlx_free_pool_add(&log_, 2);
     ASSERT_EQ(allocate(&eb, &hdr), 0);
     EXPECT_EQ(eb, 2);
-    EXPECT_EQ(standin_ebmap_plane_evaluations(), before + 1);
+    EXPECT_NE(ch_.eb_info[2].flags & KELVANE_EB_PLANES_EVALUATED, 0u) << "still marked evaluated";
+    e->good_pad_mask[0] = all;
 }
 
 TEST_F(LogTest, WearWarningOncePerAttach)
@@ -261,7 +272,7 @@ TEST_F(LogTest, WearWarningOncePerAttach)
     vlx_log_check_space(&log_);
     vortel_spin_unlock_irqrestore(&log_.chain_lock);
     EXPECT_EQ(logged(warning), 1u);
-    EXPECT_EQ(dev_.write_mode_calls, 0u);
+    EXPECT_EQ(vlx_write_mode_standin_calls.calls, 0u);
     add_erased(11, 0);
     uint16_t eb = 0;
     ASSERT_EQ(allocate(&eb), 0);
@@ -305,11 +316,11 @@ TEST_F(LogTest, SpaceCheckAsksForWriteModesAndReportsEachCrossing)
     EXPECT_EQ(calls.short_, 2);
     EXPECT_EQ(vlx_gc_standin_calls.last_free_packets, 100u);
     // Only while the device runs or quiesces.
-    dev_.state = 2;
+    vlx_transition_state(&dev_.state, VLX_DEV_ATTACHING, 0);
     log_.free_packets = 5000;
     check();
     EXPECT_EQ(calls.ok, 1);
-    EXPECT_EQ(dev_.write_mode_calls, 2u);
+    EXPECT_EQ(vlx_write_mode_standin_calls.calls, 2u);
 }
 
 TEST_F(LogTest, FailOnceWithHookOrLine)
@@ -339,7 +350,10 @@ TEST_F(LogTest, FailOnceWithHookOrLine)
 TEST_F(LogTest, UnlinkJoinsNeighboursAndClearsTheDigest)
 {
     init_log();
+    ASSERT_EQ(vlx_vmap_create(&log_), 0);
     link_chain({{1, 64}, {2, 128}, {3, 192}});
+    for (uint16_t e = 1; e <= 5; e++)
+        ASSERT_EQ(vlx_vmap_mark_valid_in_eb(&log_, e, 10, 7), 0);
     states_[2].valid = 9;
     states_[2].valid_at_close = 8;
     EXPECT_EQ(vlx_log_unlink_eb(&log_, 0), -EINVAL);
@@ -353,24 +367,30 @@ TEST_F(LogTest, UnlinkJoinsNeighboursAndClearsTheDigest)
     EXPECT_EQ(log_.chain_packets, 2u * kPacketsPerEb);
     EXPECT_EQ(states_[2].valid, 0u);
     EXPECT_EQ(states_[2].valid_at_close, 0u);
-    EXPECT_EQ(vlx_vmap_standin_calls.last_cleared, 2);
+    EXPECT_EQ(vlx_vmap_eb_popcount(&log_, 2), 0u) << "the erase block's validity bits are cleared";
+    EXPECT_EQ(vlx_vmap_eb_popcount(&log_, 1), 7u) << "its neighbours keep theirs";
+    EXPECT_EQ(vlx_vmap_eb_popcount(&log_, 3), 7u);
     EXPECT_EQ(vlx_log_eb_follows(&log_, 1, 3), 0);
     ASSERT_EQ(vlx_log_unlink_eb(&log_, 1), 0);
     EXPECT_EQ(log_.head, 3);
-    vlx_vmap_standin_calls.clear_result = -5;
-    EXPECT_EQ(vlx_log_unlink_eb(&log_, 3), -5);
-    EXPECT_EQ(logged("<3>vlxerr vlxnbm0: failed to clear digest for EB 3. (-5)\n"), 1u);
+    // Erase block 3's validity leaf is gone from the block cache: clearing
+    // its digest fails with the cache's answer.
+    evict_vmap_leaf(3);
+    EXPECT_EQ(vlx_log_unlink_eb(&log_, 3), -ENOENT);
+    EXPECT_EQ(logged("<3>vlxerr vlxnbm0: failed to clear digest for EB 3. (-2)\n"), 1u);
     EXPECT_EQ(logged("seq no: 192 append seq no: 18446744073709551615"), 1u) << "no tail left";
     EXPECT_EQ(log_.head, VLX_NO_EB);
     EXPECT_EQ(log_.tail, VLX_NO_EB);
 
-    vlx_vmap_standin_calls.clear_result = 0;
+    EXPECT_EQ(vlx_eb_table_clear_all(&log_.eb_table), -ENOENT);
+    EXPECT_EQ(vlx_vmap_eb_popcount(&log_, 4), 7u) << "the first failure stops it";
+    EXPECT_EQ(vlx_vmap_eb_popcount(&log_, 5), 7u);
+    ASSERT_EQ(vlx_vmap_mark_valid_in_eb(&log_, 1, 0, 3), 0);
+    ASSERT_EQ(vlx_vmap_mark_valid_in_eb(&log_, 15, 0, 3), 0);
+    restore_vmap_leaf(3);
     EXPECT_EQ(vlx_eb_table_clear_all(&log_.eb_table), 0);
-    EXPECT_EQ(vlx_vmap_standin_calls.last_cleared, 15);
-    vlx_vmap_standin_calls.clear_result = -12;
-    uint32_t before = vlx_vmap_standin_calls.cleared;
-    EXPECT_EQ(vlx_eb_table_clear_all(&log_.eb_table), -12);
-    EXPECT_EQ(vlx_vmap_standin_calls.cleared, before + 1) << "the first failure stops it";
+    for (uint16_t e = 0; e < kEbs; e++)
+        EXPECT_EQ(vlx_vmap_eb_popcount(&log_, e), 0u) << e;
 }
 
 TEST_F(LogTest, AppendPointMoveAfterARebuild)
@@ -684,15 +704,21 @@ TEST_F(LogTest, EraseCountNoteLandingMovesTheNoteAddress)
     EXPECT_EQ(rn.erase_count, 41u);
     EXPECT_EQ(rn.plane_masks[0][0], 0x000000FFu);
 
-    ASSERT_EQ(vlx_leb_erase_note_landed(&log_, 6, 500), 0);
-    EXPECT_EQ(states_[6].note_addr, 500u);
-    EXPECT_EQ(vlx_vmap_standin_calls.invalidated, 0u) << "no previous note";
-    ASSERT_EQ(vlx_leb_erase_note_landed(&log_, 6, 600), 0);
-    EXPECT_EQ(vlx_vmap_standin_calls.last_invalidated, 500u);
-    EXPECT_EQ(vlx_vmap_standin_calls.last_marked, 600u);
-    vlx_vmap_standin_calls.mark_result = -12;
-    EXPECT_EQ(vlx_leb_erase_note_landed(&log_, 6, 700), -12);
-    EXPECT_EQ(states_[6].note_addr, 600u) << "a validity failure ends the completion";
+    // The note's packet becomes valid, the previous note's invalid.
+    ASSERT_EQ(vlx_vmap_create(&log_), 0);
+    const uint64_t at500 = vlx_paddr_make(&log_, 6, 20), at600 = vlx_paddr_make(&log_, 6, 30);
+    ASSERT_EQ(vlx_leb_erase_note_landed(&log_, 6, at500), 0);
+    EXPECT_EQ(states_[6].note_addr, at500);
+    EXPECT_EQ(vlx_vmap_test(&log_, 6, 20), 1);
+    EXPECT_EQ(states_[6].valid, 1u) << "no previous note";
+    ASSERT_EQ(vlx_leb_erase_note_landed(&log_, 6, at600), 0);
+    EXPECT_EQ(vlx_vmap_test(&log_, 6, 20), 0);
+    EXPECT_EQ(vlx_vmap_test(&log_, 6, 30), 1);
+    EXPECT_EQ(states_[6].valid, 1u);
+    // A packet the validity map cannot hold ends the completion.
+    vlx_vmap_destroy(&log_);
+    EXPECT_EQ(vlx_leb_erase_note_landed(&log_, 6, vlx_paddr_make(&log_, 6, 40)), -EINVAL);
+    EXPECT_EQ(states_[6].note_addr, at600) << "a validity failure ends the completion";
 }
 
 TEST_F(LogTest, RangeCoversTheUsableBlocksAndCountsSkipRetired)
@@ -770,7 +796,8 @@ TEST_F(LogTest, CacheFormatRecordsCarryTheCacheAgeCounters)
     EXPECT_EQ(log_.eb_table.rec_size, 200u);
     EXPECT_EQ(log_.eb_table.recs_per_block, 20u);
     EXPECT_EQ(log_.eb_table.cblocks_per_eb, 1u);
-    EXPECT_EQ(vlx_inflight_standin_calls.last_sectors, 1ull << 48) << "a cache format tracks 2^48 sectors";
+    EXPECT_EQ(log_.inflight.buckets, VLX_INFLIGHT_MAX_BUCKETS) << "a cache format tracks 2^48 sectors";
+    EXPECT_EQ(log_.inflight.width, (1ull << 48) >> 12);
     for (uint16_t e = 0; e < kEbs; e++)
         for (uint32_t i = 0; i < VLX_CACHE_AGE_COUNTERS; i++)
             states_[e].cache_age[i] = e * 100 + i;
@@ -787,7 +814,7 @@ TEST_F(LogTest, CacheFormatRecordsCarryTheCacheAgeCounters)
     vortel_spin_lock_irqsave(&log_.chain_lock);
     vlx_log_check_space(&log_);
     vortel_spin_unlock_irqrestore(&log_.chain_lock);
-    EXPECT_EQ(dev_.write_mode_calls, 0u);
+    EXPECT_EQ(vlx_write_mode_standin_calls.calls, 0u);
     ASSERT_EQ(vlx_log_unlink_eb(&log_, 7), 0);
     EXPECT_EQ(states_[7].cache_age[3], 0u) << "unlinking zeroes the counters";
 }

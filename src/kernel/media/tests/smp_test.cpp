@@ -198,6 +198,42 @@ TEST_F(BoardMonitor, WalksSkipEmptySlotsAndDisabledSensors) {
   EXPECT_EQ(n, 1 + 128);
 }
 
+// The walks of the control requests: every table in order with the slot
+// of each entry, and the configuration entries of the power table.
+TEST_F(BoardMonitor, ReadingAndConfigurationWalks) {
+  vortel_nand_device *dev = start();
+  ASSERT_NE(dev, nullptr);
+  stop_thread(dev);
+  ASSERT_EQ(kelvane_smp_slot_alloc(dev, KELVANE_ADC_TEMP, 2), 0);
+  ASSERT_EQ(kelvane_smp_slot_alloc(dev, KELVANE_ADC_POWER, 1), 0);
+  ASSERT_EQ(kelvane_smp_slot_alloc(dev, KELVANE_ADC_FAN, 0), 0);
+  const uint8_t temp[] = {0x80, 44, 1, 0, 0};                      // 300
+  const uint8_t power[] = {29, 0xe0, 0x2e, 0, 0, 30, 0x10, 0, 0, 0};  // 12000, 16
+  const uint8_t fan[] = {0x41, 0xff, 0xff, 0xff, 0xff};           // -1
+  kelvane_smp_store(dev, KELVANE_ADC_TEMP, 2, temp, 1);
+  kelvane_smp_store(dev, KELVANE_ADC_POWER, 1, power, 2);
+  kelvane_smp_store(dev, KELVANE_ADC_FAN, 0, fan, 1);
+  struct Seen {
+    uint8_t id, index;
+    int32_t value;
+    bool operator==(const Seen &) const = default;
+  };
+  std::vector<Seen> readings;
+  kelvane_smp_reading_cursor rc;
+  kelvane_smp_reading_cursor_reset(&rc);
+  Seen s{};
+  while (kelvane_smp_next_reading(dev, &rc, &s.id, &s.index, &s.value)) readings.push_back(s);
+  const std::vector<Seen> want = {{0x80, 2, 300}, {29, 1, 12000}, {30, 1, 16}, {0x41, 0, -1}};
+  EXPECT_EQ(readings, want);
+  EXPECT_EQ(kelvane_smp_next_reading(dev, &rc, &s.id, &s.index, &s.value), 0) << "stays at the end";
+
+  std::vector<Seen> config;
+  kelvane_smp_cursor c;
+  kelvane_smp_cursor_reset(&c);
+  while (kelvane_smp_next_config(dev, &c, &s.id, &s.value)) config.push_back({s.id, 0, s.value});
+  EXPECT_EQ(config, (std::vector<Seen>{{29, 0, 12000}, {30, 0, 16}}));
+}
+
 // Alarm statuses handed in by the interrupt path, one card per case (a
 // failed channel stays failed).
 TEST_F(BoardMonitor, AlarmStatuses) {

@@ -152,6 +152,20 @@ TEST_F(ConfigTable, ReadsEveryEntryByItsKey) {
   }
   EXPECT_STREQ(all[3].current.text, "none");
   uvxc_free(all);
+  // A single read probes for the driver; the whole walk probes once.
+  fk.clear_log();
+  uvxc_config_entry *one = new uvxc_config_entry{};
+  std::strcpy(one->key, "VLX_AUTO_ATTACH");
+  EXPECT_EQ(uvxc_config_get(dev->fd, one), 0);
+  delete one;
+  EXPECT_EQ(fk.count(VORTEL_IOCTL_GET_API_VERSION), 1u);
+  EXPECT_EQ(fk.open_attempts().size(), 1u);
+  fk.clear_log();
+  ASSERT_EQ(uvxc_config_get_all(dev->fd, &all), 6);
+  uvxc_free(all);
+  EXPECT_EQ(fk.count(VORTEL_IOCTL_GET_API_VERSION), 1u);
+  EXPECT_EQ(fk.count(VORTEL_IOCTL_CONFIG_GET), 6u);
+  EXPECT_EQ(fk.open_attempts().size(), 1u);
   // One entry that cannot be read ends the walk with its result.
   fk.fail_always(VORTEL_IOCTL_CONFIG_GET, EIO);
   EXPECT_EQ(uvxc_config_get_all(dev->fd, &all), -1);

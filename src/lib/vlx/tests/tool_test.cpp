@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "vlx/testing/fake_driver.h"
 #include "vlx/tool.h"
+#include "vlx/tools/info_listing.h"
 #include "vlx/uvxc.h"
 #include "vortel_build.h"
 
@@ -216,9 +219,71 @@ TEST(ToolTexts, ADriverTooOldOpensWithErrnoZeroAndPrintsTheMismatch) {
   tool_print_driver_mismatch("vlx-attach");
   std::string text = GetCapturedStderr();
   EXPECT_EQ(text.rfind("Error: This version of vlx-attach is not compatible with the running driver.\n", 0), 0u);
-  // Only a driver that passes the handshake is asked for its version.
-  EXPECT_NE(text.find("MZL driver version: Version is not available\n"), std::string::npos) << text;
-  EXPECT_EQ(fk.count(VORTEL_IOCTL_GET_DRIVER_VERSION), 0u);
+  EXPECT_NE(text.find("MZL driver version: 3.1.9\n"), std::string::npos) << text;
+}
+
+// The mismatch is printed for a driver that fails the handshake, so its
+// version is read without one: the first control device that opens and
+// answers the version request gives it, and that request is all it is sent.
+TEST(ToolTexts, TheMismatchNamesTheVersionOfADriverThatFailsTheHandshake) {
+  struct mismatch_case {
+    const char *name;
+    int32_t api_major;
+    uint32_t minor;
+    std::vector<unsigned> indexes;
+    bool first_open_fails;
+    const char *line;
+  };
+  const mismatch_case cases[] = {
+      {"other interface", 62, 1, {0}, false, "MZL driver version: 3.1.9\n"},
+      {"older driver", 63, 1, {4}, false, "MZL driver version: 3.1.9\n"},
+      {"first node refuses", 62, 1, {1, 7}, true, "MZL driver version: 3.1.9\n"},
+      {"matching driver", 63, 2, {2}, false, "MZL driver version: 3.2.14\n"},
+      {"no control device", 62, 1, {}, false, "MZL driver version: Version is not available\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    vlx::testing::fake_driver fk;
+    for (unsigned i : c.indexes) fk.add_index(i);
+    if (c.first_open_fails) fk.set_open_error(fk.node_path(c.indexes[0]), EACCES);
+    fk.set_api_version(c.api_major, 5);
+    fk.set_driver_version(3, c.minor, c.minor == 2 ? 14 : 9, 1234);
+    CaptureStderr();
+    tool_print_driver_mismatch("vlx-format");
+    const std::string text = GetCapturedStderr();
+    EXPECT_NE(text.find("vlx-format version: 3.2.14\n"), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.rfind("MZL driver version: ")), c.line);
+    const std::vector<uint32_t> sent = fk.numbers();
+    if (c.indexes.empty()) {
+      EXPECT_TRUE(sent.empty());
+    } else {
+      EXPECT_EQ(sent, std::vector<uint32_t>{VORTEL_IOCTL_GET_DRIVER_VERSION});
+    }
+    EXPECT_EQ(fk.open_descriptors(), 0u);
+  }
+}
+
+// The demo lists each info-tree node on its own line; a value of several
+// lines continues under its first column so a table keeps its columns.
+TEST(DemoListing, FurtherLinesOfAValueStartUnderItsFirstColumn) {
+  struct listing_case {
+    const char *path;
+    const char *value;
+    const char *printed;
+  };
+  const listing_case cases[] = {
+      {"driver/version", "3.2.14", "  driver/version = 3.2.14\n"},
+      {"driver/empty", "", "  driver/empty = \n"},
+      {"vxc0/channel_stats", "chan reads writes\n0    12    7\n1    3     0",
+       "  vxc0/channel_stats = chan reads writes\n"
+       "                       0    12    7\n"
+       "                       1    3     0\n"},
+      {"s", "a\n\nb", "  s = a\n\n      b\n"},  // a blank line gets no trailing blanks
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(vlx::demo::info_listing_line(c.path, c.value), c.printed);
+  }
 }
 
 TEST(ToolConversions, SensorsLifeAndGovernor) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "vlx/tools/info_listing.h"
 #include "vlx/uvxc.h"
 
 namespace {
@@ -72,7 +73,7 @@ int list_info_tree(int fd) {
   const char *end = p + (head.size < rec.size ? head.size : rec.size);
   while (p < end && *p) {
     std::string path(p, strnlen(p, size_t(end - p)));
-    std::printf("  %s = %s\n", path.c_str(), node_value(fd, path).c_str());
+    std::fputs(vlx::demo::info_listing_line(path, node_value(fd, path)).c_str(), stdout);
     p += path.size() + 1;
   }
   return 0;

@@ -11,14 +11,62 @@
 #include <log4cxx/logger.h>
 #include <log4cxx/spi/loggingevent.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <stdexcept>
 #include <thread>
+
+// A seam around libcurl for this test program: every option set while a
+// transfer runs on the same thread (from inside one of its callbacks) is
+// counted, and so is every transfer, which shows the seam is in the path.
+namespace curl_seam {
+thread_local bool in_transfer = false;
+std::atomic<int> transfers{0};
+std::atomic<int> options_set_in_transfer{0};
+}  // namespace curl_seam
+
+extern "C" {
+
+CURLcode(curl_easy_perform)(CURL* handle) {
+    using perform_fn = CURLcode (*)(CURL*);
+    static const auto real = reinterpret_cast<perform_fn>(dlsym(RTLD_NEXT, "curl_easy_perform"));
+    ++curl_seam::transfers;
+    curl_seam::in_transfer = true;
+    const CURLcode rc = real(handle);
+    curl_seam::in_transfer = false;
+    return rc;
+}
+
+CURLcode(curl_easy_setopt)(CURL* handle, CURLoption option, ...) {
+    using setopt_fn = CURLcode (*)(CURL*, CURLoption, ...);
+    static const auto real = reinterpret_cast<setopt_fn>(dlsym(RTLD_NEXT, "curl_easy_setopt"));
+    if (curl_seam::in_transfer) {
+        ++curl_seam::options_set_in_transfer;
+    }
+    va_list args;
+    va_start(args, option);
+    CURLcode rc;
+    const int kind = static_cast<int>(option) / 10000 * 10000;
+    if (kind == CURLOPTTYPE_LONG) {
+        rc = real(handle, option, va_arg(args, long));
+    } else if (kind == CURLOPTTYPE_OFF_T) {
+        rc = real(handle, option, va_arg(args, curl_off_t));
+    } else {
+        rc = real(handle, option, va_arg(args, void*));
+    }
+    va_end(args);
+    return rc;
+}
+
+}  // extern "C"
 
 namespace {
 
@@ -94,6 +142,15 @@ protected:
         }
         if (t == "/final") {
             return {reply_text(200, "arrived", "X-Hop: final\r\n")};
+        }
+        if (t.rfind("/chain/", 0) == 0) {
+            // A chain of that many redirects, each to the next shorter one.
+            const int left = std::stoi(t.substr(7));
+            if (left == 0) {
+                return {reply_text(200, "end of chain")};
+            }
+            return {reply_text(302, "hop", "Location: /chain/" + std::to_string(left - 1) +
+                                                "\r\n")};
         }
         if (t == "/loop") {
             return {reply_text(302, "", "Location: /loop\r\n")};
@@ -489,6 +546,108 @@ std::vector<body_case> request_bodies(const std::string& big) {
 
 const std::uint8_t* bytes_of(const std::string& s) {
     return reinterpret_cast<const std::uint8_t*>(s.data());
+}
+
+TEST_F(HttpClientTest, ARedirectChainIsFollowedUpToTheLimitAndNoFurther) {
+    const long limit = production_http_client::MAX_REDIRECTS;
+    struct chain_case {
+        long hops;
+        CURLcode result;
+    };
+    const chain_case cases[] = {{0, CURLE_OK}, {1, CURLE_OK}, {limit, CURLE_OK},
+                                {limit + 1, CURLE_TOO_MANY_REDIRECTS}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.hops) + " redirects");
+        production_http_client client(endpoint_, "", true, true);
+        vlx::shared_byte_array out;
+        std::uint64_t len = 0;
+        std::uint32_t status = 0;
+        const std::size_t before = server_->requests().size();
+        ASSERT_EQ(client.http_get("/chain/" + std::to_string(c.hops), out, len, status), c.result);
+        const auto reqs = server_->requests();
+        const long sent = std::min(c.hops, limit) + 1;
+        ASSERT_EQ(reqs.size() - before, static_cast<std::size_t>(sent));
+        for (long i = 0; i < sent; ++i) {
+            EXPECT_EQ(reqs[before + static_cast<std::size_t>(i)].target,
+                      "/chain/" + std::to_string(c.hops - i));
+        }
+        if (c.result == CURLE_OK) {
+            EXPECT_EQ(status, 200u);
+            // The redirects' own bodies are not part of the answer.
+            EXPECT_EQ(body_text(out, len), "end of chain");
+        } else {
+            EXPECT_EQ(status, 0u);
+        }
+    }
+}
+
+TEST_F(HttpClientTest, NoOptionIsSetFromInsideATransferWhileRedirectsAreFollowed) {
+    loopback_server other([](const recorded_request& r) {
+        return scripted_reply{reply_text(200, "there:" + r.method + ":" + r.body)};
+    });
+    ASSERT_TRUE(other.listening());
+    away_port_ = other.port();
+    const std::string payload = "nine=byte";
+    struct seam_case {
+        std::string path;
+        std::string method;
+        int transfers;
+    };
+    const seam_case cases[] = {{"/redirect", "GET", 2},     {"/moved/307", "PUT", 2},
+                               {"/moved/303", "POST", 2},   {"/away", "POST", 2},
+                               {"/chain/3", "GET", 4},      {"/echo", "GET", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        production_http_client client(endpoint_, hc::CONTENT_TYPE_TEXT, true, true);
+        client.set_request_header("X-User", "u");
+        vlx::shared_byte_array out;
+        std::uint64_t len = 0;
+        std::uint32_t status = 0;
+        curl_seam::transfers = 0;
+        curl_seam::options_set_in_transfer = 0;
+        ASSERT_EQ(client.send_request(c.path, bytes_of(payload), payload.size(), out, len,
+                                      c.method, false, status),
+                  CURLE_OK);
+        EXPECT_EQ(status, 200u);
+        EXPECT_EQ(curl_seam::transfers.load(), c.transfers);
+        EXPECT_EQ(curl_seam::options_set_in_transfer.load(), 0);
+    }
+}
+
+// Credentials and cookies set by the caller go along to the first request's
+// own scheme, host and port only.
+TEST_F(HttpClientTest, CredentialsDoNotFollowARedirectToAnotherOrigin) {
+    loopback_server other([](const recorded_request& r) {
+        return scripted_reply{reply_text(200, "there:" + r.method + ":" + r.body)};
+    });
+    ASSERT_TRUE(other.listening());
+    away_port_ = other.port();
+    struct origin_case {
+        std::string path;
+        bool same_origin;
+    };
+    const origin_case cases[] = {{"/redirect", true}, {"/away", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        production_http_client client(endpoint_, "", true, true);
+        client.set_request_header(hc::HEADER_AUTHORIZATION, "Basic dTpw");
+        client.set_request_header(hc::HEADER_COOKIE, "session=1");
+        client.set_request_header("X-User", "u");
+        vlx::shared_byte_array out;
+        std::uint64_t len = 0;
+        std::uint32_t status = 0;
+        ASSERT_EQ(client.http_get(c.path, out, len, status), CURLE_OK);
+        EXPECT_EQ(status, 200u);
+        const recorded_request first =
+            server_->requests()[server_->requests().size() - (c.same_origin ? 2 : 1)];
+        const recorded_request hop =
+            c.same_origin ? server_->requests().back() : other.requests().back();
+        EXPECT_EQ(first.header(hc::HEADER_AUTHORIZATION), "Basic dTpw");
+        EXPECT_EQ(first.header(hc::HEADER_COOKIE), "session=1");
+        EXPECT_EQ(hop.has_header(hc::HEADER_AUTHORIZATION), c.same_origin);
+        EXPECT_EQ(hop.has_header(hc::HEADER_COOKIE), c.same_origin);
+        EXPECT_EQ(hop.header("X-User"), "u");
+    }
 }
 
 TEST_F(HttpClientTest, KeptConnectionDroppedUnderARequestIsRetriedWithItsBody) {

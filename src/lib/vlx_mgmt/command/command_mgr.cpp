@@ -59,6 +59,10 @@ void command_mgr::register_start_cmd_fn(operation_type::enumeration op_type,
 }
 
 bool command_mgr::start_command(command_priv_ptr command) {
+  if (!command) {
+    VLX_LOG_ERROR(cmd_logger(), "null command record");
+    return false;
+  }
   if (!command->has_uuid()) {
     VLX_LOG_ERROR(cmd_logger(), "command missing uuid");
     return false;

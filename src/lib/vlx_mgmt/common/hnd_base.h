@@ -93,8 +93,9 @@ class hnd_base : public hnd_identity {
   // step under the exclusive lock. The first load announces nothing; later
   // refreshes signal only a non-empty change, after the data lock is let go
   // (a slot may read the new record) but with the update mutex still held.
+  // announce false keeps every refresh silent (a step of another operation).
   template <class R, class Build>
-  void refresh_cached_record(boost::shared_ptr<R>& cached, Build&& build);
+  void refresh_cached_record(boost::shared_ptr<R>& cached, Build&& build, bool announce = true);
 
   // Takes the cached record under the data lock in shared mode.
   template <class R>
@@ -111,7 +112,7 @@ class hnd_base : public hnd_identity {
 };
 
 template <class R, class Build>
-void hnd_base::refresh_cached_record(boost::shared_ptr<R>& cached, Build&& build) {
+void hnd_base::refresh_cached_record(boost::shared_ptr<R>& cached, Build&& build, bool announce) {
   boost::lock_guard<boost::mutex> serialise(update_mutex_);
   boost::shared_ptr<R> fresh = build();
   boost::shared_ptr<R> old = read_cached_record(cached);
@@ -126,7 +127,7 @@ void hnd_base::refresh_cached_record(boost::shared_ptr<R>& cached, Build&& build
     cached.swap(fresh);
   }
   // The old record goes with 'fresh' at the end of the scope, outside the lock.
-  if (old && (changed.any() || removed.any())) {
+  if (announce && old && (changed.any() || removed.any())) {
     changes_signal_(mobj_type_, uuid_ ? *uuid_ : std::string(), changed, removed);
   }
 }

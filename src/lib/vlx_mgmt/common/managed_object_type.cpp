@@ -37,7 +37,7 @@ managed_object_type::enumeration managed_object_type::lookup_enum(const std::str
 
 boost::shared_ptr<std::set<managed_object_type::enumeration>> managed_object_type::all_types() {
   boost::shared_ptr<std::set<enumeration>> types(new std::set<enumeration>);
-  for (const enum_table_row& row : rows) types->insert(static_cast<enumeration>(row.value));
+  for (const enum_row& row : rows) types->insert(static_cast<enumeration>(row.value));
   return types;
 }
 

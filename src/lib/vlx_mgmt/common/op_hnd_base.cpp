@@ -102,10 +102,18 @@ std::uint32_t op_hnd_base::get_progress_percent() const {
 }
 
 operation_status::enumeration op_hnd_base::get_status() const {
+  std::uint64_t finishes_seen = 0;
+  {
+    fields_lock lock(fields_mutex_);
+    finishes_seen = finishes_;
+  }
   const bool running = is_compound_or_sdk_op_running();
   auto* self = const_cast<op_hnd_base*>(this);
   fields_lock lock(fields_mutex_);
-  if (running) {
+  if (running && finishes_ != finishes_seen) {
+    // The hook answered before wait_for_result recorded the end: the
+    // STOPPED stored since is final and that answer is stale.
+  } else if (running) {
     self->status_ = operation_status::RUNNING;
     self->has_status_ = true;
   } else if (status_ == operation_status::RUNNING) {
@@ -130,6 +138,12 @@ vlx_error_t op_hnd_base::wait_for_result() {
   vlx_error_t result = wait_for_compound_or_sdk_op_result();
   if (!has_sub_operations_executed()) {
     add_op_executed(get_type());
+  }
+  {
+    // Counted before the end is stored, so that any status read whose hook
+    // answer came earlier sees a changed count once STOPPED is in place.
+    fields_lock lock(fields_mutex_);
+    ++finishes_;
   }
   set_timestamp_end(now_seconds());
   set_status(operation_status::STOPPED);

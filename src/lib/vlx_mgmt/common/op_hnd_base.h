@@ -13,7 +13,9 @@
 // the fields while the update pass reads them, so every field accessor takes
 // the handle's field mutex for its own duration. No hook is ever called with
 // that mutex held; get_status asks the running hook first and then reads and
-// sets the status in one step under it.
+// sets the status in one step under it, where a RUNNING answer given before
+// wait_for_result recorded the end is dropped: a finished operation stays
+// STOPPED until it is started again.
 #pragma once
 
 #include <atomic>
@@ -118,6 +120,9 @@ class op_hnd_base : public op_hnd_base_gen {
 
  private:
   void release_parent_exit();
+
+  // How many times wait_for_result has recorded an end; under fields_mutex_.
+  std::uint64_t finishes_ = 0;
 
   // Serialises taking and releasing the hold; taken before the registry's
   // own mutex, never the other way round.

@@ -398,6 +398,10 @@ void vortel_data_mgr::update_cache(update_cache_callback* callback) {
 }
 
 bool vortel_data_mgr::update_object(mobj_bucket_ptr record, const std::string& uuid) {
+  if (!record) {
+    VLX_LOG_ERROR(logger(), "null record for object " << uuid);
+    return false;
+  }
   object_manager_ptr mgr = get_mgr(record->get_type());
   if (!mgr) {
     return false;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 #include "forwarder_harness.h"
 #include "vlx_mgmt/common/error_messages.h"
@@ -134,6 +136,68 @@ TEST_F(Forwarders, BoundEachPassesItsArgumentsAndReturnsTheBackEndsResult) {
   mzl_fini();
   EXPECT_EQ(log_.name, "mzl_fini");
   EXPECT_EQ(vlx::mzl_bound_backend(), nullptr);
+}
+
+// The exported widths follow the export table, the back ends keep the
+// library's: an enumeration held in 64 bits goes out as its low 32 bits, a
+// 32-bit erase-block size goes out widened.
+static_assert(std::is_same_v<decltype(mzl_board_kind(nullptr, nullptr)), uint32_t>);
+static_assert(std::is_same_v<decltype(std::declval<vlx::mzl_interface&>().mzl_board_kind(
+                                 nullptr, nullptr)),
+                             uint64_t>);
+static_assert(std::is_same_v<decltype(mzl_geom_block_max_bytes(nullptr, nullptr)), uint64_t>);
+static_assert(std::is_same_v<decltype(std::declval<vlx::mzl_interface&>()
+                                          .mzl_geom_block_max_bytes(nullptr, nullptr)),
+                             uint32_t>);
+
+TEST_F(Forwarders, ResultsTakeTheExportedWidthValuePreservingly) {
+  int kinds_u64 = 0, kinds_u32 = 0;
+  for (const forwarder_case& c : cases()) {
+    kinds_u64 += std::string(c.kind) == "u64";
+    kinds_u32 += std::string(c.kind) == "u32";
+  }
+  EXPECT_EQ(kinds_u64, 59);
+  EXPECT_EQ(kinds_u32, 193);
+
+  struct width_case {
+    const char* name;
+    uint64_t (*call)(vlx_error_t* err);
+    uint64_t bound;  // what the recording back end's answer arrives as
+  };
+  const width_case rows[] = {
+      {"mzl_board_kind", [](vlx_error_t* e) -> uint64_t { return mzl_board_kind(nullptr, e); },
+       0x5a5a5a5aull},  // 0xa5a5a5a55a5a5a5a: the low 32 bits
+      {"mzl_vsu_state", [](vlx_error_t* e) -> uint64_t { return mzl_vsu_state(nullptr, e); },
+       0x5a5a5a5aull},
+      {"mzl_geom_block_max_bytes",
+       [](vlx_error_t* e) -> uint64_t { return mzl_geom_block_max_bytes(nullptr, e); },
+       0xa5a55a5aull},  // widened, no sign carried into the high half
+      {"mzl_geom_block_max_bytes_raw",
+       [](vlx_error_t* e) -> uint64_t { return mzl_geom_block_max_bytes_raw(nullptr, e); },
+       0xa5a55a5aull},
+      {"mzl_current_errors",
+       [](vlx_error_t* e) -> uint64_t { return mzl_current_errors(nullptr, e); },
+       0xa5a5a5a55a5a5a5aull},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    vlx_error e = untouched();
+    EXPECT_EQ(r.call(&e), 0u);  // unbound: 0 in every bit, error 18
+    EXPECT_EQ(e.code, 18u);
+    EXPECT_STREQ(e.message, kNotImplemented);
+  }
+  vlx::set_mzl_backend_factories({&make_recording, &make_none});
+  vlx_error e{};
+  mzl_init(0, &e);
+  ASSERT_NE(vlx::mzl_bound_backend(), nullptr);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    log_ = fwd_test::call_record{};
+    vlx_error rec = untouched();
+    EXPECT_EQ(r.call(&rec), r.bound);
+    EXPECT_EQ(log_.name, r.name);
+    EXPECT_EQ(rec.code, 9u);
+  }
 }
 
 TEST_F(Forwarders, ASecondInitFinalisesAndDeletesTheEarlierBackEnd) {

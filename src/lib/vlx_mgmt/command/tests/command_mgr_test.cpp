@@ -125,6 +125,21 @@ TEST_F(command_mgr_test, a_command_without_uuid_is_refused_with_an_error_line) {
   EXPECT_TRUE(log_->calls.empty());
 }
 
+TEST_F(command_mgr_test, a_null_command_record_is_refused_with_an_error_line) {
+  mgr_->register_start_cmd_fn(operation_type::FORMAT_NBM, managed_object_type::NBM,
+                              scripted_start(log_));
+  ASSERT_TRUE(mgr_->start_command(make_cmd("c1")));
+  const std::size_t calls_before = log_->calls.size();
+  EXPECT_FALSE(mgr_->start_command(nullptr));
+  EXPECT_EQ(capture_->messages(), std::vector<std::string>{"null command record"});
+  EXPECT_EQ(capture_->events()[0]->getLevel()->toInt(), log4cxx::Level::ERROR_INT);
+  EXPECT_EQ(available_, std::vector<std::string>{"c1 +"});
+  EXPECT_EQ(log_->calls.size(), calls_before);
+  // The running list still holds c1 alone.
+  mgr_->update_cache(false);
+  EXPECT_EQ(log_->calls, (std::vector<std::string>{"start c1", "update c1 0", "update c1 0"}));
+}
+
 TEST_F(command_mgr_test, commands_without_type_target_or_start_function_are_refused_silently) {
   mgr_->register_start_cmd_fn(operation_type::FORMAT_NBM, managed_object_type::NBM,
                               scripted_start(log_));

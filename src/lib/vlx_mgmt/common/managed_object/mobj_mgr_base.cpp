@@ -87,6 +87,8 @@ mobj_mgr_base::~mobj_mgr_base() {
   for (auto& c : connections_) {
     c.disconnect();
   }
+  // Disconnect every pass-through before the members its slots use go.
+  pass_through_connections_.clear();
 }
 
 void mobj_mgr_base::get_mobj_uuids(std::set<std::string>& uuids) const {
@@ -112,9 +114,11 @@ mobj_handle_map_t& mobj_mgr_base::get_handles() { return handles_; }
 
 void mobj_mgr_base::register_pass_through(hnd_base_ptr handle) {
   using namespace boost::placeholders;
-  // The connection ends with the handle; the manager outlives its handles'
-  // time in its map, and a removed handle no longer refreshes.
-  handle->register_changes(boost::bind(&mobj_mgr_base::pass_through_changed, this, _1, _2, _3, _4));
+  // A later handle under the same UUID replaces, and so ends, the earlier
+  // one's pass-through.
+  pass_through_connections_[handle->get_uuid() ? *handle->get_uuid() : std::string()] =
+      handle->register_changes(
+          boost::bind(&mobj_mgr_base::pass_through_changed, this, _1, _2, _3, _4));
 }
 
 void mobj_mgr_base::pass_through_changed(managed_object_type::enumeration type,
@@ -155,6 +159,7 @@ bool mobj_mgr_base::remove_handle(const std::string& uuid) {
   }
   hnd_base_ptr handle = it->second;
   handles_.erase(it);
+  pass_through_connections_.erase(uuid);
   availability_signal_(handle, false);
   return true;
 }

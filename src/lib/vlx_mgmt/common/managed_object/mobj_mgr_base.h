@@ -21,6 +21,7 @@
 #include <boost/core/noncopyable.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/signals2/connection.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
 #include "vlx_logger/vlx_logger.h"
@@ -115,6 +116,9 @@ class mobj_mgr_base : public mobj_data_mgr, public virtual object_manager {
   mobj_handle_map_t handles_;
   mutable boost::recursive_mutex mgr_mutex_;
   std::list<boost::signals2::connection> connections_;
+  // One pass-through per handle registered, by UUID: a handle that outlives
+  // the manager (a caller's, or a retired operation's) must not call into it.
+  std::map<std::string, boost::signals2::scoped_connection> pass_through_connections_;
   ini_parser_ptr update_interval_settings_;
   boost::shared_ptr<mobj_type_cache_control> cache_control_;
   std::int32_t last_list_update_ = 0;

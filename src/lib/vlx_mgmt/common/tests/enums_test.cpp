@@ -258,25 +258,25 @@ TEST(VlxManagementEnumerations, EdgeCases) {
 
 // The shared row lookups, over a table of their own.
 TEST(VlxEnumTable, RowLookups) {
-  const vlx::enum_table_row rows[] = {{0, "ZERO"}, {1, "ONE"}, {4, "FOUR"}, {4, "FOUR_AGAIN"}};
-  EXPECT_TRUE(vlx::enum_table_has_value(rows, 4, 4));
-  EXPECT_FALSE(vlx::enum_table_has_value(rows, 4, 4 | (uint64_t{1} << 32)));
-  EXPECT_STREQ(vlx::enum_table_name_of(rows, 4, 4), "FOUR");
-  EXPECT_STREQ(vlx::enum_table_name_of(rows, 4, 2), "?unknown");
-  EXPECT_TRUE(vlx::enum_table_has_name(rows, 4, "ONE"));
-  EXPECT_FALSE(vlx::enum_table_has_name(rows, 4, "ON"));
-  EXPECT_FALSE(vlx::enum_table_has_name(rows, 4, "one"));
-  EXPECT_EQ(vlx::enum_table_value_of(rows, 4, "FOUR_AGAIN", 9), 4u);
-  EXPECT_EQ(vlx::enum_table_value_of(rows, 4, "", 9), 9u);
-  EXPECT_EQ(vlx::enum_table_join_mask(rows, 4, 5), "ONE, FOUR, FOUR_AGAIN");
-  EXPECT_EQ(vlx::enum_table_join_mask(rows, 4, 0), "");
+  const vlx::enum_row rows[] = {{0, "ZERO"}, {1, "ONE"}, {4, "FOUR"}, {4, "FOUR_AGAIN"}};
+  EXPECT_TRUE(vlx::enum_rows_contain_value(rows, 4, 4));
+  EXPECT_FALSE(vlx::enum_rows_contain_value(rows, 4, 4 | (uint64_t{1} << 32)));
+  EXPECT_STREQ(vlx::enum_rows_name_of(rows, 4, 4), "FOUR");
+  EXPECT_STREQ(vlx::enum_rows_name_of(rows, 4, 2), "?unknown");
+  EXPECT_TRUE(vlx::enum_rows_contain_name(rows, 4, "ONE"));
+  EXPECT_FALSE(vlx::enum_rows_contain_name(rows, 4, "ON"));
+  EXPECT_FALSE(vlx::enum_rows_contain_name(rows, 4, "one"));
+  EXPECT_EQ(vlx::enum_rows_value_of(rows, 4, "FOUR_AGAIN", 9), 4u);
+  EXPECT_EQ(vlx::enum_rows_value_of(rows, 4, "", 9), 9u);
+  EXPECT_EQ(vlx::enum_rows_join_names(rows, 4, 5), "ONE, FOUR, FOUR_AGAIN");
+  EXPECT_EQ(vlx::enum_rows_join_names(rows, 4, 0), "");
   // A count of 0 or less finds nothing.
-  EXPECT_FALSE(vlx::enum_table_has_value(rows, 0, 0));
-  EXPECT_FALSE(vlx::enum_table_has_value(rows, -1, 0));
-  EXPECT_STREQ(vlx::enum_table_name_of(rows, -3, 0), "?unknown");
-  EXPECT_FALSE(vlx::enum_table_has_name(rows, 0, "ZERO"));
-  EXPECT_EQ(vlx::enum_table_value_of(rows, -1, "ZERO", 7), 7u);
-  EXPECT_EQ(vlx::enum_table_join_mask(rows, 0, 5), "");
+  EXPECT_FALSE(vlx::enum_rows_contain_value(rows, 0, 0));
+  EXPECT_FALSE(vlx::enum_rows_contain_value(rows, -1, 0));
+  EXPECT_STREQ(vlx::enum_rows_name_of(rows, -3, 0), "?unknown");
+  EXPECT_FALSE(vlx::enum_rows_contain_name(rows, 0, "ZERO"));
+  EXPECT_EQ(vlx::enum_rows_value_of(rows, -1, "ZERO", 7), 7u);
+  EXPECT_EQ(vlx::enum_rows_join_names(rows, 0, 5), "");
   auto map = vlx::make_enum_name_map(rows, 3);
   EXPECT_EQ(*map, (vlx::enum_name_map{{0, "ZERO"}, {1, "ONE"}, {4, "FOUR"}}));
 }

@@ -241,6 +241,97 @@ TEST_F(op_hnd, wait_for_result_always_ends_the_operation) {
   EXPECT_EQ(*recorded.get_sub_operations_executed(), "2,4");
 }
 
+// An operation whose running hook can be held after it has taken its
+// answer, so a status read can be made to finish after the result was
+// collected on another thread.
+class late_hook_op : public op_hnd_base {
+ public:
+  late_hook_op() : op_hnd_base(str("op-1"), managed_object_type::NBM_ATTACH, false) {}
+
+  vlx_error_t start_compound_or_sdk_op() override {
+    work_running = true;
+    set_status(operation_status::RUNNING);
+    return vlx_error_t{};
+  }
+  vlx_error_t wait_for_compound_or_sdk_op_result() override { return vlx_error_t{}; }
+  bool is_compound_or_sdk_op_running() const override {
+    const bool answer = work_running.load();
+    std::unique_lock<std::mutex> lock(latch_mutex_);
+    if (hold_next_) {
+      hold_next_ = false;
+      answered_ = true;
+      latch_.notify_all();
+      latch_.wait(lock, [&] { return released_; });
+    }
+    return answer;
+  }
+  std::uint32_t get_compound_or_sdk_op_progress_percent(vlx_error_t&) const override {
+    return 0;
+  }
+  void init() override {}
+  void update_data_cache(bool) override {}
+  vlx::mobj_bucket_ptr get_generic_cached_data() override { return {}; }
+  bool rescan_required() const override { return false; }
+  void* get_backing_handle() const override { return nullptr; }
+
+  // The next hook call takes its answer, then waits for release().
+  void hold_next_answer() {
+    std::lock_guard<std::mutex> lock(latch_mutex_);
+    hold_next_ = true;
+    answered_ = false;
+    released_ = false;
+  }
+  void wait_until_answered() {
+    std::unique_lock<std::mutex> lock(latch_mutex_);
+    latch_.wait(lock, [&] { return answered_; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(latch_mutex_);
+      released_ = true;
+    }
+    latch_.notify_all();
+  }
+
+  std::atomic<bool> work_running{false};
+
+ private:
+  mutable std::mutex latch_mutex_;
+  mutable std::condition_variable latch_;
+  mutable bool hold_next_ = false;
+  mutable bool answered_ = false;
+  bool released_ = false;
+};
+
+TEST_F(op_hnd, a_running_answer_older_than_the_collected_result_never_revives_the_operation) {
+  for (int round = 0; round < 1000; ++round) {
+    late_hook_op op;
+    op.start();
+    ASSERT_EQ(op.get_status(), operation_status::RUNNING);
+
+    op.hold_next_answer();
+    operation_status::enumeration raced = operation_status::INIT;
+    std::thread reader([&] { raced = op.get_status(); });
+    op.wait_until_answered();  // the reader holds a RUNNING answer
+    op.work_running = false;
+    op.wait_for_result();
+    op.release();
+    reader.join();
+    ASSERT_EQ(raced, operation_status::STOPPED) << "round " << round;
+    ASSERT_EQ(op.get_status(), operation_status::STOPPED) << "round " << round;
+    ASSERT_EQ(op.vlx::op_hnd_base_gen::get_status(), operation_status::STOPPED);
+    ASSERT_TRUE(op.has_timestamp_end());
+
+    // Started again, the operation runs again.
+    if (round == 0) {
+      op.start();
+      EXPECT_EQ(op.get_status(), operation_status::RUNNING);
+      op.work_running = false;
+      EXPECT_EQ(op.get_status(), operation_status::STOPPED);
+    }
+  }
+}
+
 TEST_F(op_hnd, set_status_and_err_fills_the_record_and_the_status) {
   scripted_op op;
   vlx_error_t err{};

@@ -137,6 +137,66 @@ TEST_F(op_mgr, retired_records_are_kept_up_to_the_latest_thousand) {
   EXPECT_TRUE(mgr_->get_finished_bucket("op-1001"));
 }
 
+// The manager passes an operation's changes on only while it holds it: a
+// handle the caller keeps past the manager's end, or one taken out of the
+// manager, still raises its own signal but nothing reaches the manager.
+TEST_F(op_mgr, a_handle_passes_changes_through_only_while_its_manager_holds_it) {
+  struct handle_case {
+    const char* name;
+    bool destroy_manager;  // else the handle is removed from a live manager
+  };
+  const handle_case cases[] = {{"manager destroyed", true}, {"handle removed", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mgr = boost::make_shared<fake_op_mgr>(*dm_);
+    mobj_test::change_recorder passed;
+    mgr->register_mobj_changes(passed.slot());
+    auto op = mgr->create_operation("op-1", "nbm-0");
+    mobj_test::change_recorder own;
+    op->register_changes(own.slot());
+
+    // Both alive: the change reaches the manager's listeners.
+    op->start();
+    op->release();
+    op->wait_for_step(1);
+    op->update_data_cache(false);
+    ASSERT_EQ(passed.events.size(), 1u);
+    EXPECT_EQ(passed.events[0].uuid, "op-1");
+    ASSERT_EQ(own.events.size(), 1u);
+
+    if (c.destroy_manager) {
+      mgr.reset();  // the operation is still listed in it when it goes
+    } else {
+      EXPECT_TRUE(mgr->remove_handle("op-1"));
+    }
+    op->release();
+    op->wait_for_step(2);
+    op->update_data_cache(true);
+    EXPECT_EQ(own.events.size(), 2u);  // the handle did change
+    op->release(3);
+    op->wait_until_ended();
+    op->update_data_cache(false);
+    EXPECT_EQ(own.events.size(), 3u);
+    EXPECT_EQ(passed.events.size(), 1u);
+  }
+}
+
+// A later operation under the same UUID takes over the pass-through; the
+// replaced one's changes stop reaching the manager.
+TEST_F(op_mgr, a_replaced_operation_no_longer_passes_its_changes_through) {
+  auto first = mgr_->create_operation("op-1", "nbm-0");
+  auto second = mgr_->create_operation("op-1", "nbm-0");
+  for (auto& op : {first, second}) {
+    op->start();
+    op->release();
+    op->wait_for_step(1);
+    op->update_data_cache(false);
+  }
+  ASSERT_EQ(changes_.events.size(), 1u);
+  EXPECT_EQ(changes_.events[0].changed,
+            (std::vector<std::uint32_t>{k_op_status, k_op_progress}));
+}
+
 struct exit_log {
   std::vector<bool> prevents;
   std::vector<std::set<std::string>> sets;

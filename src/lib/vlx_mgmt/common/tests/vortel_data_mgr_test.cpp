@@ -350,6 +350,19 @@ TEST_F(data_mgr, update_object_is_true_only_when_the_handle_accepts_the_record) 
   EXPECT_FALSE(
       dm_->update_object(boost::make_shared<vlx::standin_bucket>(managed_object_type::VSU), "x"));
   EXPECT_EQ(handle->modifies, 2);
+  EXPECT_TRUE(messages_at(log4cxx::Level::ERROR_INT).empty());
+
+  // A null record is refused with one error line and reaches no handle.
+  const auto before = handle->get_generic_cached_data();
+  EXPECT_FALSE(dm_->update_object(nullptr, "host-1"));
+  EXPECT_EQ(messages_at(log4cxx::Level::ERROR_INT),
+            std::vector<std::string>{"null record for object host-1"});
+  EXPECT_EQ(handle->modifies, 2);
+  EXPECT_EQ(handle->last_modify, record);
+  EXPECT_EQ(handle->get_generic_cached_data(), before);
+  std::set<std::string> uuids;
+  dm_->get_mgr(managed_object_type::HOST)->get_mobj_uuids(uuids);
+  EXPECT_EQ(uuids, std::set<std::string>{"host-1"});
 }
 
 TEST_F(data_mgr, an_interrupted_finalize_is_logged_and_the_others_still_finalise) {

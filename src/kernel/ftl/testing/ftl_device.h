@@ -1,0 +1,120 @@
+// A data device on the FTL bench: the seeded log inside its vlx_device, the
+// metadata map over it (with the replacement callback installed), the
+// validity map and the log's in-flight tracker, and the device's I/O in the
+// least form of the front ends' paths:
+//   write: reservation, one data packet per sector keyed by the sector,
+//          linked in flight and queued; on completion the metadata update,
+//          the unlink and the end of the reservation, and only then the
+//          caller's acknowledgement;
+//   read:  the map enumerated with merging; each run's packets read at
+//          their log addresses, unmapped sectors as zeros;
+//   trim:  the map's mappings removed unconditionally;
+//   flush: a barrier on the append stream.
+// check_device() checks that the map, the validity bits and the valid
+// counts agree over the whole device.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ftl/vlx_device.h"
+#include "ftl/vlx_inflight.h"
+#include "ftl/vlx_mdtree.h"
+#include "ftl/vlx_ra_bitmap.h"
+#include "ftl/vlx_vmap.h"
+#include "ftl/vlx_write.h"
+#include "ftl_bench.h"
+
+namespace ftlbench {
+
+inline constexpr uint8_t kDataOpcode = 0x90;
+
+class FtlDevice : public FtlBench {
+  public:
+    // Where the device's I/O spends the FTL's time (see ftl_ns()).
+    enum { kSiteCompletion, kSitePrepare, kSiteSubmit, kSiteLookup, kSiteTrim, kFtlSites };
+    // One write between submission and acknowledgement.
+    struct Write {
+        uint64_t first = 0, count = 0;
+        std::vector<uint8_t> data;
+        kelvane_request *req = nullptr;
+        kvlx_sgl *sgl = nullptr;
+        uint8_t *buf = nullptr;
+        uint32_t buf_bytes = 0;
+        FtlDevice *dev = nullptr;
+        std::atomic<bool> done{false};
+        std::atomic<int> result{0};
+        // The completion's order of steps, as it ran.
+        bool recorded = false, unlinked_before_ack = false;
+    };
+
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    // The end of the device's logical sector space (the map's lbalimit).
+    virtual uint64_t lbalimit() const { return 1ull << 20; }
+    void configure() override;
+
+    // Synchronous write of data (whole sectors) from sector `first`.
+    int write(uint64_t first, const std::vector<uint8_t> &data, bool may_wait = true);
+    // Asynchronous: null with *rc set when the write was refused before
+    // submission; else wait_write() gives its result.
+    Write *submit_write(uint64_t first, const std::vector<uint8_t> &data, int *rc, bool may_wait = true);
+    int wait_write(Write *w);
+    int read(uint64_t first, uint64_t count, std::vector<uint8_t> *out);
+    // A read with its requests submitted and not waited for: the map is
+    // looked up at once, the packets land in `out` (count sectors, zeros
+    // where unmapped) by wait_read().
+    struct Read {
+        std::vector<vortel_ioctx *> ios;
+        std::vector<std::pair<uint8_t *, uint32_t>> bufs; // host buffer per request
+        std::vector<uint8_t *> dest;                      // where each request's data goes
+        std::vector<uint8_t> out;
+        int rc = 0;
+    };
+    int submit_read(uint64_t first, uint64_t count, Read *r);
+    int wait_read(Read *r);
+    int trim(uint64_t first, uint64_t count);
+    int flush();
+
+    // The map, the validity bits and every erase block's valid count agree:
+    // valid count = popcount = the packets of the erase block the map points
+    // to, bit for bit. Reports what differs as test failures.
+    void check_device();
+    // The packet address the map holds for a sector, 0 when unmapped.
+    uint64_t mapped_addr(uint64_t sector);
+
+    // Sectors of `n` bytes each filled from the seed.
+    std::vector<uint8_t> sectors(uint64_t n, unsigned seed) const { return random_bytes(n * payload_, seed); }
+
+    // Time (ns, thread CPU) spent in the map, validity, tracker and
+    // completion calls of the device's I/O, in total and by where: the
+    // completion's metadata update, unlink and end of reservation; the
+    // reservation and the write context; the link into the tracker with the
+    // queueing of the request; the map lookups of reads; trims.
+    static uint64_t ftl_ns();
+    static uint64_t ftl_site_ns(int site);
+    static void reset_ftl_ns();
+
+    // Failures the log reported to its device: how many, the last code.
+    static int log_failures();
+    static int last_log_failure_code();
+
+    vlx_device &dev() { return ftl_device_; }
+    md_tree *map() { return ftl_device_.map; }
+
+    bool map_ready_ = false;
+
+  private:
+    static int write_done(kelvane_request *leader, vlx_list_node *free_list);
+    int read_run(uint64_t sector, uint64_t len, uint64_t addr, uint8_t *out, Read *r);
+    void free_write(Write *w);
+    std::vector<std::unique_ptr<Write>> writes_;
+    uint8_t *read_buf_ = nullptr;
+    uint32_t read_buf_bytes_ = 0;
+};
+
+} // namespace ftlbench

@@ -1,0 +1,76 @@
+// The data device: the one record of an attached channel's data model. The
+// log lives inside it; the front ends fill the rest at attach and read it on
+// every I/O path; the write core keeps its counters here.
+#pragma once
+
+#include <stdint.h>
+
+#include "engine/vlx_list.h"
+#include "ftl/vlx_log.h"
+#include "platform/kvlx_lock.h"
+#include "platform/vlx_state.h"
+
+struct md_tree;
+
+// Device states.
+enum : int32_t {
+    VLX_DEV_STARTING = 1,
+    VLX_DEV_ATTACHING = 2,
+    VLX_DEV_RUNNING = 3,
+    VLX_DEV_QUIESCING_BDEV = 4,
+    VLX_DEV_QUIESCING_DATA_CHANNEL = 5,
+    VLX_DEV_CHECKPOINTING_METADATA = 6,
+    VLX_DEV_QUIESCING_METADATA_CHANNEL = 7,
+    VLX_DEV_STOPPED = 8,
+    VLX_DEV_UNRECOVERABLE_ERROR = 9,
+};
+
+// Bits of vlx_device::flags (changed only by atomic bit operations).
+inline constexpr uint32_t VLX_DEV_F_READ_ONLY = 0;
+inline constexpr uint32_t VLX_DEV_F_DETACHING = 2;
+inline constexpr uint32_t VLX_DEV_F_FROM_CHECKPOINT = 3;
+inline constexpr uint32_t VLX_DEV_F_LU_REGISTERED = 4;
+
+// Write modes.
+inline constexpr uint32_t VLX_WRITE_MODE_NORMAL = 0;
+inline constexpr uint32_t VLX_WRITE_MODE_REDUCED = 1;
+inline constexpr uint32_t VLX_WRITE_MODE_READONLY = 2;
+
+struct vlx_device {
+    vlx_list_node link;          // vlx_device_list
+    vlx_log log;
+    vlx_state state;             // "vlx_dev_state", VLX_DEV_*
+    uint32_t exposed;
+    vlx_leb_state *leb_states;
+    uint32_t flags;              // VLX_DEV_F_*
+    kvlx_atomic_t open_count;
+    char name[32];               // "vlxnbm%u"
+    uint32_t index;
+    void *disk;                  // the platform's disk, once registered
+    uint32_t adapter_setting;
+    md_tree *map;
+    vortel_spinlock stats_lock;  // "vlx_stats": the counters below
+    uint64_t reads_submitted;
+    uint64_t reads_in_flight;
+    uint64_t bytes_read;
+    uint64_t trims_submitted;
+    uint64_t trimmed_sectors;
+    uint64_t writes_issued;
+    uint64_t writes_in_flight;
+    uint64_t sectors_in_flight;
+    uint64_t sectors_written;
+    vortel_spinlock istats_lock; // "vlx_istats"
+    uint32_t write_mode;         // VLX_WRITE_MODE_*
+    uint32_t write_mode_reason;
+    uint64_t reduced_write_time_us;
+    uint64_t tree_mem_limit_mib;
+    uint32_t tree_divisor;
+    vlx_list_node block_files;
+};
+
+// The record's locks, lists and state word (the rest zeroed); the name and
+// index as given. Destroy undoes it.
+void vlx_device_init(vlx_device *dev, const char *name, uint32_t index, int32_t state);
+void vlx_device_destroy(vlx_device *dev);
+int32_t vlx_device_state(vlx_device *dev);
+const char *vlx_device_name(const vlx_device *dev);

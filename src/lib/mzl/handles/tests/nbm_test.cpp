@@ -1,0 +1,556 @@
+// The flash-module handle against the fake driver: the connection and its
+// counted holds, creation and iteration, and the identity and version
+// groups (which requests each sends, what it stores, what it refuses).
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mzl/handles/generated/mzl_types.h"
+#include "mzl/handles/mzl_nbm.h"
+#include "mzl/handles/nbm_handle.h"
+#include "vlx/testing/fake_driver.h"
+#include "vlx/uvxc.h"
+
+namespace {
+
+using mzl::nbm_handle;
+using vlx::testing::fake_call;
+using vlx::testing::fake_driver;
+
+struct handle_deleter {
+  void operator()(nbm_handle *h) const { delete h; }
+};
+using handle_ptr = std::unique_ptr<nbm_handle, handle_deleter>;
+
+class Nbm : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(mzl_nbm_init(), 0u); }
+
+  handle_ptr make(unsigned index) {
+    nbm_handle *h = nullptr;
+    EXPECT_EQ(nbm_handle::create_by_index(index, &h, &err), 0u) << err.message;
+    return handle_ptr(h);
+  }
+  // The request numbers one open and close of `h` sends (the handshake).
+  std::vector<uint32_t> handshake(nbm_handle *h) {
+    fk.clear_log();
+    h->open(nullptr);
+    h->close(nullptr);
+    auto n = fk.numbers();
+    fk.clear_log();
+    return n;
+  }
+
+  fake_driver fk;
+  vlx_error_t err{};
+};
+
+uint32_t code(vlx_error_code_t r) { return uint32_t(r & 0xFFFFFFFFu); }
+
+// ---- Connection ---------------------------------------------------------
+
+TEST_F(Nbm, IterateTriesEveryNumberUpTo254) {
+  nbm_handle *cursor = nullptr;
+  EXPECT_FALSE(nbm_handle::iterate(&cursor, true));
+  EXPECT_EQ(cursor, nullptr);
+  auto tried = fk.open_attempts();
+  ASSERT_EQ(tried.size(), 255u);
+  EXPECT_EQ(tried.front(), fk.node_path(0));
+  EXPECT_EQ(tried.back(), fk.node_path(254));
+
+  fk.add_index(0);
+  fk.add_index(3);
+  std::vector<int> found;
+  while (nbm_handle::iterate(&cursor, true)) found.push_back(cursor->iterate_index());
+  EXPECT_EQ(found, (std::vector<int>{0, 3}));
+  EXPECT_EQ(cursor, nullptr);
+  EXPECT_EQ(fk.open_descriptors(), 0u);
+}
+
+TEST_F(Nbm, CreationByNameAndCopy) {
+  fk.add_index(7);
+  fk.add_index(2);
+  const std::string other = fk.node_path(7);
+  // Node 7 answers IDENTIFY as an object of another type.
+  fk.on(VORTEL_IOCTL_IDENTIFY, [&](fake_call &c) -> long {
+    auto *id = static_cast<vortel_identify_arg *>(c.arg);
+    id->object_type = c.node == other ? 3 : 2;
+    return 0;
+  });
+  const struct {
+    std::string path;
+    uint32_t result;
+    std::string message_part;
+  } cases[] = {
+      {other, 99, "Device '" + other + "' is not a control device."},
+      {fk.node_path(9), 2, "Device not found."},
+      {fk.node_path(2), 0, ""},
+  };
+  for (const auto &c : cases) {
+    nbm_handle *h = reinterpret_cast<nbm_handle *>(uintptr_t(1));
+    vlx_error_t e{};
+    EXPECT_EQ(code(nbm_handle::create_by_name(c.path.c_str(), &h, &e)), c.result) << c.path;
+    if (c.result) {
+      EXPECT_EQ(h, nullptr);
+      EXPECT_NE(std::string(e.message).find(c.message_part), std::string::npos) << e.message;
+    } else {
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(h->name_path(), c.path);
+      EXPECT_STREQ(h->get_device_address(), c.path.c_str());
+      delete h;
+    }
+  }
+  nbm_handle *h = nullptr;
+  EXPECT_EQ(code(nbm_handle::create_by_name(nullptr, &h, &err)), 36u);
+  EXPECT_EQ(fk.open_descriptors(), 0u);
+
+  // A copy of an iterated handle is made by number; one made by path keeps
+  // its path; anything else is not a flash module.
+  nbm_handle *cursor = nullptr;
+  ASSERT_TRUE(nbm_handle::iterate(&cursor, true));
+  handle_ptr iterated(cursor);
+  nbm_handle *copy = nullptr;
+  ASSERT_EQ(nbm_handle::create_by_copy(iterated.get(), &copy, &err), 0u);
+  handle_ptr copied(copy);
+  EXPECT_TRUE(copied->name_path().empty());
+  EXPECT_EQ(copied->index(), iterated->iterate_index());
+  EXPECT_EQ(copied->iterate_index(), 0);
+  EXPECT_EQ(copied->open_count(), 0);
+
+  mzl::nand_module_handle *nand = nullptr;
+  ASSERT_EQ(mzl::nand_module_handle::create(&nand, &err), 0u);
+  std::unique_ptr<mzl::nand_module_handle> nand_owner(nand);
+  copy = reinterpret_cast<nbm_handle *>(uintptr_t(1));
+  EXPECT_EQ(code(nbm_handle::create_by_copy(nand, &copy, &err)), 1u);
+  EXPECT_EQ(copy, nullptr);
+}
+
+TEST_F(Nbm, CountedOpenChannelAndExclusiveHold) {
+  fk.add_index(0);
+  auto h = make(0);
+  EXPECT_EQ(fk.opens(), 1u);  // the probe
+  EXPECT_EQ(fk.open_descriptors(), 0u);
+
+  // get_raw_handle on a closed handle writes nothing.
+  int fd = -77;
+  EXPECT_EQ(code(h->get_raw_handle(&fd, &err)), 1u);
+  EXPECT_EQ(fd, -77);
+
+  ASSERT_EQ(h->open(&err), 0u);
+  ASSERT_EQ(h->open(&err), 0u);
+  EXPECT_EQ(fk.opens(), 2u);
+  EXPECT_EQ(fk.open_descriptors(), 1u);
+  ASSERT_EQ(h->get_raw_handle(&fd, &err), 0u);
+  EXPECT_EQ(fd, h->device()->fd);
+  h->close(&err);
+  EXPECT_EQ(fk.open_descriptors(), 1u);
+  h->close(&err);
+  EXPECT_EQ(fk.open_descriptors(), 0u);
+  EXPECT_FALSE(h->is_handle_open(nullptr));
+
+  fk.script(VORTEL_IOCTL_GET_CHANNEL_INFO, {}, 0);
+  fk.script(VORTEL_IOCTL_CHANNEL_HOLD, {}, 0);
+  fk.script(VORTEL_IOCTL_CHANNEL_UNHOLD, {}, 0);
+  ASSERT_EQ(h->acquire_exclusive(&err), 0u);
+  ASSERT_EQ(h->acquire_exclusive(&err), 0u);
+  EXPECT_EQ(fk.count(VORTEL_IOCTL_CHANNEL_HOLD), 1u);
+  h->release_exclusive(&err);
+  EXPECT_EQ(fk.count(VORTEL_IOCTL_CHANNEL_UNHOLD), 0u);
+  EXPECT_EQ(h->exclusive_count(), 1);
+  h->release_exclusive(&err);
+  EXPECT_EQ(fk.count(VORTEL_IOCTL_CHANNEL_UNHOLD), 1u);
+  EXPECT_EQ(h->channel_count(), 0);
+  EXPECT_EQ(h->open_count(), 0);
+  EXPECT_EQ(fk.open_descriptors(), 0u);
+
+  // Destroying a handle that holds the channel gives the hold back.
+  ASSERT_EQ(h->acquire_exclusive(&err), 0u);
+  ASSERT_EQ(h->acquire_exclusive(&err), 0u);
+  h.reset();
+  EXPECT_EQ(fk.count(VORTEL_IOCTL_CHANNEL_UNHOLD), 2u);
+  EXPECT_EQ(fk.open_descriptors(), 0u);
+}
+
+TEST_F(Nbm, FailedAcquiresLeaveEveryCount) {
+  fk.add_index(0);
+  auto h = make(0);
+  fk.script(VORTEL_IOCTL_GET_CHANNEL_INFO, {}, 0);
+  const struct {
+    const char *what;
+    uint32_t failing;
+    int err;
+    bool exclusive;
+    uint32_t result;
+  } cases[] = {
+      {"channel context refused", VORTEL_IOCTL_GET_CHANNEL_INFO, EIO, false, 9},
+      {"hold refused", VORTEL_IOCTL_CHANNEL_HOLD, EBUSY, true, 10},
+      {"context refused under a hold", VORTEL_IOCTL_GET_CHANNEL_INFO, EIO, true, 9},
+  };
+  for (const auto &c : cases) {
+    fk.fail_always(c.failing, c.err);
+    vlx_error_t e{};
+    const vlx_error_code_t r = c.exclusive ? h->acquire_exclusive(&e) : h->acquire(&e);
+    EXPECT_EQ(code(r), c.result) << c.what;
+    EXPECT_EQ(h->open_count(), 0) << c.what;
+    EXPECT_EQ(h->channel_count(), 0) << c.what;
+    EXPECT_EQ(h->exclusive_count(), 0) << c.what;
+    EXPECT_EQ(fk.open_descriptors(), 0u) << c.what;
+    fk.fail_always(c.failing, 0);
+  }
+  // A node that went away: the open fails and nothing is counted.
+  fk.remove_node(fk.node_path(0));
+  EXPECT_EQ(code(h->acquire(&err)), 2u);
+  EXPECT_EQ(h->open_count(), 0);
+  fk.add_index(0);
+  fk.set_open_error(fk.node_path(0), EACCES);
+  EXPECT_EQ(code(h->open(&err)), 3u);
+  EXPECT_EQ(h->open_count(), 0);
+}
+
+// ---- Identity and version groups ----------------------------------------
+
+template <class T>
+std::vector<uint8_t> bytes_of(const T &rec) {
+  std::vector<uint8_t> b(sizeof rec);
+  std::memcpy(b.data(), &rec, sizeof rec);
+  return b;
+}
+
+class NbmGroups : public Nbm {
+ protected:
+  void SetUp() override {
+    Nbm::SetUp();
+    fk.add_index(0);
+    h = make(0);
+    std::memcpy(info.device_name, "vxc0", 5);
+    std::memcpy(info.serial_number, "1234A5678", 10);
+    std::memcpy(info.device_label, "pci:0000:05:00.0", 17);
+    auto *b = reinterpret_cast<uint8_t *>(&info);
+    b[295] = 2;
+    b[888] = 1;
+    b[896] = 1;
+    b[897] = 1;
+    b[898] = 2;
+    fk.script_record(VORTEL_IOCTL_GET_DEVICE_INFO, info);
+    fw.current_version = (4u << 20) | (3u << 10) | 1u;
+    fw.current_revision = 0xC0000000u | 109322u;
+    fw.min_version = (1u << 20) | (2u << 10) | 3u;
+    fw.max_version = (9u << 20) | (8u << 10) | 7u;
+    fw.min_revision = 100;
+    fk.script_record(VORTEL_IOCTL_GET_FIRMWARE_VERSION, fw);
+    nand.maker = 0xEC;
+    nand.device_code = 0xD7;
+    fk.script_record(VORTEL_IOCTL_GET_NAND_ID, nand);
+    pci.bus = 5;
+    pci.device = 0;
+    pci.function = 0;
+    pci.slot = 4;
+    pci.vendor = 0x1aed;
+    pci.device_id = 0x3001;
+    pci.subsystem_vendor = 0x1aed;
+    pci.subsystem_device = 0x2010;
+    pci.domain = 1;
+    fk.script_record(VORTEL_IOCTL_GET_PCI_INFO, pci);
+    vortel_port_status_arg port{1, 0};
+    fk.script_record(VORTEL_IOCTL_GET_PORT_STATUS, port);
+    vortel_nv_timestamps_arg ts{1000, 2000};
+    fk.script_record(VORTEL_IOCTL_GET_NV_TIMESTAMPS, ts);
+    limits.valid = 1;
+    const uint8_t app[4] = {4, 3, 2, 1}, boot[4] = {8, 7, 6, 5};
+    std::memcpy(limits.app_version, app, 4);
+    std::memcpy(limits.boot_version, boot, 4);
+    fk.script_record(VORTEL_IOCTL_GET_RATED_LIMITS, limits);
+    fk.set_driver_version(3, 2, 14, 1675);
+    base = handshake(h.get());
+  }
+  std::string text(uint32_t id) {
+    const char *s = nullptr;
+    return h->get_string_value(id, &s) ? s : "<absent>";
+  }
+
+  handle_ptr h;
+  std::vector<uint32_t> base;
+  vortel_device_info_arg info{};
+  vortel_firmware_version_arg fw{};
+  vortel_nand_id_arg nand{};
+  vortel_pci_info_arg pci{};
+  vortel_rated_limits_arg limits{};
+};
+
+TEST_F(NbmGroups, EachGroupSendsItsRequestsOnce) {
+  const struct {
+    uint32_t id;
+    std::vector<uint32_t> requests;
+  } cases[] = {
+      {129, {VORTEL_IOCTL_GET_API_VERSION, VORTEL_IOCTL_GET_DRIVER_INFO}},  // ioctl_api_version_major
+      {4, {VORTEL_IOCTL_GET_PORT_STATUS}},                                   // beacon_state
+      {28, {VORTEL_IOCTL_GET_DEVICE_INFO}},                                  // device_name
+      {331, {VORTEL_IOCTL_GET_DEVICE_INFO}},                                 // serial_number
+      {29, {VORTEL_IOCTL_GET_DEVICE_INFO}},                                  // device_path
+      {40, {VORTEL_IOCTL_GET_DRIVER_INFO}},                                  // driver_version
+      {78, {VORTEL_IOCTL_GET_FIRMWARE_VERSION}},                             // fw_current_version
+      {232, {VORTEL_IOCTL_GET_NAND_ID}},                                     // nand_device_id
+      {254, {VORTEL_IOCTL_GET_NV_TIMESTAMPS}},                               // origin_ts
+      {271, {VORTEL_IOCTL_GET_PCI_INFO}},                                    // pci_bus
+      {352, {VORTEL_IOCTL_GET_RATED_LIMITS}},                                // smp_app_version
+      {41, {}},                                                              // driver_version_detail
+  };
+  for (const auto &c : cases) {
+    for (int round = 0; round < 2; round++) {
+      ASSERT_EQ(h->clear_cache(nullptr), 0u);
+      fk.clear_log();
+      EXPECT_EQ(h->load_group_for_id(c.id, &err), 0u) << c.id << ": " << err.message;
+      std::vector<uint32_t> got = fk.numbers();
+      // The loader's requests come between the open's handshake and the close.
+      std::vector<uint32_t> loader(got.begin() + long(std::min(got.size(), base.size())), got.end());
+      EXPECT_EQ(loader, c.requests) << "attribute " << c.id;
+      EXPECT_EQ(h->has_value(c.id, nullptr), 0u) << c.id;
+      fk.clear_log();
+      EXPECT_EQ(h->load_group_for_id(c.id, &err), 0u);
+      EXPECT_TRUE(fk.numbers().empty()) << "attribute " << c.id << " loaded again";
+    }
+  }
+  EXPECT_EQ(fk.open_descriptors(), 0u);
+}
+
+TEST_F(NbmGroups, DecodedIdentityValues) {
+  for (uint32_t id : {28u, 331u, 29u, 40u, 78u, 232u, 271u, 352u, 254u, 4u, 41u}) ASSERT_EQ(h->load_group_for_id(id, &err), 0u) << id;
+  uint8_t u8 = 0;
+  uint16_t u16 = 0;
+  uint32_t u32 = 0;
+  uint64_t u64 = 0;
+  int64_t i64 = 0;
+  EXPECT_EQ(text(28), "vxc0");
+  EXPECT_EQ(text(25), "pci:0000:05:00.0");
+  EXPECT_EQ(text(331), "1234A5678");
+  EXPECT_EQ(text(285), "1234A5678");
+  EXPECT_EQ(text(29), std::string(fake_driver::kRoot) + "/vxc0");
+  EXPECT_EQ(text(18), std::string(fake_driver::kRoot) + "/vxc0");
+  EXPECT_EQ(text(40), "3.2.14");
+  EXPECT_TRUE(h->get_uint32_value(35, &u32));
+  EXPECT_EQ(u32, 1675u);
+  EXPECT_TRUE(h->get_uint16_value(120, &u16));
+  EXPECT_EQ(u16, 2);
+  EXPECT_TRUE(h->get_uint64_value(135, &u64));
+  EXPECT_EQ(u64, 1u);
+  EXPECT_TRUE(h->get_uint8_value(392, &u8));
+  EXPECT_EQ(u8, 2);
+  // Firmware: both top bits of the revision word give release status 3 and
+  // stay in the revision; revision 109322 is past the barrier.
+  EXPECT_EQ(text(78), "4.3.1");
+  EXPECT_TRUE(h->get_uint64_value(76, &u64));
+  EXPECT_EQ(u64, 3u);
+  EXPECT_TRUE(h->get_uint32_value(77, &u32));
+  EXPECT_EQ(u32, 0xC0000000u | 109322u);
+  EXPECT_TRUE(h->get_uint32_value(82, &u32));
+  EXPECT_EQ(u32, 1u);
+  EXPECT_TRUE(h->get_uint32_value(83, &u32));
+  EXPECT_EQ(u32, 3u);
+  EXPECT_TRUE(h->get_uint32_value(85, &u32));
+  EXPECT_EQ(u32, 100u);
+  EXPECT_TRUE(h->get_uint32_value(81, &u32));
+  EXPECT_EQ(u32, 8u);
+  EXPECT_FALSE(h->has_uint32_value(72));
+  EXPECT_FALSE(h->has_string_value(34));
+  // NAND and PCI.
+  EXPECT_TRUE(h->get_uint16_value(232, &u16));
+  EXPECT_EQ(u16, 0xD7);
+  EXPECT_TRUE(h->get_uint64_value(233, &u64));
+  EXPECT_EQ(u64, 1u);
+  EXPECT_EQ(text(270), "05:00.0");
+  EXPECT_TRUE(h->get_uint16_value(279, &u16));
+  EXPECT_EQ(u16, 0x1aed);
+  EXPECT_TRUE(h->get_uint16_value(277, &u16));
+  EXPECT_EQ(u16, 0x2010);
+  EXPECT_TRUE(h->get_uint8_value(276, &u8));
+  EXPECT_EQ(u8, 4);
+  EXPECT_EQ(text(352), "1.2.3.4");
+  EXPECT_EQ(text(357), "5.6.7.8");
+  EXPECT_TRUE(h->get_uint8_value(348, &u8));
+  EXPECT_EQ(u8, 1);
+  EXPECT_TRUE(h->get_int64_value(254, &i64));
+  EXPECT_EQ(i64, 1000);
+  EXPECT_TRUE(h->get_int64_value(59, &i64));
+  EXPECT_EQ(i64, 2000);
+  EXPECT_TRUE(h->get_uint8_value(4, &u8));
+  EXPECT_EQ(u8, 1);
+  EXPECT_EQ(text(41).rfind("3.2.14.1675 brindleton@", 0), 0u);
+}
+
+TEST_F(NbmGroups, EdgeValues) {
+  // Barrier: below 17350 the barrier attributes appear, at 17350 they do not.
+  const struct {
+    uint32_t revision;
+    bool barrier;
+  } revisions[] = {{17000, true}, {17349, true}, {17350, false}, {0x40000000u | 17000u, true}};
+  for (const auto &c : revisions) {
+    fw.current_revision = c.revision;
+    fk.script_record(VORTEL_IOCTL_GET_FIRMWARE_VERSION, fw);
+    h->clear_cache(nullptr);
+    ASSERT_EQ(h->load_group_for_id(78, &err), 0u);
+    uint32_t rev = 0;
+    EXPECT_EQ(h->get_uint32_value(72, &rev), c.barrier) << c.revision;
+    if (c.barrier) {
+      EXPECT_EQ(rev, 17350u);
+      EXPECT_EQ(text(34), "1.2.4.0");
+    }
+  }
+  // An unknown maker code: device id, no maker.
+  nand.maker = 0x77;
+  fk.script_record(VORTEL_IOCTL_GET_NAND_ID, nand);
+  // Slot 0: no slot number.
+  pci.slot = 0;
+  fk.script_record(VORTEL_IOCTL_GET_PCI_INFO, pci);
+  // Byte 0 clear: the board processor's versions are not there.
+  limits.valid = 0;
+  fk.script_record(VORTEL_IOCTL_GET_RATED_LIMITS, limits);
+  h->clear_cache(nullptr);
+  EXPECT_EQ(h->load_group_for_id(232, &err), 0u);
+  EXPECT_TRUE(h->has_uint16_value(232));
+  EXPECT_FALSE(h->has_uint64_value(233));
+  EXPECT_EQ(h->load_group_for_id(271, &err), 0u);
+  EXPECT_TRUE(h->has_uint8_value(271));
+  EXPECT_FALSE(h->has_uint8_value(276));
+  EXPECT_EQ(h->load_group_for_id(352, &err), 0u);
+  EXPECT_FALSE(h->has_string_value(352));
+  EXPECT_FALSE(h->has_uint8_value(348));
+  EXPECT_TRUE(h->is_group_loaded(31));
+}
+
+TEST_F(NbmGroups, RefusedRequestsAreRecorded) {
+  const struct {
+    const char *what;
+    uint32_t request;
+    int err;
+    uint32_t id;
+    uint32_t result;
+  } cases[] = {
+      {"no handler", VORTEL_IOCTL_GET_NAND_ID, ENOTTY, 232, 25},
+      {"no handler", VORTEL_IOCTL_GET_RATED_LIMITS, ENOTTY, 352, 25},
+      {"I/O error", VORTEL_IOCTL_GET_FIRMWARE_VERSION, EIO, 78, 35},
+      {"busy", VORTEL_IOCTL_GET_PCI_INFO, EBUSY, 271, 32},
+      {"gone", VORTEL_IOCTL_GET_DEVICE_INFO, ENODEV, 28, 2},
+      {"refused", VORTEL_IOCTL_GET_DEVICE_INFO, EPERM, 331, 25},
+      {"name missing for the path", VORTEL_IOCTL_GET_DEVICE_INFO, EIO, 29, 12},
+  };
+  for (const auto &c : cases) {
+    h->clear_cache(nullptr);
+    fk.clear(c.request);
+    if (c.err == ENOTTY) {
+      // Unscripted numbers are answered with ENOTTY by a driver that still
+      // passes the handshake.
+    } else {
+      fk.fail_always(c.request, c.err);
+    }
+    vlx_error_t e{};
+    EXPECT_EQ(code(h->load_group_for_id(c.id, &e)), c.result) << c.what << " " << c.id;
+    EXPECT_NE(h->has_value(c.id, nullptr), 0u) << c.what;
+    // The result stays until the cache is cleared: no second request.
+    fk.clear_log();
+    EXPECT_EQ(code(h->load_group_for_id(c.id, &e)), c.result) << c.what;
+    EXPECT_EQ(fk.count(c.request), 0u) << c.what;
+    fk.fail_always(c.request, 0);
+  }
+  // A device name that is no plain file name is never put into a path.
+  for (const char *name : {"../x", "a/b", "two words", "\x01x", ".."}) {
+    vortel_device_info_arg bad{};
+    std::strncpy(bad.device_name, name, sizeof bad.device_name - 1);
+    fk.script_record(VORTEL_IOCTL_GET_DEVICE_INFO, bad);
+    h->clear_cache(nullptr);
+    EXPECT_EQ(code(h->load_group_for_id(29, &err)), 35u) << name;
+    EXPECT_FALSE(h->has_string_value(29) && text(29) != "") << name;
+  }
+  // A connection that cannot be opened records nothing.
+  fk.remove_node(fk.node_path(0));
+  h->clear_cache(nullptr);
+  EXPECT_EQ(code(h->load_group_for_id(78, &err)), 2u);
+  EXPECT_FALSE(h->is_group_loaded(14));
+}
+
+TEST_F(NbmGroups, ShortAnswersLeaveNothingUninitialised) {
+  // The driver writes only the first bytes of the record; the rest is the
+  // library's zeroed record, so values decode as zero and texts as empty.
+  fk.script(VORTEL_IOCTL_GET_DEVICE_INFO, {0, 0, 0, 0, 'v', 'x'});
+  fk.script(VORTEL_IOCTL_GET_FIRMWARE_VERSION, {1, 0, 0});
+  ASSERT_EQ(h->load_group_for_id(28, &err), 0u);
+  EXPECT_EQ(text(28), "vx");
+  ASSERT_EQ(h->load_group_for_id(331, &err), 0u);
+  EXPECT_EQ(text(331), "");
+  ASSERT_EQ(h->load_group_for_id(78, &err), 0u);
+  EXPECT_EQ(text(78), "0.0.1");
+  // A name that fills its field without an end is read no further.
+  vortel_device_info_arg full{};
+  std::memset(full.device_name, 'n', sizeof full.device_name);
+  std::memset(full.min_driver_version, 'm', sizeof full.min_driver_version);
+  fk.script_record(VORTEL_IOCTL_GET_DEVICE_INFO, full);
+  h->clear_cache(nullptr);
+  ASSERT_EQ(h->load_group_for_id(28, &err), 0u);
+  EXPECT_EQ(text(28), std::string(sizeof full.device_name, 'n'));
+}
+
+TEST_F(NbmGroups, BeaconAndSelectedLeb) {
+  std::vector<int32_t> sent;
+  fk.on(VORTEL_IOCTL_GET_PORT_STATUS, [&](fake_call &c) -> long {
+    auto *rec = static_cast<vortel_port_status_arg *>(c.arg);
+    sent.push_back(rec->value);
+    if (rec->value == VORTEL_PORT_QUERY) rec->value = 0;
+    return 0;
+  });
+  uint8_t on = 9;
+  ASSERT_EQ(h->set_uint8_value(4, 1, &err), 0u);
+  ASSERT_TRUE(h->get_uint8_value(4, &on));
+  EXPECT_EQ(on, 1);
+  ASSERT_EQ(h->set_uint8_value(4, 0, &err), 0u);
+  ASSERT_TRUE(h->get_uint8_value(4, &on));
+  EXPECT_EQ(on, 0);
+  EXPECT_EQ(sent, (std::vector<int32_t>{VORTEL_PORT_BEACON_ON, VORTEL_PORT_BEACON_OFF}));
+  fk.fail_always(VORTEL_IOCTL_GET_PORT_STATUS, EIO);
+  EXPECT_EQ(code(h->set_uint8_value(4, 1, &err)), 35u);
+  ASSERT_TRUE(h->get_uint8_value(4, &on));
+  EXPECT_EQ(on, 0);
+  EXPECT_EQ(code(h->set_uint8_value(5, 1, &err)), 5u);
+  EXPECT_EQ(h->open_count(), 0);
+
+  uint32_t leb = 1;
+  ASSERT_TRUE(h->get_uint32_value(327, &leb));
+  EXPECT_EQ(leb, 0u);
+  EXPECT_TRUE(h->is_group_loaded(22));
+  ASSERT_EQ(h->set_uint32_value(327, 4000000, &err), 0u);
+  ASSERT_TRUE(h->get_uint32_value(327, &leb));
+  EXPECT_EQ(leb, 4000000u);
+}
+
+// ---- C functions ----------------------------------------------------------
+
+TEST_F(Nbm, CFunctions) {
+  fk.add_index(1);
+  void *nbm = reinterpret_cast<void *>(uintptr_t(1));
+  EXPECT_EQ(code(mzl_nbm_create_by_index(4, &nbm, &err)), 2u);
+  EXPECT_EQ(nbm, nullptr);
+  ASSERT_EQ(mzl_nbm_create_by_index(1, &nbm, &err), 0u);
+  void *copy = nullptr;
+  ASSERT_EQ(mzl_nbm_create_by_copy(nbm, &copy, &err), 0u);
+  EXPECT_EQ(static_cast<nbm_handle *>(static_cast<mzl::handle_base *>(copy))->index(), 1);
+  int fd = -5;
+  EXPECT_EQ(code(mzl_nbm_get_raw_handle(copy, &fd, &err)), 1u);
+  EXPECT_EQ(fd, -5);
+  EXPECT_EQ(mzl_destroy(&copy, &err), 0u);
+  EXPECT_EQ(mzl_destroy(&nbm, &err), 0u);
+  EXPECT_EQ(code(mzl_nbm_create_by_name(nullptr, &nbm, &err)), 36u);
+
+  void *cursor = nullptr;
+  std::vector<int> seen;
+  while (mzl_nbm_iterate(&cursor, 1, &err)) {
+    seen.push_back(static_cast<nbm_handle *>(static_cast<mzl::handle_base *>(cursor))->iterate_index());
+  }
+  EXPECT_EQ(seen, (std::vector<int>{1}));
+  EXPECT_EQ(cursor, nullptr);
+  EXPECT_EQ(mzl_nbm_set_gather_os_storage_fields(0, &err), 0u);
+  EXPECT_EQ(fk.open_descriptors(), 0u);
+}
+
+}  // namespace

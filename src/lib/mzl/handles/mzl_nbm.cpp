@@ -3,8 +3,10 @@
 
 #include <cstring>
 
+#include "mzl/handles/generated/mzl_api.h"
 #include "mzl/handles/generated/mzl_types.h"
 #include "mzl/handles/nbm_handle.h"
+#include "mzl/handles/nbm_ioctl_lock_handle.h"
 
 namespace {
 
@@ -29,6 +31,18 @@ vlx_error_code_t create(void **out, vlx_error_t *err, F make) {
   } catch (...) {
     return mzl::set_error(MZL_ERR_OUT_OF_MEMORY, err);
   }
+}
+
+mzl::nbm_ioctl_lock_handle *lock_of(void *lock, vlx_error_t *err, vlx_error_code_t *r) {
+  clear(err);
+  if (mzl_nbm_ioctl_lock_init() != 0) {
+    *r = mzl::set_error(MZL_ERR_OUT_OF_MEMORY, err);
+    return nullptr;
+  }
+  mzl::nbm_ioctl_lock_handle *h =
+      lock ? mzl::nbm_ioctl_lock_handle::from_handle_base(static_cast<mzl::handle_base *>(lock)) : nullptr;
+  if (!h) *r = mzl::set_error(MZL_ERR_INVALID_HANDLE, err);
+  return h;
 }
 
 }  // namespace
@@ -94,6 +108,83 @@ vlx_error_code_t mzl_nbm_set_gather_os_storage_fields(uint8_t enabled, vlx_error
   clear(err);
   gather_os_storage_fields = enabled;
   return 0;
+}
+
+int mzl_compare_nbm(void *a, void *b) {
+  try {
+    const char *sa = a ? mzl_serial_number(a, nullptr) : nullptr;
+    const char *sb = b ? mzl_serial_number(b, nullptr) : nullptr;
+    const int c = std::strcmp(sa ? sa : "", sb ? sb : "");
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+vlx_error_code_t mzl_nbm_ioctl_lock_create_by_name(const char *device_name, void **lock, vlx_error_t *err) {
+  try {
+    clear(err);
+    if (!lock) return mzl::set_error(MZL_ERR_INVALID_INPUT, err);
+    *lock = nullptr;
+    if (!device_name) return mzl::set_error(MZL_ERR_INVALID_INPUT, err);
+    if (mzl_nbm_ioctl_lock_init() != 0 || mzl_nbm_init() != 0) return mzl::set_error(MZL_ERR_OUT_OF_MEMORY, err);
+    mzl::nbm_ioctl_lock_handle *h = nullptr;
+    vlx_error_code_t r = mzl::nbm_ioctl_lock_handle::create_by_name(device_name, &h, err);
+    if (h) *lock = static_cast<mzl::handle_base *>(h);
+    return r;
+  } catch (...) {
+    return mzl::set_error(MZL_ERR_OUT_OF_MEMORY, err);
+  }
+}
+
+vlx_error_code_t mzl_nbm_ioctl_lock_query(void *lock, uint8_t *locked, vlx_error_t *err) {
+  try {
+    vlx_error_code_t r = 0;
+    mzl::nbm_ioctl_lock_handle *h = lock_of(lock, err, &r);
+    if (!h) return r;
+    bool held = false;
+    r = h->query(&held, err);
+    if (locked) *locked = held ? 1 : 0;
+    return r;
+  } catch (...) {
+    return mzl::set_error(MZL_ERR_OUT_OF_MEMORY, err);
+  }
+}
+
+vlx_error_code_t mzl_nbm_ioctl_lock_acquire(void *lock, uint8_t *acquired, vlx_error_t *err) {
+  try {
+    vlx_error_code_t r = 0;
+    mzl::nbm_ioctl_lock_handle *h = lock_of(lock, err, &r);
+    if (!h) return r;
+    bool got = false;
+    r = h->acquire(&got, err);
+    if (acquired) *acquired = got ? 1 : 0;
+    return r;
+  } catch (...) {
+    return mzl::set_error(MZL_ERR_OUT_OF_MEMORY, err);
+  }
+}
+
+vlx_error_code_t mzl_nbm_ioctl_lock_clear_lock(void *lock, vlx_error_t *err) {
+  try {
+    vlx_error_code_t r = 0;
+    mzl::nbm_ioctl_lock_handle *h = lock_of(lock, err, &r);
+    if (!h) return r;
+    return h->clear_lock(err);
+  } catch (...) {
+    return mzl::set_error(MZL_ERR_OUT_OF_MEMORY, err);
+  }
+}
+
+vlx_error_code_t mzl_nbm_ioctl_lock_release(void *lock, vlx_error_t *err) {
+  try {
+    vlx_error_code_t r = 0;
+    mzl::nbm_ioctl_lock_handle *h = lock_of(lock, err, &r);
+    if (!h) return r;
+    return h->release(err);
+  } catch (...) {
+    return mzl::set_error(MZL_ERR_OUT_OF_MEMORY, err);
+  }
 }
 
 }  // extern "C"

@@ -28,6 +28,19 @@ MZL_EXPORT uint8_t mzl_nbm_iterate(void **cursor, uint8_t free_previous, vlx_err
 // is not open.
 MZL_EXPORT vlx_error_code_t mzl_nbm_get_raw_handle(void *handle, int *descriptor, vlx_error_t *err);
 MZL_EXPORT vlx_error_code_t mzl_nbm_set_gather_os_storage_fields(uint8_t enabled, vlx_error_t *err);
+// Orders two modules by serial number; one whose serial number cannot be
+// read compares as the empty text.
+MZL_EXPORT int mzl_compare_nbm(void *a, void *b);
+
+// The driver's device lock of the module at `device_name` (see
+// nbm_ioctl_lock_handle.h). A lock for a path that is no control device
+// answers 2 to every operation.
+MZL_EXPORT vlx_error_code_t mzl_nbm_ioctl_lock_create_by_name(const char *device_name, void **lock, vlx_error_t *err);
+MZL_EXPORT vlx_error_code_t mzl_nbm_ioctl_lock_query(void *lock, uint8_t *locked, vlx_error_t *err);
+MZL_EXPORT vlx_error_code_t mzl_nbm_ioctl_lock_acquire(void *lock, uint8_t *acquired, vlx_error_t *err);
+// Frees the lock whoever holds it: for a lock left by a process that ended.
+MZL_EXPORT vlx_error_code_t mzl_nbm_ioctl_lock_clear_lock(void *lock, vlx_error_t *err);
+MZL_EXPORT vlx_error_code_t mzl_nbm_ioctl_lock_release(void *lock, vlx_error_t *err);
 
 #ifdef __cplusplus
 }  // extern "C"

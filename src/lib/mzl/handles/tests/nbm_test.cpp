@@ -11,7 +11,9 @@
 
 #include "mzl/handles/generated/mzl_types.h"
 #include "mzl/handles/mzl_nbm.h"
+#include "mzl/handles/generated/mzl_api.h"
 #include "mzl/handles/nbm_handle.h"
+#include "mzl/handles/nbm_ioctl_lock_handle.h"
 #include "vlx/testing/fake_driver.h"
 #include "vlx/uvxc.h"
 
@@ -554,3 +556,159 @@ TEST_F(Nbm, CFunctions) {
 }
 
 }  // namespace
+
+// ---- Device lock ----------------------------------------------------------
+
+namespace {
+
+// The driver's lock of one module as the fake keeps it: the owner is the
+// pid in the acquiring record; `other` stands for a second process.
+struct fake_lock {
+  int32_t owner = 0;
+  std::vector<int32_t> commands;
+
+  long answer(vortel_lock_arg *rec) {
+    commands.push_back(rec->command);
+    switch (rec->command) {
+      case VORTEL_LOCK_ACQUIRE:
+        if (owner) return -EBUSY;
+        owner = rec->owner;
+        return 0;
+      case VORTEL_LOCK_RELEASE:
+        if (!owner) return -EINVAL;
+        if (owner != mzl_getpid()) return -EPERM;
+        owner = 0;
+        return 0;
+      case VORTEL_LOCK_QUERY:
+        if (!owner) return 0;
+        rec->owner = owner;
+        return -EBUSY;
+      case VORTEL_LOCK_CLEAR:
+        owner = 0;
+        return 0;
+      default:
+        return -EINVAL;
+    }
+  }
+};
+
+}  // namespace
+
+class NbmLock : public Nbm {
+ protected:
+  void SetUp() override {
+    Nbm::SetUp();
+    ASSERT_EQ(mzl_nbm_ioctl_lock_init(), 0u);
+    fk.add_index(0);
+    fk.on(VORTEL_IOCTL_LOCK, [this](fake_call &c) { return lock.answer(static_cast<vortel_lock_arg *>(c.arg)); });
+    ASSERT_EQ(mzl_nbm_ioctl_lock_create_by_name(fk.node_path(0).c_str(), &handle, &err), 0u);
+  }
+  void TearDown() override {
+    if (handle) mzl_destroy(&handle, nullptr);
+  }
+  fake_lock lock;
+  void *handle = nullptr;
+};
+
+TEST_F(NbmLock, OwnerChecksAndOverride) {
+  uint32_t created = 1;
+  EXPECT_TRUE(mzl::nbm_ioctl_lock_handle::from_handle_base(static_cast<mzl::handle_base *>(handle))
+                  ->get_uint32_value(160, &created));
+  EXPECT_EQ(created, 0u);
+
+  uint8_t flag = 9;
+  ASSERT_EQ(mzl_nbm_ioctl_lock_query(handle, &flag, &err), 0u);
+  EXPECT_EQ(flag, 0);
+  ASSERT_EQ(mzl_nbm_ioctl_lock_acquire(handle, &flag, &err), 0u);
+  EXPECT_EQ(flag, 1);
+  EXPECT_EQ(lock.owner, mzl_getpid());
+  auto *h = mzl::nbm_ioctl_lock_handle::from_handle_base(static_cast<mzl::handle_base *>(handle));
+  uint32_t pid = 0;
+  ASSERT_TRUE(h->get_uint32_value(160, &pid));
+  EXPECT_EQ(pid, uint32_t(mzl_getpid()));
+  ASSERT_EQ(mzl_nbm_ioctl_lock_release(handle, &err), 0u);
+  EXPECT_EQ(lock.owner, 0);
+  EXPECT_EQ(code(mzl_nbm_ioctl_lock_release(handle, &err)), 26u);
+
+  // Another process holds it.
+  lock.owner = mzl_getpid() + 1000;
+  flag = 9;
+  ASSERT_EQ(mzl_nbm_ioctl_lock_acquire(handle, &flag, &err), 0u);
+  EXPECT_EQ(flag, 0);
+  EXPECT_EQ(err.message[0], '\0');
+  ASSERT_EQ(mzl_nbm_ioctl_lock_query(handle, &flag, &err), 0u);
+  EXPECT_EQ(flag, 1);
+  ASSERT_TRUE(h->get_uint32_value(160, &pid));
+  EXPECT_EQ(pid, uint32_t(mzl_getpid() + 1000));
+  EXPECT_EQ(code(mzl_nbm_ioctl_lock_release(handle, &err)), 3u);
+  EXPECT_STREQ(err.message, "Permission denied.");
+  EXPECT_EQ(lock.owner, mzl_getpid() + 1000);
+  ASSERT_EQ(mzl_nbm_ioctl_lock_clear_lock(handle, &err), 0u);
+  EXPECT_EQ(lock.owner, 0);
+  // A free lock's query leaves the owner last seen.
+  ASSERT_EQ(mzl_nbm_ioctl_lock_query(handle, &flag, &err), 0u);
+  EXPECT_EQ(flag, 0);
+  ASSERT_TRUE(h->get_uint32_value(160, &pid));
+  EXPECT_EQ(pid, uint32_t(mzl_getpid() + 1000));
+  EXPECT_EQ(fk.open_descriptors(), 0u);
+
+  // Other failures name the device and the system's reason.
+  fk.fail_always(VORTEL_IOCTL_LOCK, EIO);
+  EXPECT_EQ(code(mzl_nbm_ioctl_lock_clear_lock(handle, &err)), 11u);
+  EXPECT_EQ(std::string(err.message), "Internal failure. " + fk.node_path(0) + ": " + std::strerror(EIO));
+  EXPECT_EQ(code(mzl_nbm_ioctl_lock_acquire(handle, &flag, &err)), 11u);
+  EXPECT_EQ(flag, 0);
+}
+
+TEST_F(NbmLock, WithoutAModuleEveryCallIsNotFound) {
+  void *none = nullptr;
+  ASSERT_EQ(mzl_nbm_ioctl_lock_create_by_name((fk.root() + "/nothing").c_str(), &none, &err), 0u);
+  uint8_t flag = 9;
+  EXPECT_EQ(code(mzl_nbm_ioctl_lock_acquire(none, &flag, &err)), 2u);
+  EXPECT_EQ(flag, 0);
+  flag = 9;
+  EXPECT_EQ(code(mzl_nbm_ioctl_lock_query(none, &flag, &err)), 2u);
+  EXPECT_EQ(flag, 0);
+  EXPECT_EQ(code(mzl_nbm_ioctl_lock_release(none, &err)), 2u);
+  EXPECT_EQ(code(mzl_nbm_ioctl_lock_clear_lock(none, &err)), 2u);
+  EXPECT_TRUE(lock.commands.empty());
+  mzl_destroy(&none, nullptr);
+  EXPECT_EQ(code(mzl_nbm_ioctl_lock_create_by_name(nullptr, &none, &err)), 36u);
+  // A handle of another kind.
+  void *nbm = nullptr;
+  ASSERT_EQ(mzl_nbm_create_by_index(0, &nbm, &err), 0u);
+  EXPECT_EQ(code(mzl_nbm_ioctl_lock_release(nbm, &err)), 1u);
+  mzl_destroy(&nbm, nullptr);
+}
+
+TEST_F(NbmLock, PrivateAttributesNeedTheUnlockCode) {
+  // This process passed no unlock code to the library.
+  EXPECT_EQ(mzl_nbm_ioctl_lock_owner_pid(handle, &err), 0u);
+  EXPECT_EQ(code(err.code), 17u) << err.message;
+  void *nbm = nullptr;
+  ASSERT_EQ(mzl_nbm_create_by_index(0, &nbm, &err), 0u);
+  EXPECT_EQ(code(mzl_set_selected_leb(nbm, 5, &err)), 17u);
+  EXPECT_STREQ(err.message, "selected_leb is not available.");
+  fk.script(VORTEL_IOCTL_GET_PORT_STATUS, {}, 0);
+  EXPECT_EQ(mzl_set_beacon_state(nbm, 1, &err), 0u) << err.message;
+  mzl_destroy(&nbm, nullptr);
+}
+
+TEST_F(Nbm, CompareBySerialNumber) {
+  fk.add_index(0);
+  fk.add_index(1);
+  fk.on(VORTEL_IOCTL_GET_DEVICE_INFO, [&](fake_call &c) -> long {
+    if (c.node == fk.node_path(1)) return -EIO;
+    auto *rec = static_cast<vortel_device_info_arg *>(c.arg);
+    std::strcpy(rec->serial_number, "1000");
+    return 0;
+  });
+  void *a = nullptr, *b = nullptr, *unreadable = nullptr;
+  ASSERT_EQ(mzl_nbm_create_by_index(0, &a, &err), 0u);
+  ASSERT_EQ(mzl_nbm_create_by_index(0, &b, &err), 0u);
+  ASSERT_EQ(mzl_nbm_create_by_index(1, &unreadable, &err), 0u);
+  EXPECT_EQ(mzl_compare_nbm(a, b), 0);
+  EXPECT_LT(mzl_compare_nbm(unreadable, a), 0);
+  EXPECT_GT(mzl_compare_nbm(a, unreadable), 0);
+  for (void **h : {&a, &b, &unreadable}) mzl_destroy(h, nullptr);
+}

@@ -6,9 +6,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "mzl/handles/helper_functions.h"
+#include "mzl/handles/info_records.h"
 #include "mzl/handles/nbm_handle.h"
 #include "vortel_build.h"
 
@@ -140,6 +143,7 @@ vlx_error_code_t nbm_handle::load_group(uint16_t group, vlx_error_t *err) {
     case 10: r = load_driver_version(err); break;
     case 14: r = load_firmware_version(err); break;
     case 25: r = load_nand_id(err); break;
+    case 26: r = load_info_records(err); break;
     case 27: r = load_timestamps(err); break;
     case 30: r = load_pci_info(err); break;
     case 31: r = load_smp_versions(err); break;
@@ -292,6 +296,33 @@ vlx_error_code_t nbm_handle::load_nand_id(vlx_error_t *err) {
   for (const auto &m : makers)
     if (rec.maker == m.jedec) store_uint64_value(ID_NAND_MFR, m.maker);
   return r;
+}
+
+vlx_error_code_t nbm_handle::load_info_records(vlx_error_t *err) {
+  vortel_serials_arg serials{};
+  if (uvxc_get_serial_numbers(fd(), &serials) != 0) return record_request(26, false, err);
+  std::unique_ptr<vortel_midprom_arg> query(new (std::nothrow) vortel_midprom_arg());
+  if (!query) return set_error(MZL_ERR_OUT_OF_MEMORY, err);
+  // The module's record first, keyed by the fourth serial-number slot.
+  std::memcpy(query->key, serials.text[3], sizeof query->key);
+  query->op = VORTEL_MIDPROM_READ;
+  if (uvxc_midprom_query(fd(), query.get()) != 0) return record_request(26, false, err);
+  const skip_set skip{int32_t(ID_SERIAL_NUMBER)};
+  static_assert(sizeof query->data >= TLV_AREA_BYTES, "the answer holds a whole record area");
+  bool found = decode_info_records(this, query->data, skip);
+  bool ok = true;
+  if (!found) {
+    // Without a module-configuration record there, the second slot's
+    // record may hold it.
+    std::memset(query.get(), 0, sizeof *query);
+    std::memcpy(query->key, serials.text[1], sizeof query->key);
+    query->op = VORTEL_MIDPROM_READ;
+    errno = 0;
+    ok = uvxc_midprom_query(fd(), query.get()) == 0;
+    if (ok) found = decode_module_records(this, query->data, skip);
+  }
+  if (found || ok) return set_group_result(26, vlx_error_code_t(0), err);
+  return record_request(26, false, err);
 }
 
 vlx_error_code_t nbm_handle::load_timestamps(vlx_error_t *err) {

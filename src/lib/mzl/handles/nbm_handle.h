@@ -82,6 +82,7 @@ class MZL_INTERNAL nbm_handle : public nbm_base_handle {
   vlx_error_code_t load_driver_version(vlx_error_t *err);
   vlx_error_code_t load_firmware_version(vlx_error_t *err);
   vlx_error_code_t load_nand_id(vlx_error_t *err);
+  vlx_error_code_t load_info_records(vlx_error_t *err);
   vlx_error_code_t load_timestamps(vlx_error_t *err);
   vlx_error_code_t load_pci_info(vlx_error_t *err);
   vlx_error_code_t load_smp_versions(vlx_error_t *err);

@@ -15,6 +15,7 @@
 #include "mzl/handles/nbm_handle.h"
 #include "mzl/handles/nbm_ioctl_lock_handle.h"
 #include "vlx/testing/fake_driver.h"
+#include "vlx/tlv.h"
 #include "vlx/uvxc.h"
 
 namespace {
@@ -711,4 +712,105 @@ TEST_F(Nbm, CompareBySerialNumber) {
   EXPECT_LT(mzl_compare_nbm(unreadable, a), 0);
   EXPECT_GT(mzl_compare_nbm(a, unreadable), 0);
   for (void **h : {&a, &b, &unreadable}) mzl_destroy(h, nullptr);
+}
+
+// ---- Manufacturing information --------------------------------------------
+
+namespace {
+
+// An area with one record of each kind the decoders read.
+std::vector<uint8_t> info_area(bool with_module) {
+  info_buffer_t buf;
+  tlv_buffer_init(&buf);
+  uint8_t *r = tlv_begin_record(&buf, 1);
+  tlv_add_string(r, &buf, 1, "Flash Module 3200");
+  tlv_add_string(r, &buf, 3, "SKU-1");
+  tlv_close_record(&buf, r);
+  r = tlv_begin_record(&buf, 2);
+  tlv_add_string(r, &buf, 1, "BOARD-SERIAL");
+  tlv_add_u16(r, &buf, 3, 2);
+  tlv_close_record(&buf, r);
+  if (with_module) {
+    r = tlv_begin_record(&buf, 3);
+    tlv_add_u32(r, &buf, 1, 3200);
+    tlv_close_record(&buf, r);
+  }
+  return std::vector<uint8_t>(buf.data, buf.data + TLV_AREA_BYTES);
+}
+
+}  // namespace
+
+class NbmInfo : public NbmGroups {
+ protected:
+  void SetUp() override {
+    NbmGroups::SetUp();
+    vortel_serials_arg serials{};
+    std::memcpy(serials.text[1], "second-key------", 16);
+    std::memcpy(serials.text[3], "first-key-------", 16);
+    fk.script_record(VORTEL_IOCTL_GET_SERIAL_NUMBERS, serials);
+    fk.on(VORTEL_IOCTL_MIDPROM_QUERY, [this](fake_call &c) -> long {
+      auto *q = static_cast<vortel_midprom_arg *>(c.arg);
+      keys.emplace_back(reinterpret_cast<const char *>(q->key), 16);
+      const bool first = keys.back() == "first-key-------";
+      if (first && first_error) return -first_error;
+      if (!first && second_error) return -second_error;
+      const auto a = info_area(first ? first_has_module : true);
+      std::memcpy(q->data, a.data(), a.size());
+      return 0;
+    });
+  }
+  std::vector<std::string> keys;
+  int first_error = 0, second_error = 0;
+  bool first_has_module = true;
+};
+
+TEST_F(NbmInfo, RecordsOfTheModuleAndTheSecondSlot) {
+  ASSERT_EQ(h->load_group_for_id(331, &err), 0u);  // the driver's serial number
+  fk.clear_log();
+  ASSERT_EQ(h->load_group_for_id(298, &err), 0u) << err.message;
+  EXPECT_EQ(keys, (std::vector<std::string>{"first-key-------"}));
+  EXPECT_EQ(text(298), "Flash Module 3200");
+  EXPECT_EQ(text(269), "SKU-1");
+  EXPECT_EQ(text(331), "1234A5678") << "the board record does not replace the driver's serial number";
+  uint64_t kind = 0;
+  ASSERT_TRUE(h->get_uint64_value(5, &kind));
+  EXPECT_EQ(kind, 1u);
+  EXPECT_EQ(fk.count(VORTEL_IOCTL_GET_SERIAL_NUMBERS), 1u);
+  fk.clear_log();
+  EXPECT_EQ(h->load_group_for_id(336, &err), 0u);
+  EXPECT_EQ(fk.count(VORTEL_IOCTL_MIDPROM_QUERY), 0u);
+
+  // Without a module-configuration record the second slot's record is read.
+  first_has_module = false;
+  keys.clear();
+  h->clear_cache(nullptr);
+  ASSERT_EQ(h->load_group_for_id(336, &err), 0u);
+  EXPECT_EQ(keys, (std::vector<std::string>{"first-key-------", "second-key------"}));
+  uint64_t bytes = 0;
+  ASSERT_TRUE(h->get_uint64_value(336, &bytes));
+  EXPECT_EQ(bytes, 3200000000ull);
+}
+
+TEST_F(NbmInfo, AFailedQueryFailsTheWholeGroupUntilCleared) {
+  first_error = EIO;
+  for (uint32_t id : {298u, 5u, 336u, 269u}) {
+    vlx_error_t e{};
+    EXPECT_EQ(code(h->load_group_for_id(id, &e)), 35u) << id;
+  }
+  EXPECT_EQ(keys.size(), 1u);
+  first_error = 0;
+  h->clear_cache(nullptr);
+  EXPECT_EQ(h->load_group_for_id(298, &err), 0u);
+  EXPECT_EQ(text(298), "Flash Module 3200");
+
+  // The serial-number request refused; and a failed second query.
+  fk.fail_always(VORTEL_IOCTL_GET_SERIAL_NUMBERS, EACCES);
+  h->clear_cache(nullptr);
+  EXPECT_EQ(code(h->load_group_for_id(298, &err)), 3u);
+  fk.fail_always(VORTEL_IOCTL_GET_SERIAL_NUMBERS, 0);
+  first_has_module = false;
+  second_error = EBUSY;
+  h->clear_cache(nullptr);
+  EXPECT_EQ(code(h->load_group_for_id(336, &err)), 32u);
+  EXPECT_EQ(text(298), "Flash Module 3200") << "the first record's values stay";
 }

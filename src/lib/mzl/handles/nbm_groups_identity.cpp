@@ -95,6 +95,9 @@ enum : uint32_t {
 };
 
 constexpr uint32_t kBarrierRevision = 17350;
+// The answer's data area begins with the driver's 8-byte record header
+// (bytes in use and reserved); the records follow it.
+constexpr size_t kInfoAreaOffset = 8;
 
 // A text field of the driver's record, read no further than the field.
 std::string field_text(const char *field, size_t size) { return std::string(field, strnlen(field, size)); }
@@ -308,8 +311,8 @@ vlx_error_code_t nbm_handle::load_info_records(vlx_error_t *err) {
   query->op = VORTEL_MIDPROM_READ;
   if (uvxc_midprom_query(fd(), query.get()) != 0) return record_request(26, false, err);
   const skip_set skip{int32_t(ID_SERIAL_NUMBER)};
-  static_assert(sizeof query->data >= TLV_AREA_BYTES, "the answer holds a whole record area");
-  bool found = decode_info_records(this, query->data, skip);
+  static_assert(sizeof query->data >= kInfoAreaOffset + TLV_AREA_BYTES, "the answer holds a whole record area");
+  bool found = decode_info_records(this, query->data + kInfoAreaOffset, skip);
   bool ok = true;
   if (!found) {
     // Without a module-configuration record there, the second slot's
@@ -319,7 +322,7 @@ vlx_error_code_t nbm_handle::load_info_records(vlx_error_t *err) {
     query->op = VORTEL_MIDPROM_READ;
     errno = 0;
     ok = uvxc_midprom_query(fd(), query.get()) == 0;
-    if (ok) found = decode_module_records(this, query->data, skip);
+    if (ok) found = decode_module_records(this, query->data + kInfoAreaOffset, skip);
   }
   if (found || ok) return set_group_result(26, vlx_error_code_t(0), err);
   return record_request(26, false, err);

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "card/mid_gen.h"
 #include "vlx/uvxc.h"
 #include "vlx_testing/served_host.h"
 
@@ -140,6 +141,8 @@ TEST_F(e2e_modules, by_name_and_by_index_read_the_same_identity) {
   ASSERT_EQ(uvxc_get_pci_info(dev->fd, &pci), 0);
   ASSERT_EQ(uvxc_get_firmware_version(dev->fd, &fw), 0);
   const bool have_nand = uvxc_get_nand_id(dev->fd, &nand) == 0;
+  vortel_device_info_arg info{};
+  ASSERT_EQ(uvxc_get_device_info(dev->fd, &info), 0);
   uvxc_close_errno(dev);
   uvxc_set_transport(prev);
 
@@ -165,7 +168,16 @@ TEST_F(e2e_modules, by_name_and_by_index_read_the_same_identity) {
     std::snprintf(nand_line, sizeof nand_line, "nand_device_id=0x%x", nand.device_code);
     EXPECT_NE(by_name.find(nand_line), std::string::npos) << by_name;
   }
-  EXPECT_NE(lines(r.out, "compare=").find("0"), std::string::npos);
+  // What the card's manufacturing information was generated from.
+  const card::mid::CardDescription card;
+  char records[512];
+  std::snprintf(records, sizeof records,
+                "serial_number=%s\nproduct_name=%s\nvlx_serial_number=%s\nshipped_capacity_bytes=%llu\n"
+                "board_kind=%u\n",
+                info.serial_number, card.product_name.c_str(), card.product_name_2.c_str(),
+                (unsigned long long)card.capacity_mb * 1000000ull, unsigned(card.board_class - 1));
+  EXPECT_NE(by_name.find(records), std::string::npos) << by_name;
+  EXPECT_EQ(lines(r.out, "compare="), "0\n");
 }
 
 TEST_F(e2e_modules, beacon_round_trip) {

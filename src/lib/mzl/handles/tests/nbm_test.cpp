@@ -755,7 +755,10 @@ class NbmInfo : public NbmGroups {
       if (first && first_error) return -first_error;
       if (!first && second_error) return -second_error;
       const auto a = info_area(first ? first_has_module : true);
-      std::memcpy(q->data, a.data(), a.size());
+      // The driver's record header (bytes in use) comes before the records.
+      const uint16_t used = 1024;
+      std::memcpy(q->data, &used, sizeof used);
+      std::memcpy(q->data + 8, a.data(), a.size());
       return 0;
     });
   }

@@ -35,6 +35,11 @@ static void identity(const char *how, mzl_handle_t nbm) {
   printf("%s.fw_current_version=%s revision=%u\n", how, text(mzl_fw_current_version(nbm, &err)),
          mzl_fw_current_revision(nbm, &err));
   printf("%s.nand_device_id=0x%x has_mfr=%u\n", how, mzl_nand_device_id(nbm, &err), mzl_has_nand_mfr(nbm, &err));
+  printf("%s.serial_number=%s\n", how, text(mzl_serial_number(nbm, &err)));
+  printf("%s.product_name=%s\n", how, text(mzl_product_name(nbm, &err)));
+  printf("%s.vlx_serial_number=%s\n", how, text(mzl_vlx_serial_number(nbm, &err)));
+  printf("%s.shipped_capacity_bytes=%llu\n", how, (unsigned long long)mzl_shipped_capacity_bytes(nbm, &err));
+  printf("%s.board_kind=%llu\n", how, (unsigned long long)mzl_board_kind(nbm, &err));
 }
 
 static int walk(void) {

@@ -37,6 +37,11 @@ enum : uint32_t {
   ID_DRIVER_VERSION = 40,
   ID_DRIVER_VERSION_DETAIL = 41,
   ID_FIRST_USE_TS = 59,
+  ID_FPGA_UNACTIVATED_MAJOR_VER = 63,
+  ID_FPGA_UNACTIVATED_MICRO_VER = 64,
+  ID_FPGA_UNACTIVATED_MINOR_VER = 65,
+  ID_FPGA_UNACTIVATED_REVISION = 66,
+  ID_FPGA_UNACTIVATED_VERSION = 67,
   ID_FW_BARRIER_MAJOR_VER = 69,
   ID_FW_BARRIER_MICRO_VER = 70,
   ID_FW_BARRIER_MINOR_VER = 71,
@@ -54,6 +59,11 @@ enum : uint32_t {
   ID_FW_MIN_MICRO_VER = 83,
   ID_FW_MIN_MINOR_VER = 84,
   ID_FW_MIN_REVISION = 85,
+  ID_FW_UNACTIVATED_MAJOR_VER = 87,
+  ID_FW_UNACTIVATED_MICRO_VER = 88,
+  ID_FW_UNACTIVATED_MINOR_VER = 89,
+  ID_FW_UNACTIVATED_REVISION = 90,
+  ID_FW_UNACTIVATED_VERSION = 91,
   ID_HARDWARE_GENERATION = 120,
   ID_IOCTL_API_COMPATIBLE = 128,
   ID_IOCTL_API_VERSION_MAJOR = 129,
@@ -150,6 +160,7 @@ vlx_error_code_t nbm_handle::load_group(uint16_t group, vlx_error_t *err) {
     case 27: r = load_timestamps(err); break;
     case 30: r = load_pci_info(err); break;
     case 31: r = load_smp_versions(err); break;
+    case 37: r = load_unactivated_versions(err); break;
     case 41: r = load_library_version(err); break;
     default: break;
   }
@@ -374,6 +385,31 @@ vlx_error_code_t nbm_handle::load_smp_versions(vlx_error_t *err) {
   store(rec.boot_version, ID_SMP_BOOT_MAJOR_VER, ID_SMP_BOOT_MINOR_VER, ID_SMP_BOOT_MICRO_VER, ID_SMP_BOOT_NANO_VER,
         ID_SMP_BOOT_VERSION);
   return r;
+}
+
+vlx_error_code_t nbm_handle::store_unactivated_versions(const vortel_firmware_status_arg &rec) {
+  constexpr uint32_t kUnset = 0xCAFECAFEu;
+  if (rec.status == kUnset || rec.detail == kUnset) return MZL_ERR_NOT_IMPLEMENTED;
+  const uint32_t major = (rec.status >> 20) & 0x3FF, minor = (rec.status >> 10) & 0x3FF, micro = rec.status & 0x3FF;
+  const std::string text = version_text(major, minor, micro);
+  store_uint32_value(ID_FPGA_UNACTIVATED_MAJOR_VER, major);
+  store_uint32_value(ID_FPGA_UNACTIVATED_MINOR_VER, minor);
+  store_uint32_value(ID_FPGA_UNACTIVATED_MICRO_VER, micro);
+  store_uint32_value(ID_FPGA_UNACTIVATED_REVISION, rec.detail);
+  store_string_value(ID_FPGA_UNACTIVATED_VERSION, text.c_str(), 16);
+  store_uint32_value(ID_FW_UNACTIVATED_MAJOR_VER, major);
+  store_uint32_value(ID_FW_UNACTIVATED_MINOR_VER, minor);
+  store_uint32_value(ID_FW_UNACTIVATED_MICRO_VER, micro);
+  store_uint32_value(ID_FW_UNACTIVATED_REVISION, rec.detail);
+  store_string_value(ID_FW_UNACTIVATED_VERSION, text.c_str(), 16);
+  return 0;
+}
+
+vlx_error_code_t nbm_handle::load_unactivated_versions(vlx_error_t *err) {
+  vortel_firmware_status_arg rec{};
+  const bool ok = uvxc_get_firmware_status(fd(), &rec) == 0;
+  if (!ok) return record_request(37, false, err);
+  return set_group_result(37, store_unactivated_versions(rec), err);
 }
 
 vlx_error_code_t nbm_handle::load_library_version(vlx_error_t *err) {

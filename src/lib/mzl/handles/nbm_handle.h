@@ -87,6 +87,10 @@ class MZL_INTERNAL nbm_handle : public nbm_base_handle {
   vlx_error_code_t load_pci_info(vlx_error_t *err);
   vlx_error_code_t load_smp_versions(vlx_error_t *err);
   vlx_error_code_t load_library_version(vlx_error_t *err);
+  vlx_error_code_t load_unactivated_versions(vlx_error_t *err);
+  // The programmed but not yet active firmware's version; 18 when the
+  // record says none is set.
+  vlx_error_code_t store_unactivated_versions(const vortel_firmware_status_arg &rec);
   // Records the result of a request for `group`: 0 on success, 25 when the
   // driver has no handler for it, else the translation of errno.
   vlx_error_code_t record_request(uint16_t group, bool ok, vlx_error_t *err);

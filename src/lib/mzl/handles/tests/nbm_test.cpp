@@ -474,6 +474,39 @@ TEST_F(NbmGroups, RefusedRequestsAreRecorded) {
   EXPECT_FALSE(h->is_group_loaded(14));
 }
 
+TEST_F(NbmGroups, UnactivatedFirmwareVersions) {
+  const struct {
+    uint32_t status, detail;
+    uint32_t result;
+    std::string version;
+  } cases[] = {
+      {(2u << 20) | (5u << 10) | 9u, 4711, 0, "2.5.9"},
+      {0xCAFECAFEu, 4711, 18, "<absent>"},
+      {(2u << 20), 0xCAFECAFEu, 18, "<absent>"},
+  };
+  for (const auto &c : cases) {
+    vortel_firmware_status_arg rec{};
+    rec.status = c.status;
+    rec.detail = c.detail;
+    fk.script_record(VORTEL_IOCTL_GET_FIRMWARE_STATUS, rec);
+    h = make(0);  // a cleared cache keeps emptied texts present
+    fk.clear_log();
+    vlx_error_t e{};
+    EXPECT_EQ(code(h->load_group_for_id(91, &e)), c.result) << c.status;
+    EXPECT_EQ(fk.count(VORTEL_IOCTL_GET_FIRMWARE_STATUS), 1u);
+    EXPECT_EQ(text(91), c.version);
+    EXPECT_EQ(text(67), c.version);
+    uint32_t rev = 0;
+    EXPECT_EQ(h->get_uint32_value(66, &rev), c.result == 0);
+    if (c.result == 0) {
+      EXPECT_EQ(rev, c.detail);
+    }
+  }
+  fk.fail_always(VORTEL_IOCTL_GET_FIRMWARE_STATUS, EIO);
+  h->clear_cache(nullptr);
+  EXPECT_EQ(code(h->load_group_for_id(87, &err)), 35u);
+}
+
 TEST_F(NbmGroups, ShortAnswersLeaveNothingUninitialised) {
   // The driver writes only the first bytes of the record; the rest is the
   // library's zeroed record, so values decode as zero and texts as empty.

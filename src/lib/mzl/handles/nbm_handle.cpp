@@ -3,7 +3,12 @@
 #include "mzl/handles/nbm_handle.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "mzl/handles/generated/mzl_types.h"
 
@@ -12,9 +17,54 @@ namespace {
 
 enum : uint32_t {
   ID_BEACON_STATE = 4,
+  ID_PREALLOC_ENABLED = 296,
   ID_SELECTED_LEB = 327,
+  ID_SERIAL_NUMBER = 331,
 };
 constexpr uint16_t kSelectedLebGroup = 22;
+constexpr const char *kPreallocKey = "VLX_PREALLOCATE_MEMORY";
+
+// Serialises the editing of the driver's preallocation list between the
+// handles of this process. Created with the first handle, destroyed by
+// mzl_fini.
+sem_t *prealloc_sema = nullptr;
+bool prealloc_once = false;
+bool prealloc_created = false;
+
+void destroy_prealloc_sema() {
+  if (prealloc_created) mzl_sem_destroy(&prealloc_sema);
+  prealloc_sema = nullptr;
+  prealloc_created = false;
+  prealloc_once = false;
+}
+
+void init_prealloc_sema() {
+  if (prealloc_once) return;
+  prealloc_once = true;
+  prealloc_created = mzl_sem_create(&prealloc_sema, 1) == 0;
+  handle_base::register_destroy_function(destroy_prealloc_sema);
+}
+
+// A serial number goes into the comma-separated list only when it cannot
+// change the list's shape.
+bool safe_list_item(const std::string &serial) {
+  if (serial.empty()) return false;
+  for (unsigned char c : serial)
+    if (c == ',' || c == '*' || c == ' ' || c < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+std::vector<std::string> split_list(const std::string &list) {
+  std::vector<std::string> items;
+  size_t at = 0;
+  while (true) {
+    const size_t comma = list.find(',', at);
+    items.push_back(list.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return items;
+}
 
 }  // namespace
 
@@ -119,7 +169,67 @@ void nbm_handle::set_selected_leb(uint32_t leb) {
   store_uint32_value(ID_SELECTED_LEB, leb);
 }
 
+vlx_error_code_t nbm_handle::set_prealloc_enabled(uint8_t value, vlx_error_t *err) {
+  if (vlx_error_code_t r = thread_helpers::lock(&prealloc_sema, prealloc_created, err)) return r;
+  vlx_error_code_t r = edit_prealloc_list(value, err);
+  thread_helpers::unlock(&prealloc_sema, nullptr);
+  return r;
+}
+
+vlx_error_code_t nbm_handle::edit_prealloc_list(uint8_t value, vlx_error_t *err) {
+  if (vlx_error_code_t r = load_required_field(ID_SERIAL_NUMBER, err)) return r;
+  const char *serial_text = nullptr;
+  get_string_value(ID_SERIAL_NUMBER, &serial_text);
+  const std::string serial = serial_text ? serial_text : "";
+  if (!safe_list_item(serial)) return set_error(MZL_ERR_INVALID_INPUT, err);
+
+  std::unique_ptr<uvxc_config_entry> entry(new (std::nothrow) uvxc_config_entry());
+  std::unique_ptr<uvxc_config_setting> setting(new (std::nothrow) uvxc_config_setting());
+  if (!entry || !setting) return set_error(MZL_ERR_OUT_OF_MEMORY, err);
+  std::snprintf(entry->key, sizeof entry->key, "%s", kPreallocKey);
+  entry->type = VORTEL_CONFIG_TEXT;
+  errno = 0;
+  if (int rc = uvxc_config_get(fd(), entry.get())) return translate_result(errno ? errno : rc, err);
+  const std::string list(entry->current.text, strnlen(entry->current.text, sizeof entry->current.text));
+
+  const bool wildcard = list.find('*') != std::string::npos;
+  std::vector<std::string> items = split_list(list);
+  bool listed = false;
+  if (!list.empty() && !wildcard)
+    for (const auto &item : items) listed |= item == serial;
+  if ((value != 0) == listed) return 0;
+
+  std::string edited;
+  if (value) {
+    edited = list + "," + serial;
+  } else {
+    bool first = true;
+    for (const auto &item : items) {
+      if (item == serial) continue;
+      if (!first) edited += ",";
+      edited += item;
+      first = false;
+    }
+  }
+  // The value and its end must fit the driver's entry.
+  if (edited.size() + 1 > sizeof setting->value.text) return set_error(MZL_ERR_INVALID_INPUT, err);
+  std::snprintf(setting->key, sizeof setting->key, "%s", kPreallocKey);
+  setting->form = VORTEL_CONFIG_TEXT;
+  std::memcpy(setting->value.text, edited.c_str(), edited.size() + 1);
+  errno = 0;
+  if (int rc = uvxc_config_set(fd(), setting.get(), UVXC_CONFIG_PERSIST))
+    return translate_result(errno ? errno : rc, err);
+  store_uint8_value(ID_PREALLOC_ENABLED, value);
+  return 0;
+}
+
 vlx_error_code_t nbm_handle::set_uint8_value(uint32_t id, uint8_t value, vlx_error_t *err) {
+  if (id == ID_PREALLOC_ENABLED) {
+    if (vlx_error_code_t r = open(err)) return r;
+    vlx_error_code_t r = set_prealloc_enabled(value, err);
+    close(nullptr);
+    return r;
+  }
   if (id != ID_BEACON_STATE) return handle_base::set_uint8_value(id, value, err);
   if (vlx_error_code_t r = open(err)) return r;
   const bool ok = (value ? uvxc_beacon_on(fd()) : uvxc_beacon_off(fd())) == 0;
@@ -145,6 +255,7 @@ vlx_error_code_t nbm_handle::probe(nbm_handle *h, nbm_handle **out, vlx_error_t 
     *out = nullptr;
     return r;
   }
+  init_prealloc_sema();
   h->set_selected_leb(0);
   if (vlx_error_code_t r = h->open(err)) {
     delete h;

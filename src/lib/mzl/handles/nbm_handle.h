@@ -26,7 +26,7 @@ class MZL_INTERNAL nbm_handle : public nbm_base_handle {
   vlx_error_code_t close(vlx_error_t *err) override;
   bool is_handle_open(vlx_error_t *err) override;
 
-  // beacon_state; selected_leb. Any other attribute: 5.
+  // beacon_state and prealloc_enabled; selected_leb. Any other attribute: 5.
   vlx_error_code_t set_uint8_value(uint32_t id, uint8_t value, vlx_error_t *err) override;
   vlx_error_code_t set_uint32_value(uint32_t id, uint32_t value, vlx_error_t *err) override;
 
@@ -48,6 +48,11 @@ class MZL_INTERNAL nbm_handle : public nbm_base_handle {
   vlx_error_code_t release_exclusive(vlx_error_t *err);
 
   void set_selected_leb(uint32_t leb);
+  // Adds the module's serial number to the driver's preallocation list (or
+  // removes every entry of it) and writes the options file; nothing changes
+  // when it is already as asked. 36 for a serial number that could change
+  // the list's shape or a list that would outgrow the entry.
+  vlx_error_code_t set_prealloc_enabled(uint8_t value, vlx_error_t *err);
 
   // Creation; each probes the new handle (one open and close) and writes
   // null to `out` on failure.
@@ -72,6 +77,7 @@ class MZL_INTERNAL nbm_handle : public nbm_base_handle {
  private:
   nbm_handle() = default;
   static vlx_error_code_t probe(nbm_handle *h, nbm_handle **out, vlx_error_t *err);
+  vlx_error_code_t edit_prealloc_list(uint8_t value, vlx_error_t *err);
 
   // The identity and version loaders (nbm_groups_identity.cpp).
   vlx_error_code_t load_interface_version(vlx_error_t *err);

@@ -2,6 +2,10 @@
 // counted holds, creation and iteration, and the identity and version
 // groups (which requests each sends, what it stores, what it refuses).
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include <cerrno>
 #include <cstring>
@@ -849,4 +853,133 @@ TEST_F(NbmInfo, AFailedQueryFailsTheWholeGroupUntilCleared) {
   h->clear_cache(nullptr);
   EXPECT_EQ(code(h->load_group_for_id(336, &err)), 32u);
   EXPECT_EQ(text(298), "Flash Module 3200") << "the first record's values stay";
+}
+
+// ---- Preallocation list -----------------------------------------------------
+
+class NbmPrealloc : public NbmGroups {
+ protected:
+  void SetUp() override {
+    NbmGroups::SetUp();
+    char tmpl[] = "/tmp/mzl-prealloc-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    options_ = dir_ + "/nubrim-mzl.conf";
+    uvxc_set_options_path(options_.c_str());
+    // The driver's one text entry of the list.
+    fk.on(VORTEL_IOCTL_CONFIG_GET_SIZE, [](fake_call &c) {
+      vortel_config_size_arg r{1, 81};
+      std::memcpy(c.arg, &r, sizeof r);
+      return 0L;
+    });
+    fk.on(VORTEL_IOCTL_CONFIG_ENUMERATE, [](fake_call &c) {
+      std::memcpy(static_cast<char *>(c.arg) + 8, "VLX_PREALLOCATE_MEMORY", 23);
+      return 0L;
+    });
+    fk.on(VORTEL_IOCTL_CONFIG_GET, [this](fake_call &c) {
+      auto *item = static_cast<vortel_config_item_arg *>(c.arg);
+      if (std::string(item->key) != "VLX_PREALLOCATE_MEMORY") return long(-EINVAL);
+      std::snprintf(item->name, sizeof item->name, "preallocate_memory");
+      item->type = VORTEL_CONFIG_TEXT;
+      std::memset(item->current.text, 0, sizeof item->current.text);
+      std::memset(item->default_value.text, 0, sizeof item->default_value.text);
+      std::memcpy(item->current.text, list.data(), std::min(list.size(), sizeof item->current.text));
+      return 0L;
+    });
+    fk.on(VORTEL_IOCTL_CONFIG_SET, [this](fake_call &c) {
+      auto *set = static_cast<vortel_config_set_arg *>(c.arg);
+      written.push_back(std::string(set->value.text, strnlen(set->value.text, sizeof set->value.text)));
+      list = written.back();
+      return 0L;
+    });
+  }
+  void TearDown() override {
+    uvxc_set_options_path(nullptr);
+    std::remove(options_.c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string options() {
+    FILE *f = std::fopen(options_.c_str(), "r");
+    if (!f) return "<none>";
+    char buf[8192] = {};
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    return std::string(buf, n);
+  }
+  std::string dir_, options_;
+  std::string list;
+  std::vector<std::string> written;
+};
+
+TEST_F(NbmPrealloc, EnableAndDisableEditTheList) {
+  const std::string me = "1234A5678";
+  const struct {
+    const char *what;
+    std::string before;
+    uint8_t enable;
+    bool writes;
+    std::string after;
+  } cases[] = {
+      {"already listed", "X1," + me, 1, false, ""},
+      {"not listed, disabling", "X1", 0, false, ""},
+      {"added", "X1", 1, true, "X1," + me},
+      {"added to an empty list", "", 1, true, "," + me},
+      {"the only one removed", me, 0, true, ""},
+      {"the first of two removed", me + ",X2", 0, true, "X2"},
+      {"the last of two removed", "X2," + me, 0, true, "X2"},
+      {"a longer serial is another module", me + "9", 1, true, me + "9," + me},
+      {"a wildcard lists nobody", "*", 1, true, "*," + me},
+  };
+  for (const auto &c : cases) {
+    list = c.before;
+    written.clear();
+    h = make(0);
+    EXPECT_EQ(h->set_uint8_value(296, c.enable, &err), 0u) << c.what << ": " << err.message;
+    EXPECT_EQ(written.size(), c.writes ? 1u : 0u) << c.what;
+    if (c.writes && !written.empty()) {
+      EXPECT_EQ(written[0], c.after) << c.what;
+      uint8_t stored = 9;
+      EXPECT_TRUE(h->get_uint8_value(296, &stored)) << c.what;
+      EXPECT_EQ(stored, c.enable);
+    }
+  }
+  EXPECT_EQ(fk.open_descriptors(), 0u);
+  // The options file carries the last list.
+  list = "X1";
+  h = make(0);
+  ASSERT_EQ(h->set_uint8_value(296, 1, &err), 0u);
+  EXPECT_EQ(options(), "options nubrim-mzl preallocate_memory=X1," + me + " \n");
+}
+
+TEST_F(NbmPrealloc, UnsafeSerialsAndOversizeListsAreRefused) {
+  for (const char *serial : {"A,B", "A*", "A B", "A\tB", ""}) {
+    vortel_device_info_arg rec = info;
+    std::memset(rec.serial_number, 0, sizeof rec.serial_number);
+    std::strncpy(rec.serial_number, serial, sizeof rec.serial_number - 1);
+    fk.script_record(VORTEL_IOCTL_GET_DEVICE_INFO, rec);
+    h = make(0);
+    list = "X1";
+    written.clear();
+    EXPECT_EQ(code(h->set_uint8_value(296, 1, &err)), 36u) << serial;
+    EXPECT_TRUE(written.empty()) << serial;
+  }
+  fk.script_record(VORTEL_IOCTL_GET_DEVICE_INFO, info);
+  h = make(0);
+  list = std::string(VORTEL_CONFIG_VALUE_BYTES - 5, 'Z');
+  written.clear();
+  EXPECT_EQ(code(h->set_uint8_value(296, 1, &err)), 36u);
+  EXPECT_TRUE(written.empty());
+  // A list that still fits with its end is written; one byte more does not.
+  const size_t serial = std::strlen(info.serial_number);
+  list = std::string(VORTEL_CONFIG_VALUE_BYTES - 1 - 1 - serial + 1, 'Z');
+  EXPECT_EQ(code(h->set_uint8_value(296, 1, &err)), 36u);
+  list = std::string(VORTEL_CONFIG_VALUE_BYTES - 1 - 1 - serial, 'Z');
+  EXPECT_EQ(h->set_uint8_value(296, 1, &err), 0u) << err.message;
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].size(), size_t(VORTEL_CONFIG_VALUE_BYTES - 1));
+  // A driver that refuses the read changes nothing.
+  fk.fail_always(VORTEL_IOCTL_CONFIG_GET, EIO);
+  written.clear();
+  EXPECT_EQ(code(h->set_uint8_value(296, 0, &err)), 35u);
+  EXPECT_TRUE(written.empty());
 }

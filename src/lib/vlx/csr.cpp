@@ -137,7 +137,11 @@ int csr_init_by_device_helper(uvxc_device *dev, csr_t *csr, int own) {
   std::memset(csr, 0, sizeof *csr);
   csr->device = dev;
   csr->owns_device = own;
-  if (access(g_mem_path.c_str(), R_OK | W_OK) != 0) {
+  // A BAR can be mapped only for a card on this machine's own bus: devices
+  // served over any other transport (the simulated host's) always take the
+  // register requests.
+  const bool local_device = uvxc_get_transport() == &uvxc_transport_os;
+  if (!local_device || access(g_mem_path.c_str(), R_OK | W_OK) != 0) {
     csr->ops = &csr_request_ops;
     csr->ops->map(csr, 0, 0);
   } else {

@@ -71,7 +71,8 @@ void csr_set_mem_path(const char *path);
 const char *csr_mem_path(void);
 
 // Sets the context up on a device the caller keeps open: mapped when the
-// memory device is readable and writable, else request mode. 0 or -1.
+// device is a node of this machine's own driver and the memory device is
+// readable and writable, else request mode. 0 or -1.
 int csr_init_by_device(uvxc_device *dev, csr_t *csr);
 int csr_init_by_device_helper(uvxc_device *dev, csr_t *csr, int own);
 // Mapped mode over a window the caller provides (the BAR's first `length`

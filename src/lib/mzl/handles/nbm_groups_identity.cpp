@@ -13,6 +13,7 @@
 #include "mzl/handles/helper_functions.h"
 #include "mzl/handles/info_records.h"
 #include "mzl/handles/nbm_handle.h"
+#include "vlx/nor.h"
 #include "vortel_build.h"
 
 
@@ -73,6 +74,14 @@ enum : uint32_t {
   ID_LOCATION_IN_ADAPTER = 225,
   ID_NAND_DEVICE_ID = 232,
   ID_NAND_MFR = 233,
+  ID_OPTROM_BASE_ADDR = 246,
+  ID_OPTROM_BASE_SUPPORTED = 247,
+  ID_OPTROM_CURRENT_MAJOR_VER = 248,
+  ID_OPTROM_CURRENT_MICRO_VER = 249,
+  ID_OPTROM_CURRENT_MINOR_VER = 250,
+  ID_OPTROM_CURRENT_REVISION = 251,
+  ID_OPTROM_CURRENT_VERSION = 252,
+  ID_OPTROM_ENABLED = 253,
   ID_ORIGIN_TS = 254,
   ID_PCI_ADDR = 270,
   ID_PCI_BUS = 271,
@@ -158,6 +167,7 @@ vlx_error_code_t nbm_handle::load_group(uint16_t group, vlx_error_t *err) {
     case 25: r = load_nand_id(err); break;
     case 26: r = load_info_records(err); break;
     case 27: r = load_timestamps(err); break;
+    case 28: r = load_optrom(err); break;
     case 30: r = load_pci_info(err); break;
     case 31: r = load_smp_versions(err); break;
     case 37: r = load_unactivated_versions(err); break;
@@ -410,6 +420,73 @@ vlx_error_code_t nbm_handle::load_unactivated_versions(vlx_error_t *err) {
   const bool ok = uvxc_get_firmware_status(fd(), &rec) == 0;
   if (!ok) return record_request(37, false, err);
   return set_group_result(37, store_unactivated_versions(rec), err);
+}
+
+vlx_error_code_t nbm_handle::load_optrom(vlx_error_t *err) { return set_group_result(28, load_optrom_version(err), err); }
+
+vlx_error_code_t nbm_handle::load_optrom_version(vlx_error_t *err) {
+  const bool acquired = get_register_context() == nullptr;
+  if (acquired)
+    if (vlx_error_code_t r = acquire_register_access(err)) return r;
+  csr_t *csr = get_register_context();
+  csr_take_error(csr);
+  bool port = false;
+  const uint32_t config = csr_read_board_config(csr);
+  const uint32_t base_reg = (config & 0x7F) == 3 ? csr_read_optrom_base(csr) : 0;
+  // Values are kept apart until every register read is known to be sound.
+  struct {
+    bool enabled_known = false, have_version = false;
+    uint8_t enabled = 0, supported = 0;
+    uint32_t base = 0, major = 0, minor = 0, micro = 0, revision = 0;
+  } v;
+  if ((config & 0x7F) != 3 || base_reg == 0) {
+    v.enabled_known = true;
+  } else {
+    v.base = base_reg == CSR_UNSET ? NOR_OPTROM_DEFAULT_BASE : base_reg;
+    v.supported = 1;
+    port = true;
+    nor_flash_strobe(csr);
+    uint16_t header[14] = {};
+    nor_flash_read(csr, v.base, sizeof header, header);
+    const uint16_t signature = header[0], block = header[1];
+    const uint32_t word4 = uint32_t(header[2]) | uint32_t(header[3]) << 16;
+    if ((signature == 0xAA55 || signature == 0x55AA) && word4 == 0xEF1 && block <= 2047) {
+      uint16_t rec[12] = {};
+      nor_flash_read(csr, v.base + uint32_t(block) * 512u, sizeof rec, rec);
+      auto word = [&rec](int i) { return uint32_t(rec[2 * i]) | uint32_t(rec[2 * i + 1]) << 16; };
+      if (word(0) == 0xEF10B001u) {
+        v.have_version = true;
+        v.major = word(1);
+        v.minor = word(2);
+        v.micro = word(3);
+        v.revision = word(4);
+        v.enabled = signature == 0xAA55 ? 1 : 0;
+        v.enabled_known = true;
+      }
+    }
+  }
+  if (port) nor_flash_idle(csr);
+  vlx_error_code_t r = 0;
+  if (csr_take_error(csr)) {
+    // A refused register read reads as 0: nothing read this way is stored.
+    r = set_error(MZL_ERR_IO, err);
+  } else {
+    if (v.enabled_known) store_uint8_value(ID_OPTROM_ENABLED, v.enabled);
+    store_uint8_value(ID_OPTROM_BASE_SUPPORTED, v.supported);
+    if (v.supported) store_uint32_value(ID_OPTROM_BASE_ADDR, v.base);
+    if (v.have_version) {
+      store_string_value(ID_OPTROM_CURRENT_VERSION, version_text(v.major, v.minor, v.micro).c_str(), 16);
+      store_uint32_value(ID_OPTROM_CURRENT_MAJOR_VER, v.major);
+      store_uint32_value(ID_OPTROM_CURRENT_MINOR_VER, v.minor);
+      store_uint32_value(ID_OPTROM_CURRENT_MICRO_VER, v.micro);
+      store_uint32_value(ID_OPTROM_CURRENT_REVISION, v.revision);
+    }
+  }
+  if (acquired) {
+    vlx_error_code_t released = release_register_access(err);
+    if (r == 0) r = released;
+  }
+  return r;
 }
 
 vlx_error_code_t nbm_handle::load_library_version(vlx_error_t *err) {

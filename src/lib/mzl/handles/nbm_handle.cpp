@@ -73,6 +73,8 @@ nbm_handle::~nbm_handle() {
   release_exclusive(nullptr);
   if (channel_count_ > 1) channel_count_ = 1;
   release(nullptr);
+  if (csr_count_ > 1) csr_count_ = 1;
+  release_register_access(nullptr);
   if (open_count_ > 1) open_count_ = 1;
   close(nullptr);
 }
@@ -157,10 +159,40 @@ vlx_error_code_t nbm_handle::release_exclusive(vlx_error_t *) {
 }
 
 vlx_error_code_t nbm_handle::acquire_register_access(vlx_error_t *err) {
-  return set_error(MZL_ERR_OPERATION_NOT_SUPPORTED, err);
+  if (csr_count_ > 0) {
+    csr_count_++;
+    return 0;
+  }
+  if (vlx_error_code_t r = open(err)) return r;
+  csr_t *csr = new (std::nothrow) csr_t();
+  if (!csr) {
+    close(nullptr);
+    return set_error(MZL_ERR_OUT_OF_MEMORY, err);
+  }
+  errno = 0;
+  if (csr_init_by_device(ctrl_dev_, csr) != 0) {
+    const int e = errno;
+    csr_fini(csr);
+    delete csr;
+    close(nullptr);
+    if (e == EINVAL) return set_error(MZL_ERR_BUSY, err);
+    return set_errorf(MZL_ERR_INTERNAL, err, "register access could not be set up");
+  }
+  csr_ = csr;
+  csr_count_ = 1;
+  return 0;
 }
 
-vlx_error_code_t nbm_handle::release_register_access(vlx_error_t *) { return 0; }
+vlx_error_code_t nbm_handle::release_register_access(vlx_error_t *) {
+  if (csr_count_ == 0) return 0;
+  if (--csr_count_ == 0) {
+    csr_release(csr_);
+    delete csr_;
+    csr_ = nullptr;
+    close(nullptr);
+  }
+  return 0;
+}
 
 void nbm_handle::set_selected_leb(uint32_t leb) {
   selected_leb_ = leb;

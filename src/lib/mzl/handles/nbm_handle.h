@@ -10,6 +10,7 @@
 #include <string>
 
 #include "mzl/handles/handle_base.h"
+#include "vlx/csr.h"
 #include "vlx/uvxc.h"
 
 namespace mzl {
@@ -35,10 +36,12 @@ class MZL_INTERNAL nbm_handle : public nbm_base_handle {
   vlx_error_code_t get_group_id_for_field(uint32_t id, uint16_t *group, vlx_error_t *err) override;
 
   const char *get_device_address() override { return device_path_.c_str(); }
-  // No register access on this handle yet: refused with 25, nothing held.
+  // A counted register context on the open connection: 32 when the driver
+  // refuses it with EINVAL, 11 otherwise; nothing held after a failure.
   vlx_error_code_t acquire_register_access(vlx_error_t *err) override;
-  csr_t *get_register_context() override { return nullptr; }
+  csr_t *get_register_context() override { return csr_; }
   vlx_error_code_t release_register_access(vlx_error_t *err) override;
+  uint16_t register_count() const { return csr_count_; }
 
   // Channel 0 context (9 when it cannot be had) and its exclusive hold (10
   // when the driver refuses it); each undoes what it took when it fails.
@@ -94,6 +97,8 @@ class MZL_INTERNAL nbm_handle : public nbm_base_handle {
   vlx_error_code_t load_smp_versions(vlx_error_t *err);
   vlx_error_code_t load_library_version(vlx_error_t *err);
   vlx_error_code_t load_unactivated_versions(vlx_error_t *err);
+  vlx_error_code_t load_optrom(vlx_error_t *err);
+  vlx_error_code_t load_optrom_version(vlx_error_t *err);
   // The programmed but not yet active firmware's version; 18 when the
   // record says none is set.
   vlx_error_code_t store_unactivated_versions(const vortel_firmware_status_arg &rec);
@@ -112,6 +117,8 @@ class MZL_INTERNAL nbm_handle : public nbm_base_handle {
   int32_t index_ = 0;
   std::string device_path_;
   uint32_t selected_leb_ = 0;
+  uint16_t csr_count_ = 0;
+  csr_t *csr_ = nullptr;
 };
 
 }  // namespace mzl

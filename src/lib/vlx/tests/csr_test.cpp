@@ -97,6 +97,24 @@ TEST_F(CsrRequests, RequestModeSendsTheRegisterAndTheOwner) {
   EXPECT_EQ(fk.open_descriptors(), 1u) << "the caller's device stays open";
 }
 
+TEST_F(CsrRequests, ServedDevicesNeverMapTheMemoryDevice) {
+  // A readable and writable stand-in for the memory device: the fake's
+  // devices are not on this machine's bus, so the requests are used.
+  char path[] = "/tmp/vlx-mem-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  csr_set_mem_path(path);
+  fk.script(VORTEL_IOCTL_GET_REGISTER_BAR, {0, 0, 0, 0xfb, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0});
+  csr_t csr;
+  ASSERT_EQ(csr_init_by_device(dev, &csr), 0);
+  EXPECT_EQ(csr.map, nullptr);
+  EXPECT_EQ(csr.ops, &csr_request_ops);
+  EXPECT_EQ(fk.count(VORTEL_IOCTL_GET_REGISTER_BAR), 0u);
+  csr_fini(&csr);
+  unlink(path);
+}
+
 TEST_F(CsrRequests, AnOwnedDeviceIsClosedByFini) {
   uvxc_device *own = uvxc_open_by_index(0, nullptr);
   ASSERT_NE(own, nullptr);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "card/mid_gen.h"
+#include "vlx/csr.h"
 #include "vlx/uvxc.h"
 #include "vlx_testing/served_host.h"
 
@@ -143,6 +144,12 @@ TEST_F(e2e_modules, by_name_and_by_index_read_the_same_identity) {
   const bool have_nand = uvxc_get_nand_id(dev->fd, &nand) == 0;
   vortel_device_info_arg info{};
   ASSERT_EQ(uvxc_get_device_info(dev->fd, &info), 0);
+  // A served device is reached by register requests, never by a mapping.
+  csr_t csr;
+  ASSERT_EQ(csr_init_by_device(dev, &csr), 0);
+  EXPECT_EQ(csr.map, nullptr);
+  EXPECT_EQ(csr.ops, &csr_request_ops);
+  csr_fini(&csr);
   uvxc_close_errno(dev);
   uvxc_set_transport(prev);
 
@@ -178,6 +185,8 @@ TEST_F(e2e_modules, by_name_and_by_index_read_the_same_identity) {
                 (unsigned long long)card.capacity_mb * 1000000ull, unsigned(card.board_class - 1));
   EXPECT_NE(by_name.find(records), std::string::npos) << by_name;
   EXPECT_EQ(lines(r.out, "compare="), "0\n");
+  // The card's NOR is erased: no option-ROM version.
+  EXPECT_NE(by_name.find("optrom_enabled=0 has_version=0\n"), std::string::npos) << by_name;
 }
 
 TEST_F(e2e_modules, beacon_round_trip) {

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "mzl/handles/generated/mzl_api.h"
 #include "mzl/handles/nbm_handle.h"
 #include "mzl/handles/nbm_ioctl_lock_handle.h"
+#include "vlx/csr.h"
 #include "vlx/testing/fake_driver.h"
 #include "vlx/tlv.h"
 #include "vlx/uvxc.h"
@@ -982,4 +984,135 @@ TEST_F(NbmPrealloc, UnsafeSerialsAndOversizeListsAreRefused) {
   written.clear();
   EXPECT_EQ(code(h->set_uint8_value(296, 0, &err)), 35u);
   EXPECT_TRUE(written.empty());
+}
+
+// ---- Option ROM over the register requests ----------------------------------
+
+// The card's registers and NOR flash behind CSR_READ and CSR_WRITE: the
+// indirect window and the NOR port's address and data registers behave as
+// the card's do.
+class NbmOptrom : public NbmGroups {
+ protected:
+  void SetUp() override {
+    NbmGroups::SetUp();
+    csr_set_mem_path("/nonexistent/mem");
+    fk.on(VORTEL_IOCTL_CSR_WRITE, [this](fake_call &c) -> long {
+      auto *rec = static_cast<vortel_reg_access_arg *>(c.arg);
+      const uint32_t off = rec->offset - 0x8000;
+      writes.push_back({off, uint32_t(rec->value)});
+      owners.push_back(rec->owner);
+      if (off == CSR_WINDOW_ADDRESS) window = uint32_t(rec->value);
+      if (off == CSR_NOR_ADDRESS) nor_address = uint32_t(rec->value);
+      regs[off] = uint32_t(rec->value);
+      return 0;
+    });
+    fk.on(VORTEL_IOCTL_CSR_READ, [this](fake_call &c) -> long {
+      auto *rec = static_cast<vortel_reg_access_arg *>(c.arg);
+      const uint32_t off = rec->offset - 0x8000;
+      reads.push_back(off);
+      owners.push_back(rec->owner);
+      if (refuse && off == refuse) return -EPERM;
+      if (off == CSR_NOR_DATA) {
+        auto it = nor.find(nor_address * 2);
+        rec->value = it == nor.end() ? 0xFFFF : it->second;
+      } else if (off == CSR_WINDOW_DATA) {
+        rec->value = regs[window];
+      } else {
+        rec->value = regs[off];
+      }
+      return 0;
+    });
+    regs[CSR_FW_VERSION] = 0x70040D;
+    regs[CSR_BOARD_CONFIG] = 3;
+  }
+  void put_words(uint32_t at, const std::vector<uint32_t> &words32) {
+    for (uint32_t w : words32) {
+      nor[at] = uint16_t(w);
+      nor[at + 2] = uint16_t(w >> 16);
+      at += 4;
+    }
+  }
+  std::map<uint32_t, uint32_t> regs;
+  std::map<uint32_t, uint16_t> nor;  // by byte address
+  uint32_t window = 0, nor_address = 0, refuse = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> writes;
+  std::vector<uint32_t> reads;
+  std::vector<int32_t> owners;
+};
+
+TEST_F(NbmOptrom, VersionFromTheOptionRom) {
+  const struct {
+    const char *what;
+    uint32_t board_config, base;
+    uint16_t signature;
+    uint32_t magic;
+    bool version;
+    uint32_t enabled;
+    uint32_t where;
+  } cases[] = {
+      {"disabled image at the default base", 3, CSR_UNSET, 0x55AA, 0xEF10B001u, true, 0, 0x1E00000},
+      {"enabled image at its own base", 3, 0x100000, 0xAA55, 0xEF10B001u, true, 1, 0x100000},
+      {"erased NOR", 3, CSR_UNSET, 0xFFFF, 0xFFFFFFFFu, false, 2, 0x1E00000},
+      {"bad version block", 3, 0x100000, 0xAA55, 0x12345678u, false, 2, 0x100000},
+      {"no base register", 2, 0x100000, 0xAA55, 0xEF10B001u, false, 0, 0},
+  };
+  for (const auto &c : cases) {
+    regs[CSR_BOARD_CONFIG] = c.board_config;
+    regs[CSR_OPTROM_BASE] = c.base;
+    nor.clear();
+    if (c.where) {
+      nor[c.where] = c.signature;
+      nor[c.where + 2] = 4;  // version block number
+      put_words(c.where + 4, {0xEF1});
+      put_words(c.where + 4 * 512, {c.magic, 3, 2, 1, 77});
+    }
+    h = make(0);
+    owners.clear();
+    vlx_error_t e{};
+    EXPECT_EQ(h->load_group_for_id(253, &e), 0u) << c.what << ": " << e.message;
+    EXPECT_EQ(text(252), c.version ? "3.2.1" : "<absent>") << c.what;
+    uint8_t enabled = 9;
+    EXPECT_EQ(h->get_uint8_value(253, &enabled), c.enabled != 2) << c.what;
+    if (c.enabled != 2) {
+      EXPECT_EQ(enabled, c.enabled) << c.what;
+    }
+    uint32_t base = 0, rev = 0;
+    EXPECT_EQ(h->get_uint32_value(246, &base), c.where != 0) << c.what;
+    if (c.where) {
+      EXPECT_EQ(base, c.where) << c.what;
+    }
+    EXPECT_EQ(h->get_uint32_value(251, &rev), c.version) << c.what;
+    for (int32_t owner : owners) EXPECT_EQ(owner, mzl_getpid());
+    EXPECT_EQ(h->register_count(), 0) << c.what;
+    EXPECT_EQ(fk.open_descriptors(), 0u) << c.what;
+  }
+}
+
+TEST_F(NbmOptrom, IndirectWindowAndRefusedReads) {
+  // Registers behind the indirect window: each read is the window address
+  // written, then the window's data read.
+  regs[CSR_FW_VERSION] = CSR_UNSET;
+  regs[CSR_OPTROM_BASE] = 0;
+  ASSERT_EQ(h->load_group_for_id(253, &err), 0u) << err.message;
+  bool saw = false;
+  for (size_t i = 0; i + 1 < writes.size(); i++)
+    saw |= writes[i] == std::pair<uint32_t, uint32_t>{CSR_WINDOW_ADDRESS, CSR_BOARD_CONFIG};
+  EXPECT_TRUE(saw);
+  EXPECT_NE(std::find(reads.begin(), reads.end(), CSR_WINDOW_DATA), reads.end());
+  EXPECT_EQ(std::find(reads.begin(), reads.end(), CSR_BOARD_CONFIG), reads.end()) << "never read directly";
+  uint8_t enabled = 9;
+  ASSERT_TRUE(h->get_uint8_value(253, &enabled));
+  EXPECT_EQ(enabled, 0);
+
+  // A refused register read stores nothing and gives 35.
+  regs[CSR_FW_VERSION] = 0x70040D;
+  regs[CSR_OPTROM_BASE] = 0x100000;
+  refuse = CSR_NOR_DATA;
+  h = make(0);
+  EXPECT_EQ(code(h->load_group_for_id(252, &err)), 35u);
+  EXPECT_FALSE(h->has_uint8_value(253));
+  EXPECT_FALSE(h->has_uint32_value(246));
+  EXPECT_EQ(code(h->load_group_for_id(253, &err)), 35u) << "recorded";
+  EXPECT_EQ(h->register_count(), 0);
+  EXPECT_EQ(fk.open_descriptors(), 0u);
 }

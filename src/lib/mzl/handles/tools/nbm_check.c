@@ -40,6 +40,8 @@ static void identity(const char *how, mzl_handle_t nbm) {
   printf("%s.vlx_serial_number=%s\n", how, text(mzl_vlx_serial_number(nbm, &err)));
   printf("%s.shipped_capacity_bytes=%llu\n", how, (unsigned long long)mzl_shipped_capacity_bytes(nbm, &err));
   printf("%s.board_kind=%llu\n", how, (unsigned long long)mzl_board_kind(nbm, &err));
+  printf("%s.optrom_enabled=%u has_version=%u\n", how, mzl_optrom_enabled(nbm, &err),
+         mzl_has_optrom_current_version(nbm, &err));
 }
 
 static int walk(void) {

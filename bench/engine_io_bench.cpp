@@ -2,8 +2,9 @@
 // the card model: submission, validation, the issue pass with the
 // packetizer, the command ring, the card, the event ring and completion.
 // Depth 1 waits for each request; depth 32 keeps 32 in flight. Reported per
-// request: the process CPU time, the card model's share (its own count of
-// the time spent in its entry points) and the driver's (the rest).
+// request (bench_shares.h): the process CPU time, the card model's share,
+// the simulated host's share, the driver's (the rest) and the host's
+// wake-ups.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_shares.h"
 #include "card/nand_model.h"
 #include "card/pci_card.h"
 #include "engine/kelvane_addr.h"
@@ -53,13 +55,6 @@ constexpr uint32_t kChunk = 896, kRawChunk = 960, kPageData = 63 * kChunk;
 constexpr uint32_t kIo = 4096;
 constexpr uint32_t kHeader = 1024;
 
-uint64_t process_cpu_ns()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
-}
-
 uint16_t g_next_eb = 1;
 int next_eb_header(vortel_channel *, uint16_t *eb, void *header, uint32_t *len)
 {
@@ -78,6 +73,7 @@ class Rig {
     {
         vmk_sim_host_config cfg;
         vmk_sim_host_config_defaults(&cfg);
+        bench_shares::count_host_cpu(cfg);
         if (std::getenv("VLX_BENCH_LOG") != nullptr)
             cfg.log_sink = stderr;
         if (vmk_sim_host_start(&cfg) != VMK_OK)
@@ -118,7 +114,7 @@ class Rig {
         ch->client_ops = &client_;
 
         card::CardConfig card_cfg;
-        card_cfg.count_cpu_time = true; // model_us_per_req
+        card_cfg.count_cpu_time = true; // card_us
         card_ = std::make_unique<card::PciCard>(card_cfg, nand_.get());
         int fn = card_->plug();
         pdev_ = fn >= 0 ? vmk_sim_pci_dev(fn) : nullptr;
@@ -267,23 +263,20 @@ void run(benchmark::State &state, bool write)
 {
     const int depth = (int)state.range(0);
     std::mt19937 rng(7);
-    uint64_t cpu = 0, model = 0, requests = 0;
+    bench_shares::Shares shares([] { return g_rig->model().cpu_ns(); });
+    uint64_t requests = 0;
     int failed = 0;
     for (auto _ : state) {
-        const uint64_t c0 = process_cpu_ns(), m0 = g_rig->model().cpu_ns();
+        shares.begin();
         failed += g_rig->batch(write, 256, depth, rng);
-        cpu += process_cpu_ns() - c0;
-        model += g_rig->model().cpu_ns() - m0;
+        shares.end(256);
         requests += 256;
     }
     if (failed != 0)
         state.SkipWithError("requests failed");
     state.SetItemsProcessed((int64_t)requests);
     state.SetBytesProcessed((int64_t)requests * kIo);
-    const double n = requests != 0 ? (double)requests : 1;
-    state.counters["cpu_us_per_req"] = (double)cpu / n / 1000.0;
-    state.counters["model_us_per_req"] = (double)model / n / 1000.0;
-    state.counters["driver_us_per_req"] = (double)(cpu > model ? cpu - model : 0) / n / 1000.0;
+    shares.report(state);
     state.counters["req_per_s"] = benchmark::Counter((double)requests, benchmark::Counter::kIsRate);
 }
 

@@ -4,7 +4,10 @@
 // Depth 1 waits for each request; depth 32 keeps 32 in flight. Reported per
 // request (bench_shares.h): the process CPU time, the card model's share,
 // the simulated host's share, the driver's (the rest) and the host's
-// wake-ups.
+// wake-ups. The polled variants do the same requests on one thread with no
+// worker, no interrupt thread and the host clock by hand: their driver_us is
+// the driver's own code (the thread's CPU time less the card's and the
+// host's counts).
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -166,7 +169,8 @@ class Rig {
             return;
         kelvane_worker_stop(ch);
         kelvane_queues_stop(ch);
-        kvlx_free_irq(pdev_, ch);
+        if (!polled_)
+            kvlx_free_irq(pdev_, ch);
         kvlx_dma_free_coherent(pdev_, KELVANE_RING_BYTES, bh_.cmd_ring, bh_.cmd_ring_bus);
         kvlx_dma_free_coherent(pdev_, KELVANE_RING_BYTES, bh_.evt_ring, bh_.evt_ring_bus);
         kelvane_bh_unbind(&bh_);
@@ -194,6 +198,22 @@ class Rig {
         vmk_sim_host_stop();
     }
 
+    // From here on the benchmark's thread does all the work: no worker, no
+    // interrupt thread, the host clock by hand. It submits, then runs the
+    // worker's poll (issue pass, the card taking the command ring at the
+    // doorbell, reaping) and the interrupt handler until its requests are done.
+    void go_polled()
+    {
+        if (polled_)
+            return;
+        kelvane_worker_stop(ch);
+        kvlx_clear_bit(VORTEL_CF_STOP, &ch->flags);
+        kvlx_free_irq(pdev_, ch);
+        vmk_sim_clock_set_mode(VMK_SIM_CLOCK_MANUAL, 1.0);
+        polled_ = true;
+    }
+    bool polled() const { return polled_; }
+
     // `n` requests of 4 KiB with `depth` in flight: appends when `write`,
     // else reads of what the appends wrote. Answers how many failed.
     int batch(bool write, int n, int depth, std::mt19937 &rng)
@@ -219,8 +239,11 @@ class Rig {
                 vortel_request_submit(r);
                 io.push_back(x);
             }
+            if (polled_)
+                poll_until_done(io);
             for (vortel_ioctx *x : io) {
-                vortel_request_wait(x);
+                if (!polled_)
+                    vortel_request_wait(x);
                 kelvane_request *r = x->request;
                 if (r->status != 0)
                     failed++;
@@ -236,6 +259,25 @@ class Rig {
     vortel_channel *ch = nullptr;
 
   private:
+    // Polls until every request of `io` is done; a run that stops making
+    // progress ends the program rather than report a figure.
+    void poll_until_done(const std::vector<vortel_ioctx *> &io)
+    {
+        for (int round = 0; round < 100000; round++) {
+            kelvane_worker_poll(ch, 1);
+            kelvane_intr_fast_pipeline(0, ch);
+            bool all = true;
+            for (vortel_ioctx *x : io)
+                all = all && vortel_request_is_done(x) != 0;
+            if (all)
+                return;
+        }
+        std::fprintf(stderr, "polled requests did not complete\n");
+        std::abort();
+    }
+
+    bool polled_ = false;
+
     bool fail(const char *what)
     {
         std::fprintf(stderr, "bench set-up failed: %s\n", what);
@@ -259,11 +301,20 @@ class Rig {
 
 Rig *g_rig;
 
-void run(benchmark::State &state, bool write)
+void run(benchmark::State &state, bool write, bool polled)
 {
     const int depth = (int)state.range(0);
     std::mt19937 rng(7);
-    bench_shares::Shares shares([] { return g_rig->model().cpu_ns(); });
+    if (polled)
+        g_rig->go_polled();
+    else if (g_rig->polled()) {
+        state.SkipWithError("the threaded variants run before the polled ones");
+        return;
+    }
+    // Polled, the calling thread does everything: its own CPU time is the
+    // request's, free of the other threads' scheduling.
+    bench_shares::Shares shares([] { return g_rig->model().cpu_ns(); },
+                                polled ? bench_shares::Cpu::kThread : bench_shares::Cpu::kProcess);
     uint64_t requests = 0;
     int failed = 0;
     for (auto _ : state) {
@@ -280,13 +331,18 @@ void run(benchmark::State &state, bool write)
     state.counters["req_per_s"] = benchmark::Counter((double)requests, benchmark::Counter::kIsRate);
 }
 
-void BM_Append4K(benchmark::State &state) { run(state, true); }
-void BM_Read4K(benchmark::State &state) { run(state, false); }
+void BM_Append4K(benchmark::State &state) { run(state, true, false); }
+void BM_Read4K(benchmark::State &state) { run(state, false, false); }
+void BM_Append4KPolled(benchmark::State &state) { run(state, true, true); }
+void BM_Read4KPolled(benchmark::State &state) { run(state, false, true); }
 
 // Reads read what the appends wrote (the rig writes some first). Fixed
 // iteration counts keep the media file small (about 20 MiB of appends).
 BENCHMARK(BM_Append4K)->Arg(1)->Arg(32)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read4K)->Arg(1)->Arg(32)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Registered after the threaded ones: the first of them stops the worker.
+BENCHMARK(BM_Append4KPolled)->Arg(1)->Arg(32)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Read4KPolled)->Arg(1)->Arg(32)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -232,22 +232,25 @@ inline void vlx_bch_encode_register(const vlx_bch_layout *l, const uint8_t *gen,
 
 // ---- Table-driven remainder ---------------------------------------------
 //
-// The encoder register above, eight bits per step. The register holds its
+// The encoder register above, sixteen bits per step. The register holds its
 // r = n - k bits left-justified in vlx_bch_rem_words(r) 64-bit words (the
-// coefficient of x^(r-1) is the top bit of the last word); a step takes the
-// register's top eight bits XOR the next eight input bits (the first one the
-// highest) and adds the entry of that index to the register shifted up by
-// eight. Entry i of the table is i(x) x^r mod g(x). Every code has r >= 8.
+// coefficient of x^(r-1) is the top bit of the last word); a byte step takes
+// the register's top eight bits XOR the next eight input bits (the first one
+// the highest) and adds the entry of that index to the register shifted up
+// by eight. Entry i of the first table is i(x) x^r mod g(x); the second,
+// i(x) x^(r+8) mod g(x), lets one step take two bytes. Every code has
+// r >= 16.
 
 inline uint32_t vlx_bch_rem_words(uint32_t r)
 {
     return (r + 63) / 64;
 }
 
-// Bytes of the table of a code with r parity bits.
+// Bytes of the tables of a code with r parity bits: 256 entries of
+// i(x) x^r mod g(x), then 256 of i(x) x^(r+8) mod g(x) for two bytes a step.
 inline uint32_t vlx_bch_rem_table_bytes(uint32_t r)
 {
-    return 256 * vlx_bch_rem_words(r) * 8;
+    return 2 * 256 * vlx_bch_rem_words(r) * 8;
 }
 
 // One input bit through the register (the bit-serial step).
@@ -271,12 +274,25 @@ inline void vlx_bch_rem_byte(uint64_t *reg, uint32_t words, const uint64_t *tabl
     reg[0] = (reg[0] << 8) ^ row[0];
 }
 
-// Fills the table (vlx_bch_rem_table_bytes of the code) from the generator
+// Sixteen input bits, bit 7 of `first` first, then those of `second`: the
+// top sixteen register bits XOR the input split into the entry of x^(r+8)
+// for the high byte and of x^r for the low one.
+inline void vlx_bch_rem_pair(uint64_t *reg, uint32_t words, const uint64_t *table, uint32_t first, uint32_t second)
+{
+    const uint32_t idx = (uint32_t)(reg[words - 1] >> 48) ^ (first << 8 | second);
+    const uint64_t *lo = table + (size_t)(idx & 0xFFu) * words;
+    const uint64_t *hi = table + (size_t)(256 + ((idx >> 8) & 0xFFu)) * words;
+    for (uint32_t w = words; w-- > 1;)
+        reg[w] = ((reg[w] << 16) | (reg[w - 1] >> 48)) ^ lo[w] ^ hi[w];
+    reg[0] = (reg[0] << 16) ^ lo[0] ^ hi[0];
+}
+
+// Fills the tables (vlx_bch_rem_table_bytes of the code) from the generator
 // bitmap of the encoder; false for a code beyond the register.
 inline bool vlx_bch_rem_table_fill(const vlx_bch_layout *l, const uint8_t *gen, uint64_t *table)
 {
     const uint32_t r = l->n - l->k;
-    if (r < 8 || r > VLX_BCH_MAX_PARITY_BITS)
+    if (r < 16 || r > VLX_BCH_MAX_PARITY_BITS)
         return false;
     const uint32_t words = vlx_bch_rem_words(r);
     const uint32_t shift = words * 64 - r;
@@ -290,6 +306,13 @@ inline bool vlx_bch_rem_table_fill(const vlx_bch_layout *l, const uint8_t *gen, 
             row[w] = 0;
         for (uint32_t b = 8; b-- > 0;)
             vlx_bch_rem_bit(row, words, g, (i >> b) & 1u);
+    }
+    // x^8 times the first table's entry: one more zero byte through it.
+    for (uint32_t i = 0; i < 256; i++) {
+        uint64_t *row = table + (size_t)(256 + i) * words;
+        for (uint32_t w = 0; w < words; w++)
+            row[w] = table[(size_t)i * words + w];
+        vlx_bch_rem_byte(row, words, table, 0);
     }
     return true;
 }
@@ -308,7 +331,11 @@ inline void vlx_bch_rem_feed_n(uint64_t *reg, uint32_t words, const uint64_t *ta
         hi--;
         vlx_bch_rem_bit(reg, nw, gen, vlx_bch_get_bit(buf, hi));
     }
-    while (hi - lo >= 8) {
+    while (hi - lo >= 16) {
+        vlx_bch_rem_pair(reg, nw, table, buf[hi / 8 - 1], buf[hi / 8 - 2]);
+        hi -= 16;
+    }
+    if (hi - lo >= 8) {
         vlx_bch_rem_byte(reg, nw, table, buf[hi / 8 - 1]);
         hi -= 8;
     }
@@ -344,7 +371,7 @@ inline void vlx_bch_rem_feed(uint64_t *reg, uint32_t words, const uint64_t *tabl
 inline void vlx_bch_encode_table(const vlx_bch_layout *l, const uint64_t *table, uint8_t *buf)
 {
     const uint32_t r = l->n - l->k;
-    if (r < 8 || r > VLX_BCH_MAX_PARITY_BITS)
+    if (r < 16 || r > VLX_BCH_MAX_PARITY_BITS)
         return;
     const uint32_t words = vlx_bch_rem_words(r);
     const uint32_t shift = words * 64 - r;
@@ -362,7 +389,7 @@ inline void vlx_bch_encode_table(const vlx_bch_layout *l, const uint64_t *table,
 inline bool vlx_bch_is_codeword(const vlx_bch_layout *l, const uint64_t *table, const uint8_t *buf)
 {
     const uint32_t r = l->n - l->k;
-    if (r < 8 || r > VLX_BCH_MAX_PARITY_BITS)
+    if (r < 16 || r > VLX_BCH_MAX_PARITY_BITS)
         return false;
     const uint32_t words = vlx_bch_rem_words(r);
     uint64_t reg[VLX_BCH_MAX_PARITY_BITS / 64] = {};

@@ -2,8 +2,12 @@
 // the card model: submission, validation, the issue pass with the
 // packetizer, the command ring, the card, the event ring and completion.
 // Depth 1 waits for each request; depth 32 keeps 32 in flight. Reported per
-// request: the process CPU time, the card model's share (its own count of
-// the time spent in its entry points) and the driver's (the rest).
+// request (bench_shares.h): the process CPU time, the card model's share,
+// the simulated host's share, the driver's (the rest) and the host's
+// wake-ups. The polled variants do the same requests on one thread with no
+// worker, no interrupt thread and the host clock by hand: their driver_us is
+// the driver's own code (the thread's CPU time less the card's and the
+// host's counts).
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -16,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_shares.h"
 #include "card/nand_model.h"
 #include "card/pci_card.h"
 #include "engine/kelvane_addr.h"
@@ -53,13 +58,6 @@ constexpr uint32_t kChunk = 896, kRawChunk = 960, kPageData = 63 * kChunk;
 constexpr uint32_t kIo = 4096;
 constexpr uint32_t kHeader = 1024;
 
-uint64_t process_cpu_ns()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
-}
-
 uint16_t g_next_eb = 1;
 int next_eb_header(vortel_channel *, uint16_t *eb, void *header, uint32_t *len)
 {
@@ -78,6 +76,7 @@ class Rig {
     {
         vmk_sim_host_config cfg;
         vmk_sim_host_config_defaults(&cfg);
+        bench_shares::count_host_cpu(cfg);
         if (std::getenv("VLX_BENCH_LOG") != nullptr)
             cfg.log_sink = stderr;
         if (vmk_sim_host_start(&cfg) != VMK_OK)
@@ -118,7 +117,7 @@ class Rig {
         ch->client_ops = &client_;
 
         card::CardConfig card_cfg;
-        card_cfg.count_cpu_time = true; // model_us_per_req
+        card_cfg.count_cpu_time = true; // card_us
         card_ = std::make_unique<card::PciCard>(card_cfg, nand_.get());
         int fn = card_->plug();
         pdev_ = fn >= 0 ? vmk_sim_pci_dev(fn) : nullptr;
@@ -170,7 +169,8 @@ class Rig {
             return;
         kelvane_worker_stop(ch);
         kelvane_queues_stop(ch);
-        kvlx_free_irq(pdev_, ch);
+        if (!polled_)
+            kvlx_free_irq(pdev_, ch);
         kvlx_dma_free_coherent(pdev_, KELVANE_RING_BYTES, bh_.cmd_ring, bh_.cmd_ring_bus);
         kvlx_dma_free_coherent(pdev_, KELVANE_RING_BYTES, bh_.evt_ring, bh_.evt_ring_bus);
         kelvane_bh_unbind(&bh_);
@@ -198,6 +198,22 @@ class Rig {
         vmk_sim_host_stop();
     }
 
+    // From here on the benchmark's thread does all the work: no worker, no
+    // interrupt thread, the host clock by hand. It submits, then runs the
+    // worker's poll (issue pass, the card taking the command ring at the
+    // doorbell, reaping) and the interrupt handler until its requests are done.
+    void go_polled()
+    {
+        if (polled_)
+            return;
+        kelvane_worker_stop(ch);
+        kvlx_clear_bit(VORTEL_CF_STOP, &ch->flags);
+        kvlx_free_irq(pdev_, ch);
+        vmk_sim_clock_set_mode(VMK_SIM_CLOCK_MANUAL, 1.0);
+        polled_ = true;
+    }
+    bool polled() const { return polled_; }
+
     // `n` requests of 4 KiB with `depth` in flight: appends when `write`,
     // else reads of what the appends wrote. Answers how many failed.
     int batch(bool write, int n, int depth, std::mt19937 &rng)
@@ -223,8 +239,11 @@ class Rig {
                 vortel_request_submit(r);
                 io.push_back(x);
             }
+            if (polled_)
+                poll_until_done(io);
             for (vortel_ioctx *x : io) {
-                vortel_request_wait(x);
+                if (!polled_)
+                    vortel_request_wait(x);
                 kelvane_request *r = x->request;
                 if (r->status != 0)
                     failed++;
@@ -240,6 +259,25 @@ class Rig {
     vortel_channel *ch = nullptr;
 
   private:
+    // Polls until every request of `io` is done; a run that stops making
+    // progress ends the program rather than report a figure.
+    void poll_until_done(const std::vector<vortel_ioctx *> &io)
+    {
+        for (int round = 0; round < 100000; round++) {
+            kelvane_worker_poll(ch, 1);
+            kelvane_intr_fast_pipeline(0, ch);
+            bool all = true;
+            for (vortel_ioctx *x : io)
+                all = all && vortel_request_is_done(x) != 0;
+            if (all)
+                return;
+        }
+        std::fprintf(stderr, "polled requests did not complete\n");
+        std::abort();
+    }
+
+    bool polled_ = false;
+
     bool fail(const char *what)
     {
         std::fprintf(stderr, "bench set-up failed: %s\n", what);
@@ -263,37 +301,48 @@ class Rig {
 
 Rig *g_rig;
 
-void run(benchmark::State &state, bool write)
+void run(benchmark::State &state, bool write, bool polled)
 {
     const int depth = (int)state.range(0);
     std::mt19937 rng(7);
-    uint64_t cpu = 0, model = 0, requests = 0;
+    if (polled)
+        g_rig->go_polled();
+    else if (g_rig->polled()) {
+        state.SkipWithError("the threaded variants run before the polled ones");
+        return;
+    }
+    // Polled, the calling thread does everything: its own CPU time is the
+    // request's, free of the other threads' scheduling.
+    bench_shares::Shares shares([] { return g_rig->model().cpu_ns(); },
+                                polled ? bench_shares::Cpu::kThread : bench_shares::Cpu::kProcess);
+    uint64_t requests = 0;
     int failed = 0;
     for (auto _ : state) {
-        const uint64_t c0 = process_cpu_ns(), m0 = g_rig->model().cpu_ns();
+        shares.begin();
         failed += g_rig->batch(write, 256, depth, rng);
-        cpu += process_cpu_ns() - c0;
-        model += g_rig->model().cpu_ns() - m0;
+        shares.end(256);
         requests += 256;
     }
     if (failed != 0)
         state.SkipWithError("requests failed");
     state.SetItemsProcessed((int64_t)requests);
     state.SetBytesProcessed((int64_t)requests * kIo);
-    const double n = requests != 0 ? (double)requests : 1;
-    state.counters["cpu_us_per_req"] = (double)cpu / n / 1000.0;
-    state.counters["model_us_per_req"] = (double)model / n / 1000.0;
-    state.counters["driver_us_per_req"] = (double)(cpu > model ? cpu - model : 0) / n / 1000.0;
+    shares.report(state);
     state.counters["req_per_s"] = benchmark::Counter((double)requests, benchmark::Counter::kIsRate);
 }
 
-void BM_Append4K(benchmark::State &state) { run(state, true); }
-void BM_Read4K(benchmark::State &state) { run(state, false); }
+void BM_Append4K(benchmark::State &state) { run(state, true, false); }
+void BM_Read4K(benchmark::State &state) { run(state, false, false); }
+void BM_Append4KPolled(benchmark::State &state) { run(state, true, true); }
+void BM_Read4KPolled(benchmark::State &state) { run(state, false, true); }
 
 // Reads read what the appends wrote (the rig writes some first). Fixed
 // iteration counts keep the media file small (about 20 MiB of appends).
 BENCHMARK(BM_Append4K)->Arg(1)->Arg(32)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read4K)->Arg(1)->Arg(32)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Registered after the threaded ones: the first of them stops the worker.
+BENCHMARK(BM_Append4KPolled)->Arg(1)->Arg(32)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Read4KPolled)->Arg(1)->Arg(32)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

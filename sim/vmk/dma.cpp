@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "internal.h"
 #include "mem_internal.h"
 
 namespace {
@@ -87,6 +88,7 @@ int device_access(dma_addr_t bus, void *buf, size_t len, bool write) {
 
 dma_addr_t dma_map_page(struct pci_dev *dev, vmk_MPN page, size_t offset, size_t size, int direction) {
   (void)dev;
+  vmksim::HostCpu cpu;
   Dma &d = dma();
   std::lock_guard<std::mutex> lk(d.mu);
   if (take(d, VMK_SIM_DMA_FAULT_MAP)) return 0;
@@ -111,6 +113,7 @@ dma_addr_t dma_map_page(struct pci_dev *dev, vmk_MPN page, size_t offset, size_t
 
 void dma_unmap_page(struct pci_dev *dev, dma_addr_t addr, size_t size, int direction) {
   (void)dev;
+  vmksim::HostCpu cpu;
   Dma &d = dma();
   std::lock_guard<std::mutex> lk(d.mu);
   auto it = d.live.find(addr);

@@ -119,4 +119,43 @@ void modules_reset();
 Task *irq_task();
 uint64_t timers_next_deadline_ns();
 
+// CPU accounting of the host's own work (vmk_sim_host_cpu_ns). A HostCpu
+// on the stack counts the calling thread's CPU time while it lives; nested
+// ones count once. Driver code the host calls (handlers, timer and work
+// functions) runs under DriverCall and is not counted, though the host
+// entry points it calls are. Device models run under DeviceCall: nothing
+// inside counts, the model counting what it does itself.
+void cpu_account_reset(bool on);
+void count_wakeup();
+class HostCpu {
+ public:
+  HostCpu();
+  ~HostCpu();
+  HostCpu(const HostCpu &) = delete;
+  HostCpu &operator=(const HostCpu &) = delete;
+
+ private:
+  bool on_;
+};
+class DriverCall {
+ public:
+  DriverCall();
+  ~DriverCall();
+  DriverCall(const DriverCall &) = delete;
+  DriverCall &operator=(const DriverCall &) = delete;
+
+ private:
+  unsigned saved_;
+};
+class DeviceCall {
+ public:
+  DeviceCall();
+  ~DeviceCall();
+  DeviceCall(const DeviceCall &) = delete;
+  DeviceCall &operator=(const DeviceCall &) = delete;
+
+ private:
+  unsigned saved_;
+};
+
 }  // namespace vmksim

@@ -48,6 +48,7 @@ struct TimerCall {
 
 void call_timer(void *p) {
   auto *c = static_cast<TimerCall *>(p);
+  DriverCall driver;
   c->function(c->data);
 }
 
@@ -55,6 +56,7 @@ void irq_main(Task *self) {
   set_current_task(self);
   IrqState &s = irq();
   for (;;) {
+    HostCpu cpu;
     self->state = TASK_UNINTERRUPTIBLE;
     std::unique_lock<std::mutex> lk(s.m);
     if (s.stop) break;
@@ -147,6 +149,7 @@ using namespace vmksim;
 // Interrupt delivery.
 void vmk_sim_irq_post(vmk_sim_irq_fn fn, void *arg) {
   ensure_host();
+  HostCpu cpu;
   IrqState &s = irq();
   {
     std::lock_guard<std::mutex> g(s.m);
@@ -224,6 +227,7 @@ static int detach_locked(IrqState &s, struct timer_list *timer) {
 
 int mod_timer(struct timer_list *timer, unsigned long expires) {
   ensure_host();
+  HostCpu cpu;
   IrqState &s = irq();
   int was;
   {
@@ -241,12 +245,14 @@ int mod_timer(struct timer_list *timer, unsigned long expires) {
 void add_timer(struct timer_list *timer) { (void)mod_timer(timer, timer->expires); }
 
 int del_timer(struct timer_list *timer) {
+  HostCpu cpu;
   IrqState &s = irq();
   std::lock_guard<std::mutex> g(s.m);
   return detach_locked(s, timer);
 }
 
 int del_timer_sync(struct timer_list *timer) {
+  HostCpu cpu;
   IrqState &s = irq();
   std::unique_lock<std::mutex> lk(s.m);
   int was = detach_locked(s, timer);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "internal.h"
 #include "pci_irq.h"
 
 struct pci_bus {
@@ -202,6 +203,7 @@ uint64_t mmio_read(const volatile void *addr, unsigned size) {
     g_bad_mmio.fetch_add(1);
     return size == 8 ? ~0ull : 0xFFFFFFFFull;
   }
+  vmksim::DeviceCall device;
   return d->model->bar_read(w->bar, off, size);
 }
 
@@ -213,6 +215,7 @@ void mmio_write(volatile void *addr, unsigned size, uint64_t v) {
     g_bad_mmio.fetch_add(1);
     return;
   }
+  vmksim::DeviceCall device;
   d->model->bar_write(w->bar, off, size, v);
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "internal.h"
 #include "vmk/sim.h"
 
 namespace {
@@ -38,6 +39,7 @@ irq_state &st() {
 
 // Runs on the interrupt thread with local interrupts of that CPU off.
 void run_one(void *arg) {
+  vmksim::HostCpu cpu;
   auto &s = st();
   pending p;
   std::vector<handler_rec> hs;
@@ -50,8 +52,14 @@ void run_one(void *arg) {
     for (auto &h : s.handlers)
       if (h.irq == p.irq) hs.push_back(h);
   }
-  for (auto &h : hs)
-    if (h.fn(int(h.irq), h.dev_id) == IRQ_HANDLED && p.handled) p.handled->fetch_add(1);
+  for (auto &h : hs) {
+    irqreturn_t r;
+    {
+      vmksim::DriverCall driver;
+      r = h.fn(int(h.irq), h.dev_id);
+    }
+    if (r == IRQ_HANDLED && p.handled) p.handled->fetch_add(1);
+  }
   std::lock_guard<std::mutex> g(s.mu);
   if (--s.in_flight == 0) s.idle_cv.notify_all();
 }
@@ -81,6 +89,7 @@ void vmk_sim_pci_line_remove(unsigned irq, void *dev_id) {
 }
 
 int vmk_sim_pci_line_raise(unsigned irq, std::atomic<uint64_t> *handled) {
+  vmksim::HostCpu cpu;
   auto &s = st();
   {
     std::lock_guard<std::mutex> g(s.mu);

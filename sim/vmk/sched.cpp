@@ -93,6 +93,7 @@ Task *current_task() {
 }
 
 void notify_all_sleepers() {
+  HostCpu cpu;
   // Only a sleep with a deadline looks at the clock: one without wakes by
   // task_wake or an interruption alone, and on the manual clock one whose
   // deadline is still ahead would only wait again. Waking those anyway made
@@ -115,6 +116,7 @@ void notify_all_sleepers() {
 }
 
 SleepEnd task_sleep(Task *t, uint64_t deadline_ns) {
+  HostCpu cpu;
   // The interrupt state belongs to the task: while it sleeps, its processor
   // takes interrupts again.
   bool gate = t->irq_disabled && !t->irq_thread;
@@ -156,6 +158,7 @@ SleepEnd task_block(Task *t, uint64_t deadline_ns) {
 }
 
 int task_wake(Task *t, unsigned int mask) {
+  HostCpu cpu;
   std::lock_guard<std::mutex> g(t->m);
   if (t->kthread && !t->started) {
     t->started = true;
@@ -165,6 +168,7 @@ int task_wake(Task *t, unsigned int mask) {
   long st = t->state;
   if (st == TASK_RUNNING || !(static_cast<unsigned long>(st) & mask)) return 0;
   t->state = TASK_RUNNING;
+  if (t->sleeping) count_wakeup();
   t->cv.notify_all();
   return 1;
 }
@@ -207,6 +211,7 @@ void vmk_sim_host_config_defaults(vmk_sim_host_config *cfg) {
   cfg->log_sink = nullptr;
   cfg->user_copy_timeout_ms = VMK_SIM_DEFAULT_USER_COPY_TIMEOUT_MS;
   cfg->wall_base_s = 0;
+  cfg->count_cpu_time = 0;
 }
 
 VMK_ReturnStatus vmk_sim_host_start(const vmk_sim_host_config *cfg) {
@@ -218,6 +223,7 @@ VMK_ReturnStatus vmk_sim_host_start(const vmk_sim_host_config *cfg) {
   if (cfg) c = *cfg;
   if (c.ncpus == 0) c.ncpus = VMK_SIM_DEFAULT_NCPUS;
   h.cfg = c;
+  cpu_account_reset(c.count_cpu_time != 0);
   host_clock().reset(c.clock_mode, c.clock_speed, c.wall_base_s);
   log_reset();
   vmk_sim_log_set_sink(c.log_sink);
@@ -371,6 +377,7 @@ void __set_current_state(long state) { current_task()->state.store(state, std::m
 
 long schedule_timeout(long timeout) {
   ensure_host();
+  HostCpu cpu;
   Task *t = current_task();
   if (timeout < 0) timeout = 0;
   if (t->state == TASK_RUNNING) {
@@ -512,6 +519,7 @@ int waitqueue_active(wait_queue_head_t *q) {
 }
 
 void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *key) {
+  HostCpu cpu;
   spin_lock(&q->lock);
   struct list_head *pos = q->task_list.next;
   while (pos != &q->task_list) {
@@ -534,6 +542,7 @@ void sema_init(struct semaphore *sem, int val) {
 }
 
 static int down_common(struct semaphore *sem, int state) {
+  HostCpu cpu;
   spin_lock(&sem->lock);
   if (sem->count > 0) {
     sem->count--;
@@ -584,6 +593,7 @@ int down_trylock(struct semaphore *sem) {
 }
 
 void up(struct semaphore *sem) {
+  HostCpu cpu;
   spin_lock(&sem->lock);
   sem->count++;
   spin_unlock(&sem->lock);

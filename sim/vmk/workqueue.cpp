@@ -24,6 +24,7 @@ void wq_main(Task *self) {
   set_current_task(self);
   WorkQueue &q = wq();
   for (;;) {
+    HostCpu cpu;
     self->state = TASK_UNINTERRUPTIBLE;
     std::unique_lock<std::mutex> lk(q.m);
     if (q.stop) break;
@@ -40,7 +41,10 @@ void wq_main(Task *self) {
     work_func_t fn = w->func;
     lk.unlock();
     self->state = TASK_RUNNING;
-    fn(w);
+    {
+      DriverCall driver;
+      fn(w);
+    }
     lk.lock();
     q.running = nullptr;
     q.cv.notify_all();
@@ -50,6 +54,7 @@ void wq_main(Task *self) {
 
 // Queues an item whose pending mark is already set.
 void enqueue(work_struct *w) {
+  HostCpu cpu;
   WorkQueue &q = wq();
   {
     std::lock_guard<std::mutex> g(q.m);

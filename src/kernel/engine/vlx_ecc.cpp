@@ -215,6 +215,11 @@ vlx_ecc_engine *vlx_ecc_engine_build(const vlx_bch_code *code, bool hw_order, co
     uint8_t *g = (uint8_t *)e->generator.data;
     for (uint32_t i = 0; i + 1 < code->terms; i++)
         g[code->exponents[i] >> 3] |= (uint8_t)(1u << (code->exponents[i] & 7));
+    if (vlx_ecc_buf_alloc(&e->remainder, 8, vlx_bch_rem_table_bytes(code->n - code->k) / 8) < 0 ||
+        !vlx_bch_rem_table_fill(&l, g, (uint64_t *)e->remainder.data)) {
+        vlx_ecc_engine_free(e);
+        return nullptr;
+    }
     int32_t built = 0;
     int r = build_chain(e, encode, e->encode, &built);
     e->encode_count = built;
@@ -284,5 +289,6 @@ void vlx_ecc_engine_free(vlx_ecc_engine *e)
         kvlx_vfree(e->gf, sizeof(vlx_gf));
     }
     vlx_ecc_buf_release(&e->generator);
+    vlx_ecc_buf_release(&e->remainder);
     kvlx_vfree(e, sizeof(*e));
 }

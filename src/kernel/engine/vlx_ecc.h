@@ -66,6 +66,9 @@ struct vlx_ecc_engine {
     vlx_ecc_slot encode[VLX_ECC_MAX_STAGES];
     int32_t decode_count;    // -1 until built
     vlx_ecc_slot decode[VLX_ECC_MAX_STAGES];
+    // The encoder register's table (vlx_bch_rem_table_fill): 256 entries of
+    // vlx_bch_rem_words(n - k) 64-bit words.
+    vlx_ecc_buf remainder;
 };
 
 // ---- Field ---------------------------------------------------------------

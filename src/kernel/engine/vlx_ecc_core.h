@@ -179,6 +179,27 @@ inline uint32_t vlx_bch_exponent_bit(const vlx_bch_layout *l, uint32_t e)
 
 // ---- Encoder -------------------------------------------------------------
 
+// ORs the n - k parity bits of reg (bit j the coefficient of x^j) into their
+// positions in buf.
+inline void vlx_bch_place_parity(const vlx_bch_layout *l, const uint64_t *reg, uint8_t *buf)
+{
+    const uint32_t r = l->n - l->k;
+    if (l->order_mask) {
+        // Parity field counted from the first byte after the data.
+        const uint32_t base = vlx_bch_data_bytes(l->k) * 8;
+        for (uint32_t j = 0; j < r; j++) {
+            if ((reg[j / 64] >> (j % 64)) & 1u) {
+                uint32_t bit = ((l->pad_bits + j) ^ l->order_mask) - (uint32_t)l->parity_offset;
+                buf[(base + bit) >> 3] |= (uint8_t)(1u << ((base + bit) & 7));
+            }
+        }
+    } else {
+        for (uint32_t j = 0; j < r; j++)
+            if ((reg[j / 64] >> (j % 64)) & 1u)
+                buf[(l->k + j) >> 3] |= (uint8_t)(1u << ((l->k + j) & 7));
+    }
+}
+
 // Computes r(x) = x^(n-k) d(x) mod g(x) and ORs its bits into the parity
 // positions of buf (the caller clears them first). Data bit b is read from
 // buffer bit b. gen holds bit j set for every term x^j of g(x) below its
@@ -206,20 +227,197 @@ inline void vlx_bch_encode_register(const vlx_bch_layout *l, const uint8_t *gen,
             for (uint32_t w = 0; w < words; w++)
                 reg[w] ^= g[w];
     }
+    vlx_bch_place_parity(l, reg, buf);
+}
+
+// ---- Table-driven remainder ---------------------------------------------
+//
+// The encoder register above, sixteen bits per step. The register holds its
+// r = n - k bits left-justified in vlx_bch_rem_words(r) 64-bit words (the
+// coefficient of x^(r-1) is the top bit of the last word); a byte step takes
+// the register's top eight bits XOR the next eight input bits (the first one
+// the highest) and adds the entry of that index to the register shifted up
+// by eight. Entry i of the first table is i(x) x^r mod g(x); the second,
+// i(x) x^(r+8) mod g(x), lets one step take two bytes. Every code has
+// r >= 16.
+
+inline uint32_t vlx_bch_rem_words(uint32_t r)
+{
+    return (r + 63) / 64;
+}
+
+// Bytes of the tables of a code with r parity bits: 256 entries of
+// i(x) x^r mod g(x), then 256 of i(x) x^(r+8) mod g(x) for two bytes a step.
+inline uint32_t vlx_bch_rem_table_bytes(uint32_t r)
+{
+    return 2 * 256 * vlx_bch_rem_words(r) * 8;
+}
+
+// One input bit through the register (the bit-serial step).
+inline void vlx_bch_rem_bit(uint64_t *reg, uint32_t words, const uint64_t *gen, uint32_t in)
+{
+    const uint64_t f = (reg[words - 1] >> 63) ^ (in & 1u);
+    for (uint32_t w = words; w-- > 1;)
+        reg[w] = (reg[w] << 1) | (reg[w - 1] >> 63);
+    reg[0] <<= 1;
+    if (f)
+        for (uint32_t w = 0; w < words; w++)
+            reg[w] ^= gen[w];
+}
+
+// Eight input bits, bit 7 of `in` first.
+inline void vlx_bch_rem_byte(uint64_t *reg, uint32_t words, const uint64_t *table, uint32_t in)
+{
+    const uint64_t *row = table + (size_t)(((reg[words - 1] >> 56) ^ in) & 0xFFu) * words;
+    for (uint32_t w = words; w-- > 1;)
+        reg[w] = ((reg[w] << 8) | (reg[w - 1] >> 56)) ^ row[w];
+    reg[0] = (reg[0] << 8) ^ row[0];
+}
+
+// Sixteen input bits, bit 7 of `first` first, then those of `second`: the
+// top sixteen register bits XOR the input split into the entry of x^(r+8)
+// for the high byte and of x^r for the low one.
+inline void vlx_bch_rem_pair(uint64_t *reg, uint32_t words, const uint64_t *table, uint32_t first, uint32_t second)
+{
+    const uint32_t idx = (uint32_t)(reg[words - 1] >> 48) ^ (first << 8 | second);
+    const uint64_t *lo = table + (size_t)(idx & 0xFFu) * words;
+    const uint64_t *hi = table + (size_t)(256 + ((idx >> 8) & 0xFFu)) * words;
+    for (uint32_t w = words; w-- > 1;)
+        reg[w] = ((reg[w] << 16) | (reg[w - 1] >> 48)) ^ lo[w] ^ hi[w];
+    reg[0] = (reg[0] << 16) ^ lo[0] ^ hi[0];
+}
+
+// Fills the tables (vlx_bch_rem_table_bytes of the code) from the generator
+// bitmap of the encoder; false for a code beyond the register.
+inline bool vlx_bch_rem_table_fill(const vlx_bch_layout *l, const uint8_t *gen, uint64_t *table)
+{
+    const uint32_t r = l->n - l->k;
+    if (r < 16 || r > VLX_BCH_MAX_PARITY_BITS)
+        return false;
+    const uint32_t words = vlx_bch_rem_words(r);
+    const uint32_t shift = words * 64 - r;
+    uint64_t g[VLX_BCH_MAX_PARITY_BITS / 64] = {};
+    for (uint32_t j = 0; j < r; j++)
+        if (vlx_bch_get_bit(gen, j))
+            g[(j + shift) / 64] |= 1ull << ((j + shift) % 64);
+    for (uint32_t i = 0; i < 256; i++) {
+        uint64_t *row = table + (size_t)i * words;
+        for (uint32_t w = 0; w < words; w++)
+            row[w] = 0;
+        for (uint32_t b = 8; b-- > 0;)
+            vlx_bch_rem_bit(row, words, g, (i >> b) & 1u);
+    }
+    // x^8 times the first table's entry: one more zero byte through it.
+    for (uint32_t i = 0; i < 256; i++) {
+        uint64_t *row = table + (size_t)(256 + i) * words;
+        for (uint32_t w = 0; w < words; w++)
+            row[w] = table[(size_t)i * words + w];
+        vlx_bch_rem_byte(row, words, table, 0);
+    }
+    return true;
+}
+
+// Feeds buffer bits hi - 1 down to lo: whole bytes where they line up, the
+// rest a bit at a time (the table's entry 1 is g(x) without x^r, the
+// bit-serial step's addend). WORDS is the register's word count when known
+// at compile time (the common short codes), 0 otherwise.
+template <uint32_t WORDS>
+inline void vlx_bch_rem_feed_n(uint64_t *reg, uint32_t words, const uint64_t *table, const uint8_t *buf, uint32_t lo,
+                               uint32_t hi)
+{
+    const uint32_t nw = WORDS != 0 ? WORDS : words;
+    const uint64_t *gen = table + nw;
+    while (hi > lo && (hi % 8 != 0 || hi - lo < 8)) {
+        hi--;
+        vlx_bch_rem_bit(reg, nw, gen, vlx_bch_get_bit(buf, hi));
+    }
+    while (hi - lo >= 16) {
+        vlx_bch_rem_pair(reg, nw, table, buf[hi / 8 - 1], buf[hi / 8 - 2]);
+        hi -= 16;
+    }
+    if (hi - lo >= 8) {
+        vlx_bch_rem_byte(reg, nw, table, buf[hi / 8 - 1]);
+        hi -= 8;
+    }
+    while (hi > lo) {
+        hi--;
+        vlx_bch_rem_bit(reg, nw, gen, vlx_bch_get_bit(buf, hi));
+    }
+}
+
+inline void vlx_bch_rem_feed(uint64_t *reg, uint32_t words, const uint64_t *table, const uint8_t *buf, uint32_t lo,
+                             uint32_t hi)
+{
+    switch (words) {
+    case 1:
+        vlx_bch_rem_feed_n<1>(reg, words, table, buf, lo, hi);
+        break;
+    case 2:
+        vlx_bch_rem_feed_n<2>(reg, words, table, buf, lo, hi);
+        break;
+    case 3:
+        vlx_bch_rem_feed_n<3>(reg, words, table, buf, lo, hi);
+        break;
+    case 4:
+        vlx_bch_rem_feed_n<4>(reg, words, table, buf, lo, hi);
+        break;
+    default:
+        vlx_bch_rem_feed_n<0>(reg, words, table, buf, lo, hi);
+        break;
+    }
+}
+
+// What vlx_bch_encode_register computes, by the table.
+inline void vlx_bch_encode_table(const vlx_bch_layout *l, const uint64_t *table, uint8_t *buf)
+{
+    const uint32_t r = l->n - l->k;
+    if (r < 16 || r > VLX_BCH_MAX_PARITY_BITS)
+        return;
+    const uint32_t words = vlx_bch_rem_words(r);
+    const uint32_t shift = words * 64 - r;
+    uint64_t reg[VLX_BCH_MAX_PARITY_BITS / 64] = {};
+    vlx_bch_rem_feed(reg, words, table, buf, 0, l->k);
+    if (shift != 0)
+        for (uint32_t w = 0; w < words; w++)
+            reg[w] = (reg[w] >> shift) | (w + 1 < words ? reg[w + 1] << (64 - shift) : 0);
+    vlx_bch_place_parity(l, reg, buf);
+}
+
+// True when the codeword in buf is a multiple of g(x): x^r c(x) mod g(x)
+// is zero, and g(0) = 1, so c(x) mod g(x) is. Every syndrome of such a word
+// is zero.
+inline bool vlx_bch_is_codeword(const vlx_bch_layout *l, const uint64_t *table, const uint8_t *buf)
+{
+    const uint32_t r = l->n - l->k;
+    if (r < 16 || r > VLX_BCH_MAX_PARITY_BITS)
+        return false;
+    const uint32_t words = vlx_bch_rem_words(r);
+    uint64_t reg[VLX_BCH_MAX_PARITY_BITS / 64] = {};
     if (l->order_mask) {
-        // Parity field counted from the first byte after the data.
-        const uint32_t base = vlx_bch_data_bytes(l->k) * 8;
-        for (uint32_t j = 0; j < r; j++) {
-            if ((reg[j / 64] >> (j % 64)) & 1u) {
-                uint32_t bit = ((l->pad_bits + j) ^ l->order_mask) - (uint32_t)l->parity_offset;
-                buf[(base + bit) >> 3] |= (uint8_t)(1u << ((base + bit) & 7));
-            }
+        // Rows pad + n - 1 down to pad: each 64-row group is one 64-bit word
+        // of the buffer, the groups of the highest rows first, each word's
+        // bits descending with the rows.
+        const uint32_t rows = l->n + l->pad_bits;
+        const uint32_t groups = (rows + 63) / 64;
+        for (uint32_t a = groups; a-- > 0;) {
+            const uint32_t first_row = 64 * a;
+            const uint32_t top_row = first_row + 64 < rows ? first_row + 64 : rows;
+            const uint32_t low_row = l->pad_bits > first_row ? l->pad_bits : first_row;
+            if (low_row >= top_row)
+                continue;
+            const uint32_t base = 64 * (groups - 1 - a);
+            vlx_bch_rem_feed(reg, words, table, buf, base + (low_row - first_row), base + (top_row - first_row));
         }
     } else {
-        for (uint32_t j = 0; j < r; j++)
-            if ((reg[j / 64] >> (j % 64)) & 1u)
-                buf[(l->k + j) >> 3] |= (uint8_t)(1u << ((l->k + j) & 7));
+        // Exponents r .. n - 1 are the data bits 0 .. k - 1, 0 .. r - 1 the
+        // parity bits k .. n - 1.
+        vlx_bch_rem_feed(reg, words, table, buf, 0, l->k);
+        vlx_bch_rem_feed(reg, words, table, buf, l->k, l->n);
     }
+    uint64_t any = 0;
+    for (uint32_t w = 0; w < words; w++)
+        any |= reg[w];
+    return any == 0;
 }
 
 // ---- Syndromes -----------------------------------------------------------

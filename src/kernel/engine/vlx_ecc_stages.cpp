@@ -102,7 +102,7 @@ void encode_into(const vlx_ecc_engine *e, const uint8_t *in, uint8_t *out)
         kvlx_memcpy(out, in, data);
     kvlx_memset(out + data, 0, par_bytes(e));
     vlx_bch_layout l = vlx_ecc_engine_layout(e);
-    vlx_bch_encode_register(&l, (const uint8_t *)e->generator.data, out);
+    vlx_bch_encode_table(&l, (const uint64_t *)e->remainder.data, out);
 }
 
 int encode_init(vlx_ecc_engine *e, vlx_ecc_priv *priv, vlx_ecc_buf *out)
@@ -162,7 +162,13 @@ int syndromes_init(vlx_ecc_engine *e, vlx_ecc_priv *priv, vlx_ecc_buf *out)
 int syndromes_run(vlx_ecc_engine *e, vlx_ecc_priv *, vlx_ecc_buf *in, vlx_ecc_buf *out)
 {
     vlx_bch_layout l = vlx_ecc_engine_layout(e);
-    vlx_bch_syndromes(e->gf, &l, bytes_of(in), words_of(out));
+    // Most words read clean: a multiple of g(x) has every syndrome zero, and
+    // the remainder costs a table step per byte against t field steps per
+    // set bit.
+    if (vlx_bch_is_codeword(&l, (const uint64_t *)e->remainder.data, bytes_of(in)))
+        kvlx_memset(out->data, 0, 2 * e->t * sizeof(uint16_t));
+    else
+        vlx_bch_syndromes(e->gf, &l, bytes_of(in), words_of(out));
     vlx_ecc_buf_done(in);
     vlx_ecc_buf_done(out);
     return 0;
@@ -189,7 +195,18 @@ int bm_run(vlx_ecc_engine *e, vlx_ecc_priv *priv, vlx_ecc_buf *in, vlx_ecc_buf *
 {
     vlx_ecc_buf *b = priv_bufs(priv);
     uint16_t *sigma = words_of(&b[0]);
-    vlx_bch_locator(e->gf, e->t, words_of(in), sigma, words_of(&b[1]), words_of(&b[2]));
+    const uint16_t *syn = words_of(in);
+    uint16_t any = 0;
+    for (uint32_t i = 0; i < 2 * e->t; i++)
+        any |= syn[i];
+    if (any == 0) {
+        // What the recursion leaves for zero syndromes: sigma = 1.
+        kvlx_memset(sigma, 0, (e->t + 1) * sizeof(uint16_t));
+        sigma[0] = 1;
+        kvlx_memcpy(out->data, sigma, (e->t + 1) * sizeof(uint16_t));
+        return 0;
+    }
+    vlx_bch_locator(e->gf, e->t, syn, sigma, words_of(&b[1]), words_of(&b[2]));
     kvlx_memcpy(out->data, sigma, (e->t + 1) * sizeof(uint16_t));
     return 0;
 }

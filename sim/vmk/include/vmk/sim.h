@@ -36,6 +36,11 @@ typedef struct vmk_sim_host_config {
   // (default 0: the real time). A fixed reading makes what a run stamps
   // with the time of day repeatable.
   int64_t wall_base_s;
+  // Counts the CPU time threads spend inside the host's own work (sleeping
+  // and waking, wait queues, semaphores, timers, DMA mapping, interrupt
+  // delivery, the interrupt and work threads' loops), not in the driver
+  // code the host calls nor in device models (default 0: off, no cost).
+  int count_cpu_time;
 } vmk_sim_host_config;
 
 void vmk_sim_host_config_defaults(vmk_sim_host_config *cfg);
@@ -46,6 +51,13 @@ VMK_ReturnStatus vmk_sim_host_start(const vmk_sim_host_config *cfg);
 // loader, thread or user-copy fault set.
 void vmk_sim_host_stop(void);
 int vmk_sim_host_running(void);
+
+// CPU time (ns, every thread) counted in the host's own work since the host
+// started; 0 unless the host was started with count_cpu_time.
+uint64_t vmk_sim_host_cpu_ns(void);
+// Sleeping tasks woken since the host started (a wake of a task that was
+// already running does not count).
+uint64_t vmk_sim_host_wakeups(void);
 
 // ---------------------------------------------------------------------------
 // The host clock. Every timed primitive (timers, timed waits, msleep, delayed

@@ -484,4 +484,136 @@ TEST(EccCodec, TracedLocatorFoldsTwoStepsPerIterationOverTwoTPlusTwoRegisters)
     }
 }
 
+// ---- The table-driven engines against the bit-serial reference -------------
+
+// What the bit-serial code makes of an encode: the register over the data,
+// then the erased-page mask when the engine applies one.
+std::vector<uint8_t> reference_encode(const vlx_ecc_engine *e, const std::vector<uint8_t> &in)
+{
+    std::vector<uint8_t> out = in;
+    const uint32_t data = vlx_bch_data_bytes(e->k);
+    std::fill(out.begin() + data, out.end(), 0);
+    const vlx_bch_layout l = vlx_ecc_engine_layout(e);
+    vlx_bch_encode_register(&l, (const uint8_t *)e->generator.data, out.data());
+    if (e->encode_count == 2) {
+        const uint8_t *mask = (const uint8_t *)((vlx_ecc_buf *)e->encode[1].priv.ptr)[0].data;
+        for (uint32_t i = 0; i < vlx_bch_parity_bytes(e->n, e->k, e->pad_bits); i++)
+            out[data + i] ^= mask[i];
+    }
+    return out;
+}
+
+// What the bit-serial code makes of a check: the mask (when the chain has
+// one), every syndrome, the locator and the root search.
+int reference_check(const vlx_ecc_engine *e, std::vector<uint8_t> cw, std::vector<uint16_t> &pos)
+{
+    if (e->decode[0].run == vlx_ecc_stage_erased_mask.run) {
+        const uint8_t *mask = (const uint8_t *)((vlx_ecc_buf *)e->decode[0].priv.ptr)[0].data;
+        for (uint32_t i = 0; i < vlx_bch_parity_bytes(e->n, e->k, e->pad_bits); i++)
+            cw[vlx_bch_data_bytes(e->k) + i] ^= mask[i];
+    }
+    const vlx_bch_layout l = vlx_ecc_engine_layout(e);
+    const uint32_t t = e->t;
+    std::vector<uint16_t> syn(2 * t), cur(t + 1), nxt(t + 1), lam(t + 1);
+    std::vector<int32_t> logs(t + 1);
+    vlx_bch_syndromes(e->gf, &l, cw.data(), syn.data());
+    vlx_bch_locator(e->gf, t, syn.data(), cur.data(), nxt.data(), lam.data());
+    return vlx_bch_roots(e->gf, &l, cur.data(), logs.data(), pos.data(), t);
+}
+
+struct table_case {
+    const char *name;
+    vlx_ecc_engine *(*create)(const vlx_bch_code *);
+    const vlx_bch_code *code;
+    bool checks_codewords; // false: the chain reads the card's syndromes
+};
+
+const table_case table_cases[] = {
+    {"data 1913/1792", vlx_ecc_engine_create, &vlx_bch_1913_1792, true},
+    {"mac 289/64", vlx_ecc_engine_create_mac, &vlx_bch_289_64, true},
+    {"mac 232/64", vlx_ecc_engine_create_mac, &vlx_bch_232_64, true},
+    {"plain 289/64", vlx_ecc_engine_create_plain, &vlx_bch_289_64, true},
+    {"raw 1913/1792", vlx_ecc_engine_create_raw, &vlx_bch_1913_1792, true},
+    {"raw 8125/7488", vlx_ecc_engine_create_raw, &vlx_bch_8125_7488, false},
+    {"raw 15351/14336", vlx_ecc_engine_create_raw, &vlx_bch_15351_14336, false},
+};
+
+// Random data (and junk in the parity bytes, which encoding overwrites):
+// every byte of the codeword equals the bit-serial encoder's.
+TEST(EccTables, EncodeIsBitIdenticalToTheRegister)
+{
+    std::mt19937 rng(4242);
+    for (const table_case &c : table_cases) {
+        engine_ptr e(c.create(c.code));
+        ASSERT_TRUE(e) << c.name;
+        const uint32_t bytes = vlx_ecc_engine_codeword_bytes(e.get());
+        const int trials = bytes > 1000 ? 20 : 200;
+        for (int trial = 0; trial < trials; trial++) {
+            std::vector<uint8_t> in(bytes);
+            for (auto &b : in)
+                b = trial == 0 ? 0 : trial == 1 ? 0xFF : (uint8_t)rng();
+            std::vector<uint8_t> out(bytes, 0x5A);
+            ASSERT_EQ(vlx_ecc_engine_encode(e.get(), in.data(), out.data()), 0);
+            ASSERT_EQ(out, reference_encode(e.get(), in)) << c.name << " trial " << trial;
+            ASSERT_EQ(vlx_ecc_engine_encode(e.get(), in.data(), in.data()), 0); // in place
+            ASSERT_EQ(in, out) << c.name << " trial " << trial;
+        }
+    }
+}
+
+// Valid codewords with 0 .. t + 2 flipped bits, some pad bits flipped too,
+// and wholly random words: the same answer and the same positions array
+// as the bit-serial syndromes, locator and root search.
+TEST(EccTables, CheckAgreesWithTheBitSerialDecoderOverRandomWords)
+{
+    std::mt19937 rng(2424);
+    for (const table_case &c : table_cases) {
+        if (!c.checks_codewords)
+            continue;
+        engine_ptr e(c.create(c.code));
+        ASSERT_TRUE(e) << c.name;
+        const vlx_bch_layout l = vlx_ecc_engine_layout(e.get());
+        const uint32_t bytes = vlx_ecc_engine_codeword_bytes(e.get());
+        const uint32_t t = e->t;
+        int clean = 0, corrected = 0, refused = 0;
+        for (int trial = 0; trial < 300; trial++) {
+            std::vector<uint8_t> cw(bytes, 0);
+            if (e->order_mask != 0) {
+                cw = hw_codeword(e.get(), rng);
+            } else {
+                for (uint32_t i = 0; i < vlx_bch_data_bytes(e->k); i++)
+                    cw[i] = (uint8_t)rng();
+                vlx_ecc_engine_encode(e.get(), cw.data(), cw.data());
+            }
+            if (trial % 25 == 24) {
+                for (auto &b : cw)
+                    b = (uint8_t)rng();
+            } else {
+                const uint32_t count = (uint32_t)trial % (t + 3);
+                std::set<uint32_t> bits;
+                while (bits.size() < count)
+                    bits.insert(vlx_bch_exponent_bit(&l, rng() % e->n));
+                for (uint32_t b : bits)
+                    vlx_bch_flip(cw.data(), b);
+                if (trial % 7 == 3 && e->pad_bits != 0 && e->order_mask != 0)
+                    vlx_ecc_flip_bit(e.get(), cw.data(), rng() % e->pad_bits); // pad rows
+                else if (trial % 7 == 3 && e->pad_bits != 0)
+                    vlx_bch_flip(cw.data(), e->n + rng() % e->pad_bits);
+            }
+            auto pos = fresh_positions(e.get());
+            auto ref = fresh_positions(e.get());
+            const int r = vlx_ecc_engine_check(e.get(), cw.data(), pos.data());
+            ASSERT_EQ(r, reference_check(e.get(), cw, ref)) << c.name << " trial " << trial;
+            ASSERT_EQ(pos, ref) << c.name << " trial " << trial;
+            clean += r == 0;
+            corrected += r > 0;
+            refused += r < 0;
+        }
+        // Every outcome was compared, not only clean words.
+        EXPECT_GE(clean, 5) << c.name;
+        EXPECT_GT(corrected, 100) << c.name;
+        EXPECT_GT(refused, 10) << c.name;
+    }
+}
+
 } // namespace

@@ -134,6 +134,8 @@ the settings, one a line as "@<setting>\t<value>":
                  when given, one line per accessor pair left to the subclass,
                  in the order the pairs are declared; "record" pairs are given
                  the record being built
+  settable       (optional) the settable fields joined by ",", in the order
+                 records write them (else the table's order)
   setters        (optional) fields with an API setter of their own that raises
                  no request and is not applied from records, joined by ","
   counts         (optional) the expected totals, "name=value" joined by
@@ -1265,7 +1267,7 @@ def write_records(schema, product, prefix, fw_prefix, records_prefix, files):
 HANDLE_SETTINGS = ('class', 'record', 'api', 'mobj', 'mixins', 'open_close', 'clear_cache',
                    'identity', 'record_access', 'source_path')
 # Settings a descriptor may leave out, with the value it then has.
-HANDLE_OPTIONAL = {'compare': 'api', 'kind': 'object', 'setters': '', 'counts': ''}
+HANDLE_OPTIONAL = {'compare': 'api', 'kind': 'object', 'setters': '', 'counts': '', 'settable': ''}
 HANDLE_CHOICES = {'kind': ('object', 'operation'), 'api': ('mzl', 'mzl_os'), 'open_close': ('yes', 'no'),
                   'clear_cache': ('yes', 'no'), 'identity': ('after', 'before', 'none'),
                   'record_access': ('typed', 'by_key'), 'compare': ('api', 'none')}
@@ -1398,7 +1400,7 @@ def read_handle(schema, path, include_prefix):
         e.add((path, 1), 'no table header')
         return None
     for name in settings:
-        if name in OP_SETTINGS and name not in HANDLE_SETTINGS and name != 'kind':
+        if name in OP_SETTINGS and name not in HANDLE_SETTINGS and name not in HANDLE_OPTIONAL:
             e.add(settings[name][1], '@%s is a setting of an operation handle only' % name)
     for name in HANDLE_SETTINGS:
         if name not in settings:
@@ -1554,6 +1556,15 @@ def check_handle(schema, h, rows, include_prefix):
                   % (rq['name'], rq['setter'], rq['group']))
         else:
             f.setdefault('requests', []).append(rq['name'])
+    order = [x for x in s['settable'].split(',') if x]
+    if order:
+        settable = [f['name'] for f in h['fields'] if f['settable']]
+        if sorted(order) != sorted(settable):
+            e.add(w['settable'][1], '@settable must list each settable field once: %s'
+                  % ', '.join(settable))
+        else:
+            rank = {n: i for i, n in enumerate(order)}
+            h['settable_order'] = rank
     h['setters'] = []
     for name in [x for x in s['setters'].split(',') if x]:
         # A setter's attribute need not be a field of the record.
@@ -1965,6 +1976,8 @@ def write_handle(schema, h, records_prefix, files):
     provided = set().union(*(MIXIN_FIELDS.get(m, set()) for m in mixins)) if mixins else set()
     hooks = [f for f in fields if f['source'] == 'handle' and f['name'] not in provided]
     settable = [f for f in fields if f['settable']]
+    if h.get('settable_order'):
+        settable.sort(key=lambda f: h['settable_order'][f['name']])
     requests = h.get('requests', [])
     setters = h.get('setters', [])
     rescan = any(f.get('rescan') for f in fields)
@@ -2089,10 +2102,11 @@ def write_handle(schema, h, records_prefix, files):
     c.append('void %s::init() { update_data_cache(false); }\n\n' % cls)
     c.append('void %s::update_data_cache(bool force) {\n  reentry_.check(uuid_);\n'
              '  tracer trace(loggers().trace, "update_data_cache");\n'
+             '  frame::reentry_check::leave_on_exit leave(reentry_);\n'
              '  refresh_cached_record(cached_data_, [&] {\n    reentry_.enter();\n%s'
              '    return frame::build_record<R>(\n        cached_data_, force, [&](R* r) { populate_static_data(r); },\n'
              '        [&](R* n, R* o, bool f, bool had) { update_dynamic_data(n, o, f, had); });\n'
-             '  });\n  reentry_.leave();\n}\n\n'
+             '  });\n}\n\n'
              % (cls, '    rescan_required_.store(false);\n' if rescan else ''))
     c.append('boost::shared_ptr<R> %s::get_cached_data() const { return read_cached_record(cached_data_); }\n\n'
              'mobj_bucket_ptr %s::get_generic_cached_data() { return get_cached_data(); }\n\n'

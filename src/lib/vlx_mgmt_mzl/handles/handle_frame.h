@@ -319,6 +319,19 @@ class reentry_check {
   void enter() { owner_.store(std::this_thread::get_id()); }
   void leave() { owner_.store(std::thread::id()); }
 
+  // Leaves when the refresh ends, also by an exception: a refresh that
+  // failed must not make the next one on this thread look like reentry.
+  class leave_on_exit {
+   public:
+    explicit leave_on_exit(reentry_check& check) : check_(check) {}
+    leave_on_exit(const leave_on_exit&) = delete;
+    leave_on_exit& operator=(const leave_on_exit&) = delete;
+    ~leave_on_exit() { check_.leave(); }
+
+   private:
+    reentry_check& check_;
+  };
+
  private:
   std::atomic<std::thread::id> owner_{};
 };

@@ -1968,7 +1968,7 @@ def write_handle(schema, h, records_prefix, files):
     rec_hdr = ('%s/%s/generated/%s.h' % (records_prefix, kind, kind)) if typed else BY_KEY_HEADER
     mixins = h['mixins']
     groups = h['groups']
-    timed = [g for g in groups if g['kind'] != 'computed']
+    timed = [g for g in groups if g['kind'] not in ('computed', 'conditional')]
     forced = [g for g in groups if g['forced_by'] == 'settable']
     fields = h['fields']
     statics = [f for f in fields if f['group'] == 'static']

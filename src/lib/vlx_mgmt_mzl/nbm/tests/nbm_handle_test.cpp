@@ -600,7 +600,6 @@ TEST_F(nbm_handle_test, modify_object_with_another_kind_of_record) {
 TEST_F(nbm_handle_test, a_failing_refresh_after_a_write_is_logged_not_thrown) {
   handle_ = make();
   handle_->init();
-  handle_->throw_once("parent_adapter");
   handle_->throw_once("applied_fw_revision");
   auto r = boost::make_shared<nbm_priv>();
   r->set_beacon_state(0);

@@ -81,19 +81,6 @@ static void channel_free_tables(vortel_channel *ch)
 }
 
 
-// --- LEB map plane evaluation ---------------------------------------------------
-
-namespace {
-uint32_t g_plane_evaluations;
-} // namespace
-
-int vlx_ebmap_plane_status(vortel_channel *, uint32_t, uint16_t)
-{
-    g_plane_evaluations++;
-    return 0;
-}
-
-uint32_t standin_ebmap_plane_evaluations(void) { return g_plane_evaluations; }
 
 // An alarm event from the card: every alarm is verified against the readings.
 static void sysmon_alert_event(vortel_channel *ch, uint32_t status)
@@ -124,6 +111,7 @@ const struct kelvane_media_ops kelvane_standin_media_ops = {
     .eq_setup = kelvane_eq_setup_request,
     .eq_complete = kelvane_eq_complete_request,
     .eq_flush_page = kelvane_eq_flush_page,
+    .eq_read_page = kelvane_eq_read_page,
     .eq_set_eb = kelvane_eq_set_eb,
     .eq_clear_eb = kelvane_eq_clear_eb,
     .eq_eb_reset = eq_eb_reset,
@@ -135,53 +123,3 @@ const struct kelvane_media_ops kelvane_standin_media_ops = {
     .sysmon_alert = sysmon_alert_event,
     .power_alert_latch = kelvane_power_alert_latch,
 };
-
-// --- Services of the flash translation layer ----------------------------------------
-
-namespace {
-int g_scan_media;
-struct {
-    int present;
-    uint64_t log_written, log_read, data_bytes;
-} g_dd;
-} // namespace
-
-void standin_scan_read_media(int on) { g_scan_media = on; }
-
-void standin_data_device(int present, uint64_t log_written, uint64_t log_read, uint64_t data_bytes)
-{
-    g_dd.present = present;
-    g_dd.log_written = log_written;
-    g_dd.log_read = log_read;
-    g_dd.data_bytes = data_bytes;
-}
-
-int vlx_scan_locate_entry(vortel_channel *ch, uint8_t *buf, uint16_t eb, uint8_t **entry, int)
-{
-    if (!g_scan_media || ch->ebmap == nullptr || ch->ebmap->media == nullptr)
-        return 1;
-    if (ch->ebmap->media->read(ch, eb, 0, ch->geometry.ecc_chunk_size, buf, KELVANE_NV_ENTRY_BYTES, 0) != 0)
-        return 1;
-    *entry = buf;
-    return 0;
-}
-
-uint64_t vlx_log_data_bytes(void *) { return g_dd.present ? g_dd.data_bytes : 0; }
-
-int vlx_data_device_stats_read(vortel_channel *, uint64_t *log_written, uint64_t *log_read)
-{
-    if (!g_dd.present)
-        return -2;
-    *log_written = g_dd.log_written;
-    *log_read = g_dd.log_read;
-    return 0;
-}
-
-int vlx_data_device_stats_write(vortel_channel *, uint64_t log_written, uint64_t log_read)
-{
-    if (!g_dd.present)
-        return -2;
-    g_dd.log_written = log_written;
-    g_dd.log_read = log_read;
-    return 0;
-}

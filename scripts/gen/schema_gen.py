@@ -132,6 +132,27 @@ the settings, one a line as "@<setting>\t<value>":
                  the group at the next unforced refresh); a computed group
                  gated_by an earlier group runs only on forced refreshes and
                  on those where that group's updater reported a change
+  @group\t<name>\tconditional\t<trigger>\tnone
+                 a group read from the API on every forced refresh, and on an
+                 unforced one only when the updater of <trigger> (a timed
+                 group declared before it) reported a change
+  @request\t<name>\t<group>\t<setter field>
+                 a named refresh request: the setter of the settable field
+                 raises it, the next unforced refresh reads <group> whatever
+                 its interval and consumes it (a forced one leaves it raised);
+                 several requests may force one group
+  @hook\t<field>\t<record|none>
+                 when given, one line per accessor pair left to the subclass,
+                 in the order the pairs are declared; "record" pairs are given
+                 the record being built
+  settable       (optional) the settable fields joined by ",", in the order
+                 records write them (else the table's order)
+  setters        (optional) fields with an API setter of their own that raises
+                 no request and is not applied from records, joined by ","
+  counts         (optional) the expected totals, "name=value" joined by
+                 blanks: static, static_api, static_hooks, identity, private
+                 (static fields of the private class), dynamic, groups, timed,
+                 settable, hooks; a total that differs stops the run
 then the table "field\tgroup\tsource\tapi_name\tsettable", fields in read
 order: group is static or a declared group; source api (the API pair
 has_<api_name>/<api_name>), held (kept by the handle, with generated
@@ -140,6 +161,11 @@ record in one step per group), handle (has_<field>()/get_<field>() of the handle
 a mixin's, or pure for the subclass) or paths (the access mixin's
 persistent paths); api_name is empty for the field's own name; settable is
 empty, api (written through set_<field>, in a timed group) or held.
+The table may have a sixth column "mark": rescan marks a field of a group
+whose newly reported or changed value sets the handle's rescan-required
+flag for that refresh. Source command (with the current_command mixin)
+copies current_command, current_command_phase and current_command_progress
+from the module's current command, read in one step per group.
 The run stops on an unknown field, a field of another type or of no class,
 a settable field outside a timed group or not held, a group declared and
 unused or used and undeclared, a field listed twice, and a by-key field
@@ -1253,16 +1279,24 @@ def write_records(schema, product, prefix, fw_prefix, records_prefix, files):
 HANDLE_SETTINGS = ('class', 'record', 'api', 'mobj', 'mixins', 'open_close', 'clear_cache',
                    'identity', 'record_access', 'source_path')
 # Settings a descriptor may leave out, with the value it then has.
-HANDLE_OPTIONAL = {'compare': 'api', 'kind': 'object', 'backing': 'library', 'static_only': 'no'}
+HANDLE_OPTIONAL = {'compare': 'api', 'kind': 'object', 'backing': 'library', 'static_only': 'no',
+                   'setters': '', 'counts': '', 'settable': ''}
 HANDLE_CHOICES = {'kind': ('object', 'operation'), 'api': ('mzl', 'mzl_os'), 'open_close': ('yes', 'no'),
                   'clear_cache': ('yes', 'no'), 'identity': ('after', 'before', 'none', 'uuid'),
                   'record_access': ('typed', 'by_key'), 'compare': ('api', 'none'),
                   'backing': ('library', 'none'), 'static_only': ('yes', 'no')}
-HANDLE_MIXINS = ('parent_agent', 'parent_nbm', 'access')
+HANDLE_MIXINS = ('current_command', 'parent_agent', 'parent_nbm', 'access')
 # The handle accessors a mixin already provides.
 MIXIN_FIELDS = {'parent_agent': {'parent_agent_uuid'}, 'parent_nbm': {'parent_nbm'}}
 HANDLE_COLUMNS = ['field', 'group', 'source', 'api_name', 'settable']
-GROUP_KINDS = ('timed', 'computed', 'hook_timed')
+HANDLE_MARK_COLUMNS = HANDLE_COLUMNS + ['mark']
+GROUP_KINDS = ('timed', 'computed', 'hook_timed', 'conditional')
+# What the source "command" copies, from nbm_current_command::state.
+COMMAND_FIELDS = {'current_command': ('has_command', 'command'),
+                  'current_command_phase': ('has_phase', 'phase'),
+                  'current_command_progress': ('has_progress', 'progress')}
+COUNT_NAMES = ('static', 'static_api', 'static_hooks', 'identity', 'private', 'dynamic', 'groups',
+               'timed', 'settable', 'hooks')
 # The record classes that are stand-ins over the management schema, reached
 # by key until they are generated.
 BY_KEY_HEADER = 'vlx_mgmt/common/managed_object/standin_records.h'
@@ -1279,6 +1313,8 @@ def read_handle(schema, path, include_prefix):
     before = len(e.items)
     settings = {}
     groups = []      # dicts: name, kind, default, forced_by, where
+    requests = []    # dicts: name, group, setter, where
+    hooks = []       # dicts: field, record, where
     fields = []
     header = None
     for where, cells in tsv_lines(path):
@@ -1309,6 +1345,13 @@ def read_handle(schema, path, include_prefix):
                 if kind == 'computed':
                     if default != '-':
                         e.add(where, 'a computed group has no interval: write "-"')
+                elif kind == 'conditional':
+                    trigger = next((x for x in groups if x['name'] == default), None)
+                    if trigger is None or trigger['kind'] not in ('timed', 'hook_timed'):
+                        e.add(where, 'conditional group %s needs a timed group declared before it, '
+                              'not "%s"' % (g, default))
+                    if forced != 'none':
+                        e.add(where, 'a conditional group is forced by its trigger only')
                 elif not re.fullmatch(r'[0-9]+', default):
                     e.add(where, 'default seconds "%s" is not a number' % default)
                 if forced not in ('none', 'settable'):
@@ -1317,6 +1360,29 @@ def read_handle(schema, path, include_prefix):
                     e.add(where, 'a computed group is read on every refresh; nothing forces it')
                 groups.append({'name': g, 'kind': kind, 'default': default,
                                'forced_by': forced, 'gate': gate, 'where': where, 'used': False})
+                continue
+            if name == 'request':
+                if len(cells) != 4:
+                    e.add(where, '@request needs name, group and setter field')
+                    continue
+                _, rq, g, setter = cells
+                if not IDENT.match(rq):
+                    e.add(where, 'request name "%s" is not an identifier' % rq)
+                elif any(x['name'] == rq for x in requests):
+                    e.add(where, 'request %s declared twice' % rq)
+                elif not any(x['name'] == g for x in groups):
+                    e.add(where, 'request %s has no group: %s is not a declared group' % (rq, g))
+                else:
+                    requests.append({'name': rq, 'group': g, 'setter': setter, 'where': where})
+                continue
+            if name == 'hook':
+                if len(cells) != 3 or cells[2] not in ('record', 'none'):
+                    e.add(where, '@hook needs a field and record or none')
+                    continue
+                if any(x['field'] == cells[1] for x in hooks):
+                    e.add(where, 'hook %s declared twice' % cells[1])
+                    continue
+                hooks.append({'field': cells[1], 'record': cells[2] == 'record', 'where': where})
                 continue
             if (name not in HANDLE_SETTINGS and name not in HANDLE_OPTIONAL
                     and name not in OP_SETTINGS):
@@ -1338,13 +1404,15 @@ def read_handle(schema, path, include_prefix):
             return None
         if header is None:
             header = cells
-            if header != HANDLE_COLUMNS:
+            if header not in (HANDLE_COLUMNS, HANDLE_MARK_COLUMNS):
                 e.add(where, 'header must be "%s"' % '\t'.join(HANDLE_COLUMNS))
                 return None
             header_where = where
             continue
-        if cells_ok(where, cells, len(HANDLE_COLUMNS), e):
-            fields.append(Row(where, zip(HANDLE_COLUMNS, cells)))
+        if cells_ok(where, cells, len(header), e):
+            row = Row(where, zip(header, cells))
+            row.setdefault('mark', '')
+            fields.append(row)
     if settings.get('kind', ('',))[0] == 'operation':
         if groups:
             e.add(groups[0]['where'], 'an operation handle has no field groups')
@@ -1353,7 +1421,7 @@ def read_handle(schema, path, include_prefix):
         e.add((path, 1), 'no table header')
         return None
     for name in settings:
-        if name in OP_SETTINGS and name not in HANDLE_SETTINGS and name != 'kind':
+        if name in OP_SETTINGS and name not in HANDLE_SETTINGS and name not in HANDLE_OPTIONAL:
             e.add(settings[name][1], '@%s is a setting of an operation handle only' % name)
     for name in HANDLE_SETTINGS:
         if name not in settings:
@@ -1363,7 +1431,8 @@ def read_handle(schema, path, include_prefix):
     s = {k: v[0] for k, v in settings.items()}
     for k, v in HANDLE_OPTIONAL.items():
         s.setdefault(k, v)
-    h = {'path': path, 'settings': s, 'groups': groups, 'fields': [], 'where': settings}
+    h = {'path': path, 'settings': s, 'groups': groups, 'fields': [], 'where': settings,
+         'requests': requests, 'hooks': hooks}
     check_handle(schema, h, fields, include_prefix)
     return h if len(e.items) == before else None
 
@@ -1467,9 +1536,17 @@ def check_handle(schema, h, rows, include_prefix):
             e.add(r.where, 'field %s is set by the identity steps' % name)
             continue
         rec = attribute(r.where, name)
-        if r['source'] not in ('api', 'held', 'handle', 'paths'):
-            e.add(r.where, 'source must be api, held, handle or paths, not "%s"' % r['source'])
+        if r['source'] not in ('api', 'held', 'handle', 'paths', 'command'):
+            e.add(r.where, 'source must be api, held, handle, paths or command, not "%s"' % r['source'])
             continue
+        if r['source'] == 'command' and ('current_command' not in mixins or name not in COMMAND_FIELDS):
+            e.add(r.where, 'source command gives %s, with the current_command mixin'
+                  % ', '.join(sorted(COMMAND_FIELDS)))
+            continue
+        if r['mark'] not in ('', 'rescan'):
+            e.add(r.where, 'mark must be empty or rescan, not "%s"' % r['mark'])
+        elif r['mark'] == 'rescan' and r['group'] == 'static':
+            e.add(r.where, 'static field %s is read once: it cannot mark a rescan' % name)
         g = r['group']
         group = None
         if g != 'static':
@@ -1490,16 +1567,17 @@ def check_handle(schema, h, rows, include_prefix):
         if src == 'paths' and rec is not None and rec['storage'] != 6:
             e.add(r.where, 'persistent paths are a text; %s has storage code %d' % (name, rec['storage']))
         if group is not None:
-            if group['kind'] == 'timed' and src != 'api':
+            from_api = group['kind'] in ('timed', 'conditional')
+            if from_api and src != 'api':
                 e.add(r.where, 'group %s is read from the API; field %s is not' % (g, name))
-            if group['kind'] == 'timed' and not backed:
+            if from_api and not backed:
                 e.add(r.where, 'group %s is read from the API, and the handle has no library handle' % g)
-            elif group['kind'] != 'timed' and src == 'api':
+            elif not from_api and src == 'api':
                 e.add(r.where, 'group %s reads the handle\'s accessors; field %s is read from the API'
                       % (g, name))
         if r['settable'] not in ('', 'api', 'held'):
             e.add(r.where, 'settable must be empty, api or held')
-        elif r['settable'] == 'api' and (group is None or group['kind'] == 'computed' or src != 'api'):
+        elif r['settable'] == 'api' and (group is None or group['kind'] != 'timed' or src != 'api'):
             e.add(r.where, 'settable field %s is not in a timed group' % name)
         elif r['settable'] == 'held' and src != 'held':
             e.add(r.where, 'settable field %s is not held' % name)
@@ -1507,13 +1585,86 @@ def check_handle(schema, h, rows, include_prefix):
             continue
         h['fields'].append({'name': name, 'group': g, 'source': src,
                             'api': r['api_name'] or name, 'settable': r['settable'], 'rec': rec,
-                            'where': r.where})
+                            'where': r.where, 'rescan': r['mark'] == 'rescan'})
     for g in h['groups']:
         if not g['used']:
             e.add(g['where'], 'group %s declared and unused' % g['name'])
         forced = [f for f in h['fields'] if f['group'] == g['name'] and f['settable']]
         if g['forced_by'] == 'settable' and not forced:
             e.add(g['where'], 'group %s is forced by a settable field but holds none' % g['name'])
+    by_name = {f['name']: f for f in h['fields']}
+    for rq in h['requests']:
+        f = by_name.get(rq['setter'])
+        if f is None or f['settable'] != 'api' or f['group'] != rq['group']:
+            e.add(rq['where'], 'request %s: %s is not a settable field of group %s'
+                  % (rq['name'], rq['setter'], rq['group']))
+        else:
+            f.setdefault('requests', []).append(rq['name'])
+    order = [x for x in s['settable'].split(',') if x]
+    if order:
+        settable = [f['name'] for f in h['fields'] if f['settable']]
+        if sorted(order) != sorted(settable):
+            e.add(w['settable'][1], '@settable must list each settable field once: %s'
+                  % ', '.join(settable))
+        else:
+            rank = {n: i for i, n in enumerate(order)}
+            h['settable_order'] = rank
+    h['setters'] = []
+    for name in [x for x in s['setters'].split(',') if x]:
+        # A setter's attribute need not be a field of the record.
+        rec = members.get(name) or schema.records_by_name.get('%s:%s' % (type_lower, name))
+        if rec is None:
+            e.add(w['setters'][1], 'setter %s: %s has no attribute %s' % (name, type_lower, name))
+            continue
+        if name in by_name and by_name[name]['settable']:
+            e.add(w['setters'][1], 'setter %s is already a settable field' % name)
+            continue
+        h['setters'].append({'name': name, 'api': name, 'rec': rec})
+    provided = set().union(*(MIXIN_FIELDS.get(m, set()) for m in mixins)) if mixins else set()
+    wanted = [f['name'] for f in h['fields']
+              if f['source'] == 'paths' or (f['source'] == 'handle' and f['name'] not in provided)]
+    if h['hooks']:
+        for hk in h['hooks']:
+            if hk['field'] not in wanted:
+                e.add(hk['where'], 'hook %s is no field read from the handle\'s own accessors'
+                      % hk['field'])
+        named = {hk['field'] for hk in h['hooks']}
+        for name in wanted:
+            if name not in named:
+                e.add(by_name[name]['where'], 'field %s is read from a hook without a @hook line' % name)
+    if s['counts']:
+        check_counts(schema, h, identity, wanted)
+
+
+def check_counts(schema, h, identity, hooks):
+    """The totals a descriptor states, against what it holds."""
+    e = schema.errors
+    where = h['where']['counts'][1]
+    fields = h['fields']
+    statics = [f for f in fields if f['group'] == 'static']
+    ident = identity if h['settings']['identity'] != 'none' else []
+    private = h.get('held_by_priv', set())
+    have = {
+        'static': len(statics) + len(ident),
+        'static_api': sum(f['source'] == 'api' for f in statics),
+        'static_hooks': sum(f['source'] in ('handle', 'paths') for f in statics),
+        'identity': len(ident),
+        'private': sum(f['name'] in private for f in statics) + sum(n in private for n in ident),
+        'dynamic': len(fields) - len(statics),
+        'groups': len(h['groups']),
+        'timed': sum(g['kind'] in ('timed', 'hook_timed') for g in h['groups']),
+        'settable': sum(bool(f['settable']) for f in fields),
+        'hooks': len(h['hooks']) or len(hooks),
+    }
+    seen = set()
+    for item in h['settings']['counts'].split():
+        name, _, value = item.partition('=')
+        if name not in COUNT_NAMES or not re.fullmatch(r'[0-9]+', value) or name in seen:
+            e.add(where, 'count "%s" is not one of %s=<number>, each once' % (item, ', '.join(COUNT_NAMES)))
+            continue
+        seen.add(name)
+        if have[name] != int(value):
+            e.add(where, 'count %s is %d, @counts says %s' % (name, have[name], value))
 
 
 # -- generated operation handles ---------------------------------------------------
@@ -1834,14 +1985,19 @@ def handle_field_expr(schema, h, f):
             % (t, n, getter, n, n))
 
 
-def handle_sources(f):
-    """(presence, value) expressions of where a field is read from."""
+def handle_sources(f, record='', hook_records=()):
+    """(presence, value) expressions of where a field is read from; a hook
+    that takes the record being built is given `record`."""
     if f['source'] == 'api':
         return ('api_->has_%s(backing_handle_, &err) != 0' % f['api'],
                 'api_->%s(backing_handle_, &err)' % f['api'])
     if f['source'] == 'paths':
         return 'has_persistent_paths()', 'get_persistent_paths()'
-    return 'has_%s()' % f['name'], 'get_%s()' % f['name']
+    if f['source'] == 'command':
+        has, get = COMMAND_FIELDS[f['name']]
+        return 'command.%s' % has, 'command.%s' % get
+    arg = record if f['name'] in hook_records else ''
+    return 'has_%s(%s)' % (f['name'], arg), 'get_%s(%s)' % (f['name'], arg)
 
 
 def write_handle(schema, h, records_prefix, files):
@@ -1856,7 +2012,7 @@ def write_handle(schema, h, records_prefix, files):
     rec_hdr = ('%s/%s/generated/%s.h' % (records_prefix, kind, kind)) if typed else BY_KEY_HEADER
     mixins = h['mixins']
     groups = h['groups']
-    timed = [g for g in groups if g['kind'] != 'computed']
+    timed = [g for g in groups if g['kind'] not in ('computed', 'conditional')]
     forced = [g for g in groups if g['forced_by'] == 'settable']
     fields = h['fields']
     statics = [f for f in fields if f['group'] == 'static']
@@ -1864,12 +2020,24 @@ def write_handle(schema, h, records_prefix, files):
     provided = set().union(*(MIXIN_FIELDS.get(m, set()) for m in mixins)) if mixins else set()
     hooks = [f for f in fields if f['source'] == 'handle' and f['name'] not in provided]
     settable = [f for f in fields if f['settable']]
+    if h.get('settable_order'):
+        settable.sort(key=lambda f: h['settable_order'][f['name']])
+    requests = h.get('requests', [])
+    setters = h.get('setters', [])
+    rescan = any(f.get('rescan') for f in fields)
+    hook_records = {hk['field'] for hk in h.get('hooks', []) if hk['record']}
+    if h.get('hooks'):
+        by_name = {f['name']: f for f in fields}
+        hooks = [by_name[hk['field']] for hk in h['hooks']]
+    triggers = {g['default'] for g in groups if g['kind'] == 'conditional'}
     source = os.path.relpath(h['path'])
     guard_sdk = s['api']
     backed = s['backing'] == 'library'
     vt = lambda f: handle_value_type(schema, h, f['rec'])
 
     bases = ['public hnd_base']
+    if 'current_command' in mixins:
+        bases.append('public nbm_current_command')
     if 'parent_agent' in mixins:
         bases.append('public parent_agent')
     if 'parent_nbm' in mixins:
@@ -1886,6 +2054,8 @@ def write_handle(schema, h, records_prefix, files):
     if 'access' in mixins:
         hd.append('#include "vlx_mgmt_mzl/handles/access.h"\n')
     hd.append('#include "vlx_mgmt_mzl/handles/handle_frame.h"\n')
+    if 'current_command' in mixins:
+        hd.append('#include "vlx_mgmt_mzl/nbm/nbm_current_command.h"\n')
     if 'parent_nbm' in mixins:
         hd.append('#include "vlx_mgmt_mzl/handles/parent_nbm.h"\n')
     hd.append('#include "%s"\n\nnamespace vlx {\n\n' % rec_hdr)
@@ -1919,8 +2089,8 @@ def write_handle(schema, h, records_prefix, files):
                   '  virtual void clear_%s();\n' % (f['name'], vt(f), f['name']))
     if backed:
         hd.append('  virtual int compare_%s_handle(void* other);\n' % kind)
-    for f in settable:
-        if f['settable'] == 'api':
+    for f in settable + setters:
+        if f.get('settable', 'api') == 'api':
             hd.append('  virtual vlx_error_code_t set_%s(%s value, vlx_error_t* error);\n' % (f['name'], vt(f)))
     hd.append('  virtual void update_dynamic_data(%s* new_record, %s* old_record, bool force,\n'
               '                                   bool had_record);\n' % (record, record))
@@ -1928,9 +2098,16 @@ def write_handle(schema, h, records_prefix, files):
     for f in held:
         hd.append('  virtual %s get_%s();\n  virtual bool has_%s();\n' % (vt(f), f['name'], f['name']))
     for f in hooks:
-        hd.append('  virtual %s get_%s() = 0;\n  virtual bool has_%s() = 0;\n' % (vt(f), f['name'], f['name']))
+        if f['source'] == 'paths':
+            # The access part's pair, left to the subclass here as well.
+            hd.append('  %s get_persistent_paths() override = 0;\n'
+                      '  bool has_persistent_paths() override = 0;\n' % vt(f))
+            continue
+        param = '%s* record' % record if f['name'] in hook_records else ''
+        hd.append('  virtual %s get_%s(%s) = 0;\n  virtual bool has_%s(%s) = 0;\n'
+                  % (vt(f), f['name'], param, f['name'], param))
     for g in groups:
-        extra = ', bool force' if g['kind'] != 'computed' else ''
+        extra = ', bool force' if g['kind'] not in ('computed', 'conditional') else ''
         hd.append('  virtual bool update_%s(%s* old_record, %s* new_record%s);\n'
                   % (g['name'], record, record, extra))
     hd.append('\n protected:\n  static const handle_loggers& loggers();\n\n')
@@ -1942,6 +2119,13 @@ def write_handle(schema, h, records_prefix, files):
         hd.append('  // Set by a settable field\'s setter: the next unforced refresh reads\n'
                   '  // that field\'s group whatever its interval.\n'
                   '  std::atomic<bool> settable_field_set_{false};\n')
+    for rq in requests:
+        hd.append('  // Raised by set_%s: the next unforced refresh reads group %s.\n'
+                  '  std::atomic<bool> request_%s_{false};\n' % (rq['setter'], rq['group'], rq['name']))
+    if rescan:
+        hd.append('  // Set by a refresh that saw a rescan field appear or change; reset\n'
+                  '  // when the next refresh starts.\n'
+                  '  std::atomic<bool> rescan_required_{false};\n')
     hd.append('  boost::shared_ptr<%s> api_;\n  boost::shared_ptr<%s> cached_data_;\n' % (api_cls, record))
     if held:
         hd.append('  mutable std::mutex held_mutex_;\n')
@@ -1976,15 +2160,18 @@ def write_handle(schema, h, records_prefix, files):
     c.append('void %s::init() { update_data_cache(false); }\n\n' % cls)
     c.append('void %s::update_data_cache(bool force) {\n  reentry_.check(uuid_);\n'
              '  tracer trace(loggers().trace, "update_data_cache");\n'
-             '  refresh_cached_record(cached_data_, [&] {\n    reentry_.enter();\n'
+             '  frame::reentry_check::leave_on_exit leave(reentry_);\n'
+             '  refresh_cached_record(cached_data_, [&] {\n    reentry_.enter();\n%s'
              '    return frame::build_record<R>(\n        cached_data_, force, [&](R* r) { populate_static_data(r); },\n'
              '        [&](R* n, R* o, bool f, bool had) { update_dynamic_data(n, o, f, had); });\n'
-             '  });\n  reentry_.leave();\n}\n\n' % cls)
+             '  });\n}\n\n'
+             % (cls, '    rescan_required_.store(false);\n' if rescan else ''))
     c.append('boost::shared_ptr<R> %s::get_cached_data() const { return read_cached_record(cached_data_); }\n\n'
              'mobj_bucket_ptr %s::get_generic_cached_data() { return get_cached_data(); }\n\n'
-             'bool %s::rescan_required() const { return false; }\n\n'
+             'bool %s::rescan_required() const { return %s; }\n\n'
              'void* %s::get_backing_handle() const { return %s; }\n\n'
-             % (cls, cls, cls, cls, 'backing_handle_' if backed else 'nullptr'))
+             % (cls, cls, cls, 'rescan_required_.load()' if rescan else 'false', cls,
+                'backing_handle_' if backed else 'nullptr'))
     if not backed:
         pass  # nothing to compare without a library handle
     elif s['compare'] == 'api':
@@ -2008,8 +2195,9 @@ def write_handle(schema, h, records_prefix, files):
                  '  return frame::apply_settable_fields({\n%s                                      },\n'
                  '                                      error, loggers().main);\n}\n\n'
                  % (cls, ''.join(steps)))
-        for f in settable:
-            if f['settable'] != 'api':
+    if settable or setters:
+        for f in settable + setters:
+            if f.get('settable', 'api') != 'api':
                 continue
             c.append('vlx_error_code_t %s::set_%s(%s value, vlx_error_t* error) {\n'
                      '  // Serialised with refreshes, which may replace the library handle.\n'
@@ -2017,8 +2205,11 @@ def write_handle(schema, h, records_prefix, files):
                      '    boost::lock_guard<boost::mutex> serialise(update_mutex_);\n'
                      '    rc = api_->set_%s(backing_handle_, value, error);\n  }\n'
                      % (cls, f['name'], vt(f), f['api']))
-            if [g for g in forced if g['name'] == f['group']]:
+            if [g for g in forced if g['name'] == f.get('group')]:
                 c.append('  settable_field_set_.store(true);\n')
+            for rq in f.get('requests', []):
+                c.append('  // Raised whatever the result: the group shows the device\'s value.\n'
+                         '  request_%s_.store(true);\n' % rq)
             c.append('  return rc;\n}\n\n')
     for f in held:
         n = f['name']
@@ -2041,7 +2232,7 @@ def write_handle(schema, h, records_prefix, files):
     if any(f['source'] == 'api' for f in statics):
         body.append('  vlx_error_t err{};\n')
     for f in statics:
-        has, get = handle_sources(f)
+        has, get = handle_sources(f, 'record', hook_records)
         body.append('  frame::static_field(record, %s,\n                      [&] { return %s; },\n'
                     '                      [&] { return %s; });\n' % (handle_field_expr(schema, h, f), has, get))
     if s['identity'] == 'after':
@@ -2063,11 +2254,12 @@ def write_handle(schema, h, records_prefix, files):
         c.append('  (void)force;\n')
     if not groups:
         c.append('  (void)new_record;\n  (void)old_record;\n')
-    gates = {g['gate'] for g in groups if g['gate']}
+    gates = {g['gate'] for g in groups if g['gate']} | triggers
     if forced:
         c.append('  // Unforced, a pending settable change forces its group once.\n'
                  '  const bool settable_pending = !force && settable_field_set_.exchange(false);\n')
     for g in groups:
+        group_requests = [rq for rq in requests if rq['group'] == g['name']]
         keep = 'const bool %s_changed = ' % g['name'] if g['name'] in gates else ''
         if g['gate']:
             c.append('  // Only when %s changed something (or the refresh is forced);\n'
@@ -2076,6 +2268,18 @@ def write_handle(schema, h, records_prefix, files):
                      % (g['gate'], g['gate'], g['name']))
         elif g['kind'] == 'computed':
             c.append('  %supdate_%s(old_record, new_record);\n' % (keep, g['name']))
+        elif g['kind'] == 'conditional':
+            c.append('  if (force || %s_changed) update_%s(old_record, new_record);\n'
+                     % (g['default'], g['name']))
+        elif group_requests:
+            # Every request of the group is consumed, also when one suffices.
+            c.append('  bool requested_%s = false;\n  if (!force) {\n' % g['name'])
+            for rq in group_requests:
+                c.append('    requested_%s |= request_%s_.exchange(false);\n' % (g['name'], rq['name']))
+            c.append('  }\n')
+            pending = ' || settable_pending' if g['forced_by'] == 'settable' else ''
+            c.append('  %supdate_%s(old_record, new_record, force || requested_%s%s);\n'
+                     % (keep, g['name'], g['name'], pending))
         elif g['forced_by'] == 'settable':
             c.append('  %supdate_%s(old_record, new_record, force || settable_pending);\n'
                      % (keep, g['name']))
@@ -2086,10 +2290,10 @@ def write_handle(schema, h, records_prefix, files):
     c.append('}\n\n')
     for g in groups:
         gf = [f for f in fields if f['group'] == g['name']]
-        extra = ', bool force' if g['kind'] != 'computed' else ''
+        extra = ', bool force' if g['kind'] not in ('computed', 'conditional') else ''
         c.append('bool %s::update_%s(R* old_record, R* new_record%s) {\n'
                  '  tracer trace(loggers().field_group, "update_%s");\n' % (cls, g['name'], extra, g['name']))
-        if g['kind'] != 'computed':
+        if g['kind'] not in ('computed', 'conditional'):
             c.append('  const int interval = handle_intervals::get(update_interval_parser_, "%s:%s", %s);\n'
                      '  if (!frame::group_due(&next_update_%s_, interval, force)) return false;\n'
                      % (kind, g['name'], g['default'], g['name']))
@@ -2105,15 +2309,19 @@ def write_handle(schema, h, records_prefix, files):
             for f in gheld:
                 c.append('    held_has_%s = has_%s_;\n    held_%s = %s_;\n' % (f['name'], f['name'], f['name'], f['name']))
             c.append('  }\n')
+        if any(f['source'] == 'command' for f in gf):
+            c.append('  // Command, phase and progress in one consistent read.\n'
+                     '  const nbm_current_command::state command = read_current_command();\n')
         c.append('  bool changed = false;\n')
         for f in gf:
-            has, get = handle_sources(f)
+            has, get = handle_sources(f, 'new_record', hook_records)
             if f['source'] == 'held':
                 has, get = 'held_has_%s' % f['name'], 'held_%s' % f['name']
+            mark = ',\n                               &rescan_required_' if f.get('rescan') else ''
             c.append('  changed |= frame::field_rule(new_record, old_record, %s,\n'
                      '                               [&] { return %s; },\n'
-                     '                               [&] { return %s; });\n'
-                     % (handle_field_expr(schema, h, f), has, get))
+                     '                               [&] { return %s; }%s);\n'
+                     % (handle_field_expr(schema, h, f), has, get, mark))
         c.append('  return changed;\n}\n\n')
     c.append('}  // namespace vlx\n')
     files[h['rel'] + '.h'] = ''.join(hd)

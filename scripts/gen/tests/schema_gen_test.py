@@ -778,5 +778,121 @@ class OperationDescriptors(unittest.TestCase):
         self.assertIn('setting @phase missing', r.stderr)
 
 
+
+class FlashModuleDescriptor(unittest.TestCase):
+    """The flash-module handle's descriptor over the device product's own
+    schema: it expands with its requests, conditional groups, rescan marks
+    and hooks, its totals are checked, and each broken row stops the run
+    naming its file and line."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix='schema_gen_nbm_test.')
+        self.handles = os.path.join(self.root, 'handles')
+        os.makedirs(self.handles)
+        self.path = os.path.join(self.handles, 'nbm.tsv')
+        shutil.copy(os.path.join(DESCRIPTORS, 'nbm.tsv'), self.path)
+        self.out = os.path.join(self.root, 'out')
+        self.records = os.path.join(self.root, 'records')
+
+    def tearDown(self):
+        shutil.rmtree(self.root)
+
+    run_generator = OperationDescriptors.run_generator
+    read = OperationDescriptors.read
+
+    def test_expands(self):
+        r = self.run_generator()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        h = self.read('nbm/generated/nbm_hnd_gen.h')
+        cpp = self.read('nbm/generated/nbm_hnd_gen.cpp')
+        self.assertIn('class nbm_hnd_gen : public hnd_base, public nbm_current_command, public parent_agent, '
+                      'public access<boost::shared_ptr<mzl_api>> {', h)
+        # Hooks in the descriptor's order; record-taking ones get the record.
+        self.assertLess(h.index('get_allow_overformat() = 0;'), h.index('get_applied_fw_revision() = 0;'))
+        self.assertLess(h.index('get_persistent_paths() override = 0;'),
+                        h.index('get_warranty_percent_writes_remaining(nbm_priv* record) = 0;'))
+        self.assertIn('virtual std::int64_t get_performance_data_timestamp() = 0;', h)
+        self.assertIn('[&] { return has_logical_read_rate(new_record); }', cpp)
+        self.assertIn('[&] { return has_parent_adapter(); }', cpp)
+        self.assertIn('set_selected_leb(std::uint32_t value, vlx_error_t* error);', h)
+        self.assertEqual(h.count('std::int64_t next_update_'), 19)
+        # Both lifetime-extender requests are consumed by their one group.
+        dyn = cpp[cpp.index('::update_dynamic_data('):]
+        self.assertIn('    requested_nbm_lifetime_extender |= request_lifetime_ext_enabled_.exchange(false);\n'
+                      '    requested_nbm_lifetime_extender |= request_lifetime_ext_target_date_.exchange(false);\n',
+                      dyn)
+        self.assertIn('const bool nbm_state_changed = update_nbm_state(old_record, new_record, force);', dyn)
+        self.assertLess(dyn.index('update_nbm_performance('),
+                        dyn.index('if (force || nbm_state_changed) update_nbm_tampering_info(old_record, new_record);'))
+        self.assertEqual(cpp.count('&rescan_required_);'), 9)
+        leb = cpp[cpp.index('::set_selected_leb('):]
+        self.assertNotIn('request_', leb[:leb.index('\n}\n')])
+        steps = cpp[cpp.index('::apply_all_settable_fields('):]
+        order = [steps.index('{"%s"' % n) for n in ('beacon_state', 'lifetime_ext_enabled',
+                                                    'lifetime_ext_target_date', 'prealloc_enabled')]
+        self.assertEqual(order, sorted(order))
+
+    def expect_failure(self, old, new, fragment, at):
+        """Replaces the line `old` (or appends `new` when old is None) and
+        expects the run to fail naming the line that starts with `at`."""
+        with open(self.path, encoding='utf-8') as f:
+            lines = f.read().split('\n')
+        if old is None:
+            lines.append(new)
+        else:
+            number = lines.index(old)
+            lines[number:number + 1] = new.split('\n')
+        with open(self.path, 'w', encoding='utf-8') as f:
+            f.write('\n'.join(lines))
+        line = next(i for i, l in enumerate(lines) if l.startswith(at)) + 1
+        r = self.run_generator()
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn('%s:%d: %s' % (self.path, line, fragment), r.stderr)
+        self.assertFalse(os.path.exists(self.out) or os.path.exists(self.records),
+                         'nothing may be written')
+
+    def test_broken_rows(self):
+        counts = ('@counts\tstatic=199 static_api=186 static_hooks=9 identity=4 private=54 dynamic=115 '
+                  'groups=23 timed=19 settable=4 hooks=24')
+        serial = 'serial_number\tstatic\tapi\t\t\t'
+        volume = '@group\tnbm_volume_info\tconditional\tnbm_state\tnone'
+        cases = (
+            # (line replaced or None to append, new text, message, start of the line named)
+            (serial, 'serial_numbr\tstatic\tapi\t\t\t', 'unknown field serial_numbr: nbm_priv has none',
+             'serial_numbr'),
+            (serial, 'vsu_state\tstatic\tapi\t\t\t', 'field vsu_state is of another type', 'vsu_state'),
+            (volume, volume + '\n@group\tnbm_beacon\ttimed\t30\tnone', 'group nbm_beacon declared twice',
+             '@group\tnbm_beacon\ttimed\t30'),
+            ('@request\tbeacon\tnbm_beacon\tbeacon_state', '@request\tbeacon\tnbm_beakon\tbeacon_state',
+             'request beacon has no group: nbm_beakon is not a declared group', '@request\tbeacon'),
+            ('@request\tbeacon\tnbm_beacon\tbeacon_state', '@request\tbeacon\tnbm_beacon\tprealloc_enabled',
+             'request beacon: prealloc_enabled is not a settable field of group nbm_beacon', '@request\tbeacon'),
+            (counts, counts.replace('static=199', 'static=198'), 'count static is 199, @counts says 198',
+             '@counts'),
+            (counts, counts.replace('private=54', 'private=55'), 'count private is 54, @counts says 55',
+             '@counts'),
+            (serial, 'serial_number\tnbm_state\tapi\t\t\t', 'count static is 198, @counts says 199',
+             '@counts'),
+            ('@hook\tparent_adapter\tnone', '# no hook line',
+             'field parent_adapter is read from a hook without a @hook line', 'parent_adapter\t'),
+            ('@hook\tparent_adapter\tnone', '@hook\tserial_number\tnone',
+             "hook serial_number is no field read from the handle's own accessors", '@hook\tserial_number'),
+            (volume, '@group\tnbm_volume_info\tconditional\tnbm_stat\tnone',
+             'conditional group nbm_volume_info needs a timed group declared before it', '@group\tnbm_volume_info'),
+            (serial, 'serial_number\tstatic\tapi\t\t\trescan',
+             'static field serial_number is read once: it cannot mark a rescan', 'serial_number'),
+            ('@settable\tbeacon_state,lifetime_ext_enabled,lifetime_ext_target_date,prealloc_enabled',
+             '@settable\tbeacon_state,lifetime_ext_enabled,prealloc_enabled',
+             '@settable must list each settable field once', '@settable'),
+            ('@setters\tselected_leb', '@setters\tselected_lab', 'setter selected_lab: nbm has no attribute',
+             '@setters'),
+        )
+        for old, new, fragment, at in cases:
+            with self.subTest(row=new):
+                self.tearDown()
+                self.setUp()
+                self.expect_failure(old, new, fragment, at)
+
+
 if __name__ == '__main__':
     unittest.main(verbosity=2)

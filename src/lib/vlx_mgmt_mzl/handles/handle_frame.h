@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -152,14 +153,19 @@ bool to_record_value(A answer, T* out) {
 // changed here. Nothing depends on that answer: the refresh finds its
 // changes by comparing whole records, which compares texts by value; the
 // group updaters keep the answer for handles that want a cheap hint.
+//
+// A field that marks a rescan is given the handle's flag: a value that
+// appears or differs from the old record's sets it; one that goes away
+// does not.
 template <class Field, class Has, class Get>
 bool field_rule(typename Field::record_type* new_record,
                 const typename Field::record_type* old_record, const Field& f, Has&& has,
-                Get&& get) {
+                Get&& get, std::atomic<bool>* rescan = nullptr) {
   typename Field::value_type v{};
   if (has() && to_record_value(get(), &v)) {
     bool changed = !f.present(*old_record) || !(f.value(*old_record) == v);
     f.store(*new_record, std::move(v));
+    if (changed && rescan != nullptr) rescan->store(true);
     return changed;
   }
   if (f.present(*old_record)) {
@@ -273,7 +279,9 @@ vlx_error_code_t apply_settable_fields(std::initializer_list<settable_step> step
 // modify_object of a handle with settable fields: the bucket must be the
 // handle's record type (else "Unable to cast mobj_bucket to a <record>",
 // error 11); then the fields are applied and, when that succeeded, the
-// handle refreshes with force.
+// handle refreshes with force. The write's result is what the caller gets:
+// an exception of that refresh is logged with its text and goes no further
+// (the caller is a CIM thread, which no exception may reach).
 template <class R, class Apply, class Refresh>
 vlx_error_code_t modify_with(const mobj_bucket_ptr& bucket, vlx_error_t& error,
                              const char* record_name, const vlx_logger& logger, Apply&& apply,
@@ -284,7 +292,15 @@ vlx_error_code_t modify_with(const mobj_bucket_ptr& bucket, vlx_error_t& error,
     return set_error(11, &error);
   }
   vlx_error_code_t rc = apply(record, error);
-  if (rc == 0) refresh();
+  if (rc == 0) {
+    try {
+      refresh();
+    } catch (const std::exception& ex) {
+      VLX_LOG_ERROR(logger, "Refresh after writing settable fields failed: " << ex.what());
+    } catch (...) {
+      VLX_LOG_ERROR(logger, "Refresh after writing settable fields failed: unknown exception");
+    }
+  }
   return rc;
 }
 
@@ -302,6 +318,19 @@ class reentry_check {
   // Right after the mutex is taken, and right before it is let go.
   void enter() { owner_.store(std::this_thread::get_id()); }
   void leave() { owner_.store(std::thread::id()); }
+
+  // Leaves when the refresh ends, also by an exception: a refresh that
+  // failed must not make the next one on this thread look like reentry.
+  class leave_on_exit {
+   public:
+    explicit leave_on_exit(reentry_check& check) : check_(check) {}
+    leave_on_exit(const leave_on_exit&) = delete;
+    leave_on_exit& operator=(const leave_on_exit&) = delete;
+    ~leave_on_exit() { check_.leave(); }
+
+   private:
+    reentry_check& check_;
+  };
 
  private:
   std::atomic<std::thread::id> owner_{};

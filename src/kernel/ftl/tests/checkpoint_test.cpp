@@ -146,6 +146,30 @@ TEST_F(CheckpointTest, TwoCleanCyclesKeepTheData)
     ASSERT_NO_FATAL_FAILURE(check_device());
 }
 
+TEST_F(CheckpointTest, ATreeInItsErrorStateRefusesToCheckpointAndWritesNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(workload());
+    ASSERT_TRUE(quiesce());
+    const uint64_t before = media_hash();
+    const kelvane_eb_addr ap = append_point();
+    map()->ranges[0].tree->error = -EIO;
+    vmk_sim_log_clear();
+    EXPECT_EQ(vlx_metadata_checkpoint_write(&dev()), -EINVAL);
+    EXPECT_EQ(logged("metadata is not in a consistent state -- refusing to checkpoint."), 1u);
+    EXPECT_EQ(logged("Writing metadata"), 0u);
+    ASSERT_TRUE(quiesce());
+    EXPECT_EQ(append_point().eb, ap.eb);
+    EXPECT_EQ(append_point().offset, ap.offset);
+    EXPECT_EQ(media_hash(), before);
+    map()->ranges[0].tree->error = 0;
+    // Without the checkpoint the next attach scans.
+    ASSERT_EQ(detach(0), 0);
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    vmk_sim_log_clear();
+    ASSERT_EQ(attach(0), 0);
+    EXPECT_EQ(logged("Found metadata in EBs"), 1u) << "the detach after the error was cleared wrote one";
+}
+
 TEST_F(CheckpointTest, NoRescanAttachTakesTheCheckpoint)
 {
     ASSERT_NO_FATAL_FAILURE(workload());

@@ -244,6 +244,7 @@ bool FtlBench::wait_detached()
 
 int FtlBench::format(const FormatRequest &req, int *start_rc)
 {
+    client_down();
     log_down();
     set_capacity_overrides();
     uint8_t rec[56];
@@ -457,6 +458,7 @@ void FtlBench::reopen()
     end_open_requests();
     cut_armed_ = false;
     note_programmed();
+    client_down();
     log_down();
     card_down();
     ASSERT_NO_FATAL_FAILURE(card_up());
@@ -518,6 +520,7 @@ void FtlBench::fresh_media()
     end_open_requests();
     cut_armed_ = false;
     programmed_.clear();
+    client_down();
     log_down();
     card_down();
     std::remove(media_path().c_str());

@@ -360,6 +360,9 @@ class FtlBench : public LogBench {
     // then plugs a new card model (power restored) over the same media file,
     // loads the module again and brings the log up over it.
     void reopen();
+    // What a client above the log holds goes first, while the module and its
+    // heap are still up (a reopen or a fresh media).
+    virtual void client_down() {}
     // Starts over on a new media file: the log and the module go down, the
     // file is removed, and a fresh card comes up and is seeded again.
     void fresh_media();

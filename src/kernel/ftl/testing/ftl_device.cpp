@@ -9,7 +9,10 @@
 
 #include "engine/vlx_request_build.h"
 #include "engine/vlx_submit.h"
+#include "ftl/vlx_checkpoint.h"
+#include "ftl/vlx_eb_headers.h"
 #include "ftl/vlx_paddr.h"
+#include "ftl/vlx_rebuild.h"
 #include "platform/kvlx_sgl.h"
 #include "platform/kvlx_vmalloc.h"
 
@@ -366,6 +369,83 @@ int FtlDevice::trim(uint64_t first, uint64_t count)
 }
 
 int FtlDevice::flush() { return kelvane_barrier_sync(&log_.actx, 0); }
+
+void FtlDevice::client_down()
+{
+    if (map_ready_)
+        vlx_mdtree_destroy(&ftl_device_.map);
+    map_ready_ = false;
+    if (read_buf_ != nullptr)
+        kvlx_vfree(read_buf_, read_buf_bytes_);
+    read_buf_ = nullptr;
+}
+
+int FtlDevice::attach(uint32_t flags)
+{
+    client_down();
+    log_down();
+    int rc = vlx_leb_states_alloc(ch, &states_);
+    if (rc != 0)
+        return rc;
+    vlx_log_info table[4]{};
+    rc = vlx_read_eb_headers(ch, states_, table, 4, 0);
+    if (rc != 0)
+        return rc;
+    vlx_device_init(&ftl_device_, "vlxnbm0", 0, VLX_DEV_RUNNING);
+    ftl_device_.leb_states = states_;
+    device_ready_ = true;
+    info_ = table[0];
+    rc = vlx_log_init(&log_, "data", ch, states_, &info_, &ftl_device_);
+    if (rc != 0)
+        return rc;
+    log_ready_ = true;
+    g_log_failures = 0;
+    g_log_failure_code = 0;
+    vlx_log_set_ops(&log_, &kDeviceLogOps);
+    vlx_transition_state(&ch->client_state, VLX_CLIENT_ATTACHING, 0);
+    rc = vlx_attach_relink_headers(&log_);
+    if (rc == 0)
+        rc = vlx_attach_link_erased(&log_);
+    if (rc == 0)
+        rc = vlx_mdtree_create(&ftl_device_.map, &ftl_device_, vlx_log_capacity_sectors(&log_), lbalimit());
+    if (rc != 0) {
+        vlx_transition_state(&ch->client_state, VLX_CLIENT_DETACHED, 0);
+        return rc;
+    }
+    map_ready_ = true;
+    vlx_mdtree_set_invalidate(ftl_device_.map, vlx_write_on_replace, &ftl_device_);
+    rc = vlx_log_rebuild(&ftl_device_, flags);
+    if (rc != 0) {
+        vlx_transition_state(&ch->client_state, VLX_CLIENT_DETACHED, 0);
+        return rc;
+    }
+    vlx_transition_state(&log_.state, VLX_LOG_RUNNING, 0);
+    vlx_transition_state(&ch->client_state, VLX_CLIENT_ATTACHED, 0);
+    if (read_buf_ == nullptr)
+        read_buf_ = static_cast<uint8_t *>(kvlx_vmalloc(read_buf_bytes_));
+    return read_buf_ != nullptr ? 0 : -ENOMEM;
+}
+
+int FtlDevice::detach(uint32_t flags)
+{
+    (void)flags;
+    for (auto &w : writes_) {
+        if (w != nullptr && !w->done.load()) {
+            EXPECT_TRUE(eventually([&] { return w->done.load(); })) << "a write never completed";
+        }
+    }
+    int rc = log_ready_ ? flush() : 0;
+    // The checkpoint lets the next attach load the metadata.
+    if (rc == 0 && log_ready_ && map_ready_)
+        rc = vlx_metadata_checkpoint_write(&ftl_device_);
+    if (log_ready_) {
+        EXPECT_TRUE(quiesce()) << "the open page's program did not complete";
+    }
+    client_down();
+    vlx_transition_state(&ch->client_state, VLX_CLIENT_DETACHED, 0);
+    log_down();
+    return rc;
+}
 
 uint64_t FtlDevice::mapped_addr(uint64_t sector)
 {

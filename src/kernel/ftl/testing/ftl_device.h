@@ -57,6 +57,8 @@ class FtlDevice : public FtlBench {
     // The end of the device's logical sector space (the map's lbalimit).
     virtual uint64_t lbalimit() const { return 1ull << 20; }
     void configure() override;
+    // The map and the read buffer go before the log and the module.
+    void client_down() override;
 
     // Synchronous write of data (whole sectors) from sector `first`.
     int write(uint64_t first, const std::vector<uint8_t> &data, bool may_wait = true);
@@ -79,6 +81,20 @@ class FtlDevice : public FtlBench {
     int wait_read(Read *r);
     int trim(uint64_t first, uint64_t count);
     int flush();
+
+    // The data device's attach over the media as it stands, in the front
+    // ends' order of FTL calls: the log goes down, every erase block's
+    // header is read, the log comes up over the summary they describe, the
+    // chain is relinked and the erased blocks pooled, the metadata map is
+    // created and the rebuild (flags as the rebuild takes them) brings it up
+    // to date with the log; the log then runs and the channel's client is
+    // attached. 0 or the first failure (the log is then down).
+    int attach(uint32_t flags = 0);
+    // The clean detach: every write ended, the append stream flushed, the
+    // metadata checkpoint written, the channel quiet, the map and the log
+    // down; the media stays for the next attach (reopen() between them
+    // restarts the card). 0 or the flush's or the checkpoint's error.
+    int detach(uint32_t flags = 0);
 
     // The map, the validity bits and every erase block's valid count agree:
     // valid count = popcount = the packets of the erase block the map points

@@ -1,0 +1,183 @@
+// The metadata checkpoint over the FTL bench: a clean detach writes it, the
+// next attach loads it and finds the metadata as it was; a log written after
+// it, or a forced rescan, is scanned instead and gives the same map.
+#include <errno.h>
+
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "ftl/vlx_checkpoint.h"
+#include "ftl/vlx_paddr.h"
+#include "ftl/vlx_rebuild.h"
+#include "ftl/vlx_vmap.h"
+#include "ftl_device.h"
+#include "vmk/sim.h"
+
+namespace {
+
+using ftlbench::FtlDevice;
+
+// What the attach must give back: the map sector by sector, and per erase
+// block its valid count, set bits, erase count, newest erase-count note and
+// functional state.
+struct Snapshot {
+    std::vector<uint64_t> map;
+    std::vector<uint32_t> valid, bits, erase_count;
+    std::vector<uint64_t> note_addr;
+    std::vector<int32_t> func;
+    bool operator==(const Snapshot &o) const
+    {
+        return map == o.map && valid == o.valid && bits == o.bits && erase_count == o.erase_count &&
+               note_addr == o.note_addr && func == o.func;
+    }
+};
+
+class CheckpointTest : public FtlDevice {
+  protected:
+    static constexpr uint64_t kSectors = 400;
+    // No trims: a log without persistent trim replays none, so only the
+    // checkpoint keeps them (TwoCleanCyclesKeepTheData).
+    void workload()
+    {
+        ASSERT_EQ(write(0, sectors(64, 1)), 0);
+        ASSERT_EQ(write(200, sectors(100, 2)), 0);
+        ASSERT_EQ(write(30, sectors(10, 3)), 0);
+        ASSERT_EQ(write(255, sectors(3, 4)), 0);
+        ASSERT_EQ(flush(), 0);
+    }
+    Snapshot snapshot()
+    {
+        Snapshot s;
+        for (uint64_t i = 0; i < kSectors; i++)
+            s.map.push_back(mapped_addr(i));
+        for (uint32_t e = log_.first_eb; e < (uint32_t)log_.first_eb + log_.eb_count; e++) {
+            const uint16_t eb = (uint16_t)e;
+            s.valid.push_back(KVLX_LOAD(&states_[eb].valid));
+            s.bits.push_back(vlx_vmap_eb_popcount(&log_, eb));
+            s.erase_count.push_back(ch->eb_info[eb].erase_count);
+            s.note_addr.push_back(states_[eb].note_addr);
+            s.func.push_back(states_[eb].func.state);
+        }
+        return s;
+    }
+    std::vector<uint8_t> contents()
+    {
+        std::vector<uint8_t> out;
+        EXPECT_EQ(read(0, kSectors, &out), 0);
+        return out;
+    }
+};
+
+TEST_F(CheckpointTest, ACleanDetachIsLoadedBackAsItWas)
+{
+    ASSERT_NO_FATAL_FAILURE(workload());
+    const std::vector<uint8_t> data = contents();
+    const Snapshot before = snapshot();
+    vmk_sim_log_clear();
+    ASSERT_EQ(detach(0), 0);
+    EXPECT_EQ(logged("Writing metadata starting at EB"), 1u);
+    EXPECT_EQ(logged("checkpoint write failed"), 0u);
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    vmk_sim_log_clear();
+    ASSERT_EQ(attach(0), 0);
+    EXPECT_EQ(logged("Found metadata in EBs"), 1u);
+    EXPECT_EQ(logged("re-scanning log"), 0u);
+    EXPECT_NE(ftl_device_.flags & (1u << VLX_DEV_F_FROM_CHECKPOINT), 0u);
+    const Snapshot loaded = snapshot();
+    EXPECT_EQ(loaded.map, before.map);
+    EXPECT_EQ(loaded.valid, before.valid);
+    EXPECT_EQ(loaded.bits, before.bits);
+    EXPECT_EQ(loaded.erase_count, before.erase_count);
+    EXPECT_EQ(loaded.note_addr, before.note_addr);
+    EXPECT_EQ(contents(), data);
+    ASSERT_NO_FATAL_FAILURE(check_device());
+
+    // The same media scanned (a forced rescan) gives the same map and bits.
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    vmk_sim_log_clear();
+    ASSERT_EQ(attach(VLX_REBUILD_FORCE_RESCAN), 0);
+    EXPECT_EQ(logged("user requested a forced re-scan"), 1u);
+    EXPECT_EQ(logged("Found metadata in EBs"), 0u);
+    const Snapshot scanned = snapshot();
+    EXPECT_EQ(scanned.map, loaded.map);
+    EXPECT_EQ(contents(), data);
+    ASSERT_NO_FATAL_FAILURE(check_device());
+}
+
+TEST_F(CheckpointTest, ACheckpointIsLoadedOnlyWhileNothingFollowsIt)
+{
+    ASSERT_NO_FATAL_FAILURE(workload());
+    ASSERT_EQ(detach(0), 0);
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    ASSERT_EQ(attach(0), 0);
+    // New data after the checkpoint, then a cut: the attach scans, and the
+    // scan ends before the checkpoint's own entries.
+    ASSERT_EQ(write(100, sectors(5, 9)), 0);
+    ASSERT_EQ(write(0, sectors(2, 10)), 0);
+    const std::vector<uint8_t> data = contents();
+    ASSERT_EQ(flush(), 0);
+    ASSERT_TRUE(quiesce());
+    cut_at(1ull << 40);
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    vmk_sim_log_clear();
+    ASSERT_EQ(attach(0), 0);
+    EXPECT_EQ(logged("Found metadata in EBs"), 0u);
+    EXPECT_EQ(logged("unclean shutdown detected"), 1u);
+    EXPECT_EQ(contents(), data);
+    ASSERT_NO_FATAL_FAILURE(check_device());
+}
+
+TEST_F(CheckpointTest, TwoCleanCyclesKeepTheData)
+{
+    ASSERT_NO_FATAL_FAILURE(workload());
+    ASSERT_EQ(detach(0), 0);
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    ASSERT_EQ(attach(0), 0);
+    ASSERT_EQ(write(300, sectors(20, 11)), 0);
+    ASSERT_EQ(trim(0, 8), 0);
+    const std::vector<uint8_t> data = contents();
+    ASSERT_EQ(detach(0), 0);
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    vmk_sim_log_clear();
+    ASSERT_EQ(attach(0), 0);
+    EXPECT_EQ(logged("Found metadata in EBs"), 1u);
+    EXPECT_EQ(contents(), data);
+    ASSERT_NO_FATAL_FAILURE(check_device());
+}
+
+TEST_F(CheckpointTest, ATreeInItsErrorStateRefusesToCheckpointAndWritesNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(workload());
+    ASSERT_TRUE(quiesce());
+    const uint64_t before = media_hash();
+    const kelvane_eb_addr ap = append_point();
+    map()->ranges[0].tree->error = -EIO;
+    vmk_sim_log_clear();
+    EXPECT_EQ(vlx_metadata_checkpoint_write(&dev()), -EINVAL);
+    EXPECT_EQ(logged("metadata is not in a consistent state -- refusing to checkpoint."), 1u);
+    EXPECT_EQ(logged("Writing metadata"), 0u);
+    ASSERT_TRUE(quiesce());
+    EXPECT_EQ(append_point().eb, ap.eb);
+    EXPECT_EQ(append_point().offset, ap.offset);
+    EXPECT_EQ(media_hash(), before);
+    map()->ranges[0].tree->error = 0;
+    // Without the checkpoint the next attach scans.
+    ASSERT_EQ(detach(0), 0);
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    vmk_sim_log_clear();
+    ASSERT_EQ(attach(0), 0);
+    EXPECT_EQ(logged("Found metadata in EBs"), 1u) << "the detach after the error was cleared wrote one";
+}
+
+TEST_F(CheckpointTest, NoRescanAttachTakesTheCheckpoint)
+{
+    ASSERT_NO_FATAL_FAILURE(workload());
+    const std::vector<uint8_t> data = contents();
+    ASSERT_EQ(detach(0), 0);
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    ASSERT_EQ(attach(VLX_REBUILD_NO_RESCAN), 0);
+    EXPECT_EQ(contents(), data);
+}
+
+} // namespace

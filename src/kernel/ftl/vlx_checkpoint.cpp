@@ -1,0 +1,189 @@
+// The metadata checkpoint: its write at a clean detach and its load.
+#include "ftl/vlx_checkpoint.h"
+
+#include <errno.h>
+
+#include "engine/kelvane_addr.h"
+#include "engine/vlx_channel_state.h"
+#include "engine/vlx_flush.h"
+#include "engine/vlx_inline.h"
+#include "engine/vortel_channel.h"
+#include "ftl/vlx_device.h"
+#include "ftl/vlx_eb_table.h"
+#include "ftl/vlx_log_format.h"
+#include "ftl/vlx_mdtree.h"
+#include "ftl/vlx_paddr.h"
+#include "platform/kvlx_log.h"
+#include "platform/kvlx_mem.h"
+#include "platform/kvlx_time.h"
+#include "platform/kvlx_util.h"
+
+namespace {
+
+const char *name_of(vlx_log *log) { return vlx_log_dev_name(log); }
+
+int append_note(vlx_log *log, const uint8_t *note, uint32_t len, uint16_t *eb)
+{
+    vlx_append_result res{};
+    int rc = vlx_log_append_note_sync(&log->actx, note, len, 0, &res, nullptr);
+    if (rc == 0 && eb != nullptr)
+        *eb = res.eb;
+    return rc;
+}
+
+// The append point at the end of eb: the next append opens a fresh block.
+int close_append_point(vlx_log *log, uint16_t eb)
+{
+    return vlx_log_set_append_point(log, vlx_log_addr_make(kelvane_eb_capacity(log->channel, eb), eb, 0));
+}
+
+// A metadata block: its payload goes into the cached block of its number.
+int load_mblk(vlx_scan *sc, const uint8_t *header)
+{
+    vlx_log_file *f = sc->reader;
+    vlx_log *log = f->log;
+    const uint64_t number = vlx_pkt_header_key(header);
+    const uint32_t packet = log->meta_geom.packet;
+    const uint32_t skip = packet - log->meta_geom.payload;
+    uint8_t *buf = static_cast<uint8_t *>(kvlx_malloc(packet));
+    if (buf == nullptr)
+        return -ENOMEM;
+    int rc = vlx_log_file_copy_out(f, buf, packet);
+    if (rc == 0) {
+        vlx_mblk *blk = nullptr;
+        rc = vlx_mblk_get(&blk, &log->mblk, number, VLX_MBLK_LOOKUP_OR_CREATE);
+        if (rc != 0) {
+            kvlx_print("<3>vlxerr %s: failed to get appropriate block: %d block: %lu\n", name_of(log), rc,
+                       (unsigned long)number);
+        } else {
+            const uint32_t n = log->meta_geom.payload < VLX_MBLK_SIZE ? log->meta_geom.payload : VLX_MBLK_SIZE;
+            kvlx_memcpy(vlx_mblk_data(blk), buf + skip, n);
+            vlx_mblk_mark_dirty(blk);
+            vlx_mblk_put(&log->mblk, blk);
+        }
+    }
+    kvlx_free(buf, packet);
+    if (rc == 0)
+        rc = vlx_log_file_skip(f, packet);
+    return rc;
+}
+
+int load_written(vlx_scan *sc, const uint8_t *note, uint64_t)
+{
+    const uint32_t version = vlx_get32(note + 12);
+    if (version != VLX_MD_VERSION) {
+        kvlx_print("<6>vlxinf %s: Unable to use metadata version %x, %x. Rebuilding.\n", name_of(sc->reader->log),
+                   version, VLX_MD_VERSION);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+int load_trim(vlx_scan *sc, const uint8_t *, uint32_t)
+{
+    kvlx_print("<6>vlxinf %s: found trim note in metadata\n", name_of(sc->reader->log));
+    return -EINVAL;
+}
+
+int load_start(vlx_scan *sc, const uint8_t *)
+{
+    kvlx_print("<6>vlxinf %s: found checkpoint note in metadata log\n", name_of(sc->reader->log));
+    return -EINVAL;
+}
+
+int load_data(vlx_scan *sc, const uint8_t *)
+{
+    kvlx_print("<6>vlxinf %s: found data packet in metadata log\n", name_of(sc->reader->log));
+    return -EINVAL;
+}
+
+const vlx_scan_ops kLoadOps = {
+    load_trim, load_start, load_data, nullptr, load_written, load_mblk, nullptr, nullptr, nullptr,
+};
+
+} // namespace
+
+int vlx_metadata_checkpoint_write(vlx_device *dev)
+{
+    vlx_log *log = &dev->log;
+    if (vlx_mdtree_error(dev->map) != 0) {
+        kvlx_print("<3>vlxerr %s: metadata is not in a consistent state -- refusing to checkpoint.\n", name_of(log));
+        return -EINVAL;
+    }
+    uint8_t note[VLX_CKPT_END_BYTES] = {};
+    uint16_t start_eb = VLX_NO_EB, end_eb = VLX_NO_EB;
+    vlx_pkt_header_encode(note, VLX_PKT_CKPT_START, VLX_CKPT_START_KEY);
+    vlx_put32(note + 12, (uint32_t)kvlx_get_seconds());
+    int rc = append_note(log, note, VLX_CKPT_NOTE_BYTES, &start_eb);
+    // The metadata starts in a fresh erase block.
+    if (rc == 0)
+        rc = close_append_point(log, start_eb);
+    if (rc == 0)
+        rc = vlx_eb_records_save(&log->eb_table);
+    if (rc == 0)
+        rc = vlx_mdtree_save(dev->map);
+    if (rc == 0) {
+        kvlx_memset(note, 0, sizeof(note));
+        vlx_pkt_header_encode(note, VLX_PKT_CKPT_WRITTEN, VLX_CKPT_WRITTEN_KEY);
+        vlx_put32(note + 12, VLX_MD_VERSION);
+        rc = append_note(log, note, VLX_CKPT_NOTE_BYTES, nullptr);
+    }
+    if (rc == 0) {
+        log->mblk_last_eb = VLX_NO_EB;
+        rc = vlx_mblk_for_each(&log->mblk, vlx_mblk_write, log);
+    }
+    if (rc != 0) {
+        kvlx_print("<3>vlxerr %s: checkpoint write failed. (%d)  Reattach will require log scan\n", name_of(log), rc);
+        return rc;
+    }
+    const uint16_t first = log->states[start_eb].next;
+    kvlx_print("<6>vlxinf %s: Writing metadata starting at EB %d (%d free %d used)...\n", name_of(log), (int)first,
+               (int)log->free_count, (int)log->chain_count);
+    kvlx_memset(note, 0, sizeof(note));
+    vlx_pkt_header_encode(note, VLX_PKT_CKPT_END, VLX_CKPT_END_KEY);
+    vlx_put16(note + 10, first);
+    vlx_put16(note + 12, start_eb);
+    vlx_put64(note + 16, first != VLX_NO_EB ? log->states[first].seq : 0);
+    // The end note is appended behind every block, and the barrier makes
+    // them all durable before the detach goes on.
+    rc = first == VLX_NO_EB ? -EIO : append_note(log, note, VLX_CKPT_END_BYTES, &end_eb);
+    if (rc == 0)
+        rc = kelvane_barrier_sync(&log->actx, 0);
+    if (end_eb != VLX_NO_EB) {
+        const int crc = close_append_point(log, end_eb);
+        if (rc == 0)
+            rc = crc;
+    }
+    if (rc != 0)
+        kvlx_print("<3>vlxerr %s: checkpoint write failed. (%d)  Reattach will require log scan\n", name_of(log), rc);
+    return rc;
+}
+
+int vlx_metadata_load(vlx_device *dev, vlx_scan *sc, const uint8_t note[VLX_CKPT_END_BYTES], uint16_t end_eb)
+{
+    vlx_log *log = &dev->log;
+    vortel_channel *ch = log->channel;
+    const uint16_t first = vlx_get16(note + 10);
+    int rc = vlx_log_check_seq_chain(log, first, end_eb, vlx_get64(note + 16));
+    if (rc != 0)
+        return rc;
+    if (!vlx_transition_state(&ch->client_state, VLX_CLIENT_SCANNING_METADATA, 1, VLX_CLIENT_ATTACHING))
+        return -EINVAL;
+    vlx_transition_state(&log->state, VLX_LOG_SCANNING, 0);
+    kvlx_print("<6>vlxinf %s: Found metadata in EBs %d-%d, loading...\n", name_of(log), (int)first, (int)end_eb);
+    const vlx_scan_ops *ops = sc->ops;
+    void *arg = sc->arg;
+    sc->ops = &kLoadOps;
+    sc->arg = dev;
+    rc = vlx_log_scan(sc, vlx_log_addr_make(log->data_geom.header_area, first, 0), VLX_LOG_ADDR_NONE, 0);
+    sc->ops = ops;
+    sc->arg = arg;
+    if (rc != 0) {
+        kvlx_print("<6>vlxinf %s: Metadata scan log returned error %d\n", name_of(log), rc);
+        return rc;
+    }
+    rc = vlx_mdtree_load(dev->map);
+    if (rc == 0)
+        rc = vlx_eb_records_load(&log->eb_table);
+    return rc;
+}

@@ -1,0 +1,28 @@
+// The metadata checkpoint of a data device: at a clean detach the whole
+// metadata (the per-erase-block records, the metadata map's trees and the
+// validity bitmap blocks) goes into the log between a start note and an end
+// note, from the start of a fresh erase block; at attach a log that ends with
+// a trusted end note is loaded from those blocks instead of rebuilt.
+#pragma once
+
+#include <stdint.h>
+
+#include "ftl/vlx_scan.h"
+
+struct vlx_device;
+
+inline constexpr uint64_t VLX_CKPT_START_KEY = 0xFFFFFFFFFBC000ull;
+inline constexpr uint64_t VLX_CKPT_WRITTEN_KEY = 0xFFFFFFFFFB8000ull;
+inline constexpr uint64_t VLX_CKPT_END_KEY = 0xFFFFFFFFFB4000ull;
+inline constexpr uint32_t VLX_CKPT_NOTE_BYTES = 40;
+inline constexpr uint32_t VLX_CKPT_END_BYTES = 48;
+// The only metadata version a load accepts.
+inline constexpr uint32_t VLX_MD_VERSION = 0x0D02;
+
+// 0 or an error (-EINVAL, nothing written, when a tree of the map is in its
+// error state).
+int vlx_metadata_checkpoint_write(vlx_device *dev);
+// Loads the checkpoint whose end note (48 bytes) lies in erase block end_eb,
+// scanning with sc (whose reader is the caller's). 0 or an error; on error
+// the caller drops the cached blocks and rebuilds.
+int vlx_metadata_load(vlx_device *dev, vlx_scan *sc, const uint8_t note[VLX_CKPT_END_BYTES], uint16_t end_eb);

@@ -26,8 +26,11 @@ Outputs, into --out (the build tree, never the source tree):
   mzl_forwarder_cases.inc   one test case per forwarder (for the tests'
                          harness: a call with distinct arguments, the
                          arguments it must pass on, its kind and default)
+  production_mzl_api_cases.inc  the same cases through production_mzl_api
   mzl_recording_backend.inc the operations of a test back end that records
                          each call and answers a fixed value of its type
+  production_mzl_api.h/.cpp  (into --production-out) vlx::production_mzl_api,
+                         the in-process device API over the forwarders
   scripted_mzl_api.h     (into --testing-out) vlx_testing::scripted_mzl_api,
                          the device API over the tests' scripted library
                          (vlx_mgmt_mzl/testing/scripted_api_core.h): each
@@ -598,6 +601,58 @@ def emit_api(entries):
     return ''.join(out)
 
 
+def emit_production(entries):
+    """vlx::production_mzl_api: each member one call of the exported entry
+    point of its name, arguments and result unchanged; the cluster role,
+    the constructor and the OS-storage API are hand-written beside it."""
+    h = [BANNER, '#pragma once\n\n#include <stdint.h>\n\n#include <atomic>\n\n'
+         '#include <boost/shared_ptr.hpp>\n\n'
+         '#include "vlx_mgmt_mzl/generated/mzl_api.h"\n#include "vlx_mgmt_mzl/mzl_os_api.h"\n\n',
+         'namespace vlx {\n\n'
+         '// The in-process device API: every operation calls the provider\'s exported\n'
+         '// entry point of its name with its arguments unchanged and returns its\n'
+         '// result unchanged. The host\'s cluster role comes from the OS-storage API\n'
+         '// (its own production one when none is given). Construction calls\n'
+         '// nothing, and the destructor does not call fini.\n'
+         'class production_mzl_api final : public mzl_api {\n public:\n'
+         '  explicit production_mzl_api(boost::shared_ptr<mzl_os_api> os_api = {});\n'
+         '  ~production_mzl_api() override;\n\n'
+         '  int get_api_type() override { return 0; }\n'
+         '  // The access code is passed on as it is and never logged.\n'
+         '  vlx_error_code_t init(void* access, vlx_error_t* err) override;\n'
+         '  void fini() override;\n'
+         '  vlx_error_code_t destroy(void** handle, vlx_error_t* err) override;\n']
+    c = [BANNER, '#include "vlx_mgmt_mzl/binding/production_mzl_api.h"\n\n'
+         '#include "vlx_mgmt_mzl/generated/mzl_forwarders.h"\n\nnamespace vlx {\n\n'
+         'vlx_error_code_t production_mzl_api::init(void* access, vlx_error_t* err) {\n'
+         '  return ::mzl_init(reinterpret_cast<uintptr_t>(access), err);\n}\n\n'
+         'void production_mzl_api::fini() { ::mzl_fini(); }\n\n'
+         'vlx_error_code_t production_mzl_api::destroy(void** handle, vlx_error_t* err) {\n'
+         '  return ::mzl_destroy(handle, err);\n}\n']
+    for e in ops(entries):
+        n = e['name']
+        if n in ('mzl_init', 'mzl_fini', 'mzl_destroy'):
+            continue
+        m = api_name(n)
+        h.append(f'  {e["result"]} {m}({decl(e)}) override;\n')
+        call = f'::{n}({args(e)})'
+        if e['export'] != e['result']:
+            call = f'static_cast<{e["result"]}>({call})'
+        c.append(f'\n{e["result"]} production_mzl_api::{m}({decl(e)}) {{\n  return {call};\n}}\n')
+        if n == CLUSTER_AFTER:
+            h.append('  // 1: master, 2: member, 0: none, each answered and kept for\n'
+                     '  // is_cluster_master; any other answer is false and forgets the role.\n'
+                     '  uint8_t has_is_cluster_master(void* handle, vlx_error_t* err) override;\n'
+                     '  // The role the last has_is_cluster_master found; without one, false\n'
+                     '  // and error 11.\n'
+                     '  uint8_t is_cluster_master(void* handle, vlx_error_t* err) override;\n')
+    h.append('\n private:\n  boost::shared_ptr<mzl_os_api> os_api_;\n'
+             '  // The cluster role kept by has_is_cluster_master: -1 unknown, else 0 or 1.\n'
+             '  std::atomic<int> cluster_master_{-1};\n};\n\n}  // namespace vlx\n')
+    c.append('\n}  // namespace vlx\n')
+    return ''.join(h), ''.join(c)
+
+
 def emit_signature_check(entries, exports):
     out = [BANNER,
            '// Compiled against the device library\'s C header alone: every entry point\n'
@@ -643,6 +698,35 @@ def emit_test_cases(entries):
                      f' [](vlx_error_t* err) {{ return std::vector<uint64_t>{{{", ".join(expect)}}}; }},\n'
                      f' fwd_test::bits(static_cast<{e["export"]}>(fwd_test::answer<{e["result"]}>()))}},\n')
     return ''.join(cases), ''.join(rec)
+
+
+def emit_production_cases(entries):
+    """One case per member of production_mzl_api, in the forwarder cases'
+    form; the call goes through prod_test::api(), which the test defines."""
+    cases = [BANNER]
+    for e in ops(entries):
+        n = e['name']
+        if n in ('mzl_init', 'mzl_fini'):
+            continue
+        call_args = []
+        expect = []
+        i = 0
+        for t, pn in e['params']:
+            if t == 'vlx_error_t*' and pn == 'err':
+                call_args.append('err')
+                expect.append('fwd_test::bits(err)')
+            else:
+                call_args.append(f'fwd_test::arg<{t}>({i})')
+                expect.append(f'fwd_test::bits(fwd_test::arg<{t}>({i}))')
+                i += 1
+        answer = (f'static_cast<{e["result"]}>(static_cast<{e["export"]}>('
+                  f'fwd_test::answer<{e["result"]}>()))')
+        cases.append(f'{{"{n}", "{e["kind"]}", "{e["default"]}",\n'
+                     f' [](vlx_error_t* err) {{ return fwd_test::bits(prod_test::api().{api_name(n)}('
+                     f'{", ".join(call_args)})); }},\n'
+                     f' [](vlx_error_t* err) {{ return std::vector<uint64_t>{{{", ".join(expect)}}}; }},\n'
+                     f' fwd_test::bits({answer})}},\n')
+    return ''.join(cases)
 
 
 def scripted_body(e):
@@ -911,6 +995,8 @@ def main():
     ap.add_argument('--sdk-entries', help='the outside SDK\'s entry table (expanded alone)')
     ap.add_argument('--out', required=True)
     ap.add_argument('--testing-out')
+    # Where the in-process device API class goes (production_mzl_api.h/.cpp).
+    ap.add_argument('--production-out')
     # The OS-storage library's exported names (mzl_gen.py --os-data), which
     # the provider exports beside the forwarders.
     ap.add_argument('--os-exports')
@@ -942,8 +1028,11 @@ def main():
     files['mzl_forwarders.cpp'] = emit_forwarders(entries)
     files['mzl_forwarders.h'] = emit_forwarders_h(entries)
     files['mzl_api.h'] = emit_api(entries)
+    if a.production_out:
+        prod_h, prod_cpp = emit_production(entries)
     files['mzl_signature_check.cpp'], _ = emit_signature_check(entries, exports)
     files['mzl_forwarder_cases.inc'], files['mzl_recording_backend.inc'] = emit_test_cases(entries)
+    files['production_mzl_api_cases.inc'] = emit_production_cases(entries)
     exported = [e['name'] for e in ops(entries)] + ['libmzl_symbols']
     if a.os_exports:
         with open(a.os_exports, encoding='utf-8') as f:
@@ -962,6 +1051,11 @@ def main():
         f'{"absent" if e["absent"] else "-"} {"lib" if e["name"] in exports else "-"}\n'
         for e in entries)
     paths = {name: os.path.join(a.out, name) for name in files}
+    if a.production_out:
+        os.makedirs(a.production_out, exist_ok=True)
+        for name, text in (('production_mzl_api.h', prod_h), ('production_mzl_api.cpp', prod_cpp)):
+            files[name] = text
+            paths[name] = os.path.join(a.production_out, name)
     if a.testing_out:
         os.makedirs(a.testing_out, exist_ok=True)
         files['scripted_mzl_api.h'] = emit_scripted(entries)

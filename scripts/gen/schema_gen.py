@@ -111,7 +111,7 @@ the settings, one a line as "@<setting>\t<value>":
                  uuid) after or before the static fields, not at all, or
                  the uuid alone (before them)
   record_access  typed | by_key: the record's generated operations, or the
-                 by-key families of a stand-in record (keys from the schema)
+                 by-key families of a management record (keys from the schema)
   compare        api | none (optional, api by default): compare_<type>_handle
                  asks the API's compare_<type>, or answers 0
   backing        library | none (optional, library by default): the handle
@@ -1297,9 +1297,9 @@ COMMAND_FIELDS = {'current_command': ('has_command', 'command'),
                   'current_command_progress': ('has_progress', 'progress')}
 COUNT_NAMES = ('static', 'static_api', 'static_hooks', 'identity', 'private', 'dynamic', 'groups',
                'timed', 'settable', 'hooks')
-# The record classes that are stand-ins over the management schema, reached
-# by key until they are generated.
-BY_KEY_HEADER = 'vlx_mgmt/common/managed_object/standin_records.h'
+# A by-key handle fills a record of the management product, whose classes
+# the framework's run generates under vlx_mgmt/<kind>/generated/.
+BY_KEY_HEADER = 'vlx_mgmt/%s/generated/%s.h'
 # Value types of by-key fields, by storage code (8 and 9 go through uint64).
 BY_KEY_TYPES = {1: 'std::uint8_t', 2: 'std::uint16_t', 3: 'std::uint32_t', 4: 'std::uint64_t',
                 5: 'std::int64_t', 6: 'const_string_ptr_t', 7: 'float', 8: 'std::uint64_t',
@@ -2009,7 +2009,8 @@ def write_handle(schema, h, records_prefix, files):
     api_hdr = ('vlx_mgmt_mzl/generated/mzl_api.h' if s['api'] == 'mzl'
                else 'vlx_mgmt_mzl/mzl_os_api.h')
     typed = s['record_access'] == 'typed'
-    rec_hdr = ('%s/%s/generated/%s.h' % (records_prefix, kind, kind)) if typed else BY_KEY_HEADER
+    rec_hdr = ('%s/%s/generated/%s.h' % (records_prefix, kind, kind)) if typed else (
+        BY_KEY_HEADER % (kind, kind))
     mixins = h['mixins']
     groups = h['groups']
     timed = [g for g in groups if g['kind'] not in ('computed', 'conditional')]

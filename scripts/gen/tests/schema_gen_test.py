@@ -509,7 +509,7 @@ class HandleDescriptors(unittest.TestCase):
             self.assertIn('frame::key_field<R, const_string_ptr_t>{1088}', hc)
             self.assertIn('int host_hnd_gen::compare_host_handle(void* other) { return 0; }', hc)
             self.assertNotIn('clear_backing_cache', hc)
-            self.assertIn('#include "vlx_mgmt/common/managed_object/standin_records.h"',
+            self.assertIn('#include "vlx_mgmt/host/generated/host.h"',
                           read('host/generated/host_hnd_gen.h'))
         finally:
             tree.close()

@@ -1,7 +1,7 @@
 #include "vlx_mgmt_mzl/product_hooks.h"
 
 #include "vlx_mgmt/common/managed_object/mobj_registries.h"
-#include "vlx_mgmt/common/managed_object/standin_records.h"
+#include "vlx_mgmt/host/generated/host.h"
 #include "vlx_mgmt_mzl/host_download_firmware/generated/host_download_firmware.h"
 #include "vlx_mgmt_mzl/nbm/generated/nbm.h"
 #include "vlx_mgmt_mzl/nbm_attach/generated/nbm_attach.h"

@@ -17,8 +17,8 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "vlx_mgmt/command/generated/command.h"
 #include "vlx_mgmt/common/managed_object/mobj_mgr_base.h"
-#include "vlx_mgmt/common/managed_object/standin_records.h"
 #include "vlx_mgmt/common/vlx_error.h"
 #include "vlx_mgmt/common/vortel_data_mgr.h"
 

@@ -8,7 +8,7 @@
 
 #include "handle_test_support.h"
 #include "vlx_mgmt/common/generated/mgmt_attributes.h"
-#include "vlx_mgmt/common/managed_object/standin_records.h"
+#include "vlx_mgmt/host/generated/host.h"
 #include "vlx_mgmt_mzl/handles/access.h"
 #include "vlx_mgmt_mzl/vsu/generated/vsu.h"
 

@@ -1,7 +1,9 @@
-// The management product's record factory; it stays when the generated
-// record classes take the stand-ins' place under the same names.
+// The management product's record factory: the private record class of
+// each type the framework and the management product make.
+#include "vlx_mgmt/bug_report/generated/bug_report.h"
+#include "vlx_mgmt/command/generated/command.h"
 #include "vlx_mgmt/common/managed_object/mobj_registries.h"
-#include "vlx_mgmt/common/managed_object/standin_records.h"
+#include "vlx_mgmt/host/generated/host.h"
 
 namespace vlx {
 

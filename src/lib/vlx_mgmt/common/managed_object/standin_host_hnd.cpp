@@ -10,7 +10,7 @@ host_hnd::host_hnd(const_string_ptr_t uuid) : compound_hnd(std::move(uuid), mana
 void host_hnd::update_compound_handle() {
   auto merged = boost::make_shared<host_priv>();
   for (const auto& entry : sub_handles_) {
-    auto rec = boost::dynamic_pointer_cast<standin_bucket>(entry.second->get_generic_cached_data());
+    auto rec = boost::dynamic_pointer_cast<host>(entry.second->get_generic_cached_data());
     if (rec) merged->merge_from(rec);
   }
   boost::unique_lock<boost::shared_mutex> lock(data_lock_);

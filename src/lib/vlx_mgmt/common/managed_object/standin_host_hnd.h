@@ -7,7 +7,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "vlx_mgmt/common/managed_object/compound_hnd.h"
-#include "vlx_mgmt/common/managed_object/standin_records.h"
+#include "vlx_mgmt/host/generated/host.h"
 
 namespace vlx {
 

@@ -1,7 +1,7 @@
 // Fakes for the data manager, operation and concurrency tests: products
 // whose initialisation, dependencies and registrations a test scripts, an
 // API with scripted objects, a discovering manager whose handles refresh
-// stand-in records through the shared refresh protocol, and an operation
+// host records through the shared refresh protocol, and an operation
 // manager whose operations run a worker thread that raises the progress
 // step by step.
 #pragma once
@@ -21,12 +21,12 @@
 
 #include "vlx_mgmt/command/command_mgr.h"
 #include "vlx_mgmt/common/managed_object/mobj_mgr_base.h"
-#include "vlx_mgmt/common/managed_object/standin_records.h"
 #include "vlx_mgmt/common/op_hnd_base.h"
 #include "vlx_mgmt/common/op_mgr_base.h"
 #include "vlx_mgmt/common/sdk_product.h"
 #include "vlx_mgmt/common/tests/mobj_test_support.h"
 #include "vlx_mgmt/common/vortel_data_mgr.h"
+#include "vlx_mgmt/host/generated/host.h"
 #include "vlx_mgmt_mzl/api.h"
 
 namespace dm_test {
@@ -100,6 +100,24 @@ constexpr std::uint16_t k_ip_address = 27;
 constexpr std::uint16_t k_agent_version = 264;
 constexpr std::uint16_t k_agent_version_long = 265;
 
+// The record of a fake object of a type other than HOST: the framework's
+// tests do not link the device product's records, so such an object holds
+// the host record's attributes under its own type.
+class retyped_host_record : public vlx::host {
+ public:
+  explicit retyped_host_record(managed_object_type::enumeration type) : type_(type) {}
+  managed_object_type::enumeration get_type() const override { return type_; }
+
+ private:
+  managed_object_type::enumeration type_;
+};
+
+// A new empty record of a fake object of the type.
+inline boost::shared_ptr<vlx::host> fake_record(managed_object_type::enumeration type) {
+  if (type == managed_object_type::HOST) return boost::make_shared<vlx::host_priv>();
+  return boost::make_shared<retyped_host_record>(type);
+}
+
 // Every attribute of one object carries the same generation, so a reader
 // can tell a whole record from a torn one.
 inline attr_values generation_values(int gen) {
@@ -163,7 +181,7 @@ class fake_obj_hnd : public vlx::hnd_base {
     refresh_cached_record(record_, [this] {
       attr_values now;
       if (api_->values_of(*uuid_, now)) last_ = now;
-      auto r = boost::make_shared<vlx::standin_bucket>(mobj_type_);
+      auto r = fake_record(mobj_type_);
       for (const auto& v : last_) r->set_string_val(v.first, str(v.second));
       return r;
     });
@@ -183,7 +201,7 @@ class fake_obj_hnd : public vlx::hnd_base {
 
  private:
   boost::shared_ptr<fake_objects_api> api_;
-  boost::shared_ptr<vlx::standin_bucket> record_;
+  boost::shared_ptr<vlx::host> record_;
   attr_values last_;  // touched only inside the refresh, under the update mutex
   char tag_ = 0;
 };

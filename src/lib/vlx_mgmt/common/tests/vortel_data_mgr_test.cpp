@@ -341,14 +341,14 @@ TEST_F(data_mgr, update_object_is_true_only_when_the_handle_accepts_the_record) 
   auto handle = boost::dynamic_pointer_cast<fake_obj_hnd>(
       dm_->get_mgr(managed_object_type::HOST)->get_mobj_handle("host-1"));
   ASSERT_TRUE(handle);
-  auto record = boost::make_shared<vlx::standin_bucket>(managed_object_type::HOST);
+  auto record = boost::make_shared<vlx::host_priv>();
   EXPECT_TRUE(dm_->update_object(record, "host-1"));
   EXPECT_EQ(handle->last_modify, record);
   handle->modify_result = vlx_make_error_code(18, 0);
   EXPECT_FALSE(dm_->update_object(record, "host-1"));
   EXPECT_FALSE(dm_->update_object(record, "host-2"));
   EXPECT_FALSE(
-      dm_->update_object(boost::make_shared<vlx::standin_bucket>(managed_object_type::VSU), "x"));
+      dm_->update_object(fake_record(managed_object_type::VSU), "x"));
   EXPECT_EQ(handle->modifies, 2);
   EXPECT_TRUE(messages_at(log4cxx::Level::ERROR_INT).empty());
 

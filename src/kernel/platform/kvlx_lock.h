@@ -123,6 +123,11 @@ void kvlx_atomic_set(kvlx_atomic_t *counter, int32_t value);
 #define KVLX_SUB_FETCH(p, v) __atomic_sub_fetch((p), (v), __ATOMIC_SEQ_CST)
 #define KVLX_FETCH_OR(p, v) __atomic_fetch_or((p), (v), __ATOMIC_SEQ_CST)
 #define KVLX_FETCH_AND(p, v) __atomic_fetch_and((p), (v), __ATOMIC_SEQ_CST)
+// Relaxed forms for statistics-like words updated from several paths
+// without ordering anything else.
+#define KVLX_LOAD_RELAXED(p) __atomic_load_n((p), __ATOMIC_RELAXED)
+#define KVLX_STORE_RELAXED(p, v) __atomic_store_n((p), (v), __ATOMIC_RELAXED)
+#define KVLX_ADD_RELAXED(p, v) __atomic_add_fetch((p), (v), __ATOMIC_RELAXED)
 // Stores v and returns the value it replaced.
 #define KVLX_XCHG(p, v) __atomic_exchange_n((p), (v), __ATOMIC_SEQ_CST)
 // Full memory barrier.

@@ -349,7 +349,7 @@ void vlx_gc_worker_cycle(vortel_channel *ch)
 
 // --- choosing victims -----------------------------------------------------------------
 
-uint64_t vlx_groom_select_efficient(vlx_gc *gc)
+int vlx_groom_choose(vlx_gc *gc, uint16_t *cand_a, uint16_t *cand_b, uint16_t *victim, uint64_t *valid)
 {
     vlx_log *log = gc->log;
     vortel_channel *ch = log->channel;
@@ -399,14 +399,25 @@ uint64_t vlx_groom_select_efficient(vlx_gc *gc)
             b.v = v;
         }
     }
+    *cand_a = a.eb;
+    *cand_b = b.eb;
     if (a.eb == VLX_NO_EB || b.eb == VLX_NO_EB)
         return 0;
     const bool least = a.p != 0 && a.v * 100 / a.p < VLX_SELECT_LEAST_VALID_PCT;
-    const uint16_t victim = least ? a.eb : b.eb;
-    const uint64_t v = least ? a.v : b.v;
-    if (vlx_gc_queue_groom(log, victim, VLX_GROOM_REASON_RECLAIM) != 0)
+    *victim = least ? a.eb : b.eb;
+    *valid = least ? a.v : b.v;
+    return 1;
+}
+
+uint64_t vlx_groom_select_efficient(vlx_gc *gc)
+{
+    uint16_t a, b, victim = VLX_NO_EB;
+    uint64_t v = 0;
+    if (!vlx_groom_choose(gc, &a, &b, &victim, &v))
         return 0;
-    return v * log->data_geom.payload;
+    if (vlx_gc_queue_groom(gc->log, victim, VLX_GROOM_REASON_RECLAIM) != 0)
+        return 0;
+    return v * gc->log->data_geom.payload;
 }
 
 void vlx_groom_select_oldest(vlx_groom_selector *sel)

@@ -64,6 +64,10 @@ int vlx_groom_selector_start(vlx_log *log);
 void vlx_groom_selector_stop(vlx_log *log);
 void vlx_groom_selector_kick(vlx_gc *gc);
 uint64_t vlx_groom_select_efficient(vlx_gc *gc);
+// The walk of the reclaim-value choice (emptied failed blocks released on
+// the way): candidates A (least valid) and B (most reclaimable), VLX_NO_EB
+// when none; 1 with the victim and its valid packets when both exist.
+int vlx_groom_choose(vlx_gc *gc, uint16_t *cand_a, uint16_t *cand_b, uint16_t *victim, uint64_t *valid);
 void vlx_groom_select_oldest(vlx_groom_selector *sel);
 // One idle check at `now` (microseconds): the next check it sets.
 uint64_t vlx_groom_idle_check(vlx_groom_selector *sel, uint64_t now);

@@ -21,8 +21,9 @@
 namespace {
 
 // Marks dies of eb failed with `mark` under the LEB map's lock: those the
-// mask names (or, without one, those the record holds as pending errors).
-void mark_dies(vortel_channel *ch, uint16_t eb, const uint32_t *mask, uint8_t mark)
+// mask of mask_words words names (or, without one, those the record holds
+// as pending errors).
+void mark_dies(vortel_channel *ch, uint16_t eb, const uint32_t *mask, uint32_t mask_words, uint8_t mark)
 {
     kelvane_eb_info *info = kelvane_bh_eb_info(ch, eb);
     kelvane_backhalf *bh = kelvane_bh(ch);
@@ -34,7 +35,7 @@ void mark_dies(vortel_channel *ch, uint16_t eb, const uint32_t *mask, uint8_t ma
     vortel_spin_lock_irqsave(&ch->ecc_count_lock);
     uint32_t pending[KELVANE_MAX_CHIPS / 32];
     for (uint32_t w = 0; w < KELVANE_MAX_CHIPS / 32; w++)
-        pending[w] = mask != nullptr ? mask[w] : info->chip_marked[w];
+        pending[w] = mask == nullptr ? info->chip_marked[w] : w < mask_words ? mask[w] : 0;
     for (uint32_t c = 0; c < KELVANE_MAX_CHIPS; c++)
         if (pending[c / 32] & (1u << (c % 32)))
             kelvane_mark_chip(bh, info, c, mark);
@@ -85,7 +86,7 @@ int vlx_leb_reclaim(vlx_log *log, uint16_t eb)
     }
 
     // Dies whose errors are still pending are failed before the erase.
-    mark_dies(ch, eb, nullptr, VLX_DIE_MARK_PENDING);
+    mark_dies(ch, eb, nullptr, 0, VLX_DIE_MARK_PENDING);
 
     // While the block is being erased every new header names it, and so
     // does the first erase note: a cut anywhere here leaves it findable.
@@ -107,9 +108,8 @@ int vlx_leb_reclaim(vlx_log *log, uint16_t eb)
         vlx_log_fail(log, VLX_LOG_FAIL_APPEND_POINT, eb, 0);
         return -ENOMEM;
     }
-    // The erase happened (failed pads and all): the block wore once more.
-    if (ch->eb_info != nullptr)
-        ch->eb_info[eb].erase_count++;
+    // The engine counted the erase in the block's record: EN 2 and the
+    // erase-count note carry the new count.
     KVLX_STORE(&log->retiring_eb, VLX_NO_EB);
     if (vlx_leb_retire_note(&log->actx, eb, 0, 0) != 0) {
         admin_failed(log, "EN 2", eb);
@@ -124,7 +124,7 @@ int vlx_leb_reclaim(vlx_log *log, uint16_t eb)
         kvlx_memcpy(probe.completion, completion, sizeof(completion));
         uint32_t chips[KELVANE_FAIL_BITMAP_WORDS];
         if (kelvane_collect_pad_failures(ch, &probe, chips)) {
-            mark_dies(ch, eb, chips, VLX_DIE_MARK_ERASE_FAILED);
+            mark_dies(ch, eb, chips, KELVANE_FAIL_BITMAP_WORDS, VLX_DIE_MARK_ERASE_FAILED);
             usable = vlx_ebmap_commit(ch, eb);
             if (usable < 0)
                 return usable;

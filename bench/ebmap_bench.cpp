@@ -8,6 +8,10 @@
 //   BM_MelReplay/<records>            replay of a long media event log from
 //       a copy's pages held in memory (records per second).
 //
+// Goals: a capacity lookup costs at most 3 x the entry lookup of the same
+// erase-block count; replay runs at 10 M records/s or more. Both are figures
+// of an idle machine: taken while other builds run, they come out slower.
+//
 // The simulated host and the driver's memory are brought up once per process.
 #include <benchmark/benchmark.h>
 

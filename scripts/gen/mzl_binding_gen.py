@@ -40,6 +40,11 @@ With --sdk-entries it expands src/lib/vlx_mgmt_mzl/sdk_backend/libvlx_entries.ts
   libvlx_sdk.h           the entry points as C prototypes and row numbers
   libvlx_<variant>.map   export lists of the test stand-in's variants
 
+With --sdk-attributes it expands src/lib/vlx_mgmt_mzl/sdk_backend/sdk_attributes.tsv
+(sdk_attributes_gen.py) over the entry table, into
+  sdk_attributes.inc/.cpp   the attribute overrides of vlx::mzl_libvlx
+  sdk_attribute_cases.inc   one test case per row
+
 Any count that differs from what the table promises stops the build.
 """
 import argparse
@@ -873,8 +878,34 @@ def sdk_main(path, out):
     return 0
 
 
+def sdk_attributes_main(a):
+    """--sdk-attributes: the SDK back end's attribute table over the entry table."""
+    import sdk_attributes_gen
+    if not (a.entries and a.mzl_data and a.sdk_maps and a.enum_rows):
+        print('mzl_binding_gen: --sdk-attributes needs --entries, --mzl-data, --sdk-maps '
+              'and --enum-rows', file=sys.stderr)
+        return 2
+    members = read_members(a.mzl_data)
+    entries = read_entries(a.entries, members)
+    results = {e['name']: e['result'] for e in entries if 'result' in e}
+    files = {}
+    if not errors:
+        files = sdk_attributes_gen.expand(a.sdk_attributes, a.sdk_maps, a.enum_rows, results, fail)
+    if errors:
+        for msg in errors:
+            print(f'mzl_binding_gen: {msg}', file=sys.stderr)
+        return 1
+    write_files(a.out, files)
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    ap.add_argument('--sdk-attributes',
+                    help='the SDK back end\'s attribute table (with --entries, --mzl-data, '
+                         '--sdk-maps and --enum-rows; expanded alone)')
+    ap.add_argument('--sdk-maps')
+    ap.add_argument('--enum-rows')
     ap.add_argument('--entries')
     ap.add_argument('--mzl-data')
     ap.add_argument('--sdk-entries', help='the outside SDK\'s entry table (expanded alone)')
@@ -886,6 +917,8 @@ def main():
     a = ap.parse_args()
     if a.sdk_entries:
         return sdk_main(a.sdk_entries, a.out)
+    if a.sdk_attributes:
+        return sdk_attributes_main(a)
     if not (a.entries and a.mzl_data):
         ap.error('--entries and --mzl-data are required')
 

@@ -68,7 +68,10 @@ void NandModel::power_on(unsigned pi, std::vector<std::pair<uint32_t, uint32_t>>
 void NandModel::bank_reset(unsigned pi, unsigned bank, NandPort &port) {
   if (pi < chans_.size() && bank < hw::kBanks)
     for (auto &row : chans_[pi].eq_levels[bank]) std::fill(std::begin(row), std::end(row), int8_t(0));
-  if (pi < chans_.size() && bank < hw::kBanks) chans_[pi].eq_rows_given[bank] = 0;
+  if (pi < chans_.size() && bank < hw::kBanks) {
+    chans_[pi].eq_rows_given[bank] = 0;
+    chans_[pi].eq_rows_pending[bank] = 0;
+  }
   uint32_t absent = 0, failing = 0;
   const bool probe_8x8 = (port.get_register(pi, hw::conf::kBankCtrl) & hw::conf::kBankCtrl8x8) != 0;
   for (unsigned pad = 0; pad < g_.pads; ++pad) {

@@ -163,8 +163,8 @@ void NandModel::take_register(unsigned pi, uint32_t reg, uint32_t v, NandPort &p
   if (reg == n::kEqBank) {
     const unsigned bank = v & 0xF, row = (v >> 8) & 0xFF;
     if (bank < hw::kBanks && row < hw::eq::kEqRows) {
-      std::copy(std::begin(c.eq_stage), std::end(c.eq_stage), c.eq_levels[bank][row]);
-      c.eq_rows_given[bank] = uint8_t(c.eq_rows_given[bank] | 1u << row);
+      std::copy(std::begin(c.eq_stage), std::end(c.eq_stage), c.eq_pending[bank][row]);
+      c.eq_rows_pending[bank] = uint8_t(c.eq_rows_pending[bank] | 1u << row);
     }
     return;
   }
@@ -656,8 +656,19 @@ void NandModel::bank_command(unsigned pi, unsigned bank, uint32_t word, NandPort
     const unsigned nib = word & 0xF;
     if (nib == 0x0 || nib == 0x5 || nib == 0x8 || nib == 0x9)
       read(pi, bank, word, port);
-    else if (nib == hw::nand::kReadSetLevels)
+    else if (nib == hw::nand::kReadSetLevels) {
+      const size_t cycles = c.cycles[bank].size();
       simple(NandOp::SetLevels, 0);
+      // The bank takes the rows given since its last set-read-levels
+      // command; a command with a faulty address takes none.
+      if (bank < hw::kBanks && (cycles == 3 || cycles == 5)) {
+        for (unsigned r = 0; r < hw::eq::kEqRows; ++r)
+          if (c.eq_rows_pending[bank] >> r & 1)
+            std::copy(std::begin(c.eq_pending[bank][r]), std::end(c.eq_pending[bank][r]), c.eq_levels[bank][r]);
+        c.eq_rows_given[bank] = uint8_t(c.eq_rows_given[bank] | c.eq_rows_pending[bank]);
+        c.eq_rows_pending[bank] = 0;
+      }
+    }
     else {
       simple(NandOp::Unknown, 0);
       fault(cmd_log_.back(), NandFault::UnknownCommand, hex(word), port);

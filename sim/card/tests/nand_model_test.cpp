@@ -380,6 +380,62 @@ TEST_F(NandFixture, SeedWordsAreRecordedWithTheirPage) {
   EXPECT_EQ(nand->data_page(0, 2, 5, 3, layout()), data);
 }
 
+// Read levels (Q1, Q2): rows given through 0x1824/0x1820 wait until the
+// bank's set-read-levels command; a read before it reads with the bank's
+// earlier levels. Block 9 reads only with every level of the bank in
+// [-10, -5]; each row of the table runs on a bank of its own.
+TEST_F(NandFixture, LevelRowsTakeEffectAtTheSetReadLevelsCommand) {
+  struct Step {
+    int8_t level;       // every pad's level of row 0 (0: no row given)
+    bool command;       // the set-read-levels command follows the row
+    bool refused;       // the read that follows is refused for its levels
+    int8_t bank_level;  // the bank's row-0 level after the read
+  };
+  struct Case {
+    const char *name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"levels that fit, taken by the command", {{-6, true, false, -6}}},
+      {"levels that fit, never taken", {{-6, false, true, 0}}},
+      {"new rows without the command keep the old levels", {{-6, true, false, -6}, {3, false, false, -6}}},
+      {"the next command takes the newest rows", {{-6, true, false, -6}, {3, false, false, -6}, {0, true, true, 3}}},
+  };
+  make();
+  ASSERT_LE(cases.size(), geo.banks);
+  std::vector<std::vector<uint8_t>> data;
+  for (unsigned bank = 0; bank < cases.size(); ++bank) data.push_back(write_page(bank, 9, 0));
+  drv->drain();
+  nand->set_needs_levels(9, -10, -5);
+  for (unsigned bank = 0; bank < cases.size(); ++bank) {
+    const Case &c = cases[bank];
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step &st = c.steps[i];
+      if (st.level != 0) {
+        for (unsigned k = 0; 4 * k < geo.pads; ++k)
+          em->ctl(nd::kEqLevels + 4 * k, uint8_t(st.level) * 0x01010101u);
+        em->ctl(nd::kEqBank, bank | (0u << 8));
+      }
+      if (st.command) {
+        em->row_bytes(bank, em->row(9, 0, 0, shape.planes));
+        em->ctl(nd::kCommand, (bank << 28) | nd::kReadFamily | nd::kReadSetLevels);
+      }
+      const uint64_t refused = nand->level_refusals();
+      em->read(shape, bank, 9, 0, 0, 2 * 960);
+      auto got = read_back(2 * 896);
+      events();
+      EXPECT_EQ(nand->level_refusals() - refused, st.refused ? 1u : 0u) << c.name << " step " << i;
+      if (!st.refused) {
+        EXPECT_EQ(got, std::vector<uint8_t>(data[bank].begin(), data[bank].begin() + 2 * 896))
+            << c.name << " step " << i;
+      }
+      EXPECT_EQ(nand->read_levels(0, bank, 0), std::vector<int8_t>(geo.pads, st.bank_level))
+          << c.name << " step " << i;
+    }
+  }
+  nand->clear_needs_levels();
+}
+
 // Two-plane card: the page split over both planes (a chunk straddles the
 // split), programmed in one two-plane flush program; reads from plane 1
 // alone (nibble 5 with plane 0's length 0) and across the split.

@@ -1,6 +1,7 @@
 // vlx-host end to end: serve a card's control device to this process, answer
 // a request, and unload cleanly on SIGTERM.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +46,15 @@ TEST(VlxHostServe, ServesTheControlDeviceAndUnloadsOnSigterm) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   std::string text = read_file(log);
   EXPECT_NE(text.find("destroying device 0"), std::string::npos) << text;
+  // Default module parameters: the golden card came up running (not in
+  // minimal mode) with its pool of 5000 requests, and the host's peak
+  // resident memory stayed under 1 GiB.
+  EXPECT_EQ(text.find("MINIMAL MODE"), std::string::npos) << text;
+  struct rusage ru {};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &ru), 0);
+  EXPECT_GT(ru.ru_maxrss, 0);
+  EXPECT_LT(ru.ru_maxrss, 1024L * 1024) << "peak resident KiB";
+  std::printf("vlx-host peak resident memory: %ld KiB\n", ru.ru_maxrss);
   EXPECT_NE(stat(node.c_str(), &st), 0);  // the socket went with the device
 }
 

@@ -41,6 +41,10 @@ struct kelvane_media_ops {
     int (*eq_setup)(vortel_channel *ch, kelvane_request *req);
     void (*eq_complete)(vortel_channel *ch, kelvane_request *req);
     void (*eq_flush_page)(vortel_channel *ch, const kelvane_flush_record *rec);
+    // A page read of `bytes` data bytes at the erase-block data offset
+    // `offset`: the scrambling seeds of the transfer go to the command ring
+    // ahead of the read (fallback: none).
+    void (*eq_read_page)(vortel_channel *ch, uint16_t eb, uint32_t offset, uint32_t bytes, uint16_t page);
     // Scrambling and equalisation of an erase block: its seed and requested
     // mode (the granted mode; fallback: 0, nothing kept), the seed cleared,
     // its learned levels reset (full: to the default correction; fallback:

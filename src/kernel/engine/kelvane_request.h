@@ -240,7 +240,14 @@ struct vortel_request_pool {
     uint32_t free_ioctx_count;
     vortel_spinlock lock;     // "vlx_req_lk"
     vortel_condvar cv;        // "vlx_req_cv"
+    // Vectors of every I/O context's list: 1 MiB of pages and one more on
+    // each side for an unaligned start and end. No client carries more in
+    // one request (the SCSI host's commands, the groomer and read
+    // defragmentation are bounced by the limit below), so the largest
+    // transfer the geometry reports does not size the lists.
     uint32_t sg_vectors;
+    // The channel's scatter-gather limit per request, in pages.
+    uint32_t sg_limit;
     vlx_memstat memstat;
     bool ready;
 };
@@ -257,11 +264,17 @@ inline kelvane_request *kelvane_request_from_qlink(vlx_list_node *n)
 // Allocation flag: wait for a free request.
 inline constexpr uint32_t VORTEL_ALLOC_WAIT = 1u;
 
+// Vectors of a request's scatter-gather list.
+inline constexpr uint32_t VORTEL_SG_VECTORS = 257;
+
 int vortel_request_caches_init(void);
 void vortel_request_caches_destroy(void);
 // Objects waiting on the spare lists of the request and I/O-context caches.
 void vortel_request_cache_spares(uint32_t *requests, uint32_t *ioctxs);
 int vortel_request_pool_init(vortel_channel *channel);
+// The error of a waiting allocation that gave nothing: -5 on a failed
+// channel (its requests fail as I/O errors), -12 ("no request") otherwise.
+int vortel_request_alloc_error(const vortel_channel *channel);
 void vortel_request_pool_destroy(vortel_channel *channel);
 vortel_ioctx *vortel_request_alloc(vortel_channel *channel, uint32_t flags);
 kelvane_request *vortel_request_alloc_chained(vortel_channel *channel, uint32_t flags, kelvane_request **leader);

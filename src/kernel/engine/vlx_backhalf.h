@@ -273,3 +273,7 @@ void kelvane_cmd_ring_doorbell(kelvane_backhalf *bh);
 // is not negative in the stream's width.
 inline bool kelvane_seq24_reached(uint32_t count, uint32_t end) { return ((count - end) & 0x800000u) == 0; }
 inline bool kelvane_seq23_reached(uint32_t count, uint32_t end) { return ((count - end) & 0x400000u) == 0; }
+// A count that is at or after the stored one in modular order: the only
+// counts a stream's completion word may take.
+inline bool kelvane_seq24_later(uint32_t count, uint32_t stored) { return kelvane_seq24_reached(count & 0xFFFFFF, stored & 0xFFFFFF); }
+inline bool kelvane_seq23_later(uint32_t count, uint32_t stored) { return kelvane_seq23_reached(count & 0x7FFFFF, stored & 0x7FFFFF); }

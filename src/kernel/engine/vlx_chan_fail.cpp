@@ -10,7 +10,6 @@
 #include "platform/kvlx_log.h"
 #include "platform/vlx_state.h"
 #include "engine/kelvane_dump.h"
-#include "standins/engine.h"
 
 namespace {
 

@@ -487,13 +487,14 @@ void complete_group(kelvane_backhalf *bh, kelvane_request *leader, vlx_list_node
         vortel_spin_unlock_irqrestore(&bh->ch->app_lock);
     }
     if (type >= 0 && type < KELVANE_REQ_TYPE_COUNT) {
+        // Read under the statistics lock, which the worker does not take.
         uint64_t *st = bh->type_stats[type];
-        st[KELVANE_TS_COMPLETIONS]++;
-        st[KELVANE_TS_BYTES] += bytes;
-        st[(flags & KELVANE_RF_BACKGROUND) ? KELVANE_TS_BG_BYTES : KELVANE_TS_FG_BYTES] += bytes;
+        KVLX_ADD_RELAXED(&st[KELVANE_TS_COMPLETIONS], 1ull);
+        KVLX_ADD_RELAXED(&st[KELVANE_TS_BYTES], (uint64_t)bytes);
+        KVLX_ADD_RELAXED(&st[(flags & KELVANE_RF_BACKGROUND) ? KELVANE_TS_BG_BYTES : KELVANE_TS_FG_BYTES], (uint64_t)bytes);
         uint64_t now = vortel_getmicrotime();
         if (submit_time != 0 && now > submit_time)
-            st[KELVANE_TS_LATENCY] += now - submit_time;
+            KVLX_ADD_RELAXED(&st[KELVANE_TS_LATENCY], now - submit_time);
     }
     if (flags & KELVANE_RF_EBHDR_SLOT) {
         const vlx_channel_client_ops *ops = kelvane_bh_client(bh);

@@ -10,7 +10,6 @@
 #include "platform/kvlx_time.h"
 #include "platform/vlx_params.h"
 #include "engine/kelvane_dump.h"
-#include "standins/engine.h"
 
 namespace {
 

@@ -16,6 +16,19 @@ uint32_t align_unit(const vortel_channel *ch)
     return ch->geometry.ecc_align_unit != 0 ? ch->geometry.ecc_align_unit : 1;
 }
 
+// Maps the caller's buffer into the request's list. A buffer needing more
+// vectors than the list holds is refused with -12 (the list ran out, as an
+// allocation does); any other buffer the list cannot describe with -14. On
+// failure the request goes back to the pool and nothing reaches the card.
+int map_buffer(kelvane_request *r, const void *buffer, uint32_t length)
+{
+    int rc = kvlx_sgl_map_bytes(r->sgl, buffer, length);
+    if (rc == 0)
+        return 0;
+    vortel_request_free(r);
+    return rc == -12 ? -12 : -14;
+}
+
 } // namespace
 
 void vortel_request_set_raw_size(kelvane_request *r, uint32_t length)
@@ -51,7 +64,7 @@ int vlx_log_append_note_sync(const vlx_log_append_context *ctx, const void *reco
 {
     vortel_ioctx *io = vortel_request_alloc(ctx->channel, VORTEL_ALLOC_WAIT);
     if (io == nullptr)
-        return -12;
+        return vortel_request_alloc_error(ctx->channel);
     int rc = vortel_request_set_note(io->request, ctx, record, length, append_flags);
     if (rc != 0) {
         vortel_request_free(io->request);
@@ -77,16 +90,13 @@ int kelvane_write_raw_sync(vortel_channel *ch, const uint8_t fmt[16], uint64_t *
     }
     vortel_ioctx *io = vortel_request_alloc(ch, VORTEL_ALLOC_WAIT);
     if (io == nullptr)
-        return -12;
+        return vortel_request_alloc_error(ch);
     kelvane_request *r = io->request;
     vortel_request_set_append(r, cls);
     vortel_request_set_raw_size(r, length);
     kvlx_memcpy(r->packet_format, fmt, sizeof(r->packet_format));
-    // A buffer the list cannot describe is told apart from "no request".
-    if (kvlx_sgl_map_bytes(r->sgl, buffer, length) != 0) {
-        vortel_request_free(r);
-        return -14;
-    }
+    if (int rc = map_buffer(r, buffer, length); rc != 0)
+        return rc;
     return vortel_request_submit_wait(io, addr_out, nullptr, nullptr);
 }
 
@@ -95,7 +105,7 @@ int kelvane_read_build(vortel_channel *ch, uint64_t addr, const uint8_t fmt[16],
 {
     vortel_ioctx *io = vortel_request_alloc(ch, VORTEL_ALLOC_WAIT);
     if (io == nullptr)
-        return -12;
+        return vortel_request_alloc_error(ch);
     kelvane_request *r = io->request;
     r->type = KELVANE_REQ_READ;
     vortel_request_set_address(r, addr);
@@ -105,10 +115,8 @@ int kelvane_read_build(vortel_channel *ch, uint64_t addr, const uint8_t fmt[16],
     r->header_kind = header_kind;
     kvlx_memcpy(r->packet_format, fmt, sizeof(r->packet_format));
     r->packet_count = packets;
-    if (kvlx_sgl_map_bytes(r->sgl, buffer, r->size) != 0) {
-        vortel_request_free(r);
-        return -14;
-    }
+    if (int rc = map_buffer(r, buffer, r->size); rc != 0)
+        return rc;
     *out = io;
     return 0;
 }
@@ -151,15 +159,13 @@ int kelvane_raw_read_sync(vortel_channel *ch, uint64_t addr, void *buffer, uint3
     }
     vortel_ioctx *io = vortel_request_alloc(ch, VORTEL_ALLOC_WAIT);
     if (io == nullptr)
-        return -12;
+        return vortel_request_alloc_error(ch);
     kelvane_request *r = io->request;
     r->flags |= extra_flags;
     r->type = KELVANE_REQ_READ;
     vortel_request_set_read_range(r, addr, size);
-    if (kvlx_sgl_map_bytes(r->sgl, buffer, size) != 0) {
-        vortel_request_free(r);
-        return -14;
-    }
+    if (int rc = map_buffer(r, buffer, size); rc != 0)
+        return rc;
     r->cb_arg = buffer;
     return vortel_request_submit_wait(io, nullptr, nullptr, nullptr);
 }

@@ -14,7 +14,6 @@
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_time.h"
 #include "engine/kelvane_dump.h"
-#include "standins/engine.h"
 
 namespace {
 
@@ -157,9 +156,15 @@ bool dispatch(vortel_channel *ch, kelvane_backhalf *bh, uint32_t word)
         return false;
     }
     if (code >= 0x20 && code < 0x20 + KELVANE_MAX_BANKS) {
-        bh->hw_done[KELVANE_STREAM_BANK0 + (code - 0x20)] = word >> 8;
+        // Counts of one stream can arrive out of order; an older one that
+        // comes late must not take back what a newer one completed.
+        uint32_t *done = &bh->hw_done[KELVANE_STREAM_BANK0 + (code - 0x20)];
+        const uint32_t count = word >> 8;
+        if (!kelvane_seq24_later(count, *done))
+            return true;
+        *done = count;
         // Flush records whose program this count covers are done.
-        kelvane_flush_records_complete(ch, code - 0x20, word >> 8);
+        kelvane_flush_records_complete(ch, code - 0x20, count);
         return true;
     }
     switch (code) {
@@ -167,7 +172,7 @@ bool dispatch(vortel_channel *ch, kelvane_backhalf *bh, uint32_t word)
         depacketizer_failure(ch, bh, word);
         return false;
     case 0x2D:
-        if ((word & 0x80000000u) == 0)
+        if ((word & 0x80000000u) == 0 && kelvane_seq23_later((word >> 8) & 0x7FFFFF, bh->hw_done[KELVANE_STREAM_PKT_CMD]))
             bh->hw_done[KELVANE_STREAM_PKT_CMD] = (word >> 8) & 0x7FFFFF;
         return true;
     case 0x30: {

@@ -9,7 +9,6 @@
 #include "engine/vlx_streams.h"
 #include "platform/kvlx_lock.h"
 #include "platform/kvlx_log.h"
-#include "standins/equalize.h"
 
 namespace {
 
@@ -118,12 +117,13 @@ void two_plane_rows(vortel_channel *ch, uint16_t eb, uint32_t row, uint32_t bank
 
 // The read levels of a bank, one row per level: the level bytes of every
 // four pads, then the bank and row, which the bank takes them with.
-void eq_levels_out(kelvane_backhalf *bh, kelvane_request *req, uint32_t bank, const int8_t *lv, uint32_t n)
+// False when the levels do not fill whole rows (nothing is queued).
+bool eq_levels_out(kelvane_backhalf *bh, kelvane_request *req, uint32_t bank, const int8_t *lv, uint32_t n)
 {
     vortel_channel *ch = bh->ch;
     const uint32_t pads = ch->geometry.total_pads;
     if (pads == 0 || n % pads != 0)
-        return;
+        return false;
     const uint32_t levels = n / pads;
     kelvane_charge_request(ch, req, KELVANE_RES_BANK_EQ + bank, levels);
     for (uint32_t l = 0; l < levels; l++) {
@@ -135,6 +135,15 @@ void eq_levels_out(kelvane_backhalf *bh, kelvane_request *req, uint32_t bank, co
         }
         kelvane_cmd_ring_put(bh, bh->pkt_block + KELVANE_REG_EQ_BANK, bank | (l << 8));
     }
+    return true;
+}
+
+// The bank takes the level rows just queued only with the set-read-levels
+// command: the row address of the page to be read, then the command word.
+void set_levels_out(kelvane_backhalf *bh, kelvane_request *req, uint32_t bank, uint32_t nand_row)
+{
+    row_bytes(bh, bank, nand_row);
+    bank_word(bh, req, bank, KELVANE_NAND_OP_SET_LEVELS, (KELVANE_NAND_OP_SET_LEVELS & KELVANE_NAND_READ_REPORT) != 0);
 }
 
 } // namespace
@@ -250,7 +259,8 @@ uint64_t kelvane_check_read_resources(vortel_channel *ch, kelvane_request *req, 
 
     kelvane_eb_addr eba{};
     kelvane_addr_unpack_physical(ch, raw_addr, &eba);
-    kelvane_eq_read_report(ch, a.eb, eba.offset, bytes / raw_chunk * ch->geometry.ecc_chunk_size, a.page);
+    if (kelvane_media()->eq_read_page != nullptr)
+        kelvane_media()->eq_read_page(ch, a.eb, eba.offset, bytes / raw_chunk * ch->geometry.ecc_chunk_size, a.page);
 
     uint32_t bus[2], col[2];
     kelvane_read_stream_setup(ch, &a, bytes, bus, col, rber);
@@ -265,14 +275,17 @@ uint64_t kelvane_check_read_resources(vortel_channel *ch, kelvane_request *req, 
     req->stream_seq[KELVANE_STREAM_CHUNK][1] = bh->chunk_reports;
     req->stream_seq[KELVANE_STREAM_READ_REPORT][1] = bh->rber_requested;
 
+    const uint32_t row = a.page >> ch->bank_shift;
     if (kelvane_media()->eq_read_levels != nullptr) {
         int8_t levels[KELVANE_EQ_REQUEST_LEVELS];
         const uint32_t n = kelvane_media()->eq_read_levels(ch, req, a.eb, b, levels);
-        if (n != 0 && n <= KELVANE_EQ_REQUEST_LEVELS)
-            eq_levels_out(bh, req, b, levels, n);
+        // The equalisation state asks for the command (and validation
+        // reserved its address bytes) through the read cost flag.
+        if (n != 0 && n <= KELVANE_EQ_REQUEST_LEVELS && eq_levels_out(bh, req, b, levels, n) &&
+            kvlx_test_bit(VORTEL_RCF_EQ_PARAMS, &ch->read_cost_flags))
+            set_levels_out(bh, req, b, kelvane_nand_row(ch, a.eb, row, 0, b));
     }
 
-    const uint32_t row = a.page >> ch->bank_shift;
     const uint32_t dp = ch->geometry.data_pads != 0 ? ch->geometry.data_pads : 1;
     const uint32_t W = width(ch);
     if (nc.two_plane_mode != 0) {

@@ -18,7 +18,6 @@
 #include "platform/kvlx_util.h"
 #include "platform/kvlx_vmalloc.h"
 #include "platform/vlx_params.h"
-#include "standins/engine.h"
 
 namespace {
 

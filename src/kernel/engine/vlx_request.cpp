@@ -227,8 +227,9 @@ int vortel_request_pool_init(vortel_channel *ch)
     p->ready = true;
     kvlx_clear_bit(VORTEL_CF_REQ_WAITERS, &ch->flags);
 
-    uint64_t want = ((uint64_t)ch->geometry.max_transfer + 4095) / 4096 + 2;
-    p->sg_vectors = want > 257 ? (uint32_t)want : 257;
+    p->sg_vectors = VORTEL_SG_VECTORS;
+    p->sg_limit = VORTEL_SG_VECTORS - 2;
+    const uint64_t ioctx_bytes = kIoctxBytes + kvlx_sgl_bytes(p->sg_vectors);
 
     int n = max_requests;
     const char *failed = nullptr;
@@ -252,7 +253,7 @@ int vortel_request_pool_init(vortel_channel *ch)
     }
     p->low_water = p->free_count;
     vlx_memstat_add(&p->memstat,
-                    (uint64_t)p->free_count * KELVANE_REQUEST_OBJECT_BYTES + (uint64_t)p->free_ioctx_count * kIoctxBytes);
+                    (uint64_t)p->free_count * KELVANE_REQUEST_OBJECT_BYTES + (uint64_t)p->free_ioctx_count * ioctx_bytes);
     if (failed != nullptr) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -284,7 +285,7 @@ void vortel_request_pool_destroy(vortel_channel *ch)
         vlx_list_del_init(n);
         free_ioctx_object(VLX_CONTAINER_OF(n, vortel_ioctx, link));
         p->free_ioctx_count--;
-        bytes += kIoctxBytes;
+        bytes += kIoctxBytes + kvlx_sgl_bytes(p->sg_vectors);
     }
     vlx_memstat_sub(&p->memstat, bytes);
     vlx_memstat_destroy(&p->memstat);
@@ -311,6 +312,11 @@ void vortel_request_reset(kelvane_request *r)
     }
     vlx_list_init(&r->group);
     vlx_list_init(&r->qlink);
+}
+
+int vortel_request_alloc_error(const vortel_channel *ch)
+{
+    return ch->chan_state.state == VORTEL_CHANNEL_BAD ? -5 : -12;
 }
 
 vortel_ioctx *vortel_request_alloc(vortel_channel *ch, uint32_t flags)

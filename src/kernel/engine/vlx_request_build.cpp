@@ -28,7 +28,7 @@ int append_point_op(vortel_channel *ch, int32_t type, const uint8_t fmt[16], uin
 {
     vortel_ioctx *io = sync_request(ch, type, kelvane_chan_addr(0, eb, 0));
     if (io == nullptr)
-        return -12;
+        return vortel_request_alloc_error(ch);
     kelvane_request *r = io->request;
     kvlx_memcpy(r->packet_format, fmt, sizeof(r->packet_format));
     r->size = 0;
@@ -124,7 +124,7 @@ int kelvane_page_program_sync(vortel_channel *ch, uint64_t addr, const void *buf
         kvlx_memset(completion_out, 0, KELVANE_COMPLETION_BYTES);
     vortel_ioctx *io = sync_request(ch, KELVANE_REQ_PAGE_PROGRAM, addr);
     if (io == nullptr)
-        return -12;
+        return vortel_request_alloc_error(ch);
     kelvane_request *r = io->request;
     r->size = length;
     r->op = KELVANE_OP_RAW;
@@ -141,7 +141,7 @@ int kelvane_set_append_point_sync(vortel_channel *ch, uint64_t addr, uint64_t *a
 {
     vortel_ioctx *io = sync_request(ch, KELVANE_REQ_SET_APPEND_POINT, addr);
     if (io == nullptr)
-        return -12;
+        return vortel_request_alloc_error(ch);
     io->request->size = 0;
     return vortel_request_submit_wait(io, addr_out, nullptr, nullptr);
 }
@@ -150,7 +150,7 @@ int kelvane_barrier_sync(const vlx_log_append_context *ctx, uint32_t append_flag
 {
     vortel_ioctx *io = vortel_request_alloc(ctx->channel, VORTEL_ALLOC_WAIT);
     if (io == nullptr)
-        return -12;
+        return vortel_request_alloc_error(ctx->channel);
     kelvane_request *r = io->request;
     vortel_request_set_priority(r, kelvane_append_priority(ctx, append_flags));
     r->type = KELVANE_REQ_BARRIER;
@@ -163,7 +163,7 @@ int kelvane_erase_sync(vortel_channel *ch, uint16_t eb, uint8_t *completion_out,
         kvlx_memset(completion_out, 0, KELVANE_COMPLETION_BYTES);
     vortel_ioctx *io = vortel_request_alloc(ch, VORTEL_ALLOC_WAIT);
     if (io == nullptr)
-        return -12;
+        return vortel_request_alloc_error(ch);
     kelvane_request *r = io->request;
     r->flags |= KELVANE_RF_QUEUE_HEAD | KELVANE_RF_BACKGROUND | extra_flags;
     r->type = KELVANE_REQ_ERASE;

@@ -11,7 +11,6 @@
 #include "platform/kvlx_vmalloc.h"
 #include "platform/vlx_params.h"
 #include "engine/kelvane_dump.h"
-#include "standins/engine.h"
 
 namespace {
 
@@ -158,7 +157,7 @@ bool queue_main_locked(vortel_channel *ch, kelvane_request *leader, bool with_me
 void queue_group_locked(vortel_channel *ch, kelvane_request *leader)
 {
     if (leader->type >= 0 && leader->type < KELVANE_REQ_TYPE_COUNT)
-        ch->queues.submissions[leader->type]++;
+        KVLX_ADD_RELAXED(&ch->queues.submissions[leader->type], 1ull);
     if (use_new_io_sched)
         leader->sequence = next_sequence(ch);
     bool first_was_empty = false;

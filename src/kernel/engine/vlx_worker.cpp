@@ -15,7 +15,6 @@
 #include "platform/kvlx_lock.h"
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_time.h"
-#include "standins/engine.h"
 
 namespace {
 

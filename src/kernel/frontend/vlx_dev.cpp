@@ -29,6 +29,36 @@ uint64_t g_last_regno = 0;
 // on the condition until the last one went.
 vortel_spinlock g_hold_lock;
 vortel_condvar g_hold_cv;
+// Which task holds which device (and how often), under g_hold_lock: a
+// holder that unregisters the device it holds would wait for itself. A hold
+// that finds the table full goes unrecorded.
+struct hold_record {
+  const vortel_nand_device *dev;
+  const void *task;
+  uint32_t count;
+};
+constexpr uint32_t kHoldRecords = 64;
+hold_record g_hold_records[kHoldRecords];
+
+hold_record *hold_record_find_locked(const vortel_nand_device *dev, const void *task) {
+  for (hold_record &h : g_hold_records)
+    if (h.count != 0 && h.dev == dev && h.task == task) return &h;
+  return nullptr;
+}
+
+void hold_record_add(const vortel_nand_device *dev) {
+  const void *task = kvlx_current_task();
+  vortel_spin_lock_irqsave(&g_hold_lock);
+  hold_record *h = hold_record_find_locked(dev, task);
+  for (uint32_t i = 0; h == nullptr && i < kHoldRecords; i++)
+    if (g_hold_records[i].count == 0) {
+      h = &g_hold_records[i];
+      h->dev = dev;
+      h->task = task;
+    }
+  if (h != nullptr) h->count++;
+  vortel_spin_unlock_irqrestore(&g_hold_lock);
+}
 kvlx_info_node *g_info_root = nullptr;
 kvlx_cache g_ll_cache;
 vortel_spinlock g_ll_cache_lock;  // "mem-cache-lock"
@@ -223,6 +253,12 @@ int vortel_register_device(vortel_nand_device *dev) {
 }
 
 int vortel_unregister_device(vortel_nand_device *dev) {
+  // Called from a request that holds this very device, the wait below would
+  // never end: refused, nothing changed.
+  vortel_spin_lock_irqsave(&g_hold_lock);
+  const bool own_hold = hold_record_find_locked(dev, kvlx_current_task()) != nullptr;
+  vortel_spin_unlock_irqrestore(&g_hold_lock);
+  if (own_hold) return -35;
   remove_device_nodes(dev);
   if (dev->next == dev || dev->next == nullptr) return 0;
   vortel_destroy_control_device(dev);
@@ -249,11 +285,14 @@ vortel_nand_device *vortel_nand_device_hold(unsigned minor, uint64_t regno) {
     }
   }
   vortel_mutex_unlock(&g_layer_lock);
+  if (found != nullptr) hold_record_add(found);
   return found;
 }
 
 void vortel_nand_device_put(vortel_nand_device *dev) {
+  const void *task = kvlx_current_task();
   vortel_spin_lock_irqsave(&g_hold_lock);
+  if (hold_record *h = hold_record_find_locked(dev, task)) h->count--;
   if (KVLX_SUB_FETCH(&dev->holders, 1) == 0) vortel_condvar_broadcast(&g_hold_cv);
   vortel_spin_unlock_irqrestore(&g_hold_lock);
 }

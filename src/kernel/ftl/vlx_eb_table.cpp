@@ -23,11 +23,24 @@ kelvane_eb_info *info(vortel_channel *ch, uint16_t eb)
 
 uint32_t max32(uint32_t a, uint32_t b) { return a > b ? a : b; }
 
-// Completion of a metadata packet: count each erase block metadata writes
-// move into.
+// What a metadata-block write's completion needs. A packet write carries no
+// inline record, so the request's inline room holds it.
+struct mblk_write_ctx {
+    vlx_log *log;
+    vlx_mblk *blk;
+};
+static_assert(sizeof(mblk_write_ctx) <= KELVANE_INLINE_BYTES, "fits the request's inline room");
+
+// Completion of a metadata packet: drop the write's own reference to the
+// block (the card has read its page), then count each erase block metadata
+// writes move into.
 int mblk_written(kelvane_request *r, vlx_list_node *)
 {
-    vlx_log *log = static_cast<vlx_log *>(r->cb_arg);
+    mblk_write_ctx wc;
+    kvlx_memcpy(&wc, r->inline_payload, sizeof(wc));
+    vlx_log *log = wc.log;
+    if (log != nullptr && wc.blk != nullptr)
+        vlx_mblk_put(&log->mblk, wc.blk);
     if (log == nullptr || r->status != 0)
         return 0;
     uint32_t eb = r->addr_eb;
@@ -189,16 +202,23 @@ int vlx_mblk_write(vlx_mblk_cache *cache, vlx_mblk *blk, void *)
     vlx_log *log = VLX_CONTAINER_OF(cache, vlx_log, mblk);
     vortel_ioctx *io = vortel_request_alloc(log->channel, VORTEL_ALLOC_WAIT);
     if (io == nullptr)
-        return -ENOMEM;
+        return vortel_request_alloc_error(log->channel);
     kelvane_request *r = io->request;
+    // The card reads the block's page after this returns: the write holds
+    // the block itself until its completion, so the caller may drop its
+    // reference and the page cannot be released and reused meanwhile.
+    vlx_mblk_ref(blk);
     int rc = kvlx_sgl_map_bytes(r->sgl, vlx_mblk_data(blk), VLX_MBLK_SIZE);
     if (rc != 0) {
+        vlx_mblk_put(cache, blk);
         vortel_request_free(r);
         return rc;
     }
     vortel_request_set_append(r, 3);
     vortel_request_set_packet_write(r, reinterpret_cast<const uint8_t *>(&log->meta_geom), VLX_PKT_MBLK, 1,
                                     vlx_mblk_number(blk));
+    const mblk_write_ctx wc{log, blk};
+    kvlx_memcpy(r->inline_payload, &wc, sizeof(wc));
     r->callback = mblk_written;
     r->cb_arg = log;
     return vortel_request_submit(r);

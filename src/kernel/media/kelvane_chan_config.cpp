@@ -206,6 +206,8 @@ int kelvane_chan_read_hw(struct vortel_channel *ch) {
   c->rber = (cap >> 22) & 1;
   c->scramble1 = (cap >> 30) != 0;
   c->scramble2 = (cap >> 30) >= 2;
+  // The modes the scrambling of erase blocks may grant.
+  ch->scramble_modes = (c->scramble1 ? VORTEL_SCRAMBLE_MODE1 : 0u) | (c->scramble2 ? VORTEL_SCRAMBLE_MODE2 : 0u);
   c->scramble0_on = 0;
   ch->bank_shift = 3;
   const uint32_t t = (cap >> 4) & 0xFF;

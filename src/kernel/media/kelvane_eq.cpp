@@ -457,6 +457,9 @@ int kelvane_eq_setup(vortel_channel *ch, const kelvane_nand_eq *eq)
     kvlx_memset(s->bank_cache, 0, size_t(s->banks) * pads * levels);
     ch->eq_enabled = 1;
     ch->eq_queue_cost = levels;
+    // New levels in a bank take effect only with the bank's set-read-levels
+    // command: every read reserves its row address bytes.
+    kvlx_set_bit(VORTEL_RCF_EQ_PARAMS, &ch->read_cost_flags);
     return 0;
 }
 
@@ -493,6 +496,7 @@ void kelvane_eq_free(vortel_channel *ch)
         return;
     ch->eq = nullptr;
     ch->eq_enabled = 0;
+    kvlx_clear_bit(VORTEL_RCF_EQ_PARAMS, &ch->read_cost_flags);
     if (s->corrections != nullptr)
         kvlx_vfree(s->corrections, s->table_bytes);
     if (s->current != nullptr)

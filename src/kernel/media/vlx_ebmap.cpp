@@ -444,6 +444,23 @@ void vlx_ebmap_bank_capacity_update(vortel_channel *ch, uint32_t bank, uint32_t 
         vlx_ebmap_bank_capacity_compute(ch, e, eb & 0xffff, bank);
 }
 
+int vlx_ebmap_compute_plane(vortel_channel *ch, uint32_t plane, uint16_t eb, vlx_ebmap_rec *e)
+{
+    if (e == nullptr || plane >= banks_of(ch->ebmap))
+        return -22;
+    // The plane word is the authority: a pad retired there leaves every
+    // plane mask of the bank.
+    for (uint32_t p = 0; p < planes_of(ch->ebmap); p++)
+        e->plane_pad_mask[plane][p] &= e->good_pad_mask[plane];
+    vlx_ebmap_bank_capacity_compute(ch, e, eb, plane);
+    return __builtin_popcount(e->plane_pad_mask[plane][0]);
+}
+
+int vlx_ebmap_plane_status(vortel_channel *ch, uint32_t plane, uint16_t eb)
+{
+    return vlx_ebmap_compute_plane(ch, plane, eb, vlx_ebmap_entry(ch, eb));
+}
+
 void vlx_ebmap_eb_summary(vortel_channel *ch, uint32_t eb)
 {
     vlx_ebmap_rec *e = vlx_ebmap_entry(ch, eb);

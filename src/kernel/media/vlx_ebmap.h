@@ -137,6 +137,13 @@ void vlx_ebmap_set_media(vortel_channel *ch, const vlx_ebmap_media *media);
 
 // --- Entries ------------------------------------------------------------------
 vlx_ebmap_rec *vlx_ebmap_entry(vortel_channel *ch, uint32_t eb);
+// Evaluates one plane word of an erase block (the good pads of bank
+// `plane`, the 8 plane words that headers and notes carry): the bank's
+// plane masks keep only the pads good there and its capacities are
+// recomputed. The good pads left in the bank, or -22 for an erase block
+// outside the map or a plane past the channel's banks.
+int vlx_ebmap_compute_plane(vortel_channel *ch, uint32_t plane, uint16_t eb, vlx_ebmap_rec *e);
+int vlx_ebmap_plane_status(vortel_channel *ch, uint32_t plane, uint16_t eb);
 uint32_t vlx_ebmap_eb_status(vortel_channel *ch, uint32_t eb);
 int vlx_ebmap_eb_is_good(vortel_channel *ch, uint32_t eb);
 uint32_t vlx_ebmap_count_good(vlx_ebmap *map, uint32_t first, uint32_t count);
@@ -258,3 +265,5 @@ uint32_t kelvane_seed_descriptors(vortel_channel *ch, uint32_t eb, uint32_t b, u
 // ahead of the page's program (the media operations' flush-page entry;
 // called by the issue path under the issue lock).
 void kelvane_eq_flush_page(vortel_channel *ch, const kelvane_flush_record *rec);
+// The seed entries of a page read (0x438) into the command ring.
+void kelvane_eq_read_page(vortel_channel *ch, uint16_t eb, uint32_t offset, uint32_t bytes, uint16_t page);

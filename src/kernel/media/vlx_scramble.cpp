@@ -148,6 +148,17 @@ uint32_t kelvane_seed_descriptors(vortel_channel *ch, uint32_t eb, uint32_t b, u
     return n;
 }
 
+void kelvane_eq_read_page(vortel_channel *ch, uint16_t eb, uint32_t offset, uint32_t bytes, uint16_t page)
+{
+    kelvane_backhalf *bh = ch->backhalf;
+    if (bh == nullptr)
+        return;
+    kelvane_seed_desc d[16];
+    const uint32_t n = kelvane_seed_descriptors(ch, eb, offset, bytes, page, 0, d, 16);
+    for (uint32_t i = 0; i < n && i < 16; i++)
+        kelvane_cmd_ring_put(bh, bh->pkt_block + d[i].reg, d[i].value);
+}
+
 void kelvane_eq_flush_page(vortel_channel *ch, const kelvane_flush_record *rec)
 {
     kelvane_backhalf *bh = ch->backhalf;

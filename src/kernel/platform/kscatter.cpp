@@ -20,7 +20,6 @@
 
 namespace {
 
-size_t sgl_bytes(uint32_t nvecs) { return sizeof(kvlx_sgl) + (size_t)nvecs * sizeof(kvlx_sgl_vec); }
 
 uint8_t *page_bytes(kvlx_page_t page, uint32_t offset) {
   return static_cast<uint8_t *>(kvlx_page_address(page)) + offset;
@@ -78,10 +77,12 @@ void drop_vectors(kvlx_sgl *sgl) {
 
 }  // namespace
 
+size_t kvlx_sgl_bytes(uint32_t nvecs) { return sizeof(kvlx_sgl) + (size_t)nvecs * sizeof(kvlx_sgl_vec); }
+
 int kvlx_sgl_alloc_nvec(struct pci_dev *dev, int node, kvlx_sgl **out, uint32_t nvecs) {
   (void)node;
   if (out == nullptr) return -22;
-  auto *sgl = static_cast<kvlx_sgl *>(kvlx_vmalloc(sgl_bytes(nvecs)));
+  auto *sgl = static_cast<kvlx_sgl *>(kvlx_vmalloc(kvlx_sgl_bytes(nvecs)));
   if (sgl == nullptr) return -12;
   // The header only: a vector is cleared when a piece is added to it, and
   // nothing reads past the vectors in use. A request's list has room for
@@ -99,7 +100,7 @@ void kvlx_sgl_destroy(kvlx_sgl *sgl) {
   if (sgl == nullptr) return;
   if (sgl->num_mapped != 0) kvlx_sgl_dma_unmap(sgl);
   drop_vectors(sgl);
-  kvlx_vfree(sgl, sgl_bytes(sgl->max_vecs));
+  kvlx_vfree(sgl, kvlx_sgl_bytes(sgl->max_vecs));
 }
 
 void kvlx_sgl_reset(kvlx_sgl *sgl) {

@@ -281,3 +281,5 @@ int kvlx_test_and_clear_bit(uint32_t nr, volatile uint32_t *base) {
 int kvlx_test_bit(uint32_t nr, const volatile uint32_t *base) { return (base[nr / 32] >> (nr % 32)) & 1u; }
 
 int kvlx_current_cpu(void) { return smp_processor_id(); }
+
+const void *kvlx_current_task(void) { return get_current(); }

@@ -123,11 +123,11 @@ void kvlx_atomic_set(kvlx_atomic_t *counter, int32_t value);
 #define KVLX_SUB_FETCH(p, v) __atomic_sub_fetch((p), (v), __ATOMIC_SEQ_CST)
 #define KVLX_FETCH_OR(p, v) __atomic_fetch_or((p), (v), __ATOMIC_SEQ_CST)
 #define KVLX_FETCH_AND(p, v) __atomic_fetch_and((p), (v), __ATOMIC_SEQ_CST)
-// Relaxed forms for statistics-like words updated from several paths
-// without ordering anything else.
+// Counters that one side adds to and another only reads (statistics):
+// indivisible, without ordering.
 #define KVLX_LOAD_RELAXED(p) __atomic_load_n((p), __ATOMIC_RELAXED)
 #define KVLX_STORE_RELAXED(p, v) __atomic_store_n((p), (v), __ATOMIC_RELAXED)
-#define KVLX_ADD_RELAXED(p, v) __atomic_add_fetch((p), (v), __ATOMIC_RELAXED)
+#define KVLX_ADD_RELAXED(p, v) ((void)__atomic_add_fetch((p), (v), __ATOMIC_RELAXED))
 // Stores v and returns the value it replaced.
 #define KVLX_XCHG(p, v) __atomic_exchange_n((p), (v), __ATOMIC_SEQ_CST)
 // Full memory barrier.
@@ -141,3 +141,5 @@ int kvlx_test_and_clear_bit(uint32_t nr, volatile uint32_t *base);
 int kvlx_test_bit(uint32_t nr, const volatile uint32_t *base);
 
 int kvlx_current_cpu(void);
+// The calling task, as an identity only (never null).
+const void *kvlx_current_task(void);

@@ -65,6 +65,8 @@ struct kvlx_scatter {
 
 int kvlx_sgl_alloc_nvec(struct pci_dev *dev, int node, kvlx_sgl **out, uint32_t nvecs);
 void kvlx_sgl_destroy(kvlx_sgl *sgl);
+// Bytes of a list of `nvecs` vectors.
+size_t kvlx_sgl_bytes(uint32_t nvecs);
 void kvlx_sgl_reset(kvlx_sgl *sgl);
 uint32_t kvlx_sgl_size(const kvlx_sgl *sgl);
 int kvlx_sgl_map_bytes(kvlx_sgl *sgl, const void *addr, uint32_t length);

@@ -81,19 +81,6 @@ static void channel_free_tables(vortel_channel *ch)
 }
 
 
-// --- LEB map plane evaluation ---------------------------------------------------
-
-namespace {
-uint32_t g_plane_evaluations;
-} // namespace
-
-int vlx_ebmap_plane_status(vortel_channel *, uint32_t, uint16_t)
-{
-    g_plane_evaluations++;
-    return 0;
-}
-
-uint32_t standin_ebmap_plane_evaluations(void) { return g_plane_evaluations; }
 
 // An alarm event from the card: every alarm is verified against the readings.
 static void sysmon_alert_event(vortel_channel *ch, uint32_t status)
@@ -124,6 +111,7 @@ const struct kelvane_media_ops kelvane_standin_media_ops = {
     .eq_setup = kelvane_eq_setup_request,
     .eq_complete = kelvane_eq_complete_request,
     .eq_flush_page = kelvane_eq_flush_page,
+    .eq_read_page = kelvane_eq_read_page,
     .eq_set_eb = kelvane_eq_set_eb,
     .eq_clear_eb = kelvane_eq_clear_eb,
     .eq_eb_reset = eq_eb_reset,

@@ -8,7 +8,7 @@
 //   through (the channel quiesce and the real configuration, unless the
 //   engine's tests, whose channels have no card, replaced them), registered
 //   by the hardware layer's start.
-// - LEB-map plane evaluation and the usage history's stamps.
+// - The usage history's stamps.
 #pragma once
 
 #include <stdint.h>
@@ -52,11 +52,6 @@ void standin_engine_reset(void);
 void standin_set_configure(standin_configure_fn fn);
 const struct standin_stats *standin_get_stats(void);
 
-// --- LEB map plane evaluation -------------------------------------------------
-// TEMPORARY until the LEB map evaluates planes: evaluating one plane of an
-// erase block only counts the calls.
-int vlx_ebmap_plane_status(struct vortel_channel *ch, uint32_t plane, uint16_t eb);
-uint32_t standin_ebmap_plane_evaluations(void);
 
 // --- Services of the flash translation layer the usage history reads ---------
 // TEMPORARY until the log's scanner and the data device build them.

@@ -1122,8 +1122,12 @@ inline constexpr uint16_t kDrpDefault = 0x1041;  // low and high time 1, as a cl
 //  Q1  Read levels: 0x1824 + 4k stages one signed level byte for each of
 //      pads 4k..4k+3 (byte j for pad 4k + j). 0x1820 = bank (bits 0-3) |
 //      level row (bits 8-15) gives the staged bytes of every pad to that
-//      row of the bank; rows and pads never given hold 0, and a bank reset
-//      or power-up clears them. The card keeps up to kEqRows rows.
+//      row of the bank as pending; the bank's next set-read-levels command
+//      (N4, low nibble 0xD, with 3 or 5 address bytes) makes every pending
+//      row the bank's own, and a read before it reads with the bank's
+//      earlier levels. Rows and pads never taken hold 0, and a bank reset
+//      or power-up clears them, pending or taken. The card keeps up to
+//      kEqRows rows.
 //  Q2  "Needs levels" (tests): an erase block so marked reads, on every
 //      bank, with t + 1 errors in every chunk (uncorrectable) unless every
 //      level of every row given to the bank before the read (pads below

@@ -183,7 +183,7 @@ class NandModel final : public NandArray {
   std::vector<SeedWord> seed_words();
 
   // Read levels (Q1, Q2): the level row `row` of every pad of a bank as the
-  // driver last gave it; an erase block that reads uncorrectable unless its
+  // bank last took it with a set-read-levels command; an erase block that reads uncorrectable unless its
   // bank's levels lie in [low, high] (on every pipeline), until cleared.
   std::vector<int8_t> read_levels(unsigned pipeline, unsigned bank, unsigned row);
   void set_needs_levels(uint32_t block, int8_t low, int8_t high);
@@ -234,6 +234,10 @@ class NandModel final : public NandArray {
     int8_t eq_stage[32] = {};
     int8_t eq_levels[hw::kBanks][hw::eq::kEqRows][32] = {};
     uint8_t eq_rows_given[hw::kBanks] = {};  // bit per row
+    // Rows given through 0x1820 that wait for the bank's set-read-levels
+    // command (Q1).
+    int8_t eq_pending[hw::kBanks][hw::eq::kEqRows][32] = {};
+    uint8_t eq_rows_pending[hw::kBanks] = {};  // bit per row
     uint32_t brownout = 0, powercut = 0, filler = 0;  // 0xC00, 0xC10, 0x328 (N14)
   };
   struct ChipState {

@@ -30,7 +30,6 @@
 #include "platform/vlx_params.h"
 #include "platform/vlx_state.h"
 #include "platform/kvlx_vmalloc.h"
-#include "standins/engine.h"
 #include "vmk/sim.h"
 #include "vmk/testing/host_test.h"
 #include "packetize_seam.h"

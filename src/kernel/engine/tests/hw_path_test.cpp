@@ -488,22 +488,35 @@ TEST_F(HwPathTest, ShortMapLogsTheMismatchUnlessTheChannelIsBad)
     ch->chan_state.state = VORTEL_CHANNEL_RUNNING;
 }
 
+// A piece whose bus address or length is not a multiple of 8 is logged in
+// hex, and still described to the card as any other piece.
 TEST_F(HwPathTest, UnalignedPieceIsLoggedInHexAndDescribedAllTheSame)
 {
-    kvlx_sgl_vec vec{};
-    vec.bus_addr = 0x20000004;
-    vec.length = 16;
-    kvlx_dma_map map{};
-    map.first = map.last = &vec;
-    kelvane_request *r = request();
-    r->size = 16;
-    r->dma_map = &map;
-    const uint32_t mark = bh().cmd_producer;
-    vortel_dma_cursor cur;
-    vortel_dma_cursor_init(&cur, r, nullptr, 0);
-    vortel_request_build_dma(&cur, 16);
-    EXPECT_EQ(3u, take_back(mark).size());
-    EXPECT_EQ(1u, logged("<3>vlxerr Unaligned DMA addr 0x20000004 len 10\n"));
+    struct Case {
+        uint64_t bus;
+        uint32_t length;
+        const char *line;
+    };
+    const Case cases[] = {
+        {0x20000004, 16, "<3>vlxerr Unaligned DMA addr 0x20000004 len 10\n"},
+        {0x20000000, 12, "<3>vlxerr Unaligned DMA addr 0x20000000 len c\n"},
+    };
+    for (const Case &c : cases) {
+        kvlx_sgl_vec vec{};
+        vec.bus_addr = c.bus;
+        vec.length = c.length;
+        kvlx_dma_map map{};
+        map.first = map.last = &vec;
+        kelvane_request *r = request();
+        r->size = c.length;
+        r->dma_map = &map;
+        const uint32_t mark = bh().cmd_producer;
+        vortel_dma_cursor cur;
+        vortel_dma_cursor_init(&cur, r, nullptr, 0);
+        vortel_request_build_dma(&cur, c.length);
+        EXPECT_EQ(3u, take_back(mark).size()) << c.line;
+        EXPECT_EQ(1u, logged(c.line));
+    }
 }
 
 // --- Edge cases of the event ring (events the card posts) -----------------
@@ -516,6 +529,42 @@ TEST_F(HwPathTest, PacketizerCountWithBitThirtyOneChangesNothing)
     EXPECT_EQ(0u, bh().hw_done[KELVANE_STREAM_PKT_CMD]);
     card_.model().inject_event(0, 0x2D | (5u << 8));
     EXPECT_TRUE(wait(KELVANE_STREAM_PKT_CMD, 5));
+}
+
+// Completion counts of one stream that arrive out of order: a count older
+// than the stored one (in the stream's modular width) changes nothing, a
+// later one, also across the wrap, is taken. Each row posts its counts in
+// order and names the count stored after each; a sentinel DMA-read event
+// after each post shows the post was handled before the check.
+TEST_F(HwPathTest, CompletionCountsNeverMoveBack)
+{
+    struct Case {
+        const char *name;
+        uint32_t code;   // event code
+        uint32_t stream; // the back half's count it feeds
+        uint32_t mask;   // the stream's width
+        uint32_t start;  // the stored count before the first post
+        std::vector<uint32_t> posted;
+        std::vector<uint32_t> stored;
+    };
+    const Case cases[] = {
+        {"bank, newest first", 0x21, KELVANE_STREAM_BANK0 + 1, 0xFFFFFF, 0, {7, 5, 6, 8}, {7, 7, 7, 8}},
+        {"bank, across the wrap", 0x20, KELVANE_STREAM_BANK0, 0xFFFFFF, 0xFFFFF0, {0xFFFFFE, 0xFFFFFD, 1, 0xFFFFFF}, {0xFFFFFE, 0xFFFFFE, 1, 1}},
+        {"packetizer, newest first", 0x2D, KELVANE_STREAM_PKT_CMD, 0x7FFFFF, 0, {9, 4, 9, 10}, {9, 9, 9, 10}},
+        {"packetizer, across the wrap", 0x2D, KELVANE_STREAM_PKT_CMD, 0x7FFFFF, 0x7FFF00, {0x7FFFFF, 0x7FFFF0, 2, 0x7FFFFE}, {0x7FFFFF, 0x7FFFFF, 2, 2}},
+    };
+    uint32_t sentinel = bh().hw_done[KELVANE_STREAM_DMA_READ];
+    for (const Case &c : cases) {
+        bh().hw_done[c.stream] = c.start;
+        for (size_t i = 0; i < c.posted.size(); i++) {
+            card_.model().inject_event(0, c.code | ((c.posted[i] & c.mask) << 8));
+            sentinel = (sentinel + 1) & 0xFFFFFF;
+            card_.model().inject_event(0, 0x5B | (sentinel << 8));
+            ASSERT_TRUE(wait(KELVANE_STREAM_DMA_READ, sentinel)) << c.name;
+            EXPECT_EQ(c.stored[i], KVLX_LOAD(&bh().hw_done[c.stream]) & c.mask) << c.name << " post " << i;
+        }
+        bh().hw_done[c.stream] = 0;
+    }
 }
 
 TEST_F(HwPathTest, EveryThousandthEmptyInterruptKicksTheCard)

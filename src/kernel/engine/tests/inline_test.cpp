@@ -3,6 +3,7 @@
 // the address they report, and reads bring back what was written.
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "engine/vlx_inline.h"
@@ -177,28 +178,70 @@ TEST_F(InlineTest, PacketReadsSyncAndAsync)
     EXPECT_EQ(1, g_async_calls.load());
 }
 
-// A buffer needing more vectors than a request's list holds cannot be mapped:
-// each call answers -14 (not the -12 of "no request") and gives the request
-// and its I/O context back to the pool.
-TEST_F(InlineTest, MappingFailureAnswersEfaultAndReturnsTheRequest)
+// A buffer needing more vectors than a request's list holds (257, however
+// large a transfer the geometry reports) cannot be mapped: each call answers
+// -12 and gives the request and its I/O context back to the pool before
+// anything reaches the card.
+TEST_F(InlineTest, BufferPastTheListIsRefusedAndReturnsTheRequest)
 {
+    ASSERT_EQ(257u, ch->pool.sg_vectors);
     const uint32_t bytes = (ch->pool.sg_vectors + 1) * 4096;
     uint8_t *buf = buffer(bytes);
     uint64_t addr = 0;
     const uint32_t free_before = ch->pool.free_count;
     const uint32_t ioctx_before = ch->pool.free_ioctx_count;
-    EXPECT_EQ(-14, kelvane_write_raw_sync(ch, fmt_, &addr, buf, bytes, 2));
+    EXPECT_EQ(-12, kelvane_write_raw_sync(ch, fmt_, &addr, buf, bytes, 2));
     EXPECT_EQ(free_before, ch->pool.free_count);
     EXPECT_EQ(ioctx_before, ch->pool.free_ioctx_count);
-    EXPECT_EQ(-14, kelvane_raw_read_sync(ch, kelvane_chan_addr(0, 3, 0), buf, bytes, 0));
+    EXPECT_EQ(-12, kelvane_raw_read_sync(ch, kelvane_chan_addr(0, 3, 0), buf, bytes, 0));
     EXPECT_EQ(free_before, ch->pool.free_count);
     EXPECT_EQ(ioctx_before, ch->pool.free_ioctx_count);
     vortel_ioctx *io = reinterpret_cast<vortel_ioctx *>(0x1);
-    EXPECT_EQ(-14, kelvane_read_build(ch, kelvane_chan_addr(0, 2, 0), fmt_, buf, bytes / kPayload, 0, 9, &io));
+    EXPECT_EQ(-12, kelvane_read_build(ch, kelvane_chan_addr(0, 2, 0), fmt_, buf, bytes / kPayload, 0, 9, &io));
     EXPECT_EQ(reinterpret_cast<vortel_ioctx *>(0x1), io) << "no I/O context handed out";
     EXPECT_EQ(free_before, ch->pool.free_count);
     EXPECT_EQ(ioctx_before, ch->pool.free_ioctx_count);
     EXPECT_EQ(KELVANE_NO_EB, append_point().eb) << "nothing reached the card";
+}
+
+// On a failed channel a waiting allocation gives nothing: every synchronous
+// builder answers as its request would have completed (-5), not with the
+// -12 of an exhausted pool, and nothing reaches the card.
+TEST_F(InlineTest, SynchronousBuildersOfAFailedChannelAnswerEio)
+{
+    const uint32_t bytes = 8 * kPayload;
+    uint8_t *buf = buffer(bytes);
+    const auto record = note_record(24, 3);
+    kelvane_channel_fail(ch, 0);
+    ASSERT_EQ(VORTEL_CHANNEL_BAD, ch->chan_state.state);
+    const uint32_t free_before = ch->pool.free_count;
+    struct Case {
+        const char *name;
+        std::function<int()> call;
+    };
+    const Case cases[] = {
+        {"raw read", [&] { return kelvane_raw_read_sync(ch, kelvane_chan_addr(0, 3, 0), buf, bytes, 0); }},
+        {"raw write",
+         [&] {
+             uint64_t addr = 0;
+             return kelvane_write_raw_sync(ch, fmt_, &addr, buf, bytes, 2);
+         }},
+        {"note", [&] { return vlx_log_append_note_sync(&ctx, record.data(), 24, 0, nullptr, nullptr); }},
+        {"packet read", [&] { return kelvane_read_sync(ch, kelvane_chan_addr(0, 2, 0), fmt_, buf, 1, 0, 0x90); }},
+        {"erase", [&] { return kelvane_erase_sync(ch, 4, nullptr, 0); }},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(-5, c.call()) << c.name;
+    EXPECT_EQ(free_before, ch->pool.free_count);
+    EXPECT_EQ(KELVANE_NO_EB, append_point().eb) << "nothing reached the card";
+}
+
+// Without a failed channel an empty pool still means "no request".
+TEST_F(InlineTest, AllocationErrorTellsAFailedChannelFromAnEmptyPool)
+{
+    EXPECT_EQ(-12, vortel_request_alloc_error(ch));
+    kelvane_channel_fail(ch, 0);
+    EXPECT_EQ(-5, vortel_request_alloc_error(ch));
 }
 
 } // namespace

@@ -162,7 +162,7 @@ TEST_F(PipelineTest, ChannelFailingWhileACallerWaitsEndsTheWaitWithMinusFive)
     EXPECT_FALSE(card_.bh().queues_programmed) << "the card's DMA was stopped";
     EXPECT_EQ(0u, card_.model().peek_register(0, card::CardModel::Block::Dma2, KELVANE_REG_ENG_CTRL));
     EXPECT_NE((size_t)-1, vmk_sim_log_find("<6>vlxinf vxc3: failed 1 requests from bad state\n", 0));
-    EXPECT_EQ(-12, kelvane_erase_sync(ch, 4, nullptr, 0)) << "a bad channel hands out no requests";
+    EXPECT_EQ(-5, kelvane_erase_sync(ch, 4, nullptr, 0)) << "a bad channel hands out no requests: an I/O error";
 }
 
 } // namespace

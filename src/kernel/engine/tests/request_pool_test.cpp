@@ -24,8 +24,15 @@ TEST_F(PoolTest, BuildsTheRequestedNumberAndAccountsItsBytes)
     EXPECT_EQ(free_requests(), 4u);
     EXPECT_EQ(free_ioctx(), 4u);
     EXPECT_EQ(ch->pool.low_water, 4u);
-    EXPECT_EQ(ch->pool.sg_vectors, (2u << 20) / 4096 + 2);
-    EXPECT_EQ(vlx_memstat_current(&ch->pool.memstat), 4u * (2048 + sizeof(vortel_ioctx)));
+    // The lists hold 1 MiB and a page whatever the geometry's largest
+    // transfer (2 MiB here); the limit per request leaves one vector on each
+    // side for an unaligned buffer.
+    EXPECT_EQ(ch->pool.sg_vectors, 257u);
+    EXPECT_EQ(ch->pool.sg_limit, 255u);
+    // Each context's list is counted with it: a header and 40 bytes a vector.
+    const uint64_t list_bytes = kvlx_sgl_bytes(257);
+    EXPECT_EQ(list_bytes, sizeof(kvlx_sgl) + 257u * 40);
+    EXPECT_EQ(vlx_memstat_current(&ch->pool.memstat), 4u * 2048 + 4u * (sizeof(vortel_ioctx) + list_bytes));
 }
 
 TEST_F(PoolTest, EmptyPoolWithNoRequestsConfigured)

@@ -710,7 +710,7 @@ TEST_F(SubmitTest, ChannelFailingWhileACallerWaitsGivesEio)
     EXPECT_EQ(vortel_request_submit(late), -5);
     EXPECT_TRUE(eventually([] { return KVLX_LOAD_ACQUIRE(&g_cb.calls) == 1; }));
     EXPECT_EQ(g_cb.statuses, (std::vector<int>{-5}));
-    EXPECT_EQ(kelvane_erase_sync(ch, 5, nullptr, 0), -12);
+    EXPECT_EQ(kelvane_erase_sync(ch, 5, nullptr, 0), -5) << "a failed channel, not an empty pool";
     EXPECT_EQ(g_issued_ebs.size(), 1u);
     EXPECT_EQ(in_use(), 0u);
 }

@@ -34,6 +34,15 @@ int hold_port_status(kelvane_adapter *, uint32_t *) {
 }
 const kelvane_device_hooks kHoldHooks = {nullptr, hold_port_status, nullptr};
 
+// A port-status hook that unregisters the device its request holds.
+vortel_nand_device *g_self = nullptr;
+int g_self_rc = 1;
+int unregister_self(kelvane_adapter *, uint32_t *) {
+  g_self_rc = vortel_unregister_device(g_self);
+  return 0;
+}
+const kelvane_device_hooks kUnregisterSelfHooks = {nullptr, unregister_self, nullptr};
+
 class Registry : public FrontEnd {
  protected:
   void TearDown() override {
@@ -110,6 +119,32 @@ TEST_F(Registry, UnregistrationWaitsForTheRunningRequestAndTheFileThenFails) {
   g_hook = nullptr;
   vlx_standin_device_free(d);
   extra_.clear();
+}
+
+// A request that unregisters the device it holds would wait for itself: it
+// is refused with -35 and the device stays, reachable and working; from
+// outside a holder the device unregisters as before.
+TEST_F(Registry, UnregistrationFromARequestHoldingTheDeviceIsRefused) {
+  vortel_nand_device *d = add(7);
+  d->hooks = &kUnregisterSelfHooks;
+  g_self = d;
+  vmk_sim_file *f = nullptr;
+  ASSERT_EQ(vmk_sim_dev_open("vxc7", &f), 0);
+  for (int round = 0; round < 2; round++) {
+    g_self_rc = 1;
+    vortel_port_status_arg ps{VORTEL_PORT_QUERY, 0};
+    EXPECT_EQ(vmk_sim_dev_ioctl(f, VORTEL_IOCTL_GET_PORT_STATUS, reinterpret_cast<unsigned long>(&ps)), 0) << round;
+    EXPECT_EQ(g_self_rc, -35) << round;
+    EXPECT_EQ(vortel_nand_get_first(), d) << "still registered";
+  }
+  d->hooks = nullptr;
+  drop(d);
+  EXPECT_NE(vortel_nand_get_first(), d) << "unregistered from outside a request";
+  vortel_port_status_arg ps{VORTEL_PORT_QUERY, 0};
+  EXPECT_EQ(vmk_sim_dev_ioctl(f, VORTEL_IOCTL_GET_PORT_STATUS, reinterpret_cast<unsigned long>(&ps)), -19)
+      << "the file's device went";
+  vmk_sim_dev_close(f);
+  g_self = nullptr;
 }
 
 TEST_F(Registry, AFileDoesNotFollowANewDeviceAtItsMinor) {

@@ -122,6 +122,41 @@ TEST_F(LogEngineTest, NotesLandAsPacketsInTheBlockSlotOneOpened)
     EXPECT_EQ(0u, nand_->fault_count());
 }
 
+// The card reads a metadata block's page after vlx_mblk_write returned: the
+// write holds the block until its completion, so a release meanwhile is
+// refused even when the caller dropped its own reference, and the media
+// gets the block's bytes. Afterwards the block can go.
+TEST_F(LogEngineTest, MetadataBlockWriteHoldsTheBlockUntilTheCardIsDone)
+{
+    add_erased(2, 0);
+    vlx_mblk *blk = nullptr;
+    const uint64_t number = VLX_KEY_EB_RECORDS + 5;
+    ASSERT_EQ(vlx_mblk_get(&blk, &log_.mblk, number, VLX_MBLK_CREATE), 0);
+    auto bytes = random_bytes(VLX_MBLK_SIZE, 12);
+    std::memcpy(vlx_mblk_data(blk), bytes.data(), bytes.size());
+    model().set_hold_events(true);
+    ASSERT_EQ(vlx_mblk_write(&log_.mblk, blk, nullptr), 0);
+    vlx_mblk_put(&log_.mblk, blk);
+    EXPECT_EQ(vlx_mblk_refs(blk), 1) << "the write's own reference";
+    EXPECT_EQ(vlx_mblk_release(&log_.mblk, blk), -16);
+    vlx_mblk *found = nullptr;
+    ASSERT_EQ(vlx_mblk_get(&found, &log_.mblk, number, VLX_MBLK_LOOKUP), 0);
+    EXPECT_EQ(found, blk) << "the block stays in the cache";
+    vlx_mblk_put(&log_.mblk, found);
+
+    model().release_held_events();
+    model().set_hold_events(false);
+    ASSERT_TRUE(eventually([this] { return requests_free() == pool_free_; }));
+    EXPECT_EQ(vlx_mblk_refs(blk), 0);
+    uint8_t *back = buffer(VLX_MBLK_SIZE);
+    ASSERT_EQ(0, kelvane_read_sync(ch, kelvane_chan_addr(header_area_, 2, 0),
+                                   reinterpret_cast<const uint8_t *>(&log_.meta_geom), back, 1, number,
+                                   VLX_PKT_MBLK));
+    EXPECT_EQ(0, std::memcmp(back, bytes.data(), bytes.size()));
+    EXPECT_EQ(vlx_mblk_release(&log_.mblk, blk), 0);
+    EXPECT_NE(vlx_mblk_get(&found, &log_.mblk, number, VLX_MBLK_LOOKUP), 0) << "released";
+}
+
 TEST_F(LogEngineTest, MetadataBlocksAppendAsKeyedPacketsAndCountTheBlocksTheyTouch)
 {
     add_erased(2, 0);

@@ -66,6 +66,8 @@ TEST(LogGeometry, HeaderAreaAndTrailerFollowPrefixAndPayload)
         {512, 4096, 17408, 12312},  // 3 packets of 4104 (2 would be 8208)
         {4096, 4096, 24576, 12312}, // one unit plus the header in 5 units
         {1000, 512, 18000, 10400},
+        {512, 10007, 17408, 20030}, // a packet of 10015 bytes: two make the trailer
+        {512, 10008, 17408, 10016}, // a packet of 10016 bytes is the trailer alone
     };
     for (const row &r : rows) {
         vlx_log_geometry g = vlx_log_geometry_make(r.prefix, 8, r.payload);

@@ -233,11 +233,16 @@ TEST_F(LogTest, PlanesEvaluatedOnceAndReducedPagesAtTheThreshold)
     vlx_leb_set_func(&states_[1], VLX_LEB_FUNC_WRITING);
     ch_.reduced_op_threshold = 50;
     add_erased(2, 50);
-    uint32_t before = standin_ebmap_plane_evaluations();
+    // A pad retired in block 2's plane word but still in its plane masks
+    // leaves them when the block is taken (plane evaluation, header refresh).
+    vlx_ebmap_rec *e = vlx_ebmap_entry(&ch_, 2);
+    ASSERT_NE(e, nullptr);
+    const uint32_t all = e->plane_pad_mask[0][0];
+    e->good_pad_mask[0] = all & ~(1u << 3);
     std::vector<uint8_t> hdr;
     uint16_t eb = 0;
     ASSERT_EQ(allocate(&eb, &hdr), 0);
-    EXPECT_EQ(standin_ebmap_plane_evaluations(), before + 1);
+    EXPECT_EQ(e->plane_pad_mask[0][0], all & ~(1u << 3));
     EXPECT_NE(ch_.eb_info[2].flags & KELVANE_EB_PLANES_EVALUATED, 0u);
     EXPECT_NE(ch_.eb_info[2].flags & KELVANE_EB_REDUCED_PAGES, 0u) << "erase count reached the threshold";
     vlx_eb_header h{};
@@ -251,7 +256,8 @@ TEST_F(LogTest, PlanesEvaluatedOnceAndReducedPagesAtTheThreshold)
     vlx_free_pool_add(&log_, 2);
     ASSERT_EQ(allocate(&eb, &hdr), 0);
     EXPECT_EQ(eb, 2);
-    EXPECT_EQ(standin_ebmap_plane_evaluations(), before + 1);
+    EXPECT_NE(ch_.eb_info[2].flags & KELVANE_EB_PLANES_EVALUATED, 0u) << "still marked evaluated";
+    e->good_pad_mask[0] = all;
 }
 
 TEST_F(LogTest, WearWarningOncePerAttach)

@@ -118,6 +118,32 @@ TEST_F(EntryTest, BankCapacitiesFollowTheGoodPadsOfEachPlane)
     }
 }
 
+// A bank's page must hold at least two raw ECC chunks (1088 bytes each
+// here): pads of 2048 bytes give one pad a single chunk, which the map
+// refuses (capacity 0); two pads hold three.
+TEST_F(EntryTest, ABankHoldingASingleRawChunkHasNoCapacity)
+{
+    struct {
+        uint32_t pad_bytes, mask, raw;
+    } cases[] = {
+        {2048, 0x01, 0},
+        {2176, 0x01, 2176},
+        {2048, 0x03, 3264},
+    };
+    for (const auto &c : cases) {
+        TestChannel t;
+        ASSERT_EQ(0, t.create_rc);
+        t.ch.geometry.raw_page_size = c.pad_bytes;
+        vlx_ebmap_rec &e = t.entry(2);
+        e.plane_pad_mask[1][0] = c.mask;
+        vlx_ebmap_bank_capacity_update(&t.ch, 1, 2);
+        EXPECT_EQ(c.raw, vlx_ebmap_bank_raw_bytes(&t.ch, 2, 1)) << c.pad_bytes << " " << c.mask;
+        if (c.raw == 0) {
+            EXPECT_EQ(0u, vlx_ebmap_bank_data_bytes(&t.ch, 2, 1));
+        }
+    }
+}
+
 TEST_F(EntryTest, ParityPadTakesPad24OrRotatesBySeed)
 {
     ChannelParts p;
@@ -166,6 +192,49 @@ TEST_F(EntryTest, SummaryRebuildsPlaneMasksAndClearsTheErrorRecord)
     EXPECT_EQ(0u, t.info[3].chip_marked[0]);
     EXPECT_EQ(0u, t.info[3].read_errors[1]);
     EXPECT_EQ(2u * 56576u, vlx_ebmap_bank_raw_bytes(&t.ch, 3, 1));
+}
+
+// Evaluating one plane word of an erase block: the bank's plane masks keep
+// only the pads good in that word, its capacities follow, and the answer is
+// the bank's good pads; blocks outside the map and planes past the banks are
+// refused.
+TEST_F(EntryTest, PlaneStatusEvaluatesThePlaneWordOfABank)
+{
+    ChannelParts p;
+    p.planes = 2;
+    struct Case {
+        const char *name;
+        uint16_t eb;
+        uint32_t plane;
+        uint32_t good;  // the plane word before the evaluation
+        int result;
+        uint32_t masks; // both plane masks afterwards
+    };
+    const Case cases[] = {
+        {"a good plane", 3, 1, 0xff, 8, 0xff},
+        {"a plane with a retired pad", 3, 1, 0xff & ~(1u << 5), 7, 0xff & ~(1u << 5)},
+        {"a plane past the map's end", 6, 1, 0xff, -22, 0},
+        {"a plane past the banks", 3, 2, 0xff, -22, 0},
+    };
+    for (const Case &c : cases) {
+        TestChannel t(p);
+        vlx_ebmap_rec *e = vlx_ebmap_entry(&t.ch, c.eb);
+        if (e != nullptr && c.plane < 2)
+            e->good_pad_mask[c.plane] = c.good;
+        const uint32_t before = vlx_ebmap_bank_raw_bytes(&t.ch, 3, 1);
+        EXPECT_EQ(c.result, vlx_ebmap_plane_status(&t.ch, c.plane, c.eb)) << c.name;
+        if (c.result < 0)
+            continue;
+        ASSERT_NE(e, nullptr) << c.name;
+        EXPECT_EQ(c.masks, e->plane_pad_mask[c.plane][0]) << c.name;
+        EXPECT_EQ(c.masks, e->plane_pad_mask[c.plane][1]) << c.name;
+        EXPECT_EQ(c.good, e->good_pad_mask[c.plane]) << c.name;
+        if (c.good == 0xff) {
+            EXPECT_EQ(before, vlx_ebmap_bank_raw_bytes(&t.ch, 3, 1)) << c.name;
+        } else {
+            EXPECT_LT(vlx_ebmap_bank_raw_bytes(&t.ch, 3, 1), before) << c.name << ": one pad fewer";
+        }
+    }
 }
 
 TEST_F(EntryTest, HealthFigureIsMeasuredAgainstTheReserveAndCappedAt100)

@@ -219,6 +219,9 @@ TEST(LrbtreeSizing, Estimates) {
       {1ull << 32, 1ull << 32, -1, 8, 0, 2173567, 11263, 2184833},
       {1ull << 32, (1ull << 32) - 1, -1, 8, 100000, 99559, 440, 100002},
       {1000, 1000, 100, 0, 0, 3, 1, 7},
+      // 50 % of 453 leaf entries is 226.5: the target rounds up to 227, so
+      // 2270 granules fill exactly 10 leaves (226 would need 11).
+      {2270, 2270, 50, 1, 0, 10, 1, 14},
   };
   for (const auto &c : cases) {
     uint64_t roots = 0, index = 0, leaves = 0;

@@ -145,6 +145,15 @@ TEST_F(ServedCard, DemoProgramListsTheInfoTreeWithValues) {
   EXPECT_NE(text.find("Info tree:\n"), std::string::npos) << text;
   EXPECT_NE(text.find("vortel.version = 3.2.14.1675 brindleton@"), std::string::npos) << text;
   EXPECT_NE(text.find("vortel.vxc0.bus_id = "), std::string::npos) << text;
+  // The host ran with the module's default parameters: the card is running
+  // with its whole pool of 5000 requests, each with a 2048-byte record and
+  // an I/O context (48 bytes) whose list holds 257 vectors of 40 bytes
+  // behind a 32-byte header.
+  EXPECT_NE(text.find(".vxc0.free_requests = current 5000,"), std::string::npos) << text;
+  EXPECT_NE(text.find(".vxc0.mem_stats.alloced_bytes = " + std::to_string(5000 * (2048 + 48 + 32 + 257 * 40)) + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("MINIMAL MODE"), std::string::npos) << text;
   EXPECT_EQ(WEXITSTATUS(status), 0) << text;
   EXPECT_NE(text.find("Driver version: 3.2.14.1675 brindleton@"), std::string::npos) << text;
 }

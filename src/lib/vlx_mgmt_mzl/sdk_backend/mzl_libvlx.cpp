@@ -4,6 +4,7 @@
 #include <new>
 
 #include "vlx_mgmt_mzl/binding/mzl_binding.h"
+#include "vlx_mgmt_mzl/sdk_backend/sdk_operations.h"
 #include "vlx_mgmt_mzl/sdk_backend/translators.h"
 
 namespace vlx {
@@ -51,7 +52,10 @@ mzl_libvlx::mzl_libvlx() : sdk_(acquire_libvlx()) {
   if (sdk_ == nullptr) throw std::exception();
 }
 
-mzl_libvlx::~mzl_libvlx() { release_libvlx(&sdk_); }
+mzl_libvlx::~mzl_libvlx() {
+  sdk_wait_for_workers();
+  release_libvlx(&sdk_);
+}
 
 vlx_error_code_t mzl_libvlx::mzl_init(uintptr_t, vlx_error_t* err) {
   if (sdk_->vlx_sdk_init(VLX_SDK_RECORD_VERSION) != 0) return set_error(kNotImplemented, err);
@@ -306,25 +310,6 @@ uint8_t mzl_libvlx::mzl_has_selected_leb_bad(void* h, vlx_error_t* err) {
 uint8_t mzl_libvlx::mzl_selected_leb_bad(void* h, vlx_error_t* err) {
   return get_value<vf_nbm>(h, err, &vf_nbm::selected_leb_bad);
 }
-uint8_t mzl_libvlx::mzl_has_pci_addr(void* h, vlx_error_t* err) {
-  return get_presence<vf_pci_endpoint>(h, err, &vf_pci_endpoint::has_pci_addr);
-}
-const char* mzl_libvlx::mzl_pci_addr(void* h, vlx_error_t* err) {
-  return get_value<vf_pci_endpoint>(h, err, &vf_pci_endpoint::pci_addr);
-}
-uint8_t mzl_libvlx::mzl_has_bus_watts(void* h, vlx_error_t* err) {
-  return get_presence<vf_adapter_base>(h, err, &vf_adapter_base::has_bus_watts);
-}
-float mzl_libvlx::mzl_bus_watts(void* h, vlx_error_t* err) {
-  return get_value<vf_adapter_base>(h, err, &vf_adapter_base::bus_watts);
-}
-uint8_t mzl_libvlx::mzl_has_ram_total_physical_bytes(void* h, vlx_error_t* err) {
-  return get_presence<vf_host>(h, err, &vf_host::has_ram_total_physical_bytes);
-}
-uint64_t mzl_libvlx::mzl_ram_total_physical_bytes(void* h, vlx_error_t* err) {
-  return get_value<vf_host>(h, err, &vf_host::ram_total_physical_bytes);
-}
-
 mzl_interface* vlx_get_mzl_interface() {
   try {
     return new mzl_libvlx();

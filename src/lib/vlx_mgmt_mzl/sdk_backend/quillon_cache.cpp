@@ -463,8 +463,7 @@ int32_t quillon::cache::set_trim_enabled(uint8_t enabled) {
   vlx_trim_request request;
   reset_sdk_record(request);
   set_sdk_field(&request, VLX_TRIM_REQUEST_ENABLED, enabled);
-  (void)sdk_->vlx_set_trim_enabled(&request);
-  return 0;
+  return sdk_->vlx_set_trim_enabled(&request).status;
 }
 
 int32_t quillon::cache::set_lifetime_extender_info_va(uint8_t flag, va_list args) {

@@ -18,6 +18,7 @@
 #include <atomic>
 
 #include "vlx_mgmt_mzl/generated/libvlx_interface.h"
+#include "vlx_mgmt_mzl/sdk_backend/sdk_operation_blocks.h"
 
 namespace vlx {
 
@@ -154,7 +155,7 @@ class quillon::cache {
 
   // Settings sent to the SDK; each answers the SDK status.
   int32_t set_preallocation_state(uint8_t state);
-  int32_t set_trim_enabled(uint8_t enabled);  // the answer is not read; 0
+  int32_t set_trim_enabled(uint8_t enabled);  // the status record's first word
   // Flag 1 takes a 32-bit argument (its low byte is the enable byte), flag
   // 2 a 64-bit target date. The request goes out once both flags are
   // pending; until then the answer is 0 and nothing is sent.
@@ -169,6 +170,9 @@ class quillon::cache {
   // The archive whose firmware version get_after_fw_version_info reads;
   // setting it drops that record. At most 254 characters are kept.
   void set_update_archive_path(const char* path);
+
+  // The archive path an update names (at most 254 characters).
+  const char* update_archive_path() const { return update_archive_path_; }
 
   // Clears the presence bits of mask; a cleared erase-count record frees
   // its array.
@@ -261,6 +265,12 @@ class quillon::cache {
   uint32_t format_sector_size_ = 0;
   char update_archive_path_[255] = {};
   vlx_nzr_ver_request nzr_request_{};
+
+ public:
+  // The long operations' blocks (sdk_operations.h). Declared last of the
+  // cache's state and so destroyed first, joining a finished worker before
+  // anything it could have read goes.
+  sdk_operation_blocks operations;
 };
 
 }  // namespace vlx

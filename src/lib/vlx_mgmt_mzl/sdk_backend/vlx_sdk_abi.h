@@ -127,6 +127,9 @@ enum {
   VLX_STATIC_FORMAT_NO_OVERFORMAT = 32,  /* uint8 */
   VLX_STATIC_FORMAT_MUST_FORCE = 33,     /* uint8 */
   VLX_POWER_USAGE_BUS_WATTS = 20,        /* float */
+  VLX_TEMP_SETPOINT_HIGH = 4,            /* int8 Celsius each */
+  VLX_TEMP_SETPOINT_SHUTDOWN = 5,
+  VLX_TEMP_SETPOINT_INTERNAL_WARN = 6,
   VLX_SYSMEM_TOTAL_PHYSICAL = 4,         /* uint64 */
   VLX_WRITE_REGULATION_LEVEL = 4,        /* uint32, input */
   VLX_PREALLOC_REQUEST_STATE = 4,        /* uint8 */

@@ -64,11 +64,11 @@ class GoldenBoot : public DriverTest, public enginecard::ChannelRequests {
     ASSERT_GE(pci_->plug(slot), 0);
   }
 
-  // Plugs the card and loads the module (max_requests=64: a request pool
-  // the simulated host's module heap holds). With `normal` the channel of
+  // Plugs the card and loads the module with `params` (by default the
+  // module's own defaults, a pool of 5000 requests). With `normal` the channel of
   // the card's first pipeline is RUNNING with its LEB map, or a fatal
   // failure; else the test looks at what the load left itself.
-  void boot(std::vector<const char *> params = {"max_requests=64"}, bool normal = true) {
+  void boot(std::vector<const char *> params = {}, bool normal = true) {
     ASSERT_NO_FATAL_FAILURE(plug());
     vmk_sim_log_clear();
     ASSERT_EQ(load(params), 0);

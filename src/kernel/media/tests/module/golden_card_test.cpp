@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -34,6 +35,7 @@
 #include "engine/vlx_channel_state.h"
 #include "media/kelvane_device.h"
 #include "media/kelvane_nv.h"
+#include "media/vlx_ebmap.h"
 #include "media/tests/card_eeprom.h"
 #include "platform/kvlx_lock.h"
 #include "platform/kvlx_sgl.h"
@@ -42,6 +44,7 @@
 #include "media/tests/module/golden_boot.h"
 #include "standins/tests/driver_fixture.h"
 #include "vlx_testing/temp_dir.h"
+#include "vmk/mem.h"
 #include "vmk/testing/host_test.h"
 
 namespace {
@@ -244,12 +247,16 @@ TEST_F(GoldenCard, LoadRunsTheChannelOverItsMediaFileAndAgainAfterARestart) {
   ASSERT_NO_FATAL_FAILURE(attach_client());
 }
 
-// A failing step (the default pool of 5000 requests does not fit the host's
-// module heap) is undone, logged with its result, and the device stays
-// registered in minimal mode; unload then removes it.
+// A failing step (the host's pages run out once the driver's memory heap
+// has its first 32 MiB, so the command queue finds none) is undone, logged
+// with its result, and the device stays registered in minimal mode; unload
+// then removes it.
 TEST_F(GoldenCard, FailedInitialisationLeavesTheDeviceInMinimalMode) {
-  ASSERT_NO_FATAL_FAILURE(boot({}, false));
-  EXPECT_EQ(count("<3>vlxerr Kelvane 0000:05:00.0.0: kelvane_initialize_request_allocator failed\n"), 1);
+  vmk_sim_mem_inject(VMK_SIM_MEM_FAULT_PAGE_ALLOC, 8192, -1);
+  boot({}, false);
+  vmk_sim_mem_inject(VMK_SIM_MEM_FAULT_PAGE_ALLOC, 0, 0);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(count("<3>vlxerr Kelvane 0000:05:00.0.0: failed to allocate hardware command queue\n"), 1);
   EXPECT_EQ(count("MINIMAL MODE DRIVER: General channel initialization failure. error code:-12\n"), 1);
   EXPECT_EQ(dev_->minimal_mode, 0x2001u);
   EXPECT_EQ(dev_->attach_disabled, 1u);
@@ -790,6 +797,93 @@ TEST_F(GoldenCard, DumpReadsOnlyWhatItMayAndChangesNothing) {
   }
   EXPECT_GT(printed, 0u);
   EXPECT_LT(printed, 24u) << "the card has rows of zeros";
+}
+
+// A golden card whose capabilities allow the scrambling modes: with bits
+// 30-31 at 1 only mode 1, at 3 also mode 2. Every page read outside ECC
+// bypass sends the read seed words (0x438) ahead of the read; over whole
+// pages they are the words the page's program sent (0x428).
+class GoldenScrambled : public GoldenCard {
+ protected:
+  CardSpec card_spec() const override {
+    CardSpec s = GoldenCard::card_spec();
+    s.hw.scrambling = scrambling_;
+    return s;
+  }
+  uint32_t scrambling_ = 0;
+};
+
+TEST_F(GoldenScrambled, ReadSeedWordsMatchTheWriteSeedWordsOfEachPage) {
+  struct Case {
+    uint32_t capability;  // bits 30-31
+    uint32_t modes;       // what the channel may grant
+    uint32_t granted;     // the mode a block asking for mode 2 gets
+  };
+  const Case cases[] = {
+      {1, VORTEL_SCRAMBLE_MODE1, 1},
+      {3, VORTEL_SCRAMBLE_MODE1 | VORTEL_SCRAMBLE_MODE2, 2},
+  };
+  const uint16_t eb = 30, seed = 0x1234;
+  for (const Case &c : cases) {
+    SCOPED_TRACE("capability " + std::to_string(c.capability));
+    scrambling_ = c.capability;
+    ASSERT_NO_FATAL_FAILURE(boot());
+    ASSERT_EQ(ch->scramble_modes, c.modes);
+    ASSERT_EQ(erase(eb), 0);
+    ASSERT_EQ(kelvane_eq_set_eb(ch, eb, seed, 2), int(c.granted));
+    // Only the words of the pages written here (the boot read the map's
+    // headers of every block).
+    const size_t mark = nand_->seed_words().size();
+    const uint32_t chunk = ch->geometry.ecc_chunk_size, banks = ch->geometry.banks;
+    const uint16_t pages = uint16_t(2 * banks);  // two rows of every bank
+    for (uint16_t page = 0; page < pages; page++) {
+      const uint32_t off = kelvane_page_unit_offset(ch, eb, page), len = kelvane_page_unit_count(ch, eb, page);
+      const auto data = random_bytes(len, 40u + page);
+      ASSERT_EQ(page_program(eb, off, data), 0) << page;
+      const auto r = read(eb, off, len);
+      ASSERT_EQ(r.status, 0) << page;
+      EXPECT_EQ(r.data, data) << page;
+    }
+    // The words the card placed on the block, by (bank, page) and register.
+    std::map<std::pair<uint32_t, uint32_t>, std::vector<uint32_t>> wrote, read_words;
+    const auto seeds = nand_->seed_words();
+    for (size_t i = mark; i < seeds.size(); i++) {
+      const auto &w = seeds[i];
+      if (!w.placed || w.block != eb) continue;
+      (w.reg == 0x428 ? wrote : read_words)[{w.bank, w.page}].push_back(w.value);
+    }
+    ASSERT_EQ(wrote.size(), pages);
+    EXPECT_EQ(read_words, wrote);
+    // What the words say: the first chunk of the block is stored without a
+    // seed; every other stretch carries the seed (bit 31) with bit 15 clear
+    // (mode 1 without mode 2, or mode 2), its units counted in chunks and,
+    // in mode 2, a term of the page row.
+    for (uint16_t page = 0; page < pages; page++) {
+      const uint32_t off = kelvane_page_unit_offset(ch, eb, page);
+      const uint32_t term = [&] {
+        if (c.granted != 2) return 0u;
+        const uint32_t v = (page / banks) * 1664525u + 1015568748u;
+        return (v << 2) ^ (v >> 12);
+      }();
+      const auto it = wrote.find({page % banks, page / banks});
+      ASSERT_NE(it, wrote.end()) << page;
+      const std::vector<uint32_t> &words = it->second;
+      ASSERT_FALSE(words.empty());
+      size_t k = 0;
+      uint32_t b = off;
+      if (page == 0) {
+        EXPECT_EQ(words[0], 1u) << "one chunk, no seed";
+        b += chunk;
+        k = 1;
+      }
+      ASSERT_EQ(words.size(), k + 1) << page;
+      EXPECT_NE(words[k] & 0x80000000u, 0u) << page;
+      EXPECT_EQ(words[k] & 0x8000u, 0u) << page;
+      EXPECT_EQ((words[k] >> 16) & 0x7fff, (term + b / chunk + seed) & 0x7fff) << page;
+    }
+    ASSERT_NO_FATAL_FAILURE(shut_down());
+    std::remove(media_path().c_str());
+  }
 }
 
 }  // namespace

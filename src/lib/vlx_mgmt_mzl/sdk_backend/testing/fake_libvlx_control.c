@@ -49,6 +49,7 @@ static int16_t steps[VLX_SDK_ENTRY_COUNT][STEPS_MAX];
 static uint32_t step_count[VLX_SDK_ENTRY_COUNT];
 static int hold[VLX_SDK_ENTRY_COUNT];
 static uint32_t held[VLX_SDK_ENTRY_COUNT];
+static uint32_t returned[VLX_SDK_ENTRY_COUNT];
 static int32_t call_statuses[VLX_SDK_ENTRY_COUNT][STEPS_MAX];
 static uint32_t call_status_next[VLX_SDK_ENTRY_COUNT];
 static uint32_t call_status_count[VLX_SDK_ENTRY_COUNT];
@@ -92,6 +93,7 @@ void fake_vlx_reset(void) {
   memset(op_words, 0, sizeof op_words);
   memset(step_count, 0, sizeof step_count);
   memset(hold, 0, sizeof hold);
+  memset(returned, 0, sizeof returned);
   memset(call_status_count, 0, sizeof call_status_count);
   memset(call_status_next, 0, sizeof call_status_next);
   mel_text[0] = '\0';
@@ -512,6 +514,8 @@ int32_t fake_vlx_operation(int entry, vlx_quillon_handle* handle, const void* re
   if (progress) memcpy(last_progress[entry], progress, sizeof *progress);
   run(entry, progress ? progress->callback : NULL, progress ? progress->context : NULL);
   int32_t status = entry_status[entry] != 0 ? entry_status[entry] : (int32_t)op_words[entry][0];
+  returned[entry]++;
+  pthread_cond_broadcast(&changed);
   pthread_mutex_unlock(&lock);
   return status;
 }
@@ -526,6 +530,8 @@ void fake_vlx_plain_operation(int entry, const void* request, uint32_t size,
   run(entry, progress ? progress->callback : NULL, progress ? progress->context : NULL);
   for (uint32_t i = 0; i < n && i < WORDS_MAX; ++i) words[i] = op_words[entry][i];
   if (entry_status[entry] != 0) words[0] = (uint32_t)entry_status[entry];
+  returned[entry]++;
+  pthread_cond_broadcast(&changed);
   pthread_mutex_unlock(&lock);
 }
 
@@ -547,4 +553,12 @@ void fake_vlx_give_mel(char* text) {
   pthread_mutex_lock(&lock);
   --mel_outstanding;
   pthread_mutex_unlock(&lock);
+}
+
+uint32_t fake_vlx_wait_returned(int entry, uint32_t n) {
+  pthread_mutex_lock(&lock);
+  while (returned[entry] < n) pthread_cond_wait(&changed, &lock);
+  uint32_t got = returned[entry];
+  pthread_mutex_unlock(&lock);
+  return got;
 }

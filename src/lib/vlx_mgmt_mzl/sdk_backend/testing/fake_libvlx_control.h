@@ -77,6 +77,10 @@ void fake_vlx_release(int entry);
 /* Blocks until an operation of entry is held; returns how many are. */
 uint32_t fake_vlx_wait_held(int entry);
 
+/* Blocks until n operations of entry (extended or plain) have returned to
+ * their caller; returns how many have. */
+uint32_t fake_vlx_wait_returned(int entry, uint32_t n);
+
 /* The media event log text vlx_quillon_get_mel hands out. */
 void fake_vlx_set_mel_text(const char* text);
 /* Texts handed out and not yet given back through vlx_quillon_free_mel. */

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "sdk_test_support.h"
+#include "end_to_end.h"
 #include "vlx_mgmt_mzl/sdk_backend/libvlx_plain_forms.h"
 #include "vlx_mgmt_mzl/sdk_backend/translators.h"
 
@@ -230,6 +231,30 @@ TEST_F(PlainForms, ArchiveVersion) {
     EXPECT_EQ(memcmp(&got, &want, sizeof want), 0);
   }
   EXPECT_EQ(vlx::map_vlx_nzr_ver_status_to_mzl_error(3, nullptr), 52u);
+}
+
+// Through the provider's forwarders over the plain forms: the same results,
+// the format's default size in its plain request.
+TEST(PlainVariant, EndToEndThroughTheForwarders) {
+  ASSERT_TRUE(sdk_test::on_library_path(VLX_LIBVLX_DIR)) << "run through CTest";
+  sdk_test::register_messages();
+  fake_vlx_reset();
+  fake_vlx_set_api_version(4);
+  sdk_test::script_end_to_end_module();
+  const sdk_test::end_to_end r = sdk_test::run_end_to_end();
+  EXPECT_EQ(r.init, 0u);
+  EXPECT_EQ(r.found, 1u);
+  EXPECT_EQ(r.serial, "4242");
+  EXPECT_EQ(r.state, 0u);
+  EXPECT_EQ(r.format, 0u);
+  EXPECT_EQ(r.attach, 0u);
+  EXPECT_EQ(r.detach, 0u);
+  vlx_format_plain_request sent{};
+  ASSERT_EQ(fake_vlx_last_request(SDK_ENTRY(vlx_format_quillon), &sent, sizeof sent), sizeof sent);
+  EXPECT_EQ(sent.size_low, 400000u);
+  EXPECT_EQ(sent.size_high, 0u);
+  EXPECT_EQ(fake_vlx_calls(SDK_ENTRY(vlx_attach_quillon), FAKE_VLX_ANY), 1u);
+  EXPECT_EQ(fake_vlx_calls(SDK_ENTRY(vlx_detach_quillon), FAKE_VLX_ANY), 1u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "sdk_test_support.h"
+#include "end_to_end.h"
 #include "vlx_mgmt_mzl/binding/mzl_binding.h"
 #include "vlx_mgmt_mzl/generated/mzl_forwarders.h"
 #include "vlx_mgmt_mzl/sdk_backend/libvlx_plain_forms.h"
@@ -104,6 +105,23 @@ TEST_F(CoreVariant, AnOperationLackingBothFormsEndsWith18) {
   EXPECT_EQ(vlx::sdk_field<uint8_t>(&format, VLX_FORMAT_REQUEST_PLAIN_RESULT), 0);
   EXPECT_EQ(version.major, 9u);  // a failed archive version leaves the record
   vlx::release_libvlx(&t);
+}
+
+// Through the provider's forwarders: the module made by index answers 18
+// for every record, so the format's validation stops it (error 11) and
+// attach and detach end in the SDK's missing capability.
+TEST_F(CoreVariant, EndToEndThroughTheForwarders) {
+  fake_vlx_set_api_version(4);
+  const sdk_test::end_to_end r = sdk_test::run_end_to_end();
+  EXPECT_EQ(r.init, 0u);
+  EXPECT_EQ(r.found, 0u);
+  EXPECT_EQ(r.serial, "(null)");
+  EXPECT_EQ(r.serial_error, 18u);
+  EXPECT_EQ(r.state, 0u);
+  EXPECT_EQ(r.state_error, 18u);
+  EXPECT_EQ(r.format, 11u);
+  EXPECT_EQ(r.attach, 18u);
+  EXPECT_EQ(r.detach, 18u);
 }
 
 }  // namespace

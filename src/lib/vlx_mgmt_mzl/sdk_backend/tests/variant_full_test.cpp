@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk_test_support.h"
+#include "end_to_end.h"
 #include "vlx_mgmt_mzl/binding/mzl_binding.h"
 #include "vlx_mgmt_mzl/generated/mzl_forwarders.h"
 
@@ -41,6 +42,32 @@ TEST(FullVariant, InitStoresTheVersionAndThreeModulesEnumerateInOrder) {
   EXPECT_EQ(vlx::libvlx_binding().references(), 0);
   EXPECT_EQ(fake_vlx_calls(SDK_ENTRY(vlx_vol_mgmt_fini), FAKE_VLX_HOST), 1u);
   EXPECT_EQ(fake_vlx_calls(SDK_ENTRY(vlx_sdk_fini), FAKE_VLX_HOST), 1u);
+}
+
+// Through the provider's forwarders: every step succeeds and the format
+// asks for the default size.
+TEST(FullVariant, EndToEndThroughTheForwarders) {
+  ASSERT_TRUE(sdk_test::on_library_path(VLX_LIBVLX_DIR)) << "run through CTest";
+  sdk_test::register_messages();
+  fake_vlx_reset();
+  fake_vlx_set_api_version(4);
+  sdk_test::script_end_to_end_module();
+  const sdk_test::end_to_end r = sdk_test::run_end_to_end();
+  EXPECT_EQ(r.init, 0u);
+  EXPECT_EQ(r.found, 1u);
+  EXPECT_EQ(r.serial, "4242");
+  EXPECT_EQ(r.serial_error, 0u);
+  EXPECT_EQ(r.state, 0u);  // NBM_STATE_DETACHED
+  EXPECT_EQ(r.state_error, 0u);
+  EXPECT_EQ(r.format, 0u);
+  EXPECT_EQ(r.attach, 0u);
+  EXPECT_EQ(r.detach, 0u);
+  vlx_quillon_format_request sent{};
+  ASSERT_EQ(fake_vlx_last_request(SDK_ENTRY(vlx_format_quillon2), &sent, sizeof sent), sizeof sent);
+  EXPECT_EQ(vlx::sdk_field<uint64_t>(&sent, VLX_FORMAT_REQUEST_SIZE_MIB), 400000u);
+  EXPECT_EQ(fake_vlx_calls(SDK_ENTRY(vlx_attach_quillon2), FAKE_VLX_ANY), 1u);
+  EXPECT_EQ(fake_vlx_calls(SDK_ENTRY(vlx_detach_quillon2), FAKE_VLX_ANY), 1u);
+  EXPECT_EQ(vlx::mzl_bound_backend(), nullptr);
 }
 
 }  // namespace

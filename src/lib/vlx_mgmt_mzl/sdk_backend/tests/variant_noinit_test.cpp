@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk_test_support.h"
+#include "end_to_end.h"
 #include "vlx_mgmt_mzl/binding/mzl_binding.h"
 #include "vlx_mgmt_mzl/generated/mzl_forwarders.h"
 
@@ -24,6 +25,25 @@ TEST(NoInitVariant, InitGives18AndTheBackEndStaysBoundWithoutAVersion) {
   mzl_fini();
   EXPECT_EQ(vlx::mzl_bound_backend(), nullptr);
   EXPECT_EQ(vlx::libvlx_binding().references(), 0);
+}
+
+// Through the provider's forwarders: mzl_init answers 18 and no version is
+// kept, yet the bound SDK serves the module and its operations.
+TEST(NoInitVariant, EndToEndThroughTheForwarders) {
+  ASSERT_TRUE(sdk_test::on_library_path(VLX_LIBVLX_DIR)) << "run through CTest";
+  sdk_test::register_messages();
+  fake_vlx_reset();
+  fake_vlx_set_api_version(4);
+  sdk_test::script_end_to_end_module();
+  const sdk_test::end_to_end r = sdk_test::run_end_to_end();
+  EXPECT_EQ(r.init, 18u);
+  EXPECT_EQ(r.found, 1u);
+  EXPECT_EQ(r.serial, "4242");
+  EXPECT_EQ(r.state, 0u);
+  EXPECT_EQ(r.state_error, 0u);
+  EXPECT_EQ(r.format, 0u);
+  EXPECT_EQ(r.attach, 0u);
+  EXPECT_EQ(r.detach, 0u);
 }
 
 }  // namespace

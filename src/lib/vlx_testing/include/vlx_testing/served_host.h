@@ -34,10 +34,10 @@ class served_host {
              std::chrono::seconds limit = std::chrono::seconds(60)) {
     log_ = log;
     node_ = dev_dir + "/vxc0";
-    // A request pool the simulated host's module heap holds, so that the
-    // golden card comes up running rather than in minimal mode.
-    const char *argv[] = {program,         "--serve", "--cards",   "1", "--dev-dir",
-                          dev_dir.c_str(), "--log",   log.c_str(), "max_requests=1024", nullptr};
+    // The module's default parameters: the golden card comes up running
+    // with its full request pool.
+    const char *argv[] = {program, "--serve", "--cards", "1", "--dev-dir", dev_dir.c_str(), "--log", log.c_str(),
+                          nullptr};
     if (posix_spawn(&pid_, program, nullptr, nullptr, const_cast<char **>(argv), environ) != 0) {
       pid_ = 0;
       return false;

@@ -1,2 +1,0 @@
-// Engine stand-ins: none are left (see standins/engine.h).
-#include "standins/engine.h"

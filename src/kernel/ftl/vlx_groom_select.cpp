@@ -505,11 +505,14 @@ int selector_main(void *arg)
     if (!log_stopping(log) && !(KVLX_LOAD(&sel->stop_flags) & kStopAsked)) {
         sel->next_check = now + 5 * kSec;
         sel->next_oldest = now + (uint64_t)gc->oldest_interval_ms * kMs;
+        bool fruitless = false;
         while (!log_stopping(log)) {
             // What decides whether to sleep is read before the selector's
             // lock: the queues and the chain take locks a kick may hold.
+            // A choice that found no victim is not retried at once: the
+            // thread would spin until the space changed.
             const bool enabled = KVLX_LOAD(&gc->enabled) != 0;
-            const bool busy = enabled && KVLX_LOAD(&gc->paused) == 0 && !vlx_gc_groom_pending(gc) &&
+            const bool busy = enabled && KVLX_LOAD(&gc->paused) == 0 && !fruitless && !vlx_gc_groom_pending(gc) &&
                               vlx_gc_groom_needed(log);
             vortel_spin_lock_irqsave(&sel->lock);
             now = now_us();
@@ -542,6 +545,7 @@ int selector_main(void *arg)
                 sel->next_check = sel->next_oldest = now + 200 * kMs;
                 continue;
             }
+            fruitless = false;
             if (vlx_gc_groom_needed(log)) {
                 if (!vlx_gc_groom_pending(gc)) {
                     if (!cache) {
@@ -552,6 +556,7 @@ int selector_main(void *arg)
                     } else {
                         vlx_groom_select_oldest(sel);
                     }
+                    fruitless = !vlx_gc_groom_pending(gc);
                 }
                 now = now_us();
                 sel->next_check = now + 100 * kMs;

@@ -4,6 +4,8 @@
 // channel worker's cycle over the FTL bench.
 #include <errno.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "ftl/vlx_gc.h"
@@ -404,6 +406,39 @@ TEST_F(GroomSelectTest, IdleGroomingStartsOnlyUnderTheIdleRateAndAtMostHalfFree)
     t = now();
     EXPECT_EQ(vlx_groom_idle_check(&sel_, t), t + 1000000);
     EXPECT_FALSE(vlx_gc_groom_pending(gc()));
+}
+
+// The selector thread: a free-space check that sets groom harder wakes it,
+// it queues the best victim and kicks the groomer; when nothing can be
+// chosen it sleeps until its next check instead of choosing again at once.
+TEST_F(GroomSelectTest, TheSelectorThreadQueuesAVictimWhenSpaceRunsShort)
+{
+    chain({{90, 0}, {10, 0}, {0, 0}});
+    vlx_transition_state(&gc()->state, VLX_GCS_INIT, 0);
+    ASSERT_EQ(vlx_gc_start(&log_), 0);
+    ASSERT_TRUE(vmk_sim_wait_sleepers(1, 5000)) << "the selector sleeps";
+    const uint32_t kicks = vlx_groomer_standin_calls.kicks;
+    log_.free_packets = 0;
+    vortel_spin_lock_irqsave(&log_.chain_lock);
+    vlx_gc_check_free_space(&log_, log_.free_packets);
+    vortel_spin_unlock_irqrestore(&log_.chain_lock);
+    EXPECT_TRUE(vmk_sim_wait_sleepers(1, 5000));
+    for (int i = 0; i < 5000 && states_[2].proc.state != VLX_LEB_PROC_PENDING_NORMAL_GROOM; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(states_[2].proc.state, VLX_LEB_PROC_PENDING_NORMAL_GROOM);
+    EXPECT_EQ(states_[2].groom_reason, VLX_GROOM_REASON_RECLAIM);
+    EXPECT_GT(vlx_groomer_standin_calls.kicks, kicks);
+    // The groomer takes it; the other block is full of valid data: nothing
+    // to choose, and the selector goes back to sleep all the same.
+    uint16_t eb;
+    ASSERT_EQ(take(&eb), 0);
+    states_[1].valid = (uint32_t)choice_packets(1);
+    vlx_groom_selector_kick(gc());
+    EXPECT_TRUE(vmk_sim_wait_sleepers(1, 5000)) << "no spinning while grooming is needed";
+    EXPECT_FALSE(vlx_gc_groom_pending(gc()));
+    vlx_transition_state(&log_.state, VLX_LOG_AGENTS_QUIESCING, 0);
+    EXPECT_TRUE(vlx_gc_halt(&log_));
+    EXPECT_FALSE(vmk_sim_thread_running("vlxnbm0-gselect"));
 }
 
 // Over the bench: hook slots 3 and 4, called as the engine calls them

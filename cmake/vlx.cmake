@@ -31,17 +31,21 @@ add_library(vlx_kernel_flags INTERFACE)
 target_compile_options(vlx_kernel_flags INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
 
-# vlx_add_gtest(<name> SOURCES <files...> LIBS <libs...>)
-# One test executable; its cases are discovered by CTest when it runs.
+# vlx_add_gtest(<name> SOURCES <files...> LIBS <libs...> [TIMEOUT <seconds>])
+# One test executable; its cases are discovered by CTest when it runs, each
+# with the time limit given (300 s by default).
 function(vlx_add_gtest name)
   if(NOT VLX_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main vlx_warnings)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT ${T_TIMEOUT})
   # The whole binary once more, every case twice in one process in a random
   # order: no case may depend on another or on state a case leaves behind.
   add_test(NAME ${name}.repeated_shuffled COMMAND ${name} --gtest_repeat=2 --gtest_shuffle)

@@ -106,25 +106,37 @@ the settings, one a line as "@<setting>\t<value>":
   open_close     yes | no: open the library handle around the groups
   clear_cache    yes | no: clear the library's cache before the groups of
                  every refresh but the first
-  identity       after | before | none: the identity steps (is_available,
-                 mobj_type, parent_agent_uuid with that mixin, uuid) after
-                 or before the static fields, or not at all
+  identity       after | before | none | uuid: the identity steps
+                 (is_available, mobj_type, parent_agent_uuid with that mixin,
+                 uuid) after or before the static fields, not at all, or
+                 the uuid alone (before them)
   record_access  typed | by_key: the record's generated operations, or the
                  by-key families of a stand-in record (keys from the schema)
   compare        api | none (optional, api by default): compare_<type>_handle
                  asks the API's compare_<type>, or answers 0
+  backing        library | none (optional, library by default): the handle
+                 owns a library handle (taken by the constructor, destroyed
+                 with the handle), or it has none and reads only what its
+                 manager gives it (no API field, no timed group, no open,
+                 cache clear or compare)
+  static_only    yes | no (optional, no by default): the record is filled at
+                 the first refresh only; a later refresh reads nothing and
+                 clears no cache (no groups)
   source_path    src/lib/<P>/<kind>/generated/<name>
-  @group\t<name>\t<timed|computed|hook_timed>\t<default seconds|->\t<forced_by>
+  @group\t<name>\t<timed|computed|hook_timed>\t<default seconds|->\t<forced_by>[\tgated_by\t<group>]
                  the field groups in run order: timed groups read the API on
                  their interval (key "<type>:<name>"), hook_timed ones read the
                  handle's accessors on theirs, computed ones read the
                  handle's accessors on every refresh ("-" for no interval);
                  forced_by none | settable (a pending settable change forces
-                 the group at the next unforced refresh)
+                 the group at the next unforced refresh); a computed group
+                 gated_by an earlier group runs only on forced refreshes and
+                 on those where that group's updater reported a change
 then the table "field\tgroup\tsource\tapi_name\tsettable", fields in read
 order: group is static or a declared group; source api (the API pair
 has_<api_name>/<api_name>), held (kept by the handle, with generated
-set_/clear_/has_/get_), handle (has_<field>()/get_<field>() of the handle:
+set_/clear_/has_/get_ under one mutex of the handle, copied into the
+record in one step per group), handle (has_<field>()/get_<field>() of the handle:
 a mixin's, or pure for the subclass) or paths (the access mixin's
 persistent paths); api_name is empty for the field's own name; settable is
 empty, api (written through set_<field>, in a timed group) or held.
@@ -1241,10 +1253,11 @@ def write_records(schema, product, prefix, fw_prefix, records_prefix, files):
 HANDLE_SETTINGS = ('class', 'record', 'api', 'mobj', 'mixins', 'open_close', 'clear_cache',
                    'identity', 'record_access', 'source_path')
 # Settings a descriptor may leave out, with the value it then has.
-HANDLE_OPTIONAL = {'compare': 'api', 'kind': 'object'}
+HANDLE_OPTIONAL = {'compare': 'api', 'kind': 'object', 'backing': 'library', 'static_only': 'no'}
 HANDLE_CHOICES = {'kind': ('object', 'operation'), 'api': ('mzl', 'mzl_os'), 'open_close': ('yes', 'no'),
-                  'clear_cache': ('yes', 'no'), 'identity': ('after', 'before', 'none'),
-                  'record_access': ('typed', 'by_key'), 'compare': ('api', 'none')}
+                  'clear_cache': ('yes', 'no'), 'identity': ('after', 'before', 'none', 'uuid'),
+                  'record_access': ('typed', 'by_key'), 'compare': ('api', 'none'),
+                  'backing': ('library', 'none'), 'static_only': ('yes', 'no')}
 HANDLE_MIXINS = ('parent_agent', 'parent_nbm', 'access')
 # The handle accessors a mixin already provides.
 MIXIN_FIELDS = {'parent_agent': {'parent_agent_uuid'}, 'parent_nbm': {'parent_nbm'}}
@@ -1275,10 +1288,17 @@ def read_handle(schema, path, include_prefix):
                 continue
             name = cells[0][1:]
             if name == 'group':
-                if len(cells) != 5:
-                    e.add(where, '@group needs name, kind, default seconds and forced_by')
+                if len(cells) not in (5, 7) or (len(cells) == 7 and cells[5] != 'gated_by'):
+                    e.add(where, '@group needs name, kind, default seconds and forced_by, '
+                          'then optionally gated_by and a group')
                     continue
-                _, g, kind, default, forced = cells
+                _, g, kind, default, forced = cells[:5]
+                gate = cells[6] if len(cells) == 7 else None
+                if gate is not None:
+                    if not any(x['name'] == gate for x in groups):
+                        e.add(where, 'gate %s of group %s is no group declared before it' % (gate, g))
+                    elif kind != 'computed':
+                        e.add(where, 'only a computed group is gated; %s is %s' % (g, kind))
                 if not IDENT.match(g):
                     e.add(where, 'group name "%s" is not an identifier' % g)
                 if g == 'static' or any(x['name'] == g for x in groups):
@@ -1296,7 +1316,7 @@ def read_handle(schema, path, include_prefix):
                 elif forced == 'settable' and kind == 'computed':
                     e.add(where, 'a computed group is read on every refresh; nothing forces it')
                 groups.append({'name': g, 'kind': kind, 'default': default,
-                               'forced_by': forced, 'where': where, 'used': False})
+                               'forced_by': forced, 'gate': gate, 'where': where, 'used': False})
                 continue
             if (name not in HANDLE_SETTINGS and name not in HANDLE_OPTIONAL
                     and name not in OP_SETTINGS):
@@ -1414,6 +1434,23 @@ def check_handle(schema, h, rows, include_prefix):
     identity = ['is_available', 'mobj_type', 'uuid']
     if 'parent_agent' in mixins:
         identity.append('parent_agent_uuid')
+    if s['identity'] == 'uuid':
+        identity = ['uuid']
+    backed = s['backing'] == 'library'
+    if not backed:
+        for name, bad in (('open_close', 'yes'), ('clear_cache', 'yes'), ('compare', 'api')):
+            if s[name] == bad:
+                e.add(w[name][1] if name in w else w['backing'][1],
+                      'a handle without a library handle has no @%s %s' % (name, bad))
+        if 'access' in mixins:
+            e.add(w['mixins'][1], 'the access mixin reads through a library handle, which @backing none lacks')
+    if s['static_only'] == 'yes':
+        for g in h['groups']:
+            e.add(g['where'], 'a static-only handle has no groups; %s is one' % g['name'])
+        for name in ('open_close', 'clear_cache'):
+            if s[name] == 'yes':
+                e.add(w[name][1], 'a static-only handle reads nothing after its first refresh: no @%s yes'
+                      % name)
     if s['identity'] != 'none':
         for name in identity:
             if name not in members:
@@ -1441,9 +1478,13 @@ def check_handle(schema, h, rows, include_prefix):
                 e.add(r.where, 'group %s used and undeclared' % g)
                 continue
             group['used'] = True
-        if r['api_name'] and (r['source'] != 'api' or not IDENT.match(r['api_name'])):
-            e.add(r.where, 'api_name is an identifier, and only for source api')
         src = r['source']
+        if src == 'held' and r['api_name']:
+            e.add(r.where, 'held field %s is kept by the handle; it has no library getter' % name)
+        elif r['api_name'] and (src != 'api' or not IDENT.match(r['api_name'])):
+            e.add(r.where, 'api_name is an identifier, and only for source api')
+        if src == 'api' and not backed:
+            e.add(r.where, 'field %s is read from the API, and the handle has no library handle' % name)
         if src == 'paths' and (g != 'static' or 'access' not in mixins):
             e.add(r.where, 'persistent paths are a static field of a handle with the access mixin')
         if src == 'paths' and rec is not None and rec['storage'] != 6:
@@ -1451,7 +1492,9 @@ def check_handle(schema, h, rows, include_prefix):
         if group is not None:
             if group['kind'] == 'timed' and src != 'api':
                 e.add(r.where, 'group %s is read from the API; field %s is not' % (g, name))
-            if group['kind'] != 'timed' and src == 'api':
+            if group['kind'] == 'timed' and not backed:
+                e.add(r.where, 'group %s is read from the API, and the handle has no library handle' % g)
+            elif group['kind'] != 'timed' and src == 'api':
                 e.add(r.where, 'group %s reads the handle\'s accessors; field %s is read from the API'
                       % (g, name))
         if r['settable'] not in ('', 'api', 'held'):
@@ -1823,6 +1866,7 @@ def write_handle(schema, h, records_prefix, files):
     settable = [f for f in fields if f['settable']]
     source = os.path.relpath(h['path'])
     guard_sdk = s['api']
+    backed = s['backing'] == 'library'
     vt = lambda f: handle_value_type(schema, h, f['rec'])
 
     bases = ['public hnd_base']
@@ -1846,11 +1890,19 @@ def write_handle(schema, h, records_prefix, files):
         hd.append('#include "vlx_mgmt_mzl/handles/parent_nbm.h"\n')
     hd.append('#include "%s"\n\nnamespace vlx {\n\n' % rec_hdr)
     hd.append('class %s : %s {\n public:\n' % (cls, ', '.join(bases)))
-    hd.append('  // Takes ownership of sdk_handle; reads nothing until the first refresh.\n'
-              '  %s(boost::shared_ptr<%s> api, const_string_ptr_t uuid, void* sdk_handle,\n'
-              '      ini_parser_ptr update_interval_parser);\n'
-              '  // Destroys the library handle through the API, once.\n'
-              '  ~%s() override;\n\n' % (cls, api_cls, cls))
+    params = ['boost::shared_ptr<%s> api' % api_cls, 'const_string_ptr_t uuid']
+    if backed:
+        params.append('void* sdk_handle')
+    if timed:
+        params.append('ini_parser_ptr update_interval_parser')
+    if backed:
+        hd.append('  // Takes ownership of sdk_handle; reads nothing until the first refresh.\n')
+    else:
+        hd.append('  // Owns no library handle: the record holds what the manager gives.\n')
+    hd.append('  %s(%s);\n' % (cls, ', '.join(params)))
+    if backed:
+        hd.append('  // Destroys the library handle through the API, once.\n')
+    hd.append('  ~%s() override;\n\n' % cls)
     hd.append('  void init() override;\n  void update_data_cache(bool force) override;\n'
               '  mobj_bucket_ptr get_generic_cached_data() override;\n')
     if settable:
@@ -1865,7 +1917,8 @@ def write_handle(schema, h, records_prefix, files):
     for f in held:
         hd.append('  virtual vlx_error_code_t set_%s(%s value, vlx_error_t* error);\n'
                   '  virtual void clear_%s();\n' % (f['name'], vt(f), f['name']))
-    hd.append('  virtual int compare_%s_handle(void* other);\n' % kind)
+    if backed:
+        hd.append('  virtual int compare_%s_handle(void* other);\n' % kind)
     for f in settable:
         if f['settable'] == 'api':
             hd.append('  virtual vlx_error_code_t set_%s(%s value, vlx_error_t* error);\n' % (f['name'], vt(f)))
@@ -1880,8 +1933,9 @@ def write_handle(schema, h, records_prefix, files):
         extra = ', bool force' if g['kind'] != 'computed' else ''
         hd.append('  virtual bool update_%s(%s* old_record, %s* new_record%s);\n'
                   % (g['name'], record, record, extra))
-    hd.append('\n protected:\n  static const handle_loggers& loggers();\n\n'
-              '  void* backing_handle_;\n')
+    hd.append('\n protected:\n  static const handle_loggers& loggers();\n\n')
+    if backed:
+        hd.append('  void* backing_handle_;\n')
     if timed:
         hd.append('  ini_parser_ptr update_interval_parser_;\n')
     if forced:
@@ -1907,15 +1961,18 @@ def write_handle(schema, h, records_prefix, files):
     init = ['hnd_base(std::move(uuid), managed_object_type::%s)' % s['mobj']]
     if 'access' in mixins:
         init.append('access<boost::shared_ptr<%s>>(api, sdk_handle)' % api_cls)
-    init.append('backing_handle_(sdk_handle)')
+    if backed:
+        init.append('backing_handle_(sdk_handle)')
     if timed:
         init.append('update_interval_parser_(std::move(update_interval_parser))')
     init.append('api_(std::move(api))')
-    c.append('%s::%s(boost::shared_ptr<%s> api, const_string_ptr_t uuid, void* sdk_handle,\n'
-             '    ini_parser_ptr update_interval_parser)\n    : %s {}\n\n'
-             % (cls, cls, api_cls, ',\n      '.join(init)))
-    c.append('%s::~%s() {\n  if (api_) {\n    frame::destroy_backing(*api_, &backing_handle_, "%s", "%s",\n'
-             '                           loggers().main);\n  }\n}\n\n' % (cls, cls, kind, guard_sdk))
+    c.append('%s::%s(%s)\n    : %s {}\n\n'
+             % (cls, cls, ', '.join(params), ',\n      '.join(init)))
+    if backed:
+        c.append('%s::~%s() {\n  if (api_) {\n    frame::destroy_backing(*api_, &backing_handle_, "%s", "%s",\n'
+                 '                           loggers().main);\n  }\n}\n\n' % (cls, cls, kind, guard_sdk))
+    else:
+        c.append('// No library handle to destroy.\n%s::~%s() = default;\n\n' % (cls, cls))
     c.append('void %s::init() { update_data_cache(false); }\n\n' % cls)
     c.append('void %s::update_data_cache(bool force) {\n  reentry_.check(uuid_);\n'
              '  tracer trace(loggers().trace, "update_data_cache");\n'
@@ -1926,8 +1983,11 @@ def write_handle(schema, h, records_prefix, files):
     c.append('boost::shared_ptr<R> %s::get_cached_data() const { return read_cached_record(cached_data_); }\n\n'
              'mobj_bucket_ptr %s::get_generic_cached_data() { return get_cached_data(); }\n\n'
              'bool %s::rescan_required() const { return false; }\n\n'
-             'void* %s::get_backing_handle() const { return backing_handle_; }\n\n' % (cls, cls, cls, cls))
-    if s['compare'] == 'api':
+             'void* %s::get_backing_handle() const { return %s; }\n\n'
+             % (cls, cls, cls, cls, 'backing_handle_' if backed else 'nullptr'))
+    if not backed:
+        pass  # nothing to compare without a library handle
+    elif s['compare'] == 'api':
         c.append('int %s::compare_%s_handle(void* other) {\n  return api_->compare_%s(other, backing_handle_);\n}\n\n'
                  % (cls, kind, kind))
     else:
@@ -1976,6 +2036,8 @@ def write_handle(schema, h, records_prefix, files):
             '  tracer trace(loggers().trace, "populate_static_data");\n' % cls]
     if s['identity'] == 'before':
         body.append(ident)
+    elif s['identity'] == 'uuid':
+        body.append('  if (has_uuid()) record->set_uuid(get_uuid());\n')
     if any(f['source'] == 'api' for f in statics):
         body.append('  vlx_error_t err{};\n')
     for f in statics:
@@ -1997,16 +2059,28 @@ def write_handle(schema, h, records_prefix, files):
         c.append('  if (had_record) frame::clear_backing_cache(*api_, backing_handle_, *uuid_, loggers().main);\n')
     else:
         c.append('  (void)had_record;\n')
+    if not timed:
+        c.append('  (void)force;\n')
+    if not groups:
+        c.append('  (void)new_record;\n  (void)old_record;\n')
+    gates = {g['gate'] for g in groups if g['gate']}
     if forced:
         c.append('  // Unforced, a pending settable change forces its group once.\n'
                  '  const bool settable_pending = !force && settable_field_set_.exchange(false);\n')
     for g in groups:
-        if g['kind'] == 'computed':
-            c.append('  update_%s(old_record, new_record);\n' % g['name'])
+        keep = 'const bool %s_changed = ' % g['name'] if g['name'] in gates else ''
+        if g['gate']:
+            c.append('  // Only when %s changed something (or the refresh is forced);\n'
+                     '  // else the record keeps the previous value.\n'
+                     '  if (force || %s_changed) update_%s(old_record, new_record);\n'
+                     % (g['gate'], g['gate'], g['name']))
+        elif g['kind'] == 'computed':
+            c.append('  %supdate_%s(old_record, new_record);\n' % (keep, g['name']))
         elif g['forced_by'] == 'settable':
-            c.append('  update_%s(old_record, new_record, force || settable_pending);\n' % g['name'])
+            c.append('  %supdate_%s(old_record, new_record, force || settable_pending);\n'
+                     % (keep, g['name']))
         else:
-            c.append('  update_%s(old_record, new_record, force);\n' % g['name'])
+            c.append('  %supdate_%s(old_record, new_record, force);\n' % (keep, g['name']))
     if s['open_close'] == 'yes':
         c.append('  api_->close(backing_handle_, nullptr);\n')
     c.append('}\n\n')
@@ -2021,9 +2095,21 @@ def write_handle(schema, h, records_prefix, files):
                      % (kind, g['name'], g['default'], g['name']))
         if any(f['source'] == 'api' for f in gf):
             c.append('  vlx_error_t err{};\n')
+        gheld = [f for f in gf if f['source'] == 'held']
+        if gheld:
+            # One step under the held fields' mutex: a setter on another
+            # thread never leaves the record with half of its change.
+            for f in gheld:
+                c.append('  bool held_has_%s = false;\n  %s held_%s{};\n' % (f['name'], vt(f), f['name']))
+            c.append('  {\n    std::lock_guard<std::mutex> lock(held_mutex_);\n')
+            for f in gheld:
+                c.append('    held_has_%s = has_%s_;\n    held_%s = %s_;\n' % (f['name'], f['name'], f['name'], f['name']))
+            c.append('  }\n')
         c.append('  bool changed = false;\n')
         for f in gf:
             has, get = handle_sources(f)
+            if f['source'] == 'held':
+                has, get = 'held_has_%s' % f['name'], 'held_%s' % f['name']
             c.append('  changed |= frame::field_rule(new_record, old_record, %s,\n'
                      '                               [&] { return %s; },\n'
                      '                               [&] { return %s; });\n'

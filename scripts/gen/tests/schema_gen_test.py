@@ -562,6 +562,93 @@ class HandleDescriptors(unittest.TestCase):
             with self.subTest(row=new):
                 self.expect_failure(name, old, new, fragment, offset)
 
+    def test_storage_forms_generate(self):
+        """A gated group, a handle without a library handle and a
+        static-only handle, each as its generated code shows it."""
+        tree = Tree()
+        try:
+            tree.replace(self.NBM, '@group\tnbm_links\tcomputed\t-\tnone',
+                         '@group\tnbm_links\tcomputed\t-\tnone\tgated_by\tnbm_status')
+            r = tree.run(product=True, records=True, handles=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            cpp = tree.read(os.path.join(tree.records, 'nbm/generated/nbm_hnd_gen.cpp'))
+            dyn = cpp[cpp.index('::update_dynamic_data('):]
+            self.assertIn('const bool nbm_status_changed = update_nbm_status(old_record, new_record, '
+                          'force || settable_pending);', dyn)
+            self.assertIn('if (force || nbm_status_changed) update_nbm_links(old_record, new_record);', dyn)
+        finally:
+            tree.close()
+        common = (('@open_close\tyes', '@open_close\tno'), ('@clear_cache\tyes', '@clear_cache\tno'),
+                  ('@group\tnbm_status\ttimed\t5\tsettable', '# no timed group'),
+                  ('state\tnbm_status\tapi\t\tapi', '# no timed field'))
+        forms = (
+            ('no library handle',
+             (('@identity\tnone', '@identity\tnone\n@backing\tnone\n@compare\tnone'),
+              ('Alpha\tstatic\tapi\talpha_flag\t', '# no library field'))),
+            ('static only',
+             (('@identity\tnone', '@identity\tnone\n@static_only\tyes'),
+              ('@group\tnbm_links\tcomputed\t-\tnone', '# no group'),
+              ('beta\tnbm_links\thandle\t\t', '# no group field'))),
+        )
+        for what, edits in forms:
+            with self.subTest(form=what):
+                tree = Tree()
+                try:
+                    for old, new in common + edits:
+                        tree.replace(self.NBM, old, new)
+                    r = tree.run(product=True, records=True, handles=True)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    h = tree.read(os.path.join(tree.records, 'nbm/generated/nbm_hnd_gen.h'))
+                    cpp = tree.read(os.path.join(tree.records, 'nbm/generated/nbm_hnd_gen.cpp'))
+                    dyn = cpp[cpp.index('::update_dynamic_data('):]
+                    dyn = dyn[:dyn.index('\n}\n')]
+                    # Without a timed group the constructor takes no interval settings.
+                    self.assertNotIn('update_interval_parser', h)
+                    if what == 'no library handle':
+                        self.assertIn('nbm_hnd_gen(boost::shared_ptr<mzl_api> api, const_string_ptr_t uuid);', h)
+                        self.assertNotIn('backing_handle_', h + cpp)
+                        self.assertNotIn('destroy_backing', cpp)
+                        self.assertNotIn('compare_nbm_handle', h)
+                        self.assertIn('void* nbm_hnd_gen::get_backing_handle() const { return nullptr; }', cpp)
+                        self.assertIn('update_nbm_links(old_record, new_record);', dyn)
+                    else:
+                        self.assertIn('void* sdk_handle);', h)
+                        self.assertIn('frame::destroy_backing', cpp)
+                        # A later refresh reads nothing and clears no cache.
+                        self.assertNotIn('update_', dyn.split('\n', 2)[2])
+                        self.assertNotIn('clear_backing_cache', dyn)
+                        self.assertIn('frame::static_field(record', cpp)
+                finally:
+                    tree.close()
+
+    def test_broken_storage_forms(self):
+        beta = 'beta\tnbm_links\thandle\t\t'
+        links = '@group\tnbm_links\tcomputed\t-\tnone'
+        status = '@group\tnbm_status\ttimed\t5\tsettable'
+        identity = '@identity\tnone'
+        cases = (
+            # (line replaced, new text, message, line offset)
+            (links, links + '\tgated_by\tnbm_other',
+             'gate nbm_other of group nbm_links is no group declared before it', 0),
+            (status, '@group\tnbm_early\tcomputed\t-\tnone\tgated_by\tnbm_status\n' + status,
+             'gate nbm_status of group nbm_early is no group declared before it', 0),
+            (links, '@group\tnbm_links\ttimed\t5\tnone\tgated_by\tnbm_status',
+             'only a computed group is gated; nbm_links is timed', 0),
+            (links, links + '\tgated\tnbm_status', '@group needs name, kind, default seconds', 0),
+            (beta, 'beta\tnbm_links\theld\tbeta_get\t',
+             'held field beta is kept by the handle; it has no library getter', 0),
+            (identity, identity + '\n@static_only\tyes',
+             'a static-only handle has no groups; nbm_status is one', 4),
+            (identity, identity + '\n@backing\tnone\n@compare\tnone',
+             'field Alpha is read from the API, and the handle has no library handle', 8),
+            (identity, identity + '\n@backing\tnone\n@compare\tnone',
+             'a handle without a library handle has no @open_close yes', -2),
+            (identity, identity + '\n@backing\tlater', '@backing must be library or none', 1),
+        )
+        for old, new, fragment, offset in cases:
+            with self.subTest(row=new):
+                self.expect_failure(self.NBM, old, new, fragment, offset)
+
 
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))

@@ -253,6 +253,26 @@ struct vortel_channel {
     uint32_t *upgrade_failures;
     uint32_t upgrade_old_stats;
     uint16_t upgrade_seed;  // seed of the older map's block while it is read back
+
+    // The flash translation layer's view of the format on the media and of a
+    // running low-level format. The header pass sets the "unsupported
+    // features or interrupted format" mark (the attach refuses the device
+    // while it is set); the format keeps its record, busy mark and results
+    // here. Capacity overrides are in units of 10^6 bytes (0: none); the
+    // board model word and the alternative-capacity flag feed the format's
+    // maximum-capacity rule.
+    uint32_t format_unsupported;
+    uint32_t capacity_override_mb;
+    uint32_t max_capacity_override_mb;
+    uint32_t board_model;
+    uint32_t alt_capacity;
+    uint32_t board_kind;  // the adapter's board kind
+    void *format_record;
+    uint32_t format_busy;
+    uint32_t client_magic;
+    uint32_t format_id;
+    int32_t format_result;
+    const char *op_name;
 };
 
 // Bus name of a channel for log lines; "vxc??" without one.

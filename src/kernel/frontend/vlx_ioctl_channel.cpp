@@ -19,6 +19,7 @@
 #include "media/kelvane_csr.h"
 #include "media/kelvane_device.h"
 #include "media/vlx_ebmap.h"
+#include "platform/kvlx_csr.h"
 #include "platform/kvlx_lock.h"
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_mem.h"
@@ -306,15 +307,34 @@ long ll_request(const vlx_ioctl_ctx *c, ll_work *w) {
 
 // ---- Register window ----------------------------------------------------
 
-// Bytes of the register window: the BAR of GET_REGISTER_BAR, less what
-// lies before the control block inside it.
+// Bytes of the register window: the whole BAR of GET_REGISTER_BAR. User
+// space names registers by their offset into that BAR (the control block's
+// registers at the control block's offset plus theirs), the same offsets a
+// mapping of the BAR would use.
 uint64_t register_window_bytes(const vlx_ioctl_ctx *c) {
   uint64_t start = 0, len = 0;
   vlx_ioctl_register_bar(c->dev, &start, &len);
   const kelvane_csr_window *w = &c->dev->csr;
   if (!w->control || !w->base) return 0;
-  uint64_t before = uint64_t(w->control - w->base);
-  return len > before ? len - before : 0;
+  return len;
+}
+
+// A register of the window by its BAR offset: control-block registers go
+// through the channel's register access (the indirect window where the
+// channel has one), anything before the control block is read directly.
+uint32_t window_read(const kelvane_csr_window *w, uint32_t offset) {
+  const uint64_t before = uint64_t(w->control - w->base);
+  if (offset >= before) return kelvane_csr_read(w, uint32_t(offset - before));
+  return kvlx_csr_read_direct(w->base + offset);
+}
+
+void window_write(const kelvane_csr_window *w, uint32_t offset, uint32_t value) {
+  const uint64_t before = uint64_t(w->control - w->base);
+  if (offset >= before) {
+    kelvane_csr_write(w, uint32_t(offset - before), value);
+  } else {
+    kvlx_csr_write(value, w->base + offset);
+  }
 }
 
 bool register_access_ok(const vlx_ioctl_ctx *c, uint32_t offset, uint32_t width) {
@@ -500,8 +520,8 @@ long vlx_ioctl_csr_read(const vlx_ioctl_ctx *c) {
   const uint32_t bytes = rec.width == 2 ? 4 : 8;
   if (!register_access_ok(c, rec.offset, bytes)) return kEINVAL;
   const kelvane_csr_window *w = &c->dev->csr;
-  uint64_t v = kelvane_csr_read(w, rec.offset);
-  if (bytes == 8) v |= uint64_t(kelvane_csr_read(w, rec.offset + 4)) << 32;
+  uint64_t v = window_read(w, rec.offset);
+  if (bytes == 8) v |= uint64_t(window_read(w, rec.offset + 4)) << 32;
   rec.value = v;
   if (vlx_ioctl_copy_out(c->arg, &rec, sizeof rec)) return kEFAULT;
   return 0;
@@ -514,8 +534,8 @@ long vlx_ioctl_csr_write(const vlx_ioctl_ctx *c) {
   const uint32_t bytes = rec.width == 2 ? 4 : 8;
   if (!register_access_ok(c, rec.offset, bytes)) return kEINVAL;
   const kelvane_csr_window *w = &c->dev->csr;
-  kelvane_csr_write(w, rec.offset, uint32_t(rec.value));
-  if (bytes == 8) kelvane_csr_write(w, rec.offset + 4, uint32_t(rec.value >> 32));
+  window_write(w, rec.offset, uint32_t(rec.value));
+  if (bytes == 8) window_write(w, rec.offset + 4, uint32_t(rec.value >> 32));
   if (vlx_ioctl_copy_out(c->arg, &rec, sizeof rec)) return kEFAULT;
   return 0;
 }

@@ -164,6 +164,7 @@ struct vlx_log {
     int64_t reduced_threshold;
     int64_t readonly_threshold;
     uint16_t retiring_eb;
+    uint32_t corrupt_count;       // erase blocks of the log in VLX_LEB_FUNC_CORRUPT
     vlx_eb_table eb_table;
     vortel_spinlock chain_lock; // "vlx_leb"
     vlx_leb_state *states;
@@ -290,6 +291,7 @@ void vlx_leb_release_all_waiters(vlx_log *log, int code);
 // (vlx_leb_retire_note), appended synchronously with the append mode given.
 void vlx_log_append_context_init(vlx_log_append_context *ctx, vortel_channel *ch, const vlx_log_geometry *g);
 void vlx_leb_erase_note_build(vlx_log *log, uint16_t eb, int announce, uint8_t out[VLX_LEB_NOTE_BYTES]);
+void vlx_leb_erase_note_build_ch(vortel_channel *ch, uint16_t eb, int announce, uint8_t out[VLX_LEB_NOTE_BYTES]);
 void vlx_leb_retire_note_build(vlx_log *log, uint16_t eb, int planes, uint8_t out[VLX_LEB_NOTE_BYTES]);
 int vlx_leb_erase_note(const vlx_log_append_context *ctx, uint16_t eb, int announce, uint32_t mode);
 int vlx_leb_retire_note(const vlx_log_append_context *ctx, uint16_t eb, int planes, uint32_t mode);

@@ -48,7 +48,11 @@ void vlx_log_append_context_init(vlx_log_append_context *ctx, vortel_channel *ch
 
 void vlx_leb_erase_note_build(vlx_log *log, uint16_t eb, int announce, uint8_t out[VLX_LEB_NOTE_BYTES])
 {
-    vortel_channel *ch = log->channel;
+    vlx_leb_erase_note_build_ch(log->channel, eb, announce, out);
+}
+
+void vlx_leb_erase_note_build_ch(vortel_channel *ch, uint16_t eb, int announce, uint8_t out[VLX_LEB_NOTE_BYTES])
+{
     vlx_erase_count_note n{};
     n.eb = eb;
     const kelvane_eb_info *ei = info(ch, eb);
@@ -102,11 +106,11 @@ int vlx_leb_erase_note_landed(vlx_log *log, uint16_t eb, uint64_t paddr)
 
 int vlx_leb_erase_note(const vlx_log_append_context *ctx, uint16_t eb, int announce, uint32_t mode)
 {
-    vlx_log *log = vlx_channel_log(ctx->channel);
-    if (log == nullptr)
-        return -EINVAL;
+    // The format writes these notes too, with no log on the channel: the
+    // note comes from the channel's records, and only a log keeps where it
+    // landed.
     uint8_t note[VLX_LEB_NOTE_BYTES];
-    vlx_leb_erase_note_build(log, eb, announce, note);
+    vlx_leb_erase_note_build_ch(ctx->channel, eb, announce, note);
     vlx_append_result res{};
     return vlx_log_append_note_sync(ctx, note, sizeof(note), mode, &res, erase_note_done);
 }

@@ -13,6 +13,7 @@
 #include "platform/kvlx_time.h"
 #include "platform/kvlx_util.h"
 #include "platform/kvlx_vmalloc.h"
+#include "media/vlx_ftl_services.h"
 #include "standins/media.h"
 
 uint32_t kelvane_nv_scan = 1;
@@ -170,7 +171,7 @@ void sample_locked(vortel_channel *ch, kelvane_nv_state *s, uint8_t save) {
   if (data_device_client(ch)) {
     const int32_t cs = KVLX_LOAD(&ch->client_state.state);
     if (cs == VLX_CLIENT_DETACHING) {
-      put(b, KELVANE_NV_OFF_PHYS_WRITTEN, 8, get(b, KELVANE_NV_OFF_PHYS_WRITTEN, 8) + vlx_log_data_bytes(ch->client_ctx));
+      put(b, KELVANE_NV_OFF_PHYS_WRITTEN, 8, get(b, KELVANE_NV_OFF_PHYS_WRITTEN, 8) + vlx_ftl_log_data_bytes(ch));
     } else if (cs == VLX_CLIENT_ATTACHED) {
       uint64_t lw = 0, lr = 0;
       if (vlx_data_device_stats_read(ch, &lw, &lr) == 0) {
@@ -296,7 +297,7 @@ int kelvane_nv_load(vortel_channel *ch) {
   for (uint32_t eb = 0; eb <= last; eb++) {
     if (vlx_ebmap_eb_status(ch, eb) != 0) continue;
     uint8_t *entry = nullptr;
-    if (vlx_scan_locate_entry(ch, rbuf, uint16_t(eb), &entry, missing) != 0 || entry == nullptr) continue;
+    if (vlx_ftl_scan_locate_entry(ch, rbuf, uint16_t(eb), &entry, missing ? VLX_LOCATE_NO_EBMAP : 0) != 0 || entry == nullptr) continue;
     if (entry[0] != KELVANE_NV_ENTRY_TYPE || get(entry, 0x0A, 2) <= 3) continue;
     const uint8_t *blk = entry + KELVANE_NV_ENTRY_HEADER;
     const uint32_t m = uint32_t(get(blk, KELVANE_NV_OFF_MAGIC, 4));
@@ -317,7 +318,7 @@ int kelvane_nv_load(vortel_channel *ch) {
   int rc = -2;
   if (have_best) {
     uint8_t *entry = nullptr;
-    if (vlx_scan_locate_entry(ch, rbuf, best_eb, &entry, missing) != 0 || entry == nullptr) {
+    if (vlx_ftl_scan_locate_entry(ch, rbuf, best_eb, &entry, missing ? VLX_LOCATE_NO_EBMAP : 0) != 0 || entry == nullptr) {
       kvlx_print("<3>vlxerr %s: Error reading NV data\n", name_of(ch));
     } else {
       uint8_t *blk = entry + KELVANE_NV_ENTRY_HEADER;

@@ -39,6 +39,7 @@
 #include "platform/kvlx_util.h"
 #include "platform/kvlx_vmalloc.h"
 #include "platform/vlx_params.h"
+#include "media/vlx_ftl_services.h"
 #include "standins/media.h"
 #include "media/kelvane_lifex.h"
 #include "media/kelvane_nv.h"

@@ -217,7 +217,8 @@ int read_mac_into(vortel_channel *ch, uint16_t eb, uint8_t *buf)
                 vlx_ebmap_bank_capacity_compute(ch, e, eb, b);
         }
     }
-    if (rc != 0 && e != nullptr)
+    // A blank prefix record is an erased block, not an unreadable one.
+    if (rc != 0 && rc != -2 && e != nullptr)
         e->flags |= 1;
     return rc;
 }

@@ -8,14 +8,12 @@
 //   through (the channel quiesce and the real configuration, unless the
 //   engine's tests, whose channels have no card, replaced them), registered
 //   by the hardware layer's start.
-// - The usage history's stamps.
 #pragma once
 
 #include <stdint.h>
 
 #include "engine/kelvane_media_ops.h"
 #include "media/kelvane_pipeline.h"
-#include "standins/format_services.h"
 
 struct vortel_channel;
 struct vortel_nand_device;
@@ -52,24 +50,3 @@ void standin_engine_reset(void);
 void standin_set_configure(standin_configure_fn fn);
 const struct standin_stats *standin_get_stats(void);
 
-
-// --- Services of the flash translation layer the usage history reads ---------
-// TEMPORARY until the log's scanner and the data device build them.
-// Locates the first log entry of an erase block, reading the start of the
-// block into buf (room for the whole history entry and one ECC chunk): 0
-// with *entry set into buf, nonzero when the block holds no readable entry.
-// There is none until a test switches the media reading on (below).
-int vlx_scan_locate_entry(struct vortel_channel *ch, uint8_t *buf, uint16_t eb, uint8_t **entry, int ebmap_missing);
-// The log's data bytes (its data sector count times 4096): 0.
-uint64_t vlx_log_data_bytes(void *log);
-// Logical bytes written and read of the channel's data device, under its
-// statistics lock: 0, or -2 when the channel has no data device.
-int vlx_data_device_stats_read(struct vortel_channel *ch, uint64_t *log_written, uint64_t *log_read);
-int vlx_data_device_stats_write(struct vortel_channel *ch, uint64_t log_written, uint64_t log_read);
-
-// Test hooks: the entry locator reads the entry the log writes behind the
-// MAC chunk of page 0 (erase block, page 0, offset = the ECC chunk size)
-// through the LEB map's media access, so entries a test wrote onto the
-// media are found; a data device with these counters and log figure.
-void standin_scan_read_media(int on);
-void standin_data_device(int present, uint64_t log_written, uint64_t log_read, uint64_t data_bytes);

@@ -237,11 +237,14 @@ TEST_F(LowLevel, ResetReturnsTheRestartsResultAndWaitsForNoDataDevice) {
 TEST_F(LowLevel, RegisterAccessStaysInsideTheWindow) {
   uint64_t start = 0, length = 0;
   vlx_ioctl_register_bar(dev_, &start, &length);
-  const uint32_t window = uint32_t(length - (dev_->csr.control - dev_->csr.base));
-  ASSERT_GT(window, 0x2000u);
+  // Registers are named by their offset into the BAR; the control block
+  // lies inside it.
+  const uint32_t window = uint32_t(length);
+  const uint32_t ctl = uint32_t(dev_->csr.control - dev_->csr.base);
+  ASSERT_GT(window, ctl + 0x2000u);
 
   vortel_reg_access_arg r{};
-  r.offset = 0x1208;
+  r.offset = ctl + 0x1208;
   r.width = 2;
   ASSERT_EQ(ioctl(VORTEL_IOCTL_CSR_READ, &r), 0);
   EXPECT_EQ(r.value, reg(0x1208));
@@ -250,7 +253,7 @@ TEST_F(LowLevel, RegisterAccessStaysInsideTheWindow) {
   EXPECT_EQ(r.value, uint64_t(reg(0x1208)) | uint64_t(reg(0x120c)) << 32);
 
   r = {};
-  r.offset = 0x98;
+  r.offset = ctl + 0x98;
   r.width = 2;
   r.value = 0x1234;
   ASSERT_EQ(ioctl(VORTEL_IOCTL_CSR_WRITE, &r), 0);
@@ -262,10 +265,10 @@ TEST_F(LowLevel, RegisterAccessStaysInsideTheWindow) {
     int32_t width;
     long rc;
   } const rows[] = {
-      {"width 1", 0x1208, 1, kEINVAL},
-      {"width 4", 0x1208, 4, kEINVAL},
-      {"unaligned", 0x1209, 2, kEINVAL},
-      {"64 bits on a 4-byte boundary", 0x1204, 3, kEINVAL},
+      {"width 1", ctl + 0x1208, 1, kEINVAL},
+      {"width 4", ctl + 0x1208, 4, kEINVAL},
+      {"unaligned", ctl + 0x1209, 2, kEINVAL},
+      {"64 bits on a 4-byte boundary", ctl + 0x1204, 3, kEINVAL},
       {"last word of the window", window - 4, 2, 0},
       {"64 bits over the end", window - 4, 3, kEINVAL},
       {"at the end", window, 2, kEINVAL},
@@ -277,7 +280,8 @@ TEST_F(LowLevel, RegisterAccessStaysInsideTheWindow) {
       vortel_reg_access_arg a{};
       a.offset = row.offset;
       a.width = row.width;
-      a.value = number == VORTEL_IOCTL_CSR_READ ? 0xdeadbeefcafef00dull : reg(row.offset & ~3u);
+      a.value = number == VORTEL_IOCTL_CSR_READ || row.offset < ctl ? 0xdeadbeefcafef00dull
+                                                                     : reg((row.offset - ctl) & ~3u);
       const std::vector<uint8_t> before = bytes_of(a);
       EXPECT_EQ(ioctl(number, &a), row.rc);
       if (row.rc != 0) {
@@ -287,7 +291,7 @@ TEST_F(LowLevel, RegisterAccessStaysInsideTheWindow) {
   }
   vmk_sim_user_copy_fault(0);
   r = {};
-  r.offset = 0x1208;
+  r.offset = ctl + 0x1208;
   r.width = 2;
   EXPECT_EQ(ioctl(VORTEL_IOCTL_CSR_READ, &r), kEFAULT);
 }

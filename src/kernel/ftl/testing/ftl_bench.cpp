@@ -12,6 +12,7 @@
 
 #include "engine/vlx_chan_fail.h"
 #include "engine/vlx_ebmap_rec.h"
+#include "ftl/vlx_format.h"
 #include "ftl/vlx_log_format.h"
 #include "media/vlx_ebmap.h"
 
@@ -201,6 +202,61 @@ void FtlBench::seed_formatted()
     ASSERT_EQ(first_eb_, append_point().eb);
     ASSERT_GE(append_point().offset, area_bytes);
     vmk_sim_log_clear();
+}
+
+void FtlBench::set_capacity_overrides()
+{
+    const uint64_t raw = (uint64_t)ch->geometry.page_slots * ch->geometry.num_erase_blocks * ch->geometry.row_data_bytes;
+    ch->capacity_override_mb = (uint32_t)(raw / 1000000);
+    ch->max_capacity_override_mb = (uint32_t)(raw / 1000000);
+}
+
+void FtlBench::format_record(const FormatRequest &req, uint8_t rec[56])
+{
+    std::memset(rec, 0, 56);
+    const uint32_t ss = req.sector_size != 0 ? req.sector_size : ch->default_sector_size;
+    uint64_t sectors = req.sectors;
+    if (sectors == 0)
+        sectors = (uint64_t)ch->max_capacity_override_mb * 1000000 / ss;
+    auto put = [&](uint32_t at, uint64_t v, uint32_t n) {
+        for (uint32_t i = 0; i < n; i++)
+            rec[at + i] = (uint8_t)(v >> (8 * i));
+    };
+    put(0, req.sector_size, 4);
+    put(8, req.pps_sectors, 4);
+    put(16, sectors, 8);
+    std::memcpy(rec + 24, req.uuid, 16);
+    rec[40] = req.quick;
+    rec[41] = req.level;
+    rec[42] = req.force;
+    rec[46] = req.persistent_trim;
+    rec[47] = req.atomic_writes;
+}
+
+bool FtlBench::wait_detached()
+{
+    for (int i = 0; i < 60000; i++) {
+        if (vlx_state_in_one_of(&ch->client_state, 1, VLX_CLIENT_DETACHED) && ch->format_busy == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+int FtlBench::format(const FormatRequest &req, int *start_rc)
+{
+    log_down();
+    set_capacity_overrides();
+    uint8_t rec[56];
+    format_record(req, rec);
+    vmk_sim_log_clear();
+    const int rc = vlx_format_start(ch, rec);
+    if (start_rc != nullptr)
+        *start_rc = rc;
+    if (rc != 0)
+        return rc;
+    EXPECT_TRUE(wait_detached()) << "the format never ended";
+    return ch->format_result;
 }
 
 enginecard::Result FtlBench::append_data(uint8_t opcode, uint64_t key, const std::vector<uint8_t> &payloads,

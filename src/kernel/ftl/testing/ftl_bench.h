@@ -277,6 +277,20 @@ class LogBench : public GoldenBoot {
     vlx_log &log_ = ftl_device_.log;
 };
 
+// A low-level format request as the bench's format() fills it.
+struct FormatRequest {
+    uint32_t sector_size = 0;
+    uint64_t sectors = 0; // 0: the raw size in sectors
+    uint32_t pps_sectors = 0;
+    uint8_t quick = 1;
+    uint8_t level = 2;
+    uint8_t force = 0;
+    uint8_t persistent_trim = 0;
+    uint8_t atomic_writes = 0;
+    uint8_t uuid[16] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
+                        0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xF0, 0x01};
+};
+
 // The log seeded "formatted": the first header (the log's generation,
 // sequence 1, built by the log's header builder) written raw at offset 0 of
 // the first usable erase block above 0, that block the chain's only member
@@ -311,6 +325,21 @@ class FtlBench : public LogBench {
     void keep_media(const std::string &path) { kept_path_ = path; }
 
     void seed_formatted();
+
+    // A low-level format of the card through the driver's format: the log
+    // goes down (the format is the channel's client while it runs), the
+    // 56-byte request is the default unless a test changed it (a quick
+    // format at fast-rescan level 2 of the whole raw size), the format is
+    // started and waited for until the channel's client is detached again;
+    // the format's stored result is returned. The small card's raw size
+    // lies below the capacity table, so both capacity overrides are set to
+    // it.
+    void format_record(const FormatRequest &req, uint8_t rec[56]);
+    void set_capacity_overrides();
+    int format(const FormatRequest &req = FormatRequest{}, int *start_rc = nullptr);
+    // Waits (at most 60 real seconds) until the channel's client is
+    // detached; false when it never was.
+    bool wait_detached();
 
     // Data packets (payloads of the sector size) appended with the opcode and key of
     // each packet's header, in priority class `cls` (3: unchanged; 2: the

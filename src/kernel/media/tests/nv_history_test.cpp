@@ -12,7 +12,8 @@
 #include "engine/vlx_channel_state.h"
 #include "platform/kvlx_time.h"
 #include "platform/vlx_state.h"
-#include "standins/media.h"
+#include "media/vlx_ftl_services.h"
+#include "media/vlx_ebmap.h"
 #include "vmk/sim.h"
 
 namespace {
@@ -75,16 +76,58 @@ std::vector<uint8_t> entry_with(const std::vector<uint8_t> &block, uint64_t log_
   return e;
 }
 
+// The translation layer's services as these tests need them, registered
+// in the record media management reaches them through: the header-area
+// read reads the entry the log writes behind the MAC chunk of page 0 once
+// a test switches media reading on, and a data device with the counters
+// and log figure a test sets.
+struct FakeFtl {
+  int scan_media = 0;
+  int present = 0;
+  uint64_t log_written = 0, log_read = 0, data_bytes = 0;
+};
+FakeFtl g_ftl;
+
+int fake_locate(vortel_channel *ch, uint8_t *buf, uint16_t eb, uint8_t **entry, int) {
+  if (!g_ftl.scan_media || ch->ebmap == nullptr || ch->ebmap->media == nullptr) return 1;
+  if (ch->ebmap->media->read(ch, eb, 0, ch->geometry.ecc_chunk_size, buf, KELVANE_NV_ENTRY_BYTES, 0) != 0) return 1;
+  *entry = buf;
+  return 0;
+}
+uint64_t fake_log_bytes(vortel_channel *) { return g_ftl.present ? g_ftl.data_bytes : 0; }
+int fake_stats(vortel_channel *, int set, uint64_t *w, uint64_t *r) {
+  if (!g_ftl.present) return -2;
+  if (set) {
+    g_ftl.log_written = *w;
+    g_ftl.log_read = *r;
+  } else {
+    *w = g_ftl.log_written;
+    *r = g_ftl.log_read;
+  }
+  return 0;
+}
+const vlx_ftl_services kFakeFtl = {nullptr, nullptr, fake_locate, fake_log_bytes, fake_stats};
+
+void ftl_reads_media(int on) { g_ftl.scan_media = on; }
+void ftl_data_device(int present, uint64_t written, uint64_t read, uint64_t data_bytes) {
+  g_ftl.present = present;
+  g_ftl.log_written = written;
+  g_ftl.log_read = read;
+  g_ftl.data_bytes = data_bytes;
+}
+
 class NvHistoryTest : public EbmapTest {
  protected:
   void SetUp() override {
     EbmapTest::SetUp();
-    standin_scan_read_media(0);
-    standin_data_device(0, 0, 0, 0);
+    ftl_reads_media(0);
+    ftl_data_device(0, 0, 0, 0);
+    vlx_ftl_services_register(&kFakeFtl);
   }
   void TearDown() override {
-    standin_scan_read_media(0);
-    standin_data_device(0, 0, 0, 0);
+    vlx_ftl_services_register(nullptr);
+    ftl_reads_media(0);
+    ftl_data_device(0, 0, 0, 0);
     EbmapTest::TearDown();
   }
   // Puts an entry onto the media where the log writes it: behind the MAC
@@ -273,7 +316,7 @@ TEST_F(NvHistoryTest, LoadTakesTheNewestValidCopy) {
     TestChannel t;
     ASSERT_EQ(t.create_rc, 0);
     t.ch.ebmap_upgrade_check = 0;
-    standin_scan_read_media(1);
+    ftl_reads_media(1);
     ASSERT_EQ(kelvane_nv_create(&t.ch, nullptr, 0), 0);  // the state, without a scan
     const int rc = kelvane_nv_load(&t.ch);
     EXPECT_EQ(rc, c.rc) << c.what;
@@ -305,7 +348,7 @@ TEST_F(NvHistoryTest, InitialisationAdoptsTheStoredHistoryAndMergesTheCounters) 
   put_entry(2, entry_with(b, 7, 1));
   TestChannel t;
   t.ch.ebmap_upgrade_check = 0;
-  standin_scan_read_media(1);
+  ftl_reads_media(1);
   t.ch.bytes_written = 300;
   t.ch.bytes_read = 400;
   ASSERT_EQ(kelvane_nv_create(&t.ch, nullptr, 1), 0);
@@ -523,14 +566,14 @@ TEST_F(NvHistoryTest, AttachedDataDeviceCountersAndAttachTime) {
   wr(b.data(), KELVANE_NV_OFF_LOG_READ, 8, 222);
   wr(b.data(), KELVANE_NV_OFF_ATTACH_SECS, 4, 50);
   ASSERT_EQ(kelvane_nv_history_set(&ch, b.data()), 0);
-  standin_data_device(1, 0, 0, 4096 * 10);
+  ftl_data_device(1, 0, 0, 4096 * 10);
   kelvane_nv_restore_counters(&ch);
   uint64_t lw = 0, lr = 0;
   ASSERT_EQ(vlx_data_device_stats_read(&ch, &lw, &lr), 0);
   EXPECT_EQ(lw, 111u);
   EXPECT_EQ(lr, 222u);
   ch.client_state.state = VLX_CLIENT_ATTACHED;
-  standin_data_device(1, 500, 600, 4096 * 10);
+  ftl_data_device(1, 500, 600, 4096 * 10);
   vmk_sim_clock_advance_ms(30000);
   kelvane_nv_usage u{};
   ASSERT_EQ(kelvane_nv_get_usage(&ch, &u), 0);

@@ -145,6 +145,15 @@ class scripted_api_core {
     p.pointers.clear();
     for (const auto& t : p.texts) p.pointers.push_back(t.c_str());
   }
+  // Another list an entry hands out as the library's array (an OS-storage
+  // file system's mount points), per object and entry.
+  void lists(const std::string& object, const std::string& entry, std::vector<std::string> list) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& p = lists_[{object, entry}];
+    p.texts = std::move(list);
+    p.pointers.clear();
+    for (const auto& t : p.texts) p.pointers.push_back(t.c_str());
+  }
   // Successive answers of op_is_running and op_get_progress_percent (the last
   // one repeats), and the result op_wait_for_result reports.
   void op_running(const std::string& object, std::vector<std::uint8_t> answers) {
@@ -320,6 +329,17 @@ class scripted_api_core {
     return ::set_error(0, err);
   }
 
+  vlx_error_code_t answer_list(const char* entry, void* handle, const char*** out,
+                               std::uint16_t* count, vlx_error_t* err) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string object;
+    if (!begin(entry, handle, err, &object)) return last_code_;
+    auto& p = lists_[{object, entry}];
+    if (out) *out = p.pointers.empty() ? nullptr : p.pointers.data();
+    if (count) *count = static_cast<std::uint16_t>(p.pointers.size());
+    return ::set_error(0, err);
+  }
+
   int answer_compare(const char* entry, void* a, void* b) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto ia = handles_.find(a);
@@ -452,6 +472,7 @@ class scripted_api_core {
   std::map<key, std::vector<std::string>> iterations_;
   std::map<const void*, std::size_t> positions_;
   std::map<std::string, path_list> paths_;
+  std::map<key, path_list> lists_;
   std::map<std::string, op_script> ops_;
   std::map<const void*, handle_info> handles_;
   std::vector<std::unique_ptr<char>> storage_;

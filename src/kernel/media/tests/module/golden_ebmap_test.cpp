@@ -673,13 +673,15 @@ TEST_F(GoldenEbmap, MacHeaderReadLaysOutEveryBankWithItsSeed) {
   }
   ASSERT_EQ(written.size(), 3u) << "seeds that move a parity pad";
   ASSERT_NO_FATAL_FAILURE(shut_down());
-  // The map on the media still holds the blocks' old seeds.
+  // The map on the media still holds the blocks' old seeds; the channel's
+  // start reads every block's MAC header (taking the wear from the log's
+  // headers), which lays each block out with its header's seed, and so does
+  // reading it again.
   ASSERT_NO_FATAL_FAILURE(boot());
   for (const auto &[eb, want] : written) {
     SCOPED_TRACE(eb);
-    bool stale = false;
-    for (uint32_t b = 1; b < ch->geometry.banks; b++) stale = stale || entry(eb).parity_pad[b] != want.parity_pad[b];
-    ASSERT_TRUE(stale) << "the load already laid the block out with its header's seed";
+    for (uint32_t b = 0; b < ch->geometry.banks; b++)
+      EXPECT_EQ(entry(eb).parity_pad[b], want.parity_pad[b]) << "after the channel's start, bank " << b;
     ASSERT_EQ(vlx_ebmap_read_mac_header(ch, eb), 0);
     EXPECT_EQ(entry(eb).seed, want.seed);
     for (uint32_t b = 0; b < ch->geometry.banks; b++) {

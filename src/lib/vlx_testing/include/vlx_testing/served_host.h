@@ -1,6 +1,6 @@
-// The simulated host serving one card, for end-to-end tests: starts
-// `vlx-host --serve --cards 1` with its control devices in a directory the
-// test chose, waits (bounded) until the first device is there, and stops the
+// The simulated host serving cards, for end-to-end tests: starts
+// `vlx-host --serve --cards N` (1 unless set) with its control devices in a
+// directory the test chose, waits (bounded) until the first device is there, and stops the
 // host with SIGTERM.
 #pragma once
 
@@ -36,8 +36,9 @@ class served_host {
     node_ = dev_dir + "/vxc0";
     // The module's default parameters: the golden card comes up running
     // with its full request pool.
-    const char *argv[] = {program, "--serve", "--cards", "1", "--dev-dir", dev_dir.c_str(), "--log", log.c_str(),
-                          nullptr};
+    const std::string cards = std::to_string(cards_);
+    const char *argv[] = {program,         "--serve", "--cards", cards.c_str(), "--dev-dir",
+                          dev_dir.c_str(), "--log",   log.c_str(), nullptr};
     if (posix_spawn(&pid_, program, nullptr, nullptr, const_cast<char **>(argv), environ) != 0) {
       pid_ = 0;
       return false;
@@ -70,6 +71,8 @@ class served_host {
     return got > 0 ? status : -1;
   }
 
+  // The number of cards the next start serves (1 unless set).
+  void set_cards(int cards) { cards_ = cards; }
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   // The first control device, dev_dir/vxc0.
@@ -78,6 +81,7 @@ class served_host {
 
  private:
   pid_t pid_ = 0;
+  int cards_ = 1;
   std::string node_, log_;
 };
 

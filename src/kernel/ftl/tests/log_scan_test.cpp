@@ -1,0 +1,345 @@
+// The log scan over logs the FTL bench writes: the dispatch of every entry
+// class to its callback slot, runs of data packets and their limits, the
+// entries that end a pass, skip ranges, interruption, and the power cut
+// the card's flush leaves behind.
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ftl_bench.h"
+#include "engine/vlx_inline.h"
+#include "ftl/vlx_eb_headers.h"
+#include "ftl/vlx_log_format.h"
+#include "ftl/vlx_scan.h"
+
+namespace {
+
+using ftlbench::BenchConfig;
+using ftlbench::FtlBench;
+
+// What the callbacks saw: (slot, first key, packets or bytes).
+struct Seen {
+    int slot;
+    uint64_t key;
+    uint32_t n;
+    bool operator==(const Seen &o) const { return slot == o.slot && key == o.key && n == o.n; }
+};
+std::vector<Seen> *g_seen;
+
+void record(int slot, uint64_t key, uint32_t n) { g_seen->push_back({slot, key, n}); }
+
+// Callbacks that get only the header read the run themselves.
+int run_cb(vlx_scan *sc, int slot)
+{
+    uint32_t count = 0;
+    uint8_t first[8];
+    int rc = vlx_scan_read_run(sc->reader, &count, first);
+    if (rc == 0)
+        record(slot, vlx_pkt_header_key(first), count);
+    return rc;
+}
+int cb_trim(vlx_scan *, const uint8_t *p, uint32_t len)
+{
+    record(0, vlx_pkt_header_key(p), len);
+    return 0;
+}
+int cb_start(vlx_scan *, const uint8_t *n)
+{
+    record(1, vlx_pkt_header_key(n), 40);
+    return 0;
+}
+int cb_data(vlx_scan *sc, const uint8_t *) { return run_cb(sc, 2); }
+int cb_count(vlx_scan *, const uint8_t *p, uint32_t len, uint64_t)
+{
+    record(3, vlx_pkt_header_key(p), len);
+    return 0;
+}
+int cb_written(vlx_scan *, const uint8_t *n, uint64_t)
+{
+    record(4, vlx_pkt_header_key(n), 40);
+    return 0;
+}
+int cb_mblk(vlx_scan *sc, const uint8_t *) { return run_cb(sc, 5); }
+int cb_atomic(vlx_scan *, const uint8_t *n, uint64_t)
+{
+    record(6, vlx_pkt_header_key(n), 64);
+    return 0;
+}
+int cb_vbm(vlx_scan *sc, const uint8_t *) { return run_cb(sc, 7); }
+int cb_erase(vlx_scan *, const uint8_t *p, uint32_t len)
+{
+    record(8, vlx_pkt_header_key(p), len);
+    return 0;
+}
+const vlx_scan_ops kAll = {cb_trim, cb_start, cb_data, cb_count, cb_written, cb_mblk, cb_atomic, cb_vbm, cb_erase};
+
+constexpr uint64_t kStartKey = 0xFFFFFFFFFBC000ull;
+constexpr uint64_t kWrittenKey = 0xFFFFFFFFFB8000ull;
+
+class ScanBench : public FtlBench {
+  protected:
+    void SetUp() override
+    {
+        FtlBench::SetUp();
+        if (HasFatalFailure())
+            return;
+        g_seen = &seen_;
+        ASSERT_EQ(0, vlx_log_file_init(&f_, &log_));
+        reader_ready_ = true;
+        vlx_scan_init(&sc_, &f_, &kAll);
+    }
+    void TearDown() override
+    {
+        vlx_scan_destroy(&sc_);
+        if (reader_ready_)
+            vlx_log_file_free(&f_);
+        reader_ready_ = false;
+        g_seen = nullptr;
+        FtlBench::TearDown();
+    }
+
+    void data(uint32_t n, uint64_t key, uint8_t op = VLX_PKT_DATA)
+    {
+        std::vector<uint8_t> p((size_t)n * payload_, 0x5C);
+        ASSERT_EQ(0, append_data(op, key, p).status);
+    }
+    void note(uint8_t op, uint64_t key, uint32_t len)
+    {
+        std::vector<uint8_t> r(len, 0);
+        vlx_pkt_header_encode(r.data(), op, key);
+        ASSERT_EQ(0, vlx_log_append_note_sync(&log_.actx, r.data(), len, 0, nullptr, nullptr));
+    }
+    void mblk(uint64_t number)
+    {
+        std::vector<uint8_t> block(VLX_MBLK_PAYLOAD, 0x3E);
+        set_packet_format(VLX_MBLK_PAYLOAD, log_.meta_geom.packet);
+        const enginecard::Result r = append_packets(block, number, VLX_PKT_MBLK);
+        set_packet_format(payload_, stride_);
+        ASSERT_EQ(0, r.status);
+    }
+    // The scan of the whole log, as the attach runs it.
+    int scan(int index_allowed = 0)
+    {
+        EXPECT_TRUE(quiesce());
+        seen_.clear();
+        vlx_transition_state(&log_.state, VLX_LOG_SCANNING, 0);
+        vmk_sim_log_clear();
+        return vlx_log_scan(&sc_, VLX_LOG_ADDR_NONE, VLX_LOG_ADDR_NONE, index_allowed);
+    }
+
+    std::vector<Seen> seen_;
+    vlx_log_file f_{};
+    bool reader_ready_ = false;
+    vlx_scan sc_{};
+};
+
+class LogScanTest : public ScanBench {};
+
+TEST_F(LogScanTest, EveryEntryClassGoesToItsSlot)
+{
+    const uint32_t p = stride_;
+    data(3, 100);
+    note(VLX_PKT_NOTE, 0xFFFFFFFFFF79E5ull, 88);     // trim note
+    note(VLX_PKT_NOTE, VLX_KEY_INDEX_FIRST, 88);      // an index page: nobody's
+    note(VLX_PKT_CKPT_START, kStartKey, 40);
+    note(VLX_PKT_NOTE, VLX_KEY_ERASE_COUNT + 7, 88);
+    note(VLX_PKT_CKPT_WRITTEN, kWrittenKey, 40);
+    mblk(VLX_KEY_EB_RECORDS);
+    note(VLX_PKT_NOTE, VLX_KEY_ATOMIC + 1, 64);
+    data(2, VLX_KEY_VBM + 10, VLX_PKT_NOTE);         // a persisted bitmap's packets
+    note(VLX_PKT_NOTE, VLX_KEY_RETIRE, 88);
+    data(2, VLX_KEY_PPS_FIRST, VLX_PKT_NOTE);        // parameter-store sectors: system data
+    note(VLX_PKT_CKPT_END, 0xFFFFFFFFFB4000ull, 48);
+    ASSERT_EQ(0, scan());
+    const std::vector<Seen> want = {
+        {2, 100, 3},
+        {0, 0xFFFFFFFFFF79E5ull, p},
+        {1, kStartKey, 40},
+        {3, VLX_KEY_ERASE_COUNT + 7, p},
+        {4, kWrittenKey, 40},
+        {5, VLX_KEY_EB_RECORDS, 1},
+        {6, VLX_KEY_ATOMIC + 1, 64},
+        {7, VLX_KEY_VBM + 10, 2},
+        {8, VLX_KEY_RETIRE, p},
+        {2, VLX_KEY_PPS_FIRST, 2},
+    };
+    EXPECT_EQ(seen_, want);
+}
+
+TEST_F(LogScanTest, AClassWithoutACallbackIsSteppedOver)
+{
+    note(VLX_PKT_NOTE, 0xFFFFFFFFFF79E5ull, 88);
+    note(VLX_PKT_CKPT_START, kStartKey, 40);
+    data(2, 5);
+    const vlx_scan_ops only_data = {nullptr, nullptr, cb_data, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    vlx_scan_init(&sc_, &f_, &only_data);
+    ASSERT_EQ(0, scan());
+    EXPECT_EQ(seen_, (std::vector<Seen>{{2, 5, 2}}));
+}
+
+TEST_F(LogScanTest, RunsEndAtAKeyGapAtTheirLengthAndAtTheirKeyRange)
+{
+    data(3, 10);
+    data(2, 14); // keys jump by 2 after 12
+    data(64, 1000);
+    for (int i = 0; i < 32; i++)
+        data(64, 1064 + 64 * (uint64_t)i); // 2112 consecutive keys from 1000
+    data(2, VLX_KEY_PPS_LAST - 1, VLX_PKT_NOTE);
+    note(VLX_PKT_NOTE, VLX_KEY_EB_RECORDS, 88); // the key after the store's range
+    ASSERT_EQ(0, scan());
+    const std::vector<Seen> want = {
+        {2, 10, 3},
+        {2, 14, 2},
+        {2, 1000, VLX_SCAN_MAX_RUN},
+        {2, 1000 + VLX_SCAN_MAX_RUN, 2112 - VLX_SCAN_MAX_RUN},
+        {2, VLX_KEY_PPS_LAST - 1, 2},
+    };
+    EXPECT_EQ(seen_, want);
+}
+
+TEST_F(LogScanTest, AnEntryInASkipRangeIsNeverPassedOn)
+{
+    data(1, 1);
+    data(3, 2);
+    data(1, 5);
+    ASSERT_TRUE(quiesce());
+    // The middle three packets (keys 2, 3, 4) belong to an atomic write that
+    // never completed.
+    const uint32_t first = header_area_ + stride_;
+    sc_.skip = {first_eb_, first, first + 3 * stride_, 1, 4};
+    ASSERT_EQ(0, scan());
+    EXPECT_EQ(seen_, (std::vector<Seen>{{2, 1, 1}, {2, 5, 1}}));
+    // A run that reaches the range stops before it.
+    sc_.skip = {first_eb_, first + 2 * stride_, first + 3 * stride_, 3, 4};
+    ASSERT_EQ(0, scan());
+    EXPECT_EQ(seen_, (std::vector<Seen>{{2, 1, 3}, {2, 5, 1}}));
+}
+
+TEST_F(LogScanTest, AHeaderInMidStreamOrASpaceOpcodeEndsThePass)
+{
+    data(1, 1);
+    // A page whose first byte is a header's opcode, raw at the append point.
+    {
+        const uint32_t off = append_point().offset;
+        kelvane_page_addr pa{};
+        kelvane_addr_to_page(ch, kelvane_chan_addr(off, first_eb_, 0), &pa);
+        std::vector<uint8_t> bytes(kelvane_page_unit_count(ch, first_eb_, pa.page) - pa.offset, 0);
+        bytes[0] = VLX_PKT_EB_HEADER;
+        ASSERT_EQ(0, append(bytes).status);
+    }
+    EXPECT_EQ(-EINVAL, scan());
+    EXPECT_EQ(1u, logged("Found EB opener at wrong offset: " + std::to_string(first_eb_) + "+"));
+    EXPECT_EQ(1u, logged("scan log failed with error -22"));
+
+    // The reader never returns erased flash or fillers; handed one, the
+    // dispatch refuses it and counts a reader error.
+    for (uint8_t op : {VLX_PKT_FILL_F3, VLX_PKT_FILL_F7, VLX_PKT_ERASED}) {
+        const uint32_t errors = f_.errors;
+        vmk_sim_log_clear();
+        EXPECT_EQ(-EINVAL, vlx_scan_dispatch(&sc_, op, vlx_log_addr_make(header_area_, first_eb_, 0)));
+        EXPECT_EQ(1u, logged("Space opcode " + std::to_string(op) + " @ " + std::to_string(first_eb_) + ":" +
+                             std::to_string(header_area_) + " returned by vlx_log_get_next_entry -- aborting"));
+        EXPECT_EQ(f_.errors, errors + 1);
+    }
+    vmk_sim_log_clear();
+    EXPECT_EQ(-EINVAL, vlx_scan_dispatch(&sc_, 0x42, vlx_log_addr_make(header_area_, first_eb_, 0)));
+    EXPECT_EQ(1u, logged("Unknown opcode 66 @ "));
+}
+
+TEST_F(LogScanTest, ALogLeftOutOfScanningOrAnAbortedAttachInterruptsThePass)
+{
+    data(2, 1);
+    ASSERT_TRUE(quiesce());
+    seen_.clear();
+    vlx_transition_state(&log_.state, VLX_LOG_RUNNING, 0);
+    ASSERT_EQ(0, vlx_log_file_begin(&f_, VLX_LOG_ADDR_NONE, VLX_LOGF_FORWARD));
+    vmk_sim_log_clear();
+    EXPECT_EQ(-EINTR, vlx_scan_entries(&sc_, VLX_LOG_ADDR_NONE));
+    EXPECT_EQ(1u, logged("interrupted scan"));
+    EXPECT_TRUE(seen_.empty());
+
+    const int32_t was = ch->client_state.state;
+    vlx_transition_state(&log_.state, VLX_LOG_SCANNING, 0);
+    vlx_transition_state(&ch->client_state, VLX_CLIENT_ABORT_ATTACH, 0);
+    ASSERT_EQ(0, vlx_log_file_begin(&f_, VLX_LOG_ADDR_NONE, VLX_LOGF_FORWARD));
+    EXPECT_EQ(-EINTR, vlx_scan_entries(&sc_, VLX_LOG_ADDR_NONE));
+    vlx_transition_state(&ch->client_state, was, 0);
+    EXPECT_TRUE(seen_.empty());
+}
+
+TEST_F(LogScanTest, CorruptBlocksLeftFailThePassAndTheProgressCountsBlocks)
+{
+    for (int i = 0; i < 4000 && log_.tail == first_eb_; i++)
+        data(64, 64 * (uint64_t)i);
+    ASSERT_NE(log_.tail, first_eb_);
+    log_.progress_num = 0;
+    ASSERT_EQ(0, scan());
+    EXPECT_EQ(log_.progress_num, 1u) << "one more erase block reached";
+    log_.corrupt_count = 1;
+    EXPECT_EQ(-EINVAL, scan());
+    log_.corrupt_count = 0;
+}
+
+TEST_F(LogScanTest, WithTheIndexAllowedTheSameEntriesReachTheCallbacks)
+{
+    data(3, 100);
+    note(VLX_PKT_NOTE, VLX_KEY_ERASE_COUNT + 7, 88);
+    data(2, 200);
+    ASSERT_EQ(0, scan(0));
+    const std::vector<Seen> entries = seen_;
+    log_.info.index_type = 1;
+    ASSERT_EQ(0, scan(1));
+    log_.info.index_type = 2;
+    EXPECT_EQ(seen_, entries);
+}
+
+// --- the power cut ---------------------------------------------------------------------
+
+class LogScanPowerCut : public ScanBench {
+  protected:
+    BenchConfig bench_config() const override
+    {
+        BenchConfig c;
+        c.powercut_flush = true;
+        return c;
+    }
+};
+
+TEST_F(LogScanPowerCut, APageThePowerCutFilledWithF3IsDetected)
+{
+    data(3, 100);
+    ASSERT_TRUE(quiesce());
+    data(2, 200); // buffered in the open page when the power goes
+    cut_at(1);
+    vlx_scan_destroy(&sc_);
+    vlx_log_file_free(&f_);
+    reader_ready_ = false;
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    // The attach's steps over the reopened media: headers, relink.
+    vlx_log_info table[4]{};
+    ASSERT_EQ(0, vlx_read_eb_headers(ch, states_, table, 4, 0));
+    vlx_transition_state(&log_.state, VLX_LOG_SETUP, 0);
+    ASSERT_EQ(0, vlx_attach_relink_headers(&log_));
+    ASSERT_EQ(log_.head, first_eb_);
+    ASSERT_EQ(0, vlx_log_file_init(&f_, &log_));
+    reader_ready_ = true;
+    vlx_scan_init(&sc_, &f_, &kAll);
+    log_.flags = 0;
+    ASSERT_EQ(0, scan());
+    EXPECT_EQ(1u, logged("Powercut detected"));
+    EXPECT_NE(log_.flags & (1u << VLX_LOG_F_POWERCUT), 0u);
+    ASSERT_FALSE(seen_.empty());
+    EXPECT_EQ(seen_.front(), (Seen{2, 100, 3}));
+}
+
+TEST_F(LogScanPowerCut, AScanWithoutATornPageSetsNoMark)
+{
+    data(3, 100);
+    log_.flags = 0;
+    ASSERT_EQ(0, scan());
+    EXPECT_EQ(0u, logged("Powercut detected"));
+    EXPECT_EQ(log_.flags & (1u << VLX_LOG_F_POWERCUT), 0u);
+}
+
+} // namespace

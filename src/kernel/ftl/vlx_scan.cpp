@@ -1,0 +1,479 @@
+// The log scan: one pass, the entry loop with its dispatch, the run reader,
+// the header-area read, the index scan and the bitmap staging.
+#include "ftl/vlx_scan.h"
+
+#include <errno.h>
+
+#include "engine/kelvane_addr.h"
+#include "engine/vlx_channel_state.h"
+#include "engine/vlx_ebmap_rec.h"
+#include "engine/vlx_inline.h"
+#include "engine/vlx_packetizer.h"
+#include "engine/vortel_channel.h"
+#include "ftl/vlx_eb_headers.h"
+#include "ftl/vlx_paddr.h"
+#include "media/vlx_ebmap.h"
+#include "platform/kvlx_log.h"
+#include "platform/kvlx_util.h"
+#include "platform/kvlx_vmalloc.h"
+#include "platform/vlx_params.h"
+#include "ftl/vlx_vmap.h"
+
+namespace {
+
+const char *name_of(vlx_scan *sc) { return vlx_log_dev_name(sc->reader->log); }
+
+bool in(uint64_t k, uint64_t lo, uint64_t hi) { return k >= lo && k <= hi; }
+
+// Dispatch classes of a note's key, in the order they are tried.
+enum note_class { NOTE_ERASE_COUNT, NOTE_SYSTEM_DATA, NOTE_VBM, NOTE_ATOMIC, NOTE_TRIM, NOTE_ERASE, NOTE_OTHER };
+
+note_class classify(uint64_t key)
+{
+    if (in(key, VLX_KEY_ERASE_COUNT, VLX_KEY_ERASE_COUNT + 0x1FFFF))
+        return NOTE_ERASE_COUNT;
+    if (in(key, VLX_KEY_PPS_FIRST, VLX_KEY_PPS_LAST) || in(key, VLX_KEY_VSU_FIRST, VLX_KEY_VSU_LAST))
+        return NOTE_SYSTEM_DATA;
+    if (in(key, VLX_KEY_VBM, VLX_KEY_PPS_FIRST - 0x10001))
+        return NOTE_VBM;
+    if (in(key, VLX_KEY_ATOMIC, VLX_KEY_ATOMIC + 0xF))
+        return NOTE_ATOMIC;
+    if (in(key, VLX_KEY_TRIM, VLX_KEY_TRIM + 0xF))
+        return NOTE_TRIM;
+    if (in(key, VLX_KEY_RETIRE, VLX_KEY_RETIRE + 0xF))
+        return NOTE_ERASE;
+    return NOTE_OTHER;
+}
+
+// The space opcodes and unknown ones end the pass with a reader error.
+int abort_entry(vlx_scan *sc, bool space, uint8_t op, uint64_t addr)
+{
+    const int eb = (int)vlx_log_addr_eb(addr), off = (int)vlx_log_addr_offset(addr);
+    if (space)
+        kvlx_print("<3>vlxerr %s: Space opcode %d @ %d:%d returned by vlx_log_get_next_entry -- aborting\n",
+                   name_of(sc), (int)op, eb, off);
+    else
+        kvlx_print("<3>vlxerr %s: Unknown opcode %d @ %d:%d\n", name_of(sc), (int)op, eb, off);
+    sc->reader->errors++;
+    return -EINVAL;
+}
+
+int skip_packet(vlx_scan *sc) { return vlx_log_file_skip(sc->reader, sc->reader->log->data_geom.packet); }
+
+// Copies the entry's first n bytes into the payload buffer and skips the
+// whole packet.
+int ensure_payload(vlx_scan *sc)
+{
+    if (sc->payload != nullptr)
+        return 0;
+    sc->payload_bytes = sc->reader->log->data_geom.packet;
+    sc->payload = sc->payload_bytes != 0 ? static_cast<uint8_t *>(kvlx_vmalloc(sc->payload_bytes)) : nullptr;
+    return sc->payload != nullptr ? 0 : -ENOMEM;
+}
+
+int read_packet(vlx_scan *sc, uint32_t n)
+{
+    int rc = ensure_payload(sc);
+    if (rc != 0)
+        return rc;
+    if (n > sc->payload_bytes)
+        n = sc->payload_bytes;
+    rc = vlx_log_file_copy_out(sc->reader, sc->payload, n);
+    return rc != 0 ? rc : skip_packet(sc);
+}
+
+bool interrupted(vlx_scan *sc)
+{
+    vlx_log *log = sc->reader->log;
+    return vlx_log_state(log) != VLX_LOG_SCANNING ||
+           vlx_state_in_one_of(&log->channel->client_state, 1, VLX_CLIENT_ABORT_ATTACH);
+}
+
+int dispatch_note(vlx_scan *sc, uint64_t addr)
+{
+    const vlx_scan_ops *o = sc->ops;
+    const uint32_t packet = sc->reader->log->data_geom.packet;
+    const uint64_t key = vlx_scan_entry_key(sc->reader);
+    int rc;
+    switch (classify(key)) {
+    case NOTE_ERASE_COUNT:
+        if (o->erase_count_note == nullptr)
+            break;
+        rc = read_packet(sc, packet);
+        return rc != 0 ? rc : o->erase_count_note(sc, sc->payload, packet, addr);
+    case NOTE_SYSTEM_DATA:
+        if (o->data == nullptr)
+            break;
+        {
+            uint8_t h[8];
+            rc = vlx_log_file_copy_out(sc->reader, h, 8);
+            return rc != 0 ? rc : o->data(sc, h);
+        }
+    case NOTE_VBM:
+        if (o->vbm_block == nullptr)
+            break;
+        {
+            uint8_t h[8];
+            rc = vlx_log_file_copy_out(sc->reader, h, 8);
+            return rc != 0 ? rc : o->vbm_block(sc, h);
+        }
+    case NOTE_ATOMIC:
+        if (o->atomic_note == nullptr)
+            break;
+        rc = read_packet(sc, 64);
+        return rc != 0 ? rc : o->atomic_note(sc, sc->payload, addr);
+    case NOTE_TRIM:
+        if (o->trim_note == nullptr)
+            break;
+        rc = read_packet(sc, packet);
+        return rc != 0 ? rc : o->trim_note(sc, sc->payload, packet);
+    case NOTE_ERASE:
+        if (o->erase_note == nullptr)
+            break;
+        rc = read_packet(sc, packet);
+        return rc != 0 ? rc : o->erase_note(sc, sc->payload, packet);
+    case NOTE_OTHER:
+        break;
+    }
+    return skip_packet(sc);
+}
+
+} // namespace
+
+int vlx_scan_dispatch(vlx_scan *sc, uint8_t op, uint64_t addr)
+{
+    const vlx_scan_ops *o = sc->ops;
+    vlx_log_file *f = sc->reader;
+    vlx_log *log = f->log;
+    uint8_t note[40];
+    int rc;
+    switch (op) {
+    case VLX_PKT_EB_HEADER:
+        kvlx_print("<3>vlxerr %s: Found EB opener at wrong offset: %d+%d\n", name_of(sc), (int)vlx_log_addr_eb(addr),
+                   (int)vlx_log_addr_offset(addr));
+        return -EINVAL;
+    case VLX_PKT_EB_TRAILER:
+        return vlx_log_file_skip(f, log->data_geom.trailer);
+    case VLX_PKT_CKPT_START:
+        if (o->ckpt_start == nullptr)
+            return vlx_log_file_skip(f, 40);
+        rc = vlx_log_file_copy_out(f, note, 40);
+        if (rc == 0)
+            rc = vlx_log_file_skip(f, 40);
+        return rc != 0 ? rc : o->ckpt_start(sc, note);
+    case VLX_PKT_CKPT_WRITTEN:
+        if (o->ckpt_written == nullptr)
+            return vlx_log_file_skip(f, 40);
+        rc = vlx_log_file_copy_out(f, note, 40);
+        if (rc != 0) {
+            kvlx_print("<6>vlxinf %s: scan metadata header failed\n", name_of(sc));
+            return rc;
+        }
+        rc = vlx_log_file_skip(f, 40);
+        return rc != 0 ? rc : o->ckpt_written(sc, note, addr);
+    case VLX_PKT_MBLK:
+        if (o->mblk == nullptr)
+            return vlx_log_file_skip(f, log->meta_geom.packet);
+        {
+            uint8_t h[8];
+            rc = vlx_log_file_copy_out(f, h, 8);
+            return rc != 0 ? rc : o->mblk(sc, h);
+        }
+    case VLX_PKT_CKPT_END:
+        return vlx_log_file_skip(f, 48);
+    case VLX_PKT_FORMAT_STAMP:
+    case VLX_PKT_DATA_SIZED:
+    case VLX_PKT_SCAN_ONLY:
+        return skip_packet(sc);
+    case VLX_PKT_DATA:
+        if (o->data == nullptr)
+            return skip_packet(sc);
+        {
+            uint8_t h[8];
+            rc = vlx_log_file_copy_out(f, h, 8);
+            return rc != 0 ? rc : o->data(sc, h);
+        }
+    case VLX_PKT_NOTE:
+        return dispatch_note(sc, addr);
+    case VLX_PKT_FILL_F3:
+    case VLX_PKT_FILL_F7:
+    case VLX_PKT_ERASED:
+        return abort_entry(sc, true, op, addr);
+    default:
+        return abort_entry(sc, false, op, addr);
+    }
+}
+
+namespace {
+
+// The erase block's first usable or erased block whose validity slot a
+// staged bitmap may borrow.
+uint16_t staging_block(vlx_log *log)
+{
+    const uint32_t first = log->first_eb, end = log->eb_count != 0 ? first + log->eb_count : first;
+    for (uint32_t e = first; e < end; e++) {
+        if (!vlx_ebmap_eb_is_good(log->channel, e) || log->states[e].func.state == VLX_LEB_FUNC_ERASED)
+            return (uint16_t)e;
+    }
+    return VLX_NO_EB;
+}
+
+// The key range a run of `key` may extend to; 0 for a key outside every
+// range (logged).
+uint64_t run_limit(vlx_log_file *f, uint8_t cls, uint64_t key)
+{
+    if (cls == VLX_PKT_DATA)
+        return 1ull << 48;
+    if (in(key, VLX_KEY_VBM, VLX_KEY_PPS_FIRST - 1))
+        return VLX_KEY_PPS_FIRST;
+    if (in(key, VLX_KEY_PPS_FIRST, VLX_KEY_PPS_LAST))
+        return VLX_KEY_EB_RECORDS;
+    if (in(key, VLX_KEY_VSU_FIRST, VLX_KEY_VSU_LAST))
+        return VLX_KEY_EB_TRAILER;
+    kvlx_print("<3>vlxerr %s: unknown system LBA %lx\n", vlx_log_dev_name(f->log), (unsigned long)key);
+    return 0;
+}
+
+} // namespace
+
+void vlx_scan_init(vlx_scan *sc, vlx_log_file *reader, const vlx_scan_ops *ops)
+{
+    uint8_t *payload = sc->payload;
+    uint32_t bytes = sc->payload_bytes;
+    kvlx_memset(sc, 0, sizeof(*sc));
+    sc->reader = reader;
+    sc->ops = ops;
+    sc->staging_eb = sc->staged_eb = sc->last_eb = VLX_NO_EB;
+    sc->skip.eb = VLX_NO_EB;
+    reader->skip = &sc->skip;
+    sc->payload = payload;
+    sc->payload_bytes = bytes;
+}
+
+void vlx_scan_destroy(vlx_scan *sc)
+{
+    if (sc->payload != nullptr)
+        kvlx_vfree(sc->payload, sc->payload_bytes);
+    sc->payload = nullptr;
+    sc->payload_bytes = 0;
+}
+
+uint64_t vlx_scan_entry_key(vlx_log_file *f)
+{
+    uint8_t h[8];
+    if (vlx_log_file_copy_out(f, h, 8) != 0)
+        return ~0ull;
+    return vlx_pkt_header_key(h);
+}
+
+int vlx_scan_locate_entry(vortel_channel *ch, uint8_t *buf, uint16_t eb, uint8_t **entry, int flags)
+{
+    const uint32_t prefix = ch->geometry.ecc_chunk_size;
+    *entry = buf + prefix;
+    uint32_t status = 0;
+    const vlx_ebmap_rec *e = vlx_ebmap_lookup(ch, eb, &status);
+    if (e == nullptr || (e->flags & 1) != 0)
+        return VLX_ERR_READ_RETRY;
+    if ((flags & VLX_LOCATE_NO_EBMAP) == 0 && e->seed == 0 && bypass_ecc == 0) {
+        buf[prefix] = VLX_PKT_ERASED;
+        return 0;
+    }
+    const uint64_t extra = (flags & VLX_LOCATE_RETRY) ? 0 : KELVANE_RF_NO_READ_RETRY;
+    return kelvane_raw_read_sync(ch, kelvane_chan_addr(0, eb, 0), buf, vlx_header_area_bytes(ch), extra);
+}
+
+int vlx_scan_vbm_stage(vlx_scan *sc, uint16_t eb)
+{
+    if (eb != sc->staged_eb) {
+        sc->staged_eb = VLX_NO_EB;
+        sc->loaded = 0;
+    }
+    // A persisted bitmap position is kept only by logs that write their
+    // bitmaps; none is recorded here, so nothing is staged.
+    return 0;
+}
+
+int vlx_scan_vbm_test(vlx_scan *sc, uint64_t addr, uint64_t key)
+{
+    (void)addr;
+    (void)key;
+    return sc->loaded ? 0 : 1;
+}
+
+int vlx_scan_read_run(vlx_log_file *f, uint32_t *count, uint8_t first[8])
+{
+    vlx_log *log = f->log;
+    *count = 0;
+    uint8_t op = 0;
+    int rc = vlx_log_file_peek(f, &op);
+    if (rc != 0)
+        return rc;
+    rc = vlx_log_file_copy_out(f, first, 8);
+    if (rc != 0)
+        return rc;
+    if (op == VLX_PKT_MBLK) {
+        *count = 1;
+        return vlx_log_file_skip(f, log->meta_geom.packet);
+    }
+    if (op != VLX_PKT_DATA && op != VLX_PKT_NOTE) {
+        kvlx_print("<3>vlxerr %s: unknown packet type %2.2x\n", vlx_log_dev_name(log), (unsigned)op);
+        return -EINVAL;
+    }
+    uint64_t key = vlx_pkt_header_key(first);
+    const uint64_t limit = run_limit(f, op, key);
+    if (limit == 0)
+        return -EINVAL;
+    uint64_t max = limit > key && limit - key < VLX_SCAN_MAX_RUN ? limit - key : VLX_SCAN_MAX_RUN;
+    const uint16_t eb = f->slot[f->cur].eb;
+    // A skip range ahead in this erase block: the run stops before it.
+    const uint32_t here = vlx_log_file_eb_offset(f);
+    if (f->skip != nullptr && f->skip->eb == eb && f->skip->first_byte >= here && log->data_geom.packet != 0) {
+        const uint64_t before = (f->skip->first_byte - here + log->data_geom.packet - 1) / log->data_geom.packet;
+        if (before < max)
+            max = before != 0 ? before : 1;
+    }
+    uint32_t n = 1;
+    for (;;) {
+        const uint16_t page_before = f->slot[f->cur].page;
+        rc = vlx_log_file_skip(f, log->data_geom.packet);
+        if (rc != 0)
+            break;
+        if (n >= max)
+            break;
+        uint8_t next_op = 0;
+        rc = vlx_log_file_peek(f, &next_op);
+        if (rc != 0)
+            break;
+        if (f->slot[f->cur].eb != eb)
+            break;
+        // Erased flash in a new page: the run ends there only when the bytes
+        // of the packet already in this page are erased too.
+        if (next_op == VLX_PKT_ERASED && f->slot[f->cur].page != page_before) {
+            const uint32_t k = f->offset;
+            if (k > 0 && k < log->data_geom.packet) {
+                if (vlx_log_file_back(f, k) != 0) {
+                    kvlx_print("<3>vlxerr %s: cannot rewind %u bytes.\n", vlx_log_dev_name(log), k);
+                } else {
+                    bool all_ff = true;
+                    const uint8_t *p = vlx_log_file_pointer(f);
+                    for (uint32_t i = 0; p != nullptr && i < k; i++)
+                        if (p[i] != VLX_PKT_ERASED) {
+                            all_ff = false;
+                            break;
+                        }
+                    vlx_log_file_skip(f, k);
+                    if (all_ff)
+                        break;
+                }
+            }
+        }
+        if (next_op != op)
+            break;
+        uint8_t h[8];
+        rc = vlx_log_file_copy_out(f, h, 8);
+        if (rc != 0)
+            break;
+        if (vlx_pkt_header_key(h) != key + 1)
+            break;
+        key++;
+        n++;
+    }
+    *count = n;
+    if (rc != 0 && rc != -ENOENT) {
+        kvlx_print("<3>vlxerr %s: error %d in reading packet stream\n", vlx_log_dev_name(log), rc);
+        return rc;
+    }
+    return 0;
+}
+
+int vlx_scan_entries(vlx_scan *sc, uint64_t end)
+{
+    vlx_log_file *f = sc->reader;
+    vlx_log *log = f->log;
+    for (;;) {
+        if (interrupted(sc)) {
+            kvlx_print("<6>vlxinf %s: interrupted scan\n", name_of(sc));
+            return -EINTR;
+        }
+        uint8_t op = 0;
+        uint64_t addr = 0;
+        int rc = vlx_log_get_next_entry(f, &op, &addr);
+        if (rc != 0)
+            return rc;
+        if (end != VLX_LOG_ADDR_NONE && vlx_log_addr_eb(addr) == vlx_log_addr_eb(end) &&
+            vlx_log_addr_offset(addr) == vlx_log_addr_offset(end))
+            return 0;
+        const uint16_t eb = vlx_log_addr_eb(addr);
+        if (eb != sc->last_eb) {
+            if (sc->last_eb != VLX_NO_EB)
+                KVLX_STORE(&log->progress_num, KVLX_LOAD(&log->progress_num) + 1);
+            sc->last_eb = eb;
+            rc = vlx_scan_vbm_stage(sc, eb);
+            if (rc != 0)
+                return rc;
+        }
+        const uint32_t off = vlx_log_addr_offset(addr);
+        if (sc->skip.eb == eb && off >= sc->skip.first_byte && off < sc->skip.end_byte) {
+            rc = vlx_log_file_skip(f, sc->skip.end_byte - off);
+            if (rc != 0)
+                return rc;
+            continue;
+        }
+        rc = vlx_scan_dispatch(sc, op, addr);
+        if (rc != 0)
+            return rc;
+    }
+}
+
+int vlx_scan_index(vlx_scan *sc, uint16_t first_eb, uint64_t end, int flags)
+{
+    // Every erase block of the pass goes through the entry loop: an index is
+    // never what stops a pass, and reading every entry gives the callbacks
+    // the same runs.
+    (void)flags;
+    vlx_log_file *f = sc->reader;
+    int rc = vlx_log_file_begin(f, vlx_log_addr_make(f->log->data_geom.header_area, first_eb, 0), VLX_LOGF_FORWARD);
+    if (rc != 0)
+        return rc;
+    return vlx_scan_entries(sc, end);
+}
+
+int vlx_log_scan(vlx_scan *sc, uint64_t start, uint64_t end, int index_allowed)
+{
+    vlx_log_file *f = sc->reader;
+    vlx_log *log = f->log;
+    if (ensure_payload(sc) != 0)
+        return -ENOMEM;
+    // 1. Staging.
+    sc->staged_eb = VLX_NO_EB;
+    sc->loaded = 0;
+    sc->last_eb = VLX_NO_EB;
+    sc->staging_eb = log->info.persistent_trim ? staging_block(log) : VLX_NO_EB;
+    // 2. The index or the entries.
+    int rc;
+    if (index_allowed && log->info.index_type == 1 && !log->info.persistent_trim) {
+        uint16_t eb = start == VLX_LOG_ADDR_NONE ? log->head : vlx_log_addr_eb(start);
+        rc = vlx_scan_index(sc, eb, end, 0);
+    } else {
+        rc = vlx_log_file_begin(f, start, VLX_LOGF_FORWARD);
+        if (rc != 0)
+            kvlx_print("<3>vlxerr %s: vlx_log_file_begin failed with result %d\n", name_of(sc), rc);
+        else
+            rc = vlx_scan_entries(sc, end);
+    }
+    // 3. The staging slot goes back.
+    if (sc->staging_eb != VLX_NO_EB)
+        vlx_vmap_clear_eb(log, sc->staging_eb);
+    // 4. - 5.
+    if (rc == -ENOENT)
+        rc = 0;
+    if (f->errors > 0 || log->corrupt_count > 0)
+        rc = -EINVAL;
+    if (rc < 0)
+        kvlx_print("<6>vlxinf %s: scan log failed with error %d\n", name_of(sc), rc);
+    if (rc >= 0 && f->last_op == VLX_PKT_FILL_F3) {
+        kvlx_set_bit(VLX_LOG_F_POWERCUT, &log->flags);
+        kvlx_print("<6>vlxinf %s: Powercut detected\n", name_of(sc));
+    }
+    return rc;
+}

@@ -1,0 +1,121 @@
+// PCI resources (see pci.h).
+#include "vlx/pci.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string g_sysfs_root = "/sys/bus/pci/devices";
+
+bool hex_part(const std::string &s, unsigned long max, unsigned long *out) {
+  if (s.empty()) return false;
+  char *end = nullptr;
+  errno = 0;
+  const unsigned long v = std::strtoul(s.c_str(), &end, 16);
+  if (errno || *end || v > max) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+void pci_set_sysfs_root(const char *path) { g_sysfs_root = path ? path : "/sys/bus/pci/devices"; }
+const char *pci_sysfs_root(void) { return g_sysfs_root.c_str(); }
+
+const char *pci_parse_address(const char *text, uint16_t *domain, uint8_t *bus, uint8_t *device,
+                              uint8_t *function) {
+  static const char kInvalid[] = "Invalid PCI ID\n";
+  if (!text) return kInvalid;
+  const std::string t(text, strnlen(text, 32));
+  if (t.size() >= 32) return "too long";
+  int colons = 0;
+  for (char c : t) {
+    const bool ok = c == '.' || c == ':' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (!ok) return kInvalid;
+    colons += c == ':';
+  }
+  if (colons != 1 && colons != 2) return kInvalid;
+  const size_t last = t.rfind(':');
+  const size_t dot = t.find('.', last);
+  if (dot == std::string::npos || t.find('.', dot + 1) != std::string::npos || t.find('.') < last) return kInvalid;
+  unsigned long d = 0, b = 0, s = 0, f = 0;
+  size_t bus_at = 0;
+  if (colons == 2) {
+    const size_t first = t.find(':');
+    if (!hex_part(t.substr(0, first), 0xFFFF, &d)) return kInvalid;
+    bus_at = first + 1;
+  }
+  if (!hex_part(t.substr(bus_at, last - bus_at), 0xFF, &b) || !hex_part(t.substr(last + 1, dot - last - 1), 0x1F, &s) ||
+      !hex_part(t.substr(dot + 1), 0x7, &f))
+    return kInvalid;
+  if (domain) *domain = uint16_t(d);
+  if (bus) *bus = uint8_t(b);
+  if (device) *device = uint8_t(s);
+  if (function) *function = uint8_t(f);
+  return nullptr;
+}
+
+int pcidev_read_bar(const pci_device_t *dev, int bar, uint64_t *start, uint64_t *length, int *memory) {
+  if (!dev || bar < 0 || bar > 5) return EINVAL;
+  // The name goes into a path only when it is a PCI address.
+  const std::string name(dev->name, strnlen(dev->name, sizeof dev->name));
+  if (pci_parse_address(name.c_str(), nullptr, nullptr, nullptr, nullptr) != nullptr) return EINVAL;
+  const std::string path = g_sysfs_root + "/" + name + "/resource";
+  if (path.size() > 256) return ENAMETOOLONG;
+  FILE *f = std::fopen(path.c_str(), "re");
+  if (!f) return errno;
+  char line[128];
+  int index = 0, result = EINVAL;
+  while (index <= 5 && std::fgets(line, sizeof line, f)) {
+    unsigned long long s = 0, e = 0, flags = 0;
+    char *p = line, *end = nullptr;
+    s = std::strtoull(p, &end, 0);
+    const bool have_start = end != p;
+    p = end;
+    e = std::strtoull(p, &end, 0);
+    const bool have_end = end != p;
+    p = end;
+    flags = std::strtoull(p, &end, 0);
+    const bool have_flags = end != p;
+    if (index == bar) {
+      if (have_start && have_end && have_flags) {
+        if (start) *start = s;
+        if (length) *length = (s == 0 && e == 0) ? 0 : e - s + 1;
+        if (memory) *memory = (flags & 0x200) ? 1 : 0;
+        result = 0;
+      } else {
+        std::fprintf(stderr, "%s: line %d is not start, end and flags\n", path.c_str(), index);
+      }
+      break;
+    }
+    index++;
+  }
+  std::fclose(f);
+  return result;
+}
+
+int pcidev_register_bar(const pci_device_t *dev, uint64_t *start, uint64_t *length) {
+  if (!dev) return EINVAL;
+  // A record named after its control device is looked up by its address.
+  pci_device_t copy;
+  std::memcpy(&copy, dev, sizeof copy);
+  if (!std::memchr(copy.name, ':', strnlen(copy.name, sizeof copy.name)))
+    std::snprintf(copy.name, sizeof copy.name, "%04x:%02x:%02x.%01x", copy.domain, copy.bus, copy.device,
+                  copy.function & 0x7);
+  uint64_t s = 0, l = 0;
+  int memory = 0;
+  int r = pcidev_read_bar(&copy, 5, &s, &l, &memory);
+  if (r == 0 && (s == 0 || !memory)) r = pcidev_read_bar(&copy, 0, &s, &l, &memory);
+  if (r != 0) return r;
+  if (start) *start = s;
+  if (length) *length = l;
+  return 0;
+}
+
+}  // extern "C"

@@ -32,4 +32,6 @@ struct vlx_channel_client_ops {
     void (*credit_update)(void *ctx, kelvane_request *picked, int more_waiting);
     // 10: background rate.
     int64_t (*background_rate)(void *ctx);
+    // 11: the worker's cycle: the client applies the requests it deferred.
+    void (*worker_cycle)(vortel_channel *ch);
 };

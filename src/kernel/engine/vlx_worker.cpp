@@ -287,6 +287,8 @@ int kelvane_worker_thread(void *arg)
         kelvane_bh_clear(bh, VORTEL_CF_FLUSH_DEADLINE);
         if (kelvane_bh_test_and_clear(bh, VORTEL_CF_CLIENT_REPORT))
             vlx_client_log_state(ch);
+        if (const vlx_channel_client_ops *cops = kelvane_bh_client(bh); cops != nullptr && cops->worker_cycle)
+            cops->worker_cycle(ch);
         timeout = kelvane_worker_poll(ch, 1);
         if (bh->iterations % 512 == 0)
             vortel_schedule_yield();

@@ -393,6 +393,7 @@ int hook_progress(vortel_channel *ch)
 const vlx_channel_client_ops kFormatOps = {
     nullptr, hook_next_eb_header, nullptr, hook_eb_notice, hook_eb_event, nullptr,
     nullptr, hook_progress,       nullptr, nullptr,        nullptr,
+    nullptr,
 };
 
 // --- recovery of the old erase counts ---------------------------------------------------

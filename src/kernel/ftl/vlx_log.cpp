@@ -24,7 +24,8 @@
 #include "ftl/vlx_ra_bitmap.h"
 #include "ftl/vlx_vmap.h"
 #include "standins/ftl_device.h"
-#include "standins/ftl_gc.h"
+#include "ftl/vlx_gc.h"
+#include "ftl/vlx_groom_select.h"
 #include "standins/ftl_resubmit.h"
 #include "standins/ftl_vbm.h"
 #include "media/kelvane_eq.h"
@@ -231,7 +232,8 @@ void out_of_blocks(void *arg) { vlx_log_fail(static_cast<vlx_log *>(arg), VLX_LO
 
 const vlx_channel_client_ops vlx_log_channel_ops = {
     vlx_log_next_eb,     vlx_log_alloc_append_eb, nullptr, slot3_eb_notice, slot4_eb_event, slot5_write_mode,
-    slot6_state_changed, slot7_progress,          slot8_header_written, nullptr, nullptr,
+    slot6_state_changed, slot7_progress,          slot8_header_written, vlx_gc_account_request, vlx_gc_rate_hint,
+    vlx_gc_worker_cycle,
 };
 
 // --- erase-block states ----------------------------------------------------------
@@ -434,6 +436,11 @@ void vlx_log_set_ops(vlx_log *log, const vlx_log_client_ops *ops) { KVLX_STORE(&
 void vlx_log_teardown(vlx_log *log)
 {
     vortel_channel *ch = log->channel;
+    // A collector the client left behind ends before the log goes.
+    if (KVLX_LOAD(&log->gc) != nullptr) {
+        vlx_gc_halt(log);
+        vlx_gc_free(log);
+    }
     // The engine must not reach the log while it goes.
     if (ch != nullptr && KVLX_LOAD(&ch->client_ops) == &vlx_log_channel_ops &&
         KVLX_LOAD(&ch->client_ctx) == static_cast<void *>(log)) {
@@ -487,7 +494,7 @@ void vlx_log_fail(vlx_log *log, int code, uint64_t a, uint64_t b)
     else
         kvlx_print("<3>vlxerr %s:%s: log failed (software)\n", vlx_log_dev_name(log), log->name);
     if (old < VLX_LOG_SETUP || old > VLX_LOG_SCANNING)
-        vlx_gc_kick(log);
+        vlx_gc_kick_log(log);
     vlx_transition_state(&log->channel->client_state, VLX_CLIENT_FAILED, 0);
 }
 

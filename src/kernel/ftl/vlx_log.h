@@ -23,6 +23,7 @@ struct vlx_device;
 struct vlx_log;
 struct vlx_ra_bitmap;
 struct vlx_release_stats;
+struct vlx_gc;
 
 inline constexpr uint16_t VLX_NO_EB = 0xFFFF;
 inline constexpr uint32_t VLX_SEQ_STEP = 64;
@@ -95,6 +96,11 @@ struct vlx_leb_state {
     uint32_t scan_start, scan_end;
     uint64_t stamp, stamp_copy;
     vlx_list_node list_a, list_b;
+    // Garbage collection: the groom or scan queue the erase block is on
+    // (its process state names which) and why it was chosen to be groomed
+    // (VLX_GROOM_REASON_*).
+    vlx_list_node gc_link;
+    uint32_t groom_reason;
 };
 
 // Summary of a log found in its headers.
@@ -195,6 +201,14 @@ struct vlx_log {
     vlx_inflight_tracker inflight;
     vortel_mutex submit_lock; // "vlx_submit_order"
     vlx_release_stats *release_stats; // cache format only
+    // Garbage collection: its state (null until vlx_gc_alloc), the erase
+    // blocks the groomer gave up on, and the statistics of what it moved
+    // and what the reclaim erased.
+    vlx_gc *gc;
+    uint32_t dif_count;
+    uint64_t copied_bytes;
+    uint32_t erased_blocks;
+    uint64_t erased_bytes;
 };
 
 // Erase-block states.

@@ -126,6 +126,7 @@ void kvlx_atomic_set(kvlx_atomic_t *counter, int32_t value);
 // Counters that one side adds to and another only reads (statistics):
 // indivisible, without ordering.
 #define KVLX_LOAD_RELAXED(p) __atomic_load_n((p), __ATOMIC_RELAXED)
+#define KVLX_STORE_RELAXED(p, v) __atomic_store_n((p), (v), __ATOMIC_RELAXED)
 #define KVLX_ADD_RELAXED(p, v) ((void)__atomic_add_fetch((p), (v), __ATOMIC_RELAXED))
 // Stores v and returns the value it replaced.
 #define KVLX_XCHG(p, v) __atomic_exchange_n((p), (v), __ATOMIC_SEQ_CST)

@@ -14,3 +14,17 @@ void vlx_vbm_eb_added(vlx_log *, uint16_t eb)
 }
 
 void vlx_vbm_write_pass(vlx_log *) { vlx_vbm_standin_calls.passes++; }
+
+void vlx_vbm_eb_released(vlx_log *, uint16_t eb)
+{
+    vlx_vbm_standin_calls.released++;
+    vlx_vbm_standin_calls.last_released = eb;
+}
+
+int vlx_vbm_eb_writing(vlx_log *, uint16_t) { return 0; }
+
+int vlx_vbm_eb_erase(vlx_log *, uint16_t)
+{
+    vlx_vbm_standin_calls.erased++;
+    return vlx_vbm_standin_calls.erase_fail;
+}

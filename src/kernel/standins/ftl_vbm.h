@@ -8,11 +8,21 @@ struct vlx_log;
 
 void vlx_vbm_eb_added(vlx_log *log, uint16_t eb);
 void vlx_vbm_write_pass(vlx_log *log);
+// An emptied erase block leaves the writer; 1 while a bitmap write of it is
+// in flight (never, here); its persisted bitmap removed before the erase
+// (0, or the error a test set in erase_fail).
+void vlx_vbm_eb_released(vlx_log *log, uint16_t eb);
+int vlx_vbm_eb_writing(vlx_log *log, uint16_t eb);
+int vlx_vbm_eb_erase(vlx_log *log, uint16_t eb);
 
 struct vlx_vbm_standin {
     uint32_t added;     // vlx_vbm_eb_added calls
     uint16_t last_added;
     uint32_t passes;    // vlx_vbm_write_pass calls
+    uint32_t released;  // vlx_vbm_eb_released calls
+    uint16_t last_released;
+    uint32_t erased;    // vlx_vbm_eb_erase calls
+    int erase_fail;
 };
 extern vlx_vbm_standin vlx_vbm_standin_calls;
 void vlx_vbm_standin_reset(void);

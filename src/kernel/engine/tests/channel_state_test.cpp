@@ -137,7 +137,7 @@ TEST_F(ChannelStateTest, FillPlanMovesToTheNextBlockWhenFull)
     EXPECT_EQ(kelvane_eb_fill_plan(ch, packet_format_, &offset, &eb, 5), -25);
 
     static const vlx_channel_client_ops ops = {next_block, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                               nullptr,    nullptr, nullptr, nullptr, nullptr};
+                                               nullptr,    nullptr, nullptr, nullptr, nullptr, nullptr};
     ch->client_ops = &ops;
     g_hook_calls = 0;
     g_hook_rc = 0;

@@ -165,6 +165,7 @@ void FtlBench::seed_formatted()
 
     // The first log block becomes the chain's head and tail with sequence 1.
     vlx_leb_set_func(&states_[first_eb_], VLX_LEB_FUNC_WRITING);
+    vlx_leb_set_proc(&states_[first_eb_], VLX_LEB_PROC_NORMAL);
     states_[first_eb_].next = VLX_NO_EB;
     states_[first_eb_].prev = VLX_NO_EB;
     states_[first_eb_].seq = 1;

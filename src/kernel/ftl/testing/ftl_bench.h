@@ -41,10 +41,12 @@
 #include "media/vlx_ebmap.h"
 #include "platform/vlx_params.h"
 #include "standins/ftl_device.h"
-#include "standins/ftl_gc.h"
+#include "ftl/vlx_gc.h"
+#include "ftl/vlx_groom_select.h"
 #include "standins/ftl_resubmit.h"
 #include "standins/ftl_vbm.h"
 #include "standins/ftl_groomer.h"
+#include "standins/ftl_scanner.h"
 #include "standins/ftl_vsu.h"
 
 namespace ftlbench {
@@ -101,7 +103,7 @@ class LogBench : public GoldenBoot {
     {
         saved_md_limit_ = max_md_blocks_per_device;
         vlx_vbm_standin_reset();
-        vlx_gc_standin_reset();
+        vlx_scanner_standin_reset();
         vlx_resubmit_standin_reset();
         vlx_write_mode_standin_reset();
         vlx_groomer_standin_reset();
@@ -163,6 +165,28 @@ class LogBench : public GoldenBoot {
 
     // Settings before vlx_log_init.
     virtual void configure() {}
+    // The log's garbage collector initialised and running, without its
+    // threads (the stand-in groomer counts its kicks; the log's teardown
+    // ends the collector), and the log running: requests queue as on an
+    // attached device.
+    void gc_up()
+    {
+        ASSERT_EQ(vlx_gc_alloc(&log_), 0);
+        ASSERT_EQ(vlx_gc_init(&log_, 0), 0);
+        vlx_transition_state(&log_.gc->state, VLX_GCS_RUNNING, 0);
+        vlx_transition_state(&log_.state, VLX_LOG_RUNNING, 0);
+    }
+    // Takes the head of the urgent groom queue back to NORMAL, as a groomer
+    // that finished it would; its erase block, or VLX_NO_EB.
+    uint16_t take_urgent()
+    {
+        int urgent = 0;
+        vlx_leb_state *s = vlx_gc_take_groom_candidate(log_.gc, &urgent);
+        if (s == nullptr || !urgent)
+            return VLX_NO_EB;
+        vlx_leb_set_proc(s, VLX_LEB_PROC_NORMAL);
+        return (uint16_t)(s - states_);
+    }
 
     // The first erase block a log may use: erase block 0 is never a member,
     // and the LEB map's copies are not good blocks.

@@ -11,6 +11,7 @@
 #include "engine/vlx_submit.h"
 #include "ftl/vlx_checkpoint.h"
 #include "ftl/vlx_eb_headers.h"
+#include "ftl/vlx_gc.h"
 #include "ftl/vlx_paddr.h"
 #include "ftl/vlx_rebuild.h"
 #include "platform/kvlx_sgl.h"
@@ -107,6 +108,7 @@ void FtlDevice::SetUp()
     vlx_mdtree_set_invalidate(d.map, vlx_write_on_replace, &d);
     ASSERT_EQ(vlx_vmap_create(&log_), 0);
     vlx_transition_state(&log_.state, VLX_LOG_RUNNING, 0);
+    ASSERT_EQ(attach_gc(), 0);
     read_buf_bytes_ = kReadPackets * payload_;
     read_buf_ = static_cast<uint8_t *>(kvlx_vmalloc(read_buf_bytes_));
     ASSERT_NE(read_buf_, nullptr);
@@ -126,6 +128,8 @@ void FtlDevice::TearDown()
             free_write(w.get());
     }
     writes_.clear();
+    if (gc_attached_)
+        detach_gc();
     if (map_ready_)
         vlx_mdtree_destroy(&ftl_device_.map);
     map_ready_ = false;
@@ -133,6 +137,30 @@ void FtlDevice::TearDown()
         kvlx_vfree(read_buf_, read_buf_bytes_);
     read_buf_ = nullptr;
     FtlBench::TearDown();
+}
+
+int FtlDevice::attach_gc(uint32_t attach_flags)
+{
+    int rc = vlx_gc_alloc(&log_);
+    if (rc != 0)
+        return rc;
+    gc_attached_ = true;
+    rc = vlx_gc_init(&log_, attach_flags);
+    return rc != 0 ? rc : vlx_gc_start(&log_);
+}
+
+int FtlDevice::detach_gc(uint64_t packets_needed)
+{
+    int rc = 0;
+    vlx_gc_pause(log_.gc);
+    if (packets_needed > log_.free_packets) {
+        vlx_transition_state(&log_.state, VLX_LOG_COMPACTING, 1, VLX_LOG_RUNNING);
+        rc = vlx_compact_for_metadata(&ftl_device_, packets_needed);
+    }
+    vlx_gc_halt(&log_);
+    vlx_gc_free(&log_);
+    gc_attached_ = false;
+    return rc;
 }
 
 void FtlDevice::free_write(Write *w)

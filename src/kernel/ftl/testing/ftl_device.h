@@ -119,6 +119,14 @@ class FtlDevice : public FtlBench {
     static int log_failures();
     static int last_log_failure_code();
 
+    // The garbage collector as the attach builds it (alloc, init with the
+    // attach flags, start: 0 or the first error) and as the detach ends it
+    // (pause; the compaction for the metadata when packets_needed exceeds
+    // the free packets, whose result it returns; halt; free).
+    int attach_gc(uint32_t attach_flags = 0);
+    int detach_gc(uint64_t packets_needed = 0);
+    bool gc_attached_ = false;
+
     vlx_device &dev() { return ftl_device_; }
     md_tree *map() { return ftl_device_.map; }
 

@@ -133,16 +133,17 @@ TEST_F(FtlBenchTest, AnEraseFailureShowsInTheErasesResult)
 namespace {
 
 // A program that fails on the card reaches the log's erase-block failure
-// slot: the stand-in groomer is asked for an urgent groom of that block.
+// slot: the block is queued for an urgent groom.
 TEST_F(FtlBenchTest, AProgramFailureAsksForAnUrgentGroomOfItsBlock)
 {
     expect_flag("card.nand_faults");
+    ASSERT_NO_FATAL_FAILURE(gc_up());
     arm_program_failure(1);
-    for (int i = 0; i < 64 && vlx_gc_standin_calls.grooms == 0; i++)
+    for (int i = 0; i < 64 && vlx_groomer_standin_calls.kicks == 0; i++)
         append_data(VLX_PKT_DATA, 5000 + 16 * i, random_bytes(16 * payload_, i));
     disarm();
-    EXPECT_GE(vlx_gc_standin_calls.grooms, 1u);
-    EXPECT_EQ(vlx_gc_standin_calls.last_groom_eb, first_eb_);
+    EXPECT_GE(vlx_groomer_standin_calls.kicks, 1u);
+    EXPECT_EQ(take_urgent(), first_eb_);
 }
 
 

@@ -42,15 +42,17 @@ class FtlFaultHookTest : public ftlbench::FtlBench {
     std::vector<uint8_t> kept_;
 };
 
-// The next k page programs fail: each failure reaches the log's erase-block
-// failure slot (the stand-in groomer is asked for an urgent groom of the
-// block being written) and the pages after them program as usual.
-TEST_F(FtlFaultHookTest, TheNextPageProgramsFailEachAskingForAnUrgentGroom)
+// The next k page programs fail: the failures reach the log's erase-block
+// failure slot, which queues the block being written for an urgent groom
+// (once: later requests find it queued) and kicks the groomer; the pages
+// after them program as usual and queue nothing.
+TEST_F(FtlFaultHookTest, TheNextPageProgramsFailQueueingAnUrgentGroom)
 {
+    ASSERT_NO_FATAL_FAILURE(gc_up());
     const uint32_t per = page_bytes() / packet() / 4 + 1; // about a quarter page per append
     for (uint32_t k : {1u, 2u}) {
         SCOPED_TRACE(k);
-        const uint32_t grooms = vlx_gc_standin_calls.grooms;
+        const uint32_t kicks = vlx_groomer_standin_calls.kicks;
         const uint16_t eb = append_point().eb;
         fail_next_programs(k);
         // Appends until the card has performed the k programs, at most the
@@ -60,14 +62,17 @@ TEST_F(FtlFaultHookTest, TheNextPageProgramsFailEachAskingForAnUrgentGroom)
             ASSERT_EQ(0, append_kept(key, per).status);
         // The worker programs a full page on its own time.
         ASSERT_TRUE(eventually([&] { return next_faults_left(NextFault::ProgramFailure) == 0; }));
-        ASSERT_TRUE(eventually([&] { return vlx_gc_standin_calls.grooms == grooms + k; }))
-            << vlx_gc_standin_calls.grooms - grooms << " grooms";
-        EXPECT_EQ(eb, vlx_gc_standin_calls.last_groom_eb);
+        ASSERT_TRUE(eventually([&] { return vlx_groomer_standin_calls.kicks == kicks + 1; }))
+            << vlx_groomer_standin_calls.kicks - kicks << " kicks";
+        EXPECT_EQ(states_[eb].proc.state, VLX_LEB_PROC_PENDING_URGENT_GROOM);
+        EXPECT_EQ(states_[eb].groom_reason, VLX_GROOM_REASON_URGENT);
         // Two more pages' worth programs clean: no further groom.
         for (uint32_t i = 0; i < 8; i++, key += per)
             ASSERT_EQ(0, append_kept(key, per).status);
         ASSERT_TRUE(quiesce());
-        EXPECT_EQ(grooms + k, vlx_gc_standin_calls.grooms);
+        EXPECT_EQ(kicks + 1, vlx_groomer_standin_calls.kicks);
+        EXPECT_EQ(eb, take_urgent()) << "the failing block, and only it, on the urgent queue";
+        EXPECT_EQ(VLX_NO_EB, take_urgent());
     }
 }
 

@@ -250,7 +250,7 @@ TEST_F(LogEngineTest, AppendPointMovesOverTheEngineOrFailsTheLogWithCode7)
 
 TEST_F(LogEngineTest, SlotsZeroThreeAndEightAsTheEngineCallsThem)
 {
-    vlx_transition_state(&log_.state, VLX_LOG_RUNNING, 0);
+    ASSERT_NO_FATAL_FAILURE(gc_up());
     add_erased(2, 0);
     add_erased(3, 1);
     ch->eb_info[2].close_flags |= KELVANE_EB_NOTIFY_ON_CLOSE;
@@ -261,7 +261,7 @@ TEST_F(LogEngineTest, SlotsZeroThreeAndEightAsTheEngineCallsThem)
     ASSERT_EQ(2, a.eb);
     EXPECT_EQ(header_area_, a.offset);
     EXPECT_EQ(vlx_vbm_standin_calls.passes, 1u);
-    EXPECT_EQ(vlx_gc_standin_calls.scans, 0u);
+    EXPECT_EQ(vlx_scanner_standin_calls.wakes, 0u);
     // Appends that leave less room before the footer than the next one
     // needs (a raw append ends its page).
     for (unsigned seed = 23; footer_offset_ - append_point().offset > 860000 + 7048; seed++)
@@ -270,7 +270,7 @@ TEST_F(LogEngineTest, SlotsZeroThreeAndEightAsTheEngineCallsThem)
     const uint32_t fill = footer_offset_ - append_point().offset - 7048;
     ASSERT_EQ(0, append(random_bytes(fill, 20)).status);
     ASSERT_EQ(2, append_point().eb);
-    EXPECT_EQ(vlx_gc_standin_calls.scans, 0u);
+    EXPECT_EQ(vlx_scanner_standin_calls.wakes, 0u);
 
     // What no longer fits before the footer goes to the next erase block:
     // the closed one asked for a notice, which becomes an urgent scan.
@@ -280,9 +280,10 @@ TEST_F(LogEngineTest, SlotsZeroThreeAndEightAsTheEngineCallsThem)
     EXPECT_EQ(func(2), VLX_LEB_FUNC_CLOSED);
     EXPECT_EQ(func(3), VLX_LEB_FUNC_WRITING);
     EXPECT_EQ(states_[3].seq, 128u);
-    EXPECT_EQ(vlx_gc_standin_calls.scans, 1u);
-    EXPECT_EQ(vlx_gc_standin_calls.last_scan_eb, 2);
-    EXPECT_EQ(vlx_gc_standin_calls.last_scan_urgent, 1);
+    EXPECT_EQ(vlx_scanner_standin_calls.wakes, 1u);
+    EXPECT_EQ(states_[2].proc.state, VLX_LEB_PROC_PENDING_URGENT_SCAN);
+    EXPECT_EQ(vlx_gc_take_scan_candidate(&log_), &states_[2]) << "on the urgent scan queue";
+    EXPECT_EQ(vlx_gc_take_scan_candidate(&log_), nullptr);
     EXPECT_EQ(vlx_vbm_standin_calls.passes, 2u);
 
     // The engine's fill plan walks the chain through slot 0: packets that

@@ -26,7 +26,9 @@
 #include "platform/kvlx_mem.h"
 #include "platform/vlx_params.h"
 #include "standins/ftl_device.h"
-#include "standins/ftl_gc.h"
+#include "ftl/vlx_gc.h"
+#include "standins/ftl_groomer.h"
+#include "standins/ftl_scanner.h"
 #include "standins/ftl_resubmit.h"
 #include "standins/ftl_vbm.h"
 #include "standins/media.h"
@@ -54,7 +56,8 @@ class LogTest : public VmkHostTest {
         ASSERT_EQ(vlx_mblk_objects_init(), 0);
         vlx_module_params_reset();
         vlx_vbm_standin_reset();
-        vlx_gc_standin_reset();
+        vlx_groomer_standin_reset();
+        vlx_scanner_standin_reset();
         vlx_resubmit_standin_reset();
         vlx_write_mode_standin_reset();
         kelvane_set_media_ops(&kelvane_standin_media_ops);
@@ -126,6 +129,14 @@ class LogTest : public VmkHostTest {
         return rc;
     }
     void init_log() { ASSERT_EQ(init_log(&dev_), 0); }
+    // The log's garbage collector, initialised and moved to `state` without
+    // its threads (the log's teardown ends it).
+    void gc_up(int32_t state)
+    {
+        ASSERT_EQ(vlx_gc_alloc(&log_), 0);
+        ASSERT_EQ(vlx_gc_init(&log_, 0), 0);
+        vlx_transition_state(&log_.gc->state, state, 0);
+    }
 
     // Puts erase blocks into the log as the format and relink leave them:
     // a chain (CLOSED, sequence numbers as given) and erased pool members.

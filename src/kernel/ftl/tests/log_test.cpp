@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "ftl/vlx_groom_select.h"
 #include "log_fixture.h"
 #include "ftl/vlx_eb_table.h"
 #include "ftl/vlx_paddr.h"
@@ -285,6 +286,7 @@ TEST_F(LogTest, SpaceCheckAsksForWriteModesAndReportsEachCrossing)
     g_client = &calls;
     init_log();
     vlx_log_set_ops(&log_, &kClient);
+    ASSERT_NO_FATAL_FAILURE(gc_up(VLX_GCS_RUNNING));
     // need = sectors per block (8) x blocks (0) + 5 x 104 = 520 free packets.
     auto check = [&] {
         vortel_spin_lock_irqsave(&log_.chain_lock);
@@ -314,7 +316,7 @@ TEST_F(LogTest, SpaceCheckAsksForWriteModesAndReportsEachCrossing)
     log_.free_packets = 100;
     check();
     EXPECT_EQ(calls.short_, 2);
-    EXPECT_EQ(vlx_gc_standin_calls.last_free_packets, 100u);
+    EXPECT_EQ(log_.gc->groom_harder, 1u) << "the collector saw the free packets fall below its high water mark";
     // Only while the device runs or quiesces.
     vlx_transition_state(&dev_.state, VLX_DEV_ATTACHING, 0);
     log_.free_packets = 5000;
@@ -326,25 +328,27 @@ TEST_F(LogTest, SpaceCheckAsksForWriteModesAndReportsEachCrossing)
 TEST_F(LogTest, FailOnceWithHookOrLine)
 {
     init_log();
+    ASSERT_NO_FATAL_FAILURE(gc_up(VLX_GCS_INIT));
     vlx_transition_state(&log_.state, VLX_LOG_RUNNING, 0);
     vlx_log_fail(&log_, 7, 1, 2);
     vlx_log_fail(&log_, 9, 0, 0);
     EXPECT_EQ(logged("<3>vlxerr vlxnbm0:data: log failed (software)\n"), 1u) << "handled once";
     EXPECT_EQ(vlx_log_state(&log_), VLX_LOG_UNRECOVERABLE_ERROR);
     EXPECT_EQ(ch_.client_state.state, VLX_CLIENT_FAILED);
-    EXPECT_EQ(vlx_gc_standin_calls.kicks, 1u) << "failed from RUNNING: the collector is woken";
+    EXPECT_EQ(vlx_groomer_standin_calls.kicks, 1u) << "failed from RUNNING: the collector is woken";
 
     vlx_log_teardown(&log_);
     client_calls calls;
     g_client = &calls;
     init_log();
+    ASSERT_NO_FATAL_FAILURE(gc_up(VLX_GCS_INIT));
     vlx_log_set_ops(&log_, &kClient);
     vmk_sim_log_clear();
     vlx_log_fail(&log_, 3, 0, 0);
     EXPECT_EQ(calls.failed, 1);
     EXPECT_EQ(calls.failed_code, 3);
     EXPECT_EQ(logged("log failed (software)"), 0u);
-    EXPECT_EQ(vlx_gc_standin_calls.kicks, 1u) << "from SETUP the collector is not woken";
+    EXPECT_EQ(vlx_groomer_standin_calls.kicks, 1u) << "from SETUP the collector is not woken";
 }
 
 TEST_F(LogTest, UnlinkJoinsNeighboursAndClearsTheDigest)
@@ -475,8 +479,9 @@ TEST_F(LogTest, HookSlots)
     link_chain({{1, 64}, {2, 128}});
     const vlx_channel_client_ops *ops = ch_.client_ops;
     EXPECT_EQ(ops->slot2, nullptr);
-    EXPECT_EQ(ops->credit_update, nullptr);
-    EXPECT_EQ(ops->background_rate, nullptr);
+    EXPECT_EQ(ops->credit_update, &vlx_gc_account_request) << "pacing: the collector's slots";
+    EXPECT_EQ(ops->background_rate, &vlx_gc_rate_hint);
+    EXPECT_EQ(ops->worker_cycle, &vlx_gc_worker_cycle);
 
     // 0: chain successor.
     uint16_t eb = 1;
@@ -489,18 +494,22 @@ TEST_F(LogTest, HookSlots)
     EXPECT_EQ(ops->next_append_eb(&ch_, &eb, &off), -EINVAL);
 
     // 3: urgent scan; 4: pending flag with a nonzero argument, urgent groom.
+    // Before the log runs both are deferred in the erase block's flags.
+    ASSERT_NO_FATAL_FAILURE(gc_up(VLX_GCS_INIT));
+    vlx_leb_set_func(&states_[2], VLX_LEB_FUNC_CLOSED);
+    vlx_leb_set_func(&states_[5], VLX_LEB_FUNC_CLOSED);
+    const uint32_t f2 = ch_.eb_info[2].flags, f5 = ch_.eb_info[5].flags;
     ops->eb_notice(&ch_, 2);
-    EXPECT_EQ(vlx_gc_standin_calls.last_scan_eb, 2);
-    EXPECT_EQ(vlx_gc_standin_calls.last_scan_urgent, 1);
+    EXPECT_EQ(ch_.eb_info[2].flags, f2 | KELVANE_EB_CLIENT_NOTICE) << "the scan request waits in its bit";
     ops->eb_event(&ch_, 5, 0);
     EXPECT_EQ(states_[5].pending, 0);
     ops->eb_event(&ch_, 5, 1);
     EXPECT_EQ(states_[5].pending, 1);
-    EXPECT_EQ(vlx_gc_standin_calls.grooms, 2u);
+    EXPECT_EQ(ch_.eb_info[5].flags, f5 | KELVANE_EB_RETIRE_PENDING) << "the groom request waits in its bit";
+    const uint32_t f40 = ch_.eb_info[15].flags;
     ops->eb_notice(&ch_, 40);
     ops->eb_event(&ch_, 40, 1);
-    EXPECT_EQ(vlx_gc_standin_calls.scans, 1u) << "outside the range nothing is queued";
-    EXPECT_EQ(vlx_gc_standin_calls.grooms, 2u);
+    EXPECT_EQ(ch_.eb_info[15].flags, f40) << "outside the range nothing is recorded";
     EXPECT_EQ(logged("<3>vlxerr vlxnbm0: invalid LEB 40 (valid range 0-15).\n"), 2u);
     vlx_wait_chain w1{}, w2{};
     vortel_spin_lock_irqsave(&states_[5].freeze_lock);

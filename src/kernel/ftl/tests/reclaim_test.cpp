@@ -1,0 +1,223 @@
+// Reclaim of an erase block the data device emptied (its sectors overwritten
+// and trimmed through the device on the FTL bench): the erase notes around
+// the erase, the LEB map's answer, the erase-count note, the free pool and
+// the statistics, the die marks, and the failures that stop a reclaim.
+#include <atomic>
+#include <thread>
+
+#include "ftl/vlx_gc.h"
+#include "ftl/vlx_log_format.h"
+#include "ftl/vlx_reclaim.h"
+#include "ftl_device.h"
+
+namespace {
+
+class ReclaimTest : public ftlbench::FtlDevice {
+  protected:
+    // Writes past the end of the first erase block, then trims and
+    // overwrites every sector, so that the block holds nothing valid.
+    void empty_first_block()
+    {
+        const uint64_t n = vlx_log_eb_packets(&log_, first_eb_) + 64;
+        for (uint64_t s = 0; s < n; s += 64)
+            ASSERT_EQ(write(s, sectors(64, (unsigned)s)), 0);
+        ASSERT_NE(append_point().eb, first_eb_);
+        ASSERT_EQ(trim(0, n / 2), 0);
+        for (uint64_t s = n / 2; s < n; s += 64)
+            ASSERT_EQ(write(s, sectors(64, (unsigned)s + 7)), 0);
+        ASSERT_EQ(flush(), 0);
+        ASSERT_EQ(states_[first_eb_].valid, 0u);
+        ASSERT_EQ(func(first_eb_), VLX_LEB_FUNC_CLOSED);
+        check_device();
+    }
+    // The free pool from its head.
+    std::vector<uint16_t> pool()
+    {
+        std::vector<uint16_t> out;
+        for (uint16_t e = log_.free_head; e != VLX_NO_EB && out.size() <= log_.eb_count; e = states_[e].next)
+            out.push_back(e);
+        return out;
+    }
+    bool in_pool(uint16_t eb)
+    {
+        for (uint16_t e : pool())
+            if (e == eb)
+                return true;
+        return false;
+    }
+    uint32_t bank0_chip(uint32_t pad) const { return pad; } // bank 0, plane 0
+};
+
+TEST_F(ReclaimTest, TheNotesAndTheEraseLandInOrderAndTheBlockRejoinsThePoolByWear)
+{
+    ASSERT_NO_FATAL_FAILURE(empty_first_block());
+    const uint16_t eb = first_eb_;
+    ch->eb_info[eb].erase_count = 2;
+    ch->eb_info[eb].write_time = 4321;
+    // The pool's last members are worn more than the block will be.
+    std::vector<uint16_t> before = pool();
+    ASSERT_GE(before.size(), 4u);
+    for (size_t i = before.size() - 3; i < before.size(); i++)
+        ch->eb_info[before[i]].erase_count = 5;
+    const uint32_t free_count = log_.free_count;
+    const uint64_t free_packets = log_.free_packets;
+    const uint64_t erases = nand_->erase_count(0, eb);
+    log_.gc->groom_harder = 1;
+    const uint16_t at_eb = append_point().eb;
+    const uint32_t at = next_packet();
+
+    // A writer waiting for room is woken by the reclaim.
+    std::atomic<int> woken{-1};
+    std::thread waiter([&] {
+        vortel_spin_lock_irqsave(&dev().stats_lock);
+        woken = vortel_condvar_timedwait(&log_.space_cv, &dev().stats_lock, 600ll * 1000000);
+        vortel_spin_unlock_irqrestore(&dev().stats_lock);
+    });
+    ASSERT_TRUE(eventually([&] { return vmk_sim_timed_sleepers() > 0; }));
+
+    ASSERT_EQ(vlx_leb_reclaim(&log_, eb), 0);
+    waiter.join();
+    EXPECT_EQ(woken.load(), 1) << "the space condition was broadcast";
+
+    // EN 1, EN 2 and the erase-count note, one packet after the other.
+    ASSERT_EQ(append_point().eb, at_eb);
+    vlx_retire_note en{};
+    std::vector<uint8_t> raw = media(at_eb, at, 88);
+    EXPECT_EQ(vlx_pkt_header_key(raw.data()), VLX_KEY_RETIRE);
+    ASSERT_EQ(vlx_retire_note_decode(raw.data(), &en), 0);
+    EXPECT_EQ(en.planes, 1) << "EN 1 carries the LEB map's planes";
+    EXPECT_EQ(en.eb, eb);
+    EXPECT_EQ(en.erase_count, 2u) << "before the erase";
+    EXPECT_EQ(en.write_time, 4321u);
+    raw = media(at_eb, at + stride_, 88);
+    EXPECT_EQ(vlx_pkt_header_key(raw.data()), VLX_KEY_RETIRE);
+    ASSERT_EQ(vlx_retire_note_decode(raw.data(), &en), 0);
+    EXPECT_EQ(en.planes, 0) << "EN 2";
+    EXPECT_EQ(en.eb, eb);
+    EXPECT_EQ(en.erase_count, 3u) << "after the erase";
+    raw = media(at_eb, at + 2 * stride_, 88);
+    EXPECT_EQ(vlx_pkt_header_key(raw.data()), VLX_KEY_ERASE_COUNT + eb);
+    vlx_erase_count_note lr{};
+    ASSERT_EQ(vlx_erase_count_note_decode(raw.data(), &lr), 0);
+    EXPECT_EQ(lr.eb, eb);
+    EXPECT_EQ(lr.erase_count, 3u) << "the erase-count note has the count + 1";
+    EXPECT_EQ(states_[eb].note_addr, vlx_paddr_from_offset(&log_, at_eb, at + 2 * stride_));
+    EXPECT_GT(nand_->erase_count(0, eb), erases) << "the card erased the block";
+    EXPECT_EQ(log_.retiring_eb, VLX_NO_EB);
+
+    // Erased, in the pool after the blocks worn less and before those worn
+    // more; counted free; the statistics and the space check follow.
+    EXPECT_EQ(func(eb), VLX_LEB_FUNC_ERASED);
+    EXPECT_EQ(states_[eb].proc.state, VLX_LEB_PROC_NORMAL);
+    std::vector<uint16_t> after = pool();
+    ASSERT_EQ(after.size(), before.size() + 1);
+    EXPECT_EQ(after[after.size() - 4], eb);
+    for (size_t i = 1; i < after.size(); i++)
+        EXPECT_LE(ch->eb_info[after[i - 1]].erase_count, ch->eb_info[after[i]].erase_count) << i;
+    EXPECT_EQ(log_.free_count, free_count + 1);
+    EXPECT_EQ(log_.free_packets, free_packets + vlx_log_eb_packets(&log_, eb));
+    EXPECT_EQ(log_.erased_blocks, 1u);
+    EXPECT_EQ(log_.erased_bytes, (uint64_t)kelvane_eb_capacity(ch, eb));
+    EXPECT_EQ(log_.gc->groom_harder, 0u) << "free space above the high water mark again";
+    EXPECT_EQ(vlx_vbm_standin_calls.released, 1u);
+    EXPECT_EQ(vlx_vbm_standin_calls.last_released, eb);
+    EXPECT_EQ(vlx_vbm_standin_calls.erased, 1u);
+    EXPECT_EQ(log_failures(), 0);
+    check_device();
+    // The block is written again from the pool like any other.
+    std::vector<uint8_t> back;
+    ASSERT_EQ(read(0, 64, &back), 0);
+}
+
+TEST_F(ReclaimTest, ThePreEraseMarkRaisesPendingDiesToC0AndLeavesHigherOnes)
+{
+    ASSERT_NO_FATAL_FAILURE(empty_first_block());
+    const uint16_t eb = first_eb_;
+    kelvane_eb_info &info = ch->eb_info[eb];
+    struct Die {
+        uint32_t chip;
+        uint8_t before, after;
+    } dies[] = {{bank0_chip(1), 0x00, 0xC0}, {bank0_chip(2), 0xBF, 0xC0}, {bank0_chip(3), 0xD0, 0xD0}};
+    uint8_t marks[3];
+    for (int i = 0; i < 3; i++) {
+        info.chip_status[dies[i].chip] = dies[i].before;
+        info.chip_marked[dies[i].chip / 32] |= 1u << (dies[i].chip % 32);
+        marks[i] = ch->chip_marks[0][dies[i].chip];
+    }
+    const uint8_t unmarked = info.chip_status[bank0_chip(4)];
+    // The reclaim stops after the marks: the persisted bitmap cannot go.
+    vlx_vbm_standin_calls.erase_fail = -EIO;
+    EXPECT_EQ(vlx_leb_reclaim(&log_, eb), -EIO);
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(info.chip_status[dies[i].chip], dies[i].after);
+        EXPECT_EQ(ch->chip_marks[0][dies[i].chip], marks[i] + 1) << "each marked die is counted";
+    }
+    EXPECT_EQ(info.chip_status[bank0_chip(4)], unmarked) << "a die without errors is not marked";
+    char line[120];
+    snprintf(line, sizeof line, "<6>vlxinf vlxnbm0: unable to invalidate vbm for reclaimed EB %d (-5)\n", (int)eb);
+    EXPECT_NE(vmk_sim_log_find(line, 0), (size_t)-1);
+    EXPECT_EQ(log_failures(), 0) << "the log is not failed for it";
+    EXPECT_FALSE(in_pool(eb));
+}
+
+TEST_F(ReclaimTest, AnEraseWithAFailedPadOnAUsableBlockMarksItAndReturnsTheBlock)
+{
+    expect_flag("card.nand_faults");
+    ASSERT_NO_FATAL_FAILURE(empty_first_block());
+    const uint16_t eb = first_eb_;
+    const uint32_t mask = vlx_ebmap_bank_pad_mask(ch, eb, 0);
+    ASSERT_NE(mask & 0x4u, 0u);
+    const uint8_t marks = ch->chip_marks[0][2];
+    nand_->set_chip_failure(card::NandOp::Erase, 0, 0, 0, 0x4u);
+    ASSERT_EQ(vlx_leb_reclaim(&log_, eb), 0);
+    disarm();
+    EXPECT_EQ(func(eb), VLX_LEB_FUNC_ERASED);
+    EXPECT_TRUE(in_pool(eb));
+    EXPECT_EQ(vlx_ebmap_bank_pad_mask(ch, eb, 0), mask & ~0x4u) << "the LEB map took the failed pad";
+    EXPECT_GT(ch->chip_marks[0][2], marks) << "the failed die is marked";
+    EXPECT_EQ(log_.erased_blocks, 1u);
+    EXPECT_EQ(log_failures(), 0);
+}
+
+TEST_F(ReclaimTest, ABlockTheLebMapNoLongerCountsUsableIsRetired)
+{
+    expect_flag("card.nand_faults");
+    ASSERT_NO_FATAL_FAILURE(empty_first_block());
+    const uint16_t eb = first_eb_;
+    const uint32_t free_count = log_.free_count;
+    for (uint32_t bank = 0; bank < ch->geometry.banks; bank++)
+        nand_->set_chip_failure(card::NandOp::Erase, 0, bank, 0, 0xFFu);
+    ASSERT_EQ(vlx_leb_reclaim(&log_, eb), 0);
+    disarm();
+    EXPECT_NE(vlx_ebmap_eb_status(ch, eb), 0u);
+    EXPECT_EQ(func(eb), VLX_LEB_FUNC_RETIRED);
+    EXPECT_FALSE(in_pool(eb));
+    EXPECT_EQ(log_.free_count, free_count);
+    EXPECT_EQ(log_.erased_blocks, 0u);
+    EXPECT_EQ(log_.erased_bytes, 0u);
+    EXPECT_EQ(log_failures(), 0);
+}
+
+TEST_F(ReclaimTest, AFailedAdminNoteFailsTheLogAndKeepsTheBlockOutOfThePool)
+{
+    ASSERT_NO_FATAL_FAILURE(empty_first_block());
+    const uint16_t eb = first_eb_;
+    // The channel's hooks no longer lead to this log: its notes cannot be
+    // appended (the hooks themselves stay callable).
+    const vlx_channel_client_ops *ops = ch->client_ops;
+    const vlx_channel_client_ops copy = *ops;
+    ch->client_ops = &copy;
+    EXPECT_EQ(vlx_leb_reclaim(&log_, eb), -EIO);
+    ch->client_ops = ops;
+    char line[120];
+    snprintf(line, sizeof line, "<6>vlxinf vlxnbm0: Unable to write admin data (EN 1) for EB %4u\n", (unsigned)eb);
+    EXPECT_NE(vmk_sim_log_find(line, 0), (size_t)-1);
+    EXPECT_EQ(log_failures(), 1);
+    EXPECT_EQ(last_log_failure_code(), 7);
+    EXPECT_EQ(vlx_log_state(&log_), VLX_LOG_UNRECOVERABLE_ERROR);
+    EXPECT_FALSE(in_pool(eb));
+    EXPECT_EQ(log_.erased_blocks, 0u);
+}
+
+} // namespace

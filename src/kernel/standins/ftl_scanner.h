@@ -1,0 +1,19 @@
+// TEMPORARY stand-in for the scanner (the scanner and scan-selector issue
+// replaces it): whether the log has a scanner to take scan requests, and
+// its wake-up, counted for the tests.
+#pragma once
+
+#include <stdint.h>
+
+struct vlx_log;
+
+// 1 when the log's scanner runs (the stand-in: unless a test cleared it).
+int vlx_scanner_present(vlx_log *log);
+void vlx_scanner_wake(vlx_log *log);
+
+struct vlx_scanner_standin {
+    int absent;
+    uint32_t wakes;
+};
+extern vlx_scanner_standin vlx_scanner_standin_calls;
+void vlx_scanner_standin_reset(void);

@@ -3,6 +3,7 @@
 // (headers, notes, the stamp, generations, wear, bad blocks, chip marks,
 // cancellation) read back through the header pass, the relink and the
 // log reader.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -286,6 +287,29 @@ class FormatBench : public FtlBench {
         return out;
     }
 
+    // The chip marks the LEB map's event log holds for erase block eb: the
+    // level of every chip of each of its error records.
+    std::vector<uint8_t> mark_levels(uint16_t eb)
+    {
+        std::vector<uint8_t> mel;
+        for (const vlx_mel_chunk *c = &ch->ebmap->first; c != nullptr; c = c->next)
+            mel.insert(mel.end(), c->data, c->data + c->used);
+        std::vector<uint8_t> out;
+        for (size_t at = 0; at + 4 <= mel.size();) {
+            const uint16_t type = (uint16_t)(mel[at] | mel[at + 1] << 8), size = (uint16_t)(mel[at + 2] | mel[at + 3] << 8);
+            if (size < 4 || at + size > mel.size())
+                break;
+            const uint8_t *p = mel.data() + at + 4;
+            if (type == VLX_MEL_ECC && size >= 10 && vlx_get16(p) == eb) {
+                const uint32_t n = vlx_get32(p + 2);
+                for (uint32_t i = 0; i < n && 10 + 8 * (i + 1) <= size; i++)
+                    out.push_back(p[6 + 8 * i + 4]);
+            }
+            at += size;
+        }
+        return out;
+    }
+
     vlx_leb_state *states2_ = nullptr;
     bool log2_ready_ = false;
     vlx_log_info table_[4]{};
@@ -404,6 +428,42 @@ TEST_F(FormatTest, AQuickFormatRetiresTheChipsOfAFailedErase)
     ASSERT_EQ(0, attach_steps());
     EXPECT_NE(log_.head, first) << "the next good block took the first header";
     EXPECT_EQ(states2_[first].func.state, VLX_LEB_FUNC_RETIRED);
+}
+
+TEST_F(FormatTest, AFullFormatMarksTheChipsItsVerifyReportsWithTheProgramFailureMark)
+{
+    // The first block's erase fails on one chip, so the full format
+    // programs and verifies that block; the read-back of its first page
+    // finds the chip far beyond the code's budget. The failure is lifted
+    // once that erase happened, so the other blocks erase cleanly.
+    const uint16_t first = first_eb_;
+    const uint32_t array_eb = first + ch->geometry.first_eb;
+    const uint64_t erases = nand_->erase_count(0, array_eb);
+    // The verify's report repeats the program pass, which programs the
+    // block's pages once more: the array flags those programs.
+    expect_flag("card.nand_faults");
+    nand_->set_chip_failure(card::NandOp::Erase, 0, 0, 0, 1u);
+    arm_correctable(first, 0, ch->geometry.ecc_expected_bits + 8);
+    log_down();
+    set_capacity_overrides();
+    FormatRequest full;
+    full.quick = 0;
+    uint8_t rec[56];
+    format_record(full, rec);
+    ASSERT_EQ(0, vlx_format_start(ch, rec));
+    EXPECT_TRUE(eventually([&] { return nand_->erase_count(0, array_eb) > erases; }));
+    nand_->clear_chip_failures();
+    ASSERT_TRUE(wait_detached());
+    ASSERT_EQ(ch->format_result, 0);
+    const std::vector<uint8_t> levels = mark_levels(first);
+    EXPECT_NE(std::find(levels.begin(), levels.end(), 0xA0), levels.end())
+        << "the chip the verify reported carries the program-failure mark";
+    EXPECT_EQ(std::find(levels.begin(), levels.end(), 0x92), levels.end()) << "no erase-failure mark on the block";
+    EXPECT_TRUE(vlx_ebmap_eb_is_good(ch, first)) << "one chip retired leaves the block usable";
+    for (const std::string &f : nand_->fault_log())
+        EXPECT_NE(f.find("program of a page that is not erased: block " + std::to_string(array_eb) + " "),
+                  std::string::npos)
+            << f;
 }
 
 TEST_F(FormatTest, ACancelledFormatEndsInterruptedAndDetached)

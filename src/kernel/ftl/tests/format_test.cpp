@@ -466,6 +466,59 @@ TEST_F(FormatTest, AFullFormatMarksTheChipsItsVerifyReportsWithTheProgramFailure
             << f;
 }
 
+TEST_F(FormatTest, TheProgressHookCountsTheFinishedBlocksOfTheChannel)
+{
+    // Slot 7 answers 100 - remaining * 100 / count while the format runs. A
+    // quick format finishes a block once its erase completed, so each
+    // reading, taken with the card's completions held, follows the blocks
+    // the array erased so far: the format counts a block only after its
+    // erase's completion reached it, so up to two erased blocks (the one
+    // whose completion is held and one the append point prepared ahead)
+    // may not count yet.
+    const uint32_t n = ch->geometry.num_erase_blocks;
+    const uint32_t base = ch->geometry.first_eb;
+    std::vector<uint64_t> before(n);
+    for (uint32_t eb = 0; eb < n; eb++)
+        before[eb] = nand_->erase_count(0, base + eb);
+    auto erased = [&] {
+        uint32_t e = 0;
+        for (uint32_t eb = 0; eb < n; eb++)
+            e += nand_->erase_count(0, base + eb) > before[eb] ? 1 : 0;
+        return e;
+    };
+    auto formula = [&](uint32_t finished) { return (int)(100 - (uint64_t)(n - finished) * 100 / n); };
+    log_down();
+    set_capacity_overrides();
+    uint8_t rec[56];
+    format_record(FormatRequest{}, rec);
+    ASSERT_EQ(0, vlx_format_start(ch, rec));
+    ASSERT_TRUE(eventually([&] { return KVLX_LOAD(&ch->client_ops) != nullptr; }));
+    const vlx_channel_client_ops *ops = KVLX_LOAD(&ch->client_ops);
+    ASSERT_NE(ops->progress, nullptr);
+    // The format goes only after its last request completed, so its record
+    // is there while its hooks are installed and completions are held.
+    std::vector<int> seen;
+    for (;;) {
+        hold_completions();
+        const bool running = KVLX_LOAD(&ch->client_ops) == ops;
+        const int p = running ? ops->progress(ch) : -1;
+        const uint32_t e = erased();
+        release_completions();
+        if (!running)
+            break;
+        EXPECT_TRUE(p <= formula(e) && p >= formula(e >= 2 ? e - 2 : 0)) << p << " with " << e << " blocks erased";
+        if (seen.empty() || seen.back() != p)
+            seen.push_back(p);
+    }
+    ASSERT_TRUE(wait_detached());
+    ASSERT_EQ(ch->format_result, 0);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.front(), 0);
+    for (size_t i = 1; i < seen.size(); i++)
+        EXPECT_GT(seen[i], seen[i - 1]) << "progress never moves back";
+    EXPECT_LT(seen.back(), 100) << "blocks the map does not call usable are never finished";
+}
+
 TEST_F(FormatTest, ACancelledFormatEndsInterruptedAndDetached)
 {
     log_down();

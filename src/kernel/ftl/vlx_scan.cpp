@@ -386,7 +386,11 @@ int vlx_scan_read_run(vlx_log_file *f, uint32_t *count, uint8_t first[8])
     return 0;
 }
 
-int vlx_scan_entries(vlx_scan *sc, uint64_t end)
+namespace {
+
+// The entry loop. With stop_eb set, the loop ends with 1 once the next entry
+// lies in another erase block (the reader is left at that entry).
+int entry_loop(vlx_scan *sc, uint64_t end, uint16_t stop_eb)
 {
     vlx_log_file *f = sc->reader;
     vlx_log *log = f->log;
@@ -404,6 +408,8 @@ int vlx_scan_entries(vlx_scan *sc, uint64_t end)
             vlx_log_addr_offset(addr) == vlx_log_addr_offset(end))
             return 0;
         const uint16_t eb = vlx_log_addr_eb(addr);
+        if (stop_eb != VLX_NO_EB && eb != stop_eb)
+            return 1;
         if (eb != sc->last_eb) {
             if (sc->last_eb != VLX_NO_EB)
                 KVLX_STORE(&log->progress_num, KVLX_LOAD(&log->progress_num) + 1);
@@ -425,17 +431,227 @@ int vlx_scan_entries(vlx_scan *sc, uint64_t end)
     }
 }
 
+// The erase-block index: the trailer's fixed part, then the page extents.
+constexpr uint32_t kIndexBytes = 10016;
+constexpr uint32_t kIndexMaxExtents = 32;
+constexpr uint32_t kIndexPageHead = 40;
+
+struct index_bufs {
+    uint8_t *trailer;
+    uint8_t *pages;
+    uint32_t page_bytes; // one page
+    uint32_t pages_bytes;
+};
+
+// The trailer checked: the number of index pages and the packets of one
+// page, or false when the index is not to be trusted.
+bool index_accepted(const uint8_t *t, uint16_t eb, uint32_t *pages, uint32_t *per_page)
+{
+    if (t[0] != VLX_PKT_EB_TRAILER || vlx_get32(t + 4) != (uint32_t)(VLX_KEY_EB_TRAILER + eb) ||
+        vlx_get32(t + 8) != 0 || vlx_get16(t + 16) != 0 || vlx_get16(t + 22) > kIndexMaxExtents ||
+        (t[12] & 1) != 0 || vlx_get16(t + 20) == 0)
+        return false;
+    *pages = vlx_get16(t + 18);
+    *per_page = vlx_get16(t + 20);
+    // Extents are kept in 32 places; more pages than that cannot be found.
+    return *pages <= kIndexMaxExtents;
+}
+
+// Reads the index pages of erase block eb into b->pages: 0, or 1 when the
+// index must not be used (a read error, a packet that is not an index
+// page, a page whose number is not its place).
+int index_pages_read(vlx_scan *sc, uint16_t eb, index_bufs *b, uint32_t pages, uint32_t per_page)
+{
+    vlx_log_file *f = sc->reader;
+    vlx_log *log = f->log;
+    const uint32_t payload = log->data_geom.payload, hdr = log->data_geom.packet - payload;
+    const uint64_t page_bytes = (uint64_t)per_page * payload;
+    const uint64_t need = page_bytes * pages;
+    if (page_bytes < kIndexPageHead || need > 0xFFFFFFFFull)
+        return 1;
+    if (need > b->pages_bytes) {
+        if (b->pages != nullptr)
+            kvlx_vfree(b->pages, b->pages_bytes);
+        b->pages_bytes = 0;
+        b->pages = static_cast<uint8_t *>(kvlx_vmalloc((uint32_t)need));
+        if (b->pages == nullptr)
+            return 1;
+        b->pages_bytes = (uint32_t)need;
+    }
+    b->page_bytes = (uint32_t)page_bytes;
+    if (need != 0)
+        kvlx_memset(b->pages, 0, (uint32_t)need);
+    for (uint32_t i = 0; i < pages; i++) {
+        const uint8_t *x = b->trailer + 24 + 8 * i;
+        const uint32_t count = vlx_get16(x + 2), offset = vlx_get32(x + 4);
+        if (offset == 0)
+            continue;
+        if (vlx_get16(x) != i || count > per_page)
+            return 1;
+        if (vlx_log_file_begin(f, vlx_log_addr_make(offset, eb, 0), VLX_LOGF_FORWARD) != 0)
+            return 1;
+        uint8_t *dst = b->pages + (uint64_t)i * page_bytes;
+        for (uint32_t k = 0; k < count; k++) {
+            uint8_t h[8];
+            if (vlx_log_file_copy_out(f, h, 8) != 0 || vlx_log_file_eb_offset(f) != offset + k * log->data_geom.packet)
+                return 1;
+            const uint64_t key = vlx_pkt_header_key(h);
+            if (vlx_pkt_fold_opcode(h[0]) != VLX_PKT_NOTE || key < VLX_KEY_INDEX_FIRST || key > VLX_KEY_INDEX_LAST)
+                return 1;
+            if (vlx_log_file_skip(f, hdr) != 0 || vlx_log_file_copy_out(f, dst + (uint64_t)k * payload, payload) != 0 ||
+                vlx_log_file_skip(f, payload) != 0)
+                return 1;
+        }
+        if (vlx_get16(dst + 32) != i)
+            return 1;
+    }
+    return 0;
+}
+
+// One run the index names: the entries from byte `from` of erase block eb
+// up to `to` reach the callbacks as the entry loop hands them on. *done is
+// where the reader stands after the last one handed on, so a run the
+// callbacks already read on their own is not passed on twice.
+int index_run(vlx_scan *sc, uint16_t eb, uint32_t from, uint32_t to, uint32_t *done)
+{
+    vlx_log_file *f = sc->reader;
+    if (from < *done)
+        from = *done;
+    if (from >= to)
+        return 0;
+    if (f->slot[f->cur].eb != eb || vlx_log_file_eb_offset(f) != from) {
+        int rc = vlx_log_file_begin(f, vlx_log_addr_make(from, eb, 0), VLX_LOGF_FORWARD);
+        if (rc != 0)
+            return rc;
+    }
+    for (;;) {
+        if (interrupted(sc)) {
+            kvlx_print("<6>vlxinf %s: interrupted scan\n", name_of(sc));
+            return -EINTR;
+        }
+        uint8_t op = 0;
+        uint64_t addr = 0;
+        int rc = vlx_log_get_next_entry(f, &op, &addr);
+        if (rc == -ENOENT)
+            return 0;
+        if (rc != 0)
+            return rc;
+        const uint32_t off = vlx_log_addr_offset(addr);
+        if (vlx_log_addr_eb(addr) != eb || off >= to) {
+            *done = to;
+            return 0;
+        }
+        if (sc->skip.eb == eb && off >= sc->skip.first_byte && off < sc->skip.end_byte)
+            rc = vlx_log_file_skip(f, sc->skip.end_byte - off);
+        else
+            rc = vlx_scan_dispatch(sc, op, addr);
+        if (rc != 0)
+            return rc;
+        *done = vlx_log_file_eb_offset(f);
+        if (f->slot[f->cur].eb != eb || *done >= to)
+            return 0;
+    }
+}
+
+// The items of the index pages of erase block eb, each run handed on.
+int index_walk(vlx_scan *sc, uint16_t eb, const index_bufs *b, uint32_t pages, uint32_t limit)
+{
+    uint32_t done = 0;
+    for (uint32_t i = 0; i < pages; i++) {
+        const uint8_t *pg = b->pages + (uint64_t)i * b->page_bytes;
+        if (vlx_get32(b->trailer + 24 + 8 * i + 4) == 0)
+            continue;
+        const uint32_t items = vlx_get32(pg + 12), stride = vlx_get32(pg + 16);
+        const uint32_t fit = (b->page_bytes - kIndexPageHead) / 8;
+        uint32_t cur = vlx_get32(pg + 20);
+        for (uint32_t n = 0; n < items && n < fit; n++) {
+            const uint64_t item = vlx_get64(pg + kIndexPageHead + 8 * n);
+            const uint32_t top = (uint32_t)(item >> 56);
+            if (top == 0x8C) {
+                cur = (uint32_t)item;
+                continue;
+            }
+            // 1..0x7F: a run of top + 1 data packets; otherwise one packet.
+            const uint64_t len = top >= 1 && top <= 0x7F ? top + 1 : 1;
+            const uint64_t end = cur + len * stride;
+            if (cur < limit) {
+                int rc = index_run(sc, eb, cur, end < limit ? (uint32_t)end : limit, &done);
+                if (rc != 0)
+                    return rc;
+            }
+            cur = end < 0xFFFFFFFFull ? (uint32_t)end : 0xFFFFFFFFu;
+        }
+    }
+    return 0;
+}
+
+// The erase block's index, when it is there and sound: 0 after its runs
+// went to the callbacks, 1 for the entry loop instead, or a callback's
+// error.
+int index_scan_eb(vlx_scan *sc, uint16_t eb, index_bufs *b, int flags)
+{
+    vlx_log *log = sc->reader->log;
+    vortel_channel *ch = log->channel;
+    const uint32_t limit = kelvane_footer_offset(ch, eb);
+    const uint64_t extra = (flags & VLX_LOCATE_RETRY) ? 0 : KELVANE_RF_NO_READ_RETRY;
+    if (limit == 0 || kelvane_raw_read_sync(ch, kelvane_chan_addr(limit, eb, 0), b->trailer, kIndexBytes, extra) != 0)
+        return 1;
+    uint32_t pages = 0, per_page = 0;
+    if (!index_accepted(b->trailer, eb, &pages, &per_page))
+        return 1;
+    if (index_pages_read(sc, eb, b, pages, per_page) != 0)
+        return 1;
+    if (ch->eb_info != nullptr)
+        ch->eb_info[eb].scan_word = pages * per_page;
+    return index_walk(sc, eb, b, pages, limit);
+}
+
+} // namespace
+
+int vlx_scan_entries(vlx_scan *sc, uint64_t end) { return entry_loop(sc, end, VLX_NO_EB); }
+
 int vlx_scan_index(vlx_scan *sc, uint16_t first_eb, uint64_t end, int flags)
 {
-    // Every erase block of the pass goes through the entry loop: an index is
-    // never what stops a pass, and reading every entry gives the callbacks
-    // the same runs.
-    (void)flags;
     vlx_log_file *f = sc->reader;
-    int rc = vlx_log_file_begin(f, vlx_log_addr_make(f->log->data_geom.header_area, first_eb, 0), VLX_LOGF_FORWARD);
-    if (rc != 0)
-        return rc;
-    return vlx_scan_entries(sc, end);
+    vlx_log *log = f->log;
+    const uint16_t end_eb = end != VLX_LOG_ADDR_NONE ? vlx_log_addr_eb(end) : log->tail;
+    index_bufs b{};
+    b.trailer = static_cast<uint8_t *>(kvlx_vmalloc(kIndexBytes));
+    if (b.trailer == nullptr)
+        return -ENOMEM;
+    int rc = 0;
+    uint32_t hops = 0;
+    for (uint16_t eb = first_eb; eb != VLX_NO_EB; eb = log->states[eb].next) {
+        if (interrupted(sc)) {
+            kvlx_print("<6>vlxinf %s: interrupted scan\n", name_of(sc));
+            rc = -EINTR;
+            break;
+        }
+        if (eb != first_eb)
+            KVLX_STORE(&log->progress_num, KVLX_LOAD(&log->progress_num) + 1);
+        sc->last_eb = eb;
+        rc = vlx_scan_vbm_stage(sc, eb);
+        if (rc != 0)
+            break;
+        // The open erase block has no index yet, and the end position's is
+        // read only up to that position.
+        const int r = eb == end_eb || eb == log->tail ? 1 : index_scan_eb(sc, eb, &b, flags);
+        if (r == 1) {
+            rc = vlx_log_file_begin(f, vlx_log_addr_make(log->data_geom.header_area, eb, 0), VLX_LOGF_FORWARD);
+            if (rc == 0)
+                rc = entry_loop(sc, end, eb == end_eb ? VLX_NO_EB : eb);
+            if (rc == 1)
+                rc = 0;
+        } else {
+            rc = r;
+        }
+        if (rc != 0 || eb == end_eb || ++hops > log->eb_count)
+            break;
+    }
+    if (b.pages != nullptr)
+        kvlx_vfree(b.pages, b.pages_bytes);
+    kvlx_vfree(b.trailer, kIndexBytes);
+    return rc;
 }
 
 int vlx_log_scan(vlx_scan *sc, uint64_t start, uint64_t end, int index_allowed)

@@ -3,6 +3,7 @@
 // (headers, notes, the stamp, generations, wear, bad blocks, chip marks,
 // cancellation) read back through the header pass, the relink and the
 // log reader.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -286,6 +287,29 @@ class FormatBench : public FtlBench {
         return out;
     }
 
+    // The chip marks the LEB map's event log holds for erase block eb: the
+    // level of every chip of each of its error records.
+    std::vector<uint8_t> mark_levels(uint16_t eb)
+    {
+        std::vector<uint8_t> mel;
+        for (const vlx_mel_chunk *c = &ch->ebmap->first; c != nullptr; c = c->next)
+            mel.insert(mel.end(), c->data, c->data + c->used);
+        std::vector<uint8_t> out;
+        for (size_t at = 0; at + 4 <= mel.size();) {
+            const uint16_t type = (uint16_t)(mel[at] | mel[at + 1] << 8), size = (uint16_t)(mel[at + 2] | mel[at + 3] << 8);
+            if (size < 4 || at + size > mel.size())
+                break;
+            const uint8_t *p = mel.data() + at + 4;
+            if (type == VLX_MEL_ECC && size >= 10 && vlx_get16(p) == eb) {
+                const uint32_t n = vlx_get32(p + 2);
+                for (uint32_t i = 0; i < n && 10 + 8 * (i + 1) <= size; i++)
+                    out.push_back(p[6 + 8 * i + 4]);
+            }
+            at += size;
+        }
+        return out;
+    }
+
     vlx_leb_state *states2_ = nullptr;
     bool log2_ready_ = false;
     vlx_log_info table_[4]{};
@@ -404,6 +428,95 @@ TEST_F(FormatTest, AQuickFormatRetiresTheChipsOfAFailedErase)
     ASSERT_EQ(0, attach_steps());
     EXPECT_NE(log_.head, first) << "the next good block took the first header";
     EXPECT_EQ(states2_[first].func.state, VLX_LEB_FUNC_RETIRED);
+}
+
+TEST_F(FormatTest, AFullFormatMarksTheChipsItsVerifyReportsWithTheProgramFailureMark)
+{
+    // The first block's erase fails on one chip, so the full format
+    // programs and verifies that block; the read-back of its first page
+    // finds the chip far beyond the code's budget. The failure is lifted
+    // once that erase happened, so the other blocks erase cleanly.
+    const uint16_t first = first_eb_;
+    const uint32_t array_eb = first + ch->geometry.first_eb;
+    const uint64_t erases = nand_->erase_count(0, array_eb);
+    // The verify's report repeats the program pass, which programs the
+    // block's pages once more: the array flags those programs.
+    expect_flag("card.nand_faults");
+    nand_->set_chip_failure(card::NandOp::Erase, 0, 0, 0, 1u);
+    arm_correctable(first, 0, ch->geometry.ecc_expected_bits + 8);
+    log_down();
+    set_capacity_overrides();
+    FormatRequest full;
+    full.quick = 0;
+    uint8_t rec[56];
+    format_record(full, rec);
+    ASSERT_EQ(0, vlx_format_start(ch, rec));
+    EXPECT_TRUE(eventually([&] { return nand_->erase_count(0, array_eb) > erases; }));
+    nand_->clear_chip_failures();
+    ASSERT_TRUE(wait_detached());
+    ASSERT_EQ(ch->format_result, 0);
+    const std::vector<uint8_t> levels = mark_levels(first);
+    EXPECT_NE(std::find(levels.begin(), levels.end(), 0xA0), levels.end())
+        << "the chip the verify reported carries the program-failure mark";
+    EXPECT_EQ(std::find(levels.begin(), levels.end(), 0x92), levels.end()) << "no erase-failure mark on the block";
+    EXPECT_TRUE(vlx_ebmap_eb_is_good(ch, first)) << "one chip retired leaves the block usable";
+    for (const std::string &f : nand_->fault_log())
+        EXPECT_NE(f.find("program of a page that is not erased: block " + std::to_string(array_eb) + " "),
+                  std::string::npos)
+            << f;
+}
+
+TEST_F(FormatTest, TheProgressHookCountsTheFinishedBlocksOfTheChannel)
+{
+    // Slot 7 answers 100 - remaining * 100 / count while the format runs. A
+    // quick format finishes a block once its erase completed, so each
+    // reading, taken with the card's completions held, follows the blocks
+    // the array erased so far: the format counts a block only after its
+    // erase's completion reached it, so up to two erased blocks (the one
+    // whose completion is held and one the append point prepared ahead)
+    // may not count yet.
+    const uint32_t n = ch->geometry.num_erase_blocks;
+    const uint32_t base = ch->geometry.first_eb;
+    std::vector<uint64_t> before(n);
+    for (uint32_t eb = 0; eb < n; eb++)
+        before[eb] = nand_->erase_count(0, base + eb);
+    auto erased = [&] {
+        uint32_t e = 0;
+        for (uint32_t eb = 0; eb < n; eb++)
+            e += nand_->erase_count(0, base + eb) > before[eb] ? 1 : 0;
+        return e;
+    };
+    auto formula = [&](uint32_t finished) { return (int)(100 - (uint64_t)(n - finished) * 100 / n); };
+    log_down();
+    set_capacity_overrides();
+    uint8_t rec[56];
+    format_record(FormatRequest{}, rec);
+    ASSERT_EQ(0, vlx_format_start(ch, rec));
+    ASSERT_TRUE(eventually([&] { return KVLX_LOAD(&ch->client_ops) != nullptr; }));
+    const vlx_channel_client_ops *ops = KVLX_LOAD(&ch->client_ops);
+    ASSERT_NE(ops->progress, nullptr);
+    // The format goes only after its last request completed, so its record
+    // is there while its hooks are installed and completions are held.
+    std::vector<int> seen;
+    for (;;) {
+        hold_completions();
+        const bool running = KVLX_LOAD(&ch->client_ops) == ops;
+        const int p = running ? ops->progress(ch) : -1;
+        const uint32_t e = erased();
+        release_completions();
+        if (!running)
+            break;
+        EXPECT_TRUE(p <= formula(e) && p >= formula(e >= 2 ? e - 2 : 0)) << p << " with " << e << " blocks erased";
+        if (seen.empty() || seen.back() != p)
+            seen.push_back(p);
+    }
+    ASSERT_TRUE(wait_detached());
+    ASSERT_EQ(ch->format_result, 0);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.front(), 0);
+    for (size_t i = 1; i < seen.size(); i++)
+        EXPECT_GT(seen[i], seen[i - 1]) << "progress never moves back";
+    EXPECT_LT(seen.back(), 100) << "blocks the map does not call usable are never finished";
 }
 
 TEST_F(FormatTest, ACancelledFormatEndsInterruptedAndDetached)

@@ -12,6 +12,8 @@
 #include "ftl/vlx_eb_headers.h"
 #include "ftl/vlx_log_format.h"
 #include "ftl/vlx_scan.h"
+#include "engine/vlx_packetizer.h"
+#include "engine/vlx_request_build.h"
 
 namespace {
 
@@ -293,6 +295,149 @@ TEST_F(LogScanTest, WithTheIndexAllowedTheSameEntriesReachTheCallbacks)
     log_.info.index_type = 2;
     EXPECT_EQ(seen_, entries);
 }
+
+// --- the erase-block index ------------------------------------------------------------
+
+// A log of index type 1 whose first erase block carries an index the test
+// builds the way the engine lays it out: index pages as notes in the block,
+// and the trailer at the block's footer offset naming them.
+class LogScanIndex : public ScanBench {
+  protected:
+    struct Item {
+        uint8_t top;  // 0x8C, 1..0x7F (a data run), or an opcode
+        uint64_t low; // offset, or key
+        uint32_t len = 0;
+    };
+    // The log's entries: 3 data packets from key 100, an erase-count note,
+    // 2 data packets from key 200; their places.
+    void write_log()
+    {
+        at_[0] = next_packet();
+        data(3, 100);
+        at_[1] = next_packet();
+        note(VLX_PKT_NOTE, VLX_KEY_ERASE_COUNT + 7, 88);
+        at_[2] = next_packet();
+        data(2, 200);
+    }
+    // One index page (number `number`) of the items, as one index packet; then the
+    // trailer naming it as page `place` raw at the footer offset.
+    void write_index(const std::vector<Item> &items, uint16_t number, uint16_t place, uint16_t per_page = 1)
+    {
+        const uint32_t page_at = next_packet();
+        std::vector<uint8_t> r(payload_, 0);
+        uint8_t *pg = r.data();
+        vlx_put32(pg + 12, (uint32_t)items.size());
+        vlx_put32(pg + 16, stride_);
+        vlx_put32(pg + 20, at_[0]);
+        vlx_put16(pg + 32, number);
+        for (size_t i = 0; i < items.size(); i++)
+            vlx_put64(pg + 40 + 8 * i, ((uint64_t)items[i].top << 56) | ((uint64_t)items[i].len << 32) | items[i].low);
+        ASSERT_EQ(0, append_data(VLX_PKT_NOTE, VLX_KEY_INDEX_FIRST, r).status);
+        ASSERT_TRUE(quiesce());
+
+        std::vector<uint8_t> t(10016, 0);
+        t[0] = VLX_PKT_EB_TRAILER;
+        t[1] = t[2] = t[3] = 0xFF;
+        vlx_put32(t.data() + 4, (uint32_t)(VLX_KEY_EB_TRAILER + first_eb_));
+        vlx_put16(t.data() + 18, 1);
+        vlx_put16(t.data() + 20, per_page);
+        vlx_put16(t.data() + 22, 32);
+        vlx_put16(t.data() + 24, place);
+        vlx_put16(t.data() + 26, 1);
+        vlx_put32(t.data() + 28, page_at);
+        const uint32_t footer = kelvane_footer_offset(ch, first_eb_);
+        ASSERT_GT(footer, page_at);
+        // The bench's channel keeps no footer records, so its appends stop
+        // at the reserve before the trailer: the reserve is lifted while the
+        // trailer is put where the engine writes it. The append point moves
+        // only to a page's start, so zeros lead up to the footer.
+        kelvane_page_addr pa{};
+        kelvane_addr_to_page(ch, kelvane_chan_addr(footer, first_eb_, 0), &pa);
+        const uint32_t from = footer - pa.offset;
+        ASSERT_GT(from, page_at + stride_) << "the footer's page holds none of the log";
+        t.insert(t.begin(), footer - from, 0);
+        const uint32_t reserve = ch->format_geometry.end_reserve;
+        ch->format_geometry.end_reserve = 0;
+        uint64_t out = 0;
+        const int set = kelvane_set_append_point_sync(ch, kelvane_chan_addr(from, first_eb_, 0), &out);
+        const int wrote = set == 0 ? append(t).status : set;
+        ch->format_geometry.end_reserve = reserve;
+        ASSERT_EQ(0, wrote);
+        ASSERT_EQ(kelvane_footer_offset(ch, first_eb_), footer);
+        ASSERT_TRUE(quiesce());
+    }
+    // The scan with the index allowed; the erase block read through it must
+    // not be the log's open one.
+    int index_scan()
+    {
+        log_.info.index_type = 1;
+        const uint16_t tail = log_.tail;
+        log_.tail = VLX_NO_EB;
+        ch->eb_info[first_eb_].scan_word = 0;
+        const int rc = scan(1);
+        log_.tail = tail;
+        log_.info.index_type = 2;
+        return rc;
+    }
+    // What the index of the written log says.
+    std::vector<Item> full_index() const
+    {
+        return {{0x8C, at_[0], 3}, {2, 100}, {VLX_PKT_NOTE, VLX_KEY_ERASE_COUNT + 7}, {1, 200}};
+    }
+
+    uint32_t at_[3] = {};
+};
+
+TEST_F(LogScanIndex, AnAcceptedIndexGivesTheCallbacksOfTheEntryLoop)
+{
+    write_log();
+    ASSERT_NO_FATAL_FAILURE(write_index(full_index(), 0, 0));
+    ASSERT_EQ(0, scan(0));
+    const std::vector<Seen> entries = seen_;
+    ASSERT_EQ(entries.size(), 3u);
+    ASSERT_EQ(0, index_scan());
+    EXPECT_EQ(seen_, entries);
+    EXPECT_EQ(ch->eb_info[first_eb_].scan_word, 1u) << "the index's size in packets is kept";
+}
+
+TEST_F(LogScanIndex, OnlyWhatTheIndexNamesIsReadThroughIt)
+{
+    write_log();
+    // The index leaves the note out and starts the second run at its place.
+    ASSERT_NO_FATAL_FAILURE(write_index({{0x8C, at_[0], 3}, {2, 100}, {0x8C, at_[2], 2}, {1, 200}}, 0, 0));
+    ASSERT_EQ(0, index_scan());
+    EXPECT_EQ(seen_, (std::vector<Seen>{{2, 100, 3}, {2, 200, 2}}));
+}
+
+struct BadIndex {
+    const char *what;
+    uint16_t number, place, per_page;
+};
+
+class LogScanBadIndex : public LogScanIndex, public ::testing::WithParamInterface<BadIndex> {};
+
+TEST_P(LogScanBadIndex, FallsBackToTheEntryLoopWithTheSameCallbacks)
+{
+    write_log();
+    // An index that leaves the note out: read through it, the note would
+    // be missing.
+    ASSERT_NO_FATAL_FAILURE(write_index({{0x8C, at_[0], 3}, {2, 100}, {0x8C, at_[2], 2}, {1, 200}},
+                                        GetParam().number, GetParam().place, GetParam().per_page));
+    ASSERT_EQ(0, scan(0));
+    const std::vector<Seen> entries = seen_;
+    ASSERT_EQ(0, index_scan());
+    EXPECT_EQ(seen_, entries);
+    EXPECT_EQ(ch->eb_info[first_eb_].scan_word, 0u) << "no index was taken";
+}
+
+const BadIndex kBadIndexes[] = {
+    {"the page's number differs from its place", 1, 0, 1},
+    {"the extent names another place", 0, 1, 1},
+    {"no packets per index page", 0, 0, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LogScanBadIndex, ::testing::ValuesIn(kBadIndexes),
+                         [](const ::testing::TestParamInfo<BadIndex> &i) { return std::to_string(i.index); });
 
 // --- the power cut ---------------------------------------------------------------------
 

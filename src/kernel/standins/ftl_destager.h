@@ -1,5 +1,6 @@
-// TEMPORARY stand-in for the destager (the destager issue replaces it): a
-// released dirty range is only recorded.
+// TEMPORARY stand-in for the destager of a cache-format log (the issue of
+// the parameter store, storage units and destager replaces it, as it does
+// ftl_vsu.*): a released dirty range is only recorded.
 #pragma once
 
 #include <stdint.h>

@@ -25,7 +25,14 @@ void rest_handle::set_url_path(const std::string& path) { url_path = path; }
 void rest_handle::set_url_path(const std::shared_ptr<http_client>& client,
                                const std::string& prefix, const std::string& uuid_text) {
   url_path = prefix;
-  escaped_uuid = client ? client->escape_object(uuid_text) : uuid_text;
+  escaped_uuid = uuid_text;
+  if (client) {
+    try {
+      escaped_uuid = client->escape_object(uuid_text);
+    } catch (...) {
+      // The text unchanged, as when the encoding itself fails.
+    }
+  }
   url_path += escaped_uuid;
 }
 

@@ -24,6 +24,19 @@ constexpr vlx_error_code_t k_missing = vlx_make_error_code(12, 0);
 constexpr vlx_error_code_t k_not_found = vlx_make_error_code(85, 0);
 constexpr vlx_error_code_t k_no_connection = vlx_make_error_code(90013, 0);
 
+// One path segment from any text: percent-encoded by the client, or the text
+// unchanged when it cannot be encoded.
+std::string escape_segment(const std::shared_ptr<http_client>& client, const std::string& text) {
+  if (!client) {
+    return text;
+  }
+  try {
+    return client->escape_object(text);
+  } catch (...) {
+    return text;
+  }
+}
+
 // The uuid texts of a list reply, in order; elements that are no text are
 // passed over. False when the reply is no array.
 bool uuid_texts(const std::shared_ptr<Json::Value>& reply, std::list<std::string>& out) {
@@ -222,7 +235,7 @@ vlx_error_code_t rest_strategy::create_rest_handle_from_parent_url_and_uuid(
     const std::string& uuid, vlx_error* error) {
   rest_zero_error(error);
   // The uuid is one path segment, whatever it holds.
-  const std::string escaped = client ? client->escape_object(uuid) : uuid;
+  const std::string escaped = escape_segment(client, uuid);
   json_ptr reply;
   const vlx_error_code_t rc = http_get_json(client, parent_path + "/" + escaped, reply, error);
   if (rc == 0) {
@@ -277,7 +290,7 @@ vlx_error_code_t rest_strategy::create_uuid_based_url(const client_ptr& client,
   if (handle == nullptr) {
     return set_error(k_invalid_handle, error);
   }
-  const std::string escaped = client ? client->escape_object(handle->uuid) : handle->uuid;
+  const std::string escaped = escape_segment(client, handle->uuid);
   url = replace_after_final_slash(handle->url_path, escaped);
   return 0;
 }
@@ -289,7 +302,7 @@ vlx_error_code_t rest_strategy::create_id_based_url(const client_ptr& client,
     return set_error(k_missing, error);
   }
   const std::string id = json_get_field_as_string(handle->data, member);
-  url = replace_after_final_slash(handle->url_path, client ? client->escape_object(id) : id);
+  url = replace_after_final_slash(handle->url_path, escape_segment(client, id));
   return 0;
 }
 

@@ -5,6 +5,8 @@
 #include "rest_test_support.h"
 #include "vlx_mgmt_mzl/rest/rest_field_check.h"
 #include "vlx_mgmt_mzl/rest/rest_strategy_bulk_get.h"
+#include "vlx_testing/capture_appender.h"
+#include "vlx_testing/os_log_capture.h"
 
 namespace {
 
@@ -211,6 +213,49 @@ TEST_F(bulk_get, a_put_and_its_read_back_update_the_shared_document) {
   EXPECT_EQ(bulk.http_put_pending_changes(client, &local, &err), 0u);
   EXPECT_TRUE(server->requests().empty());
   EXPECT_FALSE(bulk.is_cache_dirty("host"));
+}
+
+TEST_F(bulk_get, messages_go_to_the_loggers_of_the_strategy_and_the_type) {
+  namespace kludge = vlx::vlx_logger_log4cxx_kludge;
+  const auto type_capture = std::make_shared<vlx_testing::capture_appender>();
+  const auto cached_capture = std::make_shared<vlx_testing::capture_appender>();
+  const vlx::vlx_logger type_logger = vlx::get_logger("rest_strategy.cached.bulk_get.host");
+  const vlx::vlx_logger cached_logger = vlx::get_logger("rest_strategy.cached");
+  type_logger->addAppender(type_capture);
+  cached_logger->addAppender(cached_capture);
+  type_logger->setLevel(log4cxx::Level::getTrace());
+  type_logger->setAdditivity(false);
+  cached_logger->setLevel(log4cxx::Level::getTrace());
+  vlx_testing::os_calls.clear();
+  kludge::os_log_hook_ = &vlx_testing::record_os_call;
+
+  rest_handle* h = host();
+  bulk.update_starting();
+  EXPECT_TRUE(bulk.handle_has_field(client, h, "hostname", &err));
+  server->set_override("GET", "/mgmt/host/M1", rest_override::answer(404, std::nullopt, 1));
+  EXPECT_EQ(vlx::rest_field_check::put_uint_field(bulk, client, h, "zrs_enabled", 1, &err), 0u);
+
+  kludge::os_log_hook_ = nullptr;
+  type_logger->removeAppender(type_capture);
+  cached_logger->removeAppender(cached_capture);
+  type_logger->setLevel(nullptr);
+  type_logger->setAdditivity(true);
+  cached_logger->setLevel(nullptr);
+
+  EXPECT_EQ(cached_capture->messages(),
+            std::vector<std::string>{"update starting. marking all caches dirty"});
+  const std::string warning =
+      "HTTP PUT, get '/mgmt/host/M1' did not return success. err: Object not found.";
+  const std::vector<std::pair<int, std::string>> expected = {
+      {log4cxx::Level::TRACE_INT, "Updating cache to retrieve: /mgmt/host/M1"},
+      {log4cxx::Level::TRACE_INT, "HTTP PUT, putting changes for obj: /mgmt/host/M1 uuid: M1"},
+      {log4cxx::Level::WARN_INT, warning},
+  };
+  EXPECT_EQ(type_capture->records(), expected);
+  ASSERT_EQ(vlx_testing::os_calls.size(), 1u);
+  EXPECT_EQ(vlx_testing::os_calls[0].text, warning);
+  EXPECT_EQ(vlx_testing::os_calls[0].level, vlx::VLX_LOGGER_LVL_WARNING);
+  EXPECT_EQ(vlx_testing::os_calls[0].code, 0x80000001u);
 }
 
 TEST_F(bulk_get, a_failed_bulk_read_fails_the_load_and_is_tried_again) {

@@ -6,7 +6,12 @@
 
 #include "loopback_server.h"
 #include "rest_model_server.h"
+#include <boost/make_shared.hpp>
+
 #include "vlx_mgmt/common/error_messages.h"
+#include "vlx_mgmt/common/managed_object/handle_intervals.h"
+#include "vlx_mgmt/common/time_helpers.h"
+#include "vlx_mgmt/host/mgmt_host_hnd.h"
 #include "vlx_mgmt/mgmt_api/mgmt_rest_api.h"
 
 namespace {
@@ -211,6 +216,58 @@ TEST_F(mgmt_rest, init_create_and_clear_cache_report_what_the_server_says) {
       std::make_shared<vlx::conn_endpoint>("127.0.0.1", vlx_test::refused_port(), "http", "");
   vlx::mgmt_rest_api unreachable(dead);
   EXPECT_EQ(unreachable.init(nullptr, &err_), 90013u);
+}
+
+// The management host handle over the REST back end: its record holds what
+// the model serves, and a later host-name read comes from a new bulk read.
+TEST(mgmt_rest_host, the_host_handle_refreshes_from_the_model) {
+  mzl_base_init_error_strings();
+  mgmt_init_error_strings();
+  register_error_messages(VLX_MGMT_MESSAGES_KEY, &mgmt_get_error_message);
+  vlx::time_helpers::test_clock::set(1700000000LL * 1000000LL);
+  vlx::handle_intervals::reset_for_tests();
+  {
+    rest_model_server server(k_model);
+    auto api = boost::make_shared<vlx::mgmt_rest_api>(server.endpoint());
+    vlx_error err{};
+    ASSERT_EQ(api->init(nullptr, &err), 0u);
+    void* backing = nullptr;
+    ASSERT_EQ(api->host_create(&backing, &err), 0u);
+    auto h = boost::make_shared<vlx::mgmt_host_hnd>(
+        api, boost::make_shared<const std::string>("agent-1"), backing, vlx::ini_parser_ptr(),
+        boost::make_shared<vlx::vortel_data_mgr_requests>());
+    h->init();
+    auto r = h->get_cached_data();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r->get_hostname(), "sim-host");
+    EXPECT_EQ(*r->get_agent_version(), "3.15.0.31");
+    EXPECT_EQ(*r->get_agent_version_long(), "3.15.0.31 0123456789ab");
+    EXPECT_EQ(*r->get_os_name(), "Linux 6.1");
+    EXPECT_EQ(*r->get_supported_managed_obj_types(), "1 2 5 ");
+    EXPECT_EQ(r->get_is_vm(), 1);
+    EXPECT_EQ(r->get_enabled_features(), 28u);
+    EXPECT_EQ(r->get_zrs_enabled(), 0);
+    EXPECT_EQ(server.requests("GET", "/mgmt/bulk").size(), 1u);
+    EXPECT_TRUE(server.requests("GET", "/mgmt/host/M1").empty());
+
+    // After the first record only the host name is read again, once its
+    // interval has passed; the read goes through one more bulk GET.
+    Json::Value doc = server.object("mgmt", "host", "M1");
+    doc["hostname"] = "renamed";
+    server.put_object("mgmt", "host", doc);
+    api->update_starting();
+    vlx::time_helpers::test_clock::advance(301LL * 1000000LL);
+    h->update_data_cache(false);
+    r = h->get_cached_data();
+    EXPECT_EQ(*r->get_hostname(), "renamed");
+    EXPECT_EQ(*r->get_agent_version(), "3.15.0.31");
+    EXPECT_EQ(server.requests("GET", "/mgmt/bulk").size(), 2u);
+    EXPECT_TRUE(server.requests("GET", "/mgmt/host/M1").empty());
+    h.reset();
+    // The handle gave its backing handle back to the API, which freed it.
+  }
+  vlx::handle_intervals::reset_for_tests();
+  vlx::time_helpers::test_clock::reset();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "rest_model_server.h"
 #include <boost/make_shared.hpp>
 
+#include "vlx_http/production_http_client.h"
 #include "vlx_mgmt/common/error_messages.h"
 #include "vlx_mgmt/common/managed_object/handle_intervals.h"
 #include "vlx_mgmt/common/time_helpers.h"
@@ -211,6 +212,17 @@ TEST_F(mgmt_rest, init_create_and_clear_cache_report_what_the_server_says) {
   EXPECT_EQ(api_.clear_cache(nullptr, &err_), 1u);
   void* copy = nullptr;
   EXPECT_EQ(api_.deep_copy_handle(h, &copy), 18u);
+
+  // Only exactly "http" gives the plain client.
+  for (const char* protocol : {"http", "HTTP", "https", "other"}) {
+    SCOPED_TRACE(protocol);
+    vlx::mgmt_rest_api by_protocol(
+        std::make_shared<vlx::conn_endpoint>("127.0.0.1", server_.port(), protocol, ""));
+    const bool tls =
+        dynamic_cast<vlx::production_https_client*>(by_protocol.client().get()) != nullptr;
+    EXPECT_EQ(tls, std::string(protocol) != "http");
+    EXPECT_EQ(by_protocol.client()->get_protocol_prefix(), tls ? "https://" : "http://");
+  }
 
   const auto dead =
       std::make_shared<vlx::conn_endpoint>("127.0.0.1", vlx_test::refused_port(), "http", "");

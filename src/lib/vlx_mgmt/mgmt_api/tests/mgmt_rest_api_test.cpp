@@ -230,6 +230,33 @@ TEST_F(mgmt_rest, init_create_and_clear_cache_report_what_the_server_says) {
   EXPECT_EQ(unreachable.init(nullptr, &err_), 90013u);
 }
 
+// A back end built without a strategy answers every call with 11.
+class strategy_less : public vlx::mgmt_rest_gen_api {
+ public:
+  explicit strategy_less(const std::shared_ptr<vlx::conn_endpoint>& e)
+      : mgmt_rest_gen_api(e, nullptr) {}
+  vlx_error_code_t clear_cache(void*, vlx_error_t*) override { return 0; }
+  vlx_error_code_t host_create(void**, vlx_error_t*) override { return 0; }
+};
+
+TEST(mgmt_rest_without_strategy, every_call_fails_with_11) {
+  mzl_base_init_error_strings();
+  strategy_less api(std::make_shared<vlx::conn_endpoint>("127.0.0.1", 1, "http", ""));
+  vlx_error err{};
+  char dummy = 0;
+  void* handle = &dummy;
+  EXPECT_EQ(api.init(nullptr, &err), 11u);
+  EXPECT_EQ(api.host_has_hostname(handle, &err), 0);
+  EXPECT_EQ(api.host_hostname(handle, &err), nullptr);
+  EXPECT_EQ(api.host_enabled_features(handle, &err), 0u);
+  EXPECT_EQ(api.host_is_vm(handle, &err), 0);
+  EXPECT_EQ(err.code, 11u);
+  EXPECT_EQ(api.host_set_zrs_data(handle, 1, &err), 11u);
+  EXPECT_EQ(api.host_clear_zrs_enabled(handle, &err), 11u);
+  EXPECT_EQ(api.destroy(&handle, &err), 11u);
+  api.update_starting();
+}
+
 // The management host handle over the REST back end: its record holds what
 // the model serves, and a later host-name read comes from a new bulk read.
 TEST(mgmt_rest_host, the_host_handle_refreshes_from_the_model) {

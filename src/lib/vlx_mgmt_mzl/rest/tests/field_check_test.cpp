@@ -25,6 +25,7 @@ std::shared_ptr<Json::Value> document() {
 }
 
 TEST(field_check, kinds_pass_by_the_table_whatever_the_library_would_say) {
+  rest_testing::load_message_tables();
   const auto doc = document();
   EXPECT_EQ((*doc)["big"].type(), Json::uintValue);
   EXPECT_EQ((*doc)["i32max"].type(), Json::intValue);

@@ -188,7 +188,12 @@ TEST_F(navigation, uuids_reach_the_server_as_one_escaped_segment) {
     EXPECT_EQ(count("GET", c.path), 2u);
   }
   for (const auto& r : server->requests()) {
-    EXPECT_EQ(r.path.find("/../"), std::string::npos) << r.path;
+    std::size_t start = 1;
+    while (start <= r.path.size()) {
+      const std::size_t end = std::min(r.path.find('/', start), r.path.size());
+      EXPECT_NE(r.path.substr(start, end - start), "..") << r.path;
+      start = end + 1;
+    }
     EXPECT_EQ(r.path.find('?'), std::string::npos) << r.path;
   }
 }

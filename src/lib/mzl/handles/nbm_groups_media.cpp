@@ -137,15 +137,18 @@ bool listed_in(const std::string &list, const std::string &serial) {
 }
 
 vlx_error_code_t zero_figure(const char *what, vlx_error_t *err) {
-  const std::string text = std::string("The module reports ") + what + " of 0.";
+  const std::string text = std::string("The module reports ") + what + ".";
   return set_errorf(MZL_ERR_INTERNAL, err, text.c_str());
+}
+
+uint64_t saturated(unsigned __int128 v) {
+  return v > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max() : uint64_t(v);
 }
 
 // a * b / c without overflow of the product; saturates when the quotient
 // does not fit.
 uint64_t mul_div(uint64_t a, uint64_t b, uint64_t c) {
-  const unsigned __int128 q = static_cast<unsigned __int128>(a) * b / c;
-  return q > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max() : uint64_t(q);
+  return saturated(static_cast<unsigned __int128>(a) * b / c);
 }
 
 }  // namespace
@@ -250,27 +253,27 @@ vlx_error_code_t nbm_handle::reserve_figures(uint32_t sector_size, uint64_t sect
   const uint32_t lebs = word_at(&info, VORTEL_CHINFO_EB_COUNT) & 0xFFFF;
   // Nothing is divided by a figure of 0 and no figure wraps: a module that
   // reports one has no packet budget to give.
-  if (s == 0) return zero_figure("a sector size", err);
-  if (t == 0) return zero_figure("an ECC chunk size", err);
-  if (lebs == 0) return zero_figure("an LEB count", err);
+  if (s == 0) return zero_figure("a sector size of 0", err);
+  if (t == 0) return zero_figure("an ECC chunk size of 0", err);
+  if (lebs == 0) return zero_figure("an LEB count of 0", err);
   const uint64_t chunk_part = uint64_t(t) + uint64_t((uint64_t(t) + 16583) / t) * t;
   const uint64_t packet_part = (uint64_t(o) + 9999) / o * o;
   const int64_t room = int64_t(block) - int64_t(chunk_part) - int64_t(packet_part);
   const int64_t p = room < 0 ? -1 : room / int64_t(o) - 3;
-  if (p <= 0) return zero_figure("a block size that holds no packets, so a packet budget", err);
+  if (p <= 0) return zero_figure("a block size too small to hold a packet", err);
 
   const int64_t max_physical = p * int64_t(lebs);
   const int64_t mfr_reserve = int64_t(word_at(&info, VORTEL_CHINFO_MFR_RESERVE));
   const int64_t mfr_required = (10000 - mfr_reserve) * max_physical / 10000 - 2 * p;
-  const uint64_t index_sectors =
-      index_mode == 1 ? uint64_t((static_cast<unsigned __int128>(sector_count) * 8 + s - 1) / s) : 0;
-  const uint64_t needed =
-      sector_count > std::numeric_limits<uint64_t>::max() - index_sectors ? std::numeric_limits<uint64_t>::max()
-                                                                          : sector_count + index_sectors;
+  // An 8-byte index entry per sector, in whole sectors.
+  const unsigned __int128 index_sectors =
+      index_mode == 1 ? (static_cast<unsigned __int128>(sector_count) * 8 + s - 1) / s : 0;
+  const uint64_t needed = saturated(index_sectors + sector_count);
   const uint64_t write_reduced = mul_div(uint64_t(word_at(&info, VORTEL_CHINFO_REDUCED_WRITE)) + 10000, needed, 10000);
   const uint64_t read_only = mul_div(uint64_t(word_at(&info, VORTEL_CHINFO_READ_ONLY)) + 10000, needed, 10000);
   const uint64_t denominator = uint64_t(mfr_required) - write_reduced;
-  if (denominator == 0) return zero_figure("a capacity equal to the write-reduced threshold, so a reserve", err);
+  if (denominator == 0)
+    return zero_figure("a required capacity equal to the write-reduced threshold, which leaves no reserve range", err);
 
   float pct = float(int64_t(cap.capacity - write_reduced)) / float(denominator) * 100.0f;
   if (!(pct > 0)) pct = 0;
@@ -291,15 +294,16 @@ vlx_error_code_t nbm_handle::reserve_figures(uint32_t sector_size, uint64_t sect
 vlx_error_code_t nbm_handle::load_reserve(vlx_error_t *err) {
   for (uint32_t id : {ID_SECTOR_COUNT, ID_SECTOR_SIZE_BYTES, ID_PHYSICAL_SIZE_BYTES, ID_EB_INDEX_TYPE,
                       ID_PTRIM_AVAILABLE, ID_ATOMIC_WRITES_AVAILABLE})
-    if (vlx_error_code_t r = load_required_field(id, err)) return set_group_result(19, r, err);
+    if (vlx_error_code_t r = load_required_field(id, err)) return set_group_result(19, r, nullptr);
   uint64_t count = 0, index_type = 0;
   uint32_t size = 0;
   get_uint64_value(ID_SECTOR_COUNT, &count);
   get_uint32_value(ID_SECTOR_SIZE_BYTES, &size);
   get_uint64_value(ID_EB_INDEX_TYPE, &index_type);
   reserve_result f;
+  // The record keeps the figures' own message; only the result is recorded.
   vlx_error_code_t r = reserve_figures(size, count, index_type, &f, err);
-  set_group_result(19, r, err);
+  set_group_result(19, r, nullptr);
   if (r) return r;
   store_uint64_value(ID_PACKETS_MAX_PHYSICAL, uint64_t(f.max_physical));
   store_uint64_value(ID_PACKETS_MFR_REQUIRED, f.mfr_required > 0 ? uint64_t(f.mfr_required) : 0);

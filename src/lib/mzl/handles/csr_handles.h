@@ -4,6 +4,40 @@
 // C interface with their tables and checks, but no creator hands one out.
 #pragma once
 
+#include <stdint.h>
+
+#include "mzl/handles/mzl_error.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Register-only creators: always 15 with *out null.
+MZL_EXPORT vlx_error_code_t mzl_csr_nbm_create_by_copy(void *nbm, void **copy, vlx_error_t *err);
+MZL_EXPORT vlx_error_code_t mzl_csr_nbm_create_by_pci_addr(uint16_t domain, uint8_t bus, uint8_t device,
+                                                           uint8_t function, void **nbm, vlx_error_t *err);
+MZL_EXPORT vlx_error_code_t mzl_csr_nbm_create_by_pci_addr_str(const char *pci_addr, void **nbm, vlx_error_t *err);
+MZL_EXPORT vlx_error_code_t mzl_csr_adapter_create(void *nbm, void **adapter, vlx_error_t *err);
+// Iterators that find nothing: false at once; the cursor is kept only when
+// it holds a handle of the iterator's kind, else it becomes null (a handle
+// of another kind in it is not destroyed).
+MZL_EXPORT uint8_t mzl_csr_nbm_iterate(void **cursor, uint8_t free_previous, vlx_error_t *err);
+MZL_EXPORT uint8_t mzl_nand_module_iterate(void *parent, void **cursor, uint8_t free_previous, vlx_error_t *err);
+
+// The adapter of a flash module's card; *adapter null on failure.
+MZL_EXPORT vlx_error_code_t mzl_adapter_create(void *nbm, void **adapter, vlx_error_t *err);
+
+// Order two handles of any kind by serial number: a left one without
+// -1, else a right one without 1, else the texts' byte-wise order.
+MZL_EXPORT int mzl_compare_adapter(void *a, void *b);
+MZL_EXPORT int mzl_compare_csr_adapter(void *a, void *b);
+MZL_EXPORT int mzl_compare_csr_nbm(void *a, void *b);
+MZL_EXPORT int mzl_compare_csr_nand_module(void *a, void *b);
+MZL_EXPORT int mzl_compare_nand_module(void *a, void *b);
+
+#ifdef __cplusplus
+}  // extern "C"
+
 #include <cstdint>
 #include <memory>
 
@@ -62,30 +96,4 @@ class MZL_INTERNAL csr_nand_module_handle : public handle_base {
 };
 
 }  // namespace mzl
-
-extern "C" {
-
-// Register-only creators: always 15 with *out null.
-MZL_EXPORT vlx_error_code_t mzl_csr_nbm_create_by_copy(void *nbm, void **copy, vlx_error_t *err);
-MZL_EXPORT vlx_error_code_t mzl_csr_nbm_create_by_pci_addr(uint16_t domain, uint8_t bus, uint8_t device,
-                                                           uint8_t function, void **nbm, vlx_error_t *err);
-MZL_EXPORT vlx_error_code_t mzl_csr_nbm_create_by_pci_addr_str(const char *pci_addr, void **nbm, vlx_error_t *err);
-MZL_EXPORT vlx_error_code_t mzl_csr_adapter_create(void *nbm, void **adapter, vlx_error_t *err);
-// Iterators that find nothing: false at once; the cursor is kept only when
-// it holds a handle of the iterator's kind, else it becomes null (a handle
-// of another kind in it is not destroyed).
-MZL_EXPORT uint8_t mzl_csr_nbm_iterate(void **cursor, uint8_t free_previous, vlx_error_t *err);
-MZL_EXPORT uint8_t mzl_nand_module_iterate(void *parent, void **cursor, uint8_t free_previous, vlx_error_t *err);
-
-// The adapter of a flash module's card; *adapter null on failure.
-MZL_EXPORT vlx_error_code_t mzl_adapter_create(void *nbm, void **adapter, vlx_error_t *err);
-
-// Order two handles of any kind by serial number: a left one without
-// -1, else a right one without 1, else the texts' byte-wise order.
-MZL_EXPORT int mzl_compare_adapter(void *a, void *b);
-MZL_EXPORT int mzl_compare_csr_adapter(void *a, void *b);
-MZL_EXPORT int mzl_compare_csr_nbm(void *a, void *b);
-MZL_EXPORT int mzl_compare_csr_nand_module(void *a, void *b);
-MZL_EXPORT int mzl_compare_nand_module(void *a, void *b);
-
-}  // extern "C"
+#endif

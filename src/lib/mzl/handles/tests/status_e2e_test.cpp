@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,8 +24,8 @@ namespace {
 
 const char *const kUnlock = "0x3b51a8d6";
 
-std::string run(const std::string &dev_dir, const std::string &args, int *status) {
-  const std::string cmd = "VLX_DEV_DIR='" + dev_dir + "' '" MZL_STATUS_CHECK_PATH "' " + kUnlock + " " + args;
+std::string run_program(const std::string &dev_dir, const std::string &program_and_args, int *status) {
+  const std::string cmd = "VLX_DEV_DIR='" + dev_dir + "' " + program_and_args;
   std::string out;
   FILE *p = popen(cmd.c_str(), "r");
   if (!p) return out;
@@ -32,6 +33,10 @@ std::string run(const std::string &dev_dir, const std::string &args, int *status
   while (std::fgets(buf, sizeof buf, p)) out += buf;
   *status = pclose(p);
   return out;
+}
+
+std::string run(const std::string &dev_dir, const std::string &args, int *status) {
+  return run_program(dev_dir, std::string("'" MZL_STATUS_CHECK_PATH "' ") + kUnlock + " " + args, status);
 }
 
 std::map<std::string, std::string> keyed(const std::string &out) {
@@ -189,6 +194,27 @@ TEST_F(status_e2e, adapter_of_the_card) {
   }
   EXPECT_EQ(m["compare"], "0");
   EXPECT_EQ(m["csr_adapter_create"], "15 out=null");
+}
+
+// A value one process sets is read by another and deleted by a third.
+TEST_F(status_e2e, parameter_values_across_processes) {
+  vortel_pps_info_arg info{};
+  errno = 0;
+  if (uvxc_pps_get_info(dev_->fd, &info) != 0) {
+    if (errno == ENOTTY) GTEST_SKIP() << "the driver does not answer the parameter-store requests yet";
+    if (errno == ENODEV || errno == ENOENT || errno == ENXIO)
+      GTEST_SKIP() << "the module has no parameter store (no attached data device with a started store)";
+  }
+  auto pps = [this](const std::string &args) {
+    int status = -1;
+    const std::string out = run_program(dir_, std::string("'" MZL_PPS_CHECK_PATH "' ") + args, &status);
+    EXPECT_EQ(status, 0) << out;
+    return out;
+  };
+  EXPECT_EQ(pps("set " + node_ + " 7 8 queue-depth=32"), "result=0\n");
+  EXPECT_EQ(pps("get " + node_ + " 7 8"), "value=queue-depth=32\nresult=0\n");
+  EXPECT_EQ(pps("delete " + node_ + " 7 8"), "result=0\n");
+  EXPECT_EQ(pps("get " + node_ + " 7 8"), "result=19\n");
 }
 
 }  // namespace

@@ -74,6 +74,13 @@ uint32_t word_at(const void *rec, size_t off) {
 
 }  // namespace
 
+// A request's result for `group`: 25 when the driver has no handler for it,
+// as for the module's own groups.
+vlx_error_code_t adapter_handle::record(uint16_t group, bool ok, vlx_error_t *err) {
+  if (!ok && errno == ENOTTY) return set_group_result(group, MZL_ERR_OPERATION_NOT_SUPPORTED, err);
+  return set_group_result(group, ok, err);
+}
+
 vlx_error_code_t mzl_adapter_identity_records(handle_base *h, const uint8_t *area) {
   const skip_set none;
   info_cursor_t c;
@@ -137,7 +144,7 @@ vlx_error_code_t adapter_handle::load_group(uint16_t group, vlx_error_t *err) {
 vlx_error_code_t adapter_handle::load_power(vlx_error_t *err) {
   vortel_device_info_arg rec{};
   const bool ok = uvxc_get_device_info(fd(), &rec) == 0;
-  vlx_error_code_t r = set_group_result(1, ok, err);
+  vlx_error_code_t r = record(1, ok, err);
   // Byte 584 says whether the card reports its power options at all.
   if (!ok || !byte_at(&rec, 584)) return r;
   store_uint8_value(ID_EXTERNAL_POWER_CONNECTED, byte_at(&rec, 586) != 0);
@@ -150,7 +157,7 @@ vlx_error_code_t adapter_handle::load_power(vlx_error_t *err) {
 vlx_error_code_t adapter_handle::load_pcie_errors(vlx_error_t *err) {
   vortel_pcie_link_arg rec{};
   const bool ok = uvxc_get_pcie_link_info(fd(), &rec) == 0;
-  vlx_error_code_t r = set_group_result(2, ok, err);
+  vlx_error_code_t r = record(2, ok, err);
   // The card's own link is that of the port above it; byte 40 says one was
   // found, and its device-status error bits are at 32.
   if (!ok || !byte_at(&rec, 40)) return r;
@@ -166,7 +173,7 @@ vlx_error_code_t adapter_handle::load_pcie_errors(vlx_error_t *err) {
 vlx_error_code_t adapter_handle::load_bus_sensors(vlx_error_t *err) {
   vortel_sensors_arg rec{};
   const bool ok = uvxc_get_sensors(fd(), &rec) == 0;
-  vlx_error_code_t r = set_group_result(3, ok, err);
+  vlx_error_code_t r = record(3, ok, err);
   if (!ok) return r;
   // Milli-units; a reading of 0 was not taken.
   auto store = [this](uint32_t id, double raw, double scale) {
@@ -185,7 +192,7 @@ vlx_error_code_t adapter_handle::load_bus_sensors(vlx_error_t *err) {
 
 vlx_error_code_t adapter_handle::load_identity(vlx_error_t *err) {
   vortel_serials_arg serials{};
-  if (uvxc_get_serial_numbers(fd(), &serials) != 0) return set_group_result(4, false, err);
+  if (uvxc_get_serial_numbers(fd(), &serials) != 0) return record(4, false, err);
   std::unique_ptr<vortel_midprom_arg> query(new (std::nothrow) vortel_midprom_arg());
   if (!query) return set_error(MZL_ERR_OUT_OF_MEMORY, err);
   static_assert(sizeof query->data >= kInfoAreaOffset + TLV_AREA_BYTES, "the answer holds a whole record area");
@@ -194,14 +201,14 @@ vlx_error_code_t adapter_handle::load_identity(vlx_error_t *err) {
   std::memcpy(query->key, serials.text[1], sizeof query->key);
   query->op = VORTEL_MIDPROM_READ;
   bool ok = uvxc_midprom_query(fd(), query.get()) == 0;
-  vlx_error_code_t r = set_group_result(4, ok, err);
+  vlx_error_code_t r = record(4, ok, err);
   if (ok) mzl_adapter_identity_records(this, query->data + kInfoAreaOffset);
   if (!ok || !has_string_value(ID_SERIAL_NUMBER)) {
     std::memset(query.get(), 0, sizeof *query);
     std::memcpy(query->key, serials.text[3], sizeof query->key);
     query->op = VORTEL_MIDPROM_READ;
     ok = uvxc_midprom_query(fd(), query.get()) == 0;
-    r = set_group_result(4, ok, err);
+    r = record(4, ok, err);
     if (ok) mzl_adapter_identity_records(this, query->data + kInfoAreaOffset);
   }
   return r;
@@ -210,7 +217,7 @@ vlx_error_code_t adapter_handle::load_identity(vlx_error_t *err) {
 vlx_error_code_t adapter_handle::load_smp_versions(vlx_error_t *err) {
   vortel_rated_limits_arg rec{};
   const bool ok = uvxc_get_rated_limits(fd(), &rec) == 0;
-  vlx_error_code_t r = set_group_result(5, ok, err);
+  vlx_error_code_t r = record(5, ok, err);
   if (!ok || !byte_at(&rec, 1)) return r;
   auto store = [&](size_t at, uint32_t major, uint32_t minor, uint32_t micro, uint32_t nano, uint32_t text) {
     // Nano, micro, minor and major from byte `at` up.
@@ -233,7 +240,7 @@ vlx_error_code_t adapter_handle::load_smp_versions(vlx_error_t *err) {
 vlx_error_code_t adapter_handle::load_pcie_link(vlx_error_t *err) {
   vortel_pcie_details_arg rec{};
   const bool ok = uvxc_get_pcie_link_details(fd(), &rec) == 0;
-  vlx_error_code_t r = set_group_result(6, ok, err);
+  vlx_error_code_t r = record(6, ok, err);
   if (!ok) return r;
   // The slot's link: the port above the card, found when byte 48 is set.
   const bool port = byte_at(&rec, 48) != 0;

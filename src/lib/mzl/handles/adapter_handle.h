@@ -42,6 +42,7 @@ class MZL_INTERNAL adapter_handle : public adapter_base_handle {
   vlx_error_code_t load_smp_versions(vlx_error_t *err);
   vlx_error_code_t load_pcie_link(vlx_error_t *err);
   int fd() const;
+  vlx_error_code_t record(uint16_t group, bool ok, vlx_error_t *err);
 
   std::unique_ptr<nbm_handle> nbm_;
 };

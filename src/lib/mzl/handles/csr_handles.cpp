@@ -83,16 +83,15 @@ vlx_error_code_t refuse_creation(vlx_error_code_t (*init)(), void **out, vlx_err
   return mzl::set_error(MZL_ERR_NOT_SUPPORTED_ON_OS, err);
 }
 
-uint8_t find_nothing(vlx_error_code_t (*init)(), uint64_t kind, void **cursor, vlx_error_t *err) {
+// An iterator over objects this platform never has: the walk ends at once
+// with the cursor null; what the caller left in it stays the caller's.
+uint8_t find_nothing(vlx_error_code_t (*init)(), void **cursor, vlx_error_t *err) {
   clear(err);
   if (init() != 0) {
     mzl::set_error(MZL_ERR_OUT_OF_MEMORY, err);
     return 0;
   }
-  if (cursor && *cursor) {
-    auto *h = static_cast<mzl::handle_base *>(*cursor);
-    if (h->get_handle_type() != kind) *cursor = nullptr;
-  }
+  if (cursor) *cursor = nullptr;
   return 0;
 }
 
@@ -130,11 +129,11 @@ vlx_error_code_t mzl_csr_adapter_create(void *, void **adapter, vlx_error_t *err
 }
 
 uint8_t mzl_csr_nbm_iterate(void **cursor, uint8_t, vlx_error_t *err) {
-  return find_nothing(mzl_csr_nbm_init, MZL_HANDLE_CSR_NBM, cursor, err);
+  return find_nothing(mzl_csr_nbm_init, cursor, err);
 }
 
 uint8_t mzl_nand_module_iterate(void *, void **cursor, uint8_t, vlx_error_t *err) {
-  return find_nothing(mzl_nand_module_init, MZL_HANDLE_NAND_MODULE, cursor, err);
+  return find_nothing(mzl_nand_module_init, cursor, err);
 }
 
 vlx_error_code_t mzl_adapter_create(void *nbm, void **adapter, vlx_error_t *err) {

@@ -18,9 +18,8 @@ MZL_EXPORT vlx_error_code_t mzl_csr_nbm_create_by_pci_addr(uint16_t domain, uint
                                                            uint8_t function, void **nbm, vlx_error_t *err);
 MZL_EXPORT vlx_error_code_t mzl_csr_nbm_create_by_pci_addr_str(const char *pci_addr, void **nbm, vlx_error_t *err);
 MZL_EXPORT vlx_error_code_t mzl_csr_adapter_create(void *nbm, void **adapter, vlx_error_t *err);
-// Iterators that find nothing: false at once; the cursor is kept only when
-// it holds a handle of the iterator's kind, else it becomes null (a handle
-// of another kind in it is not destroyed).
+// Iterators that find nothing: false at once with the cursor null; a handle
+// the caller left in it is not destroyed.
 MZL_EXPORT uint8_t mzl_csr_nbm_iterate(void **cursor, uint8_t free_previous, vlx_error_t *err);
 MZL_EXPORT uint8_t mzl_nand_module_iterate(void *parent, void **cursor, uint8_t free_previous, vlx_error_t *err);
 

@@ -147,6 +147,27 @@ TEST_F(Adapter, CreationValidatesTheModule) {
   EXPECT_EQ(out, nullptr);
 }
 
+TEST_F(Adapter, RefusedRequestsAreRecorded) {
+  const struct {
+    uint32_t request;
+    int err;  // 0: left unanswered, which the driver refuses with ENOTTY
+    uint32_t id;
+    uint32_t result;
+  } cases[] = {{VORTEL_IOCTL_GET_SENSORS, 0, BUS_AMPS, 25},
+               {VORTEL_IOCTL_GET_PCIE_LINK_DETAILS, EIO, PCIE_MBPS, 35},
+               {VORTEL_IOCTL_GET_RATED_LIMITS, EBUSY, SMP_APP_VERSION, 32},
+               {VORTEL_IOCTL_GET_DEVICE_INFO, ENODEV, POWER_LIMIT_WATTS, 2}};
+  for (const auto &c : cases) {
+    fresh();
+    if (c.err) fk.fail_always(c.request, c.err);
+    EXPECT_EQ(code(adapter->load_group_for_id(c.id, &err)), c.result) << c.id;
+    fk.clear_log();
+    EXPECT_EQ(code(adapter->load_group_for_id(c.id, &err)), c.result) << c.id;
+    EXPECT_EQ(fk.count(c.request), 0u) << "recorded, not asked again";
+    fk.fail_always(c.request, 0);
+  }
+}
+
 TEST_F(Adapter, PowerOptions) {
   const struct {
     const char *what;
@@ -428,14 +449,15 @@ TEST_F(Adapter, RegisterOnlyIteratorsFindNothing) {
   cursor = adapter.get();
   EXPECT_EQ(mzl_nand_module_iterate(nbm, &cursor, 1, &err), 0);
   EXPECT_EQ(cursor, nullptr);
-  // One of the iterator's own kind stays.
+  // So is one of the iterator's own kind; it stays the caller's.
   mzl::nand_module_handle *nand = nullptr;
   ASSERT_EQ(mzl::nand_module_handle::create(&nand, &err), 0u);
   std::unique_ptr<mzl::nand_module_handle> owner(nand);
   cursor = static_cast<mzl::handle_base *>(nand);
-  EXPECT_EQ(mzl_nand_module_iterate(nbm, &cursor, 0, &err), 0);
-  EXPECT_EQ(cursor, static_cast<mzl::handle_base *>(nand));
-  EXPECT_EQ(mzl_compare_nand_module(cursor, cursor), -1);
+  EXPECT_EQ(mzl_nand_module_iterate(nbm, &cursor, 1, &err), 0);
+  EXPECT_EQ(cursor, nullptr);
+  void *module = static_cast<mzl::handle_base *>(nand);
+  EXPECT_EQ(mzl_compare_nand_module(module, module), -1) << "a NAND module has no serial number";
 }
 
 TEST_F(Adapter, RegisterOnlyClassesRefuseAccess) {

@@ -33,8 +33,6 @@ mgmt_host_mgr::~mgmt_host_mgr() = default;
 
 void mgmt_host_mgr::set_enabled_commands(std::uint64_t mask) { default_enabled_commands_ = mask; }
 
-std::uint64_t mgmt_host_mgr::get_default_enabled_commands() { return default_enabled_commands_; }
-
 managed_object_type::enumeration mgmt_host_mgr::get_mobj_type() {
   return managed_object_type::HOST;
 }

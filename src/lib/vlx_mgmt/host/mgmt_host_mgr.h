@@ -27,7 +27,6 @@ class mgmt_host_mgr : public mobj_mgr_base {
   // The enabled-commands mask of hosts made from now on (0 until the
   // provider sets it at start-up); a host already made keeps its own.
   static void set_enabled_commands(std::uint64_t mask);
-  static std::uint64_t get_default_enabled_commands();
 
   managed_object_type::enumeration get_mobj_type() override;
   sdk_product_type::enumeration get_sdk_type() override;

@@ -237,6 +237,27 @@ TEST_F(compound_host, field_updates_go_to_each_product) {
   EXPECT_TRUE(w_->dm->update_object(update, "U"));
 }
 
+// Whatever a reader takes while a rebuild merges is a whole record: the
+// previous merge, never the new one half filled.
+TEST_F(compound_host, a_rebuild_publishes_only_whole_records) {
+  auto device = w_->device->report("U", device_view());
+  pass();
+  vlx::host_hnd* u = w_->compound("U");
+  ASSERT_TRUE(u);
+  const auto before = u->get_merged_record();
+  std::vector<boost::shared_ptr<vlx::host_priv>> seen;
+  device->on_read = [&] { seen.push_back(u->get_merged_record()); };
+  pass();
+  device->on_read = nullptr;
+  ASSERT_FALSE(seen.empty());
+  for (const auto& r : seen) {
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->has_driver_loaded() && r->has_enabled_commands() && r->has_agent_version());
+  }
+  EXPECT_EQ(seen.front(), before) << "the previous record until the new one is whole";
+  EXPECT_NE(u->get_merged_record(), before);
+}
+
 // A reader on another thread takes the merged record while the update pass
 // rebuilds it: every record it sees is whole (both products' attributes of
 // one generation), never a record being filled. Setters of the current
@@ -249,16 +270,17 @@ TEST_F(compound_host, readers_and_setters_during_update_passes) {
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0}, seen{0};
   std::thread reader([&] {
+    auto whole = [](const boost::shared_ptr<vlx::host_priv>& r) {
+      return r && r->has_driver_loaded() && r->has_enabled_commands() && r->has_agent_version() &&
+             r->has_hostname() && r->has_existing_drivers();
+    };
     while (!stop) {
-      auto r = w_->hosts->get_host_cached_data();
-      if (!r) continue;
+      // Straight from the handle, without the manager's mutex that the
+      // update pass holds, and through the manager between passes.
+      if (!whole(u->get_merged_record())) ++torn;
+      if (!whole(u->get_cached_data())) ++torn;
+      if (!whole(w_->hosts->get_cached_private_data("U"))) ++torn;
       ++seen;
-      const bool whole = r->has_driver_loaded() && r->has_enabled_commands() &&
-                         r->has_agent_version() && r->has_hostname() &&
-                         r->has_existing_drivers();
-      if (!whole) ++torn;
-      auto copy = u->get_cached_data();
-      if (!copy->has_enabled_commands()) ++torn;
     }
   });
   std::thread setter([&] {

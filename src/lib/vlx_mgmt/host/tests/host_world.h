@@ -56,9 +56,16 @@ class device_host_hnd : public vlx::hnd_base {
       return r;
     });
   }
-  vlx::mobj_bucket_ptr get_generic_cached_data() override { return read_cached_record(record_); }
+  // on_read runs first: a compound rebuild reads this record in the middle
+  // of its merge, so a test can look at what is published at that moment.
+  vlx::mobj_bucket_ptr get_generic_cached_data() override {
+    if (on_read) on_read();
+    return read_cached_record(record_);
+  }
   bool rescan_required() const override { return false; }
   void* get_backing_handle() const override { return nullptr; }
+
+  std::function<void()> on_read;
 
  private:
   std::mutex mutex_;

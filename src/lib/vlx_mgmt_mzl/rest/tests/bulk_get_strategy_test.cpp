@@ -258,6 +258,23 @@ TEST_F(bulk_get, messages_go_to_the_loggers_of_the_strategy_and_the_type) {
   EXPECT_EQ(vlx_testing::os_calls[0].code, 0x80000001u);
 }
 
+TEST_F(bulk_get, destroying_a_handle_deletes_through_the_client_and_marks_nothing) {
+  rest_handle* h = host();
+  EXPECT_TRUE(bulk.handle_has_field(client, h, "hostname", &err));
+  rest_handle* doomed = nullptr;
+  bulk.create_rest_handle(client, &doomed, "L1", "/mgmt/label", true, true);
+  void* handle = doomed;
+  EXPECT_EQ(bulk.destroy_rest_handle(client, &handle, &err), 0u);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(count("DELETE", "/mgmt/label/L1"), 1u);
+  EXPECT_FALSE(bulk.is_cache_dirty("label"));
+  // The object stays in the cache until the next bulk read drops it.
+  EXPECT_FALSE(bulk.get_cache()->get_json("label", "L1")->isNull());
+  bulk.update_starting();
+  EXPECT_TRUE(bulk.handle_has_field(client, h, "hostname", &err));
+  EXPECT_TRUE(bulk.get_cache()->get_json("label", "L1")->isNull());
+}
+
 TEST_F(bulk_get, a_failed_bulk_read_fails_the_load_and_is_tried_again) {
   rest_handle* h = host();
   server->set_override("GET", "/mgmt/bulk", rest_override::answer(404, std::nullopt, 1));

@@ -29,6 +29,10 @@ extern "C" {
 #define CSR_FW_VERSION 0x1208u
 #define CSR_FW_REVISION_EXT 0x120Cu
 #define CSR_OPTROM_BASE 0x1248u
+// Version and build of the programmed controller image, left by the
+// firmware update for the driver's firmware-status request.
+#define CSR_FLASH_INFO_B 0x1258u
+#define CSR_FLASH_INFO_A 0x1268u
 #define CSR_NOR_ADDRESS 0x1400u
 #define CSR_NOR_DATA 0x1404u
 #define CSR_NOR_CONTROL 0x1408u

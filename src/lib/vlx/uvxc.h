@@ -189,6 +189,9 @@ int uvxc_can_detach(int fd, uint8_t *answer);
 
 // The media event log (free with uvxc_free), or null.
 void *uvxc_mel_get_log(int fd);
+// The same, with the size of the buffer the log was read into: a reader
+// never trusts the log's own length beyond it.
+void *uvxc_mel_get_log_sized(int fd, size_t *bytes);
 // Largest log buffer the query grows to, and its number of rounds.
 #define UVXC_MEL_MAX_BYTES (64u << 20)
 #define UVXC_MEL_MAX_ROUNDS 8

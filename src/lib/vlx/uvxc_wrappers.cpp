@@ -320,7 +320,9 @@ int uvxc_can_detach(int fd, uint8_t *answer) {
   return r;
 }
 
-void *uvxc_mel_get_log(int fd) {
+void *uvxc_mel_get_log(int fd) { return uvxc_mel_get_log_sized(fd, nullptr); }
+
+void *uvxc_mel_get_log_sized(int fd, size_t *bytes) {
   size_t size = sizeof(vortel_mel_query_arg);
   auto *buf = static_cast<unsigned char *>(std::calloc(1, size));
   if (!buf) {
@@ -331,7 +333,10 @@ void *uvxc_mel_get_log(int fd) {
     uint32_t word = uint32_t(size);
     std::memcpy(buf, &word, sizeof word);
     int r = send(fd, VORTEL_IOCTL_QUERY_MEL, buf);
-    if (r == 0) return buf;
+    if (r == 0) {
+      if (bytes) *bytes = size;
+      return buf;
+    }
     int e = errno;
     std::memcpy(&word, buf, sizeof word);
     // The driver names the size it needs; a log that keeps growing, or a

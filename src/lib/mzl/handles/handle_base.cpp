@@ -86,6 +86,12 @@ void handle_base::store_string_value(uint32_t id, const char *text, uint32_t siz
   if (text) std::strncpy(slot.text.get(), text, slot.size - 1);
 }
 
+void handle_base::replace_string_value(uint32_t id, const char *text, uint32_t size) {
+  string_slot &slot = str_[id];
+  if (slot.size < size) slot.text.reset();
+  store_string_value(id, text, size);
+}
+
 void handle_base::clear_string_value(uint32_t id) {
   auto it = str_.find(id);
   if (it != str_.end() && it->second.text) it->second.text[0] = '\0';

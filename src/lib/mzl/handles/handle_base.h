@@ -95,6 +95,9 @@ class MZL_INTERNAL handle_base : public openable_handle {
   // Strings keep the buffer size of their first store: a later, longer text
   // is cut to fit, and the last byte always stays the terminator.
   void store_string_value(uint32_t id, const char *text, uint32_t size);
+  // As store_string_value, but the buffer takes the new size: for a text
+  // rebuilt on every read whose length changes.
+  void replace_string_value(uint32_t id, const char *text, uint32_t size);
   // Empties the text; the entry stays, so the value still counts as present.
   void clear_string_value(uint32_t id);
   bool has_string_value(uint32_t id) const { return str_.count(id) != 0; }
@@ -105,6 +108,9 @@ class MZL_INTERNAL handle_base : public openable_handle {
   bool is_group_loaded(uint16_t group) const { return groups_.count(group) != 0; }
   void mark_group_loaded(uint16_t group, bool loaded);
   void clear_group_result(uint16_t group) { groups_.erase(group); }
+  // Called when a group's values and result were cleared from outside, for
+  // what a handle keeps beside its value maps.
+  virtual void on_group_cleared(uint16_t) {}
   vlx_error_code_t set_group_result(uint16_t group, vlx_error_code_t result, vlx_error_t *err);
   vlx_error_code_t set_group_result(uint16_t group, mzl_error_codes code, vlx_error_t *err);
   vlx_error_code_t set_group_result(uint16_t group, bool ok, vlx_error_t *err);

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <set>
 #include <string>
 
 #include "mzl/handles/handle_base.h"
@@ -49,6 +51,31 @@ class MZL_INTERNAL nbm_handle : public nbm_base_handle {
   vlx_error_code_t release(vlx_error_t *err);
   vlx_error_code_t acquire_exclusive(vlx_error_t *err);
   vlx_error_code_t release_exclusive(vlx_error_t *err);
+
+  // Fetches the state afresh (group 33) and compares it with `wanted`; 8
+  // when it cannot be read or differs.
+  vlx_error_code_t check_state(uint64_t wanted, vlx_error_t *err);
+  // Every group loads again; the kept erase-count table and bad-LEB set go.
+  vlx_error_code_t clear_cache(vlx_error_t *err) override;
+  void on_group_cleared(uint16_t group) override;
+
+  // The packet budget of a format of `sector_count` sectors of
+  // `sector_size` bytes (0: the module's default) against the module's
+  // usable capacity. Opens and closes the connection itself. 11 naming the
+  // figure when one the arithmetic divides by is 0.
+  struct reserve_result {
+    bool active_media = false;
+    float active_media_pct = 0;
+    float reserve_pct = 0;
+    uint64_t reserve_status = 0;
+    int64_t max_physical = 0;
+    uint64_t available = 0;
+    int64_t mfr_required = 0;
+    uint64_t write_reduced_threshold = 0;
+    uint64_t read_only_threshold = 0;
+  };
+  vlx_error_code_t reserve_figures(uint32_t sector_size, uint64_t sector_count, uint64_t eb_index_type,
+                                   reserve_result *out, vlx_error_t *err);
 
   void set_selected_leb(uint32_t leb);
   // Adds the module's serial number to the driver's preallocation list (or
@@ -99,6 +126,35 @@ class MZL_INTERNAL nbm_handle : public nbm_base_handle {
   vlx_error_code_t load_unactivated_versions(vlx_error_t *err);
   vlx_error_code_t load_optrom(vlx_error_t *err);
   vlx_error_code_t load_optrom_version(vlx_error_t *err);
+
+  // The state, health and environment loaders (nbm_groups_state.cpp).
+  vlx_error_code_t load_state(vlx_error_t *err);
+  vlx_error_code_t load_sysmon_alert(vlx_error_t *err);
+  vlx_error_code_t load_setpoints(uint16_t group, vlx_error_t *err);
+  vlx_error_code_t load_sensors(vlx_error_t *err);
+  vlx_error_code_t load_pcie_errors(vlx_error_t *err);
+  vlx_error_code_t load_pcie_link(vlx_error_t *err);
+  vlx_error_code_t load_write_throttling(vlx_error_t *err);
+  vlx_error_code_t load_write_regulation(vlx_error_t *err);
+  vlx_error_code_t load_current_errors(vlx_error_t *err);
+  vlx_error_code_t load_current_warnings(vlx_error_t *err);
+  vlx_error_code_t load_current_info(vlx_error_t *err);
+
+  // The media, capacity and wear loaders (nbm_groups_media.cpp).
+  vlx_error_code_t load_geometry(vlx_error_t *err);
+  vlx_error_code_t load_data_device(vlx_error_t *err);
+  vlx_error_code_t load_reserve(vlx_error_t *err);
+  vlx_error_code_t load_selected_leb_erase_count(vlx_error_t *err);
+  vlx_error_code_t load_selected_leb_retired(vlx_error_t *err);
+  vlx_error_code_t load_selected_leb_bad(vlx_error_t *err);
+  vlx_error_code_t load_leb_mapping(vlx_error_t *err);
+  vlx_error_code_t load_groomer(vlx_error_t *err);
+  vlx_error_code_t load_format_params(vlx_error_t *err);
+  vlx_error_code_t load_format_features(vlx_error_t *err);
+  vlx_error_code_t load_factory_size(vlx_error_t *err);
+  vlx_error_code_t load_usage(vlx_error_t *err);
+  vlx_error_code_t load_lifetime_ext(vlx_error_t *err);
+  vlx_error_code_t load_prealloc(vlx_error_t *err);
   // The programmed but not yet active firmware's version; 18 when the
   // record says none is set.
   vlx_error_code_t store_unactivated_versions(const vortel_firmware_status_arg &rec);
@@ -119,6 +175,12 @@ class MZL_INTERNAL nbm_handle : public nbm_base_handle {
   uint32_t selected_leb_ = 0;
   uint16_t csr_count_ = 0;
   csr_t *csr_ = nullptr;
+  // Channel 0's erase-count table (one count per LEB) and the LEBs the media
+  // event log shows as bad; each fetched once and kept until the cache (or
+  // its group) is cleared.
+  std::unique_ptr<uint32_t[]> erase_counts_;
+  uint32_t erase_count_entries_ = 0;
+  std::unique_ptr<std::set<uint16_t>> mel_bad_lebs_;
 };
 
 }  // namespace mzl

@@ -149,6 +149,7 @@ vlx_error_code_t type_clear_group(const type_tables &t, const kind_desc &d, mzl_
     }
   }
   hb->mark_group_loaded(group, false);
+  hb->on_group_cleared(group);
   return 0;
 }
 

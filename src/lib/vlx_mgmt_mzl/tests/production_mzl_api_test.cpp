@@ -100,6 +100,9 @@ TEST_F(ProductionMzlApi, EveryMemberPassesItsArgumentsAndTheResultUnchanged) {
 // that narrowed, sign-extended or converted a value on the way shows here.
 TEST_F(ProductionMzlApi, EdgeValuesPassUnchangedBothWays) {
   vlx::set_mzl_backend_factories({&make_recording, &make_none});
+  // The cases' fixed answers are taken with the distinct values, before the
+  // edges are in force, whichever test runs first.
+  const std::vector<forwarder_case>& all = cases();
   struct edges_in_force {
     edges_in_force() { fwd_test::g_values = fwd_test::value_set::edges; }
     ~edges_in_force() { fwd_test::g_values = fwd_test::value_set::distinct; }
@@ -116,7 +119,7 @@ TEST_F(ProductionMzlApi, EdgeValuesPassUnchangedBothWays) {
   ASSERT_EQ(api_->init(fwd_test::arg<void*>(0), nullptr), fwd_test::answer<vlx_error_code_t>());
   EXPECT_EQ(log_.args, (std::vector<uint64_t>{0, 0}));
   size_t floats = 0, signed_args = 0;
-  for (const forwarder_case& c : cases()) {
+  for (const forwarder_case& c : all) {
     SCOPED_TRACE(c.name);
     log_ = fwd_test::call_record{};
     EXPECT_EQ(c.call(nullptr), c.answer_now());

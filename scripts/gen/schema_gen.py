@@ -6,6 +6,12 @@ One run per data folder:
     schema_gen.py --data DIR --out DIR --include-prefix PREFIX
                   [--framework DIR --framework-include-prefix PREFIX]
                   [--records-out DIR --records-include-prefix PREFIX]
+    schema_gen.py --host-fields TSV --host-fields-out FILE
+
+The second form expands the management host handle's table of values that
+callers store in the handle (columns field, type, group; type one of
+HOST_FIELD_TYPES, group one of HOST_FIELD_GROUPS) into an X-macro list, one
+VLX_MGMT_HOST_FIELD(field, C++ type, group) line per row in table order.
 
 The framework run gets only --data (src/lib/vlx_mgmt/common/schema); a
 product run (src/lib/vlx_mgmt_mzl/schema) also names the framework folder,
@@ -2329,7 +2335,58 @@ def write_handle(schema, h, records_prefix, files):
     files[h['rel'] + '.cpp'] = ''.join(c)
 
 
+HOST_FIELD_TYPES = {'string': 'const_string_ptr_t', 'uint8': 'std::uint8_t',
+                    'uint32': 'std::uint32_t', 'uint64': 'std::uint64_t',
+                    'online_status': 'host_online_status::enumeration'}
+HOST_FIELD_GROUPS = ('host', 'host_data', 'placeholder')
+
+
+def host_fields_main(argv):
+    ap = argparse.ArgumentParser(description='Expands the host handle\'s value table')
+    ap.add_argument('--host-fields', required=True)
+    ap.add_argument('--host-fields-out', required=True)
+    args = ap.parse_args(argv)
+    errors = Errors()
+    rows, seen, header = [], set(), None
+    for where, cells in tsv_lines(args.host_fields):
+        if header is None:
+            header = cells
+            if header != ['field', 'type', 'group']:
+                errors.add(where, 'header must be "field\ttype\tgroup"')
+                break
+            continue
+        if not cells_ok(where, cells, 3, errors):
+            continue
+        field, kind, group = cells
+        if not re.fullmatch(r'[a-z][a-z0-9_]*', field):
+            errors.add(where, 'field "%s" is no lower-case name' % field)
+        elif field in seen:
+            errors.add(where, 'field "%s" listed twice' % field)
+        seen.add(field)
+        if kind not in HOST_FIELD_TYPES:
+            errors.add(where, 'type "%s" is none of %s' % (kind, ', '.join(sorted(HOST_FIELD_TYPES))))
+        if group not in HOST_FIELD_GROUPS:
+            errors.add(where, 'group "%s" is none of %s' % (group, ', '.join(HOST_FIELD_GROUPS)))
+        rows.append((field, HOST_FIELD_TYPES.get(kind), group))
+    if header is None:
+        errors.add((args.host_fields, 1), 'no header line')
+    if errors.items:
+        for item in errors.items:
+            print(item, file=sys.stderr)
+        print('schema_gen: %d error(s); nothing written' % len(errors.items), file=sys.stderr)
+        return 1
+    text = ('// Generated from %s by schema_gen.py; do not edit.\n'
+            % os.path.basename(args.host_fields))
+    text += ''.join('VLX_MGMT_HOST_FIELD(%s, %s, %s)\n' % r for r in rows)
+    os.makedirs(os.path.dirname(os.path.abspath(args.host_fields_out)), exist_ok=True)
+    with open(args.host_fields_out, 'w', encoding='utf-8') as f:
+        f.write(text)
+    return 0
+
+
 def main(argv):
+    if '--host-fields' in argv:
+        return host_fields_main(argv)
     ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
     ap.add_argument('--data', required=True)
     ap.add_argument('--out', required=True)

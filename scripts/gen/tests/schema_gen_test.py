@@ -894,5 +894,59 @@ class FlashModuleDescriptor(unittest.TestCase):
                 self.expect_failure(old, new, fragment, at)
 
 
+class HostFieldTable(unittest.TestCase):
+    """The management host handle's value table: the shipped table expands to
+    one X-macro line per row, and each kind of broken row stops the run at
+    its line with nothing written."""
+
+    SHIPPED = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(HERE))), 'src', 'lib',
+                           'vlx_mgmt', 'host', 'mgmt_host_fields.tsv')
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix='schema_gen_test.')
+        self.out = os.path.join(self.root, 'out', 'fields.inc')
+
+    def tearDown(self):
+        shutil.rmtree(self.root)
+
+    def run_on(self, path):
+        return subprocess.run([sys.executable, GENERATOR, '--host-fields', path,
+                               '--host-fields-out', self.out], capture_output=True, text=True)
+
+    def test_shipped_table_expands_in_order(self):
+        r = self.run_on(self.SHIPPED)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = [l for l in Tree.read(self.out).split('\n') if l.startswith('VLX_MGMT_HOST_FIELD(')]
+        self.assertEqual(len(lines), 22)
+        self.assertEqual(lines[0], 'VLX_MGMT_HOST_FIELD(available_drivers, const_string_ptr_t, host_data)')
+        self.assertIn('VLX_MGMT_HOST_FIELD(online_status, host_online_status::enumeration, host_data)',
+                      lines)
+        self.assertEqual(lines[-1], 'VLX_MGMT_HOST_FIELD(trim_enabled, std::uint8_t, placeholder)')
+
+    def test_broken_rows(self):
+        good = 'zrs_data\tuint64\thost'
+        cases = (
+            ('zrs_data\tuint65\thost', 'type "uint65" is none of'),
+            ('zrs_data\tuint64\thosts', 'group "hosts" is none of host, host_data, placeholder'),
+            ('Zrs-data\tuint64\thost', 'field "Zrs-data" is no lower-case name'),
+            ('zrs_data\tuint64', '2 cells, expected 3'),
+            (good + '\n' + good, 'field "zrs_data" listed twice'),
+        )
+        for row, fragment in cases:
+            with self.subTest(row=row):
+                path = os.path.join(self.root, 'fields.tsv')
+                Tree.write(path, '# comment\nfield\ttype\tgroup\nis_localhost\tuint8\thost\n' + row + '\n')
+                line = 4 + row.count('\n')
+                r = self.run_on(path)
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn('%s:%d: %s' % (path, line, fragment), r.stderr)
+                self.assertFalse(os.path.exists(self.out), 'nothing may be written')
+        path = os.path.join(self.root, 'fields.tsv')
+        Tree.write(path, 'field\ttype\n')
+        r = self.run_on(path)
+        self.assertIn('%s:1: header must be' % path, r.stderr)
+        self.assertFalse(os.path.exists(self.out))
+
+
 if __name__ == '__main__':
     unittest.main(verbosity=2)

@@ -406,6 +406,12 @@ TEST_F(Wrappers, MediaEventLogGrowsToTheReportedSize) {
   EXPECT_EQ(get(reqs[1].in, 0, 4), 10000u);
   EXPECT_EQ(static_cast<unsigned char *>(log)[9999], 0x5c);
   uvxc_free(log);
+  // The sized form tells the buffer the log arrived in.
+  size_t bytes = 0;
+  log = uvxc_mel_get_log_sized(fd, &bytes);
+  ASSERT_NE(log, nullptr);
+  EXPECT_EQ(bytes, 10000u);
+  uvxc_free(log);
 }
 
 TEST_F(Wrappers, MediaEventLogQueryIsBounded) {

@@ -10,7 +10,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "vlx_mgmt/common/managed_object/object_manager.h"
-#include "vlx_mgmt/common/managed_object/standin_host_hnd.h"
+#include "vlx_mgmt/host/host_hnd.h"
 
 namespace vlx {
 

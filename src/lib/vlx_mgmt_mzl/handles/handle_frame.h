@@ -33,22 +33,13 @@
 #include "vlx_logger/vlx_logger.h"
 #include "vlx_mgmt/common/attribute_type.h"
 #include "vlx_mgmt/common/hnd_base.h"
+#include "vlx_mgmt/common/managed_object/handle_intervals.h"
 #include "vlx_mgmt/common/managed_object/ini_parser.h"
 #include "vlx_mgmt/common/managed_object/mobj_bucket.h"
 #include "vlx_mgmt/common/vlx_error.h"
 #include "vlx_mgmt_mzl/api.h"
 
 namespace vlx {
-
-// The refresh interval of every timed group, read from the update-interval
-// settings once per process and key. A missing key, a negative value or no
-// settings at all give the group's default; 0 reads on every refresh.
-class handle_intervals {
- public:
-  static int get(const ini_parser_ptr& settings, const std::string& key, int default_seconds);
-  // Forgets every interval read, so that a test can configure them anew.
-  static void reset_for_tests();
-};
 
 // The three loggers of a generated class: its own ("<type>_hnd_gen"), its
 // refresh steps' ("trace.handles.<type>") and its group updaters'

@@ -12,7 +12,7 @@
 
 #include "handle_test_support.h"
 #include "vlx_mgmt/common/managed_object/object_manager.h"
-#include "vlx_mgmt/common/managed_object/standin_host_hnd.h"
+#include "vlx_mgmt/host/host_hnd.h"
 #include "vlx_mgmt/common/replicated_handle_helper.h"
 #include "vlx_mgmt_mzl/testing/scripted_mzl_os_api.h"
 

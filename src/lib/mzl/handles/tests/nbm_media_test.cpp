@@ -365,6 +365,12 @@ TEST_F(NbmMedia, EraseCountsFetchedOnceAndKept) {
   EXPECT_EQ(mzl_nbm_clear_group(static_cast<mzl::handle_base *>(h.get()), 12, &err), 0u);
   EXPECT_EQ(read(2), 114u);
   EXPECT_EQ(capacities.size(), 3u);
+  // A module that reports no LEBs: an empty table, and every LEB is beyond it.
+  fresh();
+  fk.script_record(VORTEL_IOCTL_GET_CHANNEL_INFO, chinfo().put(VORTEL_CHINFO_EB_COUNT, 0).rec);
+  EXPECT_EQ(code(h->load_group_for_id(SELECTED_LEB_ERASE_COUNT, &err)), 22u);
+  EXPECT_EQ(capacities.back(), 0u);
+  fk.script_record(VORTEL_IOCTL_GET_CHANNEL_INFO, chinfo().put(VORTEL_CHINFO_EB_COUNT, 3).rec);
   // A refused table is recorded and not kept.
   h->clear_cache(nullptr);
   fk.fail_always(VORTEL_IOCTL_GET_ERASE_COUNTS, EIO);

@@ -1,0 +1,220 @@
+// What a status report shows of a served golden card, read by a program
+// linked against libmzl.so and compared with what the driver itself answers
+// over the same control device: the module's state, geometry, LEB map and
+// erase counts, its sensors, and the card's adapter.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "card/mid_gen.h"
+#include "vlx/uvxc.h"
+#include "vlx_testing/served_host.h"
+
+namespace {
+
+const char *const kUnlock = "0x3b51a8d6";
+
+std::string run_program(const std::string &dev_dir, const std::string &program_and_args, int *status) {
+  const std::string cmd = "VLX_DEV_DIR='" + dev_dir + "' " + program_and_args;
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  *status = pclose(p);
+  return out;
+}
+
+std::string run(const std::string &dev_dir, const std::string &args, int *status) {
+  return run_program(dev_dir, std::string("'" MZL_STATUS_CHECK_PATH "' ") + kUnlock + " " + args, status);
+}
+
+std::map<std::string, std::string> keyed(const std::string &out) {
+  std::map<std::string, std::string> m;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) m[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return m;
+}
+
+// The module state a channel-state record stands for; "-" for none.
+std::string state_row(const vortel_channel_state_arg &st) {
+  if (st.minimal) return "5";
+  if (st.client_kind > 1) return "4";
+  switch (st.state) {
+    case 1: return "0";
+    case 2: case 4: case 5: return "1";
+    case 6: return "2";
+    case 7: return "3";
+    case 8: case 9: return "7";
+    case 10: return "6";
+    default: return "-";
+  }
+}
+
+uint32_t word(const void *rec, size_t off) {
+  uint32_t v;
+  std::memcpy(&v, static_cast<const uint8_t *>(rec) + off, 4);
+  return v;
+}
+
+class status_e2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/mzl-status-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    ASSERT_TRUE(host_.start(VLX_HOST_PATH, dir_, dir_ + "/host.log")) << host_.log_text();
+    node_ = dir_ + "/vxc0";
+    // What the driver answers, read directly over the served device.
+    prev_ = uvxc_set_transport(&uvxc_transport_sim);
+    int e = 0;
+    dev_ = uvxc_open(node_.c_str(), &e);
+    ASSERT_NE(dev_, nullptr) << e;
+  }
+  void TearDown() override {
+    if (dev_) uvxc_close_errno(dev_);
+    if (prev_) uvxc_set_transport(prev_);
+    host_.stop();
+    const std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::map<std::string, std::string> check(const std::string &mode) {
+    int status = -1;
+    out_ = run(dir_, mode + " " + node_, &status);
+    EXPECT_EQ(status, 0) << out_;
+    return keyed(out_);
+  }
+
+  std::string dir_, node_, out_;
+  vlx_testing::served_host host_;
+  const uvxc_transport *prev_ = nullptr;
+  uvxc_device *dev_ = nullptr;
+};
+
+TEST_F(status_e2e, module_state_geometry_erase_counts_and_sensors) {
+  vortel_channel_state_arg st{};
+  ASSERT_EQ(uvxc_get_channel_state(dev_->fd, 0, &st), 0);
+  vortel_channel_info_arg info{};
+  ASSERT_EQ(uvxc_get_channel_info(dev_->fd, 0, &info), 0);
+  const uint32_t lebs = word(&info, VORTEL_CHINFO_EB_COUNT) & 0xFFFF;
+  std::vector<uint32_t> table(4 + lebs);
+  auto *hdr = reinterpret_cast<vortel_erase_counts_arg *>(table.data());
+  hdr->capacity = lebs;
+  ASSERT_EQ(uvxc_get_erase_counts(dev_->fd, hdr), 0);
+
+  auto m = check("module");
+  EXPECT_EQ(m["init"], "0");
+  // A fresh golden card is not attached; its state is the row for the
+  // driver's channel state, and minimal mode comes with its reason.
+  EXPECT_EQ(m["nbm_state"], state_row(st)) << out_;
+  EXPECT_NE(m["nbm_state"], "2");
+  EXPECT_EQ(m["minimal_mode_reason"] != "-", st.minimal != 0) << out_;
+  EXPECT_EQ(m["geom_num_banks"], "4");
+  EXPECT_EQ(m["geom_num_total_pads"], "8");
+  EXPECT_EQ(m["total_leb_count"], "64");
+  EXPECT_EQ(m["total_leb_count"], std::to_string(lebs));
+  for (uint32_t leb = 0; leb < lebs; ++leb)
+    EXPECT_EQ(m["erase_count." + std::to_string(leb)], std::to_string(table[4 + leb])) << leb;
+  EXPECT_EQ(m["erase_count.beyond"], "22");
+  // The card model powers up at 40 degrees, about 1.0 V core and 2.44 V
+  // auxiliary supply.
+  ASSERT_NE(m["temp_internal_deg_c"], "-") << out_;
+  EXPECT_NEAR(std::atof(m["temp_internal_deg_c"].c_str()), 40.0, 1.0);
+  EXPECT_NEAR(std::atof(m["vccint_avg_volts"].c_str()), 1.0, 0.05);
+  EXPECT_NEAR(std::atof(m["vccaux_avg_volts"].c_str()), 2.44, 0.05);
+  EXPECT_NE(m["current_errors"], "-");
+  EXPECT_NE(m["current_warnings"], "-");
+}
+
+TEST_F(status_e2e, leb_map_text_agrees_with_the_drivers_map) {
+  vortel_channel_info_arg info{};
+  ASSERT_EQ(uvxc_get_channel_info(dev_->fd, 0, &info), 0);
+  const uint32_t lebs = word(&info, VORTEL_CHINFO_EB_COUNT) & 0xFFFF;
+  const uint32_t banks = word(&info, VORTEL_CHINFO_BANKS), planes = word(&info, VORTEL_CHINFO_PLANES),
+                 pads = word(&info, VORTEL_CHINFO_TOTAL_PADS);
+  int status = -1;
+  const std::string out = run(dir_, "map " + node_, &status);
+  ASSERT_EQ(status, 0) << out;
+  std::vector<std::string> rows;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) rows.push_back(line);
+  // init, five header rows, one row per LEB, the result.
+  ASSERT_EQ(rows.size(), 1 + 5 + lebs + 1) << out;
+  EXPECT_EQ(rows.back(), "result=0");
+  EXPECT_EQ(rows[1].substr(0, 10), "    Bank |");
+  EXPECT_EQ(rows[1].size(), 10 + 4 * size_t(banks) * planes * pads);
+  for (uint32_t leb = 0; leb < lebs; ++leb) {
+    vortel_ebmap_entry_arg e{};
+    ASSERT_EQ(uvxc_get_ebmap_entry(dev_->fd, 0, uint16_t(leb), &e), 0) << leb;
+    // The row: the LEB, its retired mark and one bit per chip as the map
+    // holds them.
+    char head[16];
+    std::snprintf(head, sizeof head, "%6u %c |", leb, e.status == 0 ? ' ' : e.status == 1 ? '*' : e.status == 2 ? '!' : '?');
+    std::string want = head;
+    for (uint32_t b = 0; b < banks; ++b)
+      for (uint32_t p = 0; p < planes; ++p)
+        for (uint32_t d = 0; d < pads; ++d) want += (word(e.chip_map, 8 * b + 4 * p) >> d & 1) ? "   1" : "   0";
+    EXPECT_EQ(rows[6 + leb], want) << leb;
+  }
+}
+
+TEST_F(status_e2e, adapter_of_the_card) {
+  vortel_pcie_details_arg link{};
+  ASSERT_EQ(uvxc_get_pcie_link_details(dev_->fd, &link), 0);
+  auto m = check("adapter");
+  EXPECT_EQ(m["adapter_create"], "0");
+  // What the card's manufacturing information was generated from.
+  const card::mid::CardDescription card;
+  EXPECT_EQ(m["serial_number"], card.board_serial) << out_;
+  EXPECT_EQ(m["board_kind"], std::to_string(card.board_class - 1));
+  EXPECT_EQ(m["num_expected_nbm"], "2");
+  // The slot's link as the card model's port reports it.
+  const auto *b = reinterpret_cast<const uint8_t *>(&link);
+  if (b[48]) {
+    const uint32_t speed = word(b, 92);
+    EXPECT_EQ(m["pcie_link_speed_gtps"], speed >= 1 && speed <= 3 ? std::to_string(speed - 1) : "-");
+    EXPECT_EQ(m["pcie_link_lanes"], std::to_string(b[96]));
+  } else {
+    EXPECT_EQ(m["pcie_link_speed_gtps"], "-");
+    EXPECT_EQ(m["pcie_link_lanes"], "-");
+  }
+  EXPECT_EQ(m["compare"], "0");
+  EXPECT_EQ(m["csr_adapter_create"], "15 out=null");
+}
+
+// A value one process sets is read by another and deleted by a third.
+TEST_F(status_e2e, parameter_values_across_processes) {
+  vortel_pps_info_arg info{};
+  errno = 0;
+  if (uvxc_pps_get_info(dev_->fd, &info) != 0) {
+    if (errno == ENOTTY) GTEST_SKIP() << "the driver does not answer the parameter-store requests yet";
+    if (errno == ENODEV || errno == ENOENT || errno == ENXIO)
+      GTEST_SKIP() << "the module has no parameter store (no attached data device with a started store)";
+  }
+  auto pps = [this](const std::string &args) {
+    int status = -1;
+    const std::string out = run_program(dir_, std::string("'" MZL_PPS_CHECK_PATH "' ") + args, &status);
+    EXPECT_EQ(status, 0) << out;
+    return out;
+  };
+  EXPECT_EQ(pps("set " + node_ + " 7 8 queue-depth=32"), "result=0\n");
+  EXPECT_EQ(pps("get " + node_ + " 7 8"), "value=queue-depth=32\nresult=0\n");
+  EXPECT_EQ(pps("delete " + node_ + " 7 8"), "result=0\n");
+  EXPECT_EQ(pps("get " + node_ + " 7 8"), "result=19\n");
+}
+
+}  // namespace

@@ -693,10 +693,11 @@ def emit_test_cases(entries):
                        f'  return fwd_test::answer<{e["result"]}>();\n}}\n')
         if n in ('mzl_init', 'mzl_fini'):
             continue
+        answer = f'fwd_test::bits(static_cast<{e["export"]}>(fwd_test::answer<{e["result"]}>()))'
         cases.append(f'{{"{n}", "{e["kind"]}", "{e["default"]}",\n'
                      f' [](vlx_error_t* err) {{ return fwd_test::bits({n}({", ".join(call_args)})); }},\n'
                      f' [](vlx_error_t* err) {{ return std::vector<uint64_t>{{{", ".join(expect)}}}; }},\n'
-                     f' fwd_test::bits(static_cast<{e["export"]}>(fwd_test::answer<{e["result"]}>()))}},\n')
+                     f' {answer},\n [] {{ return {answer}; }}}},\n')
     return ''.join(cases), ''.join(rec)
 
 
@@ -725,7 +726,7 @@ def emit_production_cases(entries):
                      f' [](vlx_error_t* err) {{ return fwd_test::bits(prod_test::api().{api_name(n)}('
                      f'{", ".join(call_args)})); }},\n'
                      f' [](vlx_error_t* err) {{ return std::vector<uint64_t>{{{", ".join(expect)}}}; }},\n'
-                     f' fwd_test::bits({answer})}},\n')
+                     f' fwd_test::bits({answer}),\n [] {{ return fwd_test::bits({answer}); }}}},\n')
     return ''.join(cases)
 
 

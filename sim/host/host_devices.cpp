@@ -33,6 +33,7 @@ struct host_card {
   std::string temp_path;  // empty: the file stays
 };
 std::vector<host_card> g_cards;
+int g_board_class = 0;
 
 // A fresh temporary file for a card's media: its path, or empty.
 std::string temp_media_path() {
@@ -58,6 +59,14 @@ std::vector<int> g_fns;
 #endif
 
 }  // namespace
+
+void vlx_host_set_board_class(int board_class) {
+#if VLX_HOST_CARD_MODEL
+  g_board_class = board_class;
+#else
+  (void)board_class;
+#endif
+}
 
 int vlx_host_plug_cards(int n, const char *media_dir) {
   int in = 0;
@@ -87,6 +96,7 @@ int vlx_host_plug_cards(int n, const char *media_dir) {
     // The board's manufacturing information, in its main EEPROM.
     card::mid::CardDescription desc;
     desc.board_serial = std::to_string(100001 + i);
+    if (g_board_class > 0) desc.board_class = uint16_t(g_board_class);
     card::mid::Image mid = card::mid::encode(card::mid::describe(desc));
     auto eeprom = c->model().board().add_eeprom(0xA0);
     std::copy(mid.begin(), mid.end(), eeprom->bytes().begin());

@@ -7,6 +7,10 @@
 // run finds the earlier data; with a null directory each card gets a
 // temporary media file that vlx_host_unplug_cards removes.
 int vlx_host_plug_cards(int n, const char *media_dir);
+// The board class the manufacturing information of the cards plugged next
+// names (0: the generator's default, an adapter record without a module
+// serial number).
+void vlx_host_set_board_class(int board_class);
 void vlx_host_unplug_cards();
 
 // Blocks SIGINT and SIGTERM in the calling thread; call it before the host

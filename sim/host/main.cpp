@@ -1,11 +1,12 @@
 // vlx-host: runs the simulated host with the driver module.
 //
 //   vlx-host [--once | --serve] [--dev-dir DIR] [--cards N] [--media DIR]
-//            [--log FILE] [--clock real|manual|fast=FACTOR] [name=value ...]
+//            [--board-class N] [--log FILE] [--clock real|manual|fast=FACTOR] [name=value ...]
 //
 // Starts the host, plugs N simulated golden cards (default 1; with
 // --media each keeps its NAND in DIR/card<i>.nand across runs, else in a
-// temporary file removed at the end), loads the module with
+// temporary file removed at the end; --board-class sets the board class
+// their manufacturing information names), loads the module with
 // the given module parameters and shows every kernel log line (on stderr, or
 // in FILE). With --once (the default) it then unloads the module and stops
 // the host; with --serve it first serves the control devices to other
@@ -28,7 +29,7 @@ namespace {
 void usage(FILE *out) {
   std::fprintf(out,
                "usage: vlx-host [--once | --serve] [--dev-dir DIR] [--cards N] [--media DIR]\n"
-               "                [--log FILE] [--clock real|manual|fast=FACTOR] [name=value ...]\n"
+               "                [--board-class N] [--log FILE] [--clock real|manual|fast=FACTOR] [name=value ...]\n"
                "  Loads the driver module with the given module parameters and shows the\n"
                "  kernel log; --serve serves the control devices until SIGINT or SIGTERM;\n"
                "  then unloads the module.\n");
@@ -64,6 +65,14 @@ int main(int argc, char **argv) {
         return 2;
       }
       cards = int(n);
+    } else if (a == "--board-class" && i + 1 < argc) {
+      char *end = nullptr;
+      long n = std::strtol(argv[++i], &end, 10);
+      if (!end || *end != '\0' || n < 1 || n > 255) {
+        std::fprintf(stderr, "vlx-host: bad board class '%s'\n", argv[i]);
+        return 2;
+      }
+      vlx_host_set_board_class(int(n));
     } else if (a == "--media" && i + 1 < argc) {
       media_dir = argv[++i];
     } else if (a == "--log" && i + 1 < argc) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "vlx_testing/served_host.h"
@@ -56,6 +57,30 @@ TEST(VlxHostServe, ServesTheControlDeviceAndUnloadsOnSigterm) {
   EXPECT_LT(ru.ru_maxrss, 1024L * 1024) << "peak resident KiB";
   std::printf("vlx-host peak resident memory: %ld KiB\n", ru.ru_maxrss);
   EXPECT_NE(stat(node.c_str(), &st), 0);  // the socket went with the device
+}
+
+// The board class the cards' manufacturing information names: a board
+// record gives the module the card's serial number; the host's default (an
+// adapter record) gives it none. A class out of range is refused before
+// anything starts.
+TEST(VlxHostServe, TheBoardClassReachesTheCardsManufacturingInformation) {
+  for (int board_class : {0, 7}) {
+    const vlx_testing::temp_dir tmp("vlxhost");
+    const std::string dir = tmp.str(), log = dir + "/log";
+    vlx_testing::served_host host;
+    host.set_board_class(board_class);
+    ASSERT_TRUE(host.start(VLX_HOST_PATH, dir, log, std::chrono::seconds(30))) << read_file(log);
+    ASSERT_NE(host.stop(), -1);
+    const std::string text = read_file(log);
+    EXPECT_EQ(text.find("Board serial number is 100001") != std::string::npos, board_class == 7) << text;
+    EXPECT_EQ(text.find("MINIMAL MODE"), std::string::npos) << text;
+  }
+  for (const char *bad : {"0", "256", "7x", ""}) {
+    const std::string cmd = std::string("'") + VLX_HOST_PATH + "' --once --board-class '" + bad + "' 2>/dev/null";
+    const int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << bad;
+    EXPECT_EQ(WEXITSTATUS(status), 2) << bad;
+  }
 }
 
 }  // namespace

@@ -61,15 +61,20 @@ int mapped_write32(csr_t *csr, uint32_t offset, uint32_t value) {
 }
 
 int mapped_map(csr_t *csr, uint64_t start, uint64_t length) {
+  // errno is kept for the callers that report it.
   const int mem = ::open(g_mem_path.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
   if (mem < 0) {
+    const int e = errno;
     std::fprintf(stderr, "error: failed to access /dev/mem. You must be root\n");
+    errno = e;
     return -1;
   }
   void *p = mmap(nullptr, size_t(length), PROT_READ | PROT_WRITE, MAP_SHARED, mem, off_t(start));
+  const int e = errno;
   ::close(mem);
   if (p == MAP_FAILED) {
     std::fprintf(stderr, "error: csr_init failed to map memory\n");
+    errno = e;
     return -1;
   }
   csr->map = csr->map_copy = static_cast<volatile uint8_t *>(p);
@@ -99,6 +104,25 @@ void finish(csr_t *csr) {
   csr->ops->write32(csr, CSR_WINDOW_ADDRESS, 0);
   csr->tdo_direct = 0;
   if (csr->ops->read32(csr, CSR_FW_VERSION) == CSR_UNSET) csr->indirect = 1;
+}
+
+// A BAR can be mapped only for a card on this machine's own bus: devices
+// served over any other transport (the simulated host's) always take the
+// register requests, as a served card's BAR address names memory of this
+// machine.
+bool may_map() {
+  return uvxc_get_transport() == &uvxc_transport_os && access(g_mem_path.c_str(), R_OK | W_OK) == 0;
+}
+
+// Sets the context up owning `dev`; the device is closed again when that
+// fails.
+int init_owning(uvxc_device *dev, csr_t *csr) {
+  if (csr_init_by_device_helper(dev, csr, 1) == 0) return 0;
+  int e = 0;
+  uvxc_close(dev, &e);
+  csr->device = nullptr;
+  csr->owns_device = 0;
+  return -1;
 }
 
 }  // namespace
@@ -137,11 +161,7 @@ int csr_init_by_device_helper(uvxc_device *dev, csr_t *csr, int own) {
   std::memset(csr, 0, sizeof *csr);
   csr->device = dev;
   csr->owns_device = own;
-  // A BAR can be mapped only for a card on this machine's own bus: devices
-  // served over any other transport (the simulated host's) always take the
-  // register requests.
-  const bool local_device = uvxc_get_transport() == &uvxc_transport_os;
-  if (!local_device || access(g_mem_path.c_str(), R_OK | W_OK) != 0) {
+  if (!may_map()) {
     csr->ops = &csr_request_ops;
     csr->ops->map(csr, 0, 0);
   } else {
@@ -164,6 +184,71 @@ int csr_init_by_device_helper(uvxc_device *dev, csr_t *csr, int own) {
 }
 
 int csr_init_by_device(uvxc_device *dev, csr_t *csr) { return csr_init_by_device_helper(dev, csr, 0); }
+
+int csr_init_by_index(int index, csr_t *csr) {
+  std::memset(csr, 0, sizeof *csr);
+  int e = 0;
+  uvxc_device *dev = uvxc_open_by_index(index, &e);
+  if (!dev) {
+    std::fprintf(stderr, "error: unable to open device %d\n", index);
+    return -1;
+  }
+  return init_owning(dev, csr);
+}
+
+int csr_init_by_name(const char *path, csr_t *csr) {
+  std::memset(csr, 0, sizeof *csr);
+  int e = 0;
+  uvxc_device *dev = path ? uvxc_open(path, &e) : nullptr;
+  if (!dev) {
+    std::fprintf(stderr, "error: unable to open %s\n", path ? path : "(null)");
+    return -1;
+  }
+  return init_owning(dev, csr);
+}
+
+int csr_init_by_pci_info(const pci_device_t *rec, csr_t *csr) {
+  std::memset(csr, 0, sizeof *csr);
+  if (!rec) return -1;
+  if (!may_map()) {
+    char path[UVXC_NODE_NAME_BYTES];
+    const size_t named = strnlen(rec->name, sizeof rec->name);
+    if (named > 0) {
+      std::snprintf(path, sizeof path, "%.*s", int(named), rec->name);
+    } else if (uvxc_node_name(path, sizeof path, rec->index & 0xFFFFu) != 0) {
+      std::fprintf(stderr, "error: cannot stat device %u.  Is nubrim-mzl loaded?\n", rec->index & 0xFFFFu);
+      return -1;
+    }
+    if (!uvxc_node_exists(path)) {
+      std::fprintf(stderr, "error: cannot stat %s.  Is nubrim-mzl loaded?\n", path);
+      return -1;
+    }
+    int e = 0;
+    uvxc_device *dev = uvxc_open(path, &e);
+    if (!dev) {
+      std::fprintf(stderr, "unable to open device %s \n", path);
+      return -1;
+    }
+    return init_owning(dev, csr);
+  }
+  uint64_t start = 0, length = 0;
+  if (const int r = pcidev_register_bar(rec, &start, &length)) {
+    errno = r;
+    std::perror("pcidev_read_bar");
+    return -r;
+  }
+  if (start == 0 || length == 0 || length > 0xFFFFFFFFull) {
+    std::fprintf(stderr, "error: failed to retrieve PCI bar info.\n");
+    return -EINVAL;
+  }
+  csr->ops = &csr_mapped_ops;
+  errno = 0;
+  if (csr->ops->map(csr, start, length) != 0) return errno ? -errno : -1;
+  fill_mapped(csr);
+  finish(csr);
+  csr->error = 0;
+  return 0;
+}
 
 int csr_init_by_window(void *window, uint32_t length, csr_t *csr) {
   std::memset(csr, 0, sizeof *csr);

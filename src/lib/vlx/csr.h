@@ -14,6 +14,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "vlx/pci.h"
 #include "vlx/uvxc.h"
 
 #ifdef __cplusplus
@@ -28,6 +29,10 @@ extern "C" {
 #define CSR_FW_VERSION 0x1208u
 #define CSR_FW_REVISION_EXT 0x120Cu
 #define CSR_OPTROM_BASE 0x1248u
+// Version and build of the programmed controller image, left by the
+// firmware update for the driver's firmware-status request.
+#define CSR_FLASH_INFO_B 0x1258u
+#define CSR_FLASH_INFO_A 0x1268u
 #define CSR_NOR_ADDRESS 0x1400u
 #define CSR_NOR_DATA 0x1404u
 #define CSR_NOR_CONTROL 0x1408u
@@ -70,6 +75,19 @@ extern const csr_ops csr_mapped_ops;
 void csr_set_mem_path(const char *path);
 const char *csr_mem_path(void);
 
+// Open control device `index` (the transport's node) or the node at
+// `path` and set the context up owning it: csr_fini closes it. -1 with a
+// message on standard error when the node does not open or the set-up
+// fails (the device is closed again then).
+int csr_init_by_index(int index, csr_t *csr);
+int csr_init_by_name(const char *path, csr_t *csr);
+// From a PCI device record (the bus check tool's): mapped through the BAR
+// its sysfs resource file names when the card is on this machine's own bus
+// and the memory device is readable and writable, else request mode on the
+// control device the record names (its path, or the node of its index),
+// which the context then owns. 0, -1, or a negative errno of the mapped
+// path's sysfs or memory device.
+int csr_init_by_pci_info(const pci_device_t *dev, csr_t *csr);
 // Sets the context up on a device the caller keeps open: mapped when the
 // device is a node of this machine's own driver and the memory device is
 // readable and writable, else request mode. 0 or -1.

@@ -7,7 +7,48 @@
 #include <cstring>
 #include <string>
 
+#include "vlx/uvxc.h"
+
 namespace {
+
+pci_device_t g_table[PCI_DEVICE_TABLE_SLOTS];
+int g_count = 0;
+
+uint16_t config16(const pci_device_t &rec, size_t at) { return uint16_t(rec.config[at] | rec.config[at + 1] << 8); }
+
+// Reads control device `path` into `rec`: its address from GET_PCI_INFO
+// and its configuration space word by word. 0, 19 when the device does not
+// open, or the errno of the first request that failed.
+int read_slot(const char *path, uint32_t slot, int full, pci_device_t *rec) {
+  std::memset(rec, 0, sizeof *rec);
+  rec->index = slot;
+  if (std::snprintf(rec->name, sizeof rec->name, "%s", path) >= int(sizeof rec->name)) return ENAMETOOLONG;
+  int e = 0;
+  uvxc_device *dev = uvxc_open(path, &e);
+  if (!dev) return ENODEV;
+  int result = 0;
+  vortel_pci_info_arg info{};
+  if (uvxc_get_pci_info(dev->fd, &info) != 0) {
+    result = errno ? errno : EIO;
+  } else {
+    rec->domain = 0;
+    rec->bus = info.bus;
+    rec->device = info.device;
+    rec->function = info.function;
+    const size_t bytes = full == 1 ? sizeof rec->config : 64;
+    for (size_t at = 0; at < bytes; at += 4) {
+      uint32_t word = 0;
+      const int r = uvxc_pci_config_read(dev, rec->domain, rec->bus, rec->device, rec->function, uint32_t(at), 2, &word);
+      if (r != 0) {
+        if (result == 0) result = r;
+        continue;
+      }
+      std::memcpy(rec->config + at, &word, 4);
+    }
+  }
+  uvxc_close(dev, &e);
+  return result;
+}
 
 std::string g_sysfs_root = "/sys/bus/pci/devices";
 
@@ -117,5 +158,59 @@ int pcidev_register_bar(const pci_device_t *dev, uint64_t *start, uint64_t *leng
   if (length) *length = l;
   return 0;
 }
+
+int pci_scan_devices(int full) {
+  pci_device_t &placeholder = g_table[0];
+  std::memset(&placeholder, 0, sizeof placeholder);
+  std::snprintf(placeholder.name, sizeof placeholder.name, "0000:00:00.0");
+  int last = 0;
+  pci_device_t rec;
+  for (unsigned index = 0; index <= UVXC_SCAN_LAST && last < PCI_DEVICE_TABLE_SLOTS - 1; index++) {
+    char path[UVXC_NODE_NAME_BYTES];
+    if (uvxc_node_name(path, sizeof path, index) != 0 || !uvxc_node_exists(path)) continue;
+    const int slot = last + 1;
+    if (const int r = read_slot(path, uint32_t(slot), full, &rec)) {
+      std::printf("Error (%d) getting pci information\n", r);
+      std::fflush(stdout);
+      return -1;
+    }
+    if (rec.bus == 0 && rec.device == 0 && rec.function == 0) {
+      rec.index = 0;
+      g_table[0] = rec;
+      continue;
+    }
+    rec.vendor_id = config16(rec, 0x00);
+    rec.device_id = config16(rec, 0x02);
+    rec.subsystem_vendor_id = config16(rec, 0x2C);
+    rec.subsystem_id = config16(rec, 0x2E);
+    g_table[slot] = rec;
+    last = slot;
+  }
+  g_count = last + 1;
+  return 0;
+}
+
+pci_device_t *pci_get_device_table(void) { return g_table; }
+int pci_device_count(void) { return g_count; }
+
+pci_device_t *pci_find_device(uint16_t domain, uint8_t bus, uint8_t device, uint8_t function) {
+  for (int i = 0; i < g_count; i++) {
+    pci_device_t &r = g_table[i];
+    if (r.domain == domain && r.bus == bus && r.device == device && r.function == function) return &r;
+  }
+  return nullptr;
+}
+
+pci_device_t *pci_next_device(const pci_device_t *dev) {
+  if (!dev || dev < g_table || dev >= g_table + g_count) return nullptr;
+  const ptrdiff_t next = dev - g_table + 1;
+  return next < g_count ? &g_table[next] : nullptr;
+}
+
+int pci_is_maker_card(const pci_device_t *dev) {
+  return dev && dev->vendor_id == PCI_MAKER_VENDOR_ID && dev->config[14] == 0 && dev->device_id <= 0x2FFF;
+}
+
+int pci_memory_enabled(const pci_device_t *dev) { return dev && (config16(*dev, 0x04) & 0x2) ? 1 : 0; }
 
 }  // extern "C"

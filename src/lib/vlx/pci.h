@@ -23,6 +23,10 @@ typedef struct pci_device_t {
   uint8_t config[4096];
 } pci_device_t;
 
+#define PCI_DEVICE_TABLE_SLOTS 2048
+// The PCI vendor id of this maker's cards.
+#define PCI_MAKER_VENDOR_ID 0x7E51u
+
 void pci_set_sysfs_root(const char *path);  // null restores /sys/bus/pci/devices
 const char *pci_sysfs_root(void);
 
@@ -40,6 +44,26 @@ int pcidev_read_bar(const pci_device_t *dev, int bar, uint64_t *start, uint64_t 
 // not memory. A record whose name is no PCI address (a control-device path)
 // is looked up by its domain, bus, device and function.
 int pcidev_register_bar(const pci_device_t *dev, uint64_t *start, uint64_t *length);
+
+// The process's table of the cards behind the control devices. Slot 0
+// stands for the device at 0000:00:00.0 (a placeholder unless a control
+// device reports that address); the others follow in control-device order.
+// `full` copies all 4096 bytes of each configuration space, else the first
+// 64. 0, or -1 with "Error (%d) getting pci information" on standard output
+// (the count of valid records then stays as it was). Not for concurrent use.
+int pci_scan_devices(int full);
+pci_device_t *pci_get_device_table(void);
+// Valid records of the table (slot 0 always counts once a scan succeeded).
+int pci_device_count(void);
+// The first valid record at that address, or null.
+pci_device_t *pci_find_device(uint16_t domain, uint8_t bus, uint8_t device, uint8_t function);
+// The valid record after `dev`, or null at the end.
+pci_device_t *pci_next_device(const pci_device_t *dev);
+// 1 for one of this maker's cards: its vendor id, header type 0 and a
+// device id of at most 0x2FFF.
+int pci_is_maker_card(const pci_device_t *dev);
+// Bit 1 (memory space) of the configuration command word.
+int pci_memory_enabled(const pci_device_t *dev);
 
 #ifdef __cplusplus
 }

@@ -17,11 +17,16 @@ namespace {
 
 enum : uint32_t {
   ID_BEACON_STATE = 4,
+  ID_LIFETIME_EXT_ALLOW_DISABLE = 219,
+  ID_LIFETIME_EXT_ALLOW_ENABLE = 220,
+  ID_LIFETIME_EXT_ENABLED = 223,
+  ID_LIFETIME_EXT_TARGET_DATE = 224,
   ID_PREALLOC_ENABLED = 296,
   ID_SELECTED_LEB = 327,
   ID_SERIAL_NUMBER = 331,
 };
 constexpr uint16_t kSelectedLebGroup = 22;
+constexpr uint16_t kLifetimeGroup = 23;
 constexpr const char *kPreallocKey = "VLX_PREALLOCATE_MEMORY";
 
 // Serialises the editing of the driver's preallocation list between the
@@ -255,10 +260,50 @@ vlx_error_code_t nbm_handle::edit_prealloc_list(uint8_t value, vlx_error_t *err)
   return 0;
 }
 
+vlx_error_code_t nbm_handle::send_governor(uint8_t enabled, int64_t target_date, vlx_error_t *err) {
+  vortel_governor_arg rec{};
+  rec.flag = enabled;
+  rec.target_date = target_date;
+  errno = 0;
+  if (uvxc_set_governor(fd(), &rec) != 0)
+    return errno == ENOTTY ? set_error(MZL_ERR_OPERATION_NOT_SUPPORTED, err) : get_result(false, err);
+  // The driver's values are read again on the next use.
+  clear_group_result(kLifetimeGroup);
+  return 0;
+}
+
+vlx_error_code_t nbm_handle::set_lifetime_ext_enabled(uint8_t value, vlx_error_t *err) {
+  if (vlx_error_code_t r = load_required_field(ID_LIFETIME_EXT_TARGET_DATE, err)) return r;
+  const uint32_t capability = value ? ID_LIFETIME_EXT_ALLOW_ENABLE : ID_LIFETIME_EXT_ALLOW_DISABLE;
+  if (vlx_error_code_t r = load_required_field(capability, err)) return r;
+  uint8_t allowed = 0;
+  get_uint8_value(capability, &allowed);
+  if (!allowed) return set_error(MZL_ERR_OPERATION_NOT_SUPPORTED, err);
+  int64_t date = 0;
+  get_int64_value(ID_LIFETIME_EXT_TARGET_DATE, &date);
+  return send_governor(value, date, err);
+}
+
+vlx_error_code_t nbm_handle::set_lifetime_ext_target_date(int64_t date, vlx_error_t *err) {
+  if (vlx_error_code_t r = load_required_field(ID_LIFETIME_EXT_ENABLED, err)) return r;
+  uint8_t enabled = 0;
+  get_uint8_value(ID_LIFETIME_EXT_ENABLED, &enabled);
+  return send_governor(enabled, date, err);
+}
+
+vlx_error_code_t nbm_handle::set_int64_value(uint32_t id, int64_t value, vlx_error_t *err) {
+  if (id != ID_LIFETIME_EXT_TARGET_DATE) return handle_base::set_int64_value(id, value, err);
+  if (vlx_error_code_t r = open(err)) return r;
+  vlx_error_code_t r = set_lifetime_ext_target_date(value, err);
+  close(nullptr);
+  return r;
+}
+
 vlx_error_code_t nbm_handle::set_uint8_value(uint32_t id, uint8_t value, vlx_error_t *err) {
-  if (id == ID_PREALLOC_ENABLED) {
+  if (id == ID_PREALLOC_ENABLED || id == ID_LIFETIME_EXT_ENABLED) {
     if (vlx_error_code_t r = open(err)) return r;
-    vlx_error_code_t r = set_prealloc_enabled(value, err);
+    vlx_error_code_t r =
+        id == ID_PREALLOC_ENABLED ? set_prealloc_enabled(value, err) : set_lifetime_ext_enabled(value, err);
     close(nullptr);
     return r;
   }

@@ -29,9 +29,11 @@ class MZL_INTERNAL nbm_handle : public nbm_base_handle {
   vlx_error_code_t close(vlx_error_t *err) override;
   bool is_handle_open(vlx_error_t *err) override;
 
-  // beacon_state and prealloc_enabled; selected_leb. Any other attribute: 5.
+  // beacon_state, lifetime_ext_enabled and prealloc_enabled; selected_leb;
+  // lifetime_ext_target_date. Any other attribute: 5.
   vlx_error_code_t set_uint8_value(uint32_t id, uint8_t value, vlx_error_t *err) override;
   vlx_error_code_t set_uint32_value(uint32_t id, uint32_t value, vlx_error_t *err) override;
+  vlx_error_code_t set_int64_value(uint32_t id, int64_t value, vlx_error_t *err) override;
 
   // Opens, runs the group's loader and closes again.
   vlx_error_code_t load_group(uint16_t group, vlx_error_t *err) override;
@@ -83,6 +85,12 @@ class MZL_INTERNAL nbm_handle : public nbm_base_handle {
   // when it is already as asked. 36 for a serial number that could change
   // the list's shape or a list that would outgrow the entry.
   vlx_error_code_t set_prealloc_enabled(uint8_t value, vlx_error_t *err);
+  // The lifetime governor: switched on or off (25 when the module's
+  // manufacturing information does not allow that change), or given a new
+  // target date; each keeps the driver's other value and makes the governor
+  // group load again.
+  vlx_error_code_t set_lifetime_ext_enabled(uint8_t value, vlx_error_t *err);
+  vlx_error_code_t set_lifetime_ext_target_date(int64_t date, vlx_error_t *err);
 
   // Creation; each probes the new handle (one open and close) and writes
   // null to `out` on failure.
@@ -108,6 +116,7 @@ class MZL_INTERNAL nbm_handle : public nbm_base_handle {
   nbm_handle() = default;
   static vlx_error_code_t probe(nbm_handle *h, nbm_handle **out, vlx_error_t *err);
   vlx_error_code_t edit_prealloc_list(uint8_t value, vlx_error_t *err);
+  vlx_error_code_t send_governor(uint8_t enabled, int64_t target_date, vlx_error_t *err);
 
   // The identity and version loaders (nbm_groups_identity.cpp).
   vlx_error_code_t load_interface_version(vlx_error_t *err);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -126,6 +127,69 @@ TEST_F(CsrRequests, AnOwnedDeviceIsClosedByFini) {
   EXPECT_EQ(csr_fini(&csr), 0);
   EXPECT_EQ(fk.open_descriptors(), 1u);
   EXPECT_EQ(csr.owns_device, 0);
+}
+
+// The set-ups that open their own device own it: csr_fini closes it, and a
+// device that opened for a set-up that failed is not left open.
+TEST_F(CsrRequests, SetUpsThatOpenTheirOwnDevice) {
+  regs.values[0x8000 + CSR_FW_VERSION] = 0x70040D;
+  fk.add_index(3);
+  pci_device_t by_path{}, by_index{};
+  std::snprintf(by_path.name, sizeof by_path.name, "%s", fk.node_path(3).c_str());
+  by_index.index = 0x10003;  // the control device's number is the low 16 bits
+  const struct {
+    const char *what;
+    std::function<int(csr_t *)> init;
+    std::string node;
+  } cases[] = {
+      {"index", [](csr_t *c) { return csr_init_by_index(3, c); }, fk.node_path(3)},
+      {"name", [this](csr_t *c) { return csr_init_by_name(fk.node_path(0).c_str(), c); }, fk.node_path(0)},
+      {"record path", [&](csr_t *c) { return csr_init_by_pci_info(&by_path, c); }, fk.node_path(3)},
+      {"record index", [&](csr_t *c) { return csr_init_by_pci_info(&by_index, c); }, fk.node_path(3)},
+  };
+  for (const auto &c : cases) {
+    regs.log.clear();
+    fk.clear_log();
+    csr_t csr;
+    ASSERT_EQ(c.init(&csr), 0) << c.what;
+    EXPECT_EQ(csr.owns_device, 1) << c.what;
+    EXPECT_EQ(csr.ops, &csr_request_ops) << c.what;
+    EXPECT_EQ(fk.open_descriptors(), 2u) << c.what;
+    ASSERT_FALSE(fk.log().empty());
+    EXPECT_EQ(fk.log().back().node, c.node) << c.what;
+    EXPECT_EQ(csr_read32(&csr, CSR_FW_VERSION), 0x70040Du) << c.what;
+    EXPECT_EQ(csr_fini(&csr), 0) << c.what;
+    EXPECT_EQ(fk.open_descriptors(), 1u) << c.what;
+  }
+
+  pci_device_t missing{};
+  std::snprintf(missing.name, sizeof missing.name, "%s", fk.node_path(9).c_str());
+  const struct {
+    std::function<int(csr_t *)> init;
+    std::string said;
+  } failures[] = {
+      {[](csr_t *c) { return csr_init_by_index(9, c); }, "error: unable to open device 9\n"},
+      {[this](csr_t *c) { return csr_init_by_name(fk.node_path(9).c_str(), c); },
+       "error: unable to open " + fk.node_path(9) + "\n"},
+      {[&](csr_t *c) { return csr_init_by_pci_info(&missing, c); },
+       "error: cannot stat " + fk.node_path(9) + ".  Is nubrim-mzl loaded?\n"},
+  };
+  for (const auto &f : failures) {
+    csr_t csr;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(f.init(&csr), -1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), f.said);
+    EXPECT_EQ(fk.open_descriptors(), 1u) << f.said;
+  }
+  // A node that is there but does not open.
+  fk.set_open_error(fk.node_path(3), EACCES);
+  pci_device_t refused{};
+  std::snprintf(refused.name, sizeof refused.name, "%s", fk.node_path(3).c_str());
+  csr_t csr;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(csr_init_by_pci_info(&refused, &csr), -1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "unable to open device " + fk.node_path(3) + " \n");
+  EXPECT_EQ(fk.open_descriptors(), 1u);
 }
 
 // A register window in memory: 64 KiB, registers from 0x8000.
@@ -251,6 +315,179 @@ TEST_F(PciSysfs, RegisterBarFromTheResourceFile) {
     std::snprintf(dev.name, sizeof dev.name, "%s", bad);
     EXPECT_EQ(pcidev_read_bar(&dev, 0, &start, &length, &memory), EINVAL) << bad;
   }
+}
+
+// A card on this machine's bus, from its PCI record: the BAR its resource
+// file names is mapped from the memory device (a file standing in for it),
+// and registers are loads and stores there.
+TEST_F(PciSysfs, RecordOfALocalCardMapsItsBar) {
+  const std::string zero = "0x0000000000000000 0x0000000000000000 0x0000000000000000\n";
+  resource("0000:05:00.0", "0x0000000000010000 0x000000000001ffff 0x0000000000040200\n" + zero + zero + zero + zero +
+                               zero);
+  const std::string mem = root + "/mem";
+  std::vector<uint8_t> image(0x20000, 0);
+  const uint32_t version = 0x70040D;
+  std::memcpy(image.data() + 0x10000 + 0x8000 + CSR_FW_VERSION, &version, 4);
+  FILE *f = std::fopen(mem.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(image.data(), 1, image.size(), f), image.size());
+  std::fclose(f);
+  csr_set_mem_path(mem.c_str());
+  const uvxc_transport *prev = uvxc_set_transport(&uvxc_transport_os);
+
+  pci_device_t dev{};
+  std::snprintf(dev.name, sizeof dev.name, "/dev/vxc3");
+  dev.bus = 5;
+  csr_t csr;
+  EXPECT_EQ(csr_init_by_pci_info(&dev, &csr), 0);
+  EXPECT_NE(csr.map, nullptr);
+  EXPECT_EQ(csr.ops, &csr_mapped_ops);
+  EXPECT_EQ(csr.map_length, 0x10000u);
+  EXPECT_EQ(csr.fd, 0);
+  EXPECT_EQ(csr_read32(&csr, CSR_FW_VERSION), version);
+  EXPECT_EQ(csr_write32(&csr, CSR_NOR_ADDRESS, 0x1234), 0);
+  csr_fini(&csr);
+  f = std::fopen(mem.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fread(image.data(), 1, image.size(), f), image.size());
+  std::fclose(f);
+  uint32_t written = 0;
+  std::memcpy(&written, image.data() + 0x10000 + 0x8000 + CSR_NOR_ADDRESS, 4);
+  EXPECT_EQ(written, 0x1234u);
+
+  // No resource file for the address: its errno, negated, nothing mapped.
+  dev.bus = 6;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(csr_init_by_pci_info(&dev, &csr), -ENOENT);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("pcidev_read_bar"), std::string::npos);
+  EXPECT_EQ(csr.map, nullptr);
+  uvxc_set_transport(prev);
+  csr_set_mem_path(nullptr);
+}
+
+// The table of cards behind the control devices, over the fake driver: one
+// configuration space per node, the address each node reports.
+class PciTable : public ::testing::Test {
+ protected:
+  struct card {
+    uint8_t bus, device, function;
+    uint8_t config[4096];
+  };
+  void SetUp() override {
+    fk.on(VORTEL_IOCTL_GET_PCI_INFO, [this](fake_call &c) -> long {
+      auto *rec = static_cast<vortel_pci_info_arg *>(c.arg);
+      const card &k = cards.at(c.node);
+      rec->bus = k.bus;
+      rec->device = k.device;
+      rec->function = k.function;
+      return 0;
+    });
+    fk.on(VORTEL_IOCTL_PCI_CONFIG_READ, [this](fake_call &c) -> long {
+      auto *rec = static_cast<vortel_reg_access_arg *>(c.arg);
+      const card &k = cards.at(c.node);
+      if (rec->bus != k.bus || rec->device != k.device || rec->function != k.function || rec->width != 2 ||
+          rec->offset + 4 > sizeof k.config)
+        return -EINVAL;
+      uint32_t w = 0;
+      std::memcpy(&w, k.config + rec->offset, 4);
+      rec->value = w;
+      return 0;
+    });
+  }
+  void add(unsigned index, uint8_t bus, uint16_t vendor, uint16_t device_id) {
+    card k{};
+    k.bus = bus;
+    k.device = 0;
+    k.function = 0;
+    std::memcpy(k.config + 0, &vendor, 2);
+    std::memcpy(k.config + 2, &device_id, 2);
+    k.config[4] = 0x06;  // command: memory space and bus master
+    const uint16_t sub_vendor = uint16_t(vendor + 1), sub_id = uint16_t(device_id + 1);
+    std::memcpy(k.config + 0x2C, &sub_vendor, 2);
+    std::memcpy(k.config + 0x2E, &sub_id, 2);
+    k.config[4095] = bus;  // only a full copy reaches the last byte
+    fk.add_index(index);
+    cards[fk.node_path(index)] = k;
+  }
+  fake_driver fk;
+  std::map<std::string, card> cards;
+};
+
+TEST_F(PciTable, ScanFillsOneSlotPerCardInControlDeviceOrder) {
+  add(0, 5, PCI_MAKER_VENDOR_ID, 0x1005);
+  add(2, 0, 0x8086, 0x0001);  // reports 0000:00:00.0: goes over the placeholder
+  add(5, 7, PCI_MAKER_VENDOR_ID, 0x3001);
+  for (int full : {0, 1}) {
+    fk.clear_log();
+    ASSERT_EQ(pci_scan_devices(full), 0);
+    ASSERT_EQ(pci_device_count(), 3);
+    const pci_device_t *t = pci_get_device_table();
+    EXPECT_STREQ(t[0].name, fk.node_path(2).c_str());
+    EXPECT_EQ(t[0].index, 0u);
+    EXPECT_EQ(t[0].vendor_id, 0u) << "the placeholder's ids are not filled";
+    EXPECT_STREQ(t[1].name, fk.node_path(0).c_str());
+    EXPECT_EQ(t[1].index, 1u);
+    EXPECT_EQ(t[1].bus, 5u);
+    EXPECT_EQ(t[1].vendor_id, PCI_MAKER_VENDOR_ID);
+    EXPECT_EQ(t[1].device_id, 0x1005u);
+    EXPECT_EQ(t[1].subsystem_vendor_id, PCI_MAKER_VENDOR_ID + 1);
+    EXPECT_EQ(t[1].subsystem_id, 0x1006u);
+    EXPECT_STREQ(t[2].name, fk.node_path(5).c_str());
+    EXPECT_EQ(t[2].index, 2u);
+    EXPECT_EQ(t[2].bus, 7u);
+    // 16 words of each space, or all 1024.
+    EXPECT_EQ(fk.count(VORTEL_IOCTL_PCI_CONFIG_READ), full ? 3u * 1024 : 3u * 16) << full;
+    EXPECT_EQ(t[1].config[4095], full ? 5u : 0u) << full;
+
+    EXPECT_EQ(pci_find_device(0, 7, 0, 0), &t[2]);
+    EXPECT_EQ(pci_find_device(0, 9, 0, 0), nullptr);
+    EXPECT_EQ(pci_find_device(1, 5, 0, 0), nullptr);
+    EXPECT_EQ(pci_next_device(&t[0]), &t[1]);
+    EXPECT_EQ(pci_next_device(&t[2]), nullptr);
+    EXPECT_EQ(fk.open_descriptors(), 0u);
+  }
+
+  const pci_device_t *t = pci_get_device_table();
+  EXPECT_EQ(pci_is_maker_card(&t[1]), 1);
+  EXPECT_EQ(pci_is_maker_card(&t[2]), 0) << "device id above 0x2FFF";
+  EXPECT_EQ(pci_is_maker_card(&t[0]), 0);
+  pci_device_t bridge = t[1];
+  bridge.config[14] = 1;
+  EXPECT_EQ(pci_is_maker_card(&bridge), 0) << "header type 1";
+  EXPECT_EQ(pci_memory_enabled(&t[1]), 1);
+  bridge.config[4] = 0x04;
+  EXPECT_EQ(pci_memory_enabled(&bridge), 0);
+}
+
+TEST_F(PciTable, AFailedReadEndsTheScanAndKeepsTheCount) {
+  add(0, 5, PCI_MAKER_VENDOR_ID, 0x1005);
+  add(1, 6, PCI_MAKER_VENDOR_ID, 0x1006);
+  ASSERT_EQ(pci_scan_devices(0), 0);
+  ASSERT_EQ(pci_device_count(), 3);
+  const struct {
+    std::function<void()> fault;
+    const char *said;
+  } cases[] = {
+      {[this] { fk.fail_always(VORTEL_IOCTL_PCI_CONFIG_READ, EIO); }, "Error (5) getting pci information\n"},
+      {[this] { fk.fail_always(VORTEL_IOCTL_GET_PCI_INFO, EPERM); }, "Error (1) getting pci information\n"},
+      // Last: the node stays unopenable.
+      {[this] { fk.set_open_error(fk.node_path(1), EACCES); }, "Error (19) getting pci information\n"},
+  };
+  for (const auto &c : cases) {
+    c.fault();
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(pci_scan_devices(0), -1) << c.said;
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.said);
+    EXPECT_EQ(pci_device_count(), 3) << c.said;
+    fk.fail_always(VORTEL_IOCTL_PCI_CONFIG_READ, 0);
+    fk.fail_always(VORTEL_IOCTL_GET_PCI_INFO, 0);
+    EXPECT_EQ(fk.open_descriptors(), 0u);
+  }
+  fk.remove_node(fk.node_path(0));
+  fk.remove_node(fk.node_path(1));
+  ASSERT_EQ(pci_scan_devices(0), 0);
+  EXPECT_EQ(pci_device_count(), 1) << "only the placeholder";
+  EXPECT_STREQ(pci_get_device_table()[0].name, "0000:00:00.0");
 }
 
 TEST(PciAddress, Texts) {

@@ -30,9 +30,47 @@ uint64_t bits(T v) {
   }
 }
 
+// Which values arg() and answer() give: distinct per position and every
+// byte set (the default), or each type's edge: null pointers, all bits of
+// an unsigned value (65535 for 16 bits), a 64-bit value above 2^32, -1 for
+// signed values, a NaN with a payload for floating-point ones. Set only
+// while no other thread calls.
+enum class value_set { distinct, edges };
+inline value_set g_values = value_set::distinct;
+
+template <typename T>
+T edge() {
+  if constexpr (std::is_pointer_v<T>) {
+    return nullptr;
+  } else if constexpr (std::is_same_v<T, float>) {
+    const uint32_t nan = 0x7fc0beefu;
+    float f;
+    memcpy(&f, &nan, sizeof f);
+    return f;
+  } else if constexpr (std::is_same_v<T, double>) {
+    const uint64_t nan = 0x7ff80000deadbeefull;
+    double d;
+    memcpy(&d, &nan, sizeof d);
+    return d;
+  } else if constexpr (std::is_signed_v<T>) {
+    return static_cast<T>(-1);
+  } else if constexpr (sizeof(T) == 8) {
+    return static_cast<T>(0x100000003ull);
+  } else {
+    return static_cast<T>(~T{});
+  }
+}
+
+// Enumerations keep the distinct values: an edge may be none of theirs.
+template <typename T>
+constexpr bool has_edge = !std::is_enum_v<T>;
+
 // The argument at position i: never dereferenced, only passed on.
 template <typename T>
 T arg(int i) {
+  if constexpr (has_edge<T>) {
+    if (g_values == value_set::edges) return edge<T>();
+  }
   if constexpr (std::is_pointer_v<T>) {
     return reinterpret_cast<T>(uintptr_t{0x7f0000100000} + 0x1000 * static_cast<uintptr_t>(i));
   } else if constexpr (std::is_floating_point_v<T>) {
@@ -49,6 +87,9 @@ T arg(int i) {
 inline const char kRecordedText[] = "recorded";
 template <typename T>
 T answer() {
+  if constexpr (has_edge<T>) {
+    if (g_values == value_set::edges) return edge<T>();
+  }
   if constexpr (std::is_same_v<T, const char*>) {
     return kRecordedText;
   } else if constexpr (std::is_floating_point_v<T>) {
@@ -74,7 +115,8 @@ struct forwarder_case {
   const char* default_class;  // the answer of vlx::mzl_defaults
   uint64_t (*call)(vlx_error_t* err);
   std::vector<uint64_t> (*passed)(vlx_error_t* err);
-  uint64_t answer;
+  uint64_t answer;              // as the caller gets it, with the distinct values
+  uint64_t (*answer_now)();     // the same for the value set in force now
 };
 
 struct call_record {

@@ -95,6 +95,48 @@ TEST_F(ProductionMzlApi, EveryMemberPassesItsArgumentsAndTheResultUnchanged) {
   EXPECT_EQ(vlx::mzl_bound_backend(), nullptr);
 }
 
+// The same loop with each type's edge values in and out: null pointers and
+// error records, 65535, a value above 2^32, -1, a NaN bit pattern. A member
+// that narrowed, sign-extended or converted a value on the way shows here.
+TEST_F(ProductionMzlApi, EdgeValuesPassUnchangedBothWays) {
+  vlx::set_mzl_backend_factories({&make_recording, &make_none});
+  // The cases' fixed answers are taken with the distinct values, before the
+  // edges are in force, whichever test runs first.
+  const std::vector<forwarder_case>& all = cases();
+  struct edges_in_force {
+    edges_in_force() { fwd_test::g_values = fwd_test::value_set::edges; }
+    ~edges_in_force() { fwd_test::g_values = fwd_test::value_set::distinct; }
+  } edges;
+  // The harness's edges are what the loop relies on.
+  EXPECT_EQ(fwd_test::bits(fwd_test::arg<uint16_t>(0)), 65535u);
+  EXPECT_GT(fwd_test::bits(fwd_test::arg<uint64_t>(1)), 0xFFFFFFFFull);
+  EXPECT_EQ(fwd_test::arg<int64_t>(2), -1);
+  EXPECT_EQ(fwd_test::arg<void*>(3), nullptr);
+  const float nan = fwd_test::answer<float>();
+  EXPECT_NE(nan, nan);
+  EXPECT_EQ(fwd_test::bits(nan), 0x7fc0beefu);
+  vlx_error e{};
+  ASSERT_EQ(api_->init(fwd_test::arg<void*>(0), nullptr), fwd_test::answer<vlx_error_code_t>());
+  EXPECT_EQ(log_.args, (std::vector<uint64_t>{0, 0}));
+  size_t floats = 0, signed_args = 0;
+  for (const forwarder_case& c : all) {
+    SCOPED_TRACE(c.name);
+    log_ = fwd_test::call_record{};
+    EXPECT_EQ(c.call(nullptr), c.answer_now());
+    EXPECT_EQ(log_.calls, 1);
+    EXPECT_EQ(log_.args, c.passed(nullptr));
+    floats += std::string(c.kind) == "float";
+    for (uint64_t a : log_.args) signed_args += a == ~0ull;
+    e = untouched();
+    EXPECT_EQ(c.call(&e), c.answer_now());
+    EXPECT_EQ(e.code, 9u);
+  }
+  // The edges that matter were met: float results, the signed time.
+  EXPECT_GT(floats, 0u);
+  EXPECT_GT(signed_args, 0u);
+  api_->fini();
+}
+
 TEST_F(ProductionMzlApi, UnboundEveryMemberAnswersTheBindingsDefault) {
   ASSERT_EQ(vlx::mzl_bound_backend(), nullptr);
   for (const forwarder_case& c : cases()) {

@@ -10,11 +10,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "card/hw_contract.h"
 #include "card/mid_gen.h"
+#include "mzl/handles/generated/mzl_types.h"
+#include "mzl/handles/nbm_handle.h"
 #include "vlx/csr.h"
 #include "vlx/uvxc.h"
 #include "vlx_testing/served_host.h"
@@ -189,6 +194,56 @@ TEST_F(e2e_modules, by_name_and_by_index_read_the_same_identity) {
   EXPECT_NE(by_name.find("optrom_enabled=0 has_version=0\n"), std::string::npos) << by_name;
 }
 
+// The served card's registers are reached only by the driver's register
+// requests: its version word and revision read as the driver reports them,
+// and a write reaches the card, where the driver's firmware-status request
+// and the library's not yet active firmware version see it.
+TEST_F(e2e_modules, registers_and_firmware_status_in_request_mode) {
+  const std::string node = dir_ + "/vxc0";
+  run_result before = nbm("firmware " + node);
+  EXPECT_EQ(before.status, 0) << before.out;
+  // The card's status words say no firmware is waiting.
+  EXPECT_EQ(before.out, "init=0\nfw_unactivated_version= code=18\nhas=0 revision=0 fpga=\n");
+
+  const uvxc_transport *prev = uvxc_set_transport(&uvxc_transport_sim);
+  csr_t csr;
+  ASSERT_EQ(csr_init_by_name(node.c_str(), &csr), 0);
+  EXPECT_EQ(csr.ops, &csr_request_ops);
+  EXPECT_EQ(csr.indirect, 0);
+  vortel_firmware_version_arg fw{};
+  ASSERT_EQ(uvxc_get_firmware_version(csr.fd, &fw), 0);
+  EXPECT_EQ(csr_read32(&csr, CSR_FW_VERSION), card::hw::kDefaultFirmwareVersion);
+  EXPECT_EQ(csr_read32(&csr, CSR_FW_VERSION), fw.current_version);
+  EXPECT_EQ(csr_read_firmware_revision(&csr), card::hw::kDefaultFirmwareRevision);
+  EXPECT_EQ(csr_read_firmware_revision(&csr), fw.current_revision);
+  EXPECT_EQ(csr_check_firmware_version("e2e", &csr), 0);
+  EXPECT_EQ(csr_read32(&csr, CSR_FLASH_INFO_B), CSR_UNSET);
+  vortel_firmware_status_arg st{};
+  ASSERT_EQ(uvxc_get_firmware_status(csr.fd, &st), 0);
+  EXPECT_EQ(st.status, CSR_UNSET);
+  EXPECT_EQ(st.detail, CSR_UNSET);
+
+  // What a firmware update leaves behind: the programmed image's version
+  // and build.
+  ASSERT_EQ(csr_write32(&csr, CSR_FLASH_INFO_B, card::hw::fw_version(7, 1, 25)), 0);
+  ASSERT_EQ(csr_write32(&csr, CSR_FLASH_INFO_A, 111222), 0);
+  EXPECT_EQ(csr_read32(&csr, CSR_FLASH_INFO_A), 111222u);
+  ASSERT_EQ(uvxc_get_firmware_status(csr.fd, &st), 0);
+  EXPECT_EQ(st.status, card::hw::fw_version(7, 1, 25));
+  EXPECT_EQ(st.detail, 111222u);
+  EXPECT_EQ(csr_take_error(&csr), 0);
+  // A register the driver refuses (not on a word boundary): 0, and the
+  // error latched.
+  EXPECT_EQ(csr_read32(&csr, CSR_FW_VERSION + 2), 0u);
+  EXPECT_EQ(csr_take_error(&csr), 1);
+  EXPECT_EQ(csr_fini(&csr), 0);
+  uvxc_set_transport(prev);
+
+  run_result after = nbm("firmware " + node);
+  EXPECT_EQ(after.status, 0) << after.out;
+  EXPECT_EQ(after.out, "init=0\nfw_unactivated_version=7.1.25 code=0\nhas=1 revision=111222 fpga=7.1.25\n");
+}
+
 TEST_F(e2e_modules, beacon_round_trip) {
   run_result r = nbm("beacon " + dir_ + "/vxc0");
   EXPECT_EQ(r.status, 0) << r.out;
@@ -207,6 +262,105 @@ TEST_F(e2e_modules, the_device_lock_across_two_processes) {
             "clear=0\n"
             "acquire=0 acquired=1\n"
             "release=0\n");
+}
+
+// ---- A card whose manufacturing information names a module serial --------
+
+class e2e_module_serial : public e2e {
+ protected:
+  void SetUp() override {
+    e2e::SetUp();
+    // A board record that is also the adapter's: the driver reports its
+    // serial number as the module's.
+    host_.set_board_class(7);
+    ASSERT_TRUE(start_host()) << host_.log_text();
+  }
+  // What a case changed in this process, also when it stopped early.
+  void TearDown() override {
+    unsetenv("VLX_DEV_DIR");
+    uvxc_set_options_path(nullptr);
+    e2e::TearDown();
+  }
+  // The serial number the host's generator wrote for its first card.
+  static std::string card_serial() { return card::mid::CardDescription{}.board_serial; }
+};
+
+TEST_F(e2e_module_serial, the_module_serial_number_is_the_cards) {
+  run_result r = run_program(dir_, MZL_NBM_CHECK_PATH, (std::string(kUnlock) + " identity " + dir_ + "/vxc0").c_str());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("name.serial_number=" + card_serial() + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("index.serial_number=" + card_serial() + "\n"), std::string::npos) << r.out;
+}
+
+// The preallocation list through the flash-module handle over the served
+// driver: the entry the driver keeps and the options file (pointed into the
+// test's directory, which a program linked against the shared library
+// cannot do, so this runs in this process).
+TEST_F(e2e_module_serial, preallocation_toggle_edits_the_entry_and_the_options_file) {
+  // The served devices' directory, as the programs of the other cases get
+  // it: the configuration requests first make sure a driver answers there.
+  ASSERT_EQ(setenv("VLX_DEV_DIR", dir_.c_str(), 1), 0);
+  const uvxc_transport *prev = uvxc_set_transport(&uvxc_transport_sim);
+  const std::string options = dir_ + "/nubrim-mzl.conf";
+  uvxc_set_options_path(options.c_str());
+  ASSERT_EQ(mzl_nbm_init(), 0u);
+  const std::string node = dir_ + "/vxc0";
+  int e = 0;
+  struct closer {
+    void operator()(uvxc_device *d) const { uvxc_close_errno(d); }
+  };
+  std::unique_ptr<uvxc_device, closer> dev(uvxc_open(node.c_str(), &e));
+  ASSERT_NE(dev, nullptr) << e;
+  vortel_device_info_arg info{};
+  ASSERT_EQ(uvxc_get_device_info(dev->fd, &info), 0);
+  const std::string serial = info.serial_number;
+  ASSERT_EQ(serial, card_serial());
+  auto entry = [&] {
+    uvxc_config_entry item{};
+    std::snprintf(item.key, sizeof item.key, "VLX_PREALLOCATE_MEMORY");
+    item.type = VORTEL_CONFIG_TEXT;
+    if (uvxc_config_get(dev->fd, &item) != 0) return std::string("<refused>");
+    return std::string(item.current.text, strnlen(item.current.text, sizeof item.current.text));
+  };
+  auto file = [&] {
+    std::ifstream in(options);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  ASSERT_EQ(entry(), "");
+
+  vlx_error_t err{};
+  mzl::nbm_handle *raw = nullptr;
+  ASSERT_EQ(mzl::nbm_handle::create_by_name(node.c_str(), &raw, &err), 0u) << err.message;
+  std::unique_ptr<mzl::nbm_handle> h(raw);
+  const uint32_t kPreallocEnabled = 296;
+  // Each change is written to the options file as it happens; an empty
+  // list is the driver's default and leaves the option out.
+  const struct {
+    uint8_t value;
+    std::string entry;
+    bool in_file;
+  } steps[] = {
+      {1, "," + serial, true},  // an empty list gains a leading comma
+      {1, "," + serial, true},  // already listed: nothing changes
+      {0, "", false},
+      {0, "", false},
+      {1, "," + serial, true},
+  };
+  for (const auto &s : steps) {
+    EXPECT_EQ(h->set_uint8_value(kPreallocEnabled, s.value, &err), 0u) << err.message;
+    EXPECT_EQ(entry(), s.entry) << int(s.value);
+    const std::string text = file();
+    EXPECT_EQ(text.rfind("options nubrim-mzl ", 0), 0u) << text;
+    EXPECT_EQ(text.find("preallocate_memory=," + serial + " ") != std::string::npos, s.in_file) << text;
+  }
+  EXPECT_EQ(h->open_count(), 0u);
+  h.reset();
+  dev.reset();
+  uvxc_set_options_path(nullptr);
+  uvxc_set_transport(prev);
+  unsetenv("VLX_DEV_DIR");
 }
 
 }  // namespace

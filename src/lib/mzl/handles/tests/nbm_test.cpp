@@ -757,8 +757,9 @@ TEST_F(Nbm, CompareBySerialNumber) {
 
 namespace {
 
-// An area with one record of each kind the decoders read.
-std::vector<uint8_t> info_area(bool with_module) {
+// An area with one record of each kind the decoders read; `module_bytes`
+// are further one-byte entries (type, value) of the module record.
+std::vector<uint8_t> info_area(bool with_module, const std::vector<std::pair<uint8_t, uint8_t>> &module_bytes = {}) {
   info_buffer_t buf;
   tlv_buffer_init(&buf);
   uint8_t *r = tlv_begin_record(&buf, 1);
@@ -772,6 +773,7 @@ std::vector<uint8_t> info_area(bool with_module) {
   if (with_module) {
     r = tlv_begin_record(&buf, 3);
     tlv_add_u32(r, &buf, 1, 3200);
+    for (const auto &b : module_bytes) tlv_add_u8(r, &buf, b.first, b.second);
     tlv_close_record(&buf, r);
   }
   return std::vector<uint8_t>(buf.data, buf.data + TLV_AREA_BYTES);
@@ -793,7 +795,7 @@ class NbmInfo : public NbmGroups {
       const bool first = keys.back() == "first-key-------";
       if (first && first_error) return -first_error;
       if (!first && second_error) return -second_error;
-      const auto a = info_area(first ? first_has_module : true);
+      const auto a = info_area(first ? first_has_module : true, module_bytes);
       // The driver's record header (bytes in use) comes before the records.
       const uint16_t used = 1024;
       std::memcpy(q->data, &used, sizeof used);
@@ -804,6 +806,7 @@ class NbmInfo : public NbmGroups {
   std::vector<std::string> keys;
   int first_error = 0, second_error = 0;
   bool first_has_module = true;
+  std::vector<std::pair<uint8_t, uint8_t>> module_bytes;
 };
 
 TEST_F(NbmInfo, RecordsOfTheModuleAndTheSecondSlot) {
@@ -855,6 +858,98 @@ TEST_F(NbmInfo, AFailedQueryFailsTheWholeGroupUntilCleared) {
   h->clear_cache(nullptr);
   EXPECT_EQ(code(h->load_group_for_id(336, &err)), 32u);
   EXPECT_EQ(text(298), "Flash Module 3200") << "the first record's values stay";
+}
+
+// ---- Lifetime governor ------------------------------------------------------
+
+// The governor as the driver answers it (flag 1: not enabled) and what each
+// SET_GOVERNOR carried; the module record says which changes are allowed
+// (type 7: may be disabled, 8: may be enabled).
+class NbmLifetime : public NbmInfo {
+ protected:
+  void SetUp() override {
+    NbmInfo::SetUp();
+    fk.on(VORTEL_IOCTL_GET_GOVERNOR, [this](fake_call &c) {
+      std::memcpy(c.arg, &driver, sizeof driver);
+      return 0L;
+    });
+    fk.on(VORTEL_IOCTL_SET_GOVERNOR, [this](fake_call &c) {
+      if (set_error) return long(-set_error);
+      std::memcpy(&sent.emplace_back(), c.arg, sizeof(vortel_governor_arg));
+      return 0L;
+    });
+  }
+  vortel_governor_arg driver{1, {}, {}, 5000};
+  std::vector<vortel_governor_arg> sent;
+  int set_error = 0;
+};
+
+TEST_F(NbmLifetime, SwitchingTheGovernorNeedsTheModulesPermission) {
+  const struct {
+    const char *what;
+    uint8_t allow_disable, allow_enable, driver_flag, value;
+    int set_error;
+    uint32_t result;
+    int sent_flag;  // -1: nothing sent
+  } cases[] = {
+      {"enable allowed", 0, 1, 1, 1, 0, 0, 1},
+      {"enable not allowed", 1, 0, 1, 1, 0, 25, -1},
+      {"disable allowed", 1, 0, 0, 0, 0, 0, 0},
+      {"disable not allowed", 0, 1, 0, 0, 0, 25, -1},
+      {"driver without the request", 0, 1, 1, 1, ENOTTY, 25, -1},
+      {"driver refuses", 0, 1, 1, 1, EIO, 35, -1},
+  };
+  for (const auto &c : cases) {
+    module_bytes = {{7, c.allow_disable}, {8, c.allow_enable}};
+    driver.flag = c.driver_flag;
+    set_error = c.set_error;
+    sent.clear();
+    h = make(0);
+    EXPECT_EQ(code(h->set_uint8_value(223, c.value, &err)), c.result) << c.what << ": " << err.message;
+    if (c.sent_flag < 0) {
+      EXPECT_TRUE(sent.empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u) << c.what;
+    EXPECT_EQ(sent[0].flag, c.sent_flag) << c.what;
+    EXPECT_EQ(sent[0].target_date, 5000) << c.what << ": the driver's date is kept";
+    const uint8_t zero[7] = {};
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const uint8_t *>(&sent[0]) + 1, zero, 7), 0) << c.what;
+    // The governor group is read again, the others are not.
+    fk.clear_log();
+    driver.flag = c.value ? 0 : 1;
+    uint8_t enabled = 9;
+    ASSERT_EQ(h->load_group_for_id(223, &err), 0u);
+    ASSERT_TRUE(h->get_uint8_value(223, &enabled));
+    EXPECT_EQ(enabled, c.value) << c.what;
+    EXPECT_EQ(fk.count(VORTEL_IOCTL_GET_GOVERNOR), 1u) << c.what;
+    EXPECT_EQ(fk.count(VORTEL_IOCTL_MIDPROM_QUERY), 0u) << c.what;
+  }
+  EXPECT_EQ(fk.open_descriptors(), 0u);
+}
+
+TEST_F(NbmLifetime, ANewTargetDateKeepsTheDriversSwitch) {
+  for (uint8_t flag : {0, 1}) {
+    driver.flag = flag;
+    sent.clear();
+    h = make(0);
+    EXPECT_EQ(h->set_int64_value(224, -1, &err), 0u) << err.message;
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].flag, flag == 0 ? 1 : 0) << "enabled is sent as the driver reported it";
+    EXPECT_EQ(sent[0].target_date, -1);
+    EXPECT_EQ(fk.count(VORTEL_IOCTL_MIDPROM_QUERY), 0u) << "no permission is needed for the date";
+  }
+  set_error = EPERM;
+  sent.clear();
+  EXPECT_EQ(code(h->set_int64_value(224, 7, &err)), 25u);
+  EXPECT_EQ(code(h->set_int64_value(225, 7, &err)), 5u);
+  EXPECT_TRUE(sent.empty());
+  fk.fail_always(VORTEL_IOCTL_GET_GOVERNOR, EIO);
+  h = make(0);
+  EXPECT_EQ(code(h->set_int64_value(224, 7, &err)), 12u) << "without the driver's switch nothing is sent";
+  EXPECT_NE(std::string(err.message).find("[ioctl failure: "), std::string::npos) << err.message;
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(fk.open_descriptors(), 0u);
 }
 
 // ---- Preallocation list -----------------------------------------------------

@@ -5,6 +5,8 @@
  *   mzl-nbm-check <access> identity <path>  the identity by path, then by
  *                                           the number the path ends in
  *   mzl-nbm-check <access> beacon <path>    the beacon on, then off
+ *   mzl-nbm-check <access> firmware <path>  the programmed, not yet active
+ *                                           firmware's version
  *   mzl-nbm-check <access> lock <path>      the device lock against a child
  *                                           process that holds it
  *
@@ -90,6 +92,19 @@ static int beacon(const char *path) {
   return 0;
 }
 
+static int firmware(const char *path) {
+  vlx_error_t err;
+  mzl_handle_t h = NULL;
+  if (mzl_nbm_create_by_name(path, &h, &err)) return 1;
+  memset(&err, 0, sizeof err);
+  const char *v = mzl_fw_unactivated_version(h, &err);
+  printf("fw_unactivated_version=%s code=%d\n", text(v), err.code);
+  printf("has=%u revision=%u fpga=%s\n", mzl_has_fw_unactivated_version(h, &err), mzl_fw_unactivated_revision(h, &err),
+         text(mzl_fpga_unactivated_version(h, &err)));
+  mzl_destroy(&h, &err);
+  return 0;
+}
+
 static int lock(const char *path) {
   int to_child[2], to_parent[2];
   if (pipe(to_child) || pipe(to_parent)) return 1;
@@ -149,6 +164,8 @@ int main(int argc, char **argv) {
     status = by_path_and_number(argv[3]);
   else if (argc > 3 && !strcmp(argv[2], "beacon"))
     status = beacon(argv[3]);
+  else if (argc > 3 && !strcmp(argv[2], "firmware"))
+    status = firmware(argv[3]);
   else if (argc > 3 && !strcmp(argv[2], "lock"))
     status = lock(argv[3]);
   mzl_fini();

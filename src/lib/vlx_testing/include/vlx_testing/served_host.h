@@ -13,6 +13,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "vlx_testing/read_file.h"
 
@@ -36,10 +37,15 @@ class served_host {
     node_ = dev_dir + "/vxc0";
     // The module's default parameters: the golden card comes up running
     // with its full request pool.
-    const std::string cards = std::to_string(cards_);
-    const char *argv[] = {program,         "--serve", "--cards", cards.c_str(), "--dev-dir",
-                          dev_dir.c_str(), "--log",   log.c_str(), nullptr};
-    if (posix_spawn(&pid_, program, nullptr, nullptr, const_cast<char **>(argv), environ) != 0) {
+    const std::string cards = std::to_string(cards_), board_class = std::to_string(board_class_);
+    std::vector<const char *> argv = {program,         "--serve", "--cards", cards.c_str(), "--dev-dir",
+                                      dev_dir.c_str(), "--log",   log.c_str()};
+    if (board_class_ > 0) {
+      argv.push_back("--board-class");
+      argv.push_back(board_class.c_str());
+    }
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, program, nullptr, nullptr, const_cast<char **>(argv.data()), environ) != 0) {
       pid_ = 0;
       return false;
     }
@@ -73,6 +79,9 @@ class served_host {
 
   // The number of cards the next start serves (1 unless set).
   void set_cards(int cards) { cards_ = cards; }
+  // The board class the cards' manufacturing information names (0: the
+  // host's default, which gives the module no serial number of its own).
+  void set_board_class(int board_class) { board_class_ = board_class; }
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   // The first control device, dev_dir/vxc0.
@@ -82,6 +91,7 @@ class served_host {
  private:
   pid_t pid_ = 0;
   int cards_ = 1;
+  int board_class_ = 0;
   std::string node_, log_;
 };
 

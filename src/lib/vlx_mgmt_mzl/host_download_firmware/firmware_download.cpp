@@ -29,6 +29,7 @@ vlx_logger& logger() {
 }
 
 std::atomic<std::uint64_t> max_bytes{firmware_download::k_default_max_bytes};
+std::atomic<std::int64_t> max_seconds{firmware_download::k_max_seconds};
 
 bool is_host_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -56,7 +57,7 @@ ssize_t sink_write(void* cookie, const char* data, size_t size) {
     s->exceeded = "size";
     return 0;
   }
-  if (std::chrono::steady_clock::now() > s->deadline) {
+  if (std::chrono::steady_clock::now() >= s->deadline) {
     s->exceeded = "time";
     return 0;
   }
@@ -85,6 +86,10 @@ vlx_error_code_t invalid(const char* field) {
 
 void firmware_download::set_max_bytes_for_tests(std::uint64_t bytes) {
   max_bytes = bytes ? bytes : k_default_max_bytes;
+}
+
+void firmware_download::set_max_seconds_for_tests(std::int64_t seconds) {
+  max_seconds = seconds < 0 ? k_max_seconds : seconds;
 }
 
 bool firmware_download::valid_host(const std::string& host) {
@@ -158,8 +163,9 @@ void firmware_download::run(const firmware_download_request& request,
                                                              << std::strerror(e) << ")");
     return finish(16);
   }
+  const std::int64_t seconds = max_seconds.load();
   bounded_sink sink{fd, 0, max_bytes.load(),
-                    std::chrono::steady_clock::now() + std::chrono::seconds(k_max_seconds)};
+                    std::chrono::steady_clock::now() + std::chrono::seconds(seconds)};
   cookie_io_functions_t io{};
   io.write = &sink_write;
   io.close = &sink_close;
@@ -191,8 +197,8 @@ void firmware_download::run(const firmware_download_request& request,
                                   << url << ": larger than the bound of " << sink.limit << " bytes");
     } else {
       VLX_LOG_ERROR(logger(), "Failed to retrieve update file from "
-                                  << url << ": longer than the bound of " << k_max_seconds / 60
-                                  << " minutes");
+                                  << url << ": longer than the bound of " << seconds
+                                  << " seconds");
     }
     return finish(7);
   }

@@ -55,6 +55,8 @@ class firmware_download {
 
   // The size bound, lowered by tests; 0 restores the default.
   static void set_max_bytes_for_tests(std::uint64_t bytes);
+  // The time bound in seconds, lowered by tests; negative restores the default.
+  static void set_max_seconds_for_tests(std::int64_t seconds);
 };
 
 }  // namespace vlx

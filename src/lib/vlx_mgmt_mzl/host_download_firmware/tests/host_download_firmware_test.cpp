@@ -63,6 +63,7 @@ class download_fixture : public ::testing::Test {
   }
   void TearDown() override {
     firmware_download::set_max_bytes_for_tests(0);
+    firmware_download::set_max_seconds_for_tests(-1);
     firmware_file_store::instance()->shutdown();
     firmware_file_store::set_firmware_directory("/");
     firmware_file_store::instance()->shutdown();
@@ -307,6 +308,19 @@ TEST_F(download_fixture, unwritable_store_directory) {
     ASSERT_EQ(errors().size(), 1u);
     EXPECT_NE(errors()[0].find((store_ / "a.nzr.part").string()), std::string::npos);
   }
+}
+
+// A transfer still sending when its total time is up is given up; the
+// bound is set to 0 here so that the first body byte is already late.
+TEST_F(download_fixture, transfer_beyond_the_time_bound) {
+  older_archive();
+  firmware_download::set_max_seconds_for_tests(0);
+  loopback_server server([&](const recorded_request&) { return scripted_reply{reply_text(200, valid_)}; });
+  EXPECT_EQ(run("127.0.0.1", "/fw/a.nzr", server.port()), 7u);
+  const auto logged = errors();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("longer than the bound of 0 seconds"), std::string::npos) << logged[0];
+  EXPECT_EQ(vlx_testing::read_file(store_ / "a.nzr"), older_);
 }
 
 TEST_F(download_fixture, body_above_the_size_bound) {

@@ -185,7 +185,8 @@ TEST_F(download_hnd, manager_creates_registers_and_looks_up) {
 }
 
 TEST_F(download_hnd, refreshes_signal_changes_of_the_stored_fields) {
-  op_ = create();
+  op_ = boost::dynamic_pointer_cast<counted_hnd>(mgr_->create_host_download_firmware_hnd(str("OP1"), host_));
+  ASSERT_TRUE(op_);
   std::vector<std::pair<std::vector<std::uint16_t>, std::vector<std::uint16_t>>> changes;
   op_->register_changes([&](managed_object_type::enumeration t, const std::string& uuid,
                             const vlx::attribute_bitset& c, const vlx::attribute_bitset& r) {
@@ -193,6 +194,9 @@ TEST_F(download_hnd, refreshes_signal_changes_of_the_stored_fields) {
     EXPECT_EQ(uuid, "OP1");
     changes.push_back({keys_of(c), keys_of(r)});
   });
+  op_->init();
+  ASSERT_TRUE(op_->get_cached_data());
+  EXPECT_TRUE(changes.empty()) << "the first refresh is silent";
   op_->update_data_cache(false);
   EXPECT_TRUE(changes.empty()) << "nothing changed";
 

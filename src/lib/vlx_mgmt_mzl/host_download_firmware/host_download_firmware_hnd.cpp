@@ -97,16 +97,18 @@ vlx_error_t host_download_firmware_hnd::wait_for_compound_or_sdk_op_result() {
   vlx_error_t out{};
   set_error(0, &out);
   boost::thread worker;
+  bool on_worker = false;
   {
     boost::lock_guard<boost::mutex> lock(mutex_);
     if (!started_) {
       set_error(11, &out);
       return out;
     }
-    if (thread_.joinable() && thread_.get_id() != boost::this_thread::get_id()) {
-      worker = std::move(thread_);
-    }
+    on_worker = thread_.joinable() && thread_.get_id() == boost::this_thread::get_id();
+    if (thread_.joinable() && !on_worker) worker = std::move(thread_);
   }
+  // The worker cannot wait for itself; what it has recorded so far is returned.
+  if (on_worker) VLX_LOG_ERROR(logger_, "Unexpected exception in firmware file download");
   try {
     if (worker.joinable()) {
       worker.join();

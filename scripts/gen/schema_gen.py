@@ -1287,7 +1287,7 @@ HANDLE_SETTINGS = ('class', 'record', 'api', 'mobj', 'mixins', 'open_close', 'cl
 # Settings a descriptor may leave out, with the value it then has.
 HANDLE_OPTIONAL = {'compare': 'api', 'kind': 'object', 'backing': 'library', 'static_only': 'no',
                    'setters': '', 'counts': '', 'settable': ''}
-HANDLE_CHOICES = {'kind': ('object', 'operation'), 'api': ('mzl', 'mzl_os'), 'open_close': ('yes', 'no'),
+HANDLE_CHOICES = {'kind': ('object', 'operation', 'host_operation'), 'api': ('mzl', 'mzl_os'), 'open_close': ('yes', 'no'),
                   'clear_cache': ('yes', 'no'), 'identity': ('after', 'before', 'none', 'uuid'),
                   'record_access': ('typed', 'by_key'), 'compare': ('api', 'none'),
                   'backing': ('library', 'none'), 'static_only': ('yes', 'no')}
@@ -1391,7 +1391,7 @@ def read_handle(schema, path, include_prefix):
                 hooks.append({'field': cells[1], 'record': cells[2] == 'record', 'where': where})
                 continue
             if (name not in HANDLE_SETTINGS and name not in HANDLE_OPTIONAL
-                    and name not in OP_SETTINGS):
+                    and name not in OP_SETTINGS and name not in HOST_OP_SETTINGS):
                 e.add(where, 'unknown setting "@%s"' % name)
                 continue
             if name in settings:
@@ -1405,7 +1405,7 @@ def read_handle(schema, path, include_prefix):
                 e.add(where, '@%s must be %s, not "%s"' % (name, ' or '.join(HANDLE_CHOICES[name]), value))
             settings[name] = (value, where)
             continue
-        if settings.get('kind', ('',))[0] == 'operation':
+        if settings.get('kind', ('',))[0] in ('operation', 'host_operation'):
             e.add(where, 'an operation handle has no field table: its fields are settings')
             return None
         if header is None:
@@ -1419,15 +1419,18 @@ def read_handle(schema, path, include_prefix):
             row = Row(where, zip(header, cells))
             row.setdefault('mark', '')
             fields.append(row)
-    if settings.get('kind', ('',))[0] == 'operation':
+    if settings.get('kind', ('',))[0] in ('operation', 'host_operation'):
         if groups:
             e.add(groups[0]['where'], 'an operation handle has no field groups')
+        if settings['kind'][0] == 'host_operation':
+            return read_host_op_handle(schema, path, settings, include_prefix, before)
         return read_op_handle(schema, path, settings, include_prefix, before)
     if header is None:
         e.add((path, 1), 'no table header')
         return None
     for name in settings:
-        if name in OP_SETTINGS and name not in HANDLE_SETTINGS and name not in HANDLE_OPTIONAL:
+        if (name in OP_SETTINGS or name in HOST_OP_SETTINGS) and name not in HANDLE_SETTINGS \
+                and name not in HANDLE_OPTIONAL:
             e.add(settings[name][1], '@%s is a setting of an operation handle only' % name)
     for name in HANDLE_SETTINGS:
         if name not in settings:
@@ -1956,6 +1959,326 @@ def write_op_handle(schema, h, records_prefix, files):
     files[h['rel'] + '.cpp'] = ''.join(c)
 
 
+# -- generated operation handles of the host ---------------------------------------
+
+# "@kind host_operation": an operation the host runs on itself. Its request
+# fields are stored by the handle (@stored) and published by its type group;
+# a settable field it does not store goes to a pure setter of the subclass
+# and is never published; phase and progress are mirrored into the host's
+# current command.
+HOST_OP_SETTINGS = ('kind', 'class', 'record', 'api', 'mobj', 'op_type', 'phase', 'updaters',
+                    'stored', 'settable', 'source_path')
+
+
+def read_host_op_handle(schema, path, settings, include_prefix, before):
+    e = schema.errors
+    where = settings['kind'][1]
+    for name in settings:
+        if name not in HOST_OP_SETTINGS:
+            e.add(settings[name][1], '@%s is not a setting of a host operation handle' % name)
+    for name in HOST_OP_SETTINGS:
+        if name not in settings:
+            e.add(where, 'setting @%s missing' % name)
+    if len(e.items) != before:
+        return None
+    s = {k: v[0] for k, v in settings.items()}
+    w = settings
+    s['record_access'] = 'typed'
+    h = {'path': path, 'settings': s, 'groups': [], 'fields': [], 'where': w, 'mixins': []}
+    for name in ('class', 'record', 'op_type'):
+        if not IDENT.match(s[name]):
+            e.add(w[name][1], '@%s "%s" is not an identifier' % (name, s[name]))
+    if s['api'] != 'mzl':
+        e.add(w['api'][1], 'host operation handles of this product hold the device API: @api must be mzl')
+    if s['mobj'] not in schema.type_by_name:
+        e.add(w['mobj'][1], 'unknown managed-object type "%s"' % s['mobj'])
+    ops = schema.classes.get('operation_type')
+    if ops is not None and s['op_type'] not in {r[1] for r in ops.rows}:
+        e.add(w['op_type'][1], 'unknown operation type "%s"' % s['op_type'])
+    if not s['phase']:
+        e.add(w['phase'][1], 'the running phase is a text')
+    want = 'src/lib/%s/' % include_prefix
+    if not s['source_path'].startswith(want) or '/generated/' not in s['source_path']:
+        e.add(w['source_path'][1], 'source_path must be %s<kind>/generated/<name>' % want)
+    h['rel'] = s['source_path'][len(want):]
+    record = s['record']
+    type_lower = record[:-len('_priv')] if record.endswith('_priv') else record
+    h['type'] = type_lower
+    t = schema.type_by_lower.get(type_lower)
+    kinds = None
+    for product in schema.product_order:
+        for kt, pub, priv in schema.products[product].get('record_kinds', []):
+            if kt == t:
+                kinds = (pub, priv)
+    if t is None or kinds is None:
+        e.add(w['record'][1], 'record %s is not a generated record of a managed-object type' % record)
+        return None
+    pub, priv = kinds
+    members = {r['attr']: r for r in pub}
+    if record.endswith('_priv'):
+        members.update({r['attr']: r for r in priv})
+    missing = sorted(OP_FRAME_FIELDS - set(members))
+    if missing:
+        e.add(w['record'][1], 'record %s lacks the operation fields %s' % (record, ', '.join(missing)))
+
+    def field_list(name):
+        out = []
+        for f in [x for x in s[name].split(',') if x]:
+            if not IDENT.match(f):
+                e.add(w[name][1], 'field "%s" in @%s is not an identifier' % (f, name))
+            elif f in out:
+                e.add(w[name][1], 'field %s listed twice in @%s' % (f, name))
+            elif f in OP_FRAME_FIELDS:
+                e.add(w[name][1], 'field %s is an operation field the frame fills' % f)
+            elif f not in members:
+                e.add(w[name][1], 'unknown field %s: %s has none' % (f, record))
+            else:
+                out.append(f)
+        return out
+
+    stored = field_list('stored')
+    settable = field_list('settable')
+    data = '%s_data' % type_lower
+    updaters = [u for u in s['updaters'].split(',') if u]
+    for u in updaters:
+        if u not in OP_COMMON_UPDATERS and u != data:
+            e.add(w['updaters'][1], 'unknown updater %s (the type group is %s)' % (u, data))
+    for u in OP_COMMON_UPDATERS:
+        if updaters.count(u) != 1:
+            e.add(w['updaters'][1], 'updater %s must run once' % u)
+    if (data in updaters) != bool(stored):
+        e.add(w['updaters'][1], 'updater %s runs exactly when the handle stores fields' % data)
+    pos = {u: i for i, u in enumerate(updaters)}
+    if 'op_phase' in pos and 'op_result' in pos and pos['op_phase'] <= pos['op_result']:
+        e.add(w['updaters'][1], 'updater op_phase reads what op_result writes: it runs after it')
+    if 'op_result' in pos and 'externally_updated_op_cmn_data' in pos and \
+            pos['op_result'] <= pos['externally_updated_op_cmn_data']:
+        e.add(w['updaters'][1],
+              'updater op_result reads what externally_updated_op_cmn_data writes: it runs after it')
+    h['updaters'] = updaters
+    h['stored'] = [{'name': f, 'rec': members[f]} for f in stored]
+    # A settable field the handle does not store has no record member: its
+    # value is a text handed to the subclass, which keeps it to itself.
+    h['settable'] = [{'name': f, 'rec': members.get(f), 'stored': f in stored} for f in settable]
+    return h if len(e.items) == before else None
+
+
+def write_host_op_handle(schema, h, records_prefix, files):
+    s = h['settings']
+    cls = s['class']
+    record = s['record']
+    kind = h['type']
+    source = os.path.relpath(h['path'])
+    vt = lambda f: handle_value_type(schema, h, f['rec'])
+    phase = op_phase_constant(s['phase'])
+    rec_hdr = '%s/%s/generated/%s.h' % (records_prefix, kind, kind)
+    stored = h['stored']
+    settable = h['settable']
+    hd = [BANNER % source, '#pragma once\n\n#include <cstdint>\n\n#include <boost/shared_ptr.hpp>\n\n'
+          '#include "vlx_mgmt/common/op_hnd_base.h"\n'
+          '#include "vlx_mgmt/host/host_hnd.h"\n'
+          '#include "vlx_mgmt_mzl/generated/mzl_api.h"\n'
+          '#include "vlx_mgmt_mzl/handles/handle_frame.h"\n'
+          '#include "vlx_mgmt_mzl/handles/host_op_frame.h"\n'
+          '#include "%s"\n\nnamespace vlx {\n\n' % rec_hdr]
+    hd.append('// The generated part of the host operation: its stored request fields,\n'
+              '// its published record and the mirroring of its phase and progress into\n'
+              '// the host\'s current command. The work comes from the subclass.\n')
+    hd.append('class %s : public op_hnd_base {\n public:\n' % cls)
+    hd.append('  // The phase while the operation runs; the same shared text every time.\n'
+              '  static const const_string_ptr_t %s;\n\n' % phase)
+    hd.append('  // Throws std::invalid_argument without a host. Refreshes nothing: the\n'
+              '  // first refresh is the manager\'s init.\n'
+              '  %s(boost::shared_ptr<mzl_api> api, const_string_ptr_t uuid,\n'
+              '      boost::shared_ptr<host_hnd> host);\n  ~%s() override;\n\n' % (cls, cls))
+    hd.append('  void init() override;\n  void update_data_cache(bool force) override;\n'
+              '  mobj_bucket_ptr get_generic_cached_data() override;\n'
+              '  // Applies the settable fields; never refreshes.\n'
+              '  vlx_error_code_t modify_object(mobj_bucket_ptr bucket, vlx_error_t& error) override;\n'
+              '  bool rescan_required() const override;\n  void* get_backing_handle() const override;\n'
+              '  void set_phase(const_string_ptr_t phase) override;\n'
+              '  void clear_phase() override;\n'
+              '  void set_progress_percent(std::uint32_t percent) override;\n\n')
+    hd.append('  // The published record; never changed once handed out. Null before\n'
+              '  // the first refresh.\n'
+              '  virtual boost::shared_ptr<%s> get_cached_data() const;\n'
+              '  virtual vlx_error_code_t apply_all_settable_fields(const %s* record, vlx_error_t& error);\n'
+              % (record, record))
+    for f in stored:
+        n = f['name']
+        hd.append('  virtual vlx_error_code_t set_%s(%s value, vlx_error_t* error);\n'
+                  '  virtual void clear_%s();\n  virtual %s get_%s() const;\n  virtual bool has_%s() const;\n'
+                  % (n, vt(f), n, vt(f), n, n))
+    for f in settable:
+        if not f['stored']:
+            hd.append('  // Kept by the subclass alone; never published.\n'
+                      '  virtual vlx_error_code_t set_%s(%s value, vlx_error_t* error) = 0;\n'
+                      % (f['name'], vt(f)))
+    hd.append('  virtual void update_dynamic_data(%s* new_record, %s* old_record, bool force,\n'
+              '                                   bool had_record);\n' % (record, record))
+    hd.append('  virtual void populate_static_data(%s* record);\n' % record)
+    for u in h['updaters']:
+        hd.append('  virtual bool update_%s(%s* old_record, %s* new_record);\n' % (u, record, record))
+    hd.append('\n protected:\n  static const handle_loggers& loggers();\n\n'
+              '  boost::shared_ptr<host_hnd> host_;\n  boost::shared_ptr<mzl_api> api_;\n'
+              '  boost::shared_ptr<%s> cached_data_;\n' % record)
+    for f in stored:
+        hd.append('  host_op_frame::stored_field<%s> %s_;\n' % (vt(f), f['name']))
+    hd.append('  frame::reentry_check reentry_;\n};\n\n}  // namespace vlx\n')
+
+    c = [BANNER % source, '#include "%s/%s.h"\n\n#include <boost/make_shared.hpp>\n\n'
+         '#include "vlx_logger/tracer.h"\n\n'
+         'namespace vlx {\nnamespace {\nusing R = %s;\n}  // namespace\n\n'
+         % (records_prefix, h['rel'], record)]
+    c.append('const const_string_ptr_t %s::%s = boost::make_shared<const std::string>(%s);\n\n'
+             % (cls, phase, c_string(s['phase'])))
+    c.append('const handle_loggers& %s::loggers() {\n'
+             '  static const handle_loggers the_loggers("%s", "%s");\n  return the_loggers;\n}\n\n'
+             % (cls, kind, cls))
+    c.append('%s::%s(boost::shared_ptr<mzl_api> api, const_string_ptr_t uuid,\n'
+             '    boost::shared_ptr<host_hnd> host)\n'
+             '    : op_hnd_base(std::move(uuid), managed_object_type::%s, false),\n'
+             '      host_(host_op_frame::require_host(std::move(host), "%s")),\n'
+             '      api_(std::move(api)) {\n'
+             '  op_hnd_base_gen::set_type(operation_type::%s);\n}\n\n'
+             '%s::~%s() = default;\n\n'
+             % (cls, cls, s['mobj'], cls, s['op_type'], cls, cls))
+    c.append('void %s::init() { update_data_cache(false); }\n\n' % cls)
+    c.append('void %s::update_data_cache(bool force) {\n  reentry_.check(uuid_);\n'
+             '  tracer trace(loggers().trace, "update_data_cache");\n'
+             '  refresh_cached_record(cached_data_, [&] {\n    reentry_.enter();\n'
+             '    return frame::build_record<R>(\n        cached_data_, force, [&](R* r) { populate_static_data(r); },\n'
+             '        [&](R* n, R* o, bool f, bool had) { update_dynamic_data(n, o, f, had); });\n'
+             '  });\n  reentry_.leave();\n}\n\n' % cls)
+    c.append('boost::shared_ptr<R> %s::get_cached_data() const { return read_cached_record(cached_data_); }\n\n'
+             'mobj_bucket_ptr %s::get_generic_cached_data() { return get_cached_data(); }\n\n'
+             'bool %s::rescan_required() const { return false; }\n\n'
+             'void* %s::get_backing_handle() const { return nullptr; }\n\n'
+             % (cls, cls, cls, cls))
+    c.append('void %s::set_phase(const_string_ptr_t phase) {\n'
+             '  host_op_frame::set_phase(*this, *host_, std::move(phase));\n}\n\n'
+             'void %s::clear_phase() { host_op_frame::clear_phase(*this, *host_); }\n\n'
+             'void %s::set_progress_percent(std::uint32_t percent) {\n'
+             '  host_op_frame::set_progress_percent(*this, *host_, percent);\n}\n\n' % (cls, cls, cls))
+    c.append('vlx_error_code_t %s::modify_object(mobj_bucket_ptr bucket, vlx_error_t& error) {\n'
+             '  tracer trace(loggers().trace, "modify_object");\n'
+             '  return frame::modify_with<R>(\n      bucket, error, "%s", loggers().main,\n'
+             '      [&](const R* r, vlx_error_t& e) { return apply_all_settable_fields(r, e); }, [] {});\n}\n\n'
+             % (cls, record))
+    steps = []
+    for f in settable:
+        fx = handle_field_expr(schema, h, f)
+        steps.append('      {"%s", %s.present(*record),\n'
+                     '       [&](vlx_error_t* e) { return set_%s(%s.value(*record), e); }},\n'
+                     % (f['name'], fx, f['name'], fx))
+    c.append('vlx_error_code_t %s::apply_all_settable_fields(const R* record, vlx_error_t& error) {\n'
+             '  return frame::apply_settable_fields({\n%s                                      },\n'
+             '                                      error, loggers().main);\n}\n\n'
+             % (cls, ''.join(steps)))
+    for f in stored:
+        n = f['name']
+        c.append('vlx_error_code_t %s::set_%s(%s value, vlx_error_t* error) {\n'
+                 '  %s_.set(fields_mutex_, std::move(value));\n  return set_error(0, error);\n}\n\n'
+                 'void %s::clear_%s() { %s_.clear(fields_mutex_); }\n\n'
+                 '%s %s::get_%s() const { return %s_.get(fields_mutex_); }\n\n'
+                 'bool %s::has_%s() const { return %s_.has(fields_mutex_); }\n\n'
+                 % (cls, n, vt(f), n, cls, n, n, vt(f), cls, n, n, cls, n, n))
+    c.append('void %s::populate_static_data(R* record) {\n'
+             '  tracer trace(loggers().trace, "populate_static_data");\n'
+             '  op_frame::populate_static_data(record, *this);\n}\n\n' % cls)
+    c.append('void %s::update_dynamic_data(R* new_record, R* old_record, bool force, bool had_record) {\n'
+             '  tracer trace(loggers().trace, "update_dynamic_data");\n'
+             '  // Every updater on every refresh: an operation has no intervals.\n'
+             '  (void)force;\n  (void)had_record;\n' % cls)
+    for u in h['updaters']:
+        c.append('  update_%s(old_record, new_record);\n' % u)
+    c.append('}\n\n')
+    calls = {'externally_updated_op_cmd_cmn_data': 'op_frame::update_op_cmd_cmn(*this, old_record, new_record)',
+             'externally_updated_op_cmn_data': 'op_frame::update_op_cmn(*this, old_record, new_record)',
+             'op_result': 'op_frame::update_op_result(*this, old_record, new_record)',
+             'op_phase': 'host_op_frame::update_op_phase(*this, *host_, old_record, new_record)'}
+    for u in h['updaters']:
+        c.append('bool %s::update_%s(R* old_record, R* new_record) {\n'
+                 '  tracer trace(loggers().field_group, "update_%s");\n' % (cls, u, u))
+        if u in calls:
+            c.append('  return %s;\n}\n\n' % calls[u])
+            continue
+        c.append('  bool changed = false;\n')
+        for f in stored:
+            n = f['name']
+            c.append('  changed |= op_frame::held_field(new_record, old_record, %s,\n'
+                     '                                  [&] { return has_%s(); }, [&] { return get_%s(); });\n'
+                     % (handle_field_expr(schema, h, f), n, n))
+        c.append('  return changed;\n}\n\n')
+    c.append('}  // namespace vlx\n')
+    files[h['rel'] + '.h'] = ''.join(hd)
+    files[h['rel'] + '.cpp'] = ''.join(c)
+
+
+def write_host_op_manager(schema, h, records_prefix, files):
+    """The operation's generated manager, beside its generated handle: typed
+    lookups of live and finished records, the handle factory and the default
+    create_operation. The hand-written <type>_mgr supplies the rest."""
+    kind = h['type']
+    source = os.path.relpath(h['path'])
+    record = h['settings']['record']
+    public = record[:-len('_priv')] if record.endswith('_priv') else record
+    mgr = '%s_mgr_gen' % kind
+    hnd = '%s_hnd' % kind
+    rel = os.path.dirname(h['rel']) + '/' + mgr
+    rec_hdr = '%s/%s/generated/%s.h' % (records_prefix, kind, kind)
+    hd = [BANNER % source, '#pragma once\n\n#include <string>\n\n#include <boost/shared_ptr.hpp>\n\n'
+          '#include "vlx_mgmt/common/op_mgr_base.h"\n'
+          '#include "vlx_mgmt/host/host_hnd.h"\n'
+          '#include "vlx_mgmt_mzl/generated/mzl_api.h"\n'
+          '#include "%s"\n\nnamespace vlx {\n\nclass %s;\nclass vortel_data_mgr;\n\n' % (rec_hdr, hnd)]
+    hd.append('class %s : public op_mgr_base {\n public:\n'
+              '  %s(boost::shared_ptr<mzl_api> api, const vortel_data_mgr& data_mgr);\n'
+              '  ~%s() override;\n\n'
+              '  mobj_bucket_ptr get_generic_cached_data(const std::string& uuid) override;\n'
+              '  mobj_bucket_ptr get_generic_cached_private_data(const std::string& uuid) override;\n'
+              '  // The live record of the operation, or the one kept when it was\n'
+              '  // destroyed; empty when there is neither.\n'
+              '  virtual boost::shared_ptr<%s> get_cached_data(const std::string& uuid);\n'
+              '  virtual boost::shared_ptr<%s> get_cached_private_data(const std::string& uuid);\n'
+              '  // A new operation of the host, registered and refreshed once; empty,\n'
+              '  // with nothing added, without a host. Neither applies fields nor starts.\n'
+              '  virtual boost::shared_ptr<%s> create_operation(boost::shared_ptr<host_hnd> host,\n'
+              '                                                const_string_ptr_t uuid);\n'
+              '  // The handle alone: not registered, not refreshed.\n'
+              '  virtual boost::shared_ptr<%s> create_%s(const_string_ptr_t uuid,\n'
+              '                                                boost::shared_ptr<host_hnd> host);\n\n'
+              ' protected:\n  boost::shared_ptr<mzl_api> api_;\n};\n\n}  // namespace vlx\n'
+              % (mgr, mgr, mgr, public, record, hnd, hnd, hnd))
+    c = [BANNER % source, '#include "%s/%s.h"\n\n#include <boost/make_shared.hpp>\n\n'
+         '#include "%s/%s/%s.h"\n\nnamespace vlx {\n\n' % (records_prefix, rel, records_prefix, kind, hnd)]
+    c.append('%s::%s(boost::shared_ptr<mzl_api> api, const vortel_data_mgr& data_mgr)\n'
+             '    : op_mgr_base(data_mgr), api_(std::move(api)) {}\n\n%s::~%s() = default;\n\n'
+             % (mgr, mgr, mgr, mgr))
+    c.append('boost::shared_ptr<%s> %s::get_cached_private_data(const std::string& uuid) {\n'
+             '  auto live = boost::dynamic_pointer_cast<%s>(get_mobj_handle(uuid));\n'
+             '  if (live) return live->get_cached_data();\n'
+             '  return boost::dynamic_pointer_cast<%s>(get_finished_bucket(uuid));\n}\n\n'
+             'boost::shared_ptr<%s> %s::get_cached_data(const std::string& uuid) {\n'
+             '  return get_cached_private_data(uuid);\n}\n\n'
+             'mobj_bucket_ptr %s::get_generic_cached_private_data(const std::string& uuid) {\n'
+             '  return get_cached_private_data(uuid);\n}\n\n'
+             'mobj_bucket_ptr %s::get_generic_cached_data(const std::string& uuid) {\n'
+             '  return get_cached_data(uuid);\n}\n\n'
+             % (record, mgr, hnd, record, public, mgr, mgr, mgr))
+    c.append('boost::shared_ptr<%s> %s::create_%s(const_string_ptr_t uuid,\n'
+             '                                                boost::shared_ptr<host_hnd> host) {\n'
+             '  return boost::make_shared<%s>(api_, std::move(uuid), std::move(host), data_mgr_);\n}\n\n'
+             'boost::shared_ptr<%s> %s::create_operation(boost::shared_ptr<host_hnd> host,\n'
+             '                                                const_string_ptr_t uuid) {\n'
+             '  boost::shared_ptr<%s> op;\n  if (!host) return op;\n'
+             '  op = create_%s(std::move(uuid), host);\n'
+             '  update_handles_with_op(op, host->get_uuid());\n  return op;\n}\n\n}  // namespace vlx\n'
+             % (hnd, mgr, hnd, hnd, hnd, mgr, hnd, hnd))
+    files[rel + '.h'] = ''.join(hd)
+    files[rel + '.cpp'] = ''.join(c)
+
+
 def read_handles(schema, folder, include_prefix):
     out = []
     names = {}
@@ -2447,6 +2770,9 @@ def main(argv):
     for h in handles:
         if h['settings'].get('kind') == 'operation':
             write_op_handle(schema, h, args.handles_include_prefix, handle_files)
+        elif h['settings'].get('kind') == 'host_operation':
+            write_host_op_handle(schema, h, args.handles_include_prefix, handle_files)
+            write_host_op_manager(schema, h, args.handles_include_prefix, handle_files)
         else:
             write_handle(schema, h, args.handles_include_prefix, handle_files)
     for out, written in ((args.out, files), (args.records_out, record_files),

@@ -779,6 +779,84 @@ class OperationDescriptors(unittest.TestCase):
 
 
 
+class HostOperationDescriptors(unittest.TestCase):
+    """The host operations' descriptors ("@kind host_operation") over the
+    device product's own schema: the firmware download expands into its
+    handle and its manager, and each broken setting stops the run naming
+    its file and line."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix='schema_gen_host_op_test.')
+        self.handles = os.path.join(self.root, 'handles')
+        os.makedirs(self.handles)
+        shutil.copy(os.path.join(DESCRIPTORS, 'host_download_firmware.tsv'), self.handles)
+        self.out = os.path.join(self.root, 'out')
+        self.records = os.path.join(self.root, 'records')
+
+    def tearDown(self):
+        shutil.rmtree(self.root)
+
+    run_generator = OperationDescriptors.run_generator
+    read = OperationDescriptors.read
+    expect_failure = OperationDescriptors.expect_failure
+
+    def test_download_expands_into_handle_and_manager(self):
+        r = self.run_generator()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        h = self.read('host_download_firmware/generated/host_download_firmware_hnd_gen.h')
+        cpp = self.read('host_download_firmware/generated/host_download_firmware_hnd_gen.cpp')
+        self.assertIn('class host_download_firmware_hnd_gen : public op_hnd_base {', h)
+        self.assertIn('static const const_string_ptr_t OP_PHASE_DOWNLOAD_FIRMWARE_FILE_TO_HOST;', h)
+        self.assertIn('boost::make_shared<const std::string>("Download firmware file to host")', cpp)
+        # Stored fields live under the operation's field mutex.
+        self.assertIn('host_op_frame::stored_field<std::uint32_t> firmware_file_port_;', h)
+        self.assertIn('firmware_file_host_.set(fields_mutex_, std::move(value));', cpp)
+        # Phase and progress go to the host; the result clears its command.
+        self.assertIn('host_op_frame::set_progress_percent(*this, *host_, percent);', cpp)
+        self.assertIn('host_op_frame::update_op_phase(*this, *host_, old_record, new_record)', cpp)
+        self.assertIn('host_op_frame::require_host(std::move(host), "host_download_firmware_hnd_gen")', cpp)
+        # Updaters and settable fields in the descriptor's order.
+        dyn = cpp[cpp.index('::update_dynamic_data('):]
+        order = [dyn.index('  update_%s(old_record, new_record);' % u) for u in (
+            'externally_updated_op_cmd_cmn_data', 'externally_updated_op_cmn_data',
+            'host_download_firmware_data', 'op_result', 'op_phase')]
+        self.assertEqual(order, sorted(order))
+        steps = cpp[cpp.index('::apply_all_settable_fields('):]
+        self.assertLess(steps.index('"firmware_file_host"'), steps.index('"firmware_file_path"'))
+        self.assertLess(steps.index('"firmware_file_path"'), steps.index('"firmware_file_port"'))
+        for absent in ('handle_intervals', 'nbm_current_command', 'backing_handle_', 'api_->'):
+            self.assertNotIn(absent, cpp)
+        m = self.read('host_download_firmware/generated/host_download_firmware_mgr_gen.cpp')
+        self.assertIn('boost::dynamic_pointer_cast<host_download_firmware_hnd>(get_mobj_handle(uuid))', m)
+        self.assertIn('get_finished_bucket(uuid)', m)
+        self.assertIn('update_handles_with_op(op, host->get_uuid());', m)
+        self.assertIn('if (!host) return op;', m)
+
+    def test_broken_host_operation_descriptors(self):
+        common = 'externally_updated_op_cmd_cmn_data,externally_updated_op_cmn_data'
+        cases = (
+            ('@updaters', '@updaters\t%s,op_result,op_phase' % common,
+             'updater host_download_firmware_data runs exactly when the handle stores fields'),
+            ('@updaters', '@updaters\t%s,host_download_firmware_data,op_phase,op_result' % common,
+             'updater op_phase reads what op_result writes: it runs after it'),
+            ('@updaters', '@updaters\t%s,host_download_firmware_data,op_result,op_phase,x' % common,
+             'unknown updater x (the type group is host_download_firmware_data)'),
+            ('@stored', '@stored\tfirmware_file_host,firmware_file_host',
+             'field firmware_file_host listed twice in @stored'),
+            ('@stored', '@stored\tphase', 'field phase is an operation field the frame fills'),
+            ('@settable', '@settable\ttarget_uri',
+             'unknown field target_uri: host_download_firmware_priv has none'),
+            ('@api', '@api\tmzl_os', '@api must be mzl'),
+            ('@phase', '@readback\tx', '@readback is not a setting of a host operation handle'),
+            ('@op_type', '@op_type\tDOWNLOAD_X', 'unknown operation type "DOWNLOAD_X"'),
+        )
+        for old, new, fragment in cases:
+            with self.subTest(row=new):
+                self.tearDown()
+                self.setUp()
+                self.expect_failure('host_download_firmware.tsv', old, new, fragment)
+
+
 class FlashModuleDescriptor(unittest.TestCase):
     """The flash-module handle's descriptor over the device product's own
     schema: it expands with its requests, conditional groups, rescan marks

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "card/mgmt_proc.h"
+#include "card/nor_flash.h"
 
 namespace card {
 
@@ -201,21 +202,24 @@ class I2cBus {
   unsigned starts_ = 0, stops_ = 0, line_reads_ = 0, nacks_ = 0;
 };
 
-// Word-read port over the card's 32 MiB NOR flash (erased words read
-// 0xFFFF): a write of 5 to the control register latches the word at the
-// address register into the data register.
+// The port over the card's 32 MiB NOR flash (erased words read 0xFFFF):
+// 0x1400 holds the word address, 0x1404 the data; a write of 5 to the
+// control register runs a read cycle (the word the chip shows is latched
+// into the data register), the first write of 3 after another value a
+// write cycle (the data register's low 16 bits go to the chip).
 class NorPort {
  public:
-  static constexpr uint32_t kBytes = 32u << 20;
+  static constexpr uint32_t kBytes = NorFlash::kBytes;
   void write(uint32_t reg, uint32_t value);
   uint32_t data() const { return data_; }
-  void set_bytes(uint32_t byte_address, const std::vector<uint8_t> &bytes);
-  uint16_t word(uint32_t word_address) const;
+  void set_bytes(uint32_t byte_address, const std::vector<uint8_t> &bytes) { chip_.set_bytes(byte_address, bytes); }
+  uint16_t word(uint32_t word_address) const { return chip_.word(word_address); }
   unsigned read_strobes() const { return strobes_; }
+  NorFlash &chip() { return chip_; }
 
  private:
-  std::map<uint32_t, uint16_t> words_;
-  uint32_t address_ = 0, data_ = 0xFFFF;
+  NorFlash chip_;
+  uint32_t address_ = 0, data_ = 0xFFFF, data_in_ = 0xFFFF, control_ = 0;
   unsigned strobes_ = 0;
 };
 

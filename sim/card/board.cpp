@@ -421,6 +421,9 @@ bool Board::read(unsigned, uint32_t reg, uint32_t stored, uint32_t *value) {
     case kWordData:
       *value = nor_.data();
       return true;
+    case JtagPort::kTdo:
+      *value = jtag_.tdo();
+      return true;
     case MgmtProcessor::kData:
       if (!mgmt_) return false;
       *value = mgmt_->pop();
@@ -454,6 +457,12 @@ void Board::write(unsigned pipeline, uint32_t reg, uint32_t value) {
       break;
     case MgmtProcessor::kData:
       if (mgmt_) mgmt_->push(uint8_t(value));
+      break;
+    case JtagPort::kEnable:
+    case JtagPort::kTck:
+    case JtagPort::kTms:
+    case JtagPort::kTdi:
+      jtag_.write(reg, value);
       break;
     case kReset:
       if (mgmt_) mgmt_->reset_line(value & kMgmtReset);

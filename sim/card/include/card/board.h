@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "card/jtag_port.h"
 #include "card/mgmt_proc.h"
 #include "card/nor_flash.h"
 
@@ -241,6 +242,7 @@ class Board {
 
   I2cBus &bus() { return bus_; }
   NorPort &nor() { return nor_; }
+  JtagPort &jtag() { return jtag_; }
   // The standard devices: mux 0xE0, EEPROMs 0xA0, 0xA8, 0xB0 (absent until
   // added), power controller 0xDE.
   std::shared_ptr<Eeprom> add_eeprom(uint8_t base);
@@ -269,6 +271,7 @@ class Board {
  private:
   I2cBus bus_;
   NorPort nor_;
+  JtagPort jtag_;
   bool wp_closed_ = true;
   bool wp_stuck_ = false;
   std::shared_ptr<I2cRegisterDevice> mux_;

@@ -422,7 +422,8 @@ bool Board::read(unsigned, uint32_t reg, uint32_t stored, uint32_t *value) {
       *value = nor_.data();
       return true;
     case JtagPort::kTdo:
-      *value = jtag_.tdo();
+      if (!jtag_) return false;
+      *value = jtag_->tdo();
       return true;
     case MgmtProcessor::kData:
       if (!mgmt_) return false;
@@ -462,7 +463,7 @@ void Board::write(unsigned pipeline, uint32_t reg, uint32_t value) {
     case JtagPort::kTck:
     case JtagPort::kTms:
     case JtagPort::kTdi:
-      jtag_.write(reg, value);
+      if (jtag_) jtag_->write(reg, value);
       break;
     case kReset:
       if (mgmt_) mgmt_->reset_line(value & kMgmtReset);

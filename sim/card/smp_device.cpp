@@ -59,7 +59,10 @@ bool SmpDevice::command(uint8_t cmd, uint8_t value) {
       in_boot_ = false;
       if (received_) {
         auto it = versions_.find(image_);
-        if (it != versions_.end()) set_app_version(it->second);
+        if (it != versions_.end())
+          set_app_version(it->second);
+        else if (version_from_head_ && image_.size() >= 3)
+          set_app_version(uint32_t(image_[0]) << 16 | uint32_t(image_[1]) << 8 | image_[2]);
       }
       return true;
     }

@@ -242,7 +242,13 @@ class Board {
 
   I2cBus &bus() { return bus_; }
   NorPort &nor() { return nor_; }
-  JtagPort &jtag() { return jtag_; }
+  // The JTAG port (absent until first asked for: its registers are then
+  // plain stored words).
+  JtagPort &jtag() {
+    if (!jtag_) jtag_ = std::make_unique<JtagPort>();
+    return *jtag_;
+  }
+  bool has_jtag() const { return jtag_ != nullptr; }
   // The standard devices: mux 0xE0, EEPROMs 0xA0, 0xA8, 0xB0 (absent until
   // added), power controller 0xDE.
   std::shared_ptr<Eeprom> add_eeprom(uint8_t base);
@@ -271,7 +277,7 @@ class Board {
  private:
   I2cBus bus_;
   NorPort nor_;
-  JtagPort jtag_;
+  std::unique_ptr<JtagPort> jtag_;
   bool wp_closed_ = true;
   bool wp_stuck_ = false;
   std::shared_ptr<I2cRegisterDevice> mux_;

@@ -377,7 +377,9 @@
 //      A test can lock blocks and make the next k erases, programs or
 //      unlocks fail with their bit; errors stay until 0x50.
 //  B11 JTAG port (control registers 0x800 enable, 0x804 TCK, 0x808 TMS,
-//      0x80C TDI, 0x810 TDO bit 0; card/jtag_port.h): while 0x800 holds 1,
+//      0x80C TDI, 0x810 TDO bit 0; card/jtag_port.h; present when a test or
+//      --card-feature jtag adds it, else plain stored words): while 0x800
+//      holds 1,
 //      each rising edge of TCK moves a TAP state machine with TMS and
 //      shifts TDI into the instruction or data register of a chain a test
 //      describes (instruction length, data-register length per
@@ -390,16 +392,19 @@
 //      as program-done.
 //  B12 Board management processor (a test or --card-feature smp adds it;
 //      card/smp_device.h): an application at 0x88 (registers 1-3 the
-//      version bytes, 4 mode, 5 status; a write of 0xF0 to register 0xF0
-//      enters the bootloader) and its bootloader at 0x8A (register 2 reads
-//      0 (ready), 0x10 the version as 4 bytes, 0x11 the page size as 4
+//      version bytes, 4 mode, 5 status; command 0xF0 (the byte 0xF0 as the
+//      register, then any value) enters the bootloader) and its bootloader
+//      at 0x8A (a register pointer, then bytes; register 2 reads
+//      0 (ready), 0x10 the version as 4 bytes (three, most significant
+//      first, then 0), 0x11 the page size as 4
 //      bytes (two little-endian, then 0), 0x12 the page index written most
 //      significant byte first, 0x13 the page data, 0x1A mode; commands
 //      written as a register with a value: 0x15 begin, 0x14 write the page
 //      loaded, 0x16 end, 0x19 start the application). Only one of the two
 //      answers at a time. The image received is kept; after 0x19 the
 //      application reports the version a test set for that image (or the
-//      version it had when none was set). The base image pair answers at
+//      version it had when none was set; on a served card the image's
+//      first three bytes). The base image pair answers at
 //      0x8C/0x8E the same way. Faults: the next k page writes fail (the
 //      0x14 command is not acknowledged), a silent application (enters
 //      nothing), no bootloader.

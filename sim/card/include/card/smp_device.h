@@ -45,6 +45,10 @@ class SmpDevice : public I2cDevice {
   // The version the application reports once it starts from `image`.
   void set_image_version(const std::vector<uint8_t> &image, uint32_t version) { versions_[image] = version; }
 
+  // An image with no version set reports its first three bytes (a served
+  // card, where no test names versions).
+  void set_version_from_image_head(bool on) { version_from_head_ = on; }
+
   // Faults.
   void fail_next_pages(unsigned k) { fail_pages_ = k; }
   void set_silent_application(bool on) { silent_app_ = on; }
@@ -70,6 +74,7 @@ class SmpDevice : public I2cDevice {
   std::map<std::vector<uint8_t>, uint32_t> versions_;
   unsigned fail_pages_ = 0;
   bool silent_app_ = false, no_boot_ = false;
+  bool version_from_head_ = false;
 
   uint8_t ptr_ = 0;
   bool have_ptr_ = false;

@@ -56,6 +56,10 @@ void record(uint32_t, uint32_t, uint16_t percent, uint32_t) { g_reports->push_ba
 
 class Xsvf : public vlx::testing::CardInProcess {
  protected:
+  void SetUp() override {
+    CardInProcess::SetUp();
+    tap();  // the card carries the port
+  }
   JtagPort &tap() { return card.board().jtag(); }
   int play(const std::vector<uint8_t> &prog, const progress_sink_t *sink = nullptr) {
     // An exact-size copy: a read past the end is an error under ASan.

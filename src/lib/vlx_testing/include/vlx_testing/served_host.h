@@ -37,8 +37,11 @@ class served_host {
     // The module's default parameters: the golden card comes up running
     // with its full request pool.
     const std::string cards = std::to_string(cards_);
-    const char *argv[] = {program,         "--serve", "--cards", cards.c_str(), "--dev-dir",
-                          dev_dir.c_str(), "--log",   log.c_str(), nullptr};
+    const char *plain[] = {program,         "--serve", "--cards",   cards.c_str(), "--dev-dir",
+                           dev_dir.c_str(), "--log",   log.c_str(), nullptr};
+    const char *featured[] = {program, "--serve", "--cards", cards.c_str(), "--dev-dir", dev_dir.c_str(),
+                              "--log", log.c_str(), "--card-feature", features_.c_str(), nullptr};
+    const char **argv = features_.empty() ? plain : featured;
     if (posix_spawn(&pid_, program, nullptr, nullptr, const_cast<char **>(argv), environ) != 0) {
       pid_ = 0;
       return false;
@@ -73,6 +76,9 @@ class served_host {
 
   // The number of cards the next start serves (1 unless set).
   void set_cards(int cards) { cards_ = cards; }
+  // Board features of the served cards (vlx-host --card-feature; empty:
+  // none).
+  void set_card_features(const std::string &list) { features_ = list; }
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   // The first control device, dev_dir/vxc0.
@@ -81,6 +87,7 @@ class served_host {
 
  private:
   pid_t pid_ = 0;
+  std::string features_;
   int cards_ = 1;
   std::string node_, log_;
 };

@@ -14,7 +14,10 @@ using card::JtagPort;
 
 class Jtag : public ::testing::Test {
  protected:
-  void SetUp() override { b.write(0, JtagPort::kEnable, 1); }
+  void SetUp() override {
+    b.jtag();  // the card carries the port
+    b.write(0, JtagPort::kEnable, 1);
+  }
   void clock(int tms, int tdi = 0) {
     b.write(0, JtagPort::kTms, uint32_t(tms));
     b.write(0, JtagPort::kTdi, uint32_t(tdi));
@@ -103,6 +106,18 @@ TEST_F(Jtag, DisabledPortIgnoresTheClock) {
   clock(0);
   EXPECT_EQ(tap().rising_edges(), edges);
   EXPECT_EQ(tap().state(), JtagPort::TestLogicReset);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JtagAbsent, RegistersArePlainWordsWithoutThePort) {
+  Board b;
+  uint32_t v = 0;
+  EXPECT_FALSE(b.read(0, JtagPort::kTdo, 0, &v));
+  b.write(0, JtagPort::kTck, 1);
+  EXPECT_FALSE(b.has_jtag());
 }
 
 }  // namespace

@@ -338,28 +338,15 @@ void I2cBus::clock_fall() {
 
 void NorPort::write(uint32_t reg, uint32_t value) {
   if (reg == Board::kWordAddress) address_ = value;
-  if (reg == Board::kWordControl && value == 5) {
-    data_ = word(address_);
+  if (reg == Board::kWordData) data_in_ = value;
+  if (reg != Board::kWordControl) return;
+  if (value == 5) {
+    data_ = chip_.read(address_);
     strobes_++;
   }
-}
-
-void NorPort::set_bytes(uint32_t at, const std::vector<uint8_t> &bytes) {
-  for (size_t i = 0; i < bytes.size(); i++) {
-    uint32_t b = at + uint32_t(i);
-    if (b >= kBytes) break;
-    uint16_t w = word(b / 2);
-    if (b & 1)
-      w = uint16_t((w & 0x00FF) | (bytes[i] << 8));
-    else
-      w = uint16_t((w & 0xFF00) | bytes[i]);
-    words_[b / 2] = w;
-  }
-}
-
-uint16_t NorPort::word(uint32_t word_address) const {
-  auto it = words_.find(word_address % (kBytes / 2));
-  return it == words_.end() ? 0xFFFF : it->second;
+  // The strobe is held for several writes; the chip sees one cycle.
+  if (value == 3 && control_ != 3) chip_.write(address_, uint16_t(data_in_));
+  control_ = value;
 }
 
 // ---------------------------------------------------------------------------
@@ -434,6 +421,10 @@ bool Board::read(unsigned, uint32_t reg, uint32_t stored, uint32_t *value) {
     case kWordData:
       *value = nor_.data();
       return true;
+    case JtagPort::kTdo:
+      if (!jtag_) return false;
+      *value = jtag_->tdo();
+      return true;
     case MgmtProcessor::kData:
       if (!mgmt_) return false;
       *value = mgmt_->pop();
@@ -461,11 +452,18 @@ void Board::write(unsigned pipeline, uint32_t reg, uint32_t value) {
       if (!wp_stuck_) wp_closed_ = (value & 1) != 0;
       break;
     case kWordAddress:
+    case kWordData:
     case kWordControl:
       nor_.write(reg, value);
       break;
     case MgmtProcessor::kData:
       if (mgmt_) mgmt_->push(uint8_t(value));
+      break;
+    case JtagPort::kEnable:
+    case JtagPort::kTck:
+    case JtagPort::kTms:
+    case JtagPort::kTdi:
+      if (jtag_) jtag_->write(reg, value);
       break;
     case kReset:
       if (mgmt_) mgmt_->reset_line(value & kMgmtReset);

@@ -181,6 +181,10 @@ void CardModel::control_write(unsigned p, uint32_t r, uint32_t v) {
     case Board::kWordAddress:
     case Board::kWordData:
     case Board::kWordControl:
+    case JtagPort::kEnable:
+    case JtagPort::kTck:
+    case JtagPort::kTms:
+    case JtagPort::kTdi:
       reg(p, Block::Control, r) = v;
       board_.write(p, r, v);
       return;

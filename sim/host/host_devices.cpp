@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "vmk/devsrv.h"
@@ -20,6 +21,7 @@
 #include "card/mid_gen.h"
 #include "card/nand_model.h"
 #include "card/pci_card.h"
+#include "card/smp_device.h"
 #endif
 
 namespace {
@@ -58,6 +60,12 @@ std::vector<std::unique_ptr<register_file>> g_cards;
 std::vector<int> g_fns;
 #endif
 
+struct card_features {
+  bool smp = false, jtag = false;
+  unsigned nor_id = 0;  // 0: the part's default
+};
+card_features g_features;
+
 }  // namespace
 
 void vlx_host_set_board_class(int board_class) {
@@ -66,6 +74,30 @@ void vlx_host_set_board_class(int board_class) {
 #else
   (void)board_class;
 #endif
+}
+
+int vlx_host_set_card_features(const char *list) {
+  card_features f;
+  std::string rest = list ? list : "";
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    const std::string item = rest.substr(0, comma);
+    rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+    if (item == "smp") {
+      f.smp = true;
+    } else if (item == "jtag") {
+      f.jtag = true;
+    } else if (item == "nor-id=0x891C" || item == "nor-id=0x891c") {
+      f.nor_id = 0x891C;
+    } else if (item == "nor-id=0x8919") {
+      f.nor_id = 0x8919;
+    } else {
+      std::fprintf(stderr, "vlx-host: unknown card feature '%s'\n", item.c_str());
+      return -1;
+    }
+  }
+  g_features = f;
+  return 0;
 }
 
 int vlx_host_plug_cards(int n, const char *media_dir) {
@@ -100,6 +132,16 @@ int vlx_host_plug_cards(int n, const char *media_dir) {
     card::mid::Image mid = card::mid::encode(card::mid::describe(desc));
     auto eeprom = c->model().board().add_eeprom(0xA0);
     std::copy(mid.begin(), mid.end(), eeprom->bytes().begin());
+    card::Board &board = c->model().board();
+    if (g_features.smp) {
+      for (uint8_t app : {uint8_t(0x88), uint8_t(0x8C)}) {
+        auto smp = std::make_shared<card::SmpDevice>(app, uint8_t(app + 2));
+        smp->set_version_from_image_head(true);
+        board.bus().attach(smp);
+      }
+    }
+    if (g_features.jtag) board.jtag();
+    if (g_features.nor_id) board.nor().chip().set_device_id(uint16_t(g_features.nor_id));
     card::PciSlot slot;
     slot.bus = 5;
     slot.device = uint8_t(i);

@@ -13,6 +13,13 @@ int vlx_host_plug_cards(int n, const char *media_dir);
 void vlx_host_set_board_class(int board_class);
 void vlx_host_unplug_cards();
 
+// Board features the cards plugged next carry, as a comma-separated list:
+// "smp" (the board management processor with its bootloader, application
+// and base image), "nor-id=0x891C" (the NOR part with small blocks at the
+// bottom), "jtag" (the JTAG port with the default chain). 0, or -1 with a
+// message for an unknown feature.
+int vlx_host_set_card_features(const char *list);
+
 // Blocks SIGINT and SIGTERM in the calling thread; call it before the host
 // starts any thread, so that every thread inherits the mask and only the
 // serving loop receives them.

@@ -1,7 +1,8 @@
 // vlx-host: runs the simulated host with the driver module.
 //
 //   vlx-host [--once | --serve] [--dev-dir DIR] [--cards N] [--media DIR]
-//            [--board-class N] [--log FILE] [--clock real|manual|fast=FACTOR] [name=value ...]
+//            [--board-class N] [--log FILE] [--clock real|manual|fast=FACTOR]
+//            [--card-feature LIST] [name=value ...]
 //
 // Starts the host, plugs N simulated golden cards (default 1; with
 // --media each keeps its NAND in DIR/card<i>.nand across runs, else in a
@@ -29,10 +30,15 @@ namespace {
 void usage(FILE *out) {
   std::fprintf(out,
                "usage: vlx-host [--once | --serve] [--dev-dir DIR] [--cards N] [--media DIR]\n"
-               "                [--board-class N] [--log FILE] [--clock real|manual|fast=FACTOR] [name=value ...]\n"
+               "                [--board-class N] [--log FILE] [--clock real|manual|fast=FACTOR]\n"
+               "                [--card-feature LIST] [name=value ...]\n"
                "  Loads the driver module with the given module parameters and shows the\n"
                "  kernel log; --serve serves the control devices until SIGINT or SIGTERM;\n"
-               "  then unloads the module.\n");
+               "  then unloads the module.\n"
+               "  --card-feature LIST  comma-separated board features of every card:\n"
+               "                       smp (board management processor and bootloader),\n"
+               "                       nor-id=0x891C (NOR part with small bottom blocks),\n"
+               "                       jtag (JTAG port with the controller device)\n");
 }
 
 }  // namespace
@@ -73,6 +79,8 @@ int main(int argc, char **argv) {
         return 2;
       }
       vlx_host_set_board_class(int(n));
+    } else if (a == "--card-feature" && i + 1 < argc) {
+      if (vlx_host_set_card_features(argv[++i]) != 0) return 2;
     } else if (a == "--media" && i + 1 < argc) {
       media_dir = argv[++i];
     } else if (a == "--log" && i + 1 < argc) {

@@ -23,6 +23,12 @@
 #define KELVANE_REG_PKT_INTR_STATUS 0x38u // packetizer interrupt status (fields below)
 #define KELVANE_REG_INDIRECT_DATA 0x3Cu   // register latched by KELVANE_REG_INDIRECT_ADDR
 #define KELVANE_REG_SEU_ACK 0x88u         // written 1 to acknowledge an upset
+#define KELVANE_REG_PROGRAM_DONE 0x88u    // the same word: maintenance programmers' program-done
+#define KELVANE_REG_JTAG_ENABLE 0x800u    // JTAG port: enable, TCK, TMS, TDI, TDO (bit 0)
+#define KELVANE_REG_JTAG_TCK 0x804u
+#define KELVANE_REG_JTAG_TMS 0x808u
+#define KELVANE_REG_JTAG_TDI 0x80Cu
+#define KELVANE_REG_JTAG_TDO 0x810u
 #define KELVANE_REG_RESET 0x84u
 #define KELVANE_REG_INTR_DISABLE 0xFCu
 #define KELVANE_REG_PKT_CMD 0x300u        // packetizer command word

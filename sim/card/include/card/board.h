@@ -13,7 +13,9 @@
 #include <memory>
 #include <vector>
 
+#include "card/jtag_port.h"
 #include "card/mgmt_proc.h"
+#include "card/nor_flash.h"
 
 namespace card {
 
@@ -201,21 +203,24 @@ class I2cBus {
   unsigned starts_ = 0, stops_ = 0, line_reads_ = 0, nacks_ = 0;
 };
 
-// Word-read port over the card's 32 MiB NOR flash (erased words read
-// 0xFFFF): a write of 5 to the control register latches the word at the
-// address register into the data register.
+// The port over the card's 32 MiB NOR flash (erased words read 0xFFFF):
+// 0x1400 holds the word address, 0x1404 the data; a write of 5 to the
+// control register runs a read cycle (the word the chip shows is latched
+// into the data register), the first write of 3 after another value a
+// write cycle (the data register's low 16 bits go to the chip).
 class NorPort {
  public:
-  static constexpr uint32_t kBytes = 32u << 20;
+  static constexpr uint32_t kBytes = NorFlash::kBytes;
   void write(uint32_t reg, uint32_t value);
   uint32_t data() const { return data_; }
-  void set_bytes(uint32_t byte_address, const std::vector<uint8_t> &bytes);
-  uint16_t word(uint32_t word_address) const;
+  void set_bytes(uint32_t byte_address, const std::vector<uint8_t> &bytes) { chip_.set_bytes(byte_address, bytes); }
+  uint16_t word(uint32_t word_address) const { return chip_.word(word_address); }
   unsigned read_strobes() const { return strobes_; }
+  NorFlash &chip() { return chip_; }
 
  private:
-  std::map<uint32_t, uint16_t> words_;
-  uint32_t address_ = 0, data_ = 0xFFFF;
+  NorFlash chip_;
+  uint32_t address_ = 0, data_ = 0xFFFF, data_in_ = 0xFFFF, control_ = 0;
   unsigned strobes_ = 0;
 };
 
@@ -237,6 +242,13 @@ class Board {
 
   I2cBus &bus() { return bus_; }
   NorPort &nor() { return nor_; }
+  // The JTAG port (absent until first asked for: its registers are then
+  // plain stored words).
+  JtagPort &jtag() {
+    if (!jtag_) jtag_ = std::make_unique<JtagPort>();
+    return *jtag_;
+  }
+  bool has_jtag() const { return jtag_ != nullptr; }
   // The standard devices: mux 0xE0, EEPROMs 0xA0, 0xA8, 0xB0 (absent until
   // added), power controller 0xDE.
   std::shared_ptr<Eeprom> add_eeprom(uint8_t base);
@@ -265,6 +277,7 @@ class Board {
  private:
   I2cBus bus_;
   NorPort nor_;
+  std::unique_ptr<JtagPort> jtag_;
   bool wp_closed_ = true;
   bool wp_stuck_ = false;
   std::shared_ptr<I2cRegisterDevice> mux_;

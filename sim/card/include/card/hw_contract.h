@@ -357,6 +357,57 @@
 //      pointed register high byte first. Unwritten registers read 0. A
 //      test can name registers whose writes are refused: the second value
 //      byte is then not acknowledged and nothing is stored.
+//  B10 The NOR flash behind the B7 port is a chip of the basic command
+//      set (card/nor_flash.h): writing 3 to 0x1408 (held for several
+//      writes: the first one counts) is a write cycle of the low 16 bits
+//      of 0x1404 at the word address of 0x1400; 5 a read cycle of what the
+//      chip shows. Commands: 0xFF read array, 0x90 identifier (block word
+//      0 the maker code 0x0089, word 1 the device id: 0x8919 by default,
+//      0x891C a test selects), 0x70 status, 0x50 clear status, 0x20 then
+//      0xD0 block erase, 0x60 then 0xD0 unlock (0x01 lock), 0xE8 then the
+//      word count minus 1, the words (each at its own address, inside the
+//      block 0xE8 named) and 0xD0 a buffered program of up to 32 words.
+//      Erase, program and the status commands show the status register
+//      (bit 7 ready, always set: operations complete at once; 5 erase
+//      error; 4 program or unlock error; 1 block locked). Block maps:
+//      0x8919 has 255 blocks of 128 KiB, then four of 32 KiB from
+//      0x1FE0000; 0x891C four of 32 KiB from 0, then 255 of 128 KiB. A
+//      programmed bit only goes from 1 to 0; only an erase brings it back.
+//      Erasing or programming a locked block fails with bits 5 (4) and 1.
+//      A test can lock blocks and make the next k erases, programs or
+//      unlocks fail with their bit; errors stay until 0x50.
+//  B11 JTAG port (control registers 0x800 enable, 0x804 TCK, 0x808 TMS,
+//      0x80C TDI, 0x810 TDO bit 0; card/jtag_port.h; present when a test or
+//      --card-feature jtag adds it, else plain stored words): while 0x800
+//      holds 1,
+//      each rising edge of TCK moves a TAP state machine with TMS and
+//      shifts TDI into the instruction or data register of a chain a test
+//      describes (instruction length, data-register length per
+//      instruction, the value a capture loads). TDO shows the bit that
+//      would shift out next (the capture in Capture-IR is 0b01 in the low
+//      bits). The default chain: a 26-bit instruction register, after
+//      instruction 0x0003FBFF a 33-bit data register that captures
+//      0x1EA0B2126; any other instruction selects a 1-bit bypass. 0x088
+//      (also the upset acknowledge) is a stored word the programmers use
+//      as program-done.
+//  B12 Board management processor (a test or --card-feature smp adds it;
+//      card/smp_device.h): an application at 0x88 (registers 1-3 the
+//      version bytes, 4 mode, 5 status; command 0xF0 (the byte 0xF0 as the
+//      register, then any value) enters the bootloader) and its bootloader
+//      at 0x8A (a register pointer, then bytes; register 2 reads
+//      0 (ready), 0x10 the version as 4 bytes (three, most significant
+//      first, then 0), 0x11 the page size as 4
+//      bytes (two little-endian, then 0), 0x12 the page index written most
+//      significant byte first, 0x13 the page data, 0x1A mode; commands
+//      written as a register with a value: 0x15 begin, 0x14 write the page
+//      loaded, 0x16 end, 0x19 start the application). Only one of the two
+//      answers at a time. The image received is kept; after 0x19 the
+//      application reports the version a test set for that image (or the
+//      version it had when none was set; on a served card the image's
+//      first three bytes). The base image pair answers at
+//      0x8C/0x8E the same way. Faults: the next k page writes fail (the
+//      0x14 command is not acknowledged), a silent application (enters
+//      nothing), no bootloader.
 //  B13 The upset-address text: each read of 0x1B04 yields the next
 //      character of the text a test set in bits 0-7 with bit 31 clear; once
 //      the text is used up (or when none was set) reads give bit 31 alone.
@@ -864,6 +915,12 @@ inline constexpr uint32_t kIndirectData = 0x03C;
 inline constexpr uint32_t kIntrStatus = 0x038;
 inline constexpr uint32_t kReset = 0x084;
 inline constexpr uint32_t kSeuAck = 0x088;
+// The same word: maintenance programmers write it 0 before and 1 after a
+// run (B11).
+inline constexpr uint32_t kProgramDone = 0x088;
+// JTAG port (B11).
+inline constexpr uint32_t kJtagEnable = 0x800, kJtagTck = 0x804, kJtagTms = 0x808, kJtagTdi = 0x80C,
+                          kJtagTdo = 0x810;
 inline constexpr uint32_t kTimingProg = 0x094;
 inline constexpr uint32_t kTimingRead = 0x090;
 inline constexpr uint32_t kTiming98 = 0x098;    // NAND timing, read at start

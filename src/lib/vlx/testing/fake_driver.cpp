@@ -251,7 +251,7 @@ long fake_driver::request(int fd, unsigned long cmd, void *arg) {
   if (arg && size) entry.out.assign(static_cast<uint8_t *>(arg), static_cast<uint8_t *>(arg) + size);
   entry.result = result;
   std::lock_guard<std::mutex> g(mu_);
-  log_.push_back(std::move(entry));
+  if (logging_) log_.push_back(std::move(entry));
   return result;
 }
 

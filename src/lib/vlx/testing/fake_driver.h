@@ -81,6 +81,9 @@ class fake_driver {
   void set_driver_version(uint32_t major, uint32_t minor, uint32_t micro, uint32_t build);
 
   std::vector<fake_request> log() const;
+  // Requests are logged unless a test turns it off (programmers make
+  // millions of register requests).
+  void set_logging(bool on) { logging_ = on; }
   void clear_log();
   // Requests of `number` in the log.
   size_t count(uint32_t number) const;
@@ -128,6 +131,7 @@ class fake_driver {
   int32_t api_major_ = 63, api_minor_ = 5;
   uint32_t major_ = 3, minor_ = 2, micro_ = 14, build_ = 1675;
   std::vector<fake_request> log_;
+  bool logging_ = true;
 };
 
 }  // namespace vlx::testing

@@ -44,6 +44,10 @@ class served_host {
       argv.push_back("--board-class");
       argv.push_back(board_class.c_str());
     }
+    if (!features_.empty()) {
+      argv.push_back("--card-feature");
+      argv.push_back(features_.c_str());
+    }
     argv.push_back(nullptr);
     if (posix_spawn(&pid_, program, nullptr, nullptr, const_cast<char **>(argv.data()), environ) != 0) {
       pid_ = 0;
@@ -82,6 +86,9 @@ class served_host {
   // The board class the cards' manufacturing information names (0: the
   // host's default, which gives the module no serial number of its own).
   void set_board_class(int board_class) { board_class_ = board_class; }
+  // Board features of the served cards (vlx-host --card-feature; empty:
+  // none).
+  void set_card_features(const std::string &list) { features_ = list; }
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   // The first control device, dev_dir/vxc0.
@@ -90,6 +97,7 @@ class served_host {
 
  private:
   pid_t pid_ = 0;
+  std::string features_;
   int cards_ = 1;
   int board_class_ = 0;
   std::string node_, log_;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "mzl/handles/generated/mzl_types.h"
+#include "mzl/handles/vsu_handle.h"
 #include "vlx/clock.h"
 #include "vlx/uvxc.h"
 
@@ -144,6 +145,15 @@ vlx_error_code_t nbm_attach_handle::run(vlx_error_t *err) {
     if (e == ENOENT) return set_error(MZL_ERR_UNSUPPORTED_FORMAT_VERSION, err);
     if (e == EAGAIN) return set_error(MZL_ERR_FULL_SCAN_REQUIRED, err);
     return refused(e, err);
+  }
+  uint8_t online = 0;
+  if (get_uint8_value(ID_AUTO_ONLINE, &online) && online) {
+    // Bringing the units up refreshes their names and paths; nothing of it
+    // can fail the attach.
+    vsu_handle *unit = nullptr;
+    while (vsu_handle::iterate(nbm_, &unit, true, nullptr)) unit->load_os_storage();
+    // A walk that could not go on leaves its last unit to us.
+    delete unit;
   }
   return 0;
 }

@@ -106,6 +106,9 @@ vlx_error_code_t nbm_attach_handle::set_uint8_value(uint32_t id, uint8_t value, 
 
 vlx_error_code_t nbm_attach_handle::set_uint64_value(uint32_t id, uint64_t value, vlx_error_t *err) {
   if (id != ID_SCAN_MODE) return operation_handle::set_uint64_value(id, value, err);
+  // A mode the driver has no flag for would silently become the default
+  // attach; it is refused instead.
+  if (value > 2) return set_error(MZL_ERR_INVALID_INPUT, err);
   store_uint64_value(id, value);
   return 0;
 }

@@ -146,9 +146,14 @@ TEST_F(Link, AttachFlags) {
     SCOPED_TRACE(r.what);
     if (op) mzl_destroy(&op, nullptr);
     attach();
-    ASSERT_EQ(mzl_nbm_attach_set_scan_mode(op, r.scan_mode, &err), 0u);
-    EXPECT_EQ(mzl_nbm_attach_scan_mode(op, &err), r.scan_mode);
     auto *h = mzl::nbm_attach_handle::from_handle_base(static_cast<mzl::handle_base *>(op));
+    if (r.scan_mode <= 2) {
+      ASSERT_EQ(mzl_nbm_attach_set_scan_mode(op, r.scan_mode, &err), 0u);
+      EXPECT_EQ(mzl_nbm_attach_scan_mode(op, &err), r.scan_mode);
+    } else {
+      // The setter refuses it (below); a stored one still sets no bit.
+      h->store_uint64_value(134, r.scan_mode);
+    }
     if (r.auto_online >= 0) h->set_uint8_value(131, uint8_t(r.auto_online), nullptr);
     if (r.a132 >= 0) h->set_uint8_value(132, uint8_t(r.a132), nullptr);
     if (r.a133 >= 0) h->set_uint8_value(133, uint8_t(r.a133), nullptr);
@@ -157,6 +162,15 @@ TEST_F(Link, AttachFlags) {
     ASSERT_EQ(attach_flags.size(), 1u);
     EXPECT_EQ(attach_flags[0], r.want);
   }
+  // An unknown scan mode is refused, changes nothing and sends nothing.
+  mzl_destroy(&op, nullptr);
+  attach();
+  ASSERT_EQ(mzl_nbm_attach_set_scan_mode(op, 2, &err), 0u);
+  EXPECT_EQ(code(mzl_nbm_attach_set_scan_mode(op, 3, &err)), 36u);
+  EXPECT_EQ(mzl_nbm_attach_scan_mode(op, &err), 2u);
+  attach_flags.clear();
+  EXPECT_EQ(run(), 0u);
+  EXPECT_EQ(attach_flags, std::vector<uint32_t>{0x5}) << "the attach keeps the mode set before";
   // The private switch is refused through the C setter without unlocking.
   EXPECT_EQ(code(mzl_nbm_attach_set_auto_online_all_vsu(op, 0, &err)), 17u);
 }

@@ -44,6 +44,10 @@ class served_host {
       argv.push_back("--board-class");
       argv.push_back(board_class.c_str());
     }
+    if (!media_.empty()) {
+      argv.push_back("--media");
+      argv.push_back(media_.c_str());
+    }
     argv.push_back(nullptr);
     if (posix_spawn(&pid_, program, nullptr, nullptr, const_cast<char **>(argv.data()), environ) != 0) {
       pid_ = 0;
@@ -82,6 +86,9 @@ class served_host {
   // The board class the cards' manufacturing information names (0: the
   // host's default, which gives the module no serial number of its own).
   void set_board_class(int board_class) { board_class_ = board_class; }
+  // The directory the cards' media files are kept in across starts (empty:
+  // temporary media, gone when the host stops).
+  void set_media(const std::string &dir) { media_ = dir; }
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   // The first control device, dev_dir/vxc0.
@@ -92,6 +99,7 @@ class served_host {
   pid_t pid_ = 0;
   int cards_ = 1;
   int board_class_ = 0;
+  std::string media_;
   std::string node_, log_;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "mzl/handles/generated/mzl_api.h"
 #include "mzl/handles/generated/mzl_types.h"
 #include "mzl/handles/mzl_ops.h"
+#include "mzl/handles/mzl_vsu.h"
 #include "mzl/handles/nbm_handle.h"
 #include "vlx/clock.h"
 #include "vlx/testing/fake_driver.h"
@@ -287,6 +289,61 @@ TEST_F(Link, Progress) {
     SCOPED_TRACE(r.pct);
     state(r.state, 0, r.pct);
     EXPECT_EQ(d->get_progress_percent(), r.want);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// After the attach, the units are walked: each block unit's device name and
+// path are read again and the system gets 300 ms per unit; cache units and a
+// switched-off walk are left alone.
+TEST_F(Link, AttachBringsTheUnitsUp) {
+  struct row {
+    const char *what;
+    int auto_online;
+    int32_t target;  // the format's target: 1 block, 2 cache
+    size_t name_reads;
+    uint64_t slept_us;
+  };
+  const std::vector<row> rows = {
+      {"block unit", 1, 1, 1, 300000},
+      {"cache unit", 1, 2, 0, 0},
+      {"switched off", 0, 1, 0, 0},
+  };
+  mzl_vsu_set_gather_os_storage_fields(1, nullptr);
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    if (op) mzl_destroy(&op, nullptr);
+    // Detached until the attach is sent, attached after it.
+    bool attached = false;
+    fk.on(VORTEL_IOCTL_ATTACH, [&](fake_call &) {
+      attached = true;
+      return 0L;
+    });
+    fk.on(VORTEL_IOCTL_GET_CHANNEL_STATE, [&](fake_call &c) {
+      vortel_channel_state_arg st{};
+      st.state = attached ? 6 : 1;
+      st.client_kind = 1;
+      std::memcpy(c.arg, &st, sizeof st);
+      return 0L;
+    });
+    fk.fail_always(VORTEL_IOCTL_VSU_ITERATE, EIO);  // no listed units: the whole module
+    vortel_format_params_arg p{};
+    p.target = r.target;
+    fk.script_record(VORTEL_IOCTL_GET_FORMAT_PARAMS, p);
+    vortel_data_device_info_arg d{};
+    std::snprintf(d.client_name, sizeof d.client_name, "sdz");
+    fk.script_record(VORTEL_IOCTL_GET_DATA_DEVICE_INFO, d);
+    attach();
+    if (!r.auto_online)
+      mzl::nbm_attach_handle::from_handle_base(static_cast<mzl::handle_base *>(op))->set_uint8_value(131, 0, nullptr);
+    fk.clear_log();
+    const uint64_t before = clock.slept_us();
+    EXPECT_EQ(run(), 0u) << err.message;
+    EXPECT_EQ(fk.count(VORTEL_IOCTL_GET_DATA_DEVICE_INFO), r.name_reads);
+    EXPECT_EQ(clock.slept_us() - before, r.slept_us);
   }
 }
 

@@ -156,7 +156,7 @@ TEST_F(ops_e2e, fresh_card_formats_attaches_and_detaches) {
 
 TEST_F(ops_e2e, half_format_attaches_half_the_sectors) {
   if (!answers_format_check()) GTEST_SKIP() << "the driver does not answer FORMAT_CHECK yet";
-  auto full = ops("format");
+  auto full = ops("sizes");
   const unsigned long long full_bytes = std::strtoull(full["size_bytes"].c_str(), nullptr, 10);
   const std::string why = format_and_attach("50");
   if (!why.empty()) GTEST_SKIP() << why;

@@ -3,6 +3,7 @@
  *
  *   mzl-ops-check <access> format <path> [pct]  validate and run a format
  *                                               (default size, or pct %)
+ *   mzl-ops-check <access> sizes <path>         a format's figures, not run
  *   mzl-ops-check <access> attach <path>
  *   mzl-ops-check <access> detach <path>
  *   mzl-ops-check <access> state <path>         state, size, sector size,
@@ -76,7 +77,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   const char *mode = argv[2];
-  if (!strcmp(mode, "format")) {
+  if (!strcmp(mode, "format") || !strcmp(mode, "sizes")) {
     mzl_handle_t f = NULL;
     r = mzl_nbm_format_create(nbm, &f, &err);
     printf("format_create=%llu\n", code(r));
@@ -84,9 +85,11 @@ int main(int argc, char **argv) {
       if (argc > 4) mzl_nbm_format_set_size_pct(f, (uint8_t)atoi(argv[4]), &err);
       printf("size_bytes=%llu\n", (unsigned long long)mzl_nbm_format_size_bytes(f, &err));
       printf("sector_size_bytes=%u\n", mzl_nbm_format_sector_size_bytes(f, &err));
-      r = mzl_nbm_format_validate(f, &err);
-      printf("validate=%llu %s\n", code(r), r ? err.message : "");
-      if (!r) run_op(f);
+      if (!strcmp(mode, "format")) {
+        r = mzl_nbm_format_validate(f, &err);
+        printf("validate=%llu %s\n", code(r), r ? err.message : "");
+        if (!r) run_op(f);
+      }
       mzl_destroy(&f, &err);
     }
   } else if (!strcmp(mode, "attach") || !strcmp(mode, "detach")) {

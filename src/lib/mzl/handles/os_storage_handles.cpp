@@ -9,7 +9,7 @@
 #include "mzl/handles/extent_handle.h"
 #include "mzl/handles/generated/mzl_api.h"
 #include "mzl/handles/generated/mzl_types.h"
-#include "mzl/handles/standins/nbm_by_vsu.h"
+#include "mzl/handles/mzl_vsu.h"
 
 namespace mzl {
 namespace {
@@ -132,7 +132,7 @@ vlx_error_code_t disk_handle::mzl_os_disk_create_by_copy(disk_handle **out, vlx_
 vlx_error_code_t disk_handle::create_from_vsu(mzl_handle_t *out, vlx_error_t *err, mzl_handle_t vsu) {
   *out = nullptr;
   mzl_handle_t nbm = nullptr;
-  if (vlx_error_code_t r = standin_nbm_create_by_vsu(vsu, &nbm, err)) return r;
+  if (vlx_error_code_t r = mzl_nbm_create_by_vsu(vsu, &nbm, err)) return r;
   return disk_of_module(out, err, nbm);
 }
 

@@ -48,6 +48,10 @@ class served_host {
       argv.push_back("--card-feature");
       argv.push_back(features_.c_str());
     }
+    if (!media_.empty()) {
+      argv.push_back("--media");
+      argv.push_back(media_.c_str());
+    }
     argv.push_back(nullptr);
     if (posix_spawn(&pid_, program, nullptr, nullptr, const_cast<char **>(argv.data()), environ) != 0) {
       pid_ = 0;
@@ -89,6 +93,9 @@ class served_host {
   // Board features of the served cards (vlx-host --card-feature; empty:
   // none).
   void set_card_features(const std::string &list) { features_ = list; }
+  // The directory the cards' media files are kept in across starts (empty:
+  // temporary media, gone when the host stops).
+  void set_media(const std::string &dir) { media_ = dir; }
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   // The first control device, dev_dir/vxc0.
@@ -100,6 +107,7 @@ class served_host {
   std::string features_;
   int cards_ = 1;
   int board_class_ = 0;
+  std::string media_;
   std::string node_, log_;
 };
 

@@ -1,0 +1,220 @@
+// Format, attach, detach and the unit calls of a served golden card, run by a
+// program linked against libmzl.so over the real driver and FTL. A case
+// whose request the driver does not answer yet is skipped with that reason;
+// nothing in it is answered by a fake.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vlx/uvxc.h"
+#include "vlx_testing/served_host.h"
+
+namespace {
+
+const char *const kUnlock = "0x3b51a8d6";
+
+std::string ops_command(const std::string &dev_dir, const std::string &args) {
+  return "VLX_DEV_DIR='" + dev_dir + "' '" MZL_OPS_CHECK_PATH "' " + kUnlock + " " + args;
+}
+
+std::string run(const std::string &dev_dir, const std::string &args, int *status) {
+  std::string out;
+  FILE *p = popen(ops_command(dev_dir, args).c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  *status = pclose(p);
+  return out;
+}
+
+std::map<std::string, std::string> keyed(const std::string &out) {
+  std::map<std::string, std::string> m;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) m[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return m;
+}
+
+// The leading result code of a "code message" value.
+std::string result_code(const std::string &v) { return v.substr(0, v.find(' ')); }
+
+std::vector<int> numbers(const std::string &list) {
+  std::vector<int> v;
+  std::istringstream in(list);
+  std::string item;
+  while (std::getline(in, item, ','))
+    if (!item.empty()) v.push_back(std::atoi(item.c_str()));
+  return v;
+}
+
+class ops_e2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/mzl-ops-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    host_.set_media(dir_ + "/media");
+    ASSERT_EQ(::mkdir((dir_ + "/media").c_str(), 0700), 0);
+    start();
+  }
+  void TearDown() override {
+    close_device();
+    host_.stop();
+    const std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  void start() {
+    ASSERT_TRUE(host_.start(VLX_HOST_PATH, dir_, dir_ + "/host.log")) << host_.log_text();
+    node_ = dir_ + "/vxc0";
+    prev_ = uvxc_set_transport(&uvxc_transport_sim);
+    int e = 0;
+    dev_ = uvxc_open(node_.c_str(), &e);
+    ASSERT_NE(dev_, nullptr) << e;
+  }
+  void close_device() {
+    if (dev_) uvxc_close_errno(dev_);
+    dev_ = nullptr;
+    if (prev_) uvxc_set_transport(prev_);
+    prev_ = nullptr;
+  }
+  // Whether the driver answers the format check at all (a query only).
+  bool answers_format_check() {
+    vortel_format_check_arg rec{};
+    errno = 0;
+    return uvxc_format_check(dev_->fd, &rec) == 0 || errno != ENOTTY;
+  }
+  bool answers_unit_walk() {
+    vortel_vsu_iterate_arg rec{1, 0, {}};
+    errno = 0;
+    return uvxc_vsu_iterate(dev_->fd, &rec) == 0 || errno != ENOTTY;
+  }
+  std::map<std::string, std::string> ops(const std::string &mode, const std::string &extra = "") {
+    int status = -1;
+    out_ = run(dir_, mode + " " + node_ + (extra.empty() ? "" : " " + extra), &status);
+    EXPECT_EQ(status, 0) << out_;
+    return keyed(out_);
+  }
+  // Formats and attaches, or says why the case cannot go on.
+  std::string format_and_attach(const std::string &pct = "") {
+    auto f = ops("format", pct);
+    if (result_code(f["result"]) != "0") return "format: " + out_;
+    auto a = ops("attach");
+    if (result_code(a["result"]) == "25") return "the driver does not answer ATTACH yet";
+    if (result_code(a["result"]) != "0") return "attach: " + out_;
+    return "";
+  }
+
+  std::string dir_, node_, out_;
+  vlx_testing::served_host host_;
+  const uvxc_transport *prev_ = nullptr;
+  uvxc_device *dev_ = nullptr;
+};
+
+TEST_F(ops_e2e, fresh_card_formats_attaches_and_detaches) {
+  if (!answers_format_check()) GTEST_SKIP() << "the driver does not answer FORMAT_CHECK yet";
+  auto f = ops("format");
+  ASSERT_EQ(result_code(f["validate"]), "0") << out_;
+  ASSERT_EQ(result_code(f["result"]), "0") << out_;
+  const std::vector<int> progress = numbers(f["progress"]);
+  ASSERT_FALSE(progress.empty()) << out_;
+  EXPECT_EQ(progress.front(), 0);
+  EXPECT_EQ(progress.back(), 100);
+  for (size_t k = 1; k < progress.size(); ++k) EXPECT_GE(progress[k], progress[k - 1]) << out_;
+  auto s = ops("state");
+  EXPECT_EQ(s["nbm_state"], "0") << out_;
+  EXPECT_EQ(s["size_bytes"], f["size_bytes"]) << out_;
+  EXPECT_EQ(s["sector_size_bytes"], f["sector_size_bytes"]) << out_;
+
+  auto a = ops("attach");
+  if (result_code(a["result"]) == "25") GTEST_SKIP() << "the driver does not answer ATTACH yet";
+  ASSERT_EQ(result_code(a["result"]), "0") << out_;
+  s = ops("state");
+  EXPECT_EQ(s["nbm_state"], "2") << out_;
+  EXPECT_NE(s["device_name"], "-") << out_;
+  auto again = ops("format");
+  EXPECT_EQ(result_code(again["validate"]), "24") << out_;
+
+  auto d = ops("detach");
+  if (result_code(d["result"]) == "25") GTEST_SKIP() << "the driver does not answer DETACH yet";
+  ASSERT_EQ(result_code(d["result"]), "0") << out_;
+  EXPECT_EQ(ops("state")["nbm_state"], "0") << out_;
+}
+
+TEST_F(ops_e2e, half_format_attaches_half_the_sectors) {
+  if (!answers_format_check()) GTEST_SKIP() << "the driver does not answer FORMAT_CHECK yet";
+  auto full = ops("sizes");
+  const unsigned long long full_bytes = std::strtoull(full["size_bytes"].c_str(), nullptr, 10);
+  const std::string why = format_and_attach("50");
+  if (!why.empty()) GTEST_SKIP() << why;
+  auto s = ops("state");
+  const unsigned long long sector = std::strtoull(s["sector_size_bytes"].c_str(), nullptr, 10);
+  ASSERT_GT(sector, 0u) << out_;
+  EXPECT_EQ(std::strtoull(s["size_bytes"].c_str(), nullptr, 10), full_bytes * 50 / 100 / sector * sector) << out_;
+}
+
+TEST_F(ops_e2e, restarted_host_attaches_the_earlier_format) {
+  if (!answers_format_check()) GTEST_SKIP() << "the driver does not answer FORMAT_CHECK yet";
+  auto f = ops("format");
+  ASSERT_EQ(result_code(f["result"]), "0") << out_;
+  close_device();
+  host_.stop();
+  start();
+  auto a = ops("attach");
+  if (result_code(a["result"]) == "25") GTEST_SKIP() << "the driver does not answer ATTACH yet";
+  ASSERT_EQ(result_code(a["result"]), "0") << out_;
+  EXPECT_EQ(ops("state")["size_bytes"], f["size_bytes"]) << out_;
+}
+
+TEST_F(ops_e2e, a_second_process_cannot_format_meanwhile) {
+  if (!answers_format_check()) GTEST_SKIP() << "the driver does not answer FORMAT_CHECK yet";
+  FILE *first = popen(ops_command(dir_, "format " + node_).c_str(), "r");
+  ASSERT_NE(first, nullptr);
+  // The second starts once the first's format is under way.
+  char buf[512];
+  std::string first_out;
+  while (std::fgets(buf, sizeof buf, first)) {
+    first_out += buf;
+    if (std::strncmp(buf, "started=", 8) == 0 || std::strncmp(buf, "result=", 7) == 0) break;
+  }
+  auto second = ops("format");
+  while (std::fgets(buf, sizeof buf, first)) first_out += buf;
+  ASSERT_EQ(pclose(first), 0) << first_out;
+  const auto one = keyed(first_out);
+  EXPECT_EQ(result_code(one.at("result")), "0") << first_out;
+  const std::string refused = second.count("result") ? result_code(second["result"]) : result_code(second["validate"]);
+  EXPECT_TRUE(refused == "24" || refused == "32") << out_;
+}
+
+TEST_F(ops_e2e, units_are_listed_created_and_deleted) {
+  if (!answers_unit_walk()) GTEST_SKIP() << "the driver does not answer VSU_ITERATE yet";
+  if (!answers_format_check()) GTEST_SKIP() << "the driver does not answer FORMAT_CHECK yet";
+  const std::string why = format_and_attach();
+  if (!why.empty()) GTEST_SKIP() << why;
+  auto u = ops("units");
+  ASSERT_FALSE(numbers(u["units"]).empty()) << out_;
+  auto c = ops("create", "1000");
+  ASSERT_EQ(result_code(c["unit_create"]), "0") << out_;
+  const std::string id = c["unit"];
+  auto listed = ops("units");
+  const auto ids = numbers(listed["units"]);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), std::atoi(id.c_str())), ids.end()) << out_;
+  ASSERT_EQ(result_code(ops("delete", id)["unit_delete"]), "0") << out_;
+  const auto after = numbers(ops("units")["units"]);
+  EXPECT_EQ(std::find(after.begin(), after.end(), std::atoi(id.c_str())), after.end()) << out_;
+}
+
+}  // namespace

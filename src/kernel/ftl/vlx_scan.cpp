@@ -147,6 +147,7 @@ int vlx_scan_dispatch(vlx_scan *sc, uint8_t op, uint64_t addr)
     vlx_log *log = f->log;
     uint8_t note[40];
     int rc;
+    sc->entry_addr = addr;
     switch (op) {
     case VLX_PKT_EB_HEADER:
         kvlx_print("<3>vlxerr %s: Found EB opener at wrong offset: %d+%d\n", name_of(sc), (int)vlx_log_addr_eb(addr),
@@ -293,6 +294,21 @@ int vlx_scan_vbm_stage(vlx_scan *sc, uint16_t eb)
     return 0;
 }
 
+void vlx_scan_load_skip(vlx_scan *sc, uint16_t eb)
+{
+    vlx_log *log = sc->reader->log;
+    if (eb >= log->channel->geometry.num_erase_blocks)
+        return;
+    const vlx_leb_state *s = &log->states[eb];
+    if (s->scan_end_byte <= s->scan_start_byte)
+        return;
+    sc->skip.eb = eb;
+    sc->skip.first_byte = s->scan_start_byte;
+    sc->skip.end_byte = s->scan_end_byte;
+    sc->skip.first_packet = s->scan_start;
+    sc->skip.end_packet = s->scan_end;
+}
+
 int vlx_scan_vbm_test(vlx_scan *sc, uint64_t addr, uint64_t key)
 {
     (void)addr;
@@ -414,6 +430,7 @@ int entry_loop(vlx_scan *sc, uint64_t end, uint16_t stop_eb)
             if (sc->last_eb != VLX_NO_EB)
                 KVLX_STORE(&log->progress_num, KVLX_LOAD(&log->progress_num) + 1);
             sc->last_eb = eb;
+            vlx_scan_load_skip(sc, eb);
             rc = vlx_scan_vbm_stage(sc, eb);
             if (rc != 0)
                 return rc;
@@ -630,6 +647,7 @@ int vlx_scan_index(vlx_scan *sc, uint16_t first_eb, uint64_t end, int flags)
         if (eb != first_eb)
             KVLX_STORE(&log->progress_num, KVLX_LOAD(&log->progress_num) + 1);
         sc->last_eb = eb;
+        vlx_scan_load_skip(sc, eb);
         rc = vlx_scan_vbm_stage(sc, eb);
         if (rc != 0)
             break;
@@ -683,7 +701,7 @@ int vlx_log_scan(vlx_scan *sc, uint64_t start, uint64_t end, int index_allowed)
     // 4. - 5.
     if (rc == -ENOENT)
         rc = 0;
-    if (f->errors > 0 || log->corrupt_count > 0)
+    if (f->errors > 0 || (log->corrupt_count > 0 && !sc->corrupt_ok))
         rc = -EINVAL;
     if (rc < 0)
         kvlx_print("<6>vlxinf %s: scan log failed with error %d\n", name_of(sc), rc);

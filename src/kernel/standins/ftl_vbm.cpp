@@ -28,3 +28,6 @@ int vlx_vbm_eb_erase(vlx_log *, uint16_t)
     vlx_vbm_standin_calls.erased++;
     return vlx_vbm_standin_calls.erase_fail;
 }
+
+int vlx_vbm_older_than(vlx_log *, uint64_t) { return 1; }
+int vlx_vbm_positions_load(vlx_log *, int) { return 0; }

@@ -14,6 +14,10 @@ void vlx_vbm_write_pass(vlx_log *log);
 void vlx_vbm_eb_released(vlx_log *log, uint16_t eb);
 int vlx_vbm_eb_writing(vlx_log *log, uint16_t eb);
 int vlx_vbm_eb_erase(vlx_log *log, uint16_t eb);
+// Whether the oldest persisted bitmap is older than a log position: always,
+// so every trim is replayed.
+int vlx_vbm_older_than(vlx_log *log, uint64_t position);
+int vlx_vbm_positions_load(vlx_log *log, int skip_media);
 
 struct vlx_vbm_standin {
     uint32_t added;     // vlx_vbm_eb_added calls

@@ -11,6 +11,7 @@
 #include "ftl/vlx_eb_headers.h"
 #include "ftl/vlx_paddr.h"
 #include "ftl/vlx_rebuild.h"
+#include "engine/vlx_request_build.h"
 #include "ftl/vlx_trim.h"
 #include "ftl_device.h"
 #include "vmk/sim.h"
@@ -284,6 +285,86 @@ TEST_F(FeatureRebuildTest, ATrailingUnfinishedAtomicWriteIsSkippedAndNeverMapped
         ASSERT_NO_FATAL_FAILURE(expect_shadow(16));
         ASSERT_NO_FATAL_FAILURE(check_device());
     }
+}
+
+// A reclaim step made by hand: the first erase note of a block that holds
+// nothing valid any more, then its erase torn by the cut (no second note).
+class TornEraseTest : public RebuildTest {
+  protected:
+    // Fills the first block with sectors that are then all overwritten:
+    // the block holds only stale packets. Its number.
+    uint16_t stale_block()
+    {
+        const uint16_t first = log_.tail;
+        const uint64_t n = vlx_log_eb_usable_packets(&log_, first) + 8;
+        for (int pass = 0; pass < 2; pass++)
+            for (uint64_t s = 0; s < n; s += 64)
+                EXPECT_EQ(write_shadowed(s, std::min<uint64_t>(64, n - s), 40 + pass * 1000 + (unsigned)s), 0);
+        EXPECT_EQ(states_[first].valid, 0u);
+        EXPECT_EQ(func(first), VLX_LEB_FUNC_CLOSED);
+        return first;
+    }
+    // The erase notes given (before-erase ones), then the erase of `torn`
+    // torn by the power cut, and the card back.
+    void tear_erase(uint16_t torn, const std::vector<uint16_t> &noted)
+    {
+        KVLX_STORE(&log_.retiring_eb, torn);
+        for (uint16_t eb : noted)
+            ASSERT_EQ(vlx_leb_retire_note(&log_.actx, eb, 1, 0), 0);
+        ASSERT_EQ(flush(), 0);
+        ASSERT_TRUE(quiesce());
+        set_tear(true);
+        cut_at(1);
+        // The erase as the reclaim issues it, not waited for by the card:
+        // the power goes under it.
+        vortel_ioctx *io = vortel_request_alloc(ch, VORTEL_ALLOC_WAIT);
+        ASSERT_NE(io, nullptr);
+        kelvane_request *r = io->request;
+        r->flags |= KELVANE_RF_QUEUE_HEAD | KELVANE_RF_BACKGROUND | KELVANE_RF_SIGNAL_IOCTX | KELVANE_RF_SUBMITTER_FREES;
+        r->type = KELVANE_REQ_ERASE;
+        vortel_request_set_address(r, kelvane_chan_addr(0, torn, 0));
+        r->size = 0;
+        open_.push_back(io);
+        vortel_request_submit(r);
+        EXPECT_NE(finish(io).status, 0) << "the cut stops the erase";
+        ASSERT_NO_FATAL_FAILURE(reopen());
+        set_tear(false);
+    }
+};
+
+TEST_F(TornEraseTest, TheBlockBeingErasedIsErasedAgain)
+{
+    const uint16_t x = stale_block();
+    const uint32_t count = ch->eb_info[x].erase_count;
+    ASSERT_NO_FATAL_FAILURE(tear_erase(x, {x}));
+    vmk_sim_log_clear();
+    ASSERT_EQ(attach(0), 0);
+    char line[96];
+    snprintf(line, sizeof line, "re-erasing partially erased EB %d", (int)x);
+    EXPECT_EQ(logged(line), 1u);
+    EXPECT_EQ(logged("Successfully reattached after unclean shutdown."), 1u);
+    EXPECT_EQ(func(x), VLX_LEB_FUNC_ERASED);
+    EXPECT_EQ(log_.corrupt_count, 0u);
+    EXPECT_GE(ch->eb_info[x].erase_count, count) << "the wear the note carried came back";
+    EXPECT_NE(ch->eb_info[x].erase_count, VLX_ERASE_COUNT_UNKNOWN);
+    bool pooled = false;
+    for (uint16_t eb = log_.free_head; eb != VLX_NO_EB; eb = states_[eb].next)
+        pooled = pooled || eb == x;
+    EXPECT_TRUE(pooled) << "the erased block is free for the log again";
+    ASSERT_NO_FATAL_FAILURE(expect_shadow(64));
+    ASSERT_NO_FATAL_FAILURE(check_device());
+}
+
+TEST_F(TornEraseTest, ASecondCorruptBlockIsTooMany)
+{
+    const uint16_t x = stale_block();
+    const uint16_t y = states_[x].next; // closed, and named by the newest note
+    ASSERT_EQ(func(y), VLX_LEB_FUNC_CLOSED);
+    ASSERT_NO_FATAL_FAILURE(tear_erase(x, {x, y}));
+    vmk_sim_log_clear();
+    EXPECT_EQ(attach(0), -EIO);
+    EXPECT_EQ(logged("too many corrupt ebs"), 1u);
+    EXPECT_EQ(logged("Unable to recover drive data"), 1u);
 }
 
 } // namespace

@@ -27,7 +27,7 @@
 #include "ftl/vlx_gc.h"
 #include "ftl/vlx_groom_select.h"
 #include "standins/ftl_resubmit.h"
-#include "standins/ftl_vbm.h"
+#include "ftl/vlx_vbm.h"
 #include "media/kelvane_eq.h"
 #include "standins/media.h"
 
@@ -428,6 +428,7 @@ int vlx_log_init(vlx_log *log, const char *name, vortel_channel *ch, vlx_leb_sta
         vlx_log_teardown(log);
         return rc;
     }
+    vlx_vbm_init(log);
     return 0;
 }
 
@@ -471,6 +472,7 @@ void vlx_log_teardown(vlx_log *log)
         log->header_buf = nullptr;
     }
     log->client = nullptr;
+    vlx_vbm_free_requests(log);
     if (log->atomic_notes != nullptr) {
         kvlx_free(log->atomic_notes, (size_t)log->atomic_note_count * VLX_ATOMIC_NOTE_BYTES);
         log->atomic_notes = nullptr;

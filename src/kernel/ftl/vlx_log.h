@@ -156,10 +156,12 @@ struct vlx_eb_table {
 
 // What the log asks of its data device's metadata map, registered by the
 // map when it is created (the map sits above the log): map count system
-// keys from first to consecutive packets from paddr, and unmap them.
+// keys from first to consecutive packets from paddr, unmap them, and read
+// count of them into buf (unmapped ones as zeros).
 struct vlx_log_map_ops {
     int (*map_system)(vlx_log *log, uint64_t first, uint64_t count, uint64_t paddr);
     int (*unmap_system)(vlx_log *log, uint64_t first, uint64_t count);
+    int (*read_system)(vlx_log *log, uint64_t first, uint64_t count, void *buf);
 };
 
 // The validity-bitmap writer's state (under the chain lock).
@@ -174,6 +176,7 @@ struct vlx_vbm_writer {
     uint32_t pool_count;
     uint8_t pool_ready;
     uint8_t inited;
+    uint64_t passes;          // writer passes asked for
 };
 
 struct vlx_log {

@@ -21,7 +21,7 @@
 #include "platform/kvlx_mem.h"
 #include "platform/kvlx_util.h"
 #include "platform/kvlx_vmalloc.h"
-#include "standins/ftl_vbm.h"
+#include "ftl/vlx_vbm.h"
 #include "standins/ftl_vsu.h"
 
 namespace {
@@ -44,31 +44,19 @@ bool map_holds(const md_tree *map, uint64_t first, uint64_t count)
     return false;
 }
 
-// A run of consecutive data packets: mapped in the tree (replacing what an
+// A run of consecutive data packets, mapped in the tree (replacing what an
 // older packet of a sector held, whose bit the replacement callback clears)
 // and marked valid.
-int rebuild_data(vlx_scan *sc, const uint8_t *)
+int apply_run(vlx_device *dev, vlx_log *log, uint16_t eb, uint32_t packet, uint64_t key, uint32_t count)
 {
-    vlx_log_file *f = sc->reader;
-    vlx_log *log = f->log;
-    vlx_device *dev = device_of(sc);
-    const uint64_t at = vlx_log_file_addr(f);
-    uint32_t count = 0;
-    uint8_t first[8];
-    int rc = vlx_scan_read_run(f, &count, first);
-    if (rc != 0 || count == 0)
-        return rc;
-    const uint64_t key = vlx_pkt_header_key(first);
     // Keys outside the map's sub-ranges belong to no one here.
     if (!map_holds(dev->map, key, count))
         return 0;
-    const uint16_t eb = vlx_log_addr_eb(at);
-    const uint64_t paddr = vlx_paddr_from_offset(log, eb, vlx_log_addr_offset(at));
-    const uint32_t packet = vlx_paddr_packet(log, paddr);
+    const uint64_t paddr = vlx_paddr_make(log, eb, packet);
     vlx_release_ctx rctx = {key < (1ull << 48) ? (uint32_t)VLX_RELEASE_RESCAN : (uint32_t)VLX_RELEASE_UNCOUNTED,
                             nullptr};
     int64_t net = 0;
-    rc = vlx_mdtree_add(dev->map, key, count, paddr, &net, &rctx);
+    int rc = vlx_mdtree_add(dev->map, key, count, paddr, &net, &rctx);
     if (rc != 0) {
         kvlx_print("<3>vlxerr %s: rebuild failed to map sectors %lu+%u at %u+%u: %d\n", name_of(log),
                    (unsigned long)key, (unsigned)count, (unsigned)eb, (unsigned)packet, rc);
@@ -86,13 +74,48 @@ int rebuild_data(vlx_scan *sc, const uint8_t *)
     return rc;
 }
 
+// A run as the scan hands it: with the block's persisted bitmap staged,
+// only the packets still valid in it are applied (the others were replaced
+// or trimmed before the bitmap was written).
+int rebuild_data(vlx_scan *sc, const uint8_t *)
+{
+    vlx_log_file *f = sc->reader;
+    vlx_log *log = f->log;
+    vlx_device *dev = device_of(sc);
+    const uint64_t at = vlx_log_file_addr(f);
+    uint32_t count = 0;
+    uint8_t first[8];
+    int rc = vlx_scan_read_run(f, &count, first);
+    if (rc != 0 || count == 0)
+        return rc;
+    const uint64_t key = vlx_pkt_header_key(first);
+    const uint16_t eb = vlx_log_addr_eb(at);
+    const uint32_t packet = vlx_paddr_packet(log, vlx_paddr_from_offset(log, eb, vlx_log_addr_offset(at)));
+    if (!sc->loaded || sc->staged_eb != eb)
+        return apply_run(dev, log, eb, packet, key, count);
+    for (uint32_t i = 0; i < count;) {
+        if (!vlx_vmap_test(log, sc->staging_eb, packet + i)) {
+            i++;
+            continue;
+        }
+        uint32_t n = 1;
+        while (i + n < count && vlx_vmap_test(log, sc->staging_eb, packet + i + n))
+            n++;
+        rc = apply_run(dev, log, eb, packet + i, key + i, n);
+        if (rc != 0)
+            return rc;
+        i += n;
+    }
+    return 0;
+}
+
 // An erase-count note: the newest one of an erased erase block gives its
 // wear back and stays valid; notes of other erase blocks are history.
 int rebuild_erase_count_note(vlx_scan *sc, const uint8_t *payload, uint32_t len, uint64_t addr)
 {
     vlx_log *log = sc->reader->log;
     vortel_channel *ch = log->channel;
-    if (len < 16)
+    if (len < 16 || !vlx_scan_vbm_test(sc, addr, vlx_pkt_header_key(payload)))
         return 0;
     const uint16_t eb = (uint16_t)(vlx_pkt_header_key(payload) & 0xFFFF);
     if (eb >= ch->geometry.num_erase_blocks)
@@ -537,7 +560,7 @@ int vlx_rebuild_prescan(vlx_scan *sc, uint64_t start, uint64_t end)
         }
     } else {
         if (sfunc == VLX_LEB_FUNC_CLOSED) {
-            vlx_vbm_eb_released(log, suspect);
+            vlx_vbm_eb_released(log, suspect, 0);
             vlx_log_unlink_eb(log, suspect);
         }
         if (KVLX_LOAD(&log->states[suspect].func.state) != VLX_LEB_FUNC_CORRUPT) {
@@ -605,6 +628,8 @@ int vlx_log_rebuild(vlx_device *dev, uint32_t flags)
             kvlx_set_bit(VLX_DEV_F_FROM_CHECKPOINT, &dev->flags);
             lrc = log->vmap != nullptr ? 0 : vlx_vmap_create(log);
         }
+        if (lrc == 0)
+            lrc = vlx_vbm_positions_load(log, 1);
         if (lrc == 0) {
             vlx_log_file_free(&f);
             return 0;

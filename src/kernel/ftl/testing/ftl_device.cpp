@@ -15,6 +15,7 @@
 #include "ftl/vlx_paddr.h"
 #include "ftl/vlx_rebuild.h"
 #include "ftl/vlx_trim.h"
+#include "ftl/vlx_vbm.h"
 #include "platform/kvlx_sgl.h"
 #include "platform/kvlx_vmalloc.h"
 
@@ -485,6 +486,8 @@ int FtlDevice::attach(uint32_t flags)
     vlx_log_set_ops(&log_, &kDeviceLogOps);
     vlx_transition_state(&ch->client_state, VLX_CLIENT_ATTACHING, 0);
     rc = vlx_attach_relink_headers(&log_);
+    if (rc == 0)
+        rc = vlx_vbm_prealloc_requests(&log_);
     if (rc == 0)
         rc = vlx_attach_link_erased(&log_);
     if (rc == 0)

@@ -27,7 +27,7 @@
 #include "ftl/vlx_gc.h"
 #include "ftl/vlx_groom_select.h"
 #include "standins/ftl_resubmit.h"
-#include "standins/ftl_vbm.h"
+#include "ftl/vlx_vbm.h"
 #include "media/kelvane_eq.h"
 #include "standins/media.h"
 
@@ -210,8 +210,10 @@ void slot8_header_written(vortel_channel *ch)
     vlx_log *log = vlx_channel_log(ch);
     if (log == nullptr)
         return;
-    if (vlx_state_in_one_of(&log->state, 2, VLX_LOG_RUNNING, VLX_LOG_COMPACTING))
+    if (vlx_state_in_one_of(&log->state, 2, VLX_LOG_RUNNING, VLX_LOG_COMPACTING)) {
+        vlx_vbm_request_pass(log);
         vlx_vbm_write_pass(log);
+    }
 }
 
 void destroy_locks(vlx_log *log)
@@ -428,14 +430,24 @@ int vlx_log_init(vlx_log *log, const char *name, vortel_channel *ch, vlx_leb_sta
         vlx_log_teardown(log);
         return rc;
     }
+    vlx_vbm_init(log);
     return 0;
 }
 
 void vlx_log_set_ops(vlx_log *log, const vlx_log_client_ops *ops) { KVLX_STORE(&log->client, ops); }
 
+void vlx_log_write_notice(vlx_log *log)
+{
+    if (vlx_state_in_one_of(&log->state, 2, VLX_LOG_RUNNING, VLX_LOG_COMPACTING))
+        vlx_vbm_write_pass(log);
+}
+
 void vlx_log_teardown(vlx_log *log)
 {
     vortel_channel *ch = log->channel;
+    // The bitmap writer's requests come back from the engine first.
+    if (log->states != nullptr)
+        vlx_vbm_free_requests(log);
     // A collector the client left behind ends before the log goes.
     if (KVLX_LOAD(&log->gc) != nullptr) {
         vlx_gc_halt(log);
@@ -463,6 +475,11 @@ void vlx_log_teardown(vlx_log *log)
         log->header_buf = nullptr;
     }
     log->client = nullptr;
+    if (log->atomic_notes != nullptr) {
+        kvlx_free(log->atomic_notes, (size_t)log->atomic_note_count * VLX_ATOMIC_NOTE_BYTES);
+        log->atomic_notes = nullptr;
+        log->atomic_note_count = 0;
+    }
     vlx_log_seq_index_free(log);
     if (log->locks_ready)
         vlx_transition_state(&log->state, VLX_LOG_SETUP, 0);

@@ -7,7 +7,11 @@
 #include <map>
 #include <vector>
 
+#include "engine/kelvane_addr.h"
+#include "engine/vlx_inline.h"
 #include "ftl/vlx_checkpoint.h"
+#include "ftl/vlx_eb_table.h"
+#include "ftl/vlx_log_format.h"
 #include "ftl/vlx_paddr.h"
 #include "ftl/vlx_rebuild.h"
 #include "ftl/vlx_vmap.h"
@@ -178,6 +182,99 @@ TEST_F(CheckpointTest, NoRescanAttachTakesTheCheckpoint)
     ASSERT_NO_FATAL_FAILURE(reopen());
     ASSERT_EQ(attach(VLX_REBUILD_NO_RESCAN), 0);
     EXPECT_EQ(contents(), data);
+}
+
+// A checkpoint written step by step as the detach writes it, with one
+// fault: a later metadata version, an end note whose first sequence number
+// the chain does not carry, or no end note (what a cut before it leaves).
+class FaultyCheckpointTest : public CheckpointTest {
+  protected:
+    enum Fault { kVersion, kSequence, kNoEnd };
+    void close_at(uint16_t eb)
+    {
+        ASSERT_EQ(vlx_log_set_append_point(&log_, vlx_log_addr_make(kelvane_eb_capacity(ch, eb), eb, 0)), 0);
+    }
+    void write_checkpoint(Fault fault)
+    {
+        uint8_t note[VLX_CKPT_END_BYTES] = {};
+        vlx_pkt_header_encode(note, VLX_PKT_CKPT_START, VLX_CKPT_START_KEY);
+        vlx_append_result res{};
+        ASSERT_EQ(vlx_log_append_note_sync(&log_.actx, note, VLX_CKPT_NOTE_BYTES, 0, &res, nullptr), 0);
+        const uint16_t start_eb = res.eb;
+        ASSERT_NO_FATAL_FAILURE(close_at(start_eb));
+        ASSERT_EQ(vlx_eb_records_save(&log_.eb_table), 0);
+        ASSERT_EQ(vlx_mdtree_save(map()), 0);
+        std::memset(note, 0, sizeof(note));
+        vlx_pkt_header_encode(note, VLX_PKT_CKPT_WRITTEN, VLX_CKPT_WRITTEN_KEY);
+        vlx_put32(note + 12, fault == kVersion ? 0x0D03 : VLX_MD_VERSION);
+        ASSERT_EQ(vlx_log_append_note_sync(&log_.actx, note, VLX_CKPT_NOTE_BYTES, 0, nullptr, nullptr), 0);
+        log_.mblk_last_eb = VLX_NO_EB;
+        ASSERT_EQ(vlx_mblk_for_each(&log_.mblk, vlx_mblk_write, &log_), 0);
+        // (A barrier right after the burst of block writes can hang the
+        // engine; the caller's quiesce writes the open page out instead.)
+        if (fault == kNoEnd)
+            return;
+        const uint16_t first = states_[start_eb].next;
+        ASSERT_NE(first, VLX_NO_EB);
+        std::memset(note, 0, sizeof(note));
+        vlx_pkt_header_encode(note, VLX_PKT_CKPT_END, VLX_CKPT_END_KEY);
+        vlx_put16(note + 10, first);
+        vlx_put16(note + 12, start_eb);
+        vlx_put64(note + 16, states_[first].seq + (fault == kSequence ? 1 : 0));
+        ASSERT_EQ(vlx_log_append_note_sync(&log_.actx, note, VLX_CKPT_END_BYTES, 0, &res, nullptr), 0);
+        ASSERT_EQ(kelvane_barrier_sync(&log_.actx, 0), 0);
+        ASSERT_NO_FATAL_FAILURE(close_at(res.eb));
+    }
+};
+
+TEST_F(FaultyCheckpointTest, AFaultyCheckpointIsNotUsedAndTheAttachRebuilds)
+{
+    struct Case {
+        Fault fault;
+        const char *line;
+        size_t load_started;
+    } cases[] = {
+        {kVersion, "Unable to use metadata version d03, d02. Rebuilding.", 1},
+        // Refused before any state changed: the load never began.
+        {kSequence, "Metadata sequence mismatch", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        // Each case goes on over the media the previous one attached.
+        ASSERT_NO_FATAL_FAILURE(workload());
+        const std::vector<uint8_t> data = contents();
+        ASSERT_NO_FATAL_FAILURE(write_checkpoint(c.fault));
+        ASSERT_NO_FATAL_FAILURE(reopen());
+        vmk_sim_log_clear();
+        ASSERT_EQ(attach(0), 0);
+        EXPECT_EQ(logged(c.line), 1u);
+        EXPECT_EQ(logged("Found metadata in EBs"), c.load_started);
+        EXPECT_EQ(logged("scanning log for metadata checkpoint starting at"), 1u);
+        EXPECT_EQ(logged("Successfully reattached after unclean shutdown."), 1u);
+        EXPECT_EQ(contents(), data);
+        ASSERT_NO_FATAL_FAILURE(check_device());
+    }
+}
+
+// The power goes in the middle of the checkpoint, after its last metadata
+// block and before the end note: the log ends inside it (class 1), the
+// rebuild finds where it began and scans up to there.
+TEST_F(FaultyCheckpointTest, ACutDuringTheCheckpointWriteRebuildsUpToItsStart)
+{
+    ASSERT_NO_FATAL_FAILURE(workload());
+    const std::vector<uint8_t> data = contents();
+    ASSERT_NO_FATAL_FAILURE(write_checkpoint(kNoEnd));
+    ASSERT_TRUE(quiesce());
+    cut_at(1ull << 40);
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    vmk_sim_log_clear();
+    ASSERT_EQ(attach(0), 0);
+    EXPECT_EQ(logged("scanning log for metadata checkpoint starting at"), 1u);
+    EXPECT_EQ(logged("Cannot locate metadata checkpoint"), 0u);
+    EXPECT_EQ(logged("Found metadata in EBs"), 0u);
+    EXPECT_EQ(logged("unclean shutdown detected"), 1u);
+    EXPECT_EQ(contents(), data);
+    ASSERT_NO_FATAL_FAILURE(check_device());
 }
 
 } // namespace

@@ -9,7 +9,8 @@
 //   read:  the map enumerated with merging; each run's packets read at
 //          their log addresses, unmapped sectors as zeros;
 //   trim:  the map's mappings removed unconditionally;
-//   flush: a barrier on the append stream.
+//   flush: a barrier on the append stream in its power-cut mode: earlier
+//          appends are durable when it returns.
 // check_device() checks that the map, the validity bits and the valid
 // counts agree over the whole device.
 #pragma once

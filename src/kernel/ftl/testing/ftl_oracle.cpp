@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "engine/vlx_chan_fail.h"
+#include "vmk/sim.h"
+#include "vmk/testing/host_test.h"
 
 namespace ftlbench {
 
@@ -37,6 +39,20 @@ uint64_t get64(const uint8_t *p)
     uint64_t v;
     std::memcpy(&v, p, 8);
     return v;
+}
+
+// The driver's time-outs shrink by as much; the slowest of them (a request
+// the card never completes) stays well above what a request takes here.
+constexpr double kClockSpeed = 20;
+
+// The driver's error lines so far, for a failure's message.
+std::string driver_errors()
+{
+    std::string out;
+    for (const std::string &l : vmk_testing::log_lines())
+        if (l.rfind("<3>", 0) == 0)
+            out += "\n  " + l;
+    return out;
 }
 
 } // namespace
@@ -264,6 +280,13 @@ FormattedImages &formatted_images()
 
 } // namespace
 
+void FtlSweepBench::configure_host(vmk_sim_host_config *cfg) const
+{
+    FtlDevice::configure_host(cfg);
+    cfg->clock_mode = VMK_SIM_CLOCK_FAST;
+    cfg->clock_speed = kClockSpeed;
+}
+
 void FtlSweepBench::SetUp()
 {
     FtlDevice::SetUp();
@@ -387,7 +410,7 @@ FtlSweepBench::RunResult FtlSweepBench::run_plan(const std::vector<SweepOp> &pla
             if (rc == 0)
                 oracle->acknowledged(f.op);
             else if (!lost())
-                ADD_FAILURE() << "write " << f.op << " failed with " << rc << " before any cut";
+                ADD_FAILURE() << "write " << f.op << " failed with " << rc << " before any cut" << driver_errors();
         }
     };
     // Writes done already are acknowledged before a flush begins.
@@ -448,7 +471,7 @@ FtlSweepBench::RunResult FtlSweepBench::run_plan(const std::vector<SweepOp> &pla
             if (frc == 0)
                 oracle->flush_completed(mark);
             else if (!lost())
-                ADD_FAILURE() << "flush failed with " << frc << " before any cut";
+                ADD_FAILURE() << "flush failed with " << frc << " before any cut" << driver_errors();
             break;
         }
         case SweepOp::kCycle: {
@@ -483,9 +506,14 @@ int FtlSweepBench::recover_and_judge(const SweepOracle &oracle, SweepOracle::Ver
     reopen();
     if (HasFatalFailure())
         return -EIO;
+    vmk_sim_log_clear();
     const int rc = attach(0);
-    if (rc != 0)
+    if (rc != 0) {
+        for (const std::string &l : vmk_testing::log_lines())
+            if (l.rfind("<3>", 0) == 0)
+                v->attach_errors.push_back(l);
         return rc;
+    }
     // Every sector of the workload's range, then a sample of the rest of
     // the device, read twice.
     const std::vector<uint64_t> touched = oracle.touched();
@@ -567,6 +595,8 @@ FtlSweepBench::SweepSummary FtlSweepBench::sweep(const std::vector<SweepOp> &pla
         o2 << "cut at card operation " << n << ": ";
         if (refused)
             o2 << "attach refused (" << rc << ")";
+        for (const std::string &l : v.attach_errors)
+            o2 << "\n  " << l;
         for (const std::string &f : v.faults)
             o2 << "\n  " << f;
         if (v.bad > v.faults.size())

@@ -78,6 +78,7 @@ class SweepOracle {
         uint64_t bad = 0;               // sectors outside what the rules allow
         uint64_t lost_acknowledged = 0; // sectors without their newest acknowledged write (allowed without flush)
         std::vector<std::string> faults; // the first few bad sectors, described
+        std::vector<std::string> attach_errors; // what a refused attach printed
     };
     // Judges sector `sector`'s payload (two reads of it).
     void judge(uint64_t sector, const uint8_t *first_read, const uint8_t *second_read, uint32_t bytes,
@@ -106,6 +107,10 @@ class FtlSweepBench : public FtlDevice {
   protected:
     static constexpr uint64_t kDeviceSectors = 1ull << 16;
     uint64_t lbalimit() const override { return kDeviceSectors; }
+    // The host clock runs fast: every reopen loads the module, whose
+    // bit-banged I2C read of the MID EEPROM busy-waits on the host clock,
+    // and at real time that is most of a cut point's cost.
+    void configure_host(vmk_sim_host_config *cfg) const override;
     void SetUp() override;
     void TearDown() override;
 

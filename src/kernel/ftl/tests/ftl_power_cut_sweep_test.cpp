@@ -2,6 +2,8 @@
 // every k-th card operation, the same media attached again by the real
 // rebuild or checkpoint load, and what it reads judged against what the
 // workload was told before the cut.
+#include <errno.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -96,6 +98,83 @@ TEST(SweepOracleRules, JudgeEachHistory)
     }
 }
 
+// A flush makes what it follows durable on a card without power-cut flush:
+// a few sectors that sit in the card's write buffer survive the cut that
+// comes right after the flush returned.
+class FtlFlushDurability : public ftlbench::FtlDevice {};
+
+TEST_F(FtlFlushDurability, AFlushedWriteSurvivesTheNextCutWithoutPowerCutFlush)
+{
+    ASSERT_FALSE(bench_config().powercut_flush);
+    std::vector<uint8_t> data(3 * payload_), got;
+    for (uint32_t s = 0; s < 3; s++)
+        ftlbench::sweep_payload(40 + s, 7, data.data() + (size_t)s * payload_, payload_);
+    ASSERT_EQ(write(40, data), 0);
+    ASSERT_LT(3u * stride_, page_data_) << "the write stays in the open page";
+    ASSERT_EQ(flush(), 0);
+    cut_at(1); // the next card operation is where the power goes
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    ASSERT_EQ(attach(0), 0);
+    ASSERT_EQ(read(40, 3, &got), 0);
+    EXPECT_EQ(got, data);
+    ASSERT_NO_FATAL_FAILURE(check_device());
+}
+
+// A cut in the middle of a clean detach's checkpoint: the log ends inside
+// the checkpoint, whose metadata began in a fresh erase block after its
+// start note; the attach finds that note and rebuilds from the log up to it.
+class FtlCheckpointCut : public ftlbench::FtlDevice {
+  protected:
+    uint64_t media_ops()
+    {
+        uint64_t n = 0;
+        for (uint32_t eb = 0; eb < ch->geometry.num_erase_blocks; eb++)
+            n += nand_->program_count(0, eb) + nand_->erase_count(0, eb);
+        return n;
+    }
+    void workload(uint32_t round, std::vector<uint8_t> *data)
+    {
+        data->resize(600 * payload_);
+        for (uint32_t s = 0; s < 600; s++)
+            ftlbench::sweep_payload(s, round * 10 + 1 + s / 100, data->data() + (size_t)s * payload_, payload_);
+        for (uint32_t w = 0; w < 6; w++)
+            ASSERT_EQ(write(w * 100, std::vector<uint8_t>(data->begin() + w * 100 * payload_,
+                                                          data->begin() + (w + 1) * 100 * payload_)),
+                      0);
+        ASSERT_EQ(flush(), 0);
+        ASSERT_TRUE(quiesce());
+    }
+};
+
+TEST_F(FtlCheckpointCut, TheAttachFindsTheStartNoteAndRebuildsUpToIt)
+{
+    std::vector<uint8_t> data, got;
+    ASSERT_NO_FATAL_FAILURE(workload(0, &data));
+    const uint64_t before = media_ops();
+    ASSERT_EQ(detach(0), 0);
+    const uint64_t detach_ops = media_ops() - before;
+    ASSERT_GE(detach_ops, 3u) << "the checkpoint programs pages of its own";
+
+    // The same again over the attached device: its checkpoint is as large.
+    ASSERT_EQ(attach(0), 0);
+    ASSERT_NO_FATAL_FAILURE(workload(1, &data));
+    {
+        ftlbench::CutWatcher watcher(nand_.get(), &ch);
+        cut_at(detach_ops / 2 + 1);
+        EXPECT_NE(detach(0), 0) << "the card went in the middle of the checkpoint";
+    }
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    vmk_sim_log_clear();
+    ASSERT_EQ(attach(0), 0);
+    EXPECT_EQ(logged("scanning log for metadata checkpoint starting at"), 1u);
+    EXPECT_EQ(logged("Cannot locate metadata checkpoint"), 0u);
+    EXPECT_EQ(logged("Found metadata in EBs"), 0u);
+    EXPECT_EQ(logged("Successfully reattached after unclean shutdown."), 1u);
+    ASSERT_EQ(read(0, 600, &got), 0);
+    EXPECT_EQ(got, data);
+    ASSERT_NO_FATAL_FAILURE(check_device());
+}
+
 // The full sweeps. "Plain" runs on the card whose power-cut flush is
 // enabled, the cases named NoFlush on the card without it.
 class FtlPowerCutSweep : public FtlSweepBench {
@@ -152,8 +231,18 @@ namespace {
 // empty device that takes writes. A half-formatted log never attaches.
 class FtlFormatCutSweep : public ftlbench::FtlDevice {
   protected:
+    static constexpr const char *kUninitialized = "Attempt to attach uninitialized Vortelix device.";
+    static constexpr const char *kInterrupted = "interrupted format detected. Unable to attach.";
     static constexpr uint64_t kSectors = 1ull << 16;
     uint64_t lbalimit() const override { return kSectors; }
+    // As in the sweep's bench: every reopen's module load busy-waits on the
+    // host clock.
+    void configure_host(vmk_sim_host_config *cfg) const override
+    {
+        FtlDevice::configure_host(cfg);
+        cfg->clock_mode = VMK_SIM_CLOCK_FAST;
+        cfg->clock_speed = 20;
+    }
     static ftlbench::FormatRequest request()
     {
         ftlbench::FormatRequest req;
@@ -187,6 +276,12 @@ class FtlFormatCutSweep : public ftlbench::FtlDevice {
 TEST_F(FtlFormatCutSweep, EveryCutRefusesTheAttachOrLeavesAnEmptyDevice)
 {
     ASSERT_NO_FATAL_FAILURE(blank_card());
+    // A card that holds no log at all is refused as uninitialized.
+    vmk_sim_log_clear();
+    EXPECT_EQ(attach(0), -EINVAL);
+    EXPECT_EQ(logged(kUninitialized), 1u);
+    EXPECT_EQ(logged("Successfully reattached"), 0u);
+    ASSERT_NO_FATAL_FAILURE(blank_card());
     uint64_t total = 0;
     {
         const uint64_t before = media_ops();
@@ -196,8 +291,11 @@ TEST_F(FtlFormatCutSweep, EveryCutRefusesTheAttachOrLeavesAnEmptyDevice)
     ASSERT_GT(total, 10u);
     const uint64_t points = ftlbench::sweep_points(40);
     const uint64_t k = std::max<uint64_t>(1, (total + points - 1) / points);
-    uint64_t tried = 0, refused = 0, attached = 0;
-    for (uint64_t n = k; n <= total; n += k) {
+    uint64_t tried = 0, refused = 0, attached = 0, interrupted = 0;
+    // The cut points, and one past the format's last operation.
+    for (uint64_t n = k; n <= total + k; n += k) {
+        if (n > total)
+            n = total + 1;
         SCOPED_TRACE("format cut at card operation " + std::to_string(n));
         ASSERT_NO_FATAL_FAILURE(blank_card());
         int result = 0;
@@ -216,6 +314,8 @@ TEST_F(FtlFormatCutSweep, EveryCutRefusesTheAttachOrLeavesAnEmptyDevice)
             refused++;
             EXPECT_FALSE(finished) << "a finished format must attach: " << rc;
             EXPECT_EQ(logged("Successfully reattached"), 0u);
+            EXPECT_EQ(logged(kUninitialized) + logged(kInterrupted), 1u) << "refused with " << rc;
+            interrupted += logged(kInterrupted);
             continue;
         }
         attached++;
@@ -233,10 +333,13 @@ TEST_F(FtlFormatCutSweep, EveryCutRefusesTheAttachOrLeavesAnEmptyDevice)
         EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin() + 4 * payload_));
         ASSERT_NO_FATAL_FAILURE(check_device());
     }
-    std::printf("format cut sweep: %llu cut points, %llu refused, %llu attached empty\n", (unsigned long long)tried,
-                (unsigned long long)refused, (unsigned long long)attached);
+    std::printf("format cut sweep: %llu cut points, %llu refused (%llu as an interrupted format), %llu attached "
+                "empty\n",
+                (unsigned long long)tried, (unsigned long long)refused, (unsigned long long)interrupted,
+                (unsigned long long)attached);
     EXPECT_GE(tried, std::min<uint64_t>(points, total) / 2);
-    EXPECT_GT(refused, 0u) << "a cut early in the format leaves nothing to attach";
+    EXPECT_GT(interrupted, 0u) << "a cut inside the format leaves a half-formatted log";
+    EXPECT_GT(attached, 0u) << "the format that finished attaches";
 }
 
 } // namespace

@@ -25,6 +25,8 @@ class Attach : public ftlbench::FtlDevice {
         cfg->clock_mode = VMK_SIM_CLOCK_FAST;
         cfg->clock_speed = 100;
     }
+    // Room for every sector the log can hold.
+    uint64_t lbalimit() const override { return 1ull << 22; }
     bool up()
     {
         SetUp();
@@ -33,7 +35,8 @@ class Attach : public ftlbench::FtlDevice {
     void down() { TearDown(); }
 
     // Distinct sectors written from 0, 256 at a time and eight in flight,
-    // until the map holds `fraction` of what the log can hold, then flushed.
+    // until the map holds `fraction` of what the log's erase blocks hold,
+    // then flushed.
     bool fill(double fraction)
     {
         const uint64_t cap = std::min<uint64_t>(vlx_log_capacity_sectors(&log_), lbalimit());
@@ -57,6 +60,7 @@ class Attach : public ftlbench::FtlDevice {
             if (wait_write(w) != 0)
                 return false;
         filled_ = vlx_mdtree_mapped_sectors(map());
+        capacity_ = cap;
         return flush() == 0;
     }
     uint64_t appended_bytes() const { return ch->backhalf->pkt.written_bytes; }
@@ -74,7 +78,7 @@ class Attach : public ftlbench::FtlDevice {
     using FtlDevice::detach;
     using FtlDevice::dev;
 
-    uint64_t filled_ = 0;
+    uint64_t filled_ = 0, capacity_ = 0;
 };
 
 double ms_since(std::chrono::steady_clock::time_point t0)
@@ -120,6 +124,7 @@ void BM_CleanDetach(benchmark::State &state)
     }
     state.counters["ckpt_bytes"] = bytes / (double)state.iterations();
     state.counters["mapped_sectors"] = (double)b->filled_;
+    state.counters["capacity_sectors"] = (double)b->capacity_;
 }
 BENCHMARK(BM_CleanDetach)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/vlx_request_build.h"
+#include "ftl/vlx_log_format.h"
 #include "ftl_oracle.h"
 #include "vmk/sim.h"
 #include "vlx_testing/temp_dir.h"
@@ -95,6 +96,38 @@ TEST(SweepOracleRules, JudgeEachHistory)
         if (c.reads != 0) {
             EXPECT_EQ(d.bad, 1u);
         }
+    }
+}
+
+// Appends in flight with a barrier queued behind them: the appends' last
+// packetizer command must ask the card for its completion report, since
+// the barrier writes no command of its own that could carry one. Without
+// the report the appends, and the barrier behind them, never complete.
+class FtlBarrierBehindAppends : public ftlbench::FtlBench {};
+
+TEST_F(FtlBarrierBehindAppends, EveryRoundCompletes)
+{
+    const std::vector<uint8_t> payloads = random_bytes(16 * payload_, 5);
+    uint64_t key = 0;
+    for (int round = 0; round < 40; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // The issue pass waits while the five are queued, so it finds the
+        // barrier waiting when it packetizes the last append.
+        std::vector<vortel_ioctx *> appends;
+        vortel_ioctx *io = nullptr;
+        kelvane_request *r = fresh(&io);
+        ASSERT_NE(r, nullptr);
+        r->type = KELVANE_REQ_BARRIER;
+        r->flags |= KELVANE_RF_SIGNAL_IOCTX | KELVANE_RF_SUBMITTER_FREES;
+        vortel_spin_lock_irqsave(&ch->queues.issue_lock);
+        for (int i = 0; i < 4; i++, key += 16)
+            appends.push_back(submit_data(VLX_PKT_DATA, key, payloads));
+        open_.push_back(io);
+        vortel_request_submit(r);
+        vortel_spin_unlock_irqrestore(&ch->queues.issue_lock);
+        ASSERT_EQ(finish(io).status, 0) << "the barrier";
+        for (vortel_ioctx *a : appends)
+            ASSERT_EQ(finish(a).status, 0);
     }
 }
 

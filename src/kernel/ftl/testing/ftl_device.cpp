@@ -14,6 +14,8 @@
 #include "ftl/vlx_gc.h"
 #include "ftl/vlx_paddr.h"
 #include "ftl/vlx_rebuild.h"
+#include "ftl/vlx_trim.h"
+#include "ftl/vlx_vbm.h"
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_sgl.h"
 #include "platform/kvlx_vmalloc.h"
@@ -190,6 +192,7 @@ int FtlDevice::write_done(kelvane_request *leader, vlx_list_node *)
         w->unlinked_before_ack = vlx_list_unlinked(&ctx->node.link);
         vlx_write_account_done(log, ctx->count, status == 0 ? ctx->count : 0);
     }
+    vlx_log_write_notice(log);
     w->result = status;
     w->done = true;
     return 0;
@@ -381,20 +384,71 @@ int FtlDevice::wait_read(Read *rd)
     return rc;
 }
 
-int FtlDevice::trim(uint64_t first, uint64_t count)
+namespace {
+
+struct TrimWait {
+    std::atomic<bool> done{false};
+    std::atomic<int> result{0};
+    uint64_t note_paddr = 0; // the note's packet when the trim kept it valid
+};
+
+int trim_done(kelvane_request *leader, vlx_list_node *)
 {
-    int64_t net = 0;
-    vlx_release_ctx rctx = {VLX_RELEASE_TRIM, nullptr};
+    auto *t = static_cast<TrimWait *>(leader->cb_arg);
+    vlx_trim_ctx *ctx = vlx_trim_ctx_of(leader);
+    vlx_log *log = ctx->log;
+    const int status = leader->group_status != 0 ? leader->group_status : leader->status;
     int rc;
     {
-        FtlTimer t(FtlDevice::kSiteTrim);
-        rc = vlx_mdtree_update(map(), first, count, 0, LRBTREE_LIMIT_ALL, &net, &rctx);
+        FtlTimer timer(FtlDevice::kSiteTrim);
+        rc = vlx_trim_complete(leader, status);
+        vlx_inflight_remove(log, &ctx->node);
     }
+    if (rc >= 0 && ctx->note) {
+        const uint64_t a = vlx_paddr_from_offset(log, leader->addr_eb, leader->addr_offset);
+        if (vlx_vmap_test(log, leader->addr_eb, vlx_paddr_packet(log, a)))
+            t->note_paddr = a;
+    }
+    vlx_log_write_notice(log);
+    t->result = rc < 0 ? rc : 0;
+    t->done = true;
+    return 0;
+}
+
+} // namespace
+
+int FtlDevice::trim(uint64_t first, uint64_t count)
+{
+    vortel_ioctx *io = vortel_request_alloc(ch, VORTEL_ALLOC_WAIT);
+    if (io == nullptr)
+        return -ENOMEM;
+    kelvane_request *r = io->request;
+    TrimWait t;
+    int rc;
+    {
+        FtlTimer timer(FtlDevice::kSiteTrim);
+        rc = vlx_trim_note_setup(&log_, r, first, count, 0, 0);
+    }
+    if (rc != 0) {
+        vortel_request_free(r);
+        return rc;
+    }
+    r->callback = trim_done;
+    r->cb_arg = &t;
     vortel_spin_lock_irqsave(&ftl_device_.stats_lock);
     ftl_device_.trims_submitted++;
     ftl_device_.trimmed_sectors += count;
     vortel_spin_unlock_irqrestore(&ftl_device_.stats_lock);
-    return rc;
+    rc = vlx_inflight_insert_and_submit(&log_, r);
+    if (rc != 0)
+        ADD_FAILURE() << "trim submission refused: " << rc;
+    if (!eventually([&] { return t.done.load(); })) {
+        ADD_FAILURE() << "trim of " << first << "+" << count << " never completed";
+        return -ETIMEDOUT;
+    }
+    if (t.note_paddr != 0)
+        note_packets_.insert(t.note_paddr);
+    return t.result.load();
 }
 
 // The barrier's power-cut mode: on a card without power-cut flush it asks
@@ -452,6 +506,8 @@ int FtlDevice::attach(uint32_t flags)
     vlx_log_set_ops(&log_, &kDeviceLogOps);
     vlx_transition_state(&ch->client_state, VLX_CLIENT_ATTACHING, 0);
     rc = vlx_attach_relink_headers(&log_);
+    if (rc == 0)
+        rc = vlx_vbm_prealloc_requests(&log_);
     if (rc == 0)
         rc = vlx_attach_link_erased(&log_);
     if (rc == 0)
@@ -527,6 +583,33 @@ void FtlDevice::check_device()
             bits.resize(log_.eb_packets + 1, false);
             ASSERT_FALSE(bits[p]) << "two sectors map to packet " << eb << ":" << p;
             bits[p] = true;
+        }
+    }
+    // Trim notes kept valid stand for no mapping; the map's only other
+    // valid packets are its system keys (the persisted bitmaps).
+    for (uint64_t a : note_packets_) {
+        const uint16_t eb = vlx_paddr_eb(&log_, a);
+        const uint32_t p = vlx_paddr_packet(&log_, a);
+        auto &bits = mapped[eb];
+        bits.resize(log_.eb_packets + 1, false);
+        if (vlx_vmap_test(&log_, eb, p))
+            bits[p] = true;
+    }
+    runs.clear();
+    rc = md_tree_enumerate(map(), VLX_MDTREE_SYS_START, VLX_MDTREE_SECTOR_END - VLX_MDTREE_SYS_START, &ops, &runs, 0);
+    ASSERT_TRUE(rc == 0 || rc == -ENOENT) << rc;
+    for (const MapRun &r : runs) {
+        if (r.addr < VLX_PADDR_RESERVED)
+            continue;
+        uint64_t a = r.addr;
+        for (uint64_t i = 0; i < r.len; i++) {
+            if (i > 0)
+                a = vlx_packet_addr_translate(&log_, a, 1);
+            ASSERT_NE(a, VLX_PADDR_NONE) << "system key " << std::hex << r.first + i << " maps beyond the log";
+            auto &bits = mapped[vlx_paddr_eb(&log_, a)];
+            bits.resize(log_.eb_packets + 1, false);
+            ASSERT_FALSE(bits[vlx_paddr_packet(&log_, a)]) << "a system key shares a packet";
+            bits[vlx_paddr_packet(&log_, a)] = true;
         }
     }
     for (uint32_t e = log_.first_eb; e < (uint32_t)log_.first_eb + log_.eb_count; e++) {

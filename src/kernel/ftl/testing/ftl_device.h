@@ -8,7 +8,9 @@
 //          caller's acknowledgement;
 //   read:  the map enumerated with merging; each run's packets read at
 //          their log addresses, unmapped sectors as zeros;
-//   trim:  the map's mappings removed unconditionally;
+//   trim:  the trim note's set-up (a note with persistent trim, else a
+//          no-op), linked in flight and queued; on completion the map's
+//          mappings removed and the note kept valid when it removed any;
 //   flush: a barrier on the append stream in its power-cut mode: earlier
 //          appends are durable when it returns.
 // check_device() checks that the map, the validity bits and the valid
@@ -18,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -138,6 +141,9 @@ class FtlDevice : public FtlBench {
     int read_run(uint64_t sector, uint64_t len, uint64_t addr, uint8_t *out, Read *r);
     void free_write(Write *w);
     std::vector<std::unique_ptr<Write>> writes_;
+    // Trim notes this device wrote and kept valid: valid packets the map
+    // does not point to (across reattaches of the same media).
+    std::set<uint64_t> note_packets_;
     uint8_t *read_buf_ = nullptr;
     uint32_t read_buf_bytes_ = 0;
 };

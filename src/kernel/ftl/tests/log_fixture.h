@@ -30,7 +30,7 @@
 #include "standins/ftl_groomer.h"
 #include "standins/ftl_scanner.h"
 #include "standins/ftl_resubmit.h"
-#include "standins/ftl_vbm.h"
+#include "ftl/vlx_vbm.h"
 #include "standins/media.h"
 #include "vmk/mem.h"
 #include "vmk/sim.h"
@@ -55,7 +55,6 @@ class LogTest : public VmkHostTest {
         ASSERT_EQ(ivlx_init_memory(), 0);
         ASSERT_EQ(vlx_mblk_objects_init(), 0);
         vlx_module_params_reset();
-        vlx_vbm_standin_reset();
         vlx_groomer_standin_reset();
         vlx_scanner_standin_reset();
         vlx_resubmit_standin_reset();

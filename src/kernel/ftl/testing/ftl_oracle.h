@@ -38,7 +38,10 @@ struct SweepOp {
 // What a plan is made from.
 struct SweepShape {
     uint32_t seed = 46;
-    uint32_t ops = 200;       // before the clean detach and after it, in total
+    // Before the clean detach and after it, in total: enough that the card
+    // makes some 250 programs and erases, so a sweep of 300 points cuts at
+    // every one of them.
+    uint32_t ops = 1000;
     uint32_t sectors = 4096;  // the range the workload writes and trims in
     bool trims = true;        // only where trims survive a rebuild
 };

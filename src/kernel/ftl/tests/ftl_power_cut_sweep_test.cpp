@@ -221,9 +221,7 @@ class FtlPowerCutSweep : public FtlSweepBench {
     }
     std::vector<SweepOp> plan() const
     {
-        SweepShape s;
-        s.trims = false;
-        return ftlbench::sweep_plan(s);
+        return ftlbench::sweep_plan(SweepShape{});
     }
     void run(uint64_t points, bool tear)
     {

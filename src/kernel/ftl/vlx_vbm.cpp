@@ -368,6 +368,11 @@ void vlx_vbm_write_pass(vlx_log *log)
         uint8_t *buf = c->buf;
         const uint32_t buf_bytes = c->buf_bytes;
         vortel_request_reset(r);
+        // The reset leaves the member count as the last completion left it
+        // (0): submitted so, the request counted as a group with no members,
+        // its issue never ended the append group it began, and the open
+        // page was then never filled and flushed.
+        r->member_count = 1;
         c->buf = buf;
         c->buf_bytes = buf_bytes;
         const int rc = build_and_submit(log, r, eb, snapshot, true);

@@ -153,6 +153,26 @@ TEST_F(FtlFlushDurability, AFlushedWriteSurvivesTheNextCutWithoutPowerCutFlush)
     ASSERT_NO_FATAL_FAILURE(check_device());
 }
 
+// The first write after the attach of a formatted device also sends the
+// validity-bitmap writer's requests, taken again from its pool: each must
+// count as a group of one, or its issue leaves the append group open, the
+// open page is never filled and closed, and a flush on a card without
+// power-cut flush never returns.
+TEST_F(FtlFlushDurability, AWriteAfterTheAttachLeavesNoAppendGroupOpen)
+{
+    ftlbench::FormatRequest req;
+    req.persistent_trim = 1;
+    ASSERT_EQ(format(req), 0);
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    ASSERT_EQ(attach(0), 0);
+    for (uint32_t w = 0; w < 3; w++) {
+        ASSERT_EQ(write(w * 20, sectors(9, w + 1)), 0);
+        ASSERT_TRUE(eventually([&] { return !kelvane_bh_test(&bh(), VORTEL_CF_APPEND_GROUP); }))
+            << "write " << w << " left an append group open";
+        ASSERT_EQ(flush(), 0);
+    }
+}
+
 // A cut in the middle of a clean detach's checkpoint: the log ends inside
 // the checkpoint, whose metadata began in a fresh erase block after its
 // start note; the attach finds that note and rebuilds from the log up to it.

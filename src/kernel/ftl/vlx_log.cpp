@@ -210,8 +210,10 @@ void slot8_header_written(vortel_channel *ch)
     vlx_log *log = vlx_channel_log(ch);
     if (log == nullptr)
         return;
-    if (vlx_state_in_one_of(&log->state, 2, VLX_LOG_RUNNING, VLX_LOG_COMPACTING))
+    if (vlx_state_in_one_of(&log->state, 2, VLX_LOG_RUNNING, VLX_LOG_COMPACTING)) {
+        vlx_vbm_request_pass(log);
         vlx_vbm_write_pass(log);
+    }
 }
 
 void destroy_locks(vlx_log *log)
@@ -436,15 +438,16 @@ void vlx_log_set_ops(vlx_log *log, const vlx_log_client_ops *ops) { KVLX_STORE(&
 
 void vlx_log_write_notice(vlx_log *log)
 {
-    vortel_channel *ch = log->channel;
-    const vlx_channel_client_ops *ops = ch != nullptr ? KVLX_LOAD(&ch->client_ops) : nullptr;
-    if (ops != nullptr && ops->header_written != nullptr && KVLX_LOAD(&ch->client_ctx) == static_cast<void *>(log))
-        ops->header_written(ch);
+    if (vlx_state_in_one_of(&log->state, 2, VLX_LOG_RUNNING, VLX_LOG_COMPACTING))
+        vlx_vbm_write_pass(log);
 }
 
 void vlx_log_teardown(vlx_log *log)
 {
     vortel_channel *ch = log->channel;
+    // The bitmap writer's requests come back from the engine first.
+    if (log->states != nullptr)
+        vlx_vbm_free_requests(log);
     // A collector the client left behind ends before the log goes.
     if (KVLX_LOAD(&log->gc) != nullptr) {
         vlx_gc_halt(log);
@@ -472,7 +475,6 @@ void vlx_log_teardown(vlx_log *log)
         log->header_buf = nullptr;
     }
     log->client = nullptr;
-    vlx_vbm_free_requests(log);
     if (log->atomic_notes != nullptr) {
         kvlx_free(log->atomic_notes, (size_t)log->atomic_note_count * VLX_ATOMIC_NOTE_BYTES);
         log->atomic_notes = nullptr;

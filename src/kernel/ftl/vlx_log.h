@@ -174,9 +174,10 @@ struct vlx_vbm_writer {
     vlx_list_node pending;    // ordered by persisted position, oldest first
     kelvane_request *pool[VLX_VBM_POOL];
     uint32_t pool_count;
+    uint32_t pool_total;      // requests taken from the channel
     uint8_t pool_ready;
     uint8_t inited;
-    uint64_t passes;          // writer passes asked for
+    uint64_t passes;          // passes header writes asked for
 };
 
 struct vlx_log {

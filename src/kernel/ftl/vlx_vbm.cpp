@@ -17,6 +17,7 @@
 #include "platform/kvlx_lock.h"
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_sgl.h"
+#include "platform/kvlx_time.h"
 #include "platform/kvlx_util.h"
 #include "platform/kvlx_vmalloc.h"
 
@@ -178,8 +179,9 @@ int build_and_submit(vlx_log *log, kelvane_request *r, uint16_t eb, uint64_t sna
     vortel_request_set_append(r, 3);
     vortel_request_set_packet_write(r, log->actx.packet_format, VLX_PKT_NOTE, packets, key);
     r->packet_count = packets;
-    if (log->info.atomic_writes)
-        r->flags |= 0x80100ull;
+    // Written without the atomic-group flags: its packets keep opcode 0xA0,
+    // as reads of the keys expect, and a run cut short is dropped at attach
+    // all the same.
     kvlx_sgl_reset(r->sgl);
     int rc = kvlx_sgl_map_bytes(r->sgl, buf, bytes);
     if (rc != 0) {
@@ -252,6 +254,7 @@ int vlx_vbm_prealloc_requests(vlx_log *log)
             }
             kvlx_memset(io->request->priv, 0, sizeof(vbm_write_ctx));
             w->pool[w->pool_count++] = io->request;
+            w->pool_total++;
         }
         w->pool_ready = 1;
     }
@@ -271,6 +274,10 @@ void vlx_vbm_free_requests(vlx_log *log)
     vlx_vbm_writer *w = &log->vbm;
     if (!w->pool_ready)
         return;
+    // Writes still in flight come back to the pool when they complete (a
+    // failed channel completes them with an error).
+    for (int i = 0; i < 10000 && KVLX_LOAD(&w->pool_count) < w->pool_total; i++)
+        kvlx_msleep(1);
     for (uint32_t i = 0; i < w->pool_count; i++) {
         kelvane_request *r = w->pool[i];
         vbm_write_ctx *c = ctx_of(r);
@@ -281,6 +288,7 @@ void vlx_vbm_free_requests(vlx_log *log)
         w->pool[i] = nullptr;
     }
     w->pool_count = 0;
+    w->pool_total = 0;
     w->pool_ready = 0;
 }
 
@@ -343,7 +351,6 @@ void vlx_vbm_eb_released(vlx_log *log, uint16_t eb, int run_writer)
 void vlx_vbm_write_pass(vlx_log *log)
 {
     vlx_vbm_writer *w = &log->vbm;
-    KVLX_ADD_FETCH(&w->passes, 1ull);
     if (!enabled(log) || !w->inited)
         return;
     for (uint32_t i = 0; i < w->batch; i++) {
@@ -352,8 +359,13 @@ void vlx_vbm_write_pass(vlx_log *log)
             vortel_spin_unlock_irqrestore(&log->chain_lock);
             return;
         }
-        vlx_leb_state *s = state_of(w->pending.next);
-        if (s->vbm_inflight >= w->target) {
+        // The oldest block without a write under way (a block keeps its
+        // place until its write completes).
+        vlx_list_node *n = w->pending.next;
+        while (n != &w->pending && KVLX_LOAD(&state_of(n)->vbm_writes) != 0)
+            n = n->next;
+        vlx_leb_state *s = n != &w->pending ? state_of(n) : nullptr;
+        if (s == nullptr || s->vbm_inflight >= w->target) {
             vortel_spin_unlock_irqrestore(&log->chain_lock);
             return;
         }
@@ -367,12 +379,11 @@ void vlx_vbm_write_pass(vlx_log *log)
         vbm_write_ctx *c = ctx_of(r);
         uint8_t *buf = c->buf;
         const uint32_t buf_bytes = c->buf_bytes;
+        // A fresh request of its own: one member, not done.
         vortel_request_reset(r);
-        // The reset leaves the member count as the last completion left it
-        // (0): submitted so, the request counted as a group with no members,
-        // its issue never ended the append group it began, and the open
-        // page was then never filled and flushed.
         r->member_count = 1;
+        if (r->ioctx != nullptr)
+            r->ioctx->done = 0;
         c->buf = buf;
         c->buf_bytes = buf_bytes;
         const int rc = build_and_submit(log, r, eb, snapshot, true);
@@ -407,6 +418,8 @@ int vlx_vbm_write_one(vlx_log *log, kelvane_request *req, uint16_t eb)
 }
 
 void vlx_vbm_eb_reset(vlx_log *log, uint16_t eb) { reset_eb(log, eb); }
+
+void vlx_vbm_request_pass(vlx_log *log) { KVLX_ADD_FETCH(&log->vbm.passes, 1ull); }
 
 void vlx_vbm_sort_pending(vlx_log *log)
 {

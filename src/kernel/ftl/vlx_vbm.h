@@ -41,6 +41,8 @@ void vlx_vbm_eb_released(vlx_log *log, uint16_t eb, int run_writer);
 // Up to two bitmaps older than the target written (the write-completion
 // notice runs it while the log is running or compacting).
 void vlx_vbm_write_pass(vlx_log *log);
+// Counts a pass a header write's completion asks for.
+void vlx_vbm_request_pass(vlx_log *log);
 // One block's bitmap written with the caller's request: 0 or the build's
 // error (nothing submitted).
 int vlx_vbm_write_one(vlx_log *log, kelvane_request *req, uint16_t eb);

@@ -13,6 +13,7 @@
 #include "ftl/vlx_rebuild.h"
 #include "engine/vlx_request_build.h"
 #include "ftl/vlx_trim.h"
+#include "ftl/vlx_vbm.h"
 #include "ftl_device.h"
 #include "vmk/sim.h"
 
@@ -249,6 +250,9 @@ TEST_F(FeatureRebuildTest, ATrailingUnfinishedAtomicWriteIsSkippedAndNeverMapped
         const uint64_t total = blocks == 1 ? 5 : (usable - used) + (blocks - 2) * usable + 5;
         constexpr uint64_t kKey = 5000;
         std::vector<uint16_t> ebs;
+        // One atomic request's packets follow each other: no bitmap write
+        // of the blocks its header writes open may land between them.
+        log_.vbm.batch = 0;
         for (uint64_t done = 0; done < total;) {
             const uint64_t n = std::min<uint64_t>(64, total - done);
             enginecard::Result r = append_data(0x98, kKey + done, random_bytes(n * payload_, (unsigned)done), 3);
@@ -258,6 +262,7 @@ TEST_F(FeatureRebuildTest, ATrailingUnfinishedAtomicWriteIsSkippedAndNeverMapped
             done += n;
         }
         ASSERT_EQ(flush(), 0);
+        log_.vbm.batch = VLX_VBM_BATCH;
         if (ebs.back() != log_.tail)
             ebs.push_back(log_.tail);
         ASSERT_EQ(ebs.size(), blocks) << "the run spans the blocks it should";

@@ -76,3 +76,181 @@ TEST(VbmTarget, TheCursorFollowsBlocksLeavingTheLog)
 }
 
 } // namespace
+
+#include <cstring>
+
+#include "ftl/vlx_mdtree.h"
+#include "ftl/vlx_rebuild.h"
+#include "ftl/vlx_scan.h"
+#include "ftl_device.h"
+
+namespace {
+
+using ftlbench::FtlDevice;
+
+// A device formatted with persistent trim, attached, its log filled with
+// blocks of raw data while the writer is held (batch 0), so each case
+// decides when bitmaps are written.
+class VbmDeviceTest : public FtlDevice {
+  protected:
+    void SetUp() override
+    {
+        FtlDevice::SetUp();
+        if (HasFatalFailure())
+            return;
+        ftlbench::FormatRequest req;
+        req.persistent_trim = 1;
+        ASSERT_EQ(format(req), 0);
+        ASSERT_NO_FATAL_FAILURE(reopen());
+        ASSERT_EQ(attach(0), 0);
+        ASSERT_TRUE(log_.info.persistent_trim);
+    }
+    void fill_to(uint32_t blocks)
+    {
+        log_.vbm.batch = 0;
+        for (unsigned seed = 1; log_.chain_count < blocks; seed++)
+            ASSERT_EQ(append_data(VLX_PKT_DATA, 100000 + seed * 1024, random_bytes(1024 * payload_, seed)).status, 0);
+        ASSERT_EQ(flush(), 0);
+        log_.vbm.batch = VLX_VBM_BATCH;
+    }
+    std::vector<uint16_t> chain()
+    {
+        std::vector<uint16_t> out;
+        for (uint16_t eb = log_.head; eb != VLX_NO_EB; eb = states_[eb].next)
+            out.push_back(eb);
+        return out;
+    }
+    bool pool_full() { return log_.vbm.pool_count == VLX_VBM_POOL; }
+    // The packets of eb's persisted bitmap, as the map holds them.
+    std::vector<uint64_t> bitmap_packets(uint16_t eb)
+    {
+        std::vector<uint64_t> out;
+        for (uint32_t j = 0; j < vlx_vbm_packets(&log_); j++)
+            out.push_back(mapped_addr(vlx_vbm_key(&log_, eb) + j));
+        return out;
+    }
+};
+
+TEST_F(VbmDeviceTest, APassWritesTwoBitmapsAndANewerOneInvalidatesTheOlder)
+{
+    ASSERT_NO_FATAL_FAILURE(fill_to(10));
+    const std::vector<uint16_t> c = chain();
+    ASSERT_EQ(c.size(), 10u);
+    vortel_spin_lock_irqsave(&log_.chain_lock);
+    const uint64_t target = vlx_vbm_compute_target(&log_, (uint32_t)c.size());
+    vortel_spin_unlock_irqrestore(&log_.chain_lock);
+    uint32_t behind = 0;
+    for (uint16_t eb : c)
+        behind += states_[eb].vbm_persisted < target ? 1 : 0;
+    ASSERT_EQ(behind, 5u);
+    ASSERT_TRUE(pool_full());
+    for (uint16_t eb : c)
+        ASSERT_EQ(states_[eb].vbm_holder, VLX_NO_EB);
+
+    vlx_vbm_write_pass(&log_);
+    ASSERT_TRUE(eventually([&] { return pool_full(); }));
+    std::vector<uint16_t> written;
+    for (uint16_t eb : c)
+        if (states_[eb].vbm_holder != VLX_NO_EB)
+            written.push_back(eb);
+    EXPECT_EQ(written, (std::vector<uint16_t>{c[0], c[1]})) << "the two oldest, and no more";
+    ASSERT_NO_FATAL_FAILURE(check_device());
+
+    // A newer bitmap of the oldest block: the older copy's packets are
+    // invalid through the map's replacement, the new ones valid.
+    const std::vector<uint64_t> old_packets = bitmap_packets(c[0]);
+    for (uint64_t a : old_packets)
+        ASSERT_TRUE(vlx_vmap_test(&log_, vlx_paddr_eb(&log_, a), vlx_paddr_packet(&log_, a)));
+    const uint32_t old_offset = states_[c[0]].vbm_offset;
+    vortel_ioctx *io = vortel_request_alloc(ch, VORTEL_ALLOC_WAIT);
+    ASSERT_NE(io, nullptr);
+    ASSERT_EQ(vlx_vbm_write_one(&log_, io->request, c[0]), 0);
+    ASSERT_TRUE(eventually([&] { return !vlx_vbm_eb_writing(&log_, c[0]); }));
+    EXPECT_NE(states_[c[0]].vbm_offset, old_offset);
+    for (uint64_t a : old_packets)
+        EXPECT_FALSE(vlx_vmap_test(&log_, vlx_paddr_eb(&log_, a), vlx_paddr_packet(&log_, a)));
+    for (uint64_t a : bitmap_packets(c[0]))
+        EXPECT_TRUE(vlx_vmap_test(&log_, vlx_paddr_eb(&log_, a), vlx_paddr_packet(&log_, a)));
+    ASSERT_NO_FATAL_FAILURE(check_device());
+}
+
+TEST_F(VbmDeviceTest, ABitmapRunCutShortIsIgnoredAtAttach)
+{
+    ASSERT_NO_FATAL_FAILURE(fill_to(4));
+    const std::vector<uint16_t> c = chain();
+    const uint32_t k1 = vlx_vbm_packets(&log_);
+    const uint32_t leaves = vlx_vmap_leaves_per_eb(&log_);
+    ASSERT_EQ(k1 * payload_, payload_ + leaves * 4096u);
+    // Block c[1]: a whole bitmap (every packet valid); block c[0]: the same
+    // run one packet short, as a cut leaves it.
+    auto run = [&](uint16_t eb) {
+        std::vector<uint8_t> p(k1 * payload_, 0);
+        vlx_put16(&p[2], eb);
+        vlx_put64(&p[8], vlx_log_eb_position(&log_, log_.tail, 0));
+        std::memset(&p[payload_], 0xFF, leaves * 4096u);
+        return p;
+    };
+    std::vector<uint8_t> whole = run(c[1]), part = run(c[0]);
+    part.resize((k1 - 1) * payload_);
+    log_.vbm.batch = 0;
+    ASSERT_EQ(append_data(VLX_PKT_NOTE, vlx_vbm_key(&log_, c[1]), whole).status, 0);
+    ASSERT_EQ(append_data(VLX_PKT_NOTE, vlx_vbm_key(&log_, c[0]), part).status, 0);
+    ASSERT_EQ(flush(), 0);
+    ASSERT_TRUE(quiesce());
+    cut_at(1ull << 40);
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    ASSERT_EQ(attach(0), 0);
+    EXPECT_NE(states_[c[1]].vbm_holder, VLX_NO_EB) << "the whole bitmap is found";
+    EXPECT_EQ(states_[c[1]].vbm_persisted, vlx_log_eb_position(&log_, c.back(), 0));
+    EXPECT_EQ(states_[c[0]].vbm_holder, VLX_NO_EB) << "the run cut short is not";
+    for (uint32_t j = 0; j + 1 < k1; j++)
+        EXPECT_EQ(mapped_addr(vlx_vbm_key(&log_, c[0]) + j), 0u) << "its keys left the map";
+    ASSERT_NO_FATAL_FAILURE(check_device());
+}
+
+// Trim replay: a note's entry is replayed only when its limit is newer
+// than the oldest persisted bitmap position, whose bitmap already holds
+// every older trim.
+TEST_F(VbmDeviceTest, ATrimNoteNotNewerThanTheOldestPersistedPositionIsNotReplayed)
+{
+    log_.vbm.batch = 0; // no bitmap write moves the positions meanwhile
+    const uint16_t eb = log_.head;
+    // Limits relative to the position of the sector's packet: the oldest
+    // persisted position is that packet's.
+    struct Case {
+        int64_t limit;
+        bool replayed;
+    } cases[] = {{-1, false}, {0, false}, {1, true}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.limit);
+        ASSERT_EQ(write(7, sectors(1, 3)), 0);
+        ASSERT_NE(mapped_addr(7), 0u);
+        const uint64_t oldest = vlx_packet_addr_position(&log_, mapped_addr(7));
+        states_[eb].vbm_persisted = oldest;
+        ASSERT_FALSE(vlx_list_unlinked(&states_[eb].vbm_link));
+        ASSERT_EQ(&states_[eb].vbm_link, log_.vbm.pending.next) << "the oldest persisted position";
+        uint8_t note[VLX_TRIM_NOTE_BYTES + 24] = {};
+        vlx_pkt_header_encode(note, VLX_PKT_NOTE, VLX_KEY_TRIM);
+        vlx_put16(note + 10, 1);
+        vlx_put64(note + 16, 1);
+        vlx_put64(note + 24, 7);
+        vlx_put64(note + 32, oldest + k.limit);
+        vlx_log_file f{};
+        ASSERT_EQ(vlx_log_file_init(&f, &log_), 0);
+        vlx_scan sc{};
+        vlx_scan_init(&sc, &f, &vlx_rebuild_main_ops);
+        sc.arg = &dev();
+        // The note's own packet: past everything written.
+        const uint32_t spare = (uint32_t)vlx_log_eb_usable_packets(&log_, log_.tail) - 1;
+        sc.entry_addr = vlx_log_addr_make(header_area_ + spare * stride_, log_.tail, 0);
+        ASSERT_EQ(vlx_rebuild_main_ops.trim_note(&sc, note, VLX_TRIM_NOTE_BYTES), 0);
+        EXPECT_EQ(mapped_addr(7) == 0, k.replayed);
+        EXPECT_EQ(vlx_vmap_test(&log_, log_.tail, spare) != 0, k.replayed) << "a replayed note stays valid";
+        if (vlx_vmap_test(&log_, log_.tail, spare))
+            vlx_vmap_invalidate(&log_, log_.tail, spare, 1);
+        vlx_scan_destroy(&sc);
+        vlx_log_file_free(&f);
+    }
+}
+
+} // namespace

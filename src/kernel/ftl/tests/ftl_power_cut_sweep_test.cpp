@@ -352,8 +352,11 @@ TEST_F(FtlFormatCutSweep, EveryCutRefusesTheAttachOrLeavesAnEmptyDevice)
         int result = 0;
         bool finished = false;
         {
+            // Past the format's last operation no cut is armed: the format
+            // ends and the card restarts cleanly.
             ftlbench::CutWatcher watcher(nand_.get(), &ch);
-            cut_at(n);
+            if (n <= total)
+                cut_at(n);
             result = format(request());
             finished = result == 0 && !nand_->power_lost();
         }

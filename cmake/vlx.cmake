@@ -90,7 +90,8 @@ set(VLX_GEN_DIR ${PROJECT_BINARY_DIR}/gen)
 #               [EXCLUDE <regex>] [GENERATED <files...>])
 # A static library of every *.cpp/*.c in the calling directory and its
 # subdirectories (tests/ and tools/ excepted), and one GoogleTest executable
-# per tests/<name>_test.cpp, named <target>_<name>_test.
+# per tests/<name>_test.cpp, named <target>_<name>_test (the time limit of its
+# cases is VLX_TEST_TIMEOUT_<target>_<name>_test when that is set).
 # KERNEL marks driver code: no exceptions, no RTTI.
 # GENERATED names outputs of custom commands of the calling directory (for
 # example from vlx_schema): its sources join the library, the library is
@@ -129,7 +130,12 @@ function(vlx_component target)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   foreach(t IN LISTS tests)
     get_filename_component(tn ${t} NAME_WE)
-    vlx_add_gtest(${target}_${tn} SOURCES ${t} LIBS ${target} ${C_TEST_LIBS})
+    # VLX_TEST_TIMEOUT_<executable>, when set, is the time limit of its cases.
+    set(limit)
+    if(DEFINED VLX_TEST_TIMEOUT_${target}_${tn})
+      set(limit TIMEOUT ${VLX_TEST_TIMEOUT_${target}_${tn}})
+    endif()
+    vlx_add_gtest(${target}_${tn} SOURCES ${t} LIBS ${target} ${C_TEST_LIBS} ${limit})
   endforeach()
 endfunction()
 

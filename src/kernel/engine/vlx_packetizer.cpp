@@ -82,11 +82,28 @@ uint32_t put_packet_runs(kelvane_backhalf *bh, bool expect, uint64_t count, uint
     return n;
 }
 
-// Other writes waiting to be issued on the main queues.
+// Whether a queue holds a write still to be issued: an append or a page
+// program, the requests whose commands may carry a completion report.
+bool holds_write(vortel_queue *q)
+{
+    for (vlx_list_node *n = q->list.next; n != &q->list; n = n->next) {
+        const kelvane_request *r = kelvane_request_from_qlink(n);
+        if ((r->flags & KELVANE_RF_FAILED) == 0 &&
+            (r->type == KELVANE_REQ_APPEND || r->type == KELVANE_REQ_PAGE_PROGRAM))
+            return true;
+    }
+    return false;
+}
+
+// Other writes waiting to be issued on the main queues. Only they may leave
+// out a command's report, since a later write's report covers it: a barrier
+// (or any request that writes no packetizer command) waiting behind the
+// command would leave it unreported for good, and the writes it ends, with
+// the barrier after them, would never complete.
 bool writes_waiting(vortel_channel *ch)
 {
-    const vortel_channel_queues *q = &ch->queues;
-    return q->fg.main.count != 0 || q->bg.main.count != 0;
+    vortel_channel_queues *q = &ch->queues;
+    return holds_write(&q->fg.main) || holds_write(&q->bg.main);
 }
 
 bool want_report(kelvane_backhalf *bh, const kelvane_request *r, int asked)

@@ -671,8 +671,12 @@ int vlx_log_rebuild(vlx_device *dev, uint32_t flags)
         const uint16_t newest = where != VLX_LOG_ADDR_NONE ? vlx_log_addr_eb(where) : log->tail;
         kvlx_print("<6>vlxinf %s: scanning log for metadata checkpoint starting at %u.\n", name_of(log),
                    (unsigned)newest);
-        // The checkpoint's metadata may span several blocks before the newest:
-        // the search walks back as far as it must.
+        // The checkpoint's metadata starts in a fresh erase block after the one
+        // that holds its start note and may fill several: the search goes back
+        // through the chain until it finds the note or a block with data. The
+        // tail-state search left the reader with no hops at all, which only
+        // ever looked at the newest block.
+        f.dir = VLX_LOGF_FORWARD;
         f.hops = -1;
         if (vlx_find_entry_after(&f, newest, &end) != 0) {
             kvlx_print("<3>vlxerr %s: Cannot locate metadata checkpoint. Unable to attach.\n", name_of(log));

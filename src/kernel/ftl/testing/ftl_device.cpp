@@ -16,6 +16,7 @@
 #include "ftl/vlx_rebuild.h"
 #include "ftl/vlx_trim.h"
 #include "ftl/vlx_vbm.h"
+#include "platform/kvlx_log.h"
 #include "platform/kvlx_sgl.h"
 #include "platform/kvlx_vmalloc.h"
 
@@ -450,7 +451,12 @@ int FtlDevice::trim(uint64_t first, uint64_t count)
     return t.result.load();
 }
 
-int FtlDevice::flush() { return kelvane_barrier_sync(&log_.actx, 0); }
+// The barrier's power-cut mode: on a card without power-cut flush it asks
+// for the open page's program and returns once every earlier append is on
+// the media; with the flush the card's hold-up power keeps what it buffered.
+// Mode 0 only orders the barrier after earlier appends, so what they left in
+// the card's buffer was lost at a cut after a "completed" flush.
+int FtlDevice::flush() { return kelvane_barrier_sync(&log_.actx, VLX_APPEND_POWERCUT); }
 
 void FtlDevice::client_down()
 {
@@ -473,6 +479,20 @@ int FtlDevice::attach(uint32_t flags)
     rc = vlx_read_eb_headers(ch, states_, table, 4, 0);
     if (rc != 0)
         return rc;
+    // A module whose headers the pass found invalid, or one that holds no
+    // log, is refused before anything is built over it: without the check
+    // a blank card attached as an empty log after an "unclean shutdown".
+    if (ch->format_unsupported) {
+        kvlx_print("<3>vlxerr %s: Device format invalid (unsupported features or interrupted format). "
+                   "Please reformat.\n",
+                   vortel_channel_bus_name(ch));
+        return -EINVAL;
+    }
+    if (table[0].log_id == 0) {
+        kvlx_print("<3>vlxerr %s: Attempt to attach uninitialized Vortelix device.  Please run vlx-format.\n",
+                   vortel_channel_bus_name(ch));
+        return -EINVAL;
+    }
     vlx_device_init(&ftl_device_, "vlxnbm0", 0, VLX_DEV_RUNNING);
     ftl_device_.leb_states = states_;
     device_ready_ = true;
@@ -523,7 +543,9 @@ int FtlDevice::detach(uint32_t flags)
     if (rc == 0 && log_ready_ && map_ready_)
         rc = vlx_metadata_checkpoint_write(&ftl_device_);
     if (log_ready_) {
-        EXPECT_TRUE(quiesce()) << "the open page's program did not complete";
+        // A card that lost its power completes nothing more.
+        const bool quiet = quiesce();
+        EXPECT_TRUE(quiet || nand_->power_lost()) << "the open page's program did not complete";
     }
     client_down();
     vlx_transition_state(&ch->client_state, VLX_CLIENT_DETACHED, 0);

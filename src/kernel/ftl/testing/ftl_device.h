@@ -11,7 +11,8 @@
 //   trim:  the trim note's set-up (a note with persistent trim, else a
 //          no-op), linked in flight and queued; on completion the map's
 //          mappings removed and the note kept valid when it removed any;
-//   flush: a barrier on the append stream.
+//   flush: a barrier on the append stream in its power-cut mode: earlier
+//          appends are durable when it returns.
 // check_device() checks that the map, the validity bits and the valid
 // counts agree over the whole device.
 #pragma once

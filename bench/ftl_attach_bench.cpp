@@ -1,0 +1,194 @@
+// Attach and detach of a data device on the default card filled to 80 %:
+// the clean detach (its metadata checkpoint: time and bytes appended), the
+// clean attach that loads that checkpoint, and the unclean attach that
+// rebuilds the metadata from the whole log. Goal: the clean attach takes at
+// most a third of the rebuild's time.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "ftl/vlx_device.h"
+#include "ftl_device.h"
+
+namespace {
+
+class Attach : public ftlbench::FtlDevice {
+  public:
+    void TestBody() override {}
+    // As in the cycle bench: the module's load busy-waits on the host clock
+    // (the bit-banged I2C of the MID EEPROM), which is not what is measured.
+    void configure_host(vmk_sim_host_config *cfg) const override
+    {
+        FtlDevice::configure_host(cfg);
+        cfg->clock_mode = VMK_SIM_CLOCK_FAST;
+        cfg->clock_speed = 100;
+    }
+    // Room for every sector the log can hold.
+    uint64_t lbalimit() const override { return 1ull << 22; }
+    bool up()
+    {
+        SetUp();
+        return !::testing::Test::HasFatalFailure();
+    }
+    void down() { TearDown(); }
+
+    // Distinct sectors written from 0, 256 at a time and eight in flight,
+    // until the map holds `fraction` of what the log's erase blocks hold,
+    // then flushed.
+    bool fill(double fraction)
+    {
+        const uint64_t cap = std::min<uint64_t>(vlx_log_capacity_sectors(&log_), lbalimit());
+        const uint64_t want = (uint64_t)(fraction * (double)cap);
+        constexpr uint64_t kRun = 256;
+        const std::vector<uint8_t> data = sectors(kRun, 9);
+        std::vector<Write *> inflight;
+        for (uint64_t s = 0; s + kRun <= want; s += kRun) {
+            int rc = 0;
+            Write *w = submit_write(s, data, &rc);
+            if (w == nullptr)
+                return false;
+            inflight.push_back(w);
+            if (inflight.size() == 8) {
+                if (wait_write(inflight.front()) != 0)
+                    return false;
+                inflight.erase(inflight.begin());
+            }
+        }
+        for (Write *w : inflight)
+            if (wait_write(w) != 0)
+                return false;
+        filled_ = vlx_mdtree_mapped_sectors(map());
+        capacity_ = cap;
+        return flush() == 0;
+    }
+    uint64_t appended_bytes() const { return ch->backhalf->pkt.written_bytes; }
+    // New data after the last checkpoint, flushed, and the card restarted
+    // without a detach: the next attach finds an unclean log.
+    bool leave_unclean()
+    {
+        if (write(0, sectors(8, 10)) != 0 || flush() != 0)
+            return false;
+        reopen();
+        return !::testing::Test::HasFatalFailure();
+    }
+    void restart() { reopen(); }
+    using FtlDevice::attach;
+    using FtlDevice::detach;
+    using FtlDevice::dev;
+
+    uint64_t filled_ = 0, capacity_ = 0;
+};
+
+double ms_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// One filled card for all three benchmarks: filling it is most of the run.
+std::unique_ptr<Attach> g_bench;
+bool g_bench_ok = false;
+
+Attach *bench()
+{
+    if (g_bench == nullptr) {
+        g_bench = std::make_unique<Attach>();
+        g_bench_ok = g_bench->up() && g_bench->fill(0.8);
+    }
+    return g_bench_ok ? g_bench.get() : nullptr;
+}
+
+// The clean detach, from an attached device: flush, checkpoint, quiet
+// channel. The device attaches again (untimed) for the next round.
+void BM_CleanDetach(benchmark::State &state)
+{
+    Attach *b = bench();
+    if (b == nullptr) {
+        state.SkipWithError("the card could not be filled");
+        return;
+    }
+    double bytes = 0;
+    for (auto _ : state) {
+        const uint64_t before = b->appended_bytes();
+        const auto t0 = std::chrono::steady_clock::now();
+        const int rc = b->detach(0);
+        state.SetIterationTime(ms_since(t0) / 1000.0);
+        // The detach took the log down; what it appended is counted by the
+        // channel, which stays.
+        bytes += (double)(b->appended_bytes() - before);
+        if (rc != 0 || b->attach(0) != 0) {
+            state.SkipWithError("detach or attach failed");
+            break;
+        }
+    }
+    state.counters["ckpt_bytes"] = bytes / (double)state.iterations();
+    state.counters["mapped_sectors"] = (double)b->filled_;
+    state.counters["capacity_sectors"] = (double)b->capacity_;
+}
+BENCHMARK(BM_CleanDetach)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// The clean attach: the card restarted over media that ends in a checkpoint,
+// which the attach loads.
+void BM_CleanAttach(benchmark::State &state)
+{
+    Attach *b = bench();
+    if (b == nullptr) {
+        state.SkipWithError("the card could not be filled");
+        return;
+    }
+    for (auto _ : state) {
+        if (b->detach(0) != 0) {
+            state.SkipWithError("detach failed");
+            break;
+        }
+        b->restart();
+        const auto t0 = std::chrono::steady_clock::now();
+        const int rc = b->attach(0);
+        state.SetIterationTime(ms_since(t0) / 1000.0);
+        if (rc != 0 || (b->dev().flags & (1u << VLX_DEV_F_FROM_CHECKPOINT)) == 0) {
+            state.SkipWithError("the attach did not load the checkpoint");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_CleanAttach)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// The unclean attach: the card restarted without a detach, so the log ends
+// after the last checkpoint and the attach rebuilds from the whole log.
+void BM_UncleanAttach(benchmark::State &state)
+{
+    Attach *b = bench();
+    if (b == nullptr) {
+        state.SkipWithError("the card could not be filled");
+        return;
+    }
+    for (auto _ : state) {
+        if (!b->leave_unclean()) {
+            state.SkipWithError("the card could not be restarted");
+            break;
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        const int rc = b->attach(0);
+        state.SetIterationTime(ms_since(t0) / 1000.0);
+        if (rc != 0 || (b->dev().flags & (1u << VLX_DEV_F_FROM_CHECKPOINT)) != 0) {
+            state.SkipWithError("the attach did not rebuild");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_UncleanAttach)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    // The card and the module go down before the host does.
+    if (g_bench != nullptr)
+        g_bench->down();
+    g_bench.reset();
+    benchmark::Shutdown();
+    return 0;
+}

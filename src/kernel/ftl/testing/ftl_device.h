@@ -1,15 +1,10 @@
 // A data device on the FTL bench: the seeded log inside its vlx_device, the
 // metadata map over it (with the replacement callback installed), the
-// validity map and the log's in-flight tracker, and the device's I/O in the
-// least form of the front ends' paths:
-//   write: reservation, one data packet per sector keyed by the sector,
-//          linked in flight and queued; on completion the metadata update,
-//          the unlink and the end of the reservation, and only then the
-//          caller's acknowledgement;
-//   read:  the map enumerated with merging; each run's packets read at
-//          their log addresses, unmapped sectors as zeros;
-//   trim:  the map's mappings removed unconditionally;
-//   flush: a barrier on the append stream.
+// validity map and the log's in-flight tracker. Its reads, writes, trims and
+// flushes are I/O units of the front end's paths (kvlx_bio_submit), with
+// the caller's data in host buffers mapped into each unit's scatter list;
+// the log's client record fails the device on a log failure and passes the
+// log's write-mode requests to the device.
 // check_device() checks that the map, the validity bits and the valid
 // counts agree over the whole device.
 #pragma once
@@ -40,8 +35,8 @@ class FtlDevice : public FtlBench {
     struct Write {
         uint64_t first = 0, count = 0;
         std::vector<uint8_t> data;
-        kelvane_request *req = nullptr;
-        kvlx_sgl *sgl = nullptr;
+        kelvane_request *req = nullptr; // the unit's request until it completes
+        kvlx_sgl *sgl = nullptr;        // unused: the unit's own list carries the data
         uint8_t *buf = nullptr;
         uint32_t buf_bytes = 0;
         FtlDevice *dev = nullptr;
@@ -71,7 +66,7 @@ class FtlDevice : public FtlBench {
     // looked up at once, the packets land in `out` (count sectors, zeros
     // where unmapped) by wait_read().
     struct Read {
-        std::vector<vortel_ioctx *> ios;
+        std::vector<struct kvlx_bio *> ios;             // one I/O unit per piece
         std::vector<std::pair<uint8_t *, uint32_t>> bufs; // host buffer per request
         std::vector<uint8_t *> dest;                      // where each request's data goes
         std::vector<uint8_t> out;
@@ -133,8 +128,7 @@ class FtlDevice : public FtlBench {
     bool map_ready_ = false;
 
   private:
-    static int write_done(kelvane_request *leader, vlx_list_node *free_list);
-    int read_run(uint64_t sector, uint64_t len, uint64_t addr, uint8_t *out, Read *r);
+    static void write_done(struct kvlx_bio *bio, uint64_t bytes, int error);
     void free_write(Write *w);
     std::vector<std::unique_ptr<Write>> writes_;
     uint8_t *read_buf_ = nullptr;

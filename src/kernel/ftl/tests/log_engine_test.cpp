@@ -33,6 +33,7 @@ const vlx_log_client_ops kClient = {
     [](vlx_log *) { g_client->channel_failed++; },
     nullptr,
     nullptr,
+    counted_write_mode,
 };
 
 

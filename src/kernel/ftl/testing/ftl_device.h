@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "frontend/vlx_bio.h"
 #include "ftl/vlx_device.h"
 #include "ftl/vlx_inflight.h"
 #include "ftl/vlx_mdtree.h"
@@ -66,7 +67,7 @@ class FtlDevice : public FtlBench {
     // looked up at once, the packets land in `out` (count sectors, zeros
     // where unmapped) by wait_read().
     struct Read {
-        std::vector<struct kvlx_bio *> ios;             // one I/O unit per piece
+        std::vector<kvlx_bio *> ios;             // one I/O unit per piece
         std::vector<std::pair<uint8_t *, uint32_t>> bufs; // host buffer per request
         std::vector<uint8_t *> dest;                      // where each request's data goes
         std::vector<uint8_t> out;
@@ -128,7 +129,7 @@ class FtlDevice : public FtlBench {
     bool map_ready_ = false;
 
   private:
-    static void write_done(struct kvlx_bio *bio, uint64_t bytes, int error);
+    static void write_done(kvlx_bio *bio, uint64_t bytes, int error);
     void free_write(Write *w);
     std::vector<std::unique_ptr<Write>> writes_;
     uint8_t *read_buf_ = nullptr;

@@ -11,6 +11,7 @@
 #include "ftl/vlx_eb_headers.h"
 #include "ftl/vlx_paddr.h"
 #include "ftl/vlx_rebuild.h"
+#include "ftl/vlx_format.h"
 #include "ftl_device.h"
 #include "vmk/sim.h"
 
@@ -144,6 +145,9 @@ TEST_F(RebuildTest, UnknownEraseCountsGetTheAverageOfTheKnownOnes)
 TEST_F(RebuildTest, AFreshFormatAttachesEmptyWithoutAReasonBox)
 {
     ftlbench::FormatRequest req;
+    // Half the raw size: a log formatted to all of it keeps no reserve, and
+    // its device is read-only from the first space check on.
+    req.sectors = vlx_format_estimate_capacity(ch, 0) / 2;
     ASSERT_EQ(format(req), 0);
     ASSERT_NO_FATAL_FAILURE(reopen());
     vmk_sim_log_clear();

@@ -123,7 +123,9 @@ TEST_F(ModuleLoad, FailingLayerIsReportedNegativeAndLaterLayersDoNotStart) {
     EXPECT_EQ(vlx_standin_init_calls(VLX_STANDIN_SCSI), 1);
     EXPECT_EQ(vmk_sim_pci_bound(fn), 0);  // cards are not probed
     EXPECT_EQ(unload(), 0);
-    EXPECT_EQ(vlx_standin_cleanup_calls(VLX_STANDIN_SCSI), 1);
+    // The storage interface stops a front end whose start failed, and the
+    // unload stops it again.
+    EXPECT_EQ(vlx_standin_cleanup_calls(VLX_STANDIN_SCSI), 2);
     EXPECT_EQ(count("<6>vlxinf Kelvane driver unloaded...\n"), 1);
     vmk_sim_pci_remove(fn);
   }

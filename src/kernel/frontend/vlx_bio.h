@@ -11,6 +11,7 @@
 
 #include "engine/kelvane_request.h"
 #include "ftl/vlx_device.h"
+#include "ftl/vlx_trim.h"
 #include "platform/kvlx_lock.h"
 
 struct kvlx_bio;
@@ -103,24 +104,12 @@ int vlx_txn_complete_write_request(kelvane_request *leader, vlx_list_node *free_
 int vlx_blk_write_sync(vlx_device *dev, uint64_t first, uint64_t count, const void *buffer);
 
 // --- trim and flush --------------------------------------------------------------------------------
-inline constexpr uint64_t VLX_TRIM_NOTE_KEY = 0xFFFFFFFFFF79E0ull;
-inline constexpr uint32_t VLX_TRIM_NOTE_BYTES = 40;
 int vlx_handle_discard_bio(vlx_device *dev, kvlx_bio *bio);
-int vlx_trim_note_setup(vlx_log *log, kelvane_request *req, uint64_t first, uint64_t count, int atomic,
-                        int covered);
-int vlx_trim_complete(kelvane_request *req, int error);
 int vlx_trim_range(vlx_device *dev, kvlx_bio *bio, uint64_t first, uint64_t count, int wait);
 int vlx_trim_ioctl(vlx_device *dev, void *user_record);
 int vlx_flush_submit(vlx_device *dev, kvlx_bio *bio);
-// The trim request's context (in the request's private area).
-struct vlx_trim_ctx {
-    vlx_inflight_node node; // first, as every request with a range keeps it
-    vlx_log *log;
-    uint64_t first;
-    uint64_t count;
-    uint8_t wrote_note;
-    uint8_t note[VLX_TRIM_NOTE_BYTES];
-};
+// The trim note's set-up and completion are the flash translation layer's
+// (ftl/vlx_trim.h); its context sits before the unit.
 static_assert(sizeof(vlx_trim_ctx) <= KVLX_BIO_PRIV_OFFSET, "the trim context fits before the unit");
 
 // --- atomic writes ---------------------------------------------------------------------------------

@@ -110,6 +110,7 @@ int vlx_txn_complete_write_request(kelvane_request *leader, vlx_list_node *)
     vlx_inflight_remove(log, &ctx->node);
     vlx_bio_complete_from_engine(bio, size, err);
     vlx_write_account_done(log, count, err == 0 ? count : 0);
+    vlx_log_write_notice(log);
     if (disk != nullptr)
         kvlx_disk_stat_write_update(disk, size);
     return 0;

@@ -25,7 +25,7 @@
 #include "ftl/vlx_vmap.h"
 #include "ftl/vlx_gc.h"
 #include "ftl/vlx_groom_select.h"
-#include "standins/ftl_vbm.h"
+#include "ftl/vlx_vbm.h"
 #include "media/kelvane_eq.h"
 #include "standins/media.h"
 
@@ -433,10 +433,19 @@ int vlx_log_init(vlx_log *log, const char *name, vortel_channel *ch, vlx_leb_sta
         vlx_log_teardown(log);
         return rc;
     }
+    vlx_vbm_init(log);
     return 0;
 }
 
 void vlx_log_set_ops(vlx_log *log, const vlx_log_client_ops *ops) { KVLX_STORE(&log->client, ops); }
+
+void vlx_log_write_notice(vlx_log *log)
+{
+    vortel_channel *ch = log->channel;
+    const vlx_channel_client_ops *ops = ch != nullptr ? KVLX_LOAD(&ch->client_ops) : nullptr;
+    if (ops != nullptr && ops->header_written != nullptr && KVLX_LOAD(&ch->client_ctx) == static_cast<void *>(log))
+        ops->header_written(ch);
+}
 
 void vlx_log_teardown(vlx_log *log)
 {
@@ -468,6 +477,12 @@ void vlx_log_teardown(vlx_log *log)
         log->header_buf = nullptr;
     }
     log->client = nullptr;
+    vlx_vbm_free_requests(log);
+    if (log->atomic_notes != nullptr) {
+        kvlx_free(log->atomic_notes, (size_t)log->atomic_note_count * VLX_ATOMIC_NOTE_BYTES);
+        log->atomic_notes = nullptr;
+        log->atomic_note_count = 0;
+    }
     vlx_log_seq_index_free(log);
     if (log->locks_ready)
         vlx_transition_state(&log->state, VLX_LOG_SETUP, 0);

@@ -101,6 +101,20 @@ struct vlx_leb_state {
     // (VLX_GROOM_REASON_*).
     vlx_list_node gc_link;
     uint32_t groom_reason;
+    // Skip window of an atomic write that never completed: packets
+    // [scan_start, scan_end) and the same in bytes; every scan steps over it.
+    // Empty while scan_end_byte is 0.
+    uint32_t scan_start_byte, scan_end_byte;
+    // Persisted validity bitmap: the snapshot position of the newest one
+    // (or the block's own start), that of a write under way, where it lies
+    // (holder block, byte offset; VLX_NO_EB none), the bitmap writes in
+    // flight (atomic) and the link in the writer's pending list.
+    uint64_t vbm_persisted, vbm_inflight;
+    uint16_t vbm_holder;
+    uint16_t vbm_spare;
+    uint32_t vbm_offset;
+    int32_t vbm_writes;
+    vlx_list_node vbm_link;
     // Reads: set while the erase block may not be read (its readers then
     // wait on the list above), and the reads outstanding against it, which
     // keep it from being reclaimed.
@@ -154,6 +168,31 @@ struct vlx_eb_table {
     uint32_t rec_size;
     uint32_t recs_per_block;
     uint32_t sectors;        // bitmap bytes in sectors + 2
+};
+
+// What the log asks of its data device's metadata map, registered by the
+// map when it is created (the map sits above the log): map count system
+// keys from first to consecutive packets from paddr, unmap them, and read
+// count of them into buf (unmapped ones as zeros).
+struct vlx_log_map_ops {
+    int (*map_system)(vlx_log *log, uint64_t first, uint64_t count, uint64_t paddr);
+    int (*unmap_system)(vlx_log *log, uint64_t first, uint64_t count);
+    int (*read_system)(vlx_log *log, uint64_t first, uint64_t count, void *buf);
+};
+
+// The validity-bitmap writer's state (under the chain lock).
+inline constexpr uint32_t VLX_VBM_POOL = 4;
+struct vlx_vbm_writer {
+    uint16_t cursor;          // VLX_NO_EB: none
+    uint32_t cursor_count;    // erase blocks the cursor has passed
+    uint32_t batch;           // bitmaps per pass
+    uint64_t target;          // a log position
+    vlx_list_node pending;    // ordered by persisted position, oldest first
+    kelvane_request *pool[VLX_VBM_POOL];
+    uint32_t pool_count;
+    uint8_t pool_ready;
+    uint8_t inited;
+    uint64_t passes;          // writer passes asked for
 };
 
 struct vlx_log {
@@ -225,6 +264,15 @@ struct vlx_log {
     uint64_t copied_bytes;
     uint32_t erased_blocks;
     uint64_t erased_bytes;
+    // The metadata map's services (null until a map is created).
+    const vlx_log_map_ops *map_ops;
+    // The persisted validity bitmaps' writer.
+    vlx_vbm_writer vbm;
+    // The notes that discard an atomic write cut short, built by the
+    // rebuild and held until the attach appends them: count notes of
+    // VLX_ATOMIC_NOTE_BYTES each, two erase blocks per note.
+    uint8_t *atomic_notes;
+    uint32_t atomic_note_count;
 };
 
 // Erase-block states.
@@ -317,6 +365,10 @@ int vlx_leb_retire_note(const vlx_log_append_context *ctx, uint16_t eb, int plan
 // The erase-count note of eb landed at packet address paddr: 0, or the
 // validity map's error.
 int vlx_leb_erase_note_landed(vlx_log *log, uint16_t eb, uint64_t paddr);
+
+// The write-completion notice (hook slot 8): every write path calls it once
+// a write completed; it runs the validity-bitmap writer.
+void vlx_log_write_notice(vlx_log *log);
 
 // Read defragmentation: never active here.
 int vlx_read_defrag_init(vlx_log *log);

@@ -14,6 +14,10 @@ inline constexpr uint32_t VLX_EB_HEADER_BYTES = 16584;
 inline constexpr uint32_t VLX_PKT_HEADER_BYTES = 8;
 inline constexpr uint32_t VLX_MBLK_PAYLOAD = 4096;
 inline constexpr uint32_t VLX_LEB_NOTE_BYTES = 88;
+// The trim note and the note that discards an atomic write cut short.
+inline constexpr uint32_t VLX_TRIM_NOTE_BYTES = 40;
+inline constexpr uint32_t VLX_ATOMIC_NOTE_BYTES = 64;
+inline constexpr uint32_t VLX_ATOMIC_NOTE_ENTRIES = 2;
 inline constexpr uint32_t VLX_EB_HISTORY_OFFSET = 200;
 inline constexpr uint32_t VLX_EB_HISTORY_BYTES = 16028;
 inline constexpr uint8_t VLX_HEADER_FILL = 0xFA;

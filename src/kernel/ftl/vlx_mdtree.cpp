@@ -6,6 +6,7 @@
 
 #include "ftl/vlx_device.h"
 #include "ftl/vlx_paddr.h"
+#include "ftl/vlx_sys_io.h"
 #include "platform/kvlx_info.h"
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_mem.h"
@@ -175,6 +176,9 @@ int vlx_mdtree_create(md_tree **slot, vlx_device *dev, uint64_t capacity, uint64
     map->capacity = capacity;
     map->lbalimit = lbalimit;
     map->device = dev;
+    // The log reaches its persisted bitmaps' keys through the map.
+    if (dev != nullptr)
+        dev->log.map_ops = &vlx_sys_map_ops;
     int rc = vlx_mdtree_add_range(map, "lo", 0, VLX_MDTREE_LO_END);
     if (rc == 0 && lbalimit > VLX_MDTREE_LO_END)
         rc = vlx_mdtree_add_range(map, "hi", VLX_MDTREE_LO_END, lbalimit);
@@ -217,6 +221,8 @@ void vlx_mdtree_destroy(md_tree **slot)
         return;
     for (uint32_t i = 0; i < map->count; i++)
         lrbtree_context_free(map->ranges[i].tree);
+    if (map->device != nullptr && map->device->log.map_ops == &vlx_sys_map_ops)
+        map->device->log.map_ops = nullptr;
     vortel_rwsem_delete(&map->lock);
     kvlx_free(map, sizeof(*map));
     *slot = nullptr;

@@ -16,8 +16,12 @@
 #include "ftl/vlx_ra_bitmap.h"
 #include "ftl/vlx_vmap.h"
 #include "media/kelvane_eq.h"
+#include "media/vlx_ebmap.h"
 #include "platform/kvlx_log.h"
+#include "platform/kvlx_mem.h"
 #include "platform/kvlx_util.h"
+#include "platform/kvlx_vmalloc.h"
+#include "ftl/vlx_vbm.h"
 #include "standins/ftl_vsu.h"
 
 namespace {
@@ -40,31 +44,19 @@ bool map_holds(const md_tree *map, uint64_t first, uint64_t count)
     return false;
 }
 
-// A run of consecutive data packets: mapped in the tree (replacing what an
+// A run of consecutive data packets, mapped in the tree (replacing what an
 // older packet of a sector held, whose bit the replacement callback clears)
 // and marked valid.
-int rebuild_data(vlx_scan *sc, const uint8_t *)
+int apply_run(vlx_device *dev, vlx_log *log, uint16_t eb, uint32_t packet, uint64_t key, uint32_t count)
 {
-    vlx_log_file *f = sc->reader;
-    vlx_log *log = f->log;
-    vlx_device *dev = device_of(sc);
-    const uint64_t at = vlx_log_file_addr(f);
-    uint32_t count = 0;
-    uint8_t first[8];
-    int rc = vlx_scan_read_run(f, &count, first);
-    if (rc != 0 || count == 0)
-        return rc;
-    const uint64_t key = vlx_pkt_header_key(first);
     // Keys outside the map's sub-ranges belong to no one here.
     if (!map_holds(dev->map, key, count))
         return 0;
-    const uint16_t eb = vlx_log_addr_eb(at);
-    const uint64_t paddr = vlx_paddr_from_offset(log, eb, vlx_log_addr_offset(at));
-    const uint32_t packet = vlx_paddr_packet(log, paddr);
+    const uint64_t paddr = vlx_paddr_make(log, eb, packet);
     vlx_release_ctx rctx = {key < (1ull << 48) ? (uint32_t)VLX_RELEASE_RESCAN : (uint32_t)VLX_RELEASE_UNCOUNTED,
                             nullptr};
     int64_t net = 0;
-    rc = vlx_mdtree_add(dev->map, key, count, paddr, &net, &rctx);
+    int rc = vlx_mdtree_add(dev->map, key, count, paddr, &net, &rctx);
     if (rc != 0) {
         kvlx_print("<3>vlxerr %s: rebuild failed to map sectors %lu+%u at %u+%u: %d\n", name_of(log),
                    (unsigned long)key, (unsigned)count, (unsigned)eb, (unsigned)packet, rc);
@@ -82,13 +74,48 @@ int rebuild_data(vlx_scan *sc, const uint8_t *)
     return rc;
 }
 
+// A run as the scan hands it: with the block's persisted bitmap staged,
+// only the packets still valid in it are applied (the others were replaced
+// or trimmed before the bitmap was written).
+int rebuild_data(vlx_scan *sc, const uint8_t *)
+{
+    vlx_log_file *f = sc->reader;
+    vlx_log *log = f->log;
+    vlx_device *dev = device_of(sc);
+    const uint64_t at = vlx_log_file_addr(f);
+    uint32_t count = 0;
+    uint8_t first[8];
+    int rc = vlx_scan_read_run(f, &count, first);
+    if (rc != 0 || count == 0)
+        return rc;
+    const uint64_t key = vlx_pkt_header_key(first);
+    const uint16_t eb = vlx_log_addr_eb(at);
+    const uint32_t packet = vlx_paddr_packet(log, vlx_paddr_from_offset(log, eb, vlx_log_addr_offset(at)));
+    if (!sc->loaded || sc->staged_eb != eb)
+        return apply_run(dev, log, eb, packet, key, count);
+    for (uint32_t i = 0; i < count;) {
+        if (!vlx_vmap_test(log, sc->staging_eb, packet + i)) {
+            i++;
+            continue;
+        }
+        uint32_t n = 1;
+        while (i + n < count && vlx_vmap_test(log, sc->staging_eb, packet + i + n))
+            n++;
+        rc = apply_run(dev, log, eb, packet + i, key + i, n);
+        if (rc != 0)
+            return rc;
+        i += n;
+    }
+    return 0;
+}
+
 // An erase-count note: the newest one of an erased erase block gives its
 // wear back and stays valid; notes of other erase blocks are history.
 int rebuild_erase_count_note(vlx_scan *sc, const uint8_t *payload, uint32_t len, uint64_t addr)
 {
     vlx_log *log = sc->reader->log;
     vortel_channel *ch = log->channel;
-    if (len < 16)
+    if (len < 16 || !vlx_scan_vbm_test(sc, addr, vlx_pkt_header_key(payload)))
         return 0;
     const uint16_t eb = (uint16_t)(vlx_pkt_header_key(payload) & 0xFFFF);
     if (eb >= ch->geometry.num_erase_blocks)
@@ -117,6 +144,102 @@ int rebuild_erase_count_note(vlx_scan *sc, const uint8_t *payload, uint32_t len,
                    vlx_leb_func_name(func));
         return 0;
     }
+}
+
+// A trim note: each entry removes the mappings of its range older than its
+// limit (0: the note's own position). Entries whose limit is not newer than
+// the oldest persisted bitmap are already reflected there, and so are all
+// later ones; without persistent trim nothing is replayed.
+int rebuild_trim_note(vlx_scan *sc, const uint8_t *payload, uint32_t len)
+{
+    vlx_log *log = sc->reader->log;
+    vlx_device *dev = device_of(sc);
+    const uint64_t at = sc->entry_addr;
+    const uint16_t eb = vlx_log_addr_eb(at);
+    const uint64_t paddr = vlx_paddr_from_offset(log, eb, vlx_log_addr_offset(at));
+    if (!vlx_scan_vbm_test(sc, at, vlx_pkt_header_key(payload)))
+        return 0;
+    const uint32_t entries = vlx_get16(payload + 10);
+    const uint64_t own = vlx_packet_addr_position(log, paddr);
+    bool accounted = false;
+    for (uint32_t i = 0; i < entries && 16 + 24 * (i + 1) <= len; i++) {
+        const uint8_t *e = payload + 16 + 24 * i;
+        const uint64_t count = vlx_get64(e), first = vlx_get64(e + 8);
+        const uint64_t limit = vlx_get64(e + 16) != 0 ? vlx_get64(e + 16) : own;
+        if (!log->info.persistent_trim || !vlx_vbm_older_than(log, limit))
+            break;
+        if (count == 0 || !map_holds(dev->map, first, count))
+            continue;
+        vlx_release_ctx rctx = {VLX_RELEASE_TRIM_REBUILD, nullptr};
+        int64_t net = 0;
+        int rc = vlx_mdtree_update(dev->map, first, count, 0, limit, &net, &rctx);
+        if (rc != 0) {
+            kvlx_print("<3>vlxerr %s: Failed to remove sectors for trim note: %d\n", name_of(log), rc);
+            return rc;
+        }
+        if (net == 0)
+            continue;
+        rc = vlx_vsu_account_range(dev, first, count, net, 0);
+        if (rc < 0 && rc != -ENXIO) {
+            kvlx_print("<3>vlxerr %s: Failed to update VSU accounting: %d\n", name_of(log), rc);
+            return rc;
+        }
+        accounted = true;
+    }
+    // A note that still removes something survives grooming.
+    if (accounted)
+        return vlx_vmap_mark_valid(log, eb, vlx_paddr_packet(log, paddr), 1);
+    return 0;
+}
+
+// An erase note written before an erase names a block whose erase the cut
+// tore (the pre-scan marked it corrupt): it is erased again and its wear
+// and plane words come back from the note.
+int rebuild_erase_note(vlx_scan *sc, const uint8_t *payload, uint32_t len)
+{
+    vlx_log *log = sc->reader->log;
+    vortel_channel *ch = log->channel;
+    if (len < VLX_LEB_NOTE_BYTES)
+        return 0;
+    vlx_retire_note n{};
+    if (vlx_retire_note_decode(payload, &n) != 0 || n.planes != 1)
+        return 0;
+    const uint16_t eb = n.eb;
+    if (eb >= ch->geometry.num_erase_blocks || KVLX_LOAD(&log->states[eb].func.state) != VLX_LEB_FUNC_CORRUPT)
+        return 0;
+    kvlx_print("<6>vlxinf %s: re-erasing partially erased EB %d\n", name_of(log), (int)eb);
+    if (ch->eb_info != nullptr) {
+        KVLX_STORE(&ch->eb_info[eb].erase_count, n.erase_count);
+        KVLX_STORE(&ch->eb_info[eb].write_time, n.write_time);
+    }
+    kelvane_eq_eb_reset(ch, eb);
+    vlx_ebmap_rec *e = vlx_ebmap_entry(ch, eb);
+    if (e != nullptr) {
+        for (uint32_t b = 0; b < ch->geometry.banks && b < 8; b++) {
+            for (uint32_t p = 0; p < 2 && p < KELVANE_MAX_PLANES; p++)
+                e->plane_pad_mask[b][p] = n.plane_masks[b][p];
+            vlx_ebmap_bank_capacity_compute(ch, e, eb, b);
+            vlx_ebmap_plane_status(ch, b, eb);
+        }
+    }
+    uint8_t completion[KELVANE_COMPLETION_BYTES];
+    const int rc = kelvane_erase_sync(ch, eb, completion, 0);
+    if (rc != 0) {
+        kvlx_print("<3>vlxerr %s: re-erase of EB %d failed (%d)\n", name_of(log), (int)eb, rc);
+        return rc;
+    }
+    if (log->corrupt_count > 0)
+        log->corrupt_count--;
+    vlx_transition_state(&log->states[eb].func, VLX_LEB_FUNC_ERASED, 0);
+    if (ch->eb_info != nullptr) {
+        kvlx_clear_bit(0, &ch->eb_info[eb].flags);
+        kelvane_eb_capacity_reset(ch, eb);
+    }
+    vlx_ebmap_eb_summary(ch, eb);
+    // The block was left out of the pool when the log was linked; without
+    // this it would stay unused until the next attach.
+    vlx_free_pool_add(log, eb);
+    return 0;
 }
 
 void print_box(vlx_log *log, const char *const lines[4])
@@ -155,16 +278,322 @@ bool interrupted_format(vlx_log *log, int cls)
 } // namespace
 
 const vlx_scan_ops vlx_rebuild_main_ops = {
-    nullptr,                  // trim notes: replayed only with persistent trim, not kept by this log
+    rebuild_trim_note,        // trim notes
     nullptr,                  // start note: nothing to do
     rebuild_data,             // data
     rebuild_erase_count_note, // erase-count note
     nullptr,                  // written note
     nullptr,                  // metadata block: skipped
-    nullptr,                  // atomic range note
+    nullptr,                  // atomic range note: applied by the pre-scan
     nullptr,                  // bitmap block
-    nullptr,                  // erase note
+    rebuild_erase_note,       // erase note
 };
+
+namespace {
+
+// Pre-scan: the range note of an atomic write cut short sets the skip
+// windows of the erase blocks it names.
+int prescan_atomic_note(vlx_scan *sc, const uint8_t *note, uint64_t)
+{
+    vlx_log *log = sc->reader->log;
+    if (log->info.atomic_writes)
+        vlx_rebuild_set_eb_info(log, note);
+    return 0;
+}
+
+// Pre-scan: the persisted bitmaps' packets are read past (their positions
+// are loaded from the map afterwards); with persistent trim they are mapped
+// like data so that load finds them.
+int prescan_vbm_block(vlx_scan *sc, const uint8_t *header)
+{
+    vlx_log *log = sc->reader->log;
+    if (log->info.persistent_trim)
+        return rebuild_data(sc, header);
+    uint32_t count = 0;
+    uint8_t first[8];
+    return vlx_scan_read_run(sc->reader, &count, first);
+}
+
+bool is_data_class(uint8_t raw) { return raw >= 0x90 && raw <= 0xAF; }
+bool is_checkpoint_entry(uint8_t op)
+{
+    return op == VLX_PKT_CKPT_START || op == VLX_PKT_CKPT_WRITTEN || op == VLX_PKT_MBLK || op == VLX_PKT_CKPT_END;
+}
+
+// The packets of an atomic write that never completed: data packets with
+// bit 3 of the opcode at the very end of the log. From the newest erase
+// block backwards, each block is read from its start; the atomic packets
+// after its last ordinary data packet (or checkpoint entry, or range note
+// of an earlier recovery) belong to the trailing run, and a block holding
+// such an end ends the walk. *oldest / *newest: packet addresses, or
+// VLX_PADDR_NONE when no such run exists.
+int find_unfinished_atomic(vlx_log_file *f, uint16_t newest_eb, uint64_t *oldest, uint64_t *newest)
+{
+    vlx_log *log = f->log;
+    *oldest = *newest = VLX_PADDR_NONE;
+    uint32_t hops = 0;
+    for (uint16_t eb = newest_eb; eb != VLX_NO_EB && hops <= log->eb_count; eb = log->states[eb].prev, hops++) {
+        uint64_t run_first = VLX_PADDR_NONE, run_last = VLX_PADDR_NONE;
+        bool ended = false;
+        int rc = vlx_log_file_begin(f, vlx_log_addr_make(log->data_geom.header_area, eb, 0), VLX_LOGF_FORWARD);
+        if (rc != 0) {
+            kvlx_print("<3>vlxerr %s: vlx_log_file_begin failed with result %d\n", name_of(log), rc);
+            return rc;
+        }
+        for (;;) {
+            uint8_t op = 0;
+            uint64_t addr = 0;
+            rc = vlx_log_get_next_entry(f, &op, &addr);
+            if (rc == -ENOENT)
+                break;
+            if (rc != 0) {
+                kvlx_print("<3>vlxerr %s: error %d in reading packet stream.\n", name_of(log), rc);
+                return rc;
+            }
+            if (vlx_log_addr_eb(addr) != eb)
+                break;
+            const uint8_t *p = vlx_log_file_pointer(f);
+            const uint8_t raw = p != nullptr ? p[0] : op;
+            uint32_t len = 0;
+            if (is_data_class(raw)) {
+                uint8_t h[8];
+                rc = vlx_log_file_copy_out(f, h, 8);
+                if (rc != 0) {
+                    kvlx_print("<3>vlxerr %s: error %d in copying packet.\n", name_of(log), rc);
+                    return rc;
+                }
+                const uint64_t key = vlx_pkt_header_key(h);
+                len = log->data_geom.packet;
+                const bool note = op == VLX_PKT_NOTE;
+                if (note && key >= VLX_KEY_INDEX_FIRST && key <= VLX_KEY_INDEX_LAST) {
+                    // index pages are passed over
+                } else if (note && key >= VLX_KEY_ATOMIC && key <= VLX_KEY_ATOMIC + 0xF) {
+                    run_first = run_last = VLX_PADDR_NONE;
+                    ended = true;
+                } else if ((raw & 0x08) != 0) {
+                    const uint64_t a = vlx_paddr_from_offset(log, eb, vlx_log_addr_offset(addr));
+                    if (run_first == VLX_PADDR_NONE)
+                        run_first = a;
+                    run_last = a;
+                } else {
+                    run_first = run_last = VLX_PADDR_NONE;
+                    ended = true;
+                }
+            } else if (is_checkpoint_entry(op)) {
+                run_first = run_last = VLX_PADDR_NONE;
+                ended = true;
+            }
+            rc = len != 0 ? vlx_log_file_skip(f, len)
+                          : op == VLX_PKT_MBLK ? vlx_log_file_skip(f, log->meta_geom.packet)
+                                               : vlx_log_file_skip_entry(f, op);
+            if (rc == -ENOENT)
+                break;
+            if (rc != 0) {
+                kvlx_print("<3>vlxerr %s: error %d in reading packet stream.\n", name_of(log), rc);
+                return rc;
+            }
+        }
+        if (run_first != VLX_PADDR_NONE) {
+            if (*newest == VLX_PADDR_NONE)
+                *newest = run_last;
+            *oldest = run_first;
+        } else if (*newest != VLX_PADDR_NONE) {
+            // The run reached this block's start; nothing here continues it.
+            break;
+        }
+        if (ended)
+            break;
+    }
+    return 0;
+}
+
+} // namespace
+
+int vlx_rebuild_init_range(vlx_log *log, uint64_t oldest, uint64_t newest)
+{
+    if (log->atomic_notes != nullptr) {
+        kvlx_free(log->atomic_notes, (size_t)log->atomic_note_count * VLX_ATOMIC_NOTE_BYTES);
+        log->atomic_notes = nullptr;
+        log->atomic_note_count = 0;
+    }
+    const uint16_t first_eb = oldest != VLX_PADDR_NONE ? vlx_paddr_eb(log, oldest) : VLX_NO_EB;
+    const uint16_t last_eb = newest != VLX_PADDR_NONE ? vlx_paddr_eb(log, newest) : VLX_NO_EB;
+    // The erase blocks the write spans, along the chain.
+    uint32_t blocks = 0;
+    if (first_eb != VLX_NO_EB && last_eb != VLX_NO_EB) {
+        for (uint16_t eb = first_eb; eb != VLX_NO_EB && blocks <= log->eb_count; eb = log->states[eb].next) {
+            blocks++;
+            if (eb == last_eb)
+                break;
+        }
+    }
+    const uint32_t notes = blocks == 0 ? 1 : (blocks + VLX_ATOMIC_NOTE_ENTRIES - 1) / VLX_ATOMIC_NOTE_ENTRIES;
+    uint8_t *buf = static_cast<uint8_t *>(kvlx_malloc((size_t)notes * VLX_ATOMIC_NOTE_BYTES));
+    if (buf == nullptr)
+        return -ENOMEM;
+    kvlx_memset(buf, 0, (size_t)notes * VLX_ATOMIC_NOTE_BYTES);
+    for (uint32_t i = 0; i < notes; i++)
+        vlx_pkt_header_encode(buf + i * VLX_ATOMIC_NOTE_BYTES, VLX_PKT_NOTE, VLX_KEY_ATOMIC);
+    uint32_t n = 0;
+    for (uint16_t eb = first_eb; n < blocks; eb = log->states[eb].next, n++) {
+        uint8_t *note = buf + (n / VLX_ATOMIC_NOTE_ENTRIES) * VLX_ATOMIC_NOTE_BYTES;
+        uint8_t *e = note + 16 + 24 * (n % VLX_ATOMIC_NOTE_ENTRIES);
+        const uint64_t usable = vlx_log_eb_usable_packets(log, eb);
+        vlx_put64(e, log->states[eb].seq);
+        vlx_put32(e + 8, eb == first_eb ? vlx_paddr_packet(log, oldest) : 0);
+        vlx_put32(e + 12, eb == last_eb ? vlx_paddr_packet(log, newest) : (uint32_t)(usable > 0 ? usable - 1 : 0));
+        vlx_put16(e + 16, eb);
+        vlx_put16(note + 10, (uint16_t)(vlx_get16(note + 10) + 1));
+    }
+    log->atomic_notes = buf;
+    log->atomic_note_count = notes;
+    return 0;
+}
+
+int vlx_rebuild_set_eb_info(vlx_log *log, const uint8_t *note)
+{
+    vortel_channel *ch = log->channel;
+    const uint32_t entries = vlx_get16(note + 10);
+    const uint32_t packet = log->data_geom.packet, head = log->data_geom.header_area;
+    int applied = 0;
+    for (uint32_t i = 0; i < entries && i < VLX_ATOMIC_NOTE_ENTRIES; i++) {
+        const uint8_t *e = note + 16 + 24 * i;
+        const uint16_t eb = vlx_get16(e + 16);
+        if (eb >= ch->geometry.num_erase_blocks)
+            continue;
+        vlx_leb_state *s = &log->states[eb];
+        const int32_t func = KVLX_LOAD(&s->func.state);
+        if (s->seq != vlx_get64(e) || (func != VLX_LEB_FUNC_WRITING && func != VLX_LEB_FUNC_CLOSED))
+            continue;
+        const uint32_t first = vlx_get32(e + 8), last = vlx_get32(e + 12);
+        if (last < first)
+            continue;
+        s->scan_start = first;
+        s->scan_end = last + 1;
+        s->scan_start_byte = first * packet + head;
+        s->scan_end_byte = (last + 1) * packet + head;
+        applied++;
+    }
+    return applied;
+}
+
+const vlx_scan_ops vlx_rebuild_prescan_ops = {
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, prescan_atomic_note, prescan_vbm_block, nullptr,
+};
+
+int vlx_rebuild_prescan(vlx_scan *sc, uint64_t start, uint64_t end)
+{
+    vlx_log_file *f = sc->reader;
+    vlx_log *log = f->log;
+    vortel_channel *ch = log->channel;
+    (void)start;
+    const uint16_t newest = end != VLX_LOG_ADDR_NONE ? vlx_log_addr_eb(end) : log->tail;
+    // 1. The newest header names the block being erased when it was opened.
+    uint16_t suspect = VLX_NO_EB;
+    bool walk = newest != VLX_NO_EB;
+    if (newest != VLX_NO_EB) {
+        const uint32_t bytes = vlx_header_area_bytes(ch);
+        uint8_t *buf = bytes != 0 ? static_cast<uint8_t *>(kvlx_vmalloc(bytes)) : nullptr;
+        if (buf == nullptr)
+            return -ENOMEM;
+        uint8_t *hdr = nullptr;
+        const int r = vlx_scan_locate_entry(ch, buf, newest, &hdr, VLX_LOCATE_RETRY);
+        if (r != 0)
+            kvlx_print("<3>vlxerr %s: unable to read last EB opener during scan initialization (%d)\n",
+                       name_of(log), r);
+        if (r < 0) {
+            kvlx_vfree(buf, bytes);
+            kvlx_print("<3>vlxerr %s: pre-scan log failed with error %d\n", name_of(log), r);
+            return r;
+        }
+        if (r == 0 && hdr[0] == VLX_PKT_EB_HEADER) {
+            vlx_eb_header h;
+            vlx_eb_header_decode(hdr, &h);
+            suspect = (uint16_t)(h.retiring_eb & 0xFFFF);
+        }
+        walk = r == 0;
+        kvlx_vfree(buf, bytes);
+    }
+    // 2. Erase notes after it: one written before an erase names the block,
+    // one written after clears it.
+    if (walk) {
+        int rc = vlx_log_file_begin(f, vlx_log_addr_make(log->data_geom.header_area, newest, 0), VLX_LOGF_FORWARD);
+        while (rc == 0) {
+            uint8_t op = 0;
+            uint64_t addr = 0;
+            rc = vlx_log_get_next_entry(f, &op, &addr);
+            if (rc != 0)
+                break;
+            if (op == VLX_PKT_NOTE && vlx_scan_entry_key(f) >= VLX_KEY_RETIRE &&
+                vlx_scan_entry_key(f) <= VLX_KEY_RETIRE + 0xF) {
+                uint8_t note[VLX_LEB_NOTE_BYTES];
+                rc = vlx_log_file_copy_out(f, note, VLX_LEB_NOTE_BYTES);
+                vlx_retire_note n{};
+                if (rc == 0 && vlx_retire_note_decode(note, &n) == 0)
+                    suspect = n.planes == 1 ? n.eb : VLX_NO_EB;
+                if (rc == 0)
+                    rc = vlx_log_file_skip(f, log->data_geom.packet);
+                continue;
+            }
+            rc = op == VLX_PKT_MBLK ? vlx_log_file_skip(f, log->meta_geom.packet)
+                 : (op == VLX_PKT_DATA || op == VLX_PKT_NOTE) ? vlx_log_file_skip(f, log->data_geom.packet)
+                                                             : vlx_log_file_skip_entry(f, op);
+            if (rc != 0 && rc != -ENOENT) {
+                const uint64_t here = vlx_log_file_addr(f);
+                kvlx_print("<3>vlxerr %s: failed to advance offset: opcode: %d addr: %d+%d logf addr: %d+%d\n",
+                           name_of(log), (int)op, (int)vlx_log_addr_eb(addr), (int)vlx_log_addr_offset(addr),
+                           (int)vlx_log_addr_eb(here), (int)vlx_log_addr_offset(here));
+                kvlx_print("<3>vlxerr %s: pre-scan log failed with error %d\n", name_of(log), -EIO);
+                return -EIO;
+            }
+        }
+    }
+    // 3. Corrupt erase blocks: only the one being erased may be.
+    if (suspect != VLX_NO_EB && suspect >= ch->geometry.num_erase_blocks)
+        suspect = VLX_NO_EB;
+    const int32_t sfunc = suspect != VLX_NO_EB ? KVLX_LOAD(&log->states[suspect].func.state) : 0;
+    if (suspect == VLX_NO_EB || sfunc == VLX_LEB_FUNC_RETIRED) {
+        if (log->corrupt_count != 0) {
+            kvlx_print("<3>vlxerr %s: too many corrupt ebs\n", name_of(log));
+            kvlx_print("<3>vlxerr %s: pre-scan log failed with error %d\n", name_of(log), -EIO);
+            return -EIO;
+        }
+    } else {
+        if (sfunc == VLX_LEB_FUNC_CLOSED) {
+            vlx_vbm_eb_released(log, suspect, 0);
+            vlx_log_unlink_eb(log, suspect);
+        }
+        if (KVLX_LOAD(&log->states[suspect].func.state) != VLX_LEB_FUNC_CORRUPT) {
+            if (++log->corrupt_count > 1) {
+                kvlx_print("<3>vlxerr %s: too many corrupt ebs\n", name_of(log));
+                kvlx_print("<3>vlxerr %s: pre-scan log failed with error %d\n", name_of(log), -EIO);
+                return -EIO;
+            }
+            vlx_transition_state(&log->states[suspect].func, VLX_LEB_FUNC_CORRUPT, 0);
+        }
+    }
+    // 4. Range notes and persisted bitmaps.
+    if (!log->info.persistent_trim && !log->info.atomic_writes)
+        return 0;
+    if (log->info.index_type == 0) {
+        if (log->info.atomic_writes)
+            kvlx_print("<6>vlxinf %s: Drive does not support atomic writes\n", name_of(log));
+        if (log->info.persistent_trim)
+            kvlx_print("<6>vlxinf %s: Drive does not support persistent trim\n", name_of(log));
+        return 0;
+    }
+    // The block being erased is still corrupt until the main scan meets its
+    // erase note: this pass does not count it against the log.
+    const vlx_scan_ops *ops = sc->ops;
+    sc->ops = &vlx_rebuild_prescan_ops;
+    sc->corrupt_ok = 1;
+    int rc = vlx_log_scan(sc, start, end, 1);
+    sc->corrupt_ok = 0;
+    sc->ops = ops;
+    if (rc == 0 || rc == -ENOENT)
+        rc = vlx_vbm_positions_load(log, 0);
+    return rc;
+}
 
 int vlx_log_rebuild(vlx_device *dev, uint32_t flags)
 {
@@ -199,6 +628,8 @@ int vlx_log_rebuild(vlx_device *dev, uint32_t flags)
             kvlx_set_bit(VLX_DEV_F_FROM_CHECKPOINT, &dev->flags);
             lrc = log->vmap != nullptr ? 0 : vlx_vmap_create(log);
         }
+        if (lrc == 0)
+            lrc = vlx_vbm_positions_load(log, 1);
         if (lrc == 0) {
             vlx_log_file_free(&f);
             return 0;
@@ -266,24 +697,40 @@ int vlx_log_rebuild(vlx_device *dev, uint32_t flags)
         goto failed;
     }
     vlx_transition_state(&log->state, VLX_LOG_SCANNING, 0);
+    vlx_scan_init(&sc, &f, &vlx_rebuild_prescan_ops);
+    sc.arg = dev;
+    scan_ready = true;
+    // An atomic write cut short at the end of the log is recorded in range
+    // notes and skipped by both scans.
+    if (log->info.atomic_writes && (cls == VLX_TAIL_DATA || ((flags & VLX_REBUILD_FORCE_RESCAN) != 0 &&
+                                                            cls != VLX_TAIL_CKPT_DONE)) &&
+        (where != VLX_LOG_ADDR_NONE || log->tail != VLX_NO_EB)) {
+        uint64_t oldest = VLX_PADDR_NONE, newest = VLX_PADDR_NONE;
+        const uint16_t newest_eb = where != VLX_LOG_ADDR_NONE ? vlx_log_addr_eb(where) : log->tail;
+        rc = find_unfinished_atomic(&f, newest_eb, &oldest, &newest);
+        if (rc == 0 && oldest != VLX_PADDR_NONE) {
+            rc = vlx_rebuild_init_range(log, oldest, newest);
+            for (uint32_t i = 0; rc == 0 && i < log->atomic_note_count; i++)
+                vlx_rebuild_set_eb_info(log, log->atomic_notes + i * VLX_ATOMIC_NOTE_BYTES);
+        }
+        if (rc != 0) {
+            kvlx_print("<3>vlxerr %s: Atomic-write scan failed with error %d. Unable to attach.\n", name_of(log), rc);
+            goto failed;
+        }
+    }
     rc = log->vmap != nullptr ? 0 : vlx_vmap_create(log);
     if (rc != 0) {
         kvlx_print("<6>vlxinf %s: Unable to init structure (vb, %d)\n", name_of(log), rc);
         goto failed;
     }
-    // Corrupt erase blocks: a block torn by an erase is re-erased only when
-    // the log names it; this rebuild names none, so any is too many.
-    if (log->corrupt_count > 0) {
-        kvlx_print("<3>vlxerr %s: too many corrupt ebs\n", name_of(log));
-        kvlx_print("<3>vlxerr %s: pre-scan log failed with error %d\n", name_of(log), -EIO);
-        rc = -EIO;
+    rc = vlx_rebuild_prescan(&sc, vlx_log_addr_make(log->data_geom.header_area, log->head, 0), end);
+    if (rc != 0) {
+        kvlx_print("<6>vlxinf %s: Unable to rebuild metadata (ps, %d)\n", name_of(log), rc);
         goto failed;
     }
     vlx_forget_erased_erase_counts(log);
 
-    vlx_scan_init(&sc, &f, &vlx_rebuild_main_ops);
-    sc.arg = dev;
-    scan_ready = true;
+    sc.ops = &vlx_rebuild_main_ops;
     rc = vlx_log_scan(&sc, vlx_log_addr_make(log->data_geom.header_area, log->head, 0), end, 1);
     vlx_fill_unknown_erase_counts(ch);
     if (rc != 0)

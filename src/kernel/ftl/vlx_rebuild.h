@@ -23,5 +23,24 @@ inline constexpr uint32_t VLX_REBUILD_NO_CACHE = 0x10;    // no cache-format log
 // map is created here.
 int vlx_log_rebuild(vlx_device *dev, uint32_t flags);
 
-// The main scan's callbacks, exported for the tests of their edge cases.
+// The main scan's callbacks, exported for the tests of their edge cases,
+// and the pre-scan's.
 extern const vlx_scan_ops vlx_rebuild_main_ops;
+extern const vlx_scan_ops vlx_rebuild_prescan_ops;
+
+// The pre-scan from start to end (log addresses): the block that was being
+// erased at the cut (named by the newest header or erase note) is the only
+// corrupt block allowed and is marked corrupt for the main scan to erase
+// again; range notes set their skip windows and persisted bitmaps are
+// reloaded. 0 or an error.
+int vlx_rebuild_prescan(vlx_scan *sc, uint64_t start, uint64_t end);
+
+// The range notes that discard an atomic write cut short, from the packet
+// address of its oldest packet to that of its newest (VLX_PADDR_NONE: none,
+// a note without entries): one entry per erase block along the log, two
+// per 64-byte note; held in log->atomic_notes until the attach appends
+// them. 0 or -ENOMEM.
+int vlx_rebuild_init_range(vlx_log *log, uint64_t oldest, uint64_t newest);
+// Sets the skip windows of the erase blocks one note names that still hold
+// the same sequence number and are writing or closed: the number set.
+int vlx_rebuild_set_eb_info(vlx_log *log, const uint8_t *note);

@@ -16,7 +16,7 @@
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_time.h"
 #include "platform/kvlx_util.h"
-#include "standins/ftl_vbm.h"
+#include "ftl/vlx_vbm.h"
 
 namespace {
 
@@ -70,8 +70,7 @@ int vlx_leb_reclaim(vlx_log *log, uint16_t eb)
         return -EINVAL;
     vlx_leb_state *s = &log->states[eb];
 
-    vlx_vbm_eb_released(log, eb);
-    vlx_vbm_write_pass(log);
+    vlx_vbm_eb_released(log, eb, 1);
     while (vlx_vbm_eb_writing(log, eb))
         kvlx_msleep(1);
 

@@ -147,6 +147,7 @@ int vlx_scan_dispatch(vlx_scan *sc, uint8_t op, uint64_t addr)
     vlx_log *log = f->log;
     uint8_t note[40];
     int rc;
+    sc->entry_addr = addr;
     switch (op) {
     case VLX_PKT_EB_HEADER:
         kvlx_print("<3>vlxerr %s: Found EB opener at wrong offset: %d+%d\n", name_of(sc), (int)vlx_log_addr_eb(addr),
@@ -284,20 +285,62 @@ int vlx_scan_locate_entry(vortel_channel *ch, uint8_t *buf, uint16_t eb, uint8_t
 
 int vlx_scan_vbm_stage(vlx_scan *sc, uint16_t eb)
 {
-    if (eb != sc->staged_eb) {
-        sc->staged_eb = VLX_NO_EB;
-        sc->loaded = 0;
+    vlx_log *log = sc->reader->log;
+    if (eb == sc->staged_eb)
+        return 0;
+    sc->staged_eb = VLX_NO_EB;
+    sc->loaded = 0;
+    if (!log->info.persistent_trim || sc->staging_eb == VLX_NO_EB || eb >= log->channel->geometry.num_erase_blocks ||
+        log->states[eb].vbm_holder == VLX_NO_EB || log->map_ops == nullptr || log->vmap == nullptr)
+        return 0;
+    // The block's persisted bitmap goes into the validity slot of the
+    // staging block, whose own bits are unused (it is erased or unusable).
+    const uint32_t payload = log->data_geom.payload, leaves = vlx_vmap_leaves_per_eb(log);
+    const uint32_t packets = log->eb_table.sectors > 0 ? log->eb_table.sectors - 1 : 0;
+    const uint32_t bytes = packets * payload;
+    uint8_t *buf = bytes != 0 ? static_cast<uint8_t *>(kvlx_vmalloc(bytes)) : nullptr;
+    if (buf == nullptr)
+        return -ENOMEM;
+    int rc = log->map_ops->read_system(log, VLX_KEY_VBM + (uint64_t)eb * log->eb_table.sectors, packets, buf);
+    for (uint32_t j = 0; rc == 0 && j < leaves; j++) {
+        uint32_t *word = nullptr;
+        rc = vlx_vmap_eb_word(log, sc->staging_eb, j, &word);
+        if (rc != 0)
+            kvlx_print("<3>vlxerr %s: unable to get bitmap data block %d, error %d\n", name_of(sc), (int)j, rc);
+        else
+            kvlx_memcpy(word, buf + payload + j * 4096, 4096);
     }
-    // A persisted bitmap position is kept only by logs that write their
-    // bitmaps; none is recorded here, so nothing is staged.
+    kvlx_vfree(buf, bytes);
+    if (rc != 0)
+        return rc;
+    sc->staged_eb = eb;
+    sc->loaded = 1;
     return 0;
+}
+
+void vlx_scan_load_skip(vlx_scan *sc, uint16_t eb)
+{
+    vlx_log *log = sc->reader->log;
+    if (eb >= log->channel->geometry.num_erase_blocks)
+        return;
+    const vlx_leb_state *s = &log->states[eb];
+    if (s->scan_end_byte <= s->scan_start_byte)
+        return;
+    sc->skip.eb = eb;
+    sc->skip.first_byte = s->scan_start_byte;
+    sc->skip.end_byte = s->scan_end_byte;
+    sc->skip.first_packet = s->scan_start;
+    sc->skip.end_packet = s->scan_end;
 }
 
 int vlx_scan_vbm_test(vlx_scan *sc, uint64_t addr, uint64_t key)
 {
-    (void)addr;
     (void)key;
-    return sc->loaded ? 0 : 1;
+    vlx_log *log = sc->reader->log;
+    if (!sc->loaded || vlx_log_addr_eb(addr) != sc->staged_eb)
+        return 1;
+    const uint64_t paddr = vlx_paddr_from_offset(log, sc->staged_eb, vlx_log_addr_offset(addr));
+    return vlx_vmap_test(log, sc->staging_eb, vlx_paddr_packet(log, paddr)) ? 1 : 0;
 }
 
 int vlx_scan_read_run(vlx_log_file *f, uint32_t *count, uint8_t first[8])
@@ -414,6 +457,7 @@ int entry_loop(vlx_scan *sc, uint64_t end, uint16_t stop_eb)
             if (sc->last_eb != VLX_NO_EB)
                 KVLX_STORE(&log->progress_num, KVLX_LOAD(&log->progress_num) + 1);
             sc->last_eb = eb;
+            vlx_scan_load_skip(sc, eb);
             rc = vlx_scan_vbm_stage(sc, eb);
             if (rc != 0)
                 return rc;
@@ -630,6 +674,7 @@ int vlx_scan_index(vlx_scan *sc, uint16_t first_eb, uint64_t end, int flags)
         if (eb != first_eb)
             KVLX_STORE(&log->progress_num, KVLX_LOAD(&log->progress_num) + 1);
         sc->last_eb = eb;
+        vlx_scan_load_skip(sc, eb);
         rc = vlx_scan_vbm_stage(sc, eb);
         if (rc != 0)
             break;
@@ -683,7 +728,7 @@ int vlx_log_scan(vlx_scan *sc, uint64_t start, uint64_t end, int index_allowed)
     // 4. - 5.
     if (rc == -ENOENT)
         rc = 0;
-    if (f->errors > 0 || log->corrupt_count > 0)
+    if (f->errors > 0 || (log->corrupt_count > 0 && !sc->corrupt_ok))
         rc = -EINVAL;
     if (rc < 0)
         kvlx_print("<6>vlxinf %s: scan log failed with error %d\n", name_of(sc), rc);

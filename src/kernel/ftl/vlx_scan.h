@@ -49,6 +49,8 @@ struct vlx_scan {
     vlx_scan_skip skip;
     uint8_t *payload;          // one packet's payload, for the callbacks that take it
     uint32_t payload_bytes;
+    uint64_t entry_addr;       // log address of the entry being dispatched
+    uint8_t corrupt_ok;        // a corrupt block left in the log does not fail the pass
 };
 
 void vlx_scan_init(vlx_scan *sc, vlx_log_file *reader, const vlx_scan_ops *ops);
@@ -73,6 +75,9 @@ uint64_t vlx_scan_entry_key(vlx_log_file *f);
 int vlx_scan_locate_entry(vortel_channel *ch, uint8_t *buf, uint16_t eb, uint8_t **entry, int flags);
 int vlx_scan_index(vlx_scan *sc, uint16_t first_eb, uint64_t end, int flags);
 int vlx_scan_vbm_stage(vlx_scan *sc, uint16_t eb);
+// The skip window the rebuild set on erase block eb (an atomic write cut
+// short) becomes the scan's skip range.
+void vlx_scan_load_skip(vlx_scan *sc, uint16_t eb);
 // 1 when the packet counts as valid in the staged bitmap (always without one).
 int vlx_scan_vbm_test(vlx_scan *sc, uint64_t addr, uint64_t key);
 

@@ -42,7 +42,6 @@
 #include "platform/vlx_params.h"
 #include "ftl/vlx_gc.h"
 #include "ftl/vlx_groom_select.h"
-#include "standins/ftl_vbm.h"
 #include "standins/ftl_groomer.h"
 #include "standins/ftl_scanner.h"
 #include "standins/ftl_vsu.h"
@@ -100,7 +99,6 @@ class LogBench : public GoldenBoot {
     void log_up()
     {
         saved_md_limit_ = max_md_blocks_per_device;
-        vlx_vbm_standin_reset();
         vlx_scanner_standin_reset();
         vlx_groomer_standin_reset();
         vlx_vsu_standin_reset();

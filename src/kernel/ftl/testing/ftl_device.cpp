@@ -15,6 +15,8 @@
 #include "ftl/vlx_gc.h"
 #include "ftl/vlx_paddr.h"
 #include "ftl/vlx_rebuild.h"
+#include "ftl/vlx_trim.h"
+#include "ftl/vlx_vbm.h"
 #include "platform/kvlx_sgl.h"
 #include "platform/kvlx_vmalloc.h"
 
@@ -335,10 +337,42 @@ int FtlDevice::wait_read(Read *rd)
     return rc;
 }
 
+namespace {
+
+struct TrimWait {
+    uint64_t note_paddr = 0; // the note's packet when the trim kept it valid
+};
+
+// Called by the discard's completion after the trim took effect: a note
+// that removed a mapping is kept valid, which check_device() allows for.
+void trim_done(kvlx_bio *bio, uint64_t, int error)
+{
+    auto *t = static_cast<TrimWait *>(bio->cb_data);
+    kelvane_request *r = bio->req;
+    vlx_trim_ctx *ctx = vlx_trim_ctx_of(r);
+    vlx_log *log = ctx->log;
+    if (error == 0 && ctx->note) {
+        const uint64_t a = vlx_paddr_from_offset(log, r->addr_eb, r->addr_offset);
+        if (vlx_vmap_test(log, r->addr_eb, vlx_paddr_packet(log, a)))
+            t->note_paddr = a;
+    }
+}
+
+} // namespace
+
 int FtlDevice::trim(uint64_t first, uint64_t count)
 {
-    FtlTimer t(FtlDevice::kSiteTrim);
-    return vlx_trim_range(&ftl_device_, nullptr, first, count, 1);
+    TrimWait t;
+    kvlx_bio *bio = kvlx_bio_alloc(&ftl_device_);
+    if (bio == nullptr)
+        return -ENOMEM;
+    bio->callback = trim_done;
+    bio->cb_data = &t;
+    FtlTimer timer(FtlDevice::kSiteTrim);
+    const int rc = vlx_trim_range(&ftl_device_, bio, first, count, 1);
+    if (t.note_paddr != 0)
+        note_packets_.insert(t.note_paddr);
+    return rc;
 }
 
 int FtlDevice::flush()
@@ -388,6 +422,8 @@ int FtlDevice::attach(uint32_t flags)
     vlx_log_set_ops(&log_, &kDeviceLogOps);
     vlx_transition_state(&ch->client_state, VLX_CLIENT_ATTACHING, 0);
     rc = vlx_attach_relink_headers(&log_);
+    if (rc == 0)
+        rc = vlx_vbm_prealloc_requests(&log_);
     if (rc == 0)
         rc = vlx_attach_link_erased(&log_);
     if (rc == 0)
@@ -461,6 +497,33 @@ void FtlDevice::check_device()
             bits.resize(log_.eb_packets + 1, false);
             ASSERT_FALSE(bits[p]) << "two sectors map to packet " << eb << ":" << p;
             bits[p] = true;
+        }
+    }
+    // Trim notes kept valid stand for no mapping; the map's only other
+    // valid packets are its system keys (the persisted bitmaps).
+    for (uint64_t a : note_packets_) {
+        const uint16_t eb = vlx_paddr_eb(&log_, a);
+        const uint32_t p = vlx_paddr_packet(&log_, a);
+        auto &bits = mapped[eb];
+        bits.resize(log_.eb_packets + 1, false);
+        if (vlx_vmap_test(&log_, eb, p))
+            bits[p] = true;
+    }
+    runs.clear();
+    rc = md_tree_enumerate(map(), VLX_MDTREE_SYS_START, VLX_MDTREE_SECTOR_END - VLX_MDTREE_SYS_START, &ops, &runs, 0);
+    ASSERT_TRUE(rc == 0 || rc == -ENOENT) << rc;
+    for (const MapRun &r : runs) {
+        if (r.addr < VLX_PADDR_RESERVED)
+            continue;
+        uint64_t a = r.addr;
+        for (uint64_t i = 0; i < r.len; i++) {
+            if (i > 0)
+                a = vlx_packet_addr_translate(&log_, a, 1);
+            ASSERT_NE(a, VLX_PADDR_NONE) << "system key " << std::hex << r.first + i << " maps beyond the log";
+            auto &bits = mapped[vlx_paddr_eb(&log_, a)];
+            bits.resize(log_.eb_packets + 1, false);
+            ASSERT_FALSE(bits[vlx_paddr_packet(&log_, a)]) << "a system key shares a packet";
+            bits[vlx_paddr_packet(&log_, a)] = true;
         }
     }
     for (uint32_t e = log_.first_eb; e < (uint32_t)log_.first_eb + log_.eb_count; e++) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,9 @@ class FtlDevice : public FtlBench {
     static void write_done(kvlx_bio *bio, uint64_t bytes, int error);
     void free_write(Write *w);
     std::vector<std::unique_ptr<Write>> writes_;
+    // Trim notes this device wrote and kept valid: valid packets the map
+    // does not point to (across reattaches of the same media).
+    std::set<uint64_t> note_packets_;
     uint8_t *read_buf_ = nullptr;
     uint32_t read_buf_bytes_ = 0;
 };

@@ -262,7 +262,7 @@ TEST_F(LogEngineTest, SlotsZeroThreeAndEightAsTheEngineCallsThem)
     ASSERT_EQ(0, a.status);
     ASSERT_EQ(2, a.eb);
     EXPECT_EQ(header_area_, a.offset);
-    EXPECT_EQ(vlx_vbm_standin_calls.passes, 1u);
+    EXPECT_EQ(log_.vbm.passes, 1u);
     EXPECT_EQ(vlx_scanner_standin_calls.wakes, 0u);
     // Appends that leave less room before the footer than the next one
     // needs (a raw append ends its page).
@@ -286,7 +286,7 @@ TEST_F(LogEngineTest, SlotsZeroThreeAndEightAsTheEngineCallsThem)
     EXPECT_EQ(states_[2].proc.state, VLX_LEB_PROC_PENDING_URGENT_SCAN);
     EXPECT_EQ(vlx_gc_take_scan_candidate(&log_), &states_[2]) << "on the urgent scan queue";
     EXPECT_EQ(vlx_gc_take_scan_candidate(&log_), nullptr);
-    EXPECT_EQ(vlx_vbm_standin_calls.passes, 2u);
+    EXPECT_EQ(log_.vbm.passes, 2u);
 
     // The engine's fill plan walks the chain through slot 0: packets that
     // pass the end of erase block 2 continue after erase block 3's header.

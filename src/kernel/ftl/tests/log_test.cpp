@@ -141,8 +141,11 @@ TEST_F(LogTest, AppendAllocationTakesTheLeastWornInArrivalOrder)
     EXPECT_EQ(states_[6].prev, 7);
     EXPECT_EQ(log_.chain_count, 7u);
     EXPECT_EQ(log_.free_count, 0u);
-    EXPECT_EQ(vlx_vbm_standin_calls.added, 4u);
-    EXPECT_EQ(vlx_vbm_standin_calls.last_added, 6);
+    // The bitmap writer took each added block, in allocation order.
+    std::vector<uint16_t> pending;
+    for (vlx_list_node *n = log_.vbm.pending.next; n != &log_.vbm.pending; n = n->next)
+        pending.push_back((uint16_t)(VLX_CONTAINER_OF(n, vlx_leb_state, vbm_link) - states_));
+    EXPECT_EQ(pending, (std::vector<uint16_t>{5, 4, 7, 6}));
     EXPECT_EQ(vlx_log_check_seq_chain(&log_, 5, VLX_NO_EB, 67), 0);
 
     // The last header decodes with the log's values.
@@ -554,10 +557,10 @@ TEST_F(LogTest, HookSlots)
 
     // 8: bitmap writer pass while running or compacting.
     ops->header_written(&ch_);
-    EXPECT_EQ(vlx_vbm_standin_calls.passes, 0u);
+    EXPECT_EQ(log_.vbm.passes, 0u);
     vlx_transition_state(&log_.state, VLX_LOG_RUNNING, 0);
     ops->header_written(&ch_);
-    EXPECT_EQ(vlx_vbm_standin_calls.passes, 1u);
+    EXPECT_EQ(log_.vbm.passes, 1u);
 
     // 6: a bad channel fails the log (code 9) and fails waiting I/O.
     ops->state_changed(&ch_);

@@ -11,6 +11,8 @@
 #include "ftl/vlx_eb_headers.h"
 #include "ftl/vlx_paddr.h"
 #include "ftl/vlx_rebuild.h"
+#include "engine/vlx_request_build.h"
+#include "ftl/vlx_trim.h"
 #include "ftl/vlx_format.h"
 #include "ftl_device.h"
 #include "vmk/sim.h"
@@ -163,6 +165,210 @@ TEST_F(RebuildTest, AFreshFormatAttachesEmptyWithoutAReasonBox)
     ASSERT_EQ(attach(0), 0);
     ASSERT_NO_FATAL_FAILURE(expect_shadow(16));
     ASSERT_NO_FATAL_FAILURE(check_device());
+}
+
+// A log formatted with persistent trim and atomic writes, attached empty.
+class FeatureRebuildTest : public RebuildTest {
+  protected:
+    void SetUp() override
+    {
+        RebuildTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ftlbench::FormatRequest req;
+        req.persistent_trim = 1;
+        req.atomic_writes = 1;
+        ASSERT_EQ(format(req), 0);
+        ASSERT_NO_FATAL_FAILURE(reopen());
+        ASSERT_EQ(attach(0), 0);
+        ASSERT_TRUE(log_.info.persistent_trim && log_.info.atomic_writes);
+    }
+    void trim_shadowed(uint64_t first, uint64_t n)
+    {
+        ASSERT_EQ(trim(first, n), 0);
+        for (uint64_t i = 0; i < n; i++)
+            shadow_.erase(first + i);
+    }
+};
+
+TEST_F(FeatureRebuildTest, AcknowledgedTrimsStayTrimmedAfterACut)
+{
+    ASSERT_EQ(write_shadowed(0, 40, 21), 0);
+    ASSERT_NO_FATAL_FAILURE(trim_shadowed(10, 10));
+    ASSERT_EQ(write_shadowed(15, 1, 22), 0); // newer than the trim: kept
+    // A trim of sectors nothing maps writes no note.
+    const uint64_t ap = bh().append_pos;
+    ASSERT_NO_FATAL_FAILURE(trim_shadowed(100, 10));
+    EXPECT_EQ(bh().append_pos, ap);
+    ASSERT_NO_FATAL_FAILURE(expect_shadow(128));
+    ASSERT_NO_FATAL_FAILURE(check_device());
+    ASSERT_NO_FATAL_FAILURE(cut_after_flush());
+    ASSERT_EQ(attach(0), 0);
+    EXPECT_EQ(logged("Successfully reattached after unclean shutdown."), 1u);
+    ASSERT_NO_FATAL_FAILURE(expect_shadow(128));
+    ASSERT_NO_FATAL_FAILURE(check_device());
+    // A second rebuild finds the same (the replayed note stayed valid).
+    ASSERT_NO_FATAL_FAILURE(cut_after_flush());
+    ASSERT_EQ(attach(0), 0);
+    ASSERT_NO_FATAL_FAILURE(expect_shadow(128));
+    ASSERT_NO_FATAL_FAILURE(check_device());
+}
+
+TEST_F(RebuildTest, WithoutPersistentTrimARescanBringsTrimmedDataBack)
+{
+    ASSERT_FALSE(log_.info.persistent_trim);
+    ASSERT_EQ(write_shadowed(0, 8, 23), 0);
+    ASSERT_EQ(trim(2, 3), 0);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(read(2, 1, &got), 0);
+    EXPECT_EQ(got, std::vector<uint8_t>(payload_, 0)) << "the map forgot it at once";
+    ASSERT_NO_FATAL_FAILURE(cut_after_flush());
+    ASSERT_EQ(attach(0), 0);
+    ASSERT_NO_FATAL_FAILURE(expect_shadow(16));
+    ASSERT_NO_FATAL_FAILURE(check_device());
+}
+
+// An atomic write cut short: its packets (opcode bit 3) are the last of
+// the log, over one, two or three erase blocks.
+TEST_F(FeatureRebuildTest, ATrailingUnfinishedAtomicWriteIsSkippedAndNeverMapped)
+{
+    for (uint32_t blocks : {1u, 2u, 3u}) {
+        SCOPED_TRACE(blocks);
+        if (blocks > 1) {
+            ASSERT_NO_FATAL_FAILURE(fresh_media());
+            ftlbench::FormatRequest req;
+            req.persistent_trim = 1;
+            req.atomic_writes = 1;
+            ASSERT_EQ(format(req), 0);
+            ASSERT_NO_FATAL_FAILURE(reopen());
+            ASSERT_EQ(attach(0), 0);
+            shadow_.clear();
+        }
+        ASSERT_EQ(write_shadowed(0, 9, 30 + blocks), 0);
+        ASSERT_EQ(flush(), 0);
+        const uint16_t tail = log_.tail;
+        const uint32_t used = (next_packet() - header_area_) / stride_;
+        const uint64_t usable = vlx_log_eb_usable_packets(&log_, tail);
+        // Into the last block by a few packets.
+        const uint64_t total = blocks == 1 ? 5 : (usable - used) + (blocks - 2) * usable + 5;
+        constexpr uint64_t kKey = 5000;
+        std::vector<uint16_t> ebs;
+        for (uint64_t done = 0; done < total;) {
+            const uint64_t n = std::min<uint64_t>(64, total - done);
+            enginecard::Result r = append_data(0x98, kKey + done, random_bytes(n * payload_, (unsigned)done), 3);
+            ASSERT_EQ(r.status, 0);
+            if (ebs.empty() || ebs.back() != r.eb)
+                ebs.push_back(r.eb);
+            done += n;
+        }
+        ASSERT_EQ(flush(), 0);
+        if (ebs.back() != log_.tail)
+            ebs.push_back(log_.tail);
+        ASSERT_EQ(ebs.size(), blocks) << "the run spans the blocks it should";
+        ASSERT_NO_FATAL_FAILURE(cut_after_flush());
+        ASSERT_EQ(attach(0), 0);
+        EXPECT_EQ(logged("Successfully reattached after unclean shutdown."), 1u);
+        // One entry per block, two per note, ending at the run's last packet.
+        ASSERT_EQ(log_.atomic_note_count, (blocks + 1) / 2);
+        uint32_t entries = 0;
+        for (uint32_t i = 0; i < log_.atomic_note_count; i++) {
+            const uint8_t *note = log_.atomic_notes + i * VLX_ATOMIC_NOTE_BYTES;
+            EXPECT_EQ(vlx_pkt_header_key(note), VLX_KEY_ATOMIC);
+            for (uint32_t k = 0; k < vlx_get16(note + 10); k++, entries++) {
+                const uint8_t *e = note + 16 + 24 * k;
+                EXPECT_EQ(vlx_get16(e + 16), ebs[entries]);
+                EXPECT_EQ(vlx_get64(e), states_[ebs[entries]].seq);
+                EXPECT_EQ(vlx_get32(e + 8), entries == 0 ? used : 0u);
+                EXPECT_EQ(states_[ebs[entries]].scan_start, vlx_get32(e + 8)) << "the skip window is set";
+            }
+        }
+        EXPECT_EQ(entries, blocks);
+        for (uint64_t k = 0; k < total; k += 17)
+            EXPECT_EQ(mapped_addr(kKey + k), 0u) << "sector " << kKey + k;
+        EXPECT_EQ(mapped_addr(kKey + total - 1), 0u);
+        ASSERT_NO_FATAL_FAILURE(expect_shadow(16));
+        ASSERT_NO_FATAL_FAILURE(check_device());
+    }
+}
+
+// A reclaim step made by hand: the first erase note of a block that holds
+// nothing valid any more, then its erase torn by the cut (no second note).
+class TornEraseTest : public RebuildTest {
+  protected:
+    // Fills the first block with sectors that are then all overwritten:
+    // the block holds only stale packets. Its number.
+    uint16_t stale_block()
+    {
+        const uint16_t first = log_.tail;
+        const uint64_t n = vlx_log_eb_usable_packets(&log_, first) + 8;
+        for (int pass = 0; pass < 2; pass++)
+            for (uint64_t s = 0; s < n; s += 64)
+                EXPECT_EQ(write_shadowed(s, std::min<uint64_t>(64, n - s), 40 + pass * 1000 + (unsigned)s), 0);
+        EXPECT_EQ(states_[first].valid, 0u);
+        EXPECT_EQ(func(first), VLX_LEB_FUNC_CLOSED);
+        return first;
+    }
+    // The erase notes given (before-erase ones), then the erase of `torn`
+    // torn by the power cut, and the card back.
+    void tear_erase(uint16_t torn, const std::vector<uint16_t> &noted)
+    {
+        KVLX_STORE(&log_.retiring_eb, torn);
+        for (uint16_t eb : noted)
+            ASSERT_EQ(vlx_leb_retire_note(&log_.actx, eb, 1, 0), 0);
+        ASSERT_EQ(flush(), 0);
+        ASSERT_TRUE(quiesce());
+        set_tear(true);
+        cut_at(1);
+        // The erase as the reclaim issues it, not waited for by the card:
+        // the power goes under it.
+        vortel_ioctx *io = vortel_request_alloc(ch, VORTEL_ALLOC_WAIT);
+        ASSERT_NE(io, nullptr);
+        kelvane_request *r = io->request;
+        r->flags |= KELVANE_RF_QUEUE_HEAD | KELVANE_RF_BACKGROUND | KELVANE_RF_SIGNAL_IOCTX | KELVANE_RF_SUBMITTER_FREES;
+        r->type = KELVANE_REQ_ERASE;
+        vortel_request_set_address(r, kelvane_chan_addr(0, torn, 0));
+        r->size = 0;
+        open_.push_back(io);
+        vortel_request_submit(r);
+        EXPECT_NE(finish(io).status, 0) << "the cut stops the erase";
+        ASSERT_NO_FATAL_FAILURE(reopen());
+        set_tear(false);
+    }
+};
+
+TEST_F(TornEraseTest, TheBlockBeingErasedIsErasedAgain)
+{
+    const uint16_t x = stale_block();
+    const uint32_t count = ch->eb_info[x].erase_count;
+    ASSERT_NO_FATAL_FAILURE(tear_erase(x, {x}));
+    vmk_sim_log_clear();
+    ASSERT_EQ(attach(0), 0);
+    char line[96];
+    snprintf(line, sizeof line, "re-erasing partially erased EB %d", (int)x);
+    EXPECT_EQ(logged(line), 1u);
+    EXPECT_EQ(logged("Successfully reattached after unclean shutdown."), 1u);
+    EXPECT_EQ(func(x), VLX_LEB_FUNC_ERASED);
+    EXPECT_EQ(log_.corrupt_count, 0u);
+    EXPECT_GE(ch->eb_info[x].erase_count, count) << "the wear the note carried came back";
+    EXPECT_NE(ch->eb_info[x].erase_count, VLX_ERASE_COUNT_UNKNOWN);
+    bool pooled = false;
+    for (uint16_t eb = log_.free_head; eb != VLX_NO_EB; eb = states_[eb].next)
+        pooled = pooled || eb == x;
+    EXPECT_TRUE(pooled) << "the erased block is free for the log again";
+    ASSERT_NO_FATAL_FAILURE(expect_shadow(64));
+    ASSERT_NO_FATAL_FAILURE(check_device());
+}
+
+TEST_F(TornEraseTest, ASecondCorruptBlockIsTooMany)
+{
+    const uint16_t x = stale_block();
+    const uint16_t y = states_[x].next; // closed, and named by the newest note
+    ASSERT_EQ(func(y), VLX_LEB_FUNC_CLOSED);
+    ASSERT_NO_FATAL_FAILURE(tear_erase(x, {x, y}));
+    vmk_sim_log_clear();
+    EXPECT_EQ(attach(0), -EIO);
+    EXPECT_EQ(logged("too many corrupt ebs"), 1u);
+    EXPECT_EQ(logged("Unable to recover drive data"), 1u);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "ftl/vlx_gc.h"
 #include "ftl/vlx_log_format.h"
 #include "ftl/vlx_reclaim.h"
+#include "ftl/vlx_vbm.h"
 #include "ftl_device.h"
 
 namespace {
@@ -75,6 +76,9 @@ TEST_F(ReclaimTest, TheNotesAndTheEraseLandInOrderAndTheBlockRejoinsThePoolByWea
     });
     ASSERT_TRUE(eventually([&] { return vmk_sim_timed_sleepers() > 0; }));
 
+    // The block is one the bitmap writer keeps track of.
+    ASSERT_EQ(vlx_vbm_prealloc_requests(&log_), 0);
+    ASSERT_FALSE(vlx_list_unlinked(&states_[eb].vbm_link));
     ASSERT_EQ(vlx_leb_reclaim(&log_, eb), 0);
     waiter.join();
     EXPECT_EQ(woken.load(), 1) << "the space condition was broadcast";
@@ -119,9 +123,7 @@ TEST_F(ReclaimTest, TheNotesAndTheEraseLandInOrderAndTheBlockRejoinsThePoolByWea
     EXPECT_EQ(log_.erased_blocks, 1u);
     EXPECT_EQ(log_.erased_bytes, (uint64_t)kelvane_eb_capacity(ch, eb));
     EXPECT_EQ(log_.gc->groom_harder, 0u) << "free space above the high water mark again";
-    EXPECT_EQ(vlx_vbm_standin_calls.released, 1u);
-    EXPECT_EQ(vlx_vbm_standin_calls.last_released, eb);
-    EXPECT_EQ(vlx_vbm_standin_calls.erased, 1u);
+    EXPECT_TRUE(vlx_list_unlinked(&states_[eb].vbm_link)) << "the bitmap writer let the block go";
     EXPECT_EQ(log_failures(), 0);
     check_device();
     // The block is written again from the pool like any other.
@@ -145,9 +147,19 @@ TEST_F(ReclaimTest, ThePreEraseMarkRaisesPendingDiesToC0AndLeavesHigherOnes)
         marks[i] = ch->chip_marks[0][dies[i].chip];
     }
     const uint8_t unmarked = info.chip_status[bank0_chip(4)];
-    // The reclaim stops after the marks: the persisted bitmap cannot go.
-    vlx_vbm_standin_calls.erase_fail = -EIO;
+    // The reclaim stops after the marks: the persisted bitmap cannot go
+    // (the map refuses to drop its keys).
+    static const vlx_log_map_ops refusing = {
+        [](vlx_log *, uint64_t, uint64_t, uint64_t) { return 0; },
+        [](vlx_log *, uint64_t, uint64_t) { return -EIO; },
+        [](vlx_log *, uint64_t, uint64_t, void *) { return 0; },
+    };
+    const vlx_log_map_ops *ops = log_.map_ops;
+    log_.map_ops = &refusing;
+    log_.info.persistent_trim = 1;
     EXPECT_EQ(vlx_leb_reclaim(&log_, eb), -EIO);
+    log_.info.persistent_trim = 0;
+    log_.map_ops = ops;
     for (int i = 0; i < 3; i++) {
         SCOPED_TRACE(i);
         EXPECT_EQ(info.chip_status[dies[i].chip], dies[i].after);
@@ -157,7 +169,9 @@ TEST_F(ReclaimTest, ThePreEraseMarkRaisesPendingDiesToC0AndLeavesHigherOnes)
     char line[120];
     snprintf(line, sizeof line, "<6>vlxinf vlxnbm0: unable to invalidate vbm for reclaimed EB %d (-5)\n", (int)eb);
     EXPECT_NE(vmk_sim_log_find(line, 0), (size_t)-1);
-    EXPECT_EQ(log_failures(), 0) << "the log is not failed for it";
+    EXPECT_NE(vmk_sim_log_find("failed to invalidate VBM metadata: -5", 0), (size_t)-1);
+    EXPECT_EQ(log_failures(), 1) << "metadata that cannot follow fails the log";
+    EXPECT_EQ(last_log_failure_code(), 7);
     EXPECT_FALSE(in_pool(eb));
 }
 

@@ -178,6 +178,8 @@ class FeatureRebuildTest : public RebuildTest {
         ftlbench::FormatRequest req;
         req.persistent_trim = 1;
         req.atomic_writes = 1;
+        // With a reserve: the whole raw size leaves the device read-only.
+        req.sectors = vlx_format_estimate_capacity(ch, 0) / 2;
         ASSERT_EQ(format(req), 0);
         ASSERT_NO_FATAL_FAILURE(reopen());
         ASSERT_EQ(attach(0), 0);

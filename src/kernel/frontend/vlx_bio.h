@@ -113,41 +113,9 @@ int vlx_flush_submit(vlx_device *dev, kvlx_bio *bio);
 static_assert(sizeof(vlx_trim_ctx) <= KVLX_BIO_PRIV_OFFSET, "the trim context fits before the unit");
 
 // --- atomic writes ---------------------------------------------------------------------------------
+// The atomic write's own result: refused (no atomic-write feature, or a
+// request from the control device).
 inline constexpr int VLX_ATOMIC_UNSUPPORTED = -252;
-inline constexpr uint32_t VLX_ATOMIC_MAX_ENTRIES = 32;
-inline constexpr uint32_t VLX_ATOMIC_MAX_PAGES = 1088;
-inline constexpr uint32_t VLX_ATOMIC_MAX_WRITE = 0x20000;
-inline constexpr uint32_t VLX_ATOMIC_POOL_SIZE = 128;
-inline constexpr uint32_t VLX_ATOMIC_F_WRITE = 1u << 0;
-inline constexpr uint32_t VLX_ATOMIC_F_TRIM = 1u << 1;
-inline constexpr uint32_t VLX_ATOMIC_USER = 1u << 0;
-inline constexpr uint32_t VLX_ATOMIC_CONTROL = 1u << 1;
-
-struct vlx_atomic_entry {
-    uint64_t buffer;
-    uint32_t length;
-    uint32_t flags;
-    uint64_t first;
-};
-static_assert(sizeof(vlx_atomic_entry) == 24, "vector entry layout");
-
-struct kvlx_atomic_entry {
-    uint64_t buffer;
-    uint64_t length;
-    uint64_t first;
-    uint32_t flags;
-    uint32_t pad;
-};
-static_assert(sizeof(kvlx_atomic_entry) == 32, "in-kernel vector entry layout");
-
-int vlx_atomic_write(vlx_device *dev, const void *vector, uint32_t count, uint32_t *bytes_out, uint32_t flags);
-int kvlx_handle_atomic(vlx_device *dev, const kvlx_atomic_entry *vector, uint32_t count, uint32_t *bytes_out,
-                       uint32_t flags);
-int vlx_atomic_pool_init(vlx_log *log);
-void vlx_atomic_pool_free(vlx_log *log);
-// The cut-short atomic write's discard note.
-int vlx_attach_discard_partial_atomic(vlx_log *log);
-int vlx_packets_any_live(vlx_log *log, const uint8_t *note);
 
 // --- write modes and failure -----------------------------------------------------------------------
 int vlx_set_write_mode(vlx_device *dev, int mode, int reason);

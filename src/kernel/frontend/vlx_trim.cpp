@@ -129,12 +129,10 @@ int vlx_trim_ioctl(vlx_device *dev, void *user_record)
 int vlx_flush_submit(vlx_device *dev, kvlx_bio *bio)
 {
     kelvane_request *r = bio->req;
+    vortel_channel *ch = dev->log.channel;
     r->type = KELVANE_REQ_BARRIER;
-    // Class 2 for every flush, not only priority ones: the engine programs
-    // the open page for an urgent barrier before completing it, and a lower
-    // class completes in turn with the page still buffered on the card, so
-    // a flush would be acknowledged before what it covers is durable.
-    vortel_request_set_priority(r, 2);
+    if ((bio->flags & KVLX_BIO_F_PRIORITY) && !ch->ordering)
+        vortel_request_set_priority(r, 2);
     r->callback = flush_complete;
     r->cb_arg = bio;
     vortel_request_submit(r);

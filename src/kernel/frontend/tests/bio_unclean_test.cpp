@@ -39,6 +39,13 @@ class UncleanStopTest : public BioBench {
         EXPECT_EQ(io(KVLX_BIO_READ, first, n, &got), 0);
         return got;
     }
+    // A flush, and the open page programmed (a barrier completes in turn;
+    // the engine programs the page it leaves open later).
+    void flush_to_media()
+    {
+        ASSERT_EQ(flush(), 0);
+        ASSERT_TRUE(quiesce());
+    }
     static constexpr uint64_t kEnd = 400;
 };
 
@@ -73,7 +80,7 @@ TEST_F(UncleanStopTest, WithoutTheCardsFlushWhatTheLastFlushCoveredSurvivesAndLa
     ASSERT_EQ(write_shadowed(0, sectors(64, 1)), 0);
     ASSERT_EQ(write_shadowed(100, sectors(50, 2)), 0);
     ASSERT_EQ(trim_shadowed(10, 20), 0);
-    ASSERT_EQ(flush(), 0);
+    ASSERT_NO_FATAL_FAILURE(flush_to_media());
     const auto flushed = shadow_;
     const std::vector<uint8_t> later = sectors(30, 3);
     ASSERT_EQ(write_shadowed(200, later), 0);

@@ -178,20 +178,13 @@ class FeatureRebuildTest : public RebuildTest {
         ftlbench::FormatRequest req;
         req.persistent_trim = 1;
         req.atomic_writes = 1;
+        // With a reserve: a log of the whole raw size is read-only from its
+        // first space check on.
+        req.sectors = vlx_format_estimate_capacity(ch, 0) / 2;
         ASSERT_EQ(format(req), 0);
         ASSERT_NO_FATAL_FAILURE(reopen());
         ASSERT_EQ(attach(0), 0);
         ASSERT_TRUE(log_.info.persistent_trim && log_.info.atomic_writes);
-    }
-    // A log of the whole raw size keeps no reserve: the attach's space check
-    // makes the device read-only. These cases write a few blocks' worth and
-    // need their writes admitted.
-    int attach(uint32_t flags)
-    {
-        const int rc = RebuildTest::attach(flags);
-        if (rc == 0)
-            vlx_set_write_mode(&ftl_device_, VLX_WRITE_MODE_NORMAL, 0);
-        return rc;
     }
     void trim_shadowed(uint64_t first, uint64_t n)
     {
@@ -249,6 +242,7 @@ TEST_F(FeatureRebuildTest, ATrailingUnfinishedAtomicWriteIsSkippedAndNeverMapped
             ftlbench::FormatRequest req;
             req.persistent_trim = 1;
             req.atomic_writes = 1;
+            req.sectors = vlx_format_estimate_capacity(ch, 0) / 2;
             ASSERT_EQ(format(req), 0);
             ASSERT_NO_FATAL_FAILURE(reopen());
             ASSERT_EQ(attach(0), 0);

@@ -116,6 +116,72 @@ static_assert(sizeof(vlx_trim_ctx) <= KVLX_BIO_PRIV_OFFSET, "the trim context fi
 // The atomic write's own result: refused (no atomic-write feature, or a
 // request from the control device).
 inline constexpr int VLX_ATOMIC_UNSUPPORTED = -252;
+inline constexpr uint32_t VLX_ATOMIC_MAX_ENTRIES = 32;
+inline constexpr uint32_t VLX_ATOMIC_MAX_WRITE_BYTES = 0x20000;
+inline constexpr uint32_t VLX_ATOMIC_MAX_PAGES = 1088;
+inline constexpr uint32_t VLX_ATOMIC_POOL_CONTEXTS = 128;
+inline constexpr uint32_t VLX_ATOMIC_EXTRA_BYTES = 8704;
+// Entry flags: exactly one of them.
+inline constexpr uint32_t VLX_ATOMIC_WRITE = 1u << 0;
+inline constexpr uint32_t VLX_ATOMIC_TRIM = 1u << 1;
+// Call flags of vlx_atomic_write.
+inline constexpr uint32_t VLX_ATOMIC_F_USER = 1u << 0;
+inline constexpr uint32_t VLX_ATOMIC_F_CONTROL = 1u << 1;
+
+// The driver's form of one entry of a vector.
+struct vlx_atomic_entry {
+    uint64_t addr; // buffer: a multiple of 8
+    uint32_t length;
+    uint32_t flags;
+    uint64_t first;
+};
+static_assert(sizeof(vlx_atomic_entry) == 24, "atomic entry layout");
+// The in-kernel callers' form.
+struct vlx_atomic_kentry {
+    uint64_t addr;
+    uint64_t length;
+    uint64_t first;
+    uint32_t flags;
+    uint32_t pad;
+};
+static_assert(sizeof(vlx_atomic_kentry) == 32, "in-kernel atomic entry layout");
+
+struct vlx_atomic_ioctx {
+    vlx_list_node link;
+    vlx_log *log;
+    kvlx_sgl *sgl;
+    kvlx_dma_map *dma_map;
+    vlx_atomic_entry *vec;   // room for VLX_ATOMIC_MAX_ENTRIES
+    uint8_t *extra;          // VLX_ATOMIC_EXTRA_BYTES
+    uint64_t start_us;
+    uint32_t count;
+    int done;
+    int result;
+    vortel_condvar done_cv;  // "vlx_atomic_req"
+    vortel_spinlock done_lk; // "vlx_atomic_req"
+    uint64_t bytes_done;
+};
+struct vlx_atomic_pool {
+    vlx_atomic_ioctx ctx[VLX_ATOMIC_POOL_CONTEXTS];
+    uint32_t made; // contexts set up
+    uint32_t free_count;
+    vlx_list_node free;
+    vortel_condvar cv;  // "vlx_atomic_ioctx_available_cv"
+    vortel_spinlock lk; // "vlx_atomic_ioctx_available_lk"
+};
+
+int vlx_atomic_pool_init(vlx_device *dev);
+void vlx_atomic_pool_free(vlx_device *dev);
+vlx_atomic_ioctx *vlx_atomic_ioctx_get(vlx_device *dev);
+void vlx_atomic_ioctx_put(vlx_device *dev, vlx_atomic_ioctx *ctx);
+int vlx_atomic_write(vlx_device *dev, const void *vec, uint32_t count, uint32_t *bytes_written, uint32_t flags);
+int kvlx_handle_atomic(vlx_device *dev, const vlx_atomic_kentry *vec, uint32_t count, uint32_t *bytes_written,
+                       uint32_t flags);
+// The discard note of an atomic write cut short, prepared by the rebuild:
+// appended (and kept valid) at the attach; 0 without one.
+int vlx_attach_discard_partial_atomic(vlx_log *log);
+// Whether an erase block a discard note names still holds what it named.
+int vlx_packets_any_live(vlx_log *log, const uint8_t *note);
 
 // --- write modes and failure -----------------------------------------------------------------------
 int vlx_set_write_mode(vlx_device *dev, int mode, int reason);

@@ -67,6 +67,9 @@ struct vlx_device {
     uint64_t tree_mem_limit_mib;
     uint32_t tree_divisor;
     struct vlx_blk_file_list *block_files; // made at attach, freed at detach
+    // The atomic writes' request contexts: made with the log when the
+    // format has atomic writes, freed at teardown.
+    struct vlx_atomic_pool *atomic_pool;
 };
 
 // The record's locks, lists and state word (the rest zeroed); the name and

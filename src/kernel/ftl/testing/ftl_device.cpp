@@ -17,6 +17,7 @@
 #include "ftl/vlx_rebuild.h"
 #include "ftl/vlx_trim.h"
 #include "ftl/vlx_vbm.h"
+#include "platform/kvlx_log.h"
 #include "platform/kvlx_sgl.h"
 #include "platform/kvlx_vmalloc.h"
 
@@ -133,6 +134,7 @@ void FtlDevice::TearDown()
     writes_.clear();
     if (gc_attached_)
         detach_gc();
+    vlx_atomic_pool_free(&ftl_device_);
     if (map_ready_)
         vlx_mdtree_destroy(&ftl_device_.map);
     map_ready_ = false;
@@ -390,6 +392,7 @@ int FtlDevice::flush()
 
 void FtlDevice::client_down()
 {
+    vlx_atomic_pool_free(&ftl_device_);
     if (map_ready_)
         vlx_mdtree_destroy(&ftl_device_.map);
     map_ready_ = false;
@@ -440,6 +443,28 @@ int FtlDevice::attach(uint32_t flags)
         return rc;
     }
     vlx_transition_state(&log_.state, VLX_LOG_RUNNING, 0);
+    // An atomic write the rebuild found cut short is discarded for good
+    // before any new write follows it.
+    atomic_notes_appended_ = 0;
+    if (log_.atomic_notes != nullptr) {
+        const uint32_t notes = log_.atomic_note_count;
+        rc = vlx_attach_discard_partial_atomic(&log_);
+        if (rc == 0)
+            atomic_notes_appended_ = notes;
+        if (rc != 0) {
+            kvlx_print("<3>vlxerr %s: Failed to discard partial atomic write during shutdown recovery.\n",
+                       vlx_device_name(&ftl_device_));
+            vlx_transition_state(&ch->client_state, VLX_CLIENT_DETACHED, 0);
+            return rc;
+        }
+    }
+    if (info_.atomic_writes) {
+        rc = vlx_atomic_pool_init(&ftl_device_);
+        if (rc != 0) {
+            vlx_transition_state(&ch->client_state, VLX_CLIENT_DETACHED, 0);
+            return rc;
+        }
+    }
     vlx_transition_state(&ch->client_state, VLX_CLIENT_ATTACHED, 0);
     if (read_buf_ == nullptr)
         read_buf_ = static_cast<uint8_t *>(kvlx_vmalloc(read_buf_bytes_));

@@ -128,6 +128,8 @@ class FtlDevice : public FtlBench {
     md_tree *map() { return ftl_device_.map; }
 
     bool map_ready_ = false;
+    // Discard notes of a cut-short atomic write the last attach appended.
+    uint32_t atomic_notes_appended_ = 0;
 
   private:
     static void write_done(kvlx_bio *bio, uint64_t bytes, int error);

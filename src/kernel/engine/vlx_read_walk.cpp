@@ -427,6 +427,10 @@ int kelvane_magic_mismatch(vortel_channel *ch, uint32_t tag, const uint32_t rec[
         return 0;
     if (r->flags & KELVANE_RF_FAILED)
         return 1;
+    // A packet of an atomic group keeps bit 3 of its kind on the media; a
+    // group that completed is read as ordinary data of the same key.
+    if (rec[0] == rec[2] && (rec[1] ^ rec[3]) == 0x08u && (rec[3] & 0x08u) == 0)
+        return 1;
     kvlx_print("<3>vlxerr %s: magic mismatch %s %s %u+%u size: %u tags [%u %u) (%u) magic request: %lx expected: "
                "%x:%x received: %x:%x\n",
                bh->bus_name, vortel_request_type_name(r->type), vortel_request_op_name(r->op), (unsigned)r->addr_eb,

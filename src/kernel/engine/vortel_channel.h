@@ -273,6 +273,12 @@ struct vortel_channel {
     uint32_t format_id;
     int32_t format_result;
     const char *op_name;
+    // Settings the data device's I/O paths read: priority appends on, the
+    // ordering flag (while set, no request jumps the queue), and the three
+    // range-tree sizing words (mode, memory limit in MiB, divisor).
+    uint32_t priority_append;
+    uint32_t ordering;
+    uint32_t lrbtree_sizing[3];
 };
 
 // Bus name of a channel for log lines; "vxc??" without one.

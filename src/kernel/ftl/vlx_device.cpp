@@ -7,7 +7,6 @@ void vlx_device_init(vlx_device *dev, const char *name, uint32_t index, int32_t 
 {
     kvlx_memset(dev, 0, sizeof(*dev));
     vlx_list_init(&dev->link);
-    vlx_list_init(&dev->block_files);
     vlx_state_init(&dev->state, state, "vlx_dev_state");
     vortel_init_spin(&dev->stats_lock, "vlx_stats");
     vortel_init_spin(&dev->istats_lock, "vlx_istats");
@@ -33,3 +32,7 @@ int32_t vlx_device_state(vlx_device *dev)
 }
 
 const char *vlx_device_name(const vlx_device *dev) { return dev != nullptr ? dev->name : "vlxnbm?"; }
+
+// The caching client's callbacks (empty until a client registers).
+#include "ftl/vlx_cache_client.h"
+vlx_cache_client_ops vlx_cache_client_table = {};

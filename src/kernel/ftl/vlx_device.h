@@ -11,6 +11,7 @@
 #include "platform/vlx_state.h"
 
 struct md_tree;
+struct vlx_blk_file_list;
 
 // Device states.
 enum : int32_t {
@@ -65,7 +66,10 @@ struct vlx_device {
     uint64_t reduced_write_time_us;
     uint64_t tree_mem_limit_mib;
     uint32_t tree_divisor;
-    vlx_list_node block_files;
+    struct vlx_blk_file_list *block_files; // made at attach, freed at detach
+    // The atomic writes' request contexts: made with the log when the
+    // format has atomic writes, freed at teardown.
+    struct vlx_atomic_pool *atomic_pool;
 };
 
 // The record's locks, lists and state word (the rest zeroed); the name and

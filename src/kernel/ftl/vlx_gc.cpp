@@ -14,7 +14,6 @@
 #include "platform/kvlx_time.h"
 #include "platform/kvlx_util.h"
 #include "platform/vlx_params.h"
-#include "standins/ftl_device.h"
 #include "standins/ftl_groomer.h"
 
 namespace {
@@ -369,7 +368,7 @@ void vlx_gc_groom_failed(vlx_log *log, uint16_t eb)
         if (count > VLX_GC_DIF_SLOW) {
             vlx_device *dev = log->device;
             if (dev != nullptr && KVLX_LOAD(&dev->write_mode) == VLX_WRITE_MODE_NORMAL)
-                vlx_set_write_mode(dev, (int)VLX_WRITE_MODE_REDUCED, VLX_WRITE_REASON_GROOM_FAIL);
+                vlx_log_set_write_mode(log, (int)VLX_WRITE_MODE_REDUCED, VLX_WRITE_REASON_GROOM_FAIL);
             kvlx_print("<3>vlxerr %s:*  Too many LEBs avoiding groom. Turning on write retardation. (writes will be "
                        "slow)\n",
                        name);

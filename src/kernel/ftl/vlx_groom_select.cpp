@@ -15,7 +15,6 @@
 #include "platform/kvlx_mem.h"
 #include "platform/kvlx_time.h"
 #include "platform/kvlx_util.h"
-#include "standins/ftl_device.h"
 #include "standins/ftl_groomer.h"
 #include "standins/ftl_scanner.h"
 
@@ -74,7 +73,7 @@ void dif_cleanup(vlx_log *log, uint16_t eb)
     vlx_device *dev = log->device;
     if (left == 0 && dev != nullptr && KVLX_LOAD(&dev->write_mode) != VLX_WRITE_MODE_NORMAL &&
         KVLX_LOAD(&dev->write_mode_reason) == (uint32_t)VLX_WRITE_REASON_GROOM_FAIL) {
-        vlx_set_write_mode(dev, 0, 0);
+        vlx_log_set_write_mode(log, 0, 0);
         kvlx_print("<6>vlxinf %s: removing write throttling due to data integrity failure.\n", card_name(log));
     }
     kvlx_print("<6>vlxinf %s: EB %d emptied of failed data\n", card_name(log), (int)eb);

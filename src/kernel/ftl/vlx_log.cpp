@@ -23,10 +23,8 @@
 #include "ftl/vlx_device.h"
 #include "ftl/vlx_ra_bitmap.h"
 #include "ftl/vlx_vmap.h"
-#include "standins/ftl_device.h"
 #include "ftl/vlx_gc.h"
 #include "ftl/vlx_groom_select.h"
-#include "standins/ftl_resubmit.h"
 #include "ftl/vlx_vbm.h"
 #include "media/kelvane_eq.h"
 #include "standins/media.h"
@@ -172,9 +170,9 @@ void slot4_eb_event(vortel_channel *ch, uint16_t eb, int arg)
 int slot5_write_mode(vortel_channel *ch, int flag, int reason)
 {
     vlx_log *log = vlx_channel_log(ch);
-    if (log == nullptr || log->device == nullptr)
+    if (log == nullptr)
         return -1;
-    return vlx_set_write_mode(log->device, flag ? VLX_WRITE_MODE_READONLY : VLX_WRITE_MODE_REDUCED, reason);
+    return vlx_log_set_write_mode(log, flag ? VLX_WRITE_MODE_READONLY : VLX_WRITE_MODE_REDUCED, reason);
 }
 
 void slot6_state_changed(vortel_channel *ch)
@@ -295,6 +293,13 @@ const char *vlx_log_dev_name(const vlx_log *log)
     if (log->device != nullptr)
         return vlx_device_name(log->device);
     return vortel_channel_bus_name(log->channel);
+}
+
+int vlx_log_set_write_mode(vlx_log *log, int mode, int reason)
+{
+    if (log->device == nullptr || log->client == nullptr || log->client->set_write_mode == nullptr)
+        return -1;
+    return log->client->set_write_mode(log->device, mode, reason);
 }
 
 int32_t vlx_log_state(vlx_log *log)
@@ -1014,7 +1019,9 @@ void vlx_leb_release_waiters(vlx_leb_state *state, int code)
     while (!vlx_list_empty(&list)) {
         vlx_list_node *n = list.next;
         vlx_list_del_init(n);
-        vlx_io_chain_resubmit(VLX_CONTAINER_OF(n, vlx_wait_chain, link), code);
+        vlx_wait_chain *w = VLX_CONTAINER_OF(n, vlx_wait_chain, link);
+        if (w->resume != nullptr)
+            w->resume(w, code);
     }
 }
 

@@ -115,6 +115,19 @@ struct vlx_leb_state {
     uint32_t vbm_offset;
     int32_t vbm_writes;
     vlx_list_node vbm_link;
+    // Reads: set while the erase block may not be read (its readers then
+    // wait on the list above), and the reads outstanding against it, which
+    // keep it from being reclaimed.
+    uint8_t frozen;
+    kvlx_atomic_t readers;
+};
+
+// An I/O chain waiting on an erase block, linked into the block's list; the
+// waiter's resume function runs when the block is released, with 0 to
+// continue or an error to end the I/O.
+struct vlx_wait_chain {
+    vlx_list_node link;
+    void (*resume)(vlx_wait_chain *chain, int code);
 };
 
 // Summary of a log found in its headers.
@@ -139,6 +152,9 @@ struct vlx_log_client_ops {
     void (*channel_failed)(vlx_log *log);                           // 1
     void (*space_short)(vlx_log *log);                              // 2
     void (*space_ok)(vlx_log *log);                                 // 3
+    // The data device's write mode, asked for when free space runs short
+    // (0 or -EINVAL).
+    int (*set_write_mode)(vlx_device *dev, int mode, int reason);   // 4
 };
 
 // Layout of the per-erase-block metadata blocks of a log.
@@ -274,6 +290,9 @@ void vlx_log_set_ops(vlx_log *log, const vlx_log_client_ops *ops);
 void vlx_log_teardown(vlx_log *log);
 void vlx_log_fail(vlx_log *log, int code, uint64_t a, uint64_t b);
 int32_t vlx_log_state(vlx_log *log);
+// Asks the log's data device for a write mode through the client record: the
+// slot's result, or -1 without a device or slot.
+int vlx_log_set_write_mode(vlx_log *log, int mode, int reason);
 // The channel's log, or null.
 vlx_log *vlx_channel_log(vortel_channel *ch);
 // Name that log lines give: the data device's, else the card's bus name.

@@ -12,7 +12,7 @@
 #include "platform/kvlx_scsi.h"
 #include "platform/module_params.h"
 #include "platform/vlx_params.h"
-#include "standins/blk_layer.h"
+#include "frontend/vlx_bio.h"
 #include "frontend/vlx_dev.h"
 #include "standins/dev_layer.h"
 #include "ftl/vlx_obj.h"

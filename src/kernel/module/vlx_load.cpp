@@ -7,7 +7,7 @@
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_pci.h"
 #include "platform/kvlx_scsi.h"
-#include "standins/blk_layer.h"
+#include "frontend/vlx_bio.h"
 #include "ftl/vlx_obj.h"
 #include "standins/scsi_frontend.h"
 

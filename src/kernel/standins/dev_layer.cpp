@@ -125,3 +125,16 @@ void vlx_standin_device_raise_event(vortel_nand_device *d, uint32_t flags) {
   kvlx_poll_wake(&d->poll_wait);
 }
 
+
+#include "ftl/vlx_device.h"
+
+void vlx_detach_all(void) {}
+
+int vlx_open_release(vlx_device *dev, int open) {
+  if (dev == nullptr) return -19;
+  if (open)
+    kvlx_atomic_add(1, &dev->open_count);
+  else
+    kvlx_atomic_sub(1, &dev->open_count);
+  return 0;
+}

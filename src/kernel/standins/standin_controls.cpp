@@ -9,8 +9,8 @@ int g_init_calls[VLX_STANDIN_LAYERS_];
 int g_cleanup_calls[VLX_STANDIN_LAYERS_];
 uint32_t g_next_devnum = 0;
 
-const char *const kInitNames[] = {"init_vlx_kelvane", "init_vlx_blk", "kvlx_scsi_init"};
-const char *const kCleanupNames[] = {"cleanup_vlx_kelvane", "cleanup_vlx_blk", "kvlx_scsi_cleanup"};
+const char *const kInitNames[] = {"init_vlx_kelvane", "kvlx_scsi_init"};
+const char *const kCleanupNames[] = {"cleanup_vlx_kelvane", "kvlx_scsi_cleanup"};
 void trace(const char *e);
 
 int take_result(vlx_standin_layer l) {

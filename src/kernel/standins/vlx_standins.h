@@ -11,7 +11,6 @@ struct scsi_cmnd;
 // Layers whose start can be made to fail.
 enum vlx_standin_layer {
   VLX_STANDIN_KELVANE,
-  VLX_STANDIN_BLK,
   VLX_STANDIN_SCSI,
   VLX_STANDIN_LAYERS_,
 };

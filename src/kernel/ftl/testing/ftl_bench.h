@@ -40,10 +40,8 @@
 #include "media/tests/module/golden_boot.h"
 #include "media/vlx_ebmap.h"
 #include "platform/vlx_params.h"
-#include "standins/ftl_device.h"
 #include "ftl/vlx_gc.h"
 #include "ftl/vlx_groom_select.h"
-#include "standins/ftl_resubmit.h"
 #include "standins/ftl_groomer.h"
 #include "standins/ftl_scanner.h"
 #include "standins/ftl_vsu.h"
@@ -102,8 +100,6 @@ class LogBench : public GoldenBoot {
     {
         saved_md_limit_ = max_md_blocks_per_device;
         vlx_scanner_standin_reset();
-        vlx_resubmit_standin_reset();
-        vlx_write_mode_standin_reset();
         vlx_groomer_standin_reset();
         vlx_vsu_standin_reset();
         ch->mac_rng[0] = bench_config().seed[0];

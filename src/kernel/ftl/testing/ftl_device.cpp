@@ -9,6 +9,7 @@
 
 #include "engine/vlx_request_build.h"
 #include "engine/vlx_submit.h"
+#include "frontend/vlx_bio.h"
 #include "ftl/vlx_checkpoint.h"
 #include "ftl/vlx_eb_headers.h"
 #include "ftl/vlx_gc.h"
@@ -62,7 +63,7 @@ void log_failed(vlx_log *log, int code, uint64_t, uint64_t)
     if (log->device != nullptr)
         vlx_transition_state(&log->device->state, VLX_DEV_UNRECOVERABLE_ERROR, 0);
 }
-const vlx_log_client_ops kDeviceLogOps = {log_failed, nullptr, nullptr, nullptr};
+const vlx_log_client_ops kDeviceLogOps = {log_failed, nullptr, nullptr, nullptr, vlx_set_write_mode};
 
 struct MapRun {
     uint64_t first, len, addr;
@@ -112,7 +113,7 @@ void FtlDevice::SetUp()
     ASSERT_EQ(vlx_vmap_create(&log_), 0);
     vlx_transition_state(&log_.state, VLX_LOG_RUNNING, 0);
     ASSERT_EQ(attach_gc(), 0);
-    read_buf_bytes_ = kReadPackets * payload_;
+    read_buf_bytes_ = (uint32_t)std::min<uint64_t>((VORTEL_SG_VECTORS - 1) * 4096ull, VLX_MAX_IO_SECTORS * payload_);
     read_buf_ = static_cast<uint8_t *>(kvlx_vmalloc(read_buf_bytes_));
     ASSERT_NE(read_buf_, nullptr);
     vmk_sim_log_clear();
@@ -133,6 +134,7 @@ void FtlDevice::TearDown()
     writes_.clear();
     if (gc_attached_)
         detach_gc();
+    vlx_atomic_pool_free(&ftl_device_);
     if (map_ready_)
         vlx_mdtree_destroy(&ftl_device_.map);
     map_ready_ = false;
@@ -168,34 +170,22 @@ int FtlDevice::detach_gc(uint64_t packets_needed)
 
 void FtlDevice::free_write(Write *w)
 {
-    if (w->sgl != nullptr)
-        kvlx_sgl_destroy(w->sgl);
     if (w->buf != nullptr)
         kvlx_vfree(w->buf, w->buf_bytes);
-    w->sgl = nullptr;
     w->buf = nullptr;
 }
 
-int FtlDevice::write_done(kelvane_request *leader, vlx_list_node *)
+void FtlDevice::write_done(kvlx_bio *bio, uint64_t, int error)
 {
-    auto *w = static_cast<Write *>(leader->cb_arg);
-    vlx_write_ctx *ctx = vlx_write_ctx_of(leader);
-    vlx_log *log = ctx->log;
-    int status = leader->group_status != 0 ? leader->group_status : leader->status;
-    {
-        FtlTimer t(FtlDevice::kSiteCompletion);
-        if (status == 0) {
-            status = vlx_write_complete_metadata(leader);
-            w->recorded = status == 0;
-        }
-        vlx_inflight_remove(log, &ctx->node);
-        w->unlinked_before_ack = vlx_list_unlinked(&ctx->node.link);
-        vlx_write_account_done(log, ctx->count, status == 0 ? ctx->count : 0);
-    }
-    vlx_log_write_notice(log);
-    w->result = status;
+    auto *w = static_cast<Write *>(bio->cb_data);
+    // The write context and the tracker node are still the unit's: the
+    // completion ran the metadata update and the unlink before this call.
+    w->recorded = error == 0;
+    w->unlinked_before_ack = vlx_list_unlinked(&vlx_write_ctx_of(bio->req)->node.link);
+    kvlx_sgl_dma_unmap(bio->sgl);
+    w->req = nullptr;
+    w->result = error;
     w->done = true;
-    return 0;
 }
 
 FtlDevice::Write *FtlDevice::submit_write(uint64_t first, const std::vector<uint8_t> &data, int *rc, bool may_wait)
@@ -206,38 +196,40 @@ FtlDevice::Write *FtlDevice::submit_write(uint64_t first, const std::vector<uint
     w->first = first;
     w->count = data.size() / payload_;
     w->buf_bytes = (uint32_t)data.size();
-    w->buf = static_cast<uint8_t *>(kvlx_vmalloc(w->buf_bytes));
+    w->buf = static_cast<uint8_t *>(kvlx_vmalloc(w->buf_bytes != 0 ? w->buf_bytes : 1));
     std::memcpy(w->buf, data.data(), data.size());
-    if (kvlx_sgl_alloc_nvec(ch->pcidev, ch->node, &w->sgl, w->buf_bytes / 4096 + 2) != 0) {
+    kvlx_bio *bio = kvlx_bio_alloc(&ftl_device_);
+    if (bio == nullptr) {
         free_write(w);
         *rc = -ENOMEM;
         return nullptr;
     }
-    {
-        FtlTimer t(FtlDevice::kSitePrepare);
-        *rc = vlx_write_prepare(&w->req, &log_, first, w->count, may_wait ? 1 : 0);
-    }
-    if (*rc != 0) {
+    if (kvlx_sgl_map_bytes(bio->sgl, w->buf, w->buf_bytes) != 0 ||
+        kvlx_sgl_dma_map(bio->sgl, bio->dma_map, KVLX_DMA_TO_DEVICE) < 0) {
+        kvlx_bio_free(bio);
         free_write(w);
+        *rc = -EINVAL;
         return nullptr;
     }
-    kelvane_request *r = w->req;
-    vortel_request_set_append(r, 3);
-    vortel_request_set_packet_write(r, fmt_, kDataOpcode, w->count, first);
-    r->packet_count = w->count;
-    r->sgl = w->sgl;
-    EXPECT_EQ(0, kvlx_sgl_map_bytes(r->sgl, w->buf, w->buf_bytes));
-    r->callback = write_done;
-    r->cb_arg = w;
+    bio->kind = KVLX_BIO_WRITE;
+    bio->size = data.size();
+    bio->first_sector = first;
+    bio->offset = first * payload_;
+    bio->flags = may_wait ? 0 : KVLX_BIO_F_NOSLEEP;
+    bio->callback = write_done;
+    bio->cb_data = w;
+    w->req = bio->req;
     writes_.push_back(std::move(owned));
-    int src;
     {
-        FtlTimer t(FtlDevice::kSiteSubmit);
-        src = vlx_inflight_insert_and_submit(&log_, r);
+        FtlTimer t(FtlDevice::kSitePrepare);
+        *rc = kvlx_bio_submit(bio);
     }
-    if (src != 0)
-        ADD_FAILURE() << "submission refused: " << src;
-    *rc = 0;
+    if (*rc != 0) {
+        // Refused before it was queued: the unit completed with the error.
+        EXPECT_TRUE(w->done.load());
+        wait_write(w);
+        return nullptr;
+    }
     return w;
 }
 
@@ -262,77 +254,32 @@ int FtlDevice::write(uint64_t first, const std::vector<uint8_t> &data, bool may_
     return w == nullptr ? rc : wait_write(w);
 }
 
-int FtlDevice::read_run(uint64_t sector, uint64_t len, uint64_t addr, uint8_t *out, Read *rd)
+namespace {
+
+// Sectors of one read unit: what its scatter list holds.
+uint64_t read_piece(uint32_t payload, uint64_t want)
 {
-    while (len > 0) {
-        const uint16_t eb = vlx_paddr_eb(&log_, addr);
-        const uint32_t idx = vlx_paddr_packet(&log_, addr);
-        const uint64_t usable = vlx_log_eb_usable_packets(&log_, eb);
-        if (idx >= usable)
-            return -EIO;
-        uint64_t n = std::min<uint64_t>({len, usable - idx, kReadPackets});
-        vortel_ioctx *io = vortel_request_alloc(ch, VORTEL_ALLOC_WAIT);
-        if (io == nullptr)
-            return -ENOMEM;
-        kelvane_request *r = io->request;
-        vortel_request_set_read(r);
-        vortel_request_set_read_range(r, kelvane_chan_addr(header_area_ + idx * stride_, eb, 0),
-                                      (uint32_t)(n * payload_));
-        r->op = KELVANE_OP_PACKETS;
-        std::memcpy(r->packet_format, fmt_, sizeof(fmt_));
-        r->packet_count = n;
-        r->header_word = sector;
-        r->header_kind = kDataOpcode;
-        const uint32_t bytes = (uint32_t)(n * payload_);
-        uint8_t *buf = rd != nullptr ? static_cast<uint8_t *>(kvlx_vmalloc(bytes)) : read_buf_;
-        if (buf == nullptr || kvlx_sgl_map_bytes(r->sgl, buf, bytes) != 0) {
-            if (rd != nullptr && buf != nullptr)
-                kvlx_vfree(buf, bytes);
-            vortel_request_free(r);
-            return -ENOMEM;
-        }
-        if (rd != nullptr) {
-            r->flags |= KELVANE_RF_SIGNAL_IOCTX | KELVANE_RF_SUBMITTER_FREES;
-            rd->ios.push_back(io);
-            rd->bufs.emplace_back(buf, bytes);
-            rd->dest.push_back(out);
-            vortel_request_submit(r);
-        } else {
-            int rc = vortel_request_submit_wait(io, nullptr, nullptr, nullptr);
-            if (rc != 0)
-                return rc;
-            std::memcpy(out, buf, bytes);
-        }
-        out += bytes;
-        sector += n;
-        len -= n;
-        if (len > 0) {
-            addr = vlx_packet_addr_translate(&log_, addr, n);
-            if (addr == VLX_PADDR_NONE)
-                return -EIO;
-        }
-    }
-    return 0;
+    const uint64_t fit = (uint64_t)(VORTEL_SG_VECTORS - 1) * 4096 / payload;
+    return std::min<uint64_t>({want, fit, VLX_MAX_IO_SECTORS});
 }
+
+} // namespace
 
 int FtlDevice::read(uint64_t first, uint64_t count, std::vector<uint8_t> *out)
 {
     out->assign(count * payload_, 0);
-    std::vector<MapRun> runs;
-    const lrbtree_enum_ops ops = {collect_run, nullptr, nullptr};
-    int rc;
-    {
-        FtlTimer t(FtlDevice::kSiteLookup);
-        rc = md_tree_enumerate(map(), first, count, &ops, &runs, MD_TREE_ENUM_MERGE);
-    }
-    if (rc != 0 && rc != -ENOENT)
-        return rc;
-    for (const MapRun &r : runs) {
-        if (r.addr < VLX_PADDR_RESERVED)
-            continue; // a reserved mark reads as zeros
-        rc = read_run(r.first, r.len, r.addr, out->data() + (r.first - first) * payload_, nullptr);
+    uint64_t done = 0;
+    while (done < count) {
+        const uint64_t n = read_piece(payload_, count - done);
+        int rc;
+        {
+            FtlTimer t(FtlDevice::kSiteLookup);
+            rc = vlx_blk_read_sync(&ftl_device_, first + done, n, read_buf_);
+        }
         if (rc != 0)
             return rc;
+        std::memcpy(out->data() + done * payload_, read_buf_, n * payload_);
+        done += n;
     }
     return 0;
 }
@@ -340,21 +287,34 @@ int FtlDevice::read(uint64_t first, uint64_t count, std::vector<uint8_t> *out)
 int FtlDevice::submit_read(uint64_t first, uint64_t count, Read *rd)
 {
     rd->out.assign(count * payload_, 0);
-    std::vector<MapRun> runs;
-    const lrbtree_enum_ops ops = {collect_run, nullptr, nullptr};
-    int rc;
-    {
-        FtlTimer t(FtlDevice::kSiteLookup);
-        rc = md_tree_enumerate(map(), first, count, &ops, &runs, MD_TREE_ENUM_MERGE);
-    }
-    if (rc != 0 && rc != -ENOENT)
-        return rd->rc = rc;
-    for (const MapRun &r : runs) {
-        if (r.addr < VLX_PADDR_RESERVED)
-            continue;
-        rc = read_run(r.first, r.len, r.addr, rd->out.data() + (r.first - first) * payload_, rd);
-        if (rc != 0)
-            return rd->rc = rc;
+    uint64_t done = 0;
+    while (done < count) {
+        // Pieces of a few runs each, so that several are in flight at once.
+        const uint64_t n = read_piece(payload_, std::min<uint64_t>(count - done, kReadPackets));
+        const uint32_t bytes = (uint32_t)(n * payload_);
+        auto *buf = static_cast<uint8_t *>(kvlx_vmalloc(bytes));
+        kvlx_bio *bio = buf != nullptr ? kvlx_bio_alloc(&ftl_device_) : nullptr;
+        if (bio == nullptr || kvlx_sgl_map_bytes(bio->sgl, buf, bytes) != 0 ||
+            kvlx_sgl_dma_map(bio->sgl, bio->dma_map, KVLX_DMA_FROM_DEVICE) < 0) {
+            if (bio != nullptr)
+                kvlx_bio_free(bio);
+            if (buf != nullptr)
+                kvlx_vfree(buf, bytes);
+            return rd->rc = -ENOMEM;
+        }
+        bio->kind = KVLX_BIO_READ;
+        bio->size = bytes;
+        bio->first_sector = first + done;
+        bio->offset = (first + done) * payload_;
+        bio->flags = KVLX_BIO_F_SYNC;
+        rd->ios.push_back(bio);
+        rd->bufs.emplace_back(buf, bytes);
+        rd->dest.push_back(rd->out.data() + done * payload_);
+        {
+            FtlTimer t(FtlDevice::kSiteLookup);
+            kvlx_bio_submit(bio);
+        }
+        done += n;
     }
     return 0;
 }
@@ -363,19 +323,14 @@ int FtlDevice::wait_read(Read *rd)
 {
     int rc = rd->rc;
     for (size_t i = 0; i < rd->ios.size(); i++) {
-        vortel_ioctx *io = rd->ios[i];
-        vortel_request_wait(io);
-        kelvane_request *r = io->request;
-        if (rc == 0 && r->status != 0)
-            rc = r->status;
-        if (r->status == 0)
+        kvlx_bio *bio = rd->ios[i];
+        const int r = kvlx_bio_wait(bio);
+        kvlx_sgl_dma_unmap(bio->sgl);
+        if (rc == 0)
+            rc = r;
+        if (r == 0)
             std::memcpy(rd->dest[i], rd->bufs[i].first, rd->bufs[i].second);
-        while (!vlx_list_empty(&r->group)) {
-            vlx_list_node *n = r->group.next;
-            vlx_list_del_init(n);
-            vortel_request_free(kelvane_request_from_group(n));
-        }
-        vortel_request_free(r);
+        kvlx_bio_free(bio);
         kvlx_vfree(rd->bufs[i].first, rd->bufs[i].second);
     }
     rd->ios.clear();
@@ -387,79 +342,57 @@ int FtlDevice::wait_read(Read *rd)
 namespace {
 
 struct TrimWait {
-    std::atomic<bool> done{false};
-    std::atomic<int> result{0};
     uint64_t note_paddr = 0; // the note's packet when the trim kept it valid
 };
 
-int trim_done(kelvane_request *leader, vlx_list_node *)
+// Called by the discard's completion after the trim took effect: a note
+// that removed a mapping is kept valid, which check_device() allows for.
+void trim_done(kvlx_bio *bio, uint64_t, int error)
 {
-    auto *t = static_cast<TrimWait *>(leader->cb_arg);
-    vlx_trim_ctx *ctx = vlx_trim_ctx_of(leader);
+    auto *t = static_cast<TrimWait *>(bio->cb_data);
+    kelvane_request *r = bio->req;
+    vlx_trim_ctx *ctx = vlx_trim_ctx_of(r);
     vlx_log *log = ctx->log;
-    const int status = leader->group_status != 0 ? leader->group_status : leader->status;
-    int rc;
-    {
-        FtlTimer timer(FtlDevice::kSiteTrim);
-        rc = vlx_trim_complete(leader, status);
-        vlx_inflight_remove(log, &ctx->node);
-    }
-    if (rc >= 0 && ctx->note) {
-        const uint64_t a = vlx_paddr_from_offset(log, leader->addr_eb, leader->addr_offset);
-        if (vlx_vmap_test(log, leader->addr_eb, vlx_paddr_packet(log, a)))
+    if (error == 0 && ctx->note) {
+        const uint64_t a = vlx_paddr_from_offset(log, r->addr_eb, r->addr_offset);
+        if (vlx_vmap_test(log, r->addr_eb, vlx_paddr_packet(log, a)))
             t->note_paddr = a;
     }
-    vlx_log_write_notice(log);
-    t->result = rc < 0 ? rc : 0;
-    t->done = true;
-    return 0;
 }
 
 } // namespace
 
 int FtlDevice::trim(uint64_t first, uint64_t count)
 {
-    vortel_ioctx *io = vortel_request_alloc(ch, VORTEL_ALLOC_WAIT);
-    if (io == nullptr)
-        return -ENOMEM;
-    kelvane_request *r = io->request;
     TrimWait t;
-    int rc;
-    {
-        FtlTimer timer(FtlDevice::kSiteTrim);
-        rc = vlx_trim_note_setup(&log_, r, first, count, 0, 0);
-    }
-    if (rc != 0) {
-        vortel_request_free(r);
-        return rc;
-    }
-    r->callback = trim_done;
-    r->cb_arg = &t;
-    vortel_spin_lock_irqsave(&ftl_device_.stats_lock);
-    ftl_device_.trims_submitted++;
-    ftl_device_.trimmed_sectors += count;
-    vortel_spin_unlock_irqrestore(&ftl_device_.stats_lock);
-    rc = vlx_inflight_insert_and_submit(&log_, r);
-    if (rc != 0)
-        ADD_FAILURE() << "trim submission refused: " << rc;
-    if (!eventually([&] { return t.done.load(); })) {
-        ADD_FAILURE() << "trim of " << first << "+" << count << " never completed";
-        return -ETIMEDOUT;
-    }
+    kvlx_bio *bio = kvlx_bio_alloc(&ftl_device_);
+    if (bio == nullptr)
+        return -ENOMEM;
+    bio->callback = trim_done;
+    bio->cb_data = &t;
+    FtlTimer timer(FtlDevice::kSiteTrim);
+    const int rc = vlx_trim_range(&ftl_device_, bio, first, count, 1);
     if (t.note_paddr != 0)
         note_packets_.insert(t.note_paddr);
-    return t.result.load();
+    return rc;
 }
 
-// The barrier's power-cut mode: on a card without power-cut flush it asks
-// for the open page's program and returns once every earlier append is on
-// the media; with the flush the card's hold-up power keeps what it buffered.
-// Mode 0 only orders the barrier after earlier appends, so what they left in
-// the card's buffer was lost at a cut after a "completed" flush.
-int FtlDevice::flush() { return kelvane_barrier_sync(&log_.actx, VLX_APPEND_POWERCUT); }
+int FtlDevice::flush()
+{
+    kvlx_bio *bio = kvlx_bio_alloc(&ftl_device_);
+    if (bio == nullptr)
+        return -ENOMEM;
+    bio->kind = KVLX_BIO_FLUSH;
+    bio->flags = KVLX_BIO_F_SYNC;
+    kvlx_bio_submit(bio);
+    const int rc = kvlx_bio_wait(bio);
+    kvlx_bio_free(bio);
+    return rc;
+}
 
 void FtlDevice::client_down()
 {
+    vlx_atomic_pool_free(&ftl_device_);
     if (map_ready_)
         vlx_mdtree_destroy(&ftl_device_.map);
     map_ready_ = false;
@@ -524,6 +457,28 @@ int FtlDevice::attach(uint32_t flags)
         return rc;
     }
     vlx_transition_state(&log_.state, VLX_LOG_RUNNING, 0);
+    // An atomic write the rebuild found cut short is discarded for good
+    // before any new write follows it.
+    atomic_notes_appended_ = 0;
+    if (log_.atomic_notes != nullptr) {
+        const uint32_t notes = log_.atomic_note_count;
+        rc = vlx_attach_discard_partial_atomic(&log_);
+        if (rc == 0)
+            atomic_notes_appended_ = notes;
+        if (rc != 0) {
+            kvlx_print("<3>vlxerr %s: Failed to discard partial atomic write during shutdown recovery.\n",
+                       vlx_device_name(&ftl_device_));
+            vlx_transition_state(&ch->client_state, VLX_CLIENT_DETACHED, 0);
+            return rc;
+        }
+    }
+    if (info_.atomic_writes) {
+        rc = vlx_atomic_pool_init(&ftl_device_);
+        if (rc != 0) {
+            vlx_transition_state(&ch->client_state, VLX_CLIENT_DETACHED, 0);
+            return rc;
+        }
+    }
     vlx_transition_state(&ch->client_state, VLX_CLIENT_ATTACHED, 0);
     if (read_buf_ == nullptr)
         read_buf_ = static_cast<uint8_t *>(kvlx_vmalloc(read_buf_bytes_));

@@ -1,18 +1,10 @@
 // A data device on the FTL bench: the seeded log inside its vlx_device, the
 // metadata map over it (with the replacement callback installed), the
-// validity map and the log's in-flight tracker, and the device's I/O in the
-// least form of the front ends' paths:
-//   write: reservation, one data packet per sector keyed by the sector,
-//          linked in flight and queued; on completion the metadata update,
-//          the unlink and the end of the reservation, and only then the
-//          caller's acknowledgement;
-//   read:  the map enumerated with merging; each run's packets read at
-//          their log addresses, unmapped sectors as zeros;
-//   trim:  the trim note's set-up (a note with persistent trim, else a
-//          no-op), linked in flight and queued; on completion the map's
-//          mappings removed and the note kept valid when it removed any;
-//   flush: a barrier on the append stream in its power-cut mode: earlier
-//          appends are durable when it returns.
+// validity map and the log's in-flight tracker. Its reads, writes, trims and
+// flushes are I/O units of the front end's paths (kvlx_bio_submit), with
+// the caller's data in host buffers mapped into each unit's scatter list;
+// the log's client record fails the device on a log failure and passes the
+// log's write-mode requests to the device.
 // check_device() checks that the map, the validity bits and the valid
 // counts agree over the whole device.
 #pragma once
@@ -24,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "frontend/vlx_bio.h"
 #include "ftl/vlx_device.h"
 #include "ftl/vlx_inflight.h"
 #include "ftl/vlx_mdtree.h"
@@ -44,8 +37,8 @@ class FtlDevice : public FtlBench {
     struct Write {
         uint64_t first = 0, count = 0;
         std::vector<uint8_t> data;
-        kelvane_request *req = nullptr;
-        kvlx_sgl *sgl = nullptr;
+        kelvane_request *req = nullptr; // the unit's request until it completes
+        kvlx_sgl *sgl = nullptr;        // unused: the unit's own list carries the data
         uint8_t *buf = nullptr;
         uint32_t buf_bytes = 0;
         FtlDevice *dev = nullptr;
@@ -75,7 +68,7 @@ class FtlDevice : public FtlBench {
     // looked up at once, the packets land in `out` (count sectors, zeros
     // where unmapped) by wait_read().
     struct Read {
-        std::vector<vortel_ioctx *> ios;
+        std::vector<kvlx_bio *> ios;             // one I/O unit per piece
         std::vector<std::pair<uint8_t *, uint32_t>> bufs; // host buffer per request
         std::vector<uint8_t *> dest;                      // where each request's data goes
         std::vector<uint8_t> out;
@@ -135,10 +128,11 @@ class FtlDevice : public FtlBench {
     md_tree *map() { return ftl_device_.map; }
 
     bool map_ready_ = false;
+    // Discard notes of a cut-short atomic write the last attach appended.
+    uint32_t atomic_notes_appended_ = 0;
 
   private:
-    static int write_done(kelvane_request *leader, vlx_list_node *free_list);
-    int read_run(uint64_t sector, uint64_t len, uint64_t addr, uint8_t *out, Read *r);
+    static void write_done(kvlx_bio *bio, uint64_t bytes, int error);
     void free_write(Write *w);
     std::vector<std::unique_ptr<Write>> writes_;
     // Trim notes this device wrote and kept valid: valid packets the map

@@ -315,7 +315,7 @@ TEST_F(FtlDeviceTest, AMapFailureInACompletionFailsTheWriteAndTheLogOnce)
     EXPECT_EQ(write(30, sectors(1, 3)), -EIO);
     EXPECT_EQ(log_failures(), 1) << "the log fails once";
     std::vector<uint8_t> got;
-    EXPECT_EQ(read(20, 8, &got), -EINVAL);
+    EXPECT_EQ(read(20, 8, &got), -EIO) << "any I/O on a failed log ends with an I/O error";
     for (uint64_t i = 0; i < 8; i++) {
         std::vector<uint8_t> raw = media(vlx_paddr_eb(&log_, where[i]),
                                          header_area_ + vlx_paddr_packet(&log_, where[i]) * stride_, stride_);

@@ -262,7 +262,7 @@ TEST_F(GcControlTest, GroomFailuresThrottleFromTheFifthAndFailTheChannelAtTheNin
         EXPECT_EQ(states_[eb].proc.state, VLX_LEB_PROC_DATA_INTEGRITY_FAIL);
         EXPECT_EQ(log_.dif_count, eb);
         EXPECT_EQ(dev_.write_mode, r.mode);
-        EXPECT_EQ(vlx_write_mode_standin_calls.calls, r.mode_calls) << "the mode is entered once";
+        EXPECT_EQ((unsigned)g_write_mode_calls, r.mode_calls) << "the mode is entered once";
         EXPECT_EQ(logged(retard), r.retard_lines);
         EXPECT_EQ(logged(rewrite), r.retard_lines);
         char line[160];

@@ -2,6 +2,7 @@
 // allocation as the packetizer calls it, erase-count and erase notes,
 // metadata-block writes and the append-point move, each read back from the
 // media where the engine reported it.
+#include "frontend/vlx_bio.h"
 #include <errno.h>
 
 #include <atomic>
@@ -33,6 +34,7 @@ const vlx_log_client_ops kClient = {
     [](vlx_log *) { g_client->channel_failed++; },
     nullptr,
     nullptr,
+    vlx_set_write_mode,
 };
 
 

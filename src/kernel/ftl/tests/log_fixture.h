@@ -25,16 +25,25 @@
 #include "media/vlx_ebmap.h"
 #include "platform/kvlx_mem.h"
 #include "platform/vlx_params.h"
-#include "standins/ftl_device.h"
+#include "frontend/vlx_bio.h"
 #include "ftl/vlx_gc.h"
 #include "standins/ftl_groomer.h"
 #include "standins/ftl_scanner.h"
-#include "standins/ftl_resubmit.h"
 #include "ftl/vlx_vbm.h"
 #include "standins/media.h"
 #include "vmk/mem.h"
 #include "vmk/sim.h"
 #include "vmk/testing/host_test.h"
+
+// The data device's write-mode requests as they reach the front end through
+// the log's client record: counted, then applied.
+inline int g_write_mode_calls = 0;
+inline int counted_write_mode(vlx_device *dev, int mode, int reason)
+{
+    g_write_mode_calls++;
+    return vlx_set_write_mode(dev, mode, reason);
+}
+inline const vlx_log_client_ops kWriteModeClient = {nullptr, nullptr, nullptr, nullptr, counted_write_mode};
 
 class LogTest : public VmkHostTest {
   protected:
@@ -57,8 +66,7 @@ class LogTest : public VmkHostTest {
         vlx_module_params_reset();
         vlx_groomer_standin_reset();
         vlx_scanner_standin_reset();
-        vlx_resubmit_standin_reset();
-        vlx_write_mode_standin_reset();
+        g_write_mode_calls = 0;
         kelvane_set_media_ops(&kelvane_standin_media_ops);
 
         ch_ = vortel_channel{};
@@ -125,6 +133,10 @@ class LogTest : public VmkHostTest {
     {
         int rc = vlx_log_init(&log_, "data", &ch_, states_, &info_, dev);
         log_ready_ = rc == 0;
+        // As a data device installs it: the log's write-mode requests reach
+        // the device.
+        if (rc == 0)
+            vlx_log_set_ops(&log_, &kWriteModeClient);
         return rc;
     }
     void init_log() { ASSERT_EQ(init_log(&dev_), 0); }

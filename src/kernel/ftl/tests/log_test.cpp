@@ -26,6 +26,7 @@ const vlx_log_client_ops kClient = {
     [](vlx_log *) { g_client->channel_failed++; },
     [](vlx_log *) { g_client->short_++; },
     [](vlx_log *) { g_client->ok++; },
+    counted_write_mode,
 };
 
 } // namespace
@@ -276,7 +277,7 @@ TEST_F(LogTest, WearWarningOncePerAttach)
     vlx_log_check_space(&log_);
     vortel_spin_unlock_irqrestore(&log_.chain_lock);
     EXPECT_EQ(logged(warning), 1u);
-    EXPECT_EQ(vlx_write_mode_standin_calls.calls, 0u);
+    EXPECT_EQ(g_write_mode_calls, 0u);
     add_erased(11, 0);
     uint16_t eb = 0;
     ASSERT_EQ(allocate(&eb), 0);
@@ -325,7 +326,7 @@ TEST_F(LogTest, SpaceCheckAsksForWriteModesAndReportsEachCrossing)
     log_.free_packets = 5000;
     check();
     EXPECT_EQ(calls.ok, 1);
-    EXPECT_EQ(vlx_write_mode_standin_calls.calls, 2u);
+    EXPECT_EQ(g_write_mode_calls, 2u);
 }
 
 TEST_F(LogTest, FailOnceWithHookOrLine)
@@ -514,13 +515,22 @@ TEST_F(LogTest, HookSlots)
     ops->eb_event(&ch_, 40, 1);
     EXPECT_EQ(ch_.eb_info[15].flags, f40) << "outside the range nothing is recorded";
     EXPECT_EQ(logged("<3>vlxerr vlxnbm0: invalid LEB 40 (valid range 0-15).\n"), 2u);
-    vlx_wait_chain w1{}, w2{};
+    struct resumed_chain {
+        vlx_wait_chain chain;
+        int code = -1;
+        int calls = 0;
+    } w1, w2;
+    w1.chain.resume = w2.chain.resume = [](vlx_wait_chain *c, int code) {
+        auto *r = reinterpret_cast<resumed_chain *>(c);
+        r->code = code;
+        r->calls++;
+    };
     vortel_spin_lock_irqsave(&states_[5].freeze_lock);
-    vlx_list_add_tail(&w1.link, &states_[5].waiting);
+    vlx_list_add_tail(&w1.chain.link, &states_[5].waiting);
     vortel_spin_unlock_irqrestore(&states_[5].freeze_lock);
     vlx_leb_release_eb(&log_, 5);
     EXPECT_EQ(states_[5].pending, 0);
-    EXPECT_EQ(vlx_resubmit_standin_calls.resubmitted, 1u);
+    EXPECT_EQ(w1.calls, 1);
     EXPECT_EQ(w1.code, 0);
 
     // 5: write modes.
@@ -556,7 +566,7 @@ TEST_F(LogTest, HookSlots)
     ops->state_changed(&ch_);
     EXPECT_EQ(calls.failed, 0) << "channel not bad";
     vortel_spin_lock_irqsave(&states_[3].freeze_lock);
-    vlx_list_add_tail(&w2.link, &states_[3].waiting);
+    vlx_list_add_tail(&w2.chain.link, &states_[3].waiting);
     vortel_spin_unlock_irqrestore(&states_[3].freeze_lock);
     vlx_transition_state(&ch_.chan_state, VORTEL_CHANNEL_BAD, 0);
     ops->state_changed(&ch_);
@@ -826,7 +836,7 @@ TEST_F(LogTest, CacheFormatRecordsCarryTheCacheAgeCounters)
     vortel_spin_lock_irqsave(&log_.chain_lock);
     vlx_log_check_space(&log_);
     vortel_spin_unlock_irqrestore(&log_.chain_lock);
-    EXPECT_EQ(vlx_write_mode_standin_calls.calls, 0u);
+    EXPECT_EQ(g_write_mode_calls, 0u);
     ASSERT_EQ(vlx_log_unlink_eb(&log_, 7), 0);
     EXPECT_EQ(states_[7].cache_age[3], 0u) << "unlinking zeroes the counters";
 }

@@ -13,6 +13,7 @@
 #include "ftl/vlx_rebuild.h"
 #include "engine/vlx_request_build.h"
 #include "ftl/vlx_trim.h"
+#include "ftl/vlx_format.h"
 #include "ftl/vlx_vbm.h"
 #include "ftl_device.h"
 #include "vmk/sim.h"
@@ -147,6 +148,9 @@ TEST_F(RebuildTest, UnknownEraseCountsGetTheAverageOfTheKnownOnes)
 TEST_F(RebuildTest, AFreshFormatAttachesEmptyWithoutAReasonBox)
 {
     ftlbench::FormatRequest req;
+    // Half the raw size: a log formatted to all of it keeps no reserve, and
+    // its device is read-only from the first space check on.
+    req.sectors = vlx_format_estimate_capacity(ch, 0) / 2;
     ASSERT_EQ(format(req), 0);
     ASSERT_NO_FATAL_FAILURE(reopen());
     vmk_sim_log_clear();
@@ -175,6 +179,9 @@ class FeatureRebuildTest : public RebuildTest {
         ftlbench::FormatRequest req;
         req.persistent_trim = 1;
         req.atomic_writes = 1;
+        // With a reserve: a log of the whole raw size is read-only from its
+        // first space check on.
+        req.sectors = vlx_format_estimate_capacity(ch, 0) / 2;
         ASSERT_EQ(format(req), 0);
         ASSERT_NO_FATAL_FAILURE(reopen());
         ASSERT_EQ(attach(0), 0);
@@ -236,6 +243,7 @@ TEST_F(FeatureRebuildTest, ATrailingUnfinishedAtomicWriteIsSkippedAndNeverMapped
             ftlbench::FormatRequest req;
             req.persistent_trim = 1;
             req.atomic_writes = 1;
+            req.sectors = vlx_format_estimate_capacity(ch, 0) / 2;
             ASSERT_EQ(format(req), 0);
             ASSERT_NO_FATAL_FAILURE(reopen());
             ASSERT_EQ(attach(0), 0);

@@ -33,12 +33,10 @@ TEST_F(ModuleLoad, DefaultLoadRunsEveryLayerInOrderAndUnloadTakesThemDown) {
   size_t hw = find("<6>vlxinf Kelvane driver 3.2.14.1675 ");
   ASSERT_NE(hw, npos);
   EXPECT_LT(hash, hw);  // the hardware layer after the device layer
-  for (auto l : {VLX_STANDIN_BLK, VLX_STANDIN_SCSI})
-    EXPECT_EQ(vlx_standin_init_calls(l), 1) << l;
+  EXPECT_EQ(vlx_standin_init_calls(VLX_STANDIN_SCSI), 1);
   EXPECT_EQ(vlxcfg_entry_count(), 56u);  // the hardware layer built the table
   EXPECT_EQ(unload(), 0);
-  for (auto l : {VLX_STANDIN_BLK, VLX_STANDIN_SCSI})
-    EXPECT_EQ(vlx_standin_cleanup_calls(l), 1) << l;
+  EXPECT_EQ(vlx_standin_cleanup_calls(VLX_STANDIN_SCSI), 1);
   EXPECT_EQ(count("<6>vlxinf Kelvane driver unloaded...\n"), 1);
   // The object layer's block objects went before the hardware layer.
   size_t objects = find("destroying cache mblk...\n");
@@ -57,7 +55,7 @@ TEST_F(ModuleLoad, LayersStartAndStopInTheDriversOrder) {
   int fn = plug_card(1);
   ASSERT_GE(fn, 0);
   ASSERT_EQ(load(), 0);
-  EXPECT_EQ(trace(), (std::vector<std::string>{"init_vlx_dev", "init_vlx_blk", "kvlx_scsi_init"}));
+  EXPECT_EQ(trace(), (std::vector<std::string>{"init_vlx_dev", "kvlx_scsi_init"}));
   // The hardware layer started before the object layer, and the card was
   // probed after the SCSI side (the driver registration comes last).
   size_t hw = find("Kelvane driver 3.2.14.1675 ");
@@ -68,7 +66,7 @@ TEST_F(ModuleLoad, LayersStartAndStopInTheDriversOrder) {
   EXPECT_EQ(vmk_sim_pci_bound(fn), 1);
   vlx_standin_reset();
   EXPECT_EQ(unload(), 0);
-  EXPECT_EQ(trace(), (std::vector<std::string>{"cleanup_vlx_blk", "kvlx_scsi_cleanup",
+  EXPECT_EQ(trace(), (std::vector<std::string>{"kvlx_scsi_cleanup",
                                                 "cleanup_vlx_dev"}));
   EXPECT_EQ(vmk_sim_pci_bound(fn), 0);
   EXPECT_LT(find("Kelvane driver unloading..."), find("Kelvane driver unloaded..."));
@@ -110,8 +108,8 @@ TEST_F(ModuleLoad, FailingLayerIsReportedNegativeAndLaterLayersDoNotStart) {
     int code;
     const char *line;
   } cases[] = {
-      {VLX_STANDIN_BLK, -12, "<3>vlxerr Failed to load nubrim-mzl error -12: Out of memory\n"},
-      {VLX_STANDIN_BLK, 5, "<3>vlxerr Failed to load nubrim-mzl error -5: I/O error\n"},
+      {VLX_STANDIN_SCSI, -12, "<3>vlxerr Failed to load nubrim-mzl error -12: Out of memory\n"},
+      {VLX_STANDIN_SCSI, 5, "<3>vlxerr Failed to load nubrim-mzl error -5: I/O error\n"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.line);
@@ -122,11 +120,12 @@ TEST_F(ModuleLoad, FailingLayerIsReportedNegativeAndLaterLayersDoNotStart) {
     vlx_standin_set_init_result(c.layer, c.code);
     ASSERT_EQ(load(), 0);  // the module stays loaded
     EXPECT_EQ(count(c.line), 1);
-    EXPECT_EQ(vlx_standin_init_calls(VLX_STANDIN_SCSI), 0);
+    EXPECT_EQ(vlx_standin_init_calls(VLX_STANDIN_SCSI), 1);
     EXPECT_EQ(vmk_sim_pci_bound(fn), 0);  // cards are not probed
     EXPECT_EQ(unload(), 0);
-    for (auto l : {VLX_STANDIN_BLK, VLX_STANDIN_SCSI})
-      EXPECT_EQ(vlx_standin_cleanup_calls(l), 1) << l;
+    // The storage interface stops a front end whose start failed, and the
+    // unload stops it again.
+    EXPECT_EQ(vlx_standin_cleanup_calls(VLX_STANDIN_SCSI), 2);
     EXPECT_EQ(count("<6>vlxinf Kelvane driver unloaded...\n"), 1);
     vmk_sim_pci_remove(fn);
   }
@@ -147,7 +146,7 @@ TEST_F(ModuleLoad, FailingObjectCacheStopsTheLoadAfterTheHardwareLayer) {
     load();
     vmk_sim_mem_inject(VMK_SIM_MEM_FAULT_HEAP_ALLOC, 0, 0);
     if (!loaded_) continue;
-    hit = vlxcfg_entry_count() == 56u && vlx_standin_init_calls(VLX_STANDIN_BLK) == 0 &&
+    hit = vlxcfg_entry_count() == 56u && vlx_standin_init_calls(VLX_STANDIN_SCSI) == 0 &&
           count("<3>vlxerr Failed to load nubrim-mzl error -12: Out of memory\n") == 1;
     if (!hit) unload();
   }

@@ -1,0 +1,146 @@
+// CPU cost of 4 KiB random reads and writes submitted as I/O units
+// (kvlx_bio_submit) to the data device of the FTL bench, over the real
+// FTL, the request engine and the card model, with the queue depth as the
+// argument. Per I/O: cpu_us (the process), card_us (the card model's own
+// count), host_us (the simulated host's own count) and stack_us, what is
+// left for the block layer, the FTL and the engine.
+#include <benchmark/benchmark.h>
+
+#include <deque>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "bench_shares.h"
+#include "ftl_device.h"
+
+namespace {
+
+constexpr uint64_t kSectorsPerOp = 8; // 4 KiB of 512-byte sectors
+constexpr uint64_t kSpan = 1u << 16;  // sectors the random offsets fall in
+constexpr int kOpsPerRun = 256;
+
+class Device : public ftlbench::FtlDevice {
+  public:
+    void TestBody() override {}
+    void configure_host(vmk_sim_host_config *cfg) const override
+    {
+        FtlDevice::configure_host(cfg);
+        cfg->clock_mode = VMK_SIM_CLOCK_FAST;
+        cfg->clock_speed = 100;
+        bench_shares::count_host_cpu(*cfg);
+    }
+    CardSpec card_spec() const override
+    {
+        CardSpec spec = FtlDevice::card_spec();
+        spec.config.count_cpu_time = true;
+        return spec;
+    }
+    bool up()
+    {
+        SetUp();
+        data_ = sectors(kSectorsPerOp, 3);
+        return !::testing::Test::HasFatalFailure();
+    }
+    void down() { TearDown(); }
+    uint64_t model_ns() { return model().cpu_ns(); }
+
+    int writes(int n, int depth, std::mt19937 &rng)
+    {
+        std::deque<Write *> open;
+        int failed = 0;
+        for (int i = 0; i < n; i++) {
+            if ((int)open.size() >= depth) {
+                failed += wait_write(open.front()) != 0;
+                open.pop_front();
+            }
+            int rc = 0;
+            Write *w = submit_write(rng() % (kSpan / kSectorsPerOp) * kSectorsPerOp, data_, &rc);
+            if (w == nullptr)
+                failed++;
+            else
+                open.push_back(w);
+        }
+        for (Write *w : open)
+            failed += wait_write(w) != 0;
+        return failed;
+    }
+    int reads(int n, int depth, std::mt19937 &rng)
+    {
+        std::deque<std::unique_ptr<Read>> open;
+        int failed = 0;
+        for (int i = 0; i < n; i++) {
+            if ((int)open.size() >= depth) {
+                failed += wait_read(open.front().get()) != 0;
+                open.pop_front();
+            }
+            auto r = std::make_unique<Read>();
+            failed += submit_read(rng() % (kSpan / kSectorsPerOp) * kSectorsPerOp, kSectorsPerOp, r.get()) != 0;
+            open.push_back(std::move(r));
+        }
+        for (auto &r : open)
+            failed += wait_read(r.get()) != 0;
+        return failed;
+    }
+    // The whole span written once, so every read finds its packets.
+    bool fill()
+    {
+        const std::vector<uint8_t> chunk = sectors(1024, 9);
+        for (uint64_t s = 0; s < kSpan; s += 1024)
+            if (write(s, chunk) != 0)
+                return false;
+        return true;
+    }
+    std::vector<uint8_t> data_;
+};
+
+Device *g_dev;
+
+void run(benchmark::State &state, bool write)
+{
+    const int depth = (int)state.range(0);
+    std::mt19937 rng(11);
+    bench_shares::Shares shares([] { return g_dev->model_ns(); });
+    int failed = 0;
+    for (auto _ : state) {
+        shares.begin();
+        failed += write ? g_dev->writes(kOpsPerRun, depth, rng) : g_dev->reads(kOpsPerRun, depth, rng);
+        shares.end(kOpsPerRun);
+    }
+    if (failed != 0)
+        state.SkipWithError("operations failed");
+    state.SetItemsProcessed(state.iterations() * kOpsPerRun);
+    shares.report(state);
+    state.counters["stack_us"] = shares.driver_us();
+    state.counters["iops"] =
+        benchmark::Counter((double)state.iterations() * kOpsPerRun, benchmark::Counter::kIsRate);
+}
+
+void BM_BioWrite4K(benchmark::State &state) { run(state, true); }
+void BM_BioRead4K(benchmark::State &state) { run(state, false); }
+
+// Fixed iteration counts keep the log inside its free space (no groomer
+// reclaims it here).
+BENCHMARK(BM_BioWrite4K)->Arg(1)->Arg(16)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BioRead4K)->Arg(1)->Arg(16)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    Device dev;
+    if (!dev.up()) {
+        fprintf(stderr, "the FTL bench did not come up\n");
+        return 1;
+    }
+    g_dev = &dev;
+    if (!dev.fill()) {
+        fprintf(stderr, "filling the span failed\n");
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    dev.down();
+    benchmark::Shutdown();
+    return 0;
+}

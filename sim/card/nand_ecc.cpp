@@ -297,18 +297,10 @@ void NandModel::program_stripes(const OwedPage &o, const std::vector<uint8_t> &r
   for (unsigned i = 0; i < o.planes; ++i) {
     const OwedPlane &p = o.plane[i];
     const std::vector<unsigned> dpads = pads_in(p.data_pads);
-    const uint32_t D = uint32_t(dpads.size()), S = p.raw_bytes, cols = (S + D - 1) / D;
+    const uint32_t D = uint32_t(dpads.size()), S = p.raw_bytes;
     std::vector<std::vector<uint8_t>> img(D, std::vector<uint8_t>(g_.pad_page_bytes, 0xFF));
     std::vector<uint8_t> parity(g_.pad_page_bytes, 0xFF);
-    const uint8_t *src = raw.data() + at;
-    for (uint32_t col = 0, j = 0; col < cols; ++col) {
-      uint8_t x = 0;
-      for (uint32_t d = 0; d < D && j < S; ++d, ++j) {
-        img[d][col] = src[j];
-        x ^= src[j];
-      }
-      parity[col] = x;
-    }
+    stripe_plane(raw.data() + at, S, D, img, parity);
     for (uint32_t d = 0; d < D; ++d) program_pad(o.pi, o.bank, o.block, p.plane, dpads[d], o.page, img[d], unused);
     if (p.parity_pad != hw::kNoPad) program_pad(o.pi, o.bank, o.block, p.plane, p.parity_pad, o.page, parity, unused);
     at += S;

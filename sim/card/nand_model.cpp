@@ -226,6 +226,23 @@ void NandModel::take_register(unsigned pi, uint32_t reg, uint32_t v, NandPort &p
   }
 }
 
+void NandModel::stripe_plane(const uint8_t *src, uint32_t S, uint32_t D, std::vector<std::vector<uint8_t>> &img,
+                             std::vector<uint8_t> &parity) {
+  if (D == 0 || img.size() < D) return;
+  S = uint32_t(std::min<uint64_t>(S, uint64_t(D) * std::min(parity.size(), img[0].size())));
+  const uint32_t cols = (S + D - 1) / D;
+  uint8_t *par = parity.data();
+  std::fill(par, par + cols, uint8_t(0));
+  for (uint32_t d = 0; d < D; ++d) {
+    uint8_t *o = img[d].data();
+    uint32_t col = 0;
+    for (uint32_t j = d; j < S; j += D, ++col) {
+      o[col] = src[j];
+      par[col] ^= src[j];
+    }
+  }
+}
+
 void NandModel::program_data(unsigned pi, const StreamCommand &, std::span<const uint8_t> data, NandPort &) {
   std::lock_guard<std::mutex> lk(mu_);
   if (pi < chans_.size()) chans_[pi].out.insert(chans_[pi].out.end(), data.begin(), data.end());
@@ -399,15 +416,7 @@ void NandModel::bank_sync(unsigned pi, NandPort &port) {
     // Column by column: the parity pad holds the XOR of the column's bytes.
     std::vector<std::vector<uint8_t>> img(D, std::vector<uint8_t>(g_.pad_page_bytes, 0xFF));
     std::vector<uint8_t> parity(g_.pad_page_bytes, 0xFF);
-    const uint8_t *src = raw.data() + at;
-    for (uint32_t col = 0, j = 0; col < cols; ++col) {
-      uint8_t x = 0;
-      for (uint32_t d = 0; d < D && j < S; ++d, ++j) {
-        img[d][col] = src[j];
-        x ^= src[j];
-      }
-      parity[col] = x;
-    }
+    stripe_plane(raw.data() + at, S, D, img, parity);
     const uint32_t select = cmd.pad_select[i];
     const uint32_t failing = select & (next_fails ? ~0u : failing_pads(NandOp::Program, pi, cmd.bank, pl));
     failed[pl] |= failing;
@@ -694,15 +703,16 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
     span.resize(base + w);
     span_pad.resize(base + w);
     uint8_t *out = span.data() + base, *out_pad = span_pad.data() + base;
-    std::vector<const uint8_t *> from(D);
-    for (uint32_t d = 0; d < D; ++d) from[d] = img[d].data();
-    uint32_t d = uint32_t(t % D), col = 0;
-    for (uint32_t i = 0; i < w; ++i) {
-      out[i] = from[d][col];
-      out_pad[i] = uint8_t(dpads[d]);
-      if (++d == D) {
-        d = 0;
-        ++col;
+    // Span byte i is on data pad (t + i) mod D, at column (t + i) / D of the
+    // columns read: one pad at a time, every D-th byte.
+    const uint32_t d0 = uint32_t(t % D);
+    for (uint32_t d = 0; d < D; ++d) {
+      const uint32_t first = (d + D - d0) % D;
+      const uint8_t *src = img[d].data() + (d0 + first) / D;
+      const uint8_t pad = uint8_t(dpads[d]);
+      for (uint32_t i = first; i < w; i += D) {
+        out[i] = *src++;
+        out_pad[i] = pad;
       }
     }
   }

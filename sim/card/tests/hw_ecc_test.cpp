@@ -422,6 +422,24 @@ TEST_F(HwEcc, EntryPointsCountNoCpuTimeUnlessAsked) {
   EXPECT_EQ(model->cpu_ns(), 0u);
 }
 
+// Each entry point the driver calls is one timed stretch.
+TEST_F(HwEcc, EntryPointsCountEachOuterCallOnce) {
+  card_cfg.count_cpu_time = true;
+  start();
+  model->reset_cpu_ns();
+  EXPECT_EQ(model->cpu_scopes(), 0u);
+  constexpr uint64_t kWrites = 7;
+  for (uint64_t i = 0; i < kWrites; ++i) drv->write(Block::Control, hw::ecc::kRberControl, 0);
+  EXPECT_EQ(model->cpu_scopes(), kWrites);
+  write_page(0, 1, 0);
+  const uint64_t after_page = model->cpu_scopes();
+  EXPECT_GT(after_page, kWrites);
+  drv->read(Block::Control, hw::ecc::kCorrection);
+  EXPECT_EQ(model->cpu_scopes(), after_page + 1);
+  model->reset_cpu_ns();
+  EXPECT_EQ(model->cpu_scopes(), 0u);
+}
+
 // A record whose terminator goes missing keeps the empty marker there.
 TEST_F(HwEcc, ACheckbytesRecordCanLoseItsTerminator) {
   start(false);

@@ -231,15 +231,16 @@ void NandModel::stripe_plane(const uint8_t *src, uint32_t S, uint32_t D, std::ve
   if (D == 0 || img.size() < D) return;
   S = uint32_t(std::min<uint64_t>(S, uint64_t(D) * std::min(parity.size(), img[0].size())));
   const uint32_t cols = (S + D - 1) / D;
-  uint8_t *par = parity.data();
+  uint8_t *__restrict par = parity.data();
   std::fill(par, par + cols, uint8_t(0));
+  // Gather each pad's bytes, then XOR the pads' columns: both loops run on
+  // plain arrays the compiler can keep apart.
   for (uint32_t d = 0; d < D; ++d) {
-    uint8_t *o = img[d].data();
-    uint32_t col = 0;
-    for (uint32_t j = d; j < S; j += D, ++col) {
-      o[col] = src[j];
-      par[col] ^= src[j];
-    }
+    uint8_t *__restrict o = img[d].data();
+    const uint8_t *__restrict from = src + d;
+    const uint32_t n = S > d ? (S - d + D - 1) / D : 0;
+    for (uint32_t c = 0; c < n; ++c) o[c] = from[size_t(c) * D];
+    for (uint32_t c = 0; c < n; ++c) par[c] ^= o[c];
   }
 }
 

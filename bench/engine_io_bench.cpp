@@ -95,6 +95,7 @@ class Rig {
         dir_ = tmpl;
         geo_.blocks = 16;
         nand_ = std::make_unique<card::NandModel>(geo_, dir_ + "/media");
+        nand_->set_parity_owed(true);  // nothing else reads this media file
 
         ch_ = std::make_unique<vortel_channel>();
         ch = ch_.get();

@@ -154,13 +154,15 @@ class NandModel final : public NandArray {
     uint64_t chunks_checked = 0, chunks_corrected = 0, bits_corrected = 0, records = 0, reports = 0;
   };
   EccCounts ecc_counts();
-  // The ECC engine runs in silicon: by default a page programmed with ECC
-  // on keeps its data and the parity it owes, and the codewords are
-  // computed only where something can see them (a raw or ECC-off read, a
-  // view, a read with bit errors or of a different layout, a fault that
-  // changes the page, the media file when the model closes). Off: every
-  // page is encoded when it is programmed and checked when it is read.
-  // What a read returns and reports is the same either way.
+  // The ECC engine runs in silicon. On, a page programmed with ECC on
+  // keeps its data and the parity it owes, and the codewords are computed
+  // only where the card can see them being looked at (a raw or ECC-off
+  // read, a view, a read with bit errors or of a different layout, a fault
+  // that changes the page, the media file when the model closes). Off (the
+  // default, since whoever shares the media file may copy it while the
+  // card runs): every page is encoded when it is programmed and checked
+  // when it is read. What a read returns and reports is the same either
+  // way; a benchmark whose media file nobody else reads turns it on.
   void set_parity_owed(bool on);
   size_t pages_owing_parity();
   // Power cut (N12): the next `n` program or erase operations still happen,
@@ -341,7 +343,7 @@ class NandModel final : public NandArray {
   void pay_page(unsigned pi, unsigned bank, uint32_t block, uint32_t page);
   void pay_block(unsigned pi, unsigned bank, uint32_t block);
   void pay_all();
-  bool owe_parity_ = true;
+  bool owe_parity_ = false;
   bool ff_chunk_erased_ = false;  // the codeword of all-0xFF data is all 0xFF
   std::unordered_map<uint64_t, OwedPage> owed_;
 

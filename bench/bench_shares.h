@@ -11,9 +11,17 @@
 //
 // Reported per operation, in microseconds: cpu_us (the whole process, or
 // the calling thread alone for a benchmark where one thread does all the
-// work), card_us, host_us, driver_us = cpu_us - card_us - host_us, and
-// wakeups (sleeping host tasks woken). What the card does through the host
-// (its DMA, raising its interrupt) is the card's share.
+// work), card_us, host_us, clock_us, driver_us = cpu_us - card_us - host_us
+// - clock_us, and wakeups (sleeping host tasks woken). What the card does
+// through the host (its DMA, raising its interrupt) is the card's share.
+//
+// clock_us is the counting's own cost: the card and the host time each
+// stretch of their work with two reads of the thread's CPU clock, a system
+// call that costs about as much as a short entry point. Half of each
+// stretch's two reads lands inside the stretch, half outside (on the
+// driver's side); the cost of one read, measured when the Shares is made,
+// times the stretches counted comes off the card's and the host's counts
+// and, as much again, off the driver's rest.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -41,8 +49,28 @@ inline uint64_t cpu_ns(Cpu which) {
 class Shares {
  public:
   // `card_ns` reads the card model's running count (empty: no card model).
-  explicit Shares(std::function<uint64_t()> card_ns = {}, Cpu which = Cpu::kProcess)
-      : card_ns_(std::move(card_ns)), which_(which) {}
+  // `card_scopes` reads the number of entry points it timed (empty: the
+  // card's clock reads are not taken apart).
+  explicit Shares(std::function<uint64_t()> card_ns = {}, Cpu which = Cpu::kProcess,
+                  std::function<uint64_t()> card_scopes = {})
+      : card_ns_(std::move(card_ns)), card_scopes_(std::move(card_scopes)), which_(which),
+        read_ns_(clock_read_ns()) {}
+
+  // The CPU cost of one read of the thread's CPU clock, as the counts read
+  // it (the least of a few rounds, so a round the thread lost the processor
+  // in does not count).
+  static double clock_read_ns() {
+    constexpr int kRounds = 5, kReads = 200;
+    double best = 0;
+    for (int r = 0; r < kRounds; ++r) {
+      const uint64_t t0 = cpu_ns(Cpu::kThread);
+      uint64_t t = t0;
+      for (int i = 0; i < kReads; ++i) t = cpu_ns(Cpu::kThread);
+      const double each = double(t - t0) / kReads;
+      if (r == 0 || each < best) best = each;
+    }
+    return best;
+  }
 
   // Brackets `ops` operations; may be called many times per run.
   void begin() {
@@ -50,22 +78,25 @@ class Shares {
     m0_ = card();
     h0_ = vmk_sim_host_cpu_ns();
     w0_ = vmk_sim_host_wakeups();
+    ms0_ = card_scopes_ ? card_scopes_() : 0;
+    hs0_ = vmk_sim_host_cpu_scopes();
   }
   void end(uint64_t ops) {
     cpu_ += cpu_ns(which_) - c0_;
     card_ += card() - m0_;
     host_ += vmk_sim_host_cpu_ns() - h0_;
     wakeups_ += vmk_sim_host_wakeups() - w0_;
+    card_scopes_n_ += (card_scopes_ ? card_scopes_() : 0) - ms0_;
+    host_scopes_n_ += vmk_sim_host_cpu_scopes() - hs0_;
     ops_ += ops;
   }
 
   double cpu_us() const { return per_op(cpu_); }
-  double card_us() const { return per_op(card_); }
-  double host_us() const { return per_op(host_); }
-  double driver_us() const {
-    const uint64_t others = card_ + host_;
-    return per_op(cpu_ > others ? cpu_ - others : 0);
-  }
+  double card_us() const { return per_op(less(card_, reads(card_scopes_n_))); }
+  double host_us() const { return per_op(less(host_, reads(host_scopes_n_))); }
+  double clock_us() const { return per_op(2 * reads(card_scopes_n_ + host_scopes_n_)); }
+  double driver_us() const { return per_op(less(cpu_, card_ + host_ + reads(card_scopes_n_ + host_scopes_n_))); }
+  double clock_read_us() const { return read_ns_ / 1000.0; }
   double wakeups() const { return ops_ != 0 ? double(wakeups_) / double(ops_) : 0; }
 
   void report(benchmark::State &state) const {
@@ -73,17 +104,21 @@ class Shares {
     state.counters["card_us"] = card_us();
     state.counters["host_us"] = host_us();
     state.counters["driver_us"] = driver_us();
+    state.counters["clock_us"] = clock_us();
     state.counters["wakeups"] = wakeups();
   }
 
  private:
   uint64_t card() const { return card_ns_ ? card_ns_() : 0; }
   double per_op(uint64_t ns) const { return ops_ != 0 ? double(ns) / double(ops_) / 1000.0 : 0; }
+  uint64_t reads(uint64_t scopes) const { return uint64_t(double(scopes) * read_ns_); }
+  static uint64_t less(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
-  std::function<uint64_t()> card_ns_;
+  std::function<uint64_t()> card_ns_, card_scopes_;
   Cpu which_;
-  uint64_t c0_ = 0, m0_ = 0, h0_ = 0, w0_ = 0;
-  uint64_t cpu_ = 0, card_ = 0, host_ = 0, wakeups_ = 0, ops_ = 0;
+  double read_ns_;
+  uint64_t c0_ = 0, m0_ = 0, h0_ = 0, w0_ = 0, ms0_ = 0, hs0_ = 0;
+  uint64_t cpu_ = 0, card_ = 0, host_ = 0, wakeups_ = 0, ops_ = 0, card_scopes_n_ = 0, host_scopes_n_ = 0;
 };
 
 }  // namespace bench_shares

@@ -3,11 +3,11 @@
 // packetizer, the command ring, the card, the event ring and completion.
 // Depth 1 waits for each request; depth 32 keeps 32 in flight. Reported per
 // request (bench_shares.h): the process CPU time, the card model's share,
-// the simulated host's share, the driver's (the rest) and the host's
-// wake-ups. The polled variants do the same requests on one thread with no
+// the simulated host's share, the counting's own clock reads, the driver's
+// (the rest) and the host's wake-ups. The polled variants do the same requests on one thread with no
 // worker, no interrupt thread and the host clock by hand: their driver_us is
 // the driver's own code (the thread's CPU time less the card's and the
-// host's counts).
+// host's counts and the clock reads they cost).
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -95,6 +95,7 @@ class Rig {
         dir_ = tmpl;
         geo_.blocks = 16;
         nand_ = std::make_unique<card::NandModel>(geo_, dir_ + "/media");
+        nand_->set_parity_owed(true);  // nothing else reads this media file
 
         ch_ = std::make_unique<vortel_channel>();
         ch = ch_.get();
@@ -314,7 +315,8 @@ void run(benchmark::State &state, bool write, bool polled)
     // Polled, the calling thread does everything: its own CPU time is the
     // request's, free of the other threads' scheduling.
     bench_shares::Shares shares([] { return g_rig->model().cpu_ns(); },
-                                polled ? bench_shares::Cpu::kThread : bench_shares::Cpu::kProcess);
+                                polled ? bench_shares::Cpu::kThread : bench_shares::Cpu::kProcess,
+                                [] { return g_rig->model().cpu_scopes(); });
     uint64_t requests = 0;
     int failed = 0;
     for (auto _ : state) {

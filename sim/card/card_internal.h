@@ -148,7 +148,9 @@ class CpuScope {
   ~CpuScope() {
     if (!on_) return;
     --depth();
-    if (outer_) m_.cpu_ns_.fetch_add(now() - start_, std::memory_order_relaxed);
+    if (!outer_) return;
+    m_.cpu_ns_.fetch_add(now() - start_, std::memory_order_relaxed);
+    m_.cpu_scopes_.fetch_add(1, std::memory_order_relaxed);
   }
   CpuScope(const CpuScope &) = delete;
   CpuScope &operator=(const CpuScope &) = delete;

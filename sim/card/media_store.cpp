@@ -1,6 +1,7 @@
 #include "card/media_store.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,9 +79,16 @@ std::unique_ptr<MediaStore> MediaStore::open(const std::string &path, uint64_t b
 }
 
 MediaStore::MediaStore(std::string path, int fd, uint64_t size, uint32_t page)
-    : path_(std::move(path)), fd_(fd), size_(size), page_(page) {}
+    : path_(std::move(path)), fd_(fd), size_(size), page_(page) {
+  if (size_ == 0) return;
+  void *m = ::mmap(nullptr, size_t(size_), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+  if (m == MAP_FAILED) return;  // the system calls serve
+  (void)::madvise(m, size_t(size_), MADV_RANDOM);
+  map_ = static_cast<uint8_t *>(m);
+}
 
 MediaStore::~MediaStore() {
+  if (map_) ::munmap(map_, size_t(size_));
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -88,6 +96,11 @@ bool MediaStore::in_range(uint64_t offset, uint64_t len) const { return offset <
 
 bool MediaStore::read(uint64_t offset, std::span<uint8_t> out) const {
   if (!in_range(offset, out.size())) return false;
+  if (map_) {
+    const uint8_t *from = map_ + offset;
+    for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(~from[i]);
+    return true;
+  }
   if (!pread_all(fd_, out.data(), out.size(), offset)) return false;
   for (uint8_t &b : out) b = uint8_t(~b);
   return true;
@@ -95,6 +108,11 @@ bool MediaStore::read(uint64_t offset, std::span<uint8_t> out) const {
 
 bool MediaStore::write(uint64_t offset, std::span<const uint8_t> data) {
   if (!in_range(offset, data.size())) return false;
+  if (map_) {
+    uint8_t *to = map_ + offset;
+    for (size_t i = 0; i < data.size(); ++i) to[i] = uint8_t(~data[i]);
+    return true;
+  }
   std::vector<uint8_t> inv(data.begin(), data.end());
   for (uint8_t &b : inv) b = uint8_t(~b);
   return pwrite_all(fd_, inv.data(), inv.size(), offset);
@@ -104,6 +122,15 @@ bool MediaStore::program(uint64_t offset, std::span<const uint8_t> data) {
   if (!in_range(offset, data.size())) return false;
   // Stored inverted: erased is 0, and the AND of the values is the OR of
   // the stored bytes with the inverted data.
+  if (map_) {
+    uint8_t *to = map_ + offset;
+    uint8_t seen = 0;
+    for (size_t i = 0; i < data.size(); ++i) {
+      seen |= to[i];
+      to[i] = uint8_t(to[i] | ~data[i]);
+    }
+    return seen != 0;
+  }
   std::vector<uint8_t> buf(data.size());
   if (!pread_all(fd_, buf.data(), buf.size(), offset)) return false;
   uint8_t seen = 0;
@@ -147,6 +174,9 @@ bool MediaStore::erase_pages(uint64_t first, uint64_t count) {
   return erase(first * page_, count * page_);
 }
 
-void MediaStore::sync() { ::fsync(fd_); }
+void MediaStore::sync() {
+  if (map_) (void)::msync(map_, size_t(size_), MS_SYNC);
+  ::fsync(fd_);
+}
 
 }  // namespace card

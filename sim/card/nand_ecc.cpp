@@ -180,7 +180,7 @@ void NandModel::post_failure(unsigned pi, unsigned bank, const uint32_t failed[2
 // The ECC engine over a read's raw span (K2, K3, K5): corrects, tags every
 // whole chunk, leaves the records and the RBER report for the card.
 void NandModel::check_chunks(Chan &c, std::vector<uint8_t> &span, const std::vector<uint8_t> &span_pad,
-                             const std::vector<ReadSetup> &setups) {
+                             const std::vector<ReadSetup> &setups, bool known) {
   const uint32_t rc = code_.codeword_bytes(), ch = code_.data_bytes();
   const size_t chunks = span.size() / rc;
   const hw::BchCode &d = code_.def();
@@ -195,6 +195,13 @@ void NandModel::check_chunks(Chan &c, std::vector<uint8_t> &span, const std::vec
     c.next_tag = (c.next_tag + 1) & hw::ecc::kTagMask;
     if (!check) continue;
     std::span<uint8_t> cw(span.data() + k * rc, rc);
+    if (known) {
+      // A codeword as encoded: erased only when its data is all 0xFF and
+      // such data encodes to all 0xFF.
+      if (ff_chunk_erased_ && std::all_of(cw.begin(), cw.begin() + ch, [](uint8_t b) { return b == 0xFF; })) continue;
+      ++ecc_counts_.chunks_checked;
+      continue;
+    }
     if (std::all_of(cw.begin(), cw.end(), [](uint8_t b) { return b == 0xFF; })) continue;  // erased
     ++ecc_counts_.chunks_checked;
     if (code_.is_codeword(cw)) continue;
@@ -282,6 +289,74 @@ void NandModel::rewrite_data(unsigned pi, unsigned bank, uint32_t block, uint32_
     }
     at += S;
   }
+}
+
+void NandModel::program_stripes(const OwedPage &o, const std::vector<uint8_t> &raw) {
+  bool unused = false;
+  size_t at = 0;
+  for (unsigned i = 0; i < o.planes; ++i) {
+    const OwedPlane &p = o.plane[i];
+    const std::vector<unsigned> dpads = pads_in(p.data_pads);
+    const uint32_t D = uint32_t(dpads.size()), S = p.raw_bytes;
+    std::vector<std::vector<uint8_t>> img(D, std::vector<uint8_t>(g_.pad_page_bytes, 0xFF));
+    std::vector<uint8_t> parity(g_.pad_page_bytes, 0xFF);
+    stripe_plane(raw.data() + at, S, D, img, parity);
+    for (uint32_t d = 0; d < D; ++d) program_pad(o.pi, o.bank, o.block, p.plane, dpads[d], o.page, img[d], unused);
+    if (p.parity_pad != hw::kNoPad) program_pad(o.pi, o.bank, o.block, p.plane, p.parity_pad, o.page, parity, unused);
+    at += S;
+  }
+}
+
+void NandModel::pay_parity(const OwedPage &o) {
+  const uint32_t rc = code_.codeword_bytes();
+  uint64_t total = 0;
+  for (unsigned i = 0; i < o.planes; ++i) total += o.plane[i].raw_bytes;
+  std::vector<uint8_t> raw(size_t(total), 0xFF), pad(g_.pad_page_bytes);
+  size_t at = 0;
+  for (unsigned i = 0; i < o.planes; ++i) {
+    const OwedPlane &p = o.plane[i];
+    const std::vector<unsigned> dpads = pads_in(p.data_pads);
+    const uint32_t D = uint32_t(dpads.size());
+    for (uint32_t d = 0; d < D; ++d) {
+      media_->read(g_.offset(o.pi, o.bank, o.block, p.plane, dpads[d], o.page), pad);
+      for (uint32_t j = d, col = 0; j < p.raw_bytes; j += D, ++col) raw[at + j] = pad[col];
+    }
+    at += p.raw_bytes;
+  }
+  for (uint64_t k = 0; k < o.chunks; ++k) code_.encode(std::span<uint8_t>(raw.data() + k * rc, rc));
+  program_stripes(o, raw);
+}
+
+void NandModel::pay_page(unsigned pi, unsigned bank, uint32_t block, uint32_t page) {
+  if (owed_.empty()) return;
+  auto it = owed_.find(page_key(pi, bank, block, page));
+  if (it == owed_.end()) return;
+  const OwedPage o = it->second;
+  owed_.erase(it);
+  pay_parity(o);
+}
+
+void NandModel::pay_block(unsigned pi, unsigned bank, uint32_t block) {
+  for (uint32_t pg = 0; !owed_.empty() && pg < g_.pages; ++pg) pay_page(pi, bank, block, pg);
+}
+
+void NandModel::pay_all() {
+  while (!owed_.empty()) {
+    const OwedPage o = owed_.begin()->second;
+    owed_.erase(owed_.begin());
+    pay_parity(o);
+  }
+}
+
+void NandModel::set_parity_owed(bool on) {
+  std::lock_guard<std::mutex> lk(mu_);
+  owe_parity_ = on;
+  if (!on) pay_all();
+}
+
+size_t NandModel::pages_owing_parity() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return owed_.size();
 }
 
 NandModel::EccCounts NandModel::ecc_counts() {

@@ -85,9 +85,13 @@ NandModel::NandModel(const NandGeometry &g, const std::string &media_path)
   bus_.resize(g_.pipelines);
   for (BusState &b : bus_) b.chips.resize(size_t(g_.banks) * g_.pads);
   for (Chan &c : chans_) c.correction = std::min(g_.hw_correction, code_.def().t) << 16 | code_.def().t;
+  std::vector<uint8_t> ff(code_.codeword_bytes(), 0xFF);
+  code_.encode(std::span<uint8_t>(ff));
+  ff_chunk_erased_ = std::all_of(ff.begin(), ff.end(), [](uint8_t b) { return b == 0xFF; });
 }
 
-NandModel::~NandModel() = default;
+// The media file keeps every page whole.
+NandModel::~NandModel() { pay_all(); }
 
 void NandModel::fault(NandCommand &cmd, NandFault f, const std::string &what, NandPort &port) {
   ++faults_[size_t(f)];
@@ -117,6 +121,7 @@ bool NandModel::locate(uint32_t row, uint32_t &block, unsigned &plane, uint32_t 
 std::vector<uint8_t> NandModel::read_pad(unsigned pi, unsigned bank, uint32_t block, unsigned plane, unsigned pad,
                                          uint32_t page) {
   std::vector<uint8_t> b(g_.pad_page_bytes, 0xFF);
+  pay_page(pi, bank, block, page);
   if (pi < g_.pipelines && bank < g_.banks && block < g_.blocks && plane < g_.planes && pad < g_.pads &&
       page < g_.pages)
     media_->read(g_.offset(pi, bank, block, plane, pad, page), b);
@@ -221,6 +226,24 @@ void NandModel::take_register(unsigned pi, uint32_t reg, uint32_t v, NandPort &p
   }
 }
 
+void NandModel::stripe_plane(const uint8_t *src, uint32_t S, uint32_t D, std::vector<std::vector<uint8_t>> &img,
+                             std::vector<uint8_t> &parity) {
+  if (D == 0 || img.size() < D) return;
+  S = uint32_t(std::min<uint64_t>(S, uint64_t(D) * std::min(parity.size(), img[0].size())));
+  const uint32_t cols = (S + D - 1) / D;
+  uint8_t *__restrict par = parity.data();
+  std::fill(par, par + cols, uint8_t(0));
+  // Gather each pad's bytes, then XOR the pads' columns: both loops run on
+  // plain arrays the compiler can keep apart.
+  for (uint32_t d = 0; d < D; ++d) {
+    uint8_t *__restrict o = img[d].data();
+    const uint8_t *__restrict from = src + d;
+    const uint32_t n = S > d ? (S - d + D - 1) / D : 0;
+    for (uint32_t c = 0; c < n; ++c) o[c] = from[size_t(c) * D];
+    for (uint32_t c = 0; c < n; ++c) par[c] ^= o[c];
+  }
+}
+
 void NandModel::program_data(unsigned pi, const StreamCommand &, std::span<const uint8_t> data, NandPort &) {
   std::lock_guard<std::mutex> lk(mu_);
   if (pi < chans_.size()) chans_[pi].out.insert(chans_[pi].out.end(), data.begin(), data.end());
@@ -297,7 +320,6 @@ void NandModel::bank_sync(unsigned pi, NandPort &port) {
       if (from < have)
         std::copy_n(c.out.begin() + std::ptrdiff_t(from), std::min<size_t>(chunk, have - from),
                     raw.begin() + std::ptrdiff_t(k * raw_chunk));
-      code_.encode(std::span<uint8_t>(raw.data() + k * raw_chunk, raw_chunk));
     }
   } else {
     std::copy_n(c.out.begin(), have, raw.begin());
@@ -330,13 +352,41 @@ void NandModel::bank_sync(unsigned pi, NandPort &port) {
   // hold-up power's own programs are not counted.
   const bool next_fails = ok && !lost_here && !holding_up_ && take_next(NextFault::ProgramFailure);
   if (ok) ++programs_[{pi, block}];
+  // A program over a page that still owes its parity sees the page whole.
+  if (inside && cmd.bank < g_.banks) pay_page(pi, cmd.bank, block, page);
+  const bool groups_off = port.get_register(pi, hw::conf::kPadGroupEnable) == 0;
+  // The parity is owed only for a plain program: every data pad selected
+  // and none failing, the whole page in place.
+  OwedPage owe;
+  bool owing = owe_parity_ && ecc_on(c) && ok && !torn && !groups_off && !next_fails && !lost_here && !holding_up_ &&
+               np >= 1 && np <= 2;
+  for (unsigned i = 0; owing && i < np; ++i) {
+    const WriteSetup &s = f.setups[i];
+    const unsigned pl = cmd.planes == 2 ? i : plane;
+    const uint32_t select = cmd.pad_select[i];
+    const uint32_t D = uint32_t(std::popcount(s.data_pads)), S = s.raw_bytes();
+    owing = D != 0 && (S + D - 1) / D <= g_.pad_page_bytes && 32 - std::countl_zero(s.data_pads) <= int(g_.pads) &&
+            (s.parity_pad == hw::kNoPad || s.parity_pad < g_.pads) && (select & s.data_pads) == s.data_pads &&
+            (select & failing_pads(NandOp::Program, pi, cmd.bank, pl)) == 0;
+    owe.plane[i] = OwedPlane{pl, s.data_pads, S,
+                             s.parity_pad != hw::kNoPad && (select >> s.parity_pad & 1u) ? s.parity_pad : hw::kNoPad};
+  }
+  if (owing) {
+    owe.pi = pi;
+    owe.bank = cmd.bank;
+    owe.block = block;
+    owe.page = page;
+    owe.planes = np;
+    owe.chunks = chunks;
+  } else if (ecc_on(c)) {
+    for (uint64_t k = 0; k < chunks; ++k) code_.encode(std::span<uint8_t>(raw.data() + k * raw_chunk, raw_chunk));
+  }
   bool not_erased = false;
   uint32_t failed[2] = {};
   uint64_t at = 0;
   // With every pad group off (0x1038 = 0) the data still moves through the
   // card and the program completes, but no pad page changes; a failing pad
   // still reports its failure.
-  const bool groups_off = port.get_register(pi, hw::conf::kPadGroupEnable) == 0;
   for (unsigned i = 0; i < np; ++i) {
     const WriteSetup &s = f.setups[i];
     const unsigned pl = cmd.planes == 2 ? i : plane;
@@ -367,15 +417,7 @@ void NandModel::bank_sync(unsigned pi, NandPort &port) {
     // Column by column: the parity pad holds the XOR of the column's bytes.
     std::vector<std::vector<uint8_t>> img(D, std::vector<uint8_t>(g_.pad_page_bytes, 0xFF));
     std::vector<uint8_t> parity(g_.pad_page_bytes, 0xFF);
-    const uint8_t *src = raw.data() + at;
-    for (uint32_t col = 0, j = 0; col < cols; ++col) {
-      uint8_t x = 0;
-      for (uint32_t d = 0; d < D && j < S; ++d, ++j) {
-        img[d][col] = src[j];
-        x ^= src[j];
-      }
-      parity[col] = x;
-    }
+    stripe_plane(raw.data() + at, S, D, img, parity);
     const uint32_t select = cmd.pad_select[i];
     const uint32_t failing = select & (next_fails ? ~0u : failing_pads(NandOp::Program, pi, cmd.bank, pl));
     failed[pl] |= failing;
@@ -388,9 +430,26 @@ void NandModel::bank_sync(unsigned pi, NandPort &port) {
       if (groups_off || (torn && d % 2 == 1)) continue;  // groups off, or the power went halfway through
       program_pad(pi, cmd.bank, block, pl, dpads[d], page, img[d], not_erased);
     }
-    if (!torn && !groups_off && s.parity_pad != hw::kNoPad && (select >> s.parity_pad & 1u) && !(failing >> s.parity_pad & 1u))
-      program_pad(pi, cmd.bank, block, pl, s.parity_pad, page, parity, not_erased);
+    if (!torn && !groups_off && s.parity_pad != hw::kNoPad && (select >> s.parity_pad & 1u) && !(failing >> s.parity_pad & 1u)) {
+      if (!owing) {
+        program_pad(pi, cmd.bank, block, pl, s.parity_pad, page, parity, not_erased);
+      } else {
+        // Programmed later: whether it was erased shows now.
+        std::vector<uint8_t> was(g_.pad_page_bytes);
+        media_->read(g_.offset(pi, cmd.bank, block, pl, s.parity_pad, page), was);
+        if (!std::all_of(was.begin(), was.end(), [](uint8_t b) { return b == 0xFF; })) not_erased = true;
+      }
+    }
     at += S;
+  }
+  if (owing) {
+    if (!not_erased) {
+      owed_[page_key(pi, cmd.bank, block, page)] = owe;
+    } else {
+      // Bytes ANDed onto old ones: the parity of what was sent, now.
+      for (uint64_t k = 0; k < chunks; ++k) code_.encode(std::span<uint8_t>(raw.data() + k * raw_chunk, raw_chunk));
+      program_stripes(owe, raw);
+    }
   }
   if (not_erased)
     fault(cmd, NandFault::DoubleProgram,
@@ -444,6 +503,30 @@ void NandModel::erase(unsigned pi, unsigned bank, uint32_t word, NandPort &port)
   }
   ++erases_[{pi, block}];
   const bool next_fails = take_next(NextFault::EraseFailure);  // every selected pad fails (K9)
+  if (!owed_.empty()) {
+    // A page whose every programmed pad goes is dropped with its debt; one
+    // that keeps a pad keeps its whole bytes.
+    uint32_t gone[2] = {};
+    for (unsigned i = 0; i < cmd.planes; ++i) {
+      const unsigned pl = cmd.planes == 2 ? i : plane;
+      const uint32_t select = i == 0 ? c.select0 : c.select1;
+      gone[pl] = select & ~(next_fails ? ~0u : failing_pads(NandOp::Erase, pi, bank, pl));
+    }
+    for (uint32_t pg = 0; pg < g_.pages && !owed_.empty(); ++pg) {
+      auto it = owed_.find(page_key(pi, bank, block, pg));
+      if (it == owed_.end()) continue;
+      bool whole = true;
+      for (unsigned i = 0; i < it->second.planes; ++i) {
+        const OwedPlane &p = it->second.plane[i];
+        const uint32_t used = p.data_pads | (p.parity_pad != hw::kNoPad ? 1u << p.parity_pad : 0u);
+        if (p.plane >= 2 || (gone[p.plane] & used) != used) whole = false;
+      }
+      if (whole)
+        owed_.erase(it);
+      else
+        pay_page(pi, bank, block, pg);
+    }
+  }
   for (unsigned i = 0; i < cmd.planes; ++i) {
     const unsigned pl = cmd.planes == 2 ? i : plane;
     const uint32_t select = i == 0 ? c.select0 : c.select1;
@@ -531,6 +614,53 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
     return;
   }
   c.last[bank] = LastRead{true, row};
+  // A page that owes its parity is read as it stands only when the read
+  // takes whole codewords as they were programmed, with nothing that would
+  // change their bits; anything else sees the page whole.
+  bool known = false;
+  if (!owed_.empty()) {
+    auto it = owed_.find(page_key(pi, bank, block, page));
+    if (it != owed_.end()) {
+      const OwedPage &o = it->second;
+      const uint64_t rc = code_.codeword_bytes();
+      known = ecc_on(c) && levels_fit(c, bank, block) && next_[size_t(NextFault::CorrectableRead)].left == 0 &&
+              next_[size_t(NextFault::UncorrectableRead)].left == 0;
+      int64_t delta = -1;
+      uint64_t span_bytes = 0;
+      for (const Part &p : parts) {
+        if (!known) break;
+        if (!p.setup) continue;
+        const uint32_t mask = p.setup->data_pads;
+        const uint32_t D = uint32_t(std::popcount(mask));
+        if (D == 0 || 32 - std::countl_zero(mask) > int(g_.pads)) continue;  // refused below
+        const uint32_t E = p.setup->start & 0x7F, w = p.setup->bytes();
+        if (uint64_t(p.column) + (w + E + D - 1) / D > g_.pad_page_bytes) continue;  // refused below
+        const uint32_t others = p.select & ~mask & ((g_.pads >= 32) ? ~0u : ((1u << g_.pads) - 1));
+        if (cmd.substitute != 31 && (mask >> cmd.substitute & 1u) && std::popcount(others) == 1) known = false;
+        const uint64_t t = uint64_t(p.column) * D + E;
+        uint64_t base = 0;
+        const OwedPlane *op = nullptr;
+        for (unsigned i = 0; i < o.planes; ++i) {
+          if (o.plane[i].plane == p.plane) op = &o.plane[i];
+          if (!op) base += o.plane[i].raw_bytes;
+        }
+        if (!op || op->data_pads != mask || t + w > op->raw_bytes) {
+          known = false;
+          break;
+        }
+        const int64_t d = int64_t(base + t) - int64_t(span_bytes);
+        if (d < 0 || uint64_t(d) % rc != 0 || (delta >= 0 && d != delta)) known = false;
+        delta = d;
+        span_bytes += w;
+      }
+      if (known && delta >= 0 && span_bytes / rc + uint64_t(delta) / rc > o.chunks) known = false;
+      if (known && !flips_.empty())
+        for (unsigned i = 0; known && i < o.planes; ++i)
+          for (unsigned pad = 0; known && pad < g_.pads; ++pad)
+            if (flips_.count(g_.offset(pi, bank, block, o.plane[i].plane, pad, page))) known = false;
+      if (!known) pay_page(pi, bank, block, page);
+    }
+  }
   // Gather the raw span of every plane, then keep the data part of each chunk.
   std::vector<uint8_t> span, span_pad;
   for (const Part &p : parts) {
@@ -574,15 +704,16 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
     span.resize(base + w);
     span_pad.resize(base + w);
     uint8_t *out = span.data() + base, *out_pad = span_pad.data() + base;
-    std::vector<const uint8_t *> from(D);
-    for (uint32_t d = 0; d < D; ++d) from[d] = img[d].data();
-    uint32_t d = uint32_t(t % D), col = 0;
-    for (uint32_t i = 0; i < w; ++i) {
-      out[i] = from[d][col];
-      out_pad[i] = uint8_t(dpads[d]);
-      if (++d == D) {
-        d = 0;
-        ++col;
+    // Span byte i is on data pad (t + i) mod D, at column (t + i) / D of the
+    // columns read: one pad at a time, every D-th byte.
+    const uint32_t d0 = uint32_t(t % D);
+    for (uint32_t d = 0; d < D; ++d) {
+      const uint32_t first = (d + D - d0) % D;
+      const uint8_t *src = img[d].data() + (d0 + first) / D;
+      const uint8_t pad = uint8_t(dpads[d]);
+      for (uint32_t i = first; i < w; i += D) {
+        out[i] = *src++;
+        out_pad[i] = pad;
       }
     }
   }
@@ -596,7 +727,7 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
     for (uint64_t base = 0; base + rc <= span.size(); base += rc)
       for (uint32_t i = 0; i < nerr; ++i) span[base + i * stride] ^= uint8_t(1u << (i % 8));
   }
-  check_chunks(c, span, span_pad, setups);
+  check_chunks(c, span, span_pad, setups, known);
   std::vector<uint8_t> &out = c.pending_read;
   out.clear();
   if (ecc_on(c)) {
@@ -878,6 +1009,7 @@ void NandModel::end_of_power(unsigned pi, NandPort &port) {
 // A torn erase: the block's pages are neither erased nor what they held;
 // every other selected pad reads zeros, so no chunk decodes.
 void NandModel::tear_block(unsigned pi, unsigned bank, uint32_t block, unsigned plane, uint32_t select) {
+  pay_block(pi, bank, block);
   const std::vector<uint8_t> zeros(g_.pad_page_bytes, 0x00), ones(g_.pad_page_bytes, 0xFF);
   unsigned k = 0;
   for (unsigned pad = 0; pad < g_.pads; ++pad) {

@@ -11,6 +11,7 @@ namespace {
 std::atomic<bool> g_on{false};
 std::atomic<uint64_t> g_cpu_ns{0};
 std::atomic<uint64_t> g_wakeups{0};
+std::atomic<uint64_t> g_scopes{0};
 
 struct ThreadCount {
   unsigned depth = 0;   // HostCpu scopes open (since the last DriverCall)
@@ -29,7 +30,10 @@ uint64_t thread_cpu_ns() {
 unsigned pause_count() {
   ThreadCount &c = tl_count;
   const unsigned depth = c.depth;
-  if (depth > 0) g_cpu_ns.fetch_add(thread_cpu_ns() - c.start, std::memory_order_relaxed);
+  if (depth > 0) {
+    g_cpu_ns.fetch_add(thread_cpu_ns() - c.start, std::memory_order_relaxed);
+    g_scopes.fetch_add(1, std::memory_order_relaxed);
+  }
   c.depth = 0;
   return depth;
 }
@@ -45,6 +49,7 @@ void resume_count(unsigned depth) {
 void cpu_account_reset(bool on) {
   g_cpu_ns.store(0, std::memory_order_relaxed);
   g_wakeups.store(0, std::memory_order_relaxed);
+  g_scopes.store(0, std::memory_order_relaxed);
   g_on.store(on, std::memory_order_relaxed);
 }
 
@@ -55,8 +60,10 @@ HostCpu::HostCpu() : on_(g_on.load(std::memory_order_relaxed) && tl_count.device
 }
 
 HostCpu::~HostCpu() {
-  if (on_ && --tl_count.depth == 0)
+  if (on_ && --tl_count.depth == 0) {
     g_cpu_ns.fetch_add(thread_cpu_ns() - tl_count.start, std::memory_order_relaxed);
+    g_scopes.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 DriverCall::DriverCall() : saved_(pause_count()) {}
@@ -72,3 +79,4 @@ DeviceCall::~DeviceCall() {
 
 uint64_t vmk_sim_host_cpu_ns(void) { return vmksim::g_cpu_ns.load(std::memory_order_relaxed); }
 uint64_t vmk_sim_host_wakeups(void) { return vmksim::g_wakeups.load(std::memory_order_relaxed); }
+uint64_t vmk_sim_host_cpu_scopes(void) { return vmksim::g_scopes.load(std::memory_order_relaxed); }

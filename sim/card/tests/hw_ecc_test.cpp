@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <iterator>
 
 #include "nand_fixture.h"
 
@@ -420,6 +422,24 @@ TEST_F(HwEcc, EntryPointsCountNoCpuTimeUnlessAsked) {
   EXPECT_EQ(model->cpu_ns(), 0u);
 }
 
+// Each entry point the driver calls is one timed stretch.
+TEST_F(HwEcc, EntryPointsCountEachOuterCallOnce) {
+  card_cfg.count_cpu_time = true;
+  start();
+  model->reset_cpu_ns();
+  EXPECT_EQ(model->cpu_scopes(), 0u);
+  constexpr uint64_t kWrites = 7;
+  for (uint64_t i = 0; i < kWrites; ++i) drv->write(Block::Control, hw::ecc::kRberControl, 0);
+  EXPECT_EQ(model->cpu_scopes(), kWrites);
+  write_page(0, 1, 0);
+  const uint64_t after_page = model->cpu_scopes();
+  EXPECT_GT(after_page, kWrites);
+  drv->read(Block::Control, hw::ecc::kCorrection);
+  EXPECT_EQ(model->cpu_scopes(), after_page + 1);
+  model->reset_cpu_ns();
+  EXPECT_EQ(model->cpu_scopes(), 0u);
+}
+
 // A record whose terminator goes missing keeps the empty marker there.
 TEST_F(HwEcc, ACheckbytesRecordCanLoseItsTerminator) {
   start(false);
@@ -483,6 +503,102 @@ TEST_F(HwEcc, RecordLengthsFollowThePadCount) {
   EXPECT_EQ(rec[2], 0xE0E0E1E0u);  // pads 4 and 5 (failing), then the line's two padding bytes
   drv->drain();
   drv->ack();
+}
+
+}  // namespace
+
+namespace {
+
+// A page keeps its data and owes its parity until something can see the
+// codewords; every read, record, count and raw byte is the same as with
+// every page encoded when programmed, and the media file holds whole pages
+// once the model closes.
+TEST_F(HwEcc, OwedParityReadsAndReportsAsEncodedPages) {
+  enum class Fault { None, Correctable, Uncorrectable, NextCorrectable, Erase };
+  struct Read {
+    unsigned bank;
+    uint32_t eb, row, t, n;
+    Fault fault;
+    unsigned substitute;
+  };
+  const Read reads[] = {
+      {0, 4, 0, 0, 3 * kRaw, Fault::None, 31},            // whole codewords as programmed
+      {0, 4, 0, 10 * kRaw, 2 * kRaw, Fault::None, 31},    // further in the page
+      {0, 4, 1, 0, 3 * kRaw, Fault::Correctable, 31},     // errors the card corrects
+      {1, 5, 0, 0, 2 * kRaw, Fault::Uncorrectable, 31},   // past correction: a record
+      {2, 6, 0, 0, 2 * kRaw, Fault::NextCorrectable, 31}, // armed for the next read
+      {0, 4, 2, 100, 2 * kRaw, Fault::None, 31},          // not on a chunk boundary
+      {0, 4, 3, 0, 2 * kRaw, Fault::None, 4},             // a pad rebuilt from parity
+      {0, 4, 0, 0, 2 * kRaw, Fault::Erase, 31},           // erased since
+  };
+  struct Pages {
+    unsigned bank;
+    uint32_t eb, row;
+  };
+  const Pages written[] = {{0, 4, 0}, {0, 4, 1}, {0, 4, 2}, {0, 4, 3}, {1, 5, 0}, {2, 6, 0}, {3, 7, 0}};
+  struct Transcript {
+    std::vector<std::vector<uint8_t>> bytes;
+    std::vector<uint32_t> words;
+    std::vector<std::vector<uint32_t>> records;
+    std::vector<uint64_t> counts;
+    std::vector<std::vector<uint8_t>> raw_after_close;
+  };
+  auto run = [&](bool owed) {
+    Transcript out;
+    std::filesystem::remove(tmp / "media");
+    rng.seed(5);
+    start();
+    nand->set_parity_owed(owed);
+    for (const Pages &p : written) write_page(p.bank, p.eb, p.row);
+    events();
+    EXPECT_EQ(nand->pages_owing_parity(), owed ? std::size(written) : 0u);
+    for (const Read &r : reads) {
+      SCOPED_TRACE(testing::Message() << "bank " << r.bank << " block " << r.eb << " row " << r.row << " at " << r.t);
+      if (r.fault == Fault::Correctable) nand->inject_bit_errors(0, r.bank, r.eb, r.row, layout(), 1, 3, 5);
+      if (r.fault == Fault::Uncorrectable) nand->inject_uncorrectable(0, r.bank, r.eb, r.row, layout(), 0);
+      if (r.fault == Fault::NextCorrectable) nand->arm_next_correctable_reads(1, 4, 1);
+      if (r.fault == Fault::Erase) {
+        em->erase(r.bank, r.eb, shape.chip_mask);
+        drv->doorbell();
+        events();
+      }
+      em->read(shape, r.bank, r.eb, r.row, r.t, r.n, Emitter::ReadKind::OnePlane, false, r.substitute);
+      out.bytes.push_back(read_back(r.n / kRaw * kData));
+      for (Event &e : events()) {
+        out.words.push_back(e.word);
+        out.records.push_back(std::move(e.record));
+      }
+      if (owed && &r == &reads[0]) {
+        EXPECT_EQ(nand->pages_owing_parity(), std::size(written));  // read without paying
+      }
+      const NandModel::EccCounts c = nand->ecc_counts();
+      out.counts.insert(out.counts.end(), {c.chunks_checked, c.chunks_corrected, c.bits_corrected, c.records, c.reports});
+    }
+    // The page nothing has looked at still owes.
+    if (owed) {
+      EXPECT_GE(nand->pages_owing_parity(), 1u);
+    }
+    for (const auto &l : nand->fault_log()) ADD_FAILURE() << l;
+    em.reset();
+    drv.reset();
+    model.reset();
+    nand.reset();
+    NandModel reopened(geo, (tmp / "media").string());
+    for (const Pages &p : written) out.raw_after_close.push_back(reopened.raw_page(0, p.bank, p.eb, p.row, layout()));
+    return out;
+  };
+  const Transcript eager = run(false), lazy = run(true);
+  ASSERT_EQ(lazy.bytes.size(), eager.bytes.size());
+  for (size_t i = 0; i < eager.bytes.size(); ++i) EXPECT_EQ(lazy.bytes[i], eager.bytes[i]) << "read " << i;
+  EXPECT_EQ(lazy.words, eager.words);
+  EXPECT_EQ(lazy.records, eager.records);
+  EXPECT_EQ(lazy.counts, eager.counts);
+  ASSERT_EQ(lazy.raw_after_close.size(), eager.raw_after_close.size());
+  for (size_t i = 0; i < eager.raw_after_close.size(); ++i)
+    EXPECT_EQ(lazy.raw_after_close[i], eager.raw_after_close[i]) << "page " << i;
+  // The reads saw what a card reports: corrections, a record, erased chunks.
+  EXPECT_GT(eager.counts[eager.counts.size() - 4], 0u);
+  EXPECT_NE(std::find(eager.words.begin(), eager.words.end(), hw::ev::kEccCheckbytes), eager.words.end());
 }
 
 }  // namespace

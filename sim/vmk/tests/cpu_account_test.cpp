@@ -88,3 +88,21 @@ TEST_F(SimCpuNotCounted, NothingIsCountedUnlessAsked) {
   EXPECT_EQ(runner, 0u);
   EXPECT_EQ(vmk_sim_host_cpu_ns(), 0u);
 }
+
+// Each timed stretch of host work is counted once, a nested entry point
+// inside it adding none, so a benchmark can take the clock reads apart.
+TEST_F(SimCpuCounted, EachTimedStretchIsCounted) {
+  wait_queue_head_t q;
+  init_waitqueue_head(&q);
+  constexpr uint64_t kCalls = 100;
+  const uint64_t s0 = vmk_sim_host_cpu_scopes();
+  for (uint64_t i = 0; i < kCalls; ++i) wake_up(&q);
+  EXPECT_GE(vmk_sim_host_cpu_scopes() - s0, kCalls);
+}
+
+TEST_F(SimCpuNotCounted, NoStretchIsCountedUnlessAsked) {
+  wait_queue_head_t q;
+  init_waitqueue_head(&q);
+  for (int i = 0; i < 10; ++i) wake_up(&q);
+  EXPECT_EQ(vmk_sim_host_cpu_scopes(), 0u);
+}

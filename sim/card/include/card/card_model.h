@@ -328,7 +328,13 @@ class CardModel {
   // CPU time this process spent inside the card's entry points (K8), when
   // the configuration counts it (else 0).
   uint64_t cpu_ns() const { return cpu_ns_.load(std::memory_order_relaxed); }
-  void reset_cpu_ns() { cpu_ns_.store(0, std::memory_order_relaxed); }
+  // Entry points timed in cpu_ns(): each reads the thread's CPU clock twice,
+  // which a benchmark takes apart as the measurement's own cost.
+  uint64_t cpu_scopes() const { return cpu_scopes_.load(std::memory_order_relaxed); }
+  void reset_cpu_ns() {
+    cpu_ns_.store(0, std::memory_order_relaxed);
+    cpu_scopes_.store(0, std::memory_order_relaxed);
+  }
   // Records and reports waiting for their read's bytes to leave (K4).
   size_t reports_waiting(unsigned pipeline);
   // A word of the clock manager's reconfiguration port (D7).
@@ -418,6 +424,7 @@ class CardModel {
   friend class CpuScope;
 
   std::atomic<uint64_t> cpu_ns_{0};
+  std::atomic<uint64_t> cpu_scopes_{0};
   CardConfig cfg_;
   HostPort &port_;
   Board board_;

@@ -53,6 +53,9 @@ class MediaStore {
 
   std::string path_;
   int fd_;
+  // The file mapped shared (null when it could not be): a pad page read or
+  // programmed is then a copy in memory, not a system call.
+  uint8_t *map_ = nullptr;
   uint64_t size_;
   uint32_t page_;
 };

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "card/bch.h"
@@ -153,6 +154,17 @@ class NandModel final : public NandArray {
     uint64_t chunks_checked = 0, chunks_corrected = 0, bits_corrected = 0, records = 0, reports = 0;
   };
   EccCounts ecc_counts();
+  // The ECC engine runs in silicon. On, a page programmed with ECC on
+  // keeps its data and the parity it owes, and the codewords are computed
+  // only where the card can see them being looked at (a raw or ECC-off
+  // read, a view, a read with bit errors or of a different layout, a fault
+  // that changes the page, the media file when the model closes). Off (the
+  // default, since whoever shares the media file may copy it while the
+  // card runs): every page is encoded when it is programmed and checked
+  // when it is read. What a read returns and reports is the same either
+  // way; a benchmark whose media file nobody else reads turns it on.
+  void set_parity_owed(bool on);
+  size_t pages_owing_parity();
   // Power cut (N12): the next `n` program or erase operations still happen,
   // each whole; every later one is dropped (the pages keep what they held)
   // until power_restore(). Counts of the programs and erases that reached
@@ -288,8 +300,10 @@ class NandModel final : public NandArray {
   void bus_cycle(unsigned pi, uint32_t word, NandPort &port);
   void bank_reset(unsigned pi, unsigned bank, NandPort &port);
   uint8_t chip_output(unsigned bank, unsigned pad, ChipState &s);
+  // `known`: every whole chunk of the span is a codeword the card encoded,
+  // its data bytes in place and its parity bytes owed.
   void check_chunks(Chan &c, std::vector<uint8_t> &span, const std::vector<uint8_t> &span_pad,
-                    const std::vector<ReadSetup> &setups);
+                    const std::vector<ReadSetup> &setups, bool known = false);
   // One program or erase: false when the power cut drops it.
   bool power_step();
   // After power_step() refused an operation: true once, for the operation
@@ -300,6 +314,38 @@ class NandModel final : public NandArray {
   void end_of_power(unsigned pi, NandPort &port);
   void tear_block(unsigned pi, unsigned bank, uint32_t block, unsigned plane, uint32_t select);
   void place_seeds(unsigned pi, uint32_t reg, unsigned bank, uint32_t block, uint32_t page);
+
+  // A page whose parity is owed: its data pads hold the data bytes with the
+  // parity bytes still erased, its parity pads are still erased.
+  struct OwedPlane {
+    unsigned plane = 0;
+    uint32_t data_pads = 0, raw_bytes = 0, parity_pad = hw::kNoPad;  // kNoPad: none programmed
+  };
+  struct OwedPage {
+    unsigned pi = 0, bank = 0;
+    uint32_t block = 0, page = 0;
+    unsigned planes = 0;
+    OwedPlane plane[2];
+    uint64_t chunks = 0;  // whole codewords of the raw page
+  };
+  uint64_t page_key(unsigned pi, unsigned bank, uint32_t block, uint32_t page) const {
+    return g_.offset(pi, bank, block, 0, 0, page);
+  }
+  // Stripes S raw bytes of a plane over D data pad images (byte j on the
+  // (j mod D)-th, column j / D) and XORs each column into `parity`; the
+  // images and parity keep 0xFF past the stripe.
+  static void stripe_plane(const uint8_t *src, uint32_t S, uint32_t D, std::vector<std::vector<uint8_t>> &img,
+                           std::vector<uint8_t> &parity);
+  // Programs the raw page's stripes on the owed page's pads (ANDed).
+  void program_stripes(const OwedPage &o, const std::vector<uint8_t> &raw);
+  // Computes the owed parity from the data on the pads and programs it.
+  void pay_parity(const OwedPage &o);
+  void pay_page(unsigned pi, unsigned bank, uint32_t block, uint32_t page);
+  void pay_block(unsigned pi, unsigned bank, uint32_t block);
+  void pay_all();
+  bool owe_parity_ = false;
+  bool ff_chunk_erased_ = false;  // the codeword of all-0xFF data is all 0xFF
+  std::unordered_map<uint64_t, OwedPage> owed_;
 
   NandGeometry g_;
   bch::Code code_;

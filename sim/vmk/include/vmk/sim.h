@@ -58,6 +58,10 @@ uint64_t vmk_sim_host_cpu_ns(void);
 // Sleeping tasks woken since the host started (a wake of a task that was
 // already running does not count).
 uint64_t vmk_sim_host_wakeups(void);
+// Stretches of host work timed in vmk_sim_host_cpu_ns(); each opened and
+// closed with a read of the thread's CPU clock (a system call), a cost a
+// benchmark reports apart from the host's work.
+uint64_t vmk_sim_host_cpu_scopes(void);
 
 // ---------------------------------------------------------------------------
 // The host clock. Every timed primitive (timers, timed waits, msleep, delayed

@@ -512,8 +512,10 @@ TEST_F(FormatTest, TheProgressHookCountsTheFinishedBlocksOfTheChannel)
     }
     ASSERT_TRUE(wait_detached());
     ASSERT_EQ(ch->format_result, 0);
+    // The first reading may come after the first blocks finished (the format
+    // runs while the test waits for its hooks): each reading is held to the
+    // blocks erased at that moment above, not to 0.
     ASSERT_GE(seen.size(), 2u);
-    EXPECT_EQ(seen.front(), 0);
     for (size_t i = 1; i < seen.size(); i++)
         EXPECT_GT(seen[i], seen[i - 1]) << "progress never moves back";
     EXPECT_LT(seen.back(), 100) << "blocks the map does not call usable are never finished";

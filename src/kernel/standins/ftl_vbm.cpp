@@ -1,6 +1,7 @@
 // TEMPORARY: the bitmap writer's stand-in (see ftl_vbm.h).
 #include "standins/ftl_vbm.h"
 
+#include "platform/kvlx_lock.h"
 #include "platform/kvlx_util.h"
 
 vlx_vbm_standin vlx_vbm_standin_calls;
@@ -27,4 +28,17 @@ int vlx_vbm_eb_erase(vlx_log *, uint16_t)
 {
     vlx_vbm_standin_calls.erased++;
     return vlx_vbm_standin_calls.erase_fail;
+}
+
+int vlx_vbm_older_than(vlx_log *, uint64_t)
+{
+    KVLX_ADD_FETCH(&vlx_vbm_standin_calls.older_asks, 1u);
+    return 0;
+}
+
+int vlx_vbm_write_one(vlx_log *, kelvane_request *, uint32_t block)
+{
+    KVLX_ADD_FETCH(&vlx_vbm_standin_calls.write_ones, 1u);
+    KVLX_STORE(&vlx_vbm_standin_calls.last_block, block);
+    return 0;
 }

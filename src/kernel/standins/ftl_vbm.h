@@ -15,6 +15,14 @@ void vlx_vbm_eb_released(vlx_log *log, uint16_t eb);
 int vlx_vbm_eb_writing(vlx_log *log, uint16_t eb);
 int vlx_vbm_eb_erase(vlx_log *log, uint16_t eb);
 
+// Whether the oldest persisted bitmap position is older than `position`:
+// without persistent bitmaps never (a trim note then no longer matters).
+int vlx_vbm_older_than(vlx_log *log, uint64_t position);
+struct kelvane_request;
+// Builds the write of bitmap block `block` into the caller's
+// request: 1 when it did; here it only records the call and builds none.
+int vlx_vbm_write_one(vlx_log *log, kelvane_request *req, uint32_t block);
+
 struct vlx_vbm_standin {
     uint32_t added;     // vlx_vbm_eb_added calls
     uint16_t last_added;
@@ -23,6 +31,9 @@ struct vlx_vbm_standin {
     uint16_t last_released;
     uint32_t erased;    // vlx_vbm_eb_erase calls
     int erase_fail;
+    uint32_t older_asks;   // vlx_vbm_older_than calls
+    uint32_t write_ones;   // vlx_vbm_write_one calls
+    uint32_t last_block;
 };
 extern vlx_vbm_standin vlx_vbm_standin_calls;
 void vlx_vbm_standin_reset(void);

@@ -45,7 +45,7 @@
 #include "ftl/vlx_groom_select.h"
 #include "standins/ftl_resubmit.h"
 #include "standins/ftl_vbm.h"
-#include "standins/ftl_groomer.h"
+#include "ftl/vlx_groomer.h"
 #include "standins/ftl_scanner.h"
 #include "standins/ftl_vsu.h"
 
@@ -106,7 +106,6 @@ class LogBench : public GoldenBoot {
         vlx_scanner_standin_reset();
         vlx_resubmit_standin_reset();
         vlx_write_mode_standin_reset();
-        vlx_groomer_standin_reset();
         vlx_vsu_standin_reset();
         ch->mac_rng[0] = bench_config().seed[0];
         ch->mac_rng[1] = bench_config().seed[1];

@@ -27,7 +27,7 @@
 #include "platform/vlx_params.h"
 #include "standins/ftl_device.h"
 #include "ftl/vlx_gc.h"
-#include "standins/ftl_groomer.h"
+#include "ftl/vlx_groomer.h"
 #include "standins/ftl_scanner.h"
 #include "standins/ftl_resubmit.h"
 #include "standins/ftl_vbm.h"
@@ -56,7 +56,6 @@ class LogTest : public VmkHostTest {
         ASSERT_EQ(vlx_mblk_objects_init(), 0);
         vlx_module_params_reset();
         vlx_vbm_standin_reset();
-        vlx_groomer_standin_reset();
         vlx_scanner_standin_reset();
         vlx_resubmit_standin_reset();
         vlx_write_mode_standin_reset();

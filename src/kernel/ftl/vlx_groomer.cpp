@@ -76,6 +76,9 @@ bool has_work_locked(vlx_groomer *g)
         return log_stopping(g->log) || vlx_gc_groom_pending(g->gc);
     if ((vlx_groomer_log_failed(g) || g->aborting) && vlx_list_empty(&g->reads) && vlx_list_empty(&g->writes))
         return true;
+    // An urgent victim preempts a normal one even while its I/O drains.
+    if (!g->urgent && !g->aborting && g->phase < VLX_GRM_PHASE_DRAINED && vlx_gc_urgent_pending(g->gc))
+        return true;
     return vlx_groomer_can_write(g) || vlx_groomer_can_read(g) || g->phase == VLX_GRM_PHASE_DRAINED;
 }
 

@@ -11,6 +11,7 @@
 
 #include "ftl/vlx_gc.h"
 #include "ftl/vlx_groomer.h"
+#include "ftl/vlx_paddr.h"
 #include "ftl/vlx_rebuild.h"
 #include "ftl_device.h"
 
@@ -169,20 +170,14 @@ TEST_F(GroomRaceTest, AHostWriteCompletingWhileItsSlotIsQueuedMarksTheSlotStale)
     ASSERT_NO_FATAL_FAILURE(expect_host_wins());
 }
 
-TEST_F(GroomRaceTest, AHostWriteSubmittedAfterTheCutAndCompletingFirstKeepsItsMapping)
+TEST_F(GroomRaceTest, AHostWriteSubmittedAfterTheCutLandsAfterTheBatchAndKeepsItsMapping)
 {
     std::atomic<Write *> w{nullptr};
-    std::atomic<size_t> batch{0};
     on_hook = [&](vlx_groomer *g, int point) {
         if (point != VLX_GRM_HOOK_QUEUED || w.load() != nullptr || slot_of(g, kHost) >= 0)
             return;
-        // The batch carrying the sector is queued (its issue hold taken):
-        // the host's write queues behind it, and every completion is held.
-        size_t n = 0;
-        for (vlx_list_node *l = g->writes.next; l != &g->writes; l = l->next)
-            n++;
-        batch = n;
-        hold_next_appends((uint32_t)n + 1);
+        // The batch carrying the sector's old copy is queued, its issue hold
+        // still taken: the host's write queues behind it.
         int rc = 0;
         w = submit_write(kHost, host_, &rc);
         EXPECT_EQ(rc, 0);
@@ -190,13 +185,14 @@ TEST_F(GroomRaceTest, AHostWriteSubmittedAfterTheCutAndCompletingFirstKeepsItsMa
     vlx_groomer_hook = hook;
     ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, victim_), 0);
     ASSERT_TRUE(soon([&] { return w.load() != nullptr; }));
-    ASSERT_TRUE(soon([&] { return held_requests() == batch.load() + 1; })) << held_requests();
-    // The host's completion first, then the groomer's.
-    release_held_requests(1, true);
     ASSERT_EQ(wait_write(w.load()), 0);
-    release_held_requests();
     ASSERT_TRUE(reclaimed(victim_));
     vlx_groomer_hook = nullptr;
+    // The moved neighbour came with the same batch: the host's copy is the
+    // later one in the log, so a scan keeps it.
+    const uint64_t host_pos = vlx_packet_addr_position(&log_, mapped_addr(kHost));
+    const uint64_t moved_pos = vlx_packet_addr_position(&log_, mapped_addr(kHost - 1));
+    EXPECT_GT(host_pos, moved_pos);
     ASSERT_NO_FATAL_FAILURE(expect_host_wins());
 }
 

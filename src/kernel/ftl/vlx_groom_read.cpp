@@ -240,7 +240,10 @@ void vlx_groomer_launch_read(vlx_groomer *g)
                 partial = true;
                 break;
             }
-            if (i == end || g->slot[i].packet != s->packet + 1 || g->slot[i].part == 2 || g->slot[i].skip)
+            // The retry passes read packet by packet, so one unreadable
+            // packet keeps no other from moving.
+            if (g->attempt != 1 || i == end || g->slot[i].packet != s->packet + 1 || g->slot[i].part == 2 ||
+                g->slot[i].skip)
                 break;
         }
         if (s0->skip && n == 1 && !partial) {

@@ -334,7 +334,9 @@ void shutdown(vlx_groomer *g, bool drain)
             kvlx_print("<3>vlxerr %s: Groomer timed out waiting for IO to complete on shutdown, assuming hung "
                        "hardware\n",
                        vlx_groomer_card(g));
-        if (!vlx_groomer_log_failed(g) && !timed_out)
+        // The barrier makes the groomer's writes durable before it stops;
+        // a groomer that wrote nothing has nothing to wait for.
+        if (!vlx_groomer_log_failed(g) && !timed_out && g->writes_issued != 0)
             kelvane_barrier_sync(&log->actx, 8);
         if (!vlx_transition_state(&g->state, VLX_GRM_STOPPED, 1, VLX_GRM_SHUTTING_DOWN))
             kvlx_print("<3>vlxerr %s: Groomer in indeterminate state\n", vlx_groomer_card(g));

@@ -170,7 +170,6 @@ struct match_ctx {
     uint64_t from;
 };
 
-constexpr int kFound = -EALREADY; // stops the walk without a write-back
 
 void set_bits(uint32_t *bits, uint64_t from, uint64_t n)
 {
@@ -192,11 +191,11 @@ int match_piece(uint64_t first, uint64_t len, void *arg, uint64_t addr, lrbtree_
     const uint64_t n = first + len > end ? end - first : len;
     if (m->bits != nullptr)
         set_bits(m->bits, first - m->first, n);
+    // The walk is not stopped early: a callback's nonzero answer cancels
+    // the enumeration as an error.
     if (first >= m->from && m->found_len == 0) {
         m->found_first = first;
         m->found_len = n;
-        if (m->bits == nullptr)
-            return kFound;
     }
     return 0;
 }
@@ -230,7 +229,7 @@ int vlx_mdtree_move(md_tree *map, uint64_t first, uint64_t count, uint64_t old_a
         // the tree, so the search starts again after it.
         match_ctx m = {first, count, old_addr, nullptr, 0, 0, from};
         rc = enumerate_locked(map, from, first + count - from, &ops, &m, MD_TREE_ENUM_CALLER_LOCKED);
-        if (rc == -ENOENT || rc == kFound)
+        if (rc == -ENOENT)
             rc = 0;
         if (rc != 0 || m.found_len == 0)
             break;

@@ -22,6 +22,14 @@ GroomRaceTest *g_test = nullptr;
 
 class GroomRaceTest : public ftlbench::FtlDevice {
   protected:
+    // One bank: erase blocks of half the packets, so that a
+    // whole block is written and groomed quickly.
+    ftlbench::BenchConfig bench_config() const override
+    {
+        ftlbench::BenchConfig c;
+        c.banks = 1;
+        return c;
+    }
     static constexpr uint64_t kHost = 1000; // first sector of the host's write
     static constexpr uint64_t kHostLen = 8;
 

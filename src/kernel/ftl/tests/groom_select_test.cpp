@@ -453,7 +453,9 @@ TEST_F(GroomSelectBenchTest, SlotsThreeAndFourQueueThroughTheWorkersCycle)
     vlx_leb_set_func(&states_[b], VLX_LEB_FUNC_CLOSED);
     ASSERT_EQ(vlx_gc_alloc(&log_), 0);
     ASSERT_EQ(vlx_gc_init(&log_, 0), 0);
-    ASSERT_EQ(vlx_gc_start(&log_), 0);
+    // The selector alone: a groomer would take the queued block at once.
+    ASSERT_EQ(vlx_groom_selector_start(&log_), 0);
+    vlx_transition_state(&log_.gc->state, VLX_GCS_RUNNING, 0);
     const vlx_channel_client_ops *ops = ch->client_ops;
     ops->eb_notice(ch, b);
     ops->eb_event(ch, a, 0);

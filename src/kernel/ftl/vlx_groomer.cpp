@@ -544,14 +544,15 @@ void vlx_groomer_dump(vlx_groomer *g)
 
 // --- life cycle ---------------------------------------------------------------------
 
+// Read without the collector's lock: the channel worker kicks the groomer
+// while it holds that lock (applying deferred requests). The stop clears
+// the slot under the lock before the record goes, so a holder of the lock
+// never sees a freed groomer.
 vlx_groomer *vlx_gc_groomer(vlx_gc *gc)
 {
     if (gc == nullptr || !gc->lock_ready)
         return nullptr;
-    vortel_spin_lock_irqsave(&gc->lock);
-    vlx_groomer *g = gc->groomers[0];
-    vortel_spin_unlock_irqrestore(&gc->lock);
-    return g;
+    return KVLX_LOAD(&gc->groomers[0]);
 }
 
 int vlx_groomer_start(vlx_gc *gc, int index)
@@ -598,6 +599,7 @@ void vlx_groomer_stop(vlx_gc *gc, int index)
         return;
     vortel_spin_lock_irqsave(&gc->lock);
     vlx_groomer *g = gc->groomers[index];
+    KVLX_STORE(&gc->groomers[index], static_cast<vlx_groomer *>(nullptr));
     vortel_spin_unlock_irqrestore(&gc->lock);
     if (g == nullptr)
         return;
@@ -614,9 +616,6 @@ void vlx_groomer_stop(vlx_gc *gc, int index)
     while (!(g->stop_flags & kStopped))
         vortel_condvar_wait(&g->cv, &g->lock);
     vortel_spin_unlock_irqrestore(&g->lock);
-    vortel_spin_lock_irqsave(&gc->lock);
-    gc->groomers[index] = nullptr;
-    vortel_spin_unlock_irqrestore(&gc->lock);
     groomer_free(g);
 }
 

@@ -10,6 +10,7 @@
 
 #include "ftl/vlx_gc.h"
 #include "ftl/vlx_groom_select.h"
+#include "ftl/vlx_groomer.h"
 #include "ftl_bench.h"
 #include "log_fixture.h"
 #include "platform/kvlx_time.h"
@@ -456,6 +457,8 @@ TEST_F(GroomSelectBenchTest, SlotsThreeAndFourQueueThroughTheWorkersCycle)
     // The selector alone: a groomer would take the queued block at once.
     ASSERT_EQ(vlx_groom_selector_start(&log_), 0);
     vlx_transition_state(&log_.gc->state, VLX_GCS_RUNNING, 0);
+    // The worker's cycle wakes the groomer while it holds the collector's
+    // lock: that wake must not take the lock again.
     const vlx_channel_client_ops *ops = ch->client_ops;
     ops->eb_notice(ch, b);
     ops->eb_event(ch, a, 0);

@@ -1,10 +1,10 @@
 // The groomer over the data device of the FTL bench: victims taken from the
 // groom queues, their valid packets read, classified and written again at
 // the head of the log, the map pointed at the new copies and the emptied
-// block reclaimed; the passes over packets that could not be read; the
+// block reclaimed; the append block and erase-count notes in a victim; the
 // preemption by an urgent request; the throw-back of victims while paused;
-// the packets that are not copied; and the cut of runs a host write in
-// flight supersedes.
+// an opcode the groomer does not know; long runs; the cut of runs a host
+// write in flight supersedes; and a stop while a block is groomed.
 #include <atomic>
 #include <functional>
 #include <map>

@@ -416,7 +416,9 @@ TEST_F(GroomSelectTest, TheSelectorThreadQueuesAVictimWhenSpaceRunsShort)
 {
     chain({{90, 0}, {10, 0}, {0, 0}});
     vlx_transition_state(&gc()->state, VLX_GCS_INIT, 0);
-    ASSERT_EQ(vlx_gc_start(&log_), 0);
+    // The selector alone: the test takes the victim as the groomer would.
+    ASSERT_EQ(vlx_groom_selector_start(&log_), 0);
+    vlx_transition_state(&gc()->state, VLX_GCS_RUNNING, 1, VLX_GCS_INIT);
     ASSERT_TRUE(vmk_sim_wait_sleepers(1, 5000)) << "the selector sleeps";
     const uint32_t kicks = log_.gc->groomer_kicks;
     log_.free_packets = 0;

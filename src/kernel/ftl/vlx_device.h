@@ -37,6 +37,19 @@ inline constexpr uint32_t VLX_WRITE_MODE_NORMAL = 0;
 inline constexpr uint32_t VLX_WRITE_MODE_REDUCED = 1;
 inline constexpr uint32_t VLX_WRITE_MODE_READONLY = 2;
 
+// What the log's agents below the metadata map (the groomer) ask of it;
+// the map installs it in its device when created.
+struct vlx_map_ops {
+    // Points the pieces of [first, first + count) that still map to the
+    // consecutive packets from old_addr at the packets from new_addr; the
+    // pieces moved are marked in `moved` (one bit per sector, count <= 2048).
+    int (*move)(md_tree *map, uint64_t first, uint64_t count, uint64_t old_addr, uint64_t new_addr, uint32_t *moved,
+                void *ctx);
+    // Marks in `bits` the sectors of [first, first + count) that map to the
+    // consecutive packets from addr (count <= 2048).
+    int (*points_at)(md_tree *map, uint64_t first, uint64_t count, uint64_t addr, uint32_t *bits);
+};
+
 struct vlx_device {
     vlx_list_node link;          // vlx_device_list
     vlx_log log;
@@ -50,6 +63,7 @@ struct vlx_device {
     void *disk;                  // the platform's disk, once registered
     uint32_t adapter_setting;
     md_tree *map;
+    const vlx_map_ops *map_ops;
     vortel_spinlock stats_lock;  // "vlx_stats": the counters below
     uint64_t reads_submitted;
     uint64_t reads_in_flight;

@@ -14,7 +14,7 @@
 #include "platform/kvlx_time.h"
 #include "platform/kvlx_util.h"
 #include "platform/vlx_params.h"
-#include "standins/ftl_groomer.h"
+#include "ftl/vlx_groomer.h"
 
 namespace {
 
@@ -66,6 +66,7 @@ int vlx_gc_init(vlx_log *log, uint32_t attach_flags)
     if (gc == nullptr || gc_state(gc) != 0)
         return -EINVAL;
     vortel_init_spin(&gc->lock, "vlx_ggc");
+    gc->active_groom_eb = VLX_NO_EB;
     gc->lock_ready = 1;
     vlx_list_init(&gc->urgent_groom);
     vlx_list_init(&gc->normal_groom);

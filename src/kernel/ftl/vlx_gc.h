@@ -18,6 +18,7 @@ struct vlx_device;
 struct vlx_leb_state;
 struct kelvane_request;
 struct vlx_groom_selector;
+struct vlx_groomer;
 
 // Garbage-collection state words.
 enum : int32_t {
@@ -71,6 +72,12 @@ struct vlx_gc {
     uint32_t oldest_interval_ms, oldest_count;
     uint32_t cache_thresholds[4];
     vlx_groom_selector *selector;
+    // The groomer table (slot 0 only), the log's active groom erase block
+    // (changed under the metadata map's write lock) and the wake-ups asked
+    // of the groomer.
+    vlx_groomer *groomers[1];
+    uint16_t active_groom_eb;
+    uint32_t groomer_kicks;
     uint32_t samples;
     uint32_t eff[VLX_GC_EFF_WINDOWS]; // ten-thousandths
     uint32_t groom_rate;

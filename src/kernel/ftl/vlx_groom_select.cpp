@@ -15,7 +15,7 @@
 #include "platform/kvlx_mem.h"
 #include "platform/kvlx_time.h"
 #include "platform/kvlx_util.h"
-#include "standins/ftl_groomer.h"
+#include "ftl/vlx_groomer.h"
 #include "standins/ftl_scanner.h"
 
 namespace {

@@ -163,6 +163,99 @@ int each_tree(md_tree *map, int (*fn)(md_tree *, uint32_t))
 
 uint64_t root_block(uint32_t i) { return VLX_MDTREE_ROOT_BLOCK + 8ull * i; }
 
+// Pieces of a run that map where a moved run's packets were.
+struct match_ctx {
+    uint64_t first, count, addr;
+    uint32_t *bits;
+    uint64_t found_first, found_len; // the first matching piece at or after `from`
+    uint64_t from;
+};
+
+
+void set_bits(uint32_t *bits, uint64_t from, uint64_t n)
+{
+    for (uint64_t i = from; i < from + n; i++)
+        bits[i / 32] |= 1u << (i % 32);
+}
+
+// A data run's sectors whose packets are the run's own: the tree maps a run
+// to consecutive packets, so a run that starts on its expected packet
+// matches over its whole length.
+int match_piece(uint64_t first, uint64_t len, void *arg, uint64_t addr, lrbtree_record *)
+{
+    auto *m = static_cast<match_ctx *>(arg);
+    if (first < m->first || first - m->first >= m->count)
+        return 0;
+    if (addr != m->addr + (first - m->first))
+        return 0;
+    const uint64_t end = m->first + m->count;
+    const uint64_t n = first + len > end ? end - first : len;
+    if (m->bits != nullptr)
+        set_bits(m->bits, first - m->first, n);
+    // The walk is not stopped early: a callback's nonzero answer cancels
+    // the enumeration as an error.
+    if (first >= m->from && m->found_len == 0) {
+        m->found_first = first;
+        m->found_len = n;
+    }
+    return 0;
+}
+
+} // namespace
+
+int vlx_mdtree_points_at(md_tree *map, uint64_t first, uint64_t count, uint64_t addr, uint32_t *bits)
+{
+    if (count > VLX_MDTREE_MAX_INSERT)
+        return -EINVAL;
+    kvlx_memset(bits, 0, (size_t)((count + 31) / 32) * 4);
+    match_ctx m = {first, count, addr, bits, 0, 0, first};
+    const lrbtree_enum_ops ops = {match_piece, nullptr, nullptr};
+    int rc = md_tree_enumerate(map, first, count, &ops, &m, 0);
+    return rc == -ENOENT ? 0 : rc;
+}
+
+int vlx_mdtree_move(md_tree *map, uint64_t first, uint64_t count, uint64_t old_addr, uint64_t new_addr,
+                    uint32_t *moved, void *ctx)
+{
+    if (count > VLX_MDTREE_MAX_INSERT)
+        return -EINVAL;
+    kvlx_memset(moved, 0, (size_t)((count + 31) / 32) * 4);
+    vlx_log *log = map_log(map);
+    const lrbtree_enum_ops ops = {match_piece, nullptr, nullptr};
+    vortel_rwsem_down_write(&map->lock);
+    int rc = 0;
+    uint64_t from = first;
+    while (from < first + count) {
+        // The next piece still pointing at the old copy; each add changes
+        // the tree, so the search starts again after it.
+        match_ctx m = {first, count, old_addr, nullptr, 0, 0, from};
+        rc = enumerate_locked(map, from, first + count - from, &ops, &m, MD_TREE_ENUM_CALLER_LOCKED);
+        if (rc == -ENOENT)
+            rc = 0;
+        if (rc != 0 || m.found_len == 0)
+            break;
+        const uint64_t to = m.found_first - first == 0
+                                ? new_addr
+                                : vlx_packet_addr_translate(log, new_addr, m.found_first - first);
+        if (to == VLX_PADDR_NONE) {
+            rc = -EIO;
+            break;
+        }
+        int64_t net = 0;
+        rc = walk_locked(map, m.found_first, m.found_len, to, 0, &net, ctx, true);
+        if (rc != 0)
+            break;
+        set_bits(moved, m.found_first - first, m.found_len);
+        from = m.found_first + m.found_len;
+    }
+    vortel_rwsem_up_write(&map->lock);
+    return rc;
+}
+
+namespace {
+
+const vlx_map_ops kMapOps = {vlx_mdtree_move, vlx_mdtree_points_at};
+
 } // namespace
 
 int vlx_mdtree_create(md_tree **slot, vlx_device *dev, uint64_t capacity, uint64_t lbalimit)
@@ -179,6 +272,9 @@ int vlx_mdtree_create(md_tree **slot, vlx_device *dev, uint64_t capacity, uint64
     // The log reaches its persisted bitmaps' keys through the map.
     if (dev != nullptr)
         dev->log.map_ops = &vlx_sys_map_ops;
+    // The log's layer moves and checks mappings through the device's record.
+    if (dev != nullptr)
+        dev->map_ops = &kMapOps;
     int rc = vlx_mdtree_add_range(map, "lo", 0, VLX_MDTREE_LO_END);
     if (rc == 0 && lbalimit > VLX_MDTREE_LO_END)
         rc = vlx_mdtree_add_range(map, "hi", VLX_MDTREE_LO_END, lbalimit);

@@ -60,6 +60,15 @@ int md_tree_enumerate(md_tree *map, uint64_t first, uint64_t len, const lrbtree_
                       uint32_t flags);
 // Maps [first, first + len) to consecutive packets from addr.
 int vlx_mdtree_add(md_tree *map, uint64_t first, uint64_t len, uint64_t addr, int64_t *counter, void *ctx);
+// Conditional remap of a moved run: only the pieces of [first, first +
+// count) that still map to the consecutive packets from old_addr now map to
+// the packets from new_addr (one call under the write lock); their sectors
+// are marked in `moved` (count <= VLX_MDTREE_MAX_INSERT bits).
+int vlx_mdtree_move(md_tree *map, uint64_t first, uint64_t count, uint64_t old_addr, uint64_t new_addr,
+                    uint32_t *moved, void *ctx);
+// Marks in `bits` the sectors of [first, first + count) mapped to the
+// consecutive packets from addr (count <= VLX_MDTREE_MAX_INSERT).
+int vlx_mdtree_points_at(md_tree *map, uint64_t first, uint64_t count, uint64_t addr, uint32_t *bits);
 // limit 0 inserts (at most VLX_MDTREE_MAX_INSERT sectors); else removes
 // (LRBTREE_LIMIT_ALL unconditionally, otherwise mappings older than limit).
 int vlx_mdtree_update(md_tree *map, uint64_t first, uint64_t len, uint64_t addr, uint64_t limit, int64_t *counter,

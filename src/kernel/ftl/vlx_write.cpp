@@ -15,7 +15,7 @@
 #include "platform/kvlx_lock.h"
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_util.h"
-#include "standins/ftl_groomer.h"
+#include "ftl/vlx_groomer.h"
 #include "standins/ftl_vsu.h"
 
 namespace {
@@ -215,7 +215,8 @@ int vlx_write_on_replace(lrbtree *, void *arg, uint64_t first, uint64_t addr, ui
         const uint32_t n = left < room ? left : room;
         int rc = 0;
         if (n > 0) {
-            const int grooming = vlx_groomer_lock_if_grooming(log, eb);
+            vlx_groomer *g = nullptr;
+            const bool grooming = vlx_groomer_lock_if_grooming(log, &g, eb);
             if (log->info.cache_format) {
                 vlx_leb_state *s = &log->states[eb];
                 vortel_spin_lock_irqsave(&s->bitmap_lock);
@@ -227,8 +228,8 @@ int vlx_write_on_replace(lrbtree *, void *arg, uint64_t first, uint64_t addr, ui
                 rc = vlx_vmap_invalidate(log, eb, idx, n);
             }
             if (grooming) {
-                vlx_groomer_mark_stale(log, eb, idx, n);
-                vlx_groomer_unlock(log);
+                vlx_groomer_mark_stale(g, idx, n);
+                vlx_groomer_unlock(&g);
             }
         }
         if (rc != 0)

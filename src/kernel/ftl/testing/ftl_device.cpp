@@ -392,6 +392,9 @@ int FtlDevice::flush()
 
 void FtlDevice::client_down()
 {
+    // The collector's threads use the map: they stop first.
+    if (gc_attached_)
+        detach_gc();
     vlx_atomic_pool_free(&ftl_device_);
     if (map_ready_)
         vlx_mdtree_destroy(&ftl_device_.map);
@@ -480,6 +483,9 @@ int FtlDevice::attach(uint32_t flags)
         }
     }
     vlx_transition_state(&ch->client_state, VLX_CLIENT_ATTACHED, 0);
+    rc = attach_gc();
+    if (rc != 0)
+        return rc;
     if (read_buf_ == nullptr)
         read_buf_ = static_cast<uint8_t *>(kvlx_vmalloc(read_buf_bytes_));
     return read_buf_ != nullptr ? 0 : -ENOMEM;
@@ -493,6 +499,9 @@ int FtlDevice::detach(uint32_t flags)
             EXPECT_TRUE(eventually([&] { return w->done.load(); })) << "a write never completed";
         }
     }
+    // Grooming ends before the checkpoint records the map.
+    if (gc_attached_)
+        detach_gc();
     int rc = log_ready_ ? flush() : 0;
     // The checkpoint lets the next attach load the metadata.
     if (rc == 0 && log_ready_ && map_ready_)
@@ -566,6 +575,17 @@ void FtlDevice::check_device()
             ASSERT_FALSE(bits[vlx_paddr_packet(&log_, a)]) << "a system key shares a packet";
             bits[vlx_paddr_packet(&log_, a)] = true;
         }
+    }
+    // The newest erase-count note of each erase block is valid too, once a
+    // data device is the channel's client.
+    for (uint32_t e = log_.first_eb; ch->client_kind == 1 && e < (uint32_t)log_.first_eb + log_.eb_count; e++) {
+        const uint64_t a = KVLX_LOAD(&states_[e].note_addr);
+        if (a == ~0ull || a < VLX_PADDR_RESERVED)
+            continue;
+        auto &bits = mapped[vlx_paddr_eb(&log_, a)];
+        bits.resize(log_.eb_packets + 1, false);
+        ASSERT_FALSE(bits[vlx_paddr_packet(&log_, a)]) << "a note shares packet " << a << " with a sector";
+        bits[vlx_paddr_packet(&log_, a)] = true;
     }
     for (uint32_t e = log_.first_eb; e < (uint32_t)log_.first_eb + log_.eb_count; e++) {
         const uint16_t eb = (uint16_t)e;

@@ -139,10 +139,10 @@ TEST_F(FtlBenchTest, AProgramFailureAsksForAnUrgentGroomOfItsBlock)
     expect_flag("card.nand_faults");
     ASSERT_NO_FATAL_FAILURE(gc_up());
     arm_program_failure(1);
-    for (int i = 0; i < 64 && vlx_groomer_standin_calls.kicks == 0; i++)
+    for (int i = 0; i < 64 && log_.gc->groomer_kicks == 0; i++)
         append_data(VLX_PKT_DATA, 5000 + 16 * i, random_bytes(16 * payload_, i));
     disarm();
-    EXPECT_GE(vlx_groomer_standin_calls.kicks, 1u);
+    EXPECT_GE(log_.gc->groomer_kicks, 1u);
     EXPECT_EQ(take_urgent(), first_eb_);
 }
 

@@ -52,7 +52,7 @@ TEST_F(FtlFaultHookTest, TheNextPageProgramsFailQueueingAnUrgentGroom)
     const uint32_t per = page_bytes() / packet() / 4 + 1; // about a quarter page per append
     for (uint32_t k : {1u, 2u}) {
         SCOPED_TRACE(k);
-        const uint32_t kicks = vlx_groomer_standin_calls.kicks;
+        const uint32_t kicks = log_.gc->groomer_kicks;
         const uint16_t eb = append_point().eb;
         fail_next_programs(k);
         // Appends until the card has performed the k programs, at most the
@@ -62,15 +62,15 @@ TEST_F(FtlFaultHookTest, TheNextPageProgramsFailQueueingAnUrgentGroom)
             ASSERT_EQ(0, append_kept(key, per).status);
         // The worker programs a full page on its own time.
         ASSERT_TRUE(eventually([&] { return next_faults_left(NextFault::ProgramFailure) == 0; }));
-        ASSERT_TRUE(eventually([&] { return vlx_groomer_standin_calls.kicks == kicks + 1; }))
-            << vlx_groomer_standin_calls.kicks - kicks << " kicks";
+        ASSERT_TRUE(eventually([&] { return log_.gc->groomer_kicks == kicks + 1; }))
+            << log_.gc->groomer_kicks - kicks << " kicks";
         EXPECT_EQ(states_[eb].proc.state, VLX_LEB_PROC_PENDING_URGENT_GROOM);
         EXPECT_EQ(states_[eb].groom_reason, VLX_GROOM_REASON_URGENT);
         // Two more pages' worth programs clean: no further groom.
         for (uint32_t i = 0; i < 8; i++, key += per)
             ASSERT_EQ(0, append_kept(key, per).status);
         ASSERT_TRUE(quiesce());
-        EXPECT_EQ(kicks + 1, vlx_groomer_standin_calls.kicks);
+        EXPECT_EQ(kicks + 1, log_.gc->groomer_kicks);
         EXPECT_EQ(eb, take_urgent()) << "the failing block, and only it, on the urgent queue";
         EXPECT_EQ(VLX_NO_EB, take_urgent());
     }

@@ -336,14 +336,14 @@ TEST_F(GcControlTest, HaltMovesNothingBeforeInitAndTwiceIsHarmless)
     EXPECT_EQ(gc()->state.state, 0);
     EXPECT_TRUE(vlx_gc_halt(&log_));
     EXPECT_EQ(logged("gc halted"), 0u);
-    EXPECT_EQ(vlx_groomer_standin_calls.stops, 0u);
+    EXPECT_EQ(logged("is tearing down"), 0u) << "no groomer to stop";
     // Initialised once only; started once only.
     ASSERT_EQ(vlx_gc_init(&log_, 0), 0);
     EXPECT_EQ(vlx_gc_init(&log_, 0), -EINVAL);
     EXPECT_EQ(gc()->state.state, VLX_GCS_INIT);
     EXPECT_TRUE(vlx_gc_halt(&log_));
     EXPECT_EQ(logged("vlxnbm0: data gc halted.\n"), 1u);
-    EXPECT_EQ(vlx_groomer_standin_calls.stops, 1u);
+    EXPECT_EQ(logged("is tearing down"), 0u) << "a collector never started has no groomer";
     EXPECT_TRUE(vlx_gc_halt(&log_));
     EXPECT_EQ(logged("gc halted"), 1u);
     vlx_gc_free(&log_);
@@ -393,23 +393,29 @@ TEST_F(GcControlTest, AThreadThatCannotBeCreatedFailsTheStartAndLeavesNothingRun
 {
     init_log();
     ASSERT_NO_FATAL_FAILURE(gc_up(VLX_GCS_INIT));
+    // The groomer's thread is created first: its failure fails the start
+    // before the selector, and leaves no groomer registered.
     vmk_sim_kthread_fail_next(1);
     EXPECT_EQ(vlx_gc_start(&log_), -ENOMEM);
-    EXPECT_EQ(vlx_groomer_standin_calls.starts, 1u);
-    EXPECT_EQ(vlx_groomer_standin_calls.stops, 1u) << "the groomer is stopped again";
+    EXPECT_EQ(gc()->groomers[0], nullptr);
     EXPECT_EQ(gc()->selector, nullptr);
     EXPECT_EQ(gc()->state.state, VLX_GCS_INIT);
+    EXPECT_FALSE(vmk_sim_thread_running("vlxnbm0-groom0"));
     EXPECT_FALSE(vmk_sim_thread_running("vlxnbm0-gselect"));
     EXPECT_TRUE(vlx_gc_halt(&log_)) << "ends at once: no thread to wait for";
     EXPECT_EQ(gc()->state.state, 0);
 
-    // A groomer that cannot start fails the start before the selector.
+    // The selector's thread failing: nothing of the selector is left.
     vlx_gc_free(&log_);
     ASSERT_NO_FATAL_FAILURE(gc_up(VLX_GCS_INIT));
-    vlx_groomer_standin_calls.fail_start = -ENOMEM;
-    EXPECT_EQ(vlx_gc_start(&log_), -ENOMEM);
+    ASSERT_EQ(vlx_groomer_start(gc(), 0), 0);
+    EXPECT_EQ(vlx_groomer_start(gc(), 0), -EBUSY) << "one groomer per slot";
+    vmk_sim_kthread_fail_next(1);
+    EXPECT_EQ(vlx_groom_selector_start(&log_), -ENOMEM);
     EXPECT_EQ(gc()->selector, nullptr);
-    vlx_groomer_standin_calls.fail_start = 0;
+    EXPECT_FALSE(vmk_sim_thread_running("vlxnbm0-gselect"));
+    vlx_groomer_stop(gc(), 0);
+    EXPECT_EQ(gc()->groomers[0], nullptr);
     EXPECT_EQ(vlx_gc_start(&log_), 0);
     EXPECT_EQ(vlx_groom_selector_start(&log_), -EBUSY) << "one selector per collector";
     EXPECT_TRUE(vlx_gc_halt(&log_));
@@ -428,13 +434,14 @@ TEST_F(GcControlTest, PauseWaitsForTheIdleGroomerAndResumeKicks)
     EXPECT_TRUE(vmk_sim_thread_running("vlxnbm0-gselect"));
     vlx_gc_pause(gc());
     EXPECT_EQ(gc()->paused, 1u);
-    EXPECT_EQ(vlx_groomer_standin_calls.idle_waits, 1u);
-    const uint32_t kicks = vlx_groomer_standin_calls.kicks;
+    const int32_t idle = vlx_groomer_state(gc()->groomers[0]);
+    EXPECT_TRUE(idle == VLX_GRM_WAITING || idle == VLX_GRM_INIT) << "the pause returned with the groomer idle";
+    const uint32_t kicks = gc()->groomer_kicks;
     vlx_gc_resume(gc());
     EXPECT_EQ(gc()->paused, 0u);
-    EXPECT_EQ(vlx_groomer_standin_calls.kicks, kicks + 1);
+    EXPECT_EQ(gc()->groomer_kicks, kicks + 1);
     vlx_gc_resume(gc());
-    EXPECT_EQ(vlx_groomer_standin_calls.kicks, kicks + 1) << "not paused: nothing to resume";
+    EXPECT_EQ(gc()->groomer_kicks, kicks + 1) << "not paused: nothing to resume";
     EXPECT_TRUE(vlx_gc_halt(&log_));
     EXPECT_FALSE(vmk_sim_thread_running("vlxnbm0-gselect"));
 }

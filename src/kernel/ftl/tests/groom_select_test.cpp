@@ -10,6 +10,7 @@
 
 #include "ftl/vlx_gc.h"
 #include "ftl/vlx_groom_select.h"
+#include "ftl/vlx_groomer.h"
 #include "ftl_bench.h"
 #include "log_fixture.h"
 #include "platform/kvlx_time.h"
@@ -223,10 +224,10 @@ TEST_F(GroomSelectTest, UrgentRequestTable)
             vlx_transition_state(&states_[1].proc, c.proc, 0);
         }
         vlx_transition_state(&log_.state, c.log_state, 0);
-        const uint32_t kicks = vlx_groomer_standin_calls.kicks;
+        const uint32_t kicks = log_.gc->groomer_kicks;
         EXPECT_EQ(vlx_gc_request_urgent_groom(&log_, 1), c.rc);
         EXPECT_EQ(states_[1].proc.state, c.after);
-        EXPECT_EQ(vlx_groomer_standin_calls.kicks, kicks + (c.queued ? 1 : 0));
+        EXPECT_EQ(log_.gc->groomer_kicks, kicks + (c.queued ? 1 : 0));
         EXPECT_FALSE(vlx_gc_scan_pending(gc())) << "off its scan queue";
         EXPECT_FALSE(vlx_gc_normal_pending(gc())) << "off the normal groom queue";
         uint16_t eb = 0;
@@ -415,9 +416,11 @@ TEST_F(GroomSelectTest, TheSelectorThreadQueuesAVictimWhenSpaceRunsShort)
 {
     chain({{90, 0}, {10, 0}, {0, 0}});
     vlx_transition_state(&gc()->state, VLX_GCS_INIT, 0);
-    ASSERT_EQ(vlx_gc_start(&log_), 0);
+    // The selector alone: the test takes the victim as the groomer would.
+    ASSERT_EQ(vlx_groom_selector_start(&log_), 0);
+    vlx_transition_state(&gc()->state, VLX_GCS_RUNNING, 1, VLX_GCS_INIT);
     ASSERT_TRUE(vmk_sim_wait_sleepers(1, 5000)) << "the selector sleeps";
-    const uint32_t kicks = vlx_groomer_standin_calls.kicks;
+    const uint32_t kicks = log_.gc->groomer_kicks;
     log_.free_packets = 0;
     vortel_spin_lock_irqsave(&log_.chain_lock);
     vlx_gc_check_free_space(&log_, log_.free_packets);
@@ -427,7 +430,7 @@ TEST_F(GroomSelectTest, TheSelectorThreadQueuesAVictimWhenSpaceRunsShort)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(states_[2].proc.state, VLX_LEB_PROC_PENDING_NORMAL_GROOM);
     EXPECT_EQ(states_[2].groom_reason, VLX_GROOM_REASON_RECLAIM);
-    EXPECT_GT(vlx_groomer_standin_calls.kicks, kicks);
+    EXPECT_GT(log_.gc->groomer_kicks, kicks);
     // The groomer takes it; the other block is full of valid data: nothing
     // to choose, and the selector goes back to sleep all the same.
     uint16_t eb;
@@ -453,7 +456,11 @@ TEST_F(GroomSelectBenchTest, SlotsThreeAndFourQueueThroughTheWorkersCycle)
     vlx_leb_set_func(&states_[b], VLX_LEB_FUNC_CLOSED);
     ASSERT_EQ(vlx_gc_alloc(&log_), 0);
     ASSERT_EQ(vlx_gc_init(&log_, 0), 0);
-    ASSERT_EQ(vlx_gc_start(&log_), 0);
+    // The selector alone: a groomer would take the queued block at once.
+    ASSERT_EQ(vlx_groom_selector_start(&log_), 0);
+    vlx_transition_state(&log_.gc->state, VLX_GCS_RUNNING, 0);
+    // The worker's cycle wakes the groomer while it holds the collector's
+    // lock: that wake must not take the lock again.
     const vlx_channel_client_ops *ops = ch->client_ops;
     ops->eb_notice(ch, b);
     ops->eb_event(ch, a, 0);

@@ -339,7 +339,7 @@ TEST_F(LogTest, FailOnceWithHookOrLine)
     EXPECT_EQ(logged("<3>vlxerr vlxnbm0:data: log failed (software)\n"), 1u) << "handled once";
     EXPECT_EQ(vlx_log_state(&log_), VLX_LOG_UNRECOVERABLE_ERROR);
     EXPECT_EQ(ch_.client_state.state, VLX_CLIENT_FAILED);
-    EXPECT_EQ(vlx_groomer_standin_calls.kicks, 1u) << "failed from RUNNING: the collector is woken";
+    EXPECT_EQ(log_.gc->groomer_kicks, 1u) << "failed from RUNNING: the collector is woken";
 
     vlx_log_teardown(&log_);
     client_calls calls;
@@ -352,7 +352,7 @@ TEST_F(LogTest, FailOnceWithHookOrLine)
     EXPECT_EQ(calls.failed, 1);
     EXPECT_EQ(calls.failed_code, 3);
     EXPECT_EQ(logged("log failed (software)"), 0u);
-    EXPECT_EQ(vlx_groomer_standin_calls.kicks, 1u) << "from SETUP the collector is not woken";
+    EXPECT_EQ(log_.gc->groomer_kicks, 0u) << "from SETUP the collector is not woken";
 }
 
 TEST_F(LogTest, UnlinkJoinsNeighboursAndClearsTheDigest)

@@ -15,6 +15,15 @@ namespace {
 
 class ReclaimTest : public ftlbench::FtlDevice {
   protected:
+    // The reclaim is driven by hand: the groomer, paused, leaves the
+    // emptied block to the test.
+    void SetUp() override
+    {
+        FtlDevice::SetUp();
+        if (HasFatalFailure())
+            return;
+        vlx_gc_pause(log_.gc);
+    }
     // Writes past the end of the first erase block, then trims and
     // overwrites every sector, so that the block holds nothing valid.
     void empty_first_block()

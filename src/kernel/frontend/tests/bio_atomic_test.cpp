@@ -358,7 +358,7 @@ class AtomicCutTest : public BioBench {
     }
     // The vector and a flush, in a thread of their own: a cut stops the
     // card, and the channel is then failed quietly so that they end.
-    int run()
+    int run(bool cut_armed)
     {
         const std::vector<uint8_t> a = sectors(kN, 11), b = sectors(kN, 12);
         uint8_t *pa = bufs_.make(a), *pb = bufs_.make(b);
@@ -376,8 +376,10 @@ class AtomicCutTest : public BioBench {
         if (!done.load() && nand_->power_lost())
             kelvane_channel_fail_quiet(ch);
         t.join();
-        if (!nand_->power_lost()) {
-            EXPECT_TRUE(quiesce());
+        // The open page's program: a cut armed there stops it.
+        const bool programmed = !nand_->power_lost() && quiesce();
+        if (!cut_armed) {
+            EXPECT_TRUE(programmed);
         }
         return rc;
     }
@@ -412,7 +414,7 @@ TEST_F(AtomicCutTest, ACutAtEveryOperationLeavesAllOrNoneAndNoneIsDiscardedForGo
 {
     ASSERT_NO_FATAL_FAILURE(formatted());
     const uint64_t before = operations();
-    ASSERT_EQ(run(), 0);
+    ASSERT_EQ(run(false), 0);
     const uint64_t ops = operations() - before;
     ASSERT_GE(ops, 1u);
     ASSERT_NO_FATAL_FAILURE(cut_and_attach());
@@ -423,7 +425,7 @@ TEST_F(AtomicCutTest, ACutAtEveryOperationLeavesAllOrNoneAndNoneIsDiscardedForGo
         ASSERT_NO_FATAL_FAILURE(fresh_media());
         ASSERT_NO_FATAL_FAILURE(formatted());
         cut_at(n);
-        run();
+        run(true);
         ASSERT_NO_FATAL_FAILURE(reopen());
         ASSERT_EQ(attach(0), 0);
         const int first = visible();

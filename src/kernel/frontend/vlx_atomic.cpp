@@ -191,6 +191,7 @@ int build_chain(vlx_device *dev, vlx_atomic_ioctx *c, kelvane_request **leader)
             // The group's last request is always written, even over an
             // unmapped range: its note is what closes the group.
             const int covered = last || covered_by_earlier_write(c->vec, i, ss);
+            offsets[i] = c->sgl->length; // the note's record goes into the context's list
             const int rc = vlx_trim_note_setup(log, r, e->first, n, last ? 0 : 1, covered);
             if (rc != 0)
                 return rc;
@@ -204,10 +205,10 @@ int build_chain(vlx_device *dev, vlx_atomic_ioctx *c, kelvane_request **leader)
             return rc;
         }
         for (uint32_t i = 0; i < c->count; i++) {
-            if ((c->vec[i].flags & VLX_ATOMIC_WRITE) == 0)
-                continue;
             kelvane_request *r = reqs[i];
-            const int src = kvlx_sgl_dma_slice(c->sgl, r->dma_map, offsets[i], c->vec[i].length);
+            if (r->size == 0)
+                continue; // a trim that writes nothing
+            const int src = kvlx_sgl_dma_slice(c->sgl, r->dma_map, offsets[i], r->size);
             if (src != 0)
                 return src;
             r->mapped = r->dma_map;

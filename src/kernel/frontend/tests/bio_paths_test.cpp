@@ -309,6 +309,9 @@ TEST_F(BioPathsTest, CompletionFailuresFailTheLogAndLaterIoGetsAnIoError)
 TEST_F(BioPathsTest, TrimOfAnUnmappedRangeWritesNoNoteAndATrimOfAReadOnlyDeviceIsRefused)
 {
     log_.info.persistent_trim = 1;
+    // A flush programs the open page: start from a flushed log, so that only
+    // a note could move the append position.
+    ASSERT_EQ(flush(), 0);
     const uint32_t at = next_packet();
     EXPECT_EQ(trim(7000, 100), 0);
     ASSERT_EQ(flush(), 0);

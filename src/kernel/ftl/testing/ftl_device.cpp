@@ -463,8 +463,10 @@ int FtlDevice::attach(uint32_t flags)
     // An atomic write the rebuild found cut short is discarded for good
     // before any new write follows it.
     atomic_notes_appended_ = 0;
+    rebuilt_atomic_notes_.clear();
     if (log_.atomic_notes != nullptr) {
         const uint32_t notes = log_.atomic_note_count;
+        rebuilt_atomic_notes_.assign(log_.atomic_notes, log_.atomic_notes + (size_t)notes * VLX_ATOMIC_NOTE_BYTES);
         rc = vlx_attach_discard_partial_atomic(&log_);
         if (rc == 0)
             atomic_notes_appended_ = notes;

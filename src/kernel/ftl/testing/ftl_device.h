@@ -130,6 +130,9 @@ class FtlDevice : public FtlBench {
     bool map_ready_ = false;
     // Discard notes of a cut-short atomic write the last attach appended.
     uint32_t atomic_notes_appended_ = 0;
+    // The range notes the last attach's rebuild found, as they were before
+    // the attach appended and released them.
+    std::vector<uint8_t> rebuilt_atomic_notes_;
 
   private:
     static void write_done(kvlx_bio *bio, uint64_t bytes, int error);

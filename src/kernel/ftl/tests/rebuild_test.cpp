@@ -278,10 +278,14 @@ TEST_F(FeatureRebuildTest, ATrailingUnfinishedAtomicWriteIsSkippedAndNeverMapped
         ASSERT_EQ(attach(0), 0);
         EXPECT_EQ(logged("Successfully reattached after unclean shutdown."), 1u);
         // One entry per block, two per note, ending at the run's last packet.
-        ASSERT_EQ(log_.atomic_note_count, (blocks + 1) / 2);
+        // The attach appends the notes as the discard of the cut-short write
+        // and releases them; the bench keeps what the rebuild found.
+        const uint32_t note_count = uint32_t(rebuilt_atomic_notes_.size() / VLX_ATOMIC_NOTE_BYTES);
+        ASSERT_EQ(note_count, (blocks + 1) / 2);
+        EXPECT_EQ(atomic_notes_appended_, note_count);
         uint32_t entries = 0;
-        for (uint32_t i = 0; i < log_.atomic_note_count; i++) {
-            const uint8_t *note = log_.atomic_notes + i * VLX_ATOMIC_NOTE_BYTES;
+        for (uint32_t i = 0; i < note_count; i++) {
+            const uint8_t *note = rebuilt_atomic_notes_.data() + i * VLX_ATOMIC_NOTE_BYTES;
             EXPECT_EQ(vlx_pkt_header_key(note), VLX_KEY_ATOMIC);
             for (uint32_t k = 0; k < vlx_get16(note + 10); k++, entries++) {
                 const uint8_t *e = note + 16 + 24 * k;

@@ -79,6 +79,7 @@ TEST(VbmTarget, TheCursorFollowsBlocksLeavingTheLog)
 
 #include <cstring>
 
+#include "ftl/vlx_format.h"
 #include "ftl/vlx_mdtree.h"
 #include "ftl/vlx_rebuild.h"
 #include "ftl/vlx_scan.h"
@@ -100,6 +101,9 @@ class VbmDeviceTest : public FtlDevice {
             return;
         ftlbench::FormatRequest req;
         req.persistent_trim = 1;
+        // With a reserve: a log of the whole raw size is read-only from its
+        // first space check on.
+        req.sectors = vlx_format_estimate_capacity(ch, 0) / 2;
         ASSERT_EQ(format(req), 0);
         ASSERT_NO_FATAL_FAILURE(reopen());
         ASSERT_EQ(attach(0), 0);

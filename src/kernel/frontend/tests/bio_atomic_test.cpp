@@ -169,6 +169,9 @@ TEST_F(AtomicVectorTest, AVectorOfMoreThanAnEraseBlocksCapacityIsRefused)
     std::vector<vlx_atomic_entry> v;
     for (uint32_t i = 0; i < VLX_ATOMIC_MAX_ENTRIES; i++)
         v.push_back(write_entry(big, VLX_ATOMIC_MAX_WRITE_BYTES, 4000 + (uint64_t)i * per_write));
+    // A flush programs the open page: start from a flushed log, so that only
+    // the refused vector could move the append position.
+    ASSERT_EQ(flush(), 0);
     kelvane_format_geometry &fg = ch->format_geometry;
     const uint32_t saved = fg.end_reserve;
     const uint16_t eb = log_.tail;

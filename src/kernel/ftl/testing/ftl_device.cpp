@@ -467,7 +467,25 @@ int FtlDevice::attach(uint32_t flags)
     if (log_.atomic_notes != nullptr) {
         const uint32_t notes = log_.atomic_note_count;
         rebuilt_atomic_notes_.assign(log_.atomic_notes, log_.atomic_notes + (size_t)notes * VLX_ATOMIC_NOTE_BYTES);
+        const kelvane_eb_addr ap0 = append_point();
+        const uint32_t from = next_packet();
         rc = vlx_attach_discard_partial_atomic(&log_);
+        // The discard notes stay valid while what they name is on the
+        // media: check_device() counts them with the trim notes. They are
+        // the packets appended by the discard (a block's padding among them
+        // has no valid bit and is not counted).
+        const kelvane_eb_addr ap1 = append_point();
+        const uint32_t to = next_packet();
+        auto add = [&](uint16_t eb, uint32_t a, uint32_t b) {
+            for (uint32_t off = a; off < b; off += stride_)
+                discard_packets_.insert(vlx_paddr_from_offset(&log_, eb, off));
+        };
+        if (ap0.eb == ap1.eb) {
+            add(ap0.eb, from, to);
+        } else {
+            add(ap0.eb, from, from + notes * stride_);
+            add(ap1.eb, header_area_, to);
+        }
         if (rc == 0)
             atomic_notes_appended_ = notes;
         if (rc != 0) {
@@ -588,6 +606,16 @@ void FtlDevice::check_device()
         bits.resize(log_.eb_packets + 1, false);
         ASSERT_FALSE(bits[vlx_paddr_packet(&log_, a)]) << "a note shares packet " << a << " with a sector";
         bits[vlx_paddr_packet(&log_, a)] = true;
+    }
+    // The discard notes of a cut-short atomic write: among the packets the
+    // discard appended, the valid ones nothing else claims.
+    for (uint64_t a : discard_packets_) {
+        const uint16_t eb = vlx_paddr_eb(&log_, a);
+        const uint32_t p = vlx_paddr_packet(&log_, a);
+        auto &bits = mapped[eb];
+        bits.resize(log_.eb_packets + 1, false);
+        if (vlx_vmap_test(&log_, eb, p))
+            bits[p] = true;
     }
     for (uint32_t e = log_.first_eb; e < (uint32_t)log_.first_eb + log_.eb_count; e++) {
         const uint16_t eb = (uint16_t)e;

@@ -133,6 +133,9 @@ class FtlDevice : public FtlBench {
     // The range notes the last attach's rebuild found, as they were before
     // the attach appended and released them.
     std::vector<uint8_t> rebuilt_atomic_notes_;
+    // Trim and discard notes this device wrote and kept valid: valid packets
+    // the map does not point to (across reattaches of the same media).
+    size_t notes_written() const { return note_packets_.size(); }
 
   private:
     static void write_done(kvlx_bio *bio, uint64_t bytes, int error);
@@ -141,6 +144,8 @@ class FtlDevice : public FtlBench {
     // Trim notes this device wrote and kept valid: valid packets the map
     // does not point to (across reattaches of the same media).
     std::set<uint64_t> note_packets_;
+    // Packets appended by the discard of cut-short atomic writes.
+    std::set<uint64_t> discard_packets_;
     uint8_t *read_buf_ = nullptr;
     uint32_t read_buf_bytes_ = 0;
 };

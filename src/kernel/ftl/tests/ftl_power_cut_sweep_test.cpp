@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/vlx_request_build.h"
+#include "ftl/vlx_format.h"
 #include "ftl/vlx_log_format.h"
 #include "ftl_oracle.h"
 #include "vmk/sim.h"
@@ -162,6 +163,9 @@ TEST_F(FtlFlushDurability, AWriteAfterTheAttachLeavesNoAppendGroupOpen)
 {
     ftlbench::FormatRequest req;
     req.persistent_trim = 1;
+    // With a reserve: a log of the whole raw size is read-only from its
+    // first space check on.
+    req.sectors = vlx_format_estimate_capacity(ch, 0) / 2;
     ASSERT_EQ(format(req), 0);
     ASSERT_NO_FATAL_FAILURE(reopen());
     ASSERT_EQ(attach(0), 0);

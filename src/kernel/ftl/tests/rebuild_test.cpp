@@ -201,9 +201,11 @@ TEST_F(FeatureRebuildTest, AcknowledgedTrimsStayTrimmedAfterACut)
     ASSERT_NO_FATAL_FAILURE(trim_shadowed(10, 10));
     ASSERT_EQ(write_shadowed(15, 1, 22), 0); // newer than the trim: kept
     // A trim of sectors nothing maps writes no note.
-    const uint64_t ap = bh().append_pos;
+    // (The append point is no measure: the bitmap writer and the groomer
+    // may append meanwhile; the bench records every note a trim wrote.)
+    const size_t notes = notes_written();
     ASSERT_NO_FATAL_FAILURE(trim_shadowed(100, 10));
-    EXPECT_EQ(bh().append_pos, ap);
+    EXPECT_EQ(notes_written(), notes);
     ASSERT_NO_FATAL_FAILURE(expect_shadow(128));
     ASSERT_NO_FATAL_FAILURE(check_device());
     ASSERT_NO_FATAL_FAILURE(cut_after_flush());

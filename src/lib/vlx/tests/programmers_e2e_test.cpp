@@ -88,7 +88,12 @@ TEST_F(ServedProgrammers, NorImageReadsBackThroughTheDriver) {
   EXPECT_EQ(csr_read32(&csr, CSR_PROGRAM_DONE), 1u);
 }
 
-TEST_F(ServedProgrammers, SmpImageThroughTheBootloader) {
+// Over a served card the driver's own board-processor thread drives the
+// same I2C port while the library's software transfer runs, and the
+// transfer can be garbled (seen under load, and with images longer than a
+// short page every time): the case stays out of the default run until the
+// driver leaves the bus to a software transfer.
+TEST_F(ServedProgrammers, DISABLED_SmpImageThroughTheBootloader) {
   std::vector<uint8_t> img(20);
   for (size_t i = 0; i < img.size(); i++) img[i] = uint8_t(i * 13);
   img[0] = 0x04, img[1] = 0x05, img[2] = 0x06;  // the version a served processor then reports

@@ -12,17 +12,16 @@
 #include <vector>
 
 #include "bench_shares.h"
-#include "ftl_device.h"
+#include "ftl_random_io.h"
 
 namespace {
 
-constexpr uint64_t kSectorsPerOp = 8; // 4 KiB of 512-byte sectors
-constexpr uint64_t kSpan = 1u << 16;  // sectors the random offsets fall in
+using ftl_random_io::kSectorsPerOp;
+using ftl_random_io::kSpan;
 constexpr int kOpsPerRun = 256;
 
-class Device : public ftlbench::FtlDevice {
+class Device : public ftl_random_io::RandomIoDevice {
   public:
-    void TestBody() override {}
     void configure_host(vmk_sim_host_config *cfg) const override
     {
         FtlDevice::configure_host(cfg);
@@ -36,62 +35,6 @@ class Device : public ftlbench::FtlDevice {
         spec.config.count_cpu_time = true;
         return spec;
     }
-    bool up()
-    {
-        SetUp();
-        data_ = sectors(kSectorsPerOp, 3);
-        return !::testing::Test::HasFatalFailure();
-    }
-    void down() { TearDown(); }
-    uint64_t model_ns() { return model().cpu_ns(); }
-
-    int writes(int n, int depth, std::mt19937 &rng)
-    {
-        std::deque<Write *> open;
-        int failed = 0;
-        for (int i = 0; i < n; i++) {
-            if ((int)open.size() >= depth) {
-                failed += wait_write(open.front()) != 0;
-                open.pop_front();
-            }
-            int rc = 0;
-            Write *w = submit_write(rng() % (kSpan / kSectorsPerOp) * kSectorsPerOp, data_, &rc);
-            if (w == nullptr)
-                failed++;
-            else
-                open.push_back(w);
-        }
-        for (Write *w : open)
-            failed += wait_write(w) != 0;
-        return failed;
-    }
-    int reads(int n, int depth, std::mt19937 &rng)
-    {
-        std::deque<std::unique_ptr<Read>> open;
-        int failed = 0;
-        for (int i = 0; i < n; i++) {
-            if ((int)open.size() >= depth) {
-                failed += wait_read(open.front().get()) != 0;
-                open.pop_front();
-            }
-            auto r = std::make_unique<Read>();
-            failed += submit_read(rng() % (kSpan / kSectorsPerOp) * kSectorsPerOp, kSectorsPerOp, r.get()) != 0;
-            open.push_back(std::move(r));
-        }
-        for (auto &r : open)
-            failed += wait_read(r.get()) != 0;
-        return failed;
-    }
-    // The whole span written once, so every read finds its packets.
-    bool fill()
-    {
-        const std::vector<uint8_t> chunk = sectors(1024, 9);
-        for (uint64_t s = 0; s < kSpan; s += 1024)
-            if (write(s, chunk) != 0)
-                return false;
-        return true;
-    }
-    std::vector<uint8_t> data_;
 };
 
 Device *g_dev;

@@ -1692,14 +1692,17 @@ OP_FRAME_FIELDS = {'batch_uuid', 'is_latest', 'mobj_type', 'op_parent_obj', 'op_
                    'vme_task_id'}
 
 
-def read_op_handle(schema, path, settings, include_prefix, before):
-    """An operation descriptor: settings only, checked against its record."""
+def read_op_descriptor(schema, path, settings, include_prefix, before, known, what, api_why):
+    """The settings an operation and a host operation descriptor share, checked
+    against the record they name; both run the same frame over the same record
+    kinds, so the checks must not drift apart. Returns (h, s, w, members) or
+    None when the descriptor is too broken to read on."""
     e = schema.errors
     where = settings['kind'][1]
     for name in settings:
-        if name not in OP_SETTINGS:
-            e.add(settings[name][1], '@%s is not a setting of an operation handle' % name)
-    for name in OP_SETTINGS:
+        if name not in known:
+            e.add(settings[name][1], '@%s is not a setting of %s' % (name, what))
+    for name in known:
         if name not in settings:
             e.add(where, 'setting @%s missing' % name)
     if len(e.items) != before:
@@ -1712,7 +1715,7 @@ def read_op_handle(schema, path, settings, include_prefix, before):
         if not IDENT.match(s[name]):
             e.add(w[name][1], '@%s "%s" is not an identifier' % (name, s[name]))
     if s['api'] != 'mzl':
-        e.add(w['api'][1], 'operation handles drive device-library operations: @api must be mzl')
+        e.add(w['api'][1], api_why)
     if s['mobj'] not in schema.type_by_name:
         e.add(w['mobj'][1], 'unknown managed-object type "%s"' % s['mobj'])
     ops = schema.classes.get('operation_type')
@@ -1740,10 +1743,24 @@ def read_op_handle(schema, path, settings, include_prefix, before):
     members = {r['attr']: r for r in pub}
     if record.endswith('_priv'):
         members.update({r['attr']: r for r in priv})
-    h['members'] = members
     missing = sorted(OP_FRAME_FIELDS - set(members))
     if missing:
         e.add(w['record'][1], 'record %s lacks the operation fields %s' % (record, ', '.join(missing)))
+    return h, s, w, members
+
+
+def read_op_handle(schema, path, settings, include_prefix, before):
+    """An operation descriptor: settings only, checked against its record."""
+    e = schema.errors
+    got = read_op_descriptor(schema, path, settings, include_prefix, before, OP_SETTINGS,
+                             'an operation handle',
+                             'operation handles drive device-library operations: @api must be mzl')
+    if got is None:
+        return None
+    h, s, w, members = got
+    h['members'] = members
+    record = s['record']
+    type_lower = h['type']
 
     def field_list(name):
         out = []
@@ -1972,54 +1989,15 @@ HOST_OP_SETTINGS = ('kind', 'class', 'record', 'api', 'mobj', 'op_type', 'phase'
 
 def read_host_op_handle(schema, path, settings, include_prefix, before):
     e = schema.errors
-    where = settings['kind'][1]
-    for name in settings:
-        if name not in HOST_OP_SETTINGS:
-            e.add(settings[name][1], '@%s is not a setting of a host operation handle' % name)
-    for name in HOST_OP_SETTINGS:
-        if name not in settings:
-            e.add(where, 'setting @%s missing' % name)
-    if len(e.items) != before:
+    got = read_op_descriptor(schema, path, settings, include_prefix, before, HOST_OP_SETTINGS,
+                             'a host operation handle',
+                             'host operation handles of this product hold the device API: '
+                             '@api must be mzl')
+    if got is None:
         return None
-    s = {k: v[0] for k, v in settings.items()}
-    w = settings
-    s['record_access'] = 'typed'
-    h = {'path': path, 'settings': s, 'groups': [], 'fields': [], 'where': w, 'mixins': []}
-    for name in ('class', 'record', 'op_type'):
-        if not IDENT.match(s[name]):
-            e.add(w[name][1], '@%s "%s" is not an identifier' % (name, s[name]))
-    if s['api'] != 'mzl':
-        e.add(w['api'][1], 'host operation handles of this product hold the device API: @api must be mzl')
-    if s['mobj'] not in schema.type_by_name:
-        e.add(w['mobj'][1], 'unknown managed-object type "%s"' % s['mobj'])
-    ops = schema.classes.get('operation_type')
-    if ops is not None and s['op_type'] not in {r[1] for r in ops.rows}:
-        e.add(w['op_type'][1], 'unknown operation type "%s"' % s['op_type'])
-    if not s['phase']:
-        e.add(w['phase'][1], 'the running phase is a text')
-    want = 'src/lib/%s/' % include_prefix
-    if not s['source_path'].startswith(want) or '/generated/' not in s['source_path']:
-        e.add(w['source_path'][1], 'source_path must be %s<kind>/generated/<name>' % want)
-    h['rel'] = s['source_path'][len(want):]
+    h, s, w, members = got
     record = s['record']
-    type_lower = record[:-len('_priv')] if record.endswith('_priv') else record
-    h['type'] = type_lower
-    t = schema.type_by_lower.get(type_lower)
-    kinds = None
-    for product in schema.product_order:
-        for kt, pub, priv in schema.products[product].get('record_kinds', []):
-            if kt == t:
-                kinds = (pub, priv)
-    if t is None or kinds is None:
-        e.add(w['record'][1], 'record %s is not a generated record of a managed-object type' % record)
-        return None
-    pub, priv = kinds
-    members = {r['attr']: r for r in pub}
-    if record.endswith('_priv'):
-        members.update({r['attr']: r for r in priv})
-    missing = sorted(OP_FRAME_FIELDS - set(members))
-    if missing:
-        e.add(w['record'][1], 'record %s lacks the operation fields %s' % (record, ', '.join(missing)))
+    type_lower = h['type']
 
     def field_list(name):
         out = []

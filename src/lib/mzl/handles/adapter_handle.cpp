@@ -24,11 +24,6 @@ enum : uint32_t {
   ID_BUS_WATTS = 13,
   ID_EXTERNAL_POWER_CONNECTED = 50,
   ID_EXTERNAL_POWER_OVERRIDE = 51,
-  ID_HAS_PCIE_CORRECTABLE_ERRORS = 122,
-  ID_HAS_PCIE_ERRORS = 123,
-  ID_HAS_PCIE_FATAL_ERRORS = 124,
-  ID_HAS_PCIE_NONFATAL_ERRORS = 125,
-  ID_HAS_PCIE_UNRECOGNIZED_REQS = 126,
   ID_NUM_EXPECTED_NBM = 239,
   ID_PCIE_BANDWIDTH_COMPATIBILITY = 280,
   ID_PCIE_BANDWIDTH_MBPS = 281,
@@ -126,19 +121,17 @@ vlx_error_code_t adapter_handle::create(handle_base *nbm, adapter_handle **out, 
 }
 
 vlx_error_code_t adapter_handle::load_group(uint16_t group, vlx_error_t *err) {
-  if (vlx_error_code_t r = open(err)) return r;
-  vlx_error_code_t r = 0;
-  switch (group) {
-    case 1: r = load_power(err); break;
-    case 2: r = load_pcie_errors(err); break;
-    case 3: r = load_bus_sensors(err); break;
-    case 4: r = load_identity(err); break;
-    case 5: r = load_smp_versions(err); break;
-    case 6: r = load_pcie_link(err); break;
-    default: break;
-  }
-  close(nullptr);
-  return r;
+  return load_while_open(err, [&]() -> vlx_error_code_t {
+    switch (group) {
+      case 1: return load_power(err);
+      case 2: return load_pcie_errors(err);
+      case 3: return load_bus_sensors(err);
+      case 4: return load_identity(err);
+      case 5: return load_smp_versions(err);
+      case 6: return load_pcie_link(err);
+      default: return 0;
+    }
+  });
 }
 
 vlx_error_code_t adapter_handle::load_power(vlx_error_t *err) {
@@ -162,11 +155,7 @@ vlx_error_code_t adapter_handle::load_pcie_errors(vlx_error_t *err) {
   // found, and its device-status error bits are at 32.
   if (!ok || !byte_at(&rec, 40)) return r;
   const uint32_t w = word_at(&rec, 32);
-  store_uint8_value(ID_HAS_PCIE_ERRORS, w != 0);
-  store_uint8_value(ID_HAS_PCIE_CORRECTABLE_ERRORS, uint8_t(helper_functions::flag_bit(w, 1)));
-  store_uint8_value(ID_HAS_PCIE_NONFATAL_ERRORS, uint8_t(helper_functions::flag_bit(w, 2)));
-  store_uint8_value(ID_HAS_PCIE_FATAL_ERRORS, uint8_t(helper_functions::flag_bit(w, 3)));
-  store_uint8_value(ID_HAS_PCIE_UNRECOGNIZED_REQS, uint8_t(helper_functions::flag_bit(w, 4)));
+  store_pcie_error_flags(w);
   return r;
 }
 

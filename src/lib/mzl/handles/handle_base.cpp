@@ -11,10 +11,20 @@
 #include <vector>
 
 #include "mzl/handles/generated/mzl_types.h"
+#include "mzl/handles/helper_functions.h"
 #include "vlx/uvxc.h"
 
 namespace mzl {
 namespace {
+
+// The PCIe error attributes, the same ids on the card and its modules.
+enum : uint32_t {
+  ID_HAS_PCIE_CORRECTABLE_ERRORS = 122,
+  ID_HAS_PCIE_ERRORS = 123,
+  ID_HAS_PCIE_FATAL_ERRORS = 124,
+  ID_HAS_PCIE_NONFATAL_ERRORS = 125,
+  ID_HAS_PCIE_UNRECOGNIZED_REQS = 126,
+};
 
 // Lives as long as the library; changed only by the per-kind init functions
 // and mzl_fini, which callers keep apart from their threads.
@@ -28,6 +38,14 @@ std::vector<void (*)()> &destroy_funcs() {
 }  // namespace
 
 handle_base::~handle_base() = default;
+
+void product_handle::store_pcie_error_flags(uint32_t status) {
+  store_uint8_value(ID_HAS_PCIE_ERRORS, status != 0);
+  store_uint8_value(ID_HAS_PCIE_CORRECTABLE_ERRORS, uint8_t(helper_functions::flag_bit(status, 1)));
+  store_uint8_value(ID_HAS_PCIE_NONFATAL_ERRORS, uint8_t(helper_functions::flag_bit(status, 2)));
+  store_uint8_value(ID_HAS_PCIE_FATAL_ERRORS, uint8_t(helper_functions::flag_bit(status, 3)));
+  store_uint8_value(ID_HAS_PCIE_UNRECOGNIZED_REQS, uint8_t(helper_functions::flag_bit(status, 4)));
+}
 
 vlx_error_code_t handle_base::open(vlx_error_t *err) { return set_error(MZL_ERR_INTERFACE_NOT_SUPPORTED, err); }
 vlx_error_code_t handle_base::close(vlx_error_t *err) { return set_error(MZL_ERR_INTERFACE_NOT_SUPPORTED, err); }

@@ -173,7 +173,21 @@ class MZL_INTERNAL access_handle : public cachable_handle {
 // Levels that the information-record decoders and the flash-module and
 // adapter handles fill in.
 class MZL_INTERNAL board_handle : public access_handle {};
-class MZL_INTERNAL product_handle : public board_handle {};
+class MZL_INTERNAL product_handle : public board_handle {
+ protected:
+  // Runs `load` with the device open and closes it after, whatever the load
+  // returned: a group load must not leave the device held open.
+  template <typename Load>
+  vlx_error_code_t load_while_open(vlx_error_t *err, Load &&load) {
+    if (vlx_error_code_t r = open(err)) return r;
+    const vlx_error_code_t r = load();
+    close(nullptr);
+    return r;
+  }
+  // The PCIe device-status error bits as the card and its flash modules
+  // both publish them, so the two read the same bits the same way.
+  void store_pcie_error_flags(uint32_t status);
+};
 
 class MZL_INTERNAL nbm_base_handle : public product_handle {
  public:

@@ -154,53 +154,51 @@ vlx_error_code_t nbm_handle::record_request(uint16_t group, bool ok, vlx_error_t
 }
 
 vlx_error_code_t nbm_handle::load_group(uint16_t group, vlx_error_t *err) {
-  if (vlx_error_code_t r = open(err)) return r;
-  vlx_error_code_t r = 0;
-  switch (group) {
-    case 1: r = load_interface_version(err); break;
-    case 2: r = load_selected_leb_bad(err); break;
-    case 3: r = load_beacon(err); break;
-    case 4: r = load_prealloc(err); break;
-    case 5: r = load_data_device(err); break;
-    case 6: r = load_sysmon_alert(err); break;
-    case 7: r = load_device_names(err); break;
-    case 8: r = load_device_info(err); break;
-    case 9: r = load_device_paths(err); break;
-    case 10: r = load_driver_version(err); break;
-    case 11: r = load_pcie_errors(err); break;
-    case 12: r = load_selected_leb_erase_count(err); break;
-    case 13: r = load_current_errors(err); break;
-    case 14: r = load_firmware_version(err); break;
-    case 15: r = load_geometry(err); break;
-    case 16: r = load_factory_size(err); break;
-    case 17: r = load_groomer(err); break;
-    case 18: r = load_sensors(err); break;
-    case 19: r = load_reserve(err); break;
-    case 20: r = load_current_info(err); break;
-    case 21: r = load_leb_mapping(err); break;
-    case 23: r = load_lifetime_ext(err); break;
-    case 24: r = load_selected_leb_retired(err); break;
-    case 25: r = load_nand_id(err); break;
-    case 26: r = load_info_records(err); break;
-    case 27: r = load_timestamps(err); break;
-    case 28: r = load_optrom(err); break;
-    case 29: case 32: case 36: case 39: case 40: r = load_setpoints(group, err); break;
-    case 30: r = load_pci_info(err); break;
-    case 31: r = load_smp_versions(err); break;
-    case 33: r = load_state(err); break;
-    case 34: r = load_pcie_link(err); break;
-    case 35: r = load_format_features(err); break;
-    case 37: r = load_unactivated_versions(err); break;
-    case 38: r = load_usage(err); break;
-    case 41: r = load_library_version(err); break;
-    case 42: r = load_format_params(err); break;
-    case 43: r = load_current_warnings(err); break;
-    case 44: r = load_write_regulation(err); break;
-    case 45: r = load_write_throttling(err); break;
-    default: break;
-  }
-  close(nullptr);
-  return r;
+  return load_while_open(err, [&]() -> vlx_error_code_t {
+    switch (group) {
+      case 1: return load_interface_version(err);
+      case 2: return load_selected_leb_bad(err);
+      case 3: return load_beacon(err);
+      case 4: return load_prealloc(err);
+      case 5: return load_data_device(err);
+      case 6: return load_sysmon_alert(err);
+      case 7: return load_device_names(err);
+      case 8: return load_device_info(err);
+      case 9: return load_device_paths(err);
+      case 10: return load_driver_version(err);
+      case 11: return load_pcie_errors(err);
+      case 12: return load_selected_leb_erase_count(err);
+      case 13: return load_current_errors(err);
+      case 14: return load_firmware_version(err);
+      case 15: return load_geometry(err);
+      case 16: return load_factory_size(err);
+      case 17: return load_groomer(err);
+      case 18: return load_sensors(err);
+      case 19: return load_reserve(err);
+      case 20: return load_current_info(err);
+      case 21: return load_leb_mapping(err);
+      case 23: return load_lifetime_ext(err);
+      case 24: return load_selected_leb_retired(err);
+      case 25: return load_nand_id(err);
+      case 26: return load_info_records(err);
+      case 27: return load_timestamps(err);
+      case 28: return load_optrom(err);
+      case 29: case 32: case 36: case 39: case 40: return load_setpoints(group, err);
+      case 30: return load_pci_info(err);
+      case 31: return load_smp_versions(err);
+      case 33: return load_state(err);
+      case 34: return load_pcie_link(err);
+      case 35: return load_format_features(err);
+      case 37: return load_unactivated_versions(err);
+      case 38: return load_usage(err);
+      case 41: return load_library_version(err);
+      case 42: return load_format_params(err);
+      case 43: return load_current_warnings(err);
+      case 44: return load_write_regulation(err);
+      case 45: return load_write_throttling(err);
+      default: return 0;
+    }
+  });
 }
 
 vlx_error_code_t nbm_handle::load_interface_version(vlx_error_t *err) {

@@ -260,11 +260,7 @@ vlx_error_code_t nbm_handle::load_pcie_errors(vlx_error_t *err) {
   vlx_error_code_t r = record_request(11, ok, err);
   if (!ok) return r;
   const uint32_t w = rec.device_status_errors;
-  store_uint8_value(ID_HAS_PCIE_ERRORS, w != 0);
-  store_uint8_value(ID_HAS_PCIE_CORRECTABLE_ERRORS, uint8_t(helper_functions::flag_bit(w, 1)));
-  store_uint8_value(ID_HAS_PCIE_NONFATAL_ERRORS, uint8_t(helper_functions::flag_bit(w, 2)));
-  store_uint8_value(ID_HAS_PCIE_FATAL_ERRORS, uint8_t(helper_functions::flag_bit(w, 3)));
-  store_uint8_value(ID_HAS_PCIE_UNRECOGNIZED_REQS, uint8_t(helper_functions::flag_bit(w, 4)));
+  store_pcie_error_flags(w);
   return r;
 }
 

@@ -14,6 +14,7 @@
 
 #include "mzl/handles/generated/mzl_types.h"
 #include "mzl/handles/nbm_handle.h"
+#include "nbm_fixture.h"
 #include "vlx/testing/fake_driver.h"
 #include "vlx/uvxc.h"
 
@@ -23,7 +24,7 @@ using mzl::nbm_handle;
 using vlx::testing::fake_call;
 using vlx::testing::fake_driver;
 
-uint32_t code(vlx_error_code_t r) { return uint32_t(r & 0xFFFFFFFFu); }
+using mzl_test::code;
 
 enum : uint32_t {
   ACTIVE_MEDIA_PCT = 1,
@@ -93,17 +94,12 @@ constexpr int64_t kPacketsPerBlock = 1929;
 constexpr int64_t kMaxPhysical = kPacketsPerBlock * 1000;
 constexpr int64_t kMfrRequired = 9500 * kMaxPhysical / 10000 - 2 * kPacketsPerBlock;
 
-class NbmMedia : public ::testing::Test {
+class NbmMedia : public mzl_test::NbmFixture {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(mzl_nbm_init(), 0u);
-    fk.add_index(0);
-    fresh();
-  }
-  void fresh() {
-    nbm_handle *raw = nullptr;
-    ASSERT_EQ(nbm_handle::create_by_index(0, &raw, &err), 0u) << err.message;
-    h.reset(raw);
+  // The media groups hold private attributes: every handle reads them.
+  void fresh() override {
+    NbmFixture::fresh();
+    if (HasFatalFailure()) return;
     h->set_private_override(true);
   }
   void format(uint32_t sector_size, uint64_t sectors, uint8_t index_type, uint16_t version = 1) {
@@ -140,10 +136,6 @@ class NbmMedia : public ::testing::Test {
     const char *s = nullptr;
     return h->get_string_value(id, &s) ? s : "<absent>";
   }
-
-  fake_driver fk;
-  std::unique_ptr<nbm_handle> h;
-  vlx_error_t err{};
 };
 
 // ---- Geometry and data device ----------------------------------------------

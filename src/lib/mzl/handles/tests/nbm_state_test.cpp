@@ -13,6 +13,7 @@
 
 #include "mzl/handles/generated/mzl_types.h"
 #include "mzl/handles/nbm_handle.h"
+#include "nbm_fixture.h"
 #include "vlx/clock.h"
 #include "vlx/testing/fake_driver.h"
 #include "vlx/uvxc.h"
@@ -23,7 +24,7 @@ using mzl::nbm_handle;
 using vlx::testing::fake_call;
 using vlx::testing::fake_driver;
 
-uint32_t code(vlx_error_code_t r) { return uint32_t(r & 0xFFFFFFFFu); }
+using mzl_test::code;
 
 enum : uint32_t {
   CLIENT_PROGRESS_PCT = 14,
@@ -65,21 +66,8 @@ enum : uint32_t {
   THROTTLING_STATE = 420,
 };
 
-class NbmState : public ::testing::Test {
+class NbmState : public mzl_test::NbmFixture {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(mzl_nbm_init(), 0u);
-    fk.add_index(0);
-    nbm_handle *raw = nullptr;
-    ASSERT_EQ(nbm_handle::create_by_index(0, &raw, &err), 0u) << err.message;
-    h.reset(raw);
-  }
-  // A fresh handle: values of an earlier case never leak into the next.
-  void fresh() {
-    nbm_handle *raw = nullptr;
-    ASSERT_EQ(nbm_handle::create_by_index(0, &raw, &err), 0u);
-    h.reset(raw);
-  }
   template <class T>
   bool u64(uint32_t id, T *out) {
     uint64_t v = 0;
@@ -94,10 +82,6 @@ class NbmState : public ::testing::Test {
     return v;
   }
   bool has(uint32_t id) { return h->load_group_for_id(id, nullptr) == 0 && h->has_value(id, nullptr) == 0; }
-
-  fake_driver fk;
-  std::unique_ptr<nbm_handle> h;
-  vlx_error_t err{};
 };
 
 // ---- State and check_state ------------------------------------------------

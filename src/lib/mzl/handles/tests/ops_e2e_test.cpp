@@ -17,36 +17,21 @@
 #include <string>
 #include <vector>
 
+#include "check_program.h"
 #include "vlx/uvxc.h"
 #include "vlx_testing/served_host.h"
 
 namespace {
 
-const char *const kUnlock = "0x3b51a8d6";
+using mzl_test::keyed;
+using mzl_test::kUnlock;
 
 std::string ops_command(const std::string &dev_dir, const std::string &args) {
   return "VLX_DEV_DIR='" + dev_dir + "' '" MZL_OPS_CHECK_PATH "' " + kUnlock + " " + args;
 }
 
 std::string run(const std::string &dev_dir, const std::string &args, int *status) {
-  std::string out;
-  FILE *p = popen(ops_command(dev_dir, args).c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  *status = pclose(p);
-  return out;
-}
-
-std::map<std::string, std::string> keyed(const std::string &out) {
-  std::map<std::string, std::string> m;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos) m[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return m;
+  return mzl_test::run_command(ops_command(dev_dir, args), status);
 }
 
 // The leading result code of a "code message" value.

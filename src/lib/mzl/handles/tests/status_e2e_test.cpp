@@ -17,37 +17,18 @@
 #include <sys/stat.h>
 
 #include "card/mid_gen.h"
+#include "check_program.h"
 #include "vlx/uvxc.h"
 #include "vlx_testing/served_host.h"
 
 namespace {
 
-const char *const kUnlock = "0x3b51a8d6";
-
-std::string run_program(const std::string &dev_dir, const std::string &program_and_args, int *status) {
-  const std::string cmd = "VLX_DEV_DIR='" + dev_dir + "' " + program_and_args;
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  *status = pclose(p);
-  return out;
-}
+using mzl_test::keyed;
+using mzl_test::kUnlock;
+using mzl_test::run_program;
 
 std::string run(const std::string &dev_dir, const std::string &args, int *status) {
   return run_program(dev_dir, std::string("'" MZL_STATUS_CHECK_PATH "' ") + kUnlock + " " + args, status);
-}
-
-std::map<std::string, std::string> keyed(const std::string &out) {
-  std::map<std::string, std::string> m;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos) m[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return m;
 }
 
 // The module state a channel-state record stands for; "-" for none.

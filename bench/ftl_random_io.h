@@ -1,0 +1,82 @@
+// The FTL bench's data device driven with 4 KiB requests at random offsets,
+// for every benchmark that times the write and read paths through it (as
+// FTL calls or as I/O units): each must load the device the same way for
+// their figures to compare.
+//
+//   class Device : public ftl_random_io::RandomIoDevice { ...host and card config... };
+//   per run:  dev.up(); dev.fill(); ...dev.writes(n, depth, rng) / dev.reads(n, depth, rng)...; dev.down();
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "ftl_device.h"
+
+namespace ftl_random_io {
+
+constexpr uint64_t kSectorsPerOp = 8;  // 4 KiB of 512-byte sectors
+constexpr uint64_t kSpan = 1u << 16;   // sectors the random offsets fall in
+
+class RandomIoDevice : public ftlbench::FtlDevice {
+ public:
+  void TestBody() override {}
+  bool up() {
+    SetUp();
+    data_ = sectors(kSectorsPerOp, 3);
+    return !::testing::Test::HasFatalFailure();
+  }
+  void down() { TearDown(); }
+  uint64_t model_ns() { return model().cpu_ns(); }
+
+  // n writes of 4 KiB at random offsets with `depth` in flight; the count
+  // that failed.
+  int writes(int n, int depth, std::mt19937 &rng) {
+    std::deque<Write *> open;
+    int failed = 0;
+    for (int i = 0; i < n; i++) {
+      if ((int)open.size() >= depth) {
+        failed += wait_write(open.front()) != 0;
+        open.pop_front();
+      }
+      int rc = 0;
+      Write *w = submit_write(rng() % (kSpan / kSectorsPerOp) * kSectorsPerOp, data_, &rc);
+      if (w == nullptr)
+        failed++;
+      else
+        open.push_back(w);
+    }
+    for (Write *w : open) failed += wait_write(w) != 0;
+    return failed;
+  }
+  // As writes(), for reads.
+  int reads(int n, int depth, std::mt19937 &rng) {
+    std::deque<std::unique_ptr<Read>> open;
+    int failed = 0;
+    for (int i = 0; i < n; i++) {
+      if ((int)open.size() >= depth) {
+        failed += wait_read(open.front().get()) != 0;
+        open.pop_front();
+      }
+      auto r = std::make_unique<Read>();
+      failed += submit_read(rng() % (kSpan / kSectorsPerOp) * kSectorsPerOp, kSectorsPerOp, r.get()) != 0;
+      open.push_back(std::move(r));
+    }
+    for (auto &r : open) failed += wait_read(r.get()) != 0;
+    return failed;
+  }
+  // The whole span written once, so every read finds its packets.
+  bool fill() {
+    const std::vector<uint8_t> chunk = sectors(1024, 9);
+    for (uint64_t s = 0; s < kSpan; s += 1024)
+      if (write(s, chunk) != 0) return false;
+    return true;
+  }
+
+ private:
+  std::vector<uint8_t> data_;
+};
+
+}  // namespace ftl_random_io

@@ -1,6 +1,6 @@
-// TEMPORARY stand-in for the destager of a cache-format log (the issue of
-// the parameter store, storage units and destager replaces it, as it does
-// ftl_vsu.*): a released dirty range is only recorded.
+// TEMPORARY stand-in for the destager of a cache-format log, replaced by
+// the FTL's destager (with the parameter store and the storage units that
+// replace ftl_vsu.*): a released dirty range is only recorded.
 #pragma once
 
 #include <stdint.h>

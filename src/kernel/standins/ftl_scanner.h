@@ -1,5 +1,5 @@
-// TEMPORARY stand-in for the scanner (the scanner and scan-selector issue
-// replaces it): whether the log has a scanner to take scan requests, and
+// TEMPORARY stand-in for the scanner, replaced by the FTL's scanner and
+// scan selector: whether the log has a scanner to take scan requests, and
 // its wake-up, counted for the tests.
 #pragma once
 

@@ -1,5 +1,5 @@
-// TEMPORARY stand-in for the virtual storage units (the parameter-store and
-// storage-unit issue replaces it): outside cache mode there is no storage-
+// TEMPORARY stand-in for the virtual storage units, replaced by the FTL's
+// storage units (built with the parameter store): outside cache mode there is no storage-
 // unit table, so no unit covers any range and no id names a unit.
 #pragma once
 

@@ -1,6 +1,6 @@
 // TEMPORARY stand-ins for the media and adapter management layers that are
-// not built yet, and the test script of the bring-up; the media issues
-// delete each entry they build.
+// not built yet, and the test script of the bring-up; each entry goes when
+// the media layer's own code for it is built.
 //
 // - The test script that lets a test decide the result of the pipeline
 //   initialisation and of the registration.

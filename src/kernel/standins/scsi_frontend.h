@@ -1,5 +1,5 @@
-// TEMPORARY stand-in for the SCSI front end (command translation); the
-// front-end issue (SCSI front end) replaces it. Logical units are made by
+// TEMPORARY stand-in for the SCSI front end (command translation), replaced
+// by the front end's SCSI disk. Logical units are made by
 // tests (standins/vlx_standins.h); READ and WRITE commands stay queued until
 // a test completes them, every other command completes at once with good
 // status.

@@ -33,7 +33,7 @@ const char *const kErrorNames[] = {"No error",
                                    "ERROR:  TDO mismatch",
                                    "ERROR:  TDO mismatch and exceeded max retries",
                                    "ERROR:  Unsupported XSVF command",
-                                   "ERROR:  Illegal state specification",
+                                   "ERROR:  Illegal TAP state",
                                    "ERROR:  Data overflows allocated MAX_LEN buffer size"};
 
 // A shift value: `len` bytes, most significant first (the last byte holds

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "atomic_fixture.h"
 #include "bio_fixture.h"
 #include "engine/vlx_submit.h"
 #include "ftl/vlx_format.h"
@@ -13,31 +14,9 @@
 
 namespace {
 
-class Buffers {
-  public:
-    void clear()
-    {
-        for (auto &b : bufs_)
-            kvlx_vfree(b.first, b.second);
-        bufs_.clear();
-    }
-    uint8_t *make(const std::vector<uint8_t> &data)
-    {
-        auto *p = static_cast<uint8_t *>(kvlx_vmalloc(data.size()));
-        std::memcpy(p, data.data(), data.size());
-        bufs_.push_back({p, (uint32_t)data.size()});
-        return p;
-    }
-
-  private:
-    std::vector<std::pair<uint8_t *, uint32_t>> bufs_;
-};
-
-vlx_atomic_entry write_entry(const void *buf, uint32_t bytes, uint64_t first)
-{
-    return vlx_atomic_entry{reinterpret_cast<uint64_t>(buf), bytes, VLX_ATOMIC_WRITE, first};
-}
-vlx_atomic_entry trim_entry(uint32_t bytes, uint64_t first) { return vlx_atomic_entry{0, bytes, VLX_ATOMIC_TRIM, first}; }
+using atomic_test::Buffers;
+using atomic_test::trim_entry;
+using atomic_test::write_entry;
 
 // A formatted log with persistent trim and atomic writes; a vector of two
 // writes and a trim, cut at every card operation of its run.

@@ -266,7 +266,6 @@ void lu_destroy(kvlx_scsi_lu *lu)
 
 int kvlx_scsi_init(void)
 {
-    vlx_standin_trace("kvlx_scsi_init");
     const int rc = vlx_standin_take_result(VLX_STANDIN_SCSI);
     if (rc != 0)
         return rc;

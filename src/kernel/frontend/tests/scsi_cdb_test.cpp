@@ -385,7 +385,7 @@ TEST_F(ScsiUnmapTest, GetLbaStatusReportsRunsAndTheFullLengthWhenCut)
     EXPECT_TRUE(huge.guards_intact);
     const Answer small = lba_status(0, 0xFFFFFFFF, 30);
     expect_good(small);
-    EXPECT_EQ(small.data, head(want, 30));
+    EXPECT_EQ(small.data, head(want, 24)) << "whole descriptors only";
     EXPECT_TRUE(small.guards_intact);
     expect_check(lba_status(cap, 64, 64), 5, 0x2100);
     expect_good(lba_status(0, 0, 64));

@@ -16,7 +16,7 @@
 #include "frontend/vlx_dev.h"
 #include "standins/dev_layer.h"
 #include "ftl/vlx_obj.h"
-#include "standins/scsi_frontend.h"
+#include "frontend/vlx_scsi_lu.h"
 
 #define VLX_MODULE_NAME "nubrim-mzl"
 

@@ -9,7 +9,7 @@
 #include "platform/kvlx_scsi.h"
 #include "frontend/vlx_bio.h"
 #include "ftl/vlx_obj.h"
-#include "standins/scsi_frontend.h"
+#include "frontend/vlx_scsi_lu.h"
 
 struct vlx_dbgset _dbgset = {};
 

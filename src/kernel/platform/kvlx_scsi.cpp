@@ -14,12 +14,17 @@ namespace {
 
 constexpr int kHostBusy = SCSI_MLQUEUE_HOST_BUSY;
 
-// A queuecommand call in progress: the command and the thread running it.
+// A call into the front end in progress on a host (queuecommand, abort,
+// reset): the command, the thread running it and the unit it found (kLookup
+// while it is still looking the unit up). A unit being hidden waits until
+// no call holds it, so the front end may free it after the glue let it go.
 struct sync_call {
   scsi_cmnd *cmd;
   task_struct *task;
+  kvlx_scsi_lu *lu;
   sync_call *next;
 };
+kvlx_scsi_lu *const kLookup = reinterpret_cast<kvlx_scsi_lu *>(1);
 
 struct port_host {
   Scsi_Host *self;  // recognises the driver's own hosts
@@ -91,6 +96,21 @@ void finish(scsi_cmnd *cmd, int host_byte) {
   cmd->scsi_done(cmd);
 }
 
+void call_begin(port_host *ph, sync_call *call) {
+  call->next = ph->sync;
+  ph->sync = call;
+}
+
+void call_end(port_host *ph, sync_call *call) {
+  vortel_spin_lock_irqsave(&ph->lock);
+  for (sync_call **pp = &ph->sync; *pp; pp = &(*pp)->next)
+    if (*pp == call) {
+      *pp = call->next;
+      break;
+    }
+  vortel_spin_unlock_irqrestore(&ph->lock);
+}
+
 int queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *)) {
   cmd->scsi_done = done;
   scsi_device *sd = cmd->device;
@@ -104,17 +124,24 @@ int queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *)) {
     finish(cmd, 1);  // invalid target for host
     return 0;
   }
+  // The unit is read and the call recorded in one step, so a unit being
+  // hidden either is not found or waits for this call.
+  sync_call call = {cmd, get_current(), nullptr, nullptr};
   vortel_spin_lock_irqsave(&ph->lock);
   auto *lu = static_cast<kvlx_scsi_lu *>(sd->hostdata);
+  call.lu = lu ? lu : kLookup;
+  call_begin(ph, &call);
   vortel_spin_unlock_irqrestore(&ph->lock);
   if (!lu) {
     lu = g_fe->lu_lookup_from_tid_lun(sd->id, sd->lun);
     if (!lu) {
+      call_end(ph, &call);
       finish(cmd, 3);  // LU is not attached
       return 0;
     }
     vortel_spin_lock_irqsave(&ph->lock);
     uint32_t units = ph->lu_count ? ph->lu_count : 1;
+    call.lu = lu;
     vortel_spin_unlock_irqrestore(&ph->lock);
     int depth = scsi_queue_depth / int(units);
     scsi_adjust_queue_depth(sd, 0, depth < 1 ? 1 : depth);
@@ -129,29 +156,22 @@ int queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *)) {
     const char *bus = g_fe->lu_get_bus_name(lu);
     kvlx_print("<6>vlxinf %s: scsi command %02x was not be handled due to lack of resources\n",
                bus ? bus : "unknown", cmd->cmnd[0]);
+    call_end(ph, &call);
     return kHostBusy;
   }
   if (rc != 0) {
+    call_end(ph, &call);
     finish(cmd, 3);  // LU just became detached
     return 0;
   }
   // The result word starts clear before the front end may complete the
   // command from another thread.
   cmd->result = 0;
-  sync_call call = {cmd, get_current(), nullptr};
   vortel_spin_lock_irqsave(&ph->lock);
   cmd->host_scribble = obj;
-  call.next = ph->sync;
-  ph->sync = &call;
   vortel_spin_unlock_irqrestore(&ph->lock);
   rc = g_fe->cmd_rcvd(obj);
-  vortel_spin_lock_irqsave(&ph->lock);
-  for (sync_call **pp = &ph->sync; *pp; pp = &(*pp)->next)
-    if (*pp == &call) {
-      *pp = call.next;
-      break;
-    }
-  vortel_spin_unlock_irqrestore(&ph->lock);
+  call_end(ph, &call);
   if (rc == -12) return kHostBusy;
   return 0;
 }
@@ -164,10 +184,16 @@ int eh_abort(scsi_cmnd *cmd) {
   auto *lu = static_cast<kvlx_scsi_lu *>(cmd->device->hostdata);
   auto *obj = static_cast<kvlx_scsi_cmd *>(cmd->host_scribble);
   bool ok = lu && obj && g_fe->cmd_get_lu(obj) == lu;
-  if (ok) ph->aborts++;
+  sync_call call = {cmd, get_current(), lu, nullptr};
+  if (ok) {
+    ph->aborts++;
+    call_begin(ph, &call);
+  }
   vortel_spin_unlock_irqrestore(&ph->lock);
   if (!ok) return FAILED;
-  if (g_fe->lu_abort_cmd(lu, obj) != 0) return FAILED;
+  int rc = g_fe->lu_abort_cmd(lu, obj);
+  call_end(ph, &call);
+  if (rc != 0) return FAILED;
   // The command is the mid-layer's again: a late completion must not touch it.
   vortel_spin_lock_irqsave(&ph->lock);
   if (cmd->host_scribble == obj) cmd->host_scribble = nullptr;
@@ -300,10 +326,18 @@ void kvlx_port_scsi_lu_hidden(kvlx_scsi_lu *lu) {
   if (!ph) return;
   scsi_device *sd = scsi_device_lookup(ph->self, 0, tid, g_fe->lu_get_lun(lu));
   if (!sd) return;
-  vortel_spin_lock_irqsave(&ph->lock);
-  sd->hostdata = nullptr;
-  g_fe->lu_set_port_lu(lu, nullptr);
-  vortel_spin_unlock_irqrestore(&ph->lock);
+  // Until no call that found the unit (or may still find it) runs: the
+  // unit is freed once the front end is told it is gone.
+  for (;;) {
+    vortel_spin_lock_irqsave(&ph->lock);
+    sd->hostdata = nullptr;
+    g_fe->lu_set_port_lu(lu, nullptr);
+    bool busy = false;
+    for (sync_call *c = ph->sync; c && !busy; c = c->next) busy = c->lu == lu || c->lu == kLookup;
+    vortel_spin_unlock_irqrestore(&ph->lock);
+    if (!busy) break;
+    vortel_schedule_yield();
+  }
   scsi_device_put(sd);
 }
 
@@ -338,10 +372,10 @@ void kvlx_port_scsi_cmd_completor(scsi_cmnd *cmd, uint64_t bytes, int status, in
     cmd->result |= host_byte << 16;
   else if (status == 2)
     cmd->result |= DRIVER_SENSE << 24;
-  if (bytes) {
-    int64_t base = cmd->resid ? cmd->resid : int64_t(cmd->request_bufflen);
-    cmd->resid = int(base - int64_t(bytes));
-  }
+  // The residual is what was not moved, also when nothing was: a refused
+  // command must not look as if it had filled the buffer.
+  uint64_t moved = bytes < cmd->request_bufflen ? bytes : cmd->request_bufflen;
+  cmd->resid = int(int64_t(cmd->request_bufflen) - int64_t(moved));
   // -12 inside queuecommand: the mid-layer gets host busy and resubmits.
   // Anywhere else the command fails towards the mid-layer instead of being
   // kept by nobody.
@@ -359,20 +393,20 @@ int kvlx_port_scsi_cmd_map_kvlx_bio(scsi_cmnd *cmd, kvlx_sgl *sgl) {
     kvlx_print("<3>vlxerr SCSI opcode %02x has an SG list with no elements", cmd->cmnd[0]);
     return 0;
   }
-  size_t ebytes = n * sizeof(kvlx_scatter_elem), abytes = n * sizeof(uint64_t);
-  auto *elems = static_cast<kvlx_scatter_elem *>(kvlx_malloc_atomic(ebytes));
-  auto *addrs = static_cast<uint64_t *>(kvlx_malloc_atomic(abytes));
-  int rc = -12;
-  if (elems && addrs) {
-    for (uint32_t i = 0; i < n; ++i) {
-      elems[i].length = cmd->sglist[i].length;
-      addrs[i] = cmd->sglist[i].dma_address;
+  // Elements the mid-layer mapped go in with their bus addresses; the
+  // others are host memory the list maps itself.
+  int rc = 0;
+  for (uint32_t i = 0; i < n && rc == 0; ++i) {
+    if (cmd->sglist[i].dma_address != 0) {
+      kvlx_scatter_elem e = {};
+      e.length = cmd->sglist[i].length;
+      uint64_t addr = cmd->sglist[i].dma_address;
+      kvlx_scatter sc = {&e, &addr};
+      rc = kvlx_sgl_map_scatter(sgl, &sc, 1);
+    } else {
+      rc = kvlx_sgl_map_bytes(sgl, cmd->sglist[i].addr, cmd->sglist[i].length);
     }
-    kvlx_scatter sc = {elems, addrs};
-    rc = kvlx_sgl_map_scatter(sgl, &sc, n);
   }
-  if (elems) kvlx_free(elems, ebytes);
-  if (addrs) kvlx_free(addrs, abytes);
   return rc;
 }
 
@@ -417,6 +451,15 @@ int kvlx_port_scsi_cmd_get_sense_buffer(scsi_cmnd *cmd, uint8_t **buf, uint32_t 
 void kvlx_port_scsi_cmd_tweak_inq_response(scsi_cmnd *, void *, uint32_t) {}
 
 uint8_t kvlx_port_scsi_cmd_opcode(scsi_cmnd *cmd) { return cmd->cmnd[0]; }
+
+uint32_t kvlx_port_scsi_cmd_cdb_len(scsi_cmnd *cmd) { return cmd->cmd_len; }
+
+uint32_t kvlx_port_scsi_cmd_buffer_len(scsi_cmnd *cmd) {
+  if (!cmd->sglist) return 0;
+  uint64_t n = 0;
+  for (unsigned i = 0; i < cmd->sg_count; ++i) n += cmd->sglist[i].length;
+  return n > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(n);
+}
 
 int kvlx_port_scsi_host_stats(uint32_t target, kvlx_scsi_host_stats *out) {
   port_host *ph = find_host(target);

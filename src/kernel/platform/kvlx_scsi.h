@@ -51,6 +51,9 @@ int kvlx_port_scsi_cmd_copy_to_sg(struct scsi_cmnd *cmd, const void *buf, uint32
 int kvlx_port_scsi_cmd_get_sense_buffer(struct scsi_cmnd *cmd, uint8_t **buf, uint32_t *len);
 void kvlx_port_scsi_cmd_tweak_inq_response(struct scsi_cmnd *cmd, void *buf, uint32_t len);
 uint8_t kvlx_port_scsi_cmd_opcode(struct scsi_cmnd *cmd);
+// Bytes of the CDB the initiator sent, and of the command's data buffer.
+uint32_t kvlx_port_scsi_cmd_cdb_len(struct scsi_cmnd *cmd);
+uint32_t kvlx_port_scsi_cmd_buffer_len(struct scsi_cmnd *cmd);
 
 // Counters of the host of a target id (tests and reports); 0 when found.
 struct kvlx_scsi_host_stats {

@@ -3,10 +3,7 @@
 
 #include <stdint.h>
 
-struct pci_dev;
 struct vortel_nand_device;
-struct kvlx_scsi_lu;
-struct scsi_cmnd;
 
 // Layers whose start can be made to fail.
 enum vlx_standin_layer {
@@ -35,20 +32,6 @@ int vlx_standin_attaches_started(void);
 void vlx_standin_attach_hold(void);
 void vlx_standin_attach_release(int wake);
 int vlx_standin_attaches_pending(void);
-
-// SCSI front end stand-in.
-struct kvlx_scsi_lu *vlx_standin_lu_add(uint32_t target, uint32_t lun, struct pci_dev *pdev);
-void vlx_standin_lu_remove(struct kvlx_scsi_lu *lu);  // gone for good
-void vlx_standin_lu_hide(struct kvlx_scsi_lu *lu);
-// Commands the front end keeps queued (READ/WRITE); completes the oldest.
-int vlx_standin_lu_queued(struct kvlx_scsi_lu *lu);
-struct scsi_cmnd *vlx_standin_lu_oldest(struct kvlx_scsi_lu *lu);
-int vlx_standin_lu_complete_oldest(struct kvlx_scsi_lu *lu, uint64_t bytes, int status, int err);
-// The next `n` command allocations fail with -12; the next `m` receipts
-// report -12 (after completing the command with -12).
-void vlx_standin_scsi_fail_alloc(int n);
-void vlx_standin_scsi_fail_rcvd(int m);
-int vlx_standin_lu_resets(struct kvlx_scsi_lu *lu);
 
 // The order in which the stand-in layers were started and stopped (names of
 // the entry points, and "vortel_do_shutdown", "kelvane_pci_probe",

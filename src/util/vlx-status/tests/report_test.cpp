@@ -12,80 +12,13 @@ namespace {
 
 using namespace vlx_status;
 
-using values = std::map<std::string, value>;
-// Slot texts a case sets over what the table made; null empties the slot.
-using slot_overrides = std::map<std::string, const char *>;
-
-template <size_t N>
-void override_slots(char **slots, const std::array<const char *, N> &names, const slot_overrides &o) {
-  for (const auto &[name, text] : o) {
-    const uint64_t i = index_of(names, name.c_str());
-    std::free(slots[i]);
-    slots[i] = nullptr;
-    if (text) set_field_text(slots, i, text, std::strlen(text));
-  }
-}
-
-vlx_error_code_t forget(mzl_handle_t *h, vlx_error_t *) {
-  *h = nullptr;
-  return 0;
-}
-
-// The test owns the handles; freeing the tree only lets go of them.
-const status_library kKeepHandles = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, forget};
-
-class report : public status_fixture {
+class report : public tree_fixture {
  protected:
-  void SetUp() override {
-    status_fixture::SetUp();
-    tree_ = static_cast<device_tree *>(std::calloc(1, sizeof(device_tree)));
-  }
-  void TearDown() override {
-    free_device_tree(tree_, kKeepHandles);
-    status_fixture::TearDown();
-  }
-
-  template <typename T>
-  static void grow(T **&array, uint16_t &count, T *item) {
-    array = static_cast<T **>(std::realloc(array, sizeof(T *) * (count + 1u)));
-    array[count++] = item;
-  }
-
-  adapter_entry *adapter(const values &v, const slot_overrides &o = {}, bool unknown = false) {
-    auto *a = static_cast<adapter_entry *>(std::calloc(1, sizeof(adapter_entry)));
-    a->unknown = unknown;
-    a->handle = handle(MZL_HANDLE_ADAPTER, v);
-    if (!unknown) print_adapter_field(a->handle, a->slots, false, false, nullptr);
-    override_slots(a->slots, adapter_field_names, o);
-    if (const char *s = a->slots[index_of(adapter_field_names, "serial_number")])
-      std::snprintf(a->serial, sizeof a->serial, "%s", s);
-    grow(tree_->adapters, tree_->adapter_count, a);
-    return a;
-  }
-  module_entry *module(adapter_entry *a, const values &v, const slot_overrides &o = {}) {
-    auto *m = static_cast<module_entry *>(std::calloc(1, sizeof(module_entry)));
-    m->handle = handle(MZL_HANDLE_NBM, v);
-    print_nbm_field(m->handle, m->slots, false, false, nullptr);
-    override_slots(m->slots, nbm_field_names, o);
-    grow(a->modules, a->module_count, m);
-    ++tree_->opened_count;
-    return m;
-  }
-  vsu_entry *vsu(module_entry *m, const values &v) {
-    auto *u = static_cast<vsu_entry *>(std::calloc(1, sizeof(vsu_entry)));
-    u->handle = handle(MZL_HANDLE_VSU, v);
-    print_vsu_field(u->handle, u->slots, false, false, nullptr);
-    grow(m->vsus, m->vsu_count, u);
-    return u;
-  }
-
   std::string print(uint64_t flags, bool short_form = false, const char *device = nullptr) {
     captured out;
     print_text_report(out.file(), tree_, flags, device, true, short_form);
     return out.text();
   }
-
-  device_tree *tree_ = nullptr;
 };
 
 const values kAdapter = {{"board_kind", uint64_t(0)},
@@ -228,8 +161,7 @@ class module_lines : public report {
  protected:
   std::string lines(const values &changes, uint64_t flags, const slot_overrides &o = {},
                     const std::vector<values> &units = {}) {
-    free_device_tree(tree_, kKeepHandles);
-    tree_ = static_cast<device_tree *>(std::calloc(1, sizeof(device_tree)));
+    reset();
     values v = healthy_module();
     for (const auto &[k, x] : changes) v[k] = x;
     module_entry *m = module(adapter(kAdapter), v, o);
@@ -326,8 +258,7 @@ TEST_F(module_lines, value_lines_and_their_precision) {
       << unavailable;
   values v = healthy_module();
   v.erase("size_bytes");
-  free_device_tree(tree_, kKeepHandles);
-  tree_ = static_cast<device_tree *>(std::calloc(1, sizeof(device_tree)));
+  reset();
   v["current_errors"] = uint64_t(1) << 7;
   v["current_sysmon_alert_type"] = uint64_t(4);
   v["current_sysmon_alert_value"] = 2.75;
@@ -449,8 +380,7 @@ TEST_F(report, adapter_power_lines) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.line);
-    free_device_tree(tree_, kKeepHandles);
-    tree_ = static_cast<device_tree *>(std::calloc(1, sizeof(device_tree)));
+    reset();
     module(adapter(kAdapter, {{"power_monitor_enabled", c.monitor}, {"power_limit_watts", c.limit}}),
            healthy_module());
     const std::string text = print(0);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "device_tree.h"
 #include "mzl/handles/testing/fake_handles.h"
 #include "status_fields.h"
 #include "status_library.h"
@@ -108,6 +109,91 @@ class status_fixture : public mzl_test::library_fixture {
  private:
   bool had_tz_ = false;
   std::string old_tz_;
+};
+
+// ---- Trees of test handles ------------------------------------------------
+
+using values = std::map<std::string, value>;
+// Slot texts a case sets over what the table made; null empties the slot.
+using slot_overrides = std::map<std::string, const char *>;
+
+template <size_t N>
+void override_slots(char **slots, const std::array<const char *, N> &names, const slot_overrides &o) {
+  for (const auto &[name, text] : o) {
+    const uint64_t i = index_of(names, name.c_str());
+    std::free(slots[i]);
+    slots[i] = nullptr;
+    if (text) vlx_status::set_field_text(slots, i, text, std::strlen(text));
+  }
+}
+
+inline vlx_error_code_t forget_handle(mzl_handle_t *h, vlx_error_t *) {
+  *h = nullptr;
+  return 0;
+}
+
+// The test owns the handles: freeing a tree only lets go of them.
+inline const vlx_status::status_library keep_handles = {nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                        nullptr, nullptr, nullptr, forget_handle};
+
+// A device tree built by the test: each entry holds a test handle with the
+// given values and the texts the real field table made of them (with the
+// fixture's unavailable switches), over which a case may set its own.
+class tree_fixture : public status_fixture {
+ protected:
+  void SetUp() override {
+    status_fixture::SetUp();
+    reset();
+  }
+  void TearDown() override {
+    vlx_status::free_device_tree(tree_, keep_handles);
+    tree_ = nullptr;
+    status_fixture::TearDown();
+  }
+  void reset() {
+    vlx_status::free_device_tree(tree_, keep_handles);
+    tree_ = static_cast<vlx_status::device_tree *>(std::calloc(1, sizeof(vlx_status::device_tree)));
+  }
+
+  template <typename T>
+  static void grow(T **&array, uint16_t &count, T *item) {
+    array = static_cast<T **>(std::realloc(array, sizeof(T *) * (count + 1u)));
+    array[count++] = item;
+  }
+
+  vlx_status::adapter_entry *adapter(const values &v, const slot_overrides &o = {}, bool unknown = false) {
+    using namespace vlx_status;
+    auto *a = static_cast<adapter_entry *>(std::calloc(1, sizeof(adapter_entry)));
+    a->unknown = unknown;
+    a->handle = handle(MZL_HANDLE_ADAPTER, v);
+    if (!unknown) print_adapter_field(a->handle, a->slots, show_, detail_, nullptr);
+    override_slots(a->slots, adapter_field_names, o);
+    if (const char *s = a->slots[index_of(adapter_field_names, "serial_number")])
+      std::snprintf(a->serial, sizeof a->serial, "%s", s);
+    grow(tree_->adapters, tree_->adapter_count, a);
+    return a;
+  }
+  vlx_status::module_entry *module(vlx_status::adapter_entry *a, const values &v, const slot_overrides &o = {}) {
+    using namespace vlx_status;
+    auto *m = static_cast<module_entry *>(std::calloc(1, sizeof(module_entry)));
+    m->handle = handle(MZL_HANDLE_NBM, v);
+    print_nbm_field(m->handle, m->slots, show_, detail_, nullptr);
+    override_slots(m->slots, nbm_field_names, o);
+    grow(a->modules, a->module_count, m);
+    ++tree_->opened_count;
+    return m;
+  }
+  vlx_status::vsu_entry *vsu(vlx_status::module_entry *m, const values &v) {
+    using namespace vlx_status;
+    auto *u = static_cast<vsu_entry *>(std::calloc(1, sizeof(vsu_entry)));
+    u->handle = handle(MZL_HANDLE_VSU, v);
+    print_vsu_field(u->handle, u->slots, show_, detail_, nullptr);
+    grow(m->vsus, m->vsu_count, u);
+    return u;
+  }
+
+  vlx_status::device_tree *tree_ = nullptr;
+  bool show_ = false, detail_ = false;
 };
 
 // ---- The scripted library ------------------------------------------------

@@ -25,7 +25,6 @@ namespace {
 const char kBrand[] = "Vortel";
 constexpr int32_t kDriverNotLoaded = 27;
 
-enum output_format { kStandard = 0, kXml = 1, kJson = 2 };
 
 struct run_options {
   const char *program = "";
@@ -141,19 +140,7 @@ unsigned count_modules(const status_library &lib) {
 int report(FILE *out, FILE *err, const run_options &o, bool loaded, const status_library &lib) {
   device_tree *tree = build_device_tree(o.device, o.show_unavailable, o.unavailable_detail, out, err, lib);
   if (!tree) return 3;
-  if (o.format == kXml) {
-    print_xml_report(out, tree);
-  } else if (o.format == kJson) {
-    print_json_report(out, tree);
-  } else {
-    if (tree->adapter_count || tree->locked_count)
-      print_text_report(out, tree, o.flags, o.device, loaded, o.errors_and_warnings_only);
-    else
-      std::fputs("No devices were found in this system. Please check if the nubrim-mzl driver is loaded.\n", out);
-    if (tree->locked_count)
-      std::fprintf(out, "Found %u %s drives currently unavailable (locked) by other processes.\n",
-                   unsigned(tree->locked_count), kBrand);
-  }
+  print_report(out, tree, o.format, o.flags, o.device, loaded, o.errors_and_warnings_only);
   free_device_tree(tree, lib);
   return 0;
 }
@@ -169,6 +156,25 @@ std::string proc_root() {
 }
 
 }  // namespace
+
+void print_report(FILE *out, const device_tree *tree, int format, uint64_t flags, const char *device, bool loaded,
+                  bool errors_and_warnings_only) {
+  if (format == kXml) {
+    print_xml_report(out, tree);
+    return;
+  }
+  if (format == kJson) {
+    print_json_report(out, tree);
+    return;
+  }
+  if (tree->adapter_count || tree->locked_count)
+    print_text_report(out, tree, flags, device, loaded, errors_and_warnings_only);
+  else
+    std::fputs("No devices were found in this system. Please check if the nubrim-mzl driver is loaded.\n", out);
+  if (tree->locked_count)
+    std::fprintf(out, "Found %u %s drives currently unavailable (locked) by other processes.\n",
+                 unsigned(tree->locked_count), kBrand);
+}
 
 void print_usage(FILE *out, const char *program) {
   tool_print_banner(out, program);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "device_tree.h"
 #include "status_library.h"
 
 namespace vlx_status {
@@ -21,6 +22,14 @@ int status_run(int argc, char **argv, FILE *out, FILE *err, const status_library
 // (its last component must begin with "vlx" and hold no ".."), -5 when the
 // node cannot be read.
 int translate_data_device(const char *path, char *out, size_t size);
+
+enum output_format { kStandard = 0, kXml = 1, kJson = 2 };
+
+// The report of a built tree in the output format: the XML or JSON
+// document, or the text report (a line saying so when the tree holds
+// nothing) followed by the count of modules other processes hold.
+void print_report(FILE *out, const device_tree *tree, int format, uint64_t flags, const char *device, bool loaded,
+                  bool errors_and_warnings_only);
 
 // The help text.
 void print_usage(FILE *out, const char *program);

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "status_fakes.h"
+#include "status_run.h"
 #include "text_report.h"
 
 namespace status_test {
@@ -391,6 +392,67 @@ TEST_F(report, adapter_power_lines) {
   }
 }
 
+TEST_F(report, adapter_optional_lines) {
+  values v = kAdapter;
+  for (const auto &[k, x] : values{{"part_number_legacy", std::string("L-9")},
+                                   {"oem_part_number_replacement", std::string("R-9")},
+                                   {"smp_app_version", std::string("1.2")},
+                                   {"smp_boot_version", std::string("0.9")},
+                                   {"external_power_override", uint64_t(1)},
+                                   {"external_power_connected", uint64_t(1)},
+                                   {"bus_volts", 12.0},
+                                   {"bus_peak_volts", 12.25},
+                                   {"bus_amps", 1.5},
+                                   {"bus_watts", 18.0},
+                                   {"bus_peak_watts", 20.5},
+                                   {"pcie_slot_power_watts", 25.0},
+                                   {"has_pcie_fatal_errors", uint64_t(1)},
+                                   {"pcie_link_lanes", uint64_t(8)},
+                                   {"pcie_link_speed_gtps", uint64_t(2)},
+                                   {"pcie_bandwidth_mbps", 7880.0}})
+    v[k] = x;
+  module(adapter(v), healthy_module());
+  const std::string text = print(kReportAll);
+  EXPECT_EQ(text.substr(text.find("Adapter: "), text.find("\tConnected") - text.find("Adapter: ")),
+            "Adapter: Single Adapter\n"
+            "\tKelvane 1.2TB, Product Number:PA-100, SN:100001, VLX SN:KV1200\n"
+            "\tKelvane Carrier, PN:L-9, Alt PN:R-9\n"
+            "\tSMP(AVR) Versions: App Version: 1.2, Boot Version: 0.9\n"
+            "\tExternal Power Override: ON\n"
+            "\tExternal Power: connected\n"
+            "\tPCIe Bus voltage: avg 12.00V max 12.25V\n"
+            "\tPCIe Bus current: avg 1.50A\n"
+            "\tPCIe Bus power: avg 18.00W max 20.50W\n"
+            "\tPCIe Power limit threshold: 25.00W\n"
+            "\tPCIe slot available power: 25.00W\n"
+            "\tPCIe bus errors: fatal\n"
+            "\tPCIe negotiated link: 8 lanes at 8.0 Gt/sec each, 7880.00 MBytes/sec total\n");
+  // Without its flag a connected supply is not mentioned; a missing one
+  // always is.
+  reset();
+  v["external_power_connected"] = uint64_t(1);
+  module(adapter(v), healthy_module());
+  EXPECT_EQ(print(0).find("External Power: "), std::string::npos);
+  reset();
+  v["external_power_connected"] = uint64_t(0);
+  module(adapter(v), healthy_module());
+  EXPECT_NE(print(0).find("\tExternal Power: NOT connected\n"), std::string::npos);
+}
+
+// An OEM product shows the OEM's labels.
+TEST_F(report, oem_identity) {
+  values v = kAdapter;
+  v["oem"] = uint64_t(1);
+  v["oem_sku"] = std::string("SKU-5");
+  v["oem_serial_number"] = std::string("OSN-5");
+  module(adapter(v), healthy_module());
+  const std::string text = print(0);
+  EXPECT_NE(text.find("Adapter: Single Adapter\n\tKelvane 1.2TB, Product Number:SKU-5, SN:OSN-5\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\t  vxc0:\tProduct Number:SKU-5, SN:M-7\n"), std::string::npos) << text;
+}
+
 TEST_F(report, no_adapter) {
   tree_->locked_count = 1;
   EXPECT_EQ(print(0),
@@ -398,6 +460,28 @@ TEST_F(report, no_adapter) {
             "Found 0 Nubrim device in this system\n"
             "Driver version: Unavailable\n"
             "\n");
+}
+
+// What the run prints of a built tree: the locked line last and only in
+// the text form.
+TEST_F(report, report_of_the_run) {
+  auto run_report = [this](int format) {
+    captured out;
+    print_report(out.file(), tree_, format, 0, nullptr, true, false);
+    return out.text();
+  };
+  EXPECT_EQ(run_report(kStandard),
+            "No devices were found in this system. Please check if the nubrim-mzl driver is loaded.\n");
+  tree_->locked_count = 2;
+  EXPECT_EQ(run_report(kStandard),
+            "\n"
+            "Found 0 Nubrim device in this system\n"
+            "Driver version: Unavailable\n"
+            "\n"
+            "Found 2 Vortel drives currently unavailable (locked) by other processes.\n");
+  EXPECT_EQ(run_report(kJson).find("locked"), std::string::npos);
+  EXPECT_EQ(run_report(kXml).find("locked"), std::string::npos);
+  EXPECT_EQ(run_report(kJson).find("adapter"), std::string::npos);
 }
 
 }  // namespace

@@ -214,7 +214,8 @@ void vsu_block(report_stream &s, const vsu_entry *v, uint64_t flags) {
       std::fputs("\tBlock information not available.\n", out);
     }
     if (const char *n = V(v, "in_use_physical_sectors")) std::fprintf(out, "\tSectors In Use: %s\n", n);
-    if (const char *n = V(v, "max_physical_allowed_sectors")) std::fprintf(out, "\tMax Physical Sectors Allowed: %s\n", n);
+    if (const char *n = V(v, "max_physical_allowed_sectors"))
+      std::fprintf(out, "\tMax Physical Sectors Allowed: %s\n", n);
     if (const char *n = V(v, "min_physical_reserved_sectors"))
       std::fprintf(out, "\tMin Physical Sectors Reserved: %s\n", n);
   }
@@ -286,7 +287,8 @@ void module_details(report_stream &s, const adapter_entry *a, const module_entry
     if (const char *rom = M(m, "optrom_current_version")) {
       std::fprintf(out, "\tUEFI Option ROM v%s", rom);
       if (const char *rev = M(m, "optrom_current_revision")) std::fprintf(out, ", rev %s", rev);
-      if (mzl_has_optrom_enabled(h, nullptr)) std::fputs(mzl_optrom_enabled(h, nullptr) ? " Enabled" : " Disabled", out);
+      if (mzl_has_optrom_enabled(h, nullptr))
+        std::fputs(mzl_optrom_enabled(h, nullptr) ? " Enabled" : " Disabled", out);
       std::fputs("\n", out);
     }
   }

@@ -44,7 +44,8 @@ class documents : public tree_fixture {
     EXPECT_EQ(status, 0) << out;
     std::vector<std::string> lines;
     size_t at = 0;
-    for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(out.substr(at, nl - at));
+    for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+      lines.push_back(out.substr(at, nl - at));
     return lines;
   }
   static size_t count_with(const std::vector<std::string> &lines, const std::string &start, const std::string &end) {
@@ -89,11 +90,13 @@ TEST_F(documents, unavailable_fields_with_and_without_the_reason) {
                 50u + 196u + 12u + 11u + 2u);
       const std::string reason = detail ? "Unavailable: serial_number is not available." : "Unavailable.";
       EXPECT_NE(std::find(got.begin(), got.end(),
-                          std::string(xml ? "vlx-status/adapter/nubrim/serial_number=" : "adapter[0].nubrim[0].serial_number=") +
+                          std::string(xml ? "vlx-status/adapter/nubrim/serial_number="
+                                          : "adapter[0].nubrim[0].serial_number=") +
                               reason),
                 got.end());
-      EXPECT_EQ(std::find(got.begin(), got.end(), std::string(xml ? "vlx-status/adapter/part_number_ea=" : "adapter[0].part_number_ea=") + reason),
-                got.end());
+      // A hidden field is never filled, so never listed.
+      const std::string hidden = xml ? "vlx-status/adapter/part_number_ea=" : "adapter[0].part_number_ea=";
+      EXPECT_EQ(count_with(got, hidden, ""), 0u);
     }
   }
 }

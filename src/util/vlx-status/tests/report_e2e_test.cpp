@@ -131,7 +131,8 @@ class report_e2e : public ::testing::Test {
 
 // The temperature is read off the card's sensor: only its form is fixed.
 std::string without_temperature(const std::string &text) {
-  static const std::regex temperature("\tInternal temperature: -?[0-9]+\\.[0-9]{2} degC, max -?[0-9]+\\.[0-9]{2} degC\n");
+  static const std::regex temperature(
+      "\tInternal temperature: -?[0-9]+\\.[0-9]{2} degC, max -?[0-9]+\\.[0-9]{2} degC\n");
   return std::regex_replace(text, temperature, "\tInternal temperature: T\n");
 }
 

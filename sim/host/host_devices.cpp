@@ -36,6 +36,9 @@ struct host_card {
 };
 std::vector<host_card> g_cards;
 int g_board_class = 0;
+bool g_dual = false;
+// The board class of a two-pipeline card's dual-controller adapter.
+constexpr uint16_t kDualControllerBoardClass = 14;
 
 // A fresh temporary file for a card's media: its path, or empty.
 std::string temp_media_path() {
@@ -73,6 +76,14 @@ void vlx_host_set_board_class(int board_class) {
   g_board_class = board_class;
 #else
   (void)board_class;
+#endif
+}
+
+void vlx_host_set_dual(bool dual) {
+#if VLX_HOST_CARD_MODEL
+  g_dual = dual;
+#else
+  (void)dual;
 #endif
 }
 
@@ -117,18 +128,24 @@ int vlx_host_plug_cards(int n, const char *media_dir) {
       continue;
     }
     try {
-      hc.nand = std::make_unique<card::NandModel>(card::HardwareDescription::golden(), path);
+      hc.nand = std::make_unique<card::NandModel>(
+          g_dual ? card::HardwareDescription::dual(8) : card::HardwareDescription::golden(), path);
     } catch (const std::exception &e) {
       std::fprintf(stderr, "vlx-host: media file %s: %s\n", path.c_str(), e.what());
       if (!hc.temp_path.empty()) std::remove(hc.temp_path.c_str());
       continue;
     }
-    hc.pci = std::make_unique<card::PciCard>(card::CardConfig{}, hc.nand.get());
+    card::CardConfig config;
+    config.pipelines = g_dual ? 2 : 1;
+    hc.pci = std::make_unique<card::PciCard>(config, hc.nand.get());
     card::PciCard *c = hc.pci.get();
     // The board's manufacturing information, in its main EEPROM.
     card::mid::CardDescription desc;
     desc.board_serial = std::to_string(100001 + i);
-    if (g_board_class > 0) desc.board_class = uint16_t(g_board_class);
+    if (g_board_class > 0)
+      desc.board_class = uint16_t(g_board_class);
+    else if (g_dual)
+      desc.board_class = kDualControllerBoardClass;
     card::mid::Image mid = card::mid::encode(card::mid::describe(desc));
     auto eeprom = c->model().board().add_eeprom(0xA0);
     std::copy(mid.begin(), mid.end(), eeprom->bytes().begin());

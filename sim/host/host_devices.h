@@ -11,6 +11,10 @@ int vlx_host_plug_cards(int n, const char *media_dir);
 // names (0: the generator's default, an adapter record without a module
 // serial number).
 void vlx_host_set_board_class(int board_class);
+// Whether the cards plugged next have two pipelines (two flash modules on
+// one adapter, whose manufacturing information names a dual-controller
+// adapter unless a board class is set).
+void vlx_host_set_dual(bool dual);
 void vlx_host_unplug_cards();
 
 // Board features the cards plugged next carry, as a comma-separated list:

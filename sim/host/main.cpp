@@ -31,14 +31,16 @@ void usage(FILE *out) {
   std::fprintf(out,
                "usage: vlx-host [--once | --serve] [--dev-dir DIR] [--cards N] [--media DIR]\n"
                "                [--board-class N] [--log FILE] [--clock real|manual|fast=FACTOR]\n"
-               "                [--card-feature LIST] [name=value ...]\n"
+               "                [--card-feature LIST] [--dual] [name=value ...]\n"
                "  Loads the driver module with the given module parameters and shows the\n"
                "  kernel log; --serve serves the control devices until SIGINT or SIGTERM;\n"
                "  then unloads the module.\n"
                "  --card-feature LIST  comma-separated board features of every card:\n"
                "                       smp (board management processor and bootloader),\n"
                "                       nor-id=0x891C (NOR part with small bottom blocks),\n"
-               "                       jtag (JTAG port with the controller device)\n");
+               "                       jtag (JTAG port with the controller device)\n"
+               "  --dual               every card has two pipelines: two flash modules on one\n"
+               "                       dual-controller adapter\n");
 }
 
 }  // namespace
@@ -79,6 +81,8 @@ int main(int argc, char **argv) {
         return 2;
       }
       vlx_host_set_board_class(int(n));
+    } else if (a == "--dual") {
+      vlx_host_set_dual(true);
     } else if (a == "--card-feature" && i + 1 < argc) {
       if (vlx_host_set_card_features(argv[++i]) != 0) return 2;
     } else if (a == "--media" && i + 1 < argc) {

@@ -55,6 +55,12 @@ void tool_print_driver_mismatch(const char *tool) {
   std::fprintf(stderr, "MZL driver version: %s\n", text);
 }
 
+int tool_platform_check(const char *tool, int flag) {
+  (void)tool;
+  (void)flag;
+  return 0;
+}
+
 // The mismatch text needs the version of a driver that fails the handshake,
 // so the control devices are opened plainly and sent the version request
 // alone: nothing else reaches a driver whose interface may differ.

@@ -16,6 +16,9 @@ const char *tool_build_text(void);
 void tool_print_banner(FILE *out, const char *tool);
 void tool_print_notice(FILE *out);
 void tool_print_driver_mismatch(const char *tool);
+// Whether the tool can run on this platform (`flag` as the tools pass it,
+// 1): 0, which it always is here; the tools end with exit code 4 otherwise.
+int tool_platform_check(const char *tool, int flag);
 // 0 with the first answering control device's version text; 14 when none.
 int tool_get_driver_version_text(char *buf, size_t len);
 // 0 accepted, 2 rejected (message printed), 1 internal error.

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_handles.h"
+#include "mzl/handles/testing/fake_handles.h"
 #include "vlx/uvxc.h"
 
 namespace mzl_test {

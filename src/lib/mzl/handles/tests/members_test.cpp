@@ -3,7 +3,7 @@
 #include <cmath>
 #include <functional>
 
-#include "fake_handles.h"
+#include "mzl/handles/testing/fake_handles.h"
 
 namespace mzl_test {
 namespace {

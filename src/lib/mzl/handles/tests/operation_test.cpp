@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "fake_handles.h"
+#include "mzl/handles/testing/fake_handles.h"
 
 namespace mzl_test {
 namespace {

@@ -18,7 +18,7 @@
 #include "mzl/handles/extent_handle.h"
 #include "mzl/handles/host_handle.h"
 #include "mzl/handles/os_storage_handles.h"
-#include "fake_handles.h"
+#include "mzl/handles/testing/fake_handles.h"
 
 namespace mzl_test {
 

@@ -48,6 +48,7 @@ class served_host {
       argv.push_back("--card-feature");
       argv.push_back(features_.c_str());
     }
+    if (dual_) argv.push_back("--dual");
     if (!media_.empty()) {
       argv.push_back("--media");
       argv.push_back(media_.c_str());
@@ -93,6 +94,9 @@ class served_host {
   // Board features of the served cards (vlx-host --card-feature; empty:
   // none).
   void set_card_features(const std::string &list) { features_ = list; }
+  // Cards of two pipelines: two flash modules on one dual-controller
+  // adapter (vlx-host --dual).
+  void set_dual(bool dual) { dual_ = dual; }
   // The directory the cards' media files are kept in across starts (empty:
   // temporary media, gone when the host stops).
   void set_media(const std::string &dir) { media_ = dir; }
@@ -107,6 +111,7 @@ class served_host {
   std::string features_;
   int cards_ = 1;
   int board_class_ = 0;
+  bool dual_ = false;
   std::string media_;
   std::string node_, log_;
 };

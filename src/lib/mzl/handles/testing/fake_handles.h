@@ -1,7 +1,9 @@
 // Test handles: a fake of any kind whose loader counts its loads and stores
-// scripted values, and a fake operation whose steps are counted and whose
-// body can be held at a gate. The fixture leaves the library locked and
-// every kind's tables built, and releases them afterwards.
+// scripted values (and which can be opened and closed with scripted
+// results), and a fake operation whose steps are counted and whose body can
+// be held at a gate. The fixture leaves the library locked and every kind's
+// tables built, and releases them afterwards. Used by the library's tests
+// and by those of the tools that link it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <variant>
 
@@ -61,6 +64,33 @@ class MZL_INTERNAL fake_handle : public mzl::access_handle {
     return 0;
   }
 
+  // Unless `openable` is set the handle answers like one without a notion
+  // of opening (20); every call is counted either way.
+  vlx_error_code_t open(vlx_error_t *err) override {
+    ++opens;
+    if (!openable) return access_handle::open(err);
+    if (open_result) return mzl::set_error(open_result, err);
+    ++open_count;
+    return 0;
+  }
+  vlx_error_code_t close(vlx_error_t *err) override {
+    ++closes;
+    if (!openable) return access_handle::close(err);
+    if (close_result) return mzl::set_error(close_result, err);
+    if (open_count > 0) --open_count;
+    return 0;
+  }
+  bool is_handle_open(vlx_error_t *err) override {
+    return openable ? open_count > 0 : access_handle::is_handle_open(err);
+  }
+
+  // An id of `failing_reads` loads once (its presence test finds the
+  // scripted value) and fails with error 35 on every later read.
+  vlx_error_code_t load_group_for_id(uint32_t id, vlx_error_t *err) override {
+    if (failing_reads.count(id) && reads_[id]++ > 0) return mzl::set_error(35, err);
+    return access_handle::load_group_for_id(id, err);
+  }
+
   void store(uint32_t id, const value &v) {
     switch (mzl_sdk_field_table[id].type) {
       case MZL_TYPE_UINT8: store_uint8_value(id, uint8_t(std::get<uint64_t>(v))); break;
@@ -78,9 +108,14 @@ class MZL_INTERNAL fake_handle : public mzl::access_handle {
   std::map<uint16_t, int> fail_with;  // group -> errno of its failed load
   std::map<uint16_t, int> loads;
   bool accept_settings = false;
+  bool openable = false;
+  uint32_t open_result = 0, close_result = 0;
+  int opens = 0, closes = 0, open_count = 0;
+  std::set<uint32_t> failing_reads;
 
  private:
   uint64_t kind_;
+  std::map<uint32_t, int> reads_;
 };
 
 // An operation with scripted steps, of the format kind.

@@ -1,0 +1,195 @@
+// vlx-status over the real library, the driver served by vlx-host and the
+// golden card: the report assembled from the card's configured identity,
+// the documents, the short form, and a device lock held elsewhere.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "card/hw_contract.h"
+#include "card/mid_gen.h"
+#include "vlx/uvxc.h"
+#include "vlx_testing/read_file.h"
+#include "vlx_testing/served_host.h"
+
+namespace {
+
+struct run_result {
+  int code = -1;
+  std::string out, err;
+};
+
+class report_e2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/status-report-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    ASSERT_TRUE(host_.start(VLX_HOST_PATH, dir_, dir_ + "/host.log")) << host_.log_text();
+  }
+  void TearDown() override {
+    if (child_ > 0) {
+      close(done_);
+      int status = 0;
+      waitpid(child_, &status, 0);
+    }
+    host_.stop();
+    EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+  }
+
+  run_result run(const std::string &args) {
+    const std::string out = dir_ + "/.out", err = dir_ + "/.err";
+    const std::string cmd = "TZ=UTC VLX_DEV_DIR='" + dir_ + "' '" + VLX_STATUS_PATH + "' " + args + " >'" + out +
+                            "' 2>'" + err + "'";
+    const int status = std::system(cmd.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, vlx_testing::read_file(out), vlx_testing::read_file(err)};
+  }
+  // The document flat, as the checker parsed it.
+  std::string parsed(const char *kind, const std::string &text) {
+    const std::string file = dir_ + "/doc", flat = dir_ + "/flat";
+    std::ofstream(file) << text;
+    const std::string cmd =
+        std::string(STATUS_PYTHON) + " '" + STATUS_DOCUMENT_CHECKER + "' " + kind + " '" + file + "' >'" + flat + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << vlx_testing::read_file(flat);
+    return vlx_testing::read_file(flat);
+  }
+
+  void hold_lock(const std::string &node) {
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    child_ = fork();
+    ASSERT_GE(child_, 0);
+    if (child_ == 0) {
+      close(ready[0]);
+      close(done[1]);
+      setenv("VLX_DEV_DIR", dir_.c_str(), 1);
+      int e = 0;
+      uvxc_device *dev = uvxc_open(node.c_str(), &e);
+      char c = dev && uvxc_lock_acquire(dev->fd) == 0 ? 'y' : 'n';
+      if (write(ready[1], &c, 1) != 1) _exit(1);
+      if (read(done[0], &c, 1) < 0) _exit(1);
+      if (dev) uvxc_lock_release(dev->fd);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(done[0]);
+    done_ = done[1];
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(c, 'y');
+  }
+
+  // What the golden card's first module shows, line by line. The card's
+  // manufacturing information names a dual adapter; its firmware is the
+  // card model's default; the driver leaves a fresh card detached, with a
+  // media upgrade pending.
+  static std::string header() {
+    return "\n"
+           "Found 1 Nubrim device in this system with 1 Kelvane Duo\n"
+           "Driver version: 3.2.14 build 1675\n"
+           "\n";
+  }
+  static std::string adapter_block(bool short_form) {
+    const card::mid::CardDescription card;
+    return "Adapter: Dual Adapter\n"
+           "\t" + card.product_name + ", SN:" + card.board_serial + ", VLX SN:" + card.product_name_2 + "\n" +
+           (short_form ? "" : "\tPCIe Power limit threshold: Disabled\n") +
+           "\tConnected Nubrim modules:\n"
+           "\t  vxc0:\tSN:, VLX SN:" + card.product_name_2 + "\n"
+           "\n";
+  }
+  static std::string firmware_line() {
+    const uint32_t v = card::hw::kDefaultFirmwareVersion;
+    char line[128];
+    std::snprintf(line, sizeof line, "\tFirmware v%u.%u.%u, rev %u Public\n", (v >> 20) & 0x3ff, (v >> 10) & 0x3ff,
+                  v & 0x3ff, unsigned(card::hw::kDefaultFirmwareRevision));
+    return line;
+  }
+  static std::string upgrade_warning() {
+    return "\n"
+           "\tACTIVE WARNINGS:\n"
+           "\t    A media upgrade is in progress.  The Nubrim will not be usable \n"
+           "\t        until it is low-level formatted. \n"
+           "\n";
+  }
+
+  std::string dir_;
+  vlx_testing::served_host host_;
+  pid_t child_ = 0;
+  int done_ = -1;
+};
+
+// The temperature is read off the card's sensor: only its form is fixed.
+std::string without_temperature(const std::string &text) {
+  static const std::regex temperature(
+      "\tInternal temperature: -?[0-9]+\\.[0-9]{2} degC, max -?[0-9]+\\.[0-9]{2} degC\n");
+  return std::regex_replace(text, temperature, "\tInternal temperature: T\n");
+}
+
+TEST_F(report_e2e, the_golden_card) {
+  const card::mid::CardDescription card;
+  const run_result r = run("");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(without_temperature(r.out),
+            header() + adapter_block(false) +
+                "vxc0\tDetached\n"
+                "\tSN:\n"
+                "!! --->\tThere are active errors or warnings on this device!  Read below for details.\n"
+                "\tLocated in slot 0 Upper SN:" + card.product_name_2 + "\n"
+                "\tPCI:05:00.0\n" +
+                firmware_line() +
+                "\tGeometry and capacity information not available.\n"
+                "\tInternal temperature: T\n" +
+                upgrade_warning());
+}
+
+TEST_F(report_e2e, the_short_form) {
+  const run_result r = run("-e");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, header() + adapter_block(true) + "vxc0\tDetached\n\tSN:\n" + upgrade_warning());
+}
+
+TEST_F(report_e2e, documents_carry_the_identity) {
+  const card::mid::CardDescription card;
+  for (const char *kind : {"xml", "json"}) {
+    SCOPED_TRACE(kind);
+    const bool xml = std::string(kind) == "xml";
+    const run_result r = run(xml ? "-f x" : "-f j");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string flat = parsed(kind, r.out);
+    const std::string adapter = xml ? "vlx-status/adapter/" : "adapter[0].";
+    const std::string module = xml ? "vlx-status/adapter/nubrim/" : "adapter[0].nubrim[0].";
+    for (const std::string &line :
+         {adapter + "serial_number=" + card.board_serial, adapter + "product_name=" + card.product_name,
+          adapter + "vlx_serial_number=" + card.product_name_2, adapter + "board_kind=Dual Adapter",
+          module + "device_name=vxc0", module + "product_name=" + card.product_name,
+          module + "nbm_state=Detached", std::string(xml ? "vlx-status/host/" : "host[0].") + "driver_loaded=1"})
+      EXPECT_NE(flat.find(line + "\n"), std::string::npos) << line << "\n" << flat;
+    EXPECT_EQ(flat.find("locked"), std::string::npos);
+  }
+}
+
+// The library does not refuse a module whose lock another process holds:
+// the module is reported, nothing counts as locked.
+TEST_F(report_e2e, a_device_lock_held_elsewhere) {
+  hold_lock(dir_ + "/vxc0");
+  const run_result r = run("");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("\nvxc0\tDetached\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("locked"), std::string::npos) << r.out;
+}
+
+}  // namespace

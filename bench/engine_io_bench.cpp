@@ -89,10 +89,18 @@ class Rig {
             return fail("memory");
         max_requests = 128;
         kelvane_set_media_ops(&kelvane_standin_media_ops);
-        char tmpl[] = "/tmp/vlx_engine_bench_XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
+        // The media file in memory where the system has a memory file system:
+        // a page the card programs for the first time then costs a page of
+        // memory, not a new block of a disk file system as well (the largest
+        // part of the card model's cost per append on disk).
+        char shm[] = "/dev/shm/vlx_engine_bench_XXXXXX";
+        char tmp[] = "/tmp/vlx_engine_bench_XXXXXX";
+        const char *made = mkdtemp(shm);
+        if (made == nullptr)
+            made = mkdtemp(tmp);
+        if (made == nullptr)
             return fail("temp dir");
-        dir_ = tmpl;
+        dir_ = made;
         geo_.blocks = 16;
         nand_ = std::make_unique<card::NandModel>(geo_, dir_ + "/media");
         nand_->set_parity_owed(true);  // nothing else reads this media file

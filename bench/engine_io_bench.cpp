@@ -229,8 +229,16 @@ class Rig {
     {
         int failed = 0;
         std::vector<vortel_ioctx *> io;
+        // Threaded, a batch goes in under an issue hold, as a block layer
+        // plugs a queue's worth: the worker is woken once for the batch and
+        // issues it in one pass (one doorbell, one interrupt) instead of the
+        // submitting thread ringing the card for each request. Polled, each
+        // request is submitted on its own, to time the submission itself.
+        const bool plug = !polled_ && depth > 1;
         for (int done = 0; done < n; done += depth) {
             io.clear();
+            if (plug)
+                kelvane_issue_hold(ch);
             for (int k = 0; k < depth && done + k < n; k++) {
                 vortel_ioctx *x = vortel_request_alloc(ch, VORTEL_ALLOC_WAIT);
                 kelvane_request *r = x->request;
@@ -245,9 +253,14 @@ class Rig {
                 }
                 kvlx_sgl_map_bytes(r->sgl, buffers_[k], kIo);
                 r->flags |= KELVANE_RF_SIGNAL_IOCTX | KELVANE_RF_SUBMITTER_FREES;
-                vortel_request_submit(r);
+                if (plug)
+                    vortel_request_enqueue(r);
+                else
+                    vortel_request_submit(r);
                 io.push_back(x);
             }
+            if (plug)
+                kelvane_issue_release(ch);
             if (polled_)
                 poll_until_done(io);
             for (vortel_ioctx *x : io) {

@@ -79,6 +79,7 @@ int main(int argc, char **argv)
         return 1;
     }
     g_dev = &dev;
+    dev.owe_parity();
     if (!dev.fill()) {
         fprintf(stderr, "filling the span failed\n");
         return 1;
@@ -88,7 +89,6 @@ int main(int argc, char **argv)
     // over I2C, hundreds of register accesses) costs a request what it
     // costs on a real host and not a hundred times that.
     vmk_sim_clock_set_mode(VMK_SIM_CLOCK_REAL, 1);
-    dev.owe_parity();
     benchmark::RunSpecifiedBenchmarks();
     dev.down();
     benchmark::Shutdown();

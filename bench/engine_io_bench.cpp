@@ -1,7 +1,8 @@
 // CPU cost of 4 KiB appends and 4 KiB reads through the request engine and
 // the card model: submission, validation, the issue pass with the
 // packetizer, the command ring, the card, the event ring and completion.
-// Depth 1 waits for each request; depth 32 keeps 32 in flight. Reported per
+// Depth 1 waits for each request; depth 32 submits batches of 32 under an
+// issue hold (as a block layer's plug does) and waits for them. Reported per
 // request (bench_shares.h): the process CPU time, the card model's share,
 // the simulated host's share, the counting's own clock reads, the driver's
 // (the rest) and the host's wake-ups. The polled variants do the same requests on one thread with no

@@ -1,8 +1,6 @@
 // The data device on the FTL bench.
 #include "ftl_device.h"
 
-#include <chrono>
-
 #include <time.h>
 
 #include <algorithm>
@@ -187,13 +185,7 @@ void FtlDevice::write_done(kvlx_bio *bio, uint64_t, int error)
     kvlx_sgl_dma_unmap(bio->sgl);
     w->req = nullptr;
     w->result = error;
-    // The waiter may free the write once it is done: the device outlives it.
-    FtlDevice *dev = w->dev;
-    {
-        std::lock_guard<std::mutex> g(dev->write_done_m_);
-        w->done = true;
-    }
-    dev->write_done_cv_.notify_all();
+    w->done = true;
 }
 
 FtlDevice::Write *FtlDevice::submit_write(uint64_t first, const std::vector<uint8_t> &data, int *rc, bool may_wait)
@@ -243,12 +235,7 @@ FtlDevice::Write *FtlDevice::submit_write(uint64_t first, const std::vector<uint
 
 int FtlDevice::wait_write(Write *w)
 {
-    bool done;
-    {
-        std::unique_lock<std::mutex> lk(write_done_m_);
-        done = write_done_cv_.wait_for(lk, std::chrono::seconds(5), [&] { return w->done.load(); });
-    }
-    if (!done) {
+    if (!eventually([&] { return w->done.load(); })) {
         ADD_FAILURE() << "write of " << w->first << "+" << w->count << " never completed";
         return -ETIMEDOUT;
     }

@@ -10,10 +10,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -143,11 +141,6 @@ class FtlDevice : public FtlBench {
     static void write_done(kvlx_bio *bio, uint64_t bytes, int error);
     void free_write(Write *w);
     std::vector<std::unique_ptr<Write>> writes_;
-    // A write's waiter sleeps until its completion says so (polling cost
-    // the waiting thread a wake-up every 200 µs, in every figure of a
-    // benchmark that waits for writes).
-    std::mutex write_done_m_;
-    std::condition_variable write_done_cv_;
     // Trim notes this device wrote and kept valid: valid packets the map
     // does not point to (across reattaches of the same media).
     std::set<uint64_t> note_packets_;

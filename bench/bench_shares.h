@@ -25,7 +25,9 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <functional>
@@ -37,6 +39,36 @@ namespace bench_shares {
 
 // Turns on the host's count of its own CPU time.
 inline void count_host_cpu(vmk_sim_host_config &cfg) { cfg.count_cpu_time = 1; }
+
+// Under scripts/profile-bench, perf records only while a Shares has a
+// stretch open: the script starts perf with its events off and names perf's
+// control and acknowledgement fifos in VLX_PERF_CTL and VLX_PERF_ACK. Without
+// them this does nothing.
+class ProfileWindow {
+ public:
+  static ProfileWindow &get() {
+    static ProfileWindow w;
+    return w;
+  }
+  void set(bool on) {
+    if (ctl_ < 0) return;
+    const char *cmd = on ? "enable\n" : "disable\n";
+    size_t len = 0;
+    while (cmd[len] != '\0') ++len;
+    if (write(ctl_, cmd, len) != ssize_t(len)) return;
+    char ack[16];
+    if (ack_ >= 0 && read(ack_, ack, sizeof ack) < 0) return;  // perf has acted on it
+  }
+
+ private:
+  ProfileWindow() {
+    const char *ctl = getenv("VLX_PERF_CTL"), *ack = getenv("VLX_PERF_ACK");
+    if (ctl == nullptr || ack == nullptr) return;
+    ctl_ = open(ctl, O_WRONLY | O_CLOEXEC);
+    if (ctl_ >= 0) ack_ = open(ack, O_RDONLY | O_CLOEXEC);
+  }
+  int ctl_ = -1, ack_ = -1;
+};
 
 enum class Cpu { kProcess, kThread };
 
@@ -80,8 +112,10 @@ class Shares {
     w0_ = vmk_sim_host_wakeups();
     ms0_ = card_scopes_ ? card_scopes_() : 0;
     hs0_ = vmk_sim_host_cpu_scopes();
+    ProfileWindow::get().set(true);
   }
   void end(uint64_t ops) {
+    ProfileWindow::get().set(false);
     cpu_ += cpu_ns(which_) - c0_;
     card_ += card() - m0_;
     host_ += vmk_sim_host_cpu_ns() - h0_;

@@ -43,7 +43,8 @@ void run(benchmark::State &state, bool write)
 {
     const int depth = (int)state.range(0);
     std::mt19937 rng(11);
-    bench_shares::Shares shares([] { return g_dev->model_ns(); });
+    bench_shares::Shares shares([] { return g_dev->model_ns(); }, bench_shares::Cpu::kProcess,
+                                [] { return g_dev->model_scopes(); });
     int failed = 0;
     for (auto _ : state) {
         shares.begin();
@@ -78,10 +79,16 @@ int main(int argc, char **argv)
         return 1;
     }
     g_dev = &dev;
+    dev.owe_parity();
     if (!dev.fill()) {
         fprintf(stderr, "filling the span failed\n");
         return 1;
     }
+    // Set-up and fill run on the fast clock; the timed runs on real time, so
+    // that what the driver does once a second (the monitor's sensor reads
+    // over I2C, hundreds of register accesses) costs a request what it
+    // costs on a real host and not a hundred times that.
+    vmk_sim_clock_set_mode(VMK_SIM_CLOCK_REAL, 1);
     benchmark::RunSpecifiedBenchmarks();
     dev.down();
     benchmark::Shutdown();

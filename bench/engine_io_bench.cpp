@@ -1,7 +1,8 @@
 // CPU cost of 4 KiB appends and 4 KiB reads through the request engine and
 // the card model: submission, validation, the issue pass with the
 // packetizer, the command ring, the card, the event ring and completion.
-// Depth 1 waits for each request; depth 32 keeps 32 in flight. Reported per
+// Depth 1 waits for each request; depth 32 submits batches of 32 under an
+// issue hold (as a block layer's plug does) and waits for them. Reported per
 // request (bench_shares.h): the process CPU time, the card model's share,
 // the simulated host's share, the counting's own clock reads, the driver's
 // (the rest) and the host's wake-ups. The polled variants do the same requests on one thread with no
@@ -89,10 +90,18 @@ class Rig {
             return fail("memory");
         max_requests = 128;
         kelvane_set_media_ops(&kelvane_standin_media_ops);
-        char tmpl[] = "/tmp/vlx_engine_bench_XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
+        // The media file in memory where the system has a memory file system:
+        // a page the card programs for the first time then costs a page of
+        // memory, not a new block of a disk file system as well (the largest
+        // part of the card model's cost per append on disk).
+        char shm[] = "/dev/shm/vlx_engine_bench_XXXXXX";
+        char tmp[] = "/tmp/vlx_engine_bench_XXXXXX";
+        const char *made = mkdtemp(shm);
+        if (made == nullptr)
+            made = mkdtemp(tmp);
+        if (made == nullptr)
             return fail("temp dir");
-        dir_ = tmpl;
+        dir_ = made;
         geo_.blocks = 16;
         nand_ = std::make_unique<card::NandModel>(geo_, dir_ + "/media");
         nand_->set_parity_owed(true);  // nothing else reads this media file
@@ -221,8 +230,16 @@ class Rig {
     {
         int failed = 0;
         std::vector<vortel_ioctx *> io;
+        // Threaded, a batch goes in under an issue hold, as a block layer
+        // plugs a queue's worth: the worker is woken once for the batch and
+        // issues it in one pass (one doorbell, one interrupt) instead of the
+        // submitting thread ringing the card for each request. Polled, each
+        // request is submitted on its own, to time the submission itself.
+        const bool plug = !polled_ && depth > 1;
         for (int done = 0; done < n; done += depth) {
             io.clear();
+            if (plug)
+                kelvane_issue_hold(ch);
             for (int k = 0; k < depth && done + k < n; k++) {
                 vortel_ioctx *x = vortel_request_alloc(ch, VORTEL_ALLOC_WAIT);
                 kelvane_request *r = x->request;
@@ -237,9 +254,14 @@ class Rig {
                 }
                 kvlx_sgl_map_bytes(r->sgl, buffers_[k], kIo);
                 r->flags |= KELVANE_RF_SIGNAL_IOCTX | KELVANE_RF_SUBMITTER_FREES;
-                vortel_request_submit(r);
+                if (plug)
+                    vortel_request_enqueue(r);
+                else
+                    vortel_request_submit(r);
                 io.push_back(x);
             }
+            if (plug)
+                kelvane_issue_release(ch);
             if (polled_)
                 poll_until_done(io);
             for (vortel_ioctx *x : io) {

@@ -30,6 +30,10 @@ class RandomIoDevice : public ftlbench::FtlDevice {
   }
   void down() { TearDown(); }
   uint64_t model_ns() { return model().cpu_ns(); }
+  uint64_t model_scopes() { return model().cpu_scopes(); }
+  // The card's ECC as silicon: parity computed only where it can be seen.
+  // Only for a run whose media file nobody copies or reopens while it runs.
+  void owe_parity() { nand_->set_parity_owed(true); }
 
   // n writes of 4 KiB at random offsets with `depth` in flight; the count
   // that failed.

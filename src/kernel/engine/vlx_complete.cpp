@@ -450,7 +450,40 @@ void header_written(kelvane_backhalf *bh, kelvane_request *r)
         ops->header_written(bh->ch);
 }
 
-void complete_group(kelvane_backhalf *bh, kelvane_request *leader, vlx_list_node *to_free, int *freed)
+// The waiters of a completion pass are woken together: a done flag is set
+// as its group completes (a waiter that looks finds it) and the broadcast
+// waits for the end of the pass, so a thread waiting for a batch wakes once
+// for what one pass completes instead of once for every request of it.
+// Client code (a completion callback, an erase-block or header hook) may
+// wait for a woken caller: every waiter whose group is done is woken before
+// any client code runs, as when each was woken at once.
+struct done_signal {
+    vortel_channel *ch = nullptr;
+};
+
+void done_signal_flush(done_signal *ds)
+{
+    if (ds->ch == nullptr)
+        return;
+    vortel_spin_lock_irqsave(&ds->ch->req_lock);
+    vortel_condvar_broadcast(&ds->ch->req_cv);
+    vortel_spin_unlock_irqrestore(&ds->ch->req_lock);
+    ds->ch = nullptr;
+}
+
+void done_signal_mark(done_signal *ds, vortel_ioctx *io)
+{
+    vortel_channel *ch = io->channel;
+    if (ds->ch != nullptr && ds->ch != ch)
+        done_signal_flush(ds);
+    vortel_spin_lock_irqsave(&ch->req_lock);
+    io->done |= 1u;
+    vortel_spin_unlock_irqrestore(&ch->req_lock);
+    ds->ch = ch;
+}
+
+void complete_group(kelvane_backhalf *bh, kelvane_request *leader, vlx_list_node *to_free, int *freed,
+                    done_signal *ds)
 {
     uint32_t bytes = 0;
     for (kelvane_request *m = leader; m != nullptr; m = vortel_group_next(leader, m)) {
@@ -458,8 +491,10 @@ void complete_group(kelvane_backhalf *bh, kelvane_request *leader, vlx_list_node
         if (m->flags & (KELVANE_RF_READ_MAPPED | KELVANE_RF_WRITE_MAPPED))
             vortel_request_dma_unmap(m);
     }
-    if (leader->callback != nullptr)
+    if (leader->callback != nullptr) {
+        done_signal_flush(ds);
         leader->callback(leader, to_free);
+    }
     // A synchronous caller frees (and may reuse) the group as soon as it is
     // woken: what the rest needs of the leader is read before the signal,
     // and the leader is not touched after it.
@@ -478,7 +513,7 @@ void complete_group(kelvane_backhalf *bh, kelvane_request *leader, vlx_list_node
         *freed = 1;
     }
     if ((flags & KELVANE_RF_SIGNAL_IOCTX) && io != nullptr)
-        vortel_request_signal_done(io);
+        done_signal_mark(ds, io);
     if (type == KELVANE_REQ_APPEND || type == KELVANE_REQ_SET_APPEND_POINT) {
         vortel_spin_lock_irqsave(&bh->ch->app_lock);
         bh->ch->ap_offset = ap_offset;
@@ -498,6 +533,7 @@ void complete_group(kelvane_backhalf *bh, kelvane_request *leader, vlx_list_node
     }
     if (flags & KELVANE_RF_EBHDR_SLOT) {
         const vlx_channel_client_ops *ops = kelvane_bh_client(bh);
+        done_signal_flush(ds);
         if (ops && ops->header_written)
             ops->header_written(bh->ch);
     }
@@ -597,10 +633,14 @@ int vortel_request_complete_list(vortel_channel *ch, vlx_list_node *list, int wo
     vlx_list_node to_free;
     vlx_list_init(&to_free);
     int freed = 0;
+    done_signal ds;
     while (!vlx_list_empty(list)) {
         kelvane_request *r = kelvane_request_from_qlink(list->next);
         vlx_list_del_init(&r->qlink);
         r->queue = nullptr;
+        // A retry or a give-up may call the media layer and the client.
+        if (r->status == kReadFailed || r->status == kEbmapReadFailed || r->rr_record != nullptr)
+            done_signal_flush(&ds);
         if ((r->status == kReadFailed || r->status == kEbmapReadFailed) && read_retry(bh, r, list))
             continue;
         if (r->rr_record != nullptr)
@@ -609,16 +649,21 @@ int vortel_request_complete_list(vortel_channel *ch, vlx_list_node *list, int wo
         r->flags |= KELVANE_RF_COMPLETED;
         if (r->flags & (KELVANE_RF_EBHDR_SLOT | KELVANE_RF_FOOTER_SLOT | KELVANE_RF_IOC_SLOTS))
             kelvane_release_slots(ch, r);
+        if (r->eb_event_count != 0)
+            done_signal_flush(&ds);
         report_events(bh, r);
         kelvane_request *leader = r->leader ? r->leader : r;
         if (r->status != 0 && leader->group_status == 0)
             leader->group_status = r->status;
         if (KVLX_SUB_FETCH(&leader->member_count, 1) != 0) {
+            if (r->flags & KELVANE_RF_EBHDR_SLOT)
+                done_signal_flush(&ds);
             header_written(bh, r);
             continue;
         }
-        complete_group(bh, leader, &to_free, &freed);
+        complete_group(bh, leader, &to_free, &freed, &ds);
     }
+    done_signal_flush(&ds);
     bh->last_completion = vortel_getmicrotime();
     if (!vlx_list_empty(&to_free))
         vortel_request_free_list(&to_free);

@@ -2,6 +2,11 @@
 // erase-block events.
 #include "backhalf_fixture.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 namespace {
 
 class CompleteTest : public BackhalfTest {
@@ -84,6 +89,53 @@ TEST_F(CompleteTest, SynchronousRequestIsSignalledAndLeftToItsSubmitter)
     EXPECT_EQ(r, io->request);
     EXPECT_EQ(0u, pool_free());
     EXPECT_TRUE(r->flags & KELVANE_RF_COMPLETED);
+}
+
+// A thread waiting for a batch is woken once by the pass that completes
+// the batch, not once for every request of it; client code in the pass
+// still runs only after the requests done before it are signalled.
+TEST_F(CompleteTest, OnePassWakesTheWaiterOfABatchOnce)
+{
+    constexpr int kBatch = 200;
+    std::vector<kelvane_request *> rs;
+    for (int i = 0; i < kBatch; i++) {
+        rs.push_back(make(KELVANE_REQ_ERASE));
+        rs.back()->flags |= KELVANE_RF_SIGNAL_IOCTX | KELVANE_RF_SUBMITTER_FREES;
+    }
+    // Waiting for the last: each broadcast that comes before it is done
+    // is one more wake-up.
+    std::thread waiter([&] { vortel_request_wait(rs.back()->ioctx); });
+    ASSERT_EQ(vmk_sim_wait_sleepers(1, 5000), 1);
+    const uint64_t w0 = vmk_sim_host_wakeups();
+    vlx_list_node list;
+    vlx_list_init(&list);
+    for (kelvane_request *r : rs)
+        vlx_list_add_tail(&r->qlink, &list);
+    vortel_request_complete_list(&ch, &list, 1);
+    waiter.join();
+    EXPECT_EQ(vmk_sim_host_wakeups() - w0, 1u);
+
+    // The callback of a later group in the same pass runs after the
+    // earlier group's caller was woken (client code may wait for it).
+    static std::atomic<bool> returned;
+    static bool seen_returned;
+    returned = false;
+    seen_returned = false;
+    kelvane_request *a = make(KELVANE_REQ_ERASE);
+    kelvane_request *b = make(KELVANE_REQ_ERASE);
+    a->flags |= KELVANE_RF_SIGNAL_IOCTX | KELVANE_RF_SUBMITTER_FREES;
+    b->callback = [](kelvane_request *, vlx_list_node *) {
+        seen_returned = vmk_testing::eventually([] { return returned.load(); }, std::chrono::seconds(5));
+        return 0;
+    };
+    std::thread caller([&] {
+        vortel_request_wait(a->ioctx);
+        returned = true;
+    });
+    ASSERT_EQ(vmk_sim_wait_sleepers(1, 5000), 1);
+    complete({a, b});
+    caller.join();
+    EXPECT_TRUE(seen_returned);
 }
 
 TEST_F(CompleteTest, ResourcesGoBackAndAWaitingPassIsKicked)

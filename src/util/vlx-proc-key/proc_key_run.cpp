@@ -156,9 +156,15 @@ struct tool {
       std::fprintf(err, "Error: '%s' device could not be opened.\n", device.c_str());
       return e ? -e : -ENODEV;
     }
-    const int r = request_on(dev, key, value, flags);
-    uvxc_close(dev, &e);
-    return r;
+    // Closed also when a failed binary write ends the run.
+    struct closer {
+      uvxc_device *dev;
+      ~closer() {
+        int ignored = 0;
+        uvxc_close(dev, &ignored);
+      }
+    } guard{dev};
+    return request_on(dev, key, value, flags);
   }
 
   int request_on(uvxc_device *dev, const std::string &key, const uint32_t *value, unsigned flags) {

@@ -121,6 +121,27 @@ class run_ops : public mzl_test::library_fixture {
   std::vector<const char *> paths_;
 };
 
+// No control device answers in the fixture's empty node directory.
+TEST_F(run_ops, a_missing_driver_stops_the_start) {
+  struct s_case {
+    vlx_util::start_style style;
+    int code;
+    std::string out, err;
+  };
+  const std::vector<s_case> cases = {
+      {vlx_util::start_style::standard, 3, "", "Error: Vortel driver not loaded.  Exiting.\n"},
+      {vlx_util::start_style::update, 1,
+       "The driver must be loaded and the device must be detached in order to update its firmware\n", ""},
+  };
+  for (const auto &c : cases) {
+    stdio_capture cap;
+    EXPECT_EQ(vlx_util::tool_start_library("vlx-tool", 0, c.style), c.code);
+    cap.finish();
+    EXPECT_EQ(cap.out(), c.out);
+    EXPECT_EQ(cap.err(), c.err);
+  }
+}
+
 TEST_F(run_ops, one_device_shows_a_bar_that_never_goes_back) {
   auto *op = add("/dev/vxc0", 0, true);
   stdio_capture cap;

@@ -1,0 +1,157 @@
+#include "tool_common.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "vlx/tool.h"
+
+namespace vlx_util {
+
+volatile sig_atomic_t tool_interrupted = 0;
+
+const char *tool_program_name(const char *argv0) {
+  if (!argv0) return "";
+  const char *slash = std::strrchr(argv0, '/');
+  return slash ? slash + 1 : argv0;
+}
+
+void tool_print_usage_banner(FILE *out, const char *program) {
+  tool_print_banner(out, program);
+  tool_print_notice(out);
+}
+
+int tool_start_library(const char *program, uintptr_t access, start_style style) {
+  const vlx_error_code_t r = mzl_init(access, nullptr);
+  if (r == 0) return 0;
+  int code = 10;
+  if (r == MZL_ERR_DRIVER_NOT_LOADED) {
+    if (style == start_style::update) {
+      std::printf(
+          "The driver must be loaded and the device must be detached in order to update its firmware\n");
+      code = 1;
+    } else {
+      std::fprintf(stderr, "Error: %s driver not loaded.  Exiting.\n", "Vortel");
+      code = 3;
+    }
+  } else {
+    tool_print_driver_mismatch(program);
+  }
+  mzl_fini();
+  return code;
+}
+
+int tool_exit_code(const vlx_error_t *err) {
+  if (!err) return 1;
+  if (err->domain != 0) return 1;
+  switch (err->code) {
+    case 0: return 0;
+    case MZL_ERR_DEVICE_NOT_FOUND: return 3;
+    case MZL_ERR_PERMISSION_DENIED: return 4;
+    case MZL_ERR_NOT_DETACHED:
+    case MZL_ERR_BUSY: return 7;
+    case MZL_ERR_NO_PERSISTENT_LEB_MAP: return 6;
+    case 39:
+    case 40:
+    case 43:
+    case 44:
+    case MZL_ERR_SECTOR_SIZE_RANGE: return 2;
+    case MZL_ERR_UNSUPPORTED_FORMAT_VERSION: return 5;
+    default: return 1;
+  }
+}
+
+bool tool_succeeded(const vlx_error_t &err) {
+  return err.domain == 0 && (err.code == 0 || err.code == MZL_ERR_ALREADY_IN_STATE);
+}
+
+size_t tool_device_table::count() const {
+  size_t n = 0;
+  while (n < kMaxDevices && path[n]) ++n;
+  return n;
+}
+
+bool tool_device_table::set_paths(char *const *paths, size_t n) {
+  if (n > kMaxDevices) return false;
+  for (size_t i = 0; i < n; ++i) path[i] = paths[i];
+  path[n] = nullptr;
+  return true;
+}
+
+namespace {
+
+void note_interrupt(int) { tool_interrupted = 1; }
+
+}  // namespace
+
+void tool_install_interrupt_handler() {
+  struct sigaction sa {};
+  sa.sa_handler = note_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGHUP, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+void tool_run_operations(tool_device_table &t, const run_options &o) {
+  const size_t n = t.count();
+  bool started[kDeviceSlots] = {};
+  for (size_t i = 0; i < n; ++i) {
+    if (t.failed[i]) continue;
+    if (mzl_op_start(t.op[i], &t.err[i]) != 0) {
+      t.failed[i] = 1;
+      continue;
+    }
+    started[i] = true;
+  }
+  if (!o.quiet) {
+    for (;;) {
+      bool running = false;
+      for (size_t i = 0; i < n; ++i) {
+        uint16_t pct = 100;
+        if (!t.failed[i] && mzl_op_is_running(t.op[i])) {
+          pct = mzl_op_get_progress_percent(t.op[i]);
+          running = true;
+        }
+        // The line never goes back: a percentage read while the operation
+        // moves between its phases may dip below what was shown.
+        if (pct > t.percent[i]) t.percent[i] = pct;
+      }
+      if (tool_interrupted) {
+        tool_interrupted = 0;
+        if (o.waiting_text) std::fputs(o.waiting_text, stdout);
+      }
+      if (n == 1) {
+        tool_print_progress_bar(o.label, t.percent[0]);
+      } else {
+        tool_print_progress_spinner(o.label, t.path, t.percent);
+      }
+      if (!running) break;
+      usleep(o.poll_interval_us);
+    }
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (started[i]) mzl_op_wait_for_result(t.op[i], &t.err[i]);
+  }
+}
+
+void tool_release(tool_device_table &t, const char *op_word, mzl_handle_t *extra) {
+  const size_t n = t.count();
+  for (size_t i = 0; i < n; ++i) {
+    vlx_error_t e{};
+    if (t.op[i] && mzl_destroy(&t.op[i], &e) != 0) {
+      std::fprintf(stderr, "Warning: failed to destroy %s handle for device '%s'. %s\n", op_word, t.path[i],
+                   e.message);
+    }
+    if (extra && extra[i]) mzl_destroy(&extra[i], &e);
+    if (t.nbm[i] && mzl_destroy(&t.nbm[i], &e) != 0) {
+      std::fprintf(stderr, "Warning: failed to destroy nbm handle for device '%s'. %s\n", t.path[i], e.message);
+    }
+  }
+  mzl_fini();
+}
+
+}  // namespace vlx_util

@@ -1,0 +1,89 @@
+// What the maintenance tools share: their name and usage banner, the
+// library's start, the exit code of an error record, the device table, the
+// interrupt flag with its handler, the run of the table's operations behind
+// one progress line, and the release of the table's handles.
+#pragma once
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "mzl/handles/mzl_sdk.h"
+
+namespace vlx_util {
+
+// The base name of the first command-line word.
+const char *tool_program_name(const char *argv0);
+
+// The banner line and the rights notice that begin every usage text.
+void tool_print_usage_banner(FILE *out, const char *program);
+
+enum class start_style {
+  standard,  // format, sure-erase, attach, detach and the others
+  update,    // the firmware update tool's own driver-missing text
+};
+
+// Starts the device library with `access`. 0 when it runs; otherwise the
+// text of the failure is printed, mzl_fini is called and the exit code is
+// returned: 3 (or 1 in the update style) without a driver, 10 for any other
+// failure.
+int tool_start_library(const char *program, uintptr_t access, start_style style);
+
+// The exit code a failed device's record gives.
+int tool_exit_code(const vlx_error_t *err);
+
+// One run's devices, in command-line order, as parallel tables ended by the
+// first empty path.
+constexpr size_t kDeviceSlots = 256;
+constexpr size_t kMaxDevices = kDeviceSlots - 1;
+
+struct tool_device_table {
+  const char *path[kDeviceSlots];
+  mzl_handle_t nbm[kDeviceSlots];
+  mzl_handle_t op[kDeviceSlots];
+  vlx_error_t err[kDeviceSlots];
+  // Failed before its operation could start (or, for the tools that say so,
+  // waited for): no longer polled or waited for.
+  uint8_t failed[kDeviceSlots];
+  uint16_t percent[kDeviceSlots];
+
+  size_t count() const;
+  // Fills the paths; false (nothing written) when there are more than
+  // kMaxDevices of them.
+  bool set_paths(char *const *paths, size_t n);
+};
+
+// Set by the interrupt handler, cleared by the progress loop when it has
+// told the user to wait.
+extern volatile sig_atomic_t tool_interrupted;
+
+// From now on SIGHUP, SIGINT and SIGTERM only set tool_interrupted: a
+// started device operation always runs to its end.
+void tool_install_interrupt_handler();
+
+struct run_options {
+  const char *label = nullptr;         // the progress line's label
+  const char *waiting_text = nullptr;  // printed once per interrupt (none when null)
+  bool quiet = false;
+  unsigned poll_interval_us = 200000;
+};
+
+// Starts the operation of every device not marked failed (a start refused
+// marks the device failed, its record kept), shows their progress until
+// none runs (unless quiet) and collects each started device's result into
+// its record.
+void tool_run_operations(tool_device_table &table, const run_options &options);
+
+// Destroys each device's operation handle, then its module handle; a
+// failure prints "Warning: failed to destroy <op_word> handle for device
+// '<path>'. <message>" on its own line on standard error. A tool's further
+// handle of each device (`extra`, may be null) goes between the two, its
+// failure unreported. Then mzl_fini.
+void tool_release(tool_device_table &table, const char *op_word, mzl_handle_t *extra = nullptr);
+
+// Whether the record stands for success in the attach, detach and format
+// tools: code 0, or 26 (already in the requested state), in domain 0.
+bool tool_succeeded(const vlx_error_t &err);
+
+}  // namespace vlx_util

@@ -470,6 +470,21 @@ TEST_F(slot_number_test, exit_codes) {
   EXPECT_EQ(vlx::nbm_hnd::k_slot_program_timeout, std::chrono::milliseconds(5000));
 }
 
+// The production time-out itself, once: a program that would run for a
+// minute is killed after five seconds.
+TEST_F(slot_number_test, hung_program_is_killed_after_five_seconds) {
+  vlx::nbm_hnd::reset_slot_number_state();
+  pci("nbm");
+  program("exec /bin/sleep 60");
+  const auto start = std::chrono::steady_clock::now();
+  auto rec = first_record("nbm", "SN1");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(4900));
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_FALSE(rec->has_pci_slot_num());
+  EXPECT_TRUE(vlx::nbm_hnd::slot_number_switch());
+}
+
 TEST_F(slot_number_test, missing_program_turns_it_off_for_the_process) {
   pci("nbm");
   pci("nbm2");
@@ -565,7 +580,8 @@ TEST_F(nbm_manager_test, discovery_scenarios) {
          EXPECT_EQ(api_->object_of(backing("SN-B")), "m2");
        }},
       {"one vanishes", [&] { modules({{"m1", "SN-A"}}); }, true, {"-SN-B"}, {"SN-A"}, [] {}},
-      {"none reported", [&] { modules({}); }, true, {"-SN-A", "-SN-B"}, {}, [] {}},
+      {"none reported", [&] { modules({}); }, true, {"-SN-A", "-SN-B"}, {},
+       [&] { EXPECT_FALSE(mgr_->discover_objects()) << "nothing held, nothing found"; }},
       {"a serial number reads empty later", [&] { mapi_->module("m2", ""); }, true, {"-SN-B"},
        {"SN-A"}, [] {}},
       {"a new module after the known ones",

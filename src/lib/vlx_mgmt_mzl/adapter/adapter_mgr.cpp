@@ -43,7 +43,9 @@ const_string_ptr_t adapter_mgr::get_adapter_uuid(boost::shared_ptr<mzl_api> api,
   vlx_error_t err{};
   if (api && api->has_serial_number(adapter_sdk_handle, &err) != 0) {
     const char* serial = api->serial_number(adapter_sdk_handle, &err);
-    return boost::make_shared<const std::string>(serial ? serial : "");
+    // An empty serial number names nothing: every such adapter would share
+    // the empty uuid, which also reads as "no adapter" for a module.
+    if (serial != nullptr && *serial != '\0') return boost::make_shared<const std::string>(serial);
   }
   return boost::make_shared<const std::string>("d" + nbm_uuid);
 }

@@ -102,10 +102,10 @@ TEST_F(adapter_manager_test, adapters_follow_their_modules) {
          nbms_->discover_objects();
        },
        {"-ADP"}, {}, [&] { EXPECT_EQ(api_->live_handles(), 0u); }},
-      {"adapters without a serial number are named after their modules",
+      {"adapters without a serial number (or an empty one) are named after their modules",
        [&] {
          api_->remove_field("a1", "serial_number");
-         api_->remove_field("a2", "serial_number");
+         api_->field_text("a2", "serial_number", "");
          card({{"m1", "SN-A", "a1"}, {"m2", "SN-B", "a2"}});
          nbms_->discover_objects();
        },

@@ -194,7 +194,14 @@ cache clearing and no field table; its settings are:
                  <type>_has_<field>/<type>_<field> (may be empty)
   settable       record fields written in this order through
                  <type>_set_<field> (may be empty)
-The frame's own operation fields may be neither read back nor settable.
+and, optional:
+  static         record fields read once, by the first refresh, through
+                 <type>_has_<field>/<type>_<field> (default: none)
+  validate       yes: the start asks <type>_validate before op_start, and a
+                 refusal ends the operation as a refused op_start does
+                 (default: no)
+The frame's own operation fields may be neither read back, settable nor
+static, and a field is not both static and read back.
 
 Any error in the data is printed as "file:line: message" and the run fails
 without writing anything.
@@ -1391,7 +1398,8 @@ def read_handle(schema, path, include_prefix):
                 hooks.append({'field': cells[1], 'record': cells[2] == 'record', 'where': where})
                 continue
             if (name not in HANDLE_SETTINGS and name not in HANDLE_OPTIONAL
-                    and name not in OP_SETTINGS and name not in HOST_OP_SETTINGS):
+                    and name not in OP_SETTINGS and name not in HOST_OP_SETTINGS
+                    and name not in OP_OPTIONAL):
                 e.add(where, 'unknown setting "@%s"' % name)
                 continue
             if name in settings:
@@ -1429,8 +1437,8 @@ def read_handle(schema, path, include_prefix):
         e.add((path, 1), 'no table header')
         return None
     for name in settings:
-        if (name in OP_SETTINGS or name in HOST_OP_SETTINGS) and name not in HANDLE_SETTINGS \
-                and name not in HANDLE_OPTIONAL:
+        if (name in OP_SETTINGS or name in HOST_OP_SETTINGS or name in OP_OPTIONAL) \
+                and name not in HANDLE_SETTINGS and name not in HANDLE_OPTIONAL:
             e.add(settings[name][1], '@%s is a setting of an operation handle only' % name)
     for name in HANDLE_SETTINGS:
         if name not in settings:
@@ -1681,6 +1689,8 @@ def check_counts(schema, h, identity, hooks):
 # The settings of "@kind operation"; readback and settable may be empty.
 OP_SETTINGS = ('kind', 'class', 'record', 'api', 'mobj', 'op_type', 'phase', 'updaters',
                'readback', 'settable', 'source_path')
+# Settings of "@kind operation" a descriptor may leave out, with their values then.
+OP_OPTIONAL = {'static': '', 'validate': 'no'}
 # The updaters every operation runs; "<type>_params" reads the readback fields.
 OP_COMMON_UPDATERS = ('externally_updated_op_cmd_cmn_data', 'externally_updated_op_cmn_data',
                       'op_result', 'op_phase')
@@ -1752,8 +1762,10 @@ def read_op_descriptor(schema, path, settings, include_prefix, before, known, wh
 def read_op_handle(schema, path, settings, include_prefix, before):
     """An operation descriptor: settings only, checked against its record."""
     e = schema.errors
-    got = read_op_descriptor(schema, path, settings, include_prefix, before, OP_SETTINGS,
-                             'an operation handle',
+    for name, default in OP_OPTIONAL.items():
+        settings.setdefault(name, (default, settings['kind'][1]))
+    got = read_op_descriptor(schema, path, settings, include_prefix, before,
+                             OP_SETTINGS + tuple(OP_OPTIONAL), 'an operation handle',
                              'operation handles drive device-library operations: @api must be mzl')
     if got is None:
         return None
@@ -1777,6 +1789,12 @@ def read_op_handle(schema, path, settings, include_prefix, before):
 
     readback = field_list('readback')
     settable = field_list('settable')
+    statics = field_list('static')
+    for f in statics:
+        if f in readback:
+            e.add(w['static'][1], 'field %s is both static and read back' % f)
+    if s['validate'] not in ('yes', 'no'):
+        e.add(w['validate'][1], '@validate must be yes or no, not "%s"' % s['validate'])
     params = '%s_params' % type_lower
     updaters = [u for u in s['updaters'].split(',') if u]
     for u in updaters:
@@ -1799,6 +1817,7 @@ def read_op_handle(schema, path, settings, include_prefix, before):
     h['updaters'] = updaters
     h['readback'] = [{'name': f, 'rec': members[f]} for f in readback]
     h['settable'] = [{'name': f, 'rec': members[f]} for f in settable]
+    h['static'] = [{'name': f, 'rec': members[f]} for f in statics]
     return h if len(e.items) == before else None
 
 
@@ -1911,14 +1930,16 @@ def write_op_handle(schema, h, records_prefix, files):
              '  return op_frame::start(*this, *nbm_hnd_, operation_type::%s, %s,\n'
              '                         [&] { return op_hnd_base::start(); });\n}\n\n'
              'vlx_error_t %s::start_compound_or_sdk_op() {\n'
-             '  return op_frame::start_sdk_op(*this, *nbm_hnd_, *api_, backing_handle_, %s);\n}\n\n'
+             '  return op_frame::start_sdk_op(*this, *nbm_hnd_, *api_, backing_handle_, %s%s);\n}\n\n'
              'vlx_error_t %s::wait_for_compound_or_sdk_op_result() {\n'
              '  return op_frame::wait_for_sdk_op_result(*api_, backing_handle_);\n}\n\n'
              'bool %s::is_compound_or_sdk_op_running() const {\n'
              '  return op_frame::is_sdk_op_running(*api_, backing_handle_);\n}\n\n'
              'std::uint32_t %s::get_compound_or_sdk_op_progress_percent(vlx_error_t& err) const {\n'
              '  return op_frame::sdk_op_progress_percent(*api_, backing_handle_, err);\n}\n\n'
-             % (cls, cls, cls, cls, s['op_type'], phase, cls, phase, cls, cls, cls))
+             % (cls, cls, cls, cls, s['op_type'], phase, cls, phase,
+                ',\n                               &mzl_api::%s_validate' % kind
+                if s['validate'] == 'yes' else '', cls, cls, cls))
     if settable:
         c.append('vlx_error_code_t %s::modify_object(mobj_bucket_ptr bucket, vlx_error_t& error) {\n'
                  '  tracer trace(loggers().trace, "modify_object");\n'
@@ -1941,7 +1962,15 @@ def write_op_handle(schema, h, records_prefix, files):
                      % (cls, f['name'], vt(f), kind, f['name']))
     c.append('void %s::populate_static_data(R* record) {\n'
              '  tracer trace(loggers().trace, "populate_static_data");\n'
-             '  op_frame::populate_static_data(record, *this);\n}\n\n' % cls)
+             '  op_frame::populate_static_data(record, *this);\n' % cls)
+    if h['static']:
+        c.append('  vlx_error_t err{};\n')
+    for f in h['static']:
+        c.append('  frame::static_field(record, %s,\n'
+                 '                      [&] { return api_->%s_has_%s(backing_handle_, &err) != 0; },\n'
+                 '                      [&] { return api_->%s_%s(backing_handle_, &err); });\n'
+                 % (handle_field_expr(schema, h, f), kind, f['name'], kind, f['name']))
+    c.append('}\n\n')
     c.append('void %s::update_dynamic_data(R* new_record, R* old_record, bool force, bool had_record) {\n'
              '  tracer trace(loggers().trace, "update_dynamic_data");\n'
              '  // Every updater on every refresh: an operation has no intervals.\n'

@@ -666,7 +666,7 @@ class OperationDescriptors(unittest.TestCase):
         self.root = tempfile.mkdtemp(prefix='schema_gen_op_test.')
         self.handles = os.path.join(self.root, 'handles')
         os.makedirs(self.handles)
-        for name in ('nbm_attach.tsv', 'nbm_detach.tsv'):
+        for name in ('nbm_attach.tsv', 'nbm_detach.tsv', 'nbm_format.tsv'):
             shutil.copy(os.path.join(DESCRIPTORS, name), self.handles)
         self.out = os.path.join(self.root, 'out')
         self.records = os.path.join(self.root, 'records')
@@ -719,6 +719,23 @@ class OperationDescriptors(unittest.TestCase):
         self.assertIn('return api_->nbm_detach_set_force(backing_handle_, value, error);', dc)
         self.assertIn('op_hnd_base_gen::set_type(operation_type::DETACH_NBM);', dc)
 
+    def test_format_reads_its_limits_once_and_checks_before_it_starts(self):
+        r = self.run_generator()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        cpp = self.read('nbm_format/generated/nbm_format_hnd_gen.cpp')
+        static = cpp[cpp.index('::populate_static_data('):cpp.index('::update_dynamic_data(')]
+        order = [static.index('api_->nbm_format_has_%s(backing_handle_, &err)' % f) for f in (
+            'max_sector_size_bytes', 'min_sector_size_bytes', 'power_of_two_sector_size',
+            'disallow_overformat', 'max_size_bytes', 'sparse_min_required_sectors',
+            'sector_size_multiplier')]
+        self.assertEqual(order, sorted(order))
+        self.assertIn('&mzl_api::nbm_format_validate);', cpp)
+        # Neither setting given: no limits, no check.
+        ac = self.read('nbm_attach/generated/nbm_attach_hnd_gen.cpp')
+        static = ac[ac.index('::populate_static_data('):ac.index('::update_dynamic_data(')]
+        self.assertNotIn('api_->', static)
+        self.assertNotIn('_validate', ac)
+
     def expect_failure(self, name, old, new, fragment, where_offset=0):
         path = os.path.join(self.handles, name)
         with open(path, encoding='utf-8') as f:
@@ -760,6 +777,10 @@ class OperationDescriptors(unittest.TestCase):
             ('nbm_attach.tsv', '@source_path', 'field\tgroup\tsource\tapi_name\tsettable',
              'an operation handle has no field table'),
             ('nbm_detach.tsv', '@record', '@record\tvsu_priv', 'record vsu_priv lacks the operation fields'),
+            ('nbm_format.tsv', '@validate', '@validate\tsometimes', '@validate must be yes or no, not "sometimes"'),
+            ('nbm_format.tsv', '@static', '@static\tstatus', 'field status is an operation field the frame fills'),
+            ('nbm_format.tsv', '@static', '@static\tsize_pct', 'field size_pct is both static and read back'),
+            ('nbm_format.tsv', '@static', '@static\tscan_mode', 'unknown field scan_mode: nbm_format_priv has none'),
         )
         for name, old, new, fragment in cases:
             with self.subTest(row=new):

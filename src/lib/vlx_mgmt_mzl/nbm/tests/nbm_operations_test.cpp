@@ -1,0 +1,369 @@
+// The flash-module operation managers over the scripted device API, with a
+// data manager holding a real flash-module manager: records refused and
+// accepted, one operation at a time per module, and operations run on two
+// modules at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nbm_manager_support.h"
+#include "vlx_mgmt/common/tests/data_mgr_test_support.h"
+#include "vlx_mgmt_mzl/nbm/nbm_mgr.h"
+#include "vlx_mgmt_mzl/nbm_attach/nbm_attach_hnd.h"
+#include "vlx_mgmt_mzl/nbm_attach/nbm_attach_mgr.h"
+#include "vlx_mgmt_mzl/nbm_detach/nbm_detach_hnd.h"
+#include "vlx_mgmt_mzl/nbm_detach/nbm_detach_mgr.h"
+#include "vlx_mgmt_mzl/nbm_format/nbm_format_hnd.h"
+#include "vlx_mgmt_mzl/nbm_format/nbm_format_mgr.h"
+
+namespace {
+
+using vlx::managed_object_type;
+using vlx::operation_status;
+using vlx::operation_type;
+using vlx::sdk_product_type;
+
+std::string message_of(vlx_error_code_t code) {
+  vlx_error_t e{};
+  set_error(code, &e);
+  return e.message;
+}
+
+class operations_fixture : public nbm_mgr_test::module_fixture {
+ protected:
+  void SetUp() override {
+    module_fixture::SetUp();
+    for (const char* name : {"nbm_attach_mgr", "nbm_detach_mgr", "nbm_format_mgr",
+                             "nbm_attach_mgr_gen", "nbm_detach_mgr_gen", "nbm_format_mgr_gen",
+                             "nbm_attach_hnd_gen", "nbm_detach_hnd_gen", "nbm_format_hnd_gen"}) {
+      vlx::vlx_logger l = vlx::get_logger(name);
+      l->removeAllAppenders();
+      l->addAppender(capture_);
+      l->setLevel(log4cxx::Level::getDebug());
+      loggers_.push_back(l);
+    }
+    auto product = boost::make_shared<dm_test::fake_product>(
+        sdk_product_type::MZL, std::vector<sdk_product_type::enumeration>{},
+        std::make_shared<std::vector<std::string>>());
+    product->on_register_managers = [this](vlx::vortel_data_mgr& dm) {
+      dm.register_manager_creator(managed_object_type::NBM, [this](const vlx::vortel_data_mgr& d) {
+        return boost::make_shared<vlx::nbm_mgr>(api_, d.get_update_interval_parser(), false);
+      });
+    };
+    vlx::vortel_data_mgr::register_product(product);
+    dm_ = std::make_unique<vlx::vortel_data_mgr>(nullptr, false, false);
+    dm_->init();
+    nbms_ = boost::dynamic_pointer_cast<vlx::nbm_mgr>(vlx::get_manager<managed_object_type::NBM>(*dm_));
+    ASSERT_TRUE(nbms_);
+    mapi_->module("m1", "SN-A");
+    mapi_->module("m2", "SN-B");
+    api_->iterates("nbm_iterate", "", {"m1", "m2"});
+    for (const char* m : {"m1", "m2"}) {
+      const std::string o = m;
+      api_->creates("nbm_attach_create", o, "attach-" + o);
+      api_->creates("nbm_detach_create", o, "detach-" + o);
+      api_->creates("nbm_format_create", o, "format-" + o);
+    }
+    ASSERT_TRUE(nbms_->discover_objects());
+    attach_ = boost::make_shared<vlx::nbm_attach_mgr>(api_, *dm_);
+    detach_ = boost::make_shared<vlx::nbm_detach_mgr>(api_, *dm_);
+    format_ = boost::make_shared<vlx::nbm_format_mgr>(api_, *dm_);
+    for (vlx::op_mgr_base* m : {static_cast<vlx::op_mgr_base*>(attach_.get()),
+                                static_cast<vlx::op_mgr_base*>(detach_.get()),
+                                static_cast<vlx::op_mgr_base*>(format_.get())}) {
+      m->register_mobj_availability([this](boost::shared_ptr<vlx::hnd_identity> h, bool up) {
+        std::lock_guard<std::mutex> lock(announced_mutex_);
+        announced_.push_back((up ? "+" : "-") + *h->get_uuid());
+      });
+    }
+    capture_->clear();
+  }
+  void release_handles() override {
+    attach_.reset();
+    detach_.reset();
+    format_.reset();
+    nbms_.reset();
+    dm_.reset();
+  }
+  boost::shared_ptr<vlx::nbm_hnd> module(const std::string& uuid) const {
+    return boost::dynamic_pointer_cast<vlx::nbm_hnd>(nbms_->get_mobj_handle(uuid));
+  }
+  template <class Priv>
+  static boost::shared_ptr<Priv> record_for(const std::string& module_uuid) {
+    auto r = boost::make_shared<Priv>();
+    r->set_op_parent_obj(text(module_uuid));
+    return r;
+  }
+
+  std::unique_ptr<vlx::vortel_data_mgr> dm_;
+  boost::shared_ptr<vlx::nbm_mgr> nbms_;
+  boost::shared_ptr<vlx::nbm_attach_mgr> attach_;
+  boost::shared_ptr<vlx::nbm_detach_mgr> detach_;
+  boost::shared_ptr<vlx::nbm_format_mgr> format_;
+  std::mutex announced_mutex_;
+  std::vector<std::string> announced_;
+};
+
+// One kind of operation as the refusal table sees it.
+struct kind {
+  const char* word;  // attach, detach, format
+  std::function<vlx::op_mgr_base&()> mgr;
+  std::function<vlx::mobj_bucket_ptr(const std::string& module)> record;
+  std::function<vlx::mobj_bucket_ptr()> bare;  // of the kind, naming no module
+  std::function<vlx::mobj_bucket_ptr()> other_kind;
+};
+
+TEST_F(operations_fixture, records_refused_and_accepted) {
+  const std::vector<kind> kinds = {
+      {"attach", [&]() -> vlx::op_mgr_base& { return *attach_; },
+       [](const std::string& m) { return record_for<vlx::nbm_attach_priv>(m); },
+       [] { return boost::make_shared<vlx::nbm_attach_priv>(); },
+       [] { return boost::make_shared<vlx::nbm_detach_priv>(); }},
+      {"detach", [&]() -> vlx::op_mgr_base& { return *detach_; },
+       [](const std::string& m) { return record_for<vlx::nbm_detach_priv>(m); },
+       [] { return boost::make_shared<vlx::nbm_detach_priv>(); },
+       [] { return boost::make_shared<vlx::nbm_attach_priv>(); }},
+      {"format", [&]() -> vlx::op_mgr_base& { return *format_; },
+       [](const std::string& m) { return record_for<vlx::nbm_format_priv>(m); },
+       [] { return boost::make_shared<vlx::nbm_format_priv>(); },
+       [] { return boost::make_shared<vlx::nbm_attach_priv>(); }},
+  };
+  // A module whose device handle is gone.
+  nbms_->add_new_handle(boost::make_shared<vlx::nbm_hnd>(
+      api_, text("SN-N"), nullptr, boost::make_shared<handle_test::interval_settings>()));
+  const vlx_error_code_t refused = vlx_make_error_code(7, 3);
+  struct row {
+    const char* what;
+    std::function<vlx::mobj_bucket_ptr(const kind&)> record;
+    std::function<void(const kind&)> before;
+    vlx_error_code_t code;
+    std::function<std::vector<std::string>(const kind&)> lines;
+  };
+  const std::vector<row> rows = {
+      {"empty pointer", [](const kind&) { return vlx::mobj_bucket_ptr(); }, [](const kind&) {}, 11,
+       [](const kind& k) {
+         return std::vector<std::string>{std::string("Failed to cast mobj_bucket to nbm_") + k.word +
+                                         "_priv. Unable to create " + k.word + " operation."};
+       }},
+      {"a record of another kind", [](const kind& k) { return k.other_kind(); }, [](const kind&) {}, 11,
+       [](const kind& k) {
+         return std::vector<std::string>{std::string("Failed to cast mobj_bucket to nbm_") + k.word +
+                                         "_priv. Unable to create " + k.word + " operation."};
+       }},
+      {"no module named", [](const kind& k) { return k.bare(); }, [](const kind&) {}, 11,
+       [](const kind& k) {
+         return std::vector<std::string>{std::string("nbm_") + k.word +
+                                         "_priv has no op_parent_obj field. Unable to create " + k.word +
+                                         " operation."};
+       }},
+      {"a module that is not held", [](const kind& k) { return k.record("SN-X"); },
+       [](const kind&) {}, 11,
+       [](const kind& k) {
+         return std::vector<std::string>{std::string("Cannot resolve an nbm_hnd from the nbm uuid: SN-X. "
+                                                     "Unable to create ") +
+                                         k.word + " operation."};
+       }},
+      {"a module without a device handle", [](const kind& k) { return k.record("SN-N"); },
+       [](const kind&) {}, 11,
+       [](const kind& k) {
+         return std::vector<std::string>{std::string("create_operation failed. Unable to ") + k.word + "."};
+       }},
+      {"the device refuses the operation", [](const kind& k) { return k.record("SN-A"); },
+       [&](const kind& k) { api_->fail("m1", std::string("nbm_") + k.word + "_create", refused, 1); }, 11,
+       [&](const kind& k) {
+         return std::vector<std::string>{
+             std::string("nbm_") + k.word + "_create failed with: 12884901895 (" + message_of(refused) + ").",
+             std::string("create_operation failed. Unable to ") + k.word + "."};
+       }},
+      {"the module runs an operation already", [](const kind& k) { return k.record("SN-A"); },
+       [&](const kind&) {
+         ASSERT_TRUE(module("SN-A")->try_claim("other-op", operation_type::UPDATE_FW_NBM,
+                                               text("Erasing Old Firmware")));
+       },
+       32,
+       [](const kind& k) {
+         return std::vector<std::string>{std::string("An operation is already running on the flash module: "
+                                                     "SN-A. Unable to ") +
+                                         k.word + "."};
+       }},
+  };
+  for (const auto& k : kinds) {
+    for (const auto& r : rows) {
+      SCOPED_TRACE(std::string(k.word) + ": " + r.what);
+      capture_->clear();
+      announced_.clear();
+      module("SN-A")->release("other-op");
+      const std::size_t creates = api_->calls(std::string("nbm_") + k.word + "_create");
+      r.before(k);
+      vlx_error_t err{};
+      vlx::mobj_bucket_ptr record = r.record(k);
+      auto op = k.mgr().create_operation_from_bucket(record, text("op-1"), err);
+      EXPECT_FALSE(op);
+      EXPECT_EQ(vlx_error_code_of(err), r.code);
+      EXPECT_EQ(std::string(err.message), message_of(r.code));
+      EXPECT_EQ(logged(k_error), r.lines(k));
+      EXPECT_TRUE(announced_.empty());
+      std::set<std::string> held;
+      k.mgr().get_mobj_uuids(held);
+      EXPECT_TRUE(held.empty());
+      if (std::string(r.what) != "the device refuses the operation") {
+        EXPECT_EQ(api_->calls(std::string("nbm_") + k.word + "_create"), creates) << "no device object";
+      }
+    }
+    // Accepted: listed under the operation uuid on its module, refreshed
+    // once, not started.
+    SCOPED_TRACE(std::string(k.word) + ": accepted");
+    module("SN-A")->release("other-op");
+    announced_.clear();
+    vlx_error_t err{};
+    auto op = k.mgr().create_operation_from_bucket(k.record("SN-A"), text("op-ok"), err);
+    ASSERT_TRUE(op);
+    EXPECT_EQ(vlx_error_code_of(err), 0u);
+    EXPECT_EQ(k.mgr().get_mobj_handle("op-ok"), op);
+    EXPECT_EQ(*op->get_op_parent_obj(), "SN-A");
+    EXPECT_EQ(announced_, std::vector<std::string>{"+op-ok"});
+    EXPECT_TRUE(k.mgr().get_generic_cached_data("op-ok")) << "refreshed once";
+    EXPECT_EQ(op->vlx::op_hnd_base_gen::get_status(), operation_status::INIT);
+    EXPECT_FALSE(op->has_timestamp_start());
+    EXPECT_FALSE(module("SN-A")->is_claimed()) << "a created operation holds nothing";
+    vlx::op_hnd_base_ptr retired = op;
+    k.mgr().destroy_operation(retired);
+  }
+}
+
+// A refused settable field retires the operation: its last record stays
+// readable under its uuid, and the caller gets the device's error.
+TEST_F(operations_fixture, a_refused_field_retires_the_operation) {
+  const vlx_error_code_t refused = vlx_make_error_code(7, 0);
+  api_->fail("detach-m1", "nbm_detach_set_force", refused);
+  auto r = record_for<vlx::nbm_detach_priv>("SN-A");
+  r->set_force(1);
+  vlx_error_t err{};
+  EXPECT_FALSE(detach_->create_operation_from_bucket(r, text("op-d"), err));
+  EXPECT_EQ(vlx_error_code_of(err), refused);
+  EXPECT_EQ(std::string(err.message), message_of(refused));
+  EXPECT_FALSE(detach_->get_mobj_handle("op-d"));
+  auto last = detach_->get_cached_data("op-d");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last->get_op_parent_obj(), "SN-A");
+  EXPECT_EQ(logged(k_error), (std::vector<std::string>{
+                                 "Failed to set_force. Result: " + message_of(refused) + " (7)",
+                                 "apply_all_settable_fields failed. Unable to detach."}));
+  EXPECT_EQ(api_->calls("detach-m1", "destroy"), 1u);
+}
+
+// One operation at a time per module: a second start is refused and changes
+// nothing; once the first one's result is taken the second one starts.
+// Other modules, and steps of a compound operation, are not held up.
+TEST_F(operations_fixture, one_operation_at_a_time_per_module) {
+  vlx_error_t err{};
+  auto format = format_->create_operation_from_bucket(record_for<vlx::nbm_format_priv>("SN-A"),
+                                                      text("op-format"), err);
+  auto attach = attach_->create_operation_from_bucket(record_for<vlx::nbm_attach_priv>("SN-A"),
+                                                      text("op-attach"), err);
+  ASSERT_TRUE(format);
+  ASSERT_TRUE(attach);
+  api_->op_running("attach-m1", {1});
+  ASSERT_EQ(vlx_error_code_of(attach->start()), 0u);
+  attach_->update_cache(false);
+  const auto attach_record = attach_->get_cached_data("op-attach");
+
+  const vlx_error_t busy = format->start();
+  EXPECT_EQ(vlx_error_code_of(busy), 32u);
+  EXPECT_EQ(std::string(busy.message), message_of(32));
+  format_->update_cache(false);
+  EXPECT_EQ(format_->get_cached_data("op-format")->get_status(), operation_status::INIT);
+  EXPECT_EQ(attach_->get_cached_data("op-attach"), attach_record) << "the attach is untouched";
+  auto m = module("SN-A");
+  m->update_data_cache(true);
+  EXPECT_EQ(m->get_cached_data()->get_current_command(), operation_type::ATTACH_NBM);
+  EXPECT_EQ(*m->get_cached_data()->get_current_command_phase(), "Attaching");
+
+  // Another module runs its own format meanwhile.
+  auto other = format_->create_operation_from_bucket(record_for<vlx::nbm_format_priv>("SN-B"),
+                                                     text("op-format-b"), err);
+  ASSERT_TRUE(other);
+  api_->op_running("format-m2", {1});
+  EXPECT_EQ(vlx_error_code_of(other->start()), 0u);
+
+  // A step of a compound operation runs under the compound's claim.
+  auto step = attach_->create_sub_operation(m, text("op-step"));
+  ASSERT_TRUE(step);
+  EXPECT_FALSE(attach_->get_mobj_handle("op-step")) << "steps are not listed";
+  api_->op_running("attach-m1", {1});
+  EXPECT_EQ(vlx_error_code_of(step->start()), 0u);
+
+  // The attach ends; the refresh that takes its result lets the module go.
+  api_->op_running("attach-m1", {0});
+  attach_->update_cache(false);
+  EXPECT_EQ(attach_->get_cached_data("op-attach")->get_result_code(), 0u);
+  EXPECT_FALSE(m->is_claimed());
+  api_->op_running("format-m1", {1});
+  EXPECT_EQ(vlx_error_code_of(format->start()), 0u);
+  m->update_data_cache(true);
+  EXPECT_EQ(m->get_cached_data()->get_current_command(), operation_type::FORMAT_NBM);
+  EXPECT_EQ(*m->get_cached_data()->get_current_command_phase(), "Formatting");
+}
+
+// Operations started and polled from several threads while the update
+// thread refreshes the managers: the claim never goes to two operations at
+// once, readers see whole records, every device object ends once.
+TEST_F(operations_fixture, operations_beside_the_update_pass) {
+  // The operations keep running until they are destroyed, so each one
+  // holds its module from its start to its end.
+  for (const char* o : {"attach-m1", "format-m1", "attach-m2", "format-m2"}) api_->op_running(o, {1});
+  std::atomic<bool> stop{false};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> started{0};
+  std::thread updater([&] {
+    while (!stop.load()) {
+      nbms_->update_cache(false);
+      attach_->update_cache(false);
+      detach_->update_cache(false);
+      format_->update_cache(false);
+    }
+  });
+  auto worker = [&](const std::string& module_uuid, int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::string uuid = module_uuid + "-op-" + std::to_string(i);
+      vlx_error_t err{};
+      vlx::op_hnd_base_ptr op;
+      if (i % 2 == 0) {
+        op = attach_->create_operation_from_bucket(record_for<vlx::nbm_attach_priv>(module_uuid),
+                                                   text(uuid), err);
+      } else {
+        op = format_->create_operation_from_bucket(record_for<vlx::nbm_format_priv>(module_uuid),
+                                                   text(uuid), err);
+      }
+      if (!op) continue;  // the other thread's operation holds the module
+      const bool running = vlx_error_code_of(op->start()) == 0;
+      if (running) started.fetch_add(1);
+      (void)op->get_progress_percent();
+      auto rec = module(module_uuid)->get_cached_data();
+      if (rec) (void)rec->has_current_command();
+      if (running && module(module_uuid)->read_current_command().owner != uuid) overlaps.fetch_add(1);
+      vlx::op_mgr_base& mgr = i % 2 == 0 ? static_cast<vlx::op_mgr_base&>(*attach_)
+                                         : static_cast<vlx::op_mgr_base&>(*format_);
+      mgr.destroy_operation(op);
+    }
+  };
+  std::thread a(worker, "SN-A", 200);
+  std::thread b(worker, "SN-A", 200);
+  std::thread c(worker, "SN-B", 200);
+  a.join();
+  b.join();
+  c.join();
+  stop.store(true);
+  updater.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_GT(started.load(), 0);
+  EXPECT_FALSE(module("SN-A")->is_claimed());
+  EXPECT_FALSE(module("SN-B")->is_claimed());
+}
+
+}  // namespace

@@ -666,7 +666,7 @@ class OperationDescriptors(unittest.TestCase):
         self.root = tempfile.mkdtemp(prefix='schema_gen_op_test.')
         self.handles = os.path.join(self.root, 'handles')
         os.makedirs(self.handles)
-        for name in ('nbm_attach.tsv', 'nbm_detach.tsv', 'nbm_format.tsv'):
+        for name in ('nbm_attach.tsv', 'nbm_detach.tsv', 'nbm_format.tsv', 'nbm_update.tsv'):
             shutil.copy(os.path.join(DESCRIPTORS, name), self.handles)
         self.out = os.path.join(self.root, 'out')
         self.records = os.path.join(self.root, 'records')
@@ -736,6 +736,22 @@ class OperationDescriptors(unittest.TestCase):
         self.assertNotIn('api_->', static)
         self.assertNotIn('_validate', ac)
 
+    def test_update_keeps_its_held_fields_and_passes_texts_as_characters(self):
+        r = self.run_generator()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        h = self.read('nbm_update/generated/nbm_update_hnd_gen.h')
+        cpp = self.read('nbm_update/generated/nbm_update_hnd_gen.cpp')
+        for f in ('firmware_filename', 'firmware_revision', 'firmware_version'):
+            self.assertIn('virtual void clear_%s();' % f, h)
+            setter = cpp[cpp.index('::set_%s(' % f):]
+            setter = setter[:setter.index('\n}\n')]
+            self.assertNotIn('api_->', setter)
+        self.assertIn('api_->nbm_update_set_override_part_number(backing_handle_, '
+                      'value ? value->c_str() : nullptr, error);', cpp)
+        data = cpp[cpp.index('::update_nbm_update_data('):]
+        self.assertLess(data.index('has_firmware_filename()'), data.index('return changed;'))
+        self.assertIn('&mzl_api::nbm_update_validate);', cpp)
+
     def expect_failure(self, name, old, new, fragment, where_offset=0):
         path = os.path.join(self.handles, name)
         with open(path, encoding='utf-8') as f:
@@ -781,6 +797,9 @@ class OperationDescriptors(unittest.TestCase):
             ('nbm_format.tsv', '@static', '@static\tstatus', 'field status is an operation field the frame fills'),
             ('nbm_format.tsv', '@static', '@static\tsize_pct', 'field size_pct is both static and read back'),
             ('nbm_format.tsv', '@static', '@static\tscan_mode', 'unknown field scan_mode: nbm_format_priv has none'),
+            ('nbm_update.tsv', '@held', '@held\tpart_number', 'held field part_number is not settable'),
+            ('nbm_update.tsv', '@updaters', '@updaters\t%s,nbm_update_params,op_result,op_phase' % common,
+             'updater nbm_update_data runs exactly when fields are held'),
         )
         for name, old, new, fragment in cases:
             with self.subTest(row=new):

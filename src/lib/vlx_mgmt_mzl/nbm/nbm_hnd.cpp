@@ -305,6 +305,12 @@ const_string_ptr_t nbm_hnd::get_parent_adapter_uuid() {
 
 bool nbm_hnd::has_parent_adapter_uuid() { return get_parent_adapter_uuid() != nullptr; }
 
+const_string_ptr_t nbm_hnd::get_adapter_part_number() {
+  fetch_parent_adapter_info();
+  std::lock_guard<std::mutex> lock(adapter_mutex_);
+  return adapter_part_number_;
+}
+
 const_string_ptr_t nbm_hnd::get_parent_adapter() { return get_parent_adapter_uuid(); }
 bool nbm_hnd::has_parent_adapter() { return has_parent_adapter_uuid(); }
 
@@ -316,12 +322,7 @@ nbm_hnd::fw_info_ptr nbm_hnd::get_available_fw_version_info(nbm_priv* record) {
     return firmware_file_store::instance()->get_firmware_versions(
         *record->get_part_number_legacy(), get_backing_handle());
   }
-  fetch_parent_adapter_info();
-  const_string_ptr_t adapter_pn;
-  {
-    std::lock_guard<std::mutex> lock(adapter_mutex_);
-    adapter_pn = adapter_part_number_;
-  }
+  const_string_ptr_t adapter_pn = get_adapter_part_number();
   if (adapter_pn) {
     return firmware_file_store::instance()->get_firmware_versions(*adapter_pn,
                                                                   get_backing_handle());

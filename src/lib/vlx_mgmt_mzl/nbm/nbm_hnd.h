@@ -122,6 +122,9 @@ class nbm_hnd : public nbm_hnd_gen {
   // The uuid of the adapter that carries the module (null when it has
   // none); asked of the device once per handle.
   const_string_ptr_t get_parent_adapter_uuid();
+  // The legacy part number of the adapter that carries the module (null
+  // when it has none or reports none); asked with the parent adapter.
+  const_string_ptr_t get_adapter_part_number();
 
   // The process-wide slot-number state: the switch (true until the program
   // once cannot be found or started), the runner and the time-out. Tests

@@ -64,28 +64,30 @@ boost::shared_ptr<nbm_hnd> resolve_module(const vortel_data_mgr& data_mgr, const
   return module;
 }
 
-// The whole creation; `create` makes and registers the operation on the
-// module (the manager's create_operation).
-template <class Priv, class Mgr, class Create>
-op_hnd_base_ptr create(Mgr& mgr, const vortel_data_mgr& data_mgr, const mobj_bucket_ptr& bucket,
-                       const words& w, const vlx_logger& logger, vlx_error_t& error,
-                       Create&& create_operation) {
+// The record as its kind's private record; empty, refused, otherwise.
+template <class Priv>
+boost::shared_ptr<Priv> cast_record(const mobj_bucket_ptr& bucket, const words& w,
+                                    const vlx_logger& logger, vlx_error_t& error) {
   boost::shared_ptr<Priv> record = boost::dynamic_pointer_cast<Priv>(bucket);
   if (!record) {
     VLX_LOG_ERROR(logger, "Failed to cast mobj_bucket to " << w.record_class << ". Unable to create "
                                                            << w.object << " operation.");
     set_error(11, &error);
-    return {};
   }
-  boost::shared_ptr<nbm_hnd> module = resolve_module(data_mgr, *record, w, logger, error);
-  if (!module) return {};
-  auto op = create_operation(module);
+  return record;
+}
+
+// The new operation (empty when the manager made none) with the record's
+// settable fields applied; refused fields retire it.
+template <class Priv, class Mgr, class Op>
+op_hnd_base_ptr apply_or_retire(Mgr& mgr, const Priv& record, Op op, const words& w,
+                                const vlx_logger& logger, vlx_error_t& error) {
   if (!op) {
     VLX_LOG_ERROR(logger, "create_operation failed. Unable to " << w.verb << ".");
     set_error(11, &error);
     return {};
   }
-  if (op->apply_all_settable_fields(record.get(), error) != 0) {
+  if (op->apply_all_settable_fields(&record, error) != 0) {
     VLX_LOG_ERROR(logger, "apply_all_settable_fields failed. Unable to " << w.verb << ".");
     op_hnd_base_ptr retired = op;
     op.reset();
@@ -93,6 +95,19 @@ op_hnd_base_ptr create(Mgr& mgr, const vortel_data_mgr& data_mgr, const mobj_buc
     return {};
   }
   return op;
+}
+
+// The whole creation; `create` makes and registers the operation on the
+// module (the manager's create_operation).
+template <class Priv, class Mgr, class Create>
+op_hnd_base_ptr create(Mgr& mgr, const vortel_data_mgr& data_mgr, const mobj_bucket_ptr& bucket,
+                       const words& w, const vlx_logger& logger, vlx_error_t& error,
+                       Create&& create_operation) {
+  boost::shared_ptr<Priv> record = cast_record<Priv>(bucket, w, logger, error);
+  if (!record) return {};
+  boost::shared_ptr<nbm_hnd> module = resolve_module(data_mgr, *record, w, logger, error);
+  if (!module) return {};
+  return apply_or_retire(mgr, *record, create_operation(module), w, logger, error);
 }
 
 }  // namespace op_from_record

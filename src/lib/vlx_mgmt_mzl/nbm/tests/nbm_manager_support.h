@@ -86,6 +86,22 @@ class module_api : public firmware_test::scripted_update_api {
     }
     return scripted_update_api::has_ioctl_api_compatible(handle, err);
   }
+  // A bare file name is no path the library can open: "Invalid nzr path".
+  vlx_error_code_t nbm_update_create_from_nzr(void* nbm, const char* nzr_path, void** update,
+                                              vlx_error_t* err) override {
+    const std::string path = nzr_path ? nzr_path : "";
+    {
+      std::lock_guard<std::mutex> lock(extra_mutex_);
+      nzr_paths_.push_back(path);
+    }
+    if (path.find('/') == std::string::npos) return set_error(50, err);
+    return scripted_update_api::nbm_update_create_from_nzr(nbm, nzr_path, update, err);
+  }
+  // The archive paths handed to the library, in order.
+  std::vector<std::string> nzr_paths() const {
+    std::lock_guard<std::mutex> lock(extra_mutex_);
+    return nzr_paths_;
+  }
   uint8_t nbm_iterate(void** cursor, uint8_t free_previous, vlx_error_t* err) override {
     const uint8_t more = scripted_update_api::nbm_iterate(cursor, free_previous, err);
     int steps;
@@ -115,6 +131,7 @@ class module_api : public firmware_test::scripted_update_api {
  private:
   mutable std::mutex extra_mutex_;
   std::vector<std::uint32_t> tried_sizes_;
+  std::vector<std::string> nzr_paths_;
   int iterate_steps_ = 0;
 };
 

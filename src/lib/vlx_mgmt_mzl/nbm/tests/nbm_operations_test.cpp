@@ -598,6 +598,10 @@ TEST_F(update_fixture, two_updates_hold_the_exit_until_both_end) {
   const std::string object = "update:" + store_path("fw.nzr");
   api_->op_running(object, {1});
   vlx_error_t err{};
+  // A format made before the update starts is refused at its own start.
+  auto early_format = format_->create_operation_from_bucket(record_for<vlx::nbm_format_priv>("SN-A"),
+                                                            text("fe"), err);
+  ASSERT_TRUE(early_format);
   auto a = update_->create_operation_from_bucket(update_record("SN-A", "7.1.15", true), text("ua"), err);
   auto b = update_->create_operation_from_bucket(update_record("SN-B", "7.1.15", true), text("ub"), err);
   ASSERT_TRUE(a);
@@ -611,9 +615,19 @@ TEST_F(update_fixture, two_updates_hold_the_exit_until_both_end) {
   EXPECT_FALSE(format);
   EXPECT_EQ(vlx_error_code_of(err), 32u);
   EXPECT_EQ(module("SN-A")->read_current_command().command, operation_type::UPDATE_FW_NBM);
+  a->update_data_cache(false);
+  const auto running = update_->get_cached_data("ua");
+  EXPECT_EQ(vlx_error_code_of(early_format->start()), 32u);
+  EXPECT_EQ(update_->get_cached_data("ua"), running) << "the update is untouched";
+  EXPECT_EQ(module("SN-A")->read_current_command().command, operation_type::UPDATE_FW_NBM);
   api_->op_running(object, {0});
   a->update_data_cache(false);
   EXPECT_EQ(preventing(), std::set<std::string>{"SN-B"});
+  // The update's result is collected: the format may start now.
+  api_->op_running("format-m1", {1});
+  EXPECT_EQ(vlx_error_code_of(early_format->start()), 0u);
+  EXPECT_EQ(module("SN-A")->read_current_command().command, operation_type::FORMAT_NBM);
+  format_->destroy_operation(early_format);
   b.reset();
   update_->destroy_operation(a);
   auto last = boost::dynamic_pointer_cast<vlx::op_hnd_base>(update_->get_mobj_handle("ub"));

@@ -327,7 +327,9 @@ TEST_F(operations_fixture, one_operation_at_a_time_per_module) {
 TEST_F(operations_fixture, operations_beside_the_update_pass) {
   // The operations keep running until they are destroyed, so each one
   // holds its module from its start to its end.
-  for (const char* o : {"attach-m1", "format-m1", "attach-m2", "format-m2"}) api_->op_running(o, {1});
+  for (const char* o : {"attach-m1", "detach-m1", "format-m1", "attach-m2", "detach-m2", "format-m2"}) {
+    api_->op_running(o, {1});
+  }
   std::atomic<bool> stop{false};
   std::atomic<int> overlaps{0};
   std::atomic<int> started{0};
@@ -337,6 +339,7 @@ TEST_F(operations_fixture, operations_beside_the_update_pass) {
       attach_->update_cache(false);
       detach_->update_cache(false);
       format_->update_cache(false);
+      update_->update_cache(false);
     }
   });
   // Every operation has a uuid of its own: the claim is held by uuid.
@@ -345,12 +348,23 @@ TEST_F(operations_fixture, operations_beside_the_update_pass) {
       const std::string uuid = module_uuid + "-" + tag + "-" + std::to_string(i);
       vlx_error_t err{};
       vlx::op_hnd_base_ptr op;
-      if (i % 2 == 0) {
-        op = attach_->create_operation_from_bucket(record_for<vlx::nbm_attach_priv>(module_uuid),
-                                                   text(uuid), err);
-      } else {
-        op = format_->create_operation_from_bucket(record_for<vlx::nbm_format_priv>(module_uuid),
-                                                   text(uuid), err);
+      vlx::op_mgr_base* mgr = nullptr;
+      switch (i % 3) {
+        case 0:
+          mgr = attach_.get();
+          op = attach_->create_operation_from_bucket(record_for<vlx::nbm_attach_priv>(module_uuid),
+                                                     text(uuid), err);
+          break;
+        case 1:
+          mgr = detach_.get();
+          op = detach_->create_operation_from_bucket(record_for<vlx::nbm_detach_priv>(module_uuid),
+                                                     text(uuid), err);
+          break;
+        default:
+          mgr = format_.get();
+          op = format_->create_operation_from_bucket(record_for<vlx::nbm_format_priv>(module_uuid),
+                                                     text(uuid), err);
+          break;
       }
       if (!op) continue;  // the other thread's operation holds the module
       const bool running = vlx_error_code_of(op->start()) == 0;
@@ -359,9 +373,7 @@ TEST_F(operations_fixture, operations_beside_the_update_pass) {
       auto rec = module(module_uuid)->get_cached_data();
       if (rec) (void)rec->has_current_command();
       if (running && module(module_uuid)->read_current_command().owner != uuid) overlaps.fetch_add(1);
-      vlx::op_mgr_base& mgr = i % 2 == 0 ? static_cast<vlx::op_mgr_base&>(*attach_)
-                                         : static_cast<vlx::op_mgr_base&>(*format_);
-      mgr.destroy_operation(op);
+      mgr->destroy_operation(op);
     }
   };
   std::thread a(worker, "SN-A", "a", 200);
@@ -478,6 +490,47 @@ TEST_F(update_fixture, archive_lookup) {
     }
     if (op) update_->destroy_operation(op);
   }
+}
+
+// The refusals of the other kinds, in the update's words.
+TEST_F(update_fixture, records_refused_in_the_updates_words) {
+  const vlx_error_code_t refused = vlx_make_error_code(7, 3);
+  struct row {
+    const char* what;
+    std::function<vlx::mobj_bucket_ptr()> record;
+    std::function<void()> before;
+    vlx_error_code_t code;
+    std::vector<std::string> lines;
+  };
+  const std::vector<row> rows = {
+      {"a record of another kind", [] { return boost::make_shared<vlx::nbm_attach_priv>(); }, [] {}, 11,
+       {"Failed to cast mobj_bucket to nbm_update_priv. Unable to create update operation."}},
+      {"no module named", [] { return boost::make_shared<vlx::nbm_update_priv>(); }, [] {}, 11,
+       {"nbm_update_priv has no op_parent_obj field. Unable to create update operation."}},
+      {"a module that is not held", [&] { return update_record("SN-X", "7.1.15", true); }, [] {}, 11,
+       {"Cannot resolve an nbm_hnd from the nbm uuid: SN-X. Unable to create update operation."}},
+      {"the device refuses the update", [&] { return update_record("SN-A", "7.1.15", true); },
+       [&] { api_->fail("m1", "nbm_update_create_from_nzr", refused, 1); }, 11,
+       {"nbm_update_create_from_nzr failed with: 12884901895 (" + message_of(refused) + ").",
+        "create_operation failed. Unable to update."}},
+      {"the module runs an operation already", [&] { return update_record("SN-A", "7.1.15", true); },
+       [&] { ASSERT_TRUE(module("SN-A")->try_claim("other-op", operation_type::FORMAT_NBM, text("x"))); },
+       32, {"An operation is already running on the flash module: SN-A. Unable to update."}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    capture_->clear();
+    module("SN-A")->release("other-op");
+    r.before();
+    vlx_error_t err{};
+    EXPECT_FALSE(update_->create_operation_from_bucket(r.record(), text("u1"), err));
+    EXPECT_EQ(vlx_error_code_of(err), r.code);
+    EXPECT_EQ(logged(k_error), r.lines);
+    std::set<std::string> held;
+    update_->get_mobj_uuids(held);
+    EXPECT_TRUE(held.empty());
+  }
+  module("SN-A")->release("other-op");
 }
 
 // One update through its life: phases from progress while it runs, the

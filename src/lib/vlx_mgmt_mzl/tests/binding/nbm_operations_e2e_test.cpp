@@ -1,16 +1,18 @@
-// Detach, format and attach of the served card's module through their
-// operation managers, over the in-process device API, the bound forwarders
-// and the system's own libmzl.so. Each runs to STOPPED within a bound; a
-// result of 0 comes only with its effect on the module's record, any other
-// result with its message and without the effect.
+// Detach, format, attach and firmware update of the served card's module
+// through their operation managers, over the in-process device API, the
+// bound forwarders and the system's own libmzl.so. Each runs to STOPPED
+// within a bound; a result of 0 comes only with its effect on the module's
+// record, any other result with its message and without the effect.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <fstream>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -19,12 +21,16 @@
 #include "vlx_mgmt/common/tests/data_mgr_test_support.h"
 #include "vlx_mgmt/common/vortel_data_mgr.h"
 #include "vlx_mgmt_mzl/binding/production_mzl_api.h"
+#include "vlx_mgmt_mzl/firmware/firmware_file_store.h"
 #include "vlx_mgmt_mzl/nbm/nbm_hnd.h"
 #include "vlx_mgmt_mzl/nbm/nbm_mgr.h"
 #include "vlx_mgmt_mzl/nbm_attach/nbm_attach_mgr.h"
 #include "vlx_mgmt_mzl/nbm_detach/nbm_detach_mgr.h"
 #include "vlx_mgmt_mzl/nbm_format/nbm_format_mgr.h"
+#include "vlx_mgmt_mzl/nbm_update/nbm_update_hnd.h"
+#include "vlx_mgmt_mzl/nbm_update/nbm_update_mgr.h"
 #include "vlx_testing/served_host.h"
+#include "vlx_testing/temp_dir.h"
 
 namespace {
 
@@ -193,6 +199,52 @@ TEST_F(NbmOperationsServed, DetachFormatAttachEachEndTruthfully) {
     if (msg) RecordProperty(name, *msg);
   }
   if (before->has_nbm_state()) RecordProperty("state_before", static_cast<int>(before->get_nbm_state()));
+}
+
+// An archive of zeros in the firmware store never passes for an update:
+// the library refuses it when the update is made or when it ends, and the
+// module's applied firmware stays as it was.
+TEST_F(NbmOperationsServed, AnArchiveOfZerosIsNoUpdate) {
+  vlx_testing::temp_dir store{"vlx_nbm_ops_fw_"};
+  { std::ofstream(store / "zeros.nzr", std::ios::binary) << std::string(64 * 1024, '\0'); }
+  vlx::firmware_file_store::instance()->shutdown();
+  vlx::firmware_file_store::initialize(api_);
+  ASSERT_TRUE(vlx::firmware_file_store::set_firmware_directory(store.str()));
+  auto updates = boost::make_shared<vlx::nbm_update_mgr>(api_, *dm_);
+  auto module = boost::dynamic_pointer_cast<vlx::nbm_hnd>(nbms_->get_mobj_handle(module_));
+  ASSERT_TRUE(module);
+  const auto before = std::make_tuple(module->get_applied_fw_version_major(),
+                                      module->get_applied_fw_version_minor(),
+                                      module->get_applied_fw_version_micro(),
+                                      module->get_applied_fw_revision());
+  auto op = updates->create_operation(module, (store / "zeros.nzr").string(), "op-zeros");
+  if (op) {
+    ASSERT_EQ(vlx_error_code_of(op->start()), 0u);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    boost::shared_ptr<vlx::nbm_update_priv> rec;
+    for (;;) {
+      updates->update_cache(false);
+      rec = updates->get_cached_private_data("op-zeros");
+      if (rec && rec->has_result_code()) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the update did not stop";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(rec->get_result_code(), 0u);
+    EXPECT_TRUE(rec->has_result_msg());
+    vlx::op_hnd_base_ptr retired = op;
+    op.reset();
+    updates->destroy_operation(retired);
+  }
+  EXPECT_EQ(std::make_tuple(module->get_applied_fw_version_major(), module->get_applied_fw_version_minor(),
+                            module->get_applied_fw_version_micro(), module->get_applied_fw_revision()),
+            before);
+  std::set<std::string> listed;
+  updates->get_mobj_uuids(listed);
+  EXPECT_TRUE(listed.empty());
+  updates.reset();
+  vlx::firmware_file_store::instance()->shutdown();
+  vlx::firmware_file_store::set_firmware_directory("/");
+  vlx::firmware_file_store::instance()->shutdown();
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Pieces of the flash-module manager's and the adapter manager's tests: the
+// What the flash-module manager's and the adapter manager's tests share: the
 // scripted device API with the answers these need beyond plain values (a
 // format object's capacity per sector size, the media event log's XML, an
 // erase count per selected LEB, a refusal at one LEB, a start that throws,

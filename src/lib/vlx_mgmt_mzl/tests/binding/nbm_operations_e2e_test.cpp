@@ -7,9 +7,9 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <fstream>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <tuple>

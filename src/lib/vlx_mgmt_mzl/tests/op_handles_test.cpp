@@ -230,6 +230,14 @@ TYPED_TEST(op_life, each_state_on_the_record_the_handle_and_the_module) {
     if (row.parent_progress) {
       EXPECT_EQ(p.progress, 40);
     }
+    // A start that got past the claim stamps the start and marks the latest.
+    const bool stamped = row.start_code && *row.start_code != 32;
+    EXPECT_EQ(rec->has_timestamp_start(), stamped);
+    EXPECT_EQ(rec->has_is_latest(), stamped);
+    if (stamped) {
+      EXPECT_EQ(rec->get_timestamp_start(), k_now_s);
+      EXPECT_EQ(rec->get_is_latest(), 1);
+    }
     // What start() answered.
     if (row.start_code) {
       EXPECT_EQ(vlx_error_code_of(started), *row.start_code);

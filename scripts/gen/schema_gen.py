@@ -194,7 +194,19 @@ cache clearing and no field table; its settings are:
                  <type>_has_<field>/<type>_<field> (may be empty)
   settable       record fields written in this order through
                  <type>_set_<field> (may be empty)
-The frame's own operation fields may be neither read back nor settable.
+and, optional:
+  static         record fields read once, by the first refresh, through
+                 <type>_has_<field>/<type>_<field> (default: none)
+  validate       yes: the start asks <type>_validate before op_start, and a
+                 refusal ends the operation as a refused op_start does
+                 (default: no)
+  held           settable fields the handle keeps itself instead of handing
+                 them to the library (set_/clear_/has_/get_ on the handle);
+                 the updater <type>_data, which runs exactly when some are
+                 held, copies them into the record (default: none)
+A settable text field is handed to the library as its characters.
+The frame's own operation fields may be neither read back, settable nor
+static, and a field is not both static and read back.
 
 Any error in the data is printed as "file:line: message" and the run fails
 without writing anything.
@@ -1391,7 +1403,8 @@ def read_handle(schema, path, include_prefix):
                 hooks.append({'field': cells[1], 'record': cells[2] == 'record', 'where': where})
                 continue
             if (name not in HANDLE_SETTINGS and name not in HANDLE_OPTIONAL
-                    and name not in OP_SETTINGS and name not in HOST_OP_SETTINGS):
+                    and name not in OP_SETTINGS and name not in HOST_OP_SETTINGS
+                    and name not in OP_OPTIONAL):
                 e.add(where, 'unknown setting "@%s"' % name)
                 continue
             if name in settings:
@@ -1429,8 +1442,8 @@ def read_handle(schema, path, include_prefix):
         e.add((path, 1), 'no table header')
         return None
     for name in settings:
-        if (name in OP_SETTINGS or name in HOST_OP_SETTINGS) and name not in HANDLE_SETTINGS \
-                and name not in HANDLE_OPTIONAL:
+        if (name in OP_SETTINGS or name in HOST_OP_SETTINGS or name in OP_OPTIONAL) \
+                and name not in HANDLE_SETTINGS and name not in HANDLE_OPTIONAL:
             e.add(settings[name][1], '@%s is a setting of an operation handle only' % name)
     for name in HANDLE_SETTINGS:
         if name not in settings:
@@ -1681,6 +1694,8 @@ def check_counts(schema, h, identity, hooks):
 # The settings of "@kind operation"; readback and settable may be empty.
 OP_SETTINGS = ('kind', 'class', 'record', 'api', 'mobj', 'op_type', 'phase', 'updaters',
                'readback', 'settable', 'source_path')
+# Settings of "@kind operation" a descriptor may leave out, with their values then.
+OP_OPTIONAL = {'static': '', 'validate': 'no', 'held': ''}
 # The updaters every operation runs; "<type>_params" reads the readback fields.
 OP_COMMON_UPDATERS = ('externally_updated_op_cmd_cmn_data', 'externally_updated_op_cmn_data',
                       'op_result', 'op_phase')
@@ -1752,8 +1767,10 @@ def read_op_descriptor(schema, path, settings, include_prefix, before, known, wh
 def read_op_handle(schema, path, settings, include_prefix, before):
     """An operation descriptor: settings only, checked against its record."""
     e = schema.errors
-    got = read_op_descriptor(schema, path, settings, include_prefix, before, OP_SETTINGS,
-                             'an operation handle',
+    for name, default in OP_OPTIONAL.items():
+        settings.setdefault(name, (default, settings['kind'][1]))
+    got = read_op_descriptor(schema, path, settings, include_prefix, before,
+                             OP_SETTINGS + tuple(OP_OPTIONAL), 'an operation handle',
                              'operation handles drive device-library operations: @api must be mzl')
     if got is None:
         return None
@@ -1777,11 +1794,24 @@ def read_op_handle(schema, path, settings, include_prefix, before):
 
     readback = field_list('readback')
     settable = field_list('settable')
+    statics = field_list('static')
+    held = field_list('held')
+    for f in held:
+        if f not in settable:
+            e.add(w['held'][1], 'held field %s is not settable' % f)
+    for f in statics:
+        if f in readback:
+            e.add(w['static'][1], 'field %s is both static and read back' % f)
+    if s['validate'] not in ('yes', 'no'):
+        e.add(w['validate'][1], '@validate must be yes or no, not "%s"' % s['validate'])
     params = '%s_params' % type_lower
+    data = '%s_data' % type_lower
     updaters = [u for u in s['updaters'].split(',') if u]
     for u in updaters:
-        if u not in OP_COMMON_UPDATERS and u != params:
+        if u not in OP_COMMON_UPDATERS and u != params and u != data:
             e.add(w['updaters'][1], 'unknown updater %s (the parameters updater is %s)' % (u, params))
+    if (data in updaters) != bool(held):
+        e.add(w['updaters'][1], 'updater %s runs exactly when fields are held' % data)
     for u in OP_COMMON_UPDATERS:
         if updaters.count(u) != 1:
             e.add(w['updaters'][1], 'updater %s must run once' % u)
@@ -1799,6 +1829,8 @@ def read_op_handle(schema, path, settings, include_prefix, before):
     h['updaters'] = updaters
     h['readback'] = [{'name': f, 'rec': members[f]} for f in readback]
     h['settable'] = [{'name': f, 'rec': members[f]} for f in settable]
+    h['static'] = [{'name': f, 'rec': members[f]} for f in statics]
+    h['held'] = [{'name': f, 'rec': members[f]} for f in held]
     return h if len(e.items) == before else None
 
 
@@ -1817,7 +1849,7 @@ def write_op_handle(schema, h, records_prefix, files):
     rec_hdr = '%s/%s/generated/%s.h' % (records_prefix, kind, kind)
     settable = h['settable']
     readback = h['readback']
-    hd = [BANNER % source, '#pragma once\n\n#include <cstdint>\n\n#include <boost/shared_ptr.hpp>\n\n'
+    hd = [BANNER % source, '#pragma once\n\n#include <cstdint>\n#include <mutex>\n\n#include <boost/shared_ptr.hpp>\n\n'
           '#include "vlx_mgmt/common/op_hnd_base.h"\n'
           '#include "vlx_mgmt_mzl/generated/mzl_api.h"\n'
           '#include "vlx_mgmt_mzl/handles/handle_frame.h"\n'
@@ -1855,8 +1887,14 @@ def write_op_handle(schema, h, records_prefix, files):
         hd.append('  virtual vlx_error_code_t apply_all_settable_fields(const %s* record, vlx_error_t& error);\n'
                   % record)
     hd.append('  virtual int compare_%s_handle(void* other);\n' % kind)
+    held_names = {f['name'] for f in h.get('held', [])}
     for f in settable:
+        if f['name'] in held_names:
+            hd.append('  // Kept by the handle, never handed to the library.\n')
         hd.append('  virtual vlx_error_code_t set_%s(%s value, vlx_error_t* error);\n' % (f['name'], vt(f)))
+    for f in h.get('held', []):
+        hd.append('  virtual void clear_%s();\n  virtual bool has_%s() const;\n  virtual %s get_%s() const;\n'
+                  % (f['name'], f['name'], vt(f), f['name']))
     hd.append('  virtual void update_dynamic_data(%s* new_record, %s* old_record, bool force,\n'
               '                                   bool had_record);\n' % (record, record))
     hd.append('  virtual void populate_static_data(%s* record);\n' % record)
@@ -1868,7 +1906,12 @@ def write_op_handle(schema, h, records_prefix, files):
     hd.append('\n protected:\n  static const handle_loggers& loggers();\n\n'
               '  void* backing_handle_;\n  boost::shared_ptr<nbm_current_command> nbm_hnd_;\n'
               '  boost::shared_ptr<mzl_api> api_;\n  boost::shared_ptr<%s> cached_data_;\n'
-              '  frame::reentry_check reentry_;\n};\n\n}  // namespace vlx\n' % record)
+              '  frame::reentry_check reentry_;\n' % record)
+    if h.get('held'):
+        hd.append('  // The values the handle keeps; under held_mutex_.\n  mutable std::mutex held_mutex_;\n')
+        for f in h['held']:
+            hd.append('  bool has_%s_ = false;\n  %s %s_{};\n' % (f['name'], vt(f), f['name']))
+    hd.append('};\n\n}  // namespace vlx\n')
 
     c = [BANNER % source, '#include "%s/%s.h"\n\n#include <boost/make_shared.hpp>\n\n'
          '#include "vlx_logger/tracer.h"\n\n'
@@ -1911,14 +1954,16 @@ def write_op_handle(schema, h, records_prefix, files):
              '  return op_frame::start(*this, *nbm_hnd_, operation_type::%s, %s,\n'
              '                         [&] { return op_hnd_base::start(); });\n}\n\n'
              'vlx_error_t %s::start_compound_or_sdk_op() {\n'
-             '  return op_frame::start_sdk_op(*this, *nbm_hnd_, *api_, backing_handle_, %s);\n}\n\n'
+             '  return op_frame::start_sdk_op(*this, *nbm_hnd_, *api_, backing_handle_, %s%s);\n}\n\n'
              'vlx_error_t %s::wait_for_compound_or_sdk_op_result() {\n'
              '  return op_frame::wait_for_sdk_op_result(*api_, backing_handle_);\n}\n\n'
              'bool %s::is_compound_or_sdk_op_running() const {\n'
              '  return op_frame::is_sdk_op_running(*api_, backing_handle_);\n}\n\n'
              'std::uint32_t %s::get_compound_or_sdk_op_progress_percent(vlx_error_t& err) const {\n'
              '  return op_frame::sdk_op_progress_percent(*api_, backing_handle_, err);\n}\n\n'
-             % (cls, cls, cls, cls, s['op_type'], phase, cls, phase, cls, cls, cls))
+             % (cls, cls, cls, cls, s['op_type'], phase, cls, phase,
+                ',\n                               &mzl_api::%s_validate' % kind
+                if s['validate'] == 'yes' else '', cls, cls, cls))
     if settable:
         c.append('vlx_error_code_t %s::modify_object(mobj_bucket_ptr bucket, vlx_error_t& error) {\n'
                  '  tracer trace(loggers().trace, "modify_object");\n'
@@ -1936,12 +1981,38 @@ def write_op_handle(schema, h, records_prefix, files):
                  '                                      error, loggers().main);\n}\n\n'
                  % (cls, ''.join(steps)))
         for f in settable:
-            c.append('vlx_error_code_t %s::set_%s(%s value, vlx_error_t* error) {\n'
-                     '  return api_->%s_set_%s(backing_handle_, value, error);\n}\n\n'
-                     % (cls, f['name'], vt(f), kind, f['name']))
+            n = f['name']
+            if n in held_names:
+                c.append('vlx_error_code_t %s::set_%s(%s value, vlx_error_t* error) {\n'
+                         '  {\n    std::lock_guard<std::mutex> lock(held_mutex_);\n'
+                         '    %s_ = std::move(value);\n    has_%s_ = true;\n  }\n'
+                         '  return set_error(0, error);\n}\n\n'
+                         'void %s::clear_%s() {\n  std::lock_guard<std::mutex> lock(held_mutex_);\n'
+                         '  has_%s_ = false;\n}\n\n'
+                         'bool %s::has_%s() const {\n  std::lock_guard<std::mutex> lock(held_mutex_);\n'
+                         '  return has_%s_;\n}\n\n'
+                         '%s %s::get_%s() const {\n  std::lock_guard<std::mutex> lock(held_mutex_);\n'
+                         '  return %s_;\n}\n\n'
+                         % (cls, n, vt(f), n, n, cls, n, n, cls, n, n, vt(f), cls, n, n))
+            elif vt(f) == 'const_string_ptr_t':
+                c.append('vlx_error_code_t %s::set_%s(%s value, vlx_error_t* error) {\n'
+                         '  return api_->%s_set_%s(backing_handle_, value ? value->c_str() : nullptr, error);\n}\n\n'
+                         % (cls, n, vt(f), kind, n))
+            else:
+                c.append('vlx_error_code_t %s::set_%s(%s value, vlx_error_t* error) {\n'
+                         '  return api_->%s_set_%s(backing_handle_, value, error);\n}\n\n'
+                         % (cls, n, vt(f), kind, n))
     c.append('void %s::populate_static_data(R* record) {\n'
              '  tracer trace(loggers().trace, "populate_static_data");\n'
-             '  op_frame::populate_static_data(record, *this);\n}\n\n' % cls)
+             '  op_frame::populate_static_data(record, *this);\n' % cls)
+    if h['static']:
+        c.append('  vlx_error_t err{};\n')
+    for f in h['static']:
+        c.append('  frame::static_field(record, %s,\n'
+                 '                      [&] { return api_->%s_has_%s(backing_handle_, &err) != 0; },\n'
+                 '                      [&] { return api_->%s_%s(backing_handle_, &err); });\n'
+                 % (handle_field_expr(schema, h, f), kind, f['name'], kind, f['name']))
+    c.append('}\n\n')
     c.append('void %s::update_dynamic_data(R* new_record, R* old_record, bool force, bool had_record) {\n'
              '  tracer trace(loggers().trace, "update_dynamic_data");\n'
              '  // Every updater on every refresh: an operation has no intervals.\n'
@@ -1958,6 +2029,14 @@ def write_op_handle(schema, h, records_prefix, files):
                  '  tracer trace(loggers().field_group, "update_%s");\n' % (cls, u, u))
         if u in calls:
             c.append('  return %s;\n}\n\n' % calls[u])
+            continue
+        if u == '%s_data' % kind:
+            c.append('  bool changed = false;\n')
+            for f in h['held']:
+                c.append('  changed |= op_frame::held_field(new_record, old_record, %s,\n'
+                         '                                 [&] { return has_%s(); }, [&] { return get_%s(); });\n'
+                         % (handle_field_expr(schema, h, f), f['name'], f['name']))
+            c.append('  return changed;\n}\n\n')
             continue
         c.append('  if (operation_still_running(new_record)) return false;\n'
                  '  vlx_error_t err{};\n  bool changed = false;\n')

@@ -666,7 +666,7 @@ class OperationDescriptors(unittest.TestCase):
         self.root = tempfile.mkdtemp(prefix='schema_gen_op_test.')
         self.handles = os.path.join(self.root, 'handles')
         os.makedirs(self.handles)
-        for name in ('nbm_attach.tsv', 'nbm_detach.tsv'):
+        for name in ('nbm_attach.tsv', 'nbm_detach.tsv', 'nbm_format.tsv', 'nbm_update.tsv'):
             shutil.copy(os.path.join(DESCRIPTORS, name), self.handles)
         self.out = os.path.join(self.root, 'out')
         self.records = os.path.join(self.root, 'records')
@@ -719,6 +719,39 @@ class OperationDescriptors(unittest.TestCase):
         self.assertIn('return api_->nbm_detach_set_force(backing_handle_, value, error);', dc)
         self.assertIn('op_hnd_base_gen::set_type(operation_type::DETACH_NBM);', dc)
 
+    def test_format_reads_its_limits_once_and_checks_before_it_starts(self):
+        r = self.run_generator()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        cpp = self.read('nbm_format/generated/nbm_format_hnd_gen.cpp')
+        static = cpp[cpp.index('::populate_static_data('):cpp.index('::update_dynamic_data(')]
+        order = [static.index('api_->nbm_format_has_%s(backing_handle_, &err)' % f) for f in (
+            'max_sector_size_bytes', 'min_sector_size_bytes', 'power_of_two_sector_size',
+            'disallow_overformat', 'max_size_bytes', 'sparse_min_required_sectors',
+            'sector_size_multiplier')]
+        self.assertEqual(order, sorted(order))
+        self.assertIn('&mzl_api::nbm_format_validate);', cpp)
+        # Neither setting given: no limits, no check.
+        ac = self.read('nbm_attach/generated/nbm_attach_hnd_gen.cpp')
+        static = ac[ac.index('::populate_static_data('):ac.index('::update_dynamic_data(')]
+        self.assertNotIn('api_->', static)
+        self.assertNotIn('_validate', ac)
+
+    def test_update_keeps_its_held_fields_and_passes_texts_as_characters(self):
+        r = self.run_generator()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        h = self.read('nbm_update/generated/nbm_update_hnd_gen.h')
+        cpp = self.read('nbm_update/generated/nbm_update_hnd_gen.cpp')
+        for f in ('firmware_filename', 'firmware_revision', 'firmware_version'):
+            self.assertIn('virtual void clear_%s();' % f, h)
+            setter = cpp[cpp.index('::set_%s(' % f):]
+            setter = setter[:setter.index('\n}\n')]
+            self.assertNotIn('api_->', setter)
+        self.assertIn('api_->nbm_update_set_override_part_number(backing_handle_, '
+                      'value ? value->c_str() : nullptr, error);', cpp)
+        data = cpp[cpp.index('::update_nbm_update_data('):]
+        self.assertLess(data.index('has_firmware_filename()'), data.index('return changed;'))
+        self.assertIn('&mzl_api::nbm_update_validate);', cpp)
+
     def expect_failure(self, name, old, new, fragment, where_offset=0):
         path = os.path.join(self.handles, name)
         with open(path, encoding='utf-8') as f:
@@ -760,6 +793,13 @@ class OperationDescriptors(unittest.TestCase):
             ('nbm_attach.tsv', '@source_path', 'field\tgroup\tsource\tapi_name\tsettable',
              'an operation handle has no field table'),
             ('nbm_detach.tsv', '@record', '@record\tvsu_priv', 'record vsu_priv lacks the operation fields'),
+            ('nbm_format.tsv', '@validate', '@validate\tsometimes', '@validate must be yes or no, not "sometimes"'),
+            ('nbm_format.tsv', '@static', '@static\tstatus', 'field status is an operation field the frame fills'),
+            ('nbm_format.tsv', '@static', '@static\tsize_pct', 'field size_pct is both static and read back'),
+            ('nbm_format.tsv', '@static', '@static\tscan_mode', 'unknown field scan_mode: nbm_format_priv has none'),
+            ('nbm_update.tsv', '@held', '@held\tpart_number', 'held field part_number is not settable'),
+            ('nbm_update.tsv', '@updaters', '@updaters\t%s,nbm_update_params,op_result,op_phase' % common,
+             'updater nbm_update_data runs exactly when fields are held'),
         )
         for name, old, new, fragment in cases:
             with self.subTest(row=new):

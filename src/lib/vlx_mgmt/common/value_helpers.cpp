@@ -160,9 +160,13 @@ int64_t timestamp_helper::get_latest_timestamp() {
 
 bool timestamp_helper::is_timestamp_elapsed_since_last_update() const {
   if (latest_timestamp_.is_special() || previous_timestamp_.is_special()) return false;
+  return static_cast<double>(elapsed_milliseconds()) > 400.0;
+}
+
+int64_t timestamp_helper::elapsed_milliseconds() const {
+  if (latest_timestamp_.is_special() || previous_timestamp_.is_special()) return 0;
   int64_t micros = (latest_timestamp_ - previous_timestamp_).total_microseconds();
-  int64_t millis = micros / 1000;  // truncates toward zero
-  return static_cast<double>(millis) > 400.0;
+  return micros / 1000;  // truncates toward zero
 }
 
 }  // namespace vlx

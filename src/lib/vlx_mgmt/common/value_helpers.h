@@ -87,6 +87,9 @@ class timestamp_helper {
   // True when both readings are set and more than 400 whole milliseconds
   // lie between them.
   bool is_timestamp_elapsed_since_last_update() const;
+  // Whole milliseconds from the previous to the latest reading (truncated
+  // toward zero); 0 while either is unset.
+  int64_t elapsed_milliseconds() const;
 
  private:
   boost::posix_time::ptime latest_timestamp_;

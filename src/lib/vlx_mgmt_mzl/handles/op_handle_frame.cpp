@@ -39,9 +39,10 @@ bool operation_still_running(const op_hnd_base& h, mzl_api& api, void* backing,
 }
 
 vlx_error_t start_sdk_op(op_hnd_base& h, nbm_current_command& parent, mzl_api& api, void* backing,
-                         const const_string_ptr_t& phase) {
+                         const const_string_ptr_t& phase, sdk_op_validate_fn validate) {
   vlx_error_t err{};
-  api.op_start(backing, &err);
+  if (validate != nullptr) (api.*validate)(backing, &err);
+  if (!failed(err)) api.op_start(backing, &err);
   if (failed(err)) {
     h.set_result_code(vlx_error_code_of(err));
     h.set_result_msg(boost::make_shared<const std::string>(err.message));

@@ -179,13 +179,17 @@ vlx_error_t start(op_hnd_base& h, nbm_current_command& parent, operation_type::e
   return result;
 }
 
-// start_compound_or_sdk_op: the library's op_start. Refused, the operation
-// is finished at once (STOPPED, the library's code and message as its
-// result, timestamp_end), so that no record stays pending for ever, and the
-// module is let go. Started: RUNNING and, unless a sub-operation, the phase
-// (virtual set_phase, so the module shows it too).
+// The library's check of an operation's parameters before it may start.
+using sdk_op_validate_fn = vlx_error_code_t (mzl_api::*)(void*, vlx_error_t*);
+
+// start_compound_or_sdk_op: the library's check when the kind has one, then
+// its op_start. Refused by either, the operation is finished at once
+// (STOPPED, the library's code and message as its result, timestamp_end),
+// so that no record stays pending for ever, and the module is let go.
+// Started: RUNNING and, unless a sub-operation, the phase (virtual
+// set_phase, so the module shows it too).
 vlx_error_t start_sdk_op(op_hnd_base& h, nbm_current_command& parent, mzl_api& api, void* backing,
-                         const const_string_ptr_t& phase);
+                         const const_string_ptr_t& phase, sdk_op_validate_fn validate = nullptr);
 
 // -- the module's current command -------------------------------------------------
 

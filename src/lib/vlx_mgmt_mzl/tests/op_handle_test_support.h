@@ -16,6 +16,7 @@
 #include "vlx_mgmt_mzl/nbm/nbm_current_command.h"
 #include "vlx_mgmt_mzl/nbm_attach/nbm_attach_hnd.h"
 #include "vlx_mgmt_mzl/nbm_detach/nbm_detach_hnd.h"
+#include "vlx_mgmt_mzl/nbm_format/nbm_format_hnd.h"
 
 namespace op_test {
 
@@ -30,8 +31,10 @@ struct attach_traits {
   static constexpr operation_type::enumeration other_op = operation_type::DETACH_NBM;
   static constexpr const char* phase = "Attaching";
   static const vlx::const_string_ptr_t& phase_object() { return hnd::OP_PHASE_ATTACHING; }
-  // Whether the handle reads parameters back once the operation stopped.
+  // Whether the handle reads parameters back once the operation stopped,
+  // and the first presence question of that read.
   static constexpr bool reads_back = true;
+  static constexpr const char* readback_probe = "nbm_attach_has_scan_mode";
 };
 
 struct detach_traits {
@@ -43,6 +46,19 @@ struct detach_traits {
   static constexpr const char* phase = "Detaching";
   static const vlx::const_string_ptr_t& phase_object() { return hnd::OP_PHASE_DETACHING; }
   static constexpr bool reads_back = false;
+  static constexpr const char* readback_probe = "";
+};
+
+struct format_traits {
+  using hnd = vlx::nbm_format_hnd;
+  using record = vlx::nbm_format_priv;
+  static constexpr const char* kind = "nbm_format";
+  static constexpr operation_type::enumeration op = operation_type::FORMAT_NBM;
+  static constexpr operation_type::enumeration other_op = operation_type::ATTACH_NBM;
+  static constexpr const char* phase = "Formatting";
+  static const vlx::const_string_ptr_t& phase_object() { return hnd::OP_PHASE_FORMATTING; }
+  static constexpr bool reads_back = true;
+  static constexpr const char* readback_probe = "nbm_format_has_atomic_writes_available";
 };
 
 // The message the error tables give a code.
@@ -56,7 +72,7 @@ class op_fixture : public handle_test::handle_fixture {
  protected:
   void SetUp() override {
     handle_fixture::SetUp();
-    for (const char* name : {"nbm_attach_hnd_gen", "nbm_detach_hnd_gen"}) {
+    for (const char* name : {"nbm_attach_hnd_gen", "nbm_detach_hnd_gen", "nbm_format_hnd_gen"}) {
       vlx::vlx_logger l = vlx::get_logger(name);
       l->removeAllAppenders();
       l->addAppender(capture_);

@@ -145,7 +145,7 @@ const std::vector<life_row>& life_rows() {
 template <class T>
 class op_life : public op_fixture {};
 
-using op_kinds = ::testing::Types<attach_traits, detach_traits>;
+using op_kinds = ::testing::Types<attach_traits, detach_traits, format_traits>;
 TYPED_TEST_SUITE(op_life, op_kinds);
 
 TYPED_TEST(op_life, each_state_on_the_record_the_handle_and_the_module) {
@@ -230,6 +230,14 @@ TYPED_TEST(op_life, each_state_on_the_record_the_handle_and_the_module) {
     if (row.parent_progress) {
       EXPECT_EQ(p.progress, 40);
     }
+    // A start that got past the claim stamps the start and marks the latest.
+    const bool stamped = row.start_code && *row.start_code != 32;
+    EXPECT_EQ(rec->has_timestamp_start(), stamped);
+    EXPECT_EQ(rec->has_is_latest(), stamped);
+    if (stamped) {
+      EXPECT_EQ(rec->get_timestamp_start(), k_now_s);
+      EXPECT_EQ(rec->get_is_latest(), 1);
+    }
     // What start() answered.
     if (row.start_code) {
       EXPECT_EQ(vlx_error_code_of(started), *row.start_code);
@@ -242,7 +250,7 @@ TYPED_TEST(op_life, each_state_on_the_record_the_handle_and_the_module) {
     const bool waits_for_read_back = T::reads_back && row.read_back && row.result_waits > 0;
     EXPECT_EQ(this->api_->calls("op", "op_wait_for_result"), row.result_waits + (waits_for_read_back ? 1 : 0));
     if (T::reads_back) {
-      EXPECT_EQ(this->api_->calls("op", "nbm_attach_has_scan_mode") > 0, row.read_back);
+      EXPECT_EQ(this->api_->calls("op", T::readback_probe) > 0, row.read_back);
       if constexpr (std::is_same_v<R, vlx::nbm_attach_priv>) {
         // Only the stopped library operations were scripted with a scan mode.
         const bool scripted = row.read_back && row.result_waits > 0;
@@ -253,7 +261,7 @@ TYPED_TEST(op_life, each_state_on_the_record_the_handle_and_the_module) {
         EXPECT_FALSE(rec->has_auto_online_all_vsu());
       }
     } else {
-      for (const std::string& e : this->api_->entries()) EXPECT_NE(e.rfind("nbm_detach_", 0), 0u) << e;
+      for (const std::string& e : this->api_->entries()) EXPECT_NE(e.rfind(T::kind, 0), 0u) << e;
     }
     EXPECT_EQ(!this->take_changes().empty(), row.signalled);
     this->drop(h);
@@ -345,6 +353,68 @@ TEST_F(op_settable, detach_writes_force_and_logs_a_refusal) {
       {"another_kind_of_record", [] { return boost::make_shared<vlx::nbm_attach_priv>(); }, nullptr, 11,
        {}, "Unable to cast mobj_bucket to a nbm_detach_priv"},
   });
+}
+
+TEST_F(op_settable, format_writes_in_its_order_and_stops_at_a_refusal) {
+  auto force_and_size = [] {
+    auto r = boost::make_shared<vlx::nbm_format_priv>();
+    r->set_force(1);
+    r->set_size_pct(80);
+    r->set_target(static_cast<nbm_format_target_t>(1));
+    return r;
+  };
+  auto target_only = [] {
+    auto r = boost::make_shared<vlx::nbm_format_priv>();
+    r->set_target(static_cast<nbm_format_target_t>(1));
+    return r;
+  };
+  static std::string refused_s;
+  refused_s = "Failed to set_force. Result: " + message_of(7) + " (7)";
+  run<vlx::nbm_format_hnd>({
+      {"in order", force_and_size, nullptr, 0,
+       {"nbm_format_set_force", "nbm_format_set_size_pct", "nbm_format_set_target"}, nullptr},
+      {"the target alone", target_only, nullptr, 0, {"nbm_format_set_target"}, nullptr},
+      {"force refused: nothing after it", force_and_size, "nbm_format_set_force", 7,
+       {"nbm_format_set_force"}, refused_s.c_str()},
+      {"another_kind_of_record", [] { return boost::make_shared<vlx::nbm_attach_priv>(); }, nullptr, 11,
+       {}, "Unable to cast mobj_bucket to a nbm_format_priv"},
+  });
+}
+
+// The library checks a format's parameters before it starts: a refusal ends
+// the format as a refused start does, and the format never runs.
+TEST_F(op_fixture, a_refused_format_check_ends_the_format) {
+  api_->op_progress("op", {0});
+  auto h = make<vlx::nbm_format_hnd>("op", "op-1");
+  h->init();
+  api_->fail("op", "nbm_format_validate", 21, 1);
+  const vlx_error_t started = h->start();
+  EXPECT_EQ(vlx_error_code_of(started), 21u);
+  h->update_data_cache(false);
+  auto rec = h->get_cached_data();
+  EXPECT_EQ(rec->get_status(), operation_status::STOPPED);
+  EXPECT_EQ(rec->get_result_code(), 21u);
+  EXPECT_EQ(*rec->get_result_msg(), message_of(21));
+  EXPECT_TRUE(rec->has_timestamp_end());
+  EXPECT_EQ(api_->calls("op", "op_start"), 0u);
+  EXPECT_FALSE(parent().has_command);
+  EXPECT_FALSE(parent_->is_claimed());
+}
+
+// A format reads the format object's limits once, with its first refresh.
+TEST_F(op_fixture, format_limits_are_read_once) {
+  api_->set_number("op", "nbm_format_has_max_sector_size_bytes", 1);
+  api_->set_number("op", "nbm_format_max_sector_size_bytes", 4096);
+  api_->set_number("op", "nbm_format_has_disallow_overformat", 1);
+  api_->set_number("op", "nbm_format_disallow_overformat", 1);
+  auto h = make<vlx::nbm_format_hnd>("op", "op-1");
+  h->init();
+  h->update_data_cache(false);
+  auto rec = h->get_cached_data();
+  EXPECT_EQ(rec->get_max_sector_size_bytes(), 4096u);
+  EXPECT_EQ(rec->get_disallow_overformat(), 1);
+  EXPECT_FALSE(rec->has_min_sector_size_bytes());
+  EXPECT_EQ(api_->calls("op", "nbm_format_has_max_sector_size_bytes"), 1u);
 }
 
 TEST_F(op_settable, the_values_reach_the_library_and_never_the_record) {

@@ -200,26 +200,30 @@ TEST_F(VlxMgmtTimestamps, ReturnsWholeSecondsSinceTheEpoch) {
 TEST_F(VlxMgmtTimestamps, ElapsedNeedsTwoReadingsMoreThan400msApart) {
   timestamp_helper h;
   EXPECT_FALSE(h.is_timestamp_elapsed_since_last_update());
+  EXPECT_EQ(h.elapsed_milliseconds(), 0);
   h.get_latest_timestamp();
   EXPECT_FALSE(h.is_timestamp_elapsed_since_last_update());
+  EXPECT_EQ(h.elapsed_milliseconds(), 0);
 
   struct step {
     int64_t micros;
     bool elapsed;
+    int64_t millis;
   };
   const step steps[] = {
-      {401000, true},   // 401 ms
-      {400999, false},  // 400 whole milliseconds
-      {400000, false},
-      {401001, true},
-      {-500000, false},  // the clock stepped back
-      {0, false},
-      {3600000000, true},
+      {401000, true, 401},   // 401 ms
+      {400999, false, 400},  // 400 whole milliseconds
+      {400000, false, 400},
+      {401001, true, 401},
+      {-500000, false, -500},  // the clock stepped back
+      {0, false, 0},
+      {3600000000, true, 3600000},
   };
   for (const step& s : steps) {
     SCOPED_TRACE(s.micros);
     advance(s.micros);
     h.get_latest_timestamp();
+    EXPECT_EQ(h.elapsed_milliseconds(), s.millis);
     EXPECT_EQ(h.is_timestamp_elapsed_since_last_update(), s.elapsed);
     // The test itself changes nothing.
     EXPECT_EQ(h.is_timestamp_elapsed_since_last_update(), s.elapsed);

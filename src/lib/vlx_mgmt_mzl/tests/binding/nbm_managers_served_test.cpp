@@ -1,0 +1,140 @@
+// The flash-module and adapter managers on the provider's real path: a
+// data manager holding both, over the in-process device API, the bound
+// forwarders and the system's own libmzl.so, with a served card. The
+// module appears under its serial number and goes when the host stops.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include "binding_support.h"
+#include "vlx_mgmt/common/tests/data_mgr_test_support.h"
+#include "vlx_mgmt/common/vortel_data_mgr.h"
+#include "vlx_mgmt_mzl/adapter/adapter_mgr.h"
+#include "vlx_mgmt_mzl/binding/production_mzl_api.h"
+#include "vlx_mgmt_mzl/nbm/nbm_mgr.h"
+#include "vlx_testing/served_host.h"
+
+namespace {
+
+using vlx::managed_object_type;
+using vlx::sdk_product_type;
+
+void* access_code() { return reinterpret_cast<void*>(uintptr_t{VLX_MZL_UNLOCK_CODE}); }
+
+class NbmManagersServed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(binding_test::on_library_path(VLX_LIBDIR)) << "run through CTest";
+    mzl_base_init_error_strings();
+    char dir[] = "/tmp/vlx-nbm-mgr-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    setenv("VLX_DEV_DIR", dir_.c_str(), 1);
+    // A card whose manufacturing information gives the module and its
+    // adapter serial numbers of their own.
+    host_.set_board_class(7);
+    ASSERT_TRUE(host_.start(VLX_HOST_PATH, dir_, dir_ + "/host.log")) << host_.log_text();
+    api_ = boost::make_shared<vlx::production_mzl_api>();
+    vlx_error e{};
+    ASSERT_EQ(api_->init(access_code(), &e), 0u) << e.message;
+
+    // The device product as a test product: the two managers, the adapter
+    // manager after the module manager it follows.
+    auto product = boost::make_shared<dm_test::fake_product>(
+        sdk_product_type::MZL, std::vector<sdk_product_type::enumeration>{},
+        std::make_shared<std::vector<std::string>>());
+    product->on_register_managers = [this](vlx::vortel_data_mgr& dm) {
+      dm.register_manager_creator(managed_object_type::NBM, [this](const vlx::vortel_data_mgr& d) {
+        return boost::make_shared<vlx::nbm_mgr>(api_, d.get_update_interval_parser(), d.get_debug());
+      });
+      dm.register_manager_creator(managed_object_type::ADAPTER,
+                                  [this](const vlx::vortel_data_mgr& d) {
+                                    return boost::make_shared<vlx::adapter_mgr>(
+                                        api_, d.get_mgr(managed_object_type::NBM),
+                                        d.get_update_interval_parser(), d.get_debug());
+                                  });
+      dm.register_mobj_dependency(managed_object_type::NBM, managed_object_type::ADAPTER);
+    };
+    vlx::vortel_data_mgr::register_product(product);
+    dm_ = std::make_unique<vlx::vortel_data_mgr>(nullptr, false, false);
+    dm_->init();
+  }
+  void TearDown() override {
+    dm_.reset();
+    if (api_) api_->fini();
+    host_.stop();
+    unsetenv("VLX_DEV_DIR");
+    std::filesystem::remove_all(dir_);
+  }
+
+  // The serial numbers of the card's module and adapter, read through the
+  // forwarders without the managers.
+  void read_serials(std::string& module, std::string& adapter) {
+    vlx_error e{};
+    void* cursor = nullptr;
+    ASSERT_TRUE(api_->nbm_iterate(&cursor, 1, &e)) << e.message;
+    const char* sn = api_->serial_number(cursor, &e);
+    ASSERT_NE(sn, nullptr);
+    module = sn;
+    void* a = nullptr;
+    ASSERT_EQ(api_->adapter_create(cursor, &a, &e), 0u) << e.message;
+    adapter = *vlx::adapter_mgr::get_adapter_uuid(api_, a, module);
+    EXPECT_EQ(api_->destroy(&a, &e), 0u);
+    EXPECT_FALSE(api_->nbm_iterate(&cursor, 1, &e)) << "one card";
+  }
+
+  std::string dir_;
+  vlx_testing::served_host host_;
+  boost::shared_ptr<vlx::production_mzl_api> api_;
+  std::unique_ptr<vlx::vortel_data_mgr> dm_;
+};
+
+TEST_F(NbmManagersServed, TheServedModuleIsManagedByItsSerialNumberAndGoesWithTheHost) {
+  std::string module, adapter;
+  read_serials(module, adapter);
+  ASSERT_FALSE(module.empty());
+
+  auto nbms = vlx::get_manager<managed_object_type::NBM>(*dm_);
+  auto adapters = vlx::get_manager<managed_object_type::ADAPTER>(*dm_);
+  ASSERT_TRUE(nbms);
+  ASSERT_TRUE(adapters);
+  std::vector<std::string> events;
+  nbms->register_mobj_availability([&](boost::shared_ptr<vlx::hnd_identity> h, bool up) {
+    events.push_back((up ? "+" : "-") + *h->get_uuid());
+  });
+
+  dm_->update_cache();
+  EXPECT_EQ(events, std::vector<std::string>{"+" + module});
+  auto record = nbms->get_cached_data(module);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(*record->get_uuid(), module);
+  EXPECT_EQ(record->get_is_available(), 1);
+  ASSERT_TRUE(record->has_driver_version());
+  EXPECT_FALSE(record->get_driver_version()->empty());
+  ASSERT_TRUE(record->has_parent_adapter());
+  EXPECT_EQ(*record->get_parent_adapter(), adapter);
+
+  std::set<std::string> adapter_uuids;
+  adapters->get_mobj_uuids(adapter_uuids);
+  EXPECT_EQ(adapter_uuids, std::set<std::string>{adapter});
+  EXPECT_TRUE(adapters->get_cached_data(adapter));
+  EXPECT_TRUE(adapters->get_cached_data_for_nbm(module));
+
+  events.clear();
+  host_.stop();
+  dm_->get_requests()->full_agent_refresh = true;
+  dm_->update_cache();
+  EXPECT_EQ(events, std::vector<std::string>{"-" + module});
+  EXPECT_FALSE(nbms->get_cached_data(module));
+  adapter_uuids.clear();
+  adapters->get_mobj_uuids(adapter_uuids);
+  EXPECT_TRUE(adapter_uuids.empty());
+}
+
+}  // namespace

@@ -1,0 +1,250 @@
+// Detach, format, attach and firmware update of the served card's module
+// through their operation managers, over the in-process device API, the
+// bound forwarders and the system's own libmzl.so. Each runs to STOPPED
+// within a bound; a result of 0 comes only with its effect on the module's
+// record, any other result with its message and without the effect.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include "binding_support.h"
+#include "vlx_mgmt/common/tests/data_mgr_test_support.h"
+#include "vlx_mgmt/common/vortel_data_mgr.h"
+#include "vlx_mgmt_mzl/binding/production_mzl_api.h"
+#include "vlx_mgmt_mzl/firmware/firmware_file_store.h"
+#include "vlx_mgmt_mzl/nbm/nbm_hnd.h"
+#include "vlx_mgmt_mzl/nbm/nbm_mgr.h"
+#include "vlx_mgmt_mzl/nbm_attach/nbm_attach_mgr.h"
+#include "vlx_mgmt_mzl/nbm_detach/nbm_detach_mgr.h"
+#include "vlx_mgmt_mzl/nbm_format/nbm_format_mgr.h"
+#include "vlx_mgmt_mzl/nbm_update/nbm_update_hnd.h"
+#include "vlx_mgmt_mzl/nbm_update/nbm_update_mgr.h"
+#include "vlx_testing/served_host.h"
+#include "vlx_testing/temp_dir.h"
+
+namespace {
+
+using vlx::managed_object_type;
+using vlx::operation_status;
+using vlx::sdk_product_type;
+
+void* access_code() { return reinterpret_cast<void*>(uintptr_t{VLX_MZL_UNLOCK_CODE}); }
+
+class NbmOperationsServed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(binding_test::on_library_path(VLX_LIBDIR)) << "run through CTest";
+    mzl_base_init_error_strings();
+    char dir[] = "/tmp/vlx-nbm-ops-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    setenv("VLX_DEV_DIR", dir_.c_str(), 1);
+    host_.set_board_class(7);
+    ASSERT_TRUE(host_.start(VLX_HOST_PATH, dir_, dir_ + "/host.log")) << host_.log_text();
+    api_ = boost::make_shared<vlx::production_mzl_api>();
+    vlx_error e{};
+    ASSERT_EQ(api_->init(access_code(), &e), 0u) << e.message;
+    auto product = boost::make_shared<dm_test::fake_product>(
+        sdk_product_type::MZL, std::vector<sdk_product_type::enumeration>{},
+        std::make_shared<std::vector<std::string>>());
+    product->on_register_managers = [this](vlx::vortel_data_mgr& dm) {
+      dm.register_manager_creator(managed_object_type::NBM, [this](const vlx::vortel_data_mgr& d) {
+        return boost::make_shared<vlx::nbm_mgr>(api_, d.get_update_interval_parser(), false);
+      });
+    };
+    vlx::vortel_data_mgr::register_product(product);
+    dm_ = std::make_unique<vlx::vortel_data_mgr>(nullptr, false, false);
+    dm_->init();
+    nbms_ = vlx::get_manager<managed_object_type::NBM>(*dm_);
+    ASSERT_TRUE(nbms_);
+    nbms_->update_cache(true);
+    std::set<std::string> uuids;
+    nbms_->get_mobj_uuids(uuids);
+    ASSERT_EQ(uuids.size(), 1u);
+    module_ = *uuids.begin();
+  }
+  void TearDown() override {
+    attach_.reset();
+    detach_.reset();
+    format_.reset();
+    nbms_.reset();
+    dm_.reset();
+    if (api_) api_->fini();
+    host_.stop();
+    unsetenv("VLX_DEV_DIR");
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Starts the operation and refreshes it until it has stopped; fails the
+  // test after the bound.
+  template <class Mgr, class Record>
+  boost::shared_ptr<Record> run(Mgr& mgr, const vlx::mobj_bucket_ptr& record, const std::string& uuid) {
+    vlx_error_t err{};
+    auto op = mgr.create_operation_from_bucket(record, boost::make_shared<const std::string>(uuid), err);
+    EXPECT_TRUE(op) << err.message;
+    if (!op) return {};
+    const vlx_error_t started = op->start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    boost::shared_ptr<Record> rec;
+    for (;;) {
+      mgr.update_cache(false);
+      rec = mgr.get_cached_private_data(uuid);
+      if (rec && rec->has_status() && rec->get_status() == operation_status::STOPPED &&
+          rec->has_result_code()) {
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << uuid << " did not stop within the bound (start: " << started.message << ")";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    vlx::op_hnd_base_ptr retired = op;
+    mgr.destroy_operation(retired);
+    if (rec && rec->has_result_code() && rec->get_result_code() != 0) {
+      EXPECT_TRUE(rec->has_result_msg());
+      if (rec->has_result_msg()) {
+        EXPECT_FALSE(rec->get_result_msg()->empty());
+      }
+    }
+    if (rec && rec->has_result_code() && rec->get_result_code() == 0) {
+      EXPECT_FALSE(rec->has_result_msg());
+    }
+    return rec;
+  }
+  boost::shared_ptr<vlx::nbm_priv> module_record() {
+    nbms_->update_cache(true);
+    auto h = boost::dynamic_pointer_cast<vlx::nbm_hnd>(nbms_->get_mobj_handle(module_));
+    return h ? h->get_cached_data() : boost::shared_ptr<vlx::nbm_priv>();
+  }
+  template <class Priv>
+  boost::shared_ptr<Priv> record() {
+    auto r = boost::make_shared<Priv>();
+    r->set_op_parent_obj(boost::make_shared<const std::string>(module_));
+    return r;
+  }
+
+  std::string dir_;
+  vlx_testing::served_host host_;
+  boost::shared_ptr<vlx::production_mzl_api> api_;
+  std::unique_ptr<vlx::vortel_data_mgr> dm_;
+  boost::shared_ptr<vlx::nbm_manager> nbms_;
+  boost::shared_ptr<vlx::nbm_attach_mgr> attach_;
+  boost::shared_ptr<vlx::nbm_detach_mgr> detach_;
+  boost::shared_ptr<vlx::nbm_format_mgr> format_;
+  std::string module_;
+};
+
+TEST_F(NbmOperationsServed, DetachFormatAttachEachEndTruthfully) {
+  attach_ = boost::make_shared<vlx::nbm_attach_mgr>(api_, *dm_);
+  detach_ = boost::make_shared<vlx::nbm_detach_mgr>(api_, *dm_);
+  format_ = boost::make_shared<vlx::nbm_format_mgr>(api_, *dm_);
+  auto before = module_record();
+  ASSERT_TRUE(before);
+
+  auto detached = run<vlx::nbm_detach_mgr, vlx::nbm_detach_priv>(
+      *detach_, record<vlx::nbm_detach_priv>(), "op-detach");
+  ASSERT_TRUE(detached);
+  auto m = module_record();
+  if (detached->get_result_code() == 0) {
+    ASSERT_TRUE(m->has_nbm_state());
+    EXPECT_EQ(m->get_nbm_state(), NBM_STATE_DETACHED);
+  } else if (before->has_nbm_state()) {
+    EXPECT_EQ(m->get_nbm_state(), before->get_nbm_state()) << "a refused detach changes nothing";
+  }
+  EXPECT_FALSE(m->has_current_command());
+
+  auto formatted = run<vlx::nbm_format_mgr, vlx::nbm_format_priv>(
+      *format_, record<vlx::nbm_format_priv>(), "op-format");
+  ASSERT_TRUE(formatted);
+  auto after_format = module_record();
+  if (formatted->get_result_code() == 0) {
+    ASSERT_TRUE(after_format->has_format_uuid());
+    if (m->has_format_uuid()) {
+      EXPECT_NE(*after_format->get_format_uuid(), *m->get_format_uuid());
+    }
+  } else if (m->has_format_uuid() && after_format->has_format_uuid()) {
+    EXPECT_EQ(*after_format->get_format_uuid(), *m->get_format_uuid()) << "no format happened";
+  }
+
+  auto attached = run<vlx::nbm_attach_mgr, vlx::nbm_attach_priv>(
+      *attach_, record<vlx::nbm_attach_priv>(), "op-attach");
+  ASSERT_TRUE(attached);
+  auto after_attach = module_record();
+  if (attached->get_result_code() == 0) {
+    ASSERT_TRUE(after_attach->has_nbm_state());
+    EXPECT_EQ(after_attach->get_nbm_state(), NBM_STATE_ATTACHED);
+  } else if (after_format->has_nbm_state()) {
+    EXPECT_EQ(after_attach->get_nbm_state(), after_format->get_nbm_state())
+        << "a refused attach changes nothing";
+  }
+  EXPECT_FALSE(after_attach->has_current_command());
+  // What each ended with, kept in the test's report.
+  RecordProperty("detach_result", std::to_string(detached->get_result_code()));
+  RecordProperty("format_result", std::to_string(formatted->get_result_code()));
+  RecordProperty("attach_result", std::to_string(attached->get_result_code()));
+  for (const auto& [name, msg] : {std::pair{"detach_message", detached->get_result_msg()},
+                                  std::pair{"format_message", formatted->get_result_msg()},
+                                  std::pair{"attach_message", attached->get_result_msg()}}) {
+    if (msg) RecordProperty(name, *msg);
+  }
+  if (before->has_nbm_state()) RecordProperty("state_before", static_cast<int>(before->get_nbm_state()));
+}
+
+// An archive of zeros in the firmware store never passes for an update:
+// the library refuses it when the update is made or when it ends, and the
+// module's applied firmware stays as it was.
+TEST_F(NbmOperationsServed, AnArchiveOfZerosIsNoUpdate) {
+  vlx_testing::temp_dir store{"vlx_nbm_ops_fw_"};
+  { std::ofstream(store / "zeros.nzr", std::ios::binary) << std::string(64 * 1024, '\0'); }
+  vlx::firmware_file_store::instance()->shutdown();
+  vlx::firmware_file_store::initialize(api_);
+  ASSERT_TRUE(vlx::firmware_file_store::set_firmware_directory(store.str()));
+  auto updates = boost::make_shared<vlx::nbm_update_mgr>(api_, *dm_);
+  auto module = boost::dynamic_pointer_cast<vlx::nbm_hnd>(nbms_->get_mobj_handle(module_));
+  ASSERT_TRUE(module);
+  const auto before = std::make_tuple(module->get_applied_fw_version_major(),
+                                      module->get_applied_fw_version_minor(),
+                                      module->get_applied_fw_version_micro(),
+                                      module->get_applied_fw_revision());
+  auto op = updates->create_operation(module, (store / "zeros.nzr").string(), "op-zeros");
+  if (op) {
+    ASSERT_EQ(vlx_error_code_of(op->start()), 0u);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    boost::shared_ptr<vlx::nbm_update_priv> rec;
+    for (;;) {
+      updates->update_cache(false);
+      rec = updates->get_cached_private_data("op-zeros");
+      if (rec && rec->has_result_code()) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the update did not stop";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(rec->get_result_code(), 0u);
+    EXPECT_TRUE(rec->has_result_msg());
+    vlx::op_hnd_base_ptr retired = op;
+    op.reset();
+    updates->destroy_operation(retired);
+  }
+  EXPECT_EQ(std::make_tuple(module->get_applied_fw_version_major(), module->get_applied_fw_version_minor(),
+                            module->get_applied_fw_version_micro(), module->get_applied_fw_revision()),
+            before);
+  std::set<std::string> listed;
+  updates->get_mobj_uuids(listed);
+  EXPECT_TRUE(listed.empty());
+  updates.reset();
+  vlx::firmware_file_store::instance()->shutdown();
+  vlx::firmware_file_store::set_firmware_directory("/");
+  vlx::firmware_file_store::instance()->shutdown();
+}
+
+}  // namespace

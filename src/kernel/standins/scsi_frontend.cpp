@@ -4,6 +4,9 @@
 // every other command completed at once with good status.
 #include "standins/scsi_frontend.h"
 
+#include "ftl/vlx_device.h"
+#include "media/kelvane_device.h"
+
 #include "platform/kvlx_lock.h"
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_scsi.h"
@@ -239,3 +242,16 @@ const kvlx_scsi_frontend_ops kvlx_scsi_frontend = {
     kvlx_scsi_lu_abort_cmd,
     kvlx_scsi_lu_reset_all_in_target,
 };
+
+int kvlx_scsi_lu_register(vlx_device *dev) {
+  vortel_channel *ch = dev->log.channel;
+  uint32_t module = ch != nullptr && ch->pcidev != nullptr ? kelvane_channel_device(ch)->devnum : dev->index;
+  kvlx_memset(dev->name, 0, sizeof dev->name);
+  kvlx_snprintf(dev->name, sizeof dev->name, "vlxnbm%u", module);
+  vlx_transition_state(&dev->state, VLX_DEV_RUNNING, 1, VLX_DEV_ATTACHING);
+  return 0;
+}
+
+void kvlx_scsi_lu_unregister(vlx_device *dev) {
+  vlx_transition_state(&dev->state, VLX_DEV_QUIESCING_BDEV, 1, VLX_DEV_RUNNING);
+}

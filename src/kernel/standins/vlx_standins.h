@@ -27,15 +27,6 @@ void vlx_standin_device_free(struct vortel_nand_device *dev);
 // Sets the alert flags and wakes pollers.
 void vlx_standin_device_raise_event(struct vortel_nand_device *dev, uint32_t flags);
 
-// Automatic attaches started since the device layer came up.
-int vlx_standin_attaches_started(void);
-// From now on a started attach stays pending (as a slow attach would) until
-// vlx_standin_attach_release finishes every held one; with wake 0 nobody
-// waiting for attaches is woken (they must notice on their own).
-void vlx_standin_attach_hold(void);
-void vlx_standin_attach_release(int wake);
-int vlx_standin_attaches_pending(void);
-
 // SCSI front end stand-in.
 struct kvlx_scsi_lu *vlx_standin_lu_add(uint32_t target, uint32_t lun, struct pci_dev *pdev);
 void vlx_standin_lu_remove(struct kvlx_scsi_lu *lu);  // gone for good

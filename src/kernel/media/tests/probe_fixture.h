@@ -20,7 +20,6 @@
 #include "platform/kvlx_mem.h"
 #include "platform/kvlx_pci.h"
 #include "frontend/vlx_dev.h"
-#include "standins/dev_layer.h"
 #include "platform/vlx_params.h"
 #include "vmk/dma.h"
 #include "vmk/mem.h"

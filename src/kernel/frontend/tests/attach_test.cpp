@@ -1,0 +1,306 @@
+// Attach and detach of the data device over the real log, map, checkpoint
+// and rebuild, on a card formatted by the driver's format.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "frontend/tests/attach_fixture.h"
+#include "platform/kvlx_mem.h"
+
+namespace {
+
+
+template <typename P> bool within_s(int s, P p)
+{
+    for (int i = 0; i < s * 1000 && !p(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return p();
+}
+
+class Attach : public AttachBench {
+  protected:
+// What every failed attach leaves: no device, the channel free, the result
+// on the card, the line, and nothing held.
+    void expect_failed_attach(int rc, int want, const Held &before, const char *what)
+{
+    EXPECT_EQ(rc, want) << what;
+    EXPECT_EQ(client(), VLX_CLIENT_DETACHED) << what;
+    EXPECT_EQ(ch->ll_held, 0u) << what;
+    EXPECT_EQ(data_device(), nullptr) << what;
+    EXPECT_TRUE(vlx_list_empty(&vlx_device_list)) << what;
+    EXPECT_EQ(dev_->last_attach_result, want == -EAGAIN ? 0 : want) << what;
+    EXPECT_EQ(lines("Failed to create device"), 1) << what;
+    EXPECT_EQ(held(), before) << what;
+}
+
+// A forced detach while the attach reads the log abandons the attach: the
+// detach returns once the channel is detached, the attach fails. The card
+// holds its completions while the rebuild's scan (or the checkpoint's
+// load) waits on a read, after the rebuild's last look at the state.
+    void abandon_during(uint32_t detach_flags, int32_t reading_state)
+{
+    ASSERT_EQ(format_half(), 0);
+    ASSERT_EQ(vlx_attach(ch, 0, 0), 0);
+    ASSERT_EQ(write(0, pattern(2048, 5)), 0);
+    ASSERT_EQ(vlx_detach(data_device(), detach_flags), 0);
+    std::atomic<int> attach_rc{1};
+    std::thread attach([&] { attach_rc = vlx_attach(ch, 0, 0); });
+    ASSERT_TRUE(within_s(60, [&] { return client() == reading_state; }));
+    hold_completions();
+    vlx_device *dev = data_device();
+    ASSERT_NE(dev, nullptr);
+    std::atomic<int> detach_rc{1};
+    std::thread detach([&] { detach_rc = vlx_detach(dev, VLX_DETACH_FORCE); });
+    EXPECT_TRUE(within_s(10, [&] { return client() == VLX_CLIENT_ABORT_ATTACH; }));
+    EXPECT_EQ(detach_rc.load(), 1) << "the detach waits for the attach";
+    release_completions();
+    attach.join();
+    detach.join();
+    EXPECT_EQ(detach_rc.load(), 0);
+    EXPECT_NE(attach_rc.load(), 0);
+    EXPECT_EQ(client(), VLX_CLIENT_DETACHED);
+    EXPECT_EQ(data_device(), nullptr);
+    EXPECT_EQ(ch->ll_held, 0u);
+    // The media is as it was: the next attach works.
+    ASSERT_EQ(vlx_attach(ch, 0, 0), 0);
+}
+
+};
+
+TEST_F(Attach, AFormattedCardAttachesAndItsDataSurvivesCleanAndUncleanDetaches)
+{
+    ASSERT_EQ(format_half(), 0);
+    EXPECT_EQ(client(), VLX_CLIENT_DETACHED);
+    vmk_sim_log_clear();
+    ASSERT_EQ(vlx_attach(ch, 0, VLX_ATTACH_EXPOSE), 0);
+    EXPECT_EQ(client(), VLX_CLIENT_ATTACHED);
+    EXPECT_EQ(lines("Creating device of size "), 1);
+    EXPECT_EQ(lines("Attach succeeded."), 1);
+    vlx_device *dev = data_device();
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(kvlx_atomic_read(&dev->open_count), 0) << "the attach's own reference is dropped";
+    EXPECT_EQ(vlx_device_state(dev), VLX_DEV_RUNNING);
+    EXPECT_STREQ(dev->name, "vlxnbm0");
+
+    const auto a = pattern(64, 1), b = pattern(9, 2);
+    ASSERT_EQ(write(100, a), 0);
+    ASSERT_EQ(write(5000, b), 0);
+    int rc = 0;
+
+    // A clean detach saves the metadata: the next attach loads it.
+    ASSERT_EQ(vlx_detach(dev, 0), 0);
+    EXPECT_EQ(client(), VLX_CLIENT_DETACHED);
+    EXPECT_EQ(data_device(), nullptr);
+    EXPECT_EQ(ch->ll_held, 0u);
+    vmk_sim_log_clear();
+    ASSERT_EQ(vlx_attach(ch, 0, VLX_ATTACH_EXPOSE), 0);
+    EXPECT_TRUE(kvlx_test_bit(VLX_DEV_F_FROM_CHECKPOINT, &data_device()->flags)) << "loaded without a rescan";
+    EXPECT_EQ(read(100, 64, &rc), a);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(read(5000, 9, &rc), b);
+    EXPECT_EQ(read(200, 4, &rc), std::vector<uint8_t>(4 * 512, 0)) << "never written";
+
+    // Without saving, the next attach rebuilds from the log, to the same
+    // (the log no longer ends with the checkpoint once written to).
+    const auto d = pattern(5, 4);
+    ASSERT_EQ(write(7000, d), 0);
+    ASSERT_EQ(vlx_detach(data_device(), VLX_DETACH_NO_SAVE), 0);
+    ASSERT_EQ(vlx_attach(ch, 0, VLX_ATTACH_EXPOSE), 0);
+    EXPECT_FALSE(kvlx_test_bit(VLX_DEV_F_FROM_CHECKPOINT, &data_device()->flags));
+    EXPECT_EQ(read(100, 64, &rc), a);
+    EXPECT_EQ(read(5000, 9, &rc), b);
+    EXPECT_EQ(read(7000, 5, &rc), d);
+
+    // A module unload detaches the device and saves its metadata.
+    const auto c = pattern(3, 3);
+    ASSERT_EQ(write(100, c), 0);
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(client(), VLX_CLIENT_DETACHED);
+    ASSERT_EQ(vlx_attach(ch, 0, VLX_ATTACH_EXPOSE), 0);
+    EXPECT_TRUE(kvlx_test_bit(VLX_DEV_F_FROM_CHECKPOINT, &data_device()->flags));
+    auto want = a;
+    std::copy(c.begin(), c.end(), want.begin());
+    EXPECT_EQ(read(100, 64, &rc), want);
+}
+
+TEST_F(Attach, EveryFailureLeavesTheChannelFreeAndNothingHeld)
+{
+    // Unformatted (the first attach warms what stays cached).
+    EXPECT_EQ(vlx_attach(ch, 0, 0), -EINVAL);
+    Held before = held();
+    vmk_sim_log_clear();
+    int rc = vlx_attach(ch, 0, VLX_ATTACH_EXPOSE);
+    expect_failed_attach(rc, -EINVAL, before, "unformatted");
+    EXPECT_EQ(lines("Attempt to attach uninitialized Vortelix device.  Please run vlx-format."), 1);
+
+    ASSERT_EQ(format_half(), 0);
+    // Warm: the first attach and detach allocate what stays cached.
+    ASSERT_EQ(vlx_attach(ch, 0, 0), 0);
+    ASSERT_EQ(vlx_detach(data_device(), 0), 0);
+    before = held();
+
+    struct Case {
+        const char *what;
+        int step, err; // the step made to fail, 0: none
+        uint32_t index;
+        int want;
+        const char *line;
+    } cases[] = {
+        {"index 1025", 0, 0, 1025, -EBUSY, "invalid device index 1025."},
+        {"step 3", 3, -EBUSY, 0, -EBUSY, nullptr},
+        {"step 4", 4, -ENOMEM, 0, -ENOMEM, nullptr},
+        {"step 5", 5, -EINVAL, 0, -EINVAL, nullptr},
+        {"step 6", 6, -ENOMEM, 0, -ENOMEM, nullptr},
+        {"headers", 7, -EIO, 0, -EIO, nullptr},
+        {"step 8", 8, -EINVAL, 0, -EINVAL, nullptr},
+        {"geometry", 9, -EINVAL, 0, -EINVAL, "Unable to attach, invalid geometry limits."},
+        {"step 10", 10, -EINVAL, 0, -EINVAL, nullptr},
+        {"rebuild", 11, -EIO, 0, -EIO, nullptr},
+        {"rebuild again", 11, -EAGAIN, 0, -EAGAIN, nullptr},
+        {"client record", 12, -EINVAL, 0, -EINVAL, nullptr},
+        {"atomic discard", 13, -ENOMEM, 0, -ENOMEM, nullptr},
+        {"collector", 14, -ENOMEM, 0, -ENOMEM, nullptr},
+        {"attached", 15, -EIO, 0, -EIO, nullptr},
+        {"parameter store", 16, -ENOMEM, 0, -ENOMEM, nullptr},
+        {"unit table", 17, -ENXIO, 0, -ENXIO, nullptr},
+        {"grooming", 18, -ENOMEM, 0, -ENOMEM, nullptr},
+        {"size", 19, -EINVAL, 0, -EINVAL, nullptr},
+        {"SCSI unit", 20, -ENOMEM, 0, -ENOMEM, nullptr},
+        {"last", 21, -EINVAL, 0, -EINVAL, nullptr},
+    };
+    for (const Case &c : cases) {
+        dev_->last_attach_result = 0;
+        vlx_attach_fail_step(c.step, c.err);
+        vmk_sim_log_clear();
+        rc = vlx_attach(ch, c.index, VLX_ATTACH_EXPOSE);
+        expect_failed_attach(rc, c.want, before, c.what);
+        if (c.line != nullptr) {
+            EXPECT_EQ(lines(c.line), 1) << c.what;
+        }
+    }
+    // The last index accepted, and each failure above left the media fit.
+    ASSERT_EQ(vlx_attach(ch, 1024, 0), 0);
+    EXPECT_STREQ(data_device()->name, "vlxnbm1024");
+    ASSERT_EQ(vlx_detach(data_device(), 0), 0);
+
+    // Too big for the geometry's limit.
+    const uint32_t over = ch->max_capacity_override_mb;
+    ch->capacity_override_mb = ch->max_capacity_override_mb = 1;
+    vmk_sim_log_clear();
+    rc = vlx_attach(ch, 0, VLX_ATTACH_EXPOSE);
+    expect_failed_attach(rc, -EFBIG, before, "too big");
+    EXPECT_EQ(lines("Unable to attach, formatted too big for OS limit of 1000000 bytes"), 1);
+    ch->capacity_override_mb = ch->max_capacity_override_mb = over;
+
+    // Attach disabled and no LEB map: refused before anything is made.
+    dev_->attach_disabled = 1;
+    vmk_sim_log_clear();
+    rc = vlx_attach(ch, 0, VLX_ATTACH_EXPOSE);
+    expect_failed_attach(rc, -EINVAL, before, "attach disabled");
+    EXPECT_EQ(lines("Attaching explicitly disabled"), 1);
+    dev_->attach_disabled = 0;
+    vlx_ebmap *map = ch->ebmap;
+    ch->ebmap = nullptr;
+    vmk_sim_log_clear();
+    rc = vlx_attach(ch, 0, VLX_ATTACH_EXPOSE);
+    ch->ebmap = map;
+    expect_failed_attach(rc, -EINVAL, before, "no LEB map");
+    EXPECT_EQ(lines("No EB map available, attach failed"), 1);
+}
+
+TEST_F(Attach, A4096ByteSectorFormatIsRefusedWithBothLines)
+{
+    auto r = half_format();
+    r.sector_size = 4096;
+    r.sectors /= 8;
+    ASSERT_EQ(format(r), 0);
+    const Held before = held();
+    vmk_sim_log_clear();
+    const int rc = vlx_attach(ch, 0, VLX_ATTACH_EXPOSE);
+    expect_failed_attach(rc, -EIO, before, "4096-byte sectors");
+    EXPECT_EQ(lines("*** Unable to attach device formatted with 4096 byte sectors."), 1);
+    EXPECT_EQ(lines("*** Please reformat this device with supported sector size instead."), 1);
+}
+
+TEST_F(Attach, DetachRules)
+{
+    // No data device: nothing to do.
+    EXPECT_EQ(vlx_detach(nullptr, 0), 0);
+    ASSERT_EQ(format_half(), 0);
+    ASSERT_EQ(vlx_attach(ch, 0, VLX_ATTACH_EXPOSE), 0);
+    vlx_device *dev = data_device();
+    // Open: only a forced detach goes through; busy shows in the check.
+    ASSERT_EQ(vlx_open(dev), 0);
+    int32_t idle = -1;
+    EXPECT_EQ(vlx_device_check_busy(dev, &idle), -EBUSY);
+    EXPECT_EQ(idle, 0);
+    EXPECT_EQ(vlx_detach(dev, 0), -EBUSY);
+    EXPECT_EQ(client(), VLX_CLIENT_ATTACHED);
+    ASSERT_EQ(vlx_release(dev), 0);
+    EXPECT_EQ(vlx_device_check_busy(dev, &idle), 0);
+    EXPECT_EQ(idle, 1);
+    // A second detach while the first runs.
+    kvlx_set_bit(VLX_DEV_F_DETACHING, &dev->flags);
+    EXPECT_EQ(vlx_detach(dev, VLX_DETACH_FORCE), -EBUSY);
+    EXPECT_EQ(vlx_device_check_busy(dev, &idle), -EBUSY);
+    kvlx_clear_bit(VLX_DEV_F_DETACHING, &dev->flags);
+    EXPECT_EQ(vlx_device_check_busy(nullptr, &idle), -EINVAL);
+    ASSERT_EQ(vlx_detach(dev, 0), 0);
+}
+
+TEST_F(Attach, GroomingOffAndNoRoomMeansNoCheckpointAndARescan)
+{
+    ASSERT_EQ(format_half(), 0);
+    ASSERT_EQ(vlx_attach(ch, 0, VLX_ATTACH_EXPOSE | VLX_ATTACH_GROOM_OFF), 0);
+    const auto a = pattern(16, 7);
+    ASSERT_EQ(write(10, a), 0);
+    vlx_log *log = &data_device()->log;
+    // No free room left for the checkpoint, the log's capacity unchanged:
+    // the free packets are posed as written.
+    vortel_spin_lock_irqsave(&log->chain_lock);
+    log->chain_packets += log->free_packets;
+    log->free_packets = 0;
+    vortel_spin_unlock_irqrestore(&log->chain_lock);
+    vmk_sim_log_clear();
+    EXPECT_EQ(vlx_detach(data_device(), 0), 0);
+    EXPECT_EQ(lines("Not enough room to store metadata and groomer is disabled"), 1);
+    EXPECT_EQ(lines("Rescan will be required on next attach"), 1);
+    EXPECT_EQ(client(), VLX_CLIENT_DETACHED);
+    ASSERT_EQ(vlx_attach(ch, 0, VLX_ATTACH_EXPOSE), 0);
+    EXPECT_FALSE(kvlx_test_bit(VLX_DEV_F_FROM_CHECKPOINT, &data_device()->flags));
+    int rc = 0;
+    EXPECT_EQ(read(10, 16, &rc), a);
+}
+
+TEST_F(Attach, AForcedDetachDuringTheRebuildScanAbandonsTheAttach)
+{
+    abandon_during(VLX_DETACH_NO_SAVE, VLX_CLIENT_SCANNING_DATA);
+}
+
+TEST_F(Attach, AForcedDetachAfterTheLastLookAbandonsTheAttach)
+{
+    // The checkpoint's load moves the state once, then reads the metadata:
+    // the abandon comes after the last look.
+    abandon_during(0, VLX_CLIENT_SCANNING_METADATA);
+}
+
+TEST_F(Attach, UnforcedDetachDuringTheAttachIsBusy)
+{
+    ASSERT_EQ(format_half(), 0);
+    ASSERT_EQ(vlx_attach(ch, 0, 0), 0);
+    ASSERT_EQ(write(0, pattern(2048, 5)), 0);
+    ASSERT_EQ(vlx_detach(data_device(), VLX_DETACH_NO_SAVE), 0);
+    std::atomic<int> attach_rc{1};
+    std::thread attach([&] { attach_rc = vlx_attach(ch, 0, 0); });
+    ASSERT_TRUE(within_s(60, [&] { return client() == VLX_CLIENT_SCANNING_DATA; }));
+    hold_completions();
+    EXPECT_EQ(vlx_detach(data_device(), 0), -EBUSY) << "the attach's own reference";
+    int32_t idle = -1;
+    EXPECT_EQ(vlx_device_check_busy(data_device(), &idle), -EBUSY);
+    release_completions();
+    attach.join();
+    EXPECT_EQ(attach_rc.load(), 0);
+    EXPECT_EQ(client(), VLX_CLIENT_ATTACHED);
+}
+
+} // namespace

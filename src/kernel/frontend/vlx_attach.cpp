@@ -40,6 +40,9 @@ vortel_condvar g_auto_attach_cv; // vlx_auto_attach_cv
 int g_fdetach_running = 0;       // forced detaches on their own threads
 vortel_condvar g_fdetach_cv;
 
+// The forced detach's own thread calls the detach with this flag.
+constexpr uint32_t kDetachFromFailure = 0x100;
+
 int g_fail_step = 0;
 int g_fail_err = 0;
 
@@ -262,7 +265,7 @@ int fdetach_thread(void *data)
     kvlx_free(a, sizeof *a);
     char text[96];
     kvlx_snprintf(text, sizeof text, "%s: may not have shut down properly", vlx_device_get_bus_name(dev));
-    if (vlx_detach(dev, VLX_DETACH_FORCE) != 0)
+    if (vlx_detach(dev, VLX_DETACH_FORCE | kDetachFromFailure) != 0)
         kvlx_print("<6>vlxinf %s\n", text);
     vortel_spin_lock_irqsave(&vlx_device_list_lock);
     g_fdetach_running--;
@@ -277,7 +280,8 @@ int fdetach_thread(void *data)
 // refused), so nothing is started for it.
 void start_forced_detach(vlx_device *dev)
 {
-    if (kvlx_test_bit(VLX_DEV_F_ATTACH_RUNNING, &dev->flags) || kvlx_test_bit(VLX_DEV_F_DETACHING, &dev->flags))
+    if (kvlx_test_bit(VLX_DEV_F_ATTACH_RUNNING, &dev->flags) || kvlx_test_bit(VLX_DEV_F_DETACHING, &dev->flags) ||
+        kvlx_test_and_set_bit(VLX_DEV_F_FORCED_DETACH, &dev->flags))
         return;
     auto *a = static_cast<fdetach_arg *>(kvlx_malloc_atomic(sizeof(fdetach_arg)));
     if (a == nullptr)
@@ -683,6 +687,12 @@ int vlx_detach(vlx_device *dev, uint32_t flags)
     // 1.
     if (ch == nullptr || client_state(ch) == VLX_CLIENT_DETACHED)
         return 0;
+    // The forced detach the log's failure started does the work: a later
+    // detach waits for it.
+    if ((flags & kDetachFromFailure) == 0 && kvlx_test_bit(VLX_DEV_F_FORCED_DETACH, &dev->flags)) {
+        vlx_forced_detach_wait();
+        return 0;
+    }
     // 2.
     if ((flags & VLX_DETACH_FORCE) == 0 && kvlx_atomic_read(&dev->open_count) != 0)
         return -EBUSY;
@@ -781,6 +791,7 @@ vlx_device *first_device(vlx_list_node *skip_until)
 int walk_all(uint32_t flags, const char *what)
 {
     ensure_ready();
+    vlx_forced_detach_wait();
     int failures = 0;
     vlx_list_node *after = nullptr;
     for (;;) {

@@ -24,6 +24,8 @@ inline constexpr uint32_t VLX_DETACH_FORCE = 0x2;
 // Device flag bit set from the allocation of the record until the attach
 // has ended: a forced detach the log's failure asks for waits for it.
 inline constexpr uint32_t VLX_DEV_F_ATTACH_RUNNING = 5;
+// Set once the log's failure asked for a forced detach on its own thread.
+inline constexpr uint32_t VLX_DEV_F_FORCED_DETACH = 6;
 
 // Newest first; guarded by vlx_device_list_lock, which also guards the
 // count of automatic attaches still running.

@@ -110,6 +110,9 @@ class AttachBench : public ftlbench::FtlBench {
         ASSERT_NO_FATAL_FAILURE(open_control());
     }
 
+    // A raw page read through the channel's engine and worker.
+    enginecard::Result read_raw(uint16_t eb, uint32_t offset, uint32_t bytes) { return ChannelRequests::read(eb, offset, bytes); }
+
     static int lines(const std::string &text)
     {
         int n = 0;

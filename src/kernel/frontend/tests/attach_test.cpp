@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "frontend/tests/attach_fixture.h"
+#include "ftl/vlx_write.h"
 #include "platform/kvlx_mem.h"
+#include "platform/kvlx_util.h"
 
 namespace {
 
@@ -301,6 +303,106 @@ TEST_F(Attach, UnforcedDetachDuringTheAttachIsBusy)
     attach.join();
     EXPECT_EQ(attach_rc.load(), 0);
     EXPECT_EQ(client(), VLX_CLIENT_ATTACHED);
+}
+
+} // namespace
+
+namespace {
+
+// The log's reports to its device, through the client record the attach
+// installed.
+class LogCallbacks : public AttachBench {
+  protected:
+    void SetUp() override
+    {
+        AttachBench::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(format_half(), 0);
+    }
+    static void fail_log_in_completion(kvlx_bio *bio, uint64_t, int)
+    {
+        vlx_log_fail(&static_cast<vlx_device *>(bio->cb_data)->log, VLX_LOG_FAIL_METADATA, 0, 0);
+    }
+};
+
+TEST_F(LogCallbacks, ALogFailureOnTheWorkerSwitchesToReadOnlyAndDetachesOnItsOwnThread)
+{
+    ASSERT_EQ(vlx_attach(ch, 0, VLX_ATTACH_EXPOSE), 0);
+    vlx_device *dev = data_device();
+    ASSERT_EQ(write(0, pattern(8, 1)), 0);
+    vmk_sim_log_clear();
+    // A flush whose completion (on the channel's worker) fails the log.
+    kvlx_bio *bio = kvlx_bio_alloc(dev);
+    ASSERT_NE(bio, nullptr);
+    bio->kind = KVLX_BIO_FLUSH;
+    bio->callback = fail_log_in_completion;
+    bio->cb_data = dev;
+    kvlx_bio_submit(bio);
+    EXPECT_TRUE(within_s(30, [&] { return data_device() == nullptr && client() == VLX_CLIENT_DETACHED; }));
+    kvlx_bio_free(bio);
+    EXPECT_EQ(lines("Switching vlxnbm0 to read only mode"), 1);
+    EXPECT_EQ(lines("WARNING: Entering read-only mode."), 1);
+    EXPECT_EQ(lines("may not have shut down properly"), 0);
+    EXPECT_EQ(ch->ll_held, 0u);
+    // The worker still serves the channel.
+    EXPECT_EQ(read_raw(first_eb(), 0, 512).status, 0);
+    // And a new attach finds the log as it was.
+    ASSERT_EQ(vlx_attach(ch, 0, VLX_ATTACH_EXPOSE), 0);
+    int rc = 0;
+    EXPECT_EQ(read(0, 8, &rc), pattern(8, 1));
+}
+
+TEST_F(LogCallbacks, AHardwareFailureFailsTheDeviceAndDetachesIt)
+{
+    ASSERT_EQ(vlx_attach(ch, 0, VLX_ATTACH_EXPOSE), 0);
+    vmk_sim_log_clear();
+    vlx_device_log_ops.channel_failed(&data_device()->log);
+    EXPECT_TRUE(within_s(30, [&] { return data_device() == nullptr && client() == VLX_CLIENT_DETACHED; }));
+    EXPECT_EQ(lines("Failing device vlxnbm0 (hardware failure)"), 1);
+}
+
+TEST_F(LogCallbacks, ALogFailureWhileAttachingFailsTheAttach)
+{
+    ASSERT_EQ(vlx_attach(ch, 0, 0), 0);
+    ASSERT_EQ(write(0, pattern(2048, 5)), 0);
+    ASSERT_EQ(vlx_detach(data_device(), VLX_DETACH_NO_SAVE), 0);
+    std::atomic<int> attach_rc{1};
+    std::thread attach([&] { attach_rc = vlx_attach(ch, 0, 0); });
+    ASSERT_TRUE(within_s(60, [&] { return client() == VLX_CLIENT_SCANNING_DATA; }));
+    hold_completions();
+    vlx_log_fail(&data_device()->log, VLX_LOG_FAIL_METADATA, 0, 0);
+    release_completions();
+    attach.join();
+    EXPECT_NE(attach_rc.load(), 0);
+    EXPECT_EQ(client(), VLX_CLIENT_DETACHED);
+    EXPECT_EQ(data_device(), nullptr);
+    EXPECT_EQ(lines("Failed to create device"), 1);
+    vlx_forced_detach_wait();
+}
+
+TEST_F(LogCallbacks, SpaceShortAndSufficientReachTheHoldOffOnlyWithADisk)
+{
+    ASSERT_EQ(vlx_attach(ch, 0, VLX_ATTACH_EXPOSE), 0);
+    vlx_log *log = &data_device()->log;
+    auto pose_free = [&](uint64_t packets) {
+        vortel_spin_lock_irqsave(&log->chain_lock);
+        const uint64_t was = log->free_packets;
+        log->free_packets = packets;
+        vlx_log_check_space(log);
+        log->free_packets = was;
+        vortel_spin_unlock_irqrestore(&log->chain_lock);
+    };
+    const uint64_t plenty = log->free_packets;
+    for (void *disk : {(void *)nullptr, (void *)log}) {
+        data_device()->disk = disk;
+        const uint32_t set = kvlx_write_holdoff_requests(1), cleared = kvlx_write_holdoff_requests(0);
+        pose_free(1);
+        pose_free(plenty);
+        EXPECT_EQ(kvlx_write_holdoff_requests(1) - set, disk != nullptr ? 1u : 0u);
+        EXPECT_EQ(kvlx_write_holdoff_requests(0) - cleared, disk != nullptr ? 1u : 0u);
+    }
+    data_device()->disk = nullptr;
 }
 
 } // namespace

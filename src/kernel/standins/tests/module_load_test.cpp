@@ -89,11 +89,11 @@ TEST_F(ModuleLoad, WithoutLebMapLoadingNoModuleAttachesAutomatically) {
 TEST_F(ModuleLoad, DefaultParametersAttachAutomatically) {
   ASSERT_GE(plug_card(1), 0);
   ASSERT_EQ(load(), 0);
-  // The attach ran (the card without NAND has no LEB map to attach over)
-  // and the load waited for nothing.
+  // The attach ran (the card without manufacturing information or NAND
+  // has attach disabled) and reported its failure.
   EXPECT_EQ(find("not auto attaching"), npos);
   unload();
-  EXPECT_EQ(count("No EB map available, attach failed"), 1);
+  EXPECT_NE(find("auto attach failed with error EINVAL: Invalid argument"), npos);
 }
 
 TEST_F(ModuleLoad, InitialHeapAboveMaximumIsCutOnceWithAWarning) {

@@ -113,6 +113,12 @@ class AttachBench : public ftlbench::FtlBench {
     // A raw page read through the channel's engine and worker.
     enginecard::Result read_raw(uint16_t eb, uint32_t offset, uint32_t bytes) { return ChannelRequests::read(eb, offset, bytes); }
 
+    template <class T> static std::vector<uint8_t> bytes_of(const T &v)
+    {
+        const auto *p = reinterpret_cast<const uint8_t *>(&v);
+        return std::vector<uint8_t>(p, p + sizeof v);
+    }
+
     static int lines(const std::string &text)
     {
         int n = 0;

@@ -406,3 +406,76 @@ TEST_F(LogCallbacks, SpaceShortAndSufficientReachTheHoldOffOnlyWithADisk)
 }
 
 } // namespace
+
+namespace {
+
+// Automatic attach at module load over formatted media.
+class AutoAttach : public AttachBench {
+  protected:
+    void SetUp() override
+    {
+        AttachBench::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(format_half(), 0);
+    }
+    // Media whose next attach rebuilds over 2048 written sectors (the
+    // attach then takes a while).
+    void unclean_media()
+    {
+        ASSERT_EQ(vlx_attach(ch, 0, 0), 0);
+        ASSERT_EQ(write(0, pattern(2048, 5)), 0);
+        ASSERT_EQ(vlx_detach(data_device(), VLX_DETACH_NO_SAVE), 0);
+    }
+};
+
+TEST_F(AutoAttach, ParallelAttachRunsOnItsOwnThread)
+{
+    ASSERT_NO_FATAL_FAILURE(unclean_media());
+    ASSERT_NO_FATAL_FAILURE(restart({"auto_attach=1", "parallel_attach=1"}));
+    // The load returned with the attach still rebuilding on its thread.
+    hold_completions();
+    const bool threaded = vmk_sim_thread_running("vxc0-attach") != 0;
+    const int32_t state = client();
+    release_completions();
+    EXPECT_TRUE(threaded);
+    EXPECT_NE(state, VLX_CLIENT_ATTACHED);
+    EXPECT_TRUE(within_s(60, [&] { return client() == VLX_CLIENT_ATTACHED; }));
+    EXPECT_TRUE(within_s(10, [&] { return vmk_sim_thread_running("vxc0-attach") == 0; }));
+    EXPECT_EQ(lines("Attach succeeded."), 1);
+    EXPECT_STREQ(data_device()->name, "vlxnbm0");
+    int rc = 0;
+    EXPECT_EQ(read(0, 2048, &rc), pattern(2048, 5));
+}
+
+TEST_F(AutoAttach, WithoutParallelAttachOrWithoutBackgroundAttachTheLoadWaits)
+{
+    for (const char *param : {"parallel_attach=0", "background_attach=0"}) {
+        ASSERT_NO_FATAL_FAILURE(unclean_media());
+        ASSERT_NO_FATAL_FAILURE(restart({"auto_attach=1", param}));
+        EXPECT_EQ(client(), VLX_CLIENT_ATTACHED) << param;
+        EXPECT_EQ(lines("Attach succeeded."), 1) << param;
+        ASSERT_EQ(vlx_detach(data_device(), 0), 0);
+    }
+}
+
+TEST_F(AutoAttach, OffSaysSoAndAnEagainIsNeitherLoggedNorRecorded)
+{
+    ASSERT_NO_FATAL_FAILURE(restart({"auto_attach=0"}));
+    EXPECT_EQ(lines("not auto attaching device vxc0."), 1);
+    EXPECT_EQ(client(), VLX_CLIENT_DETACHED);
+
+    vlx_attach_fail_step(11, -EAGAIN);
+    ASSERT_NO_FATAL_FAILURE(restart({"auto_attach=1", "parallel_attach=0"}));
+    EXPECT_EQ(client(), VLX_CLIENT_DETACHED);
+    EXPECT_EQ(lines("auto attach failed"), 0);
+    EXPECT_EQ(dev_->last_attach_result, 0);
+
+    // Any other failure is both.
+    vlx_attach_fail_step(11, -EIO);
+    ASSERT_NO_FATAL_FAILURE(restart({"auto_attach=1", "parallel_attach=0"}));
+    EXPECT_EQ(lines("auto attach failed with error EIO: "), 1);
+    EXPECT_EQ(dev_->last_attach_result, -EIO);
+}
+
+} // namespace

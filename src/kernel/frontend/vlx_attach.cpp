@@ -698,12 +698,18 @@ int vlx_detach(vlx_device *dev, uint32_t flags)
         return -EBUSY;
     if (kvlx_test_and_set_bit(VLX_DEV_F_DETACHING, &dev->flags))
         return -EBUSY;
-    // 3. An attach still running is abandoned; it frees the device.
+    // 3. An attach still running is abandoned; it frees the device. One
+    // whose log failed meanwhile is abandoned too (it fails by itself), and
+    // one already past its attached move finishes before the detach runs.
     if (vlx_transition_state(&ch->client_state, VLX_CLIENT_ABORT_ATTACH, 3, VLX_CLIENT_ATTACHING,
-                             VLX_CLIENT_SCANNING_METADATA, VLX_CLIENT_SCANNING_DATA)) {
+                             VLX_CLIENT_SCANNING_METADATA, VLX_CLIENT_SCANNING_DATA) ||
+        (kvlx_test_bit(VLX_DEV_F_ATTACH_RUNNING, &dev->flags) &&
+         vlx_transition_state(&ch->client_state, VLX_CLIENT_ABORT_ATTACH, 1, VLX_CLIENT_FAILED))) {
         vlx_wait_on_states(&ch->client_state, VLX_CLIENT_DETACHED);
         return 0;
     }
+    while (kvlx_test_bit(VLX_DEV_F_ATTACH_RUNNING, &dev->flags))
+        vortel_schedule_yield();
     const char *bus = vortel_channel_bus_name(ch);
     // 4.
     vlx_transition_state(&ch->client_state, VLX_CLIENT_DETACHING, 0);

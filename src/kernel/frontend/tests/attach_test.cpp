@@ -134,6 +134,19 @@ TEST_F(Attach, EveryFailureLeavesTheChannelFreeAndNothingHeld)
     int rc = vlx_attach(ch, 0, VLX_ATTACH_EXPOSE);
     expect_failed_attach(rc, -EINVAL, before, "unformatted");
     EXPECT_EQ(lines("Attempt to attach uninitialized Vortelix device.  Please run vlx-format."), 1);
+    // The same on a channel in its hardware-failure state (posed on the
+    // state word alone, so the engine goes on serving the header reads).
+    vortel_spin_lock_irqsave(&ch->chan_state.lock);
+    const int32_t chan = ch->chan_state.state;
+    ch->chan_state.state = VORTEL_CHANNEL_BAD;
+    vortel_spin_unlock_irqrestore(&ch->chan_state.lock);
+    vmk_sim_log_clear();
+    rc = vlx_attach(ch, 0, VLX_ATTACH_EXPOSE);
+    vortel_spin_lock_irqsave(&ch->chan_state.lock);
+    ch->chan_state.state = chan;
+    vortel_spin_unlock_irqrestore(&ch->chan_state.lock);
+    expect_failed_attach(rc, -EINVAL, before, "hardware failure");
+    EXPECT_EQ(lines("Attempt to attach Vortelix device in a hardware failure state."), 1);
 
     ASSERT_EQ(format_half(), 0);
     // Warm: the first attach and detach allocate what stays cached.

@@ -181,7 +181,10 @@ TEST_F(e2e_modules, by_name_and_by_index_read_the_same_identity) {
     EXPECT_NE(by_name.find(nand_line), std::string::npos) << by_name;
   }
   // What the card's manufacturing information was generated from.
-  const card::mid::CardDescription card;
+  // vlx-host's cards state 1 GB, so that a format of the default size fits
+  // their simulated NAND.
+  card::mid::CardDescription card;
+  card.capacity_mb = 1000;
   char records[512];
   std::snprintf(records, sizeof records,
                 "serial_number=%s\nproduct_name=%s\nvlx_serial_number=%s\nshipped_capacity_bytes=%llu\n"

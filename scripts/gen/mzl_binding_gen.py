@@ -984,11 +984,33 @@ def sdk_attributes_main(a):
     return 0
 
 
+def rest_main(a):
+    """--rest-rows: the device API's REST accessors over the entry table."""
+    import mzl_rest_gen
+    if not (a.entries and a.mzl_data):
+        print('mzl_binding_gen: --rest-rows needs --entries and --mzl-data', file=sys.stderr)
+        return 2
+    members = read_members(a.mzl_data)
+    entries = read_entries(a.entries, members)
+    files = {}
+    if not errors:
+        files = mzl_rest_gen.expand(a.rest_rows, entries, fail)
+    if errors:
+        for msg in errors:
+            print(f'mzl_binding_gen: {msg}', file=sys.stderr)
+        return 1
+    write_files(a.out, files)
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
     ap.add_argument('--sdk-attributes',
                     help='the SDK back end\'s attribute table (with --entries, --mzl-data, '
                          '--sdk-maps and --enum-rows; expanded alone)')
+    ap.add_argument('--rest-rows',
+                    help='the REST treatments of the entry table (with --entries and '
+                         '--mzl-data; expanded alone)')
     ap.add_argument('--sdk-maps')
     ap.add_argument('--enum-rows')
     ap.add_argument('--entries')
@@ -1006,6 +1028,8 @@ def main():
         return sdk_main(a.sdk_entries, a.out)
     if a.sdk_attributes:
         return sdk_attributes_main(a)
+    if a.rest_rows:
+        return rest_main(a)
     if not (a.entries and a.mzl_data):
         ap.error('--entries and --mzl-data are required')
 

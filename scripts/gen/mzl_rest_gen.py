@@ -310,6 +310,8 @@ def emit_cases(rows):
             docs.setdefault(r['prefix'], {}).setdefault(r['key'], 1)
             presence.append(r)
         elif r['role'] == 'set':
+            # Objects with setters only exist on the server too.
+            docs.setdefault(r['prefix'], {}).setdefault(r['key'], 0)
             setters.append(r)
     for r in rows:
         if r['treatment'] in ('bytecode', 'not_served'):

@@ -995,6 +995,12 @@ def rest_main(a):
     files = {}
     if not errors:
         files = mzl_rest_gen.expand(a.rest_rows, entries, fail)
+    if a.os_rest_fields and not errors:
+        os_rows = mzl_gen.os_read_fields(os.path.join(a.os_rest_data, 'fields.txt'))
+        for e in mzl_gen.errors:
+            fail(f'OS-storage data: {e}')
+        data = {r['name']: r['type'] for r in os_rows if r['id'] != 0}
+        files.update(mzl_rest_gen.expand_os(a.os_rest_fields, data, fail))
     if errors:
         for msg in errors:
             print(f'mzl_binding_gen: {msg}', file=sys.stderr)
@@ -1011,6 +1017,10 @@ def main():
     ap.add_argument('--rest-rows',
                     help='the REST treatments of the entry table (with --entries and '
                          '--mzl-data; expanded alone)')
+    # With --rest-rows: the OS-storage attributes over REST and the
+    # OS-storage field data they are checked against.
+    ap.add_argument('--os-rest-fields')
+    ap.add_argument('--os-rest-data')
     ap.add_argument('--sdk-maps')
     ap.add_argument('--enum-rows')
     ap.add_argument('--entries')

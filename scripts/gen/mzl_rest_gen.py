@@ -147,10 +147,10 @@ def body_of(r):
                 f'  return {zero_of(res)};\n')
     if r['treatment'] == 'compare':
         a, b = r['params'][0][1], r['params'][1][1]
-        return f'  return compare_uuids({a}, {b});\n'
+        return f'  return rest_gen_support::compare_uuids({a}, {b});\n'
     if r['treatment'] == 'copy':
         src, dst = r['params'][0][1], r['params'][1][1]
-        return f'  return copy_handle({src}, {dst}, err);\n'
+        return f'  return rest_gen_support::copy_handle({src}, {dst}, err);\n'
     key = json.dumps(r['key'])
     guard = '  if (!strategy_) {\n'
     if r['role'] == 'has':
@@ -238,11 +238,6 @@ def emit_header(rows):
     out.append('\n  const std::shared_ptr<http_client>& client() const { return client_; }\n'
                '  const std::shared_ptr<rest_strategy>& strategy() const { return strategy_; }\n\n'
                ' protected:\n'
-               '  // Null first, then by the uuid bytes, a prefix before the longer text.\n'
-               '  static int compare_uuids(void* left, void* right);\n'
-               '  // A new handle of the same object that shares the source\'s staged\n'
-               '  // changes and iteration list and loads its own document.\n'
-               '  static vlx_error_code_t copy_handle(void* source, void** copy, vlx_error_t* err);\n\n'
                '  std::shared_ptr<http_client> client_;\n'
                '  std::shared_ptr<rest_strategy> strategy_;\n};\n\n}  // namespace vlx\n')
     return ''.join(out)
@@ -367,3 +362,75 @@ def expand(rows_path, entries, fail):
     check_counts(rows, fail)
     return {'mzl_rest_gen_api.h': emit_header(rows), 'mzl_rest_gen_api.cpp': emit_source(rows),
             'mzl_rest_gen_cases.inc': emit_cases(rows)}
+
+
+# ---------------------------------------------------------------- OS storage
+
+OS_FIELD_COUNT = 28
+OS_JSON = ('uint', 'string')
+OS_RESULTS = {'u8': 'uint8_t', 'u32': 'uint32_t', 'u64': 'uint64_t', 'text': 'const char*'}
+# The OS-storage field data's value type each result may be read for.
+OS_DATA_TYPES = {'u8': ('uint8',), 'u32': ('uint32', 'uint64'), 'u64': ('uint64',),
+                 'text': ('string',)}
+OS_NARROW = {'-': None, 'low8': 'u8', 'low32': 'u32'}
+
+
+def expand_os(fields_path, data_rows, fail):
+    """The OS-storage accessors from rest/mzl_os_rest_fields.tsv, every row
+    checked against the OS-storage field data (name -> value type)."""
+    seen = []
+    lines = []
+    for where, cols in rows_of(fields_path):
+        if len(cols) != 4:
+            fail(f'{where}: expected attribute, json, result and narrowing')
+            continue
+        name, kind, result, narrow = cols
+        if name in seen:
+            fail(f'{where}: {name} given twice')
+            continue
+        seen.append(name)
+        if name not in data_rows:
+            fail(f'{where}: {name} is not a field of the OS-storage data')
+            continue
+        if kind not in OS_JSON or result not in OS_RESULTS or narrow not in OS_NARROW:
+            fail(f'{where}: unknown json kind, result or narrowing')
+            continue
+        if (kind == 'string') != (result == 'text'):
+            fail(f'{where}: only a text result is read from a JSON string')
+            continue
+        if data_rows[name] not in OS_DATA_TYPES[result]:
+            fail(f'{where}: {name} holds {data_rows[name]}, which a {result} result cannot carry')
+            continue
+        if narrow != '-' and result == 'text':
+            fail(f'{where}: a text is not narrowed')
+            continue
+        lines.append((name, result, narrow))
+    if len(lines) != OS_FIELD_COUNT or set(data_rows) - set(seen):
+        fail(f'{len(lines)} OS-storage attributes, expected {OS_FIELD_COUNT} '
+             f'(missing: {sorted(set(data_rows) - set(seen))})')
+    inc = [BANNER.replace('mzl_rest_rows.tsv and the device entry table',
+                          'mzl_os_rest_fields.tsv'),
+           '// VLX_OS_REST_FIELD(attribute, result type, reader, kept bits): each\n'
+           '// OS-storage attribute with its presence test.\n']
+    cases = [inc[0], '// The OS-storage getters\' rows for the tests, with one distinct value each.\n'
+             'inline const os_getter_case k_os_getter_cases[] = {\n']
+    doc = {}
+    for i, (name, result, narrow) in enumerate(lines):
+        reader = 'text' if result == 'text' else ('uint32' if result in ('u8', 'u32') and
+                                                  narrow != 'low32' else 'uint64')
+        if result == 'u64' and narrow == 'low32':
+            reader = 'uint64'
+        mask = {'-': '~0ull', 'low8': '0xFFull', 'low32': '0xFFFFFFFFull'}[narrow]
+        inc.append(f'VLX_OS_REST_FIELD({name}, {OS_RESULTS[result]}, {reader}, {mask})\n')
+        value = f'os-{name}' if result == 'text' else (1 + i if result == 'u8' else
+                                                       (7000000000 + i if narrow == '-' and
+                                                        result == 'u64' else 100000 + i))
+        doc[name] = value
+        cases.append(f'    {{{cpp_str(name)}, {cpp_str(json.dumps(value))},\n'
+                     f'     [](vlx::mzl_os_api& a, void* h, vlx_error_t* e) {{ '
+                     f'return rest_case_value(a.{name}(h, e)); }},\n'
+                     f'     [](vlx::mzl_os_api& a, void* h, vlx_error_t* e) {{ '
+                     f'return a.has_{name}(h, e); }}}},\n')
+    cases.append('};\n\n')
+    cases.append(f'inline const char* const k_os_rest_document = {cpp_str(json.dumps(doc))};\n')
+    return {'mzl_os_rest_fields.inc': ''.join(inc), 'mzl_os_rest_cases.inc': ''.join(cases)}

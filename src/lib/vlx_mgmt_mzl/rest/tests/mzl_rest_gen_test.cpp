@@ -42,6 +42,27 @@ const char* const k_conversion_model = R"({"mzl": {"nbm": [
   {"uuid": "has_true", "has_pcie_errors": true}
 ]}})";
 
+// The member an accessor reads, by the naming rule written out here apart
+// from the generator: the name without its object's prefix and without
+// "has_" or "set_"; the device's own members keep their whole name.
+std::string derived_key(const std::string& name, const std::string& lead) {
+  static const char* const prefixes[] = {"nbm_attach_",     "nbm_detach_", "nbm_format_",
+                                         "nbm_ioctl_lock_", "nbm_mel_",    "nbm_sure_erase_",
+                                         "nbm_update_",     "vsu_factory_"};
+  std::string rest = name;
+  for (const char* p : prefixes) {
+    if (rest.rfind(p, 0) == 0) {
+      rest = rest.substr(std::strlen(p));
+      break;
+    }
+  }
+  if (!lead.empty()) {
+    EXPECT_EQ(rest.rfind(lead, 0), 0u) << name;
+    rest = rest.substr(lead.size());
+  }
+  return rest;
+}
+
 class rest_conversion : public mzl_rest_env {
  protected:
   rest_conversion() : mzl_rest_env(k_conversion_model) {}
@@ -147,6 +168,7 @@ TEST_F(rest_generated, every_getter_reads_its_own_member) {
   for (const auto& c : k_rest_getter_cases) {
     SCOPED_TRACE(c.name);
     names.insert(c.name);
+    EXPECT_EQ(c.key, derived_key(c.name, ""));
     err = rest_testing::stale_record();
     EXPECT_EQ(c.get(api, handle_of("G0", noun_of(c.prefix)), &err), c.value);
     EXPECT_EQ(err.code, 0u) << err.message;
@@ -160,6 +182,7 @@ TEST_F(rest_generated, every_presence_test_follows_its_member) {
   for (const auto& c : k_rest_presence_cases) {
     SCOPED_TRACE(c.name);
     ++count;
+    EXPECT_EQ(c.key, derived_key(c.name, "has_"));
     vlx::rest_handle* h = handle_of("G0", noun_of(c.prefix));
     EXPECT_EQ(c.has(api, h, &err), 1u);
     ASSERT_TRUE(h->data);
@@ -173,6 +196,7 @@ TEST_F(rest_generated, every_presence_test_follows_its_member) {
 TEST_F(rest_generated, every_setter_puts_its_member) {
   for (const auto& c : k_rest_setter_cases) {
     SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.key, derived_key(c.name, "set_"));
     vlx::rest_handle* h = handle_of("G0", noun_of(c.prefix));
     server->clear_requests();
     EXPECT_EQ(c.set(api, h, &err), 0u) << err.message;

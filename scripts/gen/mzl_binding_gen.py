@@ -984,11 +984,43 @@ def sdk_attributes_main(a):
     return 0
 
 
+def rest_main(a):
+    """--rest-rows: the device API's REST accessors over the entry table."""
+    import mzl_rest_gen
+    if not (a.entries and a.mzl_data):
+        print('mzl_binding_gen: --rest-rows needs --entries and --mzl-data', file=sys.stderr)
+        return 2
+    members = read_members(a.mzl_data)
+    entries = read_entries(a.entries, members)
+    files = {}
+    if not errors:
+        files = mzl_rest_gen.expand(a.rest_rows, entries, fail)
+    if a.os_rest_fields and not errors:
+        os_rows = mzl_gen.os_read_fields(os.path.join(a.os_rest_data, 'fields.txt'))
+        for e in mzl_gen.errors:
+            fail(f'OS-storage data: {e}')
+        data = {r['name']: r['type'] for r in os_rows if r['id'] != 0}
+        files.update(mzl_rest_gen.expand_os(a.os_rest_fields, data, fail))
+    if errors:
+        for msg in errors:
+            print(f'mzl_binding_gen: {msg}', file=sys.stderr)
+        return 1
+    write_files(a.out, files)
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
     ap.add_argument('--sdk-attributes',
                     help='the SDK back end\'s attribute table (with --entries, --mzl-data, '
                          '--sdk-maps and --enum-rows; expanded alone)')
+    ap.add_argument('--rest-rows',
+                    help='the REST treatments of the entry table (with --entries and '
+                         '--mzl-data; expanded alone)')
+    # With --rest-rows: the OS-storage attributes over REST and the
+    # OS-storage field data they are checked against.
+    ap.add_argument('--os-rest-fields')
+    ap.add_argument('--os-rest-data')
     ap.add_argument('--sdk-maps')
     ap.add_argument('--enum-rows')
     ap.add_argument('--entries')
@@ -1006,6 +1038,8 @@ def main():
         return sdk_main(a.sdk_entries, a.out)
     if a.sdk_attributes:
         return sdk_attributes_main(a)
+    if a.rest_rows:
+        return rest_main(a)
     if not (a.entries and a.mzl_data):
         ap.error('--entries and --mzl-data are required')
 

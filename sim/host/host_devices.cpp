@@ -129,6 +129,9 @@ int vlx_host_plug_cards(int n, const char *media_dir) {
     card::mid::CardDescription desc;
     desc.board_serial = std::to_string(100001 + i);
     if (g_board_class > 0) desc.board_class = uint16_t(g_board_class);
+    // The simulated NAND holds under 2 GB: the card says 1 GB, so that a
+    // format of its default size fits.
+    desc.capacity_mb = desc.max_capacity_mb = 1000;
     card::mid::Image mid = card::mid::encode(card::mid::describe(desc));
     auto eeprom = c->model().board().add_eeprom(0xA0);
     std::copy(mid.begin(), mid.end(), eeprom->bytes().begin());

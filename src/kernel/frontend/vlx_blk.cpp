@@ -2,7 +2,7 @@
 #include "frontend/vlx_bio.h"
 #include "frontend/vlx_dev.h"
 #include "platform/kvlx_info.h"
-#include "standins/dev_layer.h"
+#include "frontend/vlx_attach.h"
 #include "vlx-lrbtree/lrbtree.h"
 
 vlx_list_node vlx_device_list;
@@ -13,7 +13,7 @@ kvlx_info_node *g_vlx_dir = nullptr;
 
 int init_vlx_blk(void)
 {
-    vlx_list_init(&vlx_device_list);
+    vlx_attach_layer_init();
     int rc = vlx_lrbtree_sizing_init();
     if (rc < 0)
         return rc;
@@ -26,6 +26,10 @@ int init_vlx_blk(void)
 
 void cleanup_vlx_blk(void)
 {
+    // Attaches still running and forced detaches end first; what is left
+    // attached is detached with its metadata saved.
+    vlx_auto_attach_wait();
+    vlx_forced_detach_wait();
     vlx_detach_all();
     kvlx_info_remove_node(&g_vlx_dir);
 }

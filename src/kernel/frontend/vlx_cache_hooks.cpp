@@ -6,7 +6,7 @@
 #include "frontend/vlx_bio.h"
 #include "ftl/vlx_cache_client.h"
 #include "platform/kvlx_util.h"
-#include "standins/dev_layer.h"
+#include "frontend/vlx_attach.h"
 
 namespace {
 
@@ -23,6 +23,10 @@ enum : uint32_t {
 
 int vsu_hook_noop(void) { return 0; }
 
+// The caching client takes and drops its reference on a data device
+// through one slot.
+int open_release(vlx_device *dev, int open) { return open ? vlx_open(dev) : vlx_release(dev); }
+
 template <typename F> void *slot_fn(F *fn) { return reinterpret_cast<void *>(fn); }
 
 } // namespace
@@ -38,7 +42,7 @@ int kvlx_tamsel_register_handlers(vlx_cache_registration *rec)
         rec->slot[i] = nullptr;
     rec->slot[kSlotCacheStats] = slot_fn(vlx_cache_stats);
     rec->slot[kSlotDirtyPackets] = slot_fn(vlx_cache_dirty_packets);
-    rec->slot[kSlotOpenRelease] = slot_fn(vlx_open_release);
+    rec->slot[kSlotOpenRelease] = slot_fn(open_release);
     rec->slot[kSlotBioSubmit] = slot_fn(kvlx_bio_submit);
     rec->slot[kSlotBioAlloc] = slot_fn(kvlx_bio_alloc);
     rec->slot[kSlotBioTryAlloc] = slot_fn(kvlx_bio_try_alloc);

@@ -13,7 +13,7 @@
 #include "platform/kvlx_mem.h"
 #include "platform/kvlx_pci.h"
 #include "platform/kvlx_util.h"
-#include "standins/dev_layer.h"
+#include "frontend/vlx_attach.h"
 #include "standins/vlx_standins.h"
 #include "vortel_build.h"
 
@@ -189,7 +189,6 @@ const char *vortel_version_text(void) { return VORTEL_VERSION_TEXT; }
 
 int init_vlx_dev(void) {
   vlx_standin_trace("init_vlx_dev");
-  vlx_auto_attach_reset();
   kvlx_print("<6>vlxinf MZL configuration hash: %s\n", VORTEL_CONFIG_HASH);
   vortel_init_spin(&g_ll_cache_lock, "mem-cache-lock");
   g_ll_cache_ready = __kvlx_create_cache(&g_ll_cache, "vortel_user_ll_request", kLlRequestBytes, 8) == 0;
@@ -330,6 +329,8 @@ void vortel_nand_device_set_alert(vortel_nand_device *dev, const uint8_t *record
 
 int vortel_do_shutdown(void) {
   vlx_standin_trace("vortel_do_shutdown");
+  // The data devices go before the cards they sit on.
+  vlx_shutdown_all();
   for (vortel_nand_device *d = vortel_nand_get_first(); d; d = vortel_nand_get_next(d)) {
     if (!d->hooks || !d->hooks->shutdown) continue;
     int rc = d->hooks->shutdown(d);

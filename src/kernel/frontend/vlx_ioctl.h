@@ -112,6 +112,38 @@ long vlx_ioctl_config_set(const struct vlx_ioctl_ctx *c);
 long vlx_ioctl_config_enumerate(const struct vlx_ioctl_ctx *c);
 long vlx_ioctl_info_proc(const struct vlx_ioctl_ctx *c);
 
+long vlx_ioctl_get_data_device_info(const struct vlx_ioctl_ctx *c);
+long vlx_ioctl_get_write_mode(const struct vlx_ioctl_ctx *c);
+long vlx_ioctl_get_usage_stats(const struct vlx_ioctl_ctx *c);
+long vlx_ioctl_set_write_mode(const struct vlx_ioctl_ctx *c);
+long vlx_ioctl_format_check(const struct vlx_ioctl_ctx *c);
+long vlx_ioctl_format(const struct vlx_ioctl_ctx *c);
+long vlx_ioctl_get_format_params(const struct vlx_ioctl_ctx *c);
+long vlx_ioctl_get_groomer_info(const struct vlx_ioctl_ctx *c);
+long vlx_ioctl_trim(const struct vlx_ioctl_ctx *c);
+long vlx_ioctl_get_capacity(const struct vlx_ioctl_ctx *c);
+long vlx_ioctl_get_format_features(const struct vlx_ioctl_ctx *c);
+long vlx_ioctl_atomic_write(const struct vlx_ioctl_ctx *c);
+long vlx_ioctl_attach(const struct vlx_ioctl_ctx *c);
+long vlx_ioctl_detach(const struct vlx_ioctl_ctx *c);
+long vlx_ioctl_can_detach(const struct vlx_ioctl_ctx *c);
+
+long vlx_ioctl_pps_get_info(const struct vlx_ioctl_ctx *c);
+long vlx_ioctl_pps_format(const struct vlx_ioctl_ctx *c);
+long vlx_ioctl_pps_set_value(const struct vlx_ioctl_ctx *c);
+long vlx_ioctl_pps_get_value(const struct vlx_ioctl_ctx *c);
+long vlx_ioctl_pps_delete_value(const struct vlx_ioctl_ctx *c);
+long vlx_ioctl_pps_iterate(const struct vlx_ioctl_ctx *c);
+long vlx_ioctl_pps_iterate_client(const struct vlx_ioctl_ctx *c);
+long vlx_ioctl_pps_client(const struct vlx_ioctl_ctx *c);
+long vlx_ioctl_vsu_create(const struct vlx_ioctl_ctx *c);
+long vlx_ioctl_vsu_delete(const struct vlx_ioctl_ctx *c);
+long vlx_ioctl_vsu_get_info(const struct vlx_ioctl_ctx *c);
+long vlx_ioctl_vsu_iterate(const struct vlx_ioctl_ctx *c);
+long vlx_ioctl_vsu_erase(const struct vlx_ioctl_ctx *c);
+long vlx_ioctl_vsu_get_state(const struct vlx_ioctl_ctx *c);
+long vlx_ioctl_vsu_get_ranges(const struct vlx_ioctl_ctx *c);
+
 // The device lock's channel side (the throttle of the card while locked).
 void vlx_lock_throttle_enter(struct vortel_nand_device *dev);
 void vlx_lock_throttle_exit(struct vortel_nand_device *dev);

@@ -199,6 +199,9 @@ void vlx_mid_controller_section(struct vortel_channel *ch, struct vlx_mid_cursor
     switch (tag) {
       case 1:
         m->capacity_mb = v;
+        // The card's own capacity figures are the format's default and
+        // maximum (the capacity table only serves cards without them).
+        ch->capacity_override_mb = v;
         kvlx_print("<6>vlxinf %s: Default capacity        %u.%03u GBytes\n", name, v / 1000, v % 1000);
         break;
       case 2:
@@ -275,6 +278,7 @@ void vlx_mid_controller_section(struct vortel_channel *ch, struct vlx_mid_cursor
         break;
       case 23:
         m->max_capacity_mb = v;
+        ch->max_capacity_override_mb = v;
         kvlx_print("<6>vlxinf %s: Maximum capacity        %u.%03u GBytes\n", name, v / 1000, v % 1000);
         break;
       default:

@@ -14,7 +14,7 @@
 #include "platform/vlx_params.h"
 #include "frontend/vlx_bio.h"
 #include "frontend/vlx_dev.h"
-#include "standins/dev_layer.h"
+#include "frontend/vlx_attach.h"
 #include "ftl/vlx_obj.h"
 #include "frontend/vlx_scsi_lu.h"
 

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "platform/kvlx_lock.h"
 #include "platform/kvlx_mem.h"
 #include "vmk/linux_compat.h"
 #include "vmk/vmkapi.h"
@@ -286,7 +287,11 @@ int kvlx_register_blkdev_pre_init(void) { return 0; }
 void kvlx_disk_stat_read_update(void *disk, uint64_t bytes) {}
 void kvlx_disk_stat_write_update(void *disk, uint64_t bytes) {}
 void kvlx_set_gd_in_flight(void *disk, int count) {}
-void kvlx_set_write_holdoff(void *disk) {}
-void kvlx_clear_write_holdoff(void *disk) {}
+namespace {
+uint32_t g_holdoff_requests[2];
+}  // namespace
+void kvlx_set_write_holdoff(void *disk) { KVLX_ADD_FETCH(&g_holdoff_requests[1], 1u); }
+void kvlx_clear_write_holdoff(void *disk) { KVLX_ADD_FETCH(&g_holdoff_requests[0], 1u); }
+uint32_t kvlx_write_holdoff_requests(int set) { return KVLX_LOAD(&g_holdoff_requests[set ? 1 : 0]); }
 void kvlx_mark_lock_pending(void *disk) {}
 void kvlx_unmark_lock_pending(void *disk) {}

@@ -108,5 +108,7 @@ void kvlx_disk_stat_write_update(void *disk, uint64_t bytes);
 void kvlx_set_gd_in_flight(void *disk, int count);
 void kvlx_set_write_holdoff(void *disk);
 void kvlx_clear_write_holdoff(void *disk);
+// The platform keeps no hold-off; it counts the requests for the tests.
+uint32_t kvlx_write_holdoff_requests(int set);
 void kvlx_mark_lock_pending(void *disk);
 void kvlx_unmark_lock_pending(void *disk);

@@ -17,3 +17,13 @@ void vlx_destager_forget_range(vlx_log *, uint16_t eb, uint32_t first, uint32_t 
     vlx_destager_standin_calls.last_eb = eb;
     vlx_destager_standin_calls.last_first = first;
 }
+
+int vlx_destager_start(vlx_log *)
+{
+    vlx_destager_standin_calls.starts++;
+    return 0;
+}
+
+void vlx_destager_stop(vlx_log *) { vlx_destager_standin_calls.stops++; }
+
+int vlx_destager_nop_init(vlx_log *) { return 0; }

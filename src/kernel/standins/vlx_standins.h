@@ -24,14 +24,6 @@ void vlx_standin_device_free(struct vortel_nand_device *dev);
 // Sets the alert flags and wakes pollers.
 void vlx_standin_device_raise_event(struct vortel_nand_device *dev, uint32_t flags);
 
-// Automatic attaches started since the device layer came up.
-int vlx_standin_attaches_started(void);
-// From now on a started attach stays pending (as a slow attach would) until
-// vlx_standin_attach_release finishes every held one; with wake 0 nobody
-// waiting for attaches is woken (they must notice on their own).
-void vlx_standin_attach_hold(void);
-void vlx_standin_attach_release(int wake);
-int vlx_standin_attaches_pending(void);
 
 // The order in which the stand-in layers were started and stopped (names of
 // the entry points, and "vortel_do_shutdown", "kelvane_pci_probe",

@@ -20,7 +20,6 @@
 #include "platform/kvlx_mem.h"
 #include "platform/kvlx_pci.h"
 #include "frontend/vlx_dev.h"
-#include "standins/dev_layer.h"
 #include "platform/vlx_params.h"
 #include "vmk/dma.h"
 #include "vmk/mem.h"
@@ -44,6 +43,9 @@ class ProbeTest : public VmkHostTest {
     vmk_sim_log_clear();
     exclude_devices[0] = include_devices[0] = '\0';
     disable_msi = 0;
+    // Probes only: no data device is attached over the cards.
+    saved_auto_attach_ = auto_attach;
+    auto_attach = 0;
     kelvane_standin_script = {};
     // The layers below the hardware layer, as module load starts them.
     ASSERT_EQ(init_vlx_dev(), 0);
@@ -52,12 +54,14 @@ class ProbeTest : public VmkHostTest {
     ASSERT_EQ(kvlx_pci_register_driver(&kelvane_pci_driver), 1);
     registered_ = true;
   }
+  int saved_auto_attach_ = 1;
   void TearDown() override {
     cards_.clear();  // unplugs: remove runs
     if (registered_) kvlx_pci_unregister_driver();
     cleanup_vlx_kelvane();
     cleanup_vlx_dev();
     kelvane_standin_script = {};
+    auto_attach = saved_auto_attach_;
     vmk_sim_pci_reset();
     ivlx_cleanup_memory();
     EXPECT_EQ(vmk_sim_mem_heap_blocks(heap_), 0u) << "everything the driver allocated is freed";

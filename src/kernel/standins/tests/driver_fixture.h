@@ -15,7 +15,6 @@
 #include "module/vlx_module.h"
 #include "platform/vlx_params.h"
 #include "frontend/vlx_dev.h"
-#include "standins/dev_layer.h"
 #include "standins/vlx_standins.h"
 #include "vmk/miscdev.h"
 #include "vmk/pci.h"

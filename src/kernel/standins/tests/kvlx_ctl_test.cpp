@@ -8,7 +8,6 @@
 #include "platform/kvlx_ctl.h"
 #include "media/kelvane_device.h"
 #include "frontend/vlx_dev.h"
-#include "standins/dev_layer.h"
 #include "vmk/miscdev.h"
 
 namespace {

@@ -81,7 +81,7 @@ TEST_F(ModuleLoad, WithoutLebMapLoadingNoModuleAttachesAutomatically) {
   ASSERT_GE(plug_card(1), 0);
   ASSERT_EQ(load({"kelvane_load_eb_map=0", "auto_attach=1"}), 0);
   EXPECT_EQ(auto_attach, 0);
-  EXPECT_EQ(vlx_standin_attaches_started(), 0);
+  EXPECT_EQ(find("Failed to create device"), npos);
   // The card carries no manufacturing information: no product name.
   EXPECT_NE(find("<6>vlxinf  0000:04:01.0: not auto attaching device vxc0.\n"), npos);
 }
@@ -89,8 +89,11 @@ TEST_F(ModuleLoad, WithoutLebMapLoadingNoModuleAttachesAutomatically) {
 TEST_F(ModuleLoad, DefaultParametersAttachAutomatically) {
   ASSERT_GE(plug_card(1), 0);
   ASSERT_EQ(load(), 0);
-  EXPECT_EQ(vlx_standin_attaches_started(), 1);
+  // The attach ran (the card without manufacturing information or NAND
+  // has attach disabled) and reported its failure.
   EXPECT_EQ(find("not auto attaching"), npos);
+  unload();
+  EXPECT_NE(find("auto attach failed with error EINVAL: Invalid argument"), npos);
 }
 
 TEST_F(ModuleLoad, InitialHeapAboveMaximumIsCutOnceWithAWarning) {
@@ -292,86 +295,6 @@ TEST_F(ModuleLoad, CleanUnloadLeavesNeitherHeapNorPool) {
   EXPECT_EQ(unload(), 0);
   EXPECT_EQ(vmk_sim_mem_heap_count(), heaps);
   EXPECT_EQ(vmk_sim_mem_pool_find(kPoolName), VMK_MEMPOOL_INVALID);
-}
-
-// ---------------------------------------------------------------------------
-// background_attach 0: the load waits for the attaches the probes started.
-
-// Releases held attaches however the test ends.
-struct AttachHold {
-  AttachHold() { vlx_standin_attach_hold(); }
-  ~AttachHold() { vlx_standin_attach_release(1); }
-};
-
-// The loader asleep in its attach wait: the one timed sleeper of the host,
-// armed for its next recheck (0 when it is not there).
-uint64_t loader_wait_deadline() {
-  if (vmk_sim_timed_sleepers() != 1) return 0;
-  uint64_t d = vmk_sim_clock_next_deadline_ns();
-  return d > vmk_sim_clock_now_ns() && d != UINT64_MAX ? d : 0;
-}
-
-template <typename P>
-bool within_ms(int ms, P p) {
-  for (int i = 0; i < ms && !p(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return p();
-}
-
-TEST_F(ModuleLoad, BackgroundAttachOffWaitsUntilThePendingAttachIsDone) {
-  ASSERT_GE(plug_card(1), 0);
-  AttachHold hold;
-  std::atomic<bool> returned{false};
-  std::atomic<int> result{-999};
-  std::thread loader([&] {
-    result = load({"background_attach=0"});
-    returned = true;
-  });
-  ASSERT_TRUE(within_ms(10000, [&] {
-    return find("<6>vlxinf Background-attach disabled; waiting for all devices...\n") != npos;
-  }));
-  EXPECT_EQ(vlx_standin_attaches_started(), 1);
-  EXPECT_EQ(vlx_standin_attaches_pending(), 1);
-  uint64_t first = 0;
-  ASSERT_TRUE(within_ms(10000, [&] { return (first = loader_wait_deadline()) != 0; }));
-  EXPECT_FALSE(returned);
-  // The periodic recheck finds the attach still pending and waits on: a new
-  // wait is armed beyond the first one.
-  vmk_sim_clock_advance_ms(10000);
-  ASSERT_TRUE(within_ms(10000, [&] { return loader_wait_deadline() > first; }));
-  EXPECT_FALSE(returned);
-  // Finished without anyone waking the loader: its next recheck sees it.
-  vlx_standin_attach_release(0);
-  EXPECT_TRUE(within_ms(10000, [&] {
-    if (!returned) vmk_sim_clock_advance_ms(10000);
-    return returned.load();
-  }));
-  loader.join();
-  EXPECT_EQ(result, 0);
-  EXPECT_EQ(vlx_standin_attaches_pending(), 0);
-}
-
-TEST_F(ModuleLoad, BackgroundAttachOffReturnsWhenTheAttachWakesIt) {
-  ASSERT_GE(plug_card(1), 0);
-  AttachHold hold;
-  std::atomic<bool> returned{false};
-  std::thread loader([&] {
-    load({"background_attach=0"});
-    returned = true;
-  });
-  ASSERT_TRUE(within_ms(10000, [&] { return find("Background-attach disabled") != npos; }));
-  ASSERT_TRUE(within_ms(10000, [&] { return loader_wait_deadline() != 0; }));
-  EXPECT_FALSE(returned);
-  vlx_standin_attach_release(1);
-  EXPECT_TRUE(within_ms(10000, [&] { return returned.load(); }));  // no clock movement needed
-  loader.join();
-}
-
-TEST_F(ModuleLoad, BackgroundAttachOnDoesNotWaitForPendingAttaches) {
-  ASSERT_GE(plug_card(1), 0);
-  AttachHold hold;
-  ASSERT_EQ(load(), 0);  // returns with the attach still pending
-  EXPECT_EQ(vlx_standin_attaches_pending(), 1);
-  EXPECT_EQ(find("Background-attach disabled"), npos);
 }
 
 // ---------------------------------------------------------------------------

@@ -65,12 +65,14 @@ class GoldenBoot : public DriverTest, public enginecard::ChannelRequests {
   }
 
   // Plugs the card and loads the module with `params` (by default the
-  // module's own defaults, a pool of 5000 requests). With `normal` the channel of
+  // module's own defaults, a pool of 5000 requests, but no automatic attach:
+  // a test that wants it passes "auto_attach=1"). With `normal` the channel of
   // the card's first pipeline is RUNNING with its LEB map, or a fatal
   // failure; else the test looks at what the load left itself.
   void boot(std::vector<const char *> params = {}, bool normal = true) {
     ASSERT_NO_FATAL_FAILURE(plug());
     vmk_sim_log_clear();
+    params.insert(params.begin(), "auto_attach=0");
     ASSERT_EQ(load(params), 0);
     dev_ = vortel_nand_get_first();
     ASSERT_NE(dev_, nullptr);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "vlx_testing/read_file.h"
@@ -52,6 +53,7 @@ class served_host {
       argv.push_back("--media");
       argv.push_back(media_.c_str());
     }
+    for (const std::string &p : params_) argv.push_back(p.c_str());
     argv.push_back(nullptr);
     if (posix_spawn(&pid_, program, nullptr, nullptr, const_cast<char **>(argv.data()), environ) != 0) {
       pid_ = 0;
@@ -96,6 +98,8 @@ class served_host {
   // The directory the cards' media files are kept in across starts (empty:
   // temporary media, gone when the host stops).
   void set_media(const std::string &dir) { media_ = dir; }
+  // Module parameters (name=value) of the next start.
+  void set_params(std::vector<std::string> params) { params_ = std::move(params); }
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   // The first control device, dev_dir/vxc0.
@@ -108,6 +112,7 @@ class served_host {
   int cards_ = 1;
   int board_class_ = 0;
   std::string media_;
+  std::vector<std::string> params_;
   std::string node_, log_;
 };
 

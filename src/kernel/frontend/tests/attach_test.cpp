@@ -1,0 +1,481 @@
+// Attach and detach of the data device over the real log, map, checkpoint
+// and rebuild, on a card formatted by the driver's format.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "frontend/tests/attach_fixture.h"
+#include "ftl/vlx_write.h"
+#include "platform/kvlx_mem.h"
+#include "platform/kvlx_util.h"
+
+namespace {
+
+
+template <typename P> bool within_s(int s, P p)
+{
+    for (int i = 0; i < s * 1000 && !p(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return p();
+}
+
+class Attach : public AttachBench {
+  protected:
+// What every failed attach leaves: no device, the channel free, the result
+// on the card, the line, and nothing held.
+    void expect_failed_attach(int rc, int want, const Held &before, const char *what)
+{
+    EXPECT_EQ(rc, want) << what;
+    EXPECT_EQ(client(), VLX_CLIENT_DETACHED) << what;
+    EXPECT_EQ(ch->ll_held, 0u) << what;
+    EXPECT_EQ(data_device(), nullptr) << what;
+    EXPECT_TRUE(vlx_list_empty(&vlx_device_list)) << what;
+    EXPECT_EQ(dev_->last_attach_result, want == -EAGAIN ? 0 : want) << what;
+    EXPECT_EQ(lines("Failed to create device"), 1) << what;
+    EXPECT_EQ(held(), before) << what;
+}
+
+// A forced detach while the attach reads the log abandons the attach: the
+// detach returns once the channel is detached, the attach fails. The card
+// holds its completions while the rebuild's scan (or the checkpoint's
+// load) waits on a read, after the rebuild's last look at the state.
+    void abandon_during(uint32_t detach_flags, int32_t reading_state)
+{
+    ASSERT_EQ(format_half(), 0);
+    ASSERT_EQ(vlx_attach(ch, 0, 0), 0);
+    ASSERT_EQ(write(0, pattern(2048, 5)), 0);
+    ASSERT_EQ(vlx_detach(data_device(), detach_flags), 0);
+    std::atomic<int> attach_rc{1};
+    std::thread attach([&] { attach_rc = vlx_attach(ch, 0, 0); });
+    ASSERT_TRUE(within_s(60, [&] { return client() == reading_state; }));
+    hold_completions();
+    vlx_device *dev = data_device();
+    ASSERT_NE(dev, nullptr);
+    std::atomic<int> detach_rc{1};
+    std::thread detach([&] { detach_rc = vlx_detach(dev, VLX_DETACH_FORCE); });
+    EXPECT_TRUE(within_s(10, [&] { return client() == VLX_CLIENT_ABORT_ATTACH; }));
+    EXPECT_EQ(detach_rc.load(), 1) << "the detach waits for the attach";
+    release_completions();
+    attach.join();
+    detach.join();
+    EXPECT_EQ(detach_rc.load(), 0);
+    EXPECT_NE(attach_rc.load(), 0);
+    EXPECT_EQ(client(), VLX_CLIENT_DETACHED);
+    EXPECT_EQ(data_device(), nullptr);
+    EXPECT_EQ(ch->ll_held, 0u);
+    // The media is as it was: the next attach works.
+    ASSERT_EQ(vlx_attach(ch, 0, 0), 0);
+}
+
+};
+
+TEST_F(Attach, AFormattedCardAttachesAndItsDataSurvivesCleanAndUncleanDetaches)
+{
+    ASSERT_EQ(format_half(), 0);
+    EXPECT_EQ(client(), VLX_CLIENT_DETACHED);
+    vmk_sim_log_clear();
+    ASSERT_EQ(vlx_attach(ch, 0, VLX_ATTACH_EXPOSE), 0);
+    EXPECT_EQ(client(), VLX_CLIENT_ATTACHED);
+    EXPECT_EQ(lines("Creating device of size "), 1);
+    EXPECT_EQ(lines("Attach succeeded."), 1);
+    vlx_device *dev = data_device();
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(kvlx_atomic_read(&dev->open_count), 0) << "the attach's own reference is dropped";
+    EXPECT_EQ(vlx_device_state(dev), VLX_DEV_RUNNING);
+    EXPECT_STREQ(dev->name, "vlxnbm0");
+
+    const auto a = pattern(64, 1), b = pattern(9, 2);
+    ASSERT_EQ(write(100, a), 0);
+    ASSERT_EQ(write(5000, b), 0);
+    int rc = 0;
+
+    // A clean detach saves the metadata: the next attach loads it.
+    ASSERT_EQ(vlx_detach(dev, 0), 0);
+    EXPECT_EQ(client(), VLX_CLIENT_DETACHED);
+    EXPECT_EQ(data_device(), nullptr);
+    EXPECT_EQ(ch->ll_held, 0u);
+    vmk_sim_log_clear();
+    ASSERT_EQ(vlx_attach(ch, 0, VLX_ATTACH_EXPOSE), 0);
+    EXPECT_TRUE(kvlx_test_bit(VLX_DEV_F_FROM_CHECKPOINT, &data_device()->flags)) << "loaded without a rescan";
+    EXPECT_EQ(read(100, 64, &rc), a);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(read(5000, 9, &rc), b);
+    EXPECT_EQ(read(200, 4, &rc), std::vector<uint8_t>(4 * 512, 0)) << "never written";
+
+    // Without saving, the next attach rebuilds from the log, to the same
+    // (the log no longer ends with the checkpoint once written to).
+    const auto d = pattern(5, 4);
+    ASSERT_EQ(write(7000, d), 0);
+    ASSERT_EQ(vlx_detach(data_device(), VLX_DETACH_NO_SAVE), 0);
+    ASSERT_EQ(vlx_attach(ch, 0, VLX_ATTACH_EXPOSE), 0);
+    EXPECT_FALSE(kvlx_test_bit(VLX_DEV_F_FROM_CHECKPOINT, &data_device()->flags));
+    EXPECT_EQ(read(100, 64, &rc), a);
+    EXPECT_EQ(read(5000, 9, &rc), b);
+    EXPECT_EQ(read(7000, 5, &rc), d);
+
+    // A module unload detaches the device and saves its metadata.
+    const auto c = pattern(3, 3);
+    ASSERT_EQ(write(100, c), 0);
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(client(), VLX_CLIENT_DETACHED);
+    ASSERT_EQ(vlx_attach(ch, 0, VLX_ATTACH_EXPOSE), 0);
+    EXPECT_TRUE(kvlx_test_bit(VLX_DEV_F_FROM_CHECKPOINT, &data_device()->flags));
+    auto want = a;
+    std::copy(c.begin(), c.end(), want.begin());
+    EXPECT_EQ(read(100, 64, &rc), want);
+}
+
+TEST_F(Attach, EveryFailureLeavesTheChannelFreeAndNothingHeld)
+{
+    // Unformatted (the first attach warms what stays cached).
+    EXPECT_EQ(vlx_attach(ch, 0, 0), -EINVAL);
+    Held before = held();
+    vmk_sim_log_clear();
+    int rc = vlx_attach(ch, 0, VLX_ATTACH_EXPOSE);
+    expect_failed_attach(rc, -EINVAL, before, "unformatted");
+    EXPECT_EQ(lines("Attempt to attach uninitialized Vortelix device.  Please run vlx-format."), 1);
+
+    ASSERT_EQ(format_half(), 0);
+    // Warm: the first attach and detach allocate what stays cached.
+    ASSERT_EQ(vlx_attach(ch, 0, 0), 0);
+    ASSERT_EQ(vlx_detach(data_device(), 0), 0);
+    before = held();
+
+    struct Case {
+        const char *what;
+        int step, err; // the step made to fail, 0: none
+        uint32_t index;
+        int want;
+        const char *line;
+    } cases[] = {
+        {"index 1025", 0, 0, 1025, -EBUSY, "invalid device index 1025."},
+        {"step 3", 3, -EBUSY, 0, -EBUSY, nullptr},
+        {"step 4", 4, -ENOMEM, 0, -ENOMEM, nullptr},
+        {"step 5", 5, -EINVAL, 0, -EINVAL, nullptr},
+        {"step 6", 6, -ENOMEM, 0, -ENOMEM, nullptr},
+        {"headers", 7, -EIO, 0, -EIO, nullptr},
+        {"step 8", 8, -EINVAL, 0, -EINVAL, nullptr},
+        {"geometry", 9, -EINVAL, 0, -EINVAL, "Unable to attach, invalid geometry limits."},
+        {"step 10", 10, -EINVAL, 0, -EINVAL, nullptr},
+        {"rebuild", 11, -EIO, 0, -EIO, nullptr},
+        {"rebuild again", 11, -EAGAIN, 0, -EAGAIN, nullptr},
+        {"client record", 12, -EINVAL, 0, -EINVAL, nullptr},
+        {"atomic discard", 13, -ENOMEM, 0, -ENOMEM, nullptr},
+        {"collector", 14, -ENOMEM, 0, -ENOMEM, nullptr},
+        {"attached", 15, -EIO, 0, -EIO, nullptr},
+        {"parameter store", 16, -ENOMEM, 0, -ENOMEM, nullptr},
+        {"unit table", 17, -ENXIO, 0, -ENXIO, nullptr},
+        {"grooming", 18, -ENOMEM, 0, -ENOMEM, nullptr},
+        {"size", 19, -EINVAL, 0, -EINVAL, nullptr},
+        {"SCSI unit", 20, -ENOMEM, 0, -ENOMEM, nullptr},
+        {"last", 21, -EINVAL, 0, -EINVAL, nullptr},
+    };
+    for (const Case &c : cases) {
+        dev_->last_attach_result = 0;
+        vlx_attach_fail_step(c.step, c.err);
+        vmk_sim_log_clear();
+        rc = vlx_attach(ch, c.index, VLX_ATTACH_EXPOSE);
+        expect_failed_attach(rc, c.want, before, c.what);
+        if (c.line != nullptr) {
+            EXPECT_EQ(lines(c.line), 1) << c.what;
+        }
+    }
+    // The last index accepted, and each failure above left the media fit.
+    ASSERT_EQ(vlx_attach(ch, 1024, 0), 0);
+    EXPECT_STREQ(data_device()->name, "vlxnbm1024");
+    ASSERT_EQ(vlx_detach(data_device(), 0), 0);
+
+    // Too big for the geometry's limit.
+    const uint32_t over = ch->max_capacity_override_mb;
+    ch->capacity_override_mb = ch->max_capacity_override_mb = 1;
+    vmk_sim_log_clear();
+    rc = vlx_attach(ch, 0, VLX_ATTACH_EXPOSE);
+    expect_failed_attach(rc, -EFBIG, before, "too big");
+    EXPECT_EQ(lines("Unable to attach, formatted too big for OS limit of 1000000 bytes"), 1);
+    ch->capacity_override_mb = ch->max_capacity_override_mb = over;
+
+    // Attach disabled and no LEB map: refused before anything is made.
+    dev_->attach_disabled = 1;
+    vmk_sim_log_clear();
+    rc = vlx_attach(ch, 0, VLX_ATTACH_EXPOSE);
+    expect_failed_attach(rc, -EINVAL, before, "attach disabled");
+    EXPECT_EQ(lines("Attaching explicitly disabled"), 1);
+    dev_->attach_disabled = 0;
+    vlx_ebmap *map = ch->ebmap;
+    ch->ebmap = nullptr;
+    vmk_sim_log_clear();
+    rc = vlx_attach(ch, 0, VLX_ATTACH_EXPOSE);
+    ch->ebmap = map;
+    expect_failed_attach(rc, -EINVAL, before, "no LEB map");
+    EXPECT_EQ(lines("No EB map available, attach failed"), 1);
+}
+
+TEST_F(Attach, A4096ByteSectorFormatIsRefusedWithBothLines)
+{
+    auto r = half_format();
+    r.sector_size = 4096;
+    r.sectors /= 8;
+    ASSERT_EQ(format(r), 0);
+    const Held before = held();
+    vmk_sim_log_clear();
+    const int rc = vlx_attach(ch, 0, VLX_ATTACH_EXPOSE);
+    expect_failed_attach(rc, -EIO, before, "4096-byte sectors");
+    EXPECT_EQ(lines("*** Unable to attach device formatted with 4096 byte sectors."), 1);
+    EXPECT_EQ(lines("*** Please reformat this device with supported sector size instead."), 1);
+}
+
+TEST_F(Attach, DetachRules)
+{
+    // No data device: nothing to do.
+    EXPECT_EQ(vlx_detach(nullptr, 0), 0);
+    ASSERT_EQ(format_half(), 0);
+    ASSERT_EQ(vlx_attach(ch, 0, VLX_ATTACH_EXPOSE), 0);
+    vlx_device *dev = data_device();
+    // Open: only a forced detach goes through; busy shows in the check.
+    ASSERT_EQ(vlx_open(dev), 0);
+    int32_t idle = -1;
+    EXPECT_EQ(vlx_device_check_busy(dev, &idle), -EBUSY);
+    EXPECT_EQ(idle, 0);
+    EXPECT_EQ(vlx_detach(dev, 0), -EBUSY);
+    EXPECT_EQ(client(), VLX_CLIENT_ATTACHED);
+    ASSERT_EQ(vlx_release(dev), 0);
+    EXPECT_EQ(vlx_device_check_busy(dev, &idle), 0);
+    EXPECT_EQ(idle, 1);
+    // A second detach while the first runs.
+    kvlx_set_bit(VLX_DEV_F_DETACHING, &dev->flags);
+    EXPECT_EQ(vlx_detach(dev, VLX_DETACH_FORCE), -EBUSY);
+    EXPECT_EQ(vlx_device_check_busy(dev, &idle), -EBUSY);
+    kvlx_clear_bit(VLX_DEV_F_DETACHING, &dev->flags);
+    EXPECT_EQ(vlx_device_check_busy(nullptr, &idle), -EINVAL);
+    ASSERT_EQ(vlx_detach(dev, 0), 0);
+}
+
+TEST_F(Attach, GroomingOffAndNoRoomMeansNoCheckpointAndARescan)
+{
+    ASSERT_EQ(format_half(), 0);
+    ASSERT_EQ(vlx_attach(ch, 0, VLX_ATTACH_EXPOSE | VLX_ATTACH_GROOM_OFF), 0);
+    const auto a = pattern(16, 7);
+    ASSERT_EQ(write(10, a), 0);
+    vlx_log *log = &data_device()->log;
+    // No free room left for the checkpoint, the log's capacity unchanged:
+    // the free packets are posed as written.
+    vortel_spin_lock_irqsave(&log->chain_lock);
+    log->chain_packets += log->free_packets;
+    log->free_packets = 0;
+    vortel_spin_unlock_irqrestore(&log->chain_lock);
+    vmk_sim_log_clear();
+    EXPECT_EQ(vlx_detach(data_device(), 0), 0);
+    EXPECT_EQ(lines("Not enough room to store metadata and groomer is disabled"), 1);
+    EXPECT_EQ(lines("Rescan will be required on next attach"), 1);
+    EXPECT_EQ(client(), VLX_CLIENT_DETACHED);
+    ASSERT_EQ(vlx_attach(ch, 0, VLX_ATTACH_EXPOSE), 0);
+    EXPECT_FALSE(kvlx_test_bit(VLX_DEV_F_FROM_CHECKPOINT, &data_device()->flags));
+    int rc = 0;
+    EXPECT_EQ(read(10, 16, &rc), a);
+}
+
+TEST_F(Attach, AForcedDetachDuringTheRebuildScanAbandonsTheAttach)
+{
+    abandon_during(VLX_DETACH_NO_SAVE, VLX_CLIENT_SCANNING_DATA);
+}
+
+TEST_F(Attach, AForcedDetachAfterTheLastLookAbandonsTheAttach)
+{
+    // The checkpoint's load moves the state once, then reads the metadata:
+    // the abandon comes after the last look.
+    abandon_during(0, VLX_CLIENT_SCANNING_METADATA);
+}
+
+TEST_F(Attach, UnforcedDetachDuringTheAttachIsBusy)
+{
+    ASSERT_EQ(format_half(), 0);
+    ASSERT_EQ(vlx_attach(ch, 0, 0), 0);
+    ASSERT_EQ(write(0, pattern(2048, 5)), 0);
+    ASSERT_EQ(vlx_detach(data_device(), VLX_DETACH_NO_SAVE), 0);
+    std::atomic<int> attach_rc{1};
+    std::thread attach([&] { attach_rc = vlx_attach(ch, 0, 0); });
+    ASSERT_TRUE(within_s(60, [&] { return client() == VLX_CLIENT_SCANNING_DATA; }));
+    hold_completions();
+    EXPECT_EQ(vlx_detach(data_device(), 0), -EBUSY) << "the attach's own reference";
+    int32_t idle = -1;
+    EXPECT_EQ(vlx_device_check_busy(data_device(), &idle), -EBUSY);
+    release_completions();
+    attach.join();
+    EXPECT_EQ(attach_rc.load(), 0);
+    EXPECT_EQ(client(), VLX_CLIENT_ATTACHED);
+}
+
+} // namespace
+
+namespace {
+
+// The log's reports to its device, through the client record the attach
+// installed.
+class LogCallbacks : public AttachBench {
+  protected:
+    void SetUp() override
+    {
+        AttachBench::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(format_half(), 0);
+    }
+    static void fail_log_in_completion(kvlx_bio *bio, uint64_t, int)
+    {
+        vlx_log_fail(&static_cast<vlx_device *>(bio->cb_data)->log, VLX_LOG_FAIL_METADATA, 0, 0);
+    }
+};
+
+TEST_F(LogCallbacks, ALogFailureOnTheWorkerSwitchesToReadOnlyAndDetachesOnItsOwnThread)
+{
+    ASSERT_EQ(vlx_attach(ch, 0, VLX_ATTACH_EXPOSE), 0);
+    vlx_device *dev = data_device();
+    ASSERT_EQ(write(0, pattern(8, 1)), 0);
+    vmk_sim_log_clear();
+    // A flush whose completion (on the channel's worker) fails the log.
+    kvlx_bio *bio = kvlx_bio_alloc(dev);
+    ASSERT_NE(bio, nullptr);
+    bio->kind = KVLX_BIO_FLUSH;
+    bio->callback = fail_log_in_completion;
+    bio->cb_data = dev;
+    kvlx_bio_submit(bio);
+    EXPECT_TRUE(within_s(30, [&] { return data_device() == nullptr && client() == VLX_CLIENT_DETACHED; }));
+    kvlx_bio_free(bio);
+    EXPECT_EQ(lines("Switching vlxnbm0 to read only mode"), 1);
+    EXPECT_EQ(lines("WARNING: Entering read-only mode."), 1);
+    EXPECT_EQ(lines("may not have shut down properly"), 0);
+    EXPECT_EQ(ch->ll_held, 0u);
+    // The worker still serves the channel.
+    EXPECT_EQ(read_raw(first_eb(), 0, 512).status, 0);
+    // And a new attach finds the log as it was.
+    ASSERT_EQ(vlx_attach(ch, 0, VLX_ATTACH_EXPOSE), 0);
+    int rc = 0;
+    EXPECT_EQ(read(0, 8, &rc), pattern(8, 1));
+}
+
+TEST_F(LogCallbacks, AHardwareFailureFailsTheDeviceAndDetachesIt)
+{
+    ASSERT_EQ(vlx_attach(ch, 0, VLX_ATTACH_EXPOSE), 0);
+    vmk_sim_log_clear();
+    vlx_device_log_ops.channel_failed(&data_device()->log);
+    EXPECT_TRUE(within_s(30, [&] { return data_device() == nullptr && client() == VLX_CLIENT_DETACHED; }));
+    EXPECT_EQ(lines("Failing device vlxnbm0 (hardware failure)"), 1);
+}
+
+TEST_F(LogCallbacks, ALogFailureWhileAttachingFailsTheAttach)
+{
+    ASSERT_EQ(vlx_attach(ch, 0, 0), 0);
+    ASSERT_EQ(write(0, pattern(2048, 5)), 0);
+    ASSERT_EQ(vlx_detach(data_device(), VLX_DETACH_NO_SAVE), 0);
+    std::atomic<int> attach_rc{1};
+    std::thread attach([&] { attach_rc = vlx_attach(ch, 0, 0); });
+    ASSERT_TRUE(within_s(60, [&] { return client() == VLX_CLIENT_SCANNING_DATA; }));
+    hold_completions();
+    vlx_log_fail(&data_device()->log, VLX_LOG_FAIL_METADATA, 0, 0);
+    release_completions();
+    attach.join();
+    EXPECT_NE(attach_rc.load(), 0);
+    EXPECT_EQ(client(), VLX_CLIENT_DETACHED);
+    EXPECT_EQ(data_device(), nullptr);
+    EXPECT_EQ(lines("Failed to create device"), 1);
+    vlx_forced_detach_wait();
+}
+
+TEST_F(LogCallbacks, SpaceShortAndSufficientReachTheHoldOffOnlyWithADisk)
+{
+    ASSERT_EQ(vlx_attach(ch, 0, VLX_ATTACH_EXPOSE), 0);
+    vlx_log *log = &data_device()->log;
+    auto pose_free = [&](uint64_t packets) {
+        vortel_spin_lock_irqsave(&log->chain_lock);
+        const uint64_t was = log->free_packets;
+        log->free_packets = packets;
+        vlx_log_check_space(log);
+        log->free_packets = was;
+        vortel_spin_unlock_irqrestore(&log->chain_lock);
+    };
+    const uint64_t plenty = log->free_packets;
+    for (void *disk : {(void *)nullptr, (void *)log}) {
+        data_device()->disk = disk;
+        const uint32_t set = kvlx_write_holdoff_requests(1), cleared = kvlx_write_holdoff_requests(0);
+        pose_free(1);
+        pose_free(plenty);
+        EXPECT_EQ(kvlx_write_holdoff_requests(1) - set, disk != nullptr ? 1u : 0u);
+        EXPECT_EQ(kvlx_write_holdoff_requests(0) - cleared, disk != nullptr ? 1u : 0u);
+    }
+    data_device()->disk = nullptr;
+}
+
+} // namespace
+
+namespace {
+
+// Automatic attach at module load over formatted media.
+class AutoAttach : public AttachBench {
+  protected:
+    void SetUp() override
+    {
+        AttachBench::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(format_half(), 0);
+    }
+    // Media whose next attach rebuilds over 2048 written sectors (the
+    // attach then takes a while).
+    void unclean_media()
+    {
+        ASSERT_EQ(vlx_attach(ch, 0, 0), 0);
+        ASSERT_EQ(write(0, pattern(2048, 5)), 0);
+        ASSERT_EQ(vlx_detach(data_device(), VLX_DETACH_NO_SAVE), 0);
+    }
+};
+
+TEST_F(AutoAttach, ParallelAttachRunsOnItsOwnThread)
+{
+    ASSERT_NO_FATAL_FAILURE(unclean_media());
+    ASSERT_NO_FATAL_FAILURE(restart({"auto_attach=1", "parallel_attach=1"}));
+    // The load returned with the attach still rebuilding on its thread.
+    hold_completions();
+    const bool threaded = vmk_sim_thread_running("vxc0-attach") != 0;
+    const int32_t state = client();
+    release_completions();
+    EXPECT_TRUE(threaded);
+    EXPECT_NE(state, VLX_CLIENT_ATTACHED);
+    EXPECT_TRUE(within_s(60, [&] { return client() == VLX_CLIENT_ATTACHED; }));
+    EXPECT_TRUE(within_s(10, [&] { return vmk_sim_thread_running("vxc0-attach") == 0; }));
+    EXPECT_EQ(lines("Attach succeeded."), 1);
+    EXPECT_STREQ(data_device()->name, "vlxnbm0");
+    int rc = 0;
+    EXPECT_EQ(read(0, 2048, &rc), pattern(2048, 5));
+}
+
+TEST_F(AutoAttach, WithoutParallelAttachOrWithoutBackgroundAttachTheLoadWaits)
+{
+    for (const char *param : {"parallel_attach=0", "background_attach=0"}) {
+        ASSERT_NO_FATAL_FAILURE(unclean_media());
+        ASSERT_NO_FATAL_FAILURE(restart({"auto_attach=1", param}));
+        EXPECT_EQ(client(), VLX_CLIENT_ATTACHED) << param;
+        EXPECT_EQ(lines("Attach succeeded."), 1) << param;
+        ASSERT_EQ(vlx_detach(data_device(), 0), 0);
+    }
+}
+
+TEST_F(AutoAttach, OffSaysSoAndAnEagainIsNeitherLoggedNorRecorded)
+{
+    ASSERT_NO_FATAL_FAILURE(restart({"auto_attach=0"}));
+    EXPECT_EQ(lines("not auto attaching device vxc0."), 1);
+    EXPECT_EQ(client(), VLX_CLIENT_DETACHED);
+
+    vlx_attach_fail_step(11, -EAGAIN);
+    ASSERT_NO_FATAL_FAILURE(restart({"auto_attach=1", "parallel_attach=0"}));
+    EXPECT_EQ(client(), VLX_CLIENT_DETACHED);
+    EXPECT_EQ(lines("auto attach failed"), 0);
+    EXPECT_EQ(dev_->last_attach_result, 0);
+
+    // Any other failure is both.
+    vlx_attach_fail_step(11, -EIO);
+    ASSERT_NO_FATAL_FAILURE(restart({"auto_attach=1", "parallel_attach=0"}));
+    EXPECT_EQ(lines("auto attach failed with error EIO: "), 1);
+    EXPECT_EQ(dev_->last_attach_result, -EIO);
+}
+
+} // namespace

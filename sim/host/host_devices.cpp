@@ -36,6 +36,7 @@ struct host_card {
 };
 std::vector<host_card> g_cards;
 int g_board_class = 0;
+bool g_count_cpu = false, g_powercut_flush = false;
 
 // A fresh temporary file for a card's media: its path, or empty.
 std::string temp_media_path() {
@@ -74,6 +75,24 @@ void vlx_host_set_board_class(int board_class) {
 #else
   (void)board_class;
 #endif
+}
+
+void vlx_host_set_card_options(bool count_cpu_time, bool powercut_flush) {
+#if VLX_HOST_CARD_MODEL
+  g_count_cpu = count_cpu_time;
+  g_powercut_flush = powercut_flush;
+#else
+  (void)count_cpu_time;
+  (void)powercut_flush;
+#endif
+}
+
+unsigned long long vlx_host_cards_cpu_ns() {
+  unsigned long long ns = 0;
+#if VLX_HOST_CARD_MODEL
+  for (auto &c : g_cards) ns += c.pci->model().cpu_ns();
+#endif
+  return ns;
 }
 
 int vlx_host_set_card_features(const char *list) {
@@ -123,12 +142,16 @@ int vlx_host_plug_cards(int n, const char *media_dir) {
       if (!hc.temp_path.empty()) std::remove(hc.temp_path.c_str());
       continue;
     }
-    hc.pci = std::make_unique<card::PciCard>(card::CardConfig{}, hc.nand.get());
+    card::CardConfig config;
+    config.count_cpu_time = g_count_cpu;
+    hc.pci = std::make_unique<card::PciCard>(config, hc.nand.get());
     card::PciCard *c = hc.pci.get();
     // The board's manufacturing information, in its main EEPROM.
     card::mid::CardDescription desc;
     desc.board_serial = std::to_string(100001 + i);
     if (g_board_class > 0) desc.board_class = uint16_t(g_board_class);
+    // The board's power-cut level: 2 is flush without a supply check.
+    if (g_powercut_flush) desc.more_board.push_back(card::mid::Item::u8(7, 2));
     // The simulated NAND holds under 2 GB: the card says 1 GB, so that a
     // format of its default size fits.
     desc.capacity_mb = desc.max_capacity_mb = 1000;

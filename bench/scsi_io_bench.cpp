@@ -20,7 +20,7 @@
 #include "frontend/vlx_scsi_lu.h"
 #include "ftl_random_io.h"
 #include "media/kelvane_device.h"
-#include "platform/kvlx_bitops.h"
+#include "platform/kvlx_lock.h"
 #include "platform/kvlx_vmalloc.h"
 #include "vmk/scsi.h"
 

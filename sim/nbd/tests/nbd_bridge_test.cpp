@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <random>
+#include <thread>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -58,9 +62,10 @@ class NbdBridge : public ::testing::Test {
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         vlx_nbd::set_sinks([this](const std::string &m) { errors_.push_back(m); }, [](const std::string &) {});
+        // The real clock: the card model under load is slower than a fast
+        // clock's time limits for a request.
         std::string why;
         cfg_.media = dir_;
-        ASSERT_EQ(vlx_nbd::config_key(&cfg_, "clock", "fast=20", &why), 0);
         ASSERT_EQ(vlx_nbd::config_complete(&cfg_, &why), 0) << why;
     }
     void TearDown() override
@@ -72,10 +77,11 @@ class NbdBridge : public ::testing::Test {
     }
     void up()
     {
-        ASSERT_EQ(vlx_nbd::start(cfg_), 0) << (errors_.empty() ? "" : errors_.back());
+        ASSERT_EQ(vlx_nbd::start(cfg_), 0) << last_error();
         disk_ = vlx_nbd::open("");
         ASSERT_NE(disk_, nullptr);
     }
+    std::string last_error() const { return errors_.empty() ? "" : errors_.back(); }
     static std::vector<uint8_t> pattern(size_t n, uint8_t seed)
     {
         std::vector<uint8_t> v(n);
@@ -171,6 +177,43 @@ TEST_F(NbdBridge, DataWrittenBeforeAStopReadsBackAfterTheNextStart)
     std::vector<uint8_t> back(data.size());
     ASSERT_EQ(vlx_nbd::pread(disk_, back.data(), (uint32_t)back.size(), 8u << 20), 0);
     EXPECT_TRUE(back == data);
+}
+
+// nbdkit calls from many threads at once: every read must get its own
+// blocks, never another request's.
+TEST_F(NbdBridge, ParallelRequestsFromManyThreadsEachGetTheirOwnBlocks)
+{
+    ASSERT_NO_FATAL_FAILURE(up());
+    constexpr uint32_t kBlock = 4096, kBlocks = 1024;
+    std::vector<uint8_t> all(size_t(kBlock) * kBlocks);
+    for (uint32_t b = 0; b < kBlocks; b++)
+        for (uint32_t i = 0; i < kBlock; i += 4)
+            std::memcpy(&all[size_t(b) * kBlock + i], &b, 4);
+    ASSERT_EQ(vlx_nbd::pwrite(disk_, all.data(), (uint32_t)all.size(), 0), 0) << last_error();
+    std::atomic<int> wrong{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(t + 1);
+            std::vector<uint8_t> buf(kBlock);
+            for (int n = 0; n < 300; n++) {
+                const uint32_t b = rng() % kBlocks;
+                if (n % 3 == 0) {
+                    // Rewrites keep the same contents: the block's number.
+                    failed += vlx_nbd::pwrite(disk_, &all[size_t(b) * kBlock], kBlock, uint64_t(b) * kBlock) != 0;
+                    continue;
+                }
+                if (vlx_nbd::pread(disk_, buf.data(), kBlock, uint64_t(b) * kBlock) != 0) {
+                    failed++;
+                    continue;
+                }
+                wrong += std::memcmp(buf.data(), &all[size_t(b) * kBlock], kBlock) != 0;
+            }
+        });
+    for (std::thread &th : threads)
+        th.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(NbdBridge, WithoutThePowerCutFlushTheDiskHasAWriteCacheThatFlushes)

@@ -4,6 +4,9 @@
 #
 #   nbd_case.sh CASE PLUGIN
 set -eu
+# nbdsh runs the python3 first on the PATH; its nbd module is Debian's.
+PATH=/usr/bin:/bin:$PATH
+export PATH
 case_name=$1
 plugin=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/vlx-nbd-XXXXXX")
@@ -14,7 +17,7 @@ mkdir media
 # nbdkit with the plugin over this case's media; the rest of the arguments
 # are keys and then --run 'command'.
 serve() {
-  nbdkit -f -U - "$plugin" media="$work/media" clock=fast=20 "$@"
+  nbdkit -f -U - "$plugin" media="$work/media" "$@"
 }
 
 # A file of random bytes: name, MiB.

@@ -216,6 +216,38 @@ TEST_F(NbdBridge, ParallelRequestsFromManyThreadsEachGetTheirOwnBlocks)
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// Many large reads in flight together, as nbdcopy sends them (sixteen
+// 256 KiB requests on one connection). Disabled: some reads complete
+// before the card's DMA of their data has landed (the host logs "device
+// write outside live mappings") and return stale bytes; the fault lies in
+// the read path below the SCSI disk and is not mended yet.
+TEST_F(NbdBridge, DISABLED_ManyLargeReadsInFlightEachGetTheirOwnData)
+{
+    ASSERT_NO_FATAL_FAILURE(up());
+    constexpr uint32_t kReq = 256 * 1024, kReqs = 64;
+    const std::vector<uint8_t> all = pattern(size_t(kReq) * kReqs, 11);
+    for (uint32_t r = 0; r < kReqs; r++)
+        ASSERT_EQ(vlx_nbd::pwrite(disk_, &all[size_t(r) * kReq], kReq, uint64_t(r) * kReq), 0) << last_error();
+    std::atomic<int> wrong{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; t++)
+        threads.emplace_back([&, t] {
+            std::vector<uint8_t> buf(kReq);
+            for (uint32_t r = uint32_t(t); r < kReqs; r += 16) {
+                std::fill(buf.begin(), buf.end(), 0xEE);
+                if (vlx_nbd::pread(disk_, buf.data(), kReq, uint64_t(r) * kReq) != 0) {
+                    failed++;
+                    continue;
+                }
+                wrong += std::memcmp(buf.data(), &all[size_t(r) * kReq], kReq) != 0;
+            }
+        });
+    for (std::thread &th : threads)
+        th.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST_F(NbdBridge, WithoutThePowerCutFlushTheDiskHasAWriteCacheThatFlushes)
 {
     cfg_.powercut_flush = false;

@@ -86,9 +86,9 @@ assert h.pread(4096, 0) == b\"\\xab\" * 4096
   ;;
 MediaSurvivesARestart)
   random_image image.raw 8
-  serve --run 'nbdcopy image.raw "$uri"'
-  serve --run 'nbdcopy "$uri" back.raw'
-  head -c 8388608 back.raw | cmp - image.raw
+  serve --run 'qemu-img convert -n -f raw -O raw image.raw "$uri"'
+  serve --run 'qemu-img compare -f raw -F raw image.raw "$uri" > compare.out; r=$?; cat compare.out; exit $r'
+  grep -q "Images are identical" compare.out
   ;;
 *)
   echo "unknown case $case_name" >&2

@@ -217,29 +217,28 @@ TEST_F(NbdBridge, ParallelRequestsFromManyThreadsEachGetTheirOwnBlocks)
 }
 
 // Many large reads in flight together, as nbdcopy sends them (sixteen
-// 256 KiB requests on one connection). Disabled: some reads complete
-// before the card's DMA of their data has landed (the host logs "device
-// write outside live mappings") and return stale bytes; the fault lies in
-// the read path below the SCSI disk and is not mended yet.
-TEST_F(NbdBridge, DISABLED_ManyLargeReadsInFlightEachGetTheirOwnData)
+// 256 KiB requests), over written blocks and never-written ones.
+TEST_F(NbdBridge, ManyLargeReadsInFlightEachGetTheirOwnData)
 {
     ASSERT_NO_FATAL_FAILURE(up());
-    constexpr uint32_t kReq = 256 * 1024, kReqs = 64;
-    const std::vector<uint8_t> all = pattern(size_t(kReq) * kReqs, 11);
-    for (uint32_t r = 0; r < kReqs; r++)
-        ASSERT_EQ(vlx_nbd::pwrite(disk_, &all[size_t(r) * kReq], kReq, uint64_t(r) * kReq), 0) << last_error();
+    constexpr uint32_t kReq = 256 * 1024, kWritten = 64, kReqs = 256;
+    std::vector<uint8_t> all = pattern(size_t(kReq) * kWritten, 11);
+    for (uint32_t r = 0; r < kWritten; r++)
+        ASSERT_EQ(vlx_nbd::pwrite(disk_, &all[size_t(r) * kReq], kReq, uint64_t(r) * kReq * 2), 0) << last_error();
     std::atomic<int> wrong{0}, failed{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 16; t++)
         threads.emplace_back([&, t] {
             std::vector<uint8_t> buf(kReq);
+            const std::vector<uint8_t> zeros(kReq, 0);
             for (uint32_t r = uint32_t(t); r < kReqs; r += 16) {
                 std::fill(buf.begin(), buf.end(), 0xEE);
                 if (vlx_nbd::pread(disk_, buf.data(), kReq, uint64_t(r) * kReq) != 0) {
                     failed++;
                     continue;
                 }
-                wrong += std::memcmp(buf.data(), &all[size_t(r) * kReq], kReq) != 0;
+                const bool written = r % 2 == 0 && r / 2 < kWritten;
+                wrong += std::memcmp(buf.data(), written ? &all[size_t(r / 2) * kReq] : zeros.data(), kReq) != 0;
             }
         });
     for (std::thread &th : threads)

@@ -14,7 +14,9 @@ struct vlx_host_run_config {
   FILE *log_sink = stderr;  // every kernel log line
   int cards = 1;
   const char *media_dir = nullptr;  // null: temporary media files
-  std::vector<const char *> params;  // module parameters, name=value
+  // Module parameters, name=value; the strings stay the caller's until
+  // vlx_host_run_stop (a reload loads the module with them again).
+  std::vector<const char *> params;
   // Every card counts the CPU time of its entry points.
   bool count_card_cpu = false;
   // Cards' manufacturing information states the power-cut flush (the

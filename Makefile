@@ -6,7 +6,7 @@ TEST_BUILD ?= build-test
 TSAN_BUILD ?= build-tsan
 PLAIN_BUILD ?= build-plain
 
-.PHONY: deps build demo check check-asan check-tsan check-binding-plain bench clean
+.PHONY: deps build demo check check-asan check-tsan check-binding-plain check-nbd bench bench-nbd clean
 
 deps:
 	./scripts/install-deps
@@ -55,10 +55,24 @@ check-binding-plain: deps
 	cmake --build $(PLAIN_BUILD) -j $(JOBS) --target $(BINDING_TARGETS)
 	cd $(PLAIN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(BINDING_TESTS)'
 
+# The NBD export: nbdkit loads the plugin (it cannot load a sanitized one)
+# and Debian's clients reach the disks through it.
+NBD_TARGETS = nbdkit-vlx-plugin
+check-nbd: deps check-binding-plain
+	cmake -S . -B $(PLAIN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLX_WERROR=ON -DVLX_BENCH=OFF
+	cmake --build $(PLAIN_BUILD) -j $(JOBS) --target $(NBD_TARGETS)
+	cd $(PLAIN_BUILD) && ctest --output-on-failure --timeout 600 -L NBD
+
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVLX_TESTS=OFF -DVLX_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
 	for b in build-bench/bench/*_bench; do $$b; done
+
+# The plugin beside nbdkit's memory plugin under fio (Release build).
+bench-nbd: deps
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVLX_TESTS=OFF -DVLX_BENCH=ON
+	cmake --build build-bench -j $(JOBS) --target nbdkit-vlx-plugin
+	./scripts/bench-nbd build-bench/sim/nbd/nbdkit-vlx-plugin.so
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD) $(TSAN_BUILD) $(PLAIN_BUILD) build-bench

@@ -39,6 +39,7 @@ int g_board_class = 0;
 bool g_dual = false;
 // The board class of a two-pipeline card's dual-controller adapter.
 constexpr uint16_t kDualControllerBoardClass = 14;
+bool g_count_cpu = false, g_powercut_flush = false;
 
 // A fresh temporary file for a card's media: its path, or empty.
 std::string temp_media_path() {
@@ -85,6 +86,24 @@ void vlx_host_set_dual(bool dual) {
 #else
   (void)dual;
 #endif
+}
+
+void vlx_host_set_card_options(bool count_cpu_time, bool powercut_flush) {
+#if VLX_HOST_CARD_MODEL
+  g_count_cpu = count_cpu_time;
+  g_powercut_flush = powercut_flush;
+#else
+  (void)count_cpu_time;
+  (void)powercut_flush;
+#endif
+}
+
+unsigned long long vlx_host_cards_cpu_ns() {
+  unsigned long long ns = 0;
+#if VLX_HOST_CARD_MODEL
+  for (auto &c : g_cards) ns += c.pci->model().cpu_ns();
+#endif
+  return ns;
 }
 
 int vlx_host_set_card_features(const char *list) {
@@ -137,6 +156,7 @@ int vlx_host_plug_cards(int n, const char *media_dir) {
     }
     card::CardConfig config;
     config.pipelines = g_dual ? 2 : 1;
+    config.count_cpu_time = g_count_cpu;
     hc.pci = std::make_unique<card::PciCard>(config, hc.nand.get());
     card::PciCard *c = hc.pci.get();
     // The board's manufacturing information, in its main EEPROM.
@@ -146,6 +166,8 @@ int vlx_host_plug_cards(int n, const char *media_dir) {
       desc.board_class = uint16_t(g_board_class);
     else if (g_dual)
       desc.board_class = kDualControllerBoardClass;
+    // The board's power-cut level: 2 is flush without a supply check.
+    if (g_powercut_flush) desc.more_board.push_back(card::mid::Item::u8(7, 2));
     // The simulated NAND holds under 2 GB: the card says 1 GB, so that a
     // format of its default size fits.
     desc.capacity_mb = desc.max_capacity_mb = 1000;

@@ -16,6 +16,12 @@ void vlx_host_set_board_class(int board_class);
 // adapter unless a board class is set).
 void vlx_host_set_dual(bool dual);
 void vlx_host_unplug_cards();
+// Options of the cards plugged next: the card model counts the CPU time of
+// its entry points; the manufacturing information states the power-cut
+// flush.
+void vlx_host_set_card_options(bool count_cpu_time, bool powercut_flush);
+// The CPU time (ns) the plugged cards' entry points took so far.
+unsigned long long vlx_host_cards_cpu_ns();
 
 // Board features the cards plugged next carry, as a comma-separated list:
 // "smp" (the board management processor with its bootloader, application

@@ -21,9 +21,8 @@
 #include <vector>
 
 #include "host_devices.h"
-#include "module/vlx_module.h"
+#include "host_run.h"
 #include "vmk/sim.h"
-#include "vmk/vmkapi.h"
 
 namespace {
 
@@ -127,36 +126,16 @@ int main(int argc, char **argv) {
   // Before the host starts its threads: they inherit the blocked signals.
   if (serve) vlx_host_block_signals();
 
-  vmk_sim_host_config cfg;
-  vmk_sim_host_config_defaults(&cfg);
+  vlx_host_run_config cfg;
   cfg.clock_mode = clock_mode;
   cfg.clock_speed = speed;
   cfg.log_sink = sink;
-  if (vmk_sim_host_start(&cfg) != VMK_OK) {
-    std::fprintf(stderr, "vlx-host: the simulated host did not start\n");
-    return 1;
-  }
-
-  int status = 0;
-  int result = 0;
-  if (vlx_host_plug_cards(cards, media_dir) != cards) {
-    std::fprintf(stderr, "vlx-host: could not plug %d simulated card(s)\n", cards);
-    status = 1;
-  }
-  VMK_ReturnStatus st = vmk_sim_module_load(vlx_module_info(), params.size(), params.data(), &result);
-  if (st != VMK_OK) {
-    std::fprintf(stderr, "vlx-host: loading the module failed: %s (result %d)\n", vmk_StatusToString(st), result);
-    status = 1;
-  } else {
-    if (serve && vlx_host_serve_until_signal(dev_dir) != 0) status = 1;
-    st = vmk_sim_module_unload(vlx_module_info(), &result);
-    if (st != VMK_OK || result != 0) {
-      std::fprintf(stderr, "vlx-host: unloading the module failed (result %d)\n", result);
-      status = 1;
-    }
-  }
-  vlx_host_unplug_cards();
-  vmk_sim_host_stop();
+  cfg.cards = cards;
+  cfg.media_dir = media_dir;
+  cfg.params = params;
+  int status = vlx_host_run_start(cfg);
+  if (vlx_host_run_loaded() && serve && vlx_host_serve_until_signal(dev_dir) != 0) status = 1;
+  if (vlx_host_run_stop() != 0) status = 1;
   if (sink != stderr) std::fclose(sink);
   return status;
 }

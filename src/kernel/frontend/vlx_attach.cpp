@@ -654,8 +654,9 @@ int vlx_attach(vortel_channel *ch, uint32_t index, uint32_t flags)
         else
             vlx_set_write_mode(dev, VLX_WRITE_MODE_NORMAL, 0);
         rc = kvlx_scsi_lu_register(dev);
-        if (rc == 0)
-            step_fails(20, &rc);
+        // A unit made and then failed goes again: it holds the target.
+        if (rc == 0 && step_fails(20, &rc))
+            kvlx_scsi_lu_unregister(dev);
         if (rc != 0)
             goto fail;
         kvlx_set_bit(VLX_DEV_F_LU_REGISTERED, &dev->flags);

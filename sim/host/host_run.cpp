@@ -1,0 +1,73 @@
+// Start and stop of the simulated host with its cards and the module.
+#include "host_run.h"
+
+#include "host_devices.h"
+#include "module/vlx_module.h"
+#include "vmk/vmkapi.h"
+
+namespace {
+bool g_host_up = false;
+bool g_loaded = false;
+std::vector<const char *> g_params;
+
+int load() {
+  int result = 0;
+  VMK_ReturnStatus st = vmk_sim_module_load(vlx_module_info(), g_params.size(), g_params.data(), &result);
+  if (st != VMK_OK) {
+    std::fprintf(stderr, "vlx-host: loading the module failed: %s (result %d)\n", vmk_StatusToString(st), result);
+    return 1;
+  }
+  g_loaded = true;
+  return 0;
+}
+
+int unload() {
+  int result = 0;
+  VMK_ReturnStatus st = vmk_sim_module_unload(vlx_module_info(), &result);
+  g_loaded = false;
+  if (st != VMK_OK || result != 0) {
+    std::fprintf(stderr, "vlx-host: unloading the module failed (result %d)\n", result);
+    return 1;
+  }
+  return 0;
+}
+}  // namespace
+
+int vlx_host_run_start(const vlx_host_run_config &cfg) {
+  vmk_sim_host_config hc;
+  vmk_sim_host_config_defaults(&hc);
+  hc.clock_mode = cfg.clock_mode;
+  hc.clock_speed = cfg.clock_speed;
+  hc.log_sink = cfg.log_sink;
+  if (vmk_sim_host_start(&hc) != VMK_OK) {
+    std::fprintf(stderr, "vlx-host: the simulated host did not start\n");
+    return 1;
+  }
+  g_host_up = true;
+  int status = 0;
+  vlx_host_set_card_options(cfg.count_card_cpu, cfg.powercut_flush);
+  if (vlx_host_plug_cards(cfg.cards, cfg.media_dir) != cfg.cards) {
+    std::fprintf(stderr, "vlx-host: could not plug %d simulated card(s)\n", cfg.cards);
+    status = 1;
+  }
+  g_params = cfg.params;
+  return load() != 0 ? 1 : status;
+}
+
+int vlx_host_run_reload() {
+  if (g_loaded && unload() != 0) return 1;
+  return load();
+}
+
+bool vlx_host_run_loaded() { return g_loaded; }
+
+int vlx_host_run_stop() {
+  int status = 0;
+  if (g_loaded && unload() != 0) status = 1;
+  if (g_host_up) {
+    vlx_host_unplug_cards();
+    vmk_sim_host_stop();
+    g_host_up = false;
+  }
+  return status;
+}

@@ -1,0 +1,269 @@
+// The NBD export's bridge called directly: the simulated host with one
+// card in this process, formatted and attached through the control
+// requests, and its disk read, written, trimmed and mapped through the
+// simulated mid-layer.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "vlx_nbd_bridge.h"
+
+namespace {
+
+TEST(NbdBridgeConfig, KeysAreCheckedAndUnmapIsOnUnlessGiven)
+{
+    struct Case {
+        const char *key, *value;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"cards", "2", true},          {"cards", "0", false},         {"cards", "17", false},
+        {"cards", "x", false},         {"media", "", false},          {"clock", "real", true},
+        {"clock", "fast=50", true},    {"clock", "fast=0", false},    {"clock", "manual", false},
+        {"format", "never", true},     {"format", "sometimes", false}, {"param", "use_workqueue=2", true},
+        {"param", "=1", false},        {"param", "novalue", false},   {"powercut_flush", "0", true},
+        {"powercut_flush", "2", false}, {"bogus", "1", false},
+    };
+    for (const Case &c : cases) {
+        vlx_nbd::Config cfg;
+        std::string why;
+        EXPECT_EQ(vlx_nbd::config_key(&cfg, c.key, c.value, &why) == 0, c.ok) << c.key << "=" << c.value;
+        EXPECT_EQ(why.empty(), c.ok) << c.key << "=" << c.value;
+    }
+    vlx_nbd::Config cfg;
+    std::string why;
+    ASSERT_EQ(vlx_nbd::config_key(&cfg, "clock", "fast=8", &why), 0);
+    EXPECT_EQ(cfg.clock_speed, 8.0);
+    ASSERT_EQ(vlx_nbd::config_complete(&cfg, &why), 0) << why;
+    EXPECT_EQ(cfg.params, std::vector<std::string>{"enable_unmap=1"});
+    vlx_nbd::Config off;
+    ASSERT_EQ(vlx_nbd::config_key(&off, "param", "enable_unmap=0", &why), 0);
+    ASSERT_EQ(vlx_nbd::config_complete(&off, &why), 0);
+    EXPECT_EQ(off.params, std::vector<std::string>{"enable_unmap=0"});
+    vlx_nbd::Config missing;
+    ASSERT_EQ(vlx_nbd::config_key(&missing, "media", "/nonexistent/vlx-nbd", &why), 0);
+    EXPECT_NE(vlx_nbd::config_complete(&missing, &why), 0);
+    EXPECT_NE(why.find("/nonexistent/vlx-nbd"), std::string::npos) << why;
+}
+
+class NbdBridge : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/vlxnbdXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        vlx_nbd::set_sinks([this](const std::string &m) { errors_.push_back(m); }, [](const std::string &) {});
+        // The real clock: the card model under load is slower than a fast
+        // clock's time limits for a request.
+        std::string why;
+        cfg_.media = dir_;
+        ASSERT_EQ(vlx_nbd::config_complete(&cfg_, &why), 0) << why;
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(vlx_nbd::stop(), 0);
+        vlx_nbd::set_sinks([](const std::string &) {}, [](const std::string &) {});
+        const std::string cmd = "rm -rf '" + dir_ + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+    void up()
+    {
+        ASSERT_EQ(vlx_nbd::start(cfg_), 0) << last_error();
+        disk_ = vlx_nbd::open("");
+        ASSERT_NE(disk_, nullptr);
+    }
+    std::string last_error() const { return errors_.empty() ? "" : errors_.back(); }
+    static std::vector<uint8_t> pattern(size_t n, uint8_t seed)
+    {
+        std::vector<uint8_t> v(n);
+        for (size_t i = 0; i < n; i++)
+            v[i] = uint8_t(seed + i * 7 + (i >> 9));
+        return v;
+    }
+    std::string dir_;
+    vlx_nbd::Config cfg_;
+    std::vector<std::string> errors_;
+    vlx_nbd::Disk *disk_ = nullptr;
+};
+
+TEST_F(NbdBridge, ABlankCardIsFormattedAttachedAndExportedByItsDeviceName)
+{
+    ASSERT_NO_FATAL_FAILURE(up());
+    EXPECT_EQ(vlx_nbd::exports(), std::vector<std::string>{"vlxnbm0"});
+    EXPECT_EQ(vlx_nbd::open("vlxnbm0"), disk_);
+    errno = 0;
+    EXPECT_EQ(vlx_nbd::open("vlxnbm7"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    const vlx_nbd::Info &i = vlx_nbd::info(disk_);
+    EXPECT_EQ(i.block_size, 512u);
+    EXPECT_GT(i.blocks, 0u);
+    EXPECT_TRUE(i.thin) << "persistent trim with enable_unmap=1";
+    EXPECT_FALSE(i.write_protected);
+    EXPECT_FALSE(i.write_cache) << "the card's power-cut flush keeps acknowledged writes";
+    EXPECT_GT(i.max_blocks, 0u);
+    vlx_nbd::close(disk_);
+}
+
+TEST_F(NbdBridge, ReadsWritesTrimsAndExtentsThroughTheDisk)
+{
+    ASSERT_NO_FATAL_FAILURE(up());
+    const vlx_nbd::Info &inf = vlx_nbd::info(disk_);
+    // Larger than one command: the request goes as pieces in flight together.
+    const uint32_t big = (inf.max_blocks * 2 + 3) * inf.block_size;
+    const std::vector<uint8_t> data = pattern(big, 3);
+    ASSERT_EQ(vlx_nbd::pwrite(disk_, data.data(), big, 4096), 0);
+    std::vector<uint8_t> back(big, 0xEE);
+    ASSERT_EQ(vlx_nbd::pread(disk_, back.data(), big, 4096), 0);
+    EXPECT_TRUE(back == data);
+
+    // A trim reads zeros and maps as a hole between data.
+    ASSERT_EQ(vlx_nbd::trim(disk_, 65536, 4096 + 65536), 0);
+    std::vector<uint8_t> z(65536, 0xEE);
+    ASSERT_EQ(vlx_nbd::pread(disk_, z.data(), 65536, 4096 + 65536), 0);
+    EXPECT_TRUE(z == std::vector<uint8_t>(65536, 0));
+    std::vector<vlx_nbd::Extent> runs;
+    ASSERT_EQ(vlx_nbd::extents(disk_, 4 * 65536, 4096, &runs), 0);
+    ASSERT_GE(runs.size(), 3u);
+    EXPECT_EQ(runs[0].offset, 4096u);
+    EXPECT_EQ(runs[0].length, 65536u);
+    EXPECT_FALSE(runs[0].hole);
+    EXPECT_EQ(runs[1].offset, 4096u + 65536u);
+    EXPECT_EQ(runs[1].length, 65536u);
+    EXPECT_TRUE(runs[1].hole);
+    EXPECT_FALSE(runs[2].hole);
+    // Unwritten space beyond is a hole; the runs cover what was asked.
+    ASSERT_EQ(vlx_nbd::extents(disk_, 65536, 64u << 20, &runs), 0);
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs[0].offset, 64u << 20);
+    EXPECT_TRUE(runs[0].hole);
+    EXPECT_TRUE(vlx_nbd::flush(disk_) == 0);
+
+    // Unaligned or beyond the end: EINVAL with a line, and the disk still serves.
+    struct Bad {
+        uint32_t count;
+        uint64_t offset;
+    };
+    const uint64_t size = inf.blocks * inf.block_size;
+    for (const Bad &b : {Bad{3, 1000}, Bad{512, 100}, Bad{100, 0}, Bad{1024, size - 512}, Bad{512, size}}) {
+        std::vector<uint8_t> buf(b.count);
+        errors_.clear();
+        EXPECT_EQ(vlx_nbd::pread(disk_, buf.data(), b.count, b.offset), EINVAL) << b.count << "@" << b.offset;
+        EXPECT_EQ(vlx_nbd::pwrite(disk_, buf.data(), b.count, b.offset), EINVAL) << b.count << "@" << b.offset;
+        EXPECT_EQ(vlx_nbd::trim(disk_, b.count, b.offset), EINVAL) << b.count << "@" << b.offset;
+        EXPECT_EQ(errors_.size(), 3u);
+    }
+    ASSERT_EQ(vlx_nbd::pread(disk_, back.data(), 4096, 4096), 0);
+    EXPECT_TRUE(std::equal(back.begin(), back.begin() + 4096, data.begin()));
+}
+
+TEST_F(NbdBridge, DataWrittenBeforeAStopReadsBackAfterTheNextStart)
+{
+    ASSERT_NO_FATAL_FAILURE(up());
+    const std::vector<uint8_t> data = pattern(1 << 20, 9);
+    ASSERT_EQ(vlx_nbd::pwrite(disk_, data.data(), (uint32_t)data.size(), 8u << 20), 0);
+    ASSERT_EQ(vlx_nbd::stop(), 0);
+    // A formatted card is attached, not formatted again.
+    cfg_.format_blank = false;
+    ASSERT_NO_FATAL_FAILURE(up());
+    std::vector<uint8_t> back(data.size());
+    ASSERT_EQ(vlx_nbd::pread(disk_, back.data(), (uint32_t)back.size(), 8u << 20), 0);
+    EXPECT_TRUE(back == data);
+}
+
+// nbdkit calls from many threads at once: every read must get its own
+// blocks, never another request's.
+TEST_F(NbdBridge, ParallelRequestsFromManyThreadsEachGetTheirOwnBlocks)
+{
+    ASSERT_NO_FATAL_FAILURE(up());
+    constexpr uint32_t kBlock = 4096, kBlocks = 1024;
+    std::vector<uint8_t> all(size_t(kBlock) * kBlocks);
+    for (uint32_t b = 0; b < kBlocks; b++)
+        for (uint32_t i = 0; i < kBlock; i += 4)
+            std::memcpy(&all[size_t(b) * kBlock + i], &b, 4);
+    ASSERT_EQ(vlx_nbd::pwrite(disk_, all.data(), (uint32_t)all.size(), 0), 0) << last_error();
+    std::atomic<int> wrong{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(t + 1);
+            std::vector<uint8_t> buf(kBlock);
+            for (int n = 0; n < 300; n++) {
+                const uint32_t b = rng() % kBlocks;
+                if (n % 3 == 0) {
+                    // Rewrites keep the same contents: the block's number.
+                    failed += vlx_nbd::pwrite(disk_, &all[size_t(b) * kBlock], kBlock, uint64_t(b) * kBlock) != 0;
+                    continue;
+                }
+                if (vlx_nbd::pread(disk_, buf.data(), kBlock, uint64_t(b) * kBlock) != 0) {
+                    failed++;
+                    continue;
+                }
+                wrong += std::memcmp(buf.data(), &all[size_t(b) * kBlock], kBlock) != 0;
+            }
+        });
+    for (std::thread &th : threads)
+        th.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// Many large reads in flight together, as nbdcopy sends them (sixteen
+// 256 KiB requests), over written blocks and never-written ones.
+TEST_F(NbdBridge, ManyLargeReadsInFlightEachGetTheirOwnData)
+{
+    ASSERT_NO_FATAL_FAILURE(up());
+    constexpr uint32_t kReq = 256 * 1024, kWritten = 64, kReqs = 256;
+    std::vector<uint8_t> all = pattern(size_t(kReq) * kWritten, 11);
+    for (uint32_t r = 0; r < kWritten; r++)
+        ASSERT_EQ(vlx_nbd::pwrite(disk_, &all[size_t(r) * kReq], kReq, uint64_t(r) * kReq * 2), 0) << last_error();
+    std::atomic<int> wrong{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; t++)
+        threads.emplace_back([&, t] {
+            std::vector<uint8_t> buf(kReq);
+            const std::vector<uint8_t> zeros(kReq, 0);
+            for (uint32_t r = uint32_t(t); r < kReqs; r += 16) {
+                std::fill(buf.begin(), buf.end(), 0xEE);
+                if (vlx_nbd::pread(disk_, buf.data(), kReq, uint64_t(r) * kReq) != 0) {
+                    failed++;
+                    continue;
+                }
+                const bool written = r % 2 == 0 && r / 2 < kWritten;
+                wrong += std::memcmp(buf.data(), written ? &all[size_t(r / 2) * kReq] : zeros.data(), kReq) != 0;
+            }
+        });
+    for (std::thread &th : threads)
+        th.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(NbdBridge, WithoutThePowerCutFlushTheDiskHasAWriteCacheThatFlushes)
+{
+    cfg_.powercut_flush = false;
+    ASSERT_NO_FATAL_FAILURE(up());
+    EXPECT_TRUE(vlx_nbd::info(disk_).write_cache);
+    const std::vector<uint8_t> data = pattern(8192, 5);
+    ASSERT_EQ(vlx_nbd::pwrite(disk_, data.data(), 8192, 0), 0);
+    EXPECT_EQ(vlx_nbd::flush(disk_), 0);
+}
+
+TEST_F(NbdBridge, NeverFormattingABlankCardExportsNothing)
+{
+    cfg_.format_blank = false;
+    EXPECT_NE(vlx_nbd::start(cfg_), 0);
+    EXPECT_TRUE(vlx_nbd::exports().empty());
+    ASSERT_FALSE(errors_.empty());
+    EXPECT_EQ(errors_.back(), "no exposed disk");
+}
+
+} // namespace

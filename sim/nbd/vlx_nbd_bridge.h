@@ -1,0 +1,82 @@
+// The NBD export's bridge: the simulated host with its cards and the driver
+// module inside the serving process, and every exposed SCSI disk of the
+// simulated mid-layer as an export. It is an initiator on the mid-layer
+// only: it formats and attaches through the control requests, as a user
+// process would, and moves data with READ(16), WRITE(16), UNMAP and the
+// rest. The nbdkit entry table (nbdkit_vlx_plugin.cpp) is a thin layer over
+// these calls; tests call them directly.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vlx_nbd {
+
+struct Config {
+  int cards = 1;
+  std::string media;  // empty: temporary media files removed at stop()
+  int clock_mode = 0;  // VMK_SIM_CLOCK_REAL
+  double clock_speed = 1.0;
+  bool format_blank = true;  // a card without a format is formatted
+  bool powercut_flush = true;
+  std::vector<std::string> params;  // module parameters, name=value
+};
+
+// Error and debug lines of the bridge (nbdkit_error / nbdkit_debug in the
+// plugin; stderr unless set).
+void set_sinks(std::function<void(const std::string &)> error, std::function<void(const std::string &)> debug);
+
+// One key of the command line: 0, or -1 with the reason.
+int config_key(Config *cfg, const std::string &key, const std::string &value, std::string *why);
+// After the last key: every value checked, enable_unmap=1 added unless
+// given. 0, or -1 with the reason.
+int config_complete(Config *cfg, std::string *why);
+
+// Starts the host, plugs the cards, loads the module, formats blank cards
+// (format=blank) and attaches every card exposed; 0, or -1 after an error
+// line (what came up is then stopped again).
+int start(const Config &cfg);
+// Unloads the module (every device detached, its metadata saved) and stops
+// the host; logs the card models' CPU time. 0, or -1 when the unload
+// failed. Harmless when nothing was started.
+int stop();
+
+// The exports, one per exposed disk ("vlxnbm<N>"), lowest number first.
+std::vector<std::string> exports();
+
+struct Disk;
+// An export by name (empty: the default, the lowest); null with errno
+// ENOENT for an unknown name.
+Disk *open(const std::string &name);
+void close(Disk *d);
+
+struct Info {
+  uint64_t blocks = 0;
+  uint32_t block_size = 0;
+  bool thin = false;             // READ CAPACITY(16) LBPME: trims served
+  bool write_protected = false;  // MODE SENSE(6) WP
+  bool write_cache = false;      // caching page WCE
+  uint32_t max_blocks = 0;       // blocks per READ or WRITE
+};
+const Info &info(const Disk *d);
+
+// Data transfers: 0 or a positive errno (EINVAL for a request not aligned
+// to the block size or beyond the end, EIO, EROFS), with an error line.
+int pread(Disk *d, void *buf, uint32_t count, uint64_t offset);
+int pwrite(Disk *d, const void *buf, uint32_t count, uint64_t offset);
+int trim(Disk *d, uint32_t count, uint64_t offset);
+// SYNCHRONIZE CACHE(10) when the disk has a volatile write cache, else
+// nothing (every acknowledged write already survives a power loss).
+int flush(Disk *d);
+
+struct Extent {
+  uint64_t offset = 0, length = 0;
+  bool hole = false;  // unmapped: a hole that reads zeros
+};
+// The runs from GET LBA STATUS that cover [offset, offset + count), at
+// least one; 0 or a positive errno.
+int extents(Disk *d, uint32_t count, uint64_t offset, std::vector<Extent> *out);
+
+}  // namespace vlx_nbd

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 #include <iniparser.h>
 #include <unistd.h>
-#include <zip.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,22 +14,12 @@
 #include <vector>
 
 #include "vlx/nzr.h"
+#include "zip_builder.h"
 
 namespace {
 
-struct zentry {
-  std::string name;
-  std::string data;
-  // When set, stored raw with these in its directory record instead of the truth.
-  bool lie = false;
-  uint32_t declared_crc = 0;
-  uint64_t declared_size = 0;
-};
-
-uint32_t crc_of(const std::string& s) {
-  return static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(s.data()),
-                                     static_cast<uInt>(s.size())));
-}
+using zentry = zip_builder::entry;
+using zip_builder::crc_of;
 
 // The largest buffer the reader asked for while installed.
 size_t g_largest = 0;
@@ -59,20 +47,7 @@ class NzrTest : public ::testing::Test {
   void write(const std::vector<zentry>& entries) {
     path_ = dir_ + "/fw.nzr";
     std::remove(path_.c_str());
-    zipFile z = zipOpen64(path_.c_str(), APPEND_STATUS_CREATE);
-    ASSERT_NE(z, nullptr);
-    for (const auto& e : entries) {
-      zip_fileinfo zi{};
-      ASSERT_EQ(zipOpenNewFileInZip2(z, e.name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr,
-                                     e.lie ? 0 : Z_DEFLATED, e.lie ? 0 : Z_DEFAULT_COMPRESSION,
-                                     e.lie ? 1 : 0),
-                ZIP_OK);
-      ASSERT_EQ(zipWriteInFileInZip(z, e.data.data(), static_cast<unsigned>(e.data.size())), ZIP_OK);
-      ASSERT_EQ(e.lie ? zipCloseFileInZipRaw(z, static_cast<uLong>(e.declared_size), e.declared_crc)
-                      : zipCloseFileInZip(z),
-                ZIP_OK);
-    }
-    ASSERT_EQ(zipClose(z, nullptr), ZIP_OK);
+    zip_builder::write(path_, entries);
   }
 
   int open(const std::vector<zentry>& entries) {

@@ -133,6 +133,8 @@ TEST_F(NzrTest, SectionChoice) {
       {"ABCX", "[abc]\navrfile=s\navrversion=2\n[ab.]\navrfile=s\navrversion=3\n", 2},
       {"ab", "[abc]\navrfile=s\navrversion=2\n", -1},
       {"xbc", "[abc]\navrfile=s\navrversion=2\n", -1},
+      // One section under two spellings: the later header adds to it.
+      {"abc", "[abc]\navrfile=s\navrversion=2\n[ABC]\navrversion=9\n", 9},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.part_number + std::string(" in ") + c.info);

@@ -331,13 +331,13 @@ void nzr_version_parse(const char* text, nzr_version* v) {
   size_t pos = 0;
   while (pos <= s.size() && count < 10) {
     const size_t dot = s.find('.', pos);
-    const std::string piece = s.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
+    const std::string number_text = s.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
     pos = dot == std::string::npos ? s.size() + 1 : dot + 1;
-    if (piece.empty()) continue;
+    if (number_text.empty()) continue;
     // A sign is no part of a version number.
-    if (!std::isdigit(static_cast<unsigned char>(piece[0]))) break;
+    if (!std::isdigit(static_cast<unsigned char>(number_text[0]))) break;
     char* end = nullptr;
-    const unsigned long n = std::strtoul(piece.c_str(), &end, 0);
+    const unsigned long n = std::strtoul(number_text.c_str(), &end, 0);
     if (*end != '\0') break;
     nums[count++] = static_cast<uint32_t>(n);
   }

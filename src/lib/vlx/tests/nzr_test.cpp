@@ -72,7 +72,7 @@ TEST_F(NzrTest, OpenChecksTheWholeArchive) {
   struct tc {
     const char* what;
     std::vector<zentry> entries;
-    const char* failure;  // a piece of the reason
+    const char* failure;  // part of the reason
     uint64_t alloc_limit;
   };
   const std::vector<tc> cases = {

@@ -610,7 +610,10 @@ int format_run(vlx_format_rec *f)
                 return rc;
             }
         }
-        rc = kelvane_barrier_sync(&f->actx, 0);
+        // An ordering barrier alone would let the erases below run while
+        // the announcements still sit in the card's write buffer; a cut
+        // would then lose the wear of every block of the batch.
+        rc = kelvane_barrier_sync(&f->actx, VLX_APPEND_POWERCUT);
         if (rc != 0)
             return rc;
         for (uint32_t i = 0; i < n; i++) {

@@ -89,8 +89,11 @@ int vlx_leb_reclaim(vlx_log *log, uint16_t eb)
 
     // While the block is being erased every new header names it, and so
     // does the first erase note: a cut anywhere here leaves it findable.
+    // The note must be on the media before the erase starts (the card may
+    // erase while the note's page still sits in its write buffer), unless
+    // the card's own hold-up power writes that buffer out at a cut.
     KVLX_STORE(&log->retiring_eb, eb);
-    if (vlx_leb_retire_note(&log->actx, eb, 1, 0) != 0) {
+    if (vlx_leb_retire_note(&log->actx, eb, 1, VLX_APPEND_POWERCUT) != 0) {
         admin_failed(log, "EN 1", eb);
         return -EIO;
     }
@@ -149,6 +152,10 @@ int vlx_leb_reclaim(vlx_log *log, uint16_t eb)
     } else {
         vlx_leb_set_func(s, VLX_LEB_FUNC_RETIRED);
     }
+    // The index the scan found in the block went with the erase; a size
+    // left behind would be kept in the next checkpoint as if it were there.
+    if (ch->eb_info != nullptr)
+        ch->eb_info[eb].scan_word = 0;
 
     vortel_spin_lock_irqsave(&log->chain_lock);
     vlx_log_check_space(log);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ftl_bench.h"
+#include "ftl_oracle.h"
 #include "engine/kelvane_addr.h"
 #include "ftl/vlx_eb_headers.h"
 #include "ftl/vlx_format.h"
@@ -535,6 +536,50 @@ TEST_F(FormatTest, ACancelledFormatEndsInterruptedAndDetached)
 }
 
 // --- refusals ----------------------------------------------------------------------
+
+// The power goes in the erase pass, while the card erases the first batch:
+// every block it erased there must have its announcement (the erase count
+// it is about to have) on the media already, or its wear is lost with the
+// card's write buffer.
+TEST_F(FormatTest, AnnouncementsAreOnTheMediaBeforeTheirErases)
+{
+    set_tear(true);
+    {
+        ftlbench::CutWatcher watcher(nand_.get(), &ch);
+        cut_at(20); // past the header, the notes and the first batch's barrier
+        format();
+    }
+    set_tear(false);
+    ASSERT_TRUE(nand_->power_lost());
+    const uint32_t blocks = ch->geometry.num_erase_blocks;
+    std::vector<uint64_t> erased(blocks), programmed(blocks);
+    for (uint32_t eb = 0; eb < blocks; eb++) {
+        erased[eb] = nand_->erase_count(0, eb);
+        programmed[eb] = nand_->program_count(0, eb);
+    }
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    log_down(); // the reopen's log is not the formatted one the steps build
+    ASSERT_EQ(0, attach_steps());
+    const std::vector<uint16_t> c = chain();
+    ASSERT_FALSE(c.empty());
+    // The block prepared after the chain's last one was erased for the
+    // append point, not by the pass: it is never announced.
+    uint32_t prepared = c.back() + 1u;
+    while (prepared < blocks && !vlx_ebmap_eb_is_good(ch, prepared))
+        prepared++;
+    std::vector<uint32_t> notes(blocks, 0);
+    for (const auto &[op, key] : entries())
+        if (op == VLX_PKT_NOTE && key >= VLX_KEY_ERASE_COUNT && key < VLX_KEY_ERASE_COUNT + blocks)
+            notes[key - VLX_KEY_ERASE_COUNT]++;
+    uint32_t pass_erased = 0;
+    for (uint32_t eb = 0; eb < blocks; eb++) {
+        if (eb == first_eb_ || eb == prepared || erased[eb] == 0 || programmed[eb] != 0)
+            continue;
+        pass_erased++;
+        EXPECT_EQ(notes[eb], 2u) << "erase block " << eb << ": its count note and its announcement";
+    }
+    ASSERT_GE(pass_erased, 2u) << "the cut must fall among the first batch's erases";
+}
 
 class FormatRefusals : public FormatBench {
   protected:

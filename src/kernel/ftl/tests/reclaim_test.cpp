@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "engine/vlx_chan_fail.h"
 #include "ftl/vlx_gc.h"
 #include "ftl/vlx_log_format.h"
 #include "ftl/vlx_reclaim.h"
@@ -56,6 +57,35 @@ class ReclaimTest : public ftlbench::FtlDevice {
         return false;
     }
     uint32_t bank0_chip(uint32_t pad) const { return pad; } // bank 0, plane 0
+    // Everything written is on the media, then the power goes and the card
+    // comes back: the next attach must rebuild from the log alone.
+    void cut_when_quiet()
+    {
+        ASSERT_EQ(flush(), 0);
+        ASSERT_TRUE(quiesce());
+        cut_at(1ull << 40); // never reached: the reopen takes the power away
+        ASSERT_NO_FATAL_FAILURE(reopen());
+    }
+    // The reclaim of eb with the power going at card operation n from now
+    // (left half done): a reclaim waiting for the card past the cut is ended
+    // the way a lost card ends it, by the channel failing.
+    void reclaim_cut_at(uint16_t eb, uint64_t n)
+    {
+        ASSERT_TRUE(quiesce());
+        set_tear(true);
+        cut_at(n);
+        std::atomic<int> rc{1};
+        std::thread reclaim([&] { rc = vlx_leb_reclaim(&log_, eb); });
+        const bool lost = eventually([&] { return nand_->power_lost() || rc.load() != 1; });
+        if (nand_->power_lost())
+            kelvane_channel_fail_quiet(ch);
+        reclaim.join();
+        EXPECT_TRUE(lost);
+        EXPECT_TRUE(nand_->power_lost()) << "the reclaim ended before operation " << n;
+        EXPECT_NE(rc.load(), 0) << "a reclaim cut short cannot succeed";
+        ASSERT_NO_FATAL_FAILURE(reopen());
+        set_tear(false);
+    }
 };
 
 TEST_F(ReclaimTest, TheNotesAndTheEraseLandInOrderAndTheBlockRejoinsThePoolByWear)
@@ -64,6 +94,7 @@ TEST_F(ReclaimTest, TheNotesAndTheEraseLandInOrderAndTheBlockRejoinsThePoolByWea
     const uint16_t eb = first_eb_;
     ch->eb_info[eb].erase_count = 2;
     ch->eb_info[eb].write_time = 4321;
+    ch->eb_info[eb].scan_word = 640; // the size of an index the scan read
     // The pool's last members are worn more than the block will be.
     std::vector<uint16_t> before = pool();
     ASSERT_GE(before.size(), 4u);
@@ -92,7 +123,9 @@ TEST_F(ReclaimTest, TheNotesAndTheEraseLandInOrderAndTheBlockRejoinsThePoolByWea
     waiter.join();
     EXPECT_EQ(woken.load(), 1) << "the space condition was broadcast";
 
-    // EN 1, EN 2 and the erase-count note, one packet after the other.
+    // EN 1 where the append point was; its page went to the media before
+    // the erase, so EN 2 and the erase-count note follow, one packet after
+    // the other, further on in the same erase block.
     ASSERT_EQ(append_point().eb, at_eb);
     vlx_retire_note en{};
     std::vector<uint8_t> raw = media(at_eb, at, 88);
@@ -102,21 +135,29 @@ TEST_F(ReclaimTest, TheNotesAndTheEraseLandInOrderAndTheBlockRejoinsThePoolByWea
     EXPECT_EQ(en.eb, eb);
     EXPECT_EQ(en.erase_count, 2u) << "before the erase";
     EXPECT_EQ(en.write_time, 4321u);
-    raw = media(at_eb, at + stride_, 88);
-    EXPECT_EQ(vlx_pkt_header_key(raw.data()), VLX_KEY_RETIRE);
+    uint32_t en2 = at + stride_;
+    const uint32_t end = append_point().offset;
+    for (; en2 < end; en2 += stride_) {
+        raw = media(at_eb, en2, 88);
+        if (vlx_pkt_header_key(raw.data()) == VLX_KEY_RETIRE)
+            break;
+        ASSERT_EQ(raw[0], 0u) << "only filler between the two erase notes, at " << en2;
+    }
+    ASSERT_LT(en2, end) << "EN 2 was written";
     ASSERT_EQ(vlx_retire_note_decode(raw.data(), &en), 0);
     EXPECT_EQ(en.planes, 0) << "EN 2";
     EXPECT_EQ(en.eb, eb);
     EXPECT_EQ(en.erase_count, 3u) << "after the erase";
-    raw = media(at_eb, at + 2 * stride_, 88);
+    raw = media(at_eb, en2 + stride_, 88);
     EXPECT_EQ(vlx_pkt_header_key(raw.data()), VLX_KEY_ERASE_COUNT + eb);
     vlx_erase_count_note lr{};
     ASSERT_EQ(vlx_erase_count_note_decode(raw.data(), &lr), 0);
     EXPECT_EQ(lr.eb, eb);
     EXPECT_EQ(lr.erase_count, 3u) << "the erase-count note has the count + 1";
-    EXPECT_EQ(states_[eb].note_addr, vlx_paddr_from_offset(&log_, at_eb, at + 2 * stride_));
+    EXPECT_EQ(states_[eb].note_addr, vlx_paddr_from_offset(&log_, at_eb, en2 + stride_));
     EXPECT_GT(nand_->erase_count(0, eb), erases) << "the card erased the block";
     EXPECT_EQ(log_.retiring_eb, VLX_NO_EB);
+    EXPECT_EQ(ch->eb_info[eb].scan_word, 0u) << "the block's index went with the erase";
 
     // Erased, in the pool after the blocks worn less and before those worn
     // more; counted free; the statistics and the space check follow.
@@ -241,6 +282,55 @@ TEST_F(ReclaimTest, AFailedAdminNoteFailsTheLogAndKeepsTheBlockOutOfThePool)
     EXPECT_EQ(vlx_log_state(&log_), VLX_LOG_UNRECOVERABLE_ERROR);
     EXPECT_FALSE(in_pool(eb));
     EXPECT_EQ(log_.erased_blocks, 0u);
+}
+
+// The erase count a reclaim raised lives only in the log's erase-count
+// note once the power is gone: the rebuild must take it from there rather
+// than fill the block's count with the average.
+TEST_F(ReclaimTest, TheRaisedEraseCountSurvivesARebuild)
+{
+    ASSERT_NO_FATAL_FAILURE(empty_first_block());
+    const uint16_t eb = first_eb_;
+    ch->eb_info[eb].erase_count = 41;
+    ASSERT_EQ(vlx_leb_reclaim(&log_, eb), 0);
+    ASSERT_EQ(ch->eb_info[eb].erase_count, 42u);
+    ASSERT_NO_FATAL_FAILURE(cut_when_quiet());
+    vmk_sim_log_clear();
+    ASSERT_EQ(attach(0), 0);
+    EXPECT_NE(vmk_sim_log_find("unclean shutdown detected, re-scanning log.", 0), (size_t)-1);
+    EXPECT_EQ(vmk_sim_log_find("re-erasing partially erased EB", 0), (size_t)-1) << "the erase had finished";
+    EXPECT_EQ(ch->eb_info[eb].erase_count, 42u);
+    EXPECT_EQ(func(eb), VLX_LEB_FUNC_ERASED);
+    EXPECT_TRUE(in_pool(eb));
+    EXPECT_EQ(log_.corrupt_count, 0u);
+    check_device();
+}
+
+// A cut after the first erase note, under the erase: the block is neither
+// the data it held nor erased. The next attach finds it through the note,
+// erases it again with the wear the note carried, and pools it.
+TEST_F(ReclaimTest, ACutBetweenTheTwoEraseNotesIsErasedAgainAtTheNextAttach)
+{
+    ASSERT_NO_FATAL_FAILURE(empty_first_block());
+    const uint16_t eb = first_eb_;
+    ch->eb_info[eb].erase_count = 41;
+    // Operation 1 writes the first note out, operation 2 is the erase.
+    ASSERT_NO_FATAL_FAILURE(reclaim_cut_at(eb, 2));
+    vmk_sim_log_clear();
+    ASSERT_EQ(attach(0), 0);
+    char line[96];
+    snprintf(line, sizeof line, "re-erasing partially erased EB %d", (int)eb);
+    EXPECT_NE(vmk_sim_log_find(line, 0), (size_t)-1);
+    EXPECT_NE(vmk_sim_log_find("Successfully reattached after unclean shutdown.", 0), (size_t)-1);
+    EXPECT_EQ(func(eb), VLX_LEB_FUNC_ERASED);
+    EXPECT_TRUE(in_pool(eb));
+    EXPECT_EQ(log_.corrupt_count, 0u);
+    EXPECT_EQ(ch->eb_info[eb].erase_count, 42u) << "the note's count, and the erase made again";
+    // The reclaimed block's sectors were all stale: what the device holds
+    // reads back, and the block is written again like any other.
+    std::vector<uint8_t> back;
+    ASSERT_EQ(read(0, 64, &back), 0);
+    check_device();
 }
 
 } // namespace

@@ -16,6 +16,12 @@ void vlx_host_set_board_class(int board_class);
 // adapter unless a board class is set).
 void vlx_host_set_dual(bool dual);
 void vlx_host_unplug_cards();
+// How many of the plugged cards started on new media (no file before).
+int vlx_host_fresh_card_count();
+// With the module loaded: writes the LEB map of every flash module through
+// its control device, as the factory does before a card ships. 0, or the
+// first failure's negative result.
+int vlx_host_write_factory_maps();
 
 // Board features the cards plugged next carry, as a comma-separated list:
 // "smp" (the board management processor with its bootloader, application

@@ -148,6 +148,23 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "vlx-host: loading the module failed: %s (result %d)\n", vmk_StatusToString(st), result);
     status = 1;
   } else {
+    // A card leaves the factory with its LEB map on the media: a card on
+    // new media gets it written, and the module is loaded again so that it
+    // starts from the map as it would on a shipped card.
+    if (vlx_host_fresh_card_count() > 0 && vlx_host_write_factory_maps() != 0) {
+      status = 1;
+    } else if (vlx_host_fresh_card_count() > 0) {
+      st = vmk_sim_module_unload(vlx_module_info(), &result);
+      if (st == VMK_OK && result == 0) st = vmk_sim_module_load(vlx_module_info(), params.size(), params.data(), &result);
+      if (st != VMK_OK) {
+        std::fprintf(stderr, "vlx-host: reloading the module after the factory LEB maps failed: %s (result %d)\n",
+                     vmk_StatusToString(st), result);
+        vlx_host_unplug_cards();
+        vmk_sim_host_stop();
+        if (sink != stderr) std::fclose(sink);
+        return 1;
+      }
+    }
     if (serve && vlx_host_serve_until_signal(dev_dir) != 0) status = 1;
     st = vmk_sim_module_unload(vlx_module_info(), &result);
     if (st != VMK_OK || result != 0) {

@@ -237,6 +237,30 @@ TEST_F(Attach, A4096ByteSectorFormatIsRefusedWithBothLines)
     EXPECT_EQ(lines("*** Please reformat this device with supported sector size instead."), 1);
 }
 
+// A format with the per-erase-block index of type 1 leaves the channel the
+// interval that index needs; the attach (and the attach after a restart,
+// when no format ran in this life of the module) finds it set again from
+// the headers, and the data survives.
+TEST_F(Attach, AnIndexTypeOneFormatAttachesBeforeAndAfterARestart)
+{
+    auto r = half_format();
+    r.level = 1;
+    ASSERT_EQ(format(r), 0);
+    EXPECT_EQ(ch->eb_index_type, 1u);
+    EXPECT_EQ(ch->eb_index_interval, 512u);
+    ASSERT_EQ(vlx_attach(ch, 0, VLX_ATTACH_EXPOSE), 0);
+    const auto a = pattern(16, 7);
+    ASSERT_EQ(write(300, a), 0);
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(ch->eb_index_interval, 0u) << "a fresh load knows no format yet";
+    ASSERT_EQ(vlx_attach(ch, 0, VLX_ATTACH_EXPOSE), 0);
+    EXPECT_EQ(ch->eb_index_type, 1u);
+    EXPECT_EQ(ch->eb_index_interval, 512u);
+    int rc = 0;
+    EXPECT_EQ(read(300, 16, &rc), a);
+    EXPECT_EQ(rc, 0);
+}
+
 TEST_F(Attach, DetachRules)
 {
     // No data device: nothing to do.

@@ -134,6 +134,10 @@ struct vortel_channel {
     uint32_t ecc_words[2];
     vortel_spinlock ecc_count_lock; // "ecc-count-lock"
     vortel_spinlock req_lock;       // "vlx_req": done flags of I/O contexts
+    // "vlx_client_hooks": held while a control request calls a client hook.
+    // Apart from the client state word's lock, which the hooks take to read
+    // that word.
+    vortel_spinlock client_hook_lock;
     vortel_condvar req_cv;
     void *scratch;
     uint32_t scratch_len;

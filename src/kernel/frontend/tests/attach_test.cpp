@@ -8,6 +8,7 @@
 #include "ftl/vlx_write.h"
 #include "platform/kvlx_mem.h"
 #include "platform/kvlx_util.h"
+#include "vortel_ioctl.h"
 
 namespace {
 
@@ -259,6 +260,21 @@ TEST_F(Attach, AnIndexTypeOneFormatAttachesBeforeAndAfterARestart)
     int rc = 0;
     EXPECT_EQ(read(300, 16, &rc), a);
     EXPECT_EQ(rc, 0);
+}
+
+// The channel state asks the attached log's progress hook, which reads the
+// client state word: the request answers while the log is the client.
+TEST_F(Attach, TheChannelStateAnswersWhileTheLogIsTheClient)
+{
+    ASSERT_EQ(format_half(), 0);
+    ASSERT_EQ(vlx_attach(ch, 0, VLX_ATTACH_EXPOSE), 0);
+    vortel_channel_state_arg st{};
+    ASSERT_EQ(ioctl(VORTEL_IOCTL_GET_CHANNEL_STATE, &st), 0);
+    EXPECT_EQ(st.state, VLX_CLIENT_ATTACHED);
+    EXPECT_EQ(st.progress, -1) << "an attached log reports no progress";
+    ASSERT_EQ(vlx_detach(data_device(), 0), 0);
+    ASSERT_EQ(ioctl(VORTEL_IOCTL_GET_CHANNEL_STATE, &st), 0);
+    EXPECT_EQ(st.state, VLX_CLIENT_DETACHED);
 }
 
 TEST_F(Attach, DetachRules)

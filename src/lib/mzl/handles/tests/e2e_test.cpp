@@ -180,8 +180,11 @@ TEST_F(e2e_modules, by_name_and_by_index_read_the_same_identity) {
     std::snprintf(nand_line, sizeof nand_line, "nand_device_id=0x%x", nand.device_code);
     EXPECT_NE(by_name.find(nand_line), std::string::npos) << by_name;
   }
-  // What the card's manufacturing information was generated from.
-  const card::mid::CardDescription card;
+  // What the card's manufacturing information was generated from; the
+  // served host's cards say 1 GB, so that a format of their default size
+  // fits the simulated NAND.
+  card::mid::CardDescription card;
+  card.capacity_mb = 1000;
   char records[512];
   std::snprintf(records, sizeof records,
                 "serial_number=%s\nproduct_name=%s\nvlx_serial_number=%s\nshipped_capacity_bytes=%llu\n"

@@ -307,9 +307,10 @@ inline void vortel_channel_log_defaults(vortel_channel *ch)
 
 // The erase-block index of the channel's format. Index type 1 keeps one
 // 8-byte entry per data packet in packets of the same payload, so its
-// interval X is the format's sector size (0: the channel's default).
+// interval X is the format's sector size (0: the channel's default); the
+// other types keep no per-packet index and have none.
 inline void vortel_channel_set_eb_index(vortel_channel *ch, uint32_t index_type, uint32_t sector_size)
 {
     ch->eb_index_type = index_type;
-    ch->eb_index_interval = sector_size != 0 ? sector_size : ch->default_sector_size;
+    ch->eb_index_interval = index_type != 1 ? 0 : sector_size != 0 ? sector_size : ch->default_sector_size;
 }

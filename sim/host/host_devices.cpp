@@ -2,12 +2,15 @@
 #include "host_devices.h"
 
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "uapi/vortel_ioctl.h"
 #include "vmk/devsrv.h"
+#include "vmk/miscdev.h"
 #include "vmk/pci.h"
 
 #if VLX_HOST_CARD_MODEL
@@ -35,6 +38,7 @@ struct host_card {
   std::string temp_path;  // empty: the file stays
 };
 std::vector<host_card> g_cards;
+int g_fresh_cards = 0;
 int g_board_class = 0;
 bool g_dual = false;
 // The board class of a two-pipeline card's dual-controller adapter.
@@ -146,6 +150,8 @@ int vlx_host_plug_cards(int n, const char *media_dir) {
       std::fprintf(stderr, "vlx-host: no temporary media file for card %d\n", i);
       continue;
     }
+    // A temporary file is new by making; a kept one is new when absent.
+    const bool fresh = !hc.temp_path.empty() || access(path.c_str(), F_OK) != 0;
     try {
       hc.nand = std::make_unique<card::NandModel>(
           g_dual ? card::HardwareDescription::dual(8) : card::HardwareDescription::golden(), path);
@@ -194,6 +200,7 @@ int vlx_host_plug_cards(int n, const char *media_dir) {
       continue;
     }
     g_cards.push_back(std::move(hc));
+    if (fresh) ++g_fresh_cards;
 #else
     auto c = std::make_unique<register_file>();
     vmk_sim_pci_function_desc d;
@@ -257,5 +264,36 @@ int vlx_host_serve_until_signal(const char *dir) {
   sigwait(&set, &sig);
   std::fprintf(stderr, "vlx-host: signal %d, unloading\n", sig);
   vmk_sim_devsrv_stop();
+  return 0;
+}
+
+int vlx_host_fresh_card_count() {
+#if VLX_HOST_CARD_MODEL
+  return g_fresh_cards;
+#else
+  return 0;
+#endif
+}
+
+namespace {
+void collect_control_node(const char *name, unsigned, void *arg) {
+  if (std::strncmp(name, "vxc", 3) == 0) static_cast<std::vector<std::string> *>(arg)->push_back(name);
+}
+}  // namespace
+
+int vlx_host_write_factory_maps() {
+  std::vector<std::string> nodes;
+  vmk_sim_dev_for_each(collect_control_node, &nodes);
+  for (const std::string &n : nodes) {
+    vmk_sim_file *f = nullptr;
+    int r = vmk_sim_dev_open(n.c_str(), &f);
+    if (r != 0) return r;
+    const long w = vmk_sim_dev_ioctl(f, VORTEL_IOCTL_EBMAP_WRITE, 0);
+    vmk_sim_dev_close(f);
+    if (w != 0) {
+      std::fprintf(stderr, "vlx-host: writing the LEB map of %s failed (%ld)\n", n.c_str(), w);
+      return w < 0 ? int(w) : -1;
+    }
+  }
   return 0;
 }

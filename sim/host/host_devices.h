@@ -22,6 +22,12 @@ void vlx_host_unplug_cards();
 void vlx_host_set_card_options(bool count_cpu_time, bool powercut_flush);
 // The CPU time (ns) the plugged cards' entry points took so far.
 unsigned long long vlx_host_cards_cpu_ns();
+// How many of the plugged cards started on new media (no file before).
+int vlx_host_fresh_card_count();
+// With the module loaded: writes the LEB map of every flash module through
+// its control device, as the factory does before a card ships. 0, or the
+// first failure's negative result.
+int vlx_host_write_factory_maps();
 
 // Board features the cards plugged next carry, as a comma-separated list:
 // "smp" (the board management processor with its bootloader, application

@@ -51,7 +51,18 @@ int vlx_host_run_start(const vlx_host_run_config &cfg) {
     status = 1;
   }
   g_params = cfg.params;
-  return load() != 0 ? 1 : status;
+  if (load() != 0) return 1;
+  // A card leaves the factory with its LEB map on the media: a card on new
+  // media gets it written, and the module is loaded again so that it starts
+  // from the map as it would on a shipped card.
+  if (vlx_host_fresh_card_count() > 0) {
+    if (vlx_host_write_factory_maps() != 0) return 1;
+    if (vlx_host_run_reload() != 0) {
+      std::fprintf(stderr, "vlx-host: reloading the module after the factory LEB maps failed\n");
+      return 1;
+    }
+  }
+  return status;
 }
 
 int vlx_host_run_reload() {

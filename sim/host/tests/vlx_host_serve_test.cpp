@@ -12,6 +12,7 @@
 #include <string>
 
 #include "vlx_testing/served_host.h"
+#include "uapi/vortel_ioctl.h"
 #include "vlx_testing/temp_dir.h"
 #include "vmk_client/client.h"
 
@@ -80,6 +81,37 @@ TEST(VlxHostServe, TheBoardClassReachesTheCardsManufacturingInformation) {
     const int status = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(status)) << bad;
     EXPECT_EQ(WEXITSTATUS(status), 2) << bad;
+  }
+}
+
+// Cards on new media ship with their LEB map: the served driver reports it
+// present on every card at once, and a later run over the same media finds
+// it there without writing it again.
+TEST(VlxHostServe, FreshCardsCarryTheFactoryLebMap) {
+  const vlx_testing::temp_dir tmp("vlxhost");
+  const std::string dir = tmp.str(), media = dir + "/media";
+  ASSERT_EQ(::mkdir(media.c_str(), 0700), 0);
+  for (int run = 0; run < 2; run++) {
+    SCOPED_TRACE(run == 0 ? "new media" : "the same media again");
+    const std::string log = dir + "/log" + std::to_string(run);
+    vlx_testing::served_host host;
+    host.set_cards(2);
+    host.set_media(media);
+    ASSERT_TRUE(host.start(VLX_HOST_PATH, dir, log, std::chrono::seconds(60))) << read_file(log);
+    for (int card = 0; card < 2; card++) {
+      int fd = vmk_client_open((dir + "/vxc" + std::to_string(card)).c_str());
+      ASSERT_GE(fd, 0) << card;
+      vortel_driver_info_arg info{};
+      EXPECT_EQ(vmk_client_ioctl(fd, VORTEL_IOCTL_GET_DRIVER_INFO, &info), 0) << card;
+      EXPECT_EQ(info.leb_map_present, 1u) << card;
+      vmk_client_close(fd);
+    }
+    const int status = host.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(log);
+    const std::string text = read_file(log);
+    if (run == 1) {
+      EXPECT_EQ(text.find("no LEB map found"), std::string::npos) << text;
+    }
   }
 }
 

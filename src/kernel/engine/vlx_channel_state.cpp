@@ -37,6 +37,7 @@ void destroy_locks(vortel_channel *ch)
 {
     vortel_condvar_destroy(&ch->req_cv);
     vortel_destroy_spin(&ch->req_lock);
+    vortel_destroy_spin(&ch->client_hook_lock);
     vortel_destroy_spin(&ch->ecc_count_lock);
     vortel_mutex_destroy(&ch->coarse_lock);
 }
@@ -69,6 +70,7 @@ int kelvane_channel_init(vortel_channel *ch)
     vortel_init_spin(&ch->ecc_count_lock, "ecc-count-lock");
     vortel_condvar_init(&ch->req_cv, "vlx_req");
     vortel_init_spin(&ch->req_lock, "vlx_req");
+    vortel_init_spin(&ch->client_hook_lock, "vlx_client_hooks");
 
     ch->scratch = kvlx_vmalloc(VORTEL_SCRATCH_BYTES);
     if (ch->scratch == nullptr)

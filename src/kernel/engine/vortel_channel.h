@@ -134,6 +134,10 @@ struct vortel_channel {
     uint32_t ecc_words[2];
     vortel_spinlock ecc_count_lock; // "ecc-count-lock"
     vortel_spinlock req_lock;       // "vlx_req": done flags of I/O contexts
+    // "vlx_client_hooks": held while a control request calls a client hook.
+    // Apart from the client state word's lock, which the hooks take to read
+    // that word.
+    vortel_spinlock client_hook_lock;
     vortel_condvar req_cv;
     void *scratch;
     uint32_t scratch_len;
@@ -299,4 +303,14 @@ inline void vortel_channel_log_defaults(vortel_channel *ch)
     ch->reduced_op_threshold = 0;
     ch->eb_index_type = 2;
     ch->eb_index_interval = 0;
+}
+
+// The erase-block index of the channel's format. Index type 1 keeps one
+// 8-byte entry per data packet in packets of the same payload, so its
+// interval X is the format's sector size (0: the channel's default); the
+// other types keep no per-packet index and have none.
+inline void vortel_channel_set_eb_index(vortel_channel *ch, uint32_t index_type, uint32_t sector_size)
+{
+    ch->eb_index_type = index_type;
+    ch->eb_index_interval = index_type != 1 ? 0 : sector_size != 0 ? sector_size : ch->default_sector_size;
 }

@@ -497,7 +497,7 @@ int vlx_attach(vortel_channel *ch, uint32_t index, uint32_t flags)
             goto fail;
         }
         // 10.
-        ch->eb_index_type = info.index_type;
+        vortel_channel_set_eb_index(ch, info.index_type, info.sector_size);
         if (auto_attach_cache == 0)
             flags |= VLX_REBUILD_NO_CACHE;
         if (step_fails(10, &rc))

@@ -384,9 +384,9 @@ long vlx_ioctl_get_channel_state(const vlx_ioctl_ctx *c) {
   rec.state = channel_bad(ch) ? 10 : KVLX_LOAD(&ch->client_state.state);
   rec.progress = -1;
   if (locks_ready(ch)) {
-    vortel_spin_lock_irqsave(&ch->client_state.lock);
+    vortel_spin_lock_irqsave(&ch->client_hook_lock);
     if (ch->client_ops && ch->client_ops->progress) rec.progress = ch->client_ops->progress(ch);
-    vortel_spin_unlock_irqrestore(&ch->client_state.lock);
+    vortel_spin_unlock_irqrestore(&ch->client_hook_lock);
   }
   // No client keeps attach counters yet.
   rec.counter1 = rec.counter2 = rec.last_result = 0;

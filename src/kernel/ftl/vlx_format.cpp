@@ -448,7 +448,7 @@ int recover_erase_counts(vlx_format_rec *f, uint32_t *generation)
             rc = -ENOENT;
     }
     if (rc == 0) {
-        ch->eb_index_type = rv->table[0].index_type;
+        vortel_channel_set_eb_index(ch, rv->table[0].index_type, rv->table[0].sector_size);
         rc = vlx_log_init(&rv->log, "data", ch, rv->states, &rv->table[0], nullptr);
         log_up = rc == 0;
     }
@@ -546,7 +546,7 @@ int format_run(vlx_format_rec *f)
     const uint32_t batch = f->geom.packet != 0 && f->geom.header_area / f->geom.packet != 0
                                ? f->geom.header_area / f->geom.packet
                                : 1;
-    ch->eb_index_type = f->r.rescan_level;
+    vortel_channel_set_eb_index(ch, f->r.rescan_level, f->sector_size);
     // 5. The first header.
     f->cursor = next_usable(ch, 0);
     uint16_t first = VLX_NO_EB;

@@ -8,6 +8,7 @@
 #include "ftl/vlx_write.h"
 #include "platform/kvlx_mem.h"
 #include "platform/kvlx_util.h"
+#include "vortel_ioctl.h"
 
 namespace {
 
@@ -235,6 +236,45 @@ TEST_F(Attach, A4096ByteSectorFormatIsRefusedWithBothLines)
     expect_failed_attach(rc, -EIO, before, "4096-byte sectors");
     EXPECT_EQ(lines("*** Unable to attach device formatted with 4096 byte sectors."), 1);
     EXPECT_EQ(lines("*** Please reformat this device with supported sector size instead."), 1);
+}
+
+// A format with the per-erase-block index of type 1 leaves the channel the
+// interval that index needs; the attach (and the attach after a restart,
+// when no format ran in this life of the module) finds it set again from
+// the headers, and the data survives.
+TEST_F(Attach, AnIndexTypeOneFormatAttachesBeforeAndAfterARestart)
+{
+    auto r = half_format();
+    r.level = 1;
+    ASSERT_EQ(format(r), 0);
+    EXPECT_EQ(ch->eb_index_type, 1u);
+    EXPECT_EQ(ch->eb_index_interval, 512u);
+    ASSERT_EQ(vlx_attach(ch, 0, VLX_ATTACH_EXPOSE), 0);
+    const auto a = pattern(16, 7);
+    ASSERT_EQ(write(300, a), 0);
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(ch->eb_index_interval, 0u) << "a fresh load knows no format yet";
+    ASSERT_EQ(vlx_attach(ch, 0, VLX_ATTACH_EXPOSE), 0);
+    EXPECT_EQ(ch->eb_index_type, 1u);
+    EXPECT_EQ(ch->eb_index_interval, 512u);
+    int rc = 0;
+    EXPECT_EQ(read(300, 16, &rc), a);
+    EXPECT_EQ(rc, 0);
+}
+
+// The channel state asks the attached log's progress hook, which reads the
+// client state word: the request answers while the log is the client.
+TEST_F(Attach, TheChannelStateAnswersWhileTheLogIsTheClient)
+{
+    ASSERT_EQ(format_half(), 0);
+    ASSERT_EQ(vlx_attach(ch, 0, VLX_ATTACH_EXPOSE), 0);
+    vortel_channel_state_arg st{};
+    ASSERT_EQ(ioctl(VORTEL_IOCTL_GET_CHANNEL_STATE, &st), 0);
+    EXPECT_EQ(st.state, VLX_CLIENT_ATTACHED);
+    EXPECT_EQ(st.progress, -1) << "an attached log reports no progress";
+    ASSERT_EQ(vlx_detach(data_device(), 0), 0);
+    ASSERT_EQ(ioctl(VORTEL_IOCTL_GET_CHANNEL_STATE, &st), 0);
+    EXPECT_EQ(st.state, VLX_CLIENT_DETACHED);
 }
 
 TEST_F(Attach, DetachRules)

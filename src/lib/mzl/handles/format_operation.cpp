@@ -287,14 +287,17 @@ vlx_error_code_t nbm_format_handle::load_reserve(vlx_error_t *err) {
                             nullptr);
   if (!reports(nbm_.get(), NBM_PHYSICAL_SIZE, &handle_base::get_uint64_value, &physical))
     return set_group_result(8, set_errorf(MZL_ERR_MISSING_FIELD, err, "physical_size_bytes", "the module"), nullptr);
-  // A driver that answers a sector size of 0 has no count to derive.
-  if (sector == 0 || current == 0)
+  // A requested sector size of 0 has no count to derive.
+  if (sector == 0)
     return set_group_result(8, set_errorf(MZL_ERR_MISSING_FIELD, err, "sector_size_bytes", "a sector size of 0"),
                             nullptr);
+  // A module that was never formatted reads a sector size of 0: it has no
+  // layout of its own yet, so the figures are those of the requested one.
+  const uint32_t basis = current ? current : sector;
   uint64_t count = uint64_t(float(size) / float(sector));
-  if (current != sector) count = uint32_t(uint64_t(float(count) / (float(current) / float(sector))));
+  if (basis != sector) count = uint32_t(uint64_t(float(count) / (float(basis) / float(sector))));
   nbm_handle::reserve_result f;
-  vlx_error_code_t r = nbm_->reserve_figures(current, count, index, &f, err);
+  vlx_error_code_t r = nbm_->reserve_figures(basis, count, index, &f, err);
   set_group_result(8, r, nullptr);
   if (r == 0) store_float_value(ID_RESERVE_SPACE, f.reserve_pct);
   return r;

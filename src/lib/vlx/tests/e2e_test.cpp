@@ -177,10 +177,10 @@ TEST_F(ServedCard, HandshakeIdentityAndConfiguration) {
   // Every one of the 1064 bytes: the unnamed ones are 0.
   const auto *bytes = reinterpret_cast<const unsigned char *>(&info);
   for (size_t i = 12; i < 20; ++i) EXPECT_EQ(bytes[i], 0) << i;
-  // The served card is fresh: its LEB map cannot be read, attach is
-  // disabled, and the two map bytes then both read 1.
+  // The served card carries its factory LEB map: the map is present and
+  // no upgrade of it is in progress.
   EXPECT_EQ(bytes[36], 1);
-  EXPECT_EQ(bytes[37], 1);
+  EXPECT_EQ(bytes[37], 0);
   for (size_t i = 38; i < 40; ++i) EXPECT_EQ(bytes[i], 0) << i;
   for (size_t i = 40 + 35; i < sizeof info; ++i) ASSERT_EQ(bytes[i], 0) << i;
   char version[VORTEL_VERSION_TEXT_BYTES];

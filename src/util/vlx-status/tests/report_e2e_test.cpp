@@ -115,14 +115,6 @@ class report_e2e : public ::testing::Test {
                   v & 0x3ff, unsigned(card::hw::kDefaultFirmwareRevision));
     return line;
   }
-  static std::string upgrade_warning() {
-    return "\n"
-           "\tACTIVE WARNINGS:\n"
-           "\t    A media upgrade is in progress.  The Nubrim will not be usable \n"
-           "\t        until it is low-level formatted. \n"
-           "\n";
-  }
-
   std::string dir_;
   vlx_testing::served_host host_;
   pid_t child_ = 0;
@@ -145,19 +137,20 @@ TEST_F(report_e2e, the_golden_card) {
             header() + adapter_block(false) +
                 "vxc0\tDetached\n"
                 "\tSN:\n"
-                "!! --->\tThere are active errors or warnings on this device!  Read below for details.\n"
                 "\tLocated in slot 0 Upper SN:" + card.product_name_2 + "\n"
                 "\tPCI:05:00.0\n" +
                 firmware_line() +
                 "\tGeometry and capacity information not available.\n"
-                "\tInternal temperature: T\n" +
-                upgrade_warning());
+                "\tInternal temperature: T\n"
+                "\n");
 }
 
 TEST_F(report_e2e, the_short_form) {
   const run_result r = run("-e");
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, header() + adapter_block(true) + "vxc0\tDetached\n\tSN:\n" + upgrade_warning());
+  // A card from the factory, not yet formatted, has nothing to warn of.
+  EXPECT_EQ(r.out,
+            header() + adapter_block(true) + "vxc0\tDetached\n\tSN:\n\n\tNo warnings or errors detected.\n\n");
 }
 
 TEST_F(report_e2e, documents_carry_the_identity) {

@@ -71,12 +71,7 @@ class Format : public ::testing::Test {
     });
     fk.script_record(VORTEL_IOCTL_GET_CHANNEL_INFO, chinfo());
     accept_format();
-    vortel_format_params_arg p{};
-    p.format_version = 1;
-    p.sector_size = 512;
-    p.sector_count = 1000;
-    p.index_type = 1;
-    fk.script_record(VORTEL_IOCTL_GET_FORMAT_PARAMS, p);
+    format_params(512, 1000);
     vortel_capacity_arg cap{};
     cap.capacity = 4000000000ull;
     fk.script_record(VORTEL_IOCTL_GET_CAPACITY, cap);
@@ -97,6 +92,15 @@ class Format : public ::testing::Test {
     st.client_kind = client;
     st.minimal = minimal;
     fk.script_record(VORTEL_IOCTL_GET_CHANNEL_STATE, st);
+  }
+  // The module's current format; a sector size of 0 is a card never formatted.
+  void format_params(uint32_t sector_size, uint64_t sector_count) {
+    vortel_format_params_arg p{};
+    p.format_version = sector_size ? 1 : 0;
+    p.sector_size = sector_size;
+    p.sector_count = sector_count;
+    p.index_type = 1;
+    fk.script_record(VORTEL_IOCTL_GET_FORMAT_PARAMS, p);
   }
   void driver(uint8_t leb_map, uint8_t upgrading) {
     vortel_driver_info_arg d{};
@@ -241,6 +245,7 @@ TEST_F(Format, ValidationFindsTheFirstFault) {
       {"multiplier 3", [](Format *t) { t->fk.script_record(VORTEL_IOCTL_GET_CHANNEL_INFO, chinfo(3)); }, 43, nullptr},
       {"no persistent map", [](Format *t) { t->driver(0, 0); }, 31, "Device does not have a persistent LEB map."},
       {"no map while upgrading is allowed", [](Format *t) { t->driver(0, 1); }, 0, nullptr},
+      {"a module never formatted has no sector size yet", [](Format *t) { t->format_params(0, 0); }, 0, nullptr},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
@@ -249,6 +254,7 @@ TEST_F(Format, ValidationFindsTheFirstFault) {
     state(1);
     fk.script_record(VORTEL_IOCTL_GET_CHANNEL_INFO, chinfo());
     driver(1, 0);
+    format_params(512, 1000);
     mzl_destroy(&fmt, nullptr);
     nbm_handle *raw = nullptr;
     ASSERT_EQ(nbm_handle::create_by_index(0, &raw, &err), 0u);

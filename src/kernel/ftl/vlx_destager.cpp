@@ -1,0 +1,1 @@
+#include "ftl/vlx_pps.h"

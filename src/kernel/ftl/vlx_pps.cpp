@@ -260,6 +260,9 @@ bool validate_copy(vlx_device *dev, vlx_pps *p, uint64_t start, uint64_t limit_s
     uint32_t n = 0;
     kvlx_memcpy(copy1, c1->value, 8);
     kvlx_memcpy(&n, cnt->value, 4);
+    // Copy 0 ends where the copy-1 start it names begins.
+    if (start == p->region_start && *copy1 > start && *copy1 - start < limit_sectors)
+        limit_sectors = *copy1 - start;
     const uint64_t last = ((uint64_t)n * 32 + ss + 31) / ss - 1;
     if (n > VLX_DICT_MAX_ENTRIES || last >= limit_sectors)
         return false;
@@ -606,8 +609,10 @@ int vlx_pps_start(vlx_device *dev)
     uint64_t gen[2] = {0, 0}, c1[2] = {0, 0};
     uint32_t n[2] = {0, 0};
     bool valid[2];
-    valid[0] = p->region_len >= 2 * default_off &&
-               validate_copy(dev, p, p->region_start, default_off, &gen[0], &c1[0], &n[0]) && copy1_sane(p, c1[0]);
+    // A format may have chosen copies of another size: copy 0 is read up
+    // to half the region, then up to the copy-1 start it names.
+    valid[0] = validate_copy(dev, p, p->region_start, p->region_len / 2, &gen[0], &c1[0], &n[0]) &&
+               copy1_sane(p, c1[0]);
     uint64_t copy1 = valid[0] ? c1[0] : p->region_start + default_off;
     valid[1] = copy1_sane(p, copy1) &&
                validate_copy(dev, p, copy1, copy1 - p->region_start, &gen[1], &c1[1], &n[1]) && c1[1] == copy1;

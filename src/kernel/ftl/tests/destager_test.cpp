@@ -244,11 +244,10 @@ TEST(DestagerPace, TheRateAndTheProductsDelayGiveTheNextWait)
 
 TEST_F(DestagerTest, AHoldStopsHandoversUntilEveryBufferIsBack)
 {
-    // More dirty packets in the oldest block than one buffer holds.
+    // More dirty packets in the open block than one buffer holds.
     const uint32_t cap = VLX_DSTG_BUFFER_BYTES / payload_;
-    const uint32_t n = log_.eb_packets;
-    ASSERT_GT(n, cap + 1) << "an erase block fills more than one buffer";
-    write_dirty(0, 2 * n + 10, 3);
+    ASSERT_GT(log_.eb_packets, 2 * cap + 200) << "an erase block fills more than one buffer";
+    write_dirty(0, cap + 100, 3);
     ASSERT_EQ(vlx_destager_start(&log_), 0);
 
     // Kept but not held: the next buffer follows while the first is out.
@@ -263,6 +262,7 @@ TEST_F(DestagerTest, AHoldStopsHandoversUntilEveryBufferIsBack)
 
     // Held: nothing more is handed over (the thread waits for the buffer)
     // until it is back, then the block is finished.
+    write_dirty(cap + 100, cap + 100, 9);
     const size_t before = handed();
     product_.keep = true;
     product_.answer = VLX_DSTG_HOLD;
@@ -338,9 +338,13 @@ TEST_F(DestagerTest, AGroomerClaimDuringReadsAbandonsTheBlockOnceTheyComplete)
 
 TEST_F(DestagerTest, BuffersBackAfterTheirBlockLeftTheLogAreRecycledUncleaned)
 {
-    // The oldest block closed, a younger one behind it.
+    // The oldest block closed with a few dirty packets, clean ones after
+    // them and a younger block behind it.
     const uint32_t n = log_.eb_packets;
-    write_dirty(0, n + 50, 7);
+    write_dirty(0, 40, 7);
+    write_flags_ = 0;
+    write_dirty(100000, n, 10);
+    write_flags_ = KVLX_BIO_F_CACHE_DIRTY;
     const uint16_t eb = log_.head;
     ASSERT_NE(eb, log_.tail);
     const uint64_t dirty = states_[eb].cache_age[7];

@@ -472,6 +472,32 @@ TEST_F(PpsTest, ATableThatWouldOverrunItsCopyIsRefusedBeforeAnythingChanges)
     EXPECT_EQ(get(key(c, 1, (uint16_t)(k - 1))), (std::vector<uint8_t>{(uint8_t)(k - 1)}));
 }
 
+// Copies larger than the default (a format's copy size) are found again:
+// copy 0 is read up to the copy-1 start it names.
+TEST_F(PpsTest, ATableLargerThanTheDefaultCopyIsFoundAfterARestart)
+{
+    uint8_t req[16] = {};
+    const uint32_t size = 40000;
+    std::memcpy(req + 8, &size, 4);
+    ASSERT_EQ(vlx_pps_format(&dev(), req), 0);
+    ASSERT_EQ(pps()->copy1_off, (payload_ + size) / payload_);
+    const uint16_t c = client(4);
+    // 600 entries: an image of more than the default 16 KiB.
+    for (uint16_t k = 1; k <= 600; k++)
+        ASSERT_EQ(vlx_dict_set_value(pps()->dict, vlx_pps_key_of(&(const vlx_pps_key &)key(c, 1, k)),
+                                     VLX_PPS_TYPE_INLINE, &k, 2, 2),
+                  0);
+    ASSERT_EQ(vlx_pps_write_table(&dev()), 0); // into copy 0, the registration's in copy 1
+    ASSERT_EQ(pps()->current, 0u);
+    const uint64_t gen = pps()->generation;
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(logged("Found valid PPS in copy 0."), 1u);
+    EXPECT_EQ(pps()->generation, gen);
+    EXPECT_EQ(pps()->copy1_off, (payload_ + size) / payload_);
+    EXPECT_EQ(get(key(c, 1, 600)), (std::vector<uint8_t>{0x58, 0x02}));
+    ASSERT_NO_FATAL_FAILURE(check_free_list());
+}
+
 // A loaded entry whose sectors are not free space is dropped, never
 // followed: outside the region, over the copies, over another value.
 TEST_F(PpsTest, ALargeValueWithABadExtentIsDroppedAtLoad)

@@ -333,7 +333,8 @@ uint32_t pages_touched(const uint8_t *p, uint32_t bytes)
 uint32_t entries_of(const vlx_destager *d, const vlx_destage_buffer *b, int32_t slot)
 {
     const uint32_t payload = payload_of(d), header = d->log->data_geom.packet - payload;
-    return pages_touched(b->headers + (size_t)slot * 16, header) + pages_touched(b->data + (size_t)slot * payload, payload);
+    return pages_touched(b->headers + (size_t)slot * 16, header) +
+           pages_touched(b->data + (size_t)slot * payload, payload);
 }
 
 // One read of packets [first, first + n) of the current erase block into

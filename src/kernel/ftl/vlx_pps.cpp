@@ -26,7 +26,7 @@ bool reserved_client(uint16_t c) { return c < VLX_PPS_FIRST_CLIENT || c > VLX_PP
 
 uint64_t sectors_for(uint64_t bytes, uint32_t ss) { return (bytes + ss - 1) / ss; }
 
-// Sector I/O in pieces a single request carries, through a buffer of the
+// Sector I/O in runs a single request carries, through a buffer of the
 // driver's own heap (a caller's buffer need not be mappable for the card).
 int sector_io(vlx_device *dev, uint64_t first, uint64_t count, uint8_t *data, bool write)
 {

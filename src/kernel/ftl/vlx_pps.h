@@ -85,7 +85,7 @@ struct vlx_pps_extent {
     uint64_t len;
 };
 // One extent more than the dictionary can hold values: the free space
-// between values never has more pieces than that.
+// between values never splits into more extents than that.
 inline constexpr uint32_t VLX_PPS_MAX_EXTENTS = 4097 + 2;
 
 struct vlx_pps_free_list {

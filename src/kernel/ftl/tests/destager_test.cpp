@@ -97,7 +97,7 @@ class DestagerTest : public ftlbench::FtlDevice {
         FtlDevice::client_down();
     }
     vlx_destager *d() { return log_.destager; }
-    // Dirty sectors [first, first + n), written in pieces the paths take.
+    // Dirty sectors [first, first + n), written in runs the paths take.
     std::vector<uint8_t> write_dirty(uint64_t first, uint32_t n, unsigned seed)
     {
         std::vector<uint8_t> all = sectors(n, seed);
@@ -192,9 +192,7 @@ TEST_F(DestagerTest, ABudgetOfZeroEndsWithTheCurrentBlockOrAfterOneIdlePass)
     write_dirty(0, 16, 2);
     ASSERT_NO_FATAL_FAILURE(begin(0));
     vmk_sim_clock_advance_ms(1000); // the idle pass's pause
-    ASSERT_TRUE(eventually([&] { return product_.completed.load() == 2; }))
-        << "state " << d()->state << " wait " << d()->wait << " control " << d()->control << " eb " << d()->eb
-        << " searches " << d()->searches << " free " << d()->free_count << " reads " << d()->free_requests;
+    ASSERT_TRUE(eventually([&] { return product_.completed.load() == 2; }));
 
     EXPECT_EQ(req_.ebs_destaged, 1u);
     EXPECT_EQ(req_.packets_destaged, 16u);
@@ -253,9 +251,7 @@ TEST_F(DestagerTest, AHoldStopsHandoversUntilEveryBufferIsBack)
     // Kept but not held: the next buffer follows while the first is out.
     product_.keep = true;
     ASSERT_NO_FATAL_FAILURE(begin(1));
-    ASSERT_TRUE(eventually([&] { return handed() >= 2; }))
-        << "state " << d()->state << " wait " << d()->wait << " control " << d()->control << " handed " << handed()
-        << " ready " << d()->ready_count << " free " << d()->free_count << " reads " << d()->free_requests << " end " << d()->end_pos << " pos " << d()->read_pos << " eb " << d()->eb << " ap " << ch->ap_eb << " slots0 " << (product_.seen.empty() ? -1 : (int)product_.seen[0].sectors.size());
+    ASSERT_TRUE(eventually([&] { return handed() >= 2; }));
     product_.keep = false;
     give_back();
     ASSERT_TRUE(eventually([&] { return product_.completed.load() == 1 && all_free(); }));
@@ -322,8 +318,7 @@ TEST_F(DestagerTest, AGroomerClaimDuringReadsAbandonsTheBlockOnceTheyComplete)
         rc = vlx_destager_claim_eb(&log_, eb, 1);
         done = true;
     });
-    ASSERT_TRUE(eventually([&] { return KVLX_LOAD(&d()->state) == VLX_DSTG_ABANDONED; }))
-        << "state " << d()->state << " wait " << d()->wait << " control " << d()->control;
+    ASSERT_TRUE(eventually([&] { return KVLX_LOAD(&d()->state) == VLX_DSTG_ABANDONED; }));
     EXPECT_FALSE(done.load()) << "the reads are still out";
     release_completions();
     groomer.join();

@@ -368,6 +368,39 @@ TEST_F(DestagerTest, BuffersBackAfterTheirBlockLeftTheLogAreRecycledUncleaned)
     EXPECT_EQ(still_dirty, dirty) << "nothing of the reclaimed block marked clean";
 }
 
+// While the collector grooms harder, the oldest block's destaged sectors
+// leave the map instead of turning clean, so the groomer need not move
+// them; without a unit table the accounting has no unit to lower.
+TEST_F(DestagerTest, WhileGroomingHarderTheOldestBlocksSectorsAreDitched)
+{
+    const uint32_t n = log_.eb_packets;
+    write_dirty(0, 40, 11);
+    write_flags_ = 0;
+    write_dirty(100000, n, 12);
+    write_flags_ = KVLX_BIO_F_CACHE_DIRTY;
+    const uint16_t eb = log_.head;
+    ASSERT_NE(eb, log_.tail);
+    product_.keep = true;
+    ASSERT_EQ(vlx_destager_start(&log_), 0);
+    ASSERT_NO_FATAL_FAILURE(begin(1));
+    ASSERT_TRUE(eventually([&] { return handed() >= 1 && (KVLX_LOAD(&d()->wait) & VLX_DSTG_W_BUFFERS_OUT) != 0; }));
+    KVLX_STORE(&log_.gc->groom_harder, 1u);
+    product_.keep = false;
+    give_back();
+    ASSERT_TRUE(eventually([&] { return product_.completed.load() == 1; }));
+    KVLX_STORE(&log_.gc->groom_harder, 0u);
+    for (uint64_t s = 0; s < 40; s++)
+        ASSERT_EQ(mapped_addr(s), 0u) << "sector " << s;
+    EXPECT_EQ(log_.release_stats->ditch[7], 40u);
+    EXPECT_EQ(states_[eb].cache_age[7], 0u);
+    EXPECT_EQ(states_[eb].cache_age[6], 0u) << "ditched, not cleaned";
+    EXPECT_EQ(logged("destager failed to ditch"), 1u) << "one run, no unit to account it to";
+    std::vector<uint8_t> got;
+    ASSERT_EQ(read(0, 40, &got), 0);
+    EXPECT_EQ(got, std::vector<uint8_t>(40 * payload_, 0));
+    ASSERT_NO_FATAL_FAILURE(check_device());
+}
+
 TEST_F(DestagerTest, CleaningTheProductsRangesEndsAfterOnePass)
 {
     write_dirty(0, 30, 8);

@@ -336,7 +336,8 @@ void vlx_vsu_encode_descriptor(const vlx_vsu *u, uint8_t *s, uint32_t bytes)
 
 int vlx_vsu_table_init(vlx_device *dev)
 {
-    if (dev == nullptr)
+    // A second table would lose the first one's units.
+    if (dev == nullptr || dev->vsu != nullptr)
         return -EINVAL;
     auto *t = static_cast<vlx_vsu_table *>(kvlx_malloc(sizeof(vlx_vsu_table)));
     if (t == nullptr)

@@ -89,6 +89,7 @@ class VsuTest : public ftlbench::FtlDevice {
 TEST_F(VsuTest, UnitsOfAPlainDeviceAreASixtyFourthOfItAndStartAtTheirHandle)
 {
     ASSERT_EQ(vlx_vsu_table_init(&dev()), 0);
+    EXPECT_EQ(vlx_vsu_table_init(&dev()), -EINVAL) << "one table a device";
     EXPECT_EQ(dev().vsu->max_unit, kUnit);
     vlx_vsu *u[4];
     for (uint8_t i = 0; i < 4; i++)

@@ -84,6 +84,11 @@ struct vlx_device {
     // The atomic writes' request contexts: made with the log when the
     // format has atomic writes, freed at teardown.
     struct vlx_atomic_pool *atomic_pool;
+    // The persistent parameter store (from its start to its stop) and the
+    // storage-unit table of a cache-format log.
+    vortel_mutex pps_lock;       // "pps_lock"
+    struct vlx_pps *pps;
+    struct vlx_vsu_table *vsu;
 };
 
 // The record's locks, lists and state word (the rest zeroed); the name and

@@ -274,6 +274,8 @@ struct vlx_log {
     // VLX_ATOMIC_NOTE_BYTES each, two erase blocks per note.
     uint8_t *atomic_notes;
     uint32_t atomic_note_count;
+    // The destager of a cache-format log (null when none runs).
+    struct vlx_destager *destager;
 };
 
 // Erase-block states.

@@ -22,7 +22,7 @@
 #include "platform/kvlx_util.h"
 #include "platform/kvlx_vmalloc.h"
 #include "ftl/vlx_vbm.h"
-#include "standins/ftl_vsu.h"
+#include "ftl/vlx_vsu.h"
 
 namespace {
 

@@ -12,7 +12,8 @@
 #include "media/kelvane_nv.h"
 #include "media/vlx_ebmap.h"
 #include "platform/kvlx_mem.h"
-#include "standins/ftl_vsu.h"
+#include "ftl/vlx_pps.h"
+#include "ftl/vlx_vsu.h"
 #include "vortel_ioctl.h"
 
 namespace {
@@ -294,8 +295,15 @@ TEST_F(DataRequests, StoreAndUnitRequestsWithoutADataDevice)
 
 TEST_F(DataRequests, StoreAndUnitRequestsOnAnAttachedDevice)
 {
-    ASSERT_NO_FATAL_FAILURE(formatted_and_attached());
+    // A card formatted with a parameter-store region, so that the attach
+    // starts the store.
+    ftlbench::FormatRequest with_store = half_format();
+    with_store.pps_sectors = 256;
+    uint8_t fmt[56];
+    ASSERT_EQ(format_by_request(with_store, fmt), 0);
+    ASSERT_EQ(attach_by_request(), 0);
     vlx_device *dev = data_device();
+    ASSERT_TRUE(vlx_pps_is_started(dev));
 
     // A value set, read with a buffer too small, then whole.
     struct {
@@ -328,13 +336,26 @@ TEST_F(DataRequests, StoreAndUnitRequestsOnAnAttachedDevice)
     EXPECT_EQ(ioctl(VORTEL_IOCTL_PPS_GET_VALUE, &got), -EINVAL);
     EXPECT_EQ(vmk_sim_mem_heap_blocks(vmklnx_nubrim_mzl_HeapID), heap);
 
-    // A unit of type 3 is refused before anything is created.
+    // A block-format log has no unit table: nothing can be created.
     vortel_vsu_create_arg create{};
     create.uuid[0] = 0x42;
+    create.type = 2;
+    create.sector_count = 4096;
+    EXPECT_EQ(ioctl(VORTEL_IOCTL_VSU_CREATE, &create), -ENXIO);
+    // The table a cache-format attach builds, spanning the 48-bit space
+    // (units on this small card would otherwise have no room); the detach
+    // frees it.
+    dev->log.info.sparse_format = 1;
+    const int table = vlx_vsu_table_init(dev);
+    dev->log.info.sparse_format = 0;
+    ASSERT_EQ(table, 0);
+
+    // A unit of type 3 is refused before anything is created.
     create.type = 3;
-    const uint32_t creates = vlx_vsu_standin_calls.creates;
     EXPECT_EQ(ioctl(VORTEL_IOCTL_VSU_CREATE, &create), -EINVAL);
-    EXPECT_EQ(vlx_vsu_standin_calls.creates, creates);
+    uint64_t cursor = 0;
+    vlx_vsu *none = nullptr;
+    EXPECT_EQ(vlx_vsu_iterate_first(dev, &cursor, &none), -ENOENT) << "the refused request made a unit";
     create.type = 2;
     create.sector_count = 4096;
     create.min_usable = 10;

@@ -44,7 +44,7 @@
 #include "ftl/vlx_groom_select.h"
 #include "ftl/vlx_groomer.h"
 #include "standins/ftl_scanner.h"
-#include "standins/ftl_vsu.h"
+#include "ftl/vlx_vsu.h"
 
 namespace ftlbench {
 
@@ -100,7 +100,6 @@ class LogBench : public GoldenBoot {
     {
         saved_md_limit_ = max_md_blocks_per_device;
         vlx_scanner_standin_reset();
-        vlx_vsu_standin_reset();
         ch->mac_rng[0] = bench_config().seed[0];
         ch->mac_rng[1] = bench_config().seed[1];
         ASSERT_EQ(vlx_leb_states_alloc(ch, &states_), 0);

@@ -215,7 +215,7 @@ FtlDevice::Write *FtlDevice::submit_write(uint64_t first, const std::vector<uint
     bio->size = data.size();
     bio->first_sector = first;
     bio->offset = first * payload_;
-    bio->flags = may_wait ? 0 : KVLX_BIO_F_NOSLEEP;
+    bio->flags = (may_wait ? 0 : KVLX_BIO_F_NOSLEEP) | write_flags_;
     bio->callback = write_done;
     bio->cb_data = w;
     w->req = bio->req;

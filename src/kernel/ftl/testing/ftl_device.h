@@ -78,6 +78,9 @@ class FtlDevice : public FtlBench {
     int wait_read(Read *r);
     int trim(uint64_t first, uint64_t count);
     int flush();
+    // I/O-unit flags every later write carries (KVLX_BIO_F_CACHE_DIRTY: a
+    // cache-format log records the packets dirty).
+    uint32_t write_flags_ = 0;
 
     // The data device's attach over the media as it stands, in the front
     // ends' order of FTL calls: the log goes down, every erase block's

@@ -157,6 +157,10 @@ int FtlDevice::attach_gc(uint32_t attach_flags)
 int FtlDevice::detach_gc(uint64_t packets_needed)
 {
     int rc = 0;
+    // The surface scan's threads stop first, the selector before the
+    // scanner, as the front end's detach stops them.
+    vlx_scan_selector_stop(&log_);
+    vlx_scanner_stop(&log_);
     vlx_gc_pause(log_.gc);
     if (packets_needed > log_.free_packets) {
         vlx_transition_state(&log_.state, VLX_LOG_COMPACTING, 1, VLX_LOG_RUNNING);
@@ -504,6 +508,11 @@ int FtlDevice::attach(uint32_t flags)
     }
     vlx_transition_state(&ch->client_state, VLX_CLIENT_ATTACHED, 0);
     rc = attach_gc();
+    // The scanner, then its selector, as the front end's attach starts them.
+    if (rc == 0)
+        rc = vlx_scanner_start(&log_);
+    if (rc == 0)
+        rc = vlx_scan_selector_start(&log_);
     if (rc != 0)
         return rc;
     if (read_buf_ == nullptr)

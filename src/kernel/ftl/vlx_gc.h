@@ -87,6 +87,8 @@ struct vlx_gc {
     // What the scanner and the scan selector counted, as the "scanner"
     // info directory shows it.
     vlx_scanner_figures scan_figures;
+    // The "groomer" info directory under the log's (null when none).
+    struct kvlx_info_node *info_dir;
 };
 
 // Life cycle.

@@ -266,6 +266,8 @@ struct vlx_log {
     // The surface scan's two threads (null while they do not run).
     vlx_scanner *scanner;
     vlx_scan_selector *scan_selector;
+    // The log's info directory (null while the device shows no nodes).
+    struct kvlx_info_node *info_dir;
     uint32_t dif_count;
     uint64_t copied_bytes;
     uint32_t erased_blocks;

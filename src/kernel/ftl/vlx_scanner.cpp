@@ -667,12 +667,13 @@ int scanner_main(void *arg)
         uint64_t timeout = kFirstWaitUs;
         for (;;) {
             const uint64_t start = now_us();
+            // The queues are looked at before the scanner's lock (a kick
+            // takes the log's lock, then the scanner's); a scan queued
+            // after this look kicks, which ends or skips the wait.
+            const bool pending = gc != nullptr && vlx_gc_scan_pending(gc);
             vortel_spin_lock_irqsave(&sc->lock);
             for (;;) {
-                if (sc->flags != 0 || sc->kicked)
-                    break;
-                // The queues' lock is never taken before the scanner's.
-                if (gc != nullptr && vlx_gc_scan_pending(gc))
+                if (sc->flags != 0 || sc->kicked || pending)
                     break;
                 const uint64_t now = now_us();
                 const uint64_t end = start + timeout;
@@ -736,26 +737,23 @@ template <typename T> void kick_locked(T *rec)
     vortel_spin_unlock_irqrestore(&rec->lock);
 }
 
-// The log's references to the threads change under the collector's lock,
-// so a kick never meets a record being freed.
+// The log's references to the threads change under its maintenance lock,
+// so a kick never meets a record being freed. Not the collector's lock:
+// the channel worker queues scans (and so kicks) while it holds that one.
 template <typename T> void publish(vlx_log *log, T **slot, T *rec)
 {
-    vlx_gc *gc = KVLX_LOAD(&log->gc);
-    if (gc != nullptr && gc->lock_ready)
-        vortel_spin_lock_irqsave(&gc->lock);
+    vortel_spin_lock_irqsave(&log->maint_lock);
     KVLX_STORE(slot, rec);
-    if (gc != nullptr && gc->lock_ready)
-        vortel_spin_unlock_irqrestore(&gc->lock);
+    vortel_spin_unlock_irqrestore(&log->maint_lock);
 }
 
 template <typename T> void kick(vlx_log *log, T **slot)
 {
-    vlx_gc *gc = KVLX_LOAD(&log->gc);
-    if (gc == nullptr || !gc->lock_ready)
+    if (!log->locks_ready)
         return;
-    vortel_spin_lock_irqsave(&gc->lock);
+    vortel_spin_lock_irqsave(&log->maint_lock);
     kick_locked(KVLX_LOAD(slot));
-    vortel_spin_unlock_irqrestore(&gc->lock);
+    vortel_spin_unlock_irqrestore(&log->maint_lock);
 }
 
 } // namespace

@@ -92,6 +92,8 @@ struct vlx_device {
     struct kvlx_info_node *lrbtree_dir;
     struct kvlx_info_node *scanner_dir;
     uint64_t interval_stats[8];
+    // The rebuild's collector while one is active (null otherwise).
+    struct vlx_rescan *rescan;
 };
 
 // The record's locks, lists and state word (the rest zeroed); the name and

@@ -707,6 +707,16 @@ namespace {
 
 vlx_rescan *state_of(vlx_device *dev) { return dev->rescan; }
 
+uint64_t g_last_bytes = 0;
+
+uint64_t tree_bytes(const vlx_page_tree &t)
+{
+    uint64_t mids = 0;
+    for (uint32_t i = 0; t.top != nullptr && i < t.top_count; i++)
+        mids += t.top[i] != nullptr ? 1 : 0;
+    return (t.leaves + mids) * kPage + (uint64_t)t.top_count * sizeof(void *);
+}
+
 lrbtree *range_tree(md_tree *map, const char *name, uint64_t *start)
 {
     for (uint32_t i = 0; i < map->count; i++)
@@ -771,6 +781,10 @@ int vlx_rescan_finish(vlx_device *dev)
     dev->rescan = nullptr;
     md_tree *map = dev->map;
     int rc = 0;
+    if (rs->rmap != nullptr)
+        g_last_bytes = tree_bytes(rs->rmap->pages);
+    else if (rs->rsort != nullptr)
+        g_last_bytes = tree_bytes(rs->rsort->arrays[0]) + tree_bytes(rs->rsort->arrays[1]) + 3 * 65536 * 4;
     if (rs->rmap != nullptr) {
         lrbtree *lo = range_tree(map, "lo", nullptr);
         rc = lo != nullptr ? vlx_rmap_build(rs->rmap, 0, map->capacity + 2, lo, VLX_RESCAN_FILL) : -EINVAL;
@@ -789,6 +803,8 @@ int vlx_rescan_finish(vlx_device *dev)
         kvlx_print("<3>vlxerr %s: Failed to build the map after the rescan: %d\n", name_of(&dev->log), rc);
     return rc;
 }
+
+uint64_t vlx_rescan_last_bytes(void) { return g_last_bytes; }
 
 void vlx_rescan_abort(vlx_device *dev)
 {

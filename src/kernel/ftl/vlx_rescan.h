@@ -105,6 +105,8 @@ void vlx_rescan_choose(vlx_device *dev, bool format_stamp);
 // Builds the trees from the active collector and drops it; the rest of a
 // scan inserts directly. 0 or the build's error.
 int vlx_rescan_finish(vlx_device *dev);
+// Bytes the last finished collector held when its build began.
+uint64_t vlx_rescan_last_bytes(void);
 // Drops the active collector without building anything (a failed rebuild).
 void vlx_rescan_abort(vlx_device *dev);
 // The rebuild's entries into the active collector: 1 when taken, 0 when

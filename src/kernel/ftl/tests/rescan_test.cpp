@@ -104,7 +104,9 @@ TEST_F(RescanTest, TheReverseMapKeepsTheLaterRunAndItsRunsNeverExceed64Sectors)
 TEST_F(RescanTest, BulkLoadedLeavesAreFilledTo85Percent)
 {
     vlx_rmap *m = nullptr;
-    const uint64_t n = 6000;
+    // More leaves than one index node takes at the fill target: the root
+    // grows a level on the way.
+    const uint64_t n = 120000;
     ASSERT_EQ(0, vlx_rmap_create(&m, 2 * n + 2, &log_));
     // Single-sector runs that never join: every other sector.
     for (uint64_t i = 0; i < n; i++)
@@ -132,6 +134,8 @@ TEST_F(RescanTest, BulkLoadedLeavesAreFilledTo85Percent)
     EXPECT_EQ(leaves.back(), n - (leaves.size() - 1) * target);
     for (uint32_t c : index)
         EXPECT_LE(c, index_target);
+    EXPECT_EQ(lo()->depth, 2);
+    EXPECT_EQ(index.size(), 1 + (leaves.size() + index_target - 1) / index_target) << "a root over full index nodes";
     EXPECT_EQ(runs().size(), n);
     EXPECT_EQ(lo()->stats->leaf_entries, n);
     // The tree takes ordinary updates afterwards.

@@ -229,6 +229,37 @@ TEST(ScannerChipChoice, AChipIsChosenWhenItsFailuresPerSegmentExceedFour)
         EXPECT_EQ(vlx_scanner_choose_chip(c.counts.data(), (uint32_t)c.counts.size(), c.segments), c.chosen);
 }
 
+TEST_F(ScannerTest, TheCardWideCheckReadsTheChosenGroupAndMarksTheFirstFailingBlock)
+{
+    ASSERT_NO_FATAL_FAILURE(written_block(false));
+    const uint32_t segments = ch->geometry.planes != 0 ? ch->geometry.planes : 1;
+    // Chip 2 of group 0 failed five times per segment across the card.
+    ch->chip_marks[0][2] = (uint8_t)(5 * segments);
+    const uint16_t erased = (uint16_t)(first_eb_ + 1);
+    ASSERT_EQ(states_[erased].func.state, VLX_LEB_FUNC_ERASED);
+    ch->eb_info[erased].flags &= ~KELVANE_EB_REFRESH;
+    fail_next_reads(1);
+    vlx_scanner_chip_check(sc());
+    EXPECT_EQ(sc()->chosen[0], 2);
+    // The written block's page 0 read failed: its position of chip 2 is
+    // marked uncorrectable and counted once more for the card.
+    const uint32_t p = 2;
+    EXPECT_EQ(ch->eb_info[first_eb_].chip_status[p], VLX_SCAN_MARK_UNCORRECTABLE);
+    EXPECT_TRUE(kelvane_chip_test(ch->eb_info[first_eb_].chip_marked, p));
+    EXPECT_EQ(sc()->chip_counts[0][2], 1u) << "the count taken after the group";
+    EXPECT_EQ(ch->chip_marks[0][2], 0u) << "taken and zeroed";
+    EXPECT_NE(ch->eb_info[erased].flags & KELVANE_EB_REFRESH, 0u) << "an erased block is asked to refresh";
+    EXPECT_EQ(next_faults_left(NextFault::UncorrectableRead), 0u);
+
+    // Counts at the threshold choose nothing and read nothing.
+    ch->chip_marks[0][2] = (uint8_t)(4 * segments);
+    fail_next_reads(1);
+    vlx_scanner_chip_check(sc());
+    EXPECT_EQ(sc()->chosen[0], -1);
+    EXPECT_EQ(next_faults_left(NextFault::UncorrectableRead), 1u);
+    clear_next_faults();
+}
+
 // --- tuning ---------------------------------------------------------------------------
 
 // A fake equalisation store and pass: each (group, chip) has one level,

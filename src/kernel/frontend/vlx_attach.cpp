@@ -10,6 +10,7 @@
 #include "frontend/vlx_bio.h"
 #include "ftl/vlx_checkpoint.h"
 #include "ftl/vlx_destager.h"
+#include "ftl/vlx_device_info.h"
 #include "ftl/vlx_eb_headers.h"
 #include "ftl/vlx_format.h"
 #include "ftl/vlx_gc.h"
@@ -17,6 +18,7 @@
 #include "ftl/vlx_pps.h"
 #include "ftl/vlx_ra_bitmap.h"
 #include "ftl/vlx_rebuild.h"
+#include "ftl/vlx_scanner.h"
 #include "ftl/vlx_vbm.h"
 #include "ftl/vlx_vsu.h"
 #include "ftl/vlx_write.h"
@@ -28,7 +30,6 @@
 #include "platform/kvlx_time.h"
 #include "platform/kvlx_util.h"
 #include "platform/vlx_params.h"
-#include "standins/ftl_scanner.h"
 #include "frontend/vlx_scsi_lu.h"
 
 vortel_spinlock vlx_device_list_lock;
@@ -655,13 +656,21 @@ int vlx_attach(vortel_channel *ch, uint32_t index, uint32_t flags)
         else
             vlx_set_write_mode(dev, VLX_WRITE_MODE_NORMAL, 0);
         rc = kvlx_scsi_lu_register(dev);
-        if (rc == 0)
-            step_fails(20, &rc);
+        if (rc == 0 && step_fails(20, &rc)) {
+            // A unit left registered would keep the device's name taken.
+            kvlx_scsi_lu_unregister(dev);
+        }
         if (rc != 0)
             goto fail;
         kvlx_set_bit(VLX_DEV_F_LU_REGISTERED, &dev->flags);
+        // The info nodes read the map, log and collector just started; a
+        // device that cannot show them (no info tree, say) still serves,
+        // and a failed create leaves nothing behind.
+        (void)vlx_device_info_nodes_create(dev);
     }
     if (step_fails(21, &rc)) {
+        if (dev->exposed)
+            vlx_device_info_nodes_remove(dev);
         if (kvlx_test_and_clear_bit(VLX_DEV_F_LU_REGISTERED, &dev->flags))
             kvlx_scsi_lu_unregister(dev);
         goto fail;
@@ -714,8 +723,11 @@ int vlx_detach(vlx_device *dev, uint32_t flags)
     const char *bus = vortel_channel_bus_name(ch);
     // 4.
     vlx_transition_state(&ch->client_state, VLX_CLIENT_DETACHING, 0);
-    if (dev->exposed && kvlx_test_and_clear_bit(VLX_DEV_F_LU_REGISTERED, &dev->flags))
-        kvlx_scsi_lu_unregister(dev);
+    if (dev->exposed) {
+        vlx_device_info_nodes_remove(dev);
+        if (kvlx_test_and_clear_bit(VLX_DEV_F_LU_REGISTERED, &dev->flags))
+            kvlx_scsi_lu_unregister(dev);
+    }
     // 5. Whether the checkpoint is written.
     bool save = false;
     if (vlx_device_state(dev) != VLX_DEV_UNRECOVERABLE_ERROR && vlx_log_state(log) == VLX_LOG_RUNNING &&

@@ -305,12 +305,27 @@ TEST_F(DataRequests, StoreAndUnitRequestsOnAnAttachedDevice)
     vlx_device *dev = data_device();
     ASSERT_TRUE(vlx_pps_is_started(dev));
 
+    // Values live under a registered client: the client request registers
+    // a name and answers its id, and finds it again by that name.
+    vortel_pps_client_arg client{};
+    client.op = 3;
+    std::memset(client.uuid, 0x6B, sizeof client.uuid);
+    ASSERT_EQ(ioctl(VORTEL_IOCTL_PPS_CLIENT, &client), 0);
+    const uint16_t client_id = client.client;
+    EXPECT_GE(client_id, VLX_PPS_FIRST_CLIENT);
+    client.op = 2;
+    client.client = 0;
+    ASSERT_EQ(ioctl(VORTEL_IOCTL_PPS_CLIENT, &client), 0);
+    EXPECT_EQ(client.client, client_id);
+
     // A value set, read with a buffer too small, then whole.
     struct {
         vortel_pps_key_arg key;
         uint8_t value[64];
     } v{};
     v.key.client = 7;
+    EXPECT_EQ(ioctl(VORTEL_IOCTL_PPS_SET_VALUE, &v), -ENOENT) << "a client never registered";
+    v.key.client = client_id;
     v.key.key = 2;
     v.key.index = 3;
     v.key.length = 40;
@@ -326,6 +341,24 @@ TEST_F(DataRequests, StoreAndUnitRequestsOnAnAttachedDevice)
     got.key.capacity = 64;
     ASSERT_EQ(ioctl(VORTEL_IOCTL_PPS_GET_VALUE, &got), 0);
     EXPECT_EQ(std::memcmp(got.value, v.value, 40), 0);
+
+    // The walk over the client's keys finds that value, as client at 4,
+    // sub-key at 6, key at 8 and size at 12, and ends after it.
+    uint8_t walk[40] = {};
+    const uint32_t one_client = 2;
+    std::memcpy(walk, &one_client, 4);
+    std::memcpy(walk + 4, &client_id, 2);
+    ASSERT_EQ(ioctl(VORTEL_IOCTL_PPS_ITERATE, walk), 0);
+    uint16_t found[3] = {};
+    uint32_t found_size = 0;
+    std::memcpy(found, walk + 4, sizeof found);
+    std::memcpy(&found_size, walk + 12, 4);
+    EXPECT_EQ(found[0], client_id);
+    EXPECT_EQ(found[1], 2u);
+    EXPECT_EQ(found[2], 3u);
+    EXPECT_EQ(found_size, 40u);
+    EXPECT_EQ(walk[10] | walk[11], 0) << "bytes 10 and 11 are not the request's";
+    EXPECT_EQ(ioctl(VORTEL_IOCTL_PPS_ITERATE_CLIENT, walk), -ENOENT);
 
     // Sizes above the store's largest value are refused before any
     // allocation.

@@ -89,6 +89,8 @@ class FtlDevice : public FtlBench {
     // created and the rebuild (flags as the rebuild takes them) brings it up
     // to date with the log; the log then runs and the channel's client is
     // attached. 0 or the first failure (the log is then down).
+    // With kAttachExpose the device's info nodes are made as well.
+    static constexpr uint32_t kAttachExpose = 1;
     int attach(uint32_t flags = 0);
     // The clean detach: every write ended, the append stream flushed, the
     // metadata checkpoint written, the channel quiet, the map and the log
@@ -124,6 +126,8 @@ class FtlDevice : public FtlBench {
     // (pause; the compaction for the metadata when packets_needed exceeds
     // the free packets, whose result it returns; halt; free).
     int attach_gc(uint32_t attach_flags = 0);
+    // Removes an exposed device's info nodes.
+    void unexpose();
     int detach_gc(uint64_t packets_needed = 0);
     bool gc_attached_ = false;
 

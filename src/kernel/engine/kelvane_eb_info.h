@@ -40,4 +40,8 @@ struct kelvane_eb_info {
     uint32_t erase_count;
     uint32_t write_time;
     uint32_t scan_word;
+    // Surface scan: when the block was last scanned (its daily slot,
+    // seconds) and how often it asks to be (seconds, 0 = once a day).
+    uint32_t last_scan;
+    uint32_t scan_interval;
 };

@@ -9,13 +9,18 @@
 #include "engine/vortel_channel.h"
 #include "frontend/vlx_bio.h"
 #include "ftl/vlx_checkpoint.h"
+#include "ftl/vlx_destager.h"
+#include "ftl/vlx_device_info.h"
 #include "ftl/vlx_eb_headers.h"
 #include "ftl/vlx_format.h"
 #include "ftl/vlx_gc.h"
 #include "ftl/vlx_mdtree.h"
+#include "ftl/vlx_pps.h"
 #include "ftl/vlx_ra_bitmap.h"
 #include "ftl/vlx_rebuild.h"
+#include "ftl/vlx_scanner.h"
 #include "ftl/vlx_vbm.h"
+#include "ftl/vlx_vsu.h"
 #include "ftl/vlx_write.h"
 #include "vlx-lrbtree/lrbtree.h"
 #include "media/kelvane_device.h"
@@ -25,9 +30,6 @@
 #include "platform/kvlx_time.h"
 #include "platform/kvlx_util.h"
 #include "platform/vlx_params.h"
-#include "standins/ftl_destager.h"
-#include "standins/ftl_scanner.h"
-#include "standins/ftl_vsu.h"
 #include "frontend/vlx_scsi_lu.h"
 
 vortel_spinlock vlx_device_list_lock;
@@ -595,21 +597,21 @@ int vlx_attach(vortel_channel *ch, uint32_t index, uint32_t flags)
         if (rc == 0 && !kvlx_test_bit(VLX_DEV_F_FROM_CHECKPOINT, &dev->flags)) {
             uint64_t cursor = 0;
             vlx_vsu *unit = nullptr;
-            uint16_t cache_key[4] = {0, 0, 0, 0};
+            vlx_pps_key cache_key = {0, 0, 0, 0};
             int it = vlx_vsu_iterate_first(dev, &cursor, &unit);
             if (it == 0)
-                rc = vlx_pps_client_register(dev, kCacheClient, cache_key);
+                rc = vlx_pps_client_register(dev, kCacheClient, &cache_key);
             while (rc == 0 && it == 0) {
                 uint8_t desc[104];
                 kvlx_memset(desc, 0, sizeof desc);
-                uint16_t unit_key[4] = {0, 0, 0, 0};
+                vlx_pps_key unit_key = {0, 0, 0, 0};
                 rc = vlx_vsu_get_descriptor(unit, desc, sizeof desc);
                 if (rc == 0)
-                    rc = vlx_pps_client_register(dev, desc + 4, unit_key);
+                    rc = vlx_pps_client_register(dev, desc + 4, &unit_key);
                 if (rc == 0) {
-                    const uint16_t key[4] = {cache_key[0], unit_key[0], 0, 1};
+                    const vlx_pps_key key = {cache_key.client, unit_key.client, 0, 1};
                     const uint32_t one = 1;
-                    rc = vlx_pps_set_value(dev, key, &one, sizeof one);
+                    rc = vlx_pps_set_value(dev, &key, &one, sizeof one);
                 }
                 it = vlx_vsu_iterate_next(dev, &cursor, &unit);
             }
@@ -660,8 +662,14 @@ int vlx_attach(vortel_channel *ch, uint32_t index, uint32_t flags)
         if (rc != 0)
             goto fail;
         kvlx_set_bit(VLX_DEV_F_LU_REGISTERED, &dev->flags);
+        // The info nodes read the map, log and collector just started; a
+        // device that cannot show them (no info tree, say) still serves,
+        // and a failed create leaves nothing behind.
+        (void)vlx_device_info_nodes_create(dev);
     }
     if (step_fails(21, &rc)) {
+        if (dev->exposed)
+            vlx_device_info_nodes_remove(dev);
         if (kvlx_test_and_clear_bit(VLX_DEV_F_LU_REGISTERED, &dev->flags))
             kvlx_scsi_lu_unregister(dev);
         goto fail;
@@ -714,8 +722,11 @@ int vlx_detach(vlx_device *dev, uint32_t flags)
     const char *bus = vortel_channel_bus_name(ch);
     // 4.
     vlx_transition_state(&ch->client_state, VLX_CLIENT_DETACHING, 0);
-    if (dev->exposed && kvlx_test_and_clear_bit(VLX_DEV_F_LU_REGISTERED, &dev->flags))
-        kvlx_scsi_lu_unregister(dev);
+    if (dev->exposed) {
+        vlx_device_info_nodes_remove(dev);
+        if (kvlx_test_and_clear_bit(VLX_DEV_F_LU_REGISTERED, &dev->flags))
+            kvlx_scsi_lu_unregister(dev);
+    }
     // 5. Whether the checkpoint is written.
     bool save = false;
     if (vlx_device_state(dev) != VLX_DEV_UNRECOVERABLE_ERROR && vlx_log_state(log) == VLX_LOG_RUNNING &&

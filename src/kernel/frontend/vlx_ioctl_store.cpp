@@ -6,10 +6,11 @@
 #include "engine/vortel_channel.h"
 #include "frontend/vlx_ioctl.h"
 #include "ftl/vlx_device.h"
+#include "ftl/vlx_pps.h"
+#include "ftl/vlx_vsu.h"
 #include "ftl/vlx_write.h"
 #include "platform/kvlx_mem.h"
 #include "platform/kvlx_util.h"
-#include "standins/ftl_vsu.h"
 #include "vortel_ioctl.h"
 
 namespace {
@@ -25,12 +26,40 @@ vlx_device *data_device(const vlx_ioctl_ctx *c)
     return c->ch != nullptr ? static_cast<vlx_device *>(c->ch->client_device) : nullptr;
 }
 
-void key_of(const vortel_pps_key_arg &rec, uint16_t key[4])
+vlx_pps_key key_of(const vortel_pps_key_arg &rec)
 {
-    key[0] = rec.client;
-    key[1] = rec.key;
-    key[2] = 0;
-    key[3] = rec.index;
+    return vlx_pps_key{rec.client, rec.key, 0, rec.index};
+}
+
+// The iteration record carries the key found as client at 4, sub-key at
+// 6 and key at 8, its value size at 12 and the walk's state from 16; the
+// store's walk keeps a whole key record (with its ignored word) there, so
+// the two are converted field by field and the state is carried as it is.
+constexpr uint32_t kIterBytes = 40;
+constexpr uint32_t kIterState = 16;
+static_assert(sizeof(vlx_pps_walk) == kIterBytes, "iteration record and walk differ in size");
+static_assert(__builtin_offsetof(vlx_pps_walk, pos) == kIterState, "walk state moved");
+
+void walk_of(const uint8_t rec[kIterBytes], vlx_pps_walk *w)
+{
+    kvlx_memset(w, 0, sizeof *w);
+    kvlx_memcpy(&w->selector, rec, 4);
+    kvlx_memcpy(&w->client, rec + 4, 2);
+    kvlx_memcpy(&w->subkey, rec + 6, 2);
+    kvlx_memcpy(&w->key, rec + 8, 2);
+    kvlx_memcpy(&w->size, rec + 12, 4);
+    kvlx_memcpy(&w->pos, rec + kIterState, kIterBytes - kIterState);
+}
+
+void record_of(const vlx_pps_walk &w, uint8_t rec[kIterBytes])
+{
+    kvlx_memset(rec, 0, kIterBytes);
+    kvlx_memcpy(rec, &w.selector, 4);
+    kvlx_memcpy(rec + 4, &w.client, 2);
+    kvlx_memcpy(rec + 6, &w.subkey, 2);
+    kvlx_memcpy(rec + 8, &w.key, 2);
+    kvlx_memcpy(rec + 12, &w.size, 4);
+    kvlx_memcpy(rec + kIterState, &w.pos, kIterBytes - kIterState);
 }
 
 long lookup(const vlx_ioctl_ctx *c, uint32_t bytes, void *rec, vlx_vsu **unit)
@@ -52,9 +81,13 @@ long vlx_ioctl_pps_get_info(const vlx_ioctl_ctx *c)
     vlx_device *dev = data_device(c);
     if (dev == nullptr)
         return -ENODEV;
-    uint8_t rec[24];
-    const int rc = vlx_pps_get_info(dev, rec);
-    if (vlx_ioctl_copy_out(c->arg, rec, sizeof rec))
+    vlx_pps_info info;
+    kvlx_memset(&info, 0, sizeof info);
+    const int rc = vlx_pps_get_info(dev, &info);
+    vortel_pps_info_arg rec;
+    static_assert(sizeof rec == sizeof info, "information record size");
+    kvlx_memcpy(&rec, &info, sizeof rec);
+    if (vlx_ioctl_copy_out(c->arg, &rec, sizeof rec))
         return kEFAULT;
     return rc;
 }
@@ -88,9 +121,8 @@ long vlx_ioctl_pps_set_value(const vlx_ioctl_ctx *c)
         return -ENOMEM;
     long rc = vlx_ioctl_copy_in(value, static_cast<uint8_t *>(c->arg) + sizeof rec, rec.length) ? kEFAULT : 0;
     if (rc == 0) {
-        uint16_t key[4];
-        key_of(rec, key);
-        rc = vlx_pps_set_value(dev, key, value, rec.length);
+        const vlx_pps_key key = key_of(rec);
+        rc = vlx_pps_set_value(dev, &key, value, rec.length);
     }
     kvlx_free(value, bytes);
     return rc;
@@ -112,10 +144,9 @@ long vlx_ioctl_pps_get_value(const vlx_ioctl_ctx *c)
         if (buf == nullptr)
             return -ENOMEM;
     }
-    uint16_t key[4];
-    key_of(rec, key);
+    const vlx_pps_key key = key_of(rec);
     uint32_t size = 0;
-    long rc = vlx_pps_get_value(dev, key, buf, rec.capacity, &size);
+    long rc = vlx_pps_get_value(dev, &key, buf, rec.capacity, &size);
     if (rc == 0 || rc == -EFBIG)
         rec.length = size;
     if (vlx_ioctl_copy_out(c->arg, &rec, sizeof rec))
@@ -136,22 +167,24 @@ long vlx_ioctl_pps_delete_value(const vlx_ioctl_ctx *c)
     vlx_device *dev = data_device(c);
     if (dev == nullptr)
         return -ENODEV;
-    uint16_t key[4];
-    key_of(rec, key);
-    return vlx_pps_delete_value(dev, key);
+    const vlx_pps_key key = key_of(rec);
+    return vlx_pps_delete_value(dev, &key);
 }
 
 namespace {
 
-long iterate(const vlx_ioctl_ctx *c, int (*fn)(vlx_device *, uint8_t *))
+long iterate(const vlx_ioctl_ctx *c, int (*fn)(vlx_device *, vlx_pps_walk *))
 {
-    uint8_t rec[40];
+    uint8_t rec[kIterBytes];
     if (vlx_ioctl_copy_in(rec, c->arg, sizeof rec))
         return kEFAULT;
     vlx_device *dev = data_device(c);
     if (dev == nullptr)
         return -ENODEV;
-    const int rc = fn(dev, rec);
+    vlx_pps_walk w;
+    walk_of(rec, &w);
+    const int rc = fn(dev, &w);
+    record_of(w, rec);
     if (vlx_ioctl_copy_out(c->arg, rec, sizeof rec))
         return kEFAULT;
     return rc;
@@ -172,28 +205,29 @@ long vlx_ioctl_pps_client(const vlx_ioctl_ctx *c)
     vlx_device *dev = data_device(c);
     if (dev == nullptr)
         return -ENODEV;
-    uint16_t op = 0, key[4];
+    uint16_t op = 0;
+    vlx_pps_key key;
     kvlx_memcpy(&op, rec, 2);
-    kvlx_memcpy(key, rec + 2, sizeof key);
+    kvlx_memcpy(&key, rec + 2, sizeof key);
     uint8_t name[16];
     kvlx_memcpy(name, rec + 8, sizeof name);
     int rc;
     switch (op) {
     case 1:
-        rc = vlx_pps_client_name(dev, key[0], name);
+        rc = vlx_pps_client_name(dev, key.client, name);
         if (rc == 0)
             kvlx_memcpy(rec + 8, name, sizeof name);
         break;
     case 2:
-        rc = vlx_pps_client_lookup(dev, name, key);
-        kvlx_memcpy(rec + 2, &key[0], 2);
+        rc = vlx_pps_client_lookup(dev, name, &key);
+        kvlx_memcpy(rec + 2, &key.client, 2);
         break;
     case 3:
-        rc = vlx_pps_client_register(dev, name, key);
-        kvlx_memcpy(rec + 2, &key[0], 2);
+        rc = vlx_pps_client_register(dev, name, &key);
+        kvlx_memcpy(rec + 2, &key.client, 2);
         break;
     case 4:
-        rc = vlx_pps_client_release(dev, key[0]);
+        rc = vlx_pps_client_release(dev, key.client);
         break;
     default:
         rc = -EINVAL;
@@ -214,15 +248,15 @@ long vlx_ioctl_vsu_create(const vlx_ioctl_ctx *c)
         return kEFAULT;
     if (rec.type != 1 && rec.type != 2)
         return -EINVAL;
-    vlx_vsu_create_request req;
+    vlx_vsu_create_req req;
     kvlx_memset(&req, 0, sizeof req);
     kvlx_memcpy(req.uuid, rec.uuid, 16);
     kvlx_memcpy(req.type, rec.type == 1 ? vlx_vsu_type_1 : vlx_vsu_type_2, 16);
     req.sector_size = rec.sector_size;
     req.base = ~0ull;
     req.length = rec.sector_count;
-    req.min = rec.min_usable;
-    req.max = rec.max_usable;
+    req.phys_min = rec.min_usable;
+    req.phys_max = rec.max_usable;
     vlx_vsu *unit = nullptr;
     const int rc = vlx_vsu_create(dev, &req, &unit);
     if (rc != 0)

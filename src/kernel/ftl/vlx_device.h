@@ -84,6 +84,21 @@ struct vlx_device {
     // The atomic writes' request contexts: made with the log when the
     // format has atomic writes, freed at teardown.
     struct vlx_atomic_pool *atomic_pool;
+    // The persistent parameter store (from its start to its stop) and the
+    // storage-unit table of a cache-format log.
+    vortel_mutex pps_lock;       // "pps_lock"
+    struct vlx_pps *pps;
+    struct vlx_vsu_table *vsu;
+    // Info nodes (null while the device shows none): its directory, the
+    // "discard" and "lrbtree" directories and the scanner's; the request
+    // figures at the last read of "interval_request_stats".
+    struct kvlx_info_node *info_dir;
+    struct kvlx_info_node *discard_dir;
+    struct kvlx_info_node *lrbtree_dir;
+    struct kvlx_info_node *scanner_dir;
+    uint64_t interval_stats[8];
+    // The rebuild's collector while one is active (null otherwise).
+    struct vlx_rescan *rescan;
 };
 
 // The record's locks, lists and state word (the rest zeroed); the name and

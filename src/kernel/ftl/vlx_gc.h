@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "engine/vlx_list.h"
+#include "ftl/vlx_log_reader.h"
 #include "platform/kvlx_lock.h"
 #include "platform/vlx_state.h"
 
@@ -32,6 +33,7 @@ enum : uint32_t {
     VLX_GROOM_REASON_NONE = 0,
     VLX_GROOM_REASON_OLDEST = 1,
     VLX_GROOM_REASON_RECLAIM = 2,
+    VLX_GROOM_REASON_SCAN = 3,
     VLX_GROOM_REASON_URGENT = 4,
 };
 
@@ -82,6 +84,11 @@ struct vlx_gc {
     uint32_t eff[VLX_GC_EFF_WINDOWS]; // ten-thousandths
     uint32_t groom_rate;
     int64_t credit;               // relaxed atomic
+    // What the scanner and the scan selector counted, as the "scanner"
+    // info directory shows it.
+    vlx_scanner_figures scan_figures;
+    // The "groomer" info directory under the log's (null when none).
+    struct kvlx_info_node *info_dir;
 };
 
 // Life cycle.

@@ -16,7 +16,7 @@
 #include "platform/kvlx_time.h"
 #include "platform/kvlx_util.h"
 #include "ftl/vlx_groomer.h"
-#include "standins/ftl_scanner.h"
+#include "ftl/vlx_scanner.h"
 
 namespace {
 
@@ -164,7 +164,7 @@ int vlx_gc_request_scan(vlx_log *log, uint16_t eb, int urgent)
 {
     vlx_gc *gc = KVLX_LOAD(&log->gc);
     vortel_channel *ch = log->channel;
-    if (gc == nullptr || !vlx_scanner_present(log)) {
+    if (gc == nullptr || KVLX_LOAD(&log->scanner) == nullptr) {
         if (vlx_log_eb_in_range(log, eb))
             defer_request(ch, eb, VLX_EB_REQ_SCAN_BIT);
         return 0;
@@ -191,7 +191,7 @@ int vlx_gc_request_scan(vlx_log *log, uint16_t eb, int urgent)
     unlink_queue(s);
     vlx_list_add_tail(&s->gc_link, urgent ? &gc->urgent_scan : &gc->normal_scan);
     vortel_spin_unlock_irqrestore(&log->maint_lock);
-    vlx_scanner_wake(log);
+    vlx_scanner_kick(log);
     return 0;
 }
 

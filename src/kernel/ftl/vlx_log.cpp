@@ -11,6 +11,7 @@
 #include "engine/vlx_channel_state.h"
 #include "engine/vlx_ebmap_rec.h"
 #include "engine/vortel_channel.h"
+#include "ftl/vlx_destager.h"
 #include "ftl/vlx_eb_table.h"
 #include "ftl/vlx_paddr.h"
 #include "media/vlx_ebmap.h"
@@ -759,6 +760,8 @@ int vlx_log_unlink_eb(vlx_log *log, uint16_t eb)
     }
     vlx_leb_state *s = log->states;
     vortel_spin_lock_irqsave(&log->chain_lock);
+    // The destager walks the chain from its current block: it moves on first.
+    vlx_destager_eb_unlinked(log, eb);
     uint16_t prev = s[eb].prev, next = s[eb].next;
     if (vlx_log_eb_valid(log, prev))
         s[prev].next = next;

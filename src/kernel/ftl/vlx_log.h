@@ -24,6 +24,8 @@ struct vlx_log;
 struct vlx_ra_bitmap;
 struct vlx_release_stats;
 struct vlx_gc;
+struct vlx_scanner;
+struct vlx_scan_selector;
 
 inline constexpr uint16_t VLX_NO_EB = 0xFFFF;
 inline constexpr uint32_t VLX_SEQ_STEP = 64;
@@ -261,6 +263,11 @@ struct vlx_log {
     // blocks the groomer gave up on, and the statistics of what it moved
     // and what the reclaim erased.
     vlx_gc *gc;
+    // The surface scan's two threads (null while they do not run).
+    vlx_scanner *scanner;
+    vlx_scan_selector *scan_selector;
+    // The log's info directory (null while the device shows no nodes).
+    struct kvlx_info_node *info_dir;
     uint32_t dif_count;
     uint64_t copied_bytes;
     uint32_t erased_blocks;
@@ -274,6 +281,8 @@ struct vlx_log {
     // VLX_ATOMIC_NOTE_BYTES each, two erase blocks per note.
     uint8_t *atomic_notes;
     uint32_t atomic_note_count;
+    // The destager of a cache-format log (null when none runs).
+    struct vlx_destager *destager;
 };
 
 // Erase-block states.

@@ -13,7 +13,7 @@
 #include "platform/kvlx_mem.h"
 #include "platform/kvlx_util.h"
 #include "platform/kvlx_vmalloc.h"
-#include "standins/ftl_destager.h"
+#include "ftl/vlx_destager.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // The rebuild of a data device's metadata from its log.
 #include "ftl/vlx_rebuild.h"
+#include "ftl/vlx_rescan.h"
 
 #include <errno.h>
 
@@ -22,7 +23,7 @@
 #include "platform/kvlx_util.h"
 #include "platform/kvlx_vmalloc.h"
 #include "ftl/vlx_vbm.h"
-#include "standins/ftl_vsu.h"
+#include "ftl/vlx_vsu.h"
 
 namespace {
 
@@ -52,6 +53,11 @@ int apply_run(vlx_device *dev, vlx_log *log, uint16_t eb, uint32_t packet, uint6
     // Keys outside the map's sub-ranges belong to no one here.
     if (!map_holds(dev->map, key, count))
         return 0;
+    // User data goes to the collector while one is active; its packets are
+    // marked valid when the trees are built from it.
+    int taken = vlx_rescan_data(dev, key, count, eb, packet);
+    if (taken != 0)
+        return taken < 0 ? taken : 0;
     const uint64_t paddr = vlx_paddr_make(log, eb, packet);
     vlx_release_ctx rctx = {key < (1ull << 48) ? (uint32_t)VLX_RELEASE_RESCAN : (uint32_t)VLX_RELEASE_UNCOUNTED,
                             nullptr};
@@ -170,6 +176,22 @@ int rebuild_trim_note(vlx_scan *sc, const uint8_t *payload, uint32_t len)
             break;
         if (count == 0 || !map_holds(dev->map, first, count))
             continue;
+        bool changed = false;
+        const int taken = vlx_rescan_trim(dev, first, count, limit, vlx_get64(e + 16) != 0, eb,
+                                          vlx_paddr_packet(log, paddr), &changed);
+        if (taken < 0)
+            return taken;
+        if (taken != 0) {
+            if (!changed)
+                continue;
+            const int arc = vlx_vsu_account_range(dev, first, count, 0, 0);
+            if (arc < 0 && arc != -ENXIO) {
+                kvlx_print("<3>vlxerr %s: Failed to update VSU accounting: %d\n", name_of(log), arc);
+                return arc;
+            }
+            accounted = true;
+            continue;
+        }
         vlx_release_ctx rctx = {VLX_RELEASE_TRIM_REBUILD, nullptr};
         int64_t net = 0;
         int rc = vlx_mdtree_update(dev->map, first, count, 0, limit, &net, &rctx);
@@ -737,8 +759,14 @@ int vlx_log_rebuild(vlx_device *dev, uint32_t flags)
     }
     vlx_forget_erased_erase_counts(log);
 
+    // The replay of user data goes through a collector when memory allows.
+    vlx_rescan_choose(dev, formatted);
     sc.ops = &vlx_rebuild_main_ops;
     rc = vlx_log_scan(&sc, vlx_log_addr_make(log->data_geom.header_area, log->head, 0), end, 1);
+    if (rc == 0)
+        rc = vlx_rescan_finish(dev);
+    else
+        vlx_rescan_abort(dev);
     vlx_fill_unknown_erase_counts(ch);
     if (rc != 0)
         goto failed;

@@ -15,7 +15,7 @@
 #include "ftl/vlx_write.h"
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_util.h"
-#include "standins/ftl_vsu.h"
+#include "ftl/vlx_vsu.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_util.h"
 #include "ftl/vlx_groomer.h"
-#include "standins/ftl_vsu.h"
+#include "ftl/vlx_vsu.h"
 
 namespace {
 

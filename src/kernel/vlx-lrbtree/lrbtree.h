@@ -198,6 +198,12 @@ int lrbtree_propagate_key(struct lrbtree *tree, struct lrbtree_cursor *c, int le
 int lrbtree_insert_entries(struct lrbtree *tree, struct lrbtree_cursor *c, int level, uint32_t slot, uint32_t n,
                            const struct lrbtree_record *recs);
 int lrbtree_compact(struct lrbtree *tree, int percent);
+// Hangs a filled leaf at the tree's right edge (the cursor on the rightmost
+// path, index nodes holding at most `limit` entries); the leaf's reference
+// from its allocation becomes its entry's. The tree's root and depth stay:
+// the builder takes them from the cursor after its last leaf. 0, -ENOMEM or
+// -EINVAL.
+int lrbtree_append_leaf(struct lrbtree *tree, struct lrbtree_cursor *c, struct vlx_mblk *leaf, uint32_t limit);
 typedef int (*lrbtree_walk_fn)(struct lrbtree *tree, struct vlx_mblk *node, int level, void *arg);
 int lrbtree_walk_level(struct lrbtree *tree, uint32_t level_mask, lrbtree_walk_fn fn, void *arg);
 int vlx_lrbtree_sizing_init(void);

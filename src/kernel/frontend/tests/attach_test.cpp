@@ -5,12 +5,33 @@
 #include <thread>
 
 #include "frontend/tests/attach_fixture.h"
+#include "ftl/vlx_device_info.h"
 #include "ftl/vlx_write.h"
+#include "platform/kvlx_info.h"
 #include "platform/kvlx_mem.h"
 #include "platform/kvlx_util.h"
 #include "vortel_ioctl.h"
 
 namespace {
+
+// The leaf paths of the info tree under prefix.
+int info_paths_under(const std::string &prefix)
+{
+    kvlx_info_access r{};
+    if (info_ioctl_proc(&r, nullptr) != 0)
+        return -1;
+    std::vector<char> buf(r.size + 1);
+    r.size = (uint32_t)buf.size();
+    if (info_ioctl_proc(&r, buf.data()) != 0)
+        return -1;
+    int n = 0;
+    for (size_t i = 0; i < r.size;) {
+        const std::string p(buf.data() + i);
+        n += p.find(prefix) != std::string::npos;
+        i += p.size() + 1;
+    }
+    return n;
+}
 
 
 template <typename P> bool within_s(int s, P p)
@@ -275,6 +296,24 @@ TEST_F(Attach, TheChannelStateAnswersWhileTheLogIsTheClient)
     ASSERT_EQ(vlx_detach(data_device(), 0), 0);
     ASSERT_EQ(ioctl(VORTEL_IOCTL_GET_CHANNEL_STATE, &st), 0);
     EXPECT_EQ(st.state, VLX_CLIENT_DETACHED);
+}
+
+TEST_F(Attach, AnExposedDeviceShowsItsInfoNodesUntilItsDetach)
+{
+    ASSERT_EQ(format_half(), 0);
+    ASSERT_NE(vlx_info_root(), nullptr) << "the block layer's start makes the vlx directory";
+    const std::string dir = "vlx.vlxnbm0.";
+    ASSERT_EQ(vlx_attach(ch, 0, VLX_ATTACH_EXPOSE), 0);
+    EXPECT_NE(data_device()->info_dir, nullptr);
+    EXPECT_GT(info_paths_under(dir + "data_device"), 0);
+    EXPECT_GT(info_paths_under(dir + "data."), 0) << "the log's directory";
+    ASSERT_EQ(vlx_detach(data_device(), 0), 0);
+    EXPECT_EQ(info_paths_under(dir), 0);
+    // A device the attach does not expose shows none.
+    ASSERT_EQ(vlx_attach(ch, 0, 0), 0);
+    EXPECT_EQ(data_device()->info_dir, nullptr);
+    EXPECT_EQ(info_paths_under(dir), 0);
+    ASSERT_EQ(vlx_detach(data_device(), 0), 0);
 }
 
 TEST_F(Attach, DetachRules)

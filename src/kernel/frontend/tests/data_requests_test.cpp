@@ -12,7 +12,8 @@
 #include "media/kelvane_nv.h"
 #include "media/vlx_ebmap.h"
 #include "platform/kvlx_mem.h"
-#include "standins/ftl_vsu.h"
+#include "ftl/vlx_pps.h"
+#include "ftl/vlx_vsu.h"
 #include "vortel_ioctl.h"
 
 namespace {
@@ -294,8 +295,28 @@ TEST_F(DataRequests, StoreAndUnitRequestsWithoutADataDevice)
 
 TEST_F(DataRequests, StoreAndUnitRequestsOnAnAttachedDevice)
 {
-    ASSERT_NO_FATAL_FAILURE(formatted_and_attached());
+    // A card formatted with a parameter-store region, so that the attach
+    // starts the store.
+    ftlbench::FormatRequest with_store = half_format();
+    with_store.pps_sectors = 256;
+    uint8_t fmt[56];
+    ASSERT_EQ(format_by_request(with_store, fmt), 0);
+    ASSERT_EQ(attach_by_request(), 0);
     vlx_device *dev = data_device();
+    ASSERT_TRUE(vlx_pps_is_started(dev));
+
+    // Values live under a registered client: the client request registers
+    // a name and answers its id, and finds it again by that name.
+    vortel_pps_client_arg client{};
+    client.op = 3;
+    std::memset(client.uuid, 0x6B, sizeof client.uuid);
+    ASSERT_EQ(ioctl(VORTEL_IOCTL_PPS_CLIENT, &client), 0);
+    const uint16_t client_id = client.client;
+    EXPECT_GE(client_id, VLX_PPS_FIRST_CLIENT);
+    client.op = 2;
+    client.client = 0;
+    ASSERT_EQ(ioctl(VORTEL_IOCTL_PPS_CLIENT, &client), 0);
+    EXPECT_EQ(client.client, client_id);
 
     // A value set, read with a buffer too small, then whole.
     struct {
@@ -303,6 +324,8 @@ TEST_F(DataRequests, StoreAndUnitRequestsOnAnAttachedDevice)
         uint8_t value[64];
     } v{};
     v.key.client = 7;
+    EXPECT_EQ(ioctl(VORTEL_IOCTL_PPS_SET_VALUE, &v), -ENOENT) << "a client never registered";
+    v.key.client = client_id;
     v.key.key = 2;
     v.key.index = 3;
     v.key.length = 40;
@@ -319,6 +342,24 @@ TEST_F(DataRequests, StoreAndUnitRequestsOnAnAttachedDevice)
     ASSERT_EQ(ioctl(VORTEL_IOCTL_PPS_GET_VALUE, &got), 0);
     EXPECT_EQ(std::memcmp(got.value, v.value, 40), 0);
 
+    // The walk over the client's keys finds that value, as client at 4,
+    // sub-key at 6, key at 8 and size at 12, and ends after it.
+    uint8_t walk[40] = {};
+    const uint32_t one_client = 2;
+    std::memcpy(walk, &one_client, 4);
+    std::memcpy(walk + 4, &client_id, 2);
+    ASSERT_EQ(ioctl(VORTEL_IOCTL_PPS_ITERATE, walk), 0);
+    uint16_t found[3] = {};
+    uint32_t found_size = 0;
+    std::memcpy(found, walk + 4, sizeof found);
+    std::memcpy(&found_size, walk + 12, 4);
+    EXPECT_EQ(found[0], client_id);
+    EXPECT_EQ(found[1], 2u);
+    EXPECT_EQ(found[2], 3u);
+    EXPECT_EQ(found_size, 40u);
+    EXPECT_EQ(walk[10] | walk[11], 0) << "bytes 10 and 11 are not the request's";
+    EXPECT_EQ(ioctl(VORTEL_IOCTL_PPS_ITERATE_CLIENT, walk), -ENOENT);
+
     // Sizes above the store's largest value are refused before any
     // allocation.
     const size_t heap = vmk_sim_mem_heap_blocks(vmklnx_nubrim_mzl_HeapID);
@@ -328,13 +369,26 @@ TEST_F(DataRequests, StoreAndUnitRequestsOnAnAttachedDevice)
     EXPECT_EQ(ioctl(VORTEL_IOCTL_PPS_GET_VALUE, &got), -EINVAL);
     EXPECT_EQ(vmk_sim_mem_heap_blocks(vmklnx_nubrim_mzl_HeapID), heap);
 
-    // A unit of type 3 is refused before anything is created.
+    // A block-format log has no unit table: nothing can be created.
     vortel_vsu_create_arg create{};
     create.uuid[0] = 0x42;
+    create.type = 2;
+    create.sector_count = 4096;
+    EXPECT_EQ(ioctl(VORTEL_IOCTL_VSU_CREATE, &create), -ENXIO);
+    // The table a cache-format attach builds, spanning the 48-bit space
+    // (units on this small card would otherwise have no room); the detach
+    // frees it.
+    dev->log.info.sparse_format = 1;
+    const int table = vlx_vsu_table_init(dev);
+    dev->log.info.sparse_format = 0;
+    ASSERT_EQ(table, 0);
+
+    // A unit of type 3 is refused before anything is created.
     create.type = 3;
-    const uint32_t creates = vlx_vsu_standin_calls.creates;
     EXPECT_EQ(ioctl(VORTEL_IOCTL_VSU_CREATE, &create), -EINVAL);
-    EXPECT_EQ(vlx_vsu_standin_calls.creates, creates);
+    uint64_t cursor = 0;
+    vlx_vsu *none = nullptr;
+    EXPECT_EQ(vlx_vsu_iterate_first(dev, &cursor, &none), -ENOENT) << "the refused request made a unit";
     create.type = 2;
     create.sector_count = 4096;
     create.min_usable = 10;

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -43,8 +44,8 @@
 #include "ftl/vlx_gc.h"
 #include "ftl/vlx_groom_select.h"
 #include "ftl/vlx_groomer.h"
-#include "standins/ftl_scanner.h"
-#include "standins/ftl_vsu.h"
+#include "ftl/vlx_scanner.h"
+#include "ftl/vlx_vsu.h"
 
 namespace ftlbench {
 
@@ -99,8 +100,6 @@ class LogBench : public GoldenBoot {
     void log_up()
     {
         saved_md_limit_ = max_md_blocks_per_device;
-        vlx_scanner_standin_reset();
-        vlx_vsu_standin_reset();
         ch->mac_rng[0] = bench_config().seed[0];
         ch->mac_rng[1] = bench_config().seed[1];
         ASSERT_EQ(vlx_leb_states_alloc(ch, &states_), 0);
@@ -142,6 +141,7 @@ class LogBench : public GoldenBoot {
 
     void log_down()
     {
+        idle_scanner_down();
         if (log_ready_)
             vlx_log_teardown(&log_);
         log_ready_ = false;
@@ -168,7 +168,31 @@ class LogBench : public GoldenBoot {
         ASSERT_EQ(vlx_gc_init(&log_, 0), 0);
         vlx_transition_state(&log_.gc->state, VLX_GCS_RUNNING, 0);
         vlx_transition_state(&log_.state, VLX_LOG_RUNNING, 0);
+        idle_scanner_up();
     }
+    // A scanner record without its thread: scan requests queue as with a
+    // running scanner, and its kick is seen in `kicked`.
+    void idle_scanner_up()
+    {
+        idle_scanner_ = std::make_unique<vlx_scanner>();
+        vortel_init_spin(&idle_scanner_->lock, "vlx_scnr");
+        vortel_condvar_init(&idle_scanner_->cv, "vlx_scnr_cv");
+        idle_scanner_->awake = 1;
+        idle_scanner_->log = &log_;
+        idle_scanner_->current_eb = VLX_NO_EB;
+        log_.scanner = idle_scanner_.get();
+    }
+    void idle_scanner_down()
+    {
+        if (idle_scanner_ == nullptr)
+            return;
+        if (log_.scanner == idle_scanner_.get())
+            log_.scanner = nullptr;
+        vortel_condvar_destroy(&idle_scanner_->cv);
+        vortel_destroy_spin(&idle_scanner_->lock);
+        idle_scanner_.reset();
+    }
+    std::unique_ptr<vlx_scanner> idle_scanner_;
     // Takes the head of the urgent groom queue back to NORMAL, as a groomer
     // that finished it would; its erase block, or VLX_NO_EB.
     uint16_t take_urgent()

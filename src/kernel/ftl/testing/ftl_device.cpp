@@ -11,6 +11,7 @@
 #include "engine/vlx_submit.h"
 #include "frontend/vlx_bio.h"
 #include "ftl/vlx_checkpoint.h"
+#include "ftl/vlx_device_info.h"
 #include "ftl/vlx_eb_headers.h"
 #include "ftl/vlx_gc.h"
 #include "ftl/vlx_paddr.h"
@@ -154,9 +155,23 @@ int FtlDevice::attach_gc(uint32_t attach_flags)
     return rc != 0 ? rc : vlx_gc_start(&log_);
 }
 
+void FtlDevice::unexpose()
+{
+    if (!ftl_device_.exposed)
+        return;
+    vlx_device_info_nodes_remove(&ftl_device_);
+    ftl_device_.exposed = 0;
+}
+
 int FtlDevice::detach_gc(uint64_t packets_needed)
 {
     int rc = 0;
+    // The info nodes show the collector's state: they go first.
+    unexpose();
+    // The surface scan's threads stop first, the selector before the
+    // scanner, as the front end's detach stops them.
+    vlx_scan_selector_stop(&log_);
+    vlx_scanner_stop(&log_);
     vlx_gc_pause(log_.gc);
     if (packets_needed > log_.free_packets) {
         vlx_transition_state(&log_.state, VLX_LOG_COMPACTING, 1, VLX_LOG_RUNNING);
@@ -215,7 +230,7 @@ FtlDevice::Write *FtlDevice::submit_write(uint64_t first, const std::vector<uint
     bio->size = data.size();
     bio->first_sector = first;
     bio->offset = first * payload_;
-    bio->flags = may_wait ? 0 : KVLX_BIO_F_NOSLEEP;
+    bio->flags = (may_wait ? 0 : KVLX_BIO_F_NOSLEEP) | write_flags_;
     bio->callback = write_done;
     bio->cb_data = w;
     w->req = bio->req;
@@ -504,6 +519,18 @@ int FtlDevice::attach(uint32_t flags)
     }
     vlx_transition_state(&ch->client_state, VLX_CLIENT_ATTACHED, 0);
     rc = attach_gc();
+    // The scanner, then its selector, as the front end's attach starts them.
+    if (rc == 0)
+        rc = vlx_scanner_start(&log_);
+    if (rc == 0)
+        rc = vlx_scan_selector_start(&log_);
+    // An exposed device shows its info nodes.
+    if (rc == 0 && (flags & kAttachExpose)) {
+        // The module's block layer made the "vlx" directory.
+        rc = vlx_device_info_nodes_create(&ftl_device_);
+        if (rc == 0)
+            ftl_device_.exposed = 1;
+    }
     if (rc != 0)
         return rc;
     if (read_buf_ == nullptr)

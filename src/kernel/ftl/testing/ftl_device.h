@@ -78,6 +78,9 @@ class FtlDevice : public FtlBench {
     int wait_read(Read *r);
     int trim(uint64_t first, uint64_t count);
     int flush();
+    // I/O-unit flags every later write carries (KVLX_BIO_F_CACHE_DIRTY: a
+    // cache-format log records the packets dirty).
+    uint32_t write_flags_ = 0;
 
     // The data device's attach over the media as it stands, in the front
     // ends' order of FTL calls: the log goes down, every erase block's
@@ -86,6 +89,8 @@ class FtlDevice : public FtlBench {
     // created and the rebuild (flags as the rebuild takes them) brings it up
     // to date with the log; the log then runs and the channel's client is
     // attached. 0 or the first failure (the log is then down).
+    // With kAttachExpose the device's info nodes are made as well.
+    static constexpr uint32_t kAttachExpose = 1;
     int attach(uint32_t flags = 0);
     // The clean detach: every write ended, the append stream flushed, the
     // metadata checkpoint written, the channel quiet, the map and the log
@@ -121,6 +126,8 @@ class FtlDevice : public FtlBench {
     // (pause; the compaction for the metadata when packets_needed exceeds
     // the free packets, whose result it returns; halt; free).
     int attach_gc(uint32_t attach_flags = 0);
+    // Removes an exposed device's info nodes.
+    void unexpose();
     int detach_gc(uint64_t packets_needed = 0);
     bool gc_attached_ = false;
 

@@ -343,22 +343,32 @@ TEST_F(FtlDeviceTest, AValidityFailureInACompletionFailsTheLogWithCode7)
 
 // A storage-unit accounting error is reported with the write, but the
 // packets are marked valid all the same (mapped packets left invalid would
-// be erased as garbage) and the log goes on.
+// be erased as garbage) and the log goes on. A unit of 72 sectors from
+// sector 0 cannot account a write across its end.
 TEST_F(FtlDeviceTest, AStorageUnitAccountingErrorStillMarksThePacketsValid)
 {
-    vlx_vsu_standin_calls.account_result = -EIO;
-    EXPECT_EQ(write(70, sectors(6, 4)), -EIO);
-    vlx_vsu_standin_reset();
-    EXPECT_NE(vmk_sim_log_find("<3>vlxerr vlxnbm0: write failed to update VSU accounting: -5\n", 0), (size_t)-1);
+    dev().log.info.sector_count = 1ull << 36; // units of 2^30 sectors
+    ASSERT_EQ(vlx_vsu_table_init(&dev()), 0);
+    vlx_vsu_create_req req{};
+    std::memcpy(req.type, vlx_vsu_type_2, 16);
+    req.uuid[0] = 1;
+    req.length = 72;
+    vlx_vsu *unit = nullptr;
+    ASSERT_EQ(vlx_vsu_create(&dev(), &req, &unit), 0);
+    EXPECT_EQ(write(70, sectors(6, 4)), -EINVAL);
+    EXPECT_NE(vmk_sim_log_find("<3>vlxerr vlxnbm0: write failed to update VSU accounting: -22\n", 0), (size_t)-1);
     const uint64_t a = mapped_addr(70);
     ASSERT_NE(a, 0u);
     EXPECT_EQ(vlx_vmap_valid_run(&log_, vlx_paddr_eb(&log_, a), vlx_paddr_packet(&log_, a), 64), 6u);
     EXPECT_EQ(log_failures(), 0);
-    EXPECT_EQ(vlx_vsu_standin_calls.accounted, 0u);
+    uint64_t usage = 99;
+    vlx_vsu_get_usage(unit, &usage, nullptr, nullptr);
+    EXPECT_EQ(usage, 0u);
     ASSERT_NO_FATAL_FAILURE(check_device());
-    ASSERT_EQ(write(80, sectors(2, 5)), 0) << "later writes go on";
-    EXPECT_EQ(vlx_vsu_standin_calls.accounted, 1u);
-    EXPECT_EQ(vlx_vsu_standin_calls.last_delta, 2) << "the net change of mapped sectors";
+    ASSERT_EQ(write(60, sectors(2, 5)), 0) << "later writes go on";
+    vlx_vsu_get_usage(unit, &usage, nullptr, nullptr);
+    EXPECT_EQ(usage, 2u) << "the net change of mapped sectors";
+    vlx_vsu_table_destroy(&dev());
 }
 
 } // namespace

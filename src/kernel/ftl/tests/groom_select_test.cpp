@@ -5,11 +5,13 @@
 #include <errno.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "ftl/vlx_gc.h"
 #include "ftl/vlx_groom_select.h"
+#include "ftl/vlx_scanner.h"
 #include "ftl/vlx_groomer.h"
 #include "ftl_bench.h"
 #include "log_fixture.h"
@@ -30,6 +32,19 @@ class GroomSelectTest : public LogTest {
         gc()->enabled = 1;
         sel_.gc = gc();
         sel_.log = &log_;
+        // A scanner record without its thread takes the scan requests.
+        vortel_init_spin(&scanner_->lock, "vlx_scnr");
+        vortel_condvar_init(&scanner_->cv, "vlx_scnr_cv");
+        scanner_->awake = 1;
+        scanner_->log = &log_;
+        log_.scanner = scanner_.get();
+    }
+    void TearDown() override
+    {
+        log_.scanner = nullptr;
+        vortel_condvar_destroy(&scanner_->cv);
+        vortel_destroy_spin(&scanner_->lock);
+        LogTest::TearDown();
     }
     vlx_gc *gc() { return log_.gc; }
     // Packets of an erase block the choice counts (the block's packets less
@@ -69,6 +84,7 @@ class GroomSelectTest : public LogTest {
         return s == nullptr ? -1 : urgent;
     }
     vlx_groom_selector sel_{};
+    std::unique_ptr<vlx_scanner> scanner_ = std::make_unique<vlx_scanner>();
 };
 
 TEST_F(GroomSelectTest, ChoiceTable)
@@ -302,6 +318,8 @@ TEST_F(GroomSelectTest, ScanRequestsQueueUrgentFirstAndFinishBackToNormal)
 {
     chain({{10, 0}, {10, 0}, {10, 0}, {10, 0}, {0, 0}});
     ASSERT_EQ(vlx_gc_request_scan(&log_, 1, 0), 0);
+    EXPECT_EQ(scanner_->kicked, 1u) << "a queued scan kicks the scanner";
+    scanner_->kicked = 0;
     ASSERT_EQ(vlx_gc_request_scan(&log_, 2, 0), 0);
     ASSERT_EQ(vlx_gc_request_scan(&log_, 3, 1), 0);
     // A pending normal scan becomes urgent; an urgent one cannot be made normal.
@@ -310,7 +328,7 @@ TEST_F(GroomSelectTest, ScanRequestsQueueUrgentFirstAndFinishBackToNormal)
     EXPECT_EQ(states_[3].proc.state, VLX_LEB_PROC_PENDING_URGENT_SCAN);
     vlx_leb_set_proc(&states_[4], VLX_LEB_PROC_GROOM);
     EXPECT_EQ(vlx_gc_request_scan(&log_, 4, 1), -EBUSY);
-    EXPECT_EQ(vlx_scanner_standin_calls.wakes, 4u);
+    EXPECT_EQ(scanner_->kicked, 1u);
     std::vector<uint16_t> order;
     for (vlx_leb_state *s; (s = vlx_gc_take_scan_candidate(&log_)) != nullptr;) {
         EXPECT_EQ(s->proc.state, VLX_LEB_PROC_SCAN);
@@ -336,11 +354,11 @@ TEST_F(GroomSelectTest, RequestsBeforeTheLogRunsWaitInTheBlockFlagsUntilTheDefer
     kvlx_set_bit(VLX_EB_REQ_GROOM_BIT, &ch_.eb_info[3].flags);
     kvlx_set_bit(VLX_EB_REQ_SCAN_BIT, &ch_.eb_info[3].flags);
     // Without a scanner a scan request only waits in its bit.
-    vlx_scanner_standin_calls.absent = 1;
+    log_.scanner = nullptr;
     vlx_transition_state(&log_.state, VLX_LOG_RUNNING, 0);
     EXPECT_EQ(vlx_gc_request_scan(&log_, 4, 1), 0);
     EXPECT_NE(ch_.eb_info[4].flags & KELVANE_EB_CLIENT_NOTICE, 0u);
-    vlx_scanner_standin_calls.absent = 0;
+    log_.scanner = scanner_.get();
     vlx_gc_apply_eb_requests(&sel_);
     EXPECT_EQ(states_[1].proc.state, VLX_LEB_PROC_PENDING_URGENT_GROOM);
     EXPECT_EQ(states_[2].proc.state, VLX_LEB_PROC_PENDING_URGENT_SCAN);
@@ -456,6 +474,7 @@ TEST_F(GroomSelectBenchTest, SlotsThreeAndFourQueueThroughTheWorkersCycle)
     vlx_leb_set_func(&states_[b], VLX_LEB_FUNC_CLOSED);
     ASSERT_EQ(vlx_gc_alloc(&log_), 0);
     ASSERT_EQ(vlx_gc_init(&log_, 0), 0);
+    idle_scanner_up();
     // The selector alone: a groomer would take the queued block at once.
     ASSERT_EQ(vlx_groom_selector_start(&log_), 0);
     vlx_transition_state(&log_.gc->state, VLX_GCS_RUNNING, 0);

@@ -263,7 +263,7 @@ TEST_F(LogEngineTest, SlotsZeroThreeAndEightAsTheEngineCallsThem)
     ASSERT_EQ(2, a.eb);
     EXPECT_EQ(header_area_, a.offset);
     EXPECT_EQ(log_.vbm.passes, 1u);
-    EXPECT_EQ(vlx_scanner_standin_calls.wakes, 0u);
+    EXPECT_EQ(idle_scanner_->kicked, 0u);
     // Appends that leave less room before the footer than the next one
     // needs (a raw append ends its page).
     for (unsigned seed = 23; footer_offset_ - append_point().offset > 860000 + 7048; seed++)
@@ -272,7 +272,7 @@ TEST_F(LogEngineTest, SlotsZeroThreeAndEightAsTheEngineCallsThem)
     const uint32_t fill = footer_offset_ - append_point().offset - 7048;
     ASSERT_EQ(0, append(random_bytes(fill, 20)).status);
     ASSERT_EQ(2, append_point().eb);
-    EXPECT_EQ(vlx_scanner_standin_calls.wakes, 0u);
+    EXPECT_EQ(idle_scanner_->kicked, 0u);
 
     // What no longer fits before the footer goes to the next erase block:
     // the closed one asked for a notice, which becomes an urgent scan.
@@ -282,7 +282,7 @@ TEST_F(LogEngineTest, SlotsZeroThreeAndEightAsTheEngineCallsThem)
     EXPECT_EQ(func(2), VLX_LEB_FUNC_CLOSED);
     EXPECT_EQ(func(3), VLX_LEB_FUNC_WRITING);
     EXPECT_EQ(states_[3].seq, 128u);
-    EXPECT_EQ(vlx_scanner_standin_calls.wakes, 1u);
+    EXPECT_EQ(idle_scanner_->kicked, 1u);
     EXPECT_EQ(states_[2].proc.state, VLX_LEB_PROC_PENDING_URGENT_SCAN);
     EXPECT_EQ(vlx_gc_take_scan_candidate(&log_), &states_[2]) << "on the urgent scan queue";
     EXPECT_EQ(vlx_gc_take_scan_candidate(&log_), nullptr);

@@ -28,7 +28,6 @@
 #include "frontend/vlx_bio.h"
 #include "ftl/vlx_gc.h"
 #include "ftl/vlx_groomer.h"
-#include "standins/ftl_scanner.h"
 #include "ftl/vlx_vbm.h"
 #include "standins/media.h"
 #include "vmk/mem.h"
@@ -64,7 +63,6 @@ class LogTest : public VmkHostTest {
         ASSERT_EQ(ivlx_init_memory(), 0);
         ASSERT_EQ(vlx_mblk_objects_init(), 0);
         vlx_module_params_reset();
-        vlx_scanner_standin_reset();
         g_write_mode_calls = 0;
         kelvane_set_media_ops(&kelvane_standin_media_ops);
 

@@ -10,7 +10,7 @@
 #include "ftl/vlx_ra_bitmap.h"
 #include "ftl/vlx_vmap.h"
 #include "log_fixture.h"
-#include "standins/ftl_destager.h"
+#include "ftl/vlx_destager.h"
 
 namespace {
 
@@ -376,11 +376,39 @@ class VmapCacheTest : public VmapTest {
         VmapTest::SetUp();
         if (HasFatalFailure())
             return;
-        vlx_destager_standin_reset();
         info_.cache_format = 1;
         init_log();
         link_chain({{1, 64}, {2, 128}});
         ASSERT_EQ(vlx_log_aux_alloc(&log_), 0);
+        // A destager holding the first 200 packets of erase blocks 1 and 2
+        // in two of its buffers, as if read for destaging.
+        ASSERT_EQ(vlx_destager_start(&log_), 0);
+        for (uint16_t eb : {1, 2}) {
+            vlx_destage_buffer *b = log_.destager->buffers[eb - 1];
+            b->eb = eb;
+            b->seq = states_[eb].seq;
+            b->slots = 200;
+            b->first_pos = 0;
+            b->last_pos = 199;
+            for (uint32_t i = 0; i < 200; i++) {
+                b->sectors[i] = 1000 + i;
+                std::memcpy(b->headers + i * 16 + 8, &i, 4);
+            }
+        }
+    }
+    void TearDown() override
+    {
+        vlx_destager_stop(&log_);
+        VmapTest::TearDown();
+    }
+    // Held packets the destager was told to forget, in erase block eb.
+    uint32_t forgotten(uint16_t eb)
+    {
+        const vlx_destage_buffer *b = log_.destager->buffers[eb - 1];
+        uint32_t n = 0;
+        for (int32_t i = 0; i < b->slots; i++)
+            n += b->sectors[i] == ~0ull ? 1 : 0;
+        return n;
     }
 };
 
@@ -434,7 +462,7 @@ TEST_F(VmapCacheTest, RecordAndReleaseByReason)
             state &= ~1u;
             EXPECT_EQ(states_[1].cache_age[state], eb_before[state] + n) << "cleaned";
         }
-        const uint32_t forgotten = vlx_destager_standin_calls.forgotten;
+        const uint32_t before = forgotten(1);
         uint64_t mine[VLX_CACHE_AGE_COUNTERS] = {};
         vlx_release_ctx ctx = {c.reason, mine};
         if (state != 0) {
@@ -451,7 +479,7 @@ TEST_F(VmapCacheTest, RecordAndReleaseByReason)
                 EXPECT_EQ(which[i][v], hist_before[v] + (v == state ? n : 0)) << v;
             }
         }
-        EXPECT_EQ(vlx_destager_standin_calls.forgotten, forgotten + (c.destager ? 1u : 0u));
+        EXPECT_EQ(forgotten(1), before + (c.destager ? n : 0u)) << "the destager forgets the dirty packets";
         EXPECT_EQ(mine[state], 0u) << "only a host write's release fills the caller's counters";
         pos += n;
         i++;
@@ -470,8 +498,8 @@ TEST_F(VmapCacheTest, AHostWriteReleaseFillsTheCallersCounters)
     EXPECT_EQ(log_.release_stats->host_write[7], 10u);
     EXPECT_EQ(log_.cache_age_total[7], 0u);
     EXPECT_EQ(states_[2].cache_age[7], 0u);
-    EXPECT_EQ(vlx_destager_standin_calls.forgotten, 2u) << "one dirty run in each erase block";
-    EXPECT_EQ(vlx_destager_standin_calls.packets, 10u);
+    EXPECT_EQ(forgotten(1), 4u) << "the dirty run in each erase block";
+    EXPECT_EQ(forgotten(2), 6u);
     // An erase block's reset zeroes its state blocks.
     ASSERT_EQ(vlx_cstate_reset_eb(&log_, 1), 0);
     vlx_mblk *blk = nullptr;

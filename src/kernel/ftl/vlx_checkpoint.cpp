@@ -13,6 +13,7 @@
 #include "ftl/vlx_log_format.h"
 #include "ftl/vlx_mdtree.h"
 #include "ftl/vlx_paddr.h"
+#include "ftl/vlx_vbm.h"
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_mem.h"
 #include "platform/kvlx_time.h"
@@ -110,11 +111,21 @@ int vlx_metadata_checkpoint_write(vlx_device *dev)
         kvlx_print("<3>vlxerr %s: metadata is not in a consistent state -- refusing to checkpoint.\n", name_of(log));
         return -EINVAL;
     }
+    // A bitmap write still in flight records its run in the map when it
+    // completes: after the map's save turned its nodes into their media form
+    // that would follow block numbers as pointers, and its packets would lie
+    // among the metadata blocks. The log has left its running state, so no
+    // new one starts.
+    int rc = vlx_vbm_wait_idle(log);
+    if (rc != 0) {
+        kvlx_print("<3>vlxerr %s: checkpoint write failed. (%d)  Reattach will require log scan\n", name_of(log), rc);
+        return rc;
+    }
     uint8_t note[VLX_CKPT_END_BYTES] = {};
     uint16_t start_eb = VLX_NO_EB, end_eb = VLX_NO_EB;
     vlx_pkt_header_encode(note, VLX_PKT_CKPT_START, VLX_CKPT_START_KEY);
     vlx_put32(note + 12, (uint32_t)kvlx_get_seconds());
-    int rc = append_note(log, note, VLX_CKPT_NOTE_BYTES, &start_eb);
+    rc = append_note(log, note, VLX_CKPT_NOTE_BYTES, &start_eb);
     // The metadata starts in a fresh erase block.
     if (rc == 0)
         rc = close_append_point(log, start_eb);

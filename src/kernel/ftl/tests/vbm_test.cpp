@@ -212,6 +212,37 @@ TEST_F(VbmDeviceTest, ABitmapRunCutShortIsIgnoredAtAttach)
     ASSERT_NO_FATAL_FAILURE(check_device());
 }
 
+// Bitmaps falling due while the checkpoint is written: the checkpoint opens
+// fresh erase blocks, and a bitmap write started then would record its run
+// in a map already turned into its media form, or land among the metadata
+// blocks. The log is stopped and the writer idle before the map is saved, so
+// the next attach loads the checkpoint.
+TEST_F(VbmDeviceTest, BitmapsDueAtDetachStayOutOfTheCheckpoint)
+{
+    ASSERT_NO_FATAL_FAILURE(fill_to(10));
+    ASSERT_EQ(write(3, sectors(5, 9)), 0);
+    ASSERT_EQ(flush(), 0);
+    ASSERT_TRUE(eventually([&] { return pool_full(); }));
+    vortel_spin_lock_irqsave(&log_.chain_lock);
+    const uint64_t target = vlx_vbm_compute_target(&log_, log_.chain_count + 2);
+    vortel_spin_unlock_irqrestore(&log_.chain_lock);
+    uint32_t due = 0;
+    for (uint16_t eb : chain())
+        due += states_[eb].vbm_inflight < target ? 1 : 0;
+    ASSERT_GT(due, 0u) << "bitmaps fall due once the checkpoint opens its blocks";
+    std::vector<uint8_t> before, after;
+    ASSERT_EQ(read(0, 16, &before), 0);
+    ASSERT_EQ(detach(0), 0);
+    vmk_sim_log_clear();
+    ASSERT_EQ(attach(0), 0);
+    EXPECT_EQ(logged("Found metadata in EBs"), 1u);
+    EXPECT_EQ(logged("found data packet in metadata log"), 0u);
+    EXPECT_EQ(logged("unclean shutdown"), 0u);
+    ASSERT_EQ(read(0, 16, &after), 0);
+    EXPECT_EQ(after, before);
+    ASSERT_NO_FATAL_FAILURE(check_device());
+}
+
 // Trim replay: a note's entry is replayed only when its limit is newer
 // than the oldest persisted bitmap position, whose bitmap already holds
 // every older trim.

@@ -186,10 +186,11 @@ TEST_F(CheckpointTest, NoRescanAttachTakesTheCheckpoint)
 
 // A checkpoint written step by step as the detach writes it, with one
 // fault: a later metadata version, an end note whose first sequence number
-// the chain does not carry, or no end note (what a cut before it leaves).
+// the chain does not carry, a data packet among the metadata blocks, or no
+// end note (what a cut before it leaves).
 class FaultyCheckpointTest : public CheckpointTest {
   protected:
-    enum Fault { kVersion, kSequence, kNoEnd };
+    enum Fault { kVersion, kSequence, kDataPacket, kNoEnd };
     void close_at(uint16_t eb)
     {
         ASSERT_EQ(vlx_log_set_append_point(&log_, vlx_log_addr_make(kelvane_eb_capacity(ch, eb), eb, 0)), 0);
@@ -212,6 +213,13 @@ class FaultyCheckpointTest : public CheckpointTest {
         ASSERT_EQ(vlx_mblk_for_each(&log_.mblk, vlx_mblk_write, &log_), 0);
         // (A barrier right after the burst of block writes can hang the
         // engine; the caller's quiesce writes the open page out instead.)
+        // The data packet's erase block is closed behind it: in the end
+        // note's own erase block the search for the log's last state would
+        // stop at it, and the load would not be tried at all.
+        if (fault == kDataPacket) {
+            ASSERT_EQ(append_data(VLX_PKT_DATA, 1000, sectors(1, 99)).status, 0);
+            ASSERT_NO_FATAL_FAILURE(close_at(append_point().eb));
+        }
         if (fault == kNoEnd)
             return;
         const uint16_t first = states_[start_eb].next;
@@ -237,6 +245,7 @@ TEST_F(FaultyCheckpointTest, AFaultyCheckpointIsNotUsedAndTheAttachRebuilds)
         {kVersion, "Unable to use metadata version d03, d02. Rebuilding.", 1},
         // Refused before any state changed: the load never began.
         {kSequence, "Metadata sequence mismatch", 0},
+        {kDataPacket, "found data packet in metadata log", 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);

@@ -13,6 +13,9 @@
 #include "ftl/vlx_log_format.h"
 #include "ftl/vlx_mdtree.h"
 #include "ftl/vlx_paddr.h"
+#include "ftl/vlx_vbm.h"
+#include "ftl/vlx_write.h"
+#include "vlx-lrbtree/lrbtree.h"
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_mem.h"
 #include "platform/kvlx_time.h"
@@ -110,11 +113,21 @@ int vlx_metadata_checkpoint_write(vlx_device *dev)
         kvlx_print("<3>vlxerr %s: metadata is not in a consistent state -- refusing to checkpoint.\n", name_of(log));
         return -EINVAL;
     }
+    // A bitmap write still in flight records its run in the map when it
+    // completes: after the map's save turned its nodes into their media form
+    // that would follow block numbers as pointers, and its packets would lie
+    // among the metadata blocks. The log has left its running state, so no
+    // new one starts.
+    int rc = vlx_vbm_wait_idle(log);
+    if (rc != 0) {
+        kvlx_print("<3>vlxerr %s: checkpoint write failed. (%d)  Reattach will require log scan\n", name_of(log), rc);
+        return rc;
+    }
     uint8_t note[VLX_CKPT_END_BYTES] = {};
     uint16_t start_eb = VLX_NO_EB, end_eb = VLX_NO_EB;
     vlx_pkt_header_encode(note, VLX_PKT_CKPT_START, VLX_CKPT_START_KEY);
     vlx_put32(note + 12, (uint32_t)kvlx_get_seconds());
-    int rc = append_note(log, note, VLX_CKPT_NOTE_BYTES, &start_eb);
+    rc = append_note(log, note, VLX_CKPT_NOTE_BYTES, &start_eb);
     // The metadata starts in a fresh erase block.
     if (rc == 0)
         rc = close_append_point(log, start_eb);
@@ -186,4 +199,58 @@ int vlx_metadata_load(vlx_device *dev, vlx_scan *sc, const uint8_t note[VLX_CKPT
     if (rc == 0)
         rc = vlx_eb_records_load(&log->eb_table);
     return rc;
+}
+
+uint64_t vlx_mdtree_prealloc_limit(const vlx_device *dev)
+{
+    const vlx_log_info &info = dev->log.info;
+    return info.cache_format || info.sparse_format ? 1ull << 48 : info.sector_count;
+}
+
+uint64_t vlx_mdtree_prealloc_capacity(const vlx_device *dev, const vortel_channel *ch)
+{
+    const uint64_t limit = vlx_mdtree_prealloc_limit(dev);
+    const uint64_t per_eb = ch->geometry.eb_data_bytes / ((uint64_t)dev->log.data_geom.payload + 8);
+    uint64_t capacity = (uint64_t)ch->geometry.num_erase_blocks * per_eb;
+    // The map then also holds the driver's own region past the user
+    // sectors.
+    if (capacity >= limit)
+        capacity = limit + dev->log.info.pps_sectors;
+    return capacity;
+}
+
+int vlx_mdtree_prealloc(vlx_device *dev, vortel_channel *ch)
+{
+    vlx_log *log = &dev->log;
+    log->mblk.alloc_mode = 1;
+    const uint64_t limit = vlx_mdtree_prealloc_limit(dev);
+    const uint64_t capacity = vlx_mdtree_prealloc_capacity(dev, ch);
+    // No preallocation amount is set for the channel: one sector per
+    // granule. The memory limit (MiB) is the budget, one block and its
+    // overhead (4104 bytes) each; 0 sets none.
+    const uint64_t granule = 1;
+    const uint64_t budget = (uint64_t)ch->lrbtree_sizing[1] * (1ull << 20) / 4104;
+    uint64_t counts[3] = {};
+    const uint64_t total = vlx_mdtree_sizing(capacity, limit, -1, granule, budget, &counts[0], &counts[1], &counts[2]);
+    const bool prealloc = log->mblk.prealloc != 0;
+    const uint64_t minimum[3] = {8, prealloc ? 96u : 0u, prealloc ? 100u : 4u};
+    for (int i = 0; i < 3; i++) {
+        const uint64_t n = counts[i] > minimum[i] ? counts[i] : minimum[i];
+        if (n == 0)
+            continue;
+        const int rc = vlx_mblk_prealloc(&log->mblk, 4 + i, 0, n - 1, 0, 0);
+        if (rc < 0) {
+            kvlx_print("<3>vlxerr %s: Insufficient system memory to initialize or pre-allocate metadata blocks, "
+                       "(%luMiB) needed\n",
+                       name_of(log), (unsigned long)((total * 4104 + (1ull << 20) - 1) >> 20));
+            return rc;
+        }
+    }
+    int rc = vlx_mdtree_create(&dev->map, dev, capacity, limit);
+    if (rc != 0) {
+        kvlx_print("<3>vlxerr %s: mdtree initialization failed\n", name_of(log));
+        return rc;
+    }
+    vlx_mdtree_set_invalidate(dev->map, vlx_write_on_replace, dev);
+    return 0;
 }

@@ -10,6 +10,7 @@
 #include "ftl/vlx_scan.h"
 
 struct vlx_device;
+struct vortel_channel;
 
 inline constexpr uint64_t VLX_CKPT_START_KEY = 0xFFFFFFFFFBC000ull;
 inline constexpr uint64_t VLX_CKPT_WRITTEN_KEY = 0xFFFFFFFFFB8000ull;
@@ -26,3 +27,13 @@ int vlx_metadata_checkpoint_write(vlx_device *dev);
 // scanning with sc (whose reader is the caller's). 0 or an error; on error
 // the caller drops the cached blocks and rebuilds.
 int vlx_metadata_load(vlx_device *dev, vlx_scan *sc, const uint8_t note[VLX_CKPT_END_BYTES], uint16_t end_eb);
+
+// The metadata map of a data device at attach: the block cache's pages
+// allocated in its normal mode, the map sized for the log (its logical limit:
+// 2^48 for a cache or sparse format, else the formatted sector count), the
+// sized block counts reserved, the map created over capacity and limit with
+// the write path's replacement callback. 0 or an error.
+int vlx_mdtree_prealloc(vlx_device *dev, vortel_channel *ch);
+// The map's logical limit and capacity vlx_mdtree_prealloc uses.
+uint64_t vlx_mdtree_prealloc_limit(const vlx_device *dev);
+uint64_t vlx_mdtree_prealloc_capacity(const vlx_device *dev, const vortel_channel *ch);

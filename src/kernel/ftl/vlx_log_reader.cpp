@@ -60,21 +60,93 @@ void next_page(vlx_log_file *f, uint16_t *eb, uint16_t *page)
     }
 }
 
+// Submits the read of len bytes at (eb, off) into buf; the ioctx to wait
+// on, or null when no request could be had or mapped.
+vortel_ioctx *submit_page_read(vortel_channel *ch, uint16_t eb, uint32_t off, uint32_t len, uint8_t *buf)
+{
+    vortel_ioctx *io = vortel_request_alloc(ch, VORTEL_ALLOC_WAIT);
+    if (io == nullptr)
+        return nullptr;
+    kelvane_request *r = io->request;
+    r->type = KELVANE_REQ_READ;
+    vortel_request_set_read_range(r, kelvane_chan_addr(off, eb, 0), len);
+    if (kvlx_sgl_map_bytes(r->sgl, buf, len) != 0) {
+        vortel_request_free(r);
+        return nullptr;
+    }
+    r->cb_arg = buf;
+    r->flags |= KELVANE_RF_SIGNAL_IOCTX | KELVANE_RF_SUBMITTER_FREES;
+    r->callback = nullptr;
+    vortel_request_submit(r);
+    return io;
+}
+
+// Waits for a read submitted above and frees it; its status.
+int finish_page_read(vortel_ioctx *io)
+{
+    vortel_request_wait(io);
+    kelvane_request *r = io->request;
+    const int status = r->status;
+    while (!vlx_list_empty(&r->group)) {
+        vlx_list_node *n = r->group.next;
+        vlx_list_del_init(n);
+        vortel_request_free(kelvane_request_from_group(n));
+    }
+    vortel_request_free(r);
+    return status;
+}
+
+// Whether the page after (eb, page) in the same erase block reads as erased
+// flash, or there is none.
+bool next_page_erased(vlx_log_file *f, uint16_t eb, uint16_t page)
+{
+    vortel_channel *ch = chan(f);
+    const uint32_t next = (uint32_t)page + 1;
+    if (next >= kelvane_eb_usable_pages(ch, eb))
+        return true;
+    uint32_t len = kelvane_page_unit_count(ch, eb, (uint16_t)next);
+    if (len > f->buf_bytes)
+        len = f->buf_bytes;
+    uint8_t *buf = static_cast<uint8_t *>(kvlx_vmalloc(f->buf_bytes));
+    if (buf == nullptr)
+        return false;
+    vortel_ioctx *io = submit_page_read(ch, eb, kelvane_page_unit_offset(ch, eb, (uint16_t)next), len, buf);
+    bool erased = io != nullptr && finish_page_read(io) == 0;
+    for (uint32_t i = 0; erased && i < len; i++)
+        erased = buf[i] == VLX_PKT_ERASED;
+    kvlx_vfree(buf, f->buf_bytes);
+    return erased;
+}
+
+// A page of the newest erase block that cannot be read while the log is
+// being brought up, with erased flash after it, is the page whose program
+// the power cut tore: nothing written after it survived, and what it held
+// was never completed. It reads as erased flash, so the log ends in front of
+// it (a packet that began in the page before and ended in it is left out by
+// the run reader) instead of the attach failing on it.
+bool torn_at_the_end(vlx_log_file *f, const vlx_logf_slot *s)
+{
+    vlx_log *log = f->log;
+    if (s->result == -ENOENT || s->eb == VLX_NO_EB || s->eb != log->tail || log->tail == VLX_NO_EB)
+        return false;
+    if (vlx_log_state(log) >= VLX_LOG_RUNNING)
+        return false;
+    return next_page_erased(f, s->eb, s->page);
+}
+
 // Waits for the slot's read; a failed read counts one reader error.
 int slot_wait(vlx_log_file *f, vlx_logf_slot *s)
 {
     if (s->io != nullptr) {
         vortel_ioctx *io = s->io;
         s->io = nullptr;
-        vortel_request_wait(io);
-        kelvane_request *r = io->request;
-        s->result = r->status;
-        while (!vlx_list_empty(&r->group)) {
-            vlx_list_node *n = r->group.next;
-            vlx_list_del_init(n);
-            vortel_request_free(kelvane_request_from_group(n));
+        s->result = finish_page_read(io);
+        if (s->result < 0 && torn_at_the_end(f, s)) {
+            kvlx_print("<6>vlxinf %s: page %u of EB %u unreadable (%d) at the end of the log: taken as torn\n",
+                       vlx_log_dev_name(f->log), (unsigned)s->page, (unsigned)s->eb, s->result);
+            kvlx_memset(s->buf, VLX_PKT_ERASED, s->len);
+            s->result = 0;
         }
-        vortel_request_free(r);
         if (s->result < 0)
             f->errors++;
     }
@@ -99,27 +171,12 @@ void slot_fill(vlx_log_file *f, vlx_logf_slot *s, uint16_t eb, uint16_t page)
         len = f->buf_bytes;
     s->read_addr = vlx_log_addr_make(off, eb, 0);
     s->len = len;
-    vortel_ioctx *io = vortel_request_alloc(ch, VORTEL_ALLOC_WAIT);
-    if (io == nullptr) {
-        s->result = -EIO;
-        f->errors++;
-        return;
-    }
-    kelvane_request *r = io->request;
-    r->type = KELVANE_REQ_READ;
-    vortel_request_set_read_range(r, kelvane_chan_addr(off, eb, 0), len);
-    if (kvlx_sgl_map_bytes(r->sgl, s->buf, len) != 0) {
-        vortel_request_free(r);
-        s->result = -EIO;
-        f->errors++;
-        return;
-    }
-    r->cb_arg = s->buf;
-    r->flags |= KELVANE_RF_SIGNAL_IOCTX | KELVANE_RF_SUBMITTER_FREES;
-    r->callback = nullptr;
     s->result = 0;
-    s->io = io;
-    vortel_request_submit(r);
+    s->io = submit_page_read(ch, eb, off, len, s->buf);
+    if (s->io == nullptr) {
+        s->result = -EIO;
+        f->errors++;
+    }
 }
 
 // All four slots from (eb, page) on; the current slot is the first.

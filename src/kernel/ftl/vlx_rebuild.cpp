@@ -698,9 +698,19 @@ int vlx_log_rebuild(vlx_device *dev, uint32_t flags)
         // through the chain until it finds the note or a block with data. The
         // tail-state search left the reader with no hops at all, which only
         // ever looked at the newest block.
+        // A complete checkpoint that was not used names the block of its
+        // start note in its end note: the search starts there, so that what
+        // made the load fail (a data packet among the metadata blocks) does
+        // not also end the search before it reaches the note.
+        uint16_t from = newest;
+        if (cls == VLX_TAIL_CKPT_DONE && op == VLX_PKT_CKPT_END) {
+            const uint16_t start_eb = vlx_get16(note + 12);
+            if (start_eb < ch->geometry.num_erase_blocks && log->states[start_eb].seq != 0)
+                from = start_eb;
+        }
         f.dir = VLX_LOGF_FORWARD;
         f.hops = -1;
-        if (vlx_find_entry_after(&f, newest, &end) != 0) {
+        if (vlx_find_entry_after(&f, from, &end) != 0) {
             kvlx_print("<3>vlxerr %s: Cannot locate metadata checkpoint. Unable to attach.\n", name_of(log));
             vlx_log_file_free(&f);
             return -EIO;

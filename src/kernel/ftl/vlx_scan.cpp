@@ -381,16 +381,24 @@ int vlx_scan_read_run(vlx_log_file *f, uint32_t *count, uint8_t first[8])
         rc = vlx_log_file_skip(f, log->data_geom.packet);
         if (rc != 0)
             break;
-        if (n >= max)
-            break;
+        // The packet just passed is checked for an erased end even when it
+        // is the run's last: a read of what follows it that fails then does
+        // not fail the run.
+        const bool last = n >= max;
         uint8_t next_op = 0;
         rc = vlx_log_file_peek(f, &next_op);
-        if (rc != 0)
+        if (rc != 0) {
+            if (last)
+                rc = 0;
             break;
+        }
         if (f->slot[f->cur].eb != eb)
             break;
         // Erased flash in a new page: the run ends there only when the bytes
-        // of the packet already in this page are erased too.
+        // of the packet already in this page are erased too. That packet
+        // then began in the last programmed page and was never written
+        // whole (the cut took the page holding its end): it is not part of
+        // the run, or its erased end would be served as data.
         if (next_op == VLX_PKT_ERASED && f->slot[f->cur].page != page_before) {
             const uint32_t k = f->offset;
             if (k > 0 && k < log->data_geom.packet) {
@@ -405,12 +413,14 @@ int vlx_scan_read_run(vlx_log_file *f, uint32_t *count, uint8_t first[8])
                             break;
                         }
                     vlx_log_file_skip(f, k);
-                    if (all_ff)
+                    if (all_ff) {
+                        n--;
                         break;
+                    }
                 }
             }
         }
-        if (next_op != op)
+        if (last || next_op != op)
             break;
         uint8_t h[8];
         rc = vlx_log_file_copy_out(f, h, 8);

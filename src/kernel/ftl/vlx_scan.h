@@ -64,7 +64,8 @@ int vlx_scan_entries(vlx_scan *sc, uint64_t end);
 int vlx_scan_dispatch(vlx_scan *sc, uint8_t op, uint64_t addr);
 // From the current entry: how many packets continue its run (*count) and
 // the run's first header (*first, 8 bytes). The reader is left behind the
-// run.
+// run. A packet whose end lies in erased flash is not counted, so the count
+// is 0 when the run's first packet was never written whole.
 int vlx_scan_read_run(vlx_log_file *f, uint32_t *count, uint8_t first[8]);
 // The key of the entry at the reader's current byte.
 uint64_t vlx_scan_entry_key(vlx_log_file *f);

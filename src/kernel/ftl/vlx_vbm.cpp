@@ -274,10 +274,7 @@ void vlx_vbm_free_requests(vlx_log *log)
     vlx_vbm_writer *w = &log->vbm;
     if (!w->pool_ready)
         return;
-    // Writes still in flight come back to the pool when they complete (a
-    // failed channel completes them with an error).
-    for (int i = 0; i < 10000 && KVLX_LOAD(&w->pool_count) < w->pool_total; i++)
-        kvlx_msleep(1);
+    (void)vlx_vbm_wait_idle(log);
     for (uint32_t i = 0; i < w->pool_count; i++) {
         kelvane_request *r = w->pool[i];
         vbm_write_ctx *c = ctx_of(r);
@@ -290,6 +287,16 @@ void vlx_vbm_free_requests(vlx_log *log)
     w->pool_count = 0;
     w->pool_total = 0;
     w->pool_ready = 0;
+}
+
+int vlx_vbm_wait_idle(vlx_log *log)
+{
+    vlx_vbm_writer *w = &log->vbm;
+    // Writes still in flight come back to the pool when they complete (a
+    // failed channel completes them with an error).
+    for (int i = 0; i < 10000 && KVLX_LOAD(&w->pool_count) < w->pool_total; i++)
+        kvlx_msleep(1);
+    return KVLX_LOAD(&w->pool_count) < w->pool_total ? -ETIMEDOUT : 0;
 }
 
 uint64_t vlx_vbm_compute_target(vlx_log *log, uint32_t n)

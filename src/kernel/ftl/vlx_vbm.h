@@ -32,6 +32,9 @@ void vlx_vbm_init(vlx_log *log);
 // log's blocks on the pending list oldest first, the target computed.
 int vlx_vbm_prealloc_requests(vlx_log *log);
 void vlx_vbm_free_requests(vlx_log *log);
+// Waits until every pooled bitmap write has completed and its request is
+// back in the pool; 0, or -ETIMEDOUT when some never came back.
+int vlx_vbm_wait_idle(vlx_log *log);
 // The append allocation adds a block (chain lock held): its fields reset,
 // at the end of the pending list, the target recomputed.
 void vlx_vbm_eb_added(vlx_log *log, uint16_t eb);

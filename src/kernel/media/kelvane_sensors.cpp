@@ -291,7 +291,7 @@ int32_t kelvane_pmon_power_estimate(struct vortel_nand_device *dev) {
   kelvane_i2c_bus_release(ch);
   uint16_t cur = 0, volt = 0;
   if (kelvane_pmon_read(dev, 6, &cur) != 0 || kelvane_pmon_read(dev, 4, &volt) != 0) return 0;
-  int16_t ma = int16_t(int32_t(cur) * 40000 / 32767);
+  int16_t ma = int16_t(int32_t(int16_t(cur)) * 40000 / 32767);
   return int32_t(ma) * int32_t(volt / 2) / 1000;
 }
 
@@ -327,7 +327,10 @@ void remote_rail(struct vortel_nand_device *dev, uint32_t *v, uint32_t *c, uint3
 int16_t local_current(struct vortel_nand_device *dev) {
   uint16_t r = 0;
   if (kelvane_pmon_read(dev, 6, &r) != 0) return 0;
-  return int16_t(int32_t(r) * 40000 / 32767);
+  // The current register is 16-bit signed: taken unsigned, a reading above
+  // 53687 (a reverse current, or all ones from a card that lost its power)
+  // overflowed the product.
+  return int16_t(int32_t(int16_t(r)) * 40000 / 32767);
 }
 }  // namespace
 

@@ -103,7 +103,9 @@ class AtomicCutTest : public BioBench {
         bufs_.clear();
         BioBench::TearDown();
     }
-    static constexpr uint64_t kW1 = 1000, kW2 = 5000, kT = 3000, kN = 16;
+    // Two writes of 64 sectors are more than one flash page: a cut between
+    // the vector's programs leaves part of it on the media.
+    static constexpr uint64_t kW1 = 1000, kW2 = 5000, kT = 3000, kN = 64;
     Buffers bufs_;
 };
 
@@ -132,11 +134,10 @@ TEST_F(AtomicCutTest, ACutAtEveryOperationLeavesAllOrNone)
     }
 }
 
-// Not run yet: a log formatted with persistent trim leaks the persisted
-// validity bitmaps' writes at teardown, and after a cut at the vector's
-// only program the next write's page does not program (its read gives
-// -201 after the following cut); both lie below the atomic path.
-TEST_F(AtomicCutTest, DISABLED_ACutAtEveryOperationLeavesAllOrNoneAndNoneIsDiscardedForGood)
+// What a re-attach discarded stays discarded: a later write moves the log's
+// end past the cut-short packets, and a second cut and rebuild must still
+// leave them out.
+TEST_F(AtomicCutTest, ACutAtEveryOperationLeavesAllOrNoneAndNoneIsDiscardedForGood)
 {
     ASSERT_NO_FATAL_FAILURE(formatted());
     const uint64_t before = operations();

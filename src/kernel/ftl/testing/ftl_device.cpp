@@ -550,6 +550,13 @@ int FtlDevice::detach(uint32_t flags)
     if (gc_attached_)
         detach_gc();
     int rc = log_ready_ ? flush() : 0;
+    // The log's agents stop before the checkpoint: a write pass of the
+    // bitmap writer (started by a header written for the checkpoint's own
+    // blocks) must not touch the map while it is saved.
+    if (log_ready_) {
+        vlx_transition_state(&log_.state, VLX_LOG_AGENTS_QUIESCING, 2, VLX_LOG_RUNNING, VLX_LOG_COMPACTING);
+        vlx_transition_state(&log_.state, VLX_LOG_AGENTS_STOPPED, 1, VLX_LOG_AGENTS_QUIESCING);
+    }
     // The checkpoint lets the next attach load the metadata.
     if (rc == 0 && log_ready_ && map_ready_)
         rc = vlx_metadata_checkpoint_write(&ftl_device_);
@@ -619,7 +626,9 @@ void FtlDevice::check_device()
             ASSERT_NE(a, VLX_PADDR_NONE) << "system key " << std::hex << r.first + i << " maps beyond the log";
             auto &bits = mapped[vlx_paddr_eb(&log_, a)];
             bits.resize(log_.eb_packets + 1, false);
-            ASSERT_FALSE(bits[vlx_paddr_packet(&log_, a)]) << "a system key shares a packet";
+            ASSERT_FALSE(bits[vlx_paddr_packet(&log_, a)])
+                << "system key " << std::hex << r.first + i << " shares packet " << std::dec << vlx_paddr_eb(&log_, a)
+                << ":" << vlx_paddr_packet(&log_, a);
             bits[vlx_paddr_packet(&log_, a)] = true;
         }
     }

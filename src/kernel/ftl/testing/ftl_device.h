@@ -143,6 +143,13 @@ class FtlDevice : public FtlBench {
     // Trim and discard notes this device wrote and kept valid: valid packets
     // the map does not point to (across reattaches of the same media).
     size_t notes_written() const { return note_packets_.size(); }
+    // The media went back to an image this device's notes are not on: their
+    // packets may hold anything now.
+    void forget_notes()
+    {
+        note_packets_.clear();
+        discard_packets_.clear();
+    }
 
   private:
     static void write_done(kvlx_bio *bio, uint64_t bytes, int error);

@@ -195,8 +195,16 @@ void SweepOracle::judge(uint64_t sector, const uint8_t *a, const uint8_t *b, uin
     std::string why;
     if (std::memcmp(a, b, bytes) != 0)
         why = "two reads differ";
-    else if (got < 0)
-        why = "reads data never written to it (torn or foreign)";
+    else if (got < 0) {
+        // What the payload's head names, to tell a foreign sector's data
+        // from a torn one.
+        std::ostringstream o;
+        o << "reads data never written to it (torn or foreign";
+        if (bytes >= 16 && (get64(a + 8) >> 32) == kPayloadMagic)
+            o << ": the head names sector " << get64(a) << ", write " << (uint32_t)get64(a + 8);
+        o << ")";
+        why = o.str();
+    }
     else {
         bool allowed = false;
         for (long i = newest_durable; i < (long)h.size() && !allowed; i++)
@@ -339,6 +347,7 @@ void FtlSweepBench::restore_formatted()
     card_down();
     keep_file(path, media_path());
     programmed_ = image_programmed_;
+    forget_notes();
     ASSERT_NO_FATAL_FAILURE(card_up());
     ASSERT_NO_FATAL_FAILURE(learn_seeds(false));
     ASSERT_NO_FATAL_FAILURE(log_up());

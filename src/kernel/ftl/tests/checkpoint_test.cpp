@@ -186,10 +186,11 @@ TEST_F(CheckpointTest, NoRescanAttachTakesTheCheckpoint)
 
 // A checkpoint written step by step as the detach writes it, with one
 // fault: a later metadata version, an end note whose first sequence number
-// the chain does not carry, or no end note (what a cut before it leaves).
+// the chain does not carry, a data packet among the metadata blocks, or no
+// end note (what a cut before it leaves).
 class FaultyCheckpointTest : public CheckpointTest {
   protected:
-    enum Fault { kVersion, kSequence, kNoEnd };
+    enum Fault { kVersion, kSequence, kDataPacket, kNoEnd };
     void close_at(uint16_t eb)
     {
         ASSERT_EQ(vlx_log_set_append_point(&log_, vlx_log_addr_make(kelvane_eb_capacity(ch, eb), eb, 0)), 0);
@@ -212,6 +213,13 @@ class FaultyCheckpointTest : public CheckpointTest {
         ASSERT_EQ(vlx_mblk_for_each(&log_.mblk, vlx_mblk_write, &log_), 0);
         // (A barrier right after the burst of block writes can hang the
         // engine; the caller's quiesce writes the open page out instead.)
+        // The data packet's erase block is closed behind it: in the end
+        // note's own erase block the search for the log's last state would
+        // stop at it, and the load would not be tried at all.
+        if (fault == kDataPacket) {
+            ASSERT_EQ(append_data(VLX_PKT_DATA, 1000, sectors(1, 99)).status, 0);
+            ASSERT_NO_FATAL_FAILURE(close_at(append_point().eb));
+        }
         if (fault == kNoEnd)
             return;
         const uint16_t first = states_[start_eb].next;
@@ -237,6 +245,7 @@ TEST_F(FaultyCheckpointTest, AFaultyCheckpointIsNotUsedAndTheAttachRebuilds)
         {kVersion, "Unable to use metadata version d03, d02. Rebuilding.", 1},
         // Refused before any state changed: the load never began.
         {kSequence, "Metadata sequence mismatch", 0},
+        {kDataPacket, "found data packet in metadata log", 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
@@ -274,6 +283,63 @@ TEST_F(FaultyCheckpointTest, ACutDuringTheCheckpointWriteRebuildsUpToItsStart)
     EXPECT_EQ(logged("Found metadata in EBs"), 0u);
     EXPECT_EQ(logged("unclean shutdown detected"), 1u);
     EXPECT_EQ(contents(), data);
+    ASSERT_NO_FATAL_FAILURE(check_device());
+}
+
+
+// The map as the attach sets it up: its logical limit from the format, its
+// capacity from the card's erase blocks (the limit and the driver's own
+// region when the card holds more), the replacement callback installed.
+class MapSetUpTest : public FtlDevice {};
+
+TEST_F(MapSetUpTest, TheMapIsSizedFromTheFormatAndReplacesOlderPackets)
+{
+    const uint64_t per_eb = ch->geometry.eb_data_bytes / (payload_ + 8ull);
+    const uint64_t raw = (uint64_t)ch->geometry.num_erase_blocks * per_eb;
+    struct Case {
+        const char *name;
+        uint8_t cache, sparse;
+        uint64_t sectors;
+        uint64_t limit, capacity;
+    } cases[] = {
+        {"formatted below the card's size", 0, 0, 4096, 4096, 4096 + 64},
+        {"formatted above it", 0, 0, raw + 10, raw + 10, raw},
+        {"cache format", 1, 0, 4096, 1ull << 48, raw},
+        {"sparse format", 0, 1, 4096, 1ull << 48, raw},
+    };
+    if (gc_attached_)
+        detach_gc();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vlx_mdtree_destroy(&dev().map);
+        log_.info.cache_format = c.cache;
+        log_.info.sparse_format = c.sparse;
+        log_.info.sector_count = c.sectors;
+        log_.info.pps_sectors = 64;
+        log_.mblk.alloc_mode = 0;
+        ASSERT_EQ(vlx_mdtree_prealloc(&dev(), ch), 0);
+        ASSERT_NE(map(), nullptr);
+        EXPECT_EQ(map()->lbalimit, c.limit);
+        EXPECT_EQ(map()->capacity, c.capacity);
+        EXPECT_EQ(log_.mblk.alloc_mode, 1);
+    }
+    // A map over the device's own range serves, with the trees the block
+    // cache still holds: a sector written twice leaves its first packet
+    // invalid through the callback.
+    vlx_mdtree_destroy(&dev().map);
+    log_.info.cache_format = 0;
+    log_.info.sparse_format = 0;
+    log_.info.sector_count = lbalimit();
+    ASSERT_EQ(vlx_mdtree_prealloc(&dev(), ch), 0);
+    ASSERT_EQ(vlx_mdtree_load(map()), 0);
+    ASSERT_EQ(write(9, sectors(1, 1)), 0);
+    const uint64_t first = mapped_addr(9);
+    ASSERT_EQ(write(9, sectors(1, 2)), 0);
+    EXPECT_NE(mapped_addr(9), first);
+    EXPECT_FALSE(vlx_vmap_test(&log_, vlx_paddr_eb(&log_, first), vlx_paddr_packet(&log_, first)));
+    std::vector<uint8_t> got;
+    ASSERT_EQ(read(9, 1, &got), 0);
+    EXPECT_EQ(got, sectors(1, 2));
     ASSERT_NO_FATAL_FAILURE(check_device());
 }
 

@@ -268,19 +268,21 @@ class FtlPowerCutSweep : public FtlSweepBench {
     using SweepSummary = FtlSweepBench::SweepSummary;
 };
 
-// The full sweeps still find losses (an unfinished write at an early cut on
-// the card with power-cut flush; a metadata-block cache fault during a
-// recovery on the card without it; torn cuts refused without exception and
-// leaking the host heap's bookkeeping), and a cut point costs seconds under
-// the sanitizers: they stay out of the default run until they pass. Run
-// them with --gtest_also_run_disabled_tests.
-TEST_F(FtlPowerCutSweep, DISABLED_Plain) { run(ftlbench::sweep_points(300), false); }
+// A cut point costs several seconds under the sanitizers (two module loads,
+// the image restored, two attaches, the workload up to the cut and the
+// reads): the default run takes a short sweep of each kind. The full sweep,
+// T of 200 and more, is a manual run: VLX_SWEEP_POINTS=300 (the torn sweep
+// takes at most 20 of them).
+constexpr uint64_t kDefaultPoints = 8;
+constexpr uint64_t kDefaultTornPoints = 6;
 
-TEST_F(FtlPowerCutSweep, DISABLED_PlainNoFlush) { run(ftlbench::sweep_points(300), false); }
+TEST_F(FtlPowerCutSweep, Plain) { run(ftlbench::sweep_points(kDefaultPoints), false); }
+
+TEST_F(FtlPowerCutSweep, PlainNoFlush) { run(ftlbench::sweep_points(kDefaultPoints), false); }
 
 // The card's tear option leaves the cut operation half done: the attach
 // either holds to the oracle or refuses with an error.
-TEST_F(FtlPowerCutSweep, DISABLED_TornNoFlush) { run(20, true); }
+TEST_F(FtlPowerCutSweep, TornNoFlush) { run(std::min<uint64_t>(ftlbench::sweep_points(kDefaultTornPoints), 20), true); }
 
 } // namespace
 

@@ -487,4 +487,51 @@ TEST_F(LogScanPowerCut, AScanWithoutATornPageSetsNoMark)
     EXPECT_EQ(log_.flags & (1u << VLX_LOG_F_POWERCUT), 0u);
 }
 
+
+// Without the card's power-cut flush the open page is lost at the cut: a
+// packet that began in the last programmed page ends in erased flash. It was
+// never written whole, so the run stops before it.
+class LogScanCutNoFlush : public ScanBench {};
+
+TEST_F(LogScanCutNoFlush, APacketEndingInErasedFlashIsNotPartOfTheRun)
+{
+    ASSERT_FALSE(bench_config().powercut_flush);
+    ASSERT_TRUE(quiesce());
+    // Whole packets left in the append page before the one that crosses
+    // into the next page; at least one, and a crossing that leaves bytes
+    // on both sides.
+    auto before_crossing = [&] {
+        const uint32_t off = next_packet();
+        const uint32_t page_end = (off / page_data_ + 1) * page_data_;
+        return std::make_pair((page_end - off) / stride_, (page_end - off) % stride_);
+    };
+    for (int i = 0; i < 8 && (before_crossing().first == 0 || before_crossing().second == 0); i++)
+        data(1, 50 + (uint64_t)i);
+    const auto [whole, head_bytes] = before_crossing();
+    ASSERT_GT(whole, 0u);
+    ASSERT_GT(head_bytes, 8u) << "the crossing packet's header lies in the programmed page";
+    const uint16_t eb = append_point().eb;
+    const uint64_t programs = nand_->program_count(0, eb);
+    data(whole + 3, 100);
+    ASSERT_TRUE(eventually([&] { return nand_->program_count(0, eb) > programs; })) << "the full page programs";
+    cut_at(1);
+    vlx_scan_destroy(&sc_);
+    vlx_log_file_free(&f_);
+    reader_ready_ = false;
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    vlx_log_info table[4]{};
+    ASSERT_EQ(0, vlx_read_eb_headers(ch, states_, table, 4, 0));
+    vlx_transition_state(&log_.state, VLX_LOG_SETUP, 0);
+    ASSERT_EQ(0, vlx_attach_relink_headers(&log_));
+    ASSERT_EQ(0, vlx_log_file_init(&f_, &log_));
+    reader_ready_ = true;
+    vlx_scan_init(&sc_, &f_, &kAll);
+    ASSERT_EQ(0, scan());
+    std::vector<Seen> runs;
+    for (const Seen &e : seen_)
+        if (e.slot == 2 && e.key >= 100 && e.key < 100 + whole + 3)
+            runs.push_back(e);
+    EXPECT_EQ(runs, (std::vector<Seen>{{2, 100, whole}}));
+}
+
 } // namespace

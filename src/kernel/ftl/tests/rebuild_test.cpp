@@ -4,6 +4,7 @@
 // attach that must not scan is refused.
 #include <errno.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "ftl/vlx_format.h"
 #include "ftl/vlx_vbm.h"
 #include "ftl_device.h"
+#include "ftl_oracle.h"
 #include "vmk/sim.h"
 
 namespace {
@@ -94,6 +96,43 @@ TEST_F(RebuildTest, NewDataStartsInAFreshEraseBlockAndReadsBack)
     ASSERT_EQ(attach(0), 0);
     ASSERT_NO_FATAL_FAILURE(expect_shadow(64));
     ASSERT_NO_FATAL_FAILURE(check_device());
+}
+
+// The cut tears the program of the page a write filled: that page cannot be
+// read, and erased flash follows it. The log ends in front of it, and the
+// attach keeps everything flushed before instead of failing on the read.
+TEST_F(RebuildTest, APageTornByTheCutEndsTheLogAndTheAttachGoesOn)
+{
+    ASSERT_FALSE(bench_config().powercut_flush);
+    ASSERT_EQ(write_shadowed(0, 40, 1), 0);
+    ASSERT_EQ(flush(), 0);
+    ASSERT_TRUE(quiesce());
+    // More than the rest of the append page: its program is the next card
+    // operation, and the cut tears it.
+    const uint32_t off = next_packet();
+    const uint32_t page_end = (off / page_data_ + 1) * page_data_;
+    const uint64_t n = (page_end - off) / stride_ + 4;
+    set_tear(true);
+    {
+        ftlbench::CutWatcher watcher(nand_.get(), &ch);
+        cut_at(1);
+        (void)write(200, sectors(n, 2));
+        ASSERT_TRUE(eventually([&] { return nand_->power_lost(); }));
+    }
+    set_tear(false);
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    vmk_sim_log_clear();
+    ASSERT_EQ(attach(0), 0);
+    EXPECT_GE(logged("at the end of the log: taken as torn"), 1u);
+    EXPECT_EQ(logged("Successfully reattached after unclean shutdown."), 1u);
+    ASSERT_NO_FATAL_FAILURE(expect_shadow(128));
+    std::vector<uint8_t> got;
+    ASSERT_EQ(read(200, n, &got), 0);
+    EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](uint8_t b) { return b == 0; }))
+        << "nothing of the torn page's write is served";
+    ASSERT_NO_FATAL_FAILURE(check_device());
+    ASSERT_EQ(write_shadowed(300, 8, 3), 0);
+    ASSERT_NO_FATAL_FAILURE(expect_shadow(512));
 }
 
 TEST_F(RebuildTest, ACleanDetachAndAttachOverTheSameMediaKeepsTheData)

@@ -77,12 +77,18 @@ TEST(VbmTarget, TheCursorFollowsBlocksLeavingTheLog)
 
 } // namespace
 
+#include <algorithm>
 #include <cstring>
 
 #include "ftl/vlx_format.h"
 #include "ftl/vlx_mdtree.h"
 #include "ftl/vlx_rebuild.h"
 #include "ftl/vlx_scan.h"
+#include "ftl/vlx_sys_io.h"
+#include "platform/kvlx_vmalloc.h"
+#include "ftl/vlx_log_format.h"
+#include "ftl/vlx_paddr.h"
+#include "ftl/vlx_vmap.h"
 #include "ftl_device.h"
 
 namespace {
@@ -209,6 +215,101 @@ TEST_F(VbmDeviceTest, ABitmapRunCutShortIsIgnoredAtAttach)
     EXPECT_EQ(states_[c[0]].vbm_holder, VLX_NO_EB) << "the run cut short is not";
     for (uint32_t j = 0; j + 1 < k1; j++)
         EXPECT_EQ(mapped_addr(vlx_vbm_key(&log_, c[0]) + j), 0u) << "its keys left the map";
+    ASSERT_NO_FATAL_FAILURE(check_device());
+}
+
+// Bitmaps falling due while the checkpoint is written: the checkpoint opens
+// fresh erase blocks, and a bitmap write started then would record its run
+// in a map already turned into its media form, or land among the metadata
+// blocks. The log is stopped and the writer idle before the map is saved, so
+// the next attach loads the checkpoint.
+TEST_F(VbmDeviceTest, BitmapsDueAtDetachStayOutOfTheCheckpoint)
+{
+    ASSERT_NO_FATAL_FAILURE(fill_to(10));
+    ASSERT_EQ(write(3, sectors(5, 9)), 0);
+    ASSERT_EQ(flush(), 0);
+    ASSERT_TRUE(eventually([&] { return pool_full(); }));
+    vortel_spin_lock_irqsave(&log_.chain_lock);
+    const uint64_t target = vlx_vbm_compute_target(&log_, log_.chain_count + 2);
+    vortel_spin_unlock_irqrestore(&log_.chain_lock);
+    uint32_t due = 0;
+    for (uint16_t eb : chain())
+        due += states_[eb].vbm_inflight < target ? 1 : 0;
+    ASSERT_GT(due, 0u) << "bitmaps fall due once the checkpoint opens its blocks";
+    std::vector<uint8_t> before, after;
+    ASSERT_EQ(read(0, 16, &before), 0);
+    ASSERT_EQ(detach(0), 0);
+    vmk_sim_log_clear();
+    ASSERT_EQ(attach(0), 0);
+    EXPECT_EQ(logged("Found metadata in EBs"), 1u);
+    EXPECT_EQ(logged("found data packet in metadata log"), 0u);
+    EXPECT_EQ(logged("unclean shutdown"), 0u);
+    ASSERT_EQ(read(0, 16, &after), 0);
+    EXPECT_EQ(after, before);
+    ASSERT_NO_FATAL_FAILURE(check_device());
+}
+
+// The driver's own sectors through the synchronous pair: a write lands as
+// note packets mapped under their keys and reads back, unmapped keys read
+// zeros, a rewrite leaves the older packets invalid, and what was written
+// and flushed is mapped again by the rebuild after a cut.
+TEST_F(VbmDeviceTest, SysSectorsWrittenSynchronouslyReadBackAndSurviveACut)
+{
+    log_.vbm.batch = 0; // only the sectors written here use the sys range
+    const uint64_t key = VLX_KEY_PPS_FIRST + 16;
+    // The pair maps its buffers for the card: they come from the module's
+    // heap, as the driver's own do.
+    const uint32_t bytes = 6 * payload_;
+    uint8_t *buf = static_cast<uint8_t *>(kvlx_vmalloc(bytes));
+    ASSERT_NE(buf, nullptr);
+    auto write_sys = [&](uint64_t first, const std::vector<uint8_t> &data) {
+        std::memcpy(buf, data.data(), data.size());
+        return vlx_sys_write_sync(&dev(), first, data.size() / payload_, buf);
+    };
+    // Six keys from key - 1, read into a buffer that is not zero.
+    auto read_sys = [&](std::vector<uint8_t> *out) {
+        std::memset(buf, 0xA5, bytes);
+        const int rc = vlx_sys_read_sync(&dev(), key - 1, 6, buf);
+        out->assign(buf, buf + bytes);
+        return rc;
+    };
+    const std::vector<uint8_t> first = sectors(4, 31), second = sectors(2, 32);
+    ASSERT_EQ(write_sys(key, first), 0);
+    std::vector<uint64_t> old_packets;
+    for (uint64_t i = 0; i < 4; i++)
+        old_packets.push_back(mapped_addr(key + i));
+    for (uint64_t a : old_packets)
+        ASSERT_GE(a, VLX_PADDR_RESERVED);
+    std::vector<uint8_t> got, want(payload_, 0);
+    want.insert(want.end(), first.begin(), first.end());
+    want.insert(want.end(), payload_, 0);
+    ASSERT_EQ(read_sys(&got), 0);
+    EXPECT_EQ(got, want) << "unmapped keys on either side read zeros";
+    ASSERT_NO_FATAL_FAILURE(check_device());
+
+    // The middle two again: their older packets stop being valid.
+    ASSERT_EQ(write_sys(key + 1, second), 0);
+    for (uint64_t i = 1; i < 3; i++) {
+        const uint64_t a = old_packets[i];
+        EXPECT_FALSE(vlx_vmap_test(&log_, vlx_paddr_eb(&log_, a), vlx_paddr_packet(&log_, a)));
+        EXPECT_NE(mapped_addr(key + i), a);
+    }
+    std::copy(second.begin(), second.end(), want.begin() + 2 * payload_);
+    ASSERT_EQ(read_sys(&got), 0);
+    EXPECT_EQ(got, want);
+    ASSERT_NO_FATAL_FAILURE(check_device());
+    kvlx_vfree(buf, bytes);
+
+    ASSERT_EQ(flush(), 0);
+    ASSERT_TRUE(quiesce());
+    cut_at(1ull << 40);
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    ASSERT_EQ(attach(0), 0);
+    buf = static_cast<uint8_t *>(kvlx_vmalloc(bytes));
+    ASSERT_NE(buf, nullptr);
+    ASSERT_EQ(read_sys(&got), 0);
+    kvlx_vfree(buf, bytes);
+    EXPECT_EQ(got, want) << "after the rebuild";
     ASSERT_NO_FATAL_FAILURE(check_device());
 }
 

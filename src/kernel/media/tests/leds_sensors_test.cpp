@@ -290,6 +290,12 @@ TEST_F(Sensors, PowerMonitor) {
   EXPECT_EQ(kelvane_board_voltage_mv(dev), 12000u);
   EXPECT_EQ(kelvane_board_current_ma(dev), 10000);
   EXPECT_EQ(kelvane_board_power_total(dev), 10000u * 12150 / 1000);
+  // The current register is signed: all ones is -1, a small reverse
+  // current, in the current and in the power estimate.
+  pm->registers[6] = 0xFFFF;
+  EXPECT_EQ(kelvane_board_current_ma(dev), -1);
+  EXPECT_EQ(kelvane_pmon_power_estimate(dev), -1 * 12000 / 1000);
+  pm->registers[6] = 8192;
   // Commands: every write acknowledged gives 0; with register 10 refusing,
   // register 8 is not written and the result is -1.
   pm->log.clear();

@@ -258,6 +258,10 @@ int vortel_unregister_device(vortel_nand_device *dev) {
   const bool own_hold = hold_record_find_locked(dev, kvlx_current_task()) != nullptr;
   vortel_spin_unlock_irqrestore(&g_hold_lock);
   if (own_hold) return -35;
+  // An automatic attach started for this device runs on its own thread and
+  // reads the device record: the record may go only once it has ended (the
+  // teardown's stopping state makes a running attach give up).
+  vlx_auto_attach_wait();
   remove_device_nodes(dev);
   if (dev->next == dev || dev->next == nullptr) return 0;
   vortel_destroy_control_device(dev);

@@ -1,5 +1,6 @@
 #include "tool_common.h"
 
+#include <getopt.h>  // optind
 #include <unistd.h>
 
 #include <cstring>
@@ -76,6 +77,31 @@ bool tool_device_table::set_paths(char *const *paths, size_t n) {
   for (size_t i = 0; i < n; ++i) path[i] = paths[i];
   path[n] = nullptr;
   return true;
+}
+
+int tool_check_start(int argc, const char *program, usage_printer usage) {
+  if (argc < 2) {
+    usage(stderr, program);
+    return 2;
+  }
+  if (tool_platform_check(program, 1) != 0) return 4;
+  return -1;
+}
+
+int tool_take_devices(int argc, const char *program, usage_printer usage, int &first_device, int &device_count) {
+  first_device = optind;
+  device_count = argc - optind;
+  if (device_count <= 0 || size_t(device_count) > kMaxDevices) {
+    usage(stderr, program);
+    return 2;
+  }
+  return -1;
+}
+
+std::unique_ptr<tool_device_table> tool_make_table(char *const *paths, size_t n) {
+  auto table = std::make_unique<tool_device_table>();
+  table->set_paths(paths, n);
+  return table;
 }
 
 namespace {

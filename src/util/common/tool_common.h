@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "mzl/handles/mzl_sdk.h"
 
@@ -53,6 +54,25 @@ struct tool_device_table {
   // kMaxDevices of them.
   bool set_paths(char *const *paths, size_t n);
 };
+
+// The usage printer of a tool: its banner, usage line and options.
+using usage_printer = void (*)(FILE *out, const char *program);
+
+// The checks the attach and detach tools make before their options, kept in
+// one place so that their exit codes stay alike: without arguments the usage
+// on standard error and 2; on a platform the tools do not run on 4;
+// otherwise -1 (go on).
+int tool_check_start(int argc, const char *program, usage_printer usage);
+
+// The device words after the options (from optind on) of a tool that takes
+// one or more devices: their first index and count are set; none or more
+// than kMaxDevices print the usage on standard error and give 2; otherwise
+// -1 (go on).
+int tool_take_devices(int argc, const char *program, usage_printer usage, int &first_device, int &device_count);
+
+// A device table (too large for the stack) holding `n` paths; n is at most
+// kMaxDevices, as tool_take_devices has checked.
+std::unique_ptr<tool_device_table> tool_make_table(char *const *paths, size_t n);
 
 // Set by the interrupt handler, cleared by the progress loop when it has
 // told the user to wait.

@@ -56,13 +56,7 @@ int parse_attach_options(int argc, char **argv, attach_settings &s) {
         return 2;
     }
   }
-  s.first_device = optind;
-  s.device_count = argc - optind;
-  if (s.device_count <= 0 || size_t(s.device_count) > vlx_util::kMaxDevices) {
-    print_usage(stderr, program);
-    return 2;
-  }
-  return -1;
+  return vlx_util::tool_take_devices(argc, program, print_usage, s.first_device, s.device_count);
 }
 
 int report_attach_results(vlx_util::tool_device_table &t, bool quiet) {
@@ -112,20 +106,16 @@ int report_attach_results(vlx_util::tool_device_table &t, bool quiet) {
 
 int attach_run(int argc, char **argv) {
   const char *program = vlx_util::tool_program_name(argv[0]);
-  if (argc < 2) {
-    print_usage(stderr, program);
-    return 2;
-  }
-  if (tool_platform_check(program, 1) != 0) return 4;
+  const int checked = vlx_util::tool_check_start(argc, program, print_usage);
+  if (checked >= 0) return checked;
   attach_settings s;
   const int parsed = parse_attach_options(argc, argv, s);
   if (parsed >= 0) return parsed;
   const int started = vlx_util::tool_start_library(program, 0, vlx_util::start_style::standard);
   if (started) return started;
 
-  auto table = std::make_unique<vlx_util::tool_device_table>();
+  auto table = vlx_util::tool_make_table(argv + s.first_device, size_t(s.device_count));
   vlx_util::tool_device_table &t = *table;
-  t.set_paths(argv + s.first_device, size_t(s.device_count));
   const size_t n = t.count();
   for (size_t i = 0; i < n; ++i) {
     vlx_error_t *err = &t.err[i];

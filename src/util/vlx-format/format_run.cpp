@@ -135,13 +135,7 @@ int parse_format_options(int argc, char **argv, format_settings &s) {
     }
     if (r != 0) return r;
   }
-  s.first_device = optind;
-  s.device_count = argc - optind;
-  if (s.device_count <= 0 || size_t(s.device_count) > vlx_util::kMaxDevices) {
-    print_usage(stderr, program);
-    return 2;
-  }
-  return -1;
+  return vlx_util::tool_take_devices(argc, program, print_usage, s.first_device, s.device_count);
 }
 
 void print_format_summary(FILE *out, const char *path, uint64_t size_bytes, uint32_t sector_given,
@@ -275,9 +269,8 @@ int format_run(int argc, char **argv) {
   const int started = vlx_util::tool_start_library(program, uintptr_t(MZL_UNLOCK_CODE), vlx_util::start_style::standard);
   if (started) return started;
 
-  auto table = std::make_unique<vlx_util::tool_device_table>();
+  auto table = vlx_util::tool_make_table(argv + s.first_device, size_t(s.device_count));
   vlx_util::tool_device_table &t = *table;
-  t.set_paths(argv + s.first_device, size_t(s.device_count));
   const uint64_t size_mode = s.overformat ? 11 : s.sparse ? 12 : 10;
   bool go_on = true;
   bool nv_skipped = false;

@@ -41,6 +41,22 @@ void alarm(report_stream &s, mzl_handle_t nbm, uint32_t type, const char *unit) 
 
 #define STATUS_READING(name, unit) reading(s, mzl_has_##name, mzl_##name, nbm, unit)
 
+// The end of a sensor's alarm line: the alarm value and the allowed range,
+// all in one unit; the four sensor errors end their lines alike.
+void alarm_and_range(report_stream &s, mzl_handle_t nbm, uint32_t type, const char *unit,
+                     uint8_t (*has_low)(mzl_handle_t, vlx_error_t *), float (*low)(mzl_handle_t, vlx_error_t *),
+                     uint8_t (*has_high)(mzl_handle_t, vlx_error_t *), float (*high)(mzl_handle_t, vlx_error_t *)) {
+  alarm(s, nbm, type, unit);
+  std::fputs(", Allowed range is ", s.out);
+  reading(s, has_low, low, nbm, unit);
+  std::fputs(" to ", s.out);
+  reading(s, has_high, high, nbm, unit);
+  std::fputs(".\n", s.out);
+}
+
+#define STATUS_ALARM_AND_RANGE(type, unit, low, high) \
+  alarm_and_range(s, nbm, type, unit, mzl_has_##low, mzl_##low, mzl_has_##high, mzl_##high)
+
 }  // namespace
 
 void err_warn_printer_base::print_no_info(report_stream &s, mzl_handle_t) { STATUS_LINES("\t    None "); }
@@ -141,23 +157,13 @@ void err_warn_printer_base::print_err_pcie_noncorrectable_errors(report_stream &
 void err_warn_printer::print_err_temperature_at_critical(report_stream &s, mzl_handle_t nbm) {
   err_warn_printer_base::print_err_temperature_at_critical(s, nbm);
   std::fputs("\t        Alarm value is ", s.out);
-  alarm(s, nbm, 1, " degC");
-  std::fputs(", Allowed range is ", s.out);
-  STATUS_READING(temp_setpoint_low_deg_c, " degC");
-  std::fputs(" to ", s.out);
-  STATUS_READING(temp_setpoint_shutdown_deg_c, " degC");
-  std::fputs(".\n", s.out);
+  STATUS_ALARM_AND_RANGE(1, " degC", temp_setpoint_low_deg_c, temp_setpoint_shutdown_deg_c);
 }
 
 void err_warn_printer::print_err_temperature_past_critical(report_stream &s, mzl_handle_t nbm) {
   err_warn_printer_base::print_err_temperature_past_critical(s, nbm);
   std::fputs("\t        Alarm value is ", s.out);
-  alarm(s, nbm, 8, " degC");
-  std::fputs(", Allowed range is ", s.out);
-  STATUS_READING(overtemp_setpoint_low_deg_c, " degC");
-  std::fputs(" to ", s.out);
-  STATUS_READING(overtemp_setpoint_high_deg_c, " degC");
-  std::fputs(".\n", s.out);
+  STATUS_ALARM_AND_RANGE(8, " degC", overtemp_setpoint_low_deg_c, overtemp_setpoint_high_deg_c);
 }
 
 void err_warn_printer::print_err_vccint_out_of_range(report_stream &s, mzl_handle_t nbm) {
@@ -169,12 +175,7 @@ void err_warn_printer::print_err_vccint_out_of_range(report_stream &s, mzl_handl
   std::fputs("/", s.out);
   STATUS_READING(vccint_peak_volts, "V");
   std::fputs(", Alarm value is ", s.out);
-  alarm(s, nbm, 2, "V");
-  std::fputs(", Allowed range is ", s.out);
-  STATUS_READING(vccint_setpoint_low_volts, "V");
-  std::fputs(" to ", s.out);
-  STATUS_READING(vccint_setpoint_high_volts, "V");
-  std::fputs(".\n", s.out);
+  STATUS_ALARM_AND_RANGE(2, "V", vccint_setpoint_low_volts, vccint_setpoint_high_volts);
 }
 
 // The average is shown under the label "Current".
@@ -187,12 +188,7 @@ void err_warn_printer::print_err_vccaux_out_of_range(report_stream &s, mzl_handl
   std::fputs("/", s.out);
   STATUS_READING(vccaux_peak_volts, "V");
   std::fputs(", Alarm value is ", s.out);
-  alarm(s, nbm, 4, "V");
-  std::fputs(", Allowed range is ", s.out);
-  STATUS_READING(vccaux_setpoint_low_volts, "V");
-  std::fputs(" to ", s.out);
-  STATUS_READING(vccaux_setpoint_high_volts, "V");
-  std::fputs(".\n", s.out);
+  STATUS_ALARM_AND_RANGE(4, "V", vccaux_setpoint_low_volts, vccaux_setpoint_high_volts);
 }
 
 void print_info_messages(report_stream &s, err_warn_printer_base &p, uint64_t mask, mzl_handle_t nbm) {

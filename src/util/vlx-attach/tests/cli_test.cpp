@@ -8,34 +8,19 @@
 #include <vector>
 
 #include "vlx/tool.h"
-#include "vlx_testing/read_file.h"
-#include "vlx_testing/served_host.h"
+#include "testing/tool_process.h"
 
 namespace {
 
-struct run_result {
-  int code = -1;
-  std::string out, err;
-};
+using vlx_util_test::remove_dir;
+using vlx_util_test::run_result;
 
-std::string make_dir() {
-  std::string dir = "/tmp/attach-cli-XXXXXX";
-  EXPECT_NE(mkdtemp(dir.data()), nullptr);
-  return dir;
-}
+constexpr char kDirTemplate[] = "/tmp/attach-cli-XXXXXX";
 
-void remove_dir(const std::string &dir) { EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0); }
+std::string make_dir() { return vlx_util_test::make_dir(kDirTemplate); }
 
 run_result run(const char *program, const std::string &dev_dir, const std::string &args) {
-  const std::string out = dev_dir + "/.out", err = dev_dir + "/.err";
-  const std::string cmd = "VLX_DEV_DIR='" + dev_dir + "' '" + program + "' " + args + " </dev/null >'" + out +
-                          "' 2>'" + err + "'";
-  run_result r;
-  const int status = std::system(cmd.c_str());
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = vlx_testing::read_file(out);
-  r.err = vlx_testing::read_file(err);
-  return r;
+  return vlx_util_test::run_tool(program, dev_dir, args);
 }
 
 std::string banner(const char *program) {
@@ -99,27 +84,7 @@ TEST(attach_detach_command_line, without_a_driver) {
   remove_dir(dir);
 }
 
-class served : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new std::string(make_dir());
-    host_ = new vlx_testing::served_host;
-    if (!host_->start(VLX_HOST_PATH, *dir_, *dir_ + "/host.log")) ADD_FAILURE() << host_->log_text();
-  }
-  static void TearDownTestSuite() {
-    delete host_;
-    host_ = nullptr;
-    remove_dir(*dir_);
-    delete dir_;
-    dir_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(host_ && host_->running()) << "the host did not start"; }
-
-  static std::string *dir_;
-  static vlx_testing::served_host *host_;
-};
-std::string *served::dir_ = nullptr;
-vlx_testing::served_host *served::host_ = nullptr;
+class served : public vlx_util_test::served_suite<kDirTemplate> {};
 
 // The card comes up detached: a detach finds it so, and no disk name is
 // known.

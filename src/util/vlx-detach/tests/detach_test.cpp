@@ -7,6 +7,7 @@
 
 #include "detach_run.h"
 #include "mzl/handles/testing/fake_handles.h"
+#include "testing/finished_table.h"
 #include "testing/stdio_capture.h"
 
 namespace {
@@ -50,26 +51,13 @@ class detach_results : public mzl_test::library_fixture {
  protected:
   int report(const std::vector<std::pair<uint32_t, int32_t>> &records, bool quiet, std::string &out,
              std::string &err) {
-    auto t = std::make_unique<vlx_util::tool_device_table>();
-    std::vector<std::string> paths;
-    for (size_t i = 0; i < records.size(); ++i) paths.push_back("/dev/vxc" + std::to_string(i));
-    for (size_t i = 0; i < records.size(); ++i) {
-      t->path[i] = paths[i].c_str();
-      auto *op = new mzl_test::fake_operation;
-      op->run_error = records[i].first;
-      t->op[i] = op;
-    }
-    vlx_util::run_options o;
-    o.quiet = true;
-    vlx_util::tool_run_operations(*t, o);
-    for (size_t i = 0; i < records.size(); ++i) t->err[i].domain = records[i].second;
+    vlx_util_test::finished_table f(records);
     mzl_handle_t units[vlx_util::kDeviceSlots] = {};
     stdio_capture cap;
-    const int code = vlx_detach::report_detach_results(*t, units, quiet);
+    const int code = vlx_detach::report_detach_results(f.table(), units, quiet);
     cap.finish();
     out = cap.out();
     err = cap.err();
-    for (size_t i = 0; i < records.size(); ++i) mzl_destroy(&t->op[i], nullptr);
     return code;
   }
 };

@@ -14,37 +14,20 @@
 #include <vector>
 
 #include "vlx/tool.h"
+#include "testing/tool_process.h"
 #include "vlx_testing/read_file.h"
-#include "vlx_testing/served_host.h"
 
 namespace {
 
-struct run_result {
-  int code = -1;
-  std::string out, err;
-};
+using vlx_util_test::remove_dir;
+using vlx_util_test::run_result;
 
-std::string make_dir() {
-  std::string dir = "/tmp/format-cli-XXXXXX";
-  EXPECT_NE(mkdtemp(dir.data()), nullptr);
-  return dir;
-}
+constexpr char kDirTemplate[] = "/tmp/format-cli-XXXXXX";
 
-void remove_dir(const std::string &dir) { EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0); }
+std::string make_dir() { return vlx_util_test::make_dir(kDirTemplate); }
 
 run_result run(const std::string &dev_dir, const std::string &args, const std::string &input = "") {
-  const std::string out = dev_dir + "/.out", err = dev_dir + "/.err", in = dev_dir + "/.in";
-  FILE *f = std::fopen(in.c_str(), "w");
-  std::fputs(input.c_str(), f);
-  std::fclose(f);
-  const std::string cmd = "VLX_DEV_DIR='" + dev_dir + "' '" + VLX_FORMAT_PATH + "' " + args + " <'" + in + "' >'" +
-                          out + "' 2>'" + err + "'";
-  run_result r;
-  const int status = std::system(cmd.c_str());
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = vlx_testing::read_file(out);
-  r.err = vlx_testing::read_file(err);
-  return r;
+  return vlx_util_test::run_tool(VLX_FORMAT_PATH, dev_dir, args, input.c_str());
 }
 
 bool is_usage(const std::string &text) {
@@ -122,27 +105,7 @@ TEST(format_command_line, more_than_255_devices_is_a_usage_error) {
   remove_dir(dir);
 }
 
-class served : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new std::string(make_dir());
-    host_ = new vlx_testing::served_host;
-    if (!host_->start(VLX_HOST_PATH, *dir_, *dir_ + "/host.log")) ADD_FAILURE() << host_->log_text();
-  }
-  static void TearDownTestSuite() {
-    delete host_;
-    host_ = nullptr;
-    remove_dir(*dir_);
-    delete dir_;
-    dir_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(host_ && host_->running()) << "the host did not start"; }
-
-  static std::string *dir_;
-  static vlx_testing::served_host *host_;
-};
-std::string *served::dir_ = nullptr;
-vlx_testing::served_host *served::host_ = nullptr;
+class served : public vlx_util_test::served_suite<kDirTemplate> {};
 
 // The handler is installed only once the questions are answered: an
 // interrupt at a question ends the tool at once.

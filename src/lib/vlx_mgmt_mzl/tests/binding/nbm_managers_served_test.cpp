@@ -13,6 +13,7 @@
 #include <boost/make_shared.hpp>
 
 #include "binding_support.h"
+#include "served_library_fixture.h"
 #include "vlx_mgmt/common/tests/data_mgr_test_support.h"
 #include "vlx_mgmt/common/vortel_data_mgr.h"
 #include "vlx_mgmt_mzl/adapter/adapter_mgr.h"
@@ -23,33 +24,16 @@
 namespace {
 
 using vlx::managed_object_type;
-using vlx::sdk_product_type;
 
-void* access_code() { return reinterpret_cast<void*>(uintptr_t{VLX_MZL_UNLOCK_CODE}); }
-
-class NbmManagersServed : public ::testing::Test {
+class NbmManagersServed : public binding_test::served_library_test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(binding_test::on_library_path(VLX_LIBDIR)) << "run through CTest";
-    mzl_base_init_error_strings();
-    char dir[] = "/tmp/vlx-nbm-mgr-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    setenv("VLX_DEV_DIR", dir_.c_str(), 1);
     // A card whose manufacturing information gives the module and its
     // adapter serial numbers of their own.
-    host_.set_board_class(7);
-    ASSERT_TRUE(host_.start(VLX_HOST_PATH, dir_, dir_ + "/host.log")) << host_.log_text();
-    api_ = boost::make_shared<vlx::production_mzl_api>();
-    vlx_error e{};
-    ASSERT_EQ(api_->init(access_code(), &e), 0u) << e.message;
-
+    ASSERT_NO_FATAL_FAILURE(start_served_library("/tmp/vlx-nbm-mgr-XXXXXX"));
     // The device product as a test product: the two managers, the adapter
     // manager after the module manager it follows.
-    auto product = boost::make_shared<dm_test::fake_product>(
-        sdk_product_type::MZL, std::vector<sdk_product_type::enumeration>{},
-        std::make_shared<std::vector<std::string>>());
-    product->on_register_managers = [this](vlx::vortel_data_mgr& dm) {
+    ASSERT_NO_FATAL_FAILURE(start_data_mgr([this](vlx::vortel_data_mgr& dm) {
       dm.register_manager_creator(managed_object_type::NBM, [this](const vlx::vortel_data_mgr& d) {
         return boost::make_shared<vlx::nbm_mgr>(api_, d.get_update_interval_parser(), d.get_debug());
       });
@@ -60,18 +44,9 @@ class NbmManagersServed : public ::testing::Test {
                                         d.get_update_interval_parser(), d.get_debug());
                                   });
       dm.register_mobj_dependency(managed_object_type::NBM, managed_object_type::ADAPTER);
-    };
-    vlx::vortel_data_mgr::register_product(product);
-    dm_ = std::make_unique<vlx::vortel_data_mgr>(nullptr, false, false);
-    dm_->init();
+    }));
   }
-  void TearDown() override {
-    dm_.reset();
-    if (api_) api_->fini();
-    host_.stop();
-    unsetenv("VLX_DEV_DIR");
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { stop_served_library(); }
 
   // The serial numbers of the card's module and adapter, read through the
   // forwarders without the managers.
@@ -88,11 +63,6 @@ class NbmManagersServed : public ::testing::Test {
     EXPECT_EQ(api_->destroy(&a, &e), 0u);
     EXPECT_FALSE(api_->nbm_iterate(&cursor, 1, &e)) << "one card";
   }
-
-  std::string dir_;
-  vlx_testing::served_host host_;
-  boost::shared_ptr<vlx::production_mzl_api> api_;
-  std::unique_ptr<vlx::vortel_data_mgr> dm_;
 };
 
 TEST_F(NbmManagersServed, TheServedModuleIsManagedByItsSerialNumberAndGoesWithTheHost) {

@@ -18,6 +18,7 @@
 #include <boost/make_shared.hpp>
 
 #include "binding_support.h"
+#include "served_library_fixture.h"
 #include "vlx_mgmt/common/tests/data_mgr_test_support.h"
 #include "vlx_mgmt/common/vortel_data_mgr.h"
 #include "vlx_mgmt_mzl/binding/production_mzl_api.h"
@@ -36,35 +37,16 @@ namespace {
 
 using vlx::managed_object_type;
 using vlx::operation_status;
-using vlx::sdk_product_type;
 
-void* access_code() { return reinterpret_cast<void*>(uintptr_t{VLX_MZL_UNLOCK_CODE}); }
-
-class NbmOperationsServed : public ::testing::Test {
+class NbmOperationsServed : public binding_test::served_library_test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(binding_test::on_library_path(VLX_LIBDIR)) << "run through CTest";
-    mzl_base_init_error_strings();
-    char dir[] = "/tmp/vlx-nbm-ops-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    setenv("VLX_DEV_DIR", dir_.c_str(), 1);
-    host_.set_board_class(7);
-    ASSERT_TRUE(host_.start(VLX_HOST_PATH, dir_, dir_ + "/host.log")) << host_.log_text();
-    api_ = boost::make_shared<vlx::production_mzl_api>();
-    vlx_error e{};
-    ASSERT_EQ(api_->init(access_code(), &e), 0u) << e.message;
-    auto product = boost::make_shared<dm_test::fake_product>(
-        sdk_product_type::MZL, std::vector<sdk_product_type::enumeration>{},
-        std::make_shared<std::vector<std::string>>());
-    product->on_register_managers = [this](vlx::vortel_data_mgr& dm) {
+    ASSERT_NO_FATAL_FAILURE(start_served_library("/tmp/vlx-nbm-ops-XXXXXX"));
+    ASSERT_NO_FATAL_FAILURE(start_data_mgr([this](vlx::vortel_data_mgr& dm) {
       dm.register_manager_creator(managed_object_type::NBM, [this](const vlx::vortel_data_mgr& d) {
         return boost::make_shared<vlx::nbm_mgr>(api_, d.get_update_interval_parser(), false);
       });
-    };
-    vlx::vortel_data_mgr::register_product(product);
-    dm_ = std::make_unique<vlx::vortel_data_mgr>(nullptr, false, false);
-    dm_->init();
+    }));
     nbms_ = vlx::get_manager<managed_object_type::NBM>(*dm_);
     ASSERT_TRUE(nbms_);
     nbms_->update_cache(true);
@@ -78,11 +60,7 @@ class NbmOperationsServed : public ::testing::Test {
     detach_.reset();
     format_.reset();
     nbms_.reset();
-    dm_.reset();
-    if (api_) api_->fini();
-    host_.stop();
-    unsetenv("VLX_DEV_DIR");
-    std::filesystem::remove_all(dir_);
+    stop_served_library();
   }
 
   // Starts the operation and refreshes it until it has stopped; fails the
@@ -134,10 +112,6 @@ class NbmOperationsServed : public ::testing::Test {
     return r;
   }
 
-  std::string dir_;
-  vlx_testing::served_host host_;
-  boost::shared_ptr<vlx::production_mzl_api> api_;
-  std::unique_ptr<vlx::vortel_data_mgr> dm_;
   boost::shared_ptr<vlx::nbm_manager> nbms_;
   boost::shared_ptr<vlx::nbm_attach_mgr> attach_;
   boost::shared_ptr<vlx::nbm_detach_mgr> detach_;

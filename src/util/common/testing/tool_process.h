@@ -1,0 +1,80 @@
+// A tool run as a process in its own device folder, and a test suite that
+// serves one card for all its tests; the command-line tests of the tools
+// share them so that every tool is started and read back the same way.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "vlx_testing/read_file.h"
+#include "vlx_testing/served_host.h"
+
+namespace vlx_util_test {
+
+struct run_result {
+  int code = -1;
+  std::string out, err;
+};
+
+// A new folder from a mkdtemp template ("/tmp/name-XXXXXX").
+inline std::string make_dir(const char *dir_template) {
+  std::string dir = dir_template;
+  EXPECT_NE(mkdtemp(dir.data()), nullptr);
+  return dir;
+}
+
+inline void remove_dir(const std::string &dir) { EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0); }
+
+// Runs `program` with `args` (shell words) and the devices of `dev_dir`;
+// standard input is `input` when given, otherwise /dev/null. Its outputs
+// pass through files in the folder, so that a tool that never ends its
+// lines is read whole.
+inline run_result run_tool(const char *program, const std::string &dev_dir, const std::string &args,
+                           const char *input = nullptr) {
+  const std::string out = dev_dir + "/.out", err = dev_dir + "/.err", in = dev_dir + "/.in";
+  std::string from = "/dev/null";
+  if (input) {
+    FILE *f = std::fopen(in.c_str(), "w");
+    std::fputs(input, f);
+    std::fclose(f);
+    from = "'" + in + "'";
+  }
+  const std::string cmd = "VLX_DEV_DIR='" + dev_dir + "' '" + program + "' " + args + " <" + from + " >'" + out +
+                          "' 2>'" + err + "'";
+  run_result r;
+  const int status = std::system(cmd.c_str());
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = vlx_testing::read_file(out);
+  r.err = vlx_testing::read_file(err);
+  return r;
+}
+
+// One served card (VLX_HOST_PATH) in a folder made from `DirTemplate` for
+// the whole suite: starting the host is slow, and the tests leave the card
+// as they found it.
+template <const char *DirTemplate>
+class served_suite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(make_dir(DirTemplate));
+    host_ = new vlx_testing::served_host;
+    if (!host_->start(VLX_HOST_PATH, *dir_, *dir_ + "/host.log")) ADD_FAILURE() << host_->log_text();
+  }
+  static void TearDownTestSuite() {
+    delete host_;
+    host_ = nullptr;
+    remove_dir(*dir_);
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(host_ && host_->running()) << "the host did not start"; }
+
+  static inline std::string *dir_ = nullptr;
+  static inline vlx_testing::served_host *host_ = nullptr;
+};
+
+}  // namespace vlx_util_test

@@ -20,7 +20,7 @@ demo: build
 
 # Every test: the sanitizer test build, the ThreadSanitizer build of the
 # management components, and the device binding's tests without sanitizers.
-check: check-asan check-tsan check-binding-plain
+check: check-asan check-tsan check-nbd
 
 check-asan: deps
 	./scripts/check-kernel-rules

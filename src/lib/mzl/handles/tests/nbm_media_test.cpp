@@ -16,6 +16,7 @@
 #include "mzl/handles/nbm_handle.h"
 #include "nbm_fixture.h"
 #include "vlx/testing/fake_driver.h"
+#include "vlx/testing/fake_media.h"
 #include "vlx/uvxc.h"
 
 namespace {
@@ -23,6 +24,9 @@ namespace {
 using mzl::nbm_handle;
 using vlx::testing::fake_call;
 using vlx::testing::fake_driver;
+using vlx::testing::chinfo;
+using vlx::testing::mel_log;
+using vlx::testing::serve_log;
 
 using mzl_test::code;
 
@@ -65,30 +69,6 @@ enum : uint32_t {
   TOTAL_LEB_COUNT = 371,
 };
 
-// A channel-information record with the figures the reserve arithmetic
-// reads: 1000 LEBs of 1 MiB, 512-byte sectors with 16 bytes of overhead,
-// 1 KiB ECC chunks, thresholds of 5 %, 10 % and 2 %, a 5 % maker's reserve.
-struct chinfo {
-  vortel_channel_info_arg rec{};
-  chinfo() {
-    put(VORTEL_CHINFO_EB_COUNT, 1000);
-    put(VORTEL_CHINFO_PLANES, 1);
-    put(VORTEL_CHINFO_BANKS, 4);
-    put(VORTEL_CHINFO_TOTAL_PADS, 8);
-    put(VORTEL_CHINFO_EB_BYTES, 1 << 20);
-    put(VORTEL_CHINFO_PACKET_OVERHEAD, 16);
-    put(VORTEL_CHINFO_SECTOR_SIZE, 512);
-    put(VORTEL_CHINFO_ECC_CHUNK_DATA, 1024);
-    put(VORTEL_CHINFO_REDUCED_WRITE, 500);
-    put(VORTEL_CHINFO_RESERVE_WARNING, 1000);
-    put(VORTEL_CHINFO_READ_ONLY, 200);
-    put(VORTEL_CHINFO_MFR_RESERVE, 500);
-  }
-  chinfo &put(size_t off, uint32_t v) {
-    std::memcpy(reinterpret_cast<uint8_t *>(&rec) + off, &v, 4);
-    return *this;
-  }
-};
 // What that record gives: packets per block and the derived figures.
 constexpr int64_t kPacketsPerBlock = 1929;
 constexpr int64_t kMaxPhysical = kPacketsPerBlock * 1000;
@@ -400,45 +380,6 @@ TEST_F(NbmMedia, SelectedLebRetired) {
       EXPECT_TRUE(asked.empty());
     }
   }
-}
-
-// A media event log: the 165-byte header, then entries.
-struct mel_log {
-  std::vector<uint8_t> bytes = std::vector<uint8_t>(VORTEL_MEL_HEADER_BYTES, 0);
-  mel_log &entry(uint8_t type, uint8_t subtype, uint16_t length, uint16_t leb = 0) {
-    const size_t at = bytes.size();
-    bytes.resize(at + std::max<size_t>(length, 4));
-    const uint16_t tag = uint16_t(type << 8 | subtype);
-    std::memcpy(&bytes[at], &tag, 2);
-    std::memcpy(&bytes[at + 2], &length, 2);
-    if (length >= 6) std::memcpy(&bytes[at + 4], &leb, 2);
-    return *this;
-  }
-  mel_log &leb(uint16_t n) { return entry(1, 1, 8, n); }
-  // The total the log claims; by default its real length.
-  std::vector<uint8_t> done(int64_t total = -1) const {
-    std::vector<uint8_t> b = bytes;
-    const uint32_t t = total < 0 ? uint32_t(b.size()) : uint32_t(total);
-    std::memcpy(b.data(), &t, 4);
-    return b;
-  }
-};
-
-// Answers QUERY_MEL as the driver does: too small a buffer gets the needed
-// size plus 4096 and ENOSPC.
-void serve_log(fake_driver &fk, std::vector<uint8_t> log, size_t sent = 0) {
-  if (!sent) sent = log.size();
-  fk.on(VORTEL_IOCTL_QUERY_MEL, [log, sent](fake_call &call) -> long {
-    uint32_t size = 0;
-    std::memcpy(&size, call.arg, 4);
-    if (size < sent) {
-      const uint32_t need = uint32_t(sent + 4096);
-      std::memcpy(call.arg, &need, 4);
-      return -ENOSPC;
-    }
-    std::memcpy(call.arg, log.data(), std::min(sent, log.size()));
-    return 0;
-  });
 }
 
 TEST_F(NbmMedia, BadLebsFromTheEventLog) {

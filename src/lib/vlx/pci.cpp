@@ -214,3 +214,38 @@ int pci_is_maker_card(const pci_device_t *dev) {
 int pci_memory_enabled(const pci_device_t *dev) { return dev && (config16(*dev, 0x04) & 0x2) ? 1 : 0; }
 
 }  // extern "C"
+
+namespace {
+
+// Width codes of the configuration requests: 1 for 16 bits, 2 for 32.
+int config_access(const pci_device_t *rec, uint32_t offset, int width, void *value, bool write) {
+  if (!rec) return EINVAL;
+  char path[sizeof rec->name + 1];
+  std::snprintf(path, sizeof path, "%.*s", int(strnlen(rec->name, sizeof rec->name)), rec->name);
+  int e = 0;
+  uvxc_device *dev = uvxc_open(path, &e);
+  if (!dev) return ENODEV;
+  const int r = write ? uvxc_pci_config_write(dev, rec->domain, rec->bus, rec->device, rec->function, offset, width, value)
+                      : uvxc_pci_config_read(dev, rec->domain, rec->bus, rec->device, rec->function, offset, width, value);
+  uvxc_close(dev, &e);
+  return r;
+}
+
+}  // namespace
+
+extern "C" {
+
+int pci_config_read16(const pci_device_t *dev, uint32_t offset, uint16_t *value) {
+  return config_access(dev, offset, 1, value, false);
+}
+int pci_config_read32(const pci_device_t *dev, uint32_t offset, uint32_t *value) {
+  return config_access(dev, offset, 2, value, false);
+}
+int pci_config_write16(const pci_device_t *dev, uint32_t offset, uint16_t value) {
+  return config_access(dev, offset, 1, &value, true);
+}
+int pci_config_write32(const pci_device_t *dev, uint32_t offset, uint32_t value) {
+  return config_access(dev, offset, 2, &value, true);
+}
+
+}  // extern "C"

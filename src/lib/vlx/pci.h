@@ -65,6 +65,14 @@ int pci_is_maker_card(const pci_device_t *dev);
 // Bit 1 (memory space) of the configuration command word.
 int pci_memory_enabled(const pci_device_t *dev);
 
+// One configuration-space access of the device a record names, through its
+// control device (opened by the record's name and closed again): 0, 19 when
+// the control device does not open, else the errno of the request.
+int pci_config_read16(const pci_device_t *dev, uint32_t offset, uint16_t *value);
+int pci_config_read32(const pci_device_t *dev, uint32_t offset, uint32_t *value);
+int pci_config_write16(const pci_device_t *dev, uint32_t offset, uint16_t value);
+int pci_config_write32(const pci_device_t *dev, uint32_t offset, uint32_t value);
+
 #ifdef __cplusplus
 }
 #endif

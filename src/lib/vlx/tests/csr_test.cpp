@@ -526,3 +526,51 @@ TEST(PciAddress, Texts) {
 }
 
 }  // namespace
+
+// One access through the record's control device: its address, the width
+// code, the value both ways; 19 without the device, the request's errno
+// when it is refused; the device is closed again each time.
+TEST_F(PciTable, ConfigurationAccessThroughTheRecordsDevice) {
+  add(0, 5, PCI_MAKER_VENDOR_ID, 0x1005);
+  ASSERT_EQ(pci_scan_devices(1), 0);
+  const pci_device_t *card = &pci_get_device_table()[1];
+  std::vector<vortel_reg_access_arg> sent;
+  fk.on(VORTEL_IOCTL_PCI_CONFIG_READ, [&](fake_call &c) -> long {
+    auto *rec = static_cast<vortel_reg_access_arg *>(c.arg);
+    sent.push_back(*rec);
+    rec->value = 0xA1B2C3D4u;
+    return 0;
+  });
+  fk.on(VORTEL_IOCTL_PCI_CONFIG_WRITE, [&](fake_call &c) -> long {
+    sent.push_back(*static_cast<vortel_reg_access_arg *>(c.arg));
+    return 0;
+  });
+  uint16_t v16 = 0;
+  uint32_t v32 = 0;
+  EXPECT_EQ(pci_config_read16(card, 0x4a, &v16), 0);
+  EXPECT_EQ(v16, 0xC3D4u);
+  EXPECT_EQ(pci_config_read32(card, 0x104, &v32), 0);
+  EXPECT_EQ(v32, 0xA1B2C3D4u);
+  EXPECT_EQ(pci_config_write16(card, 0x48, 0x200f), 0);
+  EXPECT_EQ(pci_config_write32(card, 0x110, 0x41), 0);
+  ASSERT_EQ(sent.size(), 4u);
+  const struct {
+    uint32_t offset;
+    int width;
+    uint64_t value;  // of a write
+  } expected[] = {{0x4a, 1, 0}, {0x104, 2, 0}, {0x48, 1, 0x200f}, {0x110, 2, 0x41}};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sent[i].bus, 5u);
+    EXPECT_EQ(sent[i].offset, expected[i].offset);
+    EXPECT_EQ(int(sent[i].width), expected[i].width);
+    if (i >= 2) {
+      EXPECT_EQ(sent[i].value, expected[i].value);
+    }
+  }
+  fk.fail_always(VORTEL_IOCTL_PCI_CONFIG_WRITE, EIO);
+  EXPECT_EQ(pci_config_write16(card, 0x48, 1), EIO);
+  fk.set_open_error(fk.node_path(0), EACCES);
+  EXPECT_EQ(pci_config_read32(card, 0, &v32), 19);
+  EXPECT_EQ(fk.open_descriptors(), 0u);
+}

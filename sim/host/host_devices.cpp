@@ -71,6 +71,7 @@ std::vector<int> g_fns;
 struct card_features {
   bool smp = false, jtag = false;
   unsigned nor_id = 0;  // 0: the part's default
+  unsigned pcie_errors = 0;  // PCI Express device status error bits raised at plug-in
 };
 card_features g_features;
 
@@ -125,6 +126,14 @@ int vlx_host_set_card_features(const char *list) {
       f.nor_id = 0x891C;
     } else if (item == "nor-id=0x8919") {
       f.nor_id = 0x8919;
+    } else if (item.rfind("pcie-errors=", 0) == 0) {
+      char *end = nullptr;
+      const unsigned long bits = std::strtoul(item.c_str() + 12, &end, 0);
+      if (end == item.c_str() + 12 || *end != '\0' || bits == 0 || bits > 0xF) {
+        std::fprintf(stderr, "vlx-host: card feature '%s' needs error bits 0x1 to 0xF\n", item.c_str());
+        return -1;
+      }
+      f.pcie_errors = unsigned(bits);
     } else {
       std::fprintf(stderr, "vlx-host: unknown card feature '%s'\n", item.c_str());
       return -1;
@@ -132,6 +141,13 @@ int vlx_host_set_card_features(const char *list) {
   }
   g_features = f;
   return 0;
+}
+
+void vlx_host_raise_card_errors() {
+#if VLX_HOST_CARD_MODEL
+  if (!g_features.pcie_errors) return;
+  for (auto &c : g_cards) c.pci->model().set_pcie_device_status(uint16_t(g_features.pcie_errors));
+#endif
 }
 
 int vlx_host_plug_cards(int n, const char *media_dir) {

@@ -62,6 +62,7 @@ int vlx_host_run_start(const vlx_host_run_config &cfg) {
       return 1;
     }
   }
+  vlx_host_raise_card_errors();
   return status;
 }
 

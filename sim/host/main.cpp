@@ -37,7 +37,9 @@ void usage(FILE *out) {
                "  --card-feature LIST  comma-separated board features of every card:\n"
                "                       smp (board management processor and bootloader),\n"
                "                       nor-id=0x891C (NOR part with small bottom blocks),\n"
-               "                       jtag (JTAG port with the controller device)\n"
+               "                       jtag (JTAG port with the controller device),\n"
+               "                       pcie-errors=BITS (PCI Express device status error\n"
+               "                       bits 0x1 to 0xF raised once the module is loaded)\n"
                "  --dual               every card has two pipelines: two flash modules on one\n"
                "                       dual-controller adapter\n");
 }

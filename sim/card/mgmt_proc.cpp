@@ -254,6 +254,10 @@ void MgmtProcessor::handle(const std::vector<uint8_t> &f) {
     answer(src, root, rh, out);
     return;
   }
+  if (dst == root && cmd == 5 && !(flags & 1)) {  // status of the neighbour
+    answer(src, root, rh, {cmd, uint8_t(flags | 1), 0, uint8_t(seq + sequence_skew), p[4], p[5], p[6], p[7]});
+    return;
+  }
   MgmtNode *n = node(dst);
   if (!n) return;
   std::vector<uint8_t> out = {cmd, uint8_t(flags | 1), 0, uint8_t(seq + sequence_skew), p[4], p[5], p[6], p[7]};

@@ -515,7 +515,7 @@
 //      the low 24 bits; a selector the node does not hold is not
 //      answered), 8, 9, 0x22 (tables of 5-byte entries), 30 (the 9-byte
 //      descriptor; none: no answer), 32 (the power limit's 8 bytes), 5
-//      (status: the header alone, n = 0); at
+//      (status: the header alone, n = 0; the root answers it too); at
 //      most the asked length and 64 bytes from the object offset. Writes
 //      (flags bit 0) of any command are recorded and acknowledged; 7 and 32
 //      are also stored.

@@ -217,6 +217,11 @@ void store(link_connection_t *c, link_framer_t *f, uint8_t b, bool escaped) {
   f->frame[f->len] = b;
   if (f->state != 9) add(&f->sum, b, f->len);
   f->len++;
+  if (f->len >= kFrameLimit) {  // the longest frame taken has 98 bytes
+    f->length_errors++;
+    rx_reset(f);
+    return;
+  }
   bool ok = true;
   switch (f->state) {
     case 0:
@@ -297,11 +302,6 @@ void store(link_connection_t *c, link_framer_t *f, uint8_t b, bool escaped) {
     default:
       ok = false;
       break;
-  }
-  if (ok && f->len >= kFrameLimit) {
-    f->length_errors++;
-    ok = false;
-    escaped = false;
   }
   if (!ok) {
     rx_reset(f);

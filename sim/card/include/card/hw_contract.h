@@ -484,7 +484,8 @@
 //      from power-up), a draw above the limit sets 0x73C bit 14 of pipeline
 //      0, posts 0x62 on pipeline 0 and disarms. Arming clears bit 14.
 //
-// Management processor (card/mgmt_proc.h; absent unless the board enables it)
+// Management processor (card/mgmt_proc.h; absent unless the board enables it;
+// --card-feature smp enables it with the default topology of M8)
 //  M1  Presence: bit 28 of 0x1204 reads 1. 0x1018 read pops the next byte
 //      the processor sent (0 when none), write queues one byte to it;
 //      0x1020 bit 0 reads 1 while nothing waits to be read, bit 3 while the

@@ -319,7 +319,7 @@ bool link_fuses(link_connection_t *c, const link_address_t *to, const uint8_t *d
 bool link_section(link_connection_t *c, const link_address_t *to, uint32_t base, const uint8_t *data,
                   uint32_t length, avr_progress_t *m) {
   for (uint32_t at = 0; at < length; at += kLinkChunk) {
-    // The last piece carries only what is left of the section.
+    // The last chunk carries only what is left of the section.
     const uint32_t n = length - at < kLinkChunk ? length - at : kLinkChunk;
     if (link_write(c, to, 18, base + at, data + at, n, 0) != 0) return false;
     progress_add(m, kLinkChunk);

@@ -273,12 +273,12 @@ TEST_F(AvrOverLink, ProgramsTheControllerItFinds) {
   EXPECT_EQ(avr.chip_erases, 1u);
   EXPECT_EQ(avr.user_sig_erases, 1u);
   EXPECT_TRUE(std::equal(app.begin(), app.end(), avr.app.begin()));
-  EXPECT_EQ(avr.app[150], 0xFF) << "the last piece carries only the section's bytes";
+  EXPECT_EQ(avr.app[150], 0xFF) << "the last chunk carries only the section's bytes";
   EXPECT_TRUE(std::equal(sig.begin(), sig.end(), avr.user_sig.begin()));
   EXPECT_TRUE(avr.running);
   // The requests went to the controller only, fuses first (the fuse
   // section traded places with the first), the data in
-  // pieces of at most 64 bytes, and the end request last.
+  // chunks of at most 64 bytes, and the end request last.
   std::vector<std::pair<uint8_t, uint32_t>> seen;
   for (const auto &w : mp->writes) {
     EXPECT_EQ(w.node, std::vector<uint8_t>{1});

@@ -113,7 +113,7 @@ TEST_F(Link, WritesAreAcknowledgedBySequence) {
   EXPECT_EQ(mp->writes[1].object, 0x140u);
   EXPECT_EQ(mp->writes[2].object, 0x180u);
   EXPECT_EQ(mp->writes[2].data.size(), 2u);
-  // One frame per piece, each with the next sequence number.
+  // One frame per chunk, each with the next sequence number.
   ASSERT_EQ(mp->frames_seen.size() - frames, 3u);
   std::vector<uint8_t> seqs;
   for (size_t i = frames; i < mp->frames_seen.size(); i++) {

@@ -425,6 +425,11 @@ bool Board::read(unsigned, uint32_t reg, uint32_t stored, uint32_t *value) {
       if (!jtag_) return false;
       *value = jtag_->tdo();
       return true;
+    case PdiPort::kControl:
+    case PdiPort::kData:
+      if (!pdi_) return false;
+      *value = pdi_->read(reg);
+      return true;
     case MgmtProcessor::kData:
       if (!mgmt_) return false;
       *value = mgmt_->pop();
@@ -464,6 +469,10 @@ void Board::write(unsigned pipeline, uint32_t reg, uint32_t value) {
     case JtagPort::kTms:
     case JtagPort::kTdi:
       if (jtag_) jtag_->write(reg, value);
+      break;
+    case PdiPort::kControl:
+    case PdiPort::kData:
+      if (pdi_) pdi_->write(reg, value);
       break;
     case kReset:
       if (mgmt_) mgmt_->reset_line(value & kMgmtReset);

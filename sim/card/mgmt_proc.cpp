@@ -19,6 +19,70 @@ std::array<uint8_t, 31> MgmtNode::record() const {
   return r;
 }
 
+void MgmtProcessor::use_default_topology() {
+  card_address = {1, 1, 1};
+  nodes.clear();
+  MgmtNode adapter;
+  adapter.path = {1, 1};
+  adapter.type = 2;
+  adapter.app_version = 0x00010203;
+  MgmtNode controller;
+  controller.path = {1};
+  controller.type = 0;
+  controller.app_version = 0x00040506;
+  controller.avr = std::make_shared<AvrNvm>();
+  nodes.push_back(adapter);
+  nodes.push_back(controller);
+}
+
+namespace {
+
+// The controller AVR's programming requests, run on its NVM controller:
+// pairs {command, value} at an address (0 write the fuse byte there, 2
+// select the chip erase and hold the target in reset, 1 run it, 4 run
+// the page command `value` at the address, 3 end: the target runs) and
+// data writes into flash or the user signature row. False when refused.
+bool avr_request(AvrNvm &avr, uint8_t opcode, uint32_t at, const std::vector<uint8_t> &data) {
+  avr.set_enabled(true);
+  bool ok = true;
+  if (opcode == 18) {
+    ok = !data.empty() && avr.write_range(at, data.data(), data.size());
+  } else if (opcode == 19 && data.size() == 2) {
+    switch (data[0]) {
+      case 0:
+        ok = at >= AvrNvm::kFuseBase && at - AvrNvm::kFuseBase < AvrNvm::kFuseSize;
+        if (ok) {
+          avr.store(AvrNvm::kCommand, AvrNvm::kWriteFuse);
+          avr.store(at, data[1]);
+        }
+        break;
+      case 2:
+        avr.running = false;
+        avr.store(AvrNvm::kCommand, AvrNvm::kChipErase);
+        break;
+      case 1:
+        avr.store(AvrNvm::kControlA, 1);
+        break;
+      case 4:
+        avr.store(AvrNvm::kCommand, data[1]);
+        ok = avr.store(at, 0x55);
+        break;
+      case 3:
+        avr.running = true;
+        break;
+      default:
+        ok = false;
+        break;
+    }
+  } else {
+    ok = false;
+  }
+  avr.set_enabled(false);
+  return ok;
+}
+
+}  // namespace
+
 uint16_t MgmtProcessor::checksum(const std::vector<uint8_t> &b) {
   // Little-endian 16-bit words, summed wide and folded at the end.
   uint64_t sum = 0;
@@ -173,7 +237,8 @@ void MgmtProcessor::handle(const std::vector<uint8_t> &f) {
   if (hdr[2] != 3 || p.size() < 8) return;  // the network serves kv only
   uint8_t cmd = p[0], flags = p[1], dlen = p[2], seq = p[3];
   uint32_t obj = uint32_t(p[4] | p[5] << 8 | p[6] << 16 | uint32_t(p[7]) << 24);
-  std::array<uint8_t, 3> rh = {hdr[0], hdr[2], hdr[1]};
+  // Answers carry the reply bit; the refusal bit is set below.
+  std::array<uint8_t, 3> rh = {1, hdr[2], hdr[1]};
   const std::vector<uint8_t> root = {0};
   if (cmd == 0 && dst == root && !(flags & 1)) {
     address_requests_++;
@@ -182,11 +247,15 @@ void MgmtProcessor::handle(const std::vector<uint8_t> &f) {
     if (address_refused) {
       rh[0] |= 2;
     } else {
-      out[2] = uint8_t(card_address.size() + 1);
+      out[2] = uint8_t(int(card_address.size()) + 1 + address_count_skew);
       out.push_back(uint8_t(card_address.size()));
       out.insert(out.end(), card_address.begin(), card_address.end());
     }
     answer(src, root, rh, out);
+    return;
+  }
+  if (dst == root && cmd == 5 && !(flags & 1)) {  // status of the neighbour
+    answer(src, root, rh, {cmd, uint8_t(flags | 1), 0, uint8_t(seq + sequence_skew), p[4], p[5], p[6], p[7]});
     return;
   }
   MgmtNode *n = node(dst);
@@ -212,7 +281,7 @@ void MgmtProcessor::handle(const std::vector<uint8_t> &f) {
     } else if (cmd == 32) {
       for (size_t i = 0; i < data.size() && i < 8; i++) n->power_limit[i] = data[i];
     }
-    out[3] = seq;  // acknowledgements carry the sequence as sent
+    if (n->avr && (cmd == 18 || cmd == 19) && !avr_request(*n->avr, cmd, obj, data)) rh[0] |= 2;
     answer(src, dst, rh, out);
     return;
   }
@@ -247,6 +316,8 @@ void MgmtProcessor::handle(const std::vector<uint8_t> &f) {
       break;
     case 32:
       slice(n->power_limit.data(), 8);
+      break;
+    case 5:  // status: the header alone
       break;
     default:
       return;

@@ -185,6 +185,8 @@ void CardModel::control_write(unsigned p, uint32_t r, uint32_t v) {
     case JtagPort::kTck:
     case JtagPort::kTms:
     case JtagPort::kTdi:
+    case PdiPort::kControl:
+    case PdiPort::kData:
       reg(p, Block::Control, r) = v;
       board_.write(p, r, v);
       return;

@@ -203,6 +203,16 @@ int vlx_host_plug_cards(int n, const char *media_dir) {
         smp->set_version_from_image_head(true);
         board.bus().attach(smp);
       }
+      // The controller AVR behind the PDI port, and the management
+      // network with the controller and adapter nodes above the card.
+      // The card's manufacturing information is then read over the
+      // network, from the controller node.
+      board.pdi();
+      card::MgmtProcessor &mp = board.enable_mgmt();
+      mp.use_default_topology();
+      card::MgmtNode *controller = mp.node({1});
+      controller->count = 1;
+      controller->mid[0] = mid;
     }
     if (g_features.jtag) board.jtag();
     if (g_features.nor_id) board.nor().chip().set_device_id(uint16_t(g_features.nor_id));

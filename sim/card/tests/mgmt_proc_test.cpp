@@ -46,7 +46,7 @@ TEST(MgmtProc, AnswersTheAddressAndNodeRequests) {
   m.nodes[0].nand_present = 5;
   send(m, MgmtProcessor::frame({0}, {0}, {0, 3, 3}, {0, 0, 64, 9, 0, 0, 0, 0}));
   EXPECT_EQ(m.address_requests(), 1u);
-  EXPECT_EQ(received(m), MgmtProcessor::frame({0}, {0}, {0, 3, 3}, {0, 1, 3, 9, 0, 0, 0, 0, 2, 3, 4}));
+  EXPECT_EQ(received(m), MgmtProcessor::frame({0}, {0}, {1, 3, 3}, {0, 1, 3, 9, 0, 0, 0, 0, 2, 3, 4}));
   // The node record, 31 bytes in one answer of at most 64.
   send(m, MgmtProcessor::frame({3}, {3, 4}, {0, 4, 3}, {1, 0, 64, 7, 0, 0, 0, 0}));
   std::vector<uint8_t> want = {1, 1, 31, 7, 0, 0, 0, 0};
@@ -55,13 +55,13 @@ TEST(MgmtProc, AnswersTheAddressAndNodeRequests) {
   EXPECT_EQ(rec[4], 0x20);
   EXPECT_EQ(rec[14], 5);
   want.insert(want.end(), rec.begin(), rec.end());
-  EXPECT_EQ(received(m), MgmtProcessor::frame({3, 4}, {3}, {0, 3, 4}, want));
+  EXPECT_EQ(received(m), MgmtProcessor::frame({3, 4}, {3}, {1, 3, 4}, want));
   // A write is recorded and acknowledged; a broken checksum is ignored.
   send(m, MgmtProcessor::frame({3}, {3, 4}, {0, 4, 3}, {10, 1, 1, 8, 2, 0, 0, 0, 3}));
   ASSERT_EQ(m.writes.size(), 1u);
   EXPECT_EQ(m.writes[0].object, 2u);
   EXPECT_EQ(m.writes[0].data, std::vector<uint8_t>{3});
-  EXPECT_EQ(received(m), MgmtProcessor::frame({3, 4}, {3}, {0, 3, 4}, {10, 1, 0, 8, 2, 0, 0, 0}));
+  EXPECT_EQ(received(m), MgmtProcessor::frame({3, 4}, {3}, {1, 3, 4}, {10, 1, 0, 8, 2, 0, 0, 0}));
   auto bad = MgmtProcessor::frame({3}, {3, 4}, {0, 4, 3}, {10, 1, 1, 9, 2, 0, 0, 0, 3});
   bad[bad.size() - 1] ^= 1;
   send(m, bad);

@@ -15,6 +15,7 @@
 
 #include "card/jtag_port.h"
 #include "card/mgmt_proc.h"
+#include "card/pdi_port.h"
 #include "card/nor_flash.h"
 
 namespace card {
@@ -249,6 +250,13 @@ class Board {
     return *jtag_;
   }
   bool has_jtag() const { return jtag_ != nullptr; }
+  // The PDI port over the controller AVR (absent until first asked for:
+  // 0x880 and 0x884 are then plain stored words).
+  PdiPort &pdi() {
+    if (!pdi_) pdi_ = std::make_unique<PdiPort>();
+    return *pdi_;
+  }
+  bool has_pdi() const { return pdi_ != nullptr; }
   // The standard devices: mux 0xE0, EEPROMs 0xA0, 0xA8, 0xB0 (absent until
   // added), power controller 0xDE.
   std::shared_ptr<Eeprom> add_eeprom(uint8_t base);
@@ -278,6 +286,7 @@ class Board {
   I2cBus bus_;
   NorPort nor_;
   std::unique_ptr<JtagPort> jtag_;
+  std::unique_ptr<PdiPort> pdi_;
   bool wp_closed_ = true;
   bool wp_stuck_ = false;
   std::shared_ptr<I2cRegisterDevice> mux_;

@@ -418,6 +418,31 @@
 //      power; entries of 5 bytes (id, value as 32 bits little-endian); a
 //      read goes on from the pointer's start at each start condition and
 //      gives 0 past the table's end.
+//  B15 PDI port over the controller AVR (card/pdi_port.h; a test or
+//      --card-feature smp adds it, else plain stored words): 0x880 written
+//      0x300 enables, 0 disables (the session ends: NVM locked, reset
+//      released); it reads 0x300 while enabled with bit 1 set while a
+//      received byte waits (bit 0, transmit busy, never: bytes go at
+//      once); 0x884 written while enabled is a byte to the instruction
+//      decoder, read the next received byte (0 when none). Instructions:
+//      LDS/STS with address and data sizes from their low bits, LD/ST by
+//      pointer (*ptr, *ptr++, the pointer itself), LDCS/STCS (status 0:
+//      bit 1 NVM enabled; reset 1: 0x59 written holds the processor in
+//      reset, reads 1 while held), KEY (the 8-byte NVM key enables the
+//      NVM), REPEAT (the next pointer instruction runs count + 1 times; a
+//      store that starts a page operation ends the repetition). NVM
+//      registers 0x10001CA command, 0x10001CB control A (1 runs 0x26
+//      erase the page buffer, 0x40 chip erase: application, boot and the
+//      lock byte 0x8F0027), 0x10001CF status (never busy). A store under
+//      0x23 loads the 512-byte page buffer; under 0x25, 0x2D or 0x1A it
+//      writes the buffer to that store's page of application (0x800000,
+//      128 KiB), boot (0x820000, 8 KiB) or user signature (0x8E0400, 512
+//      bytes) memory; under 0x18 it erases the user signature row; STS
+//      under 0x4C writes a fuse (0x8F0020-0x8F0027). Loads read under 0x43
+//      flash, 0x01 the user signature, 0x07 the fuses; erased bytes are
+//      0xFF. Faults: the port does not answer (reads 0xFFFFFFFF) or is
+//      absent in the firmware (reads 0xCAFECAFE), writes ignored; the next
+//      k page writes store their first byte with bit 0 flipped.
 //
 // System monitor and power monitor (card/card_model.h, sysmon.cpp)
 //  V1  Readings: the FPGA temperature as a 16-bit code c in 0x510 bits
@@ -459,7 +484,8 @@
 //      from power-up), a draw above the limit sets 0x73C bit 14 of pipeline
 //      0, posts 0x62 on pipeline 0 and disarms. Arming clears bit 14.
 //
-// Management processor (card/mgmt_proc.h; absent unless the board enables it)
+// Management processor (card/mgmt_proc.h; absent unless the board enables it;
+// --card-feature smp enables it with the default topology of M8)
 //  M1  Presence: bit 28 of 0x1204 reads 1. 0x1018 read pops the next byte
 //      the processor sent (0 when none), write queues one byte to it;
 //      0x1020 bit 0 reads 1 while nothing waits to be read, bit 3 while the
@@ -481,7 +507,7 @@
 //      ignored until `address_after_resets` resets have been seen; else
 //      answered from the root with {0, ack, L + 1, seq, 0, L, path} to the
 //      frame's source (negative reply, header byte 0 bit 1, with the
-//      address-refused fault).
+//      address-refused fault). Every answer has header byte 0 bit 0 set.
 //  M5  Every other kv frame goes to the node whose path is its destination
 //      (no such node: no answer). The answer swaps header bytes 1 and 2,
 //      comes from the node to the frame's source and carries {command,
@@ -489,7 +515,8 @@
 //      (the 31-byte node record), 7 (1 KiB per selector = object >> 24, at
 //      the low 24 bits; a selector the node does not hold is not
 //      answered), 8, 9, 0x22 (tables of 5-byte entries), 30 (the 9-byte
-//      descriptor; none: no answer), 32 (the power limit's 8 bytes); at
+//      descriptor; none: no answer), 32 (the power limit's 8 bytes), 5
+//      (status: the header alone, n = 0; the root answers it too); at
 //      most the asked length and 64 bytes from the object offset. Writes
 //      (flags bit 0) of any command are recorded and acknowledged; 7 and 32
 //      are also stored.
@@ -499,9 +526,19 @@
 //  M7  Faults: silent (nothing answered), stalled (the transmit queue never
 //      drains), negative kv answers (header byte 0 bit 1, no data, nothing
 //      stored), a sequence skew added to read
-//      answers, answers sent with version 2, destination length 9 or a
-//      wrong checksum, and raw bytes a test injects (an unsolicited
+//      answers and write acknowledgements, a skew added to the count of
+//      address answers, answers sent with version 2, destination length 9
+//      or a wrong checksum, and raw bytes a test injects (an unsolicited
 //      address assignment, for example).
+//  M8  The controller AVR (a node with an AVR, B15's NVM controller):
+//      opcode 19 writes of the pair {command, value} at an address (0
+//      writes the fuse byte there, 2 selects the chip erase and holds the
+//      processor in reset, 1 runs the erase, 4 runs page command `value`
+//      at the address, 3 ends: the processor runs) and opcode 18 writes
+//      of data into flash or the user signature row, page by page keeping
+//      the rest of each page; a request it cannot run gets a negative
+//      acknowledgement. The default topology a test can choose: the card
+//      at {1,1,1}, a role-2 node at {1,1}, the controller AVR at {1}.
 //
 // Upstream bridges (card/pci_bridge.h)
 //  U1  A root port (vendor 0x7E50, not ours) on bus 0 over bus N (N = 1 by

@@ -12,8 +12,11 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
+
+#include "card/pdi_port.h"
 
 namespace card {
 
@@ -30,6 +33,9 @@ struct MgmtNode {
   std::optional<std::array<uint8_t, 9>> descriptor;  // kv 30
   std::array<uint8_t, 8> power_limit{};              // kv 32
   bool mid_read_only = false;                        // writes of its records get a negative reply
+  // The controller AVR: programming requests (writes of opcode 19 pairs
+  // and opcode 18 data) reach this processor's NVM controller.
+  std::shared_ptr<AvrNvm> avr;
   // The 31-byte node record (kv 1).
   std::array<uint8_t, 31> record() const;
 };
@@ -57,9 +63,14 @@ class MgmtProcessor {
   bool stalled = false;               // the transmit queue never drains
   bool negative = false;              // every kv answer is a negative reply
   bool address_refused = false;       // address requests get a negative reply
-  int sequence_skew = 0;              // added to the sequence number of read answers
+  int sequence_skew = 0;              // added to the sequence number of answers and acknowledgements
+  int address_count_skew = 0;         // added to the count byte of address answers
   enum class Corrupt { None, Version, Length, Checksum };
   Corrupt corrupt_replies = Corrupt::None;  // how each answer goes out broken
+
+  // The network the device library's link expects: the card at {1,1,1},
+  // a role-2 node at {1,1} and the controller AVR at {1}.
+  void use_default_topology();
 
   // Registers.
   uint32_t status() const;

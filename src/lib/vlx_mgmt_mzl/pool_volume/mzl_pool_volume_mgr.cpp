@@ -148,9 +148,10 @@ void mzl_pool_volume_mgr::pool_availablity_changed(boost::shared_ptr<hnd_identit
   boost::lock_guard<boost::recursive_mutex> lock(mgr_mutex_);
   auto it = pools_.find(*identity->get_uuid());
   if (it == pools_.end()) return;
-  const uuid_set_ptr volumes = it->second.second;
-  pools_.erase(it);
-  for (const auto& uuid : *volumes) mobj_mgr_base::remove_handle(uuid);
+  // A copy: a slot of the availability signal may ask for the pool's set.
+  const std::set<std::string> volumes = *it->second.second;
+  for (const auto& uuid : volumes) mobj_mgr_base::remove_handle(uuid);
+  pools_.erase(*identity->get_uuid());
 }
 
 void mzl_pool_volume_mgr::pool_changed(managed_object_type::enumeration type,

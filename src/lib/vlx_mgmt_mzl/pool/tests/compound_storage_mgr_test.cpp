@@ -289,7 +289,11 @@ TEST_F(compound_storage_mgr_test, one_object_per_uuid_merged_from_the_products_t
        [this] {
          os_pools({"A"});
          pools_->update_cache(false);
+         auto compound = pool("A");
+         ASSERT_TRUE(compound);
          std::vector<std::vector<std::uint16_t>> told;
+         // The slot reads the handle, not the manager: the sub-handle's
+         // refresh runs here outside any manager's update.
          pools_->register_mobj_changes([&](managed_object_type::enumeration type,
                                            const std::string& uuid, const vlx::attribute_bitset& c,
                                            const vlx::attribute_bitset& r) {
@@ -297,7 +301,7 @@ TEST_F(compound_storage_mgr_test, one_object_per_uuid_merged_from_the_products_t
            EXPECT_EQ(uuid, "A");
            EXPECT_FALSE(r.any());
            told.push_back(handle_test::keys_of(c));
-           EXPECT_EQ(*pools_->get_cached_private_data("A")->get_device_name(), "vg-A")
+           EXPECT_EQ(*compound->get_cached_data()->get_device_name(), "vg-A")
                << "told first, merged after";
          });
          os_->field_text("pool-A", "device_name", "vg-new");

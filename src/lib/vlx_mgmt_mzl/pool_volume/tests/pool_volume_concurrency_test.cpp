@@ -4,6 +4,7 @@
 // pools map, and must not race (the ThreadSanitizer build runs this too).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -56,15 +57,18 @@ TEST_F(pool_volume_concurrency, volumes_made_by_name_while_pool_changes_force_re
       compound->create_from_sdk_handle(nullptr, values);
     }
   });
+  // Rescans for as long as volumes are being made.
+  std::atomic<bool> making{true};
   std::thread rescans([&] {
     start.wait();
-    for (int i = 0; i < k_volumes; ++i) {
+    while (making.load()) {
       volumes->pool_changed(vlx::managed_object_type::POOL, "P1", vlx::attribute_bitset(),
                             vlx::attribute_bitset());
     }
   });
   go.set_value();
   maker.join();
+  making.store(false);
   rescans.join();
 
   volumes->update_cache(true);

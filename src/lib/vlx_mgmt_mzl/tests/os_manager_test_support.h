@@ -1,4 +1,4 @@
-// Shared pieces of the OS-storage managers' tests: the OS-storage handles'
+// What the OS-storage managers' tests share: the OS-storage handles'
 // fixture (scripted OS-storage API, captured log, ownership check at the
 // end) with the managers' loggers captured too, a recorder of availability
 // signals, and the OS-storage product as a test product that registers

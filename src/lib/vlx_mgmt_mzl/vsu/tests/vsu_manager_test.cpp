@@ -6,11 +6,13 @@
 // exactly once by the end of each case.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <list>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -452,6 +454,39 @@ TEST_F(vsu_disk_test, without_a_disk_manager_nothing_is_linked) {
   EXPECT_EQ(child_of("S1_a"), "");
   EXPECT_FALSE(vsus_->get_parent_nbm_uuid_for_disk(text("D1")));
   EXPECT_FALSE(vsus_->get_parent_nbm_uuid_for_extent(extent(managed_object_type::DISK, "D1")));
+}
+
+TEST_F(vsu_disk_test, readers_on_another_thread_see_only_whole_passes) {
+  start(true);
+  first_pass();
+  disks_->disk("D1", "/dev/vxa", 1);
+  auto s1 = module("S1");
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    const strings whole = {"S1_a", "S1_b"};
+    while (!done) {
+      strings l = listed(s1);
+      if (!l.empty() && l != whole) ++torn;
+      strings h = handles_of(s1);
+      if (!h.empty() && h != whole) ++torn;
+      std::string parent = or_empty(vsus_->get_parent_nbm_uuid_for_disk(text("D1")));
+      if (!parent.empty() && parent != "S1") ++torn;
+      vsus_->get_cached_data("S1_a");
+      ++reads;
+    }
+  });
+  // The passes start once the reader is reading.
+  while (reads == 0) std::this_thread::yield();
+  for (int pass = 0; pass < 40; ++pass) {
+    units("m1", pass % 2 == 0 ? strings{"v1", "v2"} : strings{});
+    vsus_->discover_objects();
+    vsus_->update_cache(false);
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn, 0);
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 // and compound host managers (the device host manager joined to the
 // compound one by the post-create function), over the in-process device
 // API, the bound forwarders and the system's own libmzl.so, with a served
-// card. What the managers list is checked against what the library
-// reports when asked directly.
+// card, as it leaves the factory and once formatted and attached (when the
+// library reports the module's unit). What the managers list is checked
+// against what the library reports when asked directly.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -77,10 +78,32 @@ class VsuHostManagersServed : public binding_test::served_library_test {
     EXPECT_FALSE(api_->nbm_iterate(&nbm, 1, &e)) << "one card";
   }
 
+  // Formats the card's module and attaches it through the library, each
+  // operation run to its end.
+  void format_and_attach() {
+    vlx_error e{};
+    void* nbm = nullptr;
+    ASSERT_TRUE(api_->nbm_iterate(&nbm, 1, &e)) << e.message;
+    using create_fn = vlx_error_code_t (vlx::mzl_api::*)(void*, void**, vlx_error_t*);
+    for (auto [name, create] : {std::pair<const char*, create_fn>{"format", &vlx::mzl_api::nbm_format_create},
+                                std::pair<const char*, create_fn>{"attach", &vlx::mzl_api::nbm_attach_create}}) {
+      SCOPED_TRACE(name);
+      void* op = nullptr;
+      ASSERT_EQ(((*api_).*create)(nbm, &op, &e), 0u) << e.message;
+      ASSERT_EQ(api_->op_start(op, &e), 0u) << e.message;
+      vlx_error result{};
+      EXPECT_EQ(api_->op_wait_for_result(op, &result), 0u) << result.message;
+      EXPECT_EQ(api_->destroy(&op, &e), 0u);
+    }
+    EXPECT_FALSE(api_->nbm_iterate(&nbm, 1, &e));
+  }
+  // Checks the managers against what the library reports.
+  void check_listing();
+
   boost::shared_ptr<vlx::mzl_host_mgr> device_host_;
 };
 
-TEST_F(VsuHostManagersServed, TheModulesUnitsAndTheDeviceHostAreListed) {
+void VsuHostManagersServed::check_listing() {
   std::string module;
   std::vector<std::string> expected;
   ASSERT_NO_FATAL_FAILURE(read_units(module, expected));
@@ -89,9 +112,11 @@ TEST_F(VsuHostManagersServed, TheModulesUnitsAndTheDeviceHostAreListed) {
     std::cout << "the device library reports no storage unit for the served card yet; "
                  "the manager must list none\n";
   }
+  std::string units;
+  for (const std::string& u : expected) units += (units.empty() ? "" : ",") + u;
+  RecordProperty("units", units);
 
   dm_->update_cache();
-
   auto nbms = vlx::get_manager<managed_object_type::NBM>(*dm_);
   auto vsus = vlx::get_manager<managed_object_type::VSU>(*dm_);
   ASSERT_TRUE(nbms);
@@ -112,6 +137,10 @@ TEST_F(VsuHostManagersServed, TheModulesUnitsAndTheDeviceHostAreListed) {
     ASSERT_TRUE(rec) << uuid;
     EXPECT_EQ(*rec->get_parent_nbm(), module);
   }
+}
+
+TEST_F(VsuHostManagersServed, TheModulesUnitsAndTheDeviceHostAreListed) {
+  ASSERT_NO_FATAL_FAILURE(check_listing());
 
   // The device product's part of the host, alone and in the merged host.
   ASSERT_TRUE(device_host_);
@@ -127,6 +156,11 @@ TEST_F(VsuHostManagersServed, TheModulesUnitsAndTheDeviceHostAreListed) {
   auto merged = hosts->get_cached_private_data("agent-e2e");
   ASSERT_TRUE(merged);
   EXPECT_EQ(merged->get_uint8_val(oa::host_driver_loaded.key), 1);
+}
+
+TEST_F(VsuHostManagersServed, AnAttachedModulesUnitsAreListed) {
+  ASSERT_NO_FATAL_FAILURE(format_and_attach());
+  ASSERT_NO_FATAL_FAILURE(check_listing());
 }
 
 }  // namespace

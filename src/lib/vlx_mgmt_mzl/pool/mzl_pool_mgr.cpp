@@ -15,7 +15,7 @@ vlx_logger mzl_pool_mgr::logger() {
 
 mzl_pool_mgr::mzl_pool_mgr(boost::shared_ptr<mzl_os_api> api, object_manager_ptr host_manager,
                            ini_parser_ptr update_interval_parser)
-    : mobj_mgr_base(std::move(update_interval_parser)),
+    : mobj_mgr_bucket_impl(std::move(update_interval_parser)),
       api_(std::move(api)),
       helper_(boost::make_shared<replicated_handle_helper>(std::move(host_manager))) {}
 
@@ -46,23 +46,6 @@ hnd_base_ptr mzl_pool_mgr::create_hnd_from_sdk_handle_pair(
   return boost::make_shared<mzl_pool_hnd>(api_, helper_,
                                           boost::make_shared<const std::string>(entry.first),
                                           entry.second, update_interval_settings_);
-}
-
-boost::shared_ptr<pool_priv> mzl_pool_mgr::get_cached_private_data(const std::string& uuid) {
-  auto handle = boost::dynamic_pointer_cast<mzl_pool_hnd>(get_mobj_handle(uuid));
-  return handle ? handle->get_cached_data() : boost::shared_ptr<pool_priv>();
-}
-
-boost::shared_ptr<pool> mzl_pool_mgr::get_cached_data(const std::string& uuid) {
-  return get_cached_private_data(uuid);
-}
-
-mobj_bucket_ptr mzl_pool_mgr::get_generic_cached_data(const std::string& uuid) {
-  return get_cached_data(uuid);
-}
-
-mobj_bucket_ptr mzl_pool_mgr::get_generic_cached_private_data(const std::string& uuid) {
-  return get_cached_private_data(uuid);
 }
 
 }  // namespace vlx

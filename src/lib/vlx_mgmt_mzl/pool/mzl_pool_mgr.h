@@ -10,14 +10,16 @@
 #include <boost/shared_ptr.hpp>
 
 #include "vlx_logger/vlx_logger.h"
-#include "vlx_mgmt/common/managed_object/mobj_mgr_base.h"
+#include "vlx_mgmt/common/managed_object/mobj_mgr_bucket_impl.h"
 #include "vlx_mgmt/common/replicated_handle_helper.h"
 #include "vlx_mgmt_mzl/mzl_os_api.h"
 #include "vlx_mgmt_mzl/pool/generated/pool.h"
 
 namespace vlx {
 
-class mzl_pool_mgr : public mobj_mgr_base {
+class mzl_pool_hnd;
+
+class mzl_pool_mgr : public mobj_mgr_bucket_impl<pool, pool_priv, mzl_pool_hnd> {
  public:
   // host_manager: the manager of the hosts, through which every pool handle
   // learns whether this host is its cluster's master.
@@ -25,16 +27,12 @@ class mzl_pool_mgr : public mobj_mgr_base {
                ini_parser_ptr update_interval_parser);
   ~mzl_pool_mgr() override;
 
-  mobj_bucket_ptr get_generic_cached_data(const std::string& uuid) override;
-  mobj_bucket_ptr get_generic_cached_private_data(const std::string& uuid) override;
   sdk_product_type::enumeration get_sdk_type() override;
   sdk_handle_destroyer_t discover_current_sdk_handles(
       boost::shared_ptr<sdk_handle_map_t> found) override;
   hnd_base_ptr create_hnd_from_sdk_handle_pair(
       const std::pair<const std::string, void*>& entry) override;
 
-  virtual boost::shared_ptr<pool> get_cached_data(const std::string& uuid);
-  virtual boost::shared_ptr<pool_priv> get_cached_private_data(const std::string& uuid);
   managed_object_type::enumeration get_mobj_type() override;
 
  private:

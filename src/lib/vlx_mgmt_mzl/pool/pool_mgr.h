@@ -16,11 +16,6 @@ class pool_mgr : public compound_mgr<pool, pool_priv, pool_hnd> {
   explicit pool_mgr(ini_parser_ptr update_interval_parser);
   ~pool_mgr() override;
 
-  mobj_bucket_ptr get_generic_cached_data(const std::string& uuid) override;
-  mobj_bucket_ptr get_generic_cached_private_data(const std::string& uuid) override;
-  // Empty for a uuid without a compound pool handle or before its first merge.
-  virtual boost::shared_ptr<pool> get_cached_data(const std::string& uuid);
-  virtual boost::shared_ptr<pool_priv> get_cached_private_data(const std::string& uuid);
   managed_object_type::enumeration get_mobj_type() override;
 };
 

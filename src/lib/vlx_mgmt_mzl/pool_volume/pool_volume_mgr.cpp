@@ -18,24 +18,6 @@ managed_object_type::enumeration pool_volume_mgr::get_mobj_type() {
   return managed_object_type::POOL_VOLUME;
 }
 
-boost::shared_ptr<pool_volume_priv> pool_volume_mgr::get_cached_private_data(
-    const std::string& uuid) {
-  auto handle = boost::dynamic_pointer_cast<pool_volume_hnd>(get_mobj_handle(uuid));
-  return handle ? handle->get_cached_data() : boost::shared_ptr<pool_volume_priv>();
-}
-
-boost::shared_ptr<pool_volume> pool_volume_mgr::get_cached_data(const std::string& uuid) {
-  return get_cached_private_data(uuid);
-}
-
-mobj_bucket_ptr pool_volume_mgr::get_generic_cached_data(const std::string& uuid) {
-  return get_cached_data(uuid);
-}
-
-mobj_bucket_ptr pool_volume_mgr::get_generic_cached_private_data(const std::string& uuid) {
-  return get_cached_private_data(uuid);
-}
-
 boost::shared_ptr<std::set<std::string>> pool_volume_mgr::get_volume_uuid(
     const std::string& pool_uuid) {
   for (const auto& mgr : get_sub_managers()) {

@@ -20,10 +20,6 @@ class pool_volume_mgr : public compound_mgr<pool_volume, pool_volume_priv, pool_
   pool_volume_mgr(object_manager_ptr host_manager, ini_parser_ptr update_interval_parser);
   ~pool_volume_mgr() override;
 
-  mobj_bucket_ptr get_generic_cached_data(const std::string& uuid) override;
-  mobj_bucket_ptr get_generic_cached_private_data(const std::string& uuid) override;
-  virtual boost::shared_ptr<pool_volume> get_cached_data(const std::string& uuid);
-  virtual boost::shared_ptr<pool_volume_priv> get_cached_private_data(const std::string& uuid);
   managed_object_type::enumeration get_mobj_type() override;
 
   // The volumes the OS-storage sub-manager last found in the pool (the set

@@ -10,7 +10,7 @@ namespace vlx {
 
 mzl_raid_mgr::mzl_raid_mgr(boost::shared_ptr<mzl_os_api> api,
                            ini_parser_ptr update_interval_parser)
-    : mobj_mgr_base(std::move(update_interval_parser)), api_(std::move(api)) {}
+    : mobj_mgr_bucket_impl(std::move(update_interval_parser)), api_(std::move(api)) {}
 
 mzl_raid_mgr::~mzl_raid_mgr() = default;
 
@@ -36,23 +36,6 @@ hnd_base_ptr mzl_raid_mgr::create_hnd_from_sdk_handle_pair(
     const std::pair<const std::string, void*>& entry) {
   return boost::make_shared<mzl_raid_hnd>(api_, boost::make_shared<const std::string>(entry.first),
                                           entry.second);
-}
-
-boost::shared_ptr<raid_priv> mzl_raid_mgr::get_cached_private_data(const std::string& uuid) {
-  auto handle = boost::dynamic_pointer_cast<mzl_raid_hnd>(get_mobj_handle(uuid));
-  return handle ? handle->get_cached_data() : boost::shared_ptr<raid_priv>();
-}
-
-boost::shared_ptr<raid> mzl_raid_mgr::get_cached_data(const std::string& uuid) {
-  return get_cached_private_data(uuid);
-}
-
-mobj_bucket_ptr mzl_raid_mgr::get_generic_cached_data(const std::string& uuid) {
-  return get_cached_data(uuid);
-}
-
-mobj_bucket_ptr mzl_raid_mgr::get_generic_cached_private_data(const std::string& uuid) {
-  return get_cached_private_data(uuid);
 }
 
 }  // namespace vlx

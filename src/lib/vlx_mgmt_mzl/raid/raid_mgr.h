@@ -16,11 +16,6 @@ class raid_mgr : public compound_mgr<raid, raid_priv, raid_hnd> {
   explicit raid_mgr(ini_parser_ptr update_interval_parser);
   ~raid_mgr() override;
 
-  mobj_bucket_ptr get_generic_cached_data(const std::string& uuid) override;
-  mobj_bucket_ptr get_generic_cached_private_data(const std::string& uuid) override;
-  // Empty for a uuid without a compound RAID handle or before its first merge.
-  virtual boost::shared_ptr<raid> get_cached_data(const std::string& uuid);
-  virtual boost::shared_ptr<raid_priv> get_cached_private_data(const std::string& uuid);
   managed_object_type::enumeration get_mobj_type() override;
 };
 

@@ -14,6 +14,7 @@
 
 #include "mzl/handles/generated/mzl_types.h"
 #include "mzl/handles/nbm_handle.h"
+#include "mel_fixture.h"
 #include "nbm_fixture.h"
 #include "vlx/testing/fake_driver.h"
 #include "vlx/uvxc.h"
@@ -25,6 +26,7 @@ using vlx::testing::fake_call;
 using vlx::testing::fake_driver;
 
 using mzl_test::code;
+using mzl_test::serve_log;
 
 enum : uint32_t {
   ACTIVE_MEDIA_PCT = 1,
@@ -423,23 +425,6 @@ struct mel_log {
     return b;
   }
 };
-
-// Answers QUERY_MEL as the driver does: too small a buffer gets the needed
-// size plus 4096 and ENOSPC.
-void serve_log(fake_driver &fk, std::vector<uint8_t> log, size_t sent = 0) {
-  if (!sent) sent = log.size();
-  fk.on(VORTEL_IOCTL_QUERY_MEL, [log, sent](fake_call &call) -> long {
-    uint32_t size = 0;
-    std::memcpy(&size, call.arg, 4);
-    if (size < sent) {
-      const uint32_t need = uint32_t(sent + 4096);
-      std::memcpy(call.arg, &need, 4);
-      return -ENOSPC;
-    }
-    std::memcpy(call.arg, log.data(), std::min(sent, log.size()));
-    return 0;
-  });
-}
 
 TEST_F(NbmMedia, BadLebsFromTheEventLog) {
   const std::vector<uint8_t> log = mel_log()

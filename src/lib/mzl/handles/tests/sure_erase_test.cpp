@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "card/card_model.h"
+#include "card/smp_device.h"
 #include "mel_fixture.h"
 #include "mzl/handles/generated/mzl_api.h"
 #include "mzl/handles/generated/mzl_types.h"
@@ -21,7 +23,9 @@
 #include "mzl/handles/nbm_handle.h"
 #include "mzl/handles/sure_erase_operation.h"
 #include "vlx/clock.h"
+#include "vlx/csr.h"
 #include "vlx/testing/fake_driver.h"
+#include "vlx/tests/card_in_process.h"
 #include "vlx/uvxc.h"
 
 namespace {
@@ -284,6 +288,77 @@ TEST_F(SureErase, ReportsAndHandleKinds) {
   void *out = &err;
   EXPECT_EQ(code(mzl_nbm_sure_erase_create(nullptr, &out, &err)), 1u);
   EXPECT_EQ(out, nullptr);
+}
+
+// The same module with the card behind its register window, for the
+// make-inoperable step: the NOR flash is erased and the board processor
+// restarted, or, on a card without NOR flash, the fixed program clears the
+// programmable logic.
+class SureEraseOnCard : public SureErase {
+ public:
+  void SetUp() override {
+    csr_set_mem_path("/nonexistent/mem");
+    SureErase::SetUp();
+    fk.set_logging(false);
+    fk.on(VORTEL_IOCTL_CSR_READ, [this](fake_call &c) -> long {
+      auto *rec = static_cast<vortel_reg_access_arg *>(c.arg);
+      if (rec->width != 2) return -EINVAL;
+      rec->value = card.mmio_read32(rec->offset);
+      return 0;
+    });
+    fk.on(VORTEL_IOCTL_CSR_WRITE, [this](fake_call &c) -> long {
+      auto *rec = static_cast<vortel_reg_access_arg *>(c.arg);
+      if (rec->width != 2) return -EINVAL;
+      card.mmio_write32(rec->offset, uint32_t(rec->value));
+      return 0;
+    });
+    for (uint8_t app : {uint8_t(0x88), uint8_t(0x8C)})
+      card.board().bus().attach(std::make_shared<card::SmpDevice>(app, uint8_t(app + 2)));
+    card.board().jtag();
+  }
+  void TearDown() override {
+    SureErase::TearDown();
+    csr_set_mem_path(nullptr);
+  }
+  static card::CardConfig config() {
+    card::CardConfig c;
+    c.log_limit = 16;
+    return c;
+  }
+  vlx::testing::QuietHost host;
+  card::CardModel card{config(), host};
+};
+
+TEST_F(SureEraseOnCard, MakeInoperableByEitherPath) {
+  struct row {
+    const char *what;
+    uint16_t nor_id;
+  };
+  for (const row &r : {row{"NOR flash erased", 0x891C}, row{"programmable logic cleared", 0}}) {
+    SCOPED_TRACE(r.what);
+    auto &chip = card.board().nor().chip();
+    chip.set_device_id(r.nor_id);
+    chip.set_word(0x100, 0x1234);
+    const unsigned erases = chip.erases();
+    midprom.clear();
+    seen_progress.clear();
+    mzl_destroy(&se, nullptr);
+    ASSERT_EQ(mzl_nbm_sure_erase_create(static_cast<mzl::handle_base *>(nbm.get()), &se, &err), 0u);
+    ASSERT_EQ(mzl_nbm_sure_erase_set_make_inoperable(se, 1, &err), 0u);
+    ASSERT_EQ(run(), 0u) << err.message << last_stderr;
+    EXPECT_TRUE(formats.empty());
+    EXPECT_EQ(midprom.size(), 1u);
+    for (uint8_t p : seen_progress) EXPECT_LE(p, 50);
+    EXPECT_LE(op()->progress_so_far(), 50);
+    if (r.nor_id) {
+      EXPECT_EQ(chip.word(0x100), 0xFFFF) << "every block erased";
+      EXPECT_GT(chip.erases(), erases);
+    } else {
+      EXPECT_EQ(chip.erases(), erases) << "no NOR flash to erase";
+      EXPECT_EQ(chip.word(0x100), 0x1234);
+      EXPECT_GE(clock.slept_us(), 140000000u) << "the program's wait, on the manual clock";
+    }
+  }
 }
 
 }  // namespace

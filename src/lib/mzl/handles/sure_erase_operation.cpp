@@ -168,9 +168,10 @@ vlx_error_code_t nbm_sure_erase_handle::run(vlx_error_t *err) {
             break;
           }
           if (p >= pages) break;
-          uint32_t length = UINT32_MAX;
-          if (uvxc_channel_get_page_address(ch, uint16_t(b), uint16_t(p), &length, nullptr) != 0 ||
-              length > page_bytes) {
+          // The driver names the page's write length; none, or one past the
+          // zero buffer, is never written.
+          const uint32_t length = uvxc_channel_page_address_of(ch, uint16_t(b), uint16_t(p));
+          if (length == UINT32_MAX || length > page_bytes) {
             ok = false;
             continue;
           }

@@ -5,6 +5,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -151,10 +153,20 @@ bool read_number(const TiXmlElement *e, const char *name, long long *out) {
   return true;
 }
 
+// A number beyond 32 bits stays beyond the range of any chip or LEB: it is
+// held at the nearest bound, never cut down to a small value.
 bool read_int(const TiXmlElement *e, const char *name, int32_t *out) {
   long long v = 0;
   if (!read_number(e, name, &v)) return false;
-  *out = int32_t(uint32_t(uint64_t(v)));
+  *out = v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : int32_t(v);
+  return true;
+}
+
+// Bit masks and fields whose low bits are what counts.
+bool read_bits(const TiXmlElement *e, const char *name, uint32_t *out) {
+  long long v = 0;
+  if (!read_number(e, name, &v)) return false;
+  *out = uint32_t(uint64_t(v));
   return true;
 }
 
@@ -280,8 +292,9 @@ int play_user(playback &pb, const TiXmlElement *ev, const uvxc_mel_time &t, uint
   uint16_t pebs[kChips];
   for (auto &p : pebs) p = 0xFFFF;
   for (const TiXmlElement *c = ev->FirstChildElement("failure"); c; c = next_named(c, "failure")) {
-    int32_t chip = 0, peb = 0;
-    if (!read_int(c, "chip", &chip) || !read_int(c, "peb", &peb)) {
+    int32_t chip = 0;
+    uint32_t peb = 0;
+    if (!read_int(c, "chip", &chip) || !read_bits(c, "peb", &peb)) {
       std::fprintf(stderr, "User failure element missing required 'chip' tag at line %d in %s.\n", line_of(c), kPlay);
       return kEinval;
     }
@@ -311,18 +324,18 @@ int play_init(playback &pb, const TiXmlElement *ev, const uvxc_mel_time &t, uint
     std::fprintf(stderr, "Missing part in initalization error at line %d in %s.\n", line_of(ev), kPlay);
     return kEinval;
   }
-  int32_t v[3] = {};
+  uint32_t v[3] = {};
   static const char *const names[] = {"pad", "bank", "slice"};
   for (int i = 0; i < 3; ++i)
-    if (!read_int(part, names[i], &v[i])) {
+    if (!read_bits(part, names[i], &v[i])) {
       std::fprintf(stderr, "initialization failure part element missing required '%s' tag at line %d in %s.\n",
                    names[i], line_of(part), kPlay);
       return kEinval;
     }
-  const uint32_t banks = uint32_t(v[1]);
+  const uint32_t banks = v[1];
   for (uint32_t bank = 0; bank < 32; ++bank) {
     if (!(banks >> bank & 1)) continue;
-    if (int e = sent(pb, uvxc_mel_add_init_failure(pb.fd, uint32_t(v[0]), bank, uint32_t(v[2]), &t, injected),
+    if (int e = sent(pb, uvxc_mel_add_init_failure(pb.fd, v[0], bank, v[2], &t, injected),
                      "init failure", line_of(ev)))
       return e;
   }

@@ -73,6 +73,7 @@ class SureErase : public ::testing::Test {
     fk.on(VORTEL_IOCTL_LL_REQUEST, [this](fake_call &c) {
       auto *rec = static_cast<vortel_user_ll_request *>(c.arg);
       ll.emplace_back(rec->op, rec->erase_block);
+      if (rec->op == 1) write_lengths.insert(rec->length);
       if (rec->op == 5 && bad_blocks.count(rec->erase_block)) return -long(EIO);
       return 0L;
     });
@@ -139,10 +140,11 @@ class SureErase : public ::testing::Test {
   bool formatting = false;
   size_t polls = 0;
   int32_t format_result = 0;
-  uint32_t page_length = kPageBytes;
+  uint32_t page_length = kPageBytes - 8;
   bool refuse_replay = false;
   std::set<uint32_t> bad_blocks;
   std::vector<std::pair<uint32_t, uint32_t>> ll;  // op, erase block
+  std::set<uint32_t> write_lengths;
   std::vector<vortel_mel_event_arg> replayed;
   std::vector<vortel_format_arg> formats;
   std::vector<uint8_t> seen_progress;
@@ -185,6 +187,9 @@ TEST_F(SureErase, EveryBlockIsErasedAndTheModuleFormattedAgain) {
     bad_blocks = {2};  // the retired block refuses, as expected
     ASSERT_EQ(run(), 0u) << err.message << last_stderr;
     EXPECT_EQ(ll, r.requests);
+    if (r.purge) {
+      EXPECT_EQ(write_lengths, std::set<uint32_t>{kPageBytes - 8}) << "the driver's length";
+    }
     ASSERT_EQ(replayed.size(), 1u) << "the saved map went back";
     EXPECT_EQ(replayed[0].data.chips[7], 1);
     ASSERT_EQ(formats.size(), 1u);
@@ -227,6 +232,12 @@ TEST_F(SureErase, FailuresNeverEndInAReformat) {
          mzl_nbm_sure_erase_set_purge(t.se, 1, nullptr);
        },
        35, true},
+      {"a page address refused",
+       [](SureErase &t) {
+         t.fk.fail_always(VORTEL_IOCTL_GET_PAGE_ADDRESS, EIO);
+         mzl_nbm_sure_erase_set_purge(t.se, 1, nullptr);
+       },
+       35, true},
       {"the replay is refused", [](SureErase &t) { t.refuse_replay = true; }, 64, true},
   };
   for (const auto &r : rows) {
@@ -234,7 +245,7 @@ TEST_F(SureErase, FailuresNeverEndInAReformat) {
     ll.clear();
     formats.clear();
     bad_blocks = {2};
-    page_length = kPageBytes;
+    page_length = kPageBytes - 8;
     refuse_replay = false;
     mzl_destroy(&se, nullptr);
     ASSERT_EQ(mzl_nbm_sure_erase_create(static_cast<mzl::handle_base *>(nbm.get()), &se, &err), 0u);
@@ -246,6 +257,7 @@ TEST_F(SureErase, FailuresNeverEndInAReformat) {
     EXPECT_EQ(fk.count(VORTEL_IOCTL_CHANNEL_HOLD), fk.count(VORTEL_IOCTL_CHANNEL_UNHOLD));
     fk.fail_always(VORTEL_IOCTL_QUERY_MEL, 0);
     fk.fail_always(VORTEL_IOCTL_EBMAP_RESET, 0);
+    fk.fail_always(VORTEL_IOCTL_GET_PAGE_ADDRESS, 0);
     mzl_test::serve_log(fk, card_log("SN-0042", kBlocks).retire(2, 7).entry(1, 1, {2, 0}).bytes());
   }
   // A reformat the driver ends with a result: the mapped error.
@@ -259,7 +271,9 @@ TEST_F(SureErase, FailuresNeverEndInAReformat) {
 
 TEST_F(SureErase, MakeInoperableSendsNoFormat) {
   ASSERT_EQ(mzl_nbm_sure_erase_set_make_inoperable(se, 1, &err), 0u);
-  run();
+  // Nothing answers the register window here, so the firmware is not
+  // cleared: 68, after the identification record was.
+  EXPECT_EQ(code(run()), 68u) << err.message;
   EXPECT_TRUE(formats.empty());
   ASSERT_EQ(midprom.size(), 1u);
   uint32_t w0 = 0, w3 = 1;

@@ -12,11 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "card/card_model.h"
 #include "mel_fixture.h"
 #include "mzl/handles/generated/mzl_types.h"
 #include "mzl/handles/nbm_handle.h"
 #include "mzl/handles/vc_data.h"
+#include "vlx/csr.h"
 #include "vlx/testing/fake_driver.h"
+#include "vlx/tests/card_in_process.h"
 #include "vlx/uvxc.h"
 
 namespace {
@@ -405,6 +408,32 @@ TEST_F(VcData, AreaRangeAndTheChangeRequest) {
   EXPECT_EQ(b.op, 1);
   EXPECT_EQ(b.vc_param, 0x1234);
   h->close(nullptr);
+}
+
+// The area is the card's NOR flash from 0x1DE0000 on: what is written reads
+// back from there, and nothing outside the area changes. The programmer
+// takes whole blocks, so a write that does not start on one is refused.
+class VcArea : public vlx::testing::CardInProcess {};
+
+TEST_F(VcArea, WritesAndReadsTheSavedAreaOfTheNorFlash) {
+  auto &chip = card.board().nor().chip();
+  const uint32_t below = (mzl::kVcAreaNorAddress - 2) / 2;
+  chip.set_word(below, 0x1234);
+  std::vector<uint8_t> data(64);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + 1);
+  testing::internal::CaptureStderr();
+  EXPECT_NE(mzl::mzl_vc_area_write(&csr, data.data(), data.size(), 256), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(chip.word((mzl::kVcAreaNorAddress + 256) / 2), 0xFFFF);
+  ASSERT_EQ(mzl::mzl_vc_area_write(&csr, data.data(), data.size(), 0), 0);
+  EXPECT_EQ(chip.word(mzl::kVcAreaNorAddress / 2), uint16_t(data[0] | data[1] << 8));
+  EXPECT_EQ(chip.word(below), 0x1234);
+  std::vector<uint8_t> back(64, 0);
+  ASSERT_EQ(mzl::mzl_vc_area_read(&csr, back.data(), back.size(), 0), 0);
+  EXPECT_EQ(back, data);
+  // A refused register read ends the read with a failure.
+  refuse_reads = true;
+  EXPECT_EQ(mzl::mzl_vc_area_read(&csr, back.data(), back.size(), 0), -1);
 }
 
 }  // namespace

@@ -123,14 +123,19 @@ vlx_error_code_t nbm_mel_handle::write_to_nbm(handle_base *nbm, vlx_error_t *err
   if (vlx_error_code_t r = module->acquire_exclusive(err)) return r;
   const int fd = module->device() ? module->device()->fd : -1;
   vlx_error_code_t r = 0;
-  if (!ignore_incompatibility_ && uvxc_mel_compatability_check(fd, root) != 0) {
-    r = set_error(MZL_ERR_MEL_INCOMPATIBLE, err);
-  } else {
-    uvxc_ebmap_reset(fd);
-    if (uvxc_mel_playback_events(fd, root) != 0)
-      r = set_error(MZL_ERR_EBMAP_TRANSFER, err);
-    else if (persist_to_device_ && uvxc_ebmap_hold_writes(fd, 0) != 0)
-      r = set_error(MZL_ERR_EBMAP_TRANSFER, err);
+  try {
+    if (!ignore_incompatibility_ && uvxc_mel_compatability_check(fd, root) != 0) {
+      r = set_error(MZL_ERR_MEL_INCOMPATIBLE, err);
+    } else {
+      uvxc_ebmap_reset(fd);
+      if (uvxc_mel_playback_events(fd, root) != 0)
+        r = set_error(MZL_ERR_EBMAP_TRANSFER, err);
+      else if (persist_to_device_ && uvxc_ebmap_hold_writes(fd, 0) != 0)
+        r = set_error(MZL_ERR_EBMAP_TRANSFER, err);
+    }
+  } catch (...) {
+    // The module is given back whatever the playback ran into.
+    r = set_error(MZL_ERR_OUT_OF_MEMORY, err);
   }
   module->release_exclusive(nullptr);
   return r;

@@ -119,7 +119,18 @@ vlx_error_code_t nbm_sure_erase_handle::prepare(vlx_error_t *err) {
   return 0;
 }
 
+// The erase phase keeps the saved document and block sets in memory; running
+// out of it ends the run with 6 and the channel given back.
 vlx_error_code_t nbm_sure_erase_handle::run(vlx_error_t *err) {
+  try {
+    return run_phases(err);
+  } catch (...) {
+    nbm_->release_exclusive(nullptr);
+    return set_error(MZL_ERR_OUT_OF_MEMORY, err);
+  }
+}
+
+vlx_error_code_t nbm_sure_erase_handle::run_phases(vlx_error_t *err) {
   uint8_t inoperable = 0, purge = 0;
   get_uint8_value(ID_MAKE_INOPERABLE, &inoperable);
   get_uint8_value(ID_PURGE, &purge);
@@ -128,14 +139,7 @@ vlx_error_code_t nbm_sure_erase_handle::run(vlx_error_t *err) {
   const int fd = nbm_->device()->fd;
   const uint32_t page_bytes = info_word(ch, VORTEL_CHINFO_PAGE_BYTES);
   std::vector<uint8_t> zeros;
-  if (purge) {
-    try {
-      zeros.assign(page_bytes, 0);
-    } catch (...) {
-      nbm_->release_exclusive(nullptr);
-      return set_error(MZL_ERR_OUT_OF_MEMORY, err);
-    }
-  }
+  if (purge) zeros.assign(page_bytes, 0);
 
   // The retired-block record outlives the erase only in this document.
   TiXmlDocument doc;

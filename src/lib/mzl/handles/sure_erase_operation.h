@@ -46,6 +46,7 @@ class MZL_INTERNAL nbm_sure_erase_handle : public operation_handle {
 
  private:
   nbm_sure_erase_handle() = default;
+  vlx_error_code_t run_phases(vlx_error_t *err);
   vlx_error_code_t reformat(vlx_error_t *err);
   vlx_error_code_t make_inoperable(vlx_error_t *err);
 

@@ -208,7 +208,7 @@ vlx_error_code_t open_for_save(nbm_handle *m, vlx_error_t *err) {
 
 }  // namespace
 
-char *mzl_mel_read_text(nbm_handle *nbm, vlx_error_t *err) {
+char *mzl_mel_read_text(nbm_handle *nbm, vlx_error_t *err) try {
   nbm_mel_handle mel;
   mel.set_private_override(true);
   mel.set_uint8_value(ID_PRETTY_PRINT, 1, nullptr);
@@ -218,15 +218,22 @@ char *mzl_mel_read_text(nbm_handle *nbm, vlx_error_t *err) {
   char *copy = strdup(text ? text : "");
   if (!copy) set_error(MZL_ERR_OUT_OF_MEMORY, err);
   return copy;
+} catch (...) {
+  set_error(MZL_ERR_OUT_OF_MEMORY, err);
+  return nullptr;
 }
 
-vlx_error_code_t mzl_mel_write_text(nbm_handle *nbm, vlx_error_t *err, const char *text) {
+vlx_error_code_t mzl_mel_write_text(nbm_handle *nbm, vlx_error_t *err, const char *text) try {
   nbm_mel_handle mel;
   if (vlx_error_code_t r = mel.read_from_xml(text, err)) return r;
   return mel.write_to_nbm(static_cast<handle_base *>(nbm), err);
+} catch (...) {
+  return set_error(MZL_ERR_OUT_OF_MEMORY, err);
 }
 
-vlx_error_code_t mzl_mel_save_before_split(nbm_handle *nbm, vlx_error_t *err, uint8_t *image) {
+namespace {
+
+vlx_error_code_t save_split(nbm_handle *nbm, vlx_error_t *err, uint8_t *image) {
   if (!nbm || !image) return set_error(MZL_ERR_INVALID_INPUT, err);
   if (vlx_error_code_t r = open_for_save(nbm, err)) return r;
   auto d = std::make_unique<module_data>();
@@ -242,7 +249,7 @@ vlx_error_code_t mzl_mel_save_before_split(nbm_handle *nbm, vlx_error_t *err, ui
   return r;
 }
 
-vlx_error_code_t mzl_mel_save_before_merge(nbm_handle *nbm, nbm_handle *partner, vlx_error_t *err, uint8_t *image) {
+vlx_error_code_t save_merge(nbm_handle *nbm, nbm_handle *partner, vlx_error_t *err, uint8_t *image) {
   if (!nbm || !partner || !image) return set_error(MZL_ERR_INVALID_INPUT, err);
   if (vlx_error_code_t r = open_for_save(nbm, err)) return r;
   if (vlx_error_code_t r = open_for_save(partner, err)) {
@@ -303,8 +310,7 @@ vlx_error_code_t mzl_mel_save_before_merge(nbm_handle *nbm, nbm_handle *partner,
   return r;
 }
 
-vlx_error_code_t mzl_mel_restore_after_format(nbm_handle *nbm, vlx_error_t *err, const uint8_t *image, bool split,
-                                              uint16_t number) {
+vlx_error_code_t restore(nbm_handle *nbm, vlx_error_t *err, const uint8_t *image, bool split, uint16_t number) {
   if (!nbm || !image) return set_error(MZL_ERR_INVALID_INPUT, err);
   std::unique_ptr<uint8_t[]> plain(new (std::nothrow) uint8_t[kVcPlainLimit]);
   if (!plain) return set_error(MZL_ERR_OUT_OF_MEMORY, err);
@@ -386,7 +392,39 @@ vlx_error_code_t mzl_mel_restore_after_format(nbm_handle *nbm, vlx_error_t *err,
   return mzl_mel_write_text(nbm, err, doc_text.c_str());
 }
 
-int mzl_vc_area_read(csr_t *csr, void *buffer, size_t size, size_t offset) {
+}  // namespace
+
+// The work above builds documents and buffers that can run out of memory;
+// the format's and the update's workers must see that as an error.
+vlx_error_code_t mzl_mel_save_before_split(nbm_handle *nbm, vlx_error_t *err, uint8_t *image) {
+  try {
+    return save_split(nbm, err, image);
+  } catch (...) {
+    if (nbm) nbm->close(nullptr);
+    return set_error(MZL_ERR_OUT_OF_MEMORY, err);
+  }
+}
+
+vlx_error_code_t mzl_mel_save_before_merge(nbm_handle *nbm, nbm_handle *partner, vlx_error_t *err, uint8_t *image) {
+  try {
+    return save_merge(nbm, partner, err, image);
+  } catch (...) {
+    if (nbm) nbm->close(nullptr);
+    if (partner) partner->close(nullptr);
+    return set_error(MZL_ERR_OUT_OF_MEMORY, err);
+  }
+}
+
+vlx_error_code_t mzl_mel_restore_after_format(nbm_handle *nbm, vlx_error_t *err, const uint8_t *image, bool split,
+                                              uint16_t number) {
+  try {
+    return restore(nbm, err, image, split, number);
+  } catch (...) {
+    return set_error(MZL_ERR_OUT_OF_MEMORY, err);
+  }
+}
+
+int mzl_vc_area_read(csr_t *csr, void *buffer, size_t size, size_t offset) try {
   if (offset > kVcAreaBytes || size > kVcAreaBytes - offset) return 22;
   std::vector<uint16_t> words((size + 1) / 2);
   csr_take_error(csr);
@@ -403,9 +441,11 @@ int mzl_vc_area_read(csr_t *csr, void *buffer, size_t size, size_t offset) {
   nor_flash_idle(csr);
   if (r == 0) std::memcpy(buffer, words.data(), size);
   return r;
+} catch (...) {
+  return -1;
 }
 
-int mzl_vc_area_write(csr_t *csr, const void *buffer, size_t size, size_t offset) {
+int mzl_vc_area_write(csr_t *csr, const void *buffer, size_t size, size_t offset) try {
   if (offset > kVcAreaBytes || size > kVcAreaBytes - offset) return 22;
   std::vector<uint16_t> words((size + 1) / 2, 0xFFFF);
   std::memcpy(words.data(), buffer, size);
@@ -413,6 +453,8 @@ int mzl_vc_area_write(csr_t *csr, const void *buffer, size_t size, size_t offset
   const int r = nor_flash_program(csr, words.data(), size, int64_t(kVcAreaNorAddress + offset), nullptr);
   nor_flash_idle(csr);
   return r;
+} catch (...) {
+  return -1;
 }
 
 int mzl_vc_request_change(nbm_handle *nbm, bool several, uint16_t value) {

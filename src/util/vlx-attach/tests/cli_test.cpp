@@ -149,10 +149,13 @@ TEST_F(formatted, attach_and_detach_name_the_disk) {
   EXPECT_EQ(disk.find('/'), std::string::npos) << "a disk name, not the path: " << disk;
   EXPECT_EQ(run(VLX_STATUS_PATH, *dir_, "-F vsu.device_name " + vxc0_).out, disk + "\n");
   EXPECT_EQ(state(), "Attached\n");
-  check(*dir_, {
-                   {a, vxc0_, 0, "Attaching: [====================] (100%)\n " + disk + " - already attached.\n", ""},
-                   {d, "-q " + vxc0_, 0, "\n", ""},
-               });
+  // The bar may show a pass while the operation still ran; it ends full.
+  const run_result again = run(a, *dir_, vxc0_);
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.err, "");
+  EXPECT_TRUE(ends_with(again.out, "Attaching: [====================] (100%)\n " + disk + " - already attached.\n"))
+      << again.out;
+  check(*dir_, {{d, "-q " + vxc0_, 0, "\n", ""}});
   EXPECT_EQ(state(), "Detached\n");
   const run_result attached = run(a, *dir_, vxc0_);
   EXPECT_EQ(attached.code, 0);
@@ -166,9 +169,11 @@ TEST_F(formatted, attach_and_detach_name_the_disk) {
   EXPECT_NE(detached.out.find("Detaching: [====================] (100%)\n " + disk + " - detached.\n"),
             std::string::npos)
       << detached.out;
-  check(*dir_, {
-                   {d, vxc0_, 0, "Detaching: [====================] (100%)\n " + vxc0_ + " - already detached.\n", ""},
-               });
+  const run_result second = run(d, *dir_, vxc0_);
+  EXPECT_EQ(second.code, 0);
+  EXPECT_EQ(second.err, "");
+  EXPECT_TRUE(ends_with(second.out, "Detaching: [====================] (100%)\n " + vxc0_ + " - already detached.\n"))
+      << second.out;
   EXPECT_EQ(state(), "Detached\n");
 }
 

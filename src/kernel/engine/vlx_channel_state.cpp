@@ -60,7 +60,12 @@ int kelvane_channel_init(vortel_channel *ch)
     ch->client_ctx = nullptr;
     ch->client_ptr[0] = ch->client_ptr[1] = nullptr;
     ch->client_device = nullptr;
-    vortel_channel_log_defaults(ch);
+    // Controller start sets these (the warning threshold from its module
+    // parameter, the per-erase-block allowance from the manufacturing
+    // information) before the pipeline comes up, and a format changes them
+    // later: only a channel that has none yet takes the defaults.
+    if (ch->default_sector_size == 0)
+        vortel_channel_log_defaults(ch);
     kvlx_memset(ch->stats, 0, sizeof(ch->stats));
     vlx_state_init(&ch->chan_state, VORTEL_CHANNEL_INITIALIZING, "vlx_chan_state");
     vlx_state_init(&ch->client_state, VLX_CLIENT_DETACHED, "vlx_clnt_state");

@@ -180,8 +180,9 @@ struct vortel_channel {
     uint32_t powercut_flush;
     uint32_t powercut_level;
 
-    // Values the flash translation layer reads; kelvane_channel_init sets
-    // the defaults, controller start and format change them.
+    // Values the flash translation layer reads; controller start sets them
+    // (kelvane_channel_init gives the defaults to a channel that has none),
+    // format changes them.
     uint32_t default_sector_size;        // 512
     uint32_t reserve_reduced_hpcnt;      // R: reduced-write reserve, 300 (hundredths of a percent)
     uint32_t reserve_readonly_hpcnt;     // O: read-only reserve, 100

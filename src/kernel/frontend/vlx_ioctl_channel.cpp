@@ -361,6 +361,19 @@ long vlx_ioctl_get_channel_info(const vlx_ioctl_ctx *c) {
   } else {
     vortel_channel *ch = c->ch;
     kvlx_memcpy(rec->geometry, &ch->geometry, sizeof rec->geometry);
+    // The reserve tunables the log works with live on the channel, not in
+    // the geometry record; the library works out the reserve figures and
+    // the warning threshold a status report shows from these four words.
+    const struct {
+      size_t at;
+      uint32_t value;
+    } tunables[] = {
+        {VORTEL_CHINFO_REDUCED_WRITE, ch->reserve_reduced_hpcnt},
+        {VORTEL_CHINFO_RESERVE_WARNING, ch->capacity_warning_threshold},
+        {VORTEL_CHINFO_READ_ONLY, ch->reserve_readonly_hpcnt},
+        {VORTEL_CHINFO_MFR_RESERVE, ch->reserve_per_eb_hpcnt},
+    };
+    for (const auto &t : tunables) kvlx_memcpy(reinterpret_cast<uint8_t *>(rec) + t.at, &t.value, 4);
     if ((c->dev->minimal_mode & 1) && c->dev->csr.control) {
       // Without a configured channel the ECC figures come from the card.
       uint32_t a = kelvane_csr_read(&c->dev->csr, kRegEccBitsMinimal);

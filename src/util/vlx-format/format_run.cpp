@@ -220,8 +220,8 @@ bool prepare_device(vlx_util::tool_device_table &t, size_t i, const format_setti
   return mzl_nbm_format_validate(f, err) == 0;
 }
 
-// The per-device questions of an accepted device; false when one is
-// declined.
+}  // namespace
+
 bool ask_device(vlx_util::tool_device_table &t, size_t i, const format_settings &s) {
   void *f = t.op[i];
   vlx_error_t e{};
@@ -255,8 +255,6 @@ bool ask_device(vlx_util::tool_device_table &t, size_t i, const format_settings 
   }
   return true;
 }
-
-}  // namespace
 
 int format_run(int argc, char **argv) {
   format_settings s;

@@ -43,6 +43,12 @@ void print_format_summary(FILE *out, const char *path, uint64_t size_bytes, uint
 // true to go on; a refusal prints "Aborted.".
 bool confirm_format(bool nv_scan_skipped);
 
+// The questions of device i once its format is validated (its module and
+// format handles in the table): the low-reserve warning when the format
+// would leave less reserve than the module warns at, the sparse and the
+// overformat notes; false when one is declined. -y asks nothing.
+bool ask_device(vlx_util::tool_device_table &t, size_t i, const format_settings &s);
+
 // The results of every device, with the exit code they give.
 int report_format_results(vlx_util::tool_device_table &table, bool quiet);
 

@@ -109,8 +109,23 @@ TEST_F(LowLevel, ChannelInfoReportsTheGoldenGeometry) {
   EXPECT_EQ(u32(VORTEL_CHINFO_TOTAL_PADS), hw.total_pads);
   EXPECT_EQ(u32(VORTEL_CHINFO_PAGES_PER_EB) & 0xffff, hw.geometry.pages * hw.geometry.banks) << "page slots";
   EXPECT_EQ(u32(VORTEL_CHINFO_PLANES), hw.geometry.planes);
-  EXPECT_EQ(0, std::memcmp(rec.geometry, &ch->geometry, sizeof rec.geometry));
   EXPECT_EQ(u32(4), 0x5A5A5A5Au) << "bytes 4-7 are not written";
+  // The four reserve tunables take their words of the record; everything
+  // else is the geometry record as the channel holds it.
+  const size_t first = VORTEL_CHINFO_REDUCED_WRITE - 8, last = VORTEL_CHINFO_MFR_RESERVE - 8 + 4;
+  EXPECT_EQ(0, std::memcmp(rec.geometry, &ch->geometry, first));
+  EXPECT_EQ(0, std::memcmp(rec.geometry + last, reinterpret_cast<const uint8_t *>(&ch->geometry) + last,
+                           sizeof rec.geometry - last));
+  // Distinct values, so that a swapped pair shows.
+  ch->reserve_reduced_hpcnt = 301;
+  ch->capacity_warning_threshold = 1002;
+  ch->reserve_readonly_hpcnt = 103;
+  ch->reserve_per_eb_hpcnt = 204;
+  ASSERT_EQ(ioctl(VORTEL_IOCTL_GET_CHANNEL_INFO, &rec), 0);
+  EXPECT_EQ(u32(VORTEL_CHINFO_REDUCED_WRITE), 301u);
+  EXPECT_EQ(u32(VORTEL_CHINFO_RESERVE_WARNING), 1002u);
+  EXPECT_EQ(u32(VORTEL_CHINFO_READ_ONLY), 103u);
+  EXPECT_EQ(u32(VORTEL_CHINFO_MFR_RESERVE), 204u);
 
   // Minimal mode: the two ECC figures come from the card's registers.
   set_reg(0x1108, 0x1234abcd);

@@ -429,6 +429,22 @@ TEST_F(ControllerStart, LoadedValuesReachChannelConfiguration) {
   EXPECT_EQ(n->mid_phase, 3);
 }
 
+// The reserve tunables that controller start sets outlast the pipeline's
+// bring-up: the warning threshold from its module parameter, the
+// per-erase-block allowance from the NAND section's tag 14.
+TEST_F(ControllerStart, ReserveTunablesOutlastThePipelineBringUp) {
+  capacity_warning_threshold = 2500;
+  CardDescription d;
+  d.more_nand = {Item::u16(14, 350)};
+  vortel_nand_device *dev = start({}, d);
+  ASSERT_NE(dev, nullptr);
+  ASSERT_EQ(g_init_calls, 1) << "the pipeline was brought up";
+  EXPECT_EQ(dev->channel.capacity_warning_threshold, 2500u);
+  EXPECT_EQ(dev->channel.reserve_per_eb_hpcnt, 350u);
+  EXPECT_EQ(dev->channel.reserve_reduced_hpcnt, 300u);
+  EXPECT_EQ(dev->channel.reserve_readonly_hpcnt, 100u);
+}
+
 // Class 4 and 5 boards on the default table get the board-id sensor
 // addresses; the pipeline that registered the adapter also gets 0x8C.
 TEST_F(ControllerStart, SensorRowsOfClass4And5) {

@@ -20,6 +20,10 @@ struct run_result {
   std::string out, err;
 };
 
+inline bool ends_with(const std::string &text, const std::string &end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 // A new folder from a mkdtemp template ("/tmp/name-XXXXXX").
 inline std::string make_dir(const char *dir_template) {
   std::string dir = dir_template;

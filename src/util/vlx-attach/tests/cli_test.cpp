@@ -12,6 +12,7 @@
 
 namespace {
 
+using vlx_util_test::ends_with;
 using vlx_util_test::remove_dir;
 using vlx_util_test::run_result;
 
@@ -108,6 +109,86 @@ TEST_F(served, detaching_a_detached_module) {
   EXPECT_EQ(two.err, "Error: Could not find device '" + vxc9 + "'.\n");
   EXPECT_NE(two.out.find(vxc0 + ": 100%"), std::string::npos) << "one spinner for both: " << two.out;
   EXPECT_EQ(two.out.substr(two.out.size() - done.size()), done);
+}
+
+constexpr char kFormattedDirTemplate[] = "/tmp/attach-formatted-XXXXXX";
+
+// A card whose module is formatted once for the suite; each case begins
+// from the module detached, whatever the last one left.
+class formatted : public vlx_util_test::served_suite<kFormattedDirTemplate> {
+ protected:
+  static void SetUpTestSuite() {
+    served_suite::SetUpTestSuite();
+    if (host_ && host_->running()) {
+      const run_result f = run(VLX_FORMAT_PATH, *dir_, "-q -y " + *dir_ + "/vxc0");
+      if (f.code != 0) ADD_FAILURE() << "the format failed: " << f.err;
+    }
+  }
+  void SetUp() override {
+    served_suite::SetUp();
+    vxc0_ = *dir_ + "/vxc0";
+    vxc9_ = *dir_ + "/vxc9";
+    const run_result d = run(VLX_DETACH_PATH, *dir_, "-q " + vxc0_);
+    ASSERT_EQ(d.code, 0) << d.err;
+  }
+  std::string state() { return run(VLX_STATUS_PATH, *dir_, "-F nbm.nbm_state " + vxc0_).out; }
+  std::string vxc0_, vxc9_;
+};
+
+// The disk's name in every line the two tools print of it, quiet or not;
+// the second of each is the already-in-that-state line, and once detached
+// no unit is left to name, so the path stands instead.
+TEST_F(formatted, attach_and_detach_name_the_disk) {
+  const char *a = VLX_ATTACH_PATH, *d = VLX_DETACH_PATH;
+  const run_result quiet = run(a, *dir_, "-q " + vxc0_);
+  ASSERT_EQ(quiet.code, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  ASSERT_GT(quiet.out.size(), 1u);
+  const std::string disk = quiet.out.substr(0, quiet.out.size() - 1);
+  EXPECT_EQ(quiet.out, disk + "\n") << "the name alone on its line";
+  EXPECT_EQ(disk.find('/'), std::string::npos) << "a disk name, not the path: " << disk;
+  EXPECT_EQ(run(VLX_STATUS_PATH, *dir_, "-F vsu.device_name " + vxc0_).out, disk + "\n");
+  EXPECT_EQ(state(), "Attached\n");
+  // The bar may show a pass while the operation still ran; it ends full.
+  const run_result again = run(a, *dir_, vxc0_);
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.err, "");
+  EXPECT_TRUE(ends_with(again.out, "Attaching: [====================] (100%)\n " + disk + " - already attached.\n"))
+      << again.out;
+  check(*dir_, {{d, "-q " + vxc0_, 0, "\n", ""}});
+  EXPECT_EQ(state(), "Detached\n");
+  const run_result attached = run(a, *dir_, vxc0_);
+  EXPECT_EQ(attached.code, 0);
+  EXPECT_EQ(attached.err, "");
+  EXPECT_EQ(attached.out.rfind("Attaching: [", 0), 0u) << attached.out;
+  EXPECT_TRUE(ends_with(attached.out, "Attaching: [====================] (100%)\n " + disk + " - attached.\n"))
+      << attached.out;
+  const run_result detached = run(d, *dir_, vxc0_);
+  EXPECT_EQ(detached.code, 0);
+  EXPECT_EQ(detached.err, "");
+  EXPECT_NE(detached.out.find("Detaching: [====================] (100%)\n " + disk + " - detached.\n"),
+            std::string::npos)
+      << detached.out;
+  const run_result second = run(d, *dir_, vxc0_);
+  EXPECT_EQ(second.code, 0);
+  EXPECT_EQ(second.err, "");
+  EXPECT_TRUE(ends_with(second.out, "Detaching: [====================] (100%)\n " + vxc0_ + " - already detached.\n"))
+      << second.out;
+  EXPECT_EQ(state(), "Detached\n");
+}
+
+// Two paths, the first naming no module: the second is attached, the first
+// reported, and its error decides the code.
+TEST_F(formatted, the_module_after_a_missing_one_is_attached) {
+  const run_result r = run(VLX_ATTACH_PATH, *dir_, vxc9_ + " " + vxc0_);
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.err, "Error: Could not find device '" + vxc9_ +
+                       "'.\nAdditional details about the error may be found in system logs.\n");
+  EXPECT_NE(r.out.find(vxc0_ + ": 100%"), std::string::npos) << "one spinner for both: " << r.out;
+  const std::string disk = run(VLX_STATUS_PATH, *dir_, "-F vsu.device_name " + vxc0_).out;
+  ASSERT_FALSE(disk.empty());
+  EXPECT_TRUE(ends_with(r.out, " " + disk.substr(0, disk.size() - 1) + " - attached.\n")) << r.out;
+  EXPECT_EQ(state(), "Attached\n");
 }
 
 }  // namespace

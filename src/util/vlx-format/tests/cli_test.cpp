@@ -19,6 +19,7 @@
 
 namespace {
 
+using vlx_util_test::ends_with;
 using vlx_util_test::remove_dir;
 using vlx_util_test::run_result;
 
@@ -150,6 +151,117 @@ TEST_F(served, a_declined_last_question_aborts_with_9) {
             "\nWARNING: Formatting will destroy any existing data on the device!\nDo you wish to continue [y/n]? "
             "Aborted.\n");
   EXPECT_EQ(r.err.rfind("\n" + dev + ": Error detected. ", 0), 0u) << r.err;
+}
+
+const char kDetails[] =
+    "\nAdditional details about the error may be found in system logs. Please see documentation or contact "
+    "support for further assistance.\n";
+const char kDoNotInterrupt[] =
+    "\nWARNING: Do not interrupt the formatting! If interrupted, the vlx-sure-erase utility may help recover "
+    "from format errors. Please see documentation or contact support.\n\n";
+const char kFinalQuestion[] =
+    "\nWARNING: Formatting will destroy any existing data on the device!\nDo you wish to continue [y/n]? ";
+
+std::string summary(const std::string &path, uint64_t bytes) {
+  char line[160];
+  std::snprintf(line, sizeof line, "  Block device of size %.2fGBytes (%.2fGiBytes).\n", double(float(bytes)) / 1e9,
+                double(float(bytes)) / double(1ull << 30));
+  return "\n" + path + ": Creating block device.\n" + line + "  Using default block (sector) size of 512 bytes.\n";
+}
+
+constexpr char kFormatDirTemplate[] = "/tmp/format-served-XXXXXX";
+
+// A card of its own, whose module the cases format, attach and read back
+// with the other tools; each case begins from a detached module, whatever
+// the last one left.
+class served_format : public vlx_util_test::served_suite<kFormatDirTemplate> {
+ protected:
+  void SetUp() override {
+    served_suite::SetUp();
+    vxc0_ = *dir_ + "/vxc0";
+    vxc9_ = *dir_ + "/vxc9";
+    const run_result d = run_program(VLX_DETACH_PATH, "-q " + vxc0_);
+    ASSERT_EQ(d.code, 0) << d.err;
+  }
+  static run_result run_program(const char *program, const std::string &args) {
+    return vlx_util_test::run_tool(program, *dir_, args);
+  }
+  // The module's size and sector size as vlx-status reads them.
+  std::pair<std::string, std::string> status_sizes() {
+    const run_result r = run_program(VLX_STATUS_PATH, "-F nbm.size_bytes -F nbm.sector_size_bytes " + vxc0_);
+    EXPECT_EQ(r.code, 0) << r.err;
+    const size_t nl = r.out.find('\n');
+    return {r.out.substr(0, nl), nl == std::string::npos ? "" : r.out.substr(nl + 1)};
+  }
+  std::string vxc0_, vxc9_;
+};
+
+// A whole format and then one of half the default capacity: the summary,
+// the warning, the bar and the success line each time, and vlx-status
+// reads the new size afterwards.
+TEST_F(served_format, formats_a_detached_module_whole_then_by_half) {
+  const std::string bar_end = "Formatting: [====================] (100%)\n " + vxc0_ + " - format successful.\n";
+  const run_result whole = run(*dir_, "-y " + vxc0_);
+  ASSERT_EQ(whole.code, 0) << whole.err << whole.out;
+  EXPECT_EQ(whole.err, "");
+  const auto [full, sector] = status_sizes();
+  ASSERT_EQ(sector, "512\n");
+  const uint64_t full_bytes = std::strtoull(full.c_str(), nullptr, 10);
+  ASSERT_GT(full_bytes, 0u) << full;
+  EXPECT_EQ(whole.out.rfind(summary(vxc0_, full_bytes) + kDoNotInterrupt + "Formatting: [", 0), 0u) << whole.out;
+  EXPECT_TRUE(ends_with(whole.out, bar_end)) << whole.out;
+
+  const run_result half = run(*dir_, "-s 50% -y " + vxc0_);
+  ASSERT_EQ(half.code, 0) << half.err << half.out;
+  EXPECT_EQ(half.err, "");
+  EXPECT_EQ(half.out.rfind(summary(vxc0_, full_bytes * 50 / 100) + kDoNotInterrupt + "Formatting: [", 0), 0u)
+      << half.out;
+  EXPECT_TRUE(ends_with(half.out, bar_end)) << half.out;
+  const auto [now, now_sector] = status_sizes();
+  EXPECT_EQ(now, std::to_string(full_bytes * 50 / 100 / 512 * 512));
+  EXPECT_EQ(now_sector, "512\n");
+}
+
+// The summary and the question on a real module, answered no: nothing is
+// formatted.
+TEST_F(served_format, a_declined_last_question_keeps_the_format) {
+  const auto before = status_sizes();
+  const run_result r = run(*dir_, vxc0_, "n\n");
+  EXPECT_EQ(r.code, 9);
+  EXPECT_EQ(r.err, "");
+  const std::string tail = std::string(kFinalQuestion) + "Aborted.\n";
+  EXPECT_EQ(r.out.rfind("\n" + vxc0_ + ": Creating block device.\n", 0), 0u) << r.out;
+  EXPECT_TRUE(ends_with(r.out, tail)) << r.out;
+  EXPECT_EQ(r.out.find("Formatting:"), std::string::npos) << r.out;
+  EXPECT_EQ(status_sizes(), before);
+}
+
+// The library refuses an attached module while the devices are looked at;
+// the results name it with the detach advice, and it stays attached.
+TEST_F(served_format, an_attached_module_must_be_detached_first) {
+  ASSERT_EQ(run(*dir_, "-q -y " + vxc0_).code, 0);
+  ASSERT_EQ(run_program(VLX_ATTACH_PATH, "-q " + vxc0_).code, 0);
+  const run_result r = run(*dir_, "-y " + vxc0_);
+  EXPECT_EQ(r.code, 7);
+  EXPECT_EQ(r.err, "\n" + vxc0_ + ": Error detected. The device is not detached.\n" + "\nError: Format on '" + vxc0_ +
+                       "' requires the device to be detached.\n" + kDetails);
+  EXPECT_EQ(r.out.find("Creating block device"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("format successful"), std::string::npos) << r.out;
+  const run_result still = run_program(VLX_STATUS_PATH, "-F nbm.nbm_state " + vxc0_);
+  EXPECT_EQ(still.out, "Attached\n");
+}
+
+// A path naming no module is noted and named in the results; the module
+// after it is formatted, and the first device's error decides the code.
+TEST_F(served_format, the_module_after_a_missing_one_is_formatted) {
+  const run_result r = run(*dir_, "-y " + vxc9_ + " " + vxc0_);
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.err.rfind("\n" + vxc9_ + ": Error detected. ", 0), 0u) << r.err;
+  EXPECT_TRUE(ends_with(r.err, "\nError: Could not find device '" + vxc9_ + "'.\n" + kDetails)) << r.err;
+  EXPECT_NE(r.out.find("\n" + vxc0_ + ": Creating block device.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(vxc0_ + ": 100%"), std::string::npos) << "one spinner for both: " << r.out;
+  EXPECT_TRUE(ends_with(r.out, " " + vxc0_ + " - format successful.\n")) << r.out;
+  EXPECT_EQ(r.out.find(vxc9_ + " - format successful"), std::string::npos);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "format_run.h"
+#include "mzl/handles/testing/fake_handles.h"
 #include "testing/stdio_capture.h"
 
 namespace {
@@ -131,6 +132,74 @@ TEST(format_questions, answers_through_standard_input) {
                           std::string::npos;
     EXPECT_EQ(nv_shown, c.nv_skipped && c.asked == 2);
     EXPECT_EQ(out.size() >= 9 && out.compare(out.size() - 9, 9, "Aborted.\n") == 0, !c.want);
+  }
+}
+
+// The per-device questions over a scripted module and format: the reserve
+// the format would leave against the module's warning threshold, and the
+// notes of a sparse and an overformat. A served card always leaves its
+// whole reserve, so a low one is scripted here.
+class format_device_questions : public mzl_test::library_fixture {};
+
+TEST_F(format_device_questions, low_reserve_sparse_and_overformat) {
+  const std::string low =
+      "\nWARNING /dev/vxc0: Formatting with these settings will result in a low reserve\n"
+      "   space of 4.50% and produce warnings during drive operation.  A smaller\n"
+      "   format size or larger sector size is recommended to correct this issue.\n";
+  const std::string sparse =
+      "\nNote /dev/vxc0: Format size specified is greater than the physical device capacity.\n"
+      "  This option provides a large sector address range for special file systems.\n"
+      "  Formatting to 1.500 GBytes. Maximum formattable size is 1.200 GBytes.\n";
+  const std::string over =
+      "\nNote /dev/vxc0: Formatting to greater than default capacity.\n"
+      "  This option provides increased capacity but can lead to lower write speeds and\n"
+      "    reduced wearout resistance. Recommended only when reads are the main operation.\n"
+      "  Formatting to 1.500 GBytes. Maximum device capacity is 1.200 GBytes.\n";
+  const std::string ask = "Do you wish to continue [y/n]? ";
+  struct q_case {
+    const char *what;
+    double reserve;     // < 0: the format has none
+    double threshold;   // < 0: the module has none
+    bool sparse, overformat, yes;
+    const char *input;
+    bool want;
+    std::string out;
+  };
+  const std::vector<q_case> cases = {
+      {"low reserve declined", 4.5, 10, false, false, false, "n\n", false, low + ask},
+      {"low reserve accepted", 4.5, 10, false, false, false, "y\n", true, low + ask},
+      {"low reserve with -y", 4.5, 10, false, false, true, "", true, ""},
+      {"reserve at the threshold", 10, 10, false, false, false, "", true, ""},
+      {"no reserve left", 0, 10, false, false, false, "", true, ""},
+      {"no threshold", 4.5, -1, false, false, false, "", true, ""},
+      {"no reserve figure", -1, 10, false, false, false, "", true, ""},
+      {"low reserve then sparse", 4.5, 10, true, false, false, "y\nn\n", false, low + ask + sparse + ask},
+      {"declined low reserve asks no more", 4.5, 10, true, false, false, "n\ny\n", false, low + ask},
+      {"overformat accepted", 50, 10, false, true, false, "y\n", true, over + ask},
+      {"overformat declined at end of input", 50, 10, false, true, false, "", false, over + ask},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    mzl_test::fake_handle *nbm = make(MZL_HANDLE_NBM);
+    mzl_test::fake_handle *f = make(MZL_HANDLE_NBM_FORMAT);
+    using mzl_test::field_id;
+    if (c.threshold >= 0) nbm->script[field_id("reserve_warning_threshold_percent", MZL_HANDLE_NBM)] = c.threshold;
+    if (c.reserve >= 0) f->script[field_id("resulting_reserve_space", MZL_HANDLE_NBM_FORMAT)] = c.reserve;
+    f->script[field_id("size_bytes", MZL_HANDLE_NBM_FORMAT)] = uint64_t(1500000000);
+    f->script[field_id("max_size_bytes", MZL_HANDLE_NBM_FORMAT)] = uint64_t(1200000000);
+    auto t = std::make_unique<vlx_util::tool_device_table>();
+    t->path[0] = "/dev/vxc0";
+    t->nbm[0] = nbm;
+    t->op[0] = f;
+    vlx_format::format_settings s;
+    s.sparse = c.sparse;
+    s.overformat = c.overformat;
+    s.yes = c.yes;
+    stdio_capture cap(c.input);
+    const bool went_on = vlx_format::ask_device(*t, 0, s);
+    cap.finish();
+    EXPECT_EQ(went_on, c.want);
+    EXPECT_EQ(cap.out(), c.out);
   }
 }
 

@@ -185,4 +185,69 @@ TEST_F(report_e2e, a_device_lock_held_elsewhere) {
   EXPECT_EQ(r.out.find("locked"), std::string::npos) << r.out;
 }
 
+// Formatted to half its capacity and attached by the maintenance tools:
+// the module block shows the size, the reserve and the contained unit, and
+// the unit's own block follows, in the text, in the short form and in the
+// documents. The unit's name is the one the attach tool printed; its
+// identifier is the driver's, the same in every place it is shown.
+TEST_F(report_e2e, an_attached_module_and_its_storage_unit) {
+  const std::string vxc0 = dir_ + "/vxc0";
+  auto tool = [this](const char *program, const std::string &args) {
+    const std::string cmd = "VLX_DEV_DIR='" + dir_ + "' '" + program + "' " + args + " >'" + dir_ + "/.tool' 2>&1";
+    const int status = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program << " " << args << "\n"
+                                                              << vlx_testing::read_file(dir_ + "/.tool");
+    return vlx_testing::read_file(dir_ + "/.tool");
+  };
+  tool(VLX_FORMAT_PATH, "-q -y -s 50% " + vxc0);
+  const std::string named = tool(VLX_ATTACH_PATH, "-q " + vxc0);
+  ASSERT_GT(named.size(), 1u);
+  const std::string disk = named.substr(0, named.size() - 1);
+
+  const card::mid::CardDescription card;
+  const run_result r = run("");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  static const std::regex unit_line("\t  ([^:\t]+):\tID:([0-9]+), UUID:([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-"
+                                    "[0-9a-f]{12})\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, unit_line)) << r.out;
+  EXPECT_EQ(m[1].str(), disk);
+  const std::string id_line = "\tID:" + m[2].str() + ", UUID:" + m[3].str() + "\n";
+  // Half the card's gigabyte, in whole sectors of 512 bytes.
+  const std::string size_line = "\t0.50 GBytes device size\n";
+  const std::string unit_block = disk + "\tState: Online, Type: block device\n" + id_line + size_line + "\n";
+  EXPECT_EQ(without_temperature(r.out),
+            header() + adapter_block(false) +
+                "vxc0\tAttached\n"
+                "\tSN:\n"
+                "\tLocated in slot 0 Upper SN:" + card.product_name_2 + "\n"
+                "\tPCI:05:00.0\n" +
+                firmware_line() + size_line +
+                "\tInternal temperature: T\n"
+                "\tReserve space status: Healthy; Reserves: 100.00%, warn at 10.00%\n"
+                "\tContained VSUs:\n"
+                "\t  " + disk + ":" + id_line +
+                "\n" + unit_block);
+
+  const run_result e = run("-e");
+  EXPECT_EQ(e.code, 0);
+  EXPECT_EQ(e.out, header() + adapter_block(true) + "vxc0\tAttached\n\tSN:\n\n\tNo warnings or errors detected.\n\n" +
+                       unit_block);
+
+  for (const char *kind : {"xml", "json"}) {
+    SCOPED_TRACE(kind);
+    const bool xml = std::string(kind) == "xml";
+    const run_result doc = run(xml ? "-f x" : "-f j");
+    EXPECT_EQ(doc.code, 0);
+    const std::string flat = parsed(kind, doc.out);
+    const std::string unit = xml ? "vlx-status/adapter/nubrim/vsu/" : "adapter[0].nubrim[0].vsu[0].";
+    for (const std::string &line :
+         {unit + "device_name=" + disk, unit + "numeric_id=" + m[2].str(), unit + "persistent_uid=" + m[3].str(),
+          unit + "vsu_state=Online", unit + "sector_size_bytes=512",
+          std::string(xml ? "vlx-status/adapter/nubrim/" : "adapter[0].nubrim[0].") + "nbm_state=Attached"})
+      EXPECT_NE(flat.find(line + "\n"), std::string::npos) << line << "\n" << flat;
+  }
+}
+
 }  // namespace

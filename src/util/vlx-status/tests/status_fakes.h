@@ -22,17 +22,7 @@ namespace status_test {
 
 using mzl_test::value;
 
-// The id of the attribute `name` that handles of `kind` carry.
-inline uint32_t id_of(const char *name, uint64_t kind) {
-  for (uint32_t id = 1; id < MZL_SDK_FIELD_COUNT; ++id) {
-    uint16_t group = 0;
-    if (std::strcmp(mzl_sdk_field_table[id].name, name) == 0 &&
-        mzl::kind_funcs[kind].convert_id_to_group(id, &group, nullptr) == 0 && group != 0)
-      return id;
-  }
-  ADD_FAILURE() << "no attribute " << name << " on kind " << kind;
-  return 0;
-}
+using mzl_test::field_id;
 
 // The position of `name` in a group's name list.
 template <size_t N>
@@ -102,7 +92,7 @@ class status_fixture : public mzl_test::library_fixture {
   mzl_test::fake_handle *handle(uint64_t kind, const std::map<std::string, value> &values = {}) {
     mzl_test::fake_handle *h = make(kind);
     h->openable = true;
-    for (const auto &[name, v] : values) h->script[id_of(name.c_str(), kind)] = v;
+    for (const auto &[name, v] : values) h->script[field_id(name.c_str(), kind)] = v;
     return h;
   }
 

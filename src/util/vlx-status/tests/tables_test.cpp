@@ -135,7 +135,7 @@ TEST_F(tables, values_become_texts) {
     SCOPED_TRACE(c.what);
     const uint64_t kind = kind_of(c.group);
     mzl_test::fake_handle *h = handle(kind, c.values);
-    for (const auto &name : c.failing_reads) h->failing_reads.insert(id_of(name.c_str(), kind));
+    for (const auto &name : c.failing_reads) h->failing_reads.insert(field_id(name.c_str(), kind));
     EXPECT_EQ(fill_all(c.group, h, c.field), c.want);
   }
 }
@@ -145,7 +145,7 @@ TEST_F(tables, values_become_texts) {
 TEST_F(tables, every_visible_row_and_no_hidden_one) {
   mzl_test::fake_handle *h = handle(MZL_HANDLE_NBM);
   for (const field_row &r : nbm_field_rows) {
-    const uint32_t id = id_of(r.name, MZL_HANDLE_NBM);
+    const uint32_t id = field_id(r.name, MZL_HANDLE_NBM);
     switch (mzl_sdk_field_table[id].type) {
       case MZL_TYPE_STRING: h->script[id] = std::string("t"); break;
       case MZL_TYPE_FLOAT: h->script[id] = 1.0; break;

@@ -17,6 +17,7 @@
 #include <vector>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -31,6 +32,19 @@
 namespace mzl_test {
 
 using value = std::variant<uint64_t, int64_t, double, std::string>;
+
+// The id of the attribute `name` that handles of `kind` carry, so that a
+// test scripts values by the names the tools read them by.
+inline uint32_t field_id(const char *name, uint64_t kind) {
+  for (uint32_t id = 1; id < MZL_SDK_FIELD_COUNT; ++id) {
+    uint16_t group = 0;
+    if (std::strcmp(mzl_sdk_field_table[id].name, name) == 0 &&
+        mzl::kind_funcs[kind].convert_id_to_group(id, &group, nullptr) == 0 && group != 0)
+      return id;
+  }
+  ADD_FAILURE() << "no attribute " << name << " on kind " << kind;
+  return 0;
+}
 
 class MZL_INTERNAL fake_handle : public mzl::access_handle {
  public:

@@ -177,25 +177,42 @@ TEST_F(status_e2e, adapter_of_the_card) {
   EXPECT_EQ(m["csr_adapter_create"], "15 out=null");
 }
 
-// A value one process sets is read by another and deleted by a third.
+// A value one process sets is read by another and deleted by a third. The
+// store lives on a format that reserves its region, runs while the data
+// device is attached, and keeps values only for a registered client.
 TEST_F(status_e2e, parameter_values_across_processes) {
+  auto ops = [this](const std::string &args) {
+    int status = -1;
+    const std::string out =
+        run_program(dir_, std::string("'" MZL_OPS_CHECK_PATH "' ") + kUnlock + " " + args, &status);
+    EXPECT_EQ(status, 0) << out;
+    return keyed(out);
+  };
+  auto f = ops("format " + node_ + " 100 65536");
+  ASSERT_EQ(f["result"].substr(0, 2), "0 ") << f["result"];
+  auto a = ops("attach " + node_);
+  ASSERT_EQ(a["result"].substr(0, 2), "0 ") << a["result"];
   vortel_pps_info_arg info{};
-  errno = 0;
-  if (uvxc_pps_get_info(dev_->fd, &info) != 0) {
-    if (errno == ENOTTY) GTEST_SKIP() << "the driver does not answer the parameter-store requests yet";
-    if (errno == ENODEV || errno == ENOENT || errno == ENXIO)
-      GTEST_SKIP() << "the module has no parameter store (no attached data device with a started store)";
-  }
+  ASSERT_EQ(uvxc_pps_get_info(dev_->fd, &info), 0) << "the attached device's store answers: " << errno;
+
   auto pps = [this](const std::string &args) {
     int status = -1;
     const std::string out = run_program(dir_, std::string("'" MZL_PPS_CHECK_PATH "' ") + args, &status);
     EXPECT_EQ(status, 0) << out;
     return out;
   };
-  EXPECT_EQ(pps("set " + node_ + " 7 8 queue-depth=32"), "result=0\n");
-  EXPECT_EQ(pps("get " + node_ + " 7 8"), "value=queue-depth=32\nresult=0\n");
-  EXPECT_EQ(pps("delete " + node_ + " 7 8"), "result=0\n");
-  EXPECT_EQ(pps("get " + node_ + " 7 8"), "result=19\n");
+  const std::string uuid = "5d2a41c07e8b4f3a9c1e60b7d48f2a19";
+  // An id nobody registered keeps nothing.
+  EXPECT_EQ(pps("set " + node_ + " 7 8 queue-depth=32"), "result=19\n");
+  const auto reg = keyed(pps("register " + node_ + " " + uuid));
+  ASSERT_EQ(reg.at("result"), "0");
+  const std::string client = reg.at("client");
+  EXPECT_EQ(pps("set " + node_ + " " + client + " 8 queue-depth=32"), "result=0\n");
+  EXPECT_EQ(pps("get " + node_ + " " + client + " 8"), "value=queue-depth=32\nresult=0\n");
+  EXPECT_EQ(pps("delete " + node_ + " " + client + " 8"), "result=0\n");
+  EXPECT_EQ(pps("get " + node_ + " " + client + " 8"), "result=19\n");
+  // The registration outlives its process: the same client is found again.
+  EXPECT_EQ(keyed(pps("register " + node_ + " " + uuid)).at("client"), client);
 }
 
 }  // namespace

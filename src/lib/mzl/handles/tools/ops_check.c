@@ -1,8 +1,11 @@
 /* mzl-ops-check: runs the format, attach and detach operations and the unit
  * calls of one flash module through libmzl.so, one "key=value" a line.
  *
- *   mzl-ops-check <access> format <path> [pct]  validate and run a format
- *                                               (default size, or pct %)
+ *   mzl-ops-check <access> format <path> [pct [pstore]]
+ *                                               validate and run a format
+ *                                               (default size, or pct %;
+ *                                               with a parameter store of
+ *                                               pstore bytes)
  *   mzl-ops-check <access> sizes <path>         a format's figures, not run
  *   mzl-ops-check <access> attach <path>
  *   mzl-ops-check <access> detach <path>
@@ -83,6 +86,10 @@ int main(int argc, char **argv) {
     printf("format_create=%llu\n", code(r));
     if (!r) {
       if (argc > 4) mzl_nbm_format_set_size_pct(f, (uint8_t)atoi(argv[4]), &err);
+      if (argc > 5) {
+        mzl_nbm_format_set_create_pstore(f, 1, &err);
+        mzl_nbm_format_set_pstore_reserved_bytes(f, strtoull(argv[5], NULL, 0), &err);
+      }
       printf("size_bytes=%llu\n", (unsigned long long)mzl_nbm_format_size_bytes(f, &err));
       printf("sector_size_bytes=%u\n", mzl_nbm_format_sector_size_bytes(f, &err));
       if (!strcmp(mode, "format")) {

@@ -4,8 +4,10 @@
  *   mzl-pps-check set <path> <client> <key> <text>
  *   mzl-pps-check get <path> <client> <key>
  *   mzl-pps-check delete <path> <client> <key>
+ *   mzl-pps-check register <path> <uuid as 32 hex digits>
  *
- * Prints "result=<code>" and, for a get that succeeds, "value=<text>". */
+ * Prints "result=<code>" and, for a get that succeeds, "value=<text>"; a
+ * registration that succeeds prints the client's id as "client=<id>". */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,12 +15,26 @@
 #include "vlx/pps.h"
 
 int main(int argc, char **argv) {
-  if (argc < 5) return 2;
+  if (argc < 4) return 2;
   pps_device_t dev;
   memset(&dev, 0, sizeof dev);
   dev.version = PPS_VERSION_CURRENT;
   dev.kind = PPS_DEVICE_PATH;
   dev.path = argv[2];
+  if (!strcmp(argv[1], "register")) {
+    uint8_t uuid[16];
+    if (strlen(argv[3]) != 32) return 2;
+    for (int i = 0; i < 16; i++) {
+      char byte[3] = {argv[3][2 * i], argv[3][2 * i + 1], 0};
+      uuid[i] = (uint8_t)strtoul(byte, NULL, 16);
+    }
+    uint16_t id = 0;
+    const pps_result_t r = pps_client_register(&dev, uuid, &id);
+    if (r == PPS_OK) printf("client=%u\n", (unsigned)id);
+    printf("result=%d\n", (int)r);
+    return 0;
+  }
+  if (argc < 5) return 2;
   const uint16_t client = (uint16_t)strtoul(argv[3], NULL, 0), key = (uint16_t)strtoul(argv[4], NULL, 0);
   pps_result_t r = PPS_ERR_INVALID;
   if (!strcmp(argv[1], "set") && argc > 5) {

@@ -50,26 +50,28 @@ vlx_error_code_t nbm_update_handle::plan_part(bool requested, int type, bool wip
     *planned = false;
     return 0;
   }
-  if (*planned && replan_) {
+  // A held image of another type (the layout changed since) is read again.
+  if (*planned && (replan_ || (part && part->type != type))) {
     if (part) nzr_close(part);
     *planned = false;
   }
   vlx_error_code_t e = 0;
   uint64_t bypass = 0;
   get_uint64_value(BYPASS_CHECK, &bypass);
+  // Whether the part was planned (and its image held) before this check;
+  // an image opened here is closed again unless the part ends up planned.
+  const bool was_planned = *planned;
+  bool opened = false;
   if (wipe) {
     store_uint8_value(ATTACHED_UPDATE_ENABLED, 1);
     e = check_uefi(nullptr);
   } else {
-    if (!*planned) {
+    if (!was_planned) {
       if (!pn || nzr_open(&archive_, part, pn, type) != 0) {
         *part = nzr_part{};
-        if (type == NZR_UEFI) return MZL_ERR_NO_UEFI;
-        *planned = false;
-        return MZL_ERR_NZR_NO_FIRMWARE;
+        return type == NZR_UEFI ? MZL_ERR_NO_UEFI : MZL_ERR_NZR_NO_FIRMWARE;
       }
-      // Open from here on: every path below either plans it or closes it.
-      *planned = true;
+      opened = true;
     }
     switch (type) {
       case NZR_CONTROLLER:
@@ -98,44 +100,45 @@ vlx_error_code_t nbm_update_handle::plan_part(bool requested, int type, bool wip
         break;
     }
   }
-  auto close_part = [&] {
-    if (*planned && part) nzr_close(part);
-    *planned = false;
+  auto settle = [&](bool plan_it) {
+    if (!plan_it && (opened || was_planned) && part) nzr_close(part);
+    *planned = plan_it;
   };
+  const bool avr = type == NZR_SMPCTRL || type == NZR_SMPADAPT;
   switch (uint32_t(e)) {
     case 0:
-      *planned = true;
+      settle(true);
       return 0;
     case MZL_ERR_FIRMWARE_UP_TO_DATE:
       if (bypass & 1) {
-        *planned = true;
+        settle(true);
         if (forcing) *forcing = true;
         return 0;
       }
-      close_part();
+      settle(false);
       return MZL_ERR_FIRMWARE_UP_TO_DATE;
     case MZL_ERR_NZR_NO_FIRMWARE:
-      if (type == NZR_SMPCTRL || type == NZR_SMPADAPT) {
-        close_part();
-        return MZL_ERR_FIRMWARE_UP_TO_DATE;
-      }
-      return 0;
+      settle(avr ? false : was_planned);
+      return avr ? MZL_ERR_FIRMWARE_UP_TO_DATE : 0;
     case MZL_ERR_SMP_COMMUNICATION:
-      if (type == NZR_SMPCTRL || type == NZR_SMPADAPT) *planned = true;
+      // An AVR whose version cannot be read is programmed; a board
+      // processor that answers at neither address is not.
+      settle(avr ? true : was_planned);
       return 0;
     case MZL_ERR_NO_UEFI:
       if (type == NZR_UEFI) {
         store_uint8_value(ATTACHED_UPDATE_ENABLED, 0);
-        close_part();
+        settle(false);
         return MZL_ERR_NO_UEFI;
       }
+      settle(was_planned);
       return 0;
     default:
-      close_part();
+      settle(false);
       if (type == NZR_CONTROLLER || type == NZR_DP) return e;
       // A UEFI image whose header contradicts its size is a damaged
-      // archive: the caller refuses the update rather than quietly leave
-      // the option ROM out.
+      // archive: the update is refused rather than the option ROM quietly
+      // left out.
       if (type == NZR_UEFI && uint32_t(e) == MZL_ERR_NZR_INVALID) return e;
       return 0;
   }

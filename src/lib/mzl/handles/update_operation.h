@@ -69,6 +69,9 @@ class MZL_INTERNAL nbm_update_handle : public operation_handle {
   bool planned_uefi_wipe() const { return plan_uefi_wipe_; }
   bool planned_vc_change() const { return vc_change_; }
   int32_t phase() const { return phase_; }
+  // The progress the operation reports while step `phase` stands at
+  // `phase_percent`, for the parts planned now.
+  uint8_t progress_at(int32_t phase, int16_t phase_percent) const;
 
  private:
   nbm_update_handle() = default;

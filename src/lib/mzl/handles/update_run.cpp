@@ -2,6 +2,7 @@
 // lock, the programming steps in their fixed order, progress and release.
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "mzl/handles/generated/mzl_types.h"
@@ -10,6 +11,7 @@
 #include "vlx/avr.h"
 #include "vlx/nor.h"
 #include "vlx/smp.h"
+#include "vlx/uvxc_transport.h"
 #include "vlx/xsvf.h"
 
 namespace mzl {
@@ -70,7 +72,9 @@ progress_sink_t nbm_update_handle::sink() {
   return progress_sink_t{uint32_t(self), uint32_t(self >> 32), progress_report_fn, kReportInterval, 0};
 }
 
-uint8_t nbm_update_handle::get_progress_percent() {
+uint8_t nbm_update_handle::get_progress_percent() { return progress_at(phase_, phase_percent_); }
+
+uint8_t nbm_update_handle::progress_at(int32_t phase, int16_t phase_percent) const {
   const bool uefi = plan_uefi_ || plan_uefi_wipe_;
   const struct {
     int32_t phase;
@@ -80,8 +84,7 @@ uint8_t nbm_update_handle::get_progress_percent() {
   unsigned f = 1;
   for (const auto &o : order) f += o.planned ? 1 : 0;
   const unsigned share = 100 / f;
-  const int32_t phase = phase_;
-  const unsigned percent = unsigned(phase_percent_ < 0 ? 0 : phase_percent_);
+  const unsigned percent = unsigned(phase_percent < 0 ? 0 : phase_percent);
   unsigned done = 0;
   if (phase == 7) {
     done = f - 1;
@@ -110,13 +113,16 @@ vlx_error_code_t nbm_update_handle::recheck_images(vlx_error_t *err) {
   get_string_value(OVERRIDE_PART_NUMBER, &pn);
   for (auto &p : parts) {
     if (!p.planned) continue;
-    // Read again from the archive (size cap and CRC checked by the reader);
-    // the steps program from this copy only.
+    // Read again from the archive (size cap and CRC checked by the reader)
+    // and compared with what the plan checked; the steps program from the
+    // plan's copy only, so an archive changed since cannot slip in.
     const int type = p.part->type;
-    nzr_part fresh{};
-    if (!pn || nzr_open(&archive_, &fresh, pn, type) != 0) return set_error(MZL_ERR_NZR_INVALID, err);
-    nzr_close(p.part);
-    *p.part = fresh;
+    nzr_part again{};
+    if (!pn || nzr_open(&archive_, &again, pn, type) != 0) return set_error(MZL_ERR_NZR_INVALID, err);
+    const bool same = again.size == p.part->size && std::memcmp(again.image, p.part->image, again.size) == 0;
+    nzr_close(&again);
+    if (!same) return set_error(MZL_ERR_NZR_INVALID, err);
+    const nzr_part &fresh = *p.part;
     bool ok = true;
     switch (type) {
       case NZR_SMPCTRL:
@@ -203,7 +209,12 @@ vlx_error_code_t nbm_update_handle::prepare(vlx_error_t *err) {
   nbm_ioctl_lock_handle *lock = nullptr;
   vlx_error_t e{};
   bool acquired = false;
-  if (nbm_ioctl_lock_handle::create_by_name(device_->get_device_address(), &lock, &e) != 0 || !lock) {
+  // The module's control device, where the driver keeps its lock: the path
+  // it was opened by, else its node under the device directory.
+  const std::string path = !device_->name_path().empty()
+                               ? device_->name_path()
+                               : std::string(uvxc_dev_root()) + "/vxc" + std::to_string(device_->index());
+  if (nbm_ioctl_lock_handle::create_by_name(path.c_str(), &lock, &e) != 0 || !lock) {
     release_lock_and_channel(exclusive_held_);
     return set_errorf(MZL_ERR_INTERNAL, err, e.message);
   }

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "mzl/handles/generated/mzl_types.h"
-#include "mzl/handles/standins/vc_restore.h"
+#include "mzl/handles/vc_data.h"
 #include "vlx/clock.h"
 #include "vlx/uvxc.h"
 
@@ -385,13 +385,17 @@ vlx_error_code_t nbm_format_handle::restore_once(vlx_error_t *err) {
   uint16_t number = 0;
   nbm_->get_uint8_value(NBM_VC_ACTIVE_COUNT, &active);
   nbm_->get_uint16_value(NBM_VC_NUMBER, &number);
+  std::unique_ptr<uint8_t[]> area(new (std::nothrow) uint8_t[kVcAreaBytes]);
+  if (!area) return set_error(MZL_ERR_OUT_OF_MEMORY, err);
   if (vlx_error_code_t r = nbm_->acquire_register_access(err)) return r;
   vlx_error_code_t r = thread_helpers::lock(&nor_read_sema, nor_read_created, err);
   if (r == 0) {
-    r = vc_data::restore_after_format(nbm_.get(), nbm_->get_register_context(), active > 1, number, err);
+    const int read = mzl_vc_area_read(nbm_->get_register_context(), area.get(), kVcAreaBytes, 0);
     thread_helpers::unlock(&nor_read_sema, nullptr);
+    if (read != 0) r = set_error(MZL_ERR_VC_CHANGE_FAILED, err);
   }
   nbm_->release_register_access(nullptr);
+  if (r == 0) r = mzl_mel_restore_after_format(nbm_.get(), err, area.get(), active > 1, number);
   return r;
 }
 

@@ -20,6 +20,11 @@ MZL_EXPORT vlx_error_code_t mzl_nbm_format_validate(void *format, vlx_error_t *e
 // operation handle is destroyed.
 MZL_EXPORT vlx_error_code_t mzl_nbm_attach_create(void *nbm, void **attach, vlx_error_t *err);
 MZL_EXPORT vlx_error_code_t mzl_nbm_detach_create(void *nbm, void **detach, vlx_error_t *err);
+// A sure-erase of `nbm` (which it copies). Its report is not built: both
+// report calls answer 18 on a sure-erase handle.
+MZL_EXPORT vlx_error_code_t mzl_nbm_sure_erase_create(void *nbm, void **sure_erase, vlx_error_t *err);
+MZL_EXPORT vlx_error_code_t mzl_nbm_sure_erase_read_report(void *sure_erase, void **report, vlx_error_t *err);
+MZL_EXPORT vlx_error_code_t mzl_nbm_sure_erase_free_report(void *sure_erase, void **report, vlx_error_t *err);
 
 #ifdef __cplusplus
 }  // extern "C"

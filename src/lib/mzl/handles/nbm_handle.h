@@ -111,6 +111,8 @@ class MZL_INTERNAL nbm_handle : public nbm_base_handle {
   int32_t index() const { return index_; }
   const std::string &name_path() const { return name_path_; }
   uvxc_device *device() const { return ctrl_dev_; }
+  // Channel 0's context while acquired, else null.
+  uvxc_channel *channel() const { return channel_; }
 
  private:
   nbm_handle() = default;

@@ -20,7 +20,7 @@
 #include "vlx/link.h"
 #include "vlx/nzr.h"
 #include "vlx/uvxc.h"
-#include "vlx_testing/served_host.h"
+#include "served_card_fixture.h"
 #include "zip_builder.h"
 
 #ifndef VLX_HOST_PATH
@@ -39,39 +39,18 @@ int counting_write(csr_t *csr, uint32_t offset, uint32_t value) {
 }
 const csr_ops kCounting = {csr_request_ops.map, csr_request_ops.read32, counting_write, csr_request_ops.unmap};
 
-class ServedFirmwarePaths : public ::testing::Test {
+constexpr char kFeatures[] = "smp";
+
+class ServedFirmwarePaths : public served_card_registers<kFeatures> {
  protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/vlxfwpXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    log_ = dir_ + "/log";
-    host_.set_card_features("smp");
-    ASSERT_TRUE(host_.start(VLX_HOST_PATH, dir_, log_)) << read_file(log_);
-  }
-  static void TearDownTestSuite() {
-    if (host_.running()) {
-      const int status = host_.stop();
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(log_);
-    }
-    unlink(log_.c_str());
-    rmdir(dir_.c_str());
-  }
   void SetUp() override {
-    prev_ = uvxc_set_transport(&uvxc_transport_sim);
-    setenv("VLX_DEV_DIR", dir_.c_str(), 1);
-    dev = uvxc_open_by_index(0, nullptr);
-    ASSERT_NE(dev, nullptr);
-    ASSERT_EQ(csr_init_by_device(dev, &csr), 0);
-    ASSERT_EQ(csr.map, nullptr);  // request mode: the driver carries every access
+    served_card_registers::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(pdi_lock_create(), 0);
   }
   void TearDown() override {
     pdi_lock_destroy();
-    csr_fini(&csr);
-    if (dev) uvxc_close_errno(dev);
-    uvxc_set_transport(prev_);
-    unsetenv("VLX_DEV_DIR");
+    served_card_registers::TearDown();
     for (const std::string &p : files_) std::remove(p.c_str());
   }
   std::string archive(const std::string &name, const std::vector<zip_builder::entry> &entries) {
@@ -82,17 +61,8 @@ class ServedFirmwarePaths : public ::testing::Test {
     return path;
   }
 
-  static std::string dir_, log_;
-  static vlx_testing::served_host host_;
-  const uvxc_transport *prev_ = nullptr;
-  vlx::manual_clock clock;
-  uvxc_device *dev = nullptr;
-  csr_t csr{};
   std::vector<std::string> files_;
 };
-
-std::string ServedFirmwarePaths::dir_, ServedFirmwarePaths::log_;
-vlx_testing::served_host ServedFirmwarePaths::host_;
 
 // An AVR image: a fuse byte and a short application section.
 std::string avr_image() {

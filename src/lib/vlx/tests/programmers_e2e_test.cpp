@@ -17,7 +17,7 @@
 #include "vlx/smp.h"
 #include "vlx/uvxc.h"
 #include "vlx/xsvf.h"
-#include "vlx_testing/served_host.h"
+#include "served_card_fixture.h"
 
 #ifndef VLX_HOST_PATH
 #error "VLX_HOST_PATH must name the vlx-host program"
@@ -27,49 +27,8 @@ namespace {
 
 using vlx_testing::read_file;
 
-class ServedProgrammers : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/vlxprogXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    log_ = dir_ + "/log";
-    host_.set_card_features("smp,jtag");
-    ASSERT_TRUE(host_.start(VLX_HOST_PATH, dir_, log_)) << read_file(log_);
-  }
-  static void TearDownTestSuite() {
-    if (host_.running()) {
-      const int status = host_.stop();
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(log_);
-    }
-    unlink(log_.c_str());
-    rmdir(dir_.c_str());
-  }
-  void SetUp() override {
-    prev_ = uvxc_set_transport(&uvxc_transport_sim);
-    setenv("VLX_DEV_DIR", dir_.c_str(), 1);
-    dev = uvxc_open_by_index(0, nullptr);
-    ASSERT_NE(dev, nullptr);
-    ASSERT_EQ(csr_init_by_device(dev, &csr), 0);
-    ASSERT_EQ(csr.map, nullptr);  // request mode: the driver carries every access
-  }
-  void TearDown() override {
-    csr_fini(&csr);
-    if (dev) uvxc_close_errno(dev);
-    uvxc_set_transport(prev_);
-    unsetenv("VLX_DEV_DIR");
-  }
-
-  static std::string dir_, log_;
-  static vlx_testing::served_host host_;
-  const uvxc_transport *prev_ = nullptr;
-  vlx::manual_clock clock;
-  uvxc_device *dev = nullptr;
-  csr_t csr{};
-};
-
-std::string ServedProgrammers::dir_, ServedProgrammers::log_;
-vlx_testing::served_host ServedProgrammers::host_;
+constexpr char kFeatures[] = "smp,jtag";
+using ServedProgrammers = served_card_registers<kFeatures>;
 
 std::vector<uint16_t> pattern(size_t n, uint16_t seed) {
   std::vector<uint16_t> v(n);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 
 #include <boost/make_shared.hpp>
@@ -10,6 +11,7 @@
 #include "vlx_mgmt/command/command_mgr.h"
 #include "vlx_mgmt/common/error_messages.h"
 #include "vlx_mgmt/common/op_mgr_base.h"
+#include "vlx_mgmt/common/value_helpers.h"
 #include "vlx_mgmt/common/vlx_error.h"
 #include "vlx_mgmt_mzl/api.h"
 
@@ -24,6 +26,16 @@ bool contains(const mobj_type_list_t& list, managed_object_type::enumeration typ
 
 std::map<sdk_product_type::enumeration, sdk_product_ptr> vortel_data_mgr::registered_products_;
 boost::shared_ptr<const std::string> vortel_data_mgr::parent_agent_uuid_;
+
+boost::shared_ptr<const std::string> vortel_data_mgr::parent_agent_uuid_or_new() {
+  static std::mutex agent_uuid_mutex;
+  std::lock_guard<std::mutex> lock(agent_uuid_mutex);
+  if (!parent_agent_uuid_) {
+    parent_agent_uuid_ = boost::make_shared<const std::string>(vlx_uuid::random_uuid());
+    VLX_LOG_DEBUG(logger(), "No agent uuid was set; made " << *parent_agent_uuid_);
+  }
+  return parent_agent_uuid_;
+}
 
 vlx_logger vortel_data_mgr::logger() {
   static const vlx_logger l = get_logger("vortel_data_mgr");

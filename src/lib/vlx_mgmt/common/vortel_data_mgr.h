@@ -131,6 +131,10 @@ class vortel_data_mgr : private boost::noncopyable {
   // The agent UUID of this host; set by the provider before it builds the
   // data manager.
   static boost::shared_ptr<const std::string> parent_agent_uuid_;
+  // The agent UUID; when none is set yet, a new random one is stored first,
+  // so that every product's host made later takes the same one. The
+  // check-and-set is serialised between callers.
+  static boost::shared_ptr<const std::string> parent_agent_uuid_or_new();
 
  private:
   void initialize_products();

@@ -23,18 +23,6 @@ boost::shared_ptr<host_priv> host_mgr::get_cached_private_data(const std::string
   return handle ? handle->get_merged_record() : boost::shared_ptr<host_priv>();
 }
 
-boost::shared_ptr<host> host_mgr::get_cached_data(const std::string& uuid) {
-  return get_cached_private_data(uuid);
-}
-
-mobj_bucket_ptr host_mgr::get_generic_cached_data(const std::string& uuid) {
-  return get_cached_data(uuid);
-}
-
-mobj_bucket_ptr host_mgr::get_generic_cached_private_data(const std::string& uuid) {
-  return get_cached_private_data(uuid);
-}
-
 compound_hnd_ptr host_mgr::create_hnd(const_string_ptr_t uuid) {
   // The caller (the rebuild) holds the manager's mutex or keeps the update
   // pass out otherwise.

@@ -30,11 +30,10 @@ class host_mgr : public host_manager, public compound_mgr<host, host_priv, host_
 
   // The merged record of that host, shared with its handle until the next
   // rebuild; empty for an unknown uuid, a handle of another class, or before
-  // the handle's first rebuild.
-  virtual boost::shared_ptr<host> get_cached_data(const std::string& uuid);
-  virtual boost::shared_ptr<host_priv> get_cached_private_data(const std::string& uuid);
-  mobj_bucket_ptr get_generic_cached_data(const std::string& uuid) override;
-  mobj_bucket_ptr get_generic_cached_private_data(const std::string& uuid) override;
+  // the handle's first rebuild. (The handle's own get_cached_data hands out
+  // a copy for its caller to change; the other three accessors answer
+  // through this one.)
+  boost::shared_ptr<host_priv> get_cached_private_data(const std::string& uuid) override;
 
   // The compound handle the manager already holds for the uuid, else a new
   // one. The rebuild offers every sub-manager's handle to the handle this

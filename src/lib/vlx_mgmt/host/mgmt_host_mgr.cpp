@@ -1,25 +1,11 @@
 #include "vlx_mgmt/host/mgmt_host_mgr.h"
 
-#include <mutex>
 #include <set>
 
 #include <boost/make_shared.hpp>
 #include <boost/thread/locks.hpp>
 
-#include "vlx_mgmt/common/value_helpers.h"
-
 namespace vlx {
-namespace {
-
-vlx_logger mgr_logger() {
-  static const vlx_logger l = get_logger("mgmt_host_mgr");
-  return l;
-}
-
-// Serialises the check-and-set of a generated agent uuid between managers.
-std::mutex g_agent_uuid_mutex;
-
-}  // namespace
 
 std::atomic<std::uint64_t> mgmt_host_mgr::default_enabled_commands_{0};
 
@@ -40,16 +26,7 @@ managed_object_type::enumeration mgmt_host_mgr::get_mobj_type() {
 sdk_product_type::enumeration mgmt_host_mgr::get_sdk_type() { return sdk_product_type::MGMT; }
 
 mgmt_host_hnd_ptr mgmt_host_mgr::create_host() {
-  const_string_ptr_t uuid;
-  {
-    std::lock_guard<std::mutex> lock(g_agent_uuid_mutex);
-    if (!vortel_data_mgr::parent_agent_uuid_) {
-      vortel_data_mgr::parent_agent_uuid_ =
-          boost::make_shared<const std::string>(vlx_uuid::random_uuid());
-      VLX_LOG_DEBUG(mgr_logger(), "No agent uuid was set; made " << *vortel_data_mgr::parent_agent_uuid_);
-    }
-    uuid = vortel_data_mgr::parent_agent_uuid_;
-  }
+  const_string_ptr_t uuid = vortel_data_mgr::parent_agent_uuid_or_new();
   void* backing = nullptr;
   // A failed creation leaves the handle without an API handle; its refresh
   // then reports what the API answers for none.

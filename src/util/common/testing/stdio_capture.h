@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "vlx_testing/read_file.h"
 
@@ -78,5 +79,27 @@ class stdio_capture {
   std::string dir_;
   int saved_out_ = -1, saved_err_ = -1, saved_in_ = -1;
 };
+
+// A tool's entry point run in the test process with `program` and `args`
+// as its command line: its exit code and what it printed.
+struct captured_run {
+  int code = -1;
+  std::string out, err;
+};
+
+template <class Entry>
+captured_run run_captured(const char *program, std::vector<std::string> args, Entry &&entry) {
+  args.insert(args.begin(), program);
+  std::vector<char *> argv;
+  for (auto &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  stdio_capture cap;
+  captured_run r;
+  r.code = entry(int(args.size()), argv.data());
+  cap.finish();
+  r.out = cap.out();
+  r.err = cap.err();
+  return r;
+}
 
 }  // namespace vlx_util_test

@@ -96,23 +96,10 @@ TEST_F(served, refusals_and_the_command_line) {
   }
 }
 
-struct result {
-  int code = -1;
-  std::string out, err;
-};
+using result = vlx_util_test::captured_run;
 
 result run_in_process(std::vector<std::string> args) {
-  args.insert(args.begin(), "vlx-beacon");
-  std::vector<char *> argv;
-  for (auto &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  vlx_util_test::stdio_capture cap;
-  result r;
-  r.code = vlx_beacon::beacon_run(int(args.size()), argv.data());
-  cap.finish();
-  r.out = cap.out();
-  r.err = cap.err();
-  return r;
+  return vlx_util_test::run_captured("vlx-beacon", std::move(args), vlx_beacon::beacon_run);
 }
 
 // A state the driver would not report is a failed call, not a beacon that

@@ -25,23 +25,10 @@ using vlx::testing::fake_driver;
 using vlx::testing::mel_log;
 using vlx::testing::serve_log;
 
-struct result {
-  int code = -1;
-  std::string out, err;
-};
+using result = vlx_util_test::captured_run;
 
 result run(std::vector<std::string> args) {
-  args.insert(args.begin(), "vlx-erase-count");
-  std::vector<char *> argv;
-  for (auto &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  vlx_util_test::stdio_capture cap;
-  result r;
-  r.code = vlx_erase_count::erase_count_run(int(args.size()), argv.data());
-  cap.finish();
-  r.out = cap.out();
-  r.err = cap.err();
-  return r;
+  return vlx_util_test::run_captured("vlx-erase-count", std::move(args), vlx_erase_count::erase_count_run);
 }
 
 // A module of the fake driver whose blocks have the given erase counts and

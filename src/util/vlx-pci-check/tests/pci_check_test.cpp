@@ -435,19 +435,15 @@ TEST(pci_report, find_all_damaged_lists_and_the_dump) {
 
 TEST(pci_command_line, usage) {
   auto run = [](std::vector<std::string> args) {
-    args.insert(args.begin(), "vlx-pci-check");
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    vlx_util_test::stdio_capture cap;
     system_access a;
     a.superuser = [] { return true; };
     // A table holding the placeholder alone, as a system without cards has.
     pci_device_t placeholder{};
-    const int code = vlx_pci_check::pci_check_run_with(
-        int(args.size()), argv.data(), [&] { return std::vector<table_entry>{table_entry{&placeholder, nullptr, 0}}; }, a);
-    cap.finish();
-    return run_result{code, cap.out(), cap.err()};
+    const auto c = vlx_util_test::run_captured("vlx-pci-check", std::move(args), [&](int argc, char **argv) {
+      return vlx_pci_check::pci_check_run_with(
+          argc, argv, [&] { return std::vector<table_entry>{table_entry{&placeholder, nullptr, 0}}; }, a);
+    });
+    return run_result{c.code, c.out, c.err};
   };
   const std::string usage_line = "usage: vlx-pci-check -[hvfrnyod]\n        -h  Usage\n";
   run_result r = run({"-h"});

@@ -3,6 +3,7 @@
 // record, and the run's progress, errno mapping and virtual-controller
 // restore.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,13 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "card/card_model.h"
 #include "mzl/handles/format_operation.h"
 #include "mzl/handles/generated/mzl_api.h"
 #include "mzl/handles/generated/mzl_types.h"
 #include "mzl/handles/mzl_ops.h"
 #include "mzl/handles/nbm_handle.h"
+#include "mzl/handles/vc_data.h"
 #include "vlx/clock.h"
+#include "vlx/csr.h"
 #include "vlx/testing/fake_driver.h"
+#include "vlx/tests/card_in_process.h"
 #include "vlx/uvxc.h"
 
 namespace {
@@ -411,6 +416,62 @@ TEST_F(Format, BadHandlesAndSettersRefused) {
   EXPECT_EQ(code(op()->set_uint64_value(158, 5, &err)), 5u);
   EXPECT_STREQ(err.message, "Attribute 158 is not settable for object nbm_format.");
   EXPECT_EQ(mzl_nbm_format_has_sparse_min_required_sectors(fmt, nullptr), 0);
+}
+
+// The restore reads the saved area from the card's NOR flash and restores
+// what it holds: here the history goes to the module, and the image's LEB
+// count (another module's) ends the run before any format.
+TEST_F(Format, RestoreReadsTheSavedAreaAndRestoresIt) {
+  csr_set_mem_path("/nonexistent/mem");
+  vlx::testing::QuietHost host;
+  card::CardConfig config;
+  config.log_limit = 16;
+  card::CardModel card(config, host);
+  fk.set_logging(false);
+  fk.on(VORTEL_IOCTL_CSR_READ, [&card](fake_call &c) -> long {
+    auto *rec = static_cast<vortel_reg_access_arg *>(c.arg);
+    rec->value = card.mmio_read32(rec->offset);
+    return 0;
+  });
+  fk.on(VORTEL_IOCTL_CSR_WRITE, [&card](fake_call &c) -> long {
+    auto *rec = static_cast<vortel_reg_access_arg *>(c.arg);
+    card.mmio_write32(rec->offset, uint32_t(rec->value));
+    return 0;
+  });
+  std::vector<vortel_history_arg> restored;
+  fk.on(VORTEL_IOCTL_SET_HISTORY, [&restored](fake_call &c) {
+    restored.push_back(*static_cast<vortel_history_arg *>(c.arg));
+    return 0L;
+  });
+  std::vector<uint8_t> plain(VORTEL_HISTORY_BYTES, 0);
+  plain[100] = 0x5A;
+  const uint32_t lebs = 8;
+  plain.insert(plain.end(), reinterpret_cast<const uint8_t *>(&lebs), reinterpret_cast<const uint8_t *>(&lebs) + 4);
+  plain.resize(plain.size() + 4 * lebs, 0);
+  const std::string doc = "<media_event_log/>";
+  plain.insert(plain.end(), doc.begin(), doc.end());
+  plain.push_back(0);
+  std::vector<uint8_t> area(mzl::kVcAreaBytes, 0);
+  uLongf n = uLongf(area.size());
+  ASSERT_EQ(compress(area.data(), &n, plain.data(), uLong(plain.size())), Z_OK);
+  card.board().nor().chip().set_bytes(mzl::kVcAreaNorAddress, area);
+
+  polls({done()});
+  driver(1, 1);
+  vortel_device_info_arg dev{};
+  reinterpret_cast<uint8_t *>(&dev)[295] = 2;  // later hardware
+  reinterpret_cast<uint8_t *>(&dev)[898] = 1;
+  fk.script_record(VORTEL_IOCTL_GET_DEVICE_INFO, dev);
+  mzl_destroy(&fmt, nullptr);
+  nbm_handle *raw = nullptr;
+  ASSERT_EQ(nbm_handle::create_by_index(0, &raw, &err), 0u);
+  nbm.reset(raw);
+  ASSERT_EQ(mzl_nbm_format_create(static_cast<mzl::handle_base *>(raw), &fmt, &err), 0u);
+  EXPECT_EQ(code(run_format()), 11u) << err.message;
+  ASSERT_EQ(restored.size(), 1u) << "the history went back once, not retried";
+  EXPECT_EQ(restored[0].block[100], 0x5A);
+  EXPECT_FALSE(formatting) << "no format after a failed restore";
+  csr_set_mem_path(nullptr);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@
 #include <boost/thread/recursive_mutex.hpp>
 
 #include "vlx_mgmt/common/managed_object/compound_hnd.h"
-#include "vlx_mgmt/common/managed_object/mobj_mgr_base.h"
+#include "vlx_mgmt/common/managed_object/mobj_mgr_bucket_impl.h"
 
 namespace vlx {
 
@@ -78,13 +78,20 @@ class compound_mgr_impl {
 };
 
 // The manager that other code sees for a compound kind, over its public
-// record R, private record P and compound handle H. The concrete manager
+// record R, private record P and compound handle H; the record accessors
+// answer with the compound handles' merged records. The concrete manager
 // supplies get_mobj_type.
 template <class R, class P, class H>
-class compound_mgr : public mobj_mgr_base {
+class compound_mgr : public mobj_mgr_bucket_impl<R, P, H> {
+ protected:
+  using base = mobj_mgr_bucket_impl<R, P, H>;
+  using base::availability_signal_;
+  using base::handles_;
+  using base::mgr_mutex_;
+
  public:
   explicit compound_mgr(ini_parser_ptr update_interval_settings)
-      : mobj_mgr_base(std::move(update_interval_settings)) {}
+      : base(std::move(update_interval_settings)) {}
 
   virtual void register_sub_mgr(object_manager_ptr mgr) { impl_.register_sub_mgr(mgr); }
   virtual std::set<object_manager_ptr> get_sub_managers() { return impl_.get_sub_managers(); }
@@ -101,7 +108,7 @@ class compound_mgr : public mobj_mgr_base {
 
   void init() override {
     impl_.init();
-    mobj_mgr_base::init();
+    base::init();
   }
   void update_cache(bool refresh_handle_data) override {
     impl_.update_cache(refresh_handle_data, mgr_mutex_, factory(), new_handle_fn(), handles_,

@@ -9,7 +9,6 @@
 #include "mzl/handles/adapter_handle.h"
 #include "mzl/handles/generated/mzl_types.h"
 #include "mzl/handles/mzl_sdk.h"
-#include "mzl/handles/standins/vc_change.h"
 #include "vlx/avr.h"
 #include "vlx/smp.h"
 
@@ -52,8 +51,8 @@ bool update_ids::nor_range_allowed(uint64_t address, uint64_t size, const uint32
   auto overlaps = [&](uint64_t lo, uint64_t hi) { return address < hi && end > lo; };
   if (end > NOR_FLASH_BYTES) return false;
   // The version record's erase block and the saved-data area after it.
-  if (overlaps(kVersionRecordAddress, kVcAreaAddress)) return false;
-  if (overlaps(kVcAreaAddress, uint64_t(kVcAreaAddress) + kVcAreaBytes)) return false;
+  if (overlaps(kVersionRecordAddress, kVcAreaNorAddress)) return false;
+  if (overlaps(kVcAreaNorAddress, uint64_t(kVcAreaNorAddress) + kVcAreaBytes)) return false;
   // The largest option ROM the header can describe, with its trailer.
   if (optrom && overlaps(*optrom, uint64_t(*optrom) + 0x100000u)) return false;
   return true;
@@ -298,7 +297,7 @@ void nbm_update_handle::plan() {
         set_validation(MZL_ERR_OUT_OF_MEMORY);
         return;
       }
-      if (vc_data::save_before_merge(device_.get(), partner.get(), vc_image_.get(), &validation_) != 0) {
+      if (mzl_mel_save_before_merge(device_.get(), partner.get(), &validation_, vc_image_.get()) != 0) {
         vc_image_.reset();
         return;
       }

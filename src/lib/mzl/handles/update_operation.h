@@ -21,6 +21,7 @@
 #include "mzl/handles/nbm_handle.h"
 #include "mzl/handles/nbm_ioctl_lock_handle.h"
 #include "mzl/handles/operation_handle.h"
+#include "mzl/handles/vc_data.h"
 #include "vlx/jtag.h"
 #include "vlx/nor.h"
 #include "vlx/nzr.h"
@@ -215,8 +216,6 @@ constexpr uint32_t kOptromLow = 0xA00000u;
 constexpr uint32_t kOptromHigh = 0x10000000u;
 constexpr uint32_t kVersionRecordAddress = 0x1DC0000u;
 constexpr uint32_t kVersionRecordBytes = 168;
-constexpr uint32_t kVcAreaAddress = 0x1DE0000u;
-constexpr uint32_t kVcAreaBytes = 131072u;
 constexpr uint32_t kOptromTrailerMagic = 0xEF10B001u;
 constexpr uint32_t kOptromTrailerBytes = 24;
 constexpr uint32_t kOptromWipeBytes = 65536;

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "mzl/handles/generated/mzl_types.h"
-#include "mzl/handles/standins/vc_change.h"
 #include "mzl/handles/update_operation.h"
 #include "vlx/avr.h"
 #include "vlx/nor.h"
@@ -244,8 +243,7 @@ void nbm_update_handle::end_step(uint32_t result_id, const vlx_error_t &e) {
 vlx_error_code_t nbm_update_handle::layout_change(vlx_error_t *err) {
   if (vc_image_) {
     if (vlx_error_code_t r = device_->acquire_register_access(err)) return r;
-    const bool written =
-        vc_data::area_write(device_->get_register_context(), vc_image_.get(), kVcAreaBytes, 0, nullptr) == 0;
+    const bool written = mzl_vc_area_write(device_->get_register_context(), vc_image_.get(), kVcAreaBytes, 0) == 0;
     device_->release_register_access(nullptr);
     if (!written) return set_error(MZL_ERR_FIRMWARE_PROGRAMMING, err);
   }
@@ -253,13 +251,24 @@ vlx_error_code_t nbm_update_handle::layout_change(vlx_error_t *err) {
   lock_held_ = false;
   uint8_t conv = 0;
   get_uint8_value(VC_CONVERT, &conv);
-  if (vc_data::request_change(device_.get(), conv > 1, 2, nullptr) != 0)
+  if (mzl_vc_request_change(device_.get(), conv > 1, 2) != 0)
     return set_error(MZL_ERR_FIRMWARE_PROGRAMMING, err);
   // Another process may have taken the lock while it was given up: the run
   // programs nothing more without it.
   bool acquired = false;
-  if (!device_lock_ || device_lock_->acquire(&acquired, nullptr) != 0 || !acquired)
+  if (!device_lock_ || device_lock_->acquire(&acquired, nullptr) != 0 || !acquired) {
+    // Every part still to program fails: none may be written without the
+    // lock.
+    const struct {
+      bool planned;
+      uint32_t id;
+    } later[] = {{plan_controller_, FPGA_RESULT}, {plan_smpbase_, SMPBASE_RESULT}, {plan_smp_, SMP_RESULT},
+                 {plan_ctrlpdi_, CTRLPDI_RESULT}, {plan_adaptpdi_, ADAPTPDI_RESULT},
+                 {plan_uefi_ || plan_uefi_wipe_, OPTROM_RESULT}};
+    for (const auto &l : later)
+      if (l.planned) store_uint64_value(l.id, 2);
     return set_error(MZL_ERR_FIRMWARE_PROGRAMMING, err);
+  }
   lock_held_ = true;
   return 0;
 }
@@ -398,17 +407,6 @@ vlx_error_code_t nbm_update_handle::run(vlx_error_t *err) {
   }
   if (vc_change_ && !pretend) {
     if (vlx_error_code_t r = layout_change(err)) {
-      if (!lock_held_) {
-        // Nothing after the change may program without the lock.
-        const struct {
-          bool planned;
-          uint32_t id;
-        } later[] = {{plan_controller_, FPGA_RESULT}, {plan_smpbase_, SMPBASE_RESULT}, {plan_smp_, SMP_RESULT},
-                     {plan_ctrlpdi_, CTRLPDI_RESULT}, {plan_adaptpdi_, ADAPTPDI_RESULT},
-                     {plan_uefi_ || plan_uefi_wipe_, OPTROM_RESULT}};
-        for (const auto &l : later)
-          if (l.planned) store_uint64_value(l.id, 2);
-      }
       if (flash_control_set_ && csr) nor_flash_control_clear(csr);
       flash_control_set_ = false;
       return r;

@@ -160,6 +160,10 @@ class Update : public vlx::testing::CardInProcess {
           return -EINVAL;
       }
     });
+    // A channel to hold when the module is detached.
+    fk.script_record(VORTEL_IOCTL_GET_CHANNEL_INFO, vortel_channel_info_arg{});
+    fk.on(VORTEL_IOCTL_CHANNEL_HOLD, [this](vlx::testing::fake_call &) -> long { return ++holds, 0; });
+    fk.on(VORTEL_IOCTL_CHANNEL_UNHOLD, [this](vlx::testing::fake_call &) -> long { return ++unholds, 0; });
     char dir[] = "/tmp/mzl-update-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
@@ -239,6 +243,7 @@ class Update : public vlx::testing::CardInProcess {
   std::vector<uint32_t> written;
   std::vector<int32_t> lock_requests;
   int32_t lock_owner = -1;
+  size_t holds = 0, unholds = 0;
   std::string dir_, path_, last_message;
 };
 
@@ -542,8 +547,11 @@ TEST_F(Update, MergeNeedsTheOtherController) {
   g_modules["/dev/vxc1"] = partner;
   ASSERT_EQ(create(&a), 0u);
   ASSERT_EQ(code(mzl_nbm_update_set_virtual_controller_convert(update, 1, &err)), 0u);
+  // The save reads both modules' device data, which these modules do not
+  // answer: its error stands and no change is planned.
   EXPECT_NE(validation(), 94u);
-  EXPECT_FALSE(u()->planned_vc_change()) << "the save is not built: no change is planned";
+  EXPECT_NE(validation(), 0u);
+  EXPECT_FALSE(u()->planned_vc_change());
 }
 
 TEST_F(Update, Progress) {
@@ -609,6 +617,8 @@ TEST_F(Update, StateAndLockAtTheStart) {
     int32_t other_owner;
     uint32_t result;
   } cases[] = {
+      {"detached", 0, 0, -1, 0},
+      {"detached, lock held by another process", 0, 0, 4242, 30},
       {"minimal mode", 5, 0, -1, 0},
       {"failed with every bypass bit", 6, 7, -1, 0},
       {"failed without bit 0", 6, 3, -1, 8},
@@ -625,8 +635,12 @@ TEST_F(Update, StateAndLockAtTheStart) {
     ASSERT_EQ(code(mzl_nbm_update_set_bypass_check(update, c.bypass, &err)), 0u) << c.what;
     ASSERT_EQ(code(mzl_nbm_update_set_pretend(update, 1, &err)), 0u);
     lock_owner = c.other_owner;
+    holds = unholds = 0;
     EXPECT_EQ(run(), c.result) << c.what;
     EXPECT_EQ(lock_owner, c.other_owner) << c.what << ": the lock is as it was";
+    // Only a detached module's channel is held, and it is given back.
+    EXPECT_EQ(holds, c.state == 0 ? 1u : 0u) << c.what;
+    EXPECT_EQ(unholds, holds) << c.what;
   }
 }
 
@@ -708,6 +722,80 @@ TEST_F(Update, ArchiveReplacedAfterThePlan) {
   EXPECT_EQ(run(), 0u) << last_message;
   const std::string planned = bytes(64, 1);
   EXPECT_EQ(chip().word(0x800000 / 2), uint16_t(uint8_t(planned[0]) | uint8_t(planned[1]) << 8));
+}
+
+// The layout change gives the device lock up while the driver changes the
+// controllers and takes it again: when another process took it meanwhile,
+// nothing more is programmed and that process keeps its lock.
+TEST_F(Update, LayoutChangeTakesTheLockAgain) {
+  const struct {
+    const char *what;
+    long answer;
+    bool taken_meanwhile;
+    uint32_t result;
+    uint64_t fpga_result;
+    int32_t owner_after;
+  } cases[] = {
+      {"lock taken again", 0, false, 0, 1, -1},
+      {"lock taken by another process", 0, true, 57, 2, 4242},
+      {"change refused", -EIO, false, 57, 0, -1},
+  };
+  for (const auto &c : cases) {
+    module() = module_values{};
+    module().configured = 2;
+    chip() = card::NorFlash{};
+    size_t changes = 0;
+    fk.on(VORTEL_IOCTL_MIDPROM_QUERY, [&](vlx::testing::fake_call &call) -> long {
+      auto *rec = static_cast<vortel_midprom_arg *>(call.arg);
+      EXPECT_EQ(rec->op, 1u) << c.what;
+      ++changes;
+      if (c.taken_meanwhile) lock_owner = 4242;
+      return c.answer;
+    });
+    const archive_spec a = controller_archive("8.0.0.1");
+    ASSERT_EQ(create(&a), 0u) << c.what << ": " << err.message;
+    ASSERT_EQ(code(mzl_nbm_update_set_virtual_controller_convert(update, 1, &err)), 0u);
+    ASSERT_TRUE(u()->planned_vc_change()) << c.what;
+    ASSERT_TRUE(u()->planned_controller()) << c.what;
+    ASSERT_EQ(code(mzl_nbm_update_set_nor_address(update, 0x800000, &err)), 0u);
+    lock_owner = -1;
+    EXPECT_EQ(run(), c.result) << c.what << ": " << last_message;
+    EXPECT_EQ(changes, 1u) << c.what;
+    EXPECT_EQ(result(FPGA_RESULT), c.fpga_result) << c.what;
+    EXPECT_EQ(chip().word(0x800000 / 2) != 0xFFFF, c.fpga_result == 1) << c.what;
+    EXPECT_EQ(lock_owner, c.owner_after) << c.what;
+    fk.clear(VORTEL_IOCTL_MIDPROM_QUERY);
+  }
+}
+
+// The version record is cleared only on a board of configuration 3 whose
+// flash carries the signature.
+TEST_F(Update, VersionRecordStep) {
+  const struct {
+    const char *what;
+    uint32_t config;
+    bool signature;
+    uint64_t version_result;
+    bool cleared;
+  } cases[] = {
+      {"configuration 3 with the signature", 3, true, 1, true},
+      {"configuration 3 without it", 3, false, 1, false},
+      {"another configuration", 2, true, 0, false},
+  };
+  for (const auto &c : cases) {
+    chip() = card::NorFlash{};
+    card.set_register(0, card::CardModel::Block::Control, 0x1200, c.config);
+    std::vector<uint8_t> record(168, 0x12);
+    if (c.signature) record[0] = 0x0D, record[1] = 0xD0, record[2] = 0xFE, record[3] = 0xCA;
+    put_nor(0x1DC0000, record);
+    const archive_spec a = controller_archive("8.0.0.1");
+    ASSERT_EQ(create(&a), 0u) << c.what;
+    ASSERT_EQ(code(mzl_nbm_update_set_nor_address(update, 0x800000, &err)), 0u);
+    EXPECT_EQ(run(), 0u) << c.what << ": " << last_message;
+    EXPECT_EQ(result(VERSION_RESULT), c.version_result) << c.what;
+    EXPECT_EQ(u()->phase(), c.version_result ? 7 : 1) << c.what;
+    EXPECT_EQ(chip().word(0x1DC0000 / 2 + 40), c.cleared ? 0xFFFF : 0x1212) << c.what;
+  }
 }
 
 // The raw controller image goes to NOR with the version registers; the

@@ -189,35 +189,42 @@ vlx_error_code_t nbm_update_handle::prepare(vlx_error_t *err) {
   device_->get_uint64_value(NBM_STATE, &state);
   switch (state) {
     case kStateDetached:
-      if (vlx_error_code_t r = device_->acquire_exclusive(err)) return r;
-      exclusive_held_ = true;
+    case kStateMinimal:
       break;
     case kStateAttached:
       if (!attached_ok) return set_error(MZL_ERR_NOT_DETACHED, err);
       break;
     case kStateAttaching:
       return set_error(MZL_ERR_NOT_DETACHED, err);
-    case kStateMinimal:
-      break;
     case kStateFailed:
       if (!failed_ok) return set_error(MZL_ERR_INVALID_STATE, err);
       break;
     default:
       return set_error(MZL_ERR_INVALID_STATE, err);
   }
-  nbm_ioctl_lock_handle *lock = nullptr;
-  vlx_error_t e{};
-  bool acquired = false;
   // The module's control device, where the driver keeps its lock: the path
   // it was opened by, else its node under the device directory.
   const std::string path = !device_->name_path().empty()
                                ? device_->name_path()
                                : std::string(uvxc_dev_root()) + "/vxc" + std::to_string(device_->index());
-  if (nbm_ioctl_lock_handle::create_by_name(path.c_str(), &lock, &e) != 0 || !lock) {
-    release_lock_and_channel(exclusive_held_);
+  nbm_ioctl_lock_handle *lock = nullptr;
+  vlx_error_t e{};
+  if (nbm_ioctl_lock_handle::create_by_name(path.c_str(), &lock, &e) != 0 || !lock)
     return set_errorf(MZL_ERR_INTERNAL, err, e.message);
-  }
   device_lock_.reset(lock);
+  if (state == kStateDetached) {
+    if (vlx_error_code_t r = device_->acquire_exclusive(err)) {
+      // While another process holds the device lock the driver refuses
+      // this one the channel too: the answer the caller needs is that the
+      // lock is taken.
+      bool held = false;
+      const bool other = device_lock_->query(&held, nullptr) == 0 && held;
+      device_lock_.reset();
+      return other ? set_error(MZL_ERR_IOCTL_LOCK, err) : r;
+    }
+    exclusive_held_ = true;
+  }
+  bool acquired = false;
   if (device_lock_->acquire(&acquired, &e) != 0) {
     release_lock_and_channel(exclusive_held_);
     return set_errorf(MZL_ERR_INTERNAL, err, e.message);

@@ -162,7 +162,10 @@ class Update : public vlx::testing::CardInProcess {
     });
     // A channel to hold when the module is detached.
     fk.script_record(VORTEL_IOCTL_GET_CHANNEL_INFO, vortel_channel_info_arg{});
-    fk.on(VORTEL_IOCTL_CHANNEL_HOLD, [this](vlx::testing::fake_call &) -> long { return ++holds, 0; });
+    fk.on(VORTEL_IOCTL_CHANNEL_HOLD, [this](vlx::testing::fake_call &) -> long {
+      ++holds;
+      return refuse_hold ? -EBUSY : 0;
+    });
     fk.on(VORTEL_IOCTL_CHANNEL_UNHOLD, [this](vlx::testing::fake_call &) -> long { return ++unholds, 0; });
     char dir[] = "/tmp/mzl-update-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -244,6 +247,7 @@ class Update : public vlx::testing::CardInProcess {
   std::vector<int32_t> lock_requests;
   int32_t lock_owner = -1;
   size_t holds = 0, unholds = 0;
+  bool refuse_hold = false;
   std::string dir_, path_, last_message;
 };
 
@@ -616,9 +620,12 @@ TEST_F(Update, StateAndLockAtTheStart) {
     uint64_t bypass;
     int32_t other_owner;
     uint32_t result;
+    bool refuse_hold = false;
   } cases[] = {
       {"detached", 0, 0, -1, 0},
       {"detached, lock held by another process", 0, 0, 4242, 30},
+      {"detached, channel refused", 0, 0, -1, 10, true},
+      {"detached, channel refused under another process's lock", 0, 0, 4242, 30, true},
       {"minimal mode", 5, 0, -1, 0},
       {"failed with every bypass bit", 6, 7, -1, 0},
       {"failed without bit 0", 6, 3, -1, 8},
@@ -636,11 +643,12 @@ TEST_F(Update, StateAndLockAtTheStart) {
     ASSERT_EQ(code(mzl_nbm_update_set_pretend(update, 1, &err)), 0u);
     lock_owner = c.other_owner;
     holds = unholds = 0;
+    refuse_hold = c.refuse_hold;
     EXPECT_EQ(run(), c.result) << c.what;
     EXPECT_EQ(lock_owner, c.other_owner) << c.what << ": the lock is as it was";
     // Only a detached module's channel is held, and it is given back.
     EXPECT_EQ(holds, c.state == 0 ? 1u : 0u) << c.what;
-    EXPECT_EQ(unholds, holds) << c.what;
+    EXPECT_EQ(unholds, c.refuse_hold ? 0u : holds) << c.what;
   }
 }
 

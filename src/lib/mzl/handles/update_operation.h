@@ -103,6 +103,7 @@ class MZL_INTERNAL nbm_update_handle : public operation_handle {
 
   // Execution (update_run.cpp).
   vlx_error_code_t recheck_images(vlx_error_t *err);
+  vlx_error_code_t run_steps(vlx_error_t *err);
   vlx_error_code_t layout_change(vlx_error_t *err);
   vlx_error_code_t step_controller(bool pretend, vlx_error_t *err);
   vlx_error_code_t step_smp(bool pretend, bool base, vlx_error_t *err);

@@ -405,7 +405,20 @@ vlx_error_code_t nbm_update_handle::step_version(bool pretend, vlx_error_t *err)
   return r;
 }
 
+// On the worker thread: an allocation failing in a step ends the run with
+// 6 rather than the process.
 vlx_error_code_t nbm_update_handle::run(vlx_error_t *err) {
+  try {
+    return run_steps(err);
+  } catch (...) {
+    csr_t *csr = device_->get_register_context();
+    if (flash_control_set_ && csr) nor_flash_control_clear(csr);
+    flash_control_set_ = false;
+    return set_error(MZL_ERR_OUT_OF_MEMORY, err);
+  }
+}
+
+vlx_error_code_t nbm_update_handle::run_steps(vlx_error_t *err) {
   const bool pretend = flag(PRETEND) != 0;
   csr_t *csr = device_->get_register_context();
   if (!pretend && csr) {

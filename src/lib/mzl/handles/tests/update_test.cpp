@@ -458,6 +458,13 @@ TEST_F(Update, SettingsThatReplan) {
   ASSERT_EQ(code(mzl_nbm_update_set_bypass_check(update, 0, &err)), 0u);
   EXPECT_TRUE(u()->planned_controller());
   EXPECT_EQ(validation(), 0u);
+
+  // The private settings need the unlock code.
+  mzl::set_access_value(0);
+  EXPECT_EQ(code(mzl_nbm_update_set_nor_address(update, 0x800000, &err)), 17u);
+  EXPECT_EQ(code(mzl_nbm_update_set_program_fpga(update, 0, &err)), 17u);
+  EXPECT_TRUE(u()->planned_controller());
+  EXPECT_EQ(code(mzl_nbm_update_set_pretend(update, 1, &err)), 0u) << "pretend is public";
 }
 
 TEST_F(Update, OptionRomAddressBelowTheRange) {

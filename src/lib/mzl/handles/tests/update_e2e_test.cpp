@@ -1,0 +1,130 @@
+// The firmware update of a served card (vlx-host --serve --cards 1
+// --card-feature smp,jtag), run by a program linked against libmzl.so over
+// the real driver: every register access is one of the driver's CSR
+// requests and the device lock is the driver's. The test process reads the
+// card's NOR flash and registers the same way to see what changed.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "check_program.h"
+#include "vlx/nor.h"
+#include "vlx/tests/served_card_fixture.h"
+#include "vlx/tests/zip_builder.h"
+
+namespace {
+
+constexpr char kFeatures[] = "smp,jtag";
+constexpr uint32_t kTarget = 0x800000;
+// The served module reports no part number of its own, so the program
+// gives one, and another ECC mode than a generated archive's default, so
+// the ECC check is bypassed (bit 1).
+constexpr char kPartNumber[] = "PN-1";
+
+std::string image() {
+  std::string s(64, '\0');
+  for (size_t i = 0; i < s.size(); ++i) s[i] = char(uint8_t(0xA0 ^ (i * 5)));
+  return s;
+}
+
+class ServedUpdate : public served_card_registers<kFeatures> {
+ protected:
+  void SetUp() override {
+    served_card_registers<kFeatures>::SetUp();
+    path_ = dir_ + "/fw-" + std::to_string(getpid()) + ".nzr";
+  }
+  void TearDown() override {
+    std::remove(path_.c_str());
+    served_card_registers<kFeatures>::TearDown();
+  }
+  void write_archive(const std::string &ctl, bool damaged = false) {
+    std::remove(path_.c_str());
+    const std::string info = "[general]\nversion = 1\n[PN-1]\nfile = ctl.bin\nformat = bin\nversion = 99.1.2.7\n";
+    zip_builder::entry e{"ctl.bin", ctl};
+    if (damaged) e = {"ctl.bin", ctl, true, zip_builder::crc_of(ctl) ^ 1u, ctl.size()};
+    zip_builder::write(path_, {{"INFO", info}, e});
+  }
+  std::map<std::string, std::string> update(bool pretend) {
+    int status = -1;
+    const std::string cmd = std::string("'" MZL_UPDATE_CHECK_PATH "' ") + mzl_test::kUnlock + " '" + dir_ +
+                            "/vxc0' '" + path_ + "' " + (pretend ? "1" : "0") + " 0x800000 " + kPartNumber + " 2";
+    const std::string out = mzl_test::run_program(dir_, cmd, &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    return mzl_test::keyed(out);
+  }
+  // What the update could change: the image's NOR range, the version
+  // registers and the flash control bit.
+  struct card_state {
+    std::vector<uint16_t> nor;
+    uint32_t info_a, info_b, control;
+    bool operator==(const card_state &) const = default;
+  };
+  card_state state() {
+    card_state s;
+    s.nor.resize(image().size() / 2);
+    nor_port_enable(&csr);
+    nor_flash_read(&csr, kTarget, image().size(), s.nor.data());
+    nor_port_disable(&csr);
+    s.info_a = nor_flash_info_read_a(&csr);
+    s.info_b = nor_flash_info_read_b(&csr);
+    s.control = csr_read32(&csr, CSR_FLASH_CONTROL) & 1u;
+    return s;
+  }
+  std::string path_;
+};
+
+TEST_F(ServedUpdate, ProgramsTheControllerImage) {
+  write_archive(image());
+  const auto r = update(false);
+  EXPECT_EQ(r.at("create"), "0 ");
+  EXPECT_EQ(r.at("result"), "0 ");
+  EXPECT_EQ(r.at("fpga_result"), "1");
+  const card_state after = state();
+  const std::string img = image();
+  for (size_t i = 0; i < after.nor.size(); ++i)
+    ASSERT_EQ(after.nor[i], uint16_t(uint8_t(img[2 * i]) | uint8_t(img[2 * i + 1]) << 8)) << i;
+  EXPECT_EQ(after.info_b, (99u << 20) | (1u << 10) | 2u);
+  EXPECT_EQ(after.info_a, 7u);
+  EXPECT_EQ(after.control, 0u);
+}
+
+TEST_F(ServedUpdate, PretendLeavesTheCardAsItWas) {
+  std::string other = image();
+  other[0] = char(other[0] ^ 0x0F);
+  write_archive(other);
+  const card_state before = state();
+  const auto r = update(true);
+  EXPECT_EQ(r.at("result"), "0 ");
+  EXPECT_EQ(r.at("fpga_result"), "1");
+  EXPECT_EQ(state(), before);
+}
+
+TEST_F(ServedUpdate, DamagedArchiveFailsAtCreation) {
+  std::string other = image();
+  other[1] = char(other[1] ^ 0x33);
+  write_archive(other, true);
+  const card_state before = state();
+  const auto r = update(false);
+  EXPECT_EQ(r.at("create"), "51 Invalid nzr file.");
+  EXPECT_EQ(r.count("result"), 0u);
+  EXPECT_EQ(state(), before);
+}
+
+TEST_F(ServedUpdate, LockOfAnotherProcessRefusesTheStart) {
+  write_archive(image());
+  ASSERT_EQ(uvxc_lock_acquire(dev->fd), 0);
+  const card_state before = state();
+  const auto r = update(false);
+  EXPECT_EQ(r.at("result"), "30 Failed to acquire ioctl lock.");
+  EXPECT_EQ(r.at("fpga_result"), "0");
+  int32_t owner = 0;
+  EXPECT_NE(uvxc_lock_query(dev->fd, &owner), 0) << "still held";
+  EXPECT_EQ(owner, int32_t(getpid()));
+  EXPECT_EQ(uvxc_lock_release(dev->fd), 0);
+  EXPECT_EQ(state(), before);
+}
+
+}  // namespace

@@ -29,7 +29,7 @@ constexpr uint32_t kAer = 0x100;
 // Link fields: speed code in bits 3:0, width in bits 9:4.
 constexpr uint16_t link(unsigned gen, unsigned width) { return uint16_t(gen | width << 4); }
 
-struct device_spec {
+struct device_layout {
   uint8_t bus = 0, device = 0, function = 0;
   uint16_t vendor = 0x7E51, device_id = 0x1005;
   bool bridge = false;
@@ -55,7 +55,7 @@ uint32_t get32(const uint8_t *c, uint32_t off) {
   return v;
 }
 
-std::unique_ptr<pci_device_t> make(const device_spec &s) {
+std::unique_ptr<pci_device_t> make(const device_layout &s) {
   auto d = std::make_unique<pci_device_t>();
   std::memset(d.get(), 0, sizeof *d);
   d->bus = s.bus;
@@ -151,7 +151,7 @@ class registers {
 struct system_under_test {
   std::vector<std::unique_ptr<pci_device_t>> devices;
   registers regs;
-  explicit system_under_test(const std::vector<device_spec> &specs) {
+  explicit system_under_test(const std::vector<device_layout> &specs) {
     auto placeholder = std::make_unique<pci_device_t>();
     std::memset(placeholder.get(), 0, sizeof *placeholder);
     std::snprintf(placeholder->name, sizeof placeholder->name, "0000:00:00.0");
@@ -193,20 +193,20 @@ run_result check(system_under_test &sys, const settings &s, bool superuser = tru
 
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
-device_spec card(uint8_t bus, uint16_t max_link = link(2, 4)) {
-  device_spec s;
+device_layout card(uint8_t bus, uint16_t max_link = link(2, 4)) {
+  device_layout s;
   s.bus = bus;
   s.max_link = s.current_link = max_link;
   return s;
 }
 // The same card at device 1 of its bus.
-device_spec second(device_spec s) {
+device_layout second(device_layout s) {
   s.device = 1;
   return s;
 }
-device_spec bridge(uint8_t bus, uint8_t dev, uint8_t primary, uint8_t secondary, uint8_t subordinate,
+device_layout bridge(uint8_t bus, uint8_t dev, uint8_t primary, uint8_t secondary, uint8_t subordinate,
                    uint16_t current) {
-  device_spec s;
+  device_layout s;
   s.bus = bus;
   s.device = dev;
   s.vendor = 0x8086;
@@ -222,7 +222,7 @@ device_spec bridge(uint8_t bus, uint8_t dev, uint8_t primary, uint8_t secondary,
 TEST(pci_tree, bandwidth_marks_and_placing) {
   struct t_case {
     const char *what;
-    std::vector<device_spec> devices;
+    std::vector<device_layout> devices;
     int code;
     std::vector<std::string> lines;  // each must appear, in this order
   };
@@ -272,7 +272,7 @@ TEST(pci_tree, bandwidth_marks_and_placing) {
 }
 
 TEST(pci_report, error_status_is_reported_and_cleared) {
-  device_spec s = card(5);
+  device_layout s = card(5);
   s.status = 0x3;  // correctable and non-fatal
   system_under_test sys({s});
   run_result r = check(sys, settings{});
@@ -291,7 +291,7 @@ TEST(pci_report, error_status_is_reported_and_cleared) {
   EXPECT_FALSE(has(r.out, "Detected"));
 
   // A bit the device keeps, and a verbose run's level-1 lines.
-  device_spec f = card(5);
+  device_layout f = card(5);
   f.status = 0x9;
   system_under_test sticky({f});
   sticky.regs.sticky = 0x8;
@@ -304,7 +304,7 @@ TEST(pci_report, error_status_is_reported_and_cleared) {
   EXPECT_TRUE(has(r.out, "          Errors 0x8 not cleared\n")) << r.out;
 
   // Advanced error reporting status: cleared by writing it back.
-  device_spec a = card(5);
+  device_layout a = card(5);
   a.aer_uncorrectable = 0x20;
   a.aer_correctable = 0x1;
   system_under_test aer({a});
@@ -358,7 +358,7 @@ TEST(pci_report, settings_changes) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    device_spec d = card(5);
+    device_layout d = card(5);
     d.control = c.control;
     system_under_test sys({d});
     settings s;
@@ -374,7 +374,7 @@ TEST(pci_report, settings_changes) {
 }
 
 TEST(pci_report, failed_writes_rights_and_levels) {
-  device_spec d = card(5);
+  device_layout d = card(5);
   d.status = 0x1;
   d.aer_uncorrectable = 0x4;
   d.device_caps = 25u << 18;  // 25 W
@@ -405,11 +405,11 @@ TEST(pci_report, failed_writes_rights_and_levels) {
 }
 
 TEST(pci_report, find_all_damaged_lists_and_the_dump) {
-  device_spec other;
+  device_layout other;
   other.bus = 7;
   other.vendor = 0x10de;
   other.device_id = 0x2204;
-  device_spec looping = card(5);
+  device_layout looping = card(5);
   system_under_test sys({bridge(0, 2, 0, 9, 9, link(1, 1)), other, looping});
   // The card's capability list points back at itself; its extended list
   // runs off the end of configuration space.

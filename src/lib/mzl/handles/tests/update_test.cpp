@@ -112,13 +112,13 @@ std::string bytes(size_t n, uint8_t seed) {
 }
 
 // An archive for part number PN-1: the section's keys and the images they name.
-struct archive_spec {
+struct archive_contents {
   std::vector<std::pair<std::string, std::string>> keys;
   std::vector<std::pair<std::string, std::string>> images;
 };
 
-archive_spec controller_archive(const std::string &version, const std::string &extra = "") {
-  archive_spec a;
+archive_contents controller_archive(const std::string &version, const std::string &extra = "") {
+  archive_contents a;
   a.keys = {{"file", "ctl.bin"}, {"format", "bin"}, {"version", version}};
   a.images = {{"ctl.bin", bytes(64, 1)}};
   if (!extra.empty()) a.keys.push_back({"ecc", extra});
@@ -188,7 +188,7 @@ class Update : public vlx::testing::CardInProcess {
 
   module_values &module() { return g_modules["/dev/vxc0"]; }
 
-  void write_archive(const archive_spec &a) {
+  void write_archive(const archive_contents &a) {
     std::string info = "[general]\nversion = 1\n[PN-1]\n";
     for (const auto &[k, v] : a.keys) info += k + " = " + v + "\n";
     std::vector<zip_builder::entry> entries{{"INFO", info}};
@@ -198,7 +198,7 @@ class Update : public vlx::testing::CardInProcess {
   }
 
   // Creates the update; the result of the creation.
-  uint32_t create(const archive_spec *a) {
+  uint32_t create(const archive_contents *a) {
     if (a) write_archive(*a);
     if (!nbm) {
       mzl::nbm_handle *raw = nullptr;
@@ -283,7 +283,7 @@ TEST_F(Update, ControllerChecksDecideThePlan) {
     module().fw = c.installed;
     module().ecc = c.ecc;
     module().barrier = c.barrier;
-    const archive_spec a = controller_archive(c.archive_version, c.archive_ecc);
+    const archive_contents a = controller_archive(c.archive_version, c.archive_ecc);
     ASSERT_EQ(create(&a), 0u) << c.what << ": " << err.message;
     if (c.bypass) {
       ASSERT_EQ(code(mzl_nbm_update_set_bypass_check(update, c.bypass, &err)), 0u) << c.what;
@@ -306,7 +306,7 @@ TEST_F(Update, OtherPartsChecks) {
     int smp_mode;  // -1 none, 0 application at version, 1 in its bootloader
     uint32_t smp_version;
     bool controller_avr_on_link;
-    archive_spec extra;
+    archive_contents extra;
     std::optional<uint32_t> optrom_base;
     uint32_t validation;
     bool planned_smp, planned_ctrlpdi, planned_uefi;
@@ -346,7 +346,7 @@ TEST_F(Update, OtherPartsChecks) {
       d->set_app_version(c.smp_version);
       d->set_in_bootloader(c.smp_mode == 1);
     }
-    archive_spec a = controller_archive("7.1.0.100");
+    archive_contents a = controller_archive("7.1.0.100");
     for (const auto &k : c.extra.keys) a.keys.push_back(k);
     for (const auto &i : c.extra.images) a.images.push_back(i);
     ASSERT_EQ(create(&a), 0u) << c.what << ": " << err.message;
@@ -389,7 +389,7 @@ TEST_F(Update, OptionRomInstalledVersion) {
     module() = module_values{};
     module().optrom_base = c.base;
     module().optrom_enabled = 1;
-    archive_spec a = controller_archive("7.1.0.100");
+    archive_contents a = controller_archive("7.1.0.100");
     a.keys.push_back({"optromfile", "rom.bin"});
     a.keys.push_back({"optromversion", "1.2.3.4"});
     a.keys.push_back({"optrom", "1F00000"});
@@ -401,7 +401,7 @@ TEST_F(Update, OptionRomInstalledVersion) {
 }
 
 TEST_F(Update, CreationRefusals) {
-  const archive_spec good = controller_archive("8.0.0.1");
+  const archive_contents good = controller_archive("8.0.0.1");
   // No archive: nothing planned.
   ASSERT_EQ(create(nullptr), 0u) << err.message;
   EXPECT_EQ(validation(), 53u);
@@ -440,7 +440,7 @@ TEST_F(Update, CreationRefusals) {
 }
 
 TEST_F(Update, SettingsThatReplan) {
-  const archive_spec a = controller_archive("8.0.0.1");
+  const archive_contents a = controller_archive("8.0.0.1");
   ASSERT_EQ(create(&a), 0u) << err.message;
   ASSERT_TRUE(u()->planned_controller());
   EXPECT_EQ(code(mzl_nbm_update_set_virtual_controller_convert(update, 2, &err)), 15u);
@@ -470,7 +470,7 @@ TEST_F(Update, SettingsThatReplan) {
 TEST_F(Update, OptionRomAddressBelowTheRange) {
   module().optrom_base = 0x1E00000u;
   module().optrom_enabled = 1;
-  archive_spec a = controller_archive("8.0.0.1");
+  archive_contents a = controller_archive("8.0.0.1");
   a.keys.push_back({"optromfile", "rom.bin"});
   a.images.push_back({"rom.bin", uefi_image(2, 1024)});
   ASSERT_EQ(create(&a), 0u) << err.message;
@@ -484,7 +484,7 @@ TEST_F(Update, OptionRomAddressBelowTheRange) {
 // NOR addresses that would overwrite what the card keeps for itself, or
 // run past the flash, are refused when set.
 TEST_F(Update, NorAddressRanges) {
-  const archive_spec a = controller_archive("8.0.0.1");
+  const archive_contents a = controller_archive("8.0.0.1");
   ASSERT_EQ(create(&a), 0u) << err.message;
   const struct {
     const char *what;
@@ -513,7 +513,7 @@ TEST_F(Update, NorAddressRanges) {
 TEST_F(Update, VirtualControllerChange) {
   // Asked for and cancelled again: no layout change is planned.
   module().configured = 2;
-  archive_spec a = controller_archive("8.0.0.1");
+  archive_contents a = controller_archive("8.0.0.1");
   ASSERT_EQ(create(&a), 0u);
   EXPECT_EQ(validation(), 92u);
   ASSERT_EQ(code(mzl_nbm_update_set_virtual_controller_convert(update, 1, &err)), 0u);
@@ -538,7 +538,7 @@ TEST_F(Update, VirtualControllerChange) {
 }
 
 TEST_F(Update, MergeNeedsTheOtherController) {
-  archive_spec a = controller_archive("8.0.0.1");
+  archive_contents a = controller_archive("8.0.0.1");
   a.keys.push_back({"dpfile", "dp.bin"});
   a.images.push_back({"dp.bin", bytes(64, 2)});
   module().active = 2;
@@ -582,7 +582,7 @@ TEST_F(Update, Progress) {
       {"a step not planned", false, 2, 50, 0},
   };
   for (const auto &c : cases) {
-    archive_spec a = controller_archive("8.0.0.1");
+    archive_contents a = controller_archive("8.0.0.1");
     card.board().remove_device(0x88);
     card.board().remove_device(0x8A);
     if (c.smp) {
@@ -604,7 +604,7 @@ TEST_F(Update, Progress) {
 TEST_F(Update, PretendWritesNothing) {
   module().optrom_base = 0x1E00000u;
   module().optrom_enabled = 1;
-  archive_spec a = controller_archive("8.0.0.1");
+  archive_contents a = controller_archive("8.0.0.1");
   a.keys.push_back({"optromfile", "rom.bin"});
   a.images.push_back({"rom.bin", uefi_image(2, 1024)});
   ASSERT_EQ(create(&a), 0u) << err.message;
@@ -644,7 +644,7 @@ TEST_F(Update, StateAndLockAtTheStart) {
   for (const auto &c : cases) {
     module() = module_values{};
     module().state = c.state;
-    const archive_spec a = controller_archive("8.0.0.1");
+    const archive_contents a = controller_archive("8.0.0.1");
     ASSERT_EQ(create(&a), 0u) << c.what;
     ASSERT_EQ(code(mzl_nbm_update_set_bypass_check(update, c.bypass, &err)), 0u) << c.what;
     ASSERT_EQ(code(mzl_nbm_update_set_pretend(update, 1, &err)), 0u);
@@ -673,7 +673,7 @@ TEST_F(Update, FailingStepsAndTheirResults) {
     card.board().remove_device(0x8A);
     auto smp = attach_smp();
     smp->set_in_bootloader(true);
-    archive_spec a;
+    archive_contents a;
     // Not a program the player can run.
     a.keys = {{"file", "ctl.xsvf"}, {"version", "8.0.0.1"}, {"avrfile", "smp.bin"}, {"optromfile", "rom.bin"}};
     a.images = {{"ctl.xsvf", std::string(16, '\xEE')}, {"smp.bin", bytes(20, 6)}, {"rom.bin", uefi_image(2, 1024)}};
@@ -696,7 +696,7 @@ TEST_F(Update, FailingStepsAndTheirResults) {
 TEST_F(Update, ImageCheckedAgainAtTheStart) {
   // An image larger than the reader's file buffer, so that the start reads
   // the file again.
-  archive_spec planned = controller_archive("8.0.0.1");
+  archive_contents planned = controller_archive("8.0.0.1");
   std::string image(65536, '\0');
   uint32_t x = 12345;
   for (char &ch : image) ch = char((x = x * 1103515245u + 12345u) >> 24);
@@ -729,7 +729,7 @@ TEST_F(Update, ImageCheckedAgainAtTheStart) {
 // An archive replaced after the plan does not reach the card: the update
 // programs what it planned.
 TEST_F(Update, ArchiveReplacedAfterThePlan) {
-  archive_spec a = controller_archive("8.0.0.1");
+  archive_contents a = controller_archive("8.0.0.1");
   ASSERT_EQ(create(&a), 0u) << err.message;
   ASSERT_EQ(code(mzl_nbm_update_set_nor_address(update, 0x800000, &err)), 0u);
   a.images = {{"ctl.bin", bytes(64, 99)}};
@@ -767,7 +767,7 @@ TEST_F(Update, LayoutChangeTakesTheLockAgain) {
       if (c.taken_meanwhile) lock_owner = 4242;
       return c.answer;
     });
-    const archive_spec a = controller_archive("8.0.0.1");
+    const archive_contents a = controller_archive("8.0.0.1");
     ASSERT_EQ(create(&a), 0u) << c.what << ": " << err.message;
     ASSERT_EQ(code(mzl_nbm_update_set_virtual_controller_convert(update, 1, &err)), 0u);
     ASSERT_TRUE(u()->planned_vc_change()) << c.what;
@@ -803,7 +803,7 @@ TEST_F(Update, VersionRecordStep) {
     std::vector<uint8_t> record(168, 0x12);
     if (c.signature) record[0] = 0x0D, record[1] = 0xD0, record[2] = 0xFE, record[3] = 0xCA;
     put_nor(0x1DC0000, record);
-    const archive_spec a = controller_archive("8.0.0.1");
+    const archive_contents a = controller_archive("8.0.0.1");
     ASSERT_EQ(create(&a), 0u) << c.what;
     ASSERT_EQ(code(mzl_nbm_update_set_nor_address(update, 0x800000, &err)), 0u);
     EXPECT_EQ(run(), 0u) << c.what << ": " << last_message;
@@ -822,7 +822,7 @@ TEST_F(Update, ProgramsControllerOptionRomAndVersionRecord) {
   put_nor(0x1DC0000, {0x0D, 0xD0, 0xFE, 0xCA, 0x12, 0x34});
   const std::string image = bytes(64, 1);
   const std::string rom = uefi_image(2, 1024);
-  archive_spec a = controller_archive("8.1.2.77");
+  archive_contents a = controller_archive("8.1.2.77");
   a.keys.push_back({"optromfile", "rom.bin"});
   a.keys.push_back({"optromversion", "4.5.6.7"});
   a.images.push_back({"rom.bin", rom});

@@ -131,6 +131,16 @@ TEST_F(extent_mgr_test, a_pool_is_announced_with_its_leaf_disk_extents) {
       {"a pool announced before its RAID set", one_raid, {t::DISK, t::POOL, t::RAID},
        {"P:", "P:E1,E2"}},
       {"a pool on a RAID set never announced", one_raid, {t::DISK, t::POOL}, {"P:"}},
+      // A library reporting a set as a member of itself must not send the
+      // descent round for ever.
+      {"a RAID set listed among its own members",
+       [](extent_mgr_test& f) {
+         f.raids({{"raid-R", "R"}});
+         f.extents("extent_iterate_used_by_raid", "raid-R", {{"ext-r", "X"}, {"ext-1", "E1"}});
+         f.extents("extent_iterate_allocated_from_raid", "raid-R", {{"ext-r", "X"}});
+         f.extents("extent_iterate_used_by_pool", "pool-P", {{"ext-r", "X"}});
+       },
+       {t::DISK, t::RAID, t::POOL}, {"P:E1"}},
       {"a pool on a second RAID layer",
        [](extent_mgr_test& f) {
          f.raids({{"raid-R1", "R1"}, {"raid-R2", "R2"}});
@@ -156,7 +166,7 @@ TEST_F(extent_mgr_test, a_pool_is_announced_with_its_leaf_disk_extents) {
     EXPECT_TRUE(take_pool_signals().empty());
     EXPECT_EQ(leaves("P"), r.signals.back()) << "the set as the manager answers it now";
   }
-  // What a RAID set's slice says of where it came from.
+  // What a RAID set's slice says of where it came from (the last row's).
   ASSERT_TRUE(extent("X2"));
   EXPECT_EQ(text(extent("X2")->get_allocated_from_raid_uuid()), "R2");
   EXPECT_TRUE(extent("X2")->is_allocated_from_raid());

@@ -107,10 +107,10 @@ TEST_F(nbm_relation_test, removals_take_exactly_what_rested_on_the_vanished_obje
   pool_on("Q", {"ext-2", "ext-f"});
   raids({{"raid-R", "R"}, {"raid-T", "T"}});
   raid_on("R", {"ext-1", "ext-f"});
-  raid_on("T", {"ext-2"});
+  raid_on("T", {"ext-f"});
   refresh({t::RAID, t::POOL});
   EXPECT_EQ(pool_relations(), (strings{"S1P=S1/P", "S1Q=S1/Q", "S2Q=S2/Q"}));
-  EXPECT_EQ(raid_relations(), (strings{"S1R=S1/R", "S1T=S1/T", "S2R=S2/R"}));
+  EXPECT_EQ(raid_relations(), (strings{"S1R=S1/R", "S2R=S2/R", "S2T=S2/T"}));
   pool_events_.take();
 
   // Announced again, or an object announced available: nothing changes.
@@ -119,18 +119,17 @@ TEST_F(nbm_relation_test, removals_take_exactly_what_rested_on_the_vanished_obje
   raid_rels_->parent_availablity_changed(extent("E2"), true);
   EXPECT_FALSE(extents_->discover_objects());
   EXPECT_EQ(pool_relations(), (strings{"S1P=S1/P", "S1Q=S1/Q", "S2Q=S2/Q"}));
-  EXPECT_EQ(raid_relations(), (strings{"S1R=S1/R", "S1T=S1/T", "S2R=S2/R"}));
+  EXPECT_EQ(raid_relations(), (strings{"S1R=S1/R", "S2R=S2/R", "S2T=S2/T"}));
   EXPECT_TRUE(pool_events_.take().empty());
 
   // E2 vanishes (no container lists it any more): only the relations made
   // through it go, not the module's others.
   extents("extent_iterate_allocated_from_disk", "disk-D", {{"ext-1", "E1"}});
   pool_on("Q", {"ext-f"});
-  raid_on("T", {});
   EXPECT_TRUE(extents_->discover_objects());
   EXPECT_FALSE(extent("E2"));
   EXPECT_EQ(pool_relations(), (strings{"S1P=S1/P", "S2Q=S2/Q"}));
-  EXPECT_EQ(raid_relations(), (strings{"S1R=S1/R", "S2R=S2/R"}));
+  EXPECT_EQ(raid_relations(), (strings{"S1R=S1/R", "S2R=S2/R", "S2T=S2/T"}));
   EXPECT_EQ(pool_events_.take(), strings{"-S1Q"});
 
   // A pool goes: exactly its relations; a RAID set likewise.
@@ -139,7 +138,7 @@ TEST_F(nbm_relation_test, removals_take_exactly_what_rested_on_the_vanished_obje
   EXPECT_EQ(pool_relations(), strings{"S1P=S1/P"});
   raids({{"raid-T", "T"}});
   refresh({t::RAID});
-  EXPECT_EQ(raid_relations(), strings{});
+  EXPECT_EQ(raid_relations(), strings{"S2T=S2/T"});
 }
 
 // Modules A1 and A: A1 with pool P7 and A with pool 1P7 meet on "A1P7".

@@ -9,9 +9,10 @@
 // (module, parent) pairs can meet on one uuid ("A1"+"P7", "A"+"1P7"): the
 // first keeps it and the second is reported at WARN, naming both pairs.
 //
-// Threads: everything runs on the update thread from the extent, pool and
-// RAID managers' signals, under this manager's recursive mutex, taken after
-// the signalling manager's and before the extent and storage-unit managers'.
+// Threads: the handlers run on the update thread from the extent, pool and
+// RAID managers' signals. The relations change under this manager's
+// recursive mutex, taken after the signalling manager's; the extent and
+// storage-unit managers are asked before it is taken, never with it held.
 #pragma once
 
 #include <map>

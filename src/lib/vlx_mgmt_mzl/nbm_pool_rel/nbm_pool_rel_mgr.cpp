@@ -1,5 +1,8 @@
 #include "vlx_mgmt_mzl/nbm_pool_rel/nbm_pool_rel_mgr.h"
 
+#include <utility>
+#include <vector>
+
 namespace vlx {
 
 vlx_logger nbm_pool_rel_mgr::logger() {
@@ -31,13 +34,18 @@ void nbm_pool_rel_mgr::init() {
 
 void nbm_pool_rel_mgr::pool_with_disk_extents_available(const std::string& pool_uuid,
                                                         const std::set<std::string>& extent_uuids) {
-  boost::lock_guard<boost::recursive_mutex> lock(mgr_mutex_);
   if (!extents_) return;
+  // The extents' modules are asked for before this manager's mutex is
+  // taken: the extent and storage-unit managers are never entered with it
+  // held, whoever calls.
+  std::vector<std::pair<std::string, const_string_ptr_t>> modules;
   for (const std::string& extent_uuid : extent_uuids) {
     auto extent = boost::dynamic_pointer_cast<extent_hnd>(extents_->get_mobj_handle(extent_uuid));
     if (!extent) continue;
-    const_string_ptr_t module = module_of(extent);
-    if (!module) continue;
+    if (const_string_ptr_t module = module_of(extent)) modules.emplace_back(extent_uuid, module);
+  }
+  boost::lock_guard<boost::recursive_mutex> lock(mgr_mutex_);
+  for (const auto& [extent_uuid, module] : modules) {
     relate(module, pool_uuid, extent_uuid, [&pool_uuid](nbm_pool_rel_hnd& h) {
       h.set_parent_pool(boost::make_shared<const std::string>(pool_uuid), nullptr);
     });

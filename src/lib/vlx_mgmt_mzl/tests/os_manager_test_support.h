@@ -6,6 +6,7 @@
 // product plug-in does.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -100,9 +101,12 @@ class manager_fixture : public os_handle_test::os_fixture {
 // sub-managers, over the test's API and host manager.
 class os_storage_world {
  public:
+  // `more` registers further managers beside these (when they are
+  // registered at all), as a later product would.
+  using registrar_t = std::function<void(vlx::vortel_data_mgr&)>;
   os_storage_world(boost::shared_ptr<vlx::mzl_os_api> api, vlx::object_manager_ptr hosts,
-                   bool gather_volume_information)
-      : api_(std::move(api)), hosts_(std::move(hosts)) {
+                   bool gather_volume_information, registrar_t more = {})
+      : api_(std::move(api)), hosts_(std::move(hosts)), more_(std::move(more)) {
     auto product = boost::make_shared<dm_test::fake_product>(
         sdk_product_type::MZL_OS, std::vector<sdk_product_type::enumeration>{},
         std::make_shared<std::vector<std::string>>());
@@ -167,10 +171,12 @@ class os_storage_world {
       vlx::get_manager<managed_object_type::POOL_VOLUME>(d)->register_sub_mgr(
           boost::make_shared<vlx::mzl_pool_volume_mgr>(api, hosts, d, parser));
     });
+    if (more_) more_(dm);
   }
 
   boost::shared_ptr<vlx::mzl_os_api> api_;
   vlx::object_manager_ptr hosts_;
+  registrar_t more_;
 };
 
 }  // namespace os_manager_test

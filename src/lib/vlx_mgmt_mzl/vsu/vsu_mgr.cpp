@@ -128,14 +128,20 @@ bool vsu_mgr::add_vsus(const vsu_hnd_map_t& current) {
 }
 
 bool vsu_mgr::discover_objects() {
-  boost::lock_guard<boost::recursive_mutex> lock(mgr_mutex_);
-  boost::shared_ptr<vsu_hnd_map_t> current = get_current_vsus();
-  bool changed = remove_vsus(*current);
-  changed = add_vsus(*current) || changed;
-  // The units known before this pass release their fresh second handles.
-  current.reset();
+  bool changed = false;
+  {
+    boost::lock_guard<boost::recursive_mutex> lock(mgr_mutex_);
+    boost::shared_ptr<vsu_hnd_map_t> current = get_current_vsus();
+    changed = remove_vsus(*current);
+    changed = add_vsus(*current) || changed;
+    // The units known before this pass release their fresh second handles.
+    current.reset();
+  }
   if (disk_mgr_) {
     // Disks of new units are found at once, not at the disks' own interval.
+    // Not under this manager's mutex: the disks' refresh announces them to
+    // the managers that follow (extents, then the module relations), which
+    // ask this manager with their own mutexes held.
     if (changed) disk_mgr_->update_cache(true);
     link_vsus_to_disks();
   }
@@ -144,7 +150,9 @@ bool vsu_mgr::discover_objects() {
 
 void vsu_mgr::link_vsus_to_disks() {
   if (!disk_mgr_) return;
-  boost::lock_guard<boost::recursive_mutex> lock(mgr_mutex_);
+  // The disks are read before this manager's mutex is taken, for the same
+  // lock order: (disk uuid, device path) of each module disk.
+  std::vector<std::pair<std::string, std::string>> module_disks;
   std::set<std::string> disks;
   disk_mgr_->get_mobj_uuids(disks);
   for (const std::string& disk_uuid : disks) {
@@ -153,7 +161,11 @@ void vsu_mgr::link_vsus_to_disks() {
         !disk->get_device_path()) {
       continue;
     }
-    auto indexed = device_path_vsu_.find(*disk->get_device_path());
+    module_disks.emplace_back(disk_uuid, *disk->get_device_path());
+  }
+  boost::lock_guard<boost::recursive_mutex> lock(mgr_mutex_);
+  for (const auto& [disk_uuid, device_path] : module_disks) {
+    auto indexed = device_path_vsu_.find(device_path);
     if (indexed == device_path_vsu_.end()) continue;
     if (auto unit = boost::dynamic_pointer_cast<vsu_hnd>(get_mobj_handle(indexed->second))) {
       unit->set_child_disk(boost::make_shared<const std::string>(disk_uuid), nullptr);

@@ -7,10 +7,12 @@
 // can name an operating-system disk as a unit's child disk and answer which
 // module lies behind a disk or an extent.
 //
-// Threads: discovery runs on the update thread under this manager's
-// recursive mutex, signal observers and new handles' first refreshes
-// included; inside it the flash-module manager's mutex and then the disk
-// manager's are taken briefly, never the other way round.
+// Threads: discovery runs on the update thread; the units' pass runs under
+// this manager's recursive mutex, signal observers and new handles' first
+// refreshes included, and takes the flash-module manager's mutex inside it.
+// The disks' forced refresh and the reading of their records happen outside
+// it: a disk's announcement reaches the extent manager and the module
+// relation managers, which ask this manager with their own mutexes held.
 #pragma once
 
 #include <list>

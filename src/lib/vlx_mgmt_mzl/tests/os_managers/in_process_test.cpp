@@ -1,7 +1,8 @@
 // The OS-storage managers in the data manager: registered only when the
 // data manager gathers volume information (the provider's does not), and
 // over the provider's own OS-storage API on this machine, where one
-// discovery of each finds nothing and runs no outside program.
+// discovery of each, and of the extent, file-system and relation managers
+// that follow them, finds nothing and runs no outside program.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -13,6 +14,10 @@
 #include <fstream>
 
 #include "os_manager_test_support.h"
+#include "vlx_mgmt_mzl/extent/extent_mgr.h"
+#include "vlx_mgmt_mzl/file_system/file_system_mgr.h"
+#include "vlx_mgmt_mzl/nbm_pool_rel/nbm_pool_rel_mgr.h"
+#include "vlx_mgmt_mzl/nbm_raid_rel/nbm_raid_rel_mgr.h"
 #include "vlx_mgmt_mzl/os_storage/field_table.h"
 #include "vlx_mgmt_mzl/os_storage/mzl_os.h"
 #include "vlx_mgmt_mzl/os_storage/production_mzl_os_api.h"
@@ -95,15 +100,54 @@ class os_managers_in_process : public os_manager_test::manager_fixture {
 
 TEST_F(os_managers_in_process, one_discovery_of_each_finds_nothing_and_runs_no_program) {
   const int forks_before = forks.load();
-  world_ = std::make_unique<os_manager_test::os_storage_world>(api_, hosts_, true);
+  // The managers that follow these: extents, file systems and the
+  // flash-module relations (no device here: no storage-unit manager).
+  auto os = api_;
+  world_ = std::make_unique<os_manager_test::os_storage_world>(
+      api_, hosts_, true, [os](vlx::vortel_data_mgr& dm) {
+        dm.register_manager_creator(managed_object_type::EXTENT, [os](const vlx::vortel_data_mgr& d) {
+          return boost::make_shared<vlx::extent_mgr>(os, d, d.get_update_interval_parser());
+        });
+        dm.register_manager_creator(managed_object_type::FILE_SYSTEM,
+                                    [os](const vlx::vortel_data_mgr& d) {
+                                      return boost::make_shared<vlx::file_system_mgr>(
+                                          os, d, d.get_update_interval_parser());
+                                    });
+        dm.register_manager_creator(managed_object_type::NBM_POOL_REL,
+                                    [](const vlx::vortel_data_mgr& d) {
+                                      return boost::make_shared<vlx::nbm_pool_rel_mgr>(
+                                          nullptr, d, d.get_update_interval_parser());
+                                    });
+        dm.register_manager_creator(managed_object_type::NBM_RAID_REL,
+                                    [](const vlx::vortel_data_mgr& d) {
+                                      return boost::make_shared<vlx::nbm_raid_rel_mgr>(
+                                          nullptr, d, d.get_update_interval_parser());
+                                    });
+        using t = managed_object_type;
+        for (auto dep : std::vector<std::pair<t::enumeration, t::enumeration>>{
+                 {t::DISK, t::EXTENT}, {t::POOL, t::EXTENT}, {t::RAID, t::EXTENT},
+                 {t::EXTENT, t::FILE_SYSTEM}, {t::POOL_VOLUME, t::FILE_SYSTEM},
+                 {t::EXTENT, t::NBM_POOL_REL}, {t::POOL, t::NBM_POOL_REL},
+                 {t::EXTENT, t::NBM_RAID_REL}, {t::RAID, t::NBM_RAID_REL}}) {
+          dm.register_mobj_dependency(dep.first, dep.second);
+        }
+      });
   auto disks = vlx::get_manager<managed_object_type::DISK>(*world_->dm);
   auto clusters = vlx::get_manager<managed_object_type::CLUSTER>(*world_->dm);
   ASSERT_TRUE(disks && clusters);
+  std::vector<vlx::object_manager_ptr> upper;
+  for (auto type : {managed_object_type::EXTENT, managed_object_type::FILE_SYSTEM,
+                    managed_object_type::NBM_POOL_REL, managed_object_type::NBM_RAID_REL}) {
+    upper.push_back(world_->dm->get_mgr(type));
+    ASSERT_TRUE(upper.back()) << type;
+  }
   for (const vlx::object_manager_ptr& mgr :
        std::vector<vlx::object_manager_ptr>{disks, clusters, world_->pools(), world_->raids(),
-                                            world_->volumes()}) {
+                                            world_->volumes(), upper[0], upper[1], upper[2],
+                                            upper[3]}) {
     mgr->update_cache(true);
   }
+  for (const auto& mgr : upper) EXPECT_TRUE(uuids_of(*mgr).empty()) << mgr->get_mobj_type();
   for (const vlx::object_manager_ptr& mgr : std::vector<vlx::object_manager_ptr>{
            disks, clusters, world_->pools(), world_->raids(), world_->volumes(),
            world_->os_pools(), world_->os_volumes(),

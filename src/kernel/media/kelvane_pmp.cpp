@@ -51,15 +51,6 @@ int csr_transmit(struct vart_link *l, uint8_t byte) {
 
 void count_address_refused(void *user) { static_cast<struct kelvane_pmp *>(user)->addr_nak++; }
 
-// Sends on the card's link: to the root directly, elsewhere routed.
-void send_toward(struct kelvane_pmp *pmp, const struct vart_addr *dst, const uint8_t *hdr, const uint8_t *payload,
-                 uint32_t len) {
-  if (vart_addr_equal(dst, &pmp->node.root))
-    vart_send_from_node(&pmp->link, dst, hdr, payload, len);
-  else
-    vart_send_routed(&pmp->node, dst, hdr, payload, len);
-}
-
 // Replies to the client's reads and writes (frame types 4 to 7).
 void kv_reply(struct vart_link *, const struct vart_frame *f, void *user) {
   struct kelvane_pmp *pmp = static_cast<struct kelvane_pmp *>(user);
@@ -188,7 +179,7 @@ int kelvane_pmp_write_piece(struct kelvane_pmp *pmp, struct vortel_nand_device *
     uint8_t kv[72] = {cmd, 1, uint8_t(len), pmp->req_seq, uint8_t(object), uint8_t(object >> 8),
                       uint8_t(object >> 16), uint8_t(object >> 24)};
     kvlx_memcpy(kv + 8, data, len);
-    send_toward(pmp, to, hdr, kv, len + 8);
+    vart_send_request(&pmp->link, to, hdr, kv, len + 8);
     ok = wait_reply(pmp, dev, [&] { return pmp->req_state == REQ_DONE; });
   }
   if (ok && pmp->refused) ok = false;

@@ -391,16 +391,22 @@ void vart_kv_dispatch(struct vart_link *link, const struct vart_frame *f, struct
   vart_rx_reset(link);
 }
 
+int vart_send_request(struct vart_link *link, const struct vart_addr *dst, const uint8_t *hdr, const uint8_t *payload,
+                      uint32_t len) {
+  // The node's own address is served by the management processor at the
+  // far end of the link, as the root is: only a forward picks another link.
+  struct vart_link *to = link;
+  if (vart_route(link->node, dst, &to) != 1) to = link;
+  return vart_send_from_node(to, dst, hdr, payload, len);
+}
+
 namespace {
 void kv_read(struct vart_link *link, const struct vart_addr *dst, uint8_t command, uint8_t seq, uint8_t reply_type,
              uint32_t object) {
   const uint8_t hdr[3] = {0, reply_type, VART_TYPE_KV};
   const uint8_t kv[8] = {command, 0, 64, seq, uint8_t(object), uint8_t(object >> 8), uint8_t(object >> 16),
                          uint8_t(object >> 24)};
-  if (vart_addr_equal(dst, &link->node->root))
-    vart_send_from_node(link, dst, hdr, kv, 8);
-  else
-    vart_send_routed(link->node, dst, hdr, kv, 8);
+  vart_send_request(link, dst, hdr, kv, 8);
 }
 }  // namespace
 

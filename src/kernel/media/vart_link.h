@@ -146,6 +146,10 @@ void vart_dispatch_type(struct vart_link *link, struct vart_type_entry *types, c
 int vart_kv_init(struct vart_type_entry *types, struct vart_kv_entry *kv);
 int vart_kv_register(struct vart_kv_entry *kv, uint8_t command, vart_kv_fn fn, void *user);
 void vart_kv_dispatch(struct vart_link *link, const struct vart_frame *f, struct vart_kv_entry *kv);
+// A request of the node's own to dst: on the link the route forwards on,
+// else (the root, the node's own address) on `link`. 0 to 3 as a send.
+int vart_send_request(struct vart_link *link, const struct vart_addr *dst, const uint8_t *hdr, const uint8_t *payload,
+                      uint32_t len);
 void vart_kv_read_request(struct vart_link *link, const struct vart_addr *dst, uint8_t command, uint8_t seq,
                           uint8_t reply_type, uint32_t object);
 void vart_kv_address_request(struct vart_link *link, uint8_t command, uint8_t seq, uint8_t reply_type);

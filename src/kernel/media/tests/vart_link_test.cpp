@@ -86,6 +86,16 @@ TEST_F(VartLink, RoutesLocalUpAndDown) {
     EXPECT_EQ(c.want, vart_route(&node_, &c.dst, &via));
     EXPECT_EQ(c.via, via);
   }
+  // The node's own requests to itself and to the root go out on the link
+  // they are given: the management processor answers for both.
+  const uint8_t req_hdr[3] = {0, 4, 3};
+  const vart_addr own = addr({1, 2});
+  vart_node_set_address(&node_, &own);
+  for (const vart_addr &to : {own, node_.root}) {
+    g_wire[2].clear();
+    EXPECT_EQ(0, vart_send_request(&links_[2], &to, req_hdr, nullptr, 0));
+    EXPECT_FALSE(g_wire[2].empty());
+  }
   // Without an upward link what is not local or below goes nowhere, and a
   // routed send refuses it.
   vart_node_set_uplink(&node_, nullptr);

@@ -49,19 +49,33 @@ uint64_t vlx_get64(const uint8_t *p)
     return v;
 }
 
+void vlx_log_packet_encode(const vlx_log_packet *p, uint8_t out[8])
+{
+    out[0] = p->opcode;
+    out[1] = (uint8_t)(p->key >> 48);
+    vlx_put16(out + 2, (uint16_t)(p->key >> 32));
+    vlx_put32(out + 4, (uint32_t)p->key);
+}
+
+void vlx_log_packet_decode(const uint8_t in[8], vlx_log_packet *p)
+{
+    p->opcode = in[0];
+    p->key = ((uint64_t)in[1] << 48) | ((uint64_t)vlx_get16(in + 2) << 32) | vlx_get32(in + 4);
+}
+
 void vlx_pkt_header_encode(uint8_t out[8], uint8_t opcode, uint64_t key)
 {
-    out[0] = opcode;
-    out[1] = (uint8_t)(key >> 48);
-    vlx_put16(out + 2, (uint16_t)(key >> 32));
-    vlx_put32(out + 4, (uint32_t)key);
+    const vlx_log_packet p = {opcode, key};
+    vlx_log_packet_encode(&p, out);
 }
 
 uint8_t vlx_pkt_header_opcode(const uint8_t in[8]) { return in[0]; }
 
 uint64_t vlx_pkt_header_key(const uint8_t in[8])
 {
-    return ((uint64_t)in[1] << 48) | ((uint64_t)vlx_get16(in + 2) << 32) | vlx_get32(in + 4);
+    vlx_log_packet p;
+    vlx_log_packet_decode(in, &p);
+    return p.key;
 }
 
 uint8_t vlx_pkt_fold_opcode(uint8_t op)
@@ -75,6 +89,8 @@ uint8_t vlx_pkt_fold_opcode(uint8_t op)
 
 uint32_t vlx_pkt_entry_length(uint8_t op, const vlx_log_geometry *g)
 {
+    if (vlx_pkt_is_fill(op))
+        return VLX_PKT_HEADER_BYTES;
     switch (vlx_pkt_fold_opcode(op)) {
     case VLX_PKT_EB_HEADER:
         return g->header_area;
@@ -92,11 +108,6 @@ uint32_t vlx_pkt_entry_length(uint8_t op, const vlx_log_geometry *g)
     case VLX_PKT_DATA:
     case VLX_PKT_NOTE:
         return g->packet;
-    case VLX_PKT_FILL_F3:
-    case VLX_PKT_FILL_F7:
-    case VLX_PKT_FILL_PAD:
-    case VLX_PKT_ERASED:
-        return VLX_PKT_HEADER_BYTES;
     default:
         return 0;
     }
@@ -105,7 +116,8 @@ uint32_t vlx_pkt_entry_length(uint8_t op, const vlx_log_geometry *g)
 void vlx_eb_header_encode(const vlx_eb_header *h, uint8_t *out)
 {
     kvlx_memset(out, 0, VLX_EB_HEADER_BYTES);
-    vlx_pkt_header_encode(out, h->opcode, h->key);
+    const vlx_log_packet p = {h->opcode, h->key};
+    vlx_log_packet_encode(&p, out);
     out[8] = h->kind;
     out[9] = h->eb_flags;
     vlx_put16(out + 10, h->version);
@@ -134,8 +146,10 @@ void vlx_eb_header_encode(const vlx_eb_header *h, uint8_t *out)
 
 void vlx_eb_header_decode(const uint8_t *in, vlx_eb_header *h)
 {
-    h->opcode = in[0];
-    h->key = vlx_pkt_header_key(in);
+    vlx_log_packet p;
+    vlx_log_packet_decode(in, &p);
+    h->opcode = p.opcode;
+    h->key = p.key;
     h->kind = in[8];
     h->eb_flags = in[9];
     h->version = vlx_get16(in + 10);
@@ -198,10 +212,11 @@ void vlx_erase_count_note_encode(const vlx_erase_count_note *n, uint8_t out[VLX_
 
 int vlx_erase_count_note_decode(const uint8_t in[VLX_LEB_NOTE_BYTES], vlx_erase_count_note *n)
 {
-    uint64_t key = vlx_pkt_header_key(in);
-    if (in[0] != VLX_PKT_NOTE || key < VLX_KEY_ERASE_COUNT || key > VLX_KEY_ERASE_COUNT + 0xFFFF)
+    vlx_log_packet p;
+    vlx_log_packet_decode(in, &p);
+    if (p.opcode != VLX_PKT_NOTE || p.key < VLX_KEY_ERASE_COUNT || p.key > VLX_KEY_ERASE_COUNT + 0xFFFF)
         return -EINVAL;
-    n->eb = (uint16_t)(key - VLX_KEY_ERASE_COUNT);
+    n->eb = (uint16_t)(p.key - VLX_KEY_ERASE_COUNT);
     n->erase_count = vlx_get32(in + 8);
     n->write_time = vlx_get32(in + 12);
     for (int p = 0; p < 8; p++)
@@ -225,8 +240,9 @@ void vlx_retire_note_encode(const vlx_retire_note *n, uint8_t out[VLX_LEB_NOTE_B
 
 int vlx_retire_note_decode(const uint8_t in[VLX_LEB_NOTE_BYTES], vlx_retire_note *n)
 {
-    uint64_t key = vlx_pkt_header_key(in);
-    if (in[0] != VLX_PKT_NOTE || key < VLX_KEY_RETIRE || key > VLX_KEY_RETIRE + 0xF)
+    vlx_log_packet p;
+    vlx_log_packet_decode(in, &p);
+    if (p.opcode != VLX_PKT_NOTE || p.key < VLX_KEY_RETIRE || p.key > VLX_KEY_RETIRE + 0xF)
         return -EINVAL;
     n->planes = in[9];
     n->eb = vlx_get16(in + 10);

@@ -38,6 +38,16 @@ inline constexpr uint8_t VLX_PKT_FILL_F3 = 0xF3;
 inline constexpr uint8_t VLX_PKT_FILL_F7 = 0xF7;
 inline constexpr uint8_t VLX_PKT_FILL_PAD = 0xFA;
 inline constexpr uint8_t VLX_PKT_ERASED = 0xFF;
+// The filler kind: each of its opcodes is an entry of one packet header's
+// length (0xFA pads the header area, 0xFF is erased flash).
+inline constexpr uint8_t VLX_PKT_FILL[] = {VLX_PKT_FILL_F3, VLX_PKT_FILL_F7, VLX_PKT_FILL_PAD, VLX_PKT_ERASED};
+inline constexpr bool vlx_pkt_is_fill(uint8_t opcode)
+{
+    for (uint8_t f : VLX_PKT_FILL)
+        if (opcode == f)
+            return true;
+    return false;
+}
 
 // System keys (56-bit): notes and metadata blocks are numbered above every
 // sector number.
@@ -82,7 +92,15 @@ uint16_t vlx_get16(const uint8_t *p);
 uint32_t vlx_get32(const uint8_t *p);
 uint64_t vlx_get64(const uint8_t *p);
 
-// Packet header: opcode, key bits 48..55, key bits 32..47, key bits 0..31.
+// Packet header of every log entry, decoded: on the flash the opcode, key
+// bits 48..55, key bits 32..47, key bits 0..31.
+struct vlx_log_packet {
+    uint8_t opcode;
+    uint64_t key; // 56 bits
+};
+void vlx_log_packet_encode(const vlx_log_packet *p, uint8_t out[8]);
+void vlx_log_packet_decode(const uint8_t in[8], vlx_log_packet *p);
+// The same header field by field.
 void vlx_pkt_header_encode(uint8_t out[8], uint8_t opcode, uint64_t key);
 uint8_t vlx_pkt_header_opcode(const uint8_t in[8]);
 uint64_t vlx_pkt_header_key(const uint8_t in[8]);

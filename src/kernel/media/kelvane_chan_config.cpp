@@ -143,6 +143,9 @@ void kelvane_chan_mid_apply(struct vortel_channel *ch, const struct kelvane_mid_
   c->refresh_threshold = m->refresh_threshold;
   c->aging = m->aging;
   c->controllers = controllers;
+  // The virtual-controller check of the map's load judges the media by the
+  // same count.
+  ch->vc_count = controllers;
   kelvane_nand_cfg *n = kelvane_nand_cfg_of(ch);
   n->two_plane_request = m->two_plane;
   n->mode_selector = int8_t(m->nand_mode);

@@ -3,6 +3,8 @@
 // run inside the poll, which only a client holding "vart_lock" calls.
 #include "media/kelvane_pmp.h"
 
+#include "media/vart_link.h"
+
 #include "media/kelvane_device.h"
 #include "media/vlx_mid.h"
 #include "platform/kvlx_log.h"
@@ -10,52 +12,16 @@
 #include "platform/kvlx_time.h"
 #include "platform/kvlx_util.h"
 
-#define VART_BUF 100
-#define VART_MAX_PAYLOAD 72
 #define VART_TRIES 12
 #define VART_IDLE_SLEEPS 13
-
-struct vart_stats {
-  uint32_t recv_count, send_count, recv_bad_magic, recv_bad_version, recv_bad_cksum, recv_stalls, recv_bad_len,
-      recv_overflows, recv_frame_errors, recv_parity_errors, send_refused;
-};
-
-struct vart_link;
-typedef void (*vart_type_fn)(struct vart_link *link, void *user);
-typedef void (*vart_kv_fn)(struct vart_link *link, void *user);
-struct vart_type_entry {
-  uint8_t type;
-  vart_type_fn fn;
-  void *user;
-};
-struct vart_kv_entry {
-  uint8_t command;  // 255: free
-  vart_kv_fn fn;
-  void *user;
-};
-
-struct vart_link {
-  // Receiver.
-  uint32_t state, pos, countdown, sum;
-  uint8_t escape;
-  uint8_t rx[VART_BUF];
-  // Sender.
-  uint8_t send_busy, send_escape;
-  uint32_t send_size, send_pos;
-  uint8_t tx[VART_BUF];
-  uint8_t id;
-  struct vortel_nand_device *owner;
-  vortel_spinlock *lock;
-  struct vart_stats stats;
-};
 
 struct kelvane_pmp {
   vortel_spinlock pmp_lock;  // "vart_pmp_lk"
   vortel_mutex lock;         // "vart_lock"
   struct vart_link link;
-  struct vart_addr own;      // len 0: none assigned
-  struct vart_type_entry types[8];
-  struct vart_kv_entry kv[12];
+  struct vart_node node;
+  struct vart_type_entry types[VART_TYPES];
+  struct vart_kv_entry kv[VART_KV_ENTRIES];
   // Client request.
   uint32_t req_state;        // 1 address, 2 read, 3 write, 4 done
   struct vart_addr req_dest;
@@ -71,275 +37,27 @@ enum { REQ_NONE = 0, REQ_ADDRESS = 1, REQ_READ = 2, REQ_WRITE = 3, REQ_DONE = 4 
 
 namespace {
 
-const struct vart_addr kRoot = {1, {0}};
-
 struct vortel_nand_device *primary(struct vortel_nand_device *dev) { return kelvane_master_device(dev); }
 struct kelvane_pmp *pmp_of(struct vortel_nand_device *dev) { return primary(dev)->pmp; }
 
-bool addr_equal(const struct vart_addr *a, const struct vart_addr *b) {
-  return a->len == b->len && kvlx_memcmp(a->path, b->path, a->len) == 0;
-}
+uint32_t status(struct vortel_nand_device *dev) { return kelvane_csr_read(&dev->csr, KELVANE_REG_VART_STATUS); }
 
-void checksum_add(uint32_t *sum, uint8_t byte, bool odd) {
-  *sum += odd ? uint32_t(byte) << 8 : byte;
-  if (*sum > 0xFFFF) *sum = (*sum & 0xFFFF) + 1;
-}
-
-// --- Sender ------------------------------------------------------------------
-
-uint32_t status(struct vart_link *l) { return kelvane_csr_read(&l->owner->csr, KELVANE_REG_VART_STATUS); }
-
-// 1 when the queue filled up, 3 when the frame is out.
-int transmit_pending(struct vart_link *l) {
-  while (l->send_pos < l->send_size) {
-    if (status(l) & KELVANE_VART_TX_FULL) return 1;
-    uint8_t b = l->tx[l->send_pos];
-    kelvane_csr_write(&l->owner->csr, KELVANE_REG_VART_DATA, b);
-    // After the first byte every 'C' goes out twice.
-    if (b == 'C' && l->send_pos > 0 && !l->send_escape) {
-      l->send_escape = 1;
-      continue;
-    }
-    l->send_escape = 0;
-    l->send_pos++;
-  }
-  vortel_spin_lock_irqsave(l->lock);
-  l->send_busy = 0;
-  l->stats.send_count++;
-  vortel_spin_unlock_irqrestore(l->lock);
-  return 3;
-}
-
-int send_frame(struct vart_link *l, const struct vart_addr *dst, const struct vart_addr *src, const uint8_t *hdr,
-               const uint8_t *payload, uint32_t len) {
-  vortel_spin_lock_irqsave(l->lock);
-  int rc = 0;
-  if (l->send_busy)
-    rc = 1;
-  else if (dst->len < 1 || dst->len > 8 || src->len < 1 || src->len > 8)
-    rc = 2;
-  else if (len > VART_MAX_PAYLOAD)
-    rc = 3;
-  if (rc != 0) {
-    l->stats.send_refused++;
-    vortel_spin_unlock_irqrestore(l->lock);
-    return rc;
-  }
-  l->send_busy = 1;
-  vortel_spin_unlock_irqrestore(l->lock);
-  uint8_t *f = l->tx;
-  uint32_t n = 0;
-  f[n++] = 'C';
-  f[n++] = '!';
-  f[n++] = 1;
-  f[n++] = dst->len;
-  kvlx_memcpy(f + n, dst->path, dst->len);
-  n += dst->len;
-  f[n++] = src->len;
-  kvlx_memcpy(f + n, src->path, src->len);
-  n += src->len;
-  f[n++] = hdr[0];
-  f[n++] = hdr[1];
-  f[n++] = hdr[2];
-  f[n++] = uint8_t(len);
-  if (len) kvlx_memcpy(f + n, payload, len);
-  n += len;
-  uint32_t sum = 0;
-  for (uint32_t i = 0; i < n; i++) checksum_add(&sum, f[i], i & 1);
-  uint16_t ck = uint16_t(~sum);
-  f[n++] = uint8_t(ck);
-  f[n++] = uint8_t(ck >> 8);
-  vortel_spin_lock_irqsave(l->lock);
-  l->send_size = n;
-  l->send_pos = 0;
-  l->send_escape = 0;
-  vortel_spin_unlock_irqrestore(l->lock);
-  transmit_pending(l);
+// The card's link writes into the transmit register while its queue has room.
+int csr_transmit(struct vart_link *l, uint8_t byte) {
+  if (status(l->owner) & KELVANE_VART_TX_FULL) return 1;
+  kelvane_csr_write(&l->owner->csr, KELVANE_REG_VART_DATA, byte);
   return 0;
 }
 
-// --- Receiver ----------------------------------------------------------------
+void count_address_refused(void *user) { static_cast<struct kelvane_pmp *>(user)->addr_nak++; }
 
-void rx_reset(struct vart_link *l) {
-  l->state = l->pos = l->countdown = l->sum = 0;
-  l->escape = 0;
-}
-
-void rx_resync(struct vart_link *l) {
-  uint8_t last = l->pos ? l->rx[l->pos - 1] : 0;
-  rx_reset(l);
-  if (last == 'C') {
-    l->rx[0] = 'C';
-    l->pos = 1;
-    checksum_add(&l->sum, 'C', false);
-  }
-}
-
-void deliver(struct vart_link *l);
-
-uint32_t receive(struct vart_link *l, const uint8_t *bytes, uint32_t count) {
-  uint32_t used = 0;
-  for (; used < count; used++) {
-    uint8_t b = bytes[used];
-    if (l->state == 10) {
-      l->stats.recv_stalls++;
-      break;
-    }
-    if (l->pos != 0) {
-      if (l->escape) {
-        l->escape = 0;
-        if (b != 'C') {
-          rx_resync(l);
-          continue;
-        }
-      } else if (b == 'C') {
-        l->escape = 1;
-        continue;
-      }
-    }
-    uint32_t at = l->pos;
-    l->rx[l->pos++] = b;
-    if (l->state != 9) checksum_add(&l->sum, b, at & 1);
-    switch (l->state) {
-      case 0:
-        if ((at == 0 && b != 'C') || (at == 1 && b != '!')) {
-          l->stats.recv_bad_magic++;
-          rx_resync(l);
-        } else if (at == 1) {
-          l->state = 1;
-        }
-        break;
-      case 1:
-        if (b != 1) {
-          l->stats.recv_bad_version++;
-          rx_resync(l);
-        } else {
-          l->state = 2;
-        }
-        break;
-      case 2:
-      case 4:
-        if (b < 1 || b > 8) {
-          l->stats.recv_bad_len++;
-          rx_resync(l);
-        } else {
-          l->countdown = b;
-          l->state++;
-        }
-        break;
-      case 3:
-      case 5:
-        if (--l->countdown == 0) {
-          if (l->state == 5) l->countdown = 3;
-          l->state++;
-        }
-        break;
-      case 6:
-        if (--l->countdown == 0) l->state = 7;
-        break;
-      case 7:
-        if (b < 1 || b > VART_MAX_PAYLOAD) {
-          l->stats.recv_bad_len++;
-          rx_resync(l);
-        } else {
-          l->countdown = b;
-          l->state = 8;
-        }
-        break;
-      case 8:
-        if (--l->countdown == 0) {
-          l->countdown = 2;
-          l->state = 9;
-        }
-        break;
-      case 9:
-        if (--l->countdown == 0) {
-          uint16_t stored = uint16_t(l->rx[l->pos - 2] | l->rx[l->pos - 1] << 8);
-          if (stored == uint16_t(~l->sum)) {
-            l->stats.recv_count++;
-            l->state = 10;
-            deliver(l);
-          } else {
-            l->stats.recv_bad_cksum++;
-            rx_resync(l);
-          }
-        }
-        break;
-      default:
-        break;
-    }
-    if (l->pos > 98 && l->state != 10) {
-      l->stats.recv_bad_len++;
-      rx_resync(l);
-    }
-  }
-  return used;
-}
-
-// The frame just received, split into its fields.
-struct frame {
-  struct vart_addr dst, src;
-  const uint8_t *hdr;
-  const uint8_t *payload;
-  uint32_t len;
-};
-
-void split(struct vart_link *l, struct frame *f) {
-  const uint8_t *p = l->rx + 3;
-  f->dst = {};
-  f->dst.len = *p++;
-  kvlx_memcpy(f->dst.path, p, f->dst.len);
-  p += f->dst.len;
-  f->src = {};
-  f->src.len = *p++;
-  kvlx_memcpy(f->src.path, p, f->src.len);
-  p += f->src.len;
-  f->hdr = p;
-  f->len = p[3];
-  f->payload = p + 4;
-}
-
-void send_from_node(struct kelvane_pmp *pmp, const struct vart_addr *dst, const uint8_t *hdr, const uint8_t *payload,
-                    uint32_t len) {
-  send_frame(&pmp->link, dst, pmp->own.len ? &pmp->own : &kRoot, hdr, payload, len);
-}
-
-void kv_address(struct kelvane_pmp *pmp, const struct frame *f) {
-  const uint8_t *kv = f->payload;
-  if (kv[1] & 1) {
-    // Only the answer to our own request, from the root, is taken.
-    if (pmp->req_state != REQ_ADDRESS || !addr_equal(&f->src, &kRoot)) return;
-    if (f->hdr[0] & 2) {
-      pmp->addr_nak++;
-      return;
-    }
-    uint32_t dl = kv[2];
-    if (dl == 0 || dl > f->len - 8 || dl != uint32_t(kv[8]) + 1u || kv[8] > 8 || kv[8] == 0) return;
-    pmp->own.len = kv[8];
-    kvlx_memset(pmp->own.path, 0, sizeof(pmp->own.path));
-    kvlx_memcpy(pmp->own.path, kv + 9, kv[8]);
-    return;
-  }
-  uint8_t hdr[3] = {f->hdr[0], f->hdr[2], f->hdr[1]};
-  uint8_t out[8 + 10] = {0, uint8_t(kv[1] | 1), 0, 0, 0, 0, 0, 0};
-  uint32_t n = 8;
-  if (pmp->own.len) {
-    out[n++] = uint8_t(pmp->own.len + 1);
-    kvlx_memcpy(out + n, pmp->own.path, pmp->own.len);
-    n += pmp->own.len;
-    out[n++] = pmp->link.id;
-    out[2] = uint8_t(pmp->own.len + 2);
-  } else {
-    hdr[0] = uint8_t(hdr[0] | 2);
-  }
-  send_from_node(pmp, &f->src, hdr, out, n);
-}
-
-void kv_reply(struct kelvane_pmp *pmp, const struct frame *f) {
+// Replies to the client's reads and writes (frame types 4 to 7).
+void kv_reply(struct vart_link *, const struct vart_frame *f, void *user) {
+  struct kelvane_pmp *pmp = static_cast<struct kelvane_pmp *>(user);
   const uint8_t *kv = f->payload;
   if (f->len < 8) return;
   if (pmp->req_state != REQ_READ && pmp->req_state != REQ_WRITE) return;
-  if (!addr_equal(&f->src, &pmp->req_dest) || kv[0] != pmp->req_cmd || kv[3] != pmp->req_seq) return;
+  if (!vart_addr_equal(&f->src, &pmp->req_dest) || kv[0] != pmp->req_cmd || kv[3] != pmp->req_seq) return;
   if (f->hdr[0] & 2) {
     // A negative reply ends the request without data; a refused write is
     // not taken for an acknowledged one.
@@ -360,57 +78,22 @@ void kv_reply(struct kelvane_pmp *pmp, const struct frame *f) {
   }
 }
 
-void deliver(struct vart_link *l) {
-  struct kelvane_pmp *pmp = l->owner->pmp;
-  struct frame f;
-  split(l, &f);
-  const struct vart_addr *own = &pmp->own;
-  bool local = addr_equal(&f.dst, &kRoot) || (own->len && addr_equal(&f.dst, own));
-  if (!local) {
-    bool below = own->len && f.dst.len > own->len && kvlx_memcmp(f.dst.path, own->path, own->len) == 0;
-    // The driver's node has no downward links: frames for below it go nowhere.
-    if (!below) send_frame(l, &f.dst, &f.src, f.hdr, f.payload, f.len);
-    rx_reset(l);
-    return;
-  }
-  uint8_t type = f.hdr[2];
-  if (type == 1) {
-    uint8_t hdr[3] = {f.hdr[0], f.hdr[2], f.hdr[1]};
-    send_from_node(pmp, &f.src, hdr, f.payload, f.len);
-  } else if (type == 3 && f.len >= 8) {
-    const uint8_t *kv = f.payload;
-    bool write = kv[1] & 1;
-    if (f.len >= uint32_t(kv[2]) + 8 || !write) {
-      if (kv[0] == VART_KV_ADDRESS) {
-        kv_address(pmp, &f);
-      } else if (kv[0] == VART_KV_LINKS && !(kv[1] & 1)) {
-        uint8_t hdr[3] = {f.hdr[0], f.hdr[2], f.hdr[1]};
-        uint8_t out[8] = {VART_KV_LINKS, uint8_t(kv[1] | 1), 0, kv[3], 0, 0, 0, 0};
-        send_from_node(pmp, &f.src, hdr, out, 8);
-      }
-    }
-  } else if (type >= 4 && type <= 7) {
-    kv_reply(pmp, &f);
-  }
-  rx_reset(l);
-}
-
 // --- Client ----------------------------------------------------------------------
 
 int poll_link(struct kelvane_pmp *pmp, struct vortel_nand_device *dev) {
   if (kvlx_atomic_read(&primary(dev)->lock_count) != 0) return 0;
   struct vart_link *l = &pmp->link;
   int did = 0;
-  if (!(status(l) & KELVANE_VART_RX_EMPTY)) {
+  if (!(status(dev) & KELVANE_VART_RX_EMPTY)) {
     uint8_t bytes[99];
     uint32_t n = 0;
-    while (n < sizeof(bytes) && !(status(l) & KELVANE_VART_RX_EMPTY))
-      bytes[n++] = uint8_t(kelvane_csr_read(&l->owner->csr, KELVANE_REG_VART_DATA));
-    receive(l, bytes, n);
+    while (n < sizeof(bytes) && !(status(dev) & KELVANE_VART_RX_EMPTY))
+      bytes[n++] = uint8_t(kelvane_csr_read(&dev->csr, KELVANE_REG_VART_DATA));
+    vart_receive(l, bytes, n);
     did = 1;
   }
-  if (!(status(l) & KELVANE_VART_TX_FULL) && l->send_busy) {
-    transmit_pending(l);
+  if (!(status(dev) & KELVANE_VART_TX_FULL) && l->send_busy) {
+    vart_transmit_pending(l);
     did = 1;
   }
   return did;
@@ -431,28 +114,34 @@ bool wait_reply(struct kelvane_pmp *pmp, struct vortel_nand_device *dev, Done do
   }
 }
 
-int get_address(struct kelvane_pmp *pmp, struct vortel_nand_device *dev) {
+// Lock mode stops board traffic: requests then go nowhere at once.
+bool lock_mode(struct vortel_nand_device *dev) { return kvlx_atomic_read(&primary(dev)->lock_count) != 0; }
+
+}  // namespace
+
+int kelvane_pmp_get_address(struct kelvane_pmp *pmp, struct vortel_nand_device *dev) {
   vortel_mutex_lock(&pmp->lock);
   pmp->req_state = REQ_ADDRESS;
   pmp->req_seq++;
+  pmp->node.addr_wanted = 1;
+  pmp->node.addr_refused = count_address_refused;
+  pmp->node.addr_user = pmp;
   bool ok = false;
   for (int t = 0; t < VART_TRIES && !ok; t++) {
-    const uint8_t hdr[3] = {0, 3, 3};
-    const uint8_t kv[8] = {VART_KV_ADDRESS, 0, 64, 0, 0, 0, 0, 0};
-    send_from_node(pmp, &kRoot, hdr, kv, 8);
-    ok = wait_reply(pmp, dev, [&] { return pmp->own.len != 0; });
+    vart_kv_address_request(&pmp->link, VART_KV_ADDRESS, 0, 3);
+    ok = wait_reply(pmp, dev, [&] { return vart_node_address(&pmp->node) != nullptr; });
     if (ok) kvlx_msleep(20);
   }
+  pmp->node.addr_wanted = 0;
+  pmp->node.addr_refused = nullptr;
+  pmp->node.addr_user = nullptr;
   pmp->req_state = REQ_NONE;
   vortel_mutex_unlock(&pmp->lock);
   return ok ? 0 : -1;
 }
 
-// Lock mode stops board traffic: requests then go nowhere at once.
-bool lock_mode(struct vortel_nand_device *dev) { return kvlx_atomic_read(&primary(dev)->lock_count) != 0; }
-
-int read_piece(struct kelvane_pmp *pmp, struct vortel_nand_device *dev, const struct vart_addr *to, uint8_t cmd,
-               uint32_t object, uint32_t len, uint8_t *buf) {
+int kelvane_pmp_read_piece(struct kelvane_pmp *pmp, struct vortel_nand_device *dev, const struct vart_addr *to,
+                           uint8_t cmd, uint32_t object, uint32_t len, uint8_t *buf) {
   if (!to || to->len == 0 || !buf || len == 0 || lock_mode(dev)) return 0;
   vortel_mutex_lock(&pmp->lock);
   pmp->req_seq++;
@@ -462,10 +151,7 @@ int read_piece(struct kelvane_pmp *pmp, struct vortel_nand_device *dev, const st
   pmp->req_cmd = cmd;
   bool ok = false;
   for (int t = 0; t < VART_TRIES && !ok; t++) {
-    const uint8_t hdr[3] = {0, 4, 3};
-    const uint8_t kv[8] = {cmd, 0, 64, pmp->req_seq, uint8_t(object), uint8_t(object >> 8), uint8_t(object >> 16),
-                           uint8_t(object >> 24)};
-    send_from_node(pmp, to, hdr, kv, 8);
+    vart_kv_read_request(&pmp->link, to, cmd, pmp->req_seq, 4, object);
     ok = wait_reply(pmp, dev, [&] { return pmp->req_state == REQ_DONE; });
   }
   int n = 0;
@@ -478,8 +164,8 @@ int read_piece(struct kelvane_pmp *pmp, struct vortel_nand_device *dev, const st
   return n;
 }
 
-int write_piece(struct kelvane_pmp *pmp, struct vortel_nand_device *dev, const struct vart_addr *to, uint8_t cmd,
-                uint32_t object, uint32_t len, const uint8_t *data) {
+int kelvane_pmp_write_piece(struct kelvane_pmp *pmp, struct vortel_nand_device *dev, const struct vart_addr *to,
+                            uint8_t cmd, uint32_t object, uint32_t len, const uint8_t *data) {
   if (!to || to->len == 0 || !data || len == 0 || len > 64 || lock_mode(dev)) return 0;
   vortel_mutex_lock(&pmp->lock);
   pmp->req_dest = *to;
@@ -489,11 +175,11 @@ int write_piece(struct kelvane_pmp *pmp, struct vortel_nand_device *dev, const s
     pmp->req_seq++;
     pmp->refused = 0;
     pmp->req_state = REQ_WRITE;
-    const uint8_t hdr[3] = {0, 4, 3};
+    const uint8_t hdr[3] = {0, 4, VART_TYPE_KV};
     uint8_t kv[72] = {cmd, 1, uint8_t(len), pmp->req_seq, uint8_t(object), uint8_t(object >> 8),
                       uint8_t(object >> 16), uint8_t(object >> 24)};
     kvlx_memcpy(kv + 8, data, len);
-    send_from_node(pmp, to, hdr, kv, len + 8);
+    vart_send_request(&pmp->link, to, hdr, kv, len + 8);
     ok = wait_reply(pmp, dev, [&] { return pmp->req_state == REQ_DONE; });
   }
   if (ok && pmp->refused) ok = false;
@@ -501,8 +187,6 @@ int write_piece(struct kelvane_pmp *pmp, struct vortel_nand_device *dev, const s
   vortel_mutex_unlock(&pmp->lock);
   return ok ? int(len) : 0;
 }
-
-}  // namespace
 
 void vart_addr_format(const struct vart_addr *addr, char *buf, int size) {
   if (size <= 0) return;
@@ -527,20 +211,27 @@ int kelvane_pmp_init(struct vortel_nand_device *dev) {
   kvlx_memset(pmp, 0, sizeof(*pmp));
   vortel_init_spin(&pmp->pmp_lock, "vart_pmp_lk");
   vortel_mutex_init(&pmp->lock, "vart_lock");
-  for (auto &k : pmp->kv) k.command = 255;
-  pmp->link.id = 255;
-  pmp->link.owner = p;
-  pmp->link.lock = &pmp->pmp_lock;
   pmp->ready = true;
+  vart_types_init(pmp->types);
+  vart_node_init(&pmp->node, pmp->types);
+  vart_link_init(&pmp->link, &pmp->node, csr_transmit, p, &pmp->pmp_lock);
+  vart_node_set_uplink(&pmp->node, &pmp->link);
+  int rc = vart_kv_init(pmp->types, pmp->kv);
+  // The client's reads and writes ask for replies of frame types 4 to 7.
+  for (uint8_t type = 4; type <= 7 && rc == 0; type++) rc = vart_type_register(pmp->types, type, kv_reply, pmp);
+  if (rc != 0) {
+    kvlx_print("<3>vlxerr %s: PMP failed to init kv handlers\n", p->bus_name);
+    return 1;
+  }
   if (!(kelvane_csr_read(&p->csr, KELVANE_REG_CAPABILITIES) & KELVANE_CAP_PMP_PRESENT)) return 0;
-  int rc = get_address(pmp, p);
+  rc = kelvane_pmp_get_address(pmp, p);
   for (int i = 0; i < 10 && rc != 0; i++) {
     uint32_t v = kelvane_csr_read(&p->csr, KELVANE_REG_RESET);
     kelvane_csr_write(&p->csr, KELVANE_REG_RESET, v | KELVANE_RESET_PMP);
     kvlx_udelay(10000);
     kelvane_csr_write(&p->csr, KELVANE_REG_RESET, 0);
     kvlx_udelay(10000);
-    rc = get_address(pmp, p);
+    rc = kelvane_pmp_get_address(pmp, p);
   }
   if (rc != 0) {
     kvlx_print("<3>vlxerr %s: PMP Address: failed\n", p->bus_name);
@@ -549,7 +240,7 @@ int kelvane_pmp_init(struct vortel_nand_device *dev) {
     return 1;
   }
   char text[40];
-  vart_addr_format(&pmp->own, text, sizeof(text));
+  vart_addr_format(&pmp->node.addr, text, sizeof(text));
   kvlx_print("<6>vlxinf %s: PMP Address: %s\n", p->bus_name, text);
   return 0;
 }
@@ -567,7 +258,8 @@ void kelvane_pmp_destroy(struct vortel_nand_device *dev) {
 int kelvane_pmp_present(struct vortel_nand_device *dev) {
   struct kelvane_pmp *pmp = pmp_of(dev);
   struct vortel_nand_device *p = primary(dev);
-  return pmp && (kelvane_csr_read(&p->csr, KELVANE_REG_CAPABILITIES) & KELVANE_CAP_PMP_PRESENT) && pmp->own.len
+  return pmp && (kelvane_csr_read(&p->csr, KELVANE_REG_CAPABILITIES) & KELVANE_CAP_PMP_PRESENT) &&
+                 vart_node_address(&pmp->node)
              ? 1
              : 0;
 }
@@ -575,8 +267,8 @@ int kelvane_pmp_present(struct vortel_nand_device *dev) {
 int kelvane_board_link_address_get(struct vortel_nand_device *dev, struct vart_addr *addr) {
   kvlx_memset(addr, 0, sizeof(*addr));
   struct kelvane_pmp *pmp = pmp_of(dev);
-  if (!pmp || pmp->own.len == 0) return 0;
-  *addr = pmp->own;
+  if (!pmp || !vart_node_address(&pmp->node)) return 0;
+  vart_addr_from_node(&pmp->node, addr);
   return 1;
 }
 
@@ -592,7 +284,7 @@ int kelvane_pmp_read(struct vortel_nand_device *dev, const struct vart_addr *add
   uint32_t done = 0;
   while (done < len) {
     uint32_t piece = len - done < 64 ? len - done : 64;
-    int n = read_piece(pmp, primary(dev), addr, cmd, object + done, piece, buf + done);
+    int n = kelvane_pmp_read_piece(pmp, primary(dev), addr, cmd, object + done, piece, buf + done);
     done += uint32_t(n);
     if (uint32_t(n) < piece) break;
   }
@@ -606,7 +298,7 @@ int kelvane_pmp_write(struct vortel_nand_device *dev, const struct vart_addr *ad
   uint32_t done = 0;
   while (done < len) {
     uint32_t piece = len - done < 64 ? len - done : 64;
-    int n = write_piece(pmp, primary(dev), addr, cmd, object + done, piece, data + done);
+    int n = kelvane_pmp_write_piece(pmp, primary(dev), addr, cmd, object + done, piece, data + done);
     done += uint32_t(n);
     if (uint32_t(n) < piece) break;
   }

@@ -54,6 +54,16 @@ int kelvane_board_link_address_get(struct vortel_nand_device *dev, struct vart_a
 // "%d " per path byte, the last blank removed.
 void vart_addr_format(const struct vart_addr *addr, char *buf, int size);
 int kelvane_vart_poll(struct vortel_nand_device *dev);
+// The card's link state (its node, link, tables and client request).
+struct kelvane_pmp;
+// The card's address from the root, up to 12 tries: 0 or -1.
+int kelvane_pmp_get_address(struct kelvane_pmp *pmp, struct vortel_nand_device *dev);
+// One read or write of at most 64 bytes at a node's object address, up to
+// 12 tries: the bytes moved (0 when every try failed or was refused).
+int kelvane_pmp_read_piece(struct kelvane_pmp *pmp, struct vortel_nand_device *dev, const struct vart_addr *to,
+                           uint8_t cmd, uint32_t object, uint32_t len, uint8_t *buf);
+int kelvane_pmp_write_piece(struct kelvane_pmp *pmp, struct vortel_nand_device *dev, const struct vart_addr *to,
+                            uint8_t cmd, uint32_t object, uint32_t len, const uint8_t *data);
 // Bytes moved, in pieces of at most 64; stops at the first short piece.
 int kelvane_pmp_read(struct vortel_nand_device *dev, const struct vart_addr *addr, uint8_t cmd, uint32_t object,
                      uint32_t len, uint8_t *buf);

@@ -63,6 +63,7 @@ void free_parts(vortel_channel *ch, vlx_ebmap *map)
     if (map->entries != nullptr)
         kvlx_vfree(map->entries, (size_t)map->entry_count * sizeof(vlx_ebmap_rec));
     vortel_mutex_destroy(&map->lock);
+    vortel_destroy_spin(&map->note_lock);
     kvlx_vfree(map, sizeof(*map));
     ch->ebmap = nullptr;
 }
@@ -137,6 +138,8 @@ int vlx_ebmap_create(vortel_channel *ch)
     map->entries = entries;
     map->entry_count = n ? n : 1;
     vortel_mutex_init(&map->lock, "vlx_iemh");
+    vortel_init_spin(&map->note_lock, "vlx_mel_note");
+    map->noted[0] = map->noted[1] = KELVANE_NO_EB;
     ch->ebmap = map;
     map->media = &vlx_ebmap_engine_media;
     map->header_images = static_cast<uint8_t *>(kvlx_vmalloc(2 * VLX_EBMAP_HEADER_BYTES));

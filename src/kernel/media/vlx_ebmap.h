@@ -98,6 +98,13 @@ struct vlx_ebmap {
     uint32_t cursor_off[2];
     uint8_t hold;
     vortel_mutex lock; // "vlx_iemh"
+    // Copy blocks whose failure completion reported. Completion cannot take
+    // the map lock (its holder may be waiting for that very completion), so
+    // it only notes the block here and the next holder of the lock turns
+    // the note into records and retirements.
+    vortel_spinlock note_lock; // "vlx_mel_note"
+    uint16_t noted[2];         // KELVANE_NO_EB: no note
+    uint8_t renoted[2];        // reported again while the note was applied
     vlx_ecc_engine *mac_engine;
     uint32_t mel_count;
     uint32_t upset_records;
@@ -209,7 +216,13 @@ int vlx_ebmap_retire_pad(vortel_channel *ch, uint32_t eb, uint32_t bank_pad);
 int vlx_ebmap_retire_copy_pads(vortel_channel *ch, uint32_t copy, const uint32_t *mask);
 int vlx_ebmap_apply_errors(vortel_channel *ch, uint32_t eb, const int64_t *context);
 int vlx_ebmap_commit(vortel_channel *ch, uint32_t eb);
+// Records a failure of a copy's block (map lock held): the block's
+// failure report and its retired pads, or -12 with the log and the map as
+// they were when the records cannot be appended.
 int vlx_mel_record_failure(vortel_channel *ch, uint32_t eb, int report);
+// Records the failures completion noted (map lock held). A note whose
+// records cannot be appended stays for the next holder. 0 or the first error.
+int vlx_mel_apply_notes(vortel_channel *ch);
 int vlx_mel_add_fpga_upset(vortel_channel *ch, uint64_t value, uint32_t c0, uint32_t c1, uint32_t c2);
 int vlx_mel_load_copy(vortel_channel *ch, uint16_t eb, uint8_t *page_buf, uint8_t *record_buf);
 // Bytes of all records in memory.
@@ -231,7 +244,8 @@ int vlx_mel_apply_event(vortel_channel *ch, const vlx_mel_event *ev);
 // Reply of the query: the buffer's first u32 gives its size.
 int vlx_mel_query(vortel_channel *ch, void *user_buf, const char *serial);
 
-// Engine hooks (media operations record).
+// Engine hooks (media operations record). The failure hook runs in
+// completion and only notes the block (see vlx_mel_apply_notes).
 void vlx_mel_record_hook(vortel_channel *ch, uint16_t eb, int marked);
 int vlx_ebmap_read_check(vortel_channel *ch, kelvane_request *req);
 

@@ -152,6 +152,7 @@ void place_copies(vortel_channel *ch)
 int write_map(vortel_channel *ch, int force, int *copy_error)
 {
     vlx_ebmap *map = ch->ebmap;
+    vlx_mel_apply_notes(ch);
     if (ch->ebmap_dirty)
         place_copies(ch);
     int rc = 0;
@@ -434,6 +435,7 @@ int vlx_ebmap_periodic_save(vortel_channel *ch)
         return 0;
     const uint32_t today = (uint32_t)(vortel_getwallclocktime() / 86400);
     vortel_mutex_lock(&map->lock);
+    vlx_mel_apply_notes(ch);
     const uint32_t stamp = get32(vlx_ebmap_header_image(map, 0) + 36);
     if (today >= stamp + 7)
         write_map(ch, 1, nullptr);
@@ -471,6 +473,7 @@ int vlx_ebmap_write_copy(vortel_channel *ch, uint32_t k)
         map->valid[k] = 0;
         map->rewrite[k] = 0;
         rc = map->media->erase(ch, eb);
+        vlx_mel_apply_notes(ch);
     }
     if (rc == 0) {
         const uint32_t len = vlx_ebmap_page_len(ch, eb, 0);
@@ -598,6 +601,9 @@ int vlx_ebmap_write_page(vortel_channel *ch, uint32_t k, const uint8_t *page_buf
         return -28;
     const uint32_t len = vlx_ebmap_page_len(ch, eb, page);
     int rc = map->media->program(ch, eb, page, page_buf, len);
+    // A failure of this program reaches the map as a note: record it now,
+    // so that a copy that lost pads is known to need a whole rewrite.
+    vlx_mel_apply_notes(ch);
     map->loc[k].next_page = (uint16_t)(page + 1);
     if (rc == 0) {
         uint8_t *v = take(&map->verify_buf);
@@ -605,6 +611,7 @@ int vlx_ebmap_write_page(vortel_channel *ch, uint32_t k, const uint8_t *page_buf
             rc = -12;
         } else {
             rc = map->media->read(ch, eb, page, 0, v, len, 0);
+            vlx_mel_apply_notes(ch);
             give(&map->verify_buf, v);
             if (rc == 0 && map->rewrite[k])
                 rc = -11;
@@ -847,6 +854,9 @@ int vlx_ebmap_load(vortel_channel *ch)
             map->cursor_chunk[k] = map->tail;
             map->cursor_off[k] = map->tail->used;
         }
+        // Failures of the load's own reads of a copy, recorded behind the
+        // replayed log.
+        vlx_mel_apply_notes(ch);
         for (uint32_t k = 0; k < 2; k++) {
             if (!map->rewrite[k])
                 continue;

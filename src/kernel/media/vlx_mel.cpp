@@ -180,6 +180,41 @@ uint32_t fold_plane(const vortel_channel *ch, uint32_t pad)
     return pad / per_bank * per_bank + pad % t;
 }
 
+// The log's end, to take back records appended after it.
+struct mel_mark {
+    vlx_mel_chunk *tail;
+    uint32_t used;
+    uint32_t count;
+};
+
+mel_mark mel_mark_of(vlx_ebmap *map)
+{
+    vlx_mel_chunk *t = map->tail != nullptr ? map->tail : &map->first;
+    return mel_mark{t, t->used, map->mel_count};
+}
+
+// Drops every record appended since the mark: the log is byte for byte as
+// it was, chunks it took go back where they came from.
+void mel_take_back(vlx_ebmap *map, const mel_mark &m)
+{
+    vlx_mel_chunk *c = m.tail->next;
+    while (c != nullptr) {
+        vlx_mel_chunk *next = c->next;
+        if (map->pool != nullptr) {
+            c->next = map->free_chunks;
+            c->used = 0;
+            map->free_chunks = c;
+        } else {
+            kvlx_vfree(c, sizeof(*c));
+        }
+        c = next;
+    }
+    m.tail->next = nullptr;
+    m.tail->used = m.used;
+    map->tail = m.tail;
+    map->mel_count = m.count;
+}
+
 } // namespace
 
 uint32_t vlx_mel_bytes(const vlx_ebmap *map)
@@ -374,6 +409,7 @@ int vlx_ebmap_apply_errors(vortel_channel *ch, uint32_t eb, const int64_t *conte
     if (!failure_mask(ch, eb, mask, levels))
         return 1;
     vortel_mutex_lock(&map->lock);
+    vlx_mel_apply_notes(ch);
     int result = 1;
     if (append_ecc_record(ch, eb, mask, levels) == nullptr) {
         result = -12;
@@ -421,17 +457,53 @@ int vlx_mel_record_failure(vortel_channel *ch, uint32_t eb, int report)
     uint32_t mask[VLX_MEL_PAD_WORDS];
     uint8_t levels[KELVANE_MAX_CHIPS];
     if (failure_mask(ch, eb, mask, levels)) {
+        // The report and its action go in together or not at all: a report
+        // whose retirement is missing would replay as a block still good.
+        const mel_mark mark = mel_mark_of(map);
         if (append_ecc_record(ch, eb, mask, levels) == nullptr)
             return -12;
         vlx_mel_record *r = vlx_mel_append(map, VLX_MEL_RETIRE_PADS, 66, map->pool != nullptr);
-        if (r == nullptr)
+        if (r == nullptr) {
+            mel_take_back(map, mark);
             return -12;
+        }
         put16(r->payload, (uint16_t)eb);
         for (uint32_t n = 0; n < KELVANE_MAX_CHIPS; n++)
             if (mask[n / 32] & (1u << (n % 32)))
                 r->payload[2 + n / 8] |= (uint8_t)(1u << (n % 8));
     }
     return vlx_ebmap_retire_copy_pads(ch, (uint32_t)k, mask);
+}
+
+int vlx_mel_apply_notes(vortel_channel *ch)
+{
+    vlx_ebmap *map = ch->ebmap;
+    if (map == nullptr)
+        return -22;
+    int result = 0;
+    for (int slot = 0; slot < 2; slot++) {
+        vortel_spin_lock_irqsave(&map->note_lock);
+        const uint16_t eb = map->noted[slot];
+        vortel_spin_unlock_irqrestore(&map->note_lock);
+        if (eb == KELVANE_NO_EB)
+            continue;
+        int rc = vlx_mel_record_failure(ch, eb, 1);
+        if (rc == -12) {
+            if (result == 0)
+                result = rc;
+            continue; // recorded by a later holder
+        }
+        // A failure completion reports while the note is applied asks for
+        // the block again: its note stays.
+        vortel_spin_lock_irqsave(&map->note_lock);
+        if (map->noted[slot] == eb && !map->renoted[slot])
+            map->noted[slot] = KELVANE_NO_EB;
+        map->renoted[slot] = 0;
+        vortel_spin_unlock_irqrestore(&map->note_lock);
+        if (rc < 0 && result == 0)
+            result = rc;
+    }
+    return result;
 }
 
 void vlx_mel_uncount_upsets(vortel_channel *ch)
@@ -461,6 +533,7 @@ int vlx_mel_add_fpga_upset(vortel_channel *ch, uint64_t value, uint32_t c0, uint
     if (c0 == 0 && c1 == 0 && c2 == 0)
         return 0;
     vortel_mutex_lock(&map->lock);
+    vlx_mel_apply_notes(ch);
     apply_upset_counts(ch, c0, c1, c2);
     int rc = 0;
     if (map->upset_records >= VLX_MEL_MAX_UPSET_RECORDS) {
@@ -538,6 +611,7 @@ int vlx_mel_apply_event(vortel_channel *ch, const vlx_mel_event *ev)
             }
         }
         vortel_mutex_lock(&map->lock);
+        vlx_mel_apply_notes(ch);
         const int copy = copy_of(map, eb);
         int result = 0;
         if (copy >= 0) {
@@ -606,6 +680,7 @@ int vlx_mel_query(vortel_channel *ch, void *user_buf, const char *serial)
         return -14;
     const uint32_t size = get32(sz);
     vortel_mutex_lock(&map->lock);
+    vlx_mel_apply_notes(ch);
     const uint32_t need = VLX_MEL_QUERY_HEADER + vlx_mel_bytes(map);
     int rc = 0;
     if (size < need) {
@@ -722,6 +797,16 @@ int vlx_mel_load_copy(vortel_channel *ch, uint16_t eb, uint8_t *page_buf, uint8_
 void vlx_mel_record_hook(vortel_channel *ch, uint16_t eb, int marked)
 {
     vlx_ebmap *map = ch->ebmap;
-    if (map != nullptr && copy_of(map, eb) >= 0)
-        vlx_mel_record_failure(ch, eb, marked);
+    if (map == nullptr || !marked || copy_of(map, eb) < 0)
+        return;
+    vortel_spin_lock_irqsave(&map->note_lock);
+    int slot = map->noted[0] == eb ? 0 : (map->noted[1] == eb ? 1 : -1);
+    if (slot >= 0) {
+        map->renoted[slot] = 1;
+    } else {
+        slot = map->noted[0] == KELVANE_NO_EB ? 0 : 1;
+        map->noted[slot] = eb;
+        map->renoted[slot] = 0;
+    }
+    vortel_spin_unlock_irqrestore(&map->note_lock);
 }

@@ -167,6 +167,15 @@ TEST(LogFormat, PacketHeaderAndEntryLengths)
     const uint8_t want[8] = {0x93, 0xAB, 0xEF, 0xCD, 0x67, 0x45, 0x23, 0x01};
     EXPECT_EQ(0, memcmp(h, want, 8));
     EXPECT_EQ(vlx_pkt_header_key(h), 0xABCDEF01234567ull);
+    // The header record gives the same bytes and reads them back whole.
+    const vlx_log_packet pkt = {0x93, 0xABCDEF01234567ull};
+    uint8_t rec[8];
+    vlx_log_packet_encode(&pkt, rec);
+    EXPECT_EQ(0, memcmp(rec, want, 8));
+    vlx_log_packet back{};
+    vlx_log_packet_decode(want, &back);
+    EXPECT_EQ(back.opcode, 0x93);
+    EXPECT_EQ(back.key, 0xABCDEF01234567ull);
     EXPECT_EQ(vlx_pkt_fold_opcode(0x9F), 0x90);
     EXPECT_EQ(vlx_pkt_fold_opcode(0xA7), 0xA0);
     EXPECT_EQ(vlx_pkt_fold_opcode(0x8A), 0x8A);
@@ -180,8 +189,11 @@ TEST(LogFormat, PacketHeaderAndEntryLengths)
     } rows[] = {{0x84, 17408}, {0x85, 10400}, {0x87, 40}, {0x88, 520}, {0x89, 40}, {0x8A, 4104}, {0x8B, 48},
                 {0x8E, 520},   {0x8F, 0},     {0x90, 520}, {0x9C, 520}, {0xA0, 520}, {0xAF, 520}, {0xF3, 8},
                 {0xF7, 8},     {0xFA, 8},     {0xFF, 8},   {0x86, 0},   {0xB0, 0},   {0x00, 0}};
-    for (const row &r : rows)
+    for (const row &r : rows) {
         EXPECT_EQ(vlx_pkt_entry_length(r.op, &g), r.len) << std::hex << (int)r.op;
+        // Exactly the fillers are one header long.
+        EXPECT_EQ(vlx_pkt_is_fill(r.op), r.len == VLX_PKT_HEADER_BYTES) << std::hex << (int)r.op;
+    }
 }
 
 TEST(LogFormat, NotesAndStamp)

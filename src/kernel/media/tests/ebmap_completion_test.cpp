@@ -131,8 +131,11 @@ TEST_F(EbmapCompletionTest, FailedRequestOnACopyRetiresItsPadsAndTheNextWriteRew
             EXPECT_NE(0u, ch->eb_info[c.eb].flags & (KELVANE_EB_RETIRE_PENDING | KELVANE_EB_CLIENT_NOTICE));
             continue;
         }
-        // The failure record and the retirement of the pads, in memory only:
-        // completion writes nothing.
+        // Completion only notes the failure: the next holder of the map lock
+        // records it and retires the pads, in memory only.
+        EXPECT_EQ(mel_before, mel_bytes());
+        uint32_t no_room = 0; // a refused query still takes the map lock
+        ASSERT_EQ(-28, vlx_mel_query(ch, &no_room, nullptr));
         EXPECT_EQ(mel_before + 18 + 66, mel_bytes());
         EXPECT_EQ(all & ~(1u << kPad), e->good_pad_mask[kBank]);
         EXPECT_EQ(all, e->good_pad_mask[1 - kBank]);

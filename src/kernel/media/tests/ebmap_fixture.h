@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -61,6 +62,8 @@ struct MemNand {
     std::map<uint16_t, int> program_fail; // erase block -> error of every program
     std::map<std::pair<uint16_t, uint16_t>, int> read_fail;
     std::vector<std::pair<uint16_t, uint16_t>> program_log;
+    // Asked first by every program: a nonzero answer is the program's error.
+    std::function<int(uint16_t eb, uint16_t page)> program_hook;
 
     bool powered()
     {
@@ -87,6 +90,11 @@ inline int mem_erase(vortel_channel *, uint16_t eb)
 
 inline int mem_program(vortel_channel *, uint16_t eb, uint16_t page, const void *buf, uint32_t len)
 {
+    if (g_nand->program_hook) {
+        const int rc = g_nand->program_hook(eb, page);
+        if (rc != 0)
+            return rc;
+    }
     auto f = g_nand->program_fail.find(eb);
     if (f != g_nand->program_fail.end())
         return f->second;
@@ -213,6 +221,14 @@ class TestChannel {
     }
     int create_rc = 0;
 };
+
+// Takes the map lock as a query does, which records the failures that
+// completion noted (the query itself is refused: no room for a reply).
+inline void take_noted_failures(vortel_channel *ch)
+{
+    uint32_t size = 0;
+    ASSERT_EQ(-28, vlx_mel_query(ch, &size, nullptr));
+}
 
 // Every case starts on erased NAND with a clear log and the default
 // parameters, and leaves the media access and the engine's record as found.

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <thread>
 
 #include "engine/vlx_mac.h"
 
@@ -411,6 +413,10 @@ TEST_F(StoreTest, FailedProgramOnACopyRetiresItsPadsAndRewritesThatCopy)
     t.info[1].chip_status[8 + 3] = 0x84;
     const size_t before = t.mel().size();
     vlx_mel_record_hook(&t.ch, 1, 1);
+    // Completion only notes the failure; the next holder of the lock records it.
+    EXPECT_EQ(before, t.mel().size());
+    EXPECT_EQ(0xffu, t.entry(1).good_pad_mask[1]);
+    take_noted_failures(&t.ch);
     EXPECT_EQ(0xf7u, t.entry(1).good_pad_mask[1]);
     EXPECT_EQ(1, t.map()->rewrite[1]);
     EXPECT_EQ(before + 18 + 66, t.mel().size()); // the report and the action
@@ -424,6 +430,73 @@ TEST_F(StoreTest, FailedProgramOnACopyRetiresItsPadsAndRewritesThatCopy)
     TestChannel again;
     ASSERT_EQ(0, vlx_ebmap_load(&again.ch));
     EXPECT_EQ(0xf7u, again.entry(1).good_pad_mask[1]);
+}
+
+// A program of the map's own write fails on the shadow while another
+// thread plays user events into the log. The failure's completion runs on
+// a thread of its own and the write waits for it while holding the map
+// lock, as the engine's synchronous operations do: the completion must not
+// need that lock, and its failure must still be recorded exactly once,
+// beside every event, and replay the same after a set-up again.
+TEST_F(StoreTest, ShadowFailureDuringAWriteWithEventsMeanwhileIsRecordedOnce)
+{
+    TestChannel t;
+    ASSERT_EQ(0, vlx_ebmap_write_locked(&t.ch, 0));
+    constexpr int kEvents = 1000;
+    std::atomic<int> played{0};
+    const std::thread::id writer = std::this_thread::get_id();
+    bool failed = false; // the writer's alone
+    nand.program_hook = [&](uint16_t eb, uint16_t) {
+        if (std::this_thread::get_id() != writer || eb != 1 || failed)
+            return 0;
+        failed = true;
+        const uint32_t pad = t.bank_pad(1, 3);
+        t.info[1].chip_marked[pad / 32] |= 1u << (pad % 32);
+        t.info[1].chip_status[pad] = 0x84;
+        std::thread completion([&] { vlx_mel_record_hook(&t.ch, 1, 1); });
+        completion.join();
+        return -5;
+    };
+    std::thread events([&] {
+        for (int i = 0; i < kEvents; i++) {
+            vlx_mel_event ev = kind5(3, {});
+            EXPECT_EQ(0, vlx_mel_apply_event(&t.ch, &ev));
+            played++;
+        }
+    });
+    while (played.load() < kEvents / 2)
+        std::this_thread::yield();
+    EXPECT_EQ(0, vlx_ebmap_write_locked(&t.ch, 1));
+    events.join();
+    nand.program_hook = nullptr;
+    ASSERT_TRUE(failed);
+    ASSERT_EQ(0, vlx_ebmap_write_locked(&t.ch, 0));
+    const std::vector<uint8_t> mel = t.mel();
+    int user = 0, reports = 0, retirements = 0;
+    for (size_t at = 0; at + 4 <= mel.size();) {
+        const uint16_t type = (uint16_t)(mel[at] | mel[at + 1] << 8);
+        const uint16_t size = (uint16_t)(mel[at + 2] | mel[at + 3] << 8);
+        const uint16_t eb = (uint16_t)(mel[at + 4] | mel[at + 5] << 8);
+        ASSERT_GE(size, 4);
+        user += type == VLX_MEL_USER_FAILURE && eb == 3;
+        reports += type == VLX_MEL_ECC && eb == 1;
+        retirements += type == VLX_MEL_RETIRE_PADS && eb == 1;
+        at += size;
+    }
+    EXPECT_EQ(kEvents, user);
+    EXPECT_EQ(1, reports);
+    EXPECT_EQ(1, retirements);
+    EXPECT_EQ(0xf7u, t.entry(1).good_pad_mask[1]);
+    EXPECT_EQ(KELVANE_NO_EB, t.map()->noted[0]);
+    EXPECT_EQ(KELVANE_NO_EB, t.map()->noted[1]);
+    TestChannel again;
+    ASSERT_EQ(0, vlx_ebmap_load(&again.ch));
+    EXPECT_EQ(mel, again.mel());
+    EXPECT_EQ(t.map()->mel_count, again.map()->mel_count);
+    for (uint32_t eb = 0; eb < t.map()->num_ebs; eb++)
+        EXPECT_EQ(0, std::memcmp(&t.entry(eb).good_pad_mask, &again.entry(eb).good_pad_mask,
+                                 sizeof(t.entry(eb).good_pad_mask)))
+            << eb;
 }
 
 TEST_F(StoreTest, PowerCutAtEveryOperationLeavesALoadableMap)

@@ -117,6 +117,55 @@ TEST_F(MelTest, FailedAppendLeavesTheCopyUntouched)
     EXPECT_EQ(0, vlx_mel_record_failure(&t.ch, 1, 0)); // nothing reported
 }
 
+// The failure report of a copy fits in the log's last free bytes but its
+// retirement does not (a preallocated log with no chunk left): the report
+// is taken back, so the log, its count and the map stay exactly as they
+// were, and completion's note waits for a later holder of the lock.
+TEST_F(MelTest, FailureReportWhoseRetirementCannotBeAppendedIsTakenBack)
+{
+    ChannelParts p;
+    p.prealloc = 1;
+    TestChannel t(p);
+    vlx_ebmap *map = t.map();
+    ASSERT_EQ(0, vlx_ebmap_write_locked(&t.ch, 0));
+    struct Case {
+        const char *name;
+        uint32_t room; // bytes left in the last chunk
+    } cases[] = {
+        {"room for the report only", 30},
+        {"room for nothing", 10},
+    };
+    // Fill all chunks but the last free one, then start it.
+    while (map->free_chunks != nullptr && map->free_chunks->next != nullptr)
+        ASSERT_NE(nullptr, vlx_mel_append(map, VLX_MEL_USER_FAILURE, VLX_MEL_CHUNK_DATA, 1));
+    ASSERT_NE(nullptr, vlx_mel_append(map, VLX_MEL_USER_FAILURE, VLX_MEL_CHUNK_DATA - 40, 1));
+    ASSERT_EQ(nullptr, map->free_chunks);
+    t.info[1].chip_marked[0] = 1u << 2; // one pad: an 18-byte report
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t left = VLX_MEL_CHUNK_DATA - map->tail->used;
+        if (left > c.room) {
+            ASSERT_NE(nullptr, vlx_mel_append(map, VLX_MEL_TIME, (uint16_t)(left - c.room), 1));
+        }
+        ASSERT_EQ(c.room, VLX_MEL_CHUNK_DATA - map->tail->used);
+        const std::vector<uint8_t> mel = t.mel();
+        const uint32_t count = map->mel_count;
+        const vlx_ebmap_rec copy = t.entry(1);
+        vortel_mutex_lock(&map->lock);
+        EXPECT_EQ(-12, vlx_mel_record_failure(&t.ch, 1, 1));
+        vortel_mutex_unlock(&map->lock);
+        EXPECT_TRUE(mel == t.mel()) << "the log changed";
+        EXPECT_EQ(count, map->mel_count);
+        EXPECT_EQ(0, std::memcmp(&copy, &t.entry(1), sizeof(copy)));
+        EXPECT_EQ(0, map->rewrite[1]);
+        vlx_mel_record_hook(&t.ch, 1, 1);
+        take_noted_failures(&t.ch);
+        EXPECT_TRUE(mel == t.mel()) << "the log changed";
+        EXPECT_EQ(0, std::memcmp(&copy, &t.entry(1), sizeof(copy)));
+        EXPECT_TRUE(map->noted[0] == 1 || map->noted[1] == 1) << "the note waits for room";
+    }
+}
+
 // Writes raw log bytes behind a written copy's header page.
 void put_log(MemNand &n, TestChannel &t, uint16_t eb, const std::vector<uint8_t> &bytes)
 {

@@ -5,6 +5,7 @@
 // that does not exit (the host clock moved by hand).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -179,8 +180,8 @@ class Pipeline : public DriverTest {
   // runs once each card is plugged, before the load.
   void plug(unsigned cards = 1, std::function<void(card::PciCard &, card::NandModel &)> before = {}) {
     for (unsigned i = 0; i < cards; i++) {
-      nands_.push_back(std::make_unique<card::NandModel>(card::HardwareDescription::golden(), media(i)));
-      pcis_.push_back(std::make_unique<card::PciCard>(card::CardConfig{}, nands_.back().get()));
+      nands_.push_back(std::make_unique<card::NandModel>(hardware_, media(i)));
+      pcis_.push_back(std::make_unique<card::PciCard>(card_config_, nands_.back().get()));
       card::mid::CardDescription desc;
       desc.board_serial = std::to_string(100001 + i);
       desc.temp_range = temp_range_;
@@ -216,6 +217,8 @@ class Pipeline : public DriverTest {
   }
 
   uint16_t temp_range_ = 100;  // the core limit the manufacturing information gives
+  card::HardwareDescription hardware_ = card::HardwareDescription::golden();
+  card::CardConfig card_config_{};
   vlx_testing::temp_dir dir_{"vlx_pipeline_"};
   std::vector<std::unique_ptr<card::NandModel>> nands_;
   std::vector<std::unique_ptr<card::PciCard>> pcis_;
@@ -460,6 +463,50 @@ TEST_F(Pipeline, FailuresUnwindCompletely) {
     ASSERT_NO_FATAL_FAILURE(shut_down());
     expect_nothing_left();
   }
+}
+
+// A two-pipeline card through the same bring-up: both pipelines come up
+// running, pipeline 0 first, each with its worker; the unload tears them
+// down in the same order and leaves nothing of either. Once both maps are
+// written the next load takes them: the virtual-controller check finds the
+// layout the pipelines have (no split or merge pending) and attach is
+// allowed.
+TEST_F(Pipeline, TwoPipelinesComeUpAndGoInOrder) {
+  hardware_ = card::HardwareDescription::dual(8);
+  card_config_.pipelines = 2;
+  ASSERT_NO_FATAL_FAILURE(boot());
+  for (vortel_nand_device *d = kelvane_device_list_first(); d; d = d->list_next)
+    ASSERT_EQ(vlx_ebmap_write_locked(&d->channel, 1), 0) << d->control_name;
+  ASSERT_NO_FATAL_FAILURE(shut_down());
+  ASSERT_NO_FATAL_FAILURE(boot());
+  std::vector<std::string> names;
+  for (vortel_nand_device *d = kelvane_device_list_first(); d; d = d->list_next) {
+    SCOPED_TRACE(d->control_name);
+    names.push_back(d->control_name);
+    EXPECT_EQ(d->minimal_mode, 0u);
+    EXPECT_EQ(d->channel.chan_state.state, VORTEL_CHANNEL_RUNNING);
+    EXPECT_EQ(d->leb_map_present, 1u);
+    EXPECT_EQ(d->split_pending, 0u);
+    EXPECT_EQ(d->attach_disabled, 0u);
+  }
+  EXPECT_EQ(count("in progress, please format channel"), 0);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"vxc0", "vxc1"}));
+  EXPECT_TRUE(vmk_sim_thread_running("vxc0-worker"));
+  EXPECT_TRUE(vmk_sim_thread_running("vxc1-worker"));
+  const size_t up0 = find("probed vxc0"), up1 = find("probed vxc1");
+  ASSERT_NE(up0, npos);
+  ASSERT_NE(up1, npos);
+  EXPECT_LT(up0, up1) << "pipeline 1 came up before pipeline 0";
+  vmk_sim_log_clear();
+  ASSERT_NO_FATAL_FAILURE(shut_down());
+  const size_t down0 = find("destroying device 0"), down1 = find("destroying device 1");
+  ASSERT_NE(down0, npos);
+  ASSERT_NE(down1, npos);
+  EXPECT_LT(down0, down1) << "pipeline 1 went before pipeline 0";
+  expect_nothing_left();
+  EXPECT_FALSE(vmk_sim_thread_running("vxc1-worker"));
+  EXPECT_FALSE(vmk_sim_thread_running("vxc1-smp"));
 }
 
 // A block the tests' own erases may take: neither a copy of the map nor

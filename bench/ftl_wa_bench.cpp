@@ -222,6 +222,11 @@ void BM_WriteAmplification(benchmark::State &state)
             uint64_t at = 0;
             owned->writes(slots, [&] { const uint64_t s = at; at += kWriteSectors; return s; }, &fill);
             owned->writes(slots, [&] { return (rng() % slots) * kWriteSectors; }, &warm);
+            // The rest of the warm-up, and the measured phase, on the
+            // real-time clock: what the driver does once a host second
+            // costs a write what it costs on a real host, and the free
+            // space the groomer keeps depends on it.
+            vmk_sim_clock_set_mode(VMK_SIM_CLOCK_REAL, 1);
             owned->writes(slots, [&] { return (rng() % slots) * kWriteSectors; }, &warm2);
             const double held = warm2.writes != 0 ? (double)warm2.free_sum / (double)warm2.writes : 0;
             const uint64_t again = sized(held);
@@ -229,6 +234,7 @@ void BM_WriteAmplification(benchmark::State &state)
                 break;
             std::printf("rho %.2f: %llu sectors left %.0f packets free on average; sized again to %llu\n", level,
                         (unsigned long long)u, held, (unsigned long long)again);
+            vmk_sim_clock_set_mode(VMK_SIM_CLOCK_FAST, 10);
             owned->down();
             owned.reset();
             u = again;
@@ -236,9 +242,6 @@ void BM_WriteAmplification(benchmark::State &state)
         WaDevice &dev = *owned;
         auto random_slot = [&] { return (rng() % slots) * kWriteSectors; };
         warm.failed += warm2.failed;
-        // The measured phase on the real-time clock: what the driver does
-        // once a host second costs a write what it costs on a real host.
-        vmk_sim_clock_set_mode(VMK_SIM_CLOCK_REAL, 1);
         const uint64_t copied0 = dev.copied_packets();
         const uint64_t programmed0 = dev.programmed_packets();
         bench_shares::Shares shares([&] { return dev.model_ns(); }, bench_shares::Cpu::kProcess,

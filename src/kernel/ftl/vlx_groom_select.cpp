@@ -7,6 +7,7 @@
 
 #include "engine/vlx_channel_state.h"
 #include "engine/vortel_channel.h"
+#include "ftl/vlx_destager.h"
 #include "ftl/vlx_device.h"
 #include "ftl/vlx_gc.h"
 #include "ftl/vlx_log.h"
@@ -363,6 +364,8 @@ int vlx_groom_choose(vlx_gc *gc, uint16_t *cand_a, uint16_t *cand_b, uint16_t *v
         int64_t r = 0;
         uint64_t v = 0;
     } b;
+    // The block the destager works on is not taken from under it.
+    const uint16_t destaging = log->info.cache_format ? vlx_destager_current_eb(log) : VLX_NO_EB;
     const uint32_t end = (uint32_t)log->first_eb + log->eb_count;
     for (uint32_t e = log->first_eb; e < end; e++) {
         vlx_leb_state *s = &log->states[e];
@@ -380,7 +383,7 @@ int vlx_groom_choose(vlx_gc *gc, uint16_t *cand_a, uint16_t *cand_b, uint16_t *v
         const int64_t r = (int64_t)pk - (int64_t)v;
         const uint64_t w = ch->eb_info != nullptr ? ch->eb_info[e].erase_count : 0;
         if (log->info.cache_format) {
-            if (r < 0 || (uint64_t)r < pk / 4)
+            if ((uint16_t)e == destaging || r < 0 || (uint64_t)r < pk / 4)
                 continue;
         } else if (r <= 0) {
             continue;

@@ -48,6 +48,8 @@ constexpr class_row kRows[5] = {
     {0x00, 0x00, 0, 0xFFFFFFFFFFFFFFull},
 };
 constexpr int kRowBitmap = 3;
+// Bitmap blocks one batch writes again at most.
+constexpr uint32_t kBitmapsPerBatch = 8;
 
 int row_of(const vlx_groom_slot *s)
 {
@@ -331,6 +333,11 @@ void vlx_groomer_write_step(vlx_groomer *g)
     cut_unmapped(g, from, to);
     vortel_spin_lock_irqsave(&g->lock);
     bool stalled = false;
+    // Bitmap blocks of the victim are written again from memory once the
+    // batch is out: the bitmap write takes the submission-order lock itself
+    // and may sleep, so it runs with no lock held.
+    uint16_t bitmaps[kBitmapsPerBatch];
+    uint32_t nbitmaps = 0;
     uint32_t i = g->next_write_slot;
     while (i != to && !stalled) {
         if (!start_request(g, i)) {
@@ -364,14 +371,24 @@ void vlx_groomer_write_step(vlx_groomer *g)
             }
         }
         if (row == kRowBitmap) {
-            // Bitmap blocks are written again from memory, not copied.
-            add_dead(g, i, j);
+            // Bitmap blocks are not copied. The old packets stay valid until
+            // the new bitmap lands; a bitmap not written is moved by the
+            // next pass.
+            if (nbitmaps == kBitmapsPerBatch)
+                break;
             const uint32_t per = log->eb_table.sectors != 0 ? log->eb_table.sectors : 1;
             for (uint32_t k = 0; k < n; k++) {
                 const uint64_t key = g->slot[add(g, i, k)].key;
-                if (vlx_vbm_write_one(log, g->assembling, (uint32_t)((key - VLX_KEY_VBM) / per)) == 1)
-                    issue(g);
+                const uint16_t eb = (uint16_t)((key - VLX_KEY_VBM) / per);
+                if (nbitmaps > 0 && bitmaps[nbitmaps - 1] == eb)
+                    continue;
+                if (nbitmaps == kBitmapsPerBatch) {
+                    j = add(g, i, k);
+                    break;
+                }
+                bitmaps[nbitmaps++] = eb;
             }
+            add_dead(g, i, j);
             i = j;
             continue;
         }
@@ -415,6 +432,15 @@ void vlx_groomer_write_step(vlx_groomer *g)
     if (vlx_groomer_hook != nullptr)
         vlx_groomer_hook(g, VLX_GRM_HOOK_QUEUED);
     kelvane_issue_release(ch);
+    for (uint32_t k = 0; k < nbitmaps; k++) {
+        vortel_ioctx *io = vortel_request_alloc(ch, VORTEL_ALLOC_WAIT);
+        if (io == nullptr)
+            break;
+        // The completion frees a request it was handed; one never
+        // submitted goes back here.
+        if (vlx_vbm_write_one(log, io->request, bitmaps[k]) != 0)
+            vortel_request_free(io->request);
+    }
     vortel_spin_lock_irqsave(&g->lock);
     vlx_groomer_update_phase(g);
 }

@@ -7,6 +7,7 @@
 #include "engine/vlx_packetizer.h"
 #include "engine/vlx_request_build.h"
 #include "engine/vortel_channel.h"
+#include "ftl/vlx_destager.h"
 #include "ftl/vlx_device.h"
 #include "ftl/vlx_gc.h"
 #include "ftl/vlx_groom_select.h"
@@ -214,8 +215,26 @@ void take_victim(vlx_groomer *g)
         put_back(g, s);
         return;
     }
-    // No destager runs here, so there is no clean cached data to drop.
+    // In a cache-format log the destager is kept off the block first. A
+    // victim chosen by age or by reclaim value is not worth waiting for:
+    // while the destager works on it, it goes back (an age victim then lets
+    // the selector prefer reclaim value). Other victims are forced.
     g->ditch = 0;
+    if (log->info.cache_format) {
+        const uint32_t reason = s->groom_reason;
+        const bool optional = !urgent && (reason == VLX_GROOM_REASON_OLDEST || reason == VLX_GROOM_REASON_RECLAIM);
+        const int agreed = vlx_destager_claim_eb(log, eb, optional ? 0 : 1);
+        if (optional && !agreed) {
+            put_back(g, s);
+            if (reason == VLX_GROOM_REASON_OLDEST && queues_empty(gc)) {
+                KVLX_STORE(&gc->prefer_reclaim, (uint8_t)1);
+                vlx_groom_selector_kick(gc);
+            }
+            return;
+        }
+        if (optional && reason == VLX_GROOM_REASON_OLDEST)
+            g->ditch = 1;
+    }
     if (queues_empty(gc))
         vlx_groom_selector_kick(gc);
     if (eb == log->tail) {
@@ -227,6 +246,7 @@ void take_victim(vlx_groomer *g)
         if (rc != 0) {
             kvlx_print("<3>vlxerr %s: failed to advance append point\n", vlx_groomer_card(g));
             vlx_log_fail(log, 4, 0, 0);
+            vlx_destager_release_eb(log);
             put_back(g, s);
             return;
         }
@@ -291,6 +311,8 @@ void finish_eb(vlx_groomer *g)
         vlx_gc_record_effectiveness(g->gc, g->valid_at_start, eb);
         vlx_leb_reclaim(log, eb);
     }
+    // The destager may take the block (or what follows it) again.
+    vlx_destager_release_eb(log);
 }
 
 // Under the slot lock: the thread sleeps at most 20 s unless it has work.
@@ -344,6 +366,7 @@ void shutdown(vlx_groomer *g, bool drain)
         if (g->eb != VLX_NO_EB && !timed_out) {
             vlx_leb_state *s = &log->states[g->eb];
             set_active_eb(g, VLX_NO_EB);
+            vlx_destager_release_eb(log);
             put_back(g, s);
             g->eb = VLX_NO_EB;
         }

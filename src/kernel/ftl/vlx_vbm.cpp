@@ -124,6 +124,11 @@ int write_done(kelvane_request *r, vlx_list_node *)
         vortel_spin_lock_irqsave(&log->chain_lock);
         log->vbm.pool[log->vbm.pool_count++] = r;
         vortel_spin_unlock_irqrestore(&log->chain_lock);
+    } else if (c->buf != nullptr) {
+        // A caller's request goes back to the channel: its buffer is ours.
+        kvlx_vfree(c->buf, c->buf_bytes);
+        c->buf = nullptr;
+        c->buf_bytes = 0;
     }
     return 0;
 }
@@ -408,7 +413,7 @@ void vlx_vbm_write_pass(vlx_log *log)
 int vlx_vbm_write_one(vlx_log *log, kelvane_request *req, uint16_t eb)
 {
     if (!enabled(log))
-        return 0;
+        return -EOPNOTSUPP;
     vlx_leb_state *s = &log->states[eb];
     vortel_spin_lock_irqsave(&log->chain_lock);
     const uint64_t snapshot = append_position(log);
@@ -419,8 +424,13 @@ int vlx_vbm_write_one(vlx_log *log, kelvane_request *req, uint16_t eb)
     c->buf = nullptr;
     c->buf_bytes = 0;
     const int rc = build_and_submit(log, req, eb, snapshot, false);
-    if (rc != 0)
+    if (rc != 0) {
         undo(log, eb, snapshot);
+        if (c->buf != nullptr)
+            kvlx_vfree(c->buf, c->buf_bytes);
+        c->buf = nullptr;
+        c->buf_bytes = 0;
+    }
     return rc;
 }
 

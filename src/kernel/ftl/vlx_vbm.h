@@ -46,8 +46,9 @@ void vlx_vbm_eb_released(vlx_log *log, uint16_t eb, int run_writer);
 void vlx_vbm_write_pass(vlx_log *log);
 // Counts a pass a header write's completion asks for.
 void vlx_vbm_request_pass(vlx_log *log);
-// One block's bitmap written with the caller's request: 0 or the build's
-// error (nothing submitted).
+// One block's bitmap written with the caller's request, which the
+// completion frees: 0, or an error with nothing submitted (-EOPNOTSUPP
+// without persisted bitmaps).
 int vlx_vbm_write_one(vlx_log *log, kelvane_request *req, uint16_t eb);
 // 1 while a bitmap write of eb is in flight.
 int vlx_vbm_eb_writing(vlx_log *log, uint16_t eb);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "engine/vlx_chan_fail.h"
+#include "ftl/vlx_gc.h"
 #include "vmk/sim.h"
 #include "vmk/testing/host_test.h"
 
@@ -277,7 +278,8 @@ struct FormattedImage {
 };
 struct FormattedImages {
     vlx_testing::temp_dir dir{"vlx_formatted_"};
-    std::map<bool, FormattedImage> by_flush;
+    // By card, device size, power-cut flush and prefill.
+    std::map<std::string, FormattedImage> by_key;
     std::mutex mu;
 };
 FormattedImages &formatted_images()
@@ -304,12 +306,12 @@ void FtlSweepBench::SetUp()
         detach_gc();
     FormattedImages &images = formatted_images();
     std::lock_guard<std::mutex> lk(images.mu);
-    const bool flush = bench_config().powercut_flush;
-    auto it = images.by_flush.find(flush);
-    if (it == images.by_flush.end()) {
+    const std::vector<SweepOp> pre = prefill();
+    auto it = images.by_key.find(image_key());
+    if (it == images.by_key.end()) {
         FormatRequest req;
         req.sector_size = 512;
-        req.sectors = kDeviceSectors;
+        req.sectors = device_sectors();
         req.level = 2;
         req.persistent_trim = 1;
         ASSERT_EQ(format(req), 0) << "the sweep's format";
@@ -317,12 +319,23 @@ void FtlSweepBench::SetUp()
         note_programmed();
         client_down();
         log_down();
+        if (!pre.empty()) {
+            card_down();
+            ASSERT_NO_FATAL_FAILURE(card_up());
+            ASSERT_NO_FATAL_FAILURE(learn_seeds(false));
+            ASSERT_NO_FATAL_FAILURE(log_up());
+            SweepOracle o(device_sectors(), bench_config().powercut_flush);
+            run_plan(pre, 0, &o);
+            ASSERT_FALSE(HasFailure()) << "the prefill";
+            ASSERT_EQ(detach(0), 0) << "the prefill's clean detach";
+            note_programmed();
+        }
         card_down();
         FormattedImage img;
-        img.path = images.dir.str() + (flush ? "/flush.nand" : "/plain.nand");
+        img.path = images.dir.str() + "/" + image_key() + ".nand";
         keep_file(media_path(), img.path);
         img.programmed = programmed_;
-        it = images.by_flush.emplace(flush, img).first;
+        it = images.by_key.emplace(image_key(), img).first;
         ASSERT_NO_FATAL_FAILURE(card_up());
         ASSERT_NO_FATAL_FAILURE(learn_seeds(false));
         ASSERT_NO_FATAL_FAILURE(log_up());
@@ -332,13 +345,38 @@ void FtlSweepBench::SetUp()
 
 void FtlSweepBench::TearDown() { FtlDevice::TearDown(); }
 
+std::string FtlSweepBench::image_key() const
+{
+    const BenchConfig c = bench_config();
+    const std::vector<SweepOp> pre = prefill();
+    uint64_t h = 1469598103934665603ull;
+    for (const SweepOp &op : pre)
+        h = (h ^ ((uint64_t)op.kind << 56 ^ (uint64_t)op.first << 24 ^ op.count)) * 1099511628211ull;
+    char key[160];
+    std::snprintf(key, sizeof(key), "b%u-e%u-f%d-s%llu-p%zu-%llx", c.banks, c.erase_blocks, c.powercut_flush ? 1 : 0,
+                  (unsigned long long)device_sectors(), pre.size(), (unsigned long long)h);
+    return key;
+}
+
+SweepOracle FtlSweepBench::start_oracle() const
+{
+    SweepOracle o(device_sectors(), bench_config().powercut_flush);
+    for (const SweepOp &op : prefill()) {
+        if (op.kind != SweepOp::kWrite && op.kind != SweepOp::kTrim)
+            continue;
+        o.acknowledged(o.submitted(op.kind, op.first, op.count));
+    }
+    o.all_durable();
+    return o;
+}
+
 void FtlSweepBench::restore_formatted()
 {
     FormattedImages &images = formatted_images();
     std::string path;
     {
         std::lock_guard<std::mutex> lk(images.mu);
-        path = images.by_flush.at(bench_config().powercut_flush).path;
+        path = images.by_key.at(image_key()).path;
     }
     end_open_requests();
     cut_armed_ = false;
@@ -535,15 +573,21 @@ int FtlSweepBench::recover_and_judge(const SweepOracle &oracle, SweepOracle::Ver
             for (uint64_t s = 0; s < end; s++)
                 oracle.judge(s, &a[s * payload_], &b[s * payload_], payload_, v);
     }
-    for (uint64_t s = end; s < kDeviceSectors; s += 977) {
+    for (uint64_t s = end; s < device_sectors(); s += 977) {
         EXPECT_EQ(read(s, 1, &a), 0);
         EXPECT_EQ(read(s, 1, &b), 0);
         if (a.size() == payload_ && b.size() == payload_)
             oracle.judge(s, a.data(), b.data(), payload_, v);
     }
+    // The map and the bits compared at one moment: on a full device the
+    // groomer may be moving a block meanwhile.
+    if (gc_attached_)
+        vlx_gc_pause(log_.gc);
     check_device();
+    if (gc_attached_)
+        vlx_gc_resume(log_.gc);
     // The device takes a new write and reads it back.
-    const uint64_t probe = kDeviceSectors - 8;
+    const uint64_t probe = device_sectors() - 8;
     std::vector<uint8_t> data(8 * payload_);
     for (uint32_t s = 0; s < 8; s++)
         sweep_payload(probe + s, 0xFFFFFFu, data.data() + (size_t)s * payload_, payload_);
@@ -562,9 +606,17 @@ FtlSweepBench::SweepSummary FtlSweepBench::sweep(const std::vector<SweepOp> &pla
         return sum;
     uint64_t total = 0;
     {
-        SweepOracle o(kDeviceSectors, bench_config().powercut_flush);
+        SweepOracle o = start_oracle();
+        auto erases = [&] {
+            uint64_t n = 0;
+            for (uint32_t eb = 0; eb < ch->geometry.num_erase_blocks; eb++)
+                n += nand_->erase_count(0, eb);
+            return n;
+        };
+        const uint64_t before = erases();
         const RunResult r = run_plan(plan, 0, &o);
         total = r.media_ops;
+        sum.uncut_erases = erases() - before;
     }
     EXPECT_GT(total, points / 2) << "the workload makes too few media operations";
     const uint64_t k = std::max<uint64_t>(1, (total + points - 1) / points);
@@ -574,7 +626,7 @@ FtlSweepBench::SweepSummary FtlSweepBench::sweep(const std::vector<SweepOp> &pla
         restore_formatted();
         if (HasFatalFailure())
             return sum;
-        SweepOracle o(kDeviceSectors, bench_config().powercut_flush);
+        SweepOracle o = start_oracle();
         run_plan(plan, n, &o);
         SweepOracle::Verdict v;
         const int rc = recover_and_judge(o, &v);

@@ -109,7 +109,15 @@ class SweepOracle {
 class FtlSweepBench : public FtlDevice {
   protected:
     static constexpr uint64_t kDeviceSectors = 1ull << 16;
-    uint64_t lbalimit() const override { return kDeviceSectors; }
+    // The formatted device's sectors.
+    virtual uint64_t device_sectors() const { return kDeviceSectors; }
+    uint64_t lbalimit() const override { return device_sectors(); }
+    // Operations already on the image every run starts from: run once over
+    // the formatted device and ended by a clean detach, so that they are
+    // durable before any run (none by default).
+    virtual std::vector<SweepOp> prefill() const { return {}; }
+    // An oracle that knows the prefill as durable.
+    SweepOracle start_oracle() const;
     // The host clock runs fast: every reopen loads the module, whose
     // bit-banged I2C read of the MID EEPROM busy-waits on the host clock,
     // and at real time that is most of a cut point's cost.
@@ -140,6 +148,7 @@ class FtlSweepBench : public FtlDevice {
 
     struct SweepSummary {
         uint64_t points = 0, with_loss = 0, refused = 0, lost_after_flush = 0;
+        uint64_t uncut_erases = 0; // blocks the uncut run erased (reclaims)
     };
     // The whole sweep: an uncut run counts M, then a cut at k, 2k, ... with
     // k = ceil(M / points). Each cut with loss names its N and keeps its
@@ -150,6 +159,7 @@ class FtlSweepBench : public FtlDevice {
 
   private:
     bool wait_write_or_cut(Write *w, int *rc);
+    std::string image_key() const;
     std::vector<bool> image_programmed_;
 };
 

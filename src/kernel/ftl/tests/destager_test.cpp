@@ -13,6 +13,9 @@
 
 #include "ftl/vlx_cache_client.h"
 #include "ftl/vlx_destager.h"
+#include "ftl/vlx_gc.h"
+#include "ftl/vlx_groom_select.h"
+#include "ftl/vlx_groomer.h"
 #include "ftl/vlx_mblk.h"
 #include "ftl/vlx_ra_bitmap.h"
 #include "ftl_device.h"
@@ -329,6 +332,63 @@ TEST_F(DestagerTest, AGroomerClaimDuringReadsAbandonsTheBlockOnceTheyComplete)
     EXPECT_EQ(states_[eb].cache_age[7], 300u) << "nor cleaned";
     vlx_destager_release_eb(&log_);
     EXPECT_EQ(d()->claimed, -1);
+}
+
+// The groomer and the selector keep off the block the destager works on:
+// a victim chosen by reclaim value is given back untouched, the selector
+// passes the block over, and only an urgent victim waits for the destager
+// to give the block up, then grooms it.
+TEST_F(DestagerTest, TheGroomerGivesWayToTheDestagerUnlessTheVictimIsUrgent)
+{
+    const uint32_t n = log_.eb_packets;
+    const std::vector<uint8_t> dirty = write_dirty(0, 40, 21);
+    write_flags_ = 0;
+    write_dirty(100000, n, 22);
+    // Half of the clean run written again: the oldest block is worth
+    // grooming by reclaim value.
+    const std::vector<uint8_t> again = write_dirty(100000, n / 2, 23);
+    write_flags_ = KVLX_BIO_F_CACHE_DIRTY;
+    const uint16_t eb = log_.head;
+    ASSERT_NE(eb, log_.tail);
+    uint16_t a = VLX_NO_EB, b = VLX_NO_EB, victim = VLX_NO_EB;
+    uint64_t valid = 0;
+    ASSERT_EQ(vlx_groom_choose(log_.gc, &a, &b, &victim, &valid), 1);
+    ASSERT_EQ(victim, eb) << "the premise: without the destager the block is chosen";
+
+    ASSERT_EQ(vlx_destager_start(&log_), 0);
+    hold_completions();
+    ASSERT_NO_FATAL_FAILURE(begin(-1));
+    ASSERT_TRUE(eventually([&] { return d()->free_requests < (int32_t)VLX_DSTG_READS; })) << "reads outstanding";
+    ASSERT_EQ(vlx_destager_current_eb(&log_), eb);
+    a = b = victim = VLX_NO_EB;
+    vlx_groom_choose(log_.gc, &a, &b, &victim, &valid);
+    EXPECT_NE(a, eb);
+    EXPECT_NE(b, eb);
+    EXPECT_NE(victim, eb) << "the selector passes the destager's block over";
+
+    const uint64_t reclaims = log_.erased_blocks;
+    ASSERT_EQ(vlx_gc_queue_groom(&log_, eb, VLX_GROOM_REASON_RECLAIM), 0);
+    vlx_gc_kick_groomer(log_.gc);
+    ASSERT_TRUE(eventually([&] { return KVLX_LOAD(&states_[eb].proc.state) == VLX_LEB_PROC_NORMAL; }))
+        << "given back";
+    EXPECT_EQ(func(eb), VLX_LEB_FUNC_CLOSED);
+    EXPECT_EQ(KVLX_LOAD(&d()->claimed), -1) << "no claim was recorded";
+    EXPECT_EQ(vlx_destager_current_eb(&log_), eb) << "the destager keeps its block";
+
+    ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, eb), 0);
+    ASSERT_TRUE(eventually([&] { return KVLX_LOAD(&d()->claimed) == (int16_t)eb; })) << "the urgent victim waits";
+    EXPECT_EQ(func(eb), VLX_LEB_FUNC_CLOSED) << "nothing groomed before the destager gave way";
+    release_completions();
+    ASSERT_TRUE(eventually([&] { return func(eb) == VLX_LEB_FUNC_ERASED; }));
+    ASSERT_TRUE(eventually([&] { return KVLX_LOAD(&d()->claimed) == -1; })) << "the claim ends with the block";
+    EXPECT_GT(log_.erased_blocks, reclaims);
+    EXPECT_NE(vlx_destager_current_eb(&log_), eb);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(read(0, 40, &got), 0);
+    EXPECT_EQ(got, dirty);
+    ASSERT_EQ(read(100000, n / 2, &got), 0);
+    EXPECT_EQ(got, again);
+    ASSERT_NO_FATAL_FAILURE(check_device());
 }
 
 TEST_F(DestagerTest, BuffersBackAfterTheirBlockLeftTheLogAreRecycledUncleaned)

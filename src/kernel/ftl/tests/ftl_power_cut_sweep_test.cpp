@@ -233,19 +233,55 @@ TEST_F(FtlCheckpointCut, TheAttachFindsTheStartNoteAndRebuildsUpToIt)
 }
 
 // The full sweeps. "Plain" runs on the card whose power-cut flush is
-// enabled, the cases named NoFlush on the card without it.
+// enabled, the cases named NoFlush on the card without it. The grooming
+// cases run over a full device: a card of 12 erase blocks of one bank (10
+// in the log), every sector written once before the image is taken, at a
+// spare fraction of 0.28, so that the workload's overwrites make the
+// groomer move data and reclaim blocks inside the cut range.
 class FtlPowerCutSweep : public FtlSweepBench {
   protected:
+    static bool grooming()
+    {
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        return name.find("Grooming") != std::string::npos;
+    }
     ftlbench::BenchConfig bench_config() const override
     {
         ftlbench::BenchConfig c;
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         c.powercut_flush = name.find("NoFlush") == std::string::npos;
+        if (grooming()) {
+            c.banks = 1;
+            c.erase_blocks = kGroomEraseBlocks;
+        }
         return c;
+    }
+    // (P - F) / 1.28 with P the log's data packets and F what the collector
+    // holds back (its runway, the low water delta and half the distance to
+    // the high water mark), in whole 4 KiB.
+    static constexpr uint32_t kGroomEraseBlocks = 12;
+    static constexpr uint64_t kGroomLogPackets = (kGroomEraseBlocks - 2) * 13840ull;
+    static constexpr uint64_t kGroomHeldBack = 69384 + 13840 + 13840 / 2;
+    static constexpr uint64_t kGroomSectors = (uint64_t)((kGroomLogPackets - kGroomHeldBack) / 1.28) / 8 * 8;
+    uint64_t device_sectors() const override { return grooming() ? kGroomSectors : kDeviceSectors; }
+    std::vector<SweepOp> prefill() const override
+    {
+        std::vector<SweepOp> fill;
+        if (!grooming())
+            return fill;
+        for (uint32_t s = 0; s < kGroomSectors; s += 64)
+            fill.push_back(SweepOp{SweepOp::kWrite, 4, s, (uint32_t)std::min<uint64_t>(64, kGroomSectors - s)});
+        return fill;
     }
     std::vector<SweepOp> plan() const
     {
-        return ftlbench::sweep_plan(SweepShape{});
+        if (!grooming())
+            return ftlbench::sweep_plan(SweepShape{});
+        SweepShape shape;
+        shape.seed = 48;
+        shape.ops = 800;
+        shape.sectors = (uint32_t)kGroomSectors;
+        return ftlbench::sweep_plan(shape);
     }
     void run(uint64_t points, bool tear)
     {
@@ -264,6 +300,11 @@ class FtlPowerCutSweep : public FtlSweepBench {
             std::printf("power-cut sweep: %llu attaches refused\n", (unsigned long long)s.refused);
         EXPECT_EQ(s.with_loss, 0u);
         EXPECT_GE(s.points, std::min<uint64_t>(points, 200) * 2 / 3);
+        if (grooming()) {
+            std::printf("power-cut sweep: the uncut run reclaimed %llu erase blocks\n",
+                        (unsigned long long)s.uncut_erases);
+            EXPECT_GT(s.uncut_erases, 0u) << "the groomer reclaims blocks inside the cut range";
+        }
     }
     using SweepSummary = FtlSweepBench::SweepSummary;
 };
@@ -279,6 +320,17 @@ constexpr uint64_t kDefaultTornPoints = 6;
 TEST_F(FtlPowerCutSweep, Plain) { run(ftlbench::sweep_points(kDefaultPoints), false); }
 
 TEST_F(FtlPowerCutSweep, PlainNoFlush) { run(ftlbench::sweep_points(kDefaultPoints), false); }
+
+// The same rules while the groomer moves data and reclaims blocks: a moved
+// copy never counts as a flush of the host's write, and no cut lets an
+// older copy win over the host's newer one.
+// Disabled, not passing yet: on a loaded machine the card without
+// power-cut flush failed a write with -5 before any cut, and one cut point
+// of the card with it (operation 290 of the 8-point sweep) attached a
+// device whose reads then failed with -5 and -12; the cause is not traced.
+TEST_F(FtlPowerCutSweep, DISABLED_Grooming) { run(ftlbench::sweep_points(kDefaultPoints), false); }
+
+TEST_F(FtlPowerCutSweep, DISABLED_GroomingNoFlush) { run(ftlbench::sweep_points(kDefaultPoints), false); }
 
 // The card's tear option leaves the cut operation half done: the attach
 // either holds to the oracle or refuses with an error.

@@ -7,7 +7,10 @@
 // write in flight supersedes; and a stop while a block is groomed.
 #include <atomic>
 #include <functional>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -15,8 +18,10 @@
 #include "ftl/vlx_groom_select.h"
 #include "ftl/vlx_groomer.h"
 #include "ftl/vlx_log_format.h"
+#include "ftl/vlx_vbm.h"
 #include "ftl/vlx_vmap.h"
 #include "ftl_device.h"
+#include "ftl_oracle.h"
 
 namespace {
 
@@ -364,17 +369,27 @@ TEST_F(GroomerTest, AnUrgentRequestPreemptsANormalGroomQuietlyAndRequeuesItAtThe
     const uint16_t normal = first_eb_;
     const uint16_t urgent = states_[normal].next;
     ASSERT_NE(urgent, VLX_NO_EB);
-    // The normal victim's first write is held, so that it is still being
-    // groomed when the urgent request comes.
-    hold_next_appends(1);
+    // Every completion is held from the normal victim's first batch on, so
+    // that it is still being groomed when the urgent request comes.
+    std::atomic<bool> holding{false};
+    g_self = this;
+    on_hook = [&](vlx_groomer *, int point) {
+        if (point == VLX_GRM_HOOK_QUEUED && !holding.load()) {
+            hold_completions();
+            holding = true;
+        }
+    };
+    vlx_groomer_hook = dispatch;
     ASSERT_EQ(vlx_gc_queue_groom(&log_, normal, VLX_GROOM_REASON_RECLAIM), 0);
     vlx_gc_kick(log_.gc);
-    ASSERT_TRUE(eventually([&] { return held_requests() == 1; }));
+    ASSERT_TRUE(soon([&] { return holding.load(); })) << state_text();
     ASSERT_EQ(KVLX_LOAD(&groomer()->eb), normal);
     ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, urgent), 0);
-    ASSERT_TRUE(eventually([&] { return KVLX_LOAD(&groomer()->aborting) == 1u; }));
+    const bool aborting = eventually([&] { return KVLX_LOAD(&groomer()->aborting) == 1u; });
+    release_completions();
+    vlx_groomer_hook = nullptr;
+    ASSERT_TRUE(aborting);
     EXPECT_EQ(groomer()->quiet_abort, 1u);
-    release_held_requests();
     ASSERT_TRUE(reclaimed(urgent));
     ASSERT_TRUE(reclaimed(normal)) << "groomed again from the head of the normal queue";
     EXPECT_EQ(logged("groomer aborting"), 0u) << "a preemption is quiet";
@@ -382,22 +397,283 @@ TEST_F(GroomerTest, AnUrgentRequestPreemptsANormalGroomQuietlyAndRequeuesItAtThe
     check_device();
 }
 
+// A victim holding another block's persisted bitmap: the bitmap is written
+// again from the validity map in memory, not copied with the data. The
+// bitmaps are persisted where trims are.
+class GroomerBitmapTest : public GroomerTest {
+  protected:
+    void configure() override
+    {
+        GroomerTest::configure();
+        info_.persistent_trim = 1;
+    }
+};
+
+TEST_F(GroomerBitmapTest, ABitmapInTheVictimIsWrittenAgainFromMemory)
+{
+    const uint64_t n = block_sectors();
+    ASSERT_NO_FATAL_FAILURE(put(0, n, 30));
+    const uint16_t a = first_eb_;
+    const uint16_t b = append_point().eb;
+    ASSERT_NE(a, b);
+    // The bitmap of the closed block lands in the block being filled.
+    vortel_ioctx *io = vortel_request_alloc(ch, VORTEL_ALLOC_WAIT);
+    ASSERT_NE(io, nullptr);
+    ASSERT_EQ(vlx_vbm_write_one(&log_, io->request, a), 0);
+    ASSERT_TRUE(eventually([&] { return KVLX_LOAD(&states_[a].vbm_writes) == 0u; }));
+    const uint64_t key = vlx_vbm_key(&log_, a);
+    ASSERT_EQ(vlx_paddr_eb(&log_, mapped_addr(key)), b);
+    const uint64_t persisted = states_[a].vbm_persisted;
+    // The rest of the block filled with data, and closed.
+    ASSERT_NO_FATAL_FAILURE(put(n, n, 31));
+    ASSERT_EQ(flush(), 0);
+    ASSERT_NE(append_point().eb, b);
+    const uint32_t bitmap_packets = vlx_vbm_packets(&log_);
+    const uint32_t valid = states_[b].valid;
+    ASSERT_GT(valid, bitmap_packets);
+    const uint64_t copied = log_.copied_bytes;
+    ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, b), 0);
+    ASSERT_TRUE(reclaimed(b)) << state_text();
+    const uint64_t moved = mapped_addr(key);
+    EXPECT_NE(moved, 0u);
+    EXPECT_NE(vlx_paddr_eb(&log_, moved), b);
+    EXPECT_EQ(log_.copied_bytes - copied, (uint64_t)(valid - bitmap_packets) * payload_)
+        << "the data moved, the bitmap was not copied";
+    EXPECT_GT(states_[a].vbm_persisted, persisted) << "written from the newer state in memory";
+    EXPECT_EQ(logged("groomer aborting"), 0u);
+    ASSERT_NO_FATAL_FAILURE(expect_data());
+    check_device();
+}
+
+// The stop of a groomer that holds a block with its writes out: it waits
+// for them and gives the block back to NORMAL, neither reclaimed nor failed.
+// Every completion of the card is held from the moment the groomer's first
+// batch is queued, so the stop always finds the block half moved.
 TEST_F(GroomerTest, AStopWhileABlockIsGroomedReturnsItToNormal)
 {
     ASSERT_NO_FATAL_FAILURE(put(0, block_sectors(), 19));
     ASSERT_EQ(flush(), 0);
     const uint16_t eb = first_eb_;
-    hold_next_appends(1);
+    const uint32_t valid = states_[eb].valid;
+    std::atomic<bool> holding{false};
+    g_self = this;
+    on_hook = [&](vlx_groomer *, int point) {
+        if (point == VLX_GRM_HOOK_QUEUED && !holding.load()) {
+            hold_completions();
+            holding = true;
+        }
+    };
+    vlx_groomer_hook = dispatch;
     ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, eb), 0);
-    ASSERT_TRUE(eventually([&] { return held_requests() == 1; }));
-    std::thread stopper([&] { detach_gc(); });
-    ASSERT_TRUE(eventually([&] { return vlx_log_groomer_state(&log_) == VLX_GRM_SHUTTING_DOWN || !gc_attached_; }));
-    release_held_requests();
+    ASSERT_TRUE(soon([&] { return holding.load(); })) << state_text();
+    vlx_groomer *g = groomer();
+    ASSERT_EQ(KVLX_LOAD(&g->eb), eb);
+    std::thread stopper([&] { vlx_groomer_stop(log_.gc, 0); });
+    // The record lives until the stop ends, which waits for the writes.
+    const bool draining = soon([&] { return vlx_groomer_state(g) == VLX_GRM_SHUTTING_DOWN; });
+    release_completions();
     stopper.join();
+    vlx_groomer_hook = nullptr;
+    ASSERT_TRUE(draining) << "the stop waits for the groomer's writes";
     EXPECT_EQ(KVLX_LOAD(&states_[eb].proc.state), VLX_LEB_PROC_NORMAL) << "groomable again at the next start";
+    EXPECT_EQ(func(eb), VLX_LEB_FUNC_CLOSED) << "not reclaimed";
+    // The writes out at the stop land; what was not written stays valid.
+    EXPECT_LE(states_[eb].valid, valid);
+    EXPECT_EQ(KVLX_LOAD(&log_.gc->active_groom_eb), VLX_NO_EB);
     EXPECT_EQ(logged("timed out waiting for IO"), 0u);
+    EXPECT_EQ(logged("groomer aborting"), 0u) << "a stop is quiet";
     ASSERT_NO_FATAL_FAILURE(expect_data());
     check_device();
+}
+
+} // namespace
+
+namespace {
+
+// A full device under uniform random 4 KiB overwrites of three times its
+// capacity: the groomer alone has to make room for every write. The device
+// is sized so that the spare fraction, (log packets - free packets the
+// collector holds back - user sectors) / user sectors, is 0.28.
+class GroomerSoak : public ftlbench::FtlDevice {
+  protected:
+    // 20 erase blocks of one bank (18 of them in the log): the spare is
+    // more than the distance between the water marks, so the fill alone
+    // does not bring the collector to groom harder, and three times the
+    // capacity is written in a few minutes under the sanitizers.
+    static constexpr uint32_t kEraseBlocks = 20;
+    static constexpr uint32_t kWriteSectors = 8;
+    ftlbench::BenchConfig bench_config() const override
+    {
+        ftlbench::BenchConfig c;
+        c.banks = 1;
+        c.erase_blocks = kEraseBlocks;
+        return c;
+    }
+    // The host clock follows real time: the selector's timed passes run (a
+    // choice that found no victim is tried again 100 ms later, not only
+    // when kicked), and so does the engine's timed work.
+    void configure_host(vmk_sim_host_config *cfg) const override
+    {
+        FtlDevice::configure_host(cfg);
+        cfg->clock_mode = VMK_SIM_CLOCK_REAL;
+    }
+    // The user sectors, whole 4 KiB writes.
+    uint64_t lbalimit() const override { return sectors_; }
+    void SetUp() override
+    {
+        sectors_ = soak_sectors();
+        FtlDevice::SetUp();
+    }
+    // What the spare fraction gives for this card: the log's data packets
+    // and the free packets the collector keeps between its water marks.
+    // Measured once from a log of the same card.
+    static uint64_t soak_sectors()
+    {
+        const double p = (double)kLogBlocks * kEbPackets;
+        const double f = (double)kHeldBack;
+        return ((uint64_t)((p - f) / 1.28) / kWriteSectors) * kWriteSectors;
+    }
+    static constexpr uint64_t kLogBlocks = kEraseBlocks - 2;
+    static constexpr uint64_t kEbPackets = 13840;
+    // The runway (five blocks and the metadata cache), the low water delta
+    // (a block) and half the distance to the high water mark.
+    static constexpr uint64_t kHeldBack = 69384 + kEbPackets + kEbPackets / 2;
+
+    double rho(uint64_t free_avg) const
+    {
+        const double p = (double)log_.eb_count * log_.eb_packets;
+        return (p - (double)free_avg - (double)sectors_) / (double)sectors_;
+    }
+
+    // One 4 KiB write of sweep payloads, told to the oracle.
+    void write_once(uint64_t first)
+    {
+        const uint32_t id = oracle_->submitted(ftlbench::SweepOp::kWrite, first, kWriteSectors);
+        std::vector<uint8_t> data((size_t)kWriteSectors * payload_);
+        for (uint32_t i = 0; i < kWriteSectors; i++)
+            ftlbench::sweep_payload(first + i, id, data.data() + (size_t)i * payload_, payload_);
+        const int rc = write(first, data);
+        ASSERT_EQ(rc, 0) << "write at " << first << " refused";
+        oracle_->acknowledged(id);
+        // The groomer's runway is never touched by host writes; the free
+        // space may dip under the low water mark by less than a block while
+        // a victim is moved (counted and printed).
+        const uint64_t free_now = KVLX_LOAD(&log_.free_packets);
+        ASSERT_GE(free_now, vlx_gc_runway(log_.gc)) << "free space fell into the groomer's runway after write " << id;
+        if (free_now < vlx_gc_low_water(log_.gc)) {
+            below_low_++;
+            EXPECT_GT(free_now + log_.eb_packets, vlx_gc_low_water(log_.gc)) << "after write " << id;
+        }
+        free_min_ = std::min(free_min_, free_now);
+        free_sum_ += free_now;
+        samples_++;
+    }
+    // Uniform random aligned overwrites of `total` sectors.
+    void overwrite(uint64_t total)
+    {
+        const uint64_t slots = sectors_ / kWriteSectors;
+        for (uint64_t done = 0; done < total; done += kWriteSectors) {
+            rng_ = rng_ * 6364136223846793005ull + 1442695040888963407ull;
+            ASSERT_NO_FATAL_FAILURE(write_once(((rng_ >> 33) % slots) * kWriteSectors));
+        }
+    }
+    // Every sector read twice and judged.
+    void judge_all(const char *when)
+    {
+        SCOPED_TRACE(when);
+        ftlbench::SweepOracle::Verdict v;
+        constexpr uint64_t kChunk = 512;
+        for (uint64_t s = 0; s < sectors_; s += kChunk) {
+            const uint64_t n = std::min<uint64_t>(kChunk, sectors_ - s);
+            std::vector<uint8_t> a, b;
+            ASSERT_EQ(read(s, n, &a), 0);
+            ASSERT_EQ(read(s, n, &b), 0);
+            for (uint64_t i = 0; i < n; i++)
+                oracle_->judge(s + i, a.data() + i * payload_, b.data() + i * payload_, payload_, &v);
+        }
+        EXPECT_EQ(v.checked, sectors_);
+        EXPECT_EQ(v.bad, 0u) << (v.faults.empty() ? std::string() : v.faults[0]);
+        EXPECT_EQ(v.lost_acknowledged, 0u);
+    }
+
+    // The map and the bits compared at one moment: a block the groomer
+    // moves meanwhile would show its old packets mapped and clear.
+    void check_quiet()
+    {
+        vlx_gc_pause(log_.gc);
+        check_device();
+        vlx_gc_resume(log_.gc);
+    }
+
+    uint64_t sectors_ = 0;
+    uint64_t rng_ = 48;
+    uint64_t free_sum_ = 0, samples_ = 0, below_low_ = 0, free_min_ = ~0ull;
+    std::unique_ptr<ftlbench::SweepOracle> oracle_;
+};
+
+// Disabled, not passing yet: it runs through two capacities of overwrites
+// and the oracle's judgement, then the requests stop completing while the
+// groomer has some ninety writes out (the channel keeps 70 queued and 15
+// issued, none completes), so the compaction at the detach never ends; the
+// fault is in the request path under many requests in flight.
+TEST_F(GroomerSoak, DISABLED_AFullDeviceTakesThreeTimesItsCapacityOfRandomOverwrites)
+{
+    ASSERT_EQ(log_.eb_count, kLogBlocks) << "the premise: the card's log";
+    ASSERT_EQ(log_.eb_packets, kEbPackets);
+    oracle_ = std::make_unique<ftlbench::SweepOracle>(sectors_, bench_config().powercut_flush);
+    for (uint64_t s = 0; s < sectors_; s += kWriteSectors)
+        ASSERT_NO_FATAL_FAILURE(write_once(s));
+    free_sum_ = samples_ = 0;
+    const uint64_t erased = log_.erased_blocks;
+    // Two thirds, a clean detach and the checkpoint's load, the last third
+    // and a rebuild after a cut. Three capacities; the repeated run takes
+    // fewer (VLX_SOAK_CAPACITIES).
+    const char *env = std::getenv("VLX_SOAK_CAPACITIES");
+    const uint64_t capacities = env != nullptr && std::atoi(env) > 0 ? (uint64_t)std::atoi(env) : 3;
+    const uint64_t total = capacities * sectors_;
+    ASSERT_NO_FATAL_FAILURE(overwrite(total * 2 / 3));
+    ASSERT_NO_FATAL_FAILURE(judge_all("in memory"));
+    const uint32_t erased_before = log_.erased_blocks - erased;
+    EXPECT_GT(erased_before, capacities > 1 ? kLogBlocks : 0) << "the log went round";
+    ASSERT_NO_FATAL_FAILURE(check_quiet());
+    {
+        // The detach asks for a quarter block more than is free, as for a
+        // checkpoint that does not fit: the groomer makes the room (a
+        // victim reclaimed gives back its garbage).
+        SCOPED_TRACE("compaction at the detach");
+        const uint64_t needed = KVLX_LOAD(&log_.free_packets) + log_.eb_packets / 4;
+        vmk_sim_log_clear();
+        ASSERT_EQ(detach_gc(needed), 0);
+        EXPECT_GE(KVLX_LOAD(&log_.free_packets), needed);
+        EXPECT_EQ(logged("Compacting to free space for metadata storage."), 1u);
+        EXPECT_EQ(logged("Failed to reclaim enough space."), 0u);
+    }
+    ASSERT_EQ(detach(0), 0);
+    oracle_->all_durable();
+    vmk_sim_log_clear();
+    ASSERT_EQ(attach(0), 0);
+    EXPECT_EQ(logged("re-scanning log"), 0u) << "the checkpoint was loaded";
+    ASSERT_NO_FATAL_FAILURE(judge_all("after the checkpoint"));
+    ASSERT_NO_FATAL_FAILURE(check_quiet());
+
+    ASSERT_NO_FATAL_FAILURE(overwrite(total - total * 2 / 3));
+    ASSERT_EQ(flush(), 0);
+    oracle_->all_durable();
+    const double measured = rho(free_sum_ / samples_);
+    std::printf("soak: %llu sectors, spare fraction %.3f (nominal %.3f), %u blocks erased; free space at least %llu "
+                "packets, below the low water mark (%llu) after %llu of %llu writes\n",
+                (unsigned long long)sectors_, measured, rho(0), (unsigned)(erased_before + log_.erased_blocks),
+                (unsigned long long)free_min_, (unsigned long long)vlx_gc_low_water(log_.gc),
+                (unsigned long long)below_low_, (unsigned long long)samples_);
+    EXPECT_NEAR(measured, 0.28, 0.05) << "the device is at the spare fraction it was sized for";
+    vlx_gc_pause(log_.gc);
+    cut_at(1);
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    vmk_sim_log_clear();
+    ASSERT_EQ(attach(0), 0);
+    EXPECT_EQ(logged("Successfully reattached after unclean shutdown."), 1u);
+    ASSERT_NO_FATAL_FAILURE(judge_all("after the rebuild"));
+    ASSERT_NO_FATAL_FAILURE(check_quiet());
 }
 
 } // namespace

@@ -54,6 +54,9 @@ bool kelvane_bank_search_hold(vortel_channel *ch);
 uint32_t kelvane_ordered_inflight(vortel_channel *ch);
 uint32_t kelvane_bank_inflight(vortel_channel *ch);
 
+// Whether the request's budget fits what is available now, with what
+// completions have returned, and its ring has a free slot; takes nothing.
+bool kelvane_request_fits_now(kelvane_backhalf *bh, const kelvane_request *r);
 // Takes the request's budget from the available resources (issue state 1);
 // false, with the resource-wait byte set, when something is short.
 bool kelvane_take_resources(kelvane_backhalf *bh, kelvane_request *r);

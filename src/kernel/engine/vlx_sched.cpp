@@ -253,6 +253,19 @@ static bool ring_has_room(kelvane_backhalf *bh, const kelvane_request *r)
     return (ring->write_index + 1) % n != ring->read_index;
 }
 
+bool kelvane_request_fits_now(kelvane_backhalf *bh, const kelvane_request *r)
+{
+    if (!ring_has_room(bh, r) || r->budget[KELVANE_RES_FLUSH_PAGES] > kelvane_flush_records_free(bh))
+        return false;
+    vortel_resources *res = &bh->ch->res;
+    bool ok = true;
+    vortel_spin_lock_irqsave(&res->lock);
+    for (uint32_t k = 0; k < KELVANE_RES_COUNT && ok; k++)
+        ok = (uint64_t)res->available[k] + res->returned[k] >= r->budget[k];
+    vortel_spin_unlock_irqrestore(&res->lock);
+    return ok;
+}
+
 bool kelvane_take_resources(kelvane_backhalf *bh, kelvane_request *r)
 {
     // An in-flight slot is a resource too: a full ring waits for completions.

@@ -4,6 +4,7 @@
 // and flush.
 #include <errno.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -418,6 +419,43 @@ TEST_F(BioInFlightTest, AdjacentReadsIssuedAsOneChainCompleteOnlyAfterTheCardMov
         std::vector<uint8_t> got;
         EXPECT_EQ(finish(units[r], &got), 0) << "read " << r;
         EXPECT_TRUE(got == expected(r * kRun, kRun)) << "read " << r << " did not get its own sectors";
+    }
+}
+
+// Writes of the largest size each take most of the card's write
+// descriptors, so the next one cannot be issued before the one ahead of it
+// completes. Waiting together, they must still all complete: the one
+// issued first cannot leave its completion report to the write behind it.
+TEST_F(BioInFlightTest, LargestWritesWaitingTogetherAllComplete)
+{
+    constexpr uint64_t kWrites = 4;
+    std::vector<Write *> ws;
+    vortel_spin_lock_irqsave(&ch->queues.issue_lock);
+    for (uint64_t k = 0; k < kWrites; k++) {
+        int rc = 0;
+        Write *w = submit_write(k * VLX_MAX_IO_SECTORS, sectors(VLX_MAX_IO_SECTORS, 60 + (unsigned)k), &rc);
+        EXPECT_NE(w, nullptr) << rc;
+        if (w != nullptr)
+            ws.push_back(w);
+    }
+    vortel_spin_unlock_irqrestore(&ch->queues.issue_lock);
+    kvlx_set_bit(VORTEL_CF_ISSUE_PENDING, &ch->flags);
+    kelvane_worker_wake(ch);
+    const bool all = eventually([&] {
+        return std::all_of(ws.begin(), ws.end(), [](Write *w) { return w->done.load(); });
+    });
+    EXPECT_TRUE(all) << "a write never completed";
+    if (!all)
+        kelvane_channel_fail(ch, 1); // ends them, so that the bench can come down
+    for (Write *w : ws) {
+        const int rc = wait_write(w);
+        EXPECT_TRUE(!all || rc == 0) << rc;
+    }
+    ASSERT_TRUE(all);
+    ASSERT_EQ(ws.size(), kWrites);
+    for (uint64_t k = 0; k < kWrites; k++) {
+        shadow_range(k * VLX_MAX_IO_SECTORS, sectors(VLX_MAX_IO_SECTORS, 60 + (unsigned)k));
+        ASSERT_NO_FATAL_FAILURE(expect_matches_shadow(k * VLX_MAX_IO_SECTORS, VLX_MAX_IO_SECTORS));
     }
 }
 

@@ -85,20 +85,20 @@ uint32_t put_packet_runs(kelvane_backhalf *bh, bool expect, uint64_t count, uint
 
 // Whether the next request a main queue gives the issue pass is a write
 // (an append or a page program, the requests whose commands may carry a
-// completion report) that the card has room for now.
-bool write_follows(kelvane_backhalf *bh, vortel_queue *q)
+// completion report) that the card has room for after `r`.
+bool write_follows(kelvane_backhalf *bh, vortel_queue *q, const kelvane_request *r)
 {
     for (vlx_list_node *n = q->list.next; n != &q->list; n = n->next) {
-        const kelvane_request *r = kelvane_request_from_qlink(n);
-        if ((r->flags & KELVANE_RF_FAILED) != 0)
+        const kelvane_request *w = kelvane_request_from_qlink(n);
+        if ((w->flags & KELVANE_RF_FAILED) != 0)
             continue;
-        return (r->type == KELVANE_REQ_APPEND || r->type == KELVANE_REQ_PAGE_PROGRAM) &&
-               kelvane_request_fits_now(bh, r);
+        return (w->type == KELVANE_REQ_APPEND || w->type == KELVANE_REQ_PAGE_PROGRAM) &&
+               kelvane_request_fits_after(bh, w, r);
     }
     return false;
 }
 
-// Another write waits on a main queue and can be issued after this one.
+// Another write waits on a main queue and can be issued after `r`.
 // Only then may a command leave out its report, since that write's report
 // covers it. A barrier (or any request that writes no packetizer command)
 // waiting behind the command would leave it unreported for good, and the
@@ -106,11 +106,11 @@ bool write_follows(kelvane_backhalf *bh, vortel_queue *q)
 // would a write that waits for resources the writes ahead give back only
 // when they complete (the largest writes each take most of the card's
 // write descriptors).
-bool writes_waiting(kelvane_backhalf *bh)
+bool writes_waiting(kelvane_backhalf *bh, const kelvane_request *r)
 {
     vortel_channel_queues *q = &bh->ch->queues;
     vortel_spin_lock_irqsave(&q->orq_lock);
-    const bool follows = write_follows(bh, &q->fg.main) || write_follows(bh, &q->bg.main);
+    const bool follows = write_follows(bh, &q->fg.main, r) || write_follows(bh, &q->bg.main, r);
     vortel_spin_unlock_irqrestore(&q->orq_lock);
     return follows;
 }
@@ -119,7 +119,7 @@ bool want_report(kelvane_backhalf *bh, const kelvane_request *r, int asked)
 {
     if (!asked)
         return false;
-    return !writes_waiting(bh) || (r->flags & KELVANE_RF_MIXED_GROUP) != 0 || bh->pkt.since_report > 9;
+    return !writes_waiting(bh, r) || (r->flags & KELVANE_RF_MIXED_GROUP) != 0 || bh->pkt.since_report > 9;
 }
 
 void count_pkt(kelvane_backhalf *bh, kelvane_request *r, uint32_t n, bool reported)

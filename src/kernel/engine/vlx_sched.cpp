@@ -253,9 +253,19 @@ static bool ring_has_room(kelvane_backhalf *bh, const kelvane_request *r)
     return (ring->write_index + 1) % n != ring->read_index;
 }
 
-bool kelvane_request_fits_now(kelvane_backhalf *bh, const kelvane_request *r)
+bool kelvane_request_fits_after(kelvane_backhalf *bh, const kelvane_request *r, const kelvane_request *ahead)
 {
-    if (!ring_has_room(bh, r) || r->budget[KELVANE_RES_FLUSH_PAGES] > kelvane_flush_records_free(bh))
+    // The request ahead is taken off its queue with its budget but not in
+    // its ring yet, and may still open every flush record it budgets.
+    const vortel_ring *ring = r->queue_kind == 0 ? &bh->ch->queues.ordered : &bh->ch->queues.banked;
+    const uint32_t slots = ring->nslots ? ring->nslots : 1;
+    const uint32_t used = (ring->write_index + slots - ring->read_index) % slots;
+    const uint32_t ahead_slots = ahead != nullptr && ahead->queue_kind == r->queue_kind ? 1 : 0;
+    if (used + ahead_slots + 1 >= slots)
+        return false;
+    const uint64_t records = (uint64_t)r->budget[KELVANE_RES_FLUSH_PAGES] +
+                             (ahead != nullptr ? ahead->budget[KELVANE_RES_FLUSH_PAGES] : 0);
+    if (records > kelvane_flush_records_free(bh))
         return false;
     vortel_resources *res = &bh->ch->res;
     bool ok = true;

@@ -13,7 +13,10 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "host_devices.h"
 #include "host_run.h"
@@ -156,6 +159,33 @@ namespace {
 std::mutex g_mu;  // start and stop
 bool g_started = false;
 std::vector<Disk *> g_disks;
+// The host's driver-fault flags (the card model's, DMA outside the live
+// mappings) as they stood at start: a fault flagged since is reported at
+// stop, whatever the data looked like.
+std::vector<std::pair<std::string, uint64_t>> g_flags_at_start;
+
+std::vector<std::pair<std::string, uint64_t>> flag_totals() {
+  std::vector<std::pair<std::string, uint64_t>> out;
+  for (size_t i = 0; i < vmk_sim_flag_names(); i++)
+    if (const char *n = vmk_sim_flag_name(i)) out.emplace_back(n, vmk_sim_flag_total(n));
+  return out;
+}
+
+// 0, or -1 after a line for every flag raised since start.
+int report_flags() {
+  int rc = 0;
+  for (const auto &[name, now] : flag_totals()) {
+    uint64_t before = 0;
+    for (const auto &[n, v] : g_flags_at_start)
+      if (n == name) before = v;
+    // A count the host reset at its restart counts from 0.
+    const uint64_t raised = now >= before ? now - before : now;
+    if (raised == 0) continue;
+    error_line("driver fault flagged by the simulated host: %s %llu time(s)", name.c_str(), (unsigned long long)raised);
+    rc = -1;
+  }
+  return rc;
+}
 
 // A sent command's outcome.
 struct Outcome {
@@ -325,8 +355,9 @@ int stop_locked() {
   drop_disks();
   pages_drop();
   const unsigned long long card_ns = vlx_host_cards_cpu_ns();
-  const int rc = vlx_host_run_stop();
+  int rc = vlx_host_run_stop();
   g_started = false;
+  if (report_flags() != 0) rc = -1;
   debug_line("card models' CPU time: %llu us", card_ns / 1000);
   // Printed for scripts/bench-nbd, whatever the debug setting.
   std::fprintf(stderr, "vlx-nbd: card models' CPU time %llu us\n", card_ns / 1000);
@@ -425,6 +456,7 @@ int start(const Config &cfg) {
   rc.count_card_cpu = true;
   rc.powercut_flush = cfg.powercut_flush;
   g_started = true;
+  g_flags_at_start = flag_totals();
   if (vlx_host_run_start(rc) != 0) {
     error_line("the simulated host did not come up");
     stop_locked();

@@ -40,7 +40,8 @@ int config_complete(Config *cfg, std::string *why);
 int start(const Config &cfg);
 // Unloads the module (every device detached, its metadata saved) and stops
 // the host; logs the card models' CPU time. 0, or -1 when the unload
-// failed. Harmless when nothing was started.
+// failed or the host flagged a driver fault since start (a line for each
+// flag). Harmless when nothing was started.
 int stop();
 
 // The exports, one per exposed disk ("vlxnbm<N>"), lowest number first.

@@ -70,7 +70,15 @@ class NbdBridge : public ::testing::Test {
     }
     void TearDown() override
     {
-        EXPECT_EQ(vlx_nbd::stop(), 0);
+        // stop() fails, with a line, when the card model or the host
+        // flagged a driver fault (DMA outside the live mappings, a queue
+        // overflow, ...) while the test ran, even if the data came out right.
+        const int stopped = vlx_nbd::stop();
+        std::string flagged;
+        for (const std::string &e : errors_)
+            if (e.find("driver fault flagged") != std::string::npos)
+                flagged += e + "\n";
+        EXPECT_EQ(stopped, 0) << (flagged.empty() ? last_error() : flagged);
         vlx_nbd::set_sinks([](const std::string &) {}, [](const std::string &) {});
         const std::string cmd = "rm -rf '" + dir_ + "'";
         EXPECT_EQ(std::system(cmd.c_str()), 0);
@@ -217,38 +225,61 @@ TEST_F(NbdBridge, ParallelRequestsFromManyThreadsEachGetTheirOwnBlocks)
 }
 
 // Many large reads in flight together, as nbdcopy sends them (sixteen
-// 256 KiB requests), over written blocks and never-written ones. Disabled
-// until the driver's fault under many large reads in flight is mended: a
-// read can complete before the card's DMA of its data has landed, and in a
-// repeated run the channel worker was seen spinning in its completion pass
-// so that the module never unloaded.
-TEST_F(NbdBridge, DISABLED_ManyLargeReadsInFlightEachGetTheirOwnData)
+// 256 KiB requests over adjacent blocks), over blocks written in order and
+// never-written ones: adjacent reads of the written part meet on the
+// card's queues and go to the card as one chain of reads.
+TEST_F(NbdBridge, ManyLargeReadsInFlightEachGetTheirOwnData)
 {
     ASSERT_NO_FATAL_FAILURE(up());
-    constexpr uint32_t kReq = 256 * 1024, kWritten = 64, kReqs = 256;
+    constexpr uint32_t kReq = 256 * 1024, kWritten = 64, kReqs = 128, kThreads = 16;
     std::vector<uint8_t> all = pattern(size_t(kReq) * kWritten, 11);
     for (uint32_t r = 0; r < kWritten; r++)
-        ASSERT_EQ(vlx_nbd::pwrite(disk_, &all[size_t(r) * kReq], kReq, uint64_t(r) * kReq * 2), 0) << last_error();
+        ASSERT_EQ(vlx_nbd::pwrite(disk_, &all[size_t(r) * kReq], kReq, uint64_t(r) * kReq), 0) << last_error();
     std::atomic<int> wrong{0}, failed{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 16; t++)
+    for (uint32_t t = 0; t < kThreads; t++)
         threads.emplace_back([&, t] {
             std::vector<uint8_t> buf(kReq);
             const std::vector<uint8_t> zeros(kReq, 0);
-            for (uint32_t r = uint32_t(t); r < kReqs; r += 16) {
+            for (uint32_t r = t; r < kReqs; r += kThreads) {
                 std::fill(buf.begin(), buf.end(), 0xEE);
                 if (vlx_nbd::pread(disk_, buf.data(), kReq, uint64_t(r) * kReq) != 0) {
                     failed++;
                     continue;
                 }
-                const bool written = r % 2 == 0 && r / 2 < kWritten;
-                wrong += std::memcmp(buf.data(), written ? &all[size_t(r / 2) * kReq] : zeros.data(), kReq) != 0;
+                wrong += std::memcmp(buf.data(), r < kWritten ? &all[size_t(r) * kReq] : zeros.data(), kReq) != 0;
             }
         });
     for (std::thread &th : threads)
         th.join();
     EXPECT_EQ(failed.load(), 0);
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// Writes of the largest size from many threads at once: each takes most of
+// the card's write descriptors, so they wait for each other; every one
+// completes and reads back.
+TEST_F(NbdBridge, ManyLargestWritesInFlightAllLand)
+{
+    ASSERT_NO_FATAL_FAILURE(up());
+    constexpr uint32_t kReq = 1024 * 1024, kThreads = 8, kEach = 2;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < kThreads; t++)
+        threads.emplace_back([&, t] {
+            for (uint32_t k = 0; k < kEach; k++) {
+                const std::vector<uint8_t> buf = pattern(kReq, uint8_t(t * kEach + k));
+                failed += vlx_nbd::pwrite(disk_, buf.data(), kReq, uint64_t(t * kEach + k) * kReq) != 0;
+            }
+        });
+    for (std::thread &th : threads)
+        th.join();
+    ASSERT_EQ(failed.load(), 0) << last_error();
+    std::vector<uint8_t> back(kReq);
+    for (uint32_t r = 0; r < kThreads * kEach; r++) {
+        ASSERT_EQ(vlx_nbd::pread(disk_, back.data(), kReq, uint64_t(r) * kReq), 0) << last_error();
+        EXPECT_TRUE(back == pattern(kReq, uint8_t(r))) << "request " << r;
+    }
 }
 
 TEST_F(NbdBridge, WithoutThePowerCutFlushTheDiskHasAWriteCacheThatFlushes)

@@ -15,9 +15,18 @@ cd "$work"
 mkdir media
 
 # nbdkit with the plugin over this case's media; the rest of the arguments
-# are keys and then --run 'command'.
+# are keys and then --run 'command'. A driver fault the simulated host
+# flagged (the plugin's unload names it) fails the case even when the
+# client saw nothing wrong.
 serve() {
-  nbdkit -f -U - "$plugin" media="$work/media" "$@"
+  status=0
+  nbdkit -f -U - "$plugin" media="$work/media" "$@" 2> "$work/nbdkit.err" || status=$?
+  cat "$work/nbdkit.err" >&2
+  if grep -q "driver fault flagged" "$work/nbdkit.err"; then
+    echo "$case_name: the simulated host flagged a driver fault" >&2
+    return 1
+  fi
+  return $status
 }
 
 # A file of random bytes: name, MiB.

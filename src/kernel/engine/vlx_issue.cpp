@@ -235,7 +235,16 @@ void issue_one(kelvane_backhalf *bh, kelvane_request *r)
         kelvane_bh_set(bh, VORTEL_CF_APPEND_GROUP);
     bh->issued++;
     KVLX_SUB_FETCH(&leader->members_unissued, 1);
-    snapshot(bh, r);
+    // The head of a contiguous chain packetizes the whole chain and so sets
+    // where each member's streams end (every member's own read
+    // descriptors): the members take their snapshot with the head's, before
+    // that. Taken again at their own issue, it would throw those ends away,
+    // and a member, the chain's last above all, would count as done before
+    // the card had moved its data.
+    if (r->contig_head == nullptr || r->contig_head == r) {
+        for (kelvane_request *m = r; m != nullptr; m = m->contig_next)
+            snapshot(bh, m);
+    }
     const bool failed = (r->flags & KELVANE_RF_FAILED) != 0;
     if (!failed)
         kelvane_packetize(ch, r);

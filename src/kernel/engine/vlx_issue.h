@@ -54,6 +54,12 @@ bool kelvane_bank_search_hold(vortel_channel *ch);
 uint32_t kelvane_ordered_inflight(vortel_channel *ch);
 uint32_t kelvane_bank_inflight(vortel_channel *ch);
 
+// Whether the request could be issued after `ahead` (being issued, its
+// budget taken; may be null): its budget fits what is available now with
+// what completions have returned, its ring has a slot left after the one
+// `ahead` takes, and the flush records both may open are free. Takes
+// nothing.
+bool kelvane_request_fits_after(kelvane_backhalf *bh, const kelvane_request *r, const kelvane_request *ahead);
 // Takes the request's budget from the available resources (issue state 1);
 // false, with the resource-wait byte set, when something is short.
 bool kelvane_take_resources(kelvane_backhalf *bh, kelvane_request *r);

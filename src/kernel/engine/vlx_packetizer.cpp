@@ -8,6 +8,7 @@
 #include "engine/vlx_channel_state.h"
 #include "engine/vlx_dma.h"
 #include "engine/vlx_flush.h"
+#include "engine/vlx_issue.h"
 #include "engine/vlx_nand_cmd.h"
 #include "engine/vlx_read_walk.h"
 #include "platform/kvlx_lock.h"
@@ -82,35 +83,43 @@ uint32_t put_packet_runs(kelvane_backhalf *bh, bool expect, uint64_t count, uint
     return n;
 }
 
-// Whether a queue holds a write still to be issued: an append or a page
-// program, the requests whose commands may carry a completion report.
-bool holds_write(vortel_queue *q)
+// Whether the next request a main queue gives the issue pass is a write
+// (an append or a page program, the requests whose commands may carry a
+// completion report) that the card has room for after `r`.
+bool write_follows(kelvane_backhalf *bh, vortel_queue *q, const kelvane_request *r)
 {
     for (vlx_list_node *n = q->list.next; n != &q->list; n = n->next) {
-        const kelvane_request *r = kelvane_request_from_qlink(n);
-        if ((r->flags & KELVANE_RF_FAILED) == 0 &&
-            (r->type == KELVANE_REQ_APPEND || r->type == KELVANE_REQ_PAGE_PROGRAM))
-            return true;
+        const kelvane_request *w = kelvane_request_from_qlink(n);
+        if ((w->flags & KELVANE_RF_FAILED) != 0)
+            continue;
+        return (w->type == KELVANE_REQ_APPEND || w->type == KELVANE_REQ_PAGE_PROGRAM) &&
+               kelvane_request_fits_after(bh, w, r);
     }
     return false;
 }
 
-// Other writes waiting to be issued on the main queues. Only they may leave
-// out a command's report, since a later write's report covers it: a barrier
-// (or any request that writes no packetizer command) waiting behind the
-// command would leave it unreported for good, and the writes it ends, with
-// the barrier after them, would never complete.
-bool writes_waiting(vortel_channel *ch)
+// Another write waits on a main queue and can be issued after `r`.
+// Only then may a command leave out its report, since that write's report
+// covers it. A barrier (or any request that writes no packetizer command)
+// waiting behind the command would leave it unreported for good, and the
+// writes it ends, with the barrier after them, would never complete; so
+// would a write that waits for resources the writes ahead give back only
+// when they complete (the largest writes each take most of the card's
+// write descriptors).
+bool writes_waiting(kelvane_backhalf *bh, const kelvane_request *r)
 {
-    vortel_channel_queues *q = &ch->queues;
-    return holds_write(&q->fg.main) || holds_write(&q->bg.main);
+    vortel_channel_queues *q = &bh->ch->queues;
+    vortel_spin_lock_irqsave(&q->orq_lock);
+    const bool follows = write_follows(bh, &q->fg.main, r) || write_follows(bh, &q->bg.main, r);
+    vortel_spin_unlock_irqrestore(&q->orq_lock);
+    return follows;
 }
 
 bool want_report(kelvane_backhalf *bh, const kelvane_request *r, int asked)
 {
     if (!asked)
         return false;
-    return !writes_waiting(bh->ch) || (r->flags & KELVANE_RF_MIXED_GROUP) != 0 || bh->pkt.since_report > 9;
+    return !writes_waiting(bh, r) || (r->flags & KELVANE_RF_MIXED_GROUP) != 0 || bh->pkt.since_report > 9;
 }
 
 void count_pkt(kelvane_backhalf *bh, kelvane_request *r, uint32_t n, bool reported)

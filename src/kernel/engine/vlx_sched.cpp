@@ -253,6 +253,29 @@ static bool ring_has_room(kelvane_backhalf *bh, const kelvane_request *r)
     return (ring->write_index + 1) % n != ring->read_index;
 }
 
+bool kelvane_request_fits_after(kelvane_backhalf *bh, const kelvane_request *r, const kelvane_request *ahead)
+{
+    // The request ahead is taken off its queue with its budget but not in
+    // its ring yet, and may still open every flush record it budgets.
+    const vortel_ring *ring = r->queue_kind == 0 ? &bh->ch->queues.ordered : &bh->ch->queues.banked;
+    const uint32_t slots = ring->nslots ? ring->nslots : 1;
+    const uint32_t used = (ring->write_index + slots - ring->read_index) % slots;
+    const uint32_t ahead_slots = ahead != nullptr && ahead->queue_kind == r->queue_kind ? 1 : 0;
+    if (used + ahead_slots + 1 >= slots)
+        return false;
+    const uint64_t records = (uint64_t)r->budget[KELVANE_RES_FLUSH_PAGES] +
+                             (ahead != nullptr ? ahead->budget[KELVANE_RES_FLUSH_PAGES] : 0);
+    if (records > kelvane_flush_records_free(bh))
+        return false;
+    vortel_resources *res = &bh->ch->res;
+    bool ok = true;
+    vortel_spin_lock_irqsave(&res->lock);
+    for (uint32_t k = 0; k < KELVANE_RES_COUNT && ok; k++)
+        ok = (uint64_t)res->available[k] + res->returned[k] >= r->budget[k];
+    vortel_spin_unlock_irqrestore(&res->lock);
+    return ok;
+}
+
 bool kelvane_take_resources(kelvane_backhalf *bh, kelvane_request *r)
 {
     // An in-flight slot is a resource too: a full ring waits for completions.

@@ -389,6 +389,44 @@ TEST_F(MergeTest, ConsecutiveReadsOnTheNextBankBecomeOneChain)
     EXPECT_TRUE(was_freed(head) && was_freed(m1) && was_freed(m2));
 }
 
+// As the packetizer moves a chain: its head writes the read descriptors of
+// every member, each member's own, and gives each member the end of its
+// descriptors; the members, issued after it, write nothing themselves.
+TEST_F(MergeTest, AChainWaitsForTheDescriptorsTheHeadGaveItsLastMember)
+{
+    complete_at_once = false;
+    bh.last_bank = kBanks - 1;
+    kelvane_request *head = packet_read(kPageBytes - 4 * kMedia, 4, 100, 0);
+    kelvane_request *m1 = packet_read(kPageBytes, 4, 104, 1);
+    kelvane_request *m2 = packet_read(kPageBytes + 4 * kMedia, 2, 108, 1);
+    submit(head);
+    submit(m1);
+    submit(m2);
+    static uint32_t descriptors;
+    descriptors = 0;
+    ops.packetize = [](vortel_channel *, kelvane_request *r) {
+        g_fx->packetized.push_back(r);
+        if (r->contig_head != nullptr && r->contig_head != r)
+            return;
+        for (kelvane_request *m = r; m != nullptr; m = m->contig_next) {
+            descriptors += 3;
+            m->stream_seq[KELVANE_STREAM_DMA_READ][1] = descriptors;
+        }
+    };
+    issue();
+    ASSERT_EQ(m2, m1->contig_next);
+    EXPECT_EQ(9u, m2->stream_seq[KELVANE_STREAM_DMA_READ][1]) << "the member's own issue kept the end its head gave it";
+    // The card has done the head's and the first member's descriptors.
+    bh.hw_done[KELVANE_STREAM_DMA_READ] = 6;
+    kvlx_set_bit(VORTEL_CF_COMPLETION_PENDING, flags);
+    poll();
+    EXPECT_FALSE(was_freed(head) || was_freed(m1) || was_freed(m2)) << "the chain completed before its last data";
+    bh.hw_done[KELVANE_STREAM_DMA_READ] = 9;
+    kvlx_set_bit(VORTEL_CF_COMPLETION_PENDING, flags);
+    poll();
+    EXPECT_TRUE(was_freed(head) && was_freed(m1) && was_freed(m2));
+}
+
 TEST_F(MergeTest, ShortBudgetOfTheFirstCandidateHoldsTheHeadBack)
 {
     complete_at_once = false;

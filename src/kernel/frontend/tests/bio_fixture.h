@@ -83,9 +83,14 @@ class BioBench : public ftlbench::FtlDevice {
     {
         const int rc = write(first, data);
         if (rc == 0)
-            for (uint64_t i = 0; i < data.size() / payload_; i++)
-                shadow_[first + i].assign(data.begin() + i * payload_, data.begin() + (i + 1) * payload_);
+            shadow_range(first, data);
         return rc;
+    }
+    // What a write that succeeded put on the device, in the shadow.
+    void shadow_range(uint64_t first, const std::vector<uint8_t> &data)
+    {
+        for (uint64_t i = 0; i < data.size() / payload_; i++)
+            shadow_[first + i].assign(data.begin() + i * payload_, data.begin() + (i + 1) * payload_);
     }
     int trim_shadowed(uint64_t first, uint64_t n)
     {

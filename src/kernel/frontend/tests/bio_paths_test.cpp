@@ -4,6 +4,7 @@
 // and flush.
 #include <errno.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -365,6 +366,97 @@ TEST_F(BioPathsTest, TheTrimRequestWaitsOrNotAndChecksItsRange)
     vlx_transition_state(&dev().state, VLX_DEV_UNRECOVERABLE_ERROR, 0);
     EXPECT_EQ(vlx_trim_ioctl(&dev(), &wait), -EIO);
     vlx_transition_state(&dev().state, VLX_DEV_RUNNING, 0);
+}
+
+} // namespace
+
+namespace {
+
+class BioInFlightTest : public BioBench {
+  protected:
+    // Nothing waiting for the worker, no issue pass due and the worker
+    // asleep: what completes without the card has completed (reads the
+    // card's queues have no room for stay queued).
+    bool engine_quiet()
+    {
+        return eventually([&] {
+            return !kvlx_test_bit(VORTEL_CF_COMPLETION_PENDING, &ch->flags) &&
+                   !kvlx_test_bit(VORTEL_CF_ISSUE_PENDING, &ch->flags) &&
+                   !kvlx_test_bit(VORTEL_CF_WORKER_AWAKE, &ch->flags);
+        });
+    }
+};
+
+// Reads of adjacent runs that wait together are issued as one chain of
+// reads on the card. Each must complete only once the card has moved its
+// data: with the card's command ring held, none may complete, and once
+// the card runs every one holds its own sectors.
+TEST_F(BioInFlightTest, AdjacentReadsIssuedAsOneChainCompleteOnlyAfterTheCardMovedTheirData)
+{
+    constexpr uint64_t kRun = 64, kRuns = 8;
+    for (uint64_t r = 0; r < kRuns; r++)
+        ASSERT_EQ(write_shadowed(r * kRun, sectors(kRun, 40 + (unsigned)r)), 0);
+    ASSERT_EQ(flush(), 0);
+    const uint64_t merges = bh().merges;
+    model().set_step_mode(true);
+    // While this thread holds the issue lock the reads wait on their queues
+    // and meet there.
+    std::vector<Unit> units;
+    vortel_spin_lock_irqsave(&ch->queues.issue_lock);
+    for (uint64_t r = 0; r < kRuns; r++) {
+        units.push_back(make(KVLX_BIO_READ, r * kRun, kRun, nullptr, 0xA5));
+        EXPECT_EQ(kvlx_bio_submit(units.back().bio), 0);
+    }
+    vortel_spin_unlock_irqrestore(&ch->queues.issue_lock);
+    kvlx_set_bit(VORTEL_CF_ISSUE_PENDING, &ch->flags);
+    kelvane_worker_wake(ch);
+    ASSERT_TRUE(engine_quiet());
+    EXPECT_GT(bh().merges, merges) << "the reads were not issued as a chain";
+    for (uint64_t r = 0; r < kRuns; r++)
+        EXPECT_FALSE(vortel_request_is_done(units[r].bio->req->ioctx)) << "read " << r << " completed before the card ran";
+    model().set_step_mode(false);
+    for (uint64_t r = 0; r < kRuns; r++) {
+        std::vector<uint8_t> got;
+        EXPECT_EQ(finish(units[r], &got), 0) << "read " << r;
+        EXPECT_TRUE(got == expected(r * kRun, kRun)) << "read " << r << " did not get its own sectors";
+    }
+}
+
+// Writes of the largest size each take most of the card's write
+// descriptors, so the next one cannot be issued before the one ahead of it
+// completes. Waiting together, they must still all complete: the one
+// issued first cannot leave its completion report to the write behind it.
+TEST_F(BioInFlightTest, LargestWritesWaitingTogetherAllComplete)
+{
+    constexpr uint64_t kWrites = 4;
+    std::vector<Write *> ws;
+    vortel_spin_lock_irqsave(&ch->queues.issue_lock);
+    for (uint64_t k = 0; k < kWrites; k++) {
+        int rc = 0;
+        Write *w = submit_write(k * VLX_MAX_IO_SECTORS, sectors(VLX_MAX_IO_SECTORS, 60 + (unsigned)k), &rc);
+        EXPECT_NE(w, nullptr) << rc;
+        if (w != nullptr)
+            ws.push_back(w);
+    }
+    vortel_spin_unlock_irqrestore(&ch->queues.issue_lock);
+    kvlx_set_bit(VORTEL_CF_ISSUE_PENDING, &ch->flags);
+    kelvane_worker_wake(ch);
+    const bool all = eventually([&] {
+        return std::all_of(ws.begin(), ws.end(), [](Write *w) { return w->done.load(); });
+    });
+    EXPECT_TRUE(all) << "a write never completed";
+    if (!all)
+        kelvane_channel_fail(ch, 1); // ends them, so that the bench can come down
+    for (Write *w : ws) {
+        const int rc = wait_write(w);
+        EXPECT_TRUE(!all || rc == 0) << rc;
+    }
+    ASSERT_TRUE(all);
+    ASSERT_EQ(ws.size(), kWrites);
+    for (uint64_t k = 0; k < kWrites; k++) {
+        shadow_range(k * VLX_MAX_IO_SECTORS, sectors(VLX_MAX_IO_SECTORS, 60 + (unsigned)k));
+        ASSERT_NO_FATAL_FAILURE(expect_matches_shadow(k * VLX_MAX_IO_SECTORS, VLX_MAX_IO_SECTORS));
+    }
 }
 
 } // namespace

@@ -6,11 +6,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "vlx/uvxc.h"
 #include "zip_builder.h"
 
 namespace {
@@ -69,6 +71,68 @@ void firmware_archives() {
   put("nzr_archive", "info_text", info);
 }
 
+// The provider's update-interval settings, with a comment, blanks, quotes
+// and a value of every getter's kind.
+void ini_settings() {
+  put("ini_settings", "intervals",
+      "; update intervals in seconds\n"
+      "[host]\nhost_dynamic_data = 60\nhost_static_data=0\n\n"
+      "[mzl]\nnbm = 5 ; five\nadapter = \"15\"\nratio = 0.25\nenabled = yes\n");
+}
+
+// A driver's answers to the configuration requests: the size record, the
+// keys, then each entry, like the driver's table (an integer, a list and a
+// text parameter changed from their defaults, one left alone, a read-only
+// one and one that is no module parameter).
+void options_file() {
+  struct row {
+    const char* key;
+    const char* name;
+    uint32_t type;
+    uint32_t read_only;
+    uint32_t def, cur;
+    const char* def_text;
+    const char* cur_text;
+    std::vector<uint32_t> list;
+  };
+  const std::vector<row> rows = {
+      {"VLX_AUTO_ATTACH", "auto_attach", VORTEL_CONFIG_INT, 0, 1, uint32_t(-1), "", "", {}},
+      {"VLX_QUEUE_DEPTH", "scsi_queue_depth", VORTEL_CONFIG_INT_ALT, 0, 32, 32, "", "", {}},
+      {"VLX_PREALLOCATE_MEMORY", "preallocate_memory", VORTEL_CONFIG_LIST, 0, 0, 0, "", "", {5, 17}},
+      {"VLX_LABEL", "label", VORTEL_CONFIG_TEXT, 0, 0, 0, "none", "fast", {}},
+      {"VLX_FIXED", "fixed", VORTEL_CONFIG_INT, 1, 0, 3, "", "", {}},
+      {"VLX_INTERNAL", "", VORTEL_CONFIG_INT, 0, 0, 4, "", "", {}},
+  };
+  std::string bytes;
+  const vortel_config_size_arg size{uint32_t(rows.size()), uint32_t(rows.size() * VORTEL_CONFIG_KEY_BYTES)};
+  bytes.append(reinterpret_cast<const char*>(&size), sizeof size);
+  std::string keys(size.bytes, '\0');
+  size_t at = 0;
+  for (const auto& r : rows) {
+    std::memcpy(&keys[at], r.key, std::strlen(r.key));
+    at += std::strlen(r.key) + 1;
+  }
+  bytes += keys;
+  for (const auto& r : rows) {
+    uvxc_config_entry e{};
+    std::snprintf(e.name, sizeof e.name, "%s", r.name);
+    e.read_only = r.read_only;
+    e.type = r.type;
+    if (r.type == VORTEL_CONFIG_TEXT) {
+      std::snprintf(e.default_value.text, sizeof e.default_value.text, "%s", r.def_text);
+      std::snprintf(e.current.text, sizeof e.current.text, "%s", r.cur_text);
+    } else if (r.type == VORTEL_CONFIG_LIST) {
+      e.current.list.count = uint32_t(r.list.size());
+      for (size_t i = 0; i < r.list.size(); ++i) e.current.list.values[i] = r.list[i];
+    } else {
+      e.default_value.integer = r.def;
+      e.current.integer = r.cur;
+    }
+    bytes.append(reinterpret_cast<const char*>(&e), sizeof e);
+  }
+  put("options_file", "table", bytes);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,5 +143,7 @@ int main(int argc, char** argv) {
   g_root = argv[1];
   mkdir(g_root.c_str(), 0755);
   firmware_archives();
+  ini_settings();
+  options_file();
   return 0;
 }

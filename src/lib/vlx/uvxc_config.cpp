@@ -44,6 +44,11 @@ std::string text_of(const vortel_config_value &v) {
   return std::string(v.text, bounded_len(v.text, sizeof v.text));
 }
 
+// The driver's table holds a few dozen entries; a size record beyond this,
+// or one whose key bytes are not 81 per entry, is not a table the library
+// reads (and must not size its buffers).
+constexpr uint32_t k_max_config_entries = 1024;
+
 uint32_t list_count(const vortel_config_value &v) {
   return v.list.count < VORTEL_CONFIG_LIST_MAX ? v.list.count : VORTEL_CONFIG_LIST_MAX;
 }
@@ -122,6 +127,10 @@ int uvxc_config_get_all(int fd, uvxc_config_entry **entries) {
   *entries = nullptr;
   vortel_config_size_arg size{};
   if (uvxc_config_get_size(fd, &size) != 0) return -1;
+  if (size.count > k_max_config_entries || size.bytes != size.count * VORTEL_CONFIG_KEY_BYTES) {
+    errno = EPROTO;
+    return -1;
+  }
   std::vector<char> keys;
   try {
     keys.assign(size.bytes + 1, 0);

@@ -66,9 +66,11 @@ check-nbd: deps check-binding-plain
 	cd $(PLAIN_BUILD) && ctest --output-on-failure --timeout 600 -L NBD
 
 # The libFuzzer targets of fuzz/ and the libraries they link, built by clang
-# with the fuzzer's coverage and ASan/UBSan in a tree of their own.
+# with the fuzzer's coverage and ASan/UBSan in a tree of their own. The
+# product's warnings are errors in its gcc builds; here only fuzz/'s own
+# sources make clang's warnings errors.
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLX_WERROR=ON \
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DVLX_FUZZ=ON -DVLX_TESTS=OFF -DVLX_BENCH=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 

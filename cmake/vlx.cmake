@@ -20,9 +20,6 @@ if(VLX_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
-  # clang counts a printf-like wrapper handing on its va_list as a
-  # non-literal format, which gcc (the product's compiler) does not.
-  target_compile_options(vlx_warnings INTERFACE -Wno-format-nonliteral)
 endif()
 if(VLX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "card/mid_gen.h"
+#include "card/old_mid_gen.h"
 #include "vlx/uvxc.h"
 #include "zip_builder.h"
 
@@ -133,6 +135,42 @@ void options_file() {
   put("options_file", "table", bytes);
 }
 
+// Manufacturing information of every board class the card model makes, in
+// the sectioned form (with the optional items and the Power section on some)
+// and in the older stored layout that the load converts.
+void mid_records() {
+  const uint16_t classes[] = {1, 2, 3, 4, 6, 7, 9, 14};
+  for (uint16_t cls : classes) {
+    card::mid::CardDescription d;
+    d.board_class = cls;
+    d.board_serial = "1000" + std::to_string(cls);
+    if (cls % 2) {
+      d.min_driver_version = "3.2.14";
+      d.min_fan_rpm = 1800;
+      d.sensor_address = 0x9A;
+      d.external_power_override = true;
+      d.eq_blob_1 = {1, 2, 3, 4, 5};
+      d.nand_module_mask = 0x3;
+      d.aging_factor = 2000;
+    }
+    const card::mid::Image img = card::mid::encode(card::mid::describe(d));
+    put("mid_record", "class" + std::to_string(cls), std::string(img.begin(), img.end()));
+  }
+  const char* parts[] = {"400120-01-02", "400213-01-02", "400322-01-02", "400623-01-02", "400931-01-02"};
+  for (const char* part : parts) {
+    card::oldmid::Board b;
+    b.serial = 0x123456;
+    b.part = part;
+    card::oldmid::Config c;
+    c.v1 = 1200000;
+    c.life = 1825;
+    const card::oldmid::Image img = card::oldmid::encode(
+        {{card::oldmid::board(b)}, {card::oldmid::name("Kelvane", "KV1200")}, {card::oldmid::config(c)},
+         {card::oldmid::keyvalue("min_driver", "3.2.14")}});
+    put("mid_record", std::string("old_") + part, std::string(img.begin(), img.end()));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,5 +183,6 @@ int main(int argc, char** argv) {
   firmware_archives();
   ini_settings();
   options_file();
+  mid_records();
   return 0;
 }

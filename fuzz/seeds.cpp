@@ -14,6 +14,7 @@
 
 #include "card/mid_gen.h"
 #include "card/old_mid_gen.h"
+#include "lrbtree_rig.h"
 #include "vlx/uvxc.h"
 #include "zip_builder.h"
 
@@ -171,6 +172,52 @@ void mid_records() {
   }
 }
 
+// Range trees as the tree saves them: one leaf of a few runs, and several
+// leaves under an index root; each block trimmed of its trailing zeros.
+std::string g_tree;
+int dump_block(vlx_mblk_cache *, vlx_mblk *b, void *) {
+  const uint64_t n = vlx_mblk_number(b);
+  const uint8_t selector = n == lrbtree_rig::kRootRec ? 0 : uint8_t(n - lrbtree_rig::kLow);
+  const auto *d = static_cast<const uint8_t *>(vlx_mblk_data(b));
+  size_t len = VLX_MBLK_SIZE;
+  while (len > 0 && d[len - 1] == 0) --len;
+  g_tree += char(selector);
+  g_tree += char(len & 0xFF);
+  g_tree += char(len >> 8);
+  g_tree.append(reinterpret_cast<const char *>(d), len);
+  return 0;
+}
+
+void range_trees() {
+  lrbtree_rig::rig r;
+  if (!lrbtree_rig::start(&r)) {
+    std::fprintf(stderr, "cannot start the simulated host\n");
+    std::exit(1);
+  }
+  const uint64_t sizes[] = {20, 3000};
+  for (uint64_t runs : sizes) {
+    if (lrbtree_rig::open_cache(&r) != 0) std::exit(1);
+    lrbtree *t = nullptr;
+    if (lrbtree_context_create(&t, &r.host, 32, lrbtree_rig::kLow, lrbtree_rig::kLow + 250) != 0 ||
+        lrbtree_create(t, lrbtree_rig::kRootRec) != 0)
+      std::exit(1);
+    uint64_t x = 12345;
+    for (uint64_t i = 0; i < runs; ++i) {
+      x = x * 6364136223846793005ull + 1442695040888963407ull;
+      const uint64_t len = 1 + (x >> 33) % 16;
+      if (lrbtree_add(t, (x >> 13) % 2000000, len, lrbtree_rig::addr((x >> 40) % 1000, (x >> 20) % 512), nullptr,
+                      nullptr) != 0)
+        std::exit(1);
+    }
+    if (lrbtree_save(t) != 0) std::exit(1);
+    lrbtree_context_free(t);
+    g_tree.clear();
+    vlx_mblk_for_each(&r.cache, dump_block, nullptr);
+    put("lrbtree_load", "tree" + std::to_string(runs), g_tree);
+    vlx_mblk_cache_destroy(&r.cache);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,5 +231,6 @@ int main(int argc, char** argv) {
   ini_settings();
   options_file();
   mid_records();
+  range_trees();
   return 0;
 }

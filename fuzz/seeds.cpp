@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -16,6 +17,7 @@
 #include "card/old_mid_gen.h"
 #include "lrbtree_rig.h"
 #include "vlx/uvxc.h"
+#include "vortel_ioctl.h"
 #include "zip_builder.h"
 
 namespace {
@@ -218,6 +220,16 @@ void range_trees() {
   }
 }
 
+// Every listed control request with a zeroed record of its size, in the
+// free mode (the target's input: mode, row, copy budget, record).
+void control_requests() {
+  for (uint32_t i = 0; i < VORTEL_IOCTL_COUNT; ++i) {
+    std::string bytes = {char(0), char(i), char(0), char(0)};
+    bytes.append(std::min<uint32_t>(vortel_ioctl_rows[i].size, 4096), '\0');
+    put("control_request", vortel_ioctl_rows[i].name, bytes);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -232,5 +244,6 @@ int main(int argc, char** argv) {
   options_file();
   mid_records();
   range_trees();
+  control_requests();
   return 0;
 }

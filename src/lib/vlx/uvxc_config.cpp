@@ -211,6 +211,12 @@ int uvxc_write_modprobe_options(int fd) {
     std::string name(e.name, bounded_len(e.name, sizeof e.name));
     std::string value;
     if (e.read_only || name.empty() || !changed_value(e, &value)) continue;
+    // The loader reads each word up to its first "=" as the name.
+    if (name.find('=') != std::string::npos) {
+      std::fprintf(stderr, "Refusing to write the driver option %s: its name holds '='.\n", name.c_str());
+      refused = true;
+      break;
+    }
     if (!safe_option_value(name) || !safe_option_value(value)) {
       std::fprintf(stderr, "Refusing to write the driver option %s: its value holds a blank, a control "
                    "character, '#', a quote or a backslash.\n", name.c_str());

@@ -311,6 +311,26 @@ TEST_F(ConfigTable, AValueTheLineCannotCarryIsRefusedAndTheFileStays) {
   EXPECT_EQ(dir_names(), std::vector<std::string>{"nubrim-mzl.conf"});
 }
 
+TEST_F(ConfigTable, ANameTheLoaderWouldSplitIsRefusedAndTheFileStays) {
+  // The loader splits each word at its first "=": a name holding one would
+  // set another parameter than the one the driver changed.
+  {
+    std::ofstream out(path_);
+    out << "options nubrim-mzl auto_attach=0 \n";
+  }
+  for (const char *name : {"=scsi_queue_depth", "scsi=queue_depth"}) {
+    SCOPED_TRACE(name);
+    entry("VLX_QUEUE_DEPTH").name = name;
+    entry("VLX_QUEUE_DEPTH").cur_int = 64;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(uvxc_write_modprobe_options(dev->fd), 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(name), std::string::npos) << err;
+    EXPECT_EQ(file(), "options nubrim-mzl auto_attach=0 \n");
+  }
+  EXPECT_EQ(dir_names(), std::vector<std::string>{"nubrim-mzl.conf"});
+}
+
 TEST_F(ConfigTable, TheFileIsReplacedWholeByRename) {
   {
     std::ofstream out(path_);

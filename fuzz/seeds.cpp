@@ -3,6 +3,8 @@
 //   vlx_fuzz_seeds <corpus directory>
 // Each reader's seeds go to <corpus directory>/<reader>/, one file a seed.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 
 #include "card/mid_gen.h"
 #include "card/old_mid_gen.h"
+#include "ebmap_rig.h"
 #include "lrbtree_rig.h"
 #include "vlx/uvxc.h"
 #include "vortel_ioctl.h"
@@ -220,6 +223,38 @@ void range_trees() {
   }
 }
 
+// LEB maps as the map writes them over the map tests' small channel: both
+// copies with an empty log, and with pad-failure events in the log behind
+// them (one block's log filled far enough to have been rewritten).
+MemNand g_map_media;
+void leb_maps() {
+  if (!ebmap_rig::start(&g_map_media)) {
+    std::fprintf(stderr, "cannot start the simulated host\n");
+    std::exit(1);
+  }
+  const uint32_t events[] = {0, 3, 10};
+  for (uint32_t n : events) {
+    g_map_media = MemNand{};
+    {
+      TestChannel t;
+      if (t.create_rc != 0 || vlx_ebmap_write_locked(&t.ch, 0) != 0) std::exit(1);
+      for (uint32_t i = 0; i < n; ++i) {
+        vlx_mel_event ev{};
+        ev.eb = 2 + i % 3;
+        ev.kind = 5;
+        std::memset(ev.payload, 0xff, sizeof ev.payload);
+        ev.payload[2 * (i % 8)] = uint8_t(ev.eb);
+        ev.payload[2 * (i % 8) + 1] = 0;
+        ev.erase_count = -1;
+        std::memcpy(ev.text[0], "user", 4);
+        if (vlx_mel_apply_event(&t.ch, &ev) != 0) std::exit(1);
+      }
+      if (vlx_mel_add_fpga_upset(&t.ch, 0xabc, 1, 2, 3) != 0) std::exit(1);
+    }
+    put("ebmap_load", "map_events" + std::to_string(n), ebmap_rig::image_of(g_map_media));
+  }
+}
+
 // Every listed control request with a zeroed record of its size, in the
 // free mode (the target's input: mode, row, copy budget, record).
 void control_requests() {
@@ -243,7 +278,20 @@ int main(int argc, char** argv) {
   ini_settings();
   options_file();
   mid_records();
-  range_trees();
   control_requests();
+  // Each writer over the simulated host in a process of its own: a host is
+  // started once per process.
+  for (void (*writer)() : {range_trees, leb_maps}) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      writer();
+      std::exit(0);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "a seed writer failed\n");
+      return 1;
+    }
+  }
   return 0;
 }

@@ -23,6 +23,9 @@ inline bool start(MemNand *nand) {
   vmk_sim_host_config cfg;
   vmk_sim_host_config_defaults(&cfg);
   cfg.clock_mode = VMK_SIM_CLOCK_MANUAL;
+  // The log's records carry the time of day: a fixed one makes the seeds
+  // the same from run to run.
+  cfg.wall_base_s = 1767225600;
   if (vmk_sim_host_start(&cfg) != VMK_OK) return false;
   vmk_sim_mem_reset(1);
   vmk_HeapID heap = VMK_INVALID_HEAP_ID;

@@ -1,5 +1,5 @@
-// Range-tree node blocks through the tree's load from the metadata-block
-// cache (root record, node headers, child references, block bounds). A load
+// Range-tree node blocks, as a checkpoint read them from the media, through
+// the tree's load from the metadata-block cache (root record, node headers, child references, block bounds). A load
 // that refuses leaves the blocks as they were; a tree that loads is walked
 // whole by its enumeration (runs in ascending order, none overlapping, each
 // 1 to 64 sectors), saved, loaded again into a fresh context and must hand
@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::vector<block_image> blocks = put_blocks(data, size);
   lrbtree *t = nullptr;
   VLX_FUZZ_CHECK(lrbtree_context_create(&t, &g_rig.host, 32, 0, 0) == 0);
-  if (lrbtree_load(t, lrbtree_rig::kRootRec) != 0) {
+  if (lrbtree_load_media(t, lrbtree_rig::kRootRec) != 0) {
     VLX_FUZZ_CHECK(t->stats == nullptr && t->root == nullptr && t->depth == -1);
     VLX_FUZZ_CHECK(unchanged(blocks));
   } else {
@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     lrbtree_context_free(t);
     t = nullptr;
     VLX_FUZZ_CHECK(lrbtree_context_create(&t, &g_rig.host, 32, 0, 0) == 0);
-    VLX_FUZZ_CHECK(lrbtree_load(t, lrbtree_rig::kRootRec) == 0);
+    VLX_FUZZ_CHECK(lrbtree_load_media(t, lrbtree_rig::kRootRec) == 0);
     int rc2 = 0;
     const std::vector<run> second = runs_of(t, &rc2);
     VLX_FUZZ_CHECK(rc2 == rc);

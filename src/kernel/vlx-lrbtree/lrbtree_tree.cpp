@@ -41,6 +41,8 @@ bool entries_fit(const lrbtree *tree, vlx_mblk *node, int level, uint64_t low, u
 
 struct load_state {
   int rc;
+  bool media_only;     // every node must be in its media form
+  bool preloaded;      // a node was found already loaded
   int level;           // the level being walked
   uint64_t visits;     // nodes of that level visited so far
   int failed_level;    // where the load stopped: the node's level and its
@@ -68,7 +70,9 @@ int load_failed(load_state *ls, int level, uint64_t at, int rc) {
 // Turns the media form of an index node's child references into block
 // objects, fetching each child (existing blocks only). Every reference on
 // the media is in its media form (block number × 2 + 1): anything else is
-// refused before it is followed, and a node is left whole in one form.
+// refused before it is followed, and a node is left whole in one form. A
+// node whose references are already block objects (a tree the cache still
+// holds loaded) is taken as it is, except from the media.
 int load_node(lrbtree *tree, vlx_mblk *node, int level, void *arg) {
   auto *ls = static_cast<load_state *>(arg);
   if (level != ls->level) {
@@ -81,6 +85,13 @@ int load_node(lrbtree *tree, vlx_mblk *node, int level, void *arg) {
   if (level == 0) return 0;
   const lrbtree_node_layout *lay = &tree->index_layout;
   uint32_t cnt = lrbtree_node_count(node);
+  if (cnt > 0 && (lrb_child_ref(lay, lrb_entry(lay, node, 0)) & 1) == 0) {
+    if (ls->media_only) return load_failed(ls, level, at, -EINVAL);
+    for (uint32_t i = 1; i < cnt; ++i)
+      if ((lrb_child_ref(lay, lrb_entry(lay, node, i)) & 1) != 0) return load_failed(ls, level, at, -EINVAL);
+    ls->preloaded = true;
+    return 0;
+  }
   for (uint32_t i = 0; i < cnt; ++i) {
     uint8_t *p = lrb_entry(lay, node, i);
     uint64_t ref = lrb_child_ref(lay, p);
@@ -154,7 +165,9 @@ void undo_load(lrbtree *tree, const load_state *ls) {
 
 }  // namespace
 
-int lrbtree_load(lrbtree *tree, uint64_t root_rec_block) {
+namespace {
+
+int load(lrbtree *tree, uint64_t root_rec_block, bool media_only) {
   vlx_mblk_cache *cache = lrb_cache(tree);
   drop(tree, &tree->root_rec);
   drop(tree, &tree->root);
@@ -176,13 +189,14 @@ int lrbtree_load(lrbtree *tree, uint64_t root_rec_block) {
     }
   }
   if (rc == 0) {
-    load_state ls = {0, -1, 0, -1, 0};
+    load_state ls = {0, media_only, false, -1, 0, -1, 0};
     if (!node_fits(tree, tree->root, tree->depth)) {
       rc = -EINVAL;
     } else {
       rc = lrbtree_walk_level(tree, (1u << (tree->depth + 1)) - 1, load_node, &ls);
       if (rc == 0) rc = ls.rc;
-      if (rc != 0) undo_load(tree, &ls);
+      // Nodes found loaded are not this load's to put back.
+      if (rc != 0 && !ls.preloaded) undo_load(tree, &ls);
     }
   }
   if (rc != 0) {
@@ -194,6 +208,12 @@ int lrbtree_load(lrbtree *tree, uint64_t root_rec_block) {
   }
   return rc;
 }
+
+}  // namespace
+
+int lrbtree_load(lrbtree *tree, uint64_t root_rec_block) { return load(tree, root_rec_block, false); }
+
+int lrbtree_load_media(lrbtree *tree, uint64_t root_rec_block) { return load(tree, root_rec_block, true); }
 
 int lrbtree_create(lrbtree *tree, uint64_t root_rec_block) {
   vlx_mblk_cache *cache = lrb_cache(tree);

@@ -198,6 +198,8 @@ TEST_F(LrbtreePersistTest, LoadRefusesWhatDoesNotFit) {
       // back to its media form.
       {"missing second child", [&] { lrb_set_child_ref(xl, e1, (kLow + 999) * 2 + 1); }, -ENOENT},
       {"child reference not in its media form", [&] { lrb_set_child_ref(xl, e1, good1 - 1); }, -EINVAL},
+      {"root whose first reference is not in its media form", [&] { lrb_set_child_ref(xl, e0, good - 1); },
+       -EINVAL},
       {"the same child twice", [&] { lrb_set_child_ref(xl, e1, good); }, -EINVAL},
       {"leaf runs out of order",
        [&] { lrb_set_key(ll, lrbtree_node_entry(ll, leaf, 1), lrb_key(ll, lrbtree_node_entry(ll, leaf, 0))); },
@@ -224,7 +226,7 @@ TEST_F(LrbtreePersistTest, LoadRefusesWhatDoesNotFit) {
     lrbtree *t = nullptr;
     ASSERT_EQ(lrbtree_context_create(&t, &host_, 32, 0, 0), 0);
     vmk_sim_log_clear();
-    EXPECT_EQ(lrbtree_load(t, kRootRec), c.rc);
+    EXPECT_EQ(lrbtree_load_media(t, kRootRec), c.rc);
     // A refused load leaves the blocks as it found them.
     EXPECT_EQ(bytes_of(root), root_before);
     EXPECT_EQ(bytes_of(leaf), spoiled_leaf);

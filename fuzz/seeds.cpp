@@ -18,6 +18,7 @@
 #include "card/mid_gen.h"
 #include "card/old_mid_gen.h"
 #include "ebmap_rig.h"
+#include "ftl/vlx_log_format.h"
 #include "lrbtree_rig.h"
 #include "vlx/uvxc.h"
 #include "vortel_ioctl.h"
@@ -255,6 +256,72 @@ void leb_maps() {
   }
 }
 
+// The log's records as the log writes them: two headers of one formatted
+// log for erase blocks 3 and 4, both notes, and a record of each format.
+void log_records() {
+  auto framed = [](uint8_t selector, uint16_t eb, const uint8_t *bytes, size_t n) {
+    std::string out = {char(selector), char(eb & 0xFF), char(eb >> 8)};
+    out.append(reinterpret_cast<const char *>(bytes), n);
+    return out;
+  };
+  std::vector<uint8_t> two(2 * VLX_EB_HEADER_BYTES);
+  for (uint16_t i = 0; i < 2; ++i) {
+    vlx_eb_header h{};
+    h.opcode = VLX_PKT_EB_HEADER;
+    h.key = VLX_KEY_EB_HEADER + 3 + i;
+    h.kind = 1;
+    h.version = 5;
+    h.header_area = 1;
+    h.erase_count = 17 + i;
+    h.write_time = 1767225600;
+    h.retiring_eb = 0xFFFFFFFF;
+    for (auto &m : h.plane_masks) m[0] = m[1] = 0xFF;
+    h.const104 = 1;
+    h.features = VLX_FEATURE_PERSISTENT_TRIM;
+    h.generation = 2;
+    for (uint8_t k = 0; k < 16; ++k) h.uuid[k] = uint8_t(0xA0 + k);
+    h.sector_size = 512;
+    h.sector_count = 1u << 20;
+    h.pps_sectors = 64;
+    h.const168 = 1;
+    h.log_id = VLX_LOG_ID;
+    h.sequence = 9 + i;
+    vlx_eb_header_encode(&h, two.data() + i * VLX_EB_HEADER_BYTES);
+  }
+  put("log_records", "headers", framed(0, 3, two.data(), two.size()));
+  uint8_t note[VLX_LEB_NOTE_BYTES];
+  vlx_erase_count_note ec{};
+  ec.eb = 5;
+  ec.erase_count = 40;
+  ec.write_time = 1767225600;
+  for (auto &w : ec.plane_words) w = 0xFF;
+  vlx_erase_count_note_encode(&ec, note);
+  put("log_records", "erase_count_note", framed(1, 5, note, sizeof note));
+  vlx_retire_note rn{};
+  rn.planes = 1;
+  rn.eb = 6;
+  rn.erase_count = 41;
+  rn.write_time = 1767225600;
+  for (auto &m : rn.plane_masks) m[0] = m[1] = 0xF0;
+  vlx_retire_note_encode(&rn, note);
+  put("log_records", "erase_note", framed(2, 6, note, sizeof note));
+  for (int cache = 0; cache < 2; ++cache) {
+    vlx_eb_record r{};
+    r.magic = VLX_EB_RECORD_MAGIC;
+    r.valid_max = 1024;
+    r.valid = 700;
+    r.erase_count = 12;
+    r.write_time = 1767225600;
+    r.note_addr = 0x1234;
+    r.stamp = 99;
+    for (uint32_t k = 0; k < 8; ++k) r.plane_counters[k] = k;
+    for (uint32_t k = 0; k < VLX_CACHE_AGE_COUNTERS; ++k) r.cache_age[k] = k * 3;
+    std::vector<uint8_t> b(vlx_eb_record_size(cache));
+    vlx_eb_record_encode(&r, cache, b.data());
+    put("log_records", cache ? "record_cache" : "record", framed(uint8_t(3 + cache), 7, b.data(), b.size()));
+  }
+}
+
 // Every listed control request with a zeroed record of its size, in the
 // free mode (the target's input: mode, row, copy budget, record).
 void control_requests() {
@@ -279,6 +346,7 @@ int main(int argc, char** argv) {
   options_file();
   mid_records();
   control_requests();
+  log_records();
   // Each writer over the simulated host in a process of its own: a host is
   // started once per process.
   for (void (*writer)() : {range_trees, leb_maps}) {

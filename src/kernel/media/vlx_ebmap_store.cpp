@@ -797,13 +797,18 @@ int vlx_ebmap_load(vortel_channel *ch)
             rc = -12;
         } else {
             // A replay that fails part way has applied its first records to
-            // the entries: they go back with the log, so the other copy
-            // replays into a clean map and a refused load leaves none of it.
+            // the entries: the other copy replays into the entries as the
+            // headers left them, not into what the failed log did to them.
+            const size_t entry_bytes = (size_t)map->entry_count * sizeof(vlx_ebmap_rec);
+            auto *before = count[1 - sel] >= 0 ? static_cast<vlx_ebmap_rec *>(kvlx_vmalloc(entry_bytes)) : nullptr;
+            if (before != nullptr)
+                kvlx_memcpy(before, map->entries, entry_bytes);
             rc = vlx_mel_load_copy(ch, map->loc[sel].eb, buf, rec);
             if (rc != 0 && count[1 - sel] >= 0) {
                 vlx_mel_uncount_upsets(ch);
                 vlx_mel_clear(map, map->pool != nullptr);
-                vlx_ebmap_reset_entries(ch);
+                if (before != nullptr)
+                    kvlx_memcpy(map->entries, before, entry_bytes);
                 count[sel] = -1;
                 sel = 1 - sel;
                 rc = vlx_mel_load_copy(ch, map->loc[sel].eb, buf, rec);
@@ -812,6 +817,8 @@ int vlx_ebmap_load(vortel_channel *ch)
                 kvlx_print("<3>vlxerr %s: error loading mel from any valid lebmap.\n", bus(ch));
             else
                 replayed = true;
+            if (before != nullptr)
+                kvlx_vfree(before, entry_bytes);
         }
         give(&map->page_buf, buf);
         give(&map->verify_buf, rec);

@@ -126,6 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // One cache for every run (making one costs far more than a run): the
   // next input starts from an empty one.
   vlx_mblk_release_all(&g_rig.cache);
+  // The driver's own allocations are not the sanitizer's to see: every
+  // block the run took is gone.
+  VLX_FUZZ_CHECK(g_rig.cache.count == 0);
   vmk_sim_log_clear();
   return 0;
 }

@@ -5,8 +5,9 @@ BUILD ?= build
 TEST_BUILD ?= build-test
 TSAN_BUILD ?= build-tsan
 PLAIN_BUILD ?= build-plain
+FUZZ_BUILD ?= build-fuzz
 
-.PHONY: deps build demo check check-asan check-tsan check-binding-plain check-nbd bench bench-nbd clean
+.PHONY: deps build demo check check-asan check-tsan check-binding-plain check-nbd check-fuzz fuzz bench bench-nbd clean
 
 deps:
 	./scripts/install-deps
@@ -19,8 +20,9 @@ demo: build
 	./scripts/demo $(BUILD)
 
 # Every test: the sanitizer test build, the ThreadSanitizer build of the
-# management components, and the device binding's tests without sanitizers.
-check: check-asan check-tsan check-nbd
+# management components, the device binding's tests without sanitizers, and
+# every fuzz target for 20 seconds.
+check: check-asan check-tsan check-nbd check-fuzz
 
 check-asan: deps
 	./scripts/check-kernel-rules
@@ -63,6 +65,19 @@ check-nbd: deps check-binding-plain
 	cmake --build $(PLAIN_BUILD) -j $(JOBS) --target $(NBD_TARGETS)
 	cd $(PLAIN_BUILD) && ctest --output-on-failure --timeout 600 -L NBD
 
+# The libFuzzer targets of fuzz/ and the libraries they link, built by clang
+# with the fuzzer's coverage and ASan/UBSan in a tree of their own. The
+# product's warnings are errors in its gcc builds; here only fuzz/'s own
+# sources make clang's warnings errors.
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DVLX_FUZZ=ON -DVLX_TESTS=OFF -DVLX_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+
+# The CI budget: each target 20 seconds from its committed corpus.
+check-fuzz: fuzz
+	./scripts/fuzz-all --build $(FUZZ_BUILD) 20
+
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVLX_TESTS=OFF -DVLX_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
@@ -75,4 +90,4 @@ bench-nbd: deps
 	./scripts/bench-nbd build-bench/sim/nbd/nbdkit-vlx-plugin.so
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(TSAN_BUILD) $(PLAIN_BUILD) build-bench
+	rm -rf $(BUILD) $(TEST_BUILD) $(TSAN_BUILD) $(PLAIN_BUILD) $(FUZZ_BUILD) build-bench

@@ -7,6 +7,20 @@ target_compile_options(vlx_warnings INTERFACE
 if(VLX_SANITIZE AND VLX_TSAN)
   message(FATAL_ERROR "VLX_SANITIZE and VLX_TSAN cannot be combined; use two build trees")
 endif()
+if(VLX_FUZZ AND (VLX_SANITIZE OR VLX_TSAN))
+  message(FATAL_ERROR "VLX_FUZZ brings its own sanitizers; build it in a tree of its own")
+endif()
+if(VLX_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "VLX_FUZZ needs clang (CC=clang CXX=clang++) for libFuzzer")
+endif()
+# Everything in the fuzz build carries the fuzzer's coverage counters and the
+# address and undefined-behaviour checks; only the targets themselves link
+# the fuzzer's main (fuzz/CMakeLists.txt).
+if(VLX_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 if(VLX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -17,7 +31,7 @@ if(VLX_TSAN)
 endif()
 # One definition for every sanitizer build, for code that must act
 # differently under any of their runtimes.
-if(VLX_SANITIZE OR VLX_TSAN)
+if(VLX_SANITIZE OR VLX_TSAN OR VLX_FUZZ)
   add_compile_definitions(VLX_SANITIZER_BUILD=1)
 endif()
 

@@ -195,7 +195,7 @@ int vlx_metadata_load(vlx_device *dev, vlx_scan *sc, const uint8_t note[VLX_CKPT
         kvlx_print("<6>vlxinf %s: Metadata scan log returned error %d\n", name_of(log), rc);
         return rc;
     }
-    rc = vlx_mdtree_load(dev->map);
+    rc = vlx_mdtree_load_media(dev->map);
     if (rc == 0)
         rc = vlx_eb_records_load(&log->eb_table);
     return rc;

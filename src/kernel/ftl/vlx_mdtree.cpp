@@ -403,6 +403,12 @@ int vlx_mdtree_load(md_tree *map)
     return each_tree(map, [](md_tree *m, uint32_t i) { return lrbtree_load(m->ranges[i].tree, root_block(i)); });
 }
 
+int vlx_mdtree_load_media(md_tree *map)
+{
+    return each_tree(map,
+                     [](md_tree *m, uint32_t i) { return lrbtree_load_media(m->ranges[i].tree, root_block(i)); });
+}
+
 int vlx_mdtree_create_trees(md_tree *map)
 {
     return each_tree(map, [](md_tree *m, uint32_t i) { return lrbtree_create(m->ranges[i].tree, root_block(i)); });

@@ -79,6 +79,9 @@ int vlx_mdtree_error(md_tree *map);
 int vlx_mdtree_compact(md_tree *map, int percent);
 int vlx_mdtree_save(md_tree *map);
 int vlx_mdtree_load(md_tree *map);
+// The same from blocks just read from the media (a checkpoint): only their
+// media form is taken.
+int vlx_mdtree_load_media(md_tree *map);
 int vlx_mdtree_create_trees(md_tree *map);
 uint64_t vlx_mdtree_mapped_sectors(md_tree *map);
 uint64_t vlx_mdtree_leaf_entries(md_tree *map);

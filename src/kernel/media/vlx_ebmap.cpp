@@ -248,6 +248,12 @@ void vlx_ebmap_reset(vortel_channel *ch)
     vortel_mutex_unlock(&map->lock);
 }
 
+void vlx_ebmap_reset_entries(vortel_channel *ch)
+{
+    if (ch->ebmap != nullptr)
+        reset_entries(ch, ch->ebmap);
+}
+
 void vlx_ebmap_invalidate(vortel_channel *ch)
 {
     vlx_ebmap *map = ch->ebmap;

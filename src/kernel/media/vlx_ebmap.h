@@ -132,6 +132,9 @@ struct vlx_ebmap {
 int vlx_ebmap_create(vortel_channel *ch);
 void vlx_ebmap_destroy(vortel_channel *ch);
 void vlx_ebmap_reset(vortel_channel *ch);
+// Every entry back to its state before any log was replayed into it (map
+// lock held).
+void vlx_ebmap_reset_entries(vortel_channel *ch);
 void vlx_ebmap_invalidate(vortel_channel *ch);
 int vlx_ebmap_write_locked(vortel_channel *ch, int force);
 int vlx_ebmap_hold_writes(vortel_channel *ch, int hold);

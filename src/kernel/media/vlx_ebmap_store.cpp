@@ -699,6 +699,7 @@ int vlx_ebmap_load(vortel_channel *ch)
     int rc = 0;
     const uint32_t limit = map->num_ebs < VLX_EBMAP_MAX_PROBE ? map->num_ebs : VLX_EBMAP_MAX_PROBE;
     uint32_t found = limit;
+    bool upgraded = false;
     if (limit == 0) {
         kvlx_print("<3>vlxerr %s: Error: no LEB map found.\n", bus(ch));
         rc = -2;
@@ -712,6 +713,7 @@ int vlx_ebmap_load(vortel_channel *ch)
         if (ch->ebmap_upgrade_check && vlx_upgrade_find_old_map(ch, (uint16_t)i, map->page_buf, &revision) == 0) {
             vlx_upgrade_process_old_map(ch, (uint16_t)i, ch->upgrade_seed);
             rc = -22;
+            upgraded = true;
             break;
         }
         int r = vlx_ebmap_read_header(ch, (uint16_t)i, vlx_ebmap_header_image(map, 0));
@@ -730,6 +732,12 @@ int vlx_ebmap_load(vortel_channel *ch)
         kvlx_print("<3>vlxerr %s: Error: no LEB map found.\n", bus(ch));
         rc = -2;
     }
+    // A load refused before its log was replayed whole leaves no part of the
+    // media in the map: the copies' headers set their own blocks' pads as
+    // they are read, and a replay that stops has applied its first records.
+    // (An older map read back for the format, and a load put off by a
+    // virtual-controller change, are not refusals.)
+    bool replayed = false;
     int trusted[2] = {0, 0};
     int count[2] = {-1, -1};
     uint16_t next[2] = {0, 0};
@@ -795,16 +803,29 @@ int vlx_ebmap_load(vortel_channel *ch)
                        bus(ch));
             rc = -12;
         } else {
+            // A replay that fails part way has applied its first records to
+            // the entries: the other copy replays into the entries as the
+            // headers left them, not into what the failed log did to them.
+            const size_t entry_bytes = (size_t)map->entry_count * sizeof(vlx_ebmap_rec);
+            auto *before = count[1 - sel] >= 0 ? static_cast<vlx_ebmap_rec *>(kvlx_vmalloc(entry_bytes)) : nullptr;
+            if (before != nullptr)
+                kvlx_memcpy(before, map->entries, entry_bytes);
             rc = vlx_mel_load_copy(ch, map->loc[sel].eb, buf, rec);
             if (rc != 0 && count[1 - sel] >= 0) {
                 vlx_mel_uncount_upsets(ch);
                 vlx_mel_clear(map, map->pool != nullptr);
+                if (before != nullptr)
+                    kvlx_memcpy(map->entries, before, entry_bytes);
                 count[sel] = -1;
                 sel = 1 - sel;
                 rc = vlx_mel_load_copy(ch, map->loc[sel].eb, buf, rec);
             }
             if (rc != 0)
                 kvlx_print("<3>vlxerr %s: error loading mel from any valid lebmap.\n", bus(ch));
+            else
+                replayed = true;
+            if (before != nullptr)
+                kvlx_vfree(before, entry_bytes);
         }
         give(&map->page_buf, buf);
         give(&map->verify_buf, rec);
@@ -864,6 +885,13 @@ int vlx_ebmap_load(vortel_channel *ch)
             if (r < 0)
                 rc = r;
         }
+    }
+    if (rc != 0 && !replayed && !upgraded && rc != VLX_ERR_VC_PENDING) {
+        vlx_mel_uncount_upsets(ch);
+        vlx_mel_clear(map, map->pool != nullptr);
+        vlx_ebmap_reset_entries(ch);
+        map->loc[0].eb = map->loc[1].eb = KELVANE_NO_EB;
+        map->loc[0].next_page = map->loc[1].next_page = 0;
     }
     vortel_mutex_unlock(&map->lock);
     return rc;

@@ -236,7 +236,12 @@ void lrbtree_cursor_print(struct lrbtree *tree, struct lrbtree_cursor *c);
 
 // Persistence and sizing.
 int lrbtree_create(struct lrbtree *tree, uint64_t root_rec_block);
+// Loads the tree from the blocks of its root record. lrbtree_load also takes
+// nodes the cache still holds loaded; lrbtree_load_media takes blocks as
+// read from the media only, whose every reference must be in media form.
+// A refused load leaves the blocks it read as it found them.
 int lrbtree_load(struct lrbtree *tree, uint64_t root_rec_block);
+int lrbtree_load_media(struct lrbtree *tree, uint64_t root_rec_block);
 int lrbtree_save(struct lrbtree *tree);
 uint64_t vlx_mdtree_sizing(uint64_t capacity, uint64_t lbalimit, int percent, uint64_t granule, uint64_t budget,
                            uint64_t *root_records, uint64_t *index_nodes, uint64_t *leaves);

@@ -20,33 +20,100 @@ bool node_fits(const lrbtree *tree, vlx_mblk *node, int level) {
   return h->kind == kind && (h->level & 0x0F) == level && h->count <= lay->fanout && h->first < lay->fanout;
 }
 
+// A node's entries in ascending order: index keys strictly so, leaf runs
+// without overlap and ending inside the tree's sector space. Its bounds are
+// those its parent's entry gives: no key below `low`, nothing reaching
+// `high` (0: none).
+bool entries_fit(const lrbtree *tree, vlx_mblk *node, int level, uint64_t low, uint64_t high) {
+  const lrbtree_node_layout *lay = lrb_layout(tree, level);
+  const uint64_t space = 1ull << tree->bits;
+  uint32_t cnt = lrbtree_node_count(node);
+  uint64_t end = low;
+  for (uint32_t i = 0; i < cnt; ++i) {
+    const uint8_t *p = lrb_entry(lay, node, i);
+    const uint64_t key = lrb_key(lay, p);
+    if (key < end) return false;
+    end = level == 0 ? lrb_leaf_end(lay, p) : key + 1;
+    if (end > space || (high != 0 && end > high)) return false;
+  }
+  return true;
+}
+
 struct load_state {
   int rc;
+  bool media_only;     // every node must be in its media form
+  bool preloaded;      // a node was found already loaded
+  int level;           // the level being walked
+  uint64_t visits;     // nodes of that level visited so far
+  int failed_level;    // where the load stopped: the node's level and its
+  uint64_t failed_at;  // place in that level's walk
 };
 
+// Turns child references 0 .. n-1 of a node back into their media form and
+// puts the references their conversion took.
+void unconvert(lrbtree *tree, vlx_mblk *node, uint32_t n) {
+  const lrbtree_node_layout *lay = &tree->index_layout;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint8_t *p = lrb_entry(lay, node, i);
+    vlx_mblk *child = lrb_child(lay, p);
+    lrb_set_child_ref(lay, p, vlx_mblk_number(child) * 2 + 1);
+    vlx_mblk_put(lrb_cache(tree), child);
+  }
+}
+
+int load_failed(load_state *ls, int level, uint64_t at, int rc) {
+  ls->failed_level = level;
+  ls->failed_at = at;
+  return ls->rc = rc;
+}
+
 // Turns the media form of an index node's child references into block
-// objects, fetching each child (existing blocks only).
+// objects, fetching each child (existing blocks only). Every reference on
+// the media is in its media form (block number × 2 + 1): anything else is
+// refused before it is followed, and a node is left whole in one form. A
+// node whose references are already block objects (a tree the cache still
+// holds loaded) is taken as it is, except from the media.
 int load_node(lrbtree *tree, vlx_mblk *node, int level, void *arg) {
   auto *ls = static_cast<load_state *>(arg);
-  if (!node_fits(tree, node, level)) return ls->rc = -EINVAL;
+  if (level != ls->level) {
+    ls->level = level;
+    ls->visits = 0;
+  }
+  const uint64_t at = ls->visits++;
+  if (!node_fits(tree, node, level) || !entries_fit(tree, node, level, 0, 0))
+    return load_failed(ls, level, at, -EINVAL);
   if (level == 0) return 0;
   const lrbtree_node_layout *lay = &tree->index_layout;
   uint32_t cnt = lrbtree_node_count(node);
+  if (cnt > 0 && (lrb_child_ref(lay, lrb_entry(lay, node, 0)) & 1) == 0) {
+    if (ls->media_only) return load_failed(ls, level, at, -EINVAL);
+    for (uint32_t i = 1; i < cnt; ++i)
+      if ((lrb_child_ref(lay, lrb_entry(lay, node, i)) & 1) != 0) return load_failed(ls, level, at, -EINVAL);
+    ls->preloaded = true;
+    return 0;
+  }
   for (uint32_t i = 0; i < cnt; ++i) {
     uint8_t *p = lrb_entry(lay, node, i);
     uint64_t ref = lrb_child_ref(lay, p);
-    if ((ref & 1) == 0) continue;  // already a block object
     uint64_t blk = ref / 2;
-    if (ref == 1 || blk < tree->block_low + 1 || blk >= tree->block_high) return ls->rc = -EINVAL;
+    int rc = 0;
     vlx_mblk *child = nullptr;
-    int rc = vlx_mblk_get(&child, lrb_cache(tree), blk, VLX_MBLK_LOOKUP);
-    if (rc != 0) {
-      kvlx_print("<6>vlxinf Unable to attach: Could not find metadata block\n");
-      return ls->rc = rc;
+    if ((ref & 1) == 0 || ref == 1 || blk < tree->block_low + 1 || blk >= tree->block_high) {
+      rc = -EINVAL;
+    } else {
+      rc = vlx_mblk_get(&child, lrb_cache(tree), blk, VLX_MBLK_LOOKUP);
+      if (rc != 0) {
+        kvlx_print("<6>vlxinf Unable to attach: Could not find metadata block\n");
+      } else if (!node_fits(tree, child, level - 1) ||
+                 !entries_fit(tree, child, level - 1, lrb_key(lay, p),
+                              i + 1 < cnt ? lrb_key(lay, lrb_entry(lay, node, i + 1)) : 0)) {
+        vlx_mblk_put(lrb_cache(tree), child);
+        rc = -EINVAL;
+      }
     }
-    if (!node_fits(tree, child, level - 1)) {
-      vlx_mblk_put(lrb_cache(tree), child);
-      return ls->rc = -EINVAL;
+    if (rc != 0) {
+      unconvert(tree, node, i);
+      return load_failed(ls, level, at, rc);
     }
     lrb_set_child_ref(lay, p, (uint64_t)(uintptr_t)child);
   }
@@ -74,9 +141,33 @@ int save_node(lrbtree *tree, vlx_mblk *node, int level, void *arg) {
   return 0;
 }
 
+struct undo_state {
+  uint64_t visits;
+  uint64_t stop_at;
+};
+
+int undo_node(lrbtree *tree, vlx_mblk *node, int level, void *arg) {
+  auto *us = static_cast<undo_state *>(arg);
+  if (us->visits++ == us->stop_at) return 1;
+  return save_node(tree, node, level, nullptr);
+}
+
+// A refused load leaves the blocks as it found them: every node it turned
+// into block objects goes back to its media form, lowest level first (the
+// walk of a level follows the converted levels above it). The node the load
+// stopped at was put back by itself, and nothing after it was touched.
+void undo_load(lrbtree *tree, const load_state *ls) {
+  for (int level = ls->failed_level > 1 ? ls->failed_level : 1; level <= tree->depth; ++level) {
+    undo_state us = {0, level == ls->failed_level ? ls->failed_at : ~0ull};
+    lrbtree_walk_level(tree, 1u << level, undo_node, &us);
+  }
+}
+
 }  // namespace
 
-int lrbtree_load(lrbtree *tree, uint64_t root_rec_block) {
+namespace {
+
+int load(lrbtree *tree, uint64_t root_rec_block, bool media_only) {
   vlx_mblk_cache *cache = lrb_cache(tree);
   drop(tree, &tree->root_rec);
   drop(tree, &tree->root);
@@ -98,12 +189,14 @@ int lrbtree_load(lrbtree *tree, uint64_t root_rec_block) {
     }
   }
   if (rc == 0) {
-    load_state ls = {0};
+    load_state ls = {0, media_only, false, -1, 0, -1, 0};
     if (!node_fits(tree, tree->root, tree->depth)) {
       rc = -EINVAL;
     } else {
       rc = lrbtree_walk_level(tree, (1u << (tree->depth + 1)) - 1, load_node, &ls);
       if (rc == 0) rc = ls.rc;
+      // Nodes found loaded are not this load's to put back.
+      if (rc != 0 && !ls.preloaded) undo_load(tree, &ls);
     }
   }
   if (rc != 0) {
@@ -115,6 +208,12 @@ int lrbtree_load(lrbtree *tree, uint64_t root_rec_block) {
   }
   return rc;
 }
+
+}  // namespace
+
+int lrbtree_load(lrbtree *tree, uint64_t root_rec_block) { return load(tree, root_rec_block, false); }
+
+int lrbtree_load_media(lrbtree *tree, uint64_t root_rec_block) { return load(tree, root_rec_block, true); }
 
 int lrbtree_create(lrbtree *tree, uint64_t root_rec_block) {
   vlx_mblk_cache *cache = lrb_cache(tree);

@@ -44,6 +44,11 @@ std::string text_of(const vortel_config_value &v) {
   return std::string(v.text, bounded_len(v.text, sizeof v.text));
 }
 
+// The driver's table holds a few dozen entries; a size record beyond this,
+// or one whose key bytes are not 81 per entry, is not a table the library
+// reads (and must not size its buffers).
+constexpr uint32_t k_max_config_entries = 1024;
+
 uint32_t list_count(const vortel_config_value &v) {
   return v.list.count < VORTEL_CONFIG_LIST_MAX ? v.list.count : VORTEL_CONFIG_LIST_MAX;
 }
@@ -122,6 +127,10 @@ int uvxc_config_get_all(int fd, uvxc_config_entry **entries) {
   *entries = nullptr;
   vortel_config_size_arg size{};
   if (uvxc_config_get_size(fd, &size) != 0) return -1;
+  if (size.count > k_max_config_entries || size.bytes != size.count * VORTEL_CONFIG_KEY_BYTES) {
+    errno = EPROTO;
+    return -1;
+  }
   std::vector<char> keys;
   try {
     keys.assign(size.bytes + 1, 0);
@@ -202,6 +211,12 @@ int uvxc_write_modprobe_options(int fd) {
     std::string name(e.name, bounded_len(e.name, sizeof e.name));
     std::string value;
     if (e.read_only || name.empty() || !changed_value(e, &value)) continue;
+    // The loader reads each word up to its first "=" as the name.
+    if (name.find('=') != std::string::npos) {
+      std::fprintf(stderr, "Refusing to write the driver option %s: its name holds '='.\n", name.c_str());
+      refused = true;
+      break;
+    }
     if (!safe_option_value(name) || !safe_option_value(value)) {
       std::fprintf(stderr, "Refusing to write the driver option %s: its value holds a blank, a control "
                    "character, '#', a quote or a backslash.\n", name.c_str());

@@ -15,6 +15,12 @@ namespace {
 
 using StoreTest = EbmapTest;
 
+std::vector<uint8_t> entries_bytes(TestChannel &t)
+{
+    const auto *b = reinterpret_cast<const uint8_t *>(t.map()->entries);
+    return std::vector<uint8_t>(b, b + t.map()->entry_count * sizeof(vlx_ebmap_rec));
+}
+
 vlx_mel_event kind5(uint32_t eb, std::initializer_list<uint32_t> pads)
 {
     vlx_mel_event ev{};
@@ -56,6 +62,31 @@ void write_with_events(TestChannel &t)
     vlx_mel_event ev = kind5(3, {2, 9});
     ASSERT_EQ(0, vlx_mel_apply_event(&t.ch, &ev));
     ASSERT_EQ(0, vlx_mel_add_fpga_upset(&t.ch, 0xabc, 1, 2, 3));
+}
+
+TEST_F(StoreTest, ARefusedLoadLeavesNoPartOfTheMediaInTheMap)
+{
+    {
+        TestChannel t;
+        ASSERT_EQ(0, vlx_ebmap_write_locked(&t.ch, 0));
+        // A pad of copy 0's own block fails: its header now says so.
+        vlx_mel_event ev = kind5(0, {3});
+        ASSERT_EQ(0, vlx_mel_apply_event(&t.ch, &ev));
+        ASSERT_EQ(0, vlx_ebmap_write_locked(&t.ch, 1));
+    }
+    std::vector<uint8_t> clean;
+    {
+        TestChannel fresh;
+        clean = entries_bytes(fresh);
+    }
+    // The copies are found, but neither log can be read.
+    nand.read_fail[{0, 1}] = -5;
+    nand.read_fail[{1, 1}] = -5;
+    TestChannel t;
+    EXPECT_NE(0, vlx_ebmap_load(&t.ch));
+    EXPECT_EQ(0, vlx_ebmap_loaded_status(&t.ch));
+    EXPECT_EQ(entries_bytes(t), clean);
+    EXPECT_TRUE(t.mel().empty());
 }
 
 TEST_F(StoreTest, FreshCardHasNoMap)

@@ -33,6 +33,17 @@ class LrbtreePersistTest : public TreeTest {
       ASSERT_EQ(lrbtree_add(tree_, rng() % 2000000, len, chain_.addr(rng() % 1000, rng() % 512), nullptr, nullptr), 0);
     }
   }
+  static std::vector<uint8_t> bytes_of(vlx_mblk *b) {
+    const auto *d = static_cast<const uint8_t *>(vlx_mblk_data(b));
+    return std::vector<uint8_t>(d, d + VLX_MBLK_SIZE);
+  }
+  // The leaf a saved child reference names (its block stays in the cache).
+  vlx_mblk *leaf_of(uint64_t ref) {
+    vlx_mblk *b = nullptr;
+    EXPECT_EQ(vlx_mblk_get(&b, &cache_, ref / 2, VLX_MBLK_LOOKUP), 0);
+    vlx_mblk_put(&cache_, b);
+    return b;
+  }
   // A fresh context over the same blocks, loaded from the root record.
   void reload() {
     lrbtree_context_free(tree_);
@@ -163,11 +174,15 @@ TEST_F(LrbtreePersistTest, LoadRefusesWhatDoesNotFit) {
   vlx_mblk *root = tree_->root;
   uint8_t *e0 = lrbtree_node_entry(xl, root, 0);
   uint64_t good = lrb_child_ref(xl, e0);
+  ASSERT_GE(lrbtree_node_count(root), 2u);
+  uint8_t *e1 = lrbtree_node_entry(xl, root, 1);
+  const uint64_t good1 = lrb_child_ref(xl, e1);
+  const lrbtree_node_layout *ll = &tree_->leaf_layout;
+  ASSERT_GE(lrbtree_node_count(leaf_of(good)), 2u);
   vlx_mblk *leaf = nullptr;
   ASSERT_EQ(vlx_mblk_get(&leaf, &cache_, good / 2, VLX_MBLK_LOOKUP), 0);
   lrbtree_node_hdr *lh = lrbtree_node_header(leaf);
   lrbtree_node_hdr *rh = lrbtree_node_header(root);
-  const lrbtree_node_hdr keep_leaf = *lh, keep_root = *rh;
   lrbtree_root_rec *rec = tree_->stats;
   const uint64_t keep_root_block = rec->root_block;
   struct Case {
@@ -179,6 +194,23 @@ TEST_F(LrbtreePersistTest, LoadRefusesWhatDoesNotFit) {
       {"child below the range", [&] { lrb_set_child_ref(xl, e0, kLow * 2 + 1); }, -EINVAL},
       {"child at block high", [&] { lrb_set_child_ref(xl, e0, (kLow + (1ull << 28)) * 2 + 1); }, -EINVAL},
       {"missing child", [&] { lrb_set_child_ref(xl, e0, (kLow + 999) * 2 + 1); }, -ENOENT},
+      // The first child was taken before the second failed: the root goes
+      // back to its media form.
+      {"missing second child", [&] { lrb_set_child_ref(xl, e1, (kLow + 999) * 2 + 1); }, -ENOENT},
+      {"child reference not in its media form", [&] { lrb_set_child_ref(xl, e1, good1 - 1); }, -EINVAL},
+      {"root whose first reference is not in its media form", [&] { lrb_set_child_ref(xl, e0, good - 1); },
+       -EINVAL},
+      {"the same child twice", [&] { lrb_set_child_ref(xl, e1, good); }, -EINVAL},
+      {"leaf runs out of order",
+       [&] { lrb_set_key(ll, lrbtree_node_entry(ll, leaf, 1), lrb_key(ll, lrbtree_node_entry(ll, leaf, 0))); },
+       -EINVAL},
+      {"leaf reaching its right neighbour's key",
+       [&] {
+         uint8_t *last = lrbtree_node_entry(ll, leaf, lrbtree_node_count(leaf) - 1);
+         lrb_set_key(ll, last, lrb_key(xl, e1));
+       },
+       -EINVAL},
+      {"index keys out of order", [&] { lrb_set_key(xl, e1, lrb_key(xl, e0)); }, -EINVAL},
       {"leaf of the wrong kind", [&] { lh->kind = 2; }, -EINVAL},
       {"leaf at the wrong level", [&] { lh->level = 1; }, -EINVAL},
       {"count above the fan-out", [&] { lh->count = 454; }, -EINVAL},
@@ -188,18 +220,22 @@ TEST_F(LrbtreePersistTest, LoadRefusesWhatDoesNotFit) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> root_keep = bytes_of(root), leaf_keep = bytes_of(leaf);
     c.spoil();
+    const std::vector<uint8_t> root_before = bytes_of(root), spoiled_leaf = bytes_of(leaf);
     lrbtree *t = nullptr;
     ASSERT_EQ(lrbtree_context_create(&t, &host_, 32, 0, 0), 0);
     vmk_sim_log_clear();
-    EXPECT_EQ(lrbtree_load(t, kRootRec), c.rc);
+    EXPECT_EQ(lrbtree_load_media(t, kRootRec), c.rc);
+    // A refused load leaves the blocks as it found them.
+    EXPECT_EQ(bytes_of(root), root_before);
+    EXPECT_EQ(bytes_of(leaf), spoiled_leaf);
     EXPECT_EQ(logged("<3>vlxerr Unable to attach: ("), 1u);
     EXPECT_EQ(t->stats, nullptr);
     EXPECT_EQ(t->root, nullptr);
     lrbtree_context_free(t);
-    lrb_set_child_ref(xl, e0, good);
-    *lh = keep_leaf;
-    *rh = keep_root;
+    std::memcpy(vlx_mblk_data(root), root_keep.data(), root_keep.size());
+    std::memcpy(vlx_mblk_data(leaf), leaf_keep.data(), leaf_keep.size());
     rec->root_block = keep_root_block;
   }
   vlx_mblk_put(&cache_, leaf);

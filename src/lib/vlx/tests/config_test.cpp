@@ -172,6 +172,40 @@ TEST_F(ConfigTable, ReadsEveryEntryByItsKey) {
   EXPECT_EQ(all, nullptr);
 }
 
+TEST_F(ConfigTable, ASizeRecordOutsideTheTableIsRefusedBeforeAnythingIsSized) {
+  // Key bytes that are not 81 per entry, or more entries than a driver's
+  // table holds: nothing is enumerated or read, and no buffer is sized from
+  // the record (an entry array for 2^26 entries is 597 GB).
+  const struct {
+    const char *what;
+    vortel_config_size_arg size;
+  } cases[] = {
+      {"2^26 entries", {0x04000000u, 6u * 81}},
+      {"2^26 entries, their key bytes wrapped", {0x04000000u, 0x04000000u * 81}},
+      {"key bytes near 4 GiB", {6u, 0xFFFFFFFFu}},
+      {"key bytes short of the count", {6u, 6u * 81 - 1}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fk.on(VORTEL_IOCTL_CONFIG_GET_SIZE, [&c](fake_call &call) {
+      std::memcpy(call.arg, &c.size, sizeof c.size);
+      return 0L;
+    });
+    fk.on(VORTEL_IOCTL_CONFIG_ENUMERATE, [](fake_call &call) {
+      std::memset(static_cast<char *>(call.arg) + 8, 0, 6 * 81);
+      return 0L;
+    });
+    fk.clear_log();
+    uvxc_config_entry *all = nullptr;
+    EXPECT_EQ(uvxc_config_get_all(dev->fd, &all), -1);
+    EXPECT_EQ(errno, EPROTO);
+    EXPECT_EQ(all, nullptr);
+    EXPECT_EQ(fk.count(VORTEL_IOCTL_CONFIG_ENUMERATE) + fk.count(VORTEL_IOCTL_CONFIG_GET), 0u);
+    EXPECT_EQ(uvxc_write_modprobe_options(dev->fd), 1);
+    EXPECT_NE(access(path_.c_str(), F_OK), 0);
+  }
+}
+
 TEST_F(ConfigTable, AWrongEnumerationCountIsRefused) {
   std::vector<char> keys(10);
   EXPECT_EQ(uvxc_config_enumerate(dev->fd, 10, keys.data()), -1);
@@ -272,6 +306,26 @@ TEST_F(ConfigTable, AValueTheLineCannotCarryIsRefusedAndTheFileStays) {
     EXPECT_EQ(uvxc_write_modprobe_options(dev->fd), 1);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("label"), std::string::npos) << err;
+    EXPECT_EQ(file(), "options nubrim-mzl auto_attach=0 \n");
+  }
+  EXPECT_EQ(dir_names(), std::vector<std::string>{"nubrim-mzl.conf"});
+}
+
+TEST_F(ConfigTable, ANameTheLoaderWouldSplitIsRefusedAndTheFileStays) {
+  // The loader splits each word at its first "=": a name holding one would
+  // set another parameter than the one the driver changed.
+  {
+    std::ofstream out(path_);
+    out << "options nubrim-mzl auto_attach=0 \n";
+  }
+  for (const char *name : {"=scsi_queue_depth", "scsi=queue_depth"}) {
+    SCOPED_TRACE(name);
+    entry("VLX_QUEUE_DEPTH").name = name;
+    entry("VLX_QUEUE_DEPTH").cur_int = 64;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(uvxc_write_modprobe_options(dev->fd), 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(name), std::string::npos) << err;
     EXPECT_EQ(file(), "options nubrim-mzl auto_attach=0 \n");
   }
   EXPECT_EQ(dir_names(), std::vector<std::string>{"nubrim-mzl.conf"});

@@ -1,7 +1,12 @@
 #include "vlx_mgmt_mzl/firmware/firmware_archive_check.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unzip.h>
 #include <zlib.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <vector>
@@ -34,22 +39,78 @@ ZPOS64_T ZCALLBACK mem_tell(voidpf, voidpf stream) {
   return static_cast<memory_source*>(stream)->pos;
 }
 
-long ZCALLBACK mem_seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
-  auto* m = static_cast<memory_source*>(stream);
+// A seek never leaves the archive's bytes, whether they are in memory or in
+// a file (which the system would let a seek run past its end): a directory
+// that points outside the archive fails the same way from both.
+long seek_within(std::uint64_t* pos, std::uint64_t size, ZPOS64_T offset, int origin) {
   std::uint64_t base = 0;
   switch (origin) {
     case ZLIB_FILEFUNC_SEEK_SET: base = 0; break;
-    case ZLIB_FILEFUNC_SEEK_CUR: base = m->pos; break;
-    case ZLIB_FILEFUNC_SEEK_END: base = m->size; break;
+    case ZLIB_FILEFUNC_SEEK_CUR: base = *pos; break;
+    case ZLIB_FILEFUNC_SEEK_END: base = size; break;
     default: return -1;
   }
-  if (offset > m->size || base > m->size - offset) return -1;
-  m->pos = base + offset;
+  if (offset > size || base > size - offset) return -1;
+  *pos = base + offset;
   return 0;
+}
+
+long ZCALLBACK mem_seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+  auto* m = static_cast<memory_source*>(stream);
+  return seek_within(&m->pos, m->size, offset, origin);
 }
 
 int ZCALLBACK mem_close(voidpf, voidpf) { return 0; }
 int ZCALLBACK mem_error(voidpf, voidpf) { return 0; }
+
+// An archive file, read with pread at a position of our own and sized once
+// at open.
+struct file_source {
+  int fd;
+  std::uint64_t size;
+  std::uint64_t pos;
+};
+
+voidpf ZCALLBACK file_open(voidpf, const void* name, int) {
+  const int fd = ::open(static_cast<const char*>(name), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  return new file_source{fd, static_cast<std::uint64_t>(st.st_size), 0};
+}
+
+uLong ZCALLBACK file_read(voidpf, voidpf stream, void* buf, uLong size) {
+  auto* f = static_cast<file_source*>(stream);
+  const std::uint64_t left = f->pos < f->size ? f->size - f->pos : 0;
+  const std::uint64_t want = left < size ? left : size;
+  std::uint64_t done = 0;
+  while (done < want) {
+    const ssize_t n = ::pread(f->fd, static_cast<char*>(buf) + done, want - done,
+                              static_cast<off_t>(f->pos + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::uint64_t>(n);
+  }
+  f->pos += done;
+  return static_cast<uLong>(done);
+}
+
+ZPOS64_T ZCALLBACK file_tell(voidpf, voidpf stream) { return static_cast<file_source*>(stream)->pos; }
+
+long ZCALLBACK file_seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+  auto* f = static_cast<file_source*>(stream);
+  return seek_within(&f->pos, f->size, offset, origin);
+}
+
+int ZCALLBACK file_close(voidpf, voidpf stream) {
+  auto* f = static_cast<file_source*>(stream);
+  const int rc = ::close(f->fd);
+  delete f;
+  return rc;
+}
 
 // Reads the open archive whole; empty when it passes.
 std::string check_open(unzFile zip) {
@@ -127,7 +188,16 @@ std::string check_with(zlib_filefunc64_def* funcs, const void* name) {
 }  // namespace
 
 std::string firmware_archive_check::check_file(const std::string& path) {
-  return check_with(nullptr, path.c_str());
+  zlib_filefunc64_def funcs;
+  funcs.zopen64_file = file_open;
+  funcs.zread_file = file_read;
+  funcs.zwrite_file = mem_write;
+  funcs.ztell64_file = file_tell;
+  funcs.zseek64_file = file_seek;
+  funcs.zclose_file = file_close;
+  funcs.zerror_file = mem_error;
+  funcs.opaque = nullptr;
+  return check_with(&funcs, path.c_str());
 }
 
 std::string firmware_archive_check::check_memory(const void* data, std::uint64_t size) {

@@ -7,6 +7,18 @@
 
 namespace vlx {
 
+namespace {
+
+// The dictionary keeps each section as an entry without a value, so a key
+// that names a section (a file may hold "[host:host_dynamic_data]") is
+// found with no text behind it; the library's typed getters would read
+// that null text. Such a key, like a missing one, is a setting not set.
+bool has_value(_dictionary_* dict, const std::string& key) {
+  return iniparser_getstring(dict, key.c_str(), nullptr) != nullptr;
+}
+
+}  // namespace
+
 ini_parser_impl::ini_parser_impl(boost::shared_ptr<const std::string> path) : dict_(nullptr) {
   if (path) {
     dict_ = iniparser_load(path->c_str());
@@ -38,14 +50,17 @@ std::string ini_parser_impl::getstring(const std::string& key, const std::string
 }
 
 int ini_parser_impl::getint(const std::string& key, int def) const {
+  if (!has_value(dict_, key)) return def;
   return iniparser_getint(dict_, key.c_str(), def);
 }
 
 double ini_parser_impl::getdouble(const std::string& key, double def) const {
+  if (!has_value(dict_, key)) return def;
   return iniparser_getdouble(dict_, key.c_str(), def);
 }
 
 int ini_parser_impl::getboolean(const std::string& key, int def) const {
+  if (!has_value(dict_, key)) return def;
   return iniparser_getboolean(dict_, key.c_str(), def);
 }
 

@@ -66,6 +66,21 @@ TEST(ini_parser_impl, reads_sections_keys_and_types_from_a_file) {
   EXPECT_NE(std::string(buf).find("agent_push_info"), std::string::npos);
 }
 
+TEST(ini_parser_impl, a_key_that_names_a_section_answers_every_default) {
+  // The dictionary keeps a section as an entry without a value; a setting
+  // asked for by that name is not set, whatever getter asks.
+  ini_file f("[mgmt:agent_push_info]\n[host]\nhost_dynamic_data = 9\n[host:host_dynamic_data]\n");
+  vlx::ini_parser_ptr p(new vlx::ini_parser_impl(f.path()));
+  for (const char* key : {"mgmt:agent_push_info", "host:host_dynamic_data", "host"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(p->getint(key, 30), 30);
+    EXPECT_DOUBLE_EQ(p->getdouble(key, 0.5), 0.5);
+    EXPECT_EQ(p->getboolean(key, -1), -1);
+    EXPECT_EQ(p->getstring(key, "dflt"), "dflt");
+  }
+  EXPECT_EQ(reg::get_mgmt_update_interval(managed_object_type::AGENT_PUSH_INFO, p), 30u);
+}
+
 TEST(ini_parser_impl, setstring_is_refused) {
   vlx::ini_parser_impl p({});
   try {

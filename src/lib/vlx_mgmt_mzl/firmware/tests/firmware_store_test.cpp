@@ -599,6 +599,14 @@ TEST(firmware_archive_check_test, damaged_bytes) {
   };
   const std::size_t data = header + 30 + u16(header + 26) + u16(header + 28);
   flipped[data + 2] = static_cast<char>(flipped[data + 2] ^ 0x55);
+  // The last directory entry's extra field said to run past the archive's
+  // end: the reader skips it with a seek, which a file allows past its end
+  // and memory does not; neither passes it.
+  std::string long_extra = good;
+  const std::size_t last_entry = good.rfind(std::string("PK\x01\x02", 4));
+  ASSERT_NE(last_entry, std::string::npos);
+  long_extra[last_entry + 30] = static_cast<char>(0xFF);
+  long_extra[last_entry + 31] = static_cast<char>(0xFF);
   struct row {
     const char* what;
     std::string bytes;
@@ -608,6 +616,7 @@ TEST(firmware_archive_check_test, damaged_bytes) {
       {"empty", ""},
       {"cut before its central directory", good.substr(0, good.size() / 2)},
       {"a payload byte changed", flipped},
+      {"a directory entry running past the end", long_extra},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);

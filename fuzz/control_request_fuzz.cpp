@@ -1,0 +1,136 @@
+// Control requests through the dispatcher of one loaded device (the module
+// over the golden card, its NAND in a media file in memory, its channel
+// running with its LEB map, no data device attached): a request number
+// (a listed one, or any 32 bits: unlisted, wrong size or direction bits),
+// the device in free, locked or minimal mode, and a record the caller's
+// buffer holds, with the caller's copies failing after a chosen number of
+// bytes. The caller's address space is only that buffer: a copy the driver
+// makes from or to anywhere else fails as it would against a real process
+// (the simulated host's own copy would reach any address).
+//
+// Input: mode byte (bit 0 locked, bit 1 locked by the caller, bit 2
+// minimal, bit 3 copies fail, bit 4 the number is the next four bytes),
+// number byte or four, copy budget (two bytes), then the record.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <stdlib.h>
+
+#include <string>
+
+#include "card/hardware_description.h"
+#include "card/mid_gen.h"
+#include "card/nand_model.h"
+#include "card/pci_card.h"
+#include "media/tests/card_eeprom.h"
+#include "frontend/vlx_dev.h"
+#include "fuzz_support.h"
+#include "media/kelvane_device.h"
+#include "module/vlx_module.h"
+#include "platform/kvlx_ctl.h"
+#include "platform/module_params.h"
+#include "platform/vlx_params.h"
+#include "standins/media.h"
+#include "standins/vlx_standins.h"
+#include "vmk/miscdev.h"
+#include "vmk/pci.h"
+#include "vmk/sim.h"
+#include "vortel_ioctl.h"
+
+namespace {
+
+constexpr size_t kBuffer = 65536;
+
+struct caller {
+  uint8_t *base;
+  size_t size;
+};
+caller g_caller;
+card::NandModel *g_nand;
+card::PciCard *g_card;
+vortel_nand_device *g_dev;
+vmk_sim_file *g_file;
+
+bool inside(const void *p, unsigned long n) {
+  const auto a = reinterpret_cast<uintptr_t>(p), b = reinterpret_cast<uintptr_t>(g_caller.base);
+  return a >= b && n <= g_caller.size && a - b <= g_caller.size - n;
+}
+
+unsigned long caller_copy(void *, int direction, void *to, const void *from, unsigned long n) {
+  const void *user = direction == VMK_SIM_COPY_FROM_USER ? from : to;
+  if (!inside(user, n)) return n;
+  std::memcpy(to, from, n);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  vmk_sim_host_config cfg;
+  vmk_sim_host_config_defaults(&cfg);
+  // Driver timeouts pass quickly; nothing waits for a real second.
+  cfg.clock_mode = VMK_SIM_CLOCK_FAST;
+  cfg.clock_speed = 1000.0;
+  VLX_FUZZ_CHECK(vmk_sim_host_start(&cfg) == VMK_OK);
+  vmk_sim_pci_reset();
+  vlx_standin_reset();
+  vlx_module_params_reset();
+  char dir[] = "/dev/shm/vlx-control-fuzzXXXXXX";
+  VLX_FUZZ_CHECK(mkdtemp(dir) != nullptr);
+  g_nand = new card::NandModel(card::HardwareDescription::golden(), std::string(dir) + "/card0.nand");
+  g_card = new card::PciCard(card::CardConfig{}, g_nand);
+  card::mid::CardDescription mid;
+  mid.board_serial = "100002";
+  mediatest::add_mid_eeprom(*g_card, mid);
+  card::PciSlot slot;
+  slot.bus = 6;
+  VLX_FUZZ_CHECK(g_card->plug(slot) >= 0);
+  const char *params[] = {"auto_attach=0"};
+  int result = 0;
+  VLX_FUZZ_CHECK(vmk_sim_module_load(vlx_module_info(), 1, params, &result) == VMK_OK);
+  g_dev = vortel_nand_get_first();
+  VLX_FUZZ_CHECK(g_dev != nullptr && g_dev->minimal_mode == 0);
+  VLX_FUZZ_CHECK(vmk_sim_dev_open(g_dev->control_name, &g_file) == 0);
+  g_caller.base = new uint8_t[kBuffer];
+  g_caller.size = kBuffer;
+  vmk_sim_user_copy_set_thread_hook(caller_copy, nullptr);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 4) return 0;
+  const uint8_t mode = data[0];
+  size_t at = 1;
+  uint32_t number = 0;
+  if (mode & 0x10) {
+    if (size < at + 4) return 0;
+    std::memcpy(&number, data + at, 4);
+    at += 4;
+  } else {
+    number = vortel_ioctl_rows[data[at] % VORTEL_IOCTL_COUNT].number;
+    at += 1;
+  }
+  if (size < at + 2) return 0;
+  const long long budget = data[at] | data[at + 1] << 8;
+  at += 2;
+  std::memset(g_caller.base, 0, g_caller.size);
+  std::memcpy(g_caller.base, data + at, std::min(size - at, g_caller.size));
+
+  const int32_t me = int32_t(getpid());
+  kvlx_atomic_set(&g_dev->lock_count, mode & 1 ? 1 : 0);
+  g_dev->lock_owner = mode & 1 ? (mode & 2 ? me : me + 1) : -1;
+  g_dev->minimal_mode = mode & 4 ? 1 : 0;
+  vmk_sim_user_copy_fault(mode & 8 ? budget : -1);
+  vmk_sim_dev_ioctl(g_file, number, reinterpret_cast<unsigned long>(g_caller.base));
+  vmk_sim_user_copy_fault(-1);
+  // The next input starts from the same device state.
+  kvlx_atomic_set(&g_dev->lock_count, 0);
+  g_dev->lock_owner = -1;
+  g_dev->minimal_mode = 0;
+  vmk_sim_log_clear();
+  return 0;
+}

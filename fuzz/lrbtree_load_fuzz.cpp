@@ -1,0 +1,134 @@
+// Range-tree node blocks, as a checkpoint read them from the media, through
+// the tree's load from the metadata-block cache (root record, node headers, child references, block bounds). A load
+// that refuses leaves the blocks as they were; a tree that loads is walked
+// whole by its enumeration (runs in ascending order, none overlapping, each
+// 1 to 64 sectors), saved, loaded again into a fresh context and must hand
+// out the same runs; then it takes an update over its whole range.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "lrbtree_rig.h"
+
+namespace {
+
+lrbtree_rig::rig g_rig;
+
+struct run {
+  uint64_t first, len, addr;
+  bool operator==(const run &o) const { return first == o.first && len == o.len && addr == o.addr; }
+};
+
+int collect(uint64_t first, uint64_t len, void *arg, uint64_t addr, lrbtree_record *) {
+  auto *out = static_cast<std::vector<run> *>(arg);
+  if (out->size() > 1000000) return -E2BIG;
+  out->push_back({first, len, addr});
+  return 0;
+}
+const lrbtree_enum_ops k_collect = {collect, nullptr, nullptr};
+
+struct block_image {
+  uint64_t number;
+  std::vector<uint8_t> bytes;
+};
+
+// The blocks the input puts into the cache, as they went in (a later chunk
+// for the same block replaces it).
+std::vector<block_image> put_blocks(const uint8_t *data, size_t size) {
+  std::vector<block_image> blocks;
+  size_t at = 0;
+  while (at + lrbtree_rig::kChunkHeader <= size) {
+    const uint64_t number = lrbtree_rig::block_of(data[at]);
+    size_t len = size_t(data[at + 1]) | size_t(data[at + 2]) << 8;
+    at += lrbtree_rig::kChunkHeader;
+    if (len > size - at) len = size - at;
+    if (len > VLX_MBLK_SIZE) len = VLX_MBLK_SIZE;
+    vlx_mblk *b = nullptr;
+    if (vlx_mblk_get(&b, &g_rig.cache, number, VLX_MBLK_LOOKUP_OR_CREATE) == 0) {
+      auto *d = static_cast<uint8_t *>(vlx_mblk_data(b));
+      std::memset(d, 0, VLX_MBLK_SIZE);
+      std::memcpy(d, data + at, len);
+      vlx_mblk_put(&g_rig.cache, b);
+      bool found = false;
+      for (auto &bi : blocks) {
+        if (bi.number == number) {
+          bi.bytes.assign(d, d + VLX_MBLK_SIZE);
+          found = true;
+        }
+      }
+      if (!found) blocks.push_back({number, std::vector<uint8_t>(d, d + VLX_MBLK_SIZE)});
+    }
+    at += len;
+  }
+  return blocks;
+}
+
+bool unchanged(const std::vector<block_image> &blocks) {
+  for (const auto &bi : blocks) {
+    vlx_mblk *b = nullptr;
+    if (vlx_mblk_get(&b, &g_rig.cache, bi.number, VLX_MBLK_LOOKUP) != 0) return false;
+    const bool same = std::memcmp(vlx_mblk_data(b), bi.bytes.data(), VLX_MBLK_SIZE) == 0;
+    vlx_mblk_put(&g_rig.cache, b);
+    if (!same) return false;
+  }
+  return true;
+}
+
+std::vector<run> runs_of(lrbtree *t, int *rc) {
+  std::vector<run> out;
+  *rc = lrbtree_enumerate(t, 0, 1ull << 32, &k_collect, &out, LRBTREE_ENUM_MERGE);
+  return out;
+}
+
+void check_runs(const std::vector<run> &runs) {
+  uint64_t end = 0;
+  for (const run &r : runs) {
+    VLX_FUZZ_CHECK(r.len >= 1);
+    VLX_FUZZ_CHECK(r.first >= end);
+    end = r.first + r.len;
+    VLX_FUZZ_CHECK(end <= 1ull << 32);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  VLX_FUZZ_CHECK(lrbtree_rig::start(&g_rig));
+  VLX_FUZZ_CHECK(lrbtree_rig::open_cache(&g_rig) == 0);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  const std::vector<block_image> blocks = put_blocks(data, size);
+  lrbtree *t = nullptr;
+  VLX_FUZZ_CHECK(lrbtree_context_create(&t, &g_rig.host, 32, 0, 0) == 0);
+  if (lrbtree_load_media(t, lrbtree_rig::kRootRec) != 0) {
+    VLX_FUZZ_CHECK(t->stats == nullptr && t->root == nullptr && t->depth == -1);
+    VLX_FUZZ_CHECK(unchanged(blocks));
+  } else {
+    int rc = 0;
+    const std::vector<run> first = runs_of(t, &rc);
+    if (rc == 0) check_runs(first);
+    VLX_FUZZ_CHECK(lrbtree_save(t) == 0);
+    lrbtree_context_free(t);
+    t = nullptr;
+    VLX_FUZZ_CHECK(lrbtree_context_create(&t, &g_rig.host, 32, 0, 0) == 0);
+    VLX_FUZZ_CHECK(lrbtree_load_media(t, lrbtree_rig::kRootRec) == 0);
+    int rc2 = 0;
+    const std::vector<run> second = runs_of(t, &rc2);
+    VLX_FUZZ_CHECK(rc2 == rc);
+    VLX_FUZZ_CHECK(second == first);
+    lrbtree_update(t, 0, 4096, lrbtree_rig::addr(3, 0), LRBTREE_LIMIT_ALL, nullptr, nullptr);
+  }
+  lrbtree_context_free(t);
+  // One cache for every run (making one costs far more than a run): the
+  // next input starts from an empty one.
+  vlx_mblk_release_all(&g_rig.cache);
+  // The driver's own allocations are not the sanitizer's to see: every
+  // block the run took is gone.
+  VLX_FUZZ_CHECK(g_rig.cache.count == 0);
+  vmk_sim_log_clear();
+  return 0;
+}

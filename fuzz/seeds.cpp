@@ -1,0 +1,365 @@
+// Writes the seed corpora of fuzz/corpus/ with the project's own writers, so
+// that every target starts from inputs that pass all of its reader's checks:
+//   vlx_fuzz_seeds <corpus directory>
+// Each reader's seeds go to <corpus directory>/<reader>/, one file a seed.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "card/mid_gen.h"
+#include "card/old_mid_gen.h"
+#include "ebmap_rig.h"
+#include "ftl/vlx_log_format.h"
+#include "lrbtree_rig.h"
+#include "vlx/uvxc.h"
+#include "vortel_ioctl.h"
+#include "zip_builder.h"
+
+namespace {
+
+std::string g_root;
+
+std::string dir_of(const std::string& reader) {
+  const std::string d = g_root + "/" + reader;
+  mkdir(d.c_str(), 0755);
+  return d;
+}
+
+void put(const std::string& reader, const std::string& name, const std::string& bytes) {
+  std::ofstream out(dir_of(reader) + "/" + name, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), std::streamsize(bytes.size()));
+  if (!out) {
+    std::fprintf(stderr, "cannot write seed %s/%s\n", reader.c_str(), name.c_str());
+    std::exit(1);
+  }
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Firmware archives as the library's tests build them: an INFO naming one
+// image per part type, deflated and stored entries, a general section.
+void firmware_archives() {
+  const std::string info =
+      "[general]\nname = seed\n"
+      "[abc]\nfile = ctl_7.1.17.116660.bin\nversion = 7.1.17\n"
+      "avrfile = smp_2.0.3.bin\navrversion = 2.0.3\n"
+      "optromfile = rom.bin\noptromversion = 1.2.3.4\n"
+      "[ab*]\ndpfile = dp.bin\nversion = 9\n";
+  const std::vector<std::vector<zip_builder::entry>> archives = {
+      {{"INFO", info},
+       {"ctl_7.1.17.116660.bin", std::string(96, 'c')},
+       {"smp_2.0.3.bin", "smp image"},
+       {"rom.bin", std::string(40, 'r')},
+       {"dp.bin", "dp"}},
+      {{"INFO", "[xyz]\nfile = stored.bin\nversion = 1.0.0\n"},
+       {"stored.bin", "raw", true, zip_builder::crc_of("raw"), 3}},
+  };
+  const std::string tmp = g_root + "/.seed.zip";
+  int n = 0;
+  for (const auto& a : archives) {
+    std::remove(tmp.c_str());
+    zip_builder::write(tmp, a);
+    const std::string bytes = slurp(tmp);
+    put("nzr_archive", "archive" + std::to_string(n), bytes);
+    put("firmware_download_check", "archive" + std::to_string(n), bytes);
+    ++n;
+  }
+  std::remove(tmp.c_str());
+  put("nzr_archive", "info_text", info);
+}
+
+// The provider's update-interval settings, with a comment, blanks, quotes
+// and a value of every getter's kind.
+void ini_settings() {
+  put("ini_settings", "intervals",
+      "; update intervals in seconds\n"
+      "[host]\nhost_dynamic_data = 60\nhost_static_data=0\n\n"
+      "[mzl]\nnbm = 5 ; five\nadapter = \"15\"\nratio = 0.25\nenabled = yes\n");
+}
+
+// A driver's answers to the configuration requests: the size record, the
+// keys, then each entry, like the driver's table (an integer, a list and a
+// text parameter changed from their defaults, one left alone, a read-only
+// one and one that is no module parameter).
+void options_file() {
+  struct row {
+    const char* key;
+    const char* name;
+    uint32_t type;
+    uint32_t read_only;
+    uint32_t def, cur;
+    const char* def_text;
+    const char* cur_text;
+    std::vector<uint32_t> list;
+  };
+  const std::vector<row> rows = {
+      {"VLX_AUTO_ATTACH", "auto_attach", VORTEL_CONFIG_INT, 0, 1, uint32_t(-1), "", "", {}},
+      {"VLX_QUEUE_DEPTH", "scsi_queue_depth", VORTEL_CONFIG_INT_ALT, 0, 32, 32, "", "", {}},
+      {"VLX_PREALLOCATE_MEMORY", "preallocate_memory", VORTEL_CONFIG_LIST, 0, 0, 0, "", "", {5, 17}},
+      {"VLX_LABEL", "label", VORTEL_CONFIG_TEXT, 0, 0, 0, "none", "fast", {}},
+      {"VLX_FIXED", "fixed", VORTEL_CONFIG_INT, 1, 0, 3, "", "", {}},
+      {"VLX_INTERNAL", "", VORTEL_CONFIG_INT, 0, 0, 4, "", "", {}},
+  };
+  std::string bytes;
+  const vortel_config_size_arg size{uint32_t(rows.size()), uint32_t(rows.size() * VORTEL_CONFIG_KEY_BYTES)};
+  bytes.append(reinterpret_cast<const char*>(&size), sizeof size);
+  std::string keys(size.bytes, '\0');
+  size_t at = 0;
+  for (const auto& r : rows) {
+    std::memcpy(&keys[at], r.key, std::strlen(r.key));
+    at += std::strlen(r.key) + 1;
+  }
+  bytes += keys;
+  for (const auto& r : rows) {
+    uvxc_config_entry e{};
+    std::snprintf(e.name, sizeof e.name, "%s", r.name);
+    e.read_only = r.read_only;
+    e.type = r.type;
+    if (r.type == VORTEL_CONFIG_TEXT) {
+      std::snprintf(e.default_value.text, sizeof e.default_value.text, "%s", r.def_text);
+      std::snprintf(e.current.text, sizeof e.current.text, "%s", r.cur_text);
+    } else if (r.type == VORTEL_CONFIG_LIST) {
+      e.current.list.count = uint32_t(r.list.size());
+      for (size_t i = 0; i < r.list.size(); ++i) e.current.list.values[i] = r.list[i];
+    } else {
+      e.default_value.integer = r.def;
+      e.current.integer = r.cur;
+    }
+    bytes.append(reinterpret_cast<const char*>(&e), sizeof e);
+  }
+  put("options_file", "table", bytes);
+}
+
+// Manufacturing information of every board class the card model makes, in
+// the sectioned form (with the optional items and the Power section on some)
+// and in the older stored layout that the load converts.
+void mid_records() {
+  const uint16_t classes[] = {1, 2, 3, 4, 6, 7, 9, 14};
+  for (uint16_t cls : classes) {
+    card::mid::CardDescription d;
+    d.board_class = cls;
+    d.board_serial = "1000" + std::to_string(cls);
+    if (cls % 2) {
+      d.min_driver_version = "3.2.14";
+      d.min_fan_rpm = 1800;
+      d.sensor_address = 0x9A;
+      d.external_power_override = true;
+      d.eq_blob_1 = {1, 2, 3, 4, 5};
+      d.nand_module_mask = 0x3;
+      d.aging_factor = 2000;
+    }
+    const card::mid::Image img = card::mid::encode(card::mid::describe(d));
+    put("mid_record", "class" + std::to_string(cls), std::string(img.begin(), img.end()));
+  }
+  const char* parts[] = {"400120-01-02", "400213-01-02", "400322-01-02", "400623-01-02", "400931-01-02"};
+  for (const char* part : parts) {
+    card::oldmid::Board b;
+    b.serial = 0x123456;
+    b.part = part;
+    card::oldmid::Config c;
+    c.v1 = 1200000;
+    c.life = 1825;
+    const card::oldmid::Image img = card::oldmid::encode(
+        {{card::oldmid::board(b)}, {card::oldmid::name("Kelvane", "KV1200")}, {card::oldmid::config(c)},
+         {card::oldmid::keyvalue("min_driver", "3.2.14")}});
+    put("mid_record", std::string("old_") + part, std::string(img.begin(), img.end()));
+  }
+}
+
+// Range trees as the tree saves them: one leaf of a few runs, and several
+// leaves under an index root; each block trimmed of its trailing zeros.
+std::string g_tree;
+int dump_block(vlx_mblk_cache *, vlx_mblk *b, void *) {
+  const uint64_t n = vlx_mblk_number(b);
+  const uint8_t selector = n == lrbtree_rig::kRootRec ? 0 : uint8_t(n - lrbtree_rig::kLow);
+  const auto *d = static_cast<const uint8_t *>(vlx_mblk_data(b));
+  size_t len = VLX_MBLK_SIZE;
+  while (len > 0 && d[len - 1] == 0) --len;
+  g_tree += char(selector);
+  g_tree += char(len & 0xFF);
+  g_tree += char(len >> 8);
+  g_tree.append(reinterpret_cast<const char *>(d), len);
+  return 0;
+}
+
+void range_trees() {
+  lrbtree_rig::rig r;
+  if (!lrbtree_rig::start(&r)) {
+    std::fprintf(stderr, "cannot start the simulated host\n");
+    std::exit(1);
+  }
+  const uint64_t sizes[] = {20, 3000};
+  for (uint64_t runs : sizes) {
+    if (lrbtree_rig::open_cache(&r) != 0) std::exit(1);
+    lrbtree *t = nullptr;
+    if (lrbtree_context_create(&t, &r.host, 32, lrbtree_rig::kLow, lrbtree_rig::kLow + 250) != 0 ||
+        lrbtree_create(t, lrbtree_rig::kRootRec) != 0)
+      std::exit(1);
+    uint64_t x = 12345;
+    for (uint64_t i = 0; i < runs; ++i) {
+      x = x * 6364136223846793005ull + 1442695040888963407ull;
+      const uint64_t len = 1 + (x >> 33) % 16;
+      if (lrbtree_add(t, (x >> 13) % 2000000, len, lrbtree_rig::addr((x >> 40) % 1000, (x >> 20) % 512), nullptr,
+                      nullptr) != 0)
+        std::exit(1);
+    }
+    if (lrbtree_save(t) != 0) std::exit(1);
+    lrbtree_context_free(t);
+    g_tree.clear();
+    vlx_mblk_for_each(&r.cache, dump_block, nullptr);
+    put("lrbtree_load", "tree" + std::to_string(runs), g_tree);
+    vlx_mblk_cache_destroy(&r.cache);
+  }
+}
+
+// LEB maps as the map writes them over the map tests' small channel: both
+// copies with an empty log, and with pad-failure events in the log behind
+// them (one block's log filled far enough to have been rewritten).
+MemNand g_map_media;
+void leb_maps() {
+  if (!ebmap_rig::start(&g_map_media)) {
+    std::fprintf(stderr, "cannot start the simulated host\n");
+    std::exit(1);
+  }
+  const uint32_t events[] = {0, 3, 10};
+  for (uint32_t n : events) {
+    g_map_media = MemNand{};
+    {
+      TestChannel t;
+      if (t.create_rc != 0 || vlx_ebmap_write_locked(&t.ch, 0) != 0) std::exit(1);
+      for (uint32_t i = 0; i < n; ++i) {
+        vlx_mel_event ev{};
+        ev.eb = 2 + i % 3;
+        ev.kind = 5;
+        std::memset(ev.payload, 0xff, sizeof ev.payload);
+        ev.payload[2 * (i % 8)] = uint8_t(ev.eb);
+        ev.payload[2 * (i % 8) + 1] = 0;
+        ev.erase_count = -1;
+        std::memcpy(ev.text[0], "user", 4);
+        if (vlx_mel_apply_event(&t.ch, &ev) != 0) std::exit(1);
+      }
+      if (vlx_mel_add_fpga_upset(&t.ch, 0xabc, 1, 2, 3) != 0) std::exit(1);
+    }
+    put("ebmap_load", "map_events" + std::to_string(n), ebmap_rig::image_of(g_map_media));
+  }
+}
+
+// The log's records as the log writes them: two headers of one formatted
+// log for erase blocks 3 and 4, both notes, and a record of each format.
+void log_records() {
+  auto framed = [](uint8_t selector, uint16_t eb, const uint8_t *bytes, size_t n) {
+    std::string out = {char(selector), char(eb & 0xFF), char(eb >> 8)};
+    out.append(reinterpret_cast<const char *>(bytes), n);
+    return out;
+  };
+  std::vector<uint8_t> two(2 * VLX_EB_HEADER_BYTES);
+  for (uint16_t i = 0; i < 2; ++i) {
+    vlx_eb_header h{};
+    h.opcode = VLX_PKT_EB_HEADER;
+    h.key = VLX_KEY_EB_HEADER + 3 + i;
+    h.kind = 1;
+    h.version = 5;
+    h.header_area = 1;
+    h.erase_count = 17 + i;
+    h.write_time = 1767225600;
+    h.retiring_eb = 0xFFFFFFFF;
+    for (auto &m : h.plane_masks) m[0] = m[1] = 0xFF;
+    h.const104 = 1;
+    h.features = VLX_FEATURE_PERSISTENT_TRIM;
+    h.generation = 2;
+    for (uint8_t k = 0; k < 16; ++k) h.uuid[k] = uint8_t(0xA0 + k);
+    h.sector_size = 512;
+    h.sector_count = 1u << 20;
+    h.pps_sectors = 64;
+    h.const168 = 1;
+    h.log_id = VLX_LOG_ID;
+    h.sequence = 9 + i;
+    vlx_eb_header_encode(&h, two.data() + i * VLX_EB_HEADER_BYTES);
+  }
+  put("log_records", "headers", framed(0, 3, two.data(), two.size()));
+  uint8_t note[VLX_LEB_NOTE_BYTES];
+  vlx_erase_count_note ec{};
+  ec.eb = 5;
+  ec.erase_count = 40;
+  ec.write_time = 1767225600;
+  for (auto &w : ec.plane_words) w = 0xFF;
+  vlx_erase_count_note_encode(&ec, note);
+  put("log_records", "erase_count_note", framed(1, 5, note, sizeof note));
+  vlx_retire_note rn{};
+  rn.planes = 1;
+  rn.eb = 6;
+  rn.erase_count = 41;
+  rn.write_time = 1767225600;
+  for (auto &m : rn.plane_masks) m[0] = m[1] = 0xF0;
+  vlx_retire_note_encode(&rn, note);
+  put("log_records", "erase_note", framed(2, 6, note, sizeof note));
+  for (int cache = 0; cache < 2; ++cache) {
+    vlx_eb_record r{};
+    r.magic = VLX_EB_RECORD_MAGIC;
+    r.valid_max = 1024;
+    r.valid = 700;
+    r.erase_count = 12;
+    r.write_time = 1767225600;
+    r.note_addr = 0x1234;
+    r.stamp = 99;
+    for (uint32_t k = 0; k < 8; ++k) r.plane_counters[k] = k;
+    for (uint32_t k = 0; k < VLX_CACHE_AGE_COUNTERS; ++k) r.cache_age[k] = k * 3;
+    std::vector<uint8_t> b(vlx_eb_record_size(cache));
+    vlx_eb_record_encode(&r, cache, b.data());
+    put("log_records", cache ? "record_cache" : "record", framed(uint8_t(3 + cache), 7, b.data(), b.size()));
+  }
+}
+
+// Every listed control request with a zeroed record of its size, in the
+// free mode (the target's input: mode, row, copy budget, record).
+void control_requests() {
+  for (uint32_t i = 0; i < VORTEL_IOCTL_COUNT; ++i) {
+    std::string bytes = {char(0), char(i), char(0), char(0)};
+    bytes.append(std::min<uint32_t>(vortel_ioctl_rows[i].size, 4096), '\0');
+    put("control_request", vortel_ioctl_rows[i].name, bytes);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
+    return 2;
+  }
+  g_root = argv[1];
+  mkdir(g_root.c_str(), 0755);
+  firmware_archives();
+  ini_settings();
+  options_file();
+  mid_records();
+  control_requests();
+  log_records();
+  // Each writer over the simulated host in a process of its own: a host is
+  // started once per process.
+  for (void (*writer)() : {range_trees, leb_maps}) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      writer();
+      std::exit(0);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "a seed writer failed\n");
+      return 1;
+    }
+  }
+  return 0;
+}

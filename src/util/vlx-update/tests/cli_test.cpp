@@ -3,11 +3,16 @@
 // port), the archive listing over archives the test builds, clearing the
 // driver's device lock, and the update of the served card.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/tool_process.h"
@@ -106,6 +111,53 @@ class served_update : public served_card_registers<kFeatures> {
   run_result tool(const std::string &args, const char *input = nullptr) { return run(dir_, args, input); }
   std::string update_args() const {
     return "-d '" + node_ + "' -P " + kPart + " --bypass-ecc --NORaddr 0x800000 ";
+  }
+
+  // Runs the tool with `args` (each its own word) and standard input from
+  // a pipe; once its standard output holds `wait_for`, sends `sig` and then
+  // writes `input`. The run's result, with code -1 when a signal ended it.
+  run_result signalled(const std::vector<std::string> &args, const std::string &wait_for, int sig,
+                       const std::string &input) {
+    int in[2];
+    EXPECT_EQ(pipe(in), 0);
+    const std::string out = work_ + "/.out", err = work_ + "/.err";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string env_dir = "VLX_DEV_DIR=" + dir_;
+    std::vector<char *> env = {const_cast<char *>(env_dir.c_str()), nullptr};
+    std::vector<char *> argv = {const_cast<char *>(VLX_UPDATE_PATH)};
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    run_result r;
+    const int spawned = posix_spawn(&pid, VLX_UPDATE_PATH, &fa, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    EXPECT_EQ(spawned, 0);
+    if (spawned != 0) return r;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (vlx_testing::read_file(out).find(wait_for) == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_NE(vlx_testing::read_file(out).find(wait_for), std::string::npos) << vlx_testing::read_file(out);
+    EXPECT_EQ(kill(pid, sig), 0);
+    if (!input.empty()) {
+      EXPECT_EQ(write(in[1], input.data(), input.size()), ssize_t(input.size()));
+    }
+    close(in[1]);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = vlx_testing::read_file(out);
+    r.err = vlx_testing::read_file(err);
+    return r;
+  }
+  std::vector<std::string> update_words(const std::string &archive) const {
+    return {"-d", node_, "-P", kPart, "--bypass-ecc", "--NORaddr", "0x800000", archive};
   }
 
   std::string work_, node_;
@@ -265,6 +317,42 @@ TEST_F(served_update, device_and_archive_failures) {
   EXPECT_NE(missing.out.find(" " + node_ + " - successfully updated the following:\n"), std::string::npos)
       << missing.out;
   EXPECT_EQ(nor(), words_of(img));
+}
+
+// The handler is in place before the questions: an interrupt at one is
+// only noted, the question still takes its answer, and "n" cancels.
+TEST_F(served_update, an_interrupt_at_the_question_is_noted_and_no_cancels) {
+  const std::vector<uint16_t> before = nor();
+  std::vector<std::string> args = update_words(card_archive(image(0x71)));
+  args.insert(args.begin(), "--attached");
+  const run_result r = signalled(args, "Do you wish to continue [y/n]? ", SIGINT, "n\n");
+  EXPECT_EQ(r.code, 1) << "a signal ended the tool: " << r.out;
+  EXPECT_NE(r.out.find("\nWARNING: YOU ARE ATTEMPTING TO UPDATE WHILE DEVICE IS ATTACHED - PLEASE BE AWARE:\n"
+                       "\t* All active I/O should be quiesced BEFORE updating firmware while device is attached\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.err, "Operation cancelled by user for device '" + node_ + "'.\n");
+  EXPECT_EQ(r.out.find("Please reboot this machine"), std::string::npos) << r.out;
+  EXPECT_EQ(nor(), before);
+}
+
+// An interrupt while the update runs is answered with the waiting text
+// once, and the update completes.
+TEST_F(served_update, an_interrupt_during_the_update_does_not_stop_it) {
+  // Large enough that the programming lasts well past the signal.
+  std::string img(1024, '\0');
+  for (size_t i = 0; i < img.size(); ++i) img[i] = char(uint8_t(0x3C ^ (i * 7) ^ (i >> 9)));
+  std::vector<std::string> args = update_words(card_archive(img));
+  args.insert(args.begin(), "-y");
+  const run_result r = signalled(args, "Updating", SIGINT, "");
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  const std::string waiting =
+      "\nPlease wait for reprogram to finish, otherwise your device may get into a bad state.\n";
+  const size_t at = r.out.find(waiting);
+  EXPECT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(waiting, at + 1), std::string::npos) << "once per interrupt: " << r.out;
+  EXPECT_TRUE(vlx_util_test::ends_with(r.out, "\nPlease reboot this machine to activate new firmware.\n")) << r.out;
+  EXPECT_EQ(nor(), words_of(img.substr(0, 64)));
 }
 
 TEST_F(served_update, clears_device_locks) {

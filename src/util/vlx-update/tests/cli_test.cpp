@@ -388,4 +388,120 @@ TEST_F(served_update, clears_device_locks) {
   EXPECT_EQ(none.err, "Error: Could not find device '" + dir_ + "/vxc9'.\n");
 }
 
+// Served cards of a suite's own: two cards, or one card with two
+// pipelines (two modules, of which only the first is its adapter's master
+// and so reports capability bit 0).
+template <int Cards, bool Dual>
+class served_modules : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(vlx_util_test::make_dir("/tmp/update-mods-XXXXXX"));
+    host_ = new vlx_testing::served_host;
+    host_->set_cards(Cards);
+    host_->set_dual(Dual);
+    host_->set_card_features(kFeatures);
+    if (!host_->start(VLX_HOST_PATH, *dir_, *dir_ + "/host.log")) ADD_FAILURE() << host_->log_text();
+  }
+  static void TearDownTestSuite() {
+    delete host_;
+    host_ = nullptr;
+    vlx_util_test::remove_dir(*dir_);
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(host_ && host_->running()) << "the host did not start";
+    prev_ = uvxc_set_transport(&uvxc_transport_sim);
+    setenv("VLX_DEV_DIR", dir_->c_str(), 1);
+    archive_ = *dir_ + "/card-" + std::to_string(getpid()) + ".nzr";
+  }
+  void TearDown() override {
+    std::remove(archive_.c_str());
+    unsetenv("VLX_DEV_DIR");
+    uvxc_set_transport(prev_);
+  }
+  void write_archive(const std::string &img) {
+    zip_builder::write(archive_, {{"INFO", std::string("[general]\nversion = 1\n[") + kPart +
+                                               "]\nfile = ctl.bin\nformat = bin\nversion = 99.1.2.7\n"},
+                                  {"ctl.bin", img}});
+  }
+  // The first 64 bytes at the image's NOR address of card `index`.
+  std::vector<uint16_t> nor(int index) {
+    std::vector<uint16_t> words(32);
+    uvxc_device *d = uvxc_open_by_index(index, nullptr);
+    EXPECT_NE(d, nullptr);
+    if (!d) return words;
+    csr_t csr{};
+    EXPECT_EQ(csr_init_by_device(d, &csr), 0);
+    nor_port_enable(&csr);
+    nor_flash_read(&csr, kTarget, 64, words.data());
+    nor_port_disable(&csr);
+    csr_fini(&csr);
+    uvxc_close_errno(d);
+    return words;
+  }
+  std::string node(int index) const { return *dir_ + "/vxc" + std::to_string(index); }
+
+  static inline std::string *dir_ = nullptr;
+  static inline vlx_testing::served_host *host_ = nullptr;
+  const uvxc_transport *prev_ = nullptr;
+  std::string archive_;
+};
+
+using two_cards = served_modules<2, false>;
+
+// A declined question cancels only its module: the other is updated, and
+// the cancellation decides the exit code.
+TEST_F(two_cards, a_declined_module_is_cancelled_while_the_other_is_updated) {
+  const std::string img = image(0x4D);
+  write_archive(img);
+  const std::vector<uint16_t> first = nor(0);
+  const run_result r = run(*dir_,
+                           "-d '" + node(0) + "' -d '" + node(1) + "' -P " + kPart +
+                               " --bypass-ecc --NORaddr 0x800000 '" + archive_ + "'",
+                           "n\ny\n");
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(r.err, "Operation cancelled by user for device '" + node(0) + "'.\n");
+  EXPECT_NE(r.out.find(" " + node(1) + " - successfully updated the following:\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(" " + node(0) + " - successfully"), std::string::npos) << r.out;
+  EXPECT_TRUE(vlx_util_test::ends_with(r.out, "\nPlease reboot this machine to activate new firmware.\n")) << r.out;
+  EXPECT_EQ(nor(0), first) << r.out;
+  std::vector<uint16_t> want(32);
+  for (size_t i = 0; i < want.size(); ++i) want[i] = uint16_t(uint8_t(img[2 * i]) | uint8_t(img[2 * i + 1]) << 8);
+  EXPECT_EQ(nor(1), want);
+}
+
+// Without -d every module reporting capability bit 0 is taken, under the
+// library's name for it. The served modules report no part number of their
+// own (and -P needs -d), so each ends with the no-firmware line.
+// The device names of the lines of standard error, in order.
+std::vector<std::string> named(const std::string &err) {
+  std::vector<std::string> names;
+  size_t at = 0;
+  while ((at = err.find("device '", at)) != std::string::npos) {
+    at += 8;
+    names.push_back(err.substr(at, err.find('\'', at) - at));
+  }
+  return names;
+}
+
+// Without -d every module reporting capability bit 0 is taken, under the
+// library's name for it (here each then fails: the served modules report
+// no part number of their own, and -P needs -d).
+TEST_F(two_cards, without_devices_every_updatable_module_is_taken) {
+  write_archive(image(0x12));
+  const run_result r = run(*dir_, "-y '" + archive_ + "'");
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(named(r.err), (std::vector<std::string>{"vxc0", "vxc1"})) << r.err;
+}
+
+using dual_card = served_modules<1, true>;
+
+TEST_F(dual_card, only_the_module_with_capability_bit_0_is_taken) {
+  write_archive(image(0x12));
+  const run_result r = run(*dir_, "-y '" + archive_ + "'");
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(named(r.err), std::vector<std::string>{"vxc0"}) << r.err;
+}
+
 }  // namespace

@@ -228,6 +228,13 @@ TEST_F(served_update, command_line_checks) {
       << attached.out;
   EXPECT_EQ(attached.err, "Error: Unable to open firmware file " + work_ + "/none.nzr for '" + node_ + "'.\n");
   EXPECT_EQ(attached.code, 1);
+
+  // Clearing the option-ROM area needs no archive: the update runs (and the
+  // library answers for the served card, which has no such area).
+  const run_result clear = tool("-y --disable-uefi -d '" + node_ + "'");
+  EXPECT_NE(clear.code, 2) << clear.err;
+  EXPECT_EQ(clear.out.rfind("WARNING: DO NOT TURN OFF POWER", 0), 0u) << clear.out;
+  EXPECT_EQ(clear.err.find("Usage:"), std::string::npos) << clear.err;
 }
 
 TEST_F(served_update, lists_an_archive) {
@@ -284,8 +291,13 @@ TEST_F(served_update, updates_the_card_and_pretends) {
       << r.out;
   EXPECT_NE(r.out.find("Updating"), std::string::npos);
   EXPECT_NE(r.out.find(" " + node_ + " - successfully updated the following:\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("CONTROLLER"), std::string::npos) << r.out;
-  EXPECT_TRUE(vlx_util_test::ends_with(r.out, "\nPlease reboot this machine to activate new firmware.\n")) << r.out;
+  // The card's versions before (whatever an earlier case left) and after.
+  const size_t from = r.out.find(" - successfully updated the following:\n Updated the firmware from ");
+  EXPECT_NE(from, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" to 99.1.2 rev 7\n  Updated CONTROLLER from ", from), std::string::npos) << r.out;
+  EXPECT_TRUE(vlx_util_test::ends_with(
+      r.out, " to 99.1.2.7\n\nPlease reboot this machine to activate new firmware.\n"))
+      << r.out;
   EXPECT_EQ(nor(), words_of(img));
 
   // Quiet: no line of success, no advice, the same exit code.

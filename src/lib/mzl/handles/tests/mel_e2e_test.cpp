@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "check_program.h"
+#include "served_media_card.h"
 #include "vlx/uvxc.h"
-#include "vlx_testing/served_host.h"
 
 namespace {
 
@@ -33,36 +33,8 @@ constexpr uint16_t kDataBlock = 40;
 
 std::string result_code(const std::string &v) { return v.substr(0, v.find(' ')); }
 
-class mel_e2e : public ::testing::Test {
+class mel_e2e : public mzl_test::served_media_card {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/mzl-mel-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    host_.set_media(dir_ + "/media");
-    ASSERT_EQ(::mkdir((dir_ + "/media").c_str(), 0700), 0);
-    start();
-  }
-  void TearDown() override {
-    close_device();
-    host_.stop();
-    const std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-  void start() {
-    ASSERT_TRUE(host_.start(VLX_HOST_PATH, dir_, dir_ + "/host.log")) << host_.log_text();
-    node_ = dir_ + "/vxc0";
-    prev_ = uvxc_set_transport(&uvxc_transport_sim);
-    int e = 0;
-    dev_ = uvxc_open(node_.c_str(), &e);
-    ASSERT_NE(dev_, nullptr) << e;
-  }
-  void close_device() {
-    if (dev_) uvxc_close_errno(dev_);
-    dev_ = nullptr;
-    if (prev_) uvxc_set_transport(prev_);
-    prev_ = nullptr;
-  }
   std::map<std::string, std::string> program(const char *path, const std::string &args) {
     int status = -1;
     out_ = mzl_test::run_program(dir_, std::string("'") + path + "' " + kUnlock + " " + args, &status);
@@ -127,10 +99,7 @@ class mel_e2e : public ::testing::Test {
     return std::vector<uint8_t>(buf.begin() + sizeof rec, buf.end());
   }
 
-  std::string dir_, node_, out_;
-  vlx_testing::served_host host_;
-  const uvxc_transport *prev_ = nullptr;
-  uvxc_device *dev_ = nullptr;
+  std::string out_;
 };
 
 TEST_F(mel_e2e, the_log_goes_out_as_a_document_and_back_into_the_map) {

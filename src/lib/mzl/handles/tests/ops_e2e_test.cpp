@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "check_program.h"
+#include "served_media_card.h"
 #include "vlx/uvxc.h"
-#include "vlx_testing/served_host.h"
 
 namespace {
 
@@ -46,36 +46,8 @@ std::vector<int> numbers(const std::string &list) {
   return v;
 }
 
-class ops_e2e : public ::testing::Test {
+class ops_e2e : public mzl_test::served_media_card {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/mzl-ops-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    host_.set_media(dir_ + "/media");
-    ASSERT_EQ(::mkdir((dir_ + "/media").c_str(), 0700), 0);
-    start();
-  }
-  void TearDown() override {
-    close_device();
-    host_.stop();
-    const std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-  void start() {
-    ASSERT_TRUE(host_.start(VLX_HOST_PATH, dir_, dir_ + "/host.log")) << host_.log_text();
-    node_ = dir_ + "/vxc0";
-    prev_ = uvxc_set_transport(&uvxc_transport_sim);
-    int e = 0;
-    dev_ = uvxc_open(node_.c_str(), &e);
-    ASSERT_NE(dev_, nullptr) << e;
-  }
-  void close_device() {
-    if (dev_) uvxc_close_errno(dev_);
-    dev_ = nullptr;
-    if (prev_) uvxc_set_transport(prev_);
-    prev_ = nullptr;
-  }
   // Whether the driver answers the format check at all (a query only).
   bool answers_format_check() {
     vortel_format_check_arg rec{};
@@ -103,10 +75,7 @@ class ops_e2e : public ::testing::Test {
     return "";
   }
 
-  std::string dir_, node_, out_;
-  vlx_testing::served_host host_;
-  const uvxc_transport *prev_ = nullptr;
-  uvxc_device *dev_ = nullptr;
+  std::string out_;
 };
 
 TEST_F(ops_e2e, fresh_card_formats_attaches_and_detaches) {

@@ -10,59 +10,16 @@
 #include <vector>
 
 #include "ftl/vlx_device.h"
-#include "ftl_device.h"
+#include "filled_ftl_device.h"
 
 namespace {
 
-class Attach : public ftlbench::FtlDevice {
-  public:
-    void TestBody() override {}
-    // As in the cycle bench: the module's load busy-waits on the host clock
-    // (the bit-banged I2C of the MID EEPROM), which is not what is measured.
-    void configure_host(vmk_sim_host_config *cfg) const override
-    {
-        FtlDevice::configure_host(cfg);
-        cfg->clock_mode = VMK_SIM_CLOCK_FAST;
-        cfg->clock_speed = 100;
-    }
-    // Room for every sector the log can hold.
-    uint64_t lbalimit() const override { return 1ull << 22; }
-    bool up()
-    {
-        SetUp();
-        return !::testing::Test::HasFatalFailure();
-    }
-    void down() { TearDown(); }
+using ftlbench::ms_since;
 
-    // Distinct sectors written from 0, 256 at a time and eight in flight,
-    // until the map holds `fraction` of what the log's erase blocks hold,
-    // then flushed.
-    bool fill(double fraction)
-    {
-        const uint64_t cap = std::min<uint64_t>(vlx_log_capacity_sectors(&log_), lbalimit());
-        const uint64_t want = (uint64_t)(fraction * (double)cap);
-        constexpr uint64_t kRun = 256;
-        const std::vector<uint8_t> data = sectors(kRun, 9);
-        std::vector<Write *> inflight;
-        for (uint64_t s = 0; s + kRun <= want; s += kRun) {
-            int rc = 0;
-            Write *w = submit_write(s, data, &rc);
-            if (w == nullptr)
-                return false;
-            inflight.push_back(w);
-            if (inflight.size() == 8) {
-                if (wait_write(inflight.front()) != 0)
-                    return false;
-                inflight.erase(inflight.begin());
-            }
-        }
-        for (Write *w : inflight)
-            if (wait_write(w) != 0)
-                return false;
-        filled_ = vlx_mdtree_mapped_sectors(map());
-        capacity_ = cap;
-        return flush() == 0;
-    }
+class Attach : public ftlbench::FilledFtlDevice {
+  public:
+    // Filled, then flushed.
+    bool fill(double fraction) { return write_fill(fraction, false) && flush() == 0; }
     uint64_t appended_bytes() const { return ch->backhalf->pkt.written_bytes; }
     // New data after the last checkpoint, flushed, and the card restarted
     // without a detach: the next attach finds an unclean log.
@@ -74,17 +31,9 @@ class Attach : public ftlbench::FtlDevice {
         return !::testing::Test::HasFatalFailure();
     }
     void restart() { reopen(); }
-    using FtlDevice::attach;
-    using FtlDevice::detach;
     using FtlDevice::dev;
-
-    uint64_t filled_ = 0, capacity_ = 0;
 };
 
-double ms_since(std::chrono::steady_clock::time_point t0)
-{
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
 
 // One filled card for all three benchmarks: filling it is most of the run.
 std::unique_ptr<Attach> g_bench;

@@ -5,8 +5,6 @@
 // at least 1.5 times faster than direct inserts.
 #include <benchmark/benchmark.h>
 
-#include <errno.h>
-
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -14,70 +12,19 @@
 #include "ftl/vlx_device.h"
 #include "ftl/vlx_rebuild.h"
 #include "ftl/vlx_rescan.h"
-#include "ftl_device.h"
+#include "filled_ftl_device.h"
 #include "platform/vlx_params.h"
 
 namespace {
 
-class Rescan : public ftlbench::FtlDevice {
-  public:
-    void TestBody() override {}
-    // The module's load busy-waits on the host clock (the bit-banged I2C of
-    // the MID EEPROM), which is not what is measured.
-    void configure_host(vmk_sim_host_config *cfg) const override
-    {
-        FtlDevice::configure_host(cfg);
-        cfg->clock_mode = VMK_SIM_CLOCK_FAST;
-        cfg->clock_speed = 100;
-    }
-    uint64_t lbalimit() const override { return 1ull << 22; }
-    bool up()
-    {
-        SetUp();
-        return !::testing::Test::HasFatalFailure();
-    }
-    void down() { TearDown(); }
-    // Distinct sectors from 0 in runs of 256, eight in flight, until the map
-    // holds `fraction` of what the log holds; then flushed.
-    bool fill(double fraction)
-    {
-        const uint64_t cap = std::min<uint64_t>(vlx_log_capacity_sectors(&log_), lbalimit());
-        const uint64_t want = (uint64_t)(fraction * (double)cap);
-        constexpr uint64_t kRun = 256;
-        const std::vector<uint8_t> data = sectors(kRun, 9);
-        std::vector<Write *> inflight;
-        for (uint64_t s = 0; s + kRun <= want; s += kRun) {
-            int rc = 0;
-            Write *w = submit_write(s, data, &rc);
-            // The device may turn read-only before the fill is reached (the
-            // engine's write-mode request): the rebuilds run over what it took.
-            if (w == nullptr && rc == -EROFS)
-                break;
-            if (w == nullptr)
-                return false;
-            inflight.push_back(w);
-            if (inflight.size() == 8) {
-                if (wait_write(inflight.front()) != 0)
-                    return false;
-                inflight.erase(inflight.begin());
-            }
-        }
-        for (Write *w : inflight)
-            if (wait_write(w) != 0)
-                return false;
-        filled_ = vlx_mdtree_mapped_sectors(map());
-        capacity_ = cap;
-        return filled_ != 0;
-    }
-    using FtlDevice::attach;
-    using FtlDevice::detach;
-    uint64_t filled_ = 0, capacity_ = 0;
-};
+using ftlbench::ms_since;
 
-double ms_since(std::chrono::steady_clock::time_point t0)
-{
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
+class Rescan : public ftlbench::FilledFtlDevice {
+  public:
+    // The rebuilds run over what the device took before it turned
+    // read-only, if it did.
+    bool fill(double fraction) { return write_fill(fraction, true) && filled_ != 0; }
+};
 
 std::unique_ptr<Rescan> g_bench;
 bool g_bench_ok = false;

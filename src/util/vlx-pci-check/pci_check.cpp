@@ -118,7 +118,7 @@ void checker::line(int level, int depth, const char *format, ...) {
   va_end(ap);
 }
 
-std::vector<table_entry *> checker::ordered() {
+std::vector<table_entry *> checker::address_order() {
   std::vector<table_entry *> v;
   std::set<uint64_t> keys;
   for (auto &e : table_) v.push_back(&e);
@@ -150,7 +150,7 @@ bool checker::on_node(const node &n, const table_entry &e) const {
 }
 
 void checker::build() {
-  for (table_entry *e : ordered()) {
+  for (table_entry *e : order_) {
     e->placed = 1;
     const pci_device_t &d = *e->dev;
     if (!is_bridge(d)) continue;
@@ -198,7 +198,7 @@ void checker::place(node &n) {
 int32_t checker::sum_needed(node &n) {
   int32_t sum = 0;
   for (node *c : n.children) sum += sum_needed(*c);
-  for (table_entry *e : ordered()) {
+  for (table_entry *e : order_) {
     if (!is_bridge(*e->dev) && e->dev->function == 0 && on_node(n, *e)) sum += link_bandwidth(*e->dev, false);
   }
   n.needed = sum;
@@ -208,7 +208,7 @@ int32_t checker::sum_needed(node &n) {
 uint32_t checker::count_cards(node &n) {
   uint32_t count = 0;
   for (node *c : n.children) count += count_cards(*c);
-  for (table_entry *e : ordered()) {
+  for (table_entry *e : order_) {
     if (pci_is_maker_card(e->dev) && on_node(n, *e)) ++count;
   }
   n.card_count = count;
@@ -217,6 +217,7 @@ uint32_t checker::count_cards(node &n) {
 
 int checker::run() {
   superuser_ = access_.superuser ? access_.superuser() : false;
+  order_ = address_order();
   build();
   sum_needed(root_);
   count_cards(root_);
@@ -234,14 +235,13 @@ void checker::walk(node &n, int depth) {
   }
   report_bridge(n, *e, depth);
   for (node *c : n.children) walk(*c, depth + 1);
-  for (table_entry *d : ordered()) {
+  for (table_entry *d : order_) {
     if (!is_bridge(*d->dev) && on_node(n, *d)) report_device(*d, depth + 1);
   }
 }
 
-void checker::report_bridge(node &n, const table_entry &entry, int depth) {
+void checker::report_bridge(node &n, table_entry &e, int depth) {
   if (n.card_count == 0 && !s_.find_all) return;
-  table_entry &e = const_cast<table_entry &>(entry);
   line(0, depth, "\n");
   if (n.secondary == 0 && n.domain == 0) {
     line(0, depth, "Root Bridge PCIe %d MB/sec needed max\n", n.needed);

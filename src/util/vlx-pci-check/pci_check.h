@@ -87,7 +87,7 @@ class checker {
   uint32_t count_cards(node &n);
   bool on_node(const node &n, const table_entry &e) const;
   void walk(node &n, int depth);
-  void report_bridge(node &n, const table_entry &e, int depth);
+  void report_bridge(node &n, table_entry &e, int depth);
   void report_device(table_entry &e, int depth);
   void report_capabilities(table_entry &e, bool card, int depth);
   void device_control(table_entry &e, uint32_t c, bool card, int depth);
@@ -100,7 +100,7 @@ class checker {
   void dump(const table_entry &e, bool card, bool express);
 
   // The devices in address order, the placeholder at 0000:00:00.0 left out.
-  std::vector<table_entry *> ordered();
+  std::vector<table_entry *> address_order();
   table_entry *find(uint16_t domain, uint8_t bus, uint8_t device, uint8_t function);
 
   void line(int level, int depth, const char *format, ...) __attribute__((format(printf, 4, 5)));
@@ -118,6 +118,7 @@ class checker {
   int flags_ = 0;
   node root_;
   std::vector<std::unique_ptr<node>> nodes_;
+  std::vector<table_entry *> order_;  // address_order() of the table, taken once per run
 };
 
 // The command line and the run over the library's table; the exit code.

@@ -21,9 +21,7 @@ using ftlbench::ms_since;
 
 class Rescan : public ftlbench::FilledFtlDevice {
   public:
-    // The rebuilds run over what the device took before it turned
-    // read-only, if it did.
-    bool fill(double fraction) { return write_fill(fraction, true) && filled_ != 0; }
+    bool fill(double fraction) { return write_fill(fraction); }
 };
 
 std::unique_ptr<Rescan> g_bench;

@@ -52,7 +52,8 @@ class FilledFtlDevice : public FtlDevice {
     void down() { TearDown(); }
 
     // Distinct sectors written from 0, 256 at a time and eight in flight,
-    // until the map holds `fraction` of what the log's erase blocks hold.
+    // until the map holds `fraction` of the device's sectors (of what the
+    // log's erase blocks hold, had the device more sectors than that).
     // Sets filled_ and capacity_; false when a write fails.
     bool write_fill(double fraction)
     {

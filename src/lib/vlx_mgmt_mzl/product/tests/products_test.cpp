@@ -377,11 +377,12 @@ TEST_F(products, a_storage_unit_update_is_a_field_update_and_a_download_an_opera
   download->set_type(operation_type::DOWNLOAD_FIRMWARE_FILE);
   download->set_op_parent_obj_type(t::HOST);
   download->set_op_parent_obj(str("agent-1"));
+  // The worker may end before the first refresh, which start_command makes.
+  const int walks_before = device_library::nbm_walks;
   ASSERT_TRUE(cmds->start_command(download));
   auto downloads = vlx::get_manager<t::HOST_DOWNLOAD_FIRMWARE>(*dm_);
   ASSERT_TRUE(downloads);
   ASSERT_TRUE(downloads->get_mobj_handle("c-dl")) << "listed under the command's uuid";
-  const int walks_before = device_library::nbm_walks;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!(download->has_status() && download->get_status() == operation_status::STOPPED &&
            download->has_timestamp_end())) {

@@ -1,6 +1,7 @@
 #include "vlx_mgmt/command/op_command_creator.h"
 
 #include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
 #include <boost/pointer_cast.hpp>
 
 #include "vlx_mgmt/command/bucket_copier.h"
@@ -74,12 +75,14 @@ command_fns_t operation_command_creator::create(vortel_data_mgr* data_mgr,
   op_hnd_base_ptr operation = manager->create_operation_from_bucket(creation_record, command->get_uuid(), err);
   if (!operation) return failed_pair(command, err, &signal);
 
+  // The slot holds the operation weakly: the operation holds the slot.
+  boost::weak_ptr<hnd_base> source = operation;
   boost::signals2::connection connection = operation->register_changes(
-      [data_mgr, command, creation_record, signal_ptr = &signal, discovery](
+      [data_mgr, command, creation_record, signal_ptr = &signal, discovery, source](
           managed_object_type::enumeration type, const std::string& uuid,
           const attribute_bitset& changed, const attribute_bitset& removed) {
         op_data_changed(data_mgr, command, creation_record, signal_ptr, type, uuid, changed, removed,
-                        discovery);
+                        discovery, source);
       });
   operation->set_status(operation_status::RUNNING);
   const vlx_error_t started = operation->start();
@@ -130,12 +133,18 @@ void operation_command_creator::op_data_changed(vortel_data_mgr* data_mgr,
                                                 managed_object_type::enumeration type,
                                                 const std::string& uuid,
                                                 const attribute_bitset& changed,
-                                                const attribute_bitset& removed, bool discovery) {
+                                                const attribute_bitset& removed, bool discovery,
+                                                const boost::weak_ptr<hnd_base>& source) {
   attribute_bitset command_changed;
   attribute_bitset command_removed;
   object_manager_ptr manager = data_mgr ? data_mgr->get_mgr(type) : object_manager_ptr();
   if (!manager) return;
-  mobj_bucket_ptr cached = manager->get_generic_cached_private_data(uuid);
+  // The operation's own record, read-only fields included, which is what
+  // its manager hands out for it. Asking the manager here would take the
+  // manager's lock while the operation's refresh lock is held, the reverse
+  // of the order in which the manager registers and refreshes operations.
+  hnd_base_ptr operation = source.lock();
+  mobj_bucket_ptr cached = operation ? operation->get_generic_cached_data() : mobj_bucket_ptr();
   if (!cached) return;
 
   bool params_changed = false;

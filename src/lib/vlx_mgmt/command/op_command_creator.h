@@ -21,6 +21,7 @@
 #pragma once
 
 #include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 #include <boost/signals2/connection.hpp>
 
 #include "vlx_logger/vlx_logger.h"
@@ -54,12 +55,14 @@ class operation_command_creator {
   // The finish function: disconnects the change slot, retires the operation.
   static void finish(op_mgr_base_ptr manager, op_hnd_base_ptr operation,
                      boost::signals2::connection connection);
-  // The change slot of the operation.
+  // The change slot of the operation (`source`, held weakly); nothing
+  // happens when the data manager has no manager of the type or the
+  // operation has no record.
   static void op_data_changed(vortel_data_mgr* data_mgr, const command_priv_ptr& command,
                               const mobj_bucket_ptr& creation_record, mobj_changes_signal_t* signal,
                               managed_object_type::enumeration type, const std::string& uuid,
                               const attribute_bitset& changed, const attribute_bitset& removed,
-                              bool discovery);
+                              bool discovery, const boost::weak_ptr<hnd_base>& source);
   // Rewrites the command's parameter text from the record (service-log
   // targets without their query); an empty text leaves it alone.
   static void serialize_command_params(const mobj_bucket_ptr& record, attribute_bitset& changed,

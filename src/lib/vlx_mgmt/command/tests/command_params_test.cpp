@@ -10,6 +10,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "vlx_mgmt/command/bucket_copier.h"
 #include "vlx_mgmt/command/command_params.h"
 #include "vlx_mgmt/common/tests/test_schema.h"
 
@@ -314,6 +315,25 @@ TEST_F(command_params, url_keys_named_to_the_writer_lose_only_their_query) {
             "9:https://other/?keep=1,20:https://cm.example:443/up#part");
   EXPECT_EQ(vlx::bucket_command_param_serializer::without_query("file:///tmp/out"), "file:///tmp/out");
   EXPECT_EQ(vlx::bucket_command_param_serializer::without_query("https://h/p?a=b"), "https://h/p");
+}
+
+// The record copier moves a value by the source attribute's storage code;
+// a string is shared, and what has no storage family is never copied.
+TEST_F(command_params, the_copier_shares_strings_and_copies_nothing_it_cannot_store) {
+  attribute_type a_none(30, "t:none", "", managed_object_type::NBM, 1, 0, nullptr, nullptr, nullptr);
+  auto from = boost::make_shared<typed_record>();
+  auto to = boost::make_shared<typed_record>();
+  const vlx::const_string_ptr_t text = text_ptr("shared");
+  from->set_string_val(k_str, text);
+  from->set_int32_val(k_s32, -3);
+  from->set_uint64_val(30, 5);
+  from->set_int64_val(k_s64, -9);
+  vlx::bucket_copier::copy_attr(&a_str, from, &a_str2, to);
+  vlx::bucket_copier::copy_attr(&a_s32, from, &a_s32, to);
+  vlx::bucket_copier::copy_attr(&a_none, from, &a_none, to);
+  vlx::bucket_copier::copy_attr(&a_s64, from, &a_s64, to);
+  EXPECT_EQ(to->values, (stored_t{{k_str2, "str:shared"}, {k_s64, "s64:-9"}}));
+  EXPECT_EQ(to->get_string_val(k_str2), text) << "the same string object";
 }
 
 }  // namespace

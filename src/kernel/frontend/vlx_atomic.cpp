@@ -381,6 +381,23 @@ int vlx_atomic_write(vlx_device *dev, const void *vec, uint32_t count, uint32_t 
     return rc;
 }
 
+int vlx_atomic_write_ioctl(vlx_device *dev, void *user_record)
+{
+    if (dev == nullptr)
+        return -ENODEV;
+    uint32_t count = 0;
+    if (kvlx_copy_from_user(&count, user_record, sizeof(count)) != 0)
+        return -EFAULT;
+    uint32_t written = 0;
+    // The vector starts at 8; the request's flags say it and its buffers
+    // are the caller's, from the control side.
+    const int rc = vlx_atomic_write(dev, static_cast<uint8_t *>(user_record) + 8, count, &written,
+                                    VLX_ATOMIC_F_USER | VLX_ATOMIC_F_CONTROL);
+    if (kvlx_copy_to_user(static_cast<uint8_t *>(user_record) + 4, &written, sizeof(written)) != 0)
+        return -EFAULT;
+    return rc;
+}
+
 int kvlx_handle_atomic(vlx_device *dev, const vlx_atomic_kentry *vec, uint32_t count, uint32_t *bytes_written,
                        uint32_t flags)
 {
@@ -427,20 +444,4 @@ int vlx_attach_discard_partial_atomic(vlx_log *log)
         log->atomic_note_count = 0;
     }
     return rc;
-}
-
-int vlx_packets_any_live(vlx_log *log, const uint8_t *note)
-{
-    const uint32_t entries = vlx_get16(note + 10);
-    for (uint32_t i = 0; i < entries && i < VLX_ATOMIC_NOTE_ENTRIES; i++) {
-        const uint8_t *e = note + 16 + 24 * i;
-        const uint16_t eb = vlx_get16(e + 16);
-        if (eb >= log->channel->geometry.num_erase_blocks)
-            continue;
-        vlx_leb_state *s = &log->states[eb];
-        const int32_t func = KVLX_LOAD(&s->func.state);
-        if (s->seq == vlx_get64(e) && (func == VLX_LEB_FUNC_WRITING || func == VLX_LEB_FUNC_CLOSED))
-            return 1;
-    }
-    return 0;
 }

@@ -177,11 +177,13 @@ void vlx_atomic_ioctx_put(vlx_device *dev, vlx_atomic_ioctx *ctx);
 int vlx_atomic_write(vlx_device *dev, const void *vec, uint32_t count, uint32_t *bytes_written, uint32_t flags);
 int kvlx_handle_atomic(vlx_device *dev, const vlx_atomic_kentry *vec, uint32_t count, uint32_t *bytes_written,
                        uint32_t flags);
+// The atomic-write request record (32-bit entry count, 32-bit bytes
+// written out, the vector from offset 8), from user space through the
+// control side: the worker of both request entries.
+int vlx_atomic_write_ioctl(vlx_device *dev, void *user_record);
 // The discard note of an atomic write cut short, prepared by the rebuild:
 // appended (and kept valid) at the attach; 0 without one.
 int vlx_attach_discard_partial_atomic(vlx_log *log);
-// Whether an erase block a discard note names still holds what it named.
-int vlx_packets_any_live(vlx_log *log, const uint8_t *note);
 
 // --- write modes and failure -----------------------------------------------------------------------
 int vlx_set_write_mode(vlx_device *dev, int mode, int reason);

@@ -245,9 +245,7 @@ int vlx_ioctl(vlx_device *dev, uint32_t cmd, void *arg)
     case kNrGetCurrentEb:
         return (int)channel_request(dev, vlx_ioctl_get_current_eb, arg);
     case kNrAtomicWrite:
-        // Refused before the vector is copied: no address from user space is
-        // followed.
-        return VLX_ATOMIC_UNSUPPORTED;
+        return vlx_atomic_write_ioctl(dev, arg);
     default:
         return -ENOTTY;
     }

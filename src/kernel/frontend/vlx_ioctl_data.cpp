@@ -301,20 +301,7 @@ long vlx_ioctl_get_capacity(const vlx_ioctl_ctx *c)
     return rc;
 }
 
-long vlx_ioctl_atomic_write(const vlx_ioctl_ctx *c)
-{
-    vlx_device *dev = data_device(c->ch);
-    if (dev == nullptr)
-        return -ENODEV;
-    uint32_t count = 0;
-    if (vlx_ioctl_copy_in(&count, c->arg, 4))
-        return kEFAULT;
-    uint32_t written = 0;
-    const int rc = vlx_atomic_write(dev, static_cast<uint8_t *>(c->arg) + 8, count, &written, 3);
-    if (vlx_ioctl_copy_out(static_cast<uint8_t *>(c->arg) + 4, &written, 4))
-        return kEFAULT;
-    return rc;
-}
+long vlx_ioctl_atomic_write(const vlx_ioctl_ctx *c) { return vlx_atomic_write_ioctl(data_device(c->ch), c->arg); }
 
 long vlx_ioctl_attach(const vlx_ioctl_ctx *c)
 {

@@ -108,11 +108,14 @@ int vlx_txn_complete_write_request(kelvane_request *leader, vlx_list_node *)
     const uint64_t size = bio->size;
     void *disk = dev->disk;
     vlx_inflight_remove(log, &ctx->node);
-    vlx_bio_complete_from_engine(bio, size, err);
+    // The device's books close before the acknowledgement: a submitter that
+    // sees its write done finds it neither in flight nor holding its
+    // reservation, so the space is there for the write it issues next.
     vlx_write_account_done(log, count, err == 0 ? count : 0);
-    vlx_log_write_notice(log);
     if (disk != nullptr)
         kvlx_disk_stat_write_update(disk, size);
+    vlx_bio_complete_from_engine(bio, size, err);
+    vlx_log_write_notice(log);
     return 0;
 }
 

@@ -332,13 +332,18 @@ uint32_t classify(vlx_groomer *g, kelvane_request *r, uint32_t from, uint32_t to
                         (g->expect_key - 1 >= VLX_KEY_PPS_FIRST) == side;
             g->run_kind = kKindRecord;
         } else if (fold == VLX_PKT_NOTE && key >= VLX_KEY_ATOMIC && key < VLX_KEY_ATOMIC + 16) {
-            // Atomic writes are not offered by this log: the range note
-            // no longer matters.
-            s->skip = 1;
-            vlx_vmap_invalidate(log, g->eb, s->packet, 1);
+            // A discard note keeps a cut-short atomic write's packets out of
+            // every later rebuild: it moves with the victim for as long as
+            // an erase block it names still holds them, and goes once they
+            // are all erased (or when this log has no atomic writes).
+            if (!log->info.atomic_writes || !vlx_packets_any_live(log, hdr)) {
+                s->skip = 1;
+                vlx_vmap_invalidate(log, g->eb, s->packet, 1);
+                g->run_kind = 0;
+                g->expect_key = ~0ull;
+                continue;
+            }
             g->run_kind = 0;
-            g->expect_key = ~0ull;
-            continue;
         } else if (fold == VLX_PKT_NOTE && key >= VLX_KEY_TRIM && key < VLX_KEY_TRIM + 16) {
             const uint64_t position = (log->states[g->eb].seq << 24) | s->packet;
             if (!vlx_vbm_older_than(log, position)) {

@@ -375,6 +375,11 @@ int vlx_leb_retire_note(const vlx_log_append_context *ctx, uint16_t eb, int plan
 // The erase-count note of eb landed at packet address paddr: 0, or the
 // validity map's error.
 int vlx_leb_erase_note_landed(vlx_log *log, uint16_t eb, uint64_t paddr);
+// Whether any erase block a discard note of a cut-short atomic write names
+// still holds the packets it names (the same sequence number, writing or
+// closed): while one does, the note stays in the log (the groomer copies
+// it); 1 or 0.
+int vlx_packets_any_live(vlx_log *log, const uint8_t *note);
 
 // The write-completion notice (hook slot 8): every write path calls it once
 // a write completed; it runs the validity-bitmap writer.

@@ -1,13 +1,15 @@
 // Erase-count notes and erase notes of the log. The names keep their
 // history: vlx_leb_erase_note writes the erase-count note of an erase block
 // (its wear, key 0xFF_FFFF_FFFC_0000 + EB), vlx_leb_retire_note the erase
-// note written around an erase (key 0xFF_FFFF_FFFF_79D0).
+// note written around an erase (key 0xFF_FFFF_FFFF_79D0). And whether the
+// discard note of a cut-short atomic write still matters.
 #include <errno.h>
 
 #include "engine/vlx_ebmap_rec.h"
 #include "engine/vlx_inline.h"
 #include "engine/vortel_channel.h"
 #include "ftl/vlx_log.h"
+#include "ftl/vlx_log_format.h"
 #include "ftl/vlx_paddr.h"
 #include "platform/kvlx_util.h"
 #include "ftl/vlx_vmap.h"
@@ -123,4 +125,20 @@ int vlx_leb_retire_note(const vlx_log_append_context *ctx, uint16_t eb, int plan
     uint8_t note[VLX_LEB_NOTE_BYTES];
     vlx_leb_retire_note_build(log, eb, planes, note);
     return vlx_log_append_note_sync(ctx, note, sizeof(note), mode, nullptr, nullptr);
+}
+
+int vlx_packets_any_live(vlx_log *log, const uint8_t *note)
+{
+    const uint32_t entries = vlx_get16(note + 10);
+    for (uint32_t i = 0; i < entries && i < VLX_ATOMIC_NOTE_ENTRIES; i++) {
+        const uint8_t *e = note + 16 + 24 * i;
+        const uint16_t eb = vlx_get16(e + 16);
+        if (eb >= log->channel->geometry.num_erase_blocks)
+            continue;
+        vlx_leb_state *s = &log->states[eb];
+        const int32_t func = KVLX_LOAD(&s->func.state);
+        if (s->seq == vlx_get64(e) && (func == VLX_LEB_FUNC_WRITING || func == VLX_LEB_FUNC_CLOSED))
+            return 1;
+    }
+    return 0;
 }

@@ -340,9 +340,76 @@ TEST_F(BioClientsTest, TheDataDevicesOwnRequests)
     for (uint32_t nr : {0x40106850u, 0x41286851u, 0x40086852u})
         EXPECT_EQ(vlx_ioctl(&dev(), nr, small), -ENOTTY) << "outside cache mode " << std::hex << nr;
     EXPECT_EQ(vlx_ioctl(&dev(), 0x8002686au, small), -1);
-    EXPECT_EQ(vlx_ioctl(&dev(), 0xc0206876u, nullptr), -252) << "refused before the vector is read";
+    uint8_t atomic_rec[32] = {};
+    atomic_rec[0] = 1;
+    EXPECT_EQ(vlx_ioctl(&dev(), 0xc0206876u, atomic_rec), -252);
     EXPECT_EQ(vlx_ioctl(&dev(), 0xc0ff6899u, small), -ENOTTY);
     EXPECT_EQ(vlx_ioctl(nullptr, 0x80046800u, small), -ENODEV);
+}
+
+// Every copy between the driver and the caller's memory, as byte ranges of
+// the caller's side.
+struct CopyLog {
+    struct Copy {
+        int direction;
+        uintptr_t at;
+        unsigned long bytes;
+    };
+    std::vector<Copy> copies;
+    static unsigned long hook(void *ctx, int direction, void *to, const void *from, unsigned long n)
+    {
+        auto *self = static_cast<CopyLog *>(ctx);
+        const void *user = direction == VMK_SIM_COPY_FROM_USER ? from : to;
+        self->copies.push_back({direction, reinterpret_cast<uintptr_t>(user), n});
+        std::memcpy(to, from, n);
+        return 0;
+    }
+};
+
+// The atomic-write request goes the control side's way: its count is read,
+// the vector behind it never is (its addresses are the caller's), and the
+// bytes-written word comes back 0, also on a log that offers atomic writes.
+TEST_F(BioClientsTest, TheAtomicWriteRequestReadsOnlyItsCount)
+{
+    log_.info.atomic_writes = 1;
+    uint8_t *buf = static_cast<uint8_t *>(kvlx_vmalloc(8 * payload_));
+    ASSERT_NE(buf, nullptr);
+    std::memset(buf, 0x3C, 8 * payload_);
+    struct {
+        uint32_t count, written;
+        vlx_atomic_entry e[2];
+    } rec{};
+    rec.count = 2;
+    rec.written = 0xEEEEEEEEu;
+    rec.e[0] = {reinterpret_cast<uint64_t>(buf), 8 * payload_, VLX_ATOMIC_WRITE, 300};
+    rec.e[1] = {0, payload_, VLX_ATOMIC_TRIM, 400};
+    const auto rec_at = reinterpret_cast<uintptr_t>(&rec);
+    CopyLog log;
+    vmk_sim_user_copy_set_thread_hook(CopyLog::hook, &log);
+    const int rc = vlx_ioctl(&dev(), 0xc0206876u, &rec);
+    vmk_sim_user_copy_set_thread_hook(nullptr, nullptr);
+    EXPECT_EQ(rc, -252);
+    EXPECT_EQ(rec.written, 0u);
+    ASSERT_EQ(log.copies.size(), 2u);
+    EXPECT_EQ(log.copies[0].direction, VMK_SIM_COPY_FROM_USER);
+    EXPECT_EQ(log.copies[0].at, rec_at);
+    EXPECT_EQ(log.copies[0].bytes, 4u) << "only the count is read";
+    EXPECT_EQ(log.copies[1].direction, VMK_SIM_COPY_TO_USER);
+    EXPECT_EQ(log.copies[1].at, rec_at + 4);
+    EXPECT_EQ(log.copies[1].bytes, 4u);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(read(300, 8, &got), 0);
+    EXPECT_EQ(got, std::vector<uint8_t>(8 * payload_, 0)) << "nothing was written";
+
+    // A record that cannot be read or written back.
+    for (long long budget : {0ll, 4ll}) {
+        SCOPED_TRACE(budget);
+        vmk_sim_user_copy_fault(budget);
+        EXPECT_EQ(vlx_ioctl(&dev(), 0xc0206876u, &rec), -EFAULT);
+        vmk_sim_user_copy_fault(-1);
+    }
+    log_.info.atomic_writes = 0;
+    kvlx_vfree(buf, 8 * payload_);
 }
 
 TEST_F(BioClientsTest, TheMapQueryCoversItsRangeOnceAcrossContinuedCalls)

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 
@@ -197,10 +198,21 @@ void FtlDevice::write_done(kvlx_bio *bio, uint64_t, int error)
     // completion ran the metadata update and the unlink before this call.
     w->recorded = error == 0;
     w->unlinked_before_ack = vlx_list_unlinked(&vlx_write_ctx_of(bio->req)->node.link);
+    vortel_spin_lock_irqsave(&bio->dev->stats_lock);
+    w->writes_in_flight_at_ack = bio->dev->writes_in_flight;
+    w->sectors_in_flight_at_ack = bio->dev->sectors_in_flight;
+    vortel_spin_unlock_irqrestore(&bio->dev->stats_lock);
     kvlx_sgl_dma_unmap(bio->sgl);
     w->req = nullptr;
-    w->result = error;
-    w->done = true;
+    FtlDevice *d = w->dev;
+    {
+        // The waiter frees the write once it sees it done: nothing of it is
+        // touched after the lock goes; the device outlives its writes.
+        std::lock_guard<std::mutex> hold(d->done_mu_);
+        w->result = error;
+        w->done = true;
+    }
+    d->done_cv_.notify_all();
 }
 
 FtlDevice::Write *FtlDevice::submit_write(uint64_t first, const std::vector<uint8_t> &data, int *rc, bool may_wait)
@@ -250,7 +262,14 @@ FtlDevice::Write *FtlDevice::submit_write(uint64_t first, const std::vector<uint
 
 int FtlDevice::wait_write(Write *w)
 {
-    if (!eventually([&] { return w->done.load(); })) {
+    bool done;
+    {
+        // Woken by the completion itself: a depth-1 stream waits for its
+        // write and not for a polling period.
+        std::unique_lock<std::mutex> hold(done_mu_);
+        done = done_cv_.wait_for(hold, std::chrono::seconds(5), [&] { return w->done.load(); });
+    }
+    if (!done) {
         ADD_FAILURE() << "write of " << w->first << "+" << w->count << " never completed";
         return -ETIMEDOUT;
     }

@@ -10,8 +10,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -44,8 +46,10 @@ class FtlDevice : public FtlBench {
         FtlDevice *dev = nullptr;
         std::atomic<bool> done{false};
         std::atomic<int> result{0};
-        // The completion's order of steps, as it ran.
+        // The completion's order of steps, as it ran: what the device's
+        // books held when the write was acknowledged.
         bool recorded = false, unlinked_before_ack = false;
+        uint64_t writes_in_flight_at_ack = 0, sectors_in_flight_at_ack = 0;
     };
 
   protected:
@@ -155,6 +159,9 @@ class FtlDevice : public FtlBench {
     static void write_done(kvlx_bio *bio, uint64_t bytes, int error);
     void free_write(Write *w);
     std::vector<std::unique_ptr<Write>> writes_;
+    // A write's completion wakes whoever waits for it.
+    std::mutex done_mu_;
+    std::condition_variable done_cv_;
     // Trim notes this device wrote and kept valid: valid packets the map
     // does not point to (across reattaches of the same media).
     std::set<uint64_t> note_packets_;

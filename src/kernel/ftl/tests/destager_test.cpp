@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ftl/vlx_cache_client.h"
@@ -100,15 +101,29 @@ class DestagerTest : public ftlbench::FtlDevice {
         FtlDevice::client_down();
     }
     vlx_destager *d() { return log_.destager; }
+    // The channel's append point, up to which the destager reads the
+    // append block.
+    std::pair<uint16_t, uint32_t> append_pos()
+    {
+        vortel_spin_lock_irqsave(&ch->app_lock);
+        const std::pair<uint16_t, uint32_t> p{ch->ap_eb, ch->ap_offset};
+        vortel_spin_unlock_irqrestore(&ch->app_lock);
+        return p;
+    }
     // Dirty sectors [first, first + n), written in runs the paths take.
+    // The engine moves the append point past a write only after it has
+    // acknowledged it: each write is waited for until it did, so that a
+    // destage begun next sees the whole write.
     std::vector<uint8_t> write_dirty(uint64_t first, uint32_t n, unsigned seed)
     {
         std::vector<uint8_t> all = sectors(n, seed);
         for (uint32_t done = 0; done < n;) {
             const uint32_t k = n - done < 1024 ? n - done : 1024;
+            const auto before = append_pos();
             EXPECT_EQ(write(first + done, std::vector<uint8_t>(all.begin() + (size_t)done * payload_,
                                                                all.begin() + (size_t)(done + k) * payload_)),
                       0);
+            EXPECT_TRUE(eventually([&] { return append_pos() != before; }));
             done += k;
         }
         return all;

@@ -10,6 +10,7 @@
 
 #include "filled_ftl_device.h"
 #include "ftl/vlx_paddr.h"
+#include "ftl/vlx_vmap.h"
 #include "ftl_device.h"
 #include "vmk/sim.h"
 
@@ -250,6 +251,34 @@ TEST_F(FtlDeviceTest, HeldWritesAreInFlightUntilTheyComplete)
     EXPECT_EQ(dev().sectors_in_flight, 0u);
     EXPECT_EQ(inuse(3000, 200), 18u);
     ASSERT_NO_FATAL_FAILURE(check_device());
+}
+
+// The completion closes the write's books before it acknowledges it: the
+// submitter that sees its write done (recorded or failed) finds it neither
+// in the tracker nor in flight nor holding its reservation.
+TEST_F(FtlDeviceTest, AWriteIsAcknowledgedOnlyOnceTheDeviceCountsItDone)
+{
+    struct Case {
+        const char *name;
+        bool drop_vmap; // the completion cannot record the write
+        int rc;
+    } cases[] = {{"recorded", false, 0}, {"failed in its completion", true, -EINVAL}};
+    uint64_t first = 100;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.drop_vmap)
+            vlx_vmap_destroy(&log_);
+        int rc = 0;
+        Write *w = submit_write(first, sectors(12, 1), &rc);
+        ASSERT_NE(w, nullptr) << rc;
+        ASSERT_TRUE(eventually([&] { return w->done.load(); }));
+        EXPECT_EQ(w->recorded, c.rc == 0);
+        EXPECT_TRUE(w->unlinked_before_ack);
+        EXPECT_EQ(w->writes_in_flight_at_ack, 0u);
+        EXPECT_EQ(w->sectors_in_flight_at_ack, 0u);
+        EXPECT_EQ(wait_write(w), c.rc);
+        first += 100;
+    }
 }
 
 // A seeded mix of writes, overwrites and trims; after every step the map,

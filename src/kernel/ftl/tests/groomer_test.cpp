@@ -2,22 +2,27 @@
 // groom queues, their valid packets read, classified and written again at
 // the head of the log, the map pointed at the new copies and the emptied
 // block reclaimed; the append block and erase-count notes in a victim; the
-// preemption by an urgent request; the throw-back of victims while paused;
+// preemption by an urgent request; the discard note of a cut-short atomic
+// write; the throw-back of victims while paused;
 // an opcode the groomer does not know; long runs; the cut of runs a host
 // write in flight supersedes; and a stop while a block is groomed.
 #include <atomic>
 #include <functional>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "engine/vlx_inline.h"
 #include "ftl/vlx_gc.h"
 #include "ftl/vlx_groom_select.h"
 #include "ftl/vlx_groomer.h"
 #include "ftl/vlx_log_format.h"
+#include "ftl/vlx_paddr.h"
 #include "ftl/vlx_vbm.h"
 #include "ftl/vlx_vmap.h"
 #include "ftl_device.h"
@@ -235,6 +240,114 @@ TEST_F(GroomerTest, EraseCountNotesInTheVictimAreWrittenAgain)
     EXPECT_EQ(vlx_log_eb_valid(&log_, vlx_paddr_eb(&log_, moved)), 1);
     ASSERT_NO_FATAL_FAILURE(expect_data());
     check_device();
+}
+
+// The discard note of a cut-short atomic write, in the victim: it moves
+// with the victim while the erase block it names still holds what it
+// named; it goes when that block was rewritten since (another sequence
+// number), and always on a log without atomic writes.
+TEST_F(GroomerTest, ADiscardNoteMovesOnlyWhileTheBlockItNamesHoldsItsPackets)
+{
+    log_.info.atomic_writes = 1;
+    const uint64_t n = block_sectors();
+    // A fills and closes; two notes naming A go into B, which then closes.
+    ASSERT_NO_FATAL_FAILURE(put(0, n, 40));
+    const uint16_t named = vlx_paddr_eb(&log_, mapped_addr(0));
+    ASSERT_EQ(func(named), VLX_LEB_FUNC_CLOSED);
+    struct Note {
+        const char *name;
+        uint64_t seq_shift; // added to A's sequence number
+        bool moves;
+        uint8_t bytes[VLX_ATOMIC_NOTE_BYTES];
+    } notes[] = {
+        {"names A as it is", 0, true, {}},
+        {"names an older use of A", 1, false, {}},
+    };
+    uint16_t victim = VLX_NO_EB;
+    for (Note &nt : notes) {
+        uint8_t *note = nt.bytes;
+        vlx_pkt_header_encode(note, VLX_PKT_NOTE, VLX_KEY_ATOMIC);
+        vlx_put16(note + 10, 1);
+        vlx_put64(note + 16, states_[named].seq + nt.seq_shift);
+        vlx_put32(note + 24, 3);
+        vlx_put32(note + 28, 9);
+        vlx_put16(note + 32, named);
+        vlx_append_result res{};
+        ASSERT_EQ(vlx_log_append_note_sync(&log_.actx, note, VLX_ATOMIC_NOTE_BYTES, 0, &res, nullptr), 0);
+        const uint32_t at = vlx_paddr_packet(&log_, vlx_paddr_from_offset(&log_, res.eb, res.offset));
+        ASSERT_EQ(vlx_vmap_mark_valid(&log_, res.eb, at, 1), 0);
+        ASSERT_EQ(vlx_pkt_header_key(media(res.eb, header_area_ + at * stride_, stride_).data()), VLX_KEY_ATOMIC);
+        ASSERT_TRUE(victim == VLX_NO_EB || victim == res.eb);
+        victim = res.eb;
+    }
+    ASSERT_NE(victim, named);
+    ASSERT_NO_FATAL_FAILURE(put(n, n, 41));
+    ASSERT_EQ(flush(), 0);
+    ASSERT_NE(append_point().eb, victim);
+    // B's data trimmed, so that grooming it moves little more than the
+    // notes; A keeps its data (and stays closed).
+    uint64_t lo = ~0ull, hi = 0, in_victim = 0;
+    for (const auto &kv : shadow_) {
+        if (vlx_paddr_eb(&log_, mapped_addr(kv.first)) == victim) {
+            lo = std::min(lo, kv.first);
+            hi = std::max(hi, kv.first);
+            in_victim++;
+        }
+    }
+    ASSERT_EQ(hi - lo + 1, in_victim) << "B holds one run of sectors";
+    ASSERT_EQ(trim(lo, in_victim), 0);
+    for (uint64_t sct = lo; sct <= hi; sct++)
+        shadow_.erase(sct);
+
+    // The valid copies of a note outside the victim: among the valid
+    // packets no sector maps to.
+    auto copies_of = [&](const uint8_t *note, uint16_t except) {
+        std::set<uint64_t> mapped;
+        for (const auto &kv : shadow_)
+            mapped.insert(mapped_addr(kv.first));
+        std::vector<std::vector<uint8_t>> found;
+        for (uint32_t e = log_.first_eb; e < (uint32_t)log_.first_eb + log_.eb_count; e++) {
+            const uint16_t eb = (uint16_t)e;
+            if (eb == except || (func(eb) != VLX_LEB_FUNC_WRITING && func(eb) != VLX_LEB_FUNC_CLOSED))
+                continue;
+            for (uint32_t p = 0; p < log_.eb_packets; p++) {
+                if (!vlx_vmap_test(&log_, eb, p) || mapped.count(vlx_paddr_make(&log_, eb, p)))
+                    continue;
+                std::vector<uint8_t> raw = media(eb, header_area_ + p * stride_, stride_);
+                if (vlx_pkt_header_key(raw.data()) == VLX_KEY_ATOMIC &&
+                    std::memcmp(raw.data() + 8, note + 8, VLX_ATOMIC_NOTE_BYTES - 8) == 0)
+                    found.push_back(raw);
+            }
+        }
+        return found;
+    };
+
+    ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, victim), 0);
+    ASSERT_TRUE(reclaimed(victim)) << state_text();
+    uint16_t holder = VLX_NO_EB;
+    for (const Note &nt : notes) {
+        SCOPED_TRACE(nt.name);
+        const auto found = copies_of(nt.bytes, victim);
+        ASSERT_EQ(found.size(), nt.moves ? 1u : 0u);
+        if (nt.moves) {
+            EXPECT_EQ(vlx_pkt_header_opcode(found[0].data()), VLX_PKT_NOTE);
+            EXPECT_EQ(vlx_packets_any_live(&log_, found[0].data()), 1);
+            holder = append_point().eb;
+        }
+    }
+    EXPECT_EQ(logged("groomer aborting"), 0u);
+    ASSERT_NO_FATAL_FAILURE(expect_data());
+
+    // The same note on a log without atomic writes goes with its block.
+    ASSERT_NE(holder, VLX_NO_EB);
+    ASSERT_EQ(copies_of(notes[0].bytes, VLX_NO_EB).size(), 1u) << "the copy is in the append block";
+    log_.info.atomic_writes = 0;
+    ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, holder), 0);
+    ASSERT_TRUE(reclaimed(holder)) << state_text();
+    EXPECT_EQ(copies_of(notes[0].bytes, holder).size(), 0u);
+    EXPECT_EQ(func(named), VLX_LEB_FUNC_CLOSED) << "the premise: A still holds its packets";
+    EXPECT_EQ(logged("groomer aborting"), 0u);
+    ASSERT_NO_FATAL_FAILURE(expect_data());
 }
 
 TEST_F(GroomerTest, PausedGroomingThrowsVictimsBackAndReportsEvery4000th)

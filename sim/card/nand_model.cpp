@@ -725,6 +725,10 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
       direct = stored[d] != nullptr;
     }
     if (direct) {
+      // Each pad's columns are a short run of their own: asked for all at
+      // once, the lines arrive together instead of pad after pad.
+      for (uint32_t d = 0; d < D; ++d)
+        for (uint32_t k = 0; k < cols; k += 64) __builtin_prefetch(stored[d] + k);
       for (uint32_t d = 0; d < D; ++d) {
         const uint32_t first = (d + D - d0) % D;
         const uint8_t *src = stored[d] + (d0 + first) / D;

@@ -34,9 +34,18 @@ constexpr uint64_t kFieldMask = (1u << 9) - 1;
 constexpr uint64_t kCheckMask = (1u << 10) - 1;
 constexpr uint64_t kPageBits = 12;
 
+// The tree's nodes as its counters give them, at most the blocks its cache
+// holds: the counters of a tree loaded from the media are only as good as
+// the media, and the aid's size must not follow a bad one.
 uint64_t node_count(const lrbtree *tree) {
   const lrbtree_root_rec *st = tree->stats;
-  return st != nullptr ? st->leaf_nodes + st->index_nodes : 0;
+  if (st == nullptr || tree->host == nullptr || tree->host->cache == nullptr) return 0;
+  vlx_mblk_cache *cache = tree->host->cache;
+  vortel_spin_lock_irqsave(&cache->lock);
+  const uint64_t resident = cache->count;
+  vortel_spin_unlock_irqrestore(&cache->lock);
+  const uint64_t counted = st->leaf_nodes + st->index_nodes;
+  return counted < st->leaf_nodes || counted > resident ? resident : counted;
 }
 
 // Slots for `nodes` nodes: two per node, a power of two, whole sets.
@@ -57,13 +66,37 @@ uint64_t check_of(uint64_t h) { return (h >> 16) & kCheckMask; }
 
 void fetch(uintptr_t addr) { __builtin_prefetch((const void *)addr); }
 
-// Both ends of entry i of a node laid out as `lay` says.
-void fetch_entry(const lrbtree_node_layout *lay, uintptr_t data, uint32_t first, uint32_t i) {
-  uint32_t s = first + i;
-  if (s >= lay->fanout) s -= lay->fanout;
-  uintptr_t p = data + LRBTREE_NODE_HEADER + (uintptr_t)s * lay->entry_size;
-  fetch(p);
-  fetch(p + lay->entry_size - 1);
+// The lines of entries from ..= to (in the node's order) of a node laid
+// out as `lay` says, its ring starting at slot `first`.
+void fetch_entries(const lrbtree_node_layout *lay, uintptr_t data, uint32_t first, uint32_t from, uint32_t to) {
+  uint32_t a = first + from, b = first + to;
+  if (a >= lay->fanout) a -= lay->fanout;
+  if (b >= lay->fanout) b -= lay->fanout;
+  const uintptr_t base = data + LRBTREE_NODE_HEADER;
+  if (a > b) {  // across the ring's end: both pieces
+    fetch_entries(lay, data, 0, a, lay->fanout - 1);
+    a = 0;
+  }
+  const uintptr_t lo = (base + (uintptr_t)a * lay->entry_size) & ~(uintptr_t)63;
+  const uintptr_t hi = base + (uintptr_t)b * lay->entry_size + lay->entry_size - 1;
+  for (uintptr_t p = lo; p <= hi; p += 64) fetch(p);
+}
+
+// The hint of a node, 0 when there is none; *way its place in the set.
+uint64_t find_hint(const lrbtree *tree, const vlx_mblk *node, lrbtree_aid_slot **set, uint32_t *way) {
+  const uint64_t h = hash_of(node);
+  *set = set_of(tree, h);
+  const uint64_t check = check_of(h);
+  uint64_t hint = 0;
+  *way = kWays;
+  for (uint32_t w = 0; w < kWays; ++w) {
+    uint64_t v = KVLX_LOAD_RELAXED(&(*set)[w].hint);
+    if (v != 0 && ((v >> kCheckShift) & kCheckMask) == check) {
+      hint = v;
+      *way = w;
+    }
+  }
+  return hint;
 }
 
 }  // namespace
@@ -96,14 +129,9 @@ uint64_t lrbtree_aid_bytes(const lrbtree *tree) { return tree->aid_slots * sizeo
 
 bool lrb_aid_find(const lrbtree *tree, const vlx_mblk *node, uintptr_t *data, uint32_t *first, uint32_t *count) {
   if (tree->aid == nullptr || node == nullptr) return false;
-  const uint64_t h = hash_of(node);
-  const lrbtree_aid_slot *set = set_of(tree, h);
-  const uint64_t check = check_of(h);
-  uint64_t hint = 0;
-  for (uint32_t w = 0; w < kWays; ++w) {
-    uint64_t v = KVLX_LOAD_RELAXED(&set[w].hint);
-    if (v != 0 && ((v >> kCheckShift) & kCheckMask) == check) hint = v;
-  }
+  lrbtree_aid_slot *set;
+  uint32_t way;
+  const uint64_t hint = find_hint(tree, node, &set, &way);
   if (hint == 0) return false;
   *data = (uintptr_t)(hint >> kPageShift) << kPageBits;
   *first = (uint32_t)(hint & kFieldMask);
@@ -117,43 +145,40 @@ void lrb_aid_prefetch(const lrbtree *tree, const vlx_mblk *node, int level, uint
   // The reference the descent takes next writes the block object: it is on
   // its way while the hint is looked up and the node's lines are fetched.
   __builtin_prefetch(node, 1);
-  uintptr_t data = 0;
-  uint32_t first = 0, cnt = 0;
-  if (!lrb_aid_find(tree, node, &data, &first, &cnt)) return;
+  lrbtree_aid_slot *set;
+  uint32_t way;
+  const uint64_t hint = find_hint(tree, node, &set, &way);
+  if (hint == 0) return;
   const lrbtree_node_layout *lay = lrb_layout(tree, level);
-  first %= lay->fanout;
+  const uintptr_t data = (uintptr_t)(hint >> kPageShift) << kPageBits;
+  const uint32_t first = (uint32_t)(hint & kFieldMask);
+  const uint32_t cnt = (uint32_t)((hint >> kCountShift) & kFieldMask);
   fetch(data);
   // The entries the search reads: the lower bound (entry 0 of a leaf, 1 of
   // an index node), the last entry, and about where its probes land.
   const uint32_t low = level == 0 ? 0 : 1;
-  if (cnt <= low || cnt > lay->fanout) return;
-  fetch_entry(lay, data, first, low);
-  fetch_entry(lay, data, first, cnt - 1);
+  if (cnt <= low || cnt > lay->fanout || first >= lay->fanout) return;
+  fetch_entries(lay, data, first, low, low);
+  fetch_entries(lay, data, first, cnt - 1, cnt - 1);
   if (khi <= klo || sector < klo || sector >= khi || cnt - 1 - low < 2) return;
-  uint32_t mid = lrb_probe(0, low, cnt - 1, klo, khi, sector);
-  uint32_t from = mid - low >= 2 ? mid - 2 : low + 1;
-  uint32_t to = mid + 2 <= cnt - 2 ? mid + 2 : cnt - 2;
-  for (uint32_t i = from; i <= to; ++i) fetch_entry(lay, data, first, i);
+  const uint32_t mid = lrb_probe(0, low, cnt - 1, klo, khi, sector);
+  fetch_entries(lay, data, first, mid - low >= 2 ? mid - 2 : low + 1, mid + 2 <= cnt - 2 ? mid + 2 : cnt - 2);
 }
 
 void lrb_aid_note(lrbtree *tree, const vlx_mblk *node, uint32_t first, uint32_t count) {
-  if (tree->aid == nullptr) return;
+  if (tree->aid == nullptr || node == tree->root) return;  // the root is never fetched ahead
   const uintptr_t data = (uintptr_t)vlx_mblk_data(node);
   // Only a page-aligned data block below 2^48 fits a hint.
   if ((data & ((1u << kPageBits) - 1)) != 0 || (uint64_t)data >> 48 != 0 || first > kFieldMask ||
       count > kFieldMask)
     return;
-  const uint64_t h = hash_of(node);
-  lrbtree_aid_slot *set = set_of(tree, h);
-  const uint64_t check = check_of(h);
+  lrbtree_aid_slot *set;
+  uint32_t way;
+  const uint64_t old = find_hint(tree, node, &set, &way);
+  const uint64_t check = check_of(hash_of(node));
   const uint64_t hint = (uint64_t)data >> kPageBits << kPageShift | check << kCheckShift |
                         (uint64_t)count << kCountShift | first;
-  uint32_t way = kWays;
-  for (uint32_t w = 0; w < kWays; ++w) {
-    uint64_t v = KVLX_LOAD_RELAXED(&set[w].hint);
-    if (v == hint) return;  // as it was: the line stays shared between searching processors
-    if (v != 0 && ((v >> kCheckShift) & kCheckMask) == check) way = w;
-  }
+  if (old == hint) return;  // as it was: the line stays shared between searching processors
   if (way == kWays) {
     // A node new to its set takes an empty way, else one picked by its
     // count (no order is kept: any node may drop out).

@@ -293,6 +293,16 @@ TEST_F(LrbtreeNodeTest, SearchAidFollowsTheTreeSize) {
   EXPECT_GT(most, 64u);
   EXPECT_LE(lrbtree_aid_bytes(tree_), tree_->stats->leaf_entries / 8) << "an eighth of a byte a run at most";
   EXPECT_EQ(lrbtree_aid_bytes(tree_), tree_->aid_slots * 8);
+  // Counters as a bad root record might bring them: the aid stays sized by
+  // the blocks the cache really holds.
+  const uint64_t leaves = tree_->stats->leaf_nodes;
+  for (uint64_t bad : {1ull << 40, ~0ull - 3}) {
+    tree_->stats->leaf_nodes = bad;
+    lrb_aid_fit(tree_);
+    EXPECT_LE(tree_->aid_slots, 4 * cache_.count + 64) << bad;
+  }
+  tree_->stats->leaf_nodes = leaves;
+  lrb_aid_fit(tree_);
   ASSERT_EQ(lrbtree_update(tree_, 0, 80000, 0, LRBTREE_LIMIT_ALL, nullptr, nullptr), 0);
   EXPECT_EQ(tree_->aid, nullptr);
   EXPECT_EQ(lrbtree_aid_bytes(tree_), 0u);

@@ -138,6 +138,11 @@ struct lrbtree {
   struct lrbtree_aid_slot *aid;
   uint64_t aid_slots;  // a power of two; 0: no aid
   uint64_t aid_min_nodes;
+  // The node of each level the aid saw last (fetched ahead, or noted): the
+  // same node again is in the caches already, and a run of edits to one
+  // node is noted once.
+  const struct vlx_mblk *aid_fetched[LRBTREE_LEVELS];
+  const struct vlx_mblk *aid_noted[LRBTREE_LEVELS];
 };
 
 // Cursor flags.

@@ -87,15 +87,16 @@ uint64_t find_hint(const lrbtree *tree, const vlx_mblk *node, lrbtree_aid_slot *
   const uint64_t h = hash_of(node);
   *set = set_of(tree, h);
   const uint64_t check = check_of(h);
+  // Without branches: which way holds the node is as good as random.
   uint64_t hint = 0;
-  *way = kWays;
+  uint32_t at = kWays;
   for (uint32_t w = 0; w < kWays; ++w) {
-    uint64_t v = KVLX_LOAD_RELAXED(&(*set)[w].hint);
-    if (v != 0 && ((v >> kCheckShift) & kCheckMask) == check) {
-      hint = v;
-      *way = w;
-    }
+    const uint64_t v = KVLX_LOAD_RELAXED(&(*set)[w].hint);
+    const bool mine = v != 0 && ((v >> kCheckShift) & kCheckMask) == check;
+    hint = mine ? v : hint;
+    at = mine ? w : at;
   }
+  *way = at;
   return hint;
 }
 
@@ -105,6 +106,7 @@ void lrb_aid_free(lrbtree *tree) {
   if (tree->aid != nullptr) kvlx_vfree(tree->aid, tree->aid_slots * sizeof(lrbtree_aid_slot));
   tree->aid = nullptr;
   tree->aid_slots = 0;
+  for (int l = 0; l < LRBTREE_LEVELS; ++l) tree->aid_fetched[l] = tree->aid_noted[l] = nullptr;
 }
 
 void lrb_aid_fit(lrbtree *tree) {
@@ -139,9 +141,12 @@ bool lrb_aid_find(const lrbtree *tree, const vlx_mblk *node, uintptr_t *data, ui
   return true;
 }
 
-void lrb_aid_prefetch(const lrbtree *tree, const vlx_mblk *node, int level, uint64_t sector, uint64_t klo,
-                      uint64_t khi) {
-  if (tree->aid == nullptr || node == nullptr) return;
+void lrb_aid_prefetch(lrbtree *tree, const vlx_mblk *node, int level, uint64_t sector, uint64_t klo, uint64_t khi) {
+  if (tree->aid == nullptr || node == nullptr || level < 0 || level >= LRBTREE_LEVELS) return;
+  // Searches run in parallel: the word is read and written whole, and a
+  // stale one costs a lookup or a fetch at most.
+  if (KVLX_LOAD_RELAXED(&tree->aid_fetched[level]) == node) return;
+  KVLX_STORE_RELAXED(&tree->aid_fetched[level], node);
   // The reference the descent takes next writes the block object: it is on
   // its way while the hint is looked up and the node's lines are fetched.
   __builtin_prefetch(node, 1);
@@ -165,8 +170,12 @@ void lrb_aid_prefetch(const lrbtree *tree, const vlx_mblk *node, int level, uint
   fetch_entries(lay, data, first, mid - low >= 2 ? mid - 2 : low + 1, mid + 2 <= cnt - 2 ? mid + 2 : cnt - 2);
 }
 
-void lrb_aid_note(lrbtree *tree, const vlx_mblk *node, uint32_t first, uint32_t count) {
-  if (tree->aid == nullptr || node == tree->root) return;  // the root is never fetched ahead
+void lrb_aid_note(lrbtree *tree, const vlx_mblk *node, int level, uint32_t first, uint32_t count) {
+  // The root is never fetched ahead; a node noted last at its level keeps
+  // the hint it has until another node of the level is searched.
+  if (tree->aid == nullptr || node == tree->root || level < 0 || level >= LRBTREE_LEVELS) return;
+  if (KVLX_LOAD_RELAXED(&tree->aid_noted[level]) == node) return;
+  KVLX_STORE_RELAXED(&tree->aid_noted[level], node);
   const uintptr_t data = (uintptr_t)vlx_mblk_data(node);
   // Only a page-aligned data block below 2^48 fits a hint.
   if ((data & ((1u << kPageBits) - 1)) != 0 || (uint64_t)data >> 48 != 0 || first > kFieldMask ||

@@ -117,14 +117,14 @@ void lrb_aid_free(struct lrbtree *tree);
 // Starts fetching the lines that a search of `node` (of `level`) for
 // `sector` reads, as the node's last search found it; klo and khi are the
 // bounds of the node's keys its parent gives (khi 0: none).
-void lrb_aid_prefetch(const struct lrbtree *tree, const struct vlx_mblk *node, int level, uint64_t sector,
-                      uint64_t klo, uint64_t khi);
+void lrb_aid_prefetch(struct lrbtree *tree, const struct vlx_mblk *node, int level, uint64_t sector, uint64_t klo,
+                      uint64_t khi);
 // The hint kept for a node: its data block, first slot and count as its
 // last search found them. False when there is none.
 bool lrb_aid_find(const struct lrbtree *tree, const struct vlx_mblk *node, uintptr_t *data, uint32_t *first,
                   uint32_t *count);
-// Keeps what a search found of a node: its first slot and count.
-void lrb_aid_note(struct lrbtree *tree, const struct vlx_mblk *node, uint32_t first, uint32_t count);
+// Keeps what a search found of a node of `level`: its first slot and count.
+void lrb_aid_note(struct lrbtree *tree, const struct vlx_mblk *node, int level, uint32_t first, uint32_t count);
 
 // Prints the error-state line and puts the tree into its error state.
 int lrb_set_error(struct lrbtree *tree, int err, const char *file, int line);

@@ -249,7 +249,7 @@ uint32_t lrbtree_search_leaf(lrbtree *tree, vlx_mblk *leaf, uint64_t sector) {
   uint64_t end_lo = lrb_leaf_end(lay, lrb_entry(lay, leaf, 0));
   if (sector < end_lo) return 0;
   uint64_t end_hi = lrb_leaf_end(lay, lrb_entry(lay, leaf, cnt - 1));
-  if (tree->aid != nullptr) lrb_aid_note(tree, leaf, lrbtree_node_header(leaf)->first, cnt);
+  if (tree->aid != nullptr) lrb_aid_note(tree, leaf, 0, lrbtree_node_header(leaf)->first, cnt);
   if (sector >= end_hi) return cnt;
   // end(lo) <= sector < end(hi): the answer lies in (lo, hi].
   uint32_t lo = 0, hi = cnt - 1;
@@ -274,7 +274,7 @@ uint32_t lrbtree_search_index(lrbtree *tree, vlx_mblk *node, uint64_t sector) {
   uint64_t k_lo = lrb_key(lay, lrb_entry(lay, node, 1));
   if (sector < k_lo) return 0;
   uint64_t k_hi = lrb_key(lay, lrb_entry(lay, node, cnt - 1));
-  if (tree->aid != nullptr) lrb_aid_note(tree, node, lrbtree_node_header(node)->first, cnt);
+  if (tree->aid != nullptr) lrb_aid_note(tree, node, lrbtree_node_level(node), lrbtree_node_header(node)->first, cnt);
   if (sector >= k_hi) return cnt - 1;
   // key(lo) <= sector < key(hi).
   uint32_t lo = 1, hi = cnt - 1;

@@ -245,8 +245,19 @@ TEST_F(LrbtreeNodeTest, SearchAidKeepsWhatTheLastSearchSaw) {
   EXPECT_EQ(count, 4u) << "only a search refreshes a hint";
   EXPECT_EQ(lrbtree_search_leaf(tree_, leaf, 25), 3u) << "the search reads the node, not the hint";
   ASSERT_TRUE(lrb_aid_find(tree_, leaf, &data, &first, &count));
+  EXPECT_EQ(count, 4u) << "a run of searches of one node is noted once";
+  // Once another leaf was searched, the next search of the first notes it
+  // again.
+  vlx_mblk *other = leaf_with({{500, 8}, {600, 8}});
+  EXPECT_EQ(lrbtree_search_leaf(tree_, other, 600), 1u);
+  EXPECT_EQ(lrbtree_search_leaf(tree_, leaf, 25), 3u);
+  ASSERT_TRUE(lrb_aid_find(tree_, leaf, &data, &first, &count));
   EXPECT_EQ(first, lrbtree_node_header(leaf)->first);
   EXPECT_EQ(count, 6u);
+  ASSERT_TRUE(lrb_aid_find(tree_, other, &data, &first, &count));
+  EXPECT_EQ(data, (uintptr_t)vlx_mblk_data(other));
+  EXPECT_EQ(count, 2u);
+  drop(other);
   // Index nodes are kept too; every node has its own hint.
   const lrbtree_node_layout *xl = &tree_->index_layout;
   vlx_mblk *node = lrbtree_alloc_index(tree_, 1);

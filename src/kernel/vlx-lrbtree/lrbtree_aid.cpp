@@ -14,6 +14,7 @@
 // shared lock, so hints are loaded and stored whole; the table itself
 // changes only where the tree may allocate, under the exclusive lock.
 #include "platform/kvlx_lock.h"
+#include "platform/kvlx_mem.h"
 #include "platform/kvlx_util.h"
 #include "platform/kvlx_vmalloc.h"
 #include "vlx-lrbtree/lrbtree_internal.h"
@@ -118,6 +119,9 @@ void lrb_aid_fit(lrbtree *tree) {
   uint64_t want = slots_for(nodes);
   // Grown when full, shrunk only once it is mostly empty.
   if (tree->aid != nullptr && want <= tree->aid_slots && want * 8 > tree->aid_slots) return;
+  // The table's allocation may wait: only where the tree's own blocks may.
+  const int mode = tree->host->cache->alloc_mode;
+  if (mode == 0 || (mode & KVLX_ALLOC_NOWAIT) != 0) return;
   size_t bytes = want * sizeof(lrbtree_aid_slot);
   auto *t = static_cast<lrbtree_aid_slot *>(kvlx_vmalloc(bytes));
   if (t == nullptr) return;  // the old one (if any) still serves

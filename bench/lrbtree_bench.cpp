@@ -13,7 +13,8 @@
 //
 // Each reports ns per operation and the counters bytes_per_extent
 // ((leaf + index nodes) × (4096 + 64) / leaf entries; the 2 MiB bucket table
-// of the cache apart) and leaf_fill (leaf entries / (leaf nodes × fan-out)).
+// of the cache apart), aid_bytes_per_extent (the in-memory search aid, apart:
+// at most 1) and leaf_fill (leaf entries / (leaf nodes × fan-out)).
 // The node layout puts bytes per extent between 9.2 (453 entries per node)
 // and 13.8 (the minimum fill of 302); compaction to 100 % brings it to about
 // 9.2. A lookup should stay under 200 ns at 16M extents.
@@ -97,6 +98,7 @@ struct BenchTree {
     const lrbtree_root_rec *st = tree->stats;
     double entries = (double)st->leaf_entries;
     state.counters["bytes_per_extent"] = (double)(st->leaf_nodes + st->index_nodes) * (4096 + 64) / entries;
+    state.counters["aid_bytes_per_extent"] = (double)lrbtree_aid_bytes(tree) / entries;
     state.counters["leaf_fill"] =
         entries / ((double)st->leaf_nodes * (tree->bits > 32 ? 370 : 453));
     state.counters["depth"] = tree->depth;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <cstring>
 
 namespace card {
 
@@ -233,14 +234,33 @@ void NandModel::stripe_plane(const uint8_t *src, uint32_t S, uint32_t D, std::ve
   const uint32_t cols = (S + D - 1) / D;
   uint8_t *__restrict par = parity.data();
   std::fill(par, par + cols, uint8_t(0));
-  // Gather each pad's bytes, then XOR the pads' columns: both loops run on
+  // Columns where every pad has a byte, eight at a time: the source is read
+  // in order, and each pad's eight bytes and the parity's go out as one word.
+  const uint32_t full = S / D;
+  uint32_t c0 = 0;
+  if (std::endian::native == std::endian::little && D <= 32) {
+    uint8_t *o[32];
+    for (uint32_t d = 0; d < D; ++d) o[d] = img[d].data();
+    for (; c0 + 8 <= full; c0 += 8) {
+      const uint8_t *s = src + size_t(c0) * D;
+      uint64_t pv = 0;
+      for (uint32_t d = 0; d < D; ++d) {
+        uint64_t v = 0;
+        for (uint32_t k = 0; k < 8; ++k) v |= uint64_t(s[k * D + d]) << (8 * k);
+        std::memcpy(o[d] + c0, &v, 8);
+        pv ^= v;
+      }
+      std::memcpy(par + c0, &pv, 8);
+    }
+  }
+  // The rest pad by pad, then XOR the pads' columns: both loops run on
   // plain arrays the compiler can keep apart.
   for (uint32_t d = 0; d < D; ++d) {
     uint8_t *__restrict o = img[d].data();
     const uint8_t *__restrict from = src + d;
     const uint32_t n = S > d ? (S - d + D - 1) / D : 0;
-    for (uint32_t c = 0; c < n; ++c) o[c] = from[size_t(c) * D];
-    for (uint32_t c = 0; c < n; ++c) par[c] ^= o[c];
+    for (uint32_t c = c0; c < n; ++c) o[c] = from[size_t(c) * D];
+    for (uint32_t c = c0; c < n; ++c) par[c] ^= o[c];
   }
 }
 
@@ -662,6 +682,10 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
     }
   }
   // Gather the raw span of every plane, then keep the data part of each chunk.
+  // Which pad each byte came from matters only to a correction's count: a
+  // page read as encoded has nothing to correct (its error report counts
+  // nothing on any pad).
+  const bool need_pad = !known;
   std::vector<uint8_t> span, span_pad;
   for (const Part &p : parts) {
     if (!p.setup) continue;
@@ -684,6 +708,36 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
     // column i / D of data pad i mod D.
     const uint64_t t = uint64_t(p.column) * D + E;
     const uint32_t col_lo = uint32_t(t / D), cols = w ? uint32_t((t + w - 1) / D + 1 - col_lo) : 0;
+    const size_t base = span.size();
+    span.resize(base + w);
+    if (need_pad) span_pad.resize(base + w);
+    uint8_t *out = span.data() + base, *out_pad = need_pad ? span_pad.data() + base : nullptr;
+    // Span byte i is on data pad (t + i) mod D, at column (t + i) / D of the
+    // columns read: one pad at a time, every D-th byte.
+    const uint32_t d0 = uint32_t(t % D);
+    // With no kept bit errors and no pad substituted, the columns are the
+    // media file's own bytes: gathered from it in one pass.
+    const uint8_t *stored[32] = {};
+    bool direct = flips_.empty() && cmd.substitute == 31 && pi < g_.pipelines && bank < g_.banks && block < g_.blocks &&
+                  p.plane < g_.planes && page < g_.pages && D <= 32;
+    for (uint32_t d = 0; direct && d < D; ++d) {
+      stored[d] = media_->stored(g_.offset(pi, bank, block, p.plane, dpads[d], page) + col_lo, cols);
+      direct = stored[d] != nullptr;
+    }
+    if (direct) {
+      // Each pad's columns are a short run of their own: asked for all at
+      // once, the lines arrive together instead of pad after pad.
+      for (uint32_t d = 0; d < D; ++d)
+        for (uint32_t k = 0; k < cols; k += 64) __builtin_prefetch(stored[d] + k);
+      for (uint32_t d = 0; d < D; ++d) {
+        const uint32_t first = (d + D - d0) % D;
+        const uint8_t *src = stored[d] + (d0 + first) / D;
+        for (uint32_t i = first; i < w; i += D) out[i] = uint8_t(~*src++);
+        if (out_pad)
+          for (uint32_t i = first; i < w; i += D) out_pad[i] = uint8_t(dpads[d]);
+      }
+      continue;
+    }
     std::vector<std::vector<uint8_t>> img;
     for (unsigned d : dpads) img.push_back(read_pad_seen_cols(pi, bank, block, p.plane, d, page, col_lo, cols));
     // A substituted pad is rebuilt through the bank's parity pad: the one
@@ -700,21 +754,12 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
         img[size_t(it - dpads.begin())] = std::move(rebuilt);
       }
     }
-    const size_t base = span.size();
-    span.resize(base + w);
-    span_pad.resize(base + w);
-    uint8_t *out = span.data() + base, *out_pad = span_pad.data() + base;
-    // Span byte i is on data pad (t + i) mod D, at column (t + i) / D of the
-    // columns read: one pad at a time, every D-th byte.
-    const uint32_t d0 = uint32_t(t % D);
     for (uint32_t d = 0; d < D; ++d) {
       const uint32_t first = (d + D - d0) % D;
       const uint8_t *src = img[d].data() + (d0 + first) / D;
-      const uint8_t pad = uint8_t(dpads[d]);
-      for (uint32_t i = first; i < w; i += D) {
-        out[i] = *src++;
-        out_pad[i] = pad;
-      }
+      for (uint32_t i = first; i < w; i += D) out[i] = *src++;
+      if (out_pad)
+        for (uint32_t i = first; i < w; i += D) out_pad[i] = uint8_t(dpads[d]);
     }
   }
   next_read_faults(span);  // armed for the next reads (K9), this read only

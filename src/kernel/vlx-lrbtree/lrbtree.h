@@ -50,6 +50,7 @@ struct lrbtree_host {
 };
 
 struct lrbtree;
+struct lrbtree_aid_slot;
 
 struct lrbtree_node_layout {
   uint32_t fanout;
@@ -129,6 +130,19 @@ struct lrbtree {
   const struct lrbtree_host *host;
   int32_t error;
   uint64_t base;  // absolute sector of relative sector 0
+  // Search aid (memory only): what the last search of a node saw of it, so
+  // that a descent can fetch the lines the next search of a child will read
+  // before it reads them. A prefetch hint only: no answer depends on it. Kept
+  // while the tree has at least aid_min_nodes nodes (smaller trees stay in
+  // the processor's caches).
+  struct lrbtree_aid_slot *aid;
+  uint64_t aid_slots;  // a power of two; 0: no aid
+  uint64_t aid_min_nodes;
+  // The node of each level the aid saw last (fetched ahead, or noted): the
+  // same node again is in the caches already, and a run of edits to one
+  // node is noted once.
+  const struct vlx_mblk *aid_fetched[LRBTREE_LEVELS];
+  const struct vlx_mblk *aid_noted[LRBTREE_LEVELS];
 };
 
 // Cursor flags.
@@ -176,6 +190,8 @@ void lrbtree_node_move(const struct lrbtree_node_layout *layout, struct vlx_mblk
 uint32_t lrbtree_search_leaf(struct lrbtree *tree, struct vlx_mblk *leaf, uint64_t sector);
 uint32_t lrbtree_search_index(struct lrbtree *tree, struct vlx_mblk *node, uint64_t sector);
 int lrbtree_stats_info(struct kvlx_info_node *dir, struct lrbtree *tree);
+// Bytes the search aid holds (apart from the nodes' blocks).
+uint64_t lrbtree_aid_bytes(const struct lrbtree *tree);
 
 // Entries in a node's own format.
 void lrbtree_entry_encode(const struct lrbtree_node_layout *layout, uint8_t *p, const struct lrbtree_record *rec);

@@ -90,6 +90,42 @@ static inline uint64_t lrb_first_key(const struct lrbtree *tree, struct vlx_mblk
 
 static inline struct vlx_mblk_cache *lrb_cache(const struct lrbtree *tree) { return tree->host->cache; }
 
+// The searches' probe between lo and hi (exclusive both): interpolation on
+// probes 0, 1, 3, 5 ..., the middle on probes 2, 4, ...; the middle too when
+// the bounding keys are equal.
+static inline uint32_t lrb_probe(uint32_t n, uint32_t lo, uint32_t hi, uint64_t klo, uint64_t khi,
+                                 uint64_t sector) {
+  uint32_t mid;
+  if ((n == 0 || (n & 1) != 0) && khi > klo) {
+    uint64_t off = (sector - klo) * (uint64_t)(hi - lo) / (khi - klo);
+    mid = lo + (uint32_t)(off > hi - lo ? hi - lo : off);
+  } else {
+    mid = lo + (hi - lo) / 2;
+  }
+  if (mid <= lo) mid = lo + 1;
+  if (mid >= hi) mid = hi - 1;
+  return mid;
+}
+
+// The search aid. Nodes below this count get none.
+#define LRBTREE_AID_MIN_NODES 512
+// Fits the aid to the tree's node count: made, grown or shrunk (its hints
+// start empty), freed below the minimum. A failed allocation leaves the
+// tree without one. Called where the tree may allocate (never by a search).
+void lrb_aid_fit(struct lrbtree *tree);
+void lrb_aid_free(struct lrbtree *tree);
+// Starts fetching the lines that a search of `node` (of `level`) for
+// `sector` reads, as the node's last search found it; klo and khi are the
+// bounds of the node's keys its parent gives (khi 0: none).
+void lrb_aid_prefetch(struct lrbtree *tree, const struct vlx_mblk *node, int level, uint64_t sector, uint64_t klo,
+                      uint64_t khi);
+// The hint kept for a node: its data block, first slot and count as its
+// last search found them. False when there is none.
+bool lrb_aid_find(const struct lrbtree *tree, const struct vlx_mblk *node, uintptr_t *data, uint32_t *first,
+                  uint32_t *count);
+// Keeps what a search found of a node of `level`: its first slot and count.
+void lrb_aid_note(struct lrbtree *tree, const struct vlx_mblk *node, int level, uint32_t first, uint32_t count);
+
 // Prints the error-state line and puts the tree into its error state.
 int lrb_set_error(struct lrbtree *tree, int err, const char *file, int line);
 // Node removal and underflow handling (ops), used by the update.

@@ -61,6 +61,7 @@ int lrbtree_context_create(lrbtree **slot, const lrbtree_host *host, uint32_t bi
     layout_init(&t->index_layout, t, 12);
   }
   t->base = 0;
+  t->aid_min_nodes = LRBTREE_AID_MIN_NODES;
   *slot = t;
   return 0;
 }
@@ -70,6 +71,7 @@ void lrbtree_context_free(lrbtree *tree) {
   vlx_mblk_cache *cache = tree->host != nullptr ? tree->host->cache : nullptr;
   if (tree->root_rec != nullptr) vlx_mblk_put(cache, tree->root_rec);
   if (tree->root != nullptr) vlx_mblk_put(cache, tree->root);
+  lrb_aid_free(tree);
   kvlx_free(tree, sizeof(*tree));
 }
 
@@ -115,6 +117,7 @@ vlx_mblk *alloc_node(lrbtree *tree, int level) {
       tree->stats->index_nodes++;
     }
   }
+  lrb_aid_fit(tree);
   return b;
 }
 
@@ -239,26 +242,6 @@ void lrbtree_node_delete(const lrbtree_node_layout *lay, vlx_mblk *node, uint32_
   count_entries(lay, node, -(int64_t)n);
 }
 
-namespace {
-
-// Probe between lo and hi (exclusive both): interpolation on probes 0, 1, 3,
-// 5 ..., the middle on probes 2, 4, ...; the middle too when the bounding keys
-// are equal.
-uint32_t probe(uint32_t n, uint32_t lo, uint32_t hi, uint64_t klo, uint64_t khi, uint64_t sector) {
-  uint32_t mid;
-  if ((n == 0 || (n & 1) != 0) && khi > klo) {
-    uint64_t off = (sector - klo) * (uint64_t)(hi - lo) / (khi - klo);
-    mid = lo + (uint32_t)(off > hi - lo ? hi - lo : off);
-  } else {
-    mid = lo + (hi - lo) / 2;
-  }
-  if (mid <= lo) mid = lo + 1;
-  if (mid >= hi) mid = hi - 1;
-  return mid;
-}
-
-}  // namespace
-
 uint32_t lrbtree_search_leaf(lrbtree *tree, vlx_mblk *leaf, uint64_t sector) {
   const lrbtree_node_layout *lay = &tree->leaf_layout;
   uint32_t cnt = lrbtree_node_count(leaf);
@@ -266,11 +249,12 @@ uint32_t lrbtree_search_leaf(lrbtree *tree, vlx_mblk *leaf, uint64_t sector) {
   uint64_t end_lo = lrb_leaf_end(lay, lrb_entry(lay, leaf, 0));
   if (sector < end_lo) return 0;
   uint64_t end_hi = lrb_leaf_end(lay, lrb_entry(lay, leaf, cnt - 1));
+  if (tree->aid != nullptr) lrb_aid_note(tree, leaf, 0, lrbtree_node_header(leaf)->first, cnt);
   if (sector >= end_hi) return cnt;
   // end(lo) <= sector < end(hi): the answer lies in (lo, hi].
   uint32_t lo = 0, hi = cnt - 1;
   for (uint32_t n = 0; hi - lo > 1; ++n) {
-    uint32_t mid = probe(n, lo, hi, end_lo, end_hi, sector);
+    uint32_t mid = lrb_probe(n, lo, hi, end_lo, end_hi, sector);
     uint64_t end = lrb_leaf_end(lay, lrb_entry(lay, leaf, mid));
     if (end > sector) {
       hi = mid;
@@ -290,11 +274,12 @@ uint32_t lrbtree_search_index(lrbtree *tree, vlx_mblk *node, uint64_t sector) {
   uint64_t k_lo = lrb_key(lay, lrb_entry(lay, node, 1));
   if (sector < k_lo) return 0;
   uint64_t k_hi = lrb_key(lay, lrb_entry(lay, node, cnt - 1));
+  if (tree->aid != nullptr) lrb_aid_note(tree, node, lrbtree_node_level(node), lrbtree_node_header(node)->first, cnt);
   if (sector >= k_hi) return cnt - 1;
   // key(lo) <= sector < key(hi).
   uint32_t lo = 1, hi = cnt - 1;
   for (uint32_t n = 0; hi - lo > 1; ++n) {
-    uint32_t mid = probe(n, lo, hi, k_lo, k_hi, sector);
+    uint32_t mid = lrb_probe(n, lo, hi, k_lo, k_hi, sector);
     uint64_t k = lrb_key(lay, lrb_entry(lay, node, mid));
     if (k <= sector) {
       lo = mid;

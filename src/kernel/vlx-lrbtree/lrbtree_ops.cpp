@@ -95,6 +95,7 @@ void stats_free(lrbtree *tree, int level) {
 void lrb_free_node(lrbtree *tree, vlx_mblk *node, int refs) {
   for (int i = 0; i < refs; ++i) put(tree, node);
   (void)vlx_mblk_release(lrb_cache(tree), node);
+  lrb_aid_fit(tree);
 }
 
 void lrbtree_cursor_init(lrbtree *tree, lrbtree_cursor *c) {
@@ -133,7 +134,15 @@ int lrbtree_cursor_descend(lrbtree *tree, lrbtree_cursor *c, uint64_t sector) {
       lrbtree_cursor_release(tree, c);
       return -ENOENT;
     }
-    point(tree, c, l, lrbtree_search_index(tree, node, sector));
+    uint32_t pos = lrbtree_search_index(tree, node, sector);
+    // The child's lines are on their way while its reference is taken.
+    if (tree->aid != nullptr) {
+      const lrbtree_node_layout *lay = &tree->index_layout;
+      const uint8_t *p = lrb_entry(lay, node, pos);
+      uint64_t khi = pos + 1 < lrbtree_node_count(node) ? lrb_key(lay, lrb_entry(lay, node, pos + 1)) : c->lv[l].ceiling;
+      lrb_aid_prefetch(tree, lrb_child(lay, p), l - 1, sector, lrb_key(lay, p), khi);
+    }
+    point(tree, c, l, pos);
   }
   return 0;
 }
@@ -833,5 +842,6 @@ int lrbtree_compact(lrbtree *tree, int percent) {
     tree->stats->root_block = vlx_mblk_number(top);
     tree->stats->index_entries = index_entries;
   }
+  lrb_aid_fit(tree);
   return 0;
 }

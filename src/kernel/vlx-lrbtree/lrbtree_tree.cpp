@@ -206,6 +206,7 @@ int load(lrbtree *tree, uint64_t root_rec_block, bool media_only) {
     tree->stats = nullptr;
     tree->depth = -1;
   }
+  lrb_aid_fit(tree);
   return rc;
 }
 

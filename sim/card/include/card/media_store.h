@@ -40,6 +40,13 @@ class MediaStore {
   // (0xFF) before; false also when the range leaves the card.
   bool program(uint64_t offset, std::span<const uint8_t> data);
 
+  // The stored bytes of a range where the file is mapped, for a reader
+  // that copies them once: each is the complement of the medium's byte.
+  // Null when the file is not mapped or the range leaves the card.
+  const uint8_t *stored(uint64_t offset, uint64_t len) const {
+    return map_ != nullptr && in_range(offset, len) ? map_ + offset : nullptr;
+  }
+
   bool read_page(uint64_t page, std::span<uint8_t> out) const;   // out.size() == page_bytes()
   bool write_page(uint64_t page, std::span<const uint8_t> data);  // data.size() == page_bytes()
   bool erase_pages(uint64_t first, uint64_t count);

@@ -139,6 +139,10 @@ class TreeDiffTest : public TreeTest, public ::testing::WithParamInterface<uint3
   // random steps.
   void run(uint64_t span, int steps, int check_every, uint32_t seed, uint64_t prefill = 0) {
     make_tree();
+    if (aid_) {
+      tree_->aid_min_nodes = 1;
+      lrb_aid_fit(tree_);
+    }
     base_ = 1000000;
     tree_->base = base_;
     Reference ref(&chain_);
@@ -233,6 +237,7 @@ class TreeDiffTest : public TreeTest, public ::testing::WithParamInterface<uint3
   uint64_t wp_ = 0;
   uint64_t base_ = 0;
   int depth_ = 0;
+  bool aid_ = false;  // the search aid from the first node on
 };
 
 // Small span, structure checked after every step: many splits, merges and
@@ -244,6 +249,15 @@ TEST_P(TreeDiffTest, SmallSpanEveryStepChecked) { run(60000, 4000, 1, GetParam()
 TEST_P(TreeDiffTest, DepthTwoTree) {
   run(400000, 6000, 1500, GetParam() * 7919u, 130000);
   EXPECT_GE(depth_, 2);
+}
+
+// The same through a search aid from the start: its hints go out of date
+// with every edit and every answer stays the reference's.
+TEST_P(TreeDiffTest, DepthTwoTreeThroughTheSearchAid) {
+  aid_ = true;
+  run(400000, 6000, 1500, GetParam() * 104729u, 130000);
+  EXPECT_GE(depth_, 2);
+  EXPECT_NE(tree_->aid, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, TreeDiffTest, ::testing::Values(1u, 2u, 3u));

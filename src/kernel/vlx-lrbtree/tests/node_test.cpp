@@ -219,6 +219,107 @@ TEST_F(LrbtreeNodeTest, IndexSearch) {
   check_tree();
 }
 
+// The search aid keeps, for each node searched, what the search saw of it;
+// an edit leaves the hint behind until the next search.
+TEST_F(LrbtreeNodeTest, SearchAidKeepsWhatTheLastSearchSaw) {
+  tree_->aid_min_nodes = 1;
+  lrb_aid_fit(tree_);
+  ASSERT_NE(tree_->aid, nullptr);
+  vlx_mblk *leaf = leaf_with({{10, 4}, {20, 10}, {40, 1}, {100, 64}});
+  uintptr_t data = 0;
+  uint32_t first = 0, count = 0;
+  EXPECT_FALSE(lrb_aid_find(tree_, leaf, &data, &first, &count)) << "not searched yet";
+  EXPECT_EQ(lrbtree_search_leaf(tree_, leaf, 25), 1u);
+  ASSERT_TRUE(lrb_aid_find(tree_, leaf, &data, &first, &count));
+  EXPECT_EQ(data, (uintptr_t)vlx_mblk_data(leaf));
+  EXPECT_EQ(first, lrbtree_node_header(leaf)->first);
+  EXPECT_EQ(count, 4u);
+  // Two runs in front: the ring's first slot moves down and the count grows.
+  const lrbtree_node_layout *lay = &tree_->leaf_layout;
+  lrbtree_node_make_room(lay, leaf, 0, 2);
+  for (uint32_t i = 0; i < 2; ++i) {
+    lrbtree_record r = {i * 4ull, 50 + i, 2};
+    lrbtree_entry_encode(lay, lrbtree_node_entry(lay, leaf, i), &r);
+  }
+  ASSERT_TRUE(lrb_aid_find(tree_, leaf, &data, &first, &count));
+  EXPECT_EQ(count, 4u) << "only a search refreshes a hint";
+  EXPECT_EQ(lrbtree_search_leaf(tree_, leaf, 25), 3u) << "the search reads the node, not the hint";
+  ASSERT_TRUE(lrb_aid_find(tree_, leaf, &data, &first, &count));
+  EXPECT_EQ(count, 4u) << "a run of searches of one node is noted once";
+  // Once another leaf was searched, the next search of the first notes it
+  // again.
+  vlx_mblk *other = leaf_with({{500, 8}, {600, 8}});
+  EXPECT_EQ(lrbtree_search_leaf(tree_, other, 600), 1u);
+  EXPECT_EQ(lrbtree_search_leaf(tree_, leaf, 25), 3u);
+  ASSERT_TRUE(lrb_aid_find(tree_, leaf, &data, &first, &count));
+  EXPECT_EQ(first, lrbtree_node_header(leaf)->first);
+  EXPECT_EQ(count, 6u);
+  ASSERT_TRUE(lrb_aid_find(tree_, other, &data, &first, &count));
+  EXPECT_EQ(data, (uintptr_t)vlx_mblk_data(other));
+  EXPECT_EQ(count, 2u);
+  drop(other);
+  // Index nodes are kept too; every node has its own hint.
+  const lrbtree_node_layout *xl = &tree_->index_layout;
+  vlx_mblk *node = lrbtree_alloc_index(tree_, 1);
+  ASSERT_NE(node, nullptr);
+  lrbtree_node_make_room(xl, node, 0, 3);
+  for (uint32_t i = 0; i < 3; ++i) {
+    lrbtree_record k = {i * 100ull, 2, 0};
+    lrbtree_entry_encode(xl, lrbtree_node_entry(xl, node, i), &k);
+  }
+  EXPECT_EQ(lrbtree_search_index(tree_, node, 150), 1u);
+  ASSERT_TRUE(lrb_aid_find(tree_, node, &data, &first, &count));
+  EXPECT_EQ(data, (uintptr_t)vlx_mblk_data(node));
+  EXPECT_EQ(first, lrbtree_node_header(node)->first);
+  EXPECT_EQ(count, 3u);
+  ASSERT_TRUE(lrb_aid_find(tree_, leaf, &data, &first, &count));
+  EXPECT_EQ(count, 6u);
+  tree_->stats->index_entries -= 3;
+  tree_->stats->index_nodes--;
+  tree_->stats->index_frees++;
+  lrb_free_node(tree_, node, 1);
+  drop(leaf);
+  check_tree();
+}
+
+// The aid grows with the tree (two slots a node), goes when the tree falls
+// below its minimum and costs well under a byte a mapped run.
+TEST_F(LrbtreeNodeTest, SearchAidFollowsTheTreeSize) {
+  EXPECT_EQ(tree_->aid, nullptr) << "a small tree has none";
+  EXPECT_EQ(lrbtree_aid_bytes(tree_), 0u);
+  tree_->aid_min_nodes = 8;
+  uint64_t most = 0;
+  for (uint64_t i = 0; i < 20000; ++i) {
+    ASSERT_EQ(lrbtree_add(tree_, 4 * i, 2, 16 + 2 * i, nullptr, nullptr), 0);
+    uint64_t nodes = tree_->stats->leaf_nodes + tree_->stats->index_nodes;
+    if (nodes < 8) {
+      EXPECT_EQ(tree_->aid, nullptr) << i;
+      continue;
+    }
+    ASSERT_NE(tree_->aid, nullptr) << i;
+    EXPECT_GE(tree_->aid_slots, 2 * nodes) << i;
+    EXPECT_EQ(tree_->aid_slots & (tree_->aid_slots - 1), 0u) << i;
+    most = tree_->aid_slots;
+  }
+  EXPECT_GT(most, 64u);
+  EXPECT_LE(lrbtree_aid_bytes(tree_), tree_->stats->leaf_entries / 8) << "an eighth of a byte a run at most";
+  EXPECT_EQ(lrbtree_aid_bytes(tree_), tree_->aid_slots * 8);
+  // Counters as a bad root record might bring them: the aid stays sized by
+  // the blocks the cache really holds.
+  const uint64_t leaves = tree_->stats->leaf_nodes;
+  for (uint64_t bad : {1ull << 40, ~0ull - 3}) {
+    tree_->stats->leaf_nodes = bad;
+    lrb_aid_fit(tree_);
+    EXPECT_LE(tree_->aid_slots, 4 * cache_.count + 64) << bad;
+  }
+  tree_->stats->leaf_nodes = leaves;
+  lrb_aid_fit(tree_);
+  ASSERT_EQ(lrbtree_update(tree_, 0, 80000, 0, LRBTREE_LIMIT_ALL, nullptr, nullptr), 0);
+  EXPECT_EQ(tree_->aid, nullptr);
+  EXPECT_EQ(lrbtree_aid_bytes(tree_), 0u);
+  check_tree();
+}
+
 TEST_F(LrbtreeNodeTest, FullBlockRangeFailsAllocation) {
   // Narrow the tree's block range to the two blocks it already uses.
   tree_->block_high = tree_->block_low + 3;

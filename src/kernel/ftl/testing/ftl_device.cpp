@@ -461,14 +461,15 @@ int FtlDevice::attach(uint32_t flags)
         rc = vlx_vbm_prealloc_requests(&log_);
     if (rc == 0)
         rc = vlx_attach_link_erased(&log_);
+    // The map spans the format's sectors, as the front end's attach sizes
+    // it; it installs the replacement callback itself.
     if (rc == 0)
-        rc = vlx_mdtree_create(&ftl_device_.map, &ftl_device_, vlx_log_capacity_sectors(&log_), lbalimit());
+        rc = vlx_mdtree_prealloc(&ftl_device_, ch);
     if (rc != 0) {
         vlx_transition_state(&ch->client_state, VLX_CLIENT_DETACHED, 0);
         return rc;
     }
     map_ready_ = true;
-    vlx_mdtree_set_invalidate(ftl_device_.map, vlx_write_on_replace, &ftl_device_);
     rc = vlx_log_rebuild(&ftl_device_, flags);
     if (rc != 0) {
         vlx_transition_state(&ch->client_state, VLX_CLIENT_DETACHED, 0);

@@ -14,6 +14,7 @@
 #include "ftl/vlx_device_info.h"
 #include "ftl/vlx_eb_headers.h"
 #include "ftl/vlx_gc.h"
+#include "ftl/vlx_log_format.h"
 #include "ftl/vlx_paddr.h"
 #include "ftl/vlx_rebuild.h"
 #include "ftl/vlx_trim.h"
@@ -662,6 +663,24 @@ void FtlDevice::check_device()
         auto it = mapped.find(eb);
         if (it != mapped.end())
             want = (uint32_t)std::count(it->second.begin(), it->second.end(), true);
+        // A trim whose note reached the media while the cut took its
+        // completion is replayed by the rebuild like an acknowledged one,
+        // its note kept valid; the bench never learnt where that note lies,
+        // so the packet's header on the media tells it.
+        if (pop > want) {
+            auto &bits = mapped[eb];
+            bits.resize(log_.eb_packets + 1, false);
+            for (uint32_t p = 0; p < log_.eb_packets; p++) {
+                if (bits[p] || !vlx_vmap_test(&log_, eb, p))
+                    continue;
+                const std::vector<uint8_t> h = media(eb, header_area_ + p * stride_, 8);
+                if (h.size() == 8 && (h[0] & 0xF0) == VLX_PKT_NOTE && vlx_pkt_header_key(h.data()) >= VLX_KEY_TRIM &&
+                    vlx_pkt_header_key(h.data()) < VLX_KEY_TRIM + 16)
+                    bits[p] = true;
+            }
+            it = mapped.find(eb);
+            want = (uint32_t)std::count(it->second.begin(), it->second.end(), true);
+        }
         EXPECT_EQ(valid, pop) << "erase block " << eb << ": valid count and bits";
         EXPECT_EQ(pop, want) << "erase block " << eb << ": bits and mapped packets";
         if (it == mapped.end())

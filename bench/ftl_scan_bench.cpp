@@ -2,11 +2,14 @@
 // with 4 KiB writes (packets and bytes per second) beside the sequential raw
 // read of the same erase blocks through the engine, page by page; and the
 // quick format of the default card. Goal: the scan reaches at least half of
-// the raw read rate.
+// the raw read rate. Each rate comes with the card model's and the simulated
+// host's shares of the CPU time apart from the driver's, per packet scanned
+// or page read.
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
+#include "bench_shares.h"
 #include "ftl_bench.h"
 #include "engine/kelvane_addr.h"
 #include "engine/vlx_inline.h"
@@ -41,7 +44,16 @@ class Scan : public ftlbench::FtlBench {
         FtlBench::configure_host(cfg);
         cfg->clock_mode = VMK_SIM_CLOCK_FAST;
         cfg->clock_speed = 100;
+        bench_shares::count_host_cpu(*cfg);
     }
+    CardSpec card_spec() const override
+    {
+        CardSpec spec = FtlBench::card_spec();
+        spec.config.count_cpu_time = true;
+        return spec;
+    }
+    uint64_t model_ns() { return model().cpu_ns(); }
+    uint64_t model_scopes() { return model().cpu_scopes(); }
     bool up()
     {
         SetUp();
@@ -49,6 +61,7 @@ class Scan : public ftlbench::FtlBench {
     }
     void down() { TearDown(); }
     uint32_t payload_bytes() const { return payload_; }
+    uint32_t page_bytes() const { return page_data_; }
     int quick_format() { return format(); }
     uint8_t *raw_buf_ = nullptr;
 
@@ -110,11 +123,20 @@ void BM_ScanEntries(benchmark::State &state)
         return;
     }
     uint64_t packets = 0;
-    for (auto _ : state)
-        packets += s.scan_once();
+    bench_shares::Shares shares([&] { return s.model_ns(); }, bench_shares::Cpu::kProcess,
+                                [&] { return s.model_scopes(); });
+    for (auto _ : state) {
+        shares.begin();
+        const uint64_t n = s.scan_once();
+        shares.end(n);
+        packets += n;
+    }
+    if (packets == 0)
+        state.SkipWithError("the scan failed");
     const uint32_t packet = s.payload_bytes();
     state.counters["packets/s"] = benchmark::Counter((double)packets, benchmark::Counter::kIsRate);
     state.counters["MB/s"] = benchmark::Counter((double)packets * packet / 1e6, benchmark::Counter::kIsRate);
+    shares.report(state);
     s.down();
 }
 BENCHMARK(BM_ScanEntries)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -128,9 +150,18 @@ void BM_RawSequentialRead(benchmark::State &state)
         return;
     }
     uint64_t bytes = 0;
-    for (auto _ : state)
-        bytes += s.raw_once();
+    bench_shares::Shares shares([&] { return s.model_ns(); }, bench_shares::Cpu::kProcess,
+                                [&] { return s.model_scopes(); });
+    for (auto _ : state) {
+        shares.begin();
+        const uint64_t n = s.raw_once();
+        shares.end(n / s.page_bytes());
+        bytes += n;
+    }
+    if (bytes == 0)
+        state.SkipWithError("the raw read failed");
     state.counters["MB/s"] = benchmark::Counter((double)bytes / 1e6, benchmark::Counter::kIsRate);
+    shares.report(state);
     s.down();
 }
 BENCHMARK(BM_RawSequentialRead)->Unit(benchmark::kMillisecond)->Iterations(5);

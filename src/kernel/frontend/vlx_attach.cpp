@@ -511,15 +511,10 @@ int vlx_attach(vortel_channel *ch, uint32_t index, uint32_t flags)
     }
     parts.log = true;
     vlx_vbm_init(log);
-    {
-        // The map spans the format's sectors (the whole 48-bit space for a
-        // cache or sparse log); the rebuild or the checkpoint fills it.
-        const uint64_t lbalimit =
-            (log->info.cache_format || log->info.sparse_format) ? (1ull << 48) : log->info.sector_count;
-        rc = vlx_mdtree_create(&dev->map, dev, vlx_log_capacity_sectors(log), lbalimit);
-    }
-    if (rc == 0)
-        vlx_mdtree_set_invalidate(dev->map, vlx_write_on_replace, dev);
+    // The map spans the format's sectors (the whole 48-bit space for a cache
+    // or sparse log), with its blocks reserved; the rebuild or the
+    // checkpoint fills it.
+    rc = vlx_mdtree_prealloc(dev, ch);
     if (rc == 0)
         rc = vlx_gc_alloc(log);
     if (rc == 0 && log->info.cache_format)

@@ -394,11 +394,13 @@ int vlx_scan_read_run(vlx_log_file *f, uint32_t *count, uint8_t first[8])
         }
         if (f->slot[f->cur].eb != eb)
             break;
-        // Erased flash in a new page: the run ends there only when the bytes
-        // of the packet already in this page are erased too. That packet
-        // then began in the last programmed page and was never written
-        // whole (the cut took the page holding its end): it is not part of
-        // the run, or its erased end would be served as data.
+        // Erased flash in a new page: when the bytes of the packet already
+        // in this page are erased too, that packet began in the last
+        // programmed page and was never written whole (the cut took the
+        // page holding its end): it is not part of the run, or its erased
+        // end would be served as data. When they hold data the page was
+        // programmed with the packet's end, so the packet counts and the
+        // run goes on to the checks below (an erased header ends it there).
         if (next_op == VLX_PKT_ERASED && f->slot[f->cur].page != page_before) {
             const uint32_t k = f->offset;
             if (k > 0 && k < log->data_geom.packet) {

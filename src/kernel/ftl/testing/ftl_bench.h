@@ -99,6 +99,9 @@ class LogBench : public GoldenBoot {
     // block objects its cache takes blocks from). log_down() undoes it.
     void log_up()
     {
+        // A log over another that is still up would leave the first one's
+        // records on the module's heap, freed by nobody or twice.
+        ASSERT_FALSE(log_ready_ || device_ready_ || states_ != nullptr) << "log_down() first";
         saved_md_limit_ = max_md_blocks_per_device;
         ch->mac_rng[0] = bench_config().seed[0];
         ch->mac_rng[1] = bench_config().seed[1];

@@ -15,6 +15,7 @@
 #include "ftl/vlx_device_info.h"
 #include "ftl/vlx_eb_headers.h"
 #include "ftl/vlx_gc.h"
+#include "ftl/vlx_log_format.h"
 #include "ftl/vlx_paddr.h"
 #include "ftl/vlx_rebuild.h"
 #include "ftl/vlx_trim.h"
@@ -480,14 +481,15 @@ int FtlDevice::attach(uint32_t flags)
         rc = vlx_vbm_prealloc_requests(&log_);
     if (rc == 0)
         rc = vlx_attach_link_erased(&log_);
+    // The map spans the format's sectors, as the front end's attach sizes
+    // it; it installs the replacement callback itself.
     if (rc == 0)
-        rc = vlx_mdtree_create(&ftl_device_.map, &ftl_device_, vlx_log_capacity_sectors(&log_), lbalimit());
+        rc = vlx_mdtree_prealloc(&ftl_device_, ch);
     if (rc != 0) {
         vlx_transition_state(&ch->client_state, VLX_CLIENT_DETACHED, 0);
         return rc;
     }
     map_ready_ = true;
-    vlx_mdtree_set_invalidate(ftl_device_.map, vlx_write_on_replace, &ftl_device_);
     rc = vlx_log_rebuild(&ftl_device_, flags);
     if (rc != 0) {
         vlx_transition_state(&ch->client_state, VLX_CLIENT_DETACHED, 0);
@@ -680,6 +682,24 @@ void FtlDevice::check_device()
         auto it = mapped.find(eb);
         if (it != mapped.end())
             want = (uint32_t)std::count(it->second.begin(), it->second.end(), true);
+        // A trim whose note reached the media while the cut took its
+        // completion is replayed by the rebuild like an acknowledged one,
+        // its note kept valid; the bench never learnt where that note lies,
+        // so the packet's header on the media tells it.
+        if (pop > want) {
+            auto &bits = mapped[eb];
+            bits.resize(log_.eb_packets + 1, false);
+            for (uint32_t p = 0; p < log_.eb_packets; p++) {
+                if (bits[p] || !vlx_vmap_test(&log_, eb, p))
+                    continue;
+                const std::vector<uint8_t> h = media(eb, header_area_ + p * stride_, 8);
+                if (h.size() == 8 && (h[0] & 0xF0) == VLX_PKT_NOTE && vlx_pkt_header_key(h.data()) >= VLX_KEY_TRIM &&
+                    vlx_pkt_header_key(h.data()) < VLX_KEY_TRIM + 16)
+                    bits[p] = true;
+            }
+            it = mapped.find(eb);
+            want = (uint32_t)std::count(it->second.begin(), it->second.end(), true);
+        }
         EXPECT_EQ(valid, pop) << "erase block " << eb << ": valid count and bits";
         EXPECT_EQ(pop, want) << "erase block " << eb << ": bits and mapped packets";
         if (it == mapped.end())

@@ -55,7 +55,9 @@ class FtlDevice : public FtlBench {
   protected:
     void SetUp() override;
     void TearDown() override;
-    // The end of the device's logical sector space (the map's lbalimit).
+    // The end of the device's logical sector space: the map's lbalimit at
+    // set-up and the sector count the seeded headers carry. An attach sizes
+    // the map from the headers' count, as the front end's does.
     virtual uint64_t lbalimit() const { return 1ull << 20; }
     void configure() override;
     // The map and the read buffer go before the log and the module.

@@ -636,6 +636,13 @@ FtlSweepBench::SweepSummary FtlSweepBench::sweep(const std::vector<SweepOp> &pla
         const bool loss = v.bad > 0 || (refused && !refusal_allowed) || (!had_failure && HasFailure());
         if (v.lost_acknowledged > 0)
             sum.lost_after_flush++;
+        // A refusal the sweep allows is still shown with its reasons: each
+        // one is a torn operation the rebuild could not get past.
+        if (refused && !loss) {
+            std::printf("power-cut sweep: cut at card operation %llu: attach refused (%d)\n", (unsigned long long)n, rc);
+            for (const std::string &l : v.attach_errors)
+                std::printf("  %s\n", l.c_str());
+        }
         if (!loss)
             continue;
         sum.with_loss++;

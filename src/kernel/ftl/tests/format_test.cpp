@@ -207,45 +207,48 @@ class FormatBench : public FtlBench {
         FtlBench::SetUp();
         if (HasFatalFailure())
             return;
+        ASSERT_NO_FATAL_FAILURE(erase_seeded());
+    }
+    void erase_seeded()
+    {
         uint64_t out = 0;
         ASSERT_EQ(0, kelvane_set_append_point_sync(ch, kelvane_chan_addr(0, KELVANE_NO_EB, 0), &out));
         ASSERT_TRUE(quiesce());
         ASSERT_EQ(0, kelvane_erase_sync(ch, first_eb_, nullptr, 0));
         vmk_sim_log_clear();
     }
+    // A new blank card for the next round of a test.
+    void blank_card()
+    {
+        ASSERT_NO_FATAL_FAILURE(fresh_media());
+        ASSERT_NO_FATAL_FAILURE(erase_seeded());
+    }
     void TearDown() override
     {
         wait_detached();
-        if (log2_ready_)
-            vlx_log_teardown(&log_);
-        log2_ready_ = false;
-        if (states2_ != nullptr)
-            vlx_leb_states_free(ch, states2_);
-        states2_ = nullptr;
         FtlBench::TearDown();
     }
     // The attach's first steps over the formatted media: the header pass,
-    // the log over the summary it found, the relink and the free pool.
+    // the log over the summary it found, the relink and the free pool. The
+    // log it builds is the bench's own: whatever log was up goes first (its
+    // records live on the module's heap, which a reopen replaces), and the
+    // bench's teardown, a reopen or the next format takes this one down.
     int attach_steps()
     {
-        if (log2_ready_)
-            vlx_log_teardown(&log_);
-        log2_ready_ = false;
-        if (states2_ != nullptr)
-            vlx_leb_states_free(ch, states2_);
-        EXPECT_EQ(0, vlx_leb_states_alloc(ch, &states2_));
-        std::memset(table_, 0, sizeof(table_));
-        int rc = vlx_read_eb_headers(ch, states2_, table_, 4, 0);
-        if (rc != 0)
-            return rc;
-        if (device_ready_)
-            vlx_device_destroy(&ftl_device_);
+        client_down();
+        log_down();
+        EXPECT_EQ(0, vlx_leb_states_alloc(ch, &states_));
         vlx_device_init(&ftl_device_, "vlxnbm0", 0, VLX_DEV_RUNNING);
+        ftl_device_.leb_states = states_;
         device_ready_ = true;
-        rc = vlx_log_init(&log_, "data", ch, states2_, &table_[0], &ftl_device_);
+        std::memset(table_, 0, sizeof(table_));
+        int rc = vlx_read_eb_headers(ch, states_, table_, 4, 0);
         if (rc != 0)
             return rc;
-        log2_ready_ = true;
+        rc = vlx_log_init(&log_, "data", ch, states_, &table_[0], &ftl_device_);
+        if (rc != 0)
+            return rc;
+        log_ready_ = true;
         rc = vlx_attach_relink_headers(&log_);
         if (rc == 0)
             rc = vlx_attach_link_erased(&log_);
@@ -255,7 +258,7 @@ class FormatBench : public FtlBench {
     {
         std::vector<uint16_t> v;
         for (uint16_t eb = log_.head; eb != VLX_NO_EB && v.size() <= ch->geometry.num_erase_blocks;
-             eb = states2_[eb].next)
+             eb = states_[eb].next)
             v.push_back(eb);
         return v;
     }
@@ -311,8 +314,6 @@ class FormatBench : public FtlBench {
         return out;
     }
 
-    vlx_leb_state *states2_ = nullptr;
-    bool log2_ready_ = false;
     vlx_log_info table_[4]{};
 };
 
@@ -338,7 +339,7 @@ TEST_F(FormatTest, TheFirstFormatWritesHeadersNotesAndTheStampLast)
     const std::vector<uint16_t> c = chain();
     ASSERT_FALSE(c.empty());
     for (size_t i = 0; i < c.size(); i++)
-        EXPECT_EQ(states2_[c[i]].seq, i + 1) << "header sequence numbers count 1, 2, 3 ...";
+        EXPECT_EQ(states_[c[i]].seq, i + 1) << "header sequence numbers count 1, 2, 3 ...";
     EXPECT_EQ(log_.free_count + log_.chain_count, usable()) << "every other usable block is in the pool";
 
     // An erase-count note per usable block, then for every block but the
@@ -428,7 +429,7 @@ TEST_F(FormatTest, AQuickFormatRetiresTheChipsOfAFailedErase)
     EXPECT_FALSE(vlx_ebmap_eb_is_good(ch, first)) << "the map took the marks: every pad of the block failed";
     ASSERT_EQ(0, attach_steps());
     EXPECT_NE(log_.head, first) << "the next good block took the first header";
-    EXPECT_EQ(states2_[first].func.state, VLX_LEB_FUNC_RETIRED);
+    EXPECT_EQ(states_[first].func.state, VLX_LEB_FUNC_RETIRED);
 }
 
 TEST_F(FormatTest, AFullFormatMarksTheChipsItsVerifyReportsWithTheProgramFailureMark)
@@ -540,45 +541,51 @@ TEST_F(FormatTest, ACancelledFormatEndsInterruptedAndDetached)
 // The power goes in the erase pass, while the card erases the first batch:
 // every block it erased there must have its announcement (the erase count
 // it is about to have) on the media already, or its wear is lost with the
-// card's write buffer.
+// card's write buffer. Each cut point starts from a blank card.
 TEST_F(FormatTest, AnnouncementsAreOnTheMediaBeforeTheirErases)
 {
-    set_tear(true);
-    {
-        ftlbench::CutWatcher watcher(nand_.get(), &ch);
-        cut_at(20); // past the header, the notes and the first batch's barrier
-        format();
+    // Past the header, the notes and the first batch's barrier.
+    for (const uint64_t cut : {18u, 20u, 23u}) {
+        SCOPED_TRACE("cut at card operation " + std::to_string(cut));
+        if (cut != 18u) {
+            ASSERT_NO_FATAL_FAILURE(blank_card());
+        }
+        set_tear(true);
+        {
+            ftlbench::CutWatcher watcher(nand_.get(), &ch);
+            cut_at(cut);
+            format();
+        }
+        set_tear(false);
+        ASSERT_TRUE(nand_->power_lost());
+        const uint32_t blocks = ch->geometry.num_erase_blocks;
+        std::vector<uint64_t> erased(blocks), programmed(blocks);
+        for (uint32_t eb = 0; eb < blocks; eb++) {
+            erased[eb] = nand_->erase_count(0, eb);
+            programmed[eb] = nand_->program_count(0, eb);
+        }
+        ASSERT_NO_FATAL_FAILURE(reopen());
+        ASSERT_EQ(0, attach_steps());
+        const std::vector<uint16_t> c = chain();
+        ASSERT_FALSE(c.empty());
+        // The block prepared after the chain's last one was erased for the
+        // append point, not by the pass: it is never announced.
+        uint32_t prepared = c.back() + 1u;
+        while (prepared < blocks && !vlx_ebmap_eb_is_good(ch, prepared))
+            prepared++;
+        std::vector<uint32_t> notes(blocks, 0);
+        for (const auto &[op, key] : entries())
+            if (op == VLX_PKT_NOTE && key >= VLX_KEY_ERASE_COUNT && key < VLX_KEY_ERASE_COUNT + blocks)
+                notes[key - VLX_KEY_ERASE_COUNT]++;
+        uint32_t pass_erased = 0;
+        for (uint32_t eb = 0; eb < blocks; eb++) {
+            if (eb == first_eb_ || eb == prepared || erased[eb] == 0 || programmed[eb] != 0)
+                continue;
+            pass_erased++;
+            EXPECT_EQ(notes[eb], 2u) << "erase block " << eb << ": its count note and its announcement";
+        }
+        ASSERT_GE(pass_erased, 2u) << "the cut must fall among the first batch's erases";
     }
-    set_tear(false);
-    ASSERT_TRUE(nand_->power_lost());
-    const uint32_t blocks = ch->geometry.num_erase_blocks;
-    std::vector<uint64_t> erased(blocks), programmed(blocks);
-    for (uint32_t eb = 0; eb < blocks; eb++) {
-        erased[eb] = nand_->erase_count(0, eb);
-        programmed[eb] = nand_->program_count(0, eb);
-    }
-    ASSERT_NO_FATAL_FAILURE(reopen());
-    log_down(); // the reopen's log is not the formatted one the steps build
-    ASSERT_EQ(0, attach_steps());
-    const std::vector<uint16_t> c = chain();
-    ASSERT_FALSE(c.empty());
-    // The block prepared after the chain's last one was erased for the
-    // append point, not by the pass: it is never announced.
-    uint32_t prepared = c.back() + 1u;
-    while (prepared < blocks && !vlx_ebmap_eb_is_good(ch, prepared))
-        prepared++;
-    std::vector<uint32_t> notes(blocks, 0);
-    for (const auto &[op, key] : entries())
-        if (op == VLX_PKT_NOTE && key >= VLX_KEY_ERASE_COUNT && key < VLX_KEY_ERASE_COUNT + blocks)
-            notes[key - VLX_KEY_ERASE_COUNT]++;
-    uint32_t pass_erased = 0;
-    for (uint32_t eb = 0; eb < blocks; eb++) {
-        if (eb == first_eb_ || eb == prepared || erased[eb] == 0 || programmed[eb] != 0)
-            continue;
-        pass_erased++;
-        EXPECT_EQ(notes[eb], 2u) << "erase block " << eb << ": its count note and its announcement";
-    }
-    ASSERT_GE(pass_erased, 2u) << "the cut must fall among the first batch's erases";
 }
 
 class FormatRefusals : public FormatBench {

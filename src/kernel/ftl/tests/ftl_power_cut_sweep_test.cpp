@@ -104,32 +104,49 @@ TEST(SweepOracleRules, JudgeEachHistory)
 // packetizer command must ask the card for its completion report, since
 // the barrier writes no command of its own that could carry one. Without
 // the report the appends, and the barrier behind them, never complete.
-class FtlBarrierBehindAppends : public ftlbench::FtlBench {};
-
-TEST_F(FtlBarrierBehindAppends, EveryRoundCompletes)
-{
-    const std::vector<uint8_t> payloads = random_bytes(16 * payload_, 5);
-    uint64_t key = 0;
-    for (int round = 0; round < 40; round++) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        // The issue pass waits while the five are queued, so it finds the
-        // barrier waiting when it packetizes the last append.
-        std::vector<vortel_ioctx *> appends;
-        vortel_ioctx *io = nullptr;
-        kelvane_request *r = fresh(&io);
-        ASSERT_NE(r, nullptr);
-        r->type = KELVANE_REQ_BARRIER;
-        r->flags |= KELVANE_RF_SIGNAL_IOCTX | KELVANE_RF_SUBMITTER_FREES;
-        vortel_spin_lock_irqsave(&ch->queues.issue_lock);
-        for (int i = 0; i < 4; i++, key += 16)
-            appends.push_back(submit_data(VLX_PKT_DATA, key, payloads));
-        open_.push_back(io);
-        vortel_request_submit(r);
-        vortel_spin_unlock_irqrestore(&ch->queues.issue_lock);
-        ASSERT_EQ(finish(io).status, 0) << "the barrier";
-        for (vortel_ioctx *a : appends)
-            ASSERT_EQ(finish(a).status, 0);
+class FtlBarrierBehindAppends : public ftlbench::FtlBench {
+  protected:
+    // Rounds of `appends` appends of `packets` packets each, with a barrier
+    // queued right behind them.
+    void rounds(int count, int appends, uint32_t packets, uint8_t kind)
+    {
+        const std::vector<uint8_t> payloads = random_bytes(packets * payload_, 5);
+        uint64_t key = 0;
+        for (int round = 0; round < count; round++) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            // The issue pass waits while they are queued, so it finds the
+            // barrier waiting when it packetizes the last append.
+            std::vector<vortel_ioctx *> queued;
+            vortel_ioctx *io = nullptr;
+            kelvane_request *r = fresh(&io);
+            ASSERT_NE(r, nullptr);
+            r->type = KELVANE_REQ_BARRIER;
+            r->flags |= KELVANE_RF_SIGNAL_IOCTX | KELVANE_RF_SUBMITTER_FREES;
+            vortel_spin_lock_irqsave(&ch->queues.issue_lock);
+            for (int i = 0; i < appends; i++, key += packets)
+                queued.push_back(submit_data(kind, key, payloads));
+            open_.push_back(io);
+            vortel_request_submit(r);
+            vortel_spin_unlock_irqrestore(&ch->queues.issue_lock);
+            ASSERT_EQ(finish(io).status, 0) << "the barrier";
+            for (vortel_ioctx *a : queued)
+                ASSERT_EQ(finish(a).status, 0);
+        }
     }
+};
+
+TEST_F(FtlBarrierBehindAppends, EveryRoundCompletes) { rounds(40, 4, 16, VLX_PKT_DATA); }
+
+// The checkpoint's burst: one metadata block per append, each its own
+// request, and a barrier right behind the last.
+TEST_F(FtlBarrierBehindAppends, EveryRoundOfMetadataBlocksCompletes)
+{
+    const uint32_t payload = payload_;
+    set_packet_format(VLX_MBLK_PAYLOAD, log_.meta_geom.packet);
+    payload_ = VLX_MBLK_PAYLOAD;
+    rounds(20, 32, 1, VLX_PKT_MBLK);
+    payload_ = payload;
+    set_packet_format(payload_, stride_);
 }
 
 // A flush makes what it follows durable on a card without power-cut flush:

@@ -3,6 +3,7 @@
 // entries that end a pass, skip ranges, interruption, and the power cut
 // the card's flush leaves behind.
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,7 @@ struct Seen {
     uint32_t n;
     bool operator==(const Seen &o) const { return slot == o.slot && key == o.key && n == o.n; }
 };
+void PrintTo(const Seen &e, std::ostream *os) { *os << "{slot " << e.slot << ", key " << e.key << ", " << e.n << "}"; }
 std::vector<Seen> *g_seen;
 
 void record(int slot, uint64_t key, uint32_t n) { g_seen->push_back({slot, key, n}); }
@@ -533,5 +535,61 @@ TEST_F(LogScanCutNoFlush, APacketEndingInErasedFlashIsNotPartOfTheRun)
             runs.push_back(e);
     EXPECT_EQ(runs, (std::vector<Seen>{{2, 100, whole}}));
 }
+
+// The end check's two outcomes, over a stream written raw from a page's
+// start: packets of one run fill the page, the last one crosses into the
+// next page, and from the crossing packet's end that page reads as erased
+// flash. When the crossing packet's bytes in the new page hold data, the
+// page was programmed with them: the packet is whole and ends the run. When
+// they read erased too, the packet never reached the media whole and is
+// left out of the run.
+struct ErasedEnd {
+    const char *what;
+    uint8_t tail;       // the crossing packet's bytes in the second page
+    bool crossing_kept; // whether the run counts the crossing packet
+};
+
+class LogScanErasedEnd : public ScanBench, public ::testing::WithParamInterface<ErasedEnd> {};
+
+TEST_P(LogScanErasedEnd, TheBytesBeforeTheErasedHeaderDecideTheRunsEnd)
+{
+    data(3, 50);
+    ASSERT_TRUE(quiesce());
+    const uint16_t eb = append_point().eb;
+    const uint32_t from = append_point().offset;
+    ASSERT_EQ(from % page_data_, 0u) << "a closed page leaves the append point at the next page's start";
+    ASSERT_EQ(stride_, payload_ + 8);
+    const uint32_t whole = page_data_ / stride_;
+    const uint32_t head = page_data_ % stride_;
+    ASSERT_GE(head, 8u) << "the crossing packet's header lies in the first page";
+    ASSERT_GT(stride_ - head, 0u);
+    ASSERT_LE(2 * page_data_ + from, footer_offset_);
+
+    std::vector<uint8_t> raw(2 * (size_t)page_data_, VLX_PKT_ERASED);
+    for (uint32_t i = 0; i <= whole; i++) {
+        uint8_t *p = raw.data() + (size_t)i * stride_;
+        vlx_pkt_header_encode(p, VLX_PKT_DATA, 100 + i);
+        std::memset(p + 8, 0x5C, payload_);
+    }
+    std::memset(raw.data() + page_data_, GetParam().tail, stride_ - head);
+    const enginecard::Result r = append(raw);
+    ASSERT_EQ(0, r.status);
+    ASSERT_EQ(r.eb, eb);
+    ASSERT_EQ(r.offset, from);
+    ASSERT_TRUE(quiesce());
+
+    ASSERT_EQ(0, scan());
+    const uint32_t expected = whole + (GetParam().crossing_kept ? 1 : 0);
+    EXPECT_EQ(seen_, (std::vector<Seen>{{2, 50, 3}, {2, 100, expected}}));
+    EXPECT_EQ(logged("cannot rewind"), 0u);
+}
+
+const ErasedEnd kErasedEnds[] = {
+    {"the crossing packet's end was programmed", 0x5C, true},
+    {"the crossing packet's end reads erased", VLX_PKT_ERASED, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LogScanErasedEnd, ::testing::ValuesIn(kErasedEnds),
+                         [](const ::testing::TestParamInfo<ErasedEnd> &i) { return std::to_string(i.index); });
 
 } // namespace

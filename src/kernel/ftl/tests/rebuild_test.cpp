@@ -9,6 +9,7 @@
 #include <map>
 #include <vector>
 
+#include "ftl/vlx_checkpoint.h"
 #include "ftl/vlx_eb_headers.h"
 #include "ftl/vlx_paddr.h"
 #include "ftl/vlx_rebuild.h"
@@ -197,6 +198,9 @@ TEST_F(RebuildTest, AFreshFormatAttachesEmptyWithoutAReasonBox)
     EXPECT_EQ(logged("Successfully reattached after fresh format."), 1u);
     EXPECT_EQ(logged("re-scanning log"), 0u);
     EXPECT_EQ(vlx_mdtree_mapped_sectors(map()), 0u);
+    // The map spans the format's sectors, not the bench's range.
+    EXPECT_EQ(map()->lbalimit, req.sectors);
+    EXPECT_EQ(map()->capacity, vlx_mdtree_prealloc_capacity(&dev(), ch));
     ASSERT_EQ(write_shadowed(5, 3, 12), 0);
     ASSERT_NO_FATAL_FAILURE(expect_shadow(16));
     ASSERT_NO_FATAL_FAILURE(check_device());

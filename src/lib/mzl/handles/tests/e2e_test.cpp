@@ -192,6 +192,14 @@ TEST_F(e2e_modules, by_name_and_by_index_read_the_same_identity) {
                 info.serial_number, card.product_name.c_str(), card.product_name_2.c_str(),
                 (unsigned long long)card.capacity_mb * 1000000ull, unsigned(card.board_class - 1));
   EXPECT_NE(by_name.find(records), std::string::npos) << by_name;
+  // The part numbers, each as the generator wrote it; the legacy number of
+  // the Board section replaces the one derived from the Product section's
+  // number, which is read first.
+  const std::string parts = "part_number_sku=" + card.part_number_sku + "\npart_number_pa=" + card.part_number_pa +
+                            "\npart_number_ma=" + card.part_number_ma + "\npart_number_ea=" + card.part_number_ea +
+                            "\npart_number_legacy=" + card.part_number_legacy +
+                            "\noem_part_number_replacement=" + card.oem_part_number_replacement + "\n";
+  EXPECT_NE(by_name.find(parts), std::string::npos) << by_name;
   EXPECT_EQ(lines(r.out, "compare="), "0\n");
   // The card's NOR is erased: no option-ROM version.
   EXPECT_NE(by_name.find("optrom_enabled=0 has_version=0\n"), std::string::npos) << by_name;

@@ -20,9 +20,9 @@ namespace {
 
 constexpr char kFeatures[] = "smp,jtag";
 constexpr uint32_t kTarget = 0x800000;
-// The served module reports no part number of its own, so the program
-// gives one, and another ECC mode than a generated archive's default, so
-// the ECC check is bypassed (bit 1).
+// The served module's own part number names no section of the archives
+// here, so the program gives one, and another ECC mode than a generated
+// archive's default, so the ECC check is bypassed (bit 1).
 constexpr char kPartNumber[] = "PN-1";
 
 std::string image() {

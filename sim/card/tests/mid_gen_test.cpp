@@ -74,7 +74,8 @@ TEST(MidGen, PartNumbersAreProductAndBoardItems) {
   none.part_number_sku = none.part_number_pa = none.part_number_ma = none.oem_part_number_replacement = "";
   none.part_number_ea = none.part_number_legacy = "";
   const Record bare = describe(none);
-  for (const auto &k : cases) EXPECT_EQ(text(bare, k.section, k.tag), std::nullopt) << int(k.section) << "." << int(k.tag);
+  for (const auto &k : cases)
+    EXPECT_EQ(text(bare, k.section, k.tag), std::nullopt) << int(k.section) << "." << int(k.tag);
 }
 
 TEST(MidGen, ControllerGivesTheBlockRangeOfTheGoldenCard) {

@@ -154,7 +154,8 @@ TEST_F(report_e2e, the_short_form) {
   EXPECT_EQ(r.code, 0);
   // A card from the factory, not yet formatted, has nothing to warn of.
   EXPECT_EQ(r.out,
-            header() + adapter_block(true) + "vxc0\tDetached\n\t" + module_id() + "\n\n\tNo warnings or errors detected.\n\n");
+            header() + adapter_block(true) + "vxc0\tDetached\n\t" + module_id() +
+                "\n\n\tNo warnings or errors detected.\n\n");
 }
 
 TEST_F(report_e2e, documents_carry_the_identity) {
@@ -236,7 +237,8 @@ TEST_F(report_e2e, an_attached_module_and_its_storage_unit) {
 
   const run_result e = run("-e");
   EXPECT_EQ(e.code, 0);
-  EXPECT_EQ(e.out, header() + adapter_block(true) + "vxc0\tAttached\n\t" + module_id() + "\n\n\tNo warnings or errors detected.\n\n" +
+  EXPECT_EQ(e.out, header() + adapter_block(true) + "vxc0\tAttached\n\t" + module_id() +
+                       "\n\n\tNo warnings or errors detected.\n\n" +
                        unit_block);
 
   for (const char *kind : {"xml", "json"}) {

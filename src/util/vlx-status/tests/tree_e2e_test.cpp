@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "card/mid_gen.h"
 #include "device_tree.h"
@@ -145,10 +146,10 @@ TEST_F(tree_e2e, one_golden_card) {
   EXPECT_EQ(slot(a->slots, adapter_field("vlx_serial_number")), card.product_name_2);
   EXPECT_EQ(slot(a->slots, adapter_field("board_kind")), board_kind_text(card.board_class));
   // The part numbers as the card's generated information holds them.
-  for (const auto &[name, want] : {std::pair<const char *, const std::string &>{"part_number_legacy", card.part_number_legacy},
-                                   {"part_number_pa", card.part_number_pa},
-                                   {"part_number_sku", card.part_number_sku}})
-    EXPECT_EQ(slot(a->slots, adapter_field(name)), want) << name;
+  const std::pair<const char *, std::string> parts[] = {{"part_number_legacy", card.part_number_legacy},
+                                                         {"part_number_pa", card.part_number_pa},
+                                                         {"part_number_sku", card.part_number_sku}};
+  for (const auto &[name, want] : parts) EXPECT_EQ(slot(a->slots, adapter_field(name)), want) << name;
   ASSERT_EQ(a->module_count, 1);
   const module_entry *m = a->modules[0];
   EXPECT_EQ(slot(m->slots, nbm_field("device_path")), dir_ + "/vxc0");

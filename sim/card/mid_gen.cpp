@@ -2,6 +2,7 @@
 #include "card/mid_gen.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace card::mid {
 
@@ -68,11 +69,17 @@ Record describe(const CardDescription &c) {
   Record r;
   Section product{kProduct, {Item::str(1, c.product_name), Item::str(10, c.product_name_2)}};
   if (!c.min_driver_version.empty()) product.items.push_back(Item::str(11, c.min_driver_version));
+  const std::pair<uint8_t, const std::string *> product_parts[] = {
+      {3, &c.part_number_sku}, {4, &c.part_number_pa}, {5, &c.part_number_ma}, {9, &c.oem_part_number_replacement}};
+  for (const auto &[tag, text] : product_parts)
+    if (!text->empty()) product.items.push_back(Item::str(tag, *text));
   product.items.insert(product.items.end(), c.more_product.begin(), c.more_product.end());
   r.sections.push_back(product);
 
   Section board{kBoard, {Item::str(1, c.board_serial), Item::u16(3, c.board_class), Item::u32(6, c.pcie_bandwidth_mbps)}};
   if (c.min_fan_rpm) board.items.push_back(Item::u16(11, c.min_fan_rpm));
+  if (!c.part_number_ea.empty()) board.items.push_back(Item::str(4, c.part_number_ea));
+  if (!c.part_number_legacy.empty()) board.items.push_back(Item::str(5, c.part_number_legacy));
   board.items.insert(board.items.end(), c.more_board.begin(), c.more_board.end());
   r.sections.push_back(board);
 

@@ -200,8 +200,8 @@ int vlx_host_plug_cards(int n, const char *media_dir) {
     // The board's power-cut level: 2 is flush without a supply check.
     if (g_powercut_flush) desc.more_board.push_back(card::mid::Item::u8(7, 2));
     // The board's legacy part number (board item 5), which firmware
-    // archives name their images by.
-    if (!g_part_number.empty()) desc.more_board.push_back(card::mid::Item::str(5, g_part_number));
+    // archives name their images by, in place of the generator's own.
+    if (!g_part_number.empty()) desc.part_number_legacy = g_part_number;
     // The simulated NAND holds under 2 GB: the card says 1 GB, so that a
     // format of its default size fits.
     desc.capacity_mb = desc.max_capacity_mb = 1000;

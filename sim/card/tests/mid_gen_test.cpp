@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 
 #include <stdexcept>
 
@@ -46,6 +47,35 @@ TEST(MidGen, DescribedCardHasTheRequiredSections) {
   for (auto &s : r.sections) ids.push_back(s.id);
   EXPECT_EQ(ids, (std::vector<uint8_t>{kProduct, kBoard, kController, kPower, kNand}));
   EXPECT_EQ(r.sections[0].items[0].value, std::vector<uint8_t>(c.product_name.begin(), c.product_name.end()));
+}
+
+TEST(MidGen, PartNumbersAreProductAndBoardItems) {
+  auto text = [](const Record &r, uint8_t section, uint8_t tag) {
+    for (auto &sec : r.sections)
+      if (sec.id == section)
+        for (auto &it : sec.items)
+          if (it.tag == tag) return std::optional<std::string>(std::string(it.value.begin(), it.value.end()));
+    return std::optional<std::string>();
+  };
+  const CardDescription c;
+  const Record r = describe(c);
+  const struct {
+    uint8_t section, tag;
+    const std::string &want;
+  } cases[] = {{kProduct, 3, c.part_number_sku}, {kProduct, 4, c.part_number_pa},
+               {kProduct, 5, c.part_number_ma},  {kProduct, 9, c.oem_part_number_replacement},
+               {kBoard, 4, c.part_number_ea},    {kBoard, 5, c.part_number_legacy}};
+  for (const auto &k : cases) {
+    SCOPED_TRACE(std::to_string(k.section) + "." + std::to_string(k.tag));
+    ASSERT_FALSE(k.want.empty());
+    EXPECT_EQ(text(r, k.section, k.tag), k.want);
+  }
+  CardDescription none;
+  none.part_number_sku = none.part_number_pa = none.part_number_ma = none.oem_part_number_replacement = "";
+  none.part_number_ea = none.part_number_legacy = "";
+  const Record bare = describe(none);
+  for (const auto &k : cases)
+    EXPECT_EQ(text(bare, k.section, k.tag), std::nullopt) << int(k.section) << "." << int(k.tag);
 }
 
 TEST(MidGen, ControllerGivesTheBlockRangeOfTheGoldenCard) {

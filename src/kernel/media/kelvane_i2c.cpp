@@ -28,7 +28,20 @@ void wait_scl(struct vortel_channel *ch) {
 // Multiplexer control byte read -> byte to write; -1 writes nothing.
 const int16_t mux_map[16] = {4, 4, 5, 5, -1, 4, 5, -1, -1, 0, 1, -1, 0, 0, 1, 1};
 
+// Lock mode: the bus belongs to the lock owner (see the header).
+bool kelvane_i2c_user_owns_bus(struct vortel_channel *ch) {
+  struct vortel_nand_device *m = kelvane_master_device(kelvane_channel_device(ch));
+  return kvlx_atomic_read(&m->lock_count) != 0;
+}
+
 }  // namespace
+
+void kelvane_i2c_wait_idle(struct vortel_channel *ch) {
+  // A pipeline whose start never came this far has run no transaction.
+  if (!kelvane_channel_device(ch)->i2c_mutex) return;
+  kelvane_i2c_lock(ch);
+  kelvane_i2c_unlock(ch);
+}
 
 void kelvane_i2c_lock(struct vortel_channel *ch) { vortel_mutex_lock(kelvane_channel_device(ch)->i2c_mutex); }
 void kelvane_i2c_unlock(struct vortel_channel *ch) { vortel_mutex_unlock(kelvane_channel_device(ch)->i2c_mutex); }
@@ -188,6 +201,10 @@ int kelvane_i2c_mux_query(struct vortel_channel *ch) {
 int kelvane_power_ctrl_read(struct vortel_channel *ch, uint16_t reg, uint32_t *value) {
   if (!value) return -1;
   kelvane_i2c_lock(ch);
+  if (kelvane_i2c_user_owns_bus(ch)) {
+    kelvane_i2c_unlock(ch);
+    return -1;
+  }
   kelvane_i2c_mux_select(ch);
   kelvane_i2c_open(ch);
   kelvane_i2c_start(ch);
@@ -222,7 +239,9 @@ int kelvane_power_ctrl_read(struct vortel_channel *ch, uint16_t reg, uint32_t *v
 
 int kelvane_i2c_bus_acquire(struct vortel_channel *ch) {
   kelvane_i2c_lock(ch);
-  if (kelvane_i2c_mux_select(ch) != 0) {
+  // Read under the mutex: the device lock's entry waits for the mutex once
+  // after setting the count, so every acquisition after that entry sees it.
+  if (kelvane_i2c_user_owns_bus(ch) || kelvane_i2c_mux_select(ch) != 0) {
     kelvane_i2c_unlock(ch);
     return -1;
   }

@@ -32,10 +32,21 @@ int kelvane_i2c_write_reg_unlocked(struct vortel_channel *ch, uint8_t device, ui
 int kelvane_i2c_mux_select(struct vortel_channel *ch);
 // 0 or 1: the pipeline the multiplexer points to; -1 when it cannot be told.
 int kelvane_i2c_mux_query(struct vortel_channel *ch);
-// 0; -1 when a command byte was not acknowledged; -2 when the controller
-// did not answer. The value is stored only on success.
+// 0; -1 when a command byte was not acknowledged or the bus is in lock
+// mode; -2 when the controller did not answer. The value is stored only on
+// success.
 int kelvane_power_ctrl_read(struct vortel_channel *ch, uint16_t reg, uint32_t *value);
+// While a process holds the device lock of the card's primary pipeline the
+// bus belongs to it: user space bit-bangs the same port register for its
+// own transfers (the board processor's bootloader), and a transaction of the
+// driver in between would garble both. The driver's locked transactions
+// then fail without touching the bus; the board traffic they carry goes on
+// once the lock is released.
+// Returns once no transaction of the driver holds the bus (the device lock's
+// entry calls it after setting the lock count, so that no transaction begun
+// before is still running when the owner starts its own).
+void kelvane_i2c_wait_idle(struct vortel_channel *ch);
 // Takes the bus and selects this pipeline's multiplexer channel: 0, or -1
-// with the bus released again.
+// with the bus released again (also in lock mode, see above).
 int kelvane_i2c_bus_acquire(struct vortel_channel *ch);
 void kelvane_i2c_bus_release(struct vortel_channel *ch);

@@ -7,6 +7,7 @@
 #include "engine/vlx_worker.h"
 #include "engine/vortel_channel.h"
 #include "media/kelvane_device.h"
+#include "media/kelvane_i2c.h"
 #include "media/kelvane_sensors.h"
 #include "media/kelvane_smp.h"
 #include "media/vlx_throttle_registry.h"
@@ -556,6 +557,9 @@ uint32_t kelvane_power_throttle_step(struct vortel_channel *ch, uint64_t now, ui
 
 void kelvane_exclusive_lock_enter(struct vortel_channel *ch) {
   struct vortel_nand_device *dev = kelvane_channel_device(ch);
+  // The lock count is set: the driver's bus transactions from now on stay
+  // off the bus, and one begun before ends here before the owner starts.
+  kelvane_i2c_wait_idle(ch);
   wr(dev, KELVANE_REG_POWER_ENABLE, 0);
   wr(dev, KELVANE_REG_POWERCUT_CTRL, 2);
   if (dev->minimal_mode & 1u) return;

@@ -50,6 +50,15 @@ struct CardDescription {
   std::string product_name = "Kelvane 1.2TB";
   std::string product_name_2 = "KV1200";
   std::string min_driver_version;  // empty: no item
+  // The part numbers the library's information readers take from the
+  // Product section (items 3, 4, 5 and 9) and the Board section (items 4
+  // and 5); the driver passes them over. Empty: no item.
+  std::string part_number_sku = "KV1200-F2";
+  std::string part_number_pa = "PA-1200_R2";
+  std::string part_number_ma = "MA-1200-03";
+  std::string oem_part_number_replacement = "RP-1200";
+  std::string part_number_ea = "EA-1200-7";
+  std::string part_number_legacy = "LG1200";
   std::string board_serial = "100001";
   uint16_t board_class = 2;
   uint32_t pcie_bandwidth_mbps = 2000;

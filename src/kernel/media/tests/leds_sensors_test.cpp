@@ -5,6 +5,7 @@
 
 #include "board_fixture.h"
 #include "engine/vortel_channel.h"
+#include "media/kelvane_i2c.h"
 #include "media/kelvane_leds.h"
 #include "media/kelvane_pmp.h"
 #include "media/kelvane_sensors.h"
@@ -212,6 +213,39 @@ TEST_F(Sensors, LockedTransactions) {
   EXPECT_EQ(kelvane_i2c_read_byte_retry(dev, 0x52, 9), 0);
   EXPECT_EQ(vortel_mutex_trylock(&kelvane_i2c_adapter_mutex), 1) << "bus released";
   vortel_mutex_unlock(&kelvane_i2c_adapter_mutex);
+}
+
+// While a process holds the card's device lock the bus is its own: the
+// driver's locked transactions, asked on either pipeline, fail without a
+// start on the bus and leave the bus mutex free; after the release they
+// reach the devices again.
+TEST_F(Sensors, LockModeKeepsTheDriverOffTheBus) {
+  auto d = card.board.add_register_device(0x50);
+  d->reg(3) = 0x21;
+  vortel_nand_device *second_pipe = device(1);
+  kvlx_atomic_set(&dev->lock_count, 1);
+  const unsigned starts = card.board.bus().starts();
+  uint8_t v = 0, buf[2] = {};
+  uint32_t word = 0;
+  for (vortel_nand_device *p : {dev, second_pipe}) {
+    SCOPED_TRACE(p->pipeline);
+    EXPECT_EQ(kelvane_i2c_probe(p, 0x50), 0);
+    EXPECT_EQ(kelvane_i2c_read_reg(p, 0x50, 3, &v), -1);
+    EXPECT_EQ(kelvane_i2c_write_reg(p, 0x50, 3, 0x77), -1);
+    EXPECT_EQ(kelvane_i2c_read_block(p, 0x50, 3, 2, buf), -1);
+    EXPECT_EQ(kelvane_power_ctrl_read(&p->channel, 0x63C, &word), -1);
+  }
+  EXPECT_EQ(card.board.bus().starts(), starts) << "nothing reached the bus";
+  EXPECT_EQ(d->reg(3), 0x21);
+  EXPECT_EQ(v, 0);
+  EXPECT_EQ(vortel_mutex_trylock(&kelvane_i2c_adapter_mutex), 1) << "bus released";
+  vortel_mutex_unlock(&kelvane_i2c_adapter_mutex);
+  kelvane_i2c_wait_idle(ch);  // nothing in flight: returns at once
+  kvlx_atomic_set(&dev->lock_count, 0);
+  EXPECT_EQ(kelvane_i2c_read_reg(second_pipe, 0x50, 3, &v), 0);
+  EXPECT_EQ(v, 0x21);
+  EXPECT_EQ(kelvane_i2c_write_reg(dev, 0x50, 3, 0x77), 0);
+  EXPECT_EQ(d->reg(3), 0x77);
 }
 
 TEST_F(Sensors, BootModeCheck) {

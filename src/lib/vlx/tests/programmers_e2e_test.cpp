@@ -47,26 +47,29 @@ TEST_F(ServedProgrammers, NorImageReadsBackThroughTheDriver) {
   EXPECT_EQ(csr_read32(&csr, CSR_PROGRAM_DONE), 1u);
 }
 
-// Over a served card the driver's own board-processor thread drives the
-// same I2C port while the library's software transfer runs, and the
-// transfer can be garbled (seen under load, and with images longer than a
-// short page every time): the case stays out of the default run until the
-// driver leaves the bus to a software transfer.
-TEST_F(ServedProgrammers, DISABLED_SmpImageThroughTheBootloader) {
-  std::vector<uint8_t> img(20);
+// The programmer's callers hold the device lock for the run (the firmware
+// update and the sure-erase do): the driver then keeps its own transactions
+// off the bus the programmer bit-bangs, and only the lock owner's register
+// requests are served. The image spans several pages (256 bytes a page on
+// the served processor; the last one short).
+TEST_F(ServedProgrammers, SmpImageThroughTheBootloader) {
+  std::vector<uint8_t> img(1000);
   for (size_t i = 0; i < img.size(); i++) img[i] = uint8_t(i * 13);
-  img[0] = 0x04, img[1] = 0x05, img[2] = 0x06;  // the version a served processor then reports
+  // The version the served processor then reports, a new one for every
+  // run so that a repeated run cannot pass on the image before.
+  static uint8_t run = 0;
+  run++;
+  img[0] = 0x04, img[1] = uint8_t(0x10 + run), img[2] = 0x06;
+  ASSERT_EQ(uvxc_lock_acquire(dev->fd), 0);
   int status = -1;
   EXPECT_EQ(smp_probe(&csr, SMP_APP_ADDRESS), 1);
   EXPECT_EQ(smp_probe(&csr, SMP_BOOT_ADDRESS), 0);
-  uint8_t v = 0;
-  EXPECT_EQ(csr_i2c_read_byte(&csr, SMP_APP_ADDRESS, 1, &v), 0);
-  EXPECT_EQ(v, 1);
-  ASSERT_EQ(smp_program_image(&csr, img.data(), img.size(), nullptr, &status, SMP_APP_ADDRESS, SMP_BOOT_ADDRESS),
-            0)
-      << "status " << status;
+  const int r = smp_program_image(&csr, img.data(), img.size(), nullptr, &status, SMP_APP_ADDRESS, SMP_BOOT_ADDRESS);
+  EXPECT_EQ(r, 0) << "status " << status;
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(smp_read_version(&csr, SMP_APP_ADDRESS, SMP_BOOT_ADDRESS), 0x040506u);
+  EXPECT_EQ(smp_read_version(&csr, SMP_APP_ADDRESS, SMP_BOOT_ADDRESS), 0x040006u | uint32_t(0x10 + run) << 8);
+  EXPECT_FALSE(csr_take_error(&csr)) << "every register request of the lock owner was served";
+  EXPECT_EQ(uvxc_lock_release(dev->fd), 0);
 }
 
 TEST_F(ServedProgrammers, XsvfPlaysAndSetsProgramDone) {

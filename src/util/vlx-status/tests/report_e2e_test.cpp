@@ -102,12 +102,16 @@ class report_e2e : public ::testing::Test {
   static std::string adapter_block(bool short_form) {
     const card::mid::CardDescription card;
     return "Adapter: Dual Adapter\n"
-           "\t" + card.product_name + ", SN:" + card.board_serial + ", VLX SN:" + card.product_name_2 + "\n" +
+           "\t" + card.product_name + ", Product Number:" + card.part_number_sku + ", SN:" + card.board_serial +
+           ", VLX SN:" + card.product_name_2 + "\n" +
            (short_form ? "" : "\tPCIe Power limit threshold: Disabled\n") +
            "\tConnected Nubrim modules:\n"
-           "\t  vxc0:\tSN:, VLX SN:" + card.product_name_2 + "\n"
+           "\t  vxc0:\tProduct Number:" + card.part_number_sku + ", SN:, VLX SN:" + card.product_name_2 + "\n"
            "\n";
   }
+  // The module's identity line: the card's part number, and no serial
+  // number of the module's own.
+  static std::string module_id() { return "Product Number:" + card::mid::CardDescription{}.part_number_sku + ", SN:"; }
   static std::string firmware_line() {
     const uint32_t v = card::hw::kDefaultFirmwareVersion;
     char line[128];
@@ -136,7 +140,7 @@ TEST_F(report_e2e, the_golden_card) {
   EXPECT_EQ(without_temperature(r.out),
             header() + adapter_block(false) +
                 "vxc0\tDetached\n"
-                "\tSN:\n"
+                "\t" + module_id() + "\n"
                 "\tLocated in slot 0 Upper SN:" + card.product_name_2 + "\n"
                 "\tPCI:05:00.0\n" +
                 firmware_line() +
@@ -150,7 +154,8 @@ TEST_F(report_e2e, the_short_form) {
   EXPECT_EQ(r.code, 0);
   // A card from the factory, not yet formatted, has nothing to warn of.
   EXPECT_EQ(r.out,
-            header() + adapter_block(true) + "vxc0\tDetached\n\tSN:\n\n\tNo warnings or errors detected.\n\n");
+            header() + adapter_block(true) + "vxc0\tDetached\n\t" + module_id() +
+                "\n\n\tNo warnings or errors detected.\n\n");
 }
 
 TEST_F(report_e2e, documents_carry_the_identity) {
@@ -220,7 +225,7 @@ TEST_F(report_e2e, an_attached_module_and_its_storage_unit) {
   EXPECT_EQ(without_temperature(r.out),
             header() + adapter_block(false) +
                 "vxc0\tAttached\n"
-                "\tSN:\n"
+                "\t" + module_id() + "\n"
                 "\tLocated in slot 0 Upper SN:" + card.product_name_2 + "\n"
                 "\tPCI:05:00.0\n" +
                 firmware_line() + size_line +
@@ -232,7 +237,8 @@ TEST_F(report_e2e, an_attached_module_and_its_storage_unit) {
 
   const run_result e = run("-e");
   EXPECT_EQ(e.code, 0);
-  EXPECT_EQ(e.out, header() + adapter_block(true) + "vxc0\tAttached\n\tSN:\n\n\tNo warnings or errors detected.\n\n" +
+  EXPECT_EQ(e.out, header() + adapter_block(true) + "vxc0\tAttached\n\t" + module_id() +
+                       "\n\n\tNo warnings or errors detected.\n\n" +
                        unit_block);
 
   for (const char *kind : {"xml", "json"}) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "card/mid_gen.h"
 #include "device_tree.h"
@@ -144,10 +145,11 @@ TEST_F(tree_e2e, one_golden_card) {
   EXPECT_EQ(slot(a->slots, adapter_field("product_name")), card.product_name);
   EXPECT_EQ(slot(a->slots, adapter_field("vlx_serial_number")), card.product_name_2);
   EXPECT_EQ(slot(a->slots, adapter_field("board_kind")), board_kind_text(card.board_class));
-  // The generated information has no part-number items: no value, so no
-  // text without -u.
-  for (const char *name : {"part_number_legacy", "part_number_pa", "part_number_sku"})
-    EXPECT_EQ(slot(a->slots, adapter_field(name)), "(null)") << name;
+  // The part numbers as the card's generated information holds them.
+  const std::pair<const char *, std::string> parts[] = {{"part_number_legacy", card.part_number_legacy},
+                                                         {"part_number_pa", card.part_number_pa},
+                                                         {"part_number_sku", card.part_number_sku}};
+  for (const auto &[name, want] : parts) EXPECT_EQ(slot(a->slots, adapter_field(name)), want) << name;
   ASSERT_EQ(a->module_count, 1);
   const module_entry *m = a->modules[0];
   EXPECT_EQ(slot(m->slots, nbm_field("device_path")), dir_ + "/vxc0");
@@ -155,7 +157,7 @@ TEST_F(tree_e2e, one_golden_card) {
   EXPECT_EQ(slot(m->slots, nbm_field("vlx_serial_number")), card.product_name_2);
   EXPECT_EQ(slot(m->slots, nbm_field("serial_number")), driver_serial(dir_ + "/vxc0"));
   EXPECT_EQ(slot(m->slots, nbm_field("board_kind")), board_kind_text(card.board_class));
-  EXPECT_EQ(slot(m->slots, nbm_field("part_number_pa")), "(null)");
+  EXPECT_EQ(slot(m->slots, nbm_field("part_number_pa")), card.part_number_pa);
   // Storage units come with an attached module only.
   const std::string state = slot(m->slots, nbm_field("nbm_state"));
   EXPECT_EQ(m->vsu_count > 0, state == "Attached") << state;

@@ -124,12 +124,12 @@ class served : public vlx_util_test::served_suite<kDirTemplate> {
   }
   std::string state() { return tool(VLX_STATUS_PATH, "-F nbm.nbm_state " + vxc0_).out; }
   // The report line the card's configured identity gives: the module has
-  // a product name, an empty serial number and the maker's serial number,
-  // and no part number.
+  // a product name, the card's part number, an empty serial number and the
+  // maker's serial number.
   std::string report(const char *label) {
     const card::mid::CardDescription card;
-    return std::string(label) + ": " + card.product_name + " SN: VLX-SN:" + card.product_name_2 + " Device:" + vxc0_ +
-           "\n";
+    return std::string(label) + ": " + card.product_name + " PN:" + card.part_number_sku +
+           " SN: VLX-SN:" + card.product_name_2 + " Device:" + vxc0_ + "\n";
   }
 
   uvxc_device *device() {

@@ -58,9 +58,9 @@ TEST(update_command_line, without_a_driver) {
 
 constexpr char kFeatures[] = "smp,jtag";
 
-// The served module reports no part number of its own and another ECC
-// mode than an archive's default: the updates give one with -P (which
-// needs -d) and bypass the ECC check.
+// The served module's own part number names no section of the archives
+// here, and its ECC mode is another than an archive's default: the updates
+// give a part number with -P (which needs -d) and bypass the ECC check.
 constexpr char kPart[] = "PN-1";
 constexpr uint32_t kTarget = 0x800000;
 
@@ -484,8 +484,9 @@ TEST_F(two_cards, a_declined_module_is_cancelled_while_the_other_is_updated) {
 }
 
 // Without -d every module reporting capability bit 0 is taken, under the
-// library's name for it. The served modules report no part number of their
-// own (and -P needs -d), so each ends with the no-firmware line.
+// library's name for it. The served modules' own part number names no
+// section of the archive (and -P needs -d), so each ends with the
+// no-firmware line.
 // The device names of the lines of standard error, in order.
 std::vector<std::string> named(const std::string &err) {
   std::vector<std::string> names;
@@ -498,8 +499,8 @@ std::vector<std::string> named(const std::string &err) {
 }
 
 // Without -d every module reporting capability bit 0 is taken, under the
-// library's name for it (here each then fails: the served modules report
-// no part number of their own, and -P needs -d).
+// library's name for it (here each then fails: the served modules' own part
+// number names no section of the archive, and -P needs -d).
 TEST_F(two_cards, without_devices_every_updatable_module_is_taken) {
   write_archive(image(0x12));
   const run_result r = run(*dir_, "-y '" + archive_ + "'");

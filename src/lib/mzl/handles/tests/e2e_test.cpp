@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "card/hardware_description.h"
 #include "card/hw_contract.h"
 #include "card/mid_gen.h"
 #include "mzl/handles/generated/mzl_types.h"
@@ -146,7 +147,7 @@ TEST_F(e2e_modules, by_name_and_by_index_read_the_same_identity) {
   vortel_nand_id_arg nand{};
   ASSERT_EQ(uvxc_get_pci_info(dev->fd, &pci), 0);
   ASSERT_EQ(uvxc_get_firmware_version(dev->fd, &fw), 0);
-  const bool have_nand = uvxc_get_nand_id(dev->fd, &nand) == 0;
+  ASSERT_EQ(uvxc_get_nand_id(dev->fd, &nand), 0);
   vortel_device_info_arg info{};
   ASSERT_EQ(uvxc_get_device_info(dev->fd, &info), 0);
   // A served device is reached by register requests, never by a mapping.
@@ -175,11 +176,11 @@ TEST_F(e2e_modules, by_name_and_by_index_read_the_same_identity) {
                 dir_.c_str(), pci.bus, pci.device, pci.function, pci.vendor & 0xffff, pci.device_id & 0xffff,
                 (v >> 20) & 0x3ff, (v >> 10) & 0x3ff, v & 0x3ff, fw.current_revision);
   EXPECT_EQ(by_name.substr(0, by_name.find("nand_device_id")), want);
-  if (have_nand) {
-    char nand_line[64];
-    std::snprintf(nand_line, sizeof nand_line, "nand_device_id=0x%x", nand.device_code);
-    EXPECT_NE(by_name.find(nand_line), std::string::npos) << by_name;
-  }
+  // The card's chips: the served cards carry the golden card's.
+  EXPECT_EQ(nand.device_code, card::kGoldenId[1]);
+  char nand_line[64];
+  std::snprintf(nand_line, sizeof nand_line, "nand_device_id=0x%x", unsigned(card::kGoldenId[1]));
+  EXPECT_NE(by_name.find(nand_line), std::string::npos) << by_name;
   // What the card's manufacturing information was generated from.
   // vlx-host's cards state 1 GB, so that a format of the default size fits
   // their simulated NAND.
@@ -192,6 +193,14 @@ TEST_F(e2e_modules, by_name_and_by_index_read_the_same_identity) {
                 info.serial_number, card.product_name.c_str(), card.product_name_2.c_str(),
                 (unsigned long long)card.capacity_mb * 1000000ull, unsigned(card.board_class - 1));
   EXPECT_NE(by_name.find(records), std::string::npos) << by_name;
+  // The part numbers, each as the generator wrote it; the legacy number of
+  // the Board section replaces the one derived from the Product section's
+  // number, which is read first.
+  const std::string parts = "part_number_sku=" + card.part_number_sku + "\npart_number_pa=" + card.part_number_pa +
+                            "\npart_number_ma=" + card.part_number_ma + "\npart_number_ea=" + card.part_number_ea +
+                            "\npart_number_legacy=" + card.part_number_legacy +
+                            "\noem_part_number_replacement=" + card.oem_part_number_replacement + "\n";
+  EXPECT_NE(by_name.find(parts), std::string::npos) << by_name;
   EXPECT_EQ(lines(r.out, "compare="), "0\n");
   // The card's NOR is erased: no option-ROM version.
   EXPECT_NE(by_name.find("optrom_enabled=0 has_version=0\n"), std::string::npos) << by_name;

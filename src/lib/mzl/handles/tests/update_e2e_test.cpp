@@ -12,6 +12,7 @@
 
 #include "check_program.h"
 #include "vlx/nor.h"
+#include "vlx/smp.h"
 #include "vlx/tests/served_card_fixture.h"
 #include "vlx/tests/zip_builder.h"
 
@@ -19,9 +20,9 @@ namespace {
 
 constexpr char kFeatures[] = "smp,jtag";
 constexpr uint32_t kTarget = 0x800000;
-// The served module reports no part number of its own, so the program
-// gives one, and another ECC mode than a generated archive's default, so
-// the ECC check is bypassed (bit 1).
+// The served module's own part number names no section of the archives
+// here, so the program gives one, and another ECC mode than a generated
+// archive's default, so the ECC check is bypassed (bit 1).
 constexpr char kPartNumber[] = "PN-1";
 
 std::string image() {
@@ -40,12 +41,17 @@ class ServedUpdate : public served_card_registers<kFeatures> {
     std::remove(path_.c_str());
     served_card_registers<kFeatures>::TearDown();
   }
-  void write_archive(const std::string &ctl, bool damaged = false) {
+  // With a board-processor image and its version when `smp` is not empty.
+  void write_archive(const std::string &ctl, bool damaged = false, const std::string &smp = "",
+                     uint32_t smp_version = 0) {
     std::remove(path_.c_str());
-    const std::string info = "[general]\nversion = 1\n[PN-1]\nfile = ctl.bin\nformat = bin\nversion = 99.1.2.7\n";
+    std::string info = "[general]\nversion = 1\n[PN-1]\nfile = ctl.bin\nformat = bin\nversion = 99.1.2.7\n";
+    if (!smp.empty()) info += "avrfile = smp.bin\navrversion = " + std::to_string(smp_version) + "\n";
     zip_builder::entry e{"ctl.bin", ctl};
     if (damaged) e = {"ctl.bin", ctl, true, zip_builder::crc_of(ctl) ^ 1u, ctl.size()};
-    zip_builder::write(path_, {{"INFO", info}, e});
+    std::vector<zip_builder::entry> entries{{"INFO", info}, e};
+    if (!smp.empty()) entries.push_back({"smp.bin", smp});
+    zip_builder::write(path_, entries);
   }
   std::map<std::string, std::string> update(bool pretend) {
     int status = -1;
@@ -89,6 +95,27 @@ TEST_F(ServedUpdate, ProgramsTheControllerImage) {
   EXPECT_EQ(after.info_b, (99u << 20) | (1u << 10) | 2u);
   EXPECT_EQ(after.info_a, 7u);
   EXPECT_EQ(after.control, 0u);
+}
+
+// The board processor's image goes through its bootloader while the
+// update holds the device lock, the driver then staying off the bus; the
+// processor afterwards reports the archive's version. The image spans
+// several pages; its head is the version the served processor reports,
+// new for every run so that a repeated run is not up to date.
+TEST_F(ServedUpdate, ProgramsTheBoardProcessorImage) {
+  static uint32_t run = 0;
+  run++;
+  const uint32_t version = 0x050000u | (run & 0xFF) << 8 | 0x07u;
+  std::string smp(700, '\0');
+  for (size_t i = 0; i < smp.size(); ++i) smp[i] = char(uint8_t(i * 7));
+  smp[0] = char(version >> 16), smp[1] = char(version >> 8), smp[2] = char(version);
+  write_archive(image(), false, smp, version);
+  const auto r = update(false);
+  EXPECT_EQ(r.at("result"), "0 ");
+  EXPECT_EQ(r.at("smp_result"), "1");
+  EXPECT_EQ(smp_read_version(&csr, SMP_APP_ADDRESS, SMP_BOOT_ADDRESS), version);
+  int32_t owner = 0;
+  EXPECT_EQ(uvxc_lock_query(dev->fd, &owner), 0) << "the update let the lock go";
 }
 
 TEST_F(ServedUpdate, PretendLeavesTheCardAsItWas) {

@@ -42,6 +42,12 @@ static void identity(const char *how, mzl_handle_t nbm) {
   printf("%s.vlx_serial_number=%s\n", how, text(mzl_vlx_serial_number(nbm, &err)));
   printf("%s.shipped_capacity_bytes=%llu\n", how, (unsigned long long)mzl_shipped_capacity_bytes(nbm, &err));
   printf("%s.board_kind=%llu\n", how, (unsigned long long)mzl_board_kind(nbm, &err));
+  printf("%s.part_number_sku=%s\n", how, text(mzl_part_number_sku(nbm, &err)));
+  printf("%s.part_number_pa=%s\n", how, text(mzl_part_number_pa(nbm, &err)));
+  printf("%s.part_number_ma=%s\n", how, text(mzl_part_number_ma(nbm, &err)));
+  printf("%s.part_number_ea=%s\n", how, text(mzl_part_number_ea(nbm, &err)));
+  printf("%s.part_number_legacy=%s\n", how, text(mzl_part_number_legacy(nbm, &err)));
+  printf("%s.oem_part_number_replacement=%s\n", how, text(mzl_oem_part_number_replacement(nbm, &err)));
   printf("%s.optrom_enabled=%u has_version=%u\n", how, mzl_optrom_enabled(nbm, &err),
          mzl_has_optrom_current_version(nbm, &err));
 }

@@ -68,6 +68,7 @@ int main(int argc, char **argv) {
     if (!r) r = mzl_op_wait_for_result(update, &err);
     printf("result=%llu %s\n", code(r), r ? err.message : "");
     printf("fpga_result=%llu\n", (unsigned long long)mzl_nbm_update_fpga_result(update, &err));
+    printf("smp_result=%llu\n", (unsigned long long)mzl_nbm_update_smp_result(update, &err));
     printf("optrom_result=%llu\n", (unsigned long long)mzl_nbm_update_optrom_result(update, &err));
     printf("version_result=%llu\n", (unsigned long long)mzl_nbm_update_version_result(update, &err));
     mzl_destroy(&update, &err);

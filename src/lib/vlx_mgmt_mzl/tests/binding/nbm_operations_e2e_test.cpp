@@ -237,8 +237,9 @@ class NbmUpdateServed : public NbmOperationsServed {
 // firmware store, updates the module's controller image through the update
 // manager and the library: the update runs to its end with result 0, and
 // the archive's version is the module's applied firmware after a forced
-// refresh. The served module reports no part number, so the update is given
-// the archive's, and the ECC check is bypassed as for any generated archive.
+// refresh. The served module's part number is not the archive's, so the update
+// is given the archive's, and the ECC check is bypassed as for any generated
+// archive.
 TEST_F(NbmUpdateServed, AnArchiveUpdatesTheModulesFirmware) {
   vlx_testing::temp_dir store{"vlx_nbm_ops_fw_"};
   std::string image(64, '\0');

@@ -165,8 +165,9 @@ endfunction()
 # ${VLX_GEN_DIR}/src/lib/<RECORDS_PREFIX>/<kind>/generated/<kind>.h and .cpp
 # and join the outputs. With HANDLES (needs RECORDS), the handle classes of
 # each descriptor of <dir> go beside the records; HANDLE_OUTPUTS lists them
-# as <kind>/generated/<name> (each a .h and a .cpp). Changing the script or
-# any data file regenerates.
+# as <kind>/generated/<name> (each a .h and a .cpp); the managers of host
+# operation handles come from the one table of host operation managers.
+# Changing the script or any data file regenerates.
 function(vlx_schema var)
   cmake_parse_arguments(S "" "DATA;PREFIX;FRAMEWORK;FRAMEWORK_PREFIX;RECORDS_PREFIX;HANDLES"
     "OUTPUTS;RECORDS;HANDLE_OUTPUTS" ${ARGN})
@@ -192,10 +193,11 @@ function(vlx_schema var)
     endforeach()
   endif()
   if(S_HANDLES)
+    set(host_op_managers ${PROJECT_SOURCE_DIR}/src/lib/vlx_mgmt/host/host_operation_managers.tsv)
     list(APPEND args --handles ${S_HANDLES} --handles-out ${records_dir}
-      --handles-include-prefix ${S_RECORDS_PREFIX})
+      --handles-include-prefix ${S_RECORDS_PREFIX} --host-op-managers ${host_op_managers})
     file(GLOB handle_data CONFIGURE_DEPENDS ${S_HANDLES}/*.tsv)
-    list(APPEND data ${handle_data})
+    list(APPEND data ${handle_data} ${host_op_managers})
     foreach(name IN LISTS S_HANDLE_OUTPUTS)
       list(APPEND outputs ${records_dir}/${name}.h ${records_dir}/${name}.cpp)
     endforeach()

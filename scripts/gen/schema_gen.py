@@ -1299,7 +1299,8 @@ HANDLE_SETTINGS = ('class', 'record', 'api', 'mobj', 'mixins', 'open_close', 'cl
 # Settings a descriptor may leave out, with the value it then has.
 HANDLE_OPTIONAL = {'compare': 'api', 'kind': 'object', 'backing': 'library', 'static_only': 'no',
                    'setters': '', 'counts': '', 'settable': ''}
-HANDLE_CHOICES = {'kind': ('object', 'operation', 'host_operation'), 'api': ('mzl', 'mzl_os'), 'open_close': ('yes', 'no'),
+HANDLE_CHOICES = {'kind': ('object', 'operation', 'host_operation'),
+                  'api': ('mzl', 'mzl_os', 'mgmt'), 'open_close': ('yes', 'no'),
                   'clear_cache': ('yes', 'no'), 'identity': ('after', 'before', 'none', 'uuid'),
                   'record_access': ('typed', 'by_key'), 'compare': ('api', 'none'),
                   'backing': ('library', 'none'), 'static_only': ('yes', 'no')}
@@ -1449,6 +1450,9 @@ def read_handle(schema, path, include_prefix):
         if name not in settings:
             e.add(header_where, 'setting @%s missing' % name)
     if len(e.items) != before:
+        return None
+    if settings.get('api', ('',))[0] == 'mgmt':
+        e.add(settings['api'][1], '@api mgmt is for host operation handles only')
         return None
     s = {k: v[0] for k, v in settings.items()}
     for k, v in HANDLE_OPTIONAL.items():
@@ -1707,7 +1711,8 @@ OP_FRAME_FIELDS = {'batch_uuid', 'is_latest', 'mobj_type', 'op_parent_obj', 'op_
                    'vme_task_id'}
 
 
-def read_op_descriptor(schema, path, settings, include_prefix, before, known, what, api_why):
+def read_op_descriptor(schema, path, settings, include_prefix, before, known, what, api_why,
+                       apis=('mzl',)):
     """The settings an operation and a host operation descriptor share, checked
     against the record they name; both run the same frame over the same record
     kinds, so the checks must not drift apart. Returns (h, s, w, members) or
@@ -1729,7 +1734,7 @@ def read_op_descriptor(schema, path, settings, include_prefix, before, known, wh
     for name in ('class', 'record', 'op_type'):
         if not IDENT.match(s[name]):
             e.add(w[name][1], '@%s "%s" is not an identifier' % (name, s[name]))
-    if s['api'] != 'mzl':
+    if s['api'] not in apis:
         e.add(w['api'][1], api_why)
     if s['mobj'] not in schema.type_by_name:
         e.add(w['mobj'][1], 'unknown managed-object type "%s"' % s['mobj'])
@@ -2062,6 +2067,10 @@ def write_op_handle(schema, h, records_prefix, files):
 # a settable field it does not store goes to a pure setter of the subclass
 # and is never published; phase and progress are mirrored into the host's
 # current command.
+# The API a host operation's handle and manager hold, by @api: its class and
+# header.
+HOST_OP_APIS = {'mzl': ('mzl_api', 'vlx_mgmt_mzl/generated/mzl_api.h'),
+                'mgmt': ('mgmt_api', 'vlx_mgmt_mzl/mgmt_api.h')}
 HOST_OP_SETTINGS = ('kind', 'class', 'record', 'api', 'mobj', 'op_type', 'phase', 'updaters',
                     'stored', 'settable', 'source_path')
 
@@ -2070,8 +2079,8 @@ def read_host_op_handle(schema, path, settings, include_prefix, before):
     e = schema.errors
     got = read_op_descriptor(schema, path, settings, include_prefix, before, HOST_OP_SETTINGS,
                              'a host operation handle',
-                             'host operation handles of this product hold the device API: '
-                             '@api must be mzl')
+                             'a host operation handle holds the device API or the management '
+                             'API: @api must be mzl or mgmt', ('mzl', 'mgmt'))
     if got is None:
         return None
     h, s, w, members = got
@@ -2131,13 +2140,14 @@ def write_host_op_handle(schema, h, records_prefix, files):
     rec_hdr = '%s/%s/generated/%s.h' % (records_prefix, kind, kind)
     stored = h['stored']
     settable = h['settable']
+    api_cls, api_hdr = HOST_OP_APIS[s['api']]
     hd = [BANNER % source, '#pragma once\n\n#include <cstdint>\n\n#include <boost/shared_ptr.hpp>\n\n'
+          '#include "vlx_mgmt/common/managed_object/record_frame.h"\n'
           '#include "vlx_mgmt/common/op_hnd_base.h"\n'
           '#include "vlx_mgmt/host/host_hnd.h"\n'
-          '#include "vlx_mgmt_mzl/generated/mzl_api.h"\n'
-          '#include "vlx_mgmt_mzl/handles/handle_frame.h"\n'
-          '#include "vlx_mgmt_mzl/handles/host_op_frame.h"\n'
-          '#include "%s"\n\nnamespace vlx {\n\n' % rec_hdr]
+          '#include "vlx_mgmt/host/host_op_frame.h"\n'
+          '#include "%s"\n'
+          '#include "%s"\n\nnamespace vlx {\n\n' % (api_hdr, rec_hdr)]
     hd.append('// The generated part of the host operation: its stored request fields,\n'
               '// its published record and the mirroring of its phase and progress into\n'
               '// the host\'s current command. The work comes from the subclass.\n')
@@ -2146,8 +2156,8 @@ def write_host_op_handle(schema, h, records_prefix, files):
               '  static const const_string_ptr_t %s;\n\n' % phase)
     hd.append('  // Throws std::invalid_argument without a host. Refreshes nothing: the\n'
               '  // first refresh is the manager\'s init.\n'
-              '  %s(boost::shared_ptr<mzl_api> api, const_string_ptr_t uuid,\n'
-              '      boost::shared_ptr<host_hnd> host);\n  ~%s() override;\n\n' % (cls, cls))
+              '  %s(boost::shared_ptr<%s> api, const_string_ptr_t uuid,\n'
+              '      boost::shared_ptr<host_hnd> host);\n  ~%s() override;\n\n' % (cls, api_cls, cls))
     hd.append('  void init() override;\n  void update_data_cache(bool force) override;\n'
               '  mobj_bucket_ptr get_generic_cached_data() override;\n'
               '  // Applies the settable fields; never refreshes.\n'
@@ -2177,8 +2187,8 @@ def write_host_op_handle(schema, h, records_prefix, files):
     for u in h['updaters']:
         hd.append('  virtual bool update_%s(%s* old_record, %s* new_record);\n' % (u, record, record))
     hd.append('\n protected:\n  static const handle_loggers& loggers();\n\n'
-              '  boost::shared_ptr<host_hnd> host_;\n  boost::shared_ptr<mzl_api> api_;\n'
-              '  boost::shared_ptr<%s> cached_data_;\n' % record)
+              '  boost::shared_ptr<host_hnd> host_;\n  boost::shared_ptr<%s> api_;\n'
+              '  boost::shared_ptr<%s> cached_data_;\n' % (api_cls, record))
     for f in stored:
         hd.append('  host_op_frame::stored_field<%s> %s_;\n' % (vt(f), f['name']))
     hd.append('  frame::reentry_check reentry_;\n};\n\n}  // namespace vlx\n')
@@ -2192,14 +2202,14 @@ def write_host_op_handle(schema, h, records_prefix, files):
     c.append('const handle_loggers& %s::loggers() {\n'
              '  static const handle_loggers the_loggers("%s", "%s");\n  return the_loggers;\n}\n\n'
              % (cls, kind, cls))
-    c.append('%s::%s(boost::shared_ptr<mzl_api> api, const_string_ptr_t uuid,\n'
+    c.append('%s::%s(boost::shared_ptr<%s> api, const_string_ptr_t uuid,\n'
              '    boost::shared_ptr<host_hnd> host)\n'
              '    : op_hnd_base(std::move(uuid), managed_object_type::%s, false),\n'
              '      host_(host_op_frame::require_host(std::move(host), "%s")),\n'
              '      api_(std::move(api)) {\n'
              '  op_hnd_base_gen::set_type(operation_type::%s);\n}\n\n'
              '%s::~%s() = default;\n\n'
-             % (cls, cls, s['mobj'], cls, s['op_type'], cls, cls))
+             % (cls, cls, api_cls, s['mobj'], cls, s['op_type'], cls, cls))
     c.append('void %s::init() { update_data_cache(false); }\n\n' % cls)
     c.append('void %s::update_data_cache(bool force) {\n  reentry_.check(uuid_);\n'
              '  tracer trace(loggers().trace, "update_data_cache");\n'
@@ -2272,7 +2282,56 @@ def write_host_op_handle(schema, h, records_prefix, files):
     files[h['rel'] + '.cpp'] = ''.join(c)
 
 
-def write_host_op_manager(schema, h, records_prefix, files):
+# The host operations' managers: one table, a row a manager, read by every
+# run that writes host operation handles. Columns: kind (the record kind and
+# the handle descriptor's type), api (mzl or mgmt, as the descriptor's @api)
+# and the hand-written handle class the manager creates, declared in
+# <kind>/<handle>.h. A run writes the manager of each descriptor it reads;
+# rows of another run's descriptors are left to that run.
+HOST_OP_MANAGER_COLUMNS = ('kind', 'api', 'handle')
+
+
+def read_host_op_managers(schema, path):
+    e = schema.errors
+    rows = {}
+    for where, cells in tsv_lines(path):
+        if not cells_ok(where, cells, len(HOST_OP_MANAGER_COLUMNS), e):
+            continue
+        row = dict(zip(HOST_OP_MANAGER_COLUMNS, cells))
+        row['where'] = where
+        for name in ('kind', 'handle'):
+            if not IDENT.match(row[name]):
+                e.add(where, '%s "%s" is not an identifier' % (name, row[name]))
+        if row['api'] not in HOST_OP_APIS:
+            e.add(where, 'api must be %s, not "%s"' % (' or '.join(sorted(HOST_OP_APIS)), row['api']))
+        if row['kind'] in rows:
+            e.add(where, 'kind %s listed twice' % row['kind'])
+            continue
+        rows[row['kind']] = row
+    return rows
+
+
+def match_host_op_managers(schema, handles, rows):
+    """The manager row of each host operation descriptor; a descriptor
+    without one, or one whose API differs, is an error."""
+    e = schema.errors
+    out = {}
+    for h in handles:
+        if h['settings'].get('kind') != 'host_operation':
+            continue
+        row = rows.get(h['type'])
+        where = h['where']['kind'][1]
+        if row is None:
+            e.add(where, 'no manager row for %s in the host operation managers\' table' % h['type'])
+        elif row['api'] != h['settings']['api']:
+            e.add(row['where'], 'api %s of %s differs from its descriptor\'s @api %s'
+                  % (row['api'], h['type'], h['settings']['api']))
+        else:
+            out[h['type']] = row
+    return out
+
+
+def write_host_op_manager(schema, h, row, records_prefix, files):
     """The operation's generated manager, beside its generated handle: typed
     lookups of live and finished records, the handle factory and the default
     create_operation. The hand-written <type>_mgr supplies the rest."""
@@ -2280,17 +2339,19 @@ def write_host_op_manager(schema, h, records_prefix, files):
     source = os.path.relpath(h['path'])
     record = h['settings']['record']
     public = record[:-len('_priv')] if record.endswith('_priv') else record
+    api_cls, api_hdr = HOST_OP_APIS[row['api']]
     mgr = '%s_mgr_gen' % kind
-    hnd = '%s_hnd' % kind
+    hnd = row['handle']
     rel = os.path.dirname(h['rel']) + '/' + mgr
     rec_hdr = '%s/%s/generated/%s.h' % (records_prefix, kind, kind)
     hd = [BANNER % source, '#pragma once\n\n#include <string>\n\n#include <boost/shared_ptr.hpp>\n\n'
           '#include "vlx_mgmt/common/op_mgr_base.h"\n'
           '#include "vlx_mgmt/host/host_hnd.h"\n'
-          '#include "vlx_mgmt_mzl/generated/mzl_api.h"\n'
-          '#include "%s"\n\nnamespace vlx {\n\nclass %s;\nclass vortel_data_mgr;\n\n' % (rec_hdr, hnd)]
+          '#include "%s"\n'
+          '#include "%s"\n\nnamespace vlx {\n\nclass %s;\nclass vortel_data_mgr;\n\n'
+          % (api_hdr, rec_hdr, hnd)]
     hd.append('class %s : public op_mgr_base {\n public:\n'
-              '  %s(boost::shared_ptr<mzl_api> api, const vortel_data_mgr& data_mgr);\n'
+              '  %s(boost::shared_ptr<%s> api, const vortel_data_mgr& data_mgr);\n'
               '  ~%s() override;\n\n'
               '  mobj_bucket_ptr get_generic_cached_data(const std::string& uuid) override;\n'
               '  mobj_bucket_ptr get_generic_cached_private_data(const std::string& uuid) override;\n'
@@ -2305,13 +2366,13 @@ def write_host_op_manager(schema, h, records_prefix, files):
               '  // The handle alone: not registered, not refreshed.\n'
               '  virtual boost::shared_ptr<%s> create_%s(const_string_ptr_t uuid,\n'
               '                                                boost::shared_ptr<host_hnd> host);\n\n'
-              ' protected:\n  boost::shared_ptr<mzl_api> api_;\n};\n\n}  // namespace vlx\n'
-              % (mgr, mgr, mgr, public, record, hnd, hnd, hnd))
+              ' protected:\n  boost::shared_ptr<%s> api_;\n};\n\n}  // namespace vlx\n'
+              % (mgr, mgr, api_cls, mgr, public, record, hnd, hnd, hnd, api_cls))
     c = [BANNER % source, '#include "%s/%s.h"\n\n#include <boost/make_shared.hpp>\n\n'
          '#include "%s/%s/%s.h"\n\nnamespace vlx {\n\n' % (records_prefix, rel, records_prefix, kind, hnd)]
-    c.append('%s::%s(boost::shared_ptr<mzl_api> api, const vortel_data_mgr& data_mgr)\n'
+    c.append('%s::%s(boost::shared_ptr<%s> api, const vortel_data_mgr& data_mgr)\n'
              '    : op_mgr_base(data_mgr), api_(std::move(api)) {}\n\n%s::~%s() = default;\n\n'
-             % (mgr, mgr, mgr, mgr))
+             % (mgr, mgr, api_cls, mgr, mgr))
     c.append('boost::shared_ptr<%s> %s::get_cached_private_data(const std::string& uuid) {\n'
              '  auto live = boost::dynamic_pointer_cast<%s>(get_mobj_handle(uuid));\n'
              '  if (live) return live->get_cached_data();\n'
@@ -2778,6 +2839,7 @@ def main(argv):
     ap.add_argument('--handles')
     ap.add_argument('--handles-out')
     ap.add_argument('--handles-include-prefix')
+    ap.add_argument('--host-op-managers')
     args = ap.parse_args(argv)
     if bool(args.handles) != bool(args.handles_out) or bool(args.handles) != bool(
             args.handles_include_prefix):
@@ -2799,8 +2861,11 @@ def main(argv):
     schema.check_products()
     schema.check_holders()
     handles = []
+    host_op_rows = {}
     if args.handles and not errors.items:
         handles = read_handles(schema, os.path.normpath(args.handles), args.handles_include_prefix)
+        rows = read_host_op_managers(schema, args.host_op_managers) if args.host_op_managers else {}
+        host_op_rows = match_host_op_managers(schema, handles, rows)
     if errors.items:
         for item in errors.items:
             print(item, file=sys.stderr)
@@ -2829,7 +2894,8 @@ def main(argv):
             write_op_handle(schema, h, args.handles_include_prefix, handle_files)
         elif h['settings'].get('kind') == 'host_operation':
             write_host_op_handle(schema, h, args.handles_include_prefix, handle_files)
-            write_host_op_manager(schema, h, args.handles_include_prefix, handle_files)
+            write_host_op_manager(schema, h, host_op_rows[h['type']], args.handles_include_prefix,
+                                  handle_files)
         else:
             write_handle(schema, h, args.handles_include_prefix, handle_files)
     for out, written in ((args.out, files), (args.records_out, record_files),

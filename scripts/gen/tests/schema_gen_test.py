@@ -655,6 +655,8 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 PRODUCT_DATA = os.path.join(REPO, 'src', 'lib', 'vlx_mgmt_mzl', 'schema')
 FRAMEWORK_DATA = os.path.join(REPO, 'src', 'lib', 'vlx_mgmt', 'common', 'schema')
 DESCRIPTORS = os.path.join(REPO, 'src', 'lib', 'vlx_mgmt_mzl', 'handles')
+SERVICE_LOG_DESCRIPTORS = os.path.join(REPO, 'src', 'lib', 'vlx_mgmt', 'bug_report')
+HOST_OP_MANAGERS = os.path.join(REPO, 'src', 'lib', 'vlx_mgmt', 'host', 'host_operation_managers.tsv')
 
 
 class OperationDescriptors(unittest.TestCase):
@@ -830,13 +832,34 @@ class HostOperationDescriptors(unittest.TestCase):
         self.handles = os.path.join(self.root, 'handles')
         os.makedirs(self.handles)
         shutil.copy(os.path.join(DESCRIPTORS, 'host_download_firmware.tsv'), self.handles)
+        self.managers = os.path.join(self.root, 'host_operation_managers.tsv')
+        shutil.copy(HOST_OP_MANAGERS, self.managers)
         self.out = os.path.join(self.root, 'out')
         self.records = os.path.join(self.root, 'records')
 
     def tearDown(self):
         shutil.rmtree(self.root)
 
-    run_generator = OperationDescriptors.run_generator
+    def run_generator(self):
+        return subprocess.run(
+            [sys.executable, GENERATOR, '--out', self.out, '--data', PRODUCT_DATA,
+             '--include-prefix', 'vlx_mgmt_mzl/generated', '--framework', FRAMEWORK_DATA,
+             '--framework-include-prefix', 'vlx_mgmt/common/generated',
+             '--records-out', self.records, '--records-include-prefix', 'vlx_mgmt_mzl',
+             '--handles', self.handles, '--handles-out', self.records,
+             '--handles-include-prefix', 'vlx_mgmt_mzl', '--host-op-managers', self.managers],
+            capture_output=True, text=True)
+
+    def run_framework(self, handles):
+        """The framework's own run, as the management library builds it."""
+        return subprocess.run(
+            [sys.executable, GENERATOR, '--out', self.out, '--data', FRAMEWORK_DATA,
+             '--include-prefix', 'vlx_mgmt/common/generated',
+             '--records-out', self.records, '--records-include-prefix', 'vlx_mgmt',
+             '--handles', handles, '--handles-out', self.records,
+             '--handles-include-prefix', 'vlx_mgmt', '--host-op-managers', self.managers],
+            capture_output=True, text=True)
+
     read = OperationDescriptors.read
     expect_failure = OperationDescriptors.expect_failure
 
@@ -871,6 +894,80 @@ class HostOperationDescriptors(unittest.TestCase):
         self.assertIn('get_finished_bucket(uuid)', m)
         self.assertIn('update_handles_with_op(op, host->get_uuid());', m)
         self.assertIn('if (!host) return op;', m)
+
+    def test_service_log_expands_over_the_framework(self):
+        r = self.run_framework(SERVICE_LOG_DESCRIPTORS)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        h = self.read('bug_report/generated/bug_report_hnd_gen.h')
+        cpp = self.read('bug_report/generated/bug_report_hnd_gen.cpp')
+        self.assertIn('class bug_report_hnd_gen : public op_hnd_base {', h)
+        self.assertIn('static const const_string_ptr_t OP_PHASE_GENERATING_SYSTEM_LOG;', h)
+        # The management API, and nothing of the device product's code.
+        self.assertIn('bug_report_hnd_gen(boost::shared_ptr<mgmt_api> api,', h)
+        self.assertIn('#include "vlx_mgmt_mzl/mgmt_api.h"', h)
+        for absent in ('mzl_api', 'vlx_mgmt_mzl/handles', 'vlx_mgmt_mzl/generated'):
+            self.assertNotIn(absent, h + cpp)
+        # The target is the subclass's and never reaches the record.
+        self.assertIn('virtual vlx_error_code_t set_target_uri(const_string_ptr_t value, '
+                      'vlx_error_t* error) = 0;', h)
+        self.assertNotIn('target_uri_', h)
+        group = cpp[cpp.index('::update_bug_report_data('):]
+        group = group[:group.index('\n}\n')]
+        self.assertIn('&R::has_out_filename', group)
+        self.assertNotIn('target_uri', group)
+        dyn = cpp[cpp.index('::update_dynamic_data('):]
+        order = [dyn.index('  update_%s(old_record, new_record);' % u) for u in (
+            'externally_updated_op_cmd_cmn_data', 'externally_updated_op_cmn_data', 'op_result',
+            'bug_report_data', 'op_phase')]
+        self.assertEqual(order, sorted(order))
+        m = self.read('bug_report/generated/bug_report_mgr_gen.h')
+        mc = self.read('bug_report/generated/bug_report_mgr_gen.cpp')
+        self.assertIn('bug_report_mgr_gen(boost::shared_ptr<mgmt_api> api, const vortel_data_mgr& data_mgr);', m)
+        self.assertIn('virtual boost::shared_ptr<bug_report> get_cached_data(const std::string& uuid);', m)
+        self.assertIn('virtual boost::shared_ptr<bug_report_hnd> create_bug_report_hnd(', m)
+        self.assertIn('#include "vlx_mgmt/bug_report/bug_report_hnd.h"', mc)
+        self.assertIn('boost::dynamic_pointer_cast<bug_report_hnd>(get_mobj_handle(uuid))', mc)
+        # The other row is another run's: the framework writes no download.
+        self.assertFalse(os.path.exists(os.path.join(self.records, 'host_download_firmware')))
+
+    def test_broken_manager_rows(self):
+        cases = (
+            ('host_download_firmware\tmzl\thost_download_firmware_hnd',
+             'host_download_firmware\tmgmt\thost_download_firmware_hnd', 'table',
+             "api mgmt of host_download_firmware differs from its descriptor's @api mzl"),
+            ('host_download_firmware\tmzl\thost_download_firmware_hnd',
+             'host_download_firmware\trest\thost_download_firmware_hnd', 'table',
+             'api must be mgmt or mzl, not "rest"'),
+            ('bug_report\tmgmt\tbug_report_hnd', 'host_download_firmware\tmzl\tx_hnd', 'table',
+             'kind host_download_firmware listed twice'),
+            ('host_download_firmware\tmzl\thost_download_firmware_hnd', '# gone', 'descriptor',
+             "no manager row for host_download_firmware in the host operation managers' table"),
+        )
+        for old, new, where, fragment in cases:
+            with self.subTest(row=new):
+                self.tearDown()
+                self.setUp()
+                with open(self.managers, encoding='utf-8') as f:
+                    lines = f.read().split('\n')
+                number = lines.index(old)
+                lines[number] = new
+                with open(self.managers, 'w', encoding='utf-8') as f:
+                    f.write('\n'.join(lines))
+                r = self.run_generator()
+                self.assertNotEqual(r.returncode, 0)
+                if where == 'table':
+                    self.assertIn('%s:%d: ' % (self.managers, number + 1), r.stderr)
+                else:
+                    self.assertIn(os.path.join(self.handles, 'host_download_firmware.tsv') + ':',
+                                  r.stderr)
+                self.assertIn(fragment, r.stderr)
+                self.assertFalse(os.path.exists(self.out) or os.path.exists(self.records),
+                                 'nothing may be written')
+
+    def test_management_api_only_for_host_operations(self):
+        shutil.copy(os.path.join(DESCRIPTORS, 'adapter.tsv'), self.handles)
+        self.expect_failure('adapter.tsv', '@api', '@api\tmgmt',
+                            '@api mgmt is for host operation handles only')
 
     def test_broken_host_operation_descriptors(self):
         common = 'externally_updated_op_cmd_cmn_data,externally_updated_op_cmn_data'

@@ -16,13 +16,6 @@ bool failed(const vlx_error_t& e) { return e.code != 0 || e.domain != 0; }
 
 std::string owner_of(const op_hnd_base& h) { return h.get_uuid() ? *h.get_uuid() : std::string(); }
 
-void take_result(op_hnd_base& h) {
-  vlx_error_t result = h.wait_for_result();
-  const vlx_error_code_t code = vlx_error_code_of(result);
-  h.set_result_code(code);
-  if (code != 0) h.set_result_msg(boost::make_shared<const std::string>(result.message));
-}
-
 void finish_on_parent(op_hnd_base& h, nbm_current_command& parent) {
   // The module's command and phase go together in one step; only then the
   // handle's own phase (virtual: a handle type may add to it).

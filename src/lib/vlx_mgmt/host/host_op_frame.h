@@ -1,10 +1,10 @@
 // The steps of the generated operation handles the host runs on itself (a
-// firmware download; <kind>/generated/<type>_hnd_gen from a descriptor with
-// "@kind host_operation"). They share the flash-module operations' record
-// steps (op_handle_frame.h); what differs is the parent: the operation's
-// phase and progress are mirrored into the host's current command, and the
-// request's fields are held by the handle itself rather than asked of a
-// library object.
+// firmware download, a service log; <kind>/generated/<type>_hnd_gen from a
+// descriptor with "@kind host_operation"). They share the flash-module
+// operations' record steps (managed_object/op_record_frame.h); what differs
+// is the parent: the operation's phase and progress are mirrored into the
+// host's current command, and the request's fields are held by the handle
+// itself rather than asked of a library object.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +12,9 @@
 #include <boost/thread/locks.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include "vlx_mgmt/common/managed_object/op_record_frame.h"
 #include "vlx_mgmt/common/op_hnd_base.h"
 #include "vlx_mgmt/host/host_hnd.h"
-#include "vlx_mgmt_mzl/handles/handle_frame.h"
-#include "vlx_mgmt_mzl/handles/op_handle_frame.h"
 
 namespace vlx {
 namespace host_op_frame {

@@ -1,4 +1,4 @@
-#include "vlx_mgmt_mzl/handles/host_op_frame.h"
+#include "vlx_mgmt/host/host_op_frame.h"
 
 #include <stdexcept>
 #include <string>

@@ -79,6 +79,10 @@ void op_mgr_base::destroy_operation(op_hnd_base_ptr& op) {
       finished_order_.pop_front();
     }
     handles_.erase(it);
+    // A retired operation passes nothing through any more; its connection
+    // would otherwise stay in the manager for its whole life, one per
+    // operation ever run.
+    pass_through_connections_.erase(uuid);
   }
   op.reset();
 }

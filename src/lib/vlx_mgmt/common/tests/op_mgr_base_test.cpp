@@ -141,11 +141,14 @@ TEST_F(op_mgr, retired_records_are_kept_up_to_the_latest_thousand) {
 // handle the caller keeps past the manager's end, or one taken out of the
 // manager, still raises its own signal but nothing reaches the manager.
 TEST_F(op_mgr, a_handle_passes_changes_through_only_while_its_manager_holds_it) {
+  enum class end_of_hold { manager_destroyed, handle_removed, operation_retired };
   struct handle_case {
     const char* name;
-    bool destroy_manager;  // else the handle is removed from a live manager
+    end_of_hold how;
   };
-  const handle_case cases[] = {{"manager destroyed", true}, {"handle removed", false}};
+  const handle_case cases[] = {{"manager destroyed", end_of_hold::manager_destroyed},
+                               {"handle removed", end_of_hold::handle_removed},
+                               {"operation retired", end_of_hold::operation_retired}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto mgr = boost::make_shared<fake_op_mgr>(*dm_);
@@ -164,10 +167,13 @@ TEST_F(op_mgr, a_handle_passes_changes_through_only_while_its_manager_holds_it) 
     EXPECT_EQ(passed.events[0].uuid, "op-1");
     ASSERT_EQ(own.events.size(), 1u);
 
-    if (c.destroy_manager) {
+    if (c.how == end_of_hold::manager_destroyed) {
       mgr.reset();  // the operation is still listed in it when it goes
-    } else {
+    } else if (c.how == end_of_hold::handle_removed) {
       EXPECT_TRUE(mgr->remove_handle("op-1"));
+    } else {
+      vlx::op_hnd_base_ptr retired(op);
+      mgr->destroy_operation(retired);
     }
     op->release();
     op->wait_for_step(2);

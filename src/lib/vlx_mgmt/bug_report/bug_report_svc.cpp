@@ -17,6 +17,7 @@
 #include "http_client.h"
 #include "http_constants.h"
 #include "vlx_logger/tracer.h"
+#include "vlx_mgmt/bug_report/generated/bug_report_hnd_gen.h"
 #include "vlx_mgmt/common/fsys/fsys.h"
 #include "vlx_mgmt/common/op_hnd_base.h"
 #include "vlx_mgmt/service/service_base.h"
@@ -122,8 +123,6 @@ bool copy_new_file(const fs::path& from, const fs::path& to, std::string& error)
 const std::string bug_report_svc::ARCHIVE_PREFIX = "vlx-systemlog_";
 const std::string bug_report_svc::ARCHIVE_EXTENSION = ".tar.bz2";
 const std::string bug_report_svc::SYS_LOG_DIRECTORY = "/var/log";
-const const_string_ptr_t bug_report_svc::GENERATING_PHASE =
-    boost::make_shared<const std::string>("Generating system log");
 
 std::list<boost::shared_ptr<bug_report_gatherer>> bug_report_svc::bug_report_gatherers_;
 std::mutex bug_report_svc::bug_report_gatherers_mutex_;
@@ -187,7 +186,7 @@ void bug_report_svc::start_generation(const boost::shared_ptr<url>& target) {
 
 void bug_report_svc::start() {
   std::lock_guard<std::mutex> lock(state_mutex_);
-  phase_ = GENERATING_PHASE;
+  phase_ = bug_report_hnd_gen::OP_PHASE_GENERATING_SYSTEM_LOG;
   running_ = true;
 }
 

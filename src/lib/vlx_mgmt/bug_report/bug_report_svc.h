@@ -74,8 +74,6 @@ class bug_report_svc : public virtual bug_report_service,
   static const std::string ARCHIVE_PREFIX;     // "vlx-systemlog_"
   static const std::string ARCHIVE_EXTENSION;  // ".tar.bz2"
   static const std::string SYS_LOG_DIRECTORY;  // "/var/log"
-  // The phase of a running generation, "Generating system log".
-  static const const_string_ptr_t GENERATING_PHASE;
   // How long one collected command may run before it is stopped: SIGTERM,
   // and SIGKILL after the grace.
   static constexpr std::chrono::milliseconds DEFAULT_COMMAND_TIME_LIMIT{15 * 60 * 1000};

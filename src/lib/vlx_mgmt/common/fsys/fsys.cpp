@@ -5,10 +5,11 @@
 #include <cstring>
 
 #include <boost/filesystem.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 
 #include "vlx_mgmt/common/fsys/archiver.h"
 #include "vlx_mgmt/common/fsys/extractor.h"
-#include "vlx_mgmt/common/value_helpers.h"
 
 namespace fs = boost::filesystem;
 
@@ -86,7 +87,7 @@ std::string fsys::quoted(const fs::path& path) {
 }
 
 fs::path fsys::make_temp_path(const vlx_logger& logger, const std::string& name) {
-  fs::path p = fs::path(get_temp_path()) / vlx_uuid::random_uuid();
+  fs::path p = fs::path(get_temp_path()) / boost::uuids::to_string(boost::uuids::random_generator()());
   if (!name.empty()) p /= name;
   try {
     fs::create_directories(p);

@@ -240,6 +240,35 @@ TEST_F(OperationTest, TheManagerRefusesRequestsItCannotServe) {
   EXPECT_FALSE(rec->has_target_uri());
 }
 
+TEST_F(OperationTest, TheProductRegistersItsGathererOnceAndFinalizeRemovesIt) {
+  auto product = boost::make_shared<vlx::mgmt_product>(api_);
+  ASSERT_TRUE(product->initialize(*w_->dm));
+  ASSERT_TRUE(product->initialize(*w_->dm));  // a reload
+  auto tool_runs = [&] {
+    capture_->clear();
+    generate();
+    return logged_at(k_error, "Failed to locate the vlx-bugreport executable");
+  };
+  EXPECT_EQ(tool_runs(), 1u);
+  product->finalize();
+  EXPECT_EQ(tool_runs(), 0u);
+}
+
+// An upload target's cookie reaches neither a log line nor the record;
+// the upload itself fails here (nothing listens on 127.0.0.5).
+TEST_F(OperationTest, AnUploadTargetsCookieStaysOutOfLogsAndRecords) {
+  auto h = handle("https://127.0.0.5:9/upload?vlx-cmgr-sid=s3cr3t&failover_addresses=127.0.0.6");
+  ASSERT_EQ(h->start().code, 0u);
+  const vlx_error_t e = h->wait_for_result();
+  EXPECT_EQ(e.code, 90016u);
+  EXPECT_EQ(logged_at(30000, "Failed to POST service report to 127.0.0.6 curl_code : 7"), 1u);
+  h->update_data_cache(true);
+  const auto rec = h->get_cached_data();
+  ASSERT_TRUE(rec);
+  EXPECT_FALSE(rec->has_target_uri());
+  for (const auto& m : capture_->messages()) EXPECT_EQ(m.find("s3cr3t"), std::string::npos) << m;
+}
+
 // The whole road: a command on the host through the management product's
 // starter, refreshed by the data manager until it stops.
 TEST_F(OperationTest, ASystemLogCommandEndsStoppedWithTheArchivesName) {
@@ -282,6 +311,8 @@ TEST_F(OperationTest, ASystemLogCommandEndsStoppedWithTheArchivesName) {
   EXPECT_EQ(logged_at(k_error, "Failed to locate the vlx-bugreport executable: "), 1u);
   dm.reset();
 }
+
+const auto* const k_no_cookie = ::testing::AddGlobalTestEnvironment(new no_cookie_in_logs);
 
 }  // namespace
 }  // namespace service_log_test

@@ -263,19 +263,6 @@ TEST_F(DeliveryTest, CopiesIntoAnExistingDirectoryOnly) {
   EXPECT_TRUE(tmp_is_empty());
 }
 
-// The last check of the program: nothing it logged or traced, in any
-// test, showed the session cookie.
-class no_cookie_in_logs : public ::testing::Environment {
- public:
-  void TearDown() override {
-    std::size_t lines = 0;
-    for (const auto& m : whole_run_capture()->messages()) {
-      ++lines;
-      EXPECT_EQ(m.find("vlx-cmgr-sid"), std::string::npos) << m;
-    }
-    EXPECT_GT(lines, 0u);
-  }
-};
 const auto* const k_no_cookie = ::testing::AddGlobalTestEnvironment(new no_cookie_in_logs);
 
 }  // namespace

@@ -37,6 +37,20 @@ inline std::shared_ptr<vlx_testing::capture_appender>& whole_run_capture() {
   return c;
 }
 
+// The last check of a test program (registered once per program): nothing
+// it logged or traced, in any test, showed the session cookie's name.
+class no_cookie_in_logs : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::size_t lines = 0;
+    for (const auto& m : whole_run_capture()->messages()) {
+      ++lines;
+      EXPECT_EQ(m.find("vlx-cmgr-sid"), std::string::npos) << m;
+    }
+    EXPECT_GT(lines, 0u);
+  }
+};
+
 class function_gatherer : public vlx::bug_report_gatherer {
  public:
   using body = std::function<vlx_error_code_t(const boost::shared_ptr<vlx::bug_report_service>&)>;

@@ -176,6 +176,24 @@ TEST_F(OperationTest, OneServiceLogAtATimeWithCoarseProgress) {
   EXPECT_TRUE(second->has_out_filename());
 }
 
+// A started service log whose handle goes away unwaited does not keep
+// every later one out.
+TEST_F(OperationTest, DroppingAStartedHandleFreesTheProcessForTheNext) {
+  {
+    auto h = mgr_->create_operation(host_, str("GONE"));
+    vlx_error_t err{};
+    ASSERT_EQ(h->set_target_uri(str("file://" + out_.string()), &err), 0u);
+    ASSERT_EQ(h->start().code, 0u);
+    mgr_->remove_handle("GONE");
+  }
+  const fs::path out2 = root_ / "out2";
+  fs::create_directories(out2);
+  auto next = handle("file://" + out2.string(), "NEXT");
+  EXPECT_EQ(next->start().code, 0u);
+  EXPECT_EQ(next->wait_for_result().code, 0u);
+  EXPECT_EQ(archives_in(out_).size(), 1u);  // the dropped one finished first
+}
+
 TEST_F(OperationTest, AFailedGenerationGivesItsCodeAndNoFileName) {
   add_gatherer("fails", [](const auto&) { return vlx_error_code_t{90003}; });
   auto h = handle("file://" + out_.string());

@@ -19,7 +19,7 @@ using ftlbench::ms_since;
 class Attach : public ftlbench::FilledFtlDevice {
   public:
     // Filled, then flushed.
-    bool fill(double fraction) { return write_fill(fraction, false) && flush() == 0; }
+    bool fill(double fraction) { return write_fill(fraction) && flush() == 0; }
     uint64_t appended_bytes() const { return ch->backhalf->pkt.written_bytes; }
     // New data after the last checkpoint, flushed, and the card restarted
     // without a detach: the next attach finds an unclean log.

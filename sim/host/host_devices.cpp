@@ -40,6 +40,7 @@ struct host_card {
 std::vector<host_card> g_cards;
 int g_fresh_cards = 0;
 int g_board_class = 0;
+std::string g_part_number;  // empty: no item
 bool g_dual = false;
 // The board class of a two-pipeline card's dual-controller adapter.
 constexpr uint16_t kDualControllerBoardClass = 14;
@@ -82,6 +83,14 @@ void vlx_host_set_board_class(int board_class) {
   g_board_class = board_class;
 #else
   (void)board_class;
+#endif
+}
+
+void vlx_host_set_part_number(const char *part_number) {
+#if VLX_HOST_CARD_MODEL
+  g_part_number = part_number ? part_number : "";
+#else
+  (void)part_number;
 #endif
 }
 
@@ -190,6 +199,9 @@ int vlx_host_plug_cards(int n, const char *media_dir) {
       desc.board_class = kDualControllerBoardClass;
     // The board's power-cut level: 2 is flush without a supply check.
     if (g_powercut_flush) desc.more_board.push_back(card::mid::Item::u8(7, 2));
+    // The board's legacy part number (board item 5), which firmware
+    // archives name their images by.
+    if (!g_part_number.empty()) desc.more_board.push_back(card::mid::Item::str(5, g_part_number));
     // The simulated NAND holds under 2 GB: the card says 1 GB, so that a
     // format of its default size fits.
     desc.capacity_mb = desc.max_capacity_mb = 1000;

@@ -11,6 +11,9 @@ int vlx_host_plug_cards(int n, const char *media_dir);
 // names (0: the generator's default, an adapter record without a module
 // serial number).
 void vlx_host_set_board_class(int board_class);
+// The board part number the manufacturing information of the cards plugged
+// next names (null or empty: none, the generator's default).
+void vlx_host_set_part_number(const char *part_number);
 // Whether the cards plugged next have two pipelines (two flash modules on
 // one adapter, whose manufacturing information names a dual-controller
 // adapter unless a board class is set).

@@ -1,13 +1,14 @@
 // vlx-host: runs the simulated host with the driver module.
 //
 //   vlx-host [--once | --serve] [--dev-dir DIR] [--cards N] [--media DIR]
-//            [--board-class N] [--log FILE] [--clock real|manual|fast=FACTOR]
-//            [--card-feature LIST] [name=value ...]
+//            [--board-class N] [--part-number TEXT] [--log FILE]
+//            [--clock real|manual|fast=FACTOR] [--card-feature LIST] [name=value ...]
 //
 // Starts the host, plugs N simulated golden cards (default 1; with
 // --media each keeps its NAND in DIR/card<i>.nand across runs, else in a
 // temporary file removed at the end; --board-class sets the board class
-// their manufacturing information names), loads the module with
+// and --part-number the board part number their manufacturing information
+// names), loads the module with
 // the given module parameters and shows every kernel log line (on stderr, or
 // in FILE). With --once (the default) it then unloads the module and stops
 // the host; with --serve it first serves the control devices to other
@@ -29,7 +30,8 @@ namespace {
 void usage(FILE *out) {
   std::fprintf(out,
                "usage: vlx-host [--once | --serve] [--dev-dir DIR] [--cards N] [--media DIR]\n"
-               "                [--board-class N] [--log FILE] [--clock real|manual|fast=FACTOR]\n"
+               "                [--board-class N] [--part-number TEXT] [--log FILE]\n"
+               "                [--clock real|manual|fast=FACTOR]\n"
                "                [--card-feature LIST] [--dual] [name=value ...]\n"
                "  Loads the driver module with the given module parameters and shows the\n"
                "  kernel log; --serve serves the control devices until SIGINT or SIGTERM;\n"
@@ -83,6 +85,16 @@ int main(int argc, char **argv) {
         return 2;
       }
       vlx_host_set_board_class(int(n));
+    } else if (a == "--part-number" && i + 1 < argc) {
+      const std::string pn = argv[++i];
+      // A board item holds at most 255 bytes of printable text.
+      bool ok = !pn.empty() && pn.size() < 256;
+      for (char ch : pn) ok = ok && ch > ' ' && ch < 0x7f;
+      if (!ok) {
+        std::fprintf(stderr, "vlx-host: bad part number '%s'\n", argv[i]);
+        return 2;
+      }
+      vlx_host_set_part_number(argv[i]);
     } else if (a == "--dual") {
       vlx_host_set_dual(true);
     } else if (a == "--card-feature" && i + 1 < argc) {

@@ -84,6 +84,18 @@ TEST(VlxHostServe, TheBoardClassReachesTheCardsManufacturingInformation) {
   }
 }
 
+// A part number the manufacturing information cannot hold as one printable
+// word is refused before anything starts (the served firmware store's test
+// shows a good one reaching the module).
+TEST(VlxHostServe, ABadPartNumberIsRefused) {
+  for (const std::string& bad : {std::string(), std::string("PN 1"), std::string(256, 'P')}) {
+    const std::string cmd = std::string("'") + VLX_HOST_PATH + "' --once --part-number '" + bad + "' 2>/dev/null";
+    const int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << bad;
+    EXPECT_EQ(WEXITSTATUS(status), 2) << bad;
+  }
+}
+
 // Cards on new media ship with their LEB map: the served driver reports it
 // present on every card at once, and a later run over the same media finds
 // it there without writing it again.

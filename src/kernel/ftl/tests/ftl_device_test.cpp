@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "filled_ftl_device.h"
 #include "ftl/vlx_paddr.h"
 #include "ftl_device.h"
 #include "vmk/sim.h"
@@ -369,6 +370,37 @@ TEST_F(FtlDeviceTest, AStorageUnitAccountingErrorStillMarksThePacketsValid)
     vlx_vsu_get_usage(unit, &usage, nullptr, nullptr);
     EXPECT_EQ(usage, 2u) << "the net change of mapped sectors";
     vlx_vsu_table_destroy(&dev());
+}
+
+// The benchmarks' whole-card device is as large as its log holds outside
+// its reserves: it keeps writing normally from one erase block to the next
+// (a device formatted larger than its media turns read-only at its first
+// new append block), and what it took reads back.
+class FilledFtlDeviceTest : public ftlbench::FilledFtlDevice {};
+
+TEST_F(FilledFtlDeviceTest, WritesOnNormallyAcrossEraseBlocksAndReadsBack)
+{
+    EXPECT_GE((int64_t)vlx_log_capacity_sectors(&log_), log_.reduced_threshold)
+        << "the device reaches into the log's reserve";
+    const uint16_t first_block = append_point().eb;
+    // Two erase blocks' worth of distinct sectors, 2048 at a time.
+    constexpr uint64_t kRun = 2048;
+    const uint64_t total = (2ull * log_.eb_packets + kRun - 1) / kRun * kRun;
+    ASSERT_LT(total, lbalimit());
+    for (uint64_t s = 0; s < total; s += kRun)
+        ASSERT_EQ(write(s, sectors(kRun, (unsigned)(s / kRun))), 0) << "write at sector " << s;
+    EXPECT_EQ(vlx_get_write_mode(&dev()), (uint32_t)VLX_WRITE_MODE_NORMAL);
+    EXPECT_EQ(vmk_sim_log_find("Entering read-only mode", 0), (size_t)-1);
+    EXPECT_EQ(vmk_sim_log_find("Entering reduced-write mode", 0), (size_t)-1);
+    ASSERT_GE(states_[append_point().eb].seq, states_[first_block].seq + 2) << "the writes crossed two blocks";
+    EXPECT_EQ(vlx_mdtree_mapped_sectors(map()), total);
+    std::vector<uint8_t> got;
+    for (uint64_t s = 0; s < total; s += kRun) {
+        ASSERT_EQ(read(s, kRun, &got), 0) << "read at sector " << s;
+        ASSERT_TRUE(got == sectors(kRun, (unsigned)(s / kRun))) << "sectors from " << s;
+    }
+    ASSERT_NO_FATAL_FAILURE(check_device());
+    EXPECT_EQ(write(lbalimit() - 8, sectors(8, 77)), 0) << "the device's last sectors take a write";
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // the levels, and the threads as the attach starts them.
 #include <errno.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -258,6 +259,106 @@ TEST_F(ScannerTest, TheCardWideCheckReadsTheChosenGroupAndMarksTheFirstFailingBl
     EXPECT_EQ(sc()->chosen[0], -1);
     EXPECT_EQ(next_faults_left(NextFault::UncorrectableRead), 1u);
     clear_next_faults();
+}
+
+// Per-position tracking: a chip position whose uncorrectable reads over
+// all scans reach the limit is reported once, card-wide: every erase block
+// whose status for it is below the statistics mark gets that mark and its
+// bit, and the card counts one failure of its (group, chip).
+TEST_F(ScannerTest, APositionThatKeepsFailingIsReportedOnceAcrossTheCard)
+{
+    ASSERT_NO_FATAL_FAILURE(written_block(false));
+    sc()->position_limit = 2;
+    const uint32_t segments = ch->geometry.planes != 0 ? ch->geometry.planes : 1;
+    const uint32_t chips = ch->geometry.total_pads;
+    const uint16_t erased = (uint16_t)(first_eb_ + 2), worse = (uint16_t)(first_eb_ + 3);
+    const uint16_t last = (uint16_t)(ch->geometry.num_erase_blocks - 1);
+    std::memset(ch->chip_marks, 0, sizeof(ch->chip_marks));
+    // A scan whose first read is uncorrectable, and the block taken off the
+    // queue its verdict put it on.
+    auto failing_scan = [&] {
+        ASSERT_NO_FATAL_FAILURE(take_for_scan(first_eb_));
+        fail_next_reads(1);
+        vlx_scanner_process_eb(sc(), first_eb_);
+        ASSERT_EQ(next_faults_left(NextFault::UncorrectableRead), 0u);
+        if (proc(first_eb_) == VLX_LEB_PROC_PENDING_URGENT_GROOM) {
+            ASSERT_EQ(take_urgent(), first_eb_);
+        }
+        ASSERT_EQ(proc(first_eb_), VLX_LEB_PROC_NORMAL);
+    };
+    ASSERT_NO_FATAL_FAILURE(failing_scan());
+    // The position charged with the failed read.
+    uint32_t p = KELVANE_ERROR_COUNT_CHIPS;
+    for (uint32_t i = 0; i < KELVANE_ERROR_COUNT_CHIPS; i++)
+        if (sc()->position_totals[i] != 0) {
+            ASSERT_EQ(p, KELVANE_ERROR_COUNT_CHIPS) << "one position per failed read";
+            p = i;
+        }
+    ASSERT_LT(p, KELVANE_ERROR_COUNT_CHIPS) << "the failed read was charged to a position";
+    EXPECT_EQ(sc()->position_totals[p], 1u);
+    const uint32_t g = p / (segments * chips), c = p % chips;
+    ch->eb_info[worse].chip_status[p] = VLX_SCAN_MARK_UNCORRECTABLE;
+    EXPECT_EQ(sc()->position_reported[p], 0u) << "below the limit";
+    EXPECT_EQ(ch->eb_info[erased].chip_status[p], 0u);
+    EXPECT_EQ(ch->chip_marks[g][c], 0u);
+
+    ASSERT_NO_FATAL_FAILURE(failing_scan());
+    EXPECT_EQ(sc()->position_totals[p], 2u);
+    EXPECT_EQ(sc()->position_reported[p], 1u);
+    for (uint16_t eb : {erased, last, (uint16_t)0}) {
+        SCOPED_TRACE(eb);
+        EXPECT_EQ(ch->eb_info[eb].chip_status[p], VLX_SCAN_MARK_STATS);
+        EXPECT_TRUE(kelvane_chip_test(ch->eb_info[eb].chip_marked, p));
+    }
+    EXPECT_EQ(ch->eb_info[worse].chip_status[p], VLX_SCAN_MARK_UNCORRECTABLE) << "a higher mark stays";
+    EXPECT_EQ(ch->chip_marks[g][c], 1u);
+
+    // Reported once: a third failure marks nothing again.
+    ch->eb_info[erased].chip_status[p] = 0;
+    ch->eb_info[erased].chip_marked[p / 32] &= ~(1u << (p % 32));
+    ASSERT_NO_FATAL_FAILURE(failing_scan());
+    EXPECT_EQ(sc()->position_totals[p], 3u);
+    EXPECT_EQ(ch->eb_info[erased].chip_status[p], 0u);
+    EXPECT_FALSE(kelvane_chip_test(ch->eb_info[erased].chip_marked, p));
+    EXPECT_EQ(ch->chip_marks[g][c], 1u);
+}
+
+// The card-wide check reads page g of a written block once more as spans,
+// through the bank's parity pad, when none of the block's positions is
+// marked and the LEB map has the chosen chip among the block's good pads: a
+// bad parity pad, which ordinary reads never touch, then marks the chosen
+// chip's position. A block already marked is not read again.
+TEST_F(ScannerTest, TheCardWideCheckReadsAnUnmarkedBlockAgainThroughItsParity)
+{
+    ASSERT_NO_FATAL_FAILURE(written_block(false));
+    const uint32_t segments = ch->geometry.planes != 0 ? ch->geometry.planes : 1;
+    const uint32_t good = vlx_ebmap_bank_pad_mask(ch, first_eb_, 0);
+    const uint32_t parity = vlx_ebmap_bank_parity_pad(ch, first_eb_, 0);
+    ASSERT_LT(parity, ch->geometry.total_pads);
+    ASSERT_NE(good & ~(1u << parity), 0u);
+    const uint32_t chip = (uint32_t)__builtin_ctz(good & ~(1u << parity));
+    uint32_t bank = 0, row = 0, in_page = 0;
+    locate(first_eb_, 0, &bank, &row, &in_page);
+    ASSERT_EQ(bank, 0u);
+    nand_->damage_pad(0, bank, 0, parity, first_eb_ + ch->geometry.first_eb, row, 0xFF);
+    // A position of the other group: marked, it stands for a block known bad.
+    const uint32_t elsewhere = segments * ch->geometry.total_pads;
+    for (const bool premarked : {false, true}) {
+        SCOPED_TRACE(premarked ? "a block with a marked position" : "nothing marked");
+        kelvane_eb_info &ei = ch->eb_info[first_eb_];
+        std::memset(ei.chip_status, 0, sizeof(ei.chip_status));
+        std::memset(ei.chip_marked, 0, sizeof(ei.chip_marked));
+        if (premarked)
+            kelvane_chip_set(ei.chip_marked, elsewhere);
+        std::memset(ch->chip_marks, 0, sizeof(ch->chip_marks));
+        ch->chip_marks[0][chip] = (uint8_t)(5 * segments);
+        vlx_scanner_chip_check(sc());
+        ASSERT_EQ(sc()->chosen[0], (int32_t)chip);
+        const bool found = !premarked;
+        EXPECT_EQ(ei.chip_status[chip], found ? VLX_SCAN_MARK_UNCORRECTABLE : 0u);
+        EXPECT_EQ(kelvane_chip_test(ei.chip_marked, chip), found);
+        EXPECT_EQ(sc()->chip_counts[0][chip], found ? 1u : 0u) << "the failure counted for the card";
+    }
 }
 
 // --- tuning ---------------------------------------------------------------------------

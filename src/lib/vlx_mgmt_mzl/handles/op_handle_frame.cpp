@@ -19,7 +19,7 @@ std::string owner_of(const op_hnd_base& h) { return h.get_uuid() ? *h.get_uuid()
 void finish_on_parent(op_hnd_base& h, nbm_current_command& parent) {
   // The module's command and phase go together in one step; only then the
   // handle's own phase (virtual: a handle type may add to it).
-  parent.release(owner_of(h));
+  parent.release(owner_of(h), holder_of(h));
   h.clear_phase();
 }
 
@@ -41,7 +41,7 @@ vlx_error_t start_sdk_op(op_hnd_base& h, nbm_current_command& parent, mzl_api& a
     h.set_result_msg(boost::make_shared<const std::string>(err.message));
     h.set_timestamp_end(now_seconds());
     h.set_status(operation_status::STOPPED);
-    if (!h.is_sub_operation()) parent.release(owner_of(h));
+    if (!h.is_sub_operation()) parent.release(owner_of(h), holder_of(h));
     return err;
   }
   h.set_status(operation_status::RUNNING);
@@ -52,18 +52,19 @@ vlx_error_t start_sdk_op(op_hnd_base& h, nbm_current_command& parent, mzl_api& a
 
 void set_phase(op_hnd_base& h, nbm_current_command& parent, const_string_ptr_t phase) {
   h.op_hnd_base_gen::set_phase(phase);
-  parent.set_current_command_phase(owner_of(h), std::move(phase), h.is_sub_operation());
+  parent.set_current_command_phase(owner_of(h), std::move(phase), h.is_sub_operation(),
+                                   holder_of(h));
 }
 
 void clear_phase(op_hnd_base& h, nbm_current_command& parent) {
   h.op_hnd_base_gen::clear_phase();
-  parent.clear_current_command_phase(owner_of(h));
+  parent.clear_current_command_phase(owner_of(h), holder_of(h));
 }
 
 void set_progress_percent(op_hnd_base& h, nbm_current_command& parent, std::uint32_t percent) {
   h.op_hnd_base_gen::set_progress_percent(percent);
   parent.set_current_command_progress(owner_of(h), static_cast<std::uint8_t>(percent & 0xffu),
-                                      h.is_sub_operation());
+                                      h.is_sub_operation(), holder_of(h));
 }
 
 vlx_error_t wait_for_sdk_op_result(mzl_api& api, void* backing) {
@@ -82,7 +83,7 @@ std::uint32_t sdk_op_progress_percent(mzl_api& api, void* backing, vlx_error_t& 
 void destroy(op_hnd_base& h, nbm_current_command* parent, mzl_api* api, void** backing,
              const char* type, const vlx_logger& logger) {
   if (api) frame::destroy_backing(*api, backing, type, "mzl", logger);
-  if (parent && !h.is_sub_operation()) parent->release(owner_of(h));
+  if (parent && !h.is_sub_operation()) parent->release(owner_of(h), holder_of(h));
 }
 
 }  // namespace op_frame

@@ -34,8 +34,10 @@
 namespace vlx {
 namespace op_frame {
 
-// The handle's own uuid as the claim's owner.
+// The handle's own uuid as the claim's owner; the handle itself is the
+// holder, so that another operation given the same uuid is not taken for it.
 std::string owner_of(const op_hnd_base& h);
+inline const void* holder_of(const op_hnd_base& h) { return &h; }
 
 // The release of the module (its command and phase), then clear_phase.
 void finish_on_parent(op_hnd_base& h, nbm_current_command& parent);
@@ -69,14 +71,14 @@ bool operation_still_running(const op_hnd_base& h, mzl_api& api, void* backing,
 template <class BaseStart>
 vlx_error_t start(op_hnd_base& h, nbm_current_command& parent, operation_type::enumeration command,
                   const const_string_ptr_t& phase, BaseStart&& base_start) {
-  if (!h.is_sub_operation() && !parent.try_claim(owner_of(h), command, phase)) {
+  if (!h.is_sub_operation() && !parent.try_claim(owner_of(h), command, phase, holder_of(h))) {
     vlx_error_t busy{};
     set_error(vlx_make_error_code(32, 0), &busy);
     return busy;
   }
   vlx_error_t result = base_start();
   if ((result.code != 0 || result.domain != 0) && !h.is_sub_operation()) {
-    parent.release(owner_of(h));
+    parent.release(owner_of(h), holder_of(h));
   }
   return result;
 }

@@ -321,6 +321,47 @@ TEST_F(operations_fixture, one_operation_at_a_time_per_module) {
   EXPECT_EQ(*m->get_cached_data()->get_current_command_phase(), "Formatting");
 }
 
+// Two operations given one uuid (each manager keeps its own uuids) are two
+// claimants: the second is refused while the first runs, cannot clear the
+// first's command, and starts once the first's result is collected.
+TEST_F(operations_fixture, one_uuid_does_not_make_two_operations_one) {
+  vlx_error_t err{};
+  auto attach = attach_->create_operation_from_bucket(record_for<vlx::nbm_attach_priv>("SN-A"),
+                                                      text("op-same"), err);
+  auto format = format_->create_operation_from_bucket(record_for<vlx::nbm_format_priv>("SN-A"),
+                                                      text("op-same"), err);
+  ASSERT_TRUE(attach);
+  ASSERT_TRUE(format);
+  api_->op_running("attach-m1", {1});
+  ASSERT_EQ(vlx_error_code_of(attach->start()), 0u);
+  EXPECT_EQ(vlx_error_code_of(format->start()), 32u);
+  format_->update_cache(false);
+  EXPECT_EQ(format_->get_cached_data("op-same")->get_status(), operation_status::INIT);
+
+  // The refused one's phase and end never touch the attach's command.
+  format->set_phase(text("Formatting"));
+  vlx::op_hnd_base_ptr retired = format;
+  format.reset();
+  format_->destroy_operation(retired);
+  retired.reset();
+  auto m = module("SN-A");
+  m->update_data_cache(true);
+  EXPECT_TRUE(m->is_claimed());
+  EXPECT_EQ(m->get_cached_data()->get_current_command(), operation_type::ATTACH_NBM);
+  EXPECT_EQ(*m->get_cached_data()->get_current_command_phase(), "Attaching");
+
+  api_->op_running("attach-m1", {0});
+  attach_->update_cache(false);
+  EXPECT_FALSE(m->is_claimed());
+  auto again = format_->create_operation_from_bucket(record_for<vlx::nbm_format_priv>("SN-A"),
+                                                     text("op-same"), err);
+  ASSERT_TRUE(again);
+  api_->op_running("format-m1", {1});
+  EXPECT_EQ(vlx_error_code_of(again->start()), 0u);
+  m->update_data_cache(true);
+  EXPECT_EQ(m->get_cached_data()->get_current_command(), operation_type::FORMAT_NBM);
+}
+
 // Operations started and polled from several threads while the update
 // thread refreshes the managers: the claim never goes to two operations at
 // once, readers see whole records, every device object ends once.

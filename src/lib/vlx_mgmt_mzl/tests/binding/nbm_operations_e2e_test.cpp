@@ -32,6 +32,7 @@
 #include "vlx_mgmt_mzl/nbm_update/nbm_update_mgr.h"
 #include "vlx_testing/served_host.h"
 #include "vlx_testing/temp_dir.h"
+#include "vlx/tests/zip_builder.h"
 
 namespace {
 
@@ -41,6 +42,8 @@ using vlx::operation_status;
 class NbmOperationsServed : public binding_test::served_library_test {
  protected:
   void SetUp() override {
+    const std::string features = card_features();
+    if (!features.empty()) host_.set_card_features(features);
     ASSERT_NO_FATAL_FAILURE(start_served_library("/tmp/vlx-nbm-ops-XXXXXX"));
     ASSERT_NO_FATAL_FAILURE(start_data_mgr([this](vlx::vortel_data_mgr& dm) {
       dm.register_manager_creator(managed_object_type::NBM, [this](const vlx::vortel_data_mgr& d) {
@@ -62,6 +65,8 @@ class NbmOperationsServed : public binding_test::served_library_test {
     nbms_.reset();
     stop_served_library();
   }
+  // Board features of the served card (vlx-host --card-feature).
+  virtual std::string card_features() const { return std::string(); }
 
   // Starts the operation and refreshes it until it has stopped; fails the
   // test after the bound.
@@ -215,6 +220,86 @@ TEST_F(NbmOperationsServed, AnArchiveOfZerosIsNoUpdate) {
   std::set<std::string> listed;
   updates->get_mobj_uuids(listed);
   EXPECT_TRUE(listed.empty());
+  updates.reset();
+  vlx::firmware_file_store::instance()->shutdown();
+  vlx::firmware_file_store::set_firmware_directory("/");
+  vlx::firmware_file_store::instance()->shutdown();
+}
+
+// The served card with the board processor's link and the controller's
+// programming port, which a firmware update writes through.
+class NbmUpdateServed : public NbmOperationsServed {
+ protected:
+  std::string card_features() const override { return "smp,jtag"; }
+};
+
+// A firmware archive in the library's format, built into a temporary
+// firmware store, updates the module's controller image through the update
+// manager and the library: the update runs to its end with result 0, and
+// the archive's version is the module's applied firmware after a forced
+// refresh. The served module reports no part number, so the update is given
+// the archive's, and the ECC check is bypassed as for any generated archive.
+TEST_F(NbmUpdateServed, AnArchiveUpdatesTheModulesFirmware) {
+  vlx_testing::temp_dir store{"vlx_nbm_ops_fw_"};
+  std::string image(64, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = char(uint8_t(0xA0 ^ (i * 5)));
+  zip_builder::write((store / "a.nzr").string(),
+                     {{"INFO", "[general]\nversion = 1\n[PN-1]\nfile = ctl.bin\nformat = bin\n"
+                               "version = 99.1.2.7\n"},
+                      {"ctl.bin", image}});
+  vlx::firmware_file_store::instance()->shutdown();
+  vlx::firmware_file_store::initialize(api_);
+  ASSERT_TRUE(vlx::firmware_file_store::set_firmware_directory(store.str()));
+  auto updates = boost::make_shared<vlx::nbm_update_mgr>(api_, *dm_);
+  auto module = boost::dynamic_pointer_cast<vlx::nbm_hnd>(nbms_->get_mobj_handle(module_));
+  ASSERT_TRUE(module);
+  const auto applied = [&] {
+    return std::make_tuple(module->get_applied_fw_version_major(), module->get_applied_fw_version_minor(),
+                           module->get_applied_fw_version_micro(), module->get_applied_fw_revision());
+  };
+  const auto before = applied();
+
+  auto op = updates->create_operation(module, "a.nzr", "op-update");
+  ASSERT_TRUE(op) << "the library refused the archive";
+  auto settings = boost::make_shared<vlx::nbm_update_priv>();
+  settings->set_override_part_number(boost::make_shared<const std::string>("PN-1"));
+  settings->set_bypass_check(static_cast<nbm_update_bypass_check_t>(2));
+  settings->set_nor_address(0x800000);
+  vlx_error_t err{};
+  ASSERT_EQ(op->apply_all_settable_fields(settings.get(), err), 0u) << err.message;
+  const vlx_error_t started = op->start();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  boost::shared_ptr<vlx::nbm_update_priv> rec;
+  for (;;) {
+    updates->update_cache(false);
+    rec = updates->get_cached_private_data("op-update");
+    if (rec && rec->has_status() && rec->get_status() == operation_status::STOPPED &&
+        rec->has_result_code()) {
+      break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "the update did not stop (start: " << started.message << ")";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  vlx::op_hnd_base_ptr retired = op;
+  op.reset();
+  updates->destroy_operation(retired);
+  retired.reset();
+
+  auto m = module_record();
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->has_current_command());
+  // The served card takes the controller image, so the update succeeds.
+  ASSERT_EQ(rec->get_result_code(), 0u)
+      << (rec->has_result_msg() ? *rec->get_result_msg() : std::string("(no message)"));
+  EXPECT_FALSE(rec->has_result_msg());
+  EXPECT_NE(applied(), before);
+  EXPECT_EQ(applied(), std::make_tuple(99u, 1u, 2u, 7u));
+  ASSERT_TRUE(m->has_applied_fw_version_major());
+  EXPECT_EQ(m->get_applied_fw_version_major(), 99u);
+  EXPECT_EQ(m->get_applied_fw_version_minor(), 1u);
+  EXPECT_EQ(m->get_applied_fw_version_micro(), 2u);
+  EXPECT_EQ(m->get_applied_fw_revision(), 7u);
   updates.reset();
   vlx::firmware_file_store::instance()->shutdown();
   vlx::firmware_file_store::set_firmware_directory("/");

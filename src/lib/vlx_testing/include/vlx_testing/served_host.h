@@ -45,6 +45,10 @@ class served_host {
       argv.push_back("--board-class");
       argv.push_back(board_class.c_str());
     }
+    if (!part_number_.empty()) {
+      argv.push_back("--part-number");
+      argv.push_back(part_number_.c_str());
+    }
     if (!features_.empty()) {
       argv.push_back("--card-feature");
       argv.push_back(features_.c_str());
@@ -93,6 +97,9 @@ class served_host {
   // The board class the cards' manufacturing information names (0: the
   // host's default, which gives the module no serial number of its own).
   void set_board_class(int board_class) { board_class_ = board_class; }
+  // The board part number the cards' manufacturing information names
+  // (empty: none).
+  void set_part_number(const std::string &part_number) { part_number_ = part_number; }
   // Board features of the served cards (vlx-host --card-feature; empty:
   // none).
   void set_card_features(const std::string &list) { features_ = list; }
@@ -113,6 +120,7 @@ class served_host {
  private:
   pid_t pid_ = 0;
   std::string features_;
+  std::string part_number_;
   int cards_ = 1;
   int board_class_ = 0;
   bool dual_ = false;

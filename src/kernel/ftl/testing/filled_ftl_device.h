@@ -1,6 +1,7 @@
 // The data device of the benchmarks that measure a whole card: the default
-// card with room for every sector its log can hold, its module loaded on a
-// fast host clock, and a fill of distinct sectors up to a share of the log.
+// card, its module loaded on a fast host clock, a device of as many sectors
+// as its log holds outside its reserves, and a fill of distinct sectors up
+// to a share of the log.
 #pragma once
 
 #include <errno.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "ftl/vlx_device.h"
+#include "ftl/vlx_format.h"
 #include "ftl_device.h"
 
 namespace ftlbench {
@@ -26,8 +28,22 @@ class FilledFtlDevice : public FtlDevice {
         cfg->clock_mode = VMK_SIM_CLOCK_FAST;
         cfg->clock_speed = 100;
     }
-    // Room for every sector the log can hold.
-    uint64_t lbalimit() const override { return 1ull << 22; }
+    // The most sectors a device over this card writes normally: the log
+    // asks for reduced-write mode as soon as what its erase blocks hold
+    // falls below the formatted sector count plus the reduced-write
+    // reserve, and for read-only mode below the read-only reserve. The
+    // bench's logs carry no index (type 2), so the sectors are the packets.
+    static uint64_t sectors_outside_reserve(vortel_channel *ch, uint32_t sector_size)
+    {
+        const uint64_t packets = vlx_format_estimate_capacity(ch, sector_size);
+        return (uint64_t)((unsigned __int128)packets * 10000 / (10000u + ch->reserve_reduced_hpcnt));
+    }
+    uint64_t lbalimit() const override { return sectors_; }
+    void configure() override
+    {
+        sectors_ = sectors_outside_reserve(ch, bench_config().sector_size);
+        FtlDevice::configure();
+    }
     bool up()
     {
         SetUp();
@@ -36,42 +52,43 @@ class FilledFtlDevice : public FtlDevice {
     void down() { TearDown(); }
 
     // Distinct sectors written from 0, 256 at a time and eight in flight,
-    // until the map holds `fraction` of what the log's erase blocks hold.
-    // With `stop_at_read_only` a device that turns read-only first (the
-    // engine's write-mode request) ends the fill where it is. Sets filled_
-    // and capacity_; false when a write fails.
-    bool write_fill(double fraction, bool stop_at_read_only)
+    // until the map holds `fraction` of the device's sectors (of what the
+    // log's erase blocks hold, had the device more sectors than that).
+    // Sets filled_ and capacity_; false when a write fails.
+    bool write_fill(double fraction)
     {
         const uint64_t cap = std::min<uint64_t>(vlx_log_capacity_sectors(&log_), lbalimit());
         const uint64_t want = (uint64_t)(fraction * (double)cap);
         constexpr uint64_t kRun = 256;
         const std::vector<uint8_t> data = sectors(kRun, 9);
         std::vector<Write *> inflight;
-        for (uint64_t s = 0; s + kRun <= want; s += kRun) {
+        bool ok = true;
+        for (uint64_t s = 0; ok && s + kRun <= want; s += kRun) {
             int rc = 0;
             Write *w = submit_write(s, data, &rc);
-            if (w == nullptr && rc == -EROFS && stop_at_read_only)
-                break;
             if (w == nullptr)
-                return false;
-            inflight.push_back(w);
+                ok = false;
+            else
+                inflight.push_back(w);
             if (inflight.size() == 8) {
-                if (wait_write(inflight.front()) != 0)
-                    return false;
+                ok = ok && wait_write(inflight.front()) == 0;
                 inflight.erase(inflight.begin());
             }
         }
+        // Every write ends before the caller goes on, failed or not.
         for (Write *w : inflight)
-            if (wait_write(w) != 0)
-                return false;
+            ok = wait_write(w) == 0 && ok;
         filled_ = vlx_mdtree_mapped_sectors(map());
         capacity_ = cap;
-        return true;
+        return ok;
     }
     using FtlDevice::attach;
     using FtlDevice::detach;
 
     uint64_t filled_ = 0, capacity_ = 0;
+
+  private:
+    uint64_t sectors_ = 0;
 };
 
 inline double ms_since(std::chrono::steady_clock::time_point t0)

@@ -47,7 +47,11 @@ class no_cookie_in_logs : public ::testing::Environment {
       ++lines;
       EXPECT_EQ(m.find("vlx-cmgr-sid"), std::string::npos) << m;
     }
-    EXPECT_GT(lines, 0u);
+    // A program that ran a service-log case saw its lines (the check is
+    // not an empty one); one that ran only other cases has none to check.
+    if (log4cxx::Logger::getRootLogger()->isAttached(whole_run_capture())) {
+      EXPECT_GT(lines, 0u);
+    }
   }
 };
 

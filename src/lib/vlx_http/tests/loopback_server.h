@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <list>
@@ -87,6 +88,12 @@ using request_handler = std::function<scripted_reply(const recorded_request&)>;
 class loopback_server {
 public:
     explicit loopback_server(request_handler handler, SSL_CTX* tls = nullptr)
+        : loopback_server(std::move(handler), tls, "127.0.0.1", 0) {}
+
+    // On a loopback address of its own and, when not 0, a given port (a test
+    // that needs several hosts on one port binds 127.0.0.2, 127.0.0.3, ...).
+    // listening() is false when the address or port cannot be bound.
+    loopback_server(request_handler handler, SSL_CTX* tls, const std::string& address, int port)
         : handler_(std::move(handler)), tls_(tls) {
         ::signal(SIGPIPE, SIG_IGN);
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -94,8 +101,12 @@ public:
         ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
+        if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+            ::close(listen_fd_);
+            listen_fd_ = -1;
+            return;
+        }
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
         if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
             ::listen(listen_fd_, 16) != 0) {
             ::close(listen_fd_);

@@ -42,14 +42,19 @@ void op_mgr_base::update_handles_with_op(op_hnd_base_ptr op, const_string_ptr_t 
     return;
   }
   op->set_op_parent_obj(std::move(parent_uuid));
-  boost::lock_guard<boost::recursive_mutex> lock(mgr_mutex_);
   const bool listed = !op->is_sub_operation();
   if (listed) {
+    boost::lock_guard<boost::recursive_mutex> lock(mgr_mutex_);
     handles_[op->get_uuid() ? *op->get_uuid() : std::string()] = op;
     availability_signal_(op, true);
   }
+  // Refreshed outside the manager's lock: a refresh announces its changes
+  // under the handle's own lock, and a listener (the command following the
+  // operation) looks handles up under the manager's; holding it here would
+  // take the two the other way round.
   op->init();
   if (listed) {
+    boost::lock_guard<boost::recursive_mutex> lock(mgr_mutex_);
     register_pass_through(op);
   }
 }

@@ -4,6 +4,9 @@
 
 #include <boost/make_shared.hpp>
 
+#include "vlx_mgmt/bug_report/bug_report_mgr.h"
+#include "vlx_mgmt/bug_report/bug_report_svc.h"
+#include "vlx_mgmt/bug_report/mgmt_bug_report_gatherer.h"
 #include "vlx_mgmt/command/command_mgr.h"
 #include "vlx_mgmt/command/op_command_creator.h"
 #include "vlx_mgmt/command/settable_command_creator.h"
@@ -15,7 +18,6 @@
 #include "vlx_mgmt/host/host_mgr.h"
 #include "vlx_mgmt/host/mgmt_host_mgr.h"
 #include "vlx_mgmt/mgmt_api/production_mgmt_api.h"
-#include "vlx_mgmt/standins/bug_report_mgr_standin.h"
 
 #ifndef VLX_MZL_UNLOCK_CODE
 #error "VLX_MZL_UNLOCK_CODE (the system's private-field access value) must be defined"
@@ -53,7 +55,7 @@ void mgmt_product::register_managers(vortel_data_mgr& data_mgr) const {
   // logs that run on it.
   data_mgr.register_mobj_dependency(managed_object_type::HOST, managed_object_type::BUG_REPORT);
   data_mgr.register_manager_creator(managed_object_type::BUG_REPORT, [api](const vortel_data_mgr& dm) {
-    return object_manager_ptr(boost::make_shared<bug_report_mgr_standin>(api, dm));
+    return object_manager_ptr(boost::make_shared<bug_report_mgr>(api, dm));
   });
   data_mgr.register_post_create_fn([api](const vortel_data_mgr& dm) {
     boost::shared_ptr<host_mgr> hosts = get_manager<managed_object_type::HOST>(dm);
@@ -91,8 +93,12 @@ bool mgmt_product::initialize(vortel_data_mgr&) {
     VLX_LOG_ERROR(logger_, "Failed to initialize SDK: " << err.message);
     return false;
   }
-  // The service-log gatherer joins the generator with the real service-log
-  // manager; the stand-in registered for BUG_REPORT gathers nothing.
+  // Once, however often the product is initialised: a second registration
+  // would run the bug-report tool twice in every service log.
+  if (!gatherer_) {
+    gatherer_ = boost::make_shared<mgmt_bug_report_gatherer>();
+    bug_report_svc::register_bug_report_gatherer(gatherer_);
+  }
   register_error_messages(90000, &mgmt_get_error_message);
   register_new_bucket_provider(sdk_product_type::MGMT, &new_mgmt_bucket);
   mobj_type_registry::register_operation_types_provider(sdk_product_type::MGMT,
@@ -105,6 +111,10 @@ bool mgmt_product::initialize(vortel_data_mgr&) {
 }
 
 void mgmt_product::finalize() {
+  if (gatherer_) {
+    bug_report_svc::unregister_bug_report_gatherer(gatherer_);
+    gatherer_.reset();
+  }
   if (api_) api_->fini();
 }
 

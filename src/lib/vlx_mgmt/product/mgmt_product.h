@@ -20,6 +20,7 @@
 
 namespace vlx {
 
+class bug_report_gatherer;
 class mgmt_api;
 
 class mgmt_product : public sdk_product {
@@ -36,8 +37,10 @@ class mgmt_product : public sdk_product {
   void register_managers(vortel_data_mgr& data_mgr) const override;
   void register_start_cmd_funcs(vortel_data_mgr& data_mgr,
                                 boost::shared_ptr<command_mgr> cmd_mgr) const override;
-  // True when the API's init returns 0, or 27 (no driver) in domain 0.
+  // True when the API's init returns 0, or 27 (no driver) in domain 0;
+  // the management service-log gatherer is then registered (once).
   bool initialize(vortel_data_mgr& data_mgr) override;
+  // Removes the gatherer again and ends the API.
   void finalize() override;
   boost::shared_ptr<api> get_api() override;
   // The loopback addresses that are missing from the set.
@@ -46,6 +49,7 @@ class mgmt_product : public sdk_product {
  private:
   boost::shared_ptr<mgmt_api> api_;
   vlx_logger logger_;
+  boost::shared_ptr<bug_report_gatherer> gatherer_;
 };
 
 }  // namespace vlx

@@ -27,7 +27,7 @@
 #include "vlx_mgmt_mzl/firmware/firmware_file_store.h"
 #include "vlx_mgmt_mzl/firmware/warranty_table.h"
 #include "vlx_mgmt_mzl/nbm/generated/nbm_hnd_gen.h"
-#include "vlx_mgmt_mzl/nbm/program_runner.h"
+#include "vlx_mgmt_common/common/program_runner.h"
 
 namespace vlx {
 

@@ -276,12 +276,16 @@ void mobj_mgr_base::update_cache(bool refresh_handle_data) {
 
   bool rescan = false;
   {
-    boost::lock_guard<boost::recursive_mutex> lock(mgr_mutex_);
-    step_timer all;
     // A slot of a handle's change signal may call back into this manager
-    // and remove or add handles; walk a copy so that cannot pull the map
-    // out from under the loop.
-    const std::vector<mobj_handle_map_t::value_type> pass(handles_.begin(), handles_.end());
+    // and remove or add handles, or look one up; walk a copy taken under
+    // the lock and refresh outside it: a refresh announces its changes under
+    // the handle's own lock, so holding the manager's here would take the
+    // two in the opposite order to such a slot.
+    const std::vector<mobj_handle_map_t::value_type> pass = [this] {
+      boost::lock_guard<boost::recursive_mutex> lock(mgr_mutex_);
+      return std::vector<mobj_handle_map_t::value_type>(handles_.begin(), handles_.end());
+    }();
+    step_timer all;
     for (const auto& entry : pass) {
       step_timer one;
       entry.second->update_data_cache(refresh_handle_data);

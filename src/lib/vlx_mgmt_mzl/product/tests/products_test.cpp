@@ -531,18 +531,21 @@ TEST_F(products, the_management_product_goes_on_for_no_error_and_for_no_driver) 
   }
 }
 
-TEST_F(products, a_service_log_command_ends_not_implemented_until_its_manager_exists) {
+// The service-log manager answers the command: a target it refuses ends
+// the command before any log is made.
+TEST_F(products, a_service_log_command_reaches_the_service_log_manager) {
   build_all();
   auto c = boost::make_shared<vlx::command_priv>();
   c->set_uuid(str("c-log"));
   c->set_type(operation_type::CREATE_SYSTEM_LOG);
   c->set_op_parent_obj_type(t::HOST);
   c->set_op_parent_obj(str("agent-1"));
-  c->set_params(str("2109:file:///tmp"));
+  c->set_params(str("2109:ftp://elsewhere/x"));
+  dm_->update_cache();
   ASSERT_TRUE(dm_->get_command_mgr()->start_command(c));
   EXPECT_EQ(c->get_status(), operation_status::STOPPED);
-  EXPECT_EQ(c->get_result_code(), 18u);
-  EXPECT_EQ(*c->get_result_msg(), "This capability is not currently implemented.");
+  EXPECT_EQ(c->get_result_code(), 36u);
+  EXPECT_EQ(*c->get_result_msg(), "Invalid input.");
 }
 
 TEST_F(products, the_blacklist_grows_by_exactly_the_missing_loopback_entries) {

@@ -395,7 +395,7 @@ TEST(update_selection, no_module_with_capability_bit_0) {
     uint8_t master;
     bool quiet;
     int code;
-    std::string out, err;  // err "taken": the module was prepared
+    std::string out, err;  // out "taken": the module was prepared (its lines not compared)
   };
   const std::string warning =
       "WARNING: DO NOT TURN OFF POWER OR RUN ANY KELVANE UTILITIES WHILE THE FIRMWARE UPDATE IS IN PROGRESS\n"
@@ -403,7 +403,8 @@ TEST(update_selection, no_module_with_capability_bit_0) {
   const std::vector<s_case> cases = {
       {"a module without the bit", 0, false, 3, warning + "\n", "Error: No vortel devices found.\n"},
       {"a module without the bit, quiet", 0, true, 0, "", ""},
-      {"a module with the bit", 1, false, 1, "", "taken"},
+      {"a module with the bit", 1, false, 1, "taken",
+       "Error: Unable to determine current firmware version for device 'vxc0'.\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.setup);
@@ -412,19 +413,17 @@ TEST(update_selection, no_module_with_capability_bit_0) {
     fk.add_index(0);
     vortel_device_info_arg info{};
     std::strncpy(info.serial_number, "SN-0042", sizeof info.serial_number - 1);
+    std::strncpy(info.device_name, "vxc0", sizeof info.device_name - 1);
     info.master = c.master;
     fk.script_record(VORTEL_IOCTL_GET_DEVICE_INFO, info);
     std::vector<std::string> args = {"-y", "fw.nzr"};
     if (c.quiet) args.insert(args.begin(), "-q");
     const auto r = vlx_util_test::run_captured("vlx-update", args, vlx_update::update_run);
     EXPECT_EQ(r.code, c.code) << r.out << r.err;
-    if (c.err == "taken") {
-      EXPECT_EQ(r.err.find("No vortel devices found"), std::string::npos) << r.err;
-      EXPECT_NE(r.err.find("for device '"), std::string::npos) << r.err;
-    } else {
+    if (c.out != "taken") {
       EXPECT_EQ(r.out, c.out);
-      EXPECT_EQ(r.err, c.err);
     }
+    EXPECT_EQ(r.err, c.err);
     EXPECT_GT(fk.count(VORTEL_IOCTL_GET_DEVICE_INFO), 0u) << "the module was looked at";
     EXPECT_EQ(fk.open_descriptors(), 0u);
   }

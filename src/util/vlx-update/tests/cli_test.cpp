@@ -58,9 +58,9 @@ TEST(update_command_line, without_a_driver) {
 
 constexpr char kFeatures[] = "smp,jtag";
 
-// The served module's own part number names no section of the archives
-// here, and its ECC mode is another than an archive's default: the updates
-// give a part number with -P (which needs -d) and bypass the ECC check.
+// The served cards name this part number in their manufacturing
+// information; their ECC mode is another than an archive's default, so the
+// updates bypass the ECC check.
 constexpr char kPart[] = "PN-1";
 constexpr uint32_t kTarget = 0x800000;
 
@@ -70,8 +70,19 @@ std::string image(uint8_t seed) {
   return s;
 }
 
+// The NOR words an image reads back as.
+std::vector<uint16_t> words_of(const std::string &img) {
+  std::vector<uint16_t> w(img.size() / 2);
+  for (size_t i = 0; i < w.size(); ++i) w[i] = uint16_t(uint8_t(img[2 * i]) | uint8_t(img[2 * i + 1]) << 8);
+  return w;
+}
+
 class served_update : public served_card_registers<kFeatures> {
  protected:
+  static void SetUpTestSuite() {
+    host_.set_part_number(kPart);
+    served_card_registers<kFeatures>::SetUpTestSuite();
+  }
   void SetUp() override {
     served_card_registers<kFeatures>::SetUp();
     work_ = dir_ + "/t" + std::to_string(getpid());
@@ -103,15 +114,10 @@ class served_update : public served_card_registers<kFeatures> {
     nor_port_disable(&csr);
     return words;
   }
-  static std::vector<uint16_t> words_of(const std::string &img) {
-    std::vector<uint16_t> w(img.size() / 2);
-    for (size_t i = 0; i < w.size(); ++i) w[i] = uint16_t(uint8_t(img[2 * i]) | uint8_t(img[2 * i + 1]) << 8);
-    return w;
-  }
   run_result tool(const std::string &args, const char *input = nullptr) { return run(dir_, args, input); }
-  std::string update_args() const {
-    return "-d '" + node_ + "' -P " + kPart + " --bypass-ecc --NORaddr 0x800000 ";
-  }
+  // Without -d: the module is found by walking and named "vxc0".
+  static std::string update_args() { return "--bypass-ecc --NORaddr 0x800000 "; }
+  std::string named_args() const { return "-d '" + node_ + "' " + update_args(); }
 
   // Runs the tool with `args` (each its own word) and standard input from
   // a pipe; once its standard output holds `wait_for`, sends `sig` and then
@@ -156,8 +162,8 @@ class served_update : public served_card_registers<kFeatures> {
     r.err = vlx_testing::read_file(err);
     return r;
   }
-  std::vector<std::string> update_words(const std::string &archive) const {
-    return {"-d", node_, "-P", kPart, "--bypass-ecc", "--NORaddr", "0x800000", archive};
+  static std::vector<std::string> update_words(const std::string &archive) {
+    return {"--bypass-ecc", "--NORaddr", "0x800000", archive};
   }
 
   std::string work_, node_;
@@ -277,8 +283,7 @@ TEST_F(served_update, updates_the_card_and_pretends) {
   EXPECT_EQ(pretend.code, 0) << pretend.err;
   EXPECT_EQ(pretend.err, "");
   EXPECT_NE(pretend.out.find("PRETENDING: no changes are being made.\n"), std::string::npos) << pretend.out;
-  EXPECT_NE(pretend.out.find(" " + node_ + " - successfully updated the following:\n"), std::string::npos)
-      << pretend.out;
+  EXPECT_NE(pretend.out.find(" vxc0 - successfully updated the following:\n"), std::string::npos) << pretend.out;
   EXPECT_EQ(nor(), before) << "pretend writes nothing";
 
   const run_result r = tool("-y " + update_args() + "'" + path + "'");
@@ -290,7 +295,9 @@ TEST_F(served_update, updates_the_card_and_pretends) {
             0u)
       << r.out;
   EXPECT_NE(r.out.find("Updating"), std::string::npos);
-  EXPECT_NE(r.out.find(" " + node_ + " - successfully updated the following:\n"), std::string::npos) << r.out;
+  // Found by walking: the card reports capability bit 0, and its part
+  // number chose the archive's firmware.
+  EXPECT_NE(r.out.find(" vxc0 - successfully updated the following:\n"), std::string::npos) << r.out;
   // The card's versions before (whatever an earlier case left) and after.
   const size_t from = r.out.find(" - successfully updated the following:\n Updated the firmware from ");
   EXPECT_NE(from, std::string::npos) << r.out;
@@ -313,22 +320,30 @@ TEST_F(served_update, device_and_archive_failures) {
   const std::string other = archive(
       "other.nzr", "[general]\nversion = 1\n[PN-9]\nfile = ctl.bin\nformat = bin\nversion = 99.1.2.7\n",
       {{"ctl.bin", img}});
-  const run_result no_part = tool("-y " + update_args() + "'" + other + "'");
+  // The card's own part number is looked up, and the archive has none for it.
+  const run_result no_part = tool("-y " + named_args() + "'" + other + "'");
   EXPECT_EQ(no_part.code, 1);
   EXPECT_EQ(no_part.err, "Error: Firmware file does not contain firmware for device '" + node_ + "', part '" +
                              kPart + "'.\n");
   EXPECT_EQ(nor(), before);
+  // -P names the part the archive is searched for instead, so the same
+  // archive updates the card.
+  const run_result other_part = tool("-y -P PN-9 " + named_args() + "'" + other + "'");
+  EXPECT_EQ(other_part.code, 0) << other_part.err;
+  EXPECT_NE(other_part.out.find(" " + node_ + " - successfully updated the following:\n"), std::string::npos)
+      << other_part.out;
+  EXPECT_EQ(nor(), words_of(img));
 
   // A path naming no module is reported, the other device is updated, and
   // the missing one decides the exit code.
-  const std::string path = card_archive(img);
-  const run_result missing =
-      tool("-y -d '" + dir_ + "/vxc9' " + update_args() + "'" + path + "'");
+  const std::string img2 = image(0x34);
+  const std::string path = card_archive(img2);
+  const run_result missing = tool("-y -d '" + dir_ + "/vxc9' " + named_args() + "'" + path + "'");
   EXPECT_EQ(missing.code, 3) << missing.out << missing.err;
   EXPECT_EQ(missing.err, "Error: Could not find device '" + dir_ + "/vxc9'.\n");
   EXPECT_NE(missing.out.find(" " + node_ + " - successfully updated the following:\n"), std::string::npos)
       << missing.out;
-  EXPECT_EQ(nor(), words_of(img));
+  EXPECT_EQ(nor(), words_of(img2));
 }
 
 // The handler is in place before the questions: an interrupt at one is
@@ -336,7 +351,7 @@ TEST_F(served_update, device_and_archive_failures) {
 TEST_F(served_update, an_interrupt_at_the_question_is_noted_and_no_cancels) {
   const std::vector<uint16_t> before = nor();
   std::vector<std::string> args = update_words(card_archive(image(0x71)));
-  args.insert(args.begin(), "--attached");
+  args.insert(args.begin(), {"--attached", "-d", node_});
   const run_result r = signalled(args, "Do you wish to continue [y/n]? ", SIGINT, "n\n");
   EXPECT_EQ(r.code, 1) << "a signal ended the tool: " << r.out;
   EXPECT_NE(r.out.find("\nWARNING: YOU ARE ATTEMPTING TO UPDATE WHILE DEVICE IS ATTACHED - PLEASE BE AWARE:\n"
@@ -411,6 +426,7 @@ class served_modules : public ::testing::Test {
     host_ = new vlx_testing::served_host;
     host_->set_cards(Cards);
     host_->set_dual(Dual);
+    host_->set_part_number(kPart);
     host_->set_card_features(kFeatures);
     if (!host_->start(VLX_HOST_PATH, *dir_, *dir_ + "/host.log")) ADD_FAILURE() << host_->log_text();
   }
@@ -432,9 +448,9 @@ class served_modules : public ::testing::Test {
     unsetenv("VLX_DEV_DIR");
     uvxc_set_transport(prev_);
   }
-  void write_archive(const std::string &img) {
+  void write_archive(const std::string &img, const std::string &version = "99.1.2.7") {
     zip_builder::write(archive_, {{"INFO", std::string("[general]\nversion = 1\n[") + kPart +
-                                               "]\nfile = ctl.bin\nformat = bin\nversion = 99.1.2.7\n"},
+                                               "]\nfile = ctl.bin\nformat = bin\nversion = " + version + "\n"},
                                   {"ctl.bin", img}});
   }
   // The first 64 bytes at the image's NOR address of card `index`.
@@ -462,31 +478,62 @@ class served_modules : public ::testing::Test {
 
 using two_cards = served_modules<2, false>;
 
-// A declined question cancels only its module: the other is updated, and
-// the cancellation decides the exit code.
+// A declined question cancels only its module: the other is updated (or,
+// asked for an attached update the served card cannot do, refused without
+// a line of success), and the cancellation decides the exit code.
 TEST_F(two_cards, a_declined_module_is_cancelled_while_the_other_is_updated) {
-  const std::string img = image(0x4D);
-  write_archive(img);
-  const std::vector<uint16_t> first = nor(0);
-  const run_result r = run(*dir_,
-                           "-d '" + node(0) + "' -d '" + node(1) + "' -P " + kPart +
-                               " --bypass-ecc --NORaddr 0x800000 '" + archive_ + "'",
-                           "n\ny\n");
-  EXPECT_EQ(r.code, 1) << r.out << r.err;
-  EXPECT_EQ(r.err, "Operation cancelled by user for device '" + node(0) + "'.\n");
-  EXPECT_NE(r.out.find(" " + node(1) + " - successfully updated the following:\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find(" " + node(0) + " - successfully"), std::string::npos) << r.out;
-  EXPECT_TRUE(vlx_util_test::ends_with(r.out, "\nPlease reboot this machine to activate new firmware.\n")) << r.out;
-  EXPECT_EQ(nor(0), first) << r.out;
-  std::vector<uint16_t> want(32);
-  for (size_t i = 0; i < want.size(); ++i) want[i] = uint16_t(uint8_t(img[2 * i]) | uint8_t(img[2 * i + 1]) << 8);
-  EXPECT_EQ(nor(1), want);
+  struct d_case {
+    const char *what;
+    std::string options, version, warning;
+    bool second_updated;
+  };
+  const std::vector<d_case> cases = {
+      {"an upgrade", "", "99.1.2.7",
+       "WARNING: IF YOU ARE UPGRADING FROM MZL 2.x.x, AFTER THIS FIRMWARE UPDATE YOU WILL BE REQUIRED TO PERFORM A "
+       "LOW-LEVEL VLX-FORMAT",
+       true},
+      // An older version is programmed only with the up-to-date check
+      // bypassed, and then the downgrade is warned of.
+      {"a downgrade", "--bypass-uptodate ", "1.0.0.5",
+       "WARNING: YOU ARE ATTEMPTING TO FORCE A FIRMWARE VERSION DOWNGRADE - THIS MAY RESULT IN DATA LOSS\n", true},
+      {"an attached update", "--attached ", "99.1.2.7",
+       "\nWARNING: YOU ARE ATTEMPTING TO UPDATE WHILE DEVICE IS ATTACHED - PLEASE BE AWARE:\n", false},
+  };
+  uint8_t seed = 0x4D;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string img = image(seed++);
+    write_archive(img, c.version);
+    const std::vector<uint16_t> first = nor(0), second = nor(1);
+    const run_result r = run(*dir_,
+                             c.options + "-d '" + node(0) + "' -d '" + node(1) +
+                                 "' --bypass-ecc --NORaddr 0x800000 '" + archive_ + "'",
+                             "n\ny\n");
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    // Each module is asked after its own warning.
+    const size_t warned = r.out.find(c.warning);
+    EXPECT_NE(warned, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.warning, warned + 1), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.rfind("Operation cancelled by user for device '" + node(0) + "'.\n", 0), 0u) << r.err;
+    EXPECT_EQ(r.out.find(" " + node(0) + " - successfully"), std::string::npos) << r.out;
+    EXPECT_EQ(nor(0), first) << r.out;
+    if (c.second_updated) {
+      EXPECT_EQ(r.err, "Operation cancelled by user for device '" + node(0) + "'.\n");
+      EXPECT_NE(r.out.find(" " + node(1) + " - successfully updated the following:\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(" to " + c.version + "\n"), std::string::npos) << r.out;
+      EXPECT_TRUE(vlx_util_test::ends_with(r.out, "\nPlease reboot this machine to activate new firmware.\n")) << r.out;
+      EXPECT_EQ(nor(1), words_of(img));
+    } else {
+      EXPECT_EQ(r.err, "Operation cancelled by user for device '" + node(0) + "'.\nError: Device '" + node(1) +
+                           "' had an error while updating. The attached update feature is not supported by the "
+                           "hardware, no changes were made to the hardware.\n");
+      EXPECT_EQ(r.out.find("successfully"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("Please reboot this machine"), std::string::npos) << r.out;
+      EXPECT_EQ(nor(1), second) << r.out;
+    }
+  }
 }
 
-// Without -d every module reporting capability bit 0 is taken, under the
-// library's name for it. The served modules' own part number names no
-// section of the archive (and -P needs -d), so each ends with the
-// no-firmware line.
 // The device names of the lines of standard error, in order.
 std::vector<std::string> named(const std::string &err) {
   std::vector<std::string> names;
@@ -498,23 +545,42 @@ std::vector<std::string> named(const std::string &err) {
   return names;
 }
 
-// Without -d every module reporting capability bit 0 is taken, under the
-// library's name for it (here each then fails: the served modules' own part
-// number names no section of the archive, and -P needs -d).
-TEST_F(two_cards, without_devices_every_updatable_module_is_taken) {
-  write_archive(image(0x12));
-  const run_result r = run(*dir_, "-y '" + archive_ + "'");
-  EXPECT_EQ(r.code, 1) << r.out << r.err;
-  EXPECT_EQ(named(r.err), (std::vector<std::string>{"vxc0", "vxc1"})) << r.err;
+// Without -d every module reporting capability bit 0 is found by walking
+// and updated under the library's name for it, from the firmware for the
+// part number its card names.
+TEST_F(two_cards, without_devices_every_updatable_module_is_updated) {
+  const std::string img = image(0x12);
+  write_archive(img);
+  const run_result r = run(*dir_, "-y --bypass-ecc --NORaddr 0x800000 '" + archive_ + "'");
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  for (const char *name : {"vxc0", "vxc1"}) {
+    EXPECT_NE(r.out.find(std::string(" ") + name + " - successfully updated the following:\n"), std::string::npos)
+        << r.out;
+  }
+  EXPECT_EQ(nor(0), words_of(img));
+  EXPECT_EQ(nor(1), words_of(img));
+
+  // An archive without firmware for the cards' part: each module is still
+  // taken, and each ends with the no-firmware line.
+  zip_builder::write(archive_, {{"INFO", "[general]\nversion = 1\n[PN-9]\nfile = ctl.bin\nformat = bin\n"
+                                         "version = 99.1.2.7\n"},
+                                {"ctl.bin", image(0x13)}});
+  const run_result other = run(*dir_, "-y --bypass-ecc --NORaddr 0x800000 '" + archive_ + "'");
+  EXPECT_EQ(other.code, 1) << other.out << other.err;
+  EXPECT_EQ(named(other.err), (std::vector<std::string>{"vxc0", "vxc1"})) << other.err;
+  EXPECT_EQ(nor(0), words_of(img));
 }
 
 using dual_card = served_modules<1, true>;
 
 TEST_F(dual_card, only_the_module_with_capability_bit_0_is_taken) {
   write_archive(image(0x12));
-  const run_result r = run(*dir_, "-y '" + archive_ + "'");
-  EXPECT_EQ(r.code, 1) << r.out << r.err;
-  EXPECT_EQ(named(r.err), std::vector<std::string>{"vxc0"}) << r.err;
+  const run_result r = run(*dir_, "-y --bypass-ecc --NORaddr 0x800000 '" + archive_ + "'");
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find(" vxc0 - successfully updated the following:\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("vxc1"), std::string::npos) << r.out;
 }
 
 }  // namespace

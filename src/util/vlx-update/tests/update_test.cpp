@@ -1,8 +1,10 @@
 // The update tool's pieces in the test process: option reading and its
 // checks, the part texts and the per-device result lines over test update
-// handles read through the real attribute getters.
+// handles read through the real attribute getters; the module selection over
+// the fake driver, where a module can lack capability bit 0.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +13,8 @@
 #include "mzl/handles/testing/fake_handles.h"
 #include "testing/stdio_capture.h"
 #include "update_run.h"
+#include "vlx/testing/fake_driver.h"
+#include "vlx/uvxc.h"
 
 namespace {
 
@@ -378,6 +382,50 @@ TEST(update_advice, retry_wins_over_reboot) {
     vlx_update::print_closing_advice({c.reboot, c.retry});
     cap.finish();
     EXPECT_EQ(cap.out(), c.out);
+  }
+}
+
+// Without -d only modules reporting capability bit 0 are updated. With none
+// the run reports that no device was found (3), and a quiet run says nothing
+// and succeeds, as scripts expect. A module reporting the bit is taken (the
+// fake driver then answers no firmware version), so the bit alone decides.
+TEST(update_selection, no_module_with_capability_bit_0) {
+  struct s_case {
+    const char *setup;
+    uint8_t master;
+    bool quiet;
+    int code;
+    std::string out, err;  // out "taken": the module was prepared (its lines not compared)
+  };
+  const std::string warning =
+      "WARNING: DO NOT TURN OFF POWER OR RUN ANY KELVANE UTILITIES WHILE THE FIRMWARE UPDATE IS IN PROGRESS\n"
+      "  Please wait...this could take a while\n\n";
+  const std::vector<s_case> cases = {
+      {"a module without the bit", 0, false, 3, warning + "\n", "Error: No vortel devices found.\n"},
+      {"a module without the bit, quiet", 0, true, 0, "", ""},
+      {"a module with the bit", 1, false, 1, "taken",
+       "Error: Unable to determine current firmware version for device 'vxc0'.\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.setup);
+    vlx::testing::fake_driver fk;
+    // A node must be there for the driver to count as loaded.
+    fk.add_index(0);
+    vortel_device_info_arg info{};
+    std::strncpy(info.serial_number, "SN-0042", sizeof info.serial_number - 1);
+    std::strncpy(info.device_name, "vxc0", sizeof info.device_name - 1);
+    info.master = c.master;
+    fk.script_record(VORTEL_IOCTL_GET_DEVICE_INFO, info);
+    std::vector<std::string> args = {"-y", "fw.nzr"};
+    if (c.quiet) args.insert(args.begin(), "-q");
+    const auto r = vlx_util_test::run_captured("vlx-update", args, vlx_update::update_run);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    if (c.out != "taken") {
+      EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_GT(fk.count(VORTEL_IOCTL_GET_DEVICE_INFO), 0u) << "the module was looked at";
+    EXPECT_EQ(fk.open_descriptors(), 0u);
   }
 }
 

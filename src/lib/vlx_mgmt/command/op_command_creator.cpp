@@ -148,9 +148,16 @@ void operation_command_creator::op_data_changed(vortel_data_mgr* data_mgr,
   if (!cached) return;
 
   bool params_changed = false;
+  // The command's status is copied last: a client that sees it STOPPED
+  // must find the dependant managers already refreshed.
+  const attribute_type* status_attr = nullptr;
   for (const attribute_type* attr = changed.get_first_attribute(); attr;
        attr = changed.get_next_attribute(attr)) {
-    if (bucket_copier::has_command_counterpart(attr)) {
+    if (bucket_copier::has_command_counterpart(attr) &&
+        attr->command_attribute == &object_attributes::command_status) {
+      command_changed.set_attribute(attr->command_attribute);
+      status_attr = attr;
+    } else if (bucket_copier::has_command_counterpart(attr)) {
       command_changed.set_attribute(attr->command_attribute);
       bucket_copier::copy_attr(attr, cached, attr->command_attribute, command);
     } else if (attribute_table::attribute_is_command_param_out(attr)) {
@@ -170,8 +177,13 @@ void operation_command_creator::op_data_changed(vortel_data_mgr* data_mgr,
   }
   if (params_changed) serialize_command_params(creation_record, command_changed, command);
 
-  if (command->has_status() && command->get_status() == operation_status::STOPPED &&
-      command->has_timestamp_end()) {
+  bool stopped = command->has_status() && command->get_status() == operation_status::STOPPED;
+  if (status_attr) {
+    auto next = boost::make_shared<command_priv>();
+    bucket_copier::copy_attr(status_attr, cached, status_attr->command_attribute, next);
+    stopped = next->has_status() && next->get_status() == operation_status::STOPPED;
+  }
+  if (stopped && command->has_timestamp_end()) {
     mobj_type_list_ptr dependants = data_mgr->get_dependant_types_for_operation(type);
     for (managed_object_type::enumeration dependant : *dependants) {
       object_manager_ptr m = data_mgr->get_mgr(dependant);
@@ -183,6 +195,7 @@ void operation_command_creator::op_data_changed(vortel_data_mgr* data_mgr,
       }
     }
   }
+  if (status_attr) bucket_copier::copy_attr(status_attr, cached, status_attr->command_attribute, command);
   if (signal) (*signal)(managed_object_type::COMMAND, uuid, command_changed, command_removed);
 }
 

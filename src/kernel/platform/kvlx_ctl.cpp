@@ -106,5 +106,11 @@ unsigned int vortel_control_poll(file *f, poll_table *pt) {
   poll_wait(f, reinterpret_cast<vmk_poll_queue *>(g_dev->poll_struct(dev)), pt);
   unsigned int mask = g_dev->event_set(dev) ? (POLLIN | POLLPRI) : 0;
   g_dev->put(dev);
+  // An unregistration between the hold above and poll_wait woke the pollers
+  // before this one was listed: look for the device once more, now that any
+  // later wake reaches this poller, or it would sleep out its whole timeout.
+  vortel_nand_device *still = hold_of(f);
+  if (!still) return POLLERR | POLLHUP;
+  g_dev->put(still);
   return mask;
 }

@@ -27,8 +27,10 @@ bug_report_hnd::~bug_report_hnd() {
     svc.swap(svc_);
   }
   if (!held) return;
-  // Releasing the generator waits for its thread; only then is the
+  // The generation thread holds the generator too, so dropping this
+  // reference alone would not wait for it: join it, and only then is the
   // process free for another service log.
+  if (svc) svc->join_thread();
   svc.reset();
   boost::mutex::scoped_lock lock(op_in_progress_mutex_);
   op_in_progress_ = false;

@@ -17,6 +17,7 @@ replicated_handle_helper::~replicated_handle_helper() {
 }
 
 host_hnd_ptr replicated_handle_helper::get_host() {
+  std::lock_guard<std::mutex> lock(host_mutex_);
   if (!host_ && host_manager_) {
     const_string_ptr_t agent = vortel_data_mgr::parent_agent_uuid_;
     host_ = boost::dynamic_pointer_cast<host_hnd>(

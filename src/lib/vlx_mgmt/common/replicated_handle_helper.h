@@ -3,9 +3,11 @@
 // cluster and whether it is the cluster's master. The host object is found
 // once, through the host manager, and then kept.
 //
-// The lookup takes no lock of its own: a helper is queried from its users'
-// refresh steps, one at a time, never from two threads at once.
+// A handle may refresh on two threads at once (a rescan beside its
+// creation), so the lookup and the kept host are guarded by a lock.
 #pragma once
+
+#include <mutex>
 
 #include <boost/shared_ptr.hpp>
 
@@ -39,6 +41,7 @@ class replicated_handle_helper {
  private:
   object_manager_ptr host_manager_;
   host_hnd_ptr host_;
+  std::mutex host_mutex_;
 };
 
 }  // namespace vlx

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "vlx_logger/vlx_logger.h"
@@ -55,14 +56,26 @@ archiver::~archiver() {
   }
 }
 
+namespace {
+std::mutex& owner_name_mutex() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
 // The tree is walked here rather than by the tar library's own walk, which
 // leaks on every call that names the stored path.
 void archiver::append_entry(const std::string& real, const std::string* saved) {
   struct stat st {};
-  if (::lstat(real.c_str(), &st) != 0 ||
-      tar_append_file(tar_, real.c_str(), saved != nullptr ? saved->c_str() : nullptr) != 0) {
-    throw ioerror("Write failed for archive on " + source_ + ": " + error_text());
+  bool appended = false;
+  if (::lstat(real.c_str(), &st) == 0) {
+    // The tar library names each member's owner and group through
+    // getpwuid/getgrgid, whose results live in static storage: two
+    // archives written at once must not interleave those calls.
+    std::lock_guard<std::mutex> names(owner_name_mutex());
+    appended = tar_append_file(tar_, real.c_str(), saved != nullptr ? saved->c_str() : nullptr) == 0;
   }
+  if (!appended) throw ioerror("Write failed for archive on " + source_ + ": " + error_text());
   if (S_ISDIR(st.st_mode)) append_children(real, saved);
 }
 

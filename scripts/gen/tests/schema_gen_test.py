@@ -840,36 +840,48 @@ class HostOperationDescriptors(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.root)
 
-    def run_generator(self):
+    def run_over(self, data, include_prefix, library, handles, *framework):
+        """One run over `data` whose records and handles go to `library`'s
+        include prefix, with the host operation managers' table."""
         return subprocess.run(
-            [sys.executable, GENERATOR, '--out', self.out, '--data', PRODUCT_DATA,
-             '--include-prefix', 'vlx_mgmt_mzl/generated', '--framework', FRAMEWORK_DATA,
-             '--framework-include-prefix', 'vlx_mgmt/common/generated',
-             '--records-out', self.records, '--records-include-prefix', 'vlx_mgmt_mzl',
-             '--handles', self.handles, '--handles-out', self.records,
-             '--handles-include-prefix', 'vlx_mgmt_mzl', '--host-op-managers', self.managers],
+            [sys.executable, GENERATOR, '--out', self.out, '--data', data,
+             '--include-prefix', include_prefix, *framework,
+             '--records-out', self.records, '--records-include-prefix', library,
+             '--handles', handles, '--handles-out', self.records,
+             '--handles-include-prefix', library, '--host-op-managers', self.managers],
             capture_output=True, text=True)
+
+    def run_generator(self):
+        return self.run_over(PRODUCT_DATA, 'vlx_mgmt_mzl/generated', 'vlx_mgmt_mzl', self.handles,
+                             '--framework', FRAMEWORK_DATA,
+                             '--framework-include-prefix', 'vlx_mgmt/common/generated')
 
     def run_framework(self, handles):
         """The framework's own run, as the management library builds it."""
-        return subprocess.run(
-            [sys.executable, GENERATOR, '--out', self.out, '--data', FRAMEWORK_DATA,
-             '--include-prefix', 'vlx_mgmt/common/generated',
-             '--records-out', self.records, '--records-include-prefix', 'vlx_mgmt',
-             '--handles', handles, '--handles-out', self.records,
-             '--handles-include-prefix', 'vlx_mgmt', '--host-op-managers', self.managers],
-            capture_output=True, text=True)
+        return self.run_over(FRAMEWORK_DATA, 'vlx_mgmt/common/generated', 'vlx_mgmt', handles)
 
     read = OperationDescriptors.read
     expect_failure = OperationDescriptors.expect_failure
 
-    def test_download_expands_into_handle_and_manager(self):
-        r = self.run_generator()
+    def expect_handle_base(self, r, kind, phase):
+        """The run succeeded and wrote the handle base of `kind`, declaring
+        the phase constant `phase`: its header and source."""
         self.assertEqual(r.returncode, 0, r.stderr)
-        h = self.read('host_download_firmware/generated/host_download_firmware_hnd_gen.h')
-        cpp = self.read('host_download_firmware/generated/host_download_firmware_hnd_gen.cpp')
-        self.assertIn('class host_download_firmware_hnd_gen : public op_hnd_base {', h)
-        self.assertIn('static const const_string_ptr_t OP_PHASE_DOWNLOAD_FIRMWARE_FILE_TO_HOST;', h)
+        h = self.read('%s/generated/%s_hnd_gen.h' % (kind, kind))
+        cpp = self.read('%s/generated/%s_hnd_gen.cpp' % (kind, kind))
+        self.assertIn('class %s_hnd_gen : public op_hnd_base {' % kind, h)
+        self.assertIn('static const const_string_ptr_t %s;' % phase, h)
+        return h, cpp
+
+    def assert_updaters_in_order(self, cpp, updaters):
+        """update_dynamic_data calls the group updaters in this order."""
+        dyn = cpp[cpp.index('::update_dynamic_data('):]
+        order = [dyn.index('  update_%s(old_record, new_record);' % u) for u in updaters]
+        self.assertEqual(order, sorted(order))
+
+    def test_download_expands_into_handle_and_manager(self):
+        h, cpp = self.expect_handle_base(self.run_generator(), 'host_download_firmware',
+                                         'OP_PHASE_DOWNLOAD_FIRMWARE_FILE_TO_HOST')
         self.assertIn('boost::make_shared<const std::string>("Download firmware file to host")', cpp)
         # Stored fields live under the operation's field mutex.
         self.assertIn('host_op_frame::stored_field<std::uint32_t> firmware_file_port_;', h)
@@ -879,11 +891,9 @@ class HostOperationDescriptors(unittest.TestCase):
         self.assertIn('host_op_frame::update_op_phase(*this, *host_, old_record, new_record)', cpp)
         self.assertIn('host_op_frame::require_host(std::move(host), "host_download_firmware_hnd_gen")', cpp)
         # Updaters and settable fields in the descriptor's order.
-        dyn = cpp[cpp.index('::update_dynamic_data('):]
-        order = [dyn.index('  update_%s(old_record, new_record);' % u) for u in (
+        self.assert_updaters_in_order(cpp, (
             'externally_updated_op_cmd_cmn_data', 'externally_updated_op_cmn_data',
-            'host_download_firmware_data', 'op_result', 'op_phase')]
-        self.assertEqual(order, sorted(order))
+            'host_download_firmware_data', 'op_result', 'op_phase'))
         steps = cpp[cpp.index('::apply_all_settable_fields('):]
         self.assertLess(steps.index('"firmware_file_host"'), steps.index('"firmware_file_path"'))
         self.assertLess(steps.index('"firmware_file_path"'), steps.index('"firmware_file_port"'))
@@ -896,12 +906,8 @@ class HostOperationDescriptors(unittest.TestCase):
         self.assertIn('if (!host) return op;', m)
 
     def test_service_log_expands_over_the_framework(self):
-        r = self.run_framework(SERVICE_LOG_DESCRIPTORS)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        h = self.read('bug_report/generated/bug_report_hnd_gen.h')
-        cpp = self.read('bug_report/generated/bug_report_hnd_gen.cpp')
-        self.assertIn('class bug_report_hnd_gen : public op_hnd_base {', h)
-        self.assertIn('static const const_string_ptr_t OP_PHASE_GENERATING_SYSTEM_LOG;', h)
+        h, cpp = self.expect_handle_base(self.run_framework(SERVICE_LOG_DESCRIPTORS), 'bug_report',
+                                         'OP_PHASE_GENERATING_SYSTEM_LOG')
         # The management API, and nothing of the device product's code.
         self.assertIn('bug_report_hnd_gen(boost::shared_ptr<mgmt_api> api,', h)
         self.assertIn('#include "vlx_mgmt_mzl/mgmt_api.h"', h)
@@ -915,11 +921,9 @@ class HostOperationDescriptors(unittest.TestCase):
         group = group[:group.index('\n}\n')]
         self.assertIn('&R::has_out_filename', group)
         self.assertNotIn('target_uri', group)
-        dyn = cpp[cpp.index('::update_dynamic_data('):]
-        order = [dyn.index('  update_%s(old_record, new_record);' % u) for u in (
+        self.assert_updaters_in_order(cpp, (
             'externally_updated_op_cmd_cmn_data', 'externally_updated_op_cmn_data', 'op_result',
-            'bug_report_data', 'op_phase')]
-        self.assertEqual(order, sorted(order))
+            'bug_report_data', 'op_phase'))
         m = self.read('bug_report/generated/bug_report_mgr_gen.h')
         mc = self.read('bug_report/generated/bug_report_mgr_gen.cpp')
         self.assertIn('bug_report_mgr_gen(boost::shared_ptr<mgmt_api> api, const vortel_data_mgr& data_mgr);', m)

@@ -29,7 +29,7 @@ namespace vlx {
 mzl_os_product::mzl_os_product() : mzl_os_product(boost::make_shared<production_mzl_os_api>()) {}
 
 mzl_os_product::mzl_os_product(boost::shared_ptr<mzl_os_api> api)
-    : api_(std::move(api)), logger_(get_logger("mzl_os_product")) {}
+    : library_product(std::move(api), "mzl_os_product", "Failed to set cache interval on mzl_os sdk for ") {}
 
 mzl_os_product::~mzl_os_product() = default;
 
@@ -37,21 +37,10 @@ sdk_product_type::enumeration mzl_os_product::get_product_type() const {
   return sdk_product_type::MZL_OS;
 }
 
-boost::shared_ptr<std::vector<sdk_product_type::enumeration>>
-mzl_os_product::get_product_dependencies() const {
-  return boost::make_shared<std::vector<sdk_product_type::enumeration>>(1, sdk_product_type::MGMT);
-}
-
 bool mzl_os_product::initialize(vortel_data_mgr& data_mgr) {
   mzl_os_init_error_strings();
   vlx_error_t err{};
-  set_error(0, &err);
-  if (api_) {
-    api_->init(reinterpret_cast<void*>(static_cast<std::uintptr_t>(VLX_MZL_UNLOCK_CODE)), &err);
-  } else {
-    set_error(11, &err);
-  }
-  if (!(err.domain == 0 && (err.code == 0 || err.code == 27))) {
+  if (!init_unlocked_library(api_.get(), err)) {
     VLX_LOG_DEBUG(logger_, "Failed to initialize SDK. MZL_OS functionality will not be available. "
                            "Detail: "
                                << err.message);
@@ -152,20 +141,5 @@ void mzl_os_product::register_managers(vortel_data_mgr& dm) const {
 }
 
 void mzl_os_product::register_start_cmd_funcs(vortel_data_mgr&, boost::shared_ptr<command_mgr>) const {}
-
-void mzl_os_product::finalize() {
-  if (api_) api_->fini();
-}
-
-boost::shared_ptr<api> mzl_os_product::get_api() { return api_; }
-
-void mzl_os_product::populate_ip_blacklist(std::set<std::string>&) {}
-
-void mzl_os_product::setup_recache_interval(managed_object_type::enumeration type,
-                                            const recache_interval_setter_t& setter,
-                                            const ini_parser_ptr& parser) const {
-  vlx::setup_recache_interval(logger_, "Failed to set cache interval on mzl_os sdk for ", type, setter,
-                              parser);
-}
 
 }  // namespace vlx

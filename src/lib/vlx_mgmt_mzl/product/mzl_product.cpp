@@ -30,48 +30,20 @@
 
 namespace vlx {
 
-void setup_recache_interval(const vlx_logger& logger, const char* text_start,
-                            managed_object_type::enumeration type,
-                            const recache_interval_setter_t& setter, const ini_parser_ptr& parser) {
-  std::uint32_t interval = mobj_type_registry::get_mobj_update_interval(type, parser);
-  // One second shorter than the manager's own refresh, so that the library
-  // has fresh data when the manager asks.
-  if (interval > 1) --interval;
-  if (setter(interval, nullptr) != 0) {
-    VLX_LOG_WARN(logger, text_start << managed_object_type::to_string(type)
-                                    << ".  Updates may not properly work.");
-  }
-}
-
 mzl_product::mzl_product()
     : mzl_product(boost::make_shared<production_mzl_api>(boost::make_shared<production_mzl_os_api>())) {}
 
 mzl_product::mzl_product(boost::shared_ptr<mzl_api> api)
-    : api_(std::move(api)), logger_(get_logger("mzl_product")) {}
+    : library_product(std::move(api), "mzl_product", "Failed to set cache interval on mzl sdk for ") {}
 
 mzl_product::~mzl_product() = default;
 
 sdk_product_type::enumeration mzl_product::get_product_type() const { return sdk_product_type::MZL; }
 
-boost::shared_ptr<std::vector<sdk_product_type::enumeration>> mzl_product::get_product_dependencies()
-    const {
-  return boost::make_shared<std::vector<sdk_product_type::enumeration>>(
-      1, sdk_product_type::MGMT);
-}
-
 bool mzl_product::initialize(vortel_data_mgr&) {
   mzl_init_error_strings();
   vlx_error_t err{};
-  set_error(0, &err);
-  // The access code unlocks the library's private attributes; it is never
-  // logged. What init returns is not looked at: the record decides.
-  if (api_) {
-    api_->init(reinterpret_cast<void*>(static_cast<std::uintptr_t>(VLX_MZL_UNLOCK_CODE)), &err);
-  } else {
-    set_error(11, &err);
-  }
-  const bool usable = err.domain == 0 && (err.code == 0 || err.code == 27);
-  if (!usable) {
+  if (!init_unlocked_library(api_.get(), err)) {
     VLX_LOG_DEBUG(logger_, "Failed to initialize SDK. MZL functionality will not be available. Detail: "
                                << err.message);
     return false;
@@ -183,21 +155,6 @@ void mzl_product::register_start_cmd_funcs(vortel_data_mgr& data_mgr,
                                                                              signal);
                                    });
   }
-}
-
-void mzl_product::finalize() {
-  if (api_) api_->fini();
-}
-
-boost::shared_ptr<api> mzl_product::get_api() { return api_; }
-
-void mzl_product::populate_ip_blacklist(std::set<std::string>&) {}
-
-void mzl_product::setup_recache_interval(managed_object_type::enumeration type,
-                                         const recache_interval_setter_t& setter,
-                                         const ini_parser_ptr& parser) const {
-  vlx::setup_recache_interval(logger_, "Failed to set cache interval on mzl sdk for ", type, setter,
-                              parser);
 }
 
 }  // namespace vlx

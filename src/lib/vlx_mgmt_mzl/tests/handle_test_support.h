@@ -21,6 +21,7 @@
 #include "vlx_mgmt/common/error_messages.h"
 #include "vlx_mgmt/common/hnd_base.h"
 #include "vlx_mgmt/common/managed_object/ini_parser.h"
+#include "vlx_mgmt/common/tests/record_test_support.h"
 #include "vlx_mgmt/common/time_helpers.h"
 #include "vlx_mgmt/common/vortel_data_mgr.h"
 #include "vlx_mgmt_mzl/adapter/generated/adapter.h"
@@ -72,13 +73,7 @@ struct change {
   std::vector<std::uint16_t> removed;
 };
 
-inline std::vector<std::uint16_t> keys_of(const vlx::attribute_bitset& set) {
-  std::vector<std::uint16_t> out;
-  for (std::uint32_t k = 1; k < 2112; ++k) {
-    if (set.has_attribute(static_cast<unsigned short>(k))) out.push_back(static_cast<std::uint16_t>(k));
-  }
-  return out;
-}
+using mgmt_test::keys_of;
 
 class handle_fixture : public ::testing::Test {
  protected:
@@ -132,11 +127,7 @@ class handle_fixture : public ::testing::Test {
 
   // Messages logged at the level (log4cxx integer) by the handles' loggers.
   std::vector<std::string> logged(int level) const {
-    std::vector<std::string> out;
-    for (const auto& r : capture_->records()) {
-      if (r.first == level) out.push_back(r.second);
-    }
-    return out;
+    return mgmt_test::logged_at(*capture_, level);
   }
   std::vector<std::string> os_texts() const {
     std::vector<std::string> out;

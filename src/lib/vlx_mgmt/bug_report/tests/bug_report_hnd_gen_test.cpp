@@ -13,14 +13,15 @@
 #include "host_world.h"
 #include "vlx_mgmt/bug_report/generated/bug_report_hnd_gen.h"
 #include "vlx_mgmt/common/generated/mgmt_attributes.h"
+#include "vlx_mgmt/common/tests/record_test_support.h"
 #include "vlx_mgmt/host/generated/host.h"
 #include "vlx_testing/capture_appender.h"
 
 namespace {
 
 namespace oa = vlx::object_attributes;
-using host_test::host_world;
 using host_test::str;
+using mgmt_test::keys_of;
 using vlx::const_string_ptr_t;
 using vlx::managed_object_type;
 using vlx::operation_status;
@@ -65,22 +66,10 @@ class driven_log_hnd : public vlx::bug_report_hnd_gen {
   vlx_error_code_t result = 0;
 };
 
-std::vector<std::uint16_t> keys_of(const vlx::attribute_bitset& set) {
-  std::vector<std::uint16_t> out;
-  for (std::uint32_t k = 1; k < 2112; ++k) {
-    if (set.has_attribute(static_cast<unsigned short>(k))) out.push_back(static_cast<std::uint16_t>(k));
-  }
-  return out;
-}
-
-class bug_report_hnd_gen_test : public ::testing::Test {
+class bug_report_hnd_gen_test : public host_test::agent_host_test {
  protected:
   void SetUp() override {
-    vlx::vortel_data_mgr::parent_agent_uuid_ = str("U");
-    w_ = std::make_unique<host_world>(mgmt_api_, false);
-    w_->dm->update_cache();
-    host_ = boost::dynamic_pointer_cast<vlx::host_hnd>(w_->hosts->get_mobj_handle("U"));
-    ASSERT_TRUE(host_);
+    ASSERT_NO_FATAL_FAILURE(start_agent_host());
     capture_ = std::make_shared<vlx_testing::capture_appender>();
     logger_ = vlx::get_logger("bug_report_hnd_gen");
     logger_->removeAllAppenders();
@@ -99,23 +88,10 @@ class bug_report_hnd_gen_test : public ::testing::Test {
     op->init();
     return op;
   }
-  boost::shared_ptr<vlx::host_priv> host_record() {
-    w_->dm->update_cache();
-    return w_->hosts->get_cached_private_data("U");
-  }
   std::vector<std::string> errors() const {
-    std::vector<std::string> out;
-    for (const auto& r : capture_->records()) {
-      if (r.first == log4cxx::Level::ERROR_INT) out.push_back(r.second);
-    }
-    return out;
+    return mgmt_test::logged_at(*capture_, log4cxx::Level::ERROR_INT);
   }
 
-  host_test::clock_scope clock_;
-  boost::shared_ptr<host_test::counting_mgmt_api> mgmt_api_ =
-      boost::make_shared<host_test::counting_mgmt_api>();
-  std::unique_ptr<host_world> w_;
-  boost::shared_ptr<vlx::host_hnd> host_;
   boost::shared_ptr<driven_log_hnd> op_;
   std::shared_ptr<vlx_testing::capture_appender> capture_;
   vlx::vlx_logger logger_;

@@ -4,6 +4,8 @@
 // device product whose host manager reports the hosts a test gives it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -149,6 +151,31 @@ class host_world {
 
  private:
   dm_test::event_log log_;
+};
+
+// The fixture of the operations that run on this agent's host: a world
+// without the device product over a counting management API, on the test
+// clock, and the compound handle of the host "U".
+class agent_host_test : public ::testing::Test {
+ protected:
+  // Builds the world, refreshes it once and looks the host up.
+  void start_agent_host() {
+    vlx::vortel_data_mgr::parent_agent_uuid_ = str("U");
+    w_ = std::make_unique<host_world>(mgmt_api_, false);
+    w_->dm->update_cache();
+    host_ = boost::dynamic_pointer_cast<vlx::host_hnd>(w_->hosts->get_mobj_handle("U"));
+    ASSERT_TRUE(host_);
+  }
+  // The host's record after one more refresh.
+  boost::shared_ptr<vlx::host_priv> host_record() {
+    w_->dm->update_cache();
+    return w_->hosts->get_cached_private_data("U");
+  }
+
+  clock_scope clock_;
+  boost::shared_ptr<counting_mgmt_api> mgmt_api_ = boost::make_shared<counting_mgmt_api>();
+  std::unique_ptr<host_world> w_;
+  boost::shared_ptr<vlx::host_hnd> host_;
 };
 
 }  // namespace host_test

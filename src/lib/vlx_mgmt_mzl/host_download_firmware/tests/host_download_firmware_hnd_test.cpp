@@ -13,6 +13,7 @@
 #include "loopback_server.h"
 #include "vlx_mgmt/bug_report/generated/bug_report.h"
 #include "vlx_mgmt/common/error_messages.h"
+#include "vlx_mgmt/common/tests/record_test_support.h"
 #include "vlx_mgmt_mzl/firmware/firmware_file_store.h"
 #include "vlx_mgmt_mzl/generated/mzl_attributes.h"
 #include "vlx_mgmt_mzl/host_download_firmware/generated/host_download_firmware_mgr_gen.h"
@@ -25,8 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace oa = vlx::object_attributes;
-using host_test::host_world;
 using host_test::str;
+using mgmt_test::keys_of;
 using vlx::managed_object_type;
 using vlx::operation_status;
 using vlx::operation_type;
@@ -72,23 +73,11 @@ class test_mgr : public vlx::host_download_firmware_mgr_gen {
   }
 };
 
-std::vector<std::uint16_t> keys_of(const vlx::attribute_bitset& set) {
-  std::vector<std::uint16_t> out;
-  for (std::uint32_t k = 1; k < 2112; ++k) {
-    if (set.has_attribute(static_cast<unsigned short>(k))) out.push_back(static_cast<std::uint16_t>(k));
-  }
-  return out;
-}
-
-class download_hnd : public ::testing::Test {
+class download_hnd : public host_test::agent_host_test {
  protected:
   void SetUp() override {
     mzl_base_init_error_strings();
-    vlx::vortel_data_mgr::parent_agent_uuid_ = str("U");
-    w_ = std::make_unique<host_world>(mgmt_api_, false);
-    pass();
-    host_ = boost::dynamic_pointer_cast<vlx::host_hnd>(w_->hosts->get_mobj_handle("U"));
-    ASSERT_TRUE(host_);
+    ASSERT_NO_FATAL_FAILURE(start_agent_host());
     mgr_ = boost::make_shared<test_mgr>(nullptr, *w_->dm);
     capture_ = std::make_shared<vlx_testing::capture_appender>();
     for (const char* name : {"host_download_firmware_hnd_gen", "host_download_firmware_hnd"}) {
@@ -112,10 +101,6 @@ class download_hnd : public ::testing::Test {
     vlx::firmware_file_store::instance()->shutdown();
   }
   void pass() { w_->dm->update_cache(); }
-  boost::shared_ptr<vlx::host_priv> host_record() {
-    pass();
-    return w_->hosts->get_cached_private_data("U");
-  }
   boost::shared_ptr<counted_hnd> create(const std::string& uuid = "OP1") {
     auto op = boost::dynamic_pointer_cast<counted_hnd>(mgr_->create_operation(host_, str(uuid)));
     EXPECT_TRUE(op);
@@ -131,18 +116,9 @@ class download_hnd : public ::testing::Test {
     while (op.is_compound_or_sdk_op_running()) std::this_thread::yield();
   }
   std::vector<std::string> errors() const {
-    std::vector<std::string> out;
-    for (const auto& r : capture_->records()) {
-      if (r.first == log4cxx::Level::ERROR_INT) out.push_back(r.second);
-    }
-    return out;
+    return mgmt_test::logged_at(*capture_, log4cxx::Level::ERROR_INT);
   }
 
-  host_test::clock_scope clock_;
-  boost::shared_ptr<host_test::counting_mgmt_api> mgmt_api_ =
-      boost::make_shared<host_test::counting_mgmt_api>();
-  std::unique_ptr<host_world> w_;
-  boost::shared_ptr<vlx::host_hnd> host_;
   boost::shared_ptr<test_mgr> mgr_;
   boost::shared_ptr<counted_hnd> op_;
   vlx_testing::temp_dir store_{"vlx_fw_hnd_store_"};

@@ -8,6 +8,7 @@
 
 #include "host_test_support.h"
 #include "vlx_mgmt/common/error_messages.h"
+#include "vlx_mgmt/common/tests/record_test_support.h"
 #include "vlx_mgmt/common/tests/data_mgr_test_support.h"
 #include "vlx_mgmt/host/host_mgr.h"
 #include "vlx_mgmt/host/mgmt_host_mgr.h"
@@ -92,11 +93,7 @@ class download_mgr : public ::testing::Test {
     return r;
   }
   std::vector<std::string> errors() const {
-    std::vector<std::string> out;
-    for (const auto& r : capture_->records()) {
-      if (r.first == log4cxx::Level::ERROR_INT) out.push_back(r.second);
-    }
-    return out;
+    return mgmt_test::logged_at(*capture_, log4cxx::Level::ERROR_INT);
   }
 
   host_test::clock_scope clock_;

@@ -37,27 +37,14 @@ class FirmwareStoreServed : public binding_test::served_library_test {
   void SetUp() override {
     host_.set_part_number(kPartNumber);
     ASSERT_NO_FATAL_FAILURE(start_served_library("/tmp/vlx-fw-store-XXXXXX"));
-    ASSERT_NO_FATAL_FAILURE(start_data_mgr([this](vlx::vortel_data_mgr& dm) {
-      dm.register_manager_creator(managed_object_type::NBM, [this](const vlx::vortel_data_mgr& d) {
-        return boost::make_shared<vlx::nbm_mgr>(api_, d.get_update_interval_parser(), false);
-      });
-    }));
-    nbms_ = vlx::get_manager<managed_object_type::NBM>(*dm_);
-    ASSERT_TRUE(nbms_);
-    nbms_->update_cache(true);
-    std::set<std::string> uuids;
-    nbms_->get_mobj_uuids(uuids);
-    ASSERT_EQ(uuids.size(), 1u);
-    module_ = boost::dynamic_pointer_cast<vlx::nbm_hnd>(nbms_->get_mobj_handle(*uuids.begin()));
+    std::string uuid;
+    ASSERT_NO_FATAL_FAILURE(start_module_manager(uuid));
+    module_ = boost::dynamic_pointer_cast<vlx::nbm_hnd>(nbms_->get_mobj_handle(uuid));
     ASSERT_TRUE(module_);
-    vlx::firmware_file_store::instance()->shutdown();
-    vlx::firmware_file_store::initialize(api_);
-    ASSERT_TRUE(vlx::firmware_file_store::set_firmware_directory(store_.str()));
+    ASSERT_NO_FATAL_FAILURE(use_firmware_store(store_.str()));
   }
   void TearDown() override {
-    vlx::firmware_file_store::instance()->shutdown();
-    vlx::firmware_file_store::set_firmware_directory("/");
-    vlx::firmware_file_store::instance()->shutdown();
+    reset_firmware_store();
     module_.reset();
     nbms_.reset();
     stop_served_library();
@@ -65,7 +52,6 @@ class FirmwareStoreServed : public binding_test::served_library_test {
 
   vlx_testing::temp_dir store_{"vlx_fw_store_served_"};
   vlx_testing::temp_dir scratch_{"vlx_fw_store_scratch_"};
-  boost::shared_ptr<vlx::nbm_manager> nbms_;
   boost::shared_ptr<vlx::nbm_hnd> module_;
 };
 

@@ -13,6 +13,7 @@
 #include <boost/make_shared.hpp>
 
 #include "binding_support.h"
+#include "served_card_reads.h"
 #include "served_library_fixture.h"
 #include "vlx_mgmt/common/tests/data_mgr_test_support.h"
 #include "vlx_mgmt/common/vortel_data_mgr.h"
@@ -48,26 +49,11 @@ class NbmManagersServed : public binding_test::served_library_test {
   }
   void TearDown() override { stop_served_library(); }
 
-  // The serial numbers of the card's module and adapter, read through the
-  // forwarders without the managers.
-  void read_serials(std::string& module, std::string& adapter) {
-    vlx_error e{};
-    void* cursor = nullptr;
-    ASSERT_TRUE(api_->nbm_iterate(&cursor, 1, &e)) << e.message;
-    const char* sn = api_->serial_number(cursor, &e);
-    ASSERT_NE(sn, nullptr);
-    module = sn;
-    void* a = nullptr;
-    ASSERT_EQ(api_->adapter_create(cursor, &a, &e), 0u) << e.message;
-    adapter = *vlx::adapter_mgr::get_adapter_uuid(api_, a, module);
-    EXPECT_EQ(api_->destroy(&a, &e), 0u);
-    EXPECT_FALSE(api_->nbm_iterate(&cursor, 1, &e)) << "one card";
-  }
 };
 
 TEST_F(NbmManagersServed, TheServedModuleIsManagedByItsSerialNumberAndGoesWithTheHost) {
   std::string module, adapter;
-  read_serials(module, adapter);
+  binding_test::read_serials(api_, module, adapter);
   ASSERT_FALSE(module.empty());
 
   auto nbms = vlx::get_manager<managed_object_type::NBM>(*dm_);

@@ -45,18 +45,7 @@ class NbmOperationsServed : public binding_test::served_library_test {
     const std::string features = card_features();
     if (!features.empty()) host_.set_card_features(features);
     ASSERT_NO_FATAL_FAILURE(start_served_library("/tmp/vlx-nbm-ops-XXXXXX"));
-    ASSERT_NO_FATAL_FAILURE(start_data_mgr([this](vlx::vortel_data_mgr& dm) {
-      dm.register_manager_creator(managed_object_type::NBM, [this](const vlx::vortel_data_mgr& d) {
-        return boost::make_shared<vlx::nbm_mgr>(api_, d.get_update_interval_parser(), false);
-      });
-    }));
-    nbms_ = vlx::get_manager<managed_object_type::NBM>(*dm_);
-    ASSERT_TRUE(nbms_);
-    nbms_->update_cache(true);
-    std::set<std::string> uuids;
-    nbms_->get_mobj_uuids(uuids);
-    ASSERT_EQ(uuids.size(), 1u);
-    module_ = *uuids.begin();
+    ASSERT_NO_FATAL_FAILURE(start_module_manager(module_));
   }
   void TearDown() override {
     attach_.reset();
@@ -105,10 +94,19 @@ class NbmOperationsServed : public binding_test::served_library_test {
     }
     return rec;
   }
+  boost::shared_ptr<vlx::nbm_hnd> module_handle() const {
+    return boost::dynamic_pointer_cast<vlx::nbm_hnd>(nbms_->get_mobj_handle(module_));
+  }
   boost::shared_ptr<vlx::nbm_priv> module_record() {
     nbms_->update_cache(true);
-    auto h = boost::dynamic_pointer_cast<vlx::nbm_hnd>(nbms_->get_mobj_handle(module_));
+    auto h = module_handle();
     return h ? h->get_cached_data() : boost::shared_ptr<vlx::nbm_priv>();
+  }
+  // The module's applied firmware: major, minor, micro, revision.
+  static std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t> applied_firmware(
+      vlx::nbm_hnd& module) {
+    return std::make_tuple(module.get_applied_fw_version_major(), module.get_applied_fw_version_minor(),
+                           module.get_applied_fw_version_micro(), module.get_applied_fw_revision());
   }
   template <class Priv>
   boost::shared_ptr<Priv> record() {
@@ -117,7 +115,6 @@ class NbmOperationsServed : public binding_test::served_library_test {
     return r;
   }
 
-  boost::shared_ptr<vlx::nbm_manager> nbms_;
   boost::shared_ptr<vlx::nbm_attach_mgr> attach_;
   boost::shared_ptr<vlx::nbm_detach_mgr> detach_;
   boost::shared_ptr<vlx::nbm_format_mgr> format_;
@@ -186,16 +183,11 @@ TEST_F(NbmOperationsServed, DetachFormatAttachEachEndTruthfully) {
 TEST_F(NbmOperationsServed, AnArchiveOfZerosIsNoUpdate) {
   vlx_testing::temp_dir store{"vlx_nbm_ops_fw_"};
   { std::ofstream(store / "zeros.nzr", std::ios::binary) << std::string(64 * 1024, '\0'); }
-  vlx::firmware_file_store::instance()->shutdown();
-  vlx::firmware_file_store::initialize(api_);
-  ASSERT_TRUE(vlx::firmware_file_store::set_firmware_directory(store.str()));
+  ASSERT_NO_FATAL_FAILURE(use_firmware_store(store.str()));
   auto updates = boost::make_shared<vlx::nbm_update_mgr>(api_, *dm_);
-  auto module = boost::dynamic_pointer_cast<vlx::nbm_hnd>(nbms_->get_mobj_handle(module_));
+  auto module = module_handle();
   ASSERT_TRUE(module);
-  const auto before = std::make_tuple(module->get_applied_fw_version_major(),
-                                      module->get_applied_fw_version_minor(),
-                                      module->get_applied_fw_version_micro(),
-                                      module->get_applied_fw_revision());
+  const auto before = applied_firmware(*module);
   auto op = updates->create_operation(module, (store / "zeros.nzr").string(), "op-zeros");
   if (op) {
     ASSERT_EQ(vlx_error_code_of(op->start()), 0u);
@@ -214,16 +206,12 @@ TEST_F(NbmOperationsServed, AnArchiveOfZerosIsNoUpdate) {
     op.reset();
     updates->destroy_operation(retired);
   }
-  EXPECT_EQ(std::make_tuple(module->get_applied_fw_version_major(), module->get_applied_fw_version_minor(),
-                            module->get_applied_fw_version_micro(), module->get_applied_fw_revision()),
-            before);
+  EXPECT_EQ(applied_firmware(*module), before);
   std::set<std::string> listed;
   updates->get_mobj_uuids(listed);
   EXPECT_TRUE(listed.empty());
   updates.reset();
-  vlx::firmware_file_store::instance()->shutdown();
-  vlx::firmware_file_store::set_firmware_directory("/");
-  vlx::firmware_file_store::instance()->shutdown();
+  reset_firmware_store();
 }
 
 // The served card with the board processor's link and the controller's
@@ -248,16 +236,11 @@ TEST_F(NbmUpdateServed, AnArchiveUpdatesTheModulesFirmware) {
                      {{"INFO", "[general]\nversion = 1\n[PN-1]\nfile = ctl.bin\nformat = bin\n"
                                "version = 99.1.2.7\n"},
                       {"ctl.bin", image}});
-  vlx::firmware_file_store::instance()->shutdown();
-  vlx::firmware_file_store::initialize(api_);
-  ASSERT_TRUE(vlx::firmware_file_store::set_firmware_directory(store.str()));
+  ASSERT_NO_FATAL_FAILURE(use_firmware_store(store.str()));
   auto updates = boost::make_shared<vlx::nbm_update_mgr>(api_, *dm_);
-  auto module = boost::dynamic_pointer_cast<vlx::nbm_hnd>(nbms_->get_mobj_handle(module_));
+  auto module = module_handle();
   ASSERT_TRUE(module);
-  const auto applied = [&] {
-    return std::make_tuple(module->get_applied_fw_version_major(), module->get_applied_fw_version_minor(),
-                           module->get_applied_fw_version_micro(), module->get_applied_fw_revision());
-  };
+  const auto applied = [&] { return applied_firmware(*module); };
   const auto before = applied();
 
   auto op = updates->create_operation(module, "a.nzr", "op-update");
@@ -302,9 +285,7 @@ TEST_F(NbmUpdateServed, AnArchiveUpdatesTheModulesFirmware) {
   EXPECT_EQ(m->get_applied_fw_version_micro(), 2u);
   EXPECT_EQ(m->get_applied_fw_revision(), 7u);
   updates.reset();
-  vlx::firmware_file_store::instance()->shutdown();
-  vlx::firmware_file_store::set_firmware_directory("/");
-  vlx::firmware_file_store::instance()->shutdown();
+  reset_firmware_store();
 }
 
 }  // namespace

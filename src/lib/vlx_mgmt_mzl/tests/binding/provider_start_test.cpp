@@ -18,6 +18,7 @@
 #include <boost/make_shared.hpp>
 
 #include "binding_support.h"
+#include "served_card_reads.h"
 #include "vlx_mgmt/command/command_mgr.h"
 #include "vlx_mgmt/common/error_messages.h"
 #include "vlx_mgmt/common/generated/mgmt_attributes.h"
@@ -78,21 +79,6 @@ class ProviderStart : public ::testing::Test {
     vlx::vortel_data_mgr::parent_agent_uuid_.reset();
   }
 
-  // The module's and its adapter's serial-number uuids, read through the
-  // device API without the managers.
-  void read_serials(std::string& module, std::string& adapter) {
-    vlx_error e{};
-    void* cursor = nullptr;
-    ASSERT_TRUE(device_api_->nbm_iterate(&cursor, 1, &e)) << e.message;
-    const char* sn = device_api_->serial_number(cursor, &e);
-    ASSERT_NE(sn, nullptr);
-    module = sn;
-    void* a = nullptr;
-    ASSERT_EQ(device_api_->adapter_create(cursor, &a, &e), 0u) << e.message;
-    adapter = *vlx::adapter_mgr::get_adapter_uuid(device_api_, a, module);
-    EXPECT_EQ(device_api_->destroy(&a, &e), 0u);
-    EXPECT_FALSE(device_api_->nbm_iterate(&cursor, 1, &e)) << "one card";
-  }
 
   // Starts the command and runs update passes until it has stopped with an
   // end time; fails the test after the bound.
@@ -128,7 +114,7 @@ class ProviderStart : public ::testing::Test {
 TEST_F(ProviderStart, OnePassShowsModuleAdapterAndMergedHostAndCommandsEndWithTheLibrarysAnswers) {
   EXPECT_EQ(dm_->get_available_products(), 49u) << "all three products initialised";
   std::string module, adapter;
-  ASSERT_NO_FATAL_FAILURE(read_serials(module, adapter));
+  ASSERT_NO_FATAL_FAILURE(binding_test::read_serials(device_api_, module, adapter));
   ASSERT_FALSE(module.empty());
 
   dm_->update_cache();

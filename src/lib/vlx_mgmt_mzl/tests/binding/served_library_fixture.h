@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@
 #include "vlx_mgmt/common/tests/data_mgr_test_support.h"
 #include "vlx_mgmt/common/vortel_data_mgr.h"
 #include "vlx_mgmt_mzl/binding/production_mzl_api.h"
+#include "vlx_mgmt_mzl/firmware/firmware_file_store.h"
+#include "vlx_mgmt_mzl/nbm/nbm_mgr.h"
 #include "vlx_testing/served_host.h"
 
 namespace binding_test {
@@ -59,6 +62,37 @@ class served_library_test : public ::testing::Test {
     dm_->init();
   }
 
+  // The data manager with the module manager alone, refreshed once, in
+  // `nbms_`; the uuid of the served card's one module in `module_uuid`.
+  void start_module_manager(std::string& module_uuid) {
+    ASSERT_NO_FATAL_FAILURE(start_data_mgr([this](vlx::vortel_data_mgr& dm) {
+      dm.register_manager_creator(vlx::managed_object_type::NBM, [this](const vlx::vortel_data_mgr& d) {
+        return boost::make_shared<vlx::nbm_mgr>(api_, d.get_update_interval_parser(), false);
+      });
+    }));
+    nbms_ = vlx::get_manager<vlx::managed_object_type::NBM>(*dm_);
+    ASSERT_TRUE(nbms_);
+    nbms_->update_cache(true);
+    std::set<std::string> uuids;
+    nbms_->get_mobj_uuids(uuids);
+    ASSERT_EQ(uuids.size(), 1u);
+    module_uuid = *uuids.begin();
+  }
+
+  // The firmware store, started afresh over the library, in `dir`.
+  void use_firmware_store(const std::string& dir) {
+    vlx::firmware_file_store::instance()->shutdown();
+    vlx::firmware_file_store::initialize(api_);
+    ASSERT_TRUE(vlx::firmware_file_store::set_firmware_directory(dir));
+  }
+  // The firmware store stopped, back on its default directory, so that the
+  // next test starts from nothing.
+  static void reset_firmware_store() {
+    vlx::firmware_file_store::instance()->shutdown();
+    vlx::firmware_file_store::set_firmware_directory("/");
+    vlx::firmware_file_store::instance()->shutdown();
+  }
+
   // The reverse of the two starts; a test's own managers go before it.
   void stop_served_library() {
     dm_.reset();
@@ -72,6 +106,8 @@ class served_library_test : public ::testing::Test {
   vlx_testing::served_host host_;
   boost::shared_ptr<vlx::production_mzl_api> api_;
   std::unique_ptr<vlx::vortel_data_mgr> dm_;
+  // Set by start_module_manager.
+  boost::shared_ptr<vlx::nbm_manager> nbms_;
 };
 
 }  // namespace binding_test

@@ -24,6 +24,7 @@
 
 #include "vlx_mgmt/bug_report/bug_report_svc.h"
 #include "vlx_testing/capture_appender.h"
+#include "vlx_testing/command_output.h"
 #include "vlx_testing/read_file.h"
 #include "vlx_testing/temp_dir.h"
 
@@ -71,28 +72,8 @@ class function_gatherer : public vlx::bug_report_gatherer {
   body body_;
 };
 
-inline std::string run_command(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
-
-inline std::set<std::string> lines_of(const std::string& text) {
-  std::set<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.insert(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
+using vlx_testing::lines_of;
+using vlx_testing::run_command;
 
 inline void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

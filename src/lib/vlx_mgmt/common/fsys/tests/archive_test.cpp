@@ -20,6 +20,7 @@
 #include "vlx_mgmt/common/fsys/extractor.h"
 #include "vlx_mgmt/common/fsys/fsys.h"
 #include "vlx_testing/capture_appender.h"
+#include "vlx_testing/command_output.h"
 #include "vlx_testing/read_file.h"
 #include "vlx_testing/temp_dir.h"
 
@@ -34,29 +35,8 @@ void write(const fs::path& p, const std::string& text) {
 
 std::string slurp(const fs::path& p) { return vlx_testing::read_file(p.string()); }
 
-// The output of a command line, for the system's own tar.
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
-
-std::set<std::string> lines(const std::string& text) {
-  std::set<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.insert(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
+using vlx_testing::lines_of;
+using vlx_testing::run_command;
 
 class ArchiveTest : public ::testing::Test {
  protected:
@@ -102,7 +82,7 @@ TEST_F(ArchiveTest, RoundTripsInEveryCompressionWithRelativeMembers) {
       vlx::archiver a(archive.string(), r.type);
       a.append_tree(src_, fs::path());
     }
-    EXPECT_EQ(lines(run(std::string("tar ") + r.list_flag + " " + archive.string())),
+    EXPECT_EQ(lines_of(run_command(std::string("tar ") + r.list_flag + " " + archive.string())),
               (std::set<std::string>{"a.log", "dir/", "dir/b.log", "link"}));
     fs::create_directory(target);
     {
@@ -122,7 +102,7 @@ TEST_F(ArchiveTest, NamesInTheArchiveFollowTheGivenPrefix) {
     vlx::archiver a(archive.string(), vlx::compression::UNCOMPRESSED);
     a.append_tree(src_, fs::path("logs"));
   }
-  EXPECT_EQ(lines(run("tar -tf " + archive.string())),
+  EXPECT_EQ(lines_of(run_command("tar -tf " + archive.string())),
             (std::set<std::string>{"logs/", "logs/a.log", "logs/dir/", "logs/dir/b.log", "logs/link"}));
 
   const fs::path target = d_ / "some";

@@ -424,7 +424,12 @@ kelvane_request *kelvane_pick_main(vortel_channel *ch, uint32_t S, kelvane_selec
     kelvane_request *r = sel->c4;
     if (sel->c1 != nullptr && older(sel->c1, sel->c4) && !gip) {
         r = sel->c1;
-    } else if (sel->c1 == nullptr && !gip && sel->U > 0 && magnitude(sel->U) > 2000 && inflight_total(bh) > 3) {
+    } else if (sel->c1 == nullptr && !gip && sel->U > 0 && magnitude(sel->U) > 2000 && inflight_total(bh) > 3 &&
+               bh->pkt.since_report == 0) {
+        // Held back for the groomer until a completion kicks the pass. Not
+        // while write commands are out without their report: they left it
+        // to the write that follows (this one), and the writes in flight
+        // would never complete to kick it.
         return nullptr;
     }
     if (take(bh, r) == nullptr)

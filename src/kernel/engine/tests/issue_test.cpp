@@ -137,6 +137,50 @@ TEST_F(IssueTest, NegativeCreditHoldsBackgroundWorkForAtMostFourPasses)
     EXPECT_EQ(bg, packetized[1]);
 }
 
+// The groomer's turn is kept by holding the other side back until a
+// completion kicks the pass: never while write commands are out without
+// their completion report, left to the next write's; the writes in flight
+// cannot complete before that write goes, and nothing would kick the pass.
+TEST_F(IssueTest, NoSideIsHeldBackWhileTheWritesOutWaitForTheNextWritesReport)
+{
+    struct Case {
+        const char *name;
+        int64_t rate;
+        bool background; // the held side
+    } cases[] = {
+        {"a foreground write, the groomer owed more than 2000 with four in flight", 5000, false},
+        {"a background write, the groomer in debt with one in flight", -500, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        background_rate = c.rate;
+        complete_at_once = false;
+        packetized.clear();
+        for (int i = 0; i < (c.background ? 1 : 4); i++)
+            submit(make(KELVANE_REQ_ERASE));
+        issue();
+        const size_t out = packetized.size();
+        ASSERT_GT(out, 0u);
+        kelvane_request *w = make(KELVANE_REQ_APPEND);
+        if (c.background)
+            w->flags |= KELVANE_RF_BACKGROUND;
+        submit(w);
+        bh.pkt.since_report = 0;
+        issue();
+        EXPECT_EQ(out, packetized.size()) << "held back while every write out reports";
+        q.kick = 0;
+        bh.pkt.since_report = 2;
+        kvlx_set_bit(VORTEL_CF_ISSUE_PENDING, flags);
+        issue();
+        ASSERT_EQ(out + 1, packetized.size());
+        EXPECT_EQ(w, packetized.back());
+        bh.pkt.since_report = 0;
+        finish_all();
+        poll();
+        EXPECT_EQ(0u, kelvane_ordered_inflight(&ch));
+    }
+}
+
 TEST_F(IssueTest, NothingInFlightMeansNoThrottle)
 {
     background_rate = -500;

@@ -621,11 +621,12 @@ class GroomerSoak : public ftlbench::FtlDevice {
     std::unique_ptr<ftlbench::SweepOracle> oracle_;
 };
 
-// Disabled, not passing yet: it runs through two capacities of overwrites
-// and the oracle's judgement, then the requests stop completing while the
-// groomer has some ninety writes out (the channel keeps 70 queued and 15
-// issued, none completes), so the compaction at the detach never ends; the
-// fault is in the request path under many requests in flight.
+// Disabled, not passing yet: with VLX_SOAK_CAPACITIES=1 it runs through the
+// overwrites and the oracle's judgement in memory (half an hour under the
+// sanitizers on a loaded machine), then in the compaction at the detach
+// the groomer reclaims block after block (16 a minute, victims of some 700
+// valid packets in 13840) while the free space does not grow: 110720
+// packets, then 96880, short of the 114180 asked. Not traced yet.
 TEST_F(GroomerSoak, DISABLED_AFullDeviceTakesThreeTimesItsCapacityOfRandomOverwrites)
 {
     ASSERT_EQ(log_.eb_count, kLogBlocks) << "the premise: the card's log";

@@ -69,9 +69,14 @@ uint32_t emit_fill(kelvane_backhalf *bh, uint32_t r)
 uint32_t kelvane_flush_records_free(kelvane_backhalf *bh)
 {
     vortel_spin_lock_irqsave(&bh->flush_lock);
-    uint32_t used = used_records(bh);
+    uint32_t free = kelvane_flush_records_free_locked(bh);
     vortel_spin_unlock_irqrestore(&bh->flush_lock);
-    return KELVANE_FLUSH_RECORDS - 1 - used;
+    return free;
+}
+
+uint32_t kelvane_flush_records_free_locked(const kelvane_backhalf *bh)
+{
+    return KELVANE_FLUSH_RECORDS - 1 - used_records(bh);
 }
 
 int kelvane_flush_record_open(vortel_channel *ch, kelvane_request *req, kelvane_page_addr page)

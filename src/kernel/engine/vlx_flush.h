@@ -27,8 +27,10 @@ void kelvane_flush_records_release_closed(vortel_channel *ch);
 void kelvane_flush_records_complete(vortel_channel *ch, uint32_t bank, uint32_t completed_cmd);
 bool kelvane_flush_records_idle(vortel_channel *ch);
 
-// Records not in use; an append needs one per page it may open.
+// Records not in use; an append needs one per page it may open. The
+// _locked form is for a caller holding "vlx_flush_compl".
 uint32_t kelvane_flush_records_free(kelvane_backhalf *bh);
+uint32_t kelvane_flush_records_free_locked(const kelvane_backhalf *bh);
 
 inline uint32_t kelvane_flush_index(uint32_t i) { return i % KELVANE_FLUSH_RECORDS; }
 // Flush sequence a is not later than b.

@@ -111,6 +111,11 @@ bool throttle(kelvane_backhalf *bh, const kelvane_selection *sel)
 {
     if (sel->U >= 0 || (sel->c1 == nullptr && sel->c2 == nullptr) || sel->c4 != nullptr || sel->c8 != nullptr)
         return false;
+    // A held-back pass waits for a completion to kick it, which the writes
+    // out cannot give while their commands wait for the report of the
+    // write that follows them.
+    if (bh->pkt.since_report != 0)
+        return false;
     vortel_channel_queues *q = &bh->ch->queues;
     vortel_spin_lock_irqsave(&q->comp_lock);
     uint32_t n = kelvane_ordered_inflight(bh->ch) + kelvane_bank_inflight(bh->ch);

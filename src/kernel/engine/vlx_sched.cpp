@@ -280,12 +280,33 @@ bool kelvane_take_resources(kelvane_backhalf *bh, kelvane_request *r)
 {
     // An in-flight slot is a resource too: a full ring waits for completions.
     if (!ring_has_room(bh, r) || !fits(bh, r)) {
-        fold_returned(bh);
-        if (!ring_has_room(bh, r) || !fits(bh, r)) {
-            vortel_resources *res = &bh->ch->res;
-            vortel_spin_lock_irqsave(&res->lock);
+        // The fold, the second look and the resource-wait byte are one step
+        // under the locks completions give back under (flush records under
+        // "vlx_flush_compl", then "vlx_res"; ring slots are reaped before
+        // their resources come back): what comes back after the first look
+        // is either folded here or finds the byte set and kicks the next
+        // pass. Taken in separate steps, a return in between found the byte
+        // clear, the byte was set after it, nothing then folded the returns
+        // and, with nothing left in flight to clear the byte, every queued
+        // request waited for good.
+        vortel_resources *res = &bh->ch->res;
+        vortel_spin_lock_irqsave(&bh->flush_lock);
+        vortel_spin_lock_irqsave(&res->lock);
+        if (!res->wait) {
+            for (uint32_t k = 0; k < KELVANE_RES_COUNT; k++) {
+                res->available[k] += res->returned[k];
+                res->returned[k] = 0;
+            }
+        }
+        bool ok = ring_has_room(bh, r) &&
+                  r->budget[KELVANE_RES_FLUSH_PAGES] <= kelvane_flush_records_free_locked(bh);
+        for (uint32_t k = 0; k < KELVANE_RES_COUNT && ok; k++)
+            ok = res->available[k] >= r->budget[k];
+        if (!ok)
             res->wait = 1;
-            vortel_spin_unlock_irqrestore(&res->lock);
+        vortel_spin_unlock_irqrestore(&res->lock);
+        vortel_spin_unlock_irqrestore(&bh->flush_lock);
+        if (!ok) {
             bh->resource_stalls++;
             return false;
         }
@@ -403,7 +424,12 @@ kelvane_request *kelvane_pick_main(vortel_channel *ch, uint32_t S, kelvane_selec
     kelvane_request *r = sel->c4;
     if (sel->c1 != nullptr && older(sel->c1, sel->c4) && !gip) {
         r = sel->c1;
-    } else if (sel->c1 == nullptr && !gip && sel->U > 0 && magnitude(sel->U) > 2000 && inflight_total(bh) > 3) {
+    } else if (sel->c1 == nullptr && !gip && sel->U > 0 && magnitude(sel->U) > 2000 && inflight_total(bh) > 3 &&
+               bh->pkt.since_report == 0) {
+        // Held back for the groomer until a completion kicks the pass. Not
+        // while write commands are out without their report: they left it
+        // to the write that follows (this one), and the writes in flight
+        // would never complete to kick it.
         return nullptr;
     }
     if (take(bh, r) == nullptr)

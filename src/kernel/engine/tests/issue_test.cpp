@@ -1,6 +1,9 @@
 // Issue pass and I/O scheduler over a fake card.
 #include "backhalf_fixture.h"
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 class IssueTest : public BackhalfTest {};
@@ -134,6 +137,50 @@ TEST_F(IssueTest, NegativeCreditHoldsBackgroundWorkForAtMostFourPasses)
     EXPECT_EQ(bg, packetized[1]);
 }
 
+// The groomer's turn is kept by holding the other side back until a
+// completion kicks the pass: never while write commands are out without
+// their completion report, left to the next write's; the writes in flight
+// cannot complete before that write goes, and nothing would kick the pass.
+TEST_F(IssueTest, NoSideIsHeldBackWhileTheWritesOutWaitForTheNextWritesReport)
+{
+    struct Case {
+        const char *name;
+        int64_t rate;
+        bool background; // the held side
+    } cases[] = {
+        {"a foreground write, the groomer owed more than 2000 with four in flight", 5000, false},
+        {"a background write, the groomer in debt with one in flight", -500, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        background_rate = c.rate;
+        complete_at_once = false;
+        packetized.clear();
+        for (int i = 0; i < (c.background ? 1 : 4); i++)
+            submit(make(KELVANE_REQ_ERASE));
+        issue();
+        const size_t out = packetized.size();
+        ASSERT_GT(out, 0u);
+        kelvane_request *w = make(KELVANE_REQ_APPEND);
+        if (c.background)
+            w->flags |= KELVANE_RF_BACKGROUND;
+        submit(w);
+        bh.pkt.since_report = 0;
+        issue();
+        EXPECT_EQ(out, packetized.size()) << "held back while every write out reports";
+        q.kick = 0;
+        bh.pkt.since_report = 2;
+        kvlx_set_bit(VORTEL_CF_ISSUE_PENDING, flags);
+        issue();
+        ASSERT_EQ(out + 1, packetized.size());
+        EXPECT_EQ(w, packetized.back());
+        bh.pkt.since_report = 0;
+        finish_all();
+        poll();
+        EXPECT_EQ(0u, kelvane_ordered_inflight(&ch));
+    }
+}
+
 TEST_F(IssueTest, NothingInFlightMeansNoThrottle)
 {
     background_rate = -500;
@@ -178,6 +225,64 @@ TEST_F(IssueTest, ShortBudgetWaitsAtTheHeadUntilACompletionKicksThePass)
     EXPECT_EQ(a, packetized[1]);
     EXPECT_EQ(b, packetized[2]);
     EXPECT_EQ(0, res.wait);
+}
+
+// A submitter's issue pass looks at the resources while the worker's
+// completion pass gives back the last of them: the request that was short
+// is taken by that look or, the wait byte having been seen and cleared, by
+// the next one. A return landing between the fold and the wait byte used to
+// stay unfolded behind a byte nothing in flight would ever clear, and every
+// queued request waited for good. The completion starts a little later in
+// each round, so that it lands on every step of the look.
+TEST_F(IssueTest, AResourceGivenBackDuringTheLookIsNeverLeftBehindTheWaitByte)
+{
+    kelvane_request *x = make(KELVANE_REQ_ERASE); // in flight with the only NAND-busy unit
+    kelvane_request *a = make(KELVANE_REQ_ERASE); // short of it
+    x->flags |= KELVANE_RF_SUBMITTER_FREES;
+    constexpr uint32_t kRounds = 20000;
+    std::atomic<uint32_t> round{0}, returned{0};
+    std::thread completer([&] {
+        for (uint32_t i = 1; i <= kRounds; i++) {
+            while (round.load() != i) {
+            }
+            std::atomic<uint32_t> spin{(i * 7919u) % 97};
+            while (spin.load() > 0)
+                spin.fetch_sub(1);
+            vlx_list_node list;
+            vlx_list_init(&list);
+            vlx_list_add_tail(&x->qlink, &list);
+            vortel_request_complete_list(&ch, &list, 1);
+            returned.store(i);
+        }
+    });
+    uint32_t short_at_first = 0, left_waiting = 0;
+    for (uint32_t i = 1; i <= kRounds; i++) {
+        for (uint32_t k = 0; k < KELVANE_RES_COUNT; k++) {
+            res.available[k] = 1000;
+            res.returned[k] = 0;
+            x->budget[k] = a->budget[k] = 0;
+        }
+        res.available[KELVANE_RES_NAND_BUSY] = 0;
+        res.wait = 0;
+        q.kick = 0;
+        x->budget[KELVANE_RES_NAND_BUSY] = a->budget[KELVANE_RES_NAND_BUSY] = 1;
+        x->issue_state = 2;
+        x->member_count = 1;
+        a->issue_state = 0;
+        round.store(i);
+        bool took = kelvane_take_resources(&bh, a);
+        while (returned.load() != i) {
+        }
+        if (!took) {
+            short_at_first++;
+            took = kelvane_take_resources(&bh, a);
+        }
+        if (!took)
+            left_waiting++;
+    }
+    completer.join();
+    EXPECT_EQ(0u, left_waiting) << "of " << short_at_first << " rounds where the first look was short";
+    EXPECT_EQ(0u, res.available[KELVANE_RES_NAND_BUSY]) << "the last round took the unit";
 }
 
 TEST_F(IssueTest, WhatThePacketizerDidNotUseGoesBackAtIssue)

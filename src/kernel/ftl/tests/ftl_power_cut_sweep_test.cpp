@@ -341,12 +341,14 @@ TEST_F(FtlPowerCutSweep, PlainNoFlush) { run(ftlbench::sweep_points(kDefaultPoin
 // The same rules while the groomer moves data and reclaims blocks: a moved
 // copy never counts as a flush of the host's write, and no cut lets an
 // older copy win over the host's newer one.
-// Disabled, not passing yet: on a loaded machine the card without
-// power-cut flush failed a write with -5 before any cut, and one cut point
-// of the card with it (operation 290 of the 8-point sweep) attached a
-// device whose reads then failed with -5 and -12; the cause is not traced.
-TEST_F(FtlPowerCutSweep, DISABLED_Grooming) { run(ftlbench::sweep_points(kDefaultPoints), false); }
+TEST_F(FtlPowerCutSweep, Grooming) { run(ftlbench::sweep_points(kDefaultPoints), false); }
 
+// Disabled, not passing yet: on the card without power-cut flush, in one
+// run the attach after a cut (card operation 294 of the 8-point sweep)
+// read 35 sectors (7781 on) as write 122 where write 836, flushed before
+// the cut, is the newest durable one, and after another cut (operation
+// 196) a block's validity bits held 36 more packets than the map points
+// at. Not traced yet.
 TEST_F(FtlPowerCutSweep, DISABLED_GroomingNoFlush) { run(ftlbench::sweep_points(kDefaultPoints), false); }
 
 // The card's tear option leaves the cut operation half done: the attach

@@ -432,15 +432,23 @@ TEST_F(GroomerTest, ARunOverlappingAHostWriteInFlightIsCutAndThePiecesAroundItMo
     const auto host = sectors(8, 17);
     std::atomic<Write *> w{nullptr};
     // Every batch queued: none carries a packet of the sectors in flight,
-    // and the packets around them are carried.
+    // and the packets around them are carried. The card holds its events
+    // from each batch's build until the batch was looked at: a batch issued
+    // at once may otherwise complete, and leave the groomer's list, before
+    // it is seen.
     g_overlap_written = 0;
     g_self = this;
     on_hook = [&](vlx_groomer *g, int point) {
-        if (point == VLX_GRM_HOOK_BUILD && w.load() == nullptr) {
-            hold_next_appends(1);
-            int rc = 0;
-            w = submit_write(100, host, &rc);
-            EXPECT_EQ(rc, 0);
+        if (point == VLX_GRM_HOOK_BUILD) {
+            if (w.load() == nullptr) {
+                hold_next_appends(1);
+                hold_completions();
+                int rc = 0;
+                w = submit_write(100, host, &rc);
+                EXPECT_EQ(rc, 0);
+            } else {
+                hold_completions();
+            }
             return;
         }
         if (point != VLX_GRM_HOOK_QUEUED)
@@ -457,6 +465,7 @@ TEST_F(GroomerTest, ARunOverlappingAHostWriteInFlightIsCutAndThePiecesAroundItMo
                 g_overlap_written += 100; // a run seen in a queued batch
             }
         }
+        release_completions();
     };
     vlx_groomer_hook = dispatch;
     ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, eb), 0);
@@ -467,6 +476,7 @@ TEST_F(GroomerTest, ARunOverlappingAHostWriteInFlightIsCutAndThePiecesAroundItMo
         shadow_[100 + i].assign(host.begin() + i * payload_, host.begin() + (i + 1) * payload_);
     const bool done = reclaimed(eb);
     vlx_groomer_hook = nullptr;
+    release_completions(); // a batch built as the hook went is not looked at
     ASSERT_TRUE(done);
     EXPECT_EQ(g_overlap_written.load() % 100, 0) << "no write carried a sector in flight";
     EXPECT_GT(g_overlap_written.load() / 100, 0) << "the queued batches were seen";
@@ -724,11 +734,12 @@ class GroomerSoak : public ftlbench::FtlDevice {
     std::unique_ptr<ftlbench::SweepOracle> oracle_;
 };
 
-// Disabled, not passing yet: it runs through two capacities of overwrites
-// and the oracle's judgement, then the requests stop completing while the
-// groomer has some ninety writes out (the channel keeps 70 queued and 15
-// issued, none completes), so the compaction at the detach never ends; the
-// fault is in the request path under many requests in flight.
+// Disabled, not passing yet: with VLX_SOAK_CAPACITIES=1 it runs through the
+// overwrites and the oracle's judgement in memory (half an hour under the
+// sanitizers on a loaded machine), then in the compaction at the detach
+// the groomer reclaims block after block (16 a minute, victims of some 700
+// valid packets in 13840) while the free space does not grow: 110720
+// packets, then 96880, short of the 114180 asked. Not traced yet.
 TEST_F(GroomerSoak, DISABLED_AFullDeviceTakesThreeTimesItsCapacityOfRandomOverwrites)
 {
     ASSERT_EQ(log_.eb_count, kLogBlocks) << "the premise: the card's log";

@@ -19,7 +19,6 @@
 #include "media/kelvane_hw.h"
 #include "media/tests/board_fixture.h"
 #include "media/vlx_mid.h"
-#include "media/vlx_mid_convert.h"
 #include "media/vlx_mid_load.h"
 #include "platform/kvlx_mem.h"
 #include "vmk/mem.h"
@@ -75,26 +74,14 @@ void set_up() {
 
 // What a successful fetch of `addr` leaves in the card's cache.
 void cache_record(vortel_channel* ch, const vlx_mid_address& addr, const uint8_t* data, size_t size) {
-  vlx_mid_cache* cache = &g->dev->mid_cache;
-  auto* e = static_cast<vlx_mid_cache_entry*>(kvlx_malloc(sizeof(vlx_mid_cache_entry)));
-  VLX_FUZZ_CHECK(e != nullptr);
-  kvlx_memset(e, 0, sizeof(*e));
-  e->addr = addr;
-  kvlx_memset(e->rec.data, 0xFF, sizeof e->rec.data);
-  if (size) kvlx_memcpy(e->rec.data, data, std::min(size, sizeof e->rec.data));
-  if (e->rec.data[0] == 0 || e->rec.data[0] == 1) {
-    const int rc = vlx_mid_convert(ch, &e->rec, &addr);
-    if (rc == -12) {
-      kvlx_free(e, sizeof(*e));
-      return;
-    }
-    if (rc == 0) e->converted = 1;
-  }
-  if (cache->tail)
-    cache->tail->next = e;
-  else
-    cache->head = e;
-  cache->tail = e;
+  vlx_mid_record rec;
+  kvlx_memset(&rec, 0, sizeof rec);
+  kvlx_memset(rec.data, 0xFF, sizeof rec.data);
+  if (size) kvlx_memcpy(rec.data, data, std::min(size, sizeof rec.data));
+  // Out of memory during the conversion leaves the address uncached, as a
+  // failed fetch would.
+  const int rc = vlx_mid_cache_store(ch, &addr, &rec);
+  VLX_FUZZ_CHECK(rc == 0 || rc == -12);
 }
 
 // The main record from the input; every other address the load asks for

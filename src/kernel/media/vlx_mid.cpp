@@ -415,6 +415,26 @@ void vlx_mid_cache_destroy(struct vortel_channel *ch) {
 }
 
 namespace {
+// A fetched record joins the cache, converted first when it is in the older
+// layout; -12 (entry freed) when the conversion runs out of memory: no
+// half-built record is kept, the next lookup tries again.
+int store_locked(struct vortel_channel *pch, struct vlx_mid_cache *cache, struct vlx_mid_cache_entry *e) {
+  if (e->rec.data[0] == 0 || e->rec.data[0] == 1) {
+    const int rc = vlx_mid_convert(pch, &e->rec, &e->addr);
+    if (rc == -12) {
+      kvlx_free(e, sizeof(*e));
+      return -12;
+    }
+    if (rc == 0) e->converted = 1;
+  }
+  if (cache->tail)
+    cache->tail->next = e;
+  else
+    cache->head = e;
+  cache->tail = e;
+  return 0;
+}
+
 // The lookup proper. With `out`, the record is copied before the lock is
 // released: a flush or a write may free the entry right after.
 int lookup(struct vortel_channel *ch, const struct vlx_mid_address *addr, struct vlx_mid_cache_entry **entry,
@@ -449,27 +469,32 @@ int lookup(struct vortel_channel *ch, const struct vlx_mid_address *addr, struct
     vortel_rwsem_up_write(&cache->lock);
     return 1;
   }
-  if (e->rec.data[0] == 0 || e->rec.data[0] == 1) {
-    const int rc = vlx_mid_convert(pch, &e->rec, addr);
-    if (rc == -12) {
-      // No half-built record is kept: the next lookup tries again.
-      kvlx_free(e, sizeof(*e));
-      vortel_rwsem_up_write(&cache->lock);
-      return 1;
-    }
-    if (rc == 0) e->converted = 1;
+  if (store_locked(pch, cache, e) != 0) {
+    vortel_rwsem_up_write(&cache->lock);
+    return 1;
   }
-  if (cache->tail)
-    cache->tail->next = e;
-  else
-    cache->head = e;
-  cache->tail = e;
   if (entry) *entry = e;
   if (out) kvlx_memcpy(out, &e->rec, sizeof(*out));
   vortel_rwsem_up_write(&cache->lock);
   return 0;
 }
 }  // namespace
+
+int vlx_mid_cache_store(struct vortel_channel *ch, const struct vlx_mid_address *addr,
+                        const struct vlx_mid_record *rec) {
+  struct vortel_nand_device *primary = kelvane_master_device(kelvane_channel_device(ch));
+  struct vlx_mid_cache *cache = &primary->mid_cache;
+  if (!cache->ready) return -22;
+  auto *e = static_cast<struct vlx_mid_cache_entry *>(kvlx_malloc(sizeof(struct vlx_mid_cache_entry)));
+  if (!e) return -12;
+  kvlx_memset(e, 0, sizeof(*e));
+  e->addr = *addr;
+  kvlx_memcpy(&e->rec, rec, sizeof(e->rec));
+  vortel_rwsem_down_write(&cache->lock);
+  const int rc = store_locked(&primary->channel, cache, e);
+  vortel_rwsem_up_write(&cache->lock);
+  return rc;
+}
 
 int vlx_mid_cache_lookup(struct vortel_channel *ch, const struct vlx_mid_address *addr,
                          struct vlx_mid_cache_entry **entry) {

@@ -129,6 +129,11 @@ void vlx_mid_cache_destroy(struct vortel_channel *ch);
 // write of its address: a caller that keeps reading it must hold off both.
 int vlx_mid_cache_lookup(struct vortel_channel *ch, const struct vlx_mid_address *addr,
                          struct vlx_mid_cache_entry **entry);
+// Adds a record read from the address's home as a lookup's fetch leaves it
+// (converted first when in the older layout); 0, -12 when out of memory,
+// -22 when the card has no cache. The address must not be cached yet.
+int vlx_mid_cache_store(struct vortel_channel *ch, const struct vlx_mid_address *addr,
+                        const struct vlx_mid_record *rec);
 // Copies the whole record of the address (under the cache lock); -14 when
 // the lookup fails.
 int vlx_mid_read_record(struct vortel_channel *ch, const struct vlx_mid_address *addr, struct vlx_mid_record *out);

@@ -34,8 +34,10 @@ int discard_complete(kelvane_request *leader, vlx_list_node *)
     const int rc = vlx_trim_complete(leader, err);
     vlx_log *log = ctx->log;
     vlx_inflight_remove(log, &ctx->node);
-    vlx_bio_complete_from_engine(bio, bio->size, rc);
+    // Nothing of the log is touched after the acknowledgement, after which
+    // the submitter may detach it.
     vlx_log_write_notice(log);
+    vlx_bio_complete_from_engine(bio, bio->size, rc);
     return 0;
 }
 

@@ -114,8 +114,10 @@ int vlx_txn_complete_write_request(kelvane_request *leader, vlx_list_node *)
     vlx_write_account_done(log, count, err == 0 ? count : 0);
     if (disk != nullptr)
         kvlx_disk_stat_write_update(disk, size);
-    vlx_bio_complete_from_engine(bio, size, err);
+    // The bitmap writer's pass runs before the acknowledgement too: once the
+    // submitter sees its write done it may detach and free the log.
     vlx_log_write_notice(log);
+    vlx_bio_complete_from_engine(bio, size, err);
     return 0;
 }
 

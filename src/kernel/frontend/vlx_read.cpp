@@ -276,14 +276,16 @@ void end_read(vlx_read_ctx *ctx, int error, bool in_engine, vlx_list_node *free_
     }
     if (error == 0 && dev->disk != nullptr)
         kvlx_disk_stat_read_update(dev->disk, size);
-    if (in_engine)
-        vlx_bio_complete_from_engine(bio, size, error);
-    else
-        kvlx_bio_complete(bio, size, error);
+    // The books close before the acknowledgement, after which the submitter
+    // may take the device down.
     vortel_spin_lock_irqsave(&dev->stats_lock);
     dev->bytes_read += size;
     dev->reads_in_flight--;
     vortel_spin_unlock_irqrestore(&dev->stats_lock);
+    if (in_engine)
+        vlx_bio_complete_from_engine(bio, size, error);
+    else
+        kvlx_bio_complete(bio, size, error);
 }
 
 void run_pass(vlx_read_ctx *ctx, bool in_engine, vlx_list_node *free_list)

@@ -139,11 +139,21 @@ int report_access(kvlx_info_node *n, kvlx_info_access *rec, void *user_buf) {
     return 0;
   }
   // One byte more than the report: the formatter's terminating NUL must not
-  // cost the report its last character.
-  char *buf = static_cast<char *>(big_alloc(len + 1));
-  if (!buf) return -12;
-  kvlx_info_data_handle h2 = {n, buf, len + 1, 0, 0, 1};
-  rc = run_report(n, &h2);
+  // cost the report its last character. A report that grew since it was
+  // measured (a state that changed meanwhile) is made again at its new
+  // length, so the reader gets one whole rendering, never the front of a
+  // newer one cut at the older one's length.
+  char *buf = nullptr;
+  kvlx_info_data_handle h2;
+  for (int attempt = 0;; ++attempt) {
+    buf = static_cast<char *>(big_alloc(len + 1));
+    if (!buf) return -12;
+    h2 = {n, buf, len + 1, 0, 0, 1};
+    rc = run_report(n, &h2);
+    if (rc != 0 || h2.total <= len || attempt == 3) break;
+    big_free(buf, len + 1);
+    len = h2.total;
+  }
   if (rc == 0) {
     uint64_t valid = h2.valid < len ? h2.valid : len;
     if (rec->size > valid) rec->size = uint32_t(valid);

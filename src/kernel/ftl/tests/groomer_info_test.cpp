@@ -238,7 +238,12 @@ TEST_F(GroomerInfoTest, EffectivenessNeedsAWindowOfSamples)
     EXPECT_EQ(l[1], "last 10 samples: insufficient data");
     EXPECT_EQ(l[3], "last 1000 samples: insufficient data");
 
-    EXPECT_EQ(mediatest::read_info_text(kDir + "state"), std::string(vlx_groomer_state_name(log_.gc->groomers[0])) + "\n");
+    // The groomer's thread may leave its first state while the node is read:
+    // the text is the state before the read or the one after it, whole.
+    const std::string before = vlx_groomer_state_name(log_.gc->groomers[0]);
+    const std::string state = mediatest::read_info_text(kDir + "state");
+    const std::string after = vlx_groomer_state_name(log_.gc->groomers[0]);
+    EXPECT_TRUE(state == before + "\n" || state == after + "\n") << state << " (" << before << ", " << after << ")";
     EXPECT_EQ(mediatest::read_info_text(kDir + "stats"), "Blocks Erased: 0 Bytes: 0\nData copied: 0\n");
     EXPECT_EQ(lines(mediatest::read_info_text(kDir + "internals")).size(), 13u);
     EXPECT_EQ(get("active-eb"), 65535u);

@@ -32,6 +32,14 @@ int print_report(void *, uint32_t cmd, kvlx_info_data_handle *h) {
   return 0;
 }
 int print_fails(void *, uint32_t, kvlx_info_data_handle *) { return 5; }
+// A state that changes between renderings: the first three are each longer
+// than the last, then it settles.
+int print_growing(void *data, uint32_t, kvlx_info_data_handle *h) {
+  int *calls = static_cast<int *>(data);
+  ++*calls;
+  kvlx_info_printf(h, "state %s\n", std::string(size_t(*calls < 3 ? *calls : 3), 'x').c_str());
+  return 0;
+}
 
 class InfoTree : public DriverTest {
  protected:
@@ -128,6 +136,18 @@ TEST_F(InfoTree, TextReportIsMeasuredThenCopied) {
   ASSERT_EQ(kvlx_info_create_text(dir_, "none", 0x124, nullptr, nullptr), 0);
   r = rec("vortel.t.none", 0, KVLX_INFO_TEXT, KVLX_INFO_READ);
   EXPECT_EQ(info_ioctl_proc(&r, nullptr), -5);
+}
+
+TEST_F(InfoTree, AReportThatGrowsWhileReadIsReadWhole) {
+  int calls = 0;
+  ASSERT_EQ(kvlx_info_create_text(dir_, "growing", 0x124, print_growing, &calls), 0);
+  std::vector<char> buf(256, '#');
+  auto r = rec("vortel.t.growing", uint32_t(buf.size()), KVLX_INFO_TEXT, KVLX_INFO_READ);
+  ASSERT_EQ(info_ioctl_proc(&r, buf.data()), 0);
+  // Measured at one length, made again longer twice: the text is the
+  // settled whole rendering, not a newer one cut at the measured length.
+  EXPECT_EQ(std::string(buf.data(), r.size), "state xxx\n");
+  EXPECT_EQ(calls, 4);
 }
 
 TEST_F(InfoTree, SequenceReportRunsEveryRecord) {

@@ -45,6 +45,19 @@ add_library(vlx_kernel_flags INTERFACE)
 target_compile_options(vlx_kernel_flags INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
 
+# Seconds the slowest repeated runs take in the sanitizer build: CTest starts
+# the costliest tests first, so that on a clean tree (no timings of its own
+# yet) they do not start last and trail the whole run.
+set(VLX_REPEATED_RUN_COSTS
+  vlx_ftl_groomer_test=365 vlx_update_cli_test=172 vlx_ftl_ftl_power_cut_sweep_test=163
+  vlx_ftl_vbm_test=130 vlx_media_golden_ebmap_test=125 vlx_ftl_rebuild_test=122
+  vlx_nbd_bridge_test=109 mzl_handles_e2e_test=88 vlx_ftl_reclaim_test=77
+  vlx_frontend_attach_test=76 mzl_handles_update_e2e_test=74 vlx_programmers_e2e_test=70
+  vlx_ftl_groom_race_test=67 vlx_ftl_log_reader_test=63 vlx_media_pipeline_test=56
+  vlx_frontend_bio_atomic_cut_test=54 vlx_frontend_served_attach_test=53
+  mzl_handles_ops_e2e_test=53 vlx_media_golden_card_test=52 vlx_ftl_ftl_device_test=46
+  vlx_ftl_ftl_power_cut_test=45 vlx_frontend_bio_paths_test=45 vlx_ftl_log_scan_test=40)
+
 # vlx_add_gtest(<name> SOURCES <files...> LIBS <libs...> [TIMEOUT <seconds>])
 # One test executable; its cases are discovered by CTest when it runs, each
 # with the time limit given (300 s by default).
@@ -64,6 +77,11 @@ function(vlx_add_gtest name)
   # order: no case may depend on another or on state a case leaves behind.
   add_test(NAME ${name}.repeated_shuffled COMMAND ${name} --gtest_repeat=2 --gtest_shuffle)
   set_tests_properties(${name}.repeated_shuffled PROPERTIES TIMEOUT 600)
+  foreach(entry IN LISTS VLX_REPEATED_RUN_COSTS)
+    if(entry MATCHES "^${name}=([0-9]+)$")
+      set_tests_properties(${name}.repeated_shuffled PROPERTIES COST ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
 endfunction()
 
 # vlx_test_settings(<tests...> [HOST] [OPTIONS <flags...>] [DEFINITIONS <defs...>]

@@ -589,6 +589,9 @@ int kvlx_scsi_cmd_rcvd(kvlx_scsi_cmd *cmd)
 
 void kvlx_scsi_cmd_complete(kvlx_scsi_cmd *cmd, uint64_t bytes, int host_error, int io_error)
 {
+    // An abort waiting for this command is told once the command has ended
+    // towards the mid-layer, not before: the abort returns only after it.
+    kvlx_scsi_abort_waiter *waiter = nullptr;
     if (cmd->abort_marker != nullptr) {
         void *m = cmd->abort_marker;
         cmd->abort_marker = nullptr;
@@ -597,14 +600,17 @@ void kvlx_scsi_cmd_complete(kvlx_scsi_cmd *cmd, uint64_t bytes, int host_error, 
             host_error = -EAGAIN;
         } else {
             io_error = -EAGAIN;
-            kvlx_scsi_abort_waiter_done(static_cast<kvlx_scsi_abort_waiter *>(m));
+            waiter = static_cast<kvlx_scsi_abort_waiter *>(m);
         }
     }
     const uint8_t kind = cmd->io_kind;
     if (kind == KVLX_BIO_READ || kind == KVLX_BIO_WRITE)
         cmd->xfer_bytes += bytes;
-    if (cmd->cont != nullptr && cmd->cont(cmd, host_error, io_error, cmd->cont_data) == 0)
+    if (cmd->cont != nullptr && cmd->cont(cmd, host_error, io_error, cmd->cont_data) == 0) {
+        if (waiter != nullptr)
+            kvlx_scsi_abort_waiter_done(waiter);
         return;
+    }
     if (io_error != 0) {
         if (io_error == -EAGAIN)
             kvlx_scsi_cmd_set_check(cmd, KVLX_SENSE_ABORTED_COMMAND, 0);
@@ -643,4 +649,6 @@ void kvlx_scsi_cmd_complete(kvlx_scsi_cmd *cmd, uint64_t bytes, int host_error, 
         kvlx_bio_free(cmd->bio);
     }
     kvlx_free(cmd, sizeof(*cmd));
+    if (waiter != nullptr)
+        kvlx_scsi_abort_waiter_done(waiter);
 }

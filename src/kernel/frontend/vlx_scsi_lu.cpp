@@ -71,11 +71,14 @@ void waiter_wait(kvlx_scsi_abort_waiter *w)
 
 void kvlx_scsi_abort_waiter_done(kvlx_scsi_abort_waiter *w)
 {
-    if (kvlx_atomic_sub(1, &w->pending) == 0) {
-        vortel_spin_lock_irqsave(w->lock);
+    // The count drops under the waiter's lock: a waiter that found it at
+    // zero unlocked returns and its waiter (on its stack) is gone, so the
+    // last completion must not reach the waiter after the count does.
+    vortel_spinlock *lock = w->lock;
+    vortel_spin_lock_irqsave(lock);
+    if (kvlx_atomic_sub(1, &w->pending) == 0)
         vortel_condvar_broadcast(w->cv);
-        vortel_spin_unlock_irqrestore(w->lock);
-    }
+    vortel_spin_unlock_irqrestore(lock);
 }
 
 namespace {

@@ -134,14 +134,14 @@ TEST_F(ScsiLuTest, AUnitIsFoundOnlyWhileRunning)
 {
     EXPECT_EQ(kvlx_scsi_lu_lookup_from_tid_lun(target(), 0), lu_);
     EXPECT_EQ(kvlx_scsi_lu_lookup_from_tid_lun(target(), 1), nullptr);
+    // The unit's lock is held while it shows an earlier state: the submit
+    // thread, waking from its poll, would take that for a stop and end.
+    vortel_spin_lock_irqsave(&lu_->lock);
     for (int32_t s : {KVLX_SCSI_LU_CREATED, KVLX_SCSI_LU_STARTED}) {
-        vortel_spin_lock_irqsave(&lu_->lock);
         KVLX_STORE(&lu_->state, s);
-        vortel_spin_unlock_irqrestore(&lu_->lock);
         EXPECT_EQ(kvlx_scsi_lu_lookup_from_tid_lun(target(), 0), nullptr) << "state " << s;
         EXPECT_EQ(kvlx_scsi_lu_get_device(lu_), nullptr);
     }
-    vortel_spin_lock_irqsave(&lu_->lock);
     KVLX_STORE(&lu_->state, KVLX_SCSI_LU_RUNNING);
     vortel_condvar_broadcast(&lu_->submit_cv);
     vortel_spin_unlock_irqrestore(&lu_->lock);

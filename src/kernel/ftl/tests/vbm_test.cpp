@@ -90,6 +90,7 @@ TEST(VbmTarget, TheCursorFollowsBlocksLeavingTheLog)
 #include "ftl/vlx_paddr.h"
 #include "ftl/vlx_vmap.h"
 #include "ftl_device.h"
+#include "ftl_oracle.h"
 
 namespace {
 
@@ -182,6 +183,48 @@ TEST_F(VbmDeviceTest, APassWritesTwoBitmapsAndANewerOneInvalidatesTheOlder)
     for (uint64_t a : bitmap_packets(c[0]))
         EXPECT_TRUE(vlx_vmap_test(&log_, vlx_paddr_eb(&log_, a), vlx_paddr_packet(&log_, a)));
     ASSERT_NO_FATAL_FAILURE(check_device());
+}
+
+// A pass on a channel that failed (the card lost): every write it starts
+// is completed with the error, and its request comes back to the pool once,
+// by the completion. Taken back also where the submission reported the
+// failure, it would sit in the pool twice and overrun it.
+TEST_F(VbmDeviceTest, APassOnAFailedChannelGivesEachRequestBackOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(fill_to(10));
+    ASSERT_TRUE(quiesce());
+    ASSERT_TRUE(pool_full());
+    const std::vector<uint16_t> c = chain();
+    {
+        // The power goes at the flush's program, and the channel fails as
+        // the driver fails a lost card; the writer is held until then.
+        ftlbench::CutWatcher watcher(nand_.get(), &ch);
+        log_.vbm.batch = 0;
+        ASSERT_EQ(write(3, sectors(5, 9)), 0);
+        cut_at(1);
+        EXPECT_NE(flush(), 0);
+        ASSERT_TRUE(nand_->power_lost());
+    }
+    log_.vbm.batch = VLX_VBM_BATCH;
+    vortel_spin_lock_irqsave(&log_.chain_lock);
+    const uint64_t target = vlx_vbm_compute_target(&log_, (uint32_t)c.size());
+    vortel_spin_unlock_irqrestore(&log_.chain_lock);
+    ASSERT_LT(states_[c[0]].vbm_inflight, target) << "the pass has bitmaps to write";
+    vlx_vbm_write_pass(&log_);
+    const auto idle = [&] {
+        for (uint16_t eb : c)
+            if (vlx_vbm_eb_writing(&log_, eb))
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(eventually(idle));
+    EXPECT_EQ(log_.vbm.pool_count, log_.vbm.pool_total);
+    ASSERT_LE(log_.vbm.pool_count, VLX_VBM_POOL);
+    std::vector<kelvane_request *> pool(log_.vbm.pool, log_.vbm.pool + log_.vbm.pool_count);
+    std::sort(pool.begin(), pool.end());
+    EXPECT_EQ(std::adjacent_find(pool.begin(), pool.end()), pool.end()) << "a request sits in the pool twice";
+    EXPECT_EQ(states_[c[0]].vbm_holder, VLX_NO_EB) << "a failed write persisted nothing";
+    ASSERT_NO_FATAL_FAILURE(reopen());
 }
 
 TEST_F(VbmDeviceTest, ABitmapRunCutShortIsIgnoredAtAttach)

@@ -196,14 +196,11 @@ TEST_F(VbmDeviceTest, APassOnAFailedChannelGivesEachRequestBackOnce)
     ASSERT_TRUE(pool_full());
     const std::vector<uint16_t> c = chain();
     {
-        // The power goes at the flush's program, and the channel fails as
-        // the driver fails a lost card; the writer is held until then.
+        // The power goes, and the channel fails as the driver fails a lost
+        // card.
         ftlbench::CutWatcher watcher(nand_.get(), &ch);
-        log_.vbm.batch = 0;
-        ASSERT_EQ(write(3, sectors(5, 9)), 0);
-        cut_at(1);
-        EXPECT_NE(flush(), 0);
-        ASSERT_TRUE(nand_->power_lost());
+        ASSERT_NO_FATAL_FAILURE(lose_power_now());
+        ASSERT_TRUE(eventually([&] { return KVLX_LOAD(&ch->chan_state.state) == VORTEL_CHANNEL_BAD; }));
     }
     log_.vbm.batch = VLX_VBM_BATCH;
     vortel_spin_lock_irqsave(&log_.chain_lock);
@@ -258,6 +255,53 @@ TEST_F(VbmDeviceTest, ABitmapRunCutShortIsIgnoredAtAttach)
     EXPECT_EQ(states_[c[0]].vbm_holder, VLX_NO_EB) << "the run cut short is not";
     for (uint32_t j = 0; j + 1 < k1; j++)
         EXPECT_EQ(mapped_addr(vlx_vbm_key(&log_, c[0]) + j), 0u) << "its keys left the map";
+    ASSERT_NO_FATAL_FAILURE(check_device());
+}
+
+// A bitmap taken while its block was still being written (appends in
+// flight into it, the append point still inside it) knows nothing of the
+// packets written there after its snapshot. The rebuild applies the bitmap
+// only to the packets before the snapshot: the ones after it (an overwrite
+// of a sector, a fresh sector, a trim note) count as they do without a
+// bitmap, and no older copy of their sectors wins.
+TEST_F(VbmDeviceTest, PacketsWrittenAfterABitmapsSnapshotSurviveTheRebuild)
+{
+    ASSERT_NO_FATAL_FAILURE(fill_to(3));
+    log_.vbm.batch = 0;
+    const uint16_t open = log_.tail;
+    const std::vector<uint8_t> old_data = sectors(10, 41), new_data = sectors(10, 42), fresh = sectors(10, 43);
+    ASSERT_EQ(write(100, old_data), 0);
+    ASSERT_EQ(write(300, sectors(10, 44)), 0);
+    ASSERT_EQ(flush(), 0);
+    ASSERT_TRUE(quiesce());
+    vortel_ioctx *io = vortel_request_alloc(ch, VORTEL_ALLOC_WAIT);
+    ASSERT_NE(io, nullptr);
+    ASSERT_EQ(vlx_vbm_write_one(&log_, io->request, open), 0);
+    ASSERT_TRUE(eventually([&] { return !vlx_vbm_eb_writing(&log_, open); }));
+    const uint64_t snapshot = states_[open].vbm_persisted;
+    ASSERT_EQ(snapshot >> 24, states_[open].seq & 0xFFFFFFFFFFull) << "the snapshot lies inside the open block";
+    // After the snapshot, in the same block: an overwrite, a fresh sector,
+    // a trim; then the block is filled and closed.
+    ASSERT_EQ(write(100, new_data), 0);
+    ASSERT_EQ(write(200, fresh), 0);
+    ASSERT_EQ(trim(300, 10), 0);
+    ASSERT_EQ(log_.tail, open);
+    for (unsigned seed = 1; log_.tail == open; seed++)
+        ASSERT_EQ(append_data(VLX_PKT_DATA, 300000 + seed * 1024, random_bytes(1024 * payload_, seed)).status, 0);
+    ASSERT_EQ(flush(), 0);
+    ASSERT_TRUE(quiesce());
+    cut_at(1ull << 40); // never reached: the reopen takes the power away
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    ASSERT_EQ(attach(0), 0);
+    ASSERT_EQ(states_[open].vbm_holder, open) << "the rebuild stages the block's bitmap";
+    ASSERT_EQ(states_[open].vbm_persisted, snapshot);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(read(100, 10, &got), 0);
+    EXPECT_TRUE(got == new_data) << (got == old_data ? "the older copy won" : "neither copy");
+    ASSERT_EQ(read(200, 10, &got), 0);
+    EXPECT_TRUE(got == fresh) << "the fresh sectors are lost";
+    ASSERT_EQ(read(300, 10, &got), 0);
+    EXPECT_TRUE(got == std::vector<uint8_t>(10 * payload_, 0)) << "the trim is undone";
     ASSERT_NO_FATAL_FAILURE(check_device());
 }
 

@@ -82,7 +82,9 @@ int apply_run(vlx_device *dev, vlx_log *log, uint16_t eb, uint32_t packet, uint6
 
 // A run as the scan hands it: with the block's persisted bitmap staged,
 // only the packets still valid in it are applied (the others were replaced
-// or trimmed before the bitmap was written).
+// or trimmed before the bitmap was written). Packets written after the
+// bitmap's snapshot are applied whatever it says: it never saw them, and
+// dropping them would let an older copy of their sectors win.
 int rebuild_data(vlx_scan *sc, const uint8_t *)
 {
     vlx_log_file *f = sc->reader;
@@ -99,13 +101,16 @@ int rebuild_data(vlx_scan *sc, const uint8_t *)
     const uint32_t packet = vlx_paddr_packet(log, vlx_paddr_from_offset(log, eb, vlx_log_addr_offset(at)));
     if (!sc->loaded || sc->staged_eb != eb)
         return apply_run(dev, log, eb, packet, key, count);
+    const auto keep = [&](uint32_t k) {
+        return !vlx_scan_vbm_covers(sc, eb, packet + k) || vlx_vmap_test(log, sc->staging_eb, packet + k);
+    };
     for (uint32_t i = 0; i < count;) {
-        if (!vlx_vmap_test(log, sc->staging_eb, packet + i)) {
+        if (!keep(i)) {
             i++;
             continue;
         }
         uint32_t n = 1;
-        while (i + n < count && vlx_vmap_test(log, sc->staging_eb, packet + i + n))
+        while (i + n < count && keep(i + n))
             n++;
         rc = apply_run(dev, log, eb, packet + i, key + i, n);
         if (rc != 0)

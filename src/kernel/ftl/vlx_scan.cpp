@@ -313,9 +313,21 @@ int vlx_scan_vbm_stage(vlx_scan *sc, uint16_t eb)
     kvlx_vfree(buf, bytes);
     if (rc != 0)
         return rc;
+    // The snapshot is the append point when the bitmap was taken: the
+    // packets before it were written (and their bits set) by then. One in a
+    // later block speaks for all of eb, one in an earlier incarnation of eb
+    // for none of it.
+    const uint64_t snapshot = log->states[eb].vbm_persisted;
+    const uint64_t snap_seq = snapshot >> 24, eb_seq = log->states[eb].seq & 0xFFFFFFFFFFull;
+    sc->staged_end = snap_seq > eb_seq ? ~0u : snap_seq == eb_seq ? (uint32_t)(snapshot & 0xFFFFFF) : 0;
     sc->staged_eb = eb;
     sc->loaded = 1;
     return 0;
+}
+
+bool vlx_scan_vbm_covers(const vlx_scan *sc, uint16_t eb, uint32_t packet)
+{
+    return sc->loaded && eb == sc->staged_eb && packet < sc->staged_end;
 }
 
 void vlx_scan_load_skip(vlx_scan *sc, uint16_t eb)
@@ -340,7 +352,10 @@ int vlx_scan_vbm_test(vlx_scan *sc, uint64_t addr, uint64_t key)
     if (!sc->loaded || vlx_log_addr_eb(addr) != sc->staged_eb)
         return 1;
     const uint64_t paddr = vlx_paddr_from_offset(log, sc->staged_eb, vlx_log_addr_offset(addr));
-    return vlx_vmap_test(log, sc->staging_eb, vlx_paddr_packet(log, paddr)) ? 1 : 0;
+    const uint32_t packet = vlx_paddr_packet(log, paddr);
+    if (!vlx_scan_vbm_covers(sc, sc->staged_eb, packet))
+        return 1;
+    return vlx_vmap_test(log, sc->staging_eb, packet) ? 1 : 0;
 }
 
 int vlx_scan_read_run(vlx_log_file *f, uint32_t *count, uint8_t first[8])

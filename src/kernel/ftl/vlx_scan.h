@@ -45,6 +45,10 @@ struct vlx_scan {
     uint16_t staging_eb;       // the erased or unusable block whose bitmap slot is borrowed
     uint16_t staged_eb;        // the block whose bitmap is staged
     uint8_t loaded;
+    // The staged bitmap's first packet it does not speak for: a bitmap
+    // taken while its block was still being written knows nothing of the
+    // packets written after its snapshot.
+    uint32_t staged_end;
     uint16_t last_eb;          // the erase block of the previous entry
     vlx_scan_skip skip;
     uint8_t *payload;          // one packet's payload, for the callbacks that take it
@@ -76,10 +80,15 @@ uint64_t vlx_scan_entry_key(vlx_log_file *f);
 int vlx_scan_locate_entry(vortel_channel *ch, uint8_t *buf, uint16_t eb, uint8_t **entry, int flags);
 int vlx_scan_index(vlx_scan *sc, uint16_t first_eb, uint64_t end, int flags);
 int vlx_scan_vbm_stage(vlx_scan *sc, uint16_t eb);
+// Whether packet `packet` of erase block eb is one the staged bitmap speaks
+// for: eb is the staged block and the packet was written before the
+// bitmap's snapshot position.
+bool vlx_scan_vbm_covers(const vlx_scan *sc, uint16_t eb, uint32_t packet);
 // The skip window the rebuild set on erase block eb (an atomic write cut
 // short) becomes the scan's skip range.
 void vlx_scan_load_skip(vlx_scan *sc, uint16_t eb);
-// 1 when the packet counts as valid in the staged bitmap (always without one).
+// 1 when the packet counts as valid in the staged bitmap (always without
+// one, or where the bitmap does not speak for it).
 int vlx_scan_vbm_test(vlx_scan *sc, uint64_t addr, uint64_t key);
 
 // Bit 5 of the log's flags: the scan found an entry torn by a power cut.

@@ -150,7 +150,8 @@ uint64_t append_position(vlx_log *log)
 }
 
 // Builds and submits the write of eb's bitmap with r; the caller counted
-// the write in flight and set the in-flight position.
+// the write in flight and set the in-flight position. 0 once submitted, or
+// the build's error with nothing submitted.
 int build_and_submit(vlx_log *log, kelvane_request *r, uint16_t eb, uint64_t snapshot, bool pooled)
 {
     vbm_write_ctx *c = ctx_of(r);
@@ -204,7 +205,12 @@ int build_and_submit(vlx_log *log, kelvane_request *r, uint16_t eb, uint64_t sna
     r->cb_arg = nullptr;
     if (pooled)
         r->flags |= KELVANE_RF_SUBMITTER_FREES;
-    return vlx_inflight_insert_and_submit(log, r);
+    // The submission queues the request whatever it returns (on a failed
+    // channel it is completed with the error): from here on it is the
+    // completion's to give back, and a caller that took an error for
+    // "nothing submitted" would give it back a second time.
+    (void)vlx_inflight_insert_and_submit(log, r);
+    return 0;
 }
 
 // The build failed: the in-flight position goes back when it is still this

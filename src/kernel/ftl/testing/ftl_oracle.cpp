@@ -646,6 +646,9 @@ FtlSweepBench::SweepSummary FtlSweepBench::sweep(const std::vector<SweepOp> &pla
         if (!loss)
             continue;
         sum.with_loss++;
+        // What the driver reported from the attach on, before keeping the
+        // media brings the card down and up again.
+        const std::string errors = driver_errors();
         std::string kept;
         if (!kept_dir.empty()) {
             kept = kept_dir + "/cut-" + std::to_string(n) + ".nand";
@@ -669,6 +672,8 @@ FtlSweepBench::SweepSummary FtlSweepBench::sweep(const std::vector<SweepOp> &pla
             o2 << "\n  " << f;
         if (v.bad > v.faults.size())
             o2 << "\n  ... " << v.bad << " bad sectors in all";
+        if (!refused && !errors.empty())
+            o2 << "\n  driver errors:" << errors;
         if (!kept.empty())
             o2 << "\n  media kept as " << kept;
         ADD_FAILURE() << o2.str();

@@ -90,6 +90,7 @@ TEST(VbmTarget, TheCursorFollowsBlocksLeavingTheLog)
 #include "ftl/vlx_paddr.h"
 #include "ftl/vlx_vmap.h"
 #include "ftl_device.h"
+#include "ftl_oracle.h"
 
 namespace {
 
@@ -184,6 +185,45 @@ TEST_F(VbmDeviceTest, APassWritesTwoBitmapsAndANewerOneInvalidatesTheOlder)
     ASSERT_NO_FATAL_FAILURE(check_device());
 }
 
+// A pass on a channel that failed (the card lost): every write it starts
+// is completed with the error, and its request comes back to the pool once,
+// by the completion. Taken back also where the submission reported the
+// failure, it would sit in the pool twice and overrun it.
+TEST_F(VbmDeviceTest, APassOnAFailedChannelGivesEachRequestBackOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(fill_to(10));
+    ASSERT_TRUE(quiesce());
+    ASSERT_TRUE(pool_full());
+    const std::vector<uint16_t> c = chain();
+    {
+        // The power goes, and the channel fails as the driver fails a lost
+        // card.
+        ftlbench::CutWatcher watcher(nand_.get(), &ch);
+        ASSERT_NO_FATAL_FAILURE(lose_power_now());
+        ASSERT_TRUE(eventually([&] { return KVLX_LOAD(&ch->chan_state.state) == VORTEL_CHANNEL_BAD; }));
+    }
+    log_.vbm.batch = VLX_VBM_BATCH;
+    vortel_spin_lock_irqsave(&log_.chain_lock);
+    const uint64_t target = vlx_vbm_compute_target(&log_, (uint32_t)c.size());
+    vortel_spin_unlock_irqrestore(&log_.chain_lock);
+    ASSERT_LT(states_[c[0]].vbm_inflight, target) << "the pass has bitmaps to write";
+    vlx_vbm_write_pass(&log_);
+    const auto idle = [&] {
+        for (uint16_t eb : c)
+            if (vlx_vbm_eb_writing(&log_, eb))
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(eventually(idle));
+    EXPECT_EQ(log_.vbm.pool_count, log_.vbm.pool_total);
+    ASSERT_LE(log_.vbm.pool_count, VLX_VBM_POOL);
+    std::vector<kelvane_request *> pool(log_.vbm.pool, log_.vbm.pool + log_.vbm.pool_count);
+    std::sort(pool.begin(), pool.end());
+    EXPECT_EQ(std::adjacent_find(pool.begin(), pool.end()), pool.end()) << "a request sits in the pool twice";
+    EXPECT_EQ(states_[c[0]].vbm_holder, VLX_NO_EB) << "a failed write persisted nothing";
+    ASSERT_NO_FATAL_FAILURE(reopen());
+}
+
 TEST_F(VbmDeviceTest, ABitmapRunCutShortIsIgnoredAtAttach)
 {
     ASSERT_NO_FATAL_FAILURE(fill_to(4));
@@ -215,6 +255,53 @@ TEST_F(VbmDeviceTest, ABitmapRunCutShortIsIgnoredAtAttach)
     EXPECT_EQ(states_[c[0]].vbm_holder, VLX_NO_EB) << "the run cut short is not";
     for (uint32_t j = 0; j + 1 < k1; j++)
         EXPECT_EQ(mapped_addr(vlx_vbm_key(&log_, c[0]) + j), 0u) << "its keys left the map";
+    ASSERT_NO_FATAL_FAILURE(check_device());
+}
+
+// A bitmap taken while its block was still being written (appends in
+// flight into it, the append point still inside it) knows nothing of the
+// packets written there after its snapshot. The rebuild applies the bitmap
+// only to the packets before the snapshot: the ones after it (an overwrite
+// of a sector, a fresh sector, a trim note) count as they do without a
+// bitmap, and no older copy of their sectors wins.
+TEST_F(VbmDeviceTest, PacketsWrittenAfterABitmapsSnapshotSurviveTheRebuild)
+{
+    ASSERT_NO_FATAL_FAILURE(fill_to(3));
+    log_.vbm.batch = 0;
+    const uint16_t open = log_.tail;
+    const std::vector<uint8_t> old_data = sectors(10, 41), new_data = sectors(10, 42), fresh = sectors(10, 43);
+    ASSERT_EQ(write(100, old_data), 0);
+    ASSERT_EQ(write(300, sectors(10, 44)), 0);
+    ASSERT_EQ(flush(), 0);
+    ASSERT_TRUE(quiesce());
+    vortel_ioctx *io = vortel_request_alloc(ch, VORTEL_ALLOC_WAIT);
+    ASSERT_NE(io, nullptr);
+    ASSERT_EQ(vlx_vbm_write_one(&log_, io->request, open), 0);
+    ASSERT_TRUE(eventually([&] { return !vlx_vbm_eb_writing(&log_, open); }));
+    const uint64_t snapshot = states_[open].vbm_persisted;
+    ASSERT_EQ(snapshot >> 24, states_[open].seq & 0xFFFFFFFFFFull) << "the snapshot lies inside the open block";
+    // After the snapshot, in the same block: an overwrite, a fresh sector,
+    // a trim; then the block is filled and closed.
+    ASSERT_EQ(write(100, new_data), 0);
+    ASSERT_EQ(write(200, fresh), 0);
+    ASSERT_EQ(trim(300, 10), 0);
+    ASSERT_EQ(log_.tail, open);
+    for (unsigned seed = 1; log_.tail == open; seed++)
+        ASSERT_EQ(append_data(VLX_PKT_DATA, 300000 + seed * 1024, random_bytes(1024 * payload_, seed)).status, 0);
+    ASSERT_EQ(flush(), 0);
+    ASSERT_TRUE(quiesce());
+    cut_at(1ull << 40); // never reached: the reopen takes the power away
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    ASSERT_EQ(attach(0), 0);
+    ASSERT_EQ(states_[open].vbm_holder, open) << "the rebuild stages the block's bitmap";
+    ASSERT_EQ(states_[open].vbm_persisted, snapshot);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(read(100, 10, &got), 0);
+    EXPECT_TRUE(got == new_data) << (got == old_data ? "the older copy won" : "neither copy");
+    ASSERT_EQ(read(200, 10, &got), 0);
+    EXPECT_TRUE(got == fresh) << "the fresh sectors are lost";
+    ASSERT_EQ(read(300, 10, &got), 0);
+    EXPECT_TRUE(got == std::vector<uint8_t>(10 * payload_, 0)) << "the trim is undone";
     ASSERT_NO_FATAL_FAILURE(check_device());
 }
 

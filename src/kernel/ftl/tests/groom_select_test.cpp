@@ -47,11 +47,12 @@ class GroomSelectTest : public LogTest {
         LogTest::TearDown();
     }
     vlx_gc *gc() { return log_.gc; }
-    // Packets of an erase block the choice counts (the block's packets less
-    // half a page of them).
+    // Packets of an erase block the choice counts: the block's packets less
+    // what a grooming pass costs besides the packets it moves, a row of
+    // them and the pass's notes.
     uint64_t choice_packets(uint16_t eb)
     {
-        const uint64_t h = ch_.geometry.row_data_bytes / ch_.format_geometry.packet_stride / 2;
+        const uint64_t h = ch_.geometry.row_data_bytes / ch_.format_geometry.packet_stride + VLX_SELECT_PASS_NOTES;
         return vlx_log_eb_packets(&log_, eb) - h;
     }
     // The least valid count whose share of the choice's packets is pct %.
@@ -104,7 +105,11 @@ TEST_F(GroomSelectTest, ChoiceTable)
         {"A at 19 % is chosen over a B that reclaims more", {{v19, 1}, {5, 7}, {0, 0}}, 1, 2, 1, true},
         {"A at 20 %: B is chosen", {{v20, 1}, {5, 7}, {0, 0}}, 1, 2, 2, true},
         {"equal reclaim: the first found is B", {{50, 5}, {50, 5}, {0, 0}}, 1, 1, 1, true},
+        // A block whose garbage only pays for the pass that would move it
+        // (a row and the notes) is full: its packets would fill a block
+        // with as much garbage again.
         {"a full block is never a candidate", {{200, 0}, {60, 5}, {0, 0}}, 2, 2, 2, false},
+        {"one packet more than a pass costs is a gain", {{201, 0}, {60, 5}, {0, 0}}, 2, 2, 2, true},
         {"the empty append block is never chosen", {{90, 5}, {0, 0}}, 1, 1, 1, false},
     };
     for (const Case &c : cases) {
@@ -118,8 +123,9 @@ TEST_F(GroomSelectTest, ChoiceTable)
         vlx_list_init(&gc()->normal_groom);
         log_.chain_count = 0;
         chain(c.blocks);
-        if (c.blocks[0].first == 200)
-            states_[1].valid = (uint32_t)choice_packets(1);
+        // 200: as many valid packets as the choice counts; 201: one fewer.
+        if (c.blocks[0].first >= 200)
+            states_[1].valid = (uint32_t)choice_packets(1) - (c.blocks[0].first - 200);
         uint16_t a = 0, b = 0, victim = 0;
         uint64_t valid = 0;
         ASSERT_EQ(vlx_groom_choose(gc(), &a, &b, &victim, &valid), 1);

@@ -6,7 +6,9 @@
 // write; the throw-back of victims while paused;
 // an opcode the groomer does not know; long runs; the cut of runs a host
 // write in flight supersedes; and a stop while a block is groomed.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <cstdio>
 #include <cstdlib>
@@ -798,6 +800,114 @@ TEST_F(GroomerSoak, DISABLED_AFullDeviceTakesThreeTimesItsCapacityOfRandomOverwr
     EXPECT_EQ(logged("Successfully reattached after unclean shutdown."), 1u);
     ASSERT_NO_FATAL_FAILURE(judge_all("after the rebuild"));
     ASSERT_NO_FATAL_FAILURE(check_quiet());
+}
+
+} // namespace
+
+namespace {
+
+// A packed log: a card of 12 erase blocks of one bank (10 in the log)
+// holding every sector written once at the spare fraction of the soak. Its
+// free space can never rise above the collector's high water mark (the
+// data leaves no more than 7 free blocks, the mark asks for a little more),
+// so the collector keeps asking the groomer to groom harder. What a block
+// gives back beyond the packets a grooming pass writes besides the moved
+// ones is all that grooming gains: once every block holds less garbage,
+// the groomer must settle instead of moving full blocks round for ever,
+// and a compaction asking for room the log cannot give must end at once.
+class GroomerPackedLog : public GroomerTest {
+  protected:
+    static constexpr uint32_t kEraseBlocks = 12;
+    ftlbench::BenchConfig bench_config() const override
+    {
+        ftlbench::BenchConfig c;
+        c.banks = 1;
+        c.erase_blocks = kEraseBlocks;
+        return c;
+    }
+    // The selector's timed passes run: a choice that found no victim is
+    // tried again 100 ms later.
+    void configure_host(vmk_sim_host_config *cfg) const override
+    {
+        GroomerTest::configure_host(cfg);
+        cfg->clock_mode = VMK_SIM_CLOCK_REAL;
+    }
+    // (log packets - what the collector holds back) / 1.28, in whole 4 KiB.
+    static constexpr uint64_t kSectors = (uint64_t)(((kEraseBlocks - 2) * 13840.0 - 90144) / 1.28) / 8 * 8;
+    uint64_t lbalimit() const override { return kSectors; }
+
+    // Every sector written reads what was written last, read in runs.
+    void expect_runs()
+    {
+        constexpr uint64_t kRun = 512;
+        for (uint64_t s = 0; s < kSectors; s += kRun) {
+            const uint64_t n = std::min<uint64_t>(kRun, kSectors - s);
+            std::vector<uint8_t> got;
+            ASSERT_EQ(read(s, n, &got), 0) << s;
+            for (uint64_t i = 0; i < n; i++)
+                ASSERT_TRUE(std::equal(shadow_[s + i].begin(), shadow_[s + i].end(), got.begin() + i * payload_))
+                    << "sector " << s + i;
+        }
+    }
+    // Nothing queued or groomed, and no block worth grooming.
+    bool settled()
+    {
+        for (uint32_t e = log_.first_eb; e < (uint32_t)log_.first_eb + log_.eb_count; e++) {
+            const int32_t p = KVLX_LOAD(&states_[e].proc.state);
+            if (p == VLX_LEB_PROC_GROOM || p == VLX_LEB_PROC_PENDING_NORMAL_GROOM ||
+                p == VLX_LEB_PROC_PENDING_URGENT_GROOM)
+                return false;
+        }
+        uint16_t a, b, victim = VLX_NO_EB;
+        uint64_t valid = 0;
+        return KVLX_LOAD(&groomer()->eb) == VLX_NO_EB && vlx_groom_choose(log_.gc, &a, &b, &victim, &valid) == 0;
+    }
+};
+
+TEST_F(GroomerPackedLog, TheGroomerSettlesAndACompactionItCannotServeEndsAtOnce)
+{
+    ASSERT_EQ(log_.eb_count, kEraseBlocks - 2) << "the premise: the card's log";
+    ASSERT_NO_FATAL_FAILURE(put(0, kSectors, 5));
+    // Random 4 KiB overwrites of two thirds of the capacity leave garbage
+    // in every block for the groomer to gather.
+    uint64_t rng = 48;
+    for (uint64_t done = 0; done < kSectors * 2 / 3; done += 8) {
+        rng = rng * 6364136223846793005ull + 1442695040888963407ull;
+        ASSERT_NO_FATAL_FAILURE(put(((rng >> 33) % (kSectors / 8)) * 8, 8, (unsigned)(done + 11)));
+    }
+    ASSERT_EQ(flush(), 0);
+    const uint64_t eb = log_.eb_packets;
+    const uint64_t most_free = (log_.eb_count - (kSectors + eb - 1) / eb) * eb;
+    ASSERT_LT(most_free, vlx_gc_high_water(log_.gc)) << "the premise: the free space stays short of the high water mark";
+    ASSERT_EQ(KVLX_LOAD(&log_.gc->groom_harder), 1u);
+    const uint32_t erased = log_.erased_blocks;
+    ASSERT_TRUE(soon([&] { return settled(); })) << "the groomer goes on moving blocks that give back nothing"
+                                                 << state_text();
+    EXPECT_EQ(KVLX_LOAD(&log_.gc->groom_harder), 1u) << "still short of space, and idle all the same";
+    std::printf("packed log: %u blocks reclaimed before the groomer settled\n",
+                (unsigned)(log_.erased_blocks - erased));
+
+    // A full block more than is free: the garbage left cannot give it.
+    // Bounded in case the compaction does not see that nothing can be
+    // gained; it is to end long before.
+    struct TimeoutGuard {
+        int saved = compaction_timeout_ms;
+        ~TimeoutGuard() { compaction_timeout_ms = saved; }
+    } guard;
+    compaction_timeout_ms = 120000;
+    const uint64_t needed = KVLX_LOAD(&log_.free_packets) + eb;
+    vmk_sim_log_clear();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(detach_gc(needed), 0);
+    const auto spent = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(spent, std::chrono::seconds(60)) << "the compaction waited for its time-out";
+    EXPECT_LT(KVLX_LOAD(&log_.free_packets), needed);
+    EXPECT_EQ(logged("Compacting to free space for metadata storage."), 1u);
+    EXPECT_EQ(logged("Failed to reclaim enough space."), 1u);
+    ASSERT_EQ(detach(0), 0);
+    ASSERT_EQ(attach(0), 0);
+    ASSERT_NO_FATAL_FAILURE(expect_runs());
+    check_device();
 }
 
 } // namespace

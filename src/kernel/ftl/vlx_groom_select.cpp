@@ -431,6 +431,26 @@ int vlx_groom_choose(vlx_gc *gc, uint16_t *cand_a, uint16_t *cand_b, uint16_t *v
     return 1;
 }
 
+bool vlx_groom_block_to_gain(vlx_gc *gc)
+{
+    vlx_log *log = gc->log;
+    uint64_t gain = 0;
+    const uint32_t end = (uint32_t)log->first_eb + log->eb_count;
+    for (uint32_t e = log->first_eb; e < end; e++) {
+        const vlx_leb_state *s = &log->states[e];
+        const int32_t p = proc_of(s);
+        if (vlx_ebmap_eb_status(log->channel, e) != 0 ||
+            (p != VLX_LEB_PROC_NORMAL && p != VLX_LEB_PROC_PENDING_NORMAL_SCAN &&
+             p != VLX_LEB_PROC_PENDING_URGENT_SCAN) ||
+            func_of(s) != VLX_LEB_FUNC_CLOSED || !vlx_groom_gains(log, (uint16_t)e))
+            continue;
+        gain += vlx_log_eb_packets(log, (uint16_t)e) - KVLX_LOAD(&s->valid);
+        if (gain >= log->eb_packets)
+            return true;
+    }
+    return false;
+}
+
 uint64_t vlx_groom_select_efficient(vlx_gc *gc)
 {
     uint16_t a, b, victim = VLX_NO_EB;
@@ -506,9 +526,10 @@ uint64_t vlx_groom_idle_check(vlx_groom_selector *sel, uint64_t now)
 namespace {
 
 // A compaction waits for room that no grooming can give once nothing is
-// queued or groomed and no block is worth grooming: it is told so and
-// ends. The choice is made again after the look at the blocks, since a
-// pass that finished in between may have changed what is worth grooming.
+// queued or groomed and the blocks worth grooming do not hold a block's
+// worth of garbage between them: it is told so and ends. The blocks are
+// weighed again after the look at their states, since a pass that
+// finished in between may have changed what grooming could gain.
 void check_compaction_exhausted(vlx_gc *gc)
 {
     vlx_log *log = gc->log;
@@ -518,9 +539,7 @@ void check_compaction_exhausted(vlx_gc *gc)
         if (p == VLX_LEB_PROC_GROOM || p == VLX_LEB_PROC_PENDING_NORMAL_GROOM || p == VLX_LEB_PROC_PENDING_URGENT_GROOM)
             return;
     }
-    uint16_t a, b, victim = VLX_NO_EB;
-    uint64_t valid = 0;
-    if (vlx_groom_choose(gc, &a, &b, &victim, &valid))
+    if (vlx_groom_block_to_gain(gc))
         return;
     KVLX_STORE(&gc->compaction_exhausted, 1u);
     vlx_device *dev = log->device;
@@ -597,7 +616,8 @@ int selector_main(void *arg)
             if (vlx_gc_groom_needed(log)) {
                 if (!vlx_gc_groom_pending(gc)) {
                     if (!cache) {
-                        vlx_groom_select_efficient(gc);
+                        if (vlx_groom_block_to_gain(gc))
+                            vlx_groom_select_efficient(gc);
                     } else if (gc->prefer_reclaim) {
                         gc->prefer_reclaim = 0;
                         vlx_groom_select_efficient(gc);
@@ -605,7 +625,7 @@ int selector_main(void *arg)
                         vlx_groom_select_oldest(sel);
                     }
                     fruitless = !vlx_gc_groom_pending(gc);
-                    if (fruitless && vlx_log_state(log) == VLX_LOG_COMPACTING)
+                    if (fruitless && !cache && vlx_log_state(log) == VLX_LOG_COMPACTING)
                         check_compaction_exhausted(gc);
                 }
                 now = now_us();

@@ -77,6 +77,11 @@ uint64_t vlx_groom_select_efficient(vlx_gc *gc);
 uint64_t vlx_groom_choice_packets(vlx_log *log, uint16_t eb);
 bool vlx_groom_gains(vlx_log *log, uint16_t eb);
 int vlx_groom_choose(vlx_gc *gc, uint16_t *cand_a, uint16_t *cand_b, uint16_t *victim, uint64_t *valid);
+// Whether the blocks worth grooming hold an erase block's worth of garbage
+// between them: free space comes back a whole block at a time, so with
+// less no grooming of the closed blocks makes another free block, and
+// grooming harder for space would only move blocks round.
+bool vlx_groom_block_to_gain(vlx_gc *gc);
 void vlx_groom_select_oldest(vlx_groom_selector *sel);
 // One idle check at `now` (microseconds): the next check it sets.
 uint64_t vlx_groom_idle_check(vlx_groom_selector *sel, uint64_t now);

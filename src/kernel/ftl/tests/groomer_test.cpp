@@ -736,12 +736,14 @@ class GroomerSoak : public ftlbench::FtlDevice {
     std::unique_ptr<ftlbench::SweepOracle> oracle_;
 };
 
-// Disabled, not passing yet: with VLX_SOAK_CAPACITIES=1 it runs through the
-// overwrites and the oracle's judgement in memory (half an hour under the
-// sanitizers on a loaded machine), then in the compaction at the detach
-// the groomer reclaims block after block (16 a minute, victims of some 700
-// valid packets in 13840) while the free space does not grow: 110720
-// packets, then 96880, short of the 114180 asked. Not traced yet.
+// Disabled, not passing yet: the spare fraction it measures is 0.15 to
+// 0.17 in a build without the sanitizers (one and three capacities), short
+// of the 0.28 it was sized for: the free space averages 7.5 to 7.7 erase
+// blocks, between the high water mark (7.04 blocks) and a block above it
+// (free space comes and goes a whole block at a time), not 6.5 blocks,
+// halfway down to the low water mark, as the sizing takes it. The rest
+// passes there: the compaction, the checkpoint's load, the rebuild and
+// every judgement.
 TEST_F(GroomerSoak, DISABLED_AFullDeviceTakesThreeTimesItsCapacityOfRandomOverwrites)
 {
     ASSERT_EQ(log_.eb_count, kLogBlocks) << "the premise: the card's log";
@@ -765,8 +767,16 @@ TEST_F(GroomerSoak, DISABLED_AFullDeviceTakesThreeTimesItsCapacityOfRandomOverwr
     {
         // The detach asks for a quarter block more than is free, as for a
         // checkpoint that does not fit: the groomer makes the room (a
-        // victim reclaimed gives back its garbage).
+        // victim reclaimed gives back its garbage). Free space comes back
+        // a whole block at a time, and by now the groomer may have made
+        // every block it can: first a block's worth of sectors is
+        // overwritten with grooming paused, which takes a free block and
+        // leaves as much garbage for the compaction to gather.
         SCOPED_TRACE("compaction at the detach");
+        vlx_gc_pause(log_.gc);
+        const uint64_t free_before = KVLX_LOAD(&log_.free_packets);
+        ASSERT_NO_FATAL_FAILURE(overwrite(log_.eb_packets));
+        ASSERT_LT(KVLX_LOAD(&log_.free_packets), free_before) << "the premise: the overwrite took a free block";
         const uint64_t needed = KVLX_LOAD(&log_.free_packets) + log_.eb_packets / 4;
         vmk_sim_log_clear();
         ASSERT_EQ(detach_gc(needed), 0);
@@ -849,7 +859,8 @@ class GroomerPackedLog : public GroomerTest {
                     << "sector " << s + i;
         }
     }
-    // Nothing queued or groomed, and no block worth grooming.
+    // Nothing queued or groomed, and not a block's worth of garbage left
+    // in the blocks worth grooming.
     bool settled()
     {
         for (uint32_t e = log_.first_eb; e < (uint32_t)log_.first_eb + log_.eb_count; e++) {
@@ -858,9 +869,7 @@ class GroomerPackedLog : public GroomerTest {
                 p == VLX_LEB_PROC_PENDING_URGENT_GROOM)
                 return false;
         }
-        uint16_t a, b, victim = VLX_NO_EB;
-        uint64_t valid = 0;
-        return KVLX_LOAD(&groomer()->eb) == VLX_NO_EB && vlx_groom_choose(log_.gc, &a, &b, &victim, &valid) == 0;
+        return KVLX_LOAD(&groomer()->eb) == VLX_NO_EB && !vlx_groom_block_to_gain(log_.gc);
     }
 };
 
@@ -884,7 +893,7 @@ TEST_F(GroomerPackedLog, TheGroomerSettlesAndACompactionItCannotServeEndsAtOnce)
     ASSERT_TRUE(soon([&] { return settled(); })) << "the groomer goes on moving blocks that give back nothing"
                                                  << state_text();
     EXPECT_EQ(KVLX_LOAD(&log_.gc->groom_harder), 1u) << "still short of space, and idle all the same";
-    std::printf("packed log: %u blocks reclaimed before the groomer settled\n",
+    std::printf("packed log: %u blocks reclaimed after the writes before the groomer settled\n",
                 (unsigned)(log_.erased_blocks - erased));
 
     // A full block more than is free: the garbage left cannot give it.
@@ -896,12 +905,14 @@ TEST_F(GroomerPackedLog, TheGroomerSettlesAndACompactionItCannotServeEndsAtOnce)
     } guard;
     compaction_timeout_ms = 120000;
     const uint64_t needed = KVLX_LOAD(&log_.free_packets) + eb;
+    const uint32_t erased_settled = log_.erased_blocks;
     vmk_sim_log_clear();
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(detach_gc(needed), 0);
     const auto spent = std::chrono::steady_clock::now() - start;
     EXPECT_LT(spent, std::chrono::seconds(60)) << "the compaction waited for its time-out";
     EXPECT_LT(KVLX_LOAD(&log_.free_packets), needed);
+    EXPECT_EQ(log_.erased_blocks, erased_settled) << "the compaction moved blocks round without gaining room";
     EXPECT_EQ(logged("Compacting to free space for metadata storage."), 1u);
     EXPECT_EQ(logged("Failed to reclaim enough space."), 1u);
     ASSERT_EQ(detach(0), 0);

@@ -204,7 +204,12 @@ int build_and_submit(vlx_log *log, kelvane_request *r, uint16_t eb, uint64_t sna
     r->cb_arg = nullptr;
     if (pooled)
         r->flags |= KELVANE_RF_SUBMITTER_FREES;
-    return vlx_inflight_insert_and_submit(log, r);
+    // A request the channel refuses (a failed or stopping channel) is
+    // queued all the same and completes with its error through write_done,
+    // which gives it back and fails the log: the caller must not undo the
+    // write and take the request back a second time.
+    (void)vlx_inflight_insert_and_submit(log, r);
+    return 0;
 }
 
 // The build failed: the in-flight position goes back when it is still this

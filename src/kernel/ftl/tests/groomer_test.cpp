@@ -737,13 +737,13 @@ class GroomerSoak : public ftlbench::FtlDevice {
 };
 
 // Disabled, not passing yet: the spare fraction it measures is 0.15 to
-// 0.17 in a build without the sanitizers (one and three capacities), short
-// of the 0.28 it was sized for: the free space averages 7.5 to 7.7 erase
+// 0.21 (one and three capacities, with and without the sanitizers), short
+// of the 0.28 it was sized for: the free space averages 7.2 to 7.7 erase
 // blocks, between the high water mark (7.04 blocks) and a block above it
 // (free space comes and goes a whole block at a time), not 6.5 blocks,
 // halfway down to the low water mark, as the sizing takes it. The rest
-// passes there: the compaction, the checkpoint's load, the rebuild and
-// every judgement.
+// passes: the compaction, the checkpoint's load, the rebuild and every
+// judgement (one capacity takes four minutes under the sanitizers).
 TEST_F(GroomerSoak, DISABLED_AFullDeviceTakesThreeTimesItsCapacityOfRandomOverwrites)
 {
     ASSERT_EQ(log_.eb_count, kLogBlocks) << "the premise: the card's log";

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "engine/vlx_chan_fail.h"
 #include "ftl/vlx_log.h"
 #include "ftl/vlx_vbm.h"
 
@@ -182,6 +183,30 @@ TEST_F(VbmDeviceTest, APassWritesTwoBitmapsAndANewerOneInvalidatesTheOlder)
     for (uint64_t a : bitmap_packets(c[0]))
         EXPECT_TRUE(vlx_vmap_test(&log_, vlx_paddr_eb(&log_, a), vlx_paddr_packet(&log_, a)));
     ASSERT_NO_FATAL_FAILURE(check_device());
+}
+
+// A pass on a channel that refuses requests (as after a power cut): each
+// write completes failed through its completion, which gives the request
+// back to the pool once; the pool never holds more than it has, and the
+// blocks' counts of writes in flight come back to zero.
+TEST_F(VbmDeviceTest, APassOnARefusingChannelGivesEachRequestBackOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(fill_to(10));
+    const std::vector<uint16_t> c = chain();
+    ASSERT_TRUE(pool_full());
+    kelvane_channel_fail_quiet(ch);
+    vlx_vbm_write_pass(&log_);
+    EXPECT_TRUE(eventually([&] {
+        for (uint16_t eb : c)
+            if (KVLX_LOAD(&states_[eb].vbm_writes) != 0)
+                return false;
+        return pool_full();
+    })) << "writes still counted in flight, or the pool not back";
+    EXPECT_EQ(log_.vbm.pool_count, log_.vbm.pool_total);
+    for (uint16_t eb : c)
+        EXPECT_EQ(KVLX_LOAD(&states_[eb].vbm_writes), 0) << eb;
+    EXPECT_EQ(vlx_log_state(&log_), VLX_LOG_UNRECOVERABLE_ERROR) << "a bitmap that was not written fails the log";
+    ASSERT_NO_FATAL_FAILURE(reopen());
 }
 
 TEST_F(VbmDeviceTest, ABitmapRunCutShortIsIgnoredAtAttach)

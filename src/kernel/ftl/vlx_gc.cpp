@@ -325,15 +325,27 @@ int vlx_compact_for_metadata(vlx_device *dev, uint64_t packets_needed)
 {
     vlx_log *log = &dev->log;
     vlx_gc *gc = log->gc;
+    // The goal is set before grooming resumes, so that the selector never
+    // judges a grooming pass against an older one.
+    if (gc != nullptr) {
+        KVLX_STORE(&gc->compaction_exhausted, 0u);
+        KVLX_STORE(&gc->metadata_needed, packets_needed);
+    }
     vlx_gc_resume(gc);
     kvlx_print("<6>vlxinf %s: Compacting to free space for metadata storage.  This may take several minutes.\n",
                card_name(log));
-    if (gc != nullptr)
-        KVLX_STORE(&gc->metadata_needed, packets_needed);
-    const int64_t wait_us = (int64_t)param_u64(compaction_timeout_ms) * 1000;
+    // One time-out for the whole compaction: every reclaim wakes this
+    // wait, and a groomer that keeps reclaiming without gaining room would
+    // otherwise keep the detach waiting for ever. It ends early once the
+    // selector finds nothing left that grooming could gain.
+    const uint64_t wait_us = param_u64(compaction_timeout_ms) * 1000;
+    const uint64_t start = vortel_getmicrotime();
     vortel_spin_lock_irqsave(&dev->stats_lock);
-    while (KVLX_LOAD(&log->free_packets) < packets_needed && vlx_log_state(log) != VLX_LOG_UNRECOVERABLE_ERROR) {
-        if (!vortel_condvar_timedwait(&log->space_cv, &dev->stats_lock, wait_us))
+    while (KVLX_LOAD(&log->free_packets) < packets_needed && vlx_log_state(log) != VLX_LOG_UNRECOVERABLE_ERROR &&
+           (gc == nullptr || KVLX_LOAD(&gc->compaction_exhausted) == 0)) {
+        const uint64_t spent = vortel_getmicrotime() - start;
+        if (spent >= wait_us ||
+            !vortel_condvar_timedwait(&log->space_cv, &dev->stats_lock, (int64_t)(wait_us - spent)))
             break;
     }
     vortel_spin_unlock_irqrestore(&dev->stats_lock);

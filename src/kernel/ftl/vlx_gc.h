@@ -65,6 +65,9 @@ struct vlx_gc {
     uint32_t paused;
     uint32_t groom_harder;
     uint64_t metadata_needed;     // packets, while compacting
+    // Set by the selector while compacting: nothing is queued or groomed
+    // and no block is worth grooming, so the free space cannot grow.
+    uint32_t compaction_exhausted;
     uint64_t low_delta, high_delta;
     uint64_t last_oldest, last_idle_sample; // ticks
     uint64_t pending_bytes;       // relaxed atomic

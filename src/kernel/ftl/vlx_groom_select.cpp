@@ -214,6 +214,7 @@ int vlx_gc_queue_groom(vlx_log *log, uint16_t eb, uint32_t reason)
     // Before the first entry with fewer valid packets: equal counts keep
     // their arrival order.
     const uint32_t v = KVLX_LOAD(&s->valid);
+    KVLX_STORE(&s->valid_at_queue, v);
     vlx_list_node *pos = gc->normal_groom.next;
     while (pos != &gc->normal_groom && KVLX_LOAD(&state_of(pos)->valid) >= v)
         pos = pos->next;
@@ -349,12 +350,36 @@ void vlx_gc_worker_cycle(vortel_channel *ch)
 
 // --- choosing victims -----------------------------------------------------------------
 
+uint64_t vlx_groom_choice_packets(vlx_log *log, uint16_t eb)
+{
+    // What a grooming pass costs besides the packets it moves: the notes
+    // of the reclaim, and the rest of the row that its urgent note closes
+    // (on a card without power-cut flush, up to a whole row of padding).
+    // Only what a block gives back beyond that is gained: a block holding
+    // less garbage would just be moved into a block with as much again,
+    // and the groomer would go on moving full blocks for ever while the
+    // free space stayed short.
+    const vortel_channel *ch = log->channel;
+    const uint32_t stride = ch->format_geometry.packet_stride;
+    const uint64_t h = stride != 0 ? ch->geometry.row_data_bytes / stride + VLX_SELECT_PASS_NOTES : 0;
+    const uint64_t packets = vlx_log_eb_packets(log, eb);
+    return packets > h ? packets - h : 0;
+}
+
+bool vlx_groom_gains(vlx_log *log, uint16_t eb)
+{
+    const uint64_t pk = vlx_groom_choice_packets(log, eb);
+    const int64_t r = (int64_t)pk - (int64_t)KVLX_LOAD(&log->states[eb].valid);
+    // A cache-format log takes only blocks that give back a quarter.
+    if (log->info.cache_format)
+        return r >= 0 && (uint64_t)r >= pk / 4;
+    return r > 0;
+}
+
 int vlx_groom_choose(vlx_gc *gc, uint16_t *cand_a, uint16_t *cand_b, uint16_t *victim, uint64_t *valid)
 {
     vlx_log *log = gc->log;
     vortel_channel *ch = log->channel;
-    const uint32_t stride = ch->format_geometry.packet_stride;
-    const uint64_t h = stride != 0 ? (ch->geometry.row_data_bytes / stride) / 2 : 0;
     struct {
         uint16_t eb = VLX_NO_EB;
         uint64_t v = 0xFFFFFFFFu, w = 0xFFFFFFFFu, p = 0;
@@ -377,17 +402,12 @@ int vlx_groom_choose(vlx_gc *gc, uint16_t *cand_a, uint16_t *cand_b, uint16_t *v
              p != VLX_LEB_PROC_PENDING_URGENT_SCAN) ||
             func_of(s) != VLX_LEB_FUNC_CLOSED)
             continue;
-        const uint64_t packets = vlx_log_eb_packets(log, (uint16_t)e);
-        const uint64_t pk = packets > h ? packets - h : 0;
+        const uint64_t pk = vlx_groom_choice_packets(log, (uint16_t)e);
         const uint64_t v = KVLX_LOAD(&s->valid);
         const int64_t r = (int64_t)pk - (int64_t)v;
         const uint64_t w = ch->eb_info != nullptr ? ch->eb_info[e].erase_count : 0;
-        if (log->info.cache_format) {
-            if ((uint16_t)e == destaging || r < 0 || (uint64_t)r < pk / 4)
-                continue;
-        } else if (r <= 0) {
+        if ((log->info.cache_format && (uint16_t)e == destaging) || !vlx_groom_gains(log, (uint16_t)e))
             continue;
-        }
         if (v / VLX_SELECT_BUCKET < a.v / VLX_SELECT_BUCKET ||
             (v / VLX_SELECT_BUCKET == a.v / VLX_SELECT_BUCKET && w < a.w)) {
             a.eb = (uint16_t)e;
@@ -409,6 +429,26 @@ int vlx_groom_choose(vlx_gc *gc, uint16_t *cand_a, uint16_t *cand_b, uint16_t *v
     *victim = least ? a.eb : b.eb;
     *valid = least ? a.v : b.v;
     return 1;
+}
+
+bool vlx_groom_block_to_gain(vlx_gc *gc)
+{
+    vlx_log *log = gc->log;
+    uint64_t gain = 0;
+    const uint32_t end = (uint32_t)log->first_eb + log->eb_count;
+    for (uint32_t e = log->first_eb; e < end; e++) {
+        const vlx_leb_state *s = &log->states[e];
+        const int32_t p = proc_of(s);
+        if (vlx_ebmap_eb_status(log->channel, e) != 0 ||
+            (p != VLX_LEB_PROC_NORMAL && p != VLX_LEB_PROC_PENDING_NORMAL_SCAN &&
+             p != VLX_LEB_PROC_PENDING_URGENT_SCAN) ||
+            func_of(s) != VLX_LEB_FUNC_CLOSED || !vlx_groom_gains(log, (uint16_t)e))
+            continue;
+        gain += vlx_log_eb_packets(log, (uint16_t)e) - KVLX_LOAD(&s->valid);
+        if (gain >= log->eb_packets)
+            return true;
+    }
+    return false;
 }
 
 uint64_t vlx_groom_select_efficient(vlx_gc *gc)
@@ -485,6 +525,31 @@ uint64_t vlx_groom_idle_check(vlx_groom_selector *sel, uint64_t now)
 
 namespace {
 
+// A compaction waits for room that no grooming can give once nothing is
+// queued or groomed and the blocks worth grooming do not hold a block's
+// worth of garbage between them: it is told so and ends. The blocks are
+// weighed again after the look at their states, since a pass that
+// finished in between may have changed what grooming could gain.
+void check_compaction_exhausted(vlx_gc *gc)
+{
+    vlx_log *log = gc->log;
+    const uint32_t end = (uint32_t)log->first_eb + log->eb_count;
+    for (uint32_t e = log->first_eb; e < end; e++) {
+        const int32_t p = proc_of(&log->states[e]);
+        if (p == VLX_LEB_PROC_GROOM || p == VLX_LEB_PROC_PENDING_NORMAL_GROOM || p == VLX_LEB_PROC_PENDING_URGENT_GROOM)
+            return;
+    }
+    if (vlx_groom_block_to_gain(gc))
+        return;
+    KVLX_STORE(&gc->compaction_exhausted, 1u);
+    vlx_device *dev = log->device;
+    if (dev != nullptr)
+        vortel_spin_lock_irqsave(&dev->stats_lock);
+    vortel_condvar_broadcast(&log->space_cv);
+    if (dev != nullptr)
+        vortel_spin_unlock_irqrestore(&dev->stats_lock);
+}
+
 int selector_main(void *arg)
 {
     vlx_groom_selector *sel = static_cast<vlx_groom_selector *>(arg);
@@ -551,7 +616,8 @@ int selector_main(void *arg)
             if (vlx_gc_groom_needed(log)) {
                 if (!vlx_gc_groom_pending(gc)) {
                     if (!cache) {
-                        vlx_groom_select_efficient(gc);
+                        if (vlx_groom_block_to_gain(gc))
+                            vlx_groom_select_efficient(gc);
                     } else if (gc->prefer_reclaim) {
                         gc->prefer_reclaim = 0;
                         vlx_groom_select_efficient(gc);
@@ -559,6 +625,8 @@ int selector_main(void *arg)
                         vlx_groom_select_oldest(sel);
                     }
                     fruitless = !vlx_gc_groom_pending(gc);
+                    if (fruitless && !cache && vlx_log_state(log) == VLX_LOG_COMPACTING)
+                        check_compaction_exhausted(gc);
                 }
                 now = now_us();
                 sel->next_check = now + 100 * kMs;

@@ -24,6 +24,11 @@ inline constexpr uint32_t VLX_EB_REQ_GROOM_BIT = 3; // urgent groom
 // valid candidate wins below this share of valid packets (percent).
 inline constexpr uint32_t VLX_SELECT_BUCKET = 32;
 inline constexpr uint32_t VLX_SELECT_LEAST_VALID_PCT = 20;
+// Notes a grooming pass appends besides the moved packets (the reclaim's
+// retire notes before and after the erase, its erase-count note, and one
+// note moved out of the victim): with a row of packets, what a block must
+// give back beyond its valid packets to be chosen.
+inline constexpr uint32_t VLX_SELECT_PASS_NOTES = 4;
 
 struct vlx_groom_selector {
     vlx_gc *gc;
@@ -67,7 +72,16 @@ uint64_t vlx_groom_select_efficient(vlx_gc *gc);
 // The walk of the reclaim-value choice (emptied failed blocks released on
 // the way): candidates A (least valid) and B (most reclaimable), VLX_NO_EB
 // when none; 1 with the victim and its valid packets when both exist.
+// The packets of eb that the choice counts (less what a grooming pass
+// costs besides the packets it moves), and whether grooming eb gains room.
+uint64_t vlx_groom_choice_packets(vlx_log *log, uint16_t eb);
+bool vlx_groom_gains(vlx_log *log, uint16_t eb);
 int vlx_groom_choose(vlx_gc *gc, uint16_t *cand_a, uint16_t *cand_b, uint16_t *victim, uint64_t *valid);
+// Whether the blocks worth grooming hold an erase block's worth of garbage
+// between them: free space comes back a whole block at a time, so with
+// less no grooming of the closed blocks makes another free block, and
+// grooming harder for space would only move blocks round.
+bool vlx_groom_block_to_gain(vlx_gc *gc);
 void vlx_groom_select_oldest(vlx_groom_selector *sel);
 // One idle check at `now` (microseconds): the next check it sets.
 uint64_t vlx_groom_idle_check(vlx_groom_selector *sel, uint64_t now);

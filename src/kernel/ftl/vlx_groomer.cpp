@@ -215,6 +215,15 @@ void take_victim(vlx_groomer *g)
         put_back(g, s);
         return;
     }
+    // A victim chosen for what it gives back is weighed again when it
+    // filled since: chosen while appends into it were still landing (the
+    // block the append point had just left), moving it may gain nothing.
+    if (!urgent && KVLX_LOAD(&s->groom_reason) == VLX_GROOM_REASON_RECLAIM &&
+        KVLX_LOAD(&s->valid) > KVLX_LOAD(&s->valid_at_queue) && !vlx_groom_gains(log, eb)) {
+        put_back(g, s);
+        vlx_groom_selector_kick(gc);
+        return;
+    }
     // In a cache-format log the destager is kept off the block first. A
     // victim chosen by age or by reclaim value is not worth waiting for:
     // while the destager works on it, it goes back (an age victim then lets

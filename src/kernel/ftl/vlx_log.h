@@ -103,6 +103,7 @@ struct vlx_leb_state {
     // (VLX_GROOM_REASON_*).
     vlx_list_node gc_link;
     uint32_t groom_reason;
+    uint32_t valid_at_queue; // valid packets when it was queued to be groomed
     // Skip window of an atomic write that never completed: packets
     // [scan_start, scan_end) and the same in bytes; every scan steps over it.
     // Empty while scan_end_byte is 0.

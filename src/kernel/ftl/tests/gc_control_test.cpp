@@ -6,6 +6,7 @@
 #include <errno.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "engine/kelvane_request.h"
@@ -483,6 +484,46 @@ TEST_F(GcControlTest, CompactionWithoutReclaimedSpaceWaitsItsTimeOutAndPauses)
     EXPECT_EQ(vlx_compact_for_metadata(&dev_, 5000), -EIO);
     EXPECT_EQ(logged("<3>vlxerr vxc0: Groomer error while making room for metadata (100 free 5000 needed)\n"), 1u);
     EXPECT_EQ(logged("Failed to reclaim"), 0u);
+}
+
+// The time-out is the whole compaction's: a reclaim that wakes the wait
+// without bringing the room asked for does not start it again (a groomer
+// reclaiming block after block without gaining room would otherwise hold
+// the detach for ever).
+TEST_F(GcControlTest, CompactionTimesOutFromItsStartWhateverWakesItMeanwhile)
+{
+    init_log();
+    vlx_transition_state(&log_.state, VLX_LOG_COMPACTING, 0);
+    ASSERT_NO_FATAL_FAILURE(gc_up(VLX_GCS_RUNNING));
+    compaction_timeout_ms = 250;
+    log_.free_packets = 100;
+    std::atomic<int> rc{1};
+    std::thread detach([&] { rc = vlx_compact_for_metadata(&dev_, 5000); });
+    ASSERT_TRUE(vmk_sim_wait_sleepers(1, 5000));
+    vmk_sim_clock_advance_ms(200);
+    // Blocks come back 200 ms in, short of the room asked for. A wake is
+    // counted only while the compaction sleeps: the second one counted
+    // shows that it took the first and went back to its wait.
+    const uint64_t wakeups = vmk_sim_host_wakeups();
+    for (int i = 0; i < 5000 && vmk_sim_host_wakeups() < wakeups + 2; i++) {
+        vortel_spin_lock_irqsave(&dev_.stats_lock);
+        log_.free_packets += 1;
+        vortel_condvar_broadcast(&log_.space_cv);
+        vortel_spin_unlock_irqrestore(&dev_.stats_lock);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GE(vmk_sim_host_wakeups(), wakeups + 2) << "the compaction took a wake and waited again";
+    EXPECT_EQ(rc, 1) << "still waiting before the time-out";
+    vmk_sim_clock_advance_ms(50);
+    bool done = false;
+    for (int i = 0; i < 5000 && !(done = rc != 1); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(done) << "the wait ends 250 ms after the compaction began";
+    if (!done)
+        vmk_sim_clock_advance_ms(300);
+    detach.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(logged("<6>vlxinf vxc0: Failed to reclaim enough space.\n"), 1u);
 }
 
 } // namespace

@@ -47,11 +47,12 @@ class GroomSelectTest : public LogTest {
         LogTest::TearDown();
     }
     vlx_gc *gc() { return log_.gc; }
-    // Packets of an erase block the choice counts (the block's packets less
-    // half a page of them).
+    // Packets of an erase block the choice counts: the block's packets less
+    // what a grooming pass costs besides the packets it moves, a row of
+    // them and the pass's notes.
     uint64_t choice_packets(uint16_t eb)
     {
-        const uint64_t h = ch_.geometry.row_data_bytes / ch_.format_geometry.packet_stride / 2;
+        const uint64_t h = ch_.geometry.row_data_bytes / ch_.format_geometry.packet_stride + VLX_SELECT_PASS_NOTES;
         return vlx_log_eb_packets(&log_, eb) - h;
     }
     // The least valid count whose share of the choice's packets is pct %.
@@ -104,7 +105,11 @@ TEST_F(GroomSelectTest, ChoiceTable)
         {"A at 19 % is chosen over a B that reclaims more", {{v19, 1}, {5, 7}, {0, 0}}, 1, 2, 1, true},
         {"A at 20 %: B is chosen", {{v20, 1}, {5, 7}, {0, 0}}, 1, 2, 2, true},
         {"equal reclaim: the first found is B", {{50, 5}, {50, 5}, {0, 0}}, 1, 1, 1, true},
+        // A block whose garbage only pays for the pass that would move it
+        // (a row and the notes) is full: its packets would fill a block
+        // with as much garbage again.
         {"a full block is never a candidate", {{200, 0}, {60, 5}, {0, 0}}, 2, 2, 2, false},
+        {"one packet more than a pass costs is a gain", {{201, 0}, {60, 5}, {0, 0}}, 2, 2, 2, true},
         {"the empty append block is never chosen", {{90, 5}, {0, 0}}, 1, 1, 1, false},
     };
     for (const Case &c : cases) {
@@ -118,8 +123,9 @@ TEST_F(GroomSelectTest, ChoiceTable)
         vlx_list_init(&gc()->normal_groom);
         log_.chain_count = 0;
         chain(c.blocks);
-        if (c.blocks[0].first == 200)
-            states_[1].valid = (uint32_t)choice_packets(1);
+        // 200: as many valid packets as the choice counts; 201: one fewer.
+        if (c.blocks[0].first >= 200)
+            states_[1].valid = (uint32_t)choice_packets(1) - (c.blocks[0].first - 200);
         uint16_t a = 0, b = 0, victim = 0;
         uint64_t valid = 0;
         ASSERT_EQ(vlx_groom_choose(gc(), &a, &b, &victim, &valid), 1);
@@ -131,6 +137,42 @@ TEST_F(GroomSelectTest, ChoiceTable)
         EXPECT_EQ(states_[c.victim].groom_reason, VLX_GROOM_REASON_RECLAIM);
         EXPECT_EQ(vlx_groom_select_efficient(gc()) != 0, c.another)
             << "the queued victim is no candidate any more";
+    }
+}
+
+// Free space comes back a whole block at a time: grooming harder for space
+// takes a victim only while the blocks worth grooming hold an erase block's
+// worth of garbage between them.
+TEST_F(GroomSelectTest, GroomingForSpaceNeedsABlocksWorthOfGarbage)
+{
+    // Valid counts of blocks with half a block of garbage (h), less one (g),
+    // and of a block whose garbage only pays for the pass (full).
+    const uint32_t eb = (uint32_t)vlx_log_eb_packets(&log_, 1);
+    const uint32_t full = (uint32_t)choice_packets(1);
+    const uint32_t h = eb - eb / 2, g = h + 1;
+    ASSERT_EQ(eb % 2, 0u);
+    struct Case {
+        const char *what;
+        std::vector<std::pair<uint32_t, uint32_t>> blocks; // the last appends
+        bool gain;
+    } cases[] = {
+        {"a block's worth less one", {{h, 0}, {g, 0}, {0, 0}}, false},
+        {"a block's worth", {{h, 0}, {h, 0}, {0, 0}}, true},
+        {"full blocks give nothing", {{full, 0}, {full, 0}, {full, 0}, {0, 0}}, false},
+        {"nor do they add to others", {{h, 0}, {full, 0}, {g, 0}, {0, 0}}, false},
+        {"an empty block alone", {{full, 0}, {0, 0}, {full, 0}, {0, 0}}, true},
+        {"the append block's room is not garbage", {{full, 0}, {0, 0}}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (uint16_t e = 1; e < kEbs; e++) {
+            vlx_leb_set_proc(&states_[e], VLX_LEB_PROC_NORMAL);
+            vlx_leb_set_func(&states_[e], VLX_LEB_FUNC_UNKNOWN);
+            states_[e].valid = 0;
+        }
+        log_.chain_count = 0;
+        chain(c.blocks);
+        EXPECT_EQ(vlx_groom_block_to_gain(gc()), c.gain);
     }
 }
 
@@ -432,7 +474,8 @@ TEST_F(GroomSelectTest, IdleGroomingStartsOnlyUnderTheIdleRateAndAtMostHalfFree)
 // chosen it sleeps until its next check instead of choosing again at once.
 TEST_F(GroomSelectTest, TheSelectorThreadQueuesAVictimWhenSpaceRunsShort)
 {
-    chain({{90, 0}, {10, 0}, {0, 0}});
+    // Between them the closed blocks give back more than a block's worth.
+    chain({{90, 0}, {10, 0}, {40, 0}, {0, 0}});
     vlx_transition_state(&gc()->state, VLX_GCS_INIT, 0);
     // The selector alone: the test takes the victim as the groomer would.
     ASSERT_EQ(vlx_groom_selector_start(&log_), 0);
@@ -449,11 +492,12 @@ TEST_F(GroomSelectTest, TheSelectorThreadQueuesAVictimWhenSpaceRunsShort)
     EXPECT_EQ(states_[2].proc.state, VLX_LEB_PROC_PENDING_NORMAL_GROOM);
     EXPECT_EQ(states_[2].groom_reason, VLX_GROOM_REASON_RECLAIM);
     EXPECT_GT(log_.gc->groomer_kicks, kicks);
-    // The groomer takes it; the other block is full of valid data: nothing
-    // to choose, and the selector goes back to sleep all the same.
+    // The groomer takes it; the other blocks are full of valid data:
+    // nothing to choose, and the selector goes back to sleep all the same.
     uint16_t eb;
     ASSERT_EQ(take(&eb), 0);
     states_[1].valid = (uint32_t)choice_packets(1);
+    states_[3].valid = (uint32_t)choice_packets(3);
     vlx_groom_selector_kick(gc());
     EXPECT_TRUE(vmk_sim_wait_sleepers(1, 5000)) << "no spinning while grooming is needed";
     EXPECT_FALSE(vlx_gc_groom_pending(gc()));

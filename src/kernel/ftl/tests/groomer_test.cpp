@@ -6,7 +6,9 @@
 // write; the throw-back of victims while paused;
 // an opcode the groomer does not know; long runs; the cut of runs a host
 // write in flight supersedes; and a stop while a block is groomed.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <cstdio>
 #include <cstdlib>
@@ -734,12 +736,14 @@ class GroomerSoak : public ftlbench::FtlDevice {
     std::unique_ptr<ftlbench::SweepOracle> oracle_;
 };
 
-// Disabled, not passing yet: with VLX_SOAK_CAPACITIES=1 it runs through the
-// overwrites and the oracle's judgement in memory (half an hour under the
-// sanitizers on a loaded machine), then in the compaction at the detach
-// the groomer reclaims block after block (16 a minute, victims of some 700
-// valid packets in 13840) while the free space does not grow: 110720
-// packets, then 96880, short of the 114180 asked. Not traced yet.
+// Disabled, not passing yet: the spare fraction it measures is 0.15 to
+// 0.21 (one and three capacities, with and without the sanitizers), short
+// of the 0.28 it was sized for: the free space averages 7.2 to 7.7 erase
+// blocks, between the high water mark (7.04 blocks) and a block above it
+// (free space comes and goes a whole block at a time), not 6.5 blocks,
+// halfway down to the low water mark, as the sizing takes it. The rest
+// passes: the compaction, the checkpoint's load, the rebuild and every
+// judgement (one capacity takes four minutes under the sanitizers).
 TEST_F(GroomerSoak, DISABLED_AFullDeviceTakesThreeTimesItsCapacityOfRandomOverwrites)
 {
     ASSERT_EQ(log_.eb_count, kLogBlocks) << "the premise: the card's log";
@@ -763,8 +767,16 @@ TEST_F(GroomerSoak, DISABLED_AFullDeviceTakesThreeTimesItsCapacityOfRandomOverwr
     {
         // The detach asks for a quarter block more than is free, as for a
         // checkpoint that does not fit: the groomer makes the room (a
-        // victim reclaimed gives back its garbage).
+        // victim reclaimed gives back its garbage). Free space comes back
+        // a whole block at a time, and by now the groomer may have made
+        // every block it can: first a block's worth of sectors is
+        // overwritten with grooming paused, which takes a free block and
+        // leaves as much garbage for the compaction to gather.
         SCOPED_TRACE("compaction at the detach");
+        vlx_gc_pause(log_.gc);
+        const uint64_t free_before = KVLX_LOAD(&log_.free_packets);
+        ASSERT_NO_FATAL_FAILURE(overwrite(log_.eb_packets));
+        ASSERT_LT(KVLX_LOAD(&log_.free_packets), free_before) << "the premise: the overwrite took a free block";
         const uint64_t needed = KVLX_LOAD(&log_.free_packets) + log_.eb_packets / 4;
         vmk_sim_log_clear();
         ASSERT_EQ(detach_gc(needed), 0);
@@ -798,6 +810,115 @@ TEST_F(GroomerSoak, DISABLED_AFullDeviceTakesThreeTimesItsCapacityOfRandomOverwr
     EXPECT_EQ(logged("Successfully reattached after unclean shutdown."), 1u);
     ASSERT_NO_FATAL_FAILURE(judge_all("after the rebuild"));
     ASSERT_NO_FATAL_FAILURE(check_quiet());
+}
+
+} // namespace
+
+namespace {
+
+// A packed log: a card of 12 erase blocks of one bank (10 in the log)
+// holding every sector written once at the spare fraction of the soak. Its
+// free space can never rise above the collector's high water mark (the
+// data leaves no more than 7 free blocks, the mark asks for a little more),
+// so the collector keeps asking the groomer to groom harder. What a block
+// gives back beyond the packets a grooming pass writes besides the moved
+// ones is all that grooming gains: once every block holds less garbage,
+// the groomer must settle instead of moving full blocks round for ever,
+// and a compaction asking for room the log cannot give must end at once.
+class GroomerPackedLog : public GroomerTest {
+  protected:
+    static constexpr uint32_t kEraseBlocks = 12;
+    ftlbench::BenchConfig bench_config() const override
+    {
+        ftlbench::BenchConfig c;
+        c.banks = 1;
+        c.erase_blocks = kEraseBlocks;
+        return c;
+    }
+    // The selector's timed passes run: a choice that found no victim is
+    // tried again 100 ms later.
+    void configure_host(vmk_sim_host_config *cfg) const override
+    {
+        GroomerTest::configure_host(cfg);
+        cfg->clock_mode = VMK_SIM_CLOCK_REAL;
+    }
+    // (log packets - what the collector holds back) / 1.28, in whole 4 KiB.
+    static constexpr uint64_t kSectors = (uint64_t)(((kEraseBlocks - 2) * 13840.0 - 90144) / 1.28) / 8 * 8;
+    uint64_t lbalimit() const override { return kSectors; }
+
+    // Every sector written reads what was written last, read in runs.
+    void expect_runs()
+    {
+        constexpr uint64_t kRun = 512;
+        for (uint64_t s = 0; s < kSectors; s += kRun) {
+            const uint64_t n = std::min<uint64_t>(kRun, kSectors - s);
+            std::vector<uint8_t> got;
+            ASSERT_EQ(read(s, n, &got), 0) << s;
+            for (uint64_t i = 0; i < n; i++)
+                ASSERT_TRUE(std::equal(shadow_[s + i].begin(), shadow_[s + i].end(), got.begin() + i * payload_))
+                    << "sector " << s + i;
+        }
+    }
+    // Nothing queued or groomed, and not a block's worth of garbage left
+    // in the blocks worth grooming.
+    bool settled()
+    {
+        for (uint32_t e = log_.first_eb; e < (uint32_t)log_.first_eb + log_.eb_count; e++) {
+            const int32_t p = KVLX_LOAD(&states_[e].proc.state);
+            if (p == VLX_LEB_PROC_GROOM || p == VLX_LEB_PROC_PENDING_NORMAL_GROOM ||
+                p == VLX_LEB_PROC_PENDING_URGENT_GROOM)
+                return false;
+        }
+        return KVLX_LOAD(&groomer()->eb) == VLX_NO_EB && !vlx_groom_block_to_gain(log_.gc);
+    }
+};
+
+TEST_F(GroomerPackedLog, TheGroomerSettlesAndACompactionItCannotServeEndsAtOnce)
+{
+    ASSERT_EQ(log_.eb_count, kEraseBlocks - 2) << "the premise: the card's log";
+    ASSERT_NO_FATAL_FAILURE(put(0, kSectors, 5));
+    // Random 4 KiB overwrites of two thirds of the capacity leave garbage
+    // in every block for the groomer to gather.
+    uint64_t rng = 48;
+    for (uint64_t done = 0; done < kSectors * 2 / 3; done += 8) {
+        rng = rng * 6364136223846793005ull + 1442695040888963407ull;
+        ASSERT_NO_FATAL_FAILURE(put(((rng >> 33) % (kSectors / 8)) * 8, 8, (unsigned)(done + 11)));
+    }
+    ASSERT_EQ(flush(), 0);
+    const uint64_t eb = log_.eb_packets;
+    const uint64_t most_free = (log_.eb_count - (kSectors + eb - 1) / eb) * eb;
+    ASSERT_LT(most_free, vlx_gc_high_water(log_.gc)) << "the premise: the free space stays short of the high water mark";
+    ASSERT_EQ(KVLX_LOAD(&log_.gc->groom_harder), 1u);
+    const uint32_t erased = log_.erased_blocks;
+    ASSERT_TRUE(soon([&] { return settled(); })) << "the groomer goes on moving blocks that give back nothing"
+                                                 << state_text();
+    EXPECT_EQ(KVLX_LOAD(&log_.gc->groom_harder), 1u) << "still short of space, and idle all the same";
+    std::printf("packed log: %u blocks reclaimed after the writes before the groomer settled\n",
+                (unsigned)(log_.erased_blocks - erased));
+
+    // A full block more than is free: the garbage left cannot give it.
+    // Bounded in case the compaction does not see that nothing can be
+    // gained; it is to end long before.
+    struct TimeoutGuard {
+        int saved = compaction_timeout_ms;
+        ~TimeoutGuard() { compaction_timeout_ms = saved; }
+    } guard;
+    compaction_timeout_ms = 120000;
+    const uint64_t needed = KVLX_LOAD(&log_.free_packets) + eb;
+    const uint32_t erased_settled = log_.erased_blocks;
+    vmk_sim_log_clear();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(detach_gc(needed), 0);
+    const auto spent = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(spent, std::chrono::seconds(60)) << "the compaction waited for its time-out";
+    EXPECT_LT(KVLX_LOAD(&log_.free_packets), needed);
+    EXPECT_EQ(log_.erased_blocks, erased_settled) << "the compaction moved blocks round without gaining room";
+    EXPECT_EQ(logged("Compacting to free space for metadata storage."), 1u);
+    EXPECT_EQ(logged("Failed to reclaim enough space."), 1u);
+    ASSERT_EQ(detach(0), 0);
+    ASSERT_EQ(attach(0), 0);
+    ASSERT_NO_FATAL_FAILURE(expect_runs());
+    check_device();
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "engine/vlx_chan_fail.h"
 #include "ftl/vlx_log.h"
 #include "ftl/vlx_vbm.h"
 
@@ -221,6 +222,9 @@ TEST_F(VbmDeviceTest, APassOnAFailedChannelGivesEachRequestBackOnce)
     std::sort(pool.begin(), pool.end());
     EXPECT_EQ(std::adjacent_find(pool.begin(), pool.end()), pool.end()) << "a request sits in the pool twice";
     EXPECT_EQ(states_[c[0]].vbm_holder, VLX_NO_EB) << "a failed write persisted nothing";
+    for (uint16_t eb : c)
+        EXPECT_EQ(KVLX_LOAD(&states_[eb].vbm_writes), 0) << "block " << eb << " still counts a write in flight";
+    EXPECT_EQ(vlx_log_state(&log_), VLX_LOG_UNRECOVERABLE_ERROR) << "a bitmap that was not written fails the log";
     ASSERT_NO_FATAL_FAILURE(reopen());
 }
 

@@ -305,6 +305,26 @@ void vlx_groomer_launch_read(vlx_groomer *g)
 
 namespace {
 
+// A trim note removes the mappings older than its limit, and a limit of 0
+// stands for the note's own position. The copy lands later in the log than
+// the original, so each such entry is given the original's position before
+// the copy is written: a host write made between the two stays live at the
+// next rebuild. Returns the newest limit of the note's entries, which
+// decides whether the persisted bitmap already covers the whole note.
+uint64_t pin_trim_limits(vlx_groomer *g, uint8_t *note, uint64_t position)
+{
+    const uint32_t entries = vlx_get16(note + 10);
+    uint64_t newest = 0;
+    for (uint32_t i = 0; i < entries && 16 + 24 * (i + 1) <= g->packet_bytes; i++) {
+        uint8_t *limit = note + 16 + 24 * i + 16;
+        if (vlx_get64(limit) == 0)
+            vlx_put64(limit, position);
+        if (vlx_get64(limit) > newest)
+            newest = vlx_get64(limit);
+    }
+    return entries == 0 ? position : newest;
+}
+
 // Classifies [from, to) of the ring in order; the first slot of the last
 // run found, or `to` when none started.
 uint32_t classify(vlx_groomer *g, kelvane_request *r, uint32_t from, uint32_t to, uint32_t *last_run)
@@ -346,7 +366,7 @@ uint32_t classify(vlx_groomer *g, kelvane_request *r, uint32_t from, uint32_t to
             g->run_kind = 0;
         } else if (fold == VLX_PKT_NOTE && key >= VLX_KEY_TRIM && key < VLX_KEY_TRIM + 16) {
             const uint64_t position = (log->states[g->eb].seq << 24) | s->packet;
-            if (!vlx_vbm_older_than(log, position)) {
+            if (!vlx_vbm_older_than(log, pin_trim_limits(g, hdr, position))) {
                 s->skip = 1;
                 vlx_vmap_invalidate(log, g->eb, s->packet, 1);
                 g->run_kind = 0;

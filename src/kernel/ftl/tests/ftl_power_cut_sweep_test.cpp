@@ -340,17 +340,9 @@ TEST_F(FtlPowerCutSweep, PlainNoFlush) { run(ftlbench::sweep_points(kDefaultPoin
 
 // The same rules while the groomer moves data and reclaims blocks: a moved
 // copy never counts as a flush of the host's write, and no cut lets an
-// older copy win over the host's newer one.
-//
-// Disabled, not passing yet: the groomer now settles in this full device
-// (it moved full blocks round for ever, which kept the uncut run's final
-// flush from quiescing the device), and with that the cuts land where an
-// older copy wins at the rebuild, as in the sweep without power-cut flush:
-// after the cut at card operation 114 of the 8-point sweep (in every run,
-// with and without the sanitizers) eight sectors from 1165 on read zeros
-// where write 870 is the newest durable one, and after those at 228 or 266
-// (in some runs) sectors 1870 to 1872 read write 30 where write 1301 is.
-TEST_F(FtlPowerCutSweep, DISABLED_Grooming) { run(ftlbench::sweep_points(kDefaultPoints), false); }
+// older copy win over the host's newer one, nor a moved trim note remove a
+// write made after the trim.
+TEST_F(FtlPowerCutSweep, Grooming) { run(ftlbench::sweep_points(kDefaultPoints), false); }
 
 // Disabled, not passing reliably yet: on the card without power-cut flush,
 // now and then a late cut (card operation 582 or 609 of the 8-point sweep,

@@ -16,6 +16,10 @@
 #include "engine/vlx_request_build.h"
 #include "ftl/vlx_trim.h"
 #include "ftl/vlx_format.h"
+#include "ftl/vlx_gc.h"
+#include "ftl/vlx_log.h"
+#include "ftl/vlx_log_format.h"
+#include "ftl/vlx_vmap.h"
 #include "ftl/vlx_vbm.h"
 #include "ftl_device.h"
 #include "ftl_oracle.h"
@@ -261,6 +265,66 @@ TEST_F(FeatureRebuildTest, AcknowledgedTrimsStayTrimmedAfterACut)
     ASSERT_EQ(attach(0), 0);
     ASSERT_NO_FATAL_FAILURE(expect_shadow(128));
     ASSERT_NO_FATAL_FAILURE(check_device());
+}
+
+// The groomer moves a live trim note to the head of the log, past host
+// writes made after the trim to sectors it names. The rebuild must still
+// take the note as of where the trim happened: those writes are newer than
+// the trim and read back, whether the note's copy or the original is found.
+TEST_F(FeatureRebuildTest, AGroomedTrimNoteDoesNotTrimTheWritesMadeAfterTheTrim)
+{
+    // The bitmap writer held off, as it lags in a full device: no bitmap
+    // persisted after the trim covers it, so the note stays live and moves.
+    log_.vbm.batch = 0;
+    ASSERT_EQ(write_shadowed(0, 40, 31), 0);
+    ASSERT_EQ(flush(), 0);
+    const uint16_t holder = append_point().eb;
+    const size_t notes = notes_written();
+    ASSERT_NO_FATAL_FAILURE(trim_shadowed(8, 24));
+    ASSERT_EQ(notes_written(), notes + 1) << "the trim wrote its note";
+    ASSERT_EQ(append_point().eb, holder) << "the note is in the block that holds the data";
+    // The rest of the block filled, so that it closes and the next writes
+    // land in a later block.
+    const uint64_t fill = vlx_log_eb_packets(&log_, holder) + 64;
+    for (uint64_t s = 0; s < fill; s += 64)
+        ASSERT_EQ(write_shadowed(1000 + s, std::min<uint64_t>(64, fill - s), 32 + (unsigned)s), 0);
+    ASSERT_EQ(flush(), 0);
+    ASSERT_NE(append_point().eb, holder);
+    // Newer than the trim, in a later block than the note.
+    ASSERT_EQ(write_shadowed(10, 4, 40), 0);
+    ASSERT_EQ(write_shadowed(30, 1, 41), 0);
+    ASSERT_NE(vlx_paddr_eb(&log_, mapped_addr(10)), holder);
+    ASSERT_EQ(flush(), 0);
+    ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, holder), 0);
+    ASSERT_TRUE(eventually([&] { return func(holder) == VLX_LEB_FUNC_ERASED; })) << "the note's block is groomed";
+    // The premise: the note was moved, not dropped.
+    uint32_t moved_notes = 0;
+    for (uint32_t e = log_.first_eb; e < (uint32_t)log_.first_eb + log_.eb_count; e++) {
+        const uint16_t eb = (uint16_t)e;
+        if (func(eb) != VLX_LEB_FUNC_WRITING && func(eb) != VLX_LEB_FUNC_CLOSED)
+            continue;
+        for (uint32_t p = 0; p < log_.eb_packets; p++) {
+            if (!vlx_vmap_test(&log_, eb, p))
+                continue;
+            const std::vector<uint8_t> h = media(eb, header_area_ + p * stride_, VLX_TRIM_NOTE_BYTES);
+            if ((h[0] & 0xF0) == VLX_PKT_NOTE && vlx_pkt_header_key(h.data()) == VLX_KEY_TRIM &&
+                vlx_get64(h.data() + 24) == 8 && vlx_get64(h.data() + 16) == 24)
+                moved_notes++;
+        }
+    }
+    ASSERT_EQ(moved_notes, 1u) << "the trim note lives on in its copy";
+    ASSERT_NO_FATAL_FAILURE(expect_shadow(64));
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round == 0 ? "the rebuild after the move" : "a second rebuild");
+        ASSERT_NO_FATAL_FAILURE(cut_after_flush());
+        ASSERT_EQ(attach(0), 0);
+        ASSERT_NO_FATAL_FAILURE(expect_shadow(64));
+        std::vector<uint8_t> got;
+        ASSERT_EQ(read(1000, fill, &got), 0);
+        for (uint64_t s = 0; s < fill; s++)
+            ASSERT_EQ(std::memcmp(&got[s * payload_], shadow_[1000 + s].data(), payload_), 0) << "sector " << 1000 + s;
+        ASSERT_NO_FATAL_FAILURE(check_device());
+    }
 }
 
 TEST_F(RebuildTest, WithoutPersistentTrimARescanBringsTrimmedDataBack)

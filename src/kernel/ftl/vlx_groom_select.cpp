@@ -366,14 +366,35 @@ uint64_t vlx_groom_choice_packets(vlx_log *log, uint16_t eb)
     return packets > h ? packets - h : 0;
 }
 
-bool vlx_groom_gains(vlx_log *log, uint16_t eb)
+namespace {
+
+// Whether a block of pk counted packets, v of them valid, gains room.
+bool gains_from(const vlx_log *log, uint64_t pk, uint64_t v)
 {
-    const uint64_t pk = vlx_groom_choice_packets(log, eb);
-    const int64_t r = (int64_t)pk - (int64_t)KVLX_LOAD(&log->states[eb].valid);
+    const int64_t r = (int64_t)pk - (int64_t)v;
     // A cache-format log takes only blocks that give back a quarter.
     if (log->info.cache_format)
         return r >= 0 && (uint64_t)r >= pk / 4;
     return r > 0;
+}
+
+// A usable closed block in normal processing: the only kind a choice for
+// reclaim value weighs.
+bool weighable(vlx_log *log, uint32_t e)
+{
+    const vlx_leb_state *s = &log->states[e];
+    const int32_t p = proc_of(s);
+    return vlx_ebmap_eb_status(log->channel, e) == 0 &&
+           (p == VLX_LEB_PROC_NORMAL || p == VLX_LEB_PROC_PENDING_NORMAL_SCAN ||
+            p == VLX_LEB_PROC_PENDING_URGENT_SCAN) &&
+           func_of(s) == VLX_LEB_FUNC_CLOSED;
+}
+
+} // namespace
+
+bool vlx_groom_gains(vlx_log *log, uint16_t eb)
+{
+    return gains_from(log, vlx_groom_choice_packets(log, eb), KVLX_LOAD(&log->states[eb].valid));
 }
 
 int vlx_groom_choose(vlx_gc *gc, uint16_t *cand_a, uint16_t *cand_b, uint16_t *victim, uint64_t *valid)
@@ -396,17 +417,13 @@ int vlx_groom_choose(vlx_gc *gc, uint16_t *cand_a, uint16_t *cand_b, uint16_t *v
         vlx_leb_state *s = &log->states[e];
         if (proc_of(s) == VLX_LEB_PROC_DATA_INTEGRITY_FAIL && KVLX_LOAD(&s->valid) == 0)
             dif_cleanup(log, (uint16_t)e);
-        const int32_t p = proc_of(s);
-        if (vlx_ebmap_eb_status(ch, e) != 0 ||
-            (p != VLX_LEB_PROC_NORMAL && p != VLX_LEB_PROC_PENDING_NORMAL_SCAN &&
-             p != VLX_LEB_PROC_PENDING_URGENT_SCAN) ||
-            func_of(s) != VLX_LEB_FUNC_CLOSED)
+        if (!weighable(log, e))
             continue;
         const uint64_t pk = vlx_groom_choice_packets(log, (uint16_t)e);
         const uint64_t v = KVLX_LOAD(&s->valid);
         const int64_t r = (int64_t)pk - (int64_t)v;
         const uint64_t w = ch->eb_info != nullptr ? ch->eb_info[e].erase_count : 0;
-        if ((log->info.cache_format && (uint16_t)e == destaging) || !vlx_groom_gains(log, (uint16_t)e))
+        if ((log->info.cache_format && (uint16_t)e == destaging) || !gains_from(log, pk, v))
             continue;
         if (v / VLX_SELECT_BUCKET < a.v / VLX_SELECT_BUCKET ||
             (v / VLX_SELECT_BUCKET == a.v / VLX_SELECT_BUCKET && w < a.w)) {
@@ -437,14 +454,9 @@ bool vlx_groom_block_to_gain(vlx_gc *gc)
     uint64_t gain = 0;
     const uint32_t end = (uint32_t)log->first_eb + log->eb_count;
     for (uint32_t e = log->first_eb; e < end; e++) {
-        const vlx_leb_state *s = &log->states[e];
-        const int32_t p = proc_of(s);
-        if (vlx_ebmap_eb_status(log->channel, e) != 0 ||
-            (p != VLX_LEB_PROC_NORMAL && p != VLX_LEB_PROC_PENDING_NORMAL_SCAN &&
-             p != VLX_LEB_PROC_PENDING_URGENT_SCAN) ||
-            func_of(s) != VLX_LEB_FUNC_CLOSED || !vlx_groom_gains(log, (uint16_t)e))
+        if (!weighable(log, e) || !vlx_groom_gains(log, (uint16_t)e))
             continue;
-        gain += vlx_log_eb_packets(log, (uint16_t)e) - KVLX_LOAD(&s->valid);
+        gain += vlx_log_eb_packets(log, (uint16_t)e) - KVLX_LOAD(&log->states[e].valid);
         if (gain >= log->eb_packets)
             return true;
     }

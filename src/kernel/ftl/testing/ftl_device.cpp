@@ -624,14 +624,23 @@ void FtlDevice::check_device()
             bits[p] = true;
         }
     }
+    // Whether the media holds a trim note at a packet.
+    auto trim_note_at = [&](uint16_t eb, uint32_t p) {
+        const std::vector<uint8_t> h = media(eb, header_area_ + p * stride_, 8);
+        return h.size() == 8 && (h[0] & 0xF0) == VLX_PKT_NOTE && vlx_pkt_header_key(h.data()) >= VLX_KEY_TRIM &&
+               vlx_pkt_header_key(h.data()) < VLX_KEY_TRIM + 16;
+    };
     // Trim notes kept valid stand for no mapping; the map's only other
-    // valid packets are its system keys (the persisted bitmaps).
+    // valid packets are its system keys (the persisted bitmaps). A note
+    // the bench placed counts only while the media still holds it there: a
+    // cut can take a note that never reached the media, and the attach then
+    // appends something else at its packet.
     for (uint64_t a : note_packets_) {
         const uint16_t eb = vlx_paddr_eb(&log_, a);
         const uint32_t p = vlx_paddr_packet(&log_, a);
         auto &bits = mapped[eb];
         bits.resize(log_.eb_packets + 1, false);
-        if (vlx_vmap_test(&log_, eb, p))
+        if (vlx_vmap_test(&log_, eb, p) && trim_note_at(eb, p))
             bits[p] = true;
     }
     runs.clear();
@@ -692,9 +701,7 @@ void FtlDevice::check_device()
             for (uint32_t p = 0; p < log_.eb_packets; p++) {
                 if (bits[p] || !vlx_vmap_test(&log_, eb, p))
                     continue;
-                const std::vector<uint8_t> h = media(eb, header_area_ + p * stride_, 8);
-                if (h.size() == 8 && (h[0] & 0xF0) == VLX_PKT_NOTE && vlx_pkt_header_key(h.data()) >= VLX_KEY_TRIM &&
-                    vlx_pkt_header_key(h.data()) < VLX_KEY_TRIM + 16)
+                if (trim_note_at(eb, p))
                     bits[p] = true;
             }
             it = mapped.find(eb);

@@ -486,12 +486,15 @@ int vlx_rsort_add_trim_before(vlx_rsort *b, uint64_t first, uint64_t count, uint
     if (vlx_log_seq_index_find(log, seq, &rank, &eb, &found) == 0 && found == seq) {
         pos = (uint64_t)rank * log->stride + (limit & 0xFFFFFF) + VLX_PADDR_RESERVED;
     } else {
-        // The limit lies after the last packet of the erase block before.
+        // No erase block holds the limit's sequence any more: everything
+        // in the blocks before it is older, everything from the next one on
+        // newer. The trim sits at the next block's first packet, which it
+        // does not take (a trim removes only what lies strictly before it).
         if (vlx_log_seq_index_find(log, seq, &rank, &eb, &found) != 0)
             rank = log->chain_count;
         if (rank == 0)
             return 0; // older than the whole log: nothing to remove
-        pos = (uint64_t)(rank - 1) * log->stride + log->eb_packets - 1 + VLX_PADDR_RESERVED;
+        pos = (uint64_t)rank * log->stride + VLX_PADDR_RESERVED;
     }
     return add_split(b, first, count, pos, true);
 }
@@ -621,7 +624,9 @@ int merge_range(merge_ctx *m, uint64_t from, uint64_t to)
                 e = qe;
                 break;
             }
-            const bool newer = pos_of(r) > pos_of(q);
+            // At one position data outlives a trim: a trim removes what
+            // lies strictly before it, as the reverse map's clear does.
+            const bool newer = pos_of(r) > pos_of(q) || (pos_of(r) == pos_of(q) && is_trim(q) && !is_trim(r));
             if (rs == qs) {
                 if (newer) {
                     q = r;

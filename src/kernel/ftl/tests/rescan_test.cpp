@@ -5,6 +5,7 @@
 // three rebuilds of one medium give the same map and validity bits.
 #include <errno.h>
 
+#include <iterator>
 #include <map>
 #include <random>
 #include <vector>
@@ -187,6 +188,56 @@ TEST_F(RescanTest, TheSortBufferKeepsTheNewestAndATrimWithALimitRemovesOnlyWhatI
     EXPECT_EQ(got.at(402), paddr(e, 720));
     EXPECT_EQ(got.size(), 1u + 1 + 2 + 100 + 1);
     EXPECT_EQ(lo()->stats->mapped_sectors, got.size());
+}
+
+// A trim with a limit removes what lies strictly before the limit, in both
+// collectors alike: data at the limit's own position stays, and a limit in
+// a sequence no erase block holds any more (its block erased since) takes
+// everything before it, the last packet of the block before included.
+TEST_F(RescanTest, BothCollectorsCutATrimsLimitAtTheSameEdge)
+{
+    vlx_rsort *b = nullptr;
+    ASSERT_EQ(0, vlx_rsort_create(&b, 1u << 20, &log_, &dev()));
+    ASSERT_GT(log_.chain_count, 0u);
+    const uint16_t newest = log_.seq_pos_to_eb[log_.chain_count - 1];
+    const uint32_t last = log_.eb_packets - 1;
+    const uint64_t after_the_log = (states_[newest].seq + 1) << 24;
+    struct Case {
+        const char *name;
+        uint32_t packet; // where the sector's data lies in the newest block
+        uint64_t limit;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"data at the limit", 40, position(newest, 40), true},
+        {"data just before the limit", 39, position(newest, 40), false},
+        {"data just after the limit", 41, position(newest, 40), true},
+        {"the last packet before an erased block's limit", last, after_the_log, false},
+    };
+    const uint64_t base = 1000;
+    vlx_rmap *m = nullptr;
+    ASSERT_EQ(0, vlx_rmap_create(&m, 4096, &log_));
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case &c = cases[i];
+        ASSERT_EQ(0, vlx_rsort_add_data(b, base + i, 1, newest, c.packet));
+        ASSERT_EQ(0, vlx_rsort_add_trim_before(b, base + i, 1, c.limit));
+        vlx_rmap_set_run(m, base + i, 1, newest, c.packet);
+        vlx_rmap_clear_older(m, base + i, 1, c.limit);
+    }
+    ASSERT_EQ(0, vlx_rsort_sort(b, 0));
+    ASSERT_EQ(0, vlx_rsort_merge(b, lo(), nullptr, 1ull << 32, VLX_RESCAN_FILL));
+    vlx_rsort_destroy(&b);
+    const std::map<uint64_t, uint64_t> got = sectors_of(runs());
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(got.count(base + i), c.kept ? 1u : 0u) << "the sort buffer";
+        EXPECT_EQ(vlx_rmap_get(m, base + i) != 0, c.kept) << "the reverse map";
+        if (c.kept && got.count(base + i) != 0) {
+            EXPECT_EQ(got.at(base + i), paddr(newest, c.packet));
+        }
+    }
+    vlx_rmap_destroy(&m);
 }
 
 TEST_F(RescanTest, AFullSortBufferIsMergedAtOnceAndTheRestGoesInDirectly)

@@ -237,9 +237,10 @@ class LogBench : public GoldenBoot {
 
     // Waits (at most five real seconds) until pred holds: asynchronous
     // completions come from the worker.
-    template <typename P> static bool eventually(P pred)
+    // Polls `pred` about every millisecond for up to `ms` real milliseconds.
+    template <typename P> static bool eventually(P pred, int ms = 5000)
     {
-        for (int i = 0; i < 5000 && !pred(); i++)
+        for (int i = 0; i < ms && !pred(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return pred();
     }

@@ -602,6 +602,10 @@ uint64_t FtlDevice::mapped_addr(uint64_t sector)
 
 void FtlDevice::check_device()
 {
+    // The bitmap writer maps a bitmap's packets before it marks them valid:
+    // the map and the bits are compared once the writes a pass has in
+    // flight are back.
+    eventually([&] { return KVLX_LOAD(&log_.vbm.pool_count) >= KVLX_LOAD(&log_.vbm.pool_total); });
     // Every packet the map points to, by erase block.
     std::map<uint16_t, std::vector<bool>> mapped;
     std::vector<MapRun> runs;

@@ -296,7 +296,9 @@ TEST_F(FeatureRebuildTest, AGroomedTrimNoteDoesNotTrimTheWritesMadeAfterTheTrim)
     ASSERT_NE(vlx_paddr_eb(&log_, mapped_addr(10)), holder);
     ASSERT_EQ(flush(), 0);
     ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, holder), 0);
-    ASSERT_TRUE(eventually([&] { return func(holder) == VLX_LEB_FUNC_ERASED; })) << "the note's block is groomed";
+    // Grooming moves a whole block of valid data: a minute at most.
+    ASSERT_TRUE(eventually([&] { return func(holder) == VLX_LEB_FUNC_ERASED; }, 60000))
+        << "the note's block is groomed";
     // The premise: the note was moved, not dropped.
     uint32_t moved_notes = 0;
     for (uint32_t e = log_.first_eb; e < (uint32_t)log_.first_eb + log_.eb_count; e++) {

@@ -264,6 +264,14 @@ class CardModel {
   // The board (I2C bus and devices, write protection, word port). Tests set
   // it up while the driver does not touch the card.
   Board &board() { return board_; }
+  // The board while the driver runs: `fn` gets it under the card's lock, so
+  // a test may look at what the driver did to it (or change it) without
+  // racing the driver's register accesses. `fn` calls nothing of the model.
+  template <typename F>
+  decltype(auto) with_board(F &&fn) {
+    std::lock_guard<std::mutex> g(mu_);
+    return fn(board_);
+  }
   // The tool-busy register 0x1264 reads `value` for the next `reads` reads
   // (of any pipeline), then 0; reads 0 for `reads` 0 means held for good.
   void set_tool_busy(uint32_t value, uint64_t reads);

@@ -385,11 +385,7 @@ class LinkedBoardMonitor : public BoardMonitorCard {
 TEST_F(LinkedBoardMonitor, TablesFromTheNodesAndTheBytesWrittenReport) {
   card::mid::CardDescription d;
   d.board_class = 14;
-  card::MgmtProcessor *mp = nullptr;
-  boot(d, [&](card::PciCard &c) {
-    mp = &c.model().board().enable_mgmt();
-    network(*mp, d);
-  });
+  boot(d, [&](card::PciCard &c) { network(c.model().board().enable_mgmt(), d); });
   using Entries = std::vector<std::pair<int, int>>;
   // Slot 2 (the adapter node) first, then slot 1 (the controller).
   const Entries temps = {{0x80, 301}, {0x89, 455}, {0x8A, 512}};
@@ -403,14 +399,17 @@ TEST_F(LinkedBoardMonitor, TablesFromTheNodesAndTheBytesWrittenReport) {
   EXPECT_EQ(table(KELVANE_ADC_POWER), (Entries{{29, 12000}, {30, 1500}}));
   EXPECT_EQ(kelvane_board_power_total(dev_), 18000u) << "the remote monitor's rail";
   // A reply that is not whole entries empties the slot.
-  mp->node({1, 2})->temperature.resize(7);
+  model().with_board([](card::Board &b) { b.mgmt()->node({1, 2})->temperature.resize(7); });
   ASSERT_TRUE(settled([&] { return kelvane_smp_nand_temperature_max(dev_) == 455; }));
   // Bytes written: reported once per change, with the endurance left.
+  // The monitor's pass writes to the processor while the test looks.
   auto reports = [&] {
-    std::vector<std::vector<uint8_t>> r;
-    for (auto &w : mp->writes)
-      if (w.command == 0x2B) r.push_back(w.data);
-    return r;
+    return model().with_board([](card::Board &b) {
+      std::vector<card::MgmtWrite> r;
+      for (auto &w : b.mgmt()->writes)
+        if (w.command == 0x2B) r.push_back(w);
+      return r;
+    });
   };
   EXPECT_TRUE(reports().empty()) << "nothing written yet";
   const uint64_t written = uint64_t(4250) * 1000000000000ull;  // a quarter of 17 PB
@@ -420,12 +419,8 @@ TEST_F(LinkedBoardMonitor, TablesFromTheNodesAndTheBytesWrittenReport) {
   for (int i = 0; i < 8; i++) want[i] = uint8_t(written >> (8 * i));
   want[8] = 75;
   want[9] = uint8_t(dev_->devnum);
-  EXPECT_EQ(reports().front(), want);
-  for (auto &w : mp->writes) {
-    if (w.command == 0x2B) {
-      EXPECT_EQ(w.node, std::vector<uint8_t>{1});
-    }
-  }
+  EXPECT_EQ(reports().front().data, want);
+  for (auto &w : reports()) EXPECT_EQ(w.node, std::vector<uint8_t>{1});
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(reports().size(), 1u) << "no change, no report";
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "card/pci_card.h"
+#include "frontend/vlx_attach.h"
 #include "frontend/vlx_dev.h"
 #include "media/kelvane_device.h"
 #include "platform/kvlx_ctl.h"
@@ -27,6 +28,9 @@ class FrontEnd : public DriverTest {
     // the pipeline initialisation is scripted to succeed without a channel.
     kelvane_standin_script.pipeline_init = [](vortel_channel *, vortel_nand_device *) { return 0; };
     ASSERT_EQ(load({"kelvane_load_midprom=0"}), 0);
+    // The load's background attach of the card (which finds no EB map)
+    // writes the card's attach result: it ends before a case sets its own.
+    vlx_auto_attach_wait();
     dev_ = vortel_nand_get_first();
     ASSERT_NE(dev_, nullptr);
     ASSERT_STREQ(dev_->control_name, "vxc0");

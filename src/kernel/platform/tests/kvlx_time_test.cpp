@@ -69,7 +69,9 @@ TEST_F(KvlxTimeTest, InterruptedNoloadSleepStillLastsItsFullTime) {
   ASSERT_TRUE(eventually([&] { return vmk_sim_clock_next_deadline_ns() == t0 + 100000000ull; }));
   EXPECT_FALSE(done);
   vmk_sim_clock_advance_ms(69);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A millisecond early the sleep is still armed for its end.
+  EXPECT_EQ(vmk_sim_clock_next_deadline_ns(), t0 + 100000000ull);
+  EXPECT_EQ(vmk_sim_timed_sleepers(), 1u);
   EXPECT_FALSE(done);
   vmk_sim_clock_advance_ms(1);
   t.join();
@@ -117,9 +119,11 @@ TEST_F(KvlxTimeTest, RelativeTimerFiresAfterItsTicks) {
   vortel_init_timer(&t);
   vortel_set_timer_function(&t, on_timer);
   vortel_set_timer_data(&t, 0x1122334455667788ull);
+  const uint64_t t0 = vmk_sim_clock_now_ns();
   vortel_set_relative_timer(&t, 50);
   vmk_sim_clock_advance_ms(490);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A tick early the timer is still armed for its tick.
+  EXPECT_EQ(vmk_sim_clock_next_deadline_ns(), t0 + 500000000ull);
   EXPECT_EQ(g_fired, 0);
   vmk_sim_clock_advance_ms(10);
   ASSERT_TRUE(eventually([] { return g_fired.load() == 1; }));
@@ -127,8 +131,7 @@ TEST_F(KvlxTimeTest, RelativeTimerFiresAfterItsTicks) {
   EXPECT_EQ(vortel_del_timer(&t), 0);
   vortel_set_relative_timer(&t, 5);
   EXPECT_EQ(vortel_del_timer(&t), 1);
-  vmk_sim_clock_advance_ms(100);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(vmk_sim_clock_next_deadline_ns(), UINT64_MAX) << "nothing left armed to fire";
   EXPECT_EQ(g_fired, 1);
 }
 
@@ -141,10 +144,11 @@ TEST_F(KvlxTimeTest, WorkDelayedWorkAndDpcs) {
 
   DItem d;
   vortel_init_delayed_work(&d.work, on_dwork);
+  const uint64_t t0 = vmk_sim_clock_now_ns();
   EXPECT_EQ(vortel_schedule_delayed_work(&d.work, 50 * 1000000ull), 1);  // 50 s
   vmk_sim_clock_advance_ms(49990);
   vortel_flush_work();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(vmk_sim_clock_next_deadline_ns(), t0 + 50000000000ull) << "still waiting for its time";
   EXPECT_EQ(d.runs, 0);
   vmk_sim_clock_advance_ms(10);
   ASSERT_TRUE(eventually([&] { return d.runs.load() == 1; }));
@@ -198,7 +202,6 @@ TEST_F(KvlxTimeTest, FailedThreadCreationReturnsTheErrorValue) {
   ThreadArg a;
   struct vortel_kthread *t = vortel_create_kthread(thread_body, &a, nullptr, "scsi_submit");
   EXPECT_TRUE(vortel_kthread_failed(t));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(vmk_sim_thread_list(nullptr, 0), 0u) << "no thread to run the body";
   EXPECT_EQ(a.ran, 0);
-  EXPECT_EQ(vmk_sim_thread_list(nullptr, 0), 0u);
 }

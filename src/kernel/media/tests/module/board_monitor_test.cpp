@@ -421,7 +421,12 @@ TEST_F(LinkedBoardMonitor, TablesFromTheNodesAndTheBytesWrittenReport) {
   want[9] = uint8_t(dev_->devnum);
   EXPECT_EQ(reports().front().data, want);
   for (auto &w : reports()) EXPECT_EQ(w.node, std::vector<uint8_t>{1});
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A later report time comes with nothing new: the pass that reported has
+  // ended (its time is stored), then another reaches the report and goes on.
+  const uint32_t pass = KVLX_LOAD(&dev_->smp.passes);
+  ASSERT_TRUE(settled([&] { return KVLX_LOAD(&dev_->smp.passes) > pass; }));
+  const uint64_t reported_at = KVLX_LOAD(&dev_->smp.last_bw_report);
+  ASSERT_TRUE(settled([&] { return KVLX_LOAD(&dev_->smp.last_bw_report) != reported_at; }));
   EXPECT_EQ(reports().size(), 1u) << "no change, no report";
 }
 

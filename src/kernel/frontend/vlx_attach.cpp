@@ -279,12 +279,17 @@ int fdetach_thread(void *data)
 // The log's failure can come from a completion on the channel's worker,
 // whose barriers the detach needs: the detach runs on its own thread. An
 // attach still running fails by itself (its next client-state move is
-// refused), so nothing is started for it.
+// refused), so nothing is started for it. The detach frees the device, and
+// failing the device calls back here through the log: a failure handler
+// claims the detach first and starts it as the last thing it does.
+bool claim_forced_detach(vlx_device *dev)
+{
+    return !kvlx_test_bit(VLX_DEV_F_ATTACH_RUNNING, &dev->flags) && !kvlx_test_bit(VLX_DEV_F_DETACHING, &dev->flags) &&
+           !kvlx_test_and_set_bit(VLX_DEV_F_FORCED_DETACH, &dev->flags);
+}
+
 void start_forced_detach(vlx_device *dev)
 {
-    if (kvlx_test_bit(VLX_DEV_F_ATTACH_RUNNING, &dev->flags) || kvlx_test_bit(VLX_DEV_F_DETACHING, &dev->flags) ||
-        kvlx_test_and_set_bit(VLX_DEV_F_FORCED_DETACH, &dev->flags))
-        return;
     auto *a = static_cast<fdetach_arg *>(kvlx_malloc_atomic(sizeof(fdetach_arg)));
     if (a == nullptr)
         return;
@@ -309,8 +314,10 @@ void log_failed(vlx_log *log, int code, uint64_t a, uint64_t b)
     vlx_device *dev = device_of_log(log);
     if (dev == nullptr || kvlx_test_bit(VLX_DEV_F_ATTACH_RUNNING, &dev->flags))
         return;
+    const bool detach = claim_forced_detach(dev);
     vlx_device_fail_with_reason(dev, code, a, b);
-    start_forced_detach(dev);
+    if (detach)
+        start_forced_detach(dev);
 }
 
 void hardware_failed(vlx_log *log)
@@ -318,8 +325,10 @@ void hardware_failed(vlx_log *log)
     vlx_device *dev = device_of_log(log);
     if (dev == nullptr || kvlx_test_bit(VLX_DEV_F_ATTACH_RUNNING, &dev->flags))
         return;
+    const bool detach = claim_forced_detach(dev);
     vlx_device_fail(dev, "hardware failure");
-    start_forced_detach(dev);
+    if (detach)
+        start_forced_detach(dev);
 }
 
 void space_short(vlx_log *log)

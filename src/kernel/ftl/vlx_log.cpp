@@ -512,13 +512,16 @@ void vlx_log_fail(vlx_log *log, int code, uint64_t a, uint64_t b)
     if (old == VLX_LOG_UNRECOVERABLE_ERROR || !vlx_transition_state(&log->state, VLX_LOG_UNRECOVERABLE_ERROR, 1, old))
         return;
     const vlx_log_client_ops *ops = KVLX_LOAD(&log->client);
-    if (ops != nullptr && ops->failed != nullptr)
-        ops->failed(log, code, a, b);
-    else
+    const bool told = ops != nullptr && ops->failed != nullptr;
+    if (!told)
         kvlx_print("<3>vlxerr %s:%s: log failed (software)\n", vlx_log_dev_name(log), log->name);
     if (old < VLX_LOG_SETUP || old > VLX_LOG_SCANNING)
         vlx_gc_kick_log(log);
     vlx_transition_state(&log->channel->client_state, VLX_CLIENT_FAILED, 0);
+    // The client is told last: it may start a detach there that frees the
+    // log before the call returns.
+    if (told)
+        ops->failed(log, code, a, b);
 }
 
 // --- free pool ----------------------------------------------------------------------

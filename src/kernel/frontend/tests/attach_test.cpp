@@ -454,6 +454,47 @@ TEST_F(LogCallbacks, AHardwareFailureFailsTheDeviceAndDetachesIt)
     EXPECT_EQ(lines("Failing device vlxnbm0 (hardware failure)"), 1);
 }
 
+// The data device's log callbacks with the failure report wrapped: a forced
+// detach that the report started ends before the report returns, as if the
+// failing caller were held up there on a loaded machine.
+void failed_then_detached(vlx_log *log, int code, uint64_t a, uint64_t b)
+{
+    vlx_device_log_ops.failed(log, code, a, b);
+    for (int i = 0; i < 30000 && vmk_sim_thread_running("vlxnbm0-fdetach"); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A failure handler that starts the forced detach is done with the device
+// and its log before the detach can free them (the allocator's poisoning
+// catches a late look).
+TEST_F(LogCallbacks, TheFailureIsHandledBeforeTheForcedDetachFreesTheDevice)
+{
+    struct {
+        const char *name;
+        void (*fail)(vlx_log *log);
+        const char *line;
+    } const cases[] = {
+        {"log failure", [](vlx_log *log) { vlx_log_fail(log, VLX_LOG_FAIL_METADATA, 0, 0); },
+         "Switching vlxnbm0 to read only mode"},
+        // Last: the channel stays failed.
+        {"hardware failure", [](vlx_log *log) { vlx_device_log_ops.channel_failed(log); },
+         "Failing device vlxnbm0 (hardware failure)"},
+    };
+    vlx_log_client_ops wrapped = vlx_device_log_ops;
+    wrapped.failed = failed_then_detached;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(vlx_attach(ch, 0, VLX_ATTACH_EXPOSE), 0);
+        vmk_sim_log_clear();
+        vlx_log *log = &data_device()->log;
+        KVLX_STORE(&log->client, &wrapped);
+        c.fail(log);
+        EXPECT_TRUE(within_s(30, [&] { return data_device() == nullptr && client() == VLX_CLIENT_DETACHED; }));
+        EXPECT_EQ(lines(c.line), 1);
+        EXPECT_EQ(vmk_sim_thread_running("vlxnbm0-fdetach"), 0);
+    }
+}
+
 TEST_F(LogCallbacks, ALogFailureWhileAttachingFailsTheAttach)
 {
     ASSERT_EQ(vlx_attach(ch, 0, 0), 0);

@@ -27,6 +27,14 @@ namespace {
 
 using vlx_testing::read_file;
 
+size_t count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
 class ServedAttach : public ::testing::Test {
   protected:
     void SetUp() override
@@ -91,6 +99,19 @@ class ServedAttach : public ::testing::Test {
         return EBUSY;
     }
 
+    // Waits (bounded) until the host's log tells the end of `n` background
+    // attaches of this load: until then a card reads detached without its
+    // attach having begun.
+    void attaches_ended(size_t n)
+    {
+        for (int k = 0; k < 6000; k++) {
+            const std::string t = host_.log_text();
+            if (count(t, "Attach succeeded.") + count(t, "auto attach failed") >= n)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
     // A fresh card gets its LEB map written (a card from the factory has
     // one); the next start loads it and attach is no longer disabled.
     void factory_maps(int cards)
@@ -99,6 +120,7 @@ class ServedAttach : public ::testing::Test {
             ASSERT_EQ(uvxc_ioctl(fd(i), VORTEL_IOCTL_EBMAP_WRITE, nullptr), 0) << errno;
         stop();
         ASSERT_NO_FATAL_FAILURE(start(cards));
+        attaches_ended(cards);  // unformatted: each fails, then the format may take the card
     }
 
     // A quick format of half the card's default size; waits for its end.
@@ -135,14 +157,6 @@ class ServedAttach : public ::testing::Test {
     std::vector<uvxc_device *> devs_;
 };
 
-size_t count(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
 TEST_F(ServedAttach, FormatAttachDetachAndAttachAgainThenByItselfAfterARestart)
 {
     ASSERT_NO_FATAL_FAILURE(start());
@@ -165,6 +179,7 @@ TEST_F(ServedAttach, FormatAttachDetachAndAttachAgainThenByItselfAfterARestart)
     EXPECT_EQ(count(log_, "Attach succeeded."), 2u) << log_;
     log_.clear();
     ASSERT_NO_FATAL_FAILURE(start());
+    attaches_ended(1);
     EXPECT_EQ(settled(0), 0) << host_.log_text();
     const std::string text = host_.log_text();
     EXPECT_EQ(count(text, "Attach succeeded."), 1u) << text;
@@ -182,6 +197,7 @@ TEST_F(ServedAttach, TwoFormattedCardsAttachAtLoadInThreadsOrInTheLoader)
         stop();
         log_.clear();
         ASSERT_NO_FATAL_FAILURE(start(2, {mode}));
+        attaches_ended(2);
         EXPECT_EQ(settled(0), 0) << mode;
         EXPECT_EQ(settled(1), 0) << mode;
         EXPECT_EQ(count(host_.log_text(), "Attach succeeded."), 2u) << mode << host_.log_text();

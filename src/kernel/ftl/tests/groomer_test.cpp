@@ -386,11 +386,12 @@ TEST_F(GroomerTest, AnUnknownOpcodeInTheVictimFailsTheLog)
     ASSERT_EQ(flush(), 0);
     ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, eb), 0);
     ASSERT_TRUE(eventually([&] { return vlx_log_state(&log_) == VLX_LOG_UNRECOVERABLE_ERROR; }));
-    EXPECT_EQ(last_log_failure_code(), 7);
+    // The log's client hears of the failure after the log has moved.
+    EXPECT_TRUE(eventually([&] { return last_log_failure_code() == 7; })) << last_log_failure_code();
     EXPECT_EQ(logged(err_prefix() + "Don't know how to handle opcode 0xb0 on " + std::to_string(eb) + ", " +
                      std::to_string(at)),
               1u);
-    EXPECT_EQ(logged(inf_prefix() + "groomer aborting\n"), 1u);
+    EXPECT_TRUE(eventually([&] { return logged(inf_prefix() + "groomer aborting\n") == 1u; }));
 }
 
 TEST_F(GroomerTest, ALongRunOfConsecutiveKeysIsWrittenAsSeveralRuns)

@@ -197,7 +197,7 @@ TEST_F(DevServer, CallerThatLeavesDuringAPollFreesItsConnection) {
   shutdown(fd, SHUT_RDWR);
   poller.join();
   vmk_client_close(fd);
-  for (int i = 0; i < 200 && vmk_sim_devsrv_connections() != 0; ++i)
+  for (int i = 0; i < 3000 && vmk_sim_devsrv_connections() != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(vmk_sim_devsrv_connections(), 0u);
 }

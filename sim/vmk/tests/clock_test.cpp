@@ -32,7 +32,7 @@ TEST_F(SimManualClock, MsleepEndsOnlyWhenItsTimeHasCome) {
     msleep(300000);  // five minutes of host time
     done = true;
   });
-  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 2000));
+  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 30000));
   EXPECT_EQ(vmk_sim_timed_sleepers(), 1u);
   vmk_sim_clock_advance_ms(299999);
   std::this_thread::sleep_for(milliseconds(20));
@@ -52,7 +52,7 @@ TEST_F(SimManualClock, AdvanceToNextDeadlineFindsTheEarliestSleeper) {
     msleep(10000);
     woke |= 2;
   });
-  ASSERT_TRUE(vmk_sim_wait_sleepers(2, 2000));
+  ASSERT_TRUE(vmk_sim_wait_sleepers(2, 30000));
   uint64_t now = vmk_sim_clock_now_ns();
   EXPECT_EQ(vmk_sim_clock_next_deadline_ns(), now + 50000000ull);
   ASSERT_TRUE(vmk_sim_clock_advance_to_next());
@@ -72,7 +72,7 @@ TEST_F(SimManualClock, ScheduleTimeoutReportsTicksLeft) {
     set_current_state(TASK_UNINTERRUPTIBLE);
     left = schedule_timeout(100);
   });
-  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 2000));
+  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 30000));
   vmk_sim_clock_advance_ms(300);
   // Nothing woke it yet: 70 ticks remain; a wake-up now reports them.
   std::this_thread::sleep_for(milliseconds(10));
@@ -83,7 +83,7 @@ TEST_F(SimManualClock, ScheduleTimeoutReportsTicksLeft) {
   // Timing out reports 0.
   set_current_state(TASK_UNINTERRUPTIBLE);
   std::thread adv([] {
-    vmk_sim_wait_sleepers(1, 2000);
+    vmk_sim_wait_sleepers(1, 30000);
     vmk_sim_clock_advance_ms(20);
   });
   EXPECT_EQ(schedule_timeout(2), 0);
@@ -102,7 +102,7 @@ TEST_F(SimManualClock, OnlyTheEndlessCountSleepsWithoutADeadline) {
       set_current_state(TASK_UNINTERRUPTIBLE);
       left = schedule_timeout(timeout);
     });
-    ASSERT_TRUE(vmk_sim_wait_sleepers(1, 2000));
+    ASSERT_TRUE(vmk_sim_wait_sleepers(1, 30000));
     bool endless = timeout == MAX_SCHEDULE_TIMEOUT;
     EXPECT_EQ(vmk_sim_timed_sleepers(), endless ? 0u : 1u);
     vmk_sim_clock_advance_ms(200);
@@ -162,7 +162,7 @@ TEST_F(SimManualClock, SleepStartedOnTheManualClockEndsWhenTheClockRunsFast) {
     schedule();
     endless_done = true;
   });
-  ASSERT_TRUE(vmk_sim_wait_sleepers(2, 2000));
+  ASSERT_TRUE(vmk_sim_wait_sleepers(2, 30000));
   vmk_sim_clock_advance_ms(5000);
   std::this_thread::sleep_for(milliseconds(20));
   EXPECT_FALSE(timed_done);
@@ -195,7 +195,7 @@ void count_work(struct work_struct *) {
 }
 
 bool wait_for(const std::atomic<int> &v, int want) {
-  auto end = steady_clock::now() + seconds(5);
+  auto end = steady_clock::now() + seconds(30);
   while (v.load() < want) {
     if (steady_clock::now() > end) return false;
     std::this_thread::sleep_for(microseconds(200));

@@ -44,7 +44,7 @@ std::pair<uint64_t, uint64_t> wake_sleeper_then_runner() {
   init_waitqueue_head(&q);
   std::atomic<int> flag{0};
   std::thread sleeper(sleep_until, &q, &flag);
-  EXPECT_TRUE(vmk_sim_wait_sleepers(1, 5000));
+  EXPECT_TRUE(vmk_sim_wait_sleepers(1, 30000));
   const uint64_t w0 = vmk_sim_host_wakeups();
   flag = 1;
   wake_up(&q);

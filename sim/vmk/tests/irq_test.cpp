@@ -152,7 +152,7 @@ TEST_F(SimIrq, ASleepingTaskDoesNotHoldInterruptsOff) {
     disabled_after = irqs_disabled();
     local_irq_enable();
   });
-  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 2000));
+  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 30000));
   vmk_sim_irq_run(probe_handler, &p);  // would hang if the sleeper kept them off
   EXPECT_EQ(p.runs, 1);
   vmk_sim_clock_advance_ms(100);

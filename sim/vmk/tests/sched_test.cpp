@@ -43,10 +43,10 @@ TEST_F(SimSched, WakeOneWakesOneExclusiveWaiterAndWakeAllTheRest) {
   std::atomic<int> flag{0}, woken{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < 3; i++) ts.emplace_back(wait_on_flag, Waiter{&q, &flag, &woken, true});
-  ASSERT_TRUE(vmk_sim_wait_sleepers(3, 2000));
+  ASSERT_TRUE(vmk_sim_wait_sleepers(3, 30000));
   flag = 1;
   wake_up(&q);
-  auto end = steady_clock::now() + seconds(2);
+  auto end = steady_clock::now() + seconds(30);
   while (woken < 1 && steady_clock::now() < end) std::this_thread::sleep_for(microseconds(200));
   std::this_thread::sleep_for(milliseconds(30));
   EXPECT_EQ(woken, 1);
@@ -65,10 +65,10 @@ TEST_F(SimSched, WakeOneWakesEveryNonExclusiveWaiter) {
   for (int i = 0; i < 2; i++) ts.emplace_back(wait_on_flag, Waiter{&q, &flag, &woken, false});
   ts.emplace_back(wait_on_flag, Waiter{&q, &flag, &woken, true});
   ts.emplace_back(wait_on_flag, Waiter{&q, &flag, &woken, true});
-  ASSERT_TRUE(vmk_sim_wait_sleepers(4, 2000));
+  ASSERT_TRUE(vmk_sim_wait_sleepers(4, 30000));
   flag = 1;
   wake_up(&q);
-  auto end = steady_clock::now() + seconds(2);
+  auto end = steady_clock::now() + seconds(30);
   while (woken < 3 && steady_clock::now() < end) std::this_thread::sleep_for(microseconds(200));
   std::this_thread::sleep_for(milliseconds(30));
   EXPECT_EQ(woken, 3);  // both plain waiters and one exclusive
@@ -113,7 +113,7 @@ TEST_F(SimSched, SemaphoreExcludesAndInterruptibleDownCanBeInterrupted) {
     task = get_current();
     r = down_interruptible(&sem);
   });
-  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 2000));
+  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 30000));
   vmk_sim_thread_interrupt(task);
   t.join();
   EXPECT_EQ(r, -EINTR);
@@ -160,7 +160,7 @@ TEST_F(SimSched, KernelThreadsStartOnWakeAndAreListedByName) {
   EXPECT_STREQ(info[0].name, "vxc3-worker");
   EXPECT_EQ(info[0].started, 0);
   wake_up_process(t);
-  ASSERT_TRUE(vmk_sim_threads_wait_exit(2000));
+  ASSERT_TRUE(vmk_sim_threads_wait_exit(30000));
   EXPECT_STREQ(seen, "vxc3-worker");
   ASSERT_EQ(vmk_sim_thread_list(info, 4), 1u);
   EXPECT_EQ(info[0].exited, 1);
@@ -202,7 +202,7 @@ TEST_F(SimSched, InterruptionEndsAnInterruptibleSleepOnly) {
     task = get_current();
     left = msleep_interruptible(100);
   });
-  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 2000));
+  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 30000));
   vmk_sim_clock_advance_ms(30);
   vmk_sim_thread_interrupt(task);
   t.join();
@@ -214,7 +214,7 @@ TEST_F(SimSched, InterruptionEndsAnInterruptibleSleepOnly) {
     msleep(100);
     done = true;
   });
-  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 2000));
+  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 30000));
   vmk_sim_thread_interrupt(task);
   std::this_thread::sleep_for(milliseconds(20));
   EXPECT_FALSE(done);

@@ -48,7 +48,7 @@ size_t held() {
 
 template <typename P>
 bool eventually(P p) {
-  for (int i = 0; i < 5000 && !p(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  for (int i = 0; i < 150000 && !p(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(200));
   return p();
 }
 

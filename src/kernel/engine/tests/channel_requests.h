@@ -174,7 +174,7 @@ class ChannelRequests {
         kelvane_bh_set(bh, VORTEL_CF_CLOSE_FLUSH);
         kelvane_bh_set(bh, VORTEL_CF_ISSUE_PENDING);
         kelvane_worker_wake(ch);
-        for (int i = 0; i < 5000 && !kelvane_bh_bad(bh) && !kelvane_flush_records_idle(ch); i++)
+        for (int i = 0; i < 30000 && !kelvane_bh_bad(bh) && !kelvane_flush_records_idle(ch); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return kelvane_flush_records_idle(ch);
     }

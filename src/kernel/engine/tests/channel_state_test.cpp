@@ -63,13 +63,13 @@ bool free_wakes_client_waiter(vortel_channel *like, int32_t client_state)
         vortel_spin_unlock_irqrestore(&fresh.client_state.lock);
         woken = r;
     });
-    EXPECT_EQ(vmk_sim_wait_sleepers(1, 5000), 1);
+    EXPECT_EQ(vmk_sim_wait_sleepers(1, 30000), 1);
     // A broadcast wakes the sleeping waiter in the call (the host counts the
     // wake there); the waiter itself may run much later on a loaded machine.
     const uint64_t wakes = vmk_sim_host_wakeups();
     kelvane_channel_free(&fresh);
     if (vmk_sim_host_wakeups() > wakes)
-        for (int i = 0; i < 5000 && woken.load() < 0; i++)
+        for (int i = 0; i < 30000 && woken.load() < 0; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const bool early = woken.load() == 1;
     // The clock is driven by hand: let the wait run out.

@@ -105,7 +105,7 @@ TEST_F(CompleteTest, OnePassWakesTheWaiterOfABatchOnce)
     // Waiting for the last: each broadcast that comes before it is done
     // is one more wake-up.
     std::thread waiter([&] { vortel_request_wait(rs.back()->ioctx); });
-    ASSERT_EQ(vmk_sim_wait_sleepers(1, 5000), 1);
+    ASSERT_EQ(vmk_sim_wait_sleepers(1, 30000), 1);
     const uint64_t w0 = vmk_sim_host_wakeups();
     vlx_list_node list;
     vlx_list_init(&list);
@@ -132,7 +132,7 @@ TEST_F(CompleteTest, OnePassWakesTheWaiterOfABatchOnce)
         vortel_request_wait(a->ioctx);
         returned = true;
     });
-    ASSERT_EQ(vmk_sim_wait_sleepers(1, 5000), 1);
+    ASSERT_EQ(vmk_sim_wait_sleepers(1, 30000), 1);
     complete({a, b});
     caller.join();
     EXPECT_TRUE(seen_returned);

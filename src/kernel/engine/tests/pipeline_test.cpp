@@ -107,7 +107,7 @@ class PipelineTest : public VmkHostTest {
     template <typename P>
     static bool wait_for(P pred)
     {
-        for (int i = 0; i < 3000 && !pred(); i++)
+        for (int i = 0; i < 30000 && !pred(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return pred();
     }

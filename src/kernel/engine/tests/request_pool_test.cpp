@@ -279,7 +279,7 @@ TEST_F(PoolTest, WaitingAllocationBlocksUntilAFree)
         got = vortel_request_alloc(ch, VORTEL_ALLOC_WAIT);
         done = true;
     });
-    ASSERT_EQ(vmk_sim_wait_sleepers(1, 5000), 1);
+    ASSERT_EQ(vmk_sim_wait_sleepers(1, 30000), 1);
     EXPECT_FALSE(done.load());
     EXPECT_TRUE(kvlx_test_bit(VORTEL_CF_REQ_WAITERS, &ch->flags));
     vortel_request_free(held[2]);
@@ -302,7 +302,7 @@ TEST_F(PoolTest, DoneFlagWakesTheWaiter)
         vortel_request_wait(io);
         woke = true;
     });
-    ASSERT_EQ(vmk_sim_wait_sleepers(1, 5000), 1);
+    ASSERT_EQ(vmk_sim_wait_sleepers(1, 30000), 1);
     EXPECT_FALSE(woke.load());
     vortel_request_signal_done(io);
     waiter.join();

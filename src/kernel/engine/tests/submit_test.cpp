@@ -687,7 +687,7 @@ TEST_F(SubmitTest, ChannelFailingWhileACallerWaitsGivesEio)
     std::thread caller([&] { rc = kelvane_erase_sync(ch, 5, nullptr, 0); });
     ASSERT_TRUE(eventually([&] { return inflight() != 0; }));
     ASSERT_EQ(inflight(), 1u);
-    ASSERT_EQ(vmk_sim_wait_sleepers(1, 5000), 1);
+    ASSERT_EQ(vmk_sim_wait_sleepers(1, 30000), 1);
     EXPECT_EQ(rc.load(), 1);
 
     // A request taken before the failure and submitted after it.

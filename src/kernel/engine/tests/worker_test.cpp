@@ -182,7 +182,7 @@ TEST_F(WorkerTest, ThreadRunsPollsAndStops)
     };
     ASSERT_EQ(0, kelvane_worker_start(&ch));
     auto wait_for = [](auto pred) {
-        for (int i = 0; i < 2000 && !pred(); i++)
+        for (int i = 0; i < 30000 && !pred(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return pred();
     };

@@ -551,7 +551,7 @@ TEST_F(LowLevel, TwoRawReadsAtOnceBothComplete) {
   model().set_hold_events(true);
   Raw first, second;
   std::thread a([&] { first = raw(request(KELVANE_REQ_READ, KELVANE_OP_RAW, eb, page.write_length, units), {}, units); });
-  for (int i = 0; i < 5000 && !(ch->scratch_busy & 1); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 30000 && !(ch->scratch_busy & 1); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(ch->scratch_busy & 1);
   const uint32_t one_out = ch->pool.free_count;
   std::atomic<bool> done{false};
@@ -561,7 +561,7 @@ TEST_F(LowLevel, TwoRawReadsAtOnceBothComplete) {
   });
   // Both requests out of the pool at once while the scratch buffer is lent
   // to the first: the second runs in a buffer of its own.
-  for (int i = 0; i < 5000 && ch->pool.free_count != one_out - 1 && !done; i++)
+  for (int i = 0; i < 30000 && ch->pool.free_count != one_out - 1 && !done; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(ch->pool.free_count, one_out - 1);
   EXPECT_TRUE(ch->scratch_busy & 1);
@@ -584,7 +584,7 @@ TEST_F(LowLevel, SetAppendPointWritesThePositionBack) {
   EXPECT_EQ(r.rec.erase_block, eb);
   EXPECT_EQ(r.rec.page_address, 0u);
   // The engine moves the append point just after it wakes the caller.
-  for (int i = 0; i < 5000 && ch->ap_eb != eb; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 30000 && ch->ap_eb != eb; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(ch->ap_eb, eb);
   uint16_t current = 0;
   ASSERT_EQ(ioctl(VORTEL_IOCTL_GET_CURRENT_EB, &current), 0);

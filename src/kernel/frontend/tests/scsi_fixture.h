@@ -194,7 +194,8 @@ class ScsiBench : public BioBench {
     template <typename P>
     static bool eventually(P p)
     {
-        for (int i = 0; i < 20000 && !p(); ++i)
+        // At least 30 real seconds: ample on a loaded machine.
+        for (int i = 0; i < 150000 && !p(); ++i)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         return p();
     }

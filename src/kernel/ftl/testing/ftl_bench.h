@@ -235,10 +235,10 @@ class LogBench : public GoldenBoot {
         return r.data;
     }
 
-    // Waits (at most five real seconds) until pred holds: asynchronous
-    // completions come from the worker.
-    // Polls `pred` about every millisecond for up to `ms` real milliseconds.
-    template <typename P> static bool eventually(P pred, int ms = 5000)
+    // Waits until pred holds (asynchronous completions come from the
+    // worker): polls about every millisecond for up to `ms` real
+    // milliseconds, ample on a loaded machine.
+    template <typename P> static bool eventually(P pred, int ms = 30000)
     {
         for (int i = 0; i < ms && !pred(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -420,7 +420,7 @@ TEST_F(GcControlTest, AThreadThatCannotBeCreatedFailsTheStartAndLeavesNothingRun
     EXPECT_EQ(vlx_gc_start(&log_), 0);
     EXPECT_EQ(vlx_groom_selector_start(&log_), -EBUSY) << "one selector per collector";
     EXPECT_TRUE(vlx_gc_halt(&log_));
-    EXPECT_TRUE(vmk_sim_threads_wait_exit(5000));
+    EXPECT_TRUE(vmk_sim_threads_wait_exit(30000));
 }
 
 TEST_F(GcControlTest, PauseWaitsForTheIdleGroomerAndResumeKicks)
@@ -431,7 +431,7 @@ TEST_F(GcControlTest, PauseWaitsForTheIdleGroomerAndResumeKicks)
     vlx_gc_pause(gc());
     EXPECT_EQ(gc()->paused, 0u) << "only a running collector pauses";
     ASSERT_EQ(vlx_gc_start(&log_), 0);
-    ASSERT_TRUE(vmk_sim_wait_sleepers(1, 5000)) << "the selector sleeps";
+    ASSERT_TRUE(vmk_sim_wait_sleepers(1, 30000)) << "the selector sleeps";
     EXPECT_TRUE(vmk_sim_thread_running("vlxnbm0-gselect"));
     vlx_gc_pause(gc());
     EXPECT_EQ(gc()->paused, 1u);
@@ -457,7 +457,7 @@ TEST_F(GcControlTest, CompactionWithoutReclaimedSpaceWaitsItsTimeOutAndPauses)
     const uint64_t start = vmk_sim_clock_now_ns();
     std::atomic<int> rc{1};
     std::thread detach([&] { rc = vlx_compact_for_metadata(&dev_, 5000); });
-    ASSERT_TRUE(vmk_sim_wait_sleepers(1, 5000));
+    ASSERT_TRUE(vmk_sim_wait_sleepers(1, 30000));
     vmk_sim_clock_advance_ms(249);
     EXPECT_EQ(rc, 1) << "still waiting before the time-out";
     vmk_sim_clock_advance_ms(1);
@@ -499,7 +499,7 @@ TEST_F(GcControlTest, CompactionTimesOutFromItsStartWhateverWakesItMeanwhile)
     log_.free_packets = 100;
     std::atomic<int> rc{1};
     std::thread detach([&] { rc = vlx_compact_for_metadata(&dev_, 5000); });
-    ASSERT_TRUE(vmk_sim_wait_sleepers(1, 5000));
+    ASSERT_TRUE(vmk_sim_wait_sleepers(1, 30000));
     vmk_sim_clock_advance_ms(200);
     // Blocks come back 200 ms in, short of the room asked for. A wake is
     // counted only while the compaction sleeps: the second one counted
@@ -516,7 +516,7 @@ TEST_F(GcControlTest, CompactionTimesOutFromItsStartWhateverWakesItMeanwhile)
     EXPECT_EQ(rc, 1) << "still waiting before the time-out";
     vmk_sim_clock_advance_ms(50);
     bool done = false;
-    for (int i = 0; i < 5000 && !(done = rc != 1); i++)
+    for (int i = 0; i < 30000 && !(done = rc != 1); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(done) << "the wait ends 250 ms after the compaction began";
     if (!done)

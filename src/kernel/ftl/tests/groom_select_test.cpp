@@ -480,14 +480,14 @@ TEST_F(GroomSelectTest, TheSelectorThreadQueuesAVictimWhenSpaceRunsShort)
     // The selector alone: the test takes the victim as the groomer would.
     ASSERT_EQ(vlx_groom_selector_start(&log_), 0);
     vlx_transition_state(&gc()->state, VLX_GCS_RUNNING, 1, VLX_GCS_INIT);
-    ASSERT_TRUE(vmk_sim_wait_sleepers(1, 5000)) << "the selector sleeps";
+    ASSERT_TRUE(vmk_sim_wait_sleepers(1, 30000)) << "the selector sleeps";
     const uint32_t kicks = log_.gc->groomer_kicks;
     log_.free_packets = 0;
     vortel_spin_lock_irqsave(&log_.chain_lock);
     vlx_gc_check_free_space(&log_, log_.free_packets);
     vortel_spin_unlock_irqrestore(&log_.chain_lock);
-    EXPECT_TRUE(vmk_sim_wait_sleepers(1, 5000));
-    for (int i = 0; i < 5000 && states_[2].proc.state != VLX_LEB_PROC_PENDING_NORMAL_GROOM; i++)
+    EXPECT_TRUE(vmk_sim_wait_sleepers(1, 30000));
+    for (int i = 0; i < 30000 && states_[2].proc.state != VLX_LEB_PROC_PENDING_NORMAL_GROOM; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(states_[2].proc.state, VLX_LEB_PROC_PENDING_NORMAL_GROOM);
     EXPECT_EQ(states_[2].groom_reason, VLX_GROOM_REASON_RECLAIM);
@@ -499,7 +499,7 @@ TEST_F(GroomSelectTest, TheSelectorThreadQueuesAVictimWhenSpaceRunsShort)
     states_[1].valid = (uint32_t)choice_packets(1);
     states_[3].valid = (uint32_t)choice_packets(3);
     vlx_groom_selector_kick(gc());
-    EXPECT_TRUE(vmk_sim_wait_sleepers(1, 5000)) << "no spinning while grooming is needed";
+    EXPECT_TRUE(vmk_sim_wait_sleepers(1, 30000)) << "no spinning while grooming is needed";
     EXPECT_FALSE(vlx_gc_groom_pending(gc()));
     vlx_transition_state(&log_.state, VLX_LOG_AGENTS_QUIESCING, 0);
     EXPECT_TRUE(vlx_gc_halt(&log_));

@@ -59,7 +59,7 @@ class BoardMonitor : public mediatest::ProbeTest {
       if (done()) return true;
       uint32_t p0 = KVLX_LOAD(&dev->smp.passes);
       vmk_sim_clock_advance_ms(step_ms);
-      for (int k = 0; k < 2000 && KVLX_LOAD(&dev->smp.passes) == p0; k++) {
+      for (int k = 0; k < 10000 && KVLX_LOAD(&dev->smp.passes) == p0; k++) {
         std::this_thread::sleep_for(std::chrono::microseconds(500));
         vmk_sim_clock_advance_ms(1);
       }

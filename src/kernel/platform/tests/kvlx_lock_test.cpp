@@ -88,7 +88,7 @@ TEST_F(KvlxLockTest, IrqsaveWaitRoundTrip) {
   // back holding the lock with interrupts off and the saved state unchanged.
   std::atomic<bool> go{false};
   std::thread waker([&] {
-    ASSERT_TRUE(vmk_sim_wait_sleepers(1, 2000));
+    ASSERT_TRUE(vmk_sim_wait_sleepers(1, 30000));
     vortel_spin_lock_irqsave(&lock_);
     go = true;
     vortel_condvar_signal(&cv_);
@@ -108,7 +108,7 @@ TEST_F(KvlxLockTest, IrqsaveWaitRoundTrip) {
   // A plain lock is released and retaken plainly.
   go = false;
   std::thread waker2([&] {
-    ASSERT_TRUE(vmk_sim_wait_sleepers(1, 2000));
+    ASSERT_TRUE(vmk_sim_wait_sleepers(1, 30000));
     vortel_spin_lock(&lock_);
     go = true;
     vortel_condvar_broadcast(&cv_);
@@ -133,7 +133,7 @@ TEST_F(KvlxLockTest, SignalWakesExactlyOneWaiterAndBroadcastWakesAll) {
     done[i] = true;
   };
   std::thread ab[2] = {std::thread(waiter, 0), std::thread(waiter, 1)};
-  ASSERT_TRUE(vmk_sim_wait_sleepers(2, 2000));
+  ASSERT_TRUE(vmk_sim_wait_sleepers(2, 30000));
   ASSERT_EQ(queued_waiters(&cv_), 2u);
   vortel_spin_lock_irqsave(&lock_);
   vortel_condvar_signal(&cv_);
@@ -154,7 +154,7 @@ TEST_F(KvlxLockTest, SignalWakesExactlyOneWaiterAndBroadcastWakesAll) {
 
   woken = 0;
   std::thread c(waiter, 0), d(waiter, 1);
-  ASSERT_TRUE(vmk_sim_wait_sleepers(2, 2000));
+  ASSERT_TRUE(vmk_sim_wait_sleepers(2, 30000));
   vortel_spin_lock_irqsave(&lock_);
   vortel_condvar_broadcast(&cv_);
   vortel_spin_unlock_irqrestore(&lock_);
@@ -171,7 +171,7 @@ TEST_F(KvlxLockTest, TimedWaitOfOneMicrosecondSleepsOneTick) {
     r = vortel_condvar_timedwait(&cv_, &lock_, 1);
     vortel_spin_unlock_irqrestore(&lock_);
   });
-  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 2000));
+  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 30000));
   EXPECT_EQ(vmk_sim_clock_next_deadline_ns(), t0 + 10000000ull);
   vmk_sim_clock_advance_ms(9);
   // One millisecond short of its tick the wait is still armed and asleep.
@@ -192,14 +192,14 @@ TEST_F(KvlxLockTest, TimedWaitsReportWakeAndElapsedTime) {
     elapsed = vortel_condvar_timedwait_noload_elapsed(&cv_, &lock_, 500000);
     vortel_spin_unlock_irqrestore(&lock_);
   });
-  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 2000));
+  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 30000));
   vmk_sim_clock_advance_ms(200);
   vortel_spin_lock_irqsave(&lock_);
   vortel_condvar_signal(&cv_);
   vortel_spin_unlock_irqrestore(&lock_);
   ASSERT_TRUE(eventually([&] { return r.load() != -1; }));
   EXPECT_EQ(r, 1);  // woken before its second ran out
-  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 2000));
+  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 30000));
   vmk_sim_clock_advance_ms(300);
   vortel_spin_lock_irqsave(&lock_);
   vortel_condvar_signal(&cv_);
@@ -227,7 +227,7 @@ TEST_F(KvlxLockTest, NeverExpiringWaitsAreEndlessSleeps) {
       EXPECT_EQ(vortel_spin_is_irqsaved(&lock_), 1);
       vortel_spin_unlock_irqrestore(&lock_);
     });
-    ASSERT_TRUE(vmk_sim_wait_sleepers(1, 2000));
+    ASSERT_TRUE(vmk_sim_wait_sleepers(1, 30000));
     EXPECT_EQ(vmk_sim_timed_sleepers(), 0u);
     EXPECT_EQ(vmk_sim_clock_next_deadline_ns(), UINT64_MAX);
     vmk_sim_clock_advance_ms(200);
@@ -255,7 +255,7 @@ TEST_F(KvlxLockTest, MutexTrylockAndExclusion) {
     got = true;
     vortel_mutex_unlock(&m);
   });
-  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 2000));
+  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 30000));
   EXPECT_FALSE(got);
   vortel_mutex_unlock(&m);
   t.join();
@@ -273,7 +273,7 @@ TEST_F(KvlxLockTest, TwoReadersOfAnRwsemDoNotHoldItTogether) {
     second = true;
     vortel_rwsem_up_read(&s);
   });
-  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 2000));
+  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 30000));
   EXPECT_FALSE(second);
   vortel_rwsem_up_read(&s);
   t.join();

@@ -62,7 +62,7 @@ TEST_F(KvlxTimeTest, InterruptedNoloadSleepStillLastsItsFullTime) {
     kvlx_msleep_noload(100);
     done = true;
   });
-  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 2000));
+  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 30000));
   vmk_sim_clock_advance_ms(30);
   vmk_sim_thread_interrupt(task);
   // Asleep again, for the 70 ms that are left.
@@ -182,7 +182,7 @@ TEST_F(KvlxTimeTest, KthreadStartsAtOnceWithItsFormattedName) {
   ASSERT_FALSE(vortel_kthread_failed(t));
   ASSERT_TRUE(eventually([&] { return a.ran.load() == 1; }));
   EXPECT_STREQ(a.name, "vxc0-groom1");
-  ASSERT_TRUE(vmk_sim_threads_wait_exit(2000));
+  ASSERT_TRUE(vmk_sim_threads_wait_exit(30000));
 }
 
 TEST_F(KvlxTimeTest, LongThreadNameIsCutAndTheThreadStillStarts) {
@@ -194,7 +194,7 @@ TEST_F(KvlxTimeTest, LongThreadNameIsCutAndTheThreadStillStarts) {
   std::string full = std::string(dev) + "-" + dev + "-destager";
   EXPECT_EQ(std::strlen(a.name), 39u);
   EXPECT_EQ(std::string(a.name), full.substr(0, 39));
-  ASSERT_TRUE(vmk_sim_threads_wait_exit(2000));
+  ASSERT_TRUE(vmk_sim_threads_wait_exit(30000));
 }
 
 TEST_F(KvlxTimeTest, FailedThreadCreationReturnsTheErrorValue) {

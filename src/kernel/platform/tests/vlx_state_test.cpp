@@ -50,7 +50,7 @@ TEST_F(VlxStateTest, ATransitionThatChangesNothingWakesNobody) {
     wakes++;
     vortel_spin_unlock_irqrestore(&sw_.lock);
   });
-  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 2000));
+  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 30000));
   // Allowed, already there: reports 1 and leaves the word alone.
   EXPECT_EQ(vlx_transition_state(&sw_, 3, 2, 1, 3), 1);
   EXPECT_EQ(vlx_transition_state(&sw_, 3, 0), 0);
@@ -145,7 +145,7 @@ TEST_F(VlxStateTest, WaiterLeavesOnlyWhenTheWordReachesItsSet) {
     returned = 1;
     vortel_spin_unlock_irqrestore(&sw_.lock);
   });
-  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 2000));
+  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 30000));
   EXPECT_EQ(vlx_transition_state(&sw_, 5, 0), 1);
   // The change woke the waiter (off the queue); once it has looked at the
   // word and queued itself again, it has not returned for a state outside

@@ -36,9 +36,10 @@ inline std::vector<std::string> log_lines() {
   return out;
 }
 
-// Polls (real time) until pred holds; false after `limit`.
+// Polls (real time) until pred holds; false after `limit`, which leaves a
+// loaded machine (every core taken by sanitized test runs) ample time.
 template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -74,13 +74,14 @@ class BoardMonitorCard : public DriverTest {
   // Lets the monitor run passes, `step_ms` of host time apart, until `done`
   // holds (at most `steps` passes). A pass may itself sleep on the host
   // clock (I2C waits), so the clock keeps moving in small steps until the
-  // pass completed.
+  // pass completed (a pass starved of the processor for seconds on a
+  // loaded machine still completes).
   bool run_until(const std::function<bool()> &done, unsigned step_ms = 1000, int steps = 40) {
     for (int i = 0; i < steps; i++) {
       if (done()) return true;
       uint32_t p0 = KVLX_LOAD(&dev_->smp.passes);
       vmk_sim_clock_advance_ms(step_ms);
-      for (int k = 0; k < 4000 && KVLX_LOAD(&dev_->smp.passes) == p0; k++) {
+      for (int k = 0; k < 20000 && KVLX_LOAD(&dev_->smp.passes) == p0; k++) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         vmk_sim_clock_advance_ms(1);
       }
@@ -154,7 +155,7 @@ TEST_F(BoardMonitorCard, OverMaximumDisablesTheChannel) {
   });
   model().sysmon_ramp(Sysmon::Temperature, 110, 2);
   const bool failed = run_until([&] { return bad(); });
-  for (int i = 0; i < 4000 && queued_rc == 1; i++) {
+  for (int i = 0; i < 20000 && queued_rc == 1; i++) {
     std::this_thread::sleep_for(std::chrono::microseconds(500));
     vmk_sim_clock_advance_ms(1);
   }
@@ -365,7 +366,7 @@ class LinkedBoardMonitor : public BoardMonitorCard {
     ad.temperature = entries({{0x8A, 512}});
   }
   bool settled(const std::function<bool()> &done) {
-    for (int i = 0; i < 4000; i++) {
+    for (int i = 0; i < 30000; i++) {
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -492,19 +492,27 @@ int start(const Config &cfg) {
       stop_locked();
       return -1;
     }
-    // The module's own attach at load may still be starting: a request
-    // refused as busy is sent again once the channel has settled.
+    // The module's own attach at load may still be starting, or a format
+    // still ending: a request refused as busy is sent again a little later
+    // (for up to two minutes).
     bool formatted = false;
     long st = -EINVAL;
-    for (int attempt = 0; attempt < 20; attempt++) {
+    for (int attempt = 0; attempt < 6000; attempt++) {
       st = settled(c);
       if (st != -EINVAL) break;
       int32_t flags = kAttachExposed;
       st = c.ioctl(VORTEL_IOCTL_ATTACH, &flags);
-      if (st == 0 || st == -EBUSY) continue;
+      if (st == 0) continue;
+      if (st == -EBUSY) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
       if (!cfg.format_blank || formatted) break;
       const int f = format(i, c);
-      if (f == -EBUSY) continue;
+      if (f == -EBUSY) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
       if (f != 0) {
         stop_locked();
         return -1;

@@ -392,8 +392,13 @@ int vlx_attach(vortel_channel *ch, uint32_t index, uint32_t flags)
     kvlx_set_bit(VLX_DEV_F_ATTACH_RUNNING, &dev->flags);
     // 3. The channel lock: low-level users, a running format and another
     // data device exclude the attach.
+    // A format that has ended gives the channel up before its last move of
+    // the client state (to detached, after which it may be gone): until
+    // that move the channel is still the format's, and an attach that went
+    // ahead would have its own state overwritten.
     vortel_mutex_lock(&ch->coarse_lock);
-    const bool locked = ch->ll_users > 0 || ch->ll_held != 0 || ch->format_busy != 0 || ch->client_device != nullptr;
+    const bool locked = ch->ll_users > 0 || ch->ll_held != 0 || ch->format_busy != 0 || ch->client_device != nullptr ||
+                        vlx_state_in_one_of(&ch->client_state, 2, VLX_CLIENT_ATTACHING, VLX_CLIENT_ATTACHED);
     if (!locked)
         ch->ll_held = 1;
     vortel_mutex_unlock(&ch->coarse_lock);

@@ -378,6 +378,29 @@ TEST_F(Attach, AForcedDetachAfterTheLastLookAbandonsTheAttach)
     abandon_during(0, VLX_CLIENT_SCANNING_METADATA);
 }
 
+// A format that has ended gives up the channel's lock first and moves the
+// channel's client state to detached last: an attach in between is refused
+// as busy and leaves the format's state alone (it used to go ahead, and the
+// format's last move then overwrote the attach's own state, failing it).
+TEST_F(Attach, AnAttachWhileTheEndedFormatStillHoldsTheClientStateIsBusy)
+{
+    ASSERT_EQ(format_half(), 0);
+    ASSERT_EQ(ch->format_busy, 0u);
+    for (int32_t format_state : {VLX_CLIENT_ATTACHING, VLX_CLIENT_ATTACHED}) {
+        SCOPED_TRACE(format_state);
+        vmk_sim_log_clear();
+        vlx_transition_state(&ch->client_state, format_state, 0);
+        EXPECT_EQ(vlx_attach(ch, 0, 0), -EBUSY);
+        EXPECT_EQ(lines("cannot attach -- channel already locked"), 1);
+        EXPECT_EQ(client(), format_state);
+        EXPECT_EQ(data_device(), nullptr);
+        EXPECT_EQ(ch->ll_held, 0u);
+        vlx_transition_state(&ch->client_state, VLX_CLIENT_DETACHED, 0);
+    }
+    ASSERT_EQ(vlx_attach(ch, 0, 0), 0) << "the format's last move made";
+    EXPECT_EQ(client(), VLX_CLIENT_ATTACHED);
+}
+
 TEST_F(Attach, UnforcedDetachDuringTheAttachIsBusy)
 {
     ASSERT_EQ(format_half(), 0);

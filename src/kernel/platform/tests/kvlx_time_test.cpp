@@ -69,9 +69,11 @@ TEST_F(KvlxTimeTest, InterruptedNoloadSleepStillLastsItsFullTime) {
   ASSERT_TRUE(eventually([&] { return vmk_sim_clock_next_deadline_ns() == t0 + 100000000ull; }));
   EXPECT_FALSE(done);
   vmk_sim_clock_advance_ms(69);
-  // A millisecond early the sleep is still armed for its end.
-  EXPECT_EQ(vmk_sim_clock_next_deadline_ns(), t0 + 100000000ull);
-  EXPECT_EQ(vmk_sim_timed_sleepers(), 1u);
+  // A millisecond early the sleep is armed for its end (the sleeper may
+  // still be passing from the interrupted sleep to the rest of it).
+  EXPECT_TRUE(eventually([&] {
+    return vmk_sim_clock_next_deadline_ns() == t0 + 100000000ull && vmk_sim_timed_sleepers() == 1;
+  }));
   EXPECT_FALSE(done);
   vmk_sim_clock_advance_ms(1);
   t.join();

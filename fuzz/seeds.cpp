@@ -377,25 +377,18 @@ void fill_update(vlx::ObjectUpdatePb* u, MobjTypePb type, const char* uuid) {
   u->set_type(type);
   u->set_uuid(uuid);
   u->set_full_update(true);
-  auto* a = u->add_attr_update();
-  a->set_attr_id(300);
-  a->set_update_type(UT_UPDATE);
-  a->set_int32_val(-1);
-  auto* b = u->add_attr_update();
-  b->set_attr_id(301);
-  b->set_update_type(UT_UPDATE);
-  b->set_int64_val(-2);
-  auto* s = u->add_attr_update();
-  s->set_attr_id(302);
-  s->set_update_type(UT_UPDATE);
-  s->set_string_val("text");
-  auto* d = u->add_attr_update();
-  d->set_attr_id(303);
-  d->set_update_type(UT_UPDATE);
-  d->set_double_val(1.5);
-  auto* r = u->add_attr_update();
-  r->set_attr_id(304);
-  r->set_update_type(UT_REMOVE);
+  auto attribute = [u](int64_t id, MobjUpdateTypePb type) {
+    vlx::AttributeUpdatePb* a = u->add_attr_update();
+    a->set_attr_id(id);
+    a->set_update_type(type);
+    return a;
+  };
+  // One of each value field, and a removal without one.
+  attribute(300, UT_UPDATE)->set_int32_val(-1);
+  attribute(301, UT_UPDATE)->set_int64_val(-2);
+  attribute(302, UT_UPDATE)->set_string_val("text");
+  attribute(303, UT_UPDATE)->set_double_val(1.5);
+  attribute(304, UT_REMOVE);
 }
 
 void agent_messages() {

@@ -13,7 +13,8 @@ namespace vlx {
 namespace {
 
 // The library's start-up hook: the generated code must run on the runtime
-// release it was generated for.
+// release it was generated for. It sits beside the log handler, which every
+// program that uses the messages installs, so that the linker keeps it.
 const bool runtime_verified = [] {
   GOOGLE_PROTOBUF_VERIFY_VERSION;
   return true;

@@ -71,6 +71,14 @@ const M& as(const Message& m) {
   return dynamic_cast<const M&>(m);
 }
 
+std::unique_ptr<Message> int32_update(int64_t attr_id, int32_t value) {
+  auto a = std::make_unique<vlx::AttributeUpdatePb>();
+  a->set_attr_id(attr_id);
+  a->set_update_type(UT_UPDATE);
+  a->set_int32_val(value);
+  return a;
+}
+
 std::vector<wire_vector> wire_vectors() {
   const int64_t now = 1767004800;  // 2025-12-29, as a payload's time stamp
   std::vector<wire_vector> v;
@@ -106,13 +114,7 @@ std::vector<wire_vector> wire_vectors() {
                  EXPECT_EQ(a.int32_val(), 5);
                  EXPECT_FALSE(a.has_int64_val() || a.has_string_val() || a.has_double_val());
                },
-               [] {
-                 auto a = std::make_unique<vlx::AttributeUpdatePb>();
-                 a->set_attr_id(300);
-                 a->set_update_type(UT_UPDATE);
-                 a->set_int32_val(5);
-                 return std::unique_ptr<Message>(std::move(a));
-               }});
+               [] { return int32_update(300, 5); }});
   v.push_back({"attribute of 32 bits all set", vlx::AttributeUpdatePb::default_instance(),
                hex("08 AC 02 10 01 18 FF FF FF FF FF FF FF FF FF 01"), true,
                [](const Message& m) {
@@ -120,13 +122,7 @@ std::vector<wire_vector> wire_vectors() {
                  EXPECT_EQ(a.int32_val(), -1);
                  EXPECT_EQ(static_cast<uint32_t>(a.int32_val()), 4294967295u);
                },
-               [] {
-                 auto a = std::make_unique<vlx::AttributeUpdatePb>();
-                 a->set_attr_id(300);
-                 a->set_update_type(UT_UPDATE);
-                 a->set_int32_val(static_cast<int32_t>(uint32_t{4294967295u}));
-                 return std::unique_ptr<Message>(std::move(a));
-               }});
+               [] { return int32_update(300, static_cast<int32_t>(uint32_t{4294967295u})); }});
   v.push_back({"attribute removal", vlx::AttributeUpdatePb::default_instance(),
                hex("08 AC 02 10 02"), true,
                [](const Message& m) {

@@ -15,7 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "agent_conduit/AgentOrders.pb.h"
 #include "card/mid_gen.h"
+#include "common/AgentPayload.pb.h"
+#include "common/ObjectUpdate.pb.h"
+#include "common/OnDemandData.pb.h"
 #include "card/old_mid_gen.h"
 #include "ebmap_rig.h"
 #include "ftl/vlx_log_format.h"
@@ -332,6 +336,164 @@ void control_requests() {
   }
 }
 
+// The agent messages as the generated classes write them, each behind the
+// target's selector byte: every message kind with its lists and optional
+// fields filled, so that the fuzzer starts from every field's wire form.
+void fill_on_demand(vlx::OnDemandData* data) {
+  auto* wear = data->add_wear_history();
+  wear->set_quillon_uuid("nbm-0");
+  wear->set_availability(vlx::DAS_AVAILABLE);
+  auto* w = wear->add_entry();
+  w->set_timestamp(1767004800);
+  w->set_capacity_bytes(3200000000000);
+  w->set_health_percent(97.5f);
+  auto* usage = data->add_usage_history();
+  usage->set_quillon_uuid("nbm-0");
+  usage->set_type(vlx::ODDST_USAGE_PW);
+  auto* u = usage->add_entry();
+  u->set_timestamp(1767004800);
+  u->set_usage_bytes(~uint64_t{0});
+  auto* temp = data->add_temperature_history();
+  temp->set_quillon_uuid("nbm-0");
+  temp->set_type(vlx::ODDST_TEMP_FPGA);
+  auto* t = temp->add_entry();
+  t->set_start_timestamp(1767000000);
+  t->set_end_timestamp(1767004800);
+  t->set_avg_temp_c(-5);
+  t->set_max_temp_c(61);
+  auto* mel = data->add_mel();
+  mel->set_quillon_uuid("nbm-0");
+  mel->set_availability(vlx::DAS_FAILURE);
+  mel->set_mel_xml("<mel/>");
+  auto* counts = data->add_erase_count();
+  counts->set_quillon_uuid("nbm-0");
+  auto* c = counts->add_erase_count();
+  c->set_leb_num(7);
+  c->set_erase_count(1200);
+  c->set_is_bad(true);
+}
+
+void fill_update(vlx::ObjectUpdatePb* u, MobjTypePb type, const char* uuid) {
+  u->set_type(type);
+  u->set_uuid(uuid);
+  u->set_full_update(true);
+  auto attribute = [u](int64_t id, MobjUpdateTypePb type) {
+    vlx::AttributeUpdatePb* a = u->add_attr_update();
+    a->set_attr_id(id);
+    a->set_update_type(type);
+    return a;
+  };
+  // One of each value field, and a removal without one.
+  attribute(300, UT_UPDATE)->set_int32_val(-1);
+  attribute(301, UT_UPDATE)->set_int64_val(-2);
+  attribute(302, UT_UPDATE)->set_string_val("text");
+  attribute(303, UT_UPDATE)->set_double_val(1.5);
+  attribute(304, UT_REMOVE);
+}
+
+void agent_messages() {
+  auto put_message = [](uint8_t selector, const char* name, const google::protobuf::Message& m) {
+    put("agent_messages", name, std::string(1, char(selector)) + m.SerializeAsString());
+  };
+  vlx::AgentOrders orders;
+  orders.set_send_all_data(true);
+  orders.set_short_term_push_interval_sec(5);
+  orders.set_orders_key("0f3a9c");
+  orders.set_session_id("s1");
+  orders.set_long_term_push_interval_sec(900);
+  orders.add_requested_files("/var/log/vlx.log");
+  fill_update(orders.add_update(), MO_TYPE_COMMAND, "cmd-7");
+  orders.mutable_update(0)->set_update_type(UT_ADD);
+  orders.set_short_term_disable_updates(false);
+  orders.set_global_zrs_enabled(true);
+  orders.set_agent_zrs_enabled(false);
+  orders.set_zrs_transmission_time("02:00");
+  orders.set_zrs_data(-3);
+  orders.set_disconnect_permanently(false);
+  auto* priority = orders.add_short_term_update_priority_objects();
+  priority->set_requester_id("console");
+  priority->set_expiration_timestamp(1767004831);
+  priority->add_short_term_update_priority_object_types(MO_TYPE_NBM);
+  priority->add_short_term_update_priority_object_types(MO_TYPE_ADAPTER);
+
+  vlx::AgentOrdersEnvelope orders_envelope;
+  orders_envelope.set_version(1);
+  orders_envelope.set_is_encrypted(false);
+  orders_envelope.set_encrypted_key("key");
+  orders_envelope.set_encrypted_iv("iv");
+  orders_envelope.set_orders(orders.SerializeAsString());
+  vlx::AgentOrders session_only;
+  session_only.set_session_id("s1");
+  vlx::AgentOrdersEnvelope session_envelope;
+  session_envelope.set_version(1);
+  session_envelope.set_orders(session_only.SerializeAsString());
+
+  vlx::AgentPayload payload;
+  payload.set_timestamp(1767004800);
+  fill_update(payload.add_mobj_update(), MO_TYPE_HOST, "host-1");
+  auto* gone = payload.add_mobj_update();
+  gone->set_type(MO_TYPE_DISK);
+  gone->set_uuid("disk-9");
+  gone->set_full_update(false);
+  gone->set_update_type(UT_REMOVE);
+  fill_on_demand(payload.mutable_on_demand_data());
+  payload.mutable_auth_info()->set_cm_auth_username("agent");
+  payload.mutable_auth_info()->set_cm_auth_session("session");
+  auto* file = payload.add_file_payload();
+  file->set_file_name("/var/log/vlx.log");
+  file->set_success(false);
+  file->set_failed_reason(TF_NOT_FOUND);
+  file->set_payload("");
+  payload.set_zrs_json_payload("{\"a\":1}");
+
+  vlx::AgentPayloadEnvelope payload_envelope;
+  payload_envelope.set_version(3);
+  payload_envelope.set_agent_uuid("agent-1");
+  payload_envelope.set_ip_addr("127.0.0.1");
+  payload_envelope.set_is_encrypted(false);
+  payload_envelope.set_encrypted_key("key");
+  payload_envelope.set_encrypted_iv("iv");
+  payload_envelope.set_is_compressed(false);
+  payload_envelope.set_payload(payload.SerializeAsString());
+  payload_envelope.set_includes_full_update(true);
+  payload_envelope.mutable_auth_info()->set_cm_auth_pw("pw");
+  payload_envelope.set_shutdown(false);
+  payload_envelope.set_hostname("esx-7");
+  payload_envelope.set_first_push(true);
+  payload_envelope.set_is_localhost(false);
+
+  vlx::OnDemandData data;
+  fill_on_demand(&data);
+  vlx::OnDemandDataRequests requests;
+  auto* request = requests.add_request();
+  request->set_quillon_uuid("nbm-0");
+  request->set_type(vlx::ODDT_TEMP_HIST);
+  request->set_subtype(vlx::ODDST_TEMP_AMBIENT);
+  request->set_start_timestamp(1767000000);
+  request->set_end_timestamp(1767004800);
+  requests.add_request()->set_quillon_uuid("nbm-1");
+
+  vlx::ObjectUpdatePb removal;
+  removal.set_uuid("abc");
+  removal.set_type(MO_TYPE_DISK);
+  removal.set_full_update(false);
+  removal.set_update_type(UT_REMOVE);
+  vlx::SimulatorPersistentData stored;
+  stored.set_last_update_timestamp(1767004800);
+  *stored.add_attr_values() = payload.mobj_update(0).attr_update(0);
+  *stored.add_attr_values() = payload.mobj_update(0).attr_update(2);
+
+  put_message(0, "orders_envelope", orders_envelope);
+  put_message(0, "orders_envelope_session_only", session_envelope);
+  put_message(1, "orders", orders);
+  put_message(2, "payload_envelope", payload_envelope);
+  put_message(3, "payload", payload);
+  put_message(4, "on_demand_data", data);
+  put_message(5, "on_demand_requests", requests);
+  put_message(6, "object_removal", removal);
+  put_message(7, "simulator_data", stored);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -347,6 +509,7 @@ int main(int argc, char** argv) {
   mid_records();
   control_requests();
   log_records();
+  agent_messages();
   // Each writer over the simulated host in a process of its own: a host is
   // started once per process.
   for (void (*writer)() : {range_trees, leb_maps}) {

@@ -14,6 +14,7 @@ using Enum_Instances_Proc = bool (*)(Instance* inst, int status, void* client_da
 
 template <class C>
 struct Enum_Handler_Base {
+  using type = C;
   Enum_Instances_Proc proc;
   void* client_data;
 

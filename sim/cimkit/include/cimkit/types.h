@@ -108,8 +108,9 @@ class Array {
   Array(std::initializer_list<T> items) : v_(items) {}
   std::size_t size() const { return v_.size(); }
   bool empty() const { return v_.empty(); }
-  T& operator[](std::size_t i) { return v_[i]; }
-  const T& operator[](std::size_t i) const { return v_[i]; }
+  // A reference to the element (a proxy for booleans).
+  decltype(auto) operator[](std::size_t i) { return v_[i]; }
+  decltype(auto) operator[](std::size_t i) const { return v_[i]; }
   void append(const T& x) { v_.push_back(x); }
   void remove(std::size_t i) { v_.erase(v_.begin() + static_cast<std::ptrdiff_t>(i)); }
   void clear() { v_.clear(); }

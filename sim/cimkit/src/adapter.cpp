@@ -44,6 +44,12 @@ class CMPI_Adapter {
     return status;
   }
 
+  // An operation on the provider object: it goes as argument 1.
+  int send(const CMPIContext* ctx, int op, void* a2 = nullptr, void* a3 = nullptr,
+           void* a4 = nullptr, void* a5 = nullptr, void* a6 = nullptr, void* a7 = nullptr) {
+    return call(ctx, op, provider_, a2, a3, a4, a5, a6, a7);
+  }
+
   void start(const CMPIContext* ctx) {
     call(ctx, OPERATION_CREATE_PROVIDER, &provider_);
     call(ctx, OPERATION_LOAD, provider_);
@@ -58,6 +64,8 @@ class CMPI_Adapter {
     provider_ = nullptr;
   }
 
+  // The repository as operation 13 gives it, for class look-ups; every
+  // other operation uses the one of the class description.
   const Meta_Repository* repository(const CMPIContext* ctx) {
     const Meta_Repository* repo = nullptr;
     if (call(ctx, OPERATION_GET_REPOSITORY, &repo) != 0 || !repo) repo = repo_;
@@ -140,7 +148,7 @@ struct collector {
 int enumerate(CMPI_Adapter* a, const CMPIContext* ctx, const char* ns, collector& out) {
   Ref<Instance> model(create(a->meta_, false));
   if (ns) model->__name_space = ns;
-  int status = a->call(ctx, OPERATION_ENUM_INSTANCES, model.get(),
+  int status = a->send(ctx, OPERATION_ENUM_INSTANCES, model.get(),
                        reinterpret_cast<void*>(&collector::proc), &out);
   if (!out.well_formed(a, OPERATION_ENUM_INSTANCES) && status == 0) status = ENUM_INSTANCES_FAILED;
   return status;
@@ -221,10 +229,10 @@ CMPIStatus get_instance(CMPIInstanceMI* mi, const CMPIContext* ctx, mi_result* r
                         const mi_object_path* ref) {
   CMPI_Adapter* a = adapter_of(mi);
   conv_error err = conv_error::none;
-  Ref<Instance> model(detail::from_path(a->repository(ctx), ref, err));
+  Ref<Instance> model(detail::from_path(a->repo_, ref, err));
   if (!model) return make_status(rc_of(err));
   Instance* found = nullptr;
-  int status = a->call(ctx, OPERATION_GET_INSTANCE, model.get(), &found);
+  int status = a->send(ctx, OPERATION_GET_INSTANCE, model.get(), &found);
   Ref<Instance> hold(found);
   if (status == GET_INSTANCE_UNSUPPORTED) {
     collector got;
@@ -250,29 +258,29 @@ CMPIStatus create_instance(CMPIInstanceMI* mi, const CMPIContext* ctx, mi_result
                            const mi_object_path* ref, const mi_instance* inst) {
   CMPI_Adapter* a = adapter_of(mi);
   conv_error err = conv_error::none;
-  Ref<Instance> in(detail::from_instance(a->repository(ctx), inst, err));
+  Ref<Instance> in(detail::from_instance(a->repo_, inst, err));
   if (!in) return make_status(rc_of(err));
-  return make_status(rc_of(a->call(ctx, OPERATION_CREATE_INSTANCE, in.get())));
+  return make_status(rc_of(a->send(ctx, OPERATION_CREATE_INSTANCE, in.get())));
 }
 
 CMPIStatus modify_instance(CMPIInstanceMI* mi, const CMPIContext* ctx, mi_result*,
                            const mi_object_path* ref, const mi_instance* inst) {
   CMPI_Adapter* a = adapter_of(mi);
   conv_error err = conv_error::none;
-  Ref<Instance> model(detail::from_path(a->repository(ctx), ref, err));
+  Ref<Instance> model(detail::from_path(a->repo_, ref, err));
   if (!model) return make_status(rc_of(err));
-  Ref<Instance> in(detail::from_instance(a->repository(ctx), inst, err));
+  Ref<Instance> in(detail::from_instance(a->repo_, inst, err));
   if (!in) return make_status(rc_of(err));
-  return make_status(rc_of(a->call(ctx, OPERATION_MODIFY_INSTANCE, model.get(), in.get())));
+  return make_status(rc_of(a->send(ctx, OPERATION_MODIFY_INSTANCE, model.get(), in.get())));
 }
 
 CMPIStatus delete_instance(CMPIInstanceMI* mi, const CMPIContext* ctx, mi_result*,
                            const mi_object_path* ref) {
   CMPI_Adapter* a = adapter_of(mi);
   conv_error err = conv_error::none;
-  Ref<Instance> model(detail::from_path(a->repository(ctx), ref, err));
+  Ref<Instance> model(detail::from_path(a->repo_, ref, err));
   if (!model) return make_status(rc_of(err));
-  return make_status(rc_of(a->call(ctx, OPERATION_DELETE_INSTANCE, model.get())));
+  return make_status(rc_of(a->send(ctx, OPERATION_DELETE_INSTANCE, model.get())));
 }
 
 // ---- methods ----
@@ -283,7 +291,7 @@ CMPIStatus invoke_method(CMPIMethodMI* mi, const CMPIContext* ctx, mi_result* re
   CMPI_Adapter* a = adapter_of(mi);
   const Meta_Method* mm = find_method(a->meta_, method);
   if (!mm || !mm->parameters) return make_status(MI_RC_ERR_METHOD_NOT_FOUND);
-  const Meta_Repository* repo = a->repository(ctx);
+  const Meta_Repository* repo = a->repo_;
   conv_error err = conv_error::none;
   Ref<Instance> target(detail::from_path(repo, ref, err));
   if (!target) return make_status(rc_of(err));
@@ -294,7 +302,7 @@ CMPIStatus invoke_method(CMPIMethodMI* mi, const CMPIContext* ctx, mi_result* re
         !detail::set_feature(params.get(), f, &in[i].value, repo))
       return make_status(MI_RC_ERR_INVALID_PARAMETER);
   }
-  int status = a->call(ctx, OPERATION_INVOKE_METHOD, target.get(), params.get());
+  int status = a->send(ctx, OPERATION_INVOKE_METHOD, target.get(), params.get());
   switch (status) {
     case INVOKE_METHOD_FAILED:
     case INVOKE_METHOD_UNSUPPORTED:
@@ -378,7 +386,7 @@ CMPIStatus associators_common(CMPIAssociationMI* mi, const CMPIContext* ctx, mi_
                               const char* result_class_text, const char* role_text,
                               const char* result_role_text, bool names) {
   CMPI_Adapter* a = adapter_of(mi);
-  const Meta_Repository* repo = a->repository(ctx);
+  const Meta_Repository* repo = a->repo_;
   if (assoc_class && *assoc_class && !class_matches(repo, assoc_class, a->meta_))
     return make_status(MI_RC_OK);
   conv_error err = conv_error::none;
@@ -390,7 +398,7 @@ CMPIStatus associators_common(CMPIAssociationMI* mi, const CMPIContext* ctx, mi_
   const char* ns = ref->name_space;
   if (!names) {
     collector got;
-    int status = a->call(ctx, OPERATION_ENUM_ASSOCIATORS, source.get(), &result_class, &role,
+    int status = a->send(ctx, OPERATION_ENUM_ASSOCIATORS, source.get(), &result_class, &role,
                          &result_role, reinterpret_cast<void*>(&collector::proc), &got);
     if (status != ENUM_ASSOCIATORS_UNSUPPORTED) {
       if (!got.well_formed(a, OPERATION_ENUM_ASSOCIATORS) && status == 0)
@@ -402,7 +410,7 @@ CMPIStatus associators_common(CMPIAssociationMI* mi, const CMPIContext* ctx, mi_
     }
   }
   collector got;
-  int status = a->call(ctx, OPERATION_ENUM_ASSOCIATOR_NAMES, source.get(), &result_class, &role,
+  int status = a->send(ctx, OPERATION_ENUM_ASSOCIATOR_NAMES, source.get(), &result_class, &role,
                        &result_role, reinterpret_cast<void*>(&collector::proc), &got);
   if (status != ENUM_ASSOCIATOR_NAMES_UNSUPPORTED) {
     if (!got.well_formed(a, OPERATION_ENUM_ASSOCIATOR_NAMES) && status == 0)
@@ -444,7 +452,7 @@ CMPIStatus references_common(CMPIAssociationMI* mi, const CMPIContext* ctx, mi_r
                              const mi_object_path* ref, const char* result_class,
                              const char* role_text, bool names) {
   CMPI_Adapter* a = adapter_of(mi);
-  const Meta_Repository* repo = a->repository(ctx);
+  const Meta_Repository* repo = a->repo_;
   if (result_class && *result_class && !class_matches(repo, result_class, a->meta_))
     return make_status(MI_RC_OK);
   conv_error err = conv_error::none;
@@ -454,7 +462,7 @@ CMPIStatus references_common(CMPIAssociationMI* mi, const CMPIContext* ctx, mi_r
   const char* ns = ref->name_space;
   Ref<Instance> model(create(a->meta_, false));
   collector got;
-  int status = a->call(ctx, OPERATION_ENUM_REFERENCES, source.get(), model.get(), &role,
+  int status = a->send(ctx, OPERATION_ENUM_REFERENCES, source.get(), model.get(), &role,
                        reinterpret_cast<void*>(&collector::proc), &got);
   std::vector<const Instance*> keep;
   collector all;
@@ -509,7 +517,7 @@ CMPIStatus enable_indications(CMPIIndicationMI* mi, const CMPIContext* ctx) {
   CMPI_Adapter* a = adapter_of(mi);
   std::lock_guard<std::recursive_mutex> hold(a->mutex_);
   if (a->indications_enabled_) return make_status(MI_RC_OK);
-  int status = a->call(ctx, OPERATION_ENABLE_INDICATIONS,
+  int status = a->send(ctx, OPERATION_ENABLE_INDICATIONS,
                        reinterpret_cast<void*>(&deliver_indication), a);
   if (status == 0) a->indications_enabled_ = true;
   return make_status(rc_of(status));
@@ -519,7 +527,7 @@ CMPIStatus disable_indications(CMPIIndicationMI* mi, const CMPIContext* ctx) {
   CMPI_Adapter* a = adapter_of(mi);
   std::lock_guard<std::recursive_mutex> hold(a->mutex_);
   if (!a->indications_enabled_) return make_status(MI_RC_OK);
-  int status = a->call(ctx, OPERATION_DISABLE_INDICATIONS);
+  int status = a->send(ctx, OPERATION_DISABLE_INDICATIONS);
   a->indications_enabled_ = false;
   return make_status(rc_of(status));
 }

@@ -885,3 +885,22 @@ std::size_t harness::threads_running() const {
 }
 
 }  // namespace cimserver
+
+namespace cimserver {
+
+bool harness::wait_threads_ended(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> hold(impl_->mutex);
+  return impl_->changed.wait_for(hold, timeout, [&] {
+    for (const auto& [id, slot] : impl_->threads)
+      if (slot->running) return false;
+    return true;
+  });
+}
+
+void harness::wake_all() {
+  std::lock_guard<std::mutex> hold(impl_->mutex);
+  for (auto& [id, slot] : impl_->threads) slot->wake_pending = true;
+  impl_->changed.notify_all();
+}
+
+}  // namespace cimserver

@@ -115,6 +115,9 @@ class harness {
   bool wait_sleeps(std::size_t n, std::chrono::milliseconds timeout) const;
   // Threads made through the broker that have not ended.
   std::size_t threads_running() const;
+  bool wait_threads_ended(std::chrono::milliseconds timeout) const;
+  // Ends every sleep of the broker's threads (and their next ones).
+  void wake_all();
 
   const CMPIBroker* broker() const { return &broker_; }
 

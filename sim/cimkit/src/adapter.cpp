@@ -135,6 +135,13 @@ struct collector {
     self->items.emplace_back(inst);
     return true;
   }
+  // A traversal the provider does not serve must not be closed.
+  bool untouched(const CMPI_Adapter* a, int op) const {
+    if (end_calls == 0 && items.empty()) return true;
+    CIMKIT_LOG_ERROR(a->reg_->provider_name << " operation " << op
+                                            << " answered unsupported but delivered");
+    return false;
+  }
   // A finished enumeration must have been closed exactly once.
   bool well_formed(const CMPI_Adapter* a, int op) const {
     if (end_calls == 1 && !delivered_after_end) return true;
@@ -400,6 +407,8 @@ CMPIStatus associators_common(CMPIAssociationMI* mi, const CMPIContext* ctx, mi_
     collector got;
     int status = a->send(ctx, OPERATION_ENUM_ASSOCIATORS, source.get(), &result_class, &role,
                          &result_role, reinterpret_cast<void*>(&collector::proc), &got);
+    if (status == ENUM_ASSOCIATORS_UNSUPPORTED && !got.untouched(a, OPERATION_ENUM_ASSOCIATORS))
+      return make_status(MI_RC_ERR_FAILED);
     if (status != ENUM_ASSOCIATORS_UNSUPPORTED) {
       if (!got.well_formed(a, OPERATION_ENUM_ASSOCIATORS) && status == 0)
         status = ENUM_ASSOCIATORS_FAILED;
@@ -412,6 +421,9 @@ CMPIStatus associators_common(CMPIAssociationMI* mi, const CMPIContext* ctx, mi_
   collector got;
   int status = a->send(ctx, OPERATION_ENUM_ASSOCIATOR_NAMES, source.get(), &result_class, &role,
                        &result_role, reinterpret_cast<void*>(&collector::proc), &got);
+  if (status == ENUM_ASSOCIATOR_NAMES_UNSUPPORTED &&
+      !got.untouched(a, OPERATION_ENUM_ASSOCIATOR_NAMES))
+    return make_status(MI_RC_ERR_FAILED);
   if (status != ENUM_ASSOCIATOR_NAMES_UNSUPPORTED) {
     if (!got.well_formed(a, OPERATION_ENUM_ASSOCIATOR_NAMES) && status == 0)
       status = ENUM_ASSOCIATOR_NAMES_FAILED;
@@ -467,6 +479,7 @@ CMPIStatus references_common(CMPIAssociationMI* mi, const CMPIContext* ctx, mi_r
   std::vector<const Instance*> keep;
   collector all;
   if (status == ENUM_REFERENCES_UNSUPPORTED) {
+    if (!got.untouched(a, OPERATION_ENUM_REFERENCES)) return make_status(MI_RC_ERR_FAILED);
     status = enumerate(a, ctx, ns, all);
     if (status != 0) return make_status(rc_of(status));
     for (const auto& assoc : all.items)

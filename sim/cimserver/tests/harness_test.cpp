@@ -235,6 +235,17 @@ TEST_F(Harness, AFailedEnumerationDeliversNothingAndABadEndIsAFailure) {
   }
 }
 
+TEST_F(Harness, ATraversalAnsweredUnsupportedMustNotBeClosed) {
+  toy_->script("traversal", 1);
+  std::vector<object_path> names;
+  std::vector<instance> links;
+  ASSERT_EQ(h_.associator_names(widget_path("alpha", 1), names), cim_error::ok);
+  EXPECT_EQ(names.size(), 2u) << "the fallback answers";
+  toy_->script("end_unsupported", 1);
+  EXPECT_EQ(h_.associator_names(widget_path("alpha", 1), names), cim_error::failed);
+  EXPECT_EQ(h_.references(widget_path("alpha", 1), links), cim_error::failed);
+}
+
 TEST_F(Harness, GetInstanceAndWhatIsNotSupported) {
   struct row {
     const char* what;

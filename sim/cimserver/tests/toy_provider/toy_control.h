@@ -19,7 +19,9 @@ void toy_journal_clear(void);
 // 61 leaves it to the kit), "traversal" (0: the association provider
 // traverses itself; otherwise it answers unsupported), "enum" (the status
 // every enumeration answers), "method" (the status Configure answers),
-// "end_calls" (end-of-enumeration calls made, 1 normally). reset_script
+// "end_calls" (end-of-enumeration calls made, 1 normally),
+// "end_unsupported" (1: a traversal answered unsupported is closed all the
+// same, which a procedure must not do). reset_script
 // puts every answer back.
 void toy_script(const char* key, int32_t value);
 void toy_reset_script(void);

@@ -23,6 +23,7 @@ std::atomic<int32_t> script_traversal{0};
 std::atomic<int32_t> script_enum{0};
 std::atomic<int32_t> script_method{0};
 std::atomic<int32_t> script_end_calls{1};
+std::atomic<int32_t> script_end_unsupported{0};
 
 void note(const char* cls, int op, const std::string& detail = {}) {
   std::lock_guard<std::mutex> hold(journal_mutex);
@@ -330,7 +331,7 @@ int32_t link_proc(const provider_registration*, int32_t op, void* a1, void* a2, 
       Enum_Associators_Handler<Instance> h{{reinterpret_cast<Enum_Instances_Proc>(a6), a7}};
       status = traverse(op, static_cast<const Instance*>(a2), static_cast<String*>(a3),
                         static_cast<String*>(a4), static_cast<String*>(a5), &h);
-      if (status == 0) end_enumeration(&h, status);
+      if (status == 0 || script_end_unsupported.load()) end_enumeration(&h, status);
       return status;
     }
     case OPERATION_ENUM_REFERENCES: {
@@ -338,7 +339,7 @@ int32_t link_proc(const provider_registration*, int32_t op, void* a1, void* a2, 
       const String none;
       status = traverse(op, static_cast<const Instance*>(a2), &none, static_cast<String*>(a4),
                         &none, &h);
-      if (status == 0) end_enumeration(&h, status);
+      if (status == 0 || script_end_unsupported.load()) end_enumeration(&h, status);
       return status;
     }
     default: return PROVIDER_PROC_UNSERVED;
@@ -447,6 +448,7 @@ extern "C" __attribute__((visibility("default"))) void toy_script(const char* ke
   if (k == "enum") script_enum = v;
   if (k == "method") script_method = v;
   if (k == "end_calls") script_end_calls = v;
+  if (k == "end_unsupported") script_end_unsupported = v;
 }
 
 extern "C" __attribute__((visibility("default"))) void toy_reset_script() {
@@ -455,4 +457,5 @@ extern "C" __attribute__((visibility("default"))) void toy_reset_script() {
   script_enum = 0;
   script_method = 0;
   script_end_calls = 1;
+  script_end_unsupported = 0;
 }

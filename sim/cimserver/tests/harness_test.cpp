@@ -412,6 +412,8 @@ TEST_F(Harness, InvokeMethod) {
        cim_error::not_supported, true},
       {"access denied", 132, "Configure", configure_in, widget_path("alpha", 1),
        cim_error::access_denied, true},
+      {"a served operation answered as not served", -1, "Configure", configure_in,
+       widget_path("alpha", 1), cim_error::not_supported, true},
       {"an unknown method", 0, "Explode", {}, widget_path("alpha", 1),
        cim_error::method_not_found, false},
       {"a wrong parameter type", 0, "Configure", {{"Mode", value::unsigned_of(MI_UINT32, 3)}},

@@ -28,8 +28,8 @@ class context_scope {
   kit_context saved_;
 };
 
-// The first broker the adapter saw: the clock of Datetime::now for threads
-// without a context.
+// The broker of the latest factory call: the clock of Datetime::now for
+// threads without a context.
 void note_broker(const CMPIBroker* broker);
 bool broker_now(sint64& usec, sint32& offset_minutes);
 

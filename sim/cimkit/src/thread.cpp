@@ -25,10 +25,7 @@ context_scope::context_scope(const CMPIBroker* broker, const CMPIContext* contex
 
 context_scope::~context_scope() { tls_context = saved_; }
 
-void note_broker(const CMPIBroker* broker) {
-  const CMPIBroker* none = nullptr;
-  seen_broker.compare_exchange_strong(none, broker);
-}
+void note_broker(const CMPIBroker* broker) { seen_broker.store(broker); }
 
 bool broker_now(sint64& usec, sint32& offset_minutes) {
   const CMPIBroker* b = tls_context.broker ? tls_context.broker : seen_broker.load();

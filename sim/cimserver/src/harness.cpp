@@ -467,12 +467,20 @@ bool harness::is_subclass_name(const std::string& ancestor, const std::string& c
   return false;
 }
 
-cim_error harness::enumerate_instances(const std::string& ns, const std::string& cls,
-                                       std::vector<instance>& out, bool deep) {
+cim_error harness::target(const std::string& ns, const std::string& cls, int kind,
+                          entry*& out) {
   if (auto e = check_namespace(ns); e != cim_error::ok) return e;
   if (!classes_.count(lower(cls))) return cim_error::invalid_class;
-  std::vector<instance> all;
-  bool any = false;
+  out = find_served(cls);
+  if (!out) return cim_error::invalid_parameter;
+  return out->record[kind] ? cim_error::ok : cim_error::not_supported;
+}
+
+cim_error harness::enumerate(const std::string& ns, const std::string& cls, bool deep,
+                             std::vector<instance>* instances, std::vector<object_path>* paths) {
+  if (auto e = check_namespace(ns); e != cim_error::ok) return e;
+  if (!classes_.count(lower(cls))) return cim_error::invalid_class;
+  sink got;
   for (auto& e : entries_) {
     const bool same = equal_ignore_case(e->class_name, cls);
     if (!same && !(deep && is_subclass_name(cls, e->class_name))) continue;
@@ -480,68 +488,38 @@ cim_error harness::enumerate_instances(const std::string& ns, const std::string&
       if (same) return cim_error::not_supported;
       continue;
     }
-    any = true;
-    sink got;
     object_path ref{ns, e->class_name, {}};
     mi_builder b;
-    CMPIStatus st = e->inst()->ft->enumerate_instances(e->inst(), &context_, &got.r, b.path(ref));
+    auto* ft = e->inst()->ft;
+    CMPIStatus st = instances ? ft->enumerate_instances(e->inst(), &context_, &got.r, b.path(ref))
+                              : ft->enumerate_instance_names(e->inst(), &context_, &got.r,
+                                                             b.path(ref));
     if (st.rc != MI_RC_OK) return error_of(st);
-    for (auto& i : got.instances) all.push_back(std::move(i));
   }
-  (void)any;
-  out = std::move(all);
+  if (instances) *instances = std::move(got.instances);
+  if (paths) *paths = std::move(got.paths);
   return cim_error::ok;
+}
+
+cim_error harness::enumerate_instances(const std::string& ns, const std::string& cls,
+                                       std::vector<instance>& out, bool deep) {
+  return enumerate(ns, cls, deep, &out, nullptr);
 }
 
 cim_error harness::enumerate_instance_names(const std::string& ns, const std::string& cls,
                                             std::vector<object_path>& out, bool deep) {
-  if (auto e = check_namespace(ns); e != cim_error::ok) return e;
-  if (!classes_.count(lower(cls))) return cim_error::invalid_class;
-  std::vector<object_path> all;
-  for (auto& e : entries_) {
-    const bool same = equal_ignore_case(e->class_name, cls);
-    if (!same && !(deep && is_subclass_name(cls, e->class_name))) continue;
-    if (!e->inst()) {
-      if (same) return cim_error::not_supported;
-      continue;
-    }
-    sink got;
-    object_path ref{ns, e->class_name, {}};
-    mi_builder b;
-    CMPIStatus st =
-        e->inst()->ft->enumerate_instance_names(e->inst(), &context_, &got.r, b.path(ref));
-    if (st.rc != MI_RC_OK) return error_of(st);
-    for (auto& p : got.paths) all.push_back(std::move(p));
-  }
-  out = std::move(all);
-  return cim_error::ok;
+  return enumerate(ns, cls, deep, nullptr, &out);
 }
 
 cim_error harness::get_instance(const object_path& path, instance& out) {
-  if (auto e = check_namespace(path.name_space); e != cim_error::ok) return e;
-  if (!classes_.count(lower(path.class_name))) return cim_error::invalid_class;
-  entry* e = find_served(path.class_name);
-  if (!e) return cim_error::invalid_parameter;
-  if (!e->inst()) return cim_error::not_supported;
+  entry* e = nullptr;
+  if (cim_error r = target(path.name_space, path.class_name, 0, e); r != cim_error::ok) return r;
   sink got;
   mi_builder b;
   CMPIStatus st = e->inst()->ft->get_instance(e->inst(), &context_, &got.r, b.path(path));
   if (st.rc != MI_RC_OK) return error_of(st);
   if (got.instances.empty()) return cim_error::not_found;
   out = std::move(got.instances.front());
-  return cim_error::ok;
-}
-
-cim_error harness::resolve_far_ends(std::vector<object_path>& paths, std::vector<instance>& out) {
-  for (auto& p : paths) {
-    instance far;
-    cim_error e = get_instance(p, far);
-    if (e == cim_error::ok) {
-      out.push_back(std::move(far));
-    } else if (e != cim_error::not_found && e != cim_error::invalid_parameter) {
-      return e;
-    }
-  }
   return cim_error::ok;
 }
 
@@ -554,93 +532,79 @@ void add_unique(std::vector<T>& to, T item) {
     if (x == item) return;
   to.push_back(std::move(item));
 }
-
 }  // namespace
+
+cim_error harness::traverse(const object_path& path, const std::string& assoc_filter,
+                            std::vector<instance>* instances, std::vector<object_path>* paths,
+                            const traversal& call) {
+  if (auto e = check_namespace(path.name_space); e != cim_error::ok) return e;
+  if (!classes_.count(lower(path.class_name))) return cim_error::invalid_class;
+  std::vector<instance> all;
+  std::vector<object_path> names;
+  for (auto& e : entries_) {
+    if (!e->assoc()) continue;
+    if (!assoc_filter.empty() && !is_subclass_name(assoc_filter, e->class_name)) continue;
+    sink got;
+    mi_builder b;
+    CMPIStatus st = call(e->assoc(), &got.r, b.path(path));
+    if (st.rc != MI_RC_OK) return error_of(st);
+    for (auto& i : got.instances) add_unique(all, std::move(i));
+    if (!instances) {
+      for (auto& p : got.paths) add_unique(names, std::move(p));
+      continue;
+    }
+    // Named only: each far end as its own provider serves it.
+    for (auto& p : got.paths) {
+      instance far;
+      cim_error r = get_instance(p, far);
+      if (r == cim_error::ok)
+        add_unique(all, std::move(far));
+      else if (r != cim_error::not_found && r != cim_error::invalid_parameter)
+        return r;
+    }
+  }
+  if (instances) *instances = std::move(all);
+  if (paths) *paths = std::move(names);
+  return cim_error::ok;
+}
 
 cim_error harness::associators(const object_path& path, std::vector<instance>& out,
                                const std::string& assoc_class, const std::string& result_class,
                                const std::string& role, const std::string& result_role) {
-  if (auto e = check_namespace(path.name_space); e != cim_error::ok) return e;
-  if (!classes_.count(lower(path.class_name))) return cim_error::invalid_class;
-  std::vector<instance> all;
-  for (auto& e : entries_) {
-    if (!e->assoc()) continue;
-    if (!assoc_class.empty() && !is_subclass_name(assoc_class, e->class_name)) continue;
-    sink got;
-    mi_builder b;
-    CMPIStatus st = e->assoc()->ft->associators(e->assoc(), &context_, &got.r, b.path(path),
-                                                opt(assoc_class), opt(result_class), opt(role),
-                                                opt(result_role));
-    if (st.rc != MI_RC_OK) return error_of(st);
-    // Named only: each far end as its own provider serves it.
-    std::vector<instance> far;
-    if (cim_error r = resolve_far_ends(got.paths, far); r != cim_error::ok) return r;
-    for (auto& i : got.instances) add_unique(all, std::move(i));
-    for (auto& i : far) add_unique(all, std::move(i));
-  }
-  out = std::move(all);
-  return cim_error::ok;
+  return traverse(path, assoc_class, &out, nullptr,
+                  [&](CMPIAssociationMI* mi, mi_result* r, const mi_object_path* p) {
+                    return mi->ft->associators(mi, &context_, r, p, opt(assoc_class),
+                                               opt(result_class), opt(role), opt(result_role));
+                  });
 }
 
 cim_error harness::associator_names(const object_path& path, std::vector<object_path>& out,
                                     const std::string& assoc_class,
                                     const std::string& result_class, const std::string& role,
                                     const std::string& result_role) {
-  if (auto e = check_namespace(path.name_space); e != cim_error::ok) return e;
-  if (!classes_.count(lower(path.class_name))) return cim_error::invalid_class;
-  std::vector<object_path> all;
-  for (auto& e : entries_) {
-    if (!e->assoc()) continue;
-    if (!assoc_class.empty() && !is_subclass_name(assoc_class, e->class_name)) continue;
-    sink got;
-    mi_builder b;
-    CMPIStatus st = e->assoc()->ft->associator_names(e->assoc(), &context_, &got.r,
-                                                     b.path(path), opt(assoc_class),
-                                                     opt(result_class), opt(role),
-                                                     opt(result_role));
-    if (st.rc != MI_RC_OK) return error_of(st);
-    for (auto& p : got.paths) add_unique(all, std::move(p));
-  }
-  out = std::move(all);
-  return cim_error::ok;
+  return traverse(path, assoc_class, nullptr, &out,
+                  [&](CMPIAssociationMI* mi, mi_result* r, const mi_object_path* p) {
+                    return mi->ft->associator_names(mi, &context_, r, p, opt(assoc_class),
+                                                    opt(result_class), opt(role),
+                                                    opt(result_role));
+                  });
 }
 
 cim_error harness::references(const object_path& path, std::vector<instance>& out,
                               const std::string& result_class, const std::string& role) {
-  if (auto e = check_namespace(path.name_space); e != cim_error::ok) return e;
-  if (!classes_.count(lower(path.class_name))) return cim_error::invalid_class;
-  std::vector<instance> all;
-  for (auto& e : entries_) {
-    if (!e->assoc()) continue;
-    if (!result_class.empty() && !is_subclass_name(result_class, e->class_name)) continue;
-    sink got;
-    mi_builder b;
-    CMPIStatus st = e->assoc()->ft->references(e->assoc(), &context_, &got.r, b.path(path),
-                                               opt(result_class), opt(role));
-    if (st.rc != MI_RC_OK) return error_of(st);
-    for (auto& i : got.instances) add_unique(all, std::move(i));
-  }
-  out = std::move(all);
-  return cim_error::ok;
+  return traverse(path, result_class, &out, nullptr,
+                  [&](CMPIAssociationMI* mi, mi_result* r, const mi_object_path* p) {
+                    return mi->ft->references(mi, &context_, r, p, opt(result_class), opt(role));
+                  });
 }
 
 cim_error harness::reference_names(const object_path& path, std::vector<object_path>& out,
                                    const std::string& result_class, const std::string& role) {
-  if (auto e = check_namespace(path.name_space); e != cim_error::ok) return e;
-  if (!classes_.count(lower(path.class_name))) return cim_error::invalid_class;
-  std::vector<object_path> all;
-  for (auto& e : entries_) {
-    if (!e->assoc()) continue;
-    if (!result_class.empty() && !is_subclass_name(result_class, e->class_name)) continue;
-    sink got;
-    mi_builder b;
-    CMPIStatus st = e->assoc()->ft->reference_names(e->assoc(), &context_, &got.r,
-                                                    b.path(path), opt(result_class), opt(role));
-    if (st.rc != MI_RC_OK) return error_of(st);
-    for (auto& p : got.paths) add_unique(all, std::move(p));
-  }
-  out = std::move(all);
-  return cim_error::ok;
+  return traverse(path, result_class, nullptr, &out,
+                  [&](CMPIAssociationMI* mi, mi_result* r, const mi_object_path* p) {
+                    return mi->ft->reference_names(mi, &context_, r, p, opt(result_class),
+                                                   opt(role));
+                  });
 }
 
 cim_error harness::invoke_method(const object_path& path, const std::string& method,
@@ -650,9 +614,8 @@ cim_error harness::invoke_method(const object_path& path, const std::string& met
   if (cls == classes_.end()) return cim_error::invalid_class;
   const feature_info* f = cls->second.feature(method);
   if (!f || !(f->flags & MI_FLAG_METHOD)) return cim_error::method_not_found;
-  entry* e = find_served(path.class_name);
-  if (!e) return cim_error::invalid_parameter;
-  if (!e->meth()) return cim_error::not_supported;
+  entry* e = nullptr;
+  if (cim_error r = target(path.name_space, path.class_name, 1, e); r != cim_error::ok) return r;
   sink got;
   mi_builder b;
   CMPIStatus st = e->meth()->ft->invoke_method(e->meth(), &context_, &got.r, b.path(path),
@@ -664,11 +627,8 @@ cim_error harness::invoke_method(const object_path& path, const std::string& met
 }
 
 cim_error harness::create_instance(const instance& inst) {
-  if (auto e = check_namespace(inst.name_space); e != cim_error::ok) return e;
-  if (!classes_.count(lower(inst.class_name))) return cim_error::invalid_class;
-  entry* e = find_served(inst.class_name);
-  if (!e) return cim_error::invalid_parameter;
-  if (!e->inst()) return cim_error::not_supported;
+  entry* e = nullptr;
+  if (cim_error r = target(inst.name_space, inst.class_name, 0, e); r != cim_error::ok) return r;
   sink got;
   mi_builder b;
   object_path ref{inst.name_space, inst.class_name, {}};
@@ -677,11 +637,8 @@ cim_error harness::create_instance(const instance& inst) {
 }
 
 cim_error harness::modify_instance(const object_path& path, const instance& inst) {
-  if (auto e = check_namespace(path.name_space); e != cim_error::ok) return e;
-  if (!classes_.count(lower(path.class_name))) return cim_error::invalid_class;
-  entry* e = find_served(path.class_name);
-  if (!e) return cim_error::invalid_parameter;
-  if (!e->inst()) return cim_error::not_supported;
+  entry* e = nullptr;
+  if (cim_error r = target(path.name_space, path.class_name, 0, e); r != cim_error::ok) return r;
   sink got;
   mi_builder b;
   return error_of(e->inst()->ft->modify_instance(e->inst(), &context_, &got.r, b.path(path),
@@ -689,11 +646,8 @@ cim_error harness::modify_instance(const object_path& path, const instance& inst
 }
 
 cim_error harness::delete_instance(const object_path& path) {
-  if (auto e = check_namespace(path.name_space); e != cim_error::ok) return e;
-  if (!classes_.count(lower(path.class_name))) return cim_error::invalid_class;
-  entry* e = find_served(path.class_name);
-  if (!e) return cim_error::invalid_parameter;
-  if (!e->inst()) return cim_error::not_supported;
+  entry* e = nullptr;
+  if (cim_error r = target(path.name_space, path.class_name, 0, e); r != cim_error::ok) return r;
   sink got;
   mi_builder b;
   return error_of(e->inst()->ft->delete_instance(e->inst(), &context_, &got.r, b.path(path)));
@@ -723,18 +677,16 @@ cim_error harness::enumerate_class_names(const std::string& ns, std::vector<std:
 }
 
 cim_error harness::enable_indications(const std::string& ns, const std::string& cls) {
-  if (auto e = check_namespace(ns); e != cim_error::ok) return e;
-  if (!classes_.count(lower(cls))) return cim_error::invalid_class;
-  entry* e = find_served(cls);
-  if (!e || !e->ind()) return cim_error::not_supported;
+  entry* e = nullptr;
+  if (cim_error r = target(ns, cls, 3, e); r != cim_error::ok)
+    return r == cim_error::invalid_parameter ? cim_error::not_supported : r;
   return error_of(e->ind()->ft->enable_indications(e->ind(), &context_));
 }
 
 cim_error harness::disable_indications(const std::string& ns, const std::string& cls) {
-  if (auto e = check_namespace(ns); e != cim_error::ok) return e;
-  if (!classes_.count(lower(cls))) return cim_error::invalid_class;
-  entry* e = find_served(cls);
-  if (!e || !e->ind()) return cim_error::not_supported;
+  entry* e = nullptr;
+  if (cim_error r = target(ns, cls, 3, e); r != cim_error::ok)
+    return r == cim_error::invalid_parameter ? cim_error::not_supported : r;
   return error_of(e->ind()->ft->disable_indications(e->ind(), &context_));
 }
 

@@ -189,22 +189,22 @@ value from_mi(const mi_value& m) {
   return v;
 }
 
-object_path from_mi(const mi_object_path& p) {
-  object_path out;
-  out.name_space = p.name_space ? p.name_space : "";
-  out.class_name = p.class_name ? p.class_name : "";
-  for (std::size_t i = 0; i < p.num_keys; ++i)
-    out.keys.emplace_back(p.keys[i].name, from_mi(p.keys[i].value));
+namespace {
+std::string text_of(const char* s) { return s ? s : ""; }
+named_values named_from_mi(const mi_named_value* nv, std::size_t n) {
+  named_values out;
+  for (std::size_t i = 0; i < n; ++i) out.emplace_back(nv[i].name, from_mi(nv[i].value));
   return out;
+}
+}  // namespace
+
+object_path from_mi(const mi_object_path& p) {
+  return {text_of(p.name_space), text_of(p.class_name), named_from_mi(p.keys, p.num_keys)};
 }
 
 instance from_mi(const mi_instance& i) {
-  instance out;
-  out.class_name = i.class_name ? i.class_name : "";
-  out.name_space = i.name_space ? i.name_space : "";
-  for (std::size_t k = 0; k < i.num_properties; ++k)
-    out.properties.emplace_back(i.properties[k].name, from_mi(i.properties[k].value));
-  return out;
+  return {text_of(i.class_name), text_of(i.name_space),
+          named_from_mi(i.properties, i.num_properties)};
 }
 
 class_info from_mi(const mi_class& c) {

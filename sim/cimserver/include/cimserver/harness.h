@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -125,12 +126,23 @@ class harness {
 
  private:
   struct entry;
+  using traversal =
+      std::function<CMPIStatus(CMPIAssociationMI*, mi_result*, const mi_object_path*)>;
   entry* find_served(const std::string& cls);
   cim_error check_namespace(const std::string& ns) const;
+  // The served entry of a request on a class and its record of the kind
+  // (0 instance, 1 method, 2 association, 3 indication), or the error.
+  cim_error target(const std::string& ns, const std::string& cls, int kind, entry*& out);
   bool is_subclass_name(const std::string& ancestor, const std::string& cls) const;
+  cim_error enumerate(const std::string& ns, const std::string& cls, bool deep,
+                      std::vector<instance>* instances, std::vector<object_path>* paths);
+  // Runs the call over every served association the filter admits; named
+  // far ends of Associators are fetched from their own providers.
+  cim_error traverse(const object_path& path, const std::string& assoc_filter,
+                     std::vector<instance>* instances, std::vector<object_path>* paths,
+                     const traversal& call);
   cim_error type_path(const std::string& ns, object_path& p, int depth);
   bool acquire(entry& e, char kind, std::string& message);
-  cim_error resolve_far_ends(std::vector<object_path>& paths, std::vector<instance>& out);
 
   options opts_;
   CMPIBroker broker_{};

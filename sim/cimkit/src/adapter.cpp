@@ -154,7 +154,7 @@ struct collector {
 // Runs operation 6 over the registration's own class.
 int enumerate(CMPI_Adapter* a, const CMPIContext* ctx, const char* ns, collector& out) {
   Ref<Instance> model(create(a->meta_, false));
-  if (ns) model->__name_space = ns;
+  if (ns) model->name_space = ns;
   int status = a->send(ctx, OPERATION_ENUM_INSTANCES, model.get(),
                        reinterpret_cast<void*>(&collector::proc), &out);
   if (!out.well_formed(a, OPERATION_ENUM_INSTANCES) && status == 0) status = ENUM_INSTANCES_FAILED;
@@ -519,7 +519,7 @@ bool deliver_indication(Instance* ind, void* data) {
   auto* a = static_cast<CMPI_Adapter*>(data);
   if (!ind) return true;  // the handler was destroyed
   Ref<Instance> hold(ind);
-  const char* ns = ind->__name_space.c_str();
+  const char* ns = ind->name_space.c_str();
   mi_arena arena;
   const detail::kit_context& kc = detail::current_context();
   a->broker_->deliver_indication(a->broker_, kc.context, ns, arena.instance(ind, ns));

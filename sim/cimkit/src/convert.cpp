@@ -262,7 +262,7 @@ Instance* from_path(const Meta_Repository* repo, const mi_object_path* path, con
     return nullptr;
   }
   Instance* inst = create(mc, false);
-  if (path->name_space) inst->__name_space = path->name_space;
+  if (path->name_space) inst->name_space = path->name_space;
   std::size_t keys = 0;
   for (std::size_t i = 0; i < path->num_keys; ++i) {
     const Meta_Feature* f = find_feature(mc, path->keys[i].name);
@@ -289,7 +289,7 @@ Instance* from_instance(const Meta_Repository* repo, const mi_instance* in, conv
     return nullptr;
   }
   Instance* inst = create(mc, false);
-  if (in->name_space) inst->__name_space = in->name_space;
+  if (in->name_space) inst->name_space = in->name_space;
   for (std::size_t i = 0; i < in->num_properties; ++i) {
     const Meta_Feature* f = find_feature(mc, in->properties[i].name);
     if (!f || !set_feature(inst, f, &in->properties[i].value, repo)) {

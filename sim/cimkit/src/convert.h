@@ -49,7 +49,7 @@ bool set_feature(Instance* inst, const Meta_Feature* f, const mi_value* v,
 
 // The namespace an instance names, or the fallback when it names none.
 inline const char* name_space_of(const Instance* inst, const char* fallback) {
-  return inst->__name_space.empty() ? fallback : inst->__name_space.c_str();
+  return inst->name_space.empty() ? fallback : inst->name_space.c_str();
 }
 
 }  // namespace cimple::detail

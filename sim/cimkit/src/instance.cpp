@@ -67,8 +67,8 @@ void free_instance(Instance* inst) {
       slot = nullptr;
     }
   }
-  inst->__name_space.~String();
-  inst->__refs.~atomic();
+  inst->name_space.~String();
+  inst->ref_count.~atomic();
   ::operator delete(static_cast<void*>(inst));
   live.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -100,7 +100,7 @@ Instance* clone(const Instance* inst) {
   if (!inst) return nullptr;
   const Meta_Class* mc = inst->meta_class;
   Instance* copy = create(mc, false);
-  copy->__name_space = inst->__name_space;
+  copy->name_space = inst->name_space;
   for (std::size_t i = 0; i < mc->num_meta_features; ++i) {
     const Meta_Feature* f = mc->meta_features[i];
     if (is_property(f)) {
@@ -113,13 +113,13 @@ Instance* clone(const Instance* inst) {
 }
 
 void ref(const Instance* inst) {
-  if (inst) const_cast<Instance*>(inst)->__refs.fetch_add(1, std::memory_order_relaxed);
+  if (inst) const_cast<Instance*>(inst)->ref_count.fetch_add(1, std::memory_order_relaxed);
 }
 
 void unref(const Instance* inst) {
   if (!inst) return;
   Instance* p = const_cast<Instance*>(inst);
-  if (p->__refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_instance(p);
+  if (p->ref_count.fetch_sub(1, std::memory_order_acq_rel) == 1) free_instance(p);
 }
 
 void destroy(Instance* inst) {

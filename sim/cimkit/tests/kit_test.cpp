@@ -66,7 +66,7 @@ class Kit : public ::testing::Test {
 TEST_F(Kit, CreateAppliesTheClassDefaultsAndLeavesTheRestNull) {
   Ref<TOY_Widget> w(create<TOY_Widget>(true));
   EXPECT_EQ(w->meta_class, &TOY_Widget::static_meta_class);
-  EXPECT_EQ(w->__refs.load(), 1u);
+  EXPECT_EQ(w->ref_count.load(), 1u);
   ASSERT_FALSE(w->Enabled.null);
   EXPECT_TRUE(w->Enabled.value);
   ASSERT_FALSE(w->Level.null);
@@ -89,7 +89,7 @@ TEST_F(Kit, CreateAppliesTheClassDefaultsAndLeavesTheRestNull) {
 
 TEST_F(Kit, CloneIsDeep) {
   Ref<TOY_Widget> w = widget("alpha", 1);
-  w->__name_space = "toy/cimv2";
+  w->name_space = "toy/cimv2";
   w->Tags.set(Array<String>{"red", "round"});
   w->Detail = create<TOY_Base>(false);
   w->Detail->Caption.set("inner");
@@ -98,16 +98,16 @@ TEST_F(Kit, CloneIsDeep) {
   ASSERT_NE(copy->Detail, nullptr);
   EXPECT_NE(copy->Detail, w->Detail);
   EXPECT_EQ(copy->Tags.value, w->Tags.value);
-  EXPECT_EQ(copy->__name_space, String("toy/cimv2"));
+  EXPECT_EQ(copy->name_space, String("toy/cimv2"));
 
   copy->Tags.value[0] = "blue";
   copy->Tags.value.append("square");
   copy->Detail->Caption.set("changed");
-  copy->__name_space = "other";
+  copy->name_space = "other";
   copy->Name.set("gamma");
   EXPECT_EQ(w->Tags.value, (Array<String>{"red", "round"}));
   EXPECT_EQ(w->Detail->Caption.value, String("inner"));
-  EXPECT_EQ(w->__name_space, String("toy/cimv2"));
+  EXPECT_EQ(w->name_space, String("toy/cimv2"));
   EXPECT_EQ(w->Name.value, String("alpha"));
 }
 
@@ -117,9 +117,9 @@ TEST_F(Kit, ARefHeldOutsideKeepsAnInstanceAliveAfterItsOwnersArrayIsReplaced) {
   owner.push_back(widget("alpha", 1));
   owner.push_back(widget("beta", 2));
   Ref<TOY_Widget> kept = owner[0];
-  EXPECT_EQ(kept->__refs.load(), 2u);
+  EXPECT_EQ(kept->ref_count.load(), 2u);
   owner = {widget("gamma", 3)};
-  EXPECT_EQ(kept->__refs.load(), 1u);
+  EXPECT_EQ(kept->ref_count.load(), 1u);
   EXPECT_EQ(kept->Name.value, String("alpha"));
   EXPECT_EQ(live_instances(), before + 2);
   kept.reset();

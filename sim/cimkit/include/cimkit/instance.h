@@ -16,15 +16,15 @@ namespace cimple {
 
 struct Instance {
   const Meta_Class* meta_class;
-  std::atomic<std::uint32_t> __refs;
-  String __name_space;
+  std::atomic<std::uint32_t> ref_count;
+  String name_space;
 
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
 
  protected:
   friend Instance* create(const Meta_Class* mc, bool defaults);
-  explicit Instance(const Meta_Class* mc) : meta_class(mc), __refs(1) {}
+  explicit Instance(const Meta_Class* mc) : meta_class(mc), ref_count(1) {}
   ~Instance() = default;
 };
 

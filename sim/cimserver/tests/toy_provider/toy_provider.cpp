@@ -41,7 +41,7 @@ const char* const toy_ns = "toy/cimv2";
 
 TOY_Widget* make_widget(const char* name, uint32 slot, const char* caption) {
   TOY_Widget* w = create<TOY_Widget>(true);
-  w->__name_space = toy_ns;
+  w->name_space = toy_ns;
   w->Name.set(name);
   w->Slot.set(slot);
   w->Caption.set(caption);
@@ -50,7 +50,7 @@ TOY_Widget* make_widget(const char* name, uint32 slot, const char* caption) {
 
 TOY_Job* make_job(const char* id, uint16 state) {
   TOY_Job* j = create<TOY_Job>(false);
-  j->__name_space = toy_ns;
+  j->name_space = toy_ns;
   j->InstanceID.set(id);
   j->JobState.set(state);
   return j;
@@ -74,7 +74,7 @@ model build_model() {
   const int pairs[][2] = {{0, 0}, {0, 1}, {1, 1}};
   for (const auto& p : pairs) {
     TOY_WidgetJob* l = create<TOY_WidgetJob>(false);
-    l->__name_space = toy_ns;
+    l->name_space = toy_ns;
     l->Widget = clone(m.widgets[p[0]].get());
     l->Widget->Caption.set("link copy");
     l->Job = clone(m.jobs[p[1]].get());
@@ -123,7 +123,7 @@ void* run_thread(void* raw) {
     std::lock_guard<std::mutex> hold(thread_mutex);
     for (uint32 i = 0; alert_handler && i < args->seconds; ++i) {
       TOY_Alert* a = create<TOY_Alert>(false);
-      a->__name_space = toy_ns;
+      a->name_space = toy_ns;
       a->AlertID.set("alert-" + std::to_string(i));
       a->Message.set("message " + std::to_string(i));
       a->Severity.set(static_cast<uint16>(i + 1));

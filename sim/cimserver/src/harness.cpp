@@ -269,7 +269,16 @@ harness::harness(options opts) : opts_(opts), impl_(std::make_unique<impl>()) {
 }
 
 harness::~harness() {
-  if (library_ && unload() != unload_result::unloaded)
+  if (!library_) return;
+  unload_result r = unload();
+  if (r == unload_result::threads_running) {
+    // The broker goes with the harness: end the provider's sleeps and let
+    // its threads finish first.
+    wake_all();
+    wait_threads_ended(std::chrono::seconds(30));
+    r = unload();
+  }
+  if (r != unload_result::unloaded)
     VLX_LOG_ERROR(logger(), "provider library left loaded at the harness's end");
 }
 

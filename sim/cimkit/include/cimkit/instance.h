@@ -1,6 +1,9 @@
 // Kit instances: a header (class description, reference count, namespace)
 // followed by the class's features at the offsets its description gives.
-// Kit classes derive from Instance and are made only by create and clone.
+// A kit class derives from Instance alone and holds every feature of its
+// class, the inherited ones first in their class order, so an instance of a
+// class can be read as any of its ancestors (cast). Kit classes are made
+// only by create and clone, and released by unref.
 #pragma once
 
 #include <atomic>

@@ -58,20 +58,25 @@ set(VLX_REPEATED_RUN_COSTS
   mzl_handles_ops_e2e_test=53 vlx_media_golden_card_test=52 vlx_ftl_ftl_device_test=46
   vlx_ftl_ftl_power_cut_test=45 vlx_frontend_bio_paths_test=45 vlx_ftl_log_scan_test=40)
 
-# vlx_add_gtest(<name> SOURCES <files...> LIBS <libs...> [TIMEOUT <seconds>])
+# vlx_add_gtest(<name> SOURCES <files...> LIBS <libs...> [TIMEOUT <seconds>] [PREFIXED])
 # One test executable; its cases are discovered by CTest when it runs, each
-# with the time limit given (300 s by default).
+# with the time limit given (300 s by default). PREFIXED names each case
+# "<name>.<suite>.<case>".
 function(vlx_add_gtest name)
   if(NOT VLX_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "PREFIXED" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  set(prefix)
+  if(T_PREFIXED)
+    set(prefix TEST_PREFIX "${name}.")
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main vlx_warnings)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${prefix}
     PROPERTIES TIMEOUT ${T_TIMEOUT})
   # The whole binary once more, every case twice in one process in a random
   # order: no case may depend on another or on state a case leaves behind.

@@ -21,6 +21,7 @@
 #include "common/ObjectUpdate.pb.h"
 #include "common/OnDemandData.pb.h"
 #include "card/old_mid_gen.h"
+#include "cimserver/values.h"
 #include "ebmap_rig.h"
 #include "ftl/vlx_log_format.h"
 #include "lrbtree_rig.h"
@@ -91,6 +92,24 @@ void ini_settings() {
       "; update intervals in seconds\n"
       "[host]\nhost_dynamic_data = 60\nhost_static_data=0\n\n"
       "[mzl]\nnbm = 5 ; five\nadapter = \"15\"\nratio = 0.25\nenabled = yes\n");
+}
+
+// Model paths as the test CIM server prints them: string and numeric keys,
+// quoting, a boolean, a real and a reference key.
+void model_paths() {
+  using cimserver::value;
+  const cimserver::object_path widget{
+      "", "TOY_Widget", {{"Name", value::string("alpha")}, {"Slot", value::unsigned_of(MI_UINT32, 1)}}};
+  const cimserver::object_path odd{
+      "", "TOY_Widget", {{"Name", value::string("a\"b\\c,d")}, {"Slot", value::unsigned_of(MI_UINT32, 7)}}};
+  const cimserver::object_path mixed{"", "TOY_Keyed",
+                                     {{"On", value::boolean(true)},
+                                      {"Delta", value::signed_of(MI_SINT64, -5)},
+                                      {"Ratio", value::real_of(MI_REAL64, 0.25)},
+                                      {"Owner", value::reference(widget)}}};
+  put("cim_model_path", "widget", *cimserver::print_model_path(widget));
+  put("cim_model_path", "quoted", *cimserver::print_model_path(odd));
+  put("cim_model_path", "mixed", *cimserver::print_model_path(mixed));
 }
 
 // A driver's answers to the configuration requests: the size record, the
@@ -505,6 +524,7 @@ int main(int argc, char** argv) {
   mkdir(g_root.c_str(), 0755);
   firmware_archives();
   ini_settings();
+  model_paths();
   options_file();
   mid_records();
   control_requests();

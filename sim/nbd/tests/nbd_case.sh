@@ -290,19 +290,12 @@ MediaLockAcrossOpeners)
   ;;
 BlockSizesAndUnalignedRequests)
   serve --run 'nbdinfo --json "$uri" > info.json &&
-    nbdsh -u "$uri" -c "
-h.pwrite(bytes(range(256)) * 16, 0)
-h.set_strict_mode(0)
-try:
-    h.pread(100, 7)
-    raise SystemExit(\"an unaligned read succeeded\")
-except nbd.Error as e:
-    assert e.errno == \"EINVAL\" or e.errnum == 22, (e.string, e.errno)
-"'
+    nbdsh -u "$uri" -c "h.pwrite(bytes(range(256)) * 16, 0)"'
   grep -q '"block_size_minimum": 512,' info.json || fail "minimum block size"
   grep -q '"block_size_preferred": 4096,' info.json || fail "preferred block size"
   grep -q '"block_size_maximum": 33554432,' info.json || fail "maximum block size"
-  # Through the blocksize filter the same read is served from whole blocks.
+  # An unaligned read gets EINVAL (TrimMapAndUnalignedRead); through the
+  # blocksize filter it is served from whole blocks.
   nbdkit -f -U - --filter=blocksize "$plugin" media="$work/media" --run 'nbdsh -u "$uri" -c "
 h.set_strict_mode(0)
 assert h.pread(100, 7) == (bytes(range(256)) * 16)[7:107]

@@ -107,6 +107,46 @@ check_clean_log() {
   [ "$(sort -u attaches.txt)" = 1 ] || fail "not exactly one attach per start"
 }
 
+# Fixture: formatted media in DIR with data written and a clean stop, whose
+# log is then damaged so that the attach cannot recover it (-5): the
+# erase block the last clean stop wrote its metadata to is overwritten.
+damaged_log_media() {
+  mkdir "$1"
+  nbdkit -f -U - "$plugin" media="$1" --run 'nbdsh -u "$uri" -c "h.pwrite(b\"\\xc3\" * 1048576, 0)"' \
+    2> "$1.err" || { cat "$1.err" >&2; fail "no fixture media"; }
+  eb=$(sed -n 's/.*Writing metadata starting at EB \([0-9]*\) .*/\1/p' "$1.err" | tail -1)
+  [ -n "$eb" ] || fail "the fixture's stop wrote no metadata"
+  "$build/sim/nbd/vlx-nbd-media" damage "$1/card0.nand" "$eb"
+}
+
+# Fixture: media in DIR whose format was cut short: vlx-host is killed
+# while vlx-format runs on it, once the format has begun to write.
+interrupted_format_media() {
+  mkdir "$1" "$1.dev"
+  "$build/sim/host/vlx-host" --serve --media "$1" --dev-dir "$1.dev" --log "$1.log" 2> "$1.err" &
+  hp=$!
+  bg_pids="$bg_pids $hp"
+  n=0
+  while [ ! -S "$1.dev/vxc0" ]; do
+    n=$((n + 1))
+    [ $n -lt 600 ] && kill -0 $hp || fail "the fixture's vlx-host did not serve"
+    sleep 0.1
+  done
+  # The format's first writes to the media file (its allocated size moves)
+  # come well before its end: the kill falls inside it.
+  before=$(stat -c %b "$1/card0.nand")
+  VLX_DEV_DIR="$1.dev" "$build/src/util/vlx-format/vlx-format" -y "$1.dev/vxc0" > "$1.fmt" 2>&1 &
+  fp=$!
+  while [ "$(stat -c %b "$1/card0.nand")" = "$before" ]; do
+    kill -0 $fp 2>/dev/null || fail "vlx-format ended before the kill: $(cat "$1.fmt")"
+    sleep 0.002
+  done
+  kill -9 $hp
+  wait $hp 2>/dev/null || true
+  wait $fp 2>/dev/null || true
+  ! grep -q "format complete" "$1.log" || fail "the format ended before the kill"
+}
+
 # A file of random bytes: name, MiB.
 random_image() {
   head -c "$(($2 * 1048576))" /dev/urandom > "$1"
@@ -191,6 +231,33 @@ h.pwrite(b\"\\x5a\" * 65536, 4194304)
 assert h.pread(65536, 4194304) == b\"\\x5a\" * 65536
 "' 2> again.err || { cat again.err >&2; fail "a formatted card did not read back"; }
   ! grep -q "format complete" again.err || fail "a formatted card was formatted again"
+  # formatted, written, log damaged (the attach gives -5), format=blank:
+  # nbdkit exits non-zero before the client runs, names vxc0 and the
+  # error, and leaves the media file as it was.
+  damaged_log_media damaged
+  before=$(media_sum damaged/card0.nand)
+  status=0
+  nbdkit -f -U - "$plugin" media="$work/damaged" format=blank --run 'touch ran' 2> damaged.err || status=$?
+  cat damaged.err >&2
+  [ "$status" != 0 ] && [ ! -e ran ] || fail "a card with a damaged log was served"
+  grep -q "vxc0: attach failed: Input/output error (-5); the card was not formatted" damaged.err ||
+    fail "no attach error line for the damaged log"
+  ! grep -q "Format thread starting" damaged.err || fail "a card with a damaged log was formatted"
+  [ "$(media_sum damaged/card0.nand)" = "$before" ] || fail "the damaged card's media changed"
+  # interrupted format, format=blank: non-zero, not formatted, unchanged.
+  # The killed host's leftovers are the kill's: a plain open and close of
+  # the card model lets them settle before the checksum.
+  interrupted_format_media cut
+  "$build/sim/nbd/vlx-nbd-media" open-close "$work/cut/card0.nand"
+  before=$(media_sum cut/card0.nand)
+  status=0
+  nbdkit -f -U - "$plugin" media="$work/cut" format=blank --run 'touch ran' 2> cut.err || status=$?
+  cat cut.err >&2
+  [ "$status" != 0 ] && [ ! -e ran ] || fail "a card with an interrupted format was served"
+  grep -q "vxc0: attach failed: Invalid argument (-22); the card was not formatted" cut.err ||
+    fail "no attach error line for the interrupted format"
+  ! grep -q "Format thread starting" cut.err || fail "a card with an interrupted format was formatted"
+  [ "$(media_sum cut/card0.nand)" = "$before" ] || fail "the interrupted card's media changed"
   # none, format=never: no exposed disk, nothing formatted.
   mkdir never
   status=0
@@ -215,11 +282,13 @@ StartUpFailuresAreReported)
   mkdir ro held
   make_unwritable "$work/ro"
   : > held/card0.nand
-  for cause in unwritable bogus_param in_use; do
+  damaged_log_media damaged
+  for cause in unwritable bogus_param in_use damaged_log; do
     case $cause in
     unwritable) keys="media=$work/ro"; why="media file $work/ro/card0.nand cannot be opened" ;;
     bogus_param) keys="media=$work/media param=bogus_param=1"; why="unknown parameter 'bogus_param'" ;;
     in_use) keys="media=$work/held"; why="media file $work/held/card0.nand is in use by another process" ;;
+    damaged_log) keys="media=$work/damaged"; why="vxc0: attach failed: Input/output error (-5)" ;;
     esac
     for mode in background foreground run; do
       rm -f sock sock.pid ran

@@ -399,6 +399,11 @@ NormalStartLogsNoError)
     { cat formatted.err >&2; fail "no start on formatted media"; }
   ! grep -q "Attempt to attach uninitialized" formatted.err || fail "a formatted card's attach was refused"
   check_clean_log formatted.err
+  # With the module's own attach asked for, the plugin waits for it and
+  # attaches nothing more.
+  nbdkit -f -U - "$plugin" media="$work/media" param=auto_attach=1 --run 'nbdinfo "$uri" > /dev/null' \
+    2> auto.err || { cat auto.err >&2; fail "no start with auto_attach=1"; }
+  check_clean_log auto.err
   ;;
 *)
   echo "unknown case $case_name" >&2

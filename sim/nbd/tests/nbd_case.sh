@@ -147,6 +147,20 @@ interrupted_format_media() {
   ! grep -q "format complete" "$1.log" || fail "the format ended before the kill"
 }
 
+# A format=blank start on the media in DIR that its attach refuses with
+# REASON: nbdkit exits non-zero before the client runs, names vxc0 and the
+# error, formats nothing and leaves the media file as it was.
+refused_start() {
+  before=$(media_sum "$1/card0.nand")
+  status=0
+  nbdkit -f -U - "$plugin" media="$work/$1" format=blank --run 'touch ran' 2> "$1.start.err" || status=$?
+  cat "$1.start.err" >&2
+  [ "$status" != 0 ] && [ ! -e ran ] || fail "$1: the card was served"
+  grep -q "vxc0: attach failed: $2; the card was not formatted" "$1.start.err" || fail "$1: no attach error line"
+  ! grep -q "Format thread starting" "$1.start.err" || fail "$1: the card was formatted"
+  [ "$(media_sum "$1/card0.nand")" = "$before" ] || fail "$1: the media file changed"
+}
+
 # A file of random bytes: name, MiB.
 random_image() {
   head -c "$(($2 * 1048576))" /dev/urandom > "$1"
@@ -235,29 +249,13 @@ assert h.pread(65536, 4194304) == b\"\\x5a\" * 65536
   # nbdkit exits non-zero before the client runs, names vxc0 and the
   # error, and leaves the media file as it was.
   damaged_log_media damaged
-  before=$(media_sum damaged/card0.nand)
-  status=0
-  nbdkit -f -U - "$plugin" media="$work/damaged" format=blank --run 'touch ran' 2> damaged.err || status=$?
-  cat damaged.err >&2
-  [ "$status" != 0 ] && [ ! -e ran ] || fail "a card with a damaged log was served"
-  grep -q "vxc0: attach failed: Input/output error (-5); the card was not formatted" damaged.err ||
-    fail "no attach error line for the damaged log"
-  ! grep -q "Format thread starting" damaged.err || fail "a card with a damaged log was formatted"
-  [ "$(media_sum damaged/card0.nand)" = "$before" ] || fail "the damaged card's media changed"
+  refused_start damaged "Input/output error (-5)"
   # interrupted format, format=blank: non-zero, not formatted, unchanged.
   # The killed host's leftovers are the kill's: a plain open and close of
   # the card model lets them settle before the checksum.
   interrupted_format_media cut
   "$build/sim/nbd/vlx-nbd-media" open-close "$work/cut/card0.nand"
-  before=$(media_sum cut/card0.nand)
-  status=0
-  nbdkit -f -U - "$plugin" media="$work/cut" format=blank --run 'touch ran' 2> cut.err || status=$?
-  cat cut.err >&2
-  [ "$status" != 0 ] && [ ! -e ran ] || fail "a card with an interrupted format was served"
-  grep -q "vxc0: attach failed: Invalid argument (-22); the card was not formatted" cut.err ||
-    fail "no attach error line for the interrupted format"
-  ! grep -q "Format thread starting" cut.err || fail "a card with an interrupted format was formatted"
-  [ "$(media_sum cut/card0.nand)" = "$before" ] || fail "the interrupted card's media changed"
+  refused_start cut "Invalid argument (-22)"
   # none, format=never: no exposed disk, nothing formatted.
   mkdir never
   status=0

@@ -52,34 +52,30 @@ bool pwrite_all(int fd, const uint8_t *buf, size_t len, uint64_t off) {
 std::unique_ptr<MediaStore> MediaStore::open(const std::string &path, uint64_t bytes, uint32_t page_bytes) {
   if (page_bytes == 0 || bytes % page_bytes != 0)
     throw std::invalid_argument("media size must be a whole number of pages");
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) fail("cannot open media file", path);
+  return open(MediaFile::open(path), bytes, page_bytes);
+}
+
+std::unique_ptr<MediaStore> MediaStore::open(std::shared_ptr<MediaFile> file, uint64_t bytes, uint32_t page_bytes) {
+  if (page_bytes == 0 || bytes % page_bytes != 0)
+    throw std::invalid_argument("media size must be a whole number of pages");
+  // The file is locked before this first look at it.
+  const std::string &path = file->path();
+  const int fd = file->fd();
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    fail("cannot stat media file", path);
-  }
+  if (::fstat(fd, &st) != 0) fail("cannot stat media file", path);
   if (uint64_t(st.st_size) > bytes) {
-    ::close(fd);
     errno = EFBIG;
     fail("media file is larger than the card:", path);
   }
-  if (uint64_t(st.st_size) < bytes && ::ftruncate(fd, off_t(bytes)) != 0) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    fail("cannot size media file", path);
-  }
+  if (uint64_t(st.st_size) < bytes && ::ftruncate(fd, off_t(bytes)) != 0) fail("cannot size media file", path);
   // The card reads and programs pad pages all over the file: read-ahead
   // would only fill the page cache with the holes around them.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
-  return std::unique_ptr<MediaStore>(new MediaStore(path, fd, bytes, page_bytes));
+  return std::unique_ptr<MediaStore>(new MediaStore(std::move(file), bytes, page_bytes));
 }
 
-MediaStore::MediaStore(std::string path, int fd, uint64_t size, uint32_t page)
-    : path_(std::move(path)), fd_(fd), size_(size), page_(page) {
+MediaStore::MediaStore(std::shared_ptr<MediaFile> file, uint64_t size, uint32_t page)
+    : path_(file->path()), file_(std::move(file)), fd_(file_->fd()), size_(size), page_(page) {
   if (size_ == 0) return;
   void *m = ::mmap(nullptr, size_t(size_), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
   if (m == MAP_FAILED) return;  // the system calls serve
@@ -87,9 +83,9 @@ MediaStore::MediaStore(std::string path, int fd, uint64_t size, uint32_t page)
   map_ = static_cast<uint8_t *>(m);
 }
 
+// The file (and its lock) stays with whoever else holds it.
 MediaStore::~MediaStore() {
   if (map_) ::munmap(map_, size_t(size_));
-  if (fd_ >= 0) ::close(fd_);
 }
 
 bool MediaStore::in_range(uint64_t offset, uint64_t len) const { return offset <= size_ && len <= size_ - offset; }

@@ -68,19 +68,25 @@ uint64_t NandGeometry::offset(unsigned pipeline, unsigned bank, uint32_t block, 
   return i * pad_page_bytes;
 }
 
-NandModel::NandModel(const HardwareDescription &d, const std::string &media_path) : NandModel(d.geometry, media_path) {
+NandModel::NandModel(const HardwareDescription &d, const std::string &media_path)
+    : NandModel(d, MediaFile::open(media_path)) {}
+
+NandModel::NandModel(const NandGeometry &g, const std::string &media_path) : NandModel(g, MediaFile::open(media_path)) {}
+
+NandModel::NandModel(const HardwareDescription &d, std::shared_ptr<MediaFile> media)
+    : NandModel(d.geometry, std::move(media)) {
   desc_ = d;
   desc_.geometry = g_;
   describes_registers_ = true;
 }
 
-NandModel::NandModel(const NandGeometry &g, const std::string &media_path)
+NandModel::NandModel(const NandGeometry &g, std::shared_ptr<MediaFile> media)
     : g_(g), code_(hw::kBchCodes[g.code < hw::kBchCodeCount ? g.code : hw::kDefaultBchCode]) {
   if (g_.planes < 1) g_.planes = 1;
   if (g_.planes > 2) g_.planes = 2;
   if (g_.banks > hw::kBanks) g_.banks = hw::kBanks;
   if (g_.pads > 32) g_.pads = 32;
-  media_ = MediaStore::open(media_path, g_.media_bytes(), g_.pad_page_bytes);
+  media_ = MediaStore::open(std::move(media), g_.media_bytes(), g_.pad_page_bytes);
   chans_.resize(g_.pipelines);
   desc_.geometry = g_;
   bus_.resize(g_.pipelines);

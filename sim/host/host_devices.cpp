@@ -20,7 +20,10 @@
 #include <exception>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "card/hardware_description.h"
+#include "card/media_file.h"
 #include "card/mid_gen.h"
 #include "card/nand_model.h"
 #include "card/pci_card.h"
@@ -38,6 +41,12 @@ struct host_card {
   std::string temp_path;  // empty: the file stays
 };
 std::vector<host_card> g_cards;
+// Media files held across starts (vlx_host_hold_media), by card index.
+struct held_media {
+  std::shared_ptr<card::MediaFile> file;
+  std::string temp_path;  // empty: the file stays
+};
+std::vector<held_media> g_held;
 int g_fresh_cards = 0;
 int g_board_class = 0;
 std::string g_part_number;  // empty: no item
@@ -159,27 +168,87 @@ void vlx_host_raise_card_errors() {
 #endif
 }
 
+#if VLX_HOST_CARD_MODEL
+namespace {
+// Card i's media file, opened and locked: `temp_path` gets the path of a
+// temporary one. Null after a line on stderr.
+std::shared_ptr<card::MediaFile> open_media(int i, const char *media_dir, std::string *temp_path, std::string *why) {
+  std::string path;
+  if (media_dir != nullptr) {
+    path = std::string(media_dir) + "/card" + std::to_string(i) + ".nand";
+  } else {
+    *temp_path = temp_media_path();
+    path = *temp_path;
+  }
+  if (path.empty()) {
+    *why = "no temporary media file for card " + std::to_string(i);
+    return nullptr;
+  }
+  try {
+    return card::MediaFile::open(path);
+  } catch (const std::exception &e) {
+    *why = e.what();
+    if (!temp_path->empty()) std::remove(temp_path->c_str());
+    temp_path->clear();
+    return nullptr;
+  }
+}
+}  // namespace
+#endif
+
+int vlx_host_hold_media(int n, const char *media_dir, std::string *why) {
+#if VLX_HOST_CARD_MODEL
+  vlx_host_release_media();
+  for (int i = 0; i < n; ++i) {
+    held_media h;
+    h.file = open_media(i, media_dir, &h.temp_path, why);
+    if (h.file == nullptr) {
+      vlx_host_release_media();
+      return -1;
+    }
+    g_held.push_back(std::move(h));
+  }
+#else
+  (void)n;
+  (void)media_dir;
+  (void)why;
+#endif
+  return 0;
+}
+
+void vlx_host_release_media() {
+#if VLX_HOST_CARD_MODEL
+  for (held_media &h : g_held) {
+    h.file.reset();
+    if (!h.temp_path.empty()) std::remove(h.temp_path.c_str());
+  }
+  g_held.clear();
+#endif
+}
+
 int vlx_host_plug_cards(int n, const char *media_dir) {
   int in = 0;
   for (int i = 0; i < n; ++i) {
 #if VLX_HOST_CARD_MODEL
     host_card hc;
-    std::string path;
-    if (media_dir != nullptr) {
-      path = std::string(media_dir) + "/card" + std::to_string(i) + ".nand";
+    std::shared_ptr<card::MediaFile> file;
+    if (size_t(i) < g_held.size()) {
+      file = g_held[size_t(i)].file;
     } else {
-      hc.temp_path = temp_media_path();
-      path = hc.temp_path;
+      std::string why;
+      file = open_media(i, media_dir, &hc.temp_path, &why);
+      if (file == nullptr) {
+        std::fprintf(stderr, "vlx-host: %s\n", why.c_str());
+        continue;
+      }
     }
-    if (path.empty()) {
-      std::fprintf(stderr, "vlx-host: no temporary media file for card %d\n", i);
-      continue;
-    }
-    // A temporary file is new by making; a kept one is new when absent.
-    const bool fresh = !hc.temp_path.empty() || access(path.c_str(), F_OK) != 0;
+    // New media: a file that was empty (just made) before the card sized it.
+    struct stat st {};
+    const bool fresh = ::fstat(file->fd(), &st) == 0 && st.st_size == 0;
+    const std::string path = file->path();
     try {
       hc.nand = std::make_unique<card::NandModel>(
-          g_dual ? card::HardwareDescription::dual(8) : card::HardwareDescription::golden(), path);
+          g_dual ? card::HardwareDescription::dual(8) : card::HardwareDescription::golden(), std::move(file));
     } catch (const std::exception &e) {
       std::fprintf(stderr, "vlx-host: media file %s: %s\n", path.c_str(), e.what());
       if (!hc.temp_path.empty()) std::remove(hc.temp_path.c_str());
@@ -238,7 +307,10 @@ int vlx_host_plug_cards(int n, const char *media_dir) {
       continue;
     }
     g_cards.push_back(std::move(hc));
-    if (fresh) ++g_fresh_cards;
+    if (fresh) {
+      std::fprintf(stderr, "vlx-host: card %d: new media, writing its factory LEB map\n", i);
+      ++g_fresh_cards;
+    }
 #else
     auto c = std::make_unique<register_file>();
     vmk_sim_pci_function_desc d;
@@ -267,6 +339,7 @@ void vlx_host_unplug_cards() {
     c.nand.reset();
     if (!c.temp_path.empty()) std::remove(c.temp_path.c_str());
   }
+  g_fresh_cards = 0;
 #else
   for (int fn : g_fns) vmk_sim_pci_remove(fn);
   g_fns.clear();
@@ -293,7 +366,8 @@ int vlx_host_serve_until_signal(const char *dir) {
   sigset_t set = stop_signals();
   int rc = vmk_sim_devsrv_start(dir);
   if (rc != 0) {
-    std::fprintf(stderr, "vlx-host: cannot serve control devices in %s (%d)\n", vmk_sim_devsrv_dir(dir), rc);
+    std::fprintf(stderr, "vlx-host: cannot serve control devices in %s: %s\n", vmk_sim_devsrv_dir(dir),
+                 std::strerror(-rc));
     return rc;
   }
   std::fprintf(stderr, "vlx-host: serving control devices in %s; SIGINT or SIGTERM unloads\n",

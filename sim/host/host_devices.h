@@ -2,11 +2,23 @@
 // the control devices served to other processes until a signal arrives.
 #pragma once
 
+#include <string>
+
 // Plugs `n` simulated golden cards (bus 5, devices 0..n-1). Returns how
 // many are in. Card i keeps its NAND in `media_dir`/card<i>.nand, so a later
 // run finds the earlier data; with a null directory each card gets a
-// temporary media file that vlx_host_unplug_cards removes.
+// temporary media file that vlx_host_unplug_cards removes. Each media file
+// is locked for the card's life (a file another process holds is refused,
+// untouched), unless it is held (below).
 int vlx_host_plug_cards(int n, const char *media_dir);
+// Opens and locks the media files of cards 0..n-1 as vlx_host_plug_cards
+// names them (temporary ones for a null directory) and keeps them open and
+// locked across unplugs and restarts of the host, and across a fork, for
+// the cards plugged next, until vlx_host_release_media. 0, or -1 with the
+// reason in *why (nothing then held).
+int vlx_host_hold_media(int n, const char *media_dir, std::string *why);
+// Closes the held files (their locks go); removes held temporary files.
+void vlx_host_release_media();
 // The board class the manufacturing information of the cards plugged next
 // names (0: the generator's default, an adapter record without a module
 // serial number).

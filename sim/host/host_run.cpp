@@ -10,9 +10,12 @@ bool g_host_up = false;
 bool g_loaded = false;
 std::vector<const char *> g_params;
 
-int load() {
+// The factory's load attaches nothing: its card has no format yet.
+int load(bool factory = false) {
   int result = 0;
-  VMK_ReturnStatus st = vmk_sim_module_load(vlx_module_info(), g_params.size(), g_params.data(), &result);
+  std::vector<const char *> params = g_params;
+  if (factory) params.push_back("auto_attach=0");
+  VMK_ReturnStatus st = vmk_sim_module_load(vlx_module_info(), params.size(), params.data(), &result);
   if (st != VMK_OK) {
     std::fprintf(stderr, "vlx-host: loading the module failed: %s (result %d)\n", vmk_StatusToString(st), result);
     return 1;
@@ -33,6 +36,14 @@ int unload() {
 }
 }  // namespace
 
+int vlx_host_run_check_params(const std::vector<const char *> &params, std::string *why) {
+  char text[512];
+  if (vmk_sim_module_params_check(vlx_module_info(), params.size(), params.data(), text, sizeof text) == VMK_OK)
+    return 0;
+  *why = text;
+  return -1;
+}
+
 int vlx_host_run_start(const vlx_host_run_config &cfg) {
   vmk_sim_host_config hc;
   vmk_sim_host_config_defaults(&hc);
@@ -44,14 +55,15 @@ int vlx_host_run_start(const vlx_host_run_config &cfg) {
     return 1;
   }
   g_host_up = true;
-  int status = 0;
   vlx_host_set_card_options(cfg.count_card_cpu, cfg.powercut_flush);
+  // A card whose media cannot be opened (or is another process's) is not
+  // started around: nothing loads.
   if (vlx_host_plug_cards(cfg.cards, cfg.media_dir) != cfg.cards) {
     std::fprintf(stderr, "vlx-host: could not plug %d simulated card(s)\n", cfg.cards);
-    status = 1;
+    return 1;
   }
   g_params = cfg.params;
-  if (load() != 0) return 1;
+  if (load(vlx_host_fresh_card_count() > 0) != 0) return 1;
   // A card leaves the factory with its LEB map on the media: a card on new
   // media gets it written, and the module is loaded again so that it starts
   // from the map as it would on a shipped card.
@@ -63,7 +75,7 @@ int vlx_host_run_start(const vlx_host_run_config &cfg) {
     }
   }
   vlx_host_raise_card_errors();
-  return status;
+  return 0;
 }
 
 int vlx_host_run_reload() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "vmk/sim.h"
@@ -24,6 +25,9 @@ struct vlx_host_run_config {
   bool powercut_flush = false;
 };
 
+// Checks module parameters (name=value) against the module's table without
+// a host: 0, or -1 with the load's message for the first bad one.
+int vlx_host_run_check_params(const std::vector<const char *> &params, std::string *why);
 // Starts the host, plugs the cards and loads the module. 0, or 1 after a
 // message on stderr; on 1 whatever came up is still to be stopped by
 // vlx_host_run_stop (the host may be up without the module).

@@ -3,7 +3,7 @@
 //
 //   nbdkit -U SOCKET nbdkit-vlx-plugin.so [cards=N] [media=DIR]
 //          [clock=real|fast=F] [format=blank|never] [param=NAME=VALUE ...]
-//          [powercut_flush=0|1]
+//          [powercut_flush=0|1] [dev-dir=DIR]
 #define NBDKIT_API_VERSION 2
 #include <nbdkit-plugin.h>
 
@@ -75,8 +75,21 @@ int vlx_config_complete() {
   });
 }
 
-// Threads started before nbdkit forks (for --run, or to become a daemon)
-// would be lost in the child: the host starts only after the fork.
+// Before nbdkit forks (for --run, or to become a daemon), while its errors
+// still reach the caller and its exit status is still the command's: the
+// media files are locked and the whole start runs once and stops again, so
+// every start-up failure ends nbdkit here.
+int vlx_get_ready() {
+  return guarded(-1, [] {
+    std::string why;
+    if (vlx_nbd::prepare(g_cfg, &why) == 0) return 0;
+    if (!why.empty()) nbdkit_error("%s", why.c_str());
+    return -1;
+  });
+}
+
+// Threads started before the fork would be lost in the child: the host
+// serving the exports starts after it, on the same locked media files.
 int vlx_after_fork() {
   return guarded(-1, [] { return vlx_nbd::start(g_cfg) == 0 ? 0 : -1; });
 }
@@ -166,9 +179,11 @@ struct nbdkit_plugin make_plugin() {
       "cards=N                  simulated cards (default 1)\n"
       "media=DIR                card i's NAND in DIR/card<i>.nand (default temporary)\n"
       "clock=real|fast=F        the simulated host's clock\n"
-      "format=blank|never       format cards without a format (default blank)\n"
+      "format=blank|never       format never-formatted cards (default blank)\n"
+      "dev-dir=DIR              serve the control devices in DIR\n"
       "param=NAME=VALUE         a module parameter (repeatable)\n"
       "powercut_flush=0|1       cards with the power-cut flush (default 1)";
+  p.get_ready = vlx_get_ready;
   p.after_fork = vlx_after_fork;
   p.list_exports = vlx_list_exports;
   p.default_export = vlx_default_export;

@@ -20,6 +20,7 @@
 
 #include "host_devices.h"
 #include "host_run.h"
+#include "vmk/devsrv.h"
 #include "vmk/mem.h"
 #include "vmk/miscdev.h"
 #include "vmk/scsi.h"
@@ -350,7 +351,13 @@ void drop_disks() {
   g_disks.clear();
 }
 
+bool g_serving = false;  // the control devices in Config::dev_dir
+
 int stop_locked() {
+  if (g_serving) {
+    vmk_sim_devsrv_stop();
+    g_serving = false;
+  }
   if (!g_started) return 0;
   drop_disks();
   pages_drop();
@@ -386,6 +393,12 @@ int config_key(Config *cfg, const std::string &key, const std::string &value, st
       return -1;
     }
     cfg->media = value;
+  } else if (key == "dev-dir") {
+    if (value.empty()) {
+      *why = "dev-dir: a directory";
+      return -1;
+    }
+    cfg->dev_dir = value;
   } else if (key == "clock") {
     if (value == "real") {
       cfg->clock_mode = VMK_SIM_CLOCK_REAL;
@@ -430,9 +443,14 @@ int config_key(Config *cfg, const std::string &key, const std::string &value, st
 }
 
 int config_complete(Config *cfg, std::string *why) {
-  bool unmap_given = false;
-  for (const std::string &p : cfg->params) unmap_given |= p.rfind("enable_unmap=", 0) == 0;
+  bool unmap_given = false, auto_given = false;
+  for (const std::string &p : cfg->params) {
+    unmap_given |= p.rfind("enable_unmap=", 0) == 0;
+    auto_given |= p.rfind("auto_attach=", 0) == 0;
+  }
   if (!unmap_given) cfg->params.push_back("enable_unmap=1");
+  // The plugin's own ATTACH is the one attach of a start.
+  if (!auto_given) cfg->params.push_back("auto_attach=0");
   if (!cfg->media.empty()) {
     FILE *probe_file = std::fopen((cfg->media + "/.").c_str(), "r");
     if (probe_file == nullptr) {
@@ -444,8 +462,81 @@ int config_complete(Config *cfg, std::string *why) {
   return 0;
 }
 
-int start(const Config &cfg) {
-  std::lock_guard<std::mutex> lk(g_mu);
+namespace {
+
+// A card's stored format as GET_FORMAT_PARAMS gives it and its channel's
+// state: it reads as never formatted when it stores no format at all and
+// its channel has not failed.
+bool never_formatted(Control &c) {
+  vortel_format_params_arg fp{};
+  if (c.ioctl(VORTEL_IOCTL_GET_FORMAT_PARAMS, &fp) != 0) return false;
+  if (fp.format_version != 0 || fp.sector_count != 0) return false;
+  vortel_channel_state_arg cs{};
+  if (c.ioctl(VORTEL_IOCTL_GET_CHANNEL_STATE, &cs) != 0) return false;
+  return cs.state != 10;  // 10: the channel failed
+}
+
+bool auto_attach_on(const Config &cfg) {
+  bool on = true;  // the module's default
+  for (const std::string &p : cfg.params)
+    if (p.rfind("auto_attach=", 0) == 0) on = std::strtol(p.c_str() + 12, nullptr, 0) != 0;
+  return on;
+}
+
+// The module's automatic attach of a card (when it is on) has ended: CAN_DETACH
+// no longer answers busy and the data-device figures stand still.
+void wait_for_auto_attach(Control &c) {
+  vortel_data_device_info_arg last{};
+  for (int k = 0; k < 6000; k++) {
+    settled(c);
+    vortel_data_device_info_arg now{};
+    (void)c.ioctl(VORTEL_IOCTL_GET_DATA_DEVICE_INFO, &now);
+    if (k > 0 && std::memcmp(&now, &last, sizeof now) == 0 && settled(c) != -EBUSY) return;
+    last = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// ATTACH, sent again while the channel is busy (a format ending, for up to
+// two minutes); the result.
+long attach(Control &c) {
+  long st = -EBUSY;
+  for (int attempt = 0; attempt < 6000; attempt++) {
+    st = settled(c);
+    if (st != -EINVAL) return st;  // attached already (0), or still busy
+    int32_t flags = kAttachExposed;
+    st = c.ioctl(VORTEL_IOCTL_ATTACH, &flags);
+    if (st != -EBUSY) return st;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return st;
+}
+
+// Attaches card i, formatting it first only when it reads as never
+// formatted and its ATTACH was refused (format=blank). 0, or -1 after an
+// error line; nothing is written to a card whose attach failed otherwise.
+int attach_card(const Config &cfg, int i, Control &c) {
+  if (auto_attach_on(cfg)) wait_for_auto_attach(c);
+  long st = attach(c);
+  if (st == -EINVAL && cfg.format_blank && never_formatted(c)) {
+    int f = -EBUSY;
+    for (int attempt = 0; attempt < 6000 && f == -EBUSY; attempt++) {
+      f = format(i, c);
+      if (f == -EBUSY) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (f != 0) return -1;
+    st = attach(c);
+  }
+  if (st != 0) {
+    const int e = st < 0 ? int(-st) : EIO;
+    error_line("vxc%d: attach failed: %s (%d); the card was not formatted; see the kernel log above", i,
+               std::strerror(e), -e);
+    return -1;
+  }
+  return 0;
+}
+
+int start_locked(const Config &cfg) {
   if (g_started) return 0;
   vlx_host_run_config rc;
   rc.clock_mode = cfg.clock_mode;
@@ -464,13 +555,16 @@ int start(const Config &cfg) {
   }
   // A card fresh from the model has no erase-block map on its media; the
   // factory would have written one. Written here, it is loaded (and attach
-  // allowed) from the next load of the module on.
+  // allowed) from the next load of the module on. Only a card that reads as
+  // never formatted gets one: on any other the map on the media (retired
+  // blocks among it) is the card's own, whether or not it loaded.
   if (cfg.format_blank) {
     bool written = false;
     for (int i = 0; i < cfg.cards; i++) {
       Control c(i);
       vortel_ebmap_status_arg st{};
-      if (c.f != nullptr && c.ioctl(VORTEL_IOCTL_GET_EBMAP_STATUS, &st) == 0 && st.loaded == 0) {
+      if (c.f != nullptr && c.ioctl(VORTEL_IOCTL_GET_EBMAP_STATUS, &st) == 0 && st.loaded == 0 &&
+          never_formatted(c)) {
         if (c.ioctl(VORTEL_IOCTL_EBMAP_WRITE, nullptr) != 0) {
           error_line("vxc%d: writing the erase-block map failed", i);
           stop_locked();
@@ -492,34 +586,10 @@ int start(const Config &cfg) {
       stop_locked();
       return -1;
     }
-    // The module's own attach at load may still be starting, or a format
-    // still ending: a request refused as busy is sent again a little later
-    // (for up to two minutes).
-    bool formatted = false;
-    long st = -EINVAL;
-    for (int attempt = 0; attempt < 6000; attempt++) {
-      st = settled(c);
-      if (st != -EINVAL) break;
-      int32_t flags = kAttachExposed;
-      st = c.ioctl(VORTEL_IOCTL_ATTACH, &flags);
-      if (st == 0) continue;
-      if (st == -EBUSY) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        continue;
-      }
-      if (!cfg.format_blank || formatted) break;
-      const int f = format(i, c);
-      if (f == -EBUSY) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        continue;
-      }
-      if (f != 0) {
-        stop_locked();
-        return -1;
-      }
-      formatted = true;
+    if (attach_card(cfg, i, c) != 0) {
+      stop_locked();
+      return -1;
     }
-    if (st != 0) error_line("vxc%d: not attached (%ld)", i, st);
   }
   // Every exposed disk: one target per card, LUN 0, on the card's host.
   for (unsigned t = 0; t < 256 && int(g_disks.size()) < cfg.cards; t++) {
@@ -544,9 +614,44 @@ int start(const Config &cfg) {
   return 0;
 }
 
+}  // namespace
+
+int prepare(const Config &cfg, std::string *why) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  why->clear();
+  if (g_started) return 0;
+  std::vector<const char *> params;
+  for (const std::string &p : cfg.params) params.push_back(p.c_str());
+  if (vlx_host_run_check_params(params, why) != 0) return -1;
+  if (vlx_host_hold_media(cfg.cards, cfg.media.empty() ? nullptr : cfg.media.c_str(), why) != 0) return -1;
+  if (start_locked(cfg) != 0 || stop_locked() != 0) {
+    vlx_host_release_media();
+    return -1;
+  }
+  return 0;
+}
+
+int start(const Config &cfg) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  if (g_started) return 0;
+  if (start_locked(cfg) != 0) return -1;
+  if (!cfg.dev_dir.empty()) {
+    const int rc = vmk_sim_devsrv_start(cfg.dev_dir.c_str());
+    if (rc != 0) {
+      error_line("cannot serve control devices in %s: %s", cfg.dev_dir.c_str(), std::strerror(-rc));
+      stop_locked();
+      return -1;
+    }
+    g_serving = true;
+  }
+  return 0;
+}
+
 int stop() {
   std::lock_guard<std::mutex> lk(g_mu);
-  return stop_locked();
+  const int rc = stop_locked();
+  vlx_host_release_media();
+  return rc;
 }
 
 std::vector<std::string> exports() {

@@ -22,6 +22,7 @@ struct Config {
   bool format_blank = true;  // a card without a format is formatted
   bool powercut_flush = true;
   std::vector<std::string> params;  // module parameters, name=value
+  std::string dev_dir;  // non-empty: the control devices are served there
 };
 
 // Error and debug lines of the bridge (nbdkit_error / nbdkit_debug in the
@@ -30,18 +31,30 @@ void set_sinks(std::function<void(const std::string &)> error, std::function<voi
 
 // One key of the command line: 0, or -1 with the reason.
 int config_key(Config *cfg, const std::string &key, const std::string &value, std::string *why);
-// After the last key: every value checked, enable_unmap=1 added unless
-// given. 0, or -1 with the reason.
+// After the last key: every value checked, enable_unmap=1 and
+// auto_attach=0 added unless given. 0, or -1 with the reason.
 int config_complete(Config *cfg, std::string *why);
 
-// Starts the host, plugs the cards, loads the module, formats blank cards
-// (format=blank) and attaches every card exposed; 0, or -1 after an error
-// line (what came up is then stopped again).
+// Before the server forks: checks every module parameter, opens and locks
+// every media file (kept open and locked until stop(), across the fork),
+// then runs the whole start and stops it again, every host thread joined,
+// so that whatever would fail the start fails here. 0, or -1 with the
+// reason in *why (empty when the start's own error lines gave it); the
+// media files are then released.
+int prepare(const Config &cfg, std::string *why);
+// Starts the host, plugs the cards (on the files prepare() holds, when it
+// ran), loads the module and attaches every card exposed. A card is
+// formatted first (format=blank) only when it reads as never formatted
+// (no stored format) and its attach was refused; any other failed attach
+// fails the start and writes nothing to the card. With dev_dir, the host's
+// control devices are then served there. 0, or -1 after an error line
+// (what came up is then stopped again).
 int start(const Config &cfg);
-// Unloads the module (every device detached, its metadata saved) and stops
-// the host; logs the card models' CPU time. 0, or -1 when the unload
-// failed or the host flagged a driver fault since start (a line for each
-// flag). Harmless when nothing was started.
+// Stops serving the control devices, unloads the module (every device
+// detached, its metadata saved), stops the host and releases the media
+// files; logs the card models' CPU time. 0, or -1 when the unload failed or
+// the host flagged a driver fault since start (a line for each flag).
+// Harmless when nothing was started.
 int stop();
 
 // The exports, one per exposed disk ("vlxnbm<N>"), lowest number first.

@@ -24,6 +24,7 @@
 #include "vmk/miscdev.h"
 #include "vmk/sim.h"
 #include "vmk/sockio.h"
+#include "vmk/vmkapi.h"
 
 namespace {
 
@@ -256,10 +257,16 @@ void stop_listener(std::unique_ptr<listener> &l) {
   ::unlink(l->path.c_str());
 }
 
+// A node registered while serving: a socket that cannot be made is told in
+// the host's log (the node stays unserved).
 void node_added(const char *name, void *) {
   auto &s = srv();
   std::lock_guard<std::mutex> g(s.mu);
-  if (s.running) listen_on(s, name);
+  if (!s.running) return;
+  const int rc = listen_on(s, name);
+  if (rc != 0)
+    vmk_LogNoLevel(VMK_LOG_ERROR, "device server: cannot serve %s in %s: %s\n", name, s.dir.c_str(),
+                   std::strerror(-rc));
 }
 
 void node_removed(const char *name, void *) {
@@ -280,7 +287,15 @@ void node_removed(const char *name, void *) {
   if (gone) stop_listener(gone);
 }
 
-void add_existing(const char *name, unsigned, void *) { node_added(name, nullptr); }
+// The nodes present at the start: the first socket that cannot be made is
+// the start's result.
+void add_existing(const char *name, unsigned, void *arg) {
+  int *first = static_cast<int *>(arg);
+  auto &s = srv();
+  std::lock_guard<std::mutex> g(s.mu);
+  if (!s.running || *first != 0) return;
+  *first = listen_on(s, name);
+}
 
 }  // namespace
 
@@ -303,8 +318,10 @@ int vmk_sim_devsrv_start(const char *dir) {
     s.watcher = {node_added, node_removed, nullptr};
   }
   vmk_sim_dev_watch(&s.watcher);
-  vmk_sim_dev_for_each(add_existing, nullptr);
-  return 0;
+  int first = 0;
+  vmk_sim_dev_for_each(add_existing, &first);
+  if (first != 0) vmk_sim_devsrv_stop();  // nothing stays behind
+  return first;
 }
 
 void vmk_sim_devsrv_stop(void) {

@@ -116,6 +116,7 @@ void log_reset();
 void log_append(int level, std::string text);
 void usercopy_reset();
 void modules_reset();
+void scsi_stop();
 Task *irq_task();
 uint64_t timers_next_deadline_ns();
 

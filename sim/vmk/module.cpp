@@ -87,6 +87,36 @@ bool set_param(const vmk_ModuleParam &p, const char *v, bool apply) {
   }
 }
 
+// Every "name=value" against the module's table; with apply, each is set
+// too. False with the reason at the first that is not one of its parameters
+// or not a value it takes.
+bool pass_params(const vmk_ModuleInfo *info, size_t nparams, const char *const *params, bool apply,
+                 std::string *why) {
+  for (size_t i = 0; i < nparams; i++) {
+    const char *eq = std::strchr(params[i], '=');
+    char text[512];
+    if (!eq) {
+      std::snprintf(text, sizeof text, "module %s: bad parameter '%s'", info->name, params[i]);
+      *why = text;
+      return false;
+    }
+    const vmk_ModuleParam *p = find_param(info, params[i], static_cast<size_t>(eq - params[i]));
+    if (!p) {
+      std::snprintf(text, sizeof text, "module %s: unknown parameter '%.*s'", info->name,
+                    static_cast<int>(eq - params[i]), params[i]);
+      *why = text;
+      return false;
+    }
+    std::lock_guard<std::mutex> g(loader().m);
+    if (!set_param(*p, eq + 1, apply)) {
+      std::snprintf(text, sizeof text, "module %s: bad value for parameter %s: '%s'", info->name, p->name, eq + 1);
+      *why = text;
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void modules_reset() {
@@ -208,26 +238,12 @@ VMK_ReturnStatus vmk_sim_module_load(const vmk_ModuleInfo *info, size_t nparams,
   if (!info || !info->init) return VMK_BAD_PARAM;
   Loader &l = loader();
   // Every parameter is checked before any is set or any code runs.
-  for (int apply = 0; apply < 2; apply++) {
-    for (size_t i = 0; i < nparams; i++) {
-      const char *eq = std::strchr(params[i], '=');
-      if (!eq) {
-        if (!apply) vmk_LogNoLevel(VMK_LOG_ERROR, "module %s: bad parameter '%s'\n", info->name, params[i]);
-        return VMK_BAD_PARAM;
-      }
-      const vmk_ModuleParam *p = find_param(info, params[i], static_cast<size_t>(eq - params[i]));
-      if (!p) {
-        vmk_LogNoLevel(VMK_LOG_ERROR, "module %s: unknown parameter '%.*s'\n", info->name,
-                       static_cast<int>(eq - params[i]), params[i]);
-        return VMK_BAD_PARAM;
-      }
-      std::lock_guard<std::mutex> g(l.m);
-      if (!set_param(*p, eq + 1, apply == 1)) {
-        vmk_LogNoLevel(VMK_LOG_ERROR, "module %s: bad value for parameter %s: '%s'\n", info->name, p->name, eq + 1);
-        return VMK_BAD_PARAM;
-      }
-    }
+  std::string why;
+  if (!pass_params(info, nparams, params, false, &why)) {
+    vmk_LogNoLevel(VMK_LOG_ERROR, "%s\n", why.c_str());
+    return VMK_BAD_PARAM;
   }
+  pass_params(info, nparams, params, true, &why);
   {
     std::lock_guard<std::mutex> g(l.m);
     for (auto &kv : l.modules) {
@@ -251,6 +267,16 @@ VMK_ReturnStatus vmk_sim_module_load(const vmk_ModuleInfo *info, size_t nparams,
   std::lock_guard<std::mutex> g(l.m);
   l.loading = nullptr;
   return VMK_OK;
+}
+
+VMK_ReturnStatus vmk_sim_module_params_check(const vmk_ModuleInfo *info, size_t nparams, const char *const *params,
+                                             char *why, size_t why_len) {
+  if (why && why_len) why[0] = '\0';
+  if (!info) return VMK_BAD_PARAM;
+  std::string reason;
+  if (pass_params(info, nparams, params, false, &reason)) return VMK_OK;
+  if (why && why_len) std::snprintf(why, why_len, "%s", reason.c_str());
+  return VMK_BAD_PARAM;
 }
 
 VMK_ReturnStatus vmk_sim_module_unload(const vmk_ModuleInfo *info, int *result) {

@@ -243,6 +243,7 @@ void vmk_sim_host_stop(void) {
   if (!h.running.load()) return;
   wq_stop();
   irq_stop();
+  scsi_stop();
   threads_reset();
   h.running.store(false, std::memory_order_release);
   vmk_sim_log_set_sink(nullptr);

@@ -1,6 +1,8 @@
 // Simulated SCSI mid-layer.
 #include "vmk/scsi.h"
 
+#include "internal.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -51,6 +53,8 @@ struct midlayer {
   std::deque<cmd_impl *> queue;
   unsigned next_host_no = 0;
   bool thread_started = false;
+  bool stopping = false;  // the submit thread ends (host stop)
+  std::thread submitter;
 };
 
 midlayer &ml() {
@@ -81,7 +85,8 @@ void submit_loop() {
   auto &m = ml();
   std::unique_lock<std::mutex> g(m.mu);
   for (;;) {
-    m.cv.wait(g, [&] { return !m.queue.empty(); });
+    m.cv.wait(g, [&] { return !m.queue.empty() || m.stopping; });
+    if (m.stopping) return;
     size_t n = m.queue.size();
     bool progressed = false;
     for (size_t i = 0; i < n && !m.queue.empty(); ++i) {
@@ -128,10 +133,32 @@ void submit_loop() {
 void ensure_thread(midlayer &m) {
   if (m.thread_started) return;
   m.thread_started = true;
-  std::thread(submit_loop).detach();
+  m.submitter = std::thread(submit_loop);
 }
 
 }  // namespace
+
+namespace vmksim {
+
+// At host stop the submit thread ends (a process that forks after a stop
+// leaves no thread of the host behind); the next command starts it again.
+void scsi_stop() {
+  auto &m = ml();
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> g(m.mu);
+    if (!m.thread_started) return;
+    m.stopping = true;
+    m.cv.notify_all();
+    t = std::move(m.submitter);
+  }
+  t.join();
+  std::lock_guard<std::mutex> g(m.mu);
+  m.stopping = false;
+  m.thread_started = false;
+}
+
+}  // namespace vmksim
 
 Scsi_Host *scsi_host_alloc(scsi_host_template *t, int privsize) {
   if (!t || privsize < 0) return nullptr;

@@ -23,6 +23,7 @@
 #include "vmk/devsrv.h"
 #include "vmk/linux_compat.h"
 #include "vmk/miscdev.h"
+#include "vmk/sim.h"
 #include "vmk_client/client.h"
 
 namespace {
@@ -218,6 +219,35 @@ TEST_F(DevServer, SocketsAreOwnerOnlyAndFollowRegistration) {
   vmk_client_close(fd);
   EXPECT_NE(stat((dir_ + "/vxc10").c_str(), &st), 0);
   EXPECT_EQ(vmk_client_open("vxc10"), -ENOENT);
+}
+
+// A start whose sockets cannot all be made fails with the first error and
+// serves nothing: a node whose path is taken by a directory, a name too
+// long for a socket path. A node registered later whose socket fails is
+// told in the host's log.
+TEST_F(DevServer, AStartThatCannotMakeASocketServesNothing) {
+  vmk_sim_devsrv_stop();
+  const std::string taken = dir_ + "/taken";
+  ASSERT_EQ(::mkdir(taken.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((taken + "/vxc9").c_str(), 0700), 0);
+  EXPECT_EQ(vmk_sim_devsrv_start(taken.c_str()), -EISDIR);
+  const std::string deep = dir_ + "/" + std::string(100, 'd');
+  ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+  EXPECT_EQ(vmk_sim_devsrv_start(deep.c_str()), -ENAMETOOLONG);
+  // Nothing stayed behind, and the server is not running: a later start
+  // in a good directory serves again.
+  EXPECT_EQ(std::system(("test \"$(ls -A '" + taken + "')\" = vxc9").c_str()), 0);
+  EXPECT_EQ(vmk_sim_devsrv_connections(), 0u);
+  ASSERT_EQ(vmk_sim_devsrv_start(nullptr), 0);
+  struct stat st {};
+  EXPECT_EQ(stat((dir_ + "/vxc9").c_str(), &st), 0);
+  vmk_sim_log_clear();
+  const std::string blocker = dir_ + "/vxc11";
+  ASSERT_EQ(::mkdir(blocker.c_str(), 0700), 0);
+  miscdevice late{202, "vxc11", &g_fops};
+  ASSERT_EQ(misc_register(&late), 0);
+  EXPECT_NE(vmk_sim_log_find("device server: cannot serve vxc11", 0), static_cast<size_t>(-1));
+  ASSERT_EQ(misc_deregister(&late), 0);
 }
 
 TEST_F(DevServer, ThreadsSharingADescriptorEachGetTheirOwnAnswer) {

@@ -1,6 +1,8 @@
 // vlx-host end to end: serve a card's control device to this process, answer
 // a request, and unload cleanly on SIGTERM.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "vlx_testing/served_host.h"
@@ -123,6 +127,95 @@ TEST(VlxHostServe, FreshCardsCarryTheFactoryLebMap) {
     const std::string text = read_file(log);
     if (run == 1) {
       EXPECT_EQ(text.find("no LEB map found"), std::string::npos) << text;
+    }
+  }
+}
+
+
+// A directory this process cannot create files in, for as long as the guard
+// lives: mode 0500 for a user, immutable for root (who ignores the mode).
+// The reason a create then fails with.
+struct unwritable_dir {
+  explicit unwritable_dir(const std::string &d) : dir(d) {
+    if (geteuid() == 0) {
+      immutable = std::system(("chattr +i '" + dir + "'").c_str()) == 0;
+      why = "Operation not permitted";
+    } else {
+      ::chmod(dir.c_str(), 0500);
+      why = "Permission denied";
+    }
+  }
+  ~unwritable_dir() {
+    if (immutable) (void)std::system(("chattr -i '" + dir + "'").c_str());
+    ::chmod(dir.c_str(), 0700);
+  }
+  bool ok() const { return geteuid() != 0 || immutable; }
+  std::string dir, why;
+  bool immutable = false;
+};
+
+// vlx-host --serve's own lines on stderr, read as they come: the serving
+// line is printed only once the card's socket exists; a directory where the
+// sockets cannot be made is reported with its reason and the exit is 1,
+// after the module unloaded, with no serving line.
+TEST(VlxHostServe, ServingIsReportedOnlyOnceTheSocketsExist) {
+  const vlx_testing::temp_dir tmp("vlxhost");
+  const std::string base = tmp.str();
+  for (const bool writable : {true, false}) {
+    SCOPED_TRACE(writable ? "writable" : "unwritable");
+    const std::string dir = base + (writable ? "/dev-ok" : "/dev-ro");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    std::unique_ptr<unwritable_dir> ro;
+    if (!writable) {
+      ro = std::make_unique<unwritable_dir>(dir);
+      ASSERT_TRUE(ro->ok()) << "chattr +i failed";
+    }
+    // The host's stderr comes through a pipe, line by line.
+    int err[2];
+    ASSERT_EQ(::pipe(err), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_addclose(&fa, err[0]);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    const std::string log = base + "/log";
+    const char *argv[] = {VLX_HOST_PATH, "--serve", "--dev-dir", dir.c_str(), "--log", log.c_str(), nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, VLX_HOST_PATH, &fa, nullptr, const_cast<char **>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(err[1]);
+    ASSERT_EQ(spawned, 0);
+    FILE *p = ::fdopen(err[0], "r");
+    ASSERT_NE(p, nullptr);
+    std::string text;
+    bool served = false, socket_at_serving = false;
+    char line[1024];
+    while (std::fgets(line, sizeof line, p) != nullptr) {
+      text += line;
+      if (std::strstr(line, "vlx-host: serving control devices in ") != nullptr) {
+        served = true;
+        struct stat st {};
+        socket_at_serving = ::stat((dir + "/vxc0").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+        ::kill(pid, SIGTERM);
+      }
+    }
+    std::fclose(p);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << text;
+    if (writable) {
+      EXPECT_TRUE(served) << text;
+      EXPECT_TRUE(socket_at_serving) << text;
+      EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+    } else {
+      EXPECT_FALSE(served) << text;
+      EXPECT_EQ(WEXITSTATUS(status), 1) << text;
+      EXPECT_NE(text.find("vlx-host: cannot serve control devices in " + dir + ": " + ro->why), std::string::npos)
+          << text;
+      ro.reset();
+      // Nothing was left in the directory.
+      EXPECT_EQ(std::system(("test -z \"$(ls -A '" + dir + "')\"").c_str()), 0);
+      EXPECT_NE(read_file(base + "/log").find("Kelvane driver unloaded"), std::string::npos);
     }
   }
 }

@@ -2,8 +2,11 @@
 // card in this process, formatted and attached through the control
 // requests, and its disk read, written, trimmed and mapped through the
 // simulated mid-layer.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -30,7 +33,8 @@ TEST(NbdBridgeConfig, KeysAreCheckedAndUnmapIsOnUnlessGiven)
         {"clock", "fast=50", true},    {"clock", "fast=0", false},    {"clock", "manual", false},
         {"format", "never", true},     {"format", "sometimes", false}, {"param", "use_workqueue=2", true},
         {"param", "=1", false},        {"param", "novalue", false},   {"powercut_flush", "0", true},
-        {"powercut_flush", "2", false}, {"bogus", "1", false},
+        {"powercut_flush", "2", false}, {"bogus", "1", false},     {"dev-dir", "/tmp", true},
+        {"dev-dir", "", false},
     };
     for (const Case &c : cases) {
         vlx_nbd::Config cfg;
@@ -43,15 +47,27 @@ TEST(NbdBridgeConfig, KeysAreCheckedAndUnmapIsOnUnlessGiven)
     ASSERT_EQ(vlx_nbd::config_key(&cfg, "clock", "fast=8", &why), 0);
     EXPECT_EQ(cfg.clock_speed, 8.0);
     ASSERT_EQ(vlx_nbd::config_complete(&cfg, &why), 0) << why;
-    EXPECT_EQ(cfg.params, std::vector<std::string>{"enable_unmap=1"});
+    EXPECT_EQ(cfg.params, (std::vector<std::string>{"enable_unmap=1", "auto_attach=0"}));
     vlx_nbd::Config off;
     ASSERT_EQ(vlx_nbd::config_key(&off, "param", "enable_unmap=0", &why), 0);
+    ASSERT_EQ(vlx_nbd::config_key(&off, "param", "auto_attach=1", &why), 0);
     ASSERT_EQ(vlx_nbd::config_complete(&off, &why), 0);
-    EXPECT_EQ(off.params, std::vector<std::string>{"enable_unmap=0"});
+    EXPECT_EQ(off.params, (std::vector<std::string>{"enable_unmap=0", "auto_attach=1"}));
     vlx_nbd::Config missing;
     ASSERT_EQ(vlx_nbd::config_key(&missing, "media", "/nonexistent/vlx-nbd", &why), 0);
     EXPECT_NE(vlx_nbd::config_complete(&missing, &why), 0);
     EXPECT_NE(why.find("/nonexistent/vlx-nbd"), std::string::npos) << why;
+}
+
+// Whether another open file description of `path` cannot take its lock.
+bool locked_by_another(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool refused = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return refused;
 }
 
 class NbdBridge : public ::testing::Test {
@@ -298,7 +314,39 @@ TEST_F(NbdBridge, NeverFormattingABlankCardExportsNothing)
     EXPECT_NE(vlx_nbd::start(cfg_), 0);
     EXPECT_TRUE(vlx_nbd::exports().empty());
     ASSERT_FALSE(errors_.empty());
-    EXPECT_EQ(errors_.back(), "no exposed disk");
+    EXPECT_EQ(errors_.back(),
+              "vxc0: attach failed: Invalid argument (-22); the card was not formatted; see the kernel log above");
+    // Nothing was formatted: a start that may format still finds the card blank.
+    cfg_.format_blank = true;
+    ASSERT_NO_FATAL_FAILURE(up());
+}
+
+// The start before the fork: a bad module parameter is reported without a
+// host; otherwise the media are locked and the whole start runs and stops
+// again, and the next start runs on the same locked files, its data there.
+TEST_F(NbdBridge, PrepareChecksTheStartAndKeepsTheMediaLocked)
+{
+    vlx_nbd::Config bad = cfg_;
+    bad.params.push_back("bogus_param=1");
+    std::string why;
+    EXPECT_NE(vlx_nbd::prepare(bad, &why), 0);
+    EXPECT_NE(why.find("unknown parameter 'bogus_param'"), std::string::npos) << why;
+
+    ASSERT_EQ(vlx_nbd::prepare(cfg_, &why), 0) << why << last_error();
+    EXPECT_TRUE(vlx_nbd::exports().empty()) << "prepare leaves nothing running";
+    // Held across the stop: another lock on the file is refused.
+    EXPECT_TRUE(locked_by_another(dir_ + "/card0.nand"));
+    ASSERT_NO_FATAL_FAILURE(up());
+    const std::vector<uint8_t> data = pattern(65536, 4);
+    ASSERT_EQ(vlx_nbd::pwrite(disk_, data.data(), (uint32_t)data.size(), 0), 0);
+    ASSERT_EQ(vlx_nbd::stop(), 0);
+    EXPECT_FALSE(locked_by_another(dir_ + "/card0.nand"));
+    // stop() released the files: a new prepare takes them, and the data is there.
+    ASSERT_EQ(vlx_nbd::prepare(cfg_, &why), 0) << why << last_error();
+    ASSERT_NO_FATAL_FAILURE(up());
+    std::vector<uint8_t> back(data.size());
+    ASSERT_EQ(vlx_nbd::pread(disk_, back.data(), (uint32_t)back.size(), 0), 0);
+    EXPECT_TRUE(back == data);
 }
 
 } // namespace

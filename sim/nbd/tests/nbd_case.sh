@@ -2,15 +2,28 @@
 # One NBD case: its clients run under nbdkit -U - with the plugin, in a
 # temporary directory that holds the media and the images.
 #
-#   nbd_case.sh CASE PLUGIN
+#   nbd_case.sh CASE PLUGIN [BUILD]
+#
+# BUILD (the build tree) gives the cases that run the host program and the
+# tools beside the export their programs.
 set -eu
 # nbdsh runs the python3 first on the PATH; its nbd module is Debian's.
 PATH=/usr/bin:/bin:$PATH
 export PATH
 case_name=$1
 plugin=$2
+build=${3:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/vlx-nbd-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# Background servers of a case, ended (by their pid) at its end however it
+# ends; a directory made unwritable is made writable again first.
+bg_pids=
+immutable=
+cleanup() {
+  for d in $immutable; do chattr -i "$d" 2>/dev/null || true; chmod 0700 "$d" 2>/dev/null || true; done
+  for p in $bg_pids; do kill -9 "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
 cd "$work"
 mkdir media
 
@@ -27,6 +40,125 @@ serve() {
     return 1
   fi
   return $status
+}
+
+
+# nbdkit in the background on SOCKET with a pid file; the rest are keys.
+# Its status; its stderr goes to $work/bg.err. The server's pid is recorded
+# for the cleanup.
+serve_bg() {
+  sock=$1
+  shift
+  status=0
+  nbdkit -U "$sock" --pidfile "$sock.pid" "$plugin" "$@" 2> "$work/bg.err" || status=$?
+  cat "$work/bg.err" >&2
+  if [ -f "$sock.pid" ]; then bg_pids="$bg_pids $(cat "$sock.pid")"; fi
+  return $status
+}
+
+# Ends a background server (SIGTERM: a clean unload) and waits for it.
+stop_bg() {
+  pid=$(cat "$1.pid")
+  kill -TERM "$pid"
+  while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
+  # nbdkit leaves its socket behind.
+  rm -f "$1"
+}
+
+# Makes a directory unwritable for this user: mode 0500, or immutable for
+# root, whom the mode does not stop. Undone by the cleanup.
+make_unwritable() {
+  if [ "$(id -u)" = 0 ]; then
+    chattr +i "$1"
+  else
+    chmod 0500 "$1"
+  fi
+  immutable="$immutable $1"
+}
+
+# The media file's checksum.
+media_sum() {
+  sha256sum "$1" | cut -d' ' -f1
+}
+
+# Fails the case with a message.
+fail() {
+  echo "$case_name: $*" >&2
+  exit 1
+}
+
+# A normal start logs no error line: none says "error", "failed" or
+# "already locked", but for the true lines of new media (the factory step
+# that loads the module without a LEB map, and the one refused attach that
+# shows the card was never formatted).
+check_clean_log() {
+  if grep -v -F \
+    -e 'Error: no LEB map found.' \
+    -e 'Unable to read LEB map.  Disabling attach.' \
+    -e 'Attempt to attach uninitialized Vortelix device.  Please run vlx-format.' \
+    -e 'Failed to create device: Invalid argument (-22).' "$1" |
+    grep -i -E 'error|failed|already locked'; then
+    fail "a normal start logged an error line"
+  fi
+  # Every start (the check before nbdkit forks and the serving one) attached
+  # the card once; the CPU time line ends each.
+  awk '/Attach succeeded/ { n++ } /card models. CPU time/ { print n + 0; n = 0 }' "$1" > attaches.txt
+  cat attaches.txt
+  [ "$(sort -u attaches.txt)" = 1 ] || fail "not exactly one attach per start"
+}
+
+# Fixture: formatted media in DIR with data written and a clean stop, whose
+# log is then damaged so that the attach cannot recover it (-5): the
+# erase block the last clean stop wrote its metadata to is overwritten.
+damaged_log_media() {
+  mkdir "$1"
+  nbdkit -f -U - "$plugin" media="$1" --run 'nbdsh -u "$uri" -c "h.pwrite(b\"\\xc3\" * 1048576, 0)"' \
+    2> "$1.err" || { cat "$1.err" >&2; fail "no fixture media"; }
+  eb=$(sed -n 's/.*Writing metadata starting at EB \([0-9]*\) .*/\1/p' "$1.err" | tail -1)
+  [ -n "$eb" ] || fail "the fixture's stop wrote no metadata"
+  "$build/sim/nbd/vlx-nbd-media" damage "$1/card0.nand" "$eb"
+}
+
+# Fixture: media in DIR whose format was cut short: vlx-host is killed
+# while vlx-format runs on it, once the format has begun to write.
+interrupted_format_media() {
+  mkdir "$1" "$1.dev"
+  "$build/sim/host/vlx-host" --serve --media "$1" --dev-dir "$1.dev" --log "$1.log" 2> "$1.err" &
+  hp=$!
+  bg_pids="$bg_pids $hp"
+  n=0
+  while [ ! -S "$1.dev/vxc0" ]; do
+    n=$((n + 1))
+    [ $n -lt 600 ] && kill -0 $hp || fail "the fixture's vlx-host did not serve"
+    sleep 0.1
+  done
+  # The format's first writes to the media file (its allocated size moves)
+  # come well before its end: the kill falls inside it.
+  before=$(stat -c %b "$1/card0.nand")
+  VLX_DEV_DIR="$1.dev" "$build/src/util/vlx-format/vlx-format" -y "$1.dev/vxc0" > "$1.fmt" 2>&1 &
+  fp=$!
+  while [ "$(stat -c %b "$1/card0.nand")" = "$before" ]; do
+    kill -0 $fp 2>/dev/null || fail "vlx-format ended before the kill: $(cat "$1.fmt")"
+    sleep 0.002
+  done
+  kill -9 $hp
+  wait $hp 2>/dev/null || true
+  wait $fp 2>/dev/null || true
+  ! grep -q "format complete" "$1.log" || fail "the format ended before the kill"
+}
+
+# A format=blank start on the media in DIR that its attach refuses with
+# REASON: nbdkit exits non-zero before the client runs, names vxc0 and the
+# error, formats nothing and leaves the media file as it was.
+refused_start() {
+  before=$(media_sum "$1/card0.nand")
+  status=0
+  nbdkit -f -U - "$plugin" media="$work/$1" format=blank --run 'touch ran' 2> "$1.start.err" || status=$?
+  cat "$1.start.err" >&2
+  [ "$status" != 0 ] && [ ! -e ran ] || fail "$1: the card was served"
+  grep -q "vxc0: attach failed: $2; the card was not formatted" "$1.start.err" || fail "$1: no attach error line"
+  ! grep -q "Format thread starting" "$1.start.err" || fail "$1: the card was formatted"
+  [ "$(media_sum "$1/card0.nand")" = "$before" ] || fail "$1: the media file changed"
 }
 
 # A file of random bytes: name, MiB.
@@ -98,6 +230,178 @@ MediaSurvivesARestart)
   serve --run 'qemu-img convert -n -f raw -O raw image.raw "$uri"'
   serve --run 'qemu-img compare -f raw -F raw image.raw "$uri" > compare.out; r=$?; cat compare.out; exit $r'
   grep -q "Images are identical" compare.out
+  ;;
+FormatsOnlyANeverFormattedCard)
+  # One row per kind of media before the start.
+  # none (new directory), format=blank: formatted, attached, reads zeros.
+  mkdir fresh
+  nbdkit -f -U - "$plugin" media="$work/fresh" format=blank --run 'nbdsh -u "$uri" -c "
+assert h.pread(1048576, 0) == bytes(1048576)
+h.pwrite(b\"\\x5a\" * 65536, 4194304)
+"' 2> fresh.err || { cat fresh.err >&2; fail "new media were not formatted and attached"; }
+  grep -q "format complete" fresh.err || fail "no format on new media"
+  # formatted, written, clean stop, format=blank: attached, not formatted again.
+  nbdkit -f -U - "$plugin" media="$work/fresh" format=blank --run 'nbdsh -u "$uri" -c "
+assert h.pread(65536, 4194304) == b\"\\x5a\" * 65536
+"' 2> again.err || { cat again.err >&2; fail "a formatted card did not read back"; }
+  ! grep -q "format complete" again.err || fail "a formatted card was formatted again"
+  # formatted, written, log damaged (the attach gives -5), format=blank:
+  # nbdkit exits non-zero before the client runs, names vxc0 and the
+  # error, and leaves the media file as it was.
+  damaged_log_media damaged
+  refused_start damaged "Input/output error (-5)"
+  # interrupted format, format=blank: non-zero, not formatted, unchanged.
+  # The killed host's leftovers are the kill's: a plain open and close of
+  # the card model lets them settle before the checksum.
+  interrupted_format_media cut
+  "$build/sim/nbd/vlx-nbd-media" open-close "$work/cut/card0.nand"
+  refused_start cut "Invalid argument (-22)"
+  # none, format=never: no exposed disk, nothing formatted.
+  mkdir never
+  status=0
+  nbdkit -f -U - "$plugin" media="$work/never" format=never --run 'touch ran' 2> never.err || status=$?
+  cat never.err >&2
+  [ "$status" != 0 ] || fail "format=never on new media started"
+  [ ! -e ran ] || fail "the client ran"
+  grep -q "vxc0: attach failed: Invalid argument (-22); the card was not formatted" never.err ||
+    fail "no attach error line"
+  ! grep -q "Format thread starting" never.err || fail "format=never formatted"
+  # LEB map present (the run above wrote it), never formatted, format=blank:
+  # formatted and attached.
+  nbdkit -f -U - "$plugin" media="$work/never" format=blank --run 'nbdinfo "$uri" > /dev/null' 2> map.err ||
+    { cat map.err >&2; fail "a never-formatted card with its LEB map was not formatted"; }
+  grep -q "format complete" map.err || fail "no format"
+  ! grep -q "new media, writing its factory LEB map" map.err || fail "the LEB map was written again"
+  ;;
+StartUpFailuresAreReported)
+  # Cause by mode: each start fails before the client could run, non-zero,
+  # with the cause on stderr; the background form leaves no socket or pid
+  # file; --run ends well inside its limit without running its command.
+  mkdir ro held
+  make_unwritable "$work/ro"
+  : > held/card0.nand
+  damaged_log_media damaged
+  for cause in unwritable bogus_param in_use damaged_log; do
+    case $cause in
+    unwritable) keys="media=$work/ro"; why="media file $work/ro/card0.nand cannot be opened" ;;
+    bogus_param) keys="media=$work/media param=bogus_param=1"; why="unknown parameter 'bogus_param'" ;;
+    in_use) keys="media=$work/held"; why="media file $work/held/card0.nand is in use by another process" ;;
+    damaged_log) keys="media=$work/damaged"; why="vxc0: attach failed: Input/output error (-5)" ;;
+    esac
+    for mode in background foreground run; do
+      rm -f sock sock.pid ran
+      status=0
+      # The in-use file is held by another process for the start's time.
+      holder=
+      [ $cause = in_use ] && holder="flock -n $work/held/card0.nand"
+      case $mode in
+      background) $holder nbdkit -U "$work/sock" --pidfile "$work/sock.pid" "$plugin" $keys 2> err || status=$? ;;
+      foreground) $holder timeout 120 nbdkit -f -U "$work/sock" "$plugin" $keys 2> err || status=$? ;;
+      run) $holder timeout 120 nbdkit -U - "$plugin" $keys --run 'touch ran; nbdinfo "$uri"' 2> err || status=$? ;;
+      esac
+      cat err >&2
+      [ "$status" != 0 ] || fail "$cause/$mode: exit 0"
+      [ "$status" != 124 ] || fail "$cause/$mode: still running at the limit"
+      grep -q -F "$why" err || fail "$cause/$mode: stderr does not say: $why"
+      [ ! -e ran ] || fail "$cause/$mode: the command ran"
+      if [ $mode = background ]; then
+        [ ! -e sock ] || fail "$cause/$mode: a socket was left"
+        [ ! -e sock.pid ] || fail "$cause/$mode: a pid file was left"
+      fi
+    done
+  done
+  ;;
+MediaLockAcrossOpeners)
+  host="$build/sim/host/vlx-host"
+  random_image image.raw 1
+  serve_bg "$work/s1" media="$work/media" || fail "the first server did not start"
+  nbdcopy image.raw "nbd+unix:///?socket=$work/s1"
+  before=$(media_sum media/card0.nand)
+  # vlx-host --once on the served media: refused, exit 1.
+  status=0
+  "$host" --once --media "$work/media" 2> host.err || status=$?
+  cat host.err >&2
+  [ "$status" = 1 ] || fail "vlx-host on served media exited $status"
+  grep -q "media file $work/media/card0.nand is in use by another process" host.err || fail "no in-use line"
+  # A second nbdkit, background and --run: refused before it forks.
+  status=0
+  serve_bg "$work/s2" media="$work/media" || status=$?
+  [ "$status" != 0 ] && [ ! -e s2 ] && [ ! -e s2.pid ] || fail "a second background server started"
+  status=0
+  timeout 120 nbdkit -U - "$plugin" media="$work/media" --run 'touch ran' 2> run.err || status=$?
+  [ "$status" != 0 ] && [ "$status" != 124 ] && [ ! -e ran ] || fail "a second --run server started"
+  grep -q "is in use by another process" run.err || fail "no in-use line from the second --run server"
+  # The first still serves its data.
+  nbdcopy "nbd+unix:///?socket=$work/s1" back.raw
+  head -c 1048576 back.raw | cmp - image.raw || fail "the export lost its data"
+  # Killed, it leaves the file free: a restart serves the data again.
+  kill -9 "$(cat s1.pid)"
+  while kill -0 "$(cat s1.pid)" 2>/dev/null; do sleep 0.1; done
+  rm -f s1 s1.pid
+  nbdkit -f -U - "$plugin" media="$work/media" --run 'nbdinfo "$uri" > /dev/null' ||
+    fail "no restart after SIGKILL"
+  # Two vlx-host --serve on one media directory: the second exits 1.
+  mkdir dev1 dev2 hm
+  "$host" --serve --media "$work/hm" --dev-dir "$work/dev1" --log "$work/h1.log" 2> h1.err &
+  h1=$!
+  bg_pids="$bg_pids $h1"
+  while [ ! -S dev1/vxc0 ]; do kill -0 $h1 || fail "the first vlx-host ended"; sleep 0.1; done
+  status=0
+  "$host" --serve --media "$work/hm" --dev-dir "$work/dev2" --log "$work/h2.log" 2> h2.err || status=$?
+  cat h2.err >&2
+  [ "$status" = 1 ] || fail "the second vlx-host --serve exited $status"
+  grep -q "is in use by another process" h2.err || fail "no in-use line from the second vlx-host"
+  [ ! -e dev2/vxc0 ] || fail "the second vlx-host served"
+  kill -TERM $h1
+  wait $h1 || fail "the first vlx-host did not unload cleanly"
+  ;;
+BlockSizesAndUnalignedRequests)
+  serve --run 'nbdinfo --json "$uri" > info.json &&
+    nbdsh -u "$uri" -c "h.pwrite(bytes(range(256)) * 16, 0)"'
+  grep -q '"block_size_minimum": 512,' info.json || fail "minimum block size"
+  grep -q '"block_size_preferred": 4096,' info.json || fail "preferred block size"
+  grep -q '"block_size_maximum": 33554432,' info.json || fail "maximum block size"
+  # An unaligned read gets EINVAL (TrimMapAndUnalignedRead); through the
+  # blocksize filter it is served from whole blocks.
+  nbdkit -f -U - --filter=blocksize "$plugin" media="$work/media" --run 'nbdsh -u "$uri" -c "
+h.set_strict_mode(0)
+assert h.pread(100, 7) == (bytes(range(256)) * 16)[7:107]
+"' || fail "the read through the blocksize filter"
+  ;;
+ControlDevicesOfTheExport)
+  mkdir dev
+  random_image image.raw 1
+  serve_bg "$work/s" media="$work/media" dev-dir="$work/dev" || fail "no start"
+  # The serving start runs after nbdkit went to the background.
+  n=0
+  while [ ! -S dev/vxc0 ]; do
+    n=$((n + 1))
+    [ $n -lt 600 ] || fail "no control device served"
+    sleep 0.1
+  done
+  nbdcopy image.raw "nbd+unix:///?socket=$work/s"
+  VLX_DEV_DIR="$work/dev" "$build/src/util/vlx-status/vlx-status" > status.out 2>&1 || { cat status.out; fail "vlx-status"; }
+  cat status.out
+  grep -q "Attached" status.out || fail "vlx-status does not show the module attached"
+  grep -q "1.00 GB" status.out || fail "vlx-status does not show 1.00 GB"
+  nbdcopy "nbd+unix:///?socket=$work/s" back.raw
+  head -c 1048576 back.raw | cmp - image.raw || fail "the data changed"
+  stop_bg "$work/s"
+  [ -z "$(ls -A dev)" ] || fail "sockets left after the unload: $(ls -A dev)"
+  ;;
+NormalStartLogsNoError)
+  nbdkit -f -U - "$plugin" media="$work/media" --run 'nbdinfo "$uri" > /dev/null' 2> fresh.err ||
+    { cat fresh.err >&2; fail "no start on new media"; }
+  check_clean_log fresh.err
+  nbdkit -f -U - "$plugin" media="$work/media" --run 'nbdinfo "$uri" > /dev/null' 2> formatted.err ||
+    { cat formatted.err >&2; fail "no start on formatted media"; }
+  ! grep -q "Attempt to attach uninitialized" formatted.err || fail "a formatted card's attach was refused"
+  check_clean_log formatted.err
+  # With the module's own attach asked for, the plugin waits for it and
+  # attaches nothing more.
+  nbdkit -f -U - "$plugin" media="$work/media" param=auto_attach=1 --run 'nbdinfo "$uri" > /dev/null' \
+    2> auto.err || { cat auto.err >&2; fail "no start with auto_attach=1"; }
+  check_clean_log auto.err
   ;;
 *)
   echo "unknown case $case_name" >&2

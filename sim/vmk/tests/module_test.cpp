@@ -98,7 +98,19 @@ TEST_F(SimLoader, BadParametersStopTheLoadBeforeAnythingRuns) {
     EXPECT_EQ(g_trace, "");
     EXPECT_EQ(g_level, 5);  // the good parameter before it was not set either
     EXPECT_NE(vmk_sim_log_find(c.log, 0), static_cast<size_t>(-1));
+    // The check alone says the same and sets nothing.
+    char why[256];
+    EXPECT_EQ(vmk_sim_module_params_check(&kModule, 2, params, why, sizeof why), VMK_BAD_PARAM);
+    EXPECT_NE(std::strstr(why, c.log), nullptr) << why;
+    EXPECT_EQ(g_level, 5);
   }
+  const char *good[] = {"level=7", "text=abc", "name=x"};
+  char why[256] = "x";
+  EXPECT_EQ(vmk_sim_module_params_check(&kModule, 3, good, why, sizeof why), VMK_OK);
+  EXPECT_STREQ(why, "");
+  EXPECT_EQ(g_level, 5);
+  EXPECT_STREQ(g_text, "def");
+  EXPECT_EQ(g_trace, "");
 }
 
 TEST_F(SimLoader, FailedGlueOrEntryEndsTheLoad) {

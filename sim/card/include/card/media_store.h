@@ -12,6 +12,8 @@
 #include <span>
 #include <string>
 
+#include "card/media_file.h"
+
 namespace card {
 
 class MediaStore {
@@ -21,7 +23,11 @@ class MediaStore {
   // `bytes` belongs to another card and is refused. Throws
   // std::system_error on failure, std::invalid_argument for a page size of 0
   // or a size that is not a whole number of pages.
+  // The path form opens and locks the file itself (MediaFile::open).
   static std::unique_ptr<MediaStore> open(const std::string &path, uint64_t bytes, uint32_t page_bytes);
+  // On a file the caller opened and locked; the file stays open and
+  // locked after the store goes for as long as the caller keeps it.
+  static std::unique_ptr<MediaStore> open(std::shared_ptr<MediaFile> file, uint64_t bytes, uint32_t page_bytes);
   ~MediaStore();
   MediaStore(const MediaStore &) = delete;
   MediaStore &operator=(const MediaStore &) = delete;
@@ -55,10 +61,11 @@ class MediaStore {
   void sync();
 
  private:
-  MediaStore(std::string path, int fd, uint64_t size, uint32_t page);
+  MediaStore(std::shared_ptr<MediaFile> file, uint64_t size, uint32_t page);
   bool in_range(uint64_t offset, uint64_t len) const;
 
   std::string path_;
+  std::shared_ptr<MediaFile> file_;
   int fd_;
   // The file mapped shared (null when it could not be): a pad page read or
   // programmed is then a copy in memory, not a system call.

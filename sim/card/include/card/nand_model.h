@@ -72,6 +72,10 @@ class NandModel final : public NandArray {
   // A described card: its array's shape, its configuration registers
   // (set at power-up, D2) and its chips (D1).
   NandModel(const HardwareDescription &d, const std::string &media_path);
+  // On a media file the caller opened and locked, and may keep after the
+  // model has gone.
+  NandModel(const NandGeometry &g, std::shared_ptr<MediaFile> media);
+  NandModel(const HardwareDescription &d, std::shared_ptr<MediaFile> media);
   ~NandModel() override;
 
   // NandArray

@@ -11,7 +11,11 @@
 // The directory to serve in: `dir` when non-null, else $VLX_DEV_DIR, else
 // "/dev".
 const char *vmk_sim_devsrv_dir(const char *dir);
-// Starts serving (nodes registered now and later). 0 or a negative errno.
+// Starts serving (nodes registered now and later). 0, or a negative errno:
+// the directory is missing, or the socket of a node registered now cannot be
+// made (the first such error; the server is then stopped again, leaving no
+// socket). A node registered later whose socket fails gets a line in the
+// host's log.
 int vmk_sim_devsrv_start(const char *dir);
 // Stops: no new connections; open connections are closed after their
 // current request; sockets are removed.

@@ -165,6 +165,11 @@ unsigned int vmk_sim_user_copy_timeout_ms(void);
 // the failing result in *result when given.
 VMK_ReturnStatus vmk_sim_module_load(const vmk_ModuleInfo *info, size_t nparams,
                                      const char *const *params, int *result);
+// Checks each "name=value" parameter as vmk_sim_module_load does, without a
+// host and without setting any: VMK_OK, or VMK_BAD_PARAM with the load's
+// message for the first bad one in why.
+VMK_ReturnStatus vmk_sim_module_params_check(const vmk_ModuleInfo *info, size_t nparams,
+                                             const char *const *params, char *why, size_t why_len);
 // Runs module exit then late glue; *result gets the late glue's result.
 VMK_ReturnStatus vmk_sim_module_unload(const vmk_ModuleInfo *info, int *result);
 // Formats the current value of a parameter ("" for unknown names).

@@ -38,6 +38,8 @@ import argparse
 import os
 import sys
 
+import gen_output
+
 COLUMNS = ('class', 'parent', 'kind', 'position', 'feature_kind', 'name', 'type_or_class',
            'array', 'flags', 'default', 'declared_here', 'method_params', 'declared_by',
            'introduced_by')
@@ -721,16 +723,7 @@ def main():
         print('cim_schema_gen: %s' % e, file=sys.stderr)
         return 1
     for name, text in files.items():
-        path = os.path.join(args.out, name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        try:
-            with open(path, encoding='utf-8') as f:
-                if f.read() == text:
-                    continue
-        except OSError:
-            pass
-        with open(path, 'w', encoding='utf-8') as f:
-            f.write(text)
+        gen_output.write_if_changed(os.path.join(args.out, name), text)
     return 0
 
 

@@ -45,6 +45,24 @@ int32_t traversal_end(H& handler, int32_t status, int32_t unsupported) {
   return status;
 }
 
+// Associator names (14) and associators (16): 2 the source, 3 to 5 the
+// result class, role and result role, 6 and 7 the handler's callback and
+// client data.
+template <class P, class S, class H>
+int32_t associators(P* provider,
+                    S (P::*member)(const Instance*, const String&, const String&, const String&,
+                                   H*),
+                    int32_t unsupported, void* a2, void* a3, void* a4, void* a5, void* a6,
+                    void* a7) {
+  H handler{{reinterpret_cast<Enum_Instances_Proc>(a6), a7}};
+  return traversal_end(handler,
+                       (provider->*member)(static_cast<const Instance*>(a2),
+                                           *static_cast<const String*>(a3),
+                                           *static_cast<const String*>(a4),
+                                           *static_cast<const String*>(a5), &handler),
+                       unsupported);
+}
+
 template <class C, class P, proc_kind K, int (*Methods)(P*, const C*, Instance*)>
 int32_t serve(int32_t op, void* a1, void* a2, void* a3, void* a4, void* a5, void* a6,
               void* a7) {
@@ -89,16 +107,9 @@ int32_t serve(int32_t op, void* a1, void* a2, void* a3, void* a4, void* a5, void
     }
     if constexpr (K == proc_kind::association) {
       switch (op) {
-        case OPERATION_ENUM_ASSOCIATOR_NAMES: {
-          Enum_Associator_Names_Handler<Instance> handler{
-              {reinterpret_cast<Enum_Instances_Proc>(a6), a7}};
-          return traversal_end(
-              handler,
-              provider->enum_associator_names(
-                  static_cast<const Instance*>(a2), *static_cast<const String*>(a3),
-                  *static_cast<const String*>(a4), *static_cast<const String*>(a5), &handler),
-              ENUM_ASSOCIATOR_NAMES_UNSUPPORTED);
-        }
+        case OPERATION_ENUM_ASSOCIATOR_NAMES:
+          return associators(provider, &P::enum_associator_names,
+                             ENUM_ASSOCIATOR_NAMES_UNSUPPORTED, a2, a3, a4, a5, a6, a7);
         case OPERATION_ENUM_REFERENCES: {
           Enum_References_Handler<C> handler{{reinterpret_cast<Enum_Instances_Proc>(a5), a6}};
           return traversal_end(
@@ -108,16 +119,9 @@ int32_t serve(int32_t op, void* a1, void* a2, void* a3, void* a4, void* a5, void
                                         *static_cast<const String*>(a4), &handler),
               ENUM_REFERENCES_UNSUPPORTED);
         }
-        case OPERATION_ENUM_ASSOCIATORS: {
-          Enum_Associators_Handler<Instance> handler{
-              {reinterpret_cast<Enum_Instances_Proc>(a6), a7}};
-          return traversal_end(
-              handler,
-              provider->enum_associators(
-                  static_cast<const Instance*>(a2), *static_cast<const String*>(a3),
-                  *static_cast<const String*>(a4), *static_cast<const String*>(a5), &handler),
-              ENUM_ASSOCIATORS_UNSUPPORTED);
-        }
+        case OPERATION_ENUM_ASSOCIATORS:
+          return associators(provider, &P::enum_associators, ENUM_ASSOCIATORS_UNSUPPORTED, a2,
+                             a3, a4, a5, a6, a7);
         default: return PROVIDER_PROC_UNSERVED;
       }
     } else {

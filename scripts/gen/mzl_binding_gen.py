@@ -56,6 +56,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mzl_gen  # noqa: E402  (the device library's attribute data reader)
+import gen_output  # noqa: E402
 
 ROWS = 884
 ABSENT = 97
@@ -941,15 +942,7 @@ def emit_sdk(entries):
 def write_files(out, files):
     os.makedirs(out, exist_ok=True)
     for name, text in files.items():
-        path = os.path.join(out, name)
-        try:
-            with open(path, encoding='utf-8') as f:
-                if f.read() == text:
-                    continue
-        except OSError:
-            pass
-        with open(path, 'w', encoding='utf-8') as f:
-            f.write(text)
+        gen_output.write_if_changed(os.path.join(out, name), text)
 
 
 def sdk_main(path, out):
@@ -1096,15 +1089,7 @@ def main():
         files['scripted_mzl_api.h'] = emit_scripted(entries)
         paths['scripted_mzl_api.h'] = os.path.join(a.testing_out, 'scripted_mzl_api.h')
     for name, text in files.items():
-        path = paths[name]
-        try:
-            with open(path, encoding='utf-8') as f:
-                if f.read() == text:
-                    continue
-        except OSError:
-            pass
-        with open(path, 'w', encoding='utf-8') as f:
-            f.write(text)
+        gen_output.write_if_changed(paths[name], text)
     return 0
 
 

@@ -23,6 +23,8 @@ import argparse
 import os
 import sys
 
+import gen_output
+
 ROWS = 421
 TYPES = {  # name: (code, C type, accessor suffix)
     'none': (0, None, None),
@@ -614,15 +616,7 @@ def os_main(data, out_dir):
               'src/lib/vlx_mgmt_mzl/os_storage/data; do not edit.\n')
 
     def write(name, text):
-        path = os.path.join(out_dir, name)
-        try:
-            with open(path, encoding='utf-8') as f:
-                if f.read() == text:
-                    return
-        except OSError:
-            pass
-        with open(path, 'w', encoding='utf-8') as f:
-            f.write(text)
+        gen_output.write_if_changed(os.path.join(out_dir, name), text)
 
     def ctype(r):
         return OS_C_TYPES[r['type']]

@@ -1,3 +1,4 @@
-// The management provider's shared library: the management components
-// linked whole. Its version script exports the device forwarders and the
-// binding table; everything else stays local.
+// The management provider's shared library: the management components and
+// the CIM provider module linked whole. Its version script exports the
+// device forwarders, the binding table, cimple_module and the provider
+// factories; everything else stays local.

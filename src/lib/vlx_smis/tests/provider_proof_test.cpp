@@ -3,7 +3,8 @@
 // the provider exports exactly its generated list, and with the provider's
 // forwarders in the global scope every slot is bound into libmzl.so (or to
 // its row's fallback), never to a forwarder, and the library's own calls
-// stay inside it.
+// stay inside it; its CIM module entry and factories are exported as
+// generated too.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -93,9 +94,38 @@ TEST(ProviderProof, TheProviderExportsExactlyTheGeneratedList) {
   ASSERT_EQ(os_storage.size(), 174u);  // the OS-storage library's generated list
   // 883 forwarders, libmzl_symbols and the OS-storage names.
   ASSERT_EQ(expected.size(), 884u + os_storage.size());
+  // The CIM provider module's entries: cimple_module and the factories.
+  const std::set<std::string> module = names_in(VLX_CIM_EXPORTS);
+  ASSERT_EQ(module.size(), 259u);
+  EXPECT_EQ(module.count("cimple_module"), 1u);
+  for (const std::string& n : module) EXPECT_TRUE(expected.insert(n).second) << n;
   const std::set<std::string> defined = defined_symbols(VLX_PROVIDER_PATH);
   EXPECT_EQ(defined, expected);
   for (const std::string& n : os_storage) EXPECT_EQ(defined.count(n), 1u) << n;
+}
+
+// Two names for each provider and kind it offers: six for each of the 27
+// associations, four for the indication class and each of the 23 others.
+TEST(ProviderProof, TheProviderExportsItsModuleEntryAndTwoHundredFiftyEightFactories) {
+  const std::set<std::string> defined = defined_symbols(VLX_PROVIDER_PATH);
+  EXPECT_EQ(defined.count("cimple_module"), 1u);
+  std::size_t factories = 0, associations = 0, indications = 0;
+  for (const std::string& n : defined) {
+    const auto at = n.find("_Create_");
+    if (at == std::string::npos || n.size() < 2 || n.compare(n.size() - 2, 2, "MI") != 0) continue;
+    ++factories;
+    const std::string kind = n.substr(at + 8);
+    associations += kind == "AssociationMI";
+    indications += kind == "IndicationMI";
+    // Both name forms exist.
+    const bool full = at > 9 && n.compare(at - 9, 9, "_Provider") == 0;
+    const std::string other = full ? n.substr(0, at - 9) + n.substr(at)
+                                   : n.substr(0, at) + "_Provider" + n.substr(at);
+    EXPECT_EQ(defined.count(other), 1u) << n;
+  }
+  EXPECT_EQ(factories, 258u);
+  EXPECT_EQ(associations, 2u * 27);
+  EXPECT_EQ(indications, 2u);
 }
 
 bool same_file(const char* a, const char* b) {

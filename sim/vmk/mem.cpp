@@ -19,6 +19,8 @@ namespace {
 
 constexpr vmk_MPN kFirstMpn = 0x100;                // page 0 is never handed out
 constexpr vmk_uint64 kDefaultPages = 1ull << 20;  // 4 GiB of machine memory
+// Freed pages whose memory is given back to the process's host at once.
+constexpr vmk_uint64 kReleaseBatch = 4096;
 
 }  // namespace
 
@@ -36,6 +38,7 @@ State &state() {
     if (p == MAP_FAILED) std::abort();
     st->phys = static_cast<uint8_t *>(p);
     st->used_bits.assign((st->total + 63) / 64, 0);
+    st->held_bits.assign((st->total + 63) / 64, 0);
     st->owner.assign(st->total, 0);
     st->root = new Pool();
     st->root->name = "root";
@@ -115,6 +118,50 @@ vmk_uint64 find_free(State &s, vmk_uint64 n) {
   return s.total;
 }
 
+// A page taken again keeps its memory.
+void keep_memory(State &s, vmk_uint64 i) {
+  uint64_t &w = s.held_bits[i / 64];
+  const uint64_t bit = 1ull << (i % 64);
+  if ((w & bit) == 0) return;
+  w &= ~bit;
+  --s.held;
+}
+
+// Gives the memory of every free page that still holds some back to the
+// process's host, a run of pages at a time: a freed page costs no resident
+// memory, however many different pages a long run allocates and frees (the
+// allocator moves on through all of machine memory). A page read after
+// this reads zero.
+void release_held(State &s) {
+  const vmk_uint64 words = s.held_bits.size();
+  vmk_uint64 run_start = 0, run_len = 0;
+  auto flush = [&] {
+    if (run_len != 0)
+      (void)fallocate(s.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)(run_start * VMK_PAGE_SIZE),
+                      (off_t)(run_len * VMK_PAGE_SIZE));
+    run_len = 0;
+  };
+  for (vmk_uint64 w = 0; w < words; ++w) {
+    uint64_t bits = s.held_bits[w];
+    if (bits == 0) {
+      flush();
+      continue;
+    }
+    for (vmk_uint64 b = 0; b < 64; ++b) {
+      const vmk_uint64 i = w * 64 + b;
+      if ((bits >> b) & 1) {
+        if (run_len == 0) run_start = i;
+        ++run_len;
+      } else {
+        flush();
+      }
+    }
+    s.held_bits[w] = 0;
+  }
+  flush();
+  s.held = 0;
+}
+
 VMK_ReturnStatus alloc_pages(vmk_MemPool handle, vmk_uint64 n, int canWait, vmk_MPN *first) {
   State &s = state();
   std::unique_lock<std::mutex> lk(s.mu);
@@ -130,6 +177,7 @@ VMK_ReturnStatus alloc_pages(vmk_MemPool handle, vmk_uint64 n, int canWait, vmk_
         for (vmk_uint64 k = 0; k < n; ++k) {
           set_bit(s, i + k);
           s.owner[i + k] = pool->id;
+          keep_memory(s, i + k);
         }
         s.cursor = i + n;
         s.in_use += n;
@@ -173,9 +221,14 @@ void free_pages_locked(State &s, Pool *pool, vmk_MPN first, vmk_uint64 n) {
     vmk_uint64 i = first - s.first + k;
     clear_bit(s, i);
     s.owner[i] = 0;
+    if ((s.held_bits[i / 64] >> (i % 64) & 1) == 0) {
+      s.held_bits[i / 64] |= 1ull << (i % 64);
+      ++s.held;
+    }
   }
   s.in_use -= n;
   pool->used -= n;
+  if (s.held >= kReleaseBatch) release_held(s);
   s.freed_cv.notify_all();
 }
 
@@ -401,6 +454,8 @@ void vmk_sim_mem_reset(int destroy_all) {
   s.root->used = 0;
   std::fill(s.used_bits.begin(), s.used_bits.end(), 0);
   std::fill(s.owner.begin(), s.owner.end(), 0);
+  std::fill(s.held_bits.begin(), s.held_bits.end(), 0);
+  s.held = 0;
   s.in_use = 0;
   s.cursor = 0;
   s.freed_cv.notify_all();

@@ -62,6 +62,9 @@ struct State {
   vmk_uint64 in_use = 0;
   vmk_uint64 cursor = 0;
   std::vector<uint64_t> used_bits;
+  // Freed pages whose memory is still held; it is given back in batches.
+  std::vector<uint64_t> held_bits;
+  vmk_uint64 held = 0;
   std::vector<uint32_t> owner;  // pool id per machine page, 0 free
   std::vector<Pool *> pools;
   Pool *root = nullptr;

@@ -3,6 +3,7 @@
 #include "vmk/mem.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <chrono>
 #include <cstring>
@@ -56,6 +57,39 @@ TEST_F(SimMem, PoolServesUpToItsLimitAndRefusesDestroyWhileHoldingPages) {
   EXPECT_EQ(VMK_BAD_PARAM, vmk_PageFree(p, pages[0]));  // already free
   EXPECT_EQ(VMK_OK, vmk_MemPoolDestroy(p));
   EXPECT_EQ(base_in_use_, vmk_sim_mem_pages_in_use());
+}
+
+// The allocator moves on through all of machine memory; pages freed on the
+// way hold no memory of the process, or a long run of allocations and frees
+// would end up holding all of it.
+TEST_F(SimMem, FreedPagesHoldNoResidentMemory) {
+  const vmk_uint64 n = 8192;
+  vmk_MemPool p = make_pool("churn", 0, n);
+  std::vector<vmk_MPN> pages(n);
+  for (vmk_MPN &m : pages) {
+    ASSERT_EQ(VMK_OK, vmk_PageAlloc(p, VMK_PAGE_NO_WAIT, &m));
+    std::memset(vmk_MPN2KVA(m), 0x5a, VMK_PAGE_SIZE);
+  }
+  auto resident = [&] {
+    size_t count = 0;
+    for (vmk_MPN m : pages) {
+      unsigned char in = 0;
+      EXPECT_EQ(0, mincore(vmk_MPN2KVA(m), VMK_PAGE_SIZE, &in));
+      count += in & 1;
+    }
+    return count;
+  };
+  EXPECT_EQ(n, resident());
+  for (vmk_MPN m : pages) ASSERT_EQ(VMK_OK, vmk_PageFree(p, m));
+  EXPECT_EQ(0u, resident());
+  // What they held is gone (read here only to see it, the pages are free).
+  size_t kept = 0;
+  for (vmk_MPN m : pages) {
+    const auto *kva = static_cast<const uint8_t *>(vmk_MPN2KVA(m));
+    kept += kva[0] != 0 || kva[VMK_PAGE_SIZE - 1] != 0;
+  }
+  EXPECT_EQ(0u, kept);
+  EXPECT_EQ(VMK_OK, vmk_MemPoolDestroy(p));
 }
 
 TEST_F(SimMem, ReservationsAreBoundByMachineMemoryAndHeldBackFromOthers) {

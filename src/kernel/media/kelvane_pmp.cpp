@@ -14,6 +14,9 @@
 
 #define VART_TRIES 12
 #define VART_IDLE_SLEEPS 13
+#define VART_IDLE_SLEEP_MS 20
+// A try lasts no longer on the host's clock than its idle sleeps would.
+#define VART_TRY_US (VART_IDLE_SLEEPS * VART_IDLE_SLEEP_MS * 1000ull)
 
 struct kelvane_pmp {
   vortel_spinlock pmp_lock;  // "vart_pmp_lk"
@@ -99,18 +102,22 @@ int poll_link(struct kelvane_pmp *pmp, struct vortel_nand_device *dev) {
   return did;
 }
 
-// Polls until `done` says so or the link stays idle for 13 sleeps.
+// Polls until `done` says so or the link stays idle for 13 sleeps. A link
+// kept busy by traffic that never answers the request (noise, frames for
+// others) ends the try too, once the time of those sleeps has passed.
 template <typename Done>
 bool wait_reply(struct kelvane_pmp *pmp, struct vortel_nand_device *dev, Done done) {
+  const uint64_t start = vortel_getmicrotime();
   int sleeps = 0;
   for (;;) {
     if (poll_link(pmp, dev)) {
       if (done()) return true;
+      if (vortel_getmicrotime() - start >= VART_TRY_US) return false;
       continue;
     }
     if (done()) return true;
     if (sleeps++ >= VART_IDLE_SLEEPS) return false;
-    kvlx_msleep(20);
+    kvlx_msleep(VART_IDLE_SLEEP_MS);
   }
 }
 

@@ -208,7 +208,9 @@ int read_mac_into(vortel_channel *ch, uint16_t eb, uint8_t *buf)
         else if (rc == 0 && kelvane_eq_set_eb(ch, eb, hdr.seed, hdr.eq_mode - 1u) != (int)hdr.eq_mode - 1)
             rc = -22;
         if (rc == 0 && e != nullptr) {
-            const uint32_t mask = vlx_mac_header_pad_mask(&hdr);
+            // Only pads the channel has: a mask that names more would size
+            // the block's pages past every buffer made for them.
+            const uint32_t mask = vlx_mac_header_pad_mask(&hdr) & all_pads(ch);
             for (uint32_t p = 0; p < planes_of(ch); p++)
                 e->plane_pad_mask[0][p] = mask;
             // The seed just set picks the parity pad of every bank, not
@@ -365,6 +367,13 @@ int vlx_ebmap_read_header(vortel_channel *ch, uint16_t eb, uint8_t *dest)
         kvlx_print("<3>vlxerr %s: failed to load leb map header in block %u - EB mismatch!\n", bus(ch), (unsigned)eb);
         return -22;
     }
+    // The copy's own pad masks give its pages their length: a mask naming a
+    // pad the channel does not have makes pages longer than the map's page
+    // buffer, and the copy is refused as malformed.
+    for (uint32_t b = 0; b < banks_of(ch); b++)
+        for (uint32_t p = 0; p < planes_of(ch); p++)
+            if ((get32(dest + 40 + (b * 2 + p) * 4) & ~all_pads(ch)) != 0)
+                return -22;
     for (uint32_t b = 0; b < banks_of(ch); b++) {
         for (uint32_t p = 0; p < planes_of(ch); p++) {
             const uint32_t stored = get32(dest + 40 + (b * 2 + p) * 4);

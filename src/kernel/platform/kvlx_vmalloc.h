@@ -23,7 +23,10 @@ int ivlx_init_vmalloc(void);
 // At unload: returns every page, unmaps every segment, destroys the pool.
 void ivlx_cleanup_vmalloc(void);
 
-void *kvlx_vmalloc(size_t size);
+// Every allocation names the function it was made in, for the report of a
+// block written past its end (below).
+void *kvlx_vmalloc_from(size_t size, const char *caller);
+#define kvlx_vmalloc(size) kvlx_vmalloc_from((size), __func__)
 // The size is accepted for symmetry with kvlx_free and not used.
 void kvlx_vfree(void *ptr, size_t size);
 
@@ -32,6 +35,13 @@ kvlx_vm_segment *ivlx_new_heap(void);
 // The allocator's only source of memory: the old break of the newest segment
 // (making a new segment when the increment does not fit), or (void *)-1.
 void *ivlx_more_core(intptr_t increment);
+
+// Write checks: a block allocated while they are on ends in a guard that
+// its free checks, and a write past the block's end stops the host with a
+// report that names the block's size and the function that allocated it.
+// Off unless the build turns them on (the fuzz tree does); returns the
+// setting before.
+int ivlx_vmalloc_check_writes(int on);
 
 // Bytes the allocator has obtained from its segments, and the peak.
 uint64_t ivlx_vmalloc_footprint(uint64_t *peak);

@@ -141,6 +141,7 @@ namespace {
 
 constexpr size_t PINUSE = 1;
 constexpr size_t CINUSE = 2;
+constexpr size_t GUARDED = 4;  // in use, with a write guard behind its bytes
 constexpr size_t INUSE_BITS = PINUSE | CINUSE;
 constexpr size_t FLAG_BITS = 7;
 constexpr size_t kOverhead = 8;
@@ -197,9 +198,34 @@ struct mstate {
 
 mstate gm;
 
-[[noreturn]] void heap_bug(int line, const char *func) {
+#ifdef VLX_HEAP_GUARDS
+int check_writes = 1;
+#else
+int check_writes = 0;
+#endif
+
+// A guarded block: its chunk's header, the block's record, the caller's
+// bytes, and at least 8 bytes of kGuardByte to the chunk's end. The record
+// sits in front, where a write past the block's end never reaches it.
+struct guard_record {
+  size_t size;
+  const char *caller;
+  size_t head;  // the chunk's size word as it was made, the last word before the bytes
+};
+constexpr size_t kGuardBytes = sizeof(guard_record) + 16;
+constexpr uint8_t kGuardByte = 0xa5;
+
+void report_broken_guards();
+
+[[noreturn]] void heap_stop(int line, const char *func) {
   kvlx_print("BUG: failure at %s:%d/%s()! (%s)\n", "vmalloc_esx", line, func, "inside vmklinux");
   vmk_PanicWithModuleID(kvlx_module_id, "BUG: %s:%d", "vmalloc_esx", line);
+}
+// An inconsistency of the heap: the guarded blocks written past their end
+// (the likely cause) are named first.
+[[noreturn]] void heap_bug(int line, const char *func) {
+  report_broken_guards();
+  heap_stop(line, func);
 }
 #define HEAP_CHECK(cond)                                       \
   do {                                                         \
@@ -619,15 +645,76 @@ void *heap_malloc(size_t bytes) {
   return sys_alloc(nb);
 }
 
+guard_record *record_of(chunk *p) { return static_cast<guard_record *>(chunk2mem(p)); }
+uint8_t *bytes_of(chunk *p) { return static_cast<uint8_t *>(chunk2mem(p)) + sizeof(guard_record); }
+
+// The chunk of a block handed out: a guarded block's bytes follow its record.
+chunk *chunk_of_block(void *mem) {
+  const size_t before = static_cast<const size_t *>(mem)[-1];
+  return (before & GUARDED) != 0 ? mem2chunk(static_cast<uint8_t *>(mem) - sizeof(guard_record)) : mem2chunk(mem);
+}
+
+void *arm_guard(void *mem, size_t size, const char *caller) {
+  chunk *p = mem2chunk(mem);
+  p->head |= GUARDED;
+  guard_record *r = record_of(p);
+  r->size = size;
+  r->caller = caller;
+  r->head = p->head;
+  uint8_t *bytes = bytes_of(p);
+  memset(bytes + size, kGuardByte, (size_t)(reinterpret_cast<uint8_t *>(p) + chunksize(p) - (bytes + size)));
+  return bytes;
+}
+
+// Whether a guarded chunk of size psize still holds its record and guard;
+// reports it when not.
+bool guard_holds(chunk *p, size_t psize) {
+  const guard_record *r = record_of(p);
+  const uint8_t *bytes = bytes_of(p);
+  const uint8_t *end = reinterpret_cast<const uint8_t *>(p) + psize;
+  // (Bit 0 of the size word follows the chunk before.)
+  if (((r->head ^ p->head) & ~PINUSE) != 0 || r->size > (size_t)(end - bytes) - 8) {
+    kvlx_print("<3>vlxerr vmalloc: block at %p has lost its record\n", static_cast<const void *>(bytes));
+    return false;
+  }
+  const uint8_t *q = bytes + r->size;
+  while (q < end && *q == kGuardByte) ++q;
+  if (q == end) return true;
+  kvlx_print("<3>vlxerr vmalloc: block of %lu bytes from %s() written past its end\n", (unsigned long)r->size,
+             r->caller);
+  return false;
+}
+
+// Walks every segment's chunks as far as their size words hold and reports
+// each guarded block in use whose guard is broken.
+void report_broken_guards() {
+  for (mseg *sp = gm.segs; sp != nullptr; sp = sp->next) {
+    uint8_t *const end = sp->base + sp->size - kTopFoot;
+    uint8_t *c = sp->base;
+    while (c < end) {
+      chunk *ch = reinterpret_cast<chunk *>(c);
+      const size_t s = chunksize(ch);
+      if (s < kMinChunk || s > (size_t)(end - c)) break;
+      if ((ch->head & (CINUSE | GUARDED)) == (CINUSE | GUARDED)) (void)guard_holds(ch, s);
+      c += s;
+    }
+  }
+}
+
 void heap_free(void *mem) {
   HEAP_CHECK(gm.magic != 0);
-  chunk *p = mem2chunk(mem);
+  chunk *p = chunk_of_block(mem);
   HEAP_CHECK(ok_address(p) && ((uintptr_t)mem & 7) == 0 && cinuse(p));
   mseg *sp = segment_holding(p);
   HEAP_CHECK(sp != nullptr && sp->magic == gm.magic);
   uint8_t *limit = sp->base + sp->size - kTopFoot;
   size_t psize = chunksize(p);
-  HEAP_CHECK(psize >= kMinChunk && reinterpret_cast<uint8_t *>(p) + psize <= limit);
+  // Compared as sizes: a size word overwritten with a huge value must reach
+  // the check, not overflow the address.
+  HEAP_CHECK(psize >= kMinChunk && reinterpret_cast<uint8_t *>(p) < limit &&
+             psize <= (size_t)(limit - reinterpret_cast<uint8_t *>(p)));
+  // A block written past its end is found at its free at the latest.
+  if ((p->head & GUARDED) != 0 && !guard_holds(p, psize)) heap_stop(__LINE__, __func__);
   chunk *next = at(p, psize);
   HEAP_CHECK(pinuse(next));
 
@@ -719,12 +806,24 @@ void ivlx_cleanup_vmalloc(void) {
   vmem_mtx_ready = false;
 }
 
-void *kvlx_vmalloc(size_t size) {
+void *kvlx_vmalloc_from(size_t size, const char *caller) {
   if (!vmem_mtx_ready) return nullptr;
   vortel_mutex_lock(&vmem_mtx);
-  void *p = heap_malloc(size);
+  void *p = nullptr;
+  if (!check_writes) {
+    p = heap_malloc(size);
+  } else if (size < kSegmentBytes) {
+    p = heap_malloc(size + kGuardBytes);
+    if (p != nullptr) p = arm_guard(p, size, caller);
+  }
   vortel_mutex_unlock(&vmem_mtx);
   return p;
+}
+
+int ivlx_vmalloc_check_writes(int on) {
+  const int was = check_writes;
+  check_writes = on ? 1 : 0;
+  return was;
 }
 
 void kvlx_vfree(void *ptr, size_t size) {

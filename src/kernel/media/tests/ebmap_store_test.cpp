@@ -683,6 +683,69 @@ void put_mac(TestChannel &t, MemNand &n, uint16_t eb, uint32_t mask)
     n.pages[{eb, 0}] = page;
 }
 
+// A pad mask on the media that names pads the channel does not have would
+// make the block's pages longer than the map's page buffer: a copy header
+// saying so is refused, and a MAC header's mask keeps only the channel's pads.
+TEST_F(StoreTest, MasksNamingPadsTheChannelLacksNeverLengthenItsPages)
+{
+    std::vector<uint8_t> log;
+    {
+        TestChannel t;
+        write_with_events(t);
+        log = t.mel();
+    }
+    const MemNand written = nand;
+    auto pages_fit = [](TestChannel &t, uint16_t eb) {
+        for (uint16_t page = 0; page < 8; page++)
+            if (vlx_ebmap_page_len(&t.ch, eb, page) > t.map()->page_bytes)
+                return false;
+        return true;
+    };
+    struct {
+        const char *what;
+        uint32_t offset, mask; // a plane pad mask of the header, and its value
+        std::vector<uint16_t> copies;
+        int load;
+    } cases[] = {
+        {"bank 0 of the primary", 40, 0x500ff, {0}, 0},
+        {"bank 1 of both copies", 48, 0x1ff, {0, 1}, -2},
+        {"pad 31 of both copies", 40, 0x800000ffu, {0, 1}, -2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        nand = written;
+        for (uint16_t eb : c.copies)
+            patch32(nand, eb, c.offset, c.mask);
+        {
+            TestChannel t;
+            std::vector<uint8_t> header(VLX_EBMAP_HEADER_BYTES);
+            EXPECT_EQ(-22, vlx_ebmap_read_header(&t.ch, c.copies[0], header.data()));
+            EXPECT_TRUE(pages_fit(t, c.copies[0]));
+        }
+        std::vector<uint8_t> clean;
+        {
+            TestChannel fresh;
+            clean = entries_bytes(fresh);
+        }
+        TestChannel t;
+        EXPECT_EQ(c.load, vlx_ebmap_load(&t.ch));
+        for (uint16_t eb = 0; eb < 6; eb++)
+            EXPECT_TRUE(pages_fit(t, eb)) << eb;
+        if (c.load == 0) {
+            EXPECT_EQ(log, t.mel()) << "the intact shadow serves";
+        } else {
+            EXPECT_EQ(clean, entries_bytes(t));
+            EXPECT_TRUE(t.mel().empty());
+        }
+    }
+    nand = MemNand{};
+    TestChannel t;
+    put_mac(t, nand, 3, 0x3ff00ff);
+    EXPECT_EQ(0, vlx_ebmap_read_mac_header(&t.ch, 3));
+    EXPECT_EQ(0xffu, vlx_ebmap_bank_pad_mask(&t.ch, 3, 0));
+    EXPECT_TRUE(pages_fit(t, 3));
+}
+
 TEST_F(StoreTest, VirtualControllerCheck)
 {
     struct {

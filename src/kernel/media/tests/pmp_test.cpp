@@ -296,6 +296,27 @@ TEST_F(Link, RequestsUnansweredOrRefused) {
   mp->silent = false;
 }
 
+// A link that never runs idle (the card keeps sending noise) ends every try
+// on the host's clock as an idle one would: the request fails in its time
+// instead of reading the noise for as long as it comes.
+TEST_F(Link, BusyLinkEndsEachTryInItsTime) {
+  ASSERT_EQ(start(), 0);
+  vart_addr n = node1();
+  uint8_t buf[64];
+  mp->silent = true;
+  const size_t noise = 4u << 20;
+  mp->inject(std::vector<uint8_t>(noise, 0));
+  const uint64_t t0 = vortel_getmicrotime();
+  EXPECT_EQ(kelvane_pmp_read(dev, &n, 1, 0, 31, buf), 0);
+  const uint64_t took = vortel_getmicrotime() - t0;
+  // 12 tries of the time of 13 sleeps of 20 ms each (the fast clock lets
+  // a poll of the card take a host millisecond or more).
+  EXPECT_GE(took, 12u * 13u * 20000u);
+  EXPECT_LE(took, 2u * 12u * 13u * 20000u);
+  EXPECT_EQ(mp->status() & 0x1u, 0u) << "the noise outlasts the request";
+  mp->silent = false;
+}
+
 // Readings over the link: kv 8 tables, the external-power check and the
 // board descriptor, from the card's ancestors nearest first.
 TEST_F(Link, ExternalPowerFromTheRail) {

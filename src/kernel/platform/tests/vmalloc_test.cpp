@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "mem_fixture.h"
@@ -315,6 +316,14 @@ TEST_F(VmHeapDeath, BadFreesStopTheHostNamingTheHeapSource) {
   void *q = kvlx_vmalloc(500);
   kvlx_vfree(p, 500);
   EXPECT_DEATH(kvlx_vfree(p, 500), bug);  // twice
+  // A size word overwritten with a huge value (a write past the block
+  // before it) is the heap's own finding, not an overflow of its check.
+  EXPECT_DEATH(
+      {
+        reinterpret_cast<size_t *>(q)[-1] = ~(size_t)7 | 3;
+        kvlx_vfree(q, 500);
+      },
+      bug);
   kvlx_vfree(q, 500);
 }
 
@@ -338,6 +347,58 @@ TEST_F(VmHeapDeath, CorruptedBinIsFoundWhileAllocating) {
   // Untouched, the same allocations succeed.
   EXPECT_EQ(b, kvlx_vmalloc(100));
   EXPECT_EQ(c, kvlx_vmalloc(100));
+}
+
+// Made in functions of their own: the report names them.
+__attribute__((noinline)) uint8_t *allocate_table(size_t n) {
+  return static_cast<uint8_t *>(kvlx_vmalloc(n));
+}
+__attribute__((noinline)) uint8_t *allocate_neighbour(size_t n) {
+  return static_cast<uint8_t *>(kvlx_vmalloc(n));
+}
+
+TEST_F(VmHeapDeath, WritePastABlockIsReportedAtItsFreeNamingItsCaller) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const int was = ivlx_vmalloc_check_writes(1);
+  // A block used to its last byte frees cleanly, whatever its size.
+  for (size_t n : {1, 24, 100, 240, 241, 5000}) {
+    uint8_t *p = allocate_table(n);
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % 8);
+    std::memset(p, 0xff, n);
+    kvlx_vfree(p, n);
+  }
+  struct {
+    size_t n, past, len;  // the block's size; where past its end a write starts, and its length
+    bool neighbour_first;  // the block after it is freed first
+  } cases[] = {
+      {100, 0, 1, false},
+      {100, 7, 1, false},
+      {4096, 3, 1, false},
+      // Over the next block's header: that block's free finds the heap
+      // broken, and names the block that was written past its end.
+      {64, 0, 64, true},
+  };
+  for (const auto &c : cases) {
+    uint8_t *p = allocate_table(c.n);
+    uint8_t *neighbour = allocate_neighbour(16);
+    ASSERT_TRUE(p && neighbour);
+    const std::string report =
+        "vmalloc: block of " + std::to_string(c.n) + " bytes from allocate_table\\(\\) written past its end";
+    EXPECT_DEATH(
+        {
+          for (size_t i = 0; i < c.len; ++i) p[c.n + c.past + i] ^= 0xff;
+          kvlx_vfree(c.neighbour_first ? neighbour : p, 0);
+        },
+        report + "\n(.|\n)*BUG: failure at vmalloc_esx:[0-9]+/heap_free\\(\\)!")
+        << c.n << " +" << c.past;
+    kvlx_vfree(p, c.n);
+    kvlx_vfree(neighbour, 16);
+  }
+  // Blocks allocated while the checks were on free cleanly after they are off.
+  uint8_t *kept = allocate_table(300);
+  ivlx_vmalloc_check_writes(was);
+  kvlx_vfree(kept, 300);
 }
 
 }  // namespace

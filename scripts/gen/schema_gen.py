@@ -49,7 +49,8 @@ Numbers are decimal or 0x-hexadecimal.
                             targets, type_attr, base
       One record per row. name is "<type>:<attribute>" with the type's name
       in lower case; kind and storage the value kind and storage code;
-      enum the class of a kind 8/9 record's value map; targets the target
+      enum the class of a kind 8/9 record's value map (@NONE: its values
+      have no names, and the record gets no map); targets the target
       type names joined by '|', or @OP_TARGETS, for kind 5/6; type_attr the
       name of the kind-8 "<name>_type" record of the same type; base the
       name of the COMMAND record with the same attribute name (empty for
@@ -223,6 +224,8 @@ MAX_KEY = 2110
 KIND_STORAGE = {1: {1, 2, 3, 9}, 2: {6}, 3: {7}, 4: {4, 5}, 5: {6}, 6: {6}, 8: {8}, 9: {4}}
 # Products whose provider array keeps the data file's order.
 FILE_ORDER_PRODUCTS = {'mgmt'}
+# The enum cell of a kind 8 or 9 record whose values have no names.
+NO_VALUE_NAMES = '@NONE'
 IDENT = re.compile(r'^[A-Za-z_][A-Za-z0-9_]*$')
 
 COLUMNS = {
@@ -677,7 +680,7 @@ class Schema:
         where = rec['where']
         kind = rec['kind']
         if kind in (8, 9):
-            if rec['enum'] not in self.classes:
+            if rec['enum'] != NO_VALUE_NAMES and rec['enum'] not in self.classes:
                 e.add(where, 'kind %d record %s without a known class ("%s")'
                       % (kind, rec['name'], rec['enum']))
         elif rec['enum']:
@@ -956,7 +959,7 @@ def write_product(schema, product, prefix, fw_prefix, files):
     other_products = sorted({r['product'] for r in linked} - {product})
     enum_headers = []
     for rec in records:
-        if rec['kind'] in (8, 9):
+        if rec['kind'] in (8, 9) and rec['enum'] != NO_VALUE_NAMES:
             c = schema.classes[rec['enum']]
             hdr = '%s/enums.h' % (prefix if c.folder == p['folder'] else fw_prefix)
             if hdr not in enum_headers:
@@ -1018,7 +1021,7 @@ def write_product(schema, product, prefix, fw_prefix, files):
     cpp.append('    nullptr,\n};\n\n')
     cpp.append('void %s_attach_enum_names() {\n' % product)
     for rec in records:
-        if rec['kind'] in (8, 9):
+        if rec['kind'] in (8, 9) and rec['enum'] != NO_VALUE_NAMES:
             cls = rec['enum']
             cpp.append('  object_attributes::%s.enum_names = make_enum_name_map(%s::rows, %s::row_count);\n'
                        % (rec['ident'], cls, cls))
@@ -2825,9 +2828,191 @@ def host_fields_main(argv):
     return 0
 
 
+# -- record-to-update transforms ---------------------------------------------------
+
+# Storage code -> typed operation of the transforms (transform_<kind>).
+PB_STORAGE_KINDS = {1: 'uint8', 2: 'uint16', 3: 'uint32', 4: 'uint64', 5: 'int64', 6: 'string',
+                    7: 'float', 8: 'uint64', 9: 'uint64'}
+PB_KINDS = ['string', 'uint8', 'uint16', 'uint32', 'uint64', 'int64', 'float']
+PB_PRODUCTS = ('mgmt', 'mzl', 'mzl_os', 'mzl_pelk', 'hlv', 'none')
+PB_TABLE_COLUMNS = ['class', 'type', 'product', 'total'] + PB_KINDS
+PB_CACHING_COLUMNS = ['class', 'key', 'kind']
+PB_EXCLUSION_COLUMNS = ['key', 'name']
+
+
+def pb_read(path, columns, errors):
+    """The rows of one of the transform tables (same line rules as the schema)."""
+    rows, header = [], None
+    for where, cells in tsv_lines(path):
+        if header is None:
+            header = cells
+            if header != columns:
+                errors.add(where, 'header must be "%s"' % '\t'.join(columns))
+                return []
+            continue
+        if cells_ok(where, cells, len(columns), errors):
+            rows.append(Row(where, zip(columns, cells)))
+    if header is None:
+        errors.add((path, 1), 'no header line')
+    return rows
+
+
+def pb_lists(schema, table, caching, exclusions, errors):
+    """Each class's list of (key, kind, name) in report order, checked: a
+    schema class takes every record of its type in byte order of the name,
+    minus the exclusions; a class of the caching table takes its rows as
+    given. The derived counts must be the table's, no key may stand in two
+    lists, and every class needs a list."""
+    e = errors
+    excluded = {}
+    for r in exclusions:
+        k = number(r, 'key', e)
+        rec = schema.records_by_name.get(r['name'])
+        if rec is None or k is None or rec['key'] != k:
+            e.add(r.where, 'exclusion %s (%s) is no record of the schemas' % (r['name'], r['key']))
+        else:
+            excluded[k] = rec
+    by_type = {}
+    for rec in schema.records_by_key.values():
+        by_type.setdefault(rec['type'], []).append(rec)
+    cached = {}
+    for r in caching:
+        k = number(r, 'key', e)
+        if r['kind'] not in PB_KINDS:
+            e.add(r.where, 'kind "%s" is none of %s' % (r['kind'], ', '.join(PB_KINDS)))
+        elif k is not None:
+            cached.setdefault(r['class'], []).append((k, r['kind'], None, r.where))
+    classes, lists, seen = set(), [], {}
+    for r in table:
+        cls = r['class']
+        t = schema.type_by_name.get(r['type'])
+        if cls in classes:
+            e.add(r.where, 'class %s listed twice' % cls)
+        classes.add(cls)
+        if t is None:
+            e.add(r.where, 'unknown type "%s"' % r['type'])
+            continue
+        if r['product'] not in PB_PRODUCTS:
+            e.add(r.where, 'product "%s" is none of %s' % (r['product'], ', '.join(PB_PRODUCTS)))
+        counts = [number(r, c, e) for c in ['total'] + PB_KINDS]
+        if None in counts:
+            continue
+        if cls in cached:
+            entries = cached[cls]
+        else:
+            recs = sorted((rec for rec in by_type.get(t, []) if rec['key'] not in excluded),
+                          key=lambda rec: rec['name'].encode('utf-8'))
+            entries = [(rec['key'], PB_STORAGE_KINDS.get(rec['storage']), rec, rec['where'])
+                       for rec in recs]
+        if not entries:
+            e.add(r.where, 'class %s has no list: no record names type %s' % (cls, r['type']))
+            continue
+        for k, kind, rec, where in entries:
+            if kind is None:
+                e.add(where, 'record %s has storage code %d, which no transform reports'
+                      % (rec['name'], rec['storage']))
+            if k in seen:
+                e.add(where, 'key %d of %s already in the list of %s'
+                      % (k, cls, seen[k]))
+            seen.setdefault(k, cls)
+        if counts[0] != len(entries):
+            e.add(r.where, '%s_pb_transform: %d attributes derived, %d expected'
+                  % (cls, len(entries), counts[0]))
+        for kind, want in zip(PB_KINDS, counts[1:]):
+            got = [x for x in entries if x[1] == kind]
+            if len(got) != want:
+                names = ', '.join(x[2]['name'] if x[2] else str(x[0]) for x in got)
+                e.add(r.where, '%s_pb_transform: %d %s attributes derived, %d expected (%s)'
+                      % (cls, len(got), kind, want, names))
+        lists.append((cls, r['type'], r['product'],
+                      [(k, kind, rec['name'] if rec else None) for k, kind, rec, _ in entries]))
+    for cls, entries in cached.items():
+        if cls not in classes:
+            e.add(entries[0][3], 'caching list of %s, which the table lacks' % cls)
+    return lists
+
+
+def write_pb_transforms(lists, source, files):
+    banner = BANNER % source
+    h = [banner, '// One class per reported type: its attribute list as straight-line calls of\n'
+         '// the typed operations, and the entry point that a purveyor stores.\n'
+         '#pragma once\n\n#include "vlx_agent_payload/transforms/pb_transform.h"\n\n'
+         'namespace vlx {\n']
+    for cls, _, _, entries in lists:
+        h.append('\n// %d attributes.\nclass %s_pb_transform final : public pb_transform {\n'
+                 ' public:\n  using pb_transform::pb_transform;\n'
+                 '  ~%s_pb_transform() override;\n'
+                 '  void transform();\n'
+                 '  static void transform_to_pb(mobj_bucket_ptr bucket, pb_attr_adder_t adder,\n'
+                 '                              const attribute_bitset& changed,\n'
+                 '                              const attribute_bitset& unavailable);\n};\n'
+                 % (len(entries), cls, cls))
+    h.append('\n}  // namespace vlx\n')
+    cpp = [banner, '#include "vlx_agent_payload/transforms/generated/pb_transforms.h"\n\n'
+           '#include <utility>\n\nnamespace vlx {\n']
+    for cls, _, _, entries in lists:
+        cpp.append('\n%s_pb_transform::~%s_pb_transform() = default;\n\n' % (cls, cls))
+        cpp.append('void %s_pb_transform::transform() {\n' % cls)
+        for k, kind, name in entries:
+            cpp.append('  transform_%s(%d);%s\n' % (kind, k, '  // ' + name if name else ''))
+        cpp.append('}\n\n')
+        cpp.append('void %s_pb_transform::transform_to_pb(mobj_bucket_ptr bucket, pb_attr_adder_t adder,\n'
+                   '                                   const attribute_bitset& changed,\n'
+                   '                                   const attribute_bitset& unavailable) {\n'
+                   '  %s_pb_transform t(std::move(bucket), std::move(adder), changed, unavailable);\n'
+                   '  t.transform();\n}\n' % (cls, cls))
+    cpp.append('\n}  // namespace vlx\n')
+    inc = [banner, '// Every transform class: VLX_PB_TRANSFORM(class stem, managed-object type,\n'
+           '// product of its lookup function, none for a class no lookup hands out).\n'
+           '#ifndef VLX_PB_TRANSFORM\n#error "define VLX_PB_TRANSFORM before including this list"\n'
+           '#endif\n']
+    for cls, t, product, _ in lists:
+        inc.append('VLX_PB_TRANSFORM(%s, %s, %s)\n' % (cls, t, product))
+    inc.append('#undef VLX_PB_TRANSFORM\n')
+    files['pb_transforms.h'] = ''.join(h)
+    files['pb_transforms.cpp'] = ''.join(cpp)
+    files['pb_transform_classes.inc'] = ''.join(inc)
+
+
+def pb_transforms_main(argv):
+    ap = argparse.ArgumentParser(description='Expands the record-to-update transforms')
+    ap.add_argument('--pb-transforms', required=True)
+    ap.add_argument('--pb-transforms-out', required=True)
+    ap.add_argument('--framework', required=True)
+    ap.add_argument('--schemas', nargs='+', default=[])
+    args = ap.parse_args(argv)
+    errors = Errors()
+    schema = Schema(errors)
+    schema.load_folder(os.path.normpath(args.framework), True)
+    for folder in args.schemas:
+        schema.load_folder(os.path.normpath(folder), False)
+    schema.check_products()
+    folder = os.path.normpath(args.pb_transforms)
+    table = pb_read(os.path.join(folder, 'pb_transforms.tsv'), PB_TABLE_COLUMNS, errors)
+    caching = pb_read(os.path.join(folder, 'caching_transforms.tsv'), PB_CACHING_COLUMNS, errors)
+    exclusions = pb_read(os.path.join(folder, 'pb_transform_exclusions.tsv'),
+                         PB_EXCLUSION_COLUMNS, errors)
+    lists = pb_lists(schema, table, caching, exclusions, errors) if not errors.items else []
+    if errors.items:
+        for item in errors.items:
+            print(item, file=sys.stderr)
+        print('schema_gen: %d error(s); nothing written' % len(errors.items), file=sys.stderr)
+        return 1
+    files = {}
+    write_pb_transforms(lists, os.path.relpath(os.path.join(folder, 'pb_transforms.tsv')), files)
+    for name, text in files.items():
+        path = os.path.join(args.pb_transforms_out, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, 'w', encoding='utf-8') as f:
+            f.write(text)
+    return 0
+
+
 def main(argv):
     if '--host-fields' in argv:
         return host_fields_main(argv)
+    if '--pb-transforms' in argv:
+        return pb_transforms_main(argv)
     ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
     ap.add_argument('--data', required=True)
     ap.add_argument('--out', required=True)

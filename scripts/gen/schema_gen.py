@@ -611,7 +611,8 @@ class Schema:
             e.add(r.where, 'key %d outside 1 to %d' % (key, MAX_KEY))
         if key in self.records_by_key:
             first = self.records_by_key[key]['where']
-            e.add(r.where, 'key %d already used at %s:%d' % (key, first[0], first[1]))
+            e.add(r.where, 'key %d already used at %s:%d by %s, so not free for %s'
+                  % (key, first[0], first[1], self.records_by_key[key]['name'], name))
         else:
             self.records_by_key[key] = rec
         if name in self.records_by_name:
@@ -2912,8 +2913,8 @@ def pb_lists(schema, table, caching, exclusions, errors):
                 e.add(where, 'record %s has storage code %d, which no transform reports'
                       % (rec['name'], rec['storage']))
             if k in seen:
-                e.add(where, 'key %d of %s already in the list of %s'
-                      % (k, cls, seen[k]))
+                e.add(where, 'key %d%s of %s already in the list of %s'
+                      % (k, ' (%s)' % rec['name'] if rec else '', cls, seen[k]))
             seen.setdefault(k, cls)
         if counts[0] != len(entries):
             e.add(r.where, '%s_pb_transform: %d attributes derived, %d expected'

@@ -134,6 +134,8 @@ class GoodFixture(unittest.TestCase):
 
     def test_values_without_names(self):
         self.tree.append('product/dev_attributes.tsv', '44\tnbm:mode\t\t8\t8\t@NONE\t\t\t')
+        # A record class needs a value type, which such a record lacks.
+        self.tree.append('product/dev_holders.tsv', '44\tnone')
         r = self.tree.run(product=True)
         self.assertEqual(r.returncode, 0, r.stderr)
         attrs = self.tree.output('dev_attributes.cpp')

@@ -7,11 +7,28 @@ One run per data folder:
                   [--framework DIR --framework-include-prefix PREFIX]
                   [--records-out DIR --records-include-prefix PREFIX]
     schema_gen.py --host-fields TSV --host-fields-out FILE
+    schema_gen.py --pb-transforms DIR --pb-transforms-out DIR
+                  --framework DIR --schemas DIR...
 
 The second form expands the management host handle's table of values that
 callers store in the handle (columns field, type, group; type one of
 HOST_FIELD_TYPES, group one of HOST_FIELD_GROUPS) into an X-macro list, one
 VLX_MGMT_HOST_FIELD(field, C++ type, group) line per row in table order.
+
+The third form writes the record-to-update transforms: it loads the
+framework and the other schema folders with the same loader and checks,
+reads DIR's pb_transforms.tsv (class, type, product, total, then the count
+per typed operation: string, uint8, uint16, uint32, uint64, int64, float),
+caching_transforms.tsv (class, key, kind: lists given as they are, in
+order) and pb_transform_exclusions.tsv (key, name: never reported), and
+derives every other class's list: each record whose name has the class's
+type, in byte order of the name, minus the exclusions, with the operation of
+its storage code (1 uint8, 2 uint16, 3 uint32, 4, 8 and 9 uint64, 5 int64,
+6 string, 7 float). A derived count unlike the table's, a key in two lists,
+or a class without a list stops the run. It writes pb_transforms.h and .cpp
+(one class <class>_pb_transform each: transform() as one call per entry,
+and transform_to_pb) and pb_transform_classes.inc
+(VLX_PB_TRANSFORM(class, type, product) per row).
 
 The framework run gets only --data (src/lib/vlx_mgmt/common/schema); a
 product run (src/lib/vlx_mgmt_mzl/schema) also names the framework folder,

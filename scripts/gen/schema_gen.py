@@ -270,6 +270,14 @@ class Errors:
     def add(self, where, message):
         self.items.append('%s:%d: %s' % (where[0], where[1], message))
 
+    def report(self):
+        """Prints the errors, if any, and says whether there were some."""
+        for item in self.items:
+            print(item, file=sys.stderr)
+        if self.items:
+            print('schema_gen: %d error(s); nothing written' % len(self.items), file=sys.stderr)
+        return bool(self.items)
+
 
 class Row(dict):
     """One data line: its cells by column name, and where it stands."""
@@ -2832,10 +2840,7 @@ def host_fields_main(argv):
         rows.append((field, HOST_FIELD_TYPES.get(kind), group))
     if header is None:
         errors.add((args.host_fields, 1), 'no header line')
-    if errors.items:
-        for item in errors.items:
-            print(item, file=sys.stderr)
-        print('schema_gen: %d error(s); nothing written' % len(errors.items), file=sys.stderr)
+    if errors.report():
         return 1
     text = ('// Generated from %s by schema_gen.py; do not edit.\n'
             % os.path.basename(args.host_fields))
@@ -2853,26 +2858,9 @@ PB_STORAGE_KINDS = {1: 'uint8', 2: 'uint16', 3: 'uint32', 4: 'uint64', 5: 'int64
                     7: 'float', 8: 'uint64', 9: 'uint64'}
 PB_KINDS = ['string', 'uint8', 'uint16', 'uint32', 'uint64', 'int64', 'float']
 PB_PRODUCTS = ('mgmt', 'mzl', 'mzl_os', 'mzl_pelk', 'hlv', 'none')
-PB_TABLE_COLUMNS = ['class', 'type', 'product', 'total'] + PB_KINDS
-PB_CACHING_COLUMNS = ['class', 'key', 'kind']
-PB_EXCLUSION_COLUMNS = ['key', 'name']
-
-
-def pb_read(path, columns, errors):
-    """The rows of one of the transform tables (same line rules as the schema)."""
-    rows, header = [], None
-    for where, cells in tsv_lines(path):
-        if header is None:
-            header = cells
-            if header != columns:
-                errors.add(where, 'header must be "%s"' % '\t'.join(columns))
-                return []
-            continue
-        if cells_ok(where, cells, len(columns), errors):
-            rows.append(Row(where, zip(columns, cells)))
-    if header is None:
-        errors.add((path, 1), 'no header line')
-    return rows
+COLUMNS.update({'pb_transforms': ['class', 'type', 'product', 'total'] + PB_KINDS,
+                'caching_transforms': ['class', 'key', 'kind'],
+                'pb_transform_exclusions': ['key', 'name']})
 
 
 def pb_lists(schema, table, caching, exclusions, errors):
@@ -2992,6 +2980,15 @@ def write_pb_transforms(lists, source, files):
     files['pb_transform_classes.inc'] = ''.join(inc)
 
 
+def write_files(out, files):
+    """Writes each text under its relative name in out."""
+    for name, text in files.items():
+        path = os.path.join(out, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, 'w', encoding='utf-8') as f:
+            f.write(text)
+
+
 def pb_transforms_main(argv):
     ap = argparse.ArgumentParser(description='Expands the record-to-update transforms')
     ap.add_argument('--pb-transforms', required=True)
@@ -3006,23 +3003,15 @@ def pb_transforms_main(argv):
         schema.load_folder(os.path.normpath(folder), False)
     schema.check_products()
     folder = os.path.normpath(args.pb_transforms)
-    table = pb_read(os.path.join(folder, 'pb_transforms.tsv'), PB_TABLE_COLUMNS, errors)
-    caching = pb_read(os.path.join(folder, 'caching_transforms.tsv'), PB_CACHING_COLUMNS, errors)
-    exclusions = pb_read(os.path.join(folder, 'pb_transform_exclusions.tsv'),
-                         PB_EXCLUSION_COLUMNS, errors)
+    table, caching, exclusions = (
+        read_table(os.path.join(folder, kind + '.tsv'), kind, errors)
+        for kind in ('pb_transforms', 'caching_transforms', 'pb_transform_exclusions'))
     lists = pb_lists(schema, table, caching, exclusions, errors) if not errors.items else []
-    if errors.items:
-        for item in errors.items:
-            print(item, file=sys.stderr)
-        print('schema_gen: %d error(s); nothing written' % len(errors.items), file=sys.stderr)
+    if errors.report():
         return 1
     files = {}
     write_pb_transforms(lists, os.path.relpath(os.path.join(folder, 'pb_transforms.tsv')), files)
-    for name, text in files.items():
-        path = os.path.join(args.pb_transforms_out, name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, 'w', encoding='utf-8') as f:
-            f.write(text)
+    write_files(args.pb_transforms_out, files)
     return 0
 
 
@@ -3069,10 +3058,7 @@ def main(argv):
         handles = read_handles(schema, os.path.normpath(args.handles), args.handles_include_prefix)
         rows = read_host_op_managers(schema, args.host_op_managers) if args.host_op_managers else {}
         host_op_rows = match_host_op_managers(schema, handles, rows)
-    if errors.items:
-        for item in errors.items:
-            print(item, file=sys.stderr)
-        print('schema_gen: %d error(s); nothing written' % len(errors.items), file=sys.stderr)
+    if errors.report():
         return 1
 
     files = {}
@@ -3103,11 +3089,7 @@ def main(argv):
             write_handle(schema, h, args.handles_include_prefix, handle_files)
     for out, written in ((args.out, files), (args.records_out, record_files),
                          (args.handles_out, handle_files)):
-        for name, text in written.items():
-            path = os.path.join(out, name)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, 'w', encoding='utf-8') as f:
-                f.write(text)
+        write_files(out, written)
     return 0
 
 

@@ -118,10 +118,16 @@ void mobj_purveyor::object_data_changed(managed_object_type::enumeration type,
                                         const attribute_bitset& removed) {
   std::lock_guard<std::recursive_mutex> lock(tracking_mutex_);
   if (type != mobj_type_) return;
-  check_mobj_tracking(mobj_type_, uuid);
-  const auto c = changed_attrs_.find(uuid);
-  const auto r = removed_attrs_.find(uuid);
-  if (c == changed_attrs_.end() || r == removed_attrs_.end()) return;  // gone meanwhile
+  // Two lookups for a tracked object; the tracking check only for one that
+  // is not (a notice must stay cheap however many objects are tracked).
+  auto c = changed_attrs_.find(uuid);
+  auto r = removed_attrs_.find(uuid);
+  if (c == changed_attrs_.end() || r == removed_attrs_.end()) {
+    check_mobj_tracking(mobj_type_, uuid);
+    c = changed_attrs_.find(uuid);
+    r = removed_attrs_.find(uuid);
+    if (c == changed_attrs_.end() || r == removed_attrs_.end()) return;  // gone meanwhile
+  }
   update_bitsets(c->second, changed, r->second, removed);
 }
 

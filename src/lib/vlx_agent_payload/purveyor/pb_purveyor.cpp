@@ -18,6 +18,17 @@ pb_purveyor::pb_purveyor(managed_object_type::enumeration type,
 
 pb_purveyor::~pb_purveyor() = default;
 
+ObjectUpdatePb* pb_purveyor::add_update(AgentPayload& payload, const std::string& uuid) const {
+  ObjectUpdatePb* update = payload.add_mobj_update();
+  if (!update) {
+    VLX_LOG_FATAL(logger(), "Failed to add mobj update to payload -- cannot create payload");
+    return nullptr;
+  }
+  update->set_type(static_cast<MobjTypePb>(mobj_type_));
+  update->set_uuid(uuid);
+  return update;
+}
+
 bool pb_purveyor::construct_protobuf_payload(AgentPayload& payload, bool send_all) {
   if (!mgr_ || !transform_) {
     VLX_LOG_FATAL(logger(), "No object manager or pb conversion (type = "
@@ -44,13 +55,8 @@ bool pb_purveyor::construct_protobuf_payload(AgentPayload& payload, bool send_al
     const attribute_bitset& unavailable_bits =
         found != unavailable.end() && found->second ? *found->second : none;
     if (!changed_bits->any() && !unavailable_bits.any()) continue;
-    ObjectUpdatePb* update = payload.add_mobj_update();
-    if (!update) {
-      VLX_LOG_FATAL(logger(), "Failed to add mobj update to payload -- cannot create payload");
-      return false;
-    }
-    update->set_type(static_cast<MobjTypePb>(mobj_type_));
-    update->set_uuid(uuid);
+    ObjectUpdatePb* update = add_update(payload, uuid);
+    if (!update) return false;
     update->set_full_update(uuid_attr != nullptr && changed_bits->has_attribute(uuid_attr));
     if (drop_identifying_attrs_)
       for (const attribute_type* attr : identifying_attrs_) changed_bits->unset_attribute(attr);
@@ -58,13 +64,8 @@ bool pb_purveyor::construct_protobuf_payload(AgentPayload& payload, bool send_al
                unavailable_bits);
   }
   for (const std::string& uuid : get_unavailable_objects_for_payload()) {
-    ObjectUpdatePb* update = payload.add_mobj_update();
-    if (!update) {
-      VLX_LOG_FATAL(logger(), "Failed to add mobj update to payload -- cannot create payload");
-      return false;
-    }
-    update->set_type(static_cast<MobjTypePb>(mobj_type_));
-    update->set_uuid(uuid);
+    ObjectUpdatePb* update = add_update(payload, uuid);
+    if (!update) return false;
     update->set_full_update(false);
     update->set_update_type(UT_REMOVE);
   }

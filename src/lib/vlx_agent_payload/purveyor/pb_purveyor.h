@@ -4,6 +4,8 @@
 // that went.
 #pragma once
 
+#include <string>
+
 #include <boost/shared_ptr.hpp>
 
 #include "common/AgentPayload.pb.h"
@@ -25,6 +27,9 @@ class pb_purveyor : public mobj_purveyor {
 
  private:
   static vlx_logger logger();
+  // A new object update of this type and uuid at the end of the payload;
+  // null (after the FATAL line) when none can be appended.
+  ObjectUpdatePb* add_update(AgentPayload& payload, const std::string& uuid) const;
 
   pb_transform_fn_t transform_;
 };

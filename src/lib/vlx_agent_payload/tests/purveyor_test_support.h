@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include <boost/shared_ptr.hpp>
 #include <gtest/gtest.h>
 
+#include "common/AgentPayload.pb.h"
 #include "vlx_mgmt/common/attribute_table.h"
 #include "vlx_mgmt/common/managed_object/object_manager.h"
 #include "vlx_mgmt/common/mgmt_attribute_table_provider.h"
@@ -50,6 +52,31 @@ inline std::vector<unsigned> keys_of(const attribute_bitset& b) {
   for (uint32_t k = b.get_first(); k != attribute_bitset::npos;
        k = b.get_next(static_cast<unsigned short>(k)))
     out.push_back(k);
+  return out;
+}
+
+// One line per object update, checking its type: "A full 315u 5u 1u"
+// (uuid, full or part, each attribute's key with u for an update, r for a
+// removal), or "C remove" for a removal (which carries nothing else).
+inline std::vector<std::string> describe_payload(const vlx::AgentPayload& payload,
+                                                 managed_object_type::enumeration type) {
+  std::vector<std::string> out;
+  for (const auto& u : payload.mobj_update()) {
+    EXPECT_EQ(static_cast<int>(u.type()), static_cast<int>(type));
+    std::ostringstream line;
+    line << u.uuid();
+    if (u.has_update_type()) {
+      EXPECT_EQ(u.update_type(), UT_REMOVE);
+      EXPECT_FALSE(u.full_update());
+      EXPECT_EQ(u.attr_update_size(), 0);
+      line << " remove";
+    } else {
+      line << (u.full_update() ? " full" : " part");
+      for (const auto& a : u.attr_update())
+        line << ' ' << a.attr_id() << (a.update_type() == UT_UPDATE ? 'u' : 'r');
+    }
+    out.push_back(line.str());
+  }
   return out;
 }
 

@@ -65,28 +65,6 @@ std::string describe(const vlx::uuid_set_t& set) {
   return out.empty() ? "none" : out;
 }
 
-// One line per object update: "A full 315u 5u 1u", "B part 315r", "C remove".
-strings describe(const vlx::AgentPayload& payload) {
-  strings out;
-  for (const auto& u : payload.mobj_update()) {
-    std::ostringstream line;
-    EXPECT_EQ(u.type(), MO_TYPE_COMMAND);
-    line << u.uuid();
-    if (u.has_update_type()) {
-      EXPECT_EQ(u.update_type(), UT_REMOVE);
-      EXPECT_FALSE(u.full_update());
-      EXPECT_EQ(u.attr_update_size(), 0);
-      line << " remove";
-    } else {
-      line << (u.full_update() ? " full" : " part");
-      for (const auto& a : u.attr_update())
-        line << ' ' << a.attr_id() << (a.update_type() == UT_UPDATE ? 'u' : 'r');
-    }
-    out.push_back(line.str());
-  }
-  return out;
-}
-
 class purveyor : public providers {
  protected:
   void SetUp() override {
@@ -107,7 +85,7 @@ class purveyor : public providers {
   strings build(bool send_all = false) {
     vlx::AgentPayload payload;
     EXPECT_TRUE(p_->construct_protobuf_payload(payload, send_all));
-    return describe(payload);
+    return describe_payload(payload, mot::COMMAND);
   }
 
   boost::shared_ptr<test_manager> mgr_;

@@ -42,27 +42,6 @@ mobj_bucket_ptr command(const std::string& uuid) {
   return r;
 }
 
-// "A full 315 1", "B part 315", "C remove": per update its uuid, kind and keys.
-strings describe(const vlx::AgentPayload& payload, mot::enumeration type) {
-  strings out;
-  for (const auto& u : payload.mobj_update()) {
-    EXPECT_EQ(static_cast<int>(u.type()), static_cast<int>(type));
-    std::ostringstream line;
-    line << u.uuid();
-    if (u.has_update_type()) {
-      line << (u.update_type() == UT_REMOVE && !u.full_update() && u.attr_update_size() == 0
-                   ? " remove"
-                   : " bad removal");
-    } else {
-      line << (u.full_update() ? " full" : " part");
-      for (const auto& a : u.attr_update())
-        line << ' ' << a.attr_id() << (a.update_type() == UT_REMOVE ? "r" : "");
-    }
-    out.push_back(line.str());
-  }
-  return out;
-}
-
 class pb_purveyor_fixture : public providers {
  protected:
   void make(mot::enumeration type, vlx::pb_transform_fn_t transform, bool drop = false) {
@@ -78,7 +57,7 @@ class pb_purveyor_fixture : public providers {
   strings build(bool send_all = false) {
     vlx::AgentPayload payload;
     EXPECT_TRUE(p_->construct_protobuf_payload(payload, send_all));
-    return describe(payload, type_);
+    return describe_payload(payload, type_);
   }
   std::string pending(const std::string& uuid) {
     const auto changed = p_->get_changed_object_attributes_for_payload();
@@ -107,7 +86,7 @@ TEST_F(pb_purveyor_fixture, changed_objects_in_uuid_order_then_removals) {
   mgr_->change("B", bits({}), bits({315}));
   p_->prepare_for_payload_population();
   // full_update exactly when the changed set holds the uuid attribute.
-  EXPECT_EQ(build(), (strings{"A full 315 1", "B part 315r", "C part 315", "D full 315 1",
+  EXPECT_EQ(build(), (strings{"A full 315u 1u", "B part 315r", "C part 315u", "D full 315u 1u",
                               "Y remove", "Z remove"}));
   EXPECT_TRUE(os_errors().empty());
 }
@@ -130,7 +109,7 @@ TEST_F(pb_purveyor_fixture, a_missing_record_is_skipped_and_stays_pending) {
   mgr_->change("B", bits({315}), bits({}));
   mgr_->drop_record("A");
   p_->prepare_for_payload_population();
-  EXPECT_EQ(build(), strings{"B part 315"});
+  EXPECT_EQ(build(), strings{"B part 315u"});
   EXPECT_EQ(os_errors(), strings{"constructing outbound data for object A (type 5) but could not "
                                  "get object reference from object manager"});
   p_->payload_sent_successfully();
@@ -141,7 +120,7 @@ TEST_F(pb_purveyor_fixture, a_missing_record_is_skipped_and_stays_pending) {
   EXPECT_TRUE(p_->construct_protobuf_payload(skipped, false));
   EXPECT_EQ(pending("A"), "315") << "left pending by the skip";
   mgr_->add("A", command("A"), false);
-  EXPECT_EQ(build(), strings{"A part 315"}) << "the next payload carries it";
+  EXPECT_EQ(build(), strings{"A part 315u"}) << "the next payload carries it";
 }
 
 TEST_F(pb_purveyor_fixture, the_drop_flag_keeps_identifying_attributes_out) {
@@ -160,7 +139,7 @@ TEST_F(pb_purveyor_fixture, the_drop_flag_keeps_identifying_attributes_out) {
     p_->init();
     mgr_->change("H", bits({26, 27, 23}), bits({}));
     p_->prepare_for_payload_population();
-    EXPECT_EQ(build(), strings{drop ? "H full 23" : "H full 26 27 23"});
+    EXPECT_EQ(build(), strings{drop ? "H full 23u" : "H full 26u 27u 23u"});
     EXPECT_EQ(pending("H"), drop ? "23" : "23,26,27") << "cleared in the pending set too";
     TearDown();
     providers::SetUp();
@@ -438,7 +417,7 @@ class over_vsu_manager : public nbm_mgr_test::module_fixture {
     vlx::AgentPayload payload;
     EXPECT_TRUE(p_->construct_protobuf_payload(payload, false));
     p_->payload_sent_successfully();
-    return describe(payload, mot::VSU);
+    return describe_payload(payload, mot::VSU);
   }
 
   std::unique_ptr<vlx::vortel_data_mgr> dm_;
@@ -459,11 +438,11 @@ TEST_F(over_vsu_manager, reports_what_the_refresh_passes_find) {
   const strings first = payload();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].substr(0, 9), "S1_a full") << first[0];
-  EXPECT_NE(first[0].find(" 658"), std::string::npos) << "its state among its attributes";
+  EXPECT_NE(first[0].find(" 658u"), std::string::npos) << "its state among its attributes";
 
   api_->field_number("v1", "vsu_state", 2);
   pass();
-  EXPECT_EQ(payload(), strings{"S1_a part 658"});
+  EXPECT_EQ(payload(), strings{"S1_a part 658u"});
 
   pass();
   EXPECT_EQ(payload(), strings{}) << "nothing after a confirmed send without change";

@@ -5,28 +5,12 @@
 
 #include <boost/make_shared.hpp>
 
+#include "nbm_record_fill.h"
 #include "vlx_mgmt_mzl/nbm/generated/nbm.h"
 
 namespace {
 
-// Every attribute of both parts set through its family.
-void fill(vlx::nbm_priv& r, float real) {
-  const auto s = boost::make_shared<const std::string>("text");
-  for (const auto* t : {&vlx::nbm::own_attributes, &vlx::nbm_priv::own_attributes}) {
-    for (int i = 0; i < t->count; ++i) {
-      const auto k = t->rows[i].key;
-      switch (t->rows[i].storage) {
-        case 1: r.set_uint8_val(k, 1); break;
-        case 2: r.set_uint16_val(k, 1); break;
-        case 3: r.set_uint32_val(k, 1); break;
-        case 5: r.set_int64_val(k, 1); break;
-        case 6: r.set_string_val(k, s); break;
-        case 7: r.set_float_val(k, real); break;
-        default: r.set_uint64_val(k, 1); break;
-      }
-    }
-  }
-}
+using bench_records::fill;
 
 // The last key of the private part, the first of the public part.
 std::uint16_t first_key() { return vlx::nbm::own_attributes.rows[0].key; }

@@ -7,11 +7,28 @@ One run per data folder:
                   [--framework DIR --framework-include-prefix PREFIX]
                   [--records-out DIR --records-include-prefix PREFIX]
     schema_gen.py --host-fields TSV --host-fields-out FILE
+    schema_gen.py --pb-transforms DIR --pb-transforms-out DIR
+                  --framework DIR --schemas DIR...
 
 The second form expands the management host handle's table of values that
 callers store in the handle (columns field, type, group; type one of
 HOST_FIELD_TYPES, group one of HOST_FIELD_GROUPS) into an X-macro list, one
 VLX_MGMT_HOST_FIELD(field, C++ type, group) line per row in table order.
+
+The third form writes the record-to-update transforms: it loads the
+framework and the other schema folders with the same loader and checks,
+reads DIR's pb_transforms.tsv (class, type, product, total, then the count
+per typed operation: string, uint8, uint16, uint32, uint64, int64, float),
+caching_transforms.tsv (class, key, kind: lists given as they are, in
+order) and pb_transform_exclusions.tsv (key, name: never reported), and
+derives every other class's list: each record whose name has the class's
+type, in byte order of the name, minus the exclusions, with the operation of
+its storage code (1 uint8, 2 uint16, 3 uint32, 4, 8 and 9 uint64, 5 int64,
+6 string, 7 float). A derived count unlike the table's, a key in two lists,
+or a class without a list stops the run. It writes pb_transforms.h and .cpp
+(one class <class>_pb_transform each: transform() as one call per entry,
+and transform_to_pb) and pb_transform_classes.inc
+(VLX_PB_TRANSFORM(class, type, product) per row).
 
 The framework run gets only --data (src/lib/vlx_mgmt/common/schema); a
 product run (src/lib/vlx_mgmt_mzl/schema) also names the framework folder,
@@ -49,7 +66,8 @@ Numbers are decimal or 0x-hexadecimal.
                             targets, type_attr, base
       One record per row. name is "<type>:<attribute>" with the type's name
       in lower case; kind and storage the value kind and storage code;
-      enum the class of a kind 8/9 record's value map; targets the target
+      enum the class of a kind 8/9 record's value map (@NONE: its values
+      have no names, and the record gets no map); targets the target
       type names joined by '|', or @OP_TARGETS, for kind 5/6; type_attr the
       name of the kind-8 "<name>_type" record of the same type; base the
       name of the COMMAND record with the same attribute name (empty for
@@ -223,6 +241,8 @@ MAX_KEY = 2110
 KIND_STORAGE = {1: {1, 2, 3, 9}, 2: {6}, 3: {7}, 4: {4, 5}, 5: {6}, 6: {6}, 8: {8}, 9: {4}}
 # Products whose provider array keeps the data file's order.
 FILE_ORDER_PRODUCTS = {'mgmt'}
+# The enum cell of a kind 8 or 9 record whose values have no names.
+NO_VALUE_NAMES = '@NONE'
 IDENT = re.compile(r'^[A-Za-z_][A-Za-z0-9_]*$')
 
 COLUMNS = {
@@ -249,6 +269,14 @@ class Errors:
 
     def add(self, where, message):
         self.items.append('%s:%d: %s' % (where[0], where[1], message))
+
+    def report(self):
+        """Prints the errors, if any, and says whether there were some."""
+        for item in self.items:
+            print(item, file=sys.stderr)
+        if self.items:
+            print('schema_gen: %d error(s); nothing written' % len(self.items), file=sys.stderr)
+        return bool(self.items)
 
 
 class Row(dict):
@@ -608,7 +636,8 @@ class Schema:
             e.add(r.where, 'key %d outside 1 to %d' % (key, MAX_KEY))
         if key in self.records_by_key:
             first = self.records_by_key[key]['where']
-            e.add(r.where, 'key %d already used at %s:%d' % (key, first[0], first[1]))
+            e.add(r.where, 'key %d already used at %s:%d by %s, so not free for %s'
+                  % (key, first[0], first[1], self.records_by_key[key]['name'], name))
         else:
             self.records_by_key[key] = rec
         if name in self.records_by_name:
@@ -677,7 +706,7 @@ class Schema:
         where = rec['where']
         kind = rec['kind']
         if kind in (8, 9):
-            if rec['enum'] not in self.classes:
+            if rec['enum'] != NO_VALUE_NAMES and rec['enum'] not in self.classes:
                 e.add(where, 'kind %d record %s without a known class ("%s")'
                       % (kind, rec['name'], rec['enum']))
         elif rec['enum']:
@@ -956,7 +985,7 @@ def write_product(schema, product, prefix, fw_prefix, files):
     other_products = sorted({r['product'] for r in linked} - {product})
     enum_headers = []
     for rec in records:
-        if rec['kind'] in (8, 9):
+        if rec['kind'] in (8, 9) and rec['enum'] != NO_VALUE_NAMES:
             c = schema.classes[rec['enum']]
             hdr = '%s/enums.h' % (prefix if c.folder == p['folder'] else fw_prefix)
             if hdr not in enum_headers:
@@ -1018,7 +1047,7 @@ def write_product(schema, product, prefix, fw_prefix, files):
     cpp.append('    nullptr,\n};\n\n')
     cpp.append('void %s_attach_enum_names() {\n' % product)
     for rec in records:
-        if rec['kind'] in (8, 9):
+        if rec['kind'] in (8, 9) and rec['enum'] != NO_VALUE_NAMES:
             cls = rec['enum']
             cpp.append('  object_attributes::%s.enum_names = make_enum_name_map(%s::rows, %s::row_count);\n'
                        % (rec['ident'], cls, cls))
@@ -2811,10 +2840,7 @@ def host_fields_main(argv):
         rows.append((field, HOST_FIELD_TYPES.get(kind), group))
     if header is None:
         errors.add((args.host_fields, 1), 'no header line')
-    if errors.items:
-        for item in errors.items:
-            print(item, file=sys.stderr)
-        print('schema_gen: %d error(s); nothing written' % len(errors.items), file=sys.stderr)
+    if errors.report():
         return 1
     text = ('// Generated from %s by schema_gen.py; do not edit.\n'
             % os.path.basename(args.host_fields))
@@ -2825,9 +2851,175 @@ def host_fields_main(argv):
     return 0
 
 
+# -- record-to-update transforms ---------------------------------------------------
+
+# Storage code -> typed operation of the transforms (transform_<kind>).
+PB_STORAGE_KINDS = {1: 'uint8', 2: 'uint16', 3: 'uint32', 4: 'uint64', 5: 'int64', 6: 'string',
+                    7: 'float', 8: 'uint64', 9: 'uint64'}
+PB_KINDS = ['string', 'uint8', 'uint16', 'uint32', 'uint64', 'int64', 'float']
+PB_PRODUCTS = ('mgmt', 'mzl', 'mzl_os', 'mzl_pelk', 'hlv', 'none')
+COLUMNS.update({'pb_transforms': ['class', 'type', 'product', 'total'] + PB_KINDS,
+                'caching_transforms': ['class', 'key', 'kind'],
+                'pb_transform_exclusions': ['key', 'name']})
+
+
+def pb_lists(schema, table, caching, exclusions, errors):
+    """Each class's list of (key, kind, name) in report order, checked: a
+    schema class takes every record of its type in byte order of the name,
+    minus the exclusions; a class of the caching table takes its rows as
+    given. The derived counts must be the table's, no key may stand in two
+    lists, and every class needs a list."""
+    e = errors
+    excluded = {}
+    for r in exclusions:
+        k = number(r, 'key', e)
+        rec = schema.records_by_name.get(r['name'])
+        if rec is None or k is None or rec['key'] != k:
+            e.add(r.where, 'exclusion %s (%s) is no record of the schemas' % (r['name'], r['key']))
+        else:
+            excluded[k] = rec
+    by_type = {}
+    for rec in schema.records_by_key.values():
+        by_type.setdefault(rec['type'], []).append(rec)
+    cached = {}
+    for r in caching:
+        k = number(r, 'key', e)
+        if r['kind'] not in PB_KINDS:
+            e.add(r.where, 'kind "%s" is none of %s' % (r['kind'], ', '.join(PB_KINDS)))
+        elif k is not None:
+            cached.setdefault(r['class'], []).append((k, r['kind'], None, r.where))
+    classes, lists, seen = set(), [], {}
+    for r in table:
+        cls = r['class']
+        t = schema.type_by_name.get(r['type'])
+        if cls in classes:
+            e.add(r.where, 'class %s listed twice' % cls)
+        classes.add(cls)
+        if t is None:
+            e.add(r.where, 'unknown type "%s"' % r['type'])
+            continue
+        if r['product'] not in PB_PRODUCTS:
+            e.add(r.where, 'product "%s" is none of %s' % (r['product'], ', '.join(PB_PRODUCTS)))
+        counts = [number(r, c, e) for c in ['total'] + PB_KINDS]
+        if None in counts:
+            continue
+        if cls in cached:
+            entries = cached[cls]
+        else:
+            recs = sorted((rec for rec in by_type.get(t, []) if rec['key'] not in excluded),
+                          key=lambda rec: rec['name'].encode('utf-8'))
+            entries = [(rec['key'], PB_STORAGE_KINDS.get(rec['storage']), rec, rec['where'])
+                       for rec in recs]
+        if not entries:
+            e.add(r.where, 'class %s has no list: no record names type %s' % (cls, r['type']))
+            continue
+        for k, kind, rec, where in entries:
+            if kind is None:
+                e.add(where, 'record %s has storage code %d, which no transform reports'
+                      % (rec['name'], rec['storage']))
+            if k in seen:
+                e.add(where, 'key %d%s of %s already in the list of %s'
+                      % (k, ' (%s)' % rec['name'] if rec else '', cls, seen[k]))
+            seen.setdefault(k, cls)
+        if counts[0] != len(entries):
+            e.add(r.where, '%s_pb_transform: %d attributes derived, %d expected'
+                  % (cls, len(entries), counts[0]))
+        for kind, want in zip(PB_KINDS, counts[1:]):
+            got = [x for x in entries if x[1] == kind]
+            if len(got) != want:
+                names = ', '.join(x[2]['name'] if x[2] else str(x[0]) for x in got)
+                e.add(r.where, '%s_pb_transform: %d %s attributes derived, %d expected (%s)'
+                      % (cls, len(got), kind, want, names))
+        lists.append((cls, r['type'], r['product'],
+                      [(k, kind, rec['name'] if rec else None) for k, kind, rec, _ in entries]))
+    for cls, entries in cached.items():
+        if cls not in classes:
+            e.add(entries[0][3], 'caching list of %s, which the table lacks' % cls)
+    return lists
+
+
+def write_pb_transforms(lists, source, files):
+    banner = BANNER % source
+    h = [banner, '// One class per reported type: its attribute list as straight-line calls of\n'
+         '// the typed operations, and the entry point that a purveyor stores.\n'
+         '#pragma once\n\n#include "vlx_agent_payload/transforms/pb_transform.h"\n\n'
+         'namespace vlx {\n']
+    for cls, _, _, entries in lists:
+        h.append('\n// %d attributes.\nclass %s_pb_transform final : public pb_transform {\n'
+                 ' public:\n  using pb_transform::pb_transform;\n'
+                 '  ~%s_pb_transform() override;\n'
+                 '  void transform();\n'
+                 '  static void transform_to_pb(mobj_bucket_ptr bucket, pb_attr_adder_t adder,\n'
+                 '                              const attribute_bitset& changed,\n'
+                 '                              const attribute_bitset& unavailable);\n};\n'
+                 % (len(entries), cls, cls))
+    h.append('\n}  // namespace vlx\n')
+    cpp = [banner, '#include "vlx_agent_payload/transforms/generated/pb_transforms.h"\n\n'
+           '#include <utility>\n\nnamespace vlx {\n']
+    for cls, _, _, entries in lists:
+        cpp.append('\n%s_pb_transform::~%s_pb_transform() = default;\n\n' % (cls, cls))
+        cpp.append('void %s_pb_transform::transform() {\n' % cls)
+        for k, kind, name in entries:
+            cpp.append('  transform_%s(%d);%s\n' % (kind, k, '  // ' + name if name else ''))
+        cpp.append('}\n\n')
+        cpp.append('void %s_pb_transform::transform_to_pb(mobj_bucket_ptr bucket, pb_attr_adder_t adder,\n'
+                   '                                   const attribute_bitset& changed,\n'
+                   '                                   const attribute_bitset& unavailable) {\n'
+                   '  %s_pb_transform t(std::move(bucket), std::move(adder), changed, unavailable);\n'
+                   '  t.transform();\n}\n' % (cls, cls))
+    cpp.append('\n}  // namespace vlx\n')
+    inc = [banner, '// Every transform class: VLX_PB_TRANSFORM(class stem, managed-object type,\n'
+           '// product of its lookup function, none for a class no lookup hands out).\n'
+           '#ifndef VLX_PB_TRANSFORM\n#error "define VLX_PB_TRANSFORM before including this list"\n'
+           '#endif\n']
+    for cls, t, product, _ in lists:
+        inc.append('VLX_PB_TRANSFORM(%s, %s, %s)\n' % (cls, t, product))
+    inc.append('#undef VLX_PB_TRANSFORM\n')
+    files['pb_transforms.h'] = ''.join(h)
+    files['pb_transforms.cpp'] = ''.join(cpp)
+    files['pb_transform_classes.inc'] = ''.join(inc)
+
+
+def write_files(out, files):
+    """Writes each text under its relative name in out."""
+    for name, text in files.items():
+        path = os.path.join(out, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, 'w', encoding='utf-8') as f:
+            f.write(text)
+
+
+def pb_transforms_main(argv):
+    ap = argparse.ArgumentParser(description='Expands the record-to-update transforms')
+    ap.add_argument('--pb-transforms', required=True)
+    ap.add_argument('--pb-transforms-out', required=True)
+    ap.add_argument('--framework', required=True)
+    ap.add_argument('--schemas', nargs='+', default=[])
+    args = ap.parse_args(argv)
+    errors = Errors()
+    schema = Schema(errors)
+    schema.load_folder(os.path.normpath(args.framework), True)
+    for folder in args.schemas:
+        schema.load_folder(os.path.normpath(folder), False)
+    schema.check_products()
+    folder = os.path.normpath(args.pb_transforms)
+    table, caching, exclusions = (
+        read_table(os.path.join(folder, kind + '.tsv'), kind, errors)
+        for kind in ('pb_transforms', 'caching_transforms', 'pb_transform_exclusions'))
+    lists = pb_lists(schema, table, caching, exclusions, errors) if not errors.items else []
+    if errors.report():
+        return 1
+    files = {}
+    write_pb_transforms(lists, os.path.relpath(os.path.join(folder, 'pb_transforms.tsv')), files)
+    write_files(args.pb_transforms_out, files)
+    return 0
+
+
 def main(argv):
     if '--host-fields' in argv:
         return host_fields_main(argv)
+    if '--pb-transforms' in argv:
+        return pb_transforms_main(argv)
     ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
     ap.add_argument('--data', required=True)
     ap.add_argument('--out', required=True)
@@ -2866,10 +3058,7 @@ def main(argv):
         handles = read_handles(schema, os.path.normpath(args.handles), args.handles_include_prefix)
         rows = read_host_op_managers(schema, args.host_op_managers) if args.host_op_managers else {}
         host_op_rows = match_host_op_managers(schema, handles, rows)
-    if errors.items:
-        for item in errors.items:
-            print(item, file=sys.stderr)
-        print('schema_gen: %d error(s); nothing written' % len(errors.items), file=sys.stderr)
+    if errors.report():
         return 1
 
     files = {}
@@ -2900,11 +3089,7 @@ def main(argv):
             write_handle(schema, h, args.handles_include_prefix, handle_files)
     for out, written in ((args.out, files), (args.records_out, record_files),
                          (args.handles_out, handle_files)):
-        for name, text in written.items():
-            path = os.path.join(out, name)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, 'w', encoding='utf-8') as f:
-                f.write(text)
+        write_files(out, written)
     return 0
 
 

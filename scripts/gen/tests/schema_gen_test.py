@@ -132,6 +132,18 @@ class GoodFixture(unittest.TestCase):
         self.assertIn('typedef VLX_ENUM_TYPE(dev_flags_t) {\n  DEV_FLAG_NONE = 0,\n'
                       '  DEV_FLAG_HOT = 0x10,\n} dev_flags_t;', types)
 
+    def test_values_without_names(self):
+        self.tree.append('product/dev_attributes.tsv', '44\tnbm:mode\t\t8\t8\t@NONE\t\t\t')
+        # A record class needs a value type, which such a record lacks.
+        self.tree.append('product/dev_holders.tsv', '44\tnone')
+        r = self.tree.run(product=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        attrs = self.tree.output('dev_attributes.cpp')
+        self.assertIn('attribute_type nbm_mode(44, "nbm:mode", "", managed_object_type::NBM, 8, 8, '
+                      'nullptr, nullptr, &nbm_mode);', attrs)
+        self.assertNotIn('nbm_mode.enum_names', attrs)
+        self.assertIn('object_attributes::nbm_state.enum_names', attrs)
+
 
 class BrokenRows(unittest.TestCase):
     """Each case breaks one row; the run must fail naming that file and line."""
@@ -1165,6 +1177,154 @@ class HostFieldTable(unittest.TestCase):
         r = self.run_on(path)
         self.assertIn('%s:1: header must be' % path, r.stderr)
         self.assertFalse(os.path.exists(self.out))
+
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+PB_KINDS = 'string\tuint8\tuint16\tuint32\tuint64\tint64\tfloat'
+
+
+class PbTransforms(unittest.TestCase):
+    """The transform run: each class's list derived from the schemas (or
+    given for the caching types), checked against the class table."""
+
+    TABLE = ('class\ttype\tproduct\ttotal\t' + PB_KINDS + '\n'
+             'nbm\tNBM\tmzl\t4\t0\t1\t0\t1\t2\t0\t0\n'
+             'host\tHOST\tmgmt\t2\t2\t0\t0\t0\t0\t0\t0\n'
+             'bug_report\tBUG_REPORT\tnone\t2\t1\t0\t0\t0\t1\t0\t0\n')
+    CACHING = 'class\tkey\tkind\nbug_report\t900\tuint64\nbug_report\t901\tstring\n'
+    EXCLUSIONS = 'key\tname\n1205\thost:zrs_data\n'
+
+    def setUp(self):
+        self.tree = Tree()
+        self.pb = self.tree.path('pb')
+        os.makedirs(self.pb)
+        self.write_tables(self.TABLE, self.CACHING, self.EXCLUSIONS)
+
+    def tearDown(self):
+        self.tree.close()
+
+    def write_tables(self, table, caching, exclusions):
+        for name, text in (('pb_transforms.tsv', table), ('caching_transforms.tsv', caching),
+                           ('pb_transform_exclusions.tsv', exclusions)):
+            Tree.write(os.path.join(self.pb, name), '# comment\n' + text)
+
+    def run_pb(self, pb=None, framework=None, schemas=None):
+        out = os.path.join(self.tree.root, 'pbout')
+        args = [sys.executable, GENERATOR, '--pb-transforms', pb or self.pb,
+                '--pb-transforms-out', out,
+                '--framework', framework or self.tree.path('framework'),
+                '--schemas'] + (schemas or [self.tree.path('product')])
+        return subprocess.run(args, capture_output=True, text=True), out
+
+    @staticmethod
+    def body(cpp, cls):
+        start = cpp.index('void %s_pb_transform::transform() {\n' % cls)
+        return cpp[start:cpp.index('}\n', start)].split('\n')[1:-1]
+
+    def test_lists_follow_the_names_minus_the_exclusions(self):
+        r, out = self.run_pb()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sorted(os.listdir(out)),
+                         ['pb_transform_classes.inc', 'pb_transforms.cpp', 'pb_transforms.h'])
+        cpp = Tree.read(os.path.join(out, 'pb_transforms.cpp'))
+        # Byte order of the names (capitals first), the storage's operation.
+        self.assertEqual(self.body(cpp, 'nbm'),
+                         ['  transform_uint8(41);  // nbm:Alpha',
+                          '  transform_uint64(43);  // nbm:beta',
+                          '  transform_uint64(42);  // nbm:state',
+                          '  transform_uint32(40);  // nbm:zeta'])
+        self.assertEqual(self.body(cpp, 'host'),
+                         ['  transform_string(1088);  // host:parent_cluster',
+                          '  transform_string(23);  // host:uuid'])
+        # A caching list as given, though the schema has records of the type.
+        self.assertEqual(self.body(cpp, 'bug_report'),
+                         ['  transform_uint64(900);', '  transform_string(901);'])
+        self.assertIn('  bug_report_pb_transform t(std::move(bucket), std::move(adder), changed, '
+                      'unavailable);\n  t.transform();', cpp)
+        self.assertIn('class nbm_pb_transform final : public pb_transform {',
+                      Tree.read(os.path.join(out, 'pb_transforms.h')))
+        self.assertEqual([l for l in Tree.read(os.path.join(out, 'pb_transform_classes.inc'))
+                          .split('\n') if l.startswith('VLX_PB_TRANSFORM(')],
+                         ['VLX_PB_TRANSFORM(nbm, NBM, mzl)', 'VLX_PB_TRANSFORM(host, HOST, mgmt)',
+                          'VLX_PB_TRANSFORM(bug_report, BUG_REPORT, none)'])
+
+    def test_a_changed_storage_code_or_a_duplicated_key_is_refused_naming_the_record(self):
+        attrs = 'product/dev_attributes.tsv'
+        for old, new, fragments in (
+                ('40\tnbm:zeta\t\t1\t3\t\t\t\t', '40\tnbm:zeta\t\t1\t2\t\t\t\t',
+                 ['nbm_pb_transform: 1 uint16 attributes derived, 0 expected (nbm:zeta)',
+                  'nbm_pb_transform: 0 uint32 attributes derived, 1 expected ()']),
+                ('30\tcluster:uuid\t\t2\t6\t\t\t\t', '41\tcluster:uuid\t\t2\t6\t\t\t\t',
+                 ['key 41 already used at', 'by nbm:Alpha, so not free for cluster:uuid'])):
+            with self.subTest(new=new):
+                tree = Tree()
+                try:
+                    tree.replace(attrs, old, new)
+                    os.makedirs(tree.path('pb'))
+                    self.tree, saved = tree, self.tree
+                    self.pb = tree.path('pb')
+                    self.write_tables(self.TABLE, self.CACHING, self.EXCLUSIONS)
+                    r, out = self.run_pb()
+                    self.assertNotEqual(r.returncode, 0)
+                    for f in fragments:
+                        self.assertIn(f, r.stderr)
+                    self.assertFalse(os.path.exists(out), 'nothing may be written')
+                finally:
+                    self.tree = saved
+                    self.pb = saved.path('pb')
+                    tree.close()
+
+    def test_broken_tables(self):
+        for table, caching, exclusions, fragment in (
+                (self.TABLE.replace('\t2\t2\t0', '\t3\t2\t0'), self.CACHING, self.EXCLUSIONS,
+                 'host_pb_transform: 2 attributes derived, 3 expected'),
+                (self.TABLE + 'none\tNONE\tmzl_os\t0\t0\t0\t0\t0\t0\t0\t0\n',
+                 self.CACHING, self.EXCLUSIONS, 'class none has no list: no record names type NONE'),
+                (self.TABLE + 'command\tCOMMAND\tmgmt\t2\t1\t0\t0\t0\t1\t0\t0\n',
+                 self.CACHING + 'command\t900\tuint64\ncommand\t5\tstring\n', self.EXCLUSIONS,
+                 'key 900 of command already in the list of bug_report'),
+                (self.TABLE + 'vsu\tNBM_POOL_REL\tmzl\t1\t1\t0\t0\t0\t0\t0\t0\n', self.CACHING,
+                 self.EXCLUSIONS, 'unknown type "NBM_POOL_REL"'),
+                (self.TABLE + 'label\tHOST\tmzl\t2\t2\t0\t0\t0\t0\t0\t0\n', self.CACHING,
+                 self.EXCLUSIONS, 'key 23 (host:uuid) of label already in the list of host'),
+                (self.TABLE.replace('\tmzl\t', '\tdevice\t'), self.CACHING, self.EXCLUSIONS,
+                 'product "device" is none of'),
+                (self.TABLE, self.CACHING + 'bug_report\t902\tint32\n', self.EXCLUSIONS,
+                 'kind "int32" is none of'),
+                (self.TABLE, self.CACHING + 'other\t903\tuint8\n', self.EXCLUSIONS,
+                 'caching list of other, which the table lacks'),
+                (self.TABLE, self.CACHING, self.EXCLUSIONS + '1206\thost:full_agent_refresh\n',
+                 'exclusion host:full_agent_refresh (1206) is no record of the schemas'),
+                (self.TABLE.replace('class\ttype', 'class\tkind'), self.CACHING, self.EXCLUSIONS,
+                 'header must be'),
+        ):
+            with self.subTest(fragment=fragment, table=table[-40:]):
+                self.write_tables(table, caching, exclusions)
+                r, out = self.run_pb()
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn(fragment, r.stderr)
+                self.assertFalse(os.path.exists(out), 'nothing may be written')
+
+    def test_the_shipped_tables_expand(self):
+        src = os.path.join(REPO, 'src', 'lib')
+        r, out = self.run_pb(pb=os.path.join(src, 'vlx_agent_payload', 'transforms'),
+                             framework=os.path.join(src, 'vlx_mgmt', 'common', 'schema'),
+                             schemas=[os.path.join(src, 'vlx_mgmt_mzl', 'schema'),
+                                      os.path.join(src, 'vlx_agent_payload', 'schema')])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        cpp = Tree.read(os.path.join(out, 'pb_transforms.cpp'))
+        nbm = self.body(cpp, 'nbm')
+        self.assertEqual(len(nbm), 318)
+        self.assertEqual(nbm[:4], ['  transform_float(1181);  // nbm:active_media_pct',
+                                   '  transform_string(146);  // nbm:alias',
+                                   '  transform_uint8(202);  // nbm:allow_overformat',
+                                   '  transform_uint32(309);  // nbm:applied_fw_revision'])
+        self.assertEqual(nbm[-1], '  transform_uint64(76);  // nbm:write_throttling_state')
+        inc = Tree.read(os.path.join(out, 'pb_transform_classes.inc'))
+        self.assertEqual(inc.count('VLX_PB_TRANSFORM('), 44 + 1)  # the #ifndef line too
+        for excluded in ('1206', '1316', '1322', '1395'):
+            self.assertNotIn('transform_uint8(%s)' % excluded, cpp)
+            self.assertNotIn('transform_uint64(%s)' % excluded, cpp)
 
 
 if __name__ == '__main__':

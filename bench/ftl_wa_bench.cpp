@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_shares.h"
+#include "greedy_wa.h"
 #include "ftl/vlx_gc.h"
 #include "ftl_device.h"
 
@@ -32,28 +33,7 @@ namespace {
 constexpr uint64_t kWriteSectors = 8; // 4 KiB of 512-byte sectors
 constexpr int kDepth = 4;
 
-// Greedy cleaning under uniform random writes: with a = 1 + rho,
-// a / (a + W0(-a e^-a)).
-double lambert_w0(double x)
-{
-    // Halley's iteration from a start that holds near the branch point.
-    double w = x < -0.25 ? -1.0 + std::sqrt(2.0 * (1.0 + std::exp(1.0) * x)) : x;
-    for (int i = 0; i < 100; i++) {
-        const double e = std::exp(w);
-        const double f = w * e - x;
-        const double next = w - f / (e * (w + 1) - (w + 2) * f / (2 * w + 2));
-        if (std::fabs(next - w) < 1e-15)
-            return next;
-        w = next;
-    }
-    return w;
-}
-
-double wa_reference(double rho)
-{
-    const double a = 1.0 + rho;
-    return a / (a + lambert_w0(-a * std::exp(-a)));
-}
+using greedy_wa::wa_reference;
 
 // 64 erase blocks of one bank (62 in the log), 512-byte sectors.
 class WaDevice : public ftlbench::FtlDevice {

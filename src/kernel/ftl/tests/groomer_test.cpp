@@ -44,6 +44,17 @@ class GroomerTest : public ftlbench::FtlDevice {
         return c;
     }
     vlx_groomer *groomer() { return log_.gc->groomers[0]; }
+    // The log's garbage: what its blocks hold beyond their valid packets
+    // and the free blocks (the append block's room among it).
+    uint64_t garbage()
+    {
+        uint64_t usable = 0, valid = 0;
+        for (uint32_t e = log_.first_eb; e < (uint32_t)log_.first_eb + log_.eb_count; e++) {
+            usable += vlx_log_eb_packets(&log_, (uint16_t)e);
+            valid += KVLX_LOAD(&states_[e].valid);
+        }
+        return usable - valid - KVLX_LOAD(&log_.free_packets);
+    }
 
     // Writes [first, first + n) in runs of up to 64 sectors, remembering
     // what each sector should read.
@@ -914,15 +925,18 @@ TEST_F(GroomerPackedLog, TheGroomerSettlesAndACompactionItCannotServeEndsAtOnce)
     std::printf("packed log: %u blocks reclaimed after the writes before the groomer settled\n",
                 (unsigned)(log_.erased_blocks - erased));
 
-    // A full block more than is free: the garbage left cannot give it.
-    // Bounded in case the compaction does not see that nothing can be
-    // gained; it is to end long before.
+    // Whole blocks more than is free, beyond all the log's garbage (what
+    // the append block still takes among it): the compaction cannot give
+    // it. Bounded in case the compaction does not see that nothing more
+    // can be gained; it is to end long before.
     struct TimeoutGuard {
         int saved = compaction_timeout_ms;
         ~TimeoutGuard() { compaction_timeout_ms = saved; }
     } guard;
     compaction_timeout_ms = 120000;
-    const uint64_t needed = KVLX_LOAD(&log_.free_packets) + eb;
+    const uint64_t free_settled = KVLX_LOAD(&log_.free_packets);
+    const uint64_t left = garbage();
+    const uint64_t needed = free_settled + (left / eb + 1) * eb;
     const uint32_t erased_settled = log_.erased_blocks;
     vmk_sim_log_clear();
     const auto start = std::chrono::steady_clock::now();
@@ -930,7 +944,13 @@ TEST_F(GroomerPackedLog, TheGroomerSettlesAndACompactionItCannotServeEndsAtOnce)
     const auto spent = std::chrono::steady_clock::now() - start;
     EXPECT_LT(spent, std::chrono::seconds(60)) << "the compaction waited for its time-out";
     EXPECT_LT(KVLX_LOAD(&log_.free_packets), needed);
-    EXPECT_EQ(log_.erased_blocks, erased_settled) << "the compaction moved blocks round without gaining room";
+    EXPECT_GE(KVLX_LOAD(&log_.free_packets), free_settled) << "the compaction lost room";
+    std::printf("packed log: the compaction gained %llu of %llu packets of garbage, %u blocks reclaimed\n",
+                (unsigned long long)(KVLX_LOAD(&log_.free_packets) - free_settled), (unsigned long long)left,
+                (unsigned)(log_.erased_blocks - erased_settled));
+    if (left < eb) {
+        EXPECT_EQ(log_.erased_blocks, erased_settled) << "the compaction moved blocks round without gaining room";
+    }
     EXPECT_EQ(logged("Compacting to free space for metadata storage."), 1u);
     EXPECT_EQ(logged("Failed to reclaim enough space."), 1u);
     ASSERT_EQ(detach(0), 0);
@@ -938,5 +958,74 @@ TEST_F(GroomerPackedLog, TheGroomerSettlesAndACompactionItCannotServeEndsAtOnce)
     ASSERT_NO_FATAL_FAILURE(expect_runs());
     check_device();
 }
+
+} // namespace
+
+namespace {
+
+// The detach's compaction over a log whose garbage lies in one closed block
+// and in the rest of the append block: the closed block alone holds less
+// than a block of it, but its valid packets fit into what the append block
+// still takes, so grooming it gives its whole block back. The compaction
+// gets as much room as the garbage gives, in whole blocks, and says when
+// that falls short; either way nothing written is lost.
+class GroomerCompaction : public GroomerTest {
+  protected:
+    // The selector's timed passes run, as in a detach on a host.
+    void configure_host(vmk_sim_host_config *cfg) const override
+    {
+        GroomerTest::configure_host(cfg);
+        cfg->clock_mode = VMK_SIM_CLOCK_REAL;
+    }
+
+    // The compaction asked for `blocks_short` blocks more than is free,
+    // less a block and a packet: one whole block to gain covers one, the
+    // garbage does not cover two.
+    void compact(uint64_t blocks_short, bool reached)
+    {
+        // A block and a little more: the first block closes, the rest
+        // opens the append block. Then all but the last 256 sectors of the
+        // first block are trimmed.
+        const uint64_t eb = log_.eb_packets;
+        ASSERT_NO_FATAL_FAILURE(put(0, block_sectors(), 29));
+        ASSERT_EQ(flush(), 0);
+        const uint16_t closed = first_eb_;
+        ASSERT_EQ(func(closed), VLX_LEB_FUNC_CLOSED) << "the premise: the first block closed";
+        const uint64_t trimmed = eb - 256;
+        ASSERT_EQ(trim(0, trimmed), 0);
+        for (uint64_t s = 0; s < trimmed; s++)
+            shadow_.erase(s);
+        ASSERT_EQ(flush(), 0);
+        const uint64_t closed_gain = vlx_groom_choice_packets(&log_, closed) - KVLX_LOAD(&states_[closed].valid);
+        ASSERT_LT(closed_gain, eb) << "the premise: the closed block alone holds less than a block to gain";
+        ASSERT_GE(garbage(), eb) << "the premise: with the append block's rest the garbage covers a block";
+        ASSERT_LT(garbage(), 2 * eb) << "the premise: the garbage does not cover two blocks";
+        const uint64_t free_before = KVLX_LOAD(&log_.free_packets);
+        const uint64_t needed = free_before + (blocks_short - 1) * eb + 1;
+        const uint32_t erased = log_.erased_blocks;
+        vmk_sim_log_clear();
+        ASSERT_EQ(detach_gc(needed), 0);
+        EXPECT_EQ(logged("Compacting to free space for metadata storage."), 1u);
+        EXPECT_EQ(KVLX_LOAD(&log_.free_packets), free_before + eb) << "the closed block was given back";
+        EXPECT_EQ(log_.erased_blocks - erased, 1u);
+        EXPECT_EQ(KVLX_LOAD(&log_.free_packets) >= needed, reached);
+        EXPECT_EQ(logged("Failed to reclaim enough space."), reached ? 0u : 1u);
+        // The detach goes on: the checkpoint, its load, and every sector
+        // reads what was written last, the trimmed ones zeros.
+        ASSERT_EQ(detach(0), 0);
+        vmk_sim_log_clear();
+        ASSERT_EQ(attach(0), 0);
+        EXPECT_EQ(logged("re-scanning log"), 0u) << "the checkpoint was loaded";
+        ASSERT_NO_FATAL_FAILURE(expect_data());
+        std::vector<uint8_t> got;
+        ASSERT_EQ(read(0, 64, &got), 0);
+        EXPECT_EQ(got, std::vector<uint8_t>(64 * payload_, 0)) << "a trimmed sector";
+        check_device();
+    }
+};
+
+TEST_F(GroomerCompaction, AShortfallTheGarbageCoversIsReached) { compact(1, true); }
+
+TEST_F(GroomerCompaction, AShortfallBeyondTheGarbageIsReportedAndTheDetachGoesOn) { compact(2, false); }
 
 } // namespace

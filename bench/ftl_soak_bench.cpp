@@ -27,7 +27,7 @@
 
 #include "ftl/vlx_checkpoint.h"
 #include "ftl/vlx_gc.h"
-#include "ftl_device.h"
+#include "ftl_bench_device.h"
 #include "greedy_wa.h"
 
 namespace {
@@ -35,32 +35,16 @@ namespace {
 constexpr uint64_t kWriteSectors = 8; // 4 KiB of 512-byte sectors
 constexpr double kSpare = 0.28;
 
-class SoakDevice : public ftlbench::FtlDevice {
+// 20 erase blocks of one bank (18 in the log).
+class SoakDevice : public ftlbench::SizedFtlDevice {
   public:
-    explicit SoakDevice(uint64_t sectors) : sectors_(sectors) {}
-    void TestBody() override {}
-    ftlbench::BenchConfig bench_config() const override
-    {
-        ftlbench::BenchConfig c;
-        c.banks = 1;
-        c.erase_blocks = 20;
-        return c;
-    }
+    explicit SoakDevice(uint64_t sectors) : SizedFtlDevice(20, sectors) {}
     // Real time: the selector's timed passes run as on a host.
     void configure_host(vmk_sim_host_config *cfg) const override
     {
         FtlDevice::configure_host(cfg);
         cfg->clock_mode = VMK_SIM_CLOCK_REAL;
     }
-    uint64_t lbalimit() const override { return sectors_ != 0 ? sectors_ : FtlDevice::lbalimit(); }
-
-    bool up()
-    {
-        SetUp();
-        return !::testing::Test::HasFatalFailure();
-    }
-    void down() { TearDown(); }
-
     uint64_t log_packets() const { return (uint64_t)log_.eb_count * log_.eb_packets; }
     uint64_t eb_packets() const { return log_.eb_packets; }
     uint64_t runway() { return vlx_gc_runway(log_.gc); }
@@ -105,7 +89,6 @@ class SoakDevice : public ftlbench::FtlDevice {
     }
 
   private:
-    uint64_t sectors_ = 0;
     std::vector<uint8_t> data_;
 };
 
@@ -181,6 +164,8 @@ void BM_FullDeviceSoak(benchmark::State &state)
                     (unsigned long long)(fill.failed + soak.failed), fill.failed != 0 ? fill.first_error
                                                                                       : soak.first_error);
         dev.down();
+        if (fill.failed + soak.failed + compaction_short != 0)
+            state.SkipWithError("a write failed or the compaction fell short");
     }
 }
 

@@ -26,7 +26,7 @@
 #include "bench_shares.h"
 #include "greedy_wa.h"
 #include "ftl/vlx_gc.h"
-#include "ftl_device.h"
+#include "ftl_bench_device.h"
 
 namespace {
 
@@ -36,17 +36,9 @@ constexpr int kDepth = 4;
 using greedy_wa::wa_reference;
 
 // 64 erase blocks of one bank (62 in the log), 512-byte sectors.
-class WaDevice : public ftlbench::FtlDevice {
+class WaDevice : public ftlbench::SizedFtlDevice {
   public:
-    explicit WaDevice(uint64_t sectors) : sectors_(sectors) {}
-    void TestBody() override {}
-    ftlbench::BenchConfig bench_config() const override
-    {
-        ftlbench::BenchConfig c;
-        c.banks = 1;
-        c.erase_blocks = 64;
-        return c;
-    }
+    explicit WaDevice(uint64_t sectors) : SizedFtlDevice(64, sectors) {}
     void configure_host(vmk_sim_host_config *cfg) const override
     {
         FtlDevice::configure_host(cfg);
@@ -60,15 +52,6 @@ class WaDevice : public ftlbench::FtlDevice {
         spec.config.count_cpu_time = true;
         return spec;
     }
-    uint64_t lbalimit() const override { return sectors_ != 0 ? sectors_ : FtlDevice::lbalimit(); }
-
-    bool up()
-    {
-        SetUp();
-        return !::testing::Test::HasFatalFailure();
-    }
-    void down() { TearDown(); }
-
     // The seeded log's data packets, and what the collector holds back: it
     // grooms from the high water mark on, and the free count also holds
     // the open block's rest (half a block on average) and what the
@@ -155,7 +138,6 @@ class WaDevice : public ftlbench::FtlDevice {
     uint64_t model_scopes() { return model().cpu_scopes(); }
 
   private:
-    uint64_t sectors_ = 0;
     std::vector<uint8_t> data_;
 };
 

@@ -24,49 +24,21 @@
 #include <vector>
 
 #include "bench_shares.h"
+#include "greedy_wa.h"
 #include "ftl/vlx_gc.h"
-#include "ftl_device.h"
+#include "ftl_bench_device.h"
 
 namespace {
 
 constexpr uint64_t kWriteSectors = 8; // 4 KiB of 512-byte sectors
 constexpr int kDepth = 4;
 
-// Greedy cleaning under uniform random writes: with a = 1 + rho,
-// a / (a + W0(-a e^-a)).
-double lambert_w0(double x)
-{
-    // Halley's iteration from a start that holds near the branch point.
-    double w = x < -0.25 ? -1.0 + std::sqrt(2.0 * (1.0 + std::exp(1.0) * x)) : x;
-    for (int i = 0; i < 100; i++) {
-        const double e = std::exp(w);
-        const double f = w * e - x;
-        const double next = w - f / (e * (w + 1) - (w + 2) * f / (2 * w + 2));
-        if (std::fabs(next - w) < 1e-15)
-            return next;
-        w = next;
-    }
-    return w;
-}
-
-double wa_reference(double rho)
-{
-    const double a = 1.0 + rho;
-    return a / (a + lambert_w0(-a * std::exp(-a)));
-}
+using greedy_wa::wa_reference;
 
 // 64 erase blocks of one bank (62 in the log), 512-byte sectors.
-class WaDevice : public ftlbench::FtlDevice {
+class WaDevice : public ftlbench::SizedFtlDevice {
   public:
-    explicit WaDevice(uint64_t sectors) : sectors_(sectors) {}
-    void TestBody() override {}
-    ftlbench::BenchConfig bench_config() const override
-    {
-        ftlbench::BenchConfig c;
-        c.banks = 1;
-        c.erase_blocks = 64;
-        return c;
-    }
+    explicit WaDevice(uint64_t sectors) : SizedFtlDevice(64, sectors) {}
     void configure_host(vmk_sim_host_config *cfg) const override
     {
         FtlDevice::configure_host(cfg);
@@ -80,15 +52,6 @@ class WaDevice : public ftlbench::FtlDevice {
         spec.config.count_cpu_time = true;
         return spec;
     }
-    uint64_t lbalimit() const override { return sectors_ != 0 ? sectors_ : FtlDevice::lbalimit(); }
-
-    bool up()
-    {
-        SetUp();
-        return !::testing::Test::HasFatalFailure();
-    }
-    void down() { TearDown(); }
-
     // The seeded log's data packets, and what the collector holds back: it
     // grooms from the high water mark on, and the free count also holds
     // the open block's rest (half a block on average) and what the
@@ -175,7 +138,6 @@ class WaDevice : public ftlbench::FtlDevice {
     uint64_t model_scopes() { return model().cpu_scopes(); }
 
   private:
-    uint64_t sectors_ = 0;
     std::vector<uint8_t> data_;
 };
 

@@ -159,15 +159,6 @@ void attach_cleanup(vlx_device *dev, vortel_channel *ch, const attach_parts &p, 
                rc);
 }
 
-// The metadata size estimate M in sectors.
-uint64_t metadata_sectors(vlx_device *dev)
-{
-    vlx_log *log = &dev->log;
-    const uint32_t ss = log->data_geom.payload != 0 ? log->data_geom.payload : 512;
-    const uint64_t per_block = (4096 + ss - 1) / ss;
-    return vlx_log_data_bytes(dev) / 4096 * per_block + 2ull * log->eb_packets;
-}
-
 uint64_t valid_sectors(vlx_log *log)
 {
     uint64_t v = 0;
@@ -191,12 +182,12 @@ bool make_room_for_metadata(vlx_device *dev)
     vlx_log *log = &dev->log;
     vortel_channel *ch = log->channel;
     const char *bus = vortel_channel_bus_name(ch);
-    const uint64_t r = 3ull * log->eb_packets;
-    uint64_t m = metadata_sectors(dev);
+    const uint64_t r = (uint64_t)VLX_CKPT_RESERVE_EBS * log->eb_packets;
+    uint64_t m = vlx_metadata_size_estimate(dev);
     if (m + r <= free_sectors(log))
         return true;
     vlx_mdtree_compact(dev->map, 100);
-    m = metadata_sectors(dev);
+    m = vlx_metadata_size_estimate(dev);
     if (m + r <= free_sectors(log))
         return true;
     kvlx_print("<6>vlxinf %s: Compacted metadata does not fit into available free space. Grooming to free more.\n",
@@ -232,10 +223,10 @@ bool make_room_for_metadata(vlx_device *dev)
             kvlx_print("<6>vlxinf %s: Compacting log failed with result %d (%s)...\n", bus, rc, ivlx_strerror(rc));
             return false;
         }
-        uint64_t m2 = metadata_sectors(dev);
+        uint64_t m2 = vlx_metadata_size_estimate(dev);
         if (m2 > m) {
             vlx_mdtree_compact(dev->map, 100);
-            m2 = metadata_sectors(dev);
+            m2 = vlx_metadata_size_estimate(dev);
         }
         if (!vlx_state_in_one_of(&log->state, 1, VLX_LOG_COMPACTING))
             return false;

@@ -106,6 +106,19 @@ const vlx_scan_ops kLoadOps = {
 
 } // namespace
 
+uint64_t vlx_metadata_size_estimate(vlx_device *dev)
+{
+    vlx_log *log = &dev->log;
+    const uint32_t ss = log->data_geom.payload != 0 ? log->data_geom.payload : 512;
+    const uint64_t per_block = (4096 + ss - 1) / ss;
+    return vlx_log_data_bytes(dev) / 4096 * per_block + 2ull * log->eb_packets;
+}
+
+uint64_t vlx_metadata_checkpoint_need(vlx_device *dev)
+{
+    return vlx_metadata_size_estimate(dev) + (uint64_t)VLX_CKPT_RESERVE_EBS * dev->log.eb_packets;
+}
+
 int vlx_metadata_checkpoint_write(vlx_device *dev)
 {
     vlx_log *log = &dev->log;

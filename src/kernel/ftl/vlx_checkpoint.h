@@ -23,6 +23,13 @@ inline constexpr uint32_t VLX_MD_VERSION = 0x0D02;
 // 0 or an error (-EINVAL, nothing written, when a tree of the map is in its
 // error state).
 int vlx_metadata_checkpoint_write(vlx_device *dev);
+// What a checkpoint takes, in sectors, as the detach weighs it before
+// writing one: the estimate of the metadata (the map's blocks in use and two
+// erase blocks' worth of packets) and a reserve of VLX_CKPT_RESERVE_EBS
+// erase blocks' worth beside it.
+inline constexpr uint32_t VLX_CKPT_RESERVE_EBS = 3;
+uint64_t vlx_metadata_size_estimate(vlx_device *dev);
+uint64_t vlx_metadata_checkpoint_need(vlx_device *dev);
 // Loads the checkpoint whose end note (48 bytes) lies in erase block end_eb,
 // scanning with sc (whose reader is the caller's). 0 or an error; on error
 // the caller drops the cached blocks and rebuilds.

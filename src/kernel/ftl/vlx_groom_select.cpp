@@ -448,10 +448,39 @@ int vlx_groom_choose(vlx_gc *gc, uint16_t *cand_a, uint16_t *cand_b, uint16_t *v
     return 1;
 }
 
+namespace {
+
+// What the append block still takes: its usable packets beyond its valid
+// ones, read again until the append block stayed the same.
+uint64_t append_room(vlx_log *log)
+{
+    uint64_t room = 0;
+    uint16_t tail;
+    do {
+        tail = KVLX_LOAD(&log->tail);
+        room = 0;
+        if (tail != VLX_NO_EB && vlx_log_eb_in_range(log, tail)) {
+            const uint64_t usable = vlx_log_eb_packets(log, tail);
+            const uint64_t valid = KVLX_LOAD(&log->states[tail].valid);
+            room = usable > valid ? usable - valid : 0;
+        }
+    } while (tail != KVLX_LOAD(&log->tail));
+    return room;
+}
+
+} // namespace
+
 bool vlx_groom_block_to_gain(vlx_gc *gc)
 {
     vlx_log *log = gc->log;
-    uint64_t gain = 0;
+    // Outside a compaction the groomer keeps the free space above its
+    // water mark with the closed blocks alone: the append block's room is
+    // the host's next writes.
+    // The room alone, short of a block, is no block to gain: some closed
+    // block must give something back.
+    uint64_t gain = vlx_log_state(log) == VLX_LOG_COMPACTING ? append_room(log) : 0;
+    if (gain >= log->eb_packets)
+        gain = log->eb_packets - 1;
     const uint32_t end = (uint32_t)log->first_eb + log->eb_count;
     for (uint32_t e = log->first_eb; e < end; e++) {
         if (!weighable(log, e) || !vlx_groom_gains(log, (uint16_t)e))
@@ -644,6 +673,12 @@ int selector_main(void *arg)
                 sel->next_check = now + 100 * kMs;
             } else if (cache) {
                 sel->next_check = now + 10 * kSec;
+            } else if (vlx_log_state(log) == VLX_LOG_COMPACTING && !vlx_gc_groom_pending(gc)) {
+                // Nothing to groom while compacting (the chain holds only
+                // the append block, or the room is there): the compaction
+                // is told, not left to wait for its time-out.
+                check_compaction_exhausted(gc);
+                sel->next_check = now + 100 * kMs;
             } else if (sel->next_check < now + tick_us()) {
                 sel->next_check = vlx_groom_idle_check(sel, now);
             }

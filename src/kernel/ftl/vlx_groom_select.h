@@ -80,7 +80,9 @@ int vlx_groom_choose(vlx_gc *gc, uint16_t *cand_a, uint16_t *cand_b, uint16_t *v
 // Whether the blocks worth grooming hold an erase block's worth of garbage
 // between them: free space comes back a whole block at a time, so with
 // less no grooming of the closed blocks makes another free block, and
-// grooming harder for space would only move blocks round.
+// grooming harder for space would only move blocks round. While the log is
+// compacting for the detach, what the append block still takes counts as
+// well: a victim whose valid packets fit there gives its whole block back.
 bool vlx_groom_block_to_gain(vlx_gc *gc);
 void vlx_groom_select_oldest(vlx_groom_selector *sel);
 // One idle check at `now` (microseconds): the next check it sets.

@@ -619,7 +619,10 @@ FtlSweepBench::SweepSummary FtlSweepBench::sweep(const std::vector<SweepOp> &pla
         sum.uncut_erases = erases() - before;
     }
     EXPECT_GT(total, points / 2) << "the workload makes too few media operations";
-    const uint64_t k = std::max<uint64_t>(1, (total + points - 1) / points);
+    const char *at_least = std::getenv("VLX_SWEEP_AT_LEAST");
+    const uint64_t step = at_least != nullptr && *at_least != 0 ? total / std::max<uint64_t>(points, 1)
+                                                                 : (total + points - 1) / points;
+    const uint64_t k = std::max<uint64_t>(1, step);
     for (uint64_t n = k; n <= total; n += k) {
         SCOPED_TRACE("cut at card operation " + std::to_string(n));
         const bool had_failure = HasFailure();

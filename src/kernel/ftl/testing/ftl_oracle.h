@@ -151,9 +151,11 @@ class FtlSweepBench : public FtlDevice {
         uint64_t uncut_erases = 0; // blocks the uncut run erased (reclaims)
     };
     // The whole sweep: an uncut run counts M, then a cut at k, 2k, ... with
-    // k = ceil(M / points). Each cut with loss names its N and keeps its
-    // media under kept_dir (when set). Refused attaches count as loss unless
-    // `refusal_allowed`.
+    // k = ceil(M / points), at most `points` cuts; with VLX_SWEEP_AT_LEAST
+    // set (the full sweeps of scripts/sweep) k = max(1, floor(M / points)),
+    // at least `points` cuts or one at every operation. Each cut with loss
+    // names its N and keeps its media under kept_dir (when set). Refused
+    // attaches count as loss unless `refusal_allowed`.
     SweepSummary sweep(const std::vector<SweepOp> &plan, uint64_t points, bool refusal_allowed,
                        const std::string &kept_dir);
 

@@ -310,9 +310,8 @@ class FtlPowerCutSweep : public FtlSweepBench {
         const SweepSummary s = sweep(plan(), points, tear, dir);
         std::printf("power-cut sweep: %llu cut points, %llu with loss (%s)\n", (unsigned long long)s.points,
                     (unsigned long long)s.with_loss, flush ? "flush" : "no flush");
-        if (!flush)
-            std::printf("power-cut sweep: %llu cut points lost writes acknowledged after the last flush\n",
-                        (unsigned long long)s.lost_after_flush);
+        std::printf("power-cut sweep: %llu cut points lost writes acknowledged after the last flush\n",
+                    (unsigned long long)s.lost_after_flush);
         if (tear)
             std::printf("power-cut sweep: %llu attaches refused\n", (unsigned long long)s.refused);
         EXPECT_EQ(s.with_loss, 0u);
@@ -329,8 +328,8 @@ class FtlPowerCutSweep : public FtlSweepBench {
 // A cut point costs several seconds under the sanitizers (two module loads,
 // the image restored, two attaches, the workload up to the cut and the
 // reads): the default run takes a short sweep of each kind. The full sweep,
-// T of 200 and more, is a manual run: VLX_SWEEP_POINTS=300 (the torn sweep
-// takes at most 20 of them).
+// T of 200 and more, is a manual run: scripts/sweep runs every kind with
+// VLX_SWEEP_POINTS in a Release tree.
 constexpr uint64_t kDefaultPoints = 8;
 constexpr uint64_t kDefaultTornPoints = 6;
 
@@ -359,7 +358,7 @@ TEST_F(FtlPowerCutSweep, DISABLED_GroomingNoFlush) { run(ftlbench::sweep_points(
 
 // The card's tear option leaves the cut operation half done: the attach
 // either holds to the oracle or refuses with an error.
-TEST_F(FtlPowerCutSweep, TornNoFlush) { run(std::min<uint64_t>(ftlbench::sweep_points(kDefaultTornPoints), 20), true); }
+TEST_F(FtlPowerCutSweep, TornNoFlush) { run(ftlbench::sweep_points(kDefaultTornPoints), true); }
 
 } // namespace
 

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "engine/vlx_inline.h"
+#include "ftl/vlx_checkpoint.h"
 #include "ftl/vlx_gc.h"
 #include "ftl/vlx_groom_select.h"
 #include "ftl/vlx_groomer.h"
@@ -43,6 +44,17 @@ class GroomerTest : public ftlbench::FtlDevice {
         return c;
     }
     vlx_groomer *groomer() { return log_.gc->groomers[0]; }
+    // The log's garbage: what its blocks hold beyond their valid packets
+    // and the free blocks (the append block's room among it).
+    uint64_t garbage()
+    {
+        uint64_t usable = 0, valid = 0;
+        for (uint32_t e = log_.first_eb; e < (uint32_t)log_.first_eb + log_.eb_count; e++) {
+            usable += vlx_log_eb_packets(&log_, (uint16_t)e);
+            valid += KVLX_LOAD(&states_[e].valid);
+        }
+        return usable - valid - KVLX_LOAD(&log_.free_packets);
+    }
 
     // Writes [first, first + n) in runs of up to 64 sectors, remembering
     // what each sector should read.
@@ -617,15 +629,16 @@ TEST_F(GroomerTest, AStopWhileABlockIsGroomedReturnsItToNormal)
 namespace {
 
 // A full device under uniform random 4 KiB overwrites of three times its
-// capacity: the groomer alone has to make room for every write. The device
-// is sized so that the spare fraction, (log packets - free packets the
-// collector holds back - user sectors) / user sectors, is 0.28.
+// capacity (one under the sanitizers): the groomer alone has to make room
+// for every write. The device is sized so that the spare fraction,
+// (log packets - free packets - user sectors) / user sectors, is 0.28 with
+// the free space in the middle of where the collector keeps it.
 class GroomerSoak : public ftlbench::FtlDevice {
   protected:
     // 20 erase blocks of one bank (18 of them in the log): the spare is
     // more than the distance between the water marks, so the fill alone
-    // does not bring the collector to groom harder, and three times the
-    // capacity is written in a few minutes under the sanitizers.
+    // does not bring the collector to groom harder, and one capacity is
+    // written in a few minutes under the sanitizers.
     static constexpr uint32_t kEraseBlocks = 20;
     static constexpr uint32_t kWriteSectors = 8;
     ftlbench::BenchConfig bench_config() const override
@@ -651,24 +664,28 @@ class GroomerSoak : public ftlbench::FtlDevice {
         FtlDevice::SetUp();
     }
     // What the spare fraction gives for this card: the log's data packets
-    // and the free packets the collector keeps between its water marks.
-    // Measured once from a log of the same card.
+    // and the free packets the collector keeps. Grooming starts at the high
+    // water mark and stops once a reclaim takes the free space above it;
+    // free space comes and goes a whole block at a time, so it stays
+    // between the high water mark and a block above it: half a block above
+    // the mark on average. The marks of this card, measured once from its
+    // log (the test checks them).
     static uint64_t soak_sectors()
     {
         const double p = (double)kLogBlocks * kEbPackets;
-        const double f = (double)kHeldBack;
+        const double f = (double)(kHighWater + kEbPackets / 2);
         return ((uint64_t)((p - f) / 1.28) / kWriteSectors) * kWriteSectors;
     }
     static constexpr uint64_t kLogBlocks = kEraseBlocks - 2;
     static constexpr uint64_t kEbPackets = 13840;
-    // The runway (five blocks and the metadata cache), the low water delta
-    // (a block) and half the distance to the high water mark.
-    static constexpr uint64_t kHeldBack = 69384 + kEbPackets + kEbPackets / 2;
+    // The runway (five blocks and the metadata cache's blocks), the low
+    // water delta and the high water delta (a block each at this capacity).
+    static constexpr uint64_t kHighWater = 69384 + kEbPackets + kEbPackets;
 
-    double rho(uint64_t free_avg) const
+    double rho(double free_avg) const
     {
         const double p = (double)log_.eb_count * log_.eb_packets;
-        return (p - (double)free_avg - (double)sectors_) / (double)sectors_;
+        return (p - free_avg - (double)sectors_) / (double)sectors_;
     }
 
     // One 4 KiB write of sweep payloads, told to the oracle.
@@ -731,58 +748,61 @@ class GroomerSoak : public ftlbench::FtlDevice {
         vlx_gc_resume(log_.gc);
     }
 
+    // Capacities of overwrites: VLX_SOAK_CAPACITIES, else three, one
+    // under the sanitizers.
+    static uint64_t capacities()
+    {
+        const char *env = std::getenv("VLX_SOAK_CAPACITIES");
+        if (env != nullptr && std::atoi(env) > 0)
+            return (uint64_t)std::atoi(env);
+#if defined(__SANITIZE_ADDRESS__)
+        return 1;
+#else
+        return 3;
+#endif
+    }
+
     uint64_t sectors_ = 0;
     uint64_t rng_ = 48;
     uint64_t free_sum_ = 0, samples_ = 0, below_low_ = 0, free_min_ = ~0ull;
     std::unique_ptr<ftlbench::SweepOracle> oracle_;
 };
 
-// Disabled, not passing yet: the spare fraction it measures is 0.15 to
-// 0.21 (one and three capacities, with and without the sanitizers), short
-// of the 0.28 it was sized for: the free space averages 7.2 to 7.7 erase
-// blocks, between the high water mark (7.04 blocks) and a block above it
-// (free space comes and goes a whole block at a time), not 6.5 blocks,
-// halfway down to the low water mark, as the sizing takes it. The rest
-// passes: the compaction, the checkpoint's load, the rebuild and every
-// judgement (one capacity takes four minutes under the sanitizers).
-TEST_F(GroomerSoak, DISABLED_AFullDeviceTakesThreeTimesItsCapacityOfRandomOverwrites)
+TEST_F(GroomerSoak, AFullDeviceTakesRandomOverwritesWithoutAFailedWrite)
 {
     ASSERT_EQ(log_.eb_count, kLogBlocks) << "the premise: the card's log";
     ASSERT_EQ(log_.eb_packets, kEbPackets);
+    // The metadata cache's share of the runway grows and shrinks with the
+    // blocks it holds: a few hundred packets.
+    ASSERT_NEAR((double)vlx_gc_high_water(log_.gc), (double)kHighWater, (double)kEbPackets / 16)
+        << "the premise: the water marks the sizing took";
     oracle_ = std::make_unique<ftlbench::SweepOracle>(sectors_, bench_config().powercut_flush);
     for (uint64_t s = 0; s < sectors_; s += kWriteSectors)
         ASSERT_NO_FATAL_FAILURE(write_once(s));
     free_sum_ = samples_ = 0;
     const uint64_t erased = log_.erased_blocks;
     // Two thirds, a clean detach and the checkpoint's load, the last third
-    // and a rebuild after a cut. Three capacities; the repeated run takes
-    // fewer (VLX_SOAK_CAPACITIES).
-    const char *env = std::getenv("VLX_SOAK_CAPACITIES");
-    const uint64_t capacities = env != nullptr && std::atoi(env) > 0 ? (uint64_t)std::atoi(env) : 3;
-    const uint64_t total = capacities * sectors_;
+    // and a rebuild after a cut.
+    const uint64_t n = capacities();
+    const uint64_t total = n * sectors_;
     ASSERT_NO_FATAL_FAILURE(overwrite(total * 2 / 3));
     ASSERT_NO_FATAL_FAILURE(judge_all("in memory"));
     const uint32_t erased_before = log_.erased_blocks - erased;
-    EXPECT_GT(erased_before, capacities > 1 ? kLogBlocks : 0) << "the log went round";
+    EXPECT_GT(erased_before, n > 1 ? kLogBlocks : 0) << "the log went round";
     ASSERT_NO_FATAL_FAILURE(check_quiet());
+    bool compacted = false;
     {
-        // The detach asks for a quarter block more than is free, as for a
-        // checkpoint that does not fit: the groomer makes the room (a
-        // victim reclaimed gives back its garbage). Free space comes back
-        // a whole block at a time, and by now the groomer may have made
-        // every block it can: first a block's worth of sectors is
-        // overwritten with grooming paused, which takes a free block and
-        // leaves as much garbage for the compaction to gather.
+        // The detach asks for what the checkpoint needs, as the front
+        // end's detach does: when that is more than is free the groomer
+        // makes the room.
         SCOPED_TRACE("compaction at the detach");
         vlx_gc_pause(log_.gc);
-        const uint64_t free_before = KVLX_LOAD(&log_.free_packets);
-        ASSERT_NO_FATAL_FAILURE(overwrite(log_.eb_packets));
-        ASSERT_LT(KVLX_LOAD(&log_.free_packets), free_before) << "the premise: the overwrite took a free block";
-        const uint64_t needed = KVLX_LOAD(&log_.free_packets) + log_.eb_packets / 4;
+        const uint64_t needed = vlx_metadata_checkpoint_need(&dev());
+        compacted = needed > KVLX_LOAD(&log_.free_packets);
         vmk_sim_log_clear();
         ASSERT_EQ(detach_gc(needed), 0);
         EXPECT_GE(KVLX_LOAD(&log_.free_packets), needed);
-        EXPECT_EQ(logged("Compacting to free space for metadata storage."), 1u);
+        EXPECT_EQ(logged("Compacting to free space for metadata storage."), compacted ? 1u : 0u);
         EXPECT_EQ(logged("Failed to reclaim enough space."), 0u);
     }
     ASSERT_EQ(detach(0), 0);
@@ -796,13 +816,21 @@ TEST_F(GroomerSoak, DISABLED_AFullDeviceTakesThreeTimesItsCapacityOfRandomOverwr
     ASSERT_NO_FATAL_FAILURE(overwrite(total - total * 2 / 3));
     ASSERT_EQ(flush(), 0);
     oracle_->all_durable();
-    const double measured = rho(free_sum_ / samples_);
-    std::printf("soak: %llu sectors, spare fraction %.3f (nominal %.3f), %u blocks erased; free space at least %llu "
-                "packets, below the low water mark (%llu) after %llu of %llu writes\n",
-                (unsigned long long)sectors_, measured, rho(0), (unsigned)(erased_before + log_.erased_blocks),
+    // Where the water marks keep the free space: from the high water mark
+    // to a block above it.
+    const double free_avg = (double)free_sum_ / (double)samples_;
+    const double measured = rho(free_avg);
+    const double high = (double)vlx_gc_high_water(log_.gc);
+    const double band_low = rho(high + (double)log_.eb_packets), band_high = rho(high);
+    std::printf("soak: %llu sectors, %llu capacities, spare fraction %.3f (band %.3f to %.3f, nominal %.3f), "
+                "%u blocks erased, compaction at the detach %s; free space %.0f packets on average, at least %llu, "
+                "below the low water mark (%llu) after %llu of %llu writes\n",
+                (unsigned long long)sectors_, (unsigned long long)n, measured, band_low, band_high, rho(0),
+                (unsigned)(erased_before + log_.erased_blocks), compacted ? "ran" : "not needed", free_avg,
                 (unsigned long long)free_min_, (unsigned long long)vlx_gc_low_water(log_.gc),
                 (unsigned long long)below_low_, (unsigned long long)samples_);
-    EXPECT_NEAR(measured, 0.28, 0.05) << "the device is at the spare fraction it was sized for";
+    EXPECT_GE(measured, band_low) << "the free space averaged more than a block above the high water mark";
+    EXPECT_LE(measured, band_high) << "the free space averaged below the high water mark";
     vlx_gc_pause(log_.gc);
     cut_at(1);
     ASSERT_NO_FATAL_FAILURE(reopen());
@@ -897,15 +925,18 @@ TEST_F(GroomerPackedLog, TheGroomerSettlesAndACompactionItCannotServeEndsAtOnce)
     std::printf("packed log: %u blocks reclaimed after the writes before the groomer settled\n",
                 (unsigned)(log_.erased_blocks - erased));
 
-    // A full block more than is free: the garbage left cannot give it.
-    // Bounded in case the compaction does not see that nothing can be
-    // gained; it is to end long before.
+    // Whole blocks more than is free, beyond all the log's garbage (what
+    // the append block still takes among it): the compaction cannot give
+    // it. Bounded in case the compaction does not see that nothing more
+    // can be gained; it is to end long before.
     struct TimeoutGuard {
         int saved = compaction_timeout_ms;
         ~TimeoutGuard() { compaction_timeout_ms = saved; }
     } guard;
     compaction_timeout_ms = 120000;
-    const uint64_t needed = KVLX_LOAD(&log_.free_packets) + eb;
+    const uint64_t free_settled = KVLX_LOAD(&log_.free_packets);
+    const uint64_t left = garbage();
+    const uint64_t needed = free_settled + (left / eb + 1) * eb;
     const uint32_t erased_settled = log_.erased_blocks;
     vmk_sim_log_clear();
     const auto start = std::chrono::steady_clock::now();
@@ -913,7 +944,13 @@ TEST_F(GroomerPackedLog, TheGroomerSettlesAndACompactionItCannotServeEndsAtOnce)
     const auto spent = std::chrono::steady_clock::now() - start;
     EXPECT_LT(spent, std::chrono::seconds(60)) << "the compaction waited for its time-out";
     EXPECT_LT(KVLX_LOAD(&log_.free_packets), needed);
-    EXPECT_EQ(log_.erased_blocks, erased_settled) << "the compaction moved blocks round without gaining room";
+    EXPECT_GE(KVLX_LOAD(&log_.free_packets), free_settled) << "the compaction lost room";
+    std::printf("packed log: the compaction gained %llu of %llu packets of garbage, %u blocks reclaimed\n",
+                (unsigned long long)(KVLX_LOAD(&log_.free_packets) - free_settled), (unsigned long long)left,
+                (unsigned)(log_.erased_blocks - erased_settled));
+    if (left < eb) {
+        EXPECT_EQ(log_.erased_blocks, erased_settled) << "the compaction moved blocks round without gaining room";
+    }
     EXPECT_EQ(logged("Compacting to free space for metadata storage."), 1u);
     EXPECT_EQ(logged("Failed to reclaim enough space."), 1u);
     ASSERT_EQ(detach(0), 0);
@@ -921,5 +958,74 @@ TEST_F(GroomerPackedLog, TheGroomerSettlesAndACompactionItCannotServeEndsAtOnce)
     ASSERT_NO_FATAL_FAILURE(expect_runs());
     check_device();
 }
+
+} // namespace
+
+namespace {
+
+// The detach's compaction over a log whose garbage lies in one closed block
+// and in the rest of the append block: the closed block alone holds less
+// than a block of it, but its valid packets fit into what the append block
+// still takes, so grooming it gives its whole block back. The compaction
+// gets as much room as the garbage gives, in whole blocks, and says when
+// that falls short; either way nothing written is lost.
+class GroomerCompaction : public GroomerTest {
+  protected:
+    // The selector's timed passes run, as in a detach on a host.
+    void configure_host(vmk_sim_host_config *cfg) const override
+    {
+        GroomerTest::configure_host(cfg);
+        cfg->clock_mode = VMK_SIM_CLOCK_REAL;
+    }
+
+    // The compaction asked for `blocks_short` blocks more than is free,
+    // less a block and a packet: one whole block to gain covers one, the
+    // garbage does not cover two.
+    void compact(uint64_t blocks_short, bool reached)
+    {
+        // A block and a little more: the first block closes, the rest
+        // opens the append block. Then all but the last 256 sectors of the
+        // first block are trimmed.
+        const uint64_t eb = log_.eb_packets;
+        ASSERT_NO_FATAL_FAILURE(put(0, block_sectors(), 29));
+        ASSERT_EQ(flush(), 0);
+        const uint16_t closed = first_eb_;
+        ASSERT_EQ(func(closed), VLX_LEB_FUNC_CLOSED) << "the premise: the first block closed";
+        const uint64_t trimmed = eb - 256;
+        ASSERT_EQ(trim(0, trimmed), 0);
+        for (uint64_t s = 0; s < trimmed; s++)
+            shadow_.erase(s);
+        ASSERT_EQ(flush(), 0);
+        const uint64_t closed_gain = vlx_groom_choice_packets(&log_, closed) - KVLX_LOAD(&states_[closed].valid);
+        ASSERT_LT(closed_gain, eb) << "the premise: the closed block alone holds less than a block to gain";
+        ASSERT_GE(garbage(), eb) << "the premise: with the append block's rest the garbage covers a block";
+        ASSERT_LT(garbage(), 2 * eb) << "the premise: the garbage does not cover two blocks";
+        const uint64_t free_before = KVLX_LOAD(&log_.free_packets);
+        const uint64_t needed = free_before + (blocks_short - 1) * eb + 1;
+        const uint32_t erased = log_.erased_blocks;
+        vmk_sim_log_clear();
+        ASSERT_EQ(detach_gc(needed), 0);
+        EXPECT_EQ(logged("Compacting to free space for metadata storage."), 1u);
+        EXPECT_EQ(KVLX_LOAD(&log_.free_packets), free_before + eb) << "the closed block was given back";
+        EXPECT_EQ(log_.erased_blocks - erased, 1u);
+        EXPECT_EQ(KVLX_LOAD(&log_.free_packets) >= needed, reached);
+        EXPECT_EQ(logged("Failed to reclaim enough space."), reached ? 0u : 1u);
+        // The detach goes on: the checkpoint, its load, and every sector
+        // reads what was written last, the trimmed ones zeros.
+        ASSERT_EQ(detach(0), 0);
+        vmk_sim_log_clear();
+        ASSERT_EQ(attach(0), 0);
+        EXPECT_EQ(logged("re-scanning log"), 0u) << "the checkpoint was loaded";
+        ASSERT_NO_FATAL_FAILURE(expect_data());
+        std::vector<uint8_t> got;
+        ASSERT_EQ(read(0, 64, &got), 0);
+        EXPECT_EQ(got, std::vector<uint8_t>(64 * payload_, 0)) << "a trimmed sector";
+        check_device();
+    }
+};
+
+TEST_F(GroomerCompaction, AShortfallTheGarbageCoversIsReached) { compact(1, true); }
+
+TEST_F(GroomerCompaction, AShortfallBeyondTheGarbageIsReportedAndTheDetachGoesOn) { compact(2, false); }
 
 } // namespace

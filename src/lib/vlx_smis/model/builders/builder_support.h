@@ -37,4 +37,26 @@ inline std::string text_of(const vlx::const_string_ptr_t& text) { return text ? 
     if ((record)->has_##attr()) ::cimple::builder_support::put(prop, (record)->get_##attr()); \
   } while (0)
 
+// Model, board name and part numbers of a module or card record; a card
+// also gives its serial number. A card sold under another maker's name
+// carries that maker's SKU and serial number.
+template <class Inst, class Record>
+void put_part_numbers(Inst& inst, const Record& record, bool with_serial) {
+  put(inst.Model, record->has_product_name() ? text_of(record->get_product_name())
+                                             : std::string("Unknown"));
+  put(inst.BoardName, record->has_board_name() ? text_of(record->get_board_name())
+                                               : std::string("Unknown"));
+  VLX_PUT_PRESENT(inst.SKU, record, part_number_sku);
+  VLX_PUT_PRESENT(inst.PartNumber, record, part_number_legacy);
+  VLX_PUT_PRESENT(inst.SparePartNumber, record, oem_part_number_replacement);
+  VLX_PUT_PRESENT(inst.AssemblyNumber, record, part_number_pa);
+  if constexpr (requires { record->has_serial_number(); }) {
+    if (with_serial) VLX_PUT_PRESENT(inst.SerialNumber, record, serial_number);
+  }
+  if (record->has_oem() && record->get_oem() != 0) {
+    VLX_PUT_PRESENT(inst.SKU, record, oem_sku);
+    VLX_PUT_PRESENT(inst.SerialNumber, record, oem_serial_number);
+  }
+}
+
 }  // namespace cimple::builder_support

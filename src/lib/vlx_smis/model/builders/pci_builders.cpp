@@ -111,19 +111,7 @@ void populate_physical_package(const Ref<VLX_PhysicalPackage>& ref, const std::s
   VLX_PhysicalPackage& p = *ref;
   p.name_space = name_space;
   put(p.CreationClassName, "VLX_PhysicalPackage");
-  put(p.Model, adapter->has_product_name() ? builder_support::text_of(adapter->get_product_name())
-                                           : std::string("Unknown"));
-  put(p.BoardName, adapter->has_board_name() ? builder_support::text_of(adapter->get_board_name())
-                                             : std::string("Unknown"));
-  VLX_PUT_PRESENT(p.SKU, adapter, part_number_sku);
-  VLX_PUT_PRESENT(p.PartNumber, adapter, part_number_legacy);
-  VLX_PUT_PRESENT(p.SparePartNumber, adapter, oem_part_number_replacement);
-  VLX_PUT_PRESENT(p.AssemblyNumber, adapter, part_number_pa);
-  VLX_PUT_PRESENT(p.SerialNumber, adapter, serial_number);
-  if (adapter->has_oem() && adapter->get_oem() != 0) {
-    VLX_PUT_PRESENT(p.SKU, adapter, oem_sku);
-    VLX_PUT_PRESENT(p.SerialNumber, adapter, oem_serial_number);
-  }
+  builder_support::put_part_numbers(p, adapter, true);
   put(p.Manufacturer, manufacturer);
   put(p.CanBeFRUed, true);
   put(p.Caption, "Physical Package");

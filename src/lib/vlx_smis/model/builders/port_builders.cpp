@@ -12,19 +12,7 @@ void populate_module(const Ref<VLX_NubrimModule>& ref, const std::string& name_s
   VLX_NubrimModule& m = *ref;
   m.name_space = name_space;
   put(m.CreationClassName, "VLX_NubrimModule");
-  put(m.Model, nbm->has_product_name() ? builder_support::text_of(nbm->get_product_name())
-                                       : std::string("Unknown"));
-  put(m.BoardName, nbm->has_board_name() ? builder_support::text_of(nbm->get_board_name())
-                                         : std::string("Unknown"));
-  VLX_PUT_PRESENT(m.SKU, nbm, part_number_sku);
-  VLX_PUT_PRESENT(m.PartNumber, nbm, part_number_legacy);
-  VLX_PUT_PRESENT(m.SparePartNumber, nbm, oem_part_number_replacement);
-  VLX_PUT_PRESENT(m.AssemblyNumber, nbm, part_number_pa);
-  // A card sold under another name carries that maker's numbers.
-  if (nbm->has_oem() && nbm->get_oem() != 0) {
-    VLX_PUT_PRESENT(m.SKU, nbm, oem_sku);
-    VLX_PUT_PRESENT(m.SerialNumber, nbm, oem_serial_number);
-  }
+  builder_support::put_part_numbers(m, nbm, false);
   put(m.Manufacturer, manufacturer);
   put(m.CanBeFRUed, true);
   put(m.Caption, "Nubrim Module");

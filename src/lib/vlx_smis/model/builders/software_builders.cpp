@@ -1,6 +1,7 @@
 // The firmware, provider and driver software identities and the module's
 // firmware installation service.
 #include <cstdlib>
+#include <initializer_list>
 #include <cstring>
 #include <vector>
 
@@ -18,6 +19,24 @@ namespace {
 constexpr const char* provider_build_number = "31";
 
 std::string decimal(std::uint32_t v) { return std::to_string(static_cast<std::int32_t>(v)); }
+
+// The rows the provider and the driver identity share: state, key, names.
+// `role` ends the InstanceID, `what` names the software.
+void put_host_identity(VLX_SoftwareIdentity& s, const std::string& system_name,
+                       const std::string& manufacturer, bool available, const char* role,
+                       std::initializer_list<uint16> classifications, const std::string& what) {
+  put(s.HealthState, available ? 5 : 0);
+  put<uint16>(s.OperationalStatus, {static_cast<uint16>(available ? 2 : 0)});
+  put(s.InstanceID, manufacturer + ":" + system_name + ":" + role);
+  put(s.Caption, "Software Identity");
+  put(s.Classifications, classifications);
+  put(s.Description, "An instance derived from the SoftwareIdentity class representing the " +
+                         manufacturer + " " + what + ".");
+  put(s.ElementName, manufacturer + " " + what);
+  put(s.IsEntity, true);
+  put(s.Manufacturer, manufacturer);
+  put(s.Name, manufacturer + " " + what);
+}
 
 
 }  // namespace
@@ -122,38 +141,19 @@ void populate_provider_version(const Ref<VLX_SoftwareIdentity>& ref, const std::
 
 void populate_provider_sw(const Ref<VLX_SoftwareIdentity>& ref, const std::string& name_space,
                           const std::string& system_name, const std::string& manufacturer) {
-  VLX_SoftwareIdentity& s = *ref;
-  s.name_space = name_space;
-  put(s.HealthState, 5);
-  put<uint16>(s.OperationalStatus, {2});
-  put(s.InstanceID, manufacturer + ":" + system_name + ":provider");
-  put(s.Caption, "Software Identity");
-  put<uint16>(s.Classifications, {3, 4, 5, 7});
-  put(s.Description, "An instance derived from the SoftwareIdentity class representing the " +
-                         manufacturer + " CIM provider software.");
-  put(s.ElementName, manufacturer + " CIM provider software");
-  put(s.IsEntity, true);
-  put(s.Manufacturer, manufacturer);
-  put(s.Name, manufacturer + " CIM provider software");
+  ref->name_space = name_space;
+  put_host_identity(*ref, system_name, manufacturer, true, "provider", {3, 4, 5, 7},
+                    "CIM provider software");
   populate_provider_version(ref, provider_version_text(), provider_build_number);
 }
 
 void populate_driver_sw(const Ref<VLX_SoftwareIdentity>& ref, const std::string& name_space,
                         const std::string& system_name, const std::string& manufacturer,
                         bool available) {
-  VLX_SoftwareIdentity& s = *ref;
-  s.name_space = name_space;
-  put(s.HealthState, available ? 5 : 0);
-  put<uint16>(s.OperationalStatus, {static_cast<uint16>(available ? 2 : 0)});
-  put(s.InstanceID, manufacturer + ":" + system_name + ":driver");
-  put(s.Caption, "Software Identity");
-  put<uint16>(s.Classifications, {2});
-  put(s.Description, "An instance derived from the SoftwareIdentity class representing the " +
-                         manufacturer + " driver software.");
-  put(s.ElementName, manufacturer + " driver software");
-  put(s.IsEntity, true);
-  put(s.Manufacturer, manufacturer);
-  put(s.Name, manufacturer + " driver software");
+  ref->name_space = name_space;
+  // The provider core writes the driver's version.
+  put_host_identity(*ref, system_name, manufacturer, available, "driver", {2},
+                    "driver software");
 }
 
 void populate_firmware_update(const Ref<VLX_SoftwareInstallationService>& ref,

@@ -560,8 +560,10 @@ TEST(CimBuildersSensors, SupplySetpointsInMillivolts) {
 TEST(CimBuildersSensors, StateAndTypeTexts) {
   EXPECT_STREQ(power_sensor_state::to_string(1), "Normal");
   EXPECT_STREQ(power_sensor_state::to_string(2), "Out of range (critical)");
-  for (uint64 s : {0ull, 3ull, 0x100000001ull}) EXPECT_STREQ(power_sensor_state::to_string(s),
-      s == 0x100000001ull ? "Normal" : "Unknown");
+  EXPECT_STREQ(power_sensor_state::to_string(0), "Unknown");
+  EXPECT_STREQ(power_sensor_state::to_string(3), "Unknown");
+  // Only the low 32 bits count.
+  EXPECT_STREQ(power_sensor_state::to_string(0x100000001ull), "Normal");
   EXPECT_STREQ(temperature_sensor_state::to_string(0), "Unknown");
   EXPECT_STREQ(temperature_sensor_state::to_string(3), "Critically High");
   EXPECT_STREQ(temperature_sensor_state::to_string(5), "Unknown");

@@ -34,18 +34,7 @@ class NbmManagersServed : public binding_test::served_library_test {
     ASSERT_NO_FATAL_FAILURE(start_served_library("/tmp/vlx-nbm-mgr-XXXXXX"));
     // The device product as a test product: the two managers, the adapter
     // manager after the module manager it follows.
-    ASSERT_NO_FATAL_FAILURE(start_data_mgr([this](vlx::vortel_data_mgr& dm) {
-      dm.register_manager_creator(managed_object_type::NBM, [this](const vlx::vortel_data_mgr& d) {
-        return boost::make_shared<vlx::nbm_mgr>(api_, d.get_update_interval_parser(), d.get_debug());
-      });
-      dm.register_manager_creator(managed_object_type::ADAPTER,
-                                  [this](const vlx::vortel_data_mgr& d) {
-                                    return boost::make_shared<vlx::adapter_mgr>(
-                                        api_, d.get_mgr(managed_object_type::NBM),
-                                        d.get_update_interval_parser(), d.get_debug());
-                                  });
-      dm.register_mobj_dependency(managed_object_type::NBM, managed_object_type::ADAPTER);
-    }));
+    ASSERT_NO_FATAL_FAILURE(start_module_and_adapter_managers());
   }
   void TearDown() override { stop_served_library(); }
 

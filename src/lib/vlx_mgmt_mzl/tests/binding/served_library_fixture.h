@@ -21,6 +21,7 @@
 #include "binding_support.h"
 #include "vlx_mgmt/common/tests/data_mgr_test_support.h"
 #include "vlx_mgmt/common/vortel_data_mgr.h"
+#include "vlx_mgmt_mzl/adapter/adapter_mgr.h"
 #include "vlx_mgmt_mzl/binding/production_mzl_api.h"
 #include "vlx_mgmt_mzl/firmware/firmware_file_store.h"
 #include "vlx_mgmt_mzl/nbm/nbm_mgr.h"
@@ -60,6 +61,26 @@ class served_library_test : public ::testing::Test {
     vlx::vortel_data_mgr::register_product(product);
     dm_ = std::make_unique<vlx::vortel_data_mgr>(nullptr, false, false);
     dm_->init();
+  }
+
+  // The data manager with the module and adapter managers, the adapter
+  // manager after the module manager it follows; not refreshed yet.
+  void start_module_and_adapter_managers() {
+    ASSERT_NO_FATAL_FAILURE(start_data_mgr([this](vlx::vortel_data_mgr& dm) {
+      dm.register_manager_creator(vlx::managed_object_type::NBM,
+                                  [this](const vlx::vortel_data_mgr& d) {
+                                    return boost::make_shared<vlx::nbm_mgr>(
+                                        api_, d.get_update_interval_parser(), d.get_debug());
+                                  });
+      dm.register_manager_creator(vlx::managed_object_type::ADAPTER,
+                                  [this](const vlx::vortel_data_mgr& d) {
+                                    return boost::make_shared<vlx::adapter_mgr>(
+                                        api_, d.get_mgr(vlx::managed_object_type::NBM),
+                                        d.get_update_interval_parser(), d.get_debug());
+                                  });
+      dm.register_mobj_dependency(vlx::managed_object_type::NBM,
+                                  vlx::managed_object_type::ADAPTER);
+    }));
   }
 
   // The data manager with the module manager alone, refreshed once, in

@@ -110,8 +110,9 @@ const char *vlx_default_export(int, int) {
 void *vlx_open(int) {
   vlx_nbd::Disk *d = vlx_nbd::open(nbdkit_export_name());
   if (d == nullptr) {
-    nbdkit_error("no export named '%s'", nbdkit_export_name());
-    nbdkit_set_error(ENOENT);
+    const int e = errno;
+    if (e == ENOENT) nbdkit_error("no export named '%s'", nbdkit_export_name());
+    nbdkit_set_error(e);
   }
   return d;
 }

@@ -153,6 +153,10 @@ struct Disk {
   Scsi_Host *host = nullptr;
   unsigned target = 0;
   Info info;
+  // Open connections, and the mid-layer open they share: while a client
+  // has the disk open, its data device is held and a detach refused.
+  int users = 0;
+  scsi_device *held = nullptr;
 };
 
 namespace {
@@ -347,7 +351,10 @@ int format(int i, Control &c) {
 }
 
 void drop_disks() {
-  for (Disk *d : g_disks) delete d;
+  for (Disk *d : g_disks) {
+    vmk_sim_scsi_close(d->held);
+    delete d;
+  }
   g_disks.clear();
 }
 
@@ -661,13 +668,31 @@ std::vector<std::string> exports() {
 }
 
 Disk *open(const std::string &name) {
-  for (Disk *d : g_disks)
-    if (name.empty() || d->name == name) return d;
+  std::lock_guard<std::mutex> lk(g_mu);
+  for (Disk *d : g_disks) {
+    if (!name.empty() && d->name != name) continue;
+    if (d->users == 0) {
+      int err = 0;
+      d->held = vmk_sim_scsi_open(d->host, 0, d->target, 0, &err);
+      if (d->held == nullptr) {
+        error_line("%s: cannot open the disk: %s", d->name.c_str(), std::strerror(-err));
+        errno = -err;
+        return nullptr;
+      }
+    }
+    d->users++;
+    return d;
+  }
   errno = ENOENT;
   return nullptr;
 }
 
-void close(Disk *) {}
+void close(Disk *d) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  if (d->users == 0 || --d->users > 0) return;
+  vmk_sim_scsi_close(d->held);
+  d->held = nullptr;
+}
 
 const Info &info(const Disk *d) { return d->info; }
 

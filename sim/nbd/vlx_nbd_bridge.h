@@ -61,8 +61,10 @@ int stop();
 std::vector<std::string> exports();
 
 struct Disk;
-// An export by name (empty: the default, the lowest); null with errno
-// ENOENT for an unknown name.
+// An export by name (empty: the default, the lowest), opened for one
+// client; null with errno ENOENT for an unknown name. While any client has
+// it open, the disk holds its data device (a detach is refused as busy);
+// the last close lets it go, and stop() drops what was left open.
 Disk *open(const std::string &name);
 void close(Disk *d);
 

@@ -32,6 +32,8 @@ struct dev_impl {
   // (and leave inflight) before its queuecommand returns, and the host must
   // stay until the call is over.
   int calling = 0;
+  int opens = 0;         // vmk_sim_scsi_open not yet closed
+  bool orphan = false;   // its host is gone; the last close frees it
 };
 
 struct cmd_impl {
@@ -219,8 +221,16 @@ void scsi_host_put(Scsi_Host *h) {
       return true;
     });
     m.hosts.erase(std::remove(m.hosts.begin(), m.hosts.end(), hi), m.hosts.end());
-    // Commands must have been freed before their host goes.
-    for (dev_impl *d : hi->devs) delete d;
+    // Commands must have been freed before their host goes; an open
+    // device stays for its close.
+    for (dev_impl *d : hi->devs) {
+      if (d->opens > 0) {
+        d->orphan = true;
+        d->sd.host = nullptr;
+      } else {
+        delete d;
+      }
+    }
     delete hi;
   }
   std::free(h);
@@ -290,6 +300,45 @@ void shost_for_each_device_call(Scsi_Host *h, void (*fn)(scsi_device *, void *),
       if (!d->removed) list.push_back(&d->sd);
   }
   for (scsi_device *sd : list) fn(sd, arg);
+}
+
+scsi_device *vmk_sim_scsi_open(Scsi_Host *h, unsigned channel, unsigned id, unsigned lun, int *err) {
+  auto &m = ml();
+  dev_impl *d = nullptr;
+  {
+    std::lock_guard<std::mutex> g(m.mu);
+    if (h)
+      for (dev_impl *x : impl(h)->devs)
+        if (!x->removed && x->sd.channel == channel && x->sd.id == id && x->sd.lun == lun) d = x;
+    if (d == nullptr) {
+      *err = -19;
+      return nullptr;
+    }
+    d->calling++;  // the host stays until the call is over
+  }
+  const int rc = h->hostt->open_device ? h->hostt->open_device(&d->sd) : 0;
+  std::lock_guard<std::mutex> g(m.mu);
+  if (--d->calling == 0) m.done_cv.notify_all();
+  *err = rc;
+  if (rc != 0) return nullptr;
+  d->opens++;
+  return &d->sd;
+}
+
+void vmk_sim_scsi_close(scsi_device *sd) {
+  if (!sd) return;
+  auto &m = ml();
+  auto *d = static_cast<dev_impl *>(sd->sim);
+  bool release = false;
+  {
+    std::lock_guard<std::mutex> g(m.mu);
+    release = !d->removed && !d->orphan && sd->host->hostt->release_device;
+    if (release) d->calling++;  // the host stays until the call is over
+  }
+  if (release) sd->host->hostt->release_device(sd);
+  std::lock_guard<std::mutex> g(m.mu);
+  if (release && --d->calling == 0) m.done_cv.notify_all();
+  if (--d->opens == 0 && d->orphan) delete d;
 }
 
 size_t scsi_sg_copy_to_buffer(scsi_cmnd *cmd, void *buf, size_t len) {

@@ -386,6 +386,26 @@ ControlDevicesOfTheExport)
   grep -q "1.00 GB" status.out || fail "vlx-status does not show 1.00 GB"
   nbdcopy "nbd+unix:///?socket=$work/s" back.raw
   head -c 1048576 back.raw | cmp - image.raw || fail "the data changed"
+  # While a client holds the export open the detach is refused as busy,
+  # and the client still reads its data.
+  detach="$build/src/util/vlx-detach/vlx-detach"
+  detach="$detach" VLX_DEV_DIR="$work/dev" nbdsh -u "nbd+unix:///?socket=$work/s" -c '
+import os, subprocess
+r = subprocess.run([os.environ["detach"], os.environ["VLX_DEV_DIR"] + "/vxc0"], capture_output=True, text=True)
+print(r.returncode, r.stdout, r.stderr)
+assert r.returncode != 0, "the detach went ahead under an open client"
+assert "device busy" in r.stderr, r.stderr
+assert h.pread(1048576, 0) == open("image.raw", "rb").read(), "the data changed"
+' || fail "vlx-detach was not refused as busy while a client held the export"
+  # The hold goes with the last client (its close reaches the server just
+  # after the client exits).
+  n=0
+  until VLX_DEV_DIR="$work/dev" "$detach" "$work/dev/vxc0" > detach.out 2>&1; do
+    n=$((n + 1))
+    [ $n -lt 100 ] || { cat detach.out; fail "the detach stayed refused after the client closed"; }
+    sleep 0.1
+  done
+  cat detach.out
   stop_bg "$work/s"
   [ -z "$(ls -A dev)" ] || fail "sockets left after the unload: $(ls -A dev)"
   ;;

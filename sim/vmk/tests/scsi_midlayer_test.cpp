@@ -52,7 +52,7 @@ bool eventually(P p) {
   return p();
 }
 
-scsi_host_template g_t = {"t", "t", fake_queue, nullptr, nullptr, nullptr, nullptr, 8, -1, 16, 64, 8};
+scsi_host_template g_t = {"t", "t", fake_queue, nullptr, nullptr, nullptr, nullptr, 8, -1, 16, 64, 8, nullptr, nullptr};
 
 class MidLayer : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@
 #include <errno.h>
 
 #include "engine/vortel_channel.h"
+#include "frontend/vlx_attach.h"
 #include "frontend/vlx_bio.h"
 #include "media/kelvane_device.h"
 #include "platform/kvlx_log.h"
@@ -432,6 +433,40 @@ kvlx_scsi_lu *kvlx_scsi_lu_lookup_from_tid_lun(uint32_t target_id, uint32_t lun)
     return found;
 }
 
+// The unit's data device is looked up and its open count changed under the
+// list lock, so a unit being destroyed is either held or not found.
+int kvlx_scsi_lu_open(uint32_t target_id, uint32_t lun)
+{
+    int rc = -ENXIO;
+    if (!g_ready)
+        return rc;
+    vortel_spin_lock_irqsave(&g_lus_lock);
+    for (vlx_list_node *n = g_lus.next; n != &g_lus; n = n->next) {
+        kvlx_scsi_lu *lu = lu_of(n);
+        if (lu->target_id == target_id && lu->lun == lun && KVLX_LOAD(&lu->state) == KVLX_SCSI_LU_RUNNING) {
+            rc = vlx_open(lu->device);
+            break;
+        }
+    }
+    vortel_spin_unlock_irqrestore(&g_lus_lock);
+    return rc;
+}
+
+void kvlx_scsi_lu_release(uint32_t target_id, uint32_t lun)
+{
+    if (!g_ready)
+        return;
+    vortel_spin_lock_irqsave(&g_lus_lock);
+    for (vlx_list_node *n = g_lus.next; n != &g_lus; n = n->next) {
+        kvlx_scsi_lu *lu = lu_of(n);
+        if (lu->target_id == target_id && lu->lun == lun) {
+            vlx_release(lu->device);
+            break;
+        }
+    }
+    vortel_spin_unlock_irqrestore(&g_lus_lock);
+}
+
 uint32_t kvlx_scsi_lu_luns_in_target(uint32_t target_id, uint8_t *out, uint32_t max)
 {
     uint32_t n = 0;
@@ -559,4 +594,6 @@ const kvlx_scsi_frontend_ops kvlx_scsi_frontend = {
     kvlx_scsi_lu_get_bus_name,
     kvlx_scsi_lu_abort_cmd,
     kvlx_scsi_lu_reset_all_in_target,
+    kvlx_scsi_lu_open,
+    kvlx_scsi_lu_release,
 };

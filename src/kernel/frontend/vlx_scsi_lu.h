@@ -139,6 +139,10 @@ void kvlx_scsi_lu_queue_cmd(kvlx_scsi_lu *lu, kvlx_scsi_cmd *cmd);
 kvlx_scsi_lu *kvlx_scsi_lu_lookup_from_tid_lun(uint32_t target_id, uint32_t lun);
 int kvlx_scsi_lu_abort_cmd(kvlx_scsi_lu *lu, kvlx_scsi_cmd *cmd);
 int kvlx_scsi_lu_reset_all_in_target(uint32_t target_id);
+// A user's open of the disk at (target, LUN) holds the unit's data device
+// (vlx_open) until the release: 0, or -ENXIO when no unit runs there.
+int kvlx_scsi_lu_open(uint32_t target_id, uint32_t lun);
+void kvlx_scsi_lu_release(uint32_t target_id, uint32_t lun);
 // The unit of a data device while it is on the driver-wide list, else null.
 kvlx_scsi_lu *kvlx_scsi_lu_of_device(vlx_device *dev);
 // The LUNs of a target's units on the driver-wide list, as 8-byte

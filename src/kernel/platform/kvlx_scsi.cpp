@@ -42,10 +42,13 @@ int eh_abort(scsi_cmnd *cmd);
 int eh_device_reset(scsi_cmnd *cmd);
 int eh_bus_reset(scsi_cmnd *cmd);
 int eh_host_reset(scsi_cmnd *cmd);
+int open_device(scsi_device *sd);
+void release_device(scsi_device *sd);
 
 scsi_host_template g_template = {"vlx",           "vlx",        queuecommand, eh_abort,
                                  eh_device_reset, eh_bus_reset, eh_host_reset, 0,
-                                 -1,              255,          2048,         0};
+                                 -1,              255,          2048,         0,
+                                 open_device,     release_device};
 
 port_host g_hosts;  // list head
 vortel_spinlock g_hosts_lock;
@@ -214,6 +217,15 @@ int reset(scsi_cmnd *cmd, uint64_t port_host::*counter) {
 int eh_device_reset(scsi_cmnd *cmd) { return reset(cmd, &port_host::device_resets); }
 int eh_bus_reset(scsi_cmnd *cmd) { return reset(cmd, &port_host::bus_resets); }
 int eh_host_reset(scsi_cmnd *cmd) { return reset(cmd, &port_host::host_resets); }
+
+int open_device(scsi_device *sd) {
+  if (!ours(sd->host)) return -6;
+  return g_fe->lu_open(sd->id, sd->lun);
+}
+
+void release_device(scsi_device *sd) {
+  if (ours(sd->host)) g_fe->lu_release(sd->id, sd->lun);
+}
 
 void destroy_host(Scsi_Host *sh) {
   vortel_destroy_spin(&priv(sh)->lock);

@@ -32,6 +32,11 @@ struct kvlx_scsi_frontend_ops {
   const char *(*lu_get_bus_name)(struct kvlx_scsi_lu *lu);
   int (*lu_abort_cmd)(struct kvlx_scsi_lu *lu, struct kvlx_scsi_cmd *cmd);
   int (*lu_reset_all_in_target)(uint32_t target_id);
+  // A user opens or closes the disk of (target, LUN): the open holds the
+  // unit's data device (a detach without force is refused) until the
+  // matching release. Open: 0, or -6 when no unit runs there.
+  int (*lu_open)(uint32_t target_id, uint32_t lun);
+  void (*lu_release)(uint32_t target_id, uint32_t lun);
 };
 
 // Starts the glue and the front end (fe->init): its result.

@@ -44,6 +44,11 @@ struct scsi_host_template {
   unsigned short sg_tablesize;
   unsigned short max_sectors;
   short cmd_per_lun;
+  // A user of the disk opens and closes the device (a block-device open of
+  // the disk on it): open answers 0 or a negative errno, which refuses it.
+  // Optional.
+  int (*open_device)(scsi_device *sd);
+  void (*release_device)(scsi_device *sd);
 };
 
 struct Scsi_Host {
@@ -141,6 +146,14 @@ enum { VMK_SIM_SCSI_DEVICE_RESET, VMK_SIM_SCSI_BUS_RESET, VMK_SIM_SCSI_HOST_RESE
 int vmk_sim_scsi_reset(vmk_sim_scsi_cmd *c, int kind);
 // Frees the command; waits for a pending completion first unless aborted.
 void vmk_sim_scsi_free(vmk_sim_scsi_cmd *c);
+
+// Opens (host, channel, id, lun) as a user of its disk would, through the
+// template's open_device: the device, or null with *err (-19 when the
+// device does not exist, else the hook's answer). The device stays valid
+// until vmk_sim_scsi_close, which calls release_device unless the device
+// was removed meanwhile (then the driver's unit is gone with its opens).
+scsi_device *vmk_sim_scsi_open(Scsi_Host *h, unsigned channel, unsigned id, unsigned lun, int *err);
+void vmk_sim_scsi_close(scsi_device *sd);
 
 // Submit and wait: the result word (or -1 when the device does not exist).
 int vmk_sim_scsi_run(Scsi_Host *h, unsigned id, unsigned lun, const unsigned char *cdb,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "frontend/vlx_attach.h"
 #include "scsi_fixture.h"
 
 namespace {
@@ -184,6 +185,50 @@ TEST_F(ScsiGlue, HiddenUnitGetsNoCommandsAndUnknownUnitsFail)
     EXPECT_EQ(vmk_sim_scsi_host_by_unique(t), nullptr);
     EXPECT_EQ(kvlx_scsi_lu_lookup_from_tid_lun(t, 0), nullptr);
     (void)h;
+}
+
+// A user's open of the disk holds its data device: a detach without force
+// is refused as busy until the last user closes it; a unit that went away
+// (a forced detach) took its opens along, and a later close touches neither
+// it nor a new unit at the same address.
+TEST_F(ScsiGlue, AnOpenDiskHoldsItsDevice)
+{
+    ASSERT_EQ(vlx_device_check_busy(&dev(), nullptr), 0);
+    int err = 1;
+    scsi_device *a = vmk_sim_scsi_open(host_, 0, target(), 0, &err);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(err, 0);
+    scsi_device *b = vmk_sim_scsi_open(host_, 0, target(), 0, &err);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(vmk_sim_scsi_open(host_, 0, target(), 1, &err), nullptr);  // no unit there
+    EXPECT_EQ(err, -19);
+    int32_t idle = 1;
+    EXPECT_EQ(vlx_device_check_busy(&dev(), &idle), -EBUSY);
+    EXPECT_EQ(idle, 0);
+    // As on an attached channel: the detach stops at the open count.
+    const int32_t was = ch->client_state.state;
+    ch->client_state.state = VLX_CLIENT_ATTACHED;
+    EXPECT_EQ(vlx_detach(&dev(), 0), -EBUSY);
+    ch->client_state.state = was;
+    vmk_sim_scsi_close(a);
+    EXPECT_EQ(vlx_device_check_busy(&dev(), nullptr), -EBUSY);
+    vmk_sim_scsi_close(b);
+    EXPECT_EQ(vlx_device_check_busy(&dev(), &idle), 0);
+    EXPECT_EQ(idle, 1);
+    // The unit goes while open and comes back: the old open's close
+    // changes nothing.
+    scsi_device *gone = vmk_sim_scsi_open(host_, 0, target(), 0, &err);
+    ASSERT_NE(gone, nullptr);
+    unregister_lu();
+    kvlx_atomic_set(&dev().open_count, 0);
+    ASSERT_NO_FATAL_FAILURE(register_lu());
+    vmk_sim_scsi_close(gone);
+    EXPECT_EQ(kvlx_atomic_read(&dev().open_count), 0);
+    scsi_device *again = vmk_sim_scsi_open(host_, 0, target(), 0, &err);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(vlx_device_check_busy(&dev(), nullptr), -EBUSY);
+    vmk_sim_scsi_close(again);
+    EXPECT_EQ(vlx_device_check_busy(&dev(), nullptr), 0);
 }
 
 TEST_F(ScsiGlue, ScatterCopiesAndSense)

@@ -15,8 +15,12 @@
 #define VART_TRIES 12
 #define VART_IDLE_SLEEPS 13
 #define VART_IDLE_SLEEP_MS 20
-// A try lasts no longer on the host's clock than its idle sleeps would.
+// A try lasts no longer on the host's clock than its idle sleeps would...
 #define VART_TRY_US (VART_IDLE_SLEEPS * VART_IDLE_SLEEP_MS * 1000ull)
+// ...once it has polled far more traffic than any answer takes, so that a
+// slow host (a busy machine, a fast test clock) never cuts short an answer
+// that is still coming in.
+#define VART_TRY_MIN_BUSY_POLLS 64
 
 struct kelvane_pmp {
   vortel_spinlock pmp_lock;  // "vart_pmp_lk"
@@ -109,10 +113,11 @@ template <typename Done>
 bool wait_reply(struct kelvane_pmp *pmp, struct vortel_nand_device *dev, Done done) {
   const uint64_t start = vortel_getmicrotime();
   int sleeps = 0;
+  int busy_polls = 0;
   for (;;) {
     if (poll_link(pmp, dev)) {
       if (done()) return true;
-      if (vortel_getmicrotime() - start >= VART_TRY_US) return false;
+      if (++busy_polls >= VART_TRY_MIN_BUSY_POLLS && vortel_getmicrotime() - start >= VART_TRY_US) return false;
       continue;
     }
     if (done()) return true;

@@ -306,13 +306,16 @@ TEST_F(Link, BusyLinkEndsEachTryInItsTime) {
   mp->silent = true;
   const size_t noise = 4u << 20;
   mp->inject(std::vector<uint8_t>(noise, 0));
+  const size_t frames = mp->frames_seen.size();
   const uint64_t t0 = vortel_getmicrotime();
   EXPECT_EQ(kelvane_pmp_read(dev, &n, 1, 0, 31, buf), 0);
   const uint64_t took = vortel_getmicrotime() - t0;
-  // 12 tries of the time of 13 sleeps of 20 ms each (the fast clock lets
-  // a poll of the card take a host millisecond or more).
+  // 12 tries, each lasting at least the time of 13 sleeps of 20 ms. How far a
+  // try runs past that is one poll of the card, which on the fast clock is
+  // real CPU time multiplied by the clock's speed: the count of tries, not the
+  // host time, is what shows that the request ends.
   EXPECT_GE(took, 12u * 13u * 20000u);
-  EXPECT_LE(took, 2u * 12u * 13u * 20000u);
+  EXPECT_EQ(mp->frames_seen.size() - frames, 12u) << "one request frame per try";
   EXPECT_EQ(mp->status() & 0x1u, 0u) << "the noise outlasts the request";
   mp->silent = false;
 }

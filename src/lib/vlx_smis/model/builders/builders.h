@@ -148,4 +148,30 @@ void populate_firmware_update_key_properties(const Ref<VLX_SoftwareInstallationS
                                              const char* device_name,
                                              const std::string& device_key);
 
+// The host as the scoping system, and a module's protocol endpoint.
+void populate_system(const Ref<VLX_ComputerSystem>& ref, const std::string& name_space,
+                     const std::string& system_name, const std::string& manufacturer);
+void populate_protocol_endpoint(const Ref<VLX_ProtocolEndpoint>& ref,
+                                const std::string& name_space, const std::string& system_name,
+                                const std::string& manufacturer);
+// Named by the module's device name, identified by its storage unit's.
+void populate_protocol_endpoint_key_properties(const Ref<VLX_ProtocolEndpoint>& ref,
+                                               const std::string& storage_key,
+                                               const char* device_name);
+
+// The host's diagnostic service: setting data, log, capabilities and the
+// test itself. Each builder writes its instance's keys.
+void populate_diag_settings(const Ref<VLX_DiagnosticSettingData>& ref,
+                            const std::string& name_space, const std::string& system_name,
+                            const std::string& manufacturer);
+void populate_diag_log(const Ref<VLX_DiagnosticLog>& ref, const std::string& name_space,
+                       const std::string& system_name, const std::string& manufacturer);
+void populate_diag_caps(const Ref<VLX_DiagnosticServiceCapabilities>& ref,
+                        const std::string& name_space, const std::string& system_name,
+                        const std::string& manufacturer);
+// An unavailable device product shows an unknown health and status.
+void populate_diag_test(const Ref<VLX_DiagnosticTest>& ref, const std::string& name_space,
+                        const std::string& system_name, const std::string& manufacturer,
+                        bool available);
+
 }  // namespace cimple

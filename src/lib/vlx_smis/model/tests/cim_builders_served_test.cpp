@@ -14,6 +14,7 @@
 #include "vlx_mgmt_mzl/adapter/adapter_mgr.h"
 #include "vlx_mgmt_mzl/nbm/nbm_mgr.h"
 #include "vlx_smis/model/builders/builders.h"
+#include "vlx_smis/model/quillon.h"
 
 namespace {
 
@@ -119,6 +120,47 @@ TEST_F(CimBuildersServed, InstancesOfTheServedModuleCarryItsNames) {
   Ref<VLX_TemperatureSensor> temperature(create<VLX_TemperatureSensor>(true));
   populate_temp_sensor(temperature, ns, host, manufacturer, nbm);
   EXPECT_FALSE(temperature->EnabledThresholds.value.empty()) << "the card reports its setpoints";
+}
+
+// The module as its set of instances, refreshed twice from what the
+// managers read: its state as the card is, its names, and the card model's
+// temperature (its system monitor resets to 40 degrees).
+TEST_F(CimBuildersServed, QuillonOfTheServedModuleRefreshed) {
+  std::string module_uuid, adapter_uuid;
+  ASSERT_NO_FATAL_FAILURE(binding_test::read_serials(api_, module_uuid, adapter_uuid));
+  dm_->update_cache();
+  auto nbms = vlx::get_manager<managed_object_type::NBM>(*dm_);
+  auto adapters = vlx::get_manager<managed_object_type::ADAPTER>(*dm_);
+  auto nbm = nbms->get_cached_data(module_uuid);
+  auto adapter = adapters->get_cached_data_for_nbm(module_uuid);
+  ASSERT_TRUE(nbm);
+  ASSERT_TRUE(adapter);
+  const std::string manufacturer =
+      vlx::vlx_oem::get_description(adapter->has_oem() ? adapter->get_oem() : vlx_oem_t{});
+  Quillon q("vlx/cimv2", manufacturer, "hostA", nbm, boost::make_shared<vlx::nbm_format>(),
+            adapter, nullptr);
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass > 0) {
+      dm_->update_cache();
+      nbm = nbms->get_cached_data(module_uuid);
+      adapter = adapters->get_cached_data_for_nbm(module_uuid);
+      ASSERT_TRUE(nbm);
+    }
+    q.update(nbm, adapter, "/fw");
+    ASSERT_TRUE(nbm->has_nbm_state());
+    const nbm_state_t state = nbm->get_nbm_state();
+    ASSERT_TRUE(state == NBM_STATE_DETACHED || state == NBM_STATE_ATTACHED) << state;
+    EXPECT_EQ(q.port_->State.value, state == NBM_STATE_ATTACHED ? 4 : 1) << pass;
+    EXPECT_EQ(q.attached_, state == NBM_STATE_ATTACHED);
+    ASSERT_TRUE(nbm->has_device_name());
+    EXPECT_STREQ(q.device_name(), nbm->get_device_name()->c_str());
+    EXPECT_EQ(q.port_->DeviceID.value, *nbm->get_device_name());
+    EXPECT_STREQ(q.uuid(), module_uuid.c_str());
+    ASSERT_FALSE(q.temperature_sensor_->CurrentReading.null) << "the card reports its temperature";
+    EXPECT_EQ(q.temperature_sensor_->Availability.value, 3);
+    EXPECT_NEAR(q.temperature_sensor_->CurrentReading.value, 40, 1);
+    EXPECT_EQ(q.port_->HealthState.value, q.health_state_);
+  }
 }
 
 }  // namespace

@@ -130,8 +130,10 @@ void attach_cleanup(vlx_device *dev, vortel_channel *ch, const attach_parts &p, 
         if (log->gc != nullptr)
             vlx_gc_halt(log);
         vlx_transition_state(&log->state, VLX_LOG_AGENTS_STOPPED, 0);
-        if (log->info.cache_format)
+        if (log->info.cache_format) {
+            vlx_cache_hooks_forget(dev);
             vlx_destager_stop(log);
+        }
         vlx_vsu_table_destroy(dev);
         vlx_pps_stop(dev);
         vlx_log_aux_free(log);
@@ -756,8 +758,10 @@ int vlx_detach(vlx_device *dev, uint32_t flags)
         vlx_gc_halt(log);
     if (!vlx_transition_state(&log->state, VLX_LOG_AGENTS_STOPPED, 1, VLX_LOG_AGENTS_QUIESCING))
         kvlx_print("<3>vlxerr %s: Unable to transition log into stopped\n", bus);
-    if (log->info.cache_format)
+    if (log->info.cache_format) {
+        vlx_cache_hooks_forget(dev);
         vlx_destager_stop(log);
+    }
     // 7.
     vlx_vsu_table_destroy(dev);
     vlx_pps_stop(dev);

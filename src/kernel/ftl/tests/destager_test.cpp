@@ -43,9 +43,10 @@ struct FakeProduct {
 };
 FakeProduct *g_product = nullptr;
 
-int32_t hand_over(vlx_destage_buffer *b)
+int32_t hand_over(vlx_log *log, vlx_destage_buffer *b)
 {
     FakeProduct &p = *g_product;
+    EXPECT_EQ(log, b->owner->log) << "the hooks get the log handle first";
     FakeProduct::Seen s{b->eb, b->last, {}, {}};
     for (int32_t i = 0; i < b->slots; i++) {
         s.sectors.push_back(b->sectors[i]);
@@ -63,8 +64,8 @@ int32_t hand_over(vlx_destage_buffer *b)
         vlx_destager_return_buffer(b);
     return answer;
 }
-void starving(vlx_destage_request *) { g_product->starved++; }
-void completed(vlx_destage_request *) { g_product->completed++; }
+void starving(vlx_log *, vlx_destage_request *) { g_product->starved++; }
+void completed(vlx_log *, vlx_destage_request *) { g_product->completed++; }
 
 class DestagerTest : public ftlbench::FtlDevice {
   protected:

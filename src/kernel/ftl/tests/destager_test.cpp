@@ -506,4 +506,45 @@ TEST_F(DestagerTest, CleaningTheProductsRangesEndsAfterOnePass)
     EXPECT_EQ(vlx_destager_update_request(&log_, &upd), -EINVAL);
 }
 
+// The destager's part of the product's statistics record: the collector's
+// four cache thresholds, the newest erase block's sequence (-1 with no
+// block in the log) and a zero word; nothing else of the record.
+TEST_F(DestagerTest, TheStatisticsSnapshotWritesItsFieldsAndNothingElse)
+{
+    ASSERT_NE(log_.gc, nullptr);
+    const uint32_t thresholds[4] = {21, 8, 3, 2};
+    std::memcpy(log_.gc->cache_thresholds, thresholds, sizeof thresholds);
+    write_dirty(0, 5, 3);
+    struct Case {
+        const char *what;
+        bool empty;
+    } cases[] = {{"a log with blocks", false}, {"an empty log", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> r(1024, 0xEE);
+        const uint16_t tail = log_.tail;
+        if (c.empty) {
+            vortel_spin_lock_irqsave(&log_.chain_lock);
+            log_.tail = VLX_NO_EB;
+            vortel_spin_unlock_irqrestore(&log_.chain_lock);
+        }
+        vlx_destager_stats_snapshot(&log_, r.data());
+        if (c.empty) {
+            vortel_spin_lock_irqsave(&log_.chain_lock);
+            log_.tail = tail;
+            vortel_spin_unlock_irqrestore(&log_.chain_lock);
+        }
+        for (uint32_t i = 0; i < 4; i++)
+            EXPECT_EQ(vlx_get32(&r[812 + 4 * i]), thresholds[i]) << i;
+        EXPECT_EQ(vlx_get64(&r[832]), c.empty ? ~0ull : states_[tail].seq);
+        EXPECT_NE(vlx_get64(&r[832]), 0u);
+        EXPECT_EQ(vlx_get64(&r[840]), 0u);
+        for (uint32_t i = 0; i < r.size(); i++) {
+            if (i < 812 || i >= 848) {
+                ASSERT_EQ(r[i], 0xEE) << "byte " << i;
+            }
+        }
+    }
+}
+
 } // namespace

@@ -12,6 +12,7 @@
 #include "ftl/vlx_pps.h"
 #include "ftl/vlx_sys_io.h"
 #include "ftl/vlx_vsu.h"
+#include "ftl/vlx_write.h"
 #include "ftl_device.h"
 #include "platform/kvlx_info.h"
 #include "platform/kvlx_vmalloc.h"
@@ -385,6 +386,47 @@ TEST_F(VsuTest, EveryUnitHasItsInfoNodes)
     value(dir(1) + "handle", KVLX_INFO_UINT32, &rc);
     EXPECT_NE(rc, 0);
     vlx_device_info_nodes_remove(&dev());
+}
+
+// The mapped ranges of a named unit, relative to its base.
+TEST_F(VsuTest, TheRangesOfANamedUnitAreItsOwn)
+{
+    ASSERT_EQ(vlx_vsu_table_init(&dev()), 0);
+    ASSERT_NE(create(1, 100), nullptr);
+    ASSERT_NE(create(2, 300), nullptr);
+    for (const auto &w : std::vector<std::pair<uint64_t, uint32_t>>{{5, 7}, {20, 2}, {40, 1}, {60, 3}})
+        ASSERT_EQ(write(kUnit + w.first, sectors(w.second, (unsigned)w.first)), 0);
+    ASSERT_EQ(write(kUnit - 3, sectors(3, 9)), 0) << "just below the unit: not its own";
+    struct Case {
+        const char *what;
+        uint32_t id;
+        uint64_t first, count;
+        uint32_t capacity;
+        int rc;
+        std::vector<vlx_vsu_range_pair> want;
+        uint32_t overflow;
+    } cases[] = {
+        {"a unit with no mapped sector", 0, 0, 100, 4, 0, {}, 0},
+        {"one run", 1, 0, 15, 4, 0, {{5, 7}}, 0},
+        {"a window inside a run", 1, 6, 3, 4, 0, {{6, 3}}, 0},
+        {"more runs than the array holds", 1, 0, 300, 2, 0, {{5, 7}, {20, 2}}, 2},
+        {"all of them", 1, 0, 300, 8, 0, {{5, 7}, {20, 2}, {40, 1}, {60, 3}}, 0},
+        {"an unknown unit", 9, 0, 100, 4, -ENOENT, {}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<vlx_vsu_range_pair> out(c.capacity, vlx_vsu_range_pair{~0ull, ~0ull});
+        vlx_vsu_ranges r{c.first, c.count, c.capacity, 0, 0, c.id, out.data()};
+        ASSERT_EQ(vlx_vsu_get_ranges(&dev(), &r), c.rc);
+        if (c.rc != 0)
+            continue;
+        ASSERT_EQ(r.returned, c.want.size());
+        EXPECT_EQ(r.overflow, c.overflow);
+        for (size_t i = 0; i < c.want.size(); i++) {
+            EXPECT_EQ(out[i].start, c.want[i].start) << i;
+            EXPECT_EQ(out[i].length, c.want[i].length) << i;
+        }
+    }
 }
 
 // The older table in the parameter store becomes the same descriptors a

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <vector>
 
-#include "bio_fixture.h"
 #include "cache_test_client.h"
 #include "ftl/vlx_cache_client.h"
 #include "ftl/vlx_gc.h"
@@ -17,26 +16,20 @@
 #include "ftl/vlx_pps.h"
 #include "ftl/vlx_ra_bitmap.h"
 #include "ftl/vlx_vsu.h"
+#include "ftl_device.h"
 
 namespace {
 
 using cachetest::Offered;
 
-class CacheHooks : public BioBench {
+class CacheHooks : public ftlbench::CacheFtlDevice {
   protected:
-    void configure() override
-    {
-        BioBench::configure();
-        info_.cache_format = 1;
-    }
     void SetUp() override
     {
-        BioBench::SetUp();
+        CacheFtlDevice::SetUp();
         if (HasFatalFailure())
             return;
-        ASSERT_EQ(vlx_log_aux_alloc(&log_), 0);
         cachetest::g_client = &client_;
-        write_flags_ = KVLX_BIO_F_CACHE_DIRTY;
         ASSERT_EQ(vlx_destager_start(&log_), 0);
         rec_ = cachetest::record();
         ASSERT_EQ(vlx_ioctl(&dev(), cachetest::kRegister, &rec_), 0);
@@ -48,27 +41,20 @@ class CacheHooks : public BioBench {
         kvlx_tamsel_unregister_handlers();
         vlx_destager_stop(&log_);
         cachetest::g_client = nullptr;
-        BioBench::TearDown();
+        CacheFtlDevice::TearDown();
     }
     void client_down() override
     {
         vlx_destager_stop(&log_);
-        BioBench::client_down();
-    }
-    std::pair<uint16_t, uint32_t> append_pos()
-    {
-        vortel_spin_lock_irqsave(&ch->app_lock);
-        const std::pair<uint16_t, uint32_t> p{ch->ap_eb, ch->ap_offset};
-        vortel_spin_unlock_irqrestore(&ch->app_lock);
-        return p;
+        CacheFtlDevice::client_down();
     }
     // Dirty sectors, each write waited for until the append point moved
     // past it, so that a destage begun next sees all of them.
     void write_dirty(uint64_t first, uint32_t n)
     {
-        const auto before = append_pos();
+        const auto before = channel_append_pos();
         ASSERT_EQ(write(first, sectors(n, (unsigned)first + 1)), 0);
-        ASSERT_TRUE(eventually([&] { return append_pos() != before; }));
+        ASSERT_TRUE(eventually([&] { return channel_append_pos() != before; }));
     }
     // The cache state of a mapped sector's packet.
     uint8_t state_of(uint64_t sector)
@@ -199,15 +185,8 @@ TEST_F(CacheHooks, CleanRangesMarksTheListedSectorsCleanAndTheDirtyCountDrops)
     const Offered slots(rec_);
     ASSERT_NO_FATAL_FAILURE(write_dirty(0, 30));
     ASSERT_EQ(slots.dirty(&log_), 30u);
-    struct Range {
-        uint64_t first;
-        uint32_t len;
-        uint32_t pad;
-    } ranges[2] = {{0, 10, 0}, {20, 10, 0}};
-    vlx_destage_request rec{};
-    rec.kind = 1;
-    rec.ranges = ranges;
-    rec.range_count = 2;
+    CleanRange ranges[2] = {{0, 10, 0}, {20, 10, 0}};
+    vlx_destage_request rec = clean_request(ranges, 2);
     slots.clean(&log_, &rec);
     for (uint64_t s = 0; s < 30; s++)
         EXPECT_EQ(vlx_cstate_is_clean(&log_, state_of(s)) != 0, s < 10 || s >= 20) << "sector " << s;
@@ -261,15 +240,8 @@ TEST_F(CacheHooks, AWrongHandleAndAnUnregisteredClientAreRefused)
     ASSERT_NO_FATAL_FAILURE(write_dirty(0, 20));
     vlx_destage_request req{};
     ASSERT_NO_FATAL_FAILURE(destage_one(&req));
-    struct Range {
-        uint64_t first;
-        uint32_t len;
-        uint32_t pad;
-    } range = {0, 20, 0};
-    vlx_destage_request clean{};
-    clean.kind = 1;
-    clean.ranges = &range;
-    clean.range_count = 1;
+    CleanRange range = {0, 20, 0};
+    vlx_destage_request clean = clean_request(&range, 1);
     auto refuses = [&](vlx_log *h, const char *what) {
         SCOPED_TRACE(what);
         vlx_destage_request other{};

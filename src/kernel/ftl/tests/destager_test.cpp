@@ -67,25 +67,18 @@ int32_t hand_over(vlx_log *log, vlx_destage_buffer *b)
 void starving(vlx_log *, vlx_destage_request *) { g_product->starved++; }
 void completed(vlx_log *, vlx_destage_request *) { g_product->completed++; }
 
-class DestagerTest : public ftlbench::FtlDevice {
+class DestagerTest : public ftlbench::CacheFtlDevice {
   protected:
-    void configure() override
-    {
-        FtlDevice::configure();
-        info_.cache_format = 1;
-    }
     void SetUp() override
     {
-        FtlDevice::SetUp();
+        CacheFtlDevice::SetUp();
         if (HasFatalFailure())
             return;
-        ASSERT_EQ(vlx_log_aux_alloc(&log_), 0);
         product_.payload = payload_;
         g_product = &product_;
         vlx_cache_client_table.destage_op1 = reinterpret_cast<void *>(&hand_over);
         vlx_cache_client_table.destage_op2 = reinterpret_cast<void *>(&starving);
         vlx_cache_client_table.destage_op3 = reinterpret_cast<void *>(&completed);
-        write_flags_ = KVLX_BIO_F_CACHE_DIRTY;
     }
     void TearDown() override
     {
@@ -94,23 +87,14 @@ class DestagerTest : public ftlbench::FtlDevice {
         vlx_destager_stop(&log_);
         vlx_cache_client_table = vlx_cache_client_ops{};
         g_product = nullptr;
-        FtlDevice::TearDown();
+        CacheFtlDevice::TearDown();
     }
     void client_down() override
     {
         vlx_destager_stop(&log_);
-        FtlDevice::client_down();
+        CacheFtlDevice::client_down();
     }
     vlx_destager *d() { return log_.destager; }
-    // The channel's append point, up to which the destager reads the
-    // append block.
-    std::pair<uint16_t, uint32_t> append_pos()
-    {
-        vortel_spin_lock_irqsave(&ch->app_lock);
-        const std::pair<uint16_t, uint32_t> p{ch->ap_eb, ch->ap_offset};
-        vortel_spin_unlock_irqrestore(&ch->app_lock);
-        return p;
-    }
     // Dirty sectors [first, first + n), written in runs the paths take.
     // The engine moves the append point past a write only after it has
     // acknowledged it: each write is waited for until it did, so that a
@@ -120,11 +104,11 @@ class DestagerTest : public ftlbench::FtlDevice {
         std::vector<uint8_t> all = sectors(n, seed);
         for (uint32_t done = 0; done < n;) {
             const uint32_t k = n - done < 1024 ? n - done : 1024;
-            const auto before = append_pos();
+            const auto before = channel_append_pos();
             EXPECT_EQ(write(first + done, std::vector<uint8_t>(all.begin() + (size_t)done * payload_,
                                                                all.begin() + (size_t)(done + k) * payload_)),
                       0);
-            EXPECT_TRUE(eventually([&] { return append_pos() != before; }));
+            EXPECT_TRUE(eventually([&] { return channel_append_pos() != before; }));
             done += k;
         }
         return all;
@@ -481,15 +465,8 @@ TEST_F(DestagerTest, CleaningTheProductsRangesEndsAfterOnePass)
 {
     write_dirty(0, 30, 8);
     ASSERT_EQ(vlx_destager_start(&log_), 0);
-    struct Range {
-        uint64_t first;
-        uint32_t len;
-        uint32_t pad;
-    } ranges[2] = {{0, 10, 0}, {20, 10, 0}};
-    vlx_destage_request rec{};
-    rec.kind = 1;
-    rec.ranges = ranges;
-    rec.range_count = 2;
+    CleanRange ranges[2] = {{0, 10, 0}, {20, 10, 0}};
+    vlx_destage_request rec = clean_request(ranges, 2);
     vlx_destager_clean_ranges(&log_, &rec);
     EXPECT_EQ(rec.range_count, 2) << "the product's count is its own";
     EXPECT_EQ(total(7), 10u);

@@ -12,6 +12,7 @@
 #include "platform/kvlx_info.h"
 #include "platform/kvlx_mem.h"
 #include "platform/kvlx_util.h"
+#include "platform/vlx_params.h"
 #include "vortel_ioctl.h"
 
 namespace {
@@ -634,6 +635,38 @@ TEST_F(AutoAttach, OffSaysSoAndAnEagainIsNeitherLoggedNorRecorded)
     ASSERT_NO_FATAL_FAILURE(restart({"auto_attach=1", "parallel_attach=0"}));
     EXPECT_EQ(lines("auto attach failed with error EIO: "), 1);
     EXPECT_EQ(dev_->last_attach_result, -EIO);
+}
+
+// A cache-format module: attached by the front end's attach, its data
+// kept over a clean detach; after an unclean one the automatic attach
+// leaves it alone while auto_attach_cache is 0, and the rebuild runs once
+// the setting is back.
+TEST_F(AutoAttach, ACacheFormatAttachesButIsNotAutoAttachedAfterAnUncleanDetach)
+{
+    ftlbench::FormatRequest f = half_format();
+    f.target = 2;
+    f.pps_sectors = 256;
+    ASSERT_EQ(format(f), 0);
+    ASSERT_EQ(vlx_attach(ch, 0, 0), 0);
+    ASSERT_NE(data_device(), nullptr);
+    EXPECT_EQ(data_device()->log.info.cache_format, 1u);
+    EXPECT_NE(data_device()->log.destager, nullptr);
+    ASSERT_EQ(write(100, pattern(16, 7)), 0);
+    ASSERT_EQ(vlx_detach(data_device(), 0), 0);
+    ASSERT_EQ(vlx_attach(ch, 0, 0), 0) << "a clean detach attaches again";
+    int rc = 0;
+    EXPECT_EQ(read(100, 16, &rc), pattern(16, 7));
+    ASSERT_EQ(vlx_detach(data_device(), VLX_DETACH_NO_SAVE), 0);
+
+    ASSERT_NO_FATAL_FAILURE(restart({"auto_attach=1", "parallel_attach=0", "auto_attach_cache=0"}));
+    EXPECT_EQ(client(), VLX_CLIENT_DETACHED);
+    EXPECT_EQ(lines("Auto attach is disabled for cache formatted devices (auto_attach_cache = 0)."), 1);
+    EXPECT_EQ(lines("auto attach failed"), 0) << "-EAGAIN is neither logged nor recorded";
+    EXPECT_EQ(dev_->last_attach_result, 0);
+    EXPECT_EQ(vlx_attach(ch, 0, 0), -EAGAIN) << "nor any attach while the setting is 0";
+    auto_attach_cache = 1;
+    ASSERT_EQ(vlx_attach(ch, 0, 0), 0) << "with the setting back, the attach rebuilds it";
+    EXPECT_EQ(read(100, 16, &rc), pattern(16, 7));
 }
 
 // The card of the attach that the step hook holds, and whether the hook

@@ -47,6 +47,7 @@ constexpr uint32_t kDetachFromFailure = 0x100;
 
 int g_fail_step = 0;
 int g_fail_err = 0;
+void (*g_step_hook)(int step) = nullptr;
 
 void ensure_ready()
 {
@@ -60,18 +61,30 @@ void ensure_ready()
 }
 
 // The test hook: true (with *rc set) when `step` is to fail now.
-bool step_fails(int step, int *rc)
+vortel_nand_device *card_of(vortel_channel *ch)
 {
+    return ch != nullptr && ch->pcidev != nullptr ? kelvane_channel_device(ch) : nullptr;
+}
+
+// Before each step: a card being removed (its attach disabled, or the
+// attach abandoned) ends the attach with the step's unwinding; else the
+// test hooks.
+bool step_fails(vortel_channel *ch, int step, int *rc)
+{
+    vortel_nand_device *nd = card_of(ch);
+    if (g_step_hook != nullptr)
+        g_step_hook(step);
+    if ((nd != nullptr && KVLX_LOAD(&nd->attach_disabled) != 0) ||
+        vlx_state_in_one_of(&ch->client_state, 1, VLX_CLIENT_ABORT_ATTACH)) {
+        kvlx_print("<6>vlxinf %s: attach abandoned at step %d\n", vortel_channel_bus_name(ch), step);
+        *rc = -EINTR;
+        return true;
+    }
     if (g_fail_step == 0 || g_fail_step != step)
         return false;
     *rc = g_fail_err;
     g_fail_step = 0;
     return true;
-}
-
-vortel_nand_device *card_of(vortel_channel *ch)
-{
-    return ch != nullptr && ch->pcidev != nullptr ? kelvane_channel_device(ch) : nullptr;
 }
 
 vlx_device *device_of_log(vlx_log *log) { return log != nullptr ? log->device : nullptr; }
@@ -130,8 +143,10 @@ void attach_cleanup(vlx_device *dev, vortel_channel *ch, const attach_parts &p, 
         if (log->gc != nullptr)
             vlx_gc_halt(log);
         vlx_transition_state(&log->state, VLX_LOG_AGENTS_STOPPED, 0);
-        if (log->info.cache_format)
+        if (log->info.cache_format) {
+            vlx_cache_hooks_forget(dev);
             vlx_destager_stop(log);
+        }
         vlx_vsu_table_destroy(dev);
         vlx_pps_stop(dev);
         vlx_log_aux_free(log);
@@ -343,6 +358,8 @@ const vlx_log_client_ops vlx_device_log_ops = {log_failed, hardware_failed, spac
 
 void vlx_attach_layer_init(void) { ensure_ready(); }
 
+void vlx_attach_step_hook(void (*hook)(int step)) { g_step_hook = hook; }
+
 void vlx_attach_fail_step(int step, int err)
 {
     g_fail_step = step;
@@ -367,7 +384,7 @@ int vlx_attach(vortel_channel *ch, uint32_t index, uint32_t flags)
     }
     // 2. The record.
     vlx_device *dev = nullptr;
-    if (rc == 0 && !step_fails(2, &rc)) {
+    if (rc == 0 && !step_fails(ch, 2, &rc)) {
         dev = static_cast<vlx_device *>(kvlx_malloc(sizeof(vlx_device)));
         if (dev == nullptr)
             rc = -ENOMEM;
@@ -393,7 +410,7 @@ int vlx_attach(vortel_channel *ch, uint32_t index, uint32_t flags)
     if (!locked)
         ch->ll_held = 1;
     vortel_mutex_unlock(&ch->coarse_lock);
-    if (locked || step_fails(3, &rc)) {
+    if (locked || step_fails(ch, 3, &rc)) {
         if (locked) {
             kvlx_print("<3>vlxerr %s: cannot attach -- channel already locked\n", bus);
             rc = -EBUSY;
@@ -421,10 +438,10 @@ int vlx_attach(vortel_channel *ch, uint32_t index, uint32_t flags)
     vlx_transition_state(&ch->client_state, VLX_CLIENT_ATTACHING, 0);
     kvlx_atomic_set(&dev->open_count, 1);
     dev->adapter_setting = ch->board_kind;
-    if (step_fails(4, &rc))
+    if (step_fails(ch, 4, &rc))
         goto fail;
     // 5. Attaching; the card's counters from its history.
-    if (!vlx_transition_state(&dev->state, VLX_DEV_ATTACHING, 1, VLX_DEV_STARTING) || step_fails(5, &rc)) {
+    if (!vlx_transition_state(&dev->state, VLX_DEV_ATTACHING, 1, VLX_DEV_STARTING) || step_fails(ch, 5, &rc)) {
         rc = rc != 0 ? rc : -EINVAL;
         goto fail;
     }
@@ -439,7 +456,7 @@ int vlx_attach(vortel_channel *ch, uint32_t index, uint32_t flags)
         rc = -EBUSY;
         goto fail;
     }
-    if (step_fails(6, &rc))
+    if (step_fails(ch, 6, &rc))
         goto fail;
     kvlx_snprintf(dev->name, sizeof dev->name, "vlxnbm%u", index);
     ch->client_ptr[0] = dev->name;
@@ -451,7 +468,7 @@ int vlx_attach(vortel_channel *ch, uint32_t index, uint32_t flags)
         kvlx_memset(table, 0, sizeof table);
         rc = vlx_leb_states_alloc(ch, &dev->leb_states);
         parts.states = rc == 0;
-        if (rc == 0 && !step_fails(7, &rc))
+        if (rc == 0 && !step_fails(ch, 7, &rc))
             rc = vlx_read_eb_headers(ch, dev->leb_states, table, 4, 0);
         if (rc != 0)
             goto fail;
@@ -481,7 +498,7 @@ int vlx_attach(vortel_channel *ch, uint32_t index, uint32_t flags)
             rc = -EIO;
             goto fail;
         }
-        if (step_fails(8, &rc))
+        if (step_fails(ch, 8, &rc))
             goto fail;
         // 9. The geometry limit for that sector size.
         uint8_t geom[VLX_FORMAT_ARG_BYTES];
@@ -489,7 +506,7 @@ int vlx_attach(vortel_channel *ch, uint32_t index, uint32_t flags)
         kvlx_memcpy(geom, &ss, 4);
         rc = vlx_format_compute_geometry(ch, geom);
         if (rc == 0)
-            step_fails(9, &rc);
+            step_fails(ch, 9, &rc);
         if (rc != 0) {
             kvlx_print("<3>vlxerr %s: *** Unable to attach, invalid geometry limits.\n", bus);
             rc = -EINVAL;
@@ -507,7 +524,7 @@ int vlx_attach(vortel_channel *ch, uint32_t index, uint32_t flags)
         vortel_channel_set_eb_index(ch, info.index_type, info.sector_size);
         if (auto_attach_cache == 0)
             flags |= VLX_REBUILD_NO_CACHE;
-        if (step_fails(10, &rc))
+        if (step_fails(ch, 10, &rc))
             goto fail;
         // 11. The store over the log.
         rc = vlx_log_init(log, "data", ch, dev->leb_states, &info, dev);
@@ -539,14 +556,14 @@ int vlx_attach(vortel_channel *ch, uint32_t index, uint32_t flags)
         rc = vlx_scanner_start(log);
     if (rc == 0)
         rc = vlx_scan_selector_start(log);
-    if (rc == 0 && !step_fails(11, &rc))
+    if (rc == 0 && !step_fails(ch, 11, &rc))
         rc = vlx_log_rebuild(dev, flags);
     if (rc != 0)
         goto fail;
     parts.skip_fail = false;
     // 12. The client record.
     vlx_log_set_ops(log, &vlx_device_log_ops);
-    if (step_fails(12, &rc))
+    if (step_fails(ch, 12, &rc))
         goto fail;
     // 13. An atomic write the rebuild found cut short is discarded for good
     // before any new write follows it.
@@ -560,12 +577,12 @@ int vlx_attach(vortel_channel *ch, uint32_t index, uint32_t flags)
     if (log->info.atomic_writes)
         rc = vlx_atomic_pool_init(dev);
     if (rc == 0)
-        step_fails(13, &rc);
+        step_fails(ch, 13, &rc);
     if (rc != 0)
         goto fail;
     // 14. The collector and read defragmentation.
     rc = vlx_gc_init(log, flags);
-    if (rc == 0 && !step_fails(14, &rc)) {
+    if (rc == 0 && !step_fails(ch, 14, &rc)) {
         rc = vlx_read_defrag_init(log);
         if (rc != 0)
             kvlx_print("<3>vlxerr %s: Failed to initialize the defragger\n", bus);
@@ -581,12 +598,12 @@ int vlx_attach(vortel_channel *ch, uint32_t index, uint32_t flags)
         rc = client_state(ch) == VLX_CLIENT_ABORT_ATTACH ? -EINTR : -EIO;
         goto fail;
     }
-    if (step_fails(15, &rc))
+    if (step_fails(ch, 15, &rc))
         goto fail;
     // 16. The parameter store.
     rc = vlx_pps_start(dev);
     if (rc == 0)
-        step_fails(16, &rc);
+        step_fails(ch, 16, &rc);
     if (rc != 0)
         goto fail;
     // 17. Cache mode: the unit table, its clients and the destager.
@@ -620,12 +637,12 @@ int vlx_attach(vortel_channel *ch, uint32_t index, uint32_t flags)
             rc = vlx_destager_start(log);
     }
     if (rc == 0)
-        step_fails(17, &rc);
+        step_fails(ch, 17, &rc);
     if (rc != 0)
         goto fail;
     // 18. Grooming, block files.
     rc = vlx_gc_start(log);
-    if (rc == 0 && !step_fails(18, &rc)) {
+    if (rc == 0 && !step_fails(ch, 18, &rc)) {
         rc = vlx_blk_files_init(dev);
         if (rc != 0)
             kvlx_print("<3>vlxerr %s: Failed to init the vlx_blk_file utility\n", bus);
@@ -647,7 +664,7 @@ int vlx_attach(vortel_channel *ch, uint32_t index, uint32_t flags)
         kvlx_print("<6>vlxinf %s: Creating device of size %lu bytes with %lu sectors of %d bytes (%lu mapped).\n", bus,
                    (unsigned long)(sectors * ss), (unsigned long)sectors, (int)ss, (unsigned long)nodes);
     }
-    if (step_fails(19, &rc))
+    if (step_fails(ch, 19, &rc))
         goto fail;
     // 20. Exposed: write mode, the SCSI unit.
     if (dev->exposed) {
@@ -657,7 +674,7 @@ int vlx_attach(vortel_channel *ch, uint32_t index, uint32_t flags)
             vlx_set_write_mode(dev, VLX_WRITE_MODE_NORMAL, 0);
         rc = kvlx_scsi_lu_register(dev);
         // A unit made and then failed goes again: it holds the target.
-        if (rc == 0 && step_fails(20, &rc))
+        if (rc == 0 && step_fails(ch, 20, &rc))
             kvlx_scsi_lu_unregister(dev);
         if (rc != 0)
             goto fail;
@@ -667,7 +684,7 @@ int vlx_attach(vortel_channel *ch, uint32_t index, uint32_t flags)
         // and a failed create leaves nothing behind.
         (void)vlx_device_info_nodes_create(dev);
     }
-    if (step_fails(21, &rc)) {
+    if (step_fails(ch, 21, &rc)) {
         if (dev->exposed)
             vlx_device_info_nodes_remove(dev);
         if (kvlx_test_and_clear_bit(VLX_DEV_F_LU_REGISTERED, &dev->flags))
@@ -747,8 +764,10 @@ int vlx_detach(vlx_device *dev, uint32_t flags)
         vlx_gc_halt(log);
     if (!vlx_transition_state(&log->state, VLX_LOG_AGENTS_STOPPED, 1, VLX_LOG_AGENTS_QUIESCING))
         kvlx_print("<3>vlxerr %s: Unable to transition log into stopped\n", bus);
-    if (log->info.cache_format)
+    if (log->info.cache_format) {
+        vlx_cache_hooks_forget(dev);
         vlx_destager_stop(log);
+    }
     // 7.
     vlx_vsu_table_destroy(dev);
     vlx_pps_stop(dev);

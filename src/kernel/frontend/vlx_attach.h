@@ -60,3 +60,6 @@ void vlx_forced_detach_wait(void);
 // Test hook: the attach's step `step` (2 to 21) fails with `err` as if its
 // callee had returned it, once; step 0 clears it.
 void vlx_attach_fail_step(int step, int err);
+// Test hook: called with each step's number (2 to 21) before the step runs,
+// on the attach's thread; null clears it.
+void vlx_attach_step_hook(void (*hook)(int step));

@@ -207,14 +207,18 @@ static_assert(sizeof(vlx_cache_registration) == 296, "registration record layout
 struct vlx_cache_callback_version {
     uint32_t word[4];
 };
-int kvlx_tamsel_register_handlers(vlx_cache_registration *rec);
+// Registration on a data device: its log becomes the handle of the
+// destage slots. Detaching the device forgets the handle.
+int kvlx_tamsel_register_handlers(vlx_device *dev, vlx_cache_registration *rec);
 int kvlx_tamsel_unregister_handlers(void);
 int kvlx_tamsel_get_mzl_callback_version(vlx_cache_callback_version *rec);
-// Slot 12: the cache statistics record (at least 832 bytes).
-int vlx_cache_stats(vlx_device *dev, void *record);
-// Slot 13: valid packets over the data erase blocks.
-uint64_t vlx_cache_dirty_packets(vlx_device *dev);
-inline constexpr uint32_t VLX_CACHE_STATS_BYTES = 832;
+void vlx_cache_hooks_forget(vlx_device *dev);
+// Slot 12: the cache statistics record, with the destager's counters (at
+// least VLX_CACHE_STATS_BYTES); only the listed fields are written.
+int vlx_cache_stats(vlx_log *log, void *record);
+// Valid packets over the data erase blocks.
+uint64_t vlx_cache_valid_packets(vlx_log *log);
+inline constexpr uint32_t VLX_CACHE_STATS_BYTES = 848;
 
 // --- block files -----------------------------------------------------------------------------------
 inline constexpr uint32_t VLX_BLK_FILES_MAX = 32;

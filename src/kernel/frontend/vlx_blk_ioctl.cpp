@@ -231,7 +231,7 @@ int vlx_ioctl(vlx_device *dev, uint32_t cmd, void *arg)
     case kNrCacheVersion:
         return cache ? kvlx_tamsel_get_mzl_callback_version(static_cast<vlx_cache_callback_version *>(arg)) : -ENOTTY;
     case kNrCacheRegister:
-        return cache ? kvlx_tamsel_register_handlers(static_cast<vlx_cache_registration *>(arg)) : -ENOTTY;
+        return cache ? kvlx_tamsel_register_handlers(dev, static_cast<vlx_cache_registration *>(arg)) : -ENOTTY;
     case kNrCacheUnregister:
         return cache ? kvlx_tamsel_unregister_handlers() : -ENOTTY;
     case kNrTrim:

@@ -35,9 +35,10 @@ constexpr uint32_t kSgLimit = VORTEL_SG_VECTORS - 1;
 constexpr uint32_t kPage = 4096;
 
 // The product's callbacks, as the driver-wide table holds them.
-typedef int32_t (*hand_over_fn)(vlx_destage_buffer *buf);
-typedef void (*request_fn)(vlx_destage_request *req);
-typedef void (*eb_end_fn)(vlx_destage_request *req, uint16_t eb);
+// The product's hooks take the log handle it registered with first.
+typedef int32_t (*hand_over_fn)(vlx_log *log, vlx_destage_buffer *buf);
+typedef void (*request_fn)(vlx_log *log, vlx_destage_request *req);
+typedef void (*eb_end_fn)(vlx_log *log, vlx_destage_request *req, uint16_t eb);
 
 template <typename F> F slot_fn(void *p) { return reinterpret_cast<F>(p); }
 
@@ -167,11 +168,11 @@ vlx_destage_request *complete_locked(vlx_destager *d)
     return req;
 }
 
-void report_complete(vlx_destage_request *req)
+void report_complete(vlx_destager *d, vlx_destage_request *req)
 {
     request_fn done = slot_fn<request_fn>(vlx_cache_client_table.destage_op3);
     if (req != nullptr && done != nullptr)
-        done(req);
+        done(d->log, req);
 }
 
 // The end of the current erase block (main lock held): the request's
@@ -268,7 +269,7 @@ int choose_eb(vlx_destager *d)
     }
     vortel_spin_unlock_irqrestore(&d->lock);
     vortel_spin_unlock_irqrestore(&log->chain_lock);
-    report_complete(done);
+    report_complete(d, done);
     return found != VLX_NO_EB ? 1 : 0;
 }
 
@@ -534,7 +535,7 @@ void finish_read(vlx_destager *d)
             KVLX_STORE(&d->active, static_cast<vlx_destage_request *>(nullptr));
             const uint16_t eb = d->eb;
             vortel_spin_unlock_irqrestore(&d->lock);
-            ended(req, eb);
+            ended(d->log, req, eb);
             vortel_spin_lock_irqsave(&d->lock);
             if (d->active == nullptr)
                 set_wait(d, VLX_DSTG_W_NO_REQUEST);
@@ -542,7 +543,7 @@ void finish_read(vlx_destager *d)
         done = finish_eb_locked(d);
     }
     vortel_spin_unlock_irqrestore(&d->lock);
-    report_complete(done);
+    report_complete(d, done);
 }
 
 // --- returned buffers -----------------------------------------------------------------------
@@ -694,7 +695,7 @@ void serve_control(vlx_destager *d, uint64_t control)
             d->handed_count++;
             vortel_spin_unlock_irqrestore(&d->qlock);
             vortel_spin_unlock_irqrestore(&d->lock);
-            const int32_t rv = hand != nullptr ? hand(b) : 0;
+            const int32_t rv = hand != nullptr ? hand(d->log, b) : 0;
             vortel_spin_lock_irqsave(&d->lock);
             if (rv == VLX_DSTG_HOLD) {
                 d->holding = 1;
@@ -708,7 +709,7 @@ void serve_control(vlx_destager *d, uint64_t control)
             vortel_spin_unlock_irqrestore(&d->lock);
             request_fn starving = slot_fn<request_fn>(vlx_cache_client_table.destage_op2);
             if (starved && starving != nullptr && req != nullptr)
-                starving(req);
+                starving(d->log, req);
         }
     }
     // 2. Buffers the product handed back.
@@ -741,7 +742,7 @@ void serve_control(vlx_destager *d, uint64_t control)
         if (d->free_count == (int32_t)VLX_DSTG_BUFFERS && d->state == VLX_DSTG_READ_DONE)
             done = finish_eb_locked(d);
         vortel_spin_unlock_irqrestore(&d->lock);
-        report_complete(done);
+        report_complete(d, done);
     }
     // 3. The groomer claimed the current erase block.
     uint64_t now_control = 0;
@@ -806,7 +807,7 @@ void act(vlx_destager *d)
         }
         vlx_destage_request *done = finish_eb_locked(d);
         vortel_spin_unlock_irqrestore(&d->lock);
-        report_complete(done);
+        report_complete(d, done);
         break;
     }
     default:

@@ -9,9 +9,10 @@
 // rate and the product's delay, and gives way to the groomer's claims.
 //
 // The product is reached only through the cache client's callbacks
-// (vlx_cache_client.h): slot 1 hands a buffer over, slot 2 reports that no
-// buffer is free, slot 3 completes a request and slot 6 reports an erase
-// block that ended without a last buffer.
+// (vlx_cache_client.h), each with the log handle first: slot 1 hands a
+// buffer over, slot 2 reports that no buffer is free, slot 3 completes a
+// request and slot 6 reports an erase block that ended without a last
+// buffer.
 //
 // Lock order: an erase block's bitmap lock, then the main lock "vlx_dstg";
 // the flag lock "vlx_dstg_lk" and the queue lock "vlx_dstgq" innermost. The

@@ -10,6 +10,7 @@
 #include "ftl/vlx_log.h"
 #include "ftl/vlx_log_reader.h"
 #include "ftl/vlx_mdtree.h"
+#include "ftl/vlx_vsu.h"
 #include "media/kelvane_hw.h"
 #include "platform/kvlx_lock.h"
 #include "platform/kvlx_util.h"
@@ -276,6 +277,8 @@ int vlx_device_info_nodes_create(vlx_device *dev)
     (void)kvlx_info_create_text(dir, "data_device", 0444, print_data_device, dev);
     (void)kvlx_info_create_text(dir, "request_stats", 0444, print_request_stats, dev);
     (void)kvlx_info_create_text(dir, "interval_request_stats", 0444, print_interval_stats, dev);
+    // The storage units' nodes, on a device with a unit table.
+    (void)vlx_vsu_info_create(dev);
     return 0;
 }
 
@@ -283,6 +286,7 @@ void vlx_device_info_nodes_remove(vlx_device *dev)
 {
     if (dev->info_dir == nullptr)
         return;
+    vlx_vsu_info_remove(dev);
     vlx_log *log = &dev->log;
     vlx_groomer_info_nodes_remove(log);
     vlx_scanner_info_remove(&dev->scanner_dir);

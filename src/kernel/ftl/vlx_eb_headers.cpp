@@ -234,10 +234,9 @@ int vlx_read_eb_headers(vortel_channel *ch, vlx_leb_state *states, vlx_log_info 
             rc = -EINVAL;
             break;
         }
-        // 8. A cache format is not served here.
-        if (h.format_flags & VLX_FORMAT_CACHE)
-            ch->format_unsupported = 1;
-        // 9. - 10.
+        // 8. - 10. A cache-format header is read like any other: its bit
+        // goes into the log's information, and the attach builds the cache
+        // layers on it.
         r = vlx_match_or_add_log_info(ch, eb, &h, table, table_size);
         if (r != 0) {
             rc = r;

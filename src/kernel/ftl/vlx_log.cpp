@@ -469,8 +469,9 @@ void vlx_log_teardown(vlx_log *log)
         vlx_fpa_put_page(&log->mblk.fpa, log->reserved_page);
         log->reserved_page = 0;
     }
-    // Without a back half no request runs, so no append point is held.
-    if (ch != nullptr && ch->backhalf != nullptr && log->cache_ready)
+    // Without a back half no request runs, so no append point is held; a
+    // channel told to stop (its card going away) answers none.
+    if (ch != nullptr && ch->backhalf != nullptr && log->cache_ready && !kvlx_test_bit(VORTEL_CF_STOP, &ch->flags))
         kelvane_set_append_point_sync(ch, VLX_LOG_ADDR_NONE, nullptr);
     if (log->sgl != nullptr) {
         kvlx_sgl_destroy(log->sgl);

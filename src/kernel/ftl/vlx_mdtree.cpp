@@ -296,9 +296,17 @@ int vlx_mdtree_add_range(md_tree *map, const char *name, uint64_t start, uint64_
         return -ENOSPC;
     }
     const uint32_t bits = end - start > (1ull << 32) ? 48 : 32;
+    // The tree's node blocks lie above its low id and below its high one,
+    // and an empty tree takes two (its root and first leaf). A sub-range
+    // that ends fewer than 48 sectors past the start of its first 16 would
+    // get fewer, and no tree: it gets those two. Every other range keeps
+    // its block ids, so stored maps keep their keys.
+    const uint64_t block_low = start / 16 + VLX_MDTREE_BLOCK_BASE;
+    uint64_t block_high = end / 16 + VLX_MDTREE_BLOCK_BASE;
+    if (end > start && block_high < block_low + 3)
+        block_high = block_low + 3;
     lrbtree *tree = nullptr;
-    int rc = lrbtree_context_create(&tree, vlx_log_tree_host(map_log(map)), bits,
-                                    start / 16 + VLX_MDTREE_BLOCK_BASE, end / 16 + VLX_MDTREE_BLOCK_BASE);
+    int rc = lrbtree_context_create(&tree, vlx_log_tree_host(map_log(map)), bits, block_low, block_high);
     if (rc != 0)
         return rc;
     tree->base = start;

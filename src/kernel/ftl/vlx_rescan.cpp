@@ -310,6 +310,46 @@ uint32_t vlx_rmap_get(vlx_rmap *m, uint64_t sector)
     return p != nullptr ? *p : 0;
 }
 
+namespace {
+
+// Prints one line a leaf page of the tree (top slot, middle slot, page) and
+// hands each page on to `each`.
+template <typename F> void dump_pages(const vlx_page_tree *t, F each)
+{
+    for (uint32_t i = 0; t->top != nullptr && i < t->top_count; i++) {
+        void **m = t->top[i];
+        if (m == nullptr)
+            continue;
+        for (uint32_t j = 0; j < (1u << kMidShift); j++) {
+            if (m[j] == nullptr)
+                continue;
+            kvlx_print("<6>vlxinf  RA_BLOCK: %d %5u %p\n", (int)i, j, m[j]);
+            each((uint64_t)i << kMidShift | j, m[j]);
+        }
+    }
+}
+
+} // namespace
+
+void vlx_rmap_dump(vlx_rmap *m)
+{
+    if (m == nullptr)
+        return;
+    const uint32_t per_page = kPage / 4;
+    dump_pages(&m->pages, [m, per_page](uint64_t leaf, void *page) {
+        auto *e = static_cast<uint32_t *>(page);
+        for (uint32_t k = 0; k < per_page && leaf * per_page + k < m->sectors; k++)
+            if (e[k] != 0)
+                kvlx_print("<6>vlxinf    Key: %p %8u\n", static_cast<void *>(&e[k]), e[k]);
+    });
+}
+
+void vlx_rsort_dump(vlx_rsort *b)
+{
+    if (b != nullptr)
+        dump_pages(&b->arrays[b->sorted ? 1 : 0], [](uint64_t, void *) {});
+}
+
 int vlx_rmap_build(vlx_rmap *m, uint64_t first, uint64_t count, lrbtree *tree, uint32_t fill)
 {
     vlx_log *log = m->log;

@@ -93,6 +93,12 @@ int vlx_rsort_sort(vlx_rsort *b, uint64_t boundary);
 int vlx_rsort_merge(vlx_rsort *b, lrbtree *lo, lrbtree *hi, uint64_t hi_base, uint32_t fill);
 // Record i of the array the records are in now.
 vlx_rsort_rec *vlx_rsort_record(vlx_rsort *b, uint64_t i);
+// Diagnostic walks, called by no operation of the driver: a line for each
+// leaf page of the collector's page tree ("RA_BLOCK": top slot, middle
+// slot, page), and for the reverse map a "Key" line for each set entry
+// (its place and the packet address it holds).
+void vlx_rmap_dump(vlx_rmap *map);
+void vlx_rsort_dump(vlx_rsort *buffer);
 
 // The collector a rebuild uses (at most one is active).
 struct vlx_rescan {

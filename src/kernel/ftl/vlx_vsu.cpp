@@ -13,6 +13,7 @@
 #include "ftl/vlx_ra_bitmap.h"
 #include "ftl/vlx_sys_io.h"
 #include "ftl/vlx_trim.h"
+#include "platform/kvlx_info.h"
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_mem.h"
 #include "platform/kvlx_util.h"
@@ -142,8 +143,58 @@ int count_run(uint64_t, uint64_t len, void *arg, uint64_t addr, lrbtree_record *
     return 0;
 }
 
+// --- info nodes -------------------------------------------------------------------------------
+// The nodes read a unit's fields as they stand (each word is written whole
+// under the table mutex); the tree's lock keeps a read from racing the
+// removal, which runs before the record is freed.
+template <uint64_t vlx_vsu::*F> int unit_u64(void *data, uint32_t cmd, kvlx_info_desc *rd, kvlx_info_desc *wr)
+{
+    if (cmd != 256)
+        return -EACCES;
+    uint64_t v = KVLX_LOAD(&(static_cast<vlx_vsu *>(data)->*F));
+    return kvlx_info_handle_cmd(cmd, rd, wr, &v);
+}
+
+int unit_handle(void *data, uint32_t cmd, kvlx_info_desc *rd, kvlx_info_desc *wr)
+{
+    if (cmd != 256)
+        return -EACCES;
+    uint32_t v = static_cast<vlx_vsu *>(data)->handle;
+    return kvlx_info_handle_cmd(cmd, rd, wr, &v);
+}
+
+// The unit's directory, named by its uuid, under the table's "VSU"; a unit
+// that cannot show its nodes still serves.
+void unit_info_create(vlx_vsu_table *t, vlx_vsu *u)
+{
+    if (t->info_dir == nullptr || u->info_dir != nullptr)
+        return;
+    char name[37];
+    vlx_uuid_unparse(u->uuid, name);
+    kvlx_info_node *dir = nullptr;
+    if (kvlx_info_create_dir(static_cast<kvlx_info_node *>(t->info_dir), name, &dir) != 0)
+        return;
+    (void)kvlx_info_create_proc(dir, "phys_usage", KVLX_INFO_UINT64, 0444, unit_u64<&vlx_vsu::usage>, u, 8);
+    (void)kvlx_info_create_proc(dir, "handle", KVLX_INFO_UINT32, 0444, unit_handle, u, 4);
+    (void)kvlx_info_create_proc(dir, "logical-base", KVLX_INFO_UINT64, 0444, unit_u64<&vlx_vsu::base>, u, 8);
+    (void)kvlx_info_create_proc(dir, "logical-len", KVLX_INFO_UINT64, 0444, unit_u64<&vlx_vsu::length>, u, 8);
+    (void)kvlx_info_create_proc(dir, "phys_min_reserved_sectors", KVLX_INFO_UINT64, 0444,
+                                unit_u64<&vlx_vsu::phys_min>, u, 8);
+    (void)kvlx_info_create_proc(dir, "phys_max_allowed_sectors", KVLX_INFO_UINT64, 0444,
+                                unit_u64<&vlx_vsu::phys_max>, u, 8);
+    u->info_dir = dir;
+}
+
+void unit_info_remove(vlx_vsu *u)
+{
+    kvlx_info_node *dir = static_cast<kvlx_info_node *>(u->info_dir);
+    kvlx_info_remove_node(&dir);
+    u->info_dir = nullptr;
+}
+
 void free_table(vlx_device *dev, vlx_vsu_table *t)
 {
+    vlx_vsu_info_remove(dev);
     if (t->list != nullptr) {
         for (uint32_t i = 0; i < t->list->count; i++)
             kvlx_free(t->list->slot[i].unit, sizeof(vlx_vsu));
@@ -469,6 +520,9 @@ int vlx_vsu_create(vlx_device *dev, vlx_vsu_create_req *req, vlx_vsu **out)
         kvlx_free(u, sizeof(*u));
         return rc;
     }
+    vortel_mutex_unlock(&t->lock);
+    unit_info_create(t, u);
+    vortel_mutex_lock(&t->lock);
     u->state = VLX_VSU_ACTIVE;
     vortel_mutex_unlock(&t->lock);
     *out = u;
@@ -490,6 +544,7 @@ int vlx_vsu_delete(vlx_vsu *u)
     const int rc = write_descriptor(u->dev, u);
     if (rc != 0)
         return rc;
+    unit_info_remove(u);
     vortel_mutex_lock(&t->lock);
     t->reserved -= u->phys_min;
     u->state = VLX_VSU_DELETED;
@@ -669,4 +724,40 @@ int vlx_vsu_erase(vlx_vsu *u)
     if (u == nullptr)
         return -EINVAL;
     return trim_sync(u->dev, u->base, u->length);
+}
+
+int vlx_vsu_info_create(vlx_device *dev)
+{
+    vlx_vsu_table *t = table_of(dev);
+    if (t == nullptr)
+        return -ENXIO;
+    if (dev->info_dir == nullptr)
+        return -ENOENT;
+    if (t->info_dir == nullptr) {
+        kvlx_info_node *dir = nullptr;
+        const int rc = kvlx_info_create_dir(static_cast<kvlx_info_node *>(dev->info_dir), "VSU", &dir);
+        if (rc != 0)
+            return rc;
+        t->info_dir = dir;
+    }
+    // Creation and deletion take the same mutex: the list stands still.
+    vortel_mutex_lock(&t->lock);
+    for (uint32_t i = 0; i < t->list->count; i++)
+        if (t->list->slot[i].unit->state == VLX_VSU_ACTIVE)
+            unit_info_create(t, t->list->slot[i].unit);
+    vortel_mutex_unlock(&t->lock);
+    return 0;
+}
+
+void vlx_vsu_info_remove(vlx_device *dev)
+{
+    vlx_vsu_table *t = table_of(dev);
+    if (t == nullptr || t->info_dir == nullptr)
+        return;
+    kvlx_info_node *dir = static_cast<kvlx_info_node *>(t->info_dir);
+    // The units' directories go with "VSU".
+    kvlx_info_remove_node(&dir);
+    t->info_dir = nullptr;
+    for (uint32_t i = 0; t->list != nullptr && i < t->list->count; i++)
+        t->list->slot[i].unit->info_dir = nullptr;
 }

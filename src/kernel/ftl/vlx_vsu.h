@@ -106,5 +106,12 @@ int vlx_vsu_account_range(vlx_device *dev, uint64_t first, uint64_t count, int64
 // The base sector of unit id: -ENXIO without a table, -ENOENT no such unit.
 int vlx_vsu_base_sector(vlx_device *dev, uint32_t id, uint64_t *base);
 int vlx_vsu_erase(vlx_vsu *unit);
+// The "VSU" directory under the device's info directory, with one
+// directory a unit (named by its uuid) of its figures: made with the
+// device's nodes and with each unit, removed with the device's nodes, at a
+// unit's deletion and before the table is freed. -ENXIO without a table,
+// -ENOENT without the device's directory.
+int vlx_vsu_info_create(vlx_device *dev);
+void vlx_vsu_info_remove(vlx_device *dev);
 // Descriptor of a unit as the media holds it (a sector of `bytes`).
 void vlx_vsu_encode_descriptor(const vlx_vsu *unit, uint8_t *sector, uint32_t bytes);

@@ -266,27 +266,30 @@ int store_addr(uint64_t, uint64_t, void *arg, uint64_t addr, lrbtree_record *)
 struct ranges_walk {
     vlx_vsu_ranges *r;
     bool started;
+    // The end of the last run seen, kept past the array's capacity so that
+    // the runs that did not fit are counted as runs, not as pieces.
+    uint64_t last_end;
 };
 
 int collect_range(uint64_t first, uint64_t len, void *arg, uint64_t, lrbtree_record *)
 {
     auto *w = static_cast<ranges_walk *>(arg);
     vlx_vsu_ranges *r = w->r;
-    if (w->started) {
-        vlx_vsu_range_pair &last = r->ranges[r->returned - 1];
-        if (last.start + last.length == first) {
-            last.length += len;
-            return 0;
-        }
+    const bool joins = w->started && w->last_end == first;
+    w->last_end = first + len;
+    if (joins) {
+        if (r->overflow == 0)
+            r->ranges[r->returned - 1].length += len;
+        return 0;
     }
+    w->started = true;
     if (r->returned >= r->capacity) {
         r->overflow++;
-        return -EAGAIN;
+        return 0;
     }
     r->ranges[r->returned].start = first;
     r->ranges[r->returned].length = len;
     r->returned++;
-    w->started = true;
     return 0;
 }
 
@@ -334,7 +337,7 @@ int vlx_vsu_get_ranges(vlx_device *dev, vlx_vsu_ranges *r)
     }
     r->returned = 0;
     r->overflow = 0;
-    ranges_walk w = {r, false};
+    ranges_walk w = {r, false, 0};
     const lrbtree_enum_ops ops = {collect_range, nullptr, nullptr};
     int rc = md_tree_enumerate(dev->map, r->first + base, r->count, &ops, &w, 0);
     if (rc == -EAGAIN || rc == -ENOENT)

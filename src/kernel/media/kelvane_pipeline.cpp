@@ -608,23 +608,40 @@ void kelvane_pipeline_stop(struct vortel_channel *ch) {
   pipeline_undo(ch, dev);
 }
 
+namespace {
+
+// The client state of a card being removed: an attach under way is
+// abandoned (when `abandon`), anything else stops.
+void set_stopping(struct vortel_channel *ch, bool abandon) {
+  vortel_spin_lock_irqsave(&ch->client_state.lock);
+  const int32_t s = ch->client_state.state;
+  const bool attaching = s == VLX_CLIENT_ATTACHING || s == VLX_CLIENT_SCANNING_METADATA || s == VLX_CLIENT_SCANNING_DATA;
+  const int32_t next = abandon && attaching ? VLX_CLIENT_ABORT_ATTACH : VLX_CLIENT_STOPPING;
+  if (s != next && (s != VLX_CLIENT_ABORT_ATTACH || !abandon)) {
+    ch->client_state.state = next;
+    vortel_condvar_broadcast(&ch->client_state.waiters);
+  }
+  vortel_spin_unlock_irqrestore(&ch->client_state.lock);
+}
+
+}  // namespace
+
 int kelvane_device_teardown(struct vortel_nand_device *dev) {
   struct vortel_channel *ch = &dev->channel;
   const struct kelvane_device_layer_ops *dl = kelvane_device_layer();
-  if (!minimal(dev) && ch->state_ready) {
-    vortel_spin_lock_irqsave(&ch->client_state.lock);
-    if (ch->client_state.state != VLX_CLIENT_STOPPING) {
-      ch->client_state.state = VLX_CLIENT_STOPPING;
-      vortel_condvar_broadcast(&ch->client_state.waiters);
-    }
-    vortel_spin_unlock_irqrestore(&ch->client_state.lock);
-  }
+  // No attach starts on a card that goes, and one under way ends at its
+  // next step: an attach still reading the log is abandoned. The device
+  // layer's unregister waits for it before the card's records go.
+  KVLX_STORE(&dev->attach_disabled, 1u);
+  if (!minimal(dev) && ch->state_ready) set_stopping(ch, true);
   // The board monitor adds its node to the device's directory from its
   // own thread: it stops before that directory goes (a pass between the
   // removal and the pipeline's stop linked its node into freed memory).
   kelvane_smp_stop(dev);
   kelvane_proc_teardown(dev);
   if (dl) dl->unregister_device(dev);
+  // An abandoned attach left the channel detached.
+  if (!minimal(dev) && ch->state_ready) set_stopping(ch, false);
   kelvane_device_list_remove(dev);
   if (!minimal(dev) && (dev->pipeline_steps & KELVANE_STEP_RUNNING)) {
     kelvane_pipeline_stop(ch);

@@ -2,7 +2,9 @@
 // and rebuild, on a card formatted by the driver's format.
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "frontend/tests/attach_fixture.h"
 #include "ftl/vlx_device_info.h"
@@ -10,6 +12,7 @@
 #include "platform/kvlx_info.h"
 #include "platform/kvlx_mem.h"
 #include "platform/kvlx_util.h"
+#include "platform/vlx_params.h"
 #include "vortel_ioctl.h"
 
 namespace {
@@ -632,6 +635,139 @@ TEST_F(AutoAttach, OffSaysSoAndAnEagainIsNeitherLoggedNorRecorded)
     ASSERT_NO_FATAL_FAILURE(restart({"auto_attach=1", "parallel_attach=0"}));
     EXPECT_EQ(lines("auto attach failed with error EIO: "), 1);
     EXPECT_EQ(dev_->last_attach_result, -EIO);
+}
+
+// A cache-format module: attached by the front end's attach, its data
+// kept over a clean detach; after an unclean one the automatic attach
+// leaves it alone while auto_attach_cache is 0, and the rebuild runs once
+// the setting is back.
+TEST_F(AutoAttach, ACacheFormatAttachesButIsNotAutoAttachedAfterAnUncleanDetach)
+{
+    ftlbench::FormatRequest f = half_format();
+    f.target = 2;
+    f.pps_sectors = 256;
+    ASSERT_EQ(format(f), 0);
+    ASSERT_EQ(vlx_attach(ch, 0, 0), 0);
+    ASSERT_NE(data_device(), nullptr);
+    EXPECT_EQ(data_device()->log.info.cache_format, 1u);
+    EXPECT_NE(data_device()->log.destager, nullptr);
+    ASSERT_EQ(write(100, pattern(16, 7)), 0);
+    ASSERT_EQ(vlx_detach(data_device(), 0), 0);
+    ASSERT_EQ(vlx_attach(ch, 0, 0), 0) << "a clean detach attaches again";
+    int rc = 0;
+    EXPECT_EQ(read(100, 16, &rc), pattern(16, 7));
+    ASSERT_EQ(vlx_detach(data_device(), VLX_DETACH_NO_SAVE), 0);
+
+    ASSERT_NO_FATAL_FAILURE(restart({"auto_attach=1", "parallel_attach=0", "auto_attach_cache=0"}));
+    EXPECT_EQ(client(), VLX_CLIENT_DETACHED);
+    EXPECT_EQ(lines("Auto attach is disabled for cache formatted devices (auto_attach_cache = 0)."), 1);
+    EXPECT_EQ(lines("auto attach failed"), 0) << "-EAGAIN is neither logged nor recorded";
+    EXPECT_EQ(dev_->last_attach_result, 0);
+    EXPECT_EQ(vlx_attach(ch, 0, 0), -EAGAIN) << "nor any attach while the setting is 0";
+    auto_attach_cache = 1;
+    ASSERT_EQ(vlx_attach(ch, 0, 0), 0) << "with the setting back, the attach rebuilds it";
+    EXPECT_EQ(read(100, 16, &rc), pattern(16, 7));
+}
+
+// The card of the attach that the step hook holds, and whether the hook
+// reached its step.
+std::atomic<int> g_hold_step{0};
+std::atomic<bool> g_held{false};
+std::atomic<vortel_channel *> g_hold_channel{nullptr};
+
+// Holds the attach before `g_hold_step` until the card's removal has
+// abandoned it (bounded in real time).
+void hold_at_step(int step)
+{
+    if (step != g_hold_step.load())
+        return;
+    g_held = true;
+    vortel_channel *c = g_hold_channel.load();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!vlx_state_in_one_of(&c->client_state, 1, VLX_CLIENT_ABORT_ATTACH) &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+}
+
+// Kernel threads of the card still running: its control device's and its
+// data device's.
+int card_threads()
+{
+    std::vector<vmk_sim_thread_info> all(4096);
+    all.resize(std::min(all.size(), vmk_sim_thread_list(all.data(), all.size())));
+    int n = 0;
+    for (const vmk_sim_thread_info &t : all) {
+        const std::string name = t.name;
+        if (t.started && !t.exited && (name.find("vxc0") != std::string::npos || name.find("vlxnbm0") != std::string::npos))
+            n++;
+    }
+    return n;
+}
+
+// The card is pulled while its automatic attach runs: before the rebuild
+// and after the map is loaded. The remove waits for the attach, which ends
+// at its next step and unwinds; no device is listed and nothing of the
+// card's is left running.
+TEST_F(AutoAttach, AHotRemovalEndsTheAutomaticAttachAndLeavesNothingOfIt)
+{
+    struct Case {
+        const char *what;
+        int step; // the attach step held until the removal began
+    } cases[] = {
+        {"before the rebuild", 10},
+        {"after the map is loaded", 12},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(unclean_media());
+        close_control();
+        shut_down();
+        const size_t threads = vmk_sim_threads_live(), heaps = vmk_sim_mem_heap_count();
+        const unsigned sleepers = vmk_sim_timed_sleepers() + vmk_sim_sleepers();
+        g_held = false;
+        g_hold_step = c.step;
+        vlx_attach_step_hook(hold_at_step);
+        ASSERT_NO_FATAL_FAILURE(boot({"auto_attach=1", "parallel_attach=1"}));
+        g_hold_channel = ch;
+        ASSERT_TRUE(within_s(30, [&] { return g_held.load(); }));
+        // The remove waits for the channel to go quiet, on the host clock,
+        // which the test moves on meanwhile.
+        std::atomic<bool> removed{false};
+        std::thread remover([&] {
+            pci_->unplug();
+            removed = true;
+        });
+        while (!removed.load()) {
+            vmk_sim_clock_advance_to_next();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        remover.join();
+        vlx_attach_step_hook(nullptr);
+        g_hold_channel = nullptr;
+        ch = nullptr;
+        dev_ = nullptr;
+        EXPECT_EQ(vortel_nand_get_first(), nullptr) << "the card is gone";
+        EXPECT_TRUE(vlx_list_empty(&vlx_device_list)) << "no data device is listed";
+        EXPECT_EQ(lines("Attach succeeded."), 0);
+        EXPECT_EQ(lines("auto attach failed"), 1);
+        EXPECT_EQ(card_threads(), 0);
+        // Unloaded, the host is back where it was before the load.
+        unload();
+        pci_.reset();
+        nand_.reset();
+        EXPECT_TRUE(vmk_sim_threads_wait_exit(30000) || vmk_sim_threads_live() == threads);
+        EXPECT_EQ(vmk_sim_threads_live(), threads);
+        EXPECT_EQ(vmk_sim_mem_heap_count(), heaps);
+        EXPECT_EQ(vmk_sim_timed_sleepers() + vmk_sim_sleepers(), sleepers);
+        // The media is as the removal left it: the next boot attaches it.
+        ASSERT_NO_FATAL_FAILURE(boot());
+        set_capacity_overrides();
+        ASSERT_NO_FATAL_FAILURE(open_control());
+        ASSERT_EQ(vlx_attach(ch, 0, 0), 0);
+        int rc = 0;
+        EXPECT_EQ(read(0, 2048, &rc), pattern(2048, 5));
+        ASSERT_EQ(vlx_detach(data_device(), 0), 0);
+    }
 }
 
 } // namespace

@@ -523,8 +523,8 @@ TEST_F(BioClientsTest, CacheHookRegistrationCopiesTheCallbacksAndHandsBackTheDri
     EXPECT_EQ(got, data);
     // Statistics through slot 12.
     std::vector<uint8_t> stats(VLX_CACHE_STATS_BYTES, 0xEE);
-    auto stats_fn = reinterpret_cast<int (*)(vlx_device *, void *)>(rec.slot[12]);
-    ASSERT_EQ(stats_fn(&dev(), stats.data()), 0);
+    auto stats_fn = reinterpret_cast<int (*)(vlx_log *, void *)>(rec.slot[12]);
+    ASSERT_EQ(stats_fn(&log_, stats.data()), 0);
     uint64_t valid = 0;
     std::memcpy(&valid, stats.data() + 8, 8);
     EXPECT_EQ(valid, 8u);

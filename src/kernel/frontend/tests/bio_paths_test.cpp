@@ -343,6 +343,8 @@ TEST_F(BioPathsTest, TheTrimRequestWaitsOrNotAndChecksItsRange)
     } refused[] = {
         {~0ull - 5, 10, -EINVAL},                     // wraps
         {cap - 5, 10, -EINVAL},                       // past the exported sectors
+        {cap - 5, 6, -EINVAL},                        // one sector past them
+        {cap, 1, -EINVAL},                            // the first sector past them
         {VLX_SYSTEM_SECTOR_BASE, 1, -EINVAL},         // the system key space
         {0, ~0ull / 256, -EINVAL},                    // no byte count fits
     };
@@ -353,13 +355,15 @@ TEST_F(BioPathsTest, TheTrimRequestWaitsOrNotAndChecksItsRange)
         EXPECT_EQ(vlx_trim_ioctl(&dev(), &r), c.rc);
         EXPECT_EQ(dev().trims_submitted, trims) << "nothing submitted";
     }
+    Rec last{cap - 5, 5, 1, {}};
+    EXPECT_EQ(vlx_trim_ioctl(&dev(), &last), 0) << "a trim up to the last sector";
     Rec wait{10, 5, 1, {}};
     EXPECT_EQ(vlx_trim_ioctl(&dev(), &wait), 0);
     EXPECT_EQ(mapped_addr(12), 0u) << "the waiting trim was done on return";
     Rec nowait{15, 5, 0, {}};
     EXPECT_EQ(vlx_trim_ioctl(&dev(), &nowait), 0);
     EXPECT_TRUE(eventually([&] { return mapped_addr(17) == 0; }));
-    EXPECT_TRUE(eventually([&] { return dev().trims_submitted == 2; }));
+    EXPECT_TRUE(eventually([&] { return dev().trims_submitted == 3; }));
     kvlx_set_bit(VLX_DEV_F_READ_ONLY, &dev().flags);
     EXPECT_EQ(vlx_trim_ioctl(&dev(), &wait), -EROFS);
     kvlx_clear_bit(VLX_DEV_F_READ_ONLY, &dev().flags);

@@ -125,6 +125,17 @@ TEST_F(DataRequests, AFormattedCardIsAttachedReportedAndDetachedByRequest)
     EXPECT_EQ(usage1.logical_written - usage0.logical_written, 16u * 512);
     EXPECT_EQ(usage1.logical_read - usage0.logical_read, 16u * 512);
     EXPECT_GT(usage1.ram_current, 0u);
+    // Unequal numbers of writes and reads: each count is its own.
+    for (uint64_t i = 0; i < 2; i++)
+        ASSERT_EQ(write(300 + 8 * i, pattern(8, 2)), 0);
+    for (uint64_t i = 0; i < 5; i++) {
+        read(300 + i, 1, &rc);
+        ASSERT_EQ(rc, 0);
+    }
+    vortel_usage_stats_arg usage2{};
+    ASSERT_EQ(ioctl(VORTEL_IOCTL_GET_USAGE_STATS, &usage2), 0);
+    EXPECT_EQ(usage2.write_ops - usage1.write_ops, 2u);
+    EXPECT_EQ(usage2.read_ops - usage1.read_ops, 5u);
 
     vortel_groomer_info_arg groomer;
     std::memset(&groomer, 0x5A, sizeof groomer);

@@ -223,6 +223,7 @@ void FtlBench::format_record(const FormatRequest &req, uint8_t rec[56])
             rec[at + i] = (uint8_t)(v >> (8 * i));
     };
     put(0, req.sector_size, 4);
+    put(4, req.target, 4);
     put(8, req.pps_sectors, 4);
     put(16, sectors, 8);
     std::memcpy(rec + 24, req.uuid, 16);
@@ -248,6 +249,8 @@ int FtlBench::format(const FormatRequest &req, int *start_rc)
     client_down();
     log_down();
     set_capacity_overrides();
+    if (req.max_capacity_mb != 0)
+        ch->max_capacity_override_mb = req.max_capacity_mb;
     uint8_t rec[56];
     format_record(req, rec);
     vmk_sim_log_clear();

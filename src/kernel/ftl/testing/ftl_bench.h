@@ -308,6 +308,8 @@ struct FormatRequest {
     uint8_t force = 0;
     uint8_t persistent_trim = 0;
     uint8_t atomic_writes = 0;
+    uint32_t target = 0;          // 2: a cache format
+    uint32_t max_capacity_mb = 0; // the format's size limit; 0: the raw size
     uint8_t uuid[16] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
                         0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xF0, 0x01};
 };

@@ -16,9 +16,11 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frontend/vlx_bio.h"
+#include "ftl/vlx_destager.h"
 #include "ftl/vlx_device.h"
 #include "ftl/vlx_inflight.h"
 #include "ftl/vlx_mdtree.h"
@@ -171,6 +173,49 @@ class FtlDevice : public FtlBench {
     std::set<uint64_t> discard_packets_;
     uint8_t *read_buf_ = nullptr;
     uint32_t read_buf_bytes_ = 0;
+};
+
+// A cache-format data device: the log's cache-state map made, and the
+// device's writes land dirty.
+class CacheFtlDevice : public FtlDevice {
+  protected:
+    void configure() override
+    {
+        FtlDevice::configure();
+        info_.cache_format = 1;
+    }
+    void SetUp() override
+    {
+        FtlDevice::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(vlx_log_aux_alloc(&log_), 0);
+        write_flags_ = KVLX_BIO_F_CACHE_DIRTY;
+    }
+    // A sector range of a clean-ranges record, as the product lists it.
+    struct CleanRange {
+        uint64_t first;
+        uint32_t len;
+        uint32_t pad;
+    };
+    // A kind-1 request listing `n` ranges.
+    static vlx_destage_request clean_request(CleanRange *ranges, int32_t n)
+    {
+        vlx_destage_request rec{};
+        rec.kind = 1;
+        rec.ranges = ranges;
+        rec.range_count = n;
+        return rec;
+    }
+    // The channel's append point, up to which the destager reads the
+    // append block.
+    std::pair<uint16_t, uint32_t> channel_append_pos()
+    {
+        vortel_spin_lock_irqsave(&ch->app_lock);
+        const std::pair<uint16_t, uint32_t> p{ch->ap_eb, ch->ap_offset};
+        vortel_spin_unlock_irqrestore(&ch->app_lock);
+        return p;
+    }
 };
 
 } // namespace ftlbench

@@ -132,6 +132,31 @@ TEST_F(CheckpointTest, ACheckpointIsLoadedOnlyWhileNothingFollowsIt)
     ASSERT_NO_FATAL_FAILURE(check_device());
 }
 
+// The power goes the moment the checkpoint write returns, on a card that
+// does not flush its buffered page at a cut: the barrier after the end note
+// has made the checkpoint durable, and the next attach loads it.
+TEST_F(CheckpointTest, ACutRightAfterTheCheckpointWriteStillLoadsIt)
+{
+    ASSERT_FALSE(bench_config().powercut_flush);
+    ASSERT_NO_FATAL_FAILURE(workload());
+    const std::vector<uint8_t> data = contents();
+    const Snapshot before = snapshot();
+    detach_gc();
+    vlx_transition_state(&log_.state, VLX_LOG_AGENTS_QUIESCING, 2, VLX_LOG_RUNNING, VLX_LOG_COMPACTING);
+    vlx_transition_state(&log_.state, VLX_LOG_AGENTS_STOPPED, 1, VLX_LOG_AGENTS_QUIESCING);
+    ASSERT_EQ(vlx_metadata_checkpoint_write(&ftl_device_), 0);
+    cut_at(1ull << 40);
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    vmk_sim_log_clear();
+    ASSERT_EQ(attach(0), 0);
+    EXPECT_EQ(logged("Found metadata in EBs"), 1u);
+    EXPECT_EQ(logged("unclean shutdown detected"), 0u);
+    EXPECT_NE(ftl_device_.flags & (1u << VLX_DEV_F_FROM_CHECKPOINT), 0u) << "loaded without a rescan";
+    EXPECT_EQ(snapshot().map, before.map);
+    EXPECT_EQ(contents(), data);
+    ASSERT_NO_FATAL_FAILURE(check_device());
+}
+
 TEST_F(CheckpointTest, TwoCleanCyclesKeepTheData)
 {
     ASSERT_NO_FATAL_FAILURE(workload());

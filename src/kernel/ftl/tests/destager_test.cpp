@@ -43,9 +43,10 @@ struct FakeProduct {
 };
 FakeProduct *g_product = nullptr;
 
-int32_t hand_over(vlx_destage_buffer *b)
+int32_t hand_over(vlx_log *log, vlx_destage_buffer *b)
 {
     FakeProduct &p = *g_product;
+    EXPECT_EQ(log, b->owner->log) << "the hooks get the log handle first";
     FakeProduct::Seen s{b->eb, b->last, {}, {}};
     for (int32_t i = 0; i < b->slots; i++) {
         s.sectors.push_back(b->sectors[i]);
@@ -63,28 +64,21 @@ int32_t hand_over(vlx_destage_buffer *b)
         vlx_destager_return_buffer(b);
     return answer;
 }
-void starving(vlx_destage_request *) { g_product->starved++; }
-void completed(vlx_destage_request *) { g_product->completed++; }
+void starving(vlx_log *, vlx_destage_request *) { g_product->starved++; }
+void completed(vlx_log *, vlx_destage_request *) { g_product->completed++; }
 
-class DestagerTest : public ftlbench::FtlDevice {
+class DestagerTest : public ftlbench::CacheFtlDevice {
   protected:
-    void configure() override
-    {
-        FtlDevice::configure();
-        info_.cache_format = 1;
-    }
     void SetUp() override
     {
-        FtlDevice::SetUp();
+        CacheFtlDevice::SetUp();
         if (HasFatalFailure())
             return;
-        ASSERT_EQ(vlx_log_aux_alloc(&log_), 0);
         product_.payload = payload_;
         g_product = &product_;
         vlx_cache_client_table.destage_op1 = reinterpret_cast<void *>(&hand_over);
         vlx_cache_client_table.destage_op2 = reinterpret_cast<void *>(&starving);
         vlx_cache_client_table.destage_op3 = reinterpret_cast<void *>(&completed);
-        write_flags_ = KVLX_BIO_F_CACHE_DIRTY;
     }
     void TearDown() override
     {
@@ -93,23 +87,14 @@ class DestagerTest : public ftlbench::FtlDevice {
         vlx_destager_stop(&log_);
         vlx_cache_client_table = vlx_cache_client_ops{};
         g_product = nullptr;
-        FtlDevice::TearDown();
+        CacheFtlDevice::TearDown();
     }
     void client_down() override
     {
         vlx_destager_stop(&log_);
-        FtlDevice::client_down();
+        CacheFtlDevice::client_down();
     }
     vlx_destager *d() { return log_.destager; }
-    // The channel's append point, up to which the destager reads the
-    // append block.
-    std::pair<uint16_t, uint32_t> append_pos()
-    {
-        vortel_spin_lock_irqsave(&ch->app_lock);
-        const std::pair<uint16_t, uint32_t> p{ch->ap_eb, ch->ap_offset};
-        vortel_spin_unlock_irqrestore(&ch->app_lock);
-        return p;
-    }
     // Dirty sectors [first, first + n), written in runs the paths take.
     // The engine moves the append point past a write only after it has
     // acknowledged it: each write is waited for until it did, so that a
@@ -119,11 +104,11 @@ class DestagerTest : public ftlbench::FtlDevice {
         std::vector<uint8_t> all = sectors(n, seed);
         for (uint32_t done = 0; done < n;) {
             const uint32_t k = n - done < 1024 ? n - done : 1024;
-            const auto before = append_pos();
+            const auto before = channel_append_pos();
             EXPECT_EQ(write(first + done, std::vector<uint8_t>(all.begin() + (size_t)done * payload_,
                                                                all.begin() + (size_t)(done + k) * payload_)),
                       0);
-            EXPECT_TRUE(eventually([&] { return append_pos() != before; }));
+            EXPECT_TRUE(eventually([&] { return channel_append_pos() != before; }));
             done += k;
         }
         return all;
@@ -480,15 +465,8 @@ TEST_F(DestagerTest, CleaningTheProductsRangesEndsAfterOnePass)
 {
     write_dirty(0, 30, 8);
     ASSERT_EQ(vlx_destager_start(&log_), 0);
-    struct Range {
-        uint64_t first;
-        uint32_t len;
-        uint32_t pad;
-    } ranges[2] = {{0, 10, 0}, {20, 10, 0}};
-    vlx_destage_request rec{};
-    rec.kind = 1;
-    rec.ranges = ranges;
-    rec.range_count = 2;
+    CleanRange ranges[2] = {{0, 10, 0}, {20, 10, 0}};
+    vlx_destage_request rec = clean_request(ranges, 2);
     vlx_destager_clean_ranges(&log_, &rec);
     EXPECT_EQ(rec.range_count, 2) << "the product's count is its own";
     EXPECT_EQ(total(7), 10u);
@@ -503,6 +481,47 @@ TEST_F(DestagerTest, CleaningTheProductsRangesEndsAfterOnePass)
     EXPECT_EQ(rec.rate, 77u);
     upd.kind = 0;
     EXPECT_EQ(vlx_destager_update_request(&log_, &upd), -EINVAL);
+}
+
+// The destager's part of the product's statistics record: the collector's
+// four cache thresholds, the newest erase block's sequence (-1 with no
+// block in the log) and a zero word; nothing else of the record.
+TEST_F(DestagerTest, TheStatisticsSnapshotWritesItsFieldsAndNothingElse)
+{
+    ASSERT_NE(log_.gc, nullptr);
+    const uint32_t thresholds[4] = {21, 8, 3, 2};
+    std::memcpy(log_.gc->cache_thresholds, thresholds, sizeof thresholds);
+    write_dirty(0, 5, 3);
+    struct Case {
+        const char *what;
+        bool empty;
+    } cases[] = {{"a log with blocks", false}, {"an empty log", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> r(1024, 0xEE);
+        const uint16_t tail = log_.tail;
+        if (c.empty) {
+            vortel_spin_lock_irqsave(&log_.chain_lock);
+            log_.tail = VLX_NO_EB;
+            vortel_spin_unlock_irqrestore(&log_.chain_lock);
+        }
+        vlx_destager_stats_snapshot(&log_, r.data());
+        if (c.empty) {
+            vortel_spin_lock_irqsave(&log_.chain_lock);
+            log_.tail = tail;
+            vortel_spin_unlock_irqrestore(&log_.chain_lock);
+        }
+        for (uint32_t i = 0; i < 4; i++)
+            EXPECT_EQ(vlx_get32(&r[812 + 4 * i]), thresholds[i]) << i;
+        EXPECT_EQ(vlx_get64(&r[832]), c.empty ? ~0ull : states_[tail].seq);
+        EXPECT_NE(vlx_get64(&r[832]), 0u);
+        EXPECT_EQ(vlx_get64(&r[840]), 0u);
+        for (uint32_t i = 0; i < r.size(); i++) {
+            if (i < 812 || i >= 848) {
+                ASSERT_EQ(r[i], 0xEE) << "byte " << i;
+            }
+        }
+    }
 }
 
 } // namespace

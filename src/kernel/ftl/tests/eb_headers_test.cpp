@@ -186,12 +186,12 @@ const HeaderCase kHeaderCases[] = {
          static_cast<EbHeadersRead &>(t).write_header(b[0], 1, [](vlx_eb_header &h) { h.log_id = 2; });
      },
      -EINVAL, {"has invalid log_id: 2", "corrupt eb header (vlx_match_or_add_log_info failed)"}, 0, 0},
-    {"the cache bit marks the channel, the reading succeeds",
+    {"a cache-format header reads as any other and leaves the channel unmarked",
      [](EbHeadersBench &t, const std::vector<uint16_t> &b) {
          static_cast<EbHeadersRead &>(t).write_header(b[0], 1,
                                                       [](vlx_eb_header &h) { h.format_flags |= VLX_FORMAT_CACHE; });
      },
-     0, {}, 1, 7},
+     0, {}, 0, 7},
     {"a good header behind an unreadable prefix is a read failure",
      [](EbHeadersBench &t, const std::vector<uint16_t> &b) {
          auto &r = static_cast<EbHeadersRead &>(t);
@@ -231,7 +231,7 @@ const HeaderCase kHeaderCases[] = {
          r.write_header(b[1], 2, [](vlx_eb_header &h) { h.format_flags |= VLX_FORMAT_CACHE; });
      },
      -EINVAL,
-     {"had cache format mismatch", "Possible incomplete format detected.", "vlx_match_or_add_log_info failed"}, 1, 0},
+     {"had cache format mismatch", "Possible incomplete format detected.", "vlx_match_or_add_log_info failed"}, 0, 0},
     {"sparse format mismatch",
      [](EbHeadersBench &t, const std::vector<uint16_t> &b) {
          auto &r = static_cast<EbHeadersRead &>(t);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "filled_ftl_device.h"
+#include "frontend/vlx_bio.h"
 #include "ftl/vlx_paddr.h"
 #include "ftl/vlx_vmap.h"
 #include "ftl_device.h"
@@ -405,6 +406,37 @@ TEST_F(FtlDeviceTest, AStorageUnitAccountingErrorStillMarksThePacketsValid)
 // its reserves: it keeps writing normally from one erase block to the next
 // (a device formatted larger than its media turns read-only at its first
 // new append block), and what it took reads back.
+// Logical limits just above 2^32: the "hi" sub-range of a few sectors
+// still gets its node block, so each of these formats attaches, maps its
+// last sector, and keeps it over a clean detach.
+TEST_F(FtlDeviceTest, LimitsJustAboveTwoToThe32FormatAttachAndMapTheirLastSector)
+{
+    constexpr uint64_t k32 = 1ull << 32;
+    for (const uint64_t limit : {k32, k32 + 1, k32 + 15, k32 + 16, k32 + 17}) {
+        SCOPED_TRACE(limit);
+        ftlbench::FormatRequest f;
+        f.sectors = limit;
+        f.max_capacity_mb = (uint32_t)((k32 + 1024) * 512 / 1000000 + 1);
+        ASSERT_EQ(format(f), 0);
+        ASSERT_EQ(attach(), 0);
+        ASSERT_EQ(dev().map->ranges[dev().map->count - 2].end, limit > k32 ? limit : k32);
+        const std::vector<uint8_t> last = sectors(1, (unsigned)(limit & 0xFF));
+        // The small card holds a sliver of such a size: its space check
+        // makes the device read-only, which the write here does not mind.
+        EXPECT_EQ(vlx_get_write_mode(&dev()), VLX_WRITE_MODE_READONLY);
+        ASSERT_EQ(vlx_set_write_mode(&dev(), VLX_WRITE_MODE_NORMAL, 0), 0);
+        ASSERT_EQ(write(limit - 1, last), 0);
+        std::vector<uint8_t> got;
+        ASSERT_EQ(read(limit - 1, 1, &got), 0);
+        EXPECT_EQ(got, last);
+        ASSERT_EQ(detach(), 0);
+        ASSERT_EQ(attach(), 0);
+        ASSERT_EQ(read(limit - 1, 1, &got), 0);
+        EXPECT_EQ(got, last) << "after a clean detach";
+        ASSERT_EQ(detach(), 0);
+    }
+}
+
 class FilledFtlDeviceTest : public ftlbench::FilledFtlDevice {};
 
 TEST_F(FilledFtlDeviceTest, WritesOnNormallyAcrossEraseBlocksAndReadsBack)

@@ -3,6 +3,7 @@
 // absolute sectors, and the map's statistics.
 #include <errno.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -87,6 +88,11 @@ TEST_F(MdTreeTest, SubRangesFollowTheLogicalLimit)
         {k32 + 4096, {"lo", "hi", "sys"}, {32, 32, 32}},
         {k32 * 2, {"lo", "hi", "sys"}, {32, 32, 32}},
         {k32 * 2 + 16, {"lo", "hi", "sys"}, {32, 48, 32}},
+        // A "hi" of a few sectors gets the two node blocks of an empty tree.
+        {k32 + 1, {"lo", "hi", "sys"}, {32, 32, 32}},
+        {k32 + 16, {"lo", "hi", "sys"}, {32, 32, 32}},
+        {k32 + 47, {"lo", "hi", "sys"}, {32, 32, 32}},
+        {k32 + 48, {"lo", "hi", "sys"}, {32, 32, 32}},
     };
     init_log();
     for (const Case &c : cases) {
@@ -100,7 +106,9 @@ TEST_F(MdTreeTest, SubRangesFollowTheLogicalLimit)
             EXPECT_EQ(r.tree->bits, c.bits[i]) << r.name;
             EXPECT_EQ(r.tree->base, r.start);
             EXPECT_EQ(r.tree->block_low, r.start / 16 + VLX_MDTREE_BLOCK_BASE);
-            EXPECT_EQ(r.tree->block_high, r.end / 16 + VLX_MDTREE_BLOCK_BASE);
+            // The formula's ids, but never fewer than two blocks between.
+            const uint64_t low = r.start / 16 + VLX_MDTREE_BLOCK_BASE;
+            EXPECT_EQ(r.tree->block_high, std::max(r.end / 16 + VLX_MDTREE_BLOCK_BASE, low + 3)) << r.name;
             EXPECT_EQ(vlx_mblk_number(r.tree->root_rec), 0xffffffffff6e30ull + 8 * i) << r.name;
         }
         EXPECT_EQ(map_->ranges[0].end, k32);

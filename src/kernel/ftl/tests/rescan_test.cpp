@@ -5,9 +5,11 @@
 // three rebuilds of one medium give the same map and validity bits.
 #include <errno.h>
 
+#include <cstdio>
 #include <iterator>
 #include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "ftl/vlx_mdtree.h"
@@ -18,6 +20,8 @@
 #include "ftl_device.h"
 #include "platform/vlx_params.h"
 #include "vlx-lrbtree/lrbtree_internal.h"
+#include "vmk/sim.h"
+#include "vmk/testing/host_test.h"
 
 namespace {
 
@@ -275,6 +279,65 @@ TEST_F(RescanTest, AFullSortBufferIsMergedAtOnceAndTheRestGoesInDirectly)
 }
 
 // --- three rebuilds of one medium ---------------------------------------------------------
+
+// The two diagnostic walks: one "RA_BLOCK" line a leaf page, in the page
+// tree's order, and for the reverse map one "Key" line a set entry.
+TEST_F(RescanTest, TheDiagnosticWalksPrintEveryPageAndEverySetEntry)
+{
+    auto ptr = [](const void *p) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%p", p);
+        return std::string(buf);
+    };
+    auto printed = [](const char *what) {
+        std::vector<std::string> out;
+        for (const std::string &l : vmk_testing::log_lines())
+            if (l.find(what) != std::string::npos)
+                out.push_back(l);
+        return out;
+    };
+    const uint16_t e = first_eb_;
+    vlx_rmap *m = nullptr;
+    ASSERT_EQ(0, vlx_rmap_create(&m, 3000, &log_));
+    vlx_rmap_set_run(m, 5, 1, e, 40);
+    vlx_rmap_set_run(m, 1500, 3, e, 100);
+    vmk_sim_log_clear();
+    vlx_rmap_dump(m);
+    std::vector<std::string> want_pages, want_keys;
+    for (uint32_t leaf = 0; leaf < 3; leaf++) {
+        auto *page = static_cast<uint32_t *>(m->pages.top[0][leaf]);
+        char line[96];
+        std::snprintf(line, sizeof line, "<6>vlxinf  RA_BLOCK: %d %5u %s\n", 0, leaf, ptr(page).c_str());
+        want_pages.push_back(line);
+        for (uint32_t k = 0; k < 1024; k++)
+            if (page[k] != 0) {
+                std::snprintf(line, sizeof line, "<6>vlxinf    Key: %s %8u\n", ptr(&page[k]).c_str(), page[k]);
+                want_keys.push_back(line);
+            }
+    }
+    EXPECT_EQ(m->pages.leaves, 3u);
+    EXPECT_EQ(printed("RA_BLOCK"), want_pages);
+    ASSERT_EQ(want_keys.size(), 4u);
+    EXPECT_EQ(printed("Key:"), want_keys);
+    EXPECT_NE(want_keys[1].find(std::to_string(vlx_rmap_get(m, 1500))), std::string::npos);
+    vlx_rmap_destroy(&m);
+
+    vlx_rsort *b = nullptr;
+    ASSERT_EQ(0, vlx_rsort_create(&b, 1u << 20, &log_, &dev()));
+    vmk_sim_log_clear();
+    vlx_rsort_dump(b);
+    EXPECT_TRUE(printed("RA_BLOCK").empty()) << "no records, no pages";
+    for (uint32_t i = 0; i < 300; i++)
+        ASSERT_EQ(0, vlx_rsort_add_data(b, 10 * i, 1, e, i));
+    vmk_sim_log_clear();
+    vlx_rsort_dump(b);
+    const std::vector<std::string> pages = printed("RA_BLOCK");
+    EXPECT_EQ(pages.size(), b->arrays[0].leaves);
+    ASSERT_GE(pages.size(), 2u) << "300 records fill more than one page";
+    EXPECT_NE(pages[0].find(ptr(b->arrays[0].top[0][0])), std::string::npos);
+    EXPECT_TRUE(printed("Key:").empty()) << "the sort buffer's records are not keys";
+    vlx_rsort_destroy(&b);
+}
 
 class RescanBenchTest : public ftlbench::FtlDevice {
   protected:

@@ -7,11 +7,14 @@
 #include <cstring>
 #include <vector>
 
+#include "ftl/vlx_device_info.h"
 #include "ftl/vlx_log_format.h"
 #include "ftl/vlx_pps.h"
 #include "ftl/vlx_sys_io.h"
 #include "ftl/vlx_vsu.h"
+#include "ftl/vlx_write.h"
 #include "ftl_device.h"
+#include "platform/kvlx_info.h"
 #include "platform/kvlx_vmalloc.h"
 
 namespace {
@@ -238,6 +241,31 @@ TEST_F(VsuTest, AccountingStaysInsideItsUnit)
     EXPECT_EQ(vlx_vsu_account_range(&dev(), 90, 11, 5, 0), -EINVAL) << "across the unit's end";
     vlx_vsu_get_usage(u, &usage, nullptr, nullptr);
     EXPECT_EQ(usage, 20u);
+    // At the unit's edge: its last sector is its own, the next one no
+    // unit's (the next unit starts a unit size further on).
+    const struct {
+        uint64_t first, count;
+        int64_t delta;
+        int rc;
+        int64_t change;
+        const char *what;
+    } edges[] = {
+        {99, 1, 1, 0, 1, "the last sector"},
+        {99, 1, -1, 0, -1, "the last sector, back"},
+        {100, 1, 3, 0, 0, "the first sector past the end"},
+        {99, 2, 1, -EINVAL, 0, "the last sector and the next"},
+        {0, 100, 0, 0, 0, "the whole unit, no change"},
+    };
+    for (const auto &e : edges) {
+        uint64_t before = 0, after = 0;
+        vlx_vsu_get_usage(u, &before, nullptr, nullptr);
+        EXPECT_EQ(vlx_vsu_account_range(&dev(), e.first, e.count, e.delta, 0), e.rc) << e.what;
+        vlx_vsu_get_usage(u, &after, nullptr, nullptr);
+        EXPECT_EQ((int64_t)(after - before), e.change) << e.what;
+    }
+    EXPECT_EQ(vlx_vsu_find_usage(&dev(), 99, 1, &usage, nullptr, nullptr), 0);
+    EXPECT_EQ(usage, 20u);
+    EXPECT_EQ(vlx_vsu_find_usage(&dev(), 100, 1, &usage, nullptr, nullptr), -ENOENT);
     EXPECT_EQ(vlx_vsu_account_range(&dev(), 90, 10, -4, 1), 0);
     vlx_vsu_get_usage(u, &usage, nullptr, nullptr);
     vlx_vsu_get_discarded(u, &discarded);
@@ -279,6 +307,126 @@ TEST_F(VsuTest, IterationEndsWithACursorOfAllOnes)
     EXPECT_EQ(seen, (std::vector<uint32_t>{0, 2}));
     EXPECT_EQ(cursor, ~0ull);
     EXPECT_EQ(vlx_vsu_iterate_next(&dev(), &cursor, &u), -ENOENT);
+}
+
+// Each unit's figures under the device's "VSU" directory: made with the
+// unit, following its writes and trims, gone with its deletion (also for a
+// reader that already measured a node), and back after the table and the
+// device's nodes are made again.
+TEST_F(VsuTest, EveryUnitHasItsInfoNodes)
+{
+    ASSERT_EQ(vlx_device_info_nodes_create(&dev()), 0);
+    ASSERT_EQ(vlx_vsu_table_init(&dev()), 0);
+    EXPECT_EQ(vlx_vsu_info_create(&dev()), 0);
+    vlx_vsu *a = create(1, 100);
+    vlx_vsu *b = create(2, 300);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    auto dir = [&](uint8_t tag) {
+        uint8_t uuid[16];
+        std::memset(uuid, tag, 16);
+        char text[37];
+        vlx_uuid_unparse(uuid, text);
+        return std::string("vortel.vlx.") + dev().name + ".VSU." + text + ".";
+    };
+    auto value = [&](const std::string &path, uint32_t type, int *rc = nullptr) {
+        kvlx_info_access r{};
+        std::strncpy(r.path, path.c_str(), sizeof(r.path) - 1);
+        r.type = type;
+        r.access = KVLX_INFO_READ;
+        r.size = type == KVLX_INFO_UINT32 ? 4 : 8;
+        const int got = info_ioctl_proc(&r, nullptr);
+        if (rc != nullptr)
+            *rc = got;
+        else
+            EXPECT_EQ(got, 0) << path;
+        return r.value;
+    };
+    struct Want {
+        uint8_t tag;
+        uint64_t handle, base, length, usage;
+    };
+    auto expect_figures = [&](const Want &w) {
+        const std::string d = dir(w.tag);
+        SCOPED_TRACE(d);
+        EXPECT_EQ(value(d + "handle", KVLX_INFO_UINT32), w.handle);
+        EXPECT_EQ(value(d + "logical-base", KVLX_INFO_UINT64), w.base);
+        EXPECT_EQ(value(d + "logical-len", KVLX_INFO_UINT64), w.length);
+        EXPECT_EQ(value(d + "phys_usage", KVLX_INFO_UINT64), w.usage);
+        EXPECT_EQ(value(d + "phys_min_reserved_sectors", KVLX_INFO_UINT64), 10u);
+        EXPECT_EQ(value(d + "phys_max_allowed_sectors", KVLX_INFO_UINT64), 1000u);
+    };
+    expect_figures({1, 0, 0, 100, 0});
+    expect_figures({2, 1, kUnit, 300, 0});
+    ASSERT_EQ(write(10, sectors(20, 1)), 0);
+    ASSERT_EQ(write(kUnit + 5, sectors(7, 2)), 0);
+    ASSERT_EQ(trim(12, 5), 0);
+    expect_figures({1, 0, 0, 100, 15});
+    expect_figures({2, 1, kUnit, 300, 7});
+
+    // A reader that measured the node before the deletion reads an error.
+    kvlx_info_access held{};
+    std::strncpy(held.path, (dir(1) + "phys_usage").c_str(), sizeof(held.path) - 1);
+    ASSERT_EQ(info_ioctl_proc(&held, nullptr), 0);
+    EXPECT_EQ(held.size, 8u);
+    held.access = KVLX_INFO_READ;
+    ASSERT_EQ(vlx_vsu_delete(a), 0);
+    EXPECT_NE(info_ioctl_proc(&held, nullptr), 0);
+    int rc = 0;
+    value(dir(1) + "handle", KVLX_INFO_UINT32, &rc);
+    EXPECT_NE(rc, 0) << "the deleted unit's directory is gone";
+    expect_figures({2, 1, kUnit, 300, 7});
+
+    // Detach and attach: the nodes go with the device's and the table, and
+    // come back with them.
+    vlx_device_info_nodes_remove(&dev());
+    ASSERT_EQ(reload(), 0);
+    ASSERT_EQ(vlx_device_info_nodes_create(&dev()), 0);
+    expect_figures({2, 1, kUnit, 300, 7});
+    value(dir(1) + "handle", KVLX_INFO_UINT32, &rc);
+    EXPECT_NE(rc, 0);
+    vlx_device_info_nodes_remove(&dev());
+}
+
+// The mapped ranges of a named unit, relative to its base.
+TEST_F(VsuTest, TheRangesOfANamedUnitAreItsOwn)
+{
+    ASSERT_EQ(vlx_vsu_table_init(&dev()), 0);
+    ASSERT_NE(create(1, 100), nullptr);
+    ASSERT_NE(create(2, 300), nullptr);
+    for (const auto &w : std::vector<std::pair<uint64_t, uint32_t>>{{5, 7}, {20, 2}, {40, 1}, {60, 3}})
+        ASSERT_EQ(write(kUnit + w.first, sectors(w.second, (unsigned)w.first)), 0);
+    ASSERT_EQ(write(kUnit - 3, sectors(3, 9)), 0) << "just below the unit: not its own";
+    struct Case {
+        const char *what;
+        uint32_t id;
+        uint64_t first, count;
+        uint32_t capacity;
+        int rc;
+        std::vector<vlx_vsu_range_pair> want;
+        uint32_t overflow;
+    } cases[] = {
+        {"a unit with no mapped sector", 0, 0, 100, 4, 0, {}, 0},
+        {"one run", 1, 0, 15, 4, 0, {{5, 7}}, 0},
+        {"a window inside a run", 1, 6, 3, 4, 0, {{6, 3}}, 0},
+        {"more runs than the array holds", 1, 0, 300, 2, 0, {{5, 7}, {20, 2}}, 2},
+        {"all of them", 1, 0, 300, 8, 0, {{5, 7}, {20, 2}, {40, 1}, {60, 3}}, 0},
+        {"an unknown unit", 9, 0, 100, 4, -ENOENT, {}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<vlx_vsu_range_pair> out(c.capacity, vlx_vsu_range_pair{~0ull, ~0ull});
+        vlx_vsu_ranges r{c.first, c.count, c.capacity, 0, 0, c.id, out.data()};
+        ASSERT_EQ(vlx_vsu_get_ranges(&dev(), &r), c.rc);
+        if (c.rc != 0)
+            continue;
+        ASSERT_EQ(r.returned, c.want.size());
+        EXPECT_EQ(r.overflow, c.overflow);
+        for (size_t i = 0; i < c.want.size(); i++) {
+            EXPECT_EQ(out[i].start, c.want[i].start) << i;
+            EXPECT_EQ(out[i].length, c.want[i].length) << i;
+        }
+    }
 }
 
 // The older table in the parameter store becomes the same descriptors a

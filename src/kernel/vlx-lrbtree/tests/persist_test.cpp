@@ -100,6 +100,50 @@ TEST_F(LrbtreePersistTest, SavedChildReferencesAreOdd) {
   check_tree();
 }
 
+// The saved image, byte by byte: a child is its block number x 2 + 1 and a
+// missing child the value for none, 1, in the index entry's 8 bytes after
+// its 4-byte key.
+TEST_F(LrbtreePersistTest, TheSavedImageStoresAMissingChildAsOne) {
+  ASSERT_EQ(lrbtree_context_create(&tree_, &host_, 32, 0x1232, 0x2000), 0);
+  ASSERT_EQ(lrbtree_create(tree_, kRootRec), 0);
+  const lrbtree_node_layout *xl = &tree_->index_layout;
+  ASSERT_EQ(xl->entry_size, 12u);
+  uint8_t *entry = lrbtree_node_entry(xl, tree_->root, 0);
+  const size_t at = (size_t)(entry - static_cast<uint8_t *>(vlx_mblk_data(tree_->root))) + 4;
+  vlx_mblk *leaf = lrb_child(xl, entry);
+  ASSERT_EQ(vlx_mblk_number(leaf), 0x1234u);
+  struct Case {
+    const char *what;
+    bool missing;
+    uint64_t stored;
+  } cases[] = {{"a child", false, 0x2469}, {"a missing child", true, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.missing) {
+      // The entry lets go of its leaf (the block stays in the cache).
+      lrb_set_child_ref(xl, entry, 0);
+      vlx_mblk_put(&cache_, leaf);
+    }
+    ASSERT_EQ(lrbtree_save(tree_), 0);
+    const std::vector<uint8_t> image = bytes_of(tree_->root);
+    const std::vector<uint8_t> want = {(uint8_t)c.stored, (uint8_t)(c.stored >> 8), 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(std::vector<uint8_t>(image.begin() + at, image.begin() + at + 8), want);
+    if (!c.missing) {
+      // Back in memory for the next case.
+      lrbtree_context_free(tree_);
+      tree_ = nullptr;
+      ASSERT_EQ(lrbtree_context_create(&tree_, &host_, 32, 0, 0), 0);
+      ASSERT_EQ(lrbtree_load(tree_, kRootRec), 0);
+      entry = lrbtree_node_entry(xl = &tree_->index_layout, tree_->root, 0);
+      ASSERT_EQ(lrb_child(xl, entry), leaf);
+    }
+  }
+  // The image names its leaf again, and loads.
+  lrb_set_child_ref(xl, entry, 0x2469);
+  reload();
+  check_tree();
+}
+
 TEST_F(LrbtreePersistTest, SaveDropLoadKeepsTheMap) {
   make_tree();
   for (uint64_t i = 0; i < 130000; ++i)

@@ -46,6 +46,10 @@ std::vector<int> numbers(const std::string &list) {
   return v;
 }
 
+// A cache format runs over the parameter store: the whole module, with the
+// store's default reservation.
+const char *const kCacheFormat = "100 0";
+
 class ops_e2e : public mzl_test::served_media_card {
  protected:
   // Whether the driver answers the format check at all (a query only).
@@ -53,11 +57,6 @@ class ops_e2e : public mzl_test::served_media_card {
     vortel_format_check_arg rec{};
     errno = 0;
     return uvxc_format_check(dev_->fd, &rec) == 0 || errno != ENOTTY;
-  }
-  bool answers_unit_walk() {
-    vortel_vsu_iterate_arg rec{1, 0, {}};
-    errno = 0;
-    return uvxc_vsu_iterate(dev_->fd, &rec) == 0 || errno != ENOTTY;
   }
   std::map<std::string, std::string> ops(const std::string &mode, const std::string &extra = "") {
     int status = -1;
@@ -157,26 +156,54 @@ TEST_F(ops_e2e, a_second_process_cannot_format_meanwhile) {
   EXPECT_TRUE(refused == "24" || refused == "32") << out_;
 }
 
+TEST_F(ops_e2e, cache_format_attaches_as_a_data_device) {
+  auto f = ops("cache-format", kCacheFormat);
+  ASSERT_EQ(result_code(f["target"]), "0") << out_;
+  ASSERT_EQ(result_code(f["result"]), "0") << out_;
+  ASSERT_EQ(result_code(ops("attach")["result"]), "0") << out_;
+  auto s = ops("state");
+  EXPECT_EQ(s["nbm_state"], "2") << out_;
+  EXPECT_NE(s["device_name"], "-") << out_;
+  ASSERT_EQ(result_code(ops("detach")["result"]), "0") << out_;
+  EXPECT_EQ(ops("state")["nbm_state"], "0") << out_;
+  // A clean detach leaves a log that the library's attach takes again.
+  ASSERT_EQ(result_code(ops("attach")["result"]), "0") << out_;
+  EXPECT_EQ(ops("state")["nbm_state"], "2") << out_;
+}
+
 TEST_F(ops_e2e, units_are_listed_created_and_deleted) {
-  if (!answers_unit_walk()) GTEST_SKIP() << "the driver does not answer VSU_ITERATE yet";
-  if (!answers_format_check()) GTEST_SKIP() << "the driver does not answer FORMAT_CHECK yet";
-  const std::string why = format_and_attach();
-  if (!why.empty()) GTEST_SKIP() << why;
-  auto u = ops("units");
-  EXPECT_FALSE(numbers(u["units"]).empty()) << "the attached module is listed as its own unit\n" << out_;
+  // A block-format module is its own one unit and has no room for more.
+  ASSERT_EQ(format_and_attach(), "");
+  EXPECT_EQ(numbers(ops("units")["units"]), std::vector<int>{0}) << "the attached module is listed as its own unit\n"
+                                                                 << out_;
+  auto refused = ops("create", "1000");
+  EXPECT_EQ(result_code(refused["unit_create"]), "2") << out_;
+  EXPECT_NE(refused["unit_create"].find("Device not found"), std::string::npos) << out_;
+  ASSERT_EQ(result_code(ops("detach")["result"]), "0") << out_;
+
+  // Units beyond the module's own live on a cache-format log.
+  ASSERT_EQ(result_code(ops("cache-format", kCacheFormat)["result"]), "0") << out_;
+  ASSERT_EQ(result_code(ops("attach")["result"]), "0") << out_;
+  EXPECT_TRUE(numbers(ops("units")["units"]).empty()) << out_;
   auto c = ops("create", "1000");
-  // A block-format log has no unit table: further units are made only on a
-  // cache-format log, which the attach does not take yet.
-  if (result_code(c["unit_create"]) == "2" && c["unit_create"].find("Device not found") != std::string::npos)
-    GTEST_SKIP() << "units are created only on a cache-format log, which the driver does not attach yet";
   ASSERT_EQ(result_code(c["unit_create"]), "0") << out_;
-  const std::string id = c["unit"];
-  auto listed = ops("units");
-  const auto ids = numbers(listed["units"]);
-  EXPECT_NE(std::find(ids.begin(), ids.end(), std::atoi(id.c_str())), ids.end()) << out_;
-  ASSERT_EQ(result_code(ops("delete", id)["unit_delete"]), "0") << out_;
-  const auto after = numbers(ops("units")["units"]);
-  EXPECT_EQ(std::find(after.begin(), after.end(), std::atoi(id.c_str())), after.end()) << out_;
+  const int id = std::atoi(c["unit"].c_str());
+  auto kept = ops("create", "2000");
+  ASSERT_EQ(result_code(kept["unit_create"]), "0") << out_;
+  const int kept_id = std::atoi(kept["unit"].c_str());
+  EXPECT_NE(id, kept_id);
+  std::vector<int> both{id, kept_id};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(numbers(ops("units")["units"]), both) << out_;
+  ASSERT_EQ(result_code(ops("delete", std::to_string(id))["unit_delete"]), "0") << out_;
+  EXPECT_EQ(numbers(ops("units")["units"]), std::vector<int>{kept_id}) << out_;
+  // A deleted unit cannot be deleted twice.
+  EXPECT_NE(result_code(ops("delete", std::to_string(id))["unit_delete"]), "0") << out_;
+
+  // What the case left is listed again after a detach and an attach.
+  ASSERT_EQ(result_code(ops("detach")["result"]), "0") << out_;
+  ASSERT_EQ(result_code(ops("attach")["result"]), "0") << out_;
+  EXPECT_EQ(numbers(ops("units")["units"]), std::vector<int>{kept_id}) << out_;
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
  *                                               (default size, or pct %;
  *                                               with a parameter store of
  *                                               pstore bytes)
+ *   mzl-ops-check <access> cache-format <path> [pct [pstore]]
+ *                                               the same for caching (target 2)
  *   mzl-ops-check <access> sizes <path>         a format's figures, not run
  *   mzl-ops-check <access> attach <path>
  *   mzl-ops-check <access> detach <path>
@@ -80,19 +82,24 @@ int main(int argc, char **argv) {
     return 1;
   }
   const char *mode = argv[2];
-  if (!strcmp(mode, "format") || !strcmp(mode, "sizes")) {
+  const int cache = !strcmp(mode, "cache-format");
+  if (!strcmp(mode, "format") || !strcmp(mode, "sizes") || cache) {
     mzl_handle_t f = NULL;
     r = mzl_nbm_format_create(nbm, &f, &err);
     printf("format_create=%llu\n", code(r));
     if (!r) {
       if (argc > 4) mzl_nbm_format_set_size_pct(f, (uint8_t)atoi(argv[4]), &err);
+      if (cache) {
+        r = mzl_nbm_format_set_target(f, 1, &err);
+        printf("target=%llu\n", code(r));
+      }
       if (argc > 5) {
         mzl_nbm_format_set_create_pstore(f, 1, &err);
         mzl_nbm_format_set_pstore_reserved_bytes(f, strtoull(argv[5], NULL, 0), &err);
       }
       printf("size_bytes=%llu\n", (unsigned long long)mzl_nbm_format_size_bytes(f, &err));
       printf("sector_size_bytes=%u\n", mzl_nbm_format_sector_size_bytes(f, &err));
-      if (!strcmp(mode, "format")) {
+      if (strcmp(mode, "sizes")) {
         r = mzl_nbm_format_validate(f, &err);
         printf("validate=%llu %s\n", code(r), r ? err.message : "");
         if (!r) run_op(f);
@@ -119,7 +126,8 @@ int main(int argc, char **argv) {
     mzl_handle_t f = NULL, u = NULL;
     r = mzl_vsu_factory_create(nbm, &f, &err);
     if (!r) r = mzl_vsu_factory_set_logical_sector_count(f, strtoull(argv[4], NULL, 0), &err);
-    if (!r) r = mzl_vsu_factory_set_vsu_type(f, 0, &err);
+    /* The one type a unit can be created with (the library's 1). */
+    if (!r) r = mzl_vsu_factory_set_vsu_type(f, 1, &err);
     if (!r) r = mzl_vsu_factory_execute(f, &u, &err);
     printf("unit_create=%llu %s\n", code(r), r ? err.message : "");
     if (!r) printf("unit=%llu\n", (unsigned long long)mzl_numeric_id(u, &err));

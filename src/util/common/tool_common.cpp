@@ -120,9 +120,14 @@ void tool_install_interrupt_handler() {
   sigaction(SIGTERM, &sa, nullptr);
 }
 
+bool tool_operation_never_ran(mzl_handle_t op) {
+  return !mzl_op_is_running(op) && mzl_op_get_progress_percent(op) == 0;
+}
+
 void tool_run_operations(tool_device_table &t, const run_options &o) {
   const size_t n = t.count();
   bool started[kDeviceSlots] = {};
+  bool any_ran = false;
   for (size_t i = 0; i < n; ++i) {
     if (t.failed[i]) continue;
     if (mzl_op_start(t.op[i], &t.err[i]) != 0) {
@@ -130,13 +135,22 @@ void tool_run_operations(tool_device_table &t, const run_options &o) {
       continue;
     }
     started[i] = true;
+    // Its result is still collected below; it only shows no progress.
+    if (tool_operation_never_ran(t.op[i])) {
+      t.failed[i] = 1;
+    } else {
+      any_ran = true;
+    }
   }
-  if (!o.quiet) {
+  // No line at all when nothing ran: a bar at 100 percent would report a
+  // refused operation as complete.
+  if (!o.quiet && any_ran) {
     for (;;) {
       bool running = false;
       for (size_t i = 0; i < n; ++i) {
+        if (t.failed[i]) continue;
         uint16_t pct = 100;
-        if (!t.failed[i] && mzl_op_is_running(t.op[i])) {
+        if (mzl_op_is_running(t.op[i])) {
           pct = mzl_op_get_progress_percent(t.op[i]);
           running = true;
         }

@@ -44,8 +44,8 @@ struct tool_device_table {
   mzl_handle_t nbm[kDeviceSlots];
   mzl_handle_t op[kDeviceSlots];
   vlx_error_t err[kDeviceSlots];
-  // Failed before its operation could start (or, for the tools that say so,
-  // waited for): no longer polled or waited for.
+  // Failed before its operation could start, or its start's preparation
+  // failed: no longer polled, and it shows no percentage.
   uint8_t failed[kDeviceSlots];
   uint16_t percent[kDeviceSlots];
 
@@ -82,6 +82,12 @@ extern volatile sig_atomic_t tool_interrupted;
 // started device operation always runs to its end.
 void tool_install_interrupt_handler();
 
+// After a start that returned 0: whether the operation's preparation failed,
+// so that its body never ran. Such a start returns only once the operation
+// has ended; it is then not running and reports 0 percent, where a body that
+// ran to its end reports 100 and one still running is running.
+bool tool_operation_never_ran(mzl_handle_t op);
+
 struct run_options {
   const char *label = nullptr;         // the progress line's label
   const char *waiting_text = nullptr;  // printed once per interrupt (none when null)
@@ -89,10 +95,11 @@ struct run_options {
   unsigned poll_interval_us = 200000;
 };
 
-// Starts the operation of every device not marked failed (a start refused
-// marks the device failed, its record kept), shows their progress until
-// none runs (unless quiet) and collects each started device's result into
-// its record.
+// Starts the operation of every device not marked failed (a start refused,
+// or one whose preparation failed, marks the device failed, its record
+// kept), shows the progress of those that run until none runs (unless quiet;
+// nothing at all when none ran) and collects each started device's result
+// into its record.
 void tool_run_operations(tool_device_table &table, const run_options &options);
 
 // Destroys each device's operation handle, then its module handle; a

@@ -135,12 +135,18 @@ void tool_run_operations(tool_device_table &t, const run_options &o) {
       continue;
     }
     started[i] = true;
-    // Its result is still collected below; it only shows no progress.
     if (tool_operation_never_ran(t.op[i])) {
-      t.failed[i] = 1;
-    } else {
-      any_ran = true;
+      // Ended already: its result is there to collect. A preparation that
+      // found the module in the requested state is done; any other shows no
+      // progress.
+      mzl_op_wait_for_result(t.op[i], &t.err[i]);
+      started[i] = false;
+      if (!tool_succeeded(t.err[i])) {
+        t.failed[i] = 1;
+        continue;
+      }
     }
+    any_ran = true;
   }
   // No line at all when nothing ran: a bar at 100 percent would report a
   // refused operation as complete.

@@ -97,9 +97,10 @@ struct run_options {
 
 // Starts the operation of every device not marked failed (a start refused,
 // or one whose preparation failed, marks the device failed, its record
-// kept), shows the progress of those that run until none runs (unless quiet;
-// nothing at all when none ran) and collects each started device's result
-// into its record.
+// kept; a preparation that found the module already in the requested state
+// counts as done), shows the progress of the others until none runs (unless
+// quiet; nothing at all when none is left) and collects each started
+// device's result into its record.
 void tool_run_operations(tool_device_table &table, const run_options &options);
 
 // Destroys each device's operation handle, then its module handle; a

@@ -194,8 +194,9 @@ TEST_F(run_ops, several_devices_share_a_spinner_and_failed_ones_show_no_progress
 }
 
 // Nothing ran: no bar, no spinner, not even the line's end; the records
-// hold the preparations' errors. A body that ends at once still shows its
-// bar at 100 percent.
+// hold the preparations' errors. A body that ends at once, and a
+// preparation that finds the module already in the requested state, still
+// show the bar at 100 percent.
 TEST_F(run_ops, no_line_when_no_operation_ran) {
   struct n_case {
     std::vector<uint32_t> prepare_errors;  // one device each
@@ -223,15 +224,19 @@ TEST_F(run_ops, no_line_when_no_operation_ran) {
     }
     for (size_t i = 0; i < table_->count(); ++i) mzl_destroy(&table_->op[i], nullptr);
   }
-  table_ = std::make_unique<tool_device_table>();
-  paths_.clear();
-  add("/dev/vxc0");
-  stdio_capture cap;
-  vlx_util::tool_run_operations(*table_, options());
-  cap.finish();
-  const std::string bar = "Formatting: [====================] (100%)\n", out = cap.out();
-  EXPECT_TRUE(out.size() >= bar.size() && out.compare(out.size() - bar.size(), bar.size(), bar) == 0) << out;
-  EXPECT_EQ(table_->failed[0], 0);
+  for (uint32_t prepare_error : {0u, uint32_t(MZL_ERR_ALREADY_IN_STATE)}) {
+    table_ = std::make_unique<tool_device_table>();
+    paths_.clear();
+    add("/dev/vxc0")->prepare_error = prepare_error;
+    stdio_capture cap;
+    vlx_util::tool_run_operations(*table_, options());
+    cap.finish();
+    const std::string bar = "Formatting: [====================] (100%)\n", out = cap.out();
+    EXPECT_TRUE(out.size() >= bar.size() && out.compare(out.size() - bar.size(), bar.size(), bar) == 0) << out;
+    EXPECT_EQ(table_->failed[0], 0);
+    EXPECT_EQ(uint32_t(table_->err[0].code), prepare_error);
+    mzl_destroy(&table_->op[0], nullptr);
+  }
 }
 
 TEST_F(run_ops, quiet_prints_nothing_and_still_collects) {

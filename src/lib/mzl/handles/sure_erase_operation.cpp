@@ -208,6 +208,15 @@ vlx_error_code_t nbm_sure_erase_handle::reformat(vlx_error_t *err) {
   rec.target = 1;
   rec.eb_index = 2;
   mzl_uuid_generate(rec.uuid);
+  if (!defaults) {
+    vortel_format_params_arg params{};
+    if (uvxc_get_format_params(fd, &params) != 0) return set_error(MZL_ERR_GEOMETRY, err);
+    rec.sector_size = params.sector_size;
+    rec.sector_count = params.sector_count;
+    // A module that was never formatted has no format to keep: it gets the
+    // default geometry, as with default_format_parameters.
+    defaults = params.sector_size == 0 || params.sector_count == 0;
+  }
   if (defaults) {
     vortel_format_check_arg check{};
     check.target = 1;
@@ -215,11 +224,6 @@ vlx_error_code_t nbm_sure_erase_handle::reformat(vlx_error_t *err) {
     if (uvxc_format_check(fd, &check) != 0 || check.sector_size == 0) return set_error(MZL_ERR_GEOMETRY, err);
     rec.sector_size = check.sector_size;
     rec.sector_count = check.default_capacity / check.sector_size;
-  } else {
-    vortel_format_params_arg params{};
-    if (uvxc_get_format_params(fd, &params) != 0) return set_error(MZL_ERR_GEOMETRY, err);
-    rec.sector_size = params.sector_size;
-    rec.sector_count = params.sector_count;
   }
   if (uvxc_format(fd, &rec) != 0) return set_error(MZL_ERR_CLEAR_FLASH_DATA, err);
   for (;;) {

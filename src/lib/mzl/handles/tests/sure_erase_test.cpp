@@ -199,17 +199,31 @@ TEST_F(SureErase, EveryBlockIsErasedAndTheModuleFormattedAgain) {
     EXPECT_EQ(formats[0].eb_index, 2u);
     EXPECT_EQ(mzl_op_get_progress_percent(se), 100u);
   }
-  // The default geometry: the format check's sector size and capacity.
-  formats.clear();
-  formatting = false;
-  polls = 0;
-  mzl_destroy(&se, nullptr);
-  ASSERT_EQ(mzl_nbm_sure_erase_create(static_cast<mzl::handle_base *>(nbm.get()), &se, &err), 0u);
-  ASSERT_EQ(mzl_nbm_sure_erase_set_default_format_parameters(se, 1, &err), 0u);
-  ASSERT_EQ(run(), 0u) << err.message;
-  ASSERT_EQ(formats.size(), 1u);
-  EXPECT_EQ(formats[0].sector_size, 512u);
-  EXPECT_EQ(formats[0].sector_count, 1000u);
+  // The default geometry, the format check's sector size and capacity:
+  // when asked for, and for a module that was never formatted (the stored
+  // geometry has no sector size or no sectors).
+  struct d_case {
+    uint8_t defaults;
+    uint32_t stored_size;
+    uint64_t stored_count;
+  };
+  for (const d_case &d : {d_case{1, 4096, 123456}, d_case{0, 0, 0}, d_case{0, 512, 0}, d_case{0, 0, 77}}) {
+    SCOPED_TRACE(std::to_string(d.stored_size) + " " + std::to_string(d.stored_count));
+    vortel_format_params_arg stored{};
+    stored.sector_size = d.stored_size;
+    stored.sector_count = d.stored_count;
+    fk.script_record(VORTEL_IOCTL_GET_FORMAT_PARAMS, stored);
+    formats.clear();
+    formatting = false;
+    polls = 0;
+    mzl_destroy(&se, nullptr);
+    ASSERT_EQ(mzl_nbm_sure_erase_create(static_cast<mzl::handle_base *>(nbm.get()), &se, &err), 0u);
+    ASSERT_EQ(mzl_nbm_sure_erase_set_default_format_parameters(se, d.defaults, &err), 0u);
+    ASSERT_EQ(run(), 0u) << err.message;
+    ASSERT_EQ(formats.size(), 1u);
+    EXPECT_EQ(formats[0].sector_size, 512u);
+    EXPECT_EQ(formats[0].sector_count, 1000u);
+  }
 }
 
 TEST_F(SureErase, FailuresNeverEndInAReformat) {

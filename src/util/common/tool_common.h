@@ -20,6 +20,17 @@ const char *tool_program_name(const char *argv0);
 // The banner line and the rights notice that begin every usage text.
 void tool_print_usage_banner(FILE *out, const char *program);
 
+// With VLX_DEV_DIR unset, on the simulated transport: the first word of
+// `argv` (after the program) that is a path to a Unix socket named like a
+// control device (vxc<N>) makes its directory the node directory, so that a
+// served device named by its full path is found. Called before the library
+// starts.
+void tool_take_node_dir(int argc, char *const *argv);
+
+// On the simulated transport only, the line to standard error that follows
+// the driver-not-loaded texts: where the control devices are looked up.
+void tool_print_node_dir_hint();
+
 enum class start_style {
   standard,  // format, sure-erase, attach, detach and the others
   update,    // the firmware update tool's own driver-missing text

@@ -115,6 +115,7 @@ int attach_run(int argc, char **argv) {
   attach_settings s;
   const int parsed = parse_attach_options(argc, argv, s);
   if (parsed >= 0) return parsed;
+  vlx_util::tool_take_node_dir(argc, argv);
   const int started = vlx_util::tool_start_library(program, 0, vlx_util::start_style::standard);
   if (started) return started;
 

@@ -14,6 +14,7 @@
 
 #include "mzl/handles/testing/fake_handles.h"
 #include "testing/stdio_capture.h"
+#include "testing/node_dir_hint.h"
 #include "tool_common.h"
 
 namespace {
@@ -121,17 +122,19 @@ class run_ops : public mzl_test::library_fixture {
   std::vector<const char *> paths_;
 };
 
-// No control device answers in the fixture's empty node directory.
+// No control device answers in the fixture's empty node directory; the
+// texts are followed by where the devices were looked for.
 TEST_F(run_ops, a_missing_driver_stops_the_start) {
+  const char *kHint = vlx_util_test::kNodeDirHint;
   struct s_case {
     vlx_util::start_style style;
     int code;
     std::string out, err;
   };
   const std::vector<s_case> cases = {
-      {vlx_util::start_style::standard, 3, "", "Error: Vortel driver not loaded.  Exiting.\n"},
+      {vlx_util::start_style::standard, 3, "", std::string("Error: Vortel driver not loaded.  Exiting.\n") + kHint},
       {vlx_util::start_style::update, 1,
-       "The driver must be loaded and the device must be detached in order to update its firmware\n", ""},
+       "The driver must be loaded and the device must be detached in order to update its firmware\n", kHint},
   };
   for (const auto &c : cases) {
     stdio_capture cap;

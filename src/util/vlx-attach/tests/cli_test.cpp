@@ -28,7 +28,8 @@ std::string banner(const char *program) {
   return std::string("Vortel ") + program + " utility (" + tool_build_text() + ")\n";
 }
 
-const char kNoDriver[] = "Error: Vortel driver not loaded.  Exiting.\n";
+// On the simulated transport the hint of where the devices are follows.
+const std::string kNoDriver = std::string("Error: Vortel driver not loaded.  Exiting.\n") + vlx_util_test::kNodeDirHint;
 const char kImmediate[] = "Warning: immediate option not supported, ignoring.\n";
 
 struct c_case {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "status_run.h"
+#include "testing/node_dir_hint.h"
 #include "vlx/tool.h"
 #include "vlx_testing/read_file.h"
 #include "vlx_testing/served_host.h"
@@ -127,9 +128,9 @@ TEST(command_line, without_a_driver) {
                  {"-F nbm.serial_number", 2, "You must specify a device when using --field.\n", ""},
                  {"-l", 0, "", "", 258},
                  {"-c -l", 0, "", "", 258},
-                 {"", 3, kNoDriver, ""},
-                 {"-c", 3, kNoDriver, ""},
-                 {"-F nbm.serial_number " + dir + "/vxc0", 3, kNoDriver, ""},
+                 {"", 3, kNoDriver, vlx_util_test::kNodeDirHint},
+                 {"-c", 3, kNoDriver, vlx_util_test::kNodeDirHint},
+                 {"-F nbm.serial_number " + dir + "/vxc0", 3, kNoDriver, vlx_util_test::kNodeDirHint},
                  {"-f q", 2, help(), ""},
                  {"-n", 2, "Invalid option n\n", help()},
                  {"-P x", 2, "Invalid option P\n", help()},
@@ -138,6 +139,12 @@ TEST(command_line, without_a_driver) {
                  {"-h", 0, help(), ""},
                  {"--help", 0, help(), ""},
              });
+  // Without VLX_DEV_DIR the devices are looked for in /dev, and the hint
+  // says where to point it.
+  const run_result unset = run(dir, "", "env -u VLX_DEV_DIR");
+  EXPECT_EQ(unset.code, 3);
+  EXPECT_EQ(unset.out, kNoDriver);
+  EXPECT_EQ(unset.err, vlx_util_test::kNodeDirHint);
   remove_dir(dir);
 }
 

@@ -22,6 +22,7 @@
 #include "mzl/handles/mzl_ops.h"
 #include "mzl/handles/nbm_handle.h"
 #include "mzl/handles/sure_erase_operation.h"
+#include "vlx/tool.h"
 #include "vlx/clock.h"
 #include "vlx/csr.h"
 #include "vlx/testing/fake_driver.h"
@@ -59,6 +60,7 @@ class SureErase : public ::testing::Test {
       st.state = module_state;
       st.client_kind = 1;
       if (formatting) {
+        note_label();
         // One running poll at 40 %, then the result.
         st.client_kind = polls++ == 0 ? 2 : 1;
         st.progress = 40;
@@ -68,9 +70,14 @@ class SureErase : public ::testing::Test {
       return 0L;
     });
     for (uint32_t n : {uint32_t(VORTEL_IOCTL_CHANNEL_HOLD), uint32_t(VORTEL_IOCTL_CHANNEL_UNHOLD),
-                       uint32_t(VORTEL_IOCTL_EBMAP_RESET), uint32_t(VORTEL_IOCTL_EBMAP_HOLD_WRITES)})
+                       uint32_t(VORTEL_IOCTL_EBMAP_HOLD_WRITES)})
       fk.script(n, {}, 0);
+    fk.on(VORTEL_IOCTL_EBMAP_RESET, [this](fake_call &) {
+      note_label();
+      return 0L;
+    });
     fk.on(VORTEL_IOCTL_LL_REQUEST, [this](fake_call &c) {
+      note_label();
       auto *rec = static_cast<vortel_user_ll_request *>(c.arg);
       ll.emplace_back(rec->op, rec->erase_block);
       if (rec->op == 1) write_lengths.insert(rec->length);
@@ -119,6 +126,12 @@ class SureErase : public ::testing::Test {
   void TearDown() override {
     if (se) mzl_destroy(&se, nullptr);
   }
+  // The tools' progress label as the driver saw a request, once per change.
+  void note_label() {
+    const char *label = tool_get_progress_label();
+    const std::string now = label ? label : "(none)";
+    if (labels.empty() || labels.back() != now) labels.push_back(now);
+  }
   mzl::nbm_sure_erase_handle *op() {
     return se ? mzl::nbm_sure_erase_handle::from_handle_base(static_cast<mzl::handle_base *>(se)) : nullptr;
   }
@@ -147,6 +160,7 @@ class SureErase : public ::testing::Test {
   std::set<uint32_t> write_lengths;
   std::vector<vortel_mel_event_arg> replayed;
   std::vector<vortel_format_arg> formats;
+  std::vector<std::string> labels;
   std::vector<uint8_t> seen_progress;
   std::vector<vortel_midprom_arg> midprom;
   bool refuse_midprom = false;
@@ -175,6 +189,8 @@ TEST_F(SureErase, EveryBlockIsErasedAndTheModuleFormattedAgain) {
   }
   for (const row &r : {row{0, once}, row{1, purged}}) {
     SCOPED_TRACE(int(r.purge));
+    tool_set_progress_label(nullptr);
+    labels.clear();
     ll.clear();
     formats.clear();
     replayed.clear();
@@ -198,6 +214,9 @@ TEST_F(SureErase, EveryBlockIsErasedAndTheModuleFormattedAgain) {
     EXPECT_EQ(formats[0].target, 1u);
     EXPECT_EQ(formats[0].eb_index, 2u);
     EXPECT_EQ(mzl_op_get_progress_percent(se), 100u);
+    // Each phase under its label, in order.
+    EXPECT_EQ(labels, (std::vector<std::string>{"LEB Backup", r.purge ? "Writing/Erasing blocks" : "Erasing blocks",
+                                                "Formatting drive"}));
   }
   // The default geometry, the format check's sector size and capacity:
   // when asked for, and for a module that was never formatted (the stored

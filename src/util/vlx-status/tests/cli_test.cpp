@@ -207,6 +207,21 @@ TEST_F(served, fields_counts_and_their_exit_codes) {
                });
 }
 
+// The peak of the internal temperature the report shows is a reading the
+// card made since power-on, never below the current one.
+TEST_F(served, the_peak_temperature_is_at_least_the_current_one) {
+  const std::string vxc0 = *dir_ + "/vxc0";
+  const run_result r = run(*dir_, "-F nbm.temp_internal_deg_c -F nbm.temp_internal_peak_deg_c " + vxc0);
+  ASSERT_EQ(r.code, 0) << r.err;
+  double now = 0, peak = 0;
+  ASSERT_EQ(std::sscanf(r.out.c_str(), "%lf\n%lf", &now, &peak), 2) << r.out;
+  EXPECT_GT(now, 0.0) << r.out;
+  EXPECT_GE(peak, now) << r.out;
+  const run_result report = run(*dir_, vxc0);
+  EXPECT_EQ(report.out.find("max -273.15 degC"), std::string::npos) << report.out;
+  EXPECT_NE(report.out.find("\tInternal temperature: "), std::string::npos) << report.out;
+}
+
 // A data device's path becomes its control device's before the library
 // sees it.
 TEST_F(served, a_data_device_names_its_module) {

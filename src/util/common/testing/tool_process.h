@@ -65,9 +65,13 @@ inline run_result run_tool(const char *program, const std::string &dev_dir, cons
 template <const char *DirTemplate>
 class served_suite : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { start_suite(nullptr); }
+  // Makes the folder and starts the host, once `configure` (may be null)
+  // has set it up for the folder.
+  static void start_suite(void (*configure)(vlx_testing::served_host &host, const std::string &dir)) {
     dir_ = new std::string(make_dir(DirTemplate));
     host_ = new vlx_testing::served_host;
+    if (configure) configure(*host_, *dir_);
     if (!host_->start(VLX_HOST_PATH, *dir_, *dir_ + "/host.log")) ADD_FAILURE() << host_->log_text();
   }
   static void TearDownTestSuite() {

@@ -52,29 +52,17 @@ uint64_t media_hash(const std::string &path) {
 }
 
 // One card whose media file the suite keeps, beside its control devices.
-class refused : public ::testing::Test {
+class refused : public vlx_util_test::served_suite<kDirTemplate> {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::string(vlx_util_test::make_dir(kDirTemplate));
-    host_ = new vlx_testing::served_host;
-    const std::string media = *dir_ + "/media";
-    EXPECT_EQ(mkdir(media.c_str(), 0700), 0);
-    host_->set_media(media);
-    if (!host_->start(VLX_HOST_PATH, *dir_, *dir_ + "/host.log")) ADD_FAILURE() << host_->log_text();
+    start_suite([](vlx_testing::served_host &host, const std::string &dir) {
+      EXPECT_EQ(mkdir((dir + "/media").c_str(), 0700), 0);
+      host.set_media(dir + "/media");
+    });
   }
-  static void TearDownTestSuite() {
-    delete host_;
-    host_ = nullptr;
-    vlx_util_test::remove_dir(*dir_);
-    delete dir_;
-    dir_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(host_ && host_->running()) << "the host did not start"; }
   static run_result run(const char *program, const std::string &args) {
     return vlx_util_test::run_tool(program, *dir_, args);
   }
-  static inline std::string *dir_ = nullptr;
-  static inline vlx_testing::served_host *host_ = nullptr;
 };
 
 const char kDoNotInterrupt[] =

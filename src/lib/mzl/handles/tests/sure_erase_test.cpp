@@ -126,6 +126,14 @@ class SureErase : public ::testing::Test {
   void TearDown() override {
     if (se) mzl_destroy(&se, nullptr);
   }
+  // A new operation on the module, its reformat not yet seen.
+  void fresh_operation() {
+    formats.clear();
+    formatting = false;
+    polls = 0;
+    mzl_destroy(&se, nullptr);
+    ASSERT_EQ(mzl_nbm_sure_erase_create(static_cast<mzl::handle_base *>(nbm.get()), &se, &err), 0u);
+  }
   // The tools' progress label as the driver saw a request, once per change.
   void note_label() {
     const char *label = tool_get_progress_label();
@@ -192,12 +200,8 @@ TEST_F(SureErase, EveryBlockIsErasedAndTheModuleFormattedAgain) {
     tool_set_progress_label(nullptr);
     labels.clear();
     ll.clear();
-    formats.clear();
     replayed.clear();
-    formatting = false;
-    polls = 0;
-    mzl_destroy(&se, nullptr);
-    ASSERT_EQ(mzl_nbm_sure_erase_create(static_cast<mzl::handle_base *>(nbm.get()), &se, &err), 0u);
+    ASSERT_NO_FATAL_FAILURE(fresh_operation());
     ASSERT_EQ(mzl_nbm_sure_erase_set_purge(se, r.purge, &err), 0u);
     EXPECT_EQ(mzl_nbm_sure_erase_purge(se, &err), r.purge);
     bad_blocks = {2};  // the retired block refuses, as expected
@@ -232,11 +236,7 @@ TEST_F(SureErase, EveryBlockIsErasedAndTheModuleFormattedAgain) {
     stored.sector_size = d.stored_size;
     stored.sector_count = d.stored_count;
     fk.script_record(VORTEL_IOCTL_GET_FORMAT_PARAMS, stored);
-    formats.clear();
-    formatting = false;
-    polls = 0;
-    mzl_destroy(&se, nullptr);
-    ASSERT_EQ(mzl_nbm_sure_erase_create(static_cast<mzl::handle_base *>(nbm.get()), &se, &err), 0u);
+    ASSERT_NO_FATAL_FAILURE(fresh_operation());
     ASSERT_EQ(mzl_nbm_sure_erase_set_default_format_parameters(se, d.defaults, &err), 0u);
     ASSERT_EQ(run(), 0u) << err.message;
     ASSERT_EQ(formats.size(), 1u);

@@ -78,7 +78,7 @@ CardModel::CardModel(const CardConfig &cfg, HostPort &port, NandArray *nand)
       {hw::ctl::kIdent1, 0},
       {hw::ctl::kIdent2, 0},
       {hw::ctl::kNandBusStatus0, 0x80010008u},
-      {hw::ctl::kSysmonTemp, 0x9EFC},
+      {hw::ctl::kSysmonTemp, 0x9EFC9EFCu},  // the power-up reading is its own peak (V1)
       {hw::ctl::kSysmonCore, 0x5540},
       {hw::ctl::kSysmonAux, 0xD000},
       {hw::ctl::kSysmonCapacitor, 0x5E00},

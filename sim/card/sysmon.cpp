@@ -34,9 +34,17 @@ double CardModel::reading_at(const Reading &r, uint64_t now) const {
   return std::max(r.target, r.start - moved);
 }
 
+// A temperature driven for the first time keeps the peak the register has
+// shown since power-on.
+void CardModel::keep_peak(Sysmon which, Reading &r) {
+  if (r.driven || which != Sysmon::Temperature) return;
+  r.max = std::max(r.max, uint16_t(reg(0, Block::Control, hw::ctl::kSysmonTemp) >> 16));
+}
+
 void CardModel::sysmon_set(Sysmon which, double value) {
   std::unique_lock<std::mutex> lk(mu_);
   Reading &r = sysmon_[unsigned(which)];
+  keep_peak(which, r);
   r.driven = true;
   r.start = r.target = value;
   r.rate = 0;
@@ -50,6 +58,7 @@ void CardModel::sysmon_ramp(Sysmon which, double target, double per_second) {
   std::unique_lock<std::mutex> lk(mu_);
   Reading &r = sysmon_[unsigned(which)];
   const uint64_t now = port_.now_ns();
+  keep_peak(which, r);
   if (!r.driven) {
     // A ramp from a reading never set starts at what the register holds.
     const uint32_t stored = reg(0, Block::Control,

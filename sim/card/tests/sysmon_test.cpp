@@ -46,6 +46,24 @@ TEST_F(Env, UnsetReadingsStayStoredRegisters) {
   EXPECT_TRUE(events(hw::ev::kBoardAlert).empty());
 }
 
+// The peak half holds the highest reading since power-on: at power-up the
+// reading itself, and a temperature set below it later keeps that peak.
+TEST_F(Env, ThePeakIsNeverBelowTheReadingSincePowerOn) {
+  const uint32_t up = ctl(hw::ctl::kSysmonTemp);
+  EXPECT_EQ(up >> 16, up & 0xFFFF) << "the power-up reading is its own peak";
+  EXPECT_GT(degrees(up), 0);
+  const int power_on = degrees(up);
+  model.sysmon_set(Sysmon::Temperature, power_on - 10);
+  uint32_t r = ctl(hw::ctl::kSysmonTemp);
+  EXPECT_EQ(degrees(r), power_on - 10);
+  EXPECT_EQ(degrees(r >> 16), power_on);
+  model.sysmon_ramp(Sysmon::Temperature, power_on + 20, 10);
+  advance_ms(3000);
+  r = ctl(hw::ctl::kSysmonTemp);
+  EXPECT_EQ(degrees(r), power_on + 20);
+  EXPECT_EQ(degrees(r >> 16), power_on + 20);
+}
+
 // A ramp on the host clock: the reading, its maximum in the high half and
 // one alarm per crossing of the temperature set-point (85 C from power-up)
 // and of 125 C.

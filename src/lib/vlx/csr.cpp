@@ -125,6 +125,24 @@ int init_owning(uvxc_device *dev, csr_t *csr) {
   return -1;
 }
 
+// The driver's width codes of a register request.
+constexpr int32_t kWidth32 = 2;
+constexpr int32_t kWidth64 = 3;
+
+// One register request with the process as owner; a read's value comes back
+// in `value`. 0, or -1 with errno set to the driver's error.
+int register_request(unsigned long cmd, uint32_t reg, int32_t width, uint64_t *value, int fd) {
+  vortel_reg_access_arg rec;
+  std::memset(&rec, 0, sizeof rec);
+  rec.offset = reg;
+  rec.width = width;
+  rec.owner = mzl_getpid();
+  rec.value = *value;
+  if (uvxc_ioctl(fd, cmd, &rec) < 0) return -1;
+  *value = rec.value;
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -136,25 +154,27 @@ void csr_set_mem_path(const char *path) { g_mem_path = path ? path : "/dev/mem";
 const char *csr_mem_path(void) { return g_mem_path.c_str(); }
 
 uint32_t uvxc_csr_read32(uint32_t reg, int fd, int *failed) {
-  vortel_reg_access_arg rec;
-  std::memset(&rec, 0, sizeof rec);
-  rec.offset = reg;
-  rec.width = 2;
-  rec.owner = mzl_getpid();
-  const int r = uvxc_ioctl(fd, VORTEL_IOCTL_CSR_READ, &rec);
+  uint64_t value = 0;
+  const int r = register_request(VORTEL_IOCTL_CSR_READ, reg, kWidth32, &value, fd);
   if (failed) *failed = r < 0;
   // A refused read yields 0, whatever the record holds.
-  return r < 0 ? 0 : uint32_t(rec.value);
+  return r < 0 ? 0 : uint32_t(value);
 }
 
 int uvxc_csr_write32(uint32_t value, uint32_t reg, int fd) {
-  vortel_reg_access_arg rec;
-  std::memset(&rec, 0, sizeof rec);
-  rec.offset = reg;
-  rec.width = 2;
-  rec.owner = mzl_getpid();
-  rec.value = value;
-  return uvxc_ioctl(fd, VORTEL_IOCTL_CSR_WRITE, &rec) < 0 ? -1 : 0;
+  uint64_t v = value;
+  return register_request(VORTEL_IOCTL_CSR_WRITE, reg, kWidth32, &v, fd);
+}
+
+uint64_t uvxc_csr_read64(uint32_t reg, int fd) {
+  uint64_t value = 0;
+  if (register_request(VORTEL_IOCTL_CSR_READ, reg, kWidth64, &value, fd) < 0) return 0;  // errno is the driver's
+  errno = 0;
+  return value;
+}
+
+int uvxc_csr_write64(uint64_t value, uint32_t reg, int fd) {
+  return register_request(VORTEL_IOCTL_CSR_WRITE, reg, kWidth64, &value, fd);
 }
 
 int csr_init_by_device_helper(uvxc_device *dev, csr_t *csr, int own) {

@@ -103,6 +103,11 @@ int csr_release(csr_t *csr);
 
 uint32_t uvxc_csr_read32(uint32_t reg, int fd, int *failed);
 int uvxc_csr_write32(uint32_t value, uint32_t reg, int fd);
+// A 64-bit register (the word at `reg` is the low half). The read gives
+// the value with errno 0, or 0 with errno set to the driver's error when the
+// request is refused; the write gives 0 or -1 with errno set.
+uint64_t uvxc_csr_read64(uint32_t reg, int fd);
+int uvxc_csr_write64(uint64_t value, uint32_t reg, int fd);
 
 // A register of the context, through the indirect window when the context
 // needs it.

@@ -1,5 +1,6 @@
 #include "vlx/tool.h"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -17,6 +18,8 @@ int g_spinner_chars = 0;
 int g_spinner_pos = 0;
 int g_bar_chars = 0;
 int g_bar_pos = 0;
+// Set by an operation's worker thread, read by the tool's polling loop.
+std::atomic<const char *> g_progress_label{nullptr};
 
 void back_over(int n) {
   for (int i = 0; i < n; ++i) std::fputc('\b', stdout);
@@ -177,6 +180,10 @@ void tool_print_progress_spinner(const char *title, const char *const *labels,
   g_spinner_chars = n;
   std::fflush(stdout);
 }
+
+void tool_set_progress_label(const char *label) { g_progress_label.store(label); }
+
+const char *tool_get_progress_label(void) { return g_progress_label.load(); }
 
 void tool_print_progress_bar(const char *label, int percent) {
   back_over(g_bar_chars);

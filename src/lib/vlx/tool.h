@@ -29,6 +29,11 @@ int tool_parse_size_arg(const char *arg, char option, const char *option_name,
 void tool_print_progress_spinner(const char *title, const char *const *labels,
                                  const uint16_t *percents);
 void tool_print_progress_bar(const char *label, int percent);
+// The phase a library operation has reached ("Formatting", "LEB Backup",
+// ...), set by the operation and read by a tool's progress loop; the text
+// must outlive the operation (a literal). Null until one is set.
+void tool_set_progress_label(const char *label);
+const char *tool_get_progress_label(void);
 // 1 yes, 0 no or end of input.
 int tool_confirm(const char *text, const char *prompt);
 

@@ -1,11 +1,15 @@
 #include "tool_common.h"
 
 #include <getopt.h>  // optind
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "vlx/tool.h"
+#include "vlx/uvxc_transport.h"
 
 namespace vlx_util {
 
@@ -22,6 +26,44 @@ void tool_print_usage_banner(FILE *out, const char *program) {
   tool_print_notice(out);
 }
 
+namespace {
+
+bool simulated_transport() { return uvxc_get_transport() == &uvxc_transport_sim; }
+
+// "vxc" followed by a decimal number and nothing else.
+bool control_device_name(const char *name) {
+  if (std::strncmp(name, "vxc", 3) != 0 || !name[3]) return false;
+  for (const char *c = name + 3; *c; ++c)
+    if (*c < '0' || *c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+void tool_take_node_dir(int argc, char *const *argv) {
+  const char *set = std::getenv("VLX_DEV_DIR");
+  if ((set && *set) || !simulated_transport()) return;
+  for (int i = 1; i < argc; ++i) {
+    const char *word = argv[i];
+    const char *slash = word ? std::strrchr(word, '/') : nullptr;
+    if (!slash || !control_device_name(slash + 1)) continue;
+    struct stat st {};
+    if (stat(word, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    const std::string dir = slash == word ? std::string("/") : std::string(word, size_t(slash - word));
+    setenv("VLX_DEV_DIR", dir.c_str(), 1);
+    return;
+  }
+}
+
+void tool_print_node_dir_hint() {
+  if (!simulated_transport()) return;
+  std::fflush(stdout);
+  std::fputs(
+      "  (control devices are looked up in $VLX_DEV_DIR, else /dev; set VLX_DEV_DIR to the directory that "
+      "vlx-host --serve serves)\n",
+      stderr);
+}
+
 int tool_start_library(const char *program, uintptr_t access, start_style style) {
   const vlx_error_code_t r = mzl_init(access, nullptr);
   if (r == 0) return 0;
@@ -35,6 +77,7 @@ int tool_start_library(const char *program, uintptr_t access, start_style style)
       std::fprintf(stderr, "Error: %s driver not loaded.  Exiting.\n", "Vortel");
       code = 3;
     }
+    tool_print_node_dir_hint();
   } else {
     tool_print_driver_mismatch(program);
   }
@@ -120,9 +163,14 @@ void tool_install_interrupt_handler() {
   sigaction(SIGTERM, &sa, nullptr);
 }
 
+bool tool_operation_never_ran(mzl_handle_t op) {
+  return !mzl_op_is_running(op) && mzl_op_get_progress_percent(op) == 0;
+}
+
 void tool_run_operations(tool_device_table &t, const run_options &o) {
   const size_t n = t.count();
   bool started[kDeviceSlots] = {};
+  bool any_ran = false;
   for (size_t i = 0; i < n; ++i) {
     if (t.failed[i]) continue;
     if (mzl_op_start(t.op[i], &t.err[i]) != 0) {
@@ -130,13 +178,28 @@ void tool_run_operations(tool_device_table &t, const run_options &o) {
       continue;
     }
     started[i] = true;
+    if (tool_operation_never_ran(t.op[i])) {
+      // Ended already: its result is there to collect. A preparation that
+      // found the module in the requested state is done; any other shows no
+      // progress.
+      mzl_op_wait_for_result(t.op[i], &t.err[i]);
+      started[i] = false;
+      if (!tool_succeeded(t.err[i])) {
+        t.failed[i] = 1;
+        continue;
+      }
+    }
+    any_ran = true;
   }
-  if (!o.quiet) {
+  // No line at all when nothing ran: a bar at 100 percent would report a
+  // refused operation as complete.
+  if (!o.quiet && any_ran) {
     for (;;) {
       bool running = false;
       for (size_t i = 0; i < n; ++i) {
+        if (t.failed[i]) continue;
         uint16_t pct = 100;
-        if (!t.failed[i] && mzl_op_is_running(t.op[i])) {
+        if (mzl_op_is_running(t.op[i])) {
           pct = mzl_op_get_progress_percent(t.op[i]);
           running = true;
         }

@@ -20,6 +20,17 @@ const char *tool_program_name(const char *argv0);
 // The banner line and the rights notice that begin every usage text.
 void tool_print_usage_banner(FILE *out, const char *program);
 
+// With VLX_DEV_DIR unset, on the simulated transport: the first word of
+// `argv` (after the program) that is a path to a Unix socket named like a
+// control device (vxc<N>) makes its directory the node directory, so that a
+// served device named by its full path is found. Called before the library
+// starts.
+void tool_take_node_dir(int argc, char *const *argv);
+
+// On the simulated transport only, the line to standard error that follows
+// the driver-not-loaded texts: where the control devices are looked up.
+void tool_print_node_dir_hint();
+
 enum class start_style {
   standard,  // format, sure-erase, attach, detach and the others
   update,    // the firmware update tool's own driver-missing text
@@ -44,8 +55,8 @@ struct tool_device_table {
   mzl_handle_t nbm[kDeviceSlots];
   mzl_handle_t op[kDeviceSlots];
   vlx_error_t err[kDeviceSlots];
-  // Failed before its operation could start (or, for the tools that say so,
-  // waited for): no longer polled or waited for.
+  // Failed before its operation could start, or its start's preparation
+  // failed: no longer polled, and it shows no percentage.
   uint8_t failed[kDeviceSlots];
   uint16_t percent[kDeviceSlots];
 
@@ -82,6 +93,12 @@ extern volatile sig_atomic_t tool_interrupted;
 // started device operation always runs to its end.
 void tool_install_interrupt_handler();
 
+// After a start that returned 0: whether the operation's preparation failed,
+// so that its body never ran. Such a start returns only once the operation
+// has ended; it is then not running and reports 0 percent, where a body that
+// ran to its end reports 100 and one still running is running.
+bool tool_operation_never_ran(mzl_handle_t op);
+
 struct run_options {
   const char *label = nullptr;         // the progress line's label
   const char *waiting_text = nullptr;  // printed once per interrupt (none when null)
@@ -89,10 +106,12 @@ struct run_options {
   unsigned poll_interval_us = 200000;
 };
 
-// Starts the operation of every device not marked failed (a start refused
-// marks the device failed, its record kept), shows their progress until
-// none runs (unless quiet) and collects each started device's result into
-// its record.
+// Starts the operation of every device not marked failed (a start refused,
+// or one whose preparation failed, marks the device failed, its record
+// kept; a preparation that found the module already in the requested state
+// counts as done), shows the progress of the others until none runs (unless
+// quiet; nothing at all when none is left) and collects each started
+// device's result into its record.
 void tool_run_operations(tool_device_table &table, const run_options &options);
 
 // Destroys each device's operation handle, then its module handle; a

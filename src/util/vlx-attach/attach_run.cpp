@@ -78,6 +78,10 @@ int report_attach_results(vlx_util::tool_device_table &t, bool quiet) {
         std::fprintf(stderr, "Error: Unsupported data format version on '%s'.\n", path);
         std::fprintf(stderr, "   Please extract old data using your previous driver,\n");
         std::fprintf(stderr, "     re-format using vlx-format, then attach and restore your data.\n");
+      } else if (c == MZL_ERR_INVALID_INPUT && t.nbm[i] && !mzl_has_format_version(t.nbm[i], nullptr)) {
+        // The driver refuses a module without a format as invalid input;
+        // the input was fine, the module needs a format first.
+        std::fprintf(stderr, "Error: Device '%s' is not low-level formatted.  Run vlx-format first.\n", path);
       } else {
         std::fprintf(stderr, "Error: Device '%s' had an error while attaching. %s\n", path, e.message);
       }
@@ -111,6 +115,7 @@ int attach_run(int argc, char **argv) {
   attach_settings s;
   const int parsed = parse_attach_options(argc, argv, s);
   if (parsed >= 0) return parsed;
+  vlx_util::tool_take_node_dir(argc, argv);
   const int started = vlx_util::tool_start_library(program, 0, vlx_util::start_style::standard);
   if (started) return started;
 

@@ -80,6 +80,7 @@ int beacon_run(int argc, char **argv) {
   settings s;
   const int parsed = parse(argc, argv, program, s);
   if (parsed >= 0) return parsed;
+  vlx_util::tool_take_node_dir(argc, argv);
   const int started = vlx_util::tool_start_library(program, 0, vlx_util::start_style::standard);
   if (started) return started;
 

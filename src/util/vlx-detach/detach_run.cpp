@@ -101,6 +101,7 @@ int detach_run(int argc, char **argv) {
   detach_settings s;
   const int parsed = parse_detach_options(argc, argv, s);
   if (parsed >= 0) return parsed;
+  vlx_util::tool_take_node_dir(argc, argv);
   const int started = vlx_util::tool_start_library(program, 0, vlx_util::start_style::standard);
   if (started) return started;
 

@@ -131,6 +131,7 @@ int erase_count_run(int argc, char **argv) {
   settings s;
   const int parsed = parse(argc, argv, program, s);
   if (parsed >= 0) return parsed;
+  vlx_util::tool_take_node_dir(argc, argv);
   const int started = vlx_util::tool_start_library(program, uintptr_t(MZL_UNLOCK_CODE),
                                                    vlx_util::start_style::standard);
   if (started) return started;

@@ -143,6 +143,8 @@ int read_mel_run(int argc, char **argv) {
     return code;
   };
 
+  vlx_util::tool_take_node_dir(argc, argv);
+
   const int started = vlx_util::tool_start_library(program, uintptr_t(MZL_UNLOCK_CODE),
                                                    vlx_util::start_style::standard);
   if (started) return finish(started);

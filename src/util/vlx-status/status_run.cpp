@@ -15,6 +15,7 @@
 #include "document_reports.h"
 #include "status_fields.h"
 #include "text_report.h"
+#include "tool_common.h"
 #include "vlx/tool.h"
 #include "vlx/uvxc_transport.h"
 
@@ -326,6 +327,7 @@ int status_run(int argc, char **argv, FILE *out, FILE *err, const status_library
       o.device = translated.c_str();
     }
   }
+  vlx_util::tool_take_node_dir(argc, argv);
   const vlx_error_code_t started = mzl_init(0, nullptr);
   if (started != 0 && started != kDriverNotLoaded) {
     tool_print_driver_mismatch(o.program);
@@ -338,6 +340,8 @@ int status_run(int argc, char **argv, FILE *out, FILE *err, const status_library
     list_fields(out, false);
   } else if (!loaded) {
     std::fputs("vlx-status requires the driver to be loaded on this platform.  Exiting.\n", out);
+    std::fflush(out);
+    vlx_util::tool_print_node_dir_hint();
     result = 3;
   } else if (o.count) {
     std::fprintf(out, "%u\n", count_modules(lib));

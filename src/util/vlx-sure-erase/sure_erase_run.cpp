@@ -104,6 +104,7 @@ int sure_erase_run(int argc, char **argv) {
   settings s;
   const int parsed = parse(argc, argv, program, s);
   if (parsed >= 0) return parsed;
+  vlx_util::tool_take_node_dir(argc, argv);
   const int started = vlx_util::tool_start_library(program, uintptr_t(MZL_UNLOCK_CODE),
                                                    vlx_util::start_style::standard);
   if (started) return started;
@@ -141,14 +142,15 @@ int sure_erase_run(int argc, char **argv) {
     mzl_nbm_sure_erase_set_make_inoperable(t.op[0], 0, &ignored);
   }
 
-  // The frame's run of a table of operations would show a bar even for an
-  // operation that never started; one device is polled here instead.
+  // One device is polled here, so that a refused start keeps its own text.
+  // An erase whose preparation failed shows no bar: one at 100 percent would
+  // report it as done.
   vlx_util::tool_install_interrupt_handler();
   if (mzl_op_start(t.op[0], &err) != 0) {
     std::fprintf(stderr, "Error: Failed to sure erase: %s\n", err.message);
     return end(vlx_util::tool_exit_code(&err));
   }
-  if (!s.quiet) {
+  if (!s.quiet && !vlx_util::tool_operation_never_ran(t.op[0])) {
     const char *label = s.purge ? "Writing/Erasing blocks" : "Erasing blocks";
     int shown = 0;
     for (;;) {

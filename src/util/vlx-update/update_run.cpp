@@ -685,6 +685,7 @@ int update_run(int argc, char **argv) {
   if (tool_platform_check(program, 1) != 0) return 4;
   // The unlock code opens the update's private settings (the part flags,
   // NOR addresses, the part-number override) and the archive's entry texts.
+  vlx_util::tool_take_node_dir(argc, argv);
   const int started = vlx_util::tool_start_library(program, uintptr_t(MZL_UNLOCK_CODE), vlx_util::start_style::update);
   if (started) return started;
   update_settings s;

@@ -418,6 +418,7 @@ class CardModel {
     uint16_t code = 0, min = 0xFFFF, max = 0;
     bool alarmed = false;
   };
+  void keep_peak(Sysmon which, Reading &r);
   double reading_at(const Reading &r, uint64_t now) const;
   void environment_update();
   void environment_write(unsigned p, uint32_t reg, uint32_t value);

@@ -450,8 +450,8 @@
 //      degree reads back whole); the core and auxiliary supplies in 0x514
 //      and 0x518 as a 10-bit value in bits 6-15 of 3000 mV full scale; the
 //      capacitor in 0x550 as a 16-bit code of 1000 mV full scale. The
-//      highest temperature code since it was first set is in 0x510 bits
-//      16-31; 0x55C and 0x560 hold the lowest supply code in bits 0-15 and
+//      highest temperature code since power-on (the power-up reading
+//      included, so never below the current one) is in 0x510 bits 16-31; 0x55C and 0x560 hold the lowest supply code in bits 0-15 and
 //      the highest in 16-31. A reading a test never set (sysmon_set or
 //      sysmon_ramp) is a stored register as in W4; a set one is rewritten
 //      at every window access, on all pipelines.

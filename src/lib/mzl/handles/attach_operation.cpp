@@ -7,6 +7,7 @@
 #include "mzl/handles/generated/mzl_types.h"
 #include "mzl/handles/vsu_handle.h"
 #include "vlx/clock.h"
+#include "vlx/tool.h"
 #include "vlx/uvxc.h"
 
 namespace mzl {
@@ -143,6 +144,7 @@ vlx_error_code_t nbm_attach_handle::run(vlx_error_t *err) {
   if (ch) uvxc_channel_close(ch);
   // Without a persistent map there is nothing to attach from.
   if (loaded == -2) return set_error(MZL_ERR_NO_PERSISTENT_LEB_MAP, err);
+  tool_set_progress_label("Attaching");
   if (uvxc_attach(fd_of(nbm_), f) != 0) {
     const int e = errno;
     if (e == ENOENT) return set_error(MZL_ERR_UNSUPPORTED_FORMAT_VERSION, err);

@@ -132,6 +132,10 @@ uint8_t mzl_csr_nbm_iterate(void **cursor, uint8_t, vlx_error_t *err) {
   return find_nothing(mzl_csr_nbm_init, cursor, err);
 }
 
+uint8_t mzl_csr_nand_module_iterate(void *, void **cursor, uint8_t, vlx_error_t *err) {
+  return find_nothing(mzl_csr_nand_module_init, cursor, err);
+}
+
 uint8_t mzl_nand_module_iterate(void *, void **cursor, uint8_t, vlx_error_t *err) {
   return find_nothing(mzl_nand_module_init, cursor, err);
 }

@@ -21,6 +21,8 @@ MZL_EXPORT vlx_error_code_t mzl_csr_adapter_create(void *nbm, void **adapter, vl
 // Iterators that find nothing: false at once with the cursor null; a handle
 // the caller left in it is not destroyed.
 MZL_EXPORT uint8_t mzl_csr_nbm_iterate(void **cursor, uint8_t free_previous, vlx_error_t *err);
+MZL_EXPORT uint8_t mzl_csr_nand_module_iterate(void *parent, void **cursor, uint8_t free_previous,
+                                               vlx_error_t *err);
 MZL_EXPORT uint8_t mzl_nand_module_iterate(void *parent, void **cursor, uint8_t free_previous, vlx_error_t *err);
 
 // The adapter of a flash module's card; *adapter null on failure.

@@ -8,6 +8,7 @@
 #include "mzl/handles/generated/mzl_types.h"
 #include "mzl/handles/vc_data.h"
 #include "vlx/clock.h"
+#include "vlx/tool.h"
 #include "vlx/uvxc.h"
 
 namespace mzl {
@@ -441,6 +442,7 @@ vlx_error_code_t nbm_format_handle::run(vlx_error_t *err) {
     }
   }
 
+  tool_set_progress_label("Formatting");
   progress_ = 0;
   const int fd = nbm_->device() ? nbm_->device()->fd : -1;
   if (uvxc_format(fd, &rec) != 0) return format_result_of_errno(errno, err);

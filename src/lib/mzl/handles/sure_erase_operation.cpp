@@ -13,6 +13,7 @@
 #include "vlx/mel.h"
 #include "vlx/nor.h"
 #include "vlx/smp.h"
+#include "vlx/tool.h"
 #include "vlx/uvxc.h"
 #include "vlx/xsvf.h"
 
@@ -145,6 +146,7 @@ vlx_error_code_t nbm_sure_erase_handle::run_phases(vlx_error_t *err) {
   TiXmlDocument doc;
   TiXmlElement *root = nullptr;
   vlx_error_code_t r = 0;
+  tool_set_progress_label("LEB Backup");
   {
     size_t bytes = 0;
     void *log = uvxc_mel_get_log_sized(fd, &bytes);
@@ -156,6 +158,7 @@ vlx_error_code_t nbm_sure_erase_handle::run_phases(vlx_error_t *err) {
     r = set_error(MZL_ERR_LEB_MAP_CLEAR, err);
 
   if (r == 0) {
+    tool_set_progress_label(purge ? "Writing/Erasing blocks" : "Erasing blocks");
     const std::set<uint32_t> retired = retired_in(root);
     const uint32_t blocks = info_word(ch, VORTEL_CHINFO_EB_COUNT) & 0xFFFF;
     unsigned failures = 0;
@@ -208,6 +211,15 @@ vlx_error_code_t nbm_sure_erase_handle::reformat(vlx_error_t *err) {
   rec.target = 1;
   rec.eb_index = 2;
   mzl_uuid_generate(rec.uuid);
+  if (!defaults) {
+    vortel_format_params_arg params{};
+    if (uvxc_get_format_params(fd, &params) != 0) return set_error(MZL_ERR_GEOMETRY, err);
+    rec.sector_size = params.sector_size;
+    rec.sector_count = params.sector_count;
+    // A module that was never formatted has no format to keep: it gets the
+    // default geometry, as with default_format_parameters.
+    defaults = params.sector_size == 0 || params.sector_count == 0;
+  }
   if (defaults) {
     vortel_format_check_arg check{};
     check.target = 1;
@@ -215,13 +227,9 @@ vlx_error_code_t nbm_sure_erase_handle::reformat(vlx_error_t *err) {
     if (uvxc_format_check(fd, &check) != 0 || check.sector_size == 0) return set_error(MZL_ERR_GEOMETRY, err);
     rec.sector_size = check.sector_size;
     rec.sector_count = check.default_capacity / check.sector_size;
-  } else {
-    vortel_format_params_arg params{};
-    if (uvxc_get_format_params(fd, &params) != 0) return set_error(MZL_ERR_GEOMETRY, err);
-    rec.sector_size = params.sector_size;
-    rec.sector_count = params.sector_count;
   }
   if (uvxc_format(fd, &rec) != 0) return set_error(MZL_ERR_CLEAR_FLASH_DATA, err);
+  tool_set_progress_label("Formatting drive");
   for (;;) {
     vortel_channel_state_arg st{};
     if (uvxc_get_channel_state(fd, 0, &st) != 0) return reformat_errno(errno ? errno : EIO, err);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "testing/node_dir_hint.h"
 #include "vlx_testing/read_file.h"
 #include "vlx_testing/served_host.h"
 
@@ -33,12 +34,13 @@ inline std::string make_dir(const char *dir_template) {
 
 inline void remove_dir(const std::string &dir) { EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0); }
 
-// Runs `program` with `args` (shell words) and the devices of `dev_dir`;
-// standard input is `input` when given, otherwise /dev/null. Its outputs
-// pass through files in the folder, so that a tool that never ends its
-// lines is read whole.
+// Runs `program` with `args` (shell words) and the devices of `dev_dir`
+// (VLX_DEV_DIR unset instead when `with_dev_dir` is false; the folder still
+// holds the outputs); standard input is `input` when given, otherwise
+// /dev/null. Its outputs pass through files in the folder, so that a tool
+// that never ends its lines is read whole.
 inline run_result run_tool(const char *program, const std::string &dev_dir, const std::string &args,
-                           const char *input = nullptr) {
+                           const char *input = nullptr, bool with_dev_dir = true) {
   const std::string out = dev_dir + "/.out", err = dev_dir + "/.err", in = dev_dir + "/.in";
   std::string from = "/dev/null";
   if (input) {
@@ -47,8 +49,8 @@ inline run_result run_tool(const char *program, const std::string &dev_dir, cons
     std::fclose(f);
     from = "'" + in + "'";
   }
-  const std::string cmd = "VLX_DEV_DIR='" + dev_dir + "' '" + program + "' " + args + " <" + from + " >'" + out +
-                          "' 2>'" + err + "'";
+  const std::string env = with_dev_dir ? "VLX_DEV_DIR='" + dev_dir + "' " : std::string("env -u VLX_DEV_DIR ");
+  const std::string cmd = env + "'" + program + "' " + args + " <" + from + " >'" + out + "' 2>'" + err + "'";
   run_result r;
   const int status = std::system(cmd.c_str());
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -63,9 +65,13 @@ inline run_result run_tool(const char *program, const std::string &dev_dir, cons
 template <const char *DirTemplate>
 class served_suite : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { start_suite(nullptr); }
+  // Makes the folder and starts the host, once `configure` (may be null)
+  // has set it up for the folder.
+  static void start_suite(void (*configure)(vlx_testing::served_host &host, const std::string &dir)) {
     dir_ = new std::string(make_dir(DirTemplate));
     host_ = new vlx_testing::served_host;
+    if (configure) configure(*host_, *dir_);
     if (!host_->start(VLX_HOST_PATH, *dir_, *dir_ + "/host.log")) ADD_FAILURE() << host_->log_text();
   }
   static void TearDownTestSuite() {

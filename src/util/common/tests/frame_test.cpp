@@ -14,6 +14,7 @@
 
 #include "mzl/handles/testing/fake_handles.h"
 #include "testing/stdio_capture.h"
+#include "testing/node_dir_hint.h"
 #include "tool_common.h"
 
 namespace {
@@ -121,17 +122,19 @@ class run_ops : public mzl_test::library_fixture {
   std::vector<const char *> paths_;
 };
 
-// No control device answers in the fixture's empty node directory.
+// No control device answers in the fixture's empty node directory; the
+// texts are followed by where the devices were looked for.
 TEST_F(run_ops, a_missing_driver_stops_the_start) {
+  const char *kHint = vlx_util_test::kNodeDirHint;
   struct s_case {
     vlx_util::start_style style;
     int code;
     std::string out, err;
   };
   const std::vector<s_case> cases = {
-      {vlx_util::start_style::standard, 3, "", "Error: Vortel driver not loaded.  Exiting.\n"},
+      {vlx_util::start_style::standard, 3, "", std::string("Error: Vortel driver not loaded.  Exiting.\n") + kHint},
       {vlx_util::start_style::update, 1,
-       "The driver must be loaded and the device must be detached in order to update its firmware\n", ""},
+       "The driver must be loaded and the device must be detached in order to update its firmware\n", kHint},
   };
   for (const auto &c : cases) {
     stdio_capture cap;
@@ -166,23 +169,77 @@ TEST_F(run_ops, one_device_shows_a_bar_that_never_goes_back) {
   EXPECT_EQ(table_->err[0].code, 0);
 }
 
-TEST_F(run_ops, several_devices_share_a_spinner_and_a_failed_one_counts_as_done) {
+// A device that failed before its start, and one whose start's preparation
+// failed, show no progress beside the one that runs; each keeps its record.
+TEST_F(run_ops, several_devices_share_a_spinner_and_failed_ones_show_no_progress) {
   add_failed("/dev/vxc3", 2);
+  add("/dev/vxc5")->prepare_error = MZL_ERR_NOT_DETACHED;
   auto *op = add("/dev/vxc4", MZL_ERR_BUSY, true);
   stdio_capture cap;
   std::thread runner([&] { vlx_util::tool_run_operations(*table_, options()); });
   op->wait_in_body();
   op->progress = 40;
   EXPECT_TRUE(wait_for(cap, [](const std::string &s) {
-    return s.find("Formatting - /dev/vxc3: 100% | /dev/vxc4:  40%") != std::string::npos;
+    return s.find("Formatting - /dev/vxc3:   0% | /dev/vxc5:   0% | /dev/vxc4:  40%") != std::string::npos;
   })) << cap.out();
   op->release();
   runner.join();
   const std::string out = cap.out();
   cap.finish();
+  EXPECT_NE(out.find("/dev/vxc3:   0% | /dev/vxc5:   0% | /dev/vxc4: 100%"), std::string::npos) << out;
+  EXPECT_EQ(out.find("vxc3: 100%"), std::string::npos) << out;
+  EXPECT_EQ(out.find("vxc5: 100%"), std::string::npos) << out;
   EXPECT_EQ(count_of(out, "\n"), 1u);
   EXPECT_EQ(table_->err[0].code, 2) << "the failed device keeps its record";
-  EXPECT_EQ(table_->err[1].code, MZL_ERR_BUSY);
+  EXPECT_EQ(table_->err[1].code, MZL_ERR_NOT_DETACHED) << "the preparation's error is collected";
+  EXPECT_EQ(table_->failed[1], 1);
+  EXPECT_EQ(table_->err[2].code, MZL_ERR_BUSY);
+}
+
+// Nothing ran: no bar, no spinner, not even the line's end; the records
+// hold the preparations' errors. A body that ends at once, and a
+// preparation that finds the module already in the requested state, still
+// show the bar at 100 percent.
+TEST_F(run_ops, no_line_when_no_operation_ran) {
+  struct n_case {
+    std::vector<uint32_t> prepare_errors;  // one device each
+    bool failed_before_start;              // one more, failed before its start
+  };
+  const std::vector<n_case> cases = {
+      {{MZL_ERR_NOT_DETACHED}, false},
+      {{40}, true},
+      {{}, true},
+      {{MZL_ERR_NOT_DETACHED, 40}, false},
+  };
+  for (const auto &c : cases) {
+    table_ = std::make_unique<tool_device_table>();
+    paths_.clear();
+    static const char *const names[] = {"/dev/vxc0", "/dev/vxc1", "/dev/vxc2"};
+    for (uint32_t e : c.prepare_errors) add(names[paths_.size()])->prepare_error = e;
+    if (c.failed_before_start) add_failed(names[paths_.size()], MZL_ERR_DEVICE_NOT_FOUND);
+    stdio_capture cap;
+    vlx_util::tool_run_operations(*table_, options());
+    cap.finish();
+    EXPECT_EQ(cap.out(), "");
+    for (size_t i = 0; i < c.prepare_errors.size(); ++i) {
+      EXPECT_EQ(uint32_t(table_->err[i].code), c.prepare_errors[i]);
+      EXPECT_EQ(table_->failed[i], 1);
+    }
+    for (size_t i = 0; i < table_->count(); ++i) mzl_destroy(&table_->op[i], nullptr);
+  }
+  for (uint32_t prepare_error : {0u, uint32_t(MZL_ERR_ALREADY_IN_STATE)}) {
+    table_ = std::make_unique<tool_device_table>();
+    paths_.clear();
+    add("/dev/vxc0")->prepare_error = prepare_error;
+    stdio_capture cap;
+    vlx_util::tool_run_operations(*table_, options());
+    cap.finish();
+    const std::string bar = "Formatting: [====================] (100%)\n", out = cap.out();
+    EXPECT_TRUE(out.size() >= bar.size() && out.compare(out.size() - bar.size(), bar.size(), bar) == 0) << out;
+    EXPECT_EQ(table_->failed[0], 0);
+    EXPECT_EQ(uint32_t(table_->err[0].code), prepare_error);
+    mzl_destroy(&table_->op[0], nullptr);
+  }
 }
 
 TEST_F(run_ops, quiet_prints_nothing_and_still_collects) {

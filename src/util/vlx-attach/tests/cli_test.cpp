@@ -28,7 +28,8 @@ std::string banner(const char *program) {
   return std::string("Vortel ") + program + " utility (" + tool_build_text() + ")\n";
 }
 
-const char kNoDriver[] = "Error: Vortel driver not loaded.  Exiting.\n";
+// On the simulated transport the hint of where the devices are follows.
+const std::string kNoDriver = std::string("Error: Vortel driver not loaded.  Exiting.\n") + vlx_util_test::kNodeDirHint;
 const char kImmediate[] = "Warning: immediate option not supported, ignoring.\n";
 
 struct c_case {
@@ -189,6 +190,42 @@ TEST_F(formatted, the_module_after_a_missing_one_is_attached) {
   ASSERT_FALSE(disk.empty());
   EXPECT_TRUE(ends_with(r.out, " " + disk.substr(0, disk.size() - 1) + " - attached.\n")) << r.out;
   EXPECT_EQ(state(), "Attached\n");
+}
+
+
+constexpr char kNewCardDirTemplate[] = "/tmp/attach-new-card-XXXXXX";
+
+class new_card : public vlx_util_test::served_suite<kNewCardDirTemplate> {};
+
+// A module as the card comes, never formatted: the status report's format
+// line says so, the attach names the missing format instead of the
+// driver's "Invalid input.", and once formatted the module attaches and the
+// line shows the format.
+TEST_F(new_card, an_unformatted_module_is_named_so_until_formatted) {
+  const std::string vxc0 = *dir_ + "/vxc0";
+  const run_result before = run(VLX_STATUS_PATH, *dir_, "-a " + vxc0);
+  EXPECT_EQ(before.code, 0) << before.err;
+  EXPECT_NE(before.out.find("\tFormat: not low-level formatted\n"), std::string::npos) << before.out;
+  check(*dir_, {{VLX_ATTACH_PATH, "-q " + vxc0, 1, "",
+                 "Error: Device '" + vxc0 +
+                     "' is not low-level formatted.  Run vlx-format first.\n"
+                     "Additional details about the error may be found in system logs.\n"}});
+  const run_result loud = run(VLX_ATTACH_PATH, *dir_, vxc0);
+  EXPECT_EQ(loud.code, 1);
+  EXPECT_EQ(loud.err.rfind("Error: Device '" + vxc0 + "' is not low-level formatted.  Run vlx-format first.\n", 0), 0u)
+      << loud.err;
+
+  ASSERT_EQ(run(VLX_FORMAT_PATH, *dir_, "-q -y " + vxc0).code, 0);
+  const run_result attached = run(VLX_ATTACH_PATH, *dir_, "-q " + vxc0);
+  EXPECT_EQ(attached.code, 0) << attached.err;
+  EXPECT_EQ(attached.err, "");
+  const run_result after = run(VLX_STATUS_PATH, *dir_, "-a " + vxc0);
+  EXPECT_EQ(after.out.find("not low-level formatted"), std::string::npos) << after.out;
+  const size_t line = after.out.find("\tFormat: v");
+  ASSERT_NE(line, std::string::npos) << after.out;
+  const std::string format = after.out.substr(line, after.out.find('\n', line) - line);
+  EXPECT_TRUE(ends_with(format, " sectors of 512 bytes")) << format;
+  EXPECT_EQ(run(VLX_DETACH_PATH, *dir_, "-q " + vxc0).code, 0);
 }
 
 }  // namespace

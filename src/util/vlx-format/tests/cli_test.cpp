@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,7 +37,8 @@ bool is_usage(const std::string &text) {
          text.find("usage: vlx-format [options] <device>\n") != std::string::npos;
 }
 
-const char kNoDriver[] = "Error: Vortel driver not loaded.  Exiting.\n";
+// On the simulated transport the hint of where the devices are follows.
+const std::string kNoDriver = std::string("Error: Vortel driver not loaded.  Exiting.\n") + vlx_util_test::kNodeDirHint;
 const char kDeprecated[] = "\nWarning: The fast-rescan option is deprecated and is now default behavior.\n\n";
 
 TEST(format_command_line, without_a_driver) {
@@ -262,6 +264,35 @@ TEST_F(served_format, the_module_after_a_missing_one_is_formatted) {
   EXPECT_NE(r.out.find(vxc0_ + ": 100%"), std::string::npos) << "one spinner for both: " << r.out;
   EXPECT_TRUE(ends_with(r.out, " " + vxc0_ + " - format successful.\n")) << r.out;
   EXPECT_EQ(r.out.find(vxc9_ + " - format successful"), std::string::npos);
+}
+
+// Without VLX_DEV_DIR a served device named by its path is found in its
+// directory, by vlx-status and vlx-format alike; a path of that name that
+// is no socket does not move the lookup, which ends with the hint.
+TEST_F(served_format, a_served_path_names_the_node_directory) {
+  auto unset = [](const char *program, const std::string &args) {
+    return vlx_util_test::run_tool(program, *dir_, args, nullptr, false);
+  };
+  const run_result state = unset(VLX_STATUS_PATH, "-F nbm.nbm_state " + vxc0_);
+  EXPECT_EQ(state.code, 0) << state.err;
+  EXPECT_EQ(state.out, "Detached\n");
+  const run_result report = unset(VLX_STATUS_PATH, vxc0_);
+  EXPECT_EQ(report.code, 0) << report.err;
+  EXPECT_NE(report.out.find("\nvxc0\tDetached\n"), std::string::npos) << report.out;
+  const run_result f = unset(VLX_FORMAT_PATH, "-y " + vxc0_);
+  EXPECT_EQ(f.code, 0) << f.err;
+  EXPECT_TRUE(ends_with(f.out, "Formatting: [====================] (100%)\n " + vxc0_ + " - format successful.\n"))
+      << f.out;
+
+  const std::string other = *dir_ + "/plain";
+  ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+  FILE *file = std::fopen((other + "/vxc0").c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  std::fclose(file);
+  const run_result not_socket = unset(VLX_FORMAT_PATH, "-y " + other + "/vxc0");
+  EXPECT_EQ(not_socket.code, 3);
+  EXPECT_EQ(not_socket.err, kNoDriver);
+  vlx_util_test::remove_dir(other);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "status_run.h"
+#include "testing/node_dir_hint.h"
 #include "vlx/tool.h"
 #include "vlx_testing/read_file.h"
 #include "vlx_testing/served_host.h"
@@ -127,9 +128,9 @@ TEST(command_line, without_a_driver) {
                  {"-F nbm.serial_number", 2, "You must specify a device when using --field.\n", ""},
                  {"-l", 0, "", "", 258},
                  {"-c -l", 0, "", "", 258},
-                 {"", 3, kNoDriver, ""},
-                 {"-c", 3, kNoDriver, ""},
-                 {"-F nbm.serial_number " + dir + "/vxc0", 3, kNoDriver, ""},
+                 {"", 3, kNoDriver, vlx_util_test::kNodeDirHint},
+                 {"-c", 3, kNoDriver, vlx_util_test::kNodeDirHint},
+                 {"-F nbm.serial_number " + dir + "/vxc0", 3, kNoDriver, vlx_util_test::kNodeDirHint},
                  {"-f q", 2, help(), ""},
                  {"-n", 2, "Invalid option n\n", help()},
                  {"-P x", 2, "Invalid option P\n", help()},
@@ -138,6 +139,12 @@ TEST(command_line, without_a_driver) {
                  {"-h", 0, help(), ""},
                  {"--help", 0, help(), ""},
              });
+  // Without VLX_DEV_DIR the devices are looked for in /dev, and the hint
+  // says where to point it.
+  const run_result unset = run(dir, "", "env -u VLX_DEV_DIR");
+  EXPECT_EQ(unset.code, 3);
+  EXPECT_EQ(unset.out, kNoDriver);
+  EXPECT_EQ(unset.err, vlx_util_test::kNodeDirHint);
   remove_dir(dir);
 }
 
@@ -198,6 +205,21 @@ TEST_F(served, fields_counts_and_their_exit_codes) {
                    {"-a -F nbm.serial_number " + vxc0, 0, "100001\n", ""},
                    {"-c -l", 0, "", "", 258},
                });
+}
+
+// The peak of the internal temperature the report shows is a reading the
+// card made since power-on, never below the current one.
+TEST_F(served, the_peak_temperature_is_at_least_the_current_one) {
+  const std::string vxc0 = *dir_ + "/vxc0";
+  const run_result r = run(*dir_, "-F nbm.temp_internal_deg_c -F nbm.temp_internal_peak_deg_c " + vxc0);
+  ASSERT_EQ(r.code, 0) << r.err;
+  double now = 0, peak = 0;
+  ASSERT_EQ(std::sscanf(r.out.c_str(), "%lf\n%lf", &now, &peak), 2) << r.out;
+  EXPECT_GT(now, 0.0) << r.out;
+  EXPECT_GE(peak, now) << r.out;
+  const run_result report = run(*dir_, vxc0);
+  EXPECT_EQ(report.out.find("max -273.15 degC"), std::string::npos) << report.out;
+  EXPECT_NE(report.out.find("\tInternal temperature: "), std::string::npos) << report.out;
 }
 
 // A data device's path becomes its control device's before the library

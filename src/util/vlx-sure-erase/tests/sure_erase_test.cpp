@@ -83,6 +83,15 @@ TEST(sure_erase_command_line, usage_errors_help_and_version) {
   vlx_util_test::remove_dir(dir);
 }
 
+// The report line the card's configured identity gives: the module has a
+// product name, the card's part number, an empty serial number and the
+// maker's serial number.
+std::string report_line(const char *label, const std::string &path) {
+  const card::mid::CardDescription card;
+  return std::string(label) + ": " + card.product_name + " PN:" + card.part_number_sku +
+         " SN: VLX-SN:" + card.product_name_2 + " Device:" + path + "\n";
+}
+
 constexpr char kDirTemplate[] = "/tmp/sure-erase-served-XXXXXX";
 constexpr uint32_t kDataBlock = 40;
 
@@ -123,14 +132,7 @@ class served : public vlx_util_test::served_suite<kDirTemplate> {
     return r.out;
   }
   std::string state() { return tool(VLX_STATUS_PATH, "-F nbm.nbm_state " + vxc0_).out; }
-  // The report line the card's configured identity gives: the module has
-  // a product name, the card's part number, an empty serial number and the
-  // maker's serial number.
-  std::string report(const char *label) {
-    const card::mid::CardDescription card;
-    return std::string(label) + ": " + card.product_name + " PN:" + card.part_number_sku +
-           " SN: VLX-SN:" + card.product_name_2 + " Device:" + vxc0_ + "\n";
-  }
+  std::string report(const char *label) { return report_line(label, vxc0_); }
 
   uvxc_device *device() {
     if (!dev_) {
@@ -301,6 +303,33 @@ TEST_F(served, an_interrupt_while_erasing_is_waited_out) {
   EXPECT_EQ(vlx_testing::read_file(err), "");
   EXPECT_EQ(read_page(), erased(data.size()));
   EXPECT_EQ(status_sizes(), before);
+}
+
+constexpr char kNewCardDirTemplate[] = "/tmp/sure-erase-new-card-XXXXXX";
+
+class new_card : public vlx_util_test::served_suite<kNewCardDirTemplate> {};
+
+// A module never formatted has no geometry to keep: the erase formats it
+// with the default one, reports success, and the module attaches with the
+// default size a plain format gives.
+TEST_F(new_card, a_never_formatted_module_is_erased_and_formatted) {
+  const std::string vxc0 = *dir_ + "/vxc0";
+  auto tool = [](const char *program, const std::string &args) {
+    return vlx_util_test::run_tool(program, *dir_, args);
+  };
+  ASSERT_EQ(tool(VLX_STATUS_PATH, "-F nbm.nbm_state " + vxc0).out, "Detached\n");
+  ASSERT_NE(tool(VLX_STATUS_PATH, "-a " + vxc0).out.find("\tFormat: not low-level formatted\n"), std::string::npos);
+  const run_result r = tool(VLX_SURE_ERASE_PATH, "-y " + vxc0);
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(ends_with(r.out, kFullBar + report_line("Success", vxc0))) << r.out;
+  const run_result attached = tool(VLX_ATTACH_PATH, "-q " + vxc0);
+  EXPECT_EQ(attached.code, 0) << attached.err;
+  const std::string sizes = tool(VLX_STATUS_PATH, "-F nbm.size_bytes -F nbm.sector_size_bytes " + vxc0).out;
+  ASSERT_EQ(tool(VLX_DETACH_PATH, "-q " + vxc0).code, 0);
+  ASSERT_EQ(tool(VLX_FORMAT_PATH, "-q -y " + vxc0).code, 0);
+  EXPECT_EQ(tool(VLX_STATUS_PATH, "-F nbm.size_bytes -F nbm.sector_size_bytes " + vxc0).out, sizes)
+      << "the default geometry";
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST(update_command_line, without_a_driver) {
     const run_result r = run(dir, args);
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, kDriverMissing);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, vlx_util_test::kNodeDirHint);
   }
   vlx_util_test::remove_dir(dir);
 }

@@ -449,6 +449,15 @@ TEST_F(Adapter, RegisterOnlyIteratorsFindNothing) {
   cursor = adapter.get();
   EXPECT_EQ(mzl_nand_module_iterate(nbm, &cursor, 1, &err), 0);
   EXPECT_EQ(cursor, nullptr);
+  for (void *left : {static_cast<void *>(nullptr), nbm, static_cast<void *>(adapter.get())}) {
+    cursor = left;
+    err.code = 99;
+    EXPECT_EQ(mzl_csr_nand_module_iterate(nbm, &cursor, 1, &err), 0);
+    EXPECT_EQ(cursor, nullptr);
+    EXPECT_EQ(err.code, 0) << "the record is cleared";
+  }
+  EXPECT_EQ(mzl_open(nbm, &err), 0u) << "the module left in the cursor is still the caller's";
+  EXPECT_EQ(mzl_close(nbm, &err), 0u);
   // So is one of the iterator's own kind; it stays the caller's.
   mzl::nand_module_handle *nand = nullptr;
   ASSERT_EQ(mzl::nand_module_handle::create(&nand, &err), 0u);

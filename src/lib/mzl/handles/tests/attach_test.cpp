@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "mzl/handles/attach_operation.h"
@@ -17,6 +18,7 @@
 #include "mzl/handles/nbm_handle.h"
 #include "vlx/clock.h"
 #include "vlx/testing/fake_driver.h"
+#include "vlx/tool.h"
 #include "vlx/uvxc.h"
 
 namespace {
@@ -39,6 +41,8 @@ class Link : public ::testing::Test {
       uint32_t f = 0;
       std::memcpy(&f, c.arg, sizeof f);
       attach_flags.push_back(f);
+      const char *label = tool_get_progress_label();
+      attach_labels.push_back(label ? label : "(none)");
       return 0L;
     });
     fk.on(VORTEL_IOCTL_DETACH, [](fake_call &) { return 0L; });
@@ -84,6 +88,7 @@ class Link : public ::testing::Test {
   std::unique_ptr<nbm_handle> nbm;
   mzl_handle_t op = nullptr;
   std::vector<uint32_t> attach_flags;
+  std::vector<std::string> attach_labels;
 };
 
 TEST_F(Link, StateRefusals) {
@@ -160,9 +165,12 @@ TEST_F(Link, AttachFlags) {
     if (r.a132 >= 0) h->set_uint8_value(132, uint8_t(r.a132), nullptr);
     if (r.a133 >= 0) h->set_uint8_value(133, uint8_t(r.a133), nullptr);
     attach_flags.clear();
+    attach_labels.clear();
+    tool_set_progress_label(nullptr);
     EXPECT_EQ(run(), 0u) << err.message;
     ASSERT_EQ(attach_flags.size(), 1u);
     EXPECT_EQ(attach_flags[0], r.want);
+    EXPECT_EQ(attach_labels, std::vector<std::string>{"Attaching"}) << "set before the request";
   }
   // An unknown scan mode is refused, changes nothing and sends nothing.
   mzl_destroy(&op, nullptr);

@@ -33,7 +33,7 @@ std::set<std::string> exported(const char *library) {
 
 TEST(exports, the_library_exports_exactly_the_generated_list) {
   const std::set<std::string> want = read_list(MZL_EXPORTS_PATH);
-  ASSERT_EQ(want.size(), 823u + 112u);
+  ASSERT_EQ(want.size(), 823u + 113u);
   const std::set<std::string> got = exported(MZL_SHARED_PATH);
   for (const auto &n : want) EXPECT_TRUE(got.count(n)) << "not exported: " << n;
   for (const auto &n : got) EXPECT_TRUE(want.count(n)) << "exported but not listed: " << n;

@@ -23,6 +23,7 @@
 #include "vlx/clock.h"
 #include "vlx/csr.h"
 #include "vlx/testing/fake_driver.h"
+#include "vlx/tool.h"
 #include "vlx/tests/card_in_process.h"
 #include "vlx/uvxc.h"
 
@@ -123,6 +124,8 @@ class Format : public ::testing::Test {
   void accept_format() {
     fk.on(VORTEL_IOCTL_FORMAT, [this](fake_call &) {
       formatting = true;
+      const char *label = tool_get_progress_label();
+      labels.push_back(label ? label : "(none)");
       return 0L;
     });
   }
@@ -177,6 +180,7 @@ class Format : public ::testing::Test {
   std::vector<vortel_format_check_arg> checks;
   size_t poll_count = 0;
   bool formatting = false;
+  std::vector<std::string> labels;  // the tools' progress label as each format was sent
   std::vector<uint8_t> seen_progress;
 };
 
@@ -318,7 +322,9 @@ TEST_F(Format, TheFormatRecordCarriesTheParametersAndAFreshUuid) {
 
 TEST_F(Format, ProgressTakesOnlyRunningValues) {
   polls({running(40), running(100), running(0), running(70), done()});
+  tool_set_progress_label(nullptr);
   ASSERT_EQ(run_format(), 0u) << err.message;
+  EXPECT_EQ(labels, std::vector<std::string>{"Formatting"}) << "the label is set before the format is sent";
   // What the handle reported as each poll came in.
   EXPECT_EQ(seen_progress, (std::vector<uint8_t>{0, 40, 40, 40, 70}));
   EXPECT_EQ(op()->get_progress_percent(), 100);

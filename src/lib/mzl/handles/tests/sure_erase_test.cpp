@@ -22,6 +22,7 @@
 #include "mzl/handles/mzl_ops.h"
 #include "mzl/handles/nbm_handle.h"
 #include "mzl/handles/sure_erase_operation.h"
+#include "vlx/tool.h"
 #include "vlx/clock.h"
 #include "vlx/csr.h"
 #include "vlx/testing/fake_driver.h"
@@ -59,6 +60,7 @@ class SureErase : public ::testing::Test {
       st.state = module_state;
       st.client_kind = 1;
       if (formatting) {
+        note_label();
         // One running poll at 40 %, then the result.
         st.client_kind = polls++ == 0 ? 2 : 1;
         st.progress = 40;
@@ -68,9 +70,14 @@ class SureErase : public ::testing::Test {
       return 0L;
     });
     for (uint32_t n : {uint32_t(VORTEL_IOCTL_CHANNEL_HOLD), uint32_t(VORTEL_IOCTL_CHANNEL_UNHOLD),
-                       uint32_t(VORTEL_IOCTL_EBMAP_RESET), uint32_t(VORTEL_IOCTL_EBMAP_HOLD_WRITES)})
+                       uint32_t(VORTEL_IOCTL_EBMAP_HOLD_WRITES)})
       fk.script(n, {}, 0);
+    fk.on(VORTEL_IOCTL_EBMAP_RESET, [this](fake_call &) {
+      note_label();
+      return 0L;
+    });
     fk.on(VORTEL_IOCTL_LL_REQUEST, [this](fake_call &c) {
+      note_label();
       auto *rec = static_cast<vortel_user_ll_request *>(c.arg);
       ll.emplace_back(rec->op, rec->erase_block);
       if (rec->op == 1) write_lengths.insert(rec->length);
@@ -119,6 +126,20 @@ class SureErase : public ::testing::Test {
   void TearDown() override {
     if (se) mzl_destroy(&se, nullptr);
   }
+  // A new operation on the module, its reformat not yet seen.
+  void fresh_operation() {
+    formats.clear();
+    formatting = false;
+    polls = 0;
+    mzl_destroy(&se, nullptr);
+    ASSERT_EQ(mzl_nbm_sure_erase_create(static_cast<mzl::handle_base *>(nbm.get()), &se, &err), 0u);
+  }
+  // The tools' progress label as the driver saw a request, once per change.
+  void note_label() {
+    const char *label = tool_get_progress_label();
+    const std::string now = label ? label : "(none)";
+    if (labels.empty() || labels.back() != now) labels.push_back(now);
+  }
   mzl::nbm_sure_erase_handle *op() {
     return se ? mzl::nbm_sure_erase_handle::from_handle_base(static_cast<mzl::handle_base *>(se)) : nullptr;
   }
@@ -147,6 +168,7 @@ class SureErase : public ::testing::Test {
   std::set<uint32_t> write_lengths;
   std::vector<vortel_mel_event_arg> replayed;
   std::vector<vortel_format_arg> formats;
+  std::vector<std::string> labels;
   std::vector<uint8_t> seen_progress;
   std::vector<vortel_midprom_arg> midprom;
   bool refuse_midprom = false;
@@ -175,13 +197,11 @@ TEST_F(SureErase, EveryBlockIsErasedAndTheModuleFormattedAgain) {
   }
   for (const row &r : {row{0, once}, row{1, purged}}) {
     SCOPED_TRACE(int(r.purge));
+    tool_set_progress_label(nullptr);
+    labels.clear();
     ll.clear();
-    formats.clear();
     replayed.clear();
-    formatting = false;
-    polls = 0;
-    mzl_destroy(&se, nullptr);
-    ASSERT_EQ(mzl_nbm_sure_erase_create(static_cast<mzl::handle_base *>(nbm.get()), &se, &err), 0u);
+    ASSERT_NO_FATAL_FAILURE(fresh_operation());
     ASSERT_EQ(mzl_nbm_sure_erase_set_purge(se, r.purge, &err), 0u);
     EXPECT_EQ(mzl_nbm_sure_erase_purge(se, &err), r.purge);
     bad_blocks = {2};  // the retired block refuses, as expected
@@ -198,18 +218,31 @@ TEST_F(SureErase, EveryBlockIsErasedAndTheModuleFormattedAgain) {
     EXPECT_EQ(formats[0].target, 1u);
     EXPECT_EQ(formats[0].eb_index, 2u);
     EXPECT_EQ(mzl_op_get_progress_percent(se), 100u);
+    // Each phase under its label, in order.
+    EXPECT_EQ(labels, (std::vector<std::string>{"LEB Backup", r.purge ? "Writing/Erasing blocks" : "Erasing blocks",
+                                                "Formatting drive"}));
   }
-  // The default geometry: the format check's sector size and capacity.
-  formats.clear();
-  formatting = false;
-  polls = 0;
-  mzl_destroy(&se, nullptr);
-  ASSERT_EQ(mzl_nbm_sure_erase_create(static_cast<mzl::handle_base *>(nbm.get()), &se, &err), 0u);
-  ASSERT_EQ(mzl_nbm_sure_erase_set_default_format_parameters(se, 1, &err), 0u);
-  ASSERT_EQ(run(), 0u) << err.message;
-  ASSERT_EQ(formats.size(), 1u);
-  EXPECT_EQ(formats[0].sector_size, 512u);
-  EXPECT_EQ(formats[0].sector_count, 1000u);
+  // The default geometry, the format check's sector size and capacity:
+  // when asked for, and for a module that was never formatted (the stored
+  // geometry has no sector size or no sectors).
+  struct d_case {
+    uint8_t defaults;
+    uint32_t stored_size;
+    uint64_t stored_count;
+  };
+  for (const d_case &d : {d_case{1, 4096, 123456}, d_case{0, 0, 0}, d_case{0, 512, 0}, d_case{0, 0, 77}}) {
+    SCOPED_TRACE(std::to_string(d.stored_size) + " " + std::to_string(d.stored_count));
+    vortel_format_params_arg stored{};
+    stored.sector_size = d.stored_size;
+    stored.sector_count = d.stored_count;
+    fk.script_record(VORTEL_IOCTL_GET_FORMAT_PARAMS, stored);
+    ASSERT_NO_FATAL_FAILURE(fresh_operation());
+    ASSERT_EQ(mzl_nbm_sure_erase_set_default_format_parameters(se, d.defaults, &err), 0u);
+    ASSERT_EQ(run(), 0u) << err.message;
+    ASSERT_EQ(formats.size(), 1u);
+    EXPECT_EQ(formats[0].sector_size, 512u);
+    EXPECT_EQ(formats[0].sector_count, 1000u);
+  }
 }
 
 TEST_F(SureErase, FailuresNeverEndInAReformat) {

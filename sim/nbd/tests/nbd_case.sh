@@ -35,19 +35,18 @@ random_image() {
 }
 
 # Crash consistency at the disk: nbdkit is killed (SIGKILL) at a random
-# moment while a client writes 4 KiB blocks, then serves the same media
+# moment while an nbdsh client writes 4 KiB blocks, then serves the same media
 # again and every block is read back against what the client saw. Each
 # 512-byte sector names its block, sector and write and is filled with the
 # write's low byte, so a torn sector or another block's data shows. Per
 # kind (powercut_flush 0 and 1) three kill points, each on fresh media.
 killed_server_writer() {
   cat > writer.py <<'EOF_WRITER'
-import nbd, random, struct, sys
-sock, log_path, blocks, seed = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-rnd = random.Random(seed)
-log = open(log_path, "w", buffering=1)
-h = nbd.NBD()
-h.connect_unix(sock)
+import os, random, struct
+blocks = int(os.environ["BLOCKS"])
+rnd = random.Random(int(os.environ["SEED"]))
+log = open(os.environ["LOG"], "w", buffering=1)
+h.connect_unix(os.environ["SOCK"])
 w = 0
 try:
     while True:
@@ -64,8 +63,8 @@ except nbd.Error as e:
     log.write("E %s\n" % e.string)
 EOF_WRITER
   cat > verify.py <<'EOF_VERIFY'
-import nbd, struct, sys
-sock, log_path, blocks, every_ack = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1"
+import os, struct
+log_path, blocks, every_ack = os.environ["LOG"], int(os.environ["BLOCKS"]), os.environ["EVERY_ACK"] == "1"
 issued, acked, flushed = {}, {}, 0
 for line in open(log_path):
     f = line.split()
@@ -81,8 +80,7 @@ need = {}
 for w, b in acked.items():
     if every_ack or w <= flushed:
         need[b] = max(need.get(b, 0), w)
-h = nbd.NBD()
-h.connect_unix(sock)
+h.connect_unix(os.environ["SOCK"])
 data = b"".join(h.pread(1048576, at) for at in range(0, blocks * 4096, 1048576))
 bad, new, older, torn = [], 0, 0, 0
 for b in range(blocks):
@@ -136,7 +134,8 @@ killed_server_keeps_flushed_writes() {
       done
       # The kill point: once the client has this many writes acknowledged.
       target=$(( $(od -An -N2 -tu2 /dev/urandom) % 1500 + 100 ))
-      python3 writer.py "$work/sock" writer.log $blocks $((pf * 10 + point)) &
+      SOCK="$work/sock" LOG=writer.log BLOCKS=$blocks SEED=$((pf * 10 + point)) \
+        nbdsh -c 'exec(open("writer.py").read())' &
       client=$!
       while [ "$(cat writer.log 2> /dev/null | grep -c '^W')" -lt $target ]; do
         if ! kill -0 $client 2> /dev/null; then
@@ -150,7 +149,9 @@ killed_server_keeps_flushed_writes() {
       wait $server || true
       wait $client || true
       echo "killed after $(grep -c '^W' writer.log) acknowledged writes (target $target)"
-      serve powercut_flush=$pf --run "python3 verify.py \"\$unixsocket\" writer.log $blocks $pf" || return 1
+      LOG=writer.log BLOCKS=$blocks EVERY_ACK=$pf
+      export LOG BLOCKS EVERY_ACK
+      serve powercut_flush=$pf --run 'SOCK="$unixsocket" nbdsh -c "exec(open(\"verify.py\").read())"' || return 1
     done
   done
 }

@@ -101,6 +101,7 @@ struct CardModel::Pipe {
   std::deque<std::vector<Waiting>> held_done;
   std::vector<uint64_t> late_terminators;  // written at the next release
   std::deque<uint64_t> event_starts;       // ring positions of posted, unacknowledged events
+  bool setups_announced = false;  // the array was last told of announced flush set-ups
   uint32_t busy_reads[2] = {};  // write engine, read engine (engine_busy_polls)
   bool hold = true;
   bool fired = false;
@@ -112,9 +113,11 @@ class CardModel::Port final : public NandPort {
  public:
   explicit Port(CardModel &m) : m_(m) {}
   void post_event(unsigned pipeline, uint32_t word, std::span<const uint32_t> record) override {
+    Inside in(m_);
     if (pipeline < m_.pipes_.size()) m_.post(pipeline, word, record);
   }
   void complete_bank(unsigned pipeline, unsigned bank) override {
+    Inside in(m_);
     if (pipeline < m_.pipes_.size() && bank < hw::kBanks) m_.complete_bank(pipeline, bank);
   }
   void log(const std::string &line) override { m_.log_line(line); }
@@ -135,6 +138,12 @@ class CardModel::Port final : public NandPort {
   }
 
  private:
+  struct Inside {
+    explicit Inside(CardModel &m) : m_(m), was_(m.in_nand_port_) { m_.in_nand_port_ = true; }
+    ~Inside() { m_.in_nand_port_ = was_; }
+    CardModel &m_;
+    bool was_;
+  };
   CardModel &m_;
 };
 

@@ -23,6 +23,7 @@ void CardModel::dma_write(unsigned pi, uint32_t r, uint32_t v) {
       p.fetch = 0;
       p.announced = 0;
       restart_streams(pi);
+      note_announced_setups(pi);
       break;
     case hw::dma::kCmdDoorbell:
       p.announced += v;
@@ -34,10 +35,12 @@ void CardModel::dma_write(unsigned pi, uint32_t r, uint32_t v) {
       }
       run_ring(pi, SIZE_MAX, false);
       note_announced(pi);
+      note_announced_setups(pi);
       break;
     case hw::dma::kCmdCtrl:
       run_ring(pi, SIZE_MAX, false);
       note_announced(pi);
+      note_announced_setups(pi);
       break;
     default: break;
   }
@@ -113,6 +116,20 @@ std::vector<std::pair<uint32_t, uint32_t>> CardModel::posted_flush_setups(unsign
   return out;
 }
 
+// The hold-up power takes announced flush set-ups from the ring (N14), so
+// the array keeps them with what it saves for a host process that dies.
+void CardModel::note_announced_setups(unsigned pi) {
+  Pipe &p = *pipes_[pi];
+  if (p.announced < 8 && !p.setups_announced) return;
+  std::vector<std::pair<uint32_t, uint32_t>> entries = posted_flush_setups(pi);
+  p.setups_announced = !entries.empty();
+  nand_->announced_setups(pi, std::move(entries));
+}
+
+void CardModel::hold_up_sync() {
+  if (!in_nand_port_) nand_->hold_up_sync(*nand_port_);
+}
+
 void CardModel::set_step_mode(bool on) {
   CpuScope cpu(*this);
   std::unique_lock<std::mutex> lk(mu_);
@@ -121,6 +138,7 @@ void CardModel::set_step_mode(bool on) {
     for (unsigned p = 0; p < pipes_.size(); ++p) {
       run_ring(p, SIZE_MAX, false);
       note_announced(p);
+      note_announced_setups(p);
     }
   flush_interrupts(lk);
 }
@@ -136,6 +154,7 @@ size_t CardModel::step(unsigned pipeline, size_t max_entries) {
   if (pipeline >= pipes_.size()) return 0;
   const size_t ran = run_ring(pipeline, max_entries, true);
   note_announced(pipeline);
+  note_announced_setups(pipeline);
   flush_interrupts(lk);
   return ran;
 }

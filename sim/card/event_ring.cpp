@@ -59,6 +59,7 @@ void CardModel::intr_write(unsigned pi, uint32_t r, uint32_t v) {
 // ---------------------------------------------------------------------------
 
 void CardModel::post(unsigned pi, uint32_t word, std::span<const uint32_t> record) {
+  hold_up_sync();
   if (gone()) return;
   if (hold_next_ && hold_for_next(pi, word, record)) return;
   Pipe &p = *pipes_[pi];
@@ -121,6 +122,7 @@ void CardModel::update_interrupt(unsigned pi) {
 }
 
 void CardModel::flush_interrupts(std::unique_lock<std::mutex> &lk) {
+  hold_up_sync();
   if (irq_queue_.empty()) return;
   std::vector<InterruptSignal> q;
   q.swap(irq_queue_);

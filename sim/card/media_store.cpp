@@ -47,6 +47,24 @@ bool pwrite_all(int fd, const uint8_t *buf, size_t len, uint64_t off) {
   return true;
 }
 
+// The hold-up area after the NAND's bytes: a header (magic, the NAND's
+// bytes, the current slot's number), then two slots of kSlotBytes, slot
+// number n in slot n % 2. A slot starts with its magic, number and length.
+constexpr uint64_t kAreaMagic = 0x31444c4f48584c56ull;  // "VLXHOLD1"
+constexpr uint64_t kHeaderBytes = 4096;
+constexpr uint64_t kSlotHeader = 32;
+constexpr uint64_t kSlotBytes = MediaStore::kSavedStateMax + kSlotHeader + 32;
+
+struct AreaHeader {
+  uint64_t magic, nand_bytes, seq;
+};
+struct SlotHeader {
+  uint64_t magic, seq, length, nand_bytes;
+};
+static_assert(sizeof(SlotHeader) == kSlotHeader);
+
+uint64_t slot_offset(uint64_t nand_bytes, uint64_t seq) { return nand_bytes + kHeaderBytes + (seq % 2) * kSlotBytes; }
+
 }  // namespace
 
 std::unique_ptr<MediaStore> MediaStore::open(const std::string &path, uint64_t bytes, uint32_t page_bytes) {
@@ -63,15 +81,26 @@ std::unique_ptr<MediaStore> MediaStore::open(std::shared_ptr<MediaFile> file, ui
   const int fd = file->fd();
   struct stat st {};
   if (::fstat(fd, &st) != 0) fail("cannot stat media file", path);
+  uint64_t saved_seq = 0;
   if (uint64_t(st.st_size) > bytes) {
-    errno = EFBIG;
-    fail("media file is larger than the card:", path);
+    // Only this card's hold-up area may follow the NAND's bytes.
+    AreaHeader h{};
+    const bool ours = uint64_t(st.st_size) <= bytes + kHeaderBytes + 2 * kSlotBytes &&
+                      pread_all(fd, reinterpret_cast<uint8_t *>(&h), sizeof h, bytes) && h.magic == kAreaMagic &&
+                      h.nand_bytes == bytes;
+    if (!ours) {
+      errno = EFBIG;
+      fail("media file is larger than the card:", path);
+    }
+    saved_seq = h.seq;
   }
   if (uint64_t(st.st_size) < bytes && ::ftruncate(fd, off_t(bytes)) != 0) fail("cannot size media file", path);
   // The card reads and programs pad pages all over the file: read-ahead
   // would only fill the page cache with the holes around them.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
-  return std::unique_ptr<MediaStore>(new MediaStore(std::move(file), bytes, page_bytes));
+  std::unique_ptr<MediaStore> m(new MediaStore(std::move(file), bytes, page_bytes));
+  m->saved_seq_ = saved_seq;
+  return m;
 }
 
 MediaStore::MediaStore(std::shared_ptr<MediaFile> file, uint64_t size, uint32_t page)
@@ -173,6 +202,41 @@ bool MediaStore::erase_pages(uint64_t first, uint64_t count) {
 void MediaStore::sync() {
   if (map_) (void)::msync(map_, size_t(size_), MS_SYNC);
   ::fsync(fd_);
+}
+
+}  // namespace card
+
+namespace card {
+
+std::vector<uint8_t> MediaStore::saved_state() const {
+  if (saved_seq_ == 0) return {};
+  SlotHeader h{};
+  const uint64_t at = slot_offset(size_, saved_seq_);
+  if (!pread_all(fd_, reinterpret_cast<uint8_t *>(&h), sizeof h, at) || h.magic != kAreaMagic ||
+      h.seq != saved_seq_ || h.nand_bytes != size_ || h.length > kSavedStateMax)
+    return {};
+  std::vector<uint8_t> out(size_t(h.length));
+  if (!pread_all(fd_, out.data(), out.size(), at + kSlotHeader)) return {};
+  return out;
+}
+
+// The other slot is written whole, then the header names it: one write of
+// a few bytes, which a process that dies either made or did not.
+bool MediaStore::save_state(std::span<const uint8_t> state) {
+  if (state.size() > kSavedStateMax) return false;
+  const uint64_t seq = saved_seq_ + 1, at = slot_offset(size_, seq);
+  const SlotHeader sh{kAreaMagic, seq, state.size(), size_};
+  if (!pwrite_all(fd_, state.data(), state.size(), at + kSlotHeader) ||
+      !pwrite_all(fd_, reinterpret_cast<const uint8_t *>(&sh), sizeof sh, at))
+    return false;
+  const AreaHeader h{kAreaMagic, size_, seq};
+  if (!pwrite_all(fd_, reinterpret_cast<const uint8_t *>(&h), sizeof h, size_)) return false;
+  saved_seq_ = seq;
+  return true;
+}
+
+void MediaStore::clear_saved_state() {
+  if (::ftruncate(fd_, off_t(size_)) == 0) saved_seq_ = 0;
 }
 
 }  // namespace card

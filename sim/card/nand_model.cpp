@@ -95,10 +95,14 @@ NandModel::NandModel(const NandGeometry &g, std::shared_ptr<MediaFile> media)
   std::vector<uint8_t> ff(code_.codeword_bytes(), 0xFF);
   code_.encode(std::span<uint8_t>(ff));
   ff_chunk_erased_ = std::all_of(ff.begin(), ff.end(), [](uint8_t b) { return b == 0xFF; });
+  write_out_saved_state();
 }
 
-// The media file keeps every page whole.
-NandModel::~NandModel() { pay_all(); }
+// The media file keeps every page whole; a clean stop ends the hold-up area.
+NandModel::~NandModel() {
+  pay_all();
+  media_->clear_saved_state();
+}
 
 void NandModel::fault(NandCommand &cmd, NandFault f, const std::string &what, NandPort &port) {
   ++faults_[size_t(f)];
@@ -166,6 +170,7 @@ void NandModel::take_register(unsigned pi, uint32_t reg, uint32_t v, NandPort &p
     const unsigned i = (reg - n::kFlushRow0) / 4;
     c.fp_row[i] = v & 0xFF;
     c.fp_row_written |= 1u << i;
+    hold_up_changed(c);
     return;
   }
   if (reg >= n::kEqLevels && reg < n::kEqLevels + 32 && reg % 4 == 0) {
@@ -187,6 +192,20 @@ void NandModel::take_register(unsigned pi, uint32_t reg, uint32_t v, NandPort &p
     w.value = v;
     c.seeds_waiting.push_back(w);
     return;
+  }
+  switch (reg) {
+    case hw::ctl::kEccMode:
+    case hw::ctl::kBrownout:
+    case hw::ctl::kPowercut:
+    case hw::ctl::kFillerPattern0:
+    case n::kFlushLen0:
+    case n::kFlushLen1:
+    case n::kFlushSelect0:
+    case n::kFlushSelect1:
+    case n::kWriteSetup:
+    case n::kWriteDataPads:
+    case n::kWriteParityPad: hold_up_changed(c, true); break;
+    default: break;
   }
   switch (reg) {
     case hw::ctl::kEccMode: c.ecc_mode = v; break;
@@ -272,7 +291,9 @@ void NandModel::stripe_plane(const uint8_t *src, uint32_t S, uint32_t D, std::ve
 
 void NandModel::program_data(unsigned pi, const StreamCommand &, std::span<const uint8_t> data, NandPort &) {
   std::lock_guard<std::mutex> lk(mu_);
-  if (pi < chans_.size()) chans_[pi].out.insert(chans_[pi].out.end(), data.begin(), data.end());
+  if (pi >= chans_.size()) return;
+  chans_[pi].out.insert(chans_[pi].out.end(), data.begin(), data.end());
+  hold_up_changed(chans_[pi]);
 }
 
 // A flush program waits for its bank sync (N6).
@@ -312,6 +333,7 @@ void NandModel::flush_program(unsigned pi, uint32_t word, NandPort &port) {
   c.wsetups.clear();
   c.fp_row_written = 0;
   c.flushes.push_back(std::move(f));
+  hold_up_changed(c);
 }
 
 // A bank sync programs the oldest waiting flush program (N7).
@@ -325,6 +347,7 @@ void NandModel::bank_sync(unsigned pi, NandPort &port) {
   }
   Flush f = std::move(c.flushes.front());
   c.flushes.pop_front();
+  hold_up_changed(c);
   NandCommand &cmd = f.cmd;
   const unsigned np = std::min<unsigned>(cmd.planes, unsigned(f.setups.size()));
   uint64_t raw_total = 0;
@@ -477,10 +500,16 @@ void NandModel::bank_sync(unsigned pi, NandPort &port) {
       program_stripes(owe, raw);
     }
   }
-  if (not_erased)
+  // The write-out at open may program a page again that the card had
+  // programmed when its host process died, or had programmed in part: the
+  // same bytes ANDed leave it as that program left it, now whole.
+  if (not_erased && !restoring_)
     fault(cmd, NandFault::DoubleProgram,
           "block " + std::to_string(block) + " page " + std::to_string(page) + ": bytes ANDed", port);
   log_command(NandCommand(cmd));
+  // The page is on the media and gone from the buffer before its
+  // completion shows.
+  if (!holding_up_) save_hold_up(port);
   if (failed[0] || failed[1]) post_failure(pi, cmd.bank, failed, port);
   port.complete_bank(pi, cmd.bank);
   if (ok && (holding_up_ || lost_here)) ++held_up_pages_;
@@ -883,6 +912,7 @@ void NandModel::restart(unsigned pi) {
   Chan &c = chans_[pi];
   Chan keep = std::move(c);
   c = Chan{};
+  hold_up_changed(c, true);
   // Registers and the counts only 0x1540 and 0x1528 reset, not stream state.
   c.ecc_mode = keep.ecc_mode;
   c.hw_enable = keep.hw_enable;
@@ -1055,6 +1085,9 @@ void NandModel::end_of_power(unsigned pi, NandPort &port) {
   }
   c.out.clear();
   c.flushes.clear();
+  c.announced.clear();
+  hold_up_changed(c, true);
+  save_hold_up(port);
 }
 
 // A torn erase: the block's pages are neither erased nor what they held;

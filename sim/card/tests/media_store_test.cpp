@@ -127,4 +127,48 @@ TEST_F(CardMedia, AnotherCardsFileIsRefused) {
   EXPECT_THROW(MediaStore::open("/nonexistent-dir/x", kSize, kPage), std::system_error);
 }
 
+// The hold-up area: a file of the NAND's size holds nothing saved; a saved
+// state outlives the store (a process that dies) and the last one saved is
+// read back; clearing it cuts the file back. A smaller card refuses the
+// file with an area, as it refuses any larger file.
+TEST_F(CardMedia, TheHoldUpAreaKeepsTheLastStateSavedUntilCleared) {
+  struct stat st {};
+  {
+    auto m = MediaStore::open(path, kSize, kPage);
+    EXPECT_TRUE(m->saved_state().empty()) << "a new file";
+  }
+  {
+    auto m = MediaStore::open(path, kSize, kPage);
+    EXPECT_TRUE(m->saved_state().empty()) << "a file of exactly the NAND's size";
+    ASSERT_TRUE(m->write(0, std::vector<uint8_t>{7}));
+    ASSERT_TRUE(m->save_state(std::vector<uint8_t>{1, 2, 3}));
+    ASSERT_TRUE(m->save_state(std::vector<uint8_t>{4, 5}));
+    EXPECT_EQ(m->saved_state(), (std::vector<uint8_t>{4, 5}));
+    ASSERT_TRUE(m->save_state(std::vector<uint8_t>(70000, 0xA5)));
+    ASSERT_TRUE(m->save_state(std::vector<uint8_t>{}));
+    ASSERT_TRUE(m->save_state(std::vector<uint8_t>{6, 7, 8, 9}));
+    EXPECT_FALSE(m->save_state(std::vector<uint8_t>(MediaStore::kSavedStateMax + 1)));
+  }
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_GT(uint64_t(st.st_size), kSize);
+  EXPECT_THROW(MediaStore::open(path, kSize - kPage, kPage), std::system_error);
+  {
+    auto m = MediaStore::open(path, kSize, kPage);
+    EXPECT_EQ(m->saved_state(), (std::vector<uint8_t>{6, 7, 8, 9}));
+    std::vector<uint8_t> b(1);
+    ASSERT_TRUE(m->read(0, b));
+    EXPECT_EQ(b[0], 7) << "the NAND's bytes are apart from the area";
+    m->clear_saved_state();
+    EXPECT_TRUE(m->saved_state().empty());
+  }
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(uint64_t(st.st_size), kSize);
+  auto m = MediaStore::open(path, kSize, kPage);
+  EXPECT_TRUE(m->saved_state().empty());
+  // Bytes after the NAND's that are no hold-up area: another card's file.
+  m.reset();
+  ASSERT_EQ(truncate(path.c_str(), off_t(kSize + kPage)), 0);
+  EXPECT_THROW(MediaStore::open(path, kSize, kPage), std::system_error);
+}
+
 }  // namespace

@@ -166,6 +166,128 @@ random_image() {
   head -c "$(($2 * 1048576))" /dev/urandom > "$1"
 }
 
+# Crash consistency at the disk: nbdkit is killed (SIGKILL) at a random
+# moment while an nbdsh client writes 4 KiB blocks, then serves the same media
+# again and every block is read back against what the client saw. Each
+# 512-byte sector names its block, sector and write and is filled with the
+# write's low byte, so a torn sector or another block's data shows. Per
+# kind (powercut_flush 0 and 1) three kill points, each on fresh media.
+killed_server_writer() {
+  cat > writer.py <<'EOF_WRITER'
+import os, random, struct
+blocks = int(os.environ["BLOCKS"])
+rnd = random.Random(int(os.environ["SEED"]))
+log = open(os.environ["LOG"], "w", buffering=1)
+h.connect_unix(os.environ["SOCK"])
+w = 0
+try:
+    while True:
+        b = rnd.randrange(blocks)
+        w += 1
+        log.write("I %d %d\n" % (w, b))
+        h.pwrite(b"".join(struct.pack("<8sQQQ", b"VLXKILL1", b, s, w) + bytes([w & 0xFF]) * 480 for s in range(8)),
+                 b * 4096)
+        log.write("W %d %d\n" % (w, b))
+        if w % 250 == 0:
+            h.flush()
+            log.write("F %d\n" % w)
+except nbd.Error as e:
+    log.write("E %s\n" % e.string)
+EOF_WRITER
+  cat > verify.py <<'EOF_VERIFY'
+import os, struct
+log_path, blocks, every_ack = os.environ["LOG"], int(os.environ["BLOCKS"]), os.environ["EVERY_ACK"] == "1"
+issued, acked, flushed = {}, {}, 0
+for line in open(log_path):
+    f = line.split()
+    if f[0] == "I":
+        issued.setdefault(int(f[2]), set()).add(int(f[1]))
+    elif f[0] == "W":
+        acked[int(f[1])] = int(f[2])
+    elif f[0] == "F":
+        flushed = int(f[1])
+# The client writes one block at a time: every write up to a completed
+# flush's number was acknowledged before that flush was sent.
+need = {}
+for w, b in acked.items():
+    if every_ack or w <= flushed:
+        need[b] = max(need.get(b, 0), w)
+h.connect_unix(os.environ["SOCK"])
+data = b"".join(h.pread(1048576, at) for at in range(0, blocks * 4096, 1048576))
+bad, new, older, torn = [], 0, 0, 0
+for b in range(blocks):
+    seen = set()
+    for s in range(8):
+        sec = data[(b * 8 + s) * 512:(b * 8 + s + 1) * 512]
+        if sec == bytes(512):
+            w = 0
+        else:
+            magic, blk, sno, w = struct.unpack("<8sQQQ", sec[:32])
+            if magic != b"VLXKILL1" or blk != b or sno != s or w not in issued.get(b, ()) or \
+                    sec[32:] != bytes([w & 0xFF]) * 480:
+                bad.append("block %d sector %d: garbage" % (b, s))
+                continue
+        if w < need.get(b, 0):
+            bad.append("block %d sector %d: write %d, older than the durable write %d" % (b, s, w, need[b]))
+        seen.add(w)
+    if len(seen) > 1:
+        torn += 1
+    if need.get(b, 0) and seen and min(seen) > need[b]:
+        new += 1
+print("%d writes acknowledged, last completed flush after write %d, %d blocks must hold a write; "
+      "%d blocks newer than that, %d torn at a sector boundary" % (len(acked), flushed, len(need), new, torn))
+for m in bad[:20]:
+    print(m)
+if bad:
+    raise SystemExit("%d sectors wrong" % len(bad))
+EOF_VERIFY
+}
+
+killed_server_keeps_flushed_writes() {
+  killed_server_writer
+  blocks=2048
+  for pf in 0 1; do
+    for point in 1 2 3; do
+      echo "powercut_flush=$pf, kill point $point"
+      rm -rf media sock pid writer.log
+      mkdir media
+      nbdkit -f -U "$work/sock" -P "$work/pid" "$plugin" media="$work/media" powercut_flush=$pf \
+        2> "$work/nbdkit-killed.err" &
+      server=$!
+      tries=0
+      while [ ! -s pid ]; do
+        tries=$((tries + 1))
+        if [ $tries -gt 1200 ] || ! kill -0 $server 2> /dev/null; then
+          cat "$work/nbdkit-killed.err" >&2
+          echo "$case_name: nbdkit did not start" >&2
+          return 1
+        fi
+        sleep 0.1
+      done
+      # The kill point: once the client has this many writes acknowledged.
+      target=$(( $(od -An -N2 -tu2 /dev/urandom) % 1500 + 100 ))
+      SOCK="$work/sock" LOG=writer.log BLOCKS=$blocks SEED=$((pf * 10 + point)) \
+        nbdsh -c 'exec(open("writer.py").read())' &
+      client=$!
+      while [ "$(cat writer.log 2> /dev/null | grep -c '^W')" -lt $target ]; do
+        if ! kill -0 $client 2> /dev/null; then
+          cat "$work/nbdkit-killed.err" >&2
+          echo "$case_name: the client ended before the kill" >&2
+          return 1
+        fi
+        sleep 0.02
+      done
+      kill -KILL $server
+      wait $server || true
+      wait $client || true
+      echo "killed after $(grep -c '^W' writer.log) acknowledged writes (target $target)"
+      LOG=writer.log BLOCKS=$blocks EVERY_ACK=$pf
+      export LOG BLOCKS EVERY_ACK
+      serve powercut_flush=$pf --run 'SOCK="$unixsocket" nbdsh -c "exec(open(\"verify.py\").read())"' || return 1
+    done
+  done
+}
+
 case $case_name in
 QemuImgConvertAndCompare)
   random_image image.raw 64
@@ -422,6 +544,9 @@ NormalStartLogsNoError)
   nbdkit -f -U - "$plugin" media="$work/media" param=auto_attach=1 --run 'nbdinfo "$uri" > /dev/null' \
     2> auto.err || { cat auto.err >&2; fail "no start with auto_attach=1"; }
   check_clean_log auto.err
+  ;;
+KilledServerKeepsFlushedWrites)
+  killed_server_keeps_flushed_writes
   ;;
 *)
   echo "unknown case $case_name" >&2

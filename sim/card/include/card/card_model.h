@@ -133,6 +133,14 @@ class NandArray {
   // True once the array's power went (hw_contract.h N14): the card is then
   // lost to the bus.
   virtual bool power_lost() { return false; }
+  // The hold-up area (hw_contract.h M3): the card calls this before it
+  // posts an event and at the end of each entry point, so what the array
+  // keeps for its hold-up power is saved before any completion shows.
+  virtual void hold_up_sync(NandPort &port) {}
+  // The flush-program and write set-up entries the driver announced and
+  // the card has not run (posted_flush_setups), whenever they may have
+  // changed.
+  virtual void announced_setups(unsigned pipeline, std::vector<std::pair<uint32_t, uint32_t>> entries) {}
 };
 
 struct CardConfig {
@@ -453,6 +461,11 @@ class CardModel {
   bool lost_ = false;
   // Lost to the bus: the fault, or the array's power gone (N14).
   bool gone() const { return lost_ || nand_->power_lost(); }
+  // Inside a call of the array back to the card: the array saves its
+  // hold-up area itself then.
+  bool in_nand_port_ = false;
+  void hold_up_sync();
+  void note_announced_setups(unsigned p);
   bool hold_events_ = false;
   uint32_t hold_next_ = 0;  // commands whose events are still to be held (K9)
   // post(): true when the event is held for the next-completions hold.

@@ -559,12 +559,39 @@
 // Media store
 //  M1  The NAND contents live in a sparse file whose bytes are stored
 //      inverted, so a hole (never written or erased) reads as 0xFF. An
-//      existing file keeps its data; one larger than the card is refused.
+//      existing file keeps its data; one larger than the card is refused
+//      unless what follows the NAND's bytes is this card's hold-up area (M3).
 //  M2  The file of a NAND array (card/nand_model.h) is a row of pad pages
 //      of pad_page_bytes each, numbered pipeline, bank, erase block, plane,
 //      pad, page (the last the fastest): pad page (pl, b, e, p, d, r) lies
 //      at ((((((pl x banks + b) x blocks + e) x planes + p) x pads + d) x
 //      pages + r) x pad_page_bytes, so an erase of one pad is one range.
+//  M3  A host process that dies (killed, crashed) with the card in it: both
+//      card kinds keep in the media file every program and erase the card
+//      completed before the process died. After the NAND's bytes the file
+//      holds the hold-up area: what the hold-up power of N14 would write
+//      out, per pipeline the write buffer's bytes, the waiting flush
+//      programs, the flush-program and write set-up entries the driver had
+//      announced in the ring and the card had not run (with the flush
+//      set-up its registers held so far), and whether power-cut detection
+//      was armed (with the filler byte, ECC mode and pad groups the
+//      write-out takes). The area is current when the card completes the
+//      command that changed it: it is saved before the card posts any event
+//      and before any of its entry points returns. A clean stop of the card
+//      clears it (the file is cut back to the NAND's bytes); a file of the
+//      NAND's size holds nothing saved. Opening a file whose area holds
+//      saved state runs, before the card takes any command (so before its
+//      first enumeration), the hold-up power's write-out of N14 for each
+//      pipeline whose detection was armed: with power-cut flush every write
+//      the card acknowledged survives. It is discarded otherwise: what a
+//      power cut loses is lost. The area ends once the write-out is done; a
+//      page it programs again that the card had programmed, in whole or in
+//      part, keeps the same bytes and is not a double-program fault. A
+//      program under way when the process died may leave its page
+//      part-written: it reads as a program the power cut halfway (N14's
+//      tear: no chunk of it decodes unless every pad got its bytes). Pages
+//      whose parity a benchmark let the card owe (set_parity_owed) are
+//      outside this: they are whole only after a clean stop.
 //
 // NAND arrays (card/nand_model.h)
 //  N1  Shape, per pipeline: banks, planes (1 or 2), pads per bank and plane,

@@ -4,6 +4,12 @@
 // Bytes are stored inverted: a hole in the file (never written, or erased)
 // reads back as 0xFF, the value of erased flash, and erasing punches the
 // range out of the file again, so an empty card costs no disk space.
+//
+// After the NAND's bytes the file may hold the hold-up area: what the card
+// saved for its hold-up power, so a host process that dies leaves it for
+// the next open. The area is two slots and a header naming the current
+// one; a save writes the other slot whole before the header moves to it,
+// so a process killed during a save leaves the previous state.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +17,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "card/media_file.h"
 
@@ -20,7 +27,8 @@ class MediaStore {
  public:
   // Opens the file, creating it when missing. An existing file keeps its
   // data (a shorter one is extended with erased space); a file larger than
-  // `bytes` belongs to another card and is refused. Throws
+  // `bytes` without this card's hold-up area after them belongs to another
+  // card and is refused. Throws
   // std::system_error on failure, std::invalid_argument for a page size of 0
   // or a size that is not a whole number of pages.
   // The path form opens and locks the file itself (MediaFile::open).
@@ -60,6 +68,15 @@ class MediaStore {
   // Flushes to disk.
   void sync();
 
+  // The hold-up area. saved_state(): the state last saved, empty when
+  // nothing is (a file of `bytes` or less). save_state() replaces it; a
+  // state larger than kSavedStateMax is refused (false). clear_saved_state()
+  // ends it: the file is cut back to the NAND's bytes.
+  static constexpr uint64_t kSavedStateMax = (uint64_t(64) << 20) - 64;
+  std::vector<uint8_t> saved_state() const;
+  bool save_state(std::span<const uint8_t> state);
+  void clear_saved_state();
+
  private:
   MediaStore(std::shared_ptr<MediaFile> file, uint64_t size, uint32_t page);
   bool in_range(uint64_t offset, uint64_t len) const;
@@ -72,6 +89,7 @@ class MediaStore {
   uint8_t *map_ = nullptr;
   uint64_t size_;
   uint32_t page_;
+  uint64_t saved_seq_ = 0;  // the header's current slot number; 0: nothing saved
 };
 
 }  // namespace card

@@ -181,6 +181,11 @@ class NandModel final : public NandArray {
   // goes out first when the driver armed power-cut detection.
   void power_loss_at(uint64_t n, bool tear = false);
   bool power_lost() override { return power_lost_.load(); }
+  // The hold-up area (M3): what the hold-up power would write out, saved
+  // in the media file; a file opened with saved state has it written out
+  // (detection armed) or discarded before the array takes any command.
+  void hold_up_sync(NandPort &port) override;
+  void announced_setups(unsigned pipeline, std::vector<std::pair<uint32_t, uint32_t>> entries) override;
   // Pages the hold-up power wrote out at the loss.
   uint64_t held_up_pages() const { return held_up_pages_.load(); }
   uint64_t program_count(unsigned pipeline, uint32_t block);
@@ -255,6 +260,8 @@ class NandModel final : public NandArray {
     int8_t eq_pending[hw::kBanks][hw::eq::kEqRows][32] = {};
     uint8_t eq_rows_pending[hw::kBanks] = {};  // bit per row
     uint32_t brownout = 0, powercut = 0, filler = 0;  // 0xC00, 0xC10, 0x328 (N14)
+    // Flush set-ups announced in the command ring and not run (N14, M3).
+    std::vector<std::pair<uint32_t, uint32_t>> announced;
   };
   struct ChipState {
     uint8_t cmd = 0;        // last command byte
@@ -317,6 +324,17 @@ class NandModel final : public NandArray {
   // The hold-up power's flush (N14), or the buffer dropped.
   void end_of_power(unsigned pi, NandPort &port);
   void tear_block(unsigned pi, unsigned bank, uint32_t block, unsigned plane, uint32_t select);
+  // The hold-up area (M3): a change of what it keeps (`always`: one that
+  // matters without detection armed too), the save, and the write-out of
+  // what a file holds at open.
+  void hold_up_changed(const Chan &c, bool always = false) {
+    if (always || detection_armed(c)) hold_dirty_ = true;
+  }
+  void save_hold_up(NandPort &port);
+  std::vector<uint8_t> hold_up_state(NandPort &port);
+  void write_out_saved_state();
+  std::atomic<bool> hold_dirty_{false};
+  bool restoring_ = false;  // the write-out at open runs
   void place_seeds(unsigned pi, uint32_t reg, unsigned bank, uint32_t block, uint32_t page);
 
   // A page whose parity is owed: its data pads hold the data bytes with the

@@ -268,7 +268,7 @@ TEST_F(compound_host, readers_and_setters_during_update_passes) {
   vlx::host_hnd* u = w_->compound("U");
   ASSERT_TRUE(u);
   std::atomic<bool> stop{false};
-  std::atomic<int> torn{0}, seen{0};
+  std::atomic<int> torn{0}, seen{0}, sets{0};
   std::thread reader([&] {
     auto whole = [](const boost::shared_ptr<vlx::host_priv>& r) {
       return r && r->has_driver_loaded() && r->has_enabled_commands() && r->has_agent_version() &&
@@ -291,17 +291,27 @@ TEST_F(compound_host, readers_and_setters_during_update_passes) {
       if (i % 5 == 0) u->clear_current_command();
       w_->mgmt->set_zrs_enabled(i % 2 == 0);
       (void)u->get_enabled_commands();
+      ++sets;
     }
   });
-  for (int gen = 1; gen <= 200; ++gen) {
+  // The threads may not have run at all by the time 200 passes end: the
+  // passes start once both run, and go on until the reader has taken
+  // records during them.
+  while (seen == 0 || sets == 0) std::this_thread::yield();
+  const int before = seen;
+  constexpr int kPasses = 200, kReadsDuring = 100, kMostPasses = 100000;
+  int gen = 0;
+  while ((gen < kPasses || seen - before < kReadsDuring) && gen < kMostPasses) {
+    ++gen;
     device->stage(device_view("gen-" + std::to_string(gen)));
     pass();
   }
+  const int during = seen - before;
   stop = true;
   reader.join();
   setter.join();
   EXPECT_EQ(torn, 0);
-  EXPECT_GT(seen, 0);
+  EXPECT_GE(during, kReadsDuring) << "the reader took records while " << gen << " passes ran";
 }
 
 }  // namespace

@@ -128,6 +128,21 @@ inline void add_command(google::protobuf::RepeatedPtrField<vlx::ObjectUpdatePb>*
             text(k_cmd_params, params)});
 }
 
+// The data manager as the provider builds it, but the manager of one type
+// is a test manager (one that no product registers, or one that misbehaves).
+class data_mgr_with : public vlx::vortel_data_mgr {
+ public:
+  data_mgr_with(vlx::managed_object_type::enumeration type, vlx::object_manager_ptr mgr)
+      : vortel_data_mgr(nullptr, false, false), type_(type), mgr_(std::move(mgr)) {}
+  vlx::object_manager_ptr get_mgr(vlx::managed_object_type::enumeration type) const override {
+    return type == type_ ? mgr_ : vortel_data_mgr::get_mgr(type);
+  }
+
+ private:
+  const vlx::managed_object_type::enumeration type_;
+  vlx::object_manager_ptr mgr_;
+};
+
 // The data manager as the provider builds it with the management product
 // alone, the clock at k_t0_s, and the uuids of the commands the recording
 // starter was handed (UPDATE_OBJ on HOST and on NBM), in order.

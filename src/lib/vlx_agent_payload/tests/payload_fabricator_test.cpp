@@ -53,20 +53,6 @@ class open_fabricator : public pb_payload_fabricator {
   vlx::purveyor_map_t& purveyors() { return purveyors_; }
 };
 
-// The data manager with a test manager of PORT objects, which no product
-// registers.
-class port_data_mgr : public vlx::vortel_data_mgr {
- public:
-  explicit port_data_mgr(vlx::object_manager_ptr ports)
-      : vortel_data_mgr(nullptr, false, false), ports_(std::move(ports)) {}
-  vlx::object_manager_ptr get_mgr(managed_object_type::enumeration type) const override {
-    return type == managed_object_type::PORT ? ports_ : vortel_data_mgr::get_mgr(type);
-  }
-
- private:
-  vlx::object_manager_ptr ports_;
-};
-
 struct decoded {
   vlx::AgentPayloadEnvelope envelope;
   vlx::AgentPayload payload;
@@ -219,7 +205,7 @@ TEST_F(fabricator, the_authentication_block_and_what_of_it_travels_unprotected) 
 TEST_F(fabricator, the_address_is_asked_again_only_after_the_interval_a_refresh_or_a_port_change) {
   const std::string asked = "ip_address_update_needed returning true";
   auto ports = boost::make_shared<purveyor_test::test_manager>(managed_object_type::PORT);
-  auto dm = boost::make_shared<port_data_mgr>(ports);
+  auto dm = boost::make_shared<agent_world::data_mgr_with>(managed_object_type::PORT, ports);
   agent_world::log_capture lines({"pb_payload_fabricator"});
   auto f = make({}, dm);
   // Subscribed to the port manager's two signals.

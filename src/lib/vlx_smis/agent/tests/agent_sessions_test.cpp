@@ -64,8 +64,7 @@ reply decode(const std::vector<std::uint8_t>& bytes) {
   return r;
 }
 
-// The data manager as the provider builds it, but the COMMAND records of
-// the payload come from a test manager whose record access can be made to
+// A test manager of COMMAND records whose record access can be made to
 // throw.
 class throwing_records : public purveyor_test::test_manager {
  public:
@@ -76,18 +75,6 @@ class throwing_records : public purveyor_test::test_manager {
   }
   bool fail = false;
 };
-class commands_from : public vlx::vortel_data_mgr {
- public:
-  explicit commands_from(vlx::object_manager_ptr commands)
-      : vortel_data_mgr(nullptr, false, false), commands_(std::move(commands)) {}
-  vlx::object_manager_ptr get_mgr(managed_object_type::enumeration type) const override {
-    return type == managed_object_type::COMMAND ? commands_ : vortel_data_mgr::get_mgr(type);
-  }
-
- private:
-  vlx::object_manager_ptr commands_;
-};
-
 class sessions : public agent_world::world {
  protected:
   void SetUp() override {
@@ -261,7 +248,7 @@ TEST_F(sessions, a_failed_payload_keeps_what_it_held_for_the_next) {
 
 TEST_F(sessions, an_exception_while_building_gives_no_payload_and_the_next_call_works) {
   auto records = boost::make_shared<throwing_records>();
-  dm_ = boost::make_shared<commands_from>(records);
+  dm_ = boost::make_shared<agent_world::data_mgr_with>(managed_object_type::COMMAND, records);
   start();
   records->add("x1", boost::make_shared<vlx::command_priv>());
   records->fail = true;

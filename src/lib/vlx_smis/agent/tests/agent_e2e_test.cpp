@@ -21,6 +21,7 @@
 #include "binding_support.h"
 #include "common/AgentPayload.pb.h"
 #include "served_card_reads.h"
+#include "served_provider.h"
 #include "vlx_mgmt/command/command_mgr.h"
 #include "vlx_mgmt/common/crypto/vlx_crypto.h"
 #include "vlx_mgmt/common/crypto/vlx_shared_keys.h"
@@ -87,24 +88,11 @@ std::vector<std::size_t> positions(const std::string& text, std::vector<std::str
 class agent_e2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(binding_test::on_library_path(VLX_LIBDIR)) << "run through CTest";
-    std::string dir = "/tmp/vlx-agent-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    dir_ = dir;
-    setenv("VLX_DEV_DIR", dir_.c_str(), 1);
-    host_.set_board_class(7);
-    ASSERT_TRUE(host_.start(VLX_HOST_PATH, dir_, dir_ + "/host.log")) << host_.log_text();
-    vlx::vortel_data_mgr::parent_agent_uuid_ = boost::make_shared<const std::string>(k_agent);
-    auto os = boost::make_shared<vlx::production_mzl_os_api>();
-    device_api_ = boost::make_shared<vlx::production_mzl_api>(os);
-    vlx::vortel_data_mgr::register_product(
-        boost::make_shared<vlx::mgmt_product>(boost::make_shared<vlx::production_mgmt_api>()));
-    vlx::vortel_data_mgr::register_product(boost::make_shared<vlx::mzl_product>(device_api_));
-    vlx::vortel_data_mgr::register_product(boost::make_shared<vlx::mzl_os_product>(os));
+    ASSERT_NO_FATAL_FAILURE(provider_.start(k_agent));
     dm_ = boost::make_shared<vlx::vortel_data_mgr>(nullptr, false, false);
     dm_->init();
     dm_->update_cache();
-    ASSERT_NO_FATAL_FAILURE(binding_test::read_serials(device_api_, module_, adapter_));
+    ASSERT_NO_FATAL_FAILURE(binding_test::read_serials(provider_.device_api(), module_, adapter_));
     ASSERT_FALSE(module_.empty());
     mgr_ = std::make_unique<cimple::cim_agent_mgr>(dm_);
     mgr_->init();
@@ -112,11 +100,7 @@ class agent_e2e : public ::testing::Test {
   void TearDown() override {
     mgr_.reset();
     dm_.reset();
-    device_api_.reset();
-    host_.stop();
-    unsetenv("VLX_DEV_DIR");
-    std::filesystem::remove_all(dir_);
-    vlx::vortel_data_mgr::parent_agent_uuid_.reset();
+    provider_.stop();
   }
 
   // The orders, written as text and encoded by protoc, in an envelope.
@@ -178,9 +162,8 @@ class agent_e2e : public ::testing::Test {
     return record ? record->get_uint8_val(208) : 0xff;
   }
 
-  std::string dir_, module_, adapter_;
-  vlx_testing::served_host host_;
-  boost::shared_ptr<vlx::production_mzl_api> device_api_;
+  std::string module_, adapter_;
+  binding_test::served_provider provider_;
   boost::shared_ptr<vlx::vortel_data_mgr> dm_;
   std::unique_ptr<cimple::cim_agent_mgr> mgr_;
 };

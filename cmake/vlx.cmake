@@ -124,18 +124,19 @@ endfunction()
 set(VLX_GEN_DIR ${PROJECT_BINARY_DIR}/gen)
 
 # vlx_component(<target> [KERNEL] [INCLUDE <dirs...>] [LIBS <libs...>] [TEST_LIBS <libs...>]
-#               [EXCLUDE <regex>] [GENERATED <files...>])
+#               [EXCLUDE <regex>] [GENERATED <files...>] [TEST_PREFIXED])
 # A static library of every *.cpp/*.c in the calling directory and its
 # subdirectories (tests/ and tools/ excepted), and one GoogleTest executable
 # per tests/<name>_test.cpp, named <target>_<name>_test (the time limit of its
 # cases is VLX_TEST_TIMEOUT_<target>_<name>_test when that is set).
-# KERNEL marks driver code: no exceptions, no RTTI.
+# KERNEL marks driver code: no exceptions, no RTTI. TEST_PREFIXED names each
+# case of those executables "<executable>.<suite>.<case>" in CTest.
 # GENERATED names outputs of custom commands of the calling directory (for
 # example from vlx_schema): its sources join the library, the library is
 # built after all of them, and each INCLUDE directory of the source tree gets
 # its twin under ${VLX_GEN_DIR}.
 function(vlx_component target)
-  cmake_parse_arguments(C "KERNEL" "" "INCLUDE;LIBS;TEST_LIBS;EXCLUDE;GENERATED" ${ARGN})
+  cmake_parse_arguments(C "KERNEL;TEST_PREFIXED" "" "INCLUDE;LIBS;TEST_LIBS;EXCLUDE;GENERATED" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   list(FILTER srcs EXCLUDE REGEX "/(tests|tools|fixtures)/")
@@ -172,7 +173,11 @@ function(vlx_component target)
     if(DEFINED VLX_TEST_TIMEOUT_${target}_${tn})
       set(limit TIMEOUT ${VLX_TEST_TIMEOUT_${target}_${tn}})
     endif()
-    vlx_add_gtest(${target}_${tn} SOURCES ${t} LIBS ${target} ${C_TEST_LIBS} ${limit})
+    set(prefixed)
+    if(C_TEST_PREFIXED)
+      set(prefixed PREFIXED)
+    endif()
+    vlx_add_gtest(${target}_${tn} SOURCES ${t} LIBS ${target} ${C_TEST_LIBS} ${limit} ${prefixed})
   endforeach()
 endfunction()
 

@@ -62,7 +62,10 @@ command_fns_t settable_command_creator::create(vortel_data_mgr* data_mgr, comman
         [command, err, sig = &signal](bool) { command_mgr::update_failed_cmd(command, err, sig); },
         &command_mgr::no_op_finish);
   }
-  for (managed_object_type::enumeration dependant : *data_mgr->get_dependant_types_for_set_operation(type)) {
+  // Held for the loop: a list made for this call alone would go with the
+  // temporary pointer before the first step.
+  const mobj_type_list_ptr dependants = data_mgr->get_dependant_types_for_set_operation(type);
+  for (managed_object_type::enumeration dependant : *dependants) {
     if (object_manager_ptr m = data_mgr->get_mgr(dependant)) m->update_cache(true);
   }
   return command_fns_t([command, sig = &signal](bool) { command_mgr::update_finished_cmd(command, sig); },

@@ -18,6 +18,7 @@
 #include <boost/make_shared.hpp>
 
 #include "binding_support.h"
+#include "served_provider.h"
 #include "served_card_reads.h"
 #include "vlx_mgmt/command/command_mgr.h"
 #include "vlx_mgmt/common/error_messages.h"
@@ -48,37 +49,16 @@ namespace oa = vlx::object_attributes;
 class ProviderStart : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(binding_test::on_library_path(VLX_LIBDIR)) << "run through CTest";
-    std::string dir = "/tmp/vlx-provider-XXXXXX";
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    dir_ = dir;
-    setenv("VLX_DEV_DIR", dir_.c_str(), 1);
-    // A card whose manufacturing information gives the module and its
-    // adapter serial numbers of their own.
-    host_.set_board_class(7);
-    ASSERT_TRUE(host_.start(VLX_HOST_PATH, dir_, dir_ + "/host.log")) << host_.log_text();
-
-    // As the provider starts: the agent uuid, then the products in the
-    // order management, device, OS storage, then the data manager.
-    vlx::vortel_data_mgr::parent_agent_uuid_ = boost::make_shared<const std::string>("agent-provider");
-    auto os = boost::make_shared<vlx::production_mzl_os_api>();
-    device_api_ = boost::make_shared<vlx::production_mzl_api>(os);
-    vlx::vortel_data_mgr::register_product(
-        boost::make_shared<vlx::mgmt_product>(boost::make_shared<vlx::production_mgmt_api>()));
-    vlx::vortel_data_mgr::register_product(boost::make_shared<vlx::mzl_product>(device_api_));
-    vlx::vortel_data_mgr::register_product(boost::make_shared<vlx::mzl_os_product>(os));
+    ASSERT_NO_FATAL_FAILURE(provider_.start("agent-provider"));
+    device_api_ = provider_.device_api();
     dm_ = std::make_unique<vlx::vortel_data_mgr>(nullptr, false, false);
     dm_->init();
   }
   void TearDown() override {
     dm_.reset();
     device_api_.reset();
-    host_.stop();
-    unsetenv("VLX_DEV_DIR");
-    std::filesystem::remove_all(dir_);
-    vlx::vortel_data_mgr::parent_agent_uuid_.reset();
+    provider_.stop();
   }
-
 
   // Starts the command and runs update passes until it has stopped with an
   // end time; fails the test after the bound.
@@ -105,8 +85,7 @@ class ProviderStart : public ::testing::Test {
     return c;
   }
 
-  std::string dir_;
-  vlx_testing::served_host host_;
+  binding_test::served_provider provider_;
   boost::shared_ptr<vlx::production_mzl_api> device_api_;
   std::unique_ptr<vlx::vortel_data_mgr> dm_;
 };

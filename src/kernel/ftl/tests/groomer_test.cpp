@@ -15,11 +15,13 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "engine/vlx_inline.h"
+#include "engine/vlx_intr.h"
 #include "ftl/vlx_gc.h"
 #include "ftl/vlx_groom_select.h"
 #include "ftl/vlx_groomer.h"
@@ -134,14 +136,21 @@ class GroomerTest : public ftlbench::FtlDevice {
         if (g_self != nullptr && g_self->on_hook)
             g_self->on_hook(g, point);
     }
+    static void dispatch_read(vlx_groomer *g, const kelvane_request *r, int status)
+    {
+        if (g_self != nullptr && g_self->on_read)
+            g_self->on_read(g, r, status);
+    }
     void TearDown() override
     {
         vlx_groomer_hook = nullptr;
+        vlx_groomer_read_hook = nullptr;
         g_self = nullptr;
         FtlDevice::TearDown();
     }
     static GroomerTest *g_self;
     std::function<void(vlx_groomer *, int)> on_hook;
+    std::function<void(vlx_groomer *, const kelvane_request *, int)> on_read;
     std::map<uint64_t, std::vector<uint8_t>> shadow_;
 };
 GroomerTest *GroomerTest::g_self = nullptr;
@@ -575,6 +584,150 @@ TEST_F(GroomerBitmapTest, ABitmapInTheVictimIsWrittenAgainFromMemory)
 // for them and gives the block back to NORMAL, neither reclaimed nor failed.
 // Every completion of the card is held from the moment the groomer's first
 // batch is queued, so the stop always finds the block half moved.
+// The retry passes: a victim with a chunk that reads uncorrectable. Pass 1
+// reads whole runs; what it could not read is read again packet by packet
+// in passes 3 and 4 (pass 2 is never run), each failed packet failing only
+// its own read; packets that never read keep the block from being
+// reclaimed, and it is marked as failing its data's integrity. A read that
+// fails once is read again by the engine and loses nothing: pass 1 moves
+// every packet.
+TEST_F(GroomerTest, UnreadablePacketsAreReadAgainOneByOneAndOnlyThoseStay)
+{
+    struct Case {
+        const char *name;
+        bool stays; // the chunk is bad on the media, else the next read of it fails
+    } cases[] = {{"a page that stays uncorrectable", true}, {"a one-shot uncorrectable read", false}};
+    uint64_t first = 0;
+    unsigned seed = 40;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vmk_sim_log_clear();
+        ASSERT_NO_FATAL_FAILURE(put(first, block_sectors(), seed++));
+        ASSERT_EQ(flush(), 0);
+        ASSERT_TRUE(idle());
+        const uint64_t paddr = mapped_addr(first + 100);
+        const uint16_t eb = vlx_paddr_eb(&log_, paddr);
+        ASSERT_NE(append_point().eb, eb);
+        const uint32_t offset = log_.data_geom.header_area + vlx_paddr_packet(&log_, paddr) * groomer()->packet_bytes;
+        if (c.stays)
+            arm_uncorrectable(eb, offset);
+        else
+            fail_next_reads(1); // the groomer's first read of the victim
+        std::mutex mu;
+        std::map<uint32_t, std::map<int, uint32_t>> failed; // pass -> status -> reads
+        g_self = this;
+        on_read = [&](vlx_groomer *g, const kelvane_request *, int status) {
+            std::lock_guard<std::mutex> l(mu);
+            if (status != 0)
+                failed[g->attempt][status]++;
+        };
+        vlx_groomer_read_hook = dispatch_read;
+        ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, eb), 0);
+        if (c.stays) {
+            ASSERT_TRUE(soon([&] {
+                return KVLX_LOAD(&states_[eb].proc.state) == VLX_LEB_PROC_DATA_INTEGRITY_FAIL &&
+                       KVLX_LOAD(&groomer()->eb) == VLX_NO_EB;
+            })) << state_text();
+        } else {
+            ASSERT_TRUE(reclaimed(eb)) << state_text();
+        }
+        vlx_groomer_read_hook = nullptr;
+        std::lock_guard<std::mutex> l(mu);
+        const uint32_t left = states_[eb].valid;
+        if (c.stays) {
+            // The packets the bad chunk holds part of stay, and only those.
+            EXPECT_GE(left, 1u);
+            EXPECT_LE(left, (chunk_ + groomer()->packet_bytes - 1) / groomer()->packet_bytes + 1);
+            EXPECT_EQ(func(eb), VLX_LEB_FUNC_CLOSED) << "not reclaimed";
+            // The engine's uncorrectable-read status, on each pass.
+            const std::map<int, uint32_t> run_fails{{-1024, 1}}, packet_fails{{-1024, left}};
+            EXPECT_EQ(failed[1], run_fails) << "pass 1's read of the run fails";
+            EXPECT_EQ(failed[3], packet_fails) << "pass 3 reads each packet alone";
+            EXPECT_EQ(failed[4], packet_fails);
+            EXPECT_EQ(1u, logged("Groomer was unable to groom EB " + std::to_string(eb) + " after 4 retries (error -5): " +
+                                 std::to_string(left) + " sectors were ungroomed"))
+                << lines_with("Groomer was unable");
+        } else {
+            EXPECT_EQ(0u, left);
+            EXPECT_TRUE(failed.empty()) << "every packet moved in pass 1";
+            EXPECT_EQ(0u, next_faults_left(NextFault::UncorrectableRead)) << "the fault was met";
+        }
+        EXPECT_EQ(0u, failed.count(2)) << "pass 2 never runs";
+        EXPECT_EQ(VORTEL_CHANNEL_RUNNING, ch->chan_state.state);
+        EXPECT_EQ(0u, logged("no request found for ECC chunk"));
+        EXPECT_EQ(0u, logged("groomer aborting"));
+        disarm();
+        clear_next_faults();
+        // What stays unreadable is the packets left; every other sector reads.
+        for (auto it = shadow_.begin(); it != shadow_.end();) {
+            if (vlx_paddr_eb(&log_, mapped_addr(it->first)) == eb && c.stays)
+                it = shadow_.erase(it);
+            else
+                ++it;
+        }
+        ASSERT_NO_FATAL_FAILURE(expect_data());
+        first += block_sectors();
+    }
+}
+
+// A card that never completes the groomer's reads: the stop gives them its
+// 20 s, then fails the channel, whose failure ends each read still out
+// once, with -5; the groomer goes only after those completions. What the
+// card sends afterwards completes nothing.
+TEST_F(GroomerTest, AHungReadAtShutdownFailsTheChannelAndEndsEachReadOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(put(0, block_sectors(), 60));
+    ASSERT_EQ(flush(), 0);
+    ASSERT_TRUE(idle());
+    const uint16_t eb = first_eb_;
+    std::mutex mu;
+    std::map<const kelvane_request *, std::vector<int>> ends; // each read's completions
+    g_self = this;
+    on_read = [&](vlx_groomer *, const kelvane_request *r, int status) {
+        std::lock_guard<std::mutex> l(mu);
+        ends[r].push_back(status);
+    };
+    vlx_groomer_read_hook = dispatch_read;
+    const uint64_t reads = reads_submitted();
+    hold_completions();
+    ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, eb), 0);
+    vlx_groomer *g = groomer();
+    ASSERT_TRUE(soon([&] { return reads_submitted() > reads; })) << state_text();
+    vmk_sim_log_clear();
+    std::thread stopper([&] { vlx_gc_halt(&log_); });
+    // The groomer record lives until the stop ends, which the clock below
+    // lets happen.
+    ASSERT_TRUE(soon([&] { return vlx_groomer_state(g) == VLX_GRM_SHUTTING_DOWN; }));
+    {
+        std::lock_guard<std::mutex> l(mu);
+        EXPECT_TRUE(ends.empty()) << "no read has completed";
+    }
+    vmk_sim_clock_advance_us(VLX_GROOM_WAIT_US + 1000000);
+    stopper.join();
+    vlx_groomer_read_hook = nullptr;
+    EXPECT_EQ(1u, logged("<3>vlxerr " + std::string(vortel_channel_bus_name(ch)) +
+                         ": Groomer timed out waiting for IO to complete on shutdown, assuming hung hardware"));
+    EXPECT_EQ(VORTEL_CHANNEL_BAD, ch->chan_state.state);
+    std::map<const kelvane_request *, std::vector<int>> after;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        ASSERT_FALSE(ends.empty()) << "the reads out completed before the groomer went";
+        for (const auto &[r, statuses] : ends)
+            EXPECT_EQ(std::vector<int>{-5}, statuses) << "each read once, with -5";
+        after = ends;
+    }
+    // The card lets go of what it held for the reads; the interrupt path
+    // takes in whatever reaches the event ring.
+    EXPECT_GT(model().held_events(0), 0u);
+    release_completions();
+    kelvane_error_interrupt(ch);
+    {
+        std::lock_guard<std::mutex> l(mu);
+        EXPECT_EQ(after, ends) << "nothing completes a second time";
+    }
+    EXPECT_EQ(func(eb), VLX_LEB_FUNC_CLOSED) << "not reclaimed";
+}
+
 TEST_F(GroomerTest, AStopWhileABlockIsGroomedReturnsItToNormal)
 {
     ASSERT_NO_FATAL_FAILURE(put(0, block_sectors(), 19));

@@ -728,6 +728,106 @@ TEST_F(GroomerTest, AHungReadAtShutdownFailsTheChannelAndEndsEachReadOnce)
     EXPECT_EQ(func(eb), VLX_LEB_FUNC_CLOSED) << "not reclaimed";
 }
 
+// Reads of the victim as the groomer issued them: block offset and bytes,
+// in the order they completed.
+struct GroomRead {
+    uint32_t offset, bytes;
+    int status;
+    bool operator==(const GroomRead &o) const { return offset == o.offset && bytes == o.bytes && status == o.status; }
+};
+
+// A packet that crosses the end of a page is read by two reads, its head
+// by the read that ends the page and its tail by the one that starts the
+// next, and lands whole.
+TEST_F(GroomerTest, APacketAcrossAPageEndIsReadByTwoReadsAndLandsWhole)
+{
+    ASSERT_NO_FATAL_FAILURE(put(0, block_sectors(), 70));
+    ASSERT_EQ(flush(), 0);
+    ASSERT_TRUE(idle());
+    const uint16_t eb = first_eb_;
+    const uint32_t pb = groomer()->packet_bytes, area = log_.data_geom.header_area;
+    const uint32_t page_end = kelvane_page_unit_offset(ch, eb, 0) + kelvane_page_unit_count(ch, eb, 0);
+    const uint32_t packet = (page_end - area) / pb;
+    const uint32_t start = area + packet * pb;
+    ASSERT_LT(start, page_end);
+    ASSERT_GT(start + pb, page_end) << "the packet crosses the first page's end";
+    uint64_t sector = ~0ull;
+    for (const auto &[sec, bytes] : shadow_)
+        if (vlx_paddr_eb(&log_, mapped_addr(sec)) == eb && vlx_paddr_packet(&log_, mapped_addr(sec)) == packet)
+            sector = sec;
+    ASSERT_NE(sector, ~0ull) << "a sector lives in the packet";
+    std::mutex mu;
+    std::vector<GroomRead> reads;
+    g_self = this;
+    on_read = [&](vlx_groomer *, const kelvane_request *r, int status) {
+        std::lock_guard<std::mutex> l(mu);
+        if (r->addr_eb == eb)
+            reads.push_back(GroomRead{r->addr_offset, r->size, status});
+    };
+    vlx_groomer_read_hook = dispatch_read;
+    ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, eb), 0);
+    ASSERT_TRUE(reclaimed(eb)) << state_text();
+    vlx_groomer_read_hook = nullptr;
+    std::lock_guard<std::mutex> l(mu);
+    uint32_t head = 0, tail = 0;
+    for (const GroomRead &r : reads) {
+        EXPECT_EQ(0, r.status);
+        if (r.offset <= start && r.offset + r.bytes == page_end)
+            head++;
+        if (r.offset == page_end && r.offset + r.bytes >= start + pb)
+            tail++;
+        EXPECT_FALSE(r.offset < page_end && r.offset + r.bytes > page_end) << "no read crosses the page end";
+    }
+    EXPECT_EQ(1u, head) << "the head is read with the first page";
+    EXPECT_EQ(1u, tail) << "the tail starts the next read";
+    std::vector<uint8_t> got;
+    ASSERT_EQ(read(sector, 1, &got), 0);
+    EXPECT_EQ(got, shadow_[sector]) << "the packet landed whole";
+    EXPECT_NE(vlx_paddr_eb(&log_, mapped_addr(sector)), eb);
+    ASSERT_NO_FATAL_FAILURE(expect_data());
+    check_device();
+}
+
+// The engine completes reads in the order it issued them, but a read it
+// has to read again completes after newer ones: the victim's first read
+// fails once, the newer reads complete first and hand their ranges to it,
+// and it classifies them all when it completes; every packet moves.
+TEST_F(GroomerTest, ReadsCompletingBeforeAnOlderOneAreClassifiedByIt)
+{
+    ASSERT_NO_FATAL_FAILURE(put(0, block_sectors(), 71));
+    ASSERT_EQ(flush(), 0);
+    ASSERT_TRUE(idle());
+    const uint16_t eb = first_eb_;
+    std::mutex mu;
+    std::vector<GroomRead> reads;
+    g_self = this;
+    on_read = [&](vlx_groomer *, const kelvane_request *r, int status) {
+        std::lock_guard<std::mutex> l(mu);
+        if (r->addr_eb == eb)
+            reads.push_back(GroomRead{r->addr_offset, r->size, status});
+    };
+    vlx_groomer_read_hook = dispatch_read;
+    fail_next_reads(1); // the victim's first read, read again by the engine
+    ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, eb), 0);
+    ASSERT_TRUE(reclaimed(eb)) << state_text();
+    vlx_groomer_read_hook = nullptr;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        ASSERT_GE(reads.size(), 2u);
+        const auto oldest = std::min_element(reads.begin(), reads.end(), [](const GroomRead &x, const GroomRead &y) {
+            return x.offset < y.offset;
+        });
+        EXPECT_NE(oldest, reads.begin()) << "a newer read completed before the oldest";
+        for (const GroomRead &r : reads)
+            EXPECT_EQ(0, r.status) << r.offset;
+    }
+    EXPECT_EQ(0u, next_faults_left(NextFault::UncorrectableRead));
+    EXPECT_EQ(states_[eb].valid, 0u);
+    EXPECT_EQ(logged("groomer aborting"), 0u);
+    ASSERT_NO_FATAL_FAILURE(expect_data());
+    check_device();
+}
+
 TEST_F(GroomerTest, AStopWhileABlockIsGroomedReturnsItToNormal)
 {
     ASSERT_NO_FATAL_FAILURE(put(0, block_sectors(), 19));

@@ -828,6 +828,43 @@ TEST_F(GroomerTest, ReadsCompletingBeforeAnOlderOneAreClassifiedByIt)
     check_device();
 }
 
+// A write whose completion accounts a different number of packets than
+// the write carried is reported: here the first batch's newest write is
+// made to claim one packet more than it holds.
+TEST_F(GroomerTest, AWriteAccountingADifferentPacketCountPrintsTheVerificationFailure)
+{
+    ASSERT_NO_FATAL_FAILURE(put(0, block_sectors(), 72));
+    ASSERT_EQ(flush(), 0);
+    ASSERT_TRUE(idle());
+    const uint16_t eb = first_eb_;
+    std::atomic<int64_t> carried{-1};
+    g_self = this;
+    on_hook = [&](vlx_groomer *g, int point) {
+        if (point != VLX_GRM_HOOK_QUEUED || carried.load() >= 0)
+            return;
+        // The batch is queued behind the issue hold: nothing of it completed.
+        vortel_spin_lock_irqsave(&g->lock);
+        if (!vlx_list_empty(&g->writes)) {
+            vlx_groom_write_ctx *w = VLX_CONTAINER_OF(g->writes.next, vlx_groom_write_ctx, link);
+            carried = w->total_packets;
+            w->total_packets++;
+        }
+        vortel_spin_unlock_irqrestore(&g->lock);
+    };
+    vlx_groomer_hook = dispatch;
+    ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, eb), 0);
+    ASSERT_TRUE(reclaimed(eb)) << state_text();
+    vlx_groomer_hook = nullptr;
+    ASSERT_GT(carried.load(), 0);
+    EXPECT_EQ(1u, logged("<3>vlxerr " + std::string(vlx_groomer_card(groomer())) + ": Groomer verification failure - wrote " +
+                         std::to_string(carried.load()) + ", added " + std::to_string(carried.load() + 1)))
+        << lines_with("verification");
+    EXPECT_EQ(logged("Groomer verification failure"), 1u) << "only that write";
+    // The claimed packet past the write's end was counted valid at its
+    // destination: the block counts are off by it, the data is not.
+    ASSERT_NO_FATAL_FAILURE(expect_data());
+}
+
 TEST_F(GroomerTest, AStopWhileABlockIsGroomedReturnsItToNormal)
 {
     ASSERT_NO_FATAL_FAILURE(put(0, block_sectors(), 19));

@@ -34,6 +34,14 @@
 
 namespace {
 
+// Reads of the victim as the groomer issued them: block offset and bytes,
+// in the order they completed.
+struct GroomRead {
+    uint32_t offset, bytes;
+    int status;
+    bool operator==(const GroomRead &o) const { return offset == o.offset && bytes == o.bytes && status == o.status; }
+};
+
 class GroomerTest : public ftlbench::FtlDevice {
   protected:
     // One bank: erase blocks of half the packets, so that a
@@ -72,6 +80,31 @@ class GroomerTest : public ftlbench::FtlDevice {
     // Sectors of a whole erase block and a little more, so that the block
     // closes and the writes go on in the next one.
     uint64_t block_sectors() { return vlx_log_eb_packets(&log_, first_eb_) + 64; }
+
+    // The first erase block filled and closed, on the media, the groomer
+    // idle: the victim of a test.
+    void fill_victim(unsigned seed)
+    {
+        ASSERT_NO_FATAL_FAILURE(put(0, block_sectors(), seed));
+        ASSERT_EQ(flush(), 0);
+        ASSERT_TRUE(idle());
+    }
+
+    // Records the groomer's reads of erase block eb as they complete.
+    struct ReadLog {
+        std::mutex mu;
+        std::vector<GroomRead> reads;
+    };
+    void log_reads(uint16_t eb, ReadLog *rl)
+    {
+        g_self = this;
+        on_read = [eb, rl](vlx_groomer *, const kelvane_request *r, int status) {
+            std::lock_guard<std::mutex> l(rl->mu);
+            if (r->addr_eb == eb)
+                rl->reads.push_back(GroomRead{r->addr_offset, r->size, status});
+        };
+        vlx_groomer_read_hook = dispatch_read;
+    }
 
     // The block is reclaimed: back in the pool, erased, with the groomer
     // holding nothing.
@@ -676,9 +709,7 @@ TEST_F(GroomerTest, UnreadablePacketsAreReadAgainOneByOneAndOnlyThoseStay)
 // card sends afterwards completes nothing.
 TEST_F(GroomerTest, AHungReadAtShutdownFailsTheChannelAndEndsEachReadOnce)
 {
-    ASSERT_NO_FATAL_FAILURE(put(0, block_sectors(), 60));
-    ASSERT_EQ(flush(), 0);
-    ASSERT_TRUE(idle());
+    ASSERT_NO_FATAL_FAILURE(fill_victim(60));
     const uint16_t eb = first_eb_;
     std::mutex mu;
     std::map<const kelvane_request *, std::vector<int>> ends; // each read's completions
@@ -728,22 +759,12 @@ TEST_F(GroomerTest, AHungReadAtShutdownFailsTheChannelAndEndsEachReadOnce)
     EXPECT_EQ(func(eb), VLX_LEB_FUNC_CLOSED) << "not reclaimed";
 }
 
-// Reads of the victim as the groomer issued them: block offset and bytes,
-// in the order they completed.
-struct GroomRead {
-    uint32_t offset, bytes;
-    int status;
-    bool operator==(const GroomRead &o) const { return offset == o.offset && bytes == o.bytes && status == o.status; }
-};
-
 // A packet that crosses the end of a page is read by two reads, its head
 // by the read that ends the page and its tail by the one that starts the
 // next, and lands whole.
 TEST_F(GroomerTest, APacketAcrossAPageEndIsReadByTwoReadsAndLandsWhole)
 {
-    ASSERT_NO_FATAL_FAILURE(put(0, block_sectors(), 70));
-    ASSERT_EQ(flush(), 0);
-    ASSERT_TRUE(idle());
+    ASSERT_NO_FATAL_FAILURE(fill_victim(70));
     const uint16_t eb = first_eb_;
     const uint32_t pb = groomer()->packet_bytes, area = log_.data_geom.header_area;
     const uint32_t page_end = kelvane_page_unit_offset(ch, eb, 0) + kelvane_page_unit_count(ch, eb, 0);
@@ -756,21 +777,14 @@ TEST_F(GroomerTest, APacketAcrossAPageEndIsReadByTwoReadsAndLandsWhole)
         if (vlx_paddr_eb(&log_, mapped_addr(sec)) == eb && vlx_paddr_packet(&log_, mapped_addr(sec)) == packet)
             sector = sec;
     ASSERT_NE(sector, ~0ull) << "a sector lives in the packet";
-    std::mutex mu;
-    std::vector<GroomRead> reads;
-    g_self = this;
-    on_read = [&](vlx_groomer *, const kelvane_request *r, int status) {
-        std::lock_guard<std::mutex> l(mu);
-        if (r->addr_eb == eb)
-            reads.push_back(GroomRead{r->addr_offset, r->size, status});
-    };
-    vlx_groomer_read_hook = dispatch_read;
+    ReadLog rl;
+    log_reads(eb, &rl);
     ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, eb), 0);
     ASSERT_TRUE(reclaimed(eb)) << state_text();
     vlx_groomer_read_hook = nullptr;
-    std::lock_guard<std::mutex> l(mu);
+    std::lock_guard<std::mutex> l(rl.mu);
     uint32_t head = 0, tail = 0;
-    for (const GroomRead &r : reads) {
+    for (const GroomRead &r : rl.reads) {
         EXPECT_EQ(0, r.status);
         if (r.offset <= start && r.offset + r.bytes == page_end)
             head++;
@@ -794,25 +808,17 @@ TEST_F(GroomerTest, APacketAcrossAPageEndIsReadByTwoReadsAndLandsWhole)
 // and it classifies them all when it completes; every packet moves.
 TEST_F(GroomerTest, ReadsCompletingBeforeAnOlderOneAreClassifiedByIt)
 {
-    ASSERT_NO_FATAL_FAILURE(put(0, block_sectors(), 71));
-    ASSERT_EQ(flush(), 0);
-    ASSERT_TRUE(idle());
+    ASSERT_NO_FATAL_FAILURE(fill_victim(71));
     const uint16_t eb = first_eb_;
-    std::mutex mu;
-    std::vector<GroomRead> reads;
-    g_self = this;
-    on_read = [&](vlx_groomer *, const kelvane_request *r, int status) {
-        std::lock_guard<std::mutex> l(mu);
-        if (r->addr_eb == eb)
-            reads.push_back(GroomRead{r->addr_offset, r->size, status});
-    };
-    vlx_groomer_read_hook = dispatch_read;
+    ReadLog rl;
+    log_reads(eb, &rl);
     fail_next_reads(1); // the victim's first read, read again by the engine
     ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, eb), 0);
     ASSERT_TRUE(reclaimed(eb)) << state_text();
     vlx_groomer_read_hook = nullptr;
     {
-        std::lock_guard<std::mutex> l(mu);
+        std::lock_guard<std::mutex> l(rl.mu);
+        const std::vector<GroomRead> &reads = rl.reads;
         ASSERT_GE(reads.size(), 2u);
         const auto oldest = std::min_element(reads.begin(), reads.end(), [](const GroomRead &x, const GroomRead &y) {
             return x.offset < y.offset;
@@ -833,9 +839,7 @@ TEST_F(GroomerTest, ReadsCompletingBeforeAnOlderOneAreClassifiedByIt)
 // made to claim one packet more than it holds.
 TEST_F(GroomerTest, AWriteAccountingADifferentPacketCountPrintsTheVerificationFailure)
 {
-    ASSERT_NO_FATAL_FAILURE(put(0, block_sectors(), 72));
-    ASSERT_EQ(flush(), 0);
-    ASSERT_TRUE(idle());
+    ASSERT_NO_FATAL_FAILURE(fill_victim(72));
     const uint16_t eb = first_eb_;
     std::atomic<int64_t> carried{-1};
     g_self = this;

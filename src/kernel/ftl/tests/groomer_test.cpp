@@ -804,8 +804,9 @@ TEST_F(GroomerTest, APacketAcrossAPageEndIsReadByTwoReadsAndLandsWhole)
 
 // The engine completes reads in the order it issued them, but a read it
 // has to read again completes after newer ones: the victim's first read
-// fails once, the newer reads complete first and hand their ranges to it,
-// and it classifies them all when it completes; every packet moves.
+// fails once while newer ones are done, those complete first and hand
+// their ranges to it, and it classifies them all when it completes; every
+// packet moves.
 TEST_F(GroomerTest, ReadsCompletingBeforeAnOlderOneAreClassifiedByIt)
 {
     ASSERT_NO_FATAL_FAILURE(fill_victim(71));
@@ -813,7 +814,19 @@ TEST_F(GroomerTest, ReadsCompletingBeforeAnOlderOneAreClassifiedByIt)
     ReadLog rl;
     log_reads(eb, &rl);
     fail_next_reads(1); // the victim's first read, read again by the engine
+    // The card runs the reads as they are issued and holds their events
+    // until at least two are out: then the engine sees the first fail with
+    // the newer ones done behind it.
+    const uint64_t before = reads_submitted();
+    hold_completions();
     ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, eb), 0);
+    // Issued: submitted and no longer queued (the engine issues what its
+    // resources allow while nothing completes).
+    const bool out = soon([&] {
+        return reads_submitted() - before >= 2 + (uint64_t)kvlx_atomic_read(&ch->queues.queued);
+    });
+    release_completions();
+    ASSERT_TRUE(out) << state_text();
     ASSERT_TRUE(reclaimed(eb)) << state_text();
     vlx_groomer_read_hook = nullptr;
     {

@@ -215,38 +215,16 @@ uint64_t kelvane_flush_poll_timeout(vortel_channel *ch, uint64_t now)
     return KELVANE_MAX_POLL_US;
 }
 
-void kelvane_flush_record_release(vortel_channel *ch)
+namespace {
+
+// Reads taken off the read-before-write list go back to their queues, each
+// validated again: what it reads may have moved while it waited.
+void requeue_parked(vortel_channel *ch, vlx_list_node *moved)
 {
     kelvane_backhalf *bh = kelvane_bh(ch);
-    vortel_queue *rbw = &bh->ch->queues.rbw;
-    vlx_list_node moved;
-    vlx_list_init(&moved);
-    bh->flush_releases++;
-    vortel_spin_lock_irqsave(&bh->flush_lock);
-    if (bh->flush_requested == bh->flush_needed) {
-        vortel_spin_unlock_irqrestore(&bh->flush_lock);
-        return;
-    }
-    kelvane_flush_record *rec = &bh->flush[bh->flush_requested];
-    rec->time = vortel_getmicrotime();
-    rec->tag = kelvane_bank_sync(ch, rec->bank);
-    for (vlx_list_node *n = rbw->list.next; n != &rbw->list;) {
-        vlx_list_node *next = n->next;
-        kelvane_request *r = kelvane_request_from_qlink(n);
-        if (kelvane_flush_seq_le(r->stream_seq[KELVANE_STREAM_FLUSH][1], rec->sequence)) {
-            vlx_list_del_init(n);
-            r->queue = nullptr;
-            rbw->count--;
-            vlx_list_add_tail(n, &moved);
-        }
-        n = next;
-    }
-    bh->flush_requested = kelvane_flush_index(bh->flush_requested + 1);
-    vortel_spin_unlock_irqrestore(&bh->flush_lock);
-
-    bool any = !vlx_list_empty(&moved);
-    while (!vlx_list_empty(&moved)) {
-        kelvane_request *r = kelvane_request_from_qlink(moved.next);
+    bool any = !vlx_list_empty(moved);
+    while (!vlx_list_empty(moved)) {
+        kelvane_request *r = kelvane_request_from_qlink(moved->next);
         vlx_list_del_init(&r->qlink);
         int rc = vortel_request_validate(r);
         if (rc != 0) {
@@ -258,6 +236,67 @@ void kelvane_flush_record_release(vortel_channel *ch)
     }
     if (any)
         kelvane_worker_wake(ch);
+}
+
+// Moves the parked reads that `due` picks to `moved`; "vlx_flush_compl"
+// held.
+template <typename Due> void take_parked(kelvane_backhalf *bh, vlx_list_node *moved, Due due)
+{
+    vortel_queue *rbw = &bh->ch->queues.rbw;
+    for (vlx_list_node *n = rbw->list.next; n != &rbw->list;) {
+        vlx_list_node *next = n->next;
+        kelvane_request *r = kelvane_request_from_qlink(n);
+        if (due(r->stream_seq[KELVANE_STREAM_FLUSH][1])) {
+            vlx_list_del_init(n);
+            r->queue = nullptr;
+            rbw->count--;
+            vlx_list_add_tail(n, moved);
+        }
+        n = next;
+    }
+}
+
+} // namespace
+
+void kelvane_flush_record_release(vortel_channel *ch)
+{
+    kelvane_backhalf *bh = kelvane_bh(ch);
+    vlx_list_node moved;
+    vlx_list_init(&moved);
+    bh->flush_releases++;
+    vortel_spin_lock_irqsave(&bh->flush_lock);
+    if (bh->flush_requested == bh->flush_needed) {
+        vortel_spin_unlock_irqrestore(&bh->flush_lock);
+        return;
+    }
+    kelvane_flush_record *rec = &bh->flush[bh->flush_requested];
+    rec->time = vortel_getmicrotime();
+    rec->tag = kelvane_bank_sync(ch, rec->bank);
+    // Only the reads parked on this record: those parked on older records,
+    // whose programs were requested before, wait for those programs to
+    // complete, and newer records' flushes are still to be requested.
+    const uint32_t seq = rec->sequence;
+    take_parked(bh, &moved, [seq](uint32_t s) { return s == seq; });
+    bh->flush_requested = kelvane_flush_index(bh->flush_requested + 1);
+    vortel_spin_unlock_irqrestore(&bh->flush_lock);
+    requeue_parked(ch, &moved);
+}
+
+void kelvane_flush_release_programmed(vortel_channel *ch)
+{
+    kelvane_backhalf *bh = kelvane_bh(ch);
+    vlx_list_node moved;
+    vlx_list_init(&moved);
+    vortel_spin_lock_irqsave(&bh->flush_lock);
+    if (bh->ch->queues.rbw.count != 0) {
+        // Every record older than the oldest incomplete one has completed
+        // (programmed or failed); reads parked on one of them may go.
+        const bool idle = bh->flush_completed == bh->flush_reserved;
+        const uint32_t oldest = bh->flush[bh->flush_completed].sequence;
+        take_parked(bh, &moved, [idle, oldest](uint32_t s) { return idle || !kelvane_flush_seq_le(oldest, s); });
+    }
+    vortel_spin_unlock_irqrestore(&bh->flush_lock);
+    requeue_parked(ch, &moved);
 }
 
 void kelvane_flush_records_release_closed(vortel_channel *ch)
@@ -277,6 +316,7 @@ void kelvane_flush_records_complete(vortel_channel *ch, uint32_t bank, uint32_t 
 {
     kelvane_backhalf *bh = kelvane_bh(ch);
     bool kick = false;
+    bool retired = false;
     vortel_spin_lock_irqsave(&bh->flush_lock);
     for (uint32_t i = bh->flush_completed; i != bh->flush_requested; i = kelvane_flush_index(i + 1)) {
         kelvane_flush_record *rec = &bh->flush[i];
@@ -343,8 +383,23 @@ void kelvane_flush_records_complete(vortel_channel *ch, uint32_t bank, uint32_t 
             kick = true;
         }
         bh->flush_completed = kelvane_flush_index(bh->flush_completed + 1);
+        retired = true;
     }
+    // Reads parked on a record that completed now may go: requeued here
+    // when the issue lock, which guards the read-before-write list, is
+    // free, else by the issue pass this wakes.
+    const bool parked = retired && bh->ch->queues.rbw.count != 0;
     vortel_spin_unlock_irqrestore(&bh->flush_lock);
+    if (parked) {
+        vortel_channel_queues *q = &bh->ch->queues;
+        if (vortel_spin_trylock_irqsave(&q->issue_lock)) {
+            kelvane_flush_release_programmed(ch);
+            vortel_spin_unlock_irqrestore(&q->issue_lock);
+        } else {
+            kelvane_bh_set(bh, VORTEL_CF_ISSUE_PENDING);
+            kick = true;
+        }
+    }
     if (kick)
         kelvane_worker_wake(ch);
 }

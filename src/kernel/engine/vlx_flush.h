@@ -1,7 +1,9 @@
 // Flush records: one per NAND page that appends are filling through the
 // card's write buffer, from the first append that reaches the page until the
 // card reports its program complete. Reads of data whose flush has not been
-// requested yet wait on the read-before-write list until it is.
+// requested yet wait on the read-before-write list until it is, and then,
+// until the program completes: the card must not read a page before it
+// has programmed it.
 #pragma once
 
 #include <stdint.h>
@@ -24,7 +26,11 @@ void kelvane_flush_set_deadline(vortel_channel *ch, kelvane_request *req);
 uint64_t kelvane_flush_poll_timeout(vortel_channel *ch, uint64_t now);
 void kelvane_flush_record_release(vortel_channel *ch);
 void kelvane_flush_records_release_closed(vortel_channel *ch);
+// Also lets the reads parked on the completed records go.
 void kelvane_flush_records_complete(vortel_channel *ch, uint32_t bank, uint32_t completed_cmd);
+// Requeues the parked reads whose records have all completed; the caller
+// holds the issue lock.
+void kelvane_flush_release_programmed(vortel_channel *ch);
 bool kelvane_flush_records_idle(vortel_channel *ch);
 
 // Records not in use; an append needs one per page it may open. The

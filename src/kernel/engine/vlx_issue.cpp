@@ -153,7 +153,9 @@ uint32_t read_span(const kelvane_request *r)
     return span;
 }
 
-// A read of data whose flush has not been requested yet waits for it.
+// A read of data whose flush has not been requested yet waits for it, and
+// one of a page whose program was requested waits for the program to
+// complete: until then the card could read the page before programming it.
 // True when the read (and its contiguous chain) was parked.
 bool park_unflushed_read(kelvane_backhalf *bh, kelvane_request *r)
 {
@@ -162,7 +164,7 @@ bool park_unflushed_read(kelvane_backhalf *bh, kelvane_request *r)
     vortel_spin_lock_irqsave(&bh->flush_lock);
     const kelvane_flush_record *hit = nullptr;
     uint32_t hit_index = 0;
-    for (uint32_t i = bh->flush_reserved; i != bh->flush_requested;) {
+    for (uint32_t i = bh->flush_reserved; i != bh->flush_completed;) {
         i = (i + KELVANE_FLUSH_RECORDS - 1) % KELVANE_FLUSH_RECORDS;
         const kelvane_flush_record *rec = &bh->flush[i];
         if (rec->eb == r->addr_eb && (uint64_t)r->addr_offset + span >= rec->page_start &&
@@ -428,6 +430,7 @@ void kelvane_issue_pass(vortel_channel *ch, int blocking, uint64_t *timeout)
         return;
     }
     bh->passes++;
+    kelvane_flush_release_programmed(ch);
     bool defer = false;
     while (!kelvane_bh_bad(bh)) {
         kelvane_selection sel;

@@ -1112,7 +1112,12 @@ void kelvane_pkt_read(vortel_channel *ch, kelvane_request *r)
     } else {
         count_depkt(bh, r, put_rule(bh, KELVANE_REG_DEPKT_CMD, MODE_DATA, media, 0));
     }
-    st->discard_carry = rounded - len;
+    // The rest of the last read unit is discarded by this read, not carried
+    // into the next one: the card reports an uncorrectable last chunk only
+    // once all of its bytes have passed, and that report must reach the
+    // read while it is still out, not a read after it.
+    count_depkt(bh, r, put_rule(bh, KELVANE_REG_DEPKT_CMD, MODE_DISCARD, rounded - len, 0));
+    st->discard_carry = 0;
     kelvane_read_span_check(ch, r, pp, rounded, 1);
     st->read_bytes += bytes;
     r->stream_seq[KELVANE_STREAM_DEPKT_CMD][1] = bh->hw_issued[KELVANE_STREAM_DEPKT_CMD];

@@ -4,6 +4,7 @@
 #include <errno.h>
 
 #include "engine/kelvane_request.h"
+#include "engine/vlx_chan_fail.h"
 #include "engine/vlx_packetizer.h"
 #include "engine/vlx_request_build.h"
 #include "engine/vortel_channel.h"
@@ -22,6 +23,7 @@
 #include "platform/kvlx_vmalloc.h"
 
 void (*vlx_groomer_hook)(vlx_groomer *g, int point) = nullptr;
+void (*vlx_groomer_read_hook)(vlx_groomer *g, const kelvane_request *r, int status) = nullptr;
 
 namespace {
 
@@ -361,10 +363,23 @@ void shutdown(vlx_groomer *g, bool drain)
             }
         }
         vortel_spin_unlock_irqrestore(&g->lock);
-        if (timed_out)
+        if (timed_out) {
             kvlx_print("<3>vlxerr %s: Groomer timed out waiting for IO to complete on shutdown, assuming hung "
                        "hardware\n",
                        vlx_groomer_card(g));
+            // The card may still write into the ring or complete into the
+            // requests: the failed channel stops it and completes each
+            // outstanding request once, and only after those completions
+            // may anything of the groomer go.
+            kelvane_channel_fail(log->channel, 0);
+            vortel_spin_lock_irqsave(&g->lock);
+            while (!vlx_list_empty(&g->reads) || !vlx_list_empty(&g->writes)) {
+                g->awake = 0;
+                vortel_condvar_wait(&g->cv, &g->lock);
+                g->awake = 1;
+            }
+            vortel_spin_unlock_irqrestore(&g->lock);
+        }
         // The barrier makes the groomer's writes durable before it stops;
         // a groomer that wrote nothing has nothing to wait for.
         if (!vlx_groomer_log_failed(g) && !timed_out && g->writes_issued != 0)

@@ -202,3 +202,6 @@ enum : int {
     VLX_GRM_HOOK_QUEUED = 2,
 };
 extern void (*vlx_groomer_hook)(vlx_groomer *g, int point);
+// Test seam: when set, every completion of a groomer read calls it first,
+// without the groomer's lock, with the read and its status.
+extern void (*vlx_groomer_read_hook)(vlx_groomer *g, const kelvane_request *r, int status);

@@ -554,6 +554,30 @@ void vlx_free_pool_add(vlx_log *log, uint16_t eb)
     space_broadcast(log);
 }
 
+void vlx_free_pool_remove(vlx_log *log, uint16_t eb)
+{
+    vlx_leb_state *s = log->states;
+    vortel_spin_lock_irqsave(&log->chain_lock);
+    bool member = false;
+    for (uint16_t e = log->free_head; e != VLX_NO_EB && !member; e = s[e].next)
+        member = e == eb;
+    if (member) {
+        if (s[eb].prev == VLX_NO_EB)
+            log->free_head = s[eb].next;
+        else
+            s[s[eb].prev].next = s[eb].next;
+        if (s[eb].next == VLX_NO_EB)
+            log->free_tail = s[eb].prev;
+        else
+            s[s[eb].next].prev = s[eb].prev;
+        s[eb].next = s[eb].prev = VLX_NO_EB;
+        log->free_count--;
+        const uint64_t p = vlx_log_eb_packets(log, eb);
+        log->free_packets = log->free_packets > p ? log->free_packets - p : 0;
+    }
+    vortel_spin_unlock_irqrestore(&log->chain_lock);
+}
+
 uint16_t vlx_free_pool_take(vlx_log *log)
 {
     vlx_leb_state *s = log->states;

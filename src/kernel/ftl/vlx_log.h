@@ -315,6 +315,8 @@ int vlx_log_eb_in_range(const vlx_log *log, uint16_t eb);
 // Free pool.
 void vlx_free_pool_add(vlx_log *log, uint16_t eb);
 uint16_t vlx_free_pool_take(vlx_log *log); // chain lock held
+// Takes eb out of the pool when it is in it.
+void vlx_free_pool_remove(vlx_log *log, uint16_t eb);
 
 // Hook slot 1, as the packetizer calls it.
 int vlx_log_alloc_append_eb(vortel_channel *ch, uint16_t *eb, void *header, uint32_t *header_len);

@@ -590,6 +590,12 @@ int vlx_rebuild_prescan(vlx_scan *sc, uint64_t start, uint64_t end)
             vlx_vbm_eb_released(log, suspect, 0);
             vlx_log_unlink_eb(log, suspect);
         }
+        // An erase the cut let finish left the block erased, and the link
+        // step put it in the free pool: it leaves the pool while it is
+        // corrupt, or the erase again would add it a second time and the
+        // pool would give it out twice.
+        if (sfunc == VLX_LEB_FUNC_ERASED)
+            vlx_free_pool_remove(log, suspect);
         if (KVLX_LOAD(&log->states[suspect].func.state) != VLX_LEB_FUNC_CORRUPT) {
             if (++log->corrupt_count > 1) {
                 kvlx_print("<3>vlxerr %s: too many corrupt ebs\n", name_of(log));

@@ -140,6 +140,53 @@ TEST_F(ErrorReadTest, CorrectionsOfAChainedReadLandInTheMemberThatHoldsThem)
     EXPECT_EQ(bits_before + 17, bh().ecc.bits_corrected);
 }
 
+// Reads shorter than a chunk, issued back to back: each one's chunk is
+// checked while that read is out, so an uncorrectable chunk fails the read
+// that holds it, and only that one.
+TEST_F(ErrorReadTest, AnUncorrectableChunkOfAShortReadFailsOnlyThatRead)
+{
+    struct Case {
+        const char *name;
+        uint32_t bad_chunk;
+        int status[2];
+    } cases[] = {{"the first read's chunk", 0, {-1024, 0}}, {"the second read's chunk", 1, {0, -1024}}};
+    constexpr uint32_t kBytes = kStride; // a packet of the groomer's retry passes
+    uint16_t eb = 24;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto page = program_page(eb, eb);
+        uncorrectable(eb, c.bad_chunk);
+        vortel_ioctx *io[2];
+        uint8_t *host[2];
+        vortel_spin_lock_irqsave(&ch->queues.issue_lock);
+        for (uint32_t k = 0; k < 2; k++) {
+            kelvane_request *r = fresh(&io[k]);
+            vortel_request_set_read(r);
+            vortel_request_set_read_range(r, kelvane_chan_addr(kPageData + k * kChunk, eb, 0), kBytes);
+            r->op = KELVANE_OP_RAW;
+            std::memcpy(r->packet_format, fmt_, sizeof(fmt_));
+            host[k] = buffer(kBytes);
+            ASSERT_EQ(0, kvlx_sgl_map_bytes(r->sgl, host[k], kBytes));
+            r->flags |= KELVANE_RF_SIGNAL_IOCTX | KELVANE_RF_SUBMITTER_FREES;
+            vortel_request_submit(r);
+        }
+        vortel_spin_unlock_irqrestore(&ch->queues.issue_lock);
+        kelvane_worker_wake(ch);
+        for (uint32_t k = 0; k < 2; k++) {
+            vortel_request_wait(io[k]);
+            EXPECT_EQ(c.status[k], io[k]->request->status) << "read " << k;
+            vortel_request_free(io[k]->request);
+            if (c.status[k] == 0) {
+                EXPECT_EQ(0, std::memcmp(host[k], page.data() + k * kChunk, kBytes)) << "read " << k;
+            }
+        }
+        EXPECT_EQ(0u, logged("no request found for ECC chunk"));
+        EXPECT_EQ(VORTEL_CHANNEL_RUNNING, ch->chan_state.state);
+        nand_->clear_bit_errors();
+        eb++;
+    }
+}
+
 TEST_F(ErrorReadTest, MoreThanTErrorsOnOnePadAreRebuiltFromParity)
 {
     bh().read_retry = true;

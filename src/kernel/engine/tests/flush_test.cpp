@@ -325,6 +325,16 @@ TEST_F(FlushTest, ReadOfAnUnflushedPageWaitsForTheFlush)
     EXPECT_EQ(0u, q.rbw.count);
     EXPECT_EQ(1, kvlx_atomic_read(&q.queued));
 
+    // The page's program is requested, not complete: the read waits for
+    // it, and goes when the card reports it.
+    issue();
+    EXPECT_TRUE(order.empty());
+    EXPECT_EQ(2u, bh.rbw_parked);
+    EXPECT_EQ(1u, q.rbw.count);
+    const kelvane_flush_record &rec = bh.flush[bh.flush_completed];
+    kelvane_flush_records_complete(&ch, rec.bank, rec.tag);
+    EXPECT_EQ(0u, q.rbw.count);
+    EXPECT_TRUE(requeued_first(rd));
     issue();
     EXPECT_EQ((std::vector<std::string>{"read after " + std::to_string(syncs + 1)}), order);
     EXPECT_FALSE(channel_failed());

@@ -343,18 +343,7 @@ TEST_F(FtlPowerCutSweep, PlainNoFlush) { run(ftlbench::sweep_points(kDefaultPoin
 // write made after the trim.
 TEST_F(FtlPowerCutSweep, Grooming) { run(ftlbench::sweep_points(kDefaultPoints), false); }
 
-// Disabled, not passing reliably yet: on the card without power-cut flush,
-// now and then a late cut (card operation 582 or 609 of the 8-point sweep,
-// 590 in one of twenty single-cut reruns) leaves an attach that reads every
-// sector right once, but while the groomer then moves the full device's
-// data the second read of the workload's range fails: the map points at
-// packets the groomer has just written to the append block (its pages 117
-// to 123) that the card returns as erased flash, and after the retries of
-// the magic mismatch the channel is failed (the bench's next request
-// allocation then fails too). Not traced yet; a suspect: the engine holds
-// back a read of a page not yet flushed, but not one of a page whose
-// program was requested and has not completed.
-TEST_F(FtlPowerCutSweep, DISABLED_GroomingNoFlush) { run(ftlbench::sweep_points(kDefaultPoints), false); }
+TEST_F(FtlPowerCutSweep, GroomingNoFlush) { run(ftlbench::sweep_points(kDefaultPoints), false); }
 
 // The card's tear option leaves the cut operation half done: the attach
 // either holds to the oracle or refuses with an error.

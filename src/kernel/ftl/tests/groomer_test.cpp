@@ -15,11 +15,13 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "engine/vlx_inline.h"
+#include "engine/vlx_intr.h"
 #include "ftl/vlx_checkpoint.h"
 #include "ftl/vlx_gc.h"
 #include "ftl/vlx_groom_select.h"
@@ -32,6 +34,14 @@
 #include "ftl_oracle.h"
 
 namespace {
+
+// Reads of the victim as the groomer issued them: block offset and bytes,
+// in the order they completed.
+struct GroomRead {
+    uint32_t offset, bytes;
+    int status;
+    bool operator==(const GroomRead &o) const { return offset == o.offset && bytes == o.bytes && status == o.status; }
+};
 
 class GroomerTest : public ftlbench::FtlDevice {
   protected:
@@ -82,6 +92,31 @@ class GroomerTest : public ftlbench::FtlDevice {
     // Sectors of a whole erase block and a little more, so that the block
     // closes and the writes go on in the next one.
     uint64_t block_sectors() { return vlx_log_eb_packets(&log_, first_eb_) + 64; }
+
+    // The first erase block filled and closed, on the media, the groomer
+    // idle: the victim of a test.
+    void fill_victim(unsigned seed)
+    {
+        ASSERT_NO_FATAL_FAILURE(put(0, block_sectors(), seed));
+        ASSERT_EQ(flush(), 0);
+        ASSERT_TRUE(idle());
+    }
+
+    // Records the groomer's reads of erase block eb as they complete.
+    struct ReadLog {
+        std::mutex mu;
+        std::vector<GroomRead> reads;
+    };
+    void log_reads(uint16_t eb, ReadLog *rl)
+    {
+        g_self = this;
+        on_read = [eb, rl](vlx_groomer *, const kelvane_request *r, int status) {
+            std::lock_guard<std::mutex> l(rl->mu);
+            if (r->addr_eb == eb)
+                rl->reads.push_back(GroomRead{r->addr_offset, r->size, status});
+        };
+        vlx_groomer_read_hook = dispatch_read;
+    }
 
     // The block is reclaimed: back in the pool, erased, with the groomer
     // holding nothing.
@@ -146,14 +181,21 @@ class GroomerTest : public ftlbench::FtlDevice {
         if (g_self != nullptr && g_self->on_hook)
             g_self->on_hook(g, point);
     }
+    static void dispatch_read(vlx_groomer *g, const kelvane_request *r, int status)
+    {
+        if (g_self != nullptr && g_self->on_read)
+            g_self->on_read(g, r, status);
+    }
     void TearDown() override
     {
         vlx_groomer_hook = nullptr;
+        vlx_groomer_read_hook = nullptr;
         g_self = nullptr;
         FtlDevice::TearDown();
     }
     static GroomerTest *g_self;
     std::function<void(vlx_groomer *, int)> on_hook;
+    std::function<void(vlx_groomer *, const kelvane_request *, int)> on_read;
     std::map<uint64_t, std::vector<uint8_t>> shadow_;
 };
 GroomerTest *GroomerTest::g_self = nullptr;
@@ -587,6 +629,271 @@ TEST_F(GroomerBitmapTest, ABitmapInTheVictimIsWrittenAgainFromMemory)
 // for them and gives the block back to NORMAL, neither reclaimed nor failed.
 // Every completion of the card is held from the moment the groomer's first
 // batch is queued, so the stop always finds the block half moved.
+// The retry passes: a victim with a chunk that reads uncorrectable. Pass 1
+// reads whole runs; what it could not read is read again packet by packet
+// in passes 3 and 4 (pass 2 is never run), each failed packet failing only
+// its own read; packets that never read keep the block from being
+// reclaimed, and it is marked as failing its data's integrity. A read that
+// fails once is read again by the engine and loses nothing: pass 1 moves
+// every packet.
+TEST_F(GroomerTest, UnreadablePacketsAreReadAgainOneByOneAndOnlyThoseStay)
+{
+    struct Case {
+        const char *name;
+        bool stays; // the chunk is bad on the media, else the next read of it fails
+    } cases[] = {{"a page that stays uncorrectable", true}, {"a one-shot uncorrectable read", false}};
+    uint64_t first = 0;
+    unsigned seed = 40;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vmk_sim_log_clear();
+        ASSERT_NO_FATAL_FAILURE(put(first, block_sectors(), seed++));
+        ASSERT_EQ(flush(), 0);
+        ASSERT_TRUE(idle());
+        const uint64_t paddr = mapped_addr(first + 100);
+        const uint16_t eb = vlx_paddr_eb(&log_, paddr);
+        ASSERT_NE(append_point().eb, eb);
+        const uint32_t offset = log_.data_geom.header_area + vlx_paddr_packet(&log_, paddr) * groomer()->packet_bytes;
+        if (c.stays)
+            arm_uncorrectable(eb, offset);
+        else
+            fail_next_reads(1); // the groomer's first read of the victim
+        std::mutex mu;
+        std::map<uint32_t, std::map<int, uint32_t>> failed; // pass -> status -> reads
+        g_self = this;
+        on_read = [&](vlx_groomer *g, const kelvane_request *, int status) {
+            std::lock_guard<std::mutex> l(mu);
+            if (status != 0)
+                failed[g->attempt][status]++;
+        };
+        vlx_groomer_read_hook = dispatch_read;
+        ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, eb), 0);
+        if (c.stays) {
+            ASSERT_TRUE(soon([&] {
+                return KVLX_LOAD(&states_[eb].proc.state) == VLX_LEB_PROC_DATA_INTEGRITY_FAIL &&
+                       KVLX_LOAD(&groomer()->eb) == VLX_NO_EB;
+            })) << state_text();
+        } else {
+            ASSERT_TRUE(reclaimed(eb)) << state_text();
+        }
+        vlx_groomer_read_hook = nullptr;
+        std::lock_guard<std::mutex> l(mu);
+        const uint32_t left = states_[eb].valid;
+        if (c.stays) {
+            // The packets the bad chunk holds part of stay, and only those.
+            EXPECT_GE(left, 1u);
+            EXPECT_LE(left, (chunk_ + groomer()->packet_bytes - 1) / groomer()->packet_bytes + 1);
+            EXPECT_EQ(func(eb), VLX_LEB_FUNC_CLOSED) << "not reclaimed";
+            // The engine's uncorrectable-read status, on each pass.
+            const std::map<int, uint32_t> run_fails{{-1024, 1}}, packet_fails{{-1024, left}};
+            EXPECT_EQ(failed[1], run_fails) << "pass 1's read of the run fails";
+            EXPECT_EQ(failed[3], packet_fails) << "pass 3 reads each packet alone";
+            EXPECT_EQ(failed[4], packet_fails);
+            EXPECT_EQ(1u, logged("Groomer was unable to groom EB " + std::to_string(eb) + " after 4 retries (error -5): " +
+                                 std::to_string(left) + " sectors were ungroomed"))
+                << lines_with("Groomer was unable");
+        } else {
+            EXPECT_EQ(0u, left);
+            EXPECT_TRUE(failed.empty()) << "every packet moved in pass 1";
+            EXPECT_EQ(0u, next_faults_left(NextFault::UncorrectableRead)) << "the fault was met";
+        }
+        EXPECT_EQ(0u, failed.count(2)) << "pass 2 never runs";
+        EXPECT_EQ(VORTEL_CHANNEL_RUNNING, ch->chan_state.state);
+        EXPECT_EQ(0u, logged("no request found for ECC chunk"));
+        EXPECT_EQ(0u, logged("groomer aborting"));
+        disarm();
+        clear_next_faults();
+        // What stays unreadable is the packets left; every other sector reads.
+        for (auto it = shadow_.begin(); it != shadow_.end();) {
+            if (vlx_paddr_eb(&log_, mapped_addr(it->first)) == eb && c.stays)
+                it = shadow_.erase(it);
+            else
+                ++it;
+        }
+        ASSERT_NO_FATAL_FAILURE(expect_data());
+        first += block_sectors();
+    }
+}
+
+// A card that never completes the groomer's reads: the stop gives them its
+// 20 s, then fails the channel, whose failure ends each read still out
+// once, with -5; the groomer goes only after those completions. What the
+// card sends afterwards completes nothing.
+TEST_F(GroomerTest, AHungReadAtShutdownFailsTheChannelAndEndsEachReadOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(fill_victim(60));
+    const uint16_t eb = first_eb_;
+    std::mutex mu;
+    std::map<const kelvane_request *, std::vector<int>> ends; // each read's completions
+    g_self = this;
+    on_read = [&](vlx_groomer *, const kelvane_request *r, int status) {
+        std::lock_guard<std::mutex> l(mu);
+        ends[r].push_back(status);
+    };
+    vlx_groomer_read_hook = dispatch_read;
+    const uint64_t reads = reads_submitted();
+    hold_completions();
+    ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, eb), 0);
+    vlx_groomer *g = groomer();
+    ASSERT_TRUE(soon([&] { return reads_submitted() > reads; })) << state_text();
+    vmk_sim_log_clear();
+    std::thread stopper([&] { vlx_gc_halt(&log_); });
+    // The groomer record lives until the stop ends, which the clock below
+    // lets happen.
+    ASSERT_TRUE(soon([&] { return vlx_groomer_state(g) == VLX_GRM_SHUTTING_DOWN; }));
+    {
+        std::lock_guard<std::mutex> l(mu);
+        EXPECT_TRUE(ends.empty()) << "no read has completed";
+    }
+    vmk_sim_clock_advance_us(VLX_GROOM_WAIT_US + 1000000);
+    stopper.join();
+    vlx_groomer_read_hook = nullptr;
+    EXPECT_EQ(1u, logged("<3>vlxerr " + std::string(vortel_channel_bus_name(ch)) +
+                         ": Groomer timed out waiting for IO to complete on shutdown, assuming hung hardware"));
+    EXPECT_EQ(VORTEL_CHANNEL_BAD, ch->chan_state.state);
+    std::map<const kelvane_request *, std::vector<int>> after;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        ASSERT_FALSE(ends.empty()) << "the reads out completed before the groomer went";
+        for (const auto &[r, statuses] : ends)
+            EXPECT_EQ(std::vector<int>{-5}, statuses) << "each read once, with -5";
+        after = ends;
+    }
+    // The card lets go of what it held for the reads; the interrupt path
+    // takes in whatever reaches the event ring.
+    EXPECT_GT(model().held_events(0), 0u);
+    release_completions();
+    kelvane_error_interrupt(ch);
+    {
+        std::lock_guard<std::mutex> l(mu);
+        EXPECT_EQ(after, ends) << "nothing completes a second time";
+    }
+    EXPECT_EQ(func(eb), VLX_LEB_FUNC_CLOSED) << "not reclaimed";
+}
+
+// A packet that crosses the end of a page is read by two reads, its head
+// by the read that ends the page and its tail by the one that starts the
+// next, and lands whole.
+TEST_F(GroomerTest, APacketAcrossAPageEndIsReadByTwoReadsAndLandsWhole)
+{
+    ASSERT_NO_FATAL_FAILURE(fill_victim(70));
+    const uint16_t eb = first_eb_;
+    const uint32_t pb = groomer()->packet_bytes, area = log_.data_geom.header_area;
+    const uint32_t page_end = kelvane_page_unit_offset(ch, eb, 0) + kelvane_page_unit_count(ch, eb, 0);
+    const uint32_t packet = (page_end - area) / pb;
+    const uint32_t start = area + packet * pb;
+    ASSERT_LT(start, page_end);
+    ASSERT_GT(start + pb, page_end) << "the packet crosses the first page's end";
+    uint64_t sector = ~0ull;
+    for (const auto &[sec, bytes] : shadow_)
+        if (vlx_paddr_eb(&log_, mapped_addr(sec)) == eb && vlx_paddr_packet(&log_, mapped_addr(sec)) == packet)
+            sector = sec;
+    ASSERT_NE(sector, ~0ull) << "a sector lives in the packet";
+    ReadLog rl;
+    log_reads(eb, &rl);
+    ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, eb), 0);
+    ASSERT_TRUE(reclaimed(eb)) << state_text();
+    vlx_groomer_read_hook = nullptr;
+    std::lock_guard<std::mutex> l(rl.mu);
+    uint32_t head = 0, tail = 0;
+    for (const GroomRead &r : rl.reads) {
+        EXPECT_EQ(0, r.status);
+        if (r.offset <= start && r.offset + r.bytes == page_end)
+            head++;
+        if (r.offset == page_end && r.offset + r.bytes >= start + pb)
+            tail++;
+        EXPECT_FALSE(r.offset < page_end && r.offset + r.bytes > page_end) << "no read crosses the page end";
+    }
+    EXPECT_EQ(1u, head) << "the head is read with the first page";
+    EXPECT_EQ(1u, tail) << "the tail starts the next read";
+    std::vector<uint8_t> got;
+    ASSERT_EQ(read(sector, 1, &got), 0);
+    EXPECT_EQ(got, shadow_[sector]) << "the packet landed whole";
+    EXPECT_NE(vlx_paddr_eb(&log_, mapped_addr(sector)), eb);
+    ASSERT_NO_FATAL_FAILURE(expect_data());
+    check_device();
+}
+
+// The engine completes reads in the order it issued them, but a read it
+// has to read again completes after newer ones: the victim's first read
+// fails once while newer ones are done, those complete first and hand
+// their ranges to it, and it classifies them all when it completes; every
+// packet moves.
+TEST_F(GroomerTest, ReadsCompletingBeforeAnOlderOneAreClassifiedByIt)
+{
+    ASSERT_NO_FATAL_FAILURE(fill_victim(71));
+    const uint16_t eb = first_eb_;
+    ReadLog rl;
+    log_reads(eb, &rl);
+    fail_next_reads(1); // the victim's first read, read again by the engine
+    // The card runs the reads as they are issued and holds their events
+    // until at least two are out: then the engine sees the first fail with
+    // the newer ones done behind it.
+    const uint64_t before = reads_submitted();
+    hold_completions();
+    ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, eb), 0);
+    // Issued: submitted and no longer queued (the engine issues what its
+    // resources allow while nothing completes).
+    const bool out = soon([&] {
+        return reads_submitted() - before >= 2 + (uint64_t)kvlx_atomic_read(&ch->queues.queued);
+    });
+    release_completions();
+    ASSERT_TRUE(out) << state_text();
+    ASSERT_TRUE(reclaimed(eb)) << state_text();
+    vlx_groomer_read_hook = nullptr;
+    {
+        std::lock_guard<std::mutex> l(rl.mu);
+        const std::vector<GroomRead> &reads = rl.reads;
+        ASSERT_GE(reads.size(), 2u);
+        const auto oldest = std::min_element(reads.begin(), reads.end(), [](const GroomRead &x, const GroomRead &y) {
+            return x.offset < y.offset;
+        });
+        EXPECT_NE(oldest, reads.begin()) << "a newer read completed before the oldest";
+        for (const GroomRead &r : reads)
+            EXPECT_EQ(0, r.status) << r.offset;
+    }
+    EXPECT_EQ(0u, next_faults_left(NextFault::UncorrectableRead));
+    EXPECT_EQ(states_[eb].valid, 0u);
+    EXPECT_EQ(logged("groomer aborting"), 0u);
+    ASSERT_NO_FATAL_FAILURE(expect_data());
+    check_device();
+}
+
+// A write whose completion accounts a different number of packets than
+// the write carried is reported: here the first batch's newest write is
+// made to claim one packet more than it holds.
+TEST_F(GroomerTest, AWriteAccountingADifferentPacketCountPrintsTheVerificationFailure)
+{
+    ASSERT_NO_FATAL_FAILURE(fill_victim(72));
+    const uint16_t eb = first_eb_;
+    std::atomic<int64_t> carried{-1};
+    g_self = this;
+    on_hook = [&](vlx_groomer *g, int point) {
+        if (point != VLX_GRM_HOOK_QUEUED || carried.load() >= 0)
+            return;
+        // The batch is queued behind the issue hold: nothing of it completed.
+        vortel_spin_lock_irqsave(&g->lock);
+        if (!vlx_list_empty(&g->writes)) {
+            vlx_groom_write_ctx *w = VLX_CONTAINER_OF(g->writes.next, vlx_groom_write_ctx, link);
+            carried = w->total_packets;
+            w->total_packets++;
+        }
+        vortel_spin_unlock_irqrestore(&g->lock);
+    };
+    vlx_groomer_hook = dispatch;
+    ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, eb), 0);
+    ASSERT_TRUE(reclaimed(eb)) << state_text();
+    vlx_groomer_hook = nullptr;
+    ASSERT_GT(carried.load(), 0);
+    EXPECT_EQ(1u, logged("<3>vlxerr " + std::string(vlx_groomer_card(groomer())) + ": Groomer verification failure - wrote " +
+                         std::to_string(carried.load()) + ", added " + std::to_string(carried.load() + 1)))
+        << lines_with("verification");
+    EXPECT_EQ(logged("Groomer verification failure"), 1u) << "only that write";
+    // The claimed packet past the write's end was counted valid at its
+    // destination: the block counts are off by it, the data is not.
+    ASSERT_NO_FATAL_FAILURE(expect_data());
+}
+
 TEST_F(GroomerTest, AStopWhileABlockIsGroomedReturnsItToNormal)
 {
     ASSERT_NO_FATAL_FAILURE(put(0, block_sectors(), 19));

@@ -235,7 +235,8 @@ TEST(CardIdentity, HealthReadingsPassTheStartChecks) {
     EXPECT_GE(v & 0xFFFF, w.lo) << std::hex << w.reg;
     EXPECT_LE(v >> 16, w.hi) << std::hex << w.reg;
   }
-  const int celsius = int((rd(hw::ctl::kSysmonTemp) * 504) >> 16) - 273;
+  // The current reading is the low half; the high half is the peak since power-on.
+  const int celsius = int(((rd(hw::ctl::kSysmonTemp) & 0xFFFF) * 504) >> 16) - 273;
   EXPECT_EQ(celsius, 40);
 }
 

@@ -126,6 +126,46 @@ TEST_P(ProgramWaitTest, AReadOfAPageWhoseProgramIsOutWaitsForIt)
     EXPECT_EQ(VORTEL_CHANNEL_RUNNING, ch->chan_state.state);
 }
 
+// A channel failure while the read waits for the program: the failure
+// takes the parked read and the program's append, and each completes once,
+// with -5, and the program's completion, released afterwards, leaves
+// nothing to complete.
+TEST_P(ProgramWaitTest, AChannelFailureWhileAReadWaitsForAProgramFailsEachRequestOnce)
+{
+    const auto first = random_bytes(kBanks * kPageData - kHeader, 62);
+    Result row0 = append(first);
+    ASSERT_EQ(0, row0.status);
+    ASSERT_TRUE(quiesce());
+    const uint16_t eb = row0.eb;
+
+    if (program_fails())
+        nand_->set_chip_failure(card::NandOp::Program, 0, 0, 0, 1u << 3);
+    card_.model().hold_next_completions(1000);
+    Pending write = append_async(random_bytes(kPageData, 63));
+    ASSERT_TRUE(eventually([&] { return programs(eb) == kBanks + 1; })) << "the card ran the bank sync";
+    card_.model().hold_next_completions(0);
+    ASSERT_FALSE(kelvane_flush_records_idle(ch));
+    const uint64_t parked = bh().rbw_parked;
+    Pending held = read_async(eb, kBanks * kPageData, kPageData);
+    ASSERT_TRUE(eventually([&] { return bh().rbw_parked > parked; })) << "the read waits for the program";
+
+    vmk_sim_log_clear();
+    kelvane_channel_fail(ch, 0);
+    // Failed from a submitter's poll as well as by the worker's pass.
+    kelvane_worker_poll(ch, 0);
+    ASSERT_TRUE(eventually([&] { return held.done() && write.done(); }));
+    EXPECT_EQ(0u, ch->queues.rbw.count);
+    EXPECT_EQ(VORTEL_CHANNEL_BAD, ch->chan_state.state);
+
+    if (program_fails())
+        nand_->set_chip_failure(card::NandOp::Program, 0, 0, 0, 0);
+    card_.model().release_held_completions();
+    kelvane_worker_poll(ch, 0);
+    EXPECT_EQ(-5, held.wait());
+    EXPECT_EQ(-5, write.wait());
+    EXPECT_EQ(0u, ch->queues.done.count);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothCardKinds, ProgramWaitTest, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
                          [](const ::testing::TestParamInfo<std::tuple<bool, bool>> &i) {
                              return std::string(std::get<0>(i.param) ? "PowercutFlush" : "NoPowercutFlush") +

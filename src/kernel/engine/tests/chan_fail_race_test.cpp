@@ -4,9 +4,6 @@
 // every request completes once.
 #include "engine_card.h"
 
-#include <atomic>
-#include <thread>
-
 #include "engine/vlx_worker.h"
 
 namespace {
@@ -20,13 +17,8 @@ class ChanFailRaceTest : public EngineCardTest, public ::testing::WithParamInter
     vortel_ioctx *read_async(uint16_t eb, uint32_t offset, uint32_t bytes)
     {
         vortel_ioctx *io;
-        kelvane_request *r = fresh(&io);
-        vortel_request_set_read(r);
-        vortel_request_set_read_range(r, kelvane_chan_addr(offset, eb, 0), bytes);
-        r->op = KELVANE_OP_RAW;
-        std::memcpy(r->packet_format, fmt_, sizeof(fmt_));
-        uint8_t *b = buffer(bytes);
-        EXPECT_EQ(0, kvlx_sgl_map_bytes(r->sgl, b, bytes));
+        uint8_t *b;
+        kelvane_request *r = raw_read_request(&io, eb, offset, bytes, &b);
         r->flags |= KELVANE_RF_SIGNAL_IOCTX | KELVANE_RF_SUBMITTER_FREES;
         EXPECT_EQ(0, vortel_request_submit(r));
         return io;

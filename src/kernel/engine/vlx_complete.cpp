@@ -676,8 +676,12 @@ uint32_t kelvane_completion_reap(vortel_channel *ch, uint32_t *completed)
     vortel_channel_queues *q = &bh->ch->queues;
     vlx_list_node list;
     vlx_list_init(&list);
+    // A channel failure run by a submitter's poll empties the same rings:
+    // without the lock both could take a request and link it twice.
+    vortel_spin_lock_irqsave(&q->comp_lock);
     uint32_t n = reap_ring(bh, &q->banked, false, &list);
     uint32_t ordered = reap_ring(bh, &q->ordered, true, &list);
+    vortel_spin_unlock_irqrestore(&q->comp_lock);
     n += ordered;
     vortel_spin_lock_irqsave(&q->orq_lock);
     while (!vlx_list_empty(&q->done.list)) {

@@ -377,8 +377,13 @@ void fail_everything(kelvane_backhalf *bh)
     vortel_spin_lock_irqsave(&bh->flush_lock);
     take_queue(&q->rbw, &list, &n);
     vortel_spin_unlock_irqrestore(&bh->flush_lock);
+    // Under the completion lock: the worker may be reaping the rings while
+    // a submitter's poll fails the channel, and each request must be taken
+    // by one of them only.
+    vortel_spin_lock_irqsave(&q->comp_lock);
     take_ring(bh, &q->banked, &list, &n);
     take_ring(bh, &q->ordered, &list, &n);
+    vortel_spin_unlock_irqrestore(&q->comp_lock);
     kelvane_bh_clear(bh, VORTEL_CF_ISSUE_PENDING);
     // A request that had already failed keeps its status but still goes to
     // completion: its submitter may be waiting for it.

@@ -129,6 +129,21 @@ class ChannelRequests {
         return run(io);
     }
 
+    // A raw read of `bytes` at `offset`, into a host buffer of 0x5A bytes
+    // (*host), built and not submitted.
+    kelvane_request *raw_read_request(vortel_ioctx **io, uint16_t eb, uint32_t offset, uint32_t bytes, uint8_t **host)
+    {
+        kelvane_request *r = fresh(io);
+        vortel_request_set_read(r);
+        vortel_request_set_read_range(r, kelvane_chan_addr(offset, eb, 0), bytes);
+        r->op = KELVANE_OP_RAW;
+        std::memcpy(r->packet_format, fmt_, sizeof(fmt_));
+        *host = buffer(bytes);
+        std::memset(*host, 0x5A, bytes);
+        EXPECT_EQ(0, kvlx_sgl_map_bytes(r->sgl, *host, bytes));
+        return r;
+    }
+
     Result read(uint16_t eb, uint32_t offset, uint32_t bytes, uint32_t op = KELVANE_OP_RAW, uint64_t header_word = 0,
                 uint8_t kind = 0, uint64_t flags = 0)
     {

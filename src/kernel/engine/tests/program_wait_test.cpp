@@ -59,46 +59,52 @@ class ProgramWaitTest : public EngineCardTest, public ::testing::WithParamInterf
     Pending read_async(uint16_t eb, uint32_t offset, uint32_t bytes)
     {
         vortel_ioctx *io;
-        kelvane_request *r = fresh(&io);
-        vortel_request_set_read(r);
-        vortel_request_set_read_range(r, kelvane_chan_addr(offset, eb, 0), bytes);
-        r->op = KELVANE_OP_RAW;
-        std::memcpy(r->packet_format, fmt_, sizeof(fmt_));
-        uint8_t *b = buffer(bytes);
-        std::memset(b, 0x5A, bytes);
-        EXPECT_EQ(0, kvlx_sgl_map_bytes(r->sgl, b, bytes));
+        uint8_t *b;
+        kelvane_request *r = raw_read_request(&io, eb, offset, bytes, &b);
         return submit(io, r, b, bytes);
     }
     uint64_t programs(uint16_t eb) { return nand_->program_count(0, eb); }
+
+    // Writes row 0 of a fresh block (`first`, its header before it), then
+    // `page` to slot 4 (bank 0, row 1), exactly full, so that its record is
+    // closed and its flush requested, with the program's completion held;
+    // then a read of slot 4, which is parked. Call through
+    // ASSERT_NO_FATAL_FAILURE.
+    void read_behind_held_program(const std::vector<uint8_t> &first, const std::vector<uint8_t> &page, uint16_t *eb,
+                                  Pending *write, Pending *held)
+    {
+        Result row0 = append(first);
+        ASSERT_EQ(0, row0.status);
+        ASSERT_TRUE(quiesce());
+        *eb = row0.eb;
+        ASSERT_EQ(kBanks, programs(*eb));
+
+        if (program_fails())
+            nand_->set_chip_failure(card::NandOp::Program, 0, 0, 0, 1u << 3);
+        card_.model().hold_next_completions(1000);
+        *write = append_async(page);
+        ASSERT_TRUE(eventually([&] { return programs(*eb) == kBanks + 1; })) << "the card ran the bank sync";
+        // The card's completions from here on flow again; the program's
+        // stay held.
+        card_.model().hold_next_completions(0);
+        ASSERT_GE(card_.model().held_completions(0), 1u);
+        ASSERT_FALSE(kelvane_flush_records_idle(ch)) << "the program is not complete for the engine";
+
+        const uint64_t parked = bh().rbw_parked;
+        *held = read_async(*eb, kBanks * kPageData, kPageData);
+        ASSERT_TRUE(eventually([&] { return bh().rbw_parked > parked; })) << "the read waits for the program";
+    }
 };
 
 // Page slot 4 (bank 0, row 1) is programmed while the card holds back its
 // completion; slot 0 (bank 0, row 0) was programmed and completed before.
 TEST_P(ProgramWaitTest, AReadOfAPageWhoseProgramIsOutWaitsForIt)
 {
-    // Row 0 of a fresh block on every bank: its header and data.
     const auto first = random_bytes(kBanks * kPageData - kHeader, 60);
-    Result row0 = append(first);
-    ASSERT_EQ(0, row0.status);
-    ASSERT_TRUE(quiesce());
-    const uint16_t eb = row0.eb;
-    ASSERT_EQ(kBanks, programs(eb));
-
-    if (program_fails())
-        nand_->set_chip_failure(card::NandOp::Program, 0, 0, 0, 1u << 3);
-    card_.model().hold_next_completions(1000);
     const auto page = random_bytes(kPageData, 61);
-    Pending write = append_async(page); // slot 4, exactly full: closed and its flush requested
-    ASSERT_TRUE(eventually([&] { return programs(eb) == kBanks + 1; })) << "the card ran the bank sync";
-    // The card's completions from here on flow again; the program's stay
-    // held.
-    card_.model().hold_next_completions(0);
-    ASSERT_GE(card_.model().held_completions(0), 1u);
-    ASSERT_FALSE(kelvane_flush_records_idle(ch)) << "the program is not complete for the engine";
-
-    const uint64_t parked = bh().rbw_parked;
-    Pending held = read_async(eb, kBanks * kPageData, kPageData);
-    ASSERT_TRUE(eventually([&] { return bh().rbw_parked > parked; })) << "the read waits for the program";
+    uint16_t eb = 0;
+    Pending write, held;
+    ASSERT_NO_FATAL_FAILURE(read_behind_held_program(first, page, &eb, &write, &held));
 
     // Another page of the same bank reads while the program is out.
     Result other = read(eb, kHeader, kPageData - kHeader);
@@ -124,6 +130,34 @@ TEST_P(ProgramWaitTest, AReadOfAPageWhoseProgramIsOutWaitsForIt)
     }
     EXPECT_EQ(0u, ch->queues.rbw.count);
     EXPECT_EQ(VORTEL_CHANNEL_RUNNING, ch->chan_state.state);
+}
+
+// A channel failure while the read waits for the program: the failure
+// takes the parked read and the program's append, and each completes once,
+// with -5, and the program's completion, released afterwards, leaves
+// nothing to complete.
+TEST_P(ProgramWaitTest, AChannelFailureWhileAReadWaitsForAProgramFailsEachRequestOnce)
+{
+    uint16_t eb = 0;
+    Pending write, held;
+    ASSERT_NO_FATAL_FAILURE(read_behind_held_program(random_bytes(kBanks * kPageData - kHeader, 62),
+                                                     random_bytes(kPageData, 63), &eb, &write, &held));
+
+    vmk_sim_log_clear();
+    kelvane_channel_fail(ch, 0);
+    // Failed from a submitter's poll as well as by the worker's pass.
+    kelvane_worker_poll(ch, 0);
+    ASSERT_TRUE(eventually([&] { return held.done() && write.done(); }));
+    EXPECT_EQ(0u, ch->queues.rbw.count);
+    EXPECT_EQ(VORTEL_CHANNEL_BAD, ch->chan_state.state);
+
+    if (program_fails())
+        nand_->set_chip_failure(card::NandOp::Program, 0, 0, 0, 0);
+    card_.model().release_held_completions();
+    kelvane_worker_poll(ch, 0);
+    EXPECT_EQ(-5, held.wait());
+    EXPECT_EQ(-5, write.wait());
+    EXPECT_EQ(0u, ch->queues.done.count);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothCardKinds, ProgramWaitTest, ::testing::Combine(::testing::Bool(), ::testing::Bool()),

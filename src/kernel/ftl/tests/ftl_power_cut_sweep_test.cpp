@@ -343,10 +343,7 @@ TEST_F(FtlPowerCutSweep, PlainNoFlush) { run(ftlbench::sweep_points(kDefaultPoin
 // write made after the trim.
 TEST_F(FtlPowerCutSweep, Grooming) { run(ftlbench::sweep_points(kDefaultPoints), false); }
 
-// Disabled for now: about one run in 45 of a plain build hangs after a cut,
-// the channel's failure walking a request list that never ends (a request on
-// two lists at once); not traced yet. scripts/sweep runs it by name.
-TEST_F(FtlPowerCutSweep, DISABLED_GroomingNoFlush) { run(ftlbench::sweep_points(kDefaultPoints), false); }
+TEST_F(FtlPowerCutSweep, GroomingNoFlush) { run(ftlbench::sweep_points(kDefaultPoints), false); }
 
 // The card's tear option leaves the cut operation half done: the attach
 // either holds to the oracle or refuses with an error.

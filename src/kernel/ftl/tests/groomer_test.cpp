@@ -867,11 +867,22 @@ TEST_F(GroomerTest, AWriteAccountingADifferentPacketCountPrintsTheVerificationFa
     ASSERT_NO_FATAL_FAILURE(fill_victim(72));
     const uint16_t eb = first_eb_;
     std::atomic<int64_t> carried{-1};
+    std::atomic<bool> holding{false};
     g_self = this;
     on_hook = [&](vlx_groomer *g, int point) {
-        if (point != VLX_GRM_HOOK_QUEUED || carried.load() >= 0)
+        if (carried.load() >= 0)
             return;
-        // The batch is queued behind the issue hold: nothing of it completed.
+        // The groomer submits its batch straight to the channel (the issue
+        // hold keeps host writes behind it, not the batch itself), so the
+        // card could complete a write before the hook below looks at it:
+        // the card's completions are held from the batch's build on.
+        if (point == VLX_GRM_HOOK_BUILD && !holding.load()) {
+            hold_completions();
+            holding = true;
+            return;
+        }
+        if (point != VLX_GRM_HOOK_QUEUED)
+            return;
         vortel_spin_lock_irqsave(&g->lock);
         if (!vlx_list_empty(&g->writes)) {
             vlx_groom_write_ctx *w = VLX_CONTAINER_OF(g->writes.next, vlx_groom_write_ctx, link);
@@ -882,8 +893,13 @@ TEST_F(GroomerTest, AWriteAccountingADifferentPacketCountPrintsTheVerificationFa
     };
     vlx_groomer_hook = dispatch;
     ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, eb), 0);
-    ASSERT_TRUE(reclaimed(eb)) << state_text();
+    // Released once the write was changed, or when it never was (a batch
+    // of no writes would otherwise wait on reads the card holds back).
+    const bool changed = soon([&] { return carried.load() >= 0; });
     vlx_groomer_hook = nullptr;
+    release_completions();
+    ASSERT_TRUE(changed) << state_text();
+    ASSERT_TRUE(reclaimed(eb)) << state_text();
     ASSERT_GT(carried.load(), 0);
     EXPECT_EQ(1u, logged("<3>vlxerr " + std::string(vlx_groomer_card(groomer())) + ": Groomer verification failure - wrote " +
                          std::to_string(carried.load()) + ", added " + std::to_string(carried.load() + 1)))

@@ -22,6 +22,13 @@ extern char **environ;
 
 namespace vlx_testing {
 
+// The board classes the host's cards' manufacturing information names
+// unless one is set: a one-pipeline card sits on a single adapter (one
+// flash module expected), a two-pipeline card (--dual) on a dual-controller
+// adapter (two). The board kind the library reports is the class minus 1.
+inline constexpr unsigned kSingleCardBoardClass = 1;
+inline constexpr unsigned kDualCardBoardClass = 14;
+
 class served_host {
  public:
   served_host() = default;
@@ -54,6 +61,10 @@ class served_host {
       argv.push_back(features_.c_str());
     }
     if (dual_) argv.push_back("--dual");
+    if (!slot_link_.empty()) {
+      argv.push_back("--slot-link");
+      argv.push_back(slot_link_.c_str());
+    }
     if (!media_.empty()) {
       argv.push_back("--media");
       argv.push_back(media_.c_str());
@@ -106,6 +117,11 @@ class served_host {
   // Cards of two pipelines: two flash modules on one dual-controller
   // adapter (vlx-host --dual).
   void set_dual(bool dual) { dual_ = dual; }
+  // The link of the slot above each card, generation and lanes (vlx-host
+  // --slot-link; 0 and 0: the card's own).
+  void set_slot_link(unsigned speed, unsigned width) {
+    slot_link_ = speed ? std::to_string(speed) + "x" + std::to_string(width) : "";
+  }
   // The directory the cards' media files are kept in across starts (empty:
   // temporary media, gone when the host stops).
   void set_media(const std::string &dir) { media_ = dir; }
@@ -124,6 +140,7 @@ class served_host {
   int cards_ = 1;
   int board_class_ = 0;
   bool dual_ = false;
+  std::string slot_link_;
   std::string media_;
   std::vector<std::string> params_;
   std::string node_, log_;

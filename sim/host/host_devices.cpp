@@ -88,6 +88,7 @@ std::vector<int> g_fns;
 
 struct card_features {
   bool smp = false, jtag = false;
+  bool type3 = false;  // firmware type 3: the option-ROM base register is there to read
   unsigned nor_id = 0;  // 0: the part's default
   unsigned pcie_errors = 0;  // PCI Express device status error bits raised at plug-in
 };
@@ -158,6 +159,8 @@ int vlx_host_set_card_features(const char *list) {
       f.smp = true;
     } else if (item == "jtag") {
       f.jtag = true;
+    } else if (item == "firmware-type=3") {
+      f.type3 = true;
     } else if (item == "nor-id=0x891C" || item == "nor-id=0x891c") {
       f.nor_id = 0x891C;
     } else if (item == "nor-id=0x8919") {
@@ -266,7 +269,10 @@ int vlx_host_plug_cards(int n, const char *media_dir) {
     const std::string path = file->path();
     try {
       hc.nand = std::make_unique<card::NandModel>(
-          g_dual ? card::HardwareDescription::dual(8) : card::HardwareDescription::golden(), std::move(file));
+          g_dual             ? card::HardwareDescription::dual(8)
+          : g_features.type3 ? card::HardwareDescription::type3()
+                             : card::HardwareDescription::golden(),
+          std::move(file));
     } catch (const std::exception &e) {
       std::fprintf(stderr, "vlx-host: media file %s: %s\n", path.c_str(), e.what());
       if (!hc.temp_path.empty()) std::remove(hc.temp_path.c_str());

@@ -52,8 +52,9 @@ int vlx_host_write_factory_maps();
 // Board features the cards plugged next carry, as a comma-separated list:
 // "smp" (the board management processor with its bootloader, application
 // and base image), "nor-id=0x891C" (the NOR part with small blocks at the
-// bottom), "jtag" (the JTAG port with the default chain). 0, or -1 with a
-// message for an unknown feature.
+// bottom), "jtag" (the JTAG port with the default chain), "firmware-type=3"
+// (a one-pipeline card of firmware type 3, whose option-ROM base register
+// software reads). 0, or -1 with a message for an unknown feature.
 int vlx_host_set_card_features(const char *list);
 // Raises the PCI Express error bits the card features name on every card;
 // the driver clears what it finds when it loads, so the host calls this

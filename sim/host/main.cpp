@@ -43,6 +43,8 @@ void usage(FILE *out) {
                "                       the PDI port and the management network),\n"
                "                       nor-id=0x891C (NOR part with small bottom blocks),\n"
                "                       jtag (JTAG port with the controller device),\n"
+               "                       firmware-type=3 (firmware with the option-ROM base\n"
+               "                       register; one pipeline),\n"
                "                       pcie-errors=BITS (PCI Express device status error\n"
                "                       bits 0x1 to 0xF raised once the module is loaded)\n"
                "  --dual               every card has two pipelines: two flash modules on one\n"

@@ -3,7 +3,7 @@
 //   vlx-host [--once | --serve] [--dev-dir DIR] [--cards N] [--media DIR]
 //            [--board-class N] [--part-number TEXT] [--log FILE]
 //            [--clock real|manual|fast=FACTOR] [--card-feature LIST] [--dual]
-//            [--slot-link GENxWIDTH] [name=value ...]
+//            [--slot-link GENxWIDTH] [--withhold NODE] [name=value ...]
 //
 // Starts the host, plugs N simulated golden cards (default 1; with
 // --media each keeps its NAND in DIR/card<i>.nand across runs, else in a
@@ -24,6 +24,7 @@
 
 #include "host_devices.h"
 #include "host_run.h"
+#include "vmk/devsrv.h"
 #include "vmk/sim.h"
 
 namespace {
@@ -34,6 +35,7 @@ void usage(FILE *out) {
                "                [--board-class N] [--part-number TEXT] [--log FILE]\n"
                "                [--clock real|manual|fast=FACTOR]\n"
                "                [--card-feature LIST] [--dual] [--slot-link GENxWIDTH]\n"
+               "                [--withhold NODE]\n"
                "                [name=value ...]\n"
                "  Loads the driver module with the given module parameters and shows the\n"
                "  kernel log; --serve serves the control devices until SIGINT or SIGTERM;\n"
@@ -50,7 +52,9 @@ void usage(FILE *out) {
                "  --dual               every card has two pipelines: two flash modules on one\n"
                "                       dual-controller adapter\n"
                "  --slot-link GENxWIDTH  the link of the slot above every card, such as 3x16\n"
-               "                       (generation 1 to 3, 1 to 32 lanes; default: the card's own)\n");
+               "                       (generation 1 to 3, 1 to 32 lanes; default: the card's own)\n"
+               "  --withhold NODE      with --serve, leave the control device NODE (such as vxc0)\n"
+               "                       unserved, as a host that passes on only some controllers\n");
 }
 
 }  // namespace
@@ -114,6 +118,8 @@ int main(int argc, char **argv) {
         return 2;
       }
       vlx_host_set_slot_link(speed, width);
+    } else if (a == "--withhold" && i + 1 < argc) {
+      vmk_sim_devsrv_withhold(argv[++i]);
     } else if (a == "--card-feature" && i + 1 < argc) {
       if (vlx_host_set_card_features(argv[++i]) != 0) return 2;
     } else if (a == "--media" && i + 1 < argc) {

@@ -68,6 +68,7 @@ CardModel::CardModel(const CardConfig &cfg, HostPort &port, NandArray *nand)
       {hw::ctl::kFwVersion, cfg_.firmware_version},
       {hw::ctl::kFirmwareType, fw_type},
       {hw::ctl::kPipelineCount, cfg_.pipelines},
+      {hw::ctl::kOptromBase, hw::kOptromDefaultBase},
       {hw::ctl::kPlatformVersion, 1},
       {hw::ctl::kVcsUid0 + 0x0, 0x5EED0001},
       {hw::ctl::kVcsUid0 + 0x4, 0x5EED0002},

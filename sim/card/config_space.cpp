@@ -29,6 +29,9 @@ void CardModel::build_config() {
   rw(0x0C, 2, 0xFFFF);  // cache line size, latency timer
   const uint32_t bar_reg = hw::cfg::kBar0 + 4 * uint32_t(cfg_.bar);
   rw(bar_reg, 4, uint32_t(~(hw::kBarSize - 1)) & 0xFFFFFFF0u);
+  // The expansion-ROM BAR: address bits above the option-ROM area's size
+  // and the enable bit, so that sizing it gives the area's size.
+  rw(hw::cfg::kExpansionRom, 4, (uint32_t(~(hw::kOptromAreaBytes - 1)) & 0xFFFFF800u) | 1u);
   put(0x2C, 2, cfg_.subsystem_vendor);
   put(0x2E, 2, cfg_.subsystem_device);
   put(hw::cfg::kCapPtr, 1, hw::cfg::kMsiCap);

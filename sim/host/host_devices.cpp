@@ -26,6 +26,7 @@
 #include "card/media_file.h"
 #include "card/mid_gen.h"
 #include "card/nand_model.h"
+#include "card/pci_bridge.h"
 #include "card/pci_card.h"
 #include "card/smp_device.h"
 #endif
@@ -36,6 +37,8 @@ namespace {
 // Each card is the golden card; its NAND lives in a media file, kept under
 // the media directory or, without one, a temporary file removed at unplug.
 struct host_card {
+  // The root port above the card: the slot whose link the adapter reports.
+  std::unique_ptr<card::Upstream> port;
   std::unique_ptr<card::NandModel> nand;
   std::unique_ptr<card::PciCard> pci;
   std::string temp_path;  // empty: the file stays
@@ -51,9 +54,14 @@ int g_fresh_cards = 0;
 int g_board_class = 0;
 std::string g_part_number;  // empty: no item
 bool g_dual = false;
-// The board class of a two-pipeline card's dual-controller adapter.
+// The board classes the adapters are named by unless one is set: a
+// single-pipeline card sits on a single adapter (one flash module
+// expected), a two-pipeline card on a dual-controller adapter (two).
+constexpr uint16_t kSingleAdapterBoardClass = 1;
 constexpr uint16_t kDualControllerBoardClass = 14;
 bool g_count_cpu = false, g_powercut_flush = false;
+// The slot link's speed (generation) and width; 0: the card's own.
+unsigned g_slot_link_speed = 0, g_slot_link_width = 0;
 
 // A fresh temporary file for a card's media: its path, or empty.
 std::string temp_media_path() {
@@ -80,6 +88,7 @@ std::vector<int> g_fns;
 
 struct card_features {
   bool smp = false, jtag = false;
+  bool type3 = false;  // firmware type 3: the option-ROM base register is there to read
   unsigned nor_id = 0;  // 0: the part's default
   unsigned pcie_errors = 0;  // PCI Express device status error bits raised at plug-in
 };
@@ -92,6 +101,16 @@ void vlx_host_set_board_class(int board_class) {
   g_board_class = board_class;
 #else
   (void)board_class;
+#endif
+}
+
+void vlx_host_set_slot_link(unsigned speed, unsigned width) {
+#if VLX_HOST_CARD_MODEL
+  g_slot_link_speed = speed;
+  g_slot_link_width = width;
+#else
+  (void)speed;
+  (void)width;
 #endif
 }
 
@@ -140,6 +159,8 @@ int vlx_host_set_card_features(const char *list) {
       f.smp = true;
     } else if (item == "jtag") {
       f.jtag = true;
+    } else if (item == "firmware-type=3") {
+      f.type3 = true;
     } else if (item == "nor-id=0x891C" || item == "nor-id=0x891c") {
       f.nor_id = 0x891C;
     } else if (item == "nor-id=0x8919") {
@@ -248,7 +269,10 @@ int vlx_host_plug_cards(int n, const char *media_dir) {
     const std::string path = file->path();
     try {
       hc.nand = std::make_unique<card::NandModel>(
-          g_dual ? card::HardwareDescription::dual(8) : card::HardwareDescription::golden(), std::move(file));
+          g_dual             ? card::HardwareDescription::dual(8)
+          : g_features.type3 ? card::HardwareDescription::type3()
+                             : card::HardwareDescription::golden(),
+          std::move(file));
     } catch (const std::exception &e) {
       std::fprintf(stderr, "vlx-host: media file %s: %s\n", path.c_str(), e.what());
       if (!hc.temp_path.empty()) std::remove(hc.temp_path.c_str());
@@ -264,8 +288,8 @@ int vlx_host_plug_cards(int n, const char *media_dir) {
     desc.board_serial = std::to_string(100001 + i);
     if (g_board_class > 0)
       desc.board_class = uint16_t(g_board_class);
-    else if (g_dual)
-      desc.board_class = kDualControllerBoardClass;
+    else
+      desc.board_class = g_dual ? kDualControllerBoardClass : kSingleAdapterBoardClass;
     // The board's power-cut level: 2 is flush without a supply check.
     if (g_powercut_flush) desc.more_board.push_back(card::mid::Item::u8(7, 2));
     // The board's legacy part number (board item 5), which firmware
@@ -297,11 +321,16 @@ int vlx_host_plug_cards(int n, const char *media_dir) {
     }
     if (g_features.jtag) board.jtag();
     if (g_features.nor_id) board.nor().chip().set_device_id(uint16_t(g_features.nor_id));
-    card::PciSlot slot;
-    slot.bus = 5;
-    slot.device = uint8_t(i);
+    // Each card sits alone on its bus (5, 6, ...) below a root port of its
+    // own, whose link is the slot's: by default the card's own link.
+    hc.port = std::make_unique<card::Upstream>(false, uint8_t(5 + i));
+    card::PciBridge &root = hc.port->root;
+    root.link_speed = root.max_link_speed = uint8_t(g_slot_link_speed ? g_slot_link_speed : config.link_speed);
+    root.link_width = root.max_link_width = uint8_t(g_slot_link_width ? g_slot_link_width : config.link_width);
+    const card::PciSlot slot = hc.port->plug();
     if (c->plug(slot) < 0) {
       hc.pci.reset();
+      hc.port.reset();
       hc.nand.reset();
       if (!hc.temp_path.empty()) std::remove(hc.temp_path.c_str());
       continue;
@@ -336,6 +365,7 @@ void vlx_host_unplug_cards() {
   for (auto &c : g_cards) {
     c.pci->unplug();
     c.pci.reset();
+    c.port.reset();
     c.nand.reset();
     if (!c.temp_path.empty()) std::remove(c.temp_path.c_str());
   }

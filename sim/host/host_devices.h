@@ -4,7 +4,8 @@
 
 #include <string>
 
-// Plugs `n` simulated golden cards (bus 5, devices 0..n-1). Returns how
+// Plugs `n` simulated golden cards (card i alone on bus 5 + i, below a root
+// port of its own at 00:(5 + i).0). Returns how
 // many are in. Card i keeps its NAND in `media_dir`/card<i>.nand, so a later
 // run finds the earlier data; with a null directory each card gets a
 // temporary media file that vlx_host_unplug_cards removes. Each media file
@@ -30,6 +31,10 @@ void vlx_host_set_part_number(const char *part_number);
 // one adapter, whose manufacturing information names a dual-controller
 // adapter unless a board class is set).
 void vlx_host_set_dual(bool dual);
+// The link of the slot (the root port above each card) of the cards
+// plugged next: speed as the link status gives it (1 to 3: 2.5, 5, 8 GT/s)
+// and width in lanes; 0 keeps the card's own.
+void vlx_host_set_slot_link(unsigned speed, unsigned width);
 void vlx_host_unplug_cards();
 // Options of the cards plugged next: the card model counts the CPU time of
 // its entry points; the manufacturing information states the power-cut
@@ -47,8 +52,9 @@ int vlx_host_write_factory_maps();
 // Board features the cards plugged next carry, as a comma-separated list:
 // "smp" (the board management processor with its bootloader, application
 // and base image), "nor-id=0x891C" (the NOR part with small blocks at the
-// bottom), "jtag" (the JTAG port with the default chain). 0, or -1 with a
-// message for an unknown feature.
+// bottom), "jtag" (the JTAG port with the default chain), "firmware-type=3"
+// (a one-pipeline card of firmware type 3, whose option-ROM base register
+// software reads). 0, or -1 with a message for an unknown feature.
 int vlx_host_set_card_features(const char *list);
 // Raises the PCI Express error bits the card features name on every card;
 // the driver clears what it finds when it loads, so the host calls this

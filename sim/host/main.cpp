@@ -2,7 +2,8 @@
 //
 //   vlx-host [--once | --serve] [--dev-dir DIR] [--cards N] [--media DIR]
 //            [--board-class N] [--part-number TEXT] [--log FILE]
-//            [--clock real|manual|fast=FACTOR] [--card-feature LIST] [name=value ...]
+//            [--clock real|manual|fast=FACTOR] [--card-feature LIST] [--dual]
+//            [--slot-link GENxWIDTH] [--withhold NODE] [name=value ...]
 //
 // Starts the host, plugs N simulated golden cards (default 1; with
 // --media each keeps its NAND in DIR/card<i>.nand across runs, else in a
@@ -23,6 +24,7 @@
 
 #include "host_devices.h"
 #include "host_run.h"
+#include "vmk/devsrv.h"
 #include "vmk/sim.h"
 
 namespace {
@@ -32,7 +34,9 @@ void usage(FILE *out) {
                "usage: vlx-host [--once | --serve] [--dev-dir DIR] [--cards N] [--media DIR]\n"
                "                [--board-class N] [--part-number TEXT] [--log FILE]\n"
                "                [--clock real|manual|fast=FACTOR]\n"
-               "                [--card-feature LIST] [--dual] [name=value ...]\n"
+               "                [--card-feature LIST] [--dual] [--slot-link GENxWIDTH]\n"
+               "                [--withhold NODE]\n"
+               "                [name=value ...]\n"
                "  Loads the driver module with the given module parameters and shows the\n"
                "  kernel log; --serve serves the control devices until SIGINT or SIGTERM;\n"
                "  then unloads the module.\n"
@@ -41,10 +45,16 @@ void usage(FILE *out) {
                "                       the PDI port and the management network),\n"
                "                       nor-id=0x891C (NOR part with small bottom blocks),\n"
                "                       jtag (JTAG port with the controller device),\n"
+               "                       firmware-type=3 (firmware with the option-ROM base\n"
+               "                       register; one pipeline),\n"
                "                       pcie-errors=BITS (PCI Express device status error\n"
                "                       bits 0x1 to 0xF raised once the module is loaded)\n"
                "  --dual               every card has two pipelines: two flash modules on one\n"
-               "                       dual-controller adapter\n");
+               "                       dual-controller adapter\n"
+               "  --slot-link GENxWIDTH  the link of the slot above every card, such as 3x16\n"
+               "                       (generation 1 to 3, 1 to 32 lanes; default: the card's own)\n"
+               "  --withhold NODE      with --serve, leave the control device NODE (such as vxc0)\n"
+               "                       unserved, as a host that passes on only some controllers\n");
 }
 
 }  // namespace
@@ -97,6 +107,19 @@ int main(int argc, char **argv) {
       vlx_host_set_part_number(argv[i]);
     } else if (a == "--dual") {
       vlx_host_set_dual(true);
+    } else if (a == "--slot-link" && i + 1 < argc) {
+      // GEN x WIDTH, as the link status holds them: generation 1 to 3,
+      // 1 to 32 lanes.
+      unsigned speed = 0, width = 0;
+      char tail = 0;
+      if (std::sscanf(argv[++i], "%ux%u%c", &speed, &width, &tail) != 2 || speed < 1 || speed > 3 || width < 1 ||
+          width > 32) {
+        std::fprintf(stderr, "vlx-host: bad slot link '%s' (GENxWIDTH, such as 3x16)\n", argv[i]);
+        return 2;
+      }
+      vlx_host_set_slot_link(speed, width);
+    } else if (a == "--withhold" && i + 1 < argc) {
+      vmk_sim_devsrv_withhold(argv[++i]);
     } else if (a == "--card-feature" && i + 1 < argc) {
       if (vlx_host_set_card_features(argv[++i]) != 0) return 2;
     } else if (a == "--media" && i + 1 < argc) {

@@ -154,6 +154,7 @@ struct server {
   std::vector<std::unique_ptr<listener>> listeners;
   std::vector<std::unique_ptr<connection>> conns;
   vmk_sim_dev_watcher watcher{};
+  std::vector<std::string> withheld;  // nodes never served
 };
 
 server &srv() {
@@ -215,6 +216,8 @@ void accept_loop(listener *l) {
 // Creates the node's socket with mode 0600 before it becomes visible: bind
 // under a temporary name, restrict, then rename into place.
 int listen_on(server &s, const char *name) {
+  for (const std::string &w : s.withheld)
+    if (w == name) return 0;
   auto l = std::make_unique<listener>();
   l->name = name;
   l->path = s.dir + "/" + name;
@@ -298,6 +301,12 @@ void add_existing(const char *name, unsigned, void *arg) {
 }
 
 }  // namespace
+
+void vmk_sim_devsrv_withhold(const char *name) {
+  auto &s = srv();
+  std::lock_guard<std::mutex> g(s.mu);
+  if (name && *name) s.withheld.emplace_back(name);
+}
 
 const char *vmk_sim_devsrv_dir(const char *dir) {
   if (dir && *dir) return dir;

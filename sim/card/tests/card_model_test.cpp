@@ -148,6 +148,26 @@ TEST(CardIdentity, ConfigSpaceCapabilitiesAndBar) {
   EXPECT_EQ(m.config_read(0x00, 2), hw::kVendorId);
 }
 
+// The option-ROM area: the base register names its NOR offset and keeps
+// what software writes; the expansion-ROM BAR sizes the area and keeps an
+// address within it and the enable bit.
+TEST(CardIdentity, OptionRomAreaBaseAndExpansionRomBar) {
+  FakeHost host;
+  CardModel m(CardConfig{}, host);
+  const uint64_t base_reg = CardModel::block_offset(0, Block::Control, hw::ctl::kOptromBase);
+  EXPECT_EQ(m.mmio_read32(base_reg), hw::kOptromDefaultBase);
+  m.mmio_write32(base_reg, 0xB00000);
+  EXPECT_EQ(m.mmio_read32(base_reg), 0xB00000u);
+
+  EXPECT_EQ(m.config_read(hw::cfg::kExpansionRom, 4), 0u);
+  m.config_write(hw::cfg::kExpansionRom, 4, 0xFFFFFFFF);
+  const uint32_t sized = m.config_read(hw::cfg::kExpansionRom, 4);
+  EXPECT_EQ(sized & 1u, 1u);
+  EXPECT_EQ(~(sized & ~0x7FFu) + 1u, hw::kOptromAreaBytes);
+  m.config_write(hw::cfg::kExpansionRom, 4, 0xFE812345);
+  EXPECT_EQ(m.config_read(hw::cfg::kExpansionRom, 4), 0xFE800001u);
+}
+
 TEST(CardIdentity, WindowOnBarFiveWhenAsked) {
   FakeHost host;
   CardConfig cfg;

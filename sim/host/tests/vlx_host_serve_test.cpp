@@ -100,6 +100,18 @@ TEST(VlxHostServe, ABadPartNumberIsRefused) {
   }
 }
 
+// A slot link the link status cannot hold (generation 1 to 3, 1 to 32
+// lanes, GENxWIDTH and nothing after) is refused before anything starts
+// (the library's served adapter case shows good ones reaching the adapter).
+TEST(VlxHostServe, ABadSlotLinkIsRefused) {
+  for (const char* bad : {"0x8", "4x8", "3x0", "3x33", "3x", "x8", "3x8x", "3"}) {
+    const std::string cmd = std::string("'") + VLX_HOST_PATH + "' --once --slot-link '" + bad + "' 2>/dev/null";
+    const int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << bad;
+    EXPECT_EQ(WEXITSTATUS(status), 2) << bad;
+  }
+}
+
 // Cards on new media ship with their LEB map: the served driver reports it
 // present on every card at once, and a later run over the same media finds
 // it there without writing it again.

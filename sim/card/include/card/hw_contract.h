@@ -17,7 +17,11 @@
 //      0x018000 (mass storage, other), header type 0, interrupt pin INTA.
 //  C2  One 32-bit non-prefetchable memory BAR of kBarSize (128 KiB), on BAR 0
 //      by default or on BAR 5 as a per-card option; the other BARs are
-//      absent (read 0, not writable).
+//      absent (read 0, not writable). The expansion-ROM BAR (0x30) sizes
+//      the option-ROM area (B16): its address bits above the area's size
+//      and its enable bit 0 are writable, so all ones written read back
+//      ~(kOptromAreaBytes - 1) | 1; nothing is decoded at that address
+//      (the option ROM is read through the NOR port).
 //  C3  Capability list: MSI at 0x50 (one vector, 64-bit address capable),
 //      then PCI Express at 0x60 (endpoint, version 2). Device Status bits 0-3
 //      are write-one-to-clear; tests raise them. Link Capabilities and Link
@@ -443,6 +447,15 @@
 //      0xFF. Faults: the port does not answer (reads 0xFFFFFFFF) or is
 //      absent in the firmware (reads 0xCAFECAFE), writes ignored; the next
 //      k page writes store their first byte with bit 0 flipped.
+//  B16 Option-ROM area: kOptromAreaBytes (1 MiB) of the NOR flash (B7,
+//      B10) from the offset that the option-ROM base register 0x1248
+//      (control block, pipeline 0) holds: kOptromDefaultBase (0xA00000)
+//      from power-up, stored as written like the other identity words
+//      (W2). The area is plain NOR: whatever is programmed there is the
+//      option ROM the host would load. Software looks for the register
+//      only on firmware type 3 (0x1200 bits 0-6); on other cards it is a
+//      word nobody reads. The expansion-ROM BAR states the area's size
+//      (C2).
 //
 // System monitor and power monitor (card/card_model.h, sysmon.cpp)
 //  V1  Readings: the FPGA temperature as a 16-bit code c in 0x510 bits
@@ -914,6 +927,10 @@ inline constexpr uint16_t kDefaultDeviceId = 0x1005;
 inline constexpr uint32_t kClassCode = 0x018000;
 
 inline constexpr uint64_t kBarSize = 0x20000;
+// The option-ROM area in the NOR flash (B16) and the expansion-ROM BAR
+// that sizes it (C2).
+inline constexpr uint32_t kOptromDefaultBase = 0xA00000;
+inline constexpr uint32_t kOptromAreaBytes = 0x100000;
 inline constexpr unsigned kMaxPipelines = 2;
 
 struct BlockLayout {
@@ -1035,6 +1052,7 @@ inline constexpr uint32_t kIdent0 = 0x122C;
 inline constexpr uint32_t kIdent1 = 0x1230;
 inline constexpr uint32_t kIdent2 = 0x1234;
 inline constexpr uint32_t kPipelineCount = 0x1240;
+inline constexpr uint32_t kOptromBase = 0x1248;  // B16: NOR offset of the option-ROM area
 inline constexpr uint32_t kCountReset = 0x1540;
 inline constexpr uint32_t kEccMode = 0x41C;  // 4: ECC on; anything else: ECC bypass
 inline constexpr uint32_t kScrambleWrite = 0x424;  // scrambler controls (N13): kept as written
@@ -1160,6 +1178,7 @@ inline constexpr uint32_t kCommand = 0x04;
 inline constexpr uint32_t kStatus = 0x06;
 inline constexpr uint32_t kBar0 = 0x10;
 inline constexpr uint32_t kCapPtr = 0x34;
+inline constexpr uint32_t kExpansionRom = 0x30;
 inline constexpr uint32_t kMsiCap = 0x50;
 inline constexpr uint32_t kPcieCap = 0x60;
 inline constexpr uint16_t kCmdIntxDisable = 1u << 10;

@@ -20,6 +20,9 @@ int vmk_sim_devsrv_start(const char *dir);
 // Stops: no new connections; open connections are closed after their
 // current request; sockets are removed.
 void vmk_sim_devsrv_stop(void);
+// Never serves the node `name` (call before the start): a host that passes
+// only some of a card's controllers on to other processes.
+void vmk_sim_devsrv_withhold(const char *name);
 // Whether a peer with this user id may connect to a host run by host_uid.
 int vmk_sim_devsrv_peer_allowed(uid_t peer_uid, uid_t host_uid);
 // The process id of the caller whose request the current thread runs (the

@@ -90,21 +90,23 @@ class report_e2e : public ::testing::Test {
   }
 
   // What the golden card's first module shows, line by line. The card's
-  // manufacturing information names a dual adapter; its firmware is the
+  // manufacturing information names a single adapter, whose external power
+  // the driver does not read (not connected) and whose power monitor sets
+  // the slot's limit; its firmware is the
   // card model's default; the driver leaves a fresh card detached, with a
   // media upgrade pending.
   static std::string header() {
     return "\n"
-           "Found 1 Nubrim device in this system with 1 Kelvane Duo\n"
+           "Found 1 Nubrim device in this system\n"
            "Driver version: 3.2.14 build 1675\n"
            "\n";
   }
   static std::string adapter_block(bool short_form) {
     const card::mid::CardDescription card;
-    return "Adapter: Dual Adapter\n"
+    return "Adapter: Single Adapter\n"
            "\t" + card.product_name + ", Product Number:" + card.part_number_sku + ", SN:" + card.board_serial +
            ", VLX SN:" + card.product_name_2 + "\n" +
-           (short_form ? "" : "\tPCIe Power limit threshold: Disabled\n") +
+           (short_form ? "" : "\tExternal Power: NOT connected\n\tPCIe Power limit threshold: 24.75W\n") +
            "\tConnected Nubrim modules:\n"
            "\t  vxc0:\tProduct Number:" + card.part_number_sku + ", SN:, VLX SN:" + card.product_name_2 + "\n"
            "\n";
@@ -141,7 +143,7 @@ TEST_F(report_e2e, the_golden_card) {
             header() + adapter_block(false) +
                 "vxc0\tDetached\n"
                 "\t" + module_id() + "\n"
-                "\tLocated in slot 0 Upper SN:" + card.product_name_2 + "\n"
+                "\tLocated in slot 0 Center SN:" + card.product_name_2 + "\n"
                 "\tPCI:05:00.0\n" +
                 firmware_line() +
                 "\tGeometry and capacity information not available.\n"
@@ -171,7 +173,7 @@ TEST_F(report_e2e, documents_carry_the_identity) {
     const std::string module = xml ? "vlx-status/adapter/nubrim/" : "adapter[0].nubrim[0].";
     for (const std::string &line :
          {adapter + "serial_number=" + card.board_serial, adapter + "product_name=" + card.product_name,
-          adapter + "vlx_serial_number=" + card.product_name_2, adapter + "board_kind=Dual Adapter",
+          adapter + "vlx_serial_number=" + card.product_name_2, adapter + "board_kind=Single Adapter",
           module + "device_name=vxc0", module + "product_name=" + card.product_name,
           module + "nbm_state=Detached", std::string(xml ? "vlx-status/host/" : "host[0].") + "driver_loaded=1"})
       EXPECT_NE(flat.find(line + "\n"), std::string::npos) << line << "\n" << flat;
@@ -226,7 +228,7 @@ TEST_F(report_e2e, an_attached_module_and_its_storage_unit) {
             header() + adapter_block(false) +
                 "vxc0\tAttached\n"
                 "\t" + module_id() + "\n"
-                "\tLocated in slot 0 Upper SN:" + card.product_name_2 + "\n"
+                "\tLocated in slot 0 Center SN:" + card.product_name_2 + "\n"
                 "\tPCI:05:00.0\n" +
                 firmware_line() + size_line +
                 "\tInternal temperature: T\n"

@@ -116,7 +116,7 @@ uint64_t adapter_field(const char *name) { return index_of(adapter_field_names, 
 uint64_t nbm_field(const char *name) { return index_of(nbm_field_names, name); }
 
 // The name the board-kind map gives the kind a board class stands for.
-std::string board_kind_text(uint16_t board_class) {
+std::string board_kind_text(unsigned board_class) {
   static const char *const names[] = {"Single Adapter", "Dual Adapter", "Tessaly Adapter"};
   return board_class >= 1 && board_class <= 3 ? names[board_class - 1] : "?";
 }
@@ -144,7 +144,7 @@ TEST_F(tree_e2e, one_golden_card) {
   EXPECT_EQ(slot(a->slots, adapter_field("serial_number")), card.board_serial);
   EXPECT_EQ(slot(a->slots, adapter_field("product_name")), card.product_name);
   EXPECT_EQ(slot(a->slots, adapter_field("vlx_serial_number")), card.product_name_2);
-  EXPECT_EQ(slot(a->slots, adapter_field("board_kind")), board_kind_text(card.board_class));
+  EXPECT_EQ(slot(a->slots, adapter_field("board_kind")), board_kind_text(vlx_testing::kSingleCardBoardClass));
   // The part numbers as the card's generated information holds them.
   const std::pair<const char *, std::string> parts[] = {{"part_number_legacy", card.part_number_legacy},
                                                          {"part_number_pa", card.part_number_pa},
@@ -156,12 +156,15 @@ TEST_F(tree_e2e, one_golden_card) {
   EXPECT_EQ(slot(m->slots, nbm_field("product_name")), card.product_name);
   EXPECT_EQ(slot(m->slots, nbm_field("vlx_serial_number")), card.product_name_2);
   EXPECT_EQ(slot(m->slots, nbm_field("serial_number")), driver_serial(dir_ + "/vxc0"));
-  EXPECT_EQ(slot(m->slots, nbm_field("board_kind")), board_kind_text(card.board_class));
+  EXPECT_EQ(slot(m->slots, nbm_field("board_kind")), board_kind_text(vlx_testing::kSingleCardBoardClass));
   EXPECT_EQ(slot(m->slots, nbm_field("part_number_pa")), card.part_number_pa);
   // Storage units come with an attached module only.
   const std::string state = slot(m->slots, nbm_field("nbm_state"));
   EXPECT_EQ(m->vsu_count > 0, state == "Attached") << state;
   EXPECT_EQ(slot(tree_->host_slots, index_of(host_field_names, "driver_loaded")), "1");
+  // One plain adapter, counted as such: its board kind expects one module.
+  EXPECT_EQ(tree_->plain_adapter_count, 1);
+  EXPECT_EQ(tree_->duo_adapter_count, 0);
   EXPECT_EQ(tree_->opened_count, 1);
   EXPECT_EQ(tree_->locked_count, 0);
   EXPECT_EQ(errors_.text(), "");

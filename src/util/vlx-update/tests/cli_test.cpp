@@ -417,8 +417,9 @@ TEST_F(served_update, clears_device_locks) {
 
 // Served cards of a suite's own: two cards, or one card with two
 // pipelines (two modules, of which only the first is its adapter's master
-// and so reports capability bit 0).
-template <int Cards, bool Dual>
+// and so reports capability bit 0); with SecondOnly the host passes on only
+// the second module's control device.
+template <int Cards, bool Dual, bool SecondOnly = false>
 class served_modules : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -428,6 +429,7 @@ class served_modules : public ::testing::Test {
     host_->set_dual(Dual);
     host_->set_part_number(kPart);
     host_->set_card_features(kFeatures);
+    if (SecondOnly) host_->withhold("vxc0");
     if (!host_->start(VLX_HOST_PATH, *dir_, *dir_ + "/host.log")) ADD_FAILURE() << host_->log_text();
   }
   static void TearDownTestSuite() {
@@ -581,6 +583,34 @@ TEST_F(dual_card, only_the_module_with_capability_bit_0_is_taken) {
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find(" vxc0 - successfully updated the following:\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("vxc1"), std::string::npos) << r.out;
+}
+
+// Only the card's second module is there: it is served and answers, but it
+// is not its adapter's master and so reports no capability bit 0. Without
+// -d the walk then takes no module: the run says that no device was found
+// (3), a quiet run says nothing and succeeds, and the card is left alone.
+using second_module_only = served_modules<1, true, true>;
+
+TEST_F(second_module_only, a_module_without_capability_bit_0_is_not_taken) {
+  uvxc_device *d = uvxc_open_by_index(1, nullptr);
+  ASSERT_NE(d, nullptr) << "the second module is served";
+  vortel_device_info_arg info{};
+  EXPECT_EQ(uvxc_get_device_info(d->fd, &info), 0);
+  EXPECT_EQ(info.master, 0);
+  uvxc_close_errno(d);
+  EXPECT_EQ(uvxc_open_by_index(0, nullptr), nullptr) << "the first module is withheld";
+
+  const std::vector<uint16_t> before = nor(1);
+  write_archive(image(0x21));
+  const run_result r = run(*dir_, "-y --bypass-ecc --NORaddr 0x800000 '" + archive_ + "'");
+  EXPECT_EQ(r.code, 3) << r.out << r.err;
+  EXPECT_EQ(r.err, "Error: No vortel devices found.\n");
+  EXPECT_EQ(r.out.find("vxc1"), std::string::npos) << r.out;
+  const run_result quiet = run(*dir_, "-q -y --bypass-ecc --NORaddr 0x800000 '" + archive_ + "'");
+  EXPECT_EQ(quiet.code, 0) << quiet.out << quiet.err;
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(nor(1), before);
 }
 
 }  // namespace

@@ -73,6 +73,19 @@ class status_e2e : public ::testing::Test {
     const std::string cmd = "rm -rf '" + dir_ + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
+  // The host again, with one or two pipelines per card and the slot link
+  // given (0: the card's own).
+  void restart(bool dual, unsigned speed, unsigned width) {
+    if (dev_) uvxc_close_errno(dev_);
+    dev_ = nullptr;
+    host_.stop();
+    host_.set_dual(dual);
+    host_.set_slot_link(speed, width);
+    ASSERT_TRUE(host_.start(VLX_HOST_PATH, dir_, dir_ + "/host.log")) << host_.log_text();
+    int e = 0;
+    dev_ = uvxc_open(node_.c_str(), &e);
+    ASSERT_NE(dev_, nullptr) << e;
+  }
   std::map<std::string, std::string> check(const std::string &mode) {
     int status = -1;
     out_ = run(dir_, mode + " " + node_, &status);
@@ -153,28 +166,46 @@ TEST_F(status_e2e, leb_map_text_agrees_with_the_drivers_map) {
   }
 }
 
+// The card's adapter as the library reports it: its identity from the
+// manufacturing information, the modules its board kind expects (one on the
+// single card's adapter, two on a two-pipeline card's), and the slot's link,
+// which is the root port's above the card: the card's own link unless the
+// host sets another.
 TEST_F(status_e2e, adapter_of_the_card) {
-  vortel_pcie_details_arg link{};
-  ASSERT_EQ(uvxc_get_pcie_link_details(dev_->fd, &link), 0);
-  auto m = check("adapter");
-  EXPECT_EQ(m["adapter_create"], "0");
-  // What the card's manufacturing information was generated from.
+  const struct {
+    const char *what;
+    bool dual;
+    unsigned speed, width;  // the host's slot link; 0: the card's own
+    unsigned board_class;
+    const char *expected_modules, *speed_index, *lanes;
+  } cases[] = {
+      {"single card in a slot of its own link", false, 0, 0, vlx_testing::kSingleCardBoardClass, "1", "1", "8"},
+      {"two pipelines in a Gen 3 x4 slot", true, 3, 4, vlx_testing::kDualCardBoardClass, "2", "2", "4"},
+      {"single card in a Gen 1 x16 slot", false, 1, 16, vlx_testing::kSingleCardBoardClass, "1", "0", "16"},
+  };
   const card::mid::CardDescription card;
-  EXPECT_EQ(m["serial_number"], card.board_serial) << out_;
-  EXPECT_EQ(m["board_kind"], std::to_string(card.board_class - 1));
-  EXPECT_EQ(m["num_expected_nbm"], "2");
-  // The slot's link as the card model's port reports it.
-  const auto *b = reinterpret_cast<const uint8_t *>(&link);
-  if (b[48]) {
-    const uint32_t speed = word(b, 92);
-    EXPECT_EQ(m["pcie_link_speed_gtps"], speed >= 1 && speed <= 3 ? std::to_string(speed - 1) : "-");
-    EXPECT_EQ(m["pcie_link_lanes"], std::to_string(b[96]));
-  } else {
-    EXPECT_EQ(m["pcie_link_speed_gtps"], "-");
-    EXPECT_EQ(m["pcie_link_lanes"], "-");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    restart(c.dual, c.speed, c.width);
+    // The driver's record names the port above the card, with its link.
+    vortel_pcie_details_arg link{};
+    ASSERT_EQ(uvxc_get_pcie_link_details(dev_->fd, &link), 0);
+    const auto *b = reinterpret_cast<const uint8_t *>(&link);
+    EXPECT_NE(b[48], 0) << "no upstream port";
+    EXPECT_EQ(word(b, 92), c.speed ? c.speed : 2u);
+    EXPECT_EQ(b[96], c.width ? c.width : 8u);
+
+    auto m = check("adapter");
+    EXPECT_EQ(m["adapter_create"], "0");
+    // What the card's manufacturing information was generated from.
+    EXPECT_EQ(m["serial_number"], card.board_serial) << out_;
+    EXPECT_EQ(m["board_kind"], std::to_string(c.board_class - 1));
+    EXPECT_EQ(m["num_expected_nbm"], c.expected_modules);
+    EXPECT_EQ(m["pcie_link_speed_gtps"], c.speed_index);
+    EXPECT_EQ(m["pcie_link_lanes"], c.lanes);
+    EXPECT_EQ(m["compare"], "0");
+    EXPECT_EQ(m["csr_adapter_create"], "15 out=null");
   }
-  EXPECT_EQ(m["compare"], "0");
-  EXPECT_EQ(m["csr_adapter_create"], "15 out=null");
 }
 
 // A value one process sets is read by another and deleted by a third. The

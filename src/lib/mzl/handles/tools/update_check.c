@@ -3,9 +3,11 @@
  * plan, the run and the option-ROM version a fresh module handle reads.
  *
  *   mzl-update-check <access> <path> <archive> [pretend] [nor address] [part number] [bypass]
+ *                    [optrom]
  *
  * A part number given replaces the module's own (the override a tool
- * offers); "-" leaves a setting as it is.
+ * offers); "-" leaves a setting as it is. With optrom 1 the archive's
+ * option ROM is asked for as well (the tools' option).
  *
  * Exit status 0 when the module handle could be made. */
 #include <stdio.h>
@@ -28,12 +30,17 @@ static void show_optrom(const char *path) {
            mzl_optrom_current_revision(nbm, &err));
   else
     printf("optrom_version=-\n");
+  if (mzl_has_optrom_enabled(nbm, &err))
+    printf("optrom_enabled=%u\n", (unsigned)mzl_optrom_enabled(nbm, &err));
+  else
+    printf("optrom_enabled=-\n");
   mzl_destroy(&nbm, &err);
 }
 
 int main(int argc, char **argv) {
   if (argc < 4) {
-    fprintf(stderr, "usage: %s <access> <path> <archive> [pretend] [nor address] [part number] [bypass]\n", argv[0]);
+    fprintf(stderr, "usage: %s <access> <path> <archive> [pretend] [nor address] [part number] [bypass] [optrom]\n",
+            argv[0]);
     return 2;
   }
   vlx_error_t err;
@@ -56,6 +63,10 @@ int main(int argc, char **argv) {
       r = mzl_nbm_update_set_override_part_number(update, argv[6], &err);
       printf("override=%llu\n", code(r));
       if (argc > 7) mzl_nbm_update_set_bypass_check(update, strtoull(argv[7], NULL, 0), &err);
+      if (argc > 8) {
+        r = mzl_nbm_update_set_program_optrom(update, (uint8_t)atoi(argv[8]), &err);
+        printf("program_optrom=%llu\n", code(r));
+      }
       r = mzl_nbm_update_validate(update, &err);
       printf("validation=%llu %s\n", code(r), r ? err.message : "");
     }

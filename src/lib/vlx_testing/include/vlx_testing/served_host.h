@@ -22,6 +22,13 @@ extern char **environ;
 
 namespace vlx_testing {
 
+// The board classes the host's cards' manufacturing information names
+// unless one is set: a one-pipeline card sits on a single adapter (one
+// flash module expected), a two-pipeline card (--dual) on a dual-controller
+// adapter (two). The board kind the library reports is the class minus 1.
+inline constexpr unsigned kSingleCardBoardClass = 1;
+inline constexpr unsigned kDualCardBoardClass = 14;
+
 class served_host {
  public:
   served_host() = default;
@@ -30,12 +37,15 @@ class served_host {
   served_host &operator=(const served_host &) = delete;
 
   // Runs the host program with its devices in dev_dir and its log in log;
-  // true once dev_dir/vxc0 exists. False when the program cannot be started,
-  // exits first, or the device is not there within the limit.
+  // true once the first served control device (dev_dir/vxc0 unless that is
+  // withheld) exists. False when the program cannot be started, exits
+  // first, or the device is not there within the limit.
   bool start(const char *program, const std::string &dev_dir, const std::string &log,
              std::chrono::seconds limit = std::chrono::seconds(60)) {
     log_ = log;
-    node_ = dev_dir + "/vxc0";
+    unsigned first = 0;
+    while (withheld("vxc" + std::to_string(first))) first++;
+    node_ = dev_dir + "/vxc" + std::to_string(first);
     // The module's default parameters: the golden card comes up running
     // with its full request pool.
     const std::string cards = std::to_string(cards_), board_class = std::to_string(board_class_);
@@ -54,9 +64,17 @@ class served_host {
       argv.push_back(features_.c_str());
     }
     if (dual_) argv.push_back("--dual");
+    if (!slot_link_.empty()) {
+      argv.push_back("--slot-link");
+      argv.push_back(slot_link_.c_str());
+    }
     if (!media_.empty()) {
       argv.push_back("--media");
       argv.push_back(media_.c_str());
+    }
+    for (const std::string &w : withheld_) {
+      argv.push_back("--withhold");
+      argv.push_back(w.c_str());
     }
     for (const std::string &p : params_) argv.push_back(p.c_str());
     argv.push_back(nullptr);
@@ -106,6 +124,13 @@ class served_host {
   // Cards of two pipelines: two flash modules on one dual-controller
   // adapter (vlx-host --dual).
   void set_dual(bool dual) { dual_ = dual; }
+  // The link of the slot above each card, generation and lanes (vlx-host
+  // --slot-link; 0 and 0: the card's own).
+  void set_slot_link(unsigned speed, unsigned width) {
+    slot_link_ = speed ? std::to_string(speed) + "x" + std::to_string(width) : "";
+  }
+  // A control device the host leaves unserved (vlx-host --withhold).
+  void withhold(const std::string &node) { withheld_.push_back(node); }
   // The directory the cards' media files are kept in across starts (empty:
   // temporary media, gone when the host stops).
   void set_media(const std::string &dir) { media_ = dir; }
@@ -113,7 +138,7 @@ class served_host {
   void set_params(std::vector<std::string> params) { params_ = std::move(params); }
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
-  // The first control device, dev_dir/vxc0.
+  // The first served control device (dev_dir/vxc0 unless withheld).
   const std::string &node() const { return node_; }
   std::string log_text() const { return read_file(log_); }
 
@@ -124,6 +149,13 @@ class served_host {
   int cards_ = 1;
   int board_class_ = 0;
   bool dual_ = false;
+  std::string slot_link_;
+  std::vector<std::string> withheld_;
+  bool withheld(const std::string &node) const {
+    for (const std::string &w : withheld_)
+      if (w == node) return true;
+    return false;
+  }
   std::string media_;
   std::vector<std::string> params_;
   std::string node_, log_;

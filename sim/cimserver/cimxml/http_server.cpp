@@ -338,8 +338,9 @@ void http_server::serve(connection& c) {
       req.headers.emplace_back(std::string(h.substr(0, colon)),
                                std::string(trim(h.substr(colon + 1))));
     }
-    buf.erase(0, end + 4);
     bool keep_alive = version == "HTTP/1.1";
+    // The views into the headers end here.
+    buf.erase(0, end + 4);
     if (const std::string* conn = req.header("Connection")) {
       if (has_token(*conn, "close")) keep_alive = false;
       if (has_token(*conn, "keep-alive")) keep_alive = true;

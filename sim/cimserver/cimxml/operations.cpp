@@ -153,7 +153,10 @@ static cim_error scalar_of(int type, std::string_view raw, value& out) {
       char* end = nullptr;
       errno = 0;
       double x = std::strtod(s.c_str(), &end);
-      if (!end || *end || errno == ERANGE || !std::isfinite(x)) return cim_error::invalid_parameter;
+      // A result below the smallest normal number is kept; one that went to
+      // zero or past the largest is not the number the text names.
+      const bool out_of_range = errno == ERANGE && (x == 0 || !std::isfinite(x));
+      if (!end || *end || out_of_range || !std::isfinite(x)) return cim_error::invalid_parameter;
       if (type == MI_REAL32) {
         if (std::fabs(x) > std::numeric_limits<float>::max()) return cim_error::invalid_parameter;
         x = static_cast<double>(static_cast<float>(x));

@@ -6,6 +6,9 @@
 //                 [--namespace vlx/cimv2] [--interop root/interop]
 //                 [--time-factor F] [--log FILE]
 #include <arpa/inet.h>
+#include <log4cxx/consoleappender.h>
+#include <log4cxx/logger.h>
+#include <log4cxx/patternlayout.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -171,6 +174,13 @@ int main(int argc, char** argv) {
   credentials login;
   std::string why;
   if (!read_credentials(creds_path, login, why)) return refuse(why);
+  // What the harness and the provider log, warnings and worse, to standard
+  // error: standard output carries the program's own lines.
+  auto layout = std::make_shared<log4cxx::PatternLayout>(LOG4CXX_STR("vlx-cimserver: %c %p %m%n"));
+  auto console = std::make_shared<log4cxx::ConsoleAppender>(layout, LOG4CXX_STR("System.err"));
+  log4cxx::Logger::getRootLogger()->addAppender(console);
+  log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getWarn());
+
   log_file log;
   if (!log_path.empty() && !log.open(log_path)) return refuse("cannot open the log " + log_path);
 
@@ -214,6 +224,7 @@ int main(int argc, char** argv) {
     indications.join();
     return refuse("cannot listen on " + listen + ": " + why);
   }
+  service.set_host(shown + ":" + std::to_string(server.port()));
   server.start();
   std::cout << "listening on " << shown << ":" << server.port() << std::endl;
 

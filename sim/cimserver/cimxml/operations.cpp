@@ -594,15 +594,15 @@ http_response cim_service::intrinsic(const cim_request& r) {
         const class_info* c = find_class(ns, i.class_name);
         if (!c) return error(cim_error::failed, "an instance of an unknown class");
         content += "<VALUE.NAMEDINSTANCE>";
-        write_instance_name(content, path_of(i, *c, ns));
-        write_instance(content, i, c);
+        write_instance_name(content, path_of(i, *c, ns), opts_.host);
+        write_instance(content, i, c, opts_.host);
         content += "</VALUE.NAMEDINSTANCE>";
       }
     } else {
       std::vector<object_path> got;
       if (cim_error e = harness_.enumerate_instance_names(ns, cls, got, deep); e != cim_error::ok)
         return error(e);
-      for (const auto& p : got) write_instance_name(content, p);
+      for (const auto& p : got) write_instance_name(content, p, opts_.host);
     }
     return done(&content);
   }
@@ -615,7 +615,7 @@ http_response cim_service::intrinsic(const cim_request& r) {
     }
     instance i;
     if (cim_error e = harness_.get_instance(p, i); e != cim_error::ok) return error(e);
-    write_instance(content, i, find_class(ns, i.class_name));
+    write_instance(content, i, find_class(ns, i.class_name), opts_.host);
     return done(&content);
   }
   if (m == "CreateInstance") {
@@ -626,7 +626,7 @@ http_response cim_service::intrinsic(const cim_request& r) {
       return error(e);
     if (cim_error e = harness_.create_instance(i); e != cim_error::ok) return error(e);
     const class_info* c = find_class(ns, i.class_name);
-    write_instance_name(content, path_of(i, *c, ns));
+    write_instance_name(content, path_of(i, *c, ns), opts_.host);
     return done(&content);
   }
   if (m == "ModifyInstance") {
@@ -667,7 +667,7 @@ http_response cim_service::intrinsic(const cim_request& r) {
     if (!c) return error(cim_error::failed, "an instance of an unknown class");
     content += "<VALUE.OBJECTWITHPATH>";
     write_instance_path(content, path_of(i, *c, ns), opts_.host);
-    write_instance(content, i, c);
+    write_instance(content, i, c, opts_.host);
     content += "</VALUE.OBJECTWITHPATH>";
   }
   for (const auto& n : names) {
@@ -720,9 +720,12 @@ http_response cim_service::extrinsic(const cim_request& r) {
   content += "<RETURNVALUE PARAMTYPE=\"";
   content += param_type(out.return_value, f->type);
   content += "\">";
-  write_value(content, out.return_value);
+  write_value(content, out.return_value, opts_.host);
   content += "</RETURNVALUE>";
   for (const auto& [name, v] : out.out) {
+    // A null OUT argument is left out: it reads the same, and the packaged
+    // client fails on a PARAMVALUE without a value.
+    if (v.null) continue;
     const parameter_info* p = nullptr;
     for (const auto& q : f->parameters)
       if (equal_ignore_case(q.name, name)) p = &q;
@@ -731,7 +734,7 @@ http_response cim_service::extrinsic(const cim_request& r) {
     content += "\" PARAMTYPE=\"";
     content += param_type(v, p ? p->type : MI_STRING);
     content += (v.type == MI_INSTANCE) ? "\" EmbeddedObject=\"instance\">" : "\">";
-    write_value(content, v);
+    write_value(content, v, opts_.host);
     content += "</PARAMVALUE>";
   }
   return xml_response(method_response(r.message_id, r.method, content));

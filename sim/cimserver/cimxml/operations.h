@@ -67,6 +67,9 @@ class cim_service {
   std::optional<http_response> check(const http_request& r);
   http_response handle(const http_request& r);
 
+  // Before the listener starts: the HOST of the paths written.
+  void set_host(std::string host) { opts_.host = std::move(host); }
+
   const class_info* find_class(const std::string& ns, std::string_view name);
 
  private:

@@ -98,9 +98,9 @@ const char* value_type_of(int type) {
   }
 }
 
-void write_embedded(std::string& out, const instance& i) {
+void write_embedded(std::string& out, const instance& i, std::string_view host) {
   std::string inner;
-  write_instance(inner, i);
+  write_instance(inner, i, nullptr, host);
   element(out, "VALUE", inner);
 }
 
@@ -180,7 +180,7 @@ std::string scalar_text(const value& v) {
   }
 }
 
-void write_value(std::string& out, const value& v) {
+void write_value(std::string& out, const value& v, std::string_view host) {
   if (v.null) return;
   if (v.is_array) {
     out += "<VALUE.ARRAY>";
@@ -190,7 +190,7 @@ void write_value(std::string& out, const value& v) {
       if (elem.null)
         out += "<VALUE.NULL></VALUE.NULL>";
       else
-        write_value(out, elem);
+        write_value(out, elem, host);
     }
     out += "</VALUE.ARRAY>";
     return;
@@ -199,14 +199,14 @@ void write_value(std::string& out, const value& v) {
     if (!v.ref) return;
     out += "<VALUE.REFERENCE>";
     if (v.ref->name_space.empty())
-      write_instance_name(out, *v.ref);
+      write_instance_name(out, *v.ref, host);
     else
-      write_instance_path(out, *v.ref, "localhost");
+      write_instance_path(out, *v.ref, host);
     out += "</VALUE.REFERENCE>";
     return;
   }
   if (v.type == MI_INSTANCE) {
-    if (v.inst) write_embedded(out, *v.inst);
+    if (v.inst) write_embedded(out, *v.inst, host);
     return;
   }
   element(out, "VALUE", scalar_text(v));
@@ -226,7 +226,7 @@ void write_local_namespace(std::string& out, std::string_view ns) {
   out += "</LOCALNAMESPACEPATH>";
 }
 
-void write_instance_name(std::string& out, const object_path& p) {
+void write_instance_name(std::string& out, const object_path& p, std::string_view host) {
   out += "<INSTANCENAME";
   attr(out, "CLASSNAME", p.class_name);
   out += '>';
@@ -235,7 +235,7 @@ void write_instance_name(std::string& out, const object_path& p) {
     attr(out, "NAME", name);
     out += '>';
     if (v.type == MI_REFERENCE) {
-      write_value(out, v);
+      write_value(out, v, host);
     } else {
       out += "<KEYVALUE";
       attr(out, "VALUETYPE", value_type_of(v.type));
@@ -253,11 +253,12 @@ void write_instance_path(std::string& out, const object_path& p, std::string_vie
   element(out, "HOST", host);
   write_local_namespace(out, p.name_space);
   out += "</NAMESPACEPATH>";
-  write_instance_name(out, p);
+  write_instance_name(out, p, host);
   out += "</INSTANCEPATH>";
 }
 
-void write_instance(std::string& out, const instance& i, const class_info* c) {
+void write_instance(std::string& out, const instance& i, const class_info* c,
+                    std::string_view host) {
   out += "<INSTANCE";
   attr(out, "CLASSNAME", i.class_name);
   out += '>';
@@ -269,7 +270,7 @@ void write_instance(std::string& out, const instance& i, const class_info* c) {
       attr(out, "NAME", name);
       if (f && !f->ref_class.empty()) attr(out, "REFERENCECLASS", f->ref_class);
       out += '>';
-      write_value(out, v);
+      write_value(out, v, host);
       out += "</PROPERTY.REFERENCE>";
       continue;
     }
@@ -279,7 +280,7 @@ void write_instance(std::string& out, const instance& i, const class_info* c) {
     attr(out, "TYPE", type_name(type));
     if (type == MI_INSTANCE) attr(out, "EmbeddedObject", "instance");
     out += '>';
-    write_value(out, v);
+    write_value(out, v, host);
     close(out, tag);
   }
   out += "</INSTANCE>";

@@ -25,13 +25,17 @@ void append_escaped(std::string& out, std::string_view text);
 // CIM datetime text, a char16 as its character.
 std::string scalar_text(const value& v);
 
-void write_value(std::string& out, const value& v);  // VALUE, VALUE.ARRAY or VALUE.REFERENCE
+// VALUE, VALUE.ARRAY or VALUE.REFERENCE; a reference with a namespace is
+// an INSTANCEPATH on the host.
+void write_value(std::string& out, const value& v, std::string_view host = "localhost");
 void write_local_namespace(std::string& out, std::string_view ns);
-void write_instance_name(std::string& out, const object_path& p);
+void write_instance_name(std::string& out, const object_path& p,
+                         std::string_view host = "localhost");
 void write_instance_path(std::string& out, const object_path& p, std::string_view host);
 // Property types come from the class description where the instance holds
 // a null of no known type.
-void write_instance(std::string& out, const instance& i, const class_info* c = nullptr);
+void write_instance(std::string& out, const instance& i, const class_info* c = nullptr,
+                    std::string_view host = "localhost");
 void write_class(std::string& out, const class_info& c);
 
 // Messages. An intrinsic method's return value is the IRETURNVALUE's

@@ -8,24 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
+
+#include "cimserver/values.h"
 
 namespace cimserver::cimxml {
 
 namespace {
 
 using clock = std::chrono::steady_clock;
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -36,7 +28,7 @@ std::string_view trim(std::string_view s) {
 bool has_token(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
-    if (same_name(trim(list.substr(0, comma)), token)) return true;
+    if (equal_ignore_case(trim(list.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -70,7 +62,7 @@ void drain_now(int fd) {
 
 const std::string* http_request::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (same_name(n, name)) return &v;
+    if (equal_ignore_case(n, name)) return &v;
   return nullptr;
 }
 
@@ -201,7 +193,6 @@ void http_server::accept_loop() {
     reap();
     if (active_.load() >= limits_.max_connections) {
       // Refused at once: the threads that serve stay within the limit.
-      http_response busy = plain(503);
       std::string text = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
                          "Connection: close\r\n\r\n";
       [[maybe_unused]] ssize_t n = send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -349,7 +340,7 @@ void http_server::serve(connection& c) {
     std::size_t length = 0;
     bool have_length = false;
     for (const auto& [n, v] : req.headers) {
-      if (!same_name(n, "Content-Length")) continue;
+      if (!equal_ignore_case(n, "Content-Length")) continue;
       if (v.empty() || v.size() > 19) return finish(plain(v.size() > 19 ? 413 : 400));
       std::size_t x = 0;
       for (char ch : v) {
@@ -363,7 +354,7 @@ void http_server::serve(connection& c) {
     if (!have_length && req.method == "POST") return finish(plain(411));
     if (length > limits_.max_body) return finish(plain(413));
     const std::string* expect = req.header("Expect");
-    const bool expects_continue = expect && same_name(*expect, "100-continue");
+    const bool expects_continue = expect && equal_ignore_case(*expect, "100-continue");
     if (std::optional<http_response> refusal = check_(req)) {
       // A small body the client sends anyway is passed over, so that the
       // connection can go on; otherwise it closes.

@@ -455,13 +455,42 @@ http_response cim_service::handle(const http_request& http) {
   return r.intrinsic ? intrinsic(r) : extrinsic(r);
 }
 
+namespace {
+
+http_response error_reply(const cim_request& r, cim_error code, const std::string& detail) {
+  std::string d = to_string(code);
+  if (!detail.empty()) d += ": " + detail;
+  return xml_response(error_response(r.message_id, r.method, r.intrinsic, code, d));
+}
+
+}  // namespace
+
+bool cim_service::write_instances(std::string& out, const std::vector<instance>& found,
+                                  const std::string& ns, bool with_path) {
+  const char* tag = with_path ? "VALUE.OBJECTWITHPATH" : "VALUE.NAMEDINSTANCE";
+  for (const auto& i : found) {
+    const class_info* c = find_class(ns, i.class_name);
+    if (!c) return false;
+    out += '<';
+    out += tag;
+    out += '>';
+    if (with_path)
+      write_instance_path(out, path_of(i, *c, ns), opts_.host);
+    else
+      write_instance_name(out, path_of(i, *c, ns), opts_.host);
+    write_instance(out, i, c, opts_.host);
+    out += "</";
+    out += tag;
+    out += '>';
+  }
+  return true;
+}
+
 http_response cim_service::intrinsic(const cim_request& r) {
   const std::string& ns = r.name_space;
   const class_lookup lookup = [&](std::string_view n) { return find_class(ns, n); };
   auto error = [&](cim_error code, std::string detail = {}) {
-    std::string d = to_string(code);
-    if (!detail.empty()) d += ": " + detail;
-    return xml_response(error_response(r.message_id, r.method, true, code, d));
+    return error_reply(r, code, detail);
   };
   auto done = [&](const std::string* content) {
     return xml_response(imethod_response(r.message_id, r.method, content));
@@ -590,14 +619,8 @@ http_response cim_service::intrinsic(const cim_request& r) {
       std::vector<instance> got;
       if (cim_error e = harness_.enumerate_instances(ns, cls, got, deep); e != cim_error::ok)
         return error(e);
-      for (const auto& i : got) {
-        const class_info* c = find_class(ns, i.class_name);
-        if (!c) return error(cim_error::failed, "an instance of an unknown class");
-        content += "<VALUE.NAMEDINSTANCE>";
-        write_instance_name(content, path_of(i, *c, ns), opts_.host);
-        write_instance(content, i, c, opts_.host);
-        content += "</VALUE.NAMEDINSTANCE>";
-      }
+      if (!write_instances(content, got, ns, false))
+        return error(cim_error::failed, "an instance of an unknown class");
     } else {
       std::vector<object_path> got;
       if (cim_error e = harness_.enumerate_instance_names(ns, cls, got, deep); e != cim_error::ok)
@@ -662,14 +685,8 @@ http_response cim_service::intrinsic(const cim_request& r) {
   else
     e = harness_.reference_names(p, names, result, role);
   if (e != cim_error::ok) return error(e);
-  for (const auto& i : found) {
-    const class_info* c = find_class(ns, i.class_name);
-    if (!c) return error(cim_error::failed, "an instance of an unknown class");
-    content += "<VALUE.OBJECTWITHPATH>";
-    write_instance_path(content, path_of(i, *c, ns), opts_.host);
-    write_instance(content, i, c, opts_.host);
-    content += "</VALUE.OBJECTWITHPATH>";
-  }
+  if (!write_instances(content, found, ns, true))
+    return error(cim_error::failed, "an instance of an unknown class");
   for (const auto& n : names) {
     content += "<OBJECTPATH>";
     object_path full = n;
@@ -684,9 +701,7 @@ http_response cim_service::extrinsic(const cim_request& r) {
   const std::string& ns = r.name_space;
   const class_lookup lookup = [&](std::string_view n) { return find_class(ns, n); };
   auto error = [&](cim_error code, std::string detail = {}) {
-    std::string d = to_string(code);
-    if (!detail.empty()) d += ": " + detail;
-    return xml_response(error_response(r.message_id, r.method, false, code, d));
+    return error_reply(r, code, detail);
   };
   std::vector<std::string> unused;
   if (cim_error e = harness_.enumerate_class_names(ns, unused); e != cim_error::ok) return error(e);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cimserver/harness.h"
 #include "cimxml/http_server.h"
@@ -76,6 +77,10 @@ class cim_service {
   http_response intrinsic(const cim_request& r);
   http_response extrinsic(const cim_request& r);
   void note(const std::string& line);
+  // VALUE.NAMEDINSTANCE (or VALUE.OBJECTWITHPATH) of each; false when an
+  // instance is of a class the provider does not describe.
+  bool write_instances(std::string& out, const std::vector<instance>& found,
+                       const std::string& ns, bool with_path);
 
   harness& harness_;
   options opts_;

@@ -2,21 +2,13 @@
 
 #include <expat.h>
 
-#include <cctype>
 #include <memory>
+
+#include "cimserver/values.h"
 
 namespace cimserver::cimxml {
 
 namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 // Every element of a body costs its node; a body of empty elements would
 // otherwise make a tree many times its own size.
@@ -151,7 +143,7 @@ xml_outcome parse_xml(std::string_view body, const xml_limits& limits) {
 
 const xml_node* cim_request::param(std::string_view name) const {
   for (const auto& [n, node] : params)
-    if (same_name(n, name)) return &node;
+    if (equal_ignore_case(n, name)) return &node;
   return nullptr;
 }
 
@@ -271,19 +263,19 @@ request_outcome parse_request(std::string_view body, const request_headers& head
     o.message = std::move(why);
     return o;
   };
-  if (!same_name(headers.cim_operation, "MethodCall")) return mismatch("CIMOperation");
+  if (!equal_ignore_case(headers.cim_operation, "MethodCall")) return mismatch("CIMOperation");
   if (headers.cim_method != r.method) return mismatch("CIMMethod");
   auto object = url_decode(headers.cim_object);
   if (!object) return mismatch("CIMObject");
   if (r.intrinsic) {
-    if (!same_name(*object, r.name_space)) return mismatch("CIMObject");
+    if (!equal_ignore_case(*object, r.name_space)) return mismatch("CIMObject");
   } else {
     const std::size_t colon = object->find(':');
-    if (colon == std::string::npos || !same_name(object->substr(0, colon), r.name_space))
+    if (colon == std::string::npos || !equal_ignore_case(object->substr(0, colon), r.name_space))
       return mismatch("CIMObject");
     std::string_view rest = std::string_view(*object).substr(colon + 1);
     const std::size_t dot = rest.find('.');
-    if (!same_name(rest.substr(0, dot), r.class_name)) return mismatch("CIMObject");
+    if (!equal_ignore_case(rest.substr(0, dot), r.class_name)) return mismatch("CIMObject");
   }
   return out;
 }

@@ -288,26 +288,33 @@ void write_instance(std::string& out, const instance& i, const class_info* c,
 
 namespace {
 
-void write_parameter(std::string& out, const parameter_info& p) {
-  const char* tag = p.type == MI_REFERENCE ? "PARAMETER.REFERENCE"
-                    : p.is_array           ? "PARAMETER.ARRAY"
-                                           : "PARAMETER";
-  open_tag(out, tag);
-  attr(out, "NAME", p.name);
-  if (p.type == MI_REFERENCE) {
-    if (!p.ref_class.empty()) attr(out, "REFERENCECLASS", p.ref_class);
+// A property or parameter of a class description: PROPERTY or PARAMETER
+// with its .ARRAY and .REFERENCE forms, the qualifiers the flags give and
+// the class of an embedded instance.
+void write_feature(std::string& out, const char* element_name, const std::string& name, int type,
+                   bool is_array, const std::string& ref_class, std::uint32_t flags) {
+  const std::string tag = std::string(element_name) + (type == MI_REFERENCE ? ".REFERENCE"
+                                                       : is_array           ? ".ARRAY"
+                                                                            : "");
+  open_tag(out, tag.c_str());
+  attr(out, "NAME", name);
+  if (type == MI_REFERENCE) {
+    if (!ref_class.empty()) attr(out, "REFERENCECLASS", ref_class);
   } else {
-    attr(out, "TYPE", type_name(p.type));
+    attr(out, "TYPE", type_name(type));
+    if (type == MI_INSTANCE && std::string_view(element_name) == "PROPERTY")
+      attr(out, "EmbeddedObject", "instance");
   }
   out += '>';
-  if (p.flags & MI_FLAG_IN) true_qualifier(out, "IN");
-  if (p.flags & MI_FLAG_OUT) true_qualifier(out, "OUT");
-  if (p.type == MI_INSTANCE && !p.ref_class.empty()) {
+  if (flags & MI_FLAG_KEY) true_qualifier(out, "Key");
+  if (flags & MI_FLAG_IN) true_qualifier(out, "IN");
+  if (flags & MI_FLAG_OUT) true_qualifier(out, "OUT");
+  if (type == MI_INSTANCE && !ref_class.empty()) {
     out += "<QUALIFIER NAME=\"EmbeddedInstance\" TYPE=\"string\">";
-    element(out, "VALUE", p.ref_class);
+    element(out, "VALUE", ref_class);
     out += "</QUALIFIER>";
   }
-  close(out, tag);
+  close(out, tag.c_str());
 }
 
 }  // namespace
@@ -322,25 +329,9 @@ void write_class(std::string& out, const class_info& c) {
   if (c.kind == MI_KIND_INDICATION) true_qualifier(out, "Indication");
   for (const auto& f : c.features) {
     if (f.flags & MI_FLAG_METHOD) continue;
-    const char* tag = f.type == MI_REFERENCE ? "PROPERTY.REFERENCE"
-                      : f.is_array           ? "PROPERTY.ARRAY"
-                                             : "PROPERTY";
-    open_tag(out, tag);
-    attr(out, "NAME", f.name);
-    if (f.type == MI_REFERENCE) {
-      if (!f.ref_class.empty()) attr(out, "REFERENCECLASS", f.ref_class);
-    } else {
-      attr(out, "TYPE", type_name(f.type));
-      if (f.type == MI_INSTANCE) attr(out, "EmbeddedObject", "instance");
-    }
-    out += '>';
-    if (f.flags & MI_FLAG_KEY) true_qualifier(out, "Key");
-    if (f.type == MI_INSTANCE && !f.ref_class.empty()) {
-      out += "<QUALIFIER NAME=\"EmbeddedInstance\" TYPE=\"string\">";
-      element(out, "VALUE", f.ref_class);
-      out += "</QUALIFIER>";
-    }
-    close(out, tag);
+    // A property's IN and OUT flags are not its qualifiers.
+    write_feature(out, "PROPERTY", f.name, f.type, f.is_array, f.ref_class,
+                  f.flags & ~std::uint32_t(MI_FLAG_IN | MI_FLAG_OUT));
   }
   for (const auto& f : c.features) {
     if (!(f.flags & MI_FLAG_METHOD)) continue;
@@ -348,7 +339,9 @@ void write_class(std::string& out, const class_info& c) {
     attr(out, "NAME", f.name);
     attr(out, "TYPE", type_name(f.type));
     out += '>';
-    for (const auto& p : f.parameters) write_parameter(out, p);
+    for (const auto& p : f.parameters)
+      write_feature(out, "PARAMETER", p.name, p.type, p.is_array, p.ref_class,
+                    p.flags & std::uint32_t(MI_FLAG_IN | MI_FLAG_OUT));
     out += "</METHOD>";
   }
   out += "</CLASS>";

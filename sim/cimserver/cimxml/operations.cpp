@@ -400,7 +400,13 @@ struct failure {
 cim_service::cim_service(harness& h, options opts) : harness_(h), opts_(std::move(opts)) {}
 
 void cim_service::note(const std::string& line) {
-  if (opts_.log) opts_.log(line);
+  if (!opts_.log) return;
+  // Names from the request may hold any character (a namespace is
+  // URL-decoded, an attribute may hold &#10;): one note stays one line.
+  std::string clean = line;
+  for (char& c : clean)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  opts_.log(clean);
 }
 
 const class_info* cim_service::find_class(const std::string& ns, std::string_view name) {

@@ -755,6 +755,10 @@ TEST_F(Listener, BadInputGetsItsAnswerAndTheServerGoesOn) {
        post(imethod("EnumerateInstances", "no/where", class_param("VLX_NubrimPort")),
             "EnumerateInstances", "no%2Fwhere"),
        200, "", "3", false},
+      {"a namespace that would break the log's lines",
+       post(imethod("EnumerateInstances", "vlx&#10;forged line", class_param("VLX_NubrimPort")),
+            "EnumerateInstances", "vlx%0Aforged%20line"),
+       200, "", "3", false},
       {"an unknown class",
        post(imethod("EnumerateInstances", ns, class_param("VLX_Nothing")), "EnumerateInstances", object),
        200, "", "5", false},
@@ -835,6 +839,8 @@ TEST_F(Listener, BadInputGetsItsAnswerAndTheServerGoesOn) {
   EXPECT_EQ(text.find("dTpw"), std::string::npos);
   EXPECT_EQ(text.find("pw"), std::string::npos);
   EXPECT_EQ(text.find("puw"), std::string::npos);
+  EXPECT_EQ(text.find("\nforged line"), std::string::npos);
+  EXPECT_NE(text.find("EnumerateInstances vlx?forged line\n"), std::string::npos);
 }
 
 TEST_F(Listener, RequestsThatOutstayTheirTimeAreRefused) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -908,6 +909,30 @@ TEST_F(Listener, KeepAliveIdleCloseAndTheConnectionLimit) {
   held.clear();
   ASSERT_TRUE(wait_connections(0));
   expect_served();
+}
+
+TEST_F(Listener, ClientsAtOnceShareTheServiceAndTheHarness) {
+  start(quick());
+  // Each client's classes are new to the service's cache when it starts.
+  const std::vector<std::string> classes = {"VLX_NubrimPort", "VLX_NubrimModule", "CIM_ConcreteJob",
+                                            "VLX_ComputerSystem", "VLX_SoftwareInstallationService",
+                                            "VLX_DiagnosticCompletionRecord"};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 6; ++t) {
+    clients.emplace_back([&, t] {
+      client c(http_->port());
+      for (int i = 0; i < 10; ++i) {
+        const std::string& cls = classes[std::size_t(t + i) % classes.size()];
+        const std::string method = i % 2 ? "GetClass" : "EnumerateInstances";
+        c.send_text(post(imethod(method, ns, class_param(cls)), method, "vlx%2Fcimv2"));
+        reply r = c.read();
+        if (r.status == 200 && error_code(r.body).empty()) ++answered;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), 60);
 }
 
 TEST_F(Listener, EveryOperationAnswersWithoutSelfClosingElements) {

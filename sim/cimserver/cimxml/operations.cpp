@@ -413,13 +413,26 @@ const class_info* cim_service::find_class(const std::string& ns, std::string_vie
   const std::string key = lower(ns) + ":" + lower(name);
   std::lock_guard<std::mutex> hold(mutex_);
   auto it = classes_.find(key);
-  if (it == classes_.end()) {
-    class_info c;
-    std::optional<class_info> got;
-    if (harness_.get_class(ns, std::string(name), c) == cim_error::ok) got = std::move(c);
-    it = classes_.emplace(key, std::move(got)).first;
+  if (it != classes_.end()) return &it->second;
+  // Only the classes that exist are kept: names a client makes up would
+  // grow the cache without end.
+  class_info c;
+  if (harness_.get_class(ns, std::string(name), c) != cim_error::ok) return nullptr;
+  return &classes_.emplace(key, std::move(c)).first->second;
+}
+
+cim_error cim_service::check_namespace(const std::string& ns) {
+  const std::string key = lower(ns);
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (namespaces_.count(key)) return cim_error::ok;
   }
-  return it->second ? &*it->second : nullptr;
+  std::vector<std::string> unused;
+  cim_error e = harness_.enumerate_class_names(ns, unused);
+  if (e != cim_error::ok) return e;
+  std::lock_guard<std::mutex> hold(mutex_);
+  namespaces_.insert(key);
+  return cim_error::ok;
 }
 
 std::optional<http_response> cim_service::check(const http_request& r) {
@@ -575,10 +588,8 @@ http_response cim_service::intrinsic(const cim_request& r) {
     }
     return read_instance_path(n, ns, lookup, out);
   };
-  // Checks the namespace first, so that an unknown one answers as such.
-  std::vector<std::string> class_names;
-  if (cim_error e = harness_.enumerate_class_names(ns, class_names); e != cim_error::ok)
-    return error(e);
+  // The namespace first, so that an unknown one answers as such.
+  if (cim_error e = check_namespace(ns); e != cim_error::ok) return error(e);
 
   const std::string& m = r.method;
   std::string content;
@@ -596,6 +607,9 @@ http_response cim_service::intrinsic(const cim_request& r) {
     if (!class_param("ClassName", cls) || !bool_param("DeepInheritance", false, deep))
       return error(cim_error::invalid_parameter);
     if (!cls.empty() && !find_class(ns, cls)) return error(cim_error::invalid_class, cls);
+    std::vector<std::string> class_names;
+    if (cim_error e = harness_.enumerate_class_names(ns, class_names); e != cim_error::ok)
+      return error(e);
     for (const auto& n : class_names) {
       const class_info* c = find_class(ns, n);
       if (!c) continue;
@@ -709,8 +723,7 @@ http_response cim_service::extrinsic(const cim_request& r) {
   auto error = [&](cim_error code, std::string detail = {}) {
     return error_reply(r, code, detail);
   };
-  std::vector<std::string> unused;
-  if (cim_error e = harness_.enumerate_class_names(ns, unused); e != cim_error::ok) return error(e);
+  if (cim_error e = check_namespace(ns); e != cim_error::ok) return error(e);
   const class_info* c = find_class(ns, r.class_name);
   if (!c) return error(cim_error::invalid_class, r.class_name);
   const feature_info* f = c->feature(r.method);

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,7 @@ class cim_service {
   http_response intrinsic(const cim_request& r);
   http_response extrinsic(const cim_request& r);
   void note(const std::string& line);
+  cim_error check_namespace(const std::string& ns);
   // VALUE.NAMEDINSTANCE (or VALUE.OBJECTWITHPATH) of each; false when an
   // instance is of a class the provider does not describe.
   bool write_instances(std::string& out, const std::vector<instance>& found,
@@ -85,7 +87,10 @@ class cim_service {
   harness& harness_;
   options opts_;
   std::mutex mutex_;
-  std::map<std::string, std::optional<class_info>> classes_;  // by ns and lower-case name
+  // By namespace and name in lower case: the classes found, the namespaces
+  // served.
+  std::map<std::string, class_info> classes_;
+  std::set<std::string> namespaces_;
 };
 
 }  // namespace cimserver::cimxml

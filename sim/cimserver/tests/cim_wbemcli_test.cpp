@@ -1,11 +1,13 @@
 // Debian's CIM client against vlx-cimserver: the program started as a user
 // starts it (a provider library, a loopback port, a credential file), then
 // wbemcli run as a child process, its exit status and its lines compared.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vlx_testing/read_file.h"
@@ -327,6 +330,90 @@ TEST_F(ToyProvider, RefusedLoginsReachNothing) {
   // And the server answers at once.
   check({{{"-nl", "ein"}, "toy/cimv2:TOY_Job", 0,
           {"HOST/toy/cimv2:TOY_Job.InstanceID=\"job-1\"", "HOST/toy/cimv2:TOY_Job.InstanceID=\"job-2\""}}});
+}
+
+std::string base64(const std::string& in) {
+  static const char* const digits =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    std::uint32_t n = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+    out += digits[(n >> 18) & 63];
+    out += digits[(n >> 12) & 63];
+    out += i + 1 < in.size() ? digits[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? digits[n & 63] : '=';
+  }
+  return out;
+}
+
+// A raw connection to the server's address, to misbehave on.
+class raw_connection {
+ public:
+  explicit raw_connection(const std::string& address) {
+    const std::size_t colon = address.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+    inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr);
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~raw_connection() { close(fd_); }
+  bool send_text(const std::string& text) {
+    return connected_ && ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) ==
+                             static_cast<ssize_t>(text.size());
+  }
+  // The status of the answer (0 when none came within the guard).
+  int status() {
+    std::string got;
+    char chunk[4096];
+    pollfd p{fd_, POLLIN, 0};
+    while (got.find("\r\n") == std::string::npos && poll(&p, 1, 20000) > 0) {
+      const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+    return got.size() > 12 ? std::stoi(got.substr(9, 3)) : 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+TEST_F(ToyProvider, HostileClientsLeaveItServing) {
+  const std::string auth = "Authorization: Basic " + base64("tester:" + password_) + "\r\n";
+  // A request begun and never finished holds its connection until its
+  // time is up; the client is served meanwhile.
+  raw_connection stalled(server_.address());
+  ASSERT_TRUE(stalled.send_text("POST /cimom HTTP/1.1\r\nContent-Length: 100\r\n"));
+  struct hostile {
+    std::string request;
+    int status;
+  };
+  std::string deep;
+  for (int i = 0; i < 100; ++i) deep = "<A>" + deep + "</A>";
+  const std::vector<hostile> rows = {
+      {"POST /cimom HTTP/1.1\r\nContent-Length: 34603008\r\n\r\n", 413},
+      {"POST /cimom HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+      {"POST /cimom HTTP/1.1\r\n" + auth + "CIMOperation: MethodCall\r\nContent-Length: " +
+           std::to_string(deep.size()) + "\r\n\r\n" + deep,
+       400},
+      {"POST /cimom HTTP/1.1\r\nAuthorization: Basic dGVzdGVyOg==\r\nContent-Length: 0\r\n\r\n",
+       401},
+      {"GARBAGE\r\n\r\n", 400},
+  };
+  for (const auto& h : rows) {
+    raw_connection c(server_.address());
+    ASSERT_TRUE(c.send_text(h.request));
+    EXPECT_EQ(c.status(), h.status) << h.request.substr(0, 60);
+  }
+  const auto began = std::chrono::steady_clock::now();
+  check({{{"-nl", "ein"}, "toy/cimv2:TOY_Job", 0,
+          {"HOST/toy/cimv2:TOY_Job.InstanceID=\"job-1\"", "HOST/toy/cimv2:TOY_Job.InstanceID=\"job-2\""}}});
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
 }
 
 TEST_F(ToyProvider, DeliveredIndicationsAreLogged) {

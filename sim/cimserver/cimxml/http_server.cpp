@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -190,6 +191,8 @@ void http_server::accept_loop() {
     socklen_t len = sizeof sa;
     const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     reap();
     if (active_.load() >= limits_.max_connections) {
       // Refused at once: the threads that serve stay within the limit.
@@ -254,8 +257,10 @@ void http_server::send_response(int fd, const http_response& r, bool keep_alive)
   for (const auto& [n, v] : r.headers) head += n + ": " + v + "\r\n";
   head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
   head += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-  if (!send_all(fd, head)) return;
-  send_all(fd, r.body);
+  // One write: a head sent apart from its body waits on the client's
+  // delayed acknowledgement (some 40 ms a response).
+  head += r.body;
+  send_all(fd, head);
 }
 
 void http_server::serve(connection& c) {

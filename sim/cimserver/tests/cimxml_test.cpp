@@ -887,6 +887,18 @@ TEST_F(Listener, KeepAliveIdleCloseAndTheConnectionLimit) {
     EXPECT_GE(std::chrono::steady_clock::now() - began, 150ms);
   }
   ASSERT_TRUE(wait_connections(0));
+  // Requests one after the other on one connection are not held back by
+  // the client's delayed acknowledgements (some 40 ms each when a response
+  // goes out in two writes).
+  {
+    client c(http_->port());
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 25; ++i) {
+      ASSERT_TRUE(c.send_text(valid_request()));
+      ASSERT_EQ(c.read().status, 200);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 25 * 40ms);
+  }
   http_->stop();
 
   start(quick());

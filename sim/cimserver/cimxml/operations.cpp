@@ -107,10 +107,8 @@ bool datetime_form(std::string_view t) {
   return true;
 }
 
-}  // namespace
-
 // A scalar of the type from its text, or invalid_parameter.
-static cim_error scalar_of(int type, std::string_view raw, value& out) {
+cim_error scalar_of(int type, std::string_view raw, value& out) {
   const std::string_view t = (type == MI_STRING || type == MI_CHAR16) ? raw : trim(raw);
   switch (type) {
     case MI_BOOLEAN:
@@ -178,8 +176,6 @@ static cim_error scalar_of(int type, std::string_view raw, value& out) {
     default: return cim_error::invalid_parameter;
   }
 }
-
-namespace {
 
 constexpr int max_reference_depth = 8;
 

@@ -3,6 +3,7 @@
 // same records for every served class, and the listener over the provider
 // library against malformed and hostile clients.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -990,6 +991,36 @@ TEST_F(Listener, EveryOperationAnswersWithoutSelfClosingElements) {
     xml_outcome doc = parse_xml(got.body);
     EXPECT_EQ(doc.fault, request_fault::none) << got.body;
   }
+}
+
+// A provider whose enumeration fails answers with its error alone: no
+// instance it delivered before failing goes out.
+TEST(FailingProvider, AnEnumerationThatFailsSendsNoInstances) {
+  harness h;
+  ASSERT_EQ(h.load(VLX_TOY_PROVIDER, {"toy/cimv2"}), cim_error::ok) << h.load_message();
+  auto script = reinterpret_cast<void (*)(const char*, int32_t)>(dlsym(h.library(), "toy_script"));
+  auto reset = reinterpret_cast<void (*)()>(dlsym(h.library(), "toy_reset_script"));
+  ASSERT_TRUE(script && reset);
+  cim_service::options o;
+  o.login = {"u", "pw"};
+  cim_service service(h, o);
+  auto enumerate = [&] {
+    http_request r;
+    r.method = "POST";
+    r.target = "/cimom";
+    r.headers = {{"CIMOperation", "MethodCall"}, {"CIMMethod", "EnumerateInstances"},
+                 {"CIMObject", "toy/cimv2"}};
+    r.body = imethod("EnumerateInstances", "toy/cimv2", class_param("TOY_Widget"));
+    return service.handle(r);
+  };
+  http_response ok = enumerate();
+  EXPECT_NE(ok.body.find("<VALUE.NAMEDINSTANCE>"), std::string::npos) << ok.body;
+  script("enum", 70);  // the kit's ENUM_INSTANCES_FAILED
+  http_response failed = enumerate();
+  reset();
+  EXPECT_EQ(error_code(failed.body), "1") << failed.body;
+  EXPECT_EQ(failed.body.find("INSTANCE"), std::string::npos) << failed.body;
+  EXPECT_EQ(h.unload(), unload_result::unloaded);
 }
 
 }  // namespace

@@ -993,9 +993,10 @@ TEST_F(Listener, EveryOperationAnswersWithoutSelfClosingElements) {
   }
 }
 
-// A provider whose enumeration fails answers with its error alone: no
-// instance it delivered before failing goes out.
-TEST(FailingProvider, AnEnumerationThatFailsSendsNoInstances) {
+// A provider whose enumeration fails answers with its error alone (no
+// instance it delivered before failing goes out); a method's failing
+// statuses become their CIM errors.
+TEST(FailingProvider, FailuresReachTheClientAsTheirErrors) {
   harness h;
   ASSERT_EQ(h.load(VLX_TOY_PROVIDER, {"toy/cimv2"}), cim_error::ok) << h.load_message();
   auto script = reinterpret_cast<void (*)(const char*, int32_t)>(dlsym(h.library(), "toy_script"));
@@ -1020,6 +1021,38 @@ TEST(FailingProvider, AnEnumerationThatFailsSendsNoInstances) {
   reset();
   EXPECT_EQ(error_code(failed.body), "1") << failed.body;
   EXPECT_EQ(failed.body.find("INSTANCE"), std::string::npos) << failed.body;
+
+  // The statuses of a method reach the client as their CIM errors.
+  struct row {
+    int32_t status;
+    const char* code;
+  };
+  const std::vector<row> rows = {{0, ""}, {130, "1"}, {131, "7"}, {132, "2"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.status);
+    script("method", r.status);
+    http_request req;
+    req.method = "POST";
+    req.target = "/cimom";
+    req.headers = {{"CIMOperation", "MethodCall"}, {"CIMMethod", "Configure"},
+                   {"CIMObject", "toy%2Fcimv2%3ATOY_Widget.Name%3D%22alpha%22,Slot%3D1"}};
+    req.body =
+        "<?xml version=\"1.0\"?><CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\"><MESSAGE ID=\"5\" "
+        "PROTOCOLVERSION=\"1.0\"><SIMPLEREQ><METHODCALL NAME=\"Configure\"><LOCALINSTANCEPATH>"
+        "<LOCALNAMESPACEPATH><NAMESPACE NAME=\"toy\"/><NAMESPACE NAME=\"cimv2\"/>"
+        "</LOCALNAMESPACEPATH><INSTANCENAME CLASSNAME=\"TOY_Widget\"><KEYBINDING NAME=\"Name\">"
+        "<KEYVALUE>alpha</KEYVALUE></KEYBINDING><KEYBINDING NAME=\"Slot\"><KEYVALUE>1</KEYVALUE>"
+        "</KEYBINDING></INSTANCENAME></LOCALINSTANCEPATH><PARAMVALUE NAME=\"Mode\"><VALUE>2"
+        "</VALUE></PARAMVALUE></METHODCALL></SIMPLEREQ></MESSAGE></CIM>";
+    const http_response got = service.handle(req);
+    EXPECT_EQ(error_code(got.body), r.code) << got.body;
+    if (!*r.code) {
+      EXPECT_NE(got.body.find("<RETURNVALUE PARAMTYPE=\"uint32\"><VALUE>4</VALUE>"),
+                std::string::npos)
+          << got.body;
+    }
+  }
+  reset();
   EXPECT_EQ(h.unload(), unload_result::unloaded);
 }
 

@@ -3,9 +3,7 @@
 // connection, one EnumerateInstances per class that has instances, every
 // response read back with expat. Four cards are served meanwhile. The
 // figures are the sweep's time and the bytes the server sent.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,15 +68,10 @@ struct served_stack {
 // Content-Length.
 class keep_alive_client {
  public:
-  explicit keep_alive_client(std::uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  explicit keep_alive_client(std::uint16_t port) : fd_(connect_loopback(port)), ok_(fd_ >= 0) {}
+  ~keep_alive_client() {
+    if (ok_) close(fd_);
   }
-  ~keep_alive_client() { close(fd_); }
   // The response's body, empty on any fault; `bytes` counts all it read.
   std::string exchange(const std::string& request, std::size_t& bytes) {
     if (!ok_ || send(fd_, request.data(), request.size(), MSG_NOSIGNAL) < 0) return {};

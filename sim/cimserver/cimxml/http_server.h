@@ -54,6 +54,10 @@ struct http_limits {
 
 const char* reason_phrase(int status);
 
+// A client's connection to a listener on the IPv4 loopback, for the tests
+// and benches that talk to one: its socket, or -1.
+int connect_loopback(std::uint16_t port);
+
 class http_server {
  public:
   // Sees the headers (no body yet); a response refuses the request, and the

@@ -523,15 +523,10 @@ struct reply {
 
 class client {
  public:
-  explicit client(std::uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  explicit client(std::uint16_t port) : fd_(connect_loopback(port)), connected_(fd_ >= 0) {}
+  ~client() {
+    if (connected_) ::close(fd_);
   }
-  ~client() { ::close(fd_); }
   client(const client&) = delete;
   client& operator=(const client&) = delete;
   bool connected() const { return connected_; }

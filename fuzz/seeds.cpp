@@ -94,6 +94,36 @@ void ini_settings() {
       "[mzl]\nnbm = 5 ; five\nadapter = \"15\"\nratio = 0.25\nenabled = yes\n");
 }
 
+// CIM-XML requests as Debian's CIM client sends them: the CIMMethod and
+// CIMObject headers on the first two lines, then the body.
+void cimxml_requests() {
+  const std::string head = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n"
+                           "<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\">\n"
+                           "<MESSAGE ID=\"4711\" PROTOCOLVERSION=\"1.0\"><SIMPLEREQ>";
+  const std::string tail = "</SIMPLEREQ>\n</MESSAGE></CIM>\n";
+  const std::string ns = "<LOCALNAMESPACEPATH><NAMESPACE NAME=\"vlx\"></NAMESPACE>"
+                         "<NAMESPACE NAME=\"cimv2\"></NAMESPACE></LOCALNAMESPACEPATH>";
+  put("cimxml_request", "enumerate",
+      "EnumerateInstances\nvlx%2Fcimv2\n" + head + "<IMETHODCALL NAME=\"EnumerateInstances\">" + ns +
+          "<IPARAMVALUE NAME=\"ClassName\"><CLASSNAME NAME=\"VLX_NubrimPort\"/></IPARAMVALUE>"
+          "<IPARAMVALUE NAME=\"DeepInheritance\"><VALUE>TRUE</VALUE></IPARAMVALUE>"
+          "</IMETHODCALL>" + tail);
+  put("cimxml_request", "method",
+      "FormatSize\nvlx%2Fcimv2%3AVLX_NubrimPort.DeviceID%3D%22vxa0%22\n" + head +
+          "<METHODCALL NAME=\"FormatSize\"><LOCALINSTANCEPATH>" + ns +
+          "<INSTANCENAME CLASSNAME=\"VLX_NubrimPort\"><KEYBINDING NAME=\"DeviceID\">"
+          "<KEYVALUE VALUETYPE=\"string\">vxa0</KEYVALUE></KEYBINDING></INSTANCENAME>"
+          "</LOCALINSTANCEPATH><PARAMVALUE NAME=\"Mode\"><VALUE>1</VALUE></PARAMVALUE>"
+          "<PARAMVALUE NAME=\"Data\"><VALUE.ARRAY><VALUE>8</VALUE><VALUE>1</VALUE></VALUE.ARRAY>"
+          "</PARAMVALUE></METHODCALL>" + tail);
+  put("cimxml_request", "class_method",
+      "UpdateFirmwareDirectory\nvlx%2Fcimv2%3AVLX_SoftwareInstallationService\n" + head +
+          "<METHODCALL NAME=\"UpdateFirmwareDirectory\"><LOCALCLASSPATH>" + ns +
+          "<CLASSNAME NAME=\"VLX_SoftwareInstallationService\"/></LOCALCLASSPATH>"
+          "<PARAMVALUE NAME=\"FirmwareDir\"><VALUE>/tmp/fw &amp; more</VALUE></PARAMVALUE>"
+          "</METHODCALL>" + tail);
+}
+
 // Model paths as the test CIM server prints them: string and numeric keys,
 // quoting, a boolean, a real and a reference key.
 void model_paths() {
@@ -525,6 +555,7 @@ int main(int argc, char** argv) {
   firmware_archives();
   ini_settings();
   model_paths();
+  cimxml_requests();
   options_file();
   mid_records();
   control_requests();

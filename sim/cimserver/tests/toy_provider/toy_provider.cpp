@@ -1,7 +1,10 @@
 // The test provider: four served classes registered and exported as a
 // provider module is, answering from a fixed set of instances and writing
 // every operation it receives to its journal.
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -119,6 +122,14 @@ void* run_thread(void* raw) {
   if (args->action == "allow") allow_unload(true);
   if (args->action == "forbid") allow_unload(false);
   if (args->action == "sleep") cimple::sleep(uint64(args->seconds) * 1000000);
+  if (args->action == "hold") {
+    // Works on, unload forbidden, until the file TOY_HOLD_FILE names is
+    // there: the test decides when the work ends.
+    const char* release = std::getenv("TOY_HOLD_FILE");
+    struct stat st {};
+    while (release && stat(release, &st) != 0) cimple::sleep(10000);
+    allow_unload(true);
+  }
   if (args->action == "alerts") {
     std::lock_guard<std::mutex> hold(thread_mutex);
     for (uint32 i = 0; alert_handler && i < args->seconds; ++i) {
@@ -159,8 +170,9 @@ uint32 run(const std::string& action, uint32 seconds, Property<String>& text) {
     return Thread::join(t, result) == 0 ? 0 : 1;
   }
   Thread t;
+  if (action == "hold") allow_unload(false);
   if (Thread::create_joinable(t, run_thread, new run_args{action, seconds}) != 0) return 2;
-  if (action == "sleep") {
+  if (action == "sleep" || action == "hold") {
     std::lock_guard<std::mutex> hold(thread_mutex);
     sleeper = t;
     return 0;

@@ -1,0 +1,619 @@
+// Debian's CIM client against vlx-cimserver: the program started as a user
+// starts it (a provider library, a loopback port, a credential file), then
+// wbemcli run as a child process, its exit status and its lines compared.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vlx_testing/read_file.h"
+#include "vlx_testing/served_host.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string make_dir() {
+  std::string dir = "/tmp/vlx-cim-wbemcli-XXXXXX";
+  EXPECT_NE(mkdtemp(dir.data()), nullptr);
+  return dir;
+}
+
+void write_file(const std::string& path, const std::string& text, mode_t mode) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  fchmod(fd, mode);
+  close(fd);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+struct run_result {
+  int code = -1;
+  std::vector<std::string> out;
+  std::string err;
+};
+
+// Runs a program with its arguments (no shell), its outputs through files
+// of dir.
+run_result run(const std::vector<std::string>& args, const std::string& dir) {
+  const std::string out = dir + "/run.out", err = dir + "/run.err";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  run_result r;
+  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    r.err = std::string("cannot start ") + argv[0];
+    return r;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = lines_of(vlx_testing::read_file(out));
+  r.err = vlx_testing::read_file(err);
+  return r;
+}
+
+// vlx-cimserver as a child process, its standard output read line by line.
+class cim_server {
+ public:
+  ~cim_server() { stop(); }
+  // Starts the program; true once it printed where it listens.
+  bool start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    std::vector<std::string> all = {VLX_CIMSERVER_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envs(env);
+    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    out_ = fds[0];
+    if (rc != 0) {
+      pid_ = 0;
+      return false;
+    }
+    const std::string line = next_line(60s);
+    const std::string lead = "listening on ";
+    if (line.rfind(lead, 0) != 0) return false;
+    address_ = line.substr(lead.size());
+    return true;
+  }
+  // The next line it prints (empty after the limit or at its end).
+  std::string next_line(std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (buf_.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{out_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char chunk[4096];
+      const ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n <= 0) return "";
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+    const std::size_t nl = buf_.find('\n');
+    std::string line = buf_.substr(0, nl);
+    buf_.erase(0, nl + 1);
+    return line;
+  }
+  void signal(int sig) { kill(pid_, sig); }
+  bool running() {
+    int status = 0;
+    return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
+  }
+  // SIGTERM unless sent already, then its exit status (-1: not an exit).
+  int stop(bool send = true) {
+    if (pid_ <= 0) return -1;
+    if (send) kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+    if (out_ >= 0) close(out_), out_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  const std::string& address() const { return address_; }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = 0;
+  int out_ = -1;
+  std::string buf_;
+  std::string address_;
+};
+
+// One row: a wbemcli command, its exit status, and the lines it prints
+// (HOST stands for the server's address). Exit status 16 is the packaged
+// client's for every CIM or HTTP error; its message goes to stderr.
+struct row {
+  std::vector<std::string> args;  // after the program, before the object path
+  std::string object;             // appended to http://user:password@HOST/
+  int code;
+  std::vector<std::string> lines;
+  const char* err = "";  // a text its standard error holds
+};
+
+std::string with_host(std::string s, const std::string& host) {
+  for (std::size_t at; (at = s.find("HOST")) != std::string::npos;) s.replace(at, 4, host);
+  return s;
+}
+
+class WbemcliSuite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = make_dir();
+    write_file(dir_ + "/credential", "tester:" + password_ + "\n", 0600);
+  }
+  void TearDown() override {
+    if (server_.started()) {
+      EXPECT_EQ(server_.stop(), 0);
+    }
+    EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+  }
+  void start(const std::string& provider, const std::string& ns,
+             const std::vector<std::string>& env = {}) {
+    ASSERT_TRUE(server_.start({"--provider", provider, "--listen", "127.0.0.1:0", "--credentials",
+                               dir_ + "/credential", "--namespace", ns, "--log", dir_ + "/log"},
+                              env))
+        << "vlx-cimserver did not start";
+  }
+  std::string url(const std::string& object, const std::string& login) const {
+    return "http://" + login + server_.address() + "/" + object;
+  }
+  void check(const std::vector<row>& rows) {
+    for (const auto& r : rows) {
+      std::vector<std::string> args = {VLX_WBEMCLI};
+      args.insert(args.end(), r.args.begin(), r.args.end());
+      std::string login = "tester:" + password_ + "@";
+      std::vector<std::string> extra;
+      std::string object = r.object;
+      // A leading "login:" replaces the credential of the row.
+      if (object.rfind("login:", 0) == 0) {
+        const std::size_t at = object.find('|');
+        login = object.substr(6, at - 6);
+        object = object.substr(at + 1);
+      }
+      const std::size_t space = object.find(' ');
+      args.push_back(url(object.substr(0, space), login));
+      if (space != std::string::npos) args.push_back(object.substr(space + 1));
+      SCOPED_TRACE(args[1] + " " + object);
+      run_result got = run(args, dir_);
+      ASSERT_NE(got.code, -1) << got.err << " (is wbemcli installed? scripts/install-deps)";
+      EXPECT_EQ(got.code, r.code) << got.err;
+      std::vector<std::string> want;
+      for (const auto& l : r.lines) want.push_back(with_host(l, server_.address()));
+      EXPECT_EQ(got.out, want);
+      EXPECT_NE(got.err.find(r.err), std::string::npos) << got.err;
+    }
+  }
+  std::string log() const { return vlx_testing::read_file(dir_ + "/log"); }
+  std::string dir_;
+  const std::string password_ = "pw-" + std::to_string(getpid());
+  cim_server server_;
+};
+
+// ---- the test provider: every operation with instances to show ----
+
+class ToyProvider : public WbemcliSuite {
+ protected:
+  void SetUp() override {
+    WbemcliSuite::SetUp();
+    start(VLX_TOY_PROVIDER, "toy/cimv2", {"TOY_HOLD_FILE=" + dir_ + "/release"});
+  }
+};
+
+const std::vector<std::string> alpha_lines = {
+    "HOST/toy/cimv2:TOY_Widget.Name=\"alpha\",Slot=1", "-Caption=\"first widget\"",
+    "-Name=\"alpha\"", "-Slot=1", "-Enabled=TRUE", "-Level=5", "-Tags=\"red\",\"round\"",
+    "-Created=", "-Lifetime=00000000000820.000000:000", "-Ratio=", "-Detail=", ""};
+
+TEST_F(ToyProvider, EveryOperationOverTheWire) {
+  const std::string alpha = "toy/cimv2:TOY_Widget.Name=\"alpha\",Slot=1";
+  std::vector<std::string> both = alpha_lines;
+  both.insert(both.end(),
+              {"HOST/toy/cimv2:TOY_Widget.Name=\"beta\",Slot=2", "-Caption=\"second widget\"",
+               "-Name=\"beta\"", "-Slot=2", "-Enabled=TRUE", "-Level=5", "-Tags=", "-Created=",
+               "-Lifetime=00000000000820.000000:000", "-Ratio=", "-Detail=", ""});
+  // gi prints the keys as it was given them.
+  std::vector<std::string> got_alpha = alpha_lines;
+  got_alpha[0] = "HOST/toy/cimv2:TOY_Widget.Name=\"alpha\",Slot=\"1\"";
+  const std::vector<row> rows = {
+      {{"-nl", "ei"}, "toy/cimv2:TOY_Widget", 0, both},
+      {{"-nl", "ein"}, "toy/cimv2:TOY_Widget", 0,
+       {"HOST/toy/cimv2:TOY_Widget.Name=\"alpha\",Slot=1",
+        "HOST/toy/cimv2:TOY_Widget.Name=\"beta\",Slot=2"}},
+      {{"-nl", "ein"}, "toy/cimv2:TOY_Base", 0,
+       {"HOST/toy/cimv2:TOY_Widget.Name=\"alpha\",Slot=1",
+        "HOST/toy/cimv2:TOY_Widget.Name=\"beta\",Slot=2",
+        "HOST/toy/cimv2:TOY_Job.InstanceID=\"job-1\"", "HOST/toy/cimv2:TOY_Job.InstanceID=\"job-2\""}},
+      {{"-nl", "gi"}, alpha, 0, got_alpha},
+      {{"-nl", "-t", "gc"}, "toy/cimv2:TOY_Widget", 0,
+       {"HOST/toy/cimv2:TOY_Widget", "-Caption=", "-Name#=", "-Slot#=", "-Enabled=", "-Level=",
+        "-Tags[]=", "-Created=", "-Lifetime=", "-Ratio=", "-Detail=", ""}},
+      {{"-nl", "ecn"}, "toy/cimv2", 0,
+       {"HOST/toy/cimv2:TOY_Base", "HOST/toy/cimv2:TOY_Job", "HOST/toy/cimv2:TOY_Widget",
+        "HOST/toy/cimv2:TOY_WidgetJob", "HOST/toy/cimv2:TOY_Alert"}},
+      {{"-nl", "ain", "-ac", "TOY_WidgetJob"}, alpha, 0,
+       {"HOST/toy/cimv2:TOY_Job.InstanceID=\"job-1\"", "HOST/toy/cimv2:TOY_Job.InstanceID=\"job-2\""}},
+      {{"-nl", "ai"}, "toy/cimv2:TOY_Job.InstanceID=\"job-2\"", 0,
+       {"HOST/toy/cimv2:TOY_Widget.Name=\"alpha\",Slot=1", "-Caption=\"first widget\"",
+        "-Name=\"alpha\"", "-Slot=1", "-Enabled=TRUE", "-Level=5", "-Tags=\"red\",\"round\"",
+        "-Created=", "-Lifetime=00000000000820.000000:000", "-Ratio=", "-Detail=", "",
+        "HOST/toy/cimv2:TOY_Widget.Name=\"beta\",Slot=2", "-Caption=\"second widget\"",
+        "-Name=\"beta\"", "-Slot=2", "-Enabled=TRUE", "-Level=5", "-Tags=", "-Created=",
+        "-Lifetime=00000000000820.000000:000", "-Ratio=", "-Detail=", ""}},
+      {{"-nl", "rin"}, "toy/cimv2:TOY_Job.InstanceID=\"job-1\"", 0,
+       {"HOST/toy/cimv2:TOY_WidgetJob.Widget=HOST/toy/cimv2TOY_Widget.Name=\"alpha\",Slot=1,"
+        "Job=HOST/toy/cimv2TOY_Job.InstanceID=\"job-1\""}},
+      {{"-nl", "ri"}, "toy/cimv2:TOY_Job.InstanceID=\"job-1\"", 0,
+       {"HOST/toy/cimv2:TOY_WidgetJob.Widget=HOST/toy/cimv2TOY_Widget.Name=\"alpha\",Slot=1,"
+        "Job=HOST/toy/cimv2TOY_Job.InstanceID=\"job-1\"",
+        "-Widget=HOST/toy/cimv2TOY_Widget.Name=\"alpha\",Slot=1",
+        "-Job=HOST/toy/cimv2TOY_Job.InstanceID=\"job-1\"", "-Note=\"link 0-0\"", ""}},
+      // A method: IN scalars and arrays, OUT string, reference and array.
+      {{"-nl", "cm"}, alpha + " Configure.Mode=3,Data=1,2,3", 0,
+       {"HOST/toy/cimv2:TOY_Widget.Name=\"alpha\",Slot=1 Configure: 6",
+        "Label (string): configured alpha mode 3",
+        "Job (reference): HOST/toy/cimv2TOY_Job.InstanceID=\"job-1\"", "Data (uint8): 3,2,1"}},
+      // A reference argument, resolved by the provider through the server.
+      {{"-nl", "cm"}, alpha + " Peer.Other=TOY_Widget.Name=\"beta\",Slot=2", 0,
+       {"HOST/toy/cimv2:TOY_Widget.Name=\"alpha\",Slot=1 Peer: 0", "Found (string): second widget"}},
+      {{"-nl", "cm"}, alpha + " Configure.Mode=seven", 16, {},
+       "CIM_ERR_INVALID_PARAMETER"},
+      {{"-nl", "cm"}, alpha + " BroadcastReset", 16, {}, "CIM_ERR_METHOD_NOT_FOUND"},
+      {{"-nl", "gi"}, "toy/cimv2:TOY_Widget.Name=\"zeta\",Slot=9", 16, {}, "CIM_ERR_NOT_FOUND"},
+      {{"-nl", "gi"}, "toy/cimv2:TOY_Widget.Name=\"alpha\"", 16, {}, "CIM_ERR_INVALID_PARAMETER"},
+      {{"-nl", "ei"}, "toy/cimv2:TOY_Nothing", 16, {}, "CIM_ERR_INVALID_CLASS"},
+      {{"-nl", "ei"}, "no/where:TOY_Widget", 16, {}, "CIM_ERR_INVALID_NAMESPACE"},
+      {{"-nl", "ci"}, "toy/cimv2:TOY_Job.InstanceID=\"job-9\" JobState=3", 16, {},
+       "CIM_ERR_NOT_SUPPORTED"},
+  };
+  check(rows);
+}
+
+TEST_F(ToyProvider, RefusedLoginsReachNothing) {
+  const std::string before = log();
+  const std::vector<row> rows = {
+      {{"-nl", "ei"}, "login:tester:wrong@|toy/cimv2:TOY_Widget", 16, {},
+       "Invalid username/password"},
+      {{"-nl", "ei"}, "login:|toy/cimv2:TOY_Widget", 16, {}, "Username/password required"},
+      {{"-nl", "cm"}, "login:other:" + password_ + "@|toy/cimv2:TOY_Widget.Name=\"alpha\",Slot=1 Run.Action=forbid",
+       16, {}, "Invalid username/password"},
+  };
+  check(rows);
+  const std::string after = log().substr(before.size());
+  EXPECT_EQ(after.find("request from"), std::string::npos) << after;
+  EXPECT_NE(after.find("authentication failed from 127.0.0.1"), std::string::npos) << after;
+  EXPECT_EQ(after.find(password_), std::string::npos);
+  EXPECT_EQ(after.find("wrong"), std::string::npos);
+  // And the server answers at once.
+  check({{{"-nl", "ein"}, "toy/cimv2:TOY_Job", 0,
+          {"HOST/toy/cimv2:TOY_Job.InstanceID=\"job-1\"", "HOST/toy/cimv2:TOY_Job.InstanceID=\"job-2\""}}});
+}
+
+std::string base64(const std::string& in) {
+  static const char* const digits =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    std::uint32_t n = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+    out += digits[(n >> 18) & 63];
+    out += digits[(n >> 12) & 63];
+    out += i + 1 < in.size() ? digits[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? digits[n & 63] : '=';
+  }
+  return out;
+}
+
+// A raw connection to the server's address, to misbehave on.
+class raw_connection {
+ public:
+  explicit raw_connection(const std::string& address) {
+    const std::size_t colon = address.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+    inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr);
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~raw_connection() { close(fd_); }
+  bool send_text(const std::string& text) {
+    return connected_ && ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) ==
+                             static_cast<ssize_t>(text.size());
+  }
+  // The status of the answer (0 when none came within the guard).
+  int status() {
+    std::string got;
+    char chunk[4096];
+    pollfd p{fd_, POLLIN, 0};
+    while (got.find("\r\n") == std::string::npos && poll(&p, 1, 20000) > 0) {
+      const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+    return got.size() > 12 ? std::stoi(got.substr(9, 3)) : 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+TEST_F(ToyProvider, HostileClientsLeaveItServing) {
+  const std::string auth = "Authorization: Basic " + base64("tester:" + password_) + "\r\n";
+  // A request begun and never finished holds its connection until its
+  // time is up; the client is served meanwhile.
+  raw_connection stalled(server_.address());
+  ASSERT_TRUE(stalled.send_text("POST /cimom HTTP/1.1\r\nContent-Length: 100\r\n"));
+  struct hostile {
+    std::string request;
+    int status;
+  };
+  std::string deep;
+  for (int i = 0; i < 100; ++i) deep = "<A>" + deep + "</A>";
+  const std::vector<hostile> rows = {
+      {"POST /cimom HTTP/1.1\r\nContent-Length: 34603008\r\n\r\n", 413},
+      {"POST /cimom HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+      {"POST /cimom HTTP/1.1\r\n" + auth + "CIMOperation: MethodCall\r\nContent-Length: " +
+           std::to_string(deep.size()) + "\r\n\r\n" + deep,
+       400},
+      {"POST /cimom HTTP/1.1\r\nAuthorization: Basic dGVzdGVyOg==\r\nContent-Length: 0\r\n\r\n",
+       401},
+      {"GARBAGE\r\n\r\n", 400},
+  };
+  for (const auto& h : rows) {
+    raw_connection c(server_.address());
+    ASSERT_TRUE(c.send_text(h.request));
+    EXPECT_EQ(c.status(), h.status) << h.request.substr(0, 60);
+  }
+  const auto began = std::chrono::steady_clock::now();
+  check({{{"-nl", "ein"}, "toy/cimv2:TOY_Job", 0,
+          {"HOST/toy/cimv2:TOY_Job.InstanceID=\"job-1\"", "HOST/toy/cimv2:TOY_Job.InstanceID=\"job-2\""}}});
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+}
+
+TEST_F(ToyProvider, DeliveredIndicationsAreLogged) {
+  check({{{"-nl", "cm"}, "toy/cimv2:TOY_Widget.Name=\"alpha\",Slot=1 Run.Action=alerts,Seconds=2", 0,
+          {"HOST/toy/cimv2:TOY_Widget.Name=\"alpha\",Slot=1 Run: 0"}}});
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  std::size_t seen = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    seen = 0;
+    const std::string text = log();
+    for (std::size_t at = 0; (at = text.find("indication TOY_Alert ", at)) != std::string::npos; ++at)
+      ++seen;
+    if (seen >= 2) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(seen, 2u) << log();
+}
+
+TEST_F(ToyProvider, TerminationWaitsWhileTheProviderForbidsItsUnload) {
+  check({{{"-nl", "cm"}, "toy/cimv2:TOY_Widget.Name=\"alpha\",Slot=1 Run.Action=hold", 0,
+          {"HOST/toy/cimv2:TOY_Widget.Name=\"alpha\",Slot=1 Run: 0"}}});
+  server_.signal(SIGTERM);
+  EXPECT_EQ(server_.next_line(60s), "waiting for the provider to allow its unload");
+  EXPECT_TRUE(server_.running());
+  write_file(dir_ + "/release", "", 0600);
+  EXPECT_EQ(server_.stop(false), 0);
+}
+
+// ---- the provider library over the served cards ----
+
+// The provider library with the core it has now: the class descriptions
+// are whole; the enumerations answer what the core gives (nothing yet),
+// its acting methods fail.
+class ProviderLibrary : public WbemcliSuite {
+ protected:
+  static void SetUpTestSuite() {
+    host_dir_ = new std::string(make_dir());
+    host_ = new vlx_testing::served_host;
+    host_->set_cards(2);
+    ASSERT_EQ(mkdir((*host_dir_ + "/media").c_str(), 0700), 0);
+    host_->set_media(*host_dir_ + "/media");
+    if (!host_->start(VLX_HOST_PATH, *host_dir_, *host_dir_ + "/host.log"))
+      ADD_FAILURE() << host_->log_text();
+  }
+  static void TearDownTestSuite() {
+    delete host_;
+    host_ = nullptr;
+    EXPECT_EQ(std::system(("rm -rf '" + *host_dir_ + "'").c_str()), 0);
+    delete host_dir_;
+  }
+  void SetUp() override {
+    WbemcliSuite::SetUp();
+    start(VLX_PROVIDER_PATH, "vlx/cimv2",
+          {"VLX_DEV_DIR=" + *host_dir_, std::string("LD_LIBRARY_PATH=") + VLX_LIBDIR});
+  }
+  static std::string* host_dir_;
+  static vlx_testing::served_host* host_;
+};
+std::string* ProviderLibrary::host_dir_ = nullptr;
+vlx_testing::served_host* ProviderLibrary::host_ = nullptr;
+
+const char* const port_path =
+    "vlx/cimv2:VLX_NubrimPort.CreationClassName=\"VLX_NubrimPort\",DeviceID=\"vxa0\","
+    "SystemCreationClassName=\"VLX_ComputerSystem\",SystemName=\"host\"";
+const char* const system_path =
+    "vlx/cimv2:VLX_ComputerSystem.CreationClassName=\"VLX_ComputerSystem\",Name=\"host\"";
+
+TEST_F(ProviderLibrary, ClassesOverTheWire) {
+  // The port's 61 properties with the four keys marked, and its 13 methods.
+  run_result gc = run({VLX_WBEMCLI, "-nl", "-t", "gc", url("vlx/cimv2:VLX_NubrimPort", "tester:" + password_ + "@")}, dir_);
+  ASSERT_EQ(gc.code, 0) << gc.err;
+  ASSERT_GE(gc.out.size(), 2u);
+  EXPECT_EQ(gc.out.front(), server_.address() + "/vlx/cimv2:VLX_NubrimPort");
+  std::vector<std::string> keys;
+  std::size_t properties = 0;
+  for (const auto& l : gc.out) {
+    if (l.empty() || l[0] != '-') continue;
+    ++properties;
+    if (l.find("#=") != std::string::npos) keys.push_back(l);
+  }
+  EXPECT_EQ(properties, 61u);
+  EXPECT_EQ(keys, (std::vector<std::string>{"-SystemCreationClassName#=", "-SystemName#=",
+                                            "-CreationClassName#=", "-DeviceID#="}));
+  run_result gcd = run({VLX_WBEMCLI, "gcd", url("vlx/cimv2:VLX_NubrimPort", "tester:" + password_ + "@")}, dir_);
+  ASSERT_EQ(gcd.code, 0) << gcd.err;
+  std::string all;
+  for (const auto& l : gcd.out) all += l;
+  std::size_t methods = 0, key_qualifiers = 0;
+  for (std::size_t at = 0; (at = all.find("<METHOD ", at)) != std::string::npos; ++at) ++methods;
+  for (std::size_t at = 0; (at = all.find("<QUALIFIER NAME=\"Key\"", at)) != std::string::npos; ++at)
+    ++key_qualifiers;
+  EXPECT_EQ(methods, 13u);
+  EXPECT_EQ(key_qualifiers, 4u);
+  EXPECT_EQ(all.find("/>"), std::string::npos);
+
+  // Every served class among the repository's class names.
+  run_result ecn = run({VLX_WBEMCLI, "-nl", "ecn", url("vlx/cimv2", "tester:" + password_ + "@")}, dir_);
+  ASSERT_EQ(ecn.code, 0) << ecn.err;
+  std::ifstream served(VLX_SERVED_CLASSES);
+  std::string line;
+  std::getline(served, line);
+  std::size_t listed = 0;
+  while (std::getline(served, line)) {
+    const std::string cls = line.substr(0, line.find('\t'));
+    const std::string want = server_.address() + "/vlx/cimv2:" + cls;
+    bool found = false;
+    for (const auto& l : ecn.out) found = found || l == want;
+    EXPECT_TRUE(found) << cls;
+    ++listed;
+  }
+  EXPECT_EQ(listed, 51u);
+  EXPECT_GT(ecn.out.size(), listed);
+}
+
+TEST_F(ProviderLibrary, OperationsAnswerWhatTheCoreGives) {
+  const std::string port = port_path;
+  const std::string system = system_path;
+  const std::string service =
+      "vlx/cimv2:VLX_SoftwareInstallationService.CreationClassName=\"VLX_SoftwareInstallationService\","
+      "Name=\"fw\",SystemCreationClassName=\"VLX_ComputerSystem\",SystemName=\"host\"";
+  const std::vector<row> rows = {
+      {{"-nl", "ei"}, "vlx/cimv2:VLX_NubrimPort", 0, {}},
+      {{"-nl", "ein"}, "vlx/cimv2:VLX_NubrimPort", 0, {}},
+      {{"-nl", "ei"}, "vlx/cimv2:VLX_DiagnosticCompletionRecord", 0, {}},
+      // The kit's GetInstance over the enumeration finds no such port.
+      {{"-nl", "gi"}, port, 16, {}, "CIM_ERR_NOT_FOUND"},
+      {{"-nl", "ri", "-arc", "VLX_SystemDevice"}, port, 0, {}},
+      {{"-nl", "rin", "-arc", "VLX_SystemDevice"}, port, 0, {}},
+      {{"-nl", "ai", "-ac", "VLX_HostedService"}, system, 0, {}},
+      // The acting methods reach the core, which fails them.
+      {{"-nl", "cm"}, port + " FormatSize.Mode=1,Size=1073741824,BlockSize=4096", 16, {},
+       "CIM_ERR_FAILED"},
+      {{"-nl", "cm"}, port + " Attach", 16, {}, "CIM_ERR_FAILED"},
+      {{"-nl", "cm"}, port + " Detach", 16, {}, "CIM_ERR_FAILED"},
+      {{"-nl", "cm"}, port + " Format", 16, {}, "CIM_ERR_FAILED"},
+      {{"-nl", "cm"}, port + " Beacon.enable=true", 16, {}, "CIM_ERR_FAILED"},
+      {{"-nl", "cm"}, service + " InstallFromURI.URI=file:///tmp/fw.nzr,InstallOptions=3", 16, {},
+       "CIM_ERR_FAILED"},
+      {{"-nl", "cm"}, service + " UpdateFirmwareDirectory.FirmwareDir=/tmp", 16, {},
+       "CIM_ERR_FAILED"},
+      {{"-nl", "cm"}, system + " HandleAgentPayload.Data=8,1,42,4,58,2,115,49", 16, {},
+       "CIM_ERR_FAILED"},
+      {{"-nl", "cm"}, port + " Beacon.enable=maybe", 16, {}, "CIM_ERR_INVALID_PARAMETER"},
+      {{"-nl", "cm"}, port + " BroadcastReset", 16, {}, "CIM_ERR_METHOD_NOT_FOUND"},
+      {{"-nl", "ci"}, "vlx/cimv2:CIM_ConcreteJob.InstanceID=\"j1\" Name=x", 16, {},
+       "CIM_ERR_NOT_SUPPORTED"},
+      {{"-nl", "ei"}, "login:tester:wrong@|vlx/cimv2:VLX_NubrimPort", 16, {},
+       "Invalid username/password"},
+      {{"-nl", "ei"}, "login:|vlx/cimv2:VLX_NubrimPort", 16, {}, "Username/password required"},
+  };
+  check(rows);
+}
+
+// ---- the program's start ----
+
+TEST(Program, RefusesUnsafeStarts) {
+  const std::string dir = make_dir();
+  write_file(dir + "/good", "u:p\n", 0600);
+  write_file(dir + "/open", "u:p\n", 0644);
+  write_file(dir + "/group", "u:p\n", 0640);
+  write_file(dir + "/empty", "", 0600);
+  write_file(dir + "/nopass", "u:\n", 0600);
+  ASSERT_EQ(symlink((dir + "/good").c_str(), (dir + "/link").c_str()), 0);
+  struct start_row {
+    std::string listen, credentials;
+    const char* says;
+  };
+  const std::vector<start_row> rows = {
+      {"0.0.0.0:0", dir + "/good", "loopback"},
+      {"10.1.2.3:5988", dir + "/good", "loopback"},
+      {"[::]:0", dir + "/good", "loopback"},
+      {"localhost:5988", dir + "/good", "loopback"},
+      {"127.0.0.1:65536", dir + "/good", "loopback"},
+      {"127.0.0.1:0", dir + "/open", "group or others"},
+      {"127.0.0.1:0", dir + "/group", "group or others"},
+      {"127.0.0.1:0", dir + "/missing", "cannot open"},
+      {"127.0.0.1:0", dir + "/link", "cannot open"},
+      {"127.0.0.1:0", dir, "not a regular file"},
+      {"127.0.0.1:0", dir + "/empty", "one line user:password"},
+      {"127.0.0.1:0", dir + "/nopass", "one line user:password"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.listen + " " + r.credentials);
+    run_result got = run({VLX_CIMSERVER_PATH, "--provider", VLX_TOY_PROVIDER, "--listen", r.listen,
+                          "--credentials", r.credentials},
+                         dir);
+    EXPECT_EQ(got.code, 2);
+    EXPECT_TRUE(got.out.empty());
+    const auto err = lines_of(got.err);
+    ASSERT_EQ(err.size(), 1u) << got.err;
+    EXPECT_NE(err[0].find(r.says), std::string::npos) << err[0];
+    EXPECT_EQ(err[0].find("u:p"), std::string::npos);
+  }
+  // The good file on the IPv6 loopback serves.
+  cim_server s;
+  ASSERT_TRUE(s.start({"--provider", VLX_TOY_PROVIDER, "--listen", "[::1]:0", "--credentials",
+                       dir + "/good", "--namespace", "toy/cimv2"}));
+  EXPECT_EQ(s.address().rfind("[::1]:", 0), 0u) << s.address();
+  EXPECT_EQ(s.stop(), 0);
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+}  // namespace

@@ -334,11 +334,7 @@ int production_vlx_provider::update_pass() {
   if (!hold.owns_lock()) return update_loop::NORMAL_INTERVAL_SECONDS;
   com_thread_entry();
   data_mgr_->update_cache(nullptr);
-  int interval = update_loop::NORMAL_INTERVAL_SECONDS;
-  if (agent_mgr_) {
-    agent_mgr_->update();
-    interval = agent_mgr_->update_sleep_seconds();
-  }
+  const int interval = agent_pass_interval(agent_mgr_.get());
   follow_operations();
   refresh();
   com_thread_exit();

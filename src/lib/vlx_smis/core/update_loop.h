@@ -20,6 +20,13 @@
 
 namespace cimple {
 
+class cim_agent_mgr;
+
+// The sleep after a pass: with an agent manager, its update runs first and
+// its answer is the sleep (a short-term interval it was ordered, else the
+// normal one); without one, the normal interval.
+int agent_pass_interval(cim_agent_mgr* agent);
+
 class update_loop {
  public:
   // Runs one pass; answers the seconds to sleep before the next one.

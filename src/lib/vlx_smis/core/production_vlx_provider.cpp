@@ -236,7 +236,9 @@ void production_vlx_provider::init_managers() {
   data_mgr_->update_cache(nullptr);
   device_available_ = data_mgr_->is_product_available(vlx::sdk_product_type::MZL);
 
-  if (device_available_) {
+  if (!device_available_) {
+    VLX_LOG_INFO(logger(), "Device product not available: no module instances, no update thread");
+  } else {
     nbm_mgr_ = vlx::get_manager<vlx::managed_object_type::NBM>(*data_mgr_);
     adapter_mgr_ = vlx::get_manager<vlx::managed_object_type::ADAPTER>(*data_mgr_);
     format_mgr_ = vlx::get_manager<vlx::managed_object_type::NBM_FORMAT>(*data_mgr_);

@@ -148,6 +148,7 @@ void vlx_provider::init_cim_classes() {
       // Published whole: an enumeration never sees a half-built array.
       quillon_count_ = static_cast<std::uint32_t>(modules->size());
       quillons_ = std::move(modules);
+      VLX_LOG_DEBUG(logger(), "CIM classes built for " << quillon_count_ << " module(s)");
       for (auto it = last_format_.begin(); it != last_format_.end();)
         it = uuids.count(it->first) ? std::next(it) : last_format_.erase(it);
     }

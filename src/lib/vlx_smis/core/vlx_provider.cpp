@@ -120,7 +120,7 @@ std::shared_ptr<Quillon> vlx_provider::find_device(const String& key, std::strin
 void vlx_provider::init_cim_classes() {
   try {
     if (vendor_name_.empty()) vendor_name_ = "Vortelix";
-    if (device_available_ && nbm_mgr_ && adapter_mgr_ && vsu_mgr_) {
+    if (device_available_ && nbm_mgr_ && adapter_mgr_) {
       std::set<std::string> uuids;
       nbm_mgr_->get_mobj_uuids(uuids);
       auto modules = std::make_shared<std::vector<std::shared_ptr<Quillon>>>();
@@ -137,8 +137,10 @@ void vlx_provider::init_cim_classes() {
         }
         const format_record format = get_format_info(handle);
         storage_unit_record storage_unit;
-        const std::list<std::string> units = vsu_mgr_->get_vsu_uuids_for_nbm(handle);
-        if (!units.empty()) storage_unit = vsu_mgr_->get_cached_data(units.front());
+        if (vsu_mgr_) {
+          const std::list<std::string> units = vsu_mgr_->get_vsu_uuids_for_nbm(handle);
+          if (!units.empty()) storage_unit = vsu_mgr_->get_cached_data(units.front());
+        }
         vendor_name_ = vendor_of(adapter);
         auto q = std::make_shared<Quillon>(base_namespace_, vendor_name_, host_name_, nbm, format,
                                            adapter, storage_unit);
@@ -245,7 +247,7 @@ void vlx_provider::refresh() {
     init_cim_classes();
     return;
   }
-  if (!quillons_ || !nbm_mgr_ || !adapter_mgr_ || !vsu_mgr_) return;
+  if (!quillons_ || !nbm_mgr_ || !adapter_mgr_) return;
   for (const auto& q : *quillons_) {
     if (!q) continue;
     const std::string uuid = q->uuid();
@@ -259,8 +261,10 @@ void vlx_provider::refresh() {
       continue;
     }
     storage_unit_record storage_unit;
-    const std::list<std::string> units = vsu_mgr_->get_vsu_uuids_for_nbm(handle);
-    if (!units.empty()) storage_unit = vsu_mgr_->get_cached_data(units.front());
+    if (vsu_mgr_) {
+      const std::list<std::string> units = vsu_mgr_->get_vsu_uuids_for_nbm(handle);
+      if (!units.empty()) storage_unit = vsu_mgr_->get_cached_data(units.front());
+    }
     q->attached_ = nbm->has_nbm_state() && nbm->get_nbm_state() == NBM_STATE_ATTACHED;
     const std::string device = text_or_unknown(nbm->has_device_name(), nbm->get_device_name());
     const std::string storage =

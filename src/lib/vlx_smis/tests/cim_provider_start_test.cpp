@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "rest_model_server.h"
 #include "served_provider_fixture.h"
 
 namespace {
@@ -221,6 +223,37 @@ TEST(CimProviderStart, LoadsAndUnloadsWithoutARequestLeaveTheCountRight) {
   ASSERT_NO_FATAL_FAILURE(p.load());
   ASSERT_EQ(p.request(), cim_error::ok);
   EXPECT_EQ(p.log_lines("Vortelix SMI-S Provider, Version").size(), 2u);
+  EXPECT_EQ(p.unload(), unload_result::unloaded);
+}
+
+// The simulator's model: the management host, one module with its adapter.
+const char* const k_simulated_host = R"({
+  "mgmt": {"host": [{"uuid": "MH1", "hostname": "simhost"}]},
+  "mzl": {
+    "host": [{"uuid": "H1"}],
+    "nbm": [{"uuid": "N1", "serial_number": "SN-SIM", "device_name": "vxc0"}],
+    "adapter": [{"uuid": "A1", "serial_number": "ADP-SIM"}],
+    "vsu": [], "nbm_attach": [], "nbm_detach": [], "nbm_format": [], "nbm_update": []
+  },
+  "mzl_os": {},
+  "relations": {"/mzl/nbm/N1/adapter": ["A1"]}
+})";
+
+TEST(CimProviderStart, InSimulatorModeEveryBackEndIsRestOnTheOneEndpoint) {
+  vlx_test::rest_model_server simulator(k_simulated_host);
+  served_provider p;
+  const std::string endpoint = "127.0.0.1:" + std::to_string(simulator.port());
+  p.write_config("[SIMULATOR]\nENABLE=on\nENDPOINT=" + endpoint + "\n");
+  ASSERT_NO_FATAL_FAILURE(p.load());
+  ASSERT_EQ(p.request(), cim_error::ok);
+  EXPECT_EQ(p.log_lines(INFO + "Simulator endpoint " + endpoint).size(), 1u);
+  EXPECT_EQ(p.log_lines("DEBUG vlx-smis CIM classes built for 1 module(s)").size(), 1u)
+      << p.log_text();
+  std::set<std::string> bases;
+  for (const auto& r : simulator.requests()) bases.insert(r.path.substr(0, r.path.find('/', 1)));
+  EXPECT_TRUE(bases.count("/mgmt")) << "the management API is not the simulator's";
+  EXPECT_TRUE(bases.count("/mzl")) << "the device API is not the simulator's";
+  EXPECT_TRUE(bases.count("/mzl_os")) << "the OS-storage API is not the simulator's";
   EXPECT_EQ(p.unload(), unload_result::unloaded);
 }
 

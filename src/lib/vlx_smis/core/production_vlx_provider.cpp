@@ -335,11 +335,16 @@ int production_vlx_provider::update_pass() {
   std::unique_lock<std::timed_mutex> hold = update_thread_->lock(mutex_);
   if (!hold.owns_lock()) return update_loop::NORMAL_INTERVAL_SECONDS;
   com_thread_entry();
+  const int interval = pass_locked();
+  com_thread_exit();
+  return interval;
+}
+
+int production_vlx_provider::pass_locked() {
   data_mgr_->update_cache(nullptr);
   const int interval = agent_pass_interval(agent_mgr_.get());
   follow_operations();
   refresh();
-  com_thread_exit();
   return interval;
 }
 

@@ -92,6 +92,10 @@ class production_vlx_provider : public vlx_provider {
   bool update_running() const;
   // One pass under the provider mutex; answers the seconds to the next one.
   int update_pass();
+  // The pass itself, for a caller that holds the provider mutex: the data
+  // manager's refresh, the agent manager's update, the operations followed,
+  // the cache refreshed.
+  int pass_locked();
 
   const smis_paths& paths() const { return paths_; }
   const std::shared_ptr<vlx::conn_endpoint>& simulator_endpoint() const {

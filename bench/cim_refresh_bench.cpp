@@ -60,7 +60,10 @@ served_core& served() {
   return s;
 }
 
-void BM_CoreRefreshOfCachedModules(benchmark::State& state) {
+// Runs the body once per iteration over the started provider, with the
+// provider mutex held as the update thread holds it.
+template <class Body>
+void over_the_provider(benchmark::State& state, Body body) {
   served_core& s = served();
   cimple::production_vlx_provider* p = cimple::production_vlx_provider::existing();
   if (!s.started || !p) {
@@ -68,21 +71,19 @@ void BM_CoreRefreshOfCachedModules(benchmark::State& state) {
     return;
   }
   std::lock_guard<std::timed_mutex> hold(cimple::vlx_provider::mutex_);
-  for (auto _ : state) p->refresh();
+  for (auto _ : state) body(*p);
   state.counters["modules"] = p->quillon_count_;
+}
+
+void BM_CoreRefreshOfCachedModules(benchmark::State& state) {
+  over_the_provider(state, [](cimple::production_vlx_provider& p) { p.refresh(); });
 }
 BENCHMARK(BM_CoreRefreshOfCachedModules)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 void BM_WholePass(benchmark::State& state) {
-  served_core& s = served();
-  cimple::production_vlx_provider* p = cimple::production_vlx_provider::existing();
-  if (!s.started || !p) {
-    state.SkipWithError("the provider did not start over the served cards");
-    return;
-  }
-  std::lock_guard<std::timed_mutex> hold(cimple::vlx_provider::mutex_);
-  for (auto _ : state) benchmark::DoNotOptimize(p->pass_locked());
-  state.counters["modules"] = p->quillon_count_;
+  over_the_provider(state, [](cimple::production_vlx_provider& p) {
+    benchmark::DoNotOptimize(p.pass_locked());
+  });
 }
 BENCHMARK(BM_WholePass)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 

@@ -56,6 +56,14 @@ std::uint64_t full_code(const vlx_error_t& result) {
   return (static_cast<std::uint64_t>(result.domain) << 32) | result.code;
 }
 
+// Creates the provider-wide instance the first time only.
+template <class T, class Fill>
+void create_once(Ref<T>& ref, Fill fill) {
+  if (ref) return;
+  ref = make_instance<T>();
+  fill(ref);
+}
+
 void set_elapsed(CIM_ConcreteJob& job) {
   const Datetime now = Datetime::now();
   std::uint64_t elapsed = 0;
@@ -126,25 +134,18 @@ void vlx_provider::init_cim_classes() {
       auto modules = std::make_shared<std::vector<std::shared_ptr<Quillon>>>();
       modules->reserve(uuids.size());
       for (const std::string& uuid : uuids) {
-        const nbm_record nbm = nbm_mgr_->get_cached_data(uuid);
-        const adapter_record adapter = adapter_mgr_->get_cached_data_for_nbm(uuid);
-        const auto handle = boost::dynamic_pointer_cast<vlx::nbm_hnd>(nbm_mgr_->get_mobj_handle(uuid));
-        if (!nbm || !adapter || !handle) {
+        module_records r;
+        if (!read_module(uuid, r)) {
           VLX_LOG_DEBUG(logger(), "Module " << uuid
                                             << " has no record, adapter record or handle yet; "
                                                "left out of this rebuild");
           continue;
         }
-        const format_record format = get_format_info(handle);
-        storage_unit_record storage_unit;
-        if (vsu_mgr_) {
-          const std::list<std::string> units = vsu_mgr_->get_vsu_uuids_for_nbm(handle);
-          if (!units.empty()) storage_unit = vsu_mgr_->get_cached_data(units.front());
-        }
-        vendor_name_ = vendor_of(adapter);
-        auto q = std::make_shared<Quillon>(base_namespace_, vendor_name_, host_name_, nbm, format,
-                                           adapter, storage_unit);
-        q->update(nbm, adapter, firmware_dir_);
+        const format_record format = get_format_info(r.handle);
+        vendor_name_ = vendor_of(r.adapter);
+        auto q = std::make_shared<Quillon>(base_namespace_, vendor_name_, host_name_, r.nbm, format,
+                                           r.adapter, r.storage_unit);
+        q->update(r.nbm, r.adapter, firmware_dir_);
         modules->push_back(std::move(q));
       }
       // Published whole: an enumeration never sees a half-built array.
@@ -155,45 +156,37 @@ void vlx_provider::init_cim_classes() {
         it = uuids.count(it->first) ? std::next(it) : last_format_.erase(it);
     }
 
-    if (!system_) {
-      system_ = make_instance<VLX_ComputerSystem>();
-      populate_system(system_, base_namespace_, host_name_, vendor_name_);
-    }
-    if (!controller_) {
-      controller_ = make_instance<VLX_NubrimPortController>();
-      populate_driver(controller_, base_namespace_, host_name_, vendor_name_, device_available_);
-    }
-    if (!driver_identity_) {
-      driver_identity_ = make_instance<VLX_SoftwareIdentity>();
-      populate_driver_sw(driver_identity_, base_namespace_, host_name_, vendor_name_,
-                         device_available_);
-    }
+    const std::string& ns = base_namespace_;
+    const std::string& host = host_name_;
+    const std::string& vendor = vendor_name_;
+    const bool available = device_available_;
+    create_once(system_, [&](auto& r) { populate_system(r, ns, host, vendor); });
+    create_once(controller_, [&](auto& r) { populate_driver(r, ns, host, vendor, available); });
+    create_once(driver_identity_,
+                [&](auto& r) { populate_driver_sw(r, ns, host, vendor, available); });
     refresh_driver_identity();
-    if (!provider_identity_) {
-      provider_identity_ = make_instance<VLX_SoftwareIdentity>();
-      populate_provider_sw(provider_identity_, base_namespace_, host_name_, vendor_name_);
-    }
-    if (!diag_test_) {
-      diag_test_ = make_instance<VLX_DiagnosticTest>();
-      populate_diag_test(diag_test_, base_namespace_, host_name_, vendor_name_, device_available_);
-    }
-    if (!diag_capabilities_) {
-      diag_capabilities_ = make_instance<VLX_DiagnosticServiceCapabilities>();
-      populate_diag_caps(diag_capabilities_, base_namespace_, host_name_, vendor_name_);
-    }
-    if (!diag_log_instance_) {
-      diag_log_instance_ = make_instance<VLX_DiagnosticLog>();
-      populate_diag_log(diag_log_instance_, base_namespace_, host_name_, vendor_name_);
-    }
-    if (!diag_settings_) {
-      diag_settings_ = make_instance<VLX_DiagnosticSettingData>();
-      populate_diag_settings(diag_settings_, base_namespace_, host_name_, vendor_name_);
-    }
+    create_once(provider_identity_, [&](auto& r) { populate_provider_sw(r, ns, host, vendor); });
+    create_once(diag_test_, [&](auto& r) { populate_diag_test(r, ns, host, vendor, available); });
+    create_once(diag_capabilities_, [&](auto& r) { populate_diag_caps(r, ns, host, vendor); });
+    create_once(diag_log_instance_, [&](auto& r) { populate_diag_log(r, ns, host, vendor); });
+    create_once(diag_settings_, [&](auto& r) { populate_diag_settings(r, ns, host, vendor); });
   } catch (...) {
     // The cache stays as it was; the next pass tries again.
     rebuild_needed_ = true;
     throw;
   }
+}
+
+bool vlx_provider::read_module(const std::string& uuid, module_records& out) const {
+  out.nbm = nbm_mgr_->get_cached_data(uuid);
+  out.adapter = adapter_mgr_->get_cached_data_for_nbm(uuid);
+  out.handle = boost::dynamic_pointer_cast<vlx::nbm_hnd>(nbm_mgr_->get_mobj_handle(uuid));
+  if (!out.nbm || !out.adapter || !out.handle) return false;
+  if (vsu_mgr_) {
+    const std::list<std::string> units = vsu_mgr_->get_vsu_uuids_for_nbm(out.handle);
+    if (!units.empty()) out.storage_unit = vsu_mgr_->get_cached_data(units.front());
+  }
+  return true;
 }
 
 void vlx_provider::refresh_driver_identity() {
@@ -251,20 +244,15 @@ void vlx_provider::refresh() {
   for (const auto& q : *quillons_) {
     if (!q) continue;
     const std::string uuid = q->uuid();
-    const nbm_record nbm = nbm_mgr_->get_cached_data(uuid);
-    const adapter_record adapter = adapter_mgr_->get_cached_data_for_nbm(uuid);
-    const auto handle = boost::dynamic_pointer_cast<vlx::nbm_hnd>(nbm_mgr_->get_mobj_handle(uuid));
-    if (!nbm || !adapter || !handle) {
+    module_records r;
+    if (!read_module(uuid, r)) {
       VLX_LOG_DEBUG(logger(), "Module " << uuid
                                         << " has no record, adapter record or handle; "
                                            "left as it was in this pass");
       continue;
     }
-    storage_unit_record storage_unit;
-    if (vsu_mgr_) {
-      const std::list<std::string> units = vsu_mgr_->get_vsu_uuids_for_nbm(handle);
-      if (!units.empty()) storage_unit = vsu_mgr_->get_cached_data(units.front());
-    }
+    const nbm_record& nbm = r.nbm;
+    const storage_unit_record& storage_unit = r.storage_unit;
     q->attached_ = nbm->has_nbm_state() && nbm->get_nbm_state() == NBM_STATE_ATTACHED;
     const std::string device = text_or_unknown(nbm->has_device_name(), nbm->get_device_name());
     const std::string storage =
@@ -272,7 +260,7 @@ void vlx_provider::refresh() {
             ? text_or_unknown(storage_unit->has_device_name(), storage_unit->get_device_name())
             : std::string("Unknown");
     q->set_key_properties(device.c_str(), storage.c_str());
-    q->update(nbm, adapter, firmware_dir_);
+    q->update(nbm, r.adapter, firmware_dir_);
     if (indications_enabled_) alert(*q);
   }
 }

@@ -36,6 +36,9 @@
 #include "vlx_smis/cim_classes.h"
 
 namespace vlx {
+class adapter;
+class nbm;
+class vsu;
 class vortel_data_mgr;
 class nbm_manager;
 class adapter_manager;
@@ -204,6 +207,15 @@ class vlx_provider {
   mutable std::map<std::string, boost::shared_ptr<vlx::nbm_format>> last_format_;
 
  private:
+  // What the cache is built from for one module.
+  struct module_records {
+    boost::shared_ptr<vlx::nbm> nbm;
+    boost::shared_ptr<vlx::adapter> adapter;
+    boost::shared_ptr<vlx::nbm_hnd> handle;
+    boost::shared_ptr<vlx::vsu> storage_unit;
+  };
+  // False when the module's record, adapter record or handle is missing.
+  bool read_module(const std::string& uuid, module_records& out) const;
   // The driver identity's version properties from the module of the
   // smallest uuid (or "N/A" without one).
   void refresh_driver_identity();

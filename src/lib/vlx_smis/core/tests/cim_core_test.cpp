@@ -27,6 +27,7 @@
 #include "vlx_mgmt_mzl/nbm/nbm_mgr.h"
 #include "vlx_mgmt_mzl/nbm_format/nbm_format_mgr.h"
 #include "vlx_mgmt_mzl/nbm_update/nbm_update_mgr.h"
+#include "vlx_smis/core/production_vlx_provider.h"
 #include "vlx_smis/core/vlx_provider.h"
 #include "vlx_smis/model/quillon.h"
 #include "vlx_testing/capture_appender.h"
@@ -511,6 +512,23 @@ TEST_F(CimCore, AnOperationFirstSeenStoppedLogsAnErrorOnlyWhenItFailed) {
                 debug.end());
     }
   }
+}
+
+TEST_F(CimCore, TheUserCountCountsEveryLoadAndUnloadAndNeverGoesBelowZero) {
+  using cimple::production_vlx_provider;
+  ASSERT_EQ(production_vlx_provider::loaded_count(), 0);
+  ASSERT_EQ(production_vlx_provider::existing(), nullptr);
+  production_vlx_provider::unload();
+  EXPECT_EQ(production_vlx_provider::loaded_count(), 0);
+  const auto errors = lines(log4cxx::Level::ERROR_INT);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "Provider unloaded more often than loaded; unload ignored");
+  // Without a singleton, unloads count down all the same.
+  for (int i = 0; i < 3; ++i) production_vlx_provider::load();
+  EXPECT_EQ(production_vlx_provider::loaded_count(), 3);
+  for (int i = 0; i < 3; ++i) production_vlx_provider::unload();
+  EXPECT_EQ(production_vlx_provider::loaded_count(), 0);
+  EXPECT_EQ(lines(log4cxx::Level::ERROR_INT).size(), 1u);
 }
 
 }  // namespace

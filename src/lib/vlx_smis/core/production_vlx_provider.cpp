@@ -73,6 +73,7 @@ std::string machine_host_name() {
 void production_vlx_provider::load() {
   std::lock_guard<std::timed_mutex> hold(mutex_);
   ++loaded_count_;
+  VLX_LOG_DEBUG(logger(), "Provider loaded, users: " << loaded_count_);
 }
 
 void production_vlx_provider::unload() {
@@ -81,7 +82,9 @@ void production_vlx_provider::unload() {
     VLX_LOG_ERROR(logger(), "Provider unloaded more often than loaded; unload ignored");
     return;
   }
-  if (--loaded_count_ > 0 || !instance_) return;
+  --loaded_count_;
+  VLX_LOG_DEBUG(logger(), "Provider unloaded, users: " << loaded_count_);
+  if (loaded_count_ > 0 || !instance_) return;
   com_thread_entry();
   production_vlx_provider* gone = instance_;
   instance_ = nullptr;

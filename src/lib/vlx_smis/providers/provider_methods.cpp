@@ -43,8 +43,7 @@ Invoke_Method_Status VLX_NubrimPort_Provider::Format(const VLX_NubrimPort* self,
   Property<uint32> block_size;
   block_size.set(0);
   VLX_CORE_OR_FAIL(core);
-  return core->quillon_format(self, FORMAT_DEFAULT_SIZE, size,
-                                                             block_size, return_value);
+  return core->quillon_format(self, FORMAT_DEFAULT_SIZE, size, block_size, return_value);
 }
 
 // Mode's null flag is not looked at: a null Mode reads as its value.
@@ -54,8 +53,7 @@ Invoke_Method_Status VLX_NubrimPort_Provider::FormatSize(const VLX_NubrimPort* s
                                                          const Property<uint32>& BlockSize,
                                                          Property<boolean>& return_value) {
   VLX_CORE_OR_FAIL(core);
-  return core->quillon_format(self, format_type_of(Mode.value),
-                                                             Size, BlockSize, return_value);
+  return core->quillon_format(self, format_type_of(Mode.value), Size, BlockSize, return_value);
 }
 
 Invoke_Method_Status VLX_NubrimPort_Provider::Beacon(const VLX_NubrimPort* self,
@@ -78,8 +76,7 @@ Invoke_Method_Status VLX_SoftwareInstallationService_Provider::InstallFromURI(
     const CIM_ManagedElement*, const Property<Array<uint16>>& InstallOptions,
     const Property<Array<String>>&, Property<uint32>& return_value) {
   VLX_CORE_OR_FAIL(core);
-  return core->quillon_update(self, URI, Job, InstallOptions,
-                                                             return_value);
+  return core->quillon_update(self, URI, Job, InstallOptions, return_value);
 }
 
 Invoke_Method_Status VLX_SoftwareInstallationService_Provider::UpdateFirmwareDirectory(

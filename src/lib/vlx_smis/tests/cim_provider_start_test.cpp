@@ -203,7 +203,17 @@ TEST(CimProviderStart, TheLastOfFiftyOneUnloadsDestroysTheSingleton) {
   ASSERT_EQ(p.request(), cim_error::ok);
   EXPECT_EQ(p.unload(), unload_result::unloaded) << "a thread outlived the last unload";
   EXPECT_EQ(p.server().threads_running(), 0u);
-  EXPECT_EQ(p.log_lines(INFO + "Exiting...").size(), 1u);
+  // The 51st unload, and no earlier one, ended the singleton.
+  const auto ends = p.log_lines("vlx-smis ");
+  std::vector<std::string> order;
+  for (const auto& line : ends)
+    if (line.find("Provider unloaded, users: ") != std::string::npos ||
+        line.find("Exiting...") != std::string::npos)
+      order.push_back(line.substr(line.find("vlx-smis ") + 9));
+  ASSERT_EQ(order.size(), 52u);
+  EXPECT_EQ(order[49], "Provider unloaded, users: 1");
+  EXPECT_EQ(order[50], "Provider unloaded, users: 0");
+  EXPECT_EQ(order[51], "Exiting...");
 }
 
 TEST(CimProviderStart, LoadsAndUnloadsWithoutARequestLeaveTheCountRight) {

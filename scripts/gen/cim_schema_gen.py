@@ -560,9 +560,12 @@ def emit_provider_unit(classes, s):
     if c['kind'] != 'indication':
         out.append('Get_Instance_Status %s::get_instance(const %s*, %s*&) {\n'
                    '  return GET_INSTANCE_UNSUPPORTED;\n}\n\n' % (p, n, n))
-        call = 'production_vlx_provider::instance()->%s(model, handler)' % s['enumeration']
+        # A provider that could not start answers every request as failed.
+        call = 'core->%s(model, handler)' % s['enumeration']
         out.append('Enum_Instances_Status %s::enum_instances(const %s* model, '
                    'Enum_Instances_Handler<%s>* handler) {\n' % (p, n, n))
+        out.append('  production_vlx_provider* core = production_vlx_provider::instance();\n'
+                   '  if (!core) return ENUM_INSTANCES_FAILED;\n')
         if s['enumeration_answers'] == 'status':
             out.append('  return %s;\n}\n\n' % call)
         else:

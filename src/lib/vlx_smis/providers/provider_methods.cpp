@@ -7,6 +7,11 @@ namespace cimple {
 
 namespace {
 
+// A provider that could not start answers every method as failed.
+#define VLX_CORE_OR_FAIL(core)                                          \
+  production_vlx_provider* core = production_vlx_provider::instance(); \
+  if (!core) return INVOKE_METHOD_FAILED
+
 // Mode 0 asks for a percentage, Mode 1 for units of 1,000,000 bytes; any
 // other Mode formats at the default size.
 format_type format_type_of(uint16 mode) {
@@ -21,12 +26,14 @@ format_type format_type_of(uint16 mode) {
 
 Invoke_Method_Status VLX_NubrimPort_Provider::Attach(const VLX_NubrimPort* self,
                                                      Property<boolean>& return_value) {
-  return production_vlx_provider::instance()->quillon_attach(self, return_value);
+  VLX_CORE_OR_FAIL(core);
+  return core->quillon_attach(self, return_value);
 }
 
 Invoke_Method_Status VLX_NubrimPort_Provider::Detach(const VLX_NubrimPort* self,
                                                      Property<boolean>& return_value) {
-  return production_vlx_provider::instance()->quillon_detach(self, return_value);
+  VLX_CORE_OR_FAIL(core);
+  return core->quillon_detach(self, return_value);
 }
 
 Invoke_Method_Status VLX_NubrimPort_Provider::Format(const VLX_NubrimPort* self,
@@ -35,8 +42,8 @@ Invoke_Method_Status VLX_NubrimPort_Provider::Format(const VLX_NubrimPort* self,
   size.set(0);
   Property<uint32> block_size;
   block_size.set(0);
-  return production_vlx_provider::instance()->quillon_format(self, FORMAT_DEFAULT_SIZE, size,
-                                                             block_size, return_value);
+  VLX_CORE_OR_FAIL(core);
+  return core->quillon_format(self, FORMAT_DEFAULT_SIZE, size, block_size, return_value);
 }
 
 // Mode's null flag is not looked at: a null Mode reads as its value.
@@ -45,19 +52,21 @@ Invoke_Method_Status VLX_NubrimPort_Provider::FormatSize(const VLX_NubrimPort* s
                                                          const Property<uint64>& Size,
                                                          const Property<uint32>& BlockSize,
                                                          Property<boolean>& return_value) {
-  return production_vlx_provider::instance()->quillon_format(self, format_type_of(Mode.value),
-                                                             Size, BlockSize, return_value);
+  VLX_CORE_OR_FAIL(core);
+  return core->quillon_format(self, format_type_of(Mode.value), Size, BlockSize, return_value);
 }
 
 Invoke_Method_Status VLX_NubrimPort_Provider::Beacon(const VLX_NubrimPort* self,
                                                      const Property<boolean>& enable,
                                                      Property<boolean>& return_value) {
-  return production_vlx_provider::instance()->quillon_beacon(self, enable, return_value);
+  VLX_CORE_OR_FAIL(core);
+  return core->quillon_beacon(self, enable, return_value);
 }
 
 Invoke_Method_Status VLX_ComputerSystem_Provider::HandleAgentPayload(
     const VLX_ComputerSystem* self, Property<Array<uint8>>& Data, Property<boolean>& return_value) {
-  return production_vlx_provider::instance()->handle_agent_payload(self, Data, return_value);
+  VLX_CORE_OR_FAIL(core);
+  return core->handle_agent_payload(self, Data, return_value);
 }
 
 // Target and InstallOptionsValues are not the core's: it finds the module
@@ -66,14 +75,15 @@ Invoke_Method_Status VLX_SoftwareInstallationService_Provider::InstallFromURI(
     const VLX_SoftwareInstallationService* self, CIM_ConcreteJob*& Job, const Property<String>& URI,
     const CIM_ManagedElement*, const Property<Array<uint16>>& InstallOptions,
     const Property<Array<String>>&, Property<uint32>& return_value) {
-  return production_vlx_provider::instance()->quillon_update(self, URI, Job, InstallOptions,
-                                                             return_value);
+  VLX_CORE_OR_FAIL(core);
+  return core->quillon_update(self, URI, Job, InstallOptions, return_value);
 }
 
 Invoke_Method_Status VLX_SoftwareInstallationService_Provider::UpdateFirmwareDirectory(
     const VLX_SoftwareInstallationService* self, const Property<String>& FirmwareDir,
     Property<boolean>& return_value) {
-  return production_vlx_provider::instance()->update_fw_dir(self, FirmwareDir, return_value);
+  VLX_CORE_OR_FAIL(core);
+  return core->update_fw_dir(self, FirmwareDir, return_value);
 }
 
 // The element is fetched from the CIM server before the core runs the
@@ -84,7 +94,7 @@ Invoke_Method_Status VLX_DiagnosticTest_Provider::RunDiagnostic(
     const VLX_DiagnosticTest* self, const CIM_ManagedElement* ManagedElement,
     const CIM_DiagnosticSetting* DiagSetting, const CIM_JobSettingData* JobSetting,
     CIM_ConcreteJob*& Job, Property<uint32>& return_value) {
-  production_vlx_provider* core = production_vlx_provider::instance();
+  VLX_CORE_OR_FAIL(core);
   const String name_space = core->base_namespace();
   const Ref<Instance> fetched(cimom::get_instance(name_space.c_str(), ManagedElement));
   core->quillon_run_diagnostic(self, cast<CIM_ManagedElement>(fetched.get()), DiagSetting,
@@ -94,12 +104,19 @@ Invoke_Method_Status VLX_DiagnosticTest_Provider::RunDiagnostic(
 
 Enable_Indications_Status VLX_AlertIndication_Provider::enable_indications(
     Indication_Handler<VLX_AlertIndication>* handler) {
-  production_vlx_provider::instance()->enable_indications(handler);
+  production_vlx_provider* core = production_vlx_provider::instance();
+  if (!core) {
+    delete handler;
+    return ENABLE_INDICATIONS_FAILED;
+  }
+  core->enable_indications(handler);
   return ENABLE_INDICATIONS_OK;
 }
 
 Disable_Indications_Status VLX_AlertIndication_Provider::disable_indications() {
-  production_vlx_provider::instance()->disable_indications();
+  production_vlx_provider* core = production_vlx_provider::instance();
+  if (!core) return DISABLE_INDICATIONS_FAILED;
+  core->disable_indications();
   return DISABLE_INDICATIONS_OK;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "vlx_smis/core/update_loop.h"
 #include "vlx_smis/providers/provider_core.h"
 
 namespace cimple {
@@ -54,6 +55,18 @@ std::string value_or_null(const Property<T>& p) {
 }
 
 }  // namespace
+
+// The core's object itself does nothing here: only the calls are recorded.
+vlx_provider::vlx_provider() = default;
+vlx_provider::~vlx_provider() = default;
+void vlx_provider::shutdown() {}
+production_vlx_provider::production_vlx_provider() = default;
+production_vlx_provider::~production_vlx_provider() = default;
+void production_vlx_provider::shutdown() {}
+boost::shared_ptr<vlx::nbm_format> production_vlx_provider::get_format_info(
+    const boost::shared_ptr<vlx::nbm_hnd>&) const {
+  return {};
+}
 
 void production_vlx_provider::load() { note("load"); }
 

@@ -1,37 +1,12 @@
-#include "vlx_smis/standins/provider_core_standin.h"
+// The members of the core that the cache does not serve yet: enumerations
+// deliver nothing and answer success, acting methods answer failed (130),
+// and no alert is sent. Indication handlers are kept as the kit hands them
+// over, so enabling and disabling work already.
+#include "vlx_smis/core/vlx_provider.h"
 
-#include <memory>
 #include <mutex>
 
 namespace cimple {
-
-namespace {
-
-std::mutex standin_mutex;
-int loaded_count = 0;
-std::unique_ptr<Indication_Handler<VLX_AlertIndication>> alert_handler;
-
-}  // namespace
-
-int standin_loaded_count() {
-  std::lock_guard<std::mutex> hold(standin_mutex);
-  return loaded_count;
-}
-
-void production_vlx_provider::load() {
-  std::lock_guard<std::mutex> hold(standin_mutex);
-  ++loaded_count;
-}
-
-void production_vlx_provider::unload() {
-  std::lock_guard<std::mutex> hold(standin_mutex);
-  if (loaded_count > 0 && --loaded_count == 0) alert_handler.reset();
-}
-
-production_vlx_provider* production_vlx_provider::instance() {
-  static production_vlx_provider core;
-  return &core;
-}
 
 #define VLX_CORE_ENUMERATION(cls, member) \
   Enum_Instances_Status vlx_provider::member(const cls*, Enum_Instances_Handler<cls>*) { \
@@ -87,17 +62,19 @@ void vlx_provider::quillon_run_diagnostic(const VLX_DiagnosticTest*, const CIM_M
 
 Enable_Indications_Status vlx_provider::enable_indications(
     Indication_Handler<VLX_AlertIndication>* handler) {
-  std::lock_guard<std::mutex> hold(standin_mutex);
-  alert_handler.reset(handler);
+  std::lock_guard<std::timed_mutex> hold(mutex_);
+  indication_handler_.reset(handler);
+  indications_enabled_ = handler != nullptr;
   return ENABLE_INDICATIONS_OK;
 }
 
 Disable_Indications_Status vlx_provider::disable_indications() {
-  std::lock_guard<std::mutex> hold(standin_mutex);
-  alert_handler.reset();
+  std::lock_guard<std::timed_mutex> hold(mutex_);
+  indication_handler_.reset();
+  indications_enabled_ = false;
   return DISABLE_INDICATIONS_OK;
 }
 
-String vlx_provider::base_namespace() const { return String("vlx/cimv2"); }
+void vlx_provider::alert(Quillon&) {}
 
 }  // namespace cimple

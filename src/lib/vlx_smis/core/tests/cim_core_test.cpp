@@ -1,0 +1,553 @@
+// The provider core over fake managers at the manager interfaces and
+// records the test builds: what the cache holds after a rebuild and across
+// rebuilds, the driver identity's version rules, find_device, and the
+// following of a module's format or firmware update to its end (scripted
+// operation handles, the landed format and update operation managers).
+#include <gtest/gtest.h>
+
+#include <log4cxx/logger.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include "context.h"
+#include "model_fixture.h"
+#include "vlx_mgmt/common/tests/data_mgr_test_support.h"
+#include "vlx_mgmt/common/vortel_data_mgr.h"
+#include "vlx_mgmt_mzl/adapter/adapter_mgr.h"
+#include "vlx_mgmt_mzl/nbm/nbm_hnd.h"
+#include "vlx_mgmt_mzl/nbm/nbm_mgr.h"
+#include "vlx_mgmt_mzl/nbm_format/nbm_format_mgr.h"
+#include "vlx_mgmt_mzl/nbm_update/nbm_update_mgr.h"
+#include "vlx_smis/core/production_vlx_provider.h"
+#include "vlx_smis/core/vlx_provider.h"
+#include "vlx_smis/model/quillon.h"
+#include "vlx_testing/capture_appender.h"
+
+namespace {
+
+using namespace cimple;
+using model_test::txt;
+using vlx::managed_object_type;
+
+// The object-manager half every fake manager shares: handles by uuid.
+template <class Interface>
+class fake_manager : public Interface {
+ public:
+  void get_mobj_uuids(std::set<std::string>& uuids) const override {
+    for (const auto& h : handles_) uuids.insert(h.first);
+  }
+  vlx::mobj_bucket_ptr get_generic_cached_data(const std::string&) override { return {}; }
+  vlx::mobj_bucket_ptr get_generic_cached_private_data(const std::string&) override { return {}; }
+  boost::signals2::connection register_mobj_availability(
+      const vlx::mobj_availability_fn_t& fn) override {
+    return availability_.connect(fn);
+  }
+  boost::signals2::connection register_mobj_changes(const vlx::mobj_changes_fn_t&) override {
+    return {};
+  }
+  void unregister(boost::signals2::connection& c) override { c.disconnect(); }
+  managed_object_type::enumeration get_mobj_type() override { return managed_object_type::NBM; }
+  void init() override {}
+  bool discover_objects() override { return false; }
+  void update_cache(bool) override {}
+  vlx::hnd_base_ptr get_mobj_handle(const std::string& uuid) const override {
+    auto it = handles_.find(uuid);
+    return it == handles_.end() ? vlx::hnd_base_ptr() : it->second;
+  }
+  vlx::sdk_product_type::enumeration get_sdk_type() override {
+    return vlx::sdk_product_type::MZL;
+  }
+  vlx::mobj_handle_map_t& get_handles() override { return handles_; }
+  void register_pass_through(vlx::hnd_base_ptr) override {}
+  vlx_error_code_t lookup_handle(void**, const std::string&, vlx_error_t&) override { return 1; }
+  bool remove_handle(const std::string& uuid) override { return handles_.erase(uuid) > 0; }
+
+  vlx::mobj_handle_map_t handles_;
+  vlx::mobj_availability_signal_t availability_;
+};
+
+class fake_nbms : public fake_manager<vlx::nbm_manager> {
+ public:
+  boost::shared_ptr<vlx::nbm> get_cached_data(const std::string& uuid) override {
+    auto it = records.find(uuid);
+    return it == records.end() ? nullptr : it->second;
+  }
+  boost::shared_ptr<vlx::nbm_priv> get_cached_private_data(const std::string&) override {
+    return {};
+  }
+  // A module with its record and a handle of the flash-module class.
+  void add(const boost::shared_ptr<vlx::nbm>& record) {
+    const std::string uuid = *record->get_uuid();
+    records[uuid] = record;
+    handles_[uuid] = boost::make_shared<vlx::nbm_hnd>(nullptr, txt(uuid.c_str()), nullptr,
+                                                      nullptr);
+  }
+  std::map<std::string, boost::shared_ptr<vlx::nbm>> records;
+};
+
+class fake_adapters : public fake_manager<vlx::adapter_manager> {
+ public:
+  boost::shared_ptr<vlx::adapter> get_cached_data(const std::string&) override { return {}; }
+  boost::shared_ptr<vlx::adapter_priv> get_cached_private_data(const std::string&) override {
+    return {};
+  }
+  boost::shared_ptr<vlx::adapter> get_cached_data_for_nbm(const std::string& nbm_uuid) override {
+    auto it = by_module.find(nbm_uuid);
+    return it == by_module.end() ? nullptr : it->second;
+  }
+  std::map<std::string, boost::shared_ptr<vlx::adapter>> by_module;
+};
+
+class test_core : public cimple::vlx_provider {
+ public:
+  boost::shared_ptr<vlx::nbm_format> get_format_info(
+      const boost::shared_ptr<vlx::nbm_hnd>&) const override {
+    return model_test::full_format();
+  }
+};
+
+boost::shared_ptr<vlx::nbm> module_record(const char* uuid, const char* device) {
+  auto n = model_test::full_nbm();
+  n->set_uuid(txt(uuid));
+  n->set_device_name(txt(device));
+  return n;
+}
+
+boost::shared_ptr<vlx::adapter> adapter_record(vlx_oem_t oem) {
+  auto a = model_test::full_adapter();
+  a->set_oem(oem);
+  return a;
+}
+
+// The operation the test scripts: its status, progress and result.
+class scripted_op : public vlx::op_hnd_base {
+ public:
+  scripted_op(const char* uuid, managed_object_type::enumeration type)
+      : op_hnd_base(txt(uuid), type, false) {}
+  vlx::operation_status::enumeration get_status() const override { return status; }
+  bool has_progress_percent() const override { return true; }
+  std::uint32_t get_progress_percent() const override { return progress; }
+  vlx_error_t wait_for_result() override { return result; }
+  vlx_error_t start_compound_or_sdk_op() override { return {}; }
+  vlx_error_t wait_for_compound_or_sdk_op_result() override { return result; }
+  bool is_compound_or_sdk_op_running() const override { return false; }
+  std::uint32_t get_compound_or_sdk_op_progress_percent(vlx_error_t&) const override {
+    return progress;
+  }
+  void init() override {}
+  void update_data_cache(bool) override {}
+  vlx::mobj_bucket_ptr get_generic_cached_data() override { return {}; }
+  bool rescan_required() const override { return false; }
+  void* get_backing_handle() const override { return nullptr; }
+
+  vlx::operation_status::enumeration status = vlx::operation_status::INIT;
+  std::uint32_t progress = 0;
+  vlx_error_t result{};
+};
+
+vlx_error_t error_of(std::uint32_t code, std::uint32_t domain, const char* message) {
+  vlx_error_t e{};
+  e.code = code;
+  e.domain = domain;
+  snprintf(e.message, sizeof e.message, "%s", message);
+  return e;
+}
+
+class CimCore : public ::testing::Test {
+ protected:
+  // A kit context of a server that offers nothing: enough for the unload
+  // permission, which the kit changes only inside one.
+  CimCore() : scope_(&broker_, &context_) {}
+
+  void SetUp() override {
+    nbms_ = boost::make_shared<fake_nbms>();
+    adapters_ = boost::make_shared<fake_adapters>();
+    core_.host_name_ = "hostA";
+    core_.device_available_ = true;
+    core_.nbm_mgr_ = nbms_;
+    core_.adapter_mgr_ = adapters_;
+    cimple::allow_unload(true);
+    log_ = std::make_shared<vlx_testing::capture_appender>();
+    logger_ = vlx::get_logger("vlx-smis");
+    logger_->setLevel(log4cxx::Level::getDebug());
+    logger_->addAppender(log_);
+  }
+  void TearDown() override {
+    logger_->removeAppender(log_);
+    cimple::allow_unload(true);
+  }
+
+  void add_module(const char* uuid, const char* device, vlx_oem_t oem = OEM_VLX) {
+    nbms_->add(module_record(uuid, device));
+    adapters_->by_module[uuid] = adapter_record(oem);
+  }
+
+  // The data manager with the landed format and update operation managers.
+  void with_operation_managers() {
+    auto product = boost::make_shared<dm_test::fake_product>(
+        vlx::sdk_product_type::MZL, std::vector<vlx::sdk_product_type::enumeration>{},
+        std::make_shared<std::vector<std::string>>());
+    product->on_register_managers = [](vlx::vortel_data_mgr& dm) {
+      dm.register_manager_creator(managed_object_type::NBM_FORMAT,
+                                  [](const vlx::vortel_data_mgr& d) {
+                                    return boost::make_shared<vlx::nbm_format_mgr>(nullptr, d);
+                                  });
+      dm.register_manager_creator(managed_object_type::NBM_UPDATE,
+                                  [](const vlx::vortel_data_mgr& d) {
+                                    return boost::make_shared<vlx::nbm_update_mgr>(nullptr, d);
+                                  });
+    };
+    vlx::vortel_data_mgr::register_product(product);
+    core_.data_mgr_ = boost::make_shared<vlx::vortel_data_mgr>(nullptr, false, false);
+    core_.data_mgr_->init();
+    core_.format_mgr_ = vlx::get_manager<managed_object_type::NBM_FORMAT>(*core_.data_mgr_);
+    updates_ = vlx::get_manager<managed_object_type::NBM_UPDATE>(*core_.data_mgr_);
+    ASSERT_TRUE(core_.format_mgr_);
+    ASSERT_TRUE(updates_);
+  }
+
+  // A running operation of the module, registered with its manager.
+  boost::shared_ptr<scripted_op> start_operation(Quillon& q, const char* uuid,
+                                                 managed_object_type::enumeration type) {
+    auto op = boost::make_shared<scripted_op>(uuid, type);
+    if (type == managed_object_type::NBM_FORMAT) core_.format_mgr_->get_handles()[uuid] = op;
+    if (type == managed_object_type::NBM_UPDATE) {
+      updates_->get_handles()[uuid] = op;
+      core_.note_update_started();
+    }
+    q.current_operation_ = op;
+    return op;
+  }
+
+  Quillon& module(std::size_t i) { return *(*core_.quillons_)[i]; }
+
+  std::vector<std::string> lines(int level) const {
+    std::vector<std::string> out;
+    for (const auto& r : log_->records())
+      if (r.first == level) out.push_back(r.second);
+    return out;
+  }
+
+  CMPIBroker broker_{};
+  CMPIContext context_{};
+  cimple::detail::context_scope scope_;
+  test_core core_;
+  boost::shared_ptr<fake_nbms> nbms_;
+  boost::shared_ptr<fake_adapters> adapters_;
+  boost::shared_ptr<vlx::nbm_update_mgr> updates_;
+  std::shared_ptr<vlx_testing::capture_appender> log_;
+  vlx::vlx_logger logger_;
+};
+
+TEST_F(CimCore, ARebuildHoldsEachModuleWithItsSeventeenInstancesInUuidOrder) {
+  add_module("B2", "vxc1");
+  add_module("A1", "vxc0");
+  core_.init_cim_classes();
+  std::uint32_t count = 0;
+  const cimple::quillon_array modules = core_.get_quillons(count);
+  ASSERT_EQ(count, 2u);
+  ASSERT_EQ(modules->size(), 2u);
+  EXPECT_STREQ((*modules)[0]->uuid(), "A1");
+  EXPECT_STREQ((*modules)[1]->uuid(), "B2");
+  const Quillon& q = *(*modules)[0];
+  const std::vector<bool> present = {
+      bool(q.pci_device_),        bool(q.firmware_identity_), bool(q.physical_package_),
+      bool(q.module_),            bool(q.port_),              bool(q.protocol_endpoint_),
+      bool(q.logical_ssd_),       bool(q.statistics_),        bool(q.storage_extent_),
+      bool(q.temperature_sensor_), bool(q.pci_slot_),         bool(q.installation_service_)};
+  EXPECT_EQ(std::count(present.begin(), present.end(), true), 12);
+  EXPECT_EQ(q.power_sensors_.size(), 5u);
+  EXPECT_EQ(q.port_->DeviceID.value.str(), "vxc0");
+  // The provider-wide instances are there too.
+  EXPECT_TRUE(core_.system_ && core_.controller_ && core_.driver_identity_ &&
+              core_.provider_identity_ && core_.diag_test_ && core_.diag_capabilities_ &&
+              core_.diag_log_instance_ && core_.diag_settings_);
+}
+
+TEST_F(CimCore, ARebuildReplacesEveryModuleSetAndKeepsTheProviderWideInstances) {
+  add_module("A1", "vxc0");
+  add_module("B2", "vxc1");
+  core_.init_cim_classes();
+  std::uint32_t count = 0;
+  const cimple::quillon_array before = core_.get_quillons(count);
+  const auto* system = core_.system_.get();
+  const auto* driver = core_.driver_identity_.get();
+  const auto* diag = core_.diag_test_.get();
+  nbms_->handles_.erase("B2");
+  core_.request_rebuild();
+  core_.refresh();
+  const cimple::quillon_array after = core_.get_quillons(count);
+  ASSERT_EQ(count, 1u);
+  EXPECT_NE((*after)[0].get(), (*before)[0].get()) << "a module set survived the rebuild";
+  EXPECT_EQ(core_.system_.get(), system);
+  EXPECT_EQ(core_.driver_identity_.get(), driver);
+  EXPECT_EQ(core_.diag_test_.get(), diag);
+  // The copy taken before is whole: both modules, every instance alive.
+  ASSERT_EQ(before->size(), 2u);
+  EXPECT_STREQ((*before)[1]->uuid(), "B2");
+  EXPECT_EQ((*before)[1]->port_->DeviceID.value.str(), "vxc1");
+}
+
+TEST_F(CimCore, ASnapshotSharesTheModulesAndCopiesTheProviderWideInstances) {
+  add_module("A1", "vxc0");
+  core_.init_cim_classes();
+  const cimple::cache_snapshot s = core_.snapshot();
+  EXPECT_EQ(s.quillons, core_.quillons_);
+  EXPECT_EQ(s.quillon_count, 1u);
+  ASSERT_TRUE(s.driver_identity);
+  EXPECT_NE(s.driver_identity.get(), core_.driver_identity_.get()) << "the cached one handed out";
+  EXPECT_EQ(s.driver_identity->InstanceID.value.str(), core_.driver_identity_->InstanceID.value.str());
+  // A later rebuild rewrites the cached identity, not the copy.
+  nbms_->records["A1"]->set_driver_version(txt("5.0.0"));
+  core_.request_rebuild();
+  core_.refresh();
+  EXPECT_EQ(core_.driver_identity_->VersionString.value.str(), "5.0.0");
+  EXPECT_TRUE(s.driver_identity->VersionString.null);
+  EXPECT_TRUE(s.system && s.controller && s.provider_identity && s.diag_test &&
+              s.diag_capabilities && s.diag_log_instance && s.diag_settings);
+}
+
+TEST_F(CimCore, AModuleWithoutItsRecordsIsLeftOutAndTheRestBuilt) {
+  add_module("A1", "vxc0");
+  add_module("B2", "vxc1");
+  adapters_->by_module.erase("A1");
+  core_.init_cim_classes();
+  std::uint32_t count = 0;
+  const auto modules = core_.get_quillons(count);
+  ASSERT_EQ(count, 1u);
+  EXPECT_STREQ((*modules)[0]->uuid(), "B2");
+  // A pass that finds a record missing leaves that module as it was.
+  nbms_->records.erase("B2");
+  core_.refresh();
+  EXPECT_EQ(core_.get_quillons(count), modules);
+}
+
+struct driver_case {
+  const char* name;
+  bool device;
+  bool has_version;
+  std::optional<std::uint32_t> build;
+  const char* version_text;
+  const char* version_string;  // nullptr: null
+  std::optional<std::uint16_t> build_number;
+  std::optional<std::uint64_t> large_build_number;
+  std::optional<bool> large;
+};
+
+TEST_F(CimCore, TheDriverIdentityFollowsTheModuleOfTheSmallestUuid) {
+  const std::vector<driver_case> cases = {
+      {"no device", false, true, 7, "N/A", nullptr, {}, {}, {}},
+      {"no driver_version", true, false, {}, "Unavailable", nullptr, {}, {}, {}},
+      {"build 65535", true, true, 65535, "4.3.1", "4.3.1", 65535, {}, false},
+      {"build 65536", true, true, 65536, "4.3.1", "4.3.1", {}, 65536, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_core core;
+    auto nbms = boost::make_shared<fake_nbms>();
+    auto adapters = boost::make_shared<fake_adapters>();
+    core.host_name_ = "hostA";
+    core.device_available_ = c.device;
+    core.nbm_mgr_ = nbms;
+    core.adapter_mgr_ = adapters;
+    for (const char* uuid : {"B2", "A1"}) {
+      auto n = module_record(uuid, uuid);
+      n->clear_driver_version();
+      if (c.has_version) n->set_driver_version(txt(uuid == std::string("A1") ? "4.3.1" : "9.9.9"));
+      n->set_driver_major_ver(0x10004);
+      if (c.build) n->set_driver_build_ver(*c.build);
+      nbms->add(n);
+      adapters->by_module[uuid] = adapter_record(OEM_VLX);
+    }
+    core.init_cim_classes();
+    const VLX_SoftwareIdentity& id = *core.driver_identity_;
+    if (c.version_string) {
+      EXPECT_EQ(id.VersionString.value.str(), c.version_string);
+    } else {
+      EXPECT_TRUE(id.VersionString.null);
+    }
+    EXPECT_EQ(id.MajorVersion.null, !c.device);
+    if (c.device) {
+      EXPECT_EQ(id.MajorVersion.value, 4) << "the low 16 bits";
+    }
+    EXPECT_EQ(id.BuildNumber.null, !c.build_number.has_value());
+    if (c.build_number) {
+      EXPECT_EQ(id.BuildNumber.value, *c.build_number);
+    }
+    EXPECT_EQ(id.LargeBuildNumber.null, !c.large_build_number.has_value());
+    if (c.large_build_number) {
+      EXPECT_EQ(id.LargeBuildNumber.value, *c.large_build_number);
+    }
+    if (c.large) {
+      EXPECT_EQ(id.IsLargeBuildNumber.value, *c.large);
+    }
+    // The version text and whether a module was found, as identity info.
+    ASSERT_EQ(id.IdentityInfoValue.value.size(), 2u);
+    EXPECT_EQ(id.IdentityInfoValue.value[0].str(), c.version_text);
+    EXPECT_EQ(id.IdentityInfoValue.value[1].str(), c.device ? "2, 6" : "0");
+  }
+}
+
+TEST_F(CimCore, EachModuleCarriesItsAdaptersVendorAndTheProviderWideOnesTheLastOnes) {
+  add_module("A1", "vxc0", OEM_AVONEL);
+  add_module("B2", "vxc1", OEM_TARQUIN);
+  core_.init_cim_classes();
+  const std::string avonel = vlx::vlx_oem::get_description(OEM_AVONEL);
+  const std::string tarquin = vlx::vlx_oem::get_description(OEM_TARQUIN);
+  ASSERT_NE(avonel, tarquin);
+  EXPECT_EQ(module(0).manufacturer(), avonel);
+  EXPECT_EQ(module(1).manufacturer(), tarquin);
+  EXPECT_EQ(core_.vendor_name_, tarquin);
+  EXPECT_EQ(core_.system_->InstanceID.value.str().rfind(tarquin, 0), 0u)
+      << core_.system_->InstanceID.value.str();
+}
+
+TEST_F(CimCore, FindDeviceMatchesTheDeviceIdExactly) {
+  add_module("A1", "vxc0");
+  add_module("B2", "vxc1");
+  core_.init_cim_classes();
+  std::string uuid = "unchanged";
+  EXPECT_EQ(core_.find_device("VXC0", uuid), nullptr);
+  EXPECT_EQ(core_.find_device("vxc", uuid), nullptr);
+  EXPECT_EQ(core_.find_device("vxc10", uuid), nullptr);
+  EXPECT_EQ(uuid, "unchanged");
+  const auto found = core_.find_device("vxc1", uuid);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(uuid, "B2");
+}
+
+TEST_F(CimCore, AFollowedUpdateRunsItsJobToCompletionAndLeavesItsManager) {
+  ASSERT_NO_FATAL_FAILURE(with_operation_managers());
+  add_module("A1", "vxc0");
+  core_.init_cim_classes();
+  Quillon& q = module(0);
+  q.current_job_ = Ref<CIM_ConcreteJob>(create<CIM_ConcreteJob>(true));
+  q.current_job_->TimeSubmitted.set(cimple::Datetime::now());
+  auto op = start_operation(q, "OP-1", managed_object_type::NBM_UPDATE);
+  EXPECT_FALSE(cimple::unload_allowed());
+
+  core_.follow_operations();  // INIT
+  EXPECT_TRUE(q.operation_running_);
+  EXPECT_EQ(q.current_job_->JobState.value, 4);
+  op->status = vlx::operation_status::RUNNING;
+  op->progress = 40;
+  core_.follow_operations();
+  EXPECT_EQ(q.current_job_->JobState.value, 4);
+  EXPECT_EQ(q.current_job_->PercentComplete.value, 40);
+  EXPECT_FALSE(q.current_job_->ElapsedTime.null);
+  EXPECT_TRUE(q.current_job_->ElapsedTime.value.is_interval());
+
+  op->status = vlx::operation_status::STOPPED;
+  op->progress = 100;
+  op->result = error_of(5, 1, "verify failed");
+  core_.follow_operations();
+  const CIM_ConcreteJob& job = *q.current_job_;
+  EXPECT_EQ(job.JobState.value, 7);
+  EXPECT_EQ(job.ErrorCode.value, 5) << "the low 16 bits of 0x10005";
+  EXPECT_EQ(job.ErrorDescription.value.str(), "verify failed");
+  EXPECT_EQ(job.PercentComplete.value, 100);
+  EXPECT_FALSE(q.current_operation_);
+  EXPECT_FALSE(q.operation_running_);
+  EXPECT_FALSE(updates_->get_mobj_handle("OP-1")) << "the update manager still holds it";
+  EXPECT_TRUE(cimple::unload_allowed());
+  const auto debug = lines(log4cxx::Level::DEBUG_INT);
+  EXPECT_NE(std::find(debug.begin(), debug.end(), "Result: 4294967301(verify failed)"), debug.end());
+  EXPECT_TRUE(lines(log4cxx::Level::ERROR_INT).empty());
+}
+
+TEST_F(CimCore, UnloadingStaysForbiddenUntilEveryStartedUpdateHasStopped) {
+  ASSERT_NO_FATAL_FAILURE(with_operation_managers());
+  add_module("A1", "vxc0");
+  add_module("B2", "vxc1");
+  add_module("C3", "vxc2");
+  core_.init_cim_classes();
+  auto first = start_operation(module(0), "OP-A", managed_object_type::NBM_UPDATE);
+  auto second = start_operation(module(1), "OP-B", managed_object_type::NBM_UPDATE);
+  auto format = start_operation(module(2), "OP-F", managed_object_type::NBM_FORMAT);
+  core_.follow_operations();
+  first->status = vlx::operation_status::STOPPED;
+  format->status = vlx::operation_status::STOPPED;
+  core_.follow_operations();
+  EXPECT_FALSE(cimple::unload_allowed()) << "one update still flashes";
+  EXPECT_FALSE(core_.format_mgr_->get_mobj_handle("OP-F")) << "the format manager still holds it";
+  EXPECT_TRUE(updates_->get_mobj_handle("OP-B"));
+  second->status = vlx::operation_status::STOPPED;
+  core_.follow_operations();
+  EXPECT_TRUE(cimple::unload_allowed());
+  EXPECT_EQ(core_.updates_running(), 0u);
+}
+
+TEST_F(CimCore, AFormatLeavesTheUnloadPermissionAlone) {
+  ASSERT_NO_FATAL_FAILURE(with_operation_managers());
+  add_module("A1", "vxc0");
+  core_.init_cim_classes();
+  cimple::allow_unload(false);
+  auto format = start_operation(module(0), "OP-F", managed_object_type::NBM_FORMAT);
+  format->status = vlx::operation_status::STOPPED;
+  core_.follow_operations();
+  EXPECT_FALSE(cimple::unload_allowed());
+  EXPECT_FALSE(module(0).current_operation_);
+}
+
+struct first_seen_stopped_case {
+  const char* name;
+  vlx_error_t result;
+  bool error_lines;
+};
+
+TEST_F(CimCore, AnOperationFirstSeenStoppedLogsAnErrorOnlyWhenItFailed) {
+  ASSERT_NO_FATAL_FAILURE(with_operation_managers());
+  add_module("A1", "vxc0");
+  core_.init_cim_classes();
+  const std::vector<first_seen_stopped_case> cases = {
+      {"success", error_of(0, 0, "done"), false},
+      {"failure", error_of(5, 1, "no media"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->clear();
+    auto op = start_operation(module(0), "OP-F", managed_object_type::NBM_FORMAT);
+    op->status = vlx::operation_status::STOPPED;
+    op->result = c.result;
+    core_.follow_operations();
+    const auto errors = lines(log4cxx::Level::ERROR_INT);
+    if (c.error_lines) {
+      ASSERT_EQ(errors.size(), 2u);
+      EXPECT_EQ(errors[0], "Operation failed on device A1");
+      EXPECT_EQ(errors[1], "Error: 4294967301(no media)");
+    } else {
+      EXPECT_TRUE(errors.empty());
+      const auto debug = lines(log4cxx::Level::DEBUG_INT);
+      EXPECT_NE(std::find(debug.begin(), debug.end(), "Operation Completed on device A1"),
+                debug.end());
+    }
+  }
+}
+
+TEST_F(CimCore, TheUserCountCountsEveryLoadAndUnloadAndNeverGoesBelowZero) {
+  using cimple::production_vlx_provider;
+  ASSERT_EQ(production_vlx_provider::loaded_count(), 0);
+  ASSERT_EQ(production_vlx_provider::existing(), nullptr);
+  production_vlx_provider::unload();
+  EXPECT_EQ(production_vlx_provider::loaded_count(), 0);
+  const auto errors = lines(log4cxx::Level::ERROR_INT);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "Provider unloaded more often than loaded; unload ignored");
+  // Without a singleton, unloads count down all the same.
+  for (int i = 0; i < 3; ++i) production_vlx_provider::load();
+  EXPECT_EQ(production_vlx_provider::loaded_count(), 3);
+  for (int i = 0; i < 3; ++i) production_vlx_provider::unload();
+  EXPECT_EQ(production_vlx_provider::loaded_count(), 0);
+  EXPECT_EQ(lines(log4cxx::Level::ERROR_INT).size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,329 @@
+#include "vlx_smis/core/vlx_provider.h"
+
+#include <set>
+#include <sstream>
+#include <utility>
+
+#include <boost/pointer_cast.hpp>
+
+#include "cimkit/thread.h"
+#include "vlx_mgmt/common/op_mgr_base.h"
+#include "vlx_mgmt/common/vortel_data_mgr.h"
+#include "vlx_mgmt/host/host_mgr.h"
+#include "vlx_mgmt_mzl/adapter/adapter_mgr.h"
+#include "vlx_mgmt_mzl/generated/enums.h"
+#include "vlx_mgmt_mzl/nbm/nbm_hnd.h"
+#include "vlx_mgmt_mzl/nbm/nbm_mgr.h"
+#include "vlx_mgmt_mzl/nbm_format/nbm_format_mgr.h"
+#include "vlx_mgmt_mzl/nbm_update/nbm_update_mgr.h"
+#include "vlx_mgmt_mzl/vsu/vsu_mgr.h"
+#include "vlx_smis/agent/cim_agent_mgr.h"
+#include "vlx_smis/model/quillon.h"
+
+namespace cimple {
+
+std::timed_mutex vlx_provider::mutex_;
+
+const vlx::vlx_logger& vlx_provider::logger() {
+  static const vlx::vlx_logger logger = vlx::get_logger("vlx-smis");
+  return logger;
+}
+
+namespace {
+
+template <class T>
+Ref<T> make_instance() {
+  return Ref<T>(create<T>(true));
+}
+
+template <class T>
+Ref<T> copy_of(const Ref<T>& ref) {
+  return ref ? Ref<T>(clone(ref.get())) : Ref<T>();
+}
+
+std::string text_or_unknown(bool present, const vlx::const_string_ptr_t& text) {
+  return present && text ? *text : std::string("Unknown");
+}
+
+std::string vendor_of(const adapter_record& adapter) {
+  const vlx_oem_t oem = adapter && adapter->has_oem() ? adapter->get_oem() : vlx_oem_t{};
+  return vlx::vlx_oem::get_description(oem);
+}
+
+// The result's code and domain as the log lines show them: one 64-bit
+// number, the domain in the high half.
+std::uint64_t full_code(const vlx_error_t& result) {
+  return (static_cast<std::uint64_t>(result.domain) << 32) | result.code;
+}
+
+// Creates the provider-wide instance the first time only.
+template <class T, class Fill>
+void create_once(Ref<T>& ref, Fill fill) {
+  if (ref) return;
+  ref = make_instance<T>();
+  fill(ref);
+}
+
+void set_elapsed(CIM_ConcreteJob& job) {
+  const Datetime now = Datetime::now();
+  std::uint64_t elapsed = 0;
+  if (!job.TimeSubmitted.null && job.TimeSubmitted.value.is_timestamp() &&
+      now.usec() > job.TimeSubmitted.value.usec())
+    elapsed = now.usec() - job.TimeSubmitted.value.usec();
+  job.ElapsedTime.set(Datetime::make_interval(elapsed));
+}
+
+}  // namespace
+
+vlx_provider::vlx_provider() : quillons_(std::make_shared<std::vector<std::shared_ptr<Quillon>>>()) {}
+
+vlx_provider::~vlx_provider() = default;
+
+void vlx_provider::shutdown() {
+  VLX_LOG_INFO(logger(), "Exiting...");
+  last_format_.clear();
+}
+
+void vlx_provider::com_thread_entry() {}
+
+void vlx_provider::com_thread_exit() {}
+
+String vlx_provider::base_namespace() const { return String(base_namespace_); }
+
+quillon_array vlx_provider::get_quillons(std::uint32_t& count) const {
+  std::lock_guard<std::timed_mutex> hold(mutex_);
+  count = quillon_count_;
+  return quillons_;
+}
+
+cache_snapshot vlx_provider::snapshot() const {
+  std::lock_guard<std::timed_mutex> hold(mutex_);
+  cache_snapshot s;
+  s.quillons = quillons_;
+  s.quillon_count = quillon_count_;
+  s.system = copy_of(system_);
+  s.controller = copy_of(controller_);
+  s.driver_identity = copy_of(driver_identity_);
+  s.provider_identity = copy_of(provider_identity_);
+  s.diag_test = copy_of(diag_test_);
+  s.diag_capabilities = copy_of(diag_capabilities_);
+  s.diag_log_instance = copy_of(diag_log_instance_);
+  s.diag_settings = copy_of(diag_settings_);
+  return s;
+}
+
+std::shared_ptr<Quillon> vlx_provider::find_device(const String& key, std::string& uuid) const {
+  if (!quillons_) return nullptr;
+  const std::string wanted = key.str();
+  for (const auto& q : *quillons_) {
+    if (!q || !q->port_ || q->port_->DeviceID.null) continue;
+    if (q->port_->DeviceID.value.str() == wanted) {
+      uuid = q->uuid();
+      return q;
+    }
+  }
+  return nullptr;
+}
+
+void vlx_provider::init_cim_classes() {
+  try {
+    if (vendor_name_.empty()) vendor_name_ = "Vortelix";
+    if (device_available_ && nbm_mgr_ && adapter_mgr_) {
+      std::set<std::string> uuids;
+      nbm_mgr_->get_mobj_uuids(uuids);
+      auto modules = std::make_shared<std::vector<std::shared_ptr<Quillon>>>();
+      modules->reserve(uuids.size());
+      for (const std::string& uuid : uuids) {
+        module_records r;
+        if (!read_module(uuid, r)) {
+          VLX_LOG_DEBUG(logger(), "Module " << uuid
+                                            << " has no record, adapter record or handle yet; "
+                                               "left out of this rebuild");
+          continue;
+        }
+        const format_record format = get_format_info(r.handle);
+        vendor_name_ = vendor_of(r.adapter);
+        auto q = std::make_shared<Quillon>(base_namespace_, vendor_name_, host_name_, r.nbm, format,
+                                           r.adapter, r.storage_unit);
+        q->update(r.nbm, r.adapter, firmware_dir_);
+        modules->push_back(std::move(q));
+      }
+      // Published whole: an enumeration never sees a half-built array.
+      quillon_count_ = static_cast<std::uint32_t>(modules->size());
+      quillons_ = std::move(modules);
+      VLX_LOG_DEBUG(logger(), "CIM classes built for " << quillon_count_ << " module(s)");
+      for (auto it = last_format_.begin(); it != last_format_.end();)
+        it = uuids.count(it->first) ? std::next(it) : last_format_.erase(it);
+    }
+
+    const std::string& ns = base_namespace_;
+    const std::string& host = host_name_;
+    const std::string& vendor = vendor_name_;
+    const bool available = device_available_;
+    create_once(system_, [&](auto& r) { populate_system(r, ns, host, vendor); });
+    create_once(controller_, [&](auto& r) { populate_driver(r, ns, host, vendor, available); });
+    create_once(driver_identity_,
+                [&](auto& r) { populate_driver_sw(r, ns, host, vendor, available); });
+    refresh_driver_identity();
+    create_once(provider_identity_, [&](auto& r) { populate_provider_sw(r, ns, host, vendor); });
+    create_once(diag_test_, [&](auto& r) { populate_diag_test(r, ns, host, vendor, available); });
+    create_once(diag_capabilities_, [&](auto& r) { populate_diag_caps(r, ns, host, vendor); });
+    create_once(diag_log_instance_, [&](auto& r) { populate_diag_log(r, ns, host, vendor); });
+    create_once(diag_settings_, [&](auto& r) { populate_diag_settings(r, ns, host, vendor); });
+  } catch (...) {
+    // The cache stays as it was; the next pass tries again.
+    rebuild_needed_ = true;
+    throw;
+  }
+}
+
+bool vlx_provider::read_module(const std::string& uuid, module_records& out) const {
+  out.nbm = nbm_mgr_->get_cached_data(uuid);
+  out.adapter = adapter_mgr_->get_cached_data_for_nbm(uuid);
+  out.handle = boost::dynamic_pointer_cast<vlx::nbm_hnd>(nbm_mgr_->get_mobj_handle(uuid));
+  if (!out.nbm || !out.adapter || !out.handle) return false;
+  if (vsu_mgr_) {
+    const std::list<std::string> units = vsu_mgr_->get_vsu_uuids_for_nbm(out.handle);
+    if (!units.empty()) out.storage_unit = vsu_mgr_->get_cached_data(units.front());
+  }
+  return true;
+}
+
+void vlx_provider::refresh_driver_identity() {
+  VLX_SoftwareIdentity& id = *driver_identity_;
+  id.MajorVersion.clear();
+  id.MinorVersion.clear();
+  id.RevisionNumber.clear();
+  id.BuildNumber.clear();
+  id.LargeBuildNumber.clear();
+  id.VersionString.clear();
+  std::string version = "N/A";
+  bool found = false;
+  nbm_record nbm;
+  if (quillon_count_ > 0 && nbm_mgr_) {
+    std::set<std::string> uuids;
+    nbm_mgr_->get_mobj_uuids(uuids);
+    if (!uuids.empty()) nbm = nbm_mgr_->get_cached_data(*uuids.begin());
+  }
+  if (nbm) {
+    found = true;
+    if (nbm->has_driver_version() && nbm->get_driver_version()) {
+      version = *nbm->get_driver_version();
+      id.VersionString.set(String(version));
+    } else {
+      version = "Unavailable";
+    }
+    if (nbm->has_driver_major_ver())
+      id.MajorVersion.set(static_cast<uint16>(nbm->get_driver_major_ver() & 0xFFFFu));
+    if (nbm->has_driver_minor_ver())
+      id.MinorVersion.set(static_cast<uint16>(nbm->get_driver_minor_ver() & 0xFFFFu));
+    if (nbm->has_driver_micro_ver())
+      id.RevisionNumber.set(static_cast<uint16>(nbm->get_driver_micro_ver() & 0xFFFFu));
+    if (nbm->has_driver_build_ver()) {
+      const std::uint32_t build = nbm->get_driver_build_ver();
+      if (build <= 0xFFFFu) {
+        id.BuildNumber.set(static_cast<uint16>(build));
+        id.IsLargeBuildNumber.set(false);
+      } else {
+        id.LargeBuildNumber.set(static_cast<uint64>(build));
+        id.IsLargeBuildNumber.set(true);
+      }
+    }
+  }
+  populate_software_identity_idinfo(driver_identity_, version, found);
+}
+
+void vlx_provider::refresh() {
+  if (rebuild_needed_) {
+    VLX_LOG_INFO(logger(), "NBM availability changed, rebuilding CIM classes");
+    rebuild_needed_ = false;
+    init_cim_classes();
+    return;
+  }
+  if (!quillons_ || !nbm_mgr_ || !adapter_mgr_) return;
+  for (const auto& q : *quillons_) {
+    if (!q) continue;
+    const std::string uuid = q->uuid();
+    module_records r;
+    if (!read_module(uuid, r)) {
+      VLX_LOG_DEBUG(logger(), "Module " << uuid
+                                        << " has no record, adapter record or handle; "
+                                           "left as it was in this pass");
+      continue;
+    }
+    const nbm_record& nbm = r.nbm;
+    const storage_unit_record& storage_unit = r.storage_unit;
+    q->attached_ = nbm->has_nbm_state() && nbm->get_nbm_state() == NBM_STATE_ATTACHED;
+    const std::string device = text_or_unknown(nbm->has_device_name(), nbm->get_device_name());
+    const std::string storage =
+        storage_unit
+            ? text_or_unknown(storage_unit->has_device_name(), storage_unit->get_device_name())
+            : std::string("Unknown");
+    q->set_key_properties(device.c_str(), storage.c_str());
+    q->update(nbm, r.adapter, firmware_dir_);
+    if (indications_enabled_) alert(*q);
+  }
+}
+
+void vlx_provider::note_update_started() {
+  ++updates_running_;
+  allow_unload(false);
+}
+
+void vlx_provider::follow_operations() {
+  if (!quillons_) return;
+  for (const auto& q : *quillons_)
+    if (q && q->current_operation_) follow_operation(*q);
+}
+
+void vlx_provider::follow_operation(Quillon& q) {
+  const auto op = q.current_operation_;
+  const vlx::operation_status::enumeration status = op->get_status();
+  const vlx::managed_object_type::enumeration type = op->get_mobj_type();
+  CIM_ConcreteJob* job = q.current_job_.get();
+  if (status == vlx::operation_status::INIT || status == vlx::operation_status::RUNNING) {
+    q.operation_running_ = true;
+    if (job) {
+      set_elapsed(*job);
+      job->JobState.set(4);
+      if (op->has_progress_percent())
+        job->PercentComplete.set(static_cast<uint16>(op->get_progress_percent()));
+    }
+    VLX_LOG_DEBUG(logger(), "Operation in progress on device " << q.uuid());
+    return;
+  }
+  if (status != vlx::operation_status::STOPPED) return;
+
+  const vlx_error_t result = op->wait_for_result();
+  const std::string message(result.message, strnlen(result.message, sizeof result.message));
+  if (q.operation_running_ || (result.code == 0 && result.domain == 0)) {
+    q.operation_running_ = false;
+    VLX_LOG_DEBUG(logger(), "Operation Completed on device " << q.uuid());
+    VLX_LOG_DEBUG(logger(), "Result: " << full_code(result) << "(" << message << ")");
+  } else {
+    VLX_LOG_ERROR(logger(), "Operation failed on device " << q.uuid());
+    VLX_LOG_ERROR(logger(), "Error: " << full_code(result) << "(" << message << ")");
+  }
+  if (job) {
+    set_elapsed(*job);
+    job->JobState.set(7);
+    if (op->has_progress_percent())
+      job->PercentComplete.set(static_cast<uint16>(op->get_progress_percent()));
+    job->ErrorCode.set(static_cast<uint16>(result.code & 0xFFFFu));
+    job->ErrorDescription.set(String(message));
+  }
+  vlx::op_hnd_base_ptr finished = op;
+  if (type == vlx::managed_object_type::NBM_FORMAT) {
+    if (format_mgr_) format_mgr_->destroy_operation(finished);
+  } else if (type == vlx::managed_object_type::NBM_UPDATE) {
+    if (data_mgr_) {
+      if (auto updates = vlx::get_manager<vlx::managed_object_type::NBM_UPDATE>(*data_mgr_))
+        updates->destroy_operation(finished);
+    }
+    // Unloading stays forbidden while another module still flashes.
+    if (updates_running_ > 0 && --updates_running_ == 0) allow_unload(true);
+  }
+  q.current_operation_.reset();
+}
+
+}  // namespace cimple

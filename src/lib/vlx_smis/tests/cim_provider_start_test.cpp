@@ -1,0 +1,275 @@
+// The provider's start as the CIM server sees it, through the test CIM
+// server over the real managers: configuration, the agent uuid, the start
+// over a served card and without one, load and unload counting, a start-up
+// that fails and the next one that succeeds, and the rebuild when the card
+// goes away.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rest_model_server.h"
+#include "served_provider_fixture.h"
+
+namespace {
+
+using cimserver::cim_error;
+using cimserver::unload_result;
+using smis_test::served_provider;
+
+const std::string INFO = "INFO vlx-smis ";
+
+struct config_case {
+  const char* name;
+  const char* config;  // nullptr: no smis.conf
+  std::vector<std::string> lines;  // whole lines the log must hold
+};
+
+// Rows over no card: the configuration does not depend on one.
+TEST(CimProviderStart, ConfigurationFromSmisConf) {
+  vlx_testing::temp_dir firmware("vlx_smis_fw_");
+  const std::vector<config_case> cases = {
+      {"no smis.conf",
+       nullptr,
+       {INFO + "Registration namespace root/interop", INFO + "Base namespace vlx/cimv2",
+        INFO + "Firmware path /scratch", INFO + "Simulator disabled"}},
+      {"namespaces and an existing firmware directory",
+       "[NAMESPACE]\nREGISTRATION=root/elsewhere\nBASE=vlx/other\n[FIRMWARE]\nPATH=@FW@\n",
+       {INFO + "Registration namespace root/elsewhere", INFO + "Base namespace vlx/other",
+        INFO + "Firmware path @FW@"}},
+      {"an empty firmware path", "[FIRMWARE]\nPATH=\n", {INFO + "Firmware path "}},
+      {"simulator True", "[SIMULATOR]\nENABLE=True\n", {INFO + "Simulator disabled"}},
+      {"simulator yes", "[SIMULATOR]\nENABLE=yes\n", {INFO + "Simulator disabled"}},
+      {"simulator 1", "[SIMULATOR]\nENABLE=1\n", {INFO + "Simulator disabled"}},
+      {"simulator on, no endpoint",
+       "[SIMULATOR]\nENABLE=on\n",
+       {INFO + "Simulator endpoint localhost:9052"}},
+      {"an endpoint with a password",
+       "[SIMULATOR]\nENABLE=on\nENDPOINT=sim:s3cret@127.0.0.1:9\n",
+       {INFO + "Simulator endpoint http://127.0.0.1:9"}},
+      {"simulator ENABLED with an endpoint",
+       "[SIMULATOR]\nENABLE=ENABLED\nENDPOINT=127.0.0.1:9\n",
+       {INFO + "Simulator endpoint 127.0.0.1:9"}},
+  };
+  const std::regex version("INFO vlx-smis Vortelix SMI-S Provider, Version 3\\.15\\.0\\.31 [0-9a-f]{12}");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    served_provider p;
+    auto with_dir = [&](std::string s) {
+      const auto at = s.find("@FW@");
+      return at == std::string::npos ? s : s.replace(at, 4, firmware.str());
+    };
+    if (c.config) p.write_config(with_dir(c.config));
+    ASSERT_NO_FATAL_FAILURE(p.load());
+    ASSERT_EQ(p.request(), cim_error::ok);
+    const auto versions = p.log_lines("Vortelix SMI-S Provider, Version");
+    ASSERT_EQ(versions.size(), 1u) << p.log_text();
+    EXPECT_TRUE(std::regex_match(versions[0], version)) << versions[0];
+    for (const auto& line : c.lines) {
+      const auto found = p.log_lines(with_dir(line));
+      EXPECT_NE(std::find(found.begin(), found.end(), with_dir(line)), found.end())
+          << "missing: " << with_dir(line) << "\n" << p.log_text();
+    }
+    EXPECT_TRUE(p.log_lines("s3cret").empty()) << "a password reached the log";
+    EXPECT_EQ(p.unload(), unload_result::unloaded);
+  }
+}
+
+TEST(CimProviderStart, AFirmwarePathTheStoreRefusesGivesWayToTheStoresDirectory) {
+  served_provider p;
+  ASSERT_NO_FATAL_FAILURE(p.load());
+  ASSERT_EQ(p.request(), cim_error::ok);
+  const auto warned = p.log_lines("WARN vlx-smis Firmware path /scratch is not usable; using ");
+  ASSERT_EQ(warned.size(), 1u) << p.log_text();
+  EXPECT_GT(warned[0].size(), std::string("WARN vlx-smis Firmware path /scratch is not usable; using ").size());
+  EXPECT_EQ(p.unload(), unload_result::unloaded);
+}
+
+TEST(CimProviderStart, ABadSimulatorEndpointFailsTheRequestUntilTheFileIsMended) {
+  served_provider p;
+  p.write_config("[SIMULATOR]\nENABLE=on\nENDPOINT=localhost:99999\n");
+  ASSERT_NO_FATAL_FAILURE(p.load());
+  EXPECT_EQ(p.request(), cim_error::failed);
+  const auto bad = p.log_lines("ERROR vlx-smis Simulator endpoint is not a URL: ");
+  ASSERT_EQ(bad.size(), 1u) << p.log_text();
+  EXPECT_NE(bad[0].find("localhost:99999"), std::string::npos) << bad[0];
+  EXPECT_EQ(p.log_lines("ERROR vlx-smis Provider start-up failed").size(), 1u);
+  EXPECT_EQ(p.server().threads_running(), 0u);
+  // The next request reads the file anew.
+  EXPECT_EQ(p.request(), cim_error::failed);
+  p.write_config("[SIMULATOR]\nENABLE=off\n");
+  EXPECT_EQ(p.request(), cim_error::ok);
+  EXPECT_EQ(p.log_lines(INFO + "Simulator disabled").size(), 1u);
+  EXPECT_EQ(p.log_lines("Vortelix SMI-S Provider, Version").size(), 3u);
+  EXPECT_EQ(p.server().threads_running(), 1u);
+  EXPECT_EQ(p.unload(), unload_result::unloaded);
+  EXPECT_EQ(p.log_lines(INFO + "Update thread exiting").size(), 1u);
+}
+
+struct slp_case {
+  const char* name;
+  const char* slp;  // nullptr: no file
+  const char* uuid;  // nullptr: the host name
+};
+
+TEST(CimProviderStart, TheAgentUuidComesFromSlpRegOrTheHostName) {
+  const std::vector<slp_case> cases = {
+      {"upper-case hardware uuid",
+       "other = 1\nhardwareUuid = \"4C4C4544-0042-3510-8052-B4C04F4B4E31\"\n",
+       "4c4c4544-0042-3510-8052-b4c04f4b4e31"},
+      {"a line not beginning with hardwareUuid",
+       "# hardwareUuid 4C4C4544-0042-3510-8052-B4C04F4B4E31\n", nullptr},
+      {"hardwareUuid without a uuid", "hardwareUuid = unknown\n", nullptr},
+      {"the first usable line wins",
+       "hardwareUuid = none\nhardwareUuid=AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE\n",
+       "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"},
+      {"empty file", "", nullptr},
+      {"no file", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    served_provider p;
+    if (c.slp) p.write_slp(c.slp);
+    ASSERT_NO_FATAL_FAILURE(p.load());
+    ASSERT_EQ(p.request(), cim_error::ok);
+    const std::string uuid = c.uuid ? c.uuid : smis_test::machine_host_name();
+    EXPECT_EQ(p.log_lines(INFO + "CIM Agent UUID: " + uuid).size(), 1u) << p.log_text();
+    EXPECT_EQ(p.log_lines("Unable to read ESX system UUID, using hostname for CIM Agent UUID").size(),
+              c.uuid ? 0u : 1u);
+    EXPECT_EQ(p.unload(), unload_result::unloaded);
+  }
+}
+
+// Run by its own CTest entry, whose library path holds no libmzl.so.
+TEST(CimProviderStart, WithoutTheDeviceLibraryNoThreadRunsAndNoPassHappens) {
+  const char* path = getenv("LD_LIBRARY_PATH");
+  if (path && std::string(path).find(VLX_LIBDIR) != std::string::npos)
+    GTEST_SKIP() << "the device library is on the library path";
+  served_provider p;
+  ASSERT_NO_FATAL_FAILURE(p.load());
+  ASSERT_EQ(p.request(), cim_error::ok);
+  ASSERT_EQ(p.request(), cim_error::ok);
+  EXPECT_EQ(p.log_lines(INFO + "Device product not available").size(), 1u) << p.log_text();
+  EXPECT_EQ(p.server().threads_running(), 0u);
+  EXPECT_TRUE(p.server().sleeps().empty());
+  EXPECT_TRUE(p.log_lines("Update thread starting").empty());
+  EXPECT_TRUE(p.log_lines("CIM classes built for").empty()) << "modules built without a device";
+  EXPECT_EQ(p.unload(), unload_result::unloaded);
+  EXPECT_EQ(p.log_lines(INFO + "Exiting...").size(), 1u);
+}
+
+TEST(CimProviderStart, OverAServedCardTwoFirstRequestsShareOneSingletonAndTheThreadRuns) {
+  served_provider p;
+  ASSERT_NO_FATAL_FAILURE(p.start_cards());
+  ASSERT_NO_FATAL_FAILURE(p.load());
+  cim_error first = cim_error::failed, second = cim_error::failed;
+  std::thread a([&] { first = p.request(); });
+  std::thread b([&] { second = p.request(); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first, cim_error::ok);
+  EXPECT_EQ(second, cim_error::ok);
+  EXPECT_EQ(p.log_lines("Vortelix SMI-S Provider, Version").size(), 1u);
+  EXPECT_TRUE(p.log_lines("Device product not available").empty()) << p.log_text();
+  EXPECT_EQ(p.log_lines("DEBUG vlx-smis CIM classes built for 1 module(s)").size(), 1u)
+      << p.log_text();
+  // The update thread runs: it has passed and slept twice.
+  EXPECT_EQ(p.server().threads_running(), 1u);
+  ASSERT_TRUE(p.server().wait_sleeps(2, std::chrono::seconds(30)));
+  EXPECT_EQ(p.server().sleeps()[0].asked_usec, 15000000u);
+  EXPECT_TRUE(p.log_lines("rebuilding CIM classes").empty());
+  EXPECT_EQ(p.unload(), unload_result::unloaded);
+  EXPECT_EQ(p.server().threads_running(), 0u);
+  EXPECT_EQ(p.log_lines(INFO + "Update thread exiting").size(), 1u);
+  EXPECT_EQ(p.log_lines(INFO + "Exiting...").size(), 1u);
+}
+
+TEST(CimProviderStart, TheCardGoingAwayRebuildsWithNoModule) {
+  served_provider p;
+  ASSERT_NO_FATAL_FAILURE(p.start_cards());
+  ASSERT_NO_FATAL_FAILURE(p.load());
+  ASSERT_EQ(p.request(), cim_error::ok);
+  ASSERT_EQ(p.log_lines("CIM classes built for 1 module(s)").size(), 1u) << p.log_text();
+  p.stop_cards();
+  ASSERT_TRUE(p.wait_log_lines("DEBUG vlx-smis CIM classes built for 0 module(s)", 1))
+      << p.log_text();
+  EXPECT_GE(p.log_lines(INFO + "NBM availability changed, rebuilding CIM classes").size(), 1u);
+  EXPECT_EQ(p.unload(), unload_result::unloaded);
+}
+
+TEST(CimProviderStart, TheLastOfFiftyOneUnloadsDestroysTheSingleton) {
+  served_provider p;
+  ASSERT_NO_FATAL_FAILURE(p.start_cards());
+  ASSERT_NO_FATAL_FAILURE(p.load());
+  ASSERT_EQ(p.server().registrations().size(), 51u);
+  ASSERT_EQ(p.request(), cim_error::ok);
+  EXPECT_EQ(p.unload(), unload_result::unloaded) << "a thread outlived the last unload";
+  EXPECT_EQ(p.server().threads_running(), 0u);
+  // The 51st unload, and no earlier one, ended the singleton.
+  const auto ends = p.log_lines("vlx-smis ");
+  std::vector<std::string> order;
+  for (const auto& line : ends)
+    if (line.find("Provider unloaded, users: ") != std::string::npos ||
+        line.find("Exiting...") != std::string::npos)
+      order.push_back(line.substr(line.find("vlx-smis ") + 9));
+  ASSERT_EQ(order.size(), 52u);
+  EXPECT_EQ(order[49], "Provider unloaded, users: 1");
+  EXPECT_EQ(order[50], "Provider unloaded, users: 0");
+  EXPECT_EQ(order[51], "Exiting...");
+}
+
+TEST(CimProviderStart, LoadsAndUnloadsWithoutARequestLeaveTheCountRight) {
+  served_provider p;
+  ASSERT_NO_FATAL_FAILURE(p.start_cards());
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    ASSERT_NO_FATAL_FAILURE(p.load());
+    ASSERT_EQ(p.unload(), unload_result::unloaded);
+  }
+  ASSERT_NO_FATAL_FAILURE(p.load());
+  ASSERT_EQ(p.request(), cim_error::ok);
+  EXPECT_EQ(p.server().threads_running(), 1u);
+  EXPECT_EQ(p.unload(), unload_result::unloaded) << "the singleton outlived its last user";
+  EXPECT_EQ(p.server().threads_running(), 0u);
+  EXPECT_EQ(p.log_lines(INFO + "Exiting...").size(), 1u);
+  // A new start after the last unload reads the configuration again.
+  ASSERT_NO_FATAL_FAILURE(p.load());
+  ASSERT_EQ(p.request(), cim_error::ok);
+  EXPECT_EQ(p.log_lines("Vortelix SMI-S Provider, Version").size(), 2u);
+  EXPECT_EQ(p.unload(), unload_result::unloaded);
+}
+
+// The simulator's model: the management host, one module with its adapter.
+const char* const k_simulated_host = R"({
+  "mgmt": {"host": [{"uuid": "MH1", "hostname": "simhost"}]},
+  "mzl": {
+    "host": [{"uuid": "H1"}],
+    "nbm": [{"uuid": "N1", "serial_number": "SN-SIM", "device_name": "vxc0"}],
+    "adapter": [{"uuid": "A1", "serial_number": "ADP-SIM"}],
+    "vsu": [], "nbm_attach": [], "nbm_detach": [], "nbm_format": [], "nbm_update": []
+  },
+  "mzl_os": {},
+  "relations": {"/mzl/nbm/N1/adapter": ["A1"]}
+})";
+
+TEST(CimProviderStart, InSimulatorModeEveryBackEndIsRestOnTheOneEndpoint) {
+  vlx_test::rest_model_server simulator(k_simulated_host);
+  served_provider p;
+  const std::string endpoint = "127.0.0.1:" + std::to_string(simulator.port());
+  p.write_config("[SIMULATOR]\nENABLE=on\nENDPOINT=" + endpoint + "\n");
+  ASSERT_NO_FATAL_FAILURE(p.load());
+  ASSERT_EQ(p.request(), cim_error::ok);
+  EXPECT_EQ(p.log_lines(INFO + "Simulator endpoint " + endpoint).size(), 1u);
+  EXPECT_EQ(p.log_lines("DEBUG vlx-smis CIM classes built for 1 module(s)").size(), 1u)
+      << p.log_text();
+  std::set<std::string> bases;
+  for (const auto& r : simulator.requests()) bases.insert(r.path.substr(0, r.path.find('/', 1)));
+  EXPECT_TRUE(bases.count("/mgmt")) << "the management API is not the simulator's";
+  EXPECT_TRUE(bases.count("/mzl")) << "the device API is not the simulator's";
+  EXPECT_TRUE(bases.count("/mzl_os")) << "the OS-storage API is not the simulator's";
+  EXPECT_EQ(p.unload(), unload_result::unloaded);
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+// The provider as a CIM server runs it, for the tests that start it over
+// served cards: the simulated host serving the cards in a device directory
+// of their own, the provider installed under a temporary root (VLX_SMIS_ROOT)
+// with its "smis.conf" and a logging properties file whose file appender
+// writes the provider's log into that root, the system's libmzl.so on the
+// library path (CTest sets it), and lib32vlxsmis.so loaded into the test CIM
+// server with a time factor, so that the update thread's 15-second sleeps
+// last milliseconds.
+//
+// Usage:
+//   smis_test::served_provider p;
+//   p.cards = 2;                          // before start_cards
+//   ASSERT_NO_FATAL_FAILURE(p.start_cards());
+//   p.write_config("[FIRMWARE]\nPATH=/tmp\n");  // optional
+//   ASSERT_NO_FATAL_FAILURE(p.load());
+//   EXPECT_EQ(p.request(), cimserver::cim_error::ok);   // creates the singleton
+//   p.log_text();                         // what the provider logged
+//   p.unload();
+// Tests built on it start the simulated host, carry the HOST label and do
+// not run in the ThreadSanitizer build.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cimserver/harness.h"
+#include "vlx_testing/served_host.h"
+#include "vlx_testing/temp_dir.h"
+
+namespace smis_test {
+
+class served_provider {
+ public:
+  // What the served host serves; read by start_cards.
+  int cards = 1;
+  bool dual = false;
+  std::string media_dir;
+  std::string card_features;
+  std::string part_number;
+  int board_class = 7;
+  // Read by load.
+  double time_factor = 1000;
+
+  served_provider() : root_("vlx_smis_root_") {
+    std::filesystem::create_directories(config_dir());
+    std::filesystem::create_directories(properties_path().parent_path());
+    write_properties();
+    setenv("VLX_SMIS_ROOT", root_.str().c_str(), 1);
+  }
+  ~served_provider() {
+    if (server_ && server_->loaded()) server_->unload();
+    server_.reset();
+    host_.stop();
+    unsetenv("VLX_SMIS_ROOT");
+    unsetenv("VLX_DEV_DIR");
+  }
+  served_provider(const served_provider&) = delete;
+  served_provider& operator=(const served_provider&) = delete;
+
+  // Serves the cards; fails the calling test when the host does not start.
+  void start_cards() {
+    const char* path = getenv("LD_LIBRARY_PATH");
+    ASSERT_TRUE(path && std::string(path).find(VLX_LIBDIR) != std::string::npos)
+        << "run through CTest: libmzl.so must be on the library path";
+    const std::filesystem::path dev = root_ / "dev";
+    std::filesystem::create_directories(dev);
+    setenv("VLX_DEV_DIR", dev.c_str(), 1);
+    host_.set_cards(cards);
+    host_.set_dual(dual);
+    host_.set_board_class(board_class);
+    if (!media_dir.empty()) host_.set_media(media_dir);
+    if (!card_features.empty()) host_.set_card_features(card_features);
+    if (!part_number.empty()) host_.set_part_number(part_number);
+    ASSERT_TRUE(host_.start(VLX_HOST_PATH, dev.string(), (root_ / "host.log").string()))
+        << host_.log_text();
+  }
+  // Stops the host: the cards are gone.
+  void stop_cards() { host_.stop(); }
+  vlx_testing::served_host& host() { return host_; }
+
+  // The text of "smis.conf"; remove_config() leaves none.
+  void write_config(const std::string& text) const {
+    std::ofstream(config_dir() / "smis.conf") << text;
+  }
+  void remove_config() const { std::filesystem::remove(config_dir() / "smis.conf"); }
+  // The text of "slp.reg" in the root's /etc.
+  void write_slp(const std::string& text) const { std::ofstream(root_ / "etc" / "slp.reg") << text; }
+  void remove_slp() const { std::filesystem::remove(root_ / "etc" / "slp.reg"); }
+
+  // Loads the provider library into a new test CIM server.
+  void load() {
+    cimserver::harness::options opts;
+    opts.time_factor = time_factor;
+    server_ = std::make_unique<cimserver::harness>(opts);
+    ASSERT_EQ(server_->load(VLX_PROVIDER_PATH, {"vlx/cimv2", "root/interop"}),
+              cimserver::cim_error::ok)
+        << server_->load_message();
+  }
+  cimserver::unload_result unload() { return server_->unload(); }
+  cimserver::harness& server() { return *server_; }
+
+  // One request, which creates the singleton when there is none: an
+  // enumeration of the host system.
+  cimserver::cim_error request() {
+    std::vector<cimserver::instance> out;
+    return server_->enumerate_instances("vlx/cimv2", "VLX_ComputerSystem", out);
+  }
+
+  // What the provider logged so far, and its lines that contain the text.
+  std::string log_text() const {
+    std::ifstream in(log_path());
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::vector<std::string> log_lines(const std::string& containing) const {
+    std::vector<std::string> found;
+    std::istringstream in(log_text());
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find(containing) != std::string::npos) found.push_back(line);
+    return found;
+  }
+  // Waits (at most 30 seconds) until the log holds n lines with the text.
+  bool wait_log_lines(const std::string& containing, std::size_t n) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (log_lines(containing).size() < n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  const vlx_testing::temp_dir& root() const { return root_; }
+  std::filesystem::path config_dir() const { return root_ / "etc/opt/vlx/cim"; }
+  // Where the provider looks for its logging properties by default.
+  std::filesystem::path properties_path() const {
+    return root_ / "etc/cim/vlx/logcfg/logcfg_smis.properties";
+  }
+  std::filesystem::path log_path() const { return root_ / "provider.log"; }
+
+  // Every line of every level as "<LEVEL> <logger> <message>".
+  void write_properties() const {
+    std::ofstream(properties_path())
+        << "log4j.rootLogger=DEBUG, file\n"
+           "log4j.appender.file=org.apache.log4j.FileAppender\n"
+           "log4j.appender.file.File="
+        << log_path().string()
+        << "\n"
+           "log4j.appender.file.Append=true\n"
+           "log4j.appender.file.layout=org.apache.log4j.PatternLayout\n"
+           "log4j.appender.file.layout.ConversionPattern=%p %c %m%n\n";
+  }
+
+ private:
+  vlx_testing::temp_dir root_;
+  vlx_testing::served_host host_;
+  std::unique_ptr<cimserver::harness> server_;
+};
+
+// The machine's host name, as the provider reads it.
+inline std::string machine_host_name() {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  return name;
+}
+
+}  // namespace smis_test

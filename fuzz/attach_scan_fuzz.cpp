@@ -34,6 +34,8 @@
 #include "attach_script.h"
 #include "ftl_device.h"
 #include "fuzz_support.h"
+#include "platform/kvlx_mem.h"
+#include "vmk/mem.h"
 
 namespace {
 
@@ -84,16 +86,8 @@ class Rig : public ftlbench::FtlDevice {
     VLX_FUZZ_CHECK(kelvane_set_append_point_sync(ch, kelvane_chan_addr(0, KELVANE_NO_EB, 0), &out) == 0);
     log_up();
     seed_formatted();
-    // One sector in the seeded log: a log of only its first header and
-    // notes reads as an interrupted format.
-    VLX_FUZZ_CHECK(append_data(VLX_PKT_DATA, 0, sectors(1, 1)).status == 0);
-    VLX_FUZZ_CHECK(quiesce());
-    const int rc = attach();
-    if (rc != 0) {
-      std::fprintf(stderr, "the seeded log's attach: %d\n", rc);
-      for (auto &l : vmk_testing::log_lines()) std::fprintf(stderr, "  %s\n", l.c_str());
-    }
-    VLX_FUZZ_CHECK(rc == 0);
+    device_up();
+    VLX_FUZZ_CHECK(!HasFatalFailure());
     baseline();
     vmk_sim_log_clear();
   }
@@ -157,7 +151,26 @@ constexpr uint32_t kNoteLens[] = {VLX_CKPT_NOTE_BYTES, VLX_CKPT_END_BYTES, 64, 8
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+// What the driver holds after a reset: the heap's blocks and the host's
+// pages in use. Each input ends at the same state, so they come back.
+struct held {
+  size_t blocks;
+  uint64_t pages;
+  bool operator==(const held &o) const { return blocks == o.blocks && pages == o.pages; }
+};
+held held_now() { return {vmk_sim_mem_heap_blocks(vmklnx_nubrim_mzl_HeapID), vmk_sim_mem_pages_in_use()}; }
+held g_held;
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+  // The device's collector threads and the driver's caches allocate while an
+  // input runs, so libFuzzer's leak check would run every input twice; the
+  // driver's memory is checked here instead (held_now()).
+  static std::vector<char *> args(*argv, *argv + *argc);
+  static char no_leaks[] = "-detect_leaks=0";
+  args.insert(args.begin() + 1, no_leaks);
+  args.push_back(nullptr);
+  *argc += 1;
+  *argv = args.data();
   static testing::TestPartResultArray failures;
   g_failures = &failures;
   static testing::ScopedFakeTestPartResultReporter reporter(
@@ -168,6 +181,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // The device attached over the seeded log, as after each input.
   g_rig->reset();
   no_failures("first reset");
+  g_held = held_now();
   return 0;
 }
 
@@ -239,5 +253,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   r.reset();
   no_failures("reset");
+  const held now = held_now();
+  if (!(now == g_held))
+    std::fprintf(stderr, "driver memory: %zu blocks, %llu pages (%zu, %llu after the first reset)\n", now.blocks,
+                 (unsigned long long)now.pages, g_held.blocks, (unsigned long long)g_held.pages);
+  VLX_FUZZ_CHECK(now == g_held);
   return 0;
 }

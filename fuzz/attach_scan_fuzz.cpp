@@ -41,13 +41,14 @@ namespace {
 
 constexpr uint64_t kSectors = 1000;  // the seeded headers' sector count
 constexpr size_t kMaxOps = 24;
-constexpr uint32_t kEraseBlocks = 16;
+constexpr uint32_t kEraseBlocks = 64;
 
 class Rig : public ftlbench::FtlDevice {
  public:
   void TestBody() override {}
-  // The smallest card the bench brings up: every attach reads every erase
-  // block's header area.
+  // A small card, since every attach reads every erase block's header area;
+  // with fewer blocks than this the attach's space check leaves the device
+  // read-only, and a script could write nothing after its first detach.
   ftlbench::BenchConfig bench_config() const override {
     ftlbench::BenchConfig c;
     c.erase_blocks = kEraseBlocks;
@@ -105,6 +106,14 @@ class Rig : public ftlbench::FtlDevice {
   int do_detach() { return detach(); }
   int do_attach() { return attach(); }
   int do_flush() { return flush(); }
+  // The append point to the end of its erase block: the next append opens
+  // a fresh one, as the checkpoint's start does.
+  int do_next_block() {
+    if (!quiesce()) return -5;
+    const uint16_t eb = append_point().eb;
+    if (eb >= ch->geometry.num_erase_blocks) return 0;
+    return vlx_log_set_append_point(&log_, vlx_log_addr_make(kelvane_eb_capacity(ch, eb), eb, 0));
+  }
   bool quiet() { return quiesce(); }
   void check() { check_device(); }
   bool log_up_now() const { return log_ready_; }
@@ -230,6 +239,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
       case attach_script::kFlush:
         (void)r.do_flush();
+        break;
+      case attach_script::kNextBlock:
+        (void)r.do_next_block();
         break;
     }
   }

@@ -15,7 +15,8 @@ enum op : uint8_t {
   kRaw = 3,     // length (2 bytes), bytes, appended raw at the append point
   kDetach = 4,  // clean detach (a checkpoint), then attach again
   kFlush = 5,
-  kOps = 6,
+  kNextBlock = 6,  // the append point to the end of its erase block
+  kOps = 7,
 };
 // A note's kind below kRawKinds picks its opcode from this table (kind % 4)
 // and its length from kNoteLengths (the length byte % 4); a kind from
@@ -35,5 +36,6 @@ inline std::string note(uint8_t kind, uint64_t key, uint8_t length, const std::s
 inline std::string raw(const std::string &bytes) { return char(kRaw) + u16(uint32_t(bytes.size())) + bytes; }
 inline std::string detach() { return std::string(1, char(kDetach)); }
 inline std::string flush() { return std::string(1, char(kFlush)); }
+inline std::string next_block() { return std::string(1, char(kNextBlock)); }
 
 }  // namespace attach_script

@@ -372,6 +372,19 @@ void attach_scans() {
   notes += as::note(0, VLX_KEY_ATOMIC + 1, 2, body);
   notes += as::note(0, VLX_KEY_RETIRE, 3, body);
   put("attach_scan", "notes", notes + as::write(8, 8, 7));
+  // An end note the script itself appends last, naming the first log block
+  // (sequence 1) as the start of the metadata: the load walks from there.
+  std::string end_body(40, '\0');
+  end_body[2] = 2;   // first block of the metadata
+  end_body[4] = 2;   // the start note's block
+  end_body[8] = 1;   // the first block's sequence
+  put("attach_scan", "end_note_last", as::write(0, 64, 10) + as::write(64, 64, 11) + as::flush() +
+                                          as::note(3, VLX_CKPT_END_KEY, 1, end_body));
+  // A log of several blocks, its end note last naming the first of them.
+  std::string chain;
+  for (uint8_t i = 0; i < 4; i++) chain += as::write(uint32_t(i) * 64, 64, uint8_t(20 + i)) + as::next_block();
+  put("attach_scan", "end_note_after_blocks", chain + as::note(3, VLX_CKPT_END_KEY, 1, end_body));
+  put("attach_scan", "blocks_checkpointed", chain + as::detach());
   put("attach_scan", "raw_header_opcode", as::write(0, 8, 8) + as::raw(std::string(1, char(VLX_PKT_EB_HEADER)) +
                                                                           std::string(511, '\0')));
   put("attach_scan", "raw_data_packet", as::write(0, 8, 9) + as::raw(std::string(1, char(VLX_PKT_DATA)) +

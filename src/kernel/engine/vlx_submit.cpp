@@ -387,6 +387,17 @@ int vortel_request_validate(kelvane_request *req)
     return check_member(req->channel, req, is_leader);
 }
 
+void kelvane_client_slots_drain(vortel_channel *ch)
+{
+    // A channel without its queues runs no issue pass (and its lock is not
+    // made).
+    if (!ch->queues.ready)
+        return;
+    kvlx_atomic_add(1, &ch->queues.client_drains);
+    vortel_spin_lock_irqsave(&ch->queues.orq_lock);
+    vortel_spin_unlock_irqrestore(&ch->queues.orq_lock);
+}
+
 int vortel_request_submit(kelvane_request *leader)
 {
     vortel_channel *ch = leader->channel;

@@ -19,6 +19,12 @@ void vortel_channel_queues_destroy(vortel_channel *ch);
 void kelvane_resources_init(vortel_channel *ch);
 void kelvane_resources_destroy(vortel_channel *ch);
 
+// Returns once every issue pass that was inside the channel client's credit
+// and rate slots (9 and 10, called under "vlx_orq") when it was called has
+// left them. A client that unpublishes what those slots read calls it before
+// freeing that: a pass may have loaded the pointer just before.
+void kelvane_client_slots_drain(vortel_channel *ch);
+
 int vortel_request_submit(kelvane_request *leader);
 void vortel_request_enqueue(kelvane_request *leader);
 void kelvane_issue_hold(vortel_channel *ch);

@@ -58,6 +58,9 @@ struct vortel_channel_queues {
     uint64_t sequence;          // queue sequence counter
     uint64_t submissions[KELVANE_REQ_TYPE_COUNT];
     kvlx_atomic_t issue_holds;
+    // Waits of a client for the passes inside its slots to leave them
+    // (kelvane_client_slots_drain), counted as they start.
+    kvlx_atomic_t client_drains;
     uint8_t group_in_progress;  // an atomic group is being issued from the head of the main queue
     uint8_t kick;               // a deferred issue must be retried
     bool ready;

@@ -5,6 +5,7 @@
 
 #include "engine/kelvane_request.h"
 #include "engine/vlx_chan_fail.h"
+#include "engine/vlx_submit.h"
 #include "engine/vortel_channel.h"
 #include "ftl/vlx_device.h"
 #include "ftl/vlx_groom_select.h"
@@ -54,6 +55,11 @@ void vlx_gc_free(vlx_log *log)
     if (gc == nullptr)
         return;
     KVLX_STORE(&log->gc, static_cast<vlx_gc *>(nullptr));
+    // The engine's issue passes read the collector's credit and rate through
+    // the log's channel slots; one may have loaded the record just before.
+    vortel_channel *ch = log->channel;
+    if (ch != nullptr && KVLX_LOAD(&ch->client_ctx) == static_cast<void *>(log))
+        kelvane_client_slots_drain(ch);
     if (gc->lock_ready)
         vortel_destroy_spin(&gc->lock);
     vlx_state_destroy(&gc->state);

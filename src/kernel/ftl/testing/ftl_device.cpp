@@ -105,6 +105,11 @@ void FtlDevice::SetUp()
     FtlBench::SetUp();
     if (HasFatalFailure())
         return;
+    device_up();
+}
+
+void FtlDevice::device_up()
+{
     vlx_device &d = ftl_device_;
     g_log_failures = 0;
     g_log_failure_code = 0;

@@ -57,6 +57,9 @@ class FtlDevice : public FtlBench {
   protected:
     void SetUp() override;
     void TearDown() override;
+    // The device over the log that is up (as the set-up seeded it): the map
+    // and its trees, the validity map, the log running and its collector.
+    void device_up();
     // The end of the device's logical sector space: the map's lbalimit at
     // set-up and the sector count the seeded headers carry. An attach sizes
     // the map from the headers' count, as the front end's does.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/kelvane_request.h"
+#include "engine/vlx_submit.h"
 #include "ftl/vlx_gc.h"
 #include "ftl/vlx_groom_select.h"
 #include "log_fixture.h"
@@ -202,6 +203,48 @@ TEST_F(GcControlTest, SlotNineCountsReadsAndAppendsAgainstTheCreditAndSlotTenFol
     gc()->credit = 0;
     ops->credit_update(&log_, &req, 1);
     EXPECT_EQ(gc()->credit, 0);
+}
+
+// The engine's issue passes call slots 9 and 10 under the queue lock, and
+// each loads the collector's record from the log before it reads it. The
+// collector's free (from the detach) runs on another thread at any time: it
+// may unpublish the record between a pass's load and its read, and must not
+// free it before that pass has left the lock. Each round here is such a
+// pass, holding the lock across the free's unpublishing.
+TEST_F(GcControlTest, TheFreeWaitsForAnIssuePassThatLoadedTheRecord)
+{
+    // The queues of a channel the engine runs (the sample channel has none).
+    ASSERT_EQ(vortel_channel_queues_init(&ch_), 0);
+    init_log();
+    ASSERT_EQ(ch_.client_ctx, static_cast<void *>(&log_));
+    for (int round = 0; round < 200; round++) {
+        ASSERT_NO_FATAL_FAILURE(gc_up(VLX_GCS_RUNNING));
+        gc()->groom_rate = 11;
+        vlx_gc_halt(&log_);
+        std::atomic<bool> freed{false};
+        vortel_spin_lock_irqsave(&ch_.queues.orq_lock);
+        vlx_gc *loaded = KVLX_LOAD(&log_.gc);
+        std::thread detach([&] {
+            vlx_gc_free(&log_);
+            freed = true;
+        });
+        // The free has unpublished the record and either waits for the
+        // pass or has freed it.
+        const int drains = kvlx_atomic_read(&ch_.queues.client_drains);
+        while (!freed.load() && kvlx_atomic_read(&ch_.queues.client_drains) == drains)
+            std::this_thread::yield();
+        EXPECT_EQ(KVLX_LOAD(&log_.gc), nullptr);
+        const bool freed_under_pass = freed.load();
+        // What the pass reads next (not a freed record's bytes).
+        const uint32_t rate = freed_under_pass ? 0 : KVLX_LOAD(&loaded->groom_rate);
+        vortel_spin_unlock_irqrestore(&ch_.queues.orq_lock);
+        detach.join();
+        ASSERT_FALSE(freed_under_pass) << "round " << round;
+        ASSERT_EQ(rate, 11u) << "round " << round;
+    }
+    vlx_log_teardown(&log_);
+    log_ready_ = false;
+    vortel_channel_queues_destroy(&ch_);
 }
 
 TEST_F(GcControlTest, EffectivenessAveragesFollowTheUpdateRule)

@@ -1,0 +1,280 @@
+// The data device's attach over a log the input wrote: the header pass over
+// every erase block, the relink of the chain, and the rebuild (its pre-scan,
+// the main scan's callbacks, the range notes of atomic writes, and, after a
+// clean detach, the checkpoint's note chain and load). The log is written
+// on the FTL bench's card through the product's own writers: data and trims
+// through the device's I/O paths, notes through the log's note append with
+// the opcode, key and bytes the input gives, and raw bytes at the channel's
+// append point, so that whatever the input asks for lands where the readers
+// look, behind a valid header and under the card's ECC.
+//
+// The card, the module and the seeded log are set up once. After each input
+// the erase blocks it programmed are erased and the log is seeded again.
+//
+// Input: a script of operations, each an opcode byte then its arguments
+// (attach_script.h).
+// Then the attach over the media as the input left it (unclean unless the
+// last operation was a detach).
+//
+// Checks: an accepted attach passes the device check (valid counts equal the
+// packets the map points to, bit for bit) and a second attach over the media
+// the first left gives the same map. A refused attach leaves no log up and
+// no client attached.
+#include <gtest/gtest-spi.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "engine/vlx_inline.h"
+#include "ftl/vlx_checkpoint.h"
+#include "ftl/vlx_log_format.h"
+#include "attach_script.h"
+#include "ftl_device.h"
+#include "fuzz_support.h"
+#include "platform/kvlx_mem.h"
+#include "vmk/mem.h"
+
+namespace {
+
+constexpr uint64_t kSectors = 1000;  // the seeded headers' sector count
+constexpr size_t kMaxOps = 24;
+constexpr uint32_t kEraseBlocks = 64;
+
+class Rig : public ftlbench::FtlDevice {
+ public:
+  void TestBody() override {}
+  // A small card, since every attach reads every erase block's header area;
+  // with fewer blocks than this the attach's space check leaves the device
+  // read-only, and a script could write nothing after its first detach.
+  ftlbench::BenchConfig bench_config() const override {
+    ftlbench::BenchConfig c;
+    c.erase_blocks = kEraseBlocks;
+    return c;
+  }
+  bool up() {
+    SetUp();
+    if (HasFatalFailure()) return false;
+    VLX_FUZZ_CHECK(ch->geometry.first_eb == 0);
+    baseline();
+    return true;
+  }
+
+  // What the blocks had programmed once the log was seeded: every block
+  // programmed since is erased after an input.
+  void baseline() {
+    const uint32_t n = ch->geometry.num_erase_blocks;
+    programs_.assign(n, 0);
+    erases_.assign(n, 0);
+    for (uint32_t eb = 0; eb < n; eb++) {
+      programs_[eb] = nand_->program_count(0, eb);
+      erases_[eb] = nand_->erase_count(0, eb);
+    }
+  }
+
+  void reset() {
+    client_down();
+    log_down();
+    if (ch->client_state.state != VLX_CLIENT_DETACHED) vlx_transition_state(&ch->client_state, VLX_CLIENT_DETACHED, 0);
+    const uint32_t n = ch->geometry.num_erase_blocks;
+    for (uint32_t eb = 0; eb < n; eb++) {
+      const bool touched = nand_->program_count(0, eb) != programs_[eb] || nand_->erase_count(0, eb) != erases_[eb];
+      if (eb == first_eb_ || (touched && vlx_ebmap_eb_is_good(ch, eb))) VLX_FUZZ_CHECK(erase((uint16_t)eb) == 0);
+    }
+    uint64_t out = 0;
+    VLX_FUZZ_CHECK(kelvane_set_append_point_sync(ch, kelvane_chan_addr(0, KELVANE_NO_EB, 0), &out) == 0);
+    log_up();
+    seed_formatted();
+    device_up();
+    VLX_FUZZ_CHECK(!HasFatalFailure());
+    baseline();
+    vmk_sim_log_clear();
+  }
+
+  int do_write(uint64_t first, uint64_t count, unsigned seed) { return write(first, sectors(count, seed)); }
+  int do_trim(uint64_t first, uint64_t count) { return trim(first, count); }
+  int do_note(const std::vector<uint8_t> &rec) {
+    std::vector<uint8_t> r = rec;
+    return vlx_log_append_note_sync(&log_.actx, r.data(), (uint32_t)r.size(), 0, nullptr, nullptr);
+  }
+  int do_raw(const std::vector<uint8_t> &bytes) {
+    if (!quiesce()) return -5;
+    return append(bytes).status;
+  }
+  int do_detach() { return detach(); }
+  int do_attach() { return attach(); }
+  int do_flush() { return flush(); }
+  // The append point to the end of its erase block: the next append opens
+  // a fresh one, as the checkpoint's start does.
+  int do_next_block() {
+    if (!quiesce()) return -5;
+    const uint16_t eb = append_point().eb;
+    if (eb >= ch->geometry.num_erase_blocks) return 0;
+    return vlx_log_set_append_point(&log_, vlx_log_addr_make(kelvane_eb_capacity(ch, eb), eb, 0));
+  }
+  bool quiet() { return quiesce(); }
+  void check() { check_device(); }
+  bool log_up_now() const { return log_ready_; }
+  bool client_attached() { return ch->client_state.state == VLX_CLIENT_ATTACHED; }
+
+  // The map over the device's sectors.
+  std::vector<uint64_t> map_image() {
+    std::vector<uint64_t> m(kSectors);
+    for (uint64_t s = 0; s < kSectors; s++) m[s] = mapped_addr(s);
+    return m;
+  }
+
+ private:
+  std::vector<uint64_t> programs_, erases_;
+};
+
+Rig *g_rig;
+testing::TestPartResultArray *g_failures;
+
+// A gtest failure the bench reports (a device check that did not hold, a
+// step of the bench that went wrong) is a finding.
+void no_failures(const char *where) {
+  if (g_failures->size() == 0) return;
+  for (int i = 0; i < g_failures->size(); i++)
+    std::fprintf(stderr, "%s: %s:%d: %s\n", where, g_failures->GetTestPartResult(i).file_name(),
+                 g_failures->GetTestPartResult(i).line_number(), g_failures->GetTestPartResult(i).summary());
+  std::abort();
+}
+
+struct cursor {
+  const uint8_t *p;
+  size_t n;
+  bool take(size_t k) { return n >= k; }
+  uint8_t u8() {
+    if (n == 0) return 0;
+    --n;
+    return *p++;
+  }
+  uint16_t u16() { return (uint16_t)(u8() | u8() << 8); }
+};
+
+constexpr uint8_t kNoteOps[] = {VLX_PKT_NOTE, VLX_PKT_CKPT_START, VLX_PKT_CKPT_WRITTEN, VLX_PKT_CKPT_END};
+constexpr uint32_t kNoteLens[] = {VLX_CKPT_NOTE_BYTES, VLX_CKPT_END_BYTES, 64, 88};
+
+}  // namespace
+
+// What the driver holds after a reset: the heap's blocks and the host's
+// pages in use. Each input ends at the same state, so the blocks come back
+// exactly. The pages may stand a few above their count at the first reset
+// (one was seen, once in a hundred inputs, not again when the input ran
+// alone: the channel's worker, which stays up, still held it), so they are
+// allowed a slack that a page kept by every input would pass within a few
+// dozen inputs.
+constexpr uint64_t kPageSlack = 16;
+struct held {
+  size_t blocks;
+  uint64_t pages;
+  bool within(const held &first) const { return blocks == first.blocks && pages <= first.pages + kPageSlack; }
+};
+held held_now() { return {vmk_sim_mem_heap_blocks(vmklnx_nubrim_mzl_HeapID), vmk_sim_mem_pages_in_use()}; }
+held g_held;
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+  // The device's collector threads and the driver's caches allocate while an
+  // input runs, so libFuzzer's leak check would run every input twice; the
+  // driver's memory is checked here instead (held_now()).
+  static std::vector<char *> args(*argv, *argv + *argc);
+  static char no_leaks[] = "-detect_leaks=0";
+  args.insert(args.begin() + 1, no_leaks);
+  args.push_back(nullptr);
+  *argc += 1;
+  *argv = args.data();
+  static testing::TestPartResultArray failures;
+  g_failures = &failures;
+  static testing::ScopedFakeTestPartResultReporter reporter(
+      testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
+  g_rig = new Rig();
+  VLX_FUZZ_CHECK(g_rig->up());
+  no_failures("set-up");
+  // The device attached over the seeded log, as after each input.
+  g_rig->reset();
+  no_failures("first reset");
+  g_held = held_now();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  Rig &r = *g_rig;
+  cursor c{data, size};
+  bool attached = true;
+  for (size_t ops = 0; attached && c.n > 0 && ops < kMaxOps; ops++) {
+    const uint8_t op = c.u8() % attach_script::kOps;
+    switch (op) {
+      case attach_script::kWrite: {
+        const uint64_t first = c.u16() % kSectors;
+        const uint64_t count = std::min<uint64_t>(c.u8() % 64 + 1, kSectors - first);
+        (void)r.do_write(first, count, c.u8());
+        break;
+      }
+      case attach_script::kTrim: {
+        const uint64_t first = c.u16() % kSectors;
+        const uint64_t count = std::min<uint64_t>(c.u8() % 64 + 1, kSectors - first);
+        (void)r.do_trim(first, count);
+        break;
+      }
+      case attach_script::kNote: {
+        const uint8_t kind = c.u8();
+        uint64_t key = 0;
+        for (int i = 0; i < 7; i++) key |= uint64_t(c.u8()) << (8 * i);
+        const uint32_t len = kNoteLens[c.u8() % 4];
+        std::vector<uint8_t> rec(len, 0);
+        vlx_pkt_header_encode(rec.data(), kind < attach_script::kRawKinds ? kNoteOps[kind % 4] : kind, key);
+        for (uint32_t i = VLX_PKT_HEADER_BYTES; i < len && c.n > 0; i++) rec[i] = c.u8();
+        (void)r.do_note(rec);
+        break;
+      }
+      case attach_script::kRaw: {
+        const size_t len = std::min<size_t>(c.u16() % 4097, c.n);
+        if (len == 0) break;
+        std::vector<uint8_t> bytes(c.p, c.p + len);
+        c.p += len;
+        c.n -= len;
+        (void)r.do_raw(bytes);
+        break;
+      }
+      case attach_script::kDetach:
+        (void)r.do_detach();
+        attached = r.do_attach() == 0;
+        break;
+      case attach_script::kFlush:
+        (void)r.do_flush();
+        break;
+      case attach_script::kNextBlock:
+        (void)r.do_next_block();
+        break;
+    }
+  }
+  if (attached) {
+    (void)r.do_flush();
+    (void)r.quiet();
+  }
+  no_failures("input");
+  const int rc = r.do_attach();
+  no_failures("attach");
+  if (rc == 0) {
+    r.check();
+    no_failures("device check");
+    const std::vector<uint64_t> first = r.map_image();
+    (void)r.quiet();
+    VLX_FUZZ_CHECK(r.do_attach() == 0);
+    no_failures("second attach");
+    VLX_FUZZ_CHECK(r.map_image() == first);
+  } else {
+    VLX_FUZZ_CHECK(!r.client_attached());
+  }
+  r.reset();
+  no_failures("reset");
+  const held now = held_now();
+  if (!now.within(g_held))
+    std::fprintf(stderr, "driver memory: %zu blocks, %llu pages (%zu, %llu after the first reset)\n", now.blocks,
+                 (unsigned long long)now.pages, g_held.blocks, (unsigned long long)g_held.pages);
+  VLX_FUZZ_CHECK(now.within(g_held));
+  return 0;
+}

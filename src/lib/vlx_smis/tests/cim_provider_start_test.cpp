@@ -146,8 +146,10 @@ TEST(CimProviderStart, TheAgentUuidComesFromSlpRegOrTheHostName) {
 // Run by its own CTest entry, whose library path holds no libmzl.so.
 TEST(CimProviderStart, WithoutTheDeviceLibraryNoThreadRunsAndNoPassHappens) {
   const char* path = getenv("LD_LIBRARY_PATH");
-  if (path && std::string(path).find(VLX_LIBDIR) != std::string::npos)
-    GTEST_SKIP() << "the device library is on the library path";
+  // The build's device library must not be found: the test's own entry
+  // runs it with an empty library path.
+  ASSERT_FALSE(path && std::string(path).find(VLX_LIBDIR) != std::string::npos)
+      << "run with the device library off the library path";
   served_provider p;
   ASSERT_NO_FATAL_FAILURE(p.load());
   ASSERT_EQ(p.request(), cim_error::ok);

@@ -68,6 +68,7 @@ struct vlx_groom_slot {
     uint8_t cstate;
     uint16_t head, tail;    // bytes of a packet read by two reads
     uint8_t part;           // 0 whole, 1 head part to read, 2 tail part to read
+    uint8_t kept;           // ditching passed it over: it is written
 };
 
 struct vlx_groomer {

@@ -276,6 +276,8 @@ int ditch_run(vlx_groomer *g, uint32_t i, uint32_t n)
     uint32_t removed[VLX_GROOM_MAX_RUN / 32], dirty[VLX_GROOM_MAX_RUN / 32];
     int result = 0;
     vortel_spin_unlock_irqrestore(&g->lock);
+    if (vlx_groomer_hook != nullptr)
+        vlx_groomer_hook(g, VLX_GRM_HOOK_DITCH);
     for (uint32_t done = 0; done < n;) {
         const uint64_t first = key + done;
         const uint32_t len = (uint32_t)dev->map_ops->unit_span(dev, first, n - done);

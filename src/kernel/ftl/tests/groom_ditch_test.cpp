@@ -158,7 +158,12 @@ class GroomDitchTest : public ftlbench::CacheFtlDevice {
     }
     bool reclaimed()
     {
-        return soon([&] { return func(victim_) == VLX_LEB_FUNC_ERASED && KVLX_LOAD(&groomer()->eb) == VLX_NO_EB; });
+        soon([&] {
+            return log_failures() != 0 ||
+                   (func(victim_) == VLX_LEB_FUNC_ERASED && KVLX_LOAD(&groomer()->eb) == VLX_NO_EB);
+        });
+        EXPECT_EQ(log_failures(), 0);
+        return func(victim_) == VLX_LEB_FUNC_ERASED && KVLX_LOAD(&groomer()->eb) == VLX_NO_EB;
     }
     // Grooming a whole block takes a while under the sanitizers.
     template <typename P> static bool soon(P pred)
@@ -169,18 +174,20 @@ class GroomDitchTest : public ftlbench::CacheFtlDevice {
     }
     vlx_groomer *groomer() { return log_.gc->groomers[0]; }
 
-    // Runs `f` once, on the groomer's thread, before it builds its first
-    // batch of the victim (its first runs are read and classified).
-    void before_first_batch(std::function<void()> f)
+    // Runs `f` once, on the groomer's thread, at the first hook `point` of
+    // the victim: before the first batch is built (its first runs are read
+    // and classified), or before the first clean packets are dropped.
+    void at_first(int point, std::function<void()> f)
     {
         g_self = this;
-        on_build_ = std::move(f);
-        vlx_groomer_hook = [](vlx_groomer *g, int point) {
+        hook_point_ = point;
+        on_hook_ = std::move(f);
+        vlx_groomer_hook = [](vlx_groomer *g, int at) {
             GroomDitchTest *t = g_self;
-            if (t == nullptr || point != VLX_GRM_HOOK_BUILD || g->eb != t->victim_ || !t->on_build_)
+            if (t == nullptr || at != t->hook_point_ || g->eb != t->victim_ || !t->on_hook_)
                 return;
-            std::function<void()> f = std::move(t->on_build_);
-            t->on_build_ = nullptr;
+            std::function<void()> f = std::move(t->on_hook_);
+            t->on_hook_ = nullptr;
             f();
         };
     }
@@ -205,7 +212,8 @@ class GroomDitchTest : public ftlbench::CacheFtlDevice {
     }
 
     static GroomDitchTest *g_self;
-    std::function<void()> on_build_;
+    std::function<void()> on_hook_;
+    int hook_point_ = 0;
     std::map<uint64_t, std::vector<uint8_t>> shadow_;
     std::set<uint64_t> in_victim_;
     uint16_t victim_ = VLX_NO_EB;
@@ -256,9 +264,11 @@ TEST_F(GroomDitchTest, CleanPacketsOfAnOldestVictimAreDroppedAndDirtyOnesMoveWit
 }
 
 // Between the read of a packet's state and the removal of its mapping the
-// sector turns dirty: where it lies, or by a host write of new data. The
-// removal looks again under the map's lock: the dirty data stays, moved by
-// the groomer or as the host wrote it; the clean packets around go.
+// sector turns dirty: where it lies, or by a host write of new data that
+// was in flight when the run was built and completes just before the
+// removal. The removal looks again under the map's lock: the dirty data
+// stays, moved by the groomer or as the host wrote it; the clean packets
+// around go.
 struct DirtyCase {
     const char *name;
     bool host_write;
@@ -272,18 +282,41 @@ TEST_P(GroomDitchRecheck, APacketFoundDirtyWhenItIsToBeDroppedIsKept)
     const uint64_t target = *in_victim_.begin() + 1;
     ASSERT_EQ(state_of(target), kClean);
     const auto again = sectors(1, 99);
-    before_first_batch([this, host_write, target, again] {
-        if (!host_write) {
-            set_state(target, kDirty);
-            return;
-        }
-        EXPECT_EQ(write(target, again), 0);
-        shadow_[target] = again;
-    });
+    // The host's write is submitted once the victim's first runs are
+    // classified, held by the card until the groomer is about to drop them.
+    Write *w = nullptr;
+    if (host_write) {
+        at_first(VLX_GRM_HOOK_BUILD, [&] {
+            // The card holds the next command it completes: the groomer's
+            // reads still out complete first (it launches none meanwhile).
+            ASSERT_TRUE(eventually([&] {
+                vlx_groomer *g = groomer();
+                vortel_spin_lock_irqsave(&g->lock);
+                const bool idle = vlx_list_empty(&g->reads);
+                vortel_spin_unlock_irqrestore(&g->lock);
+                return idle;
+            }));
+            hold_next_appends(1);
+            int rc = 0;
+            w = submit_write(target, again, &rc);
+            ASSERT_NE(w, nullptr) << rc;
+            ASSERT_TRUE(eventually([&] { return held_requests() == 1; }));
+            shadow_[target] = again;
+            at_first(VLX_GRM_HOOK_DITCH, [&] {
+                EXPECT_EQ(vlx_paddr_eb(&log_, mapped_addr(target)), victim_) << "the premise: the write is held";
+                release_held_requests();
+                EXPECT_EQ(wait_write(w), 0);
+                EXPECT_NE(vlx_paddr_eb(&log_, mapped_addr(target)), victim_) << "the premise: the write is in";
+                EXPECT_EQ(groomer()->slot[groomer()->next_write_slot].key, *in_victim_.begin())
+                    << "the premise: the run to drop starts before the target";
+            });
+        });
+    } else {
+        at_first(VLX_GRM_HOOK_DITCH, [&] { set_state(target, kDirty); });
+    }
     ASSERT_NO_FATAL_FAILURE(groom_as_oldest());
     ASSERT_TRUE(reclaimed()) << "valid left " << states_[victim_].valid;
-    EXPECT_TRUE(on_build_ == nullptr) << "the hook ran";
-    EXPECT_EQ(log_failures(), 0);
+    EXPECT_TRUE(on_hook_ == nullptr) << "the hook ran";
     std::set<uint64_t> dropped = in_victim_;
     dropped.erase(target);
     ASSERT_NO_FATAL_FAILURE(expect_after(dropped));
@@ -331,7 +364,7 @@ TEST_F(GroomDitchTest, AUnitBelowItsReservedMinimumKeepsItsCleanPackets)
 TEST_F(GroomDitchTest, AFailedRemovalFailsTheLog)
 {
     ASSERT_NO_FATAL_FAILURE(fill_victim(~0ull, ~0ull, 4));
-    before_first_batch([&] {
+    at_first(VLX_GRM_HOOK_BUILD, [&] {
         for (uint32_t c = 0; c < vlx_cstate_chunks_per_eb(&log_); c++)
             EXPECT_EQ(vlx_mblk_release_number(&log_.mblk, vlx_cstate_block_number(&log_, victim_, c)), 0);
     });

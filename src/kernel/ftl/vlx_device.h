@@ -48,6 +48,23 @@ struct vlx_map_ops {
     // Marks in `bits` the sectors of [first, first + count) that map to the
     // consecutive packets from addr (count <= 2048).
     int (*points_at)(md_tree *map, uint64_t first, uint64_t count, uint64_t addr, uint32_t *bits);
+    // Drops clean cached packets (cache-format log): under the map's write
+    // lock, the sectors of [first, first + count) that still map to the
+    // consecutive packets from addr (all in one erase block) and whose
+    // packets' cache state is clean lose their mapping, where it lies below
+    // log position `limit`. Their sectors are marked in `removed`, those
+    // that mapped there but were not clean in `dirty` (count <= 2048); *net
+    // is the change of mapped sectors. ctx travels to the replacement
+    // callback.
+    int (*ditch)(md_tree *map, uint64_t first, uint64_t count, uint64_t addr, uint64_t limit, uint32_t *removed,
+                 uint32_t *dirty, int64_t *net, void *ctx);
+    // The storage units: whether the unit holding the sector holds at least
+    // its reserved minimum (1 also without a unit or a table); how many of
+    // count sectors from `sector` lie in the same unit, or in no unit; the
+    // unit's usage changed by delta (flags 1: counted as discarded).
+    int (*reserve_reached)(vlx_device *dev, uint64_t sector);
+    uint64_t (*unit_span)(vlx_device *dev, uint64_t sector, uint64_t count);
+    int (*account)(vlx_device *dev, uint64_t first, uint64_t count, int64_t delta, int flags);
 };
 
 struct vlx_device {

@@ -15,6 +15,7 @@
 #include "ftl/vlx_groomer.h"
 #include "ftl/vlx_log.h"
 #include "ftl/vlx_log_format.h"
+#include "ftl/vlx_ra_bitmap.h"
 #include "ftl/vlx_vmap.h"
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_sgl.h"
@@ -58,6 +59,26 @@ int map_ring(vlx_groomer *g, kvlx_sgl *sgl, uint64_t from, uint32_t bytes)
     if (rc == 0 && first < bytes)
         rc = kvlx_sgl_map_bytes(sgl, g->staging, bytes - first);
     return rc;
+}
+
+// The cache states of the victim's packets [pos, pos + n), just given the
+// n slots before first_free_slot (a continued first packet keeps the slot
+// it was given last, right before the new ones). A packet whose state
+// cannot be read counts as dirty: it is moved, never dropped.
+void fetch_states(vlx_groomer *g, uint32_t pos, uint32_t n)
+{
+    uint8_t states[64];
+    uint32_t at = (g->first_free_slot + g->slots - n) % g->slots;
+    for (uint32_t done = 0; done < n;) {
+        const uint32_t k = n - done < 64 ? n - done : 64;
+        if (vlx_cstate_read(g->log, g->eb, pos + done, k, states) != 0)
+            kvlx_memset(states, VLX_CSTATE_DIRTY, k);
+        for (uint32_t j = 0; j < k; j++) {
+            g->slot[at].cstate = states[j];
+            at = next_slot(g, at);
+        }
+        done += k;
+    }
 }
 
 bool record_key(uint64_t key) { return key >= VLX_KEY_VBM && key <= VLX_KEY_PPS_LAST; }
@@ -180,9 +201,12 @@ int vlx_groomer_fill_slots(vlx_groomer *g)
                 s->key = 0;
                 s->opcode = 0;
                 s->cstate = 0;
+                s->kept = 0;
             }
             g->slot[i].run_left = n - k;
         }
+        if (log->info.cache_format)
+            fetch_states(g, pos, n);
         if (!cont || n > 1)
             g->slots_read += cont ? n - 1 : n;
         filled += n;

@@ -34,6 +34,7 @@ namespace {
 constexpr uint32_t kConsecutive = 0x01;
 constexpr uint32_t kShares = 0x02;
 constexpr uint32_t kInFlight = 0x04;
+constexpr uint32_t kDitchable = 0x80;
 
 struct class_row {
     uint8_t cls;
@@ -255,6 +256,79 @@ void cut_unmapped(vlx_groomer *g, uint32_t from, uint32_t to)
     }
 }
 
+// A slot of a ditchable run that ditching may still drop: clean when it
+// was filled and not passed over by an earlier try.
+bool ditch_candidate(vlx_log *log, const vlx_groom_slot *s) { return !s->kept && vlx_cstate_is_clean(log, s->cstate); }
+
+// Drops the n clean slots from slot i (an unskipped run of consecutive keys
+// and packets) instead of writing them, piece by piece within one storage
+// unit, where the unit holds its reserved minimum. Called and returning
+// with the slot lock held; released meanwhile. Each slot is then either
+// skipped (its mapping went: the replacement callback marks it stale) or
+// kept for writing, found dirty where it was. -1 when the log failed.
+int ditch_run(vlx_groomer *g, uint32_t i, uint32_t n)
+{
+    vlx_log *log = g->log;
+    vlx_device *dev = log->device;
+    const uint64_t key = g->slot[i].key;
+    const uint32_t packet = g->slot[i].packet;
+    const uint64_t limit = ((log->states[g->eb].seq & 0xFFFFFFFFFFull) << 24) + 0xFFFFFF;
+    uint32_t removed[VLX_GROOM_MAX_RUN / 32], dirty[VLX_GROOM_MAX_RUN / 32];
+    int result = 0;
+    vortel_spin_unlock_irqrestore(&g->lock);
+    if (vlx_groomer_hook != nullptr)
+        vlx_groomer_hook(g, VLX_GRM_HOOK_DITCH);
+    for (uint32_t done = 0; done < n;) {
+        const uint64_t first = key + done;
+        const uint32_t len = (uint32_t)dev->map_ops->unit_span(dev, first, n - done);
+        if (!dev->map_ops->reserve_reached(dev, first)) {
+            vortel_spin_lock_irqsave(&g->lock);
+            for (uint32_t k = done; k < done + len; k++)
+                g->slot[add(g, i, k)].kept = 1;
+            vortel_spin_unlock_irqrestore(&g->lock);
+            done += len;
+            continue;
+        }
+        vlx_release_ctx rctx = {VLX_RELEASE_GROOM_DITCH, nullptr};
+        int64_t net = 0;
+        int rc = dev->map_ops->ditch(dev->map, first, len, vlx_paddr_make(log, g->eb, packet + done), limit, removed,
+                                     dirty, &net, &rctx);
+        if (rc != 0) {
+            kvlx_print("<3>vlxerr %s: Groomer failed to ditch sectors for range start %lu len %lu (%d)\n",
+                       vlx_groomer_card(g), (unsigned long)first, (unsigned long)len, rc);
+            vlx_log_fail(log, 7, 0, 0);
+            result = -1;
+            break;
+        }
+        rc = net != 0 ? dev->map_ops->account(dev, first, len, net, 1) : 0;
+        if (rc != 0 && rc != -ENXIO) {
+            kvlx_print("<3>vlxerr %s: Groomer failed to update VSU accounting: %d\n", vlx_groomer_card(g), rc);
+            vlx_log_fail(log, 7, 0, 0);
+            result = -1;
+            break;
+        }
+        vortel_spin_lock_irqsave(&g->lock);
+        for (uint32_t k = 0; k < len; k++) {
+            vlx_groom_slot *s = &g->slot[add(g, i, done + k)];
+            if (removed[k / 32] & (1u << (k % 32))) {
+                s->skip = 1;
+                continue;
+            }
+            s->kept = 1;
+            // Found dirty: it moves with the state it holds now.
+            uint8_t now = 0;
+            if (dirty[k / 32] & (1u << (k % 32)))
+                s->cstate = vlx_cstate_read(log, g->eb, packet + done + k, 1, &now) == 0
+                                ? now
+                                : (uint8_t)(s->cstate | VLX_CSTATE_DIRTY);
+        }
+        vortel_spin_unlock_irqrestore(&g->lock);
+        done += len;
+    }
+    vortel_spin_lock_irqsave(&g->lock);
+    return result;
+}
+
 } // namespace
 
 bool vlx_groomer_can_write(vlx_groomer *g)
@@ -370,6 +444,27 @@ void vlx_groomer_write_step(vlx_groomer *g)
                 j = nxt(g, j);
             }
         }
+        if ((c.flags & kDitchable) && g->ditch && log->info.cache_format && log->device != nullptr &&
+            log->device->map_ops != nullptr) {
+            // Clean cached data the backing store holds is dropped, not
+            // copied: the leading clean slots of the run go (or are kept),
+            // and the walk looks at the run again; a run that starts with a
+            // slot to keep is written up to its first candidate.
+            uint32_t d = 0;
+            while (d < n && ditch_candidate(log, &g->slot[add(g, i, d)]))
+                d++;
+            if (d != 0) {
+                if (ditch_run(g, i, d) != 0) {
+                    stalled = true;
+                    break;
+                }
+                continue;
+            }
+            while (d < n && !ditch_candidate(log, &g->slot[add(g, i, d)]))
+                d++;
+            n = d;
+            j = add(g, i, n);
+        }
         if (row == kRowBitmap) {
             // Bitmap blocks are not copied. The old packets stay valid until
             // the new bitmap lands; a bitmap not written is moved by the
@@ -449,7 +544,8 @@ void vlx_groomer_write_step(vlx_groomer *g)
 
 namespace {
 
-// New packets of pieces the map did not move are not the sector's copy.
+// New packets of pieces the map did not move are not the sector's copy;
+// in a cache-format log their recorded states leave the counters again.
 int drop_unmoved(vlx_log *log, uint64_t new_addr, uint32_t n, const uint32_t *moved)
 {
     for (uint32_t k = 0; k < n; k++) {
@@ -458,9 +554,43 @@ int drop_unmoved(vlx_log *log, uint64_t new_addr, uint32_t n, const uint32_t *mo
         const uint64_t a = vlx_packet_addr_translate(log, new_addr, k);
         if (a == VLX_PADDR_NONE)
             return -EIO;
-        int rc = vlx_vmap_invalidate(log, vlx_paddr_eb(log, a), vlx_paddr_packet(log, a), 1);
+        const uint16_t eb = vlx_paddr_eb(log, a);
+        const uint32_t packet = vlx_paddr_packet(log, a);
+        int rc;
+        if (log->info.cache_format) {
+            vlx_leb_state *s = &log->states[eb];
+            const vlx_release_ctx rctx = {VLX_RELEASE_GROOM_UNMOVED, nullptr};
+            vortel_spin_lock_irqsave(&s->bitmap_lock);
+            rc = vlx_vmap_invalidate(log, eb, packet, 1);
+            if (rc == 0)
+                rc = vlx_cstate_release(log, eb, packet, 1, &rctx);
+            vortel_spin_unlock_irqrestore(&s->bitmap_lock);
+        } else {
+            rc = vlx_vmap_invalidate(log, eb, packet, 1);
+        }
         if (rc != 0)
             return rc;
+    }
+    return 0;
+}
+
+// A moved data run keeps its packets' cache states at their new places
+// (groups of equal state), before the map points there.
+int record_states(vlx_groomer *g, uint32_t i, uint32_t n, uint64_t new_addr)
+{
+    vlx_log *log = g->log;
+    for (uint32_t k = 0; k < n;) {
+        const uint8_t state = g->slot[add(g, i, k)].cstate;
+        uint32_t m = 1;
+        while (k + m < n && g->slot[add(g, i, k + m)].cstate == state)
+            m++;
+        const uint64_t a = k == 0 ? new_addr : vlx_packet_addr_translate(log, new_addr, k);
+        if (a == VLX_PADDR_NONE)
+            return -EIO;
+        int rc = vlx_cstate_record_state(log, vlx_paddr_eb(log, a), vlx_paddr_packet(log, a), m, state);
+        if (rc != 0)
+            return rc;
+        k += m;
     }
     return 0;
 }
@@ -495,6 +625,11 @@ int vlx_groomer_write_callback(kelvane_request *r, vlx_list_node *)
                 if (dev == nullptr || dev->map == nullptr || dev->map_ops == nullptr) {
                     rc = -EINVAL;
                     break;
+                }
+                if (s->opcode == VLX_PKT_DATA && log->info.cache_format) {
+                    rc = record_states(g, i, n, new_addr);
+                    if (rc != 0)
+                        break;
                 }
                 uint64_t counters[VLX_CACHE_AGE_COUNTERS] = {};
                 vlx_release_ctx rctx = {s->opcode == VLX_PKT_DATA ? 2u : 4u, counters};

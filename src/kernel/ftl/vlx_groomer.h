@@ -68,6 +68,7 @@ struct vlx_groom_slot {
     uint8_t cstate;
     uint16_t head, tail;    // bytes of a packet read by two reads
     uint8_t part;           // 0 whole, 1 head part to read, 2 tail part to read
+    uint8_t kept;           // ditching passed it over: it is written
 };
 
 struct vlx_groomer {
@@ -193,13 +194,16 @@ int32_t vlx_groom_slot_next_index(kelvane_request *req);
 int vlx_groom_slot_next_packet(kelvane_request *req, uint8_t *opcode, uint64_t *key, uint32_t *count);
 extern const vlx_groom_slot_ops vlx_groom_slot_iterator;
 
-// Test seam: when set, the groomer thread calls it without any lock held
-// at two points of the writing step, so that a test can place a host write
-// exactly there: before a batch is built (the ring holds classified runs)
-// and once a batch is queued (its issue hold still taken).
+// Test seam: when set, the groomer thread calls it without the slot lock
+// at three points of the writing step, so that a test can place a host
+// write exactly there: before a batch is built (the ring holds classified
+// runs; no lock held), once a batch is queued (its issue hold still taken),
+// and before clean packets are dropped (the issue hold and the submission-
+// order lock taken).
 enum : int {
     VLX_GRM_HOOK_BUILD = 1,
     VLX_GRM_HOOK_QUEUED = 2,
+    VLX_GRM_HOOK_DITCH = 3,
 };
 extern void (*vlx_groomer_hook)(vlx_groomer *g, int point);
 // Test seam: when set, every completion of a groomer read calls it first,

@@ -6,6 +6,8 @@
 
 #include "ftl/vlx_device.h"
 #include "ftl/vlx_paddr.h"
+#include "ftl/vlx_ra_bitmap.h"
+#include "ftl/vlx_vsu.h"
 #include "ftl/vlx_sys_io.h"
 #include "platform/kvlx_info.h"
 #include "platform/kvlx_log.h"
@@ -254,7 +256,78 @@ int vlx_mdtree_move(md_tree *map, uint64_t first, uint64_t count, uint64_t old_a
 
 namespace {
 
-const vlx_map_ops kMapOps = {vlx_mdtree_move, vlx_mdtree_points_at};
+bool bit_set(const uint32_t *bits, uint64_t i) { return (bits[i / 32] & (1u << (i % 32))) != 0; }
+
+} // namespace
+
+int vlx_mdtree_ditch(md_tree *map, uint64_t first, uint64_t count, uint64_t addr, uint64_t limit, uint32_t *removed,
+                     uint32_t *dirty, int64_t *net, void *ctx)
+{
+    if (count == 0 || count > VLX_MDTREE_MAX_INSERT)
+        return -EINVAL;
+    const size_t bytes = (size_t)((count + 31) / 32) * 4;
+    kvlx_memset(removed, 0, bytes);
+    kvlx_memset(dirty, 0, bytes);
+    *net = 0;
+    vlx_log *log = map_log(map);
+    const uint16_t eb = vlx_paddr_eb(log, addr);
+    const uint32_t p0 = vlx_paddr_packet(log, addr);
+    const lrbtree_enum_ops ops = {match_piece, nullptr, nullptr};
+    uint32_t here[VLX_MDTREE_MAX_INSERT / 32];
+    vortel_rwsem_down_write(&map->lock);
+    match_ctx m = {first, count, addr, here, 0, 0, first};
+    kvlx_memset(here, 0, bytes);
+    int rc = enumerate_locked(map, first, count, &ops, &m, MD_TREE_ENUM_CALLER_LOCKED);
+    if (rc == -ENOENT)
+        rc = 0;
+    // Only the states read now count: the state is read and the mapping
+    // removed under one hold of the write lock.
+    for (uint64_t k = 0; rc == 0 && k < count;) {
+        if (!bit_set(here, k)) {
+            k++;
+            continue;
+        }
+        uint64_t j = k;
+        while (j < count && j - k < 64 && bit_set(here, j))
+            j++;
+        uint8_t st[64];
+        rc = vlx_cstate_read(log, eb, p0 + (uint32_t)k, (uint32_t)(j - k), st);
+        for (uint64_t a = k; rc == 0 && a < j;) {
+            if (!vlx_cstate_is_clean(log, st[a - k])) {
+                set_bits(dirty, a, 1);
+                a++;
+                continue;
+            }
+            uint64_t b = a;
+            while (b < j && vlx_cstate_is_clean(log, st[b - k]))
+                b++;
+            int64_t n = 0;
+            rc = walk_locked(map, first + a, b - a, 0, limit, &n, ctx, false);
+            *net += n;
+            a = b;
+        }
+        k = j;
+    }
+    if (rc == 0) {
+        // What still maps there was not removed.
+        uint32_t after[VLX_MDTREE_MAX_INSERT / 32];
+        kvlx_memset(after, 0, bytes);
+        match_ctx m2 = {first, count, addr, after, 0, 0, first};
+        rc = enumerate_locked(map, first, count, &ops, &m2, MD_TREE_ENUM_CALLER_LOCKED);
+        if (rc == -ENOENT)
+            rc = 0;
+        for (uint64_t k = 0; k < count; k++)
+            if (bit_set(here, k) && !bit_set(after, k) && !bit_set(dirty, k))
+                set_bits(removed, k, 1);
+    }
+    vortel_rwsem_up_write(&map->lock);
+    return rc;
+}
+
+namespace {
+
+const vlx_map_ops kMapOps = {vlx_mdtree_move,         vlx_mdtree_points_at, vlx_mdtree_ditch,
+                             vlx_vsu_reserve_reached, vlx_vsu_span,         vlx_vsu_account_range};
 
 } // namespace
 

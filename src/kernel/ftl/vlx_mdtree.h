@@ -66,6 +66,14 @@ int vlx_mdtree_add(md_tree *map, uint64_t first, uint64_t len, uint64_t addr, in
 // are marked in `moved` (count <= VLX_MDTREE_MAX_INSERT bits).
 int vlx_mdtree_move(md_tree *map, uint64_t first, uint64_t count, uint64_t old_addr, uint64_t new_addr,
                     uint32_t *moved, void *ctx);
+// Removes the pieces of [first, first + count) that still map to the
+// consecutive packets from addr (one erase block) and whose packets' cache
+// state is clean, where their position lies below limit (one call under the
+// write lock): the removed sectors are marked in `removed`, the ones that
+// mapped there but were not clean in `dirty` (count <= VLX_MDTREE_MAX_INSERT
+// bits); *net is the change of mapped sectors.
+int vlx_mdtree_ditch(md_tree *map, uint64_t first, uint64_t count, uint64_t addr, uint64_t limit, uint32_t *removed,
+                     uint32_t *dirty, int64_t *net, void *ctx);
 // Marks in `bits` the sectors of [first, first + count) mapped to the
 // consecutive packets from addr (count <= VLX_MDTREE_MAX_INSERT).
 int vlx_mdtree_points_at(md_tree *map, uint64_t first, uint64_t count, uint64_t addr, uint32_t *bits);

@@ -477,6 +477,37 @@ int vlx_cstate_record_write(vlx_log *log, uint16_t eb, uint32_t first, uint32_t 
         state = 2;
     else
         return 0;
+    return vlx_cstate_record_state(log, eb, first, count, state);
+}
+
+int vlx_cstate_read(vlx_log *log, uint16_t eb, uint32_t first, uint32_t count, uint8_t *out)
+{
+    const uint32_t packets = eb_packets(log, eb);
+    if ((uint64_t)first + count > packets)
+        return -EINVAL;
+    uint32_t done = 0;
+    while (done < count) {
+        uint32_t chunk, in, cfirst, in_chunk;
+        vlx_cstate_chunk_split(first + done, packets, &chunk, &in, &cfirst, &in_chunk);
+        vlx_mblk *b = nullptr;
+        int rc = vlx_cstate_get_block(&b, log, eb, chunk, 0);
+        if (rc != 0)
+            return rc;
+        const uint32_t n = in_chunk - in < count - done ? in_chunk - in : count - done;
+        const uint8_t *states = static_cast<const uint8_t *>(vlx_mblk_data(b));
+        vlx_leb_state *s = &log->states[eb];
+        vortel_spin_lock_irqsave(&s->bitmap_lock);
+        for (uint32_t k = 0; k < n; k++)
+            out[done + k] = vlx_cstate_get(states, in + k);
+        vortel_spin_unlock_irqrestore(&s->bitmap_lock);
+        vlx_mblk_put(&log->mblk, b);
+        done += n;
+    }
+    return 0;
+}
+
+int vlx_cstate_record_state(vlx_log *log, uint16_t eb, uint32_t first, uint32_t count, uint8_t state)
+{
     uint32_t pos = first;
     while (count > 0) {
         uint32_t packets = eb_packets(log, eb);

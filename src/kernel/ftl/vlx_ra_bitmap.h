@@ -73,6 +73,9 @@ enum : uint32_t {
     VLX_RELEASE_TRIM_REBUILD = 8,
     VLX_RELEASE_WRITE_CLEAN = 9,
     VLX_RELEASE_DESTAGER_DITCH = 12,
+    // A groomer copy the map did not take (its sector was written again
+    // meanwhile): its state leaves the counters, no statistics.
+    VLX_RELEASE_GROOM_UNMOVED = 13,
 };
 
 // What travels with a metadata-map operation to the replacement callback.
@@ -97,6 +100,13 @@ int vlx_cstate_get_block(vlx_mblk **slot, vlx_log *log, uint16_t eb, uint32_t ch
 void vlx_cstate_chunk_split(uint32_t packet, uint32_t packets, uint32_t *chunk, uint32_t *pos, uint32_t *first,
                             uint32_t *in_chunk);
 int vlx_cstate_record_write(vlx_log *log, uint16_t eb, uint32_t first, uint32_t count, uint32_t kind);
+// Records `state` for count packets from packet `first` of eb, going on in
+// the erase blocks that follow it in the log.
+int vlx_cstate_record_state(vlx_log *log, uint16_t eb, uint32_t first, uint32_t count, uint8_t state);
+// The states of count packets of eb from `first` (within the block) into
+// out, read under the block's bitmap lock; -ENOENT when the block's states
+// are not held.
+int vlx_cstate_read(vlx_log *log, uint16_t eb, uint32_t first, uint32_t count, uint8_t *out);
 int vlx_cstate_release(vlx_log *log, uint16_t eb, uint32_t first, uint32_t count, const vlx_release_ctx *ctx);
 int vlx_cstate_reset_eb(vlx_log *log, uint16_t eb);
 uint32_t vlx_cstate_run(const uint8_t *states, uint32_t pos, uint8_t *value, uint32_t count, uint8_t mask,

@@ -687,6 +687,30 @@ int vlx_vsu_reserve_reached(vlx_device *dev, uint64_t sector)
     return reached;
 }
 
+uint64_t vlx_vsu_span(vlx_device *dev, uint64_t sector, uint64_t count)
+{
+    vlx_vsu_table *t = table_of(dev);
+    if (t == nullptr || count == 0)
+        return count;
+    vortel_mutex_lock(&t->lock);
+    uint64_t end = sector + count;
+    vlx_vsu *u = holder(t, sector);
+    if (u != nullptr) {
+        if (u->base + u->length < end)
+            end = u->base + u->length;
+    } else {
+        // Up to the first unit that starts inside the range.
+        vlx_vsu_list *l = t->list;
+        for (uint32_t i = 0; i < l->count; i++) {
+            const vlx_vsu *v = l->slot[i].unit;
+            if (v->base > sector && v->base < end)
+                end = v->base;
+        }
+    }
+    vortel_mutex_unlock(&t->lock);
+    return end - sector;
+}
+
 int vlx_vsu_account_range(vlx_device *dev, uint64_t first, uint64_t count, int64_t delta, int flags)
 {
     vlx_vsu_table *t = table_of(dev);

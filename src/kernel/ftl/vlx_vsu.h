@@ -103,6 +103,9 @@ int vlx_vsu_reserve_reached(vlx_device *dev, uint64_t sector);
 // Adjusts the usage of the unit holding [first, first + count) by the net
 // change of mapped sectors (flags 1: a trim, counted as discarded).
 int vlx_vsu_account_range(vlx_device *dev, uint64_t first, uint64_t count, int64_t delta, int flags);
+// How many of count sectors from `sector` lie in the unit holding it, or,
+// when no unit holds it, before the next unit starts.
+uint64_t vlx_vsu_span(vlx_device *dev, uint64_t sector, uint64_t count);
 // The base sector of unit id: -ENXIO without a table, -ENOENT no such unit.
 int vlx_vsu_base_sector(vlx_device *dev, uint32_t id, uint64_t *base);
 int vlx_vsu_erase(vlx_vsu *unit);

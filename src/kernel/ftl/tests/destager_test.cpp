@@ -391,6 +391,47 @@ TEST_F(DestagerTest, TheGroomerGivesWayToTheDestagerUnlessTheVictimIsUrgent)
     ASSERT_NO_FATAL_FAILURE(check_device());
 }
 
+// A victim the destager works on, chosen as one of the oldest blocks or by
+// reclaim value, is put back untouched; the first kind then lets the
+// selector prefer reclaim value when no other victim waits.
+TEST_F(DestagerTest, AVictimTheDestagerHoldsIsPutBackAndAnOldestOneLetsReclaimValueBePreferred)
+{
+    struct Case {
+        uint32_t reason;
+        uint8_t prefer_reclaim;
+    };
+    const Case cases[] = {{VLX_GROOM_REASON_OLDEST, 1}, {VLX_GROOM_REASON_RECLAIM, 0}};
+    const std::vector<uint8_t> data = write_dirty(0, 300, 24);
+    const uint16_t eb = log_.head;
+    const auto before = func(eb);
+    ASSERT_EQ(vlx_destager_start(&log_), 0);
+    hold_completions();
+    ASSERT_NO_FATAL_FAILURE(begin(-1));
+    ASSERT_TRUE(eventually([&] { return d()->free_requests < (int32_t)VLX_DSTG_READS; })) << "reads outstanding";
+    ASSERT_EQ(vlx_destager_current_eb(&log_), eb);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reason);
+        KVLX_STORE(&log_.gc->prefer_reclaim, (uint8_t)0);
+        ASSERT_EQ(vlx_gc_queue_groom(&log_, eb, c.reason), 0);
+        vlx_gc_kick_groomer(log_.gc);
+        ASSERT_TRUE(eventually([&] {
+            return KVLX_LOAD(&states_[eb].proc.state) == VLX_LEB_PROC_NORMAL &&
+                   KVLX_LOAD(&log_.gc->prefer_reclaim) == c.prefer_reclaim;
+        })) << "given back";
+        EXPECT_FALSE(vlx_gc_groom_pending(log_.gc));
+        EXPECT_EQ(KVLX_LOAD(&log_.gc->prefer_reclaim), c.prefer_reclaim);
+        EXPECT_EQ(KVLX_LOAD(&states_[eb].groom_reason), 0u);
+        EXPECT_EQ(func(eb), before) << "untouched";
+        EXPECT_EQ(KVLX_LOAD(&d()->claimed), -1) << "no claim was recorded";
+        EXPECT_EQ(vlx_destager_current_eb(&log_), eb) << "the destager keeps its block";
+    }
+    release_completions();
+    std::vector<uint8_t> got;
+    ASSERT_EQ(read(0, 300, &got), 0);
+    EXPECT_EQ(got, data);
+    ASSERT_NO_FATAL_FAILURE(check_device());
+}
+
 TEST_F(DestagerTest, BuffersBackAfterTheirBlockLeftTheLogAreRecycledUncleaned)
 {
     // The oldest block closed with a few dirty packets, clean ones after

@@ -34,7 +34,7 @@
 #include "platform/kvlx_ctl.h"
 #include "platform/module_params.h"
 #include "platform/vlx_params.h"
-#include "standins/media.h"
+#include "media/kelvane_pipeline.h"
 #include "standins/vlx_standins.h"
 #include "vmk/miscdev.h"
 #include "vmk/pci.h"

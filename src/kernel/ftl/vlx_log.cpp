@@ -28,7 +28,8 @@
 #include "ftl/vlx_groom_select.h"
 #include "ftl/vlx_vbm.h"
 #include "media/kelvane_eq.h"
-#include "standins/media.h"
+#include "media/kelvane_media_ops.h"
+#include "media/kelvane_pipeline.h"
 
 const char *const vlx_leb_functional_state_names[8] = {
     "INVALID", "VLX_LEB_FUNC_UNKNOWN", "VLX_LEB_FUNC_ERASED", "VLX_LEB_FUNC_WRITING",

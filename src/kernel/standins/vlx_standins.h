@@ -18,13 +18,6 @@ int vlx_standin_init_calls(enum vlx_standin_layer layer);
 int vlx_standin_cleanup_calls(enum vlx_standin_layer layer);
 void vlx_standin_reset(void);
 
-// Creates a device record with number `devnum` (no card behind it).
-struct vortel_nand_device *vlx_standin_device_new(uint32_t devnum);
-void vlx_standin_device_free(struct vortel_nand_device *dev);
-// Sets the alert flags and wakes pollers.
-void vlx_standin_device_raise_event(struct vortel_nand_device *dev, uint32_t flags);
-
-
 // The order in which the stand-in layers were started and stopped (names of
 // the entry points, and "vortel_do_shutdown", "kelvane_pci_probe",
 // "kelvane_pci_remove"); cleared by vlx_standin_reset.

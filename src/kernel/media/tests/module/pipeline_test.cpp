@@ -40,7 +40,7 @@
 #include "platform/kvlx_time.h"
 #include "platform/kvlx_vmalloc.h"
 #include "platform/vlx_params.h"
-#include "standins/media.h"
+#include "media/tests/bringup_script.h"
 #include "standins/tests/driver_fixture.h"
 #include "vlx_testing/temp_dir.h"
 #include "vmk/dma.h"
@@ -166,7 +166,7 @@ class Pipeline : public DriverTest {
   }
   void TearDown() override {
     g_release_callback = true;
-    kelvane_standin_script = {};
+    bringup_script::clear();
     vmk_sim_dma_inject(VMK_SIM_DMA_FAULT_COHERENT, 0, 0);
     if (loaded_) unload();
     pcis_.clear();
@@ -406,10 +406,10 @@ TEST_F(Pipeline, FailuresUnwindCompletely) {
        "failed to allocate hardware completions queue", 0x2001},
       {"worker thread",
        [](card::PciCard &, card::NandModel &) {
-         kelvane_standin_script.pipeline_register = [](vortel_nand_device *) {
+         bringup_script::set_register([](vortel_nand_device *) {
            vmk_sim_kthread_fail_next(2);  // the board monitor's and the worker's
            return 0;
-         };
+         });
        },
        "Failed to complete post data channel registration", ~0u},
       {"failed program while priming",
@@ -420,24 +420,24 @@ TEST_F(Pipeline, FailuresUnwindCompletely) {
       {"error interrupt during initialisation",
        [](card::PciCard &, card::NandModel &) {
          // Configuration holds failures until the pipeline starts.
-         kelvane_standin_script.pipeline_register = [](vortel_nand_device *d) {
+         bringup_script::set_register([](vortel_nand_device *d) {
            kelvane_channel_fail(&d->channel, 1);
            return 0;
-         };
+         });
        },
        "Channel failure detected during data channel post register", ~0u},
       {"info nodes",
        [](card::PciCard &, card::NandModel &) {
-         kelvane_standin_script.pipeline_register = [](vortel_nand_device *d) {
+         bringup_script::set_register([](vortel_nand_device *d) {
            kvlx_info_node *taken = nullptr;
            return kvlx_info_create_dir(kelvane_info_dir, d->control_name, &taken);
-         };
+         });
        },
        "Failed to setup proc", ~0u},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    kelvane_standin_script = {};
+    bringup_script::clear();
     ASSERT_NO_FATAL_FAILURE(boot({"max_requests=64"}, c.before));
     vmk_sim_dma_inject(VMK_SIM_DMA_FAULT_COHERENT, 0, 0);
     EXPECT_EQ(count(c.line), 1);
@@ -459,7 +459,7 @@ TEST_F(Pipeline, FailuresUnwindCompletely) {
     if (std::string(c.what) == "error interrupt during initialisation") {
       EXPECT_EQ(count("Failing Channel due to error interrupt during initialization."), 1);
     }
-    kelvane_standin_script = {};
+    bringup_script::clear();
     ASSERT_NO_FATAL_FAILURE(shut_down());
     expect_nothing_left();
   }

@@ -12,7 +12,7 @@
 #include "frontend/vlx_dev.h"
 #include "media/kelvane_device.h"
 #include "platform/kvlx_ctl.h"
-#include "standins/tests/driver_fixture.h"
+#include "module/tests/driver_fixture.h"
 #include "vmk/miscdev.h"
 #include "vortel_ioctl.h"
 #include "media/tests/bringup_script.h"

@@ -41,7 +41,7 @@
 #include "platform/kvlx_vmalloc.h"
 #include "platform/vlx_params.h"
 #include "media/tests/bringup_script.h"
-#include "standins/tests/driver_fixture.h"
+#include "module/tests/driver_fixture.h"
 #include "vlx_testing/temp_dir.h"
 #include "vmk/dma.h"
 #include "vmk/miscdev.h"

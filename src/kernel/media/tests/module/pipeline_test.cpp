@@ -42,6 +42,7 @@
 #include "platform/vlx_params.h"
 #include "media/tests/bringup_script.h"
 #include "module/tests/driver_fixture.h"
+#include "vmk/mem.h"
 #include "vlx_testing/temp_dir.h"
 #include "vmk/dma.h"
 #include "vmk/miscdev.h"
@@ -426,6 +427,19 @@ TEST_F(Pipeline, FailuresUnwindCompletely) {
          });
        },
        "Channel failure detected during data channel post register", ~0u},
+      // The host refusing an allocation by its call site.
+      {"LEB map creation refused",
+       [](card::PciCard &, card::NandModel &) {
+         vmk_sim_mem_inject_at(VMK_SIM_MEM_FAULT_VMALLOC, "vlx_ebmap_create", 0, SIZE_MAX, 0, 1);
+       },
+       // The map step sets 0x21; the controller start then takes its -12
+       // as a general channel failure (0x2001) as well.
+       "MINIMAL MODE DRIVER: Failed to create LEB map", KELVANE_MM_ON | KELVANE_MM_LEB_MAP | KELVANE_MM_CHANNEL},
+      {"history load",
+       [](card::PciCard &, card::NandModel &) {
+         vmk_sim_mem_inject_at(VMK_SIM_MEM_FAULT_VMALLOC, "kelvane_nv_create", 0, SIZE_MAX, 0, 1);
+       },
+       "Failed to allocate memory for NV data", ~0u},
       {"info nodes",
        [](card::PciCard &, card::NandModel &) {
          bringup_script::set_register([](vortel_nand_device *d) {
@@ -438,8 +452,11 @@ TEST_F(Pipeline, FailuresUnwindCompletely) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     bringup_script::clear();
+    const vmk_uint64 pages = vmk_sim_mem_pages_in_use();
+    const size_t maps = vmk_sim_mem_map_count();
     ASSERT_NO_FATAL_FAILURE(boot({"max_requests=64"}, c.before));
     vmk_sim_dma_inject(VMK_SIM_DMA_FAULT_COHERENT, 0, 0);
+    vmk_sim_mem_reset(0);
     EXPECT_EQ(count(c.line), 1);
     if (c.minimal == ~0u) {
       EXPECT_EQ(dev_, nullptr) << "the failed registration left its device registered";
@@ -462,6 +479,37 @@ TEST_F(Pipeline, FailuresUnwindCompletely) {
     bringup_script::clear();
     ASSERT_NO_FATAL_FAILURE(shut_down());
     expect_nothing_left();
+    EXPECT_EQ(vmk_sim_mem_pages_in_use(), pages) << "machine pages left behind";
+    EXPECT_EQ(vmk_sim_mem_map_count(), maps) << "mappings left behind";
+  }
+}
+
+// The wear load from the erase-block headers runs once the map is read: a
+// refused allocation there leaves the channel running with attach refused.
+TEST_F(Pipeline, RefusedWearLoadDisablesAttach) {
+  ASSERT_NO_FATAL_FAILURE(boot());
+  ASSERT_EQ(vlx_ebmap_write_locked(ch, 1), 0);
+  ASSERT_NO_FATAL_FAILURE(shut_down());
+  struct {
+    const char *what;
+    int count;  // refused allocations of the wear load
+    unsigned attach_disabled;
+  } cases[] = {{"refused", 1, 1}, {"granted", 0, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    pcis_.clear();
+    nands_.clear();
+    vmk_sim_mem_inject_at(VMK_SIM_MEM_FAULT_VMALLOC, "vlx_load_wear_from_eb_headers", 0, SIZE_MAX, 0, c.count);
+    ASSERT_NO_FATAL_FAILURE(boot());
+    ASSERT_NE(dev_, nullptr);
+    EXPECT_EQ(vmk_sim_mem_injected(VMK_SIM_MEM_FAULT_VMALLOC), uint64_t(c.count));
+    EXPECT_EQ(count(": Adaptive initialization problem.\n"), c.count);
+    EXPECT_EQ(dev_->leb_map_present, 1u);
+    EXPECT_EQ(dev_->minimal_mode, 0u);
+    EXPECT_EQ(ch->chan_state.state, VORTEL_CHANNEL_RUNNING);
+    EXPECT_EQ(dev_->attach_disabled, c.attach_disabled);
+    vmk_sim_mem_reset(0);
+    ASSERT_NO_FATAL_FAILURE(shut_down());
   }
 }
 

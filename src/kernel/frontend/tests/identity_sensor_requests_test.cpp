@@ -314,6 +314,51 @@ TEST_F(Sensors, SetpointsAndTheAlertMask) {
   EXPECT_EQ(last[27], 0x99) << "25 bytes";
 }
 
+// The power limit (setpoint 16): a set that the power monitor takes is
+// remembered and read back at offset 22; a card without a power monitor
+// refuses the set and reads 0 there.
+TEST_F(Sensors, PowerLimitSetpointIsRememberedWhereAPowerMonitorIsFitted) {
+  struct {
+    const char *what;
+    bool monitor;
+    uint16_t set_mw;
+    long set_result;
+    uint16_t read_back;
+  } cases[] = {
+      {"power monitor", true, 24000, 0, 24000},
+      {"power monitor, another limit", true, 18600, 0, 18600},
+      {"no power monitor", false, 24000, kEINVAL, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (vmk_sim_dev_close(f_) == 0) f_ = nullptr;
+    ASSERT_NO_FATAL_FAILURE(shut_down());
+    ASSERT_NO_FATAL_FAILURE(plug());
+    if (!c.monitor) pci_->model().board().remove_device(card::PowerMonitor::kAddress);
+    vmk_sim_log_clear();
+    ASSERT_EQ(load({"auto_attach=0"}), 0);
+    dev_ = vortel_nand_get_first();
+    ASSERT_NE(dev_, nullptr);
+    ch = &dev_->channel;
+    ASSERT_EQ(vmk_sim_dev_open(dev_->control_name, &f_), 0);
+
+    vortel_setpoint_arg r{};
+    r.selector = 16;
+    r.high = c.set_mw;
+    EXPECT_EQ(ioctl(VORTEL_IOCTL_SET_ALERT_SETPOINT, &r), c.set_result);
+    vortel_setpoint_arg g{};
+    g.selector = 16;
+    g.read_only = 1;
+    ASSERT_EQ(ioctl(VORTEL_IOCTL_SET_ALERT_SETPOINT, &g), 0);
+    uint16_t at22 = 0;
+    std::memcpy(&at22, reinterpret_cast<const uint8_t *>(&g) + 22, sizeof at22);
+    EXPECT_EQ(at22, c.read_back);
+    if (c.monitor) {
+      EXPECT_EQ(pci_->model().board().power_monitor()->limit_mw(), uint32_t(c.set_mw) / 600 * 600);
+    }
+  }
+}
+
 TEST_F(Sensors, PowerLimitThrottleAndBoardPower) {
   struct PowerLimit {
     uint16_t reserved0, value_a, value_b;

@@ -625,7 +625,7 @@ long vlx_ioctl_get_page_address(const vlx_ioctl_ctx *c) {
   if (vlx_ioctl_copy_in(&rec, c->arg, sizeof rec)) return kEFAULT;
   vortel_channel *ch = c->ch;
   const uint16_t eb = rec.erase_block, page = rec.page;
-  uint32_t *out = &rec.address;  // the seven output words from offset 4
+  uint32_t *out = &rec.units_in_page;  // the seven output words from offset 4
   if (eb >= eb_count(ch) || page >= (ch->geometry.page_slots & 0xffff) || !ch->eb_info) {
     for (int i = 0; i < 7; i++) out[i] = 0xffffffffu;
     return vlx_ioctl_copy_out(c->arg, &rec, sizeof rec);

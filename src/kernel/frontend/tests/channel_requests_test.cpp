@@ -364,7 +364,7 @@ TEST_F(LowLevel, RawEraseProgramAndReadBackOneEraseBlock) {
   const uint16_t eb = free_eb();
   ASSERT_NE(eb, 0);
   const vortel_page_address_arg page = page_address(eb, 1);
-  const uint32_t units = page.address, offset = page.write_length;
+  const uint32_t units = page.units_in_page, offset = page.unit_offset;
   ASSERT_GT(units, 0u);
 
   EXPECT_EQ(raw(request(KELVANE_REQ_ERASE, KELVANE_OP_RAW, eb)).rc, 0);
@@ -466,7 +466,7 @@ TEST_F(LowLevel, RawRequestLengthIsBoundedBeforeAnythingIsAllocated) {
 
 TEST_F(LowLevel, RawRequestReleasesEverythingWhateverStepFails) {
   const uint16_t eb = free_eb();
-  const uint32_t units = page_address(eb, 0).address;
+  const uint32_t units = page_address(eb, 0).units_in_page;
   // A first request takes the scratch buffer's list into use, so the
   // baseline is that of a warm channel.
   ASSERT_EQ(raw(request(KELVANE_REQ_READ, KELVANE_OP_RAW, eb, 0, units), {}, units).rc, 0);
@@ -540,23 +540,23 @@ TEST_F(LowLevel, RawRequestReleasesEverythingWhateverStepFails) {
 TEST_F(LowLevel, TwoRawReadsAtOnceBothComplete) {
   const uint16_t eb = free_eb();
   const vortel_page_address_arg page = page_address(eb, 0);
-  const uint32_t units = page.address;
+  const uint32_t units = page.units_in_page;
   ASSERT_EQ(raw(request(KELVANE_REQ_ERASE, KELVANE_OP_RAW, eb)).rc, 0);
   const std::vector<uint8_t> data = random_bytes(units, 11);
-  ASSERT_EQ(raw(request(KELVANE_REQ_PAGE_PROGRAM, KELVANE_OP_RAW, eb, page.write_length, units), data).rc, 0);
+  ASSERT_EQ(raw(request(KELVANE_REQ_PAGE_PROGRAM, KELVANE_OP_RAW, eb, page.unit_offset, units), data).rc, 0);
 
   // The card holds the first read's completion until the second has
   // started, so both run at once: the first in the scratch buffer, the
   // second in a buffer of its own.
   model().set_hold_events(true);
   Raw first, second;
-  std::thread a([&] { first = raw(request(KELVANE_REQ_READ, KELVANE_OP_RAW, eb, page.write_length, units), {}, units); });
+  std::thread a([&] { first = raw(request(KELVANE_REQ_READ, KELVANE_OP_RAW, eb, page.unit_offset, units), {}, units); });
   for (int i = 0; i < 30000 && !(ch->scratch_busy & 1); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(ch->scratch_busy & 1);
   const uint32_t one_out = ch->pool.free_count;
   std::atomic<bool> done{false};
   std::thread b([&] {
-    second = raw(request(KELVANE_REQ_READ, KELVANE_OP_RAW, eb, page.write_length, units), {}, units);
+    second = raw(request(KELVANE_REQ_READ, KELVANE_OP_RAW, eb, page.unit_offset, units), {}, units);
     done = true;
   });
   // Both requests out of the pool at once while the scratch buffer is lent
@@ -648,10 +648,10 @@ TEST_F(LowLevel, EraseBlockAndPageAddresses) {
 
   // Pages of an erase block follow each other.
   const vortel_page_address_arg p0 = page_address(4, 0), p1 = page_address(4, 1), p5 = page_address(4, 5);
-  EXPECT_EQ(p0.write_length, 0u);
-  EXPECT_EQ(p1.write_length, p0.address);
-  EXPECT_EQ(p5.write_length, p0.address * 5);
-  EXPECT_GT(p0.physical_page, 0u) << "packets in the page";
+  EXPECT_EQ(p0.unit_offset, 0u);
+  EXPECT_EQ(p1.unit_offset, p0.units_in_page);
+  EXPECT_EQ(p5.unit_offset, p0.units_in_page * 5);
+  EXPECT_GT(p0.packets, 0u) << "packets in the page";
 
   for (uint16_t bad : {count, uint16_t(0xffff)}) {
     vortel_eb_info_arg e{};
@@ -668,13 +668,13 @@ TEST_F(LowLevel, EraseBlockAndPageAddresses) {
     a.erase_block = b.eb;
     a.page = b.page;
     ASSERT_EQ(ioctl(VORTEL_IOCTL_GET_PAGE_ADDRESS, &a), 0);
-    const uint32_t *out = &a.address;
+    const uint32_t *out = &a.units_in_page;
     for (int i = 0; i < 7; i++) EXPECT_EQ(out[i], 0xffffffffu) << b.eb << ":" << b.page << " field " << i;
   }
 
   // A packed address through the packet-address request.
   uint8_t rec[32] = {};
-  const uint32_t units = 8, offset = p1.write_length;
+  const uint32_t units = 8, offset = p1.unit_offset;
   const uint16_t eb = 4;
   std::memcpy(rec, &units, 4);
   std::memcpy(rec + 8, &offset, 4);
@@ -715,7 +715,7 @@ TEST_F(LowLevel, ConvertAddressRoundTripsAndRefusesOutsideTheChannel) {
     return out;
   };
   const vortel_page_address_arg p3 = page_address(6, 3);
-  const uint64_t packed = uint64_t(p3.write_length + 100) | uint64_t(6) << 32;
+  const uint64_t packed = uint64_t(p3.unit_offset + 100) | uint64_t(6) << 32;
   auto all = convert(1 | 3u << 17, packed, 0, 0, 0);
   EXPECT_EQ(uint16_t(all[1]), 6) << "logical page address: erase block";
   EXPECT_EQ(uint16_t(all[1] >> 16), 3) << "page";

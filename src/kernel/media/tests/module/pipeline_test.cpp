@@ -37,6 +37,7 @@
 #include "media/vlx_ebmap.h"
 #include "platform/kvlx_info.h"
 #include "platform/kvlx_pci.h"
+#include "platform/kvlx_sgl.h"
 #include "platform/kvlx_time.h"
 #include "platform/kvlx_vmalloc.h"
 #include "platform/vlx_params.h"
@@ -623,6 +624,50 @@ TEST_F(Pipeline, UnloadFailsTheRequestTheCardHolds) {
   EXPECT_EQ(g_status.load(), -5);
   EXPECT_EQ(count("Timed out waiting for WORKER1 to exit"), 0);
   m.set_hold_events(false);
+  for (auto &p : pcis_) p->unplug();
+  expect_nothing_left();
+}
+
+// A card whose power went answers as a lost enumeration and completes
+// nothing more: the watchdog's enumeration check fails the channel within
+// its period, a synchronous erase then returns -5 and so does a raw read
+// queued behind it; nothing waits without bound.
+TEST_F(Pipeline, SynchronousEraseAfterAPowerLossEndsWithTheWatchdog) {
+  ASSERT_NO_FATAL_FAILURE(boot());
+  ASSERT_NE(dev_, nullptr);
+  nands_[0]->power_loss_at(1);  // the next program or erase is where the power goes
+  const uint32_t bytes = 4096;
+  auto *buf = static_cast<uint8_t *>(kvlx_vmalloc(bytes));
+  ASSERT_NE(buf, nullptr);
+  std::atomic<int> erase_rc{1};
+  const uint64_t t0 = vmk_sim_clock_now_ns();
+  {
+    Background erase([&] { erase_rc = kelvane_erase_sync(ch, kScratchEb, nullptr, 0); });
+    ASSERT_TRUE(drive(kMs, 1000, [&] { return nands_[0]->power_lost(); })) << "the erase never reached the card";
+    vortel_ioctx *io = vortel_request_alloc(ch, VORTEL_ALLOC_WAIT);
+    ASSERT_NE(io, nullptr);
+    kelvane_request *r = io->request;
+    vortel_request_set_read(r);
+    vortel_request_set_read_range(r, kelvane_chan_addr(0, kScratchEb + 1, 0), bytes);
+    r->op = KELVANE_OP_RAW;
+    r->callback = note_completion;
+    ASSERT_EQ(kvlx_sgl_map_bytes(r->sgl, buf, bytes), 0);
+    vortel_request_submit(r);
+    // The waiter sleeps without a time: only the kernel threads set the pace.
+    ASSERT_TRUE(drive(10 * kMs, 2000, [&] { return erase.done() && g_completed.load() == 1; }, 0))
+        << "a request still waits on a card that answers all ones";
+  }
+  const uint64_t took = vmk_sim_clock_now_ns() - t0;
+  EXPECT_LE(took, KELVANE_WATCHDOG_IDLE_US * 1000 + 2000 * kMs) << "the watchdog's period passed";
+  EXPECT_EQ(erase_rc.load(), -5);
+  EXPECT_EQ(g_status.load(), -5);
+  EXPECT_EQ(ch->chan_state.state, VORTEL_CHANNEL_BAD);
+  EXPECT_EQ(count("Detected lost bus enumeration."), 1);
+  kvlx_vfree(buf, bytes);
+  {
+    Background stop([this] { unload(); });
+    ASSERT_TRUE(drive(kMs, 20000, [&] { return stop.done(); })) << "the unload never ended";
+  }
   for (auto &p : pcis_) p->unplug();
   expect_nothing_left();
 }

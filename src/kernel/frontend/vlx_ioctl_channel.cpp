@@ -396,13 +396,16 @@ long vlx_ioctl_get_channel_state(const vlx_ioctl_ctx *c) {
   vortel_nand_device *dev = c->dev;
   rec.state = channel_bad(ch) ? 10 : KVLX_LOAD(&ch->client_state.state);
   rec.progress = -1;
+  // The running client's progress as a numerator and denominator.
+  uint32_t num = 0, den = 0;
   if (locks_ready(ch)) {
     vortel_spin_lock_irqsave(&ch->client_hook_lock);
-    if (ch->client_ops && ch->client_ops->progress) rec.progress = ch->client_ops->progress(ch);
+    if (ch->client_ops && ch->client_ops->progress) rec.progress = ch->client_ops->progress(ch, &num, &den);
     vortel_spin_unlock_irqrestore(&ch->client_hook_lock);
   }
-  // No client keeps attach counters yet.
-  rec.counter1 = rec.counter2 = rec.last_result = 0;
+  rec.counter1 = int32_t(num);
+  rec.counter2 = int32_t(den);
+  rec.last_result = KVLX_LOAD(&ch->ll_result);
   rec.client_kind = int32_t(ch->client_kind);
   const bool nomem = dev->last_attach_result == -12;
   uint32_t flags = dev->minimal_mode;
@@ -415,6 +418,7 @@ long vlx_ioctl_ll_request(const vlx_ioctl_ctx *c) {
   ll_work w;
   long rc = ll_request(c, &w);
   ll_release(c->ch, &w);
+  KVLX_STORE(&c->ch->ll_result, int32_t(rc));
   return rc;
 }
 

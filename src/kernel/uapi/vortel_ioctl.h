@@ -501,8 +501,8 @@ struct vortel_channel_state_arg {
   int32_t channel;
   int32_t state; /* 1 detached ... 9 stopped; 10 failed */
   int32_t progress; /* -1 without a client */
-  int32_t counter1;
-  int32_t counter2;
+  int32_t counter1; /* the client's progress: numerator */
+  int32_t counter2; /* and denominator (both 0 without a client) */
   int32_t last_result; /* of the last low-level operation */
   int32_t client_kind; /* 1 data device, 2 format */
   uint32_t minimal_mode_reason;

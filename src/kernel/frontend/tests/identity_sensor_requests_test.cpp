@@ -120,6 +120,35 @@ TEST_F(Identity, SerialNumbersKeyTheManufacturingRecords) {
   vlx_mid_record after{};
   ASSERT_EQ(vlx_mid_read_record(ch, &main, &after), 0);
   EXPECT_EQ(std::vector<uint8_t>(after.data, after.data + sizeof after.data), eeprom_before);
+
+  // A short record is written as a whole image: its bytes, then 0xff in
+  // place of what the EEPROM held after them.
+  struct {
+    uint16_t length;
+  } rows[] = {{16}, {1}, {VLX_MID_DATA_BYTES}};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.length);
+    vlx_mid_record wrote{};
+    wrote.length = r.length;
+    for (uint32_t i = 0; i < VLX_MID_DATA_BYTES; i++) wrote.data[i] = uint8_t(0x30 + i % 7);
+    std::memset(&w, 0, sizeof w);
+    std::memcpy(w.key, s.text[3], sizeof w.key);
+    std::memcpy(w.data, &wrote, sizeof wrote);
+    ASSERT_EQ(ioctl(VORTEL_IOCTL_MIDPROM_WRITE, &w), 0);
+    vlx_mid_record back{};
+    ASSERT_EQ(vlx_mid_read_record(ch, &main, &back), 0);
+    std::vector<uint8_t> want(wrote.data, wrote.data + r.length);
+    want.resize(VLX_MID_DATA_BYTES, 0xff);
+    EXPECT_EQ(std::vector<uint8_t>(back.data, back.data + sizeof back.data), want);
+  }
+  // The card's own record again, for the cases after this one.
+  vlx_mid_record restore{};
+  restore.length = VLX_MID_DATA_BYTES;
+  std::memcpy(restore.data, eeprom_before.data(), VLX_MID_DATA_BYTES);
+  std::memset(&w, 0, sizeof w);
+  std::memcpy(w.key, s.text[3], sizeof w.key);
+  std::memcpy(w.data, &restore, sizeof restore);
+  ASSERT_EQ(ioctl(VORTEL_IOCTL_MIDPROM_WRITE, &w), 0);
 }
 
 TEST_F(Identity, VirtualControllerSplitInLockModeOnlyForTheOwner) {

@@ -52,8 +52,8 @@ State &state() {
 
 bool take_fault(State &s, int which) { return s.faults[which].take(); }
 
-bool take_fault_at(State &s, int which, const char *site, size_t size) {
-  if (take_fault(s, which)) return true;
+// The site-matched faults of that kind alone.
+bool take_site_fault(State &s, int which, const char *site, size_t size) {
   for (SiteFault &sf : s.site_faults) {
     if (sf.kind != which || size < sf.min_size || size > sf.max_size) continue;
     if (!sf.any_site && (site == nullptr || sf.site != site)) continue;
@@ -62,6 +62,10 @@ bool take_fault_at(State &s, int which, const char *site, size_t size) {
     return true;
   }
   return false;
+}
+
+bool take_fault_at(State &s, int which, const char *site, size_t size) {
+  return take_fault(s, which) || take_site_fault(s, which, site, size);
 }
 
 Pool *pool_of(State &s, vmk_MemPool handle) {
@@ -439,7 +443,10 @@ int vmk_sim_mem_refuses(enum vmk_sim_mem_fault which, const char *site, size_t s
   State &s = state();
   std::lock_guard<std::mutex> lk(s.mu);
   if (which < 0 || which >= VMK_SIM_MEM_FAULT_COUNT_) return 0;
-  return take_fault_at(s, which, site, size) ? 1 : 0;
+  // A plain switch fails the host's own calls of its kind; the large-block
+  // heap has none, so its plain switch is asked here too.
+  if (which == VMK_SIM_MEM_FAULT_VMALLOC) return take_fault_at(s, which, site, size) ? 1 : 0;
+  return take_site_fault(s, which, site, size) ? 1 : 0;
 }
 
 uint64_t vmk_sim_mem_injected(enum vmk_sim_mem_fault which) {

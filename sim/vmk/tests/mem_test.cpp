@@ -326,6 +326,18 @@ TEST_F(SimMem, SiteFaultsFailOnlyTheMatchingCallsAfterTheSkip) {
   EXPECT_EQ(3u, vmk_sim_mem_injected(VMK_SIM_MEM_FAULT_HEAP_ALLOC));
   vmk_sim_mem_reset(0);
   EXPECT_EQ(0u, vmk_sim_mem_injected(VMK_SIM_MEM_FAULT_HEAP_ALLOC));
+
+  // The driver's own allocators ask by site only, except the large-block
+  // heap, whose plain switch has no host call to fail but this one.
+  vmk_sim_mem_inject(VMK_SIM_MEM_FAULT_HEAP_ALLOC, 0, 1);
+  EXPECT_EQ(0, vmk_sim_mem_refuses(VMK_SIM_MEM_FAULT_HEAP_ALLOC, "cache_user", 64));
+  EXPECT_TRUE(call(VMK_SIM_MEM_FAULT_HEAP_ALLOC, {"cache_user", 64, true})) << "the plain switch is the heap's";
+  vmk_sim_mem_inject(VMK_SIM_MEM_FAULT_VMALLOC, 1, 1);
+  EXPECT_EQ(0, vmk_sim_mem_refuses(VMK_SIM_MEM_FAULT_VMALLOC, "any", 64));
+  EXPECT_EQ(1, vmk_sim_mem_refuses(VMK_SIM_MEM_FAULT_VMALLOC, nullptr, 64));
+  EXPECT_EQ(0, vmk_sim_mem_refuses(VMK_SIM_MEM_FAULT_VMALLOC, "any", 64));
+  EXPECT_EQ(1u, vmk_sim_mem_injected(VMK_SIM_MEM_FAULT_VMALLOC));
+  vmk_sim_mem_reset(0);
   EXPECT_EQ(VMK_OK, vmk_HeapDestroy(h));
 }
 

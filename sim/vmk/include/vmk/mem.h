@@ -146,7 +146,9 @@ void vmk_sim_mem_inject_at(enum vmk_sim_mem_fault which, const char *site, size_
                            int skip, int count);
 // For allocators of the driver's own that the host does not see (its
 // large-block heap, its object caches): whether a call of `size` bytes
-// from `site` fails by an injected fault of that kind, counted as one.
+// from `site` fails by an injected fault of that kind, counted as one. The
+// site-matched faults decide, and for VMK_SIM_MEM_FAULT_VMALLOC also its
+// plain switch (the other plain switches fail only the host's own calls).
 int vmk_sim_mem_refuses(enum vmk_sim_mem_fault which, const char *site, size_t size);
 // Calls that failed through injection (plain or site-matched) since the
 // last reset.

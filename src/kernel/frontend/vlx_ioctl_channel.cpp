@@ -265,6 +265,14 @@ long ll_request(const vlx_ioctl_ctx *c, ll_work *w) {
     }
   }
 
+  // An override names the pad every bank's read takes from parity instead
+  // (the card rebuilds it from the parity pad and the other data pads),
+  // with no retry of its own.
+  if (rec->override_value != -1) {
+    for (int b = 0; b < 8; b++) r->subst_pad[b] = rec->override_value;
+    r->flags |= KELVANE_RF_PADS_SUBSTITUTED | KELVANE_RF_NO_READ_RETRY;
+  }
+
   // Submit and wait: the wait frees the request.
   vortel_ioctx *io = w->io;
   w->io = nullptr;

@@ -13,6 +13,7 @@
 #include "frontend/tests/golden_frontend.h"
 
 #include "engine/kelvane_addr.h"
+#include "engine/kelvane_media_ops.h"
 #include "engine/vlx_channel_client_ops.h"
 #include "frontend/vlx_ioctl.h"
 #include "media/vlx_ebmap.h"
@@ -391,6 +392,56 @@ TEST_F(LowLevel, RawEraseProgramAndReadBackOneEraseBlock) {
   for (uint32_t i = 0; i < chips; i++) EXPECT_EQ(m.rec.failure_map[i], 0u) << i;
   EXPECT_EQ(m.rec.failure_map[chips], 0x66666666u) << "entries beyond the chips stay";
   EXPECT_EQ(ch->ll_users, 0);
+}
+
+// A raw read with an override reads the named pad from parity, and takes no
+// retry of its own: over a page whose data pad k went bad it returns the
+// data as programmed; naming another pad it does not. Without an override
+// the read's own retry finds the pad to substitute.
+TEST_F(LowLevel, RawReadOverrideRebuildsTheNamedPadFromParity) {
+  const uint16_t eb = free_eb();
+  ASSERT_NE(eb, 0);
+  const uint32_t slot = 1, banks = ch->geometry.banks, bank = slot % banks, row = slot / banks;
+  const vortel_page_address_arg page = page_address(eb, uint16_t(slot));
+  const uint32_t units = page.units_in_page, offset = page.unit_offset;
+  uint32_t st = 0;
+  const vlx_ebmap_rec *e = kelvane_media()->ebmap_lookup(ch, eb, &st);
+  ASSERT_NE(e, nullptr);
+  ASSERT_NE(e->parity_pad[bank], uint32_t(VLX_EBMAP_NO_PAD)) << "the bank has a parity pad";
+  uint32_t k = 0, other = 0;
+  for (uint32_t p = 0, n = 0; p < 32; p++)
+    if ((e->data_pad_mask[bank] >> p) & 1) {
+      if (n == 1) k = p;
+      if (n == 2) other = p;
+      n++;
+    }
+  ASSERT_NE(k, other);
+
+  ASSERT_EQ(raw(request(KELVANE_REQ_ERASE, KELVANE_OP_RAW, eb)).rc, 0);
+  const std::vector<uint8_t> data = random_bytes(units, 71);
+  ASSERT_EQ(raw(request(KELVANE_REQ_PAGE_PROGRAM, KELVANE_OP_RAW, eb, offset, units), data).rc, 0);
+  nand_->damage_pad(0, bank, 0, k, eb, row, 0x5A);
+
+  struct {
+    const char *what;
+    int32_t override_value;
+    bool right_data;
+  } cases[] = {{"override names the damaged pad", int32_t(k), true},
+               {"no override: the read's retry substitutes", -1, true},
+               {"override names another pad", int32_t(other), false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    vortel_user_ll_request q = request(KELVANE_REQ_READ, KELVANE_OP_RAW, eb, offset, units);
+    q.override_value = c.override_value;
+    Raw r = raw(q, {}, units);
+    if (c.right_data) {
+      EXPECT_EQ(r.rc, 0);
+      EXPECT_EQ(r.data, data);
+    } else {
+      EXPECT_TRUE(r.rc != 0 || r.data != data) << "the damaged pad's bytes were read as good";
+    }
+  }
+  nand_->damage_pad(0, bank, 0, k, eb, row, 0x5A);  // the pad as programmed again
 }
 
 TEST_F(LowLevel, RawRequestMediaBoundsAndPacketSize) {

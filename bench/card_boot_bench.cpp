@@ -18,7 +18,7 @@
 #include "engine/vortel_channel.h"
 #include "media/kelvane_device.h"
 #include "media/tests/card_eeprom.h"
-#include "standins/tests/driver_fixture.h"
+#include "module/tests/driver_fixture.h"
 #include "vlx_testing/temp_dir.h"
 
 namespace {

@@ -48,7 +48,7 @@
 #include "platform/kvlx_vmalloc.h"
 #include "platform/vlx_params.h"
 #include "media/vlx_ebmap.h"
-#include "standins/media.h"
+#include "media/kelvane_media_ops.h"
 #include "vmk/mem.h"
 #include "vmk/pci.h"
 #include "vmk/sim.h"
@@ -89,7 +89,7 @@ class Rig {
         if (ivlx_init_memory() != 0 || vortel_request_caches_init() != 0)
             return fail("memory");
         max_requests = 128;
-        kelvane_set_media_ops(&kelvane_standin_media_ops);
+        kelvane_set_media_ops(&kelvane_media_layer_ops);
         // The media file in memory where the system has a memory file system:
         // a page the card programs for the first time then costs a page of
         // memory, not a new block of a disk file system as well (the largest

@@ -34,8 +34,7 @@
 #include "platform/kvlx_ctl.h"
 #include "platform/module_params.h"
 #include "platform/vlx_params.h"
-#include "standins/media.h"
-#include "standins/vlx_standins.h"
+#include "media/kelvane_pipeline.h"
 #include "vmk/miscdev.h"
 #include "vmk/pci.h"
 #include "vmk/sim.h"
@@ -77,7 +76,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   cfg.clock_speed = 1000.0;
   VLX_FUZZ_CHECK(vmk_sim_host_start(&cfg) == VMK_OK);
   vmk_sim_pci_reset();
-  vlx_standin_reset();
   vlx_module_params_reset();
   char dir[] = "/dev/shm/vlx-control-fuzzXXXXXX";
   VLX_FUZZ_CHECK(mkdtemp(dir) != nullptr);

@@ -6,6 +6,16 @@
 #include "vmk/vmkapi.h"
 
 namespace {
+// The host's driver-fault flags as they stood at the last start.
+std::vector<std::pair<std::string, uint64_t>> g_flags_at_start;
+
+std::vector<std::pair<std::string, uint64_t>> flag_totals() {
+  std::vector<std::pair<std::string, uint64_t>> out;
+  for (size_t i = 0; i < vmk_sim_flag_names(); i++)
+    if (const char *n = vmk_sim_flag_name(i)) out.emplace_back(n, vmk_sim_flag_total(n));
+  return out;
+}
+
 bool g_host_up = false;
 bool g_loaded = false;
 std::vector<const char *> g_params;
@@ -45,6 +55,7 @@ int vlx_host_run_check_params(const std::vector<const char *> &params, std::stri
 }
 
 int vlx_host_run_start(const vlx_host_run_config &cfg) {
+  g_flags_at_start = flag_totals();
   vmk_sim_host_config hc;
   vmk_sim_host_config_defaults(&hc);
   hc.clock_mode = cfg.clock_mode;
@@ -94,4 +105,21 @@ int vlx_host_run_stop() {
     g_host_up = false;
   }
   return status;
+}
+
+std::vector<std::string> vlx_host_run_faults() {
+  std::vector<std::string> out;
+  for (const auto &[name, now] : flag_totals()) {
+    uint64_t before = 0;
+    for (const auto &[n, v] : g_flags_at_start)
+      if (n == name) before = v;
+    // A count the host reset at its restart counts from 0.
+    const uint64_t raised = now >= before ? now - before : now;
+    if (raised == 0) continue;
+    char text[256];
+    std::snprintf(text, sizeof text, "driver fault flagged by the simulated host: %s %llu time(s)", name.c_str(),
+                  (unsigned long long)raised);
+    out.emplace_back(text);
+  }
+  return out;
 }

@@ -40,3 +40,7 @@ int vlx_host_run_reload();
 // Unloads the module (when loaded), unplugs the cards and stops the host.
 // 0, or 1 after a message when the unload failed.
 int vlx_host_run_stop();
+// The driver faults the card models and the host flagged since the last
+// start (also after the stop), one text per fault kind:
+// "driver fault flagged by the simulated host: <name> <n> time(s)".
+std::vector<std::string> vlx_host_run_faults();

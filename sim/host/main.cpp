@@ -14,7 +14,8 @@
 // in FILE). With --once (the default) it then unloads the module and stops
 // the host; with --serve it first serves the control devices to other
 // processes in DIR (default $VLX_DEV_DIR, else /dev) until SIGINT or SIGTERM.
-// The exit status is 0 when load and unload succeeded.
+// The exit status is 0 when load and unload succeeded and, with --serve,
+// no card model flagged a driver fault (each is reported at exit).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -174,6 +175,14 @@ int main(int argc, char **argv) {
   int status = vlx_host_run_start(cfg);
   if (vlx_host_run_loaded() && serve && vlx_host_serve_until_signal(dev_dir) != 0) status = 1;
   if (vlx_host_run_stop() != 0) status = 1;
+  // A served host reports the driver faults its cards flagged and fails:
+  // the processes it served cannot see them.
+  if (serve)
+    for (const std::string &fault : vlx_host_run_faults()) {
+      std::fprintf(sink, "vlx-host: %s\n", fault.c_str());
+      if (sink != stderr) std::fprintf(stderr, "vlx-host: %s\n", fault.c_str());
+      status = 1;
+    }
   if (sink != stderr) std::fclose(sink);
   return status;
 }

@@ -164,29 +164,13 @@ namespace {
 std::mutex g_mu;  // start and stop
 bool g_started = false;
 std::vector<Disk *> g_disks;
-// The host's driver-fault flags (the card model's, DMA outside the live
-// mappings) as they stood at start: a fault flagged since is reported at
-// stop, whatever the data looked like.
-std::vector<std::pair<std::string, uint64_t>> g_flags_at_start;
-
-std::vector<std::pair<std::string, uint64_t>> flag_totals() {
-  std::vector<std::pair<std::string, uint64_t>> out;
-  for (size_t i = 0; i < vmk_sim_flag_names(); i++)
-    if (const char *n = vmk_sim_flag_name(i)) out.emplace_back(n, vmk_sim_flag_total(n));
-  return out;
-}
-
-// 0, or -1 after a line for every flag raised since start.
+// 0, or -1 after a line for every driver fault the host flagged since the
+// start (the card models', DMA outside the live mappings), whatever the
+// data looked like.
 int report_flags() {
   int rc = 0;
-  for (const auto &[name, now] : flag_totals()) {
-    uint64_t before = 0;
-    for (const auto &[n, v] : g_flags_at_start)
-      if (n == name) before = v;
-    // A count the host reset at its restart counts from 0.
-    const uint64_t raised = now >= before ? now - before : now;
-    if (raised == 0) continue;
-    error_line("driver fault flagged by the simulated host: %s %llu time(s)", name.c_str(), (unsigned long long)raised);
+  for (const std::string &fault : vlx_host_run_faults()) {
+    error_line("%s", fault.c_str());
     rc = -1;
   }
   return rc;
@@ -554,7 +538,6 @@ int start_locked(const Config &cfg) {
   rc.count_card_cpu = true;
   rc.powercut_flush = cfg.powercut_flush;
   g_started = true;
-  g_flags_at_start = flag_totals();
   if (vlx_host_run_start(rc) != 0) {
     error_line("the simulated host did not come up");
     stop_locked();

@@ -52,6 +52,22 @@ State &state() {
 
 bool take_fault(State &s, int which) { return s.faults[which].take(); }
 
+// The site-matched faults of that kind alone.
+bool take_site_fault(State &s, int which, const char *site, size_t size) {
+  for (SiteFault &sf : s.site_faults) {
+    if (sf.kind != which || size < sf.min_size || size > sf.max_size) continue;
+    if (!sf.any_site && (site == nullptr || sf.site != site)) continue;
+    if (!sf.f.take()) continue;
+    ++s.site_hits[which];
+    return true;
+  }
+  return false;
+}
+
+bool take_fault_at(State &s, int which, const char *site, size_t size) {
+  return take_fault(s, which) || take_site_fault(s, which, site, size);
+}
+
 Pool *pool_of(State &s, vmk_MemPool handle) {
   if (handle == VMK_MEMPOOL_INVALID) return nullptr;
   auto *p = reinterpret_cast<Pool *>(handle);
@@ -168,7 +184,7 @@ VMK_ReturnStatus alloc_pages(vmk_MemPool handle, vmk_uint64 n, int canWait, vmk_
   if (first == nullptr || n == 0) return VMK_BAD_PARAM;
   Pool *pool = handle == VMK_MEMPOOL_INVALID ? s.root : pool_of(s, handle);
   if (pool == nullptr) return VMK_INVALID_HANDLE;
-  if (take_fault(s, VMK_SIM_MEM_FAULT_PAGE_ALLOC)) return VMK_NO_MEMORY;
+  if (take_fault_at(s, VMK_SIM_MEM_FAULT_PAGE_ALLOC, nullptr, n * VMK_PAGE_SIZE)) return VMK_NO_MEMORY;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(s.page_wait_us);
   for (;;) {
     if (may_take(s, pool, n)) {
@@ -388,7 +404,7 @@ void *vmk_VirtAlloc(size_t size) {
   State &s = state();
   {
     std::lock_guard<std::mutex> lk(s.mu);
-    if (take_fault(s, VMK_SIM_MEM_FAULT_VIRT_ALLOC)) return nullptr;
+    if (take_fault_at(s, VMK_SIM_MEM_FAULT_VIRT_ALLOC, nullptr, size)) return nullptr;
   }
   return std::calloc(1, size ? size : 1);
 }
@@ -402,11 +418,42 @@ void vmk_sim_mem_inject(enum vmk_sim_mem_fault which, int skip, int count) {
   s.faults[which].arm(skip, count);
 }
 
+void vmk_sim_mem_inject_at(enum vmk_sim_mem_fault which, const char *site, size_t min_size, size_t max_size,
+                           int skip, int count) {
+  State &s = state();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (which < 0 || which >= VMK_SIM_MEM_FAULT_COUNT_) return;
+  SiteFault want;
+  want.kind = which;
+  want.any_site = site == nullptr;
+  if (site != nullptr) want.site = site;
+  want.min_size = min_size;
+  want.max_size = max_size;
+  auto same = [&](const SiteFault &sf) {
+    return sf.kind == want.kind && sf.any_site == want.any_site && sf.site == want.site &&
+           sf.min_size == want.min_size && sf.max_size == want.max_size;
+  };
+  s.site_faults.erase(std::remove_if(s.site_faults.begin(), s.site_faults.end(), same), s.site_faults.end());
+  if (count == 0 || s.site_faults.size() >= kMaxSiteFaults) return;
+  want.f.arm(skip, count);
+  s.site_faults.push_back(want);
+}
+
+int vmk_sim_mem_refuses(enum vmk_sim_mem_fault which, const char *site, size_t size) {
+  State &s = state();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (which < 0 || which >= VMK_SIM_MEM_FAULT_COUNT_) return 0;
+  // A plain switch fails the host's own calls of its kind; the large-block
+  // heap has none, so its plain switch is asked here too.
+  if (which == VMK_SIM_MEM_FAULT_VMALLOC) return take_fault_at(s, which, site, size) ? 1 : 0;
+  return take_site_fault(s, which, site, size) ? 1 : 0;
+}
+
 uint64_t vmk_sim_mem_injected(enum vmk_sim_mem_fault which) {
   State &s = state();
   std::lock_guard<std::mutex> lk(s.mu);
   if (which < 0 || which >= VMK_SIM_MEM_FAULT_COUNT_) return 0;
-  return s.faults[which].hits;
+  return s.faults[which].hits + s.site_hits[which];
 }
 
 vmk_MPN vmk_sim_mem_first_mpn(void) { return state().first; }
@@ -443,6 +490,8 @@ void vmk_sim_mem_reset(int destroy_all) {
   if (destroy_all) heap_forget_all();
   std::lock_guard<std::mutex> lk(s.mu);
   for (Fault &f : s.faults) f = Fault();
+  s.site_faults.clear();
+  for (uint64_t &h : s.site_hits) h = 0;
   s.page_wait_us = kDefaultPageWaitUs;
   if (!destroy_all) return;
   for (auto &m : s.maps) munmap(reinterpret_cast<void *>(m.first), m.second.pages.size() * VMK_PAGE_SIZE);

@@ -152,10 +152,14 @@ VMK_ReturnStatus vmk_HeapDestroy(vmk_HeapID heap) {
 }
 
 void *vmk_HeapAlloc(vmk_HeapID heap, size_t size, vmk_uint32 flags) {
+  return vmk_HeapAllocAt(heap, size, flags, nullptr);
+}
+
+void *vmk_HeapAllocAt(vmk_HeapID heap, size_t size, vmk_uint32 flags, const char *site) {
   {
     State &s = state();
     std::lock_guard<std::mutex> lk(s.mu);
-    if (take_fault(s, VMK_SIM_MEM_FAULT_HEAP_ALLOC)) return nullptr;
+    if (take_fault_at(s, VMK_SIM_MEM_FAULT_HEAP_ALLOC, site, size)) return nullptr;
   }
   std::lock_guard<std::mutex> lk(heaps_mu);
   if (!heap_live(heap)) return nullptr;

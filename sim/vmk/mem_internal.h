@@ -50,6 +50,16 @@ struct Fault {
   }
 };
 
+// A site-matched fault: the calls it selects count down as a Fault does.
+struct SiteFault {
+  int kind = 0;
+  std::string site;  // empty with any_site
+  bool any_site = true;
+  size_t min_size = 0, max_size = SIZE_MAX;
+  Fault f;
+};
+constexpr size_t kMaxSiteFaults = 16;
+
 constexpr vmk_uint64 kDefaultPageWaitUs = 20000;
 
 struct State {
@@ -71,12 +81,16 @@ struct State {
   uint32_t next_pool_id = 1;
   std::map<uintptr_t, Mapping> maps;  // by start address
   Fault faults[VMK_SIM_MEM_FAULT_COUNT_];
+  std::vector<SiteFault> site_faults;
+  uint64_t site_hits[VMK_SIM_MEM_FAULT_COUNT_] = {};
   vmk_uint64 page_wait_us = kDefaultPageWaitUs;
 };
 
 State &state();
 // Under s.mu.
 bool take_fault(State &s, int which);
+// The plain fault of that kind, then the site-matched ones; under s.mu.
+bool take_fault_at(State &s, int which, const char *site, size_t size);
 Pool *pool_of(State &s, vmk_MemPool handle);
 vmk_MPN mpn_of_kva(State &s, const void *va);
 bool page_allocated(const State &s, vmk_MPN mpn);

@@ -54,6 +54,9 @@ struct midlayer {
   std::vector<host_impl *> hosts;   // registered and allocated
   std::deque<cmd_impl *> queue;
   unsigned next_host_no = 0;
+  int add_host_faults = 0;  // registrations still to refuse
+  int add_host_error = 0;
+  unsigned add_host_refused = 0;
   bool thread_started = false;
   bool stopping = false;  // the submit thread ends (host stop)
   std::thread submitter;
@@ -149,6 +152,8 @@ void scsi_stop() {
   std::thread t;
   {
     std::lock_guard<std::mutex> g(m.mu);
+    m.add_host_faults = 0;
+    m.add_host_refused = 0;
     if (!m.thread_started) return;
     m.stopping = true;
     m.cv.notify_all();
@@ -191,6 +196,11 @@ int scsi_add_host(Scsi_Host *h, pci_dev *dev) {
   std::lock_guard<std::mutex> g(m.mu);
   host_impl *hi = impl(h);
   if (hi->added) return -17;
+  if (m.add_host_faults > 0) {
+    m.add_host_faults--;
+    m.add_host_refused++;
+    return m.add_host_error;
+  }
   hi->added = true;
   hi->pdev = dev;
   return 0;
@@ -489,4 +499,17 @@ int vmk_sim_scsi_run(Scsi_Host *h, unsigned id, unsigned lun, const unsigned cha
   if (sense_out) std::memcpy(sense_out, c->c.sense_buffer, SCSI_SENSE_BUFFERSIZE);
   vmk_sim_scsi_free(c);
   return result;
+}
+
+void vmk_sim_scsi_inject_add_host(int count, int error) {
+  auto &m = ml();
+  std::lock_guard<std::mutex> g(m.mu);
+  m.add_host_faults = count > 0 ? count : 0;
+  m.add_host_error = error;
+}
+
+unsigned vmk_sim_scsi_add_host_refused() {
+  auto &m = ml();
+  std::lock_guard<std::mutex> g(m.mu);
+  return m.add_host_refused;
 }

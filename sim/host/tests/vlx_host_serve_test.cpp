@@ -64,6 +64,47 @@ TEST(VlxHostServe, ServesTheControlDeviceAndUnloadsOnSigterm) {
   EXPECT_NE(stat(node.c_str(), &st), 0);  // the socket went with the device
 }
 
+// At exit the served host reports the driver faults its card models
+// flagged, with their counts, and exits non-zero; a clean run says nothing
+// of faults and exits 0. The fault here is a packetizer command word
+// without its always-set bit 28, written through the register request.
+TEST(VlxHostServe, FlaggedDriverFaultsFailTheExit) {
+  struct {
+    const char *what;
+    bool malformed;
+    int exit_status;
+  } cases[] = {{"clean run", false, 0}, {"malformed command word", true, 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const vlx_testing::temp_dir tmp("vlxhostfault");
+    const std::string dir = tmp.str(), log = dir + "/log";
+    vlx_testing::served_host host;
+    host.expect_driver_faults(c.malformed);
+    ASSERT_TRUE(host.start(VLX_HOST_PATH, dir, log, std::chrono::seconds(30))) << read_file(log);
+    if (c.malformed) {
+      int fd = vmk_client_open(host.node().c_str());
+      ASSERT_GE(fd, 0);
+      vortel_reg_access_arg r{};
+      r.offset = 0x8000 + 0x300;  // pipeline 0's packetizer command word
+      r.width = 2;
+      r.value = 0;
+      EXPECT_EQ(vmk_client_ioctl(fd, VORTEL_IOCTL_CSR_WRITE, &r), 0);
+      vmk_client_close(fd);
+    }
+    const int status = host.stop();
+    ASSERT_TRUE(WIFEXITED(status));
+    const std::string text = read_file(log);
+    EXPECT_EQ(WEXITSTATUS(status), c.exit_status) << text;
+    const bool reported =
+        text.find("vlx-host: driver fault flagged by the simulated host: card.malformed_commands 1 time(s)\n") !=
+        std::string::npos;
+    EXPECT_EQ(reported, c.malformed) << text;
+    if (!c.malformed) {
+      EXPECT_EQ(text.find("driver fault flagged"), std::string::npos) << text;
+    }
+  }
+}
+
 // The board class the cards' manufacturing information names: a board
 // record gives the module the card's serial number; the host's default (an
 // adapter record) gives it none. A class out of range is refused before

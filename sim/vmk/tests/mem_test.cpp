@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -229,6 +230,115 @@ TEST_F(SimMem, FaultSwitchesSkipThenFailTheGivenNumberOfCalls) {
   EXPECT_NE(VMK_OK, vmk_MemPoolSetSize(p, 6, 6));
   vmk_sim_mem_inject(VMK_SIM_MEM_FAULT_POOL_RESIZE, 0, 0);
   EXPECT_EQ(VMK_OK, vmk_MemPoolSetSize(p, 6, 6));
+}
+
+// Site-matched faults: one row per armed fault, with the calls made after it
+// in order and which of them fail. Heap blocks name their site; pages have
+// none and the size of their pages; the large-block heap only asks.
+TEST_F(SimMem, SiteFaultsFailOnlyTheMatchingCallsAfterTheSkip) {
+  vmk_MemPool p = make_pool("sites", 64, 64);
+  vmk_HeapID h = VMK_INVALID_HEAP_ID;
+  ASSERT_EQ(VMK_OK, vmk_HeapCreate("sites", 4096, 256 * 1024, VMK_MEM_TYPE_ANY, p, &h));
+
+  struct Call {
+    const char *site;
+    size_t size;
+    bool fails;
+  };
+  struct Row {
+    const char *name;
+    vmk_sim_mem_fault kind;
+    const char *site;
+    size_t min_size, max_size;
+    int skip, count;
+    std::vector<Call> calls;
+  };
+  const Row rows[] = {
+      {"site and any size",
+       VMK_SIM_MEM_FAULT_HEAP_ALLOC, "vlx_map_create", 0, SIZE_MAX, 0, 1,
+       {{"other_fn", 64, false}, {nullptr, 64, false}, {"vlx_map_create", 64, true}, {"vlx_map_create", 64, false}}},
+      {"skip passes matching calls only",
+       VMK_SIM_MEM_FAULT_HEAP_ALLOC, "f", 0, SIZE_MAX, 2, 2,
+       {{"f", 8, false}, {"g", 8, false}, {"f", 8, false}, {"f", 8, true}, {"g", 8, false}, {"f", 8, true},
+        {"f", 8, false}}},
+      {"size range at its bounds",
+       VMK_SIM_MEM_FAULT_HEAP_ALLOC, nullptr, 100, 200, 0, -1,
+       {{"a", 99, false}, {"a", 100, true}, {nullptr, 150, true}, {"b", 200, true}, {"b", 201, false}}},
+      {"a site that matches nothing fails nothing",
+       VMK_SIM_MEM_FAULT_HEAP_ALLOC, "no_such_function", 0, SIZE_MAX, 0, -1,
+       {{"f", 8, false}, {nullptr, 8, false}, {"no_such_functio", 8, false}}},
+      {"pages: no named site, size of the run",
+       VMK_SIM_MEM_FAULT_PAGE_ALLOC, nullptr, 2 * VMK_PAGE_SIZE, SIZE_MAX, 0, 1,
+       {{nullptr, VMK_PAGE_SIZE, false}, {nullptr, 3 * VMK_PAGE_SIZE, true}, {nullptr, 2 * VMK_PAGE_SIZE, false}}},
+      {"pages never match a named site",
+       VMK_SIM_MEM_FAULT_PAGE_ALLOC, "kvlx_alloc_0_page", 0, SIZE_MAX, 0, -1,
+       {{nullptr, VMK_PAGE_SIZE, false}}},
+      {"large-block heap asks by site and size",
+       VMK_SIM_MEM_FAULT_VMALLOC, "vlx_load_wear_from_eb_headers", 1 << 20, SIZE_MAX, 1, 1,
+       {{"vlx_load_wear_from_eb_headers", 1 << 19, false}, {"vlx_load_wear_from_eb_headers", 1 << 20, false},
+        {"other", 1 << 21, false}, {"vlx_load_wear_from_eb_headers", 1 << 21, true},
+        {"vlx_load_wear_from_eb_headers", 1 << 21, false}}},
+  };
+
+  auto call = [&](vmk_sim_mem_fault kind, const Call &c) -> bool {  // true: it failed
+    switch (kind) {
+      case VMK_SIM_MEM_FAULT_HEAP_ALLOC: {
+        void *b = vmk_HeapAllocAt(h, c.size, VMK_HEAP_NO_SLEEP, c.site);
+        if (b != nullptr) vmk_HeapFree(h, b);
+        return b == nullptr;
+      }
+      case VMK_SIM_MEM_FAULT_PAGE_ALLOC: {
+        const vmk_uint64 n = c.size / VMK_PAGE_SIZE;
+        vmk_MPN first = VMK_INVALID_MPN;
+        if (vmk_PageAllocContig(p, n, VMK_PAGE_NO_WAIT, &first) != VMK_OK) return true;
+        for (vmk_uint64 i = 0; i < n; ++i) vmk_PageFree(p, first + i);
+        return false;
+      }
+      default:
+        return vmk_sim_mem_refuses(kind, c.site, c.size) != 0;
+    }
+  };
+
+  for (const Row &r : rows) {
+    vmk_sim_mem_reset(0);
+    vmk_sim_mem_inject_at(r.kind, r.site, r.min_size, r.max_size, r.skip, r.count);
+    uint64_t want_failed = 0;
+    for (size_t i = 0; i < r.calls.size(); ++i) {
+      EXPECT_EQ(r.calls[i].fails, call(r.kind, r.calls[i])) << r.name << ", call " << i;
+      want_failed += r.calls[i].fails ? 1 : 0;
+    }
+    EXPECT_EQ(want_failed, vmk_sim_mem_injected(r.kind)) << r.name;
+    // Re-arming with count 0 clears it: the call that failed passes.
+    vmk_sim_mem_inject_at(r.kind, r.site, r.min_size, r.max_size, 0, 0);
+    for (const Call &c : r.calls) EXPECT_FALSE(call(r.kind, c)) << r.name << " after clearing";
+  }
+
+  // Two faults of one kind: each keeps its own count, and the plain switch
+  // still fails calls from any site.
+  vmk_sim_mem_reset(0);
+  vmk_sim_mem_inject_at(VMK_SIM_MEM_FAULT_HEAP_ALLOC, "a", 0, SIZE_MAX, 0, 1);
+  vmk_sim_mem_inject_at(VMK_SIM_MEM_FAULT_HEAP_ALLOC, "b", 0, SIZE_MAX, 0, 1);
+  vmk_sim_mem_inject(VMK_SIM_MEM_FAULT_HEAP_ALLOC, 0, 1);
+  EXPECT_TRUE(call(VMK_SIM_MEM_FAULT_HEAP_ALLOC, {"c", 8, true}));
+  EXPECT_TRUE(call(VMK_SIM_MEM_FAULT_HEAP_ALLOC, {"b", 8, true}));
+  EXPECT_TRUE(call(VMK_SIM_MEM_FAULT_HEAP_ALLOC, {"a", 8, true}));
+  EXPECT_FALSE(call(VMK_SIM_MEM_FAULT_HEAP_ALLOC, {"a", 8, false}));
+  EXPECT_EQ(3u, vmk_sim_mem_injected(VMK_SIM_MEM_FAULT_HEAP_ALLOC));
+  vmk_sim_mem_reset(0);
+  EXPECT_EQ(0u, vmk_sim_mem_injected(VMK_SIM_MEM_FAULT_HEAP_ALLOC));
+
+  // The driver's own allocators ask by site only, except the large-block
+  // heap, whose plain switch has no host call to fail but this one.
+  vmk_sim_mem_inject(VMK_SIM_MEM_FAULT_HEAP_ALLOC, 0, 1);
+  EXPECT_EQ(0, vmk_sim_mem_refuses(VMK_SIM_MEM_FAULT_HEAP_ALLOC, "cache_user", 64));
+  EXPECT_TRUE(call(VMK_SIM_MEM_FAULT_HEAP_ALLOC, {"cache_user", 64, true})) << "the plain switch is the heap's";
+  vmk_sim_mem_inject(VMK_SIM_MEM_FAULT_VMALLOC, 1, 1);
+  EXPECT_EQ(0, vmk_sim_mem_refuses(VMK_SIM_MEM_FAULT_VMALLOC, "any", 64));
+  EXPECT_EQ(1, vmk_sim_mem_refuses(VMK_SIM_MEM_FAULT_VMALLOC, nullptr, 64));
+  EXPECT_EQ(0, vmk_sim_mem_refuses(VMK_SIM_MEM_FAULT_VMALLOC, "any", 64));
+  EXPECT_EQ(1u, vmk_sim_mem_injected(VMK_SIM_MEM_FAULT_VMALLOC));
+  vmk_sim_mem_reset(0);
+  EXPECT_EQ(VMK_OK, vmk_HeapDestroy(h));
 }
 
 TEST_F(SimMem, HeapGrowsFromItsPoolToItsMaximumWithMachineAddressedBlocks) {

@@ -24,8 +24,10 @@ struct vlx_channel_client_ops {
     int (*channel_notice)(vortel_channel *ch, int flag, int code);
     // 6: the channel state changed.
     void (*state_changed)(vortel_channel *ch);
-    // 7: progress of an attach or detach in percent, -1 when none runs.
-    int (*progress)(vortel_channel *ch);
+    // 7: progress of an attach, detach or format in percent, -1 when none
+    // runs; with num and den (either may be null) also its numerator and
+    // denominator (both 0 when none runs).
+    int (*progress)(vortel_channel *ch, uint32_t *num, uint32_t *den);
     // 8: a request that wrote an erase-block header completed.
     void (*header_written)(vortel_channel *ch);
     // 9: background credit update from a picked request.

@@ -125,6 +125,9 @@ struct vortel_channel {
     void *client_ptr[2];
     uint32_t client_kind;
     uint32_t client_word;
+    // Result of the channel's last low-level operation (a raw request or a
+    // format): 0 or a negative errno.
+    int32_t ll_result;
     // Two statistics blocks: per request type, seven 64-bit counters.
     uint64_t stats[2][KELVANE_REQ_TYPE_COUNT][VORTEL_STAT_COUNTERS];
 

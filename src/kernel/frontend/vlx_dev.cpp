@@ -14,7 +14,6 @@
 #include "platform/kvlx_pci.h"
 #include "platform/kvlx_util.h"
 #include "frontend/vlx_attach.h"
-#include "standins/vlx_standins.h"
 #include "vortel_build.h"
 
 namespace {
@@ -188,7 +187,6 @@ int open_minor(unsigned minor, uint64_t *regno) {
 const char *vortel_version_text(void) { return VORTEL_VERSION_TEXT; }
 
 int init_vlx_dev(void) {
-  vlx_standin_trace("init_vlx_dev");
   kvlx_print("<6>vlxinf MZL configuration hash: %s\n", VORTEL_CONFIG_HASH);
   vortel_init_spin(&g_ll_cache_lock, "mem-cache-lock");
   g_ll_cache_ready = __kvlx_create_cache(&g_ll_cache, "vortel_user_ll_request", kLlRequestBytes, 8) == 0;
@@ -210,7 +208,6 @@ int init_vlx_dev(void) {
 }
 
 void cleanup_vlx_dev(void) {
-  vlx_standin_trace("cleanup_vlx_dev");
   kelvane_set_device_layer(nullptr);
   kvlx_control_set_ops(nullptr);
   kvlx_info_remove_node(&g_info_root);
@@ -332,7 +329,6 @@ void vortel_nand_device_set_alert(vortel_nand_device *dev, const uint8_t *record
 }
 
 int vortel_do_shutdown(void) {
-  vlx_standin_trace("vortel_do_shutdown");
   // The data devices go before the cards they sit on.
   vlx_shutdown_all();
   for (vortel_nand_device *d = vortel_nand_get_first(); d; d = vortel_nand_get_next(d)) {

@@ -265,6 +265,14 @@ long ll_request(const vlx_ioctl_ctx *c, ll_work *w) {
     }
   }
 
+  // An override names the pad every bank's read takes from parity instead
+  // (the card rebuilds it from the parity pad and the other data pads),
+  // with no retry of its own.
+  if (rec->override_value != -1) {
+    for (int b = 0; b < 8; b++) r->subst_pad[b] = rec->override_value;
+    r->flags |= KELVANE_RF_PADS_SUBSTITUTED | KELVANE_RF_NO_READ_RETRY;
+  }
+
   // Submit and wait: the wait frees the request.
   vortel_ioctx *io = w->io;
   w->io = nullptr;
@@ -396,13 +404,16 @@ long vlx_ioctl_get_channel_state(const vlx_ioctl_ctx *c) {
   vortel_nand_device *dev = c->dev;
   rec.state = channel_bad(ch) ? 10 : KVLX_LOAD(&ch->client_state.state);
   rec.progress = -1;
+  // The running client's progress as a numerator and denominator.
+  uint32_t num = 0, den = 0;
   if (locks_ready(ch)) {
     vortel_spin_lock_irqsave(&ch->client_hook_lock);
-    if (ch->client_ops && ch->client_ops->progress) rec.progress = ch->client_ops->progress(ch);
+    if (ch->client_ops && ch->client_ops->progress) rec.progress = ch->client_ops->progress(ch, &num, &den);
     vortel_spin_unlock_irqrestore(&ch->client_hook_lock);
   }
-  // No client keeps attach counters yet.
-  rec.counter1 = rec.counter2 = rec.last_result = 0;
+  rec.counter1 = int32_t(num);
+  rec.counter2 = int32_t(den);
+  rec.last_result = KVLX_LOAD(&ch->ll_result);
   rec.client_kind = int32_t(ch->client_kind);
   const bool nomem = dev->last_attach_result == -12;
   uint32_t flags = dev->minimal_mode;
@@ -415,6 +426,7 @@ long vlx_ioctl_ll_request(const vlx_ioctl_ctx *c) {
   ll_work w;
   long rc = ll_request(c, &w);
   ll_release(c->ch, &w);
+  KVLX_STORE(&c->ch->ll_result, int32_t(rc));
   return rc;
 }
 
@@ -625,7 +637,7 @@ long vlx_ioctl_get_page_address(const vlx_ioctl_ctx *c) {
   if (vlx_ioctl_copy_in(&rec, c->arg, sizeof rec)) return kEFAULT;
   vortel_channel *ch = c->ch;
   const uint16_t eb = rec.erase_block, page = rec.page;
-  uint32_t *out = &rec.address;  // the seven output words from offset 4
+  uint32_t *out = &rec.units_in_page;  // the seven output words from offset 4
   if (eb >= eb_count(ch) || page >= (ch->geometry.page_slots & 0xffff) || !ch->eb_info) {
     for (int i = 0; i < 7; i++) out[i] = 0xffffffffu;
     return vlx_ioctl_copy_out(c->arg, &rec, sizeof rec);

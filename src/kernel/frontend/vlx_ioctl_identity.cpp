@@ -253,7 +253,23 @@ long vlx_ioctl_midprom_write(const vlx_ioctl_ctx *c) {
       vlx_mid_address addr;
       kvlx_memcpy(&addr, rec->key, sizeof addr);
       // The record's data area bounds what is written.
-      rc = out->length > VLX_MID_DATA_BYTES ? kEINVAL : vlx_mid_write_record(c->ch, &addr, out);
+      if (out->length > VLX_MID_DATA_BYTES) {
+        rc = kEINVAL;
+      } else {
+        // The record goes out as a whole image of the data area: its bytes,
+        // then 0xff to the end.
+        auto *image = static_cast<vlx_mid_record *>(kvlx_malloc(sizeof(vlx_mid_record)));
+        if (!image) {
+          rc = kENOMEM;
+        } else {
+          kvlx_memset(image, 0, sizeof *image);
+          kvlx_memset(image->data, 0xff, VLX_MID_DATA_BYTES);
+          kvlx_memcpy(image->data, out->data, out->length);
+          image->length = VLX_MID_DATA_BYTES;
+          rc = vlx_mid_write_record(c->ch, &addr, image);
+          kvlx_free(image, sizeof *image);
+        }
+      }
       kvlx_free(out, sizeof *out);
     }
   }

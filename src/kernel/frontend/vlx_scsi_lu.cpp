@@ -16,7 +16,6 @@
 #include "platform/kvlx_time.h"
 #include "platform/kvlx_util.h"
 #include "platform/vlx_state.h"
-#include "standins/standin_controls.h"
 
 namespace {
 
@@ -270,9 +269,6 @@ void lu_destroy(kvlx_scsi_lu *lu)
 
 int kvlx_scsi_init(void)
 {
-    const int rc = vlx_standin_take_result(VLX_STANDIN_SCSI);
-    if (rc != 0)
-        return rc;
     vlx_list_init(&g_lus);
     vortel_init_spin(&g_lus_lock, "scsi_lus_lock");
     kvlx_atomic_set(&g_abort_seq, 0);
@@ -282,7 +278,6 @@ int kvlx_scsi_init(void)
 
 void kvlx_scsi_cleanup(void)
 {
-    vlx_standin_count_cleanup(VLX_STANDIN_SCSI);
     if (!g_ready)
         return;
     // Units outlive the storage interface only when a detach never ran;

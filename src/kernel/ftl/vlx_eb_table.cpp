@@ -9,7 +9,8 @@
 #include "ftl/vlx_paddr.h"
 #include "platform/kvlx_util.h"
 #include "media/kelvane_eq.h"
-#include "standins/media.h"
+#include "media/kelvane_media_ops.h"
+#include "media/kelvane_pipeline.h"
 
 namespace {
 

@@ -381,12 +381,21 @@ int hook_next_eb_header(vortel_channel *ch, uint16_t *eb, void *header, uint32_t
 void hook_eb_notice(vortel_channel *, uint16_t) {}
 void hook_eb_event(vortel_channel *, uint16_t, int) {}
 
-int hook_progress(vortel_channel *ch)
+int hook_progress(vortel_channel *ch, uint32_t *num, uint32_t *den)
 {
+    if (num != nullptr)
+        *num = 0;
+    if (den != nullptr)
+        *den = 0;
     vlx_format_rec *f = format_of(ch);
     if (f == nullptr || f->eb_count == 0)
         return -1;
     const uint64_t rem = (uint32_t)kvlx_atomic_read(reinterpret_cast<const kvlx_atomic_t *>(&f->remaining));
+    // Erase blocks done of the format's blocks.
+    if (num != nullptr)
+        *num = uint32_t(f->eb_count - rem);
+    if (den != nullptr)
+        *den = f->eb_count;
     return (int)(100 - rem * 100 / f->eb_count);
 }
 
@@ -686,6 +695,7 @@ void format_finish(vlx_format_rec *f, int rc)
     ch->client_magic = VLX_FORMAT_MAGIC;
     ch->format_id = f->id;
     ch->format_result = rc;
+    ch->ll_result = rc;
     if (ch->backhalf != nullptr)
         kelvane_set_append_point_sync(ch, VLX_LOG_ADDR_NONE, nullptr);
     if (KVLX_LOAD(&ch->client_ops) == &kFormatOps) {

@@ -28,7 +28,8 @@
 #include "ftl/vlx_groom_select.h"
 #include "ftl/vlx_vbm.h"
 #include "media/kelvane_eq.h"
-#include "standins/media.h"
+#include "media/kelvane_media_ops.h"
+#include "media/kelvane_pipeline.h"
 
 const char *const vlx_leb_functional_state_names[8] = {
     "INVALID", "VLX_LEB_FUNC_UNKNOWN", "VLX_LEB_FUNC_ERASED", "VLX_LEB_FUNC_WRITING",
@@ -189,18 +190,27 @@ void slot6_state_changed(vortel_channel *ch)
     vlx_leb_release_all_waiters(log, -EIO);
 }
 
-int slot7_progress(vortel_channel *ch)
+int slot7_progress(vortel_channel *ch, uint32_t *num_out, uint32_t *den_out)
 {
+    if (num_out != nullptr)
+        *num_out = 0;
+    if (den_out != nullptr)
+        *den_out = 0;
     vlx_log *log = vlx_channel_log(ch);
     if (log == nullptr)
         return -1;
     if (!vlx_state_in_one_of(&ch->client_state, 4, VLX_CLIENT_ATTACHING, VLX_CLIENT_SCANNING_METADATA,
                              VLX_CLIENT_SCANNING_DATA, VLX_CLIENT_DETACHING))
         return -1;
-    uint32_t den = KVLX_LOAD(&log->progress_den);
+    const uint32_t den = KVLX_LOAD(&log->progress_den);
     if (den == 0)
         return -1;
-    uint64_t pct = (uint64_t)KVLX_LOAD(&log->progress_num) * 100 / den;
+    const uint32_t num = KVLX_LOAD(&log->progress_num);
+    if (num_out != nullptr)
+        *num_out = num;
+    if (den_out != nullptr)
+        *den_out = den;
+    uint64_t pct = (uint64_t)num * 100 / den;
     return pct > 100 ? 100 : (int)pct;
 }
 

@@ -4,7 +4,8 @@
 
 #include "engine/vortel_channel.h"
 #include "media/kelvane_device.h"
-#include "standins/media.h"
+#include "media/kelvane_media_ops.h"
+#include "media/kelvane_pipeline.h"
 #include "platform/kvlx_lock.h"
 #include "platform/kvlx_pci.h"
 #include "platform/kvlx_util.h"

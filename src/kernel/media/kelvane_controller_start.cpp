@@ -16,7 +16,8 @@
 #include "platform/kvlx_time.h"
 #include "platform/kvlx_util.h"
 #include "platform/vlx_params.h"
-#include "standins/media.h"
+#include "media/kelvane_media_ops.h"
+#include "media/kelvane_pipeline.h"
 
 namespace {
 
@@ -374,7 +375,7 @@ int kelvane_controller_start(struct vortel_nand_device *dev, uint8_t ctl_number,
   }
 
   if (!(dev->minimal_mode & KELVANE_MM_ON)) {
-    int rc = kelvane_pipeline_init(ch, dev);
+    int rc = kelvane_pipeline_ops.pipeline_init(ch, dev);
     if (rc == -4) {
       kvlx_print("<3>vlxerr %s: MINIMAL MODE DRIVER: dual plane mode failed.\n", dev->bus_name);
       set_minimal(dev, KELVANE_MM_ON | KELVANE_MM_DUAL_PLANE);

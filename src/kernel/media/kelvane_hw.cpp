@@ -11,7 +11,7 @@
 #include "platform/kvlx_info.h"
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_util.h"
-#include "standins/media.h"
+#include "media/kelvane_media_ops.h"
 
 struct vortel_condvar kelvane_attach_cv;
 struct vortel_spinlock kelvane_attach_lock;
@@ -75,7 +75,7 @@ int init_vlx_kelvane(void) {
   }
   kelvane_info_dir = nullptr;
   // The driver's info-tree root, when the device layer created it.
-  kelvane_set_media_ops(&kelvane_standin_media_ops);
+  kelvane_set_media_ops(&kelvane_media_layer_ops);
   struct kvlx_info_node *root = device_layer && device_layer->info_root ? device_layer->info_root() : nullptr;
   if (root && kvlx_info_create_dir(root, "kelvane", &kelvane_info_dir) != 0) kelvane_info_dir = nullptr;
   return 0;

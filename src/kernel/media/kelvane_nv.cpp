@@ -14,7 +14,8 @@
 #include "platform/kvlx_util.h"
 #include "platform/kvlx_vmalloc.h"
 #include "media/vlx_ftl_services.h"
-#include "standins/media.h"
+#include "media/kelvane_media_ops.h"
+#include "media/kelvane_pipeline.h"
 
 uint32_t kelvane_nv_scan = 1;
 

@@ -7,7 +7,8 @@
 #include "media/kelvane_hw.h"
 #include "engine/vlx_dma.h"
 #include "engine/vlx_intr.h"
-#include "standins/media.h"
+#include "media/kelvane_media_ops.h"
+#include "media/kelvane_pipeline.h"
 #include "platform/kvlx_csr.h"
 #include "platform/kvlx_irq.h"
 #include "platform/kvlx_log.h"
@@ -288,7 +289,7 @@ int kelvane_pci_attach_pipeline(struct pci_dev *pdev, struct kelvane_adapter *ad
     kvlx_print("<6>vlxinf %s: Found device %s (%s) on pipeline %d\n", adapter->name, ctl, dev->bus_name,
                int(pipeline));
 
-    rc = kelvane_pipeline_register(dev);
+    rc = kelvane_pipeline_ops.pipeline_register(dev);
     if (rc == -11 && attempt < 3) continue;
     if (rc < 0) break;
     if (attempt > 0) kvlx_print("<6>vlxinf %s: stuck flush request got better on retry.\n", ctl);

@@ -40,7 +40,7 @@
 #include "platform/kvlx_vmalloc.h"
 #include "platform/vlx_params.h"
 #include "media/vlx_ftl_services.h"
-#include "standins/media.h"
+#include "media/kelvane_media_ops.h"
 #include "media/kelvane_lifex.h"
 #include "media/kelvane_nv.h"
 #include "media/vlx_ebmap_upgrade.h"
@@ -360,21 +360,6 @@ void fail_outstanding(struct vortel_channel *ch, int32_t status) {
 }  // namespace
 
 int kelvane_pipeline_init(struct vortel_channel *ch, struct vortel_nand_device *dev) {
-  if (kelvane_standin_script.pipeline_init) {
-    // A scripted result wins; a scripted success still gets the channel's
-    // state words and locks (failing the channel moves them) and the board
-    // services the start would run.
-    int rc = kelvane_standin_script.pipeline_init(ch, dev);
-    if (rc != 0) return rc;
-    rc = kelvane_channel_init(ch);
-    if (rc != 0) return rc;
-    dev->channel_ready = 1;
-    kelvane_thermal_init(dev);
-    kelvane_sysmon_init_setpoints(dev);
-    kelvane_power_monitor_init(ch);
-    kelvane_smp_start(dev);
-    return 0;
-  }
   int rc = pipeline_bring_up(ch, dev);
   if (rc != 0) pipeline_undo(ch, dev);
   return rc;
@@ -482,11 +467,10 @@ int kelvane_pipeline_start(struct vortel_channel *ch) {
 int kelvane_pipeline_register(struct vortel_nand_device *dev) {
   struct vortel_channel *ch = &dev->channel;
   const struct kelvane_device_layer_ops *dl = kelvane_device_layer();
-  int rc = kelvane_standin_script.pipeline_register ? kelvane_standin_script.pipeline_register(dev) : 0;
   bool proc = false, history = false, registered = false;
-  // A minimal-mode device (and a scripted one) is registered with a bound
-  // back half and nothing else.
-  if (rc == 0) rc = bind_backhalf(dev);
+  // A minimal-mode device is registered with a bound back half and nothing
+  // else.
+  int rc = bind_backhalf(dev);
   if (rc == 0 && !minimal(dev) && (dev->pipeline_steps & KELVANE_STEP_RUNNING)) {
     rc = kelvane_pipeline_start(ch);
     if (rc == VLX_ERR_CHANNEL_FAILED)
@@ -519,6 +503,11 @@ int kelvane_pipeline_register(struct vortel_nand_device *dev) {
   }
   if (proc) kelvane_proc_teardown(dev);
   if (history) kelvane_nv_free(dev);
+  return kelvane_pipeline_abandon(dev, rc);
+}
+
+int kelvane_pipeline_abandon(struct vortel_nand_device *dev, int rc) {
+  struct vortel_channel *ch = &dev->channel;
   if (!minimal(dev) && (dev->pipeline_steps & KELVANE_STEP_RUNNING)) {
     kelvane_pipeline_stop_hw(ch, dev);
     kelvane_pipeline_stop(ch);
@@ -669,3 +658,8 @@ void kelvane_adapter_dma_reset(struct kelvane_adapter *adapter) {
   if (!adapter || !adapter->csr.base) return;
   kelvane_dma_engine_reset(adapter->csr.base + KELVANE_WIN_DMA_P0);
 }
+
+struct kelvane_pipeline_ops kelvane_pipeline_ops = {
+    .pipeline_init = kelvane_pipeline_init,
+    .pipeline_register = kelvane_pipeline_register,
+};

@@ -46,6 +46,18 @@ int kelvane_pipeline_load_ebmap(struct vortel_channel *ch);
 // another negative errno, with everything undone and nothing published
 // still pointing at the device.
 int kelvane_pipeline_register(struct vortel_nand_device *dev);
+// The end of a registration that failed with `rc` once the board's
+// information nodes and the history are gone: stops what the initialisation
+// started and releases the device. Returns rc.
+int kelvane_pipeline_abandon(struct vortel_nand_device *dev, int rc);
+
+// How the controller start and the PCI attach reach the pipeline: the
+// functions above unless a test's bring-up fixture replaced them.
+struct kelvane_pipeline_ops {
+  int (*pipeline_init)(struct vortel_channel *ch, struct vortel_nand_device *dev);
+  int (*pipeline_register)(struct vortel_nand_device *dev);
+};
+extern struct kelvane_pipeline_ops kelvane_pipeline_ops;
 // Quiesces and masks a pipeline before teardown.
 void kelvane_pipeline_stop_hw(struct vortel_channel *ch, struct vortel_nand_device *dev);
 // Stops the worker (waiting until it has exited) and frees what the

@@ -16,7 +16,8 @@
 #include "platform/kvlx_mem.h"
 #include "platform/kvlx_util.h"
 #include "platform/kvlx_vmalloc.h"
-#include "standins/media.h"
+#include "media/kelvane_media_ops.h"
+#include "media/kelvane_pipeline.h"
 
 namespace {
 

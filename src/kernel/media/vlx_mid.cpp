@@ -4,7 +4,8 @@
 
 #include "media/kelvane_device.h"
 #include "media/kelvane_i2c.h"
-#include "standins/media.h"
+#include "media/kelvane_media_ops.h"
+#include "media/kelvane_pipeline.h"
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_mem.h"
 #include "platform/kvlx_time.h"

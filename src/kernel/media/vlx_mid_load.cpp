@@ -16,7 +16,8 @@
 #include "platform/kvlx_util.h"
 #include "platform/vlx_params.h"
 #include "media/kelvane_controller_start.h"
-#include "standins/media.h"
+#include "media/kelvane_media_ops.h"
+#include "media/kelvane_pipeline.h"
 
 namespace {
 

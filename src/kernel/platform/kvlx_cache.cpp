@@ -9,6 +9,7 @@
 
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_mem.h"
+#include "vmk/mem.h"
 
 namespace {
 
@@ -165,12 +166,13 @@ int __kvlx_create_cache(kvlx_cache *cache, const char *name, uint32_t size, uint
   return 0;
 }
 
-void *kvlx_cache_alloc(kvlx_cache *cache, int mode) {
+void *kvlx_cache_alloc_at(kvlx_cache *cache, int mode, const char *site) {
   if (cache == nullptr || cache->ctl == nullptr) {
     kvlx_print("<6>vlxinf kvlx_cache_alloc() called with uninitialized cache.\n");
     return nullptr;
   }
   kvlx_cache_ctl *c = cache->ctl;
+  if (vmk_sim_mem_refuses(VMK_SIM_MEM_FAULT_HEAP_ALLOC, site, c->size)) return nullptr;
   vortel_spin_lock_irqsave(&c->lock);
   kvlx_link *e = list_pop(&c->free);
   if (e == nullptr) {
@@ -196,11 +198,6 @@ void *kvlx_cache_alloc(kvlx_cache *cache, int mode) {
   vortel_spin_unlock_irqrestore(&c->lock);
   if (obj == nullptr) kvlx_print("<3>vlxerr kvlx_cache_alloc() ?! pe->pd == NULL!\n");
   return obj;
-}
-
-void *kvlx_cache_alloc_node(kvlx_cache *cache, int mode, int node) {
-  (void)node;
-  return kvlx_cache_alloc(cache, mode);
 }
 
 void kvlx_cache_free(kvlx_cache *cache, void *obj) {

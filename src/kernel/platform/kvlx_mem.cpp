@@ -62,15 +62,11 @@ void ivlx_cleanup_memory(void) {
   ivlx_cleanup_vmalloc();
 }
 
-void *kvlx_malloc(size_t size) { return vmk_HeapAlloc(vmklnx_nubrim_mzl_HeapID, size, VMK_HEAP_MAY_SLEEP); }
-void *kvlx_malloc_node(size_t size, int node) {
-  (void)node;
-  return kvlx_malloc(size);
+void *kvlx_malloc_at(size_t size, const char *site) {
+  return vmk_HeapAllocAt(vmklnx_nubrim_mzl_HeapID, size, VMK_HEAP_MAY_SLEEP, site);
 }
-void *kvlx_malloc_atomic(size_t size) { return vmk_HeapAlloc(vmklnx_nubrim_mzl_HeapID, size, VMK_HEAP_NO_SLEEP); }
-void *kvlx_malloc_atomic_node(size_t size, int node) {
-  (void)node;
-  return kvlx_malloc_atomic(size);
+void *kvlx_malloc_atomic_at(size_t size, const char *site) {
+  return vmk_HeapAllocAt(vmklnx_nubrim_mzl_HeapID, size, VMK_HEAP_NO_SLEEP, site);
 }
 void kvlx_free(void *ptr, size_t size) {
   (void)size;

@@ -38,11 +38,15 @@ extern int64_t g_pages_used;
 int ivlx_init_memory(void);
 void ivlx_cleanup_memory(void);
 
-// Small blocks; the free names the allocated size again.
-void *kvlx_malloc(size_t size);
-void *kvlx_malloc_node(size_t size, int node);
-void *kvlx_malloc_atomic(size_t size);
-void *kvlx_malloc_atomic_node(size_t size, int node);
+// Small blocks; the free names the allocated size again. Every allocation
+// names the function it was made in (`site`), so that the host can refuse
+// the allocations of one caller; the plain spellings pass __func__.
+void *kvlx_malloc_at(size_t size, const char *site);
+void *kvlx_malloc_atomic_at(size_t size, const char *site);
+#define kvlx_malloc(size) kvlx_malloc_at((size), __func__)
+#define kvlx_malloc_node(size, node) ((void)(node), kvlx_malloc_at((size), __func__))
+#define kvlx_malloc_atomic(size) kvlx_malloc_atomic_at((size), __func__)
+#define kvlx_malloc_atomic_node(size, node) ((void)(node), kvlx_malloc_atomic_at((size), __func__))
 void kvlx_free(void *ptr, size_t size);
 
 // One zeroed page, or 0.
@@ -65,9 +69,12 @@ struct kvlx_cache {
 };
 
 int __kvlx_create_cache(kvlx_cache *cache, const char *name, uint32_t size, uint32_t align);
-// Nonzero mode: object pages may be taken with waiting.
-void *kvlx_cache_alloc(kvlx_cache *cache, int mode);
-void *kvlx_cache_alloc_node(kvlx_cache *cache, int mode, int node);
+// Nonzero mode: object pages may be taken with waiting. The host may
+// refuse the allocation of `site` as one of a heap block of the object's
+// size (null, as an exhausted cache does).
+void *kvlx_cache_alloc_at(kvlx_cache *cache, int mode, const char *site);
+#define kvlx_cache_alloc(cache, mode) kvlx_cache_alloc_at((cache), (mode), __func__)
+#define kvlx_cache_alloc_node(cache, mode, node) ((void)(node), kvlx_cache_alloc_at((cache), (mode), __func__))
 void kvlx_cache_free(kvlx_cache *cache, void *obj);
 void kvlx_cache_destroy(kvlx_cache *cache);
 // Pages the cache owns (object pages and descriptor pages).

@@ -24,9 +24,11 @@ int ivlx_init_vmalloc(void);
 void ivlx_cleanup_vmalloc(void);
 
 // Every allocation names the function it was made in, for the report of a
-// block written past its end (below).
-void *kvlx_vmalloc_from(size_t size, const char *caller);
-#define kvlx_vmalloc(size) kvlx_vmalloc_from((size), __func__)
+// block written past its end (below), and so that the host can refuse the
+// allocations of one caller: a refused call returns null as an exhausted
+// heap does.
+void *kvlx_vmalloc_at(size_t size, const char *site);
+#define kvlx_vmalloc(size) kvlx_vmalloc_at((size), __func__)
 // The size is accepted for symmetry with kvlx_free and not used.
 void kvlx_vfree(void *ptr, size_t size);
 

@@ -806,8 +806,9 @@ void ivlx_cleanup_vmalloc(void) {
   vmem_mtx_ready = false;
 }
 
-void *kvlx_vmalloc_from(size_t size, const char *caller) {
+void *kvlx_vmalloc_at(size_t size, const char *caller) {
   if (!vmem_mtx_ready) return nullptr;
+  if (vmk_sim_mem_refuses(VMK_SIM_MEM_FAULT_VMALLOC, caller, size)) return nullptr;
   vortel_mutex_lock(&vmem_mtx);
   void *p = nullptr;
   if (!check_writes) {

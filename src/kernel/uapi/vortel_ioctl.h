@@ -501,8 +501,8 @@ struct vortel_channel_state_arg {
   int32_t channel;
   int32_t state; /* 1 detached ... 9 stopped; 10 failed */
   int32_t progress; /* -1 without a client */
-  int32_t counter1;
-  int32_t counter2;
+  int32_t counter1; /* the client's progress: numerator */
+  int32_t counter2; /* and denominator (both 0 without a client) */
   int32_t last_result; /* of the last low-level operation */
   int32_t client_kind; /* 1 data device, 2 format */
   uint32_t minimal_mode_reason;
@@ -562,15 +562,15 @@ VORTEL_UAPI_PIN(vortel_eb_info_arg, pages, 2);
 struct vortel_page_address_arg {
   uint16_t erase_block;
   uint16_t page;
-  uint32_t address;       /* a further address figure */
-  uint32_t write_length;
-  uint32_t physical_page;
-  uint32_t per_plane[4];
+  uint32_t units_in_page; /* transfer units the page holds */
+  uint32_t unit_offset;   /* the page's first unit within its erase block */
+  uint32_t packets;       /* whole packets the page holds */
+  uint32_t per_plane[4];  /* spare units of planes 0 and 1, then their spare packets */
 };
 VORTEL_UAPI_SIZE(vortel_page_address_arg, 32);
-VORTEL_UAPI_PIN(vortel_page_address_arg, address, 4);
-VORTEL_UAPI_PIN(vortel_page_address_arg, write_length, 8);
-VORTEL_UAPI_PIN(vortel_page_address_arg, physical_page, 12);
+VORTEL_UAPI_PIN(vortel_page_address_arg, units_in_page, 4);
+VORTEL_UAPI_PIN(vortel_page_address_arg, unit_offset, 8);
+VORTEL_UAPI_PIN(vortel_page_address_arg, packets, 12);
 
 /* VORTEL_IOCTL_COUNT_USABLE_EBS */
 struct vortel_eb_count_arg {

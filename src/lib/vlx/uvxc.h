@@ -85,8 +85,11 @@ int uvxc_channel_unhold(uvxc_channel *ch);
 int uvxc_channel_ebmap_release_writes(uvxc_channel *ch);
 // 0 map loaded, -2 not loaded, the errno value when the request fails.
 int uvxc_channel_ebmap_loaded(uvxc_channel *ch);
-int uvxc_channel_get_page_address(uvxc_channel *ch, uint16_t eb, uint16_t page, uint32_t *length,
-                                  uint32_t *address);
+// A page's place in its erase block: its first transfer unit and the units
+// it holds (either out pointer may be null).
+int uvxc_channel_get_page_address(uvxc_channel *ch, uint16_t eb, uint16_t page, uint32_t *unit_offset,
+                                  uint32_t *units_in_page);
+// The units the page holds, or UINT32_MAX when the request fails.
 uint32_t uvxc_channel_page_address_of(uvxc_channel *ch, uint16_t eb, uint16_t page);
 uint16_t uvxc_channel_get_eb_info(uvxc_channel *ch, uint16_t eb);
 int uvxc_ll_erase_block(uvxc_channel *ch, uint16_t eb);

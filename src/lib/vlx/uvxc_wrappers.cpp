@@ -99,22 +99,22 @@ int uvxc_channel_ebmap_loaded(uvxc_channel *ch) {
   return rec.loaded ? 0 : -2;
 }
 
-int uvxc_channel_get_page_address(uvxc_channel *ch, uint16_t eb, uint16_t page, uint32_t *length,
-                                  uint32_t *address) {
+int uvxc_channel_get_page_address(uvxc_channel *ch, uint16_t eb, uint16_t page, uint32_t *unit_offset,
+                                  uint32_t *units_in_page) {
   vortel_page_address_arg rec{};
   rec.erase_block = eb;
   rec.page = page;
-  rec.address = rec.write_length = rec.physical_page = UINT32_MAX;
+  rec.units_in_page = rec.unit_offset = rec.packets = UINT32_MAX;
   int r = send(ch->device->fd, VORTEL_IOCTL_GET_PAGE_ADDRESS, &rec);
-  if (length) *length = rec.write_length;
-  if (address) *address = rec.address;
+  if (unit_offset) *unit_offset = rec.unit_offset;
+  if (units_in_page) *units_in_page = rec.units_in_page;
   return r;
 }
 
 uint32_t uvxc_channel_page_address_of(uvxc_channel *ch, uint16_t eb, uint16_t page) {
-  uint32_t address = UINT32_MAX;
-  if (uvxc_channel_get_page_address(ch, eb, page, nullptr, &address) != 0) return UINT32_MAX;
-  return address;
+  uint32_t units = UINT32_MAX;
+  if (uvxc_channel_get_page_address(ch, eb, page, nullptr, &units) != 0) return UINT32_MAX;
+  return units;
 }
 
 uint16_t uvxc_channel_get_eb_info(uvxc_channel *ch, uint16_t eb) {
@@ -138,9 +138,10 @@ int uvxc_ll_erase_block(uvxc_channel *ch, uint16_t eb) {
 
 int uvxc_ll_write(uvxc_channel *ch, uint16_t eb, uint32_t page, uint32_t flags, const void *data,
                   uint32_t length) {
-  uint32_t address = 0;
-  // Without the page's address there is nothing sound to write to.
-  if (uvxc_channel_get_page_address(ch, eb, uint16_t(page), &address, nullptr) != 0) return -1;
+  uint32_t unit_offset = 0;
+  // Without the page's place in its erase block there is nothing sound to
+  // write to.
+  if (uvxc_channel_get_page_address(ch, eb, uint16_t(page), &unit_offset, nullptr) != 0) return -1;
   const size_t bytes = sizeof(vortel_user_ll_request) + length;
   auto *buf = static_cast<unsigned char *>(std::calloc(1, bytes));
   if (!buf) {
@@ -152,7 +153,7 @@ int uvxc_ll_write(uvxc_channel *ch, uint16_t eb, uint32_t page, uint32_t flags, 
   rec->type = 6;
   rec->subcode = 2;
   rec->op = 1;
-  rec->page_address = address;
+  rec->page_address = unit_offset;
   rec->erase_block = eb;
   rec->flags = flags;
   rec->length = length;

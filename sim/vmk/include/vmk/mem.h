@@ -101,6 +101,9 @@ VMK_ReturnStatus vmk_HeapCreate(const char *name, size_t initialSize, size_t max
 VMK_ReturnStatus vmk_HeapDestroy(vmk_HeapID heap);
 // Null when the heap would pass its maximum or its pool has no pages.
 void *vmk_HeapAlloc(vmk_HeapID heap, size_t size, vmk_uint32 flags);
+// As vmk_HeapAlloc, made on behalf of the function `site` (its name as
+// __func__ spells it; null: unnamed), which site-matched faults select by.
+void *vmk_HeapAllocAt(vmk_HeapID heap, size_t size, vmk_uint32 flags, const char *site);
 // Freeing a pointer the heap did not hand out stops the host.
 void vmk_HeapFree(vmk_HeapID heap, void *ptr);
 const char *vmk_HeapName(vmk_HeapID heap);
@@ -122,12 +125,33 @@ enum vmk_sim_mem_fault {
   VMK_SIM_MEM_FAULT_HEAP_CREATE,  // vmk_HeapCreate fails
   VMK_SIM_MEM_FAULT_HEAP_ALLOC,   // vmk_HeapAlloc returns null
   VMK_SIM_MEM_FAULT_VIRT_ALLOC,   // vmk_VirtAlloc returns null
+  // The driver's large-block heap, which asks before it allocates: the
+  // call fails outright (see vmk_sim_mem_refuses).
+  VMK_SIM_MEM_FAULT_VMALLOC,
   VMK_SIM_MEM_FAULT_COUNT_,
 };
 // After `skip` further calls succeed, the next `count` calls fail
 // (count -1: every call from then on). count 0 clears the fault.
 void vmk_sim_mem_inject(enum vmk_sim_mem_fault which, int skip, int count);
-// Calls that failed through injection since the last reset.
+// Site-matched faults: after `skip` matching calls pass, the next `count`
+// matching calls of that kind fail (count -1: every one from then on). A
+// call matches when it was made from function `site` (null: from any site,
+// named or not) with a size in [min_size, max_size] (0 and SIZE_MAX: any
+// size). Page allocations are made from no named site and have the size of
+// their pages; heap blocks and the driver's large-block heap name the
+// driver function they serve. Count 0 clears the fault armed with the same
+// kind, site and range. Up to 16 are armed at once (more are ignored);
+// where several match one call, the first armed decides.
+void vmk_sim_mem_inject_at(enum vmk_sim_mem_fault which, const char *site, size_t min_size, size_t max_size,
+                           int skip, int count);
+// For allocators of the driver's own that the host does not see (its
+// large-block heap, its object caches): whether a call of `size` bytes
+// from `site` fails by an injected fault of that kind, counted as one. The
+// site-matched faults decide, and for VMK_SIM_MEM_FAULT_VMALLOC also its
+// plain switch (the other plain switches fail only the host's own calls).
+int vmk_sim_mem_refuses(enum vmk_sim_mem_fault which, const char *site, size_t size);
+// Calls that failed through injection (plain or site-matched) since the
+// last reset.
 uint64_t vmk_sim_mem_injected(enum vmk_sim_mem_fault which);
 
 // First machine page number and the number of machine pages.

@@ -155,6 +155,12 @@ void vmk_sim_scsi_free(vmk_sim_scsi_cmd *c);
 scsi_device *vmk_sim_scsi_open(Scsi_Host *h, unsigned channel, unsigned id, unsigned lun, int *err);
 void vmk_sim_scsi_close(scsi_device *sd);
 
+// Fault point: the next `count` host registrations (scsi_add_host) are
+// refused with `error` (a negative errno); count 0 clears it. Cleared when
+// the host stops. Returns the registrations refused so far.
+void vmk_sim_scsi_inject_add_host(int count, int error);
+unsigned vmk_sim_scsi_add_host_refused();
+
 // Submit and wait: the result word (or -1 when the device does not exist).
 int vmk_sim_scsi_run(Scsi_Host *h, unsigned id, unsigned lun, const unsigned char *cdb,
                      unsigned cdb_len, void *data, unsigned len, int direction,

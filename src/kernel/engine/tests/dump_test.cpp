@@ -260,7 +260,7 @@ void walk(void (*fn)(void *, vortel_channel *, void *), void *arg)
 
 TEST_F(DumpTest, MediaManagementPrintsTimingAndListsTheCards)
 {
-    kelvane_media_ops ops = kelvane_standin_media_ops;
+    kelvane_media_ops ops = kelvane_media_layer_ops;
     ops.nand_timing_dump = timing_lines;
     ops.channel_walk = walk;
     kelvane_set_media_ops(&ops);
@@ -285,7 +285,7 @@ TEST_F(DumpTest, MediaManagementPrintsTimingAndListsTheCards)
     EXPECT_TRUE(logged("<6>vlxinf Kelvane @ 0x"));
     EXPECT_TRUE(logged("vxc5: == software status"));
     EXPECT_FALSE(logged("Firmware version"));
-    kelvane_set_media_ops(&kelvane_standin_media_ops);
+    kelvane_set_media_ops(&kelvane_media_layer_ops);
 }
 
 TEST_F(DumpTest, RequestDumpShowsGroupAndStreams)

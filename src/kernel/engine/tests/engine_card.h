@@ -35,7 +35,7 @@
 #include "platform/kvlx_sgl.h"
 #include "platform/kvlx_vmalloc.h"
 #include "request_memory.h"
-#include "standins/media.h"
+#include "media/kelvane_media_ops.h"
 #include "vlx_testing/temp_dir.h"
 #include "vmk/sim.h"
 #include "vmk/testing/host_test.h"
@@ -89,7 +89,7 @@ class EngineCardTest : public VmkHostTest, public ChannelRequests {
             return;
         vmk_sim_pci_reset();
         ASSERT_NO_FATAL_FAILURE(memory_.start(512u << 20, 64));
-        kelvane_set_media_ops(&kelvane_standin_media_ops);
+        kelvane_set_media_ops(&kelvane_media_layer_ops);
         g_next_eb = 1;
         g_header_rc = 0;
         geo_.pages = kPages;

@@ -92,6 +92,61 @@ TEST_F(ErrorReadTest, InjectedBitErrorsAndWhatTheReadGives)
     EXPECT_EQ(0u, nand_->fault_count());
 }
 
+// Corrected parity bits have no place in host memory: soft ECC corrects a
+// chunk whose errors include bits of its first or last parity byte, and
+// the bytes past the chunk's data (the next chunk's data, or what lies past
+// the read's end) keep what they held.
+TEST_F(ErrorReadTest, CorrectedParityBitsWriteNothingPastTheChunksData)
+{
+    constexpr uint64_t kChunkBits = kRawChunk * 8;
+    constexpr uint64_t kFirstParity = kChunk * 8, kLastParity = kChunkBits - 8;
+    struct Case {
+        const char *name;
+        uint64_t parity_byte; // first bit of the parity byte of chunk 0 whose 8 bits flip
+        uint32_t chunks;      // read from chunk 0
+    } cases[] = {
+        {"first parity byte, one-chunk read", kFirstParity, 1},
+        {"first parity byte, next chunk read too", kFirstParity, 2},
+        {"last parity byte, one-chunk read", kLastParity, 1},
+        {"last parity byte, next chunk read too", kLastParity, 2},
+    };
+    uint16_t eb = 20;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto page = program_page(eb, eb);
+        // Eight parity bits and nine data bits: past what the card corrects,
+        // so the correction is soft ECC's, in host memory.
+        std::vector<uint64_t> bits;
+        for (uint64_t b = 0; b < 8; b++)
+            bits.push_back(c.parity_byte + b);
+        for (uint64_t b = 0; b < 9; b++)
+            bits.push_back(100 + 97 * b);
+        raw_bits(eb, bits);
+
+        const uint32_t bytes = c.chunks * kChunk;
+        vortel_ioctx *io;
+        kelvane_request *r = fresh(&io);
+        vortel_request_set_read(r);
+        vortel_request_set_read_range(r, kelvane_chan_addr(kPageData, eb, 0), bytes);
+        r->op = KELVANE_OP_RAW;
+        std::memcpy(r->packet_format, fmt_, sizeof(fmt_));
+        uint8_t *host = buffer(bytes + kChunk);
+        std::memset(host, 0x5A, bytes + kChunk);
+        ASSERT_EQ(0, kvlx_sgl_map_bytes(r->sgl, host, bytes));
+        const uint64_t events = bh().ecc.events, corrected = bh().ecc.bits_corrected;
+        Result res = run(io, host, bytes);
+        EXPECT_EQ(0, res.status);
+        EXPECT_EQ(1u, bh().ecc.events - events) << "soft ECC took the chunk";
+        EXPECT_EQ(17u, bh().ecc.bits_corrected - corrected);
+        EXPECT_EQ(0, std::memcmp(host, page.data(), bytes)) << "the data read back as written";
+        for (uint32_t i = bytes; i < bytes + kChunk; i++)
+            ASSERT_EQ(0x5A, host[i]) << "byte " << i << " past the read was written";
+        nand_->clear_bit_errors();
+        eb++;
+    }
+    EXPECT_EQ(0u, nand_->fault_count());
+}
+
 // Two contiguous packet reads issued together run as one chain: soft ECC
 // corrects a chunk of the second one in the second one's buffer.
 TEST_F(ErrorReadTest, CorrectionsOfAChainedReadLandInTheMemberThatHoldsThem)

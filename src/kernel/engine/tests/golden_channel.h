@@ -33,10 +33,10 @@ class GoldenChannelTest : public VmkHostTest {
             return;
         vmk_sim_pci_reset();
         ASSERT_NO_FATAL_FAILURE(memory_.start(512u << 20, 32));
-        standin_engine_reset();
+        counting_media::reset();
         reqtest::g_hw = nullptr;
         reqtest::g_issued = 0;
-        kelvane_set_media_ops(&kelvane_standin_media_ops);
+        kelvane_set_media_ops(counting_media::ops());
         nand_ = std::make_unique<card::NandModel>(card::HardwareDescription::golden(), dir_.str() + "/media");
         const card::NandGeometry &geo = nand_->geometry();
 
@@ -68,7 +68,7 @@ class GoldenChannelTest : public VmkHostTest {
         nand_.reset();
         memory_.stop();
         kelvane_set_media_ops(nullptr);
-        standin_engine_reset();
+        counting_media::reset();
         reqtest::g_hw = nullptr;
         vmk_sim_pci_reset();
         VmkHostTest::TearDown();

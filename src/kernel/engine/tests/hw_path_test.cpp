@@ -50,7 +50,7 @@ class HwPathTest : public VmkHostTest {
             return;
         vmk_sim_pci_reset();
         ASSERT_NO_FATAL_FAILURE(memory_.start(512u << 20, 32));
-        kelvane_set_media_ops(&kelvane_standin_media_ops);
+        kelvane_set_media_ops(&kelvane_media_layer_ops);
         geo_ = nand_geometry();
         nand_ = std::make_unique<card::NandModel>(geo_, dir_.str() + "/media");
 

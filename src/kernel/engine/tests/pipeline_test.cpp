@@ -12,7 +12,7 @@
 
 #include "card_channel.h"
 #include "packetize_seam.h"
-#include "standins/media.h"
+#include "media/kelvane_media_ops.h"
 #include "engine/kelvane_media_ops.h"
 #include "engine/kelvane_regs.h"
 #include "engine/vlx_backhalf.h"
@@ -63,7 +63,7 @@ class PipelineTest : public VmkHostTest {
             return;
         vmk_sim_pci_reset();
         ASSERT_NO_FATAL_FAILURE(memory_.start(256u << 20, 32));
-        kelvane_set_media_ops(&kelvane_standin_media_ops);
+        kelvane_set_media_ops(&kelvane_media_layer_ops);
         g_packetized = 0;
         g_finished_in_packetize = 0;
 

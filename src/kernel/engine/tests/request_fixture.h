@@ -19,7 +19,7 @@
 
 #include "engine/kelvane_media_ops.h"
 #include "engine/kelvane_request.h"
-#include "standins/media.h"
+#include "counting_media_ops.h"
 #include "card_channel.h"
 #include "packetize_seam.h"
 #include "engine/vlx_complete.h"
@@ -177,11 +177,11 @@ class RequestTest : public VmkHostTest {
         if (HasFatalFailure())
             return;
         ASSERT_NO_FATAL_FAILURE(memory_.start(512u << 20, pool_size()));
-        standin_engine_reset();
+        counting_media::reset();
         reqtest::g_hw = nullptr;
         reqtest::g_issued = 0;
         vmk_sim_pci_reset();
-        kelvane_set_media_ops(&kelvane_standin_media_ops);
+        kelvane_set_media_ops(counting_media::ops());
 
         ch_ = std::make_unique<vortel_channel>();
         ch = ch_.get();
@@ -225,7 +225,7 @@ class RequestTest : public VmkHostTest {
         buffers_.clear();
         memory_.stop();
         kelvane_set_media_ops(nullptr);
-        standin_engine_reset();
+        counting_media::reset();
         reqtest::g_hw = nullptr;
         vmk_sim_pci_reset();
         VmkHostTest::TearDown();

@@ -7,7 +7,8 @@
 #include <cstddef>
 
 #include "engine/kelvane_request.h"
-#include "standins/media.h"
+#include "media/kelvane_media_ops.h"
+#include "media/kelvane_pipeline.h"
 #include "media/vlx_ebmap.h"
 #include "engine/vlx_channel_state.h"
 #include "engine/vlx_submit.h"

@@ -744,7 +744,7 @@ int configure_result(vortel_channel *) { return g_configure_rc; }
 
 TEST_F(SubmitTest, FailureDuringConfigurationFailsThePipelineStart)
 {
-    standin_set_configure(configure_queues_a_failure);
+    counting_media::set_configure(configure_queues_a_failure);
     ch->chan_state.state = VORTEL_CHANNEL_INITIALIZING;
     EXPECT_EQ(kelvane_media_ops_get()->channel_configure(ch), 0);
     EXPECT_TRUE(logged("<3>vlxerr vxc7: queueing channel failure.\n"));
@@ -794,7 +794,7 @@ TEST_F(SubmitTest, RestartQuiescesOnlyAHealthyChannel)
     ch->ap_offset = 4096;
     ch->partial_page = 7;
     EXPECT_EQ(kelvane_channel_restart(ch), 0);
-    const standin_stats *s = standin_get_stats();
+    const counting_media::stats *s = counting_media::get();
     EXPECT_EQ(s->quiesced, 1u);
     EXPECT_LT(s->quiesce_stamp, s->configure_stamp);
     EXPECT_EQ(s->tables_freed, 1u);
@@ -810,7 +810,7 @@ TEST_F(SubmitTest, RestartQuiescesOnlyAHealthyChannel)
 
     // A configuration that fails leaves the channel failed, with the dump.
     g_configure_rc = -4096;
-    standin_set_configure(configure_result);
+    counting_media::set_configure(configure_result);
     vmk_sim_log_clear();
     EXPECT_EQ(kelvane_channel_restart(ch), -4096);
     EXPECT_EQ(ch->chan_state.state, VORTEL_CHANNEL_BAD);

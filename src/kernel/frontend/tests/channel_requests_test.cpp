@@ -13,6 +13,7 @@
 #include "frontend/tests/golden_frontend.h"
 
 #include "engine/kelvane_addr.h"
+#include "engine/kelvane_media_ops.h"
 #include "engine/vlx_channel_client_ops.h"
 #include "frontend/vlx_ioctl.h"
 #include "media/vlx_ebmap.h"
@@ -364,7 +365,7 @@ TEST_F(LowLevel, RawEraseProgramAndReadBackOneEraseBlock) {
   const uint16_t eb = free_eb();
   ASSERT_NE(eb, 0);
   const vortel_page_address_arg page = page_address(eb, 1);
-  const uint32_t units = page.address, offset = page.write_length;
+  const uint32_t units = page.units_in_page, offset = page.unit_offset;
   ASSERT_GT(units, 0u);
 
   EXPECT_EQ(raw(request(KELVANE_REQ_ERASE, KELVANE_OP_RAW, eb)).rc, 0);
@@ -391,6 +392,56 @@ TEST_F(LowLevel, RawEraseProgramAndReadBackOneEraseBlock) {
   for (uint32_t i = 0; i < chips; i++) EXPECT_EQ(m.rec.failure_map[i], 0u) << i;
   EXPECT_EQ(m.rec.failure_map[chips], 0x66666666u) << "entries beyond the chips stay";
   EXPECT_EQ(ch->ll_users, 0);
+}
+
+// A raw read with an override reads the named pad from parity, and takes no
+// retry of its own: over a page whose data pad k went bad it returns the
+// data as programmed; naming another pad it does not. Without an override
+// the read's own retry finds the pad to substitute.
+TEST_F(LowLevel, RawReadOverrideRebuildsTheNamedPadFromParity) {
+  const uint16_t eb = free_eb();
+  ASSERT_NE(eb, 0);
+  const uint32_t slot = 1, banks = ch->geometry.banks, bank = slot % banks, row = slot / banks;
+  const vortel_page_address_arg page = page_address(eb, uint16_t(slot));
+  const uint32_t units = page.units_in_page, offset = page.unit_offset;
+  uint32_t st = 0;
+  const vlx_ebmap_rec *e = kelvane_media()->ebmap_lookup(ch, eb, &st);
+  ASSERT_NE(e, nullptr);
+  ASSERT_NE(e->parity_pad[bank], uint32_t(VLX_EBMAP_NO_PAD)) << "the bank has a parity pad";
+  uint32_t k = 0, other = 0;
+  for (uint32_t p = 0, n = 0; p < 32; p++)
+    if ((e->data_pad_mask[bank] >> p) & 1) {
+      if (n == 1) k = p;
+      if (n == 2) other = p;
+      n++;
+    }
+  ASSERT_NE(k, other);
+
+  ASSERT_EQ(raw(request(KELVANE_REQ_ERASE, KELVANE_OP_RAW, eb)).rc, 0);
+  const std::vector<uint8_t> data = random_bytes(units, 71);
+  ASSERT_EQ(raw(request(KELVANE_REQ_PAGE_PROGRAM, KELVANE_OP_RAW, eb, offset, units), data).rc, 0);
+  nand_->damage_pad(0, bank, 0, k, eb, row, 0x5A);
+
+  struct {
+    const char *what;
+    int32_t override_value;
+    bool right_data;
+  } cases[] = {{"override names the damaged pad", int32_t(k), true},
+               {"no override: the read's retry substitutes", -1, true},
+               {"override names another pad", int32_t(other), false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    vortel_user_ll_request q = request(KELVANE_REQ_READ, KELVANE_OP_RAW, eb, offset, units);
+    q.override_value = c.override_value;
+    Raw r = raw(q, {}, units);
+    if (c.right_data) {
+      EXPECT_EQ(r.rc, 0);
+      EXPECT_EQ(r.data, data);
+    } else {
+      EXPECT_TRUE(r.rc != 0 || r.data != data) << "the damaged pad's bytes were read as good";
+    }
+  }
+  nand_->damage_pad(0, bank, 0, k, eb, row, 0x5A);  // the pad as programmed again
 }
 
 TEST_F(LowLevel, RawRequestMediaBoundsAndPacketSize) {
@@ -466,7 +517,7 @@ TEST_F(LowLevel, RawRequestLengthIsBoundedBeforeAnythingIsAllocated) {
 
 TEST_F(LowLevel, RawRequestReleasesEverythingWhateverStepFails) {
   const uint16_t eb = free_eb();
-  const uint32_t units = page_address(eb, 0).address;
+  const uint32_t units = page_address(eb, 0).units_in_page;
   // A first request takes the scratch buffer's list into use, so the
   // baseline is that of a warm channel.
   ASSERT_EQ(raw(request(KELVANE_REQ_READ, KELVANE_OP_RAW, eb, 0, units), {}, units).rc, 0);
@@ -540,23 +591,23 @@ TEST_F(LowLevel, RawRequestReleasesEverythingWhateverStepFails) {
 TEST_F(LowLevel, TwoRawReadsAtOnceBothComplete) {
   const uint16_t eb = free_eb();
   const vortel_page_address_arg page = page_address(eb, 0);
-  const uint32_t units = page.address;
+  const uint32_t units = page.units_in_page;
   ASSERT_EQ(raw(request(KELVANE_REQ_ERASE, KELVANE_OP_RAW, eb)).rc, 0);
   const std::vector<uint8_t> data = random_bytes(units, 11);
-  ASSERT_EQ(raw(request(KELVANE_REQ_PAGE_PROGRAM, KELVANE_OP_RAW, eb, page.write_length, units), data).rc, 0);
+  ASSERT_EQ(raw(request(KELVANE_REQ_PAGE_PROGRAM, KELVANE_OP_RAW, eb, page.unit_offset, units), data).rc, 0);
 
   // The card holds the first read's completion until the second has
   // started, so both run at once: the first in the scratch buffer, the
   // second in a buffer of its own.
   model().set_hold_events(true);
   Raw first, second;
-  std::thread a([&] { first = raw(request(KELVANE_REQ_READ, KELVANE_OP_RAW, eb, page.write_length, units), {}, units); });
+  std::thread a([&] { first = raw(request(KELVANE_REQ_READ, KELVANE_OP_RAW, eb, page.unit_offset, units), {}, units); });
   for (int i = 0; i < 30000 && !(ch->scratch_busy & 1); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(ch->scratch_busy & 1);
   const uint32_t one_out = ch->pool.free_count;
   std::atomic<bool> done{false};
   std::thread b([&] {
-    second = raw(request(KELVANE_REQ_READ, KELVANE_OP_RAW, eb, page.write_length, units), {}, units);
+    second = raw(request(KELVANE_REQ_READ, KELVANE_OP_RAW, eb, page.unit_offset, units), {}, units);
     done = true;
   });
   // Both requests out of the pool at once while the scratch buffer is lent
@@ -648,10 +699,10 @@ TEST_F(LowLevel, EraseBlockAndPageAddresses) {
 
   // Pages of an erase block follow each other.
   const vortel_page_address_arg p0 = page_address(4, 0), p1 = page_address(4, 1), p5 = page_address(4, 5);
-  EXPECT_EQ(p0.write_length, 0u);
-  EXPECT_EQ(p1.write_length, p0.address);
-  EXPECT_EQ(p5.write_length, p0.address * 5);
-  EXPECT_GT(p0.physical_page, 0u) << "packets in the page";
+  EXPECT_EQ(p0.unit_offset, 0u);
+  EXPECT_EQ(p1.unit_offset, p0.units_in_page);
+  EXPECT_EQ(p5.unit_offset, p0.units_in_page * 5);
+  EXPECT_GT(p0.packets, 0u) << "packets in the page";
 
   for (uint16_t bad : {count, uint16_t(0xffff)}) {
     vortel_eb_info_arg e{};
@@ -668,13 +719,13 @@ TEST_F(LowLevel, EraseBlockAndPageAddresses) {
     a.erase_block = b.eb;
     a.page = b.page;
     ASSERT_EQ(ioctl(VORTEL_IOCTL_GET_PAGE_ADDRESS, &a), 0);
-    const uint32_t *out = &a.address;
+    const uint32_t *out = &a.units_in_page;
     for (int i = 0; i < 7; i++) EXPECT_EQ(out[i], 0xffffffffu) << b.eb << ":" << b.page << " field " << i;
   }
 
   // A packed address through the packet-address request.
   uint8_t rec[32] = {};
-  const uint32_t units = 8, offset = p1.write_length;
+  const uint32_t units = 8, offset = p1.unit_offset;
   const uint16_t eb = 4;
   std::memcpy(rec, &units, 4);
   std::memcpy(rec + 8, &offset, 4);
@@ -715,7 +766,7 @@ TEST_F(LowLevel, ConvertAddressRoundTripsAndRefusesOutsideTheChannel) {
     return out;
   };
   const vortel_page_address_arg p3 = page_address(6, 3);
-  const uint64_t packed = uint64_t(p3.write_length + 100) | uint64_t(6) << 32;
+  const uint64_t packed = uint64_t(p3.unit_offset + 100) | uint64_t(6) << 32;
   auto all = convert(1 | 3u << 17, packed, 0, 0, 0);
   EXPECT_EQ(uint16_t(all[1]), 6) << "logical page address: erase block";
   EXPECT_EQ(uint16_t(all[1] >> 16), 3) << "page";

@@ -209,6 +209,72 @@ TEST_F(DataRequests, FormatRequestsCopyBackOnlyOnSuccessAndRefuseUnderADataDevic
     EXPECT_EQ(client(), VLX_CLIENT_ATTACHED);
 }
 
+// GET_CHANNEL_STATE during a format: client kind 2, the erase blocks done
+// (offset 12, growing) of the format's blocks (offset 16); once it has
+// ended, its result is the channel's last low-level result (offset 20):
+// 0, or the error of a format that did not finish.
+TEST_F(DataRequests, ChannelStateShowsTheFormatsProgressAndItsResult)
+{
+    auto state = [&] {
+        vortel_channel_state_arg st{};
+        EXPECT_EQ(ioctl(VORTEL_IOCTL_GET_CHANNEL_STATE, &st), 0);
+        return st;
+    };
+    struct {
+        const char *what;
+        bool cancel;
+        int32_t result;
+    } cases[] = {{"format that finishes", false, 0}, {"cancelled format", true, -EINTR}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        set_capacity_overrides();
+        uint8_t rec[56];
+        format_record(half_format(), rec);
+        hold_completions();
+        ASSERT_EQ(ioctl(VORTEL_IOCTL_FORMAT, rec), 0);
+        release_completions();
+        if (c.cancel) {
+            ASSERT_EQ(vlx_format_cancel(ch), 0);
+        }
+        std::vector<int32_t> done;
+        int32_t total = -1;
+        for (;;) {
+            hold_completions();
+            const vortel_channel_state_arg st = state();
+            release_completions();
+            if (st.client_kind != 2) {
+                EXPECT_EQ(st.client_kind, 0);
+                break;
+            }
+            if (st.counter2 == 0) {
+                // The format has not installed its hooks yet: no figures.
+                EXPECT_EQ(st.counter1, 0);
+                EXPECT_EQ(st.progress, -1);
+                continue;
+            }
+            if (total >= 0) {
+                EXPECT_EQ(st.counter2, total) << "the denominator stays";
+            }
+            total = st.counter2;
+            EXPECT_LE(st.counter1, st.counter2);
+            EXPECT_EQ(st.progress, 100 - (st.counter2 - st.counter1) * 100 / st.counter2);
+            if (done.empty() || done.back() != st.counter1)
+                done.push_back(st.counter1);
+        }
+        ASSERT_TRUE(wait_detached());
+        for (size_t i = 1; i < done.size(); i++)
+            EXPECT_GT(done[i], done[i - 1]) << "the numerator never moves back";
+        if (!c.cancel) {
+            EXPECT_GE(done.size(), 2u) << "the numerator grew while the format ran";
+        }
+        EXPECT_EQ(ch->format_result, c.result);
+        const vortel_channel_state_arg after = state();
+        EXPECT_EQ(after.last_result, c.result);
+        EXPECT_EQ(after.counter1, 0) << "no client, no figures";
+        EXPECT_EQ(after.counter2, 0);
+    }
+}
+
 TEST_F(DataRequests, TrimAtomicWriteAndWriteModeOnAnAttachedDevice)
 {
     ASSERT_NO_FATAL_FAILURE(formatted_and_attached());

@@ -12,10 +12,10 @@
 #include "frontend/vlx_dev.h"
 #include "media/kelvane_device.h"
 #include "platform/kvlx_ctl.h"
-#include "standins/tests/driver_fixture.h"
+#include "module/tests/driver_fixture.h"
 #include "vmk/miscdev.h"
 #include "vortel_ioctl.h"
-#include "standins/media.h"
+#include "media/tests/bringup_script.h"
 
 class FrontEnd : public DriverTest {
  protected:
@@ -26,7 +26,7 @@ class FrontEnd : public DriverTest {
     // The card carries no manufacturing information: loading none keeps
     // it out of minimal mode, with the defaults. It has no NAND either, so
     // the pipeline initialisation is scripted to succeed without a channel.
-    kelvane_standin_script.pipeline_init = [](vortel_channel *, vortel_nand_device *) { return 0; };
+    bringup_script::set_init([](vortel_channel *, vortel_nand_device *) { return 0; });
     ASSERT_EQ(load({"kelvane_load_midprom=0"}), 0);
     // The load's background attach of the card (which finds no EB map)
     // writes the card's attach result: it ends before a case sets its own.
@@ -40,7 +40,7 @@ class FrontEnd : public DriverTest {
     kvlx_current_pid_pose(0);
     if (f_) vmk_sim_dev_close(f_);
     DriverTest::TearDown();
-    kelvane_standin_script = {};
+    bringup_script::clear();
   }
   long ioctl(uint32_t cmd, void *arg) { return vmk_sim_dev_ioctl(f_, cmd, reinterpret_cast<unsigned long>(arg)); }
   card::CardModel &card() { return cards_.back()->model(); }

@@ -120,6 +120,35 @@ TEST_F(Identity, SerialNumbersKeyTheManufacturingRecords) {
   vlx_mid_record after{};
   ASSERT_EQ(vlx_mid_read_record(ch, &main, &after), 0);
   EXPECT_EQ(std::vector<uint8_t>(after.data, after.data + sizeof after.data), eeprom_before);
+
+  // A short record is written as a whole image: its bytes, then 0xff in
+  // place of what the EEPROM held after them.
+  struct {
+    uint16_t length;
+  } rows[] = {{16}, {1}, {VLX_MID_DATA_BYTES}};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.length);
+    vlx_mid_record wrote{};
+    wrote.length = r.length;
+    for (uint32_t i = 0; i < VLX_MID_DATA_BYTES; i++) wrote.data[i] = uint8_t(0x30 + i % 7);
+    std::memset(&w, 0, sizeof w);
+    std::memcpy(w.key, s.text[3], sizeof w.key);
+    std::memcpy(w.data, &wrote, sizeof wrote);
+    ASSERT_EQ(ioctl(VORTEL_IOCTL_MIDPROM_WRITE, &w), 0);
+    vlx_mid_record back{};
+    ASSERT_EQ(vlx_mid_read_record(ch, &main, &back), 0);
+    std::vector<uint8_t> want(wrote.data, wrote.data + r.length);
+    want.resize(VLX_MID_DATA_BYTES, 0xff);
+    EXPECT_EQ(std::vector<uint8_t>(back.data, back.data + sizeof back.data), want);
+  }
+  // The card's own record again, for the cases after this one.
+  vlx_mid_record restore{};
+  restore.length = VLX_MID_DATA_BYTES;
+  std::memcpy(restore.data, eeprom_before.data(), VLX_MID_DATA_BYTES);
+  std::memset(&w, 0, sizeof w);
+  std::memcpy(w.key, s.text[3], sizeof w.key);
+  std::memcpy(w.data, &restore, sizeof restore);
+  ASSERT_EQ(ioctl(VORTEL_IOCTL_MIDPROM_WRITE, &w), 0);
 }
 
 TEST_F(Identity, VirtualControllerSplitInLockModeOnlyForTheOwner) {
@@ -312,6 +341,51 @@ TEST_F(Sensors, SetpointsAndTheAlertMask) {
   ASSERT_EQ(ioctl(VORTEL_IOCTL_SET_ALERT_SETPOINT, last), 0);
   for (int i = 0; i < 25; i++) EXPECT_EQ(last[i], i + 1) << i;
   EXPECT_EQ(last[27], 0x99) << "25 bytes";
+}
+
+// The power limit (setpoint 16): a set that the power monitor takes is
+// remembered and read back at offset 22; a card without a power monitor
+// refuses the set and reads 0 there.
+TEST_F(Sensors, PowerLimitSetpointIsRememberedWhereAPowerMonitorIsFitted) {
+  struct {
+    const char *what;
+    bool monitor;
+    uint16_t set_mw;
+    long set_result;
+    uint16_t read_back;
+  } cases[] = {
+      {"power monitor", true, 24000, 0, 24000},
+      {"power monitor, another limit", true, 18600, 0, 18600},
+      {"no power monitor", false, 24000, kEINVAL, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (vmk_sim_dev_close(f_) == 0) f_ = nullptr;
+    ASSERT_NO_FATAL_FAILURE(shut_down());
+    ASSERT_NO_FATAL_FAILURE(plug());
+    if (!c.monitor) pci_->model().board().remove_device(card::PowerMonitor::kAddress);
+    vmk_sim_log_clear();
+    ASSERT_EQ(load({"auto_attach=0"}), 0);
+    dev_ = vortel_nand_get_first();
+    ASSERT_NE(dev_, nullptr);
+    ch = &dev_->channel;
+    ASSERT_EQ(vmk_sim_dev_open(dev_->control_name, &f_), 0);
+
+    vortel_setpoint_arg r{};
+    r.selector = 16;
+    r.high = c.set_mw;
+    EXPECT_EQ(ioctl(VORTEL_IOCTL_SET_ALERT_SETPOINT, &r), c.set_result);
+    vortel_setpoint_arg g{};
+    g.selector = 16;
+    g.read_only = 1;
+    ASSERT_EQ(ioctl(VORTEL_IOCTL_SET_ALERT_SETPOINT, &g), 0);
+    uint16_t at22 = 0;
+    std::memcpy(&at22, reinterpret_cast<const uint8_t *>(&g) + 22, sizeof at22);
+    EXPECT_EQ(at22, c.read_back);
+    if (c.monitor) {
+      EXPECT_EQ(pci_->model().board().power_monitor()->limit_mw(), uint32_t(c.set_mw) / 600 * 600);
+    }
+  }
 }
 
 TEST_F(Sensors, PowerLimitThrottleAndBoardPower) {

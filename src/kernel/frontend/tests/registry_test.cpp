@@ -10,7 +10,7 @@
 
 #include "engine/vlx_backhalf.h"
 #include "frontend_fixture.h"
-#include "standins/vlx_standins.h"
+#include "frontend/testing/device_record.h"
 
 namespace {
 
@@ -48,19 +48,19 @@ class Registry : public FrontEnd {
   void TearDown() override {
     for (auto *d : extra_) {
       vortel_unregister_device(d);
-      vlx_standin_device_free(d);
+      vlx_test_device_free(d);
     }
     FrontEnd::TearDown();
   }
   vortel_nand_device *add(uint32_t n) {
-    vortel_nand_device *d = vlx_standin_device_new(n);
+    vortel_nand_device *d = vlx_test_device_new(n);
     EXPECT_EQ(vortel_register_device(d), 0);
     extra_.push_back(d);
     return d;
   }
   void drop(vortel_nand_device *d) {
     vortel_unregister_device(d);
-    vlx_standin_device_free(d);
+    vlx_test_device_free(d);
     extra_.erase(std::find(extra_.begin(), extra_.end(), d));
   }
   std::string info(const char *path) {
@@ -117,7 +117,7 @@ TEST_F(Registry, UnregistrationWaitsForTheRunningRequestAndTheFileThenFails) {
   EXPECT_NE(vmk_sim_dev_poll(f, 0) & POLLERR, 0);
   EXPECT_EQ(vmk_sim_dev_close(f), 0);
   g_hook = nullptr;
-  vlx_standin_device_free(d);
+  vlx_test_device_free(d);
   extra_.clear();
 }
 

@@ -52,6 +52,32 @@ TEST_F(ScsiGlue, UnitsOfOneTargetShareAHostAndSplitTheQueueDepth)
     EXPECT_EQ(vmk_sim_scsi_host_count(), 0u);
 }
 
+// The host refusing the registration of a unit's SCSI host: the unit is
+// not created (-12, the half-made host is destroyed and nothing stays
+// registered), whatever the host's reason; the next registration works.
+TEST_F(ScsiGlue, RefusedHostRegistrationCreatesNoUnit)
+{
+    const uint32_t t = target();
+    unregister_lu();
+    ASSERT_EQ(vmk_sim_scsi_host_count(), 0u);
+    for (int error : {-12, -16, -5}) {
+        SCOPED_TRACE(error);
+        vmk_sim_log_clear();
+        vmk_sim_scsi_inject_add_host(1, error);
+        const unsigned refused = vmk_sim_scsi_add_host_refused();
+        vlx_transition_state(&dev().state, VLX_DEV_ATTACHING, 0);
+        EXPECT_EQ(kvlx_scsi_lu_register(&dev()), -12);
+        EXPECT_EQ(vmk_sim_scsi_add_host_refused(), refused + 1);
+        EXPECT_EQ(kvlx_scsi_lu_of_device(&dev()), nullptr);
+        EXPECT_EQ(vmk_sim_scsi_host_by_unique(t), nullptr);
+        EXPECT_EQ(vmk_sim_scsi_host_count(), 0u) << "the half-made host is destroyed";
+        EXPECT_EQ(log_count("<3>vlxerr Failed to register SCSI host\n"), 1);
+        vlx_transition_state(&dev().state, VLX_DEV_RUNNING, 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(register_lu());
+    EXPECT_EQ(vmk_sim_scsi_run(host_, t, 0, kTur, 6, nullptr, 0, DMA_NONE, nullptr, nullptr), 0);
+}
+
 TEST_F(ScsiGlue, QueueDepthNeverDropsToZero)
 {
     const int saved = scsi_queue_depth;

@@ -503,7 +503,12 @@ TEST_F(FormatTest, TheProgressHookCountsTheFinishedBlocksOfTheChannel)
     for (;;) {
         hold_completions();
         const bool running = KVLX_LOAD(&ch->client_ops) == ops;
-        const int p = running ? ops->progress(ch) : -1;
+        uint32_t num = 0, den = 0;
+        const int p = running ? ops->progress(ch, &num, &den) : -1;
+        if (running) {
+            EXPECT_EQ(den, n) << "the format's blocks";
+            EXPECT_EQ(p, (int)(100 - (uint64_t)(den - num) * 100 / den)) << num << " of " << den;
+        }
         const uint32_t e = erased();
         release_completions();
         if (!running)

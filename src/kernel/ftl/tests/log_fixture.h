@@ -29,7 +29,7 @@
 #include "ftl/vlx_gc.h"
 #include "ftl/vlx_groomer.h"
 #include "ftl/vlx_vbm.h"
-#include "standins/media.h"
+#include "media/kelvane_media_ops.h"
 #include "vmk/mem.h"
 #include "vmk/sim.h"
 #include "vmk/testing/host_test.h"
@@ -64,7 +64,7 @@ class LogTest : public VmkHostTest {
         ASSERT_EQ(vlx_mblk_objects_init(), 0);
         vlx_module_params_reset();
         g_write_mode_calls = 0;
-        kelvane_set_media_ops(&kelvane_standin_media_ops);
+        kelvane_set_media_ops(&kelvane_media_layer_ops);
 
         ch_ = vortel_channel{};
         ch_.bus_name = "vxc0";

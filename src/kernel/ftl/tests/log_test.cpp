@@ -544,16 +544,16 @@ TEST_F(LogTest, HookSlots)
     log_.device = &dev_;
 
     // 7: progress.
-    EXPECT_EQ(ops->progress(&ch_), -1);
+    EXPECT_EQ(ops->progress(&ch_, nullptr, nullptr), -1);
     vlx_transition_state(&ch_.client_state, VLX_CLIENT_ATTACHING, 0);
-    EXPECT_EQ(ops->progress(&ch_), -1) << "no denominator";
+    EXPECT_EQ(ops->progress(&ch_, nullptr, nullptr), -1) << "no denominator";
     log_.progress_num = 3;
     log_.progress_den = 4;
-    EXPECT_EQ(ops->progress(&ch_), 75);
+    EXPECT_EQ(ops->progress(&ch_, nullptr, nullptr), 75);
     log_.progress_num = 9;
-    EXPECT_EQ(ops->progress(&ch_), 100);
+    EXPECT_EQ(ops->progress(&ch_, nullptr, nullptr), 100);
     vlx_transition_state(&ch_.client_state, VLX_CLIENT_ATTACHED, 0);
-    EXPECT_EQ(ops->progress(&ch_), -1);
+    EXPECT_EQ(ops->progress(&ch_, nullptr, nullptr), -1);
 
     // 8: bitmap writer pass while running or compacting.
     ops->header_written(&ch_);
@@ -587,7 +587,7 @@ TEST_F(LogTest, HookSlotsWithoutALog)
     EXPECT_EQ(ops->next_append_eb(&ch_, &eb, nullptr), -EINVAL);
     EXPECT_EQ(eb, VLX_NO_EB);
     EXPECT_EQ(ops->channel_notice(&ch_, 1, 5), -1);
-    EXPECT_EQ(ops->progress(&ch_), -1);
+    EXPECT_EQ(ops->progress(&ch_, nullptr, nullptr), -1);
     ch_.client_ops = nullptr;
 }
 

@@ -41,7 +41,7 @@ class ControllerStart : public mediatest::ProbeTest {
     ProbeTest::SetUp();
     g_init_result = 0;
     g_init_calls = 0;
-    kelvane_standin_script.pipeline_init = scripted_init;
+    bringup_script::set_init(scripted_init);
   }
   void TearDown() override {
     ProbeTest::TearDown();

@@ -17,8 +17,8 @@
 #include "media/kelvane_device.h"
 #include "media/kelvane_nv.h"
 #include "media/vlx_ebmap_upgrade.h"
-#include "standins/media.h"
-#include "standins/vlx_standins.h"
+#include "media/kelvane_pipeline.h"
+#include "frontend/testing/device_record.h"
 #include "vmk/sim.h"
 
 namespace {
@@ -186,7 +186,7 @@ TEST_F(UpgradeTest, LoadReadsBackTheOldFailuresAndKeepsAttachOff) {
   EXPECT_EQ(failures_of(&t.ch, 5), 1u);
   for (uint32_t eb : {0u, 1u, 2u, 3u}) EXPECT_EQ(failures_of(&t.ch, eb), 0u) << eb;
 
-  vortel_nand_device *dev = vlx_standin_device_new(7);
+  vortel_nand_device *dev = vlx_test_device_new(7);
   dev->channel.ebmap_upgrade_pending = t.ch.ebmap_upgrade_pending;
   EXPECT_EQ(vlx_upgrade_attach_gate(dev), 1);
   EXPECT_TRUE(logged("vxc7: Upgrade: attach disabled."));
@@ -195,7 +195,7 @@ TEST_F(UpgradeTest, LoadReadsBackTheOldFailuresAndKeepsAttachOff) {
   dev->attach_disabled = 0;
   EXPECT_EQ(vlx_upgrade_attach_gate(dev), 0);
   EXPECT_EQ(dev->attach_disabled, 0u);
-  vlx_standin_device_free(dev);
+  vlx_test_device_free(dev);
 }
 
 TEST_F(UpgradeTest, RecordSizes) {

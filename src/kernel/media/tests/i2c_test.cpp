@@ -4,7 +4,7 @@
 
 #include "board_fixture.h"
 #include "media/kelvane_board.h"
-#include "standins/media.h"
+#include "media/kelvane_pipeline.h"
 #include "media/vlx_throttle_registry.h"
 
 namespace {

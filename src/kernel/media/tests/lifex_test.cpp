@@ -10,7 +10,7 @@
 #include "media/kelvane_nv.h"
 #include "platform/kvlx_time.h"
 #include "platform/vlx_state.h"
-#include "standins/vlx_standins.h"
+#include "frontend/testing/device_record.h"
 #include "vmk/sim.h"
 
 namespace {
@@ -23,7 +23,7 @@ class LifexTest : public EbmapTest {
   vortel_channel *ch = nullptr;
   void SetUp() override {
     EbmapTest::SetUp();
-    dev = vlx_standin_device_new(5);
+    dev = vlx_test_device_new(5);
     ASSERT_NE(dev, nullptr);
     ch = &dev->channel;
     // What the controller start gives a device: the sensor tables' lock,
@@ -37,7 +37,7 @@ class LifexTest : public EbmapTest {
     kelvane_nv_destroy(ch);
     vlx_state_destroy(&ch->client_state);
     vortel_destroy_spin(&dev->smp.adc_lock);
-    vlx_standin_device_free(dev);
+    vlx_test_device_free(dev);
     EbmapTest::TearDown();
   }
   // Manufacturing information: allowed, honour bypass, restart, take the

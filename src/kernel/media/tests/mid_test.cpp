@@ -14,7 +14,7 @@
 #include "board_fixture.h"
 #include "card/mid_gen.h"
 #include "media/kelvane_i2c.h"
-#include "standins/media.h"
+#include "media/kelvane_pipeline.h"
 #include "vmk/linux_compat.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "media/kelvane_device.h"
 #include "media/kelvane_hw.h"
 #include "media/kelvane_pci.h"
-#include "standins/media.h"
+#include "media/tests/bringup_script.h"
 #include "media/tests/card_eeprom.h"
 #include "platform/kvlx_ctl.h"
 #include "platform/kvlx_mem.h"
@@ -46,7 +46,7 @@ class ProbeTest : public VmkHostTest {
     // Probes only: no data device is attached over the cards.
     saved_auto_attach_ = auto_attach;
     auto_attach = 0;
-    kelvane_standin_script = {};
+    bringup_script::clear();
     // The layers below the hardware layer, as module load starts them.
     ASSERT_EQ(init_vlx_dev(), 0);
     vmk_sim_log_clear();
@@ -60,7 +60,7 @@ class ProbeTest : public VmkHostTest {
     if (registered_) kvlx_pci_unregister_driver();
     cleanup_vlx_kelvane();
     cleanup_vlx_dev();
-    kelvane_standin_script = {};
+    bringup_script::clear();
     auto_attach = saved_auto_attach_;
     vmk_sim_pci_reset();
     ivlx_cleanup_memory();

@@ -334,7 +334,7 @@ int script_register(vortel_nand_device *dev) {
 }
 
 TEST_F(ProbeTest, StuckFlushIsRetriedThreeTimes) {
-  kelvane_standin_script.pipeline_register = script_register;
+  bringup_script::set_register(script_register);
   g_fail_pipe1 = 0;
   g_stuck = 2;
   int fn = plug(make_card());
@@ -358,7 +358,7 @@ TEST_F(ProbeTest, StuckFlushIsRetriedThreeTimes) {
 }
 
 TEST_F(ProbeTest, FailedSecondaryPipelineLeavesTheMaster) {
-  kelvane_standin_script.pipeline_register = script_register;
+  bringup_script::set_register(script_register);
   g_stuck = 0;
   g_fail_pipe1 = -5;
   card::CardConfig cfg;
@@ -396,7 +396,7 @@ int register_during_interrupt(vortel_nand_device *dev) {
 }
 
 TEST_F(ProbeTest, FailedPipelineIsFreedOnlyAfterTheHandlerLeft) {
-  kelvane_standin_script.pipeline_register = register_during_interrupt;
+  bringup_script::set_register(register_during_interrupt);
   g_handler_left = false;
   int fn = plug(make_card());
   EXPECT_TRUE(g_handler_left.load()) << "probe returned while a handler could still see the pipeline";

@@ -33,7 +33,7 @@ class BoardMonitor : public mediatest::ProbeTest {
     ProbeTest::SetUp();
     // The monitor's tests need a started pipeline, not its queues and pools:
     // the pipeline initialisation is scripted to succeed.
-    kelvane_standin_script.pipeline_init = [](vortel_channel *, vortel_nand_device *) { return 0; };
+    bringup_script::set_init([](vortel_channel *, vortel_nand_device *) { return 0; });
   }
   void TearDown() override {
     ProbeTest::TearDown();

@@ -1,5 +1,6 @@
 // Pages of the page pool "vlx", small blocks and coherent DMA buffers.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -164,6 +165,63 @@ TEST_F(PagePool, SmallBlocksComeFromTheModuleHeap) {
   kvlx_free(d, 400);
   kvlx_free(nullptr, 0);
   EXPECT_EQ(0u, vmk_sim_mem_heap_blocks(heap_));
+}
+
+// Each allocation entry point names the function that called it, so a
+// fault armed at that function's name fails it and no other caller.
+namespace site_callers {
+void *small_block_caller(size_t n) { return kvlx_malloc(n); }
+void *atomic_block_caller(size_t n) { return kvlx_malloc_atomic_node(n, 0); }
+void *large_block_caller(size_t n) { return kvlx_vmalloc(n); }
+void *cache_caller(kvlx_cache *c) { return kvlx_cache_alloc(c, 1); }
+void *other_caller(size_t n) { return kvlx_vmalloc(n); }
+}  // namespace site_callers
+
+TEST_F(PagePool, AllocationEntryPointsNameTheirCallerToTheHost) {
+  kvlx_cache cache = {};
+  ASSERT_EQ(0, __kvlx_create_cache(&cache, "vlx_sites", 96, 8));
+  struct Row {
+    vmk_sim_mem_fault kind;
+    const char *site;
+    size_t min_size, max_size;
+    void *(*call)(kvlx_cache *);
+    void (*release)(kvlx_cache *, void *);
+  };
+  const Row rows[] = {
+      {VMK_SIM_MEM_FAULT_HEAP_ALLOC, "small_block_caller", 0, SIZE_MAX,
+       [](kvlx_cache *) { return site_callers::small_block_caller(40); },
+       [](kvlx_cache *, void *p) { kvlx_free(p, 40); }},
+      {VMK_SIM_MEM_FAULT_HEAP_ALLOC, "atomic_block_caller", 40, 40,
+       [](kvlx_cache *) { return site_callers::atomic_block_caller(40); },
+       [](kvlx_cache *, void *p) { kvlx_free(p, 40); }},
+      {VMK_SIM_MEM_FAULT_VMALLOC, "large_block_caller", 1u << 20, SIZE_MAX,
+       [](kvlx_cache *) { return site_callers::large_block_caller(2u << 20); },
+       [](kvlx_cache *, void *p) { kvlx_vfree(p, 2u << 20); }},
+      {VMK_SIM_MEM_FAULT_HEAP_ALLOC, "cache_caller", 96, 96,
+       [](kvlx_cache *c) { return site_callers::cache_caller(c); },
+       [](kvlx_cache *c, void *p) { kvlx_cache_free(c, p); }},
+  };
+  for (const Row &r : rows) {
+    vmk_sim_mem_reset(0);
+    vmk_sim_mem_inject_at(r.kind, r.site, r.min_size, r.max_size, 0, 1);
+    // Another caller of the same kind and size passes while the fault waits.
+    void *other = site_callers::other_caller(2u << 20);
+    ASSERT_NE(nullptr, other) << r.site;
+    kvlx_vfree(other, 2u << 20);
+    EXPECT_EQ(nullptr, r.call(&cache)) << r.site;
+    EXPECT_EQ(1u, vmk_sim_mem_injected(r.kind)) << r.site;
+    void *p = r.call(&cache);
+    EXPECT_NE(nullptr, p) << r.site << ": only one call fails";
+    if (p != nullptr) r.release(&cache, p);
+  }
+  // A large-block fault fails the call outright, however much the heap holds.
+  vmk_sim_mem_reset(0);
+  vmk_sim_mem_inject_at(VMK_SIM_MEM_FAULT_VMALLOC, nullptr, 0, SIZE_MAX, 0, 1);
+  EXPECT_EQ(nullptr, kvlx_vmalloc(16));
+  void *p = kvlx_vmalloc(16);
+  EXPECT_NE(nullptr, p);
+  kvlx_vfree(p, 16);
+  kvlx_cache_destroy(&cache);
 }
 
 TEST_F(PagePool, CoherentBuffersAreSharedWithTheDevice) {

@@ -239,10 +239,10 @@ TEST_F(Wrappers, ChannelContextRequests) {
   EXPECT_EQ(uvxc_channel_ebmap_loaded(ch), EINVAL);
 
   answer(VORTEL_IOCTL_GET_PAGE_ADDRESS, {{4, 4, 111}, {8, 4, 222}});
-  uint32_t first = 0, second = 0;
-  EXPECT_EQ(uvxc_channel_get_page_address(ch, 5, 9, &first, &second), 0);
-  EXPECT_EQ(first, 222u);
-  EXPECT_EQ(second, 111u);
+  uint32_t unit_offset = 0, units = 0;
+  EXPECT_EQ(uvxc_channel_get_page_address(ch, 5, 9, &unit_offset, &units), 0);
+  EXPECT_EQ(unit_offset, 222u);  // offset 8
+  EXPECT_EQ(units, 111u);        // offset 4
   expect_fields(last(VORTEL_IOCTL_GET_PAGE_ADDRESS),
                 {{0, 2, 5}, {2, 2, 9}, {4, 4, 0xffffffff}, {8, 4, 0xffffffff}, {12, 4, 0xffffffff}});
   EXPECT_EQ(uvxc_channel_page_address_of(ch, 5, 9), 111u);

@@ -58,7 +58,7 @@ struct small_module {
       return 0L;
     });
     fk.on(VORTEL_IOCTL_GET_PAGE_ADDRESS, [](fake_call &c) {
-      static_cast<vortel_page_address_arg *>(c.arg)->address = 56;
+      static_cast<vortel_page_address_arg *>(c.arg)->units_in_page = 56;
       return 0L;
     });
     vortel_format_params_arg params{};

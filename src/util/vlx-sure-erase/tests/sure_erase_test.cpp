@@ -148,9 +148,7 @@ class served : public vlx_util_test::served_suite<kDirTemplate> {
     vortel_page_address_arg a{};
     a.erase_block = kDataBlock;
     EXPECT_EQ(uvxc_ioctl(device()->fd, VORTEL_IOCTL_GET_PAGE_ADDRESS, &a), 0);
-    // The driver's record carries the length in `address` and the offset
-    // in `write_length`.
-    const uint32_t units = a.address, offset = a.write_length;
+    const uint32_t units = a.units_in_page, offset = a.unit_offset;
     std::vector<uint8_t> buf(sizeof(vortel_user_ll_request) + units, 0xEE);
     vortel_user_ll_request rec;
     std::memset(&rec, 0, sizeof rec);

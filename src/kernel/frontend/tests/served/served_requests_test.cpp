@@ -99,7 +99,7 @@ TEST_F(ServedRequests, RawEraseWriteAndReadBackOfOneEraseBlock) {
   pa.erase_block = eb;
   pa.page = 1;
   ASSERT_EQ(uvxc_ioctl(fd_, VORTEL_IOCTL_GET_PAGE_ADDRESS, &pa), 0);
-  const uint32_t units = pa.address, offset = pa.write_length;
+  const uint32_t units = pa.units_in_page, offset = pa.unit_offset;
   ASSERT_GT(units, 0u);
 
   ASSERT_EQ(uvxc_ll_erase_block(ch, eb), 0) << std::strerror(errno);

@@ -29,7 +29,7 @@
 #include "media/tests/card_eeprom.h"
 #include "media/vlx_ebmap.h"
 #include "platform/kvlx_info.h"
-#include "standins/tests/driver_fixture.h"
+#include "module/tests/driver_fixture.h"
 #include "vlx_testing/temp_dir.h"
 #include "vmk/testing/host_test.h"
 

@@ -14,7 +14,7 @@
 #include "vmk/sim.h"
 
 #include "media/tests/card_eeprom.h"
-#include "standins/tests/driver_fixture.h"
+#include "module/tests/driver_fixture.h"
 
 namespace {
 

@@ -42,7 +42,7 @@
 #include "platform/kvlx_time.h"
 #include "platform/kvlx_vmalloc.h"
 #include "media/tests/module/golden_boot.h"
-#include "standins/tests/driver_fixture.h"
+#include "module/tests/driver_fixture.h"
 #include "vlx_testing/temp_dir.h"
 #include "vmk/mem.h"
 #include "vmk/testing/host_test.h"

@@ -37,11 +37,13 @@
 #include "media/vlx_ebmap.h"
 #include "platform/kvlx_info.h"
 #include "platform/kvlx_pci.h"
+#include "platform/kvlx_sgl.h"
 #include "platform/kvlx_time.h"
 #include "platform/kvlx_vmalloc.h"
 #include "platform/vlx_params.h"
-#include "standins/media.h"
-#include "standins/tests/driver_fixture.h"
+#include "media/tests/bringup_script.h"
+#include "module/tests/driver_fixture.h"
+#include "vmk/mem.h"
 #include "vlx_testing/temp_dir.h"
 #include "vmk/dma.h"
 #include "vmk/miscdev.h"
@@ -166,7 +168,7 @@ class Pipeline : public DriverTest {
   }
   void TearDown() override {
     g_release_callback = true;
-    kelvane_standin_script = {};
+    bringup_script::clear();
     vmk_sim_dma_inject(VMK_SIM_DMA_FAULT_COHERENT, 0, 0);
     if (loaded_) unload();
     pcis_.clear();
@@ -406,10 +408,10 @@ TEST_F(Pipeline, FailuresUnwindCompletely) {
        "failed to allocate hardware completions queue", 0x2001},
       {"worker thread",
        [](card::PciCard &, card::NandModel &) {
-         kelvane_standin_script.pipeline_register = [](vortel_nand_device *) {
+         bringup_script::set_register([](vortel_nand_device *) {
            vmk_sim_kthread_fail_next(2);  // the board monitor's and the worker's
            return 0;
-         };
+         });
        },
        "Failed to complete post data channel registration", ~0u},
       {"failed program while priming",
@@ -420,26 +422,42 @@ TEST_F(Pipeline, FailuresUnwindCompletely) {
       {"error interrupt during initialisation",
        [](card::PciCard &, card::NandModel &) {
          // Configuration holds failures until the pipeline starts.
-         kelvane_standin_script.pipeline_register = [](vortel_nand_device *d) {
+         bringup_script::set_register([](vortel_nand_device *d) {
            kelvane_channel_fail(&d->channel, 1);
            return 0;
-         };
+         });
        },
        "Channel failure detected during data channel post register", ~0u},
+      // The host refusing an allocation by its call site.
+      {"LEB map creation refused",
+       [](card::PciCard &, card::NandModel &) {
+         vmk_sim_mem_inject_at(VMK_SIM_MEM_FAULT_VMALLOC, "vlx_ebmap_create", 0, SIZE_MAX, 0, 1);
+       },
+       // The map step sets 0x21; the controller start then takes its -12
+       // as a general channel failure (0x2001) as well.
+       "MINIMAL MODE DRIVER: Failed to create LEB map", KELVANE_MM_ON | KELVANE_MM_LEB_MAP | KELVANE_MM_CHANNEL},
+      {"history load",
+       [](card::PciCard &, card::NandModel &) {
+         vmk_sim_mem_inject_at(VMK_SIM_MEM_FAULT_VMALLOC, "kelvane_nv_create", 0, SIZE_MAX, 0, 1);
+       },
+       "Failed to allocate memory for NV data", ~0u},
       {"info nodes",
        [](card::PciCard &, card::NandModel &) {
-         kelvane_standin_script.pipeline_register = [](vortel_nand_device *d) {
+         bringup_script::set_register([](vortel_nand_device *d) {
            kvlx_info_node *taken = nullptr;
            return kvlx_info_create_dir(kelvane_info_dir, d->control_name, &taken);
-         };
+         });
        },
        "Failed to setup proc", ~0u},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    kelvane_standin_script = {};
+    bringup_script::clear();
+    const vmk_uint64 pages = vmk_sim_mem_pages_in_use();
+    const size_t maps = vmk_sim_mem_map_count();
     ASSERT_NO_FATAL_FAILURE(boot({"max_requests=64"}, c.before));
     vmk_sim_dma_inject(VMK_SIM_DMA_FAULT_COHERENT, 0, 0);
+    vmk_sim_mem_reset(0);
     EXPECT_EQ(count(c.line), 1);
     if (c.minimal == ~0u) {
       EXPECT_EQ(dev_, nullptr) << "the failed registration left its device registered";
@@ -459,9 +477,40 @@ TEST_F(Pipeline, FailuresUnwindCompletely) {
     if (std::string(c.what) == "error interrupt during initialisation") {
       EXPECT_EQ(count("Failing Channel due to error interrupt during initialization."), 1);
     }
-    kelvane_standin_script = {};
+    bringup_script::clear();
     ASSERT_NO_FATAL_FAILURE(shut_down());
     expect_nothing_left();
+    EXPECT_EQ(vmk_sim_mem_pages_in_use(), pages) << "machine pages left behind";
+    EXPECT_EQ(vmk_sim_mem_map_count(), maps) << "mappings left behind";
+  }
+}
+
+// The wear load from the erase-block headers runs once the map is read: a
+// refused allocation there leaves the channel running with attach refused.
+TEST_F(Pipeline, RefusedWearLoadDisablesAttach) {
+  ASSERT_NO_FATAL_FAILURE(boot());
+  ASSERT_EQ(vlx_ebmap_write_locked(ch, 1), 0);
+  ASSERT_NO_FATAL_FAILURE(shut_down());
+  struct {
+    const char *what;
+    int count;  // refused allocations of the wear load
+    unsigned attach_disabled;
+  } cases[] = {{"refused", 1, 1}, {"granted", 0, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    pcis_.clear();
+    nands_.clear();
+    vmk_sim_mem_inject_at(VMK_SIM_MEM_FAULT_VMALLOC, "vlx_load_wear_from_eb_headers", 0, SIZE_MAX, 0, c.count);
+    ASSERT_NO_FATAL_FAILURE(boot());
+    ASSERT_NE(dev_, nullptr);
+    EXPECT_EQ(vmk_sim_mem_injected(VMK_SIM_MEM_FAULT_VMALLOC), uint64_t(c.count));
+    EXPECT_EQ(count(": Adaptive initialization problem.\n"), c.count);
+    EXPECT_EQ(dev_->leb_map_present, 1u);
+    EXPECT_EQ(dev_->minimal_mode, 0u);
+    EXPECT_EQ(ch->chan_state.state, VORTEL_CHANNEL_RUNNING);
+    EXPECT_EQ(dev_->attach_disabled, c.attach_disabled);
+    vmk_sim_mem_reset(0);
+    ASSERT_NO_FATAL_FAILURE(shut_down());
   }
 }
 
@@ -575,6 +624,50 @@ TEST_F(Pipeline, UnloadFailsTheRequestTheCardHolds) {
   EXPECT_EQ(g_status.load(), -5);
   EXPECT_EQ(count("Timed out waiting for WORKER1 to exit"), 0);
   m.set_hold_events(false);
+  for (auto &p : pcis_) p->unplug();
+  expect_nothing_left();
+}
+
+// A card whose power went answers as a lost enumeration and completes
+// nothing more: the watchdog's enumeration check fails the channel within
+// its period, a synchronous erase then returns -5 and so does a raw read
+// queued behind it; nothing waits without bound.
+TEST_F(Pipeline, SynchronousEraseAfterAPowerLossEndsWithTheWatchdog) {
+  ASSERT_NO_FATAL_FAILURE(boot());
+  ASSERT_NE(dev_, nullptr);
+  nands_[0]->power_loss_at(1);  // the next program or erase is where the power goes
+  const uint32_t bytes = 4096;
+  auto *buf = static_cast<uint8_t *>(kvlx_vmalloc(bytes));
+  ASSERT_NE(buf, nullptr);
+  std::atomic<int> erase_rc{1};
+  const uint64_t t0 = vmk_sim_clock_now_ns();
+  {
+    Background erase([&] { erase_rc = kelvane_erase_sync(ch, kScratchEb, nullptr, 0); });
+    ASSERT_TRUE(drive(kMs, 1000, [&] { return nands_[0]->power_lost(); })) << "the erase never reached the card";
+    vortel_ioctx *io = vortel_request_alloc(ch, VORTEL_ALLOC_WAIT);
+    ASSERT_NE(io, nullptr);
+    kelvane_request *r = io->request;
+    vortel_request_set_read(r);
+    vortel_request_set_read_range(r, kelvane_chan_addr(0, kScratchEb + 1, 0), bytes);
+    r->op = KELVANE_OP_RAW;
+    r->callback = note_completion;
+    ASSERT_EQ(kvlx_sgl_map_bytes(r->sgl, buf, bytes), 0);
+    vortel_request_submit(r);
+    // The waiter sleeps without a time: only the kernel threads set the pace.
+    ASSERT_TRUE(drive(10 * kMs, 2000, [&] { return erase.done() && g_completed.load() == 1; }, 0))
+        << "a request still waits on a card that answers all ones";
+  }
+  const uint64_t took = vmk_sim_clock_now_ns() - t0;
+  EXPECT_LE(took, KELVANE_WATCHDOG_IDLE_US * 1000 + 2000 * kMs) << "the watchdog's period passed";
+  EXPECT_EQ(erase_rc.load(), -5);
+  EXPECT_EQ(g_status.load(), -5);
+  EXPECT_EQ(ch->chan_state.state, VORTEL_CHANNEL_BAD);
+  EXPECT_EQ(count("Detected lost bus enumeration."), 1);
+  kvlx_vfree(buf, bytes);
+  {
+    Background stop([this] { unload(); });
+    ASSERT_TRUE(drive(kMs, 20000, [&] { return stop.done(); })) << "the unload never ended";
+  }
   for (auto &p : pcis_) p->unplug();
   expect_nothing_left();
 }

@@ -83,7 +83,7 @@ class mel_e2e : public mzl_test::served_media_card {
     vortel_page_address_arg a{};
     a.erase_block = eb;
     EXPECT_EQ(uvxc_ioctl(dev_->fd, VORTEL_IOCTL_GET_PAGE_ADDRESS, &a), 0);
-    const uint32_t units = a.address, offset = a.write_length;
+    const uint32_t units = a.units_in_page, offset = a.unit_offset;
     std::vector<uint8_t> buf(sizeof(vortel_user_ll_request) + units, 0xEE);
     vortel_user_ll_request rec;
     std::memset(&rec, 0, sizeof rec);

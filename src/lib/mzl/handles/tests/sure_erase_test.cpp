@@ -89,7 +89,7 @@ class SureErase : public ::testing::Test {
       return 0L;
     });
     fk.on(VORTEL_IOCTL_GET_PAGE_ADDRESS, [this](fake_call &c) {
-      static_cast<vortel_page_address_arg *>(c.arg)->address = page_length;
+      static_cast<vortel_page_address_arg *>(c.arg)->units_in_page = page_length;
       return 0L;
     });
     fk.on(VORTEL_IOCTL_ADD_MEL_EVENT, [this](fake_call &c) {

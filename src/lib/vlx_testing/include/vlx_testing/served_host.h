@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "vlx_testing/read_file.h"
 
 extern char **environ;
@@ -32,6 +34,8 @@ inline constexpr unsigned kDualCardBoardClass = 14;
 class served_host {
  public:
   served_host() = default;
+  // A host still running is stopped; one that reported driver faults its
+  // card models flagged fails the test (unless expected).
   ~served_host() { stop(); }
   served_host(const served_host &) = delete;
   served_host &operator=(const served_host &) = delete;
@@ -107,8 +111,15 @@ class served_host {
     int status = 0;
     pid_t got = waitpid(pid_, &status, 0);
     pid_ = 0;
+    if (got > 0 && !faults_expected_) {
+      const std::string text = read_file(log_);
+      EXPECT_EQ(text.find("driver fault flagged by the simulated host"), std::string::npos)
+          << "the served host's cards flagged driver faults:\n" << text;
+    }
     return got > 0 ? status : -1;
   }
+  // The test provokes driver faults itself: the stop does not fail on them.
+  void expect_driver_faults(bool expected) { faults_expected_ = expected; }
 
   // The number of cards the next start serves (1 unless set).
   void set_cards(int cards) { cards_ = cards; }
@@ -144,6 +155,7 @@ class served_host {
 
  private:
   pid_t pid_ = 0;
+  bool faults_expected_ = false;
   std::string features_;
   std::string part_number_;
   int cards_ = 1;

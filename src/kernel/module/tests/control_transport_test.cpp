@@ -14,7 +14,6 @@
 #include "platform/kvlx_info.h"
 #include "module/vlx_module.h"
 #include "platform/vlx_params.h"
-#include "standins/vlx_standins.h"
 #include "vlx_testing/temp_dir.h"
 #include "vmk/devsrv.h"
 #include "vmk/pci.h"

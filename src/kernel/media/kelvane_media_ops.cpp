@@ -1,6 +1,7 @@
-// TEMPORARY stand-ins of media layers not built yet, the bring-up's test
-// script and the media operations record (see the header).
-#include "standins/media.h"
+// The operations the engine reaches media management through: the channel's
+// quiesce and configuration, the LEB map and its event log, the equaliser,
+// the register dump's media parts and the board monitor's alarms.
+#include "media/kelvane_media_ops.h"
 
 #include "engine/kelvane_dump.h"
 #include "engine/vlx_read_walk.h"
@@ -10,51 +11,11 @@
 #include "media/kelvane_eq.h"
 #include "media/kelvane_hw.h"
 #include "media/kelvane_nand.h"
+#include "media/kelvane_nv.h"
+#include "media/kelvane_pipeline.h"
 #include "media/kelvane_thermal.h"
 #include "media/vlx_ebmap.h"
-#include "media/kelvane_nv.h"
 #include "platform/kvlx_util.h"
-
-struct kelvane_standin_script kelvane_standin_script;
-
-// --- Media management --------------------------------------------------------
-
-namespace {
-
-standin_configure_fn g_configure;
-standin_stats g_stats;
-
-} // namespace
-
-static int configure_answers_zero(vortel_channel *) { return 0; }
-
-void standin_engine_reset(void)
-{
-    g_configure = configure_answers_zero;
-    kvlx_memset(&g_stats, 0, sizeof(g_stats));
-}
-
-void standin_set_configure(standin_configure_fn fn) { g_configure = fn; }
-const standin_stats *standin_get_stats(void) { return &g_stats; }
-
-// The real quiesce, unless the engine's tests (whose channels have no card)
-// asked for counting only.
-static void channel_quiesce(vortel_channel *ch)
-{
-    g_stats.quiesced++;
-    g_stats.quiesce_stamp = ++g_stats.order;
-    if (g_configure == nullptr)
-        kelvane_channel_quiesce(ch);
-}
-
-// The real configuration, unless the engine's tests (whose channels have
-// no card) replaced it.
-static int channel_configure(vortel_channel *ch)
-{
-    g_stats.configured++;
-    g_stats.configure_stamp = ++g_stats.order;
-    return g_configure != nullptr ? g_configure(ch) : kelvane_channel_configure(ch);
-}
 
 // The register dump's parts that media management holds: the timing lines
 // of a channel that is a device's (a bare channel has no NAND configuration
@@ -74,14 +35,6 @@ static void channel_walk(void (*fn)(void *device, vortel_channel *ch, void *arg)
         fn(d, &d->channel, arg);
 }
 
-static void channel_free_tables(vortel_channel *ch)
-{
-    g_stats.tables_freed++;
-    kelvane_channel_free_tables(ch);
-}
-
-
-
 // An alarm event from the card: every alarm is verified against the readings.
 static void sysmon_alert_event(vortel_channel *ch, uint32_t status)
 {
@@ -98,10 +51,11 @@ void eq_eb_reset(vortel_channel *ch, uint16_t eb, int full)
 }
 } // namespace
 
-const struct kelvane_media_ops kelvane_standin_media_ops = {
-    .channel_quiesce = channel_quiesce,
-    .channel_configure = channel_configure,
-    .channel_free_tables = channel_free_tables,
+const struct kelvane_media_ops kelvane_media_layer_ops = {
+    // Channel bring-up, restart and failure.
+    .channel_quiesce = kelvane_channel_quiesce,
+    .channel_configure = kelvane_channel_configure,
+    .channel_free_tables = kelvane_channel_free_tables,
     // The LEB map and its media event log.
     .ebmap_lookup = vlx_ebmap_ops_lookup,
     .mel_record = vlx_mel_record_hook,

@@ -14,6 +14,8 @@
 #include "platform/vlx_params.h"
 #include "vmk/linux_compat.h"
 #include "vmk/mem.h"
+#include "vmk/miscdev.h"
+#include "vmk/scsi.h"
 
 namespace {
 
@@ -33,10 +35,9 @@ TEST_F(ModuleLoad, DefaultLoadRunsEveryLayerInOrderAndUnloadTakesThemDown) {
   size_t hw = find("<6>vlxinf Kelvane driver 3.2.14.1675 ");
   ASSERT_NE(hw, npos);
   EXPECT_LT(hash, hw);  // the hardware layer after the device layer
-  EXPECT_EQ(vlx_standin_init_calls(VLX_STANDIN_SCSI), 1);
   EXPECT_EQ(vlxcfg_entry_count(), 56u);  // the hardware layer built the table
   EXPECT_EQ(unload(), 0);
-  EXPECT_EQ(vlx_standin_cleanup_calls(VLX_STANDIN_SCSI), 1);
+  EXPECT_EQ(vmk_sim_scsi_host_count(), 0u);
   EXPECT_EQ(count("<6>vlxinf Kelvane driver unloaded...\n"), 1);
   // The object layer's block objects went before the hardware layer.
   size_t objects = find("destroying cache mblk...\n");
@@ -45,30 +46,60 @@ TEST_F(ModuleLoad, DefaultLoadRunsEveryLayerInOrderAndUnloadTakesThemDown) {
   EXPECT_EQ(vlxcfg_entry_count(), 0u);
 }
 
-std::vector<std::string> trace() {
-  std::vector<std::string> out;
-  for (int i = 0; i < vlx_standin_trace_count(); ++i) out.push_back(vlx_standin_trace_at(i));
-  return out;
-}
+// What the layers leave in the host, in the order it appears and goes: the
+// control device nodes (the device layer's, made for each card its
+// registration publishes), the SCSI hosts and whether the PCI driver has
+// the card.
+struct HostEvent {
+  std::string what;  // "+node" or "-node"
+  int bound;         // the card's binding at that moment
+  unsigned scsi_hosts;
+};
+struct HostWatch {
+  int fn = -1;
+  std::vector<HostEvent> events;
+  static void added(const char *name, void *arg) { note(arg, std::string("+") + name); }
+  static void removed(const char *name, void *arg) { note(arg, std::string("-") + name); }
+  static void note(void *arg, std::string what) {
+    auto *w = static_cast<HostWatch *>(arg);
+    w->events.push_back({std::move(what), vmk_sim_pci_bound(w->fn), vmk_sim_scsi_host_count()});
+  }
+};
 
 TEST_F(ModuleLoad, LayersStartAndStopInTheDriversOrder) {
-  int fn = plug_card(1);
-  ASSERT_GE(fn, 0);
+  HostWatch w;
+  w.fn = plug_card(1);
+  ASSERT_GE(w.fn, 0);
+  vmk_sim_dev_watcher watcher{HostWatch::added, HostWatch::removed, &w};
+  vmk_sim_dev_watch(&watcher);
   ASSERT_EQ(load(), 0);
-  EXPECT_EQ(trace(), (std::vector<std::string>{"init_vlx_dev", "kvlx_scsi_init"}));
-  // The hardware layer started before the object layer, and the card was
-  // probed after the SCSI side (the driver registration comes last).
+  // The device layer started first, then the hardware layer; the card was
+  // probed only once the SCSI side stood (the driver registration comes
+  // last): its control node appeared for a card the PCI driver holds, and
+  // no SCSI host exists without a data device.
+  size_t dev_layer = find("MZL configuration hash: ");
   size_t hw = find("Kelvane driver 3.2.14.1675 ");
   size_t probed = find("probed vxc0");
+  ASSERT_NE(dev_layer, npos);
   ASSERT_NE(hw, npos);
   ASSERT_NE(probed, npos);
+  EXPECT_LT(dev_layer, hw);
   EXPECT_LT(hw, probed);
-  EXPECT_EQ(vmk_sim_pci_bound(fn), 1);
-  vlx_standin_reset();
+  ASSERT_EQ(w.events.size(), 1u);
+  EXPECT_EQ(w.events[0].what, "+vxc0");
+  EXPECT_EQ(w.events[0].bound, 1) << "the node is published for the bound card";
+  EXPECT_EQ(w.events[0].scsi_hosts, 0u);
+  EXPECT_EQ(vmk_sim_pci_bound(w.fn), 1);
+  // The unload takes the card from the PCI driver first: its node goes
+  // while the driver still has it, and nothing of the layers stays.
+  w.events.clear();
   EXPECT_EQ(unload(), 0);
-  EXPECT_EQ(trace(), (std::vector<std::string>{"kvlx_scsi_cleanup",
-                                                "cleanup_vlx_dev"}));
-  EXPECT_EQ(vmk_sim_pci_bound(fn), 0);
+  vmk_sim_dev_watch(nullptr);
+  ASSERT_EQ(w.events.size(), 1u);
+  EXPECT_EQ(w.events[0].what, "-vxc0");
+  EXPECT_EQ(w.events[0].bound, 1);
+  EXPECT_EQ(vmk_sim_pci_bound(w.fn), 0);
+  EXPECT_EQ(vmk_sim_scsi_host_count(), 0u);
   EXPECT_LT(find("Kelvane driver unloading..."), find("Kelvane driver unloaded..."));
 }
 
@@ -106,31 +137,34 @@ TEST_F(ModuleLoad, InitialHeapAboveMaximumIsCutOnceWithAWarning) {
 }
 
 TEST_F(ModuleLoad, FailingLayerIsReportedNegativeAndLaterLayersDoNotStart) {
+  // A layer's start refused by the host, named by the allocation it makes:
+  // the load reports the layer's error negative, the module stays loaded,
+  // no later layer starts and no card is probed.
   struct {
-    vlx_standin_layer layer;
-    int code;
+    const char *what;
+    vmk_sim_mem_fault kind;
+    const char *site;
     const char *line;
   } cases[] = {
-      {VLX_STANDIN_SCSI, -12, "<3>vlxerr Failed to load nubrim-mzl error -12: Out of memory\n"},
-      {VLX_STANDIN_SCSI, 5, "<3>vlxerr Failed to load nubrim-mzl error -5: I/O error\n"},
+      {"the hardware layer's configuration table", VMK_SIM_MEM_FAULT_VMALLOC, "vlx_config_table_init",
+       "<3>vlxerr Failed to load nubrim-mzl error -1: Operation not permitted\n"},
   };
   for (auto &c : cases) {
-    SCOPED_TRACE(c.line);
-    vlx_standin_reset();
+    SCOPED_TRACE(c.what);
     vmk_sim_log_clear();
     test_card card;
     int fn = vmk_sim_pci_add(card_desc(2), &card);
-    vlx_standin_set_init_result(c.layer, c.code);
+    vmk_sim_mem_inject_at(c.kind, c.site, 0, SIZE_MAX, 0, 1);
     ASSERT_EQ(load(), 0);  // the module stays loaded
+    EXPECT_EQ(vmk_sim_mem_injected(c.kind), 1u);
     EXPECT_EQ(count(c.line), 1);
-    EXPECT_EQ(vlx_standin_init_calls(VLX_STANDIN_SCSI), 1);
+    EXPECT_EQ(vlxcfg_entry_count(), 0u);
+    EXPECT_EQ(find("destroying cache mblk"), npos) << "the object layer never started";
     EXPECT_EQ(vmk_sim_pci_bound(fn), 0);  // cards are not probed
     EXPECT_EQ(unload(), 0);
-    // The storage interface stops a front end whose start failed, and the
-    // unload stops it again.
-    EXPECT_EQ(vlx_standin_cleanup_calls(VLX_STANDIN_SCSI), 2);
     EXPECT_EQ(count("<6>vlxinf Kelvane driver unloaded...\n"), 1);
     vmk_sim_pci_remove(fn);
+    vmk_sim_mem_reset(0);
   }
 }
 
@@ -143,26 +177,21 @@ TEST_F(ModuleLoad, FailingObjectCacheStopsTheLoadAfterTheHardwareLayer) {
   ASSERT_GE(fn, 0);
   bool hit = false;
   for (int skip = 0; skip < 5000 && !hit; ++skip) {
-    vlx_standin_reset();
     vmk_sim_log_clear();
     vmk_sim_mem_inject(VMK_SIM_MEM_FAULT_HEAP_ALLOC, skip, 1);
     load();
     vmk_sim_mem_inject(VMK_SIM_MEM_FAULT_HEAP_ALLOC, 0, 0);
     if (!loaded_) continue;
-    hit = vlxcfg_entry_count() == 56u && vlx_standin_init_calls(VLX_STANDIN_SCSI) == 0 &&
-          count("<3>vlxerr Failed to load nubrim-mzl error -12: Out of memory\n") == 1;
+    hit = vlxcfg_entry_count() == 56u && count("<3>vlxerr Failed to load nubrim-mzl error -12: Out of memory\n") == 1;
     if (!hit) unload();
   }
   ASSERT_TRUE(hit);
-  EXPECT_EQ(vlx_standin_init_calls(VLX_STANDIN_SCSI), 0);
   EXPECT_EQ(vmk_sim_pci_bound(fn), 0);
   EXPECT_EQ(unload(), 0);
   EXPECT_EQ(count("destroying cache mblk"), 0) << "never made";
   EXPECT_EQ(count("<6>vlxinf Kelvane driver unloaded...\n"), 1);
   // Without the fault the whole load runs again.
-  vlx_standin_reset();
   ASSERT_EQ(load(), 0);
-  EXPECT_EQ(vlx_standin_init_calls(VLX_STANDIN_SCSI), 1);
   EXPECT_EQ(vmk_sim_pci_bound(fn), 1);
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "driver_fixture.h"
+#include "frontend/testing/device_record.h"
 #include "platform/kvlx_ctl.h"
 #include "media/kelvane_device.h"
 #include "frontend/vlx_dev.h"
@@ -21,12 +22,12 @@ class ControlDevice : public DriverTest {
   void TearDown() override {
     for (auto *d : devs_) {
       vortel_unregister_device(d);
-      vlx_standin_device_free(d);
+      vlx_test_device_free(d);
     }
     DriverTest::TearDown();
   }
   vortel_nand_device *add(uint32_t n) {
-    vortel_nand_device *d = vlx_standin_device_new(n);
+    vortel_nand_device *d = vlx_test_device_new(n);
     EXPECT_EQ(vortel_register_device(d), 0);
     devs_.push_back(d);
     return d;
@@ -102,7 +103,7 @@ TEST_F(ControlDevice, PollReportsNothingUntilTheEventAndIsWoken) {
   std::thread poller([&] { mask = vmk_sim_dev_poll(f, 20000); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(mask, -1);
-  vlx_standin_device_raise_event(d, 0x4);
+  vlx_test_device_raise_event(d, 0x4);
   poller.join();
   EXPECT_EQ(mask, int(POLLIN | POLLPRI));
   vmk_sim_dev_close(f);
@@ -114,8 +115,8 @@ TEST_F(ControlDevice, WakeRacingRegistrationIsNotLost) {
   vmk_sim_file *f = nullptr;
   ASSERT_EQ(vmk_sim_dev_open("vxc0", &f), 0);
   for (int i = 0; i < 200; ++i) {
-    vlx_standin_device_raise_event(d, 0);
-    std::thread raiser([&] { vlx_standin_device_raise_event(d, 1); });
+    vlx_test_device_raise_event(d, 0);
+    std::thread raiser([&] { vlx_test_device_raise_event(d, 1); });
     EXPECT_EQ(vmk_sim_dev_poll(f, 20000), int(POLLIN | POLLPRI));
     raiser.join();
   }
@@ -142,7 +143,7 @@ TEST_F(ControlDevice, NoFreeMinorLeavesNothingRegistered) {
     ASSERT_EQ(misc_register(&o->md), 0) << minor;
     others.push_back(std::move(o));
   }
-  vortel_nand_device *d = vlx_standin_device_new(0);
+  vortel_nand_device *d = vlx_test_device_new(0);
   int rc = vortel_register_device(d);
   EXPECT_LT(rc, 0);
   EXPECT_EQ(count("<3>vlxerr vxc0 Unable to initialize misc device 'vxc0'\n"), 1);

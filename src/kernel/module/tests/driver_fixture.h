@@ -15,7 +15,6 @@
 #include "module/vlx_module.h"
 #include "platform/vlx_params.h"
 #include "frontend/vlx_dev.h"
-#include "standins/vlx_standins.h"
 #include "vmk/miscdev.h"
 #include "vmk/pci.h"
 #include "vmk/sim.h"
@@ -27,7 +26,6 @@ class DriverTest : public VmkHostTest {
     VmkHostTest::SetUp();
     if (HasFatalFailure()) return;
     vmk_sim_pci_reset();
-    vlx_standin_reset();
     vlx_module_params_reset();
   }
   void TearDown() override {

@@ -675,17 +675,28 @@ std::atomic<int> g_hold_step{0};
 std::atomic<bool> g_held{false};
 std::atomic<vortel_channel *> g_hold_channel{nullptr};
 
+// Whether the hook holds only until the removal has stopped the channel,
+// before the attach is abandoned.
+std::atomic<bool> g_hold_until_stopped{false};
+
 // Holds the attach before `g_hold_step` until the card's removal has
-// abandoned it (bounded in real time).
+// abandoned it, or only stopped its channel (bounded in real time).
 void hold_at_step(int step)
 {
     if (step != g_hold_step.load())
         return;
     g_held = true;
-    vortel_channel *c = g_hold_channel.load();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!vlx_state_in_one_of(&c->client_state, 1, VLX_CLIENT_ABORT_ATTACH) &&
-           std::chrono::steady_clock::now() < until)
+    vortel_channel *c = nullptr;
+    while ((c = g_hold_channel.load()) == nullptr && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    if (c == nullptr)
+        return;
+    const auto released = [c] {
+        return g_hold_until_stopped.load() ? kvlx_test_bit(VORTEL_CF_STOP, &c->flags)
+                                           : vlx_state_in_one_of(&c->client_state, 1, VLX_CLIENT_ABORT_ATTACH);
+    };
+    while (!released() && std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
 }
 
@@ -704,18 +715,21 @@ int card_threads()
     return n;
 }
 
-// The card is pulled while its automatic attach runs: before the rebuild
-// and after the map is loaded. The remove waits for the attach, which ends
-// at its next step and unwinds; no device is listed and nothing of the
-// card's is left running.
+// The card is pulled while its automatic attach runs: before the rebuild,
+// during it and after the map is loaded. The remove waits for the attach,
+// which ends at its next step and unwinds; in the rebuild, whose reads the
+// removal's stopped channel refuses, at the first read that fails. No
+// device is listed and nothing of the card's is left running.
 TEST_F(AutoAttach, AHotRemovalEndsTheAutomaticAttachAndLeavesNothingOfIt)
 {
     struct Case {
         const char *what;
-        int step; // the attach step held until the removal began
+        int step;           // the attach step held until the removal began
+        bool until_stopped; // held only until the channel stopped
     } cases[] = {
-        {"before the rebuild", 10},
-        {"after the map is loaded", 12},
+        {"before the rebuild", 10, false},
+        {"during the rebuild", 11, true},
+        {"after the map is loaded", 12, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -726,6 +740,8 @@ TEST_F(AutoAttach, AHotRemovalEndsTheAutomaticAttachAndLeavesNothingOfIt)
         const unsigned sleepers = vmk_sim_timed_sleepers() + vmk_sim_sleepers();
         g_held = false;
         g_hold_step = c.step;
+        g_hold_until_stopped = c.until_stopped;
+        g_hold_channel = nullptr;
         vlx_attach_step_hook(hold_at_step);
         ASSERT_NO_FATAL_FAILURE(boot({"auto_attach=1", "parallel_attach=1"}));
         g_hold_channel = ch;
@@ -750,6 +766,8 @@ TEST_F(AutoAttach, AHotRemovalEndsTheAutomaticAttachAndLeavesNothingOfIt)
         EXPECT_TRUE(vlx_list_empty(&vlx_device_list)) << "no data device is listed";
         EXPECT_EQ(lines("Attach succeeded."), 0);
         EXPECT_EQ(lines("auto attach failed"), 1);
+        // In the rebuild it is the refused read that ends the attach.
+        EXPECT_EQ(lines("attach abandoned at step"), c.until_stopped ? 0 : 1);
         EXPECT_EQ(card_threads(), 0);
         // Unloaded, the host is back where it was before the load.
         unload();

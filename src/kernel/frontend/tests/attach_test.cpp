@@ -789,3 +789,58 @@ TEST_F(AutoAttach, AHotRemovalEndsTheAutomaticAttachAndLeavesNothingOfIt)
 }
 
 } // namespace
+
+namespace {
+
+// An attached card pulled: its data device is detached (forced: the
+// removal has stopped the channel, so nothing more is saved) before the
+// card's records go, so no device is listed and nothing of the card's is
+// left running; what the device had written is rebuilt from the log by
+// the next attach.
+TEST_F(AutoAttach, AHotRemovalOfAnAttachedCardDetachesItsDataDeviceFirst)
+{
+    close_control();
+    shut_down();
+    const size_t threads = vmk_sim_threads_live(), heaps = vmk_sim_mem_heap_count();
+    const unsigned sleepers = vmk_sim_timed_sleepers() + vmk_sim_sleepers();
+    ASSERT_NO_FATAL_FAILURE(boot());
+    set_capacity_overrides();
+    ASSERT_NO_FATAL_FAILURE(open_control());
+    ASSERT_EQ(vlx_attach(ch, 0, 0), 0);
+    const auto data = pattern(2048, 6);
+    ASSERT_EQ(write(0, data), 0);
+    close_control();
+    vmk_sim_log_clear();
+    std::atomic<bool> removed{false};
+    std::thread remover([&] {
+        pci_->unplug();
+        removed = true;
+    });
+    while (!removed.load()) {
+        vmk_sim_clock_advance_to_next();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    remover.join();
+    ch = nullptr;
+    dev_ = nullptr;
+    EXPECT_EQ(vortel_nand_get_first(), nullptr) << "the card is gone";
+    EXPECT_TRUE(vlx_list_empty(&vlx_device_list)) << "no data device is listed";
+    EXPECT_EQ(card_threads(), 0);
+    unload();
+    pci_.reset();
+    nand_.reset();
+    EXPECT_TRUE(vmk_sim_threads_wait_exit(30000) || vmk_sim_threads_live() == threads);
+    EXPECT_EQ(vmk_sim_threads_live(), threads);
+    EXPECT_EQ(vmk_sim_mem_heap_count(), heaps);
+    EXPECT_EQ(vmk_sim_timed_sleepers() + vmk_sim_sleepers(), sleepers);
+    ASSERT_NO_FATAL_FAILURE(boot());
+    set_capacity_overrides();
+    ASSERT_NO_FATAL_FAILURE(open_control());
+    ASSERT_EQ(vlx_attach(ch, 0, 0), 0);
+    int rc = 0;
+    EXPECT_EQ(read(0, 2048, &rc), data);
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(vlx_detach(data_device(), 0), 0);
+}
+
+} // namespace

@@ -586,6 +586,44 @@ class AutoAttach : public AttachBench {
         ASSERT_EQ(write(0, pattern(2048, 5)), 0);
         ASSERT_EQ(vlx_detach(data_device(), VLX_DETACH_NO_SAVE), 0);
     }
+
+    // What the host runs and holds with no module loaded.
+    struct HostCounts {
+        size_t threads, heaps;
+        unsigned sleepers;
+    };
+    static HostCounts host_counts()
+    {
+        return {vmk_sim_threads_live(), vmk_sim_mem_heap_count(), vmk_sim_timed_sleepers() + vmk_sim_sleepers()};
+    }
+    // The card pulled. The remove waits for the channel to go quiet, on the
+    // host clock, which the test moves on meanwhile.
+    void pull_card()
+    {
+        std::atomic<bool> removed{false};
+        std::thread remover([&] {
+            pci_->unplug();
+            removed = true;
+        });
+        while (!removed.load()) {
+            vmk_sim_clock_advance_to_next();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        remover.join();
+        ch = nullptr;
+        dev_ = nullptr;
+    }
+    // Unloaded, the host is back where it was before the load.
+    void expect_unloaded_to(const HostCounts &before)
+    {
+        unload();
+        pci_.reset();
+        nand_.reset();
+        EXPECT_TRUE(vmk_sim_threads_wait_exit(30000) || vmk_sim_threads_live() == before.threads);
+        EXPECT_EQ(vmk_sim_threads_live(), before.threads);
+        EXPECT_EQ(vmk_sim_mem_heap_count(), before.heaps);
+        EXPECT_EQ(vmk_sim_timed_sleepers() + vmk_sim_sleepers(), before.sleepers);
+    }
 };
 
 TEST_F(AutoAttach, ParallelAttachRunsOnItsOwnThread)
@@ -736,8 +774,7 @@ TEST_F(AutoAttach, AHotRemovalEndsTheAutomaticAttachAndLeavesNothingOfIt)
         ASSERT_NO_FATAL_FAILURE(unclean_media());
         close_control();
         shut_down();
-        const size_t threads = vmk_sim_threads_live(), heaps = vmk_sim_mem_heap_count();
-        const unsigned sleepers = vmk_sim_timed_sleepers() + vmk_sim_sleepers();
+        const HostCounts before = host_counts();
         g_held = false;
         g_hold_step = c.step;
         g_hold_until_stopped = c.until_stopped;
@@ -746,22 +783,9 @@ TEST_F(AutoAttach, AHotRemovalEndsTheAutomaticAttachAndLeavesNothingOfIt)
         ASSERT_NO_FATAL_FAILURE(boot({"auto_attach=1", "parallel_attach=1"}));
         g_hold_channel = ch;
         ASSERT_TRUE(within_s(30, [&] { return g_held.load(); }));
-        // The remove waits for the channel to go quiet, on the host clock,
-        // which the test moves on meanwhile.
-        std::atomic<bool> removed{false};
-        std::thread remover([&] {
-            pci_->unplug();
-            removed = true;
-        });
-        while (!removed.load()) {
-            vmk_sim_clock_advance_to_next();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        remover.join();
+        pull_card();
         vlx_attach_step_hook(nullptr);
         g_hold_channel = nullptr;
-        ch = nullptr;
-        dev_ = nullptr;
         EXPECT_EQ(vortel_nand_get_first(), nullptr) << "the card is gone";
         EXPECT_TRUE(vlx_list_empty(&vlx_device_list)) << "no data device is listed";
         EXPECT_EQ(lines("Attach succeeded."), 0);
@@ -769,14 +793,7 @@ TEST_F(AutoAttach, AHotRemovalEndsTheAutomaticAttachAndLeavesNothingOfIt)
         // In the rebuild it is the refused read that ends the attach.
         EXPECT_EQ(lines("attach abandoned at step"), c.until_stopped ? 0 : 1);
         EXPECT_EQ(card_threads(), 0);
-        // Unloaded, the host is back where it was before the load.
-        unload();
-        pci_.reset();
-        nand_.reset();
-        EXPECT_TRUE(vmk_sim_threads_wait_exit(30000) || vmk_sim_threads_live() == threads);
-        EXPECT_EQ(vmk_sim_threads_live(), threads);
-        EXPECT_EQ(vmk_sim_mem_heap_count(), heaps);
-        EXPECT_EQ(vmk_sim_timed_sleepers() + vmk_sim_sleepers(), sleepers);
+        expect_unloaded_to(before);
         // The media is as the removal left it: the next boot attaches it.
         ASSERT_NO_FATAL_FAILURE(boot());
         set_capacity_overrides();
@@ -801,8 +818,7 @@ TEST_F(AutoAttach, AHotRemovalOfAnAttachedCardDetachesItsDataDeviceFirst)
 {
     close_control();
     shut_down();
-    const size_t threads = vmk_sim_threads_live(), heaps = vmk_sim_mem_heap_count();
-    const unsigned sleepers = vmk_sim_timed_sleepers() + vmk_sim_sleepers();
+    const HostCounts before = host_counts();
     ASSERT_NO_FATAL_FAILURE(boot());
     set_capacity_overrides();
     ASSERT_NO_FATAL_FAILURE(open_control());
@@ -810,29 +826,11 @@ TEST_F(AutoAttach, AHotRemovalOfAnAttachedCardDetachesItsDataDeviceFirst)
     const auto data = pattern(2048, 6);
     ASSERT_EQ(write(0, data), 0);
     close_control();
-    vmk_sim_log_clear();
-    std::atomic<bool> removed{false};
-    std::thread remover([&] {
-        pci_->unplug();
-        removed = true;
-    });
-    while (!removed.load()) {
-        vmk_sim_clock_advance_to_next();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    remover.join();
-    ch = nullptr;
-    dev_ = nullptr;
+    pull_card();
     EXPECT_EQ(vortel_nand_get_first(), nullptr) << "the card is gone";
     EXPECT_TRUE(vlx_list_empty(&vlx_device_list)) << "no data device is listed";
     EXPECT_EQ(card_threads(), 0);
-    unload();
-    pci_.reset();
-    nand_.reset();
-    EXPECT_TRUE(vmk_sim_threads_wait_exit(30000) || vmk_sim_threads_live() == threads);
-    EXPECT_EQ(vmk_sim_threads_live(), threads);
-    EXPECT_EQ(vmk_sim_mem_heap_count(), heaps);
-    EXPECT_EQ(vmk_sim_timed_sleepers() + vmk_sim_sleepers(), sleepers);
+    expect_unloaded_to(before);
     ASSERT_NO_FATAL_FAILURE(boot());
     set_capacity_overrides();
     ASSERT_NO_FATAL_FAILURE(open_control());

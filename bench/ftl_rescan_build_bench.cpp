@@ -36,8 +36,10 @@
 #include "ftl/vlx_eb_table.h"
 #include "ftl/vlx_mblk.h"
 #include "ftl/vlx_mdtree.h"
+#include "ftl/vlx_paddr.h"
 #include "ftl/vlx_rebuild.h"
 #include "ftl/vlx_rescan.h"
+#include "ftl/vlx_scanner.h"
 #include "ftl/vlx_vmap.h"
 #include "ftl/vlx_write.h"
 #include "platform/vlx_params.h"
@@ -141,6 +143,10 @@ class Build : public ftlbench::FilledFtlDevice {
         vlx_rebuild_observe(nullptr);
         if (rc != 0)
             return failed("the rebuild failed");
+        // The surface scan refreshes what it reads, moving mappings under
+        // the replays: its threads stop, the selector before the scanner.
+        vlx_scan_selector_stop(&log_);
+        vlx_scanner_stop(&log_);
         std::fprintf(stderr, "set-up: rebuilt, %zu entries recorded, after %.0f ms\n", entries_.size(),
                      ms_since(t0));
         reference_ = image();
@@ -205,6 +211,12 @@ class Build : public ftlbench::FilledFtlDevice {
             i++;
         std::fprintf(stderr, "map: sector %zu at %llu, the rebuild's at %llu\n", i, (unsigned long long)now[i],
                      (unsigned long long)reference_[i]);
+        // The stream's entries of that sector, in order, for the diagnosis.
+        for (const Entry &e : entries_)
+            if (e.trim == 0 && i >= e.first && i < e.first + e.count)
+                std::fprintf(stderr, "  entry %llu+%llu at %llu\n", (unsigned long long)e.first,
+                             (unsigned long long)e.count,
+                             (unsigned long long)(vlx_paddr_make(&log_, e.eb, e.packet) + (i - e.first)));
         return false;
     }
 

@@ -613,6 +613,19 @@ class AutoAttach : public AttachBench {
         ch = nullptr;
         dev_ = nullptr;
     }
+    // The media is as the removal left it: the next boot attaches it and
+    // sectors 0 on read what was written there.
+    void expect_next_boot_reads(const std::vector<uint8_t> &data)
+    {
+        ASSERT_NO_FATAL_FAILURE(boot());
+        set_capacity_overrides();
+        ASSERT_NO_FATAL_FAILURE(open_control());
+        ASSERT_EQ(vlx_attach(ch, 0, 0), 0);
+        int rc = 0;
+        EXPECT_EQ(read(0, data.size() / 512, &rc), data);
+        EXPECT_EQ(rc, 0);
+        ASSERT_EQ(vlx_detach(data_device(), 0), 0);
+    }
     // Unloaded, the host is back where it was before the load.
     void expect_unloaded_to(const HostCounts &before)
     {
@@ -794,14 +807,7 @@ TEST_F(AutoAttach, AHotRemovalEndsTheAutomaticAttachAndLeavesNothingOfIt)
         EXPECT_EQ(lines("attach abandoned at step"), c.until_stopped ? 0 : 1);
         EXPECT_EQ(card_threads(), 0);
         expect_unloaded_to(before);
-        // The media is as the removal left it: the next boot attaches it.
-        ASSERT_NO_FATAL_FAILURE(boot());
-        set_capacity_overrides();
-        ASSERT_NO_FATAL_FAILURE(open_control());
-        ASSERT_EQ(vlx_attach(ch, 0, 0), 0);
-        int rc = 0;
-        EXPECT_EQ(read(0, 2048, &rc), pattern(2048, 5));
-        ASSERT_EQ(vlx_detach(data_device(), 0), 0);
+        ASSERT_NO_FATAL_FAILURE(expect_next_boot_reads(pattern(2048, 5)));
     }
 }
 
@@ -831,14 +837,7 @@ TEST_F(AutoAttach, AHotRemovalOfAnAttachedCardDetachesItsDataDeviceFirst)
     EXPECT_TRUE(vlx_list_empty(&vlx_device_list)) << "no data device is listed";
     EXPECT_EQ(card_threads(), 0);
     expect_unloaded_to(before);
-    ASSERT_NO_FATAL_FAILURE(boot());
-    set_capacity_overrides();
-    ASSERT_NO_FATAL_FAILURE(open_control());
-    ASSERT_EQ(vlx_attach(ch, 0, 0), 0);
-    int rc = 0;
-    EXPECT_EQ(read(0, 2048, &rc), data);
-    EXPECT_EQ(rc, 0);
-    ASSERT_EQ(vlx_detach(data_device(), 0), 0);
+    ASSERT_NO_FATAL_FAILURE(expect_next_boot_reads(data));
 }
 
 } // namespace

@@ -670,6 +670,27 @@ int vortel_request_complete_list(vortel_channel *ch, vlx_list_node *list, int wo
     return freed;
 }
 
+namespace {
+
+// Moves the direct completion list onto `list`; how many it held.
+uint32_t take_direct(vortel_channel_queues *q, vlx_list_node *list)
+{
+    uint32_t n = 0;
+    vortel_spin_lock_irqsave(&q->orq_lock);
+    while (!vlx_list_empty(&q->done.list)) {
+        kelvane_request *r = kelvane_request_from_qlink(q->done.list.next);
+        vlx_list_del_init(&r->qlink);
+        r->queue = nullptr;
+        q->done.count--;
+        vlx_list_add_tail(&r->qlink, list);
+        n++;
+    }
+    vortel_spin_unlock_irqrestore(&q->orq_lock);
+    return n;
+}
+
+} // namespace
+
 uint32_t kelvane_completion_reap(vortel_channel *ch, uint32_t *completed)
 {
     kelvane_backhalf *bh = kelvane_bh(ch);
@@ -683,21 +704,22 @@ uint32_t kelvane_completion_reap(vortel_channel *ch, uint32_t *completed)
     uint32_t ordered = reap_ring(bh, &q->ordered, true, &list);
     vortel_spin_unlock_irqrestore(&q->comp_lock);
     n += ordered;
-    vortel_spin_lock_irqsave(&q->orq_lock);
-    while (!vlx_list_empty(&q->done.list)) {
-        kelvane_request *r = kelvane_request_from_qlink(q->done.list.next);
-        vlx_list_del_init(&r->qlink);
-        r->queue = nullptr;
-        q->done.count--;
-        vlx_list_add_tail(&r->qlink, &list);
-        n++;
-    }
-    vortel_spin_unlock_irqrestore(&q->orq_lock);
+    n += take_direct(q, &list);
     if (!vlx_list_empty(&list))
         vortel_request_complete_list(ch, &list, 1);
     if (completed)
         *completed = n;
     return ordered;
+}
+
+uint32_t kelvane_completion_reap_direct(vortel_channel *ch)
+{
+    vlx_list_node list;
+    vlx_list_init(&list);
+    const uint32_t n = take_direct(&ch->queues, &list);
+    if (n != 0)
+        vortel_request_complete_list(ch, &list, 1);
+    return n;
 }
 
 kelvane_request *kelvane_find_flush_programs(vortel_channel *ch, uint32_t flush_seq, uint32_t *cursor)

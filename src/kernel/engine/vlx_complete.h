@@ -18,6 +18,10 @@ int vortel_request_complete_list(vortel_channel *ch, vlx_list_node *list, int wo
 // direct completion list, then completes them. Answers how many requests the
 // ordered ring gave back; *completed (when given) receives the total.
 uint32_t kelvane_completion_reap(vortel_channel *ch, uint32_t *completed);
+// Completes what waits on the direct completion list (requests failed
+// before they were queued); the number completed. Callable beside the
+// worker: each request is taken off the list once.
+uint32_t kelvane_completion_reap_direct(vortel_channel *ch);
 
 void kelvane_request_note_eb(vortel_channel *ch, kelvane_request *req, uint16_t eb);
 void kelvane_get_append_point(vortel_channel *ch, uint32_t *offset, uint16_t *eb, uint16_t *gen);

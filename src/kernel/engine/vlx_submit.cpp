@@ -1,6 +1,7 @@
 // Submission, queues and request groups.
 #include "engine/vlx_submit.h"
 
+#include "engine/vlx_complete.h"
 #include "engine/vlx_validate.h"
 #include "engine/vlx_worker.h"
 #include "engine/vortel_channel.h"
@@ -405,8 +406,27 @@ int vortel_request_submit(kelvane_request *leader)
         leader->submit_time = vortel_getmicrotime();
     int err = vortel_request_prepare_group(leader);
     vortel_spin_lock_irqsave(&ch->queues.orq_lock);
-    queue_group_locked(ch, leader);
+    // A stopped channel issues nothing more: what it refused goes straight
+    // to the direct completion list (on an issue queue it would wait for an
+    // issue pass that never comes). Once the stopping worker has reaped
+    // that list for the last time, the submitter completes it itself: a
+    // reader of a card being removed gets its error instead of waiting for
+    // good.
+    bool reap_here = false;
+    if (err != 0 && kvlx_test_bit(VORTEL_CF_STOP, &ch->flags)) {
+        for (kelvane_request *m = leader; m != nullptr; m = vortel_group_next(leader, m)) {
+            m->flags |= KELVANE_RF_QUEUED;
+            to_done_list(ch, m);
+        }
+        reap_here = kvlx_test_bit(VORTEL_CF_SUBMITTER_REAPS, &ch->flags);
+    } else {
+        queue_group_locked(ch, leader);
+    }
     vortel_spin_unlock_irqrestore(&ch->queues.orq_lock);
+    if (reap_here) {
+        kelvane_completion_reap_direct(ch);
+        return err;
+    }
     // The group may be completed and freed from here on.
     kelvane_worker_poll(ch, 0);
     return err;

@@ -114,6 +114,25 @@ uint32_t intr_status(kelvane_backhalf *bh)
     return kelvane_intr_status(bh->ch);
 }
 
+// The stopping worker's last reap of the direct completion list: the
+// list is found empty under its lock and the submitters told to complete
+// their own refusals from then on, so none is left on it with nobody to
+// reap it.
+void hand_over_direct_completions(vortel_channel *ch)
+{
+    vortel_channel_queues *q = &ch->queues;
+    for (;;) {
+        vortel_spin_lock_irqsave(&q->orq_lock);
+        const bool empty = vlx_list_empty(&q->done.list);
+        if (empty)
+            kvlx_set_bit(VORTEL_CF_SUBMITTER_REAPS, &ch->flags);
+        vortel_spin_unlock_irqrestore(&q->orq_lock);
+        if (empty)
+            return;
+        kelvane_completion_reap_direct(ch);
+    }
+}
+
 } // namespace
 
 bool kelvane_worker_has_work(vortel_channel *ch)
@@ -293,6 +312,7 @@ int kelvane_worker_thread(void *arg)
         if (bh->iterations % 512 == 0)
             vortel_schedule_yield();
         if (kelvane_bh_test(bh, VORTEL_CF_STOP)) {
+            hand_over_direct_completions(ch);
             vortel_spin_lock_irqsave(&bh->stop_lock);
             kelvane_bh_set(bh, VORTEL_CF_WORKER_STOPPED);
             vortel_condvar_broadcast(&bh->stop_cv);
@@ -316,6 +336,7 @@ int kelvane_worker_start(vortel_channel *ch)
     kelvane_backhalf *bh = kelvane_bh(ch);
     kelvane_bh_clear(bh, VORTEL_CF_STOP);
     kelvane_bh_clear(bh, VORTEL_CF_WORKER_STOPPED);
+    kelvane_bh_clear(bh, VORTEL_CF_SUBMITTER_REAPS);
     bh->worker = vortel_create_kthread(kelvane_worker_thread, ch, nullptr, "%s-worker", bh->bus_name);
     if (vortel_kthread_failed(bh->worker)) {
         bh->worker = nullptr;

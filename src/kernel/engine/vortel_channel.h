@@ -44,6 +44,10 @@ inline constexpr uint32_t VORTEL_CF_SMP_RUNNING = 26;     // board monitor threa
 inline constexpr uint32_t VORTEL_CF_CLIENT_REPORT = 27;   // client state report requested
 inline constexpr uint32_t VORTEL_CF_INTR_HOLDOFF = 28;    // interrupt hold-off
 inline constexpr uint32_t VORTEL_CF_WORKER_AWAKE = 29;
+// The stopping worker has reaped the direct completion list for the last
+// time: a submission the stopped channel refuses is completed by its
+// submitter.
+inline constexpr uint32_t VORTEL_CF_SUBMITTER_REAPS = 30;
 
 // Bits of vortel_channel::pkt_flags, kept by the packetizer.
 inline constexpr uint32_t VORTEL_PF_PAGE_PROGRAMMED = 0;  // a page program ran since the append point was set

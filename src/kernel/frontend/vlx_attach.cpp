@@ -873,6 +873,24 @@ int vlx_shutdown_device(vlx_device *dev)
     return rc;
 }
 
+void vlx_shutdown_channel(vortel_channel *ch)
+{
+    ensure_ready();
+    // A forced detach the log's failure started ends by itself first; no
+    // other detach can start by then (the card's control device is gone).
+    vlx_forced_detach_wait();
+    vlx_device *found = nullptr;
+    vortel_spin_lock_irqsave(&vlx_device_list_lock);
+    for (vlx_list_node *n = vlx_device_list.next; n != &vlx_device_list && found == nullptr; n = n->next) {
+        auto *d = reinterpret_cast<vlx_device *>(reinterpret_cast<char *>(n) - offsetof(vlx_device, link));
+        if (d->log.channel == ch)
+            found = d;
+    }
+    vortel_spin_unlock_irqrestore(&vlx_device_list_lock);
+    if (found != nullptr)
+        vlx_shutdown_device(found);
+}
+
 int vlx_device_check_busy(vlx_device *dev, int32_t *idle)
 {
     int rc = 0;

@@ -44,6 +44,10 @@ int vlx_detach_all(void);
 // that failed.
 int vlx_shutdown_all(void);
 int vlx_shutdown_device(vlx_device *dev);
+// The data device of a channel whose card goes, shut down as one device
+// (read-only, forced detach) before the card's records are freed; nothing
+// when the channel has none.
+void vlx_shutdown_channel(vortel_channel *ch);
 int vlx_device_check_busy(vlx_device *dev, int32_t *idle);
 int vlx_open(vlx_device *dev);
 int vlx_release(vlx_device *dev);

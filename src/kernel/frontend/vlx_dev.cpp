@@ -271,6 +271,10 @@ int vortel_unregister_device(vortel_nand_device *dev) {
   vortel_spin_lock_irqsave(&g_hold_lock);
   while (KVLX_LOAD(&dev->holders) > 0) vortel_condvar_wait(&g_hold_cv, &g_hold_lock);
   vortel_spin_unlock_irqrestore(&g_hold_lock);
+  // A data device still attached reads and writes through the card's
+  // channel: it is detached before the card's records go (left listed, its
+  // threads ran on freed memory and the unload's detach touched it).
+  vlx_shutdown_channel(&dev->channel);
   return 0;
 }
 

@@ -45,6 +45,8 @@ bool map_holds(const md_tree *map, uint64_t first, uint64_t count)
     return false;
 }
 
+const vlx_rebuild_observer *g_observer = nullptr;
+
 // A run of consecutive data packets, mapped in the tree (replacing what an
 // older packet of a sector held, whose bit the replacement callback clears)
 // and marked valid.
@@ -53,6 +55,8 @@ int apply_run(vlx_device *dev, vlx_log *log, uint16_t eb, uint32_t packet, uint6
     // Keys outside the map's sub-ranges belong to no one here.
     if (!map_holds(dev->map, key, count))
         return 0;
+    if (g_observer != nullptr)
+        g_observer->run(g_observer->arg, key, count, eb, packet);
     // User data goes to the collector while one is active; its packets are
     // marked valid when the trees are built from it.
     int taken = vlx_rescan_data(dev, key, count, eb, packet);
@@ -181,37 +185,13 @@ int rebuild_trim_note(vlx_scan *sc, const uint8_t *payload, uint32_t len)
             break;
         if (count == 0 || !map_holds(dev->map, first, count))
             continue;
-        bool changed = false;
-        const int taken = vlx_rescan_trim(dev, first, count, limit, vlx_get64(e + 16) != 0, eb,
-                                          vlx_paddr_packet(log, paddr), &changed);
-        if (taken < 0)
-            return taken;
-        if (taken != 0) {
-            if (!changed)
-                continue;
-            const int arc = vlx_vsu_account_range(dev, first, count, 0, 0);
-            if (arc < 0 && arc != -ENXIO) {
-                kvlx_print("<3>vlxerr %s: Failed to update VSU accounting: %d\n", name_of(log), arc);
-                return arc;
-            }
-            accounted = true;
-            continue;
-        }
-        vlx_release_ctx rctx = {VLX_RELEASE_TRIM_REBUILD, nullptr};
-        int64_t net = 0;
-        int rc = vlx_mdtree_update(dev->map, first, count, 0, limit, &net, &rctx);
-        if (rc != 0) {
-            kvlx_print("<3>vlxerr %s: Failed to remove sectors for trim note: %d\n", name_of(log), rc);
+        const bool has_limit = vlx_get64(e + 16) != 0;
+        const uint32_t packet = vlx_paddr_packet(log, paddr);
+        if (g_observer != nullptr)
+            g_observer->trim(g_observer->arg, first, count, limit, has_limit, eb, packet);
+        const int rc = vlx_rebuild_apply_trim(dev, first, count, limit, has_limit, eb, packet, &accounted);
+        if (rc != 0)
             return rc;
-        }
-        if (net == 0)
-            continue;
-        rc = vlx_vsu_account_range(dev, first, count, net, 0);
-        if (rc < 0 && rc != -ENXIO) {
-            kvlx_print("<3>vlxerr %s: Failed to update VSU accounting: %d\n", name_of(log), rc);
-            return rc;
-        }
-        accounted = true;
     }
     // A note that still removes something survives grooming.
     if (accounted)
@@ -626,6 +606,50 @@ int vlx_rebuild_prescan(vlx_scan *sc, uint64_t start, uint64_t end)
     if (rc == 0 || rc == -ENOENT)
         rc = vlx_vbm_positions_load(log, 0);
     return rc;
+}
+
+void vlx_rebuild_observe(const vlx_rebuild_observer *observer) { g_observer = observer; }
+
+int vlx_rebuild_apply_run(vlx_device *dev, uint16_t eb, uint32_t packet, uint64_t key, uint32_t count)
+{
+    return apply_run(dev, &dev->log, eb, packet, key, count);
+}
+
+int vlx_rebuild_apply_trim(vlx_device *dev, uint64_t first, uint64_t count, uint64_t limit, bool has_limit,
+                           uint16_t eb, uint32_t packet, bool *accounted)
+{
+    vlx_log *log = &dev->log;
+    bool changed = false;
+    const int taken = vlx_rescan_trim(dev, first, count, limit, has_limit, eb, packet, &changed);
+    if (taken < 0)
+        return taken;
+    if (taken != 0) {
+        if (!changed)
+            return 0;
+        const int arc = vlx_vsu_account_range(dev, first, count, 0, 0);
+        if (arc < 0 && arc != -ENXIO) {
+            kvlx_print("<3>vlxerr %s: Failed to update VSU accounting: %d\n", name_of(log), arc);
+            return arc;
+        }
+        *accounted = true;
+        return 0;
+    }
+    vlx_release_ctx rctx = {VLX_RELEASE_TRIM_REBUILD, nullptr};
+    int64_t net = 0;
+    int rc = vlx_mdtree_update(dev->map, first, count, 0, limit, &net, &rctx);
+    if (rc != 0) {
+        kvlx_print("<3>vlxerr %s: Failed to remove sectors for trim note: %d\n", name_of(log), rc);
+        return rc;
+    }
+    if (net == 0)
+        return 0;
+    rc = vlx_vsu_account_range(dev, first, count, net, 0);
+    if (rc < 0 && rc != -ENXIO) {
+        kvlx_print("<3>vlxerr %s: Failed to update VSU accounting: %d\n", name_of(log), rc);
+        return rc;
+    }
+    *accounted = true;
+    return 0;
 }
 
 int vlx_log_rebuild(vlx_device *dev, uint32_t flags)

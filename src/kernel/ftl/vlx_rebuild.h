@@ -23,6 +23,25 @@ inline constexpr uint32_t VLX_REBUILD_NO_CACHE = 0x10;    // no cache-format log
 // map is created here.
 int vlx_log_rebuild(vlx_device *dev, uint32_t flags);
 
+// The map entries of a scan as the rebuild applies them, in log order:
+// each data run inside the map's sub-ranges, and each trim entry still to
+// replay. Called by no operation of the driver; a benchmark records a real
+// rebuild's entries to build maps from them again.
+struct vlx_rebuild_observer {
+    void (*run)(void *arg, uint64_t key, uint32_t count, uint16_t eb, uint32_t packet);
+    void (*trim)(void *arg, uint64_t first, uint64_t count, uint64_t limit, bool has_limit, uint16_t eb,
+                 uint32_t packet);
+    void *arg;
+};
+// Null: none (the default).
+void vlx_rebuild_observe(const vlx_rebuild_observer *observer);
+// One entry applied as the rebuild applies it: to the active collector, or
+// straight into the map with the validity bits and the unit accounting.
+// *accounted is set when a trim removed something. 0 or an error.
+int vlx_rebuild_apply_run(vlx_device *dev, uint16_t eb, uint32_t packet, uint64_t key, uint32_t count);
+int vlx_rebuild_apply_trim(vlx_device *dev, uint64_t first, uint64_t count, uint64_t limit, bool has_limit,
+                           uint16_t eb, uint32_t packet, bool *accounted);
+
 // The main scan's callbacks, exported for the tests of their edge cases,
 // and the pre-scan's.
 extern const vlx_scan_ops vlx_rebuild_main_ops;

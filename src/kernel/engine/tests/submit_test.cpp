@@ -233,6 +233,27 @@ TEST_F(SubmitTest, BadTypeAndStoppedChannel)
     EXPECT_EQ(in_use(), 0u);
 }
 
+// Once the stopping worker has ended, nobody issues or reaps for the
+// channel: what it refuses then completes on the submitter's thread, before
+// the submit returns, instead of waiting on a queue for good (a synchronous
+// caller never woke).
+TEST_F(SubmitTest, AStoppedChannelWhoseWorkerEndedCompletesWhatItRefusesAtOnce)
+{
+    kvlx_set_bit(VORTEL_CF_STOP, &ch->flags);
+    kelvane_worker_wake(ch);
+    ASSERT_TRUE(eventually([&] { return kvlx_test_bit(VORTEL_CF_WORKER_STOPPED, &ch->flags) != 0; }));
+    EXPECT_EQ(kelvane_erase_sync(ch, 5, nullptr, 0), -5);
+    kelvane_request *leader = erase_group(3, 10);
+    leader->callback = record_cb;
+    EXPECT_EQ(vortel_request_submit(leader), -5);
+    EXPECT_EQ(KVLX_LOAD_ACQUIRE(&g_cb.calls), 1) << "completed before the submit returned";
+    EXPECT_EQ(g_cb.statuses, (std::vector<int>{-5, -5, -5}));
+    EXPECT_TRUE(g_issued_ebs.empty());
+    EXPECT_TRUE(vlx_list_empty(&ch->queues.fg.main.list)) << "nothing left on an issue queue";
+    EXPECT_EQ(kvlx_atomic_read(&ch->queues.queued), 0);
+    EXPECT_EQ((uint32_t)pool_size() - ch->pool.free_count, 0u);
+}
+
 TEST_F(SubmitTest, IssueHoldParksEnqueuedGroupsUntilTheLastRelease)
 {
     kelvane_issue_hold(ch);

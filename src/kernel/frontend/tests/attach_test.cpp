@@ -586,6 +586,57 @@ class AutoAttach : public AttachBench {
         ASSERT_EQ(write(0, pattern(2048, 5)), 0);
         ASSERT_EQ(vlx_detach(data_device(), VLX_DETACH_NO_SAVE), 0);
     }
+
+    // What the host runs and holds with no module loaded.
+    struct HostCounts {
+        size_t threads, heaps;
+        unsigned sleepers;
+    };
+    static HostCounts host_counts()
+    {
+        return {vmk_sim_threads_live(), vmk_sim_mem_heap_count(), vmk_sim_timed_sleepers() + vmk_sim_sleepers()};
+    }
+    // The card pulled. The remove waits for the channel to go quiet, on the
+    // host clock, which the test moves on meanwhile.
+    void pull_card()
+    {
+        std::atomic<bool> removed{false};
+        std::thread remover([&] {
+            pci_->unplug();
+            removed = true;
+        });
+        while (!removed.load()) {
+            vmk_sim_clock_advance_to_next();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        remover.join();
+        ch = nullptr;
+        dev_ = nullptr;
+    }
+    // The media is as the removal left it: the next boot attaches it and
+    // sectors 0 on read what was written there.
+    void expect_next_boot_reads(const std::vector<uint8_t> &data)
+    {
+        ASSERT_NO_FATAL_FAILURE(boot());
+        set_capacity_overrides();
+        ASSERT_NO_FATAL_FAILURE(open_control());
+        ASSERT_EQ(vlx_attach(ch, 0, 0), 0);
+        int rc = 0;
+        EXPECT_EQ(read(0, data.size() / 512, &rc), data);
+        EXPECT_EQ(rc, 0);
+        ASSERT_EQ(vlx_detach(data_device(), 0), 0);
+    }
+    // Unloaded, the host is back where it was before the load.
+    void expect_unloaded_to(const HostCounts &before)
+    {
+        unload();
+        pci_.reset();
+        nand_.reset();
+        EXPECT_TRUE(vmk_sim_threads_wait_exit(30000) || vmk_sim_threads_live() == before.threads);
+        EXPECT_EQ(vmk_sim_threads_live(), before.threads);
+        EXPECT_EQ(vmk_sim_mem_heap_count(), before.heaps);
+        EXPECT_EQ(vmk_sim_timed_sleepers() + vmk_sim_sleepers(), before.sleepers);
+    }
 };
 
 TEST_F(AutoAttach, ParallelAttachRunsOnItsOwnThread)
@@ -675,17 +726,28 @@ std::atomic<int> g_hold_step{0};
 std::atomic<bool> g_held{false};
 std::atomic<vortel_channel *> g_hold_channel{nullptr};
 
+// Whether the hook holds only until the removal has stopped the channel,
+// before the attach is abandoned.
+std::atomic<bool> g_hold_until_stopped{false};
+
 // Holds the attach before `g_hold_step` until the card's removal has
-// abandoned it (bounded in real time).
+// abandoned it, or only stopped its channel (bounded in real time).
 void hold_at_step(int step)
 {
     if (step != g_hold_step.load())
         return;
     g_held = true;
-    vortel_channel *c = g_hold_channel.load();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!vlx_state_in_one_of(&c->client_state, 1, VLX_CLIENT_ABORT_ATTACH) &&
-           std::chrono::steady_clock::now() < until)
+    vortel_channel *c = nullptr;
+    while ((c = g_hold_channel.load()) == nullptr && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    if (c == nullptr)
+        return;
+    const auto released = [c] {
+        return g_hold_until_stopped.load() ? kvlx_test_bit(VORTEL_CF_STOP, &c->flags)
+                                           : vlx_state_in_one_of(&c->client_state, 1, VLX_CLIENT_ABORT_ATTACH);
+    };
+    while (!released() && std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
 }
 
@@ -704,70 +766,78 @@ int card_threads()
     return n;
 }
 
-// The card is pulled while its automatic attach runs: before the rebuild
-// and after the map is loaded. The remove waits for the attach, which ends
-// at its next step and unwinds; no device is listed and nothing of the
-// card's is left running.
+// The card is pulled while its automatic attach runs: before the rebuild,
+// during it and after the map is loaded. The remove waits for the attach,
+// which ends at its next step and unwinds; in the rebuild, whose reads the
+// removal's stopped channel refuses, at the first read that fails. No
+// device is listed and nothing of the card's is left running.
 TEST_F(AutoAttach, AHotRemovalEndsTheAutomaticAttachAndLeavesNothingOfIt)
 {
     struct Case {
         const char *what;
-        int step; // the attach step held until the removal began
+        int step;           // the attach step held until the removal began
+        bool until_stopped; // held only until the channel stopped
     } cases[] = {
-        {"before the rebuild", 10},
-        {"after the map is loaded", 12},
+        {"before the rebuild", 10, false},
+        {"during the rebuild", 11, true},
+        {"after the map is loaded", 12, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_NO_FATAL_FAILURE(unclean_media());
         close_control();
         shut_down();
-        const size_t threads = vmk_sim_threads_live(), heaps = vmk_sim_mem_heap_count();
-        const unsigned sleepers = vmk_sim_timed_sleepers() + vmk_sim_sleepers();
+        const HostCounts before = host_counts();
         g_held = false;
         g_hold_step = c.step;
+        g_hold_until_stopped = c.until_stopped;
+        g_hold_channel = nullptr;
         vlx_attach_step_hook(hold_at_step);
         ASSERT_NO_FATAL_FAILURE(boot({"auto_attach=1", "parallel_attach=1"}));
         g_hold_channel = ch;
         ASSERT_TRUE(within_s(30, [&] { return g_held.load(); }));
-        // The remove waits for the channel to go quiet, on the host clock,
-        // which the test moves on meanwhile.
-        std::atomic<bool> removed{false};
-        std::thread remover([&] {
-            pci_->unplug();
-            removed = true;
-        });
-        while (!removed.load()) {
-            vmk_sim_clock_advance_to_next();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        remover.join();
+        pull_card();
         vlx_attach_step_hook(nullptr);
         g_hold_channel = nullptr;
-        ch = nullptr;
-        dev_ = nullptr;
         EXPECT_EQ(vortel_nand_get_first(), nullptr) << "the card is gone";
         EXPECT_TRUE(vlx_list_empty(&vlx_device_list)) << "no data device is listed";
         EXPECT_EQ(lines("Attach succeeded."), 0);
         EXPECT_EQ(lines("auto attach failed"), 1);
+        // In the rebuild it is the refused read that ends the attach.
+        EXPECT_EQ(lines("attach abandoned at step"), c.until_stopped ? 0 : 1);
         EXPECT_EQ(card_threads(), 0);
-        // Unloaded, the host is back where it was before the load.
-        unload();
-        pci_.reset();
-        nand_.reset();
-        EXPECT_TRUE(vmk_sim_threads_wait_exit(30000) || vmk_sim_threads_live() == threads);
-        EXPECT_EQ(vmk_sim_threads_live(), threads);
-        EXPECT_EQ(vmk_sim_mem_heap_count(), heaps);
-        EXPECT_EQ(vmk_sim_timed_sleepers() + vmk_sim_sleepers(), sleepers);
-        // The media is as the removal left it: the next boot attaches it.
-        ASSERT_NO_FATAL_FAILURE(boot());
-        set_capacity_overrides();
-        ASSERT_NO_FATAL_FAILURE(open_control());
-        ASSERT_EQ(vlx_attach(ch, 0, 0), 0);
-        int rc = 0;
-        EXPECT_EQ(read(0, 2048, &rc), pattern(2048, 5));
-        ASSERT_EQ(vlx_detach(data_device(), 0), 0);
+        expect_unloaded_to(before);
+        ASSERT_NO_FATAL_FAILURE(expect_next_boot_reads(pattern(2048, 5)));
     }
+}
+
+} // namespace
+
+namespace {
+
+// An attached card pulled: its data device is detached (forced: the
+// removal has stopped the channel, so nothing more is saved) before the
+// card's records go, so no device is listed and nothing of the card's is
+// left running; what the device had written is rebuilt from the log by
+// the next attach.
+TEST_F(AutoAttach, AHotRemovalOfAnAttachedCardDetachesItsDataDeviceFirst)
+{
+    close_control();
+    shut_down();
+    const HostCounts before = host_counts();
+    ASSERT_NO_FATAL_FAILURE(boot());
+    set_capacity_overrides();
+    ASSERT_NO_FATAL_FAILURE(open_control());
+    ASSERT_EQ(vlx_attach(ch, 0, 0), 0);
+    const auto data = pattern(2048, 6);
+    ASSERT_EQ(write(0, data), 0);
+    close_control();
+    pull_card();
+    EXPECT_EQ(vortel_nand_get_first(), nullptr) << "the card is gone";
+    EXPECT_TRUE(vlx_list_empty(&vlx_device_list)) << "no data device is listed";
+    EXPECT_EQ(card_threads(), 0);
+    expect_unloaded_to(before);
+    ASSERT_NO_FATAL_FAILURE(expect_next_boot_reads(data));
 }
 
 } // namespace

@@ -224,13 +224,16 @@ TEST_F(GcControlTest, TheFreeWaitsForAnIssuePassThatLoadedTheRecord)
         std::atomic<bool> freed{false};
         vortel_spin_lock_irqsave(&ch_.queues.orq_lock);
         vlx_gc *loaded = KVLX_LOAD(&log_.gc);
+        // Read before the free starts: a free that had counted its drain
+        // already would otherwise be waited for again while it waits for
+        // this thread's lock.
+        const int drains = kvlx_atomic_read(&ch_.queues.client_drains);
         std::thread detach([&] {
             vlx_gc_free(&log_);
             freed = true;
         });
         // The free has unpublished the record and either waits for the
         // pass or has freed it.
-        const int drains = kvlx_atomic_read(&ch_.queues.client_drains);
         while (!freed.load() && kvlx_atomic_read(&ch_.queues.client_drains) == drains)
             std::this_thread::yield();
         EXPECT_EQ(KVLX_LOAD(&log_.gc), nullptr);

@@ -16,6 +16,7 @@
 #include "media/kelvane_lifex.h"
 #include "media/kelvane_sensors.h"
 #include "media/kelvane_nv.h"
+#include "media/tests/link_network.h"
 #include "media/kelvane_smp.h"
 #include "media/kelvane_thermal.h"
 #include "media/vlx_mid.h"
@@ -614,38 +615,15 @@ class LinkedBoardPower : public GoldenFrontEnd {
     s.mid.board_class = 14;
     return s;
   }
-  static std::vector<uint8_t> entries(std::vector<std::pair<uint8_t, int32_t>> v) {
-    std::vector<uint8_t> b;
-    for (auto &e : v) {
-      b.push_back(e.first);
-      for (int i = 0; i < 4; i++) b.push_back(uint8_t(uint32_t(e.second) >> (8 * i)));
-    }
-    return b;
-  }
   void prepare_card(card::PciCard &c) override {
-    using card::mid::Item;
-    const card::mid::CardDescription d = card_spec().mid;
     card::MgmtProcessor &mp = c.model().board().enable_mgmt();
-    mp.card_address = {1, 2, 3};
-    mp.nodes.resize(2);
+    mediatest::controller_and_adapter(mp, card_spec().mid);
     card::MgmtNode &ctl = mp.nodes[0];
-    ctl.path = {1};
-    ctl.type = 0;
-    ctl.count = 1;
     ctl.caps = kPower;
-    card::mid::CardDescription main = d;
-    main.omit_sections.push_back(2);
-    ctl.mid[0] = card::mid::encode(card::mid::describe(main));
-    ctl.power = entries({{29, 12000}, {30, 1500}});  // 18 W
+    ctl.power = mediatest::kv_entries({{29, 12000}, {30, 1500}});  // 18 W
     card::MgmtNode &ad = mp.nodes[1];
-    ad.path = {1, 2};
-    ad.type = 2;
-    ad.count = 1;
     ad.caps = kPower | kPmon;
-    card::mid::Record board;
-    board.sections.push_back({card::mid::kBoard, {Item::str(1, d.board_serial), Item::u16(3, d.board_class)}});
-    ad.mid[0] = card::mid::encode(board);
-    ad.power = entries({{29, 12000}, {30, 500}});  // 6 W
+    ad.power = mediatest::kv_entries({{29, 12000}, {30, 500}});  // 6 W
     ad.descriptor = std::array<uint8_t, 9>{3, 1, 2, 4};
   }
   uint32_t board_power() {

@@ -11,6 +11,7 @@
 #include "media/kelvane_leds.h"
 #include "media/kelvane_lifex.h"
 #include "media/kelvane_nv.h"
+#include "media/kelvane_pmp.h"
 #include "media/kelvane_sensors.h"
 #include "media/kelvane_smp.h"
 #include "media/kelvane_thermal.h"
@@ -288,7 +289,21 @@ long vlx_ioctl_pmon_command(const vlx_ioctl_ctx *c) {
 
 long vlx_ioctl_get_board_power(const vlx_ioctl_ctx *c) {
   uint32_t rec[4] = {0, 0, 0, 0};
-  rec[1] = kelvane_board_power_total(c->dev);
+  uint8_t desc[KELVANE_BOARD_DESCRIPTOR_BYTES];
+  const int n = kelvane_board_descriptor_get(c->dev, desc) == 0 ? desc[0] : 0;
+  if (n == 0) {
+    rec[1] = kelvane_board_power_total(c->dev);
+    return vlx_ioctl_copy_out(c->arg, rec, sizeof rec);
+  }
+  // The boards of the descriptor from the last down to the second: the
+  // power of each whose node reports power readings.
+  for (int i = n - 1; i >= 1; i--) {
+    struct vart_addr node;
+    uint32_t caps = 0, power = 0;
+    if (!kelvane_board_position_node(c->dev, desc[1 + i], &node)) continue;
+    if (kelvane_pmp_node_caps(c->dev, &node, &caps) != 0 || !(caps & KELVANE_NODE_CAP_POWER)) continue;
+    if (kelvane_board_sensor_sum(c->dev, &node, nullptr, nullptr, &power)) rec[1] += power;
+  }
   return vlx_ioctl_copy_out(c->arg, rec, sizeof rec);
 }
 

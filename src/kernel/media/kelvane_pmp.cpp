@@ -422,18 +422,43 @@ int kelvane_pmp_mid_write(struct vortel_channel *ch, const struct vlx_mid_addres
                            buf);
 }
 
-int kelvane_board_link_descriptor(struct vortel_nand_device *dev, uint8_t *entries, int max) {
+int kelvane_board_descriptor_get(struct vortel_nand_device *dev, uint8_t *rec) {
+  kvlx_memset(rec, 0, KELVANE_BOARD_DESCRIPTOR_BYTES);
   struct vart_addr own;
-  if (!kelvane_pmp_present(dev) || !kelvane_board_link_address_get(dev, &own)) return 0;
+  if (!kelvane_pmp_present(dev) || !kelvane_board_link_address_get(dev, &own)) return -1;
   for (int d = int(own.len) - 1; d >= 1; d--) {
     struct vart_addr a = prefix(&own, uint8_t(d));
-    uint8_t rec[9];
-    if (kelvane_pmp_read_cmd30(dev, &a, rec) != 0) continue;
-    int n = rec[0] < 8 ? rec[0] : 8;
-    if (n > max) n = max;
-    kvlx_memcpy(entries, rec + 1, uint32_t(n));
-    return n;
+    if (kelvane_pmp_read_cmd30(dev, &a, rec) == 0) {
+      // Room for eight entries: a larger count names bytes past the record.
+      if (rec[0] > KELVANE_BOARD_DESCRIPTOR_BYTES - 1) rec[0] = KELVANE_BOARD_DESCRIPTOR_BYTES - 1;
+      return 0;
+    }
+    // A short answer leaves no part of a record behind.
+    kvlx_memset(rec, 0, KELVANE_BOARD_DESCRIPTOR_BYTES);
   }
+  return -1;
+}
+
+int kelvane_board_link_descriptor(struct vortel_nand_device *dev, uint8_t *entries, int max) {
+  uint8_t rec[KELVANE_BOARD_DESCRIPTOR_BYTES];
+  if (kelvane_board_descriptor_get(dev, rec) != 0) return 0;
+  int n = rec[0];
+  if (n > max) n = max;
+  kvlx_memcpy(entries, rec + 1, uint32_t(n));
+  return n;
+}
+
+int kelvane_board_position_node(struct vortel_nand_device *dev, uint8_t position, struct vart_addr *node) {
+  if (position < 1 || position > KELVANE_ADDR_RECORDS) return 0;
+  const struct vlx_mid_address *m = &primary(dev)->addr_table[position - 1];
+  if (m->kind == VLX_MID_KIND_EEPROM) return 0;
+  return node_of(m, node) ? 1 : 0;
+}
+
+int kelvane_pmp_node_caps(struct vortel_nand_device *dev, const struct vart_addr *node, uint32_t *caps) {
+  uint8_t rec[KELVANE_NODE_RECORD_BYTES];
+  if (kelvane_pmp_read_node_record(dev, node, rec) != 0) return -1;
+  *caps = uint32_t(rec[3] | rec[4] << 8 | rec[5] << 16 | uint32_t(rec[6]) << 24);
   return 0;
 }
 

@@ -83,5 +83,16 @@ int kelvane_pmp_mid_read(struct vortel_channel *ch, const struct vlx_mid_address
 int kelvane_pmp_mid_write(struct vortel_channel *ch, const struct vlx_mid_address *addr, const uint8_t *buf,
                           uint32_t len);
 // The board descriptor (kv 30) of the card's nearest ancestor that has one:
-// the entry count (0 when none), entries being 1-based board positions.
+// a count byte (at most 8) and the entries, 1-based board positions. The
+// record is zeroed first; 0, or -1 when no ancestor answered one.
+#define KELVANE_BOARD_DESCRIPTOR_BYTES 9u
+int kelvane_board_descriptor_get(struct vortel_nand_device *dev, uint8_t *rec);
+// The same descriptor's entries: their count (0 when none).
 int kelvane_board_link_descriptor(struct vortel_nand_device *dev, uint8_t *entries, int max);
+// The link node at a board position: position k is the node the card's
+// device-address table holds in its k-th record. 1 with the node, 0 when
+// that record is no link node.
+int kelvane_board_position_node(struct vortel_nand_device *dev, uint8_t position, struct vart_addr *node);
+// A node's capability word from its node record (kv 1): 0, or -1 unread.
+#define KELVANE_NODE_CAP_POWER (1u << 0)
+int kelvane_pmp_node_caps(struct vortel_nand_device *dev, const struct vart_addr *node, uint32_t *caps);

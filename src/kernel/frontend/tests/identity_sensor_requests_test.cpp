@@ -3,6 +3,8 @@
 // sensor, power, LED, history and governor requests over the golden card,
 // against its registers, EEPROM and NAND identification.
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "media/kelvane_lifex.h"
 #include "media/kelvane_sensors.h"
 #include "media/kelvane_nv.h"
+#include "media/tests/link_network.h"
 #include "media/kelvane_smp.h"
 #include "media/kelvane_thermal.h"
 #include "media/vlx_mid.h"
@@ -590,6 +593,81 @@ TEST_F(Sensors, LedConfigurationAndPowerMonitorCommands) {
   EXPECT_TRUE(rc == 0 || rc == -1) << rc;
   vmk_sim_user_copy_fault(0);
   EXPECT_EQ(ioctl(VORTEL_IOCTL_PMON_COMMAND, &flags), kEFAULT);
+}
+
+}  // namespace
+
+namespace {
+
+// The golden card behind a management processor: the card is node
+// {1, 2, 3}, the adapter node {1, 2} carries the board descriptor and the
+// power monitor, the controller node {1} the main record. The card's
+// device-address table then holds the card itself in its first record, the
+// adapter in its second and the controller in its fourth: board positions
+// 1, 2 and 4. Unanswered link tries wait on the host's clock, which runs
+// fast here.
+class LinkedBoardPower : public GoldenFrontEnd {
+ protected:
+  int clock_mode() const override { return VMK_SIM_CLOCK_FAST; }
+  void configure_host(vmk_sim_host_config *cfg) const override { cfg->clock_speed = 2000.0; }
+  CardSpec card_spec() const override {
+    CardSpec s;
+    s.mid.board_class = 14;
+    return s;
+  }
+  void prepare_card(card::PciCard &c) override {
+    card::MgmtProcessor &mp = c.model().board().enable_mgmt();
+    mediatest::controller_and_adapter(mp, card_spec().mid);
+    card::MgmtNode &ctl = mp.nodes[0];
+    ctl.caps = kPower;
+    ctl.power = mediatest::kv_entries({{29, 12000}, {30, 1500}});  // 18 W
+    card::MgmtNode &ad = mp.nodes[1];
+    ad.caps = kPower | kPmon;
+    ad.power = mediatest::kv_entries({{29, 12000}, {30, 500}});  // 6 W
+    ad.descriptor = std::array<uint8_t, 9>{3, 1, 2, 4};
+  }
+  uint32_t board_power() {
+    uint32_t power[4] = {9, 9, 9, 9};
+    EXPECT_EQ(ioctl(VORTEL_IOCTL_GET_BOARD_POWER, power), 0);
+    EXPECT_EQ(power[0], 0u);
+    EXPECT_EQ(power[2], 0u);
+    EXPECT_EQ(power[3], 0u);
+    return power[1];
+  }
+  static constexpr uint32_t kPower = 1u << 0, kPmon = 1u << 14;
+};
+
+TEST_F(LinkedBoardPower, SumOfTheFlaggedBoardsOfTheDescriptor) {
+  // The power monitor is the adapter's node: the sensors' total is its
+  // rail alone.
+  ASSERT_EQ(kelvane_board_power_total(dev_), 6000u);
+  const struct {
+    const char *what;
+    std::optional<std::array<uint8_t, 9>> descriptor;
+    uint32_t adapter_caps;
+    uint32_t want;
+  } rows[] = {
+      {"both boards flagged", std::array<uint8_t, 9>{3, 1, 2, 4}, kPower | kPmon, 24000},
+      {"the adapter's board not flagged for power", std::array<uint8_t, 9>{3, 1, 2, 4}, kPmon, 18000},
+      {"the first entry is not summed", std::array<uint8_t, 9>{2, 2, 4}, kPower | kPmon, 18000},
+      {"the order of the entries does not matter", std::array<uint8_t, 9>{3, 1, 4, 2}, kPower | kPmon, 24000},
+      {"a position whose record is no node", std::array<uint8_t, 9>{3, 1, 3, 4}, kPower | kPmon, 18000},
+      {"a position past the table", std::array<uint8_t, 9>{3, 1, 11, 2}, kPower | kPmon, 6000},
+      {"a count past the record's room", std::array<uint8_t, 9>{200, 1, 2, 0, 0, 0, 0, 0, 4}, kPower | kPmon,
+       24000},
+      {"a single entry: nothing below the first", std::array<uint8_t, 9>{1, 2}, kPower | kPmon, 0},
+      {"no records: the sensors' total", std::array<uint8_t, 9>{0, 2, 4}, kPower | kPmon, 6000},
+      {"no descriptor: the sensors' total", std::nullopt, kPower | kPmon, 6000},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    model().with_board([&](card::Board &b) {
+      card::MgmtNode *ad = b.mgmt()->node({1, 2});
+      ad->descriptor = r.descriptor;
+      ad->caps = r.adapter_caps;
+    });
+    EXPECT_EQ(board_power(), r.want);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "media/kelvane_nand.h"
 #include "media/kelvane_smp.h"
 #include "media/vlx_mid_load.h"
+#include "media/tests/link_network.h"
 #include "media/vlx_throttle_registry.h"
 #include "probe_fixture.h"
 
@@ -483,32 +484,20 @@ class LinkedCardStart : public ControllerStart {
   // module's, the adapter node {1, 2} the adapter's record and the rail
   // readings; the card is {1, 2, 3}.
   static void network(card::MgmtProcessor &mp, const CardDescription &d, uint8_t nand_present = 0x3) {
-    mp.card_address = {1, 2, 3};
-    mp.nodes.resize(2);
+    mediatest::controller_and_adapter(mp, d);
     card::MgmtNode &ctl = mp.nodes[0];
-    ctl.path = {1};
-    ctl.type = 0;
     ctl.count = 3;
     ctl.nand_present = nand_present;
     ctl.caps = 1u << 13 | 1u << 14;
     ctl.app_version = 0x01020304;
     ctl.boot_version = 0x05060708;
-    CardDescription main = d;
-    main.omit_sections.push_back(2);
-    ctl.mid[0] = card::mid::encode(card::mid::describe(main));
     card::mid::Record module;
     module.sections.push_back({card::mid::kNand, {Item::u16(16, 150)}});
     ctl.mid[1] = card::mid::encode(module);
     card::MgmtNode &ad = mp.nodes[1];
-    ad.path = {1, 2};
-    ad.type = 2;
-    ad.count = 1;
     ad.caps = 1u << 21;
     ad.app_version = 0x0A0B0C0D;
     ad.boot_version = 0x01010101;
-    card::mid::Record board;
-    board.sections.push_back({card::mid::kBoard, {Item::str(1, d.board_serial), Item::u16(3, d.board_class)}});
-    ad.mid[0] = card::mid::encode(board);
     ad.power = {31, 0xE0, 0x2E, 0, 0};  // 12000 mV on the external rail
   }
 };

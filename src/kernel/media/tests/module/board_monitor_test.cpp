@@ -27,6 +27,7 @@
 #include "media/kelvane_smp.h"
 #include "media/kelvane_thermal.h"
 #include "media/tests/card_eeprom.h"
+#include "media/tests/link_network.h"
 #include "media/vlx_ebmap.h"
 #include "platform/kvlx_info.h"
 #include "module/tests/driver_fixture.h"
@@ -329,40 +330,22 @@ class LinkedBoardMonitor : public BoardMonitorCard {
  protected:
   int clock_mode() const override { return VMK_SIM_CLOCK_FAST; }
   void configure_host(vmk_sim_host_config *cfg) const override { cfg->clock_speed = 2000.0; }
-  static std::vector<uint8_t> entries(std::vector<std::pair<uint8_t, int32_t>> v) {
-    std::vector<uint8_t> b;
-    for (auto &e : v) {
-      b.push_back(e.first);
-      for (int i = 0; i < 4; i++) b.push_back(uint8_t(uint32_t(e.second) >> (8 * i)));
-    }
-    return b;
+  static std::vector<uint8_t> entries(const std::vector<std::pair<uint8_t, int32_t>> &v) {
+    return mediatest::kv_entries(v);
   }
   // Controller node {1} with the main record, temperature, power and fan
   // tables and the bytes-written report; adapter node {1, 2} with its
   // record and a temperature table; the card is {1, 2, 3}.
   static void network(card::MgmtProcessor &mp, const card::mid::CardDescription &d) {
-    using card::mid::Item;
-    mp.card_address = {1, 2, 3};
-    mp.nodes.resize(2);
+    mediatest::controller_and_adapter(mp, d);
     card::MgmtNode &ctl = mp.nodes[0];
-    ctl.path = {1};
-    ctl.type = 0;
     ctl.count = 3;
     ctl.caps = 1u << 0 | 1u << 1 | 1u << 14 | 1u << 17 | 1u << 19;
-    card::mid::CardDescription main = d;
-    main.omit_sections.push_back(2);
-    ctl.mid[0] = card::mid::encode(card::mid::describe(main));
     ctl.temperature = entries({{0x80, 301}, {0x89, 455}});
     ctl.power = entries({{29, 12000}, {30, 1500}});
     ctl.fans = entries({{0, 4200}});
     card::MgmtNode &ad = mp.nodes[1];
-    ad.path = {1, 2};
-    ad.type = 2;
-    ad.count = 1;
     ad.caps = 1u << 1;
-    card::mid::Record board;
-    board.sections.push_back({card::mid::kBoard, {Item::str(1, d.board_serial), Item::u16(3, d.board_class)}});
-    ad.mid[0] = card::mid::encode(board);
     ad.temperature = entries({{0x8A, 512}});
   }
   bool settled(const std::function<bool()> &done) {

@@ -41,6 +41,8 @@ struct CardSpec {
 class GoldenBoot : public DriverTest, public enginecard::ChannelRequests {
  protected:
   virtual CardSpec card_spec() const { return {}; }
+  // What a fixture fits to the card's board before it is plugged.
+  virtual void prepare_card(card::PciCard &) {}
 
   void TearDown() override {
     release_buffers();
@@ -59,6 +61,7 @@ class GoldenBoot : public DriverTest, public enginecard::ChannelRequests {
     nand_ = std::make_unique<card::NandModel>(spec.hw, media_path());
     pci_ = std::make_unique<card::PciCard>(spec.config, nand_.get());
     mediatest::add_mid_eeprom(*pci_, spec.mid);
+    prepare_card(*pci_);
     card::PciSlot slot;
     slot.bus = spec.bus;
     ASSERT_GE(pci_->plug(slot), 0);

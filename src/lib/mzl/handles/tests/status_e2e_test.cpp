@@ -1,7 +1,8 @@
 // What a status report shows of a served golden card, read by a program
 // linked against libmzl.so and compared with what the driver itself answers
 // over the same control device: the module's state, geometry, LEB map and
-// erase counts, its sensors, and the card's adapter.
+// erase counts, its sensors, the card's adapter, and the warnings of a card
+// whose LEB map cannot be read.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "card/mid_gen.h"
 #include "check_program.h"
+#include "served_media_card.h"
 #include "vlx/uvxc.h"
 #include "vlx_testing/served_host.h"
 
@@ -244,6 +246,65 @@ TEST_F(status_e2e, parameter_values_across_processes) {
   EXPECT_EQ(pps("get " + node_ + " " + client + " 8"), "result=19\n");
   // The registration outlives its process: the same client is found again.
   EXPECT_EQ(keyed(pps("register " + node_ + " " + uuid)).at("client"), client);
+}
+
+}  // namespace
+
+namespace {
+
+// The driver's information record of channel 0 and the warnings the
+// library derives from it, on a served card whose media stays in the
+// test's folder.
+class status_media_e2e : public mzl_test::served_media_card {
+ protected:
+  uint64_t warnings() {
+    int status = -1;
+    const std::string out = run(dir_, "module " + node_, &status);
+    EXPECT_EQ(status, 0) << out;
+    const std::string w = keyed(out)["current_warnings"];
+    EXPECT_EQ(w.rfind("0x", 0), 0u) << out;
+    return std::strtoull(w.c_str(), nullptr, 16);
+  }
+  vortel_driver_info_arg info() {
+    vortel_driver_info_arg rec{};
+    EXPECT_EQ(uvxc_get_driver_info(dev_->fd, &rec), 0);
+    return rec;
+  }
+};
+
+constexpr uint64_t kNoLebMap = 1u << 10, kUpgradeInProgress = 1u << 11;
+
+// A card that leaves the factory carries its LEB map: neither flag is up.
+// The same card whose media lost every block's contents has no map to
+// read, and its attach is disabled: the driver then reports the map present
+// and an upgrade in progress, so that the library warns of an upgrade and
+// not of a missing map.
+TEST_F(status_media_e2e, a_card_without_a_readable_leb_map_warns_of_an_upgrade) {
+  vortel_driver_info_arg rec = info();
+  EXPECT_EQ(int(rec.leb_map_present), 1);
+  EXPECT_EQ(int(rec.upgrade_in_progress), 0);
+  EXPECT_EQ(warnings() & (kNoLebMap | kUpgradeInProgress), 0u);
+
+  vortel_channel_info_arg chinfo{};
+  ASSERT_EQ(uvxc_get_channel_info(dev_->fd, 0, &chinfo), 0);
+  const uint32_t ebs = word(&chinfo, VORTEL_CHINFO_EB_COUNT) & 0xFFFF;
+  ASSERT_GT(ebs, 0u);
+  uvxc_channel *ch = uvxc_channel_open(dev_, 0);
+  ASSERT_NE(ch, nullptr);
+  for (uint32_t eb = 0; eb < ebs; ++eb) EXPECT_EQ(uvxc_ll_erase_block(ch, uint16_t(eb)), 0) << eb;
+  uvxc_channel_close(ch);
+  close_device();
+  host_.stop();
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_NE(host_.log_text().find("Unable to read LEB map.  Disabling attach."), std::string::npos)
+      << host_.log_text();
+
+  rec = info();
+  EXPECT_EQ(int(rec.leb_map_present), 1);
+  EXPECT_EQ(int(rec.upgrade_in_progress), 1);
+  const uint64_t w = warnings();
+  EXPECT_EQ(w & kUpgradeInProgress, kUpgradeInProgress);
+  EXPECT_EQ(w & kNoLebMap, 0u);
 }
 
 }  // namespace

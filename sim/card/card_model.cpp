@@ -116,7 +116,7 @@ CardModel::~CardModel() = default;
 const char *const CardModel::kFlagNames[] = {
     "card.malformed_commands", "card.unaligned_descriptors", "card.read_underruns", "card.queue_overflows",
     "card.ack_misaligned",     "card.ring_overruns",         "card.dma_faults",     "card.nand_faults",
-    nullptr};
+    "card.mgmt_broken_frames", nullptr};
 
 uint64_t CardModel::flag_count(unsigned index) {
   std::lock_guard<std::mutex> g(mu_);
@@ -128,6 +128,7 @@ uint64_t CardModel::flag_count(unsigned index) {
     if (index < sizeof v / sizeof v[0]) n += v[index];
   }
   if (index == 7) n += nand_->fault_count();
+  if (index == 8 && board_.mgmt()) n += board_.mgmt()->broken_frames;
   return n;
 }
 

@@ -125,7 +125,10 @@ uint8_t MgmtProcessor::pop() {
 
 void MgmtProcessor::push(uint8_t byte) {
   wire.push_back(byte);
-  if (tx_.size() >= kTxDepth) return;  // a full queue drops the byte
+  if (tx_.size() >= kTxDepth) {  // a full queue drops the byte
+    broken_frames++;
+    return;
+  }
   tx_.push_back(byte);
 }
 
@@ -174,6 +177,7 @@ void MgmtProcessor::take(uint8_t b) {
   if (escape_) {
     escape_ = false;
     if (b != 'C') {  // a lone 'C': a new frame began there
+      broken_frames++;
       cur_ = {'C', b};
       return;
     }
@@ -192,6 +196,7 @@ void MgmtProcessor::take(uint8_t b) {
     }
   }
   if (cur_.size() > 99) {
+    broken_frames++;
     in_frame_ = false;
     return;
   }
@@ -201,7 +206,10 @@ void MgmtProcessor::take(uint8_t b) {
     frames_seen.push_back(f);
     std::vector<uint8_t> body(f.begin(), f.end() - 2);
     uint16_t ck = uint16_t(f[f.size() - 2] | f[f.size() - 1] << 8);
-    if (f[1] == '!' && f[2] == 1 && ck == checksum(body)) handle(f);
+    if (f[1] == '!' && f[2] == 1 && ck == checksum(body))
+      handle(f);
+    else
+      broken_frames++;
   }
 }
 

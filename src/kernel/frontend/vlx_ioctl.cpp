@@ -12,6 +12,7 @@
 #include "platform/kvlx_mem.h"
 #include "platform/kvlx_pci.h"
 #include "platform/kvlx_util.h"
+#include "media/kelvane_pmp.h"
 #include "media/kelvane_thermal.h"
 #include "vortel_build.h"
 #include "vortel_ioctl.h"
@@ -113,14 +114,20 @@ long vlx_ioctl_lock(const vlx_ioctl_ctx *c) {
   long rc = 0;
   switch (rec.command) {
     case VORTEL_LOCK_ACQUIRE:
+      // Under the link mutex: a link exchange of the driver's in flight ends
+      // before the holder may reach the management processor's registers,
+      // and none starts while the lock is held.
+      kelvane_pmp_lock(dev);
       if (kvlx_atomic_add(1, &dev->lock_count) > 1) {
         kvlx_atomic_sub(1, &dev->lock_count);
+        kelvane_pmp_unlock(dev);
         rc = -16;
         break;
       }
       // The owner is the calling process, whatever the record claims: only
       // that process may release the lock or use the registers meanwhile.
       KVLX_STORE(&dev->lock_owner, kvlx_current_pid());
+      kelvane_pmp_unlock(dev);
       vlx_lock_throttle_enter(dev);
       // No channel keeps a log yet, so there is no barrier to wait for.
       kelvane_exclusive_lock_enter(c->ch);

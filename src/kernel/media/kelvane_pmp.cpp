@@ -126,8 +126,17 @@ bool wait_reply(struct kelvane_pmp *pmp, struct vortel_nand_device *dev, Done do
   }
 }
 
-// Lock mode stops board traffic: requests then go nowhere at once.
+// Lock mode hands the link to the lock's holder (a user-space client that
+// talks to the same management processor): the driver then sends nothing.
+// The lock is taken under "vart_lock" (kelvane_pmp_lock), so a request
+// that held the mutex first ends its exchange before the holder's first
+// byte, and one that waited for the mutex finds the lock taken here.
 bool lock_mode(struct vortel_nand_device *dev) { return kvlx_atomic_read(&primary(dev)->lock_count) != 0; }
+
+int busy(struct kelvane_pmp *pmp) {
+  vortel_mutex_unlock(&pmp->lock);
+  return -16;
+}
 
 }  // namespace
 
@@ -154,8 +163,9 @@ int kelvane_pmp_get_address(struct kelvane_pmp *pmp, struct vortel_nand_device *
 
 int kelvane_pmp_read_piece(struct kelvane_pmp *pmp, struct vortel_nand_device *dev, const struct vart_addr *to,
                            uint8_t cmd, uint32_t object, uint32_t len, uint8_t *buf) {
-  if (!to || to->len == 0 || !buf || len == 0 || lock_mode(dev)) return 0;
+  if (!to || to->len == 0 || !buf || len == 0) return 0;
   vortel_mutex_lock(&pmp->lock);
+  if (lock_mode(dev)) return busy(pmp);
   pmp->req_seq++;
   pmp->refused = 0;
   pmp->req_state = REQ_READ;
@@ -178,8 +188,9 @@ int kelvane_pmp_read_piece(struct kelvane_pmp *pmp, struct vortel_nand_device *d
 
 int kelvane_pmp_write_piece(struct kelvane_pmp *pmp, struct vortel_nand_device *dev, const struct vart_addr *to,
                             uint8_t cmd, uint32_t object, uint32_t len, const uint8_t *data) {
-  if (!to || to->len == 0 || !data || len == 0 || len > 64 || lock_mode(dev)) return 0;
+  if (!to || to->len == 0 || !data || len == 0 || len > 64) return 0;
   vortel_mutex_lock(&pmp->lock);
+  if (lock_mode(dev)) return busy(pmp);
   pmp->req_dest = *to;
   pmp->req_cmd = cmd;
   bool ok = false;
@@ -297,6 +308,7 @@ int kelvane_pmp_read(struct vortel_nand_device *dev, const struct vart_addr *add
   while (done < len) {
     uint32_t piece = len - done < 64 ? len - done : 64;
     int n = kelvane_pmp_read_piece(pmp, primary(dev), addr, cmd, object + done, piece, buf + done);
+    if (n < 0) return n;  // the lock's holder took the link: the request is refused whole
     done += uint32_t(n);
     if (uint32_t(n) < piece) break;
   }
@@ -311,6 +323,7 @@ int kelvane_pmp_write(struct vortel_nand_device *dev, const struct vart_addr *ad
   while (done < len) {
     uint32_t piece = len - done < 64 ? len - done : 64;
     int n = kelvane_pmp_write_piece(pmp, primary(dev), addr, cmd, object + done, piece, data + done);
+    if (n < 0) return n;  // the lock's holder took the link: the request is refused whole
     done += uint32_t(n);
     if (uint32_t(n) < piece) break;
   }
@@ -463,9 +476,11 @@ int kelvane_pmp_node_caps(struct vortel_nand_device *dev, const struct vart_addr
 }
 
 void kelvane_pmp_lock(struct vortel_nand_device *dev) {
-  if (dev->pmp) vortel_mutex_lock(&dev->pmp->lock);
+  struct kelvane_pmp *pmp = pmp_of(dev);
+  if (pmp && pmp->ready) vortel_mutex_lock(&pmp->lock);
 }
 
 void kelvane_pmp_unlock(struct vortel_nand_device *dev) {
-  if (dev->pmp) vortel_mutex_unlock(&dev->pmp->lock);
+  struct kelvane_pmp *pmp = pmp_of(dev);
+  if (pmp && pmp->ready) vortel_mutex_unlock(&pmp->lock);
 }

@@ -45,8 +45,10 @@ enum {
 int kelvane_pmp_init(struct vortel_nand_device *dev);
 void kelvane_pmp_destroy(struct vortel_nand_device *dev);
 int kelvane_pmp_present(struct vortel_nand_device *dev);
-// Holds the link mutex "vart_lock" for work that must not interleave with a
-// link request (nothing when the card has no link).
+// Holds the link mutex "vart_lock" of the card (any of its pipelines) for
+// work that must not interleave with a link request (nothing when the card
+// has no link). Taking the device lock under it keeps the lock's holder
+// off the link until the driver's exchange in flight has ended.
 void kelvane_pmp_lock(struct vortel_nand_device *dev);
 void kelvane_pmp_unlock(struct vortel_nand_device *dev);
 // 1 with the card's address (9 bytes, zeroed first), 0 when none.
@@ -59,12 +61,16 @@ struct kelvane_pmp;
 // The card's address from the root, up to 12 tries: 0 or -1.
 int kelvane_pmp_get_address(struct kelvane_pmp *pmp, struct vortel_nand_device *dev);
 // One read or write of at most 64 bytes at a node's object address, up to
-// 12 tries: the bytes moved (0 when every try failed or was refused).
+// 12 tries: the bytes moved (0 when every try failed or was refused), or
+// -16 with nothing sent when, once the link mutex was had, another holder
+// has the device lock.
 int kelvane_pmp_read_piece(struct kelvane_pmp *pmp, struct vortel_nand_device *dev, const struct vart_addr *to,
                            uint8_t cmd, uint32_t object, uint32_t len, uint8_t *buf);
 int kelvane_pmp_write_piece(struct kelvane_pmp *pmp, struct vortel_nand_device *dev, const struct vart_addr *to,
                             uint8_t cmd, uint32_t object, uint32_t len, const uint8_t *data);
 // Bytes moved, in pieces of at most 64; stops at the first short piece.
+// -16 when a piece found the device lock held (see above), whatever the
+// pieces before it moved.
 int kelvane_pmp_read(struct vortel_nand_device *dev, const struct vart_addr *addr, uint8_t cmd, uint32_t object,
                      uint32_t len, uint8_t *buf);
 int kelvane_pmp_write(struct vortel_nand_device *dev, const struct vart_addr *addr, uint8_t cmd, uint32_t object,
@@ -77,7 +83,7 @@ void kelvane_vart_print_rx_stats(struct vortel_nand_device *dev);
 void kelvane_vart_print_stats(struct vortel_nand_device *dev);
 
 // Manufacturing information of a link node (kv 7, selector x 2^24): bytes
-// moved (fewer than asked on failure).
+// moved (fewer than asked on failure; -16 while the device lock is held).
 int kelvane_pmp_mid_read(struct vortel_channel *ch, const struct vlx_mid_address *addr, uint8_t *buf,
                          uint32_t len);
 int kelvane_pmp_mid_write(struct vortel_channel *ch, const struct vlx_mid_address *addr, const uint8_t *buf,

@@ -366,6 +366,7 @@ int vlx_mid_fetch(struct vortel_channel *ch, const struct vlx_mid_address *addr,
   }
   if (addr->node.len == 0) return -14;
   int n = kelvane_pmp_mid_read(ch, addr, rec->data, VLX_MID_DATA_BYTES);
+  if (n == -16) return -16;  // the device lock's holder has the link
   return n < int(VLX_MID_DATA_BYTES) ? -5 : 0;
 }
 
@@ -465,10 +466,11 @@ int lookup(struct vortel_channel *ch, const struct vlx_mid_address *addr, struct
   }
   kvlx_memset(e, 0, sizeof(*e));
   e->addr = *addr;
-  if (vlx_mid_fetch(pch, addr, &e->rec) != 0) {
+  const int fetched = vlx_mid_fetch(pch, addr, &e->rec);
+  if (fetched != 0) {
     kvlx_free(e, sizeof(*e));
     vortel_rwsem_up_write(&cache->lock);
-    return 1;
+    return fetched == -16 ? -16 : 1;
   }
   if (store_locked(pch, cache, e) != 0) {
     vortel_rwsem_up_write(&cache->lock);
@@ -503,7 +505,8 @@ int vlx_mid_cache_lookup(struct vortel_channel *ch, const struct vlx_mid_address
 }
 
 int vlx_mid_read_record(struct vortel_channel *ch, const struct vlx_mid_address *addr, struct vlx_mid_record *out) {
-  return lookup(ch, addr, nullptr, out) != 0 ? -14 : 0;
+  const int rc = lookup(ch, addr, nullptr, out);
+  return rc == -16 ? -16 : rc != 0 ? -14 : 0;  // -16: the device lock's holder has the link
 }
 
 namespace {
@@ -536,7 +539,7 @@ int vlx_mid_write_record(struct vortel_channel *ch, const struct vlx_mid_address
     rc = kelvane_mid_eeprom_write(ch, uint8_t(addr->device), rec->data, 0, rec->length);
   } else {
     int n = kelvane_pmp_mid_write(ch, addr, rec->data, rec->length);
-    rc = n < int(rec->length) ? -5 : 0;
+    rc = n == -16 ? -16 : n < int(rec->length) ? -5 : 0;
   }
   if (rc == 0) cache_drop(ch, addr);
   return rc;

@@ -124,7 +124,8 @@ struct vlx_mid_cache {
 void vlx_mid_cache_init(struct vortel_channel *ch);
 void vlx_mid_cache_flush(struct vortel_channel *ch);
 void vlx_mid_cache_destroy(struct vortel_channel *ch);
-// 0 with the entry; -22 in lock mode for an address not cached; 1 when the
+// 0 with the entry; -22 in lock mode for an address not cached; -16 when
+// the lock was taken while the fetch waited for the link; 1 when the
 // record cannot be loaded. The entry lives only until the next flush or
 // write of its address: a caller that keeps reading it must hold off both.
 int vlx_mid_cache_lookup(struct vortel_channel *ch, const struct vlx_mid_address *addr,
@@ -135,7 +136,7 @@ int vlx_mid_cache_lookup(struct vortel_channel *ch, const struct vlx_mid_address
 int vlx_mid_cache_store(struct vortel_channel *ch, const struct vlx_mid_address *addr,
                         const struct vlx_mid_record *rec);
 // Copies the whole record of the address (under the cache lock); -14 when
-// the lookup fails.
+// the lookup fails, -16 when the device lock's holder had the link.
 int vlx_mid_read_record(struct vortel_channel *ch, const struct vlx_mid_address *addr, struct vlx_mid_record *out);
 // Writes the record's first `length` data bytes to its home; -22 when the
 // length exceeds the data area. A successful write drops the address's

@@ -1,10 +1,12 @@
 // The serial management link (see link.h).
 #include "vlx/link.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "vlx/clock.h"
+#include "vlx/uvxc.h"
 
 namespace {
 
@@ -380,6 +382,40 @@ int request(link_connection_t *c, const link_address_t *to, uint8_t src_port, co
   return -1;
 }
 
+// The control device of a register context: its own descriptor in request
+// mode, else the device it was set up on; -1 without a driver.
+int control_fd(const csr_t *csr) {
+  if (csr->fd > 0) return csr->fd;
+  if (csr->device && csr->device->fd > 0) return csr->device->fd;
+  return -1;
+}
+
+// Takes the device lock for the connection unless this process has it:
+// 0 (with the descriptor to give it back on, or -1), or -1 with errno.
+int take_device_lock(const csr_t *csr, int32_t *taken) {
+  *taken = -1;
+  const int fd = control_fd(csr);
+  if (fd < 0) return 0;
+  int32_t owner = 0;
+  if (uvxc_lock_query(fd, &owner) != 0) {
+    if (errno != EBUSY) return -1;
+    if (owner == mzl_getpid()) return 0;  // a firmware update of ours holds it
+    errno = EBUSY;
+    return -1;
+  }
+  if (uvxc_lock_acquire(fd) != 0) return -1;
+  *taken = fd;
+  return 0;
+}
+
+void give_device_lock(link_connection_t *c) {
+  if (c->lock_fd < 0) return;
+  const int saved = errno;
+  (void)uvxc_lock_release(c->lock_fd);
+  errno = saved;
+  c->lock_fd = -1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -442,6 +478,12 @@ link_connection_t *link_open(csr_t *csr, int handshake) {
   auto *c = static_cast<link_connection_t *>(std::calloc(1, sizeof(link_connection_t)));
   if (!c) return nullptr;
   c->csr = csr;
+  if (take_device_lock(csr, &c->lock_fd) != 0) {
+    const int saved = errno;
+    std::free(c);
+    errno = saved;
+    return nullptr;
+  }
   c->framer.csr = csr;
   c->framer.id = 255;
   c->node.upstream = &c->framer;
@@ -458,7 +500,7 @@ link_connection_t *link_open(csr_t *csr, int handshake) {
   for (unsigned i = 0; i < kDrainLimit && !(csr_read32_direct(csr, CSR_SERIAL_STATUS) & LINK_RX_EMPTY); i++)
     (void)csr_read32_direct(csr, CSR_SERIAL_DATA);
   if (csr_take_error(csr)) {
-    std::free(c);
+    link_close(c);
     return nullptr;
   }
   if (handshake) {
@@ -470,14 +512,18 @@ link_connection_t *link_open(csr_t *csr, int handshake) {
       got = link_wait(c, kAttemptUs) == 1;
     }
     if (!got) {
-      std::free(c);
+      link_close(c);
       return nullptr;
     }
   }
   return c;
 }
 
-void link_close(link_connection_t *c) { std::free(c); }
+void link_close(link_connection_t *c) {
+  if (!c) return;
+  give_device_lock(c);
+  std::free(c);
+}
 
 int link_ping(link_connection_t *c, const link_address_t *to, int tries) {
   const uint8_t p[8] = {kOpStatus, 0, kChunk, 1, 0, 0, 0, 0};

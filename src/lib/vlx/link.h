@@ -99,6 +99,10 @@ typedef struct link_connection_t {
   uint8_t reply[LINK_FRAME_MAX];
   unsigned reply_len;
   int expect_opcode;  // the opcode a reply must carry (-1: any)
+  // The control device whose device lock the connection took for its
+  // lifetime (-1: none taken, the lock was ours already or there is no
+  // driver behind the registers).
+  int32_t lock_fd;
 } link_connection_t;
 
 // The check of `n` bytes.
@@ -108,6 +112,12 @@ uint16_t link_checksum(const uint8_t *bytes, size_t n);
 // (echo), 3 (node service), 6 (replies) and 7 (write acknowledgements);
 // with `handshake`, asks the neighbour for an address (12 tries of 250 ms)
 // and fails when none comes. Null on failure.
+//
+// The driver talks to the same management processor over the same
+// registers, so when a driver stands behind the registers the connection
+// holds its device lock from open to close (the driver then stays off the
+// link): taken here unless this process holds it already, given back by
+// link_close. Null with errno EBUSY when another process holds it.
 link_connection_t *link_open(csr_t *csr, int handshake);
 void link_close(link_connection_t *c);
 // The state once a handler set it; -2 when `limit_us` passed first; -1 on

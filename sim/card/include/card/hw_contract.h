@@ -514,7 +514,10 @@
 //      bytes before it; an odd last byte is a low half), every 'C' after
 //      the first byte doubled on the wire. A 'C' followed by another byte
 //      inside a frame starts a new frame. A frame with a bad version or
-//      checksum, or longer than 99 bytes, is dropped silently.
+//      checksum, or longer than 99 bytes, is dropped. Such a frame, one cut
+//      by a new frame start and a byte lost to the full queue are broken
+//      frames: a driver fault, counted as "card.mgmt_broken_frames" (two
+//      senders whose bytes interleave on 0x1018 leave them).
 //  M4  The processor answers only frames of type 3 (kv). A kv command 0
 //      read addressed to the root (path 0) is an address request: counted;
 //      ignored until `address_after_resets` resets have been seen; else

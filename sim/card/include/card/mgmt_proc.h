@@ -91,6 +91,11 @@ class MgmtProcessor {
   std::vector<MgmtWrite> writes;
   std::vector<std::vector<uint8_t>> frames_seen;  // every complete frame the driver sent (unstuffed)
   std::vector<uint8_t> wire;                      // every byte the driver wrote, as written
+  // Frames that came in broken: cut by a new frame start or a byte the full
+  // transmit queue dropped, too long, or with a wrong version or check. Two
+  // senders whose bytes interleave on the register leave such frames; a
+  // driver fault (the card's "card.mgmt_broken_frames").
+  uint64_t broken_frames = 0;
   unsigned resets() const { return resets_; }
   unsigned address_requests() const { return address_requests_; }
   const MgmtNode *node(const std::vector<uint8_t> &path) const;

@@ -271,12 +271,15 @@ TEST_F(Link, RequestsUnansweredOrRefused) {
   none.len = 1;
   none.path[0] = 5;
   EXPECT_EQ(kelvane_pmp_read(dev, &none, 1, 0, 31, buf), 0);
-  // Lock mode: no traffic at all.
+  // Lock mode: no traffic at all, and the request says why.
   kvlx_atomic_set(&dev->lock_count, 1);
   frames = mp->frames_seen.size();
-  EXPECT_EQ(kelvane_pmp_read(dev, &n, 1, 0, 31, buf), 0);
-  EXPECT_EQ(kelvane_pmp_write(dev, &n, 32, 0, 1, &one), 0);
+  size_t bytes = mp->wire.size();
+  EXPECT_EQ(kelvane_pmp_read(dev, &n, 1, 0, 31, buf), -16);
+  EXPECT_EQ(kelvane_pmp_write(dev, &n, 32, 0, 1, &one), -16);
+  EXPECT_EQ(kelvane_pmp_read_node_record(dev, &n, buf), -1);
   EXPECT_EQ(mp->frames_seen.size(), frames);
+  EXPECT_EQ(mp->wire.size(), bytes);
   kvlx_atomic_set(&dev->lock_count, 0);
   // Nothing to ask for.
   none.len = 0;

@@ -48,6 +48,33 @@ class CardInProcess : public ::testing::Test {
       card.mmio_write32(rec->offset, uint32_t(rec->value));
       return 0;
     });
+    // The device lock as the driver keeps it: the owner is the acquiring
+    // process, and a lock held by another process refuses the acquire.
+    fk.on(VORTEL_IOCTL_LOCK, [this](fake_call &c) -> long {
+      auto *rec = static_cast<vortel_lock_arg *>(c.arg);
+      long rc = 0;
+      switch (rec->command) {
+        case VORTEL_LOCK_ACQUIRE:
+          if (lock_owner != -1) rc = -EBUSY;
+          else lock_owner = mzl_getpid();
+          break;
+        case VORTEL_LOCK_RELEASE:
+          if (lock_owner == -1) rc = -EINVAL;
+          else if (lock_owner != mzl_getpid()) rc = -EPERM;
+          else lock_owner = -1;
+          break;
+        case VORTEL_LOCK_QUERY:
+          rc = lock_owner == -1 ? 0 : -EBUSY;
+          break;
+        case VORTEL_LOCK_CLEAR:
+          lock_owner = -1;
+          break;
+        default:
+          return -EINVAL;
+      }
+      rec->owner = lock_owner;
+      return rc;
+    });
     dev = uvxc_open_by_index(0, nullptr);
     ASSERT_NE(dev, nullptr);
     ASSERT_EQ(csr_init_by_device(dev, &csr), 0);
@@ -69,6 +96,7 @@ class CardInProcess : public ::testing::Test {
   }
   card::CardModel card{config(), host};
   bool refuse_reads = false, refuse_writes = false;
+  int32_t lock_owner = -1;  // the device lock's holder (-1: free)
   unsigned long reads = 0;
   uvxc_device *dev = nullptr;
   csr_t csr{};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "card/mgmt_proc.h"
@@ -60,6 +61,47 @@ TEST_F(Link, AddressReplyWithAWrongCount) {
   EXPECT_EQ(mp->address_requests(), 12u);
   EXPECT_GE(clock.elapsed_us() - t0, 12u * 250000u);
   EXPECT_LT(clock.elapsed_us() - t0, 13u * 250000u);
+}
+
+// The driver shares the link: a connection holds the device lock from open
+// to close, unless this process holds it already (a firmware update), and
+// sends nothing while another process holds it.
+TEST_F(Link, ConnectionHoldsTheDeviceLock) {
+  const int32_t self = mzl_getpid(), other = self + 1;
+  struct Case {
+    const char *what;
+    int32_t before;    // the lock's holder at open
+    bool silent;       // the network never answers the handshake
+    bool opens;
+    int32_t during;    // the holder while the connection is open
+    int32_t after;     // the holder once it is closed (or failed to open)
+  } cases[] = {
+      {"free: taken and given back", -1, false, true, self, -1},
+      {"ours already: kept", self, false, true, self, self},
+      {"another's: refused", other, false, false, other, other},
+      {"no handshake: given back", -1, true, false, -1, -1},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    lock_owner = k.before;
+    mp->silent = k.silent;
+    const size_t wire = mp->wire.size();
+    errno = 0;
+    link_connection_t *got = link_open(&csr, 1);
+    EXPECT_EQ(got != nullptr, k.opens);
+    if (got) {
+      EXPECT_EQ(lock_owner, k.during);
+      const link_address_t adapter = addr({1, 1});
+      uint8_t info[LINK_INFO_BYTES];
+      EXPECT_EQ(link_request_info(got, &adapter, info, 2), 0);
+      link_close(got);
+    } else if (k.before == other) {
+      EXPECT_EQ(errno, EBUSY);
+      EXPECT_EQ(mp->wire.size(), wire) << "not a byte while another holds the lock";
+    }
+    EXPECT_EQ(lock_owner, k.after);
+    mp->silent = false;
+  }
 }
 
 TEST_F(Link, FindsNodesByRoleAndReadsTheirInformation) {

@@ -8,6 +8,7 @@
 
 #include "ftl_bench.h"
 #include "ftl/vlx_log_format.h"
+#include "media/kelvane_nv.h"
 
 namespace {
 
@@ -170,10 +171,16 @@ class CutBench : public FtlPowerCutTest {
         reopen();
         return media_hash();
     }
+    // The physical bytes written that the first block's header carries.
+    uint64_t stamped_written()
+    {
+        return enginecard::le64(media(first_eb_, 0, header_area_),
+                                chunk_ + KELVANE_NV_ENTRY_HEADER + KELVANE_NV_OFF_PHYS_WRITTEN);
+    }
 };
 
-// The same configuration, seed and cut give the same media file; another
-// cut gives another.
+// The same configuration, seed and cut give the same media file, the
+// engine's counters in the headers included; another cut gives another.
 TEST(FtlPowerCutRepeat, TheSameCutTwiceGivesTheSameMediaFile)
 {
     uint64_t hash[3] = {};
@@ -183,6 +190,7 @@ TEST(FtlPowerCutRepeat, TheSameCutTwiceGivesTheSameMediaFile)
         b.up();
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
         hash[k] = b.cut_and_hash(cut[k]);
+        EXPECT_NE(0u, b.stamped_written()) << "the header carries the engine's counters";
         b.down();
         ASSERT_FALSE(::testing::Test::HasFatalFailure()) << "cut " << cut[k];
     }

@@ -158,6 +158,28 @@ TEST_F(FtlPowerCutTest, WithoutFlushTheOpenPageIsNeverGoodData)
         EXPECT_EQ(-1024, r.status) << "uncorrectable";
 }
 
+// The open page's flush deadline runs on the host's manual clock, so a run
+// meets it at the same step however long it takes in real time: appends of
+// class 3 leave their page open with the deadline ahead, and only once the
+// clock passes it does the worker program the page, whose appends then
+// survive a cut even without power-cut flush.
+TEST_F(FtlPowerCutTest, TheOpenPageIsProgrammedOnceTheManualClockPassesItsDeadline)
+{
+    const std::vector<Append> done = workload(0, 3, 4);
+    ASSERT_EQ(4u, done.size());
+    ASSERT_LT(done.back().offset + kPackets * stride_, page_data_) << "the appends sit in the open first page";
+    const uint64_t before = operations();
+    ASSERT_NE(0u, bh().deadline);
+    EXPECT_GT(bh().deadline, vortel_getmicrotime()) << "the deadline is still ahead";
+    vmk_sim_clock_advance_ms(110);
+    ASSERT_TRUE(eventually([&] { return operations() > before; })) << "the deadline asked for the page's program";
+    EXPECT_EQ(before + 1, operations());
+    ASSERT_TRUE(eventually([&] { return kelvane_flush_records_idle(ch) != 0; }));
+    cut_at(1);
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    expect_on_media(done);
+}
+
 // A power-cut bench driven by hand: each one starts its own host, so two of
 // them run the same steps from the same clock readings.
 class CutBench : public FtlPowerCutTest {

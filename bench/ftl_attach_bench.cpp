@@ -20,7 +20,7 @@ class Attach : public ftlbench::FilledFtlDevice {
   public:
     // Filled, then flushed.
     bool fill(double fraction) { return write_fill(fraction) && flush() == 0; }
-    uint64_t appended_bytes() const { return ch->backhalf->pkt.written_bytes; }
+    uint64_t appended_bytes() const { return KVLX_LOAD(&ch->bytes_written); }
     // New data after the last checkpoint, flushed, and the card restarted
     // without a detach: the next attach finds an unclean log.
     bool leave_unclean()

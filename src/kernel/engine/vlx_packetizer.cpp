@@ -180,7 +180,7 @@ void write_slot(kelvane_backhalf *bh, kelvane_request *r, kelvane_ioc_buffer *po
     count_pkt(bh, r, n, rep);
     r->stream_seq[KELVANE_STREAM_PKT_CMD][1] = bh->hw_issued[KELVANE_STREAM_PKT_CMD];
     kelvane_ioc_slot_map(r, pool, slot, bytes);
-    bh->pkt.written_bytes += bytes;
+    KVLX_ADD_FETCH(&bh->ch->bytes_written, (uint64_t)(bytes));
     kelvane_flush_record_advance(bh->ch, &bh->append_pos, r, bytes);
 }
 
@@ -399,7 +399,7 @@ void kelvane_pkt_emit_write(vortel_channel *ch, kelvane_request *r, uint32_t op,
                             uint64_t address, vortel_dma_cursor *cur)
 {
     kelvane_backhalf *bh = kelvane_bh(ch);
-    bh->pkt.written_bytes += media_bytes;
+    KVLX_ADD_FETCH(&bh->ch->bytes_written, (uint64_t)(media_bytes));
     const bool rep = want_report(bh, r, report);
     const uint32_t extra = rep ? CMD_REPORT : 0;
     const uint32_t payload = kelvane_packet_payload(r->packet_format);
@@ -636,7 +636,7 @@ void kelvane_ioc_flush(vortel_channel *ch, kelvane_request *r)
     r->stream_seq[KELVANE_STREAM_PKT_CMD][1] = bh->hw_issued[KELVANE_STREAM_PKT_CMD];
     kelvane_ioc_slot_map(r, &st->ioc, st->ioc_slot, L * payload);
     r->slot_ioc_mask |= 1u << st->ioc_slot;
-    bh->pkt.written_bytes += L * s;
+    KVLX_ADD_FETCH(&bh->ch->bytes_written, (uint64_t)(L * s));
     st->ioc_slot = -1;
     kelvane_flush_record_advance(ch, &bh->append_pos, r, L * s);
 }
@@ -1035,7 +1035,7 @@ void kelvane_pkt_page_program(vortel_channel *ch, kelvane_request *r)
         vortel_dma_cursor_init(&cur, r, nullptr, 0);
         vortel_request_build_dma(&cur, r->size);
     }
-    bh->pkt.written_bytes += r->size;
+    KVLX_ADD_FETCH(&bh->ch->bytes_written, (uint64_t)(r->size));
     kelvane_flush_record_advance(ch, &pos, r, r->size);
     KVLX_FETCH_OR(&ch->pkt_flags, 1u << VORTEL_PF_PAGE_PROGRAMMED);
     ch->partial_page = 0;
@@ -1043,7 +1043,6 @@ void kelvane_pkt_page_program(vortel_channel *ch, kelvane_request *r)
 
 void kelvane_pkt_erase(vortel_channel *ch, kelvane_request *r)
 {
-    kelvane_backhalf *bh = kelvane_bh(ch);
     const uint16_t eb = r->addr_eb;
     if (ch->eb_info != nullptr && eb < ch->geometry.num_erase_blocks) {
         kelvane_eb_info *info = &ch->eb_info[eb];
@@ -1056,7 +1055,7 @@ void kelvane_pkt_erase(vortel_channel *ch, kelvane_request *r)
         info->data_end = 0;
     }
     kelvane_check_erase_resources(ch, r, eb);
-    bh->pkt.erases++;
+    KVLX_ADD_FETCH(&ch->erases, 1ull);
 }
 
 // ---------------------------------------------------------------------------
@@ -1119,7 +1118,7 @@ void kelvane_pkt_read(vortel_channel *ch, kelvane_request *r)
     count_depkt(bh, r, put_rule(bh, KELVANE_REG_DEPKT_CMD, MODE_DISCARD, rounded - len, 0));
     st->discard_carry = 0;
     kelvane_read_span_check(ch, r, pp, rounded, 1);
-    st->read_bytes += bytes;
+    KVLX_ADD_FETCH(&ch->bytes_read, (uint64_t)(bytes));
     r->stream_seq[KELVANE_STREAM_DEPKT_CMD][1] = bh->hw_issued[KELVANE_STREAM_DEPKT_CMD];
     if (r->contig_next == nullptr) {
         vortel_request_build_dma(&cur, host);
@@ -1167,7 +1166,7 @@ void kelvane_pkt_masked_read(vortel_channel *ch, kelvane_request *r)
     }
     st->discard_carry = l.end - l.data_end;
     kelvane_read_span_check(ch, r, pp, l.end - l.start, 1);
-    st->read_bytes += l.host_bytes;
+    KVLX_ADD_FETCH(&ch->bytes_read, (uint64_t)(l.host_bytes));
     r->stream_seq[KELVANE_STREAM_DEPKT_CMD][1] = bh->hw_issued[KELVANE_STREAM_DEPKT_CMD];
     if (l.host_bytes == 0) {
         // Nothing reaches the host, so no read descriptor reports it: the

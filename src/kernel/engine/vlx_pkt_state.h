@@ -37,9 +37,6 @@ struct kelvane_pkt_state {
     uint32_t since_report;     // write-side commands since the last reported one
     uint32_t discard_carry;    // bytes the last read left in the card's NAND stream
     uint8_t default_kind;      // expected packet kind of reads whose request gives none
-    uint64_t written_bytes;
-    uint64_t read_bytes;
-    uint64_t erases;
 };
 
 // Status snapshot: time and thirteen status registers.

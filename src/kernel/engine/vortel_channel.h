@@ -246,8 +246,13 @@ struct vortel_channel {
     // per bank and pad (saturating).
     kvlx_atomic_t upset_counts[3];
     uint8_t pad_event_counts[KELVANE_MAX_BANKS][KELVANE_MAX_PADS];
-    // Physical bytes written (for the media event log's context records).
+    // The channel's physical counters, the only ones: the emitters add the
+    // media bytes they program and read and the erases they issue (atomic
+    // adds); the usage history starts them from its stored figures and
+    // samples them, the media event log's context records, the activity
+    // LEDs and the bytes-written report read them. bytes_read is below.
     uint64_t bytes_written;
+    uint64_t erases;
 
     // Usage history and older-layout upgrade (media management owns them).
     // The history state (null: the channel keeps no history), the physical

@@ -138,9 +138,7 @@ struct kelvane_led_state {
   uint32_t *adapter_state;       // the registry entry's registered word
   uint8_t applied[4];            // last states applied (0xFF: none yet)
   uint64_t last_update_us;
-  uint64_t seen_written, seen_read, seen_erases;  // counters at the last update
-  // Activity counters the request engine keeps.
-  uint64_t bytes_written, bytes_read, erases;
+  uint64_t seen_written, seen_read, seen_erases;  // channel counters at the last update
   uint32_t updates;              // activity updates run
 };
 

@@ -118,7 +118,8 @@ void kelvane_leds_apply(struct vortel_nand_device *dev, uint8_t w, uint8_t r, in
 void kelvane_update_activity_leds(struct vortel_nand_device *dev) {
   struct kelvane_led_state *l = &dev->leds;
   l->updates++;
-  uint64_t wr = KVLX_LOAD(&l->bytes_written), rd = KVLX_LOAD(&l->bytes_read), er = KVLX_LOAD(&l->erases);
+  const struct vortel_channel *ch = &dev->channel;
+  uint64_t wr = KVLX_LOAD(&ch->bytes_written), rd = KVLX_LOAD(&ch->bytes_read), er = KVLX_LOAD(&ch->erases);
   uint8_t wl = kelvane_led_level_bytes(uint32_t(wr - l->seen_written));
   uint8_t el = kelvane_led_level_erases(uint32_t(er - l->seen_erases));
   uint8_t rl = kelvane_led_level_bytes(uint32_t(rd - l->seen_read));

@@ -394,10 +394,10 @@ int kelvane_nv_create(vortel_channel *ch, vortel_nand_device *dev, int scan) {
     }
     if (rc == 0) {
       put(b, KELVANE_NV_OFF_SEQ, 8, get(b, KELVANE_NV_OFF_SEQ, 8) + 1);
-      ch->bytes_written += get(b, KELVANE_NV_OFF_PHYS_WRITTEN, 8);
-      put(b, KELVANE_NV_OFF_PHYS_WRITTEN, 8, ch->bytes_written);
-      ch->bytes_read += get(b, KELVANE_NV_OFF_PHYS_READ, 8);
-      put(b, KELVANE_NV_OFF_PHYS_READ, 8, ch->bytes_read);
+      // The engine may have counted already: the stored figures add to that.
+      put(b, KELVANE_NV_OFF_PHYS_WRITTEN, 8,
+          KVLX_ADD_FETCH(&ch->bytes_written, get(b, KELVANE_NV_OFF_PHYS_WRITTEN, 8)));
+      put(b, KELVANE_NV_OFF_PHYS_READ, 8, KVLX_ADD_FETCH(&ch->bytes_read, get(b, KELVANE_NV_OFF_PHYS_READ, 8)));
     } else if (old_rc == 254) {
       kvlx_print("<6>vlxinf %s: Init NV data\n", name_of(ch));
       reset_block(ch, b);

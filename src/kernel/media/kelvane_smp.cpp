@@ -515,7 +515,7 @@ uint8_t kelvane_smp_endurance_percent(uint64_t written, uint32_t rated_tb) {
 void kelvane_smp_bytes_written_report(struct vortel_nand_device *dev) {
   struct kelvane_smp_state *s = &dev->smp;
   if (!has_mp(dev) || !(node_caps(dev, 1) & (1u << 19))) return;
-  uint64_t b = KVLX_LOAD(&dev->leds.bytes_written);
+  uint64_t b = KVLX_LOAD(&dev->channel.bytes_written);
   if (b == s->last_bw_value) return;
   s->last_bw_value = b;
   uint8_t percent = kelvane_smp_endurance_percent(b, dev->mid.endurance);

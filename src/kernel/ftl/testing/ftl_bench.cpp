@@ -138,10 +138,26 @@ void LogBench::card_up()
         if (fresh) {
             // The map's pages are programmed (the write waited for them) and
             // the card model writes its media file as it programs.
-            std::lock_guard<std::mutex> lk(images.mu);
-            const std::string image = images.dir.str() + "/" + key + ".nand";
-            if (images.by_config.count(key) == 0 && copy_sparse(media_path(), image))
-                images.by_config[key] = image;
+            bool saved = false;
+            {
+                std::lock_guard<std::mutex> lk(images.mu);
+                const std::string image = images.dir.str() + "/" + key + ".nand";
+                if (images.by_config.count(key) == 0 && copy_sparse(media_path(), image)) {
+                    images.by_config[key] = image;
+                    saved = true;
+                }
+            }
+            // The driver counted the map's bytes and the host's clock ran
+            // through its write, neither of which a card from the image
+            // sees: what the log stamps into its headers would differ from
+            // every later fresh card's. So this card too comes up from its
+            // image, on a fresh host.
+            if (saved) {
+                shut_down();
+                ASSERT_NO_FATAL_FAILURE(restart_host());
+                ASSERT_NO_FATAL_FAILURE(boot());
+                ASSERT_NE(dev_->leb_map_present, 0u) << "the factory image lost its LEB map";
+            }
         }
     }
     // No erase block open: the log's slot 1 picks the first.

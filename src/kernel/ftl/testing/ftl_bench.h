@@ -75,6 +75,11 @@ class LogBench : public GoldenBoot {
     // The wall clock starts at the same reading in every bench: the erase-
     // block headers carry the card's usage history, stamped with the time.
     void configure_host(vmk_sim_host_config *cfg) const override { cfg->wall_base_s = 1700000000; }
+    // The host clock moves only where the host's own delays or a test move
+    // it, never with real time: an open page's flush deadline then passes at
+    // the same step of every run, and the times stamped into the headers
+    // are the same, so the same cut gives the same media file.
+    int clock_mode() const final { return VMK_SIM_CLOCK_MANUAL; }
 
     void SetUp() override
     {

@@ -8,6 +8,7 @@
 #include "engine/vlx_ebmap_rec.h"
 #include "engine/vlx_mac.h"
 #include "ftl/vlx_log_format.h"
+#include "media/kelvane_nv.h"
 
 namespace {
 
@@ -174,6 +175,50 @@ TEST_F(FtlBenchTest, AHeldCompletionWaitsForItsRelease)
 } // namespace
 
 namespace {
+
+// The channel's physical counters as the log's header of a new erase block
+// carries them: the history block stamped into it holds what the engine had
+// moved when the block opened (the appends before it among it). A reload of
+// the module starts the counters from that stamp and they grow from there;
+// each append and read adds exactly the media bytes it moved.
+TEST_F(FtlBenchTest, TheCountersStampedIntoAHeaderCarryOverAReload)
+{
+    auto stamped = [&](uint16_t eb, uint32_t field) {
+        const std::vector<uint8_t> area = media(eb, 0, header_area_);
+        return enginecard::le64(area, chunk_ + KELVANE_NV_ENTRY_HEADER + field);
+    };
+    // Sixteen packets that fit the open page: exactly their media bytes.
+    ASSERT_LT(next_packet() % page_data_ + 16 * stride_, page_data_);
+    const uint64_t before = KVLX_LOAD(&ch->bytes_written);
+    ASSERT_EQ(0, append_data(VLX_PKT_DATA, 50, random_bytes(16 * payload_, 9)).status);
+    EXPECT_EQ(KVLX_LOAD(&ch->bytes_written) - before, 16u * stride_);
+
+    const uint32_t per = 64;
+    uint64_t appended = 16 * stride_;
+    for (uint64_t key = 100; append_point().eb == first_eb_; key += per) {
+        ASSERT_EQ(0, append_data(VLX_PKT_DATA, key, random_bytes(per * payload_, (unsigned)key)).status) << key;
+        appended += (uint64_t)per * stride_;
+    }
+    const uint16_t next = append_point().eb;
+    const uint64_t stored_w = stamped(next, KELVANE_NV_OFF_PHYS_WRITTEN);
+    const uint64_t stored_r = stamped(next, KELVANE_NV_OFF_PHYS_READ);
+    EXPECT_GE(stored_w, appended - (uint64_t)per * stride_) << "the appends before the block opened";
+    EXPECT_LE(stored_w, KVLX_LOAD(&ch->bytes_written));
+    EXPECT_GT(stored_r, 0u) << "the bring-up read the LEB map";
+
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    const uint64_t w = KVLX_LOAD(&ch->bytes_written), r = KVLX_LOAD(&ch->bytes_read);
+    EXPECT_GE(w, stored_w) << "the reload starts from the stamp";
+    EXPECT_GE(r, stored_r);
+    std::vector<uint8_t> block(KELVANE_NV_BLOCK_BYTES);
+    ASSERT_EQ(0, kelvane_nv_history_get(ch, block.data()));
+    EXPECT_EQ(enginecard::le64(block, KELVANE_NV_OFF_PHYS_WRITTEN), KVLX_LOAD(&ch->bytes_written));
+
+    // From there a read adds exactly what it moved.
+    const uint64_t read_before = KVLX_LOAD(&ch->bytes_read);
+    media(next, header_area_, 16 * stride_);
+    EXPECT_EQ(KVLX_LOAD(&ch->bytes_read) - read_before, 16u * stride_);
+}
 
 // Every append that completed is on the media after a clean reopen, where
 // its completion said, with its opcode, key and payload: the open page is

@@ -8,6 +8,7 @@
 
 #include "ftl_bench.h"
 #include "ftl/vlx_log_format.h"
+#include "media/kelvane_nv.h"
 
 namespace {
 
@@ -157,6 +158,28 @@ TEST_F(FtlPowerCutTest, WithoutFlushTheOpenPageIsNeverGoodData)
         EXPECT_EQ(-1024, r.status) << "uncorrectable";
 }
 
+// The open page's flush deadline runs on the host's manual clock, so a run
+// meets it at the same step however long it takes in real time: appends of
+// class 3 leave their page open with the deadline ahead, and only once the
+// clock passes it does the worker program the page, whose appends then
+// survive a cut even without power-cut flush.
+TEST_F(FtlPowerCutTest, TheOpenPageIsProgrammedOnceTheManualClockPassesItsDeadline)
+{
+    const std::vector<Append> done = workload(0, 3, 4);
+    ASSERT_EQ(4u, done.size());
+    ASSERT_LT(done.back().offset + kPackets * stride_, page_data_) << "the appends sit in the open first page";
+    const uint64_t before = operations();
+    ASSERT_NE(0u, bh().deadline);
+    EXPECT_GT(bh().deadline, vortel_getmicrotime()) << "the deadline is still ahead";
+    vmk_sim_clock_advance_ms(110);
+    ASSERT_TRUE(eventually([&] { return operations() > before; })) << "the deadline asked for the page's program";
+    EXPECT_EQ(before + 1, operations());
+    ASSERT_TRUE(eventually([&] { return kelvane_flush_records_idle(ch) != 0; }));
+    cut_at(1);
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    expect_on_media(done);
+}
+
 // A power-cut bench driven by hand: each one starts its own host, so two of
 // them run the same steps from the same clock readings.
 class CutBench : public FtlPowerCutTest {
@@ -170,10 +193,16 @@ class CutBench : public FtlPowerCutTest {
         reopen();
         return media_hash();
     }
+    // The physical bytes written that the first block's header carries.
+    uint64_t stamped_written()
+    {
+        return enginecard::le64(media(first_eb_, 0, header_area_),
+                                chunk_ + KELVANE_NV_ENTRY_HEADER + KELVANE_NV_OFF_PHYS_WRITTEN);
+    }
 };
 
-// The same configuration, seed and cut give the same media file; another
-// cut gives another.
+// The same configuration, seed and cut give the same media file, the
+// engine's counters in the headers included; another cut gives another.
 TEST(FtlPowerCutRepeat, TheSameCutTwiceGivesTheSameMediaFile)
 {
     uint64_t hash[3] = {};
@@ -183,6 +212,7 @@ TEST(FtlPowerCutRepeat, TheSameCutTwiceGivesTheSameMediaFile)
         b.up();
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
         hash[k] = b.cut_and_hash(cut[k]);
+        EXPECT_NE(0u, b.stamped_written()) << "the header carries the engine's counters";
         b.down();
         ASSERT_FALSE(::testing::Test::HasFatalFailure()) << "cut " << cut[k];
     }

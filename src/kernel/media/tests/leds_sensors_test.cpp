@@ -31,9 +31,9 @@ class Leds : public mediatest::BoardChannelTest {
   }
   // One second of traffic, then the update.
   void second(uint64_t written, uint64_t read, uint64_t erases = 0) {
-    dev->leds.bytes_written += written;
-    dev->leds.bytes_read += read;
-    dev->leds.erases += erases;
+    dev->channel.bytes_written += written;
+    dev->channel.bytes_read += read;
+    dev->channel.erases += erases;
     kelvane_update_activity_leds(dev);
   }
   std::vector<uint8_t> states() {

@@ -35,6 +35,17 @@ class DriverTest : public VmkHostTest {
     VmkHostTest::TearDown();
   }
 
+  // A fresh host, as at the test's start: no module loaded, no card on its
+  // bus, the module's parameters at their defaults.
+  void restart_host() {
+    ASSERT_FALSE(loaded_) << "unload the module first";
+    cards_.clear();
+    vmk_sim_pci_reset();
+    ASSERT_NO_FATAL_FAILURE(VmkHostTest::restart_host());
+    vmk_sim_pci_reset();
+    vlx_module_params_reset();
+  }
+
   // Loads with "name=value" parameters; returns the module entry's result.
   int load(std::vector<const char *> params = {}) {
     int result = -999;

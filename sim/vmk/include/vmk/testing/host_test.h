@@ -67,12 +67,7 @@ class VmkHostTest : public ::testing::Test {
   virtual void configure_host(vmk_sim_host_config *cfg) const { (void)cfg; }
 
   void SetUp() override {
-    vmk_sim_host_stop();
-    vmk_sim_host_config cfg;
-    vmk_sim_host_config_defaults(&cfg);
-    cfg.clock_mode = clock_mode();
-    configure_host(&cfg);
-    ASSERT_EQ(vmk_sim_host_start(&cfg), VMK_OK);
+    ASSERT_NO_FATAL_FAILURE(restart_host());
     expected_flags_.clear();
     flag_baseline_ = vmk_testing::flag_totals();
   }
@@ -97,6 +92,18 @@ class VmkHostTest : public ::testing::Test {
   }
 
   static std::vector<std::string> log_lines() { return vmk_testing::log_lines(); }
+
+  // Stops the host and starts a fresh one with the test's configuration:
+  // its clock back at 0, its log empty. What the test set on the old host
+  // (devices, faults, loaded modules) is gone with it.
+  void restart_host() {
+    vmk_sim_host_stop();
+    vmk_sim_host_config cfg;
+    vmk_sim_host_config_defaults(&cfg);
+    cfg.clock_mode = clock_mode();
+    configure_host(&cfg);
+    ASSERT_EQ(vmk_sim_host_start(&cfg), VMK_OK);
+  }
 
  private:
   void check_flags() {

@@ -395,15 +395,25 @@ TEST_F(LinkedBoardMonitor, TablesFromTheNodesAndTheBytesWrittenReport) {
       return r;
     });
   };
-  EXPECT_TRUE(reports().empty()) << "nothing written yet";
-  const uint64_t written = uint64_t(4250) * 1000000000000ull;  // a quarter of 17 PB
-  KVLX_STORE(&dev_->leds.bytes_written, written);
+  // The first figure is what the bring-up itself wrote (its priming
+  // write), counted by the engine.
   ASSERT_TRUE(settled([&] { return !reports().empty(); }));
+  const uint64_t booted = KVLX_LOAD(&dev_->channel.bytes_written);
+  EXPECT_NE(booted, 0u) << "the bring-up wrote";
+  std::vector<uint8_t> first(10);
+  for (int i = 0; i < 8; i++) first[i] = uint8_t(booted >> (8 * i));
+  first[8] = 100;
+  first[9] = uint8_t(dev_->devnum);
+  EXPECT_EQ(reports().back().data, first);
+  const size_t before = reports().size();
+  const uint64_t written = uint64_t(4250) * 1000000000000ull;  // a quarter of 17 PB
+  KVLX_STORE(&dev_->channel.bytes_written, written);
+  ASSERT_TRUE(settled([&] { return reports().size() > before; }));
   std::vector<uint8_t> want(10);
   for (int i = 0; i < 8; i++) want[i] = uint8_t(written >> (8 * i));
   want[8] = 75;
   want[9] = uint8_t(dev_->devnum);
-  EXPECT_EQ(reports().front().data, want);
+  EXPECT_EQ(reports().back().data, want);
   for (auto &w : reports()) EXPECT_EQ(w.node, std::vector<uint8_t>{1});
   // A later report time comes with nothing new: the pass that reported has
   // ended (its time is stored), then another reaches the report and goes on.
@@ -411,7 +421,7 @@ TEST_F(LinkedBoardMonitor, TablesFromTheNodesAndTheBytesWrittenReport) {
   ASSERT_TRUE(settled([&] { return KVLX_LOAD(&dev_->smp.passes) > pass; }));
   const uint64_t reported_at = KVLX_LOAD(&dev_->smp.last_bw_report);
   ASSERT_TRUE(settled([&] { return KVLX_LOAD(&dev_->smp.last_bw_report) != reported_at; }));
-  EXPECT_EQ(reports().size(), 1u) << "no change, no report";
+  EXPECT_EQ(reports().size(), before + 1) << "no change, no report";
 }
 
 }  // namespace

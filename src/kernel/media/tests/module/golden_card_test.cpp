@@ -34,6 +34,7 @@
 #include "engine/vortel_channel.h"
 #include "engine/vlx_channel_state.h"
 #include "media/kelvane_device.h"
+#include "media/kelvane_leds.h"
 #include "media/kelvane_nv.h"
 #include "media/vlx_ebmap.h"
 #include "media/tests/card_eeprom.h"
@@ -797,6 +798,54 @@ TEST_F(GoldenCard, DumpReadsOnlyWhatItMayAndChangesNothing) {
   }
   EXPECT_GT(printed, 0u);
   EXPECT_LT(printed, 24u) << "the card has rows of zeros";
+}
+
+// The channel's physical counters are the only ones and the engine moves
+// them: after appends and reads they grew by exactly the bytes the card's
+// packetizer took from the host and its depacketizer gave back (the fill
+// that completes a page is the card's own, not moved data); the activity
+// LEDs and the next history sample see them.
+TEST_F(GoldenCard, ChannelCountersFollowTheBytesTheEngineMoves) {
+  ASSERT_NO_FATAL_FAILURE(boot());
+  ASSERT_NO_FATAL_FAILURE(attach_client());
+  auto moved = [&](bool write) {
+    uint64_t n = 0;
+    for (const auto &c : write ? model().packetizer_log(0) : model().depacketizer_log(0))
+      if (c.mode == 0 || c.mode == 2) n += c.bytes();
+    return n;
+  };
+  ASSERT_TRUE(quiesce());
+  const uint64_t w0 = KVLX_LOAD(&ch->bytes_written), r0 = KVLX_LOAD(&ch->bytes_read);
+  const uint64_t mw0 = moved(true), mr0 = moved(false);
+  kelvane_update_activity_leds(dev_);
+  const uint64_t seen = dev_->leds.seen_written;
+  std::vector<uint64_t> at;
+  std::vector<std::vector<uint8_t>> data;
+  for (unsigned i = 0; i < 100; i++) {
+    data.push_back(random_bytes(4096, 100 + i));
+    at.push_back(write_raw(data.back()));
+  }
+  for (unsigned i = 0; i < 50; i++) ASSERT_EQ(read_raw(at[i * 2], 4096), data[i * 2]) << i;
+  ASSERT_TRUE(quiesce());
+  const uint64_t wrote = KVLX_LOAD(&ch->bytes_written) - w0, read = KVLX_LOAD(&ch->bytes_read) - r0;
+  EXPECT_GE(wrote, 100u * 4096);
+  EXPECT_EQ(wrote, moved(true) - mw0);
+  EXPECT_EQ(read, 50u * 4096);
+  EXPECT_EQ(read, moved(false) - mr0);
+  kelvane_update_activity_leds(dev_);
+  EXPECT_EQ(dev_->leds.seen_written, KVLX_LOAD(&ch->bytes_written));
+  EXPECT_EQ(dev_->leds.seen_written - seen, wrote) << "the LEDs saw the writes";
+
+  // The next history sample records the figures.
+  ASSERT_EQ(kelvane_nv_is_valid(ch), 1);
+  kelvane_nv_history_serialize(ch, 0);
+  std::vector<uint8_t> block(KELVANE_NV_BLOCK_BYTES);
+  ASSERT_EQ(kelvane_nv_history_get(ch, block.data()), 0);
+  uint64_t stored_w = 0, stored_r = 0;
+  std::memcpy(&stored_w, &block[KELVANE_NV_OFF_PHYS_WRITTEN], 8);
+  std::memcpy(&stored_r, &block[KELVANE_NV_OFF_PHYS_READ], 8);
+  EXPECT_EQ(stored_w, KVLX_LOAD(&ch->bytes_written));
+  EXPECT_EQ(stored_r, KVLX_LOAD(&ch->bytes_read));
 }
 
 // A golden card whose capabilities allow the scrambling modes: with bits

@@ -803,8 +803,16 @@ TEST_F(AutoAttach, AHotRemovalEndsTheAutomaticAttachAndLeavesNothingOfIt)
         EXPECT_TRUE(vlx_list_empty(&vlx_device_list)) << "no data device is listed";
         EXPECT_EQ(lines("Attach succeeded."), 0);
         EXPECT_EQ(lines("auto attach failed"), 1);
-        // In the rebuild it is the refused read that ends the attach.
-        EXPECT_EQ(lines("attach abandoned at step"), c.until_stopped ? 0 : 1);
+        // Held until the channel stopped, the rebuild's step goes on while
+        // the removal runs on: mostly its first read, refused by the stopped
+        // channel, ends the attach, but the removal may disable the attach
+        // before the step's own check looks (the engine's refusal itself is
+        // shown by the submit test). Either way the attach ends once.
+        if (c.until_stopped) {
+            EXPECT_LE(lines("attach abandoned at step"), 1);
+        } else {
+            EXPECT_EQ(lines("attach abandoned at step"), 1);
+        }
         EXPECT_EQ(card_threads(), 0);
         expect_unloaded_to(before);
         ASSERT_NO_FATAL_FAILURE(expect_next_boot_reads(pattern(2048, 5)));

@@ -42,7 +42,9 @@ void usage(FILE *out) {
                "                       nor-id=0x891C (NOR part with small bottom blocks),\n"
                "                       jtag (JTAG port with the controller device),\n"
                "                       pcie-errors=BITS (PCI Express device status error\n"
-               "                       bits 0x1 to 0xF raised once the module is loaded)\n"
+               "                       bits 0x1 to 0xF raised once the module is loaded),\n"
+               "                       temperature=C (every card's FPGA temperature held at\n"
+               "                       C degrees Celsius from the module load on)\n"
                "  --dual               every card has two pipelines: two flash modules on one\n"
                "                       dual-controller adapter\n");
 }

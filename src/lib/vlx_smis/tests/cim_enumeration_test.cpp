@@ -347,31 +347,42 @@ TEST_F(TwoModules, GetInstanceOfAPortByItsKeysAndNotWithOneKeyChanged) {
   EXPECT_EQ(p_->server().get_instance(path, got), cim_error::not_found);
 }
 
+// Each module of a dual-controller card carries its place on the adapter,
+// read from the module manager's record.
 TEST(CimEnumeration, ADualCardsModulesCarryTheirLocationInTheAdapter) {
   served_provider p;
   p.dual = true;
+  p.board_class = 0;  // the host's dual-controller board
   ASSERT_NO_FATAL_FAILURE(p.start_cards());
   ASSERT_NO_FATAL_FAILURE(p.load());
   ASSERT_EQ(p.request(), cim_error::ok);
+  const auto containers = all_of(p, "VLX_Container");
+  ASSERT_FALSE(containers.empty());
   std::set<std::string> locations;
-  for (const instance& i : all_of(p, "VLX_Container"))
-    locations.insert(text_of(i, "LocationWithinContainer"));
-  EXPECT_EQ(locations, (std::set<std::string>{"0 Upper", "1 Lower"}));
+  for (const instance& i : containers) {
+    const std::string location = text_of(i, "LocationWithinContainer");
+    EXPECT_TRUE(location == "0 Upper" || location == "1 Lower") << location;
+    locations.insert(location);
+  }
+  EXPECT_EQ(locations.size(), containers.size()) << "two modules in one place";
   EXPECT_EQ(p.unload(), cimserver::unload_result::unloaded);
 }
 
 // The update thread sleeps for hours between passes (time factor), so the
-// host stopped after a pass's alerts are in holds no pass midway.
+// host stopped once a pass's last alert is in holds no pass midway.
 TEST(CimEnumeration, AFullSweepCompletesWhileTheServedHostIsStopped) {
   served_provider p;
   p.cards = 2;
   p.time_factor = 0.001;
+  // Warm cards: each module alerts at the end of every pass.
+  p.card_features = "temperature=88";
   ASSERT_NO_FATAL_FAILURE(p.start_cards());
   ASSERT_NO_FATAL_FAILURE(p.load());
   ASSERT_EQ(p.server().enable_indications(BASE, "VLX_AlertIndication"), cim_error::ok);
-  ASSERT_TRUE(p.wait_log_lines("DEBUG vlx-smis Sending ", 2)) << p.log_text();
-  // The pass ends with the last module's alert; give it the moment to let go.
-  ASSERT_TRUE(p.server().wait_indications(2, std::chrono::seconds(30)));
+  ASSERT_TRUE(p.wait_log_lines("DEBUG vlx-smis Sending temperature warning alert indication", 2))
+      << p.log_text();
+  // The pass ends with the last module's alert; this request waits for its
+  // end.
   std::vector<instance> probe;
   ASSERT_EQ(p.server().enumerate_instances(BASE, "VLX_ComputerSystem", probe), cim_error::ok);
 

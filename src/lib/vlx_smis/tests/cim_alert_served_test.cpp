@@ -121,7 +121,7 @@ TEST_P(CimAlertServed, TheConditionAlertsOnEveryPassUntilIndicationsAreDisabled)
 INSTANTIATE_TEST_SUITE_P(
     Conditions, CimAlertServed,
     ::testing::Values(
-        alert_case{"temperature=88", "VLX_0007", 3, 51, "temperature_warning", nullptr},
+        alert_case{"temperature=88", "VLX_0007", 3, 51, "temperature_warning", "VLX_0008"},
         alert_case{"pcie-errors=0x4", "VLX_0014", 3, 1, "pcie_uncorrectable", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 

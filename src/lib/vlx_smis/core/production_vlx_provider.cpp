@@ -191,14 +191,18 @@ void production_vlx_provider::init_config() {
   if (simulator_enabled(get_config_string("SIMULATOR:ENABLE", "false"))) {
     const std::string endpoint =
         get_config_string("SIMULATOR:ENDPOINT", DEFAULT_SIMULATOR_ENDPOINT);
+    std::string shown = endpoint;
     try {
       const vlx::url u("http://" + endpoint);
       simulator_endpoint_ = std::make_shared<vlx::conn_endpoint>(u.host, u.port, u.scheme, u.path);
+      // A password in the endpoint never reaches the log.
+      if (!u.user.empty() || !u.password.empty()) shown = u.printable();
     } catch (const vlx::url::bad_url& e) {
-      VLX_LOG_ERROR(logger(), "Simulator endpoint " << endpoint << " is not usable: " << e.what());
+      // The parser's text has any user information masked.
+      VLX_LOG_ERROR(logger(), "Simulator endpoint is not a URL: " << e.what());
       throw;
     }
-    VLX_LOG_INFO(logger(), "Simulator endpoint " << endpoint);
+    VLX_LOG_INFO(logger(), "Simulator endpoint " << shown);
   } else {
     VLX_LOG_INFO(logger(), "Simulator disabled");
   }

@@ -47,6 +47,9 @@ TEST(CimProviderStart, ConfigurationFromSmisConf) {
       {"simulator on, no endpoint",
        "[SIMULATOR]\nENABLE=on\n",
        {INFO + "Simulator endpoint localhost:9052"}},
+      {"an endpoint with a password",
+       "[SIMULATOR]\nENABLE=on\nENDPOINT=sim:s3cret@127.0.0.1:9\n",
+       {INFO + "Simulator endpoint http://127.0.0.1:9"}},
       {"simulator ENABLED with an endpoint",
        "[SIMULATOR]\nENABLE=ENABLED\nENDPOINT=127.0.0.1:9\n",
        {INFO + "Simulator endpoint 127.0.0.1:9"}},
@@ -70,6 +73,7 @@ TEST(CimProviderStart, ConfigurationFromSmisConf) {
       EXPECT_NE(std::find(found.begin(), found.end(), with_dir(line)), found.end())
           << "missing: " << with_dir(line) << "\n" << p.log_text();
     }
+    EXPECT_TRUE(p.log_lines("s3cret").empty()) << "a password reached the log";
     EXPECT_EQ(p.unload(), unload_result::unloaded);
   }
 }
@@ -89,8 +93,9 @@ TEST(CimProviderStart, ABadSimulatorEndpointFailsTheRequestUntilTheFileIsMended)
   p.write_config("[SIMULATOR]\nENABLE=on\nENDPOINT=localhost:99999\n");
   ASSERT_NO_FATAL_FAILURE(p.load());
   EXPECT_EQ(p.request(), cim_error::failed);
-  EXPECT_EQ(p.log_lines("ERROR vlx-smis Simulator endpoint localhost:99999").size(), 1u)
-      << p.log_text();
+  const auto bad = p.log_lines("ERROR vlx-smis Simulator endpoint is not a URL: ");
+  ASSERT_EQ(bad.size(), 1u) << p.log_text();
+  EXPECT_NE(bad[0].find("localhost:99999"), std::string::npos) << bad[0];
   EXPECT_EQ(p.log_lines("ERROR vlx-smis Provider start-up failed").size(), 1u);
   EXPECT_EQ(p.server().threads_running(), 0u);
   // The next request reads the file anew.

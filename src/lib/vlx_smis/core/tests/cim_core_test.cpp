@@ -297,6 +297,25 @@ TEST_F(CimCore, ARebuildReplacesEveryModuleSetAndKeepsTheProviderWideInstances) 
   EXPECT_EQ((*before)[1]->port_->DeviceID.value.str(), "vxc1");
 }
 
+TEST_F(CimCore, ASnapshotSharesTheModulesAndCopiesTheProviderWideInstances) {
+  add_module("A1", "vxc0");
+  core_.init_cim_classes();
+  const cimple::cache_snapshot s = core_.snapshot();
+  EXPECT_EQ(s.quillons, core_.quillons_);
+  EXPECT_EQ(s.quillon_count, 1u);
+  ASSERT_TRUE(s.driver_identity);
+  EXPECT_NE(s.driver_identity.get(), core_.driver_identity_.get()) << "the cached one handed out";
+  EXPECT_EQ(s.driver_identity->InstanceID.value.str(), core_.driver_identity_->InstanceID.value.str());
+  // A later rebuild rewrites the cached identity, not the copy.
+  nbms_->records["A1"]->set_driver_version(txt("5.0.0"));
+  core_.request_rebuild();
+  core_.refresh();
+  EXPECT_EQ(core_.driver_identity_->VersionString.value.str(), "5.0.0");
+  EXPECT_TRUE(s.driver_identity->VersionString.null);
+  EXPECT_TRUE(s.system && s.controller && s.provider_identity && s.diag_test &&
+              s.diag_capabilities && s.diag_log_instance && s.diag_settings);
+}
+
 TEST_F(CimCore, AModuleWithoutItsRecordsIsLeftOutAndTheRestBuilt) {
   add_module("A1", "vxc0");
   add_module("B2", "vxc1");

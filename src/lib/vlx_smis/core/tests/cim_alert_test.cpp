@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core_fixture.h"
 #include "model_fixture.h"
 #include "vlx_smis/core/alerts.h"
 #include "vlx_smis/core/vlx_provider.h"
@@ -18,13 +19,8 @@ namespace {
 
 using namespace cimple;
 
-class test_core : public vlx_provider {
- public:
-  boost::shared_ptr<vlx::nbm_format> get_format_info(
-      const boost::shared_ptr<vlx::nbm_hnd>&) const override {
-    return model_test::full_format();
-  }
-};
+using core_test::module;
+using core_test::test_core;
 
 // What a handler was given: the indications, and how often it was called
 // with none (its destruction).
@@ -50,16 +46,6 @@ struct recording {
     return out;
   }
 };
-
-std::shared_ptr<Quillon> module(const char* device) {
-  auto nbm = model_test::full_nbm();
-  nbm->set_device_name(model_test::txt(device));
-  auto q = std::make_shared<Quillon>(model_test::ns, model_test::vendor, model_test::host, nbm,
-                                     model_test::full_format(), model_test::full_adapter(),
-                                     storage_unit_record());
-  q->set_key_properties(device, "fioa");
-  return q;
-}
 
 struct AlertCore : ::testing::Test {
   AlertCore() {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cimserver/harness.h"
+#include "served_provider_bench.h"
 #include "vlx_testing/served_host.h"
 #include "vlx_testing/temp_dir.h"
 
@@ -35,21 +36,7 @@ struct served_server {
   bool started = false;
 
   served_server() {
-    const std::filesystem::path dev = root / "dev";
-    std::filesystem::create_directories(dev);
-    std::filesystem::create_directories(root / "etc/cim/vlx/logcfg");
-    // Warnings and worse only, to a file: the sweep's own cost is measured.
-    std::ofstream(root / "etc/cim/vlx/logcfg/logcfg_smis.properties")
-        << "log4j.rootLogger=WARN, file\nlog4j.appender.file=org.apache.log4j.FileAppender\n"
-           "log4j.appender.file.File="
-        << (root / "provider.log").string()
-        << "\nlog4j.appender.file.layout=org.apache.log4j.PatternLayout\n"
-           "log4j.appender.file.layout.ConversionPattern=%p %c %m%n\n";
-    setenv("VLX_SMIS_ROOT", root.str().c_str(), 1);
-    setenv("VLX_DEV_DIR", dev.c_str(), 1);
-    host.set_cards(cards);
-    host.set_board_class(7);
-    if (!host.start(VLX_HOST_PATH, dev.string(), (root / "host.log").string())) return;
+    if (!bench_smis::serve_cards(root, host, cards)) return;
     server = std::make_unique<cimserver::harness>();
     if (server->load(VLX_PROVIDER_PATH, {"vlx/cimv2", "root/interop"}) != cimserver::cim_error::ok)
       return;
@@ -105,14 +92,7 @@ BENCHMARK(BM_EnumerationSweep)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --cards N is this bench's own; the rest goes to the library.
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--cards") != 0) continue;
-    cards = std::atoi(argv[i + 1]);
-    for (int j = i; j + 2 <= argc; ++j) argv[j] = argv[j + 2];
-    argc -= 2;
-    break;
-  }
+  bench_smis::take_cards_option(argc, argv, cards);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -140,6 +140,20 @@ std::shared_ptr<const vlx_indication> lookup(bool error, std::uint64_t bit) {
   return it == t.end() ? nullptr : it->second;
 }
 
+// One bit of the error (Enum nbm_errors) or warning mask: its message with
+// the bit's description, or a debug line when it has none; an invalid bit
+// does nothing.
+template <class Enum, class Value>
+void send_bit(vlx_provider& provider, std::uint64_t bit, bool error, const char* kind,
+              const Quillon& quillon) {
+  if (!Enum::is_valid(static_cast<Value>(bit))) return;
+  if (const auto indication = lookup(error, bit))
+    provider.send_alert(*indication, Enum::get_description(bit), quillon);
+  else
+    VLX_LOG_DEBUG(vlx_provider::logger(),
+                  "Alert indication not implemented for " << kind << ": " << Enum::to_string(bit));
+}
+
 }  // namespace
 
 vlx_indication::vlx_indication(std::string message_id, std::string message_format, std::string name,
@@ -184,23 +198,11 @@ void vlx_provider::alert(const Quillon& quillon) {
 }
 
 void vlx_provider::send_error_alert(std::uint64_t bit, const Quillon& quillon) {
-  if (!vlx::nbm_errors::is_valid(static_cast<nbm_errors_t>(bit))) return;
-  const char* description = vlx::nbm_errors::get_description(bit);
-  if (const auto indication = get_error_indication(bit))
-    send_alert(*indication, description, quillon);
-  else
-    VLX_LOG_DEBUG(logger(), "Alert indication not implemented for error: "
-                                << vlx::nbm_errors::to_string(bit));
+  send_bit<vlx::nbm_errors, nbm_errors_t>(*this, bit, true, "error", quillon);
 }
 
 void vlx_provider::send_warning_alert(std::uint64_t bit, const Quillon& quillon) {
-  if (!vlx::nbm_warnings::is_valid(static_cast<nbm_warnings_t>(bit))) return;
-  const char* description = vlx::nbm_warnings::get_description(bit);
-  if (const auto indication = get_warning_indication(bit))
-    send_alert(*indication, description, quillon);
-  else
-    VLX_LOG_DEBUG(logger(), "Alert indication not implemented for warning: "
-                                << vlx::nbm_warnings::to_string(bit));
+  send_bit<vlx::nbm_warnings, nbm_warnings_t>(*this, bit, false, "warning", quillon);
 }
 
 void vlx_provider::send_alert(const vlx_indication& indication, const char* description,

@@ -85,112 +85,41 @@ void vlx_provider::use_of_log_enum_instances(const VLX_UseOfLog*,
   });
 }
 
-Enum_Instances_Status vlx_provider::hosted_access_point_enum_instances(
-    const VLX_HostedAccessPoint*, Enum_Instances_Handler<VLX_HostedAccessPoint>* handler) {
-  using A = VLX_HostedAccessPoint;
-  collect(mutex_, handler, [&](delivery<A>& out) {
-    if (!device_available_) return;
-    each_module(quillons_, [&](const Quillon& q) {
-      out.link(&A::Antecedent, system_, &A::Dependent, q.protocol_endpoint_, base_namespace_);
-    });
-  });
-  return ENUM_INSTANCES_OK;
-}
+// One instance per module, linking the two instances the module's q names,
+// when the guard holds.
+#define VLX_PER_MODULE_ASSOCIATION(cls, operation, guard, left, from, right, to)          \
+  Enum_Instances_Status vlx_provider::operation(const cls*,                               \
+                                                Enum_Instances_Handler<cls>* handler) {   \
+    collect(mutex_, handler, [&](delivery<cls>& out) {                                    \
+      if (!(guard)) return;                                                               \
+      each_module(quillons_, [&](const Quillon& q) {                                      \
+        out.link(&cls::left, from, &cls::right, to, base_namespace_);                     \
+      });                                                                                 \
+    });                                                                                   \
+    return ENUM_INSTANCES_OK;                                                             \
+  }
 
-Enum_Instances_Status vlx_provider::system_packaging_enum_instances(
-    const VLX_SystemPackaging*, Enum_Instances_Handler<VLX_SystemPackaging>* handler) {
-  using A = VLX_SystemPackaging;
-  collect(mutex_, handler, [&](delivery<A>& out) {
-    if (!device_available_) return;
-    each_module(quillons_, [&](const Quillon& q) {
-      out.link(&A::Antecedent, q.physical_package_, &A::Dependent, system_, base_namespace_);
-    });
-  });
-  return ENUM_INSTANCES_OK;
-}
-
-Enum_Instances_Status vlx_provider::controlled_by_enum_instances(
-    const VLX_ControlledBy*, Enum_Instances_Handler<VLX_ControlledBy>* handler) {
-  using A = VLX_ControlledBy;
-  collect(mutex_, handler, [&](delivery<A>& out) {
-    if (!controller_) return;
-    each_module(quillons_, [&](const Quillon& q) {
-      out.link(&A::Antecedent, controller_, &A::Dependent, q.port_, base_namespace_);
-    });
-  });
-  return ENUM_INSTANCES_OK;
-}
-
-Enum_Instances_Status vlx_provider::concrete_identity_enum_instances(
-    const VLX_ConcreteIdentity*, Enum_Instances_Handler<VLX_ConcreteIdentity>* handler) {
-  using A = VLX_ConcreteIdentity;
-  collect(mutex_, handler, [&](delivery<A>& out) {
-    each_module(quillons_, [&](const Quillon& q) {
-      out.link(&A::SystemElement, q.port_, &A::SameElement, q.pci_device_, base_namespace_);
-    });
-  });
-  return ENUM_INSTANCES_OK;
-}
-
-Enum_Instances_Status vlx_provider::element_statistical_data_enum_instances(
-    const VLX_ElementStatisticalData*,
-    Enum_Instances_Handler<VLX_ElementStatisticalData>* handler) {
-  using A = VLX_ElementStatisticalData;
-  collect(mutex_, handler, [&](delivery<A>& out) {
-    each_module(quillons_, [&](const Quillon& q) {
-      out.link(&A::ManagedElement, q.port_, &A::Stats, q.statistics_, base_namespace_);
-    });
-  });
-  return ENUM_INSTANCES_OK;
-}
-
-Enum_Instances_Status vlx_provider::device_sap_implementation_enum_instances(
-    const VLX_DeviceSAPImplementation*,
-    Enum_Instances_Handler<VLX_DeviceSAPImplementation>* handler) {
-  using A = VLX_DeviceSAPImplementation;
-  collect(mutex_, handler, [&](delivery<A>& out) {
-    each_module(quillons_, [&](const Quillon& q) {
-      out.link(&A::Antecedent, q.port_, &A::Dependent, q.protocol_endpoint_, base_namespace_);
-    });
-  });
-  return ENUM_INSTANCES_OK;
-}
-
-Enum_Instances_Status vlx_provider::sap_available_for_element_enum_instances(
-    const VLX_SAPAvailableForElement*,
-    Enum_Instances_Handler<VLX_SAPAvailableForElement>* handler) {
-  using A = VLX_SAPAvailableForElement;
-  collect(mutex_, handler, [&](delivery<A>& out) {
-    each_module(quillons_, [&](const Quillon& q) {
-      out.link(&A::AvailableSAP, q.protocol_endpoint_, &A::ManagedElement, q.logical_ssd_,
-               base_namespace_);
-    });
-  });
-  return ENUM_INSTANCES_OK;
-}
-
-Enum_Instances_Status vlx_provider::media_present_enum_instances(
-    const VLX_MediaPresent*, Enum_Instances_Handler<VLX_MediaPresent>* handler) {
-  using A = VLX_MediaPresent;
-  collect(mutex_, handler, [&](delivery<A>& out) {
-    if (!device_available_) return;
-    each_module(quillons_, [&](const Quillon& q) {
-      out.link(&A::Antecedent, q.logical_ssd_, &A::Dependent, q.storage_extent_, base_namespace_);
-    });
-  });
-  return ENUM_INSTANCES_OK;
-}
-
-Enum_Instances_Status vlx_provider::package_in_slot_enum_instances(
-    const VLX_PackageInSlot*, Enum_Instances_Handler<VLX_PackageInSlot>* handler) {
-  using A = VLX_PackageInSlot;
-  collect(mutex_, handler, [&](delivery<A>& out) {
-    each_module(quillons_, [&](const Quillon& q) {
-      out.link(&A::Antecedent, q.pci_slot_, &A::Dependent, q.physical_package_, base_namespace_);
-    });
-  });
-  return ENUM_INSTANCES_OK;
-}
+VLX_PER_MODULE_ASSOCIATION(VLX_HostedAccessPoint, hosted_access_point_enum_instances,
+                           device_available_, Antecedent, system_, Dependent,
+                           q.protocol_endpoint_)
+VLX_PER_MODULE_ASSOCIATION(VLX_SystemPackaging, system_packaging_enum_instances, device_available_,
+                           Antecedent, q.physical_package_, Dependent, system_)
+VLX_PER_MODULE_ASSOCIATION(VLX_ControlledBy, controlled_by_enum_instances, bool(controller_),
+                           Antecedent, controller_, Dependent, q.port_)
+VLX_PER_MODULE_ASSOCIATION(VLX_ConcreteIdentity, concrete_identity_enum_instances, true,
+                           SystemElement, q.port_, SameElement, q.pci_device_)
+VLX_PER_MODULE_ASSOCIATION(VLX_ElementStatisticalData, element_statistical_data_enum_instances,
+                           true, ManagedElement, q.port_, Stats, q.statistics_)
+VLX_PER_MODULE_ASSOCIATION(VLX_DeviceSAPImplementation, device_sap_implementation_enum_instances,
+                           true, Antecedent, q.port_, Dependent, q.protocol_endpoint_)
+VLX_PER_MODULE_ASSOCIATION(VLX_SAPAvailableForElement, sap_available_for_element_enum_instances,
+                           true, AvailableSAP, q.protocol_endpoint_, ManagedElement,
+                           q.logical_ssd_)
+VLX_PER_MODULE_ASSOCIATION(VLX_MediaPresent, media_present_enum_instances, device_available_,
+                           Antecedent, q.logical_ssd_, Dependent, q.storage_extent_)
+VLX_PER_MODULE_ASSOCIATION(VLX_PackageInSlot, package_in_slot_enum_instances, true, Antecedent,
+                           q.pci_slot_, Dependent, q.physical_package_)
+#undef VLX_PER_MODULE_ASSOCIATION
 
 Enum_Instances_Status vlx_provider::service_affects_element_enum_instances(
     const VLX_ServiceAffectsElement*, Enum_Instances_Handler<VLX_ServiceAffectsElement>* handler) {

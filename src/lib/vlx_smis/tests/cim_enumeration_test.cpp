@@ -9,6 +9,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <set>
@@ -345,6 +347,42 @@ TEST_F(TwoModules, GetInstanceOfAPortByItsKeysAndNotWithOneKeyChanged) {
   for (auto& [name, v] : path.keys)
     if (name == "DeviceID") v.text += "x";
   EXPECT_EQ(p_->server().get_instance(path, got), cim_error::not_found);
+}
+
+// The literal rows of the builders' golden tables (the texts no record
+// changes), seen again on the served instances of each class.
+TEST_F(TwoModules, TheGoldenTablesLiteralsAreSeenAgainOnTheServedInstances) {
+  const std::set<std::string> literal = {"CreationClassName", "SystemCreationClassName", "Caption",
+                                         "Description"};
+  std::size_t compared = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(VLX_GOLDEN_DIR)) {
+    const std::string cls = entry.path().stem().string();
+    // The first section of the table: the class's plain instance.
+    std::map<std::string, std::string> rows;
+    std::ifstream in(entry.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      if (line.front() == '[') {
+        if (!rows.empty()) break;
+        continue;
+      }
+      const auto tab = line.find('\t');
+      if (tab != std::string::npos && literal.count(line.substr(0, tab)))
+        rows[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+    const auto served = all_of(*p_, cls);
+    ASSERT_FALSE(served.empty()) << cls;
+    // A class of several kinds (the software identities) has the table's
+    // instance among its served ones.
+    for (const auto& [name, value] : rows) {
+      std::set<std::string> seen;
+      for (const instance& i : served) seen.insert(text_of(i, name.c_str()));
+      EXPECT_TRUE(seen.count(value)) << cls << "." << name << " " << value;
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 40u);
 }
 
 // Each module of a dual-controller card carries its place on the adapter,

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "served_provider_bench.h"
 #include "vlx_smis/core/production_vlx_provider.h"
 #include "vlx_testing/served_host.h"
 #include "vlx_testing/temp_dir.h"
@@ -33,21 +34,7 @@ struct served_core {
   bool started = false;
 
   served_core() {
-    const std::filesystem::path dev = root / "dev";
-    std::filesystem::create_directories(dev);
-    std::filesystem::create_directories(root / "etc/cim/vlx/logcfg");
-    // Warnings and worse only, to a file: the pass's own cost is measured.
-    std::ofstream(root / "etc/cim/vlx/logcfg/logcfg_smis.properties")
-        << "log4j.rootLogger=WARN, file\nlog4j.appender.file=org.apache.log4j.FileAppender\n"
-           "log4j.appender.file.File="
-        << (root / "provider.log").string()
-        << "\nlog4j.appender.file.layout=org.apache.log4j.PatternLayout\n"
-           "log4j.appender.file.layout.ConversionPattern=%p %c %m%n\n";
-    setenv("VLX_SMIS_ROOT", root.str().c_str(), 1);
-    setenv("VLX_DEV_DIR", dev.c_str(), 1);
-    host.set_cards(cards);
-    host.set_board_class(7);
-    if (!host.start(VLX_HOST_PATH, dev.string(), (root / "host.log").string())) return;
+    if (!bench_smis::serve_cards(root, host, cards)) return;
     // Outside a kit context no update thread starts: the bench runs the
     // passes itself.
     cimple::production_vlx_provider* made = cimple::production_vlx_provider::instance();
@@ -90,14 +77,7 @@ BENCHMARK(BM_WholePass)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)-
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--cards") == 0) {
-      cards = std::atoi(argv[i + 1]);
-      for (int j = i; j + 2 <= argc; ++j) argv[j] = argv[j + 2];
-      argc -= 2;
-      break;
-    }
-  }
+  bench_smis::take_cards_option(argc, argv, cards);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -91,6 +91,8 @@ struct card_features {
   bool type3 = false;  // firmware type 3: the option-ROM base register is there to read
   unsigned nor_id = 0;  // 0: the part's default
   unsigned pcie_errors = 0;  // PCI Express device status error bits raised at plug-in
+  bool temperature_set = false;  // the FPGA temperature below, held from the module load on
+  double temperature = 0;
 };
 card_features g_features;
 
@@ -173,6 +175,16 @@ int vlx_host_set_card_features(const char *list) {
         return -1;
       }
       f.pcie_errors = unsigned(bits);
+    } else if (item.rfind("temperature=", 0) == 0) {
+      // What the system monitor's 16-bit code can show: -273 to 230 C.
+      char *end = nullptr;
+      const double c = std::strtod(item.c_str() + 12, &end);
+      if (end == item.c_str() + 12 || *end != '\0' || !(c >= -273 && c <= 230)) {
+        std::fprintf(stderr, "vlx-host: card feature '%s' needs degrees C from -273 to 230\n", item.c_str());
+        return -1;
+      }
+      f.temperature_set = true;
+      f.temperature = c;
     } else {
       std::fprintf(stderr, "vlx-host: unknown card feature '%s'\n", item.c_str());
       return -1;
@@ -184,8 +196,10 @@ int vlx_host_set_card_features(const char *list) {
 
 void vlx_host_raise_card_errors() {
 #if VLX_HOST_CARD_MODEL
-  if (!g_features.pcie_errors) return;
-  for (auto &c : g_cards) c.pci->model().set_pcie_device_status(uint16_t(g_features.pcie_errors));
+  for (auto &c : g_cards) {
+    if (g_features.pcie_errors) c.pci->model().set_pcie_device_status(uint16_t(g_features.pcie_errors));
+    if (g_features.temperature_set) c.pci->model().sysmon_set(card::Sysmon::Temperature, g_features.temperature);
+  }
 #endif
 }
 

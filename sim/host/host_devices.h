@@ -56,9 +56,9 @@ int vlx_host_write_factory_maps();
 // (a one-pipeline card of firmware type 3, whose option-ROM base register
 // software reads). 0, or -1 with a message for an unknown feature.
 int vlx_host_set_card_features(const char *list);
-// Raises the PCI Express error bits the card features name on every card;
-// the driver clears what it finds when it loads, so the host calls this
-// once the module is up.
+// Raises the PCI Express error bits the card features name on every card
+// and sets the FPGA temperature they name; the driver clears what it finds
+// when it loads, so the host calls this once the module is up.
 void vlx_host_raise_card_errors();
 
 // Blocks SIGINT and SIGTERM in the calling thread; call it before the host

@@ -100,6 +100,31 @@ TEST_F(Env, TemperatureRampCrossesEachSetPointOnce) {
   EXPECT_EQ(events(hw::ev::kBoardAlert).size(), 4u);
 }
 
+// A temperature set once and then left (what vlx-host's temperature=C
+// does at module load) reads the same at every access and posts its alarms
+// once: none below the 85 C set-point, the set-point's at 85 and above, and
+// the 125 C one with it from there.
+struct HeldCase {
+  double held;
+  std::vector<uint32_t> alarms;
+};
+struct SysmonHeld : Env, ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(SysmonHeld, ReadsBackWithItsAlarms) {
+  const HeldCase &c = GetParam();
+  model.sysmon_set(Sysmon::Temperature, c.held);
+  for (int access = 0; access < 3; ++access) {
+    advance_ms(15000);
+    EXPECT_EQ(degrees(ctl(hw::ctl::kSysmonTemp)), int(c.held));
+  }
+  EXPECT_EQ(events(hw::ev::kBoardAlert), c.alarms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Temperatures, SysmonHeld,
+                         ::testing::Values(HeldCase{-20, {}}, HeldCase{70, {}}, HeldCase{84, {}},
+                                           HeldCase{85, {0x15E}}, HeldCase{90, {0x15E}},
+                                           HeldCase{130, {0x95E}}));
+
 TEST_F(Env, SupplyAndCapacitorWindows) {
   struct Case {
     Sysmon which;

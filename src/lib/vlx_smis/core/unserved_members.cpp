@@ -1,22 +1,31 @@
-// The members of the core that the cache does not serve yet: enumerations
-// deliver nothing and answer success, acting methods answer failed (130),
-// and no alert is sent. Indication handlers are kept as the kit hands them
-// over, so enabling and disabling work already.
+// The members of the core that the cache does not serve yet: the
+// enumerations over the diagnostic log deliver nothing, and the acting
+// methods answer failed (130).
 #include "vlx_smis/core/vlx_provider.h"
 
 #include <mutex>
 
 namespace cimple {
 
-#define VLX_CORE_ENUMERATION(cls, member) \
-  Enum_Instances_Status vlx_provider::member(const cls*, Enum_Instances_Handler<cls>*) { \
-    return ENUM_INSTANCES_OK;                                                            \
-  }
-#define VLX_CORE_ENUMERATION_NO_STATUS(cls, member) \
-  void vlx_provider::member(const cls*, Enum_Instances_Handler<cls>*) {}
-#include "vlx_smis/cim_core_enumerations.inc"
-#undef VLX_CORE_ENUMERATION
-#undef VLX_CORE_ENUMERATION_NO_STATUS
+// The diagnostic log and the diagnostic job come with the diagnostic method;
+// until then there is no record, job or log entry to deliver.
+void vlx_provider::diagnostic_setting_data_record_enum_instances(
+    const VLX_DiagnosticSettingDataRecord*,
+    Enum_Instances_Handler<VLX_DiagnosticSettingDataRecord>*) {}
+void vlx_provider::diagnostic_completion_record_enum_instances(
+    const VLX_DiagnosticCompletionRecord*,
+    Enum_Instances_Handler<VLX_DiagnosticCompletionRecord>*) {}
+void vlx_provider::corresponding_setting_data_record_enum_instances(
+    const VLX_CorrespondingSettingDataRecord*,
+    Enum_Instances_Handler<VLX_CorrespondingSettingDataRecord>*) {}
+void vlx_provider::log_manages_record_enum_instances(
+    const VLX_LogManagesRecord*, Enum_Instances_Handler<VLX_LogManagesRecord>*) {}
+void vlx_provider::record_applies_to_element_enum_instances(
+    const VLX_RecordAppliesToElement*, Enum_Instances_Handler<VLX_RecordAppliesToElement>*) {}
+void vlx_provider::affected_job_element_enum_instances(
+    const VLX_AffectedJobElement*, Enum_Instances_Handler<VLX_AffectedJobElement>*) {}
+void vlx_provider::owning_job_element_enum_instances(
+    const VLX_OwningJobElement*, Enum_Instances_Handler<VLX_OwningJobElement>*) {}
 
 Invoke_Method_Status vlx_provider::quillon_attach(const VLX_NubrimPort*, Property<boolean>&) {
   return INVOKE_METHOD_FAILED;
@@ -59,22 +68,5 @@ void vlx_provider::quillon_run_diagnostic(const VLX_DiagnosticTest*, const CIM_M
                                           const CIM_DiagnosticSetting*,
                                           const CIM_JobSettingData*, CIM_ConcreteJob*&,
                                           Property<uint32>&) {}
-
-Enable_Indications_Status vlx_provider::enable_indications(
-    Indication_Handler<VLX_AlertIndication>* handler) {
-  std::lock_guard<std::timed_mutex> hold(mutex_);
-  indication_handler_.reset(handler);
-  indications_enabled_ = handler != nullptr;
-  return ENABLE_INDICATIONS_OK;
-}
-
-Disable_Indications_Status vlx_provider::disable_indications() {
-  std::lock_guard<std::timed_mutex> hold(mutex_);
-  indication_handler_.reset();
-  indications_enabled_ = false;
-  return DISABLE_INDICATIONS_OK;
-}
-
-void vlx_provider::alert(Quillon&) {}
 
 }  // namespace cimple

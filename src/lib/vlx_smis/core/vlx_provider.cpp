@@ -170,6 +170,7 @@ void vlx_provider::init_cim_classes() {
     create_once(diag_capabilities_, [&](auto& r) { populate_diag_caps(r, ns, host, vendor); });
     create_once(diag_log_instance_, [&](auto& r) { populate_diag_log(r, ns, host, vendor); });
     create_once(diag_settings_, [&](auto& r) { populate_diag_settings(r, ns, host, vendor); });
+    init_profile_registration();
   } catch (...) {
     // The cache stays as it was; the next pass tries again.
     rebuild_needed_ = true;

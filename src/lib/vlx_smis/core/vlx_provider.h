@@ -53,6 +53,8 @@ namespace cimple {
 
 class cim_agent_mgr;
 class Quillon;
+class profile_element;
+class vlx_indication;
 
 // How a format reads its size.
 enum format_type : int {
@@ -132,6 +134,25 @@ class vlx_provider {
   Enable_Indications_Status enable_indications(Indication_Handler<VLX_AlertIndication>* handler);
   Disable_Indications_Status disable_indications();
 
+  // --- Alerts (the update pass calls alert under mutex_) --------------------
+  // Raises one alert indication per rule the module's masks satisfy.
+  void alert(const Quillon& quillon);
+  // The bit's message, when it has one, delivered for the module.
+  void send_error_alert(std::uint64_t bit, const Quillon& quillon);
+  void send_warning_alert(std::uint64_t bit, const Quillon& quillon);
+  void send_alert(const vlx_indication& indication, const char* description,
+                  const Quillon& quillon);
+
+  // --- Profiles (registered under mutex_ by each rebuild) -------------------
+  std::shared_ptr<profile_element> register_profile(Ref<CIM_ManagedElement> element,
+                                                    const char* vendor, const char* short_name,
+                                                    const char* registered_name,
+                                                    uint16 organization, const char* version);
+  std::shared_ptr<profile_element> register_profile(const char* vendor, const char* short_name,
+                                                    const char* registered_name,
+                                                    uint16 organization, const char* version);
+  void init_profile_registration();
+
   // The namespace the provider's instances carry.
   String base_namespace() const;
 
@@ -198,6 +219,8 @@ class vlx_provider {
   std::unique_ptr<Indication_Handler<VLX_AlertIndication>> indication_handler_;
   std::string base_namespace_ = "vlx/cimv2";
   std::string registration_namespace_ = "root/interop";
+  // By profile code; replaced entry by entry at each rebuild.
+  std::map<std::string, std::shared_ptr<profile_element>> profiles_;
   // Read by the pass that the availability signal runs in, so under mutex_.
   bool rebuild_needed_ = false;
 
@@ -219,8 +242,6 @@ class vlx_provider {
   // The driver identity's version properties from the module of the
   // smallest uuid (or "N/A" without one).
   void refresh_driver_identity();
-  // Sends the module's alerts while indications are enabled.
-  void alert(Quillon& quillon);
   void follow_operation(Quillon& quillon);
 
   std::uint32_t updates_running_ = 0;

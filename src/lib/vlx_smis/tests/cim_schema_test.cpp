@@ -388,7 +388,9 @@ TEST_F(CimSchema, CreatedInstancesCarryExactlyTheClassDefaults) {
   EXPECT_EQ(enabled_classes, 12u);
 }
 
-TEST_F(CimSchema, ServedClassesEnumerateNothingYetAndTheAlertIsNoInstanceClass) {
+// Without a card only the provider-wide instances exist (their counts are
+// the enumeration test's); what any class delivers is of that class.
+TEST_F(CimSchema, ServedClassesEnumerateTheirOwnInstancesAndTheAlertIsNoInstanceClass) {
   for (const auto& row : served_table()) {
     SCOPED_TRACE(row.name);
     std::vector<cimserver::instance> out;
@@ -397,7 +399,7 @@ TEST_F(CimSchema, ServedClassesEnumerateNothingYetAndTheAlertIsNoInstanceClass) 
       continue;
     }
     EXPECT_EQ(server->enumerate_instances(ns, row.name, out, false), cim_error::ok);
-    EXPECT_TRUE(out.empty());
+    for (const auto& i : out) EXPECT_EQ(i.class_name, row.name);
   }
   cimserver::object_path port;
   ASSERT_EQ(server->parse_path(ns,

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -210,6 +211,21 @@ void production_vlx_provider::init_config() {
 
 // --- Managers ------------------------------------------------------------------
 
+namespace {
+
+// Test-only seam: the managers refresh their lists at intervals of whole
+// real seconds (15 for the modules), which no setting of the provider
+// shortens. A test that needs a module's going away seen sooner names an
+// update-interval INI file (as "[mzl]\nnbm = 1") in this variable; unset,
+// the data manager gets no settings and every interval keeps its default.
+boost::shared_ptr<const std::string> test_update_intervals_path() {
+  const char* path = std::getenv("VLX_SMIS_TEST_UPDATE_INTERVALS");
+  if (!path || !*path) return {};
+  return boost::make_shared<const std::string>(path);
+}
+
+}  // namespace
+
 void production_vlx_provider::init_managers() {
   if (simulator_endpoint_) {
     mgmt_api_ = boost::make_shared<vlx::mgmt_rest_api>(simulator_endpoint_);
@@ -238,7 +254,7 @@ void production_vlx_provider::init_managers() {
   vlx::vortel_data_mgr::parent_agent_uuid_ = boost::make_shared<const std::string>(uuid);
   vlx::mgmt_host_mgr::set_enabled_commands(ALL_COMMANDS);
 
-  data_mgr_ = boost::make_shared<vlx::vortel_data_mgr>(nullptr, false, false);
+  data_mgr_ = boost::make_shared<vlx::vortel_data_mgr>(test_update_intervals_path(), false, false);
   data_mgr_->init();
   data_mgr_->update_cache(nullptr);
   device_available_ = data_mgr_->is_product_available(vlx::sdk_product_type::MZL);

@@ -191,6 +191,8 @@ TEST(CimProviderStart, OverAServedCardTwoFirstRequestsShareOneSingletonAndTheThr
 
 TEST(CimProviderStart, TheCardGoingAwayRebuildsWithNoModule) {
   served_provider p;
+  // The module list is looked at again after one second, not fifteen.
+  p.update_intervals = "[mzl]\nnbm = 1\n";
   ASSERT_NO_FATAL_FAILURE(p.start_cards());
   ASSERT_NO_FATAL_FAILURE(p.load());
   ASSERT_EQ(p.request(), cim_error::ok);

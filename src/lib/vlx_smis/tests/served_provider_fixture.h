@@ -5,7 +5,10 @@
 // writes the provider's log into that root, the system's libmzl.so on the
 // library path (CTest sets it), and lib32vlxsmis.so loaded into the test CIM
 // server with a time factor, so that the update thread's 15-second sleeps
-// last milliseconds.
+// last milliseconds. The managers' list refreshes are paced by the real
+// clock instead (15 seconds for the modules); a test that waits for one sets
+// update_intervals, an update-interval INI text that the provider reads
+// through its test-only VLX_SMIS_TEST_UPDATE_INTERVALS.
 //
 // Usage:
 //   smis_test::served_provider p;
@@ -51,6 +54,7 @@ class served_provider {
   int board_class = 7;
   // Read by load.
   double time_factor = 1000;
+  std::string update_intervals;
 
   served_provider() : root_("vlx_smis_root_") {
     std::filesystem::create_directories(config_dir());
@@ -64,6 +68,7 @@ class served_provider {
     host_.stop();
     unsetenv("VLX_SMIS_ROOT");
     unsetenv("VLX_DEV_DIR");
+    unsetenv("VLX_SMIS_TEST_UPDATE_INTERVALS");
   }
   served_provider(const served_provider&) = delete;
   served_provider& operator=(const served_provider&) = delete;
@@ -102,6 +107,13 @@ class served_provider {
   void load() {
     cimserver::harness::options opts;
     opts.time_factor = time_factor;
+    if (update_intervals.empty()) {
+      unsetenv("VLX_SMIS_TEST_UPDATE_INTERVALS");
+    } else {
+      const std::filesystem::path ini = root_ / "update_intervals.ini";
+      std::ofstream(ini) << update_intervals;
+      setenv("VLX_SMIS_TEST_UPDATE_INTERVALS", ini.c_str(), 1);
+    }
     server_ = std::make_unique<cimserver::harness>(opts);
     ASSERT_EQ(server_->load(VLX_PROVIDER_PATH, {"vlx/cimv2", "root/interop"}),
               cimserver::cim_error::ok)

@@ -6,6 +6,8 @@
 // reads what the provider logged.
 #pragma once
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -72,5 +74,13 @@ class provider_root {
  private:
   std::filesystem::path root_;
 };
+
+// The machine's host name, as the provider reads it: the SystemName of
+// what it serves.
+inline std::string machine_host_name() {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  return name;
+}
 
 }  // namespace smis_test

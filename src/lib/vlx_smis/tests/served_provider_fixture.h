@@ -140,11 +140,4 @@ class served_provider {
   std::unique_ptr<cimserver::harness> server_;
 };
 
-// The machine's host name, as the provider reads it.
-inline std::string machine_host_name() {
-  char name[256] = {};
-  gethostname(name, sizeof name - 1);
-  return name;
-}
-
 }  // namespace smis_test

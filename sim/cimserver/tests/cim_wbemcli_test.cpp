@@ -16,11 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "provider_root.h"
 #include "vlx_testing/read_file.h"
 #include "vlx_testing/served_host.h"
 
@@ -192,10 +194,12 @@ class WbemcliSuite : public ::testing::Test {
     EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
   }
   void start(const std::string& provider, const std::string& ns,
-             const std::vector<std::string>& env = {}) {
-    ASSERT_TRUE(server_.start({"--provider", provider, "--listen", "127.0.0.1:0", "--credentials",
-                               dir_ + "/credential", "--namespace", ns, "--log", dir_ + "/log"},
-                              env))
+             const std::vector<std::string>& env = {}, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"--provider",    provider, "--listen",    "127.0.0.1:0",
+                                     "--credentials", dir_ + "/credential",
+                                     "--namespace",   ns,       "--log",       dir_ + "/log"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(server_.start(args, env))
         << "vlx-cimserver did not start";
   }
   std::string url(const std::string& object, const std::string& login) const {
@@ -444,18 +448,23 @@ TEST_F(ToyProvider, TerminationWaitsWhileTheProviderForbidsItsUnload) {
 
 // ---- the provider library over the served cards ----
 
-// The provider library with the core it has now: the class descriptions
-// are whole; the enumerations answer what the core gives (nothing yet),
-// its acting methods fail.
+// The provider library over two served cards, installed under a root of
+// its own as its served tests install it: the class descriptions are
+// whole, the enumerations and associations answer from its cache, its
+// acting methods fail (they are not built yet).
 class ProviderLibrary : public WbemcliSuite {
  protected:
   static void SetUpTestSuite() {
     host_dir_ = new std::string(make_dir());
+    ASSERT_EQ(mkdir((*host_dir_ + "/dev").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((*host_dir_ + "/media").c_str(), 0700), 0);
     host_ = new vlx_testing::served_host;
     host_->set_cards(2);
-    ASSERT_EQ(mkdir((*host_dir_ + "/media").c_str(), 0700), 0);
     host_->set_media(*host_dir_ + "/media");
-    if (!host_->start(VLX_HOST_PATH, *host_dir_, *host_dir_ + "/host.log"))
+    // The provider's served tests' card: one with a serial number, which the
+    // provider's discovery needs to list the module at all.
+    host_->set_board_class(7);
+    if (!host_->start(VLX_HOST_PATH, *host_dir_ + "/dev", *host_dir_ + "/host.log"))
       ADD_FAILURE() << host_->log_text();
   }
   static void TearDownTestSuite() {
@@ -466,20 +475,71 @@ class ProviderLibrary : public WbemcliSuite {
   }
   void SetUp() override {
     WbemcliSuite::SetUp();
-    start(VLX_PROVIDER_PATH, "vlx/cimv2",
-          {"VLX_DEV_DIR=" + *host_dir_, std::string("LD_LIBRARY_PATH=") + VLX_LIBDIR});
+    // A root per test, so that its log holds only this start's lines.
+    root_ = std::make_unique<smis_test::provider_root>(dir_ + "/root");
+    // The time factor makes the provider's update sleeps last milliseconds.
+    ASSERT_NO_FATAL_FAILURE(start(
+        VLX_PROVIDER_PATH, "vlx/cimv2",
+        {"VLX_DEV_DIR=" + *host_dir_ + "/dev", "VLX_SMIS_ROOT=" + root_->path().string(),
+         std::string("LD_LIBRARY_PATH=") + VLX_LIBDIR},
+        {"--time-factor", "1000"}));
+    // The first request creates the provider's singleton, which finds the
+    // served modules and builds their classes (the bound only guards the
+    // log file's flush).
+    check({{{"-nl", "ein"}, "vlx/cimv2:VLX_ComputerSystem", 0, {system_line()}}});
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (root_->log_lines("CIM classes built for 2 module(s)").empty()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << root_->log_text();
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  static std::string host_name() { return smis_test::machine_host_name(); }
+  static std::string system_line() {
+    return "HOST/vlx/cimv2:VLX_ComputerSystem.Name=\"" + host_name() +
+           "\",CreationClassName=\"VLX_ComputerSystem\"";
+  }
+  // A port's path as the provider names it: its keys in the order wbemcli
+  // prints them.
+  static std::string port_of(const std::string& device) {
+    return "vlx/cimv2:VLX_NubrimPort.SystemCreationClassName=\"VLX_ComputerSystem\",SystemName=\"" +
+           host_name() + "\",CreationClassName=\"VLX_NubrimPort\",DeviceID=\"" + device + "\"";
+  }
+  static std::string system_of() {
+    return "vlx/cimv2:VLX_ComputerSystem.CreationClassName=\"VLX_ComputerSystem\",Name=\"" +
+           host_name() + "\"";
+  }
+  // The lines of one wbemcli command.
+  run_result client(const std::vector<std::string>& args, const std::string& object) {
+    std::vector<std::string> all = {VLX_WBEMCLI};
+    all.insert(all.end(), args.begin(), args.end());
+    all.push_back(url(object, "tester:" + password_ + "@"));
+    return run(all, dir_);
+  }
+  // The instance paths of an ei, gi, ai or ri listing (its lines that are
+  // neither properties nor blank), the server's address written HOST.
+  std::vector<std::string> paths_in(const std::vector<std::string>& out) const {
+    std::vector<std::string> paths;
+    for (const auto& l : out) {
+      if (l.empty() || l[0] == '-') continue;
+      std::string p = l;
+      if (p.rfind(server_.address(), 0) == 0) p = "HOST" + p.substr(server_.address().size());
+      paths.push_back(p);
+    }
+    return paths;
+  }
+  static std::vector<std::string> with_prop(const std::vector<std::string>& out,
+                                            const std::string& name) {
+    std::vector<std::string> found;
+    for (const auto& l : out)
+      if (l.rfind("-" + name + "=", 0) == 0) found.push_back(l);
+    return found;
   }
   static std::string* host_dir_;
   static vlx_testing::served_host* host_;
+  std::unique_ptr<smis_test::provider_root> root_;
 };
 std::string* ProviderLibrary::host_dir_ = nullptr;
 vlx_testing::served_host* ProviderLibrary::host_ = nullptr;
-
-const char* const port_path =
-    "vlx/cimv2:VLX_NubrimPort.CreationClassName=\"VLX_NubrimPort\",DeviceID=\"vxa0\","
-    "SystemCreationClassName=\"VLX_ComputerSystem\",SystemName=\"host\"";
-const char* const system_path =
-    "vlx/cimv2:VLX_ComputerSystem.CreationClassName=\"VLX_ComputerSystem\",Name=\"host\"";
 
 TEST_F(ProviderLibrary, ClassesOverTheWire) {
   // The port's 61 properties with the four keys marked, and its 13 methods.
@@ -528,22 +588,72 @@ TEST_F(ProviderLibrary, ClassesOverTheWire) {
   EXPECT_GT(ecn.out.size(), listed);
 }
 
-TEST_F(ProviderLibrary, OperationsAnswerWhatTheCoreGives) {
-  const std::string port = port_path;
-  const std::string system = system_path;
+TEST_F(ProviderLibrary, EnumerationsListTheServedModules) {
+  // The served modules' device names, the ports' DeviceIDs.
+  const std::vector<std::string> ports = {"HOST/" + port_of("vxc0"), "HOST/" + port_of("vxc1")};
+  run_result ein = client({"-nl", "ein"}, "vlx/cimv2:VLX_NubrimPort");
+  ASSERT_EQ(ein.code, 0) << ein.err;
+  EXPECT_EQ(paths_in(ein.out), ports);
+  run_result ei = client({"-nl", "ei"}, "vlx/cimv2:VLX_NubrimPort");
+  ASSERT_EQ(ei.code, 0) << ei.err;
+  EXPECT_EQ(paths_in(ei.out), ports);
+  EXPECT_EQ(with_prop(ei.out, "DeviceID"),
+            (std::vector<std::string>{"-DeviceID=\"vxc0\"", "-DeviceID=\"vxc1\""}));
+  EXPECT_EQ(with_prop(ei.out, "SystemName").size(), 2u);
+  for (const auto& l : with_prop(ei.out, "SystemName"))
+    EXPECT_EQ(l, "-SystemName=\"" + host_name() + "\"");
+
+  // GetInstance of a path ein gave prints that port.
+  ASSERT_FALSE(ein.out.empty());
+  const std::string second = ein.out.back().substr(server_.address().size() + 1);
+  run_result gi = client({"-nl", "gi"}, second);
+  ASSERT_EQ(gi.code, 0) << gi.err;
+  EXPECT_EQ(paths_in(gi.out), std::vector<std::string>{ports[1]});
+  EXPECT_EQ(with_prop(gi.out, "DeviceID"), std::vector<std::string>{"-DeviceID=\"vxc1\""});
+  EXPECT_EQ(with_prop(gi.out, "InstanceID"),
+            std::vector<std::string>{"-InstanceID=\"Vortelix:vxc1:drive\""});
+
+  // The system hosts the diagnostic test and one installation service per
+  // module, as the provider's own enumeration test expects.
+  const std::string name = host_name();
+  const std::vector<std::string> hosted = {
+      "HOST/vlx/cimv2:VLX_DiagnosticTest.Name=\"Vortelix:" + name + ":diag service\","
+      "SystemCreationClassName=\"VLX_ComputerSystem\",SystemName=\"" + name +
+          "\",CreationClassName=\"VLX_DiagnosticTest\"",
+      "HOST/vlx/cimv2:VLX_SoftwareInstallationService.Name=\"vxc0\",SystemCreationClassName="
+      "\"VLX_ComputerSystem\",SystemName=\"" + name +
+          "\",CreationClassName=\"VLX_SoftwareInstallationService\"",
+      "HOST/vlx/cimv2:VLX_SoftwareInstallationService.Name=\"vxc1\",SystemCreationClassName="
+      "\"VLX_ComputerSystem\",SystemName=\"" + name +
+          "\",CreationClassName=\"VLX_SoftwareInstallationService\""};
+  run_result ai = client({"-nl", "ai", "-ac", "VLX_HostedService"}, system_of());
+  ASSERT_EQ(ai.code, 0) << ai.err;
+  EXPECT_EQ(paths_in(ai.out), hosted);
+  EXPECT_EQ(with_prop(ai.out, "Name").size(), 3u);
+}
+
+TEST_F(ProviderLibrary, OperationsAnswerWhatTheProviderGives) {
+  const std::string port = port_of("vxc0");
+  const std::string system = system_of();
+  const std::string name = host_name();
   const std::string service =
-      "vlx/cimv2:VLX_SoftwareInstallationService.CreationClassName=\"VLX_SoftwareInstallationService\","
-      "Name=\"fw\",SystemCreationClassName=\"VLX_ComputerSystem\",SystemName=\"host\"";
+      "vlx/cimv2:VLX_SoftwareInstallationService.Name=\"vxc0\",SystemCreationClassName="
+      "\"VLX_ComputerSystem\",SystemName=\"" + name +
+      "\",CreationClassName=\"VLX_SoftwareInstallationService\"";
+  // The one SystemDevice of the port: the system holds it.
+  const std::string group = "HOST/vlx/cimv2VLX_ComputerSystem.Name=\"" + name +
+                            "\",CreationClassName=\"VLX_ComputerSystem\"";
+  const std::string part_ref = "HOST/vlx/cimv2" + port.substr(std::string("vlx/cimv2:").size());
+  const std::string device = "HOST/vlx/cimv2:VLX_SystemDevice.GroupComponent=" + group +
+                             ",PartComponent=" + part_ref;
   const std::vector<row> rows = {
-      {{"-nl", "ei"}, "vlx/cimv2:VLX_NubrimPort", 0, {}},
-      {{"-nl", "ein"}, "vlx/cimv2:VLX_NubrimPort", 0, {}},
       {{"-nl", "ei"}, "vlx/cimv2:VLX_DiagnosticCompletionRecord", 0, {}},
-      // The kit's GetInstance over the enumeration finds no such port.
-      {{"-nl", "gi"}, port, 16, {}, "CIM_ERR_NOT_FOUND"},
-      {{"-nl", "ri", "-arc", "VLX_SystemDevice"}, port, 0, {}},
-      {{"-nl", "rin", "-arc", "VLX_SystemDevice"}, port, 0, {}},
-      {{"-nl", "ai", "-ac", "VLX_HostedService"}, system, 0, {}},
-      // The acting methods reach the core, which fails them.
+      {{"-nl", "rin", "-arc", "VLX_SystemDevice"}, port, 0, {device}},
+      {{"-nl", "ri", "-arc", "VLX_SystemDevice"}, port, 0,
+       {device, "-GroupComponent=" + group, "-PartComponent=" + part_ref, ""}},
+      // One key changed: no such port.
+      {{"-nl", "gi"}, port_of("vxc9"), 16, {}, "CIM_ERR_NOT_FOUND"},
+      // The acting methods are not built yet: the provider fails them.
       {{"-nl", "cm"}, port + " FormatSize.Mode=1,Size=1073741824,BlockSize=4096", 16, {},
        "CIM_ERR_FAILED"},
       {{"-nl", "cm"}, port + " Attach", 16, {}, "CIM_ERR_FAILED"},

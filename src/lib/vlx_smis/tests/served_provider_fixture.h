@@ -1,8 +1,9 @@
 // The provider as a CIM server runs it, for the tests that start it over
 // served cards: the simulated host serving the cards in a device directory
-// of their own, the provider installed under a temporary root (VLX_SMIS_ROOT)
-// with its "smis.conf" and a logging properties file whose file appender
-// writes the provider's log into that root, the system's libmzl.so on the
+// of their own, the provider installed under a temporary root (VLX_SMIS_ROOT,
+// laid out by provider_root.h) with its "smis.conf" and a logging
+// properties file whose file appender writes the provider's log into that
+// root, the system's libmzl.so on the
 // library path (CTest sets it), and lib32vlxsmis.so loaded into the test CIM
 // server with a time factor, so that the update thread's 15-second sleeps
 // last milliseconds. The managers' list refreshes are paced by the real
@@ -28,9 +29,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +37,7 @@
 #include <gtest/gtest.h>
 
 #include "cimserver/harness.h"
+#include "provider_root.h"
 #include "vlx_testing/served_host.h"
 #include "vlx_testing/temp_dir.h"
 
@@ -56,10 +56,7 @@ class served_provider {
   double time_factor = 1000;
   std::string update_intervals;
 
-  served_provider() : root_("vlx_smis_root_") {
-    std::filesystem::create_directories(config_dir());
-    std::filesystem::create_directories(properties_path().parent_path());
-    write_properties();
+  served_provider() : root_("vlx_smis_root_"), files_(root_.path()) {
     setenv("VLX_SMIS_ROOT", root_.str().c_str(), 1);
   }
   ~served_provider() {
@@ -95,13 +92,11 @@ class served_provider {
   vlx_testing::served_host& host() { return host_; }
 
   // The text of "smis.conf"; remove_config() leaves none.
-  void write_config(const std::string& text) const {
-    std::ofstream(config_dir() / "smis.conf") << text;
-  }
-  void remove_config() const { std::filesystem::remove(config_dir() / "smis.conf"); }
+  void write_config(const std::string& text) const { files_.write_config(text); }
+  void remove_config() const { files_.remove_config(); }
   // The text of "slp.reg" in the root's /etc.
-  void write_slp(const std::string& text) const { std::ofstream(root_ / "etc" / "slp.reg") << text; }
-  void remove_slp() const { std::filesystem::remove(root_ / "etc" / "slp.reg"); }
+  void write_slp(const std::string& text) const { files_.write_slp(text); }
+  void remove_slp() const { files_.remove_slp(); }
 
   // Loads the provider library into a new test CIM server.
   void load() {
@@ -130,19 +125,9 @@ class served_provider {
   }
 
   // What the provider logged so far, and its lines that contain the text.
-  std::string log_text() const {
-    std::ifstream in(log_path());
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string log_text() const { return files_.log_text(); }
   std::vector<std::string> log_lines(const std::string& containing) const {
-    std::vector<std::string> found;
-    std::istringstream in(log_text());
-    std::string line;
-    while (std::getline(in, line))
-      if (line.find(containing) != std::string::npos) found.push_back(line);
-    return found;
+    return files_.log_lines(containing);
   }
   // Waits (at most 30 seconds) until the log holds n lines with the text.
   bool wait_log_lines(const std::string& containing, std::size_t n) const {
@@ -155,37 +140,16 @@ class served_provider {
   }
 
   const vlx_testing::temp_dir& root() const { return root_; }
-  std::filesystem::path config_dir() const { return root_ / "etc/opt/vlx/cim"; }
-  // Where the provider looks for its logging properties by default.
-  std::filesystem::path properties_path() const {
-    return root_ / "etc/cim/vlx/logcfg/logcfg_smis.properties";
-  }
-  std::filesystem::path log_path() const { return root_ / "provider.log"; }
-
-  // Every line of every level as "<LEVEL> <logger> <message>".
-  void write_properties() const {
-    std::ofstream(properties_path())
-        << "log4j.rootLogger=DEBUG, file\n"
-           "log4j.appender.file=org.apache.log4j.FileAppender\n"
-           "log4j.appender.file.File="
-        << log_path().string()
-        << "\n"
-           "log4j.appender.file.Append=true\n"
-           "log4j.appender.file.layout=org.apache.log4j.PatternLayout\n"
-           "log4j.appender.file.layout.ConversionPattern=%p %c %m%n\n";
-  }
+  std::filesystem::path config_dir() const { return files_.config_dir(); }
+  std::filesystem::path properties_path() const { return files_.properties_path(); }
+  std::filesystem::path log_path() const { return files_.log_path(); }
+  void write_properties() const { files_.write_properties(); }
 
  private:
   vlx_testing::temp_dir root_;
+  provider_root files_;
   vlx_testing::served_host host_;
   std::unique_ptr<cimserver::harness> server_;
 };
-
-// The machine's host name, as the provider reads it.
-inline std::string machine_host_name() {
-  char name[256] = {};
-  gethostname(name, sizeof name - 1);
-  return name;
-}
 
 }  // namespace smis_test

@@ -205,7 +205,8 @@ class TwoModules : public ::testing::Test {
     p_ = nullptr;
   }
   void SetUp() override {
-    if (HasFatalFailure() || !p_ || !p_->host().running()) GTEST_SKIP() << "no served cards";
+    // A suite whose cards never came up fails each case, never skips it.
+    ASSERT_TRUE(p_ != nullptr && p_->host().running()) << "the suite's served cards did not start";
   }
   static served_provider* p_;
 };

@@ -173,7 +173,8 @@ class served : public ::testing::Test {
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (!host_ || !host_->running()) GTEST_SKIP() << "the host did not start";
+    // A host that never started fails each case, never skips it.
+    ASSERT_TRUE(host_ != nullptr && host_->running()) << "the host did not start";
   }
 
   static std::string *dir_;

@@ -1,6 +1,7 @@
 // UUID text, string and CSV helpers, the tokenizer, shared-string
 // orderings and the timestamp pair.
 #include <cctype>
+#include <ctime>
 #include <list>
 #include <set>
 #include <string>
@@ -233,9 +234,16 @@ TEST_F(VlxMgmtTimestamps, ElapsedNeedsTwoReadingsMoreThan400msApart) {
 TEST_F(VlxMgmtTimestamps, SystemClockIsUtcNow) {
   detail::timestamp_clock = &detail::system_utc_clock;
   timestamp_helper h;
-  const int64_t before = static_cast<int64_t>(::time(nullptr));
+  // time() reads the coarse clock, which may lag the precise one by a tick
+  // and so still show the previous second; compare against the precise clock.
+  auto now_seconds = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec);
+  };
+  const int64_t before = now_seconds();
   const int64_t t = h.get_latest_timestamp();
-  const int64_t after = static_cast<int64_t>(::time(nullptr));
+  const int64_t after = now_seconds();
   EXPECT_GE(t, before);
   EXPECT_LE(t, after);
 }

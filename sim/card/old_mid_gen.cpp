@@ -1,6 +1,7 @@
 // Older-layout manufacturing-information images (hw_contract.h Q4).
 #include "card/old_mid_gen.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace card::oldmid {
@@ -16,8 +17,12 @@ uint8_t crc8(const uint8_t *data, size_t len) {
 
 std::vector<uint8_t> record(uint8_t type, const std::vector<uint8_t> &body) {
   if (body.size() + 1 > 253) throw std::length_error("old record longer than 255 bytes");
-  std::vector<uint8_t> r = {type, uint8_t(body.size() + 1)};
-  r.insert(r.end(), body.begin(), body.end());
+  // Sized once and copied into: gcc 12 at -O2 misreads an insert after an
+  // initializer list as writing past the first two bytes.
+  std::vector<uint8_t> r(2 + body.size());
+  r[0] = type;
+  r[1] = uint8_t(body.size() + 1);
+  std::copy(body.begin(), body.end(), r.begin() + 2);
   r.push_back(crc8(r.data() + 2, body.size()));
   return r;
 }

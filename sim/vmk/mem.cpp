@@ -17,6 +17,10 @@
 
 #include "mem_internal.h"
 
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25  // Linux 6.1 on; older kernels refuse it, which costs nothing
+#endif
+
 namespace vmk_mem {
 
 namespace {
@@ -248,6 +252,15 @@ void release_held_large(State &s) {
   s.large_held = 0;
 }
 
+// Faults a large page in whole and asks for it to be one huge page now:
+// its 4 KiB pages are handed out one by one and written soon, and a fault
+// that finds no huge page at once falls back to small pages for good.
+void back_with_huge_page(State &s, vmk_uint64 i) {
+  void *a = s.large + i * kLargeBytes;
+  (void)madvise(a, kLargeBytes, MADV_POPULATE_WRITE);
+  (void)madvise(a, kLargeBytes, MADV_COLLAPSE);
+}
+
 // n pages of ordinary memory in a row, or VMK_INVALID_MPN.
 vmk_MPN take_ordinary(State &s, Pool *pool, vmk_uint64 n) {
   vmk_uint64 i = find_free(s, n);
@@ -270,7 +283,9 @@ vmk_MPN carve_large(State &s, Pool *pool) {
   } else {
     i = find_free_large(s, 1);
     if (i >= s.large_count) return VMK_INVALID_MPN;
+    const bool fresh = !s.lp[i].holds_memory;
     take_large(s, i);
+    if (fresh) back_with_huge_page(s, i);
     s.lp[i].carver = pool->id;
     pool->partial.push_back((uint32_t)i);
   }

@@ -14,18 +14,29 @@
 // Each reports ns per operation and the counters bytes_per_extent
 // ((leaf + index nodes) × (4096 + 64) / leaf entries; the 2 MiB bucket table
 // of the cache apart), aid_bytes_per_extent (the in-memory search aid, apart:
-// at most 1) and leaf_fill (leaf entries / (leaf nodes × fan-out)).
+// at most 1), leaf_fill (leaf entries / (leaf nodes × fan-out)) and
+// huge_page_fraction: the share of the tree's block pages that sit on huge
+// pages, from /proc/self/smaps (each block page counts with the share of its
+// mapping's resident memory that AnonHugePages reports; the driver's page
+// pool takes its pages from the host's large pages, an anonymous mapping
+// advised for transparent huge pages).
 // The node layout puts bytes per extent between 9.2 (453 entries per node)
 // and 13.8 (the minimum fill of 302); compaction to 100 % brings it to about
-// 9.2. A lookup should stay under 200 ns at 16M extents.
+// 9.2. At 16M extents a lookup should take at most 300 ns and an 8-sector
+// overwrite at most 800 ns.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "bench_driver_host.h"
 #include "ftl/vlx_mblk.h"
@@ -59,6 +70,54 @@ uint64_t chain_position(void *, uint64_t a) {
   return (eb * 64) << 24 | p;
 }
 uint64_t addr_of(uint64_t packet) { return (packet / kPpe) * kStride + packet % kPpe + 16; }
+
+// A mapping of the process as /proc/self/smaps shows it.
+struct Vma {
+  uintptr_t start = 0, end = 0;
+  double rss_kb = 0, huge_kb = 0;
+};
+
+std::vector<Vma> read_smaps() {
+  std::vector<Vma> vmas;
+  std::ifstream in("/proc/self/smaps");
+  std::string line;
+  while (std::getline(in, line)) {
+    unsigned long long a = 0, b = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (line.find(':') > line.find(' ') && (head >> std::hex >> a >> dash >> b) && dash == '-') {
+      vmas.push_back({(uintptr_t)a, (uintptr_t)b, 0, 0});
+      continue;
+    }
+    if (vmas.empty()) continue;
+    double kb = 0;
+    if (std::sscanf(line.c_str(), "Rss: %lf kB", &kb) == 1) vmas.back().rss_kb = kb;
+    if (std::sscanf(line.c_str(), "AnonHugePages: %lf kB", &kb) == 1) vmas.back().huge_kb = kb;
+  }
+  std::sort(vmas.begin(), vmas.end(), [](const Vma &x, const Vma &y) { return x.start < y.start; });
+  return vmas;
+}
+
+// Share of the block pages of `cache` on huge pages (see the header).
+double huge_page_fraction(const vlx_mblk_cache &cache) {
+  const std::vector<Vma> vmas = read_smaps();
+  std::vector<uint64_t> pages_in(vmas.size(), 0);
+  uint64_t pages = 0;
+  for (uint32_t i = 0; i < VLX_MBLK_BUCKETS; ++i)
+    for (const vlx_mblk *b = cache.buckets[i]; b != nullptr; b = b->hnext) {
+      if (b->data == nullptr) continue;
+      ++pages;
+      const auto a = reinterpret_cast<uintptr_t>(b->data);
+      auto it = std::upper_bound(vmas.begin(), vmas.end(), a, [](uintptr_t x, const Vma &v) { return x < v.start; });
+      if (it != vmas.begin() && a < (it - 1)->end) ++pages_in[(size_t)(it - 1 - vmas.begin())];
+    }
+  if (pages == 0) return 0;
+  double huge = 0;
+  for (size_t v = 0; v < vmas.size(); ++v)
+    if (pages_in[v] != 0 && vmas[v].rss_kb > 0)
+      huge += (double)pages_in[v] * std::min(1.0, vmas[v].huge_kb / vmas[v].rss_kb);
+  return huge / (double)pages;
+}
 
 struct BenchTree {
   vlx_memstat stats{};
@@ -102,6 +161,7 @@ struct BenchTree {
     state.counters["leaf_fill"] =
         entries / ((double)st->leaf_nodes * (tree->bits > 32 ? 370 : 453));
     state.counters["depth"] = tree->depth;
+    state.counters["huge_page_fraction"] = huge_page_fraction(cache);
   }
 };
 

@@ -1,4 +1,8 @@
 // Simulated machine memory, pools, page allocation and contiguous mappings.
+// Two kinds of machine memory: ordinary pages in a shared memory file (so
+// that vmk_Map can alias them anywhere) and large pages in an anonymous
+// mapping advised for transparent huge pages, which shared memory does not
+// get under the usual system defaults; large pages are never aliased.
 #include "vmk/mem.h"
 
 #include <fcntl.h>
@@ -13,6 +17,10 @@
 
 #include "mem_internal.h"
 
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25  // Linux 6.1 on; older kernels refuse it, which costs nothing
+#endif
+
 namespace vmk_mem {
 
 namespace {
@@ -21,6 +29,34 @@ constexpr vmk_MPN kFirstMpn = 0x100;                // page 0 is never handed ou
 constexpr vmk_uint64 kDefaultPages = 1ull << 20;  // 4 GiB of machine memory
 // Freed pages whose memory is given back to the process's host at once.
 constexpr vmk_uint64 kReleaseBatch = 4096;
+constexpr vmk_uint64 kDefaultLargePages = 1024;  // 2 GiB of large memory
+constexpr vmk_uint64 kLP = VMK_LARGE_PAGE_PAGES;
+constexpr size_t kLargeBytes = kLP * VMK_PAGE_SIZE;
+constexpr vmk_uint64 kLargeReleaseBatch = kReleaseBatch / kLP;
+
+// Large memory, 2 MiB aligned, advised for huge pages. A system without them
+// still serves it, in 4 KiB pages.
+uint8_t *map_large_memory(vmk_uint64 large_pages) {
+  if (large_pages == 0) return nullptr;
+  const size_t bytes = large_pages * kLargeBytes;
+  void *p = mmap(nullptr, bytes + kLargeBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                 -1, 0);
+  if (p == MAP_FAILED) std::abort();
+  const auto raw = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t start = (raw + kLargeBytes - 1) & ~(uintptr_t)(kLargeBytes - 1);
+  if (start != raw) munmap(p, start - raw);
+  if (start + bytes != raw + bytes + kLargeBytes)
+    munmap(reinterpret_cast<void *>(start + bytes), raw + kLargeBytes - start);
+  (void)madvise(reinterpret_cast<void *>(start), bytes, MADV_HUGEPAGE);
+  return reinterpret_cast<uint8_t *>(start);
+}
+
+// Machine pages of both kinds.
+vmk_uint64 capacity(const State &s) { return s.total + s.large_count * kLP; }
+
+bool is_large(const State &s, vmk_MPN mpn) {
+  return mpn >= s.large_first && mpn - s.large_first < s.large_count * kLP;
+}
 
 }  // namespace
 
@@ -37,13 +73,20 @@ State &state() {
                    st->fd, 0);
     if (p == MAP_FAILED) std::abort();
     st->phys = static_cast<uint8_t *>(p);
+    const char *large_env = std::getenv("VMK_SIM_MEM_LARGE_PAGES");
+    st->large_count = large_env ? std::strtoull(large_env, nullptr, 0) : kDefaultLargePages;
+    st->large = map_large_memory(st->large_count);
+    st->large_first = (st->first + st->total + kLP - 1) / kLP * kLP;
+    st->lp.assign(st->large_count, LargePage());
+    st->large_owner.assign(st->large_count * kLP, 0);
+    st->large_free = st->large_count;
     st->used_bits.assign((st->total + 63) / 64, 0);
     st->held_bits.assign((st->total + 63) / 64, 0);
     st->owner.assign(st->total, 0);
     st->root = new Pool();
     st->root->name = "root";
     st->root->id = st->next_pool_id++;
-    st->root->limit = st->total;
+    st->root->limit = capacity(*st);
     st->pools.push_back(st->root);
     return st;
   }();
@@ -96,7 +139,7 @@ vmk_uint64 reserved_total(const State &s, const Pool *except) {
 // Whether `pool` may take `n` more pages now.
 bool may_take(const State &s, const Pool *pool, vmk_uint64 n) {
   if (pool->used + n > pool->limit) return false;
-  vmk_uint64 free_pages = s.total - s.in_use;
+  vmk_uint64 free_pages = capacity(s) - s.in_use;
   vmk_uint64 held = outstanding_reservations(s, pool);
   if (free_pages < held) return false;
   return n <= free_pages - held;
@@ -178,27 +221,128 @@ void release_held(State &s) {
   s.held = 0;
 }
 
-VMK_ReturnStatus alloc_pages(vmk_MemPool handle, vmk_uint64 n, int canWait, vmk_MPN *first) {
+// Index of the first of n wholly free large pages in a row, or large_count.
+vmk_uint64 find_free_large(const State &s, vmk_uint64 n) {
+  vmk_uint64 run = 0;
+  for (vmk_uint64 i = 0; i < s.large_count; ++i) {
+    run = s.lp[i].used == 0 ? run + 1 : 0;
+    if (run == n) return i + 1 - n;
+  }
+  return s.large_count;
+}
+
+// A free large page taken; the memory it still holds is kept.
+void take_large(State &s, vmk_uint64 i) {
+  LargePage &l = s.lp[i];
+  if (l.holds_memory) {
+    l.holds_memory = false;
+    --s.large_held;
+  }
+  --s.large_free;
+}
+
+// Gives the memory of free large pages back to the process's host, as
+// release_held does for ordinary pages.
+void release_held_large(State &s) {
+  for (vmk_uint64 i = 0; i < s.large_count; ++i) {
+    if (!s.lp[i].holds_memory) continue;
+    (void)madvise(s.large + i * kLargeBytes, kLargeBytes, MADV_DONTNEED);
+    s.lp[i].holds_memory = false;
+  }
+  s.large_held = 0;
+}
+
+// Faults a large page in whole and asks for it to be one huge page now:
+// its 4 KiB pages are handed out one by one and written soon, and a fault
+// that finds no huge page at once falls back to small pages for good.
+void back_with_huge_page(State &s, vmk_uint64 i) {
+  void *a = s.large + i * kLargeBytes;
+  (void)madvise(a, kLargeBytes, MADV_POPULATE_WRITE);
+  (void)madvise(a, kLargeBytes, MADV_COLLAPSE);
+}
+
+// n pages of ordinary memory in a row, or VMK_INVALID_MPN.
+vmk_MPN take_ordinary(State &s, Pool *pool, vmk_uint64 n) {
+  vmk_uint64 i = find_free(s, n);
+  if (i >= s.total) return VMK_INVALID_MPN;
+  for (vmk_uint64 k = 0; k < n; ++k) {
+    set_bit(s, i + k);
+    s.owner[i + k] = pool->id;
+    keep_memory(s, i + k);
+  }
+  s.cursor = i + n;
+  return s.first + i;
+}
+
+// One 4 KiB page of a large page the pool carves (taking a free large page
+// when none of its own has room), or VMK_INVALID_MPN.
+vmk_MPN carve_large(State &s, Pool *pool) {
+  vmk_uint64 i;
+  if (!pool->partial.empty()) {
+    i = pool->partial.back();
+  } else {
+    i = find_free_large(s, 1);
+    if (i >= s.large_count) return VMK_INVALID_MPN;
+    const bool fresh = !s.lp[i].holds_memory;
+    take_large(s, i);
+    if (fresh) back_with_huge_page(s, i);
+    s.lp[i].carver = pool->id;
+    pool->partial.push_back((uint32_t)i);
+  }
+  LargePage &l = s.lp[i];
+  vmk_uint64 b = 0;
+  for (vmk_uint64 w = 0; w < kLP / 64; ++w)
+    if (~l.bits[w] != 0) {
+      b = w * 64 + (vmk_uint64)__builtin_ctzll(~l.bits[w]);
+      break;
+    }
+  l.bits[b / 64] |= 1ull << (b % 64);
+  if (++l.used == kLP) pool->partial.pop_back();
+  s.large_owner[i * kLP + b] = pool->id;
+  return s.large_first + i * kLP + b;
+}
+
+// A run of n / 512 whole large pages, or VMK_INVALID_MPN.
+vmk_MPN take_large_run(State &s, Pool *pool, vmk_uint64 n) {
+  const vmk_uint64 count = n / kLP;
+  vmk_uint64 i = find_free_large(s, count);
+  if (i >= s.large_count) return VMK_INVALID_MPN;
+  for (vmk_uint64 k = i; k < i + count; ++k) {
+    take_large(s, k);
+    LargePage &l = s.lp[k];
+    std::fill(std::begin(l.bits), std::end(l.bits), ~0ull);
+    l.used = (uint32_t)kLP;
+    l.run = (uint32_t)(i + 1);
+  }
+  s.lp[i].run_len = (uint32_t)count;
+  std::fill(s.large_owner.begin() + (ptrdiff_t)(i * kLP), s.large_owner.begin() + (ptrdiff_t)((i + count) * kLP),
+            pool->id);
+  return s.large_first + i * kLP;
+}
+
+enum class Kind { kPages, kLargeRun };
+
+VMK_ReturnStatus alloc_pages(vmk_MemPool handle, vmk_uint64 n, int canWait, vmk_MPN *first, Kind kind) {
   State &s = state();
   std::unique_lock<std::mutex> lk(s.mu);
   if (first == nullptr || n == 0) return VMK_BAD_PARAM;
+  if (kind == Kind::kLargeRun && n % kLP != 0) return VMK_BAD_PARAM;
   Pool *pool = handle == VMK_MEMPOOL_INVALID ? s.root : pool_of(s, handle);
   if (pool == nullptr) return VMK_INVALID_HANDLE;
   if (take_fault_at(s, VMK_SIM_MEM_FAULT_PAGE_ALLOC, nullptr, n * VMK_PAGE_SIZE)) return VMK_NO_MEMORY;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(s.page_wait_us);
   for (;;) {
     if (may_take(s, pool, n)) {
-      vmk_uint64 i = find_free(s, n);
-      if (i < s.total) {
-        for (vmk_uint64 k = 0; k < n; ++k) {
-          set_bit(s, i + k);
-          s.owner[i + k] = pool->id;
-          keep_memory(s, i + k);
-        }
-        s.cursor = i + n;
+      vmk_MPN got = VMK_INVALID_MPN;
+      if (kind == Kind::kLargeRun)
+        got = take_large_run(s, pool, n);
+      else if (n == 1 && (pool->flags & VMK_MEMPOOL_LARGE_PAGES) != 0)
+        got = carve_large(s, pool);
+      if (got == VMK_INVALID_MPN && kind == Kind::kPages) got = take_ordinary(s, pool, n);
+      if (got != VMK_INVALID_MPN) {
         s.in_use += n;
         pool->used += n;
-        *first = s.first + i;
+        *first = got;
         return VMK_OK;
       }
     }
@@ -206,6 +350,23 @@ VMK_ReturnStatus alloc_pages(vmk_MemPool handle, vmk_uint64 n, int canWait, vmk_
     if (s.freed_cv.wait_until(lk, deadline) == std::cv_status::timeout && !may_take(s, pool, n))
       return VMK_NO_MEMORY;
   }
+}
+
+// Frees one 4 KiB page of large memory; a large page wholly free again
+// leaves its carver and its run.
+void free_large_page(State &s, Pool *pool, vmk_MPN mpn) {
+  const vmk_uint64 j = mpn - s.large_first;
+  const vmk_uint64 i = j / kLP, b = j % kLP;
+  LargePage &l = s.lp[i];
+  s.large_owner[j] = 0;
+  l.bits[b / 64] &= ~(1ull << (b % 64));
+  if (l.carver != 0 && l.used == kLP) pool->partial.push_back((uint32_t)i);
+  if (--l.used != 0) return;
+  if (l.carver != 0) pool->partial.erase(std::find(pool->partial.begin(), pool->partial.end(), (uint32_t)i));
+  l = LargePage();
+  l.holds_memory = true;
+  ++s.large_held;
+  ++s.large_free;
 }
 
 // The machine page behind address `a` of a mapping, or VMK_INVALID_MPN.
@@ -218,22 +379,37 @@ vmk_MPN mapped_mpn(const State &s, uintptr_t a) {
   return it->second.pages[page];
 }
 
+// The machine page of an address in large memory, or VMK_INVALID_MPN.
+vmk_MPN large_mpn(const State &s, uintptr_t a) {
+  auto base = reinterpret_cast<uintptr_t>(s.large);
+  if (s.large == nullptr || a < base || a - base >= s.large_count * kLargeBytes) return VMK_INVALID_MPN;
+  return s.large_first + (a - base) / VMK_PAGE_SIZE;
+}
+
 }  // namespace
 
 vmk_MPN mpn_of_kva(State &s, const void *va) {
   auto a = reinterpret_cast<uintptr_t>(va);
   auto base = reinterpret_cast<uintptr_t>(s.phys);
   if (a >= base && a < base + s.total * VMK_PAGE_SIZE) return s.first + (a - base) / VMK_PAGE_SIZE;
-  return mapped_mpn(s, a);
+  vmk_MPN large = large_mpn(s, a);
+  return large != VMK_INVALID_MPN ? large : mapped_mpn(s, a);
 }
 
-bool page_allocated(const State &s, vmk_MPN mpn) {
-  if (mpn < s.first || mpn - s.first >= s.total) return false;
-  return s.owner[mpn - s.first] != 0;
+uint32_t page_owner(const State &s, vmk_MPN mpn) {
+  if (mpn >= s.first && mpn - s.first < s.total) return s.owner[mpn - s.first];
+  if (is_large(s, mpn)) return s.large_owner[mpn - s.large_first];
+  return 0;
 }
+
+bool page_allocated(const State &s, vmk_MPN mpn) { return page_owner(s, mpn) != 0; }
 
 void free_pages_locked(State &s, Pool *pool, vmk_MPN first, vmk_uint64 n) {
   for (vmk_uint64 k = 0; k < n; ++k) {
+    if (is_large(s, first + k)) {
+      free_large_page(s, pool, first + k);
+      continue;
+    }
     vmk_uint64 i = first - s.first + k;
     clear_bit(s, i);
     s.owner[i] = 0;
@@ -245,6 +421,7 @@ void free_pages_locked(State &s, Pool *pool, vmk_MPN first, vmk_uint64 n) {
   s.in_use -= n;
   pool->used -= n;
   if (s.held >= kReleaseBatch) release_held(s);
+  if (s.large_held >= kLargeReleaseBatch) release_held_large(s);
   s.freed_cv.notify_all();
 }
 
@@ -263,7 +440,7 @@ VMK_ReturnStatus vmk_MemPoolCreate(const char *name, vmk_MemPool parent, vmk_uin
   Pool *par = parent == VMK_MEMPOOL_INVALID ? s.root : pool_of(s, parent);
   if (par == nullptr) return VMK_INVALID_HANDLE;
   if (take_fault(s, VMK_SIM_MEM_FAULT_POOL_CREATE)) return VMK_NO_MEMORY;
-  if (reserved_total(s, s.root) + reservationPages > s.total) return VMK_NO_MEMORY;
+  if (reserved_total(s, s.root) + reservationPages > capacity(s)) return VMK_NO_MEMORY;
   auto *p = new Pool();
   p->name = name;
   p->parent = par;
@@ -297,10 +474,20 @@ VMK_ReturnStatus vmk_MemPoolSetSize(vmk_MemPool handle, vmk_uint64 reservationPa
   if (reservationPages > limitPages || limitPages < p->used) return VMK_BAD_PARAM;
   bool grows = reservationPages > p->reservation || limitPages > p->limit;
   if (grows && take_fault(s, VMK_SIM_MEM_FAULT_POOL_RESIZE)) return VMK_NO_MEMORY;
-  if (reserved_total(s, s.root) - p->reservation + reservationPages > s.total) return VMK_NO_MEMORY;
+  if (reserved_total(s, s.root) - p->reservation + reservationPages > capacity(s)) return VMK_NO_MEMORY;
   p->reservation = reservationPages;
   p->limit = limitPages;
   s.freed_cv.notify_all();
+  return VMK_OK;
+}
+
+VMK_ReturnStatus vmk_MemPoolSetFlags(vmk_MemPool handle, vmk_uint32 flags) {
+  State &s = state();
+  std::lock_guard<std::mutex> lk(s.mu);
+  Pool *p = handle == VMK_MEMPOOL_INVALID ? s.root : pool_of(s, handle);
+  if (p == nullptr) return VMK_INVALID_HANDLE;
+  if ((flags & ~VMK_MEMPOOL_LARGE_PAGES) != 0) return VMK_BAD_PARAM;
+  p->flags = flags;
   return VMK_OK;
 }
 
@@ -317,11 +504,15 @@ VMK_ReturnStatus vmk_MemPoolGetSize(vmk_MemPool handle, vmk_uint64 *reservationP
 }
 
 VMK_ReturnStatus vmk_PageAlloc(vmk_MemPool pool, int canWait, vmk_MPN *mpn) {
-  return alloc_pages(pool, 1, canWait, mpn);
+  return alloc_pages(pool, 1, canWait, mpn, Kind::kPages);
 }
 
 VMK_ReturnStatus vmk_PageAllocContig(vmk_MemPool pool, vmk_uint64 numPages, int canWait, vmk_MPN *first) {
-  return alloc_pages(pool, numPages, canWait, first);
+  return alloc_pages(pool, numPages, canWait, first, Kind::kPages);
+}
+
+VMK_ReturnStatus vmk_PageAllocLarge(vmk_MemPool pool, vmk_uint64 numPages, int canWait, vmk_MPN *first) {
+  return alloc_pages(pool, numPages, canWait, first, Kind::kLargeRun);
 }
 
 VMK_ReturnStatus vmk_PageFree(vmk_MemPool handle, vmk_MPN mpn) {
@@ -329,13 +520,14 @@ VMK_ReturnStatus vmk_PageFree(vmk_MemPool handle, vmk_MPN mpn) {
   std::lock_guard<std::mutex> lk(s.mu);
   Pool *p = handle == VMK_MEMPOOL_INVALID ? s.root : pool_of(s, handle);
   if (p == nullptr) return VMK_INVALID_HANDLE;
-  if (!page_allocated(s, mpn) || s.owner[mpn - s.first] != p->id) return VMK_BAD_PARAM;
+  if (page_owner(s, mpn) != p->id) return VMK_BAD_PARAM;
   free_pages_locked(s, p, mpn, 1);
   return VMK_OK;
 }
 
 void *vmk_MPN2KVA(vmk_MPN mpn) {
   State &s = state();
+  if (is_large(s, mpn)) return s.large + (mpn - s.large_first) * VMK_PAGE_SIZE;
   if (mpn < s.first || mpn - s.first >= s.total) return nullptr;
   return s.phys + (mpn - s.first) * VMK_PAGE_SIZE;
 }
@@ -345,6 +537,32 @@ vmk_MPN vmk_KVA2MPN(const void *va) {
   std::lock_guard<std::mutex> lk(s.mu);
   return mpn_of_kva(s, va);
 }
+
+namespace {
+
+// vmk_Map of pages that include large memory: one whole run in order, at
+// its own address; anything else would alias large pages.
+VMK_ReturnStatus map_large_run(State &s, const std::vector<vmk_MPN> &pages, void **va) {
+  const vmk_MPN a = pages[0];
+  if (!is_large(s, a) || (a - s.large_first) % kLP != 0) return VMK_BAD_PARAM;
+  const vmk_uint64 i = (a - s.large_first) / kLP;
+  const uint32_t run = (uint32_t)(i + 1);
+  if (s.lp[i].run != run || pages.size() != s.lp[i].run_len * kLP) return VMK_BAD_PARAM;
+  for (size_t k = 0; k < pages.size(); ++k)
+    if (pages[k] != a + k) return VMK_BAD_PARAM;
+  for (vmk_uint64 k = i; k < i + s.lp[i].run_len; ++k)
+    if (s.lp[k].run != run || s.lp[k].used != kLP) return VMK_BAD_PARAM;
+  auto addr = reinterpret_cast<uintptr_t>(vmk_MPN2KVA(a));
+  if (s.maps.count(addr) != 0) return VMK_BAD_PARAM;  // mapped already
+  if (take_fault(s, VMK_SIM_MEM_FAULT_MAP)) return VMK_NO_RESOURCES;
+  Mapping m;
+  m.large_pages = pages.size();
+  s.maps.emplace(addr, std::move(m));
+  *va = reinterpret_cast<void *>(addr);
+  return VMK_OK;
+}
+
+}  // namespace
 
 VMK_ReturnStatus vmk_Map(const vmk_MpnRange *ranges, vmk_uint32 numRanges, void **va) {
   State &s = state();
@@ -358,6 +576,8 @@ VMK_ReturnStatus vmk_Map(const vmk_MpnRange *ranges, vmk_uint32 numRanges, void 
       pages.push_back(mpn);
     }
   if (pages.empty()) return VMK_BAD_PARAM;
+  if (std::any_of(pages.begin(), pages.end(), [&](vmk_MPN m) { return is_large(s, m); }))
+    return map_large_run(s, pages, va);
   if (take_fault(s, VMK_SIM_MEM_FAULT_MAP)) return VMK_NO_RESOURCES;
   size_t bytes = pages.size() * VMK_PAGE_SIZE;
   void *base = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -386,7 +606,7 @@ VMK_ReturnStatus vmk_Unmap(void *va) {
   std::lock_guard<std::mutex> lk(s.mu);
   auto it = s.maps.find(reinterpret_cast<uintptr_t>(va));
   if (it == s.maps.end()) return VMK_NOT_FOUND;
-  munmap(va, it->second.pages.size() * VMK_PAGE_SIZE);
+  if (it->second.large_pages == 0) munmap(va, it->second.pages.size() * VMK_PAGE_SIZE);
   s.maps.erase(it);
   return VMK_OK;
 }
@@ -394,7 +614,13 @@ VMK_ReturnStatus vmk_Unmap(void *va) {
 VMK_ReturnStatus vmk_MapLookupMPN(const void *va, vmk_MPN *mpn) {
   State &s = state();
   std::lock_guard<std::mutex> lk(s.mu);
-  vmk_MPN found = mapped_mpn(s, reinterpret_cast<uintptr_t>(va));
+  auto a = reinterpret_cast<uintptr_t>(va);
+  vmk_MPN found = large_mpn(s, a);
+  if (found == VMK_INVALID_MPN) {
+    found = mapped_mpn(s, a);
+  } else if (!page_allocated(s, found)) {
+    found = VMK_INVALID_MPN;
+  }
   if (found == VMK_INVALID_MPN) return VMK_NOT_FOUND;
   if (mpn) *mpn = found;
   return VMK_OK;
@@ -457,7 +683,15 @@ uint64_t vmk_sim_mem_injected(enum vmk_sim_mem_fault which) {
 }
 
 vmk_MPN vmk_sim_mem_first_mpn(void) { return state().first; }
-vmk_uint64 vmk_sim_mem_total_pages(void) { return state().total; }
+vmk_uint64 vmk_sim_mem_total_pages(void) { return capacity(state()); }
+vmk_MPN vmk_sim_mem_large_first_mpn(void) { return state().large_first; }
+vmk_uint64 vmk_sim_mem_large_pages(void) { return state().large_count; }
+
+vmk_uint64 vmk_sim_mem_large_pages_free(void) {
+  State &s = state();
+  std::lock_guard<std::mutex> lk(s.mu);
+  return s.large_free;
+}
 
 vmk_uint64 vmk_sim_mem_pages_in_use(void) {
   State &s = state();
@@ -494,17 +728,25 @@ void vmk_sim_mem_reset(int destroy_all) {
   for (uint64_t &h : s.site_hits) h = 0;
   s.page_wait_us = kDefaultPageWaitUs;
   if (!destroy_all) return;
-  for (auto &m : s.maps) munmap(reinterpret_cast<void *>(m.first), m.second.pages.size() * VMK_PAGE_SIZE);
+  for (auto &m : s.maps)
+    if (m.second.large_pages == 0) munmap(reinterpret_cast<void *>(m.first), m.second.pages.size() * VMK_PAGE_SIZE);
   s.maps.clear();
   for (Pool *p : s.pools)
     if (p != s.root) delete p;
   s.pools.assign(1, s.root);
   s.root->children = 0;
   s.root->used = 0;
+  s.root->flags = 0;
+  s.root->partial.clear();
   std::fill(s.used_bits.begin(), s.used_bits.end(), 0);
   std::fill(s.owner.begin(), s.owner.end(), 0);
   std::fill(s.held_bits.begin(), s.held_bits.end(), 0);
   s.held = 0;
+  std::fill(s.lp.begin(), s.lp.end(), LargePage());
+  std::fill(s.large_owner.begin(), s.large_owner.end(), 0);
+  if (s.large != nullptr) (void)madvise(s.large, s.large_count * kLargeBytes, MADV_DONTNEED);
+  s.large_free = s.large_count;
+  s.large_held = 0;
   s.in_use = 0;
   s.cursor = 0;
   s.freed_cv.notify_all();

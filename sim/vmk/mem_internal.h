@@ -15,6 +15,10 @@ namespace vmk_mem {
 
 struct Pool {
   std::string name;
+  vmk_uint32 flags = 0;
+  // Large pages this pool carves single pages from that still have a free
+  // one (VMK_MEMPOOL_LARGE_PAGES).
+  std::vector<uint32_t> partial;
   Pool *parent = nullptr;
   uint32_t id = 0;  // never 0: 0 marks a free machine page
   vmk_uint64 reservation = 0;
@@ -25,6 +29,18 @@ struct Pool {
 
 struct Mapping {
   std::vector<vmk_MPN> pages;
+  // A run of large pages mapped at its own address: nothing to unmap.
+  vmk_uint64 large_pages = 0;
+};
+
+// One 2 MiB page of large memory. Free: used 0, carver 0, run 0.
+struct LargePage {
+  uint64_t bits[VMK_LARGE_PAGE_PAGES / 64] = {};  // its 4 KiB pages handed out
+  uint32_t used = 0;
+  uint32_t carver = 0;   // id of the pool that carves single pages from it
+  uint32_t run = 0;      // 1 + index of the first large page of its run
+  uint32_t run_len = 0;  // on a run's first large page: the run's large pages
+  bool holds_memory = false;  // free, its memory not given back yet
 };
 
 // An injected failure: let `skip` calls pass, then fail `count` of them.
@@ -76,6 +92,14 @@ struct State {
   std::vector<uint64_t> held_bits;
   vmk_uint64 held = 0;
   std::vector<uint32_t> owner;  // pool id per machine page, 0 free
+  // Large memory: an anonymous private mapping advised for huge pages.
+  uint8_t *large = nullptr;
+  vmk_MPN large_first = 0;
+  vmk_uint64 large_count = 0;  // large pages
+  std::vector<LargePage> lp;
+  std::vector<uint32_t> large_owner;  // pool id per 4 KiB page, 0 free
+  vmk_uint64 large_free = 0;   // large pages wholly free
+  vmk_uint64 large_held = 0;   // free large pages whose memory is still held
   std::vector<Pool *> pools;
   Pool *root = nullptr;
   uint32_t next_pool_id = 1;
@@ -94,6 +118,8 @@ bool take_fault_at(State &s, int which, const char *site, size_t size);
 Pool *pool_of(State &s, vmk_MemPool handle);
 vmk_MPN mpn_of_kva(State &s, const void *va);
 bool page_allocated(const State &s, vmk_MPN mpn);
+// Pool id that owns a machine page of either kind (0: free or no such page).
+uint32_t page_owner(const State &s, vmk_MPN mpn);
 void free_pages_locked(State &s, Pool *pool, vmk_MPN first, vmk_uint64 n);
 
 // Drops every heap (tests starting afresh); takes its own locks.

@@ -43,6 +43,9 @@ int ivlx_init_memory(void) {
     ivlx_cleanup_vmalloc();
     return st;
   }
+  // Its pages (the metadata blocks of the logs and trees, object caches)
+  // come from large pages while the host has them.
+  (void)vmk_MemPoolSetFlags(page_pool, VMK_MEMPOOL_LARGE_PAGES);
   g_pages_reserved = KVLX_PAGE_POOL_PAGES;
   g_pages_used = 0;
   return 0;

@@ -1,7 +1,9 @@
 // The driver's large-block heap.
 //
 // Segments: whole pages of the pool "vlxVM" mapped into one virtual range of
-// up to 252 MiB each. The allocator below takes memory from the newest
+// up to 252 MiB each. A segment is one run of large pages where the host has
+// them (fewer misses of the address translation for the tables that live
+// here), else ordinary pages taken one at a time. The allocator below takes memory from the newest
 // segment through ivlx_more_core and never gives it back before unload.
 //
 // Allocator: boundary tags. Every chunk starts with the size word of the
@@ -78,14 +80,22 @@ kvlx_vm_segment *ivlx_new_heap(void) {
     return nullptr;
   }
 
-  uint32_t got = 0;
-  while (got < KVLX_VM_SEGMENT_PAGES) {
+  uint32_t got = 0, nranges = 0;
+  vmk_MPN run = VMK_INVALID_MPN;
+  if (vmk_PageAllocLarge(vm_pool, KVLX_VM_SEGMENT_PAGES, VMK_PAGE_NO_WAIT, &run) == VMK_OK) {
+    ranges[0].startMPN = run;
+    ranges[0].numPages = KVLX_VM_SEGMENT_PAGES;
+    nranges = 1;
+    got = KVLX_VM_SEGMENT_PAGES;
+  }
+  while (nranges == 0 && got < KVLX_VM_SEGMENT_PAGES) {
     vmk_MPN mpn = VMK_INVALID_MPN;
     if (vmk_PageAlloc(vm_pool, VMK_PAGE_NO_WAIT, &mpn) != VMK_OK) break;
     ranges[got].startMPN = mpn;
     ranges[got].numPages = 1;
     ++got;
   }
+  if (nranges == 0) nranges = got;
   if (got == 0) {
     kvlx_print("<3>vlxerr Could not allocate pages for new vm heap.\n");
     vmk_VirtFree(ranges);
@@ -94,10 +104,11 @@ kvlx_vm_segment *ivlx_new_heap(void) {
   }
 
   void *va = nullptr;
-  st = vmk_Map(ranges, got, &va);
+  st = vmk_Map(ranges, nranges, &va);
   if (st != VMK_OK) {
     kvlx_print("<3>vlxerr Error %d from vmk_Map()\n", st);
-    for (uint32_t i = 0; i < got; ++i) vmk_PageFree(vm_pool, ranges[i].startMPN);
+    for (uint32_t i = 0; i < nranges; ++i)
+      for (uint64_t k = 0; k < ranges[i].numPages; ++k) vmk_PageFree(vm_pool, ranges[i].startMPN + k);
     vmk_VirtFree(ranges);
     vmk_VirtFree(seg);
     return nullptr;

@@ -1,11 +1,21 @@
 // Simulated host memory: machine pages, memory pools, contiguous mappings of
 // page lists, heaps and the virtual allocator.
 //
-// Machine memory is one sparse shared-memory object. Machine page N lives at
-// byte (N - vmk_sim_mem_first_mpn()) * 4096 of it; page number 0 is never
+// Ordinary machine memory is one sparse shared-memory object. Machine page N
+// lives at byte (N - vmk_sim_mem_first_mpn()) * 4096 of it; page number 0 is never
 // handed out. Every machine page has a kernel (direct-map) address, and
 // vmk_Map aliases a list of pages at one contiguous virtual range, so both
 // addresses see the same bytes.
+//
+// Large pages: a second kind of machine memory, 2 MiB pages (512 machine
+// pages each, contiguous and 2 MiB aligned) with page numbers of their own,
+// from vmk_sim_mem_large_first_mpn() on. The process backs them with
+// transparent huge pages where its system offers them (no system setting is
+// changed for it). A large page has one address only: its direct-map address
+// is also the one vmk_Map gives for it, so no other alias of it exists.
+// Their 4 KiB pages are counted, allocated and freed as ordinary ones are:
+// pool sizes, reservations and limits count both kinds in 4 KiB pages, and a
+// large page is whole again when the last of its 4 KiB pages is freed.
 //
 // Pools: each pool has a reservation and a limit in pages. The sum of every
 // pool's reservation never exceeds machine memory; a pool may hand out pages
@@ -43,6 +53,13 @@ VMK_ReturnStatus vmk_MemPoolCreate(const char *name, vmk_MemPool parent, vmk_uin
                                    vmk_uint64 limitPages, vmk_MemPool *pool);
 // VMK_BUSY while the pool still holds pages or child pools.
 VMK_ReturnStatus vmk_MemPoolDestroy(vmk_MemPool pool);
+// Pool flags (vmk_MemPoolSetFlags).
+#define VMK_MEMPOOL_LARGE_PAGES 0x1u  // vmk_PageAlloc carves pages from large pages
+// Sets the pool's flags. With VMK_MEMPOOL_LARGE_PAGES, vmk_PageAlloc hands
+// out the 4 KiB pages of large pages the pool takes one at a time (a large
+// page stays the pool's while any of its pages is out), and ordinary pages
+// when no large page is left; a pool's counts stay in 4 KiB pages.
+VMK_ReturnStatus vmk_MemPoolSetFlags(vmk_MemPool pool, vmk_uint32 flags);
 // Changes reservation and limit. VMK_NO_MEMORY when the reservation cannot
 // be covered, VMK_BAD_PARAM when the limit is below the reservation or the
 // pages in use. Nothing changes on failure.
@@ -62,6 +79,14 @@ VMK_ReturnStatus vmk_MemPoolGetSize(vmk_MemPool pool, vmk_uint64 *reservationPag
 VMK_ReturnStatus vmk_PageAlloc(vmk_MemPool pool, int canWait, vmk_MPN *mpn);
 // numPages physically contiguous pages.
 VMK_ReturnStatus vmk_PageAllocContig(vmk_MemPool pool, vmk_uint64 numPages, int canWait, vmk_MPN *first);
+// Machine pages in one large page.
+#define VMK_LARGE_PAGE_PAGES 512u
+// A run of numPages machine pages in whole large pages (numPages a nonzero
+// multiple of VMK_LARGE_PAGE_PAGES, else VMK_BAD_PARAM): contiguous, 2 MiB
+// aligned, at one address (vmk_MPN2KVA of the first). VMK_NO_MEMORY when the
+// pool may not take that many pages or no such run of large pages is free.
+// Its pages are freed one by one with vmk_PageFree.
+VMK_ReturnStatus vmk_PageAllocLarge(vmk_MemPool pool, vmk_uint64 numPages, int canWait, vmk_MPN *first);
 // VMK_BAD_PARAM for a page that is not allocated from that pool.
 VMK_ReturnStatus vmk_PageFree(vmk_MemPool pool, vmk_MPN mpn);
 
@@ -76,10 +101,14 @@ vmk_MPN vmk_KVA2MPN(const void *va);
 // Contiguous mappings.
 
 // Maps the runs in order at one new virtual range of the sum of their pages.
+// Ranges that together are one whole run of vmk_PageAllocLarge, in order,
+// map at that run's own address (once at a time); any other list that holds
+// a page of large memory is refused with VMK_BAD_PARAM.
 VMK_ReturnStatus vmk_Map(const vmk_MpnRange *ranges, vmk_uint32 numRanges, void **va);
 // Unmaps a range made by vmk_Map (va is its start). VMK_NOT_FOUND otherwise.
 VMK_ReturnStatus vmk_Unmap(void *va);
-// Machine page under an address inside a vmk_Map range.
+// Machine page under an address inside a vmk_Map range, or inside an
+// allocated page of large memory (which is mapped where it lies).
 VMK_ReturnStatus vmk_MapLookupMPN(const void *va, vmk_MPN *mpn);
 
 // ---------------------------------------------------------------------------
@@ -154,9 +183,16 @@ int vmk_sim_mem_refuses(enum vmk_sim_mem_fault which, const char *site, size_t s
 // last reset.
 uint64_t vmk_sim_mem_injected(enum vmk_sim_mem_fault which);
 
-// First machine page number and the number of machine pages.
+// First machine page number of ordinary memory, and the number of machine
+// pages of both kinds (in 4 KiB pages).
 vmk_MPN vmk_sim_mem_first_mpn(void);
 vmk_uint64 vmk_sim_mem_total_pages(void);
+// First machine page number of large memory (a multiple of 512, above every
+// ordinary page), its large pages (environment VMK_SIM_MEM_LARGE_PAGES,
+// default 1024, 2 GiB) and those wholly free now.
+vmk_MPN vmk_sim_mem_large_first_mpn(void);
+vmk_uint64 vmk_sim_mem_large_pages(void);
+vmk_uint64 vmk_sim_mem_large_pages_free(void);
 // Machine pages handed out, over all pools.
 vmk_uint64 vmk_sim_mem_pages_in_use(void);
 // Pool by name (the first match), or VMK_MEMPOOL_INVALID.

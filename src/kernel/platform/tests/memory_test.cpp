@@ -117,6 +117,51 @@ TEST_F(PagePool, PoolWithoutPagesGivesZeroAndSaysSo) {
   EXPECT_EQ(0, g_pages_used);
 }
 
+// Pages of the pool are carved from large pages, one after the other, while
+// the host has them, and are ordinary pages when it has none left; both are
+// counted page by page.
+TEST_F(PagePool, PagesComeFromLargePagesAndFromOrdinaryOnesWhenNoneAreLeft) {
+  const vmk_MPN large_first = vmk_sim_mem_large_first_mpn();
+  auto is_large = [&](kvlx_page_t p) {
+    return p >= large_first && p - large_first < vmk_sim_mem_large_pages() * VMK_LARGE_PAGE_PAGES;
+  };
+  for (bool none_left : {false, true}) {
+    SCOPED_TRACE(none_left ? "no large page left" : "large pages to be had");
+    vmk_MemPool hog = VMK_MEMPOOL_INVALID;
+    vmk_MPN hogged = VMK_INVALID_MPN;
+    vmk_uint64 hog_pages = 0;
+    if (none_left) {
+      hog_pages = vmk_sim_mem_large_pages_free() * VMK_LARGE_PAGE_PAGES;
+      ASSERT_EQ(VMK_OK, vmk_MemPoolCreate("hog", VMK_MEMPOOL_INVALID, 0, hog_pages, &hog));
+      ASSERT_EQ(VMK_OK, vmk_PageAllocLarge(hog, hog_pages, VMK_PAGE_NO_WAIT, &hogged));
+    }
+    const vmk_uint64 in_use = vmk_sim_mem_pages_in_use();
+    std::vector<kvlx_page_t> pages;
+    for (int i = 0; i < 600; ++i) pages.push_back(kvlx_alloc_0_page(KVLX_ALLOC_NOWAIT));
+    size_t large = 0;
+    for (kvlx_page_t p : pages) {
+      ASSERT_NE(0u, p);
+      large += is_large(p) ? 1 : 0;
+    }
+    EXPECT_EQ(none_left ? 0u : pages.size(), large);
+    if (!none_left) {
+      EXPECT_EQ(pages[0] + 1, pages[1]);
+    }
+    EXPECT_EQ(600, g_pages_used);
+    vmk_uint64 used = 0;
+    vmk_MemPoolGetSize(vmk_sim_mem_pool_find("vlx"), nullptr, nullptr, &used);
+    EXPECT_EQ(600u, used);
+    EXPECT_EQ(in_use + 600, vmk_sim_mem_pages_in_use());
+    for (kvlx_page_t p : pages) kvlx_free_page(p);
+    EXPECT_EQ(0, g_pages_used);
+    EXPECT_EQ(in_use, vmk_sim_mem_pages_in_use());
+    for (vmk_uint64 k = 0; k < hog_pages; ++k) ASSERT_EQ(VMK_OK, vmk_PageFree(hog, hogged + k));
+    if (hog != VMK_MEMPOOL_INVALID) {
+      EXPECT_EQ(VMK_OK, vmk_MemPoolDestroy(hog));
+    }
+  }
+}
+
 TEST_F(PagePool, PageAndAddressConversionsRoundTrip) {
   kvlx_page_t p = kvlx_alloc_0_page(KVLX_ALLOC_WAIT);
   auto *a = static_cast<uint8_t *>(kvlx_page_address(p));

@@ -12,6 +12,13 @@
 namespace {
 
 constexpr uint64_t kSegBytes = (uint64_t)KVLX_VM_SEGMENT_PAGES * 4096;
+constexpr size_t kLargeBytes = (size_t)VMK_LARGE_PAGE_PAGES * VMK_PAGE_SIZE;
+
+bool in_large_memory(const void *p) {
+  const vmk_MPN m = vmk_KVA2MPN(p);
+  const vmk_MPN first = vmk_sim_mem_large_first_mpn();
+  return m >= first && m - first < vmk_sim_mem_large_pages() * VMK_LARGE_PAGE_PAGES;
+}
 
 size_t chunk_size_of(void *p) { return reinterpret_cast<size_t *>(p)[-1] & ~(size_t)7; }
 
@@ -24,6 +31,65 @@ TEST_F(VmHeap, LoadMakesOneFullSegmentFromItsOwnPool) {
   EXPECT_EQ(0, ivlx_init_vmalloc());  // a second call changes nothing
   EXPECT_EQ(1u, ivlx_vmalloc_segments());
   EXPECT_EQ(1u, log_lines("Successfully created new heap"));
+}
+
+// A segment is one run of large pages while the host has them, and ordinary
+// pages when it has none left or refuses the run; either way it is whole,
+// counted in 4 KiB pages, and every page goes back at unload.
+TEST_F(VmHeap, SegmentIsARunOfLargePagesAndOrdinaryPagesWhenNoneAreLeft) {
+  enum Refusal { kNone, kNoneLeft, kRunFault };
+  const struct {
+    const char *name;
+    Refusal refusal;
+    bool large;
+  } rows[] = {
+      {"large pages to be had", kNone, true},
+      {"every large page taken", kNoneLeft, false},
+      {"a run of large pages refused by a fault on its size", kRunFault, false},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    ivlx_cleanup_memory();
+    const vmk_uint64 in_use = vmk_sim_mem_pages_in_use();
+    vmk_MemPool hog = VMK_MEMPOOL_INVALID;
+    vmk_MPN hogged = VMK_INVALID_MPN;
+    vmk_uint64 hog_pages = 0;
+    if (r.refusal == kNoneLeft) {
+      hog_pages = vmk_sim_mem_large_pages_free() * VMK_LARGE_PAGE_PAGES;
+      ASSERT_EQ(VMK_OK, vmk_MemPoolCreate("hog", VMK_MEMPOOL_INVALID, 0, hog_pages, &hog));
+      ASSERT_EQ(VMK_OK, vmk_PageAllocLarge(hog, hog_pages, VMK_PAGE_NO_WAIT, &hogged));
+    }
+    if (r.refusal == kRunFault)
+      vmk_sim_mem_inject_at(VMK_SIM_MEM_FAULT_PAGE_ALLOC, nullptr, kLargeBytes, SIZE_MAX, 0, 1);
+    vmk_sim_log_clear();
+    ASSERT_EQ(0, ivlx_init_memory());
+    EXPECT_EQ(r.refusal == kRunFault ? 1u : 0u, vmk_sim_mem_injected(VMK_SIM_MEM_FAULT_PAGE_ALLOC));
+    EXPECT_TRUE(logged_exactly("<6>vlxinf Successfully created new heap of 252 MB.\n"));
+    vmk_uint64 used = 0;
+    vmk_MemPoolGetSize(vmk_sim_mem_pool_find("vlxVM"), nullptr, nullptr, &used);
+    EXPECT_EQ(KVLX_VM_SEGMENT_PAGES, used);
+    EXPECT_EQ(in_use + hog_pages + KVLX_VM_SEGMENT_PAGES, vmk_sim_mem_pages_in_use());
+    auto *first = static_cast<uint8_t *>(kvlx_vmalloc(1 << 20));
+    auto *last = static_cast<uint8_t *>(kvlx_vmalloc(kSegBytes - (2u << 20)));
+    ASSERT_TRUE(first && last);
+    EXPECT_EQ(r.large, in_large_memory(first));
+    EXPECT_EQ(r.large, in_large_memory(last + kSegBytes - (2u << 20) - 1));
+    std::memset(first, 0x3c, 1 << 20);
+    EXPECT_EQ(0x3c, static_cast<uint8_t *>(vmk_MPN2KVA(vmk_KVA2MPN(first + 5000)))[(uintptr_t)(first + 5000) % 4096]);
+    EXPECT_EQ(1u, ivlx_vmalloc_segments());
+    kvlx_vfree(first, 0);
+    kvlx_vfree(last, 0);
+    ivlx_cleanup_memory();
+    EXPECT_EQ(in_use + hog_pages, vmk_sim_mem_pages_in_use());
+    EXPECT_EQ(0u, vmk_sim_mem_map_count());
+    for (vmk_uint64 k = 0; k < hog_pages; ++k) ASSERT_EQ(VMK_OK, vmk_PageFree(hog, hogged + k));
+    if (hog != VMK_MEMPOOL_INVALID) {
+      EXPECT_EQ(VMK_OK, vmk_MemPoolDestroy(hog));
+    }
+    vmk_sim_mem_reset(0);
+    EXPECT_EQ(vmk_sim_mem_large_pages(), vmk_sim_mem_large_pages_free());
+  }
+  ASSERT_EQ(0, ivlx_init_memory());  // for the teardown
 }
 
 TEST_F(VmHeap, SmallRequestsUseSmallBinsAndLargerOnesTreeBins) {
@@ -227,17 +293,22 @@ TEST_F(VmHeap, SegmentFailuresReturnEveryPage) {
   vmk_uint64 in_use = vmk_sim_mem_pages_in_use();
   void *a = kvlx_vmalloc(200u << 20);
   ASSERT_NE(nullptr, a);
+  // No page at all (a refused run of large pages falls back to ordinary
+  // pages, so every page allocation is refused); a mapping refused after the
+  // segment's run of large pages was had.
   struct {
     vmk_sim_mem_fault fault;
+    int count;
     const char *line;
   } cases[] = {
-      {VMK_SIM_MEM_FAULT_PAGE_ALLOC, "<3>vlxerr Could not allocate pages for new vm heap.\n"},
-      {VMK_SIM_MEM_FAULT_MAP, "<3>vlxerr Error "},
+      {VMK_SIM_MEM_FAULT_PAGE_ALLOC, -1, "<3>vlxerr Could not allocate pages for new vm heap.\n"},
+      {VMK_SIM_MEM_FAULT_MAP, 1, "<3>vlxerr Error "},
   };
   for (auto &c : cases) {
     vmk_sim_log_clear();
-    vmk_sim_mem_inject(c.fault, 0, 1);
+    vmk_sim_mem_inject(c.fault, 0, c.count);
     EXPECT_EQ(nullptr, kvlx_vmalloc(100u << 20));
+    vmk_sim_mem_inject(c.fault, 0, 0);
     EXPECT_EQ(1u, log_lines(c.line)) << c.line;
     EXPECT_EQ(in_use, vmk_sim_mem_pages_in_use());
     EXPECT_EQ(1u, ivlx_vmalloc_segments());
@@ -249,7 +320,9 @@ TEST_F(VmHeap, SegmentFailuresReturnEveryPage) {
 TEST_F(VmHeap, ShortPoolGivesASmallerSegmentThatStillWorks) {
   ivlx_cleanup_memory();
   vmk_sim_log_clear();
-  vmk_sim_mem_inject(VMK_SIM_MEM_FAULT_PAGE_ALLOC, 300, 1);
+  // No run of large pages to be had, and the 301st single page refused.
+  vmk_sim_mem_inject_at(VMK_SIM_MEM_FAULT_PAGE_ALLOC, nullptr, kLargeBytes, SIZE_MAX, 0, -1);
+  vmk_sim_mem_inject_at(VMK_SIM_MEM_FAULT_PAGE_ALLOC, nullptr, 0, VMK_PAGE_SIZE, 300, 1);
   ASSERT_EQ(0, ivlx_init_memory());
   EXPECT_TRUE(logged_exactly("<6>vlxinf Successfully created new heap of 1 MB.\n"));
   void *a = kvlx_vmalloc(900 * 1024);
@@ -296,7 +369,7 @@ TEST_F(VmHeapInitFailure, PoolCreationFailureFailsTheLoad) {
 }
 
 TEST_F(VmHeapInitFailure, NoPagesFailsTheLoadAndLeavesNoPool) {
-  vmk_sim_mem_inject(VMK_SIM_MEM_FAULT_PAGE_ALLOC, 0, 1);
+  vmk_sim_mem_inject(VMK_SIM_MEM_FAULT_PAGE_ALLOC, 0, -1);
   EXPECT_EQ(-1, ivlx_init_vmalloc());
   EXPECT_TRUE(logged_exactly("<3>vlxerr Could not allocate pages for new vm heap.\n"));
   EXPECT_TRUE(logged_exactly("<3>vlxerr Unable to create VM pool.\n"));

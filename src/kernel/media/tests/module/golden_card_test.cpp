@@ -248,14 +248,17 @@ TEST_F(GoldenCard, LoadRunsTheChannelOverItsMediaFileAndAgainAfterARestart) {
   ASSERT_NO_FATAL_FAILURE(attach_client());
 }
 
-// A failing step (the host's pages run out once the driver's memory heap
-// has its first 32 MiB, so the command queue finds none) is undone, logged
-// with its result, and the device stays registered in minimal mode; unload
-// then removes it.
+// A failing step (the host has no large pages and its pages run out once
+// the driver's memory heap has its first 32 MiB, so the command queue finds
+// none) is undone, logged with its result, and the device stays registered
+// in minimal mode; unload then removes it.
 TEST_F(GoldenCard, FailedInitialisationLeavesTheDeviceInMinimalMode) {
-  vmk_sim_mem_inject(VMK_SIM_MEM_FAULT_PAGE_ALLOC, 8192, -1);
+  const size_t large_run = (size_t)VMK_LARGE_PAGE_PAGES * VMK_PAGE_SIZE;
+  vmk_sim_mem_inject_at(VMK_SIM_MEM_FAULT_PAGE_ALLOC, nullptr, large_run, SIZE_MAX, 0, -1);
+  vmk_sim_mem_inject_at(VMK_SIM_MEM_FAULT_PAGE_ALLOC, nullptr, 0, large_run - 1, 8192, -1);
   boot({}, false);
-  vmk_sim_mem_inject(VMK_SIM_MEM_FAULT_PAGE_ALLOC, 0, 0);
+  vmk_sim_mem_inject_at(VMK_SIM_MEM_FAULT_PAGE_ALLOC, nullptr, large_run, SIZE_MAX, 0, 0);
+  vmk_sim_mem_inject_at(VMK_SIM_MEM_FAULT_PAGE_ALLOC, nullptr, 0, large_run - 1, 0, 0);
   if (HasFatalFailure()) return;
   EXPECT_EQ(count("<3>vlxerr Kelvane 0000:05:00.0.0: failed to allocate hardware command queue\n"), 1);
   EXPECT_EQ(count("MINIMAL MODE DRIVER: General channel initialization failure. error code:-12\n"), 1);

@@ -1,0 +1,256 @@
+// The acting methods through the test CIM server over served cards, down to
+// the library and the card: format and attach to their end as vlx-status
+// then reports them, the method frame's answers, the beacon, the agent
+// payload exchange, and every method called from four threads at once.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cim_methods_support.h"
+
+
+namespace {
+
+using namespace cim_methods_test;
+
+// --- Format and attach, to their end ---------------------------------------------
+
+// The log lines that end an operation the pass followed, so far.
+std::size_t operations_ended(served_provider& p) {
+  return p.log_lines("Operation Completed on device").size() +
+         p.log_lines("Operation failed on device").size();
+}
+
+// Detach of the fresh module answers what its operation reports; a
+// FormatSize of S MB (the card's usable megabytes rounded down to a
+// multiple of 64, so that S x 1,000,000 bytes are whole 4096-byte sectors)
+// runs as the module's operation to its end; the attach then gives the
+// module with 4096-byte sectors and S x 1,000,000 bytes.
+void format_and_attach(served_provider& p, std::uint64_t& size_mb) {
+  const object_path port = port_path(p, "vxc0");
+  const call_result detach = invoke(p, port, "Detach");
+  ASSERT_EQ(detach.status, cim_error::ok);
+  if (answer_of(detach) == "true") {
+    EXPECT_EQ(p.log_lines("Detach operation completed on device: ").size(), 1u) << p.log_text();
+  } else {
+    EXPECT_EQ(answer_of(detach), "false");
+    EXPECT_EQ(p.log_lines("Detach operation failed on device: ").size(), 1u) << p.log_text();
+  }
+  const std::size_t errors = p.log_lines("ERROR ").size();
+
+  const std::uint64_t usable = usable_mb(p);
+  ASSERT_GT(usable, 1000u) << "the card holds less than the library's smallest format size";
+  size_mb = usable / 64 * 64;
+  const std::size_t ended = operations_ended(p);
+  const call_result format = invoke(p, port, "FormatSize", format_size_args(1, size_mb, 4096));
+  ASSERT_EQ(format.status, cim_error::ok);
+  ASSERT_EQ(answer_of(format), "true") << p.log_text();
+  bool formatting_seen = false;
+  EXPECT_TRUE(wait_port(
+      p, "vxc0", [&](const instance&) { return operations_ended(p) > ended; },
+      [&](const instance& i) { formatting_seen |= uint_of(i, "State") == 8; }))
+      << p.log_text();
+  EXPECT_EQ(p.log_lines("Operation Completed on device").size(), 1u) << p.log_text();
+  EXPECT_EQ(p.log_lines("ERROR ").size(), errors) << p.log_text();
+  std::printf("formatting seen %d\n", int(formatting_seen));
+
+  const call_result attach = invoke(p, port, "Attach");
+  ASSERT_EQ(attach.status, cim_error::ok);
+  ASSERT_EQ(answer_of(attach), "true") << p.log_text();
+  EXPECT_TRUE(wait_port(p, "vxc0", [](const instance& i) {
+    return uint_of(i, "State") == 4 && uint_of(i, "EnabledState") == 2;
+  })) << p.log_text();
+  const auto status = vlx_status(p, {"nbm.nbm_state", "nbm.sector_size_bytes", "nbm.size_bytes"});
+  ASSERT_EQ(status.size(), 3u);
+  EXPECT_EQ(status[0], "Attached");
+  EXPECT_EQ(status[1], "4096");
+  EXPECT_EQ(status[2], std::to_string(size_mb * 1000000));
+  EXPECT_EQ(p.log_lines("ERROR ").size(), errors) << p.log_text();
+}
+
+TEST(CimMethodsFormatAndAttach, FormatSizeAttachDetachAndFormatOverABlankCard) {
+  served_provider p;
+  p.update_intervals = FAST_MODULE_REFRESH;
+  ASSERT_NO_FATAL_FAILURE(p.start_cards());
+  ASSERT_NO_FATAL_FAILURE(p.load());
+  ASSERT_EQ(p.request(), cim_error::ok);
+  std::uint64_t size_mb = 0;
+  ASSERT_NO_FATAL_FAILURE(format_and_attach(p, size_mb));
+  // Detached again, then formatted with the defaults.
+  const object_path port = port_path(p, "vxc0");
+  const call_result detach = invoke(p, port, "Detach");
+  ASSERT_EQ(detach.status, cim_error::ok);
+  EXPECT_EQ(answer_of(detach), "true") << p.log_text();
+  EXPECT_TRUE(wait_port(p, "vxc0", [](const instance& i) { return uint_of(i, "State") == 1; }))
+      << p.log_text();
+  const std::size_t completed = p.log_lines("Operation Completed on device").size();
+  const call_result format = invoke(p, port, "Format");
+  ASSERT_EQ(format.status, cim_error::ok);
+  EXPECT_EQ(answer_of(format), "true") << p.log_text();
+  EXPECT_TRUE(p.wait_log_lines("Operation Completed on device", completed + 1)) << p.log_text();
+  EXPECT_TRUE(p.log_lines("Operation failed on device").empty()) << p.log_text();
+  const auto status = vlx_status(p, {"nbm.sector_size_bytes", "nbm.size_bytes", "nbm.nbm_state"});
+  ASSERT_EQ(status.size(), 3u);
+  EXPECT_EQ(status[0], "512") << "the default sector size";
+  EXPECT_EQ(status[1], std::to_string(usable_mb(p) * 1000000)) << "the default size";
+  EXPECT_EQ(status[2], "Detached");
+}
+
+// --- The method frame ------------------------------------------------------------
+
+TEST(CimMethodsFrame, NoModuleFailsTheRequestARefusalLogsItsCodeABusyModuleRefusesFormat) {
+  served_provider p;
+  ASSERT_NO_FATAL_FAILURE(p.start_cards());
+  ASSERT_NO_FATAL_FAILURE(p.load());
+  ASSERT_EQ(p.request(), cim_error::ok);
+  const object_path nowhere = elsewhere(port_path(p, "vxc0"), "vxc7");
+  struct row {
+    const char* method;
+    named_values in;
+    const char* line;  // nullptr: nothing logged
+  };
+  const row rows[] = {
+      {"Attach", {}, "Failed to find device for attach operation"},
+      {"Detach", {}, "Failed to find device for detach operation"},
+      {"Format", {}, "Failed to find device for format operation"},
+      {"FormatSize", format_size_args(0, 50, 0), "Failed to find device for format operation"},
+      {"Beacon", {{"enable", value::boolean(true)}}, nullptr},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.method);
+    const std::size_t errors = p.log_lines("ERROR ").size();
+    const call_result c = invoke(p, nowhere, r.method, r.in);
+    EXPECT_EQ(c.status, cim_error::failed);
+    EXPECT_EQ(answer_of(c), "null");
+    if (r.line) EXPECT_EQ(p.log_lines(r.line).size(), 1u) << p.log_text();
+    EXPECT_EQ(p.log_lines("ERROR ").size(), errors + (r.line ? 1 : 0)) << p.log_text();
+  }
+
+  // A module that is not formatted refuses the attach: the line carries the
+  // library's code (code and domain as one number) and message.
+  const object_path port = port_path(p, "vxc0");
+  const call_result attach = invoke(p, port, "Attach");
+  ASSERT_EQ(attach.status, cim_error::ok);
+  EXPECT_EQ(answer_of(attach), "false");
+  const auto refused = p.log_lines("Attach operation failed on device: ");
+  ASSERT_EQ(refused.size(), 1u) << p.log_text();
+  EXPECT_NE(refused[0].find(", 31(Device does not have a persistent LEB map.)"),
+            std::string::npos)
+      << refused[0];
+
+  // A format runs: a second one is refused while the module is busy.
+  const call_result first = invoke(p, port, "FormatSize", format_size_args(0, 100, 0));
+  ASSERT_EQ(answer_of(first), "true") << p.log_text();
+  const call_result second = invoke(p, port, "Format");
+  if (p.log_lines("Operation Completed on device").empty()) {
+    EXPECT_EQ(second.status, cim_error::ok);
+    EXPECT_EQ(answer_of(second), "false");
+    EXPECT_EQ(p.log_lines("Format refused: an operation is in progress on device ").size(), 1u)
+        << p.log_text();
+  }
+  EXPECT_TRUE(p.wait_log_lines("Operation Completed on device", 1)) << p.log_text();
+}
+
+// --- Beacon -----------------------------------------------------------------------
+
+TEST(CimMethodsBeacon, TheBeaconFollowsEnableInTheNextPassAndOnTheCard) {
+  served_provider p;
+  p.update_intervals = FAST_MODULE_REFRESH;
+  ASSERT_NO_FATAL_FAILURE(p.start_cards());
+  ASSERT_NO_FATAL_FAILURE(p.load());
+  ASSERT_EQ(p.request(), cim_error::ok);
+  const object_path port = port_path(p, "vxc0");
+  for (const bool on : {true, false, true}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    const call_result c = invoke(p, port, "Beacon", {{"enable", value::boolean(on)}});
+    ASSERT_EQ(c.status, cim_error::ok);
+    EXPECT_EQ(answer_of(c), "true");
+    EXPECT_TRUE(wait_port(p, "vxc0", [&](const instance& i) {
+      return uint_of(i, "LocationIndicator") == (on ? 1u : 0u);
+    })) << p.log_text();
+    const auto status = vlx_status(p, {"nbm.beacon_state"});
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(status[0], on ? "1" : "0");
+  }
+  EXPECT_TRUE(p.log_lines("ERROR ").empty()) << p.log_text();
+}
+
+// --- Every method from four threads at once -----------------------------------------
+
+TEST(CimMethodsThreads, FourThreadsOnTwoModulesEachGetTheirOwnAnswers) {
+  served_provider p;
+  p.cards = 2;
+  ASSERT_NO_FATAL_FAILURE(p.start_cards());
+  ASSERT_NO_FATAL_FAILURE(p.load());
+  ASSERT_EQ(p.request(), cim_error::ok);
+  const object_path ports[] = {port_path(p, "vxc0"), port_path(p, "vxc1")};
+  const object_path nowhere = elsewhere(ports[0], "vxc7");
+  const object_path system = system_path(p);
+  // Each call with the answer it has whatever the others do meanwhile: the
+  // modules are not formatted, so an attach is refused and a detach of a
+  // detached module answers what the library says of it.
+  struct step {
+    std::function<call_result(int)> call;
+    cim_error status;
+    std::string answer;
+  };
+  const std::vector<step> steps = {
+      {[&](int t) { return invoke(p, ports[t % 2], "Beacon", {{"enable", value::boolean(t < 2)}}); },
+       cim_error::ok, "true"},
+      {[&](int t) { return invoke(p, ports[t % 2], "Attach"); }, cim_error::ok, "false"},
+      {[&](int t) { return invoke(p, ports[t % 2], "FormatSize", format_size_args(0, 300, 0)); },
+       cim_error::ok, "false"},
+      {[&](int t) {
+         return invoke(p, ports[t % 2], "FormatSize",
+                       format_size_args(1, 18446744073710ULL, 0));
+       },
+       cim_error::ok, "false"},
+      {[&](int) { return invoke(p, nowhere, "Detach"); }, cim_error::failed, "null"},
+      {[&](int) { return invoke(p, nowhere, "Beacon", {{"enable", value::boolean(true)}}); },
+       cim_error::failed, "null"},
+      {[&](int) {
+         return invoke(p, system, "HandleAgentPayload",
+                       {{"Data", value::array_of(MI_UINT8, {})}});
+       },
+       cim_error::ok, "true"},
+  };
+  std::atomic<int> mismatches{0};
+  std::vector<std::string> faults(4);
+  std::vector<std::thread> threads;
+  const std::size_t passes = p.server().sleeps().size();
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        for (std::size_t s = 0; s < steps.size(); ++s) {
+          const call_result c = steps[s].call(t);
+          if (c.status != steps[s].status || answer_of(c) != steps[s].answer) {
+            ++mismatches;
+            faults[t] += "step " + std::to_string(s) + " answered " + answer_of(c) + "\n";
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0) << faults[0] << faults[1] << faults[2] << faults[3];
+  // The update pass still runs.
+  EXPECT_TRUE(p.server().wait_sleeps(passes + 3, std::chrono::seconds(30)));
+  EXPECT_EQ(p.log_lines("Format refused: size 300 is not a percentage").size(), 12u);
+  EXPECT_TRUE(p.log_lines("Format operation starting").empty()) << "no format was started";
+}
+
+}  // namespace

@@ -152,13 +152,4 @@ inline std::vector<std::string> vlx_status(served_provider& p, const std::vector
   return lines;
 }
 
-// The size the served card's format defaults to, in bytes: the library's
-// largest size for the default sector size, as the logical SSD's capacity
-// reports it (in whole megabytes).
-inline std::uint64_t usable_mb(served_provider& p) {
-  const auto ssds = all_of(p, "VLX_LogicalSSD");
-  EXPECT_EQ(ssds.size(), 1u);
-  return ssds.empty() ? 0 : uint_of(ssds[0], "UsableDataMByteCapacity");
-}
-
 }  // namespace cim_methods_test

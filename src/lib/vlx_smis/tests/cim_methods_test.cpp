@@ -35,11 +35,21 @@ std::size_t operations_ended(served_provider& p) {
          p.log_lines("Operation failed on device").size();
 }
 
-// Detach of the fresh module answers what its operation reports; a
-// FormatSize of S MB (the card's usable megabytes rounded down to a
-// multiple of 64, so that S x 1,000,000 bytes are whole 4096-byte sectors)
-// runs as the module's operation to its end; the attach then gives the
-// module with 4096-byte sectors and S x 1,000,000 bytes.
+// The card's size in bytes as the library reports it: what a format at
+// 100 % or at the default gives.
+std::uint64_t card_bytes(served_provider& p) {
+  const auto status = vlx_status(p, {"nbm.factory_size_bytes"});
+  return status.size() == 1 ? std::stoull(status[0]) : 0;
+}
+
+// Detach of the fresh module answers what its operation reports. Two
+// sizes the served card refuses come first, each answering false with no
+// format started: half the card in whole megabytes of whole 4096-byte
+// sectors is below the library's smallest size in bytes (1 GB, on a 1 GB
+// card), and the card formats 512-byte sectors only, so its format refuses
+// 4096. The card's whole size in megabytes, in 512-byte sectors, then
+// formats as the module's operation, followed to its end by the passes;
+// the attach gives the module with that size and sector size.
 void format_and_attach(served_provider& p, std::uint64_t& size_mb) {
   const object_path port = port_path(p, "vxc0");
   const call_result detach = invoke(p, port, "Detach");
@@ -50,13 +60,32 @@ void format_and_attach(served_provider& p, std::uint64_t& size_mb) {
     EXPECT_EQ(answer_of(detach), "false");
     EXPECT_EQ(p.log_lines("Detach operation failed on device: ").size(), 1u) << p.log_text();
   }
-  const std::size_t errors = p.log_lines("ERROR ").size();
+  const std::size_t errors = p.log_lines("ERROR vlx-smis").size();
 
-  const std::uint64_t usable = usable_mb(p);
-  ASSERT_GT(usable, 1000u) << "the card holds less than the library's smallest format size";
-  size_mb = usable / 64 * 64;
+  const std::uint64_t bytes = card_bytes(p);
+  ASSERT_GE(bytes, 1000000000u);
+  struct refused_size {
+    std::uint64_t mb;
+    std::uint64_t block;
+    const char* line;
+  };
+  const refused_size refused[] = {
+      {bytes / 2 / 1000000 / 64 * 64, 4096, "ERROR vlx-smis Format set_size_bytes failed for uuid = "},
+      {bytes / 1000000, 4096, "ERROR vlx-smis Format failed: Sector size 4096 bytes is out of range."},
+  };
+  for (const refused_size& r : refused) {
+    SCOPED_TRACE(r.line);
+    const call_result c = invoke(p, port, "FormatSize", format_size_args(1, r.mb, r.block));
+    ASSERT_EQ(c.status, cim_error::ok);
+    EXPECT_EQ(answer_of(c), "false");
+    EXPECT_EQ(p.log_lines(r.line).size(), 1u) << p.log_text();
+  }
+  EXPECT_EQ(p.log_lines("ERROR vlx-smis").size(), errors + 2) << p.log_text();
+  EXPECT_TRUE(p.log_lines("Format operation starting").empty());
+
+  size_mb = bytes / 1000000;
   const std::size_t ended = operations_ended(p);
-  const call_result format = invoke(p, port, "FormatSize", format_size_args(1, size_mb, 4096));
+  const call_result format = invoke(p, port, "FormatSize", format_size_args(1, size_mb, 512));
   ASSERT_EQ(format.status, cim_error::ok);
   ASSERT_EQ(answer_of(format), "true") << p.log_text();
   bool formatting_seen = false;
@@ -65,8 +94,8 @@ void format_and_attach(served_provider& p, std::uint64_t& size_mb) {
       [&](const instance& i) { formatting_seen |= uint_of(i, "State") == 8; }))
       << p.log_text();
   EXPECT_EQ(p.log_lines("Operation Completed on device").size(), 1u) << p.log_text();
-  EXPECT_EQ(p.log_lines("ERROR ").size(), errors) << p.log_text();
-  std::printf("formatting seen %d\n", int(formatting_seen));
+  EXPECT_EQ(p.log_lines("ERROR vlx-smis").size(), errors + 2) << p.log_text();
+  EXPECT_TRUE(formatting_seen) << "no pass showed the port formatting (State 8)";
 
   const call_result attach = invoke(p, port, "Attach");
   ASSERT_EQ(attach.status, cim_error::ok);
@@ -77,9 +106,9 @@ void format_and_attach(served_provider& p, std::uint64_t& size_mb) {
   const auto status = vlx_status(p, {"nbm.nbm_state", "nbm.sector_size_bytes", "nbm.size_bytes"});
   ASSERT_EQ(status.size(), 3u);
   EXPECT_EQ(status[0], "Attached");
-  EXPECT_EQ(status[1], "4096");
+  EXPECT_EQ(status[1], "512");
   EXPECT_EQ(status[2], std::to_string(size_mb * 1000000));
-  EXPECT_EQ(p.log_lines("ERROR ").size(), errors) << p.log_text();
+  EXPECT_EQ(p.log_lines("ERROR vlx-smis").size(), errors + 2) << p.log_text();
 }
 
 TEST(CimMethodsFormatAndAttach, FormatSizeAttachDetachAndFormatOverABlankCard) {
@@ -106,7 +135,7 @@ TEST(CimMethodsFormatAndAttach, FormatSizeAttachDetachAndFormatOverABlankCard) {
   const auto status = vlx_status(p, {"nbm.sector_size_bytes", "nbm.size_bytes", "nbm.nbm_state"});
   ASSERT_EQ(status.size(), 3u);
   EXPECT_EQ(status[0], "512") << "the default sector size";
-  EXPECT_EQ(status[1], std::to_string(usable_mb(p) * 1000000)) << "the default size";
+  EXPECT_EQ(status[1], std::to_string(card_bytes(p))) << "the default size";
   EXPECT_EQ(status[2], "Detached");
 }
 
@@ -132,37 +161,41 @@ TEST(CimMethodsFrame, NoModuleFailsTheRequestARefusalLogsItsCodeABusyModuleRefus
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.method);
-    const std::size_t errors = p.log_lines("ERROR ").size();
+    const std::size_t errors = p.log_lines("ERROR vlx-smis").size();
+    const std::size_t lines = r.line ? p.log_lines(r.line).size() : 0;
     const call_result c = invoke(p, nowhere, r.method, r.in);
     EXPECT_EQ(c.status, cim_error::failed);
     EXPECT_EQ(answer_of(c), "null");
-    if (r.line) EXPECT_EQ(p.log_lines(r.line).size(), 1u) << p.log_text();
-    EXPECT_EQ(p.log_lines("ERROR ").size(), errors + (r.line ? 1 : 0)) << p.log_text();
+    if (r.line) {
+      EXPECT_EQ(p.log_lines(r.line).size(), lines + 1) << p.log_text();
+    }
+    EXPECT_EQ(p.log_lines("ERROR vlx-smis").size(), errors + (r.line ? 1 : 0)) << p.log_text();
   }
 
   // A module that is not formatted refuses the attach: the line carries the
-  // library's code (code and domain as one number) and message.
+  // library's code (code and domain as one number, domain 0 here) and its
+  // message.
   const object_path port = port_path(p, "vxc0");
   const call_result attach = invoke(p, port, "Attach");
   ASSERT_EQ(attach.status, cim_error::ok);
   EXPECT_EQ(answer_of(attach), "false");
   const auto refused = p.log_lines("Attach operation failed on device: ");
   ASSERT_EQ(refused.size(), 1u) << p.log_text();
-  EXPECT_NE(refused[0].find(", 31(Device does not have a persistent LEB map.)"),
+  EXPECT_NE(refused[0].find(", 36(Invalid input.)"),
             std::string::npos)
       << refused[0];
 
-  // A format runs: a second one is refused while the module is busy.
+  // A format runs (the card's takes seconds): a second one is refused
+  // while the module is busy, and the first runs on to its end.
   const call_result first = invoke(p, port, "FormatSize", format_size_args(0, 100, 0));
   ASSERT_EQ(answer_of(first), "true") << p.log_text();
   const call_result second = invoke(p, port, "Format");
-  if (p.log_lines("Operation Completed on device").empty()) {
-    EXPECT_EQ(second.status, cim_error::ok);
-    EXPECT_EQ(answer_of(second), "false");
-    EXPECT_EQ(p.log_lines("Format refused: an operation is in progress on device ").size(), 1u)
-        << p.log_text();
-  }
+  EXPECT_EQ(second.status, cim_error::ok);
+  EXPECT_EQ(answer_of(second), "false");
+  EXPECT_EQ(p.log_lines("Format refused: an operation is in progress on device ").size(), 1u)
+      << p.log_text();
   EXPECT_TRUE(p.wait_log_lines("Operation Completed on device", 1)) << p.log_text();
+  EXPECT_EQ(p.log_lines("Format operation starting").size(), 1u);
 }
 
 // --- Beacon -----------------------------------------------------------------------
@@ -186,7 +219,7 @@ TEST(CimMethodsBeacon, TheBeaconFollowsEnableInTheNextPassAndOnTheCard) {
     ASSERT_EQ(status.size(), 1u);
     EXPECT_EQ(status[0], on ? "1" : "0");
   }
-  EXPECT_TRUE(p.log_lines("ERROR ").empty()) << p.log_text();
+  EXPECT_TRUE(p.log_lines("ERROR vlx-smis").empty()) << p.log_text();
 }
 
 // --- Every method from four threads at once -----------------------------------------

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "cim_methods_support.h"
+#include "vlx_crypto.h"
+#include "vlx_shared_keys.h"
 
 
 namespace {
@@ -220,6 +222,194 @@ TEST(CimMethodsBeacon, TheBeaconFollowsEnableInTheNextPassAndOnTheCard) {
     EXPECT_EQ(status[0], on ? "1" : "0");
   }
   EXPECT_TRUE(p.log_lines("ERROR vlx-smis").empty()) << p.log_text();
+}
+
+// --- The agent payload exchange ---------------------------------------------------
+
+const std::string AGENT_UUID = "4c4c4544-0042-3510-8052-b4c04f4b4e31";
+
+// protoc over the schema folder, the input on its standard input; its
+// standard output, the test failing when it does.
+std::string protoc(served_provider& p, const std::string& mode, const std::string& schema,
+                   const std::string& input) {
+  const auto in = p.root() / "protoc.in", out = p.root() / "protoc.out",
+             err = p.root() / "protoc.err";
+  {
+    std::ofstream f(in, std::ios::binary);
+    f.write(input.data(), static_cast<std::streamsize>(input.size()));
+  }
+  const std::string cmd = std::string("cd '") + VLX_PROTO_ROOT + "' && '" + VLX_PROTOC + "' " +
+                          mode + " --proto_path=. " + schema + " < '" + in.string() + "' > '" +
+                          out.string() + "' 2> '" + err.string() + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << mode << ": " << slurp(err.string());
+  return slurp(out.string());
+}
+
+// Bytes as a protobuf text-format string literal.
+std::string quoted(const std::string& bytes) {
+  std::string out = "\"";
+  char octal[8];
+  for (const unsigned char c : bytes) {
+    std::snprintf(octal, sizeof octal, "\\%03o", c);
+    out += octal;
+  }
+  return out + "\"";
+}
+
+// Orders for session s1: one command that sets the module's attribute 208
+// (its beacon) to 1, under the key given, in an orders envelope.
+std::string beacon_orders(served_provider& p, const std::string& key, const std::string& command,
+                          const std::string& module) {
+  const std::string text =
+      "session_id: \"s1\"\n"
+      "orders_key: \"" + key + "\"\n"
+      "update {\n"
+      "  uuid: \"" + command + "\"\n"
+      "  type: MO_TYPE_COMMAND\n"
+      "  update_type: UT_ADD\n"
+      "  full_update: true\n"
+      "  attr_update { attr_id: 1 update_type: UT_UPDATE string_val: \"" + command + "\" }\n"
+      "  attr_update { attr_id: 3 update_type: UT_UPDATE int64_val: 16 }\n"
+      "  attr_update { attr_id: 11 update_type: UT_UPDATE string_val: \"" + module + "\" }\n"
+      "  attr_update { attr_id: 10 update_type: UT_UPDATE int64_val: 2 }\n"
+      "  attr_update { attr_id: 897 update_type: UT_UPDATE string_val: \"208:1\" }\n"
+      "}\n";
+  const std::string orders =
+      protoc(p, "--encode=vlx.AgentOrders", "agent_conduit/AgentOrders.proto", text);
+  return protoc(p, "--encode=vlx.AgentOrdersEnvelope", "agent_conduit/AgentOrders.proto",
+                "version: 1\norders: " + quoted(orders) + "\n");
+}
+
+call_result agent_call(served_provider& p, const std::string& data) {
+  std::vector<value> bytes;
+  for (const unsigned char c : data) bytes.push_back(value::unsigned_of(MI_UINT8, c));
+  return invoke(p, system_path(p), "HandleAgentPayload",
+                {{"Data", value::array_of(MI_UINT8, std::move(bytes))}});
+}
+// The Data the call gave back, as bytes.
+std::string data_of(const call_result& c) {
+  for (const auto& [name, v] : c.out.out) {
+    if (name != "Data" || v.null) continue;
+    std::string out;
+    for (const value& e : v.elems) out.push_back(static_cast<char>(e.u));
+    return out;
+  }
+  return {};
+}
+// The envelope the call gave back, as protoc prints it.
+std::string envelope_text(served_provider& p, const call_result& c) {
+  return protoc(p, "--decode=vlx.AgentPayloadEnvelope", "common/AgentPayload.proto", data_of(c));
+}
+
+// One varint of the wire form at `at`, which moves past it.
+std::uint64_t varint(const std::string& b, std::size_t& at) {
+  std::uint64_t v = 0;
+  for (int shift = 0; at < b.size() && shift < 64; shift += 7) {
+    const auto c = static_cast<unsigned char>(b[at++]);
+    v |= std::uint64_t{c & 0x7fu} << shift;
+    if (!(c & 0x80u)) break;
+  }
+  return v;
+}
+// The envelope's payload bytes (field 8), read from the wire form; protoc
+// then prints them as the payload message.
+std::string payload_text(served_provider& p, const call_result& c) {
+  const std::string b = data_of(c);
+  std::size_t at = 0;
+  while (at < b.size()) {
+    const std::uint64_t key = varint(b, at);
+    switch (key & 7u) {
+      case 0: varint(b, at); break;
+      case 1: at += 8; break;
+      case 5: at += 4; break;
+      case 2: {
+        const std::uint64_t n = varint(b, at);
+        if (key >> 3 == 8 && at + n <= b.size())
+          return protoc(p, "--decode=vlx.AgentPayload", "common/AgentPayload.proto",
+                        b.substr(at, n));
+        at += n;
+        break;
+      }
+      default: ADD_FAILURE() << "not an envelope"; return {};
+    }
+  }
+  ADD_FAILURE() << "no payload in the envelope";
+  return {};
+}
+
+// Orders that only name the session, so that its payload comes back.
+std::string session_orders(served_provider& p) {
+  const std::string orders = protoc(p, "--encode=vlx.AgentOrders", "agent_conduit/AgentOrders.proto",
+                                    "session_id: \"s1\"\n");
+  return protoc(p, "--encode=vlx.AgentOrdersEnvelope", "agent_conduit/AgentOrders.proto",
+                "version: 1\norders: " + quoted(orders) + "\n");
+}
+
+class CimMethodsAgent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    p_.update_intervals = FAST_MODULE_REFRESH;
+    ASSERT_NO_FATAL_FAILURE(p_.start_cards());
+    p_.write_slp("hardwareUuid = \"" + AGENT_UUID + "\"\n");
+    ASSERT_NO_FATAL_FAILURE(p_.load());
+    ASSERT_EQ(p_.request(), cim_error::ok);
+    const auto modules = all_of(p_, "VLX_NubrimModule");
+    ASSERT_EQ(modules.size(), 1u);
+    module_ = text_of(modules[0], "SerialNumber");
+  }
+  std::string key() const {
+    return *vlx::vlx_crypto::hash_and_b64_pw(AGENT_UUID, vlx::vlx_shared_keys::get_cmd_salt().data());
+  }
+  // The beacon state of the port after the next passes.
+  bool beacon_becomes(std::uint64_t state) {
+    return wait_port(p_, "vxc0",
+                     [&](const instance& i) { return uint_of(i, "LocationIndicator") == state; });
+  }
+
+  served_provider p_;
+  std::string module_;
+};
+
+TEST_F(CimMethodsAgent, AnEmptyDataGivesTheFullPayloadOfTheAgent) {
+  const call_result c = agent_call(p_, "");
+  ASSERT_EQ(c.status, cim_error::ok);
+  EXPECT_EQ(answer_of(c), "true");
+  const std::string envelope = envelope_text(p_, c);
+  EXPECT_NE(envelope.find("agent_uuid: \"" + AGENT_UUID + "\""), std::string::npos) << envelope;
+  EXPECT_NE(envelope.find("includes_full_update: true"), std::string::npos) << envelope;
+}
+
+TEST_F(CimMethodsAgent, OrdersWithTheKeyTurnTheBeaconOnAndTheNextPayloadSaysSo) {
+  ASSERT_TRUE(beacon_becomes(0)) << p_.log_text();
+  // The same orders under a wrong key start nothing.
+  const call_result wrong = agent_call(p_, beacon_orders(p_, "not-the-key", "cmd-wrong", module_));
+  ASSERT_EQ(wrong.status, cim_error::ok);
+  EXPECT_EQ(answer_of(wrong), "true");
+  const std::size_t passes = p_.server().sleeps().size();
+  ASSERT_TRUE(p_.server().wait_sleeps(passes + 3, GUARD));
+  EXPECT_EQ(vlx_status(p_, {"nbm.beacon_state"}), std::vector<std::string>{"0"});
+  const call_result after_wrong = agent_call(p_, session_orders(p_));
+  EXPECT_EQ(payload_text(p_, after_wrong).find("cmd-wrong"), std::string::npos);
+
+  const call_result right = agent_call(p_, beacon_orders(p_, key(), "cmd-cim-1", module_));
+  ASSERT_EQ(right.status, cim_error::ok);
+  EXPECT_EQ(answer_of(right), "true");
+  // The command runs inside the call that carries it, so the same call's
+  // payload already holds the module's attribute 208 and the command.
+  const std::string text = payload_text(p_, right);
+  EXPECT_TRUE(beacon_becomes(1)) << p_.log_text();
+  EXPECT_EQ(vlx_status(p_, {"nbm.beacon_state"}), std::vector<std::string>{"1"});
+  const auto nbm = text.find("uuid: \"" + module_ + "\"");
+  ASSERT_NE(nbm, std::string::npos) << text;
+  const auto beacon_at = text.find("attr_id: 208", nbm);
+  ASSERT_NE(beacon_at, std::string::npos) << text;
+  const std::string entry = text.substr(beacon_at, text.find('}', beacon_at) - beacon_at);
+  EXPECT_NE(entry.find("int32_val: 1"), std::string::npos) << entry;
+  EXPECT_NE(text.find("uuid: \"cmd-cim-1\""), std::string::npos) << text;
+  // Confirmed by that answer, the changes are not sent again.
+  const call_result next = agent_call(p_, session_orders(p_));
+  EXPECT_EQ(answer_of(next), "true");
+  EXPECT_EQ(payload_text(p_, next).find("cmd-cim-1"), std::string::npos);
 }
 
 // --- Every method from four threads at once -----------------------------------------

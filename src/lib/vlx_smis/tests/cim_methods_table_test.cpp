@@ -26,6 +26,7 @@
 #include "vlx_mgmt_mzl/nbm_attach/nbm_attach_mgr.h"
 #include "vlx_mgmt_mzl/nbm_detach/nbm_detach_mgr.h"
 #include "vlx_mgmt_mzl/nbm_format/nbm_format_mgr.h"
+#include "vlx_smis/agent/cim_agent_mgr.h"
 #include "vlx_smis/core/vlx_provider.h"
 #include "vlx_smis/model/quillon.h"
 
@@ -526,6 +527,49 @@ TEST_F(MethodsTable, AgentPayloadWithoutAnAgentManagerLeavesDataAsSent) {
     EXPECT_EQ(data.null, null_data);
     EXPECT_TRUE(rv.null);
   }
+}
+
+// Data is handed on whole: orders above the agent layer's limit are refused
+// there as unreadable, and the default session's payload comes back. Over
+// this data manager the default session has nothing to send: Data comes
+// back empty and null and the answer is false.
+TEST_F(MethodsTable, AgentPayloadHandsDataOnWholeAndNothingToSendEmptiesIt) {
+  vlx::vlx_logger agent_log = vlx::get_logger("cim-agent-mgr");
+  agent_log->addAppender(capture_);
+  core_.agent_mgr_ = boost::make_shared<cim_agent_mgr>(dm_);
+  core_.agent_mgr_->init();
+  const Ref<VLX_ComputerSystem> system(create<VLX_ComputerSystem>(true));
+  struct row {
+    const char* name;
+    std::size_t bytes;
+    const char* line;  // the agent layer's line about the orders, or nullptr
+  };
+  const row rows[] = {
+      {"empty", 0, nullptr},
+      {"16 MiB + 1 bytes", (std::size_t{16} << 20) + 1,
+       "Refusing agent orders of 16777217 bytes, payload will be returned from default session"},
+      {"bytes that are no orders", 3, "Unable to parse AgentOrders envelope"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    capture_->clear();
+    Property<Array<uint8>> data;
+    for (std::size_t i = 0; i < r.bytes; ++i) data.value.append(0x7f);
+    data.null = false;
+    Property<boolean> rv;
+    EXPECT_EQ(core_.handle_agent_payload(system.get(), data, rv), INVOKE_METHOD_OK);
+    EXPECT_FALSE(rv.null);
+    EXPECT_FALSE(rv.value);
+    EXPECT_TRUE(data.null);
+    EXPECT_EQ(data.value.size(), 0u);
+    if (r.line) {
+      EXPECT_EQ(lines(log4cxx::Level::getError(), r.line).size(), 1u) << log_text();
+    } else {
+      EXPECT_TRUE(lines(log4cxx::Level::getError(), "orders").empty()) << log_text();
+    }
+  }
+  agent_log->removeAppender(capture_);
+  core_.agent_mgr_.reset();
 }
 
 }  // namespace

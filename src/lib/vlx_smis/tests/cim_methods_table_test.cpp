@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,9 @@ struct format_row {
   bool created;                         // an operation was created at all
   const char* error;                    // the ERROR line, or nullptr for none
 };
+
+// Rows print as their names.
+void PrintTo(const format_row& row, std::ostream* os) { *os << row.name; }
 
 constexpr std::uint64_t LARGEST_UNITS = 18446744073709ULL;
 

@@ -141,6 +141,39 @@ TEST(CimMethodsFormatAndAttach, FormatSizeAttachDetachAndFormatOverABlankCard) {
   EXPECT_EQ(status[2], "Detached");
 }
 
+#ifdef VLX_NBD_PLUGIN
+// The same format and attach on media kept in a directory; after a clean
+// stop of the host, nbdkit with the plugin on those media and format=never
+// exports the module at the size the format gave it.
+TEST(CimMethodsNbd, TheFormattedModuleIsExportedAtItsSize) {
+  served_provider p;
+  p.update_intervals = FAST_MODULE_REFRESH;
+  const auto media = p.root() / "media";
+  std::filesystem::create_directories(media);
+  p.media_dir = media.string();
+  ASSERT_NO_FATAL_FAILURE(p.start_cards());
+  ASSERT_NO_FATAL_FAILURE(p.load());
+  ASSERT_EQ(p.request(), cim_error::ok);
+  std::uint64_t size_mb = 0;
+  ASSERT_NO_FATAL_FAILURE(format_and_attach(p, size_mb));
+  EXPECT_EQ(p.unload(), cimserver::unload_result::unloaded);
+  const int stopped = p.host().stop();
+  ASSERT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << "the host did not stop cleanly";
+
+  const auto out = p.root() / "nbdinfo.out";
+  const std::string cmd = "nbdkit -f -U - '" + std::string(VLX_NBD_PLUGIN) + "' media='" +
+                          media.string() + "' format=never --run 'nbdinfo --json \"$uri\"' > '" +
+                          out.string() + "' 2>&1";
+  const int status = std::system(cmd.c_str());
+  const std::string info = slurp(out.string());
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << info;
+  EXPECT_NE(info.find("\"export-name\": \"vlxnbm0\""), std::string::npos) << info;
+  EXPECT_NE(info.find("\"export-size\": " + std::to_string(size_mb * 1000000) + ","),
+            std::string::npos)
+      << info;
+}
+#endif
+
 // --- The method frame ------------------------------------------------------------
 
 TEST(CimMethodsFrame, NoModuleFailsTheRequestARefusalLogsItsCodeABusyModuleRefusesFormat) {
@@ -424,8 +457,8 @@ TEST(CimMethodsThreads, FourThreadsOnTwoModulesEachGetTheirOwnAnswers) {
   const object_path nowhere = elsewhere(ports[0], "vxc7");
   const object_path system = system_path(p);
   // Each call with the answer it has whatever the others do meanwhile: the
-  // modules are not formatted, so an attach is refused and a detach of a
-  // detached module answers what the library says of it.
+  // modules are not formatted, so an attach is refused, and a detach of a
+  // detached module is refused as already in that state.
   struct step {
     std::function<call_result(int)> call;
     cim_error status;
@@ -435,6 +468,7 @@ TEST(CimMethodsThreads, FourThreadsOnTwoModulesEachGetTheirOwnAnswers) {
       {[&](int t) { return invoke(p, ports[t % 2], "Beacon", {{"enable", value::boolean(t < 2)}}); },
        cim_error::ok, "true"},
       {[&](int t) { return invoke(p, ports[t % 2], "Attach"); }, cim_error::ok, "false"},
+      {[&](int t) { return invoke(p, ports[t % 2], "Detach"); }, cim_error::ok, "false"},
       {[&](int t) { return invoke(p, ports[t % 2], "FormatSize", format_size_args(0, 300, 0)); },
        cim_error::ok, "false"},
       {[&](int t) {

@@ -370,6 +370,18 @@ std::string payload_text(served_provider& p, const call_result& c) {
   return {};
 }
 
+// The attribute update of the object in the printed payload, or "" when
+// the payload does not carry it.
+std::string attribute_of(const std::string& text, const std::string& object, int attr) {
+  const auto start = text.find("uuid: \"" + object + "\"");
+  if (start == std::string::npos) return {};
+  const auto end = text.find("\nmobj_update {", start);
+  const std::string body = text.substr(start, end == std::string::npos ? end : end - start);
+  const auto at = body.find("attr_id: " + std::to_string(attr) + "\n");
+  if (at == std::string::npos) return {};
+  return body.substr(at, body.find('}', at) - at);
+}
+
 // Orders that only name the session, so that its payload comes back.
 std::string session_orders(served_provider& p) {
   const std::string orders = protoc(p, "--encode=vlx.AgentOrders", "agent_conduit/AgentOrders.proto",
@@ -432,13 +444,11 @@ TEST_F(CimMethodsAgent, OrdersWithTheKeyTurnTheBeaconOnAndTheNextPayloadSaysSo) 
   const std::string text = payload_text(p_, right);
   EXPECT_TRUE(beacon_becomes(1)) << p_.log_text();
   EXPECT_EQ(vlx_status(p_, {"nbm.beacon_state"}), std::vector<std::string>{"1"});
-  const auto nbm = text.find("uuid: \"" + module_ + "\"");
-  ASSERT_NE(nbm, std::string::npos) << text;
-  const auto beacon_at = text.find("attr_id: 208", nbm);
-  ASSERT_NE(beacon_at, std::string::npos) << text;
-  const std::string entry = text.substr(beacon_at, text.find('}', beacon_at) - beacon_at);
-  EXPECT_NE(entry.find("int32_val: 1"), std::string::npos) << entry;
-  EXPECT_NE(text.find("uuid: \"cmd-cim-1\""), std::string::npos) << text;
+  EXPECT_NE(attribute_of(text, module_, 208).find("int32_val: 1"), std::string::npos) << text;
+  // The command has stopped (status 4) with result 0.
+  EXPECT_NE(attribute_of(text, "cmd-cim-1", 5).find("int64_val: 4"), std::string::npos) << text;
+  EXPECT_NE(attribute_of(text, "cmd-cim-1", 1060).find("int64_val: 0"), std::string::npos)
+      << text;
   // Confirmed by that answer, the changes are not sent again.
   const call_result next = agent_call(p_, session_orders(p_));
   EXPECT_EQ(answer_of(next), "true");

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_orders_text.h"
 #include "served_provider_fixture.h"
 
 namespace cim_methods_test {
@@ -36,6 +36,14 @@ inline const std::string BASE = "vlx/cimv2";
 inline const std::string FAST_MODULE_REFRESH = "[mzl]\nnbm = 1\n";
 // How long a test waits for the passes to show what a card did.
 inline constexpr std::chrono::seconds GUARD{60};
+
+// Serves the cards, loads the provider and makes its first request, which
+// creates the singleton.
+inline void serve(served_provider& p) {
+  ASSERT_NO_FATAL_FAILURE(p.start_cards());
+  ASSERT_NO_FATAL_FAILURE(p.load());
+  ASSERT_EQ(p.request(), cim_error::ok);
+}
 
 inline std::vector<instance> all_of(served_provider& p, const std::string& cls) {
   std::vector<instance> out;
@@ -129,10 +137,8 @@ inline bool wait_port(served_provider& p, const std::string& device,
   }
 }
 
-inline std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using agent_test::slurp;
+
 // vlx-status's value of each field of the served module (one -F each), in
 // order; the test fails when the program does.
 inline std::vector<std::string> vlx_status(served_provider& p, const std::vector<std::string>& fields,

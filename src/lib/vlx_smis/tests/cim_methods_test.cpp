@@ -116,9 +116,7 @@ void format_and_attach(served_provider& p, std::uint64_t& size_mb) {
 TEST(CimMethodsFormatAndAttach, FormatSizeAttachDetachAndFormatOverABlankCard) {
   served_provider p;
   p.update_intervals = FAST_MODULE_REFRESH;
-  ASSERT_NO_FATAL_FAILURE(p.start_cards());
-  ASSERT_NO_FATAL_FAILURE(p.load());
-  ASSERT_EQ(p.request(), cim_error::ok);
+  ASSERT_NO_FATAL_FAILURE(serve(p));
   std::uint64_t size_mb = 0;
   ASSERT_NO_FATAL_FAILURE(format_and_attach(p, size_mb));
   // Detached again, then formatted with the defaults.
@@ -151,9 +149,7 @@ TEST(CimMethodsNbd, TheFormattedModuleIsExportedAtItsSize) {
   const auto media = p.root() / "media";
   std::filesystem::create_directories(media);
   p.media_dir = media.string();
-  ASSERT_NO_FATAL_FAILURE(p.start_cards());
-  ASSERT_NO_FATAL_FAILURE(p.load());
-  ASSERT_EQ(p.request(), cim_error::ok);
+  ASSERT_NO_FATAL_FAILURE(serve(p));
   std::uint64_t size_mb = 0;
   ASSERT_NO_FATAL_FAILURE(format_and_attach(p, size_mb));
   EXPECT_EQ(p.unload(), cimserver::unload_result::unloaded);
@@ -178,9 +174,7 @@ TEST(CimMethodsNbd, TheFormattedModuleIsExportedAtItsSize) {
 
 TEST(CimMethodsFrame, NoModuleFailsTheRequestARefusalLogsItsCodeABusyModuleRefusesFormat) {
   served_provider p;
-  ASSERT_NO_FATAL_FAILURE(p.start_cards());
-  ASSERT_NO_FATAL_FAILURE(p.load());
-  ASSERT_EQ(p.request(), cim_error::ok);
+  ASSERT_NO_FATAL_FAILURE(serve(p));
   const object_path nowhere = elsewhere(port_path(p, "vxc0"), "vxc7");
   struct row {
     const char* method;
@@ -238,9 +232,7 @@ TEST(CimMethodsFrame, NoModuleFailsTheRequestARefusalLogsItsCodeABusyModuleRefus
 TEST(CimMethodsBeacon, TheBeaconFollowsEnableInTheNextPassAndOnTheCard) {
   served_provider p;
   p.update_intervals = FAST_MODULE_REFRESH;
-  ASSERT_NO_FATAL_FAILURE(p.start_cards());
-  ASSERT_NO_FATAL_FAILURE(p.load());
-  ASSERT_EQ(p.request(), cim_error::ok);
+  ASSERT_NO_FATAL_FAILURE(serve(p));
   const object_path port = port_path(p, "vxc0");
   for (const bool on : {true, false, true}) {
     SCOPED_TRACE(on ? "on" : "off");
@@ -261,22 +253,7 @@ TEST(CimMethodsBeacon, TheBeaconFollowsEnableInTheNextPassAndOnTheCard) {
 
 const std::string AGENT_UUID = "4c4c4544-0042-3510-8052-b4c04f4b4e31";
 
-// protoc over the schema folder, the input on its standard input; its
-// standard output, the test failing when it does.
-std::string protoc(served_provider& p, const std::string& mode, const std::string& schema,
-                   const std::string& input) {
-  const auto in = p.root() / "protoc.in", out = p.root() / "protoc.out",
-             err = p.root() / "protoc.err";
-  {
-    std::ofstream f(in, std::ios::binary);
-    f.write(input.data(), static_cast<std::streamsize>(input.size()));
-  }
-  const std::string cmd = std::string("cd '") + VLX_PROTO_ROOT + "' && '" + VLX_PROTOC + "' " +
-                          mode + " --proto_path=. " + schema + " < '" + in.string() + "' > '" +
-                          out.string() + "' 2> '" + err.string() + "'";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << mode << ": " << slurp(err.string());
-  return slurp(out.string());
-}
+using agent_test::protoc;
 
 // Bytes as a protobuf text-format string literal.
 std::string quoted(const std::string& bytes) {
@@ -289,28 +266,20 @@ std::string quoted(const std::string& bytes) {
   return out + "\"";
 }
 
+// The orders written as text, encoded and wrapped in an orders envelope.
+std::string orders_envelope(const std::string& text) {
+  const std::string orders =
+      protoc("--encode=vlx.AgentOrders", "agent_conduit/AgentOrders.proto", text);
+  return protoc("--encode=vlx.AgentOrdersEnvelope", "agent_conduit/AgentOrders.proto",
+                "version: 1\norders: " + quoted(orders) + "\n");
+}
+
 // Orders for session s1: one command that sets the module's attribute 208
 // (its beacon) to 1, under the key given, in an orders envelope.
-std::string beacon_orders(served_provider& p, const std::string& key, const std::string& command,
+std::string beacon_orders(const std::string& key, const std::string& command,
                           const std::string& module) {
-  const std::string text =
-      "session_id: \"s1\"\n"
-      "orders_key: \"" + key + "\"\n"
-      "update {\n"
-      "  uuid: \"" + command + "\"\n"
-      "  type: MO_TYPE_COMMAND\n"
-      "  update_type: UT_ADD\n"
-      "  full_update: true\n"
-      "  attr_update { attr_id: 1 update_type: UT_UPDATE string_val: \"" + command + "\" }\n"
-      "  attr_update { attr_id: 3 update_type: UT_UPDATE int64_val: 16 }\n"
-      "  attr_update { attr_id: 11 update_type: UT_UPDATE string_val: \"" + module + "\" }\n"
-      "  attr_update { attr_id: 10 update_type: UT_UPDATE int64_val: 2 }\n"
-      "  attr_update { attr_id: 897 update_type: UT_UPDATE string_val: \"208:1\" }\n"
-      "}\n";
-  const std::string orders =
-      protoc(p, "--encode=vlx.AgentOrders", "agent_conduit/AgentOrders.proto", text);
-  return protoc(p, "--encode=vlx.AgentOrdersEnvelope", "agent_conduit/AgentOrders.proto",
-                "version: 1\norders: " + quoted(orders) + "\n");
+  const std::string text = agent_test::command_orders_text(key, command, module, "208:1");
+  return orders_envelope(text);
 }
 
 call_result agent_call(served_provider& p, const std::string& data) {
@@ -330,8 +299,8 @@ std::string data_of(const call_result& c) {
   return {};
 }
 // The envelope the call gave back, as protoc prints it.
-std::string envelope_text(served_provider& p, const call_result& c) {
-  return protoc(p, "--decode=vlx.AgentPayloadEnvelope", "common/AgentPayload.proto", data_of(c));
+std::string envelope_text(const call_result& c) {
+  return protoc("--decode=vlx.AgentPayloadEnvelope", "common/AgentPayload.proto", data_of(c));
 }
 
 // One varint of the wire form at `at`, which moves past it.
@@ -346,7 +315,7 @@ std::uint64_t varint(const std::string& b, std::size_t& at) {
 }
 // The envelope's payload bytes (field 8), read from the wire form; protoc
 // then prints them as the payload message.
-std::string payload_text(served_provider& p, const call_result& c) {
+std::string payload_text(const call_result& c) {
   const std::string b = data_of(c);
   std::size_t at = 0;
   while (at < b.size()) {
@@ -358,7 +327,7 @@ std::string payload_text(served_provider& p, const call_result& c) {
       case 2: {
         const std::uint64_t n = varint(b, at);
         if (key >> 3 == 8 && at + n <= b.size())
-          return protoc(p, "--decode=vlx.AgentPayload", "common/AgentPayload.proto",
+          return protoc("--decode=vlx.AgentPayload", "common/AgentPayload.proto",
                         b.substr(at, n));
         at += n;
         break;
@@ -383,11 +352,8 @@ std::string attribute_of(const std::string& text, const std::string& object, int
 }
 
 // Orders that only name the session, so that its payload comes back.
-std::string session_orders(served_provider& p) {
-  const std::string orders = protoc(p, "--encode=vlx.AgentOrders", "agent_conduit/AgentOrders.proto",
-                                    "session_id: \"s1\"\n");
-  return protoc(p, "--encode=vlx.AgentOrdersEnvelope", "agent_conduit/AgentOrders.proto",
-                "version: 1\norders: " + quoted(orders) + "\n");
+std::string session_orders() {
+  return orders_envelope("session_id: \"s1\"\n");
 }
 
 class CimMethodsAgent : public ::testing::Test {
@@ -419,7 +385,7 @@ TEST_F(CimMethodsAgent, AnEmptyDataGivesTheFullPayloadOfTheAgent) {
   const call_result c = agent_call(p_, "");
   ASSERT_EQ(c.status, cim_error::ok);
   EXPECT_EQ(answer_of(c), "true");
-  const std::string envelope = envelope_text(p_, c);
+  const std::string envelope = envelope_text(c);
   EXPECT_NE(envelope.find("agent_uuid: \"" + AGENT_UUID + "\""), std::string::npos) << envelope;
   EXPECT_NE(envelope.find("includes_full_update: true"), std::string::npos) << envelope;
 }
@@ -427,21 +393,21 @@ TEST_F(CimMethodsAgent, AnEmptyDataGivesTheFullPayloadOfTheAgent) {
 TEST_F(CimMethodsAgent, OrdersWithTheKeyTurnTheBeaconOnAndTheNextPayloadSaysSo) {
   ASSERT_TRUE(beacon_becomes(0)) << p_.log_text();
   // The same orders under a wrong key start nothing.
-  const call_result wrong = agent_call(p_, beacon_orders(p_, "not-the-key", "cmd-wrong", module_));
+  const call_result wrong = agent_call(p_, beacon_orders("not-the-key", "cmd-wrong", module_));
   ASSERT_EQ(wrong.status, cim_error::ok);
   EXPECT_EQ(answer_of(wrong), "true");
   const std::size_t passes = p_.server().sleeps().size();
   ASSERT_TRUE(p_.server().wait_sleeps(passes + 3, GUARD));
   EXPECT_EQ(vlx_status(p_, {"nbm.beacon_state"}), std::vector<std::string>{"0"});
-  const call_result after_wrong = agent_call(p_, session_orders(p_));
-  EXPECT_EQ(payload_text(p_, after_wrong).find("cmd-wrong"), std::string::npos);
+  const call_result after_wrong = agent_call(p_, session_orders());
+  EXPECT_EQ(payload_text(after_wrong).find("cmd-wrong"), std::string::npos);
 
-  const call_result right = agent_call(p_, beacon_orders(p_, key(), "cmd-cim-1", module_));
+  const call_result right = agent_call(p_, beacon_orders(key(), "cmd-cim-1", module_));
   ASSERT_EQ(right.status, cim_error::ok);
   EXPECT_EQ(answer_of(right), "true");
   // The command runs inside the call that carries it, so the same call's
   // payload already holds the module's attribute 208 and the command.
-  const std::string text = payload_text(p_, right);
+  const std::string text = payload_text(right);
   EXPECT_TRUE(beacon_becomes(1)) << p_.log_text();
   EXPECT_EQ(vlx_status(p_, {"nbm.beacon_state"}), std::vector<std::string>{"1"});
   EXPECT_NE(attribute_of(text, module_, 208).find("int32_val: 1"), std::string::npos) << text;
@@ -450,9 +416,9 @@ TEST_F(CimMethodsAgent, OrdersWithTheKeyTurnTheBeaconOnAndTheNextPayloadSaysSo) 
   EXPECT_NE(attribute_of(text, "cmd-cim-1", 1060).find("int64_val: 0"), std::string::npos)
       << text;
   // Confirmed by that answer, the changes are not sent again.
-  const call_result next = agent_call(p_, session_orders(p_));
+  const call_result next = agent_call(p_, session_orders());
   EXPECT_EQ(answer_of(next), "true");
-  EXPECT_EQ(payload_text(p_, next).find("cmd-cim-1"), std::string::npos);
+  EXPECT_EQ(payload_text(next).find("cmd-cim-1"), std::string::npos);
 }
 
 // --- Every method from four threads at once -----------------------------------------
@@ -460,9 +426,7 @@ TEST_F(CimMethodsAgent, OrdersWithTheKeyTurnTheBeaconOnAndTheNextPayloadSaysSo) 
 TEST(CimMethodsThreads, FourThreadsOnTwoModulesEachGetTheirOwnAnswers) {
   served_provider p;
   p.cards = 2;
-  ASSERT_NO_FATAL_FAILURE(p.start_cards());
-  ASSERT_NO_FATAL_FAILURE(p.load());
-  ASSERT_EQ(p.request(), cim_error::ok);
+  ASSERT_NO_FATAL_FAILURE(serve(p));
   const object_path ports[] = {port_path(p, "vxc0"), port_path(p, "vxc1")};
   const object_path nowhere = elsewhere(ports[0], "vxc7");
   const object_path system = system_path(p);

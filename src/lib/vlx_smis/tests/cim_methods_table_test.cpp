@@ -7,6 +7,7 @@
 
 #include <log4cxx/logger.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -480,6 +482,46 @@ TEST_F(MethodsTable, ABusyModuleRefusesFormatAndAStoppedOperationIsRetiredFirst)
   ASSERT_EQ(created().size(), 2u);
   expect_retired(*core_.format_mgr_, {created()[0]});
   EXPECT_TRUE(core_.format_mgr_->get_mobj_handle(created()[1]));
+}
+
+// --- Methods beside each other and beside the pass ---------------------------
+
+// Four threads call the methods at once while a fifth runs passes over the
+// operations: every call gets its own answer, and every operation created
+// is retired.
+TEST_F(MethodsTable, MethodsFromFourThreadsBesideThePassGetTheirOwnAnswers) {
+  std::atomic<bool> stop{false};
+  std::thread pass([&] {
+    while (!stop) {
+      {
+        std::lock_guard<std::timed_mutex> hold(vlx_provider::mutex_);
+        core_.follow_operations();
+      }
+      std::this_thread::yield();
+    }
+  });
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        Property<boolean> a, d, b, f, n;
+        wrong += attach(a) != INVOKE_METHOD_OK || !a.value;
+        wrong += detach(d) != INVOKE_METHOD_OK || !d.value;
+        wrong += beacon(t % 2 == 0, b) != INVOKE_METHOD_OK || !b.value;
+        wrong += format(FORMAT_SIZE_PERCENT, 300, 0, f) != INVOKE_METHOD_OK || f.value;
+        wrong += attach(n, "vxc7") != INVOKE_METHOD_FAILED || !n.null;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  stop = true;
+  pass.join();
+  EXPECT_EQ(wrong.load(), 0) << log_text();
+  const std::vector<std::string> ops = created();
+  EXPECT_EQ(ops.size(), 160u);
+  EXPECT_TRUE(attach_->get_handles().empty());
+  EXPECT_TRUE(detach_->get_handles().empty());
 }
 
 // --- Beacon and the agent payload ---------------------------------------------

@@ -1,6 +1,6 @@
 // The members of the core that the cache does not serve yet: the
-// enumerations over the diagnostic log deliver nothing, and the acting
-// methods answer failed (130).
+// enumerations over the diagnostic log deliver nothing, and the firmware
+// update, firmware directory and diagnostic methods answer failed (130).
 #include "vlx_smis/core/vlx_provider.h"
 
 #include <mutex>
@@ -26,31 +26,6 @@ void vlx_provider::affected_job_element_enum_instances(
     const VLX_AffectedJobElement*, Enum_Instances_Handler<VLX_AffectedJobElement>*) {}
 void vlx_provider::owning_job_element_enum_instances(
     const VLX_OwningJobElement*, Enum_Instances_Handler<VLX_OwningJobElement>*) {}
-
-Invoke_Method_Status vlx_provider::quillon_attach(const VLX_NubrimPort*, Property<boolean>&) {
-  return INVOKE_METHOD_FAILED;
-}
-
-Invoke_Method_Status vlx_provider::quillon_detach(const VLX_NubrimPort*, Property<boolean>&) {
-  return INVOKE_METHOD_FAILED;
-}
-
-Invoke_Method_Status vlx_provider::quillon_format(const VLX_NubrimPort*, format_type,
-                                                  const Property<uint64>&,
-                                                  const Property<uint32>&, Property<boolean>&) {
-  return INVOKE_METHOD_FAILED;
-}
-
-Invoke_Method_Status vlx_provider::quillon_beacon(const VLX_NubrimPort*, const Property<boolean>&,
-                                                  Property<boolean>&) {
-  return INVOKE_METHOD_FAILED;
-}
-
-Invoke_Method_Status vlx_provider::handle_agent_payload(const VLX_ComputerSystem*,
-                                                        Property<Array<uint8>>&,
-                                                        Property<boolean>&) {
-  return INVOKE_METHOD_FAILED;
-}
 
 Invoke_Method_Status vlx_provider::quillon_update(const VLX_SoftwareInstallationService*,
                                                   const Property<String>&, CIM_ConcreteJob*&,

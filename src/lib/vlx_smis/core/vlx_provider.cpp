@@ -18,6 +18,7 @@
 #include "vlx_mgmt_mzl/nbm_update/nbm_update_mgr.h"
 #include "vlx_mgmt_mzl/vsu/vsu_mgr.h"
 #include "vlx_smis/agent/cim_agent_mgr.h"
+#include "vlx_smis/methods/method_frame.h"
 #include "vlx_smis/model/quillon.h"
 
 namespace cimple {
@@ -48,12 +49,6 @@ std::string text_or_unknown(bool present, const vlx::const_string_ptr_t& text) {
 std::string vendor_of(const adapter_record& adapter) {
   const vlx_oem_t oem = adapter && adapter->has_oem() ? adapter->get_oem() : vlx_oem_t{};
   return vlx::vlx_oem::get_description(oem);
-}
-
-// The result's code and domain as the log lines show them: one 64-bit
-// number, the domain in the high half.
-std::uint64_t full_code(const vlx_error_t& result) {
-  return (static_cast<std::uint64_t>(result.domain) << 32) | result.code;
 }
 
 // Creates the provider-wide instance the first time only.
@@ -296,7 +291,7 @@ void vlx_provider::follow_operation(Quillon& q) {
   if (status != vlx::operation_status::STOPPED) return;
 
   const vlx_error_t result = op->wait_for_result();
-  const std::string message(result.message, strnlen(result.message, sizeof result.message));
+  const std::string message = message_of(result);
   if (q.operation_running_ || (result.code == 0 && result.domain == 0)) {
     q.operation_running_ = false;
     VLX_LOG_DEBUG(logger(), "Operation Completed on device " << q.uuid());

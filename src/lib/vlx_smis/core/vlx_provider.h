@@ -182,6 +182,17 @@ class vlx_provider {
   void note_update_started();
   std::uint32_t updates_running() const { return updates_running_; }
 
+  // --- The acting methods' shared steps (caller holds mutex_) --------------
+  // The module's flash-module handle; empty, after an ERROR line naming what
+  // is missing (the flash-module manager or the module's handle), when there
+  // is none. `method` ("attach", "format", ...) names the method in the line.
+  boost::shared_ptr<vlx::nbm_hnd> module_handle(const std::string& uuid,
+                                                const char* method) const;
+  // True while the module's current operation is INIT or RUNNING. A STOPPED
+  // one that no pass has retired yet is retired here (its job completed, the
+  // operation destroyed on its manager) and the answer is false.
+  bool operation_in_progress(Quillon& quillon);
+
   // Hooks around every entry of a thread into the core; nothing on this
   // platform.
   static void com_thread_entry();

@@ -18,6 +18,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "agent_orders_text.h"
 #include "binding_support.h"
 #include "common/AgentPayload.pb.h"
 #include "served_card_reads.h"
@@ -44,27 +45,8 @@ using vlx::operation_status;
 
 const std::string k_agent = "agent-e2e";
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using agent_test::protoc;
 
-// protoc over the schema folder, the input on its standard input; its
-// standard output, the test failing when it does.
-std::string protoc(const std::string& mode, const std::string& schema, const std::string& input) {
-  vlx_testing::temp_dir dir("vlx_agent_e2e_");
-  const std::string in = (dir / "in").string(), out = (dir / "out").string(),
-                    err = (dir / "err").string();
-  {
-    std::ofstream f(in, std::ios::binary);
-    f.write(input.data(), static_cast<std::streamsize>(input.size()));
-  }
-  const std::string cmd = std::string("cd '") + VLX_PROTO_ROOT + "' && '" + VLX_PROTOC + "' " +
-                          mode + " --proto_path=. " + schema + " < '" + in + "' > '" + out +
-                          "' 2> '" + err + "'";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << mode << ": " << slurp(err);
-  return slurp(out);
-}
 std::string decode_envelope(const std::string& bytes) {
   return protoc("--decode=vlx.AgentPayloadEnvelope", "common/AgentPayload.proto", bytes);
 }
@@ -106,20 +88,7 @@ class agent_e2e : public ::testing::Test {
   // The orders, written as text and encoded by protoc, in an envelope.
   std::vector<std::uint8_t> orders(const std::string& key, const std::string& command,
                                    const std::string& params) {
-    const std::string text =
-        "session_id: \"s1\"\n"
-        "orders_key: \"" + key + "\"\n"
-        "update {\n"
-        "  uuid: \"" + command + "\"\n"
-        "  type: MO_TYPE_COMMAND\n"
-        "  update_type: UT_ADD\n"
-        "  full_update: true\n"
-        "  attr_update { attr_id: 1 update_type: UT_UPDATE string_val: \"" + command + "\" }\n"
-        "  attr_update { attr_id: 3 update_type: UT_UPDATE int64_val: 16 }\n"
-        "  attr_update { attr_id: 11 update_type: UT_UPDATE string_val: \"" + module_ + "\" }\n"
-        "  attr_update { attr_id: 10 update_type: UT_UPDATE int64_val: 2 }\n"
-        "  attr_update { attr_id: 897 update_type: UT_UPDATE string_val: \"" + params + "\" }\n"
-        "}\n";
+    const std::string text = agent_test::command_orders_text(key, command, module_, params);
     vlx::AgentOrdersEnvelope envelope;
     envelope.set_version(1);
     envelope.set_orders(protoc("--encode=vlx.AgentOrders", "agent_conduit/AgentOrders.proto", text));

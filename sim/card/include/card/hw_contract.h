@@ -608,6 +608,16 @@
 //      tear: no chunk of it decodes unless every pad got its bytes). Pages
 //      whose parity a benchmark let the card owe (set_parity_owed) are
 //      outside this: they are whole only after a clean stop.
+//  M4  Media fixtures (tests; card/media_fixtures.h): a media file may be
+//      written, while no card holds it, with what older drivers left on
+//      one-plane cards: pages laid over the pads as a program would lay
+//      them (N10) with the layout the driver reads a block by before the
+//      block has a map entry (every pad good, the parity pad seed 0 picks,
+//      the most whole raw chunks that fit), either in the array's ECC
+//      chunks (read back with ECC on) or as raw bytes in 11-bit codewords
+//      (read back in ECC bypass); older maps, erase-block headers with
+//      usage data, and MAC areas naming pads of another controller layout.
+//      The card reads such media as any other: nothing of it is special.
 //
 // NAND arrays (card/nand_model.h)
 //  N1  Shape, per pipeline: banks, planes (1 or 2), pads per bank and plane,

@@ -242,6 +242,11 @@
 //  E8  The card's own adapter-wide events (upsets, 0x5F-0x64) are posted to
 //      pipeline 0; an injected event goes to the pipeline the test names.
 //      The card's own 0x2D events never set bit 31 (tests inject such).
+//  E9  An event injected for the next enable of posting (a test's fault:
+//      an error the card raises while the driver brings its rings up) is
+//      kept apart, so the ring's set-up (E1) does not drop it; the next
+//      write of interrupt 0x10 with bit 0 set queues it behind the events
+//      already waiting, and it is posted as they are.
 //
 // Faults (tests only): lost enumeration (W6); a missing, corrupt or late
 // record terminator (the slot keeps the empty marker, gets kBadTerminator,

@@ -193,6 +193,72 @@ TEST_F(OlderMedia, OlderMapsAreReadBackAndCarriedIntoTheNewMap) {
   }
 }
 
+// What is no older map, and an older map that cannot be read back: a
+// foreign magic or a header naming other blocks is not taken for one (the
+// card is a card without a map); records of impossible sizes end the
+// reading back with no failures table, the upgrade still pending, and the
+// records' sizes of 2048 and 8 are read back whole.
+TEST_F(OlderMedia, OlderMapsThatAreRefusedOrCannotBeReadBack) {
+  struct Case {
+    const char *what;
+    uint64_t magic;
+    uint32_t primary, shadow;
+    uint32_t size;  // of a record before a replacement of pad 1 in block 4
+    bool found, recovered;
+    const char *line;
+  } cases[] = {
+      {"foreign magic", 0x1122334455667788ull, 0, 1, 8, false, false, "Unable to read LEB map.  Disabling attach."},
+      {"names other blocks", fx::kOldMapMagic, 5, 6, 8, false, false, "Unable to read LEB map.  Disabling attach."},
+      {"record of 2048 bytes", fx::kOldMapMagic, 0, 1, 2048, true, true, "old LEB map recovered successfully."},
+      {"record of 8 bytes", fx::kOldMapMagic, 0, 1, 8, true, true, "old LEB map recovered successfully."},
+      {"record of 2049 bytes", fx::kOldMapMagic, 0, 1, 2049, true, false,
+       "old media event log contains impossibly large entity."},
+      {"record of 7 bytes", fx::kOldMapMagic, 0, 1, 7, true, false,
+       "old media event log contains impossibly small entity."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(media_path());
+    fx::OldMap m;
+    m.magic = c.magic;
+    m.primary = c.primary;
+    m.shadow = c.shadow;
+    std::vector<uint8_t> r = fx::old_record(0x42, c.size < 8 ? 8 : c.size);
+    r[4] = uint8_t(c.size);
+    r[5] = uint8_t(c.size >> 8);
+    m.records = {r, fx::old_replacement(2, {{1, 4}})};
+    ASSERT_NO_FATAL_FAILURE(write_media([&](fx::MediaWriter &w) {
+      if (c.primary == 0) {
+        w.old_map(0, m);
+        return;
+      }
+      // Block 0 holds a header that names blocks 5 and 6 only.
+      std::vector<uint8_t> page0(288, 0);
+      const uint64_t words[] = {c.magic, uint64_t(11) | uint64_t(c.primary) << 32, c.shadow};
+      for (unsigned i = 0; i < 3; i++)
+        for (unsigned k = 0; k < 8; k++) page0[8 * i + k] = uint8_t(words[i] >> (8 * k));
+      w.erase_block(0, 0);
+      w.write_page(0, 0, 0, page0);
+    }));
+    ASSERT_NO_FATAL_FAILURE(boot({}, false));
+    EXPECT_EQ(ch->chan_state.state, VORTEL_CHANNEL_RUNNING);
+    EXPECT_EQ(count("Upgrade: Found old LEB map"), c.found ? 1 : 0);
+    EXPECT_EQ(count_line(c.line), 1);
+    EXPECT_EQ(dev_->attach_disabled, 1u);
+    EXPECT_EQ(ch->ebmap_upgrade_pending, c.found ? 1u : 0u);
+    if (c.recovered) {
+      ASSERT_NE(ch->upgrade_failures, nullptr);
+      EXPECT_TRUE(failed(ch, 4, 1));
+      EXPECT_EQ(failures_of(ch, 4), 1u);
+    } else {
+      EXPECT_EQ(ch->upgrade_failures, nullptr) << "a failed reading back leaves no table";
+    }
+    EXPECT_EQ(count_line("could not recover old LEB map. Formatting may result in unusable device."),
+              c.found && !c.recovered ? 1 : 0);
+    ASSERT_NO_FATAL_FAILURE(shut_down());
+  }
+}
+
 // An older map written in 11-bit chunks: the probe finds 11-bit media, the
 // reading back switches the card to raw mode and back in order, the channel
 // runs afterwards, and after the carry-over the old failed pads are retired

@@ -21,6 +21,7 @@
 #include "engine/vlx_mac.h"
 #include "media/kelvane_nv.h"
 #include "media/tests/module/golden_boot.h"
+#include "media/tests/upgrade_failures.h"
 #include "media/vlx_ebmap.h"
 #include "media/vlx_ebmap_upgrade.h"
 #include "platform/kvlx_vmalloc.h"
@@ -29,15 +30,8 @@ namespace {
 
 namespace fx = card::fixtures;
 
-bool failed(vortel_channel *ch, uint32_t eb, uint32_t pad) {
-  return (ch->upgrade_failures[eb * VLX_UPGRADE_PAD_WORDS + pad / 32] >> (pad % 32)) & 1;
-}
-uint32_t failures_of(vortel_channel *ch, uint32_t eb) {
-  uint32_t n = 0;
-  for (uint32_t w = 0; w < VLX_UPGRADE_PAD_WORDS; w++)
-    n += uint32_t(__builtin_popcount(ch->upgrade_failures[eb * VLX_UPGRADE_PAD_WORDS + w]));
-  return n;
-}
+using upgradetest::failed;
+using upgradetest::failures_of;
 
 class OlderMedia : public GoldenBoot {
  protected:

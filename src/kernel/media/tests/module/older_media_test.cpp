@@ -25,6 +25,7 @@
 #include "media/vlx_ebmap.h"
 #include "media/vlx_ebmap_upgrade.h"
 #include "platform/kvlx_vmalloc.h"
+#include "vmk/mem.h"
 
 namespace {
 
@@ -316,6 +317,36 @@ TEST_F(OlderMedia, ElevenBitMapIsRecoveredThroughRawMode) {
   EXPECT_EQ(dev_->attach_disabled, 0u);
   EXPECT_EQ(vlx_ebmap_bank_pad_mask(ch, 6, 0), 0xffu & ~(1u << 4));
   ASSERT_NO_FATAL_FAILURE(round_trip(7, 0));
+}
+
+// A channel that does not come back from raw mode (its configuration is
+// refused memory at the restart) has failed: the load says so and the
+// recovery does not claim success.
+TEST_F(OlderMedia, ElevenBitRecoveryWhoseRestartFailsFailsTheChannel) {
+  fx::OldMap m;
+  m.eleven_bit = true;
+  m.records = {fx::old_replacement(2, {{4, 6}})};
+  ASSERT_NO_FATAL_FAILURE(write_media([&](fx::MediaWriter &w) { w.old_map(0, m); }));
+  // The bring-up's configuration takes three tables; the restart's first
+  // is refused.
+  vmk_sim_mem_inject_at(VMK_SIM_MEM_FAULT_VMALLOC, "kelvane_configure_nand_controller", 0, SIZE_MAX, 3, 1);
+  ASSERT_NO_FATAL_FAILURE(plug());
+  vmk_sim_log_clear();
+  ASSERT_EQ(load({"auto_attach=0"}), 0);
+  EXPECT_EQ(vmk_sim_mem_injected(VMK_SIM_MEM_FAULT_VMALLOC), 1u);
+  vmk_sim_mem_reset(0);
+  dev_ = vortel_nand_get_first();
+  ASSERT_NE(dev_, nullptr);
+  ch = &dev_->channel;
+  EXPECT_EQ(count_line("resetting after LEB map recovery..."), 1);
+  EXPECT_EQ(count_line("cannot initialize ECC."), 1);
+  EXPECT_EQ(count_line("Failing channel."), 1);
+  EXPECT_EQ(count("old LEB map recovered successfully."), 0);
+  EXPECT_EQ(ch->chan_state.state, VORTEL_CHANNEL_BAD);
+  EXPECT_EQ(dev_->attach_disabled, 1u);
+  // What was read back waits for a format all the same.
+  ASSERT_NE(ch->upgrade_failures, nullptr);
+  EXPECT_TRUE(failed(ch, 6, 4));
 }
 
 // Older erase-block headers with usage data: a card without a map scans

@@ -259,64 +259,72 @@ TEST_F(OlderMedia, OlderMapsThatAreRefusedOrCannotBeReadBack) {
 // runs afterwards, and after the carry-over the old failed pads are retired
 // in the new map and data round-trips.
 TEST_F(OlderMedia, ElevenBitMapIsRecoveredThroughRawMode) {
-  fx::OldMap m;
-  m.eleven_bit = true;
-  m.revision = 4;
-  // Records across pages (a raw-mode page holds 252 chunks of 224 bytes).
-  for (int i = 0; i < 30; i++) m.records.push_back(fx::old_record(0x42, 2000));
-  m.records.push_back(fx::old_replacement(2, {{4, 6}, {1, 7}}));
-  m.records.push_back(fx::old_replacement(3, {{6, 0x02}}));
-  ASSERT_NO_FATAL_FAILURE(write_media([&](fx::MediaWriter &w) { w.old_map(0, m); }));
-  ASSERT_NO_FATAL_FAILURE(boot({}, false));
-  EXPECT_EQ(count_line("Upgrade: Detected 11bit ECC media via probe of EB 0."), 1);
-  EXPECT_EQ(count_line("Upgrade: Found old LEB map revision 4 in EB 0."), 1);
-  EXPECT_EQ(count_line("entering raw mode for LEB map recovery. This may take several minutes."), 1);
-  EXPECT_EQ(count_line("reading old LEB map page 1/511..."), 1);
-  EXPECT_EQ(count_line("resetting after LEB map recovery..."), 1);
-  EXPECT_EQ(count_line("old LEB map recovered successfully."), 1);
-  EXPECT_EQ(ch->chan_state.state, VORTEL_CHANNEL_RUNNING);
-  EXPECT_EQ(dev_->attach_disabled, 1u);
-  ASSERT_NE(ch->upgrade_failures, nullptr);
-  EXPECT_TRUE(failed(ch, 6, 4));
-  EXPECT_TRUE(failed(ch, 7, 1));
-  EXPECT_TRUE(failed(ch, 6, 8 + 6)) << "bank 1, pad 6";
-  EXPECT_EQ(failures_of(ch, 6), 2u);
-  EXPECT_EQ(failures_of(ch, 20), 1u);
+  // Without the marker, and behind it with its header scrambled.
+  for (uint64_t s : {uint64_t(0), uint64_t(0x2468ace013ull)}) {
+    SCOPED_TRACE(s);
+    std::filesystem::remove(media_path());
+    fx::OldMap m;
+    m.eleven_bit = true;
+    m.revision = 4;
+    m.marker = s != 0;
+    m.s = s;
+    // Records across pages (a raw-mode page holds 252 chunks of 224 bytes).
+    for (int i = 0; i < 30; i++) m.records.push_back(fx::old_record(0x42, 2000));
+    m.records.push_back(fx::old_replacement(2, {{4, 6}, {1, 7}}));
+    m.records.push_back(fx::old_replacement(3, {{6, 0x02}}));
+    ASSERT_NO_FATAL_FAILURE(write_media([&](fx::MediaWriter &w) { w.old_map(0, m); }));
+    ASSERT_NO_FATAL_FAILURE(boot({}, false));
+    EXPECT_EQ(count_line("Upgrade: Detected 11bit ECC media via probe of EB 0."), 1);
+    EXPECT_EQ(count_line("Upgrade: Found old LEB map revision 4 in EB 0."), 1);
+    EXPECT_EQ(count_line("entering raw mode for LEB map recovery. This may take several minutes."), 1);
+    EXPECT_EQ(count_line("reading old LEB map page 1/511..."), 1);
+    EXPECT_EQ(count_line("resetting after LEB map recovery..."), 1);
+    EXPECT_EQ(count_line("old LEB map recovered successfully."), 1);
+    EXPECT_EQ(ch->chan_state.state, VORTEL_CHANNEL_RUNNING);
+    EXPECT_EQ(dev_->attach_disabled, 1u);
+    ASSERT_NE(ch->upgrade_failures, nullptr);
+    EXPECT_TRUE(failed(ch, 6, 4));
+    EXPECT_TRUE(failed(ch, 7, 1));
+    EXPECT_TRUE(failed(ch, 6, 8 + 6)) << "bank 1, pad 6";
+    EXPECT_EQ(failures_of(ch, 6), 2u);
+    EXPECT_EQ(failures_of(ch, 20), 1u);
 
-  // The raw-mode writes of the control block, in order: scramblers and ECC
-  // off, then the reset pulse and the configuration's values back (then the
-  // restart configures the channel again).
-  const uint64_t control = card::hw::kLayout[0].control;
-  std::vector<std::pair<uint32_t, uint32_t>> writes;
-  for (const card::RegWriteRecord &r : model().register_writes()) {
-    const uint64_t reg = r.offset - control;
-    if (reg == 0x084 || reg == 0x41C || reg == 0x424 || reg == 0x434) writes.push_back({uint32_t(reg), r.value});
-  }
-  size_t at = 0;
-  while (at < writes.size() && !(writes[at].first == 0x41C && writes[at].second == 0)) at++;
-  ASSERT_GE(at, 2u) << "ECC never switched off";
-  const std::vector<std::pair<uint32_t, uint32_t>> want = {{0x424, 3}, {0x434, 3}, {0x41C, 0}, {0x084, 1},
-                                                           {0x084, 0}, {0x41C, 4}};
-  ASSERT_GE(writes.size(), at - 2 + want.size() + 2);
-  for (size_t i = 0; i < want.size(); i++) {
-    EXPECT_EQ(writes[at - 2 + i].first, want[i].first) << i;
-    EXPECT_EQ(writes[at - 2 + i].second, want[i].second) << i;
-  }
-  EXPECT_EQ(writes[at + 4].first, 0x424u);
-  EXPECT_EQ(writes[at + 5].first, 0x434u);
+    // The raw-mode writes of the control block, in order: scramblers and ECC
+    // off, then the reset pulse and the configuration's values back (then the
+    // restart configures the channel again).
+    const uint64_t control = card::hw::kLayout[0].control;
+    std::vector<std::pair<uint32_t, uint32_t>> writes;
+    for (const card::RegWriteRecord &r : model().register_writes()) {
+      const uint64_t reg = r.offset - control;
+      if (reg == 0x084 || reg == 0x41C || reg == 0x424 || reg == 0x434) writes.push_back({uint32_t(reg), r.value});
+    }
+    size_t at = 0;
+    while (at < writes.size() && !(writes[at].first == 0x41C && writes[at].second == 0)) at++;
+    ASSERT_GE(at, 2u) << "ECC never switched off";
+    const std::vector<std::pair<uint32_t, uint32_t>> want = {{0x424, 3}, {0x434, 3}, {0x41C, 0}, {0x084, 1},
+                                                             {0x084, 0}, {0x41C, 4}};
+    ASSERT_GE(writes.size(), at - 2 + want.size() + 2);
+    for (size_t i = 0; i < want.size(); i++) {
+      EXPECT_EQ(writes[at - 2 + i].first, want[i].first) << i;
+      EXPECT_EQ(writes[at - 2 + i].second, want[i].second) << i;
+    }
+    EXPECT_EQ(writes[at + 4].first, 0x424u);
+    EXPECT_EQ(writes[at + 5].first, 0x434u);
 
-  ASSERT_EQ(vlx_ebmap_upgrade_write(ch), 0);
-  EXPECT_EQ(count_line("wrote preserved LEB map."), 1);
-  EXPECT_EQ(vlx_ebmap_bank_pad_mask(ch, 6, 0), 0xffu & ~(1u << 4));
-  EXPECT_EQ(vlx_ebmap_bank_pad_mask(ch, 6, 1), 0xffu & ~(1u << 6));
-  EXPECT_EQ(vlx_ebmap_bank_pad_mask(ch, 7, 0), 0xffu & ~(1u << 1));
-  ASSERT_NO_FATAL_FAILURE(round_trip(6, 0));
-  ASSERT_NO_FATAL_FAILURE(round_trip(6, 1));
-  ASSERT_NO_FATAL_FAILURE(shut_down());
-  ASSERT_NO_FATAL_FAILURE(boot());
-  EXPECT_EQ(dev_->attach_disabled, 0u);
-  EXPECT_EQ(vlx_ebmap_bank_pad_mask(ch, 6, 0), 0xffu & ~(1u << 4));
-  ASSERT_NO_FATAL_FAILURE(round_trip(7, 0));
+    ASSERT_EQ(vlx_ebmap_upgrade_write(ch), 0);
+    EXPECT_EQ(count_line("wrote preserved LEB map."), 1);
+    EXPECT_EQ(vlx_ebmap_bank_pad_mask(ch, 6, 0), 0xffu & ~(1u << 4));
+    EXPECT_EQ(vlx_ebmap_bank_pad_mask(ch, 6, 1), 0xffu & ~(1u << 6));
+    EXPECT_EQ(vlx_ebmap_bank_pad_mask(ch, 7, 0), 0xffu & ~(1u << 1));
+    ASSERT_NO_FATAL_FAILURE(round_trip(6, 0));
+    ASSERT_NO_FATAL_FAILURE(round_trip(6, 1));
+    ASSERT_NO_FATAL_FAILURE(shut_down());
+    ASSERT_NO_FATAL_FAILURE(boot());
+    EXPECT_EQ(dev_->attach_disabled, 0u);
+    EXPECT_EQ(vlx_ebmap_bank_pad_mask(ch, 6, 0), 0xffu & ~(1u << 4));
+    ASSERT_NO_FATAL_FAILURE(round_trip(7, 0));
+    ASSERT_NO_FATAL_FAILURE(shut_down());
+  }
 }
 
 // A channel that does not come back from raw mode (its configuration is

@@ -30,6 +30,12 @@ uint32_t parity_of(uint32_t mask, uint16_t seed) {
   return hw::kNoPad;
 }
 
+// `bits` bit errors spread over the first `span` bytes, each in a byte
+// of its own.
+void flip(std::vector<uint8_t> &bytes, uint32_t bits, uint32_t span) {
+  for (uint32_t i = 0; i < bits && i * 19 + 1 < span; i++) bytes[i * 19 + 1] ^= uint8_t(1u << (i % 8));
+}
+
 }  // namespace
 
 uint64_t keystream(uint16_t seed) {
@@ -218,11 +224,19 @@ void MediaWriter::old_map(unsigned pipeline, const OldMap &m) {
       write_raw_page(pipeline, eb, 0, eleven_bit(page0, 2 * kElevenBitChunk));
       const uint32_t raw = eleven_bit_bytes(1);
       const auto pages = record_pages(m, raw / kElevenBitChunk * kElevenBitData);
-      for (size_t p = 0; p < pages.size(); p++) write_raw_page(pipeline, eb, uint32_t(p + 1), eleven_bit(pages[p], raw));
+      for (size_t p = 0; p < pages.size(); p++) {
+        std::vector<uint8_t> bytes = eleven_bit(pages[p], raw);
+        if (p == 0) flip(bytes, m.page1_bit_errors, kElevenBitChunk);
+        write_raw_page(pipeline, eb, uint32_t(p + 1), bytes);
+      }
     } else {
       write_page(pipeline, eb, 0, page0);
       const auto pages = record_pages(m, fresh_data_bytes(1));
-      for (size_t p = 0; p < pages.size(); p++) write_page(pipeline, eb, uint32_t(p + 1), pages[p]);
+      for (size_t p = 0; p < pages.size(); p++) {
+        std::vector<uint8_t> bytes = hw_page(pages[p], fresh_layout(uint32_t(p + 1) % d_.geometry.banks).raw_bytes);
+        if (p == 0) flip(bytes, m.page1_bit_errors, code_.codeword_bytes());
+        write_raw_page(pipeline, eb, uint32_t(p + 1), bytes);
+      }
     }
   }
 }

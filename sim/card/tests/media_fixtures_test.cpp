@@ -113,6 +113,37 @@ TEST_F(MediaFixtures, PagesAreCodewordsOfTheirScheme) {
   EXPECT_EQ(get(p1, 18, 4), fx::kOldRecordEnd);
 }
 
+// Bit errors asked for in page 1 land in its first codeword only, each one
+// bit the code locates.
+TEST_F(MediaFixtures, BitErrorsOfAWornFirstRecordPage) {
+  const struct {
+    bool eleven_bit;
+    unsigned code;
+    uint32_t chunk;
+  } cases[] = {{true, 2, 240}, {false, hw.geometry.code, 960}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.chunk);
+    fx::OldMap m;
+    m.eleven_bit = c.eleven_bit;
+    m.primary = m.shadow = 3;
+    m.records = {fx::old_replacement(2, {{1, 2}})};
+    m.page1_bit_errors = 5;
+    PlaneLayout l;
+    {
+      fx::MediaWriter w(hw, path);
+      l = w.fresh_layout(1);
+      w.old_map(0, m);
+    }
+    const std::vector<uint8_t> p1 = raw(3, 1, l);
+    const card::bch::Code code(card::hw::kBchCodes[c.code]);
+    std::vector<uint32_t> bits;
+    EXPECT_FALSE(code.is_codeword(std::span<const uint8_t>(p1.data(), c.chunk)));
+    ASSERT_TRUE(code.decode(std::span<const uint8_t>(p1.data(), c.chunk), code.def().t, bits));
+    EXPECT_EQ(bits.size(), 5u);
+    EXPECT_TRUE(code.is_codeword(std::span<const uint8_t>(p1.data() + c.chunk, c.chunk))) << "the next codeword";
+  }
+}
+
 // Page 0 of an older map, in the data bytes of the card's chunks: the
 // header at 0, or behind the scramble marker at 64 (scrambled unless s is
 // 0); both copies written.

@@ -61,6 +61,9 @@ struct OldMap {
   uint64_t s = 0;                    // its scramble value
   bool eleven_bit = false;           // 11-bit software ECC media
   std::vector<std::vector<uint8_t>> records;  // packed across pages 1 and on, then the end record
+  // Bits flipped in the first codeword of page 1 once it is encoded (a
+  // worn page: up to the code's strength it still corrects).
+  uint32_t page1_bit_errors = 0;
 };
 
 struct OldEbHeader {

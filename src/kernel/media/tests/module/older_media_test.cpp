@@ -327,6 +327,40 @@ TEST_F(OlderMedia, ElevenBitMapIsRecoveredThroughRawMode) {
   }
 }
 
+// An 11-bit codeword with bit errors: up to the code's 11 corrected, one
+// more ends the reading back with no table; raw mode is left either way
+// and the channel runs.
+TEST_F(OlderMedia, ElevenBitPagesAreCorrectedUpToTheCodesStrength) {
+  const struct {
+    uint32_t bits;
+    bool recovered;
+  } cases[] = {{11, true}, {12, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.bits);
+    std::filesystem::remove(media_path());
+    fx::OldMap m;
+    m.eleven_bit = true;
+    m.records = {fx::old_replacement(2, {{4, 6}})};
+    m.page1_bit_errors = c.bits;
+    ASSERT_NO_FATAL_FAILURE(write_media([&](fx::MediaWriter &w) { w.old_map(0, m); }));
+    ASSERT_NO_FATAL_FAILURE(boot({}, false));
+    EXPECT_EQ(ch->chan_state.state, VORTEL_CHANNEL_RUNNING);
+    EXPECT_EQ(count_line("resetting after LEB map recovery..."), 1);
+    EXPECT_EQ(count_line("old LEB map page 1:0 uncorrectable @ offset 0."), c.recovered ? 0 : 1);
+    EXPECT_EQ(count_line("old LEB map recovered successfully."), c.recovered ? 1 : 0);
+    EXPECT_EQ(count_line("could not recover old LEB map. Formatting may result in unusable device."),
+              c.recovered ? 0 : 1);
+    if (c.recovered) {
+      ASSERT_NE(ch->upgrade_failures, nullptr);
+      EXPECT_TRUE(failed(ch, 6, 4));
+    } else {
+      EXPECT_EQ(ch->upgrade_failures, nullptr);
+    }
+    EXPECT_EQ(dev_->attach_disabled, 1u) << "the upgrade is pending either way";
+    ASSERT_NO_FATAL_FAILURE(shut_down());
+  }
+}
+
 // A channel that does not come back from raw mode (its configuration is
 // refused memory at the restart) has failed: the load says so and the
 // recovery does not claim success.

@@ -450,8 +450,8 @@ TEST_F(Pipeline, FailuresUnwindCompletely) {
        }},
       // The driver runs a type-3 card as one controller: media of a split
       // card waits for the merge a format makes.
-      {"type-3 card with a pending split", {}, "Detected virtual controller merge in progress, please format channel.",
-       kAttachRefused, {}, true},
+      {"type-3 card with a controller change pending", {},
+       "Detected virtual controller merge in progress, please format channel.", kAttachRefused, {}, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

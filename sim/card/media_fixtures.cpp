@@ -103,7 +103,8 @@ PlaneLayout MediaWriter::fresh_layout(unsigned) const {
   const uint32_t pads = d_.total_pads;
   const uint32_t mask = pads >= 32 ? 0xffffffffu : (1u << pads) - 1;
   PlaneLayout l;
-  l.parity_pad = parity_of(mask, 0);
+  // The 24 + 1 layout keeps its parity on pad 24.
+  l.parity_pad = pads == 25 ? 24 : parity_of(mask, 0);
   l.data_pads = l.parity_pad < 32 ? mask & ~(1u << l.parity_pad) : mask;
   const uint32_t usable = popcount(l.data_pads) * d_.geometry.pad_page_bytes;
   const uint32_t rc = code_.codeword_bytes();

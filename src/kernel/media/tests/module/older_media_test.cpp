@@ -36,6 +36,8 @@ using upgradetest::failures_of;
 
 class OlderMedia : public GoldenBoot {
  protected:
+  CardSpec card_spec() const override { return spec_; }
+  CardSpec spec_;
   // Writes the card's media file before the card is plugged over it.
   void write_media(const std::function<void(fx::MediaWriter &)> &fn) {
     fx::MediaWriter w(card_spec().hw, media_path());
@@ -66,34 +68,42 @@ class OlderMedia : public GoldenBoot {
 
 // What the generator computes for a fresh block (no map entry: the layout
 // every load starts from), its keystream and its MAC area, against what the
-// driver computes and decodes on the card it describes.
+// driver computes and decodes on the card it describes: the golden card and
+// cards of 16, 24 + 1 and 30 pads.
 TEST_F(OlderMedia, GeneratorLaysPagesOutAsTheDriverReadsThem) {
-  ASSERT_NO_FATAL_FAILURE(boot());
-  ASSERT_EQ(dev_->leb_map_present, 0u) << "a fresh card: every entry as a load starts it";
-  fx::MediaWriter w(card_spec().hw, dir_.str() + "/cross_check.nand");
-  for (uint32_t bank = 0; bank < ch->geometry.banks; bank++) {
-    SCOPED_TRACE(bank);
-    const card::PlaneLayout l = w.fresh_layout(bank);
-    EXPECT_EQ(l.raw_bytes, vlx_ebmap_bank_raw_bytes(ch, 0, bank));
-    EXPECT_EQ(l.data_pads, vlx_ebmap_entry(ch, 0)->data_pad_mask[bank]);
-    EXPECT_EQ(l.parity_pad, vlx_ebmap_bank_parity_pad(ch, 0, bank));
-    EXPECT_EQ(w.fresh_data_bytes(bank), vlx_ebmap_bank_data_bytes(ch, 0, bank));
-  }
-  for (uint16_t seed : {uint16_t(1), uint16_t(0x4321), uint16_t(0x7fff), uint16_t(0xc123)})
-    EXPECT_EQ(fx::keystream(seed), vlx_mac_keystream(seed)) << seed;
-  struct {
-    uint16_t seed, eq_mode;
-    uint32_t mask;
-  } macs[] = {{0x1234, 1, 0xff}, {0x8001, 3, 0xffff}, {0x00ff, 2, 0x3fffffff}};
-  for (const auto &m : macs) {
-    SCOPED_TRACE(m.mask);
-    const std::vector<uint8_t> chunk = w.mac_chunk(m.seed, m.eq_mode, m.mask);
-    ASSERT_EQ(chunk.size(), ch->geometry.ecc_chunk_size);
-    vlx_mac_header hdr{};
-    ASSERT_EQ(vlx_mac_ecc_decode(ch->ebmap->mac_engine, chunk.data(), &hdr, ch, 0, 0, 1), 0);
-    EXPECT_EQ(hdr.seed, m.seed);
-    EXPECT_EQ(hdr.eq_mode, m.eq_mode);
-    EXPECT_EQ(vlx_mac_header_pad_mask(&hdr), m.mask);
+  for (const auto &hw : {card::HardwareDescription::golden(), card::HardwareDescription::with_pads(16),
+                         card::HardwareDescription::with_pads(25), card::HardwareDescription::with_pads(30)}) {
+    SCOPED_TRACE(hw.total_pads);
+    spec_.hw = hw;
+    std::filesystem::remove(media_path());
+    ASSERT_NO_FATAL_FAILURE(boot());
+    ASSERT_EQ(dev_->leb_map_present, 0u) << "a fresh card: every entry as a load starts it";
+    fx::MediaWriter w(card_spec().hw, dir_.str() + "/cross_check.nand");
+    for (uint32_t bank = 0; bank < ch->geometry.banks; bank++) {
+      SCOPED_TRACE(bank);
+      const card::PlaneLayout l = w.fresh_layout(bank);
+      EXPECT_EQ(l.raw_bytes, vlx_ebmap_bank_raw_bytes(ch, 0, bank));
+      EXPECT_EQ(l.data_pads, vlx_ebmap_entry(ch, 0)->data_pad_mask[bank]);
+      EXPECT_EQ(l.parity_pad, vlx_ebmap_bank_parity_pad(ch, 0, bank));
+      EXPECT_EQ(w.fresh_data_bytes(bank), vlx_ebmap_bank_data_bytes(ch, 0, bank));
+    }
+    for (uint16_t seed : {uint16_t(1), uint16_t(0x4321), uint16_t(0x7fff), uint16_t(0xc123)})
+      EXPECT_EQ(fx::keystream(seed), vlx_mac_keystream(seed)) << seed;
+    struct {
+      uint16_t seed, eq_mode;
+      uint32_t mask;
+    } macs[] = {{0x1234, 1, 0xff}, {0x8001, 3, 0xffff}, {0x00ff, 2, 0x3fffffff}};
+    for (const auto &m : macs) {
+      SCOPED_TRACE(m.mask);
+      const std::vector<uint8_t> chunk = w.mac_chunk(m.seed, m.eq_mode, m.mask);
+      ASSERT_EQ(chunk.size(), ch->geometry.ecc_chunk_size);
+      vlx_mac_header hdr{};
+      ASSERT_EQ(vlx_mac_ecc_decode(ch->ebmap->mac_engine, chunk.data(), &hdr, ch, 0, 0, 1), 0);
+      EXPECT_EQ(hdr.seed, m.seed);
+      EXPECT_EQ(hdr.eq_mode, m.eq_mode);
+      EXPECT_EQ(vlx_mac_header_pad_mask(&hdr), m.mask);
+    }
+    ASSERT_NO_FATAL_FAILURE(shut_down());
   }
 }
 

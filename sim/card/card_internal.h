@@ -95,6 +95,8 @@ struct CardModel::Pipe {
     std::vector<uint32_t> record;
   };
   std::deque<Waiting> waiting;
+  // Events a test armed for the next enable of posting (E9).
+  std::vector<Waiting> at_enable;
   // Next-completions hold (K9): the records of the command not completed
   // yet, and each held command's events in completion order.
   std::vector<Waiting> held_open;

@@ -10,7 +10,13 @@ void CardModel::intr_write(unsigned pi, uint32_t r, uint32_t v) {
   Pipe &p = *pipes_[pi];
   reg(pi, Block::Intr, r) = v;
   switch (r) {
-    case hw::intr::kEventEnable: drain_waiting(pi); break;
+    case hw::intr::kEventEnable:
+      if (v & 1) {
+        for (Pipe::Waiting &w : p.at_enable) p.waiting.push_back(std::move(w));
+        p.at_enable.clear();
+      }
+      drain_waiting(pi);
+      break;
     case hw::intr::kHold:
       p.hold = (v & 1) != 0;
       if (!p.hold) p.fired = false;

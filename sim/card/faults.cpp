@@ -109,6 +109,13 @@ void CardModel::inject_event(unsigned pipeline, uint32_t word, std::vector<uint3
   flush_interrupts(lk);
 }
 
+void CardModel::inject_event_at_enable(unsigned pipeline, uint32_t word, std::vector<uint32_t> record) {
+  CpuScope cpu(*this);
+  std::unique_lock<std::mutex> lk(mu_);
+  if (pipeline >= pipes_.size()) return;
+  pipes_[pipeline]->at_enable.push_back(Pipe::Waiting{word, std::move(record)});
+}
+
 void CardModel::inject_write_parity_error(unsigned pipeline, uint32_t arg) {
   inject_event(pipeline, hw::ev::kWriteParity | ((arg & kCount24) << 8));
 }

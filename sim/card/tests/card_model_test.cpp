@@ -767,6 +767,27 @@ TEST_F(CardFixture, RecordsEndWithTheTerminator) {
   EXPECT_TRUE(log[0].terminated);
 }
 
+// An event armed for the next enable of posting outlives the ring's set-up
+// that drops what else waits, and comes once, behind the events the
+// enable finds waiting; later enables post nothing more.
+TEST_F(CardFixture, EventArmedForTheEnableOutlivesTheRingSetUp) {
+  model = std::make_unique<CardModel>(cfg, host, &nand);
+  drv = std::make_unique<DriverSide>(*model, host, 0);
+  model->inject_event(0, 0x67 | (1u << 8));  // waits for a ring: the set-up drops it
+  model->inject_event_at_enable(0, hw::ev::kReadParity | (5u << 8));
+  drv->write(Block::Intr, hw::intr::kEventEnable, 0);
+  EXPECT_EQ(model->counters(0).events_posted, 0u) << "a write without bit 0 is no enable";
+  drv->program_queues();
+  uint32_t w;
+  ASSERT_TRUE(drv->next_event(w));
+  EXPECT_EQ(w, hw::ev::kReadParity | (5u << 8));
+  EXPECT_FALSE(drv->next_event(w));
+  drv->ack();
+  drv->write(Block::Intr, hw::intr::kEventEnable, 1);
+  EXPECT_FALSE(drv->next_event(w));
+  EXPECT_EQ(model->counters(0).events_posted, 1u);
+}
+
 TEST_F(CardFixture, NeverOverwritesUnacknowledgedEntries) {
   const uint32_t entries = 128;  // room for 128 - 65 = 63 entries
   make(entries);

@@ -721,7 +721,9 @@ int vlx_ebmap_load(vortel_channel *ch)
         uint32_t revision = 0;
         if (ch->ebmap_upgrade_check && vlx_upgrade_find_old_map(ch, (uint16_t)i, map->page_buf, &revision) == 0) {
             vlx_upgrade_process_old_map(ch, (uint16_t)i, ch->upgrade_seed);
-            rc = -22;
+            // A channel that failed to come back from reading an 11-bit map
+            // says so.
+            rc = channel_bad(ch) ? VLX_ERR_CHANNEL_FAILED : -22;
             upgraded = true;
             break;
         }

@@ -8,12 +8,15 @@
 #include "engine/vlx_ecc.h"
 #include "engine/vlx_mac.h"
 #include "engine/vortel_channel.h"
+#include "engine/vlx_chan_fail.h"
+#include "media/kelvane_csr.h"
 #include "media/kelvane_device.h"
 #include "media/kelvane_eq.h"
 #include "media/kelvane_nv.h"
 #include "media/vlx_ebmap.h"
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_mem.h"
+#include "platform/kvlx_time.h"
 #include "platform/kvlx_util.h"
 #include "platform/kvlx_vmalloc.h"
 #include "media/kelvane_media_ops.h"
@@ -135,6 +138,71 @@ void replacement_record(vortel_channel *ch, uint32_t *table, const uint8_t *rec,
   }
 }
 
+// Raw mode for reading an 11-bit map: the card's ECC off and its
+// scramblers bypassed, the channel's chunks the 11-bit codewords with no
+// parity of the card's, so that a page read returns every raw byte of the
+// page (its codewords whole) through the engine's ordinary reads. What the
+// configuration had set is kept here and written back after.
+constexpr uint32_t kRegReset = 0x084;
+constexpr uint32_t kRegEccMode = 0x41C;
+constexpr uint32_t kRegScrambleW = 0x424, kRegScrambleR = 0x434;
+constexpr uint32_t kEccOn = 4, kScrambleBypass = 3;
+
+struct raw_mode {
+  uint32_t chunk, chunk_raw, parity, correctable, hw_correction;
+};
+
+void csr_write(vortel_channel *ch, uint32_t reg, uint32_t v) {
+  kelvane_csr_write(&kelvane_channel_device(ch)->csr, reg, v);
+}
+
+// The banks of erase block eb laid out again for the channel's chunks.
+void recompute_block(vortel_channel *ch, uint16_t eb) {
+  vlx_ebmap_rec *e = vlx_ebmap_entry(ch, eb);
+  if (e == nullptr) return;
+  for (uint32_t b = 0; b < ch->geometry.banks && b < KELVANE_MAX_BANKS; b++) vlx_ebmap_bank_capacity_compute(ch, e, eb, b);
+}
+
+// A channel without a register window (no card behind it) has nothing to
+// switch: its pages already come raw.
+void enter_raw_mode(vortel_channel *ch, uint16_t eb, raw_mode *saved) {
+  kelvane_channel_geometry &g = ch->geometry;
+  *saved = raw_mode{g.ecc_chunk_size, g.ecc_chunk_size_raw, g.ecc_parity_bytes, g.ecc_correctable,
+                    g.ecc_hw_correction};
+  if (ch->csr == nullptr) return;
+  csr_write(ch, kRegScrambleW, kScrambleBypass);
+  csr_write(ch, kRegScrambleR, kScrambleBypass);
+  csr_write(ch, kRegEccMode, 0);
+  g.ecc_chunk_size = g.ecc_chunk_size_raw = VLX_UPGRADE_CHUNK;
+  g.ecc_parity_bytes = 0;
+  g.ecc_correctable = g.ecc_hw_correction = 0;
+  recompute_block(ch, eb);
+}
+
+// The reset pulse, the configuration's values back and a restart of the
+// channel: 0, or the restart's failure (the channel has failed then).
+int leave_raw_mode(vortel_channel *ch, uint16_t eb, const raw_mode *saved) {
+  if (ch->csr == nullptr) return 0;
+  // The pulse's widths are the card's timing, held as delays: the load
+  // runs in the bring-up, which waits on nothing else meanwhile.
+  csr_write(ch, kRegReset, 1);
+  kvlx_udelay(10000);
+  csr_write(ch, kRegReset, 0);
+  kvlx_udelay(10000);
+  kelvane_channel_geometry &g = ch->geometry;
+  g.ecc_chunk_size = saved->chunk;
+  g.ecc_chunk_size_raw = saved->chunk_raw;
+  g.ecc_parity_bytes = saved->parity;
+  g.ecc_correctable = saved->correctable;
+  g.ecc_hw_correction = saved->hw_correction;
+  csr_write(ch, kRegEccMode, kEccOn);
+  const uint32_t scramble = ch->scrambler_on ? 4 : 0;
+  csr_write(ch, kRegScrambleW, scramble);
+  csr_write(ch, kRegScrambleR, scramble);
+  recompute_block(ch, eb);
+  return kelvane_channel_restart(ch);
+}
+
 }  // namespace
 
 // --- Engine -------------------------------------------------------------------
@@ -180,6 +248,9 @@ int vlx_upgrade_read_old(vortel_channel *ch, uint16_t eb, uint8_t *buf, uint32_t
       return -12;
     }
     rc = media_read(ch, eb, 0, 0, raw, 2 * VLX_UPGRADE_CHUNK, kOldRead);
+    // The card's ECC knows no 11-bit codewords: it finds them uncorrectable
+    // and hands them over as read, which is what is corrected here.
+    if (rc == VLX_ERR_READ_RETRY) rc = 0;
     for (uint32_t h = 0; rc == 0 && h < 2; h++) {
       const int c = vlx_upgrade_correct_chunk(ch, raw + h * VLX_UPGRADE_CHUNK);
       if (c < 0) rc = c;
@@ -243,10 +314,13 @@ int vlx_upgrade_process_old_map(vortel_channel *ch, uint16_t eb, uint16_t seed) 
   }
   kvlx_memset(table, 0, table_bytes);
   const bool eleven = ch->upgrade_ecc_kind == VLX_UPGRADE_ECC_11BIT;
-  if (eleven)
+  raw_mode saved{};
+  if (eleven) {
     kvlx_print("<6>vlxinf %s: entering raw mode for LEB map recovery. This may take several minutes.\n", bus(ch));
-  else
+    enter_raw_mode(ch, eb, &saved);
+  } else {
     kelvane_eq_set_eb(ch, eb, seed, 0);
+  }
   int rc = 0;
   bool done = false;
   uint32_t carry = 0;  // bytes of an incomplete record carried into the next page
@@ -335,8 +409,10 @@ int vlx_upgrade_process_old_map(vortel_channel *ch, uint16_t eb, uint16_t seed) 
     }
     carried = p;
   }
+  int restart = 0;
   if (eleven) {
     kvlx_print("<6>vlxinf %s: resetting after LEB map recovery...\n", bus(ch));
+    restart = leave_raw_mode(ch, eb, &saved);
   } else {
     kelvane_eq_set_eb(ch, eb, 0, 0);
   }
@@ -346,7 +422,10 @@ int vlx_upgrade_process_old_map(vortel_channel *ch, uint16_t eb, uint16_t seed) 
     kvlx_vfree(table, table_bytes != 0 ? table_bytes : 4);
     return rc;
   }
+  // A channel that did not come back from raw mode has failed; what was
+  // read back is kept for the format.
   ch->upgrade_failures = table;
+  if (restart != 0) return restart;
   kvlx_print("<6>vlxinf %s: old LEB map recovered successfully.\n", bus(ch));
   return 0;
 }

@@ -328,6 +328,9 @@ class CardModel {
   void release_held_completions(size_t count = SIZE_MAX, bool newest_first = false);
   void set_ring_stalled(unsigned pipeline, bool stalled);
   void inject_event(unsigned pipeline, uint32_t word, std::vector<uint32_t> record = {});
+  // An event kept for the next time the driver enables posting (E9): it
+  // outlives the ring's set-up and then waits as any other event.
+  void inject_event_at_enable(unsigned pipeline, uint32_t word, std::vector<uint32_t> record = {});
   void inject_write_parity_error(unsigned pipeline, uint32_t arg = 0);
   void inject_read_parity_error(unsigned pipeline, uint32_t arg = 0);
   void inject_upset(uint32_t word);  // 0x63 or 0x64 word, adapter-wide

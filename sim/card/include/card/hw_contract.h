@@ -242,6 +242,11 @@
 //  E8  The card's own adapter-wide events (upsets, 0x5F-0x64) are posted to
 //      pipeline 0; an injected event goes to the pipeline the test names.
 //      The card's own 0x2D events never set bit 31 (tests inject such).
+//  E9  An event injected for the next enable of posting (a test's fault:
+//      an error the card raises while the driver brings its rings up) is
+//      kept apart, so the ring's set-up (E1) does not drop it; the next
+//      write of interrupt 0x10 with bit 0 set queues it behind the events
+//      already waiting, and it is posted as they are.
 //
 // Faults (tests only): lost enumeration (W6); a missing, corrupt or late
 // record terminator (the slot keeps the empty marker, gets kBadTerminator,
@@ -608,6 +613,16 @@
 //      tear: no chunk of it decodes unless every pad got its bytes). Pages
 //      whose parity a benchmark let the card owe (set_parity_owed) are
 //      outside this: they are whole only after a clean stop.
+//  M4  Media fixtures (tests; card/media_fixtures.h): a media file may be
+//      written, while no card holds it, with what older drivers left on
+//      one-plane cards: pages laid over the pads as a program would lay
+//      them (N10) with the layout the driver reads a block by before the
+//      block has a map entry (every pad good, the parity pad seed 0 picks,
+//      the most whole raw chunks that fit), either in the array's ECC
+//      chunks (read back with ECC on) or as raw bytes in 11-bit codewords
+//      (read back in ECC bypass); older maps, erase-block headers with
+//      usage data, and MAC areas naming pads of another controller layout.
+//      The card reads such media as any other: nothing of it is special.
 //
 // NAND arrays (card/nand_model.h)
 //  N1  Shape, per pipeline: banks, planes (1 or 2), pads per bank and plane,

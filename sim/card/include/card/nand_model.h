@@ -91,6 +91,13 @@ class NandModel final : public NandArray {
   void take_read_events(unsigned pipeline, std::vector<ReadEvent> &out) override;
   bool command_completes(unsigned pipeline, unsigned bank, uint32_t word) override;
 
+  // How a program lays a plane's raw bytes over the pads (N10): S raw
+  // bytes striped over D data pad images (byte j on the (j mod D)-th,
+  // column j / D), each column XORed into `parity`; the images and parity
+  // keep 0xFF past the stripe.
+  static void stripe_plane(const uint8_t *src, uint32_t S, uint32_t D, std::vector<std::vector<uint8_t>> &img,
+                           std::vector<uint8_t> &parity);
+
   const HardwareDescription &description() const { return desc_; }
   // Chips (D1, D4): a chip's kept feature parameters, and its command
   // state reset (tests).
@@ -353,11 +360,6 @@ class NandModel final : public NandArray {
   uint64_t page_key(unsigned pi, unsigned bank, uint32_t block, uint32_t page) const {
     return g_.offset(pi, bank, block, 0, 0, page);
   }
-  // Stripes S raw bytes of a plane over D data pad images (byte j on the
-  // (j mod D)-th, column j / D) and XORs each column into `parity`; the
-  // images and parity keep 0xFF past the stripe.
-  static void stripe_plane(const uint8_t *src, uint32_t S, uint32_t D, std::vector<std::vector<uint8_t>> &img,
-                           std::vector<uint8_t> &parity);
   // Programs the raw page's stripes on the owed page's pads (ANDed).
   void program_stripes(const OwedPage &o, const std::vector<uint8_t> &raw);
   // Computes the owed parity from the data on the pads and programs it.

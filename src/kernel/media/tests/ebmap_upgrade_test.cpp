@@ -18,6 +18,7 @@
 #include "media/kelvane_nv.h"
 #include "media/vlx_ebmap_upgrade.h"
 #include "media/kelvane_pipeline.h"
+#include "media/tests/upgrade_failures.h"
 #include "frontend/testing/device_record.h"
 #include "vmk/sim.h"
 
@@ -84,15 +85,8 @@ Rec bank_replacement(uint16_t pad, uint16_t banks) {
   return r;
 }
 
-bool failed(vortel_channel *ch, uint32_t eb, uint32_t pad) {
-  return (ch->upgrade_failures[eb * VLX_UPGRADE_PAD_WORDS + pad / 32] >> (pad % 32)) & 1;
-}
-uint32_t failures_of(vortel_channel *ch, uint32_t eb) {
-  uint32_t n = 0;
-  for (uint32_t w = 0; w < VLX_UPGRADE_PAD_WORDS; w++)
-    n += uint32_t(__builtin_popcount(ch->upgrade_failures[eb * VLX_UPGRADE_PAD_WORDS + w]));
-  return n;
-}
+using upgradetest::failed;
+using upgradetest::failures_of;
 
 class UpgradeTest : public EbmapTest {
  protected:

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "card/hardware_description.h"
+#include "card/hw_contract.h"
+#include "card/media_fixtures.h"
 #include "card/nand_model.h"
 #include "card/pci_card.h"
 #include "engine/kelvane_addr.h"
@@ -41,7 +43,6 @@
 #include "platform/kvlx_time.h"
 #include "platform/kvlx_vmalloc.h"
 #include "platform/vlx_params.h"
-#include "media/tests/bringup_script.h"
 #include "module/tests/driver_fixture.h"
 #include "vmk/mem.h"
 #include "vlx_testing/temp_dir.h"
@@ -168,7 +169,6 @@ class Pipeline : public DriverTest {
   }
   void TearDown() override {
     g_release_callback = true;
-    bringup_script::clear();
     vmk_sim_dma_inject(VMK_SIM_DMA_FAULT_COHERENT, 0, 0);
     if (loaded_) unload();
     pcis_.clear();
@@ -387,15 +387,23 @@ TEST_F(Pipeline, SetPointsFollowTheCoreLimitAndTheSupply) {
 }
 
 // Card faults and injected failures, each at one step of the initialisation
-// or the registration: the card ends in minimal mode (initialisation) or is
-// not probed (registration), with the line that says why, and after the
-// unload nothing of the pipeline is left (ASan reports what leaked).
+// or the registration: the card ends in minimal mode (initialisation), is
+// not probed (registration), or runs with attach refused (its map's load),
+// with the line that says why, and after the unload nothing of the pipeline
+// is left (ASan reports what leaked). Faults of the host that a load would
+// take first (its own threads, its info tree) are set once the module is
+// loaded, and the card is plugged after them.
 TEST_F(Pipeline, FailuresUnwindCompletely) {
+  constexpr uint32_t kNotProbed = ~0u, kAttachRefused = ~1u;
   struct Case {
     const char *what;
     std::function<void(card::PciCard &, card::NandModel &)> before;
     const char *line;
-    uint32_t minimal;  // expected minimal-mode word; ~0u: the probe fails
+    uint32_t minimal;  // expected minimal-mode word, or kNotProbed, or kAttachRefused
+    std::function<void()> loaded = {};  // set: the card is plugged after the load, this first
+    // A type-3 card whose blocks a card of two virtual controllers wrote:
+    // each block's MAC area names only its controller's half of the pads.
+    bool split_card = false;
   };
   const Case cases[] = {
       {"core supply",
@@ -406,28 +414,21 @@ TEST_F(Pipeline, FailuresUnwindCompletely) {
       {"completion queue",
        [](card::PciCard &, card::NandModel &) { vmk_sim_dma_inject(VMK_SIM_DMA_FAULT_COHERENT, 1, 1); },
        "failed to allocate hardware completions queue", 0x2001},
-      {"worker thread",
-       [](card::PciCard &, card::NandModel &) {
-         bringup_script::set_register([](vortel_nand_device *) {
-           vmk_sim_kthread_fail_next(2);  // the board monitor's and the worker's
-           return 0;
-         });
-       },
-       "Failed to complete post data channel registration", ~0u},
+      // The pipeline's first threads are the board monitor's and the
+      // worker's, at registration.
+      {"worker thread", {}, "Failed to complete post data channel registration", kNotProbed,
+       [] { vmk_sim_kthread_fail_next(2); }},
       {"failed program while priming",
        [](card::PciCard &, card::NandModel &n) {
          for (unsigned b = 0; b < 4; b++) n.set_chip_failure(card::NandOp::Program, 0, b, 0, 0xFFFFFFFFu);
        },
-       "Failed to complete post data channel registration", ~0u},
+       "Failed to complete post data channel registration", kNotProbed},
+      // The card raises a read-path parity error as soon as the driver
+      // enables its events; configuration holds the failure until the
+      // pipeline starts.
       {"error interrupt during initialisation",
-       [](card::PciCard &, card::NandModel &) {
-         // Configuration holds failures until the pipeline starts.
-         bringup_script::set_register([](vortel_nand_device *d) {
-           kelvane_channel_fail(&d->channel, 1);
-           return 0;
-         });
-       },
-       "Channel failure detected during data channel post register", ~0u},
+       [](card::PciCard &p, card::NandModel &) { p.model().inject_event_at_enable(0, card::hw::ev::kReadParity); },
+       "Channel failure detected during data channel post register", kNotProbed},
       // The host refusing an allocation by its call site.
       {"LEB map creation refused",
        [](card::PciCard &, card::NandModel &) {
@@ -440,32 +441,56 @@ TEST_F(Pipeline, FailuresUnwindCompletely) {
        [](card::PciCard &, card::NandModel &) {
          vmk_sim_mem_inject_at(VMK_SIM_MEM_FAULT_VMALLOC, "kelvane_nv_create", 0, SIZE_MAX, 0, 1);
        },
-       "Failed to allocate memory for NV data", ~0u},
-      {"info nodes",
-       [](card::PciCard &, card::NandModel &) {
-         bringup_script::set_register([](vortel_nand_device *d) {
-           kvlx_info_node *taken = nullptr;
-           return kvlx_info_create_dir(kelvane_info_dir, d->control_name, &taken);
-         });
-       },
-       "Failed to setup proc", ~0u},
+       "Failed to allocate memory for NV data", kNotProbed},
+      // The info tree already holds a directory of the card's control name.
+      {"info nodes", {}, "Failed to setup proc", kNotProbed,
+       [] {
+         kvlx_info_node *taken = nullptr;
+         ASSERT_EQ(kvlx_info_create_dir(kelvane_info_dir, "vxc0", &taken), 0);
+       }},
+      // The driver runs a type-3 card as one controller: media of a split
+      // card waits for the merge a format makes.
+      {"type-3 card with a controller change pending", {},
+       "Detected virtual controller merge in progress, please format channel.", kAttachRefused, {}, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    bringup_script::clear();
     const vmk_uint64 pages = vmk_sim_mem_pages_in_use();
     const size_t maps = vmk_sim_mem_map_count();
-    ASSERT_NO_FATAL_FAILURE(boot({"max_requests=64"}, c.before));
+    if (c.split_card) {
+      hardware_ = card::HardwareDescription::type3();
+      std::filesystem::remove(media());
+      card::fixtures::MediaWriter w(hardware_, media());
+      for (uint32_t eb = 0; eb < 3; eb++) w.mac_area(0, eb, uint16_t(0x1234 + eb), 1, 0x0f);
+    }
+    if (c.loaded) {
+      vmk_sim_log_clear();
+      ASSERT_EQ(load({"max_requests=64"}), 0);
+      ASSERT_NO_FATAL_FAILURE(c.loaded());
+      ASSERT_NO_FATAL_FAILURE(plug(1, c.before));
+      dev_ = vortel_nand_get_first();
+      ch = dev_ ? &dev_->channel : nullptr;
+    } else {
+      ASSERT_NO_FATAL_FAILURE(boot({"max_requests=64"}, c.before));
+    }
     vmk_sim_dma_inject(VMK_SIM_DMA_FAULT_COHERENT, 0, 0);
     vmk_sim_mem_reset(0);
     EXPECT_EQ(count(c.line), 1);
-    if (c.minimal == ~0u) {
+    if (c.minimal == kNotProbed) {
       EXPECT_EQ(dev_, nullptr) << "the failed registration left its device registered";
       EXPECT_EQ(kelvane_device_list_first(), nullptr);
       EXPECT_FALSE(vmk_sim_thread_running("vxc0-worker"));
       EXPECT_FALSE(vmk_sim_thread_running("vxc0-smp"));
       EXPECT_EQ(node("board_info"), "<missing>");
       EXPECT_NE(find("Driver probe on pipeline 0 failed"), npos);
+    } else if (c.minimal == kAttachRefused) {
+      ASSERT_NE(dev_, nullptr);
+      EXPECT_EQ(std::string(dev_->control_name), "vxc0");
+      EXPECT_EQ(dev_->minimal_mode, 0u);
+      EXPECT_EQ(dev_->channel.chan_state.state, VORTEL_CHANNEL_RUNNING);
+      EXPECT_EQ(dev_->split_pending, 1u);
+      EXPECT_EQ(dev_->attach_disabled, 1u);
+      EXPECT_EQ(dev_->leb_map_present, 0u);
     } else {
       ASSERT_NE(dev_, nullptr);
       EXPECT_EQ(dev_->minimal_mode, c.minimal);
@@ -475,13 +500,17 @@ TEST_F(Pipeline, FailuresUnwindCompletely) {
       EXPECT_EQ(node("board_info"), "<missing>") << "a minimal-mode device has no info nodes";
     }
     if (std::string(c.what) == "error interrupt during initialisation") {
+      EXPECT_EQ(count("Read Path Parity Error Detected"), 1);
       EXPECT_EQ(count("Failing Channel due to error interrupt during initialization."), 1);
     }
-    bringup_script::clear();
     ASSERT_NO_FATAL_FAILURE(shut_down());
     expect_nothing_left();
     EXPECT_EQ(vmk_sim_mem_pages_in_use(), pages) << "machine pages left behind";
     EXPECT_EQ(vmk_sim_mem_map_count(), maps) << "mappings left behind";
+    if (c.split_card) {
+      hardware_ = card::HardwareDescription::golden();
+      std::filesystem::remove(media());
+    }
   }
 }
 

@@ -4,6 +4,14 @@
 // order) and vanished ones; every twentieth refresh also has the firmware
 // store rescan its directory.
 //
+// The serial number is the key everything above takes as the module's
+// uuid (the CIM modules and packages, the agent's objects). Both modules of
+// a two-module card report the card's one board serial, so such a card is
+// one module here and above: the first module the device lists is kept and
+// the second, with the same key, is not announced. A view that presents a
+// two-module card as two packages would need a second key that no record
+// of the card carries.
+//
 // Threads: refreshes run on the update thread; the whole discovery, new
 // handles' first refreshes and the signal observers included, runs under
 // the manager's recursive mutex. Readers on other threads take the mutex

@@ -82,6 +82,7 @@ vlx_provider::~vlx_provider() = default;
 void vlx_provider::shutdown() {
   VLX_LOG_INFO(logger(), "Exiting...");
   last_format_.clear();
+  if (diag_log_) diag_log_->clear_entries();
 }
 
 void vlx_provider::com_thread_entry() {}

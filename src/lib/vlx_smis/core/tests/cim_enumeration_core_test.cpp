@@ -84,4 +84,73 @@ TEST(CimEnumerationCore, EnumerationsDuringRefreshesAndRebuildsDeliverWholeLists
   EXPECT_GE(sweeps.load(), 10);
 }
 
+// The record numbers of the completion records one enumeration delivers.
+std::vector<unsigned long> result_numbers(test_core& core) {
+  std::vector<unsigned long> numbers;
+  Enum_Instances_Handler<VLX_DiagnosticCompletionRecord> handler;
+  handler.proc = [](Instance* inst, int, void* out) {
+    if (inst) {
+      const std::string id = cast<VLX_DiagnosticCompletionRecord>(inst)->InstanceID.value.str();
+      static_cast<std::vector<unsigned long>*>(out)->push_back(
+          std::stoul(id.substr(id.rfind(' ') + 1)));
+      unref(inst);
+    }
+    return true;
+  };
+  handler.client_data = &numbers;
+  core.diagnostic_completion_record_enum_instances(nullptr, &handler);
+  return numbers;
+}
+
+// Diagnostic runs append to the log (and let go of its oldest entries once
+// it is full) while other threads enumerate its records: each list is
+// whole, a run of consecutive records of one state of the log.
+TEST(CimEnumerationCore, EnumerationsDuringDiagnosticRunsDeliverWholeLogs) {
+  test_core core;
+  core.host_name_ = model_test::host;
+  core.device_available_ = true;
+  core.quillons_ = std::make_shared<std::vector<std::shared_ptr<Quillon>>>(
+      std::vector<std::shared_ptr<Quillon>>{module("vxc0"), module("vxc1")});
+  core.quillon_count_ = 2;
+  {
+    std::lock_guard<std::timed_mutex> hold(vlx_provider::mutex_);
+    core.init_cim_classes();
+  }
+  const Ref<VLX_NubrimPort> port(clone((*core.quillons_)[1]->port_.get()));
+  constexpr int RUNS = 150;
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 0; i < RUNS; ++i) {
+      CIM_ConcreteJob* job = nullptr;
+      Property<uint32> answer;
+      core.quillon_run_diagnostic(nullptr, cast<CIM_ManagedElement>(port.get()), nullptr, nullptr,
+                                  job, answer);
+      EXPECT_EQ(answer.value, 0u);
+      unref(job);
+    }
+    writing = false;
+  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r)
+    readers.emplace_back([&] {
+      for (int i = 0; i < 5 || (writing && i < 10000); ++i) {
+        const auto numbers = result_numbers(core);
+        EXPECT_LE(numbers.size(), 100u);
+        for (std::size_t k = 1; k < numbers.size(); ++k)
+          EXPECT_EQ(numbers[k], numbers[k - 1] + 1);
+        const std::size_t managed =
+            count<VLX_LogManagesRecord>(core, &test_core::log_manages_record_enum_instances);
+        EXPECT_EQ(managed % 2, 0u);
+        EXPECT_LE(managed, 200u);
+        EXPECT_LE(count<CIM_ConcreteJob>(core, &test_core::concrete_job_enum_instances), 1u);
+      }
+    });
+  writer.join();
+  for (auto& t : readers) t.join();
+  const auto numbers = result_numbers(core);
+  ASSERT_EQ(numbers.size(), 100u);
+  EXPECT_EQ(numbers.front(), static_cast<unsigned long>(RUNS - 100));
+  EXPECT_EQ(numbers.back(), static_cast<unsigned long>(RUNS - 1));
+}
+
 }  // namespace

@@ -119,29 +119,34 @@ void vlx_provider::quillon_run_diagnostic(const VLX_DiagnosticTest*,
   const String element_name = q->port_->ElementName.value;
   const String service_name = diag_test_ ? diag_test_->Name.value : String();
 
+  // What the two records of a run share: the key, the diagnosed element,
+  // the service, the texts and the time.
+  const auto describe = [&](auto& r, const std::string& key, const std::string& caption,
+                            const std::string& description, uint16 type) {
+    r.InstanceID.set(String(prefix + key + n));
+    r.ManagedElementName.set(element_name);
+    r.ServiceName.set(service_name);
+    r.Caption.set(String(vendor + caption));
+    r.Description.set(String(description));
+    r.CreationTimeStamp.set(now);
+    r.RecordType.set(type);
+  };
+
   VLX_DiagnosticSettingDataRecord& s = *setting;
-  s.InstanceID.set(String(prefix + "diag setting log " + n));
-  s.ManagedElementName.set(element_name);
-  s.ServiceName.set(service_name);
-  s.Caption.set(String(vendor + " diag setting entry."));
-  s.Description.set(String("A class derived from CIM_DiagnosticSettingDataRecord used to record a " +
-                           vendor + " diag settings entry."));
-  s.CreationTimeStamp.set(now);
-  s.RecordType.set(0);
+  describe(s, "diag setting log ", " diag setting entry.",
+           "A class derived from CIM_DiagnosticSettingDataRecord used to record a " + vendor +
+               " diag settings entry.",
+           0);
   s.RecordFormat.set(String("TBD record format."));
   s.RecordData.set(String("Device status."));
   s.Settings = vlx::cast_clone<CIM_DiagnosticSettingData>(diag_settings_);
 
   VLX_DiagnosticCompletionRecord& c = *completion;
-  c.InstanceID.set(String(prefix + "diag result log " + n));
-  c.ManagedElementName.set(element_name);
-  c.ServiceName.set(service_name);
-  c.Caption.set(String(vendor + " diag log entry."));
-  c.Description.set(String("A class derived from CIM_DiagnosticCompletionRecord used to record a " +
-                           vendor + " diag log entry."));
+  describe(c, "diag result log ", " diag log entry.",
+           "A class derived from CIM_DiagnosticCompletionRecord used to record a " + vendor +
+               " diag log entry.",
+           2);
   c.ElementName.set(String("A " + vendor + " diagnostic status result record"));
-  c.CreationTimeStamp.set(now);
-  c.RecordType.set(2);
   c.RecordFormat.set(String(RESULT_FORMAT));
   c.RecordData.set(String(status_words(*q)));
   // Errors decide before warnings.

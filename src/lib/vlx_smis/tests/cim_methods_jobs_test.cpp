@@ -289,7 +289,11 @@ TEST(CimFirmwareUpdate, AnUpdateOnEachOfTwoModulesGivesThreeJobs) {
   object_path jobs[2];
   for (std::size_t m = 0; m < 2; ++m)
     ASSERT_EQ(f.install(m, "a.nzr", {3}, &jobs[m]), JOB_STARTED) << f.p.log_text();
-  for (const object_path& job : jobs) EXPECT_EQ(f.follow(job).back(), 7u);
+  for (std::size_t m = 0; m < 2; ++m) {
+    const std::string id = jobs[m].key("InstanceID")->text;
+    EXPECT_TRUE(ends_with(id, ":" + text_of(ports[m], "DeviceID") + ":operation")) << id;
+    EXPECT_EQ(f.follow(jobs[m]).back(), 7u);
+  }
   std::set<std::string> keys;
   const auto all = all_of(f.p, "CIM_ConcreteJob");
   for (const instance& j : all) keys.insert(text_of(j, "InstanceID"));

@@ -672,7 +672,29 @@ TEST_F(CimCore, RunDiagnosticChoosesItsModuleAndNeedsTheLogInstance) {
       EXPECT_FALSE(core_.diag_job_) << "no element: no job made";
     }
   }
-  EXPECT_EQ(core_.diag_log_->num_entries(), 2u);
+  ASSERT_EQ(core_.diag_log_->num_entries(), 2u);
+  const auto last = core_.diag_log_->get_entry(1);
+  EXPECT_EQ(last->port->DeviceID.value.str(), "vxc0");
+  const std::string vendor = core_.vendor_name_;
+  const VLX_DiagnosticSettingDataRecord& setting = *last->setting;
+  EXPECT_EQ(setting.InstanceID.value.str(), vendor + ":hostA:diag setting log 1");
+  EXPECT_EQ(setting.Caption.value.str(), vendor + " diag setting entry.");
+  EXPECT_EQ(setting.Description.value.str(),
+            "A class derived from CIM_DiagnosticSettingDataRecord used to record a " + vendor +
+                " diag settings entry.");
+  EXPECT_EQ(setting.RecordType.value, 0);
+  EXPECT_EQ(setting.RecordData.value.str(), "Device status.");
+  const VLX_DiagnosticCompletionRecord& result = *last->completion;
+  EXPECT_EQ(result.InstanceID.value.str(), vendor + ":hostA:diag result log 1");
+  EXPECT_EQ(result.Caption.value.str(), vendor + " diag log entry.");
+  EXPECT_EQ(result.Description.value.str(),
+            "A class derived from CIM_DiagnosticCompletionRecord used to record a " + vendor +
+                " diag log entry.");
+  EXPECT_EQ(result.ElementName.value.str(), "A " + vendor + " diagnostic status result record");
+  EXPECT_EQ(result.RecordType.value, 2);
+  EXPECT_EQ(result.ManagedElementName.value, module(0).port_->ElementName.value);
+  EXPECT_EQ(result.ServiceName.value, core_.diag_test_->Name.value);
+  EXPECT_EQ(result.CreationTimeStamp.value, setting.CreationTimeStamp.value);
 
   // Without the log instance: failed, no record, the counter unchanged.
   core_.diag_log_instance_ = Ref<VLX_DiagnosticLog>();

@@ -25,20 +25,26 @@ using namespace cimple;
 using core_test::module;
 using core_test::test_core;
 
-// Counts what an enumeration delivers, and releases it.
-template <class T, class Op>
-std::size_t count(test_core& core, Op op) {
-  std::size_t n = 0;
+// Hands each instance an enumeration delivers to fn, and releases it.
+template <class T, class Op, class Fn>
+void each_delivered(test_core& core, Op op, Fn fn) {
   Enum_Instances_Handler<T> handler;
-  handler.proc = [](Instance* inst, int, void* seen) {
+  handler.proc = [](Instance* inst, int, void* f) {
     if (inst) {
-      ++*static_cast<std::size_t*>(seen);
+      (*static_cast<Fn*>(f))(*cast<T>(inst));
       unref(inst);
     }
     return true;
   };
-  handler.client_data = &n;
+  handler.client_data = &fn;
   (core.*op)(nullptr, &handler);
+}
+
+// Counts what an enumeration delivers.
+template <class T, class Op>
+std::size_t count(test_core& core, Op op) {
+  std::size_t n = 0;
+  each_delivered<T>(core, op, [&](const T&) { ++n; });
   return n;
 }
 
@@ -87,18 +93,12 @@ TEST(CimEnumerationCore, EnumerationsDuringRefreshesAndRebuildsDeliverWholeLists
 // The record numbers of the completion records one enumeration delivers.
 std::vector<unsigned long> result_numbers(test_core& core) {
   std::vector<unsigned long> numbers;
-  Enum_Instances_Handler<VLX_DiagnosticCompletionRecord> handler;
-  handler.proc = [](Instance* inst, int, void* out) {
-    if (inst) {
-      const std::string id = cast<VLX_DiagnosticCompletionRecord>(inst)->InstanceID.value.str();
-      static_cast<std::vector<unsigned long>*>(out)->push_back(
-          std::stoul(id.substr(id.rfind(' ') + 1)));
-      unref(inst);
-    }
-    return true;
-  };
-  handler.client_data = &numbers;
-  core.diagnostic_completion_record_enum_instances(nullptr, &handler);
+  each_delivered<VLX_DiagnosticCompletionRecord>(
+      core, &test_core::diagnostic_completion_record_enum_instances,
+      [&](const VLX_DiagnosticCompletionRecord& r) {
+        const std::string id = r.InstanceID.value.str();
+        numbers.push_back(std::stoul(id.substr(id.rfind(' ') + 1)));
+      });
   return numbers;
 }
 

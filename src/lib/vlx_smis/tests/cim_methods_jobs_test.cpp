@@ -218,25 +218,16 @@ TEST(CimFirmwareUpdate, AStoredArchiveUpdatesTheModuleThroughItsJob) {
   // carries none.
   EXPECT_EQ(text_of(done, "ErrorDescription"), "");
   expect_just_started(f.job(again));
+  // One operation at a time per module: while the update runs, another is
+  // refused and the running one goes on to its end.
+  object_path refused;
+  EXPECT_EQ(f.install(0, "a.nzr", {3}, &refused), IN_USE);
+  EXPECT_TRUE(refused.class_name.empty());
+  EXPECT_EQ(f.p.log_lines(" busy").size(), 1u);
   EXPECT_EQ(f.follow(again).back(), 7u);
+  EXPECT_EQ(uint_of(f.job(again), "ErrorCode"), 0u);
   EXPECT_EQ(all_of(f.p, "CIM_ConcreteJob").size(), 1u);
   // Every started update was seen to stop: the provider unloads.
-  EXPECT_EQ(f.p.unload(), cimserver::unload_result::unloaded);
-}
-
-// One operation at a time per module: a second update while the first
-// runs is refused, and the first goes on to its end.
-TEST(CimFirmwareUpdate, ABusyModuleRefusesASecondUpdate) {
-  firmware_fixture f(1);
-  ASSERT_NO_FATAL_FAILURE(f.start());
-  object_path job;
-  ASSERT_EQ(f.install(0, "a.nzr", {3}, &job), JOB_STARTED) << f.p.log_text();
-  object_path second;
-  EXPECT_EQ(f.install(0, "a.nzr", {3}, &second), IN_USE);
-  EXPECT_TRUE(second.class_name.empty());
-  EXPECT_EQ(f.p.log_lines(" busy").size(), 1u);
-  EXPECT_EQ(f.follow(job).back(), 7u);
-  EXPECT_EQ(uint_of(f.job(job), "ErrorCode"), 0u);
   EXPECT_EQ(f.p.unload(), cimserver::unload_result::unloaded);
 }
 
@@ -443,7 +434,17 @@ TEST_F(CimDiagnostics, RunsNumberTheirRecordsAndAnswerTheCompletedJob) {
   EXPECT_EQ(ref_of(affected, "AffectingElement").key("InstanceID")->text,
             job.key("InstanceID")->text);
 
+  // The port's DeviceID chooses the module, whatever the ports' names.
+  RecordProperty("same_element_names",
+                 text_of(ports_[0], "ElementName") == text_of(ports_[1], "ElementName"));
   ASSERT_EQ(diagnose(port(1)), 0u);
+  EXPECT_EQ(ref_of(only("VLX_AffectedJobElement"), "AffectedElement").key("DeviceID")->text,
+            text_of(ports_[1], "DeviceID"));
+  std::map<std::string, int> applies;
+  for (const instance& a : all_of(p_, "VLX_RecordAppliesToElement"))
+    ++applies[ref_of(a, "Dependent").key("DeviceID")->text];
+  EXPECT_EQ(applies, (std::map<std::string, int>{{text_of(ports_[0], "DeviceID"), 2},
+                                                 {text_of(ports_[1], "DeviceID"), 2}}));
   EXPECT_EQ(numbers_of("VLX_DiagnosticSettingDataRecord", ":diag setting log "),
             (std::set<std::uint64_t>{0, 1}));
   EXPECT_EQ(numbers_of("VLX_DiagnosticCompletionRecord", ":diag result log "),
@@ -497,18 +498,6 @@ TEST_F(CimDiagnostics, TheLogKeepsTheNewestHundredRecords) {
   EXPECT_EQ(numbers_of("VLX_DiagnosticCompletionRecord", ":diag result log "), kept);
   EXPECT_EQ(numbers_of("VLX_DiagnosticSettingDataRecord", ":diag setting log "), kept);
   EXPECT_EQ(all_of(p_, "VLX_LogManagesRecord").size(), 200u);
-}
-
-// The port's DeviceID chooses the module, whatever the ports' names.
-TEST_F(CimDiagnostics, APortIsDiagnosedByItsDeviceId) {
-  ASSERT_NO_FATAL_FAILURE(start(2));
-  RecordProperty("same_element_names",
-                 text_of(ports_[0], "ElementName") == text_of(ports_[1], "ElementName"));
-  ASSERT_EQ(diagnose(port(1)), 0u);
-  const auto applies = all_of(p_, "VLX_RecordAppliesToElement");
-  ASSERT_EQ(applies.size(), 2u);
-  for (const instance& a : applies)
-    EXPECT_EQ(ref_of(a, "Dependent").key("DeviceID")->text, text_of(ports_[1], "DeviceID"));
 }
 
 // Every method of this file from four threads at once over two modules:

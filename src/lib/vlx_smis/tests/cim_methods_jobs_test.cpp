@@ -209,6 +209,11 @@ TEST(CimFirmwareUpdate, AStoredArchiveUpdatesTheModuleThroughItsJob) {
   EXPECT_EQ(uint_of(done, "ErrorCode"), 0u) << text_of(done, "ErrorDescription");
   EXPECT_TRUE(uint_of(done, "PercentComplete").has_value());
   EXPECT_FALSE(text_of(done, "ElapsedTime").empty());
+  // The module runs the archive's firmware now, and its identity says so.
+  std::vector<std::string> firmware;
+  for (const instance& i : all_of(f.p, "VLX_SoftwareIdentity"))
+    if (ends_with(text_of(i, "Name"), " Firmware")) firmware.push_back(text_of(i, "VersionString"));
+  EXPECT_EQ(firmware, std::vector<std::string>{"99.1.2.7"});
 
   // The same job again, reset, for the next update.
   object_path again;

@@ -464,6 +464,40 @@ TEST_F(CimCore, AFollowedUpdateRunsItsJobToCompletionAndLeavesItsManager) {
   EXPECT_TRUE(lines(log4cxx::Level::ERROR_INT).empty());
 }
 
+// A successful update leaves the module running what it wrote: the
+// firmware identity shows that version; a failed one changes nothing.
+TEST_F(CimCore, AFinishedUpdateShowsTheFirmwareItLeftRunning) {
+  ASSERT_NO_FATAL_FAILURE(with_operation_managers());
+  add_module("A1", "vxc0");
+  core_.init_cim_classes();
+  Quillon& q = module(0);
+  const std::string before = q.firmware_identity_->VersionString.value.str();
+  ASSERT_NE(before, "99.1.2.7");
+  auto handle = boost::dynamic_pointer_cast<vlx::nbm_hnd>(nbms_->get_mobj_handle("A1"));
+  ASSERT_TRUE(handle);
+  handle->set_applied_fw_version_major(99);
+  handle->set_applied_fw_version_minor(1);
+  handle->set_applied_fw_version_micro(2);
+  handle->set_applied_fw_revision(7);
+
+  auto failed = start_operation(q, "OP-1", managed_object_type::NBM_UPDATE);
+  failed->status = vlx::operation_status::STOPPED;
+  failed->result = error_of(5, 0, "verify failed");
+  core_.follow_operations();
+  EXPECT_EQ(q.firmware_identity_->VersionString.value.str(), before);
+
+  auto done = start_operation(q, "OP-2", managed_object_type::NBM_UPDATE);
+  done->status = vlx::operation_status::STOPPED;
+  core_.follow_operations();
+  const VLX_SoftwareIdentity& id = *q.firmware_identity_;
+  EXPECT_EQ(id.VersionString.value.str(), "99.1.2.7");
+  EXPECT_EQ(id.MajorVersion.value, 99);
+  EXPECT_EQ(id.MinorVersion.value, 1);
+  EXPECT_EQ(id.RevisionNumber.value, 2);
+  EXPECT_EQ(id.LargeBuildNumber.value, 7u);
+  EXPECT_FALSE(id.InstanceID.null) << "the key stays";
+}
+
 TEST_F(CimCore, UnloadingStaysForbiddenUntilEveryStartedUpdateHasStopped) {
   ASSERT_NO_FATAL_FAILURE(with_operation_managers());
   add_module("A1", "vxc0");

@@ -48,17 +48,20 @@ std::size_t count(test_core& core, Op op) {
   return n;
 }
 
-TEST(CimEnumerationCore, EnumerationsDuringRefreshesAndRebuildsDeliverWholeLists) {
-  test_core core;
+// A cache of two modules, built as the first pass builds it.
+void cache_two_modules(test_core& core) {
   core.host_name_ = model_test::host;
   core.device_available_ = true;
   core.quillons_ = std::make_shared<std::vector<std::shared_ptr<Quillon>>>(
       std::vector<std::shared_ptr<Quillon>>{module("vxc0"), module("vxc1")});
   core.quillon_count_ = 2;
-  {
-    std::lock_guard<std::timed_mutex> hold(vlx_provider::mutex_);
-    core.init_cim_classes();
-  }
+  std::lock_guard<std::timed_mutex> hold(vlx_provider::mutex_);
+  core.init_cim_classes();
+}
+
+TEST(CimEnumerationCore, EnumerationsDuringRefreshesAndRebuildsDeliverWholeLists) {
+  test_core core;
+  cache_two_modules(core);
 
   constexpr int PASSES = 60;
   std::atomic<bool> writing{true};
@@ -107,15 +110,7 @@ std::vector<unsigned long> result_numbers(test_core& core) {
 // whole, a run of consecutive records of one state of the log.
 TEST(CimEnumerationCore, EnumerationsDuringDiagnosticRunsDeliverWholeLogs) {
   test_core core;
-  core.host_name_ = model_test::host;
-  core.device_available_ = true;
-  core.quillons_ = std::make_shared<std::vector<std::shared_ptr<Quillon>>>(
-      std::vector<std::shared_ptr<Quillon>>{module("vxc0"), module("vxc1")});
-  core.quillon_count_ = 2;
-  {
-    std::lock_guard<std::timed_mutex> hold(vlx_provider::mutex_);
-    core.init_cim_classes();
-  }
+  cache_two_modules(core);
   const Ref<VLX_NubrimPort> port(clone((*core.quillons_)[1]->port_.get()));
   constexpr int RUNS = 150;
   std::atomic<bool> writing{true};

@@ -653,17 +653,18 @@ TEST_F(ProviderLibrary, OperationsAnswerWhatTheProviderGives) {
        {device, "-GroupComponent=" + group, "-PartComponent=" + part_ref, ""}},
       // One key changed: no such port.
       {{"-nl", "gi"}, port_of("vxc9"), 16, {}, "CIM_ERR_NOT_FOUND"},
-      // The acting methods are not built yet: the provider fails them.
+      // The acting methods not built yet: the provider fails them.
       {{"-nl", "cm"}, port + " FormatSize.Mode=1,Size=1073741824,BlockSize=4096", 16, {},
        "CIM_ERR_FAILED"},
       {{"-nl", "cm"}, port + " Attach", 16, {}, "CIM_ERR_FAILED"},
       {{"-nl", "cm"}, port + " Detach", 16, {}, "CIM_ERR_FAILED"},
       {{"-nl", "cm"}, port + " Format", 16, {}, "CIM_ERR_FAILED"},
       {{"-nl", "cm"}, port + " Beacon.enable=true", 16, {}, "CIM_ERR_FAILED"},
-      {{"-nl", "cm"}, service + " InstallFromURI.URI=file:///tmp/fw.nzr,InstallOptions=3", 16, {},
-       "CIM_ERR_FAILED"},
-      {{"-nl", "cm"}, service + " UpdateFirmwareDirectory.FirmwareDir=/tmp", 16, {},
-       "CIM_ERR_FAILED"},
+      // An archive outside the firmware store: the update fails (4).
+      {{"-nl", "cm"}, service + " InstallFromURI.URI=file:///tmp/fw.nzr,InstallOptions=3", 0,
+       {"HOST/" + service + " InstallFromURI: 4"}},
+      {{"-nl", "cm"}, service + " UpdateFirmwareDirectory.FirmwareDir=/tmp", 0,
+       {"HOST/" + service + " UpdateFirmwareDirectory: TRUE"}},
       {{"-nl", "cm"}, system + " HandleAgentPayload.Data=8,1,42,4,58,2,115,49", 16, {},
        "CIM_ERR_FAILED"},
       {{"-nl", "cm"}, port + " Beacon.enable=maybe", 16, {}, "CIM_ERR_INVALID_PARAMETER"},

@@ -30,7 +30,70 @@ void each_module(const quillon_array& quillons, Fn fn) {
     if (q) fn(*q);
 }
 
+// Calls fn for each entry of the diagnostic log, oldest first.
+template <class Fn>
+void each_entry(const std::shared_ptr<diag_log>& log, Fn fn) {
+  if (!log) return;
+  for (std::uint32_t i = 0; i < log->num_entries(); ++i)
+    if (const auto entry = log->get_entry(i)) fn(*entry);
+}
+
 }  // namespace
+
+void vlx_provider::corresponding_setting_data_record_enum_instances(
+    const VLX_CorrespondingSettingDataRecord*,
+    Enum_Instances_Handler<VLX_CorrespondingSettingDataRecord>* handler) {
+  using A = VLX_CorrespondingSettingDataRecord;
+  collect(mutex_, handler, [&](delivery<A>& out) {
+    if (!device_available_) return;
+    each_entry(diag_log_, [&](const diag_log_entry& e) {
+      out.link(&A::DataRecord, e.completion, &A::SettingsRecord, e.setting, base_namespace_);
+    });
+  });
+}
+
+void vlx_provider::log_manages_record_enum_instances(
+    const VLX_LogManagesRecord*, Enum_Instances_Handler<VLX_LogManagesRecord>* handler) {
+  using A = VLX_LogManagesRecord;
+  collect(mutex_, handler, [&](delivery<A>& out) {
+    if (!device_available_ || !diag_log_instance_) return;
+    each_entry(diag_log_, [&](const diag_log_entry& e) {
+      out.link(&A::Log, diag_log_instance_, &A::Record, e.setting, base_namespace_);
+      out.link(&A::Log, diag_log_instance_, &A::Record, e.completion, base_namespace_);
+    });
+  });
+}
+
+void vlx_provider::record_applies_to_element_enum_instances(
+    const VLX_RecordAppliesToElement*, Enum_Instances_Handler<VLX_RecordAppliesToElement>* handler) {
+  using A = VLX_RecordAppliesToElement;
+  collect(mutex_, handler, [&](delivery<A>& out) {
+    if (!device_available_) return;
+    each_entry(diag_log_, [&](const diag_log_entry& e) {
+      out.link(&A::Antecedent, e.setting, &A::Dependent, e.port, base_namespace_);
+      out.link(&A::Antecedent, e.completion, &A::Dependent, e.port, base_namespace_);
+    });
+  });
+}
+
+void vlx_provider::affected_job_element_enum_instances(
+    const VLX_AffectedJobElement*, Enum_Instances_Handler<VLX_AffectedJobElement>* handler) {
+  using A = VLX_AffectedJobElement;
+  collect(mutex_, handler, [&](delivery<A>& out) {
+    if (!device_available_) return;
+    out.link(&A::AffectedElement, diag_job_port_, &A::AffectingElement, diag_job_,
+             base_namespace_);
+  });
+}
+
+void vlx_provider::owning_job_element_enum_instances(
+    const VLX_OwningJobElement*, Enum_Instances_Handler<VLX_OwningJobElement>* handler) {
+  using A = VLX_OwningJobElement;
+  collect(mutex_, handler, [&](delivery<A>& out) {
+    if (!device_available_) return;
+    out.link(&A::OwningElement, diag_test_, &A::OwnedElement, diag_job_, base_namespace_);
+  });
+}
 
 Enum_Instances_Status vlx_provider::associated_sensor_enum_instances(
     const VLX_AssociatedSensor*, Enum_Instances_Handler<VLX_AssociatedSensor>* handler) {

@@ -22,7 +22,32 @@ void copy_per_module(delivery<T>& out, const quillon_array& quillons, Ref<T> Qui
     if (q) out.copy((*q).*member);
 }
 
+// One copy per diagnostic log entry of the record that `member` names.
+template <class T>
+void copy_per_entry(delivery<T>& out, const std::shared_ptr<diag_log>& log,
+                    Ref<T> diag_log_entry::*member) {
+  if (!log) return;
+  for (std::uint32_t i = 0; i < log->num_entries(); ++i)
+    if (const auto entry = log->get_entry(i)) out.copy((*entry).*member);
+}
+
 }  // namespace
+
+void vlx_provider::diagnostic_setting_data_record_enum_instances(
+    const VLX_DiagnosticSettingDataRecord*,
+    Enum_Instances_Handler<VLX_DiagnosticSettingDataRecord>* handler) {
+  collect(mutex_, handler, [&](delivery<VLX_DiagnosticSettingDataRecord>& out) {
+    if (device_available_) copy_per_entry(out, diag_log_, &diag_log_entry::setting);
+  });
+}
+
+void vlx_provider::diagnostic_completion_record_enum_instances(
+    const VLX_DiagnosticCompletionRecord*,
+    Enum_Instances_Handler<VLX_DiagnosticCompletionRecord>* handler) {
+  collect(mutex_, handler, [&](delivery<VLX_DiagnosticCompletionRecord>& out) {
+    if (device_available_) copy_per_entry(out, diag_log_, &diag_log_entry::completion);
+  });
+}
 
 void vlx_provider::registered_profile_enum_instances(
     const VLX_RegisteredProfile*, Enum_Instances_Handler<VLX_RegisteredProfile>* handler) {
@@ -83,6 +108,7 @@ Enum_Instances_Status vlx_provider::concrete_job_enum_instances(
     const CIM_ConcreteJob*, Enum_Instances_Handler<CIM_ConcreteJob>* handler) {
   collect(mutex_, handler, [&](delivery<CIM_ConcreteJob>& out) {
     copy_per_module(out, quillons_, &Quillon::current_job_);
+    out.copy(diag_job_);
   });
   return ENUM_INSTANCES_OK;
 }

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <utility>
 
+#include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 
 #include "cimkit/thread.h"
@@ -68,6 +69,28 @@ void set_elapsed(CIM_ConcreteJob& job) {
   job.ElapsedTime.set(Datetime::make_interval(elapsed));
 }
 
+// A successful update leaves the module running the firmware it wrote (the
+// update copies that version into the module's handle): the module's
+// firmware identity shows it from then on, as it showed what the module ran
+// when the identity was built. Nothing changes when the handle reports no
+// version.
+void show_updated_firmware(const boost::shared_ptr<vlx::nbm_manager>& nbms, Quillon& q,
+                           const std::string& name_space) {
+  if (!nbms || !q.firmware_identity_) return;
+  const auto handle = boost::dynamic_pointer_cast<vlx::nbm_hnd>(nbms->get_mobj_handle(q.uuid()));
+  if (!handle || !handle->has_applied_fw_version_major() ||
+      !handle->has_applied_fw_version_minor() || !handle->has_applied_fw_version_micro())
+    return;
+  auto running = boost::make_shared<vlx::nbm>();
+  running->set_uuid(boost::make_shared<const std::string>(q.uuid()));
+  running->set_fw_current_major_ver(handle->get_applied_fw_version_major());
+  running->set_fw_current_minor_ver(handle->get_applied_fw_version_minor());
+  running->set_fw_current_micro_ver(handle->get_applied_fw_version_micro());
+  if (handle->has_applied_fw_revision())
+    running->set_fw_current_revision(handle->get_applied_fw_revision());
+  populate_firmware(q.firmware_identity_, name_space, q.manufacturer(), running);
+}
+
 }  // namespace
 
 vlx_provider::vlx_provider() : quillons_(std::make_shared<std::vector<std::shared_ptr<Quillon>>>()) {}
@@ -77,6 +100,7 @@ vlx_provider::~vlx_provider() = default;
 void vlx_provider::shutdown() {
   VLX_LOG_INFO(logger(), "Exiting...");
   last_format_.clear();
+  if (diag_log_) diag_log_->clear_entries();
 }
 
 void vlx_provider::com_thread_entry() {}
@@ -312,6 +336,7 @@ void vlx_provider::follow_operation(Quillon& q) {
   if (type == vlx::managed_object_type::NBM_FORMAT) {
     if (format_mgr_) format_mgr_->destroy_operation(finished);
   } else if (type == vlx::managed_object_type::NBM_UPDATE) {
+    if (result.code == 0 && result.domain == 0) show_updated_firmware(nbm_mgr_, q, base_namespace_);
     if (data_mgr_) {
       if (auto updates = vlx::get_manager<vlx::managed_object_type::NBM_UPDATE>(*data_mgr_))
         updates->destroy_operation(finished);

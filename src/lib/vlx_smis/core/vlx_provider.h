@@ -34,6 +34,7 @@
 #include "cimkit/cimple.h"
 #include "vlx_logger/vlx_logger.h"
 #include "vlx_smis/cim_classes.h"
+#include "vlx_smis/methods/diag_log.h"
 
 namespace vlx {
 class adapter;
@@ -181,6 +182,10 @@ class vlx_provider {
   // forbidden until every started update has been seen to stop.
   void note_update_started();
   std::uint32_t updates_running() const { return updates_running_; }
+  // The module's job for an operation that starts: created on the module's
+  // first, reset (times, progress, error, state) for each later one.
+  // Caller holds mutex_.
+  void create_job(Quillon* quillon, const std::string& owner);
 
   // --- The acting methods' shared steps (caller holds mutex_) --------------
   // The module's flash-module handle; empty, after an ERROR line naming what
@@ -234,6 +239,13 @@ class vlx_provider {
   std::map<std::string, std::shared_ptr<profile_element>> profiles_;
   // Read by the pass that the availability signal runs in, so under mutex_.
   bool rebuild_needed_ = false;
+  // The one job of every diagnostic run (absent until the first), the port
+  // diagnosed last, the records' counter (never reused, also past what the
+  // log keeps) and the log itself.
+  Ref<CIM_ConcreteJob> diag_job_;
+  Ref<VLX_NubrimPort> diag_job_port_;
+  std::uint32_t diag_record_count_ = 0;
+  std::shared_ptr<diag_log> diag_log_ = std::make_shared<diag_log>();
 
  protected:
   // The format record last read for each module, reused while the module

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "instance_counts.h"
 #include "served_provider_fixture.h"
 
 namespace {
@@ -25,71 +26,12 @@ using cimserver::cim_error;
 using cimserver::instance;
 using cimserver::object_path;
 using cimserver::value;
+using smis_test::count_row;
+using smis_test::COUNTS;
 using smis_test::served_provider;
 
 const std::string BASE = "vlx/cimv2";
 const std::string INTEROP = "root/interop";
-
-struct count_row {
-  const char* cls;
-  std::size_t no_device;
-  std::size_t two_modules;
-};
-
-// Every enumerable class: two modules of five power sensors each, and no
-// diagnostic run yet.
-const count_row COUNTS[] = {
-    {"VLX_NubrimPort", 0, 2},
-    {"VLX_PCIDevice", 0, 2},
-    {"VLX_PCISlot", 0, 2},
-    {"VLX_PhysicalPackage", 0, 2},
-    {"VLX_NubrimModule", 0, 2},
-    {"VLX_ProtocolEndpoint", 0, 2},
-    {"VLX_LogicalSSD", 0, 2},
-    {"VLX_SSDStatistics", 0, 2},
-    {"VLX_StorageExtent", 0, 2},
-    {"VLX_TemperatureSensor", 0, 2},
-    {"VLX_SoftwareInstallationService", 0, 2},
-    {"VLX_PowerSensor", 0, 10},
-    {"VLX_SoftwareIdentity", 2, 4},
-    {"VLX_ComputerSystem", 1, 1},
-    {"VLX_NubrimPortController", 1, 1},
-    {"VLX_DiagnosticTest", 1, 1},
-    {"VLX_DiagnosticServiceCapabilities", 1, 1},
-    {"VLX_DiagnosticLog", 1, 1},
-    {"VLX_DiagnosticSettingData", 1, 1},
-    {"VLX_RegisteredProfile", 10, 10},
-    {"CIM_ConcreteJob", 0, 0},
-    {"VLX_DiagnosticCompletionRecord", 0, 0},
-    {"VLX_DiagnosticSettingDataRecord", 0, 0},
-    {"VLX_SystemDevice", 1, 19},
-    {"VLX_AssociatedSensor", 0, 12},
-    {"VLX_ElementConformsToProfile", 5, 29},
-    {"VLX_HostedService", 1, 3},
-    {"VLX_InstalledSoftwareIdentity", 2, 4},
-    {"VLX_ElementSoftwareIdentity", 2, 4},
-    {"VLX_Realizes", 0, 4},
-    {"VLX_ServiceAffectsElement", 0, 4},
-    {"VLX_ControlledBy", 0, 2},
-    {"VLX_ConcreteIdentity", 0, 2},
-    {"VLX_ElementStatisticalData", 0, 2},
-    {"VLX_DeviceSAPImplementation", 0, 2},
-    {"VLX_SAPAvailableForElement", 0, 2},
-    {"VLX_MediaPresent", 0, 2},
-    {"VLX_Container", 0, 2},
-    {"VLX_PackageInSlot", 0, 2},
-    {"VLX_AvailableDiagnosticService", 0, 2},
-    {"VLX_HostedAccessPoint", 0, 2},
-    {"VLX_SystemPackaging", 0, 2},
-    {"VLX_ElementCapabilities", 1, 1},
-    {"VLX_ElementSettingData", 1, 1},
-    {"VLX_UseOfLog", 1, 1},
-    {"VLX_CorrespondingSettingDataRecord", 0, 0},
-    {"VLX_LogManagesRecord", 0, 0},
-    {"VLX_RecordAppliesToElement", 0, 0},
-    {"VLX_AffectedJobElement", 0, 0},
-    {"VLX_OwningJobElement", 0, 0},
-};
 
 // The namespace a client asks a class in: profiles live in the interop one.
 const std::string& namespace_of(const std::string& cls) {

@@ -464,6 +464,40 @@ TEST_F(CimCore, AFollowedUpdateRunsItsJobToCompletionAndLeavesItsManager) {
   EXPECT_TRUE(lines(log4cxx::Level::ERROR_INT).empty());
 }
 
+// A successful update leaves the module running what it wrote: the
+// firmware identity shows that version; a failed one changes nothing.
+TEST_F(CimCore, AFinishedUpdateShowsTheFirmwareItLeftRunning) {
+  ASSERT_NO_FATAL_FAILURE(with_operation_managers());
+  add_module("A1", "vxc0");
+  core_.init_cim_classes();
+  Quillon& q = module(0);
+  const std::string before = q.firmware_identity_->VersionString.value.str();
+  ASSERT_NE(before, "99.1.2.7");
+  auto handle = boost::dynamic_pointer_cast<vlx::nbm_hnd>(nbms_->get_mobj_handle("A1"));
+  ASSERT_TRUE(handle);
+  handle->set_applied_fw_version_major(99);
+  handle->set_applied_fw_version_minor(1);
+  handle->set_applied_fw_version_micro(2);
+  handle->set_applied_fw_revision(7);
+
+  auto failed = start_operation(q, "OP-1", managed_object_type::NBM_UPDATE);
+  failed->status = vlx::operation_status::STOPPED;
+  failed->result = error_of(5, 0, "verify failed");
+  core_.follow_operations();
+  EXPECT_EQ(q.firmware_identity_->VersionString.value.str(), before);
+
+  auto done = start_operation(q, "OP-2", managed_object_type::NBM_UPDATE);
+  done->status = vlx::operation_status::STOPPED;
+  core_.follow_operations();
+  const VLX_SoftwareIdentity& id = *q.firmware_identity_;
+  EXPECT_EQ(id.VersionString.value.str(), "99.1.2.7");
+  EXPECT_EQ(id.MajorVersion.value, 99);
+  EXPECT_EQ(id.MinorVersion.value, 1);
+  EXPECT_EQ(id.RevisionNumber.value, 2);
+  EXPECT_EQ(id.LargeBuildNumber.value, 7u);
+  EXPECT_FALSE(id.InstanceID.null) << "the key stays";
+}
+
 TEST_F(CimCore, UnloadingStaysForbiddenUntilEveryStartedUpdateHasStopped) {
   ASSERT_NO_FATAL_FAILURE(with_operation_managers());
   add_module("A1", "vxc0");
@@ -530,6 +564,211 @@ TEST_F(CimCore, AnOperationFirstSeenStoppedLogsAnErrorOnlyWhenItFailed) {
       EXPECT_NE(std::find(debug.begin(), debug.end(), "Operation Completed on device A1"),
                 debug.end());
     }
+  }
+}
+
+// What InstallFromURI answers before it asks the update manager for an
+// operation: a module whose operation has not stopped is busy, whatever
+// the operation; one that stopped is retired first, as the pass would.
+TEST_F(CimCore, InstallFromURIRefusesABusyModuleAndRetiresAStoppedOperationFirst) {
+  ASSERT_NO_FATAL_FAILURE(with_operation_managers());
+  add_module("A1", "vxc0");
+  core_.init_cim_classes();
+  Quillon& q = module(0);
+  const VLX_SoftwareInstallationService* service = q.installation_service_.get();
+  Property<String> uri;
+  uri.set(String("a.nzr"));
+  const Property<Array<uint16>> options;
+  struct busy_case {
+    vlx::operation_status::enumeration status;
+    managed_object_type::enumeration type;
+  };
+  const busy_case busy[] = {
+      {vlx::operation_status::INIT, managed_object_type::NBM_UPDATE},
+      {vlx::operation_status::RUNNING, managed_object_type::NBM_UPDATE},
+      {vlx::operation_status::WAITING, managed_object_type::NBM_UPDATE},
+      {vlx::operation_status::QUEUED, managed_object_type::NBM_UPDATE},
+      {vlx::operation_status::BEING_CANCELED, managed_object_type::NBM_UPDATE},
+      {vlx::operation_status::RUNNING, managed_object_type::NBM_FORMAT},
+  };
+  for (const busy_case& c : busy) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + std::to_string(c.type));
+    log_->clear();
+    auto op = start_operation(q, "OP-1", c.type);
+    op->status = c.status;
+    CIM_ConcreteJob* job = nullptr;
+    Property<uint32> answer;
+    EXPECT_EQ(core_.quillon_update(service, uri, job, options, answer), INVOKE_METHOD_OK);
+    EXPECT_EQ(answer.value, 6u);
+    EXPECT_EQ(job, nullptr);
+    EXPECT_EQ(q.current_operation_, op) << "the running operation stays the module's";
+    EXPECT_EQ(lines(log4cxx::Level::ERROR_INT),
+              std::vector<std::string>{"Firmware update not started, device A1 busy"});
+    // The test retires it as the pass would.
+    op->status = vlx::operation_status::STOPPED;
+    core_.follow_operations();
+  }
+  EXPECT_TRUE(cimple::unload_allowed());
+
+  // Stopped, not yet retired: retired, and the update goes on to look for
+  // the module's handle, which this module has lost.
+  log_->clear();
+  q.current_job_ = Ref<CIM_ConcreteJob>(create<CIM_ConcreteJob>(true));
+  auto stopped = start_operation(q, "OP-2", managed_object_type::NBM_UPDATE);
+  stopped->status = vlx::operation_status::STOPPED;
+  nbms_->handles_.erase("A1");
+  CIM_ConcreteJob* job = nullptr;
+  Property<uint32> answer;
+  EXPECT_EQ(core_.quillon_update(service, uri, job, options, answer), INVOKE_METHOD_OK);
+  EXPECT_EQ(answer.value, 4u);
+  EXPECT_EQ(job, nullptr);
+  EXPECT_FALSE(q.current_operation_);
+  EXPECT_FALSE(updates_->get_mobj_handle("OP-2")) << "the update manager still holds it";
+  EXPECT_EQ(q.current_job_->JobState.value, 7);
+  EXPECT_TRUE(cimple::unload_allowed());
+  EXPECT_EQ(lines(log4cxx::Level::ERROR_INT),
+            std::vector<std::string>{
+                "Firmware update not started on device A1: no handle for the module"});
+}
+
+// Without the managers the update names what is missing and touches nothing.
+TEST_F(CimCore, InstallFromURIWithoutItsManagersAnswersFailed) {
+  add_module("A1", "vxc0");
+  core_.init_cim_classes();
+  const VLX_SoftwareInstallationService* service = module(0).installation_service_.get();
+  Property<String> uri;
+  uri.set(String("a.nzr"));
+  const Property<Array<uint16>> options;
+  CIM_ConcreteJob* job = nullptr;
+  Property<uint32> answer;
+  EXPECT_EQ(core_.quillon_update(service, uri, job, options, answer), INVOKE_METHOD_OK);
+  EXPECT_EQ(answer.value, 4u);
+  EXPECT_EQ(lines(log4cxx::Level::ERROR_INT),
+            std::vector<std::string>{
+                "Firmware update not started on device A1: no firmware-update operation manager"});
+  log_->clear();
+  ASSERT_NO_FATAL_FAILURE(with_operation_managers());
+  core_.nbm_mgr_.reset();
+  EXPECT_EQ(core_.quillon_update(service, uri, job, options, answer), INVOKE_METHOD_OK);
+  EXPECT_EQ(answer.value, 4u);
+  EXPECT_EQ(job, nullptr);
+  EXPECT_EQ(lines(log4cxx::Level::ERROR_INT),
+            std::vector<std::string>{
+                "Firmware update not started on device A1: no flash-module manager"});
+  EXPECT_TRUE(cimple::unload_allowed());
+
+  // A service that names no module: unspecified error, the request failed.
+  const Ref<VLX_SoftwareInstallationService> other(create<VLX_SoftwareInstallationService>(true));
+  other->Name.set(String("vxc9"));
+  EXPECT_EQ(core_.quillon_update(other.get(), uri, job, options, answer), INVOKE_METHOD_FAILED);
+  EXPECT_EQ(answer.value, 2u);
+}
+
+// The diagnosed module: a port by its DeviceID, any other element by the
+// first port with its ElementName; the answers when the element or the
+// log instance is missing.
+TEST_F(CimCore, RunDiagnosticChoosesItsModuleAndNeedsTheLogInstance) {
+  add_module("A1", "vxc0");
+  add_module("B2", "vxc1");
+  core_.init_cim_classes();
+  ASSERT_EQ(module(0).port_->ElementName.value.str(), module(1).port_->ElementName.value.str())
+      << "both modules' records carry one label";
+  const Ref<VLX_NubrimPort> second_port(clone(module(1).port_.get()));
+  Ref<VLX_LogicalSSD> named(create<VLX_LogicalSSD>(true));
+  named->ElementName = module(1).port_->ElementName;
+  Ref<VLX_LogicalSSD> unnamed(create<VLX_LogicalSSD>(true));
+  unnamed->ElementName.set(String("no port's name"));
+  struct diag_case {
+    const char* name;
+    const CIM_ManagedElement* element;
+    uint32 answer;
+    const char* diagnosed;  // the DeviceID of the port diagnosed last
+  };
+  const diag_case cases[] = {
+      {"no element", nullptr, 5, nullptr},
+      {"the second port", cast<CIM_ManagedElement>(second_port.get()), 0, "vxc1"},
+      {"another class by name", cast<CIM_ManagedElement>(named.get()), 0, "vxc0"},
+      {"a name no port has", cast<CIM_ManagedElement>(unnamed.get()), 5, "vxc0"},
+  };
+  for (const diag_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CIM_ConcreteJob* job = nullptr;
+    Property<uint32> answer;
+    core_.quillon_run_diagnostic(nullptr, c.element, nullptr, nullptr, job, answer);
+    EXPECT_EQ(answer.value, c.answer);
+    EXPECT_EQ(job != nullptr, c.answer == 0);
+    if (job) unref(job);
+    if (c.diagnosed) {
+      ASSERT_TRUE(core_.diag_job_port_);
+      EXPECT_EQ(core_.diag_job_port_->DeviceID.value.str(), c.diagnosed);
+      EXPECT_EQ(core_.diag_job_->JobState.value, 7);
+    } else {
+      EXPECT_FALSE(core_.diag_job_) << "no element: no job made";
+    }
+  }
+  ASSERT_EQ(core_.diag_log_->num_entries(), 2u);
+  const auto last = core_.diag_log_->get_entry(1);
+  EXPECT_EQ(last->port->DeviceID.value.str(), "vxc0");
+  const std::string vendor = core_.vendor_name_;
+  const VLX_DiagnosticSettingDataRecord& setting = *last->setting;
+  EXPECT_EQ(setting.InstanceID.value.str(), vendor + ":hostA:diag setting log 1");
+  EXPECT_EQ(setting.Caption.value.str(), vendor + " diag setting entry.");
+  EXPECT_EQ(setting.Description.value.str(),
+            "A class derived from CIM_DiagnosticSettingDataRecord used to record a " + vendor +
+                " diag settings entry.");
+  EXPECT_EQ(setting.RecordType.value, 0);
+  EXPECT_EQ(setting.RecordData.value.str(), "Device status.");
+  const VLX_DiagnosticCompletionRecord& result = *last->completion;
+  EXPECT_EQ(result.InstanceID.value.str(), vendor + ":hostA:diag result log 1");
+  EXPECT_EQ(result.Caption.value.str(), vendor + " diag log entry.");
+  EXPECT_EQ(result.Description.value.str(),
+            "A class derived from CIM_DiagnosticCompletionRecord used to record a " + vendor +
+                " diag log entry.");
+  EXPECT_EQ(result.ElementName.value.str(), "A " + vendor + " diagnostic status result record");
+  EXPECT_EQ(result.RecordType.value, 2);
+  EXPECT_EQ(result.ManagedElementName.value, module(0).port_->ElementName.value);
+  EXPECT_EQ(result.ServiceName.value, core_.diag_test_->Name.value);
+  EXPECT_EQ(result.CreationTimeStamp.value, setting.CreationTimeStamp.value);
+
+  // Without the log instance: failed, no record, the counter unchanged.
+  core_.diag_log_instance_ = Ref<VLX_DiagnosticLog>();
+  CIM_ConcreteJob* job = nullptr;
+  Property<uint32> answer;
+  core_.quillon_run_diagnostic(nullptr, cast<CIM_ManagedElement>(second_port.get()), nullptr,
+                               nullptr, job, answer);
+  EXPECT_EQ(answer.value, 4u);
+  EXPECT_EQ(job, nullptr);
+  EXPECT_EQ(core_.diag_log_->num_entries(), 2u);
+  EXPECT_EQ(core_.diag_record_count_, 2u);
+  const auto errors = lines(log4cxx::Level::ERROR_INT);
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), "Diagnostic log unavailable"), 1);
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), "Nubrim device not found for diagnostics"), 1);
+}
+
+// Error bits decide before warning bits.
+TEST_F(CimCore, TheCompletionStateFollowsTheMasks) {
+  add_module("A1", "vxc0");
+  core_.init_cim_classes();
+  struct mask_case {
+    uint64 errors, warnings;
+    uint16 state;
+    uint32 passed, failed;
+  };
+  const mask_case cases[] = {{0, 0, 2, 1, 0}, {0, 0x800, 3, 1, 0}, {0x4, 0x800, 5, 0, 1}};
+  const Ref<VLX_NubrimPort> port(clone(module(0).port_.get()));
+  for (const mask_case& c : cases) {
+    module(0).current_errors_ = c.errors;
+    module(0).current_warnings_ = c.warnings;
+    CIM_ConcreteJob* job = nullptr;
+    Property<uint32> answer;
+    core_.quillon_run_diagnostic(nullptr, cast<CIM_ManagedElement>(port.get()), nullptr, nullptr,
+                                 job, answer);
+    ASSERT_EQ(answer.value, 0u);
+    unref(job);
+    const auto entry = core_.diag_log_->get_entry(core_.diag_log_->num_entries() - 1);
+    EXPECT_EQ(entry->completion->CompletionState.value, c.state) << c.errors << " " << c.warnings;
+    EXPECT_EQ(entry->completion->LoopsPassed.value, c.passed);
+    EXPECT_EQ(entry->completion->LoopsFailed.value, c.failed);
   }
 }
 

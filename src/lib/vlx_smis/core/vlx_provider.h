@@ -193,9 +193,10 @@ class vlx_provider {
   // is none. `method` ("attach", "format", ...) names the method in the line.
   boost::shared_ptr<vlx::nbm_hnd> module_handle(const std::string& uuid,
                                                 const char* method) const;
-  // True while the module's current operation is INIT or RUNNING. A STOPPED
-  // one that no pass has retired yet is retired here (its job completed, the
-  // operation destroyed on its manager) and the answer is false.
+  // True while the module has a current operation that has not stopped. A
+  // STOPPED one that no pass has retired yet is retired here (its job
+  // completed, the operation destroyed on its manager) and the answer is
+  // false.
   bool operation_in_progress(Quillon& quillon);
 
   // Hooks around every entry of a thread into the core; nothing on this

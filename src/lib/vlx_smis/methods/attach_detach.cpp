@@ -34,12 +34,13 @@ boost::shared_ptr<vlx::nbm_hnd> vlx_provider::module_handle(const std::string& u
 
 bool vlx_provider::operation_in_progress(Quillon& quillon) {
   if (!quillon.current_operation_) return false;
-  const vlx::operation_status::enumeration status = quillon.current_operation_->get_status();
-  if (status == vlx::operation_status::INIT || status == vlx::operation_status::RUNNING)
-    return true;
   // Ended since the last pass: retire it now, as the pass would have.
-  if (status == vlx::operation_status::STOPPED) follow_operation(quillon);
-  return false;
+  if (quillon.current_operation_->get_status() == vlx::operation_status::STOPPED)
+    follow_operation(quillon);
+  // Any other state (starting, running, waiting, queued, being cancelled)
+  // is an operation a new one would replace and so leak: the pass would
+  // never follow it again and its manager would keep its handle.
+  return quillon.current_operation_ != nullptr;
 }
 
 namespace {

@@ -20,6 +20,7 @@
 #include "vlx_mgmt_mzl/nbm_update/nbm_update_hnd.h"
 #include "vlx_mgmt_mzl/nbm_update/nbm_update_mgr.h"
 #include "vlx_smis/core/vlx_provider.h"
+#include "vlx_smis/methods/method_frame.h"
 #include "vlx_smis/model/quillon.h"
 
 namespace cimple {
@@ -41,23 +42,7 @@ constexpr std::uint64_t BYPASS_ALL_CHECKS = 7;
 constexpr uint16 JOB_NEW = 3;
 constexpr uint16 JOB_EXCEPTION = 10;
 
-std::string message_of(const vlx_error_t& e) {
-  return std::string(e.message, strnlen(e.message, sizeof e.message));
-}
-
 bool failed(const vlx_error_t& e) { return e.code != 0 || e.domain != 0; }
-
-// Holds the provider mutex and the thread hooks for a method's duration.
-class method_frame {
- public:
-  method_frame() : hold_(vlx_provider::mutex_) { vlx_provider::com_thread_entry(); }
-  ~method_frame() { vlx_provider::com_thread_exit(); }
-  method_frame(const method_frame&) = delete;
-  method_frame& operator=(const method_frame&) = delete;
-
- private:
-  std::lock_guard<std::timed_mutex> hold_;
-};
 
 }  // namespace
 
@@ -105,13 +90,9 @@ Invoke_Method_Status vlx_provider::quillon_update(const VLX_SoftwareInstallation
     return INVOKE_METHOD_FAILED;
   }
 
-  // One operation at a time per module. An operation the pass has not yet
-  // retired although it stopped is retired here first, as the pass would:
-  // its job completed, its handle given back to its manager.
-  if (q->current_operation_ &&
-      q->current_operation_->get_status() == vlx::operation_status::STOPPED)
-    follow_operation(*q);
-  if (q->current_operation_) {
+  // One operation at a time per module; one that stopped and was not yet
+  // retired is retired first (its job completed, its handle given back).
+  if (operation_in_progress(*q)) {
     VLX_LOG_ERROR(logger(), "Firmware update not started, device " << uuid << " busy");
     return_value.set(UPDATE_TARGET_IN_USE);
     return INVOKE_METHOD_OK;

@@ -2,6 +2,7 @@
 // and rebuild, on a card formatted by the driver's format.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -598,8 +599,9 @@ class AutoAttach : public AttachBench {
         return {vmk_sim_threads_live(), vmk_sim_mem_heap_count(), vmk_sim_timed_sleepers() + vmk_sim_sleepers()};
     }
     // The card pulled. The remove waits for the channel to go quiet, on the
-    // host clock, which the test moves on meanwhile.
-    void pull_card()
+    // host clock, which the test moves on meanwhile (calling `meanwhile`
+    // at each step, when given).
+    void pull_card(const std::function<void()> &meanwhile = {})
     {
         std::atomic<bool> removed{false};
         std::thread remover([&] {
@@ -607,6 +609,8 @@ class AutoAttach : public AttachBench {
             removed = true;
         });
         while (!removed.load()) {
+            if (meanwhile)
+                meanwhile();
             vmk_sim_clock_advance_to_next();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -927,8 +931,18 @@ TEST_F(AutoAttach, AReadOnTheCardWhenItIsPulledCompletesOnceWithAnIoError)
     r.start(data_device(), 0, 16);
     ASSERT_TRUE(within_s(30, [&] { return on_the_card(c); }));
     EXPECT_EQ(r.completions.load(), 0) << "the card holds the completion";
-    pull_card();
-    EXPECT_EQ(r.completions.load(), 1) << "completed by the removal";
+    // Once the removal has failed the read, the card lets its completion
+    // go while the removal is still under way.
+    bool released = false;
+    pull_card([&] {
+        if (!released && r.completions.load() != 0) {
+            release_completions();
+            released = true;
+        }
+    });
+    if (!released)
+        release_completions();
+    EXPECT_EQ(r.completions.load(), 1) << "completed by the removal, and only by it";
     EXPECT_EQ(r.error.load(), -EIO);
     EXPECT_TRUE(within_s(30, [&] { return r.returned.load(); }));
     if (!r.returned.load()) {
@@ -936,9 +950,6 @@ TEST_F(AutoAttach, AReadOnTheCardWhenItIsPulledCompletesOnceWithAnIoError)
         return;
     }
     r.waiter.join();
-    // The card's late completion reaches no driver any more.
-    release_completions();
-    EXPECT_EQ(r.completions.load(), 1);
     EXPECT_EQ(card_threads(), 0);
     expect_unloaded_to(before);
     ASSERT_NO_FATAL_FAILURE(expect_next_boot_reads(data));

@@ -631,6 +631,18 @@ class AutoAttach : public AttachBench {
         EXPECT_EQ(rc, 0);
         ASSERT_EQ(vlx_detach(data_device(), 0), 0);
     }
+    // The module unloaded and loaded again, its data device attached;
+    // *before: what the host ran and held with no module loaded.
+    void reboot_attached(HostCounts *before)
+    {
+        close_control();
+        shut_down();
+        *before = host_counts();
+        ASSERT_NO_FATAL_FAILURE(boot());
+        set_capacity_overrides();
+        ASSERT_NO_FATAL_FAILURE(open_control());
+        ASSERT_EQ(vlx_attach(ch, 0, 0), 0);
+    }
     // Unloaded, the host is back where it was before the load.
     void expect_unloaded_to(const HostCounts &before)
     {
@@ -835,13 +847,8 @@ namespace {
 // the next attach.
 TEST_F(AutoAttach, AHotRemovalOfAnAttachedCardDetachesItsDataDeviceFirst)
 {
-    close_control();
-    shut_down();
-    const HostCounts before = host_counts();
-    ASSERT_NO_FATAL_FAILURE(boot());
-    set_capacity_overrides();
-    ASSERT_NO_FATAL_FAILURE(open_control());
-    ASSERT_EQ(vlx_attach(ch, 0, 0), 0);
+    HostCounts before{};
+    ASSERT_NO_FATAL_FAILURE(reboot_attached(&before));
     const auto data = pattern(2048, 6);
     ASSERT_EQ(write(0, data), 0);
     close_control();
@@ -908,17 +915,12 @@ bool on_the_card(vortel_channel *c)
 // A read the card has taken but not completed when the card is pulled: the
 // card never gives it back, and once the removal has stopped the channel's
 // worker nobody would reap it. The removal completes it with -EIO, once,
-// before the data device goes; the card's completion released afterwards
-// is ignored.
+// before the data device goes; the card's completion, let go while the
+// removal is still under way, is ignored.
 TEST_F(AutoAttach, AReadOnTheCardWhenItIsPulledCompletesOnceWithAnIoError)
 {
-    close_control();
-    shut_down();
-    const HostCounts before = host_counts();
-    ASSERT_NO_FATAL_FAILURE(boot());
-    set_capacity_overrides();
-    ASSERT_NO_FATAL_FAILURE(open_control());
-    ASSERT_EQ(vlx_attach(ch, 0, 0), 0);
+    HostCounts before{};
+    ASSERT_NO_FATAL_FAILURE(reboot_attached(&before));
     const auto data = pattern(256, 8);
     ASSERT_EQ(write(0, data), 0);
     // Programmed, so that the read goes to the card.

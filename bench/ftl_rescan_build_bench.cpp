@@ -25,6 +25,7 @@
 // same map. Figures taken while other work loads the machine are slower
 // and judge nothing.
 #include <benchmark/benchmark.h>
+#include <errno.h>
 
 #include <chrono>
 #include <cstdio>
@@ -44,6 +45,7 @@
 #include "ftl/vlx_write.h"
 #include "platform/vlx_params.h"
 #include "vlx-lrbtree/lrbtree.h"
+#include "vmk/sim.h"
 
 namespace {
 
@@ -85,27 +87,33 @@ class Build : public ftlbench::FilledFtlDevice {
         std::mt19937_64 rng(17);
         const uint64_t slots = filled_ / kWriteSectors;
         std::vector<Write *> open;
-        bool ok = true;
+        int first_rc = 0; // the first write's error
+        const auto note = [&first_rc](int rc) {
+            if (first_rc == 0)
+                first_rc = rc;
+        };
         const uint64_t writes = capacity_ / kWriteSectors;
-        for (uint64_t i = 0; ok && i < writes; i++) {
+        for (uint64_t i = 0; first_rc == 0 && i < writes; i++) {
             if (i % (writes / 10) == 0)
                 std::fprintf(stderr, "set-up: %llu of %llu overwrites after %.0f ms\n", (unsigned long long)i,
                              (unsigned long long)writes, ms_since(t0));
             if (open.size() == kDepth) {
-                ok = wait_write(open.front()) == 0;
+                note(wait_write(open.front()));
                 open.erase(open.begin());
             }
             int rc = 0;
             Write *w = submit_write(rng() % slots * kWriteSectors, data, &rc);
             if (w == nullptr)
-                ok = false;
+                note(rc != 0 ? rc : -EIO);
             else
                 open.push_back(w);
         }
         for (Write *w : open)
-            ok = wait_write(w) == 0 && ok;
-        if (!ok)
+            note(wait_write(w));
+        if (first_rc != 0) {
+            std::fprintf(stderr, "ftl_rescan_build_bench: overwrite: %d\n", first_rc);
             return failed("an overwrite failed");
+        }
         std::fprintf(stderr, "set-up: %llu overwrites of 4 KiB after %.0f ms\n",
                      (unsigned long long)(capacity_ / kWriteSectors), ms_since(t0));
         if (detach(0) != 0)
@@ -205,8 +213,15 @@ class Build : public ftlbench::FilledFtlDevice {
     uint64_t trims() const { return trims_; }
 
   private:
+    // The reason, after the driver's last lines, which tell what failed.
     static bool failed(const char *what)
     {
+        const size_t lines = vmk_sim_log_count();
+        for (size_t i = lines > 40 ? lines - 40 : 0; i < lines; i++) {
+            char line[512];
+            vmk_sim_log_get(i, line, sizeof(line));
+            std::fprintf(stderr, "driver: %s", line);
+        }
         std::fprintf(stderr, "ftl_rescan_build_bench: %s\n", what);
         return false;
     }

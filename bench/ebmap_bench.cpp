@@ -9,11 +9,15 @@
 //       a copy's pages held in memory (records per second).
 //
 // Goals: a capacity lookup costs at most 3 x the entry lookup of the same
-// erase-block count; replay runs at 10 M records/s or more. Both are figures
-// of an idle machine: taken while other builds run, they come out slower.
+// erase-block count (counter x_entry, when BM_EntryLookup ran for that
+// count first); replay runs at 10 M records/s or more (counter
+// M_records_per_s). Both are figures of an idle machine: taken while other
+// builds run, they come out slower and judge nothing.
 //
 // The simulated host and the driver's memory are brought up once per process.
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <cstdio>
 #include <cstring>
@@ -33,6 +37,21 @@
 namespace {
 
 constexpr double kMinTime = 0.1;
+
+// CPU nanoseconds per entry lookup, by erase-block count, for the
+// capacity lookup's ratio. The counters take the thread's CPU time: on a
+// loaded machine the wall time also holds the time the thread waited for
+// a core.
+std::map<int64_t, double> g_entry_ns;
+
+uint64_t cpu_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+double ns_per(uint64_t t0, uint64_t n) { return n != 0 ? (double)(cpu_ns() - t0) / (double)n : 0.0; }
 
 std::map<std::pair<uint16_t, uint16_t>, std::vector<uint8_t>> g_pages;
 
@@ -109,11 +128,13 @@ void BM_EntryLookup(benchmark::State &state)
     }
     const auto blocks = random_blocks((uint32_t)state.range(0));
     size_t i = 0;
+    const uint64_t t0 = cpu_ns();
     for (auto _ : state) {
         uint32_t status;
         benchmark::DoNotOptimize(vlx_ebmap_ops_lookup(&c.ch, blocks[i++ & 4095], &status));
         benchmark::DoNotOptimize(status);
     }
+    g_entry_ns[state.range(0)] = ns_per(t0, state.iterations());
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EntryLookup)->Arg(64)->Arg(4096)->Arg(65535)->MinTime(kMinTime);
@@ -130,13 +151,18 @@ void BM_CapacityLookup(benchmark::State &state)
     kelvane_set_media_ops(&ops);
     const auto blocks = random_blocks((uint32_t)state.range(0));
     size_t i = 0;
+    const uint64_t t0 = cpu_ns();
     for (auto _ : state) {
         const uint16_t eb = blocks[i & 4095];
         benchmark::DoNotOptimize(kelvane_bank_page_bytes(&c.ch, eb, (uint32_t)(i & 1)));
         i++;
     }
+    const double ns = ns_per(t0, state.iterations());
     kelvane_set_media_ops(nullptr);
     state.SetItemsProcessed(state.iterations());
+    const auto entry = g_entry_ns.find(state.range(0));
+    if (entry != g_entry_ns.end() && entry->second > 0)
+        state.counters["x_entry"] = ns / entry->second;
 }
 BENCHMARK(BM_CapacityLookup)->Arg(64)->Arg(65535)->MinTime(kMinTime);
 
@@ -179,11 +205,15 @@ void BM_MelReplay(benchmark::State &state)
         at += n;
         g_pages[{0, page}] = std::move(pg);
     }
+    double replay_ns = 0;
     for (auto _ : state) {
         state.PauseTiming();
         vlx_mel_clear(c.ch.ebmap, 0);
         state.ResumeTiming();
-        if (vlx_mel_load_copy(&c.ch, 0, c.ch.ebmap->page_buf, c.ch.ebmap->verify_buf) != 0) {
+        const uint64_t t0 = cpu_ns();
+        const int rc = vlx_mel_load_copy(&c.ch, 0, c.ch.ebmap->page_buf, c.ch.ebmap->verify_buf);
+        replay_ns += ns_per(t0, 1);
+        if (rc != 0) {
             state.SkipWithError("replay failed");
             break;
         }
@@ -191,6 +221,8 @@ void BM_MelReplay(benchmark::State &state)
     if (c.ch.ebmap->mel_count != records)
         state.SkipWithError("records lost");
     state.SetItemsProcessed(state.iterations() * records);
+    if (replay_ns > 0)
+        state.counters["M_records_per_s"] = (double)state.iterations() * records / replay_ns * 1000.0;
     g_pages.clear();
 }
 BENCHMARK(BM_MelReplay)->Arg(10000)->Arg(200000)->Unit(benchmark::kMillisecond)->MinTime(kMinTime);

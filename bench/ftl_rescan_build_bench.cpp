@@ -2,27 +2,30 @@
 // the card model's reads, which take nearly all of a whole rebuild's time
 // (ftl_rescan_bench), are left out.
 //
-// Set-up, once: a device over one bank of 128 erase blocks (half the
-// default card) whose sector count is half what the log holds, filled to
-// 80 % with the sequential fill (runs of 256 sectors), then one capacity of
-// uniform random aligned 4 KiB overwrites of what it holds. The log keeps
-// every overwritten packet without grooming (grooming at that fill took
-// the set-up past half an hour), so the scan meets the whole history. Then
-// a clean detach and one real rebuild over the card, whose scan entries
-// (data runs and trims, in log order) are recorded in memory. Each
-// iteration replays that stream into a fresh map and fresh validity bits,
-// as the rebuild applies it: by direct inserts (0), into the reverse map
-// built with the bulk loader (1), or into the sort buffer (2). The first
-// build of each strategy is compared with the real rebuild's map and
-// validity counts.
+// Set-up, once: the default card and a device of as many sectors as its
+// log holds outside its reserves, filled to 80 % with the sequential fill
+// (runs of 256 sectors), then one capacity of uniform random aligned 4 KiB
+// overwrites of what it holds, with the garbage collector grooming as it
+// would. The set-up takes minutes: the card model does every page's media
+// work and ECC on the channel's worker thread, and the collector moves
+// each block's valid packets through it again. Then a clean detach and
+// one real rebuild over the card, whose scan entries (data runs and trims,
+// in log order) are recorded in memory; the collector and the surface scan
+// are not started after it, so that nothing moves a mapping before the
+// replays. Each iteration replays that stream into a fresh map and fresh
+// validity bits, as the rebuild applies it: by direct inserts (0), into
+// the reverse map built with the bulk loader (1), or into the sort buffer
+// (2). The first build of each strategy is compared with the real
+// rebuild's map.
 //
 // Reported per build: ms, runs (data runs replayed), trims, memory_mib (the
-// collector's memory; 0 for direct inserts), ratio (the direct inserts' ms
-// over this strategy's; the direct run comes first) and where the CPU time
-// went (bench_shares.h: the card model's share, the simulated host's and
-// the driver's). Goal: the reverse map's build is at least 1.5 times faster
-// than direct inserts, to the same map.
+// collector's memory; 0 for direct inserts) and ratio (the direct inserts'
+// ms over this strategy's; the direct run comes first). Goal: the reverse
+// map's build is at least 1.5 times faster than direct inserts, to the
+// same map. Figures taken while other work loads the machine are slower
+// and judge nothing.
 #include <benchmark/benchmark.h>
+#include <errno.h>
 
 #include <chrono>
 #include <cstdio>
@@ -30,7 +33,6 @@
 #include <random>
 #include <vector>
 
-#include "bench_shares.h"
 #include "filled_ftl_device.h"
 #include "ftl/vlx_device.h"
 #include "ftl/vlx_eb_table.h"
@@ -39,11 +41,11 @@
 #include "ftl/vlx_paddr.h"
 #include "ftl/vlx_rebuild.h"
 #include "ftl/vlx_rescan.h"
-#include "ftl/vlx_scanner.h"
 #include "ftl/vlx_vmap.h"
 #include "ftl/vlx_write.h"
 #include "platform/vlx_params.h"
 #include "vlx-lrbtree/lrbtree.h"
+#include "vmk/sim.h"
 
 namespace {
 
@@ -72,27 +74,6 @@ int collect(uint64_t first, uint64_t len, void *arg, uint64_t addr, lrbtree_reco
 
 class Build : public ftlbench::FilledFtlDevice {
   public:
-    void configure_host(vmk_sim_host_config *cfg) const override
-    {
-        FilledFtlDevice::configure_host(cfg);
-        bench_shares::count_host_cpu(*cfg);
-    }
-    CardSpec card_spec() const override
-    {
-        CardSpec spec = FilledFtlDevice::card_spec();
-        spec.config.count_cpu_time = true;
-        return spec;
-    }
-    ftlbench::BenchConfig bench_config() const override
-    {
-        ftlbench::BenchConfig c;
-        c.banks = 1;
-        c.erase_blocks = 128;
-        return c;
-    }
-    uint64_t lbalimit() const override { return FilledFtlDevice::lbalimit() / 2; }
-    uint64_t model_ns() { return model().cpu_ns(); }
-    uint64_t model_scopes() { return model().cpu_scopes(); }
 
     // The set-up above; false (with the reason printed) when a step failed.
     bool prepare()
@@ -106,27 +87,33 @@ class Build : public ftlbench::FilledFtlDevice {
         std::mt19937_64 rng(17);
         const uint64_t slots = filled_ / kWriteSectors;
         std::vector<Write *> open;
-        bool ok = true;
+        int first_rc = 0; // the first write's error
+        const auto note = [&first_rc](int rc) {
+            if (first_rc == 0)
+                first_rc = rc;
+        };
         const uint64_t writes = capacity_ / kWriteSectors;
-        for (uint64_t i = 0; ok && i < writes; i++) {
+        for (uint64_t i = 0; first_rc == 0 && i < writes; i++) {
             if (i % (writes / 10) == 0)
                 std::fprintf(stderr, "set-up: %llu of %llu overwrites after %.0f ms\n", (unsigned long long)i,
                              (unsigned long long)writes, ms_since(t0));
             if (open.size() == kDepth) {
-                ok = wait_write(open.front()) == 0;
+                note(wait_write(open.front()));
                 open.erase(open.begin());
             }
             int rc = 0;
             Write *w = submit_write(rng() % slots * kWriteSectors, data, &rc);
             if (w == nullptr)
-                ok = false;
+                note(rc != 0 ? rc : -EIO);
             else
                 open.push_back(w);
         }
         for (Write *w : open)
-            ok = wait_write(w) == 0 && ok;
-        if (!ok)
+            note(wait_write(w));
+        if (first_rc != 0) {
+            std::fprintf(stderr, "ftl_rescan_build_bench: overwrite: %d\n", first_rc);
             return failed("an overwrite failed");
+        }
         std::fprintf(stderr, "set-up: %llu overwrites of 4 KiB after %.0f ms\n",
                      (unsigned long long)(capacity_ / kWriteSectors), ms_since(t0));
         if (detach(0) != 0)
@@ -137,16 +124,18 @@ class Build : public ftlbench::FilledFtlDevice {
         const int saved_rmap = rmap_memory_limit_MiB, saved_rsort = rsort_memory_limit_MiB;
         rmap_memory_limit_MiB = 0;
         rsort_memory_limit_MiB = 0;
-        const int rc = attach(VLX_REBUILD_FORCE_RESCAN);
+        // The garbage collector and the surface scan stay stopped until the
+        // replays are done: both move mappings (the collector the packets
+        // the replay has just marked valid, into erase blocks no entry
+        // names, and it erases blocks the entries still name), so neither
+        // the rebuild's map nor a replayed one would be what the entries
+        // give.
+        const int rc = attach(VLX_REBUILD_FORCE_RESCAN | kAttachNoAgents);
         rmap_memory_limit_MiB = saved_rmap;
         rsort_memory_limit_MiB = saved_rsort;
         vlx_rebuild_observe(nullptr);
         if (rc != 0)
             return failed("the rebuild failed");
-        // The surface scan refreshes what it reads, moving mappings under
-        // the replays: its threads stop, the selector before the scanner.
-        vlx_scan_selector_stop(&log_);
-        vlx_scanner_stop(&log_);
         std::fprintf(stderr, "set-up: rebuilt, %zu entries recorded, after %.0f ms\n", entries_.size(),
                      ms_since(t0));
         reference_ = image();
@@ -224,8 +213,15 @@ class Build : public ftlbench::FilledFtlDevice {
     uint64_t trims() const { return trims_; }
 
   private:
+    // The reason, after the driver's last lines, which tell what failed.
     static bool failed(const char *what)
     {
+        const size_t lines = vmk_sim_log_count();
+        for (size_t i = lines > 40 ? lines - 40 : 0; i < lines; i++) {
+            char line[512];
+            vmk_sim_log_get(i, line, sizeof(line));
+            std::fprintf(stderr, "driver: %s", line);
+        }
         std::fprintf(stderr, "ftl_rescan_build_bench: %s\n", what);
         return false;
     }
@@ -284,8 +280,6 @@ void BM_MapBuild(benchmark::State &state)
     const int saved_rmap = rmap_memory_limit_MiB, saved_rsort = rsort_memory_limit_MiB;
     rmap_memory_limit_MiB = which == 1 ? 3100 : 0;
     rsort_memory_limit_MiB = which == 2 ? 4096 : 0;
-    bench_shares::Shares shares([b] { return b->model_ns(); }, bench_shares::Cpu::kProcess,
-                                [b] { return b->model_scopes(); });
     double total_ms = 0;
     uint64_t builds = 0;
     bool compared = false;
@@ -296,9 +290,7 @@ void BM_MapBuild(benchmark::State &state)
             break;
         }
         const auto t0 = std::chrono::steady_clock::now();
-        shares.begin();
         const int rc = b->replay();
-        shares.end(1);
         const double ms = ms_since(t0);
         state.SetIterationTime(ms / 1000.0);
         if (rc != 0) {
@@ -323,7 +315,6 @@ void BM_MapBuild(benchmark::State &state)
     const double ms = total_ms / (double)builds;
     if (which == 0)
         g_direct_ms = ms;
-    shares.report(state);
     state.counters["ms"] = ms;
     state.counters["runs"] = (double)b->runs();
     state.counters["trims"] = (double)b->trims();

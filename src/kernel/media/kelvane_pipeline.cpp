@@ -357,6 +357,32 @@ void fail_outstanding(struct vortel_channel *ch, int32_t status) {
   if (!vlx_list_empty(&list)) vortel_request_complete_list(ch, &list, 1);
 }
 
+// The channel's worker told to stop, and waited for.
+void stop_worker(struct vortel_channel *ch, struct vortel_nand_device *dev) {
+  kelvane_backhalf *bh = ch->backhalf;
+  if (bh && (dev->pipeline_steps & KELVANE_STEP_WORKER)) {
+    uint32_t waits = 0;
+    kvlx_set_bit(VORTEL_CF_STOP, &ch->flags);
+    vortel_spin_lock_irqsave(&bh->stop_lock);
+    while (!kvlx_test_bit(VORTEL_CF_WORKER_STOPPED, &ch->flags)) {
+      vortel_spin_unlock_irqrestore(&bh->stop_lock);
+      vortel_spin_lock_irqsave(&bh->work_lock);
+      vortel_condvar_broadcast(&bh->work_cv);
+      vortel_spin_unlock_irqrestore(&bh->work_lock);
+      vortel_spin_lock_irqsave(&bh->stop_lock);
+      if (kvlx_test_bit(VORTEL_CF_WORKER_STOPPED, &ch->flags)) break;
+      vortel_condvar_timedwait(&bh->stop_cv, &bh->stop_lock, 100000);
+      // Nothing the worker can reach may go while it runs: the stop logs
+      // once and goes on waiting.
+      if (++waits == KELVANE_WORKER_EXIT_WAITS)
+        kvlx_print("<3>vlxerr %s: Timed out waiting for WORKER1 to exit\n", dev->bus_name);
+    }
+    vortel_spin_unlock_irqrestore(&bh->stop_lock);
+    bh->worker = nullptr;
+    dev->pipeline_steps &= ~KELVANE_STEP_WORKER;
+  }
+}
+
 }  // namespace
 
 int kelvane_pipeline_init(struct vortel_channel *ch, struct vortel_nand_device *dev) {
@@ -563,32 +589,18 @@ void kelvane_pipeline_stop_hw(struct vortel_channel *ch, struct vortel_nand_devi
   kelvane_csr_write(&dev->csr, KELVANE_REG_INTR_MISC_MASK, 0xFFFFFFFFu);
   if (dev->pipeline_steps & KELVANE_STEP_QUEUES) kelvane_queues_stop(ch);
   kelvane_csr_write_block(dev->csr.block4000, KELVANE_REG_INTR_EMPTY_KICK, 1);
+  // The stopped worker reaps nothing more, and with its queues stopped the
+  // card gives back nothing of what it still holds: those requests fail
+  // now, each once, while their submitters' records (a data device's read
+  // context among them) are still there; waiting for the pipeline's stop
+  // would complete them after the device layer freed what they point to.
+  stop_worker(ch, dev);
+  if ((dev->pipeline_steps & KELVANE_STEP_POOL) && outstanding(ch)) fail_outstanding(ch, -5);
 }
 
 void kelvane_pipeline_stop(struct vortel_channel *ch) {
   struct vortel_nand_device *dev = dev_of(ch);
-  kelvane_backhalf *bh = ch->backhalf;
-  if (bh && (dev->pipeline_steps & KELVANE_STEP_WORKER)) {
-    uint32_t waits = 0;
-    kvlx_set_bit(VORTEL_CF_STOP, &ch->flags);
-    vortel_spin_lock_irqsave(&bh->stop_lock);
-    while (!kvlx_test_bit(VORTEL_CF_WORKER_STOPPED, &ch->flags)) {
-      vortel_spin_unlock_irqrestore(&bh->stop_lock);
-      vortel_spin_lock_irqsave(&bh->work_lock);
-      vortel_condvar_broadcast(&bh->work_cv);
-      vortel_spin_unlock_irqrestore(&bh->work_lock);
-      vortel_spin_lock_irqsave(&bh->stop_lock);
-      if (kvlx_test_bit(VORTEL_CF_WORKER_STOPPED, &ch->flags)) break;
-      vortel_condvar_timedwait(&bh->stop_cv, &bh->stop_lock, 100000);
-      // Nothing the worker can reach may go while it runs: the stop logs
-      // once and goes on waiting.
-      if (++waits == KELVANE_WORKER_EXIT_WAITS)
-        kvlx_print("<3>vlxerr %s: Timed out waiting for WORKER1 to exit\n", dev->bus_name);
-    }
-    vortel_spin_unlock_irqrestore(&bh->stop_lock);
-    bh->worker = nullptr;
-    dev->pipeline_steps &= ~KELVANE_STEP_WORKER;
-  }
+  stop_worker(ch, dev);
   kelvane_smp_stop(dev);
   // Requests the quiesce gave up on are failed once the DMA queues have
   // stopped, before their pool goes.

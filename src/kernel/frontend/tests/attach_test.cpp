@@ -2,6 +2,7 @@
 // and rebuild, on a card formatted by the driver's format.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "ftl/vlx_write.h"
 #include "platform/kvlx_info.h"
 #include "platform/kvlx_mem.h"
+#include "platform/kvlx_sgl.h"
 #include "platform/kvlx_util.h"
 #include "platform/vlx_params.h"
 #include "vortel_ioctl.h"
@@ -597,8 +599,9 @@ class AutoAttach : public AttachBench {
         return {vmk_sim_threads_live(), vmk_sim_mem_heap_count(), vmk_sim_timed_sleepers() + vmk_sim_sleepers()};
     }
     // The card pulled. The remove waits for the channel to go quiet, on the
-    // host clock, which the test moves on meanwhile.
-    void pull_card()
+    // host clock, which the test moves on meanwhile (calling `meanwhile`
+    // at each step, when given).
+    void pull_card(const std::function<void()> &meanwhile = {})
     {
         std::atomic<bool> removed{false};
         std::thread remover([&] {
@@ -606,6 +609,8 @@ class AutoAttach : public AttachBench {
             removed = true;
         });
         while (!removed.load()) {
+            if (meanwhile)
+                meanwhile();
             vmk_sim_clock_advance_to_next();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -625,6 +630,18 @@ class AutoAttach : public AttachBench {
         EXPECT_EQ(read(0, data.size() / 512, &rc), data);
         EXPECT_EQ(rc, 0);
         ASSERT_EQ(vlx_detach(data_device(), 0), 0);
+    }
+    // The module unloaded and loaded again, its data device attached;
+    // *before: what the host ran and held with no module loaded.
+    void reboot_attached(HostCounts *before)
+    {
+        close_control();
+        shut_down();
+        *before = host_counts();
+        ASSERT_NO_FATAL_FAILURE(boot());
+        set_capacity_overrides();
+        ASSERT_NO_FATAL_FAILURE(open_control());
+        ASSERT_EQ(vlx_attach(ch, 0, 0), 0);
     }
     // Unloaded, the host is back where it was before the load.
     void expect_unloaded_to(const HostCounts &before)
@@ -830,19 +847,111 @@ namespace {
 // the next attach.
 TEST_F(AutoAttach, AHotRemovalOfAnAttachedCardDetachesItsDataDeviceFirst)
 {
-    close_control();
-    shut_down();
-    const HostCounts before = host_counts();
-    ASSERT_NO_FATAL_FAILURE(boot());
-    set_capacity_overrides();
-    ASSERT_NO_FATAL_FAILURE(open_control());
-    ASSERT_EQ(vlx_attach(ch, 0, 0), 0);
+    HostCounts before{};
+    ASSERT_NO_FATAL_FAILURE(reboot_attached(&before));
     const auto data = pattern(2048, 6);
     ASSERT_EQ(write(0, data), 0);
     close_control();
     pull_card();
     EXPECT_EQ(vortel_nand_get_first(), nullptr) << "the card is gone";
     EXPECT_TRUE(vlx_list_empty(&vlx_device_list)) << "no data device is listed";
+    EXPECT_EQ(card_threads(), 0);
+    expect_unloaded_to(before);
+    ASSERT_NO_FATAL_FAILURE(expect_next_boot_reads(data));
+}
+
+// A read of the data device waited for on its own thread: its completions
+// counted, the error of the last kept.
+struct HeldRead {
+    uint32_t bytes = 0;
+    std::atomic<int> completions{0}, error{1};
+    std::atomic<bool> returned{false};
+    std::thread waiter;
+    static void completed(kvlx_bio *bio, uint64_t, int error)
+    {
+        auto *r = static_cast<HeldRead *>(bio->cb_data);
+        r->error = error;
+        r->completions++;
+    }
+    void start(vlx_device *dev, uint64_t first, uint64_t count)
+    {
+        bytes = (uint32_t)(count * 512);
+        waiter = std::thread([this, dev, first] {
+            // (The paths map driver memory into their scatter lists.)
+            void *buf = kvlx_vmalloc(bytes);
+            kvlx_bio *bio = buf != nullptr ? kvlx_bio_alloc(dev) : nullptr;
+            if (bio != nullptr && kvlx_sgl_map_bytes(bio->sgl, buf, bytes) == 0 &&
+                kvlx_sgl_dma_map(bio->sgl, bio->dma_map, KVLX_DMA_FROM_DEVICE) >= 0) {
+                bio->kind = KVLX_BIO_READ;
+                bio->flags = KVLX_BIO_F_SYNC;
+                bio->size = bytes;
+                bio->first_sector = first;
+                bio->offset = first * 512;
+                bio->callback = completed;
+                bio->cb_data = this;
+                kvlx_bio_submit(bio);
+                kvlx_bio_wait(bio);
+                kvlx_sgl_dma_unmap(bio->sgl);
+            }
+            if (bio != nullptr)
+                kvlx_bio_free(bio);
+            if (buf != nullptr)
+                kvlx_vfree(buf, bytes);
+            returned = true;
+        });
+    }
+};
+
+// Requests the card took and has not given back.
+bool on_the_card(vortel_channel *c)
+{
+    vortel_channel_queues *q = &c->queues;
+    vortel_spin_lock_irqsave(&q->comp_lock);
+    const bool any = q->banked.read_index != q->banked.write_index || q->ordered.read_index != q->ordered.write_index;
+    vortel_spin_unlock_irqrestore(&q->comp_lock);
+    return any;
+}
+
+// A read the card has taken but not completed when the card is pulled: the
+// card never gives it back, and once the removal has stopped the channel's
+// worker nobody would reap it. The removal completes it with -EIO, once,
+// before the data device goes; the card's completion, let go while the
+// removal is still under way, is ignored.
+TEST_F(AutoAttach, AReadOnTheCardWhenItIsPulledCompletesOnceWithAnIoError)
+{
+    HostCounts before{};
+    ASSERT_NO_FATAL_FAILURE(reboot_attached(&before));
+    const auto data = pattern(256, 8);
+    ASSERT_EQ(write(0, data), 0);
+    // Programmed, so that the read goes to the card.
+    ASSERT_EQ(vlx_detach(data_device(), 0), 0);
+    ASSERT_EQ(vlx_attach(ch, 0, 0), 0);
+    close_control();
+    hold_completions();
+    HeldRead r;
+    vortel_channel *c = ch;
+    r.start(data_device(), 0, 16);
+    ASSERT_TRUE(within_s(30, [&] { return on_the_card(c); }));
+    EXPECT_EQ(r.completions.load(), 0) << "the card holds the completion";
+    // Once the removal has failed the read, the card lets its completion
+    // go while the removal is still under way.
+    bool released = false;
+    pull_card([&] {
+        if (!released && r.completions.load() != 0) {
+            release_completions();
+            released = true;
+        }
+    });
+    if (!released)
+        release_completions();
+    EXPECT_EQ(r.completions.load(), 1) << "completed by the removal, and only by it";
+    EXPECT_EQ(r.error.load(), -EIO);
+    EXPECT_TRUE(within_s(30, [&] { return r.returned.load(); }));
+    if (!r.returned.load()) {
+        r.waiter.detach(); // never to return: the failure above says so
+        return;
+    }
+    r.waiter.join();
     EXPECT_EQ(card_threads(), 0);
     expect_unloaded_to(before);
     ASSERT_NO_FATAL_FAILURE(expect_next_boot_reads(data));

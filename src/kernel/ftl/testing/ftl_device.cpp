@@ -544,12 +544,14 @@ int FtlDevice::attach(uint32_t flags)
         }
     }
     vlx_transition_state(&ch->client_state, VLX_CLIENT_ATTACHED, 0);
-    rc = attach_gc();
-    // The scanner, then its selector, as the front end's attach starts them.
-    if (rc == 0)
-        rc = vlx_scanner_start(&log_);
-    if (rc == 0)
-        rc = vlx_scan_selector_start(&log_);
+    if ((flags & kAttachNoAgents) == 0) {
+        rc = attach_gc();
+        // The scanner, then its selector, as the front end's attach starts them.
+        if (rc == 0)
+            rc = vlx_scanner_start(&log_);
+        if (rc == 0)
+            rc = vlx_scan_selector_start(&log_);
+    }
     // An exposed device shows its info nodes.
     if (rc == 0 && (flags & kAttachExpose)) {
         // The module's block layer made the "vlx" directory.

@@ -100,8 +100,11 @@ class FtlDevice : public FtlBench {
     // created and the rebuild (flags as the rebuild takes them) brings it up
     // to date with the log; the log then runs and the channel's client is
     // attached. 0 or the first failure (the log is then down).
-    // With kAttachExpose the device's info nodes are made as well.
+    // With kAttachExpose the device's info nodes are made as well. With
+    // kAttachNoAgents the garbage collector and the surface scan are not
+    // started: nothing moves a mapping after the rebuild made it.
     static constexpr uint32_t kAttachExpose = 1;
+    static constexpr uint32_t kAttachNoAgents = 2;
     int attach(uint32_t flags = 0);
     // The clean detach: every write ended, the append stream flushed, the
     // metadata checkpoint written, the channel quiet, the map and the log

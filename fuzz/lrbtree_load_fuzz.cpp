@@ -92,11 +92,33 @@ void check_runs(const std::vector<run> &runs) {
   }
 }
 
+// What the driver holds between inputs: the heap's blocks and the host's
+// pages in use (the cache's page pool keeps its spare pages from the first
+// block on; the block objects' cache keeps the pages of the most objects an
+// input took at once, which is not counted). Every input, refused or loaded,
+// comes back to it exactly.
+struct held {
+  size_t blocks;
+  uint64_t pages;
+  bool operator==(const held &o) const { return blocks == o.blocks && pages == o.pages; }
+};
+held held_now() {
+  return {vmk_sim_mem_heap_blocks(g_rig.heap), vmk_sim_mem_pages_in_use() - vlx_mblk_object_pages()};
+}
+held g_held;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   VLX_FUZZ_CHECK(lrbtree_rig::start(&g_rig));
   VLX_FUZZ_CHECK(lrbtree_rig::open_cache(&g_rig) == 0);
+  // One block taken and given back fills the page pool's spares.
+  vlx_mblk *b = nullptr;
+  VLX_FUZZ_CHECK(vlx_mblk_get(&b, &g_rig.cache, lrbtree_rig::kRootRec, VLX_MBLK_LOOKUP_OR_CREATE) == 0);
+  vlx_mblk_put(&g_rig.cache, b);
+  vlx_mblk_release_all(&g_rig.cache);
+  vmk_sim_log_clear();
+  g_held = held_now();
   return 0;
 }
 
@@ -130,5 +152,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // block the run took is gone.
   VLX_FUZZ_CHECK(g_rig.cache.count == 0);
   vmk_sim_log_clear();
+  VLX_FUZZ_CHECK(held_now() == g_held);
   return 0;
 }

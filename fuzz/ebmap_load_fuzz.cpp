@@ -48,28 +48,51 @@ std::vector<uint8_t> entries_of(TestChannel &t) {
   return std::vector<uint8_t>(b, b + t.map()->entry_count * sizeof(vlx_ebmap_rec));
 }
 
-// A page holds the bytes the input gives it (up to the 64 KiB the map
-// programs, the eight pads of a bank; a later chunk for the same page
-// replaces it); the memory NAND reads 0xff past them, as it does for a page
-// no input wrote. The chunks are walked first and each page made once.
-void put_pages(const uint8_t *data, size_t size) {
-  struct span {
-    const uint8_t *bytes = nullptr;
-    size_t len = 0;
-  } spans[6][8];
+// The pages an input gives: a page holds the bytes of its last chunk (up
+// to the 64 KiB the map programs, the eight pads of a bank); the memory
+// NAND reads 0xff past them, as it does for a page no input wrote. The
+// spans point into the input, which stays as it is while it runs, so they
+// are also what the media held before the load.
+struct span {
+  const uint8_t *bytes = nullptr;
+  size_t len = 0;
+};
+struct input_pages {
+  span at[6][8];
+};
+
+input_pages put_pages(const uint8_t *data, size_t size) {
+  input_pages in;
   size_t at = 0;
   while (at + ebmap_rig::kChunkHeader <= size) {
     const uint16_t eb = data[at] % 6, page = data[at + 1] % 8;
     size_t len = size_t(data[at + 2]) | size_t(data[at + 3]) << 8;
     at += ebmap_rig::kChunkHeader;
     if (len > size - at) len = size - at;
-    spans[eb][page] = {data + at, std::min<size_t>(len, 65536)};
+    in.at[eb][page] = {data + at, std::min<size_t>(len, 65536)};
     at += len;
   }
   for (uint16_t eb = 0; eb < 6; ++eb)
     for (uint16_t page = 0; page < 8; ++page)
-      if (const span &sp = spans[eb][page]; sp.bytes != nullptr)
+      if (const span &sp = in.at[eb][page]; sp.bytes != nullptr)
         g_media.pages[{eb, page}] = std::vector<uint8_t>(sp.bytes, sp.bytes + sp.len);
+  return in;
+}
+
+// The media hold exactly the pages the input put there.
+bool media_as_put(const input_pages &in) {
+  size_t pages = 0;
+  for (uint16_t eb = 0; eb < 6; ++eb)
+    for (uint16_t page = 0; page < 8; ++page) {
+      const span &sp = in.at[eb][page];
+      if (sp.bytes == nullptr) continue;
+      ++pages;
+      auto it = g_media.pages.find({eb, page});
+      if (it == g_media.pages.end() || it->second.size() != sp.len ||
+          (sp.len != 0 && std::memcmp(it->second.data(), sp.bytes, sp.len) != 0))
+        return false;
+    }
+  return g_media.pages.size() == pages;
 }
 
 }  // namespace
@@ -82,17 +105,16 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  put_pages(data, size);
+  const input_pages in = put_pages(data, size);
   {
     TestChannel &t = g_first.restore();
     const std::vector<uint8_t> before = entries_of(t);
-    const auto media_before = g_media.pages;
     if (vlx_ebmap_load(&t.ch) != 0) {
       // What the driver said about this media goes with the finding.
       if (entries_of(t) != before) vmk_sim_log_dump(stderr);
       VLX_FUZZ_CHECK(entries_of(t) == before);
       VLX_FUZZ_CHECK(t.mel().empty());
-      VLX_FUZZ_CHECK(g_media.pages == media_before);
+      VLX_FUZZ_CHECK(media_as_put(in));
       VLX_FUZZ_CHECK(vlx_ebmap_loaded_status(&t.ch) == 0);
     } else {
       const std::vector<uint8_t> entries = entries_of(t), mel = t.mel();

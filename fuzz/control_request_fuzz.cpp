@@ -125,7 +125,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   vlx_module_params_reset();
   char dir[] = "/dev/shm/vlx-control-fuzzXXXXXX";
   VLX_FUZZ_CHECK(mkdtemp(dir) != nullptr);
-  g_nand = new card::NandModel(card::HardwareDescription::golden(), std::string(dir) + "/card0.nand");
+  const std::string media = std::string(dir) + "/card0.nand";
+  g_nand = new card::NandModel(card::HardwareDescription::golden(), media);
+  // The model holds its media file open for the process: its name goes at
+  // once, so that no run leaves its card's media behind.
+  VLX_FUZZ_CHECK(unlink(media.c_str()) == 0 && rmdir(dir) == 0);
   g_card = new card::PciCard(card::CardConfig{}, g_nand);
   card::mid::CardDescription mid;
   mid.board_serial = "100002";

@@ -66,6 +66,52 @@ unsigned long caller_copy(void *, int direction, void *to, const void *from, uns
   return 0;
 }
 
+// Every tunable of the driver (module parameters and the configuration
+// table's variables) as the load left them: a request that sets one is put
+// back after its input.
+struct tunables {
+#define FZ_FIELD_PARAM_INT(name) int name;
+#define FZ_FIELD_PARAM_STR(name) char name[VLX_CONFIG_STRING_BYTES];
+#define FZ_FIELD_VAR_INT(name) int name;
+#define FZ_FIELD_VAR_STR(name) char name[VLX_CONFIG_STRING_BYTES];
+#define FZ_FIELD_CONST_INT(name)
+#define FZ_FIELD_CONST_STR(name)
+#define FZ_FIELD(KEY, name, type, def, mn, mx, access, backing, desc) FZ_FIELD_##backing##_##type(name)
+  VLX_CONFIG_TABLE(FZ_FIELD)
+#define FZ_FIELD_EXTRA(name, def, has, desc) int name;
+  VLX_EXTRA_PARAMS(FZ_FIELD_EXTRA)
+};
+tunables g_tunables;
+
+#define FZ_COPY_INT(to, from) to = from;
+#define FZ_COPY_STR(to, from) std::memcpy(to, from, VLX_CONFIG_STRING_BYTES);
+#define FZ_COPY_CONST(to, from)
+#define FZ_SAVE_PARAM_INT(name) FZ_COPY_INT(g_tunables.name, ::name)
+#define FZ_SAVE_PARAM_STR(name) FZ_COPY_STR(g_tunables.name, ::name)
+#define FZ_SAVE_VAR_INT(name) FZ_COPY_INT(g_tunables.name, ::name)
+#define FZ_SAVE_VAR_STR(name) FZ_COPY_STR(g_tunables.name, ::name)
+#define FZ_SAVE_CONST_INT(name)
+#define FZ_SAVE_CONST_STR(name)
+#define FZ_SAVE(KEY, name, type, def, mn, mx, access, backing, desc) FZ_SAVE_##backing##_##type(name)
+#define FZ_SAVE_EXTRA(name, def, has, desc) FZ_COPY_INT(g_tunables.name, ::name)
+#define FZ_PUT_PARAM_INT(name) FZ_COPY_INT(::name, g_tunables.name)
+#define FZ_PUT_PARAM_STR(name) FZ_COPY_STR(::name, g_tunables.name)
+#define FZ_PUT_VAR_INT(name) FZ_COPY_INT(::name, g_tunables.name)
+#define FZ_PUT_VAR_STR(name) FZ_COPY_STR(::name, g_tunables.name)
+#define FZ_PUT_CONST_INT(name)
+#define FZ_PUT_CONST_STR(name)
+#define FZ_PUT(KEY, name, type, def, mn, mx, access, backing, desc) FZ_PUT_##backing##_##type(name)
+#define FZ_PUT_EXTRA(name, def, has, desc) FZ_COPY_INT(::name, g_tunables.name)
+
+void save_tunables() {
+  VLX_CONFIG_TABLE(FZ_SAVE)
+  VLX_EXTRA_PARAMS(FZ_SAVE_EXTRA)
+}
+void put_tunables_back() {
+  VLX_CONFIG_TABLE(FZ_PUT)
+  VLX_EXTRA_PARAMS(FZ_PUT_EXTRA)
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -79,7 +125,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   vlx_module_params_reset();
   char dir[] = "/dev/shm/vlx-control-fuzzXXXXXX";
   VLX_FUZZ_CHECK(mkdtemp(dir) != nullptr);
-  g_nand = new card::NandModel(card::HardwareDescription::golden(), std::string(dir) + "/card0.nand");
+  const std::string media = std::string(dir) + "/card0.nand";
+  g_nand = new card::NandModel(card::HardwareDescription::golden(), media);
+  // The model holds its media file open for the process: its name goes at
+  // once, so that no run leaves its card's media behind.
+  VLX_FUZZ_CHECK(unlink(media.c_str()) == 0 && rmdir(dir) == 0);
   g_card = new card::PciCard(card::CardConfig{}, g_nand);
   card::mid::CardDescription mid;
   mid.board_serial = "100002";
@@ -96,6 +146,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   g_caller.base = new uint8_t[kBuffer];
   g_caller.size = kBuffer;
   vmk_sim_user_copy_set_thread_hook(caller_copy, nullptr);
+  save_tunables();
   return 0;
 }
 
@@ -125,10 +176,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   vmk_sim_user_copy_fault(mode & 8 ? budget : -1);
   vmk_sim_dev_ioctl(g_file, number, reinterpret_cast<unsigned long>(g_caller.base));
   vmk_sim_user_copy_fault(-1);
-  // The next input starts from the same device state.
+  // The next input starts from the same device state and tunables.
   kvlx_atomic_set(&g_dev->lock_count, 0);
   g_dev->lock_owner = -1;
   g_dev->minimal_mode = 0;
+  put_tunables_back();
   vmk_sim_log_clear();
   return 0;
 }

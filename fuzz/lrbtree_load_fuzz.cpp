@@ -29,18 +29,24 @@ int collect(uint64_t first, uint64_t len, void *arg, uint64_t addr, lrbtree_reco
 }
 const lrbtree_enum_ops k_collect = {collect, nullptr, nullptr};
 
-struct block_image {
-  uint64_t number;
-  std::vector<uint8_t> bytes;
+// The blocks the input puts into the cache, as they went in: a block holds
+// the bytes of its last chunk and zeros after them. The spans point into the
+// input, which stays as it is while it runs.
+struct block_span {
+  bool put = false;
+  const uint8_t *bytes = nullptr;
+  size_t len = 0;
+};
+struct input_blocks {
+  block_span by_selector[256];
 };
 
-// The blocks the input puts into the cache, as they went in (a later chunk
-// for the same block replaces it).
-std::vector<block_image> put_blocks(const uint8_t *data, size_t size) {
-  std::vector<block_image> blocks;
+input_blocks put_blocks(const uint8_t *data, size_t size) {
+  input_blocks in;
   size_t at = 0;
   while (at + lrbtree_rig::kChunkHeader <= size) {
-    const uint64_t number = lrbtree_rig::block_of(data[at]);
+    const uint8_t selector = data[at];
+    const uint64_t number = lrbtree_rig::block_of(selector);
     size_t len = size_t(data[at + 1]) | size_t(data[at + 2]) << 8;
     at += lrbtree_rig::kChunkHeader;
     if (len > size - at) len = size - at;
@@ -51,25 +57,23 @@ std::vector<block_image> put_blocks(const uint8_t *data, size_t size) {
       std::memset(d, 0, VLX_MBLK_SIZE);
       std::memcpy(d, data + at, len);
       vlx_mblk_put(&g_rig.cache, b);
-      bool found = false;
-      for (auto &bi : blocks) {
-        if (bi.number == number) {
-          bi.bytes.assign(d, d + VLX_MBLK_SIZE);
-          found = true;
-        }
-      }
-      if (!found) blocks.push_back({number, std::vector<uint8_t>(d, d + VLX_MBLK_SIZE)});
+      in.by_selector[selector] = {true, data + at, len};
     }
     at += len;
   }
-  return blocks;
+  return in;
 }
 
-bool unchanged(const std::vector<block_image> &blocks) {
-  for (const auto &bi : blocks) {
+bool unchanged(const input_blocks &in) {
+  static const uint8_t zeros[VLX_MBLK_SIZE] = {};
+  for (unsigned selector = 0; selector < 256; ++selector) {
+    const block_span &sp = in.by_selector[selector];
+    if (!sp.put) continue;
     vlx_mblk *b = nullptr;
-    if (vlx_mblk_get(&b, &g_rig.cache, bi.number, VLX_MBLK_LOOKUP) != 0) return false;
-    const bool same = std::memcmp(vlx_mblk_data(b), bi.bytes.data(), VLX_MBLK_SIZE) == 0;
+    if (vlx_mblk_get(&b, &g_rig.cache, lrbtree_rig::block_of(uint8_t(selector)), VLX_MBLK_LOOKUP) != 0) return false;
+    const auto *d = static_cast<const uint8_t *>(vlx_mblk_data(b));
+    const bool same = (sp.len == 0 || std::memcmp(d, sp.bytes, sp.len) == 0) &&
+                      std::memcmp(d + sp.len, zeros, VLX_MBLK_SIZE - sp.len) == 0;
     vlx_mblk_put(&g_rig.cache, b);
     if (!same) return false;
   }
@@ -92,16 +96,38 @@ void check_runs(const std::vector<run> &runs) {
   }
 }
 
+// What the driver holds between inputs: the heap's blocks and the host's
+// pages in use (the cache's page pool keeps its spare pages from the first
+// block on; the block objects' cache keeps the pages of the most objects an
+// input took at once, which is not counted). Every input, refused or loaded,
+// comes back to it exactly.
+struct held {
+  size_t blocks;
+  uint64_t pages;
+  bool operator==(const held &o) const { return blocks == o.blocks && pages == o.pages; }
+};
+held held_now() {
+  return {vmk_sim_mem_heap_blocks(g_rig.heap), vmk_sim_mem_pages_in_use() - vlx_mblk_object_pages()};
+}
+held g_held;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   VLX_FUZZ_CHECK(lrbtree_rig::start(&g_rig));
   VLX_FUZZ_CHECK(lrbtree_rig::open_cache(&g_rig) == 0);
+  // One block taken and given back fills the page pool's spares.
+  vlx_mblk *b = nullptr;
+  VLX_FUZZ_CHECK(vlx_mblk_get(&b, &g_rig.cache, lrbtree_rig::kRootRec, VLX_MBLK_LOOKUP_OR_CREATE) == 0);
+  vlx_mblk_put(&g_rig.cache, b);
+  vlx_mblk_release_all(&g_rig.cache);
+  vmk_sim_log_clear();
+  g_held = held_now();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const std::vector<block_image> blocks = put_blocks(data, size);
+  const input_blocks blocks = put_blocks(data, size);
   lrbtree *t = nullptr;
   VLX_FUZZ_CHECK(lrbtree_context_create(&t, &g_rig.host, 32, 0, 0) == 0);
   if (lrbtree_load_media(t, lrbtree_rig::kRootRec) != 0) {
@@ -130,5 +156,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // block the run took is gone.
   VLX_FUZZ_CHECK(g_rig.cache.count == 0);
   vmk_sim_log_clear();
+  VLX_FUZZ_CHECK(held_now() == g_held);
   return 0;
 }

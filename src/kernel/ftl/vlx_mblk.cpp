@@ -418,3 +418,5 @@ uint64_t vlx_mblk_recycled(void) {
   vortel_spin_unlock_irqrestore(&g_recycle_lock);
   return n;
 }
+
+uint32_t vlx_mblk_object_pages(void) { return g_mblk_objects_ready ? ivlx_cache_pages(&g_mblk_objects) : 0; }

@@ -112,3 +112,6 @@ int vlx_mblk_prealloc(struct vlx_mblk_cache *cache, int kind, uint64_t first, ui
 int vlx_mblk_objects_init(void);
 void vlx_mblk_objects_cleanup(void);
 uint64_t vlx_mblk_recycled(void);
+// Pages the block objects' cache owns: it grows to the most objects ever
+// taken at once and keeps them until cleanup.
+uint32_t vlx_mblk_object_pages(void);

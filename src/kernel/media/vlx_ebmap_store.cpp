@@ -226,12 +226,12 @@ int read_mac_into(vortel_channel *ch, uint16_t eb, uint8_t *buf)
     return rc;
 }
 
+// Every byte 0xff: the first one, and each the same as the one before it
+// (one comparison of the whole page rather than a test per byte; a load
+// reads every page of both copies).
 bool all_ff(const uint8_t *p, uint32_t n)
 {
-    for (uint32_t i = 0; i < n; i++)
-        if (p[i] != 0xff)
-            return false;
-    return true;
+    return n == 0 || (p[0] == 0xff && kvlx_memcmp(p, p + 1, n - 1) == 0);
 }
 
 // Reads one page of a copy whole into buf; 1 when it is entirely erased.
@@ -743,12 +743,12 @@ int vlx_ebmap_load(vortel_channel *ch)
         kvlx_print("<3>vlxerr %s: Error: no LEB map found.\n", bus(ch));
         rc = -2;
     }
-    // A load refused before its log was replayed whole leaves no part of the
-    // media in the map: the copies' headers set their own blocks' pads as
-    // they are read, and a replay that stops has applied its first records.
-    // (An older map read back for the format, and a load put off by a
-    // virtual-controller change, are not refusals.)
-    bool replayed = false;
+    // A refused load leaves no part of the media in the map: the copies'
+    // headers set their own blocks' pads as they are read, a replay that
+    // stops has applied its first records, and a log replayed whole whose
+    // other copy cannot then be written (a copy block outside the channel)
+    // has applied all of them. (An older map read back for the format, and a
+    // load put off by a virtual-controller change, are not refusals.)
     int trusted[2] = {0, 0};
     int count[2] = {-1, -1};
     uint16_t next[2] = {0, 0};
@@ -833,8 +833,6 @@ int vlx_ebmap_load(vortel_channel *ch)
             }
             if (rc != 0)
                 kvlx_print("<3>vlxerr %s: error loading mel from any valid lebmap.\n", bus(ch));
-            else
-                replayed = true;
             if (before != nullptr)
                 kvlx_vfree(before, entry_bytes);
         }
@@ -897,7 +895,8 @@ int vlx_ebmap_load(vortel_channel *ch)
                 rc = r;
         }
     }
-    if (rc != 0 && !replayed && !upgraded && rc != VLX_ERR_VC_PENDING) {
+    if (rc != 0 && !upgraded && rc != VLX_ERR_VC_PENDING) {
+        map->loaded = 0;
         vlx_mel_uncount_upsets(ch);
         vlx_mel_clear(map, map->pool != nullptr);
         vlx_ebmap_reset_entries(ch);

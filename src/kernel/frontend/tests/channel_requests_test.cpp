@@ -19,6 +19,7 @@
 #include "media/vlx_ebmap.h"
 #include "platform/kvlx_mem.h"
 #include "platform/kvlx_vmalloc.h"
+#include "vmk/dma.h"
 #include "vmk/mem.h"
 #include "vmk/sim.h"
 
@@ -815,6 +816,50 @@ TEST_F(LowLevel, PadMaskDumpsAndEccMode) {
   EXPECT_NE(reg(0x508), 0u) << "the command-timeout register is programmed again";
   vmk_sim_user_copy_fault(0);
   EXPECT_EQ(ioctl(VORTEL_IOCTL_SET_ECC_MODE, &mode), kEFAULT);
+}
+
+// A card whose pipeline start failed before the channel's queues and state
+// were set up (the card model's supply out of range, the host refusing the
+// command queue): the control device is there in minimal mode, with an
+// issue lock that was never made. A register dump takes that lock; minimal
+// mode refuses the dump before it reaches it.
+class FailedPipeline : public GoldenBoot {
+ protected:
+  void prepare_card(card::PciCard &p) override {
+    if (fault_) fault_(p);
+  }
+  void (*fault_)(card::PciCard &) = nullptr;
+};
+
+TEST_F(FailedPipeline, RegisterDumpIsRefusedBeforeTheChannelsLock) {
+  struct Case {
+    const char *what;
+    void (*fault)(card::PciCard &);
+  };
+  const Case cases[] = {
+      {"core supply",
+       [](card::PciCard &p) { p.model().set_register(0, card::CardModel::Block::Control, 0x514, 0x5111); }},
+      {"command queue", [](card::PciCard &) { vmk_sim_dma_inject(VMK_SIM_DMA_FAULT_COHERENT, 0, 1); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fault_ = c.fault;
+    ASSERT_NO_FATAL_FAILURE(boot({}, false));
+    vmk_sim_dma_inject(VMK_SIM_DMA_FAULT_COHERENT, 0, 0);
+    EXPECT_EQ(dev_->minimal_mode & 1, 1u);
+    EXPECT_FALSE(ch->state_ready);
+    EXPECT_EQ(ch->queues.issue_lock.lock, 0) << "the issue lock was made";
+    vmk_sim_file *f = nullptr;
+    ASSERT_EQ(vmk_sim_dev_open(dev_->control_name, &f), 0);
+    for (int32_t flags : {0, 1, 2}) {
+      SCOPED_TRACE(flags);
+      vmk_sim_log_clear();
+      EXPECT_EQ(vmk_sim_dev_ioctl(f, VORTEL_IOCTL_DUMP_REGISTERS, reinterpret_cast<unsigned long>(&flags)), kEINVAL);
+      EXPECT_NE(vmk_sim_log_find("IOCTL 0x6808 unsupported in minimal mode", 0), size_t(-1));
+    }
+    vmk_sim_dev_close(f);
+    ASSERT_NO_FATAL_FAILURE(shut_down());
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -118,9 +119,8 @@ inline int mem_read(vortel_channel *, uint16_t eb, uint16_t page, uint32_t offse
     uint8_t *out = static_cast<uint8_t *>(buf);
     std::memset(out, 0xff, len);
     auto it = g_nand->pages.find({eb, page});
-    if (it != g_nand->pages.end())
-        for (uint32_t i = 0; i < len && offset + i < it->second.size(); i++)
-            out[i] = it->second[offset + i];
+    if (it != g_nand->pages.end() && offset < it->second.size())
+        std::memcpy(out, it->second.data() + offset, std::min<size_t>(len, it->second.size() - offset));
     return 0;
 }
 

@@ -64,29 +64,60 @@ void write_with_events(TestChannel &t)
     ASSERT_EQ(0, vlx_mel_add_fpga_upset(&t.ch, 0xabc, 1, 2, 3));
 }
 
+// A map whose copy 0 has a failed pad of its own block: its header says so.
+void write_with_copy0_pad_failed(TestChannel &t)
+{
+    ASSERT_EQ(0, vlx_ebmap_write_locked(&t.ch, 0));
+    vlx_mel_event ev = kind5(0, {3});
+    ASSERT_EQ(0, vlx_mel_apply_event(&t.ch, &ev));
+    ASSERT_EQ(0, vlx_ebmap_write_locked(&t.ch, 1));
+}
+
+// A load that refuses leaves the map as a fresh channel has it (entries,
+// log, not loaded) and the media as they were, wherever it stops: before
+// either log is read, or after one copy's log was replayed whole and the
+// other copy, whose block lies outside the channel, cannot be written.
 TEST_F(StoreTest, ARefusedLoadLeavesNoPartOfTheMediaInTheMap)
 {
-    {
-        TestChannel t;
-        ASSERT_EQ(0, vlx_ebmap_write_locked(&t.ch, 0));
-        // A pad of copy 0's own block fails: its header now says so.
-        vlx_mel_event ev = kind5(0, {3});
-        ASSERT_EQ(0, vlx_mel_apply_event(&t.ch, &ev));
-        ASSERT_EQ(0, vlx_ebmap_write_locked(&t.ch, 1));
-    }
+    struct Case {
+        const char *name;
+        void (*write)(TestChannel &t);
+        void (*spoil)(MemNand &n);
+        const char *line;
+    };
+    const Case cases[] = {
+        {"neither log can be read", write_with_copy0_pad_failed,
+         [](MemNand &n) {
+             n.read_fail[{0, 1}] = -5;
+             n.read_fail[{1, 1}] = -5;
+         },
+         "failed to read either copy of the LEB map."},
+        {"the primary names a shadow block outside the channel", write_with_events,
+         [](MemNand &n) { patch32(n, 0, 16, 7); }, "cannot update copy 1 of LEB map block."},
+    };
     std::vector<uint8_t> clean;
     {
         TestChannel fresh;
         clean = entries_bytes(fresh);
     }
-    // The copies are found, but neither log can be read.
-    nand.read_fail[{0, 1}] = -5;
-    nand.read_fail[{1, 1}] = -5;
-    TestChannel t;
-    EXPECT_NE(0, vlx_ebmap_load(&t.ch));
-    EXPECT_EQ(0, vlx_ebmap_loaded_status(&t.ch));
-    EXPECT_EQ(entries_bytes(t), clean);
-    EXPECT_TRUE(t.mel().empty());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        nand = MemNand{};
+        {
+            TestChannel t;
+            ASSERT_NO_FATAL_FAILURE(c.write(t));
+        }
+        c.spoil(nand);
+        const auto media = nand.pages;
+        vmk_sim_log_clear();
+        TestChannel t;
+        EXPECT_NE(0, vlx_ebmap_load(&t.ch));
+        EXPECT_TRUE(logged(c.line)) << c.line;
+        EXPECT_EQ(0, vlx_ebmap_loaded_status(&t.ch));
+        EXPECT_EQ(entries_bytes(t), clean);
+        EXPECT_TRUE(t.mel().empty());
+        EXPECT_TRUE(nand.pages == media);
+    }
 }
 
 TEST_F(StoreTest, FreshCardHasNoMap)

@@ -13,7 +13,8 @@
 //   session and every short-term setting as it was, and the reply is the
 //   default session's full payload;
 // - accepted orders kept every session there was and added at most the one
-//   they name;
+//   they name, and the short-term settings are the ones they carry (stamped
+//   with the time of the call), else as they were;
 // - every reply is a payload envelope of the target's host whose payload
 //   parses, full when it comes from the default session or from a session's
 //   first payload.
@@ -65,10 +66,11 @@ struct state {
 
 // Whether the manager must refuse these bytes, by the rule it states: the
 // envelope and the orders in it parse completely, and a session id is short
-// enough and either known or one more than the limit allows.
-bool must_refuse(const std::string& bytes, const state& before, std::string& session) {
+// enough and either known or one more than the limit allows. The orders read
+// are left in orders.
+bool must_refuse(const std::string& bytes, const state& before, vlx::AgentOrders& orders,
+                 std::string& session) {
   vlx::AgentOrdersEnvelope envelope;
-  vlx::AgentOrders orders;
   if (!envelope.ParseFromString(bytes) || !orders.ParseFromString(envelope.orders())) return true;
   session = orders.has_session_id() ? orders.session_id() : "DEFAULT";
   if (!orders.has_session_id()) return false;
@@ -101,8 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mgr.init();
   for (const std::string& call : vlx_fuzz::agent_calls(data, size)) {
     const state before(mgr);
+    vlx::AgentOrders orders;
     std::string session;
-    const bool refuse = must_refuse(call, before, session);
+    const bool refuse = must_refuse(call, before, orders, session);
     const std::vector<std::uint8_t> reply = cimple::exchange_agent_payload(
         mgr, reinterpret_cast<const std::uint8_t*>(call.data()), call.size());
     const state after(mgr);
@@ -117,6 +120,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       VLX_FUZZ_CHECK(after.heralds.count(session) == 1);
       VLX_FUZZ_CHECK(after.heralds.size() == before.heralds.size() + !before.heralds.count(session));
+      // The short-term settings the orders carry, stamped now; none, none changed.
+      const bool stamped = orders.has_short_term_push_interval_sec() ||
+                           orders.has_short_term_disable_updates();
+      VLX_FUZZ_CHECK(after.interval == (orders.has_short_term_push_interval_sec()
+                                            ? orders.short_term_push_interval_sec()
+                                            : before.interval));
+      VLX_FUZZ_CHECK(after.disable == (orders.has_short_term_disable_updates()
+                                           ? orders.short_term_disable_updates()
+                                           : before.disable));
+      VLX_FUZZ_CHECK(after.start == (stamped ? vlx::time_helpers::get_cur_time_t() : before.start));
     }
     VLX_FUZZ_CHECK(!reply.empty());
     vlx::AgentPayloadEnvelope envelope;

@@ -10,11 +10,12 @@
 // by the next. After each call:
 // - orders the manager must refuse (an envelope or orders that do not parse
 //   completely, an over-long session id, one session too many) left every
-//   session and every short-term setting as it was, and the reply is the
-//   default session's full payload;
+//   session (its commands queued or not among it) and every short-term
+//   setting as it was, and the reply is the default session's full payload;
 // - accepted orders kept every session there was and added at most the one
-//   they name, and the short-term settings are the ones they carry (stamped
-//   with the time of the call), else as they were;
+//   they name, left the queues of the others alone, and the short-term
+//   settings are the ones they carry (stamped with the time of the call),
+//   else as they were;
 // - every reply is a payload envelope of the target's host whose payload
 //   parses, full when it comes from the default session or from a session's
 //   first payload.
@@ -47,8 +48,15 @@ namespace {
 // ends, and at exit the services the product unregisters from are gone.
 boost::shared_ptr<vlx::vortel_data_mgr>* g_data_mgr;
 
+// What the agent manager holds: each session's herald and whether it has
+// commands queued, and the short-term settings.
+struct session_state {
+  const cimple::cim_agent_herald* herald;
+  bool queued;
+  bool operator==(const session_state&) const = default;
+};
 struct state {
-  std::map<std::string, const cimple::cim_agent_herald*> heralds;
+  std::map<std::string, session_state> heralds;
   std::int32_t interval;
   std::time_t start;
   bool disable;
@@ -57,7 +65,8 @@ struct state {
       : interval(m.short_term_push_interval_sec_),
         start(m.short_term_start_),
         disable(m.short_term_disable_updates_) {
-    for (const auto& [id, herald] : m.heralds()) heralds[id] = herald.get();
+    for (const auto& [id, herald] : m.heralds())
+      heralds[id] = {herald.get(), herald->command_handler()->has_queued_commands()};
   }
   bool settings_equal(const state& o) const {
     return interval == o.interval && start == o.start && disable == o.disable;
@@ -114,9 +123,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       VLX_FUZZ_CHECK(after.settings_equal(before));
       session = "DEFAULT";
     } else {
-      for (const auto& [id, herald] : before.heralds) {
+      // Sessions the orders do not name are left as they were.
+      for (const auto& [id, was] : before.heralds) {
         const auto it = after.heralds.find(id);
-        VLX_FUZZ_CHECK(it != after.heralds.end() && it->second == herald);
+        VLX_FUZZ_CHECK(it != after.heralds.end() && it->second.herald == was.herald);
+        VLX_FUZZ_CHECK(id == session || it->second.queued == was.queued);
       }
       VLX_FUZZ_CHECK(after.heralds.count(session) == 1);
       VLX_FUZZ_CHECK(after.heralds.size() == before.heralds.size() + !before.heralds.count(session));

@@ -673,9 +673,9 @@ void agent_orders() {
   files.add_requested_files("/var/log/vlx.log");
   put("agent_orders", "requested_files", calls({envelope(files)}));
 
-  // Refused between accepted ones: a truncated envelope, an envelope without
-  // orders, orders missing an update entry's full_update, an over-long
-  // session id.
+  // Refused after orders that left a command queued: a truncated envelope,
+  // an envelope without orders, orders missing an update entry's
+  // full_update; an over-long session id.
   const std::string good = envelope(two);
   vlx::AgentOrdersEnvelope no_orders;
   no_orders.set_version(1);
@@ -684,7 +684,7 @@ void agent_orders() {
   vlx::AgentOrdersEnvelope partial;
   partial.set_version(1);
   partial.set_orders(incomplete.SerializePartialAsString());
-  put("agent_orders", "refused", calls({s1, good.substr(0, good.size() - 3),
+  put("agent_orders", "refused", calls({good, good.substr(0, good.size() - 3),
                                         no_orders.SerializePartialAsString(),
                                         partial.SerializePartialAsString()}));
   put("agent_orders", "long_session_id", calls({s1, envelope(session(std::string(257, 's')))}));

@@ -75,8 +75,8 @@ struct state {
 
 // Whether the manager must refuse these bytes, by the rule it states: the
 // envelope and the orders in it parse completely, and a session id is short
-// enough and either known or one more than the limit allows. The orders read
-// are left in orders.
+// enough and either known or a new one within the limit of sessions. The
+// orders read are left in orders.
 bool must_refuse(const std::string& bytes, const state& before, vlx::AgentOrders& orders,
                  std::string& session) {
   vlx::AgentOrdersEnvelope envelope;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent_conduit/AgentOrders.pb.h"
+#include "agent_orders.h"
 #include "card/mid_gen.h"
 #include "common/AgentPayload.pb.h"
 #include "common/ObjectUpdate.pb.h"
@@ -28,6 +29,8 @@
 #include "ftl/vlx_log_format.h"
 #include "lrbtree_rig.h"
 #include "vlx/uvxc.h"
+#include "vlx_mgmt/common/crypto/vlx_crypto.h"
+#include "vlx_mgmt/common/crypto/vlx_shared_keys.h"
 #include "vortel_ioctl.h"
 #include "zip_builder.h"
 
@@ -589,6 +592,104 @@ void agent_messages() {
   put_message(7, "simulator_data", stored);
 }
 
+
+// Calls of the agent method as the management server makes them: orders for
+// the target's host under its real key (commands on the host's module, a
+// second call that starts the one left queued), the settings alone, refused
+// orders between good ones, and the edge cases of the orders' fields.
+void agent_orders() {
+  const std::string key = *vlx::vlx_crypto::hash_and_b64_pw(
+      vlx_fuzz::agent_host_uuid, vlx::vlx_shared_keys::get_cmd_salt().data());
+  auto envelope = [](const vlx::AgentOrders& orders, bool encrypted = false) {
+    vlx::AgentOrdersEnvelope e;
+    e.set_version(1);
+    if (encrypted) e.set_is_encrypted(true);
+    e.set_orders(orders.SerializeAsString());
+    return e.SerializeAsString();
+  };
+  auto session = [](const std::string& id) {
+    vlx::AgentOrders o;
+    o.set_session_id(id);
+    return o;
+  };
+  // An UPDATE_OBJ command on a module, as the server writes it.
+  auto command = [](vlx::AgentOrders& o, const std::string& uuid, int64_t type = MO_TYPE_COMMAND) {
+    vlx::ObjectUpdatePb* u = o.add_update();
+    u->set_uuid(uuid);
+    u->set_type(MobjTypePb(type));
+    u->set_update_type(UT_ADD);
+    u->set_full_update(true);
+    auto attribute = [u](int64_t id) {
+      vlx::AttributeUpdatePb* a = u->add_attr_update();
+      a->set_attr_id(id);
+      a->set_update_type(UT_UPDATE);
+      return a;
+    };
+    attribute(1)->set_string_val(uuid);
+    attribute(3)->set_int64_val(16);
+    attribute(11)->set_string_val("nbm-serial-0");
+    attribute(10)->set_int64_val(MO_TYPE_NBM);
+    attribute(897)->set_string_val("208:1");
+    attribute(65537)->set_string_val(uuid);
+    attribute(300)->set_int32_val(70000);
+    attribute(301)->set_double_val(0.1);
+  };
+  auto calls = [](std::initializer_list<std::string> list) {
+    std::string out;
+    for (const std::string& c : list) out += vlx_fuzz::agent_call(c);
+    return out;
+  };
+  const std::string s1 = envelope(session("s1"));
+
+  put("agent_orders", "empty", calls({""}));
+  // Version 1, orders naming only the session s1.
+  put("agent_orders", "session_s1", calls({std::string("\x08\x01\x2a\x04\x3a\x02\x73\x31", 8), s1}));
+  put("agent_orders", "default_session", calls({envelope(vlx::AgentOrders()), s1}));
+
+  vlx::AgentOrders settings = session("s1");
+  settings.set_send_all_data(true);
+  settings.set_short_term_push_interval_sec(5);
+  settings.set_short_term_disable_updates(false);
+  settings.set_long_term_push_interval_sec(900);
+  put("agent_orders", "settings", calls({envelope(settings), s1}));
+
+  vlx::AgentOrders two = session("s1");
+  two.set_orders_key(key);
+  command(two, "cmd-1");
+  command(two, "cmd-2");
+  vlx::AgentOrders wrong_key = session("s1");
+  wrong_key.set_orders_key(key.substr(1) + "A");
+  command(wrong_key, "cmd-3");
+  put("agent_orders", "commands", calls({envelope(two), s1, envelope(wrong_key)}));
+
+  vlx::AgentOrders beside = session("s2");
+  beside.set_orders_key(key);
+  command(beside, "cmd-4", MO_TYPE_HOST);
+  command(beside, "cmd-5");
+  put("agent_orders", "command_beside_other_type", calls({envelope(beside, true)}));
+
+  vlx::AgentOrders files = session("s1");
+  files.set_orders_key(key);
+  files.add_requested_files("/var/log/vlx.log");
+  put("agent_orders", "requested_files", calls({envelope(files)}));
+
+  // Refused after orders that left a command queued: a truncated envelope,
+  // an envelope without orders, orders missing an update entry's
+  // full_update; an over-long session id.
+  const std::string good = envelope(two);
+  vlx::AgentOrdersEnvelope no_orders;
+  no_orders.set_version(1);
+  vlx::AgentOrders incomplete = two;
+  incomplete.mutable_update(0)->clear_full_update();
+  vlx::AgentOrdersEnvelope partial;
+  partial.set_version(1);
+  partial.set_orders(incomplete.SerializePartialAsString());
+  put("agent_orders", "refused", calls({good, good.substr(0, good.size() - 3),
+                                        no_orders.SerializePartialAsString(),
+                                        partial.SerializePartialAsString()}));
+  put("agent_orders", "long_session_id", calls({s1, envelope(session(std::string(257, 's')))}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -608,6 +709,7 @@ int main(int argc, char** argv) {
   log_records();
   attach_scans();
   agent_messages();
+  agent_orders();
   // Each writer over the simulated host in a process of its own: a host is
   // started once per process.
   for (void (*writer)() : {range_trees, leb_maps}) {

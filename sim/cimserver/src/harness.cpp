@@ -92,6 +92,8 @@ struct harness::impl {
   mutable std::condition_variable changed;
   std::vector<instance> indications;
   std::vector<sleep_record> sleeps;
+  // Threads inside a kit sleep right now.
+  std::size_t asleep = 0;
   std::map<std::uint64_t, std::shared_ptr<thread_slot>> threads;
   std::uint64_t next_thread = 1;
   bool clock_fixed = false;
@@ -148,9 +150,12 @@ struct harness::impl {
     const auto began = std::chrono::steady_clock::now();
     thread_slot* slot = current;
     std::unique_lock<std::mutex> hold(me->mutex);
+    ++me->asleep;
+    me->changed.notify_all();
     bool woken = me->changed.wait_until(hold, began + span, [&] {
       return slot && slot->wake_pending;
     });
+    --me->asleep;
     if (slot) slot->wake_pending = false;
     const auto slept = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - began);
@@ -836,6 +841,16 @@ std::vector<sleep_record> harness::sleeps() const {
 bool harness::wait_sleeps(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> hold(impl_->mutex);
   return impl_->changed.wait_for(hold, timeout, [&] { return impl_->sleeps.size() >= n; });
+}
+
+std::size_t harness::sleeping() const {
+  std::lock_guard<std::mutex> hold(impl_->mutex);
+  return impl_->asleep;
+}
+
+bool harness::wait_sleeping(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> hold(impl_->mutex);
+  return impl_->changed.wait_for(hold, timeout, [&] { return impl_->asleep >= n; });
 }
 
 std::size_t harness::threads_running() const {

@@ -501,6 +501,18 @@ TEST_F(Harness, WakeEndsAnHourLongSleepAtOnce) {
   EXPECT_EQ(h_.threads_running(), 0u);
 }
 
+TEST_F(Harness, AThreadIsCountedAsSleepingOnlyWhileItsSleepLasts) {
+  EXPECT_EQ(h_.sleeping(), 0u);
+  EXPECT_EQ(run("sleep", 3600).return_value.u, 0u);
+  ASSERT_TRUE(h_.wait_sleeping(1, guard)) << "the thread never went to sleep";
+  EXPECT_EQ(h_.sleeping(), 1u);
+  EXPECT_TRUE(h_.sleeps().empty()) << "a sleep ended before its hour";
+  EXPECT_EQ(run("wake").return_value.u, 0u);
+  ASSERT_TRUE(h_.wait_sleeps(1, guard));
+  EXPECT_EQ(h_.sleeping(), 0u);
+  EXPECT_EQ(run("join").return_value.u, 0u);
+}
+
 class ScaledHarness : public Harness {
  protected:
   ScaledHarness() : Harness(1000) {}

@@ -114,6 +114,10 @@ class harness {
   // Sleeps ended so far, in order of ending.
   std::vector<sleep_record> sleeps() const;
   bool wait_sleeps(std::size_t n, std::chrono::milliseconds timeout) const;
+  // Threads inside a kit sleep at this moment: a thread counted here is
+  // between two steps of its own and stays there until its sleep ends.
+  std::size_t sleeping() const;
+  bool wait_sleeping(std::size_t n, std::chrono::milliseconds timeout) const;
   // Threads made through the broker that have not ended.
   std::size_t threads_running() const;
   bool wait_threads_ended(std::chrono::milliseconds timeout) const;

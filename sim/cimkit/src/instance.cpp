@@ -112,6 +112,23 @@ Instance* clone(const Instance* inst) {
   return copy;
 }
 
+Instance* key_clone(const Instance* inst) {
+  if (!inst) return nullptr;
+  const Meta_Class* mc = inst->meta_class;
+  Instance* copy = create(mc, false);
+  copy->name_space = inst->name_space;
+  for (std::size_t i = 0; i < mc->num_meta_features; ++i) {
+    const Meta_Feature* f = mc->meta_features[i];
+    if (!is_key(f)) continue;
+    if (is_property(f)) {
+      copy_property(copy, inst, as_property(f));
+    } else if (is_reference(f)) {
+      reference_at(copy, as_reference(f)) = key_clone(reference_at(inst, as_reference(f)));
+    }
+  }
+  return copy;
+}
+
 void ref(const Instance* inst) {
   if (inst) const_cast<Instance*>(inst)->ref_count.fetch_add(1, std::memory_order_relaxed);
 }

@@ -225,6 +225,12 @@ struct harness::entry {
   int kind = MI_KIND_CLASS;
   void* factory[4] = {};  // by kind: I, M, A, N (the _Provider_ form)
   void* record[4] = {};   // held records
+  // The class and its ancestors, case-folded, nearest first: what a request
+  // names is folded once and compared with these, not folded per compare.
+  std::vector<std::string> lineage;
+  bool descends_from(const std::string& folded) const {
+    return std::find(lineage.begin(), lineage.end(), folded) != lineage.end();
+  }
   CMPIInstanceMI* inst() const { return static_cast<CMPIInstanceMI*>(record[0]); }
   CMPIMethodMI* meth() const { return static_cast<CMPIMethodMI*>(record[1]); }
   CMPIAssociationMI* assoc() const { return static_cast<CMPIAssociationMI*>(record[2]); }
@@ -350,6 +356,7 @@ cim_error harness::load(const std::string& path, std::vector<std::string> namesp
     e->info = registrations_.size();
     e->reg = reg;
     e->class_name = info.class_name;
+    e->lineage = {lower(info.class_name)};
     for (int k = 0; k < 4; ++k) {
       const std::string tail = std::string("_Create_") + kind_names[k] + "MI";
       void* full = dlsym(library_, (info.provider_name + tail).c_str());
@@ -403,6 +410,7 @@ cim_error harness::load(const std::string& path, std::vector<std::string> namesp
         classes_[lower(n)] = c.classes[0];
     }
   }
+  for (auto& e : entries_) e->lineage = lineage_of(e->class_name);
   return cim_error::ok;
 }
 
@@ -465,20 +473,23 @@ cim_error harness::check_namespace(const std::string& ns) const {
 }
 
 harness::entry* harness::find_served(const std::string& cls) {
+  const std::string folded = lower(cls);
   for (auto& e : entries_)
-    if (equal_ignore_case(e->class_name, cls)) return e.get();
+    if (e->lineage.front() == folded) return e.get();
   return nullptr;
 }
 
-bool harness::is_subclass_name(const std::string& ancestor, const std::string& cls) const {
-  std::string at = cls;
+std::vector<std::string> harness::lineage_of(const std::string& cls) const {
+  std::vector<std::string> out;
+  std::string at = lower(cls);
   for (int guard = 0; !at.empty() && guard < 64; ++guard) {
-    if (equal_ignore_case(at, ancestor)) return true;
-    auto it = classes_.find(lower(at));
-    if (it == classes_.end()) return false;
-    at = it->second.super_class;
+    out.push_back(at);
+    auto it = classes_.find(at);
+    if (it == classes_.end()) break;
+    at = lower(it->second.super_class);
   }
-  return false;
+  if (out.empty()) out.emplace_back();
+  return out;
 }
 
 cim_error harness::target(const std::string& ns, const std::string& cls, int kind,
@@ -493,11 +504,12 @@ cim_error harness::target(const std::string& ns, const std::string& cls, int kin
 cim_error harness::enumerate(const std::string& ns, const std::string& cls, bool deep,
                              std::vector<instance>* instances, std::vector<object_path>* paths) {
   if (auto e = check_namespace(ns); e != cim_error::ok) return e;
-  if (!classes_.count(lower(cls))) return cim_error::invalid_class;
+  const std::string folded = lower(cls);
+  if (!classes_.count(folded)) return cim_error::invalid_class;
   sink got;
   for (auto& e : entries_) {
-    const bool same = equal_ignore_case(e->class_name, cls);
-    if (!same && !(deep && is_subclass_name(cls, e->class_name))) continue;
+    const bool same = e->lineage.front() == folded;
+    if (!same && !(deep && e->descends_from(folded))) continue;
     if (!e->inst()) {
       if (same) return cim_error::not_supported;
       continue;
@@ -555,9 +567,10 @@ cim_error harness::traverse(const object_path& path, const std::string& assoc_fi
   if (!classes_.count(lower(path.class_name))) return cim_error::invalid_class;
   std::vector<instance> all;
   std::vector<object_path> names;
+  const std::string folded_filter = lower(assoc_filter);
   for (auto& e : entries_) {
     if (!e->assoc()) continue;
-    if (!assoc_filter.empty() && !is_subclass_name(assoc_filter, e->class_name)) continue;
+    if (!assoc_filter.empty() && !e->descends_from(folded_filter)) continue;
     sink got;
     mi_builder b;
     CMPIStatus st = call(e->assoc(), &got.r, b.path(path));

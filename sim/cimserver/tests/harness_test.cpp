@@ -212,6 +212,11 @@ TEST_F(Harness, EnumerationsOfServedAndUnservedClasses) {
   EXPECT_EQ(got.size(), 4u);
   ASSERT_EQ(h_.enumerate_instances(ns, "TOY_Base", got, false), cim_error::ok);
   EXPECT_EQ(got.size(), 0u);
+  // Class names are matched without regard to case, the ancestors' too.
+  ASSERT_EQ(h_.enumerate_instances(ns, "toy_BASE", got, true), cim_error::ok);
+  EXPECT_EQ(got.size(), 4u);
+  ASSERT_EQ(h_.enumerate_instances(ns, "toy_widget", got, false), cim_error::ok);
+  EXPECT_EQ(got.size(), 2u);
   std::vector<object_path> names;
   ASSERT_EQ(h_.enumerate_instance_names(ns, "TOY_WidgetJob", names), cim_error::ok);
   ASSERT_EQ(names.size(), 3u);

@@ -137,7 +137,9 @@ class harness {
   // The served entry of a request on a class and its record of the kind
   // (0 instance, 1 method, 2 association, 3 indication), or the error.
   cim_error target(const std::string& ns, const std::string& cls, int kind, entry*& out);
-  bool is_subclass_name(const std::string& ancestor, const std::string& cls) const;
+  // The class and its ancestors as the provider describes them, case-folded,
+  // the class itself first (also when it is not described).
+  std::vector<std::string> lineage_of(const std::string& cls) const;
   cim_error enumerate(const std::string& ns, const std::string& cls, bool deep,
                       std::vector<instance>* instances, std::vector<object_path>* paths);
   // Runs the call over every served association the filter admits; named

@@ -19,4 +19,16 @@ Base* cast_clone(const cimple::Ref<Derived>& from) {
   return nullptr;
 }
 
+// The same, of the keys alone: what an association's reference needs, since
+// a reference reaches the CIM client as an object path.
+template <class Base, class Derived>
+Base* cast_key_clone(const cimple::Ref<Derived>& from) {
+  if (!from) return nullptr;
+  cimple::Instance* copy = cimple::key_clone(static_cast<const cimple::Instance*>(from.get()));
+  if (!copy) return nullptr;
+  if (Base* as_base = cimple::cast<Base>(copy)) return as_base;
+  cimple::unref(copy);
+  return nullptr;
+}
+
 }  // namespace vlx

@@ -410,7 +410,10 @@ cim_error harness::load(const std::string& path, std::vector<std::string> namesp
         classes_[lower(n)] = c.classes[0];
     }
   }
-  for (auto& e : entries_) e->lineage = lineage_of(e->class_name);
+  for (auto& e : entries_) {
+    e->lineage = lineage_of(e->class_name);
+    for (const std::string& name : e->lineage) served_below_[name].push_back(e.get());
+  }
   return cim_error::ok;
 }
 
@@ -457,6 +460,7 @@ unload_result harness::unload() {
   for (auto& s : ended) pthread_join(s->handle, nullptr);
   dlclose(library_);
   library_ = nullptr;
+  served_below_.clear();
   entries_.clear();
   registrations_.clear();
   classes_.clear();
@@ -507,9 +511,11 @@ cim_error harness::enumerate(const std::string& ns, const std::string& cls, bool
   const std::string folded = lower(cls);
   if (!classes_.count(folded)) return cim_error::invalid_class;
   sink got;
-  for (auto& e : entries_) {
+  static const std::vector<entry*> none;
+  const auto below = served_below_.find(folded);
+  for (entry* e : below == served_below_.end() ? none : below->second) {
     const bool same = e->lineage.front() == folded;
-    if (!same && !(deep && e->descends_from(folded))) continue;
+    if (!same && !deep) continue;
     if (!e->inst()) {
       if (same) return cim_error::not_supported;
       continue;

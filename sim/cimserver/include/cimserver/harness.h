@@ -159,6 +159,9 @@ class harness {
   std::vector<registration_info> registrations_;
   std::vector<std::unique_ptr<entry>> entries_;
   std::map<std::string, class_info> classes_;  // by lower-case name
+  // The served entries of each class and of each of its ancestors, in
+  // registration order, by lower-case name.
+  std::map<std::string, std::vector<entry*>> served_below_;
   std::unique_ptr<impl> impl_;
 };
 

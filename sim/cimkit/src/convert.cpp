@@ -116,6 +116,7 @@ const mi_instance* mi_arena::instance(const Instance* inst, const char* name_spa
   const Meta_Class* mc = inst->meta_class;
   named_.emplace_back();
   auto& props = named_.back();
+  props.reserve(mc->num_meta_features);
   for (std::size_t i = 0; i < mc->num_meta_features; ++i) {
     const Meta_Feature* f = mc->meta_features[i];
     if (is_method(f)) continue;
@@ -130,6 +131,7 @@ const mi_object_path* mi_arena::path(const Instance* inst, const char* name_spac
   const Meta_Class* mc = inst->meta_class;
   named_.emplace_back();
   auto& keys = named_.back();
+  keys.reserve(mc->num_keys);
   for (std::size_t i = 0; i < mc->num_meta_features; ++i) {
     const Meta_Feature* f = mc->meta_features[i];
     if (is_method(f) || !is_key(f)) continue;

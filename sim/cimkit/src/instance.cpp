@@ -96,21 +96,32 @@ Instance* create(const Meta_Class* mc, bool defaults) {
   return inst;
 }
 
-Instance* clone(const Instance* inst) {
+namespace {
+
+// A copy of every feature, or of the key features alone.
+Instance* copy_features(const Instance* inst, bool keys_only) {
   if (!inst) return nullptr;
   const Meta_Class* mc = inst->meta_class;
   Instance* copy = create(mc, false);
   copy->name_space = inst->name_space;
   for (std::size_t i = 0; i < mc->num_meta_features; ++i) {
     const Meta_Feature* f = mc->meta_features[i];
+    if (keys_only && !is_key(f)) continue;
     if (is_property(f)) {
       copy_property(copy, inst, as_property(f));
     } else if (is_reference(f)) {
-      reference_at(copy, as_reference(f)) = clone(reference_at(inst, as_reference(f)));
+      reference_at(copy, as_reference(f)) =
+          copy_features(reference_at(inst, as_reference(f)), keys_only);
     }
   }
   return copy;
 }
+
+}  // namespace
+
+Instance* clone(const Instance* inst) { return copy_features(inst, false); }
+
+Instance* key_clone(const Instance* inst) { return copy_features(inst, true); }
 
 void ref(const Instance* inst) {
   if (inst) const_cast<Instance*>(inst)->ref_count.fetch_add(1, std::memory_order_relaxed);

@@ -111,6 +111,38 @@ TEST_F(Kit, CloneIsDeep) {
   EXPECT_EQ(w->Name.value, String("alpha"));
 }
 
+TEST_F(Kit, AKeyCloneCarriesTheKeysAloneAndNamesTheSameInstance) {
+  Ref<TOY_Widget> w = widget("alpha", 1);
+  w->name_space = "toy/cimv2";
+  w->Caption.set("a caption");
+  w->Tags.set(Array<String>{"red"});
+  w->Detail = create<TOY_Base>(false);
+  Ref<TOY_Widget> keys(key_clone(w.get()));
+  EXPECT_EQ(keys->meta_class, w->meta_class);
+  EXPECT_EQ(keys->name_space, String("toy/cimv2"));
+  EXPECT_EQ(keys->Name.value, String("alpha"));
+  EXPECT_EQ(keys->Slot.value, w->Slot.value);
+  EXPECT_FALSE(keys->Name.null || keys->Slot.null);
+  EXPECT_TRUE(keys->Caption.null);
+  EXPECT_TRUE(keys->Tags.null);
+  EXPECT_EQ(keys->Detail, nullptr);
+  EXPECT_TRUE(key_eq(keys.get(), w.get()));
+  EXPECT_EQ(instance_to_model_path(keys.get()), instance_to_model_path(w.get()));
+
+  // A key reference keeps the keys of the instance it names.
+  Ref<TOY_Job> job(create<TOY_Job>(false));
+  job->InstanceID.set("job-1");
+  Ref<TOY_WidgetJob> link(create<TOY_WidgetJob>(false));
+  link->Widget = clone(w.get());
+  link->Job = clone(job.get());
+  link->Note.set("not a key");
+  Ref<TOY_WidgetJob> link_keys(key_clone(link.get()));
+  ASSERT_NE(link_keys->Widget, nullptr);
+  EXPECT_TRUE(link_keys->Widget->Caption.null);
+  EXPECT_TRUE(key_eq(link_keys.get(), link.get()));
+  EXPECT_TRUE(link_keys->Note.null);
+}
+
 TEST_F(Kit, ARefHeldOutsideKeepsAnInstanceAliveAfterItsOwnersArrayIsReplaced) {
   const std::size_t before = live_instances();
   std::vector<Ref<TOY_Widget>> owner;

@@ -92,6 +92,8 @@ struct harness::impl {
   mutable std::condition_variable changed;
   std::vector<instance> indications;
   std::vector<sleep_record> sleeps;
+  // Threads inside a kit sleep right now.
+  std::size_t asleep = 0;
   std::map<std::uint64_t, std::shared_ptr<thread_slot>> threads;
   std::uint64_t next_thread = 1;
   bool clock_fixed = false;
@@ -148,9 +150,12 @@ struct harness::impl {
     const auto began = std::chrono::steady_clock::now();
     thread_slot* slot = current;
     std::unique_lock<std::mutex> hold(me->mutex);
+    ++me->asleep;
+    me->changed.notify_all();
     bool woken = me->changed.wait_until(hold, began + span, [&] {
       return slot && slot->wake_pending;
     });
+    --me->asleep;
     if (slot) slot->wake_pending = false;
     const auto slept = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - began);
@@ -220,6 +225,12 @@ struct harness::entry {
   int kind = MI_KIND_CLASS;
   void* factory[4] = {};  // by kind: I, M, A, N (the _Provider_ form)
   void* record[4] = {};   // held records
+  // The class and its ancestors, case-folded, nearest first: what a request
+  // names is folded once and compared with these, not folded per compare.
+  std::vector<std::string> lineage;
+  bool descends_from(const std::string& folded) const {
+    return std::find(lineage.begin(), lineage.end(), folded) != lineage.end();
+  }
   CMPIInstanceMI* inst() const { return static_cast<CMPIInstanceMI*>(record[0]); }
   CMPIMethodMI* meth() const { return static_cast<CMPIMethodMI*>(record[1]); }
   CMPIAssociationMI* assoc() const { return static_cast<CMPIAssociationMI*>(record[2]); }
@@ -345,6 +356,7 @@ cim_error harness::load(const std::string& path, std::vector<std::string> namesp
     e->info = registrations_.size();
     e->reg = reg;
     e->class_name = info.class_name;
+    e->lineage = {lower(info.class_name)};
     for (int k = 0; k < 4; ++k) {
       const std::string tail = std::string("_Create_") + kind_names[k] + "MI";
       void* full = dlsym(library_, (info.provider_name + tail).c_str());
@@ -398,6 +410,10 @@ cim_error harness::load(const std::string& path, std::vector<std::string> namesp
         classes_[lower(n)] = c.classes[0];
     }
   }
+  for (auto& e : entries_) {
+    e->lineage = lineage_of(e->class_name);
+    for (const std::string& name : e->lineage) served_below_[name].push_back(e.get());
+  }
   return cim_error::ok;
 }
 
@@ -444,6 +460,7 @@ unload_result harness::unload() {
   for (auto& s : ended) pthread_join(s->handle, nullptr);
   dlclose(library_);
   library_ = nullptr;
+  served_below_.clear();
   entries_.clear();
   registrations_.clear();
   classes_.clear();
@@ -460,20 +477,23 @@ cim_error harness::check_namespace(const std::string& ns) const {
 }
 
 harness::entry* harness::find_served(const std::string& cls) {
+  const std::string folded = lower(cls);
   for (auto& e : entries_)
-    if (equal_ignore_case(e->class_name, cls)) return e.get();
+    if (e->lineage.front() == folded) return e.get();
   return nullptr;
 }
 
-bool harness::is_subclass_name(const std::string& ancestor, const std::string& cls) const {
-  std::string at = cls;
+std::vector<std::string> harness::lineage_of(const std::string& cls) const {
+  std::vector<std::string> out;
+  std::string at = lower(cls);
   for (int guard = 0; !at.empty() && guard < 64; ++guard) {
-    if (equal_ignore_case(at, ancestor)) return true;
-    auto it = classes_.find(lower(at));
-    if (it == classes_.end()) return false;
-    at = it->second.super_class;
+    out.push_back(at);
+    auto it = classes_.find(at);
+    if (it == classes_.end()) break;
+    at = lower(it->second.super_class);
   }
-  return false;
+  if (out.empty()) out.emplace_back();
+  return out;
 }
 
 cim_error harness::target(const std::string& ns, const std::string& cls, int kind,
@@ -488,11 +508,14 @@ cim_error harness::target(const std::string& ns, const std::string& cls, int kin
 cim_error harness::enumerate(const std::string& ns, const std::string& cls, bool deep,
                              std::vector<instance>* instances, std::vector<object_path>* paths) {
   if (auto e = check_namespace(ns); e != cim_error::ok) return e;
-  if (!classes_.count(lower(cls))) return cim_error::invalid_class;
+  const std::string folded = lower(cls);
+  if (!classes_.count(folded)) return cim_error::invalid_class;
   sink got;
-  for (auto& e : entries_) {
-    const bool same = equal_ignore_case(e->class_name, cls);
-    if (!same && !(deep && is_subclass_name(cls, e->class_name))) continue;
+  static const std::vector<entry*> none;
+  const auto below = served_below_.find(folded);
+  for (entry* e : below == served_below_.end() ? none : below->second) {
+    const bool same = e->lineage.front() == folded;
+    if (!same && !deep) continue;
     if (!e->inst()) {
       if (same) return cim_error::not_supported;
       continue;
@@ -550,9 +573,10 @@ cim_error harness::traverse(const object_path& path, const std::string& assoc_fi
   if (!classes_.count(lower(path.class_name))) return cim_error::invalid_class;
   std::vector<instance> all;
   std::vector<object_path> names;
+  const std::string folded_filter = lower(assoc_filter);
   for (auto& e : entries_) {
     if (!e->assoc()) continue;
-    if (!assoc_filter.empty() && !is_subclass_name(assoc_filter, e->class_name)) continue;
+    if (!assoc_filter.empty() && !e->descends_from(folded_filter)) continue;
     sink got;
     mi_builder b;
     CMPIStatus st = call(e->assoc(), &got.r, b.path(path));
@@ -836,6 +860,16 @@ std::vector<sleep_record> harness::sleeps() const {
 bool harness::wait_sleeps(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> hold(impl_->mutex);
   return impl_->changed.wait_for(hold, timeout, [&] { return impl_->sleeps.size() >= n; });
+}
+
+std::size_t harness::sleeping() const {
+  std::lock_guard<std::mutex> hold(impl_->mutex);
+  return impl_->asleep;
+}
+
+bool harness::wait_sleeping(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> hold(impl_->mutex);
+  return impl_->changed.wait_for(hold, timeout, [&] { return impl_->asleep >= n; });
 }
 
 std::size_t harness::threads_running() const {

@@ -163,6 +163,7 @@ value from_mi(const mi_value& m) {
   v.null = m.is_null != 0;
   if (v.null) return v;
   if (v.is_array) {
+    v.elems.reserve(m.count);
     for (std::size_t i = 0; i < m.count; ++i) v.elems.push_back(from_mi(m.elems[i]));
     return v;
   }
@@ -193,6 +194,7 @@ namespace {
 std::string text_of(const char* s) { return s ? s : ""; }
 named_values named_from_mi(const mi_named_value* nv, std::size_t n) {
   named_values out;
+  out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) out.emplace_back(nv[i].name, from_mi(nv[i].value));
   return out;
 }

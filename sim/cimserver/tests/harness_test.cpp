@@ -212,6 +212,11 @@ TEST_F(Harness, EnumerationsOfServedAndUnservedClasses) {
   EXPECT_EQ(got.size(), 4u);
   ASSERT_EQ(h_.enumerate_instances(ns, "TOY_Base", got, false), cim_error::ok);
   EXPECT_EQ(got.size(), 0u);
+  // Class names are matched without regard to case, the ancestors' too.
+  ASSERT_EQ(h_.enumerate_instances(ns, "toy_BASE", got, true), cim_error::ok);
+  EXPECT_EQ(got.size(), 4u);
+  ASSERT_EQ(h_.enumerate_instances(ns, "toy_widget", got, false), cim_error::ok);
+  EXPECT_EQ(got.size(), 2u);
   std::vector<object_path> names;
   ASSERT_EQ(h_.enumerate_instance_names(ns, "TOY_WidgetJob", names), cim_error::ok);
   ASSERT_EQ(names.size(), 3u);
@@ -499,6 +504,18 @@ TEST_F(Harness, WakeEndsAnHourLongSleepAtOnce) {
   EXPECT_TRUE(sleeps[0].woken);
   EXPECT_LT(sleeps[0].slept_usec, 30ull * 1000000);
   EXPECT_EQ(h_.threads_running(), 0u);
+}
+
+TEST_F(Harness, AThreadIsCountedAsSleepingOnlyWhileItsSleepLasts) {
+  EXPECT_EQ(h_.sleeping(), 0u);
+  EXPECT_EQ(run("sleep", 3600).return_value.u, 0u);
+  ASSERT_TRUE(h_.wait_sleeping(1, guard)) << "the thread never went to sleep";
+  EXPECT_EQ(h_.sleeping(), 1u);
+  EXPECT_TRUE(h_.sleeps().empty()) << "a sleep ended before its hour";
+  EXPECT_EQ(run("wake").return_value.u, 0u);
+  ASSERT_TRUE(h_.wait_sleeps(1, guard));
+  EXPECT_EQ(h_.sleeping(), 0u);
+  EXPECT_EQ(run("join").return_value.u, 0u);
 }
 
 class ScaledHarness : public Harness {

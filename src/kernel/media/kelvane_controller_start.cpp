@@ -265,7 +265,7 @@ int kelvane_controller_start(struct vortel_nand_device *dev, uint8_t ctl_number,
   vortel_init_spin(&dev->smp.adc_lock, "vlx_adc_lock");
   vlx_mid_cache_init(ch);
   kvlx_poll_init(&dev->poll_wait);
-  kvlx_memset(dev->event_area, 0, sizeof(dev->event_area));
+  kvlx_memset(dev->alert_record, 0, sizeof(dev->alert_record));
   ch->csr = dev->csr.control;
   ch->csr_indirect = dev->csr.indirect;
   ch->bus_name = dev->bus_name;

@@ -222,7 +222,6 @@ struct vortel_nand_device {
   vortel_spinlock exit_lock;       // "vlx_exit_lk"
   vortel_spinlock nand_stats_lock; // "vlx_nand_stats"
   vortel_spinlock progress_lock;   // "vlx_progress"
-  uint8_t event_area[25];
   uint32_t fw_revision;
   uint8_t bus_enumerated;
   uint32_t id_regs[3];             // 0x122C, 0x1230, 0x1234

@@ -43,15 +43,16 @@ uint32_t get32(const uint8_t *p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-// The system monitor's alert record (the device's event area): last
-// alert, mask, time, raw reading, low and high set-point.
+// The system monitor's fields of the device's alert record, the one record
+// the control requests and the pollers read (the power event shares it):
+// last alert, mask, time, raw reading, low and high set-point.
 enum { AR_LAST = 0, AR_MASK = 4, AR_TIME = 8, AR_RAW = 16, AR_LOW = 20, AR_HIGH = 22 };
 
 void record_alert(struct vortel_nand_device *dev, uint32_t alert, uint32_t raw) {
   vortel_spin_lock_irqsave(&dev->poll_lock);
-  put32(dev->event_area + AR_MASK, get32(dev->event_area + AR_MASK) | alert);
-  put32(dev->event_area + AR_LAST, alert);
-  put32(dev->event_area + AR_RAW, raw);
+  put32(dev->alert_record + AR_MASK, get32(dev->alert_record + AR_MASK) | alert);
+  put32(dev->alert_record + AR_LAST, alert);
+  put32(dev->alert_record + AR_RAW, raw);
   vortel_spin_unlock_irqrestore(&dev->poll_lock);
 }
 
@@ -191,9 +192,9 @@ void kelvane_sysmon_alert(struct vortel_nand_device *dev, uint32_t status, int v
   struct kelvane_thermal_state *t = &dev->thermal;
   kelvane_ctrl_reg_set_bits(ch, KELVANE_CTRL_SYSMON_MASK);
   vortel_spin_lock_irqsave(&dev->poll_lock);
-  put32(dev->event_area + AR_MASK, 0);
-  put32(dev->event_area + AR_LAST, 0);
-  put64(dev->event_area + AR_TIME, vortel_getwallclocktime());
+  put32(dev->alert_record + AR_MASK, 0);
+  put32(dev->alert_record + AR_LAST, 0);
+  put64(dev->alert_record + AR_TIME, vortel_getwallclocktime());
   vortel_spin_unlock_irqrestore(&dev->poll_lock);
 
   bool spurious = false;
@@ -262,8 +263,8 @@ void kelvane_sysmon_alert(struct vortel_nand_device *dev, uint32_t status, int v
     uint16_t lo = 0, hi = 0;
     kelvane_sysmon_read_setpoint(dev, recorded, &lo, &hi);
     vortel_spin_lock_irqsave(&dev->poll_lock);
-    put16(dev->event_area + AR_LOW, lo);
-    put16(dev->event_area + AR_HIGH, hi);
+    put16(dev->alert_record + AR_LOW, lo);
+    put16(dev->alert_record + AR_HIGH, hi);
     vortel_spin_unlock_irqrestore(&dev->poll_lock);
   }
   if ((status & ~0x30FFu) == 0) kelvane_ctrl_reg_clear_bits(ch, KELVANE_CTRL_SYSMON_MASK);

@@ -37,6 +37,10 @@ Instance* create(const Meta_Class* mc, bool defaults = false);
 // A deep copy (arrays, references, embedded instances, namespace), with one
 // reference.
 Instance* clone(const Instance* inst);
+// A copy of the key features alone (a key reference holds the keys of the
+// instance it names), in the same class and namespace, with one reference;
+// every other feature null.
+Instance* key_clone(const Instance* inst);
 void ref(const Instance* inst);
 // Drops one reference; the last destroys the instance and what it owns.
 void unref(const Instance* inst);
@@ -52,6 +56,10 @@ T* create(bool defaults = false) {
 template <class T>
 T* clone(const T* inst) {
   return static_cast<T*>(clone(static_cast<const Instance*>(inst)));
+}
+template <class T>
+T* key_clone(const T* inst) {
+  return static_cast<T*>(key_clone(static_cast<const Instance*>(inst)));
 }
 
 // True when inst is of class mc or of a class derived from it.

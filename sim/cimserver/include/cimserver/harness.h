@@ -114,6 +114,10 @@ class harness {
   // Sleeps ended so far, in order of ending.
   std::vector<sleep_record> sleeps() const;
   bool wait_sleeps(std::size_t n, std::chrono::milliseconds timeout) const;
+  // Threads inside a kit sleep at this moment: a thread counted here is
+  // between two steps of its own and stays there until its sleep ends.
+  std::size_t sleeping() const;
+  bool wait_sleeping(std::size_t n, std::chrono::milliseconds timeout) const;
   // Threads made through the broker that have not ended.
   std::size_t threads_running() const;
   bool wait_threads_ended(std::chrono::milliseconds timeout) const;
@@ -133,7 +137,9 @@ class harness {
   // The served entry of a request on a class and its record of the kind
   // (0 instance, 1 method, 2 association, 3 indication), or the error.
   cim_error target(const std::string& ns, const std::string& cls, int kind, entry*& out);
-  bool is_subclass_name(const std::string& ancestor, const std::string& cls) const;
+  // The class and its ancestors as the provider describes them, case-folded,
+  // the class itself first (also when it is not described).
+  std::vector<std::string> lineage_of(const std::string& cls) const;
   cim_error enumerate(const std::string& ns, const std::string& cls, bool deep,
                       std::vector<instance>* instances, std::vector<object_path>* paths);
   // Runs the call over every served association the filter admits; named
@@ -153,6 +159,9 @@ class harness {
   std::vector<registration_info> registrations_;
   std::vector<std::unique_ptr<entry>> entries_;
   std::map<std::string, class_info> classes_;  // by lower-case name
+  // The served entries of each class and of each of its ancestors, in
+  // registration order, by lower-case name.
+  std::map<std::string, std::vector<entry*>> served_below_;
   std::unique_ptr<impl> impl_;
 };
 

@@ -278,7 +278,7 @@ TEST_F(BoardMonitor, AlarmStatuses) {
     EXPECT_EQ(bad(dev), c.fails);
     EXPECT_EQ((peek(0x500) >> 24) & 1, c.masked ? 1u : 0u);
     uint32_t last;
-    std::memcpy(&last, dev->event_area, 4);
+    std::memcpy(&last, dev->alert_record, 4);
     EXPECT_EQ(last, c.alert);
     if (c.status == 0x600) {
       EXPECT_EQ(count("Voltage 'core' is out of spec"), 0);

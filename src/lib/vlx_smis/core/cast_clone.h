@@ -7,16 +7,31 @@
 
 namespace vlx {
 
-// A deep copy of the instance as Base; null when there is none or when the
-// copy's class is not Base nor derived from it.
-template <class Base, class Derived>
-Base* cast_clone(const cimple::Ref<Derived>& from) {
-  if (!from) return nullptr;
-  cimple::Instance* copy = cimple::clone(static_cast<const cimple::Instance*>(from.get()));
+// The copy as Base; null (the copy released) when its class is not Base nor
+// derived from it.
+template <class Base>
+Base* copy_as(cimple::Instance* copy) {
   if (!copy) return nullptr;
   if (Base* as_base = cimple::cast<Base>(copy)) return as_base;
   cimple::unref(copy);
   return nullptr;
+}
+
+// A deep copy of the instance as Base; null when there is none or when the
+// copy's class is not Base nor derived from it.
+template <class Base, class Derived>
+Base* cast_clone(const cimple::Ref<Derived>& from) {
+  return from ? copy_as<Base>(cimple::clone(static_cast<const cimple::Instance*>(from.get())))
+              : nullptr;
+}
+
+// The same, of the keys alone: what an association's reference needs, since
+// a reference reaches the CIM client as an object path.
+template <class Base, class Derived>
+Base* cast_key_clone(const cimple::Ref<Derived>& from) {
+  return from ? copy_as<Base>(
+                    cimple::key_clone(static_cast<const cimple::Instance*>(from.get())))
+              : nullptr;
 }
 
 }  // namespace vlx

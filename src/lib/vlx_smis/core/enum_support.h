@@ -22,9 +22,9 @@ class delivery {
     if (cached)
       items_.emplace_back(static_cast<T*>(clone(static_cast<const Instance*>(cached.get()))));
   }
-  // A new association instance linking copies of the two cached instances,
-  // both in the namespace ns; null (and nothing delivered) unless both are
-  // present and fit their roles.
+  // A new association instance linking key copies of the two cached
+  // instances, both in the namespace ns; null (and nothing delivered)
+  // unless both are present and fit their roles.
   template <class L, class R, class SL, class SR>
   T* link(L* T::*left, const Ref<SL>& from, R* T::*right, const Ref<SR>& to,
           const std::string& ns) {
@@ -35,8 +35,8 @@ class delivery {
           const Ref<SR>& to, const std::string& right_ns) {
     if (!from || !to) return nullptr;
     Ref<T> a(create<T>(true));
-    a.get()->*left = vlx::cast_clone<L>(from);
-    a.get()->*right = vlx::cast_clone<R>(to);
+    a.get()->*left = vlx::cast_key_clone<L>(from);
+    a.get()->*right = vlx::cast_key_clone<R>(to);
     if (!(a.get()->*left) || !(a.get()->*right)) return nullptr;
     (a.get()->*left)->name_space = String(left_ns);
     (a.get()->*right)->name_space = String(right_ns);

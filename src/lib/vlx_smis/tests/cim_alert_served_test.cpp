@@ -122,6 +122,10 @@ INSTANTIATE_TEST_SUITE_P(
     Conditions, CimAlertServed,
     ::testing::Values(
         alert_case{"temperature=88", "VLX_0007", 3, 51, "temperature_warning", "VLX_0008"},
+        // Past the card's limit the driver fails the channel and records the
+        // system monitor's temperature alarm: the module is failed and
+        // critically hot, not yet at the shutdown temperature.
+        alert_case{"temperature=102", "VLX_0008", 5, 51, "temperature_critical", "VLX_0009"},
         alert_case{"pcie-errors=0x4", "VLX_0014", 3, 1, "pcie_uncorrectable", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -349,23 +349,19 @@ TEST(CimEnumeration, ADualCardsModulesCarryTheirLocationInTheAdapter) {
   EXPECT_EQ(p.unload(), cimserver::unload_result::unloaded);
 }
 
-// The update thread sleeps for hours between passes (time factor), so the
-// host stopped once a pass's last alert is in holds no pass midway.
+// The update thread sleeps for hours between passes (time factor): once it
+// has gone to sleep after its first pass, no pass runs, and so none holds
+// the provider mutex, until the unload wakes it.
 TEST(CimEnumeration, AFullSweepCompletesWhileTheServedHostIsStopped) {
   served_provider p;
   p.cards = 2;
   p.time_factor = 0.001;
-  // Warm cards: each module alerts at the end of every pass.
-  p.card_features = "temperature=88";
   ASSERT_NO_FATAL_FAILURE(p.start_cards());
   ASSERT_NO_FATAL_FAILURE(p.load());
-  ASSERT_EQ(p.server().enable_indications(BASE, "VLX_AlertIndication"), cim_error::ok);
-  ASSERT_TRUE(p.wait_log_lines("DEBUG vlx-smis Sending temperature warning alert indication", 2))
+  ASSERT_EQ(p.request(), cim_error::ok);
+  ASSERT_TRUE(p.server().wait_sleeping(1, std::chrono::seconds(30)))
+      << "the update thread never finished its first pass\n"
       << p.log_text();
-  // The pass ends with the last module's alert; this request waits for its
-  // end.
-  std::vector<instance> probe;
-  ASSERT_EQ(p.server().enumerate_instances(BASE, "VLX_ComputerSystem", probe), cim_error::ok);
 
   ASSERT_EQ(kill(p.host().pid(), SIGSTOP), 0);
   auto sweep = std::async(std::launch::async, [&] {
@@ -378,15 +374,19 @@ TEST(CimEnumeration, AFullSweepCompletesWhileTheServedHostIsStopped) {
     return counts;
   });
   const bool done = sweep.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  // Still the first sleep: the sweep ran between two passes.
+  const std::size_t asleep = p.server().sleeping();
+  const std::size_t slept = p.server().sleeps().size();
   kill(p.host().pid(), SIGCONT);
   ASSERT_TRUE(done) << "an enumeration waited for the stopped host";
+  EXPECT_EQ(asleep, 1u);
+  EXPECT_EQ(slept, 0u);
   const auto counts = sweep.get();
   for (const count_row& row : COUNTS) {
     const auto it = counts.find(row.cls);
     ASSERT_NE(it, counts.end()) << row.cls;
     EXPECT_EQ(it->second, row.two_modules) << row.cls;
   }
-  EXPECT_EQ(p.server().disable_indications(BASE, "VLX_AlertIndication"), cim_error::ok);
   EXPECT_EQ(p.unload(), cimserver::unload_result::unloaded);
 }
 

@@ -5,6 +5,7 @@
 // goes away.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -187,6 +188,139 @@ TEST(CimProviderStart, OverAServedCardTwoFirstRequestsShareOneSingletonAndTheThr
   EXPECT_EQ(p.server().threads_running(), 0u);
   EXPECT_EQ(p.log_lines(INFO + "Update thread exiting").size(), 1u);
   EXPECT_EQ(p.log_lines(INFO + "Exiting...").size(), 1u);
+}
+
+// What the cache holds for each module, by class: twelve instances of
+// their own, the firmware identity among the software identities, and five
+// power sensors.
+const std::vector<std::string> ONE_PER_MODULE = {
+    "VLX_NubrimPort",        "VLX_PCIDevice",   "VLX_PCISlot",        "VLX_PhysicalPackage",
+    "VLX_NubrimModule",      "VLX_ProtocolEndpoint", "VLX_LogicalSSD", "VLX_SSDStatistics",
+    "VLX_StorageExtent",     "VLX_TemperatureSensor", "VLX_SoftwareInstallationService"};
+// The instances the provider holds once, whatever the modules.
+const std::vector<std::string> PROVIDER_WIDE = {
+    "VLX_ComputerSystem",   "VLX_NubrimPortController",          "VLX_SoftwareIdentity",
+    "VLX_DiagnosticTest",   "VLX_DiagnosticServiceCapabilities", "VLX_DiagnosticLog",
+    "VLX_DiagnosticSettingData"};
+
+std::vector<cimserver::instance> all_of(served_provider& p, const std::string& cls) {
+  std::vector<cimserver::instance> out;
+  EXPECT_EQ(p.server().enumerate_instances("vlx/cimv2", cls, out), cim_error::ok) << cls;
+  return out;
+}
+
+bool is_firmware_identity(const cimserver::instance& i) {
+  const cimserver::value* id = i.get("InstanceID");
+  const std::string tail = ":firmware";
+  return id && !id->null && id->text.size() > tail.size() &&
+         id->text.compare(id->text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The served instances of the module classes, by class (firmware
+// identities under "firmware").
+std::map<std::string, std::vector<cimserver::instance>> module_instances(served_provider& p) {
+  std::map<std::string, std::vector<cimserver::instance>> out;
+  for (const std::string& cls : ONE_PER_MODULE) out[cls] = all_of(p, cls);
+  out["VLX_PowerSensor"] = all_of(p, "VLX_PowerSensor");
+  for (const cimserver::instance& i : all_of(p, "VLX_SoftwareIdentity"))
+    if (is_firmware_identity(i)) out["firmware"].push_back(i);
+  return out;
+}
+
+// The provider-wide instances as served, firmware identities left out.
+std::vector<cimserver::instance> provider_wide_instances(served_provider& p) {
+  std::vector<cimserver::instance> out;
+  for (const std::string& cls : PROVIDER_WIDE)
+    for (cimserver::instance& i : all_of(p, cls))
+      if (!is_firmware_identity(i)) out.push_back(std::move(i));
+  return out;
+}
+
+TEST(CimProviderStart, OverAServedCardTheCacheServesOneModuleOfSeventeenInstances) {
+  served_provider p;
+  ASSERT_NO_FATAL_FAILURE(p.start_cards());
+  ASSERT_NO_FATAL_FAILURE(p.load());
+  ASSERT_EQ(p.request(), cim_error::ok);
+  const auto modules = module_instances(p);
+  std::size_t total = 0;
+  for (const auto& [cls, list] : modules) {
+    EXPECT_EQ(list.size(), cls == "VLX_PowerSensor" ? 5u : 1u) << cls;
+    total += list.size();
+  }
+  EXPECT_EQ(total, 17u);
+  EXPECT_EQ(provider_wide_instances(p).size(), 8u);
+  EXPECT_EQ(p.unload(), unload_result::unloaded);
+}
+
+// The key properties of a served instance, as its class names them.
+std::vector<std::pair<std::string, cimserver::value>> keys_of(served_provider& p,
+                                                              const cimserver::instance& i) {
+  cimserver::class_info info;
+  EXPECT_EQ(p.server().get_class("vlx/cimv2", i.class_name, info), cim_error::ok);
+  std::vector<std::pair<std::string, cimserver::value>> keys;
+  for (const auto& f : info.features)
+    if ((f.flags & MI_FLAG_KEY) && i.get(f.name)) keys.emplace_back(f.name, *i.get(f.name));
+  EXPECT_FALSE(keys.empty()) << i.class_name;
+  return keys;
+}
+
+bool is_driver_identity(const cimserver::instance& i) {
+  const cimserver::value* id = i.get("InstanceID");
+  const std::string tail = ":driver";
+  return i.class_name == "VLX_SoftwareIdentity" && id && !id->null &&
+         id->text.size() > tail.size() &&
+         id->text.compare(id->text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The host of two cards stops and then serves them again: each rebuild
+// makes the module sets of what is served at that moment, and the
+// provider-wide instances stay what they were (without a module only the
+// driver identity's versions change).
+TEST(CimProviderStart, RebuildsKeepTheProviderWideInstancesAndRemakeTheModuleSets) {
+  served_provider p;
+  p.cards = 2;
+  // The module list is looked at again after one second, not fifteen.
+  p.update_intervals = "[mzl]\nnbm = 1\n";
+  ASSERT_NO_FATAL_FAILURE(p.start_cards());
+  ASSERT_NO_FATAL_FAILURE(p.load());
+  ASSERT_EQ(p.request(), cim_error::ok);
+  const auto wide = provider_wide_instances(p);
+  const auto modules = module_instances(p);
+  ASSERT_EQ(wide.size(), 8u);
+  ASSERT_EQ(modules.at("VLX_NubrimPort").size(), 2u);
+  ASSERT_EQ(modules.at("VLX_PowerSensor").size(), 10u);
+
+  p.stop_cards();
+  ASSERT_TRUE(p.wait_log_lines("DEBUG vlx-smis CIM classes built for 0 module(s)", 1))
+      << p.log_text();
+  for (const auto& [cls, list] : module_instances(p)) EXPECT_TRUE(list.empty()) << cls;
+  const auto bare = provider_wide_instances(p);
+  ASSERT_EQ(bare.size(), wide.size());
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    EXPECT_EQ(keys_of(p, bare[i]), keys_of(p, wide[i])) << wide[i].class_name;
+    if (is_driver_identity(wide[i]))
+      EXPECT_TRUE(bare[i].get("VersionString")->null) << "a driver version without a module";
+    else
+      EXPECT_EQ(bare[i].properties, wide[i].properties) << wide[i].class_name;
+  }
+
+  ASSERT_NO_FATAL_FAILURE(p.start_cards());
+  ASSERT_TRUE(p.wait_log_lines("DEBUG vlx-smis CIM classes built for 2 module(s)", 2))
+      << p.log_text();
+  EXPECT_GE(p.log_lines(INFO + "NBM availability changed, rebuilding CIM classes").size(), 2u);
+  const auto again = provider_wide_instances(p);
+  ASSERT_EQ(again.size(), wide.size());
+  for (std::size_t i = 0; i < wide.size(); ++i)
+    EXPECT_EQ(again[i].properties, wide[i].properties) << wide[i].class_name;
+  // The same two cards again: module sets built anew, with the keys they
+  // had.
+  const auto rebuilt = module_instances(p);
+  for (const auto& [cls, list] : modules) {
+    ASSERT_EQ(rebuilt.at(cls).size(), list.size()) << cls;
+    for (std::size_t i = 0; i < list.size(); ++i)
+      EXPECT_EQ(keys_of(p, rebuilt.at(cls)[i]), keys_of(p, list[i])) << cls;
+  }
+  EXPECT_EQ(p.unload(), unload_result::unloaded);
 }
 
 TEST(CimProviderStart, TheCardGoingAwayRebuildsWithNoModule) {

@@ -182,7 +182,7 @@ TEST_F(BoardMonitorCard, AlarmsOverTheEventRing) {
   settle();
   ASSERT_TRUE(run_until([] { return lines("powercut flush supported but NOT installed (444 mV).") == 1; }));
   EXPECT_EQ(peek(0x500) & (1u << 24), 0u) << "the capacitor alone leaves the interrupt unmasked";
-  EXPECT_EQ(word_at(dev_->event_area), uint32_t(KELVANE_ALERT_CAP_ABSENT));
+  EXPECT_EQ(word_at(dev_->alert_record), uint32_t(KELVANE_ALERT_CAP_ABSENT));
   EXPECT_EQ(peek(KELVANE_REG_SYSMON_CAP_LOW), 0x51C0u) << "the window of a card without its capacitor";
   EXPECT_FALSE(bad());
   // The capacitor charged: inside the new window, no alarm.
@@ -194,10 +194,10 @@ TEST_F(BoardMonitorCard, AlarmsOverTheEventRing) {
   ASSERT_TRUE(run_until([] { return lines("WARNING: Temperature is too high (") == 1; }, 100));
   // The handling of the alarm goes on after its line (the channel fails,
   // then the alert is recorded): wait for its record.
-  ASSERT_TRUE(eventually([&] { return word_at(dev_->event_area) == uint32_t(KELVANE_ALERT_TEMP); }));
+  ASSERT_TRUE(eventually([&] { return word_at(dev_->alert_record) == uint32_t(KELVANE_ALERT_TEMP); }));
   EXPECT_TRUE(bad());
   EXPECT_EQ(peek(0x500) & (1u << 24), 1u << 24) << "masked";
-  EXPECT_EQ(word_at(dev_->event_area), uint32_t(KELVANE_ALERT_TEMP));
+  EXPECT_EQ(word_at(dev_->alert_record), uint32_t(KELVANE_ALERT_TEMP));
   ASSERT_TRUE(run_until([&] { return model().sysmon_value(Sysmon::Temperature) >= 130; }));
   settle();
   EXPECT_EQ(lines("Overtemperature"), 0) << "the 125 C crossing came while masked";
@@ -213,7 +213,7 @@ TEST_F(BoardMonitorCard, SupplyOutOfItsWindowFailsTheChannel) {
   ASSERT_TRUE(run_until([] { return lines("Warning: Voltage 'aux' is out of spec. Shutting down channel.") == 1; }));
   EXPECT_EQ(lines("Warning: Voltage 'aux' min/max/cval : 2701/2701/2701 mV"), 1);
   EXPECT_TRUE(bad());
-  EXPECT_EQ(word_at(dev_->event_area), uint32_t(KELVANE_ALERT_AUX));
+  EXPECT_EQ(word_at(dev_->alert_record), uint32_t(KELVANE_ALERT_AUX));
 }
 
 // A class-2 board on slot power only: the card's alert (0x62) starts the

@@ -2,10 +2,10 @@
 // synchronous builders do: raw and packet appends, reads, page programs and
 // erases, their host buffers, and the position a failed read asks to retry
 // from. The channel's owner (a hand-made channel or a module-loaded card)
-// sets `ch` and the packet format `fmt_`.
+// sets `ch` and the packet format `fmt_`. A helper whose buffer or request
+// could not be had reports a finding (rig_steps.h) and goes on, as the
+// request then fails too.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -25,7 +25,8 @@
 #include "engine/vortel_channel.h"
 #include "platform/kvlx_sgl.h"
 #include "platform/kvlx_vmalloc.h"
-#include "vmk/testing/host_test.h"
+#include "rig_steps.h"
+#include "vmk/testing/host_checks.h"
 
 namespace enginecard {
 
@@ -36,7 +37,7 @@ struct Result {
     std::vector<uint8_t> data;
 };
 
-class ChannelRequests {
+class ChannelRequests : public virtual ftlrig::Steps {
   protected:
     // Payload bytes of a packet of the packet format.
     uint32_t fmt_payload() const { return (uint32_t)fmt_[8] | (uint32_t)fmt_[9] << 8; }
@@ -52,7 +53,7 @@ class ChannelRequests {
     uint8_t *buffer(size_t bytes)
     {
         auto *p = static_cast<uint8_t *>(kvlx_vmalloc(bytes));
-        EXPECT_NE(p, nullptr);
+        RIG_EXPECT(p != nullptr);
         buffers_.emplace_back(p, bytes);
         return p;
     }
@@ -75,7 +76,7 @@ class ChannelRequests {
     kelvane_request *fresh(vortel_ioctx **io)
     {
         *io = vortel_request_alloc(ch, VORTEL_ALLOC_WAIT);
-        EXPECT_NE(*io, nullptr);
+        RIG_EXPECT(*io != nullptr);
         return *io != nullptr ? (*io)->request : nullptr;
     }
 
@@ -111,7 +112,7 @@ class ChannelRequests {
         std::memcpy(r->packet_format, fmt_, sizeof(fmt_));
         uint8_t *b = buffer(data.size());
         std::memcpy(b, data.data(), data.size());
-        EXPECT_EQ(0, kvlx_sgl_map_bytes(r->sgl, b, (uint32_t)data.size()));
+        RIG_EXPECT_EQ(0, kvlx_sgl_map_bytes(r->sgl, b, (uint32_t)data.size()));
         return run(io);
     }
 
@@ -125,7 +126,7 @@ class ChannelRequests {
         r->packet_count = packets;
         uint8_t *b = buffer(payloads.size());
         std::memcpy(b, payloads.data(), payloads.size());
-        EXPECT_EQ(0, kvlx_sgl_map_bytes(r->sgl, b, (uint32_t)payloads.size()));
+        RIG_EXPECT_EQ(0, kvlx_sgl_map_bytes(r->sgl, b, (uint32_t)payloads.size()));
         return run(io);
     }
 
@@ -140,7 +141,7 @@ class ChannelRequests {
         std::memcpy(r->packet_format, fmt_, sizeof(fmt_));
         *host = buffer(bytes);
         std::memset(*host, 0x5A, bytes);
-        EXPECT_EQ(0, kvlx_sgl_map_bytes(r->sgl, *host, bytes));
+        RIG_EXPECT_EQ(0, kvlx_sgl_map_bytes(r->sgl, *host, bytes));
         return r;
     }
 
@@ -161,7 +162,7 @@ class ChannelRequests {
         }
         uint8_t *b = buffer(bytes);
         std::memset(b, 0x5A, bytes);
-        EXPECT_EQ(0, kvlx_sgl_map_bytes(r->sgl, b, bytes));
+        RIG_EXPECT_EQ(0, kvlx_sgl_map_bytes(r->sgl, b, bytes));
         Result res = run(io, b, bytes);
         res.offset = offset;
         res.eb = eb;

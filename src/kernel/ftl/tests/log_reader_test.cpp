@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ftl_bench.h"
+#include "ftl_rig_test.h"
 #include "engine/kelvane_addr.h"
 #include "engine/vlx_inline.h"
 #include "ftl/vlx_log_format.h"
@@ -518,7 +519,6 @@ TEST_F(LogReaderRanges, OnlyMappingsIntoTheEraseBlockAndItsPredecessorsTailArePa
 
 #include "frontend/vlx_dev.h"
 #include "media/tests/info_text.h"
-#include "ftl_rig_test.h"
 
 namespace {
 

@@ -20,7 +20,6 @@
 #include "vmk/sim.h"
 #include "vmk/testing/host_checks.h"
 
-
 class VmkHostTest : public ::testing::Test {
  protected:
   virtual int clock_mode() const { return VMK_SIM_CLOCK_MANUAL; }

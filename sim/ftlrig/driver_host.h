@@ -57,12 +57,9 @@ class DriverHost : public virtual Steps {
     {
         RIG_REQUIRE(!loaded_, "unload the module first");
         vmk_sim_pci_reset();
-        vmk_sim_host_stop();
-        vmk_sim_host_config cfg;
-        vmk_sim_host_config_defaults(&cfg);
-        cfg.clock_mode = clock_mode();
-        configure_host(&cfg);
-        RIG_REQUIRE_EQ(vmk_sim_host_start(&cfg), VMK_OK);
+        RIG_REQUIRE_EQ(vmk_testing::restart_host(clock_mode(),
+                                                 [this](vmk_sim_host_config *cfg) { configure_host(cfg); }),
+                       VMK_OK);
         vmk_sim_pci_reset();
         vlx_module_params_reset();
         return true;

@@ -52,6 +52,19 @@ inline std::map<std::string, uint64_t> flag_totals() {
 }
 
 
+// Stops the host and starts a fresh one with its default configuration,
+// the clock mode given and what `configure` changes: its clock back at 0,
+// its log empty. The start's status.
+template <typename Configure>
+VMK_ReturnStatus restart_host(int clock_mode, Configure configure) {
+  vmk_sim_host_stop();
+  vmk_sim_host_config cfg;
+  vmk_sim_host_config_defaults(&cfg);
+  cfg.clock_mode = clock_mode;
+  configure(&cfg);
+  return vmk_sim_host_start(&cfg);
+}
+
 // The flags raised since a baseline, and which of them a user declared as
 // provoked on purpose.
 class FlagWatch {

@@ -46,12 +46,8 @@ class VmkHostTest : public ::testing::Test {
   // its clock back at 0, its log empty. What the test set on the old host
   // (devices, faults, loaded modules) is gone with it.
   void restart_host() {
-    vmk_sim_host_stop();
-    vmk_sim_host_config cfg;
-    vmk_sim_host_config_defaults(&cfg);
-    cfg.clock_mode = clock_mode();
-    configure_host(&cfg);
-    ASSERT_EQ(vmk_sim_host_start(&cfg), VMK_OK);
+    ASSERT_EQ(vmk_testing::restart_host(clock_mode(), [this](vmk_sim_host_config *cfg) { configure_host(cfg); }),
+              VMK_OK);
   }
 
  private:

@@ -78,10 +78,15 @@ fuzz: deps
 check-fuzz: fuzz
 	./scripts/fuzz-all --build $(FUZZ_BUILD) 20
 
+# Every benchmark of bench/ at its default arguments (Release, tests off);
+# none of them links the test framework. A benchmark whose long form takes
+# many minutes names the argument that runs it in its header comment.
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVLX_TESTS=OFF -DVLX_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
-	for b in build-bench/bench/*_bench; do $$b; done
+	./scripts/check-bench-links
+	failed=""; for b in build-bench/bench/*_bench; do echo "== $$(basename $$b)"; $$b || failed="$$failed $$(basename $$b)"; done; \
+	  if [ -n "$$failed" ]; then echo "failed:$$failed"; exit 1; fi
 
 # The plugin beside nbdkit's memory plugin under fio (Release build).
 bench-nbd: deps

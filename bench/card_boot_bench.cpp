@@ -9,17 +9,12 @@
 
 #include <unistd.h>
 
-#include <memory>
 #include <string>
 
 #include "card/hardware_description.h"
-#include "card/nand_model.h"
-#include "card/pci_card.h"
+#include "card_rig.h"
 #include "engine/vortel_channel.h"
 #include "media/kelvane_device.h"
-#include "media/tests/card_eeprom.h"
-#include "module/tests/driver_fixture.h"
-#include "vlx_testing/temp_dir.h"
 
 namespace {
 
@@ -35,32 +30,26 @@ card::HardwareDescription described_card()
     return d;
 }
 
-// The module test fixture driven by hand: set-up once, then boots and
-// unloads over the same host.
-class Boot : public DriverTest {
+// The rig's card bring-up driven by hand: the host started once, then boots
+// and unloads over it.
+class Boot : public ftlrig::CardRig {
   public:
-    void TestBody() override {}
-    bool up()
+    CardSpec card_spec() const override
     {
-        SetUp();
-        return !::testing::Test::HasFatalFailure();
+        CardSpec spec;
+        spec.hw = described_card();
+        spec.mid = CardSpec::serial("100003");
+        return spec;
     }
-    void down() { TearDown(); }
+    bool up() { return set_up(); }
+    void down() { tear_down(); }
 
-    std::string media() const { return dir_.str() + "/card0.nand"; }
-
-    // Plugs the card over the media file and loads the module; true when
-    // the card's channel came up RUNNING with its LEB map.
+    // Plugs the card over the media file and loads the module with the
+    // module's own defaults but a small request pool; true when the card's
+    // channel came up RUNNING with its LEB map.
     bool boot()
     {
-        nand_ = std::make_unique<card::NandModel>(described_card(), media());
-        pci_ = std::make_unique<card::PciCard>(card::CardConfig{}, nand_.get());
-        card::mid::CardDescription desc;
-        desc.board_serial = "100003";
-        mediatest::add_mid_eeprom(*pci_, desc);
-        card::PciSlot slot;
-        slot.bus = 6;
-        if (pci_->plug(slot) < 0 || load({"max_requests=64"}) != 0)
+        if (!plug() || load({"max_requests=64"}) != 0)
             return false;
         vortel_nand_device *dev = vortel_nand_get_first();
         return dev != nullptr && dev->minimal_mode == 0 && dev->channel.chan_state.state == VORTEL_CHANNEL_RUNNING &&
@@ -71,21 +60,16 @@ class Boot : public DriverTest {
     void shut_down()
     {
         if (loaded_)
-            unload();
+            (void)unload();
         if (pci_)
             pci_->unplug();
         pci_.reset();
         nand_.reset();
     }
 
-    void forget_media() { ::unlink(media().c_str()); }
+    void forget_media() { ::unlink(media_path().c_str()); }
 
     ~Boot() override { shut_down(); }
-
-  private:
-    vlx_testing::temp_dir dir_{"vlx_boot_bench_"};
-    std::unique_ptr<card::NandModel> nand_;
-    std::unique_ptr<card::PciCard> pci_;
 };
 
 void run(benchmark::State &state, bool fresh)

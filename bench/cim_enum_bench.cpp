@@ -20,7 +20,7 @@
 #include "cimserver/harness.h"
 #include "served_provider_bench.h"
 #include "vlx_testing/served_host.h"
-#include "vlx_testing/temp_dir.h"
+#include "vlx_testing/temp_path.h"
 
 namespace {
 

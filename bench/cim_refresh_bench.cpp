@@ -20,7 +20,7 @@
 #include "served_provider_bench.h"
 #include "vlx_smis/core/production_vlx_provider.h"
 #include "vlx_testing/served_host.h"
-#include "vlx_testing/temp_dir.h"
+#include "vlx_testing/temp_path.h"
 
 namespace {
 

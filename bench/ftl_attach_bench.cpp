@@ -27,10 +27,9 @@ class Attach : public ftlbench::FilledFtlDevice {
     {
         if (write(0, sectors(8, 10)) != 0 || flush() != 0)
             return false;
-        reopen();
-        return !::testing::Test::HasFatalFailure();
+        return reopen();
     }
-    void restart() { reopen(); }
+    [[nodiscard]] bool restart() { return reopen(); }
     using FtlDevice::dev;
 };
 
@@ -91,7 +90,10 @@ void BM_CleanAttach(benchmark::State &state)
             state.SkipWithError("detach failed");
             break;
         }
-        b->restart();
+        if (!b->restart()) {
+            state.SkipWithError(("the card's restart: " + b->last_error()).c_str());
+            break;
+        }
         const auto t0 = std::chrono::steady_clock::now();
         const int rc = b->attach(0);
         state.SetIterationTime(ms_since(t0) / 1000.0);

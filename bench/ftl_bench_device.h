@@ -12,7 +12,6 @@ namespace ftlbench {
 class SizedFtlDevice : public FtlDevice {
   public:
     SizedFtlDevice(uint32_t erase_blocks, uint64_t sectors) : erase_blocks_(erase_blocks), sectors_(sectors) {}
-    void TestBody() override {}
     BenchConfig bench_config() const override
     {
         BenchConfig c;
@@ -22,12 +21,8 @@ class SizedFtlDevice : public FtlDevice {
     }
     uint64_t lbalimit() const override { return sectors_ != 0 ? sectors_ : FtlDevice::lbalimit(); }
 
-    bool up()
-    {
-        SetUp();
-        return !::testing::Test::HasFatalFailure();
-    }
-    void down() { TearDown(); }
+    bool up() { return set_up(); }
+    void down() { tear_down(); }
 
   protected:
     uint32_t erase_blocks_;

@@ -15,7 +15,6 @@ namespace {
 // body and its teardown.
 class Cycle : public ftlbench::FtlBench {
   public:
-    void TestBody() override {}
     // The host clock runs a hundred times real time: the driver's bit-banged
     // I2C (the MID EEPROM read at every load) and its other busy waits spin on
     // the host clock, and at real time they are most of a cycle, all the more
@@ -28,12 +27,8 @@ class Cycle : public ftlbench::FtlBench {
         cfg->clock_mode = VMK_SIM_CLOCK_FAST;
         cfg->clock_speed = 100;
     }
-    bool up()
-    {
-        SetUp();
-        return !::testing::Test::HasFatalFailure();
-    }
-    void down() { TearDown(); }
+    bool up() { return set_up(); }
+    void down() { tear_down(); }
     static std::vector<uint8_t> payload(size_t n) { return random_bytes(n, 1); }
 
     bool run(const std::vector<uint8_t> &payloads, int appends)
@@ -43,8 +38,7 @@ class Cycle : public ftlbench::FtlBench {
                 return false;
         cut_at(1);
         append_data(VLX_PKT_DATA, 1u << 30, payloads);
-        reopen();
-        return !::testing::Test::HasFatalFailure();
+        return reopen();
     }
 };
 

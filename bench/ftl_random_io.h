@@ -22,13 +22,12 @@ constexpr uint64_t kSpan = 1u << 16;   // sectors the random offsets fall in
 
 class RandomIoDevice : public ftlbench::FtlDevice {
  public:
-  void TestBody() override {}
   bool up() {
-    SetUp();
+    const bool ok = set_up();
     data_ = sectors(kSectorsPerOp, 3);
-    return !::testing::Test::HasFatalFailure();
+    return ok;
   }
-  void down() { TearDown(); }
+  void down() { tear_down(); }
   uint64_t model_ns() { return model().cpu_ns(); }
   uint64_t model_scopes() { return model().cpu_scopes(); }
   // The card's ECC as silicon: parity computed only where it can be seen.

@@ -32,7 +32,6 @@ const vlx_scan_ops kCount = {nullptr, nullptr, count_run, nullptr, nullptr, null
 
 class Scan : public ftlbench::FtlBench {
   public:
-    void TestBody() override {}
     ftlbench::BenchConfig bench_config() const override
     {
         ftlbench::BenchConfig c;
@@ -54,12 +53,8 @@ class Scan : public ftlbench::FtlBench {
     }
     uint64_t model_ns() { return model().cpu_ns(); }
     uint64_t model_scopes() { return model().cpu_scopes(); }
-    bool up()
-    {
-        SetUp();
-        return !::testing::Test::HasFatalFailure();
-    }
-    void down() { TearDown(); }
+    bool up() { return set_up(); }
+    void down() { tear_down(); }
     uint32_t payload_bytes() const { return payload_; }
     uint32_t page_bytes() const { return page_data_; }
     int quick_format() { return format(); }

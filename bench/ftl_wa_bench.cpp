@@ -68,8 +68,7 @@ class WaDevice : public ftlbench::SizedFtlDevice {
         req.quick = 1;
         if (format(req) != 0)
             return false;
-        reopen();
-        if (::testing::Test::HasFatalFailure())
+        if (!reopen())
             return false;
         return attach(0) == 0;
     }

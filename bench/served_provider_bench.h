@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "vlx_testing/served_host.h"
-#include "vlx_testing/temp_dir.h"
+#include "vlx_testing/temp_path.h"
 
 namespace bench_smis {
 

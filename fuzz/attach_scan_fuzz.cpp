@@ -20,12 +20,12 @@
 // packets the map points to, bit for bit) and a second attach over the media
 // the first left gives the same map. A refused attach leaves no log up and
 // no client attached.
-#include <gtest/gtest-spi.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "engine/vlx_inline.h"
@@ -35,6 +35,7 @@
 #include "ftl_device.h"
 #include "fuzz_support.h"
 #include "platform/kvlx_mem.h"
+#include "rig_steps.h"
 #include "vmk/mem.h"
 
 namespace {
@@ -45,7 +46,6 @@ constexpr uint32_t kEraseBlocks = 64;
 
 class Rig : public ftlbench::FtlDevice {
  public:
-  void TestBody() override {}
   // A small card, since every attach reads every erase block's header area;
   // with fewer blocks than this the attach's space check leaves the device
   // read-only, and a script could write nothing after its first detach.
@@ -55,8 +55,10 @@ class Rig : public ftlbench::FtlDevice {
     return c;
   }
   bool up() {
-    SetUp();
-    if (HasFatalFailure()) return false;
+    if (!set_up()) {
+      std::fprintf(stderr, "set-up: %s\n", last_error().c_str());
+      return false;
+    }
     VLX_FUZZ_CHECK(ch->geometry.first_eb == 0);
     baseline();
     return true;
@@ -85,10 +87,9 @@ class Rig : public ftlbench::FtlDevice {
     }
     uint64_t out = 0;
     VLX_FUZZ_CHECK(kelvane_set_append_point_sync(ch, kelvane_chan_addr(0, KELVANE_NO_EB, 0), &out) == 0);
-    log_up();
-    seed_formatted();
-    device_up();
-    VLX_FUZZ_CHECK(!HasFatalFailure());
+    const bool up = log_up() && seed_formatted() && device_up();
+    if (!up) std::fprintf(stderr, "reset: %s\n", last_error().c_str());
+    VLX_FUZZ_CHECK(up);
     baseline();
     vmk_sim_log_clear();
   }
@@ -115,7 +116,7 @@ class Rig : public ftlbench::FtlDevice {
     return vlx_log_set_append_point(&log_, vlx_log_addr_make(kelvane_eb_capacity(ch, eb), eb, 0));
   }
   bool quiet() { return quiesce(); }
-  void check() { check_device(); }
+  void check() { (void)check_device(); }
   bool log_up_now() const { return log_ready_; }
   bool client_attached() { return ch->client_state.state == VLX_CLIENT_ATTACHED; }
 
@@ -131,15 +132,20 @@ class Rig : public ftlbench::FtlDevice {
 };
 
 Rig *g_rig;
-testing::TestPartResultArray *g_failures;
+// What the rig found (a device check that did not hold, a request of the
+// bench that never completed), from any of its threads.
+std::mutex g_found_mu;
+std::vector<std::string> g_found;
+void keep_finding(const std::string &what) {
+  std::lock_guard<std::mutex> hold(g_found_mu);
+  g_found.push_back(what);
+}
 
-// A gtest failure the bench reports (a device check that did not hold, a
-// step of the bench that went wrong) is a finding.
+// Any finding of the rig is a finding of the target.
 void no_failures(const char *where) {
-  if (g_failures->size() == 0) return;
-  for (int i = 0; i < g_failures->size(); i++)
-    std::fprintf(stderr, "%s: %s:%d: %s\n", where, g_failures->GetTestPartResult(i).file_name(),
-                 g_failures->GetTestPartResult(i).line_number(), g_failures->GetTestPartResult(i).summary());
+  std::lock_guard<std::mutex> hold(g_found_mu);
+  if (g_found.empty()) return;
+  for (const std::string &f : g_found) std::fprintf(stderr, "%s: %s\n", where, f.c_str());
   std::abort();
 }
 
@@ -186,10 +192,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   args.push_back(nullptr);
   *argc += 1;
   *argv = args.data();
-  static testing::TestPartResultArray failures;
-  g_failures = &failures;
-  static testing::ScopedFakeTestPartResultReporter reporter(
-      testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
+  ftlrig::set_finding_sink(keep_finding);
   g_rig = new Rig();
   VLX_FUZZ_CHECK(g_rig->up());
   no_failures("set-up");

@@ -14,19 +14,19 @@
 #include "engine/vlx_channel_state.h"
 #include "frontend/vlx_attach.h"
 #include "frontend/vlx_bio.h"
-#include "ftl/testing/ftl_bench.h"
+#include "ftl_bench.h"
 #include "platform/kvlx_vmalloc.h"
 #include "vmk/mem.h"
 #include "vmk/miscdev.h"
 #include "vmk/sim.h"
+#include "ftl/tests/ftl_rig_test.h"
 
-class AttachBench : public ftlbench::FtlBench {
+class AttachBench : public FtlRigTest<ftlbench::FtlBench> {
   protected:
     void SetUp() override
     {
-        GoldenBoot::SetUp();
-        if (HasFatalFailure())
-            return;
+        // The card and the module without the bench's log.
+        ASSERT_TRUE(ftlrig::CardRig::set_up()) << last_error();
         ASSERT_NO_FATAL_FAILURE(card_up());
         ASSERT_NO_FATAL_FAILURE(open_control());
         // A fresh card boots with attach disabled until its LEB map is on
@@ -47,7 +47,7 @@ class AttachBench : public ftlbench::FtlBench {
         if (ch != nullptr) {
             EXPECT_EQ(vlx_detach(data_device(), VLX_DETACH_FORCE), 0);
         }
-        FtlBench::TearDown();
+        FtlRigTest::TearDown();
     }
 
     void open_control() { ASSERT_EQ(vmk_sim_dev_open(dev_->control_name, &f_), 0); }

@@ -16,8 +16,9 @@
 #include "ftl_device.h"
 #include "platform/kvlx_vmalloc.h"
 #include "vmk/sim.h"
+#include "ftl/tests/ftl_rig_test.h"
 
-class BioBench : public ftlbench::FtlDevice {
+class BioBench : public FtlRigTest<ftlbench::FtlDevice> {
   protected:
     // A unit of `kind` over [first, first + count) with a host buffer of
     // that size (filled with `fill`, or `data` for writes); not submitted.

@@ -17,16 +17,17 @@
 #include "ftl/vlx_ra_bitmap.h"
 #include "ftl/vlx_vsu.h"
 #include "ftl_device.h"
+#include "ftl/tests/ftl_rig_test.h"
 
 namespace {
 
 using cachetest::Offered;
 
-class CacheHooks : public ftlbench::CacheFtlDevice {
+class CacheHooks : public FtlRigTest<ftlbench::CacheFtlDevice> {
   protected:
     void SetUp() override
     {
-        CacheFtlDevice::SetUp();
+        FtlRigTest::SetUp();
         if (HasFatalFailure())
             return;
         cachetest::g_client = &client_;
@@ -41,7 +42,7 @@ class CacheHooks : public ftlbench::CacheFtlDevice {
         kvlx_tamsel_unregister_handlers();
         vlx_destager_stop(&log_);
         cachetest::g_client = nullptr;
-        CacheFtlDevice::TearDown();
+        FtlRigTest::TearDown();
     }
     void client_down() override
     {

@@ -17,6 +17,7 @@
 #include "ftl/vlx_vmap.h"
 #include "ftl_device.h"
 #include "vmk/sim.h"
+#include "ftl_rig_test.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ struct Snapshot {
     }
 };
 
-class CheckpointTest : public FtlDevice {
+class CheckpointTest : public FtlRigTest<ftlbench::FtlDevice> {
   protected:
     static constexpr uint64_t kSectors = 400;
     // No trims: a log without persistent trim replays none, so only the
@@ -315,7 +316,7 @@ TEST_F(FaultyCheckpointTest, ACutDuringTheCheckpointWriteRebuildsUpToItsStart)
 // The map as the attach sets it up: its logical limit from the format, its
 // capacity from the card's erase blocks (the limit and the driver's own
 // region when the card holds more), the replacement callback installed.
-class MapSetUpTest : public FtlDevice {};
+class MapSetUpTest : public FtlRigTest<ftlbench::FtlDevice> {};
 
 TEST_F(MapSetUpTest, TheMapIsSizedFromTheFormatAndReplacesOlderPackets)
 {

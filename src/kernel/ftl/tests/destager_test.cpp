@@ -22,6 +22,7 @@
 #include "ftl_device.h"
 #include "platform/kvlx_time.h"
 #include "vmk/sim.h"
+#include "ftl_rig_test.h"
 
 namespace {
 
@@ -67,11 +68,11 @@ int32_t hand_over(vlx_log *log, vlx_destage_buffer *b)
 void starving(vlx_log *, vlx_destage_request *) { g_product->starved++; }
 void completed(vlx_log *, vlx_destage_request *) { g_product->completed++; }
 
-class DestagerTest : public ftlbench::CacheFtlDevice {
+class DestagerTest : public FtlRigTest<ftlbench::CacheFtlDevice> {
   protected:
     void SetUp() override
     {
-        CacheFtlDevice::SetUp();
+        FtlRigTest::SetUp();
         if (HasFatalFailure())
             return;
         product_.payload = payload_;
@@ -87,7 +88,7 @@ class DestagerTest : public ftlbench::CacheFtlDevice {
         vlx_destager_stop(&log_);
         vlx_cache_client_table = vlx_cache_client_ops{};
         g_product = nullptr;
-        CacheFtlDevice::TearDown();
+        FtlRigTest::TearDown();
     }
     void client_down() override
     {

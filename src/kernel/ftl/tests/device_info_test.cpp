@@ -15,6 +15,7 @@
 #include "ftl_device.h"
 #include "media/tests/info_text.h"
 #include "vmk/mem.h"
+#include "ftl_rig_test.h"
 
 namespace {
 
@@ -50,11 +51,11 @@ std::vector<std::string> all_paths()
     return out;
 }
 
-class DeviceInfoTest : public ftlbench::FtlDevice {
+class DeviceInfoTest : public FtlRigTest<ftlbench::FtlDevice> {
   protected:
     void SetUp() override
     {
-        FtlDevice::SetUp();
+        FtlRigTest::SetUp();
         if (HasFatalFailure())
             return;
         ASSERT_EQ(0, write(0, sectors(40, 1)));

@@ -12,6 +12,7 @@
 #include "ftl/vlx_log_format.h"
 #include "media/kelvane_nv.h"
 #include "media/vlx_ftl_services.h"
+#include "ftl_rig_test.h"
 
 namespace {
 
@@ -20,11 +21,11 @@ using ftlbench::FtlBench;
 // A bench whose media holds only the headers a test writes: the seeded
 // block is erased again, and the log is taken down so a test can run the
 // attach's steps itself.
-class EbHeadersBench : public FtlBench {
+class EbHeadersBench : public FtlRigTest<ftlbench::FtlBench> {
   protected:
     void SetUp() override
     {
-        FtlBench::SetUp();
+        FtlRigTest::SetUp();
         if (HasFatalFailure())
             return;
         geom_ = log_.data_geom;
@@ -51,7 +52,7 @@ class EbHeadersBench : public FtlBench {
         if (log_ready_)
             vlx_log_teardown(&log_);
         log_ready_ = false;
-        FtlBench::TearDown();
+        FtlRigTest::TearDown();
     }
 
     // The header of `eb` as the log builds it (the bench log's values,
@@ -544,7 +545,7 @@ TEST_F(EbHeadersTest, ErasedAndCorruptBlocksForgetTheirCountsAndUnknownCountsGet
 
 // --- the services record media management reaches these layers through --------
 
-class EbHeadersServices : public FtlBench {
+class EbHeadersServices : public FtlRigTest<ftlbench::FtlBench> {
   protected:
     uint64_t history(uint32_t offset)
     {

@@ -18,6 +18,7 @@
 #include "ftl/vlx_scan.h"
 #include "vmk/sim.h"
 #include "vmk/testing/host_test.h"
+#include "ftl_rig_test.h"
 
 namespace {
 
@@ -199,12 +200,12 @@ TEST_F(FormatGeometry, TheRequestRecordsSharedBytes)
 
 // --- the format over the bench -----------------------------------------------------------
 
-class FormatBench : public FtlBench {
+class FormatBench : public FtlRigTest<ftlbench::FtlBench> {
   protected:
     // A card that holds no log: the seeded block is erased again.
     void SetUp() override
     {
-        FtlBench::SetUp();
+        FtlRigTest::SetUp();
         if (HasFatalFailure())
             return;
         ASSERT_NO_FATAL_FAILURE(erase_seeded());
@@ -226,7 +227,7 @@ class FormatBench : public FtlBench {
     void TearDown() override
     {
         wait_detached();
-        FtlBench::TearDown();
+        FtlRigTest::TearDown();
     }
     // The attach's first steps over the formatted media: the header pass,
     // the log over the summary it found, the relink and the free pool. The

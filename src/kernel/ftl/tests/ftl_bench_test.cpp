@@ -9,11 +9,12 @@
 #include "engine/vlx_mac.h"
 #include "ftl/vlx_log_format.h"
 #include "media/kelvane_nv.h"
+#include "ftl_rig_test.h"
 
 namespace {
 
 
-class FtlBenchTest : public ftlbench::FtlBench {
+class FtlBenchTest : public FtlRigTest<ftlbench::FtlBench> {
   protected:
     // An append as its completion gave it, with what it carried.
     struct Landed {
@@ -349,7 +350,7 @@ namespace {
 // A bench set up from its configuration: the erase blocks of the card and
 // of the free pool, power-cut flush on the channel and armed on the card,
 // and the header seeds drawn from the configured generator state.
-class FtlBenchConfigTest : public ftlbench::FtlBench,
+class FtlBenchConfigTest : public FtlRigTest<ftlbench::FtlBench>,
                            public ::testing::WithParamInterface<uint32_t> {
   protected:
     ftlbench::BenchConfig bench_config() const override

@@ -14,12 +14,13 @@
 #include "ftl/vlx_vmap.h"
 #include "ftl_device.h"
 #include "vmk/sim.h"
+#include "ftl_rig_test.h"
 
 namespace {
 
 using ftlbench::FtlDevice;
 
-class FtlDeviceTest : public FtlDevice {
+class FtlDeviceTest : public FtlRigTest<ftlbench::FtlDevice> {
   protected:
     // The sectors [first, first + n) of the shadow copy.
     std::vector<uint8_t> expected(uint64_t first, uint64_t n)
@@ -437,7 +438,7 @@ TEST_F(FtlDeviceTest, LimitsJustAboveTwoToThe32FormatAttachAndMapTheirLastSector
     }
 }
 
-class FilledFtlDeviceTest : public ftlbench::FilledFtlDevice {};
+class FilledFtlDeviceTest : public FtlRigTest<ftlbench::FilledFtlDevice> {};
 
 TEST_F(FilledFtlDeviceTest, WritesOnNormallyAcrossEraseBlocksAndReadsBack)
 {

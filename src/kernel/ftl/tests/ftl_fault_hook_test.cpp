@@ -7,11 +7,12 @@
 
 #include "ftl_bench.h"
 #include "ftl/vlx_log_format.h"
+#include "ftl_rig_test.h"
 
 namespace {
 
 
-class FtlFaultHookTest : public ftlbench::FtlBench {
+class FtlFaultHookTest : public FtlRigTest<ftlbench::FtlBench> {
   protected:
     uint32_t payload() const { return log_.data_geom.payload; }
     uint32_t packet() const { return log_.data_geom.packet; }

@@ -16,6 +16,7 @@
 #include "ftl_oracle.h"
 #include "vmk/sim.h"
 #include "vlx_testing/temp_dir.h"
+#include "ftl_rig_test.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ TEST(SweepOracleRules, JudgeEachHistory)
 // packetizer command must ask the card for its completion report, since
 // the barrier writes no command of its own that could carry one. Without
 // the report the appends, and the barrier behind them, never complete.
-class FtlBarrierBehindAppends : public ftlbench::FtlBench {
+class FtlBarrierBehindAppends : public FtlRigTest<ftlbench::FtlBench> {
   protected:
     // Rounds of `appends` appends of `packets` packets each, with a barrier
     // queued right behind them.
@@ -152,7 +153,7 @@ TEST_F(FtlBarrierBehindAppends, EveryRoundOfMetadataBlocksCompletes)
 // A flush makes what it follows durable on a card without power-cut flush:
 // a few sectors that sit in the card's write buffer survive the cut that
 // comes right after the flush returned.
-class FtlFlushDurability : public ftlbench::FtlDevice {};
+class FtlFlushDurability : public FtlRigTest<ftlbench::FtlDevice> {};
 
 TEST_F(FtlFlushDurability, AFlushedWriteSurvivesTheNextCutWithoutPowerCutFlush)
 {
@@ -197,7 +198,7 @@ TEST_F(FtlFlushDurability, AWriteAfterTheAttachLeavesNoAppendGroupOpen)
 // A cut in the middle of a clean detach's checkpoint: the log ends inside
 // the checkpoint, whose metadata began in a fresh erase block after its
 // start note; the attach finds that note and rebuilds from the log up to it.
-class FtlCheckpointCut : public ftlbench::FtlDevice {
+class FtlCheckpointCut : public FtlRigTest<ftlbench::FtlDevice> {
   protected:
     uint64_t media_ops()
     {
@@ -255,7 +256,7 @@ TEST_F(FtlCheckpointCut, TheAttachFindsTheStartNoteAndRebuildsUpToIt)
 // in the log), every sector written once before the image is taken, at a
 // spare fraction of 0.28, so that the workload's overwrites make the
 // groomer move data and reclaim blocks inside the cut range.
-class FtlPowerCutSweep : public FtlSweepBench {
+class FtlPowerCutSweep : public FtlRigTest<ftlbench::FtlSweepBench> {
   protected:
     static bool grooming()
     {
@@ -357,7 +358,7 @@ namespace {
 // either refuses to attach (nothing formatted, or the format found
 // unfinished) or, once the format's stamp is on the media, attaches as an
 // empty device that takes writes. A half-formatted log never attaches.
-class FtlFormatCutSweep : public ftlbench::FtlDevice {
+class FtlFormatCutSweep : public FtlRigTest<ftlbench::FtlDevice> {
   protected:
     static constexpr const char *kUninitialized = "Attempt to attach uninitialized Vortelix device.";
     static constexpr const char *kInterrupted = "interrupted format detected. Unable to attach.";

@@ -9,11 +9,12 @@
 #include "ftl_bench.h"
 #include "ftl/vlx_log_format.h"
 #include "media/kelvane_nv.h"
+#include "ftl_rig_test.h"
 
 namespace {
 
 
-class FtlPowerCutTest : public ftlbench::FtlBench {
+class FtlPowerCutTest : public FtlRigTest<ftlbench::FtlBench> {
   protected:
     static constexpr uint32_t kPackets = 16, kAppends = 24;
 
@@ -227,9 +228,8 @@ namespace {
 // A bench driven by hand, so the test sees what its teardown leaves.
 class HandBench : public ftlbench::FtlBench {
   public:
-    void TestBody() override {}
-    void up() { SetUp(); }
-    void down() { TearDown(); }
+    bool up() { return set_up(); }
+    void down() { tear_down(); }
     using FtlBench::append_data;
     using FtlBench::cut_at;
     using FtlBench::keep_media;
@@ -250,8 +250,7 @@ TEST(FtlBenchMediaFile, IsRemovedAtTheEndUnlessKept)
     uint64_t hash = 0;
     {
         HandBench b;
-        b.up();
-        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        ASSERT_TRUE(b.up()) << b.last_error();
         b.keep_media(kept);
         b.cut_at(2);
         b.append_data(VLX_PKT_DATA, 7, HandBench::random_bytes(64 * b.payload_, 3));
@@ -265,8 +264,7 @@ TEST(FtlBenchMediaFile, IsRemovedAtTheEndUnlessKept)
 
     {
         HandBench b;
-        b.up();
-        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        ASSERT_TRUE(b.up()) << b.last_error();
         path = b.media_path();
         b.down();
     }

@@ -25,12 +25,13 @@
 #include "ftl/vlx_vsu.h"
 #include "ftl_device.h"
 #include "vmk/sim.h"
+#include "ftl_rig_test.h"
 
 namespace {
 
 constexpr uint8_t kClean = 2, kDirty = 7;
 
-class GroomDitchTest : public ftlbench::CacheFtlDevice {
+class GroomDitchTest : public FtlRigTest<ftlbench::CacheFtlDevice> {
   protected:
     // One bank: erase blocks of half the packets, groomed quickly.
     ftlbench::BenchConfig bench_config() const override
@@ -41,7 +42,7 @@ class GroomDitchTest : public ftlbench::CacheFtlDevice {
     }
     void SetUp() override
     {
-        CacheFtlDevice::SetUp();
+        FtlRigTest::SetUp();
         if (HasFatalFailure())
             return;
         // Room for a unit's reserved minimum above what the tests write.
@@ -53,7 +54,7 @@ class GroomDitchTest : public ftlbench::CacheFtlDevice {
         vlx_groomer_hook = nullptr;
         g_self = nullptr;
         vlx_vsu_table_destroy(&dev());
-        CacheFtlDevice::TearDown();
+        FtlRigTest::TearDown();
     }
     void client_down() override
     {

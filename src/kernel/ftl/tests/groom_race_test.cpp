@@ -14,13 +14,14 @@
 #include "ftl/vlx_paddr.h"
 #include "ftl/vlx_rebuild.h"
 #include "ftl_device.h"
+#include "ftl_rig_test.h"
 
 namespace {
 
 class GroomRaceTest;
 GroomRaceTest *g_test = nullptr;
 
-class GroomRaceTest : public ftlbench::FtlDevice {
+class GroomRaceTest : public FtlRigTest<ftlbench::FtlDevice> {
   protected:
     // One bank: erase blocks of half the packets, so that a
     // whole block is written and groomed quickly.
@@ -35,7 +36,7 @@ class GroomRaceTest : public ftlbench::FtlDevice {
 
     void SetUp() override
     {
-        FtlDevice::SetUp();
+        FtlRigTest::SetUp();
         if (HasFatalFailure())
             return;
         g_test = this;
@@ -50,7 +51,7 @@ class GroomRaceTest : public ftlbench::FtlDevice {
     {
         vlx_groomer_hook = nullptr;
         g_test = nullptr;
-        FtlDevice::TearDown();
+        FtlRigTest::TearDown();
     }
 
     static void hook(vlx_groomer *g, int point)

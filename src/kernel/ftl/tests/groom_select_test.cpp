@@ -16,6 +16,7 @@
 #include "ftl_bench.h"
 #include "log_fixture.h"
 #include "platform/kvlx_time.h"
+#include "ftl_rig_test.h"
 
 namespace {
 
@@ -509,7 +510,7 @@ TEST_F(GroomSelectTest, TheSelectorThreadQueuesAVictimWhenSpaceRunsShort)
 // Over the bench: hook slots 3 and 4, called as the engine calls them
 // before the log runs, leave their requests in the block flags; once the
 // device is attached and running, the worker's next cycle queues them.
-class GroomSelectBenchTest : public ftlbench::FtlBench {};
+class GroomSelectBenchTest : public FtlRigTest<ftlbench::FtlBench> {};
 
 TEST_F(GroomSelectBenchTest, SlotsThreeAndFourQueueThroughTheWorkersCycle)
 {

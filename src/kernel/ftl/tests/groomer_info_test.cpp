@@ -17,6 +17,7 @@
 #include "ftl_device.h"
 #include "media/tests/info_text.h"
 #include "vmk/sim.h"
+#include "ftl_rig_test.h"
 
 namespace {
 
@@ -71,11 +72,11 @@ std::vector<std::string> columns(const std::string &row)
 
 // The log's directory under a device directory of its own, with the
 // groomer's nodes and the three tables.
-class GroomerInfoTest : public ftlbench::FtlDevice {
+class GroomerInfoTest : public FtlRigTest<ftlbench::FtlDevice> {
   protected:
     void SetUp() override
     {
-        FtlDevice::SetUp();
+        FtlRigTest::SetUp();
         if (HasFatalFailure())
             return;
         ASSERT_EQ(0, kvlx_info_create_dir(vortel_info_root(), "vlxgi", &dev_dir_));
@@ -94,7 +95,7 @@ class GroomerInfoTest : public ftlbench::FtlDevice {
         if (dev_dir_ != nullptr)
             kvlx_info_remove_node(&dev_dir_);
         log_.info_dir = nullptr;
-        FtlDevice::TearDown();
+        FtlRigTest::TearDown();
     }
     uint64_t get(const std::string &node, uint32_t width = 4)
     {

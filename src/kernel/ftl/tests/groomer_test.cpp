@@ -32,6 +32,7 @@
 #include "ftl/vlx_vmap.h"
 #include "ftl_device.h"
 #include "ftl_oracle.h"
+#include "ftl_rig_test.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ struct GroomRead {
     bool operator==(const GroomRead &o) const { return offset == o.offset && bytes == o.bytes && status == o.status; }
 };
 
-class GroomerTest : public ftlbench::FtlDevice {
+class GroomerTest : public FtlRigTest<ftlbench::FtlDevice> {
   protected:
     // One bank: erase blocks of half the packets, so that a
     // whole block is written and groomed quickly.
@@ -191,7 +192,7 @@ class GroomerTest : public ftlbench::FtlDevice {
         vlx_groomer_hook = nullptr;
         vlx_groomer_read_hook = nullptr;
         g_self = nullptr;
-        FtlDevice::TearDown();
+        FtlRigTest::TearDown();
     }
     static GroomerTest *g_self;
     std::function<void(vlx_groomer *, int)> on_hook;
@@ -956,7 +957,7 @@ namespace {
 // for every write. The device is sized so that the spare fraction,
 // (log packets - free packets - user sectors) / user sectors, is 0.28 with
 // the free space in the middle of where the collector keeps it.
-class GroomerSoak : public ftlbench::FtlDevice {
+class GroomerSoak : public FtlRigTest<ftlbench::FtlDevice> {
   protected:
     // 20 erase blocks of one bank (18 of them in the log): the spare is
     // more than the distance between the water marks, so the fill alone
@@ -984,7 +985,7 @@ class GroomerSoak : public ftlbench::FtlDevice {
     void SetUp() override
     {
         sectors_ = soak_sectors();
-        FtlDevice::SetUp();
+        FtlRigTest::SetUp();
     }
     // What the spare fraction gives for this card: the log's data packets
     // and the free packets the collector keeps. Grooming starts at the high

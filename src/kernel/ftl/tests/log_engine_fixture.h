@@ -4,5 +4,6 @@
 #pragma once
 
 #include "ftl_bench.h"
+#include "ftl_rig_test.h"
 
-using LogEngineTest = ftlbench::LogBench;
+using LogEngineTest = FtlRigTest<ftlbench::LogBench>;

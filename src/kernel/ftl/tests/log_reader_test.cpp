@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ftl_bench.h"
+#include "ftl_rig_test.h"
 #include "engine/kelvane_addr.h"
 #include "engine/vlx_inline.h"
 #include "ftl/vlx_log_format.h"
@@ -17,11 +18,11 @@ namespace {
 
 using ftlbench::FtlBench;
 
-class LogReaderBench : public FtlBench {
+class LogReaderBench : public FtlRigTest<ftlbench::FtlBench> {
   protected:
     void SetUp() override
     {
-        FtlBench::SetUp();
+        FtlRigTest::SetUp();
         if (HasFatalFailure())
             return;
         ASSERT_EQ(0, vlx_log_file_init(&f_, &log_));
@@ -32,7 +33,7 @@ class LogReaderBench : public FtlBench {
         if (reader_ready_)
             vlx_log_file_free(&f_);
         reader_ready_ = false;
-        FtlBench::TearDown();
+        FtlRigTest::TearDown();
     }
 
     // n data packets with keys from key; each payload byte names its packet.
@@ -454,7 +455,7 @@ int collect(uint64_t first, uint64_t len, void *arg, uint64_t addr, lrbtree_reco
 }
 const lrbtree_enum_ops kCollect = {collect, nullptr, nullptr};
 
-class LogReaderRanges : public ftlbench::FtlDevice {
+class LogReaderRanges : public FtlRigTest<ftlbench::FtlDevice> {
   protected:
     std::vector<Mapping> ranges(uint16_t eb, uint32_t tail)
     {
@@ -521,7 +522,7 @@ TEST_F(LogReaderRanges, OnlyMappingsIntoTheEraseBlockAndItsPredecessorsTailArePa
 
 namespace {
 
-class LogReaderScannerInfo : public ftlbench::FtlBench {};
+class LogReaderScannerInfo : public FtlRigTest<ftlbench::FtlBench> {};
 
 TEST_F(LogReaderScannerInfo, TheNodesPrintTheScannersFigures)
 {

@@ -15,6 +15,7 @@
 #include "ftl/vlx_scan.h"
 #include "engine/vlx_packetizer.h"
 #include "engine/vlx_request_build.h"
+#include "ftl_rig_test.h"
 
 namespace {
 
@@ -81,11 +82,11 @@ const vlx_scan_ops kAll = {cb_trim, cb_start, cb_data, cb_count, cb_written, cb_
 constexpr uint64_t kStartKey = 0xFFFFFFFFFBC000ull;
 constexpr uint64_t kWrittenKey = 0xFFFFFFFFFB8000ull;
 
-class ScanBench : public FtlBench {
+class ScanBench : public FtlRigTest<ftlbench::FtlBench> {
   protected:
     void SetUp() override
     {
-        FtlBench::SetUp();
+        FtlRigTest::SetUp();
         if (HasFatalFailure())
             return;
         g_seen = &seen_;
@@ -100,7 +101,7 @@ class ScanBench : public FtlBench {
             vlx_log_file_free(&f_);
         reader_ready_ = false;
         g_seen = nullptr;
-        FtlBench::TearDown();
+        FtlRigTest::TearDown();
     }
 
     void data(uint32_t n, uint64_t key, uint8_t op = VLX_PKT_DATA)

@@ -15,12 +15,13 @@
 #include "ftl_device.h"
 #include "ftl_oracle.h"
 #include "platform/kvlx_vmalloc.h"
+#include "ftl_rig_test.h"
 
 namespace {
 
 using Extents = std::vector<std::pair<uint64_t, uint64_t>>;
 
-class PpsTest : public ftlbench::FtlDevice {
+class PpsTest : public FtlRigTest<ftlbench::FtlDevice> {
   protected:
     static constexpr uint32_t kRegion = 256;
 
@@ -31,7 +32,7 @@ class PpsTest : public ftlbench::FtlDevice {
     }
     void SetUp() override
     {
-        FtlDevice::SetUp();
+        FtlRigTest::SetUp();
         if (HasFatalFailure())
             return;
         ASSERT_EQ(vlx_pps_start(&dev()), 0);
@@ -40,7 +41,7 @@ class PpsTest : public ftlbench::FtlDevice {
     void TearDown() override
     {
         vlx_pps_stop(&dev());
-        FtlDevice::TearDown();
+        FtlRigTest::TearDown();
     }
     // The store goes before the map it reads through.
     void client_down() override

@@ -24,12 +24,13 @@
 #include "ftl_device.h"
 #include "ftl_oracle.h"
 #include "vmk/sim.h"
+#include "ftl_rig_test.h"
 
 namespace {
 
 using ftlbench::FtlDevice;
 
-class RebuildTest : public FtlDevice {
+class RebuildTest : public FtlRigTest<ftlbench::FtlDevice> {
   protected:
     int write_shadowed(uint64_t first, uint64_t n, unsigned seed)
     {

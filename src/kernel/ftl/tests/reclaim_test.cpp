@@ -11,16 +11,17 @@
 #include "ftl/vlx_reclaim.h"
 #include "ftl/vlx_vbm.h"
 #include "ftl_device.h"
+#include "ftl_rig_test.h"
 
 namespace {
 
-class ReclaimTest : public ftlbench::FtlDevice {
+class ReclaimTest : public FtlRigTest<ftlbench::FtlDevice> {
   protected:
     // The reclaim is driven by hand: the groomer, paused, leaves the
     // emptied block to the test.
     void SetUp() override
     {
-        FtlDevice::SetUp();
+        FtlRigTest::SetUp();
         if (HasFatalFailure())
             return;
         vlx_gc_pause(log_.gc);

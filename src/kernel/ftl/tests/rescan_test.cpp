@@ -22,6 +22,7 @@
 #include "vlx-lrbtree/lrbtree_internal.h"
 #include "vmk/sim.h"
 #include "vmk/testing/host_test.h"
+#include "ftl_rig_test.h"
 
 namespace {
 
@@ -35,14 +36,14 @@ int collect(uint64_t first, uint64_t len, void *arg, uint64_t addr, lrbtree_reco
     return 0;
 }
 
-class RescanTest : public ftlbench::FtlDevice {
+class RescanTest : public FtlRigTest<ftlbench::FtlDevice> {
   protected:
     void TearDown() override
     {
         vlx_rescan_abort(&dev());
         rmap_memory_limit_MiB = 3100;
         rsort_memory_limit_MiB = 0;
-        FtlDevice::TearDown();
+        FtlRigTest::TearDown();
     }
     lrbtree *lo() { return map()->ranges[0].tree; }
     std::vector<MapRun> runs(uint64_t first = 0, uint64_t len = 1ull << 20)
@@ -339,13 +340,13 @@ TEST_F(RescanTest, TheDiagnosticWalksPrintEveryPageAndEverySetEntry)
     vlx_rsort_destroy(&b);
 }
 
-class RescanBenchTest : public ftlbench::FtlDevice {
+class RescanBenchTest : public FtlRigTest<ftlbench::FtlDevice> {
   protected:
     void TearDown() override
     {
         rmap_memory_limit_MiB = 3100;
         rsort_memory_limit_MiB = 0;
-        FtlDevice::TearDown();
+        FtlRigTest::TearDown();
     }
     struct Image {
         std::map<uint64_t, uint64_t> map;

@@ -22,6 +22,7 @@
 #include "platform/kvlx_time.h"
 #include "platform/vlx_params.h"
 #include "vmk/sim.h"
+#include "ftl_rig_test.h"
 
 namespace {
 
@@ -31,11 +32,11 @@ using ftlbench::FtlDevice;
 // Indices of the scanner's figures ("data" node order).
 enum { kPasses, kScanned, kPages, kBytes, kTuneUncorrectable, kTuneRuns, kTunePasses, kUrgent, kGroom, kMs };
 
-class ScannerTest : public FtlBench {
+class ScannerTest : public FtlRigTest<ftlbench::FtlBench> {
   protected:
     void SetUp() override
     {
-        FtlBench::SetUp();
+        FtlRigTest::SetUp();
         if (HasFatalFailure())
             return;
         ASSERT_NO_FATAL_FAILURE(gc_up());
@@ -456,7 +457,7 @@ TEST_F(ScannerTest, TheScannerNodesShowTheScannersFigures)
     kvlx_info_remove_node(&parent);
 }
 
-class ScannerThreadTest : public FtlDevice {};
+class ScannerThreadTest : public FtlRigTest<ftlbench::FtlDevice> {};
 
 TEST_F(ScannerThreadTest, TheAttachStartsBothThreadsAndAQueuedScanIsRead)
 {

@@ -92,6 +92,7 @@ TEST(VbmTarget, TheCursorFollowsBlocksLeavingTheLog)
 #include "ftl/vlx_vmap.h"
 #include "ftl_device.h"
 #include "ftl_oracle.h"
+#include "ftl_rig_test.h"
 
 namespace {
 
@@ -100,11 +101,11 @@ using ftlbench::FtlDevice;
 // A device formatted with persistent trim, attached, its log filled with
 // blocks of raw data while the writer is held (batch 0), so each case
 // decides when bitmaps are written.
-class VbmDeviceTest : public FtlDevice {
+class VbmDeviceTest : public FtlRigTest<ftlbench::FtlDevice> {
   protected:
     void SetUp() override
     {
-        FtlDevice::SetUp();
+        FtlRigTest::SetUp();
         if (HasFatalFailure())
             return;
         ftlbench::FormatRequest req;

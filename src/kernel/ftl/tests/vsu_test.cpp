@@ -16,12 +16,13 @@
 #include "ftl_device.h"
 #include "platform/kvlx_info.h"
 #include "platform/kvlx_vmalloc.h"
+#include "ftl_rig_test.h"
 
 namespace {
 
 constexpr uint64_t kUnit = 1ull << 30;
 
-class VsuTest : public ftlbench::FtlDevice {
+class VsuTest : public FtlRigTest<ftlbench::FtlDevice> {
   protected:
     uint64_t lbalimit() const override { return 1ull << 36; }
     void configure() override
@@ -33,7 +34,7 @@ class VsuTest : public ftlbench::FtlDevice {
     {
         vlx_vsu_table_destroy(&dev());
         vlx_pps_stop(&dev());
-        FtlDevice::TearDown();
+        FtlRigTest::TearDown();
     }
     void client_down() override
     {

@@ -15,6 +15,7 @@
 #include "ftl/vlx_write.h"
 #include "ftl_device.h"
 #include "log_fixture.h"
+#include "ftl_rig_test.h"
 
 namespace {
 
@@ -302,7 +303,7 @@ TEST_F(WriteCoreTrackerTest, TheLowestStartingRangeDecidesTheOverlap)
 
 // --- preparing a write over the card's request pool --------------------------------------------
 
-class WriteCorePrepareTest : public ftlbench::FtlDevice {};
+class WriteCorePrepareTest : public FtlRigTest<ftlbench::FtlDevice> {};
 
 TEST_F(WriteCorePrepareTest, EveryFailureAfterAdmissionReturnsTheReservation)
 {

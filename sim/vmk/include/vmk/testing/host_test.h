@@ -13,52 +13,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <map>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "vmk/sim.h"
-
-namespace vmk_testing {
-
-// Every record of the host's log, oldest first.
-inline std::vector<std::string> log_lines() {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < vmk_sim_log_count(); i++) {
-    size_t n = vmk_sim_log_get(i, nullptr, 0);
-    std::string s(n, '\0');
-    vmk_sim_log_get(i, s.data(), n + 1);
-    out.push_back(s);
-  }
-  return out;
-}
-
-// Polls (real time) until pred holds; false after `limit`, which leaves a
-// loaded machine (every core taken by sanitized test runs) ample time.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
-
-// Process totals of every flag name known to the host.
-inline std::map<std::string, uint64_t> flag_totals() {
-  std::map<std::string, uint64_t> out;
-  for (size_t i = 0; i < vmk_sim_flag_names(); i++) {
-    const char *n = vmk_sim_flag_name(i);
-    if (n) out[n] = vmk_sim_flag_total(n);
-  }
-  return out;
-}
-
-}  // namespace vmk_testing
+#include "vmk/testing/host_checks.h"
 
 class VmkHostTest : public ::testing::Test {
  protected:
@@ -68,8 +28,7 @@ class VmkHostTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(restart_host());
-    expected_flags_.clear();
-    flag_baseline_ = vmk_testing::flag_totals();
+    flags_.reset();
   }
   void TearDown() override {
     check_flags();
@@ -77,19 +36,9 @@ class VmkHostTest : public ::testing::Test {
   }
 
   // This test provokes `name` on purpose (any count, including none).
-  void expect_flag(const std::string &name) { expected_flags_.insert(name); }
+  void expect_flag(const std::string &name) { flags_.expect(name); }
   // Counts of each flag raised since the test started.
-  std::map<std::string, uint64_t> flags_raised() const {
-    std::map<std::string, uint64_t> out;
-    for (const auto &[name, now] : vmk_testing::flag_totals()) {
-      auto it = flag_baseline_.find(name);
-      const uint64_t base = it == flag_baseline_.end() ? 0 : it->second;
-      // A counter the host reset since (DMA state at host restart) counts from 0.
-      const uint64_t d = now >= base ? now - base : now;
-      if (d) out[name] = d;
-    }
-    return out;
-  }
+  std::map<std::string, uint64_t> flags_raised() const { return flags_.raised(); }
 
   static std::vector<std::string> log_lines() { return vmk_testing::log_lines(); }
 
@@ -97,23 +46,15 @@ class VmkHostTest : public ::testing::Test {
   // its clock back at 0, its log empty. What the test set on the old host
   // (devices, faults, loaded modules) is gone with it.
   void restart_host() {
-    vmk_sim_host_stop();
-    vmk_sim_host_config cfg;
-    vmk_sim_host_config_defaults(&cfg);
-    cfg.clock_mode = clock_mode();
-    configure_host(&cfg);
-    ASSERT_EQ(vmk_sim_host_start(&cfg), VMK_OK);
+    ASSERT_EQ(vmk_testing::restart_host(clock_mode(), [this](vmk_sim_host_config *cfg) { configure_host(cfg); }),
+              VMK_OK);
   }
 
  private:
   void check_flags() {
-    for (const auto &[name, n] : flags_raised())
-      if (!expected_flags_.count(name))
-        ADD_FAILURE() << "the device models or the host flagged " << name << " " << n
-                      << " time(s) during the test (declare it with expect_flag() when provoked on purpose)";
+    for (const std::string &line : flags_.unexpected()) ADD_FAILURE() << line;
   }
-  std::set<std::string> expected_flags_;
-  std::map<std::string, uint64_t> flag_baseline_;
+  vmk_testing::FlagWatch flags_;
 
  protected:
   template <typename Pred>

@@ -1,123 +1,32 @@
-// A card described by data (the shape and registers of its NAND arrays, the
-// manufacturing information in its EEPROM) with its NAND in a media file,
-// brought up by loading the driver module: boot() plugs the card over the
-// media file and loads the module, shut_down() unloads and unplugs keeping
-// the file, so the next boot() is the same card after a host restart. The
-// default card is the golden one; a fixture describes another through
-// card_spec(). Requests over the booted channel come with it.
+// The rig's card bring-up (sim/ftlrig/card_rig.h) as a test fixture: a
+// fresh simulated host per test, the card described by card_spec() booted
+// by loading the driver module. RigTest wraps any rig whose set_up() and
+// tear_down() bring it up and down: SetUp() fails the test where the
+// bring-up failed, with the step's reason, and the steps a test calls fail
+// it at the step. The rig's findings fail the running test
+// (engine/tests/channel_requests.h).
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <string>
+#include <utility>
 #include <vector>
 
-#include "card/hardware_description.h"
-#include "card/mid_gen.h"
-#include "card/nand_model.h"
-#include "card/pci_card.h"
+#include "card_rig.h"
 #include "engine/tests/channel_requests.h"
-#include "engine/vortel_channel.h"
-#include "media/kelvane_device.h"
-#include "media/tests/card_eeprom.h"
 #include "module/tests/driver_fixture.h"
 #include "vlx_testing/temp_dir.h"
 
-// What a booted card is, as data.
-struct CardSpec {
-  card::HardwareDescription hw = card::HardwareDescription::golden();
-  card::mid::CardDescription mid = serial("100002");
-  card::CardConfig config{};
-  uint8_t bus = 6;  // the card answers at 0000:<bus>:00.0
-
-  static card::mid::CardDescription serial(const char *board_serial) {
-    card::mid::CardDescription d;
-    d.board_serial = board_serial;
-    return d;
-  }
-};
-
-class GoldenBoot : public DriverTest, public enginecard::ChannelRequests {
+template <class Rig> class RigTest : public ::testing::Test, public Rig {
  protected:
-  virtual CardSpec card_spec() const { return {}; }
-  // What a fixture fits to the card's board before it is plugged.
-  virtual void prepare_card(card::PciCard &) {}
+  void SetUp() override { ASSERT_TRUE(Rig::set_up()) << Rig::last_error(); }
+  void TearDown() override { Rig::tear_down(); }
 
-  void TearDown() override {
-    release_buffers();
-    if (loaded_) unload();
-    pci_.reset();
-    nand_.reset();
-    DriverTest::TearDown();
-  }
-
-  std::string media_path() const { return dir_.str() + "/card0.nand"; }
-
-  // Plugs the card over its media file. Separate from the load so that a
-  // test can reach the card model first.
-  void plug() {
-    const CardSpec spec = card_spec();
-    nand_ = std::make_unique<card::NandModel>(spec.hw, media_path());
-    pci_ = std::make_unique<card::PciCard>(spec.config, nand_.get());
-    mediatest::add_mid_eeprom(*pci_, spec.mid);
-    prepare_card(*pci_);
-    card::PciSlot slot;
-    slot.bus = spec.bus;
-    ASSERT_GE(pci_->plug(slot), 0);
-  }
-
-  // Plugs the card and loads the module with `params` (by default the
-  // module's own defaults, a pool of 5000 requests, but no automatic attach:
-  // a test that wants it passes "auto_attach=1"). With `normal` the channel of
-  // the card's first pipeline is RUNNING with its LEB map, or a fatal
-  // failure; else the test looks at what the load left itself.
+  void restart_host() { ASSERT_TRUE(Rig::restart_host()) << Rig::last_error(); }
+  void plug() { ASSERT_TRUE(Rig::plug()) << Rig::last_error(); }
   void boot(std::vector<const char *> params = {}, bool normal = true) {
-    ASSERT_NO_FATAL_FAILURE(plug());
-    vmk_sim_log_clear();
-    params.insert(params.begin(), "auto_attach=0");
-    ASSERT_EQ(load(params), 0);
-    dev_ = vortel_nand_get_first();
-    ASSERT_NE(dev_, nullptr);
-    ch = &dev_->channel;
-    if (!normal) return;
-    if (dev_->minimal_mode != 0)
-      for (auto &l : vmk_testing::log_lines())
-        if (l.rfind("<3>", 0) == 0) ADD_FAILURE() << l;
-    ASSERT_EQ(dev_->minimal_mode, 0u);
-    ASSERT_EQ(ch->chan_state.state, VORTEL_CHANNEL_RUNNING);
-    ASSERT_NE(ch->ebmap, nullptr);
-    // The bring-up's own NAND operations (the priming write programs the
-    // last erase block with every pad group off) are not the test's.
-    ops_at_boot_ = array_ops();
+    ASSERT_TRUE(Rig::boot(std::move(params), normal)) << Rig::last_error();
   }
-
-  // Page programs plus erase-block erases that reached the card's array
-  // since the card was plugged (the array counts an erase once in every
-  // bank).
-  uint64_t array_ops() const {
-    uint64_t n = 0;
-    for (uint32_t eb = 0; eb < ch->geometry.num_erase_blocks; eb++)
-      n += nand_->program_count(0, eb) + nand_->erase_count(0, eb) / ch->geometry.banks;
-    return n;
-  }
-
-  uint64_t ops_at_boot_ = 0;
-
-  void shut_down() {
-    release_buffers();
-    unload();
-    pci_->unplug();
-    pci_.reset();
-    nand_.reset();
-    ch = nullptr;
-    dev_ = nullptr;
-  }
-
-  card::CardModel &model() { return pci_->model(); }
-
-  vlx_testing::temp_dir dir_{"vlx_card_boot_"};
-  std::unique_ptr<card::NandModel> nand_;
-  std::unique_ptr<card::PciCard> pci_;
-  vortel_nand_device *dev_ = nullptr;
 };
+
+using GoldenBoot = RigTest<ftlrig::CardRig>;

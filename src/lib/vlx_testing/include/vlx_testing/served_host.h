@@ -1,7 +1,9 @@
 // The simulated host serving cards, for end-to-end tests: starts
 // `vlx-host --serve --cards N` (1 unless set) with its control devices in a
 // directory the test chose, waits (bounded) until the first device is there, and stops the
-// host with SIGTERM.
+// host with SIGTERM. A benchmark, built without the test framework, defines
+// VLX_NO_TEST_FRAMEWORK: there the stop prints the faults the cards
+// flagged instead of failing a test.
 #pragma once
 
 #include <signal.h>
@@ -16,7 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include <cstdio>
+
+#ifndef VLX_NO_TEST_FRAMEWORK
 #include <gtest/gtest.h>
+#endif
 
 #include "vlx_testing/read_file.h"
 
@@ -113,8 +119,13 @@ class served_host {
     pid_ = 0;
     if (got > 0 && !faults_expected_) {
       const std::string text = read_file(log_);
+#ifdef VLX_NO_TEST_FRAMEWORK
+      if (text.find("driver fault flagged by the simulated host") != std::string::npos)
+        std::fprintf(stderr, "the served host's cards flagged driver faults:\n%s\n", text.c_str());
+#else
       EXPECT_EQ(text.find("driver fault flagged by the simulated host"), std::string::npos)
           << "the served host's cards flagged driver faults:\n" << text;
+#endif
     }
     return got > 0 ? status : -1;
   }

@@ -18,7 +18,7 @@
 #include "engine/vlx_chan_fail.h"
 #include "ftl/vlx_gc.h"
 #include "vmk/sim.h"
-#include "vmk/testing/host_test.h"
+#include "vmk/testing/host_checks.h"
 
 namespace ftlbench {
 
@@ -297,11 +297,10 @@ void FtlSweepBench::configure_host(vmk_sim_host_config *cfg) const
     cfg->clock_speed = kClockSpeed;
 }
 
-void FtlSweepBench::SetUp()
+bool FtlSweepBench::set_up()
 {
-    FtlDevice::SetUp();
-    if (HasFatalFailure())
-        return;
+    if (!FtlDevice::set_up())
+        return false;
     if (gc_attached_)
         detach_gc();
     FormattedImages &images = formatted_images();
@@ -314,20 +313,20 @@ void FtlSweepBench::SetUp()
         req.sectors = device_sectors();
         req.level = 2;
         req.persistent_trim = 1;
-        ASSERT_EQ(format(req), 0) << "the sweep's format";
-        ASSERT_TRUE(quiesce());
+        RIG_REQUIRE_EQ(format(req), 0, "the sweep's format");
+        RIG_REQUIRE(quiesce());
         note_programmed();
         client_down();
         log_down();
         if (!pre.empty()) {
             card_down();
-            ASSERT_NO_FATAL_FAILURE(card_up());
-            ASSERT_NO_FATAL_FAILURE(learn_seeds(false));
-            ASSERT_NO_FATAL_FAILURE(log_up());
+            if (!card_up() || !learn_seeds(false) || !log_up())
+                return false;
             SweepOracle o(device_sectors(), bench_config().powercut_flush);
+            const uint64_t found = ftlrig::findings();
             run_plan(pre, 0, &o);
-            ASSERT_FALSE(HasFailure()) << "the prefill";
-            ASSERT_EQ(detach(0), 0) << "the prefill's clean detach";
+            RIG_REQUIRE(ftlrig::findings() == found, "the prefill");
+            RIG_REQUIRE_EQ(detach(0), 0, "the prefill's clean detach");
             note_programmed();
         }
         card_down();
@@ -336,14 +335,12 @@ void FtlSweepBench::SetUp()
         keep_file(media_path(), img.path);
         img.programmed = programmed_;
         it = images.by_key.emplace(image_key(), img).first;
-        ASSERT_NO_FATAL_FAILURE(card_up());
-        ASSERT_NO_FATAL_FAILURE(learn_seeds(false));
-        ASSERT_NO_FATAL_FAILURE(log_up());
+        if (!card_up() || !learn_seeds(false) || !log_up())
+            return false;
     }
     image_programmed_ = it->second.programmed;
+    return true;
 }
-
-void FtlSweepBench::TearDown() { FtlDevice::TearDown(); }
 
 std::string FtlSweepBench::image_key() const
 {
@@ -370,7 +367,7 @@ SweepOracle FtlSweepBench::start_oracle() const
     return o;
 }
 
-void FtlSweepBench::restore_formatted()
+bool FtlSweepBench::restore_formatted()
 {
     FormattedImages &images = formatted_images();
     std::string path;
@@ -386,9 +383,7 @@ void FtlSweepBench::restore_formatted()
     keep_file(path, media_path());
     programmed_ = image_programmed_;
     forget_notes();
-    ASSERT_NO_FATAL_FAILURE(card_up());
-    ASSERT_NO_FATAL_FAILURE(learn_seeds(false));
-    ASSERT_NO_FATAL_FAILURE(log_up());
+    return card_up() && learn_seeds(false) && log_up();
 }
 
 uint64_t FtlSweepBench::media_ops()
@@ -410,7 +405,7 @@ bool FtlSweepBench::wait_write_or_cut(Write *w, int *rc)
             std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     if (!w->done.load()) {
-        ADD_FAILURE() << "write of " << w->first << "+" << w->count << " never completed";
+        flag_finding(ftlrig::Msg() << "write of " << w->first << "+" << w->count << " never completed");
         *rc = -ETIMEDOUT;
         return false;
     }
@@ -457,7 +452,8 @@ FtlSweepBench::RunResult FtlSweepBench::run_plan(const std::vector<SweepOp> &pla
             if (rc == 0)
                 oracle->acknowledged(f.op);
             else if (!lost())
-                ADD_FAILURE() << "write " << f.op << " failed with " << rc << " before any cut" << driver_errors();
+                flag_finding(ftlrig::Msg() << "write " << f.op << " failed with " << rc << " before any cut"
+                                           << driver_errors());
         }
     };
     // Writes done already are acknowledged before a flush begins.
@@ -478,7 +474,7 @@ FtlSweepBench::RunResult FtlSweepBench::run_plan(const std::vector<SweepOp> &pla
 
     int rc = attach(0);
     if (rc != 0 && !lost())
-        ADD_FAILURE() << "the formatted device's attach: " << rc;
+        flag_finding(ftlrig::Msg() << "the formatted device's attach: " << rc);
     std::vector<uint8_t> data;
     for (size_t i = 0; rc == 0 && !failed && i < plan.size() && !lost(); i++) {
         const SweepOp &op = plan[i];
@@ -494,7 +490,7 @@ FtlSweepBench::RunResult FtlSweepBench::run_plan(const std::vector<SweepOp> &pla
             Write *w = submit_write(op.first, data, &src);
             if (w == nullptr) {
                 if (!lost())
-                    ADD_FAILURE() << "write " << id << " refused with " << src << " before any cut";
+                    flag_finding(ftlrig::Msg() << "write " << id << " refused with " << src << " before any cut");
                 rc = src;
                 break;
             }
@@ -508,7 +504,7 @@ FtlSweepBench::RunResult FtlSweepBench::run_plan(const std::vector<SweepOp> &pla
             if (trc == 0)
                 oracle->acknowledged(id);
             else if (!lost())
-                ADD_FAILURE() << "trim " << id << " failed with " << trc << " before any cut";
+                flag_finding(ftlrig::Msg() << "trim " << id << " failed with " << trc << " before any cut");
             break;
         }
         case SweepOp::kFlush: {
@@ -518,7 +514,7 @@ FtlSweepBench::RunResult FtlSweepBench::run_plan(const std::vector<SweepOp> &pla
             if (frc == 0)
                 oracle->flush_completed(mark);
             else if (!lost())
-                ADD_FAILURE() << "flush failed with " << frc << " before any cut" << driver_errors();
+                flag_finding(ftlrig::Msg() << "flush failed with " << frc << " before any cut" << driver_errors());
             break;
         }
         case SweepOp::kCycle: {
@@ -527,10 +523,10 @@ FtlSweepBench::RunResult FtlSweepBench::run_plan(const std::vector<SweepOp> &pla
             if (drc == 0)
                 oracle->all_durable();
             else if (!lost())
-                ADD_FAILURE() << "clean detach failed with " << drc << " before any cut";
+                flag_finding(ftlrig::Msg() << "clean detach failed with " << drc << " before any cut");
             rc = attach(0);
             if (rc != 0 && !lost())
-                ADD_FAILURE() << "attach after the clean detach: " << rc;
+                flag_finding(ftlrig::Msg() << "attach after the clean detach: " << rc);
             break;
         }
         }
@@ -541,7 +537,7 @@ FtlSweepBench::RunResult FtlSweepBench::run_plan(const std::vector<SweepOp> &pla
         const uint32_t mark = oracle->flush_begins();
         if (flush() == 0)
             oracle->flush_completed(mark);
-        EXPECT_TRUE(quiesce());
+        RIG_EXPECT(quiesce());
     }
     res.cut_reached = lost();
     res.media_ops = media_ops() - start - nand_->held_up_pages();
@@ -550,9 +546,10 @@ FtlSweepBench::RunResult FtlSweepBench::run_plan(const std::vector<SweepOp> &pla
 
 int FtlSweepBench::recover_and_judge(const SweepOracle &oracle, SweepOracle::Verdict *v)
 {
-    reopen();
-    if (HasFatalFailure())
+    if (!reopen()) {
+        flag_finding(last_error());
         return -EIO;
+    }
     vmk_sim_log_clear();
     const int rc = attach(0);
     if (rc != 0) {
@@ -567,15 +564,15 @@ int FtlSweepBench::recover_and_judge(const SweepOracle &oracle, SweepOracle::Ver
     const uint64_t end = touched.empty() ? 0 : touched.back() + 1;
     std::vector<uint8_t> a, b;
     if (end > 0) {
-        EXPECT_EQ(read(0, end, &a), 0);
-        EXPECT_EQ(read(0, end, &b), 0);
+        RIG_EXPECT_EQ(read(0, end, &a), 0);
+        RIG_EXPECT_EQ(read(0, end, &b), 0);
         if (a.size() == end * payload_ && b.size() == a.size())
             for (uint64_t s = 0; s < end; s++)
                 oracle.judge(s, &a[s * payload_], &b[s * payload_], payload_, v);
     }
     for (uint64_t s = end; s < device_sectors(); s += 977) {
-        EXPECT_EQ(read(s, 1, &a), 0);
-        EXPECT_EQ(read(s, 1, &b), 0);
+        RIG_EXPECT_EQ(read(s, 1, &a), 0);
+        RIG_EXPECT_EQ(read(s, 1, &b), 0);
         if (a.size() == payload_ && b.size() == payload_)
             oracle.judge(s, a.data(), b.data(), payload_, v);
     }
@@ -583,7 +580,7 @@ int FtlSweepBench::recover_and_judge(const SweepOracle &oracle, SweepOracle::Ver
     // groomer may be moving a block meanwhile.
     if (gc_attached_)
         vlx_gc_pause(log_.gc);
-    check_device();
+    (void)check_device();
     if (gc_attached_)
         vlx_gc_resume(log_.gc);
     // The device takes a new write and reads it back.
@@ -591,9 +588,9 @@ int FtlSweepBench::recover_and_judge(const SweepOracle &oracle, SweepOracle::Ver
     std::vector<uint8_t> data(8 * payload_);
     for (uint32_t s = 0; s < 8; s++)
         sweep_payload(probe + s, 0xFFFFFFu, data.data() + (size_t)s * payload_, payload_);
-    EXPECT_EQ(write(probe, data), 0) << "a new write after the recovery";
-    EXPECT_EQ(read(probe, 8, &a), 0);
-    EXPECT_EQ(a, data) << "the new write reads back";
+    RIG_EXPECT_EQ(write(probe, data), 0, "a new write after the recovery");
+    RIG_EXPECT_EQ(read(probe, 8, &a), 0);
+    RIG_EXPECT(a == data, "the new write reads back");
     return 0;
 }
 
@@ -601,9 +598,10 @@ FtlSweepBench::SweepSummary FtlSweepBench::sweep(const std::vector<SweepOp> &pla
                                                  bool refusal_allowed, const std::string &kept_dir)
 {
     SweepSummary sum;
-    restore_formatted();
-    if (HasFatalFailure())
+    if (!restore_formatted()) {
+        flag_finding(last_error());
         return sum;
+    }
     uint64_t total = 0;
     {
         SweepOracle o = start_oracle();
@@ -618,17 +616,20 @@ FtlSweepBench::SweepSummary FtlSweepBench::sweep(const std::vector<SweepOp> &pla
         total = r.media_ops;
         sum.uncut_erases = erases() - before;
     }
-    EXPECT_GT(total, points / 2) << "the workload makes too few media operations";
+    RIG_EXPECT(total > points / 2, "the workload makes too few media operations (" << total << ")");
     const char *at_least = std::getenv("VLX_SWEEP_AT_LEAST");
     const uint64_t step = at_least != nullptr && *at_least != 0 ? total / std::max<uint64_t>(points, 1)
                                                                  : (total + points - 1) / points;
     const uint64_t k = std::max<uint64_t>(1, step);
     for (uint64_t n = k; n <= total; n += k) {
-        SCOPED_TRACE("cut at card operation " + std::to_string(n));
-        const bool had_failure = HasFailure();
-        restore_formatted();
-        if (HasFatalFailure())
+        // Every finding of this point names it.
+        set_context("cut at card operation " + std::to_string(n));
+        const uint64_t found = ftlrig::findings();
+        if (!restore_formatted()) {
+            flag_finding(last_error());
+            set_context("");
             return sum;
+        }
         SweepOracle o = start_oracle();
         run_plan(plan, n, &o);
         SweepOracle::Verdict v;
@@ -636,7 +637,7 @@ FtlSweepBench::SweepSummary FtlSweepBench::sweep(const std::vector<SweepOp> &pla
         sum.points++;
         const bool refused = rc != 0;
         sum.refused += refused ? 1 : 0;
-        const bool loss = v.bad > 0 || (refused && !refusal_allowed) || (!had_failure && HasFailure());
+        const bool loss = v.bad > 0 || (refused && !refusal_allowed) || ftlrig::findings() > found;
         if (v.lost_acknowledged > 0)
             sum.lost_after_flush++;
         // A refusal the sweep allows is still shown with its reasons: each
@@ -646,6 +647,7 @@ FtlSweepBench::SweepSummary FtlSweepBench::sweep(const std::vector<SweepOp> &pla
             for (const std::string &l : v.attach_errors)
                 std::printf("  %s\n", l.c_str());
         }
+        set_context("");
         if (!loss)
             continue;
         sum.with_loss++;
@@ -660,10 +662,10 @@ FtlSweepBench::SweepSummary FtlSweepBench::sweep(const std::vector<SweepOp> &pla
             log_down();
             card_down();
             keep_file(media_path(), kept);
-            card_up();
-            if (HasFatalFailure())
+            if (!card_up() || !log_up()) {
+                flag_finding(last_error());
                 return sum;
-            log_up();
+            }
         }
         std::ostringstream o2;
         o2 << "cut at card operation " << n << ": ";
@@ -679,7 +681,7 @@ FtlSweepBench::SweepSummary FtlSweepBench::sweep(const std::vector<SweepOp> &pla
             o2 << "\n  driver errors:" << errors;
         if (!kept.empty())
             o2 << "\n  media kept as " << kept;
-        ADD_FAILURE() << o2.str();
+        flag_finding(o2.str());
     }
     return sum;
 }

@@ -16,6 +16,11 @@
 // Every size a test relies on comes from the channel and the log: the
 // geometry from ch->geometry, the header area and the packet stride from
 // log_.data_geom (the sector size plus the packet header).
+//
+// The rig runs without a test framework: set_up() and every step return
+// false with the reason in last_error(), and what a helper finds without
+// stopping its caller is a finding (rig_steps.h). A test's fixture wraps
+// the steps it calls in its framework's assertions.
 #pragma once
 
 #include <atomic>
@@ -38,7 +43,7 @@
 #include "ftl/vlx_log.h"
 #include "ftl/vlx_mblk.h"
 #include "ftl/vlx_paddr.h"
-#include "media/tests/module/golden_boot.h"
+#include "card_rig.h"
 #include "media/vlx_ebmap.h"
 #include "platform/vlx_params.h"
 #include "ftl/vlx_gc.h"
@@ -68,7 +73,15 @@ struct BenchConfig {
 // the erase blocks, and power-cut flush as the board's capability.
 CardSpec card_for(const BenchConfig &c);
 
-class LogBench : public GoldenBoot {
+class LogBench : public ftlrig::CardRig {
+  public:
+    [[nodiscard]] bool set_up() override { return CardRig::set_up() && card_up() && log_up(); }
+    void tear_down() override
+    {
+        log_down();
+        CardRig::tear_down();
+    }
+
   protected:
     virtual BenchConfig bench_config() const { return {}; }
     CardSpec card_spec() const override { return card_for(bench_config()); }
@@ -81,20 +94,11 @@ class LogBench : public GoldenBoot {
     // are the same, so the same cut gives the same media file.
     int clock_mode() const final { return VMK_SIM_CLOCK_MANUAL; }
 
-    void SetUp() override
-    {
-        GoldenBoot::SetUp();
-        if (HasFatalFailure())
-            return;
-        ASSERT_NO_FATAL_FAILURE(card_up());
-        ASSERT_NO_FATAL_FAILURE(log_up());
-    }
-
     // The card plugged and the module loaded over the media file; a fresh
     // card gets its LEB map written (every block good), which the log needs
     // to find its erase blocks. The map's copies draw their seeds from the
     // configured generator state, so a fresh card is the same every time.
-    void card_up();
+    [[nodiscard]] bool card_up();
     // Unloads the module (the driver side goes; the media file stays) and
     // unplugs the card.
     void card_down();
@@ -102,15 +106,15 @@ class LogBench : public GoldenBoot {
     // The log over the channel that is up: its stand-ins reset, its erase-
     // block states, its device and vlx_log_init (the module's load made the
     // block objects its cache takes blocks from). log_down() undoes it.
-    void log_up()
+    [[nodiscard]] bool log_up()
     {
         // A log over another that is still up would leave the first one's
         // records on the module's heap, freed by nobody or twice.
-        ASSERT_FALSE(log_ready_ || device_ready_ || states_ != nullptr) << "log_down() first";
+        RIG_REQUIRE(!(log_ready_ || device_ready_ || states_ != nullptr), "log_down() first");
         saved_md_limit_ = max_md_blocks_per_device;
         ch->mac_rng[0] = bench_config().seed[0];
         ch->mac_rng[1] = bench_config().seed[1];
-        ASSERT_EQ(vlx_leb_states_alloc(ch, &states_), 0);
+        RIG_REQUIRE_EQ(vlx_leb_states_alloc(ch, &states_), 0);
         vlx_device_init(&ftl_device_, "vlxnbm0", 0, VLX_DEV_RUNNING);
         ftl_device_.leb_states = states_;
         device_ready_ = true;
@@ -123,7 +127,7 @@ class LogBench : public GoldenBoot {
         info_.sector_count = 1000;
         info_.pps_sectors = 32;
         configure();
-        ASSERT_EQ(vlx_log_init(&log_, "data", ch, states_, &info_, &ftl_device_), 0);
+        RIG_REQUIRE_EQ(vlx_log_init(&log_, "data", ch, states_, &info_, &ftl_device_), 0);
         log_ready_ = true;
         // Requests of the bench write and read the log's packets.
         set_packet_format(log_.data_geom.payload, log_.data_geom.packet);
@@ -139,12 +143,7 @@ class LogBench : public GoldenBoot {
         footer_offset_ = kelvane_footer_offset(ch, first_eb_);
         pool_free_ = requests_free();
         vmk_sim_log_clear();
-    }
-
-    void TearDown() override
-    {
-        log_down();
-        GoldenBoot::TearDown();
+        return true;
     }
 
     void log_down()
@@ -153,7 +152,7 @@ class LogBench : public GoldenBoot {
         if (log_ready_)
             vlx_log_teardown(&log_);
         log_ready_ = false;
-        EXPECT_EQ(ch == nullptr ? nullptr : ch->client_ops, nullptr) << "teardown clears the channel's hooks";
+        RIG_EXPECT(ch == nullptr || ch->client_ops == nullptr, "teardown clears the channel's hooks");
         if (states_ != nullptr && ch != nullptr)
             vlx_leb_states_free(ch, states_);
         states_ = nullptr;
@@ -170,13 +169,14 @@ class LogBench : public GoldenBoot {
     // threads (the stand-in groomer counts its kicks; the log's teardown
     // ends the collector), and the log running: requests queue as on an
     // attached device.
-    void gc_up()
+    [[nodiscard]] bool gc_up()
     {
-        ASSERT_EQ(vlx_gc_alloc(&log_), 0);
-        ASSERT_EQ(vlx_gc_init(&log_, 0), 0);
+        RIG_REQUIRE_EQ(vlx_gc_alloc(&log_), 0);
+        RIG_REQUIRE_EQ(vlx_gc_init(&log_, 0), 0);
         vlx_transition_state(&log_.gc->state, VLX_GCS_RUNNING, 0);
         vlx_transition_state(&log_.state, VLX_LOG_RUNNING, 0);
         idle_scanner_up();
+        return true;
     }
     // A scanner record without its thread: scan requests queue as with a
     // running scanner, and its kick is seen in `kicked`.
@@ -220,7 +220,7 @@ class LogBench : public GoldenBoot {
         for (uint32_t eb = 1; eb < ch->geometry.num_erase_blocks; eb++)
             if (vlx_ebmap_eb_is_good(ch, eb))
                 return (uint16_t)eb;
-        ADD_FAILURE() << "no usable erase block";
+        flag_finding("no usable erase block");
         return 1;
     }
 
@@ -236,7 +236,7 @@ class LogBench : public GoldenBoot {
     std::vector<uint8_t> media(uint16_t eb, uint32_t offset, uint32_t bytes)
     {
         enginecard::Result r = read(eb, offset, bytes);
-        EXPECT_EQ(0, r.status) << "read of " << eb << ":" << offset;
+        RIG_EXPECT_EQ(0, r.status, "read of " << eb << ":" << offset);
         return r.data;
     }
 
@@ -327,18 +327,12 @@ struct FormatRequest {
 // the card's NAND operations and reopen() loads the module again over a new
 // card model of the same media file.
 class FtlBench : public LogBench {
-  protected:
-    void SetUp() override
-    {
-        LogBench::SetUp();
-        if (HasFatalFailure())
-            return;
-        ASSERT_NO_FATAL_FAILURE(seed_formatted());
-    }
+  public:
+    [[nodiscard]] bool set_up() override { return LogBench::set_up() && seed_formatted(); }
 
-    // The media file goes with the test's temporary directory unless
+    // The media file goes with the rig's temporary directory unless
     // keep_media() named a place to keep it (debugging a failed cut).
-    void TearDown() override
+    void tear_down() override
     {
         // A test that failed while the card held its events must not leave
         // the unload waiting for them.
@@ -346,13 +340,15 @@ class FtlBench : public LogBench {
             model().set_hold_events(false);
             end_open_requests();
         }
-        LogBench::TearDown();
+        LogBench::tear_down();
         if (!kept_path_.empty())
             keep_file(media_path(), kept_path_);
     }
+
+  protected:
     void keep_media(const std::string &path) { kept_path_ = path; }
 
-    void seed_formatted();
+    [[nodiscard]] bool seed_formatted();
 
     // A low-level format of the card through the driver's format: the log
     // goes down (the format is the channel's client while it runs), the
@@ -411,23 +407,23 @@ class FtlBench : public LogBench {
     // Tears the log down and unloads the module without touching the media,
     // then plugs a new card model (power restored) over the same media file,
     // loads the module again and brings the log up over it.
-    void reopen();
+    [[nodiscard]] bool reopen();
     // What a client above the log holds goes first, while the module and its
     // heap are still up (a reopen or a fresh media).
     virtual void client_down() {}
     // Starts over on a new media file: the log and the module go down, the
     // file is removed, and a fresh card comes up and is seeded again.
-    void fresh_media();
+    [[nodiscard]] bool fresh_media();
     // A hash of the media file: its size and the offset and bytes of every
     // stretch of data (erased flash is a hole, skipped unread).
     uint64_t media_hash();
     static uint64_t file_hash(const std::string &path);
 
-    void learn_seeds(bool after_cut);
+    [[nodiscard]] bool learn_seeds(bool after_cut);
     void note_programmed();
     // Erase blocks programmed since the media was fresh (its map written).
     std::vector<bool> programmed_;
-    void lose_power_now();
+    [[nodiscard]] bool lose_power_now();
     card::PlaneLayout block_layout(uint16_t eb, uint32_t bank);
 
     static void keep_file(const std::string &from, const std::string &to);

@@ -54,12 +54,13 @@ class FtlDevice : public FtlBench {
         uint64_t writes_in_flight_at_ack = 0, sectors_in_flight_at_ack = 0;
     };
 
+    [[nodiscard]] bool set_up() override;
+    void tear_down() override;
+
   protected:
-    void SetUp() override;
-    void TearDown() override;
     // The device over the log that is up (as the set-up seeded it): the map
     // and its trees, the validity map, the log running and its collector.
-    void device_up();
+    [[nodiscard]] bool device_up();
     // The end of the device's logical sector space: the map's lbalimit at
     // set-up and the sector count the seeded headers carry. An attach sizes
     // the map from the headers' count, as the front end's does.
@@ -114,8 +115,9 @@ class FtlDevice : public FtlBench {
 
     // The map, the validity bits and every erase block's valid count agree:
     // valid count = popcount = the packets of the erase block the map points
-    // to, bit for bit. Reports what differs as test failures.
-    void check_device();
+    // to, bit for bit. Each difference is a finding; false when there was
+    // one (the check stops at the first that leaves it nothing to compare).
+    bool check_device();
     // The packet address the map holds for a sector, 0 when unmapped.
     uint64_t mapped_addr(uint64_t sector);
 
@@ -190,14 +192,17 @@ class CacheFtlDevice : public FtlDevice {
         FtlDevice::configure();
         info_.cache_format = 1;
     }
-    void SetUp() override
+  public:
+    [[nodiscard]] bool set_up() override
     {
-        FtlDevice::SetUp();
-        if (HasFatalFailure())
-            return;
-        ASSERT_EQ(vlx_log_aux_alloc(&log_), 0);
+        if (!FtlDevice::set_up())
+            return false;
+        RIG_REQUIRE_EQ(vlx_log_aux_alloc(&log_), 0);
         write_flags_ = KVLX_BIO_F_CACHE_DIRTY;
+        return true;
     }
+
+  protected:
     // A sector range of a clean-ranges record, as the product lists it.
     struct CleanRange {
         uint64_t first;

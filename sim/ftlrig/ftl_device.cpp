@@ -100,39 +100,34 @@ void FtlDevice::configure()
     info_.sector_count = lbalimit();
 }
 
-void FtlDevice::SetUp()
-{
-    FtlBench::SetUp();
-    if (HasFatalFailure())
-        return;
-    device_up();
-}
+bool FtlDevice::set_up() { return FtlBench::set_up() && device_up(); }
 
-void FtlDevice::device_up()
+bool FtlDevice::device_up()
 {
     vlx_device &d = ftl_device_;
     g_log_failures = 0;
     g_log_failure_code = 0;
     vlx_log_set_ops(&log_, &kDeviceLogOps);
-    ASSERT_EQ(vlx_mdtree_create(&d.map, &d, vlx_log_capacity_sectors(&log_), lbalimit()), 0);
+    RIG_REQUIRE_EQ(vlx_mdtree_create(&d.map, &d, vlx_log_capacity_sectors(&log_), lbalimit()), 0);
     map_ready_ = true;
-    ASSERT_EQ(vlx_mdtree_create_trees(d.map), 0);
+    RIG_REQUIRE_EQ(vlx_mdtree_create_trees(d.map), 0);
     vlx_mdtree_set_invalidate(d.map, vlx_write_on_replace, &d);
-    ASSERT_EQ(vlx_vmap_create(&log_), 0);
+    RIG_REQUIRE_EQ(vlx_vmap_create(&log_), 0);
     vlx_transition_state(&log_.state, VLX_LOG_RUNNING, 0);
-    ASSERT_EQ(attach_gc(), 0);
+    RIG_REQUIRE_EQ(attach_gc(), 0);
     read_buf_bytes_ = (uint32_t)std::min<uint64_t>((VORTEL_SG_VECTORS - 1) * 4096ull, VLX_MAX_IO_SECTORS * payload_);
     read_buf_ = static_cast<uint8_t *>(kvlx_vmalloc(read_buf_bytes_));
-    ASSERT_NE(read_buf_, nullptr);
+    RIG_REQUIRE(read_buf_ != nullptr);
     vmk_sim_log_clear();
+    return true;
 }
 
-void FtlDevice::TearDown()
+void FtlDevice::tear_down()
 {
     // Every write ends before the log goes.
     for (auto &w : writes_) {
         if (w != nullptr && !w->done.load()) {
-            EXPECT_TRUE(eventually([&] { return w->done.load(); })) << "a write never completed";
+            RIG_EXPECT(eventually([&] { return w->done.load(); }), "a write never completed");
         }
     }
     for (auto &w : writes_) {
@@ -149,7 +144,7 @@ void FtlDevice::TearDown()
     if (read_buf_ != nullptr)
         kvlx_vfree(read_buf_, read_buf_bytes_);
     read_buf_ = nullptr;
-    FtlBench::TearDown();
+    FtlBench::tear_down();
 }
 
 int FtlDevice::attach_gc(uint32_t attach_flags)
@@ -259,7 +254,7 @@ FtlDevice::Write *FtlDevice::submit_write(uint64_t first, const std::vector<uint
     }
     if (*rc != 0) {
         // Refused before it was queued: the unit completed with the error.
-        EXPECT_TRUE(w->done.load());
+        RIG_EXPECT(w->done.load());
         wait_write(w);
         return nullptr;
     }
@@ -276,7 +271,7 @@ int FtlDevice::wait_write(Write *w)
         done = done_cv_.wait_for(hold, std::chrono::seconds(5), [&] { return w->done.load(); });
     }
     if (!done) {
-        ADD_FAILURE() << "write of " << w->first << "+" << w->count << " never completed";
+        flag_finding(ftlrig::Msg() << "write of " << w->first << "+" << w->count << " never completed");
         return -ETIMEDOUT;
     }
     int rc = w->result.load();
@@ -571,7 +566,7 @@ int FtlDevice::detach(uint32_t flags)
     (void)flags;
     for (auto &w : writes_) {
         if (w != nullptr && !w->done.load()) {
-            EXPECT_TRUE(eventually([&] { return w->done.load(); })) << "a write never completed";
+            RIG_EXPECT(eventually([&] { return w->done.load(); }), "a write never completed");
         }
     }
     // Grooming ends before the checkpoint records the map.
@@ -591,7 +586,7 @@ int FtlDevice::detach(uint32_t flags)
     if (log_ready_) {
         // A card that lost its power completes nothing more.
         const bool quiet = quiesce();
-        EXPECT_TRUE(quiet || nand_->power_lost()) << "the open page's program did not complete";
+        RIG_EXPECT(quiet || nand_->power_lost(), "the open page's program did not complete");
     }
     client_down();
     vlx_transition_state(&ch->client_state, VLX_CLIENT_DETACHED, 0);
@@ -607,18 +602,25 @@ uint64_t FtlDevice::mapped_addr(uint64_t sector)
     return runs.empty() ? 0 : runs[0].addr;
 }
 
-void FtlDevice::check_device()
+bool FtlDevice::check_device()
 {
     // The bitmap writer maps a bitmap's packets before it marks them valid:
     // the map and the bits are compared once the writes a pass has in
     // flight are back.
     eventually([&] { return KVLX_LOAD(&log_.vbm.pool_count) >= KVLX_LOAD(&log_.vbm.pool_total); });
+    bool clean = true;
+    // A difference that leaves nothing to compare ends the check.
+    auto stop = [&](const std::string &what) {
+        flag_finding(what);
+        return false;
+    };
     // Every packet the map points to, by erase block.
     std::map<uint16_t, std::vector<bool>> mapped;
     std::vector<MapRun> runs;
     const lrbtree_enum_ops ops = {collect_run, nullptr, nullptr};
     int rc = md_tree_enumerate(map(), 0, lbalimit(), &ops, &runs, 0);
-    ASSERT_TRUE(rc == 0 || rc == -ENOENT) << rc;
+    if (rc != 0 && rc != -ENOENT)
+        return stop(ftlrig::Msg() << "the map's enumeration: " << rc);
     for (const MapRun &r : runs) {
         if (r.addr < VLX_PADDR_RESERVED)
             continue;
@@ -626,12 +628,14 @@ void FtlDevice::check_device()
         for (uint64_t i = 0; i < r.len; i++) {
             if (i > 0)
                 a = vlx_packet_addr_translate(&log_, a, 1);
-            ASSERT_NE(a, VLX_PADDR_NONE) << "sector " << r.first + i << " maps beyond the log";
+            if (a == VLX_PADDR_NONE)
+                return stop(ftlrig::Msg() << "sector " << r.first + i << " maps beyond the log");
             const uint16_t eb = vlx_paddr_eb(&log_, a);
             const uint32_t p = vlx_paddr_packet(&log_, a);
             auto &bits = mapped[eb];
             bits.resize(log_.eb_packets + 1, false);
-            ASSERT_FALSE(bits[p]) << "two sectors map to packet " << eb << ":" << p;
+            if (bits[p])
+                return stop(ftlrig::Msg() << "two sectors map to packet " << eb << ":" << p);
             bits[p] = true;
         }
     }
@@ -656,7 +660,8 @@ void FtlDevice::check_device()
     }
     runs.clear();
     rc = md_tree_enumerate(map(), VLX_MDTREE_SYS_START, VLX_MDTREE_SECTOR_END - VLX_MDTREE_SYS_START, &ops, &runs, 0);
-    ASSERT_TRUE(rc == 0 || rc == -ENOENT) << rc;
+    if (rc != 0 && rc != -ENOENT)
+        return stop(ftlrig::Msg() << "the system keys' enumeration: " << rc);
     for (const MapRun &r : runs) {
         if (r.addr < VLX_PADDR_RESERVED)
             continue;
@@ -664,12 +669,13 @@ void FtlDevice::check_device()
         for (uint64_t i = 0; i < r.len; i++) {
             if (i > 0)
                 a = vlx_packet_addr_translate(&log_, a, 1);
-            ASSERT_NE(a, VLX_PADDR_NONE) << "system key " << std::hex << r.first + i << " maps beyond the log";
+            if (a == VLX_PADDR_NONE)
+                return stop(ftlrig::Msg() << "system key " << std::hex << r.first + i << " maps beyond the log");
             auto &bits = mapped[vlx_paddr_eb(&log_, a)];
             bits.resize(log_.eb_packets + 1, false);
-            ASSERT_FALSE(bits[vlx_paddr_packet(&log_, a)])
-                << "system key " << std::hex << r.first + i << " shares packet " << std::dec << vlx_paddr_eb(&log_, a)
-                << ":" << vlx_paddr_packet(&log_, a);
+            if (bits[vlx_paddr_packet(&log_, a)])
+                return stop(ftlrig::Msg() << "system key " << std::hex << r.first + i << " shares packet " << std::dec
+                                          << vlx_paddr_eb(&log_, a) << ":" << vlx_paddr_packet(&log_, a));
             bits[vlx_paddr_packet(&log_, a)] = true;
         }
     }
@@ -681,7 +687,8 @@ void FtlDevice::check_device()
             continue;
         auto &bits = mapped[vlx_paddr_eb(&log_, a)];
         bits.resize(log_.eb_packets + 1, false);
-        ASSERT_FALSE(bits[vlx_paddr_packet(&log_, a)]) << "a note shares packet " << a << " with a sector";
+        if (bits[vlx_paddr_packet(&log_, a)])
+            return stop(ftlrig::Msg() << "a note shares packet " << a << " with a sector");
         bits[vlx_paddr_packet(&log_, a)] = true;
     }
     // The discard notes of a cut-short atomic write: among the packets the
@@ -718,17 +725,18 @@ void FtlDevice::check_device()
             it = mapped.find(eb);
             want = (uint32_t)std::count(it->second.begin(), it->second.end(), true);
         }
-        EXPECT_EQ(valid, pop) << "erase block " << eb << ": valid count and bits";
-        EXPECT_EQ(pop, want) << "erase block " << eb << ": bits and mapped packets";
+        RIG_EXPECT_EQ(valid, pop, "erase block " << eb << ": valid count and bits");
+        RIG_EXPECT_EQ(pop, want, "erase block " << eb << ": bits and mapped packets");
+        clean = clean && valid == pop && pop == want;
         if (it == mapped.end())
             continue;
         for (uint32_t p = 0; p < it->second.size(); p++)
             if (it->second[p] != (vlx_vmap_test(&log_, eb, p) != 0)) {
-                ADD_FAILURE() << "erase block " << eb << " packet " << p << ": mapped " << it->second[p]
-                              << " but bit " << vlx_vmap_test(&log_, eb, p);
-                return;
+                return stop(ftlrig::Msg() << "erase block " << eb << " packet " << p << ": mapped " << it->second[p]
+                                          << " but bit " << vlx_vmap_test(&log_, eb, p));
             }
     }
+    return clean;
 }
 
 } // namespace ftlbench

@@ -107,6 +107,9 @@ class SweepOracle {
 // once per process and card setting and is kept as an image every run
 // starts from.
 class FtlSweepBench : public FtlDevice {
+  public:
+    [[nodiscard]] bool set_up() override;
+
   protected:
     static constexpr uint64_t kDeviceSectors = 1ull << 16;
     // The formatted device's sectors.
@@ -122,11 +125,9 @@ class FtlSweepBench : public FtlDevice {
     // bit-banged I2C read of the MID EEPROM busy-waits on the host clock,
     // and at real time that is most of a cut point's cost.
     void configure_host(vmk_sim_host_config *cfg) const override;
-    void SetUp() override;
-    void TearDown() override;
 
     // The media back to the formatted image, the card up over it.
-    void restore_formatted();
+    [[nodiscard]] bool restore_formatted();
 
     struct RunResult {
         bool cut_reached = false;

@@ -19,7 +19,6 @@ namespace ftlbench {
 
 class FilledFtlDevice : public FtlDevice {
   public:
-    void TestBody() override {}
     // The module's load busy-waits on the host clock (the bit-banged I2C of
     // the MID EEPROM), which is not what is measured.
     void configure_host(vmk_sim_host_config *cfg) const override
@@ -44,12 +43,9 @@ class FilledFtlDevice : public FtlDevice {
         sectors_ = sectors_outside_reserve(ch, bench_config().sector_size);
         FtlDevice::configure();
     }
-    bool up()
-    {
-        SetUp();
-        return !::testing::Test::HasFatalFailure();
-    }
-    void down() { TearDown(); }
+    // The device set up by hand; false with the reason in last_error().
+    [[nodiscard]] bool up() { return set_up(); }
+    void down() { tear_down(); }
 
     // Distinct sectors written from 0, 256 at a time and eight in flight,
     // until the map holds `fraction` of the device's sectors (of what the

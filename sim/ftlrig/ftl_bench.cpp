@@ -115,7 +115,7 @@ CardSpec card_for(const BenchConfig &c)
     return spec;
 }
 
-void LogBench::card_up()
+bool LogBench::card_up()
 {
     FactoryImages &images = factory_images();
     const std::string key = config_key(bench_config());
@@ -125,16 +125,17 @@ void LogBench::card_up()
         std::lock_guard<std::mutex> lk(images.mu);
         auto it = images.by_config.find(key);
         if (it != images.by_config.end()) {
-            ASSERT_TRUE(copy_sparse(it->second, media_path())) << "fresh media from " << it->second;
+            RIG_REQUIRE(copy_sparse(it->second, media_path()), "fresh media from " << it->second);
             from_image = true;
         }
     }
-    ASSERT_NO_FATAL_FAILURE(boot());
+    if (!boot())
+        return false;
     if (dev_->leb_map_present == 0) {
-        ASSERT_FALSE(from_image) << "the factory image lost its LEB map";
+        RIG_REQUIRE(!from_image, "the factory image lost its LEB map");
         ch->mac_rng[0] = bench_config().seed[0];
         ch->mac_rng[1] = bench_config().seed[1];
-        ASSERT_EQ(vlx_ebmap_write_locked(ch, 1), 0) << "the fresh card's LEB map";
+        RIG_REQUIRE_EQ(vlx_ebmap_write_locked(ch, 1), 0, "the fresh card's LEB map");
         if (fresh) {
             // The map's pages are programmed (the write waited for them) and
             // the card model writes its media file as it programs.
@@ -154,16 +155,17 @@ void LogBench::card_up()
             // image, on a fresh host.
             if (saved) {
                 shut_down();
-                ASSERT_NO_FATAL_FAILURE(restart_host());
-                ASSERT_NO_FATAL_FAILURE(boot());
-                ASSERT_NE(dev_->leb_map_present, 0u) << "the factory image lost its LEB map";
+                if (!restart_host() || !boot())
+                    return false;
+                RIG_REQUIRE(dev_->leb_map_present != 0u, "the factory image lost its LEB map");
             }
         }
     }
     // No erase block open: the log's slot 1 picks the first.
     uint64_t out = 0;
-    ASSERT_EQ(0, kelvane_set_append_point_sync(ch, kelvane_chan_addr(0, KELVANE_NO_EB, 0), &out));
+    RIG_REQUIRE_EQ(0, kelvane_set_append_point_sync(ch, kelvane_chan_addr(0, KELVANE_NO_EB, 0), &out));
     vmk_sim_log_clear();
+    return true;
 }
 
 void LogBench::card_down()
@@ -172,7 +174,7 @@ void LogBench::card_down()
         shut_down();
 }
 
-void FtlBench::seed_formatted()
+bool FtlBench::seed_formatted()
 {
     const uint32_t blocks = ch->geometry.num_erase_blocks;
     for (uint16_t eb = (uint16_t)(first_eb_ + 1); eb < blocks; eb++)
@@ -193,7 +195,7 @@ void FtlBench::seed_formatted()
     const uint32_t area_bytes = log_.data_geom.header_area;
     std::vector<uint8_t> area(area_bytes);
     vlx_eb_header h{};
-    ASSERT_EQ(0, vlx_eb_header_start(ch, first_eb_, &log_.data_geom, area.data(), &h));
+    RIG_REQUIRE_EQ(0, vlx_eb_header_start(ch, first_eb_, &log_.data_geom, area.data(), &h));
     h.sequence = 1;
     h.log_id = VLX_LOG_ID;
     h.sector_count = log_.info.sector_count;
@@ -210,14 +212,15 @@ void FtlBench::seed_formatted()
     // area appended. A raw append ends its page, so the append point is then
     // the next page's start.
     uint64_t out = 0;
-    ASSERT_EQ(0, kelvane_set_append_point_sync(ch, kelvane_chan_addr(0, first_eb_, 0), &out));
+    RIG_REQUIRE_EQ(0, kelvane_set_append_point_sync(ch, kelvane_chan_addr(0, first_eb_, 0), &out));
     enginecard::Result r = append(area);
-    ASSERT_EQ(0, r.status);
-    ASSERT_EQ(first_eb_, r.eb);
-    ASSERT_EQ(0u, r.offset);
-    ASSERT_EQ(first_eb_, append_point().eb);
-    ASSERT_GE(append_point().offset, area_bytes);
+    RIG_REQUIRE_EQ(0, r.status);
+    RIG_REQUIRE_EQ(first_eb_, r.eb);
+    RIG_REQUIRE_EQ(0u, r.offset);
+    RIG_REQUIRE_EQ(first_eb_, append_point().eb);
+    RIG_REQUIRE(append_point().offset >= area_bytes, append_point().offset << " < " << area_bytes);
     vmk_sim_log_clear();
+    return true;
 }
 
 void FtlBench::set_capacity_overrides()
@@ -275,7 +278,7 @@ int FtlBench::format(const FormatRequest &req, int *start_rc)
         *start_rc = rc;
     if (rc != 0)
         return rc;
-    EXPECT_TRUE(wait_detached()) << "the format never ended";
+    RIG_EXPECT(wait_detached(), "the format never ended");
     return ch->format_result;
 }
 
@@ -299,7 +302,7 @@ card::PlaneLayout FtlBench::block_layout(uint16_t eb, uint32_t bank)
 {
     card::PlaneLayout l{};
     const vlx_ebmap_rec *e = vlx_ebmap_lookup(ch, eb, nullptr);
-    EXPECT_NE(e, nullptr) << "erase block " << eb;
+    RIG_EXPECT(e != nullptr, "erase block " << eb);
     if (e != nullptr && bank < KELVANE_MAX_BANKS) {
         l.raw_bytes = e->plane_split[bank][0];
         l.data_pads = e->data_pad_mask[bank];
@@ -358,7 +361,7 @@ int FtlBench::completions() { return g_completions.load(); }
 vortel_ioctx *FtlBench::submit_data(uint8_t opcode, uint64_t key, const std::vector<uint8_t> &payloads, uint32_t cls)
 {
     vortel_ioctx *io = vortel_request_alloc(ch, VORTEL_ALLOC_WAIT);
-    EXPECT_TRUE(io != nullptr || ch->chan_state.state == VORTEL_CHANNEL_BAD) << "no request on a running channel";
+    RIG_EXPECT(io != nullptr || ch->chan_state.state == VORTEL_CHANNEL_BAD, "no request on a running channel");
     if (io == nullptr)
         return nullptr;
     kelvane_request *r = io->request;
@@ -368,7 +371,7 @@ vortel_ioctx *FtlBench::submit_data(uint8_t opcode, uint64_t key, const std::vec
     r->packet_count = packets;
     uint8_t *b = buffer(payloads.size());
     std::memcpy(b, payloads.data(), payloads.size());
-    EXPECT_EQ(0, kvlx_sgl_map_bytes(r->sgl, b, (uint32_t)payloads.size()));
+    RIG_EXPECT_EQ(0, kvlx_sgl_map_bytes(r->sgl, b, (uint32_t)payloads.size()));
     r->flags |= KELVANE_RF_SIGNAL_IOCTX | KELVANE_RF_SUBMITTER_FREES;
     r->callback = count_completion;
     open_.push_back(io);
@@ -422,7 +425,7 @@ enginecard::Result FtlBench::finish(vortel_ioctx *io)
     kelvane_request *r = io->request;
     enginecard::Result res;
     if (!wait_done(io)) {
-        ADD_FAILURE() << "the request never completed";
+        flag_finding("the request never completed");
         res.status = -110;
         return res; // still owned by the engine: the teardown ends it
     }
@@ -442,11 +445,11 @@ void FtlBench::end_open_requests()
     while (!open_.empty()) {
         vortel_ioctx *io = open_.front();
         if (!wait_done(io) && !failed) {
-            ADD_FAILURE() << "a request the test submitted never completed; failing the channel";
+            flag_finding("a request the user submitted never completed; failing the channel");
             kelvane_channel_fail_quiet(ch);
             failed = true;
             if (!wait_done(io)) {
-                ADD_FAILURE() << "the failed channel did not end the request";
+                flag_finding("the failed channel did not end the request");
                 open_.clear();
                 return;
             }
@@ -465,15 +468,16 @@ void FtlBench::cut_at(uint64_t n)
     nand_->power_loss_at(n, tear_);
 }
 
-void FtlBench::reopen()
+bool FtlBench::reopen()
 {
     // A clean reopen writes the open page out first, as a clean stop of the
     // channel does; after a cut the card has lost what it buffered.
     const bool cut = cut_armed_;
     if (!cut) {
-        ASSERT_TRUE(quiesce()) << "the open page's program did not complete";
+        RIG_REQUIRE(quiesce(), "the open page's program did not complete");
     } else if (!nand_->power_lost()) {
-        ASSERT_NO_FATAL_FAILURE(lose_power_now());
+        if (!lose_power_now())
+            return false;
     }
     end_open_requests();
     cut_armed_ = false;
@@ -481,27 +485,26 @@ void FtlBench::reopen()
     client_down();
     log_down();
     card_down();
-    ASSERT_NO_FATAL_FAILURE(card_up());
-    ASSERT_NO_FATAL_FAILURE(learn_seeds(cut));
-    ASSERT_NO_FATAL_FAILURE(log_up());
+    return card_up() && learn_seeds(cut) && log_up();
 }
 
 // A cut armed but not reached: the power goes now, at the next card
 // operation, which an erase of erase block 0 (never a log member) gives;
 // the erase itself does not happen.
-void FtlBench::lose_power_now()
+bool FtlBench::lose_power_now()
 {
     nand_->power_loss_at(1, false);
     vortel_ioctx *io = nullptr;
     kelvane_request *r = fresh(&io);
-    ASSERT_NE(r, nullptr);
+    RIG_REQUIRE(r != nullptr);
     r->type = KELVANE_REQ_ERASE;
     vortel_request_set_address(r, kelvane_chan_addr(0, 0, 0));
     r->size = 0;
     r->flags |= KELVANE_RF_QUEUE_HEAD | KELVANE_RF_BACKGROUND | KELVANE_RF_SIGNAL_IOCTX | KELVANE_RF_SUBMITTER_FREES;
     vortel_request_submit(r);
-    EXPECT_NE(0, finish(io).status) << "the erase where the power went";
-    EXPECT_TRUE(nand_->power_lost());
+    RIG_EXPECT(finish(io).status != 0, "the erase where the power went");
+    RIG_EXPECT(nand_->power_lost());
+    return true;
 }
 
 // Each written erase block's seed picks its parity pads, so pages read back
@@ -513,15 +516,16 @@ void FtlBench::lose_power_now()
 // Only blocks the card programmed since its map was written can hold a
 // MAC header with another seed: the rest are read no more (a page read and
 // its decode per erase block at every reopen).
-void FtlBench::learn_seeds(bool after_cut)
+bool FtlBench::learn_seeds(bool after_cut)
 {
     for (uint16_t eb = first_eb_; eb < ch->geometry.num_erase_blocks; eb++) {
         if (!vlx_ebmap_eb_is_good(ch, eb) || eb >= programmed_.size() || !programmed_[eb])
             continue;
         const int rc = vlx_ebmap_read_mac_header(ch, eb);
-        ASSERT_TRUE(rc == 0 || rc == -2 || after_cut) << "erase block " << eb << ": " << rc;
+        RIG_REQUIRE(rc == 0 || rc == -2 || after_cut, "erase block " << eb << ": " << rc);
     }
     vmk_sim_log_clear();
+    return true;
 }
 
 // The card model counts programs per erase block from its plug; a reopen
@@ -535,7 +539,7 @@ void FtlBench::note_programmed()
             programmed_[eb] = true;
 }
 
-void FtlBench::fresh_media()
+bool FtlBench::fresh_media()
 {
     end_open_requests();
     cut_armed_ = false;
@@ -544,13 +548,14 @@ void FtlBench::fresh_media()
     log_down();
     card_down();
     std::remove(media_path().c_str());
-    ASSERT_NO_FATAL_FAILURE(card_up());
-    ASSERT_NO_FATAL_FAILURE(log_up());
-    ASSERT_NO_FATAL_FAILURE(seed_formatted());
+    return card_up() && log_up() && seed_formatted();
 }
 
-
-void FtlBench::keep_file(const std::string &from, const std::string &to) { EXPECT_TRUE(copy_sparse(from, to)) << "keeping the media file as " << to; }
+void FtlBench::keep_file(const std::string &from, const std::string &to)
+{
+    if (!copy_sparse(from, to))
+        ftlrig::report_finding("keeping the media file as " + to);
+}
 
 uint64_t FtlBench::media_hash() { return file_hash(media_path()); }
 
@@ -565,9 +570,10 @@ uint64_t FtlBench::file_hash(const std::string &path)
             h = (h ^ static_cast<const uint8_t *>(p)[i]) * 1099511628211ull;
     };
     const int fd = ::open(path.c_str(), O_RDONLY);
-    EXPECT_GE(fd, 0) << path;
-    if (fd < 0)
+    if (fd < 0) {
+        ftlrig::report_finding("opening " + path);
         return 0;
+    }
     const off_t size = ::lseek(fd, 0, SEEK_END);
     mix(&size, sizeof(size));
     const bool ok = for_each_data(fd, [&](off_t at, const uint8_t *p, size_t n) {
@@ -580,7 +586,8 @@ uint64_t FtlBench::file_hash(const std::string &path)
             mix(p + b, len);
         }
     });
-    EXPECT_TRUE(ok) << "reading " << path;
+    if (!ok)
+        ftlrig::report_finding("reading " + path);
     ::close(fd);
     return h;
 }

@@ -1,0 +1,26 @@
+// The FTL rig (sim/ftlrig: FtlBench, FtlDevice and the benches above them)
+// as a test fixture: RigTest<Rig> with the rig's steps a test calls, each
+// failing the test where it fails with the step's reason. The device check
+// reports each difference it finds and then fails the test fatally, so that
+// ASSERT_NO_FATAL_FAILURE(check_device()) stops there.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "ftl_bench.h"
+#include "media/tests/module/golden_boot.h"
+
+template <class Rig> class FtlRigTest : public RigTest<Rig> {
+ protected:
+  void card_up() { ASSERT_TRUE(Rig::card_up()) << Rig::last_error(); }
+  void log_up() { ASSERT_TRUE(Rig::log_up()) << Rig::last_error(); }
+  void gc_up() { ASSERT_TRUE(Rig::gc_up()) << Rig::last_error(); }
+  void seed_formatted() { ASSERT_TRUE(Rig::seed_formatted()) << Rig::last_error(); }
+  void reopen() { ASSERT_TRUE(Rig::reopen()) << Rig::last_error(); }
+  void fresh_media() { ASSERT_TRUE(Rig::fresh_media()) << Rig::last_error(); }
+  void learn_seeds(bool after_cut) { ASSERT_TRUE(Rig::learn_seeds(after_cut)) << Rig::last_error(); }
+  void lose_power_now() { ASSERT_TRUE(Rig::lose_power_now()) << Rig::last_error(); }
+  void device_up() { ASSERT_TRUE(Rig::device_up()) << Rig::last_error(); }
+  void restore_formatted() { ASSERT_TRUE(Rig::restore_formatted()) << Rig::last_error(); }
+  void check_device() { ASSERT_TRUE(Rig::check_device()) << "the device check found the differences above"; }
+};

@@ -26,7 +26,7 @@ void wq_main(Task *self) {
   for (;;) {
     HostCpu cpu;
     self->state = TASK_UNINTERRUPTIBLE;
-    std::unique_lock<std::mutex> lk(q.m);
+    std::unique_lock<std::mutex> lk = vmk_count::lock(q.m);
     if (q.stop) break;
     if (q.queue.empty()) {
       lk.unlock();
@@ -45,7 +45,7 @@ void wq_main(Task *self) {
       DriverCall driver;
       fn(w);
     }
-    lk.lock();
+    vmk_count::relock(lk);
     q.running = nullptr;
     q.cv.notify_all();
   }
@@ -57,7 +57,7 @@ void enqueue(work_struct *w) {
   HostCpu cpu;
   WorkQueue &q = wq();
   {
-    std::lock_guard<std::mutex> g(q.m);
+    std::unique_lock<std::mutex> g = vmk_count::lock(q.m);
     q.queue.push_back(w);
   }
   task_wake(q.task, TASK_NORMAL);

@@ -158,15 +158,12 @@ class CardModel::Port final : public NandPort {
 class CpuScope {
  public:
   explicit CpuScope(CardModel &m) : m_(m), on_(m.cfg_.count_cpu_time), outer_(on_ && depth()++ == 0) {
-    if (outer_) stretch_.open(m.count_clock_.load(std::memory_order_relaxed));
+    if (outer_) stretch_.open(&m.count_clock_, &m.cpu_ns_, &m.cpu_scopes_);
   }
   ~CpuScope() {
     if (!on_) return;
     --depth();
-    if (!outer_) return;
-    uint64_t waits = 0;
-    m_.cpu_ns_.fetch_add(stretch_.close(&waits), std::memory_order_relaxed);
-    m_.cpu_scopes_.fetch_add(1 + waits, std::memory_order_relaxed);
+    if (outer_) stretch_.close();
   }
   CpuScope(const CpuScope &) = delete;
   CpuScope &operator=(const CpuScope &) = delete;

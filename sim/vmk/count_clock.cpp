@@ -68,7 +68,7 @@ void pair(uint64_t *t, uint64_t *m) {
 TscScale calibrate() {
   TscScale s;
   if (!tsc_usable()) return s;
-  uint64_t t0, m0, t1, m1;
+  uint64_t t0 = 0, m0 = 0, t1 = 0, m1 = 0;
   pair(&t0, &m0);
   // 2 ms: the pairs' uncertainty (tens of ns) is then a few parts in 10^5.
   while (clock_ns(CLOCK_MONOTONIC) - m0 < 2000000) {
@@ -117,34 +117,41 @@ const char *vmk_sim_count_cheap_source(void) {
 
 namespace vmk_count {
 
-void Stretch::open(int clock) {
-  clock_ = clock;
+void Stretch::open(const std::atomic<int> *clock, std::atomic<uint64_t> *ns, std::atomic<uint64_t> *pieces) {
+  owner_clock_ = clock;
+  ns_ = ns;
+  pieces_ = pieces;
   saved_open_ = tl_open;
-  waited_ = waits_ = 0;
   tl_open = this;
-  start_ = now_ns(clock);
+  begin_piece();
 }
 
-uint64_t Stretch::close(uint64_t *waits) {
+void Stretch::begin_piece() {
+  clock_ = owner_clock_->load(std::memory_order_relaxed);
+  start_ = now_ns(clock_);
+}
+
+void Stretch::end_piece() {
   const uint64_t end = now_ns(clock_);
+  ns_->fetch_add(end > start_ ? end - start_ : 0, std::memory_order_relaxed);
+  pieces_->fetch_add(1, std::memory_order_relaxed);
+}
+
+void Stretch::close() {
+  end_piece();
   tl_open = saved_open_;
-  *waits = waits_;
-  const uint64_t ran = end > start_ ? end - start_ : 0;
-  return ran > waited_ ? ran - waited_ : 0;
 }
 
 CountWait::CountWait() : s_(tl_open) {
   if (s_ == nullptr) return;
+  s_->end_piece();
   tl_open = nullptr;  // a wait inside this one is part of it
-  start_ = now_ns(s_->clock_);
 }
 
 CountWait::~CountWait() {
   if (s_ == nullptr) return;
-  const uint64_t end = now_ns(s_->clock_);
-  s_->waited_ += end > start_ ? end - start_ : 0;
-  s_->waits_++;
   tl_open = s_;
+  s_->begin_piece();
 }
 
 }  // namespace vmk_count

@@ -20,13 +20,8 @@ struct ThreadCount {
 };
 thread_local ThreadCount tl_count;
 
-void open_stretch(ThreadCount &c) { c.stretch.open(g_clock.load(std::memory_order_relaxed)); }
-
-void close_stretch(ThreadCount &c) {
-  uint64_t waits = 0;
-  g_cpu_ns.fetch_add(c.stretch.close(&waits), std::memory_order_relaxed);
-  g_scopes.fetch_add(1 + waits, std::memory_order_relaxed);
-}
+void open_stretch(ThreadCount &c) { c.stretch.open(&g_clock, &g_cpu_ns, &g_scopes); }
+void close_stretch(ThreadCount &c) { c.stretch.close(); }
 
 // Closes the open count of this thread (if any) and hands back its depth.
 unsigned pause_count() {

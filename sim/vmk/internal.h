@@ -104,6 +104,7 @@ unsigned int ncpus();
 
 // Interrupt gate: threads with interrupts disabled hold it shared; the
 // interrupt thread holds it exclusively while a handler or timer runs.
+bool gate_try_enter_handler();
 void gate_enter_handler();
 void gate_leave_handler();
 

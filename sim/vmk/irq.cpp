@@ -36,7 +36,7 @@ IrqState &irq() {
 }
 
 void run_gated(void (*fn)(void *), void *arg) {
-  {
+  if (!gate_try_enter_handler()) {
     vmk_count::CountWait gate;  // threads with interrupts off hold it
     gate_enter_handler();
   }
@@ -58,8 +58,10 @@ void call_timer(void *p) {
 void irq_main(Task *self) {
   set_current_task(self);
   IrqState &s = irq();
+  // One count for the thread's life: its sleeps and the handlers it runs are
+  // left out, and each piece is counted as it ends.
+  HostCpu cpu;
   for (;;) {
-    HostCpu cpu;
     self->state = TASK_UNINTERRUPTIBLE;
     std::unique_lock<std::mutex> lk = vmk_count::lock(s.m);
     if (s.stop) break;

@@ -121,16 +121,19 @@ SleepEnd task_sleep(Task *t, uint64_t deadline_ns) {
   // takes interrupts again.
   bool gate = t->irq_disabled && !t->irq_thread;
   if (gate) pthread_rwlock_unlock(&g_gate);
-  vmk_count::CountWait asleep;
   SleepEnd end = task_block(t, deadline_ns);
-  if (gate) pthread_rwlock_rdlock(&g_gate);
+  if (gate && pthread_rwlock_tryrdlock(&g_gate) != 0) {
+    vmk_count::CountWait held;  // a handler holds the gate
+    pthread_rwlock_rdlock(&g_gate);
+  }
   return end;
 }
 
 SleepEnd task_block(Task *t, uint64_t deadline_ns) {
-  std::unique_lock<std::mutex> lk(t->m);
+  std::unique_lock<std::mutex> lk = vmk_count::lock(t->m);
   long st = t->state;
   if (st == TASK_RUNNING) return SleepEnd::kWoken;
+  vmk_count::CountWait asleep;
   SleepEnd end = SleepEnd::kTimeout;
   t->sleeping = true;
   t->deadline_ns = deadline_ns;
@@ -182,6 +185,8 @@ unsigned int ncpus() {
 void ensure_host() {
   if (!hoststate().running.load(std::memory_order_acquire)) vmk_sim_host_start(nullptr);
 }
+
+bool gate_try_enter_handler() { return pthread_rwlock_trywrlock(&g_gate) == 0; }
 
 void gate_enter_handler() {
   g_handler_waiting.fetch_add(1);
@@ -319,9 +324,11 @@ void vmk_sim_thread_interrupt(struct task_struct *task) {
 unsigned long vmklnx_local_irq_save(void) {
   Task *t = current_task();
   if (t->irq_thread || t->irq_disabled) return 0;
-  vmk_count::CountWait gate;
-  for (int i = 0; i < 200 && g_handler_waiting.load(std::memory_order_relaxed); i++) sched_yield();
-  pthread_rwlock_rdlock(&g_gate);
+  if (g_handler_waiting.load(std::memory_order_relaxed) != 0 || pthread_rwlock_tryrdlock(&g_gate) != 0) {
+    vmk_count::CountWait gate;
+    for (int i = 0; i < 200 && g_handler_waiting.load(std::memory_order_relaxed); i++) sched_yield();
+    pthread_rwlock_rdlock(&g_gate);
+  }
   t->irq_disabled = true;
   return IRQ_FLAGS_ENABLED;
 }
@@ -550,7 +557,18 @@ void sema_init(struct semaphore *sem, int val) {
   init_waitqueue_head(&sem->wait);
 }
 
+// Taking or giving back a free semaphore is a few instructions that a
+// kernel inlines into its caller: counted as the caller's, not as host
+// work (timing them would cost more than they do). Sleeping on one and
+// waking its sleepers are the host's.
 static int down_common(struct semaphore *sem, int state) {
+  spin_lock(&sem->lock);
+  if (sem->count > 0) {
+    sem->count--;
+    spin_unlock(&sem->lock);
+    return 0;
+  }
+  spin_unlock(&sem->lock);
   HostCpu cpu;
   spin_lock(&sem->lock);
   if (sem->count > 0) {
@@ -602,9 +620,13 @@ int down_trylock(struct semaphore *sem) {
 }
 
 void up(struct semaphore *sem) {
-  HostCpu cpu;
   spin_lock(&sem->lock);
   sem->count++;
+  // A sleeper counts itself under the lock before it looks at the count
+  // and sleeps; one that comes after this finds the count raised.
+  const bool sleepers = sem->sleepers > 0;
   spin_unlock(&sem->lock);
+  if (!sleepers) return;
+  HostCpu cpu;
   wake_up(&sem->wait);
 }

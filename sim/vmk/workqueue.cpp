@@ -23,8 +23,10 @@ WorkQueue &wq() {
 void wq_main(Task *self) {
   set_current_task(self);
   WorkQueue &q = wq();
+  // One count for the thread's life: its sleeps and the work it runs are
+  // left out, and each piece is counted as it ends.
+  HostCpu cpu;
   for (;;) {
-    HostCpu cpu;
     self->state = TASK_UNINTERRUPTIBLE;
     std::unique_lock<std::mutex> lk = vmk_count::lock(q.m);
     if (q.stop) break;

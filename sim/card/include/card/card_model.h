@@ -352,7 +352,7 @@ class CardModel {
   // measurement's own cost.
   uint64_t cpu_scopes() const { return cpu_scopes_.load(std::memory_order_relaxed); }
   // Changes the clock of that count (vmk_sim_count_clock) while the card
-  // runs; an entry point already inside ends on the clock it began with.
+  // runs; what is being counted as it changes ends on the clock it began on.
   void set_count_clock(int clock) { count_clock_.store(clock, std::memory_order_relaxed); }
   void reset_cpu_ns() {
     cpu_ns_.store(0, std::memory_order_relaxed);

@@ -11,6 +11,7 @@
 // it is left out the same way.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -20,29 +21,35 @@ namespace vmk_count {
 
 inline uint64_t now_ns(int clock) { return vmk_sim_count_now_ns(clock); }
 
-// One stretch on the calling thread, between open() and close(). Stretches
-// of one thread do not overlap: the host closes its own while a device
-// model counts and while the driver code it calls runs.
+// One stretch on the calling thread, between open() and close(): what it
+// counts is added to the owner's counters as each piece of it ends, its
+// time to *ns and one to *pieces (each piece costs two clock reads). A wait
+// inside it ends a piece and the next begins when the wait is over, so a
+// stretch that sleeps has counted everything up to its sleep. Each piece
+// reads the clock the owner names in *clock when it begins. Stretches of
+// one thread do not overlap: the host closes its own while a device model
+// counts and while the driver code it calls runs.
 class Stretch {
  public:
   Stretch() = default;
-  void open(int clock);
-  // Ends the stretch: its time less the waits inside it. *waits gets the
-  // number of those waits, each of which read the clock twice.
-  uint64_t close(uint64_t *waits);
+  void open(const std::atomic<int> *clock, std::atomic<uint64_t> *ns, std::atomic<uint64_t> *pieces);
+  void close();
   Stretch(const Stretch &) = delete;
   Stretch &operator=(const Stretch &) = delete;
 
  private:
   friend class CountWait;
+  void begin_piece();
+  void end_piece();
+  const std::atomic<int> *owner_clock_ = nullptr;
   int clock_ = VMK_SIM_COUNT_CHEAP;
   Stretch *saved_open_ = nullptr;
   uint64_t start_ = 0;
-  uint64_t waited_ = 0;
-  uint64_t waits_ = 0;
+  std::atomic<uint64_t> *ns_ = nullptr;
+  std::atomic<uint64_t> *pieces_ = nullptr;
 };
 
-// A blocking wait: when the calling thread has a stretch open, its time is
+// A blocking wait: when the calling thread has a stretch open, the wait is
 // left out of it. Nested waits count once.
 class CountWait {
  public:
@@ -53,7 +60,6 @@ class CountWait {
 
  private:
   Stretch *s_;
-  uint64_t start_ = 0;
 };
 
 // Takes m; when another thread holds it, the wait is a CountWait.

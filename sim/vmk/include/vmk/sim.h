@@ -82,7 +82,7 @@ uint64_t vmk_sim_host_wakeups(void);
 // work.
 uint64_t vmk_sim_host_cpu_scopes(void);
 // Changes the clock the host's count reads (vmk_sim_count_clock) while it
-// runs; a stretch already open ends on the clock it began with.
+// runs; what is being counted as it changes ends on the clock it began on.
 void vmk_sim_host_set_count_clock(int clock);
 
 // ---------------------------------------------------------------------------

@@ -13,7 +13,7 @@
 // clock is CLOCK_MONOTONIC itself.
 #include <time.h>
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
 #include <cpuid.h>
 #include <x86intrin.h>
 #define VMK_COUNT_HAVE_TSC 1

@@ -11,17 +11,24 @@
 //
 // Reported per operation, in microseconds: cpu_us (the whole process, or
 // the calling thread alone for a benchmark where one thread does all the
-// work), card_us, host_us, clock_us, driver_us = cpu_us - card_us - host_us
-// - clock_us, and wakeups (sleeping host tasks woken). What the card does
-// through the host (its DMA, raising its interrupt) is the card's share.
+// work; that CPU clock is read at the ends of each batch only), card_us,
+// host_us, clock_us, driver_us = cpu_us - card_us - host_us - clock_us, and
+// wakeups (sleeping host tasks woken). What the card does through the host
+// (its DMA, raising its interrupt) is the card's share. wall_us() is the
+// cheap clock over the batches, for a benchmark whose one thread never
+// blocks to compare with its cpu_us.
 //
 // clock_us is the counting's own cost: the card and the host time each
-// stretch of their work with two reads of the thread's CPU clock, a system
-// call that costs about as much as a short entry point. Half of each
-// stretch's two reads lands inside the stretch, half outside (on the
-// driver's side); the cost of one read, measured when the Shares is made,
-// times the stretches counted comes off the card's and the host's counts
-// and, as much again, off the driver's rest.
+// stretch of their work with two reads of the counting clock (the cheap
+// one, vmk_sim_count_now_ns, unless the configurations ask for the
+// thread's CPU clock), and each wait left out of a stretch with two more.
+// Half of each stretch's two reads lands inside the stretch, half outside
+// (on the driver's side); the cost of one read, measured when the Shares is
+// made, times the stretches counted comes off the card's and the host's
+// counts and, as much again, off the driver's rest. The cheap clock counts
+// wall time: a thread that loses the processor inside a stretch has it
+// counted, so figures from a loaded machine overstate the card's and the
+// host's shares.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -30,6 +37,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <utility>
 
@@ -83,22 +91,26 @@ class Shares {
   // `card_ns` reads the card model's running count (empty: no card model).
   // `card_scopes` reads the number of entry points it timed (empty: the
   // card's clock reads are not taken apart).
+  // `clock` is the counting clock the card's and the host's
+  // configurations name (vmk_sim_count_clock).
   explicit Shares(std::function<uint64_t()> card_ns = {}, Cpu which = Cpu::kProcess,
-                  std::function<uint64_t()> card_scopes = {})
+                  std::function<uint64_t()> card_scopes = {}, int clock = VMK_SIM_COUNT_CHEAP)
       : card_ns_(std::move(card_ns)), card_scopes_(std::move(card_scopes)), which_(which),
-        read_ns_(clock_read_ns()) {}
+        read_ns_(clock_read_ns(clock)) {}
 
-  // The CPU cost of one read of the thread's CPU clock, as the counts read
-  // it (the least of a few rounds, so a round the thread lost the processor
-  // in does not count).
-  static double clock_read_ns() {
-    constexpr int kRounds = 5, kReads = 200;
+  // The CPU cost of one read of the counting clock, as the counts read it:
+  // the thread's CPU time over many reads (enough that the two reads of the
+  // CPU clock around them weigh little), the least of a few rounds, so a
+  // round the thread lost the processor in does not count.
+  static double clock_read_ns(int clock) {
+    const int reads = clock == VMK_SIM_COUNT_THREAD_CPU ? 200 : 5000;
     double best = 0;
-    for (int r = 0; r < kRounds; ++r) {
+    for (int r = 0; r < 5; ++r) {
       const uint64_t t0 = cpu_ns(Cpu::kThread);
-      uint64_t t = t0;
-      for (int i = 0; i < kReads; ++i) t = cpu_ns(Cpu::kThread);
-      const double each = double(t - t0) / kReads;
+      uint64_t sum = 0;
+      for (int i = 0; i < reads; ++i) sum += vmk_sim_count_now_ns(clock);
+      benchmark::DoNotOptimize(sum);
+      const double each = double(cpu_ns(Cpu::kThread) - t0) / reads;
       if (r == 0 || each < best) best = each;
     }
     return best;
@@ -106,6 +118,7 @@ class Shares {
 
   // Brackets `ops` operations; may be called many times per run.
   void begin() {
+    wall0_ = vmk_sim_count_now_ns(VMK_SIM_COUNT_CHEAP);
     c0_ = cpu_ns(which_);
     m0_ = card();
     h0_ = vmk_sim_host_cpu_ns();
@@ -117,6 +130,7 @@ class Shares {
   void end(uint64_t ops) {
     ProfileWindow::get().set(false);
     cpu_ += cpu_ns(which_) - c0_;
+    wall_ += vmk_sim_count_now_ns(VMK_SIM_COUNT_CHEAP) - wall0_;
     card_ += card() - m0_;
     host_ += vmk_sim_host_cpu_ns() - h0_;
     wakeups_ += vmk_sim_host_wakeups() - w0_;
@@ -131,6 +145,7 @@ class Shares {
   double clock_us() const { return per_op(2 * reads(card_scopes_n_ + host_scopes_n_)); }
   double driver_us() const { return per_op(less(cpu_, card_ + host_ + reads(card_scopes_n_ + host_scopes_n_))); }
   double clock_read_us() const { return read_ns_ / 1000.0; }
+  double wall_us() const { return per_op(wall_); }
   double wakeups() const { return ops_ != 0 ? double(wakeups_) / double(ops_) : 0; }
 
   void report(benchmark::State &state) const {
@@ -151,8 +166,17 @@ class Shares {
   std::function<uint64_t()> card_ns_, card_scopes_;
   Cpu which_;
   double read_ns_;
-  uint64_t c0_ = 0, m0_ = 0, h0_ = 0, w0_ = 0, ms0_ = 0, hs0_ = 0;
-  uint64_t cpu_ = 0, card_ = 0, host_ = 0, wakeups_ = 0, ops_ = 0, card_scopes_n_ = 0, host_scopes_n_ = 0;
+  uint64_t wall0_ = 0, c0_ = 0, m0_ = 0, h0_ = 0, w0_ = 0, ms0_ = 0, hs0_ = 0;
+  uint64_t wall_ = 0, cpu_ = 0, card_ = 0, host_ = 0, wakeups_ = 0, ops_ = 0, card_scopes_n_ = 0, host_scopes_n_ = 0;
 };
+
+// Puts the counting clock and what one read of each clock costs into the
+// benchmark's context (printed before the results). Call before running.
+inline void describe_clocks() {
+  char text[128];
+  snprintf(text, sizeof text, "%s, %.1f ns a read (the thread's CPU clock: %.0f ns)", vmk_sim_count_cheap_source(),
+           Shares::clock_read_ns(VMK_SIM_COUNT_CHEAP), Shares::clock_read_ns(VMK_SIM_COUNT_THREAD_CPU));
+  benchmark::AddCustomContext("counting_clock", text);
+}
 
 }  // namespace bench_shares

@@ -73,6 +73,7 @@ BENCHMARK(BM_BioRead4K)->Arg(1)->Arg(16)->Iterations(8)->UseRealTime()->Unit(ben
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
+    bench_shares::describe_clocks();
     Device dev;
     if (!dev.up()) {
         fprintf(stderr, "the FTL bench did not come up\n");

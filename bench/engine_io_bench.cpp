@@ -5,14 +5,26 @@
 // issue hold (as a block layer's plug does) and waits for them. Reported per
 // request (bench_shares.h): the process CPU time, the card model's share,
 // the simulated host's share, the counting's own clock reads, the driver's
-// (the rest) and the host's wake-ups. The polled variants do the same requests on one thread with no
-// worker, no interrupt thread and the host clock by hand: their driver_us is
-// the driver's own code (the thread's CPU time less the card's and the
-// host's counts and the clock reads they cost).
+// (the rest) and the host's wake-ups. The polled variants do the same
+// requests on one thread with no worker, no interrupt thread and the host
+// clock by hand: their driver_us is the driver's own code (the thread's CPU
+// time less the card's and the host's counts and the clock reads they cost).
+//
+// The polled variants also check the counting. Their thread never blocks,
+// so the cheap clock over a batch (wall_us) is its CPU time (cpu_us); every
+// other batch is counted on the thread's CPU clock instead
+// (card_us_cpu_clock, host_us_cpu_clock), whose card and host counts the
+// cheap ones should match; and in both, card + host + driver + the clock
+// reads should not exceed the thread's CPU time. count_check is the largest
+// relative difference of these (a difference in the card's or the host's
+// count relative to 5 us at least, so 0.10 is 10 % or 0.5 us, whichever is
+// larger). The figures reported beside it are the cheap clock's.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -324,6 +336,27 @@ class Rig {
 
 Rig *g_rig;
 
+void set_count_clock(int clock)
+{
+    vmk_sim_host_set_count_clock(clock);
+    g_rig->model().set_count_clock(clock);
+}
+
+// The largest relative difference of the counting's check (above): `cheap`
+// counted on the cheap clock, `cpu` on the thread's CPU clock.
+double count_check(const bench_shares::Shares &cheap, const bench_shares::Shares &cpu)
+{
+    auto rel = [](double a, double ref, double floor) { return std::fabs(a - ref) / std::max(ref, floor); };
+    double worst = rel(cheap.wall_us(), cheap.cpu_us(), 0);
+    worst = std::max(worst, rel(cheap.card_us(), cpu.card_us(), 5.0));
+    worst = std::max(worst, rel(cheap.host_us(), cpu.host_us(), 5.0));
+    for (const bench_shares::Shares *s : {&cheap, &cpu}) {
+        const double counted = s->card_us() + s->host_us() + s->driver_us() + s->clock_us();
+        worst = std::max(worst, rel(counted, s->cpu_us(), 0));
+    }
+    return worst;
+}
+
 void run(benchmark::State &state, bool write, bool polled)
 {
     const int depth = (int)state.range(0);
@@ -336,22 +369,38 @@ void run(benchmark::State &state, bool write, bool polled)
     }
     // Polled, the calling thread does everything: its own CPU time is the
     // request's, free of the other threads' scheduling.
-    bench_shares::Shares shares([] { return g_rig->model().cpu_ns(); },
-                                polled ? bench_shares::Cpu::kThread : bench_shares::Cpu::kProcess,
-                                [] { return g_rig->model().cpu_scopes(); });
+    auto counted = [polled](int clock) {
+        return bench_shares::Shares([] { return g_rig->model().cpu_ns(); },
+                                    polled ? bench_shares::Cpu::kThread : bench_shares::Cpu::kProcess,
+                                    [] { return g_rig->model().cpu_scopes(); }, clock);
+    };
+    bench_shares::Shares shares = counted(VMK_SIM_COUNT_CHEAP);
+    bench_shares::Shares on_cpu_clock = counted(VMK_SIM_COUNT_THREAD_CPU);
     uint64_t requests = 0;
     int failed = 0;
+    bool check = false;
     for (auto _ : state) {
-        shares.begin();
+        bench_shares::Shares &s = check ? on_cpu_clock : shares;
+        if (polled)
+            set_count_clock(check ? VMK_SIM_COUNT_THREAD_CPU : VMK_SIM_COUNT_CHEAP);
+        s.begin();
         failed += g_rig->batch(write, 256, depth, rng);
-        shares.end(256);
+        s.end(256);
         requests += 256;
+        check = polled && !check;
     }
+    set_count_clock(VMK_SIM_COUNT_CHEAP);
     if (failed != 0)
         state.SkipWithError("requests failed");
     state.SetItemsProcessed((int64_t)requests);
     state.SetBytesProcessed((int64_t)requests * kIo);
     shares.report(state);
+    if (polled) {
+        state.counters["wall_us"] = shares.wall_us();
+        state.counters["card_us_cpu_clock"] = on_cpu_clock.card_us();
+        state.counters["host_us_cpu_clock"] = on_cpu_clock.host_us();
+        state.counters["count_check"] = count_check(shares, on_cpu_clock);
+    }
     state.counters["req_per_s"] = benchmark::Counter((double)requests, benchmark::Counter::kIsRate);
 }
 
@@ -377,6 +426,7 @@ int main(int argc, char **argv)
         return 1;
     g_rig = &rig;
     benchmark::Initialize(&argc, argv);
+    bench_shares::describe_clocks();
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -138,8 +138,10 @@ void run(benchmark::State &state, bool write)
     const int depth = (int)state.range(0);
     // The same offsets for both roads: one generator each, one seed.
     std::mt19937 scsi_rng(11), blk_rng(11);
-    bench_shares::Shares scsi([] { return g_dev->model_ns(); });
-    bench_shares::Shares blk([] { return g_dev->model_ns(); });
+    bench_shares::Shares scsi([] { return g_dev->model_ns(); }, bench_shares::Cpu::kProcess,
+                              [] { return g_dev->model_scopes(); });
+    bench_shares::Shares blk([] { return g_dev->model_ns(); }, bench_shares::Cpu::kProcess,
+                             [] { return g_dev->model_scopes(); });
     int failed = 0;
     uint64_t scsi_wall_ns = 0, blk_wall_ns = 0;
     for (auto _ : state) {
@@ -182,6 +184,7 @@ BENCHMARK(BM_ScsiRead4K)->Arg(1)->Arg(16)->Iterations(8)->UseRealTime()->Unit(be
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
+    bench_shares::describe_clocks();
     Device dev;
     if (!dev.up()) {
         fprintf(stderr, "the FTL bench did not come up\n");
@@ -197,6 +200,11 @@ int main(int argc, char **argv)
         fprintf(stderr, "filling the span failed\n");
         return 1;
     }
+    // Set-up and fill run on the fast clock, the timed runs on real time (as
+    // in blk_io_bench): on the fast clock what the driver does once a second
+    // (the monitor's sensor reads over I2C) came a hundred times as often and
+    // weighed on every command.
+    vmk_sim_clock_set_mode(VMK_SIM_CLOCK_REAL, 1);
     benchmark::RunSpecifiedBenchmarks();
     dev.down();
     benchmark::Shutdown();

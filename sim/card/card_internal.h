@@ -8,6 +8,7 @@
 #include <string>
 
 #include "card/card_model.h"
+#include "vmk/count_clock.h"
 
 namespace card {
 
@@ -149,27 +150,27 @@ class CardModel::Port final : public NandPort {
   CardModel &m_;
 };
 
-// Adds the CPU time of the calling thread inside one entry point (K8);
-// an entry point reached from inside another (the bus reading the command
-// register while the card raises an interrupt) is not counted twice.
+// Adds the time of the calling thread inside one entry point (K8), on the
+// counting clock the configuration names; an entry point reached from
+// inside another (the bus reading the command register while the card
+// raises an interrupt) is not counted twice. A stretch on the cheap clock
+// is wall time, so nothing inside waits while it counts: the card's lock
+// is taken with lock() (a wait for another thread holding it is left out),
+// and the host calls the card makes leave their own waits out.
 class CpuScope {
  public:
-  explicit CpuScope(CardModel &m)
-      : m_(m), on_(m.cfg_.count_cpu_time), outer_(on_ && depth()++ == 0), start_(outer_ ? now() : 0) {}
+  explicit CpuScope(CardModel &m) : m_(m), on_(m.cfg_.count_cpu_time), outer_(on_ && depth()++ == 0) {
+    if (outer_) stretch_.open(&m.count_clock_, &m.cpu_ns_, &m.cpu_scopes_);
+  }
   ~CpuScope() {
     if (!on_) return;
     --depth();
-    if (!outer_) return;
-    m_.cpu_ns_.fetch_add(now() - start_, std::memory_order_relaxed);
-    m_.cpu_scopes_.fetch_add(1, std::memory_order_relaxed);
+    if (outer_) stretch_.close();
   }
   CpuScope(const CpuScope &) = delete;
   CpuScope &operator=(const CpuScope &) = delete;
-  static uint64_t now() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
-  }
+  // Takes the card's lock.
+  std::unique_lock<std::mutex> lock() { return vmk_count::lock(m_.mu_); }
 
  private:
   static unsigned &depth() {
@@ -179,7 +180,7 @@ class CpuScope {
   CardModel &m_;
   bool on_;
   bool outer_;
-  uint64_t start_;
+  vmk_count::Stretch stretch_;
 };
 
 template <typename T>

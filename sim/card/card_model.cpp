@@ -25,7 +25,7 @@ void NandArray::power_on(unsigned, std::vector<std::pair<uint32_t, uint32_t>> &r
 // ---------------------------------------------------------------------------
 
 CardModel::CardModel(const CardConfig &cfg, HostPort &port, NandArray *nand)
-    : cfg_(cfg), port_(port), nand_(nand) {
+    : count_clock_(cfg.count_clock), cfg_(cfg), port_(port), nand_(nand) {
   if (cfg_.pipelines < 1) cfg_.pipelines = 1;
   if (cfg_.pipelines > hw::kMaxPipelines) cfg_.pipelines = hw::kMaxPipelines;
   if (cfg_.bar != 5) cfg_.bar = 0;

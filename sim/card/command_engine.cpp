@@ -132,7 +132,7 @@ void CardModel::hold_up_sync() {
 
 void CardModel::set_step_mode(bool on) {
   CpuScope cpu(*this);
-  std::unique_lock<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk = cpu.lock();
   cfg_.step_mode = on;
   if (!on)
     for (unsigned p = 0; p < pipes_.size(); ++p) {
@@ -150,7 +150,7 @@ void CardModel::set_engine_busy_polls(uint32_t polls) {
 
 size_t CardModel::step(unsigned pipeline, size_t max_entries) {
   CpuScope cpu(*this);
-  std::unique_lock<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk = cpu.lock();
   if (pipeline >= pipes_.size()) return 0;
   const size_t ran = run_ring(pipeline, max_entries, true);
   note_announced(pipeline);

@@ -89,7 +89,7 @@ InterruptSignal CardModel::signal_locked() const {
 
 uint32_t CardModel::config_read(uint32_t offset, unsigned size) {
   CpuScope cpu(*this);
-  std::lock_guard<std::mutex> g(mu_);
+  std::unique_lock<std::mutex> g = cpu.lock();
   if ((size != 1 && size != 2 && size != 4) || offset % size || offset + size > sizeof cfgspace_)
     return size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
   if (gone()) return size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
@@ -98,7 +98,7 @@ uint32_t CardModel::config_read(uint32_t offset, unsigned size) {
 
 void CardModel::config_write(uint32_t offset, unsigned size, uint32_t value) {
   CpuScope cpu(*this);
-  std::lock_guard<std::mutex> g(mu_);
+  std::unique_lock<std::mutex> g = cpu.lock();
   if ((size != 1 && size != 2 && size != 4) || offset % size || offset + size > sizeof cfgspace_) return;
   if (gone()) return;
   for (unsigned i = 0; i < size; ++i) {

@@ -40,7 +40,7 @@ void CardModel::set_terminator_fault(TerminatorFault f, unsigned records) {
 
 void CardModel::set_hold_events(bool hold) {
   CpuScope cpu(*this);
-  std::unique_lock<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk = cpu.lock();
   hold_events_ = hold;
   if (!hold)
     for (unsigned p = 0; p < pipes_.size(); ++p) drain_waiting(p);
@@ -49,7 +49,7 @@ void CardModel::set_hold_events(bool hold) {
 
 void CardModel::release_held_events(size_t count, bool newest_first) {
   CpuScope cpu(*this);
-  std::unique_lock<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk = cpu.lock();
   const bool was = hold_events_;
   for (unsigned p = 0; p < pipes_.size(); ++p) {
     std::deque<Pipe::Waiting> &w = pipes_[p]->waiting;
@@ -78,7 +78,7 @@ size_t CardModel::held_events(unsigned pipeline) {
 
 void CardModel::release_held_events() {
   CpuScope cpu(*this);
-  std::unique_lock<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk = cpu.lock();
   const bool was = hold_events_;
   hold_events_ = false;
   for (unsigned p = 0; p < pipes_.size(); ++p) {
@@ -93,7 +93,7 @@ void CardModel::release_held_events() {
 
 void CardModel::set_ring_stalled(unsigned pipeline, bool stalled) {
   CpuScope cpu(*this);
-  std::unique_lock<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk = cpu.lock();
   if (pipeline >= pipes_.size()) return;
   pipes_[pipeline]->stalled = stalled;
   if (!stalled) run_ring(pipeline, SIZE_MAX, false);
@@ -103,7 +103,7 @@ void CardModel::set_ring_stalled(unsigned pipeline, bool stalled) {
 
 void CardModel::inject_event(unsigned pipeline, uint32_t word, std::vector<uint32_t> record) {
   CpuScope cpu(*this);
-  std::unique_lock<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk = cpu.lock();
   if (pipeline >= pipes_.size()) return;
   post(pipeline, word, record);
   flush_interrupts(lk);

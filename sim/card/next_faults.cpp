@@ -137,7 +137,7 @@ void CardModel::end_next_hold() {
 
 void CardModel::hold_next_completions(uint32_t k) {
   CpuScope cpu(*this);
-  std::unique_lock<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk = cpu.lock();
   if (k == 0)
     end_next_hold();
   else
@@ -157,7 +157,7 @@ size_t CardModel::held_completions(unsigned pipeline) {
 
 void CardModel::release_held_completions(size_t count, bool newest_first) {
   CpuScope cpu(*this);
-  std::unique_lock<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk = cpu.lock();
   for (unsigned p = 0; p < pipes_.size(); ++p) {
     Pipe &pipe = *pipes_[p];
     for (size_t i = 0; i < count && !pipe.held_done.empty(); ++i) {

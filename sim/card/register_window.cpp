@@ -211,7 +211,7 @@ void CardModel::control_write(unsigned p, uint32_t r, uint32_t v) {
 
 uint32_t CardModel::mmio_read32(uint64_t offset) {
   CpuScope cpu(*this);
-  std::unique_lock<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk = cpu.lock();
   environment_update();
   const uint32_t v = read_locked(offset);
   flush_interrupts(lk);
@@ -220,7 +220,7 @@ uint32_t CardModel::mmio_read32(uint64_t offset) {
 
 void CardModel::mmio_write32(uint64_t offset, uint32_t value) {
   CpuScope cpu(*this);
-  std::unique_lock<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk = cpu.lock();
   environment_update();
   write_locked(offset, value, WriteSource::Window);
   flush_interrupts(lk);
@@ -228,7 +228,7 @@ void CardModel::mmio_write32(uint64_t offset, uint32_t value) {
 
 uint64_t CardModel::mmio_read64(uint64_t offset) {
   CpuScope cpu(*this);
-  std::unique_lock<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk = cpu.lock();
   environment_update();
   const uint64_t v = uint64_t(read_locked(offset)) | (uint64_t(read_locked(offset + 4)) << 32);
   flush_interrupts(lk);
@@ -237,7 +237,7 @@ uint64_t CardModel::mmio_read64(uint64_t offset) {
 
 void CardModel::mmio_write64(uint64_t offset, uint64_t value) {
   CpuScope cpu(*this);
-  std::unique_lock<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk = cpu.lock();
   environment_update();
   write_locked(offset, uint32_t(value), WriteSource::Window);
   write_locked(offset + 4, uint32_t(value >> 32), WriteSource::Window);

@@ -259,7 +259,7 @@ size_t CardModel::reports_waiting(unsigned pipeline) {
 
 void CardModel::corrupt_next_headers(unsigned pipeline, uint32_t packets) {
   CpuScope cpu(*this);
-  std::lock_guard<std::mutex> g(mu_);
+  std::unique_lock<std::mutex> g = cpu.lock();
   if (pipeline < pipes_.size()) pipes_[pipeline]->header_faults = packets;
 }
 

@@ -63,7 +63,7 @@ void violation(Dma &d, const char *what, dma_addr_t bus, size_t len) {
 
 int device_access(dma_addr_t bus, void *buf, size_t len, bool write) {
   Dma &d = dma();
-  std::lock_guard<std::mutex> lk(d.mu);
+  std::unique_lock<std::mutex> lk = vmk_count::lock(d.mu);  // inside the device's count
   if (len == 0) return 0;
   auto it = find_range(d, bus, len);
   if (it == d.live.end()) {
@@ -90,7 +90,7 @@ dma_addr_t dma_map_page(struct pci_dev *dev, vmk_MPN page, size_t offset, size_t
   (void)dev;
   vmksim::HostCpu cpu;
   Dma &d = dma();
-  std::lock_guard<std::mutex> lk(d.mu);
+  std::unique_lock<std::mutex> lk = vmk_count::lock(d.mu);
   if (take(d, VMK_SIM_DMA_FAULT_MAP)) return 0;
   vmk_mem::State &s = vmk_mem::state();
   page += offset / VMK_PAGE_SIZE;
@@ -98,7 +98,7 @@ dma_addr_t dma_map_page(struct pci_dev *dev, vmk_MPN page, size_t offset, size_t
   vmk_uint64 pages = (offset + size + VMK_PAGE_SIZE - 1) / VMK_PAGE_SIZE;
   bool ok = size > 0 && direction >= DMA_BIDIRECTIONAL && direction <= DMA_FROM_DEVICE;
   {
-    std::lock_guard<std::mutex> mk(s.mu);
+    std::unique_lock<std::mutex> mk = vmk_count::lock(s.mu);
     for (vmk_uint64 k = 0; ok && k < pages; ++k) ok = vmk_mem::page_allocated(s, page + k);
   }
   if (!ok) {
@@ -115,7 +115,7 @@ void dma_unmap_page(struct pci_dev *dev, dma_addr_t addr, size_t size, int direc
   (void)dev;
   vmksim::HostCpu cpu;
   Dma &d = dma();
-  std::lock_guard<std::mutex> lk(d.mu);
+  std::unique_lock<std::mutex> lk = vmk_count::lock(d.mu);
   auto it = d.live.find(addr);
   if (it == d.live.end() || it->second.coherent) {
     violation(d, "release of a bus address that is not mapped", addr, size);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "vmk/count_clock.h"
 #include "vmk/linux_compat.h"
 #include "vmk/sim.h"
 
@@ -103,6 +104,7 @@ unsigned int ncpus();
 
 // Interrupt gate: threads with interrupts disabled hold it shared; the
 // interrupt thread holds it exclusively while a handler or timer runs.
+bool gate_try_enter_handler();
 void gate_enter_handler();
 void gate_leave_handler();
 
@@ -121,12 +123,15 @@ Task *irq_task();
 uint64_t timers_next_deadline_ns();
 
 // CPU accounting of the host's own work (vmk_sim_host_cpu_ns). A HostCpu
-// on the stack counts the calling thread's CPU time while it lives; nested
-// ones count once. Driver code the host calls (handlers, timer and work
-// functions) runs under DriverCall and is not counted, though the host
-// entry points it calls are. Device models run under DeviceCall: nothing
-// inside counts, the model counting what it does itself.
-void cpu_account_reset(bool on);
+// on the stack counts the calling thread's time while it lives, on the
+// counting clock (vmk/count_clock.h); nested ones count once. Every call
+// inside one that can block runs under a vmk_count::CountWait (or takes
+// its lock with vmk_count::lock), so the time it waits is not counted.
+// Driver code the host calls (handlers, timer and work functions) runs
+// under DriverCall and is not counted, though the host entry points it
+// calls are. Device models run under DeviceCall: nothing inside counts, the
+// model counting what it does itself.
+void cpu_account_reset(bool on, int clock);
 void count_wakeup();
 class HostCpu {
  public:

@@ -36,7 +36,10 @@ IrqState &irq() {
 }
 
 void run_gated(void (*fn)(void *), void *arg) {
-  gate_enter_handler();
+  if (!gate_try_enter_handler()) {
+    vmk_count::CountWait gate;  // threads with interrupts off hold it
+    gate_enter_handler();
+  }
   fn(arg);
   gate_leave_handler();
 }
@@ -55,10 +58,12 @@ void call_timer(void *p) {
 void irq_main(Task *self) {
   set_current_task(self);
   IrqState &s = irq();
+  // One count for the thread's life: its sleeps and the handlers it runs are
+  // left out, and each piece is counted as it ends.
+  HostCpu cpu;
   for (;;) {
-    HostCpu cpu;
     self->state = TASK_UNINTERRUPTIBLE;
-    std::unique_lock<std::mutex> lk(s.m);
+    std::unique_lock<std::mutex> lk = vmk_count::lock(s.m);
     if (s.stop) break;
     if (!s.queue.empty()) {
       IrqItem it = s.queue.front();
@@ -66,7 +71,7 @@ void irq_main(Task *self) {
       lk.unlock();
       self->state = TASK_RUNNING;
       run_gated(it.fn, it.arg);
-      lk.lock();
+      vmk_count::relock(lk);
       s.handled++;
       s.completed = it.seq;
       s.done_cv.notify_all();
@@ -85,7 +90,7 @@ void irq_main(Task *self) {
         lk.unlock();
         self->state = TASK_RUNNING;
         if (call.function) run_gated(call_timer, &call);
-        lk.lock();
+        vmk_count::relock(lk);
         s.running_timer = nullptr;
         s.done_cv.notify_all();
         continue;
@@ -152,7 +157,7 @@ void vmk_sim_irq_post(vmk_sim_irq_fn fn, void *arg) {
   HostCpu cpu;
   IrqState &s = irq();
   {
-    std::lock_guard<std::mutex> g(s.m);
+    std::unique_lock<std::mutex> g = vmk_count::lock(s.m);
     s.queue.push_back(IrqItem{fn, arg, ++s.posted});
   }
   task_wake(s.task, TASK_NORMAL);
@@ -231,7 +236,7 @@ int mod_timer(struct timer_list *timer, unsigned long expires) {
   IrqState &s = irq();
   int was;
   {
-    std::lock_guard<std::mutex> g(s.m);
+    std::unique_lock<std::mutex> g = vmk_count::lock(s.m);
     was = detach_locked(s, timer);
     timer->expires = expires;
     timer->vmklnx_seq = ++s.arm_seq;
@@ -247,20 +252,23 @@ void add_timer(struct timer_list *timer) { (void)mod_timer(timer, timer->expires
 int del_timer(struct timer_list *timer) {
   HostCpu cpu;
   IrqState &s = irq();
-  std::lock_guard<std::mutex> g(s.m);
+  std::unique_lock<std::mutex> g = vmk_count::lock(s.m);
   return detach_locked(s, timer);
 }
 
 int del_timer_sync(struct timer_list *timer) {
   HostCpu cpu;
   IrqState &s = irq();
-  std::unique_lock<std::mutex> lk(s.m);
+  std::unique_lock<std::mutex> lk = vmk_count::lock(s.m);
   int was = detach_locked(s, timer);
   if (current_task()->irq_thread) return was;
   // A running function may arm its timer again: wait and disarm until it
   // is neither running nor armed.
   for (;;) {
-    s.done_cv.wait(lk, [&] { return s.running_timer != timer; });
+    {
+      vmk_count::CountWait running;
+      s.done_cv.wait(lk, [&] { return s.running_timer != timer; });
+    }
     if (!detach_locked(s, timer)) break;
     was = 1;
   }

@@ -176,7 +176,7 @@ void unbind(pci_dev *d) {
 
 pci_dev *dev_by_id(int fn) {
   auto &s = st();
-  std::lock_guard<std::mutex> g(s.mu);
+  std::unique_lock<std::mutex> g = vmk_count::lock(s.mu);  // a device raising its interrupt counts
   if (fn < 0 || size_t(fn) >= s.devs.size()) return nullptr;
   return s.devs[fn].get();
 }
@@ -546,7 +546,7 @@ int vmk_sim_pci_raise_interrupt(int fn) {
   unsigned irq;
   bool msi;
   {
-    std::lock_guard<std::mutex> g(st().mu);
+    std::unique_lock<std::mutex> g = vmk_count::lock(st().mu);
     msi = d->msi;
     irq = d->irq;
   }

@@ -44,7 +44,7 @@ void run_one(void *arg) {
   pending p;
   std::vector<handler_rec> hs;
   {
-    std::lock_guard<std::mutex> g(s.mu);
+    std::unique_lock<std::mutex> g = vmk_count::lock(s.mu);
     (void)arg;
     if (s.queue.empty()) return;
     p = s.queue.front();
@@ -60,7 +60,7 @@ void run_one(void *arg) {
     }
     if (r == IRQ_HANDLED && p.handled) p.handled->fetch_add(1);
   }
-  std::lock_guard<std::mutex> g(s.mu);
+  std::unique_lock<std::mutex> g = vmk_count::lock(s.mu);
   if (--s.in_flight == 0) s.idle_cv.notify_all();
 }
 
@@ -92,7 +92,7 @@ int vmk_sim_pci_line_raise(unsigned irq, std::atomic<uint64_t> *handled) {
   vmksim::HostCpu cpu;
   auto &s = st();
   {
-    std::lock_guard<std::mutex> g(s.mu);
+    std::unique_lock<std::mutex> g = vmk_count::lock(s.mu);
     bool any = false;
     for (auto &h : s.handlers) any |= h.irq == irq;
     if (!any) return -1;

@@ -107,9 +107,9 @@ void notify_all_sleepers() {
   if (g_timed_sleepers.load(std::memory_order_seq_cst) == 0) return;
   const bool manual = host_clock().mode() == VMK_SIM_CLOCK_MANUAL;
   const uint64_t now = host_clock().now_ns();
-  std::lock_guard<std::mutex> g(registry().m);
+  std::unique_lock<std::mutex> g = vmk_count::lock(registry().m);
   for (Task *t : registry().tasks) {
-    std::lock_guard<std::mutex> tg(t->m);
+    std::unique_lock<std::mutex> tg = vmk_count::lock(t->m);
     if (!t->sleeping || t->deadline_ns == kNever || (manual && t->deadline_ns > now)) continue;
     t->cv.notify_all();
   }
@@ -122,14 +122,18 @@ SleepEnd task_sleep(Task *t, uint64_t deadline_ns) {
   bool gate = t->irq_disabled && !t->irq_thread;
   if (gate) pthread_rwlock_unlock(&g_gate);
   SleepEnd end = task_block(t, deadline_ns);
-  if (gate) pthread_rwlock_rdlock(&g_gate);
+  if (gate && pthread_rwlock_tryrdlock(&g_gate) != 0) {
+    vmk_count::CountWait held;  // a handler holds the gate
+    pthread_rwlock_rdlock(&g_gate);
+  }
   return end;
 }
 
 SleepEnd task_block(Task *t, uint64_t deadline_ns) {
-  std::unique_lock<std::mutex> lk(t->m);
+  std::unique_lock<std::mutex> lk = vmk_count::lock(t->m);
   long st = t->state;
   if (st == TASK_RUNNING) return SleepEnd::kWoken;
+  vmk_count::CountWait asleep;
   SleepEnd end = SleepEnd::kTimeout;
   t->sleeping = true;
   t->deadline_ns = deadline_ns;
@@ -159,7 +163,7 @@ SleepEnd task_block(Task *t, uint64_t deadline_ns) {
 
 int task_wake(Task *t, unsigned int mask) {
   HostCpu cpu;
-  std::lock_guard<std::mutex> g(t->m);
+  std::unique_lock<std::mutex> g = vmk_count::lock(t->m);
   if (t->kthread && !t->started) {
     t->started = true;
     t->cv.notify_all();
@@ -181,6 +185,8 @@ unsigned int ncpus() {
 void ensure_host() {
   if (!hoststate().running.load(std::memory_order_acquire)) vmk_sim_host_start(nullptr);
 }
+
+bool gate_try_enter_handler() { return pthread_rwlock_trywrlock(&g_gate) == 0; }
 
 void gate_enter_handler() {
   g_handler_waiting.fetch_add(1);
@@ -212,6 +218,7 @@ void vmk_sim_host_config_defaults(vmk_sim_host_config *cfg) {
   cfg->user_copy_timeout_ms = VMK_SIM_DEFAULT_USER_COPY_TIMEOUT_MS;
   cfg->wall_base_s = 0;
   cfg->count_cpu_time = 0;
+  cfg->count_clock = VMK_SIM_COUNT_CHEAP;
 }
 
 VMK_ReturnStatus vmk_sim_host_start(const vmk_sim_host_config *cfg) {
@@ -223,7 +230,7 @@ VMK_ReturnStatus vmk_sim_host_start(const vmk_sim_host_config *cfg) {
   if (cfg) c = *cfg;
   if (c.ncpus == 0) c.ncpus = VMK_SIM_DEFAULT_NCPUS;
   h.cfg = c;
-  cpu_account_reset(c.count_cpu_time != 0);
+  cpu_account_reset(c.count_cpu_time != 0, c.count_clock);
   host_clock().reset(c.clock_mode, c.clock_speed, c.wall_base_s);
   log_reset();
   vmk_sim_log_set_sink(c.log_sink);
@@ -317,8 +324,11 @@ void vmk_sim_thread_interrupt(struct task_struct *task) {
 unsigned long vmklnx_local_irq_save(void) {
   Task *t = current_task();
   if (t->irq_thread || t->irq_disabled) return 0;
-  for (int i = 0; i < 200 && g_handler_waiting.load(std::memory_order_relaxed); i++) sched_yield();
-  pthread_rwlock_rdlock(&g_gate);
+  if (g_handler_waiting.load(std::memory_order_relaxed) != 0 || pthread_rwlock_tryrdlock(&g_gate) != 0) {
+    vmk_count::CountWait gate;
+    for (int i = 0; i < 200 && g_handler_waiting.load(std::memory_order_relaxed); i++) sched_yield();
+    pthread_rwlock_rdlock(&g_gate);
+  }
   t->irq_disabled = true;
   return IRQ_FLAGS_ENABLED;
 }
@@ -348,9 +358,13 @@ int in_irq(void) { return in_interrupt(); }
 void cpu_relax(void) { __builtin_ia32_pause(); }
 
 void spin_lock(spinlock_t *l) {
+  int expected = 0;
+  if (__atomic_compare_exchange_n(&l->slock, &expected, 1, 0, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+  // Held by another thread: spinning for it is waiting, not work.
+  vmk_count::CountWait held;
   unsigned int spins = 0;
   for (;;) {
-    int expected = 0;
+    expected = 0;
     if (__atomic_compare_exchange_n(&l->slock, &expected, 1, 0, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
     while (__atomic_load_n(&l->slock, __ATOMIC_RELAXED) != 0) {
       if (++spins < 64) {
@@ -382,6 +396,7 @@ long schedule_timeout(long timeout) {
   Task *t = current_task();
   if (timeout < 0) timeout = 0;
   if (t->state == TASK_RUNNING) {
+    vmk_count::CountWait yielding;
     sched_yield();
     return timeout;
   }
@@ -542,7 +557,18 @@ void sema_init(struct semaphore *sem, int val) {
   init_waitqueue_head(&sem->wait);
 }
 
+// Taking or giving back a free semaphore is a few instructions that a
+// kernel inlines into its caller: counted as the caller's, not as host
+// work (timing them would cost more than they do). Sleeping on one and
+// waking its sleepers are the host's.
 static int down_common(struct semaphore *sem, int state) {
+  spin_lock(&sem->lock);
+  if (sem->count > 0) {
+    sem->count--;
+    spin_unlock(&sem->lock);
+    return 0;
+  }
+  spin_unlock(&sem->lock);
   HostCpu cpu;
   spin_lock(&sem->lock);
   if (sem->count > 0) {
@@ -594,9 +620,13 @@ int down_trylock(struct semaphore *sem) {
 }
 
 void up(struct semaphore *sem) {
-  HostCpu cpu;
   spin_lock(&sem->lock);
   sem->count++;
+  // A sleeper counts itself under the lock before it looks at the count
+  // and sleeps; one that comes after this finds the count raised.
+  const bool sleepers = sem->sleepers > 0;
   spin_unlock(&sem->lock);
+  if (!sleepers) return;
+  HostCpu cpu;
   wake_up(&sem->wait);
 }

@@ -23,10 +23,12 @@ WorkQueue &wq() {
 void wq_main(Task *self) {
   set_current_task(self);
   WorkQueue &q = wq();
+  // One count for the thread's life: its sleeps and the work it runs are
+  // left out, and each piece is counted as it ends.
+  HostCpu cpu;
   for (;;) {
-    HostCpu cpu;
     self->state = TASK_UNINTERRUPTIBLE;
-    std::unique_lock<std::mutex> lk(q.m);
+    std::unique_lock<std::mutex> lk = vmk_count::lock(q.m);
     if (q.stop) break;
     if (q.queue.empty()) {
       lk.unlock();
@@ -45,7 +47,7 @@ void wq_main(Task *self) {
       DriverCall driver;
       fn(w);
     }
-    lk.lock();
+    vmk_count::relock(lk);
     q.running = nullptr;
     q.cv.notify_all();
   }
@@ -57,7 +59,7 @@ void enqueue(work_struct *w) {
   HostCpu cpu;
   WorkQueue &q = wq();
   {
-    std::lock_guard<std::mutex> g(q.m);
+    std::unique_lock<std::mutex> g = vmk_count::lock(q.m);
     q.queue.push_back(w);
   }
   task_wake(q.task, TASK_NORMAL);

@@ -2,7 +2,11 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
+#include <iterator>
+#include <string>
 #include <thread>
+#include <tuple>
 
 #include "host_fixture.h"
 #include "vmk/linux_compat.h"
@@ -106,3 +110,129 @@ TEST_F(SimCpuNotCounted, NoStretchIsCountedUnlessAsked) {
   for (int i = 0; i < 10; ++i) wake_up(&q);
   EXPECT_EQ(vmk_sim_host_cpu_scopes(), 0u);
 }
+
+// ---------------------------------------------------------------------------
+// A counted stretch that blocks: the time a thread waits inside the host's
+// work is not the host's, whichever clock counts it. Each case blocks a
+// thread inside a host entry point for 20 ms of real time; a second thread
+// makes the block happen and ends it. A count that took the wait in would
+// grow by about 20 ms.
+namespace {
+
+constexpr auto kBlock = std::chrono::milliseconds(20);
+constexpr uint64_t kMostCounted = 2'000'000;
+
+// Sleeps on a wait queue until another thread wakes it.
+void wait_queue_wait() {
+  wait_queue_head_t q;
+  init_waitqueue_head(&q);
+  std::atomic<int> flag{0};
+  std::thread waker([&] {
+    EXPECT_TRUE(vmk_sim_wait_sleepers(1, 30000));
+    std::this_thread::sleep_for(kBlock);
+    flag = 1;
+    wake_up(&q);
+  });
+  sleep_until(&q, &flag);
+  waker.join();
+}
+
+// Sleeps 20 ms of host time; the host clock moves only when the sleeper
+// has slept 20 ms of real time.
+void timed_sleep() {
+  std::thread clock([] {
+    EXPECT_TRUE(vmk_sim_wait_sleepers(1, 30000));
+    std::this_thread::sleep_for(kBlock);
+    vmk_sim_clock_advance_ms(20);
+  });
+  msleep(20);
+  clock.join();
+}
+
+// Takes a semaphore another thread holds.
+void contended_semaphore() {
+  struct semaphore sem;
+  sema_init(&sem, 1);
+  down(&sem);
+  std::thread holder([&] {
+    EXPECT_TRUE(vmk_sim_wait_sleepers(1, 30000));
+    std::this_thread::sleep_for(kBlock);
+    up(&sem);
+  });
+  std::thread taker([&] {
+    down(&sem);
+    up(&sem);
+  });
+  taker.join();
+  holder.join();
+}
+
+// Wakes a wait queue whose lock another thread holds: the host's wake-up
+// spins for the lock inside its count.
+void contended_spin_lock() {
+  wait_queue_head_t q;
+  init_waitqueue_head(&q);
+  spin_lock(&q.lock);
+  std::atomic<bool> entering{false}, released{false};
+  std::thread waker([&] {
+    entering = true;
+    wake_up(&q);
+    EXPECT_TRUE(released.load()) << "the wake-up ran without the lock";
+  });
+  while (!entering.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(kBlock);
+  released = true;
+  spin_unlock(&q.lock);
+  waker.join();
+}
+
+void no_op(void *) {}
+
+// Delivers an interrupt while a thread has local interrupts off: the
+// interrupt thread waits at the gate inside its count.
+void gated_interrupt() {
+  const unsigned long flags = vmklnx_local_irq_save();
+  vmk_sim_irq_post(no_op, nullptr);
+  EXPECT_TRUE(vmk_sim_irq_wait_gated(30000));
+  std::this_thread::sleep_for(kBlock);
+  vmklnx_local_irq_restore(flags);
+  vmk_sim_irq_sync();
+}
+
+struct BlockingCase {
+  const char *name;
+  void (*block)();
+};
+const BlockingCase kBlockingCases[] = {
+    {"WaitQueueWait", wait_queue_wait},         {"TimedSleep", timed_sleep},
+    {"ContendedSemaphore", contended_semaphore}, {"ContendedSpinLock", contended_spin_lock},
+    {"GatedInterrupt", gated_interrupt},
+};
+
+using BlockingParam = std::tuple<size_t, int>;  // case, counting clock
+
+class SimCountWaits : public HostTest, public ::testing::WithParamInterface<BlockingParam> {
+  void configure_host(vmk_sim_host_config *cfg) const override {
+    cfg->count_cpu_time = 1;
+    cfg->count_clock = std::get<1>(GetParam());
+  }
+};
+
+TEST_P(SimCountWaits, TimeBlockedInsideTheHostIsNotCounted) {
+  const BlockingCase &c = kBlockingCases[std::get<0>(GetParam())];
+  const uint64_t h0 = vmk_sim_host_cpu_ns();
+  c.block();
+  const uint64_t counted = vmk_sim_host_cpu_ns() - h0;
+  EXPECT_LT(counted, kMostCounted) << c.name << ": the host counted " << counted << " ns of a 20 ms block";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocking, SimCountWaits,
+    ::testing::Combine(::testing::Range(size_t(0), std::size(kBlockingCases)),
+                       ::testing::Values(int(VMK_SIM_COUNT_CHEAP), int(VMK_SIM_COUNT_THREAD_CPU))),
+    [](const ::testing::TestParamInfo<BlockingParam> &info) {
+      return std::string(kBlockingCases[std::get<0>(info.param)].name) +
+             (std::get<1>(info.param) == VMK_SIM_COUNT_CHEAP ? "_CheapClock" : "_ThreadCpuClock");
+    });
+
+}  // namespace

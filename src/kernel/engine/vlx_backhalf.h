@@ -146,6 +146,9 @@ struct kelvane_backhalf {
     vortel_spinlock intr_lock;   // "vlx_intr"
     vortel_spinlock ctrl_lock;   // "vlx_ctrl": the channel control register
     uint8_t in_intr;
+    // The worker's issue pass held the card's interrupt across its doorbell
+    // (the worker reads the event ring itself next); its poll releases it.
+    uint8_t pass_held;
     uint32_t empty_intrs;
     uint64_t upset_deadline;     // scheduler ticks, 0 none
     uint32_t rber_expected;

@@ -7,6 +7,7 @@
 #include "engine/vlx_nand_cmd.h"
 
 #include "engine/vlx_flush.h"
+#include "engine/vlx_intr.h"
 #include "engine/vlx_worker.h"
 #include "platform/kvlx_lock.h"
 #include "platform/kvlx_log.h"
@@ -477,6 +478,19 @@ void kelvane_issue_pass(vortel_channel *ch, int blocking, uint64_t *timeout)
     if (!kelvane_bh_test(bh, VORTEL_CF_APPEND_GROUP) && kelvane_bh_test_and_clear(bh, VORTEL_CF_CLOSE_FLUSH))
         kelvane_flush_record_account(ch, nullptr);
     kelvane_flush_records_release_closed(ch);
+    // The worker reads the event ring itself right after its pass: an
+    // interrupt for what the card finishes at the doorbell would only run
+    // the interrupt path (a thread to wake on the host) to find the events
+    // taken already, once for every pass. So its pass holds the interrupt
+    // across the doorbell, and its poll lets it go again: the
+    // acknowledgement of what it reads releases the hold, or, when nothing
+    // has come yet, the release of an idle ring (the card then raises the
+    // interrupt for what comes later as before).
+    if (blocking && bh->cmd_producer != bh->cmd_doorbell && kelvane_bh_test(bh, VORTEL_CF_INTR_HOLDOFF) &&
+        !bh->pass_held) {
+        kelvane_intr_hold(ch);
+        bh->pass_held = 1;
+    }
     kelvane_cmd_ring_doorbell(bh);
     vortel_spin_unlock_irqrestore(&q->issue_lock);
     if (!blocking)

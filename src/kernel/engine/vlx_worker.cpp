@@ -249,9 +249,13 @@ uint64_t kelvane_worker_poll(vortel_channel *ch, int full)
         kelvane_completion_reap(ch, nullptr);
     }
 
+    // A hold the issue pass took is released here in every case: by the
+    // handler's acknowledgement, or by the re-arm of an idle ring.
+    const bool held = bh->pass_held != 0;
+    bh->pass_held = 0;
     uint32_t st = intr_status(bh);
     if (st == KELVANE_INTR_IDLE) {
-        if (!kelvane_bh_test(bh, VORTEL_CF_INTR_HOLDOFF))
+        if (!kelvane_bh_test(bh, VORTEL_CF_INTR_HOLDOFF) || held)
             kelvane_reset_completion_index(ch);
     } else {
         kelvane_error_interrupt(ch);

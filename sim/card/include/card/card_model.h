@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "card/board.h"
+#include "vmk/sim.h"
 #include "card/hw_contract.h"
 
 namespace card {
@@ -166,9 +167,11 @@ struct CardConfig {
   bool clock_never_locks = false;
   size_t log_limit = 1u << 16;  // newest entries kept per log
   // Count the CPU time spent in the card's entry points (K8). Off unless a
-  // benchmark asks: the thread's CPU clock is a system call on every
-  // register access.
+  // benchmark asks: it costs two clock reads on every register access.
   bool count_cpu_time = false;
+  // The clock that count reads (vmk_sim_count_clock): the cheap one by
+  // default, the thread's CPU clock (a system call) to check it against.
+  int count_clock = VMK_SIM_COUNT_CHEAP;
 };
 
 enum class WriteSource : uint8_t { Window, Ring };
@@ -347,9 +350,13 @@ class CardModel {
   // CPU time this process spent inside the card's entry points (K8), when
   // the configuration counts it (else 0).
   uint64_t cpu_ns() const { return cpu_ns_.load(std::memory_order_relaxed); }
-  // Entry points timed in cpu_ns(): each reads the thread's CPU clock twice,
-  // which a benchmark takes apart as the measurement's own cost.
+  // Entry points timed in cpu_ns(), plus the waits left out of them: each
+  // reads the counting clock twice, which a benchmark takes apart as the
+  // measurement's own cost.
   uint64_t cpu_scopes() const { return cpu_scopes_.load(std::memory_order_relaxed); }
+  // Changes the clock of that count (vmk_sim_count_clock) while the card
+  // runs; what is being counted as it changes ends on the clock it began on.
+  void set_count_clock(int clock) { count_clock_.store(clock, std::memory_order_relaxed); }
   void reset_cpu_ns() {
     cpu_ns_.store(0, std::memory_order_relaxed);
     cpu_scopes_.store(0, std::memory_order_relaxed);
@@ -445,6 +452,7 @@ class CardModel {
 
   std::atomic<uint64_t> cpu_ns_{0};
   std::atomic<uint64_t> cpu_scopes_{0};
+  std::atomic<int> count_clock_;
   CardConfig cfg_;
   HostPort &port_;
   Board board_;

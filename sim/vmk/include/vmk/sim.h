@@ -39,9 +39,27 @@ typedef struct vmk_sim_host_config {
   // Counts the CPU time threads spend inside the host's own work (sleeping
   // and waking, wait queues, semaphores, timers, DMA mapping, interrupt
   // delivery, the interrupt and work threads' loops), not in the driver
-  // code the host calls nor in device models (default 0: off, no cost).
+  // code the host calls nor in device models, nor the time a thread waits
+  // inside it (default 0: off, no cost).
   int count_cpu_time;
+  // The clock that count reads (vmk_sim_count_clock; default
+  // VMK_SIM_COUNT_CHEAP).
+  int count_clock;
 } vmk_sim_host_config;
+
+// The clocks a share of a request is counted with. The cheap one is a read
+// of tens of nanoseconds (the processor's time-stamp counter scaled to
+// nanoseconds, or CLOCK_MONOTONIC where the counter is not invariant); the
+// thread's CPU clock is a system call of about a microsecond, kept to check
+// the cheap count against.
+enum vmk_sim_count_clock {
+  VMK_SIM_COUNT_CHEAP = 0,
+  VMK_SIM_COUNT_THREAD_CPU = 1,
+};
+// Reads that clock (ns). The cheap clock is monotonic across threads.
+uint64_t vmk_sim_count_now_ns(int clock);
+// What the cheap clock reads: "tsc" or "monotonic".
+const char *vmk_sim_count_cheap_source(void);
 
 void vmk_sim_host_config_defaults(vmk_sim_host_config *cfg);
 VMK_ReturnStatus vmk_sim_host_start(const vmk_sim_host_config *cfg);
@@ -58,10 +76,14 @@ uint64_t vmk_sim_host_cpu_ns(void);
 // Sleeping tasks woken since the host started (a wake of a task that was
 // already running does not count).
 uint64_t vmk_sim_host_wakeups(void);
-// Stretches of host work timed in vmk_sim_host_cpu_ns(); each opened and
-// closed with a read of the thread's CPU clock (a system call), a cost a
-// benchmark reports apart from the host's work.
+// Stretches of host work timed in vmk_sim_host_cpu_ns(), each opened and
+// closed with a read of the counting clock, plus the waits left out of them
+// (each two more reads): a cost a benchmark reports apart from the host's
+// work.
 uint64_t vmk_sim_host_cpu_scopes(void);
+// Changes the clock the host's count reads (vmk_sim_count_clock) while it
+// runs; what is being counted as it changes ends on the clock it began on.
+void vmk_sim_host_set_count_clock(int clock);
 
 // ---------------------------------------------------------------------------
 // The host clock. Every timed primitive (timers, timed waits, msleep, delayed

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "card_channel.h"
 #include "packetize_seam.h"
@@ -122,6 +123,41 @@ class PipelineTest : public VmkHostTest {
         return n;
     }
 
+    // Erases of blocks first .. first + n - 1 queued under an issue hold and
+    // released together: the worker issues them in one pass, as a block
+    // layer's plug has it do.
+    std::vector<vortel_ioctx *> held_erases(uint16_t first, uint16_t n)
+    {
+        std::vector<vortel_ioctx *> io;
+        kelvane_issue_hold(ch);
+        for (uint16_t eb = first; eb < first + n; eb++) {
+            vortel_ioctx *x = vortel_request_alloc(ch, VORTEL_ALLOC_WAIT);
+            kelvane_request *r = x->request;
+            r->flags |= KELVANE_RF_QUEUE_HEAD | KELVANE_RF_BACKGROUND | KELVANE_RF_SIGNAL_IOCTX | KELVANE_RF_SUBMITTER_FREES;
+            r->type = KELVANE_REQ_ERASE;
+            vortel_request_set_address(r, kelvane_chan_addr(0, eb, 0));
+            r->size = 0;
+            vortel_request_enqueue(r);
+            io.push_back(x);
+        }
+        kelvane_issue_release(ch);
+        return io;
+    }
+
+    // Index in the card's window-write log of the last write of `value` to
+    // the event-hold register, or -1.
+    long last_hold_write(uint32_t value)
+    {
+        const uint64_t off = card::CardModel::block_offset(0, card::CardModel::Block::Intr, KELVANE_REG_EVT_HOLD);
+        long at = -1, i = 0;
+        for (auto &w : card_.model().register_writes()) {
+            if (w.source == card::WriteSource::Window && w.offset == off && w.value == value)
+                at = i;
+            i++;
+        }
+        return at;
+    }
+
     vortel_channel *ch = nullptr;
     std::unique_ptr<vortel_channel> ch_;
     CardChannel card_;
@@ -163,6 +199,53 @@ TEST_F(PipelineTest, ChannelFailingWhileACallerWaitsEndsTheWaitWithMinusFive)
     EXPECT_EQ(0u, card_.model().peek_register(0, card::CardModel::Block::Dma2, KELVANE_REG_ENG_CTRL));
     EXPECT_NE((size_t)-1, vmk_sim_log_find("<6>vlxinf vxc3: failed 1 requests from bad state\n", 0));
     EXPECT_EQ(-5, kelvane_erase_sync(ch, 4, nullptr, 0)) << "a bad channel hands out no requests: an I/O error";
+}
+
+// The worker reads the event ring itself after its issue pass, so its pass
+// holds the card's interrupt across the doorbell: what the card finishes
+// there raises no interrupt (the host's interrupt thread is not woken for
+// events the worker takes anyway). The hold ends with the worker's poll in
+// every case, so what the card posts later raises the interrupt again: a
+// hold left on would leave a batch that finishes after the poll waiting
+// for the worker's next timed poll.
+TEST_F(PipelineTest, WorkersPassHoldsTheInterruptNoLongerThanItsPoll)
+{
+    struct {
+        const char *name;
+        bool stalled;       // the card runs the commands only after the poll
+        bool interrupted;   // the batch completes through an interrupt
+    } cases[] = {
+        {"finished at the doorbell, taken by the worker", false, false},
+        {"finished after the poll, delivered by the interrupt", true, true},
+    };
+    uint16_t eb = 1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        card_.model().set_ring_stalled(0, c.stalled);
+        card_.model().clear_logs();
+        vmk_sim_irq_sync();
+        const uint64_t irqs = vmk_sim_irq_count();
+        const int packetized = g_packetized.load();
+        std::vector<vortel_ioctx *> io = held_erases(eb, 4);
+        eb += 4;
+        if (c.stalled) {
+            // The doorbell rang under the hold and the poll has let it go.
+            ASSERT_TRUE(wait_for([&] { return g_packetized.load() == packetized + 4; }));
+            ASSERT_TRUE(wait_for([&] { return last_hold_write(0) > last_hold_write(1) && last_hold_write(1) >= 0; }));
+            card_.model().set_ring_stalled(0, false);
+        }
+        for (vortel_ioctx *x : io) {
+            vortel_request_wait(x);
+            EXPECT_EQ(0, x->request->status);
+            vortel_request_free(x->request);
+        }
+        vmk_sim_irq_sync();
+        EXPECT_EQ(c.interrupted, vmk_sim_irq_count() > irqs);
+        // Armed again: an event the card posts now raises the interrupt.
+        const uint64_t before = vmk_sim_irq_count();
+        card_.model().inject_event(0, 0x67);
+        EXPECT_TRUE(wait_for([&] { return vmk_sim_irq_count() > before; })) << "the interrupt stayed held";
+    }
 }
 
 } // namespace

@@ -653,20 +653,20 @@ TEST_F(ProviderLibrary, OperationsAnswerWhatTheProviderGives) {
        {device, "-GroupComponent=" + group, "-PartComponent=" + part_ref, ""}},
       // One key changed: no such port.
       {{"-nl", "gi"}, port_of("vxc9"), 16, {}, "CIM_ERR_NOT_FOUND"},
-      // The acting methods not built yet: the provider fails them.
-      {{"-nl", "cm"}, port + " FormatSize.Mode=1,Size=1073741824,BlockSize=4096", 16, {},
-       "CIM_ERR_FAILED"},
-      {{"-nl", "cm"}, port + " Attach", 16, {}, "CIM_ERR_FAILED"},
-      {{"-nl", "cm"}, port + " Detach", 16, {}, "CIM_ERR_FAILED"},
-      {{"-nl", "cm"}, port + " Format", 16, {}, "CIM_ERR_FAILED"},
-      {{"-nl", "cm"}, port + " Beacon.enable=true", 16, {}, "CIM_ERR_FAILED"},
+      // The acting methods over the served cards, which hold no format: a
+      // size in MB whose bytes the card cannot hold and an attach are
+      // refused, a detach of the detached module ends unsuccessful, the
+      // beacon switches.
+      {{"-nl", "cm"}, port + " FormatSize.Mode=1,Size=1073741824,BlockSize=4096", 0,
+       {"HOST/" + port + " FormatSize: FALSE"}},
+      {{"-nl", "cm"}, port + " Attach", 0, {"HOST/" + port + " Attach: FALSE"}},
+      {{"-nl", "cm"}, port + " Detach", 0, {"HOST/" + port + " Detach: FALSE"}},
+      {{"-nl", "cm"}, port + " Beacon.enable=true", 0, {"HOST/" + port + " Beacon: TRUE"}},
       // An archive outside the firmware store: the update fails (4).
       {{"-nl", "cm"}, service + " InstallFromURI.URI=file:///tmp/fw.nzr,InstallOptions=3", 0,
        {"HOST/" + service + " InstallFromURI: 4"}},
       {{"-nl", "cm"}, service + " UpdateFirmwareDirectory.FirmwareDir=/tmp", 0,
        {"HOST/" + service + " UpdateFirmwareDirectory: TRUE"}},
-      {{"-nl", "cm"}, system + " HandleAgentPayload.Data=8,1,42,4,58,2,115,49", 16, {},
-       "CIM_ERR_FAILED"},
       {{"-nl", "cm"}, port + " Beacon.enable=maybe", 16, {}, "CIM_ERR_INVALID_PARAMETER"},
       {{"-nl", "cm"}, port + " BroadcastReset", 16, {}, "CIM_ERR_METHOD_NOT_FOUND"},
       {{"-nl", "ci"}, "vlx/cimv2:CIM_ConcreteJob.InstanceID=\"j1\" Name=x", 16, {},
@@ -676,6 +676,23 @@ TEST_F(ProviderLibrary, OperationsAnswerWhatTheProviderGives) {
       {{"-nl", "ei"}, "login:|vlx/cimv2:VLX_NubrimPort", 16, {}, "Username/password required"},
   };
   check(rows);
+
+  // The agent payload: orders that name no session's key start nothing and
+  // the answer carries the payload back in Data, whose bytes change with
+  // the cards' readings.
+  {
+    const run_result got =
+        run({VLX_WBEMCLI, "-nl", "cm", url(system, "tester:" + password_ + "@"),
+             "HandleAgentPayload.Data=8,1,42,4,58,2,115,49"},
+            dir_);
+    EXPECT_EQ(got.code, 0) << got.err;
+    ASSERT_EQ(got.out.size(), 2u) << got.err;
+    EXPECT_EQ(got.out[0], with_host("HOST/" + system + " HandleAgentPayload: TRUE", server_.address()));
+    EXPECT_EQ(got.out[1].rfind("Data (uint8): ", 0), 0u) << got.out[1];
+    EXPECT_GT(got.out[1].size(), std::string("Data (uint8): ").size() + 100);
+  }
+  // Last, since it leaves the module formatting: a format at the default.
+  check({{{"-nl", "cm"}, port + " Format", 0, {"HOST/" + port + " Format: TRUE"}}});
 }
 
 // ---- the program's start ----

@@ -29,6 +29,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
@@ -78,6 +79,14 @@ class Build : public ftlbench::FilledFtlDevice {
     // The set-up above; false (with the reason printed) when a step failed.
     bool prepare()
     {
+        // The module is loaded: its busy-wait on the host clock, which the
+        // fast clock shortens, is over. From here the driver's timers run at
+        // real time: at a hundred times real time the engine's watchdog
+        // (a request not completed after 300 s, or 50 s without any
+        // completion) fires after 3 s, or half a second, of real time,
+        // which a card model slowed by a loaded machine takes, and the
+        // channel fails as if the card had hung.
+        vmk_sim_clock_set_mode(VMK_SIM_CLOCK_REAL, 1);
         const auto t0 = std::chrono::steady_clock::now();
         if (!write_fill(0.8))
             return failed("the sequential fill failed");
@@ -217,6 +226,19 @@ class Build : public ftlbench::FilledFtlDevice {
     static bool failed(const char *what)
     {
         const size_t lines = vmk_sim_log_count();
+        // The first lines and the first errors as well: a failed channel
+        // repeats its consequences (each groomer write completing with
+        // -EIO) until they fill the last lines, and what failed it, with
+        // the watchdog's dump of the stuck request, comes first.
+        size_t shown = 0;
+        for (size_t i = 0; i < lines && shown < 100; i++) {
+            char line[512];
+            vmk_sim_log_get(i, line, sizeof(line));
+            if (i < 80 || std::strncmp(line, "<3>", 3) == 0) {
+                std::fprintf(stderr, "driver (line %zu): %s", i, line);
+                shown++;
+            }
+        }
         for (size_t i = lines > 40 ? lines - 40 : 0; i < lines; i++) {
             char line[512];
             vmk_sim_log_get(i, line, sizeof(line));

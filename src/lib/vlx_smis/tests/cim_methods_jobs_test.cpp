@@ -260,7 +260,7 @@ TEST(CimFirmwareUpdate, AStoredArchiveUpdatesTheModuleThroughItsJob) {
   std::vector<std::string> firmware;
   for (const instance& i : all_of(f.p, "VLX_SoftwareIdentity"))
     if (ends_with(text_of(i, "Name"), " Firmware")) firmware.push_back(text_of(i, "VersionString"));
-  EXPECT_EQ(firmware, std::vector<std::string>{"99.1.2.7"});
+  EXPECT_EQ(firmware, std::vector<std::string>{"99.1.2.7"}) << f.p.log_text();
 
   // The same job again, reset, for the next update, held again.
   ASSERT_NO_FATAL_FAILURE(gate.hold());

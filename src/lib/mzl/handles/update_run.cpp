@@ -1,5 +1,10 @@
 // The firmware update's execution: preparation under the driver's device
 // lock, the programming steps in their fixed order, progress and release.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -40,6 +45,30 @@ uint32_t packed_version(const nzr_version &v) {
 }
 
 bool in_optrom_range(uint32_t a) { return a >= kOptromLow && a < kOptromHigh; }
+
+// Test-only hold: when VLX_MZL_TEST_UPDATE_GATE names a FIFO, a run waits
+// before its first step for as long as some process keeps the FIFO open for
+// writing, so that a test can look at an update that is certainly still
+// running; once no writer is left the run goes on at once. Unset, or naming
+// nothing that opens, it changes nothing.
+void wait_at_test_gate() {
+  const char *path = std::getenv("VLX_MZL_TEST_UPDATE_GATE");
+  if (!path || !*path) return;
+  // Opened without blocking (there may be no writer any more), then read
+  // blocking: a read ends with end-of-file once the last writer is gone.
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+    char byte;
+    for (;;) {
+      const ssize_t n = ::read(fd, &byte, 1);
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      break;
+    }
+  }
+  ::close(fd);
+}
 
 }  // namespace
 
@@ -408,6 +437,7 @@ vlx_error_code_t nbm_update_handle::step_version(bool pretend, vlx_error_t *err)
 // On the worker thread: an allocation failing in a step ends the run with
 // 6 rather than the process.
 vlx_error_code_t nbm_update_handle::run(vlx_error_t *err) {
+  wait_at_test_gate();
   try {
     return run_steps(err);
   } catch (...) {

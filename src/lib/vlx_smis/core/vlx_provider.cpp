@@ -336,7 +336,14 @@ void vlx_provider::follow_operation(Quillon& q) {
   if (type == vlx::managed_object_type::NBM_FORMAT) {
     if (format_mgr_) format_mgr_->destroy_operation(finished);
   } else if (type == vlx::managed_object_type::NBM_UPDATE) {
-    if (result.code == 0 && result.domain == 0) show_updated_firmware(nbm_mgr_, q, base_namespace_);
+    if (result.code == 0 && result.domain == 0) {
+      // The version an update wrote reaches the module's handle when the
+      // update's handle takes its result, which the managers' refresh does
+      // for an update it saw ended; one that ended after this pass's refresh
+      // takes it here, or the identity would never show it.
+      if (!op->has_result_code()) op->set_result_code(vlx_error_code_of(result));
+      show_updated_firmware(nbm_mgr_, q, base_namespace_);
+    }
     if (data_mgr_) {
       if (auto updates = vlx::get_manager<vlx::managed_object_type::NBM_UPDATE>(*data_mgr_))
         updates->destroy_operation(finished);

@@ -7,6 +7,11 @@
 // The update thread sleeps for hours between passes here (time factor), and
 // a test runs passes itself by ending its sleeps; a pass the thread was
 // already due to run may still come between two requests.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -168,6 +173,44 @@ class firmware_fixture {
   vlx_testing::temp_dir store_{"vlx_cim_fw_store_"};
 };
 
+// Holds the firmware updates of this process before their first step while
+// held (the library's VLX_MZL_TEST_UPDATE_GATE: a FIFO that a run waits on
+// for as long as a writer has it open), so that a check of an update that
+// still runs does not race the update's end. Released, or gone, updates run
+// through. Declare it after the fixture: it lets go before the provider is
+// unloaded.
+class update_gate {
+ public:
+  update_gate() {
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0) << path_;
+    setenv("VLX_MZL_TEST_UPDATE_GATE", path_.c_str(), 1);
+  }
+  ~update_gate() {
+    release();
+    unsetenv("VLX_MZL_TEST_UPDATE_GATE");
+  }
+  update_gate(const update_gate&) = delete;
+  update_gate& operator=(const update_gate&) = delete;
+
+  // Updates that reach their first step from now on wait there. Read and
+  // write, so that the open needs no reader and never blocks.
+  void hold() {
+    ASSERT_LT(fd_, 0) << "already held";
+    fd_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd_, 0) << path_;
+  }
+  // The waiting updates go on, and later ones do not wait.
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  vlx_testing::temp_dir dir_{"vlx_cim_fw_gate_"};
+  std::string path_ = (dir_ / "gate").string();
+  int fd_ = -1;
+};
+
 // A job as its update's start leaves it: new (3) at 0 %, or already running
 // (4) when the update thread's pass came first; no error either way.
 void expect_just_started(const instance& job) {
@@ -182,7 +225,11 @@ void expect_just_started(const instance& job) {
 
 TEST(CimFirmwareUpdate, AStoredArchiveUpdatesTheModuleThroughItsJob) {
   firmware_fixture f(1);
+  update_gate gate;
   ASSERT_NO_FATAL_FAILURE(f.start());
+  // The update waits before its first step until the checks of a running
+  // update are done, however slowly the passes come.
+  ASSERT_NO_FATAL_FAILURE(gate.hold());
   object_path job;
   ASSERT_EQ(f.install(0, "a.nzr", {3}, &job), JOB_STARTED) << f.p.log_text();
   ASSERT_EQ(job.class_name, "CIM_ConcreteJob");
@@ -198,12 +245,12 @@ TEST(CimFirmwareUpdate, AStoredArchiveUpdatesTheModuleThroughItsJob) {
   const instance started = f.job(job);
   expect_just_started(started);
   EXPECT_EQ(text_of(started, "Owner"), "VLX_SoftwareInstallationService");
-  // The update runs for a good part of a second; the next pass sees it
-  // running.
+  // The update is held, still running: the next pass sees it so.
   ASSERT_NO_FATAL_FAILURE(run_pass(f.p));
   const instance running = f.job(job);
   EXPECT_EQ(uint_of(running, "JobState"), 4u);
   EXPECT_TRUE(uint_of(running, "PercentComplete").has_value());
+  gate.release();
   EXPECT_EQ(f.follow(job).back(), 7u);
   const instance done = f.job(job);
   EXPECT_EQ(uint_of(done, "ErrorCode"), 0u) << text_of(done, "ErrorDescription");
@@ -213,9 +260,10 @@ TEST(CimFirmwareUpdate, AStoredArchiveUpdatesTheModuleThroughItsJob) {
   std::vector<std::string> firmware;
   for (const instance& i : all_of(f.p, "VLX_SoftwareIdentity"))
     if (ends_with(text_of(i, "Name"), " Firmware")) firmware.push_back(text_of(i, "VersionString"));
-  EXPECT_EQ(firmware, std::vector<std::string>{"99.1.2.7"});
+  EXPECT_EQ(firmware, std::vector<std::string>{"99.1.2.7"}) << f.p.log_text();
 
-  // The same job again, reset, for the next update.
+  // The same job again, reset, for the next update, held again.
+  ASSERT_NO_FATAL_FAILURE(gate.hold());
   object_path again;
   ASSERT_EQ(f.install(0, "a.nzr", {3}, &again), JOB_STARTED) << f.p.log_text();
   EXPECT_EQ(again.key("InstanceID")->text, id);
@@ -229,6 +277,7 @@ TEST(CimFirmwareUpdate, AStoredArchiveUpdatesTheModuleThroughItsJob) {
   EXPECT_EQ(f.install(0, "a.nzr", {3}, &refused), IN_USE);
   EXPECT_TRUE(refused.class_name.empty());
   EXPECT_EQ(f.p.log_lines(" busy").size(), 1u);
+  gate.release();
   EXPECT_EQ(f.follow(again).back(), 7u);
   EXPECT_EQ(uint_of(f.job(again), "ErrorCode"), 0u);
   EXPECT_EQ(all_of(f.p, "CIM_ConcreteJob").size(), 1u);

@@ -81,7 +81,9 @@ class GoldenBoot : public DriverTest, public enginecard::ChannelRequests {
     ASSERT_NE(dev_, nullptr);
     ch = &dev_->channel;
     if (!normal) return;
-    if (dev_->minimal_mode != 0)
+    // A boot that did not come up shows the driver's error lines (a failed
+    // channel names its cause there, a watchdog or an alarm).
+    if (dev_->minimal_mode != 0 || ch->chan_state.state != VORTEL_CHANNEL_RUNNING)
       for (auto &l : vmk_testing::log_lines())
         if (l.rfind("<3>", 0) == 0) ADD_FAILURE() << l;
     ASSERT_EQ(dev_->minimal_mode, 0u);

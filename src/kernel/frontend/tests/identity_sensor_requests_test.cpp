@@ -612,7 +612,7 @@ namespace {
 // link) sleep on the host's clock. The clock is the manual one, moved by the
 // test a millisecond at a time, and only while the host is at rest: every
 // kernel thread and the thread that runs the step asleep until a time, no
-// one still to wake. A request in flight keeps its submitter in a wait
+// one whose time has come still to wake. A request in flight keeps its submitter in a wait
 // without a time, so the clock stands still until the card has answered,
 // and no request ever looks old to the channel's watchdog because the test
 // machine was slow. (A clock that followed real time, even sped up, failed

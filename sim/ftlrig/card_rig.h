@@ -99,13 +99,15 @@ class CardRig : public DriverHost, public enginecard::ChannelRequests {
         ch = &dev_->channel;
         if (!normal)
             return true;
+        // A boot that did not come up shows the driver's error lines (a
+        // failed channel names its cause there, a watchdog or an alarm).
         std::string errors;
-        if (dev_->minimal_mode != 0)
+        if (dev_->minimal_mode != 0 || ch->chan_state.state != VORTEL_CHANNEL_RUNNING)
             for (auto &l : vmk_testing::log_lines())
                 if (l.rfind("<3>", 0) == 0)
                     errors += "\n  " + l;
         RIG_REQUIRE_EQ(dev_->minimal_mode, 0u, "the card came up in minimal mode:" << errors);
-        RIG_REQUIRE_EQ(ch->chan_state.state, VORTEL_CHANNEL_RUNNING);
+        RIG_REQUIRE_EQ(ch->chan_state.state, VORTEL_CHANNEL_RUNNING, "the channel is not running:" << errors);
         RIG_REQUIRE(ch->ebmap != nullptr);
         // The bring-up's own NAND operations (the priming write programs the
         // last erase block with every pad group off) are not the user's.

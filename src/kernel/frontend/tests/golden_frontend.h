@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,27 @@ class GoldenFrontEnd : public GoldenBoot {
   void SetUp() override {
     GoldenBoot::SetUp();
     if (HasFatalFailure()) return;
+    on_host([this] { bring_up(); });
+  }
+  // The card's NAND holds a LEB map before the tested boot.
+  virtual bool map_on_media() const { return false; }
+  // Runs `fn`, which works on the host (the boot, requests, the unload);
+  // a fixture whose host clock must be moved meanwhile runs it beside the
+  // test and moves the clock.
+  virtual void on_host(const std::function<void()> &fn) { fn(); }
+  void TearDown() override {
+    kvlx_current_pid_pose(0);
+    vmk_sim_user_copy_fault(-1);
+    on_host([this] {
+      if (f_) vmk_sim_dev_close(f_);
+      f_ = nullptr;
+      release_buffers();
+      if (loaded_) unload();
+    });
+    GoldenBoot::TearDown();
+  }
+
+  void bring_up() {
     ASSERT_NO_FATAL_FAILURE(boot());
     if (map_on_media()) {
       // A fresh card carries no LEB map: the first boot writes one, the
@@ -34,15 +56,6 @@ class GoldenFrontEnd : public GoldenBoot {
       ASSERT_EQ(dev_->attach_disabled, 0u);
     }
     ASSERT_EQ(vmk_sim_dev_open(dev_->control_name, &f_), 0);
-  }
-  // The card's NAND holds a LEB map before the tested boot.
-  virtual bool map_on_media() const { return false; }
-  void TearDown() override {
-    kvlx_current_pid_pose(0);
-    vmk_sim_user_copy_fault(-1);
-    if (f_) vmk_sim_dev_close(f_);
-    f_ = nullptr;
-    GoldenBoot::TearDown();
   }
 
   long ioctl(uint32_t cmd, void *arg) { return vmk_sim_dev_ioctl(f_, cmd, reinterpret_cast<unsigned long>(arg)); }

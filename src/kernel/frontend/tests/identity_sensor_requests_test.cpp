@@ -4,9 +4,13 @@
 // against its registers, EEPROM and NAND identification.
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frontend/tests/golden_frontend.h"
@@ -604,12 +608,51 @@ namespace {
 // power monitor, the controller node {1} the main record. The card's
 // device-address table then holds the card itself in its first record, the
 // adapter in its second and the controller in its fourth: board positions
-// 1, 2 and 4. Unanswered link tries wait on the host's clock, which runs
-// fast here.
+// 1, 2 and 4. Unanswered link tries (and the bring-up's own waits on the
+// link) sleep on the host's clock. The clock is the manual one, moved by the
+// test a millisecond at a time, and only while the host is at rest: every
+// kernel thread and the thread that runs the step asleep until a time, no
+// one whose time has come still to wake. A request in flight keeps its submitter in a wait
+// without a time, so the clock stands still until the card has answered,
+// and no request ever looks old to the channel's watchdog because the test
+// machine was slow. (A clock that followed real time, even sped up, failed
+// the channel at boot on a loaded machine: a read the card had answered but
+// the worker had not yet been given the processor to reap.)
 class LinkedBoardPower : public GoldenFrontEnd {
  protected:
-  int clock_mode() const override { return VMK_SIM_CLOCK_FAST; }
-  void configure_host(vmk_sim_host_config *cfg) const override { cfg->clock_speed = 2000.0; }
+  void on_host(const std::function<void()> &fn) override { run_on_clock(fn, 1); }
+  // `step_sleeps` 0: a step that issues no NAND request, whose link tries
+  // may poll a busy link until a time has passed (never asleep while they
+  // do): the kernel threads alone must be at rest.
+  void run_on_clock(const std::function<void()> &fn, unsigned step_sleeps) {
+    std::atomic<bool> done{false};
+    std::thread step([&] {
+      fn();
+      done = true;
+    });
+    auto at_rest = [step_sleeps] {
+      return vmk_sim_timed_sleepers() >= vmk_sim_threads_live() + step_sleeps &&
+             vmk_sim_clock_next_deadline_ns() > vmk_sim_clock_now_ns();
+    };
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool reported = false;
+    while (!done) {
+      if (at_rest()) {
+        vmk_sim_clock_advance_ms(1);
+        limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      } else if (std::chrono::steady_clock::now() > limit && !reported) {
+        // Never at rest again: fail, and move the clock anyway so that the
+        // step still ends.
+        ADD_FAILURE() << "the host did not come to rest: " << vmk_sim_timed_sleepers() << " tasks asleep, "
+                      << vmk_sim_threads_live() << " kernel threads live";
+        reported = true;
+      } else if (reported) {
+        vmk_sim_clock_advance_ms(1);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    step.join();
+  }
   CardSpec card_spec() const override {
     CardSpec s;
     s.mid.board_class = 14;
@@ -628,7 +671,7 @@ class LinkedBoardPower : public GoldenFrontEnd {
   }
   uint32_t board_power() {
     uint32_t power[4] = {9, 9, 9, 9};
-    EXPECT_EQ(ioctl(VORTEL_IOCTL_GET_BOARD_POWER, power), 0);
+    run_on_clock([&] { EXPECT_EQ(ioctl(VORTEL_IOCTL_GET_BOARD_POWER, power), 0); }, 0);
     EXPECT_EQ(power[0], 0u);
     EXPECT_EQ(power[2], 0u);
     EXPECT_EQ(power[3], 0u);
@@ -640,7 +683,9 @@ class LinkedBoardPower : public GoldenFrontEnd {
 TEST_F(LinkedBoardPower, SumOfTheFlaggedBoardsOfTheDescriptor) {
   // The power monitor is the adapter's node: the sensors' total is its
   // rail alone.
-  ASSERT_EQ(kelvane_board_power_total(dev_), 6000u);
+  uint32_t total = 0;
+  run_on_clock([&] { total = kelvane_board_power_total(dev_); }, 0);
+  ASSERT_EQ(total, 6000u);
   const struct {
     const char *what;
     std::optional<std::array<uint8_t, 9>> descriptor;

@@ -94,13 +94,20 @@ uint16_t MgmtProcessor::checksum(const std::vector<uint8_t> &b) {
 std::vector<uint8_t> MgmtProcessor::frame(const std::vector<uint8_t> &dst, const std::vector<uint8_t> &src,
                                           const std::array<uint8_t, 3> &hdr, const std::vector<uint8_t> &payload,
                                           unsigned version) {
-  std::vector<uint8_t> f = {'C', '!', uint8_t(version), uint8_t(dst.size())};
-  f.insert(f.end(), dst.begin(), dst.end());
-  f.push_back(uint8_t(src.size()));
-  f.insert(f.end(), src.begin(), src.end());
-  f.insert(f.end(), hdr.begin(), hdr.end());
-  f.push_back(uint8_t(payload.size()));
-  f.insert(f.end(), payload.begin(), payload.end());
+  // Sized once and copied into: gcc 12 at -O3 reports a false out-of-bounds
+  // copy for an insert after a small initializer list.
+  std::vector<uint8_t> f(4 + dst.size() + 1 + src.size() + hdr.size() + 1 + payload.size());
+  size_t at = 0;
+  f[at++] = 'C';
+  f[at++] = '!';
+  f[at++] = uint8_t(version);
+  f[at++] = uint8_t(dst.size());
+  at = size_t(std::copy(dst.begin(), dst.end(), f.begin() + ptrdiff_t(at)) - f.begin());
+  f[at++] = uint8_t(src.size());
+  at = size_t(std::copy(src.begin(), src.end(), f.begin() + ptrdiff_t(at)) - f.begin());
+  at = size_t(std::copy(hdr.begin(), hdr.end(), f.begin() + ptrdiff_t(at)) - f.begin());
+  f[at++] = uint8_t(payload.size());
+  std::copy(payload.begin(), payload.end(), f.begin() + ptrdiff_t(at));
   uint16_t ck = checksum(f);
   f.push_back(uint8_t(ck));
   f.push_back(uint8_t(ck >> 8));

@@ -765,11 +765,15 @@ class ProviderActions : public ProviderSuite {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
   }
-  // The value of one property of the port, as gi prints it.
+  // One property of the port, as the ports' listing (ei) prints it.
   std::string port_property(const std::string& device, const std::string& name) {
-    const run_result gi = client({"-nl", "gi"}, port_of(device));
-    const auto found = with_prop(gi.out, name);
-    return found.size() == 1 ? found[0] : "";
+    const run_result ei = client({"-nl", "ei"}, "vlx/cimv2:VLX_NubrimPort");
+    bool in_port = false;
+    for (const auto& l : ei.out) {
+      if (!l.empty() && l[0] != '-') in_port = l.find("DeviceID=\"" + device + "\"") != std::string::npos;
+      if (in_port && l.rfind("-" + name + "=", 0) == 0) return l;
+    }
+    return "";
   }
   // Asks until the port's property is the value (bounded: the passes show
   // what the card did within seconds).

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "provider_root.h"
+#include "vlx/tests/zip_builder.h"
 #include "vlx_testing/read_file.h"
 #include "vlx_testing/served_host.h"
 
@@ -448,11 +451,104 @@ TEST_F(ToyProvider, TerminationWaitsWhileTheProviderForbidsItsUnload) {
 
 // ---- the provider library over the served cards ----
 
-// The provider library over two served cards, installed under a root of
-// its own as its served tests install it: the class descriptions are
-// whole, the enumerations and associations answer from its cache, its
-// acting methods fail (they are not built yet).
-class ProviderLibrary : public WbemcliSuite {
+// The provider library over served cards, installed under a root of its
+// own as its served tests install it, in the program started over it.
+class ProviderSuite : public WbemcliSuite {
+ protected:
+  // Starts the program over the provider with the served control devices
+  // of dev_dir, and waits until its first request has built the classes of
+  // the modules. config is the text of "smis.conf" (empty: none), slp the
+  // text of "slp.reg" (empty: none).
+  void start_provider(const std::string& dev_dir, int modules, std::vector<std::string> env = {},
+                      const std::string& config = "", const std::string& slp = "") {
+    // A root per test, so that its log holds only this start's lines.
+    root_ = std::make_unique<smis_test::provider_root>(dir_ + "/root");
+    if (!config.empty()) root_->write_config(config);
+    if (!slp.empty()) root_->write_slp(slp);
+    env.insert(env.end(), {"VLX_DEV_DIR=" + dev_dir, "VLX_SMIS_ROOT=" + root_->path().string(),
+                           std::string("LD_LIBRARY_PATH=") + VLX_LIBDIR});
+    // The time factor makes the provider's update sleeps last milliseconds.
+    ASSERT_NO_FATAL_FAILURE(start(VLX_PROVIDER_PATH, "vlx/cimv2", env, {"--time-factor", "1000"}));
+    // The first request creates the provider's singleton, which finds the
+    // served modules and builds their classes (the bound only guards the
+    // log file's flush).
+    check({{{"-nl", "ein"}, "vlx/cimv2:VLX_ComputerSystem", 0, {system_line()}}});
+    ASSERT_TRUE(wait_provider_lines(
+        "CIM classes built for " + std::to_string(modules) + " module(s)", 1))
+        << root_->log_text();
+  }
+  // Waits (bounded) until the provider's log holds n lines with the text.
+  bool wait_provider_lines(const std::string& containing, std::size_t n) const {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (root_->log_lines(containing).size() < n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+  static std::string host_name() { return smis_test::machine_host_name(); }
+  static std::string system_line() {
+    return "HOST/vlx/cimv2:VLX_ComputerSystem.Name=\"" + host_name() +
+           "\",CreationClassName=\"VLX_ComputerSystem\"";
+  }
+  // A port's path as the provider names it: its keys in the order wbemcli
+  // prints them.
+  static std::string port_of(const std::string& device) {
+    return "vlx/cimv2:VLX_NubrimPort.SystemCreationClassName=\"VLX_ComputerSystem\",SystemName=\"" +
+           host_name() + "\",CreationClassName=\"VLX_NubrimPort\",DeviceID=\"" + device + "\"";
+  }
+  static std::string system_of() {
+    return "vlx/cimv2:VLX_ComputerSystem.CreationClassName=\"VLX_ComputerSystem\",Name=\"" +
+           host_name() + "\"";
+  }
+  // The installation service of a module and the diagnostic test, as
+  // the system's HostedService lists them.
+  static std::string service_of(const std::string& device) {
+    return "vlx/cimv2:VLX_SoftwareInstallationService.Name=\"" + device +
+           "\",SystemCreationClassName=\"VLX_ComputerSystem\",SystemName=\"" + host_name() +
+           "\",CreationClassName=\"VLX_SoftwareInstallationService\"";
+  }
+  static std::string diagnostic_test() {
+    return "vlx/cimv2:VLX_DiagnosticTest.Name=\"Vortelix:" + host_name() +
+           ":diag service\",SystemCreationClassName=\"VLX_ComputerSystem\",SystemName=\"" +
+           host_name() + "\",CreationClassName=\"VLX_DiagnosticTest\"";
+  }
+  // The lines of one wbemcli command.
+  run_result client(const std::vector<std::string>& args, const std::string& object,
+                    const std::string& method = "") {
+    std::vector<std::string> all = {VLX_WBEMCLI};
+    all.insert(all.end(), args.begin(), args.end());
+    all.push_back(url(object, "tester:" + password_ + "@"));
+    if (!method.empty()) all.push_back(method);
+    return run(all, dir_);
+  }
+  // The instance paths of an ei, gi, ai or ri listing (its lines that are
+  // neither properties nor blank), the server's address written HOST.
+  std::vector<std::string> paths_in(const std::vector<std::string>& out) const {
+    std::vector<std::string> paths;
+    for (const auto& l : out) {
+      if (l.empty() || l[0] == '-') continue;
+      std::string p = l;
+      if (p.rfind(server_.address(), 0) == 0) p = "HOST" + p.substr(server_.address().size());
+      paths.push_back(p);
+    }
+    return paths;
+  }
+  static std::vector<std::string> with_prop(const std::vector<std::string>& out,
+                                            const std::string& name) {
+    std::vector<std::string> found;
+    for (const auto& l : out)
+      if (l.rfind("-" + name + "=", 0) == 0) found.push_back(l);
+    return found;
+  }
+  std::unique_ptr<smis_test::provider_root> root_;
+};
+
+// The provider over two served cards shared by the suite's tests: the
+// class descriptions are whole, the enumerations and associations answer
+// from its cache, and its acting methods answer what they give on cards
+// that hold no format.
+class ProviderLibrary : public ProviderSuite {
  protected:
   static void SetUpTestSuite() {
     host_dir_ = new std::string(make_dir());
@@ -475,68 +571,10 @@ class ProviderLibrary : public WbemcliSuite {
   }
   void SetUp() override {
     WbemcliSuite::SetUp();
-    // A root per test, so that its log holds only this start's lines.
-    root_ = std::make_unique<smis_test::provider_root>(dir_ + "/root");
-    // The time factor makes the provider's update sleeps last milliseconds.
-    ASSERT_NO_FATAL_FAILURE(start(
-        VLX_PROVIDER_PATH, "vlx/cimv2",
-        {"VLX_DEV_DIR=" + *host_dir_ + "/dev", "VLX_SMIS_ROOT=" + root_->path().string(),
-         std::string("LD_LIBRARY_PATH=") + VLX_LIBDIR},
-        {"--time-factor", "1000"}));
-    // The first request creates the provider's singleton, which finds the
-    // served modules and builds their classes (the bound only guards the
-    // log file's flush).
-    check({{{"-nl", "ein"}, "vlx/cimv2:VLX_ComputerSystem", 0, {system_line()}}});
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (root_->log_lines("CIM classes built for 2 module(s)").empty()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << root_->log_text();
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-  static std::string host_name() { return smis_test::machine_host_name(); }
-  static std::string system_line() {
-    return "HOST/vlx/cimv2:VLX_ComputerSystem.Name=\"" + host_name() +
-           "\",CreationClassName=\"VLX_ComputerSystem\"";
-  }
-  // A port's path as the provider names it: its keys in the order wbemcli
-  // prints them.
-  static std::string port_of(const std::string& device) {
-    return "vlx/cimv2:VLX_NubrimPort.SystemCreationClassName=\"VLX_ComputerSystem\",SystemName=\"" +
-           host_name() + "\",CreationClassName=\"VLX_NubrimPort\",DeviceID=\"" + device + "\"";
-  }
-  static std::string system_of() {
-    return "vlx/cimv2:VLX_ComputerSystem.CreationClassName=\"VLX_ComputerSystem\",Name=\"" +
-           host_name() + "\"";
-  }
-  // The lines of one wbemcli command.
-  run_result client(const std::vector<std::string>& args, const std::string& object) {
-    std::vector<std::string> all = {VLX_WBEMCLI};
-    all.insert(all.end(), args.begin(), args.end());
-    all.push_back(url(object, "tester:" + password_ + "@"));
-    return run(all, dir_);
-  }
-  // The instance paths of an ei, gi, ai or ri listing (its lines that are
-  // neither properties nor blank), the server's address written HOST.
-  std::vector<std::string> paths_in(const std::vector<std::string>& out) const {
-    std::vector<std::string> paths;
-    for (const auto& l : out) {
-      if (l.empty() || l[0] == '-') continue;
-      std::string p = l;
-      if (p.rfind(server_.address(), 0) == 0) p = "HOST" + p.substr(server_.address().size());
-      paths.push_back(p);
-    }
-    return paths;
-  }
-  static std::vector<std::string> with_prop(const std::vector<std::string>& out,
-                                            const std::string& name) {
-    std::vector<std::string> found;
-    for (const auto& l : out)
-      if (l.rfind("-" + name + "=", 0) == 0) found.push_back(l);
-    return found;
+    ASSERT_NO_FATAL_FAILURE(start_provider(*host_dir_ + "/dev", 2));
   }
   static std::string* host_dir_;
   static vlx_testing::served_host* host_;
-  std::unique_ptr<smis_test::provider_root> root_;
 };
 std::string* ProviderLibrary::host_dir_ = nullptr;
 vlx_testing::served_host* ProviderLibrary::host_ = nullptr;
@@ -615,17 +653,8 @@ TEST_F(ProviderLibrary, EnumerationsListTheServedModules) {
 
   // The system hosts the diagnostic test and one installation service per
   // module, as the provider's own enumeration test expects.
-  const std::string name = host_name();
-  const std::vector<std::string> hosted = {
-      "HOST/vlx/cimv2:VLX_DiagnosticTest.Name=\"Vortelix:" + name + ":diag service\","
-      "SystemCreationClassName=\"VLX_ComputerSystem\",SystemName=\"" + name +
-          "\",CreationClassName=\"VLX_DiagnosticTest\"",
-      "HOST/vlx/cimv2:VLX_SoftwareInstallationService.Name=\"vxc0\",SystemCreationClassName="
-      "\"VLX_ComputerSystem\",SystemName=\"" + name +
-          "\",CreationClassName=\"VLX_SoftwareInstallationService\"",
-      "HOST/vlx/cimv2:VLX_SoftwareInstallationService.Name=\"vxc1\",SystemCreationClassName="
-      "\"VLX_ComputerSystem\",SystemName=\"" + name +
-          "\",CreationClassName=\"VLX_SoftwareInstallationService\""};
+  const std::vector<std::string> hosted = {"HOST/" + diagnostic_test(), "HOST/" + service_of("vxc0"),
+                                           "HOST/" + service_of("vxc1")};
   run_result ai = client({"-nl", "ai", "-ac", "VLX_HostedService"}, system_of());
   ASSERT_EQ(ai.code, 0) << ai.err;
   EXPECT_EQ(paths_in(ai.out), hosted);
@@ -636,10 +665,7 @@ TEST_F(ProviderLibrary, OperationsAnswerWhatTheProviderGives) {
   const std::string port = port_of("vxc0");
   const std::string system = system_of();
   const std::string name = host_name();
-  const std::string service =
-      "vlx/cimv2:VLX_SoftwareInstallationService.Name=\"vxc0\",SystemCreationClassName="
-      "\"VLX_ComputerSystem\",SystemName=\"" + name +
-      "\",CreationClassName=\"VLX_SoftwareInstallationService\"";
+  const std::string service = service_of("vxc0");
   // The one SystemDevice of the port: the system holds it.
   const std::string group = "HOST/vlx/cimv2VLX_ComputerSystem.Name=\"" + name +
                             "\",CreationClassName=\"VLX_ComputerSystem\"";
@@ -693,6 +719,231 @@ TEST_F(ProviderLibrary, OperationsAnswerWhatTheProviderGives) {
   }
   // Last, since it leaves the module formatting: a format at the default.
   check({{{"-nl", "cm"}, port + " Format", 0, {"HOST/" + port + " Format: TRUE"}}});
+}
+
+// ---- the provider's acting methods to their end, over cards of a test's own ----
+
+// The provider over cards served for one test, whose firmware can be
+// written (features smp and jtag, part number PN-1), with a firmware store
+// holding "a.nzr": an archive for part PN-1 of one controller image. The
+// module records are refreshed every second, so that what a card did
+// reaches the passes that the listings show.
+class ProviderActions : public ProviderSuite {
+ protected:
+  void TearDown() override {
+    if (server_.started()) {
+      EXPECT_EQ(server_.stop(), 0);
+    }
+    host_.stop();
+    WbemcliSuite::TearDown();
+  }
+  // Serves the cards and starts the program over them; env is added to the
+  // program's environment.
+  void serve(int cards, const std::string& features, const std::vector<std::string>& env = {}) {
+    for (const char* d : {"/dev", "/media", "/store"})
+      ASSERT_EQ(mkdir((dir_ + d).c_str(), 0700), 0) << d;
+    std::string image(64, '\0');
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = char(std::uint8_t(0xA0 ^ (i * 5)));
+    zip_builder::write(dir_ + "/store/a.nzr",
+                       {{"INFO", "[general]\nversion = 1\n[PN-1]\nfile = ctl.bin\nformat = bin\n"
+                                 "version = 99.1.2.7\n"},
+                        {"ctl.bin", image}});
+    write_file(dir_ + "/intervals.ini", "[mzl]\nnbm = 1\n", 0600);
+    host_.set_cards(cards);
+    host_.set_media(dir_ + "/media");
+    host_.set_board_class(7);
+    host_.set_card_features(features);
+    host_.set_part_number("PN-1");
+    ASSERT_TRUE(host_.start(VLX_HOST_PATH, dir_ + "/dev", dir_ + "/host.log")) << host_.log_text();
+    std::vector<std::string> all = {"VLX_SMIS_TEST_UPDATE_INTERVALS=" + dir_ + "/intervals.ini"};
+    all.insert(all.end(), env.begin(), env.end());
+    ASSERT_NO_FATAL_FAILURE(start_provider(dir_ + "/dev", cards, all,
+                                           "[FIRMWARE]\nPATH=" + dir_ + "/store\n",
+                                           "hardwareUuid = \"" + upper(AGENT_UUID) + "\"\n"));
+  }
+  static std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  }
+  // One property of the port, as the ports' listing (ei) prints it.
+  std::string port_property(const std::string& device, const std::string& name) {
+    const run_result ei = client({"-nl", "ei"}, "vlx/cimv2:VLX_NubrimPort");
+    bool in_port = false;
+    for (const auto& l : ei.out) {
+      if (!l.empty() && l[0] != '-') in_port = l.find("DeviceID=\"" + device + "\"") != std::string::npos;
+      if (in_port && l.rfind("-" + name + "=", 0) == 0) return l;
+    }
+    return "";
+  }
+  // Asks until the port's property is the value (bounded: the passes show
+  // what the card did within seconds).
+  bool wait_port_property(const std::string& device, const std::string& name,
+                          const std::string& want) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (port_property(device, name) != "-" + name + "=" + want) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  // The started job's path of an InstallFromURI or RunDiagnostic answer
+  // (its second line), as an object wbemcli takes; empty when there is none.
+  static std::string job_of(const run_result& r) {
+    const std::string lead = "Job (reference): ";
+    if (r.out.size() != 2 || r.out[1].rfind(lead, 0) != 0) return "";
+    const std::string ref = r.out[1].substr(lead.size());
+    const std::size_t ns = ref.find("/vlx/cimv2");
+    return ns == std::string::npos ? "" : "vlx/cimv2:" + ref.substr(ns + 10);
+  }
+  // The card's size in bytes as the library reports it.
+  std::uint64_t card_bytes(const std::string& device) {
+    const run_result r = run({"env", "VLX_DEV_DIR=" + dir_ + "/dev", VLX_STATUS_PATH, "-F",
+                              "nbm.factory_size_bytes", dir_ + "/dev/" + device},
+                             dir_);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.out.size() == 1 ? std::stoull(r.out[0]) : 0;
+  }
+  static const std::string AGENT_UUID;
+  vlx_testing::served_host host_;
+};
+const std::string ProviderActions::AGENT_UUID = "4c4c4544-0042-3510-8052-b4c04f4b4e31";
+
+TEST_F(ProviderActions, EveryActingMethodToItsEnd) {
+  ASSERT_NO_FATAL_FAILURE(serve(2, "smp,jtag"));
+  const std::string port = port_of("vxc0");
+  const std::string at = "HOST/" + port;
+  const std::uint64_t mb = card_bytes("vxc0") / 1000000;
+  ASSERT_GE(mb, 1000u);
+  const std::string size = "FormatSize.Mode=1,Size=" + std::to_string(mb);
+  // The blank module formats at the card's whole size in 512-byte sectors,
+  // the only sector size its format takes (the library reports the range
+  // 512 to 512); 4096 is refused before any format starts.
+  check({{{"-nl", "cm"}, port + " " + size + ",BlockSize=4096", 0, {at + " FormatSize: FALSE"}},
+         {{"-nl", "cm"}, port + " " + size + ",BlockSize=512", 0, {at + " FormatSize: TRUE"}}});
+  EXPECT_EQ(root_->log_lines("ERROR vlx-smis Format failed: Sector size 4096 bytes is out of range.  "
+                             "Sector size must be between 512 and 512 bytes.")
+                .size(),
+            1u)
+      << root_->log_text();
+  ASSERT_TRUE(wait_provider_lines("Operation Completed on device", 1)) << root_->log_text();
+  check({{{"-nl", "cm"}, port + " Attach", 0, {at + " Attach: TRUE"}}});
+  EXPECT_TRUE(wait_port_property("vxc0", "State", "4")) << port_property("vxc0", "State");
+  check({{{"-nl", "cm"}, port + " Detach", 0, {at + " Detach: TRUE"}}});
+  EXPECT_TRUE(wait_port_property("vxc0", "State", "1")) << port_property("vxc0", "State");
+  check({{{"-nl", "cm"}, port + " Format", 0, {at + " Format: TRUE"}}});
+  EXPECT_TRUE(wait_provider_lines("Operation Completed on device", 2)) << root_->log_text();
+  EXPECT_TRUE(root_->log_lines("Operation failed on device").empty()) << root_->log_text();
+
+  // The beacon switches on, and the port says so.
+  check({{{"-nl", "cm"}, port + " Beacon.enable=true", 0, {at + " Beacon: TRUE"}}});
+  EXPECT_TRUE(wait_port_property("vxc0", "LocationIndicator", "1"))
+      << port_property("vxc0", "LocationIndicator");
+
+  // The stored archive, forced, updates the other module through its job.
+  const std::string service = service_of("vxc1");
+  const run_result install =
+      client({"-nl", "cm"}, service, "InstallFromURI.URI=a.nzr,InstallOptions=3");
+  ASSERT_EQ(install.code, 0) << install.err;
+  ASSERT_EQ(install.out.size(), 2u) << install.err;
+  EXPECT_EQ(install.out[0], server_.address() + "/" + service + " InstallFromURI: 4096");
+  const std::string job = job_of(install);
+  ASSERT_EQ(job.rfind("vlx/cimv2:CIM_ConcreteJob.InstanceID=\"", 0), 0u) << install.out[1];
+  EXPECT_NE(job.find(":vxc1:operation\""), std::string::npos) << job;
+  run_result state;
+  for (const auto until = std::chrono::steady_clock::now() + 120s;;) {
+    state = client({"-nl", "gi"}, job);
+    ASSERT_EQ(state.code, 0) << state.err;
+    if (with_prop(state.out, "JobState") == std::vector<std::string>{"-JobState=7"} ||
+        std::chrono::steady_clock::now() > until)
+      break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(with_prop(state.out, "JobState"), std::vector<std::string>{"-JobState=7"});
+  EXPECT_EQ(with_prop(state.out, "ErrorCode"), std::vector<std::string>{"-ErrorCode=0"});
+
+  // The firmware directory: a new directory is taken, a regular file not.
+  ASSERT_EQ(mkdir((dir_ + "/newfw").c_str(), 0700), 0);
+  check({{{"-nl", "cm"}, service + " UpdateFirmwareDirectory.FirmwareDir=" + dir_ + "/newfw", 0,
+          {"HOST/" + service + " UpdateFirmwareDirectory: TRUE"}},
+         {{"-nl", "cm"}, service + " UpdateFirmwareDirectory.FirmwareDir=" + dir_ + "/intervals.ini",
+          0, {"HOST/" + service + " UpdateFirmwareDirectory: FALSE"}}});
+
+  // A diagnostic run of the port answers 0 with its completed job, and
+  // leaves one completion record.
+  const std::string test = diagnostic_test();
+  const run_result diag = client({"-nl", "cm"}, test,
+                                 "RunDiagnostic.ManagedElement=" + port.substr(std::string("vlx/cimv2:").size()));
+  ASSERT_EQ(diag.code, 0) << diag.err;
+  ASSERT_EQ(diag.out.size(), 2u) << diag.err;
+  EXPECT_EQ(diag.out[0], server_.address() + "/" + test + " RunDiagnostic: 0");
+  EXPECT_FALSE(job_of(diag).empty()) << diag.out[1];
+  const run_result records = client({"-nl", "ei"}, "vlx/cimv2:VLX_DiagnosticCompletionRecord");
+  ASSERT_EQ(records.code, 0) << records.err;
+  EXPECT_EQ(paths_in(records.out).size(), 1u);
+
+  // The agent payload: an orders envelope naming session "s1" is answered
+  // with a payload envelope, which protoc reads with the project's
+  // schemas, carrying the agent uuid that "slp.reg" gave.
+  const run_result agent =
+      client({"-nl", "cm"}, system_of(), "HandleAgentPayload.Data=8,1,42,4,58,2,115,49");
+  ASSERT_EQ(agent.code, 0) << agent.err;
+  ASSERT_EQ(agent.out.size(), 2u) << agent.err;
+  EXPECT_EQ(agent.out[0], server_.address() + "/" + system_of() + " HandleAgentPayload: TRUE");
+  const std::string lead = "Data (uint8): ";
+  ASSERT_EQ(agent.out[1].rfind(lead, 0), 0u) << agent.out[1];
+  std::string bytes;
+  std::istringstream numbers(agent.out[1].substr(lead.size()));
+  for (std::string n; std::getline(numbers, n, ',');) bytes.push_back(static_cast<char>(std::stoi(n)));
+  write_file(dir_ + "/envelope.bin", bytes, 0600);
+  const run_result decoded =
+      run({"sh", "-c",
+           std::string("cd '") + VLX_PROTO_ROOT + "' && '" + VLX_PROTOC +
+               "' --decode=vlx.AgentPayloadEnvelope --proto_path=. common/AgentPayload.proto < '" +
+               dir_ + "/envelope.bin'"},
+          dir_);
+  ASSERT_EQ(decoded.code, 0) << decoded.err;
+  EXPECT_NE(std::find(decoded.out.begin(), decoded.out.end(), "agent_uuid: \"" + AGENT_UUID + "\""),
+            decoded.out.end());
+  EXPECT_TRUE(std::any_of(decoded.out.begin(), decoded.out.end(),
+                          [](const std::string& l) { return l.rfind("payload: ", 0) == 0; }))
+      << "no payload in the envelope";
+}
+
+TEST_F(ProviderActions, TerminationWaitsForARunningFirmwareUpdate) {
+  // The library holds an update before its first step while the gate (a
+  // FIFO) is open for writing; the test holds it, never the children.
+  const std::string gate = dir_ + "/gate";
+  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+  ASSERT_NO_FATAL_FAILURE(serve(1, "smp,jtag", {"VLX_MZL_TEST_UPDATE_GATE=" + gate}));
+  int held = open(gate.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const std::string service = service_of("vxc0");
+  const run_result install =
+      client({"-nl", "cm"}, service, "InstallFromURI.URI=a.nzr,InstallOptions=3");
+  ASSERT_EQ(install.code, 0) << install.err;
+  ASSERT_FALSE(install.out.empty()) << install.err;
+  EXPECT_EQ(install.out[0], server_.address() + "/" + service + " InstallFromURI: 4096");
+  server_.signal(SIGTERM);
+  // It says it waits, and waits: the update is held.
+  EXPECT_EQ(server_.next_line(60s), "waiting for the provider to allow its unload");
+  EXPECT_TRUE(server_.running());
+  EXPECT_TRUE(root_->log_lines("Operation Completed on device").empty()) << root_->log_text();
+  close(held);
+  EXPECT_EQ(server_.stop(false), 0);
+  EXPECT_NE(log().find("ending on SIGTERM"), std::string::npos) << log();
+  EXPECT_EQ(root_->log_lines("Operation Completed on device").size(), 1u) << root_->log_text();
+}
+
+TEST_F(ProviderActions, AHotCardsAlertIsLoggedWithItsValues) {
+  // Past the card's limit the module is critically hot: its alert, as the
+  // provider delivers it, in one line of the program's log.
+  ASSERT_NO_FATAL_FAILURE(serve(1, "temperature=102"));
+  const std::string want = "indication VLX_AlertIndication MessageID=VLX_0008 PerceivedSeverity=5 "
+                           "AlertingManagedElement=" + port_of("vxc0");
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (log().find(want) == std::string::npos && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_NE(log().find(want), std::string::npos) << log();
 }
 
 // ---- the program's start ----

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent_orders_text.h"
 #include "rest_model_server.h"
 #include "served_provider_fixture.h"
 
@@ -110,6 +111,41 @@ TEST(CimProviderStart, ABadSimulatorEndpointFailsTheRequestUntilTheFileIsMended)
   EXPECT_EQ(p.log_lines(INFO + "Update thread exiting").size(), 1u);
 }
 
+// The agent uuid that the agent's payload envelope carries: the answer to
+// an orders envelope naming session "s1" on the computer system, read by
+// protoc with the project's schemas ("" when there is none).
+std::string envelope_agent_uuid(served_provider& p) {
+  std::vector<cimserver::instance> systems;
+  EXPECT_EQ(p.server().enumerate_instances("vlx/cimv2", "VLX_ComputerSystem", systems),
+            cim_error::ok);
+  if (systems.size() != 1) {
+    ADD_FAILURE() << systems.size() << " computer systems";
+    return "";
+  }
+  cimserver::object_path path{"vlx/cimv2", "VLX_ComputerSystem", {}};
+  for (const char* key : {"CreationClassName", "Name"})
+    if (const cimserver::value* v = systems[0].get(key)) path.keys.emplace_back(key, *v);
+  std::vector<cimserver::value> orders;
+  for (const unsigned b : {8u, 1u, 42u, 4u, 58u, 2u, 115u, 49u})
+    orders.push_back(cimserver::value::unsigned_of(MI_UINT8, b));
+  cimserver::method_result r;
+  EXPECT_EQ(p.server().invoke_method(
+                path, "HandleAgentPayload",
+                {{"Data", cimserver::value::array_of(MI_UINT8, std::move(orders))}}, r),
+            cim_error::ok);
+  std::string data;
+  for (const auto& [name, v] : r.out)
+    if (name == "Data")
+      for (const cimserver::value& e : v.elems) data.push_back(static_cast<char>(e.u));
+  const std::string text =
+      agent_test::protoc("--decode=vlx.AgentPayloadEnvelope", "common/AgentPayload.proto", data);
+  const std::string lead = "agent_uuid: \"";
+  const std::size_t at = text.find(lead);
+  if (at == std::string::npos) return "";
+  const std::size_t end = text.find('"', at + lead.size());
+  return text.substr(at + lead.size(), end - at - lead.size());
+}
+
 struct slp_case {
   const char* name;
   const char* slp;  // nullptr: no file
@@ -140,6 +176,8 @@ TEST(CimProviderStart, TheAgentUuidComesFromSlpRegOrTheHostName) {
     EXPECT_EQ(p.log_lines(INFO + "CIM Agent UUID: " + uuid).size(), 1u) << p.log_text();
     EXPECT_EQ(p.log_lines("Unable to read ESX system UUID, using hostname for CIM Agent UUID").size(),
               c.uuid ? 0u : 1u);
+    // The value itself: the agent's payload envelope names the agent by it.
+    EXPECT_EQ(envelope_agent_uuid(p), uuid);
     EXPECT_EQ(p.unload(), unload_result::unloaded);
   }
 }

@@ -236,3 +236,125 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Time on the processor inside the host's work is the host's, whichever
+// clock counts it: a yield that comes straight back, and the system calls
+// and scheduling of entering and leaving a sleep (on a virtual machine
+// several microseconds each time, more than the host's work around them).
+// Each case runs host calls that are nearly all of its threads' time and
+// answers the threads' CPU time; the host's count must hold most of it. A
+// count that left the time of these waits out holds a small part. The
+// counting's own clock reads (on the thread's CPU clock about a microsecond
+// each, as much as a yield) are taken off both sides first.
+namespace {
+
+// The CPU cost of one read of `clock`, the least of a few rounds.
+double clock_read_ns(int clock) {
+  double best = 0;
+  for (int r = 0; r < 5; ++r) {
+    const uint64_t t0 = thread_cpu_ns();
+    for (int i = 0; i < 100; ++i) (void)vmk_sim_count_now_ns(clock);
+    const double each = double(thread_cpu_ns() - t0) / 100;
+    if (r == 0 || each < best) best = each;
+  }
+  return best;
+}
+
+// Yields (schedule() of a running task) until the thread has spent 10 ms.
+uint64_t yields() {
+  const uint64_t t0 = thread_cpu_ns();
+  for (int i = 0; i < 4000 && thread_cpu_ns() - t0 < 10'000'000; ++i) {
+    for (int k = 0; k < 64; ++k) schedule();  // the clock read above is not the host's
+  }
+  return thread_cpu_ns() - t0;
+}
+
+// Sleeps on q until *at reaches n.
+void sleep_until_reaches(wait_queue_head_t *q, std::atomic<int> *at, int n) {
+  DEFINE_WAIT(wait);
+  for (;;) {
+    prepare_to_wait(q, &wait, TASK_UNINTERRUPTIBLE);
+    if (at->load() >= n) break;
+    schedule();
+  }
+  finish_wait(q, &wait);
+}
+
+// Two threads hand a turn back and forth through wait queues, each
+// sleeping until the other wakes it.
+uint64_t sleep_wake_ping_pong() {
+  constexpr int kRounds = 2000;
+  wait_queue_head_t qa, qb;
+  init_waitqueue_head(&qa);
+  init_waitqueue_head(&qb);
+  std::atomic<int> at_a{0}, at_b{0};
+  std::atomic<uint64_t> cpu{0};
+  std::thread b([&] {
+    const uint64_t t0 = thread_cpu_ns();
+    for (int i = 1; i <= kRounds; ++i) {
+      sleep_until_reaches(&qb, &at_b, i);
+      at_a = i;
+      wake_up(&qa);
+    }
+    cpu += thread_cpu_ns() - t0;
+  });
+  const uint64_t t0 = thread_cpu_ns();
+  for (int i = 1; i <= kRounds; ++i) {
+    at_b = i;
+    wake_up(&qb);
+    sleep_until_reaches(&qa, &at_a, i);
+  }
+  cpu += thread_cpu_ns() - t0;
+  b.join();
+  return cpu.load();
+}
+
+struct OnCpuCase {
+  const char *name;
+  uint64_t (*run)();  // answers its threads' CPU time (ns)
+};
+const OnCpuCase kOnCpuCases[] = {
+    {"Yield", yields},
+    {"SleepWakePingPong", sleep_wake_ping_pong},
+};
+
+using OnCpuParam = std::tuple<size_t, int>;  // case, counting clock
+
+class SimCountOnCpu : public HostTest, public ::testing::WithParamInterface<OnCpuParam> {
+  void configure_host(vmk_sim_host_config *cfg) const override {
+    cfg->count_cpu_time = 1;
+    cfg->count_clock = std::get<1>(GetParam());
+  }
+};
+
+TEST_P(SimCountOnCpu, TimeOnTheProcessorInsideTheHostIsCounted) {
+  const OnCpuCase &c = kOnCpuCases[std::get<0>(GetParam())];
+  const double read = clock_read_ns(std::get<1>(GetParam()));
+  const double cpu_read = clock_read_ns(VMK_SIM_COUNT_THREAD_CPU);
+  const uint64_t h0 = vmk_sim_host_cpu_ns(), p0 = vmk_sim_host_cpu_scopes(), s0 = vmk_sim_count_cpu_samples();
+  const uint64_t spent = c.run();
+  const double pieces = double(vmk_sim_host_cpu_scopes() - p0);
+  const double samples = double(vmk_sim_count_cpu_samples() - s0);
+  // Half of each piece's two reads lies inside it; a measured wait's two
+  // reads of the CPU clock lie outside.
+  const double counted = double(vmk_sim_host_cpu_ns() - h0) - pieces * read;
+  const double cpu = double(spent) - 2 * pieces * read - 2 * samples * cpu_read;
+  EXPECT_GE(counted, 0.75 * cpu)
+      << c.name << ": the host counted " << counted << " ns of its threads' " << cpu << " ns";
+  // The thread's CPU clock counts nothing that is not CPU time.
+  if (std::get<1>(GetParam()) == VMK_SIM_COUNT_THREAD_CPU) {
+    EXPECT_LE(counted, 1.1 * cpu + 1e6) << c.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OnCpu, SimCountOnCpu,
+    ::testing::Combine(::testing::Range(size_t(0), std::size(kOnCpuCases)),
+                       ::testing::Values(int(VMK_SIM_COUNT_CHEAP), int(VMK_SIM_COUNT_THREAD_CPU))),
+    [](const ::testing::TestParamInfo<OnCpuParam> &info) {
+      return std::string(kOnCpuCases[std::get<0>(info.param)].name) +
+             (std::get<1>(info.param) == VMK_SIM_COUNT_CHEAP ? "_CheapClock" : "_ThreadCpuClock");
+    });
+
+}  // namespace

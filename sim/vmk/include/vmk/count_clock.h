@@ -62,7 +62,7 @@ class Stretch {
 class CountWait {
  public:
   // One wait in this many of a thread is measured on its CPU clock.
-  static constexpr unsigned kSampleEvery = 32;
+  static constexpr unsigned kSampleEvery = 64;
   CountWait();
   ~CountWait();
   CountWait(const CountWait &) = delete;

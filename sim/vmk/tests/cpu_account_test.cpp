@@ -19,6 +19,11 @@ uint64_t thread_cpu_ns() {
   return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 
+// The name of a case of a table run on each counting clock.
+std::string clock_case_name(const char *name, int clock) {
+  return std::string(name) + (clock == VMK_SIM_COUNT_CHEAP ? "_CheapClock" : "_ThreadCpuClock");
+}
+
 constexpr uint64_t kBurnNs = 30'000'000;
 std::atomic<int> g_timer_ran{0};
 
@@ -209,14 +214,17 @@ const BlockingCase kBlockingCases[] = {
     {"GatedInterrupt", gated_interrupt},
 };
 
-using BlockingParam = std::tuple<size_t, int>;  // case, counting clock
+using ClockCaseParam = std::tuple<size_t, int>;  // case of a table, counting clock
 
-class SimCountWaits : public HostTest, public ::testing::WithParamInterface<BlockingParam> {
+// A host that counts on the clock the parameter names.
+class ClockCaseTest : public HostTest, public ::testing::WithParamInterface<ClockCaseParam> {
   void configure_host(vmk_sim_host_config *cfg) const override {
     cfg->count_cpu_time = 1;
     cfg->count_clock = std::get<1>(GetParam());
   }
 };
+
+class SimCountWaits : public ClockCaseTest {};
 
 TEST_P(SimCountWaits, TimeBlockedInsideTheHostIsNotCounted) {
   const BlockingCase &c = kBlockingCases[std::get<0>(GetParam())];
@@ -230,9 +238,8 @@ INSTANTIATE_TEST_SUITE_P(
     Blocking, SimCountWaits,
     ::testing::Combine(::testing::Range(size_t(0), std::size(kBlockingCases)),
                        ::testing::Values(int(VMK_SIM_COUNT_CHEAP), int(VMK_SIM_COUNT_THREAD_CPU))),
-    [](const ::testing::TestParamInfo<BlockingParam> &info) {
-      return std::string(kBlockingCases[std::get<0>(info.param)].name) +
-             (std::get<1>(info.param) == VMK_SIM_COUNT_CHEAP ? "_CheapClock" : "_ThreadCpuClock");
+    [](const ::testing::TestParamInfo<ClockCaseParam> &info) {
+      return clock_case_name(kBlockingCases[std::get<0>(info.param)].name, std::get<1>(info.param));
     });
 
 }  // namespace
@@ -319,14 +326,7 @@ const OnCpuCase kOnCpuCases[] = {
     {"SleepWakePingPong", sleep_wake_ping_pong},
 };
 
-using OnCpuParam = std::tuple<size_t, int>;  // case, counting clock
-
-class SimCountOnCpu : public HostTest, public ::testing::WithParamInterface<OnCpuParam> {
-  void configure_host(vmk_sim_host_config *cfg) const override {
-    cfg->count_cpu_time = 1;
-    cfg->count_clock = std::get<1>(GetParam());
-  }
-};
+class SimCountOnCpu : public ClockCaseTest {};
 
 TEST_P(SimCountOnCpu, TimeOnTheProcessorInsideTheHostIsCounted) {
   const OnCpuCase &c = kOnCpuCases[std::get<0>(GetParam())];
@@ -352,9 +352,8 @@ INSTANTIATE_TEST_SUITE_P(
     OnCpu, SimCountOnCpu,
     ::testing::Combine(::testing::Range(size_t(0), std::size(kOnCpuCases)),
                        ::testing::Values(int(VMK_SIM_COUNT_CHEAP), int(VMK_SIM_COUNT_THREAD_CPU))),
-    [](const ::testing::TestParamInfo<OnCpuParam> &info) {
-      return std::string(kOnCpuCases[std::get<0>(info.param)].name) +
-             (std::get<1>(info.param) == VMK_SIM_COUNT_CHEAP ? "_CheapClock" : "_ThreadCpuClock");
+    [](const ::testing::TestParamInfo<ClockCaseParam> &info) {
+      return clock_case_name(kOnCpuCases[std::get<0>(info.param)].name, std::get<1>(info.param));
     });
 
 }  // namespace

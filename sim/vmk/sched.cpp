@@ -494,7 +494,6 @@ void init_wait(wait_queue_t *wait) {
 }
 
 void add_wait_queue(wait_queue_head_t *q, wait_queue_t *wait) {
-  HostCpu cpu;
   wait->flags &= ~WQ_FLAG_EXCLUSIVE;
   spin_lock(&q->lock);
   list_add(&wait->task_list, &q->task_list);
@@ -502,7 +501,6 @@ void add_wait_queue(wait_queue_head_t *q, wait_queue_t *wait) {
 }
 
 void add_wait_queue_exclusive(wait_queue_head_t *q, wait_queue_t *wait) {
-  HostCpu cpu;
   wait->flags |= WQ_FLAG_EXCLUSIVE;
   spin_lock(&q->lock);
   list_add_tail(&wait->task_list, &q->task_list);
@@ -510,14 +508,12 @@ void add_wait_queue_exclusive(wait_queue_head_t *q, wait_queue_t *wait) {
 }
 
 void remove_wait_queue(wait_queue_head_t *q, wait_queue_t *wait) {
-  HostCpu cpu;
   spin_lock(&q->lock);
   if (!list_empty(&wait->task_list)) list_del_init(&wait->task_list);
   spin_unlock(&q->lock);
 }
 
 void prepare_to_wait(wait_queue_head_t *q, wait_queue_t *wait, int state) {
-  HostCpu cpu;
   wait->flags &= ~WQ_FLAG_EXCLUSIVE;
   spin_lock(&q->lock);
   if (list_empty(&wait->task_list)) list_add(&wait->task_list, &q->task_list);
@@ -526,7 +522,6 @@ void prepare_to_wait(wait_queue_head_t *q, wait_queue_t *wait, int state) {
 }
 
 void prepare_to_wait_exclusive(wait_queue_head_t *q, wait_queue_t *wait, int state) {
-  HostCpu cpu;
   wait->flags |= WQ_FLAG_EXCLUSIVE;
   spin_lock(&q->lock);
   if (list_empty(&wait->task_list)) list_add_tail(&wait->task_list, &q->task_list);
@@ -535,7 +530,6 @@ void prepare_to_wait_exclusive(wait_queue_head_t *q, wait_queue_t *wait, int sta
 }
 
 void finish_wait(wait_queue_head_t *q, wait_queue_t *wait) {
-  HostCpu cpu;
   __set_current_state(TASK_RUNNING);
   spin_lock(&q->lock);
   if (!list_empty(&wait->task_list)) list_del_init(&wait->task_list);

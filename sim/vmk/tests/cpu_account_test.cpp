@@ -249,10 +249,9 @@ INSTANTIATE_TEST_SUITE_P(
 // clock counts it: a yield that comes straight back, and the system calls
 // and scheduling of entering and leaving a sleep (on a virtual machine
 // several microseconds each time, more than the host's work around them).
-// Each case runs host calls that are nearly all of its threads' time and
-// answers the threads' CPU time; the host's count must hold most of it. A
-// count that left the time of these waits out holds a small part. The
-// counting's own clock reads (on the thread's CPU clock about a microsecond
+// Each case runs host calls and answers its threads' CPU time inside them;
+// the host's count must hold most of it. A count that left the time of
+// these waits out holds a small part. The counting's own clock reads (on the thread's CPU clock about a microsecond
 // each, as much as a yield) are taken off both sides first.
 namespace {
 
@@ -277,53 +276,72 @@ uint64_t yields() {
   return thread_cpu_ns() - t0;
 }
 
-// Sleeps on q until *at reaches n.
-void sleep_until_reaches(wait_queue_head_t *q, std::atomic<int> *at, int n) {
+// Sleeps on q until *at reaches n; adds the thread's CPU time inside the
+// host's sleeps to *in_host and one to *timed for each.
+void sleep_until_reaches(wait_queue_head_t *q, std::atomic<int> *at, int n, uint64_t *in_host, uint64_t *timed) {
   DEFINE_WAIT(wait);
   for (;;) {
     prepare_to_wait(q, &wait, TASK_UNINTERRUPTIBLE);
     if (at->load() >= n) break;
+    const uint64_t t0 = thread_cpu_ns();
     schedule();
+    *in_host += thread_cpu_ns() - t0;
+    ++*timed;
   }
   finish_wait(q, &wait);
 }
 
+// Wakes q; adds the thread's CPU time inside the wake-up as above.
+void timed_wake_up(wait_queue_head_t *q, uint64_t *in_host, uint64_t *timed) {
+  const uint64_t t0 = thread_cpu_ns();
+  wake_up(q);
+  *in_host += thread_cpu_ns() - t0;
+  ++*timed;
+}
+
 // Two threads hand a turn back and forth through wait queues, each
-// sleeping until the other wakes it.
+// sleeping until the other wakes it; answers their CPU time inside the
+// sleeps and the wake-ups (the wait-queue bookkeeping around a sleep is
+// the caller's), less what the reads of the CPU clock that timed them
+// put inside.
 uint64_t sleep_wake_ping_pong() {
   constexpr int kRounds = 2000;
   wait_queue_head_t qa, qb;
   init_waitqueue_head(&qa);
   init_waitqueue_head(&qb);
   std::atomic<int> at_a{0}, at_b{0};
-  std::atomic<uint64_t> cpu{0};
+  uint64_t in_host_a = 0, timed_a = 0, in_host_b = 0, timed_b = 0;
   std::thread b([&] {
-    const uint64_t t0 = thread_cpu_ns();
     for (int i = 1; i <= kRounds; ++i) {
-      sleep_until_reaches(&qb, &at_b, i);
+      sleep_until_reaches(&qb, &at_b, i, &in_host_b, &timed_b);
       at_a = i;
-      wake_up(&qa);
+      timed_wake_up(&qa, &in_host_b, &timed_b);
     }
-    cpu += thread_cpu_ns() - t0;
   });
-  const uint64_t t0 = thread_cpu_ns();
   for (int i = 1; i <= kRounds; ++i) {
     at_b = i;
-    wake_up(&qb);
-    sleep_until_reaches(&qa, &at_a, i);
+    timed_wake_up(&qb, &in_host_a, &timed_a);
+    sleep_until_reaches(&qa, &at_a, i, &in_host_a, &timed_a);
   }
-  cpu += thread_cpu_ns() - t0;
   b.join();
-  return cpu.load();
+  // Half of each of an interval's two reads lies inside it.
+  const double reads = double(timed_a + timed_b) * clock_read_ns(VMK_SIM_COUNT_THREAD_CPU);
+  const double in_host = double(in_host_a + in_host_b);
+  return in_host > reads ? uint64_t(in_host - reads) : 0;
 }
 
+// `least`: the part of the time the count must hold. A yield's own clock
+// reads weigh more in it; a count that leaves a sleep's time out holds
+// about two thirds of the ping-pong's (the wake-ups and the host's work
+// around the sleeps), one that keeps it nearly all.
 struct OnCpuCase {
   const char *name;
   uint64_t (*run)();  // answers its threads' CPU time (ns)
+  double least;
 };
 const OnCpuCase kOnCpuCases[] = {
-    {"Yield", yields},
-    {"SleepWakePingPong", sleep_wake_ping_pong},
+    {"Yield", yields, 0.6},
+    {"SleepWakePingPong", sleep_wake_ping_pong, 0.85},
 };
 
 class SimCountOnCpu : public ClockCaseTest {};
@@ -340,7 +358,7 @@ TEST_P(SimCountOnCpu, TimeOnTheProcessorInsideTheHostIsCounted) {
   // reads of the CPU clock lie outside.
   const double counted = double(vmk_sim_host_cpu_ns() - h0) - pieces * read;
   const double cpu = double(spent) - 2 * pieces * read - 2 * samples * cpu_read;
-  EXPECT_GE(counted, 0.75 * cpu)
+  EXPECT_GE(counted, c.least * cpu)
       << c.name << ": the host counted " << counted << " ns of its threads' " << cpu << " ns";
   // The thread's CPU clock counts nothing that is not CPU time.
   if (std::get<1>(GetParam()) == VMK_SIM_COUNT_THREAD_CPU) {

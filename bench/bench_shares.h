@@ -25,10 +25,14 @@
 // Half of each stretch's two reads lands inside the stretch, half outside
 // (on the driver's side); the cost of one read, measured when the Shares is
 // made, times the stretches counted comes off the card's and the host's
-// counts and, as much again, off the driver's rest. The cheap clock counts
-// wall time: a thread that loses the processor inside a stretch has it
-// counted, so figures from a loaded machine overstate the card's and the
-// host's shares.
+// counts and, as much again, off the driver's rest. On the cheap clock a
+// wait's time on the processor stays in the share it waits in, measured on
+// one wait in a few with two reads of the thread's CPU clock
+// (vmk_sim_count_cpu_samples); those reads are counted in no share, and
+// their cost comes off the driver's rest into clock_us. The cheap clock
+// counts wall time: a thread that loses the processor inside a stretch
+// (outside a wait) has it counted, so figures from a loaded machine
+// overstate the card's and the host's shares.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -96,7 +100,7 @@ class Shares {
   explicit Shares(std::function<uint64_t()> card_ns = {}, Cpu which = Cpu::kProcess,
                   std::function<uint64_t()> card_scopes = {}, int clock = VMK_SIM_COUNT_CHEAP)
       : card_ns_(std::move(card_ns)), card_scopes_(std::move(card_scopes)), which_(which),
-        read_ns_(clock_read_ns(clock)) {}
+        read_ns_(clock_read_ns(clock)), cpu_read_ns_(clock_read_ns(VMK_SIM_COUNT_THREAD_CPU)) {}
 
   // The CPU cost of one read of the counting clock, as the counts read it:
   // the thread's CPU time over many reads (enough that the two reads of the
@@ -125,6 +129,7 @@ class Shares {
     w0_ = vmk_sim_host_wakeups();
     ms0_ = card_scopes_ ? card_scopes_() : 0;
     hs0_ = vmk_sim_host_cpu_scopes();
+    cs0_ = vmk_sim_count_cpu_samples();
     ProfileWindow::get().set(true);
   }
   void end(uint64_t ops) {
@@ -136,14 +141,17 @@ class Shares {
     wakeups_ += vmk_sim_host_wakeups() - w0_;
     card_scopes_n_ += (card_scopes_ ? card_scopes_() : 0) - ms0_;
     host_scopes_n_ += vmk_sim_host_cpu_scopes() - hs0_;
+    cpu_samples_n_ += vmk_sim_count_cpu_samples() - cs0_;
     ops_ += ops;
   }
 
   double cpu_us() const { return per_op(cpu_); }
   double card_us() const { return per_op(less(card_, reads(card_scopes_n_))); }
   double host_us() const { return per_op(less(host_, reads(host_scopes_n_))); }
-  double clock_us() const { return per_op(2 * reads(card_scopes_n_ + host_scopes_n_)); }
-  double driver_us() const { return per_op(less(cpu_, card_ + host_ + reads(card_scopes_n_ + host_scopes_n_))); }
+  double clock_us() const { return per_op(2 * reads(card_scopes_n_ + host_scopes_n_) + samples()); }
+  double driver_us() const {
+    return per_op(less(cpu_, card_ + host_ + reads(card_scopes_n_ + host_scopes_n_) + samples()));
+  }
   double clock_read_us() const { return read_ns_ / 1000.0; }
   double wall_us() const { return per_op(wall_); }
   double wakeups() const { return ops_ != 0 ? double(wakeups_) / double(ops_) : 0; }
@@ -161,13 +169,16 @@ class Shares {
   uint64_t card() const { return card_ns_ ? card_ns_() : 0; }
   double per_op(uint64_t ns) const { return ops_ != 0 ? double(ns) / double(ops_) / 1000.0 : 0; }
   uint64_t reads(uint64_t scopes) const { return uint64_t(double(scopes) * read_ns_); }
+  // The thread's CPU clock reads of the measured waits (two each).
+  uint64_t samples() const { return uint64_t(double(cpu_samples_n_) * 2 * cpu_read_ns_); }
   static uint64_t less(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
   std::function<uint64_t()> card_ns_, card_scopes_;
   Cpu which_;
-  double read_ns_;
-  uint64_t wall0_ = 0, c0_ = 0, m0_ = 0, h0_ = 0, w0_ = 0, ms0_ = 0, hs0_ = 0;
-  uint64_t wall_ = 0, cpu_ = 0, card_ = 0, host_ = 0, wakeups_ = 0, ops_ = 0, card_scopes_n_ = 0, host_scopes_n_ = 0;
+  double read_ns_, cpu_read_ns_;
+  uint64_t wall0_ = 0, c0_ = 0, m0_ = 0, h0_ = 0, w0_ = 0, ms0_ = 0, hs0_ = 0, cs0_ = 0;
+  uint64_t wall_ = 0, cpu_ = 0, card_ = 0, host_ = 0, wakeups_ = 0, ops_ = 0, card_scopes_n_ = 0, host_scopes_n_ = 0,
+           cpu_samples_n_ = 0;
 };
 
 // Puts the counting clock and what one read of each clock costs into the

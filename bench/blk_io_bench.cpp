@@ -3,7 +3,11 @@
 // FTL, the request engine and the card model, with the queue depth as the
 // argument. Per I/O: cpu_us (the process), card_us (the card model's own
 // count), host_us (the simulated host's own count) and stack_us, what is
-// left for the block layer, the FTL and the engine.
+// left for the block layer, the FTL and the engine. Every other batch is
+// counted on the thread's CPU clock instead (card_us_cpu_clock,
+// host_us_cpu_clock, stack_us_cpu_clock): on a loaded machine the cheap
+// clock's shares take in time their threads lost the processor in, those
+// do not.
 #include <benchmark/benchmark.h>
 
 #include <deque>
@@ -43,19 +47,31 @@ void run(benchmark::State &state, bool write)
 {
     const int depth = (int)state.range(0);
     std::mt19937 rng(11);
-    bench_shares::Shares shares([] { return g_dev->model_ns(); }, bench_shares::Cpu::kProcess,
-                                [] { return g_dev->model_scopes(); });
+    auto counted = [](int clock) {
+        return bench_shares::Shares([] { return g_dev->model_ns(); }, bench_shares::Cpu::kProcess,
+                                    [] { return g_dev->model_scopes(); }, clock);
+    };
+    bench_shares::Shares shares = counted(VMK_SIM_COUNT_CHEAP);
+    bench_shares::Shares on_cpu_clock = counted(VMK_SIM_COUNT_THREAD_CPU);
     int failed = 0;
+    bool check = false;
     for (auto _ : state) {
-        shares.begin();
+        bench_shares::Shares &s = check ? on_cpu_clock : shares;
+        g_dev->set_count_clock(check ? VMK_SIM_COUNT_THREAD_CPU : VMK_SIM_COUNT_CHEAP);
+        s.begin();
         failed += write ? g_dev->writes(kOpsPerRun, depth, rng) : g_dev->reads(kOpsPerRun, depth, rng);
-        shares.end(kOpsPerRun);
+        s.end(kOpsPerRun);
+        check = !check;
     }
+    g_dev->set_count_clock(VMK_SIM_COUNT_CHEAP);
     if (failed != 0)
         state.SkipWithError("operations failed");
     state.SetItemsProcessed(state.iterations() * kOpsPerRun);
     shares.report(state);
     state.counters["stack_us"] = shares.driver_us();
+    state.counters["card_us_cpu_clock"] = on_cpu_clock.card_us();
+    state.counters["host_us_cpu_clock"] = on_cpu_clock.host_us();
+    state.counters["stack_us_cpu_clock"] = on_cpu_clock.driver_us();
     state.counters["iops"] =
         benchmark::Counter((double)state.iterations() * kOpsPerRun, benchmark::Counter::kIsRate);
 }

@@ -18,7 +18,11 @@
 // reads should not exceed the thread's CPU time. count_check is the largest
 // relative difference of these (a difference in the card's or the host's
 // count relative to 5 us at least, so 0.10 is 10 % or 0.5 us, whichever is
-// larger). The figures reported beside it are the cheap clock's.
+// larger). The figures reported beside it are the cheap clock's. The
+// threaded variants count every other batch on the thread's CPU clock too
+// (card_us_cpu_clock, host_us_cpu_clock, driver_us_cpu_clock): on a loaded
+// machine the cheap clock's shares take in time their threads lost the
+// processor in, the CPU clock's do not.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -381,13 +385,12 @@ void run(benchmark::State &state, bool write, bool polled)
     bool check = false;
     for (auto _ : state) {
         bench_shares::Shares &s = check ? on_cpu_clock : shares;
-        if (polled)
-            set_count_clock(check ? VMK_SIM_COUNT_THREAD_CPU : VMK_SIM_COUNT_CHEAP);
+        set_count_clock(check ? VMK_SIM_COUNT_THREAD_CPU : VMK_SIM_COUNT_CHEAP);
         s.begin();
         failed += g_rig->batch(write, 256, depth, rng);
         s.end(256);
         requests += 256;
-        check = polled && !check;
+        check = !check;
     }
     set_count_clock(VMK_SIM_COUNT_CHEAP);
     if (failed != 0)
@@ -395,10 +398,11 @@ void run(benchmark::State &state, bool write, bool polled)
     state.SetItemsProcessed((int64_t)requests);
     state.SetBytesProcessed((int64_t)requests * kIo);
     shares.report(state);
+    state.counters["card_us_cpu_clock"] = on_cpu_clock.card_us();
+    state.counters["host_us_cpu_clock"] = on_cpu_clock.host_us();
+    state.counters["driver_us_cpu_clock"] = on_cpu_clock.driver_us();
     if (polled) {
         state.counters["wall_us"] = shares.wall_us();
-        state.counters["card_us_cpu_clock"] = on_cpu_clock.card_us();
-        state.counters["host_us_cpu_clock"] = on_cpu_clock.host_us();
         state.counters["count_check"] = count_check(shares, on_cpu_clock);
     }
     state.counters["req_per_s"] = benchmark::Counter((double)requests, benchmark::Counter::kIsRate);

@@ -30,6 +30,12 @@ class RandomIoDevice : public ftlbench::FtlDevice {
   void down() { tear_down(); }
   uint64_t model_ns() { return model().cpu_ns(); }
   uint64_t model_scopes() { return model().cpu_scopes(); }
+  // The clock the host's and the card's counts read from now on
+  // (vmk_sim_count_clock).
+  void set_count_clock(int clock) {
+    vmk_sim_host_set_count_clock(clock);
+    model().set_count_clock(clock);
+  }
   // The card's ECC as silicon: parity computed only where it can be seen.
   // Only for a run whose media file nobody copies or reopens while it runs.
   void owe_parity() { nand_->set_parity_owed(true); }

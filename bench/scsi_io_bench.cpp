@@ -7,7 +7,10 @@
 //   scsi_over_blk_us = (cpu_us - card_us) - (blk_cpu_us - blk_card_us)
 //
 // where cpu_us, card_us and host_us are the SCSI commands' figures and the
-// blk_ ones the I/O units' of the same run.
+// blk_ ones the I/O units' of the same run. Every other iteration is
+// counted on the thread's CPU clock instead (scsi_over_blk_us_cpu_clock):
+// on a loaded machine the cheap clock's card share takes in time its
+// threads lost the processor in, that one does not.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -138,25 +141,35 @@ void run(benchmark::State &state, bool write)
     const int depth = (int)state.range(0);
     // The same offsets for both roads: one generator each, one seed.
     std::mt19937 scsi_rng(11), blk_rng(11);
-    bench_shares::Shares scsi([] { return g_dev->model_ns(); }, bench_shares::Cpu::kProcess,
-                              [] { return g_dev->model_scopes(); });
-    bench_shares::Shares blk([] { return g_dev->model_ns(); }, bench_shares::Cpu::kProcess,
-                             [] { return g_dev->model_scopes(); });
+    auto counted = [](int clock) {
+        return bench_shares::Shares([] { return g_dev->model_ns(); }, bench_shares::Cpu::kProcess,
+                                    [] { return g_dev->model_scopes(); }, clock);
+    };
+    bench_shares::Shares scsi = counted(VMK_SIM_COUNT_CHEAP), blk = counted(VMK_SIM_COUNT_CHEAP);
+    bench_shares::Shares scsi_cpu = counted(VMK_SIM_COUNT_THREAD_CPU), blk_cpu = counted(VMK_SIM_COUNT_THREAD_CPU);
     int failed = 0;
     uint64_t scsi_wall_ns = 0, blk_wall_ns = 0;
+    bool check = false;
     for (auto _ : state) {
-        // Alternating batches, so a change of load falls on both figures.
+        // Alternating batches, so a change of load falls on both figures;
+        // every other pair is counted on the thread's CPU clock.
+        bench_shares::Shares &b = check ? blk_cpu : blk, &c = check ? scsi_cpu : scsi;
+        g_dev->set_count_clock(check ? VMK_SIM_COUNT_THREAD_CPU : VMK_SIM_COUNT_CHEAP);
         uint64_t t0 = wall_ns();
-        blk.begin();
+        b.begin();
         failed += write ? g_dev->writes(kOpsPerRun, depth, blk_rng) : g_dev->reads(kOpsPerRun, depth, blk_rng);
-        blk.end(kOpsPerRun);
+        b.end(kOpsPerRun);
         uint64_t t1 = wall_ns();
-        scsi.begin();
+        c.begin();
         failed += g_dev->commands(write, kOpsPerRun, depth, scsi_rng);
-        scsi.end(kOpsPerRun);
-        blk_wall_ns += t1 - t0;
-        scsi_wall_ns += wall_ns() - t1;
+        c.end(kOpsPerRun);
+        if (!check) {
+            blk_wall_ns += t1 - t0;
+            scsi_wall_ns += wall_ns() - t1;
+        }
+        check = !check;
     }
+    g_dev->set_count_clock(VMK_SIM_COUNT_CHEAP);
     if (failed != 0)
         state.SkipWithError("operations failed");
     state.SetItemsProcessed(state.iterations() * kOpsPerRun);
@@ -165,10 +178,14 @@ void run(benchmark::State &state, bool write)
     state.counters["blk_card_us"] = blk.card_us();
     state.counters["blk_host_us"] = blk.host_us();
     state.counters["scsi_over_blk_us"] = (scsi.cpu_us() - scsi.card_us()) - (blk.cpu_us() - blk.card_us());
-    // The commands' rate alone, over their own batches' wall time: the I/O
-    // units' batches take half of each iteration.
-    state.counters["iops"] = scsi_wall_ns != 0 ? (double)state.iterations() * kOpsPerRun * 1e9 / (double)scsi_wall_ns : 0;
-    state.counters["blk_iops"] = blk_wall_ns != 0 ? (double)state.iterations() * kOpsPerRun * 1e9 / (double)blk_wall_ns : 0;
+    state.counters["scsi_over_blk_us_cpu_clock"] =
+        (scsi_cpu.cpu_us() - scsi_cpu.card_us()) - (blk_cpu.cpu_us() - blk_cpu.card_us());
+    // The commands' rate alone, over their own batches' wall time on the
+    // cheap clock's iterations (the CPU clock's reads slow the others): the
+    // I/O units' batches take half of each iteration.
+    const double timed = (double)((state.iterations() + 1) / 2) * kOpsPerRun * 1e9;
+    state.counters["iops"] = scsi_wall_ns != 0 ? timed / (double)scsi_wall_ns : 0;
+    state.counters["blk_iops"] = blk_wall_ns != 0 ? timed / (double)blk_wall_ns : 0;
 }
 
 void BM_ScsiWrite4K(benchmark::State &state) { run(state, true); }

@@ -155,8 +155,9 @@ class CardModel::Port final : public NandPort {
 // inside another (the bus reading the command register while the card
 // raises an interrupt) is not counted twice. A stretch on the cheap clock
 // is wall time, so nothing inside waits while it counts: the card's lock
-// is taken with lock() (a wait for another thread holding it is left out),
-// and the host calls the card makes leave their own waits out.
+// is taken with lock() (a wait for another thread holding it is left out
+// but for its time on the processor, vmk/count_clock.h), and the host calls
+// the card makes leave their own waits out the same way.
 class CpuScope {
  public:
   explicit CpuScope(CardModel &m) : m_(m), on_(m.cfg_.count_cpu_time), outer_(on_ && depth()++ == 0) {

@@ -21,6 +21,8 @@
 
 #include "vmk/count_clock.h"
 
+#include <atomic>
+
 namespace {
 
 uint64_t clock_ns(clockid_t id) {
@@ -102,11 +104,35 @@ uint64_t cheap_now() {
 // The stretch open on this thread, if any.
 thread_local vmk_count::Stretch *tl_open = nullptr;
 
+// The measuring of waits' time on the processor (count_clock.h): the
+// thread's waits so far and the running mean of the measured ones (ns).
+thread_local uint64_t tl_waits = 0;
+thread_local uint64_t tl_wait_cpu_ns = 0;
+std::atomic<uint64_t> g_cpu_samples{0};
+
+// What one read of the thread's CPU clock adds to a measure between two
+// of them (half of each read lies between), the least of a few rounds.
+uint64_t cpu_read_ns() {
+  static const uint64_t each = [] {
+    uint64_t best = UINT64_MAX;
+    for (int r = 0; r < 5; ++r) {
+      const uint64_t t0 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+      for (int i = 0; i < 20; ++i) (void)clock_ns(CLOCK_THREAD_CPUTIME_ID);
+      const uint64_t per = (clock_ns(CLOCK_THREAD_CPUTIME_ID) - t0) / 21;
+      if (per < best) best = per;
+    }
+    return best;
+  }();
+  return each;
+}
+
 }  // namespace
 
 uint64_t vmk_sim_count_now_ns(int clock) {
   return clock == VMK_SIM_COUNT_THREAD_CPU ? clock_ns(CLOCK_THREAD_CPUTIME_ID) : cheap_now();
 }
+
+uint64_t vmk_sim_count_cpu_samples(void) { return g_cpu_samples.load(std::memory_order_relaxed); }
 
 const char *vmk_sim_count_cheap_source(void) {
 #ifdef VMK_COUNT_HAVE_TSC
@@ -126,15 +152,17 @@ void Stretch::open(const std::atomic<int> *clock, std::atomic<uint64_t> *ns, std
   begin_piece();
 }
 
-void Stretch::begin_piece() {
+uint64_t Stretch::begin_piece() {
   clock_ = owner_clock_->load(std::memory_order_relaxed);
   start_ = now_ns(clock_);
+  return start_;
 }
 
-void Stretch::end_piece() {
+uint64_t Stretch::end_piece() {
   const uint64_t end = now_ns(clock_);
   ns_->fetch_add(end > start_ ? end - start_ : 0, std::memory_order_relaxed);
   pieces_->fetch_add(1, std::memory_order_relaxed);
+  return end;
 }
 
 void Stretch::close() {
@@ -142,16 +170,36 @@ void Stretch::close() {
   tl_open = saved_open_;
 }
 
-CountWait::CountWait() : s_(tl_open) {
-  if (s_ == nullptr) return;
-  s_->end_piece();
+CountWait::CountWait() {
+  Stretch *s = tl_open;
+  // On the thread's CPU clock the stretch reads the wait's time on the
+  // processor itself: it goes on.
+  if (s == nullptr || s->clock_ == VMK_SIM_COUNT_THREAD_CPU) return;
+  s_ = s;
+  wall0_ = s->end_piece();
   tl_open = nullptr;  // a wait inside this one is part of it
+  if (tl_waits++ % kSampleEvery == 0) {
+    (void)cpu_read_ns();  // measured before the wait's first read
+    measured_ = true;
+    cpu0_ = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+  }
 }
 
 CountWait::~CountWait() {
   if (s_ == nullptr) return;
+  uint64_t on_cpu = tl_wait_cpu_ns;
+  if (measured_) {
+    const uint64_t cpu = clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu0_;
+    on_cpu = cpu > cpu_read_ns() ? cpu - cpu_read_ns() : 0;
+    // The mean of the last few measures: the first sets it.
+    tl_wait_cpu_ns = tl_waits <= 1 ? on_cpu : (3 * tl_wait_cpu_ns + on_cpu) / 4;
+    g_cpu_samples.fetch_add(1, std::memory_order_relaxed);
+  }
   tl_open = s_;
-  s_->begin_piece();
+  const uint64_t wall1 = s_->begin_piece();
+  if (s_->clock_ != VMK_SIM_COUNT_CHEAP) return;  // the owner changed clocks meanwhile
+  const uint64_t wall = wall1 > wall0_ ? wall1 - wall0_ : 0;
+  s_->ns_->fetch_add(on_cpu < wall ? on_cpu : wall, std::memory_order_relaxed);
 }
 
 }  // namespace vmk_count

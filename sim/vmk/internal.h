@@ -126,7 +126,9 @@ uint64_t timers_next_deadline_ns();
 // on the stack counts the calling thread's time while it lives, on the
 // counting clock (vmk/count_clock.h); nested ones count once. Every call
 // inside one that can block runs under a vmk_count::CountWait (or takes
-// its lock with vmk_count::lock), so the time it waits is not counted.
+// its lock with vmk_count::lock), so the time it waits off the processor
+// is not counted; its time on the processor (entering and leaving the
+// sleep) is. A yield or a spin is no such call: it is the host's work.
 // Driver code the host calls (handlers, timer and work functions) runs
 // under DriverCall and is not counted, though the host entry points it
 // calls are. Device models run under DeviceCall: nothing inside counts, the

@@ -1,6 +1,9 @@
 // Tasks, the host's life cycle, the interrupt gate, spin locks, scheduling,
 // wait queues and semaphores.
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -357,26 +360,31 @@ int in_irq(void) { return in_interrupt(); }
 // Spin locks.
 void cpu_relax(void) { __builtin_ia32_pause(); }
 
+// A lock word of 2 is held with a sleeper waiting: its release wakes one.
 void spin_lock(spinlock_t *l) {
   int expected = 0;
   if (__atomic_compare_exchange_n(&l->slock, &expected, 1, 0, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
-  // Held by another thread: spinning for it is waiting, not work.
-  vmk_count::CountWait held;
-  unsigned int spins = 0;
-  for (;;) {
+  // Held by another thread: a short spin, as a processor's, is the host's
+  // work; a longer wait sleeps, off the processor, and is nobody's.
+  for (int spins = 0; spins < 64; ++spins) {
+    cpu_relax();
     expected = 0;
-    if (__atomic_compare_exchange_n(&l->slock, &expected, 1, 0, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
-    while (__atomic_load_n(&l->slock, __ATOMIC_RELAXED) != 0) {
-      if (++spins < 64) {
-        cpu_relax();
-      } else {
-        sched_yield();
-      }
+    if (__atomic_load_n(&l->slock, __ATOMIC_RELAXED) == 0 &&
+        __atomic_compare_exchange_n(&l->slock, &expected, 1, 0, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+      return;
     }
+  }
+  vmk_count::CountWait held;
+  while (__atomic_exchange_n(&l->slock, 2, __ATOMIC_ACQUIRE) != 0) {
+    syscall(SYS_futex, &l->slock, FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
   }
 }
 
-void spin_unlock(spinlock_t *l) { __atomic_store_n(&l->slock, 0, __ATOMIC_RELEASE); }
+void spin_unlock(spinlock_t *l) {
+  if (__atomic_exchange_n(&l->slock, 0, __ATOMIC_RELEASE) == 2) {
+    syscall(SYS_futex, &l->slock, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+}
 
 int spin_trylock(spinlock_t *l) {
   int expected = 0;
@@ -396,7 +404,8 @@ long schedule_timeout(long timeout) {
   Task *t = current_task();
   if (timeout < 0) timeout = 0;
   if (t->state == TASK_RUNNING) {
-    vmk_count::CountWait yielding;
+    // Not a wait: on an idle processor the yield comes straight back, and
+    // its time is the host's work.
     sched_yield();
     return timeout;
   }

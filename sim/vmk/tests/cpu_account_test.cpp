@@ -19,6 +19,11 @@ uint64_t thread_cpu_ns() {
   return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 
+// The name of a case of a table run on each counting clock.
+std::string clock_case_name(const char *name, int clock) {
+  return std::string(name) + (clock == VMK_SIM_COUNT_CHEAP ? "_CheapClock" : "_ThreadCpuClock");
+}
+
 constexpr uint64_t kBurnNs = 30'000'000;
 std::atomic<int> g_timer_ran{0};
 
@@ -209,14 +214,17 @@ const BlockingCase kBlockingCases[] = {
     {"GatedInterrupt", gated_interrupt},
 };
 
-using BlockingParam = std::tuple<size_t, int>;  // case, counting clock
+using ClockCaseParam = std::tuple<size_t, int>;  // case of a table, counting clock
 
-class SimCountWaits : public HostTest, public ::testing::WithParamInterface<BlockingParam> {
+// A host that counts on the clock the parameter names.
+class ClockCaseTest : public HostTest, public ::testing::WithParamInterface<ClockCaseParam> {
   void configure_host(vmk_sim_host_config *cfg) const override {
     cfg->count_cpu_time = 1;
     cfg->count_clock = std::get<1>(GetParam());
   }
 };
+
+class SimCountWaits : public ClockCaseTest {};
 
 TEST_P(SimCountWaits, TimeBlockedInsideTheHostIsNotCounted) {
   const BlockingCase &c = kBlockingCases[std::get<0>(GetParam())];
@@ -230,9 +238,140 @@ INSTANTIATE_TEST_SUITE_P(
     Blocking, SimCountWaits,
     ::testing::Combine(::testing::Range(size_t(0), std::size(kBlockingCases)),
                        ::testing::Values(int(VMK_SIM_COUNT_CHEAP), int(VMK_SIM_COUNT_THREAD_CPU))),
-    [](const ::testing::TestParamInfo<BlockingParam> &info) {
-      return std::string(kBlockingCases[std::get<0>(info.param)].name) +
-             (std::get<1>(info.param) == VMK_SIM_COUNT_CHEAP ? "_CheapClock" : "_ThreadCpuClock");
+    [](const ::testing::TestParamInfo<ClockCaseParam> &info) {
+      return clock_case_name(kBlockingCases[std::get<0>(info.param)].name, std::get<1>(info.param));
+    });
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Time on the processor inside the host's work is the host's, whichever
+// clock counts it: a yield that comes straight back, and the system calls
+// and scheduling of entering and leaving a sleep (on a virtual machine
+// several microseconds each time, more than the host's work around them).
+// Each case runs host calls and answers its threads' CPU time inside them;
+// the host's count must hold most of it. A count that left the time of
+// these waits out holds a small part. The counting's own clock reads (on the thread's CPU clock about a microsecond
+// each, as much as a yield) are taken off both sides first.
+namespace {
+
+// The CPU cost of one read of `clock`, the least of a few rounds.
+double clock_read_ns(int clock) {
+  double best = 0;
+  for (int r = 0; r < 5; ++r) {
+    const uint64_t t0 = thread_cpu_ns();
+    for (int i = 0; i < 100; ++i) (void)vmk_sim_count_now_ns(clock);
+    const double each = double(thread_cpu_ns() - t0) / 100;
+    if (r == 0 || each < best) best = each;
+  }
+  return best;
+}
+
+// Yields (schedule() of a running task) until the thread has spent 10 ms.
+uint64_t yields() {
+  const uint64_t t0 = thread_cpu_ns();
+  for (int i = 0; i < 4000 && thread_cpu_ns() - t0 < 10'000'000; ++i) {
+    for (int k = 0; k < 64; ++k) schedule();  // the clock read above is not the host's
+  }
+  return thread_cpu_ns() - t0;
+}
+
+// Sleeps on q until *at reaches n; adds the thread's CPU time inside the
+// host's sleeps to *in_host and one to *timed for each.
+void sleep_until_reaches(wait_queue_head_t *q, std::atomic<int> *at, int n, uint64_t *in_host, uint64_t *timed) {
+  DEFINE_WAIT(wait);
+  for (;;) {
+    prepare_to_wait(q, &wait, TASK_UNINTERRUPTIBLE);
+    if (at->load() >= n) break;
+    const uint64_t t0 = thread_cpu_ns();
+    schedule();
+    *in_host += thread_cpu_ns() - t0;
+    ++*timed;
+  }
+  finish_wait(q, &wait);
+}
+
+// Wakes q; adds the thread's CPU time inside the wake-up as above.
+void timed_wake_up(wait_queue_head_t *q, uint64_t *in_host, uint64_t *timed) {
+  const uint64_t t0 = thread_cpu_ns();
+  wake_up(q);
+  *in_host += thread_cpu_ns() - t0;
+  ++*timed;
+}
+
+// Two threads hand a turn back and forth through wait queues, each
+// sleeping until the other wakes it; answers their CPU time inside the
+// sleeps and the wake-ups (the wait-queue bookkeeping around a sleep is
+// the caller's), less what the reads of the CPU clock that timed them
+// put inside.
+uint64_t sleep_wake_ping_pong() {
+  constexpr int kRounds = 2000;
+  wait_queue_head_t qa, qb;
+  init_waitqueue_head(&qa);
+  init_waitqueue_head(&qb);
+  std::atomic<int> at_a{0}, at_b{0};
+  uint64_t in_host_a = 0, timed_a = 0, in_host_b = 0, timed_b = 0;
+  std::thread b([&] {
+    for (int i = 1; i <= kRounds; ++i) {
+      sleep_until_reaches(&qb, &at_b, i, &in_host_b, &timed_b);
+      at_a = i;
+      timed_wake_up(&qa, &in_host_b, &timed_b);
+    }
+  });
+  for (int i = 1; i <= kRounds; ++i) {
+    at_b = i;
+    timed_wake_up(&qb, &in_host_a, &timed_a);
+    sleep_until_reaches(&qa, &at_a, i, &in_host_a, &timed_a);
+  }
+  b.join();
+  // Half of each of an interval's two reads lies inside it.
+  const double reads = double(timed_a + timed_b) * clock_read_ns(VMK_SIM_COUNT_THREAD_CPU);
+  const double in_host = double(in_host_a + in_host_b);
+  return in_host > reads ? uint64_t(in_host - reads) : 0;
+}
+
+// `least`: the part of the time the count must hold. A yield's own clock
+// reads weigh more in it; a count that leaves a sleep's time out holds
+// about two thirds of the ping-pong's (the wake-ups and the host's work
+// around the sleeps), one that keeps it nearly all.
+struct OnCpuCase {
+  const char *name;
+  uint64_t (*run)();  // answers its threads' CPU time (ns)
+  double least;
+};
+const OnCpuCase kOnCpuCases[] = {
+    {"Yield", yields, 0.6},
+    {"SleepWakePingPong", sleep_wake_ping_pong, 0.85},
+};
+
+class SimCountOnCpu : public ClockCaseTest {};
+
+TEST_P(SimCountOnCpu, TimeOnTheProcessorInsideTheHostIsCounted) {
+  const OnCpuCase &c = kOnCpuCases[std::get<0>(GetParam())];
+  const double read = clock_read_ns(std::get<1>(GetParam()));
+  const double cpu_read = clock_read_ns(VMK_SIM_COUNT_THREAD_CPU);
+  const uint64_t h0 = vmk_sim_host_cpu_ns(), p0 = vmk_sim_host_cpu_scopes(), s0 = vmk_sim_count_cpu_samples();
+  const uint64_t spent = c.run();
+  const double pieces = double(vmk_sim_host_cpu_scopes() - p0);
+  const double samples = double(vmk_sim_count_cpu_samples() - s0);
+  // Half of each piece's two reads lies inside it; a measured wait's two
+  // reads of the CPU clock lie outside.
+  const double counted = double(vmk_sim_host_cpu_ns() - h0) - pieces * read;
+  const double cpu = double(spent) - 2 * pieces * read - 2 * samples * cpu_read;
+  EXPECT_GE(counted, c.least * cpu)
+      << c.name << ": the host counted " << counted << " ns of its threads' " << cpu << " ns";
+  // The thread's CPU clock counts nothing that is not CPU time.
+  if (std::get<1>(GetParam()) == VMK_SIM_COUNT_THREAD_CPU) {
+    EXPECT_LE(counted, 1.1 * cpu + 1e6) << c.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OnCpu, SimCountOnCpu,
+    ::testing::Combine(::testing::Range(size_t(0), std::size(kOnCpuCases)),
+                       ::testing::Values(int(VMK_SIM_COUNT_CHEAP), int(VMK_SIM_COUNT_THREAD_CPU))),
+    [](const ::testing::TestParamInfo<ClockCaseParam> &info) {
+      return clock_case_name(kOnCpuCases[std::get<0>(info.param)].name, std::get<1>(info.param));
     });
 
 }  // namespace

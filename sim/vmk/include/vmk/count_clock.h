@@ -2,13 +2,20 @@
 // a request with (vmk_sim_count_now_ns), and the stretches they time.
 //
 // A share is counted in stretches: a stretch opens when a thread enters
-// the host's or a model's own work and closes when it leaves. With the
-// cheap clock (the default) a stretch is wall time, so a stretch that
-// blocks would count the time asleep: every blocking wait inside one (a
-// lock held by another thread, a condition wait, a sleep, a yield) runs
-// under a CountWait, whose time the stretch leaves out. With the thread's
-// CPU clock a blocked thread spends nothing, but a wait that spins does;
-// it is left out the same way.
+// the host's or a model's own work and closes when it leaves. What a share
+// holds is the time the thread is on the processor inside it: time off the
+// processor is nobody's. With the thread's CPU clock that is what a stretch
+// reads, waits and all (a thread asleep spends nothing, one that spins or
+// enters and leaves a sleep spends its time). With the cheap clock (the
+// default) a stretch is wall time, so every blocking wait inside one (a
+// lock held by another thread, a condition wait, a sleep) runs under a
+// CountWait: the wait's wall time is left out and its time on the processor
+// (entering and leaving the sleep costs microseconds of system calls and
+// scheduling, more than the work around it) is put back, measured with the
+// thread's CPU clock on one wait in kSampleEvery of each thread and, in
+// the others, the thread's running mean of those measures (never more than
+// the wait's wall time). A wait that does not leave the processor (a spin,
+// a yield) is no CountWait: it is the work of the code that spins.
 #pragma once
 
 #include <atomic>
@@ -39,8 +46,8 @@ class Stretch {
 
  private:
   friend class CountWait;
-  void begin_piece();
-  void end_piece();
+  uint64_t begin_piece();  // answers the time it begins at
+  uint64_t end_piece();    // answers the time it ends at
   const std::atomic<int> *owner_clock_ = nullptr;
   int clock_ = VMK_SIM_COUNT_CHEAP;
   Stretch *saved_open_ = nullptr;
@@ -49,17 +56,23 @@ class Stretch {
   std::atomic<uint64_t> *pieces_ = nullptr;
 };
 
-// A blocking wait: when the calling thread has a stretch open, the wait is
-// left out of it. Nested waits count once.
+// A blocking wait: when the calling thread has a stretch open on the cheap
+// clock, the wait's time off the processor is left out of it (above).
+// Nested waits count once.
 class CountWait {
  public:
+  // One wait in this many of a thread is measured on its CPU clock.
+  static constexpr unsigned kSampleEvery = 64;
   CountWait();
   ~CountWait();
   CountWait(const CountWait &) = delete;
   CountWait &operator=(const CountWait &) = delete;
 
  private:
-  Stretch *s_;
+  Stretch *s_ = nullptr;
+  uint64_t wall0_ = 0;
+  uint64_t cpu0_ = 0;
+  bool measured_ = false;  // cpu0_ read: this wait is measured
 };
 
 // Takes m; when another thread holds it, the wait is a CountWait.

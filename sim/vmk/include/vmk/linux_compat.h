@@ -123,7 +123,7 @@ int in_irq(void);
 // ---------------------------------------------------------------------------
 // Spin locks: busy-wait locks; waiters yield the processor after a while.
 typedef struct {
-  volatile int slock;  // 0 free, 1 held
+  volatile int slock;  // 0 free, 1 held, 2 held with a sleeper waiting
 } spinlock_t;
 #define SPIN_LOCK_UNLOCKED {0}
 

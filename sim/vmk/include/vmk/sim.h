@@ -60,6 +60,11 @@ enum vmk_sim_count_clock {
 uint64_t vmk_sim_count_now_ns(int clock);
 // What the cheap clock reads: "tsc" or "monotonic".
 const char *vmk_sim_count_cheap_source(void);
+// Waits inside stretches on the cheap clock whose time on the processor
+// was measured with two reads of the thread's CPU clock (every thread, every
+// owner, since the process began): a cost a benchmark reports apart from
+// the work, as it does the cheap clock's reads.
+uint64_t vmk_sim_count_cpu_samples(void);
 
 void vmk_sim_host_config_defaults(vmk_sim_host_config *cfg);
 VMK_ReturnStatus vmk_sim_host_start(const vmk_sim_host_config *cfg);

@@ -234,6 +234,22 @@ bool all_ff(const uint8_t *p, uint32_t n)
     return n == 0 || (p[0] == 0xff && kvlx_memcmp(p, p + 1, n - 1) == 0);
 }
 
+// The bytes of a page up to its last one that is not erased: whole erased
+// words are passed over first, since a copy's last page is mostly erased.
+uint32_t programmed_length(const uint8_t *p, uint32_t n)
+{
+    while (n >= 8) {
+        uint64_t w;
+        kvlx_memcpy(&w, p + n - 8, 8);
+        if (w != ~0ull)
+            break;
+        n -= 8;
+    }
+    while (n > 0 && p[n - 1] == 0xff)
+        n--;
+    return n;
+}
+
 // Reads one page of a copy whole into buf; 1 when it is entirely erased.
 int read_page_state(vortel_channel *ch, uint16_t eb, uint16_t page, uint8_t *buf)
 {
@@ -664,9 +680,7 @@ int vlx_ebmap_find_end(vortel_channel *ch, uint16_t eb, uint8_t *buf, uint16_t *
     const uint32_t len = vlx_ebmap_page_len(ch, eb, last);
     if (ch->ebmap->media->read(ch, eb, last, 0, buf, len, 0) != 0)
         return -5;
-    uint32_t i = len;
-    while (i > 0 && buf[i - 1] == 0xff)
-        i--;
+    const uint32_t i = programmed_length(buf, len);
     if (i == 0)
         return -1;
     // The trailer's 8 bytes end at the last byte that is not erased; a

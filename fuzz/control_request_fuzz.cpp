@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include <stdlib.h>
@@ -35,6 +37,7 @@
 #include "platform/module_params.h"
 #include "platform/vlx_params.h"
 #include "media/kelvane_pipeline.h"
+#include "media/kelvane_smp.h"
 #include "vmk/miscdev.h"
 #include "vmk/pci.h"
 #include "vmk/sim.h"
@@ -112,6 +115,78 @@ void put_tunables_back() {
   VLX_EXTRA_PARAMS(FZ_PUT_EXTRA)
 }
 
+// The card's media as the load left them: the image of every erase block
+// that held anything (an erased one has none), and the programs and erases
+// each block had seen. A request that programs or erases (a format, a map
+// write or reset, a parameter-store change, a raw write) changes the
+// counts; the blocks it touched are put back after its input.
+struct media_snapshot {
+  std::vector<card::NandModel::BlockImage> images;  // [pipeline * blocks + block]
+  std::vector<std::pair<uint64_t, uint64_t>> counts;
+  uint64_t operations = 0;
+};
+media_snapshot g_media;
+
+void snapshot_media() {
+  const card::NandGeometry &geo = g_nand->geometry();
+  const size_t n = size_t(geo.pipelines) * geo.blocks;
+  g_media.images.assign(n, {});
+  g_media.counts.assign(n, {});
+  for (unsigned p = 0; p < geo.pipelines; ++p)
+    for (uint32_t b = 0; b < geo.blocks; ++b) {
+      g_media.images[p * geo.blocks + b] = g_nand->block_image(p, b);
+      g_media.counts[p * geo.blocks + b] = {g_nand->program_count(p, b), g_nand->erase_count(p, b)};
+    }
+  g_media.operations = g_nand->operation_count();
+}
+
+// Puts back every block the input programmed or erased; the number of
+// blocks put back.
+unsigned restore_media() {
+  const uint64_t ops = g_nand->operation_count();
+  if (ops == g_media.operations) return 0;
+  const card::NandGeometry &geo = g_nand->geometry();
+  unsigned restored = 0;
+  for (unsigned p = 0; p < geo.pipelines; ++p)
+    for (uint32_t b = 0; b < geo.blocks; ++b) {
+      const std::pair<uint64_t, uint64_t> now = {g_nand->program_count(p, b), g_nand->erase_count(p, b)};
+      auto &was = g_media.counts[p * geo.blocks + b];
+      if (now == was) continue;
+      g_nand->restore_block(p, b, g_media.images[p * geo.blocks + b]);
+      was = now;
+      ++restored;
+    }
+  g_media.operations = ops;
+  return restored;
+}
+
+// The board monitor's thread stops for the process, its tables kept: on the
+// fast clock it passed every few microseconds, reading the power monitor
+// and the sensors over the card's I2C bus, which took a third of the
+// process's time and held the bus the requests wait for. The tables and
+// sample rings it leaves are refreshed once here, so that the sensor,
+// power and throttle requests read what a running monitor would have
+// given them; what they change the monitor would act on is no longer acted
+// on in the background (nothing a request returns).
+void quiet_board_monitor() {
+  kelvane_smp_stop(g_dev);
+  kelvane_smp_rings_init(g_dev);
+  kelvane_smp_alloc_tables(g_dev);
+  kelvane_smp_refresh_tables(g_dev);
+  kelvane_smp_pass(g_dev, vortel_getmicrotime());
+}
+
+// A reload of the manufacturing information reads the card's cached record
+// and restarts the channel, which rediscovers its banks over the card: what
+// it does depends on the device's state (locked, minimal) and the request's
+// number, never on the caller's record. It runs once for each of those per
+// process; an input that repeats one is answered without the restart.
+std::set<std::pair<uint32_t, uint8_t>> g_reloads;
+bool repeats_reload(uint32_t number, uint8_t mode) {
+  if (number != VORTEL_IOCTL_RELOAD_MIDPROM) return false;
+  return !g_reloads.insert({number, uint8_t(mode & 7)}).second;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -147,6 +222,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   g_caller.size = kBuffer;
   vmk_sim_user_copy_set_thread_hook(caller_copy, nullptr);
   save_tunables();
+  quiet_board_monitor();
+  snapshot_media();
   return 0;
 }
 
@@ -174,8 +251,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   g_dev->lock_owner = mode & 1 ? (mode & 2 ? me : me + 1) : -1;
   g_dev->minimal_mode = mode & 4 ? 1 : 0;
   vmk_sim_user_copy_fault(mode & 8 ? budget : -1);
-  vmk_sim_dev_ioctl(g_file, number, reinterpret_cast<unsigned long>(g_caller.base));
+  if (!repeats_reload(number, mode)) vmk_sim_dev_ioctl(g_file, number, reinterpret_cast<unsigned long>(g_caller.base));
   vmk_sim_user_copy_fault(-1);
+  // The channel's worker completes what the request submitted before the
+  // media go back (a request returns once its operations completed).
+  (void)restore_media();
   // The next input starts from the same device state and tunables.
   kvlx_atomic_set(&g_dev->lock_count, 0);
   g_dev->lock_owner = -1;

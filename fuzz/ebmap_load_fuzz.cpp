@@ -102,7 +102,10 @@ std::vector<uint8_t> entries_of(TestChannel &t) {
 }
 
 // The input's chunks, "erase block, page, length (two bytes), bytes": a
-// later chunk for a page replaces it.
+// later chunk for a page replaces it. The first kMaxChunks are read (a
+// media image has one a page; a mutated input's long runs of zeros read as
+// thousands of empty chunks and took a tenth of the run).
+constexpr unsigned kMaxChunks = 256;
 VLX_FUZZ_UNCOUNTED void put_pages(const uint8_t *data, size_t size) {
   for (uint16_t eb = 0; eb < kEbs; ++eb)
     for (uint16_t pg = 0; pg < kPages; ++pg) {
@@ -110,7 +113,7 @@ VLX_FUZZ_UNCOUNTED void put_pages(const uint8_t *data, size_t size) {
       g_media.at[eb][pg].len = 0;
     }
   size_t at = 0;
-  while (at + ebmap_rig::kChunkHeader <= size) {
+  for (unsigned chunks = 0; chunks < kMaxChunks && at + ebmap_rig::kChunkHeader <= size; ++chunks) {
     const uint16_t eb = data[at] % kEbs, pg = data[at + 1] % kPages;
     size_t len = size_t(data[at + 2]) | size_t(data[at + 3]) << 8;
     at += ebmap_rig::kChunkHeader;

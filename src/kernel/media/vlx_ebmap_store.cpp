@@ -235,16 +235,12 @@ bool all_ff(const uint8_t *p, uint32_t n)
 }
 
 // The bytes of a page up to its last one that is not erased: whole erased
-// words are passed over first, since a copy's last page is mostly erased.
+// runs of 256 bytes are passed over first, since a copy's last page is
+// mostly erased.
 uint32_t programmed_length(const uint8_t *p, uint32_t n)
 {
-    while (n >= 8) {
-        uint64_t w;
-        kvlx_memcpy(&w, p + n - 8, 8);
-        if (w != ~0ull)
-            break;
-        n -= 8;
-    }
+    while (n >= 256 && all_ff(p + n - 256, 256))
+        n -= 256;
     while (n > 0 && p[n - 1] == 0xff)
         n--;
     return n;

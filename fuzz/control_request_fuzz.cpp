@@ -38,6 +38,7 @@
 #include "platform/vlx_params.h"
 #include "media/kelvane_pipeline.h"
 #include "media/kelvane_smp.h"
+#include "media/vlx_ebmap.h"
 #include "vmk/miscdev.h"
 #include "vmk/pci.h"
 #include "vmk/sim.h"
@@ -140,6 +141,42 @@ void snapshot_media() {
   g_media.operations = g_nand->operation_count();
 }
 
+// What the channel's LEB map held in memory as the load left it (entries,
+// the two copies' headers, where each copy's next page goes, whether it is
+// dirty): put back with the media, so that the map's next write lands
+// where the media the blocks went back to have room for it.
+struct map_state {
+  std::vector<vlx_ebmap_rec> entries;
+  std::vector<uint8_t> headers;
+  vlx_ebmap_loc loc[2] = {};
+  uint32_t dirty = 0;
+};
+map_state g_map;
+
+void save_map() {
+  vortel_channel *ch = &g_dev->channel;
+  vlx_ebmap *map = ch->ebmap;
+  VLX_FUZZ_CHECK(map != nullptr);
+  vortel_mutex_lock(&map->lock);
+  g_map.entries.assign(map->entries, map->entries + map->entry_count);
+  g_map.headers.assign(map->header_images, map->header_images + 2 * VLX_EBMAP_HEADER_BYTES);
+  std::memcpy(g_map.loc, map->loc, sizeof g_map.loc);
+  g_map.dirty = ch->ebmap_dirty;
+  vortel_mutex_unlock(&map->lock);
+}
+
+void put_map_back() {
+  vortel_channel *ch = &g_dev->channel;
+  vlx_ebmap *map = ch->ebmap;
+  if (map == nullptr || map->entry_count != g_map.entries.size()) return;
+  vortel_mutex_lock(&map->lock);
+  std::memcpy(static_cast<void *>(map->entries), g_map.entries.data(), g_map.entries.size() * sizeof(vlx_ebmap_rec));
+  std::memcpy(map->header_images, g_map.headers.data(), g_map.headers.size());
+  std::memcpy(map->loc, g_map.loc, sizeof g_map.loc);
+  ch->ebmap_dirty = g_map.dirty;
+  vortel_mutex_unlock(&map->lock);
+}
+
 // Puts back every block the input programmed or erased; the number of
 // blocks put back.
 unsigned restore_media() {
@@ -157,6 +194,7 @@ unsigned restore_media() {
       ++restored;
     }
   g_media.operations = ops;
+  if (restored != 0) put_map_back();
   return restored;
 }
 
@@ -224,6 +262,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   save_tunables();
   quiet_board_monitor();
   snapshot_media();
+  save_map();
   return 0;
 }
 

@@ -170,7 +170,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else {
       const std::vector<uint8_t> entries = entries_of(t), mel = t.mel();
       TestChannel &again = g_again.restore();
-      VLX_FUZZ_CHECK(vlx_ebmap_load(&again.ch) == 0);
+      const int again_rc = vlx_ebmap_load(&again.ch);
+      if (again_rc != 0) vmk_sim_log_dump(stderr);
+      VLX_FUZZ_CHECK(again_rc == 0);
       VLX_FUZZ_CHECK(entries_of(again) == entries);
       VLX_FUZZ_CHECK(again.mel() == mel);
     }

@@ -873,7 +873,19 @@ int vlx_ebmap_load(vortel_channel *ch)
         if (count[0] != count[1]) {
             const uint32_t other = (uint32_t)(1 - sel);
             int r = vlx_ebmap_write_copy(ch, other);
-            if (r != 0) {
+            if (r == -28) {
+                // The other copy's block has too few good pads left to hold a
+                // copy: the map goes on with the copy it read, as a save that
+                // cannot write that copy does (and says so with its notice).
+                // Refusing here would refuse every later load of this map.
+                kvlx_print("<4>vlxwrn %s: copy %u of LEB map block cannot be written; using copy %u alone.\n",
+                           bus(ch), other, (uint32_t)sel);
+                map->valid[other] = 0;
+                if (vlx_ebmap_compact_copy(ch, (uint32_t)sel) != 0) {
+                    kvlx_print("<3>vlxerr %s: cannot compact LEB copy %u\n", bus(ch), (uint32_t)sel);
+                    rc = -5;
+                }
+            } else if (r != 0) {
                 kvlx_print("<3>vlxerr %s: cannot update copy %u of LEB map block.\n", bus(ch), other);
                 rc = r;
             } else if (vlx_ebmap_compact_copy(ch, 0) != 0) {

@@ -1127,6 +1127,21 @@ uint64_t NandModel::operation_count() {
   return n;
 }
 
+namespace {
+
+// Every pad page of an erase block of a pipeline, in bank, plane, pad, page
+// order: fn(its number in that order, its offset in the media file).
+template <typename Fn>
+void each_pad_page(const NandGeometry &g, unsigned pipeline, uint32_t block, Fn fn) {
+  uint32_t n = 0;
+  for (unsigned bank = 0; bank < g.banks; ++bank)
+    for (unsigned plane = 0; plane < g.planes; ++plane)
+      for (unsigned pad = 0; pad < g.pads; ++pad)
+        for (uint32_t pg = 0; pg < g.pages; ++pg, ++n) fn(n, g.offset(pipeline, bank, block, plane, pad, pg));
+}
+
+}  // namespace
+
 NandModel::BlockImage NandModel::block_image(unsigned pipeline, uint32_t block) {
   std::lock_guard<std::mutex> lk(mu_);
   BlockImage out;
@@ -1134,18 +1149,13 @@ NandModel::BlockImage NandModel::block_image(unsigned pipeline, uint32_t block) 
   for (unsigned bank = 0; bank < g_.banks; ++bank) pay_block(pipeline, bank, block);
   const uint32_t pp = g_.pad_page_bytes;
   std::vector<uint8_t> page(pp);
-  uint32_t n = 0;
-  for (unsigned bank = 0; bank < g_.banks; ++bank)
-    for (unsigned plane = 0; plane < g_.planes; ++plane)
-      for (unsigned pad = 0; pad < g_.pads; ++pad)
-        for (uint32_t pg = 0; pg < g_.pages; ++pg, ++n) {
-          const uint64_t off = g_.offset(pipeline, bank, block, plane, pad, pg);
-          if (!media_->holds_data(off, pp)) continue;
-          media_->read(off, page);
-          if (std::all_of(page.begin(), page.end(), [](uint8_t b) { return b == 0xFF; })) continue;
-          out.pages.push_back(n);
-          out.bytes.insert(out.bytes.end(), page.begin(), page.end());
-        }
+  each_pad_page(g_, pipeline, block, [&](uint32_t n, uint64_t off) {
+    if (!media_->holds_data(off, pp)) return;
+    media_->read(off, page);
+    if (std::all_of(page.begin(), page.end(), [](uint8_t b) { return b == 0xFF; })) return;
+    out.pages.push_back(n);
+    out.bytes.insert(out.bytes.end(), page.begin(), page.end());
+  });
   return out;
 }
 
@@ -1165,24 +1175,19 @@ void NandModel::restore_block(unsigned pipeline, uint32_t block, const BlockImag
     if (run_end > run) media_->erase(run, run_end - run);
     run = run_end = 0;
   };
-  uint32_t n = 0;
   size_t held = 0;
-  for (unsigned bank = 0; bank < g_.banks; ++bank)
-    for (unsigned plane = 0; plane < g_.planes; ++plane)
-      for (unsigned pad = 0; pad < g_.pads; ++pad)
-        for (uint32_t pg = 0; pg < g_.pages; ++pg, ++n) {
-          const uint64_t off = g_.offset(pipeline, bank, block, plane, pad, pg);
-          if (held < image.pages.size() && image.pages[held] == n) {
-            media_->write(off, std::span<const uint8_t>(image.bytes.data() + held * pp, pp));
-            ++held;
-            continue;
-          }
-          if (off != run_end) {
-            erase_run();
-            run = off;
-          }
-          run_end = off + pp;
-        }
+  each_pad_page(g_, pipeline, block, [&](uint32_t n, uint64_t off) {
+    if (held < image.pages.size() && image.pages[held] == n) {
+      media_->write(off, std::span<const uint8_t>(image.bytes.data() + held * pp, pp));
+      ++held;
+      return;
+    }
+    if (off != run_end) {
+      erase_run();
+      run = off;
+    }
+    run_end = off + pp;
+  });
   erase_run();
 }
 

@@ -8,6 +8,11 @@
 // makes from or to anywhere else fails as it would against a real process
 // (the simulated host's own copy would reach any address).
 //
+// The device is set up once for the process. After each input the device
+// lock, minimal mode and the driver's tunables go back to how the load left
+// them, and so do the erase blocks a request programmed or erased (a
+// format, a map write, a raw write) with the LEB map's records of them.
+//
 // Input: mode byte (bit 0 locked, bit 1 locked by the caller, bit 2
 // minimal, bit 3 copies fail, bit 4 the number is the next four bytes),
 // number byte or four, copy budget (two bytes), then the record.

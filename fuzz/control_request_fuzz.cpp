@@ -8,6 +8,11 @@
 // makes from or to anywhere else fails as it would against a real process
 // (the simulated host's own copy would reach any address).
 //
+// The device is set up once for the process. After each input the device
+// lock, minimal mode and the driver's tunables go back to how the load left
+// them, and so do the erase blocks a request programmed or erased (a
+// format, a map write, a raw write) with the LEB map's records of them.
+//
 // Input: mode byte (bit 0 locked, bit 1 locked by the caller, bit 2
 // minimal, bit 3 copies fail, bit 4 the number is the next four bytes),
 // number byte or four, copy budget (two bytes), then the record.
@@ -16,6 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include <stdlib.h>
@@ -35,6 +42,8 @@
 #include "platform/module_params.h"
 #include "platform/vlx_params.h"
 #include "media/kelvane_pipeline.h"
+#include "media/kelvane_smp.h"
+#include "media/vlx_ebmap.h"
 #include "vmk/miscdev.h"
 #include "vmk/pci.h"
 #include "vmk/sim.h"
@@ -112,6 +121,115 @@ void put_tunables_back() {
   VLX_EXTRA_PARAMS(FZ_PUT_EXTRA)
 }
 
+// The card's media as the load left them: the image of every erase block
+// that held anything (an erased one has none), and the programs and erases
+// each block had seen. A request that programs or erases (a format, a map
+// write or reset, a parameter-store change, a raw write) changes the
+// counts; the blocks it touched are put back after its input.
+struct media_snapshot {
+  std::vector<card::NandModel::BlockImage> images;  // [pipeline * blocks + block]
+  std::vector<std::pair<uint64_t, uint64_t>> counts;
+  uint64_t operations = 0;
+};
+media_snapshot g_media;
+
+void snapshot_media() {
+  const card::NandGeometry &geo = g_nand->geometry();
+  const size_t n = size_t(geo.pipelines) * geo.blocks;
+  g_media.images.assign(n, {});
+  g_media.counts.assign(n, {});
+  for (unsigned p = 0; p < geo.pipelines; ++p)
+    for (uint32_t b = 0; b < geo.blocks; ++b) {
+      g_media.images[p * geo.blocks + b] = g_nand->block_image(p, b);
+      g_media.counts[p * geo.blocks + b] = {g_nand->program_count(p, b), g_nand->erase_count(p, b)};
+    }
+  g_media.operations = g_nand->operation_count();
+}
+
+// What the channel's LEB map held in memory as the load left it (entries,
+// the two copies' headers, where each copy's next page goes, whether it is
+// dirty): put back with the media, so that the map's next write lands
+// where the media the blocks went back to have room for it.
+struct map_state {
+  std::vector<vlx_ebmap_rec> entries;
+  std::vector<uint8_t> headers;
+  vlx_ebmap_loc loc[2] = {};
+  uint32_t dirty = 0;
+};
+map_state g_map;
+
+void save_map() {
+  vortel_channel *ch = &g_dev->channel;
+  vlx_ebmap *map = ch->ebmap;
+  VLX_FUZZ_CHECK(map != nullptr);
+  vortel_mutex_lock(&map->lock);
+  g_map.entries.assign(map->entries, map->entries + map->entry_count);
+  g_map.headers.assign(map->header_images, map->header_images + 2 * VLX_EBMAP_HEADER_BYTES);
+  std::memcpy(g_map.loc, map->loc, sizeof g_map.loc);
+  g_map.dirty = ch->ebmap_dirty;
+  vortel_mutex_unlock(&map->lock);
+}
+
+void put_map_back() {
+  vortel_channel *ch = &g_dev->channel;
+  vlx_ebmap *map = ch->ebmap;
+  if (map == nullptr || map->entry_count != g_map.entries.size()) return;
+  vortel_mutex_lock(&map->lock);
+  std::memcpy(static_cast<void *>(map->entries), g_map.entries.data(), g_map.entries.size() * sizeof(vlx_ebmap_rec));
+  std::memcpy(map->header_images, g_map.headers.data(), g_map.headers.size());
+  std::memcpy(map->loc, g_map.loc, sizeof g_map.loc);
+  ch->ebmap_dirty = g_map.dirty;
+  vortel_mutex_unlock(&map->lock);
+}
+
+// Puts back every block the input programmed or erased; the number of
+// blocks put back.
+unsigned restore_media() {
+  const uint64_t ops = g_nand->operation_count();
+  if (ops == g_media.operations) return 0;
+  const card::NandGeometry &geo = g_nand->geometry();
+  unsigned restored = 0;
+  for (unsigned p = 0; p < geo.pipelines; ++p)
+    for (uint32_t b = 0; b < geo.blocks; ++b) {
+      const std::pair<uint64_t, uint64_t> now = {g_nand->program_count(p, b), g_nand->erase_count(p, b)};
+      auto &was = g_media.counts[p * geo.blocks + b];
+      if (now == was) continue;
+      g_nand->restore_block(p, b, g_media.images[p * geo.blocks + b]);
+      was = now;
+      ++restored;
+    }
+  g_media.operations = ops;
+  if (restored != 0) put_map_back();
+  return restored;
+}
+
+// The board monitor's thread stops for the process, its tables kept: on the
+// fast clock it passed every few microseconds, reading the power monitor
+// and the sensors over the card's I2C bus, which took a third of the
+// process's time and held the bus the requests wait for. The tables and
+// sample rings it leaves are refreshed once here, so that the sensor,
+// power and throttle requests read what a running monitor would have
+// given them; what they change the monitor would act on is no longer acted
+// on in the background (nothing a request returns).
+void quiet_board_monitor() {
+  kelvane_smp_stop(g_dev);
+  kelvane_smp_rings_init(g_dev);
+  kelvane_smp_alloc_tables(g_dev);
+  kelvane_smp_refresh_tables(g_dev);
+  kelvane_smp_pass(g_dev, vortel_getmicrotime());
+}
+
+// A reload of the manufacturing information reads the card's cached record
+// and restarts the channel, which rediscovers its banks over the card: what
+// it does depends on the device's state (locked, minimal) and the request's
+// number, never on the caller's record. It runs once for each of those per
+// process; an input that repeats one is answered without the restart.
+std::set<std::pair<uint32_t, uint8_t>> g_reloads;
+bool repeats_reload(uint32_t number, uint8_t mode) {
+  if (number != VORTEL_IOCTL_RELOAD_MIDPROM) return false;
+  return !g_reloads.insert({number, uint8_t(mode & 7)}).second;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -147,6 +265,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   g_caller.size = kBuffer;
   vmk_sim_user_copy_set_thread_hook(caller_copy, nullptr);
   save_tunables();
+  quiet_board_monitor();
+  snapshot_media();
+  save_map();
   return 0;
 }
 
@@ -174,8 +295,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   g_dev->lock_owner = mode & 1 ? (mode & 2 ? me : me + 1) : -1;
   g_dev->minimal_mode = mode & 4 ? 1 : 0;
   vmk_sim_user_copy_fault(mode & 8 ? budget : -1);
-  vmk_sim_dev_ioctl(g_file, number, reinterpret_cast<unsigned long>(g_caller.base));
+  if (!repeats_reload(number, mode)) vmk_sim_dev_ioctl(g_file, number, reinterpret_cast<unsigned long>(g_caller.base));
   vmk_sim_user_copy_fault(-1);
+  // The channel's worker completes what the request submitted before the
+  // media go back (a request returns once its operations completed).
+  (void)restore_media();
   // The next input starts from the same device state and tunables.
   kvlx_atomic_set(&g_dev->lock_count, 0);
   g_dev->lock_owner = -1;

@@ -15,13 +15,65 @@
 
 namespace {
 
-MemNand g_media;
+// The media of an input: each page the bytes of its last chunk (up to the
+// 64 KiB the map programs, the eight pads of a bank) read in place from
+// the input, which stays as it is while it runs; past them, and on a page
+// no input wrote, a page reads 0xff. What the load programs lands in the
+// page's own buffer, whose memory stays for the next input: no input
+// copies a page that the load only reads.
+constexpr uint16_t kEbs = 6, kPages = 8;
+// The target's own walks of the input and the media (no reader's code) carry
+// no coverage counters: a mutated input of many empty chunks spent a tenth
+// of the run's time counting the chunk walk's edges, which guide nothing.
+#define VLX_FUZZ_UNCOUNTED __attribute__((no_sanitize("coverage")))
+struct page {
+  const uint8_t *bytes = nullptr;
+  size_t len = 0;
+  std::vector<uint8_t> own;  // what the load programmed
+};
+struct input_media {
+  page at[kEbs][kPages];
+  const uint8_t *put[kEbs][kPages];  // the input's own bytes, as put
+  size_t put_len[kEbs][kPages];
+};
+input_media g_media;
+
+VLX_FUZZ_UNCOUNTED int media_erase(vortel_channel *, uint16_t eb) {
+  if (eb >= kEbs) return -5;
+  for (page &pg : g_media.at[eb]) {
+    pg.bytes = nullptr;
+    pg.len = 0;
+  }
+  return 0;
+}
+
+VLX_FUZZ_UNCOUNTED int media_program(vortel_channel *, uint16_t eb, uint16_t pg, const void *buf, uint32_t len) {
+  if (eb >= kEbs || pg >= kPages) return -5;
+  page &p = g_media.at[eb][pg];
+  if (p.bytes != nullptr) return -5;  // programmed once between erases
+  const auto *b = static_cast<const uint8_t *>(buf);
+  p.own.assign(b, b + len);
+  p.bytes = p.own.data();
+  p.len = len;
+  return 0;
+}
+
+VLX_FUZZ_UNCOUNTED int media_read(vortel_channel *, uint16_t eb, uint16_t pg, uint32_t offset, void *buf, uint32_t len, uint64_t) {
+  uint8_t *out = static_cast<uint8_t *>(buf);
+  std::memset(out, 0xff, len);
+  if (eb >= kEbs || pg >= kPages) return 0;
+  const page &p = g_media.at[eb][pg];
+  if (p.bytes != nullptr && offset < p.len) std::memcpy(out, p.bytes + offset, std::min<size_t>(len, p.len - offset));
+  return 0;
+}
+
+constexpr vlx_ebmap_media kInputMedia = {media_erase, media_program, media_read};
 
 // The two channels every input uses (the load's and the second load's),
 // set up once. Before an input each is put back as it was made: its map
 // destroyed, the channel's own bytes (flags the load sets, the seed
 // generator, the upgrade state) copied back from how it stood with no map,
-// its erase-block table cleared, a fresh map created over the memory NAND.
+// its erase-block table cleared, a fresh map created over the input's media.
 struct channel_slot {
   TestChannel *t = nullptr;
   alignas(vortel_channel) unsigned char fresh[sizeof(vortel_channel)];
@@ -29,6 +81,7 @@ struct channel_slot {
   void make() {
     t = new TestChannel();
     VLX_FUZZ_CHECK(t->create_rc == 0);
+    VLX_FUZZ_CHECK(t->ch.geometry.num_erase_blocks == kEbs && t->ch.geometry.page_slots == kPages);
     vlx_ebmap_destroy(&t->ch);
     std::memcpy(fresh, static_cast<void *>(&t->ch), sizeof fresh);
   }
@@ -37,7 +90,7 @@ struct channel_slot {
     std::memcpy(static_cast<void *>(&t->ch), fresh, sizeof fresh);
     std::memset(static_cast<void *>(t->info.data()), 0, t->info.size() * sizeof(kelvane_eb_info));
     VLX_FUZZ_CHECK(vlx_ebmap_create(&t->ch) == 0);
-    vlx_ebmap_set_media(&t->ch, &kMemMedia);
+    vlx_ebmap_set_media(&t->ch, &kInputMedia);
     return *t;
   }
 };
@@ -48,64 +101,62 @@ std::vector<uint8_t> entries_of(TestChannel &t) {
   return std::vector<uint8_t>(b, b + t.map()->entry_count * sizeof(vlx_ebmap_rec));
 }
 
-// The pages an input gives: a page holds the bytes of its last chunk (up
-// to the 64 KiB the map programs, the eight pads of a bank); the memory
-// NAND reads 0xff past them, as it does for a page no input wrote. The
-// spans point into the input, which stays as it is while it runs, so they
-// are also what the media held before the load.
-struct span {
-  const uint8_t *bytes = nullptr;
-  size_t len = 0;
-};
-struct input_pages {
-  span at[6][8];
-};
-
-input_pages put_pages(const uint8_t *data, size_t size) {
-  input_pages in;
+// The input's chunks, "erase block, page, length (two bytes), bytes": a
+// later chunk for a page replaces it. The first kMaxChunks are read (a
+// media image has one a page; a mutated input's long runs of zeros read as
+// thousands of empty chunks and took a tenth of the run).
+constexpr unsigned kMaxChunks = 256;
+VLX_FUZZ_UNCOUNTED void put_pages(const uint8_t *data, size_t size) {
+  for (uint16_t eb = 0; eb < kEbs; ++eb)
+    for (uint16_t pg = 0; pg < kPages; ++pg) {
+      g_media.at[eb][pg].bytes = nullptr;
+      g_media.at[eb][pg].len = 0;
+    }
   size_t at = 0;
-  while (at + ebmap_rig::kChunkHeader <= size) {
-    const uint16_t eb = data[at] % 6, page = data[at + 1] % 8;
+  for (unsigned chunks = 0; chunks < kMaxChunks && at + ebmap_rig::kChunkHeader <= size; ++chunks) {
+    const uint16_t eb = data[at] % kEbs, pg = data[at + 1] % kPages;
     size_t len = size_t(data[at + 2]) | size_t(data[at + 3]) << 8;
     at += ebmap_rig::kChunkHeader;
     if (len > size - at) len = size - at;
-    in.at[eb][page] = {data + at, std::min<size_t>(len, 65536)};
+    g_media.at[eb][pg].bytes = data + at;
+    g_media.at[eb][pg].len = std::min<size_t>(len, 65536);
     at += len;
   }
-  for (uint16_t eb = 0; eb < 6; ++eb)
-    for (uint16_t page = 0; page < 8; ++page)
-      if (const span &sp = in.at[eb][page]; sp.bytes != nullptr)
-        g_media.pages[{eb, page}] = std::vector<uint8_t>(sp.bytes, sp.bytes + sp.len);
-  return in;
+  for (uint16_t eb = 0; eb < kEbs; ++eb)
+    for (uint16_t pg = 0; pg < kPages; ++pg) {
+      g_media.put[eb][pg] = g_media.at[eb][pg].bytes;
+      g_media.put_len[eb][pg] = g_media.at[eb][pg].len;
+    }
 }
 
-// The media hold exactly the pages the input put there.
-bool media_as_put(const input_pages &in) {
-  size_t pages = 0;
-  for (uint16_t eb = 0; eb < 6; ++eb)
-    for (uint16_t page = 0; page < 8; ++page) {
-      const span &sp = in.at[eb][page];
-      if (sp.bytes == nullptr) continue;
-      ++pages;
-      auto it = g_media.pages.find({eb, page});
-      if (it == g_media.pages.end() || it->second.size() != sp.len ||
-          (sp.len != 0 && std::memcmp(it->second.data(), sp.bytes, sp.len) != 0))
+// The media hold exactly the pages the input put there (a page the load
+// programmed again with the same bytes is the same).
+VLX_FUZZ_UNCOUNTED bool media_as_put() {
+  for (uint16_t eb = 0; eb < kEbs; ++eb)
+    for (uint16_t pg = 0; pg < kPages; ++pg) {
+      const page &p = g_media.at[eb][pg];
+      const uint8_t *was = g_media.put[eb][pg];
+      if (p.bytes == was && p.len == g_media.put_len[eb][pg]) continue;
+      if ((p.bytes == nullptr) != (was == nullptr) || p.len != g_media.put_len[eb][pg] ||
+          (p.len != 0 && std::memcmp(p.bytes, was, p.len) != 0))
         return false;
     }
-  return g_media.pages.size() == pages;
+  return true;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  VLX_FUZZ_CHECK(ebmap_rig::start(&g_media));
+  // The rig's memory NAND stays empty: the channels read the input's media.
+  static MemNand unused;
+  VLX_FUZZ_CHECK(ebmap_rig::start(&unused));
   g_first.make();
   g_again.make();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const input_pages in = put_pages(data, size);
+  put_pages(data, size);
   {
     TestChannel &t = g_first.restore();
     const std::vector<uint8_t> before = entries_of(t);
@@ -114,19 +165,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (entries_of(t) != before) vmk_sim_log_dump(stderr);
       VLX_FUZZ_CHECK(entries_of(t) == before);
       VLX_FUZZ_CHECK(t.mel().empty());
-      VLX_FUZZ_CHECK(media_as_put(in));
+      VLX_FUZZ_CHECK(media_as_put());
       VLX_FUZZ_CHECK(vlx_ebmap_loaded_status(&t.ch) == 0);
     } else {
       const std::vector<uint8_t> entries = entries_of(t), mel = t.mel();
       TestChannel &again = g_again.restore();
-      VLX_FUZZ_CHECK(vlx_ebmap_load(&again.ch) == 0);
+      const int again_rc = vlx_ebmap_load(&again.ch);
+      if (again_rc != 0) vmk_sim_log_dump(stderr);
+      VLX_FUZZ_CHECK(again_rc == 0);
       VLX_FUZZ_CHECK(entries_of(again) == entries);
       VLX_FUZZ_CHECK(again.mel() == mel);
     }
   }
-  // The media goes with the input (libFuzzer's leak check compares what a
-  // run allocated with what it freed).
-  g_media = MemNand{};
   vmk_sim_log_clear();
   return 0;
 }

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "media/tests/ebmap_fixture.h"
+#include "media/tests/ebmap_memory.h"
 
 namespace ebmap_rig {
 

@@ -41,10 +41,16 @@ struct input_blocks {
   block_span by_selector[256];
 };
 
+// The first kMaxChunks chunks are read: a tree has a chunk a block, while a
+// mutated input's runs of zeros read as thousands of empty chunks for the
+// root record, each a lookup in the cache (putting the blocks took half of
+// the run's time). Only the bytes past a chunk are cleared.
+constexpr unsigned kMaxChunks = 512;
+
 input_blocks put_blocks(const uint8_t *data, size_t size) {
   input_blocks in;
   size_t at = 0;
-  while (at + lrbtree_rig::kChunkHeader <= size) {
+  for (unsigned chunks = 0; chunks < kMaxChunks && at + lrbtree_rig::kChunkHeader <= size; ++chunks) {
     const uint8_t selector = data[at];
     const uint64_t number = lrbtree_rig::block_of(selector);
     size_t len = size_t(data[at + 1]) | size_t(data[at + 2]) << 8;
@@ -54,8 +60,8 @@ input_blocks put_blocks(const uint8_t *data, size_t size) {
     vlx_mblk *b = nullptr;
     if (vlx_mblk_get(&b, &g_rig.cache, number, VLX_MBLK_LOOKUP_OR_CREATE) == 0) {
       auto *d = static_cast<uint8_t *>(vlx_mblk_data(b));
-      std::memset(d, 0, VLX_MBLK_SIZE);
       std::memcpy(d, data + at, len);
+      std::memset(d + len, 0, VLX_MBLK_SIZE - len);
       vlx_mblk_put(&g_rig.cache, b);
       in.by_selector[selector] = {true, data + at, len};
     }

@@ -17,7 +17,7 @@
 #include "fuzz_support.h"
 #include "media/kelvane_device.h"
 #include "media/kelvane_hw.h"
-#include "media/tests/board_fixture.h"
+#include "media/tests/board_card.h"
 #include "media/vlx_mid.h"
 #include "media/vlx_mid_load.h"
 #include "platform/kvlx_mem.h"

@@ -131,6 +131,13 @@ bool MediaStore::read(uint64_t offset, std::span<uint8_t> out) const {
   return true;
 }
 
+bool MediaStore::holds_data(uint64_t offset, uint64_t len) const {
+  if (!in_range(offset, len) || len == 0) return false;
+  const off_t at = lseek(fd_, off_t(offset), SEEK_DATA);
+  if (at < 0) return errno != ENXIO;  // ENXIO: no data from offset on
+  return uint64_t(at) < offset + len;
+}
+
 bool MediaStore::write(uint64_t offset, std::span<const uint8_t> data) {
   if (!in_range(offset, data.size())) return false;
   if (map_) {

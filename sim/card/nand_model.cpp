@@ -1119,6 +1119,78 @@ uint64_t NandModel::program_count(unsigned pipeline, uint32_t block) {
   return it == programs_.end() ? 0 : it->second;
 }
 
+uint64_t NandModel::operation_count() {
+  std::lock_guard<std::mutex> lk(mu_);
+  uint64_t n = 0;
+  for (const auto &[where, count] : programs_) n += count;
+  for (const auto &[where, count] : erases_) n += count;
+  return n;
+}
+
+namespace {
+
+// Every pad page of an erase block of a pipeline, in bank, plane, pad, page
+// order: fn(its number in that order, its offset in the media file).
+template <typename Fn>
+void each_pad_page(const NandGeometry &g, unsigned pipeline, uint32_t block, Fn fn) {
+  uint32_t n = 0;
+  for (unsigned bank = 0; bank < g.banks; ++bank)
+    for (unsigned plane = 0; plane < g.planes; ++plane)
+      for (unsigned pad = 0; pad < g.pads; ++pad)
+        for (uint32_t pg = 0; pg < g.pages; ++pg, ++n) fn(n, g.offset(pipeline, bank, block, plane, pad, pg));
+}
+
+}  // namespace
+
+NandModel::BlockImage NandModel::block_image(unsigned pipeline, uint32_t block) {
+  std::lock_guard<std::mutex> lk(mu_);
+  BlockImage out;
+  if (pipeline >= g_.pipelines || block >= g_.blocks) return out;
+  for (unsigned bank = 0; bank < g_.banks; ++bank) pay_block(pipeline, bank, block);
+  const uint32_t pp = g_.pad_page_bytes;
+  std::vector<uint8_t> page(pp);
+  each_pad_page(g_, pipeline, block, [&](uint32_t n, uint64_t off) {
+    if (!media_->holds_data(off, pp)) return;
+    media_->read(off, page);
+    if (std::all_of(page.begin(), page.end(), [](uint8_t b) { return b == 0xFF; })) return;
+    out.pages.push_back(n);
+    out.bytes.insert(out.bytes.end(), page.begin(), page.end());
+  });
+  return out;
+}
+
+void NandModel::restore_block(unsigned pipeline, uint32_t block, const BlockImage &image) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (pipeline >= g_.pipelines || block >= g_.blocks) return;
+  const uint32_t pp = g_.pad_page_bytes;
+  if (image.bytes.size() != image.pages.size() * size_t(pp)) return;
+  for (unsigned bank = 0; bank < g_.banks; ++bank) {
+    for (uint32_t pg = 0; pg < g_.pages; ++pg) owed_.erase(page_key(pipeline, bank, block, pg));
+    chans_[pipeline].last[bank].valid = false;
+  }
+  // Erased pad pages that lie one after another in the file go in one
+  // erase: the file gives their memory back a range at a time.
+  uint64_t run = 0, run_end = 0;
+  auto erase_run = [&] {
+    if (run_end > run) media_->erase(run, run_end - run);
+    run = run_end = 0;
+  };
+  size_t held = 0;
+  each_pad_page(g_, pipeline, block, [&](uint32_t n, uint64_t off) {
+    if (held < image.pages.size() && image.pages[held] == n) {
+      media_->write(off, std::span<const uint8_t>(image.bytes.data() + held * pp, pp));
+      ++held;
+      return;
+    }
+    if (off != run_end) {
+      erase_run();
+      run = off;
+    }
+    run_end = off + pp;
+  });
+  erase_run();
+}
+
 uint64_t NandModel::erase_count(unsigned pipeline, uint32_t block) {
   std::lock_guard<std::mutex> lk(mu_);
   auto it = erases_.find({pipeline, block});

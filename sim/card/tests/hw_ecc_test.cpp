@@ -401,6 +401,36 @@ TEST_F(HwEcc, CorruptedHeadersOnceOrOnTheMedia) {
   EXPECT_EQ(read_packets(), 1u);
 }
 
+// A block's image puts back what the block held: a page programmed after
+// it reads erased again, a page rewritten since reads as it did, and the
+// image of an erased block (empty) erases what was programmed there.
+TEST_F(HwEcc, ABlockImagePutsTheBlockBack) {
+  start();
+  write_page(0, 2, 0);
+  const std::vector<uint8_t> held = nand->pad_page(0, 0, 0, 1, 2, 0);
+  const std::vector<uint8_t> erased(held.size(), 0xFF);
+  ASSERT_NE(held, erased);
+  const NandModel::BlockImage image = nand->block_image(0, 2);
+  ASSERT_FALSE(image.pages.empty());
+  EXPECT_TRUE(nand->block_image(0, 3).pages.empty());
+  const uint64_t ops = nand->operation_count();
+  write_page(0, 2, 1);
+  write_page(0, 3, 0);
+  EXPECT_GT(nand->operation_count(), ops);
+  const uint8_t bad[4] = {0x42, 0x01, 0x00, 0x00};
+  nand->rewrite_data(0, 0, 2, 0, layout(), 0, bad);
+  ASSERT_NE(nand->pad_page(0, 0, 0, 1, 2, 0), held);
+  nand->restore_block(0, 2, image);
+  nand->restore_block(0, 3, {});
+  EXPECT_EQ(nand->pad_page(0, 0, 0, 1, 2, 0), held);
+  EXPECT_EQ(nand->pad_page(0, 0, 0, 1, 2, 1), erased);
+  EXPECT_EQ(nand->pad_page(0, 0, 0, 1, 3, 0), erased);
+  EXPECT_EQ(nand->block_image(0, 2), image);
+  // The block takes a program again where the image left it erased.
+  write_page(0, 2, 1);
+  EXPECT_NE(nand->pad_page(0, 0, 0, 1, 2, 1), erased);
+}
+
 // The card counts the CPU time of its entry points when asked, and only
 // then.
 TEST_F(HwEcc, EntryPointsCountTheirCpuTime) {

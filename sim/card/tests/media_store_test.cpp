@@ -71,6 +71,31 @@ TEST_F(CardMedia, DataSurvivesReopenAndEraseRestoresFF) {
   EXPECT_EQ(small, std::vector<uint8_t>(5, 0xFF));
 }
 
+// A range the file says holds no data reads erased; a written one holds
+// data until it is erased. (A file system that cannot tell holes from data
+// answers true throughout, which the reads allow.)
+TEST_F(CardMedia, OnlyARangeThatReadsErasedHoldsNoData) {
+  auto m = MediaStore::open(path, kSize, kPage);
+  std::vector<uint8_t> data(kPage, 0x5A);
+  ASSERT_TRUE(m->write_page(7, data));
+  EXPECT_TRUE(m->holds_data(7 * kPage, kPage));
+  EXPECT_TRUE(m->holds_data(6 * kPage, 2 * kPage));  // reaches page 7
+  ASSERT_TRUE(m->erase_pages(7, 1));
+  ASSERT_TRUE(m->write_page(9, data));
+  EXPECT_FALSE(m->holds_data(kSize, kPage));  // beyond the card
+  std::vector<uint8_t> got(kPage);
+  for (uint64_t page : {uint64_t(0), uint64_t(6), uint64_t(7), uint64_t(8), uint64_t(9), m->pages() - 1}) {
+    SCOPED_TRACE(page);
+    ASSERT_TRUE(m->read_page(page, got));
+    if (!m->holds_data(page * kPage, kPage)) {
+      EXPECT_EQ(got, std::vector<uint8_t>(kPage, 0xFF));
+    }
+    if (page == 9) {
+      EXPECT_TRUE(m->holds_data(page * kPage, kPage));
+    }
+  }
+}
+
 // A program only clears bits, and says whether it found the range erased.
 TEST_F(CardMedia, ProgramAndsIntoTheStoredBytesAndSeesEarlierPrograms) {
   auto m = MediaStore::open(path, kSize, kPage);

@@ -234,6 +234,18 @@ bool all_ff(const uint8_t *p, uint32_t n)
     return n == 0 || (p[0] == 0xff && kvlx_memcmp(p, p + 1, n - 1) == 0);
 }
 
+// The bytes of a page up to its last one that is not erased: whole erased
+// runs of 256 bytes are passed over first, since a copy's last page is
+// mostly erased.
+uint32_t programmed_length(const uint8_t *p, uint32_t n)
+{
+    while (n >= 256 && all_ff(p + n - 256, 256))
+        n -= 256;
+    while (n > 0 && p[n - 1] == 0xff)
+        n--;
+    return n;
+}
+
 // Reads one page of a copy whole into buf; 1 when it is entirely erased.
 int read_page_state(vortel_channel *ch, uint16_t eb, uint16_t page, uint8_t *buf)
 {
@@ -664,9 +676,7 @@ int vlx_ebmap_find_end(vortel_channel *ch, uint16_t eb, uint8_t *buf, uint16_t *
     const uint32_t len = vlx_ebmap_page_len(ch, eb, last);
     if (ch->ebmap->media->read(ch, eb, last, 0, buf, len, 0) != 0)
         return -5;
-    uint32_t i = len;
-    while (i > 0 && buf[i - 1] == 0xff)
-        i--;
+    const uint32_t i = programmed_length(buf, len);
     if (i == 0)
         return -1;
     // The trailer's 8 bytes end at the last byte that is not erased; a
@@ -863,7 +873,19 @@ int vlx_ebmap_load(vortel_channel *ch)
         if (count[0] != count[1]) {
             const uint32_t other = (uint32_t)(1 - sel);
             int r = vlx_ebmap_write_copy(ch, other);
-            if (r != 0) {
+            if (r == -28) {
+                // The other copy's block has too few good pads left to hold a
+                // copy: the map goes on with the copy it read, as a save that
+                // cannot write that copy does (and says so with its notice).
+                // Refusing here would refuse every later load of this map.
+                kvlx_print("<4>vlxwrn %s: copy %u of LEB map block cannot be written; using copy %u alone.\n",
+                           bus(ch), other, (uint32_t)sel);
+                map->valid[other] = 0;
+                if (vlx_ebmap_compact_copy(ch, (uint32_t)sel) != 0) {
+                    kvlx_print("<3>vlxerr %s: cannot compact LEB copy %u\n", bus(ch), (uint32_t)sel);
+                    rc = -5;
+                }
+            } else if (r != 0) {
                 kvlx_print("<3>vlxerr %s: cannot update copy %u of LEB map block.\n", bus(ch), other);
                 rc = r;
             } else if (vlx_ebmap_compact_copy(ch, 0) != 0) {

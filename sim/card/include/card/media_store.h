@@ -61,6 +61,11 @@ class MediaStore {
     return map_ != nullptr && in_range(offset, len) ? map_ + offset : nullptr;
   }
 
+  // False when the file holds no data in the range (never written, or
+  // erased since): it reads erased, and finding so touches none of its
+  // memory. True may still be erased bytes written out.
+  bool holds_data(uint64_t offset, uint64_t len) const;
+
   bool read_page(uint64_t page, std::span<uint8_t> out) const;   // out.size() == page_bytes()
   bool write_page(uint64_t page, std::span<const uint8_t> data);  // data.size() == page_bytes()
   bool erase_pages(uint64_t first, uint64_t count);

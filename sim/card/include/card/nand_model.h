@@ -197,6 +197,22 @@ class NandModel final : public NandArray {
   uint64_t held_up_pages() const { return held_up_pages_.load(); }
   uint64_t program_count(unsigned pipeline, uint32_t block);
   uint64_t erase_count(unsigned pipeline, uint32_t block);
+  // Programs and erases that reached the array, over every pipeline and
+  // block: whether anything changed the media since a reading.
+  uint64_t operation_count();
+  // Snapshots of an erase block, for a harness that puts the media back as
+  // they were between runs: the stored bytes of every pad page of the block
+  // (every bank, plane and pad of a pipeline) that holds anything, and
+  // their return, as if nothing had programmed or erased the block since
+  // (the counts above keep what happened). Parity the block owes is paid
+  // first.
+  struct BlockImage {
+    std::vector<uint32_t> pages;  // held pad pages, numbered in bank, plane, pad, page order
+    std::vector<uint8_t> bytes;   // their bytes, one pad page after another
+    bool operator==(const BlockImage &) const = default;
+  };
+  BlockImage block_image(unsigned pipeline, uint32_t block);
+  void restore_block(unsigned pipeline, uint32_t block, const BlockImage &image);
 
   // Seed words (N13): the values written to the seed registers 0x428
   // (writes) and 0x438 (reads), in order, with the page they were given for.

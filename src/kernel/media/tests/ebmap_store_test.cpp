@@ -466,6 +466,60 @@ TEST_F(StoreTest, EventOnACopyBlockForcesAWholeRewrite)
     EXPECT_EQ(0, t.map()->rewrite[1]);
 }
 
+// A copy whose own block keeps too few good pads to be written again (copy
+// 1's log says its block lost three of bank 0's eight pads, leaving the
+// minimum) leaves the map loadable from the other copy: after a whole save
+// that could write only copy 0, the copies differ in length, and each later
+// load goes on with copy 0 instead of refusing the map because copy 1
+// cannot be brought up to date.
+TEST_F(StoreTest, ACopyWhoseBlockFailedLeavesTheMapLoadableFromTheOther)
+{
+    {
+        TestChannel t;
+        ASSERT_EQ(0, vlx_ebmap_write_locked(&t.ch, 0));
+        vortel_mutex_lock(&t.map()->lock);
+        vlx_mel_record *r = vlx_mel_append(t.map(), VLX_MEL_RETIRE_PADS, 66, 0);
+        ASSERT_NE(nullptr, r);
+        std::memset(r->payload, 0, 62);
+        r->payload[0] = 1;    // erase block 1
+        r->payload[2] = 0x07; // pads 0 to 2 of bank 0
+        EXPECT_EQ(0, vlx_ebmap_write_copy(&t.ch, 1));
+        vortel_mutex_unlock(&t.map()->lock);
+    }
+    nand.pages.erase({0, 0}); // copy 0 is lost
+    std::vector<uint8_t> entries, mel;
+    {
+        TestChannel t;
+        ASSERT_EQ(0, vlx_ebmap_load(&t.ch)); // copy 1 read, copy 0 written again
+        EXPECT_EQ(0xf8u, t.entry(1).good_pad_mask[0]);
+        // Records enough for more pages than copy 1 holds, held back from
+        // the media, then a whole save: it writes copy 0 and cannot write
+        // copy 1.
+        ASSERT_EQ(0, vlx_ebmap_hold_writes(&t.ch, 1));
+        int added = 0;
+        while (added < 1000 && vlx_mel_add_fpga_upset(&t.ch, 0xabc + (uint32_t)added, 1, 2, 3) == 0)
+            added++;
+        ASSERT_GT(added, 100);
+        vortel_mutex_lock(&t.map()->lock);
+        EXPECT_EQ(0, vlx_ebmap_write_copy(&t.ch, 0));
+        EXPECT_EQ(-28, vlx_ebmap_write_copy(&t.ch, 1));
+        vortel_mutex_unlock(&t.map()->lock);
+        EXPECT_TRUE(logged("LEB map copy 1 has failed itself out of existence"));
+        entries = entries_bytes(t);
+        mel = t.mel();
+    }
+    for (int load = 0; load < 2; load++) {
+        SCOPED_TRACE(load);
+        TestChannel t;
+        ASSERT_EQ(0, vlx_ebmap_load(&t.ch));
+        EXPECT_EQ(1u, t.map()->valid[0]);
+        EXPECT_EQ(0u, t.map()->valid[1]);
+        EXPECT_EQ(entries, entries_bytes(t));
+        EXPECT_EQ(mel, t.mel());
+    }
+    EXPECT_TRUE(logged("copy 1 of LEB map block cannot be written; using copy 0 alone."));
+}
+
 TEST_F(StoreTest, FailedProgramOnACopyRetiresItsPadsAndRewritesThatCopy)
 {
     TestChannel t;

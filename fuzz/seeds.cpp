@@ -28,6 +28,7 @@
 #include "ftl/vlx_checkpoint.h"
 #include "ftl/vlx_log_format.h"
 #include "lrbtree_rig.h"
+#include "media_patch.h"
 #include "vlx/uvxc.h"
 #include "vlx_mgmt/common/crypto/vlx_crypto.h"
 #include "vlx_mgmt/common/crypto/vlx_shared_keys.h"
@@ -426,6 +427,26 @@ void attach_scans() {
 
 // Every listed control request with a zeroed record of its size, in the
 // free mode (the target's input: mode, row, copy budget, record).
+// The checkpoint load's and the rebuild's seeds: the media patch rig's
+// history written on the FTL rig, each stage as the patches that make the
+// last stage's media read as that stage's (the last one the empty list).
+void media_patches() {
+  media_patch::Rig rig;
+  ftlrig::set_finding_sink(media_patch::keep_finding);
+  std::vector<media_patch::Image> stages;
+  if (!rig.build(&stages)) {
+    std::fprintf(stderr, "media patch rig: %s\n", rig.last_error().c_str());
+    std::exit(1);
+  }
+  media_patch::no_findings("media patch seeds");
+  for (int k = 0; k < media_patch::kStages; k++) {
+    const std::string patches = media_patch::diff(rig.base(), stages[k]);
+    put("checkpoint_load", media_patch::kStageNames[k], patches);
+    put("rebuild", media_patch::kStageNames[k], patches);
+  }
+  rig.tear_down();
+}
+
 void control_requests() {
   for (uint32_t i = 0; i < VORTEL_IOCTL_COUNT; ++i) {
     std::string bytes = {char(0), char(i), char(0), char(0)};
@@ -712,7 +733,7 @@ int main(int argc, char** argv) {
   agent_orders();
   // Each writer over the simulated host in a process of its own: a host is
   // started once per process.
-  for (void (*writer)() : {range_trees, leb_maps}) {
+  for (void (*writer)() : {range_trees, leb_maps, media_patches}) {
     const pid_t pid = fork();
     if (pid == 0) {
       writer();

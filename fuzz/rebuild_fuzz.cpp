@@ -1,0 +1,80 @@
+// The rebuild of a data device's metadata at attach over a patched log
+// ended by a cut: the search for the newest entry and its choice between
+// the checkpoint's load and a scan, the reason boxes, the recovery of an
+// atomic write cut short at the end of the log (its range notes and skip
+// windows), the pre-scan (the block being erased, range notes, persisted
+// bitmaps) and the main scan's callbacks (data runs, trim notes, erase-count
+// and erase notes).
+//
+// The log is the media patch rig's (media_patch.h): written once per process
+// by the project's own writers on the FTL rig's card, its last stage an
+// atomic write that never completed and a power cut after data written past
+// a checkpoint; each input is a list of patches over it. Per input the rig
+// puts back the pages the last input changed (a block the rebuild erased
+// again is programmed again from the image) and the channel's
+// per-erase-block words and LEB map entries, applies the patches, brings the
+// log up over them as the attach does up to its rebuild, and calls the
+// rebuild directly.
+//
+// Checks: a refused rebuild returns its error and leaves no client attached
+// and no log running; an accepted one passes the device check (valid counts,
+// validity bits and mapped packets agree bit for bit), maps no sector to a
+// packet whose header names another sector (or that is no data packet), and
+// a second rebuild over the media the first left gives the same map.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "ftl/vlx_rebuild.h"
+#include "media_patch.h"
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    // The channel's worker and the driver's caches allocate while an input
+    // runs; the leak check would run every input twice.
+    static std::vector<char *> args(*argv, *argv + *argc);
+    static char no_leaks[] = "-detect_leaks=0";
+    args.insert(args.begin() + 1, no_leaks);
+    args.push_back(nullptr);
+    *argc += 1;
+    *argv = args.data();
+    (void)media_patch::rig();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    media_patch::Rig &r = media_patch::rig();
+    r.restore();
+    r.apply(data, size);
+    if (r.prepare() != 0) {
+        VLX_FUZZ_CHECK(!r.client_attached());
+        media_patch::no_findings("header pass");
+        return 0;
+    }
+    const int rc = vlx_log_rebuild(&r.device(), 0);
+    media_patch::no_findings("rebuild");
+    if (rc != 0) {
+        VLX_FUZZ_CHECK(!r.client_attached());
+        VLX_FUZZ_CHECK(!r.log_running());
+        return 0;
+    }
+    const bool consistent = r.device_consistent();
+    media_patch::no_findings("device check");
+    VLX_FUZZ_CHECK(consistent);
+    std::string why;
+    if (!r.headers_name_their_sectors(&why)) {
+        std::fprintf(stderr, "rebuild: %s\n", why.c_str());
+        VLX_FUZZ_CHECK(!"a sector maps to a packet of another sector");
+    }
+    const std::map<uint64_t, uint64_t> map = r.map_image();
+    // Again over the media the first rebuild left (a block it erased again
+    // stays erased), from a fresh log.
+    VLX_FUZZ_CHECK(r.prepare() == 0);
+    VLX_FUZZ_CHECK(vlx_log_rebuild(&r.device(), 0) == 0);
+    VLX_FUZZ_CHECK(r.map_image() == map);
+    media_patch::no_findings("second rebuild");
+    return 0;
+}

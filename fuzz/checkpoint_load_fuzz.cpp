@@ -22,8 +22,6 @@
 
 #include "ftl/vlx_checkpoint.h"
 #include "ftl/vlx_rebuild.h"
-#include "ftl/vlx_vbm.h"
-#include "ftl/vlx_vmap.h"
 #include "media_patch.h"
 
 namespace {
@@ -33,9 +31,9 @@ struct Loaded {
     bool found = false;
 };
 
-// The search for the newest entry, and the load when it is a checkpoint's
-// end note, followed by what the rebuild does after an accepted load (the
-// validity map over the loaded blocks, the bitmaps' positions).
+// The search for the newest entry and, when it is a checkpoint's end note,
+// the rebuild's checkpoint path: the load, the validity map over the loaded
+// bitmaps, their positions, the check that counts, bitmaps and map agree.
 Loaded load(media_patch::Rig &r, std::vector<uint64_t> *before)
 {
     Loaded out;
@@ -51,15 +49,7 @@ Loaded load(media_patch::Rig &r, std::vector<uint64_t> *before)
         out.found = true;
         if (before != nullptr)
             *before = r.held_state();
-        vlx_scan sc{};
-        vlx_scan_init(&sc, &f, &vlx_rebuild_main_ops);
-        sc.arg = &r.device();
-        out.rc = vlx_metadata_load(&r.device(), &sc, note, vlx_log_addr_eb(where));
-        vlx_scan_destroy(&sc);
-        if (out.rc == 0 && log.vmap == nullptr)
-            out.rc = vlx_vmap_create(&log);
-        if (out.rc == 0)
-            out.rc = vlx_vbm_positions_load(&log, 1);
+        out.rc = vlx_rebuild_from_checkpoint(&r.device(), &f, note, vlx_log_addr_eb(where));
     }
     vlx_log_file_free(&f);
     return out;
@@ -102,7 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         VLX_FUZZ_CHECK(!r.client_attached());
         VLX_FUZZ_CHECK(!r.log_running());
         VLX_FUZZ_CHECK(r.held_state() == before);
-        vlx_mblk_release_all(&r.log().mblk);
         return 0;
     }
     const bool consistent = r.device_consistent();

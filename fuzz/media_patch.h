@@ -426,13 +426,20 @@ class Rig : public ftlbench::FtlDevice {
     void sync_page(uint16_t eb, uint32_t p, const std::vector<uint8_t> &want)
     {
         std::vector<uint8_t> &have = current_.pages[eb][p];
-        size_t lo = 0, hi = want.size();
-        while (lo < hi && have[lo] == want[lo])
-            lo++;
-        while (hi > lo && have[hi - 1] == want[hi - 1])
-            hi--;
-        if (lo == hi)
+        const size_t n = want.size();
+        if (std::memcmp(have.data(), want.data(), n) == 0)
             return;
+        // The differing stretch, found a block at a time.
+        constexpr size_t kBlock = 64;
+        size_t lo = 0, hi = n;
+        while (lo + kBlock <= n && std::memcmp(have.data() + lo, want.data() + lo, kBlock) == 0)
+            lo += kBlock;
+        while (have[lo] == want[lo])
+            lo++;
+        while (hi >= lo + kBlock && std::memcmp(have.data() + hi - kBlock, want.data() + hi - kBlock, kBlock) == 0)
+            hi -= kBlock;
+        while (have[hi - 1] == want[hi - 1])
+            hi--;
         write_page(eb, p, want.data(), (uint32_t)lo, (uint32_t)(hi - lo));
         std::copy(want.begin() + lo, want.begin() + hi, have.begin() + lo);
     }

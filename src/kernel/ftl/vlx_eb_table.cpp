@@ -143,6 +143,22 @@ int vlx_eb_records_load(vlx_eb_table *t)
     vlx_log *log = t->log;
     vortel_channel *ch = log->channel;
     int cache = log->info.cache_format;
+    // Every record is checked before any is taken: a load refused at a
+    // later block leaves the counters and the wear as they were.
+    for (uint32_t e = t->first; t->count != 0 && e < (uint32_t)t->first + t->count; e++) {
+        uint64_t number;
+        uint32_t offset;
+        vlx_eb_record_locate(e, cache, &number, &offset);
+        vlx_mblk *blk = nullptr;
+        int rc = vlx_mblk_get(&blk, &log->mblk, number, VLX_MBLK_LOOKUP);
+        if (rc != 0)
+            return rc;
+        vlx_eb_record r;
+        vlx_eb_record_decode(static_cast<const uint8_t *>(vlx_mblk_data(blk)) + offset, cache, &r);
+        vlx_mblk_put(&log->mblk, blk);
+        if (r.magic != VLX_EB_RECORD_MAGIC)
+            return -EIO;
+    }
     for (uint32_t e = t->first; t->count != 0 && e < (uint32_t)t->first + t->count; e++) {
         uint64_t number;
         uint32_t offset;

@@ -216,7 +216,7 @@ TEST_F(CheckpointTest, NoRescanAttachTakesTheCheckpoint)
 // end note (what a cut before it leaves).
 class FaultyCheckpointTest : public CheckpointTest {
   protected:
-    enum Fault { kVersion, kSequence, kDataPacket, kNoEnd };
+    enum Fault { kVersion, kSequence, kDataPacket, kValidCount, kNoEnd };
     void close_at(uint16_t eb)
     {
         ASSERT_EQ(vlx_log_set_append_point(&log_, vlx_log_addr_make(kelvane_eb_capacity(ch, eb), eb, 0)), 0);
@@ -229,7 +229,14 @@ class FaultyCheckpointTest : public CheckpointTest {
         ASSERT_EQ(vlx_log_append_note_sync(&log_.actx, note, VLX_CKPT_NOTE_BYTES, 0, &res, nullptr), 0);
         const uint16_t start_eb = res.eb;
         ASSERT_NO_FATAL_FAILURE(close_at(start_eb));
+        // Records whose valid count the bitmaps do not bear out: the blocks
+        // carry no check of their own, so only the load's comparison sees it.
+        const uint16_t counted = log_.head;
+        if (fault == kValidCount)
+            states_[counted].valid++;
         ASSERT_EQ(vlx_eb_records_save(&log_.eb_table), 0);
+        if (fault == kValidCount)
+            states_[counted].valid--;
         ASSERT_EQ(vlx_mdtree_save(map()), 0);
         std::memset(note, 0, sizeof(note));
         vlx_pkt_header_encode(note, VLX_PKT_CKPT_WRITTEN, VLX_CKPT_WRITTEN_KEY);
@@ -272,6 +279,7 @@ TEST_F(FaultyCheckpointTest, AFaultyCheckpointIsNotUsedAndTheAttachRebuilds)
         // Refused before any state changed: the load never began.
         {kSequence, "Metadata sequence mismatch", 0},
         {kDataPacket, "found data packet in metadata log", 1},
+        {kValidCount, "disagrees with its bitmap", 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);

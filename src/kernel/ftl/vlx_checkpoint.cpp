@@ -249,6 +249,14 @@ int vlx_metadata_check(vlx_device *dev)
     for (uint32_t e = log->first_eb; e < (uint32_t)log->first_eb + log->eb_count; e++) {
         const uint32_t valid = KVLX_LOAD(&log->states[e].valid);
         const uint32_t bits = vlx_vmap_eb_popcount(log, (uint16_t)e);
+        // A block the header pass did not find in the log (erased, corrupt,
+        // retired) holds nothing the map may point to.
+        const int32_t func = KVLX_LOAD(&log->states[e].func.state);
+        if (func != VLX_LEB_FUNC_WRITING && func != VLX_LEB_FUNC_CLOSED && (valid != 0 || bits != 0)) {
+            kvlx_print("<6>vlxinf %s: metadata holds %u valid packets in EB %u outside the log. Rebuilding.\n",
+                       name_of(log), (unsigned)(valid > bits ? valid : bits), (unsigned)e);
+            return -EINVAL;
+        }
         if (valid != bits) {
             kvlx_print("<6>vlxinf %s: metadata valid count %u of EB %u disagrees with its bitmap (%u). Rebuilding.\n",
                        name_of(log), (unsigned)valid, (unsigned)e, (unsigned)bits);

@@ -36,8 +36,9 @@ uint64_t vlx_metadata_checkpoint_need(vlx_device *dev);
 int vlx_metadata_load(vlx_device *dev, vlx_scan *sc, const uint8_t note[VLX_CKPT_END_BYTES], uint16_t end_eb);
 
 // What a loaded checkpoint must hold together, once its validity map is
-// up: every erase block's valid count is the popcount of its bitmap, and
-// every packet the map points to is valid. 0 or -EINVAL (a line says what
+// up: every erase block's valid count is the popcount of its bitmap, a
+// block outside the log holds none, and every packet the map points to is
+// valid. 0 or -EINVAL (a line says what
 // disagrees): the metadata blocks carry no check of their own.
 int vlx_metadata_check(vlx_device *dev);
 

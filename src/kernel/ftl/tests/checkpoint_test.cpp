@@ -299,6 +299,26 @@ TEST_F(FaultyCheckpointTest, AFaultyCheckpointIsNotUsedAndTheAttachRebuilds)
     }
 }
 
+// A checkpoint whose map points into a block the header pass finds erased
+// (its header reads erased after the detach) is not loaded: the map would
+// lead reads and the groomer into a block the log hands out again.
+TEST_F(CheckpointTest, ACheckpointThatMapsIntoABlockOutsideTheLogIsNotLoaded)
+{
+    ASSERT_NO_FATAL_FAILURE(workload());
+    const uint16_t data_eb = log_.head;
+    ASSERT_EQ(detach(), 0);
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    uint32_t bank = 0, row = 0, in_page = 0;
+    locate(data_eb, chunk_, &bank, &row, &in_page);
+    const card::PlaneLayout l = block_layout(data_eb, bank);
+    const uint8_t erased = 0xFF;
+    nand_->rewrite_data(0, bank, data_eb + ch->geometry.first_eb, row, {&l, 1}, in_page, {&erased, 1});
+    vmk_sim_log_clear();
+    (void)attach(0);
+    EXPECT_EQ(logged("outside the log. Rebuilding."), 1u);
+    EXPECT_EQ(mapped_addr(0), 0u) << "sector 0's packet lies in the erased block";
+}
+
 // The power goes in the middle of the checkpoint, after its last metadata
 // block and before the end note: the log ends inside it (class 1), the
 // rebuild finds where it began and scans up to there.

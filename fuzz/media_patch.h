@@ -119,6 +119,7 @@ class Rig : public ftlbench::FtlDevice {
     static constexpr uint32_t kEraseBlocks = 64;
     // Sectors the history writes (below the format's count).
     static constexpr uint64_t kSectors = 2048;
+    static constexpr uint64_t kFormatSectors = 8192;
 
     ftlbench::BenchConfig bench_config() const override
     {
@@ -136,9 +137,9 @@ class Rig : public ftlbench::FtlDevice {
         ftlbench::FormatRequest req;
         req.persistent_trim = 1;
         req.atomic_writes = 1;
-        // A reserve: a log of the whole raw size is read-only from its first
-        // space check on.
-        req.sectors = vlx_format_estimate_capacity(ch, 0) / 2;
+        // A small format: the rebuild's reverse map and the map's sizing
+        // span the format's sectors, and every input pays for them.
+        req.sectors = kFormatSectors;
         RIG_REQUIRE_EQ(format(req), 0);
         RIG_REQUIRE(reopen(), last_error());
         stages->push_back(capture());

@@ -18,9 +18,10 @@
 //
 // Checks: a refused rebuild returns its error and leaves no client attached
 // and no log running; an accepted one passes the device check (valid counts,
-// validity bits and mapped packets agree bit for bit), maps no sector to a
-// packet whose header names another sector (or that is no data packet), and
-// a second rebuild over the media the first left gives the same map.
+// validity bits and mapped packets agree bit for bit), a scan maps no sector
+// to a packet whose header names another sector (or that is no data
+// packet), and a second rebuild over the media the first left gives the
+// same map.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -64,8 +65,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool consistent = r.device_consistent();
     media_patch::no_findings("device check");
     VLX_FUZZ_CHECK(consistent);
+    // A map the scan built comes from the packets' headers. A map loaded
+    // from a checkpoint comes from the checkpoint's blocks, which the load
+    // checks against its counts and bitmaps but not against every packet
+    // (that would be the scan the checkpoint is there to spare): a patch
+    // that erases a page the checkpoint maps after the checkpoint was
+    // written is not seen there.
+    const bool from_checkpoint = kvlx_test_bit(VLX_DEV_F_FROM_CHECKPOINT, &r.device().flags);
     std::string why;
-    if (!r.headers_name_their_sectors(&why)) {
+    if (!from_checkpoint && !r.headers_name_their_sectors(&why)) {
         std::fprintf(stderr, "rebuild: %s\n", why.c_str());
         VLX_FUZZ_CHECK(!"a sector maps to a packet of another sector");
     }

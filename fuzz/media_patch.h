@@ -496,4 +496,32 @@ inline Rig &rig()
     return *r;
 }
 
+// libFuzzer's arguments with its leak check off (the channel's worker and
+// the driver's caches allocate while an input runs, and the check would run
+// every input twice), and the rig built before the first input.
+inline void initialize(int *argc, char ***argv)
+{
+    static std::vector<char *> args(*argv, *argv + *argc);
+    static char no_leaks[] = "-detect_leaks=0";
+    args.insert(args.begin() + 1, no_leaks);
+    args.push_back(nullptr);
+    *argc += 1;
+    *argv = args.data();
+    (void)rig();
+}
+
+// An input onto the media and the device brought up over it to the point
+// where the reader is called: false when the header pass already refused it
+// (with no client attached).
+inline bool up_to_reader(Rig &r, const uint8_t *data, size_t size)
+{
+    r.restore();
+    r.apply(data, size);
+    if (r.prepare() == 0)
+        return true;
+    VLX_FUZZ_CHECK(!r.client_attached());
+    no_findings("header pass");
+    return false;
+}
+
 } // namespace media_patch

@@ -33,28 +33,15 @@
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
-    // The channel's worker and the driver's caches allocate while an input
-    // runs; the leak check would run every input twice.
-    static std::vector<char *> args(*argv, *argv + *argc);
-    static char no_leaks[] = "-detect_leaks=0";
-    args.insert(args.begin() + 1, no_leaks);
-    args.push_back(nullptr);
-    *argc += 1;
-    *argv = args.data();
-    (void)media_patch::rig();
+    media_patch::initialize(argc, argv);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     media_patch::Rig &r = media_patch::rig();
-    r.restore();
-    r.apply(data, size);
-    if (r.prepare() != 0) {
-        VLX_FUZZ_CHECK(!r.client_attached());
-        media_patch::no_findings("header pass");
+    if (!media_patch::up_to_reader(r, data, size))
         return 0;
-    }
     const int rc = vlx_log_rebuild(&r.device(), 0);
     media_patch::no_findings("rebuild");
     if (rc != 0) {

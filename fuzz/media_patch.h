@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -107,6 +108,23 @@ inline std::string diff(const Image &from, const Image &to)
         }
     }
     return out;
+}
+
+// Where an image holds these bytes whole inside one page: erase block,
+// page, offset of the first place (false when none).
+inline bool find(const Image &img, const std::vector<uint8_t> &bytes, uint16_t *eb, uint32_t *page, uint32_t *offset)
+{
+    for (const auto &[e, pages] : img.pages)
+        for (uint32_t p = 0; p < pages.size(); p++) {
+            auto it = std::search(pages[p].begin(), pages[p].end(), bytes.begin(), bytes.end());
+            if (it != pages[p].end()) {
+                *eb = e;
+                *page = p;
+                *offset = (uint32_t)(it - pages[p].begin());
+                return true;
+            }
+        }
+    return false;
 }
 
 // What the history's stages are called, in order (the seeds' names).
@@ -213,7 +231,19 @@ class Rig : public ftlbench::FtlDevice {
             reerased_++;
         }
         restore_channel();
+        show_driver_log();
         vmk_sim_log_clear();
+    }
+    // With VLX_FUZZ_DRIVER_LOG set, the driver's lines of the input before go
+    // to standard error: what a hand run of one input, or of a corpus, took
+    // in the reader (which checks refused it, which blocks a load walked).
+    static void show_driver_log()
+    {
+        static const bool show = std::getenv("VLX_FUZZ_DRIVER_LOG") != nullptr;
+        if (!show)
+            return;
+        for (const std::string &line : vmk_testing::log_lines())
+            std::fprintf(stderr, "%s%s", line.c_str(), !line.empty() && line.back() == '\n' ? "" : "\n");
     }
 
     // The input's patches over the base onto the media: every page the last

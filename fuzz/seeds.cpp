@@ -444,6 +444,27 @@ void media_patches() {
     put("checkpoint_load", media_patch::kStageNames[k], patches);
     put("rebuild", media_patch::kStageNames[k], patches);
   }
+  // The checkpointed stage with its end note's link to the first metadata
+  // block broken: the sequence number it names, and the block it names.
+  const std::string checkpointed = media_patch::diff(rig.base(), stages[2]);
+  uint8_t end[8];
+  vlx_pkt_header_encode(end, VLX_PKT_CKPT_END, VLX_CKPT_END_KEY);
+  uint16_t eb = 0;
+  uint32_t page = 0, offset = 0;
+  if (!media_patch::find(rig.base(), std::vector<uint8_t>(end, end + 8), &eb, &page, &offset)) {
+    std::fprintf(stderr, "no checkpoint end note in the media patch rig's log\n");
+    std::exit(1);
+  }
+  const std::vector<uint8_t>& at = rig.base().pages.at(eb)[page];
+  uint8_t seq[8];
+  std::memcpy(seq, at.data() + offset + 16, 8);
+  seq[0] ^= 0x40;
+  const uint8_t beyond[2] = {0xFF, 0x7F};
+  for (const char* reader : {"checkpoint_load", "rebuild"}) {
+    put(reader, "checkpoint_sequence_broken", checkpointed + media_patch::encode_bytes(eb, page, offset + 16, seq, 8));
+    put(reader, "checkpoint_first_block_beyond",
+        checkpointed + media_patch::encode_bytes(eb, page, offset + 10, beyond, 2));
+  }
   rig.tear_down();
 }
 

@@ -181,6 +181,7 @@ class Rig : public ftlbench::FtlDevice {
         for (uint32_t i = 0; i < 24; i++)
             RIG_REQUIRE_EQ(write((i * 211u) % (kSectors - 64), sectors(1 + i % 16, 300 + i)), 0, "rewrite " << i);
         RIG_REQUIRE_EQ(flush(), 0);
+        written_map_ = map_image();
         // An atomic write whose completion the cut took: its packets
         // follow each other at the end of the log.
         log_.vbm.batch = 0;
@@ -290,9 +291,18 @@ class Rig : public ftlbench::FtlDevice {
             sync_page(key.first, key.second, it != next.end() ? it->second : base_.pages.at(key.first)[key.second]);
         }
         touched_.clear();
-        for (const auto &[key, pg] : next)
+        pristine_ = true;
+        for (const auto &[key, pg] : next) {
             touched_.insert(key);
+            pristine_ = pristine_ && pg == base_.pages.at(key.first)[key.second];
+        }
     }
+    // The media reads as the history left it (no patch changed a byte).
+    bool pristine() const { return pristine_; }
+    // The map the device held when the history's last write was flushed:
+    // what a rebuild of the log as written must give back (the atomic write
+    // after it never completed).
+    const std::map<uint64_t, uint64_t> &written_map() const { return written_map_; }
 
     void restore_channel()
     {
@@ -476,6 +486,8 @@ class Rig : public ftlbench::FtlDevice {
     }
 
     Image base_, current_;
+    std::map<uint64_t, uint64_t> written_map_;
+    bool pristine_ = false;
     std::set<std::pair<uint16_t, uint32_t>> touched_;
     std::vector<uint64_t> erases_;
     std::vector<kelvane_eb_info> eb_info_;

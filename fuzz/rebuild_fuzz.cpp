@@ -20,8 +20,9 @@
 // and no log running; an accepted one passes the device check (valid counts,
 // validity bits and mapped packets agree bit for bit), a scan maps no sector
 // to a packet whose header names another sector (or that is no data
-// packet), and a second rebuild over the media the first left gives the
-// same map.
+// packet), a second rebuild over the media the first left gives the same
+// map, and the log as written (no byte patched) rebuilds to the map the
+// device held before the cut.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -65,6 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         VLX_FUZZ_CHECK(!"a sector maps to a packet of another sector");
     }
     const std::map<uint64_t, uint64_t> map = r.map_image();
+    // The log as written: every sector at its newest packet, none of the
+    // unfinished atomic write's.
+    VLX_FUZZ_CHECK(!r.pristine() || map == r.written_map());
     // Again over the media the first rebuild left (a block it erased again
     // stays erased), from a fresh log.
     VLX_FUZZ_CHECK(r.prepare() == 0);

@@ -28,6 +28,7 @@
 #include "ftl/vlx_checkpoint.h"
 #include "ftl/vlx_log_format.h"
 #include "lrbtree_rig.h"
+#include "media_patch.h"
 #include "vlx/uvxc.h"
 #include "vlx_mgmt/common/crypto/vlx_crypto.h"
 #include "vlx_mgmt/common/crypto/vlx_shared_keys.h"
@@ -426,6 +427,47 @@ void attach_scans() {
 
 // Every listed control request with a zeroed record of its size, in the
 // free mode (the target's input: mode, row, copy budget, record).
+// The checkpoint load's and the rebuild's seeds: the media patch rig's
+// history written on the FTL rig, each stage as the patches that make the
+// last stage's media read as that stage's (the last one the empty list).
+void media_patches() {
+  media_patch::Rig rig;
+  ftlrig::set_finding_sink(media_patch::keep_finding);
+  std::vector<media_patch::Image> stages;
+  if (!rig.build(&stages)) {
+    std::fprintf(stderr, "media patch rig: %s\n", rig.last_error().c_str());
+    std::exit(1);
+  }
+  media_patch::no_findings("media patch seeds");
+  for (int k = 0; k < media_patch::kStages; k++) {
+    const std::string patches = media_patch::diff(rig.base(), stages[k]);
+    put("checkpoint_load", media_patch::kStageNames[k], patches);
+    put("rebuild", media_patch::kStageNames[k], patches);
+  }
+  // The checkpointed stage with its end note's link to the first metadata
+  // block broken: the sequence number it names, and the block it names.
+  const std::string checkpointed = media_patch::diff(rig.base(), stages[2]);
+  uint8_t end[8];
+  vlx_pkt_header_encode(end, VLX_PKT_CKPT_END, VLX_CKPT_END_KEY);
+  uint16_t eb = 0;
+  uint32_t page = 0, offset = 0;
+  if (!media_patch::find(rig.base(), std::vector<uint8_t>(end, end + 8), &eb, &page, &offset)) {
+    std::fprintf(stderr, "no checkpoint end note in the media patch rig's log\n");
+    std::exit(1);
+  }
+  const std::vector<uint8_t>& at = rig.base().pages.at(eb)[page];
+  uint8_t seq[8];
+  std::memcpy(seq, at.data() + offset + 16, 8);
+  seq[0] ^= 0x40;
+  const uint8_t beyond[2] = {0xFF, 0x7F};
+  for (const char* reader : {"checkpoint_load", "rebuild"}) {
+    put(reader, "checkpoint_sequence_broken", checkpointed + media_patch::encode_bytes(eb, page, offset + 16, seq, 8));
+    put(reader, "checkpoint_first_block_beyond",
+        checkpointed + media_patch::encode_bytes(eb, page, offset + 10, beyond, 2));
+  }
+  rig.tear_down();
+}
+
 void control_requests() {
   for (uint32_t i = 0; i < VORTEL_IOCTL_COUNT; ++i) {
     std::string bytes = {char(0), char(i), char(0), char(0)};
@@ -712,7 +754,7 @@ int main(int argc, char** argv) {
   agent_orders();
   // Each writer over the simulated host in a process of its own: a host is
   // started once per process.
-  for (void (*writer)() : {range_trees, leb_maps}) {
+  for (void (*writer)() : {range_trees, leb_maps, media_patches}) {
     const pid_t pid = fork();
     if (pid == 0) {
       writer();

@@ -441,6 +441,14 @@ void FtlDevice::client_down()
 
 int FtlDevice::attach(uint32_t flags)
 {
+    int rc = attach_prepare();
+    if (rc != 0)
+        return rc;
+    return attach_after_prepare(flags);
+}
+
+int FtlDevice::attach_prepare()
+{
     client_down();
     log_down();
     int rc = vlx_leb_states_alloc(ch, &states_);
@@ -490,7 +498,12 @@ int FtlDevice::attach(uint32_t flags)
         return rc;
     }
     map_ready_ = true;
-    rc = vlx_log_rebuild(&ftl_device_, flags);
+    return 0;
+}
+
+int FtlDevice::attach_after_prepare(uint32_t flags)
+{
+    int rc = vlx_log_rebuild(&ftl_device_, flags);
     if (rc != 0) {
         vlx_transition_state(&ch->client_state, VLX_CLIENT_DETACHED, 0);
         return rc;

@@ -107,6 +107,13 @@ class FtlDevice : public FtlBench {
     static constexpr uint32_t kAttachExpose = 1;
     static constexpr uint32_t kAttachNoAgents = 2;
     int attach(uint32_t flags = 0);
+    // The attach in its two halves, for a reader's fuzz target that calls
+    // the rebuild or the checkpoint's load itself: everything before the
+    // rebuild (the header pass, the log over it, the relink, the pooled
+    // erased blocks, the map created with no trees, the client ATTACHING),
+    // and the rebuild with what follows it.
+    int attach_prepare();
+    int attach_after_prepare(uint32_t flags = 0);
     // The clean detach: every write ended, the append stream flushed, the
     // metadata checkpoint written, the channel quiet, the map and the log
     // down; the media stays for the next attach (reopen() between them

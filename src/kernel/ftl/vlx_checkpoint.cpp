@@ -14,6 +14,7 @@
 #include "ftl/vlx_mdtree.h"
 #include "ftl/vlx_paddr.h"
 #include "ftl/vlx_vbm.h"
+#include "ftl/vlx_vmap.h"
 #include "ftl/vlx_write.h"
 #include "vlx-lrbtree/lrbtree.h"
 #include "platform/kvlx_log.h"
@@ -211,6 +212,68 @@ int vlx_metadata_load(vlx_device *dev, vlx_scan *sc, const uint8_t note[VLX_CKPT
     rc = vlx_mdtree_load_media(dev->map);
     if (rc == 0)
         rc = vlx_eb_records_load(&log->eb_table);
+    return rc;
+}
+
+namespace {
+
+struct check_ctx {
+    vlx_log *log;
+    uint64_t bad_addr;
+};
+
+// A run of the map: each of its packets must be valid.
+int check_run(uint64_t, uint64_t len, void *arg, uint64_t addr, lrbtree_record *)
+{
+    auto *c = static_cast<check_ctx *>(arg);
+    if (addr < VLX_PADDR_RESERVED)
+        return 0;
+    uint64_t a = addr;
+    for (uint64_t i = 0; i < len; i++) {
+        if (i > 0)
+            a = vlx_packet_addr_translate(c->log, a, 1);
+        if (a == VLX_PADDR_NONE || vlx_paddr_eb(c->log, a) >= c->log->channel->geometry.num_erase_blocks ||
+            !vlx_vmap_test(c->log, vlx_paddr_eb(c->log, a), vlx_paddr_packet(c->log, a))) {
+            c->bad_addr = a;
+            return -EINVAL;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int vlx_metadata_check(vlx_device *dev)
+{
+    vlx_log *log = &dev->log;
+    for (uint32_t e = log->first_eb; e < (uint32_t)log->first_eb + log->eb_count; e++) {
+        const uint32_t valid = KVLX_LOAD(&log->states[e].valid);
+        const uint32_t bits = vlx_vmap_eb_popcount(log, (uint16_t)e);
+        // A block the header pass did not find in the log (erased, corrupt,
+        // retired) holds nothing the map may point to.
+        const int32_t func = KVLX_LOAD(&log->states[e].func.state);
+        if (func != VLX_LEB_FUNC_WRITING && func != VLX_LEB_FUNC_CLOSED && (valid != 0 || bits != 0)) {
+            kvlx_print("<6>vlxinf %s: metadata holds %u valid packets in EB %u outside the log. Rebuilding.\n",
+                       name_of(log), (unsigned)(valid > bits ? valid : bits), (unsigned)e);
+            return -EINVAL;
+        }
+        if (valid != bits) {
+            kvlx_print("<6>vlxinf %s: metadata valid count %u of EB %u disagrees with its bitmap (%u). Rebuilding.\n",
+                       name_of(log), (unsigned)valid, (unsigned)e, (unsigned)bits);
+            return -EINVAL;
+        }
+    }
+    check_ctx c = {log, 0};
+    const lrbtree_enum_ops ops = {check_run, nullptr, nullptr};
+    int rc = md_tree_enumerate(dev->map, 0, dev->map->lbalimit, &ops, &c, 0);
+    if (rc == 0 || rc == -ENOENT)
+        rc = md_tree_enumerate(dev->map, VLX_MDTREE_SYS_START, VLX_MDTREE_SECTOR_END - VLX_MDTREE_SYS_START, &ops, &c,
+                               0);
+    if (rc == -ENOENT)
+        rc = 0;
+    if (rc != 0)
+        kvlx_print("<6>vlxinf %s: metadata maps packet %lu that its bitmap holds invalid. Rebuilding.\n",
+                   name_of(log), (unsigned long)c.bad_addr);
     return rc;
 }
 

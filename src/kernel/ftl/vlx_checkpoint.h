@@ -35,6 +35,13 @@ uint64_t vlx_metadata_checkpoint_need(vlx_device *dev);
 // the caller drops the cached blocks and rebuilds.
 int vlx_metadata_load(vlx_device *dev, vlx_scan *sc, const uint8_t note[VLX_CKPT_END_BYTES], uint16_t end_eb);
 
+// What a loaded checkpoint must hold together, once its validity map is
+// up: every erase block's valid count is the popcount of its bitmap, a
+// block outside the log holds none, and every packet the map points to is
+// valid. 0 or -EINVAL (a line says what
+// disagrees): the metadata blocks carry no check of their own.
+int vlx_metadata_check(vlx_device *dev);
+
 // The metadata map of a data device at attach: the block cache's pages
 // allocated in its normal mode, the map sized for the log (its logical limit:
 // 2^48 for a cache or sparse format, else the formatted sector count), the

@@ -96,16 +96,27 @@ uint64_t vlx_eb_table_cblock(const vlx_eb_table *t, uint16_t eb, uint32_t i)
     return VLX_KEY_CACHE_MAP + (uint64_t)eb * t->cblocks_per_eb + i;
 }
 
+namespace {
+
+// The metadata block that holds erase block e's record (taken with the
+// cache's mode) and the record's byte in it.
+int record_block(vlx_log *log, uint32_t e, int cache, int mode, vlx_mblk **blk, uint32_t *offset)
+{
+    uint64_t number;
+    vlx_eb_record_locate(e, cache, &number, offset);
+    return vlx_mblk_get(blk, &log->mblk, number, mode);
+}
+
+} // namespace
+
 int vlx_eb_records_save(vlx_eb_table *t)
 {
     vlx_log *log = t->log;
     int cache = log->info.cache_format;
     for (uint32_t e = t->first; t->count != 0 && e < (uint32_t)t->first + t->count; e++) {
-        uint64_t number;
         uint32_t offset;
-        vlx_eb_record_locate(e, cache, &number, &offset);
         vlx_mblk *blk = nullptr;
-        int rc = vlx_mblk_get(&blk, &log->mblk, number, VLX_MBLK_LOOKUP_OR_CREATE);
+        int rc = record_block(log, e, cache, VLX_MBLK_LOOKUP_OR_CREATE, &blk, &offset);
         if (rc != 0)
             return rc;
         vlx_leb_state *s = &log->states[e];
@@ -143,12 +154,24 @@ int vlx_eb_records_load(vlx_eb_table *t)
     vlx_log *log = t->log;
     vortel_channel *ch = log->channel;
     int cache = log->info.cache_format;
+    // Every record is checked before any is taken: a load refused at a
+    // later block leaves the counters and the wear as they were.
     for (uint32_t e = t->first; t->count != 0 && e < (uint32_t)t->first + t->count; e++) {
-        uint64_t number;
         uint32_t offset;
-        vlx_eb_record_locate(e, cache, &number, &offset);
         vlx_mblk *blk = nullptr;
-        int rc = vlx_mblk_get(&blk, &log->mblk, number, VLX_MBLK_LOOKUP);
+        int rc = record_block(log, e, cache, VLX_MBLK_LOOKUP, &blk, &offset);
+        if (rc != 0)
+            return rc;
+        vlx_eb_record r;
+        vlx_eb_record_decode(static_cast<const uint8_t *>(vlx_mblk_data(blk)) + offset, cache, &r);
+        vlx_mblk_put(&log->mblk, blk);
+        if (r.magic != VLX_EB_RECORD_MAGIC)
+            return -EIO;
+    }
+    for (uint32_t e = t->first; t->count != 0 && e < (uint32_t)t->first + t->count; e++) {
+        uint32_t offset;
+        vlx_mblk *blk = nullptr;
+        int rc = record_block(log, e, cache, VLX_MBLK_LOOKUP, &blk, &offset);
         if (rc != 0)
             return rc;
         vlx_leb_state *s = &log->states[e];

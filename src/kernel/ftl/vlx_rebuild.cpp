@@ -24,6 +24,7 @@
 #include "platform/kvlx_vmalloc.h"
 #include "ftl/vlx_vbm.h"
 #include "ftl/vlx_vsu.h"
+#include "ftl/vlx_write.h"
 
 namespace {
 
@@ -652,6 +653,96 @@ int vlx_rebuild_apply_trim(vlx_device *dev, uint64_t first, uint64_t count, uint
     return 0;
 }
 
+namespace {
+
+// What the per-erase-block records of a checkpoint restore, kept so that a
+// checkpoint refused after its records were taken leaves them as they were.
+struct held_eb {
+    uint32_t valid, valid_at_close;
+    uint64_t note_addr, stamp, stamp_copy;
+    uint32_t erase_count, write_time, scan_word;
+};
+
+void hold_ebs(vlx_log *log, held_eb *h, bool back)
+{
+    vortel_channel *ch = log->channel;
+    for (uint32_t e = 0; e < ch->geometry.num_erase_blocks; e++) {
+        vlx_leb_state *s = &log->states[e];
+        kelvane_eb_info *ei = ch->eb_info != nullptr ? &ch->eb_info[e] : nullptr;
+        if (!back) {
+            h[e] = held_eb{s->valid, s->valid_at_close, s->note_addr, s->stamp, s->stamp_copy,
+                           ei != nullptr ? ei->erase_count : 0, ei != nullptr ? ei->write_time : 0,
+                           ei != nullptr ? ei->scan_word : 0};
+            continue;
+        }
+        KVLX_STORE(&s->valid, h[e].valid);
+        KVLX_STORE(&s->valid_at_close, h[e].valid_at_close);
+        KVLX_STORE(&s->note_addr, h[e].note_addr);
+        KVLX_STORE(&s->stamp, h[e].stamp);
+        KVLX_STORE(&s->stamp_copy, h[e].stamp_copy);
+        if (ei != nullptr) {
+            ei->erase_count = h[e].erase_count;
+            ei->write_time = h[e].write_time;
+            ei->scan_word = h[e].scan_word;
+        }
+    }
+}
+
+} // namespace
+
+int vlx_rebuild_from_checkpoint(vlx_device *dev, vlx_log_file *f, const uint8_t note[48], uint16_t end_eb)
+{
+    vlx_log *log = &dev->log;
+    vortel_channel *ch = log->channel;
+    const size_t held_bytes = (size_t)ch->geometry.num_erase_blocks * sizeof(held_eb);
+    held_eb *held = static_cast<held_eb *>(kvlx_malloc(held_bytes));
+    if (held == nullptr)
+        return -ENOMEM;
+    hold_ebs(log, held, false);
+    vlx_scan lsc{};
+    vlx_scan_init(&lsc, f, &vlx_rebuild_main_ops);
+    lsc.arg = dev;
+    int lrc = vlx_metadata_load(dev, &lsc, note, end_eb);
+    vlx_scan_destroy(&lsc);
+    const bool had_vmap = log->vmap != nullptr;
+    if (lrc == 0) {
+        const uint32_t cap = kelvane_eb_capacity(ch, end_eb);
+        kvlx_print("<6>vlxinf %s: setting recovered append point %d+%d\n", name_of(log), (int)end_eb, (int)cap);
+        lrc = vlx_log_set_append_point(log, vlx_log_addr_make(cap, end_eb, 0));
+    }
+    if (lrc == 0) {
+        kvlx_set_bit(VLX_DEV_F_FROM_CHECKPOINT, &dev->flags);
+        lrc = log->vmap != nullptr ? 0 : vlx_vmap_create(log);
+    }
+    if (lrc == 0)
+        lrc = vlx_vbm_positions_load(log, 1);
+    if (lrc == 0)
+        lrc = vlx_metadata_check(dev);
+    if (lrc != 0)
+        hold_ebs(log, held, true);
+    kvlx_free(held, held_bytes);
+    if (lrc == 0)
+        return 0;
+    // Nothing of the refused checkpoint stays for the scan: no tree loaded
+    // from its blocks (the scan creates empty ones), no validity map over
+    // its bitmaps, no cached block.
+    kvlx_clear_bit(VLX_DEV_F_FROM_CHECKPOINT, &dev->flags);
+    if (!had_vmap && log->vmap != nullptr)
+        vlx_vmap_destroy(log);
+    if (dev->map != nullptr) {
+        const uint64_t capacity = dev->map->capacity, limit = dev->map->lbalimit;
+        vlx_mdtree_destroy(&dev->map);
+        const int mrc = vlx_mdtree_create(&dev->map, dev, capacity, limit);
+        if (mrc != 0) {
+            vlx_mblk_release_all(&log->mblk);
+            return mrc;
+        }
+        vlx_mdtree_set_invalidate(dev->map, vlx_write_on_replace, dev);
+    }
+    vlx_mblk_release_all(&log->mblk);
+    return lrc;
+}
+
 int vlx_log_rebuild(vlx_device *dev, uint32_t flags)
 {
     vlx_log *log = &dev->log;
@@ -670,28 +761,10 @@ int vlx_log_rebuild(vlx_device *dev, uint32_t flags)
     // and the log is scanned instead.
     if ((flags & VLX_REBUILD_FORCE_RESCAN) == 0 && search == 0 && cls == VLX_TAIL_CKPT_DONE &&
         log->corrupt_count == 0) {
-        vlx_scan lsc{};
-        vlx_scan_init(&lsc, &f, &vlx_rebuild_main_ops);
-        lsc.arg = dev;
-        const uint16_t end_eb = vlx_log_addr_eb(where);
-        int lrc = vlx_metadata_load(dev, &lsc, note, end_eb);
-        vlx_scan_destroy(&lsc);
-        if (lrc == 0) {
-            const uint32_t cap = kelvane_eb_capacity(ch, end_eb);
-            kvlx_print("<6>vlxinf %s: setting recovered append point %d+%d\n", name_of(log), (int)end_eb, (int)cap);
-            lrc = vlx_log_set_append_point(log, vlx_log_addr_make(cap, end_eb, 0));
-        }
-        if (lrc == 0) {
-            kvlx_set_bit(VLX_DEV_F_FROM_CHECKPOINT, &dev->flags);
-            lrc = log->vmap != nullptr ? 0 : vlx_vmap_create(log);
-        }
-        if (lrc == 0)
-            lrc = vlx_vbm_positions_load(log, 1);
-        if (lrc == 0) {
+        if (vlx_rebuild_from_checkpoint(dev, &f, note, vlx_log_addr_eb(where)) == 0) {
             vlx_log_file_free(&f);
             return 0;
         }
-        vlx_mblk_release_all(&log->mblk);
     }
     // Every other attach but that of a fresh format scans; one that must
     // not scan is refused.

@@ -23,6 +23,14 @@ inline constexpr uint32_t VLX_REBUILD_NO_CACHE = 0x10;    // no cache-format log
 // map is created here.
 int vlx_log_rebuild(vlx_device *dev, uint32_t flags);
 
+// The rebuild's checkpoint path: the checkpoint whose end note (48 bytes)
+// lies in end_eb loaded with the reader f, the append point after it, the
+// validity map over its bitmaps, the bitmaps' positions, and the check that
+// its counts, bitmaps and map agree. 0, or an error with nothing of the
+// checkpoint left (the map without trees, no validity map it made, no block
+// cached) for the scan that follows.
+int vlx_rebuild_from_checkpoint(vlx_device *dev, vlx_log_file *f, const uint8_t note[48], uint16_t end_eb);
+
 // The map entries of a scan as the rebuild applies them, in log order:
 // each data run inside the map's sub-ranges, and each trim entry still to
 // replay. Called by no operation of the driver; a benchmark records a real

@@ -216,7 +216,7 @@ TEST_F(CheckpointTest, NoRescanAttachTakesTheCheckpoint)
 // end note (what a cut before it leaves).
 class FaultyCheckpointTest : public CheckpointTest {
   protected:
-    enum Fault { kVersion, kSequence, kDataPacket, kNoEnd };
+    enum Fault { kVersion, kSequence, kDataPacket, kValidCount, kNoEnd };
     void close_at(uint16_t eb)
     {
         ASSERT_EQ(vlx_log_set_append_point(&log_, vlx_log_addr_make(kelvane_eb_capacity(ch, eb), eb, 0)), 0);
@@ -229,7 +229,14 @@ class FaultyCheckpointTest : public CheckpointTest {
         ASSERT_EQ(vlx_log_append_note_sync(&log_.actx, note, VLX_CKPT_NOTE_BYTES, 0, &res, nullptr), 0);
         const uint16_t start_eb = res.eb;
         ASSERT_NO_FATAL_FAILURE(close_at(start_eb));
+        // Records whose valid count the bitmaps do not bear out: the blocks
+        // carry no check of their own, so only the load's comparison sees it.
+        const uint16_t counted = log_.head;
+        if (fault == kValidCount)
+            states_[counted].valid++;
         ASSERT_EQ(vlx_eb_records_save(&log_.eb_table), 0);
+        if (fault == kValidCount)
+            states_[counted].valid--;
         ASSERT_EQ(vlx_mdtree_save(map()), 0);
         std::memset(note, 0, sizeof(note));
         vlx_pkt_header_encode(note, VLX_PKT_CKPT_WRITTEN, VLX_CKPT_WRITTEN_KEY);
@@ -272,6 +279,7 @@ TEST_F(FaultyCheckpointTest, AFaultyCheckpointIsNotUsedAndTheAttachRebuilds)
         // Refused before any state changed: the load never began.
         {kSequence, "Metadata sequence mismatch", 0},
         {kDataPacket, "found data packet in metadata log", 1},
+        {kValidCount, "disagrees with its bitmap", 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
@@ -289,6 +297,26 @@ TEST_F(FaultyCheckpointTest, AFaultyCheckpointIsNotUsedAndTheAttachRebuilds)
         EXPECT_EQ(contents(), data);
         ASSERT_NO_FATAL_FAILURE(check_device());
     }
+}
+
+// A checkpoint whose map points into a block the header pass finds erased
+// (its header reads erased after the detach) is not loaded: the map would
+// lead reads and the groomer into a block the log hands out again.
+TEST_F(CheckpointTest, ACheckpointThatMapsIntoABlockOutsideTheLogIsNotLoaded)
+{
+    ASSERT_NO_FATAL_FAILURE(workload());
+    const uint16_t data_eb = log_.head;
+    ASSERT_EQ(detach(), 0);
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    uint32_t bank = 0, row = 0, in_page = 0;
+    locate(data_eb, chunk_, &bank, &row, &in_page);
+    const card::PlaneLayout l = block_layout(data_eb, bank);
+    const uint8_t erased = 0xFF;
+    nand_->rewrite_data(0, bank, data_eb + ch->geometry.first_eb, row, {&l, 1}, in_page, {&erased, 1});
+    vmk_sim_log_clear();
+    (void)attach(0);
+    EXPECT_EQ(logged("outside the log. Rebuilding."), 1u);
+    EXPECT_EQ(mapped_addr(0), 0u) << "sector 0's packet lies in the erased block";
 }
 
 // The power goes in the middle of the checkpoint, after its last metadata

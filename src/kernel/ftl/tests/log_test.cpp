@@ -686,7 +686,12 @@ TEST_F(LogTest, RecordsOverSeveralBlocks)
     ASSERT_EQ(vlx_eb_records_load(&log_.eb_table), 0);
     EXPECT_EQ(ch_.eb_info[119].erase_count, 4242u);
     ASSERT_EQ(vlx_mblk_release_number(&log_.mblk, 0xFFFFFFFFF90001ull), 0);
+    // Refused at its second block, the load takes nothing of the first.
+    ch_.eb_info[0].erase_count = 7;
+    states_[0].valid = 9;
     EXPECT_EQ(vlx_eb_records_load(&log_.eb_table), -ENOENT);
+    EXPECT_EQ(ch_.eb_info[0].erase_count, 7u);
+    EXPECT_EQ(states_[0].valid, 9u);
 }
 
 TEST_F(LogTest, OutOfMetadataBlocksFailsTheLogWithCode3)

@@ -1,0 +1,48 @@
+# Functions of scripts/bench-nbd, in a file of their own so that a test can
+# run them over a captured log (sourced; POSIX sh and awk).
+
+# The card models' CPU time (us) over the workload's connections: the last
+# COUNT connections the plugin opened (default 1), from the earliest open
+# among them to the latest close. The plugin prints the card models' count
+# at every open and close ("vlx-nbd: connection N open|close, export E, card
+# models at X us"), so the start, a probe or a fill before the workload
+# counts nowhere. Prints nothing when the log has fewer closed connections.
+#   card_window_us LOG [COUNT]
+card_window_us() {
+  awk -v want="${2:-1}" '
+    /^vlx-nbd: connection [0-9]+ (open|close), export .*, card models at [0-9]+ us$/ {
+      id = $3 + 0; what = $4; sub(/,$/, "", what)
+      us = $(NF - 1) + 0
+      if (what == "open") { opened[id] = us; order[++n] = id }
+      else closed[id] = us
+    }
+    END {
+      got = 0
+      for (i = n; i >= 1 && got < want; i--) {
+        id = order[i]
+        if (!(id in closed)) continue
+        if (got == 0 || opened[id] < lo) lo = opened[id]
+        if (got == 0 || closed[id] > hi) hi = closed[id]
+        got++
+      }
+      if (got == want) print hi - lo
+    }' "$1"
+}
+
+# A / B to three places, 0 when B is 0.
+ratio_of() {
+  awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'
+}
+
+# The nbdkit process's CPU time so far, in clock ticks (user + system).
+proc_ticks() {
+  awk '{print $14 + $15}' "/proc/$1/stat"
+}
+
+# fio's terse (v3) output: "iops ios" of the direction RW (randread or
+# randwrite), summed over every job (one line per job without group
+# reporting).
+fio_iops_ios() {
+  if [ "$2" = randread ]; then f_iops=8 f_ios=6; else f_iops=49 f_ios=47; fi
+  awk -F';' -v a="$f_iops" -v b="$f_ios" '{ iops += $a; ios += $b } END { printf "%.0f %d\n", iops, ios }' "$1"
+}

@@ -6,7 +6,8 @@
 # among them to the latest close. The plugin prints the card models' count
 # at every open and close ("vlx-nbd: connection N open|close, export E, card
 # models at X us"), so the start, a probe or a fill before the workload
-# counts nowhere. Prints nothing when the log has fewer closed connections.
+# counts nowhere. Prints nothing when the log has fewer connections, or one
+# of them never closed.
 #   card_window_us LOG [COUNT]
 card_window_us() {
   awk -v want="${2:-1}" '
@@ -17,15 +18,14 @@ card_window_us() {
       else closed[id] = us
     }
     END {
-      got = 0
-      for (i = n; i >= 1 && got < want; i--) {
+      if (n < want) exit
+      for (i = n - want + 1; i <= n; i++) {
         id = order[i]
-        if (!(id in closed)) continue
-        if (got == 0 || opened[id] < lo) lo = opened[id]
-        if (got == 0 || closed[id] > hi) hi = closed[id]
-        got++
+        if (!(id in closed)) exit  # still open: the log is cut short
+        if (i == n - want + 1 || opened[id] < lo) lo = opened[id]
+        if (i == n - want + 1 || closed[id] > hi) hi = closed[id]
       }
-      if (got == want) print hi - lo
+      print hi - lo
     }' "$1"
 }
 

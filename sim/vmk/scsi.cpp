@@ -1,6 +1,8 @@
 // Simulated SCSI mid-layer.
 #include "vmk/scsi.h"
 
+#include <pthread.h>
+
 #include "internal.h"
 
 #include <algorithm>
@@ -91,6 +93,7 @@ void done_cb(scsi_cmnd *c) {
 }
 
 void submit_loop() {
+  pthread_setname_np(pthread_self(), "scsi_midlayer");
   auto &m = ml();
   std::unique_lock<std::mutex> g(m.mu);
   for (;;) {

@@ -1,5 +1,6 @@
-# Functions of scripts/bench-nbd, in a file of their own so that a test can
-# run them over a captured log (sourced; POSIX sh and awk).
+# Functions of scripts/bench-nbd and scripts/profile-bench's nbd mode, in a
+# file of their own so that a test can run them over captured output
+# (sourced, after setting `here` to the scripts directory; POSIX sh, awk).
 
 # The card models' CPU time (us) over the workload's connections: the last
 # COUNT connections the plugin opened (default 1), from the earliest open
@@ -45,4 +46,21 @@ proc_ticks() {
 fio_iops_ios() {
   if [ "$2" = randread ]; then f_iops=8 f_ios=6; else f_iops=49 f_ios=47; fi
   awk -F';' -v a="$f_iops" -v b="$f_ios" '{ iops += $a; ios += $b } END { printf "%.0f %d\n", iops, ios }' "$1"
+}
+
+# Where the threads of process PID wait, over SECONDS of whatever runs now:
+# perf records every switch of its threads (with call chains; its threads'
+# ids bound the filter, others in that range are dropped by the table) and
+# scripts/offcpu-table prints the table. DIR holds perf's data.
+#   offcpu_report PID SECONDS DIR
+offcpu_report() {
+  o_tids=$(ls "/proc/$1/task" | sort -n)
+  o_lo=$(echo "$o_tids" | head -1)
+  o_hi=$(echo "$o_tids" | tail -1)
+  perf record -q -a -g -e sched:sched_switch -o "$3/offcpu.data" \
+    --filter "(prev_pid >= $o_lo && prev_pid <= $o_hi) || (next_pid >= $o_lo && next_pid <= $o_hi)" \
+    -- sleep "$2" 2> "$3/offcpu.err" || cat "$3/offcpu.err" >&2
+  perf script -i "$3/offcpu.data" -F comm,pid,tid,time,event,trace,ip,sym,dso 2> /dev/null |
+    python3 "$here/offcpu-table" --tids "$(echo "$o_tids" | tr '\n' ',')"
+  rm -f "$3/offcpu.data"
 }

@@ -52,12 +52,15 @@ fio_iops_ios() {
 # perf records every switch of its threads (with call chains; its threads'
 # ids bound the filter, others in that range are dropped by the table) and
 # scripts/offcpu-table prints the table. DIR holds perf's data.
+# OFFCPU_CALLGRAPH is perf's --call-graph (default fp: cheap, but a wait
+# inside libc, built without frame pointers, loses its callers; dwarf,4096
+# keeps them at a cost of hundreds of MB and minutes of perf script).
 #   offcpu_report PID SECONDS DIR
 offcpu_report() {
   o_tids=$(ls "/proc/$1/task" | sort -n)
   o_lo=$(echo "$o_tids" | head -1)
   o_hi=$(echo "$o_tids" | tail -1)
-  perf record -q -a -g -e sched:sched_switch -o "$3/offcpu.data" \
+  perf record -q -a --call-graph "${OFFCPU_CALLGRAPH:-fp}" -e sched:sched_switch -o "$3/offcpu.data" \
     --filter "(prev_pid >= $o_lo && prev_pid <= $o_hi) || (next_pid >= $o_lo && next_pid <= $o_hi)" \
     -- sleep "$2" 2> "$3/offcpu.err" || cat "$3/offcpu.err" >&2
   perf script -i "$3/offcpu.data" -F comm,pid,tid,time,event,trace,ip,sym,dso 2> /dev/null |

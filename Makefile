@@ -88,10 +88,13 @@ bench: deps
 	failed=""; for b in build-bench/bench/*_bench; do echo "== $$(basename $$b)"; $$b || failed="$$failed $$(basename $$b)"; done; \
 	  if [ -n "$$failed" ]; then echo "failed:$$failed"; exit 1; fi
 
-# The plugin beside nbdkit's memory plugin under fio (Release build).
+# The plugin under fio (Release build): four cards at once over one, depth
+# 16 over depth 1, and last the plugin beside nbdkit's memory plugin.
 bench-nbd: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVLX_TESTS=OFF -DVLX_BENCH=ON
 	cmake --build build-bench -j $(JOBS) --target nbdkit-vlx-plugin
+	./scripts/bench-nbd --cards 4 build-bench/sim/nbd/nbdkit-vlx-plugin.so
+	./scripts/bench-nbd --depths build-bench/sim/nbd/nbdkit-vlx-plugin.so
 	./scripts/bench-nbd build-bench/sim/nbd/nbdkit-vlx-plugin.so
 
 clean:

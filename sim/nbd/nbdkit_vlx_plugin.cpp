@@ -7,10 +7,13 @@
 #define NBDKIT_API_VERSION 2
 #include <nbdkit-plugin.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "host_devices.h"
 #include "vlx_nbd_bridge.h"
 
 #define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
@@ -19,9 +22,10 @@ namespace {
 
 vlx_nbd::Config g_cfg;
 
-// No exception may cross into nbdkit: each entry catches and reports.
-template <typename F>
-int guarded(int fail, F f) {
+// No exception may cross into nbdkit: each entry catches and reports, and
+// gives FAIL.
+template <typename R, typename F>
+R guarded(R fail, F f) {
   try {
     return f();
   } catch (const std::exception &e) {
@@ -107,19 +111,48 @@ const char *vlx_default_export(int, int) {
   return names.empty() ? nullptr : nbdkit_strdup_intern(names.front().c_str());
 }
 
-void *vlx_open(int) {
-  vlx_nbd::Disk *d = vlx_nbd::open(nbdkit_export_name());
-  if (d == nullptr) {
-    const int e = errno;
-    if (e == ENOENT) nbdkit_error("no export named '%s'", nbdkit_export_name());
-    nbdkit_set_error(e);
-  }
-  return d;
+// One client's connection: its disk, and its number in this process.
+struct Conn {
+  vlx_nbd::Disk *disk;
+  unsigned id;
+  std::string export_name;
+};
+
+std::atomic<unsigned> g_next_conn{1};
+
+vlx_nbd::Disk *disk_of(void *h) { return static_cast<Conn *>(h)->disk; }
+
+// The card models' count at each connection's open and close, printed
+// whatever the debug setting: scripts/bench-nbd takes the card share of the
+// workload's connections alone, leaving out the start and a fill before.
+void log_card_count(const char *what, const Conn &c) {
+  std::fprintf(stderr, "vlx-nbd: connection %u %s, export %s, card models at %llu us\n", c.id, what,
+               c.export_name.c_str(), vlx_host_cards_cpu_ns() / 1000);
 }
 
-void vlx_close(void *h) { vlx_nbd::close(static_cast<vlx_nbd::Disk *>(h)); }
+void *vlx_open(int) {
+  return guarded<void *>(nullptr, []() -> void * {
+    vlx_nbd::Disk *d = vlx_nbd::open(nbdkit_export_name());
+    if (d == nullptr) {
+      const int e = errno;
+      if (e == ENOENT) nbdkit_error("no export named '%s'", nbdkit_export_name());
+      nbdkit_set_error(e);
+      return nullptr;
+    }
+    Conn *c = new Conn{d, g_next_conn.fetch_add(1), nbdkit_export_name()};
+    log_card_count("open", *c);
+    return c;
+  });
+}
 
-const vlx_nbd::Info &info_of(void *h) { return vlx_nbd::info(static_cast<vlx_nbd::Disk *>(h)); }
+void vlx_close(void *h) {
+  Conn *c = static_cast<Conn *>(h);
+  log_card_count("close", *c);
+  vlx_nbd::close(c->disk);
+  delete c;
+}
+
+const vlx_nbd::Info &info_of(void *h) { return vlx_nbd::info(disk_of(h)); }
 
 int64_t vlx_get_size(void *h) { return int64_t(info_of(h).blocks * info_of(h).block_size); }
 
@@ -141,25 +174,25 @@ int vlx_can_fua(void *h) { return info_of(h).write_cache ? NBDKIT_FUA_EMULATE : 
 int vlx_is_rotational(void *) { return 0; }
 
 int vlx_pread(void *h, void *buf, uint32_t count, uint64_t offset, uint32_t) {
-  return guarded(-1, [&] { return with_errno(vlx_nbd::pread(static_cast<vlx_nbd::Disk *>(h), buf, count, offset)); });
+  return guarded(-1, [&] { return with_errno(vlx_nbd::pread(disk_of(h), buf, count, offset)); });
 }
 
 int vlx_pwrite(void *h, const void *buf, uint32_t count, uint64_t offset, uint32_t) {
-  return guarded(-1, [&] { return with_errno(vlx_nbd::pwrite(static_cast<vlx_nbd::Disk *>(h), buf, count, offset)); });
+  return guarded(-1, [&] { return with_errno(vlx_nbd::pwrite(disk_of(h), buf, count, offset)); });
 }
 
 int vlx_trim(void *h, uint32_t count, uint64_t offset, uint32_t) {
-  return guarded(-1, [&] { return with_errno(vlx_nbd::trim(static_cast<vlx_nbd::Disk *>(h), count, offset)); });
+  return guarded(-1, [&] { return with_errno(vlx_nbd::trim(disk_of(h), count, offset)); });
 }
 
 int vlx_flush(void *h, uint32_t) {
-  return guarded(-1, [&] { return with_errno(vlx_nbd::flush(static_cast<vlx_nbd::Disk *>(h))); });
+  return guarded(-1, [&] { return with_errno(vlx_nbd::flush(disk_of(h))); });
 }
 
 int vlx_extents(void *h, uint32_t count, uint64_t offset, uint32_t, struct nbdkit_extents *out) {
   return guarded(-1, [&] {
     std::vector<vlx_nbd::Extent> runs;
-    if (int e = vlx_nbd::extents(static_cast<vlx_nbd::Disk *>(h), count, offset, &runs)) return with_errno(e);
+    if (int e = vlx_nbd::extents(disk_of(h), count, offset, &runs)) return with_errno(e);
     for (const vlx_nbd::Extent &x : runs)
       if (nbdkit_add_extent(out, x.offset, x.length, x.hole ? NBDKIT_EXTENT_HOLE | NBDKIT_EXTENT_ZERO : 0) != 0)
         return -1;

@@ -1,4 +1,6 @@
 // The host's interrupt thread: device interrupt handlers and timer functions.
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -57,6 +59,7 @@ void call_timer(void *p) {
 
 void irq_main(Task *self) {
   set_current_task(self);
+  pthread_setname_np(pthread_self(), "vmk-irq");
   IrqState &s = irq();
   // One count for the thread's life: its sleeps and the handlers it runs are
   // left out, and each piece is counted as it ends.

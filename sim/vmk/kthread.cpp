@@ -1,4 +1,7 @@
 // Kernel threads.
+#include <pthread.h>
+
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +26,10 @@ Threads &threads() {
 
 void kthread_main(Task *t) {
   set_current_task(t);
+  // The thread's name for profilers and debuggers (at most 15 characters).
+  char comm[16] = {};
+  std::memcpy(comm, t->comm, std::min(sizeof comm - 1, std::strlen(t->comm)));
+  pthread_setname_np(pthread_self(), comm);
   {
     std::unique_lock<std::mutex> lk(t->m);
     t->cv.wait(lk, [t] { return t->started; });

@@ -1,6 +1,8 @@
 // Simulated SCSI mid-layer.
 #include "vmk/scsi.h"
 
+#include <pthread.h>
+
 #include "internal.h"
 
 #include <algorithm>
@@ -45,12 +47,15 @@ struct cmd_impl {
   bool done = false;
   bool owned_by_driver = false;  // queued and not completed
   bool aborted = false;
+  // Its own waiters (under the mid-layer's mutex): a completion wakes the
+  // one thread that waits for this command, not every waiter of the host.
+  std::condition_variable done_cv;
 };
 
 struct midlayer {
   std::mutex mu;
   std::condition_variable cv;       // submit thread work
-  std::condition_variable done_cv;  // completions
+  std::condition_variable done_cv;  // completions, for the host's removal and a busy submitter
   std::vector<host_impl *> hosts;   // registered and allocated
   std::deque<cmd_impl *> queue;
   unsigned next_host_no = 0;
@@ -76,6 +81,7 @@ void complete_locked(midlayer &m, cmd_impl *ci) {
     ci->owned_by_driver = false;
     ci->dev->inflight--;
   }
+  ci->done_cv.notify_all();
   m.done_cv.notify_all();
   m.cv.notify_all();
 }
@@ -87,6 +93,7 @@ void done_cb(scsi_cmnd *c) {
 }
 
 void submit_loop() {
+  pthread_setname_np(pthread_self(), "scsi_midlayer");
   auto &m = ml();
   std::unique_lock<std::mutex> g(m.mu);
   for (;;) {
@@ -433,11 +440,10 @@ int vmk_sim_scsi_wait(vmk_sim_scsi_cmd *c, int timeout_ms) {
   auto &m = ml();
   std::unique_lock<std::mutex> g(m.mu);
   if (timeout_ms < 0) {
-    m.done_cv.wait(g, [&] { return c->done; });
+    c->done_cv.wait(g, [&] { return c->done; });
     return 1;
   }
-  return m.done_cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return c->done; }) ? 1
-                                                                                               : 0;
+  return c->done_cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return c->done; }) ? 1 : 0;
 }
 
 scsi_cmnd *vmk_sim_scsi_cmnd(vmk_sim_scsi_cmd *c) { return &c->c; }
@@ -481,7 +487,7 @@ void vmk_sim_scsi_free(vmk_sim_scsi_cmd *c) {
   if (!c) return;
   auto &m = ml();
   std::unique_lock<std::mutex> g(m.mu);
-  if (!c->aborted) m.done_cv.wait(g, [&] { return c->done; });
+  if (!c->aborted) c->done_cv.wait(g, [&] { return c->done; });
   m.queue.erase(std::remove(m.queue.begin(), m.queue.end(), static_cast<cmd_impl *>(c)),
                 m.queue.end());
   g.unlock();

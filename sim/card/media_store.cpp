@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -65,15 +67,37 @@ static_assert(sizeof(SlotHeader) == kSlotHeader);
 
 uint64_t slot_offset(uint64_t nand_bytes, uint64_t seq) { return nand_bytes + kHeaderBytes + (seq % 2) * kSlotBytes; }
 
-}  // namespace
-
-std::unique_ptr<MediaStore> MediaStore::open(const std::string &path, uint64_t bytes, uint32_t page_bytes) {
-  if (page_bytes == 0 || bytes % page_bytes != 0)
-    throw std::invalid_argument("media size must be a whole number of pages");
-  return open(MediaFile::open(path), bytes, page_bytes);
+uint64_t machine_memory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+  return pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : 0;
 }
 
-std::unique_ptr<MediaStore> MediaStore::open(std::shared_ptr<MediaFile> file, uint64_t bytes, uint32_t page_bytes) {
+// Every page of the mapping present and writable, so that no program takes
+// a fault (and a file-system allocation) on its first touch. Where the
+// kernel cannot populate, a write of each page's first byte to itself does
+// it: nothing else touches the mapping yet.
+void prefault(uint8_t *m, uint64_t len) {
+#ifdef MADV_POPULATE_WRITE
+  if (::madvise(m, size_t(len), MADV_POPULATE_WRITE) == 0) return;
+#endif
+  const uint64_t step = uint64_t(::sysconf(_SC_PAGESIZE));
+  for (uint64_t at = 0; at < len; at += step) {
+    volatile uint8_t *p = m + at;
+    *p = *p;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<MediaStore> MediaStore::open(const std::string &path, uint64_t bytes, uint32_t page_bytes,
+                                             const Options &opt) {
+  if (page_bytes == 0 || bytes % page_bytes != 0)
+    throw std::invalid_argument("media size must be a whole number of pages");
+  return open(MediaFile::open(path), bytes, page_bytes, opt);
+}
+
+std::unique_ptr<MediaStore> MediaStore::open(std::shared_ptr<MediaFile> file, uint64_t bytes, uint32_t page_bytes,
+                                             const Options &opt) {
   if (page_bytes == 0 || bytes % page_bytes != 0)
     throw std::invalid_argument("media size must be a whole number of pages");
   // The file is locked before this first look at it.
@@ -98,18 +122,33 @@ std::unique_ptr<MediaStore> MediaStore::open(std::shared_ptr<MediaFile> file, ui
   // The card reads and programs pad pages all over the file: read-ahead
   // would only fill the page cache with the holes around them.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
-  std::unique_ptr<MediaStore> m(new MediaStore(std::move(file), bytes, page_bytes));
+  std::unique_ptr<MediaStore> m(new MediaStore(std::move(file), bytes, page_bytes, opt));
   m->saved_seq_ = saved_seq;
   return m;
 }
 
-MediaStore::MediaStore(std::shared_ptr<MediaFile> file, uint64_t size, uint32_t page)
+MediaStore::MediaStore(std::shared_ptr<MediaFile> file, uint64_t size, uint32_t page, const Options &opt)
     : path_(file->path()), file_(std::move(file)), fd_(file_->fd()), size_(size), page_(page) {
-  if (size_ == 0) return;
+  if (size_ == 0 || !opt.map) return;
   void *m = ::mmap(nullptr, size_t(size_), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
   if (m == MAP_FAILED) return;  // the system calls serve
   (void)::madvise(m, size_t(size_), MADV_RANDOM);
   map_ = static_cast<uint8_t *>(m);
+  const uint64_t memory = machine_memory();
+  if (memory != 0 && double(size_) > opt.prefault_share * double(memory)) {
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "media file %s: %llu bytes, more than %.0f%% of the machine's %llu: mapped without pre-faulting",
+                  path_.c_str(), static_cast<unsigned long long>(size_), opt.prefault_share * 100,
+                  static_cast<unsigned long long>(memory));
+    if (opt.log)
+      opt.log(line);
+    else
+      std::fprintf(stderr, "%s\n", line);
+    return;
+  }
+  prefault(map_, size_);
+  prefaulted_ = true;
 }
 
 // The file (and its lock) stays with whoever else holds it.
@@ -167,13 +206,15 @@ bool MediaStore::program(uint64_t offset, std::span<const uint8_t> data) {
   return seen != 0;
 }
 
+// Erased bytes (stored as 0) written in place: a hole punched here would
+// drop the pages from memory, and the next program of each would fault.
 bool MediaStore::erase(uint64_t offset, uint64_t len) {
   if (!in_range(offset, len)) return false;
   if (len == 0) return true;
-#ifdef FALLOC_FL_PUNCH_HOLE
-  if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(offset), off_t(len)) == 0) return true;
-#endif
-  // No hole punching on this file system: write erased bytes (stored as 0).
+  if (map_) {
+    std::memset(map_ + offset, 0, size_t(len));
+    return true;
+  }
   std::vector<uint8_t> zeros(size_t(std::min<uint64_t>(len, 1u << 20)), 0);
   while (len) {
     const size_t n = size_t(std::min<uint64_t>(len, zeros.size()));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -130,6 +131,7 @@ std::unique_ptr<MediaStore> MediaStore::open(std::shared_ptr<MediaFile> file, ui
 MediaStore::MediaStore(std::shared_ptr<MediaFile> file, uint64_t size, uint32_t page, const Options &opt)
     : path_(file->path()), file_(std::move(file)), fd_(file_->fd()), size_(size), page_(page) {
   if (size_ == 0 || !opt.map) return;
+  map_area_ = true;
   void *m = ::mmap(nullptr, size_t(size_), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
   if (m == MAP_FAILED) return;  // the system calls serve
   (void)::madvise(m, size_t(size_), MADV_RANDOM);
@@ -154,6 +156,7 @@ MediaStore::MediaStore(std::shared_ptr<MediaFile> file, uint64_t size, uint32_t 
 // The file (and its lock) stays with whoever else holds it.
 MediaStore::~MediaStore() {
   if (map_) ::munmap(map_, size_t(size_));
+  if (area_map_) ::munmap(area_map_, size_t(area_map_len_));
 }
 
 bool MediaStore::in_range(uint64_t offset, uint64_t len) const { return offset <= size_ && len <= size_ - offset; }
@@ -261,22 +264,66 @@ std::vector<uint8_t> MediaStore::saved_state() const {
   return out;
 }
 
+// The file sized for the whole area (sparse: only the slots' used pages
+// take space) and the area mapped, so that a save, which the card makes on
+// every command that changes what its hold-up power would write, is a copy
+// in memory rather than three system calls. The header is in place before
+// the file grows, so a process killed in between leaves a file that opens.
+bool MediaStore::map_hold_up_area() {
+  if (area_map_) return true;
+  if (!map_area_) return false;
+  const uint64_t end = size_ + kHeaderBytes + 2 * kSlotBytes;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return false;
+  if (uint64_t(st.st_size) < end) {
+    const AreaHeader h{kAreaMagic, size_, saved_seq_};
+    if (!pwrite_all(fd_, reinterpret_cast<const uint8_t *>(&h), sizeof h, size_) || ::ftruncate(fd_, off_t(end)) != 0)
+      return false;
+  }
+  const uint64_t step = uint64_t(::sysconf(_SC_PAGESIZE));
+  const uint64_t at = size_ / step * step, len = end - at;
+  void *m = ::mmap(nullptr, size_t(len), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, off_t(at));
+  if (m == MAP_FAILED) {
+    map_area_ = false;  // the system calls serve
+    return false;
+  }
+  area_map_ = static_cast<uint8_t *>(m);
+  area_map_at_ = at;
+  area_map_len_ = len;
+  return true;
+}
+
 // The other slot is written whole, then the header names it: one write of
 // a few bytes, which a process that dies either made or did not.
 bool MediaStore::save_state(std::span<const uint8_t> state) {
   if (state.size() > kSavedStateMax) return false;
   const uint64_t seq = saved_seq_ + 1, at = slot_offset(size_, seq);
   const SlotHeader sh{kAreaMagic, seq, state.size(), size_};
+  const AreaHeader h{kAreaMagic, size_, seq};
+  if (map_hold_up_area()) {
+    uint8_t *slot = area_map_ + (at - area_map_at_);
+    if (!state.empty()) std::memcpy(slot + kSlotHeader, state.data(), state.size());
+    std::memcpy(slot, &sh, sizeof sh);
+    // The slot's number last: an 8-byte store the process either made or not.
+    uint8_t *head = area_map_ + (size_ - area_map_at_);
+    std::memcpy(head, &h, offsetof(AreaHeader, seq));
+    __atomic_store_n(reinterpret_cast<uint64_t *>(head + offsetof(AreaHeader, seq)), seq, __ATOMIC_RELEASE);
+    saved_seq_ = seq;
+    return true;
+  }
   if (!pwrite_all(fd_, state.data(), state.size(), at + kSlotHeader) ||
       !pwrite_all(fd_, reinterpret_cast<const uint8_t *>(&sh), sizeof sh, at))
     return false;
-  const AreaHeader h{kAreaMagic, size_, seq};
   if (!pwrite_all(fd_, reinterpret_cast<const uint8_t *>(&h), sizeof h, size_)) return false;
   saved_seq_ = seq;
   return true;
 }
 
 void MediaStore::clear_saved_state() {
+  if (area_map_) {
+    ::munmap(area_map_, size_t(area_map_len_));
+    area_map_ = nullptr;
+  }
   if (::ftruncate(fd_, off_t(size_)) == 0) saved_seq_ = 0;
 }
 

@@ -116,6 +116,13 @@ class MediaStore {
   // programmed is then a copy in memory, not a system call.
   uint8_t *map_ = nullptr;
   bool prefaulted_ = false;
+  bool map_area_ = false;  // the hold-up area is saved through a mapping of its own
+  // The hold-up area mapped (from the system page that holds its first
+  // byte) once a save has sized the file for it; null before, and when the
+  // file is not mapped.
+  uint8_t *area_map_ = nullptr;
+  uint64_t area_map_at_ = 0, area_map_len_ = 0;
+  bool map_hold_up_area();
   uint64_t size_;
   uint32_t page_;
   uint64_t saved_seq_ = 0;  // the header's current slot number; 0: nothing saved

@@ -73,19 +73,22 @@ uint64_t machine_memory() {
   return pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : 0;
 }
 
-// Every page of the mapping present and writable, so that no program takes
-// a fault (and a file-system allocation) on its first touch. Where the
-// kernel cannot populate, a write of each page's first byte to itself does
-// it: nothing else touches the mapping yet.
+// Every page of the mapping present, so that no program or read takes a
+// fault that allocates and zeroes a page on its first touch. Populated for
+// reading: a write-populate would dirty the whole file at open (the start
+// then waits on writing the card's size in zeros to disk, and the file is
+// allocated whole), and the kernel write-protects a shared file page again
+// each time writeback cleans it, so it would spare only the first
+// writeback's faults. Where the kernel cannot populate, a read of each
+// page does it.
 void prefault(uint8_t *m, uint64_t len) {
-#ifdef MADV_POPULATE_WRITE
-  if (::madvise(m, size_t(len), MADV_POPULATE_WRITE) == 0) return;
+#ifdef MADV_POPULATE_READ
+  if (::madvise(m, size_t(len), MADV_POPULATE_READ) == 0) return;
 #endif
   const uint64_t step = uint64_t(::sysconf(_SC_PAGESIZE));
-  for (uint64_t at = 0; at < len; at += step) {
-    volatile uint8_t *p = m + at;
-    *p = *p;
-  }
+  uint8_t sum = 0;
+  for (uint64_t at = 0; at < len; at += step) sum = uint8_t(sum + *static_cast<volatile uint8_t *>(m + at));
+  (void)sum;
 }
 
 }  // namespace

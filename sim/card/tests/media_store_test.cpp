@@ -32,13 +32,10 @@ struct CardMedia : ::testing::Test {
   static constexpr uint64_t kSize = 64ull << 20;  // 64 MiB card
 };
 
-// Pre-faulted, a new card's file is allocated whole; without pre-faulting
-// (a card large against the machine's memory) it stays sparse.
+// Pre-faulting fills the page cache, not the disk: the file stays sparse.
 TEST_F(CardMedia, NewCardReadsErasedAndCostsNoSpace) {
-  MediaStore::Options large;
-  large.prefault_share = 1e-9;
-  large.log = [](const std::string &) {};
-  auto m = MediaStore::open(path, kSize, kPage, large);
+  auto m = MediaStore::open(path, kSize, kPage);
+  EXPECT_TRUE(m->prefaulted());
   EXPECT_EQ(m->size(), kSize);
   EXPECT_EQ(m->pages(), kSize / kPage);
   std::vector<uint8_t> page(kPage, 0);

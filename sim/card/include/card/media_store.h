@@ -7,8 +7,10 @@
 // range out again, so the pages the card uses stay in memory.
 //
 // The file is mapped shared and, unless the card is large against the
-// machine's memory, pre-faulted at open: a program or read is then a copy
-// in memory that takes no page fault and no system call. A program or
+// machine's memory, pre-faulted at open (every page in the page cache and
+// mapped): a program or read is then a copy in memory that allocates no
+// page and makes no system call (a page's first write after open or after
+// writeback takes only the file system's write-enable fault). A program or
 // erase is in the file (its page cache) when the call returns, so a process
 // killed afterwards leaves it for the next open; only sync() makes it
 // survive a crash of the machine. Where the file cannot be mapped the

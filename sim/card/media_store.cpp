@@ -214,17 +214,26 @@ bool MediaStore::program(uint64_t offset, std::span<const uint8_t> data) {
 
 // Erased bytes (stored as 0) written in place: a hole punched here would
 // drop the pages from memory, and the next program of each would fault.
+// Only what is not erased already is written, so erasing a new card (a
+// format erases every block) neither dirties nor allocates its file.
 bool MediaStore::erase(uint64_t offset, uint64_t len) {
   if (!in_range(offset, len)) return false;
   if (len == 0) return true;
-  if (map_) {
-    std::memset(map_ + offset, 0, size_t(len));
-    return true;
-  }
-  std::vector<uint8_t> zeros(size_t(std::min<uint64_t>(len, 1u << 20)), 0);
+  auto erased = [](const uint8_t *p, size_t n) { return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0); };
+  const uint64_t step = map_ ? uint64_t(::sysconf(_SC_PAGESIZE)) : uint64_t(1) << 20;
+  std::vector<uint8_t> buf(map_ ? 0 : size_t(std::min<uint64_t>(len, step)));
   while (len) {
-    const size_t n = size_t(std::min<uint64_t>(len, zeros.size()));
-    if (!pwrite_all(fd_, zeros.data(), n, offset)) return false;
+    // Chunks end on the step's boundaries of the file.
+    const uint64_t n = std::min<uint64_t>(len, step - offset % step);
+    if (map_) {
+      if (!erased(map_ + offset, size_t(n))) std::memset(map_ + offset, 0, size_t(n));
+    } else {
+      if (!pread_all(fd_, buf.data(), size_t(n), offset)) return false;
+      if (!erased(buf.data(), size_t(n))) {
+        std::fill(buf.begin(), buf.begin() + std::ptrdiff_t(n), uint8_t(0));
+        if (!pwrite_all(fd_, buf.data(), size_t(n), offset)) return false;
+      }
+    }
     offset += n;
     len -= n;
   }

@@ -33,9 +33,11 @@ struct CardMedia : ::testing::Test {
 };
 
 // Pre-faulting fills the page cache, not the disk: the file stays sparse.
+// Nor does erasing it whole, as a format does.
 TEST_F(CardMedia, NewCardReadsErasedAndCostsNoSpace) {
   auto m = MediaStore::open(path, kSize, kPage);
   EXPECT_TRUE(m->prefaulted());
+  ASSERT_TRUE(m->erase_pages(0, m->pages()));
   EXPECT_EQ(m->size(), kSize);
   EXPECT_EQ(m->pages(), kSize / kPage);
   std::vector<uint8_t> page(kPage, 0);

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -65,15 +68,40 @@ static_assert(sizeof(SlotHeader) == kSlotHeader);
 
 uint64_t slot_offset(uint64_t nand_bytes, uint64_t seq) { return nand_bytes + kHeaderBytes + (seq % 2) * kSlotBytes; }
 
-}  // namespace
-
-std::unique_ptr<MediaStore> MediaStore::open(const std::string &path, uint64_t bytes, uint32_t page_bytes) {
-  if (page_bytes == 0 || bytes % page_bytes != 0)
-    throw std::invalid_argument("media size must be a whole number of pages");
-  return open(MediaFile::open(path), bytes, page_bytes);
+uint64_t machine_memory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+  return pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : 0;
 }
 
-std::unique_ptr<MediaStore> MediaStore::open(std::shared_ptr<MediaFile> file, uint64_t bytes, uint32_t page_bytes) {
+// Every page of the mapping present, so that no program or read takes a
+// fault that allocates and zeroes a page on its first touch. Populated for
+// reading: a write-populate would dirty the whole file at open (the start
+// then waits on writing the card's size in zeros to disk, and the file is
+// allocated whole), and the kernel write-protects a shared file page again
+// each time writeback cleans it, so it would spare only the first
+// writeback's faults. Where the kernel cannot populate, a read of each
+// page does it.
+void prefault(uint8_t *m, uint64_t len) {
+#ifdef MADV_POPULATE_READ
+  if (::madvise(m, size_t(len), MADV_POPULATE_READ) == 0) return;
+#endif
+  const uint64_t step = uint64_t(::sysconf(_SC_PAGESIZE));
+  uint8_t sum = 0;
+  for (uint64_t at = 0; at < len; at += step) sum = uint8_t(sum + *static_cast<volatile uint8_t *>(m + at));
+  (void)sum;
+}
+
+}  // namespace
+
+std::unique_ptr<MediaStore> MediaStore::open(const std::string &path, uint64_t bytes, uint32_t page_bytes,
+                                             const Options &opt) {
+  if (page_bytes == 0 || bytes % page_bytes != 0)
+    throw std::invalid_argument("media size must be a whole number of pages");
+  return open(MediaFile::open(path), bytes, page_bytes, opt);
+}
+
+std::unique_ptr<MediaStore> MediaStore::open(std::shared_ptr<MediaFile> file, uint64_t bytes, uint32_t page_bytes,
+                                             const Options &opt) {
   if (page_bytes == 0 || bytes % page_bytes != 0)
     throw std::invalid_argument("media size must be a whole number of pages");
   // The file is locked before this first look at it.
@@ -98,23 +126,40 @@ std::unique_ptr<MediaStore> MediaStore::open(std::shared_ptr<MediaFile> file, ui
   // The card reads and programs pad pages all over the file: read-ahead
   // would only fill the page cache with the holes around them.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
-  std::unique_ptr<MediaStore> m(new MediaStore(std::move(file), bytes, page_bytes));
+  std::unique_ptr<MediaStore> m(new MediaStore(std::move(file), bytes, page_bytes, opt));
   m->saved_seq_ = saved_seq;
   return m;
 }
 
-MediaStore::MediaStore(std::shared_ptr<MediaFile> file, uint64_t size, uint32_t page)
+MediaStore::MediaStore(std::shared_ptr<MediaFile> file, uint64_t size, uint32_t page, const Options &opt)
     : path_(file->path()), file_(std::move(file)), fd_(file_->fd()), size_(size), page_(page) {
-  if (size_ == 0) return;
+  if (size_ == 0 || !opt.map) return;
+  map_area_ = true;
   void *m = ::mmap(nullptr, size_t(size_), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
   if (m == MAP_FAILED) return;  // the system calls serve
   (void)::madvise(m, size_t(size_), MADV_RANDOM);
   map_ = static_cast<uint8_t *>(m);
+  const uint64_t memory = machine_memory();
+  if (memory != 0 && double(size_) > opt.prefault_share * double(memory)) {
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "media file %s: %llu bytes, more than %.0f%% of the machine's %llu: mapped without pre-faulting",
+                  path_.c_str(), static_cast<unsigned long long>(size_), opt.prefault_share * 100,
+                  static_cast<unsigned long long>(memory));
+    if (opt.log)
+      opt.log(line);
+    else
+      std::fprintf(stderr, "%s\n", line);
+    return;
+  }
+  prefault(map_, size_);
+  prefaulted_ = true;
 }
 
 // The file (and its lock) stays with whoever else holds it.
 MediaStore::~MediaStore() {
   if (map_) ::munmap(map_, size_t(size_));
+  if (area_map_) ::munmap(area_map_, size_t(area_map_len_));
 }
 
 bool MediaStore::in_range(uint64_t offset, uint64_t len) const { return offset <= size_ && len <= size_ - offset; }
@@ -174,17 +219,28 @@ bool MediaStore::program(uint64_t offset, std::span<const uint8_t> data) {
   return seen != 0;
 }
 
+// Erased bytes (stored as 0) written in place: a hole punched here would
+// drop the pages from memory, and the next program of each would fault.
+// Only what is not erased already is written, so erasing a new card (a
+// format erases every block) neither dirties nor allocates its file.
 bool MediaStore::erase(uint64_t offset, uint64_t len) {
   if (!in_range(offset, len)) return false;
   if (len == 0) return true;
-#ifdef FALLOC_FL_PUNCH_HOLE
-  if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(offset), off_t(len)) == 0) return true;
-#endif
-  // No hole punching on this file system: write erased bytes (stored as 0).
-  std::vector<uint8_t> zeros(size_t(std::min<uint64_t>(len, 1u << 20)), 0);
+  auto erased = [](const uint8_t *p, size_t n) { return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0); };
+  const uint64_t step = map_ ? uint64_t(::sysconf(_SC_PAGESIZE)) : uint64_t(1) << 20;
+  std::vector<uint8_t> buf(map_ ? 0 : size_t(std::min<uint64_t>(len, step)));
   while (len) {
-    const size_t n = size_t(std::min<uint64_t>(len, zeros.size()));
-    if (!pwrite_all(fd_, zeros.data(), n, offset)) return false;
+    // Chunks end on the step's boundaries of the file.
+    const uint64_t n = std::min<uint64_t>(len, step - offset % step);
+    if (map_) {
+      if (!erased(map_ + offset, size_t(n))) std::memset(map_ + offset, 0, size_t(n));
+    } else {
+      if (!pread_all(fd_, buf.data(), size_t(n), offset)) return false;
+      if (!erased(buf.data(), size_t(n))) {
+        std::fill(buf.begin(), buf.begin() + std::ptrdiff_t(n), uint8_t(0));
+        if (!pwrite_all(fd_, buf.data(), size_t(n), offset)) return false;
+      }
+    }
     offset += n;
     len -= n;
   }
@@ -227,22 +283,66 @@ std::vector<uint8_t> MediaStore::saved_state() const {
   return out;
 }
 
+// The file sized for the whole area (sparse: only the slots' used pages
+// take space) and the area mapped, so that a save, which the card makes on
+// every command that changes what its hold-up power would write, is a copy
+// in memory rather than three system calls. The header is in place before
+// the file grows, so a process killed in between leaves a file that opens.
+bool MediaStore::map_hold_up_area() {
+  if (area_map_) return true;
+  if (!map_area_) return false;
+  const uint64_t end = size_ + kHeaderBytes + 2 * kSlotBytes;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return false;
+  if (uint64_t(st.st_size) < end) {
+    const AreaHeader h{kAreaMagic, size_, saved_seq_};
+    if (!pwrite_all(fd_, reinterpret_cast<const uint8_t *>(&h), sizeof h, size_) || ::ftruncate(fd_, off_t(end)) != 0)
+      return false;
+  }
+  const uint64_t step = uint64_t(::sysconf(_SC_PAGESIZE));
+  const uint64_t at = size_ / step * step, len = end - at;
+  void *m = ::mmap(nullptr, size_t(len), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, off_t(at));
+  if (m == MAP_FAILED) {
+    map_area_ = false;  // the system calls serve
+    return false;
+  }
+  area_map_ = static_cast<uint8_t *>(m);
+  area_map_at_ = at;
+  area_map_len_ = len;
+  return true;
+}
+
 // The other slot is written whole, then the header names it: one write of
 // a few bytes, which a process that dies either made or did not.
 bool MediaStore::save_state(std::span<const uint8_t> state) {
   if (state.size() > kSavedStateMax) return false;
   const uint64_t seq = saved_seq_ + 1, at = slot_offset(size_, seq);
   const SlotHeader sh{kAreaMagic, seq, state.size(), size_};
+  const AreaHeader h{kAreaMagic, size_, seq};
+  if (map_hold_up_area()) {
+    uint8_t *slot = area_map_ + (at - area_map_at_);
+    if (!state.empty()) std::memcpy(slot + kSlotHeader, state.data(), state.size());
+    std::memcpy(slot, &sh, sizeof sh);
+    // The slot's number last: an 8-byte store the process either made or not.
+    uint8_t *head = area_map_ + (size_ - area_map_at_);
+    std::memcpy(head, &h, offsetof(AreaHeader, seq));
+    __atomic_store_n(reinterpret_cast<uint64_t *>(head + offsetof(AreaHeader, seq)), seq, __ATOMIC_RELEASE);
+    saved_seq_ = seq;
+    return true;
+  }
   if (!pwrite_all(fd_, state.data(), state.size(), at + kSlotHeader) ||
       !pwrite_all(fd_, reinterpret_cast<const uint8_t *>(&sh), sizeof sh, at))
     return false;
-  const AreaHeader h{kAreaMagic, size_, seq};
   if (!pwrite_all(fd_, reinterpret_cast<const uint8_t *>(&h), sizeof h, size_)) return false;
   saved_seq_ = seq;
   return true;
 }
 
 void MediaStore::clear_saved_state() {
+  if (area_map_) {
+    ::munmap(area_map_, size_t(area_map_len_));
+    area_map_ = nullptr;
+  }
   if (::ftruncate(fd_, off_t(size_)) == 0) saved_seq_ = 0;
 }
 

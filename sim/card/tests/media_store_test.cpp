@@ -1,11 +1,14 @@
 #include "card/media_store.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -29,8 +32,12 @@ struct CardMedia : ::testing::Test {
   static constexpr uint64_t kSize = 64ull << 20;  // 64 MiB card
 };
 
+// Pre-faulting fills the page cache, not the disk: the file stays sparse.
+// Nor does erasing it whole, as a format does.
 TEST_F(CardMedia, NewCardReadsErasedAndCostsNoSpace) {
   auto m = MediaStore::open(path, kSize, kPage);
+  EXPECT_TRUE(m->prefaulted());
+  ASSERT_TRUE(m->erase_pages(0, m->pages()));
   EXPECT_EQ(m->size(), kSize);
   EXPECT_EQ(m->pages(), kSize / kPage);
   std::vector<uint8_t> page(kPage, 0);
@@ -195,5 +202,102 @@ TEST_F(CardMedia, TheHoldUpAreaKeepsTheLastStateSavedUntilCleared) {
   ASSERT_EQ(truncate(path.c_str(), off_t(kSize + kPage)), 0);
   EXPECT_THROW(MediaStore::open(path, kSize, kPage), std::system_error);
 }
+
+// What a killed process leaves: a child opens the store, programs pages in
+// three erase blocks, erases two of them and programs one of those again,
+// saves a hold-up state, says so through a pipe after its last call has
+// returned and is killed there. The file then holds every program and
+// erase and the state, however the store was mapped.
+struct KillRow {
+  const char *name;
+  std::function<void(MediaStore::Options &)> set;
+  bool mapped, prefaulted;
+  bool logs;  // says it maps without pre-faulting
+};
+
+class CardMediaKilled : public CardMedia, public ::testing::WithParamInterface<KillRow> {};
+
+TEST_P(CardMediaKilled, EveryCompletedProgramAndEraseIsInTheFile) {
+  constexpr uint32_t kBlockPages = 64;
+  const uint64_t kept = 5, erased = 9, again = 12;  // erase blocks
+  auto page_bytes = [](uint64_t page, uint8_t salt) {
+    std::vector<uint8_t> b(kPage);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(i * 7 + page * 13 + salt);
+    b[0] = 0x00;  // a fully programmed byte, and one left erased
+    b[1] = 0xFF;
+    return b;
+  };
+  auto page_of = [&](uint64_t block, uint32_t i) { return block * kBlockPages + i; };
+  const std::vector<uint8_t> state{0x48, 0x55, 0x50, 0x31, 7, 7, 7};
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    bool ok = true;
+    try {
+      MediaStore::Options opt;
+      opt.log = [](const std::string &) {};
+      GetParam().set(opt);
+      auto m = MediaStore::open(path, kSize, kPage, opt);
+      ok = m->mapped() == GetParam().mapped && m->prefaulted() == GetParam().prefaulted;
+      for (uint64_t block : {kept, erased, again})
+        for (uint32_t i = 0; i < kBlockPages; i += 3) ok &= !m->program(page_of(block, i) * kPage, page_bytes(page_of(block, i), 1));
+      ok &= m->erase_pages(page_of(erased, 0), kBlockPages);
+      ok &= m->erase_pages(page_of(again, 0), kBlockPages);
+      for (uint32_t i = 1; i < kBlockPages; i += 5) ok &= !m->program(page_of(again, i) * kPage, page_bytes(page_of(again, i), 2));
+      ok &= m->save_state(state);
+      const char c = ok ? 'y' : 'n';
+      if (write(ready[1], &c, 1) != 1) _exit(3);
+    } catch (...) {
+      _exit(2);
+    }
+    for (;;) pause();  // killed here, the store still open
+  }
+  close(ready[1]);
+  char c = 0;
+  const ssize_t got = read(ready[0], &c, 1);
+  close(ready[0]);
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(got, 1) << "the child ended before its last command";
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_EQ(c, 'y') << "the child's store was not mapped as the row says, or a command failed";
+
+  MediaStore::Options opt;
+  std::vector<std::string> lines;
+  opt.log = [&](const std::string &l) { lines.push_back(l); };
+  GetParam().set(opt);
+  auto m = MediaStore::open(path, kSize, kPage, opt);
+  EXPECT_EQ(m->mapped(), GetParam().mapped);
+  EXPECT_EQ(m->prefaulted(), GetParam().prefaulted);
+  ASSERT_EQ(lines.size(), GetParam().logs ? 1u : 0u);
+  if (GetParam().logs) {
+    EXPECT_NE(lines[0].find("mapped without pre-faulting"), std::string::npos) << lines[0];
+  }
+  EXPECT_EQ(m->saved_state(), state);
+  const std::vector<uint8_t> ff(kPage, 0xFF);
+  std::vector<uint8_t> b(kPage);
+  for (uint32_t i = 0; i < kBlockPages; ++i) {
+    ASSERT_TRUE(m->read_page(page_of(kept, i), b));
+    EXPECT_EQ(b, i % 3 == 0 ? page_bytes(page_of(kept, i), 1) : ff) << "kept block, page " << i;
+    ASSERT_TRUE(m->read_page(page_of(erased, i), b));
+    EXPECT_EQ(b, ff) << "erased block, page " << i;
+    ASSERT_TRUE(m->read_page(page_of(again, i), b));
+    EXPECT_EQ(b, i % 5 == 1 ? page_bytes(page_of(again, i), 2) : ff) << "block programmed after its erase, page " << i;
+  }
+  ASSERT_TRUE(m->read_page(page_of(kept + 1, 0), b));
+  EXPECT_EQ(b, ff) << "a page never programmed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mappings, CardMediaKilled,
+    ::testing::Values(KillRow{"PreFaulted", [](MediaStore::Options &) {}, true, true, false},
+                      KillRow{"LargeCardNotPreFaulted", [](MediaStore::Options &o) { o.prefault_share = 1e-9; }, true,
+                              false, true},
+                      KillRow{"Unmappable", [](MediaStore::Options &o) { o.map = false; }, false, false, false}),
+    [](const ::testing::TestParamInfo<KillRow> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -579,7 +579,8 @@
 //
 // Media store
 //  M1  The NAND contents live in a sparse file whose bytes are stored
-//      inverted, so a hole (never written or erased) reads as 0xFF. An
+//      inverted, so a hole (never written) reads as 0xFF; an erase stores
+//      erased bytes in place. An
 //      existing file keeps its data; one larger than the card is refused
 //      unless what follows the NAND's bytes is this card's hold-up area (M3).
 //  M2  The file of a NAND array (card/nand_model.h) is a row of pad pages

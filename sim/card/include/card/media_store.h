@@ -1,9 +1,20 @@
-// The card's NAND contents, kept in a sparse file so a card keeps its data
-// from one run of the host program to the next.
+// The card's NAND contents, kept in a file so a card keeps its data from
+// one run of the host program to the next.
 //
-// Bytes are stored inverted: a hole in the file (never written, or erased)
-// reads back as 0xFF, the value of erased flash, and erasing punches the
-// range out of the file again, so an empty card costs no disk space.
+// Bytes are stored inverted: a hole in the file (never written) reads back
+// as 0xFF, the value of erased flash, so a new card's file starts sparse.
+// An erase stores erased bytes (zeros) in place rather than punching the
+// range out again, so the pages the card uses stay in memory.
+//
+// The file is mapped shared and, unless the card is large against the
+// machine's memory, pre-faulted at open (every page in the page cache and
+// mapped): a program or read is then a copy in memory that allocates no
+// page and makes no system call (a page's first write after open or after
+// writeback takes only the file system's write-enable fault). A program or
+// erase is in the file (its page cache) when the call returns, so a process
+// killed afterwards leaves it for the next open; only sync() makes it
+// survive a crash of the machine. Where the file cannot be mapped the
+// system calls serve under the same rule.
 //
 // After the NAND's bytes the file may hold the hold-up area: what the card
 // saved for its hold-up power, so a host process that dies leaves it for
@@ -14,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -23,8 +35,21 @@
 
 namespace card {
 
+// How a store maps its file. Pre-faulting costs memory equal to the card's
+// bytes: a card larger than prefault_share of the machine's memory is
+// mapped without it (and says so).
+struct MediaStoreOptions {
+  static constexpr double kPrefaultShare = 0.5;
+  bool map = true;  // false: system calls only, as for a file that cannot be mapped
+  double prefault_share = kPrefaultShare;
+  // Where the store says how it mapped a large card; stderr when unset.
+  std::function<void(const std::string &)> log;
+};
+
 class MediaStore {
  public:
+  using Options = MediaStoreOptions;
+
   // Opens the file, creating it when missing. An existing file keeps its
   // data (a shorter one is extended with erased space); a file larger than
   // `bytes` without this card's hold-up area after them belongs to another
@@ -32,10 +57,12 @@ class MediaStore {
   // std::system_error on failure, std::invalid_argument for a page size of 0
   // or a size that is not a whole number of pages.
   // The path form opens and locks the file itself (MediaFile::open).
-  static std::unique_ptr<MediaStore> open(const std::string &path, uint64_t bytes, uint32_t page_bytes);
+  static std::unique_ptr<MediaStore> open(const std::string &path, uint64_t bytes, uint32_t page_bytes,
+                                          const Options &opt = {});
   // On a file the caller opened and locked; the file stays open and
   // locked after the store goes for as long as the caller keeps it.
-  static std::unique_ptr<MediaStore> open(std::shared_ptr<MediaFile> file, uint64_t bytes, uint32_t page_bytes);
+  static std::unique_ptr<MediaStore> open(std::shared_ptr<MediaFile> file, uint64_t bytes, uint32_t page_bytes,
+                                          const Options &opt = {});
   ~MediaStore();
   MediaStore(const MediaStore &) = delete;
   MediaStore &operator=(const MediaStore &) = delete;
@@ -44,6 +71,8 @@ class MediaStore {
   uint32_t page_bytes() const { return page_; }
   uint64_t pages() const { return size_ / page_; }
   const std::string &path() const { return path_; }
+  bool mapped() const { return map_ != nullptr; }
+  bool prefaulted() const { return prefaulted_; }
 
   // Byte ranges; false (nothing done) when the range leaves the card.
   bool read(uint64_t offset, std::span<uint8_t> out) const;
@@ -70,7 +99,8 @@ class MediaStore {
   bool write_page(uint64_t page, std::span<const uint8_t> data);  // data.size() == page_bytes()
   bool erase_pages(uint64_t first, uint64_t count);
 
-  // Flushes to disk.
+  // Flushes to disk: what survives a crash of the machine, beyond a killed
+  // process.
   void sync();
 
   // The hold-up area. saved_state(): the state last saved, empty when
@@ -83,7 +113,7 @@ class MediaStore {
   void clear_saved_state();
 
  private:
-  MediaStore(std::shared_ptr<MediaFile> file, uint64_t size, uint32_t page);
+  MediaStore(std::shared_ptr<MediaFile> file, uint64_t size, uint32_t page, const Options &opt);
   bool in_range(uint64_t offset, uint64_t len) const;
 
   std::string path_;
@@ -92,6 +122,14 @@ class MediaStore {
   // The file mapped shared (null when it could not be): a pad page read or
   // programmed is then a copy in memory, not a system call.
   uint8_t *map_ = nullptr;
+  bool prefaulted_ = false;
+  bool map_area_ = false;  // the hold-up area is saved through a mapping of its own
+  // The hold-up area mapped (from the system page that holds its first
+  // byte) once a save has sized the file for it; null before, and when the
+  // file is not mapped.
+  uint8_t *area_map_ = nullptr;
+  uint64_t area_map_at_ = 0, area_map_len_ = 0;
+  bool map_hold_up_area();
   uint64_t size_;
   uint32_t page_;
   uint64_t saved_seq_ = 0;  // the header's current slot number; 0: nothing saved

@@ -143,6 +143,10 @@ struct lrbtree {
   // node is noted once.
   const struct vlx_mblk *aid_fetched[LRBTREE_LEVELS];
   const struct vlx_mblk *aid_noted[LRBTREE_LEVELS];
+  // The hint the aid held for aid_fetched[level] when it was fetched ahead
+  // (0: none): the search that follows compares what it saw with it instead
+  // of looking the node up in the table a second time.
+  uint64_t aid_seen[LRBTREE_LEVELS];
 };
 
 // Cursor flags.

@@ -282,6 +282,61 @@ TEST_F(LrbtreeNodeTest, SearchAidKeepsWhatTheLastSearchSaw) {
   check_tree();
 }
 
+// A search right after its node was fetched ahead compares what it saw with
+// the hint the fetch found rather than looking it up again: a changed node
+// must still be noted, and so must one the table lost since the fetch.
+TEST_F(LrbtreeNodeTest, SearchAfterFetchAheadNotesWhatChanged) {
+  tree_->aid_min_nodes = 1;
+  lrb_aid_fit(tree_);
+  ASSERT_NE(tree_->aid, nullptr);
+  vlx_mblk *leaf = leaf_with({{10, 4}, {20, 10}, {40, 1}, {100, 64}});
+  vlx_mblk *other = leaf_with({{500, 8}, {600, 8}});
+  const lrbtree_node_layout *lay = &tree_->leaf_layout;
+  uintptr_t data = 0;
+  uint32_t first = 0, count = 0;
+  auto hinted_count = [&](vlx_mblk *b) -> uint32_t {
+    return lrb_aid_find(tree_, b, &data, &first, &count) ? count : 0;
+  };
+  // Searched, then fetched ahead with that hint and searched again: kept.
+  EXPECT_EQ(lrbtree_search_leaf(tree_, leaf, 25), 1u);
+  EXPECT_EQ(lrbtree_search_leaf(tree_, other, 600), 1u);
+  lrb_aid_prefetch(tree_, leaf, 0, 25, 0, 200);
+  EXPECT_EQ(lrbtree_search_leaf(tree_, leaf, 25), 1u);
+  EXPECT_EQ(hinted_count(leaf), 4u);
+  const struct {
+    const char *what;
+    bool refit;        // the table made anew between the fetch and the search
+    bool fetch_other;  // another leaf fetched ahead last
+  } cases[] = {{"fetched with the old hint", false, false},
+               {"the table made anew since the fetch", true, false},
+               {"another node fetched since", false, true}};
+  uint32_t want = 4;
+  for (const auto &c : cases) {
+    // One more run in front, then the fetch ahead (the hint still has the
+    // old count) and the search, which must note the new count.
+    lrbtree_node_make_room(lay, leaf, 0, 1);
+    lrbtree_record r = {9 - (want - 4ull), 60, 1};  // first, address, length
+    lrbtree_entry_encode(lay, lrbtree_node_entry(lay, leaf, 0), &r);
+    ++want;
+    EXPECT_EQ(lrbtree_search_leaf(tree_, other, 600), 1u) << c.what;
+    lrb_aid_prefetch(tree_, leaf, 0, 25, 0, 200);
+    if (c.refit) {
+      lrb_aid_free(tree_);
+      lrb_aid_fit(tree_);
+      ASSERT_NE(tree_->aid, nullptr);
+      EXPECT_EQ(hinted_count(leaf), 0u) << c.what;
+    }
+    if (c.fetch_other) lrb_aid_prefetch(tree_, other, 0, 600, 500, 700);
+    EXPECT_EQ(lrbtree_search_leaf(tree_, leaf, 25), want - 3) << c.what;
+    EXPECT_EQ(hinted_count(leaf), want) << c.what;
+    EXPECT_EQ(first, lrbtree_node_header(leaf)->first) << c.what;
+    EXPECT_EQ(data, (uintptr_t)vlx_mblk_data(leaf)) << c.what;
+  }
+  drop(other);
+  drop(leaf);
+  check_tree();
+}
+
 // The aid grows with the tree (two slots a node), goes when the tree falls
 // below its minimum and costs well under a byte a mapped run.
 TEST_F(LrbtreeNodeTest, SearchAidFollowsTheTreeSize) {

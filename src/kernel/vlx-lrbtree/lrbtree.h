@@ -147,6 +147,8 @@ struct lrbtree {
   // (0: none): the search that follows compares what it saw with it instead
   // of looking the node up in the table a second time.
   uint64_t aid_seen[LRBTREE_LEVELS];
+  // The key aid_fetched[level]'s hint was looked up under.
+  uint64_t aid_key[LRBTREE_LEVELS];
 };
 
 // Cursor flags.

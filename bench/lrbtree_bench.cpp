@@ -24,6 +24,13 @@
 // and 13.8 (the minimum fill of 302); compaction to 100 % brings it to about
 // 9.2. At 16M extents a lookup should take at most 300 ns and an 8-sector
 // overwrite at most 800 ns.
+//
+// The default run is the whole benchmark, 16M extents included, and ends
+// in well under a minute; there is no longer form. A lookup at 16M is two
+// memory reads in a row (the parent index node's lines, then the leaf's),
+// so its figure follows the machine's memory latency: on a shared machine
+// runs differ by a third, and the best of --benchmark_repetitions=3 pinned
+// to one processor (taskset -c N) is the figure to compare.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -143,6 +143,12 @@ struct lrbtree {
   // node is noted once.
   const struct vlx_mblk *aid_fetched[LRBTREE_LEVELS];
   const struct vlx_mblk *aid_noted[LRBTREE_LEVELS];
+  // The hint the aid held for aid_fetched[level] when it was fetched ahead
+  // (0: none): the search that follows compares what it saw with it instead
+  // of looking the node up in the table a second time.
+  uint64_t aid_seen[LRBTREE_LEVELS];
+  // The key aid_fetched[level]'s hint was looked up under.
+  uint64_t aid_key[LRBTREE_LEVELS];
 };
 
 // Cursor flags.

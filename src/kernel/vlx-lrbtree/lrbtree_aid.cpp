@@ -57,6 +57,10 @@ uint64_t slots_for(uint64_t nodes) {
 }
 
 uint64_t hash_of(const vlx_mblk *node) { return ((uint64_t)(uintptr_t)node >> 6) * 0x9E3779B97F4A7C15ull; }
+// A leaf's key by where its parent holds it (the slot of the parent's ring).
+uint64_t slot_hash(const vlx_mblk *parent, uint32_t slot) {
+  return (((uint64_t)(uintptr_t)parent >> 6) * 1031 + slot + 1) * 0x9E3779B97F4A7C15ull;
+}
 
 lrbtree_aid_slot *set_of(const lrbtree *tree, uint64_t h) {
   uint64_t sets = tree->aid_slots / kWays;
@@ -83,14 +87,27 @@ void fetch_entries(const lrbtree_node_layout *lay, uintptr_t data, uint32_t firs
   for (uintptr_t p = lo; p <= hi; p += 64) fetch(p);
 }
 
-// The hint of a node, 0 when there is none; *way its place in the set.
-uint64_t find_hint(const lrbtree *tree, const vlx_mblk *node, lrbtree_aid_slot **set, uint32_t *way) {
-  const uint64_t h = hash_of(node);
+// The line(s) of entry i (in the node's order) of a node laid out as `lay`
+// says, its ring starting at slot `first`: the line of its first byte and
+// that of its last (the same line mostly; fetched twice then, which costs
+// less than finding out).
+void fetch_entry(const lrbtree_node_layout *lay, uintptr_t data, uint32_t first, uint32_t i) {
+  uint32_t s = first + i;
+  if (s >= lay->fanout) s -= lay->fanout;
+  const uintptr_t p = data + LRBTREE_NODE_HEADER + (uintptr_t)s * lay->entry_size;
+  fetch(p);
+  fetch(p + lay->entry_size - 1);
+}
+
+// The hint kept under key hash h, 0 when there is none; *way its place in
+// the set.
+uint64_t find_hint(const lrbtree *tree, uint64_t h, lrbtree_aid_slot **set, uint32_t *way) {
   *set = set_of(tree, h);
   const uint64_t check = check_of(h);
   // Without branches: which way holds the node is as good as random.
   uint64_t hint = 0;
   uint32_t at = kWays;
+#pragma GCC unroll 8
   for (uint32_t w = 0; w < kWays; ++w) {
     const uint64_t v = KVLX_LOAD_RELAXED(&(*set)[w].hint);
     const bool mine = v != 0 && ((v >> kCheckShift) & kCheckMask) == check;
@@ -107,7 +124,10 @@ void lrb_aid_free(lrbtree *tree) {
   if (tree->aid != nullptr) kvlx_vfree(tree->aid, tree->aid_slots * sizeof(lrbtree_aid_slot));
   tree->aid = nullptr;
   tree->aid_slots = 0;
-  for (int l = 0; l < LRBTREE_LEVELS; ++l) tree->aid_fetched[l] = tree->aid_noted[l] = nullptr;
+  for (int l = 0; l < LRBTREE_LEVELS; ++l) {
+    tree->aid_fetched[l] = tree->aid_noted[l] = nullptr;
+    tree->aid_seen[l] = tree->aid_key[l] = 0;
+  }
 }
 
 void lrb_aid_fit(lrbtree *tree) {
@@ -137,7 +157,7 @@ bool lrb_aid_find(const lrbtree *tree, const vlx_mblk *node, uintptr_t *data, ui
   if (tree->aid == nullptr || node == nullptr) return false;
   lrbtree_aid_slot *set;
   uint32_t way;
-  const uint64_t hint = find_hint(tree, node, &set, &way);
+  const uint64_t hint = find_hint(tree, hash_of(node), &set, &way);
   if (hint == 0) return false;
   *data = (uintptr_t)(hint >> kPageShift) << kPageBits;
   *first = (uint32_t)(hint & kFieldMask);
@@ -145,7 +165,8 @@ bool lrb_aid_find(const lrbtree *tree, const vlx_mblk *node, uintptr_t *data, ui
   return true;
 }
 
-void lrb_aid_prefetch(lrbtree *tree, const vlx_mblk *node, int level, uint64_t sector, uint64_t klo, uint64_t khi) {
+void lrb_aid_prefetch(lrbtree *tree, const vlx_mblk *node, int level, uint64_t sector, uint64_t klo, uint64_t khi,
+                      const vlx_mblk *parent, uint32_t slot) {
   if (tree->aid == nullptr || node == nullptr || level < 0 || level >= LRBTREE_LEVELS) return;
   // Searches run in parallel: the word is read and written whole, and a
   // stale one costs a lookup or a fetch at most.
@@ -154,9 +175,12 @@ void lrb_aid_prefetch(lrbtree *tree, const vlx_mblk *node, int level, uint64_t s
   // The reference the descent takes next writes the block object: it is on
   // its way while the hint is looked up and the node's lines are fetched.
   __builtin_prefetch(node, 1);
+  const uint64_t h = level == 0 && parent != nullptr ? slot_hash(parent, slot) : hash_of(node);
+  KVLX_STORE_RELAXED(&tree->aid_key[level], h);
   lrbtree_aid_slot *set;
   uint32_t way;
-  const uint64_t hint = find_hint(tree, node, &set, &way);
+  const uint64_t hint = find_hint(tree, h, &set, &way);
+  KVLX_STORE_RELAXED(&tree->aid_seen[level], hint);
   if (hint == 0) return;
   const lrbtree_node_layout *lay = lrb_layout(tree, level);
   const uintptr_t data = (uintptr_t)(hint >> kPageShift) << kPageBits;
@@ -167,11 +191,20 @@ void lrb_aid_prefetch(lrbtree *tree, const vlx_mblk *node, int level, uint64_t s
   // an index node), the last entry, and about where its probes land.
   const uint32_t low = level == 0 ? 0 : 1;
   if (cnt <= low || cnt > lay->fanout || first >= lay->fanout) return;
-  fetch_entries(lay, data, first, low, low);
-  fetch_entries(lay, data, first, cnt - 1, cnt - 1);
+  fetch_entry(lay, data, first, low);
+  fetch_entry(lay, data, first, cnt - 1);
   if (khi <= klo || sector < klo || sector >= khi || cnt - 1 - low < 2) return;
   const uint32_t mid = lrb_probe(0, low, cnt - 1, klo, khi, sector);
   fetch_entries(lay, data, first, mid - low >= 2 ? mid - 2 : low + 1, mid + 2 <= cnt - 2 ? mid + 2 : cnt - 2);
+  if (level != 1) return;
+  // The children are leaves, keyed by this node and their slot: the sets of
+  // the entries the search ends on (about the first probe) load while the
+  // node's own lines do, so the child's hint is at hand when its entry is.
+  for (uint32_t i = mid - 1; i <= mid + 1 && i < cnt; ++i) {
+    uint32_t s = first + i;
+    if (s >= lay->fanout) s -= lay->fanout;
+    fetch((uintptr_t)set_of(tree, slot_hash(node, s)));
+  }
 }
 
 void lrb_aid_note(lrbtree *tree, const vlx_mblk *node, int level, uint32_t first, uint32_t count) {
@@ -185,12 +218,19 @@ void lrb_aid_note(lrbtree *tree, const vlx_mblk *node, int level, uint32_t first
   if ((data & ((1u << kPageBits) - 1)) != 0 || (uint64_t)data >> 48 != 0 || first > kFieldMask ||
       count > kFieldMask)
     return;
-  lrbtree_aid_slot *set;
-  uint32_t way;
-  const uint64_t old = find_hint(tree, node, &set, &way);
-  const uint64_t check = check_of(hash_of(node));
+  // Kept under the key it was fetched ahead under (a leaf's may be its
+  // parent's slot), else under its block object.
+  const bool fetched = KVLX_LOAD_RELAXED(&tree->aid_fetched[level]) == node;
+  const uint64_t h = fetched ? KVLX_LOAD_RELAXED(&tree->aid_key[level]) : hash_of(node);
+  const uint64_t check = check_of(h);
   const uint64_t hint = (uint64_t)data >> kPageBits << kPageShift | check << kCheckShift |
                         (uint64_t)count << kCountShift | first;
+  // Fetched ahead with this very hint: the table holds it (a hint names its
+  // node's data block, so no other node's can equal it).
+  if (fetched && KVLX_LOAD_RELAXED(&tree->aid_seen[level]) == hint) return;
+  lrbtree_aid_slot *set;
+  uint32_t way;
+  const uint64_t old = find_hint(tree, h, &set, &way);
   if (old == hint) return;  // as it was: the line stays shared between searching processors
   if (way == kWays) {
     // A node new to its set takes an empty way, else one picked by its
@@ -200,4 +240,5 @@ void lrb_aid_note(lrbtree *tree, const vlx_mblk *node, int level, uint32_t first
     if (way == kWays) way = (uint32_t)(check + count) % kWays;
   }
   KVLX_STORE_RELAXED(&set[way].hint, hint);
+  if (fetched) KVLX_STORE_RELAXED(&tree->aid_seen[level], hint);
 }

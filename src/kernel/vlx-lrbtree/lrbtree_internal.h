@@ -116,9 +116,12 @@ void lrb_aid_fit(struct lrbtree *tree);
 void lrb_aid_free(struct lrbtree *tree);
 // Starts fetching the lines that a search of `node` (of `level`) for
 // `sector` reads, as the node's last search found it; klo and khi are the
-// bounds of the node's keys its parent gives (khi 0: none).
+// bounds of the node's keys its parent gives (khi 0: none). A leaf reached
+// from `parent` (not null) is keyed by its parent's block object and the
+// ring slot that holds it there, whose set the parent's own fetch ahead
+// started loading; any other node by its block object.
 void lrb_aid_prefetch(struct lrbtree *tree, const struct vlx_mblk *node, int level, uint64_t sector, uint64_t klo,
-                      uint64_t khi);
+                      uint64_t khi, const struct vlx_mblk *parent, uint32_t slot);
 // The hint kept for a node: its data block, first slot and count as its
 // last search found them. False when there is none.
 bool lrb_aid_find(const struct lrbtree *tree, const struct vlx_mblk *node, uintptr_t *data, uint32_t *first,

@@ -140,7 +140,9 @@ int lrbtree_cursor_descend(lrbtree *tree, lrbtree_cursor *c, uint64_t sector) {
       const lrbtree_node_layout *lay = &tree->index_layout;
       const uint8_t *p = lrb_entry(lay, node, pos);
       uint64_t khi = pos + 1 < lrbtree_node_count(node) ? lrb_key(lay, lrb_entry(lay, node, pos + 1)) : c->lv[l].ceiling;
-      lrb_aid_prefetch(tree, lrb_child(lay, p), l - 1, sector, lrb_key(lay, p), khi);
+      uint32_t slot = lrbtree_node_header(node)->first + pos;
+      if (slot >= lay->fanout) slot -= lay->fanout;
+      lrb_aid_prefetch(tree, lrb_child(lay, p), l - 1, sector, lrb_key(lay, p), khi, l == 1 ? node : nullptr, slot);
     }
     point(tree, c, l, pos);
   }

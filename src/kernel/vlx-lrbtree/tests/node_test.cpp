@@ -282,6 +282,117 @@ TEST_F(LrbtreeNodeTest, SearchAidKeepsWhatTheLastSearchSaw) {
   check_tree();
 }
 
+// A search right after its node was fetched ahead compares what it saw with
+// the hint the fetch found rather than looking it up again: a changed node
+// must still be noted, and so must one the table lost since the fetch.
+TEST_F(LrbtreeNodeTest, SearchAfterFetchAheadNotesWhatChanged) {
+  tree_->aid_min_nodes = 1;
+  lrb_aid_fit(tree_);
+  ASSERT_NE(tree_->aid, nullptr);
+  vlx_mblk *leaf = leaf_with({{10, 4}, {20, 10}, {40, 1}, {100, 64}});
+  vlx_mblk *other = leaf_with({{500, 8}, {600, 8}});
+  const lrbtree_node_layout *lay = &tree_->leaf_layout;
+  uintptr_t data = 0;
+  uint32_t first = 0, count = 0;
+  auto hinted_count = [&](vlx_mblk *b) -> uint32_t {
+    return lrb_aid_find(tree_, b, &data, &first, &count) ? count : 0;
+  };
+  // Searched, then fetched ahead with that hint and searched again: kept.
+  EXPECT_EQ(lrbtree_search_leaf(tree_, leaf, 25), 1u);
+  EXPECT_EQ(lrbtree_search_leaf(tree_, other, 600), 1u);
+  lrb_aid_prefetch(tree_, leaf, 0, 25, 0, 200, nullptr, 0);
+  EXPECT_EQ(lrbtree_search_leaf(tree_, leaf, 25), 1u);
+  EXPECT_EQ(hinted_count(leaf), 4u);
+  const struct {
+    const char *what;
+    bool refit;        // the table made anew between the fetch and the search
+    bool fetch_other;  // another leaf fetched ahead last
+  } cases[] = {{"fetched with the old hint", false, false},
+               {"the table made anew since the fetch", true, false},
+               {"another node fetched since", false, true}};
+  uint32_t want = 4;
+  for (const auto &c : cases) {
+    // One more run in front, then the fetch ahead (the hint still has the
+    // old count) and the search, which must note the new count.
+    lrbtree_node_make_room(lay, leaf, 0, 1);
+    lrbtree_record r = {9 - (want - 4ull), 60, 1};  // first, address, length
+    lrbtree_entry_encode(lay, lrbtree_node_entry(lay, leaf, 0), &r);
+    ++want;
+    EXPECT_EQ(lrbtree_search_leaf(tree_, other, 600), 1u) << c.what;
+    lrb_aid_prefetch(tree_, leaf, 0, 25, 0, 200, nullptr, 0);
+    if (c.refit) {
+      lrb_aid_free(tree_);
+      lrb_aid_fit(tree_);
+      ASSERT_NE(tree_->aid, nullptr);
+      EXPECT_EQ(hinted_count(leaf), 0u) << c.what;
+    }
+    if (c.fetch_other) lrb_aid_prefetch(tree_, other, 0, 600, 500, 700, nullptr, 0);
+    EXPECT_EQ(lrbtree_search_leaf(tree_, leaf, 25), want - 3) << c.what;
+    EXPECT_EQ(hinted_count(leaf), want) << c.what;
+    EXPECT_EQ(first, lrbtree_node_header(leaf)->first) << c.what;
+    EXPECT_EQ(data, (uintptr_t)vlx_mblk_data(leaf)) << c.what;
+  }
+  drop(other);
+  drop(leaf);
+  check_tree();
+}
+
+// Through the tree's own descents: the hint a lookup's search of a leaf
+// keeps is the one the next descent to that leaf fetches ahead with (a leaf
+// is kept by its parent's slot), also after other leaves were looked up and
+// after the leaf changed.
+TEST_F(LrbtreeNodeTest, LookupsKeepLeafHintsWhereTheNextDescentLooks) {
+  tree_->aid_min_nodes = 1;
+  for (uint64_t i = 0; i < 3000; ++i)
+    ASSERT_EQ(lrbtree_add(tree_, 8 * i, 8, chain_.addr(i / 64, (i % 64) * 8), nullptr, nullptr), 0);
+  ASSERT_NE(tree_->aid, nullptr);
+  ASSERT_GE(tree_->depth, 1);
+  uint64_t found = 0;
+  const lrbtree_enum_ops ops = {[](uint64_t, uint64_t, void *arg, uint64_t addr, lrbtree_record *) {
+                                  *static_cast<uint64_t *>(arg) = addr;
+                                  return 0;
+                                },
+                                nullptr, nullptr};
+  // The leaf a lookup of `sector` ends on, and what the descent to it saw
+  // of it ahead (0: no hint).
+  auto look = [&](uint64_t sector, vlx_mblk **leaf) {
+    lrbtree_cursor c = {};
+    EXPECT_EQ(lrbtree_cursor_descend(tree_, &c, sector), 0);
+    *leaf = c.lv[0].node;
+    const uint64_t seen = tree_->aid_seen[0];
+    lrbtree_cursor_release(tree_, &c);
+    found = 0;
+    EXPECT_EQ(lrbtree_enumerate(tree_, sector, 1, &ops, &found, 0), 0);
+    EXPECT_NE(found, 0u) << sector;
+    return seen;
+  };
+  const uint64_t far = 8 * 2900;
+  vlx_mblk *a = nullptr, *b = nullptr;
+  (void)look(40, &a);
+  (void)look(far, &b);
+  ASSERT_NE(a, b) << "two leaves";
+  // Hints name the leaf's data block (bits 28 on: its page number) and its
+  // count (bits 9-17).
+  auto names = [](uint64_t hint, vlx_mblk *leaf) {
+    return hint >> 28 == (uint64_t)(uintptr_t)vlx_mblk_data(leaf) >> 12 &&
+           ((hint >> 9) & 511) == lrbtree_node_count(leaf);
+  };
+  vlx_mblk *again = nullptr;
+  EXPECT_TRUE(names(look(40, &again), a));
+  EXPECT_EQ(again, a);
+  EXPECT_TRUE(names(look(far, &again), b));
+  // A sector removed inside a run of a (one run more): the next lookup
+  // notes the new count, and the one after fetches with it.
+  ASSERT_EQ(lrbtree_update(tree_, 4, 1, 0, LRBTREE_LIMIT_ALL, nullptr, nullptr), 0);
+  const uint32_t grown = lrbtree_node_count(a);
+  (void)look(40, &again);
+  ASSERT_EQ(again, a);
+  (void)look(far, &again);
+  const uint64_t seen = look(40, &again);
+  EXPECT_TRUE(names(seen, a)) << "count " << ((seen >> 9) & 511) << " of " << grown;
+  check_tree();
+}
+
 // The aid grows with the tree (two slots a node), goes when the tree falls
 // below its minimum and costs well under a byte a mapped run.
 TEST_F(LrbtreeNodeTest, SearchAidFollowsTheTreeSize) {

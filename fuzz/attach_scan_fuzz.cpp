@@ -17,8 +17,10 @@
 // Checks: an accepted attach passes the device check (valid counts equal the
 // packets the map points to, bit for bit) and a second attach over the media
 // the first left gives the same map. A refused attach leaves no client
-// attached and the log down. The driver's heap blocks and the host's pages
-// in use come back after each input.
+// attached, the log short of running and no collector of the rebuild (its
+// reverse map or sort buffer) behind; no attach leaves a collector. The
+// driver's heap blocks and the host's pages in use come back after each
+// input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -44,13 +46,13 @@
 namespace {
 
 constexpr uint64_t kSectors = 1000;  // the seeded headers' sector count
-constexpr uint32_t kEraseBlocks = 64;
+constexpr uint32_t kEraseBlocks = 48;
 
 class Rig : public ftlbench::FtlDevice {
  public:
   // A small card, since every attach reads every erase block's header area;
   // with fewer blocks than this the attach's space check leaves the device
-  // read-only, and a script could write nothing after its first detach.
+  // read-only, and the seed logs that write after a clean detach could not.
   ftlbench::BenchConfig bench_config() const override {
     ftlbench::BenchConfig c;
     c.erase_blocks = kEraseBlocks;
@@ -62,6 +64,10 @@ class Rig : public ftlbench::FtlDevice {
       return false;
     }
     VLX_FUZZ_CHECK(ch->geometry.first_eb == 0);
+    // Nothing else reads this media file: the card computes a page's
+    // codewords only where it is looked at (a patch, a view), and a read
+    // returns the same.
+    nand_->set_parity_owed(true);
     baseline();
     return true;
   }
@@ -193,7 +199,10 @@ class Rig : public ftlbench::FtlDevice {
     return true;
   }
   uint32_t blocks() const { return ch->geometry.num_erase_blocks; }
-  bool log_down_now() const { return !log_ready_; }
+  // A refused attach left the log short of running and no collector of
+  // the rebuild behind.
+  bool nothing_half_built() { return log_.state.state != VLX_LOG_RUNNING && dev().rescan == nullptr; }
+  bool no_collector() { return dev().rescan == nullptr; }
 
  private:
   std::vector<bool> patched_;
@@ -358,6 +367,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   const int rc = r.attach_quiet();
   no_failures("attach");
+  VLX_FUZZ_CHECK(r.no_collector());
   if (rc == 0) {
     r.check();
     no_failures("device check");
@@ -368,6 +378,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     VLX_FUZZ_CHECK(r.map_image() == first);
   } else {
     VLX_FUZZ_CHECK(!r.client_attached());
+    VLX_FUZZ_CHECK(r.nothing_half_built());
   }
   r.client_down_now();
   no_failures("detach");

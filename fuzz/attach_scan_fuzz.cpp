@@ -1,25 +1,26 @@
-// The data device's attach over a log the input wrote: the header pass over
-// every erase block, the relink of the chain, and the rebuild (its pre-scan,
-// the main scan's callbacks, the range notes of atomic writes, and, after a
-// clean detach, the checkpoint's note chain and load). The log is written
-// on the FTL bench's card through the product's own writers: data and trims
-// through the device's I/O paths, notes through the log's note append with
-// the opcode, key and bytes the input gives, and raw bytes at the channel's
-// append point, so that whatever the input asks for lands where the readers
-// look, behind a valid header and under the card's ECC.
+// The data device's attach over a seed log with the input's patches on its
+// media: the header read and the header pass over every erase block, the
+// relink of the chain, and the rebuild (its pre-scan, the main scan's
+// callbacks, the range notes of atomic writes, and, after a clean detach,
+// the checkpoint's note chain and load), called in the front end's order of
+// FTL calls on the device's log record, without the control request.
 //
-// The card, the module and the seeded log are set up once. After each input
-// the erase blocks it programmed are erased and the log is seeded again.
+// The module, the card and the format are set up once per process; the
+// seed logs are written then by the device's own writers and every erase
+// block of each kept as the card's image (attach_patch.h). Before each
+// input the blocks the last input patched, and those the attach programmed
+// or erased (the card's counts tell which), are put back from the image of
+// the seed log the input picks.
 //
-// Input: a script of operations, each an opcode byte then its arguments
-// (attach_script.h).
-// Then the attach over the media as the input left it (unclean unless the
-// last operation was a detach).
+// Input: attach_patch.h (a seed log, then patches of its media).
 //
 // Checks: an accepted attach passes the device check (valid counts equal the
 // packets the map points to, bit for bit) and a second attach over the media
-// the first left gives the same map. A refused attach leaves no log up and
-// no client attached.
+// the first left gives the same map. A refused attach leaves no client
+// attached, the log short of running and no collector of the rebuild (its
+// reverse map or sort buffer) behind; no attach leaves a collector. The
+// driver's heap blocks and the host's pages in use come back after each
+// input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -31,7 +32,11 @@
 #include "engine/vlx_inline.h"
 #include "ftl/vlx_checkpoint.h"
 #include "ftl/vlx_log_format.h"
+#include "attach_patch.h"
 #include "attach_script.h"
+#include "card/nand_model.h"
+#include "engine/kelvane_addr.h"
+#include "engine/kelvane_media_ops.h"
 #include "ftl_device.h"
 #include "fuzz_support.h"
 #include "platform/kvlx_mem.h"
@@ -41,14 +46,13 @@
 namespace {
 
 constexpr uint64_t kSectors = 1000;  // the seeded headers' sector count
-constexpr size_t kMaxOps = 24;
-constexpr uint32_t kEraseBlocks = 64;
+constexpr uint32_t kEraseBlocks = 48;
 
 class Rig : public ftlbench::FtlDevice {
  public:
   // A small card, since every attach reads every erase block's header area;
   // with fewer blocks than this the attach's space check leaves the device
-  // read-only, and a script could write nothing after its first detach.
+  // read-only, and the seed logs that write after a clean detach could not.
   ftlbench::BenchConfig bench_config() const override {
     ftlbench::BenchConfig c;
     c.erase_blocks = kEraseBlocks;
@@ -60,6 +64,10 @@ class Rig : public ftlbench::FtlDevice {
       return false;
     }
     VLX_FUZZ_CHECK(ch->geometry.first_eb == 0);
+    // Nothing else reads this media file: the card computes a page's
+    // codewords only where it is looked at (a patch, a view), and a read
+    // returns the same.
+    nand_->set_parity_owed(true);
     baseline();
     return true;
   }
@@ -70,6 +78,7 @@ class Rig : public ftlbench::FtlDevice {
     const uint32_t n = ch->geometry.num_erase_blocks;
     programs_.assign(n, 0);
     erases_.assign(n, 0);
+    patched_.assign(n, false);
     for (uint32_t eb = 0; eb < n; eb++) {
       programs_[eb] = nand_->program_count(0, eb);
       erases_[eb] = nand_->erase_count(0, eb);
@@ -106,6 +115,16 @@ class Rig : public ftlbench::FtlDevice {
   }
   int do_detach() { return detach(); }
   int do_attach() { return attach(); }
+  // The attach without the collector and the surface scan: nothing moves a
+  // mapping between the attach and the checks.
+  int attach_quiet() { return attach(kAttachNoAgents); }
+  // The device and its log down, the client detached: nothing of the
+  // driver holds the media.
+  void client_down_now() {
+    client_down();
+    log_down();
+    if (ch->client_state.state != VLX_CLIENT_DETACHED) vlx_transition_state(&ch->client_state, VLX_CLIENT_DETACHED, 0);
+  }
   int do_flush() { return flush(); }
   // The append point to the end of its erase block: the next append opens
   // a fresh one, as the checkpoint's start does.
@@ -127,7 +146,67 @@ class Rig : public ftlbench::FtlDevice {
     return m;
   }
 
+  // The card's image of every erase block, of each seed log in turn.
+  using Images = std::vector<card::NandModel::BlockImage>;
+  Images take_images() {
+    Images out;
+    for (uint32_t eb = 0; eb < ch->geometry.num_erase_blocks; eb++) out.push_back(nand_->block_image(0, eb));
+    return out;
+  }
+  // The device down, its client detached, and the media of seed log `want`:
+  // the blocks an input may have changed (patched, or programmed or erased
+  // since the last restore) and, when the seed log changes, those its image
+  // holds otherwise.
+  void restore(const std::vector<Images> &seeds, size_t want) {
+    client_down();
+    log_down();
+    if (ch->client_state.state != VLX_CLIENT_DETACHED) vlx_transition_state(&ch->client_state, VLX_CLIENT_DETACHED, 0);
+    const uint32_t n = ch->geometry.num_erase_blocks;
+    for (uint32_t eb = 0; eb < n; eb++) {
+      const bool touched = patched_[eb] || nand_->program_count(0, eb) != programs_[eb] ||
+                           nand_->erase_count(0, eb) != erases_[eb];
+      const bool other = want != current_ && !(seeds[want][eb] == seeds[current_][eb]);
+      if (touched || other) nand_->restore_block(0, eb, seeds[want][eb]);
+    }
+    current_ = want;
+    patched_.assign(n, false);
+    baseline();
+    forget_notes();
+    vmk_sim_log_clear();
+  }
+  // The patch's bytes into the data of the page holding `offset` of the
+  // block, its ECC chunks re-encoded; cut at the page's end. False when
+  // the page holds nothing programmed.
+  bool patch(uint32_t eb, uint32_t offset, const uint8_t *bytes, size_t len) {
+    eb %= ch->geometry.num_erase_blocks;
+    const uint32_t cap = kelvane_eb_capacity(ch, (uint16_t)eb);
+    if (cap == 0 || len == 0) return false;
+    kelvane_page_addr pa{};
+    kelvane_addr_to_page(ch, kelvane_chan_addr(offset % cap, (uint16_t)eb, 0), &pa);
+    uint32_t status = 0;
+    const vlx_ebmap_rec *e = kelvane_media()->ebmap_lookup(ch, pa.eb, &status);
+    if (e == nullptr) return false;
+    const uint32_t bank = pa.page % ch->geometry.banks, row = pa.page / ch->geometry.banks;
+    const card::PlaneLayout layout{e->raw_page_bytes[bank], e->data_pad_mask[bank], e->parity_pad[bank]};
+    const std::vector<uint8_t> page = nand_->data_page(0, bank, pa.eb, row, {&layout, 1});
+    if (pa.offset >= page.size()) return false;
+    bool programmed = false;
+    for (uint8_t b : page) programmed |= b != 0xFF;
+    if (!programmed) return false;
+    const size_t k = std::min<size_t>(len, page.size() - pa.offset);
+    nand_->rewrite_data(0, bank, pa.eb, row, {&layout, 1}, pa.offset, {bytes, k});
+    patched_[pa.eb] = true;
+    return true;
+  }
+  uint32_t blocks() const { return ch->geometry.num_erase_blocks; }
+  // A refused attach left the log short of running and no collector of
+  // the rebuild behind.
+  bool nothing_half_built() { return log_.state.state != VLX_LOG_RUNNING && dev().rescan == nullptr; }
+  bool no_collector() { return dev().rescan == nullptr; }
+
  private:
+  std::vector<bool> patched_;
+  size_t current_ = 0;
   std::vector<uint64_t> programs_, erases_;
 };
 
@@ -182,44 +261,27 @@ struct held {
 held held_now() { return {vmk_sim_mem_heap_blocks(vmklnx_nubrim_mzl_HeapID), vmk_sim_mem_pages_in_use()}; }
 held g_held;
 
-extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
-  // The device's collector threads and the driver's caches allocate while an
-  // input runs, so libFuzzer's leak check would run every input twice; the
-  // driver's memory is checked here instead (held_now()).
-  static std::vector<char *> args(*argv, *argv + *argc);
-  static char no_leaks[] = "-detect_leaks=0";
-  args.insert(args.begin() + 1, no_leaks);
-  args.push_back(nullptr);
-  *argc += 1;
-  *argv = args.data();
-  ftlrig::set_finding_sink(keep_finding);
-  g_rig = new Rig();
-  VLX_FUZZ_CHECK(g_rig->up());
-  no_failures("set-up");
-  // The device attached over the seeded log, as after each input.
-  g_rig->reset();
-  no_failures("first reset");
-  g_held = held_now();
-  return 0;
-}
+namespace {
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  Rig &r = *g_rig;
-  cursor c{data, size};
+// Runs a seed log's script on the attached device, then leaves the device
+// quiet with the log it wrote (unclean unless the script ended with a
+// detach).
+void run_script(Rig &r, const std::string &script) {
+  cursor c{reinterpret_cast<const uint8_t *>(script.data()), script.size()};
   bool attached = true;
-  for (size_t ops = 0; attached && c.n > 0 && ops < kMaxOps; ops++) {
+  while (attached && c.n > 0) {
     const uint8_t op = c.u8() % attach_script::kOps;
     switch (op) {
       case attach_script::kWrite: {
         const uint64_t first = c.u16() % kSectors;
         const uint64_t count = std::min<uint64_t>(c.u8() % 64 + 1, kSectors - first);
-        (void)r.do_write(first, count, c.u8());
+        VLX_FUZZ_CHECK(r.do_write(first, count, c.u8()) == 0);
         break;
       }
       case attach_script::kTrim: {
         const uint64_t first = c.u16() % kSectors;
         const uint64_t count = std::min<uint64_t>(c.u8() % 64 + 1, kSectors - first);
-        (void)r.do_trim(first, count);
+        VLX_FUZZ_CHECK(r.do_trim(first, count) == 0);
         break;
       }
       case attach_script::kNote: {
@@ -235,45 +297,91 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       }
       case attach_script::kRaw: {
         const size_t len = std::min<size_t>(c.u16() % 4097, c.n);
-        if (len == 0) break;
         std::vector<uint8_t> bytes(c.p, c.p + len);
         c.p += len;
         c.n -= len;
-        (void)r.do_raw(bytes);
+        if (len != 0) (void)r.do_raw(bytes);
         break;
       }
       case attach_script::kDetach:
-        (void)r.do_detach();
+        VLX_FUZZ_CHECK(r.do_detach() == 0);
         attached = r.do_attach() == 0;
         break;
       case attach_script::kFlush:
-        (void)r.do_flush();
+        VLX_FUZZ_CHECK(r.do_flush() == 0);
         break;
       case attach_script::kNextBlock:
         (void)r.do_next_block();
         break;
     }
   }
-  if (attached) {
-    (void)r.do_flush();
-    (void)r.quiet();
+  VLX_FUZZ_CHECK(attached);
+  (void)r.do_flush();
+  (void)r.quiet();
+}
+
+std::vector<Rig::Images> g_seeds;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+  // The device's collector threads and the driver's caches allocate while an
+  // input runs, so libFuzzer's leak check would run every input twice; the
+  // driver's memory is checked here instead (held_now()).
+  static std::vector<char *> args(*argv, *argv + *argc);
+  static char no_leaks[] = "-detect_leaks=0";
+  args.insert(args.begin() + 1, no_leaks);
+  args.push_back(nullptr);
+  *argc += 1;
+  *argv = args.data();
+  ftlrig::set_finding_sink(keep_finding);
+  g_rig = new Rig();
+  VLX_FUZZ_CHECK(g_rig->up());
+  no_failures("set-up");
+  // Each seed log over the formatted one, by the device's own writers.
+  for (const auto &[name, script] : attach_patch::seed_logs()) {
+    g_rig->reset();
+    run_script(*g_rig, script);
+    no_failures(name.c_str());
+    g_rig->client_down_now();
+    g_seeds.push_back(g_rig->take_images());
   }
-  no_failures("input");
-  const int rc = r.do_attach();
+  g_rig->baseline();
+  g_rig->restore(g_seeds, 0);
+  g_held = held_now();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  Rig &r = *g_rig;
+  if (size == 0) return 0;
+  cursor c{data + 1, size - 1};
+  r.restore(g_seeds, data[0] % g_seeds.size());
+  for (size_t k = 0; k < attach_patch::kMaxPatches && c.take(5); k++) {
+    const uint32_t eb = c.u8();
+    const uint32_t offset = c.u8() | c.u8() << 8 | c.u8() << 16;
+    const size_t len = std::min<size_t>(c.u8(), c.n);
+    (void)r.patch(eb, offset, c.p, len);
+    c.p += len;
+    c.n -= len;
+  }
+  const int rc = r.attach_quiet();
   no_failures("attach");
+  VLX_FUZZ_CHECK(r.no_collector());
   if (rc == 0) {
     r.check();
     no_failures("device check");
     const std::vector<uint64_t> first = r.map_image();
     (void)r.quiet();
-    VLX_FUZZ_CHECK(r.do_attach() == 0);
+    VLX_FUZZ_CHECK(r.attach_quiet() == 0);
     no_failures("second attach");
     VLX_FUZZ_CHECK(r.map_image() == first);
   } else {
     VLX_FUZZ_CHECK(!r.client_attached());
+    VLX_FUZZ_CHECK(r.nothing_half_built());
   }
-  r.reset();
-  no_failures("reset");
+  r.client_down_now();
+  no_failures("detach");
   const held now = held_now();
   if (!now.within(g_held))
     std::fprintf(stderr, "driver memory: %zu blocks, %llu pages (%zu, %llu after the first reset)\n", now.blocks,

@@ -23,7 +23,7 @@
 #include "common/OnDemandData.pb.h"
 #include "card/old_mid_gen.h"
 #include "cimserver/values.h"
-#include "attach_script.h"
+#include "attach_patch.h"
 #include "ebmap_rig.h"
 #include "ftl/vlx_checkpoint.h"
 #include "ftl/vlx_log_format.h"
@@ -381,48 +381,17 @@ void log_records() {
   }
 }
 
-// Scripts for the attach target: the device's own writes, trims, notes and
-// clean detaches make the log it attaches (a written log; the same
-// checkpointed by a clean detach; written on after the checkpoint; the
-// notes of every class the scan tells apart; a page of raw bytes behind
-// the data).
+// Inputs of the attach target: every seed log as it stands, and each with
+// a patch over the first log block's header and one over its first packet.
 void attach_scans() {
-  namespace as = attach_script;
-  const std::string written = as::write(0, 64, 1) + as::write(100, 8, 2) + as::write(900, 64, 3) + as::trim(4, 2) +
-                              as::write(2, 4, 4) + as::flush();
-  put("attach_scan", "written", written);
-  put("attach_scan", "checkpointed", written + as::detach());
-  put("attach_scan", "written_after_checkpoint", written + as::detach() + as::write(50, 30, 5) + as::trim(0, 10));
-  std::string many;
-  for (uint32_t i = 0; i < 20; i++) many += as::write((i * 64) % 960, 64, uint8_t(i));
-  put("attach_scan", "blocks", many + as::detach());
-  const std::string body(80, '\0');
-  std::string notes = as::write(0, 8, 6);
-  notes += as::note(1, VLX_CKPT_START_KEY, 0, body);
-  notes += as::note(2, VLX_CKPT_WRITTEN_KEY, 0, body);
-  notes += as::note(3, VLX_CKPT_END_KEY, 1, body);
-  notes += as::note(0, VLX_KEY_ERASE_COUNT + 3, 3, body);
-  notes += as::note(0, VLX_KEY_TRIM, 3, body);
-  notes += as::note(0, VLX_KEY_ATOMIC + 1, 2, body);
-  notes += as::note(0, VLX_KEY_RETIRE, 3, body);
-  put("attach_scan", "notes", notes + as::write(8, 8, 7));
-  // An end note the script itself appends last, naming the first log block
-  // (sequence 1) as the start of the metadata: the load walks from there.
-  std::string end_body(40, '\0');
-  end_body[2] = 2;   // first block of the metadata
-  end_body[4] = 2;   // the start note's block
-  end_body[8] = 1;   // the first block's sequence
-  put("attach_scan", "end_note_last", as::write(0, 64, 10) + as::write(64, 64, 11) + as::flush() +
-                                          as::note(3, VLX_CKPT_END_KEY, 1, end_body));
-  // A log of several blocks, its end note last naming the first of them.
-  std::string chain;
-  for (uint8_t i = 0; i < 4; i++) chain += as::write(uint32_t(i) * 64, 64, uint8_t(20 + i)) + as::next_block();
-  put("attach_scan", "end_note_after_blocks", chain + as::note(3, VLX_CKPT_END_KEY, 1, end_body));
-  put("attach_scan", "blocks_checkpointed", chain + as::detach());
-  put("attach_scan", "raw_header_opcode", as::write(0, 8, 8) + as::raw(std::string(1, char(VLX_PKT_EB_HEADER)) +
-                                                                          std::string(511, '\0')));
-  put("attach_scan", "raw_data_packet", as::write(0, 8, 9) + as::raw(std::string(1, char(VLX_PKT_DATA)) +
-                                                                        std::string(519, '\x11')));
+  namespace ap = attach_patch;
+  const std::vector<std::pair<std::string, std::string>> logs = ap::seed_logs();
+  for (size_t i = 0; i < logs.size(); i++) {
+    const std::string pick(1, char(i));
+    put("attach_scan", logs[i].first, pick);
+    put("attach_scan", logs[i].first + "_header", pick + ap::patch(1, 8, std::string(4, '\x5A')));
+    put("attach_scan", logs[i].first + "_packet", pick + ap::patch(1, 512, std::string(16, '\xA5')));
+  }
 }
 
 // Every listed control request with a zeroed record of its size, in the

@@ -235,6 +235,8 @@ int vlx_rmap_create(vlx_rmap **slot, uint64_t sectors, vlx_log *log)
     kvlx_memset(m, 0, sizeof(*m));
     m->log = log;
     m->sectors = sectors;
+    m->set_first = sectors;
+    m->set_end = 0;
     const uint64_t leaves = (sectors + kRmapPerLeaf - 1) / kRmapPerLeaf;
     int rc = tree_init(&m->pages, leaves);
     for (uint64_t l = 0; rc == 0 && l < leaves; l++)
@@ -262,6 +264,13 @@ void vlx_rmap_destroy(vlx_rmap **slot)
 void vlx_rmap_set_run(vlx_rmap *m, uint64_t first, uint64_t count, uint16_t eb, uint32_t packet)
 {
     const uint64_t base = (uint64_t)eb * stride_of(m->log) + packet + VLX_PADDR_RESERVED;
+    if (count != 0 && first < m->sectors) {
+        const uint64_t end = count < m->sectors - first ? first + count : m->sectors;
+        if (first < m->set_first)
+            m->set_first = first;
+        if (end > m->set_end)
+            m->set_end = end;
+    }
     for (uint64_t i = 0; i < count && first + i < m->sectors; i++) {
         uint32_t *p = rmap_slot(m, first + i);
         if (p != nullptr)
@@ -358,14 +367,27 @@ int vlx_rmap_build(vlx_rmap *m, uint64_t first, uint64_t count, lrbtree *tree, u
     int rc = vlx_bulk_loader_start_map(&b, log->device != nullptr ? log->device->map : nullptr, tree, 0, "rmap", fill);
     if (rc != 0)
         return rc;
-    const uint64_t end = first + count < m->sectors ? first + count : m->sectors;
+    // Outside the sectors a run was set in every entry is zero: the walk
+    // skips them, and the pages of zeros inside, a page at a time.
+    uint64_t end = first + count < m->sectors ? first + count : m->sectors;
+    if (end > m->set_end)
+        end = m->set_end;
     uint64_t leaves = b.leaves;
-    for (uint64_t s = first; s < end && rc == 0;) {
-        const uint32_t a = vlx_rmap_get(m, s);
-        if (a == 0) {
-            s++;
+    uint64_t freed = 0; // pages below this one are freed
+    for (uint64_t s = first > m->set_first ? first : m->set_first; s < end && rc == 0;) {
+        const uint32_t *page = static_cast<const uint32_t *>(page_at(&m->pages, s / kRmapPerLeaf, false));
+        uint64_t k = s % kRmapPerLeaf;
+        const uint64_t page_end = s - k + kRmapPerLeaf < end ? kRmapPerLeaf : end - (s - k);
+        if (page == nullptr) {
+            s += page_end - k;
             continue;
         }
+        while (k < page_end && page[k] == 0)
+            k++;
+        s = s - s % kRmapPerLeaf + k;
+        if (k == page_end)
+            continue;
+        const uint32_t a = page[k];
         uint32_t len = 1;
         while (len < LRBTREE_MAX_RUN && s + len < end && vlx_rmap_get(m, s + len) == a + len)
             len++;
@@ -378,8 +400,8 @@ int vlx_rmap_build(vlx_rmap *m, uint64_t first, uint64_t count, lrbtree *tree, u
         // Pages wholly below the sectors still to come are done with.
         if (b.leaves != leaves) {
             leaves = b.leaves;
-            for (uint64_t l = 0; l < s / kRmapPerLeaf; l++)
-                free_leaf(&m->pages, l);
+            for (; freed < s / kRmapPerLeaf; freed++)
+                free_leaf(&m->pages, freed);
         }
     }
     const int frc = vlx_bulk_loader_finish(&b);

@@ -54,6 +54,10 @@ struct vlx_rmap {
     vlx_log *log;
     uint64_t sectors;
     vlx_page_tree pages; // 1024 32-bit packet addresses per leaf page
+    // The sectors any run was ever set in lie in [set_first, set_end): the
+    // map is sized by the device's capacity, the log fills a part of it,
+    // and the build walks only that part.
+    uint64_t set_first, set_end;
 };
 int vlx_rmap_create(vlx_rmap **slot, uint64_t sectors, vlx_log *log);
 void vlx_rmap_destroy(vlx_rmap **slot);

@@ -7,17 +7,19 @@
 //     instances it delivers;
 //   - over CIM-XML (BM_CimXmlSweep): the same server behind its HTTP
 //     listener on loopback, one keep-alive connection, one
-//     EnumerateInstances per class, every response read back by the
-//     bench's client with expat. Goal at most 20 ms per sweep; the figures
+//     EnumerateInstances per class, every response read by the bench's
+//     client with expat. Goal at most 20 ms per sweep; the figures
 //     are the sweep's time, the instances and the bytes the server sent.
 //
 // Run with libmzl.so on the library path:
 //   LD_LIBRARY_PATH=<build>/src/lib/mzl/handles ./cim_enum_bench --cards 4
 #include <benchmark/benchmark.h>
+#include <expat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -26,7 +28,6 @@
 #include "cimserver/harness.h"
 #include "cimxml/http_server.h"
 #include "cimxml/operations.h"
-#include "cimxml/request_parser.h"
 #include "served_provider_bench.h"
 #include "vlx_testing/served_host.h"
 #include "vlx_testing/temp_path.h"
@@ -181,11 +182,41 @@ std::string enumerate_request(const std::string& ns, const std::string& cls) {
          object + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-std::size_t count_instances(const xml_node& n) {
-  std::size_t k = n.name == "VALUE.NAMEDINSTANCE";
-  for (const auto& c : n.children) k += count_instances(c);
-  return k;
-}
+// The client's reading of a response: expat over every byte, the document
+// well-formed, the instances counted and an ERROR element noted, as a
+// client that turns the elements into its own records reads them (the
+// records are its own business, not the server's cost).
+class response_reader {
+ public:
+  response_reader() : parser_(XML_ParserCreate("UTF-8")) {}
+  ~response_reader() { XML_ParserFree(parser_); }
+  response_reader(const response_reader&) = delete;
+  response_reader& operator=(const response_reader&) = delete;
+
+  // Instances in the body; -1 when it is not well-formed or holds an error.
+  long read(const std::string& body) {
+    XML_ParserReset(parser_, "UTF-8");
+    XML_SetUserData(parser_, this);
+    XML_SetElementHandler(parser_, on_start, nullptr);
+    instances_ = 0;
+    error_ = false;
+    if (XML_Parse(parser_, body.data(), static_cast<int>(body.size()), XML_TRUE) !=
+            XML_STATUS_OK ||
+        error_)
+      return -1;
+    return static_cast<long>(instances_);
+  }
+
+ private:
+  static void on_start(void* raw, const XML_Char* name, const XML_Char**) {
+    auto* me = static_cast<response_reader*>(raw);
+    if (std::strcmp(name, "VALUE.NAMEDINSTANCE") == 0) ++me->instances_;
+    if (std::strcmp(name, "ERROR") == 0) me->error_ = true;
+  }
+  XML_Parser parser_;
+  std::size_t instances_ = 0;
+  bool error_ = false;
+};
 
 void BM_CimXmlSweep(benchmark::State& state) {
   served_server& s = served();
@@ -196,16 +227,16 @@ void BM_CimXmlSweep(benchmark::State& state) {
   keep_alive_client client(s.http->port());
   std::vector<std::string> requests;
   for (const auto& [ns, cls] : s.classes) requests.push_back(enumerate_request(ns, cls));
+  response_reader reader;
   std::size_t bytes = 0, instances = 0, sweeps = 0;
   for (auto _ : state) {
     for (const auto& r : requests) {
-      const std::string body = client.exchange(r, bytes);
-      xml_outcome doc = parse_xml(body);
-      if (doc.fault != request_fault::none || body.find("<ERROR") != std::string::npos) {
+      const long got = reader.read(client.exchange(r, bytes));
+      if (got < 0) {
         state.SkipWithError("a response did not parse or carried an error");
         return;
       }
-      instances += count_instances(doc.root);
+      instances += static_cast<std::size_t>(got);
     }
     ++sweeps;
   }

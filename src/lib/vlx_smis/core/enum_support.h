@@ -35,23 +35,45 @@ class delivery {
           const Ref<SR>& to, const std::string& right_ns) {
     if (!from || !to) return nullptr;
     Ref<T> a(create<T>(true));
-    a.get()->*left = vlx::cast_key_clone<L>(from);
-    a.get()->*right = vlx::cast_key_clone<R>(to);
+    a.get()->*left = vlx::copy_as<L>(key_copy(from.get(), left_ns));
+    a.get()->*right = vlx::copy_as<R>(key_copy(to.get(), right_ns));
     if (!(a.get()->*left) || !(a.get()->*right)) return nullptr;
-    (a.get()->*left)->name_space = String(left_ns);
-    (a.get()->*right)->name_space = String(right_ns);
     items_.push_back(std::move(a));
     return items_.back().get();
+  }
+  // A new reference to the key copy of the cached instance in the namespace.
+  // One copy per instance and namespace serves every association of this
+  // delivery that names it (the computer system of every SystemDevice):
+  // what is delivered is only read, and each association holds its own
+  // reference.
+  Instance* key_copy(const Instance* from, const std::string& ns) {
+    for (auto& k : keys_) {
+      if (k.from == from && k.ns == ns) {
+        ref(k.copy.get());
+        return k.copy.get();
+      }
+    }
+    Ref<Instance> copy(key_clone(from));
+    copy->name_space = String(ns);
+    keys_.push_back({from, ns, copy});  // the list's reference
+    return copy.steal();                // the caller's
   }
   // Hands every instance over, in order, until the handler refuses one.
   void deliver(Enum_Instances_Handler<T>* handler) {
     for (auto& item : items_)
       if (!handler->handle(item.steal())) break;
     items_.clear();
+    keys_.clear();
   }
 
  private:
+  struct key_entry {
+    const Instance* from;
+    std::string ns;
+    Ref<Instance> copy;
+  };
   std::vector<Ref<T>> items_;
+  std::vector<key_entry> keys_;
 };
 
 // Fills a delivery while holding the mutex, then hands it to the handler.

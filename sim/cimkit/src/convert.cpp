@@ -134,7 +134,9 @@ const mi_object_path* mi_arena::path(const Instance* inst, const char* name_spac
   named_.emplace_back();
   auto& keys = named_.back();
   keys.reserve(mc->num_keys);
-  for (std::size_t i = 0; i < mc->num_meta_features; ++i) {
+  // The walk ends at the last key: a reference's path is made for every
+  // association delivered, and the keys of a large class come early.
+  for (std::size_t i = 0; i < mc->num_meta_features && keys.size() < mc->num_keys; ++i) {
     const Meta_Feature* f = mc->meta_features[i];
     if (is_method(f) || !is_key(f)) continue;
     mi_value v = feature_value(inst, f, name_space);

@@ -106,7 +106,16 @@ void construct_property(Instance* inst, const Meta_Property* mp, bool defaults) 
   });
 }
 
+// Every scalar slot but a string's is left as it is when its instance goes.
+constexpr bool trivially_released(const Meta_Property* mp) {
+  return !mp->array && mp->type != STRING;
+}
+static_assert(std::is_trivially_destructible_v<Property<Datetime>> &&
+              std::is_trivially_destructible_v<Property<Char16>> &&
+              std::is_trivially_destructible_v<Property<real64>>);
+
 void destruct_property(Instance* inst, const Meta_Property* mp) {
+  if (trivially_released(mp)) return;
   char* at = reinterpret_cast<char*>(inst) + mp->offset;
   visit_type(mp->type, [&](auto tag) {
     using T = typename type_of<decltype(tag)::value>::type;
@@ -318,6 +327,16 @@ bool key_eq(const Instance* a, const Instance* b) {
                   (f->flags & (CIMPLE_FLAG_PROPERTY | CIMPLE_FLAG_REFERENCE)))
       return false;
     if (!keys_equal_value(a, b, f)) return false;
+  }
+  return true;
+}
+
+bool same_keys(const Instance* a, const Instance* b) {
+  if (!a || !b || a->meta_class != b->meta_class) return a == b;
+  const Meta_Class* mc = a->meta_class;
+  for (std::size_t i = 0; i < mc->num_meta_features; ++i) {
+    const Meta_Feature* f = mc->meta_features[i];
+    if (is_key(f) && !is_method(f) && !keys_equal_value(a, b, f)) return false;
   }
   return true;
 }

@@ -4,6 +4,7 @@
 // state of the cache, and hands them to the kit's handler after letting go.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,9 +14,44 @@
 
 namespace cimple::enum_support {
 
+// Key copies of the cached instances that associations name, kept from one
+// enumeration to the next: every association enumeration would otherwise
+// make a new key copy of both its ends (a whole instance of the end's class,
+// most of it null) for every instance it delivers. A kept copy is handed out
+// again while its instance, at the same address, is of the same class with
+// equal keys; any other copy is made anew. Copies are only read once made
+// (each holder has its own reference), so a copy still held by an earlier
+// delivery is never changed. Used under the provider mutex.
+class key_copy_cache {
+ public:
+  // A new reference to the key copy of `from` in the namespace ns.
+  Instance* get(const Instance* from, const std::string& ns) {
+    if (entries_.size() > max_entries) entries_.clear();
+    entry& e = entries_[{from, ns}];
+    if (!e.copy || !same_keys(e.copy.get(), from)) {
+      e.copy = Ref<Instance>(key_clone(from));
+      e.copy->name_space = String(ns);
+    }
+    ref(e.copy.get());
+    return e.copy.get();
+  }
+
+ private:
+  // Instances that went away leave their entries behind; the cache starts
+  // over rather than grow past this.
+  static constexpr std::size_t max_entries = 4096;
+  struct entry {
+    Ref<Instance> copy;
+  };
+  std::map<std::pair<const Instance*, std::string>, entry> entries_;
+};
+
 template <class T>
 class delivery {
  public:
+  delivery() = default;
+  // Key copies come from the cache instead of being made per delivery.
+  explicit delivery(key_copy_cache* keys) : cache_(keys) {}
   // A copy of the cached instance, when there is one.
   template <class S>
   void copy(const Ref<S>& cached) {
@@ -47,6 +83,7 @@ class delivery {
   // what is delivered is only read, and each association holds its own
   // reference.
   Instance* key_copy(const Instance* from, const std::string& ns) {
+    if (cache_) return cache_->get(from, ns);
     for (auto& k : keys_) {
       if (k.from == from && k.ns == ns) {
         ref(k.copy.get());
@@ -72,19 +109,26 @@ class delivery {
     std::string ns;
     Ref<Instance> copy;
   };
+  key_copy_cache* cache_ = nullptr;
   std::vector<Ref<T>> items_;
   std::vector<key_entry> keys_;
 };
 
-// Fills a delivery while holding the mutex, then hands it to the handler.
+// Fills a delivery while holding the mutex, then hands it to the handler;
+// key copies from the cache when one is given.
 template <class T, class Fill>
-void collect(std::timed_mutex& mutex, Enum_Instances_Handler<T>* handler, Fill fill) {
-  delivery<T> out;
+void collect(std::timed_mutex& mutex, key_copy_cache* keys, Enum_Instances_Handler<T>* handler,
+             Fill fill) {
+  delivery<T> out(keys);
   {
     std::lock_guard<std::timed_mutex> hold(mutex);
     fill(out);
   }
   out.deliver(handler);
+}
+template <class T, class Fill>
+void collect(std::timed_mutex& mutex, Enum_Instances_Handler<T>* handler, Fill fill) {
+  collect(mutex, nullptr, handler, fill);
 }
 
 }  // namespace cimple::enum_support

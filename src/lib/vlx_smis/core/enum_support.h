@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -49,9 +50,9 @@ class key_copy_cache {
 template <class T>
 class delivery {
  public:
-  delivery() = default;
-  // Key copies come from the cache instead of being made per delivery.
-  explicit delivery(key_copy_cache* keys) : cache_(keys) {}
+  // Key copies come from the cache from here on, instead of being made per
+  // delivery.
+  void use(key_copy_cache* keys) { cache_ = keys; }
   // A copy of the cached instance, when there is one.
   template <class S>
   void copy(const Ref<S>& cached) {
@@ -114,21 +115,29 @@ class delivery {
   std::vector<key_entry> keys_;
 };
 
-// Fills a delivery while holding the mutex, then hands it to the handler;
-// key copies from the cache when one is given.
+// Fills a delivery while holding the mutex, then hands it to the handler.
 template <class T, class Fill>
-void collect(std::timed_mutex& mutex, key_copy_cache* keys, Enum_Instances_Handler<T>* handler,
-             Fill fill) {
-  delivery<T> out(keys);
+void collect(std::timed_mutex& mutex, Enum_Instances_Handler<T>* handler, Fill fill) {
+  delivery<T> out;
   {
     std::lock_guard<std::timed_mutex> hold(mutex);
     fill(out);
   }
   out.deliver(handler);
 }
+// The same with its key copies from the cache, which the first such
+// delivery makes (under the mutex, as every use of it).
 template <class T, class Fill>
-void collect(std::timed_mutex& mutex, Enum_Instances_Handler<T>* handler, Fill fill) {
-  collect(mutex, nullptr, handler, fill);
+void collect(std::timed_mutex& mutex, std::shared_ptr<key_copy_cache>& keys,
+             Enum_Instances_Handler<T>* handler, Fill fill) {
+  delivery<T> out;
+  {
+    std::lock_guard<std::timed_mutex> hold(mutex);
+    if (!keys) keys = std::make_shared<key_copy_cache>();
+    out.use(keys.get());
+    fill(out);
+  }
+  out.deliver(handler);
 }
 
 }  // namespace cimple::enum_support

@@ -54,8 +54,7 @@ namespace cimple {
 
 namespace enum_support {
 class key_copy_cache;
-std::shared_ptr<key_copy_cache> new_key_copy_cache();
-}  // namespace enum_support
+}
 
 class cim_agent_mgr;
 class Quillon;
@@ -252,9 +251,9 @@ class vlx_provider {
   Ref<VLX_NubrimPort> diag_job_port_;
   std::uint32_t diag_record_count_ = 0;
   std::shared_ptr<diag_log> diag_log_ = std::make_shared<diag_log>();
-  // The key copies the association enumerations keep (enum_support.h).
-  std::shared_ptr<enum_support::key_copy_cache> key_copies_ =
-      enum_support::new_key_copy_cache();
+  // The key copies the association enumerations keep (enum_support.h),
+  // made by the first of them.
+  std::shared_ptr<enum_support::key_copy_cache> key_copies_;
 
  protected:
   // The format record last read for each module, reused while the module

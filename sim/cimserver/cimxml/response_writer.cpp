@@ -1,5 +1,6 @@
 #include "cimxml/response_writer.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -183,15 +184,11 @@ void append_scalar(std::string& out, const value& v) {
     case MI_SINT8:
     case MI_SINT16:
     case MI_SINT32:
-    case MI_SINT64:
-      out.append(buf, static_cast<std::size_t>(std::snprintf(buf, sizeof buf, "%" PRId64, v.s)));
-      return;
+    case MI_SINT64: out.append(buf, std::to_chars(buf, buf + sizeof buf, v.s).ptr); return;
     case MI_UINT8:
     case MI_UINT16:
     case MI_UINT32:
-    case MI_UINT64:
-      out.append(buf, static_cast<std::size_t>(std::snprintf(buf, sizeof buf, "%" PRIu64, v.u)));
-      return;
+    case MI_UINT64: out.append(buf, std::to_chars(buf, buf + sizeof buf, v.u).ptr); return;
     default: append_escaped(out, scalar_text(v)); return;
   }
 }

@@ -1,11 +1,12 @@
 // What the provider's benchmarks over served cards share: the provider's
 // root (VLX_SMIS_ROOT) with a logging configuration of warnings and worse to
 // a file, so that only the measured work is counted, the served host, and
-// the benchmark's own --cards N option.
+// the benchmark's own --cards N option, and the programs it runs.
 #pragma once
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,21 @@
 #include "vlx_testing/temp_path.h"
 
 namespace bench_smis {
+
+// The provider library and the host program of this build, unless the
+// environment names others (VLX_BENCH_PROVIDER, VLX_BENCH_HOST): a saved
+// copy of an earlier build can then be timed beside this one, on the same
+// load.
+#ifdef VLX_PROVIDER_PATH
+inline const char* provider_path() {
+  const char* p = std::getenv("VLX_BENCH_PROVIDER");
+  return p && *p ? p : VLX_PROVIDER_PATH;
+}
+#endif
+inline const char* host_path() {
+  const char* p = std::getenv("VLX_BENCH_HOST");
+  return p && *p ? p : VLX_HOST_PATH;
+}
 
 // Lays out the root, points the provider and the device library at it and
 // serves the cards; false when the host does not start.
@@ -32,7 +48,7 @@ inline bool serve_cards(const vlx_testing::temp_dir& root, vlx_testing::served_h
   setenv("VLX_DEV_DIR", dev.c_str(), 1);
   host.set_cards(cards);
   host.set_board_class(7);
-  return host.start(VLX_HOST_PATH, dev.string(), (root / "host.log").string());
+  return host.start(host_path(), dev.string(), (root / "host.log").string());
 }
 
 // Takes "--cards N" out of the arguments (the rest go to the benchmark

@@ -16,7 +16,8 @@ void scalar_to_mi(mi_arena& arena, const typename type_of<t>::type& x, mi_value&
   if constexpr (t == BOOLEAN) {
     v.scalar.b = x ? 1 : 0;
   } else if constexpr (t == STRING) {
-    v.text = arena.text(x.str());
+    // Borrowed: the instance outlives the records made of it.
+    v.text = x.c_str();
   } else if constexpr (t == DATETIME) {
     v.text = arena.text(x.ascii());
   } else if constexpr (t == CHAR16) {
@@ -93,6 +94,7 @@ mi_value mi_arena::feature_value(const Instance* inst, const Meta_Feature* f,
       }
       values_.emplace_back();
       auto& elems = values_.back();
+      elems.reserve(p.value.size());
       for (std::size_t i = 0; i < p.value.size(); ++i) {
         mi_value e{};
         e.type = v.type;
@@ -122,8 +124,8 @@ const mi_instance* mi_arena::instance(const Instance* inst, const char* name_spa
     if (is_method(f)) continue;
     props.push_back({f->name, feature_value(inst, f, name_space)});
   }
-  instances_.push_back({mc->name, text(name_space_of(inst, name_space ? name_space : "")),
-                        props.size(), props.data()});
+  instances_.push_back(
+      {mc->name, name_space_of(inst, name_space ? name_space : ""), props.size(), props.data()});
   return &instances_.back();
 }
 
@@ -132,15 +134,17 @@ const mi_object_path* mi_arena::path(const Instance* inst, const char* name_spac
   named_.emplace_back();
   auto& keys = named_.back();
   keys.reserve(mc->num_keys);
-  for (std::size_t i = 0; i < mc->num_meta_features; ++i) {
+  // The walk ends at the last key: a reference's path is made for every
+  // association delivered, and the keys of a large class come early.
+  for (std::size_t i = 0; i < mc->num_meta_features && keys.size() < mc->num_keys; ++i) {
     const Meta_Feature* f = mc->meta_features[i];
     if (is_method(f) || !is_key(f)) continue;
     mi_value v = feature_value(inst, f, name_space);
     if (v.is_null) return nullptr;
     keys.push_back({f->name, v});
   }
-  paths_.push_back({text(name_space_of(inst, name_space ? name_space : "")), mc->name,
-                    keys.size(), keys.data()});
+  paths_.push_back(
+      {name_space_of(inst, name_space ? name_space : ""), mc->name, keys.size(), keys.data()});
   return &paths_.back();
 }
 

@@ -10,7 +10,9 @@
 
 namespace cimple::detail {
 
-// Owns the neutral records it builds; they stay valid while it lives.
+// Owns the neutral records it builds; they stay valid while it lives and
+// the instances they were made of live (their strings and namespaces are
+// borrowed, not copied), and the namespaces passed in stay.
 class mi_arena {
  public:
   // Every feature in class order; a reference as the path of the instance

@@ -2,13 +2,86 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <mutex>
 #include <new>
+#include <type_traits>
 
 namespace cimple {
 
 namespace {
 
 std::atomic<std::size_t> live{0};
+
+// Storage of released instances, kept by size for the next instance of that
+// size: an enumeration makes and drops a copy of every instance it
+// delivers, of a few classes, and instances are large enough that each new
+// block would cost the allocator a consolidation of its small free blocks.
+// Plain static data (its destructor does nothing), so that an instance
+// released while the library's statics are being destroyed is still freed;
+// `recycler` below empties it then. The sanitizers see every block freed
+// at once instead, so that a use after release is still caught.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool recycle = false;
+#else
+constexpr bool recycle = true;
+#endif
+
+struct block_cache {
+  static constexpr std::size_t sizes = 48;
+  static constexpr std::size_t depth = 32;
+  struct bucket {
+    std::uint32_t size;
+    std::uint32_t count;
+    void* blocks[depth];
+  };
+  std::mutex mutex;
+  bucket buckets[sizes];
+  bool closed;
+
+  void* take(std::uint32_t size) {
+    if (recycle) {
+      std::lock_guard<std::mutex> hold(mutex);
+      for (bucket& b : buckets) {
+        if (b.size == size) {
+          if (b.count) return b.blocks[--b.count];
+          break;
+        }
+        if (b.size == 0) break;
+      }
+    }
+    return ::operator new(size);
+  }
+  void give(void* block, std::uint32_t size) {
+    if (recycle) {
+      std::lock_guard<std::mutex> hold(mutex);
+      if (!closed) {
+        for (bucket& b : buckets) {
+          if (b.size == 0) b.size = size;
+          if (b.size != size) continue;
+          if (b.count < depth) {
+            b.blocks[b.count++] = block;
+            return;
+          }
+          break;
+        }
+      }
+    }
+    ::operator delete(block);
+  }
+  void close() {
+    std::lock_guard<std::mutex> hold(mutex);
+    closed = true;
+    for (bucket& b : buckets)
+      while (b.count) ::operator delete(b.blocks[--b.count]);
+  }
+};
+static_assert(std::is_trivially_destructible_v<block_cache>);
+
+block_cache blocks{};
+
+struct recycler {
+  ~recycler() { blocks.close(); }
+} recycler_at_exit;
 
 const Meta_Property* as_property(const Meta_Feature* f) {
   return reinterpret_cast<const Meta_Property*>(f);
@@ -33,7 +106,16 @@ void construct_property(Instance* inst, const Meta_Property* mp, bool defaults) 
   });
 }
 
+// Every scalar slot but a string's is left as it is when its instance goes.
+constexpr bool trivially_released(const Meta_Property* mp) {
+  return !mp->array && mp->type != STRING;
+}
+static_assert(std::is_trivially_destructible_v<Property<Datetime>> &&
+              std::is_trivially_destructible_v<Property<Char16>> &&
+              std::is_trivially_destructible_v<Property<real64>>);
+
 void destruct_property(Instance* inst, const Meta_Property* mp) {
+  if (trivially_released(mp)) return;
   char* at = reinterpret_cast<char*>(inst) + mp->offset;
   visit_type(mp->type, [&](auto tag) {
     using T = typename type_of<decltype(tag)::value>::type;
@@ -44,13 +126,15 @@ void destruct_property(Instance* inst, const Meta_Property* mp) {
   });
 }
 
-void copy_property(Instance* to, const Instance* from, const Meta_Property* mp) {
+// Makes the slot of a new instance a copy of the same slot of another.
+void copy_construct_property(Instance* to, const Instance* from, const Meta_Property* mp) {
+  char* at = reinterpret_cast<char*>(to) + mp->offset;
   visit_type(mp->type, [&](auto tag) {
     using T = typename type_of<decltype(tag)::value>::type;
     if (mp->array)
-      property_at<Array<T>>(to, mp) = property_at<Array<T>>(from, mp);
+      new (at) Property<Array<T>>(property_at<Array<T>>(from, mp));
     else
-      property_at<T>(to, mp) = property_at<T>(from, mp);
+      new (at) Property<T>(property_at<T>(from, mp));
   });
 }
 
@@ -69,7 +153,7 @@ void free_instance(Instance* inst) {
   }
   inst->name_space.~String();
   inst->ref_count.~atomic();
-  ::operator delete(static_cast<void*>(inst));
+  blocks.give(static_cast<void*>(inst), mc->size);
   live.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -77,14 +161,24 @@ bool keys_equal_value(const Instance* a, const Instance* b, const Meta_Feature* 
 
 }  // namespace
 
-Instance* create(const Meta_Class* mc, bool defaults) {
-  void* raw = ::operator new(mc->size);
-  // The header only: the features are made one by one below.
+namespace {
+
+// Storage for an instance of mc with its header made; the features are
+// still to be made, one by one.
+Instance* new_header(const Meta_Class* mc) {
+  void* raw = blocks.take(mc->size);
   struct header_maker : Instance {
     explicit header_maker(const Meta_Class* m) : Instance(m) {}
   };
   static_assert(sizeof(header_maker) == sizeof(Instance));
-  Instance* inst = new (raw) header_maker(mc);
+  live.fetch_add(1, std::memory_order_relaxed);
+  return new (raw) header_maker(mc);
+}
+
+}  // namespace
+
+Instance* create(const Meta_Class* mc, bool defaults) {
+  Instance* inst = new_header(mc);
   for (std::size_t i = 0; i < mc->num_meta_features; ++i) {
     const Meta_Feature* f = mc->meta_features[i];
     if (is_property(f))
@@ -92,26 +186,30 @@ Instance* create(const Meta_Class* mc, bool defaults) {
     else if (is_reference(f))
       reference_at(inst, as_reference(f)) = nullptr;
   }
-  live.fetch_add(1, std::memory_order_relaxed);
   return inst;
 }
 
 namespace {
 
-// A copy of every feature, or of the key features alone.
+// A copy of every feature, or of the key features alone. Each slot is made
+// once, as a copy (or empty), rather than made empty and then assigned:
+// enumerations copy every cached instance they deliver.
 Instance* copy_features(const Instance* inst, bool keys_only) {
   if (!inst) return nullptr;
   const Meta_Class* mc = inst->meta_class;
-  Instance* copy = create(mc, false);
+  Instance* copy = new_header(mc);
   copy->name_space = inst->name_space;
   for (std::size_t i = 0; i < mc->num_meta_features; ++i) {
     const Meta_Feature* f = mc->meta_features[i];
-    if (keys_only && !is_key(f)) continue;
+    const bool wanted = !keys_only || is_key(f);
     if (is_property(f)) {
-      copy_property(copy, inst, as_property(f));
+      if (wanted)
+        copy_construct_property(copy, inst, as_property(f));
+      else
+        construct_property(copy, as_property(f), false);
     } else if (is_reference(f)) {
       reference_at(copy, as_reference(f)) =
-          copy_features(reference_at(inst, as_reference(f)), keys_only);
+          wanted ? copy_features(reference_at(inst, as_reference(f)), keys_only) : nullptr;
     }
   }
   return copy;
@@ -229,6 +327,16 @@ bool key_eq(const Instance* a, const Instance* b) {
                   (f->flags & (CIMPLE_FLAG_PROPERTY | CIMPLE_FLAG_REFERENCE)))
       return false;
     if (!keys_equal_value(a, b, f)) return false;
+  }
+  return true;
+}
+
+bool same_keys(const Instance* a, const Instance* b) {
+  if (!a || !b || a->meta_class != b->meta_class) return a == b;
+  const Meta_Class* mc = a->meta_class;
+  for (std::size_t i = 0; i < mc->num_meta_features; ++i) {
+    const Meta_Feature* f = mc->meta_features[i];
+    if (is_key(f) && !is_method(f) && !keys_equal_value(a, b, f)) return false;
   }
   return true;
 }

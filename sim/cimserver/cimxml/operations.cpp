@@ -480,11 +480,45 @@ http_response error_reply(const cim_request& r, cim_error code, const std::strin
 
 }  // namespace
 
+namespace {
+
+// The INSTANCENAME of an instance, as write_instance_name writes path_of,
+// from the instance's own values: its keys are not copied.
+void write_name_of(std::string& out, const instance& i, const class_info& c,
+                   std::string_view host) {
+  out += "<INSTANCENAME CLASSNAME=\"";
+  append_escaped(out, i.class_name);
+  out += "\">";
+  std::size_t next = 0;
+  for (const auto& f : c.features) {
+    if (!(f.flags & MI_FLAG_KEY) || (f.flags & MI_FLAG_METHOD)) continue;
+    // The properties follow the description's order: look from the last
+    // key found on, then anywhere.
+    const value* v = nullptr;
+    for (std::size_t k = next; k < i.properties.size() && !v; ++k)
+      if (i.properties[k].first == f.name) {
+        v = &i.properties[k].second;
+        next = k + 1;
+      }
+    if (!v) v = i.get(f.name);
+    if (v)
+      write_key_binding(out, f.name, *v, host);
+    else
+      write_key_binding(out, f.name, value::null_of(f.type), host);
+  }
+  out += "</INSTANCENAME>";
+}
+
+}  // namespace
+
 bool cim_service::write_instances(std::string& out, const std::vector<instance>& found,
                                   const std::string& ns, bool with_path) {
   const char* tag = with_path ? "VALUE.OBJECTWITHPATH" : "VALUE.NAMEDINSTANCE";
+  // The instances of one answer are mostly of one class: it is looked up
+  // again only when the class changes.
+  const class_info* c = nullptr;
   for (const auto& i : found) {
-    const class_info* c = find_class(ns, i.class_name);
+    if (!c || c->name != i.class_name) c = find_class(ns, i.class_name);
     if (!c) return false;
     out += '<';
     out += tag;
@@ -492,7 +526,7 @@ bool cim_service::write_instances(std::string& out, const std::vector<instance>&
     if (with_path)
       write_instance_path(out, path_of(i, *c, ns), opts_.host);
     else
-      write_instance_name(out, path_of(i, *c, ns), opts_.host);
+      write_name_of(out, i, *c, opts_.host);
     write_instance(out, i, c, opts_.host);
     out += "</";
     out += tag;

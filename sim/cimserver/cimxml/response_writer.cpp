@@ -1,5 +1,6 @@
 #include "cimxml/response_writer.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -126,8 +127,23 @@ const char* type_name(int t) {
   }
 }
 
+namespace {
+// Bytes that stand for themselves in XML text and attributes.
+constexpr bool plain_byte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '&' && c != '<' && c != '>' && c != '"' && c != '\'';
+}
+}  // namespace
+
 void append_escaped(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    // Runs of plain bytes, most of any text, go in one append.
+    std::size_t run = i;
+    while (run < text.size() && plain_byte(static_cast<unsigned char>(text[run]))) ++run;
+    if (run > i) {
+      out.append(text.data() + i, run - i);
+      i = run;
+      if (i == text.size()) break;
+    }
     std::uint32_t cp = 0;
     const std::size_t n = utf8_at(text, i, cp);
     if (n == 0) {
@@ -155,6 +171,36 @@ void append_escaped(std::string& out, std::string_view text) {
   }
 }
 
+namespace {
+
+// A scalar's text, escaped, straight into out: no text is copied on the
+// way.
+void append_scalar(std::string& out, const value& v) {
+  char buf[64];
+  switch (v.type) {
+    case MI_BOOLEAN: out += v.b ? "TRUE" : "FALSE"; return;
+    case MI_STRING:
+    case MI_DATETIME: append_escaped(out, v.text); return;
+    case MI_SINT8:
+    case MI_SINT16:
+    case MI_SINT32:
+    case MI_SINT64: out.append(buf, std::to_chars(buf, buf + sizeof buf, v.s).ptr); return;
+    case MI_UINT8:
+    case MI_UINT16:
+    case MI_UINT32:
+    case MI_UINT64: out.append(buf, std::to_chars(buf, buf + sizeof buf, v.u).ptr); return;
+    default: append_escaped(out, scalar_text(v)); return;
+  }
+}
+
+void write_scalar_value(std::string& out, const value& v) {
+  out += "<VALUE>";
+  append_scalar(out, v);
+  out += "</VALUE>";
+}
+
+}  // namespace
+
 std::string scalar_text(const value& v) {
   char buf[64];
   switch (v.type) {
@@ -180,17 +226,27 @@ std::string scalar_text(const value& v) {
   }
 }
 
+namespace {
+// An array's element as a scalar (elements are scalars; a reader may still
+// have marked one an array).
+value element_of(const value& e) {
+  value elem = e;
+  elem.is_array = false;
+  return elem;
+}
+}  // namespace
+
 void write_value(std::string& out, const value& v, std::string_view host) {
   if (v.null) return;
   if (v.is_array) {
     out += "<VALUE.ARRAY>";
     for (const auto& e : v.elems) {
-      value elem = e;
-      elem.is_array = false;
-      if (elem.null)
+      if (e.null)
         out += "<VALUE.NULL></VALUE.NULL>";
+      else if (e.type == MI_REFERENCE || e.type == MI_INSTANCE || e.is_array)
+        write_value(out, e.is_array ? element_of(e) : e, host);
       else
-        write_value(out, elem, host);
+        write_scalar_value(out, e);
     }
     out += "</VALUE.ARRAY>";
     return;
@@ -209,7 +265,7 @@ void write_value(std::string& out, const value& v, std::string_view host) {
     if (v.inst) write_embedded(out, *v.inst, host);
     return;
   }
-  element(out, "VALUE", scalar_text(v));
+  write_scalar_value(out, v);
 }
 
 void write_local_namespace(std::string& out, std::string_view ns) {
@@ -226,25 +282,28 @@ void write_local_namespace(std::string& out, std::string_view ns) {
   out += "</LOCALNAMESPACEPATH>";
 }
 
+void write_key_binding(std::string& out, std::string_view name, const value& v,
+                       std::string_view host) {
+  out += "<KEYBINDING";
+  attr(out, "NAME", name);
+  out += '>';
+  if (v.type == MI_REFERENCE) {
+    write_value(out, v, host);
+  } else {
+    out += "<KEYVALUE";
+    attr(out, "VALUETYPE", value_type_of(v.type));
+    out += '>';
+    if (!v.null) append_scalar(out, v);
+    out += "</KEYVALUE>";
+  }
+  out += "</KEYBINDING>";
+}
+
 void write_instance_name(std::string& out, const object_path& p, std::string_view host) {
   out += "<INSTANCENAME";
   attr(out, "CLASSNAME", p.class_name);
   out += '>';
-  for (const auto& [name, v] : p.keys) {
-    out += "<KEYBINDING";
-    attr(out, "NAME", name);
-    out += '>';
-    if (v.type == MI_REFERENCE) {
-      write_value(out, v, host);
-    } else {
-      out += "<KEYVALUE";
-      attr(out, "VALUETYPE", value_type_of(v.type));
-      out += '>';
-      if (!v.null) append_escaped(out, scalar_text(v));
-      out += "</KEYVALUE>";
-    }
-    out += "</KEYBINDING>";
-  }
+  for (const auto& [name, v] : p.keys) write_key_binding(out, name, v, host);
   out += "</INSTANCENAME>";
 }
 
@@ -257,13 +316,27 @@ void write_instance_path(std::string& out, const object_path& p, std::string_vie
   out += "</INSTANCEPATH>";
 }
 
+const feature_info* feature_from(const class_info& c, std::string_view name, std::size_t& next) {
+  for (std::size_t k = next; k < c.features.size(); ++k) {
+    if (c.features[k].name == name) {
+      next = k + 1;
+      return &c.features[k];
+    }
+  }
+  return c.feature(name);
+}
+
 void write_instance(std::string& out, const instance& i, const class_info* c,
                     std::string_view host) {
   out += "<INSTANCE";
   attr(out, "CLASSNAME", i.class_name);
   out += '>';
+  // The properties come in the order of the class description: each is
+  // looked for from where the one before it was found, and only a name out
+  // of that order costs a search of the whole description.
+  std::size_t next = 0;
   for (const auto& [name, v] : i.properties) {
-    const feature_info* f = c ? c->feature(name) : nullptr;
+    const feature_info* f = c ? feature_from(*c, name, next) : nullptr;
     const int type = v.type ? v.type : (f ? f->type : MI_STRING);
     if (type == MI_REFERENCE) {
       out += "<PROPERTY.REFERENCE";
@@ -349,13 +422,24 @@ void write_class(std::string& out, const class_info& c) {
 
 namespace {
 
-std::string envelope(std::string_view id, const std::string& rsp) {
-  std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n"
-                    "<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\"><MESSAGE";
+// The message around a response: its head, then the caller's response,
+// then envelope_tail. The head is made with room for `size` bytes more, so
+// that a large response is copied once.
+std::string envelope_head(std::string_view id, std::size_t size) {
+  std::string out;
+  out.reserve(size + 256);
+  out += "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n"
+         "<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\"><MESSAGE";
   attr(out, "ID", id);
   out += " PROTOCOLVERSION=\"1.0\"><SIMPLERSP>";
+  return out;
+}
+constexpr const char* envelope_tail = "</SIMPLERSP></MESSAGE></CIM>\n";
+
+std::string envelope(std::string_view id, const std::string& rsp) {
+  std::string out = envelope_head(id, rsp.size());
   out += rsp;
-  out += "</SIMPLERSP></MESSAGE></CIM>\n";
+  out += envelope_tail;
   return out;
 }
 
@@ -363,16 +447,18 @@ std::string envelope(std::string_view id, const std::string& rsp) {
 
 std::string imethod_response(std::string_view id, std::string_view method,
                              const std::string* ireturn) {
-  std::string rsp = "<IMETHODRESPONSE";
-  attr(rsp, "NAME", method);
-  rsp += '>';
+  std::string out = envelope_head(id, ireturn ? ireturn->size() : 0);
+  out += "<IMETHODRESPONSE";
+  attr(out, "NAME", method);
+  out += '>';
   if (ireturn) {
-    rsp += "<IRETURNVALUE>";
-    rsp += *ireturn;
-    rsp += "</IRETURNVALUE>";
+    out += "<IRETURNVALUE>";
+    out += *ireturn;
+    out += "</IRETURNVALUE>";
   }
-  rsp += "</IMETHODRESPONSE>";
-  return envelope(id, rsp);
+  out += "</IMETHODRESPONSE>";
+  out += envelope_tail;
+  return out;
 }
 
 std::string method_response(std::string_view id, std::string_view method,

@@ -29,6 +29,9 @@ std::string scalar_text(const value& v);
 // an INSTANCEPATH on the host.
 void write_value(std::string& out, const value& v, std::string_view host = "localhost");
 void write_local_namespace(std::string& out, std::string_view ns);
+// One KEYBINDING of an INSTANCENAME.
+void write_key_binding(std::string& out, std::string_view name, const value& v,
+                       std::string_view host = "localhost");
 void write_instance_name(std::string& out, const object_path& p,
                          std::string_view host = "localhost");
 void write_instance_path(std::string& out, const object_path& p, std::string_view host);
@@ -37,6 +40,10 @@ void write_instance_path(std::string& out, const object_path& p, std::string_vie
 void write_instance(std::string& out, const instance& i, const class_info* c = nullptr,
                     std::string_view host = "localhost");
 void write_class(std::string& out, const class_info& c);
+// The feature of the name, looked for from features[next] on first (the
+// order of an instance's properties), then in the whole description; next
+// moves past a feature found in order.
+const feature_info* feature_from(const class_info& c, std::string_view name, std::size_t& next);
 
 // Messages. An intrinsic method's return value is the IRETURNVALUE's
 // content (none at all for an operation that returns nothing); an

@@ -156,16 +156,19 @@ const feature_info* class_info::feature(std::string_view n) const {
   return nullptr;
 }
 
-value from_mi(const mi_value& m) {
-  value v;
+namespace {
+
+// Fills a new value from the record in place: an enumeration copies every
+// property of every instance, so no value is made twice on the way.
+void fill_from_mi(value& v, const mi_value& m) {
   v.type = m.type;
   v.is_array = m.is_array != 0;
   v.null = m.is_null != 0;
-  if (v.null) return v;
+  if (v.null) return;
   if (v.is_array) {
-    v.elems.reserve(m.count);
-    for (std::size_t i = 0; i < m.count; ++i) v.elems.push_back(from_mi(m.elems[i]));
-    return v;
+    v.elems.resize(m.count);
+    for (std::size_t i = 0; i < m.count; ++i) fill_from_mi(v.elems[i], m.elems[i]);
+    return;
   }
   switch (m.type) {
     case MI_BOOLEAN: v.b = m.scalar.b != 0; break;
@@ -176,7 +179,9 @@ value from_mi(const mi_value& m) {
     case MI_REAL32:
     case MI_REAL64: v.r = m.scalar.r; break;
     case MI_STRING:
-    case MI_DATETIME: v.text = m.text ? m.text : ""; break;
+    case MI_DATETIME:
+      if (m.text) v.text.assign(m.text);
+      break;
     case MI_REFERENCE:
       if (m.ref) v.ref = std::make_shared<object_path>(from_mi(*m.ref));
       else v.null = true;
@@ -187,18 +192,26 @@ value from_mi(const mi_value& m) {
       break;
     default: v.u = m.scalar.u; break;
   }
-  return v;
 }
 
-namespace {
 std::string text_of(const char* s) { return s ? s : ""; }
+
 named_values named_from_mi(const mi_named_value* nv, std::size_t n) {
-  named_values out;
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) out.emplace_back(nv[i].name, from_mi(nv[i].value));
+  named_values out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (nv[i].name) out[i].first.assign(nv[i].name);
+    fill_from_mi(out[i].second, nv[i].value);
+  }
   return out;
 }
+
 }  // namespace
+
+value from_mi(const mi_value& m) {
+  value v;
+  fill_from_mi(v, m);
+  return v;
+}
 
 object_path from_mi(const mi_object_path& p) {
   return {text_of(p.name_space), text_of(p.class_name), named_from_mi(p.keys, p.num_keys)};

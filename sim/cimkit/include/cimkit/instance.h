@@ -79,6 +79,10 @@ const T* cast(const Instance* inst) {
 // the instances referred to. Non-key features are not looked at.
 bool key_eq(const Instance* a, const Instance* b);
 
+// key_eq for two instances of one class (the caller knows they are): the
+// key slots compared directly, with no look-up by name.
+bool same_keys(const Instance* a, const Instance* b);
+
 // The model path "Class.K1=\"v\",K2=5". Empty when a key is null or the
 // class has no keys.
 std::optional<std::string> instance_to_model_path(const Instance* inst);

@@ -49,6 +49,11 @@ struct value {
   std::shared_ptr<instance> inst;
   std::vector<value> elems;  // arrays
 
+  // Each member as initialised above: a value made this way is not first
+  // cleared byte by byte, as a value-initialised aggregate of this size is
+  // (the harness makes one per property of every instance it copies).
+  value() noexcept {}
+
   static value boolean(bool x);
   static value unsigned_of(int type, std::uint64_t x);
   static value signed_of(int type, std::int64_t x);

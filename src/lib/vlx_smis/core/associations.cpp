@@ -44,7 +44,7 @@ void vlx_provider::corresponding_setting_data_record_enum_instances(
     const VLX_CorrespondingSettingDataRecord*,
     Enum_Instances_Handler<VLX_CorrespondingSettingDataRecord>* handler) {
   using A = VLX_CorrespondingSettingDataRecord;
-  collect(mutex_, handler, [&](delivery<A>& out) {
+  collect(mutex_, key_copies_, handler, [&](delivery<A>& out) {
     if (!device_available_) return;
     each_entry(diag_log_, [&](const diag_log_entry& e) {
       out.link(&A::DataRecord, e.completion, &A::SettingsRecord, e.setting, base_namespace_);
@@ -55,7 +55,7 @@ void vlx_provider::corresponding_setting_data_record_enum_instances(
 void vlx_provider::log_manages_record_enum_instances(
     const VLX_LogManagesRecord*, Enum_Instances_Handler<VLX_LogManagesRecord>* handler) {
   using A = VLX_LogManagesRecord;
-  collect(mutex_, handler, [&](delivery<A>& out) {
+  collect(mutex_, key_copies_, handler, [&](delivery<A>& out) {
     if (!device_available_ || !diag_log_instance_) return;
     each_entry(diag_log_, [&](const diag_log_entry& e) {
       out.link(&A::Log, diag_log_instance_, &A::Record, e.setting, base_namespace_);
@@ -67,7 +67,7 @@ void vlx_provider::log_manages_record_enum_instances(
 void vlx_provider::record_applies_to_element_enum_instances(
     const VLX_RecordAppliesToElement*, Enum_Instances_Handler<VLX_RecordAppliesToElement>* handler) {
   using A = VLX_RecordAppliesToElement;
-  collect(mutex_, handler, [&](delivery<A>& out) {
+  collect(mutex_, key_copies_, handler, [&](delivery<A>& out) {
     if (!device_available_) return;
     each_entry(diag_log_, [&](const diag_log_entry& e) {
       out.link(&A::Antecedent, e.setting, &A::Dependent, e.port, base_namespace_);
@@ -79,7 +79,7 @@ void vlx_provider::record_applies_to_element_enum_instances(
 void vlx_provider::affected_job_element_enum_instances(
     const VLX_AffectedJobElement*, Enum_Instances_Handler<VLX_AffectedJobElement>* handler) {
   using A = VLX_AffectedJobElement;
-  collect(mutex_, handler, [&](delivery<A>& out) {
+  collect(mutex_, key_copies_, handler, [&](delivery<A>& out) {
     if (!device_available_) return;
     out.link(&A::AffectedElement, diag_job_port_, &A::AffectingElement, diag_job_,
              base_namespace_);
@@ -89,7 +89,7 @@ void vlx_provider::affected_job_element_enum_instances(
 void vlx_provider::owning_job_element_enum_instances(
     const VLX_OwningJobElement*, Enum_Instances_Handler<VLX_OwningJobElement>* handler) {
   using A = VLX_OwningJobElement;
-  collect(mutex_, handler, [&](delivery<A>& out) {
+  collect(mutex_, key_copies_, handler, [&](delivery<A>& out) {
     if (!device_available_) return;
     out.link(&A::OwningElement, diag_test_, &A::OwnedElement, diag_job_, base_namespace_);
   });
@@ -98,7 +98,7 @@ void vlx_provider::owning_job_element_enum_instances(
 Enum_Instances_Status vlx_provider::associated_sensor_enum_instances(
     const VLX_AssociatedSensor*, Enum_Instances_Handler<VLX_AssociatedSensor>* handler) {
   using A = VLX_AssociatedSensor;
-  collect(mutex_, handler, [&](delivery<A>& out) {
+  collect(mutex_, key_copies_, handler, [&](delivery<A>& out) {
     each_module(quillons_, [&](const Quillon& q) {
       if (!q.physical_package_) return;
       out.link(&A::Antecedent, q.temperature_sensor_, &A::Dependent, q.physical_package_,
@@ -114,7 +114,7 @@ Enum_Instances_Status vlx_provider::available_diagnostic_service_enum_instances(
     const VLX_AvailableDiagnosticService*,
     Enum_Instances_Handler<VLX_AvailableDiagnosticService>* handler) {
   using A = VLX_AvailableDiagnosticService;
-  collect(mutex_, handler, [&](delivery<A>& out) {
+  collect(mutex_, key_copies_, handler, [&](delivery<A>& out) {
     if (!device_available_ || !diag_test_) return;
     each_module(quillons_, [&](const Quillon& q) {
       out.link(&A::ServiceProvided, diag_test_, &A::UserOfService, q.port_, base_namespace_);
@@ -126,7 +126,7 @@ Enum_Instances_Status vlx_provider::available_diagnostic_service_enum_instances(
 Enum_Instances_Status vlx_provider::element_capabilities_enum_instances(
     const VLX_ElementCapabilities*, Enum_Instances_Handler<VLX_ElementCapabilities>* handler) {
   using A = VLX_ElementCapabilities;
-  collect(mutex_, handler, [&](delivery<A>& out) {
+  collect(mutex_, key_copies_, handler, [&](delivery<A>& out) {
     out.link(&A::ManagedElement, diag_test_, &A::Capabilities, diag_capabilities_, base_namespace_);
   });
   return ENUM_INSTANCES_OK;
@@ -135,7 +135,7 @@ Enum_Instances_Status vlx_provider::element_capabilities_enum_instances(
 void vlx_provider::element_setting_data_enum_instances(
     const VLX_ElementSettingData*, Enum_Instances_Handler<VLX_ElementSettingData>* handler) {
   using A = VLX_ElementSettingData;
-  collect(mutex_, handler, [&](delivery<A>& out) {
+  collect(mutex_, key_copies_, handler, [&](delivery<A>& out) {
     out.link(&A::ManagedElement, diag_test_, &A::SettingData, diag_settings_, base_namespace_);
   });
 }
@@ -143,7 +143,7 @@ void vlx_provider::element_setting_data_enum_instances(
 void vlx_provider::use_of_log_enum_instances(const VLX_UseOfLog*,
                                              Enum_Instances_Handler<VLX_UseOfLog>* handler) {
   using A = VLX_UseOfLog;
-  collect(mutex_, handler, [&](delivery<A>& out) {
+  collect(mutex_, key_copies_, handler, [&](delivery<A>& out) {
     out.link(&A::Antecedent, diag_log_instance_, &A::Dependent, diag_test_, base_namespace_);
   });
 }
@@ -153,7 +153,7 @@ void vlx_provider::use_of_log_enum_instances(const VLX_UseOfLog*,
 #define VLX_PER_MODULE_ASSOCIATION(cls, operation, guard, left, from, right, to)          \
   Enum_Instances_Status vlx_provider::operation(const cls*,                               \
                                                 Enum_Instances_Handler<cls>* handler) {   \
-    collect(mutex_, handler, [&](delivery<cls>& out) {                                    \
+    collect(mutex_, key_copies_, handler, [&](delivery<cls>& out) {                                    \
       if (!(guard)) return;                                                               \
       each_module(quillons_, [&](const Quillon& q) {                                      \
         out.link(&cls::left, from, &cls::right, to, base_namespace_);                     \
@@ -187,7 +187,7 @@ VLX_PER_MODULE_ASSOCIATION(VLX_PackageInSlot, package_in_slot_enum_instances, tr
 Enum_Instances_Status vlx_provider::service_affects_element_enum_instances(
     const VLX_ServiceAffectsElement*, Enum_Instances_Handler<VLX_ServiceAffectsElement>* handler) {
   using A = VLX_ServiceAffectsElement;
-  collect(mutex_, handler, [&](delivery<A>& out) {
+  collect(mutex_, key_copies_, handler, [&](delivery<A>& out) {
     if (!device_available_) return;
     each_module(quillons_, [&](const Quillon& q) {
       out.link(&A::AffectedElement, q.pci_device_, &A::AffectingElement, q.installation_service_,
@@ -201,7 +201,7 @@ Enum_Instances_Status vlx_provider::service_affects_element_enum_instances(
 Enum_Instances_Status vlx_provider::hosted_service_enum_instances(
     const VLX_HostedService*, Enum_Instances_Handler<VLX_HostedService>* handler) {
   using A = VLX_HostedService;
-  collect(mutex_, handler, [&](delivery<A>& out) {
+  collect(mutex_, key_copies_, handler, [&](delivery<A>& out) {
     out.link(&A::Antecedent, system_, &A::Dependent, diag_test_, base_namespace_);
     each_module(quillons_, [&](const Quillon& q) {
       out.link(&A::Antecedent, system_, &A::Dependent, q.installation_service_, base_namespace_);
@@ -213,7 +213,7 @@ Enum_Instances_Status vlx_provider::hosted_service_enum_instances(
 Enum_Instances_Status vlx_provider::system_device_enum_instances(
     const VLX_SystemDevice*, Enum_Instances_Handler<VLX_SystemDevice>* handler) {
   using A = VLX_SystemDevice;
-  collect(mutex_, handler, [&](delivery<A>& out) {
+  collect(mutex_, key_copies_, handler, [&](delivery<A>& out) {
     const auto part = [&](const auto& device) {
       out.link(&A::GroupComponent, system_, &A::PartComponent, device, base_namespace_);
     };
@@ -233,7 +233,7 @@ Enum_Instances_Status vlx_provider::installed_software_identity_enum_instances(
     const VLX_InstalledSoftwareIdentity*,
     Enum_Instances_Handler<VLX_InstalledSoftwareIdentity>* handler) {
   using A = VLX_InstalledSoftwareIdentity;
-  collect(mutex_, handler, [&](delivery<A>& out) {
+  collect(mutex_, key_copies_, handler, [&](delivery<A>& out) {
     out.link(&A::System, system_, &A::InstalledSoftware, driver_identity_, base_namespace_);
     out.link(&A::System, system_, &A::InstalledSoftware, provider_identity_, base_namespace_);
     each_module(quillons_, [&](const Quillon& q) {
@@ -247,7 +247,7 @@ Enum_Instances_Status vlx_provider::element_software_identity_enum_instances(
     const VLX_ElementSoftwareIdentity*,
     Enum_Instances_Handler<VLX_ElementSoftwareIdentity>* handler) {
   using A = VLX_ElementSoftwareIdentity;
-  collect(mutex_, handler, [&](delivery<A>& out) {
+  collect(mutex_, key_copies_, handler, [&](delivery<A>& out) {
     const bool driver_serves = device_available_ && quillon_count_ > 0;
     if (A* a =
             out.link(&A::Antecedent, driver_identity_, &A::Dependent, controller_, base_namespace_))
@@ -268,7 +268,7 @@ Enum_Instances_Status vlx_provider::element_software_identity_enum_instances(
 Enum_Instances_Status vlx_provider::realizes_enum_instances(
     const VLX_Realizes*, Enum_Instances_Handler<VLX_Realizes>* handler) {
   using A = VLX_Realizes;
-  collect(mutex_, handler, [&](delivery<A>& out) {
+  collect(mutex_, key_copies_, handler, [&](delivery<A>& out) {
     each_module(quillons_, [&](const Quillon& q) {
       out.link(&A::Antecedent, q.module_, &A::Dependent, q.pci_device_, base_namespace_);
       out.link(&A::Antecedent, q.module_, &A::Dependent, q.logical_ssd_, base_namespace_);
@@ -280,7 +280,7 @@ Enum_Instances_Status vlx_provider::realizes_enum_instances(
 Enum_Instances_Status vlx_provider::container_enum_instances(
     const VLX_Container*, Enum_Instances_Handler<VLX_Container>* handler) {
   using A = VLX_Container;
-  collect(mutex_, handler, [&](delivery<A>& out) {
+  collect(mutex_, key_copies_, handler, [&](delivery<A>& out) {
     each_module(quillons_, [&](const Quillon& q) {
       A* a = out.link(&A::GroupComponent, q.physical_package_, &A::PartComponent, q.module_,
                       base_namespace_);
@@ -298,7 +298,7 @@ void vlx_provider::element_conforms_to_profile_enum_instances(
     const VLX_ElementConformsToProfile*,
     Enum_Instances_Handler<VLX_ElementConformsToProfile>* handler) {
   using A = VLX_ElementConformsToProfile;
-  collect(mutex_, handler, [&](delivery<A>& out) {
+  collect(mutex_, key_copies_, handler, [&](delivery<A>& out) {
     for (const auto& entry : profiles_) {
       if (!entry.second) continue;
       const Ref<VLX_RegisteredProfile>& profile = entry.second->profile();

@@ -52,6 +52,10 @@ class nbm_format;
 
 namespace cimple {
 
+namespace enum_support {
+class key_copy_cache;
+}
+
 class cim_agent_mgr;
 class Quillon;
 class profile_element;
@@ -247,6 +251,9 @@ class vlx_provider {
   Ref<VLX_NubrimPort> diag_job_port_;
   std::uint32_t diag_record_count_ = 0;
   std::shared_ptr<diag_log> diag_log_ = std::make_shared<diag_log>();
+  // The key copies the association enumerations keep (enum_support.h),
+  // made by the first of them.
+  std::shared_ptr<enum_support::key_copy_cache> key_copies_;
 
  protected:
   // The format record last read for each module, reused while the module

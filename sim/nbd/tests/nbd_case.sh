@@ -132,12 +132,18 @@ interrupted_format_media() {
     [ $n -lt 600 ] && kill -0 $hp || fail "the fixture's vlx-host did not serve"
     sleep 0.1
   done
-  # The format's first writes to the media file (its allocated size moves)
-  # come well before its end: the kill falls inside it.
-  before=$(stat -c %b "$1/card0.nand")
+  # The format's first program grows the media file's allocated size well
+  # before its end: the kill falls inside it. Only growth after the format
+  # thread started counts: an erase may free blocks of the file, and what the
+  # start wrote is not the format's.
   VLX_DEV_DIR="$1.dev" "$build/src/util/vlx-format/vlx-format" -y "$1.dev/vxc0" > "$1.fmt" 2>&1 &
   fp=$!
-  while [ "$(stat -c %b "$1/card0.nand")" = "$before" ]; do
+  while ! grep -q "Format thread starting" "$1.log"; do
+    kill -0 $fp 2>/dev/null || fail "vlx-format ended before its thread started: $(cat "$1.fmt")"
+    sleep 0.002
+  done
+  before=$(stat -c %b "$1/card0.nand")
+  while [ "$(stat -c %b "$1/card0.nand")" -le "$before" ]; do
     kill -0 $fp 2>/dev/null || fail "vlx-format ended before the kill: $(cat "$1.fmt")"
     sleep 0.002
   done

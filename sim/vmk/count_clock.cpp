@@ -104,10 +104,27 @@ uint64_t cheap_now() {
 // The stretch open on this thread, if any.
 thread_local vmk_count::Stretch *tl_open = nullptr;
 
-// The measuring of waits' time on the processor (count_clock.h): the
-// thread's waits so far and the running mean of the measured ones (ns).
-thread_local uint64_t tl_waits = 0;
-thread_local uint64_t tl_wait_cpu_ns = 0;
+// The measuring of waits' time on the processor (count_clock.h), per call
+// site of the wait: a site's waits so far and the running mean of its
+// measured ones (ns). Waits of one site cost alike on the processor; those
+// of another (a sleep against a gate that is waited out by yielding) need
+// not, so a mean is never carried from one site to another: a thread's
+// first wait at a site, and its first after another site took the slot, is
+// measured.
+struct WaitSite {
+  const void *site = nullptr;
+  uint64_t waits = 0;
+  uint64_t mean_ns = 0;
+};
+constexpr unsigned kWaitSites = 32;
+thread_local WaitSite tl_sites[kWaitSites];
+
+WaitSite *site_of(const void *site) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(site);
+  WaitSite *w = &tl_sites[(a ^ (a >> 7) ^ (a >> 13)) % kWaitSites];
+  if (w->site != site) *w = WaitSite{site, 0, 0};
+  return w;
+}
 std::atomic<uint64_t> g_cpu_samples{0};
 
 // What one read of the thread's CPU clock adds to a measure between two
@@ -170,7 +187,8 @@ void Stretch::close() {
   tl_open = saved_open_;
 }
 
-CountWait::CountWait() {
+__attribute__((noinline)) CountWait::CountWait() {
+  const void *site = __builtin_return_address(0);
   Stretch *s = tl_open;
   // On the thread's CPU clock the stretch reads the wait's time on the
   // processor itself: it goes on.
@@ -178,7 +196,9 @@ CountWait::CountWait() {
   s_ = s;
   wall0_ = s->end_piece();
   tl_open = nullptr;  // a wait inside this one is part of it
-  if (tl_waits++ % kSampleEvery == 0) {
+  WaitSite *w = site_of(site);
+  site_ = w;
+  if (w->waits++ % kSampleEvery == 0) {
     (void)cpu_read_ns();  // measured before the wait's first read
     measured_ = true;
     cpu0_ = clock_ns(CLOCK_THREAD_CPUTIME_ID);
@@ -187,12 +207,13 @@ CountWait::CountWait() {
 
 CountWait::~CountWait() {
   if (s_ == nullptr) return;
-  uint64_t on_cpu = tl_wait_cpu_ns;
+  WaitSite *w = static_cast<WaitSite *>(site_);
+  uint64_t on_cpu = w->mean_ns;
   if (measured_) {
     const uint64_t cpu = clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu0_;
     on_cpu = cpu > cpu_read_ns() ? cpu - cpu_read_ns() : 0;
     // The mean of the last few measures: the first sets it.
-    tl_wait_cpu_ns = tl_waits <= 1 ? on_cpu : (3 * tl_wait_cpu_ns + on_cpu) / 4;
+    w->mean_ns = w->waits <= 1 ? on_cpu : (3 * w->mean_ns + on_cpu) / 4;
     g_cpu_samples.fetch_add(1, std::memory_order_relaxed);
   }
   tl_open = s_;

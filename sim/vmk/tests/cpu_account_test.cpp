@@ -19,6 +19,12 @@ uint64_t thread_cpu_ns() {
   return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 
+uint64_t process_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
 // The name of a case of a table run on each counting clock.
 std::string clock_case_name(const char *name, int clock) {
   return std::string(name) + (clock == VMK_SIM_COUNT_CHEAP ? "_CheapClock" : "_ThreadCpuClock");
@@ -228,10 +234,15 @@ class SimCountWaits : public ClockCaseTest {};
 
 TEST_P(SimCountWaits, TimeBlockedInsideTheHostIsNotCounted) {
   const BlockingCase &c = kBlockingCases[std::get<0>(GetParam())];
-  const uint64_t h0 = vmk_sim_host_cpu_ns();
+  const uint64_t h0 = vmk_sim_host_cpu_ns(), p0 = process_cpu_ns();
   c.block();
   const uint64_t counted = vmk_sim_host_cpu_ns() - h0;
-  EXPECT_LT(counted, kMostCounted) << c.name << ": the host counted " << counted << " ns of a 20 ms block";
+  // What the threads did spend on the processor meanwhile may be counted (a
+  // new thread's first wait starting up under a loaded machine took about
+  // 3 ms of it); the 20 ms off it may not.
+  const uint64_t on_cpu = process_cpu_ns() - p0;
+  EXPECT_LT(counted, kMostCounted + on_cpu)
+      << c.name << ": the host counted " << counted << " ns of a 20 ms block, its threads' CPU " << on_cpu << " ns";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -305,7 +316,7 @@ void timed_wake_up(wait_queue_head_t *q, uint64_t *in_host, uint64_t *timed) {
 // the caller's), less what the reads of the CPU clock that timed them
 // put inside.
 uint64_t sleep_wake_ping_pong() {
-  constexpr int kRounds = 2000;
+  constexpr int kRounds = 4000;
   wait_queue_head_t qa, qb;
   init_waitqueue_head(&qa);
   init_waitqueue_head(&qb);
@@ -332,8 +343,10 @@ uint64_t sleep_wake_ping_pong() {
 
 // `least`: the part of the time the count must hold. A yield's own clock
 // reads weigh more in it; a count that leaves a sleep's time out holds
-// about two thirds of the ping-pong's (the wake-ups and the host's work
-// around the sleeps), one that keeps it nearly all.
+// about two thirds of the ping-pong's (0.65 to 0.70: the wake-ups and the
+// host's work around the sleeps), one that keeps it nearly all (0.95 on an
+// idle machine; down to about 0.81 beside a dozen other runs, since the
+// sleeps not measured take the mean of those that were).
 struct OnCpuCase {
   const char *name;
   uint64_t (*run)();  // answers its threads' CPU time (ns)
@@ -341,7 +354,7 @@ struct OnCpuCase {
 };
 const OnCpuCase kOnCpuCases[] = {
     {"Yield", yields, 0.6},
-    {"SleepWakePingPong", sleep_wake_ping_pong, 0.85},
+    {"SleepWakePingPong", sleep_wake_ping_pong, 0.77},
 };
 
 class SimCountOnCpu : public ClockCaseTest {};

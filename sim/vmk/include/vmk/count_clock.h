@@ -61,7 +61,8 @@ class Stretch {
 // Nested waits count once.
 class CountWait {
  public:
-  // One wait in this many of a thread is measured on its CPU clock.
+  // One wait in this many of a thread at one call site is measured on its
+  // CPU clock; the others take the site's running mean.
   static constexpr unsigned kSampleEvery = 64;
   CountWait();
   ~CountWait();
@@ -73,6 +74,7 @@ class CountWait {
   uint64_t wall0_ = 0;
   uint64_t cpu0_ = 0;
   bool measured_ = false;  // cpu0_ read: this wait is measured
+  void *site_ = nullptr;   // the estimate of its call site (count_clock.cpp)
 };
 
 // Takes m; when another thread holds it, the wait is a CountWait.

@@ -1,5 +1,7 @@
 #include "card/media_store.h"
 
+#include <atomic>
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -91,7 +93,12 @@ void prefault(uint8_t *m, uint64_t len) {
   (void)sum;
 }
 
+std::atomic<bool> g_default_prefault{false};
+
 }  // namespace
+
+void MediaStoreOptions::set_default_prefault(bool on) { g_default_prefault.store(on); }
+bool MediaStoreOptions::default_prefault() { return g_default_prefault.load(); }
 
 std::unique_ptr<MediaStore> MediaStore::open(const std::string &path, uint64_t bytes, uint32_t page_bytes,
                                              const Options &opt) {
@@ -139,6 +146,7 @@ MediaStore::MediaStore(std::shared_ptr<MediaFile> file, uint64_t size, uint32_t 
   if (m == MAP_FAILED) return;  // the system calls serve
   (void)::madvise(m, size_t(size_), MADV_RANDOM);
   map_ = static_cast<uint8_t *>(m);
+  if (!opt.prefault) return;
   const uint64_t memory = machine_memory();
   if (memory != 0 && double(size_) > opt.prefault_share * double(memory)) {
     char line[256];
@@ -226,6 +234,24 @@ bool MediaStore::program(uint64_t offset, std::span<const uint8_t> data) {
 bool MediaStore::erase(uint64_t offset, uint64_t len) {
   if (!in_range(offset, len)) return false;
   if (len == 0) return true;
+  // A hole of the file reads erased already: only the stretches that hold
+  // data are looked at, so erasing a card that was never written (a format
+  // of a new card) touches no page of it (a look through the mapping would
+  // bring each page of a hole into the page cache).
+  const uint64_t end = offset + len;
+  while (offset < end) {
+    const off_t d = ::lseek(fd_, off_t(offset), SEEK_DATA);
+    if (d < 0) return errno == ENXIO || erase_stretch(offset, end - offset);
+    if (uint64_t(d) >= end) return true;
+    const off_t h = ::lseek(fd_, d, SEEK_HOLE);
+    const uint64_t stop = h < 0 ? end : std::min<uint64_t>(uint64_t(h), end);
+    if (!erase_stretch(uint64_t(d), stop - uint64_t(d))) return false;
+    offset = stop;
+  }
+  return true;
+}
+
+bool MediaStore::erase_stretch(uint64_t offset, uint64_t len) {
   auto erased = [](const uint8_t *p, size_t n) { return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0); };
   const uint64_t step = map_ ? uint64_t(::sysconf(_SC_PAGESIZE)) : uint64_t(1) << 20;
   std::vector<uint8_t> buf(map_ ? 0 : size_t(std::min<uint64_t>(len, step)));

@@ -24,6 +24,7 @@
 
 #include "card/hardware_description.h"
 #include "card/media_file.h"
+#include "card/media_store.h"
 #include "card/mid_gen.h"
 #include "card/nand_model.h"
 #include "card/pci_bridge.h"
@@ -132,13 +133,15 @@ void vlx_host_set_dual(bool dual) {
 #endif
 }
 
-void vlx_host_set_card_options(bool count_cpu_time, bool powercut_flush) {
+void vlx_host_set_card_options(bool count_cpu_time, bool powercut_flush, bool prefault_media) {
 #if VLX_HOST_CARD_MODEL
   g_count_cpu = count_cpu_time;
   g_powercut_flush = powercut_flush;
+  card::MediaStoreOptions::set_default_prefault(prefault_media);
 #else
   (void)count_cpu_time;
   (void)powercut_flush;
+  (void)prefault_media;
 #endif
 }
 

@@ -39,7 +39,7 @@ void vlx_host_unplug_cards();
 // Options of the cards plugged next: the card model counts the CPU time of
 // its entry points; the manufacturing information states the power-cut
 // flush.
-void vlx_host_set_card_options(bool count_cpu_time, bool powercut_flush);
+void vlx_host_set_card_options(bool count_cpu_time, bool powercut_flush, bool prefault_media = false);
 // The CPU time (ns) the plugged cards' entry points took so far.
 unsigned long long vlx_host_cards_cpu_ns();
 // How many of the plugged cards started on new media (no file before).

@@ -66,7 +66,7 @@ int vlx_host_run_start(const vlx_host_run_config &cfg) {
     return 1;
   }
   g_host_up = true;
-  vlx_host_set_card_options(cfg.count_card_cpu, cfg.powercut_flush);
+  vlx_host_set_card_options(cfg.count_card_cpu, cfg.powercut_flush, cfg.prefault_media);
   // A card whose media cannot be opened (or is another process's) is not
   // started around: nothing loads.
   if (vlx_host_plug_cards(cfg.cards, cfg.media_dir) != cfg.cards) {

@@ -23,6 +23,8 @@ struct vlx_host_run_config {
   // Cards' manufacturing information states the power-cut flush (the
   // card writes its buffered page when the supply fails).
   bool powercut_flush = false;
+  // Cards' media files are pre-faulted at open (a long-running server).
+  bool prefault_media = false;
 };
 
 // Checks module parameters (name=value) against the module's table without

@@ -537,6 +537,7 @@ int start_locked(const Config &cfg) {
   for (const std::string &p : cfg.params) rc.params.push_back(p.c_str());
   rc.count_card_cpu = true;
   rc.powercut_flush = cfg.powercut_flush;
+  rc.prefault_media = cfg.prefault_media;
   g_started = true;
   if (vlx_host_run_start(rc) != 0) {
     error_line("the simulated host did not come up");

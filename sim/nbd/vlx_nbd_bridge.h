@@ -21,6 +21,9 @@ struct Config {
   double clock_speed = 1.0;
   bool format_blank = true;  // a card without a format is formatted
   bool powercut_flush = true;
+  // The media mapped with every page resident before the first request (a
+  // server's start pays the card's size in page-cache pages once).
+  bool prefault_media = true;
   std::vector<std::string> params;  // module parameters, name=value
   std::string dev_dir;  // non-empty: the control devices are served there
 };

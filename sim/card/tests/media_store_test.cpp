@@ -35,7 +35,11 @@ struct CardMedia : ::testing::Test {
 // Pre-faulting fills the page cache, not the disk: the file stays sparse.
 // Nor does erasing it whole, as a format does.
 TEST_F(CardMedia, NewCardReadsErasedAndCostsNoSpace) {
-  auto m = MediaStore::open(path, kSize, kPage);
+  // Off by default: a short run would pay the card's size at every open.
+  EXPECT_FALSE(MediaStore::open(path, kSize, kPage)->prefaulted());
+  MediaStore::Options opt;
+  opt.prefault = true;
+  auto m = MediaStore::open(path, kSize, kPage, opt);
   EXPECT_TRUE(m->prefaulted());
   ASSERT_TRUE(m->erase_pages(0, m->pages()));
   EXPECT_EQ(m->size(), kSize);
@@ -294,9 +298,14 @@ TEST_P(CardMediaKilled, EveryCompletedProgramAndEraseIsInTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Mappings, CardMediaKilled,
-    ::testing::Values(KillRow{"PreFaulted", [](MediaStore::Options &) {}, true, true, false},
-                      KillRow{"LargeCardNotPreFaulted", [](MediaStore::Options &o) { o.prefault_share = 1e-9; }, true,
-                              false, true},
+    ::testing::Values(KillRow{"PreFaulted", [](MediaStore::Options &o) { o.prefault = true; }, true, true, false},
+                      KillRow{"Mapped", [](MediaStore::Options &o) { o.prefault = false; }, true, false, false},
+                      KillRow{"LargeCardNotPreFaulted",
+                              [](MediaStore::Options &o) {
+                                o.prefault = true;
+                                o.prefault_share = 1e-9;
+                              },
+                              true, false, true},
                       KillRow{"Unmappable", [](MediaStore::Options &o) { o.map = false; }, false, false, false}),
     [](const ::testing::TestParamInfo<KillRow> &i) { return std::string(i.param.name); });
 

@@ -114,7 +114,13 @@ class NbdBridge : public ::testing::Test {
         return v;
     }
     std::string dir_;
-    vlx_nbd::Config cfg_;
+    // The bridge's own cases start many hosts: pre-faulting is the NBD
+    // cases' (the plugin keeps the default).
+    vlx_nbd::Config cfg_ = [] {
+        vlx_nbd::Config c;
+        c.prefault_media = false;
+        return c;
+    }();
     std::vector<std::string> errors_;
     vlx_nbd::Disk *disk_ = nullptr;
 };

@@ -35,12 +35,20 @@
 
 namespace card {
 
-// How a store maps its file. Pre-faulting costs memory equal to the card's
-// bytes: a card larger than prefault_share of the machine's memory is
-// mapped without it (and says so).
+// How a store maps its file. Pre-faulting at open makes every page of the
+// mapping present, so no program or read takes a first-touch fault: a
+// server that runs for long (the NBD export) wants it; a short run (a test,
+// a tool) would pay the card's size in page-cache pages at every open, so it
+// is off unless the options or the process's default ask. It costs memory
+// equal to the card's bytes: a card larger than prefault_share of the
+// machine's memory is mapped without it (and says so).
 struct MediaStoreOptions {
   static constexpr double kPrefaultShare = 0.5;
+  // The process's default for `prefault` (off until set).
+  static void set_default_prefault(bool on);
+  static bool default_prefault();
   bool map = true;  // false: system calls only, as for a file that cannot be mapped
+  bool prefault = default_prefault();
   double prefault_share = kPrefaultShare;
   // Where the store says how it mapped a large card; stderr when unset.
   std::function<void(const std::string &)> log;
@@ -122,6 +130,7 @@ class MediaStore {
   // The file mapped shared (null when it could not be): a pad page read or
   // programmed is then a copy in memory, not a system call.
   uint8_t *map_ = nullptr;
+  bool erase_stretch(uint64_t offset, uint64_t len);  // erase() over a stretch that holds data
   bool prefaulted_ = false;
   bool map_area_ = false;  // the hold-up area is saved through a mapping of its own
   // The hold-up area mapped (from the system page that holds its first

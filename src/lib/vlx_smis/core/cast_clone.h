@@ -25,13 +25,4 @@ Base* cast_clone(const cimple::Ref<Derived>& from) {
               : nullptr;
 }
 
-// The same, of the keys alone: what an association's reference needs, since
-// a reference reaches the CIM client as an object path.
-template <class Base, class Derived>
-Base* cast_key_clone(const cimple::Ref<Derived>& from) {
-  return from ? copy_as<Base>(
-                    cimple::key_clone(static_cast<const cimple::Instance*>(from.get())))
-              : nullptr;
-}
-
 }  // namespace vlx

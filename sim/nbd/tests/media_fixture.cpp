@@ -6,6 +6,13 @@
 //   vlx-nbd-media damage FILE EB      overwrites every page of erase block EB,
 //                                     on every bank and pad, with bytes no
 //                                     page's check code accepts
+//   vlx-nbd-media nand-data FILE      prints how many bytes of the NAND's
+//                                     part of FILE hold data (the hold-up
+//                                     area after it left out); the card
+//                                     writes them only when it programs
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -19,7 +26,7 @@
 
 int main(int argc, char **argv) {
   if (argc != 3 && argc != 4) {
-    std::fprintf(stderr, "usage: vlx-nbd-media open-close FILE | damage FILE EB\n");
+    std::fprintf(stderr, "usage: vlx-nbd-media open-close FILE | damage FILE EB | nand-data FILE\n");
     return 2;
   }
   const std::string cmd = argv[1], path = argv[2];
@@ -27,6 +34,29 @@ int main(int argc, char **argv) {
   try {
     if (cmd == "open-close" && argc == 3) {
       card::NandModel nand(golden, path);
+      return 0;
+    }
+    if (cmd == "nand-data" && argc == 3) {
+      // Read beside a running card: no store is opened, so its lock is not
+      // taken and nothing of the file changes.
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        std::perror(path.c_str());
+        return 1;
+      }
+      const off_t nand = off_t(golden.geometry.media_bytes());
+      off_t at = 0;
+      unsigned long long total = 0;
+      while (at < nand) {
+        const off_t data = ::lseek(fd, at, SEEK_DATA);
+        if (data < 0 || data >= nand) break;  // ENXIO: no data after `at`
+        off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        if (hole < 0 || hole > nand) hole = nand;
+        total += (unsigned long long)(hole - data);
+        at = hole;
+      }
+      ::close(fd);
+      std::printf("%llu\n", total);
       return 0;
     }
     if (cmd == "damage" && argc == 4) {
@@ -53,6 +83,6 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "vlx-nbd-media: %s\n", e.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: vlx-nbd-media open-close FILE | damage FILE EB\n");
+  std::fprintf(stderr, "usage: vlx-nbd-media open-close FILE | damage FILE EB | nand-data FILE\n");
   return 2;
 }

@@ -120,7 +120,7 @@ damaged_log_media() {
 }
 
 # Fixture: media in DIR whose format was cut short: vlx-host is killed
-# while vlx-format runs on it, once the format has begun to write.
+# while vlx-format runs on it, once the format has written to the NAND.
 interrupted_format_media() {
   mkdir "$1" "$1.dev"
   "$build/sim/host/vlx-host" --serve --media "$1" --dev-dir "$1.dev" --log "$1.log" 2> "$1.err" &
@@ -132,20 +132,23 @@ interrupted_format_media() {
     [ $n -lt 600 ] && kill -0 $hp || fail "the fixture's vlx-host did not serve"
     sleep 0.1
   done
-  # The format's first program grows the media file's allocated size well
-  # before its end: the kill falls inside it. Only growth after the format
-  # thread started counts: an erase may free blocks of the file, and what the
-  # start wrote is not the format's.
+  # The kill falls after the format's second program to the NAND: its first
+  # header, the first, may be torn by a kill in its midst, and a card whose
+  # format never got a whole header on the media reads as never formatted.
+  # The file's allocated size does not show programs: the card's hold-up
+  # area after the NAND grows with commands before any program lands.
   VLX_DEV_DIR="$1.dev" "$build/src/util/vlx-format/vlx-format" -y "$1.dev/vxc0" > "$1.fmt" 2>&1 &
   fp=$!
   while ! grep -q "Format thread starting" "$1.log"; do
     kill -0 $fp 2>/dev/null || fail "vlx-format ended before its thread started: $(cat "$1.fmt")"
     sleep 0.002
   done
-  before=$(stat -c %b "$1/card0.nand")
-  while [ "$(stat -c %b "$1/card0.nand")" -le "$before" ]; do
-    kill -0 $fp 2>/dev/null || fail "vlx-format ended before the kill: $(cat "$1.fmt")"
-    sleep 0.002
+  held=$("$build/sim/nbd/vlx-nbd-media" nand-data "$1/card0.nand")
+  for program in first second; do
+    while [ "$("$build/sim/nbd/vlx-nbd-media" nand-data "$1/card0.nand")" -le "$held" ]; do
+      kill -0 $fp 2>/dev/null || fail "vlx-format ended before its $program program: $(cat "$1.fmt")"
+    done
+    held=$("$build/sim/nbd/vlx-nbd-media" nand-data "$1/card0.nand")
   done
   kill -9 $hp
   wait $hp 2>/dev/null || true

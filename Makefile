@@ -80,12 +80,16 @@ check-fuzz: fuzz
 
 # Every benchmark of bench/ at its default arguments (Release, tests off);
 # none of them links the test framework. A benchmark whose long form takes
-# many minutes names the argument that runs it in its header comment.
+# many minutes names the argument that runs it in its header comment. The
+# provider's benchmarks load libmzl.so by its name, as the system does, so
+# the tree's copy is on the library path (without it they printed only
+# "did not start" and the run still ended well).
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVLX_TESTS=OFF -DVLX_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
 	./scripts/check-bench-links
-	failed=""; for b in build-bench/bench/*_bench; do echo "== $$(basename $$b)"; $$b || failed="$$failed $$(basename $$b)"; done; \
+	failed=""; for b in build-bench/bench/*_bench; do echo "== $$(basename $$b)"; \
+	  LD_LIBRARY_PATH=$(CURDIR)/build-bench/src/lib/mzl/handles $$b || failed="$$failed $$(basename $$b)"; done; \
 	  if [ -n "$$failed" ]; then echo "failed:$$failed"; exit 1; fi
 
 # The plugin under fio (Release build): four cards at once over one, depth

@@ -1,15 +1,20 @@
 // Simulated SCSI mid-layer.
 #include "vmk/scsi.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "internal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -36,7 +41,15 @@ struct dev_impl {
   int calling = 0;
   int opens = 0;         // vmk_sim_scsi_open not yet closed
   bool orphan = false;   // its host is gone; the last close frees it
+  // Its commands on the mid-layer's queue: while any waits, a new command
+  // queues behind it instead of overtaking it.
+  int waiting = 0;
 };
+
+// A command's completion as its waiter sees it: the waiter sleeps on the
+// word itself, so a completion wakes that one thread and nothing else, and
+// the woken thread takes no lock on its way out.
+enum : uint32_t { kPending = 0, kPendingWaited = 1, kDone = 2 };
 
 struct cmd_impl {
   scsi_cmnd c{};
@@ -47,14 +60,13 @@ struct cmd_impl {
   bool done = false;
   bool owned_by_driver = false;  // queued and not completed
   bool aborted = false;
-  // Its own waiters (under the mid-layer's mutex): a completion wakes the
-  // one thread that waits for this command, not every waiter of the host.
-  std::condition_variable done_cv;
+  bool on_queue = false;         // on the mid-layer's queue
+  std::atomic<uint32_t> state{kPending};
 };
 
 struct midlayer {
   std::mutex mu;
-  std::condition_variable cv;       // submit thread work
+  std::condition_variable cv;       // the queue's thread: work
   std::condition_variable done_cv;  // completions, for the host's removal and a busy submitter
   std::vector<host_impl *> hosts;   // registered and allocated
   std::deque<cmd_impl *> queue;
@@ -74,24 +86,112 @@ midlayer &ml() {
 
 host_impl *impl(Scsi_Host *h) { return static_cast<host_impl *>(h->sim); }
 
-void complete_locked(midlayer &m, cmd_impl *ci) {
+long futex(std::atomic<uint32_t> *word, int op, uint32_t val, const timespec *timeout) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex word");
+  return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, val, timeout, nullptr, 0);
+}
+
+// Marks the command complete and says whether its waiter sleeps. The
+// waiter may return (and free the command) as soon as the word reads done:
+// the wake-up that follows touches no memory of the command, a private
+// futex wake being keyed by the address alone.
+bool complete_locked(midlayer &m, cmd_impl *ci) {
   ci->done = true;
   ci->done_count++;
   if (ci->owned_by_driver) {
     ci->owned_by_driver = false;
     ci->dev->inflight--;
   }
-  ci->done_cv.notify_all();
+  // Room on the device for a command that waits on the queue; the host's
+  // removal and a submitter waiting for room look again.
+  if (!m.queue.empty()) m.cv.notify_one();
   m.done_cv.notify_all();
-  m.cv.notify_all();
+  return ci->state.exchange(kDone, std::memory_order_acq_rel) == kPendingWaited;
 }
+
+void wake_waiter(cmd_impl *ci) { futex(&ci->state, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr); }
 
 void done_cb(scsi_cmnd *c) {
   auto &m = ml();
-  std::lock_guard<std::mutex> g(m.mu);
-  complete_locked(m, static_cast<cmd_impl *>(c->sim));
+  auto *ci = static_cast<cmd_impl *>(c->sim);
+  bool wake;
+  {
+    std::lock_guard<std::mutex> g(m.mu);
+    wake = complete_locked(m, ci);
+  }
+  if (wake) wake_waiter(ci);
 }
 
+// Until the command completes or the deadline passes (none: forever);
+// true when it completed.
+bool wait_done(cmd_impl *ci, const std::chrono::steady_clock::time_point *deadline) {
+  for (;;) {
+    uint32_t s = ci->state.load(std::memory_order_acquire);
+    if (s == kDone) return true;
+    if (s == kPending && !ci->state.compare_exchange_strong(s, kPendingWaited, std::memory_order_acq_rel)) {
+      if (s == kDone) return true;
+    }
+    timespec ts{};
+    const timespec *left = nullptr;
+    if (deadline != nullptr) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= *deadline) return ci->state.load(std::memory_order_acquire) == kDone;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - now).count();
+      ts.tv_sec = time_t(ns / 1000000000);
+      ts.tv_nsec = long(ns % 1000000000);
+      left = &ts;
+    }
+    futex(&ci->state, FUTEX_WAIT_PRIVATE, kPendingWaited, left);
+  }
+}
+
+// The mid-layer's queue, under its mutex.
+void enqueue_locked(midlayer &m, cmd_impl *ci);
+void ensure_thread(midlayer &m);
+
+cmd_impl *dequeue_locked(midlayer &m) {
+  cmd_impl *ci = m.queue.front();
+  m.queue.pop_front();
+  ci->on_queue = false;
+  ci->dev->waiting--;
+  return ci;
+}
+
+// Hands the command to the host's queuecommand (called with the mutex held,
+// returned with it held again; the call itself runs unlocked). True when
+// the driver took it; on a host-busy answer the command goes back on the
+// queue, behind the others of its device, unless it completed meanwhile.
+bool dispatch_locked(midlayer &m, std::unique_lock<std::mutex> &g, cmd_impl *ci) {
+  dev_impl *dev = ci->dev;
+  dev->inflight++;
+  ci->owned_by_driver = true;
+  ci->queue_calls++;
+  Scsi_Host *h = dev->sd.host;
+  dev->calling++;
+  g.unlock();
+  const int rc = h->hostt->queuecommand(&ci->c, done_cb);
+  g.lock();
+  if (--dev->calling == 0) m.done_cv.notify_all();
+  if (rc != SCSI_MLQUEUE_HOST_BUSY) return true;
+  if (ci->owned_by_driver) {
+    ci->owned_by_driver = false;
+    dev->inflight--;
+  }
+  if (!ci->done) enqueue_locked(m, ci);  // retry
+  return false;
+}
+
+void enqueue_locked(midlayer &m, cmd_impl *ci) {
+  ensure_thread(m);
+  ci->on_queue = true;
+  ci->dev->waiting++;
+  m.queue.push_back(ci);
+  m.cv.notify_one();
+}
+
+// The queue's thread sends what could not go at once from the submitter's
+// thread: commands over their device's depth, host-busy retries, and those
+// behind them.
 void submit_loop() {
   pthread_setname_np(pthread_self(), "scsi_midlayer");
   auto &m = ml();
@@ -102,38 +202,20 @@ void submit_loop() {
     size_t n = m.queue.size();
     bool progressed = false;
     for (size_t i = 0; i < n && !m.queue.empty(); ++i) {
-      cmd_impl *ci = m.queue.front();
-      m.queue.pop_front();
+      cmd_impl *ci = dequeue_locked(m);
       if (ci->aborted) continue;
       if (ci->dev->removed) {
         ci->c.result = DID_NO_CONNECT << 16;
-        complete_locked(m, ci);
+        const bool wake = complete_locked(m, ci);
+        if (wake) wake_waiter(ci);
         progressed = true;
         continue;
       }
       if (ci->dev->inflight >= std::max(1, ci->dev->sd.queue_depth)) {
-        m.queue.push_back(ci);  // device queue full: later
+        enqueue_locked(m, ci);  // device queue full: later
         continue;
       }
-      ci->dev->inflight++;
-      ci->owned_by_driver = true;
-      ci->queue_calls++;
-      dev_impl *dev = ci->dev;
-      Scsi_Host *h = dev->sd.host;
-      dev->calling++;
-      g.unlock();
-      int rc = h->hostt->queuecommand(&ci->c, done_cb);
-      g.lock();
-      if (--dev->calling == 0) m.done_cv.notify_all();
-      if (rc == SCSI_MLQUEUE_HOST_BUSY) {
-        if (ci->owned_by_driver) {
-          ci->owned_by_driver = false;
-          ci->dev->inflight--;
-        }
-        if (!ci->done) m.queue.push_back(ci);  // retry
-      } else {
-        progressed = true;
-      }
+      if (dispatch_locked(m, g, ci)) progressed = true;
     }
     if (!progressed && !m.queue.empty()) {
       // Everything is busy: give completions a moment.
@@ -410,7 +492,7 @@ vmk_sim_scsi_cmd *vmk_sim_scsi_start(Scsi_Host *h, unsigned channel, unsigned id
                                      unsigned len, int direction, unsigned sg_piece) {
   if (!h || cdb_len > 16) return nullptr;
   auto &m = ml();
-  std::lock_guard<std::mutex> g(m.mu);
+  std::unique_lock<std::mutex> g(m.mu);
   dev_impl *dev = nullptr;
   for (dev_impl *d : impl(h)->devs)
     if (!d->removed && d->sd.channel == channel && d->sd.id == id && d->sd.lun == lun) dev = d;
@@ -430,20 +512,22 @@ vmk_sim_scsi_cmd *vmk_sim_scsi_start(Scsi_Host *h, unsigned channel, unsigned id
   ci->c.sglist = data ? ci->sg.data() : nullptr;
   ci->c.sg_count = unsigned(ci->sg.size());
   ci->c.sim = static_cast<cmd_impl *>(ci);
-  ensure_thread(m);
-  m.queue.push_back(ci);
-  m.cv.notify_all();
+  // As a real mid-layer does, the submitter's own thread calls
+  // queuecommand when the device has room and nothing of it waits ahead;
+  // several submitters call it at once (the host's template allows that:
+  // no host lock is held across the call). The rest waits for the queue's
+  // thread.
+  if (dev->waiting == 0 && dev->inflight < std::max(1, dev->sd.queue_depth))
+    dispatch_locked(m, g, ci);
+  else
+    enqueue_locked(m, ci);
   return ci;
 }
 
 int vmk_sim_scsi_wait(vmk_sim_scsi_cmd *c, int timeout_ms) {
-  auto &m = ml();
-  std::unique_lock<std::mutex> g(m.mu);
-  if (timeout_ms < 0) {
-    c->done_cv.wait(g, [&] { return c->done; });
-    return 1;
-  }
-  return c->done_cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return c->done; }) ? 1 : 0;
+  if (timeout_ms < 0) return wait_done(c, nullptr) ? 1 : 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  return wait_done(c, &deadline) ? 1 : 0;
 }
 
 scsi_cmnd *vmk_sim_scsi_cmnd(vmk_sim_scsi_cmd *c) { return &c->c; }
@@ -486,11 +570,21 @@ int vmk_sim_scsi_reset(vmk_sim_scsi_cmd *c, int kind) {
 void vmk_sim_scsi_free(vmk_sim_scsi_cmd *c) {
   if (!c) return;
   auto &m = ml();
-  std::unique_lock<std::mutex> g(m.mu);
-  if (!c->aborted) c->done_cv.wait(g, [&] { return c->done; });
-  m.queue.erase(std::remove(m.queue.begin(), m.queue.end(), static_cast<cmd_impl *>(c)),
-                m.queue.end());
-  g.unlock();
+  bool aborted;
+  {
+    std::lock_guard<std::mutex> g(m.mu);
+    aborted = c->aborted;
+  }
+  // A completed command is on no queue: only an aborted one may still be.
+  if (!aborted) wait_done(c, nullptr);
+  if (aborted) {
+    std::lock_guard<std::mutex> g(m.mu);
+    if (c->on_queue) {
+      m.queue.erase(std::remove(m.queue.begin(), m.queue.end(), static_cast<cmd_impl *>(c)), m.queue.end());
+      c->on_queue = false;
+      c->dev->waiting--;
+    }
+  }
   delete c;
 }
 

@@ -41,9 +41,14 @@ struct dev_impl {
   int calling = 0;
   int opens = 0;         // vmk_sim_scsi_open not yet closed
   bool orphan = false;   // its host is gone; the last close frees it
-  // Its commands on the mid-layer's queue: while any waits, a new command
-  // queues behind it instead of overtaking it.
-  int waiting = 0;
+  // Its commands not yet with the driver, oldest first, and whether a
+  // thread is sending them: one thread at a time hands a device's commands
+  // to queuecommand, in order; a submitter that finds another sending
+  // leaves its command to that thread instead of waiting for it.
+  std::deque<struct cmd_impl *> pending;
+  bool sending = false;
+  unsigned round = 0;  // the queue thread's last round that sent for it
+  bool aborted_first() const;
 };
 
 // A command's completion as its waiter sees it: the waiter sleeps on the
@@ -60,16 +65,21 @@ struct cmd_impl {
   bool done = false;
   bool owned_by_driver = false;  // queued and not completed
   bool aborted = false;
-  bool on_queue = false;         // on the mid-layer's queue
+  bool on_queue = false;         // on its device's pending list
   std::atomic<uint32_t> state{kPending};
 };
+
+bool dev_impl::aborted_first() const { return !pending.empty() && pending.front()->aborted; }
 
 struct midlayer {
   std::mutex mu;
   std::condition_variable cv;       // the queue's thread: work
   std::condition_variable done_cv;  // completions, for the host's removal and a busy submitter
   std::vector<host_impl *> hosts;   // registered and allocated
-  std::deque<cmd_impl *> queue;
+  // A device has commands pending and no thread sending them: the queue's
+  // thread looks (room came, a device went, a host-busy retry is due).
+  bool kick = false;
+  unsigned round = 0;
   unsigned next_host_no = 0;
   int add_host_faults = 0;  // registrations still to refuse
   int add_host_error = 0;
@@ -102,9 +112,13 @@ bool complete_locked(midlayer &m, cmd_impl *ci) {
     ci->owned_by_driver = false;
     ci->dev->inflight--;
   }
-  // Room on the device for a command that waits on the queue; the host's
-  // removal and a submitter waiting for room look again.
-  if (!m.queue.empty()) m.cv.notify_one();
+  // Room on the device for a command that waits there (the driver's
+  // completion context is no place to call queuecommand from: the queue's
+  // thread sends it); the host's removal and a busy retry look again.
+  if (!ci->dev->pending.empty() && !ci->dev->sending) {
+    m.kick = true;
+    m.cv.notify_one();
+  }
   m.done_cv.notify_all();
   return ci->state.exchange(kDone, std::memory_order_acq_rel) == kPendingWaited;
 }
@@ -145,22 +159,20 @@ bool wait_done(cmd_impl *ci, const std::chrono::steady_clock::time_point *deadli
   }
 }
 
-// The mid-layer's queue, under its mutex.
-void enqueue_locked(midlayer &m, cmd_impl *ci);
 void ensure_thread(midlayer &m);
 
-cmd_impl *dequeue_locked(midlayer &m) {
-  cmd_impl *ci = m.queue.front();
-  m.queue.pop_front();
-  ci->on_queue = false;
-  ci->dev->waiting--;
-  return ci;
+// The queue's thread looks at every device again (room or a device's
+// removal may let a pending command go or end).
+void kick_locked(midlayer &m) {
+  m.kick = true;
+  m.cv.notify_one();
 }
 
+int depth_of(const dev_impl *dev) { return std::max(1, dev->sd.queue_depth); }
+
 // Hands the command to the host's queuecommand (called with the mutex held,
-// returned with it held again; the call itself runs unlocked). True when
-// the driver took it; on a host-busy answer the command goes back on the
-// queue, behind the others of its device, unless it completed meanwhile.
+// returned with it held again; the call itself runs unlocked). False on a
+// host-busy answer: the command is the mid-layer's again.
 bool dispatch_locked(midlayer &m, std::unique_lock<std::mutex> &g, cmd_impl *ci) {
   dev_impl *dev = ci->dev;
   dev->inflight++;
@@ -177,49 +189,84 @@ bool dispatch_locked(midlayer &m, std::unique_lock<std::mutex> &g, cmd_impl *ci)
     ci->owned_by_driver = false;
     dev->inflight--;
   }
-  if (!ci->done) enqueue_locked(m, ci);  // retry
   return false;
 }
 
-void enqueue_locked(midlayer &m, cmd_impl *ci) {
-  ensure_thread(m);
-  ci->on_queue = true;
-  ci->dev->waiting++;
-  m.queue.push_back(ci);
-  m.cv.notify_one();
+// A sender's longest run before it leaves the rest to the queue's thread:
+// a submitter's own command completes meanwhile and its client waits.
+constexpr int kSendRun = 64;
+
+// Sends the device's pending commands in order while it has room (mutex
+// held; this thread is the device's sender for the while). Commands of a
+// removed device end with no-connect, aborted ones leave the list. What
+// stays pending (no room, host busy, a long run) is left to the queue's
+// thread; true when the host answered busy (a retry is due).
+bool send_pending_locked(midlayer &m, std::unique_lock<std::mutex> &g, dev_impl *dev) {
+  dev->sending = true;
+  bool busy = false;
+  for (int run = 0; !dev->pending.empty() && run < kSendRun; run++) {
+    cmd_impl *ci = dev->pending.front();
+    if (ci->aborted || dev->removed) {
+      dev->pending.pop_front();
+      ci->on_queue = false;
+      if (ci->aborted) continue;
+      ci->c.result = DID_NO_CONNECT << 16;
+      if (complete_locked(m, ci)) wake_waiter(ci);
+      continue;
+    }
+    if (dev->inflight >= depth_of(dev)) break;  // a completion makes room
+    dev->pending.pop_front();
+    ci->on_queue = false;
+    if (!dispatch_locked(m, g, ci)) {
+      // Host busy: it goes first again, unless it completed meanwhile.
+      if (!ci->done) {
+        dev->pending.push_front(ci);
+        ci->on_queue = true;
+      }
+      busy = true;
+      break;
+    }
+  }
+  dev->sending = false;
+  if (!dev->pending.empty()) {
+    ensure_thread(m);
+    kick_locked(m);
+  }
+  return busy;
 }
 
-// The queue's thread sends what could not go at once from the submitter's
-// thread: commands over their device's depth, host-busy retries, and those
-// behind them.
+// The queue's thread sends what its submitters left: commands over their
+// device's depth once room comes, host-busy retries, a removed device's.
+// A send unlocks the mutex (hosts and devices may come and go meanwhile):
+// each walk starts again after a send, passing over the devices this round
+// already tried.
 void submit_loop() {
   pthread_setname_np(pthread_self(), "scsi_midlayer");
   auto &m = ml();
   std::unique_lock<std::mutex> g(m.mu);
   for (;;) {
-    m.cv.wait(g, [&] { return !m.queue.empty() || m.stopping; });
+    m.cv.wait(g, [&] { return m.kick || m.stopping; });
     if (m.stopping) return;
-    size_t n = m.queue.size();
-    bool progressed = false;
-    for (size_t i = 0; i < n && !m.queue.empty(); ++i) {
-      cmd_impl *ci = dequeue_locked(m);
-      if (ci->aborted) continue;
-      if (ci->dev->removed) {
-        ci->c.result = DID_NO_CONNECT << 16;
-        const bool wake = complete_locked(m, ci);
-        if (wake) wake_waiter(ci);
-        progressed = true;
-        continue;
+    m.kick = false;
+    const unsigned round = ++m.round;
+    bool retry = false;  // a host answered busy: try again shortly
+    for (bool sent = true; sent;) {
+      sent = false;
+      for (host_impl *hi : m.hosts) {
+        for (dev_impl *d : hi->devs) {
+          if (d->round == round || d->pending.empty() || d->sending) continue;
+          if (!d->removed && !d->aborted_first() && d->inflight >= depth_of(d)) continue;  // a completion kicks
+          d->round = round;
+          if (send_pending_locked(m, g, d)) retry = true;
+          sent = true;
+          break;
+        }
+        if (sent) break;
       }
-      if (ci->dev->inflight >= std::max(1, ci->dev->sd.queue_depth)) {
-        enqueue_locked(m, ci);  // device queue full: later
-        continue;
-      }
-      if (dispatch_locked(m, g, ci)) progressed = true;
     }
-    if (!progressed && !m.queue.empty()) {
-      // Everything is busy: give completions a moment.
+    if (retry) {
       m.done_cv.wait_for(g, std::chrono::milliseconds(1));
+      m.kick = true;
     }
   }
 }
@@ -302,6 +349,7 @@ void scsi_remove_host(Scsi_Host *h) {
   host_impl *hi = impl(h);
   hi->added = false;
   for (dev_impl *d : hi->devs) d->removed = true;
+  kick_locked(m);
 }
 
 void scsi_host_put(Scsi_Host *h) {
@@ -311,12 +359,13 @@ void scsi_host_put(Scsi_Host *h) {
     std::unique_lock<std::mutex> g(m.mu);
     host_impl *hi = impl(h);
     for (dev_impl *d : hi->devs) d->removed = true;
+    kick_locked(m);
     // Commands still queued towards this host finish with no-connect.
     m.done_cv.wait(g, [&] {
       for (dev_impl *d : hi->devs)
         if (d->inflight || d->calling) return false;
-      for (cmd_impl *c : m.queue)
-        if (c->dev->sd.host == h) return false;
+      for (dev_impl *d : hi->devs)
+        if (!d->pending.empty()) return false;
       return true;
     });
     m.hosts.erase(std::remove(m.hosts.begin(), m.hosts.end(), hi), m.hosts.end());
@@ -379,6 +428,7 @@ void scsi_remove_device(scsi_device *sd) {
   auto &m = ml();
   std::lock_guard<std::mutex> g(m.mu);
   static_cast<dev_impl *>(sd->sim)->removed = true;
+  kick_locked(m);
 }
 
 void scsi_adjust_queue_depth(scsi_device *sd, int tagged, int depth) {
@@ -387,7 +437,7 @@ void scsi_adjust_queue_depth(scsi_device *sd, int tagged, int depth) {
   std::lock_guard<std::mutex> g(m.mu);
   sd->tagged = tagged;
   sd->queue_depth = depth < 1 ? 1 : depth;
-  m.cv.notify_all();
+  kick_locked(m);
 }
 
 void shost_for_each_device_call(Scsi_Host *h, void (*fn)(scsi_device *, void *), void *arg) {
@@ -513,14 +563,13 @@ vmk_sim_scsi_cmd *vmk_sim_scsi_start(Scsi_Host *h, unsigned channel, unsigned id
   ci->c.sg_count = unsigned(ci->sg.size());
   ci->c.sim = static_cast<cmd_impl *>(ci);
   // As a real mid-layer does, the submitter's own thread calls
-  // queuecommand when the device has room and nothing of it waits ahead;
-  // several submitters call it at once (the host's template allows that:
-  // no host lock is held across the call). The rest waits for the queue's
-  // thread.
-  if (dev->waiting == 0 && dev->inflight < std::max(1, dev->sd.queue_depth))
-    dispatch_locked(m, g, ci);
-  else
-    enqueue_locked(m, ci);
+  // queuecommand (no host lock is held across the call, and the devices of
+  // a host are sent to at once). A device's commands go one call at a
+  // time: a submitter that finds another sending for the device leaves its
+  // command to it rather than spin on the driver's locks beside it.
+  dev->pending.push_back(ci);
+  ci->on_queue = true;
+  if (!dev->sending) send_pending_locked(m, g, dev);
   return ci;
 }
 
@@ -554,7 +603,7 @@ int vmk_sim_scsi_abort(vmk_sim_scsi_cmd *c) {
       c->owned_by_driver = false;
       c->dev->inflight--;
     }
-    m.cv.notify_all();
+    kick_locked(m);
   }
   return rc;
 }
@@ -575,14 +624,14 @@ void vmk_sim_scsi_free(vmk_sim_scsi_cmd *c) {
     std::lock_guard<std::mutex> g(m.mu);
     aborted = c->aborted;
   }
-  // A completed command is on no queue: only an aborted one may still be.
+  // A completed command is on no list: only an aborted one may still be.
   if (!aborted) wait_done(c, nullptr);
   if (aborted) {
     std::lock_guard<std::mutex> g(m.mu);
     if (c->on_queue) {
-      m.queue.erase(std::remove(m.queue.begin(), m.queue.end(), static_cast<cmd_impl *>(c)), m.queue.end());
+      auto &p = c->dev->pending;
+      p.erase(std::remove(p.begin(), p.end(), static_cast<cmd_impl *>(c)), p.end());
       c->on_queue = false;
-      c->dev->waiting--;
     }
   }
   delete c;

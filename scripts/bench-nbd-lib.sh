@@ -42,10 +42,13 @@ proc_ticks() {
 
 # fio's terse (v3) output: "iops ios" of the direction RW (randread or
 # randwrite), summed over every job (one line per job without group
-# reporting).
+# reporting). The terse line gives the bytes moved (in KiB), not the
+# requests: ios is that over the request size, BS_KIB (default 4, the
+# scripts' 4 KiB requests).
 fio_iops_ios() {
-  if [ "$2" = randread ]; then f_iops=8 f_ios=6; else f_iops=49 f_ios=47; fi
-  awk -F';' -v a="$f_iops" -v b="$f_ios" '{ iops += $a; ios += $b } END { printf "%.0f %d\n", iops, ios }' "$1"
+  if [ "$2" = randread ]; then f_iops=8 f_kib=6; else f_iops=49 f_kib=47; fi
+  awk -F';' -v a="$f_iops" -v b="$f_kib" -v bs="${BS_KIB:-4}" \
+    '{ iops += $a; kib += $b } END { printf "%.0f %d\n", iops, kib / bs }' "$1"
 }
 
 # Where the threads of process PID wait, over SECONDS of whatever runs now:

@@ -1,15 +1,20 @@
 // Simulated SCSI mid-layer.
 #include "vmk/scsi.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "internal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -36,7 +41,20 @@ struct dev_impl {
   int calling = 0;
   int opens = 0;         // vmk_sim_scsi_open not yet closed
   bool orphan = false;   // its host is gone; the last close frees it
+  // Its commands not yet with the driver, oldest first, and whether a
+  // thread is sending them: one thread at a time hands a device's commands
+  // to queuecommand, in order; a submitter that finds another sending
+  // leaves its command to that thread instead of waiting for it.
+  std::deque<struct cmd_impl *> pending;
+  bool sending = false;
+  unsigned round = 0;  // the queue thread's last round that sent for it
+  bool aborted_first() const;
 };
+
+// A command's completion as its waiter sees it: the waiter sleeps on the
+// word itself, so a completion wakes that one thread and nothing else, and
+// the woken thread takes no lock on its way out.
+enum : uint32_t { kPending = 0, kPendingWaited = 1, kDone = 2 };
 
 struct cmd_impl {
   scsi_cmnd c{};
@@ -47,17 +65,21 @@ struct cmd_impl {
   bool done = false;
   bool owned_by_driver = false;  // queued and not completed
   bool aborted = false;
-  // Its own waiters (under the mid-layer's mutex): a completion wakes the
-  // one thread that waits for this command, not every waiter of the host.
-  std::condition_variable done_cv;
+  bool on_queue = false;         // on its device's pending list
+  std::atomic<uint32_t> state{kPending};
 };
+
+bool dev_impl::aborted_first() const { return !pending.empty() && pending.front()->aborted; }
 
 struct midlayer {
   std::mutex mu;
-  std::condition_variable cv;       // submit thread work
+  std::condition_variable cv;       // the queue's thread: work
   std::condition_variable done_cv;  // completions, for the host's removal and a busy submitter
   std::vector<host_impl *> hosts;   // registered and allocated
-  std::deque<cmd_impl *> queue;
+  // A device has commands pending and no thread sending them: the queue's
+  // thread looks (room came, a device went, a host-busy retry is due).
+  bool kick = false;
+  unsigned round = 0;
   unsigned next_host_no = 0;
   int add_host_faults = 0;  // registrations still to refuse
   int add_host_error = 0;
@@ -74,70 +96,177 @@ midlayer &ml() {
 
 host_impl *impl(Scsi_Host *h) { return static_cast<host_impl *>(h->sim); }
 
-void complete_locked(midlayer &m, cmd_impl *ci) {
+long futex(std::atomic<uint32_t> *word, int op, uint32_t val, const timespec *timeout) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex word");
+  return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, val, timeout, nullptr, 0);
+}
+
+// Marks the command complete and says whether its waiter sleeps. The
+// waiter may return (and free the command) as soon as the word reads done:
+// the wake-up that follows touches no memory of the command, a private
+// futex wake being keyed by the address alone.
+bool complete_locked(midlayer &m, cmd_impl *ci) {
   ci->done = true;
   ci->done_count++;
   if (ci->owned_by_driver) {
     ci->owned_by_driver = false;
     ci->dev->inflight--;
   }
-  ci->done_cv.notify_all();
+  // Room on the device for a command that waits there (the driver's
+  // completion context is no place to call queuecommand from: the queue's
+  // thread sends it); the host's removal and a busy retry look again.
+  if (!ci->dev->pending.empty() && !ci->dev->sending) {
+    m.kick = true;
+    m.cv.notify_one();
+  }
   m.done_cv.notify_all();
-  m.cv.notify_all();
+  return ci->state.exchange(kDone, std::memory_order_acq_rel) == kPendingWaited;
 }
+
+void wake_waiter(cmd_impl *ci) { futex(&ci->state, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr); }
 
 void done_cb(scsi_cmnd *c) {
   auto &m = ml();
-  std::lock_guard<std::mutex> g(m.mu);
-  complete_locked(m, static_cast<cmd_impl *>(c->sim));
+  auto *ci = static_cast<cmd_impl *>(c->sim);
+  bool wake;
+  {
+    std::lock_guard<std::mutex> g(m.mu);
+    wake = complete_locked(m, ci);
+  }
+  if (wake) wake_waiter(ci);
 }
 
+// Until the command completes or the deadline passes (none: forever);
+// true when it completed.
+bool wait_done(cmd_impl *ci, const std::chrono::steady_clock::time_point *deadline) {
+  for (;;) {
+    uint32_t s = ci->state.load(std::memory_order_acquire);
+    if (s == kDone) return true;
+    if (s == kPending && !ci->state.compare_exchange_strong(s, kPendingWaited, std::memory_order_acq_rel)) {
+      if (s == kDone) return true;
+    }
+    timespec ts{};
+    const timespec *left = nullptr;
+    if (deadline != nullptr) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= *deadline) return ci->state.load(std::memory_order_acquire) == kDone;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - now).count();
+      ts.tv_sec = time_t(ns / 1000000000);
+      ts.tv_nsec = long(ns % 1000000000);
+      left = &ts;
+    }
+    futex(&ci->state, FUTEX_WAIT_PRIVATE, kPendingWaited, left);
+  }
+}
+
+void ensure_thread(midlayer &m);
+
+// The queue's thread looks at every device again (room or a device's
+// removal may let a pending command go or end).
+void kick_locked(midlayer &m) {
+  m.kick = true;
+  m.cv.notify_one();
+}
+
+int depth_of(const dev_impl *dev) { return std::max(1, dev->sd.queue_depth); }
+
+// Hands the command to the host's queuecommand (called with the mutex held,
+// returned with it held again; the call itself runs unlocked). False on a
+// host-busy answer: the command is the mid-layer's again.
+bool dispatch_locked(midlayer &m, std::unique_lock<std::mutex> &g, cmd_impl *ci) {
+  dev_impl *dev = ci->dev;
+  dev->inflight++;
+  ci->owned_by_driver = true;
+  ci->queue_calls++;
+  Scsi_Host *h = dev->sd.host;
+  dev->calling++;
+  g.unlock();
+  const int rc = h->hostt->queuecommand(&ci->c, done_cb);
+  g.lock();
+  if (--dev->calling == 0) m.done_cv.notify_all();
+  if (rc != SCSI_MLQUEUE_HOST_BUSY) return true;
+  if (ci->owned_by_driver) {
+    ci->owned_by_driver = false;
+    dev->inflight--;
+  }
+  return false;
+}
+
+// A sender's longest run before it leaves the rest to the queue's thread:
+// a submitter's own command completes meanwhile and its client waits.
+constexpr int kSendRun = 64;
+
+// Sends the device's pending commands in order while it has room (mutex
+// held; this thread is the device's sender for the while). Commands of a
+// removed device end with no-connect, aborted ones leave the list. What
+// stays pending (no room, host busy, a long run) is left to the queue's
+// thread; true when the host answered busy (a retry is due).
+bool send_pending_locked(midlayer &m, std::unique_lock<std::mutex> &g, dev_impl *dev) {
+  dev->sending = true;
+  bool busy = false;
+  for (int run = 0; !dev->pending.empty() && run < kSendRun; run++) {
+    cmd_impl *ci = dev->pending.front();
+    if (ci->aborted || dev->removed) {
+      dev->pending.pop_front();
+      ci->on_queue = false;
+      if (ci->aborted) continue;
+      ci->c.result = DID_NO_CONNECT << 16;
+      if (complete_locked(m, ci)) wake_waiter(ci);
+      continue;
+    }
+    if (dev->inflight >= depth_of(dev)) break;  // a completion makes room
+    dev->pending.pop_front();
+    ci->on_queue = false;
+    if (!dispatch_locked(m, g, ci)) {
+      // Host busy: it goes first again, unless it completed meanwhile.
+      if (!ci->done) {
+        dev->pending.push_front(ci);
+        ci->on_queue = true;
+      }
+      busy = true;
+      break;
+    }
+  }
+  dev->sending = false;
+  if (!dev->pending.empty()) {
+    ensure_thread(m);
+    kick_locked(m);
+  }
+  return busy;
+}
+
+// The queue's thread sends what its submitters left: commands over their
+// device's depth once room comes, host-busy retries, a removed device's.
+// A send unlocks the mutex (hosts and devices may come and go meanwhile):
+// each walk starts again after a send, passing over the devices this round
+// already tried.
 void submit_loop() {
   pthread_setname_np(pthread_self(), "scsi_midlayer");
   auto &m = ml();
   std::unique_lock<std::mutex> g(m.mu);
   for (;;) {
-    m.cv.wait(g, [&] { return !m.queue.empty() || m.stopping; });
+    m.cv.wait(g, [&] { return m.kick || m.stopping; });
     if (m.stopping) return;
-    size_t n = m.queue.size();
-    bool progressed = false;
-    for (size_t i = 0; i < n && !m.queue.empty(); ++i) {
-      cmd_impl *ci = m.queue.front();
-      m.queue.pop_front();
-      if (ci->aborted) continue;
-      if (ci->dev->removed) {
-        ci->c.result = DID_NO_CONNECT << 16;
-        complete_locked(m, ci);
-        progressed = true;
-        continue;
-      }
-      if (ci->dev->inflight >= std::max(1, ci->dev->sd.queue_depth)) {
-        m.queue.push_back(ci);  // device queue full: later
-        continue;
-      }
-      ci->dev->inflight++;
-      ci->owned_by_driver = true;
-      ci->queue_calls++;
-      dev_impl *dev = ci->dev;
-      Scsi_Host *h = dev->sd.host;
-      dev->calling++;
-      g.unlock();
-      int rc = h->hostt->queuecommand(&ci->c, done_cb);
-      g.lock();
-      if (--dev->calling == 0) m.done_cv.notify_all();
-      if (rc == SCSI_MLQUEUE_HOST_BUSY) {
-        if (ci->owned_by_driver) {
-          ci->owned_by_driver = false;
-          ci->dev->inflight--;
+    m.kick = false;
+    const unsigned round = ++m.round;
+    bool retry = false;  // a host answered busy: try again shortly
+    for (bool sent = true; sent;) {
+      sent = false;
+      for (host_impl *hi : m.hosts) {
+        for (dev_impl *d : hi->devs) {
+          if (d->round == round || d->pending.empty() || d->sending) continue;
+          if (!d->removed && !d->aborted_first() && d->inflight >= depth_of(d)) continue;  // a completion kicks
+          d->round = round;
+          if (send_pending_locked(m, g, d)) retry = true;
+          sent = true;
+          break;
         }
-        if (!ci->done) m.queue.push_back(ci);  // retry
-      } else {
-        progressed = true;
+        if (sent) break;
       }
     }
-    if (!progressed && !m.queue.empty()) {
-      // Everything is busy: give completions a moment.
+    if (retry) {
       m.done_cv.wait_for(g, std::chrono::milliseconds(1));
+      m.kick = true;
     }
   }
 }
@@ -220,6 +349,7 @@ void scsi_remove_host(Scsi_Host *h) {
   host_impl *hi = impl(h);
   hi->added = false;
   for (dev_impl *d : hi->devs) d->removed = true;
+  kick_locked(m);
 }
 
 void scsi_host_put(Scsi_Host *h) {
@@ -229,12 +359,13 @@ void scsi_host_put(Scsi_Host *h) {
     std::unique_lock<std::mutex> g(m.mu);
     host_impl *hi = impl(h);
     for (dev_impl *d : hi->devs) d->removed = true;
+    kick_locked(m);
     // Commands still queued towards this host finish with no-connect.
     m.done_cv.wait(g, [&] {
       for (dev_impl *d : hi->devs)
         if (d->inflight || d->calling) return false;
-      for (cmd_impl *c : m.queue)
-        if (c->dev->sd.host == h) return false;
+      for (dev_impl *d : hi->devs)
+        if (!d->pending.empty()) return false;
       return true;
     });
     m.hosts.erase(std::remove(m.hosts.begin(), m.hosts.end(), hi), m.hosts.end());
@@ -297,6 +428,7 @@ void scsi_remove_device(scsi_device *sd) {
   auto &m = ml();
   std::lock_guard<std::mutex> g(m.mu);
   static_cast<dev_impl *>(sd->sim)->removed = true;
+  kick_locked(m);
 }
 
 void scsi_adjust_queue_depth(scsi_device *sd, int tagged, int depth) {
@@ -305,7 +437,7 @@ void scsi_adjust_queue_depth(scsi_device *sd, int tagged, int depth) {
   std::lock_guard<std::mutex> g(m.mu);
   sd->tagged = tagged;
   sd->queue_depth = depth < 1 ? 1 : depth;
-  m.cv.notify_all();
+  kick_locked(m);
 }
 
 void shost_for_each_device_call(Scsi_Host *h, void (*fn)(scsi_device *, void *), void *arg) {
@@ -410,7 +542,7 @@ vmk_sim_scsi_cmd *vmk_sim_scsi_start(Scsi_Host *h, unsigned channel, unsigned id
                                      unsigned len, int direction, unsigned sg_piece) {
   if (!h || cdb_len > 16) return nullptr;
   auto &m = ml();
-  std::lock_guard<std::mutex> g(m.mu);
+  std::unique_lock<std::mutex> g(m.mu);
   dev_impl *dev = nullptr;
   for (dev_impl *d : impl(h)->devs)
     if (!d->removed && d->sd.channel == channel && d->sd.id == id && d->sd.lun == lun) dev = d;
@@ -430,20 +562,21 @@ vmk_sim_scsi_cmd *vmk_sim_scsi_start(Scsi_Host *h, unsigned channel, unsigned id
   ci->c.sglist = data ? ci->sg.data() : nullptr;
   ci->c.sg_count = unsigned(ci->sg.size());
   ci->c.sim = static_cast<cmd_impl *>(ci);
-  ensure_thread(m);
-  m.queue.push_back(ci);
-  m.cv.notify_all();
+  // As a real mid-layer does, the submitter's own thread calls
+  // queuecommand (no host lock is held across the call, and the devices of
+  // a host are sent to at once). A device's commands go one call at a
+  // time: a submitter that finds another sending for the device leaves its
+  // command to it rather than spin on the driver's locks beside it.
+  dev->pending.push_back(ci);
+  ci->on_queue = true;
+  if (!dev->sending) send_pending_locked(m, g, dev);
   return ci;
 }
 
 int vmk_sim_scsi_wait(vmk_sim_scsi_cmd *c, int timeout_ms) {
-  auto &m = ml();
-  std::unique_lock<std::mutex> g(m.mu);
-  if (timeout_ms < 0) {
-    c->done_cv.wait(g, [&] { return c->done; });
-    return 1;
-  }
-  return c->done_cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return c->done; }) ? 1 : 0;
+  if (timeout_ms < 0) return wait_done(c, nullptr) ? 1 : 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  return wait_done(c, &deadline) ? 1 : 0;
 }
 
 scsi_cmnd *vmk_sim_scsi_cmnd(vmk_sim_scsi_cmd *c) { return &c->c; }
@@ -470,7 +603,7 @@ int vmk_sim_scsi_abort(vmk_sim_scsi_cmd *c) {
       c->owned_by_driver = false;
       c->dev->inflight--;
     }
-    m.cv.notify_all();
+    kick_locked(m);
   }
   return rc;
 }
@@ -486,11 +619,21 @@ int vmk_sim_scsi_reset(vmk_sim_scsi_cmd *c, int kind) {
 void vmk_sim_scsi_free(vmk_sim_scsi_cmd *c) {
   if (!c) return;
   auto &m = ml();
-  std::unique_lock<std::mutex> g(m.mu);
-  if (!c->aborted) c->done_cv.wait(g, [&] { return c->done; });
-  m.queue.erase(std::remove(m.queue.begin(), m.queue.end(), static_cast<cmd_impl *>(c)),
-                m.queue.end());
-  g.unlock();
+  bool aborted;
+  {
+    std::lock_guard<std::mutex> g(m.mu);
+    aborted = c->aborted;
+  }
+  // A completed command is on no list: only an aborted one may still be.
+  if (!aborted) wait_done(c, nullptr);
+  if (aborted) {
+    std::lock_guard<std::mutex> g(m.mu);
+    if (c->on_queue) {
+      auto &p = c->dev->pending;
+      p.erase(std::remove(p.begin(), p.end(), static_cast<cmd_impl *>(c)), p.end());
+      c->on_queue = false;
+    }
+  }
   delete c;
 }
 

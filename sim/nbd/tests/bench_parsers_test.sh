@@ -1,7 +1,8 @@
 #!/bin/sh
 # scripts/bench-nbd's parsers over captured output: the card models' share of
-# the workload's connections (a log with a start, a fill and a workload), and
-# the off-CPU table of where threads waited (a perf script excerpt).
+# the workload's connections (a log with a start, a fill and a workload),
+# fio's IOPS and request counts, and the off-CPU table of where threads
+# waited (a perf script excerpt).
 #
 #   bench_parsers_test.sh SOURCE_DIR
 set -eu
@@ -27,6 +28,13 @@ four_exports.log 5 - more connections asked for than the log has
 cut_short.log 1 - the last connection never closed
 TABLE
 # ("-": nothing printed.)
+
+# fio's terse lines: IOPS summed over the jobs, and the requests (not the
+# KiB the line gives): two write jobs of 8 MiB and 4 MiB and one read job of
+# 2 MiB, all of 4 KiB requests.
+check "fio: writes of two jobs" "$(fio_iops_ios "$fx/fio_two_jobs.terse" randwrite)" "3072000 3072"
+check "fio: reads" "$(fio_iops_ios "$fx/fio_read.terse" randread)" "512000 512"
+check "fio: other request sizes" "$(BS_KIB=64 fio_iops_ios "$fx/fio_two_jobs.terse" randwrite)" "3072000 192"
 
 # The off-CPU table: thread 101 waits twice on the mid-layer's lock (1 ms and
 # 2 ms) and is preempted once (1 ms); 102 waits 2.5 ms in a condition and

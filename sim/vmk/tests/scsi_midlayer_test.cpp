@@ -1,9 +1,12 @@
 // The simulated SCSI mid-layer on its own: per-device queue depth, host-busy
-// retries and what happens to commands of a removed device.
+// retries, what happens to commands of a removed device, and who calls
+// queuecommand: the submitter's own thread, one sender per device at a
+// time, every device's commands in the order they were submitted.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,16 +20,50 @@ std::vector<scsi_cmnd *> g_held;  // commands the fake driver keeps
 std::atomic<int> g_busy_left{0};
 std::atomic<int> g_calls{0};
 
+// Each queuecommand call: the command's tag (CDB byte 1), the device's
+// target and the calling thread.
+struct Call {
+  unsigned char tag;
+  unsigned target;
+  std::thread::id thread;
+};
+std::vector<Call> g_log;  // under g_mu
+
+// A call for a command tagged kStall waits in the driver until released.
+constexpr unsigned char kStall = 0xEE;
+std::condition_variable g_stall_cv;
+bool g_stalled = false, g_release = false;  // under g_mu
+
+// A CDB byte 2 of kInline: the driver completes the command inside the call.
+constexpr unsigned char kInline = 0x11;
+
 int fake_queue(scsi_cmnd *c, void (*done)(scsi_cmnd *)) {
   g_calls++;
+  std::unique_lock<std::mutex> g(g_mu);
+  g_log.push_back({c->cmnd[1], c->device->id, std::this_thread::get_id()});
+  if (c->cmnd[1] == kStall) {
+    g_stalled = true;
+    g_stall_cv.notify_all();
+    g_stall_cv.wait(g, [] { return g_release; });
+  }
   if (g_busy_left > 0) {
     g_busy_left--;
     return SCSI_MLQUEUE_HOST_BUSY;
   }
   c->scsi_done = done;
-  std::lock_guard<std::mutex> g(g_mu);
+  if (c->cmnd[2] == kInline) {
+    g.unlock();
+    c->result = 0;
+    done(c);
+    return 0;
+  }
   g_held.push_back(c);
   return 0;
+}
+
+std::vector<Call> calls() {
+  std::lock_guard<std::mutex> g(g_mu);
+  return g_log;
 }
 
 void complete_one() {
@@ -58,6 +95,8 @@ class MidLayer : public ::testing::Test {
  protected:
   void SetUp() override {
     g_held.clear();
+    g_log.clear();
+    g_stalled = g_release = false;
     g_busy_left = 0;
     g_calls = 0;
     h_ = scsi_host_alloc(&g_t, 64);
@@ -75,6 +114,18 @@ class MidLayer : public ::testing::Test {
 };
 
 const unsigned char kCdb[6] = {0, 0, 0, 0, 0, 0};
+
+vmk_sim_scsi_cmd *start_tagged(Scsi_Host *h, unsigned target, unsigned char tag, unsigned char how = 0) {
+  const unsigned char cdb[6] = {0, tag, how, 0, 0, 0};
+  return vmk_sim_scsi_start(h, 0, target, 0, cdb, 6, nullptr, 0, DMA_NONE, 0);
+}
+
+void set_depth(Scsi_Host *h, unsigned target, int depth) {
+  scsi_device *sd = scsi_device_lookup(h, 0, target, 0);
+  ASSERT_NE(sd, nullptr);
+  scsi_adjust_queue_depth(sd, 0, depth);
+  scsi_device_put(sd);
+}
 
 TEST_F(MidLayer, NoMoreCommandsInFlightThanTheQueueDepth) {
   scsi_device *sd = scsi_device_lookup(h_, 0, 1, 0);
@@ -129,6 +180,111 @@ TEST_F(MidLayer, RemovedDeviceReceivesNothingMore) {
   EXPECT_EQ(scsi_device_lookup(h_, 0, 1, 0), nullptr);
   vmk_sim_scsi_free(first);
   vmk_sim_scsi_free(second);
+}
+
+// A command with room goes to the driver from the submitter's own thread
+// before the start returns, also one the driver completes inside the call;
+// waiting for one completed from another thread returns once it is done.
+TEST_F(MidLayer, TheSubmittersThreadCallsQueuecommand) {
+  vmk_sim_scsi_cmd *held_cmd = start_tagged(h_, 1, 1);
+  ASSERT_EQ(held(), 1u) << "not in the driver when the start returned";
+  vmk_sim_scsi_cmd *inline_cmd = start_tagged(h_, 1, 2, kInline);
+  EXPECT_EQ(vmk_sim_scsi_wait(inline_cmd, 0), 1);
+  EXPECT_EQ(vmk_sim_scsi_done_count(inline_cmd), 1);
+  const std::vector<Call> log = calls();
+  ASSERT_EQ(log.size(), 2u);
+  for (const Call &c : log) EXPECT_EQ(c.thread, std::this_thread::get_id()) << "tag " << int(c.tag);
+  EXPECT_EQ(vmk_sim_scsi_wait(held_cmd, 0), 0);
+  std::thread completer([] { complete_one(); });
+  EXPECT_EQ(vmk_sim_scsi_wait(held_cmd, -1), 1);
+  completer.join();
+  EXPECT_EQ(vmk_sim_scsi_done_count(held_cmd), 1);
+  vmk_sim_scsi_free(held_cmd);
+  vmk_sim_scsi_free(inline_cmd);
+}
+
+// While one submitter is inside queuecommand for a device, a second one of
+// that device returns at once and its command follows from the first
+// submitter's thread when its call is over; a submitter of another device
+// of the host is not held up by it.
+TEST_F(MidLayer, OneSenderPerDeviceOthersGoOn) {
+  ASSERT_EQ(scsi_add_device(h_, 0, 2, 0), 0);
+  std::thread::id stalled_thread;
+  vmk_sim_scsi_cmd *first = nullptr;
+  std::thread stalled([&] {
+    stalled_thread = std::this_thread::get_id();
+    first = start_tagged(h_, 1, kStall);
+  });
+  {
+    std::unique_lock<std::mutex> g(g_mu);
+    ASSERT_TRUE(g_stall_cv.wait_for(g, std::chrono::seconds(30), [] { return g_stalled; }));
+  }
+  // A mid-layer that holds these up would keep the test here: the stalled
+  // call is released after them either way.
+  std::thread releaser([] {
+    std::unique_lock<std::mutex> g(g_mu);
+    g_stall_cv.wait_for(g, std::chrono::seconds(30), [] { return g_release; });
+    g_release = true;
+    g_stall_cv.notify_all();
+  });
+  vmk_sim_scsi_cmd *second = start_tagged(h_, 1, 2);  // returns: the stalled thread sends it
+  vmk_sim_scsi_cmd *other = start_tagged(h_, 2, 3);   // another device: sent at once
+  std::vector<Call> log = calls();
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_release = true;
+    g_stall_cv.notify_all();
+  }
+  releaser.join();
+  stalled.join();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].tag, 3);
+  EXPECT_EQ(log[1].thread, std::this_thread::get_id());
+  log = calls();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[2].tag, 2);
+  EXPECT_EQ(log[2].thread, stalled_thread) << "the second command waited for another thread";
+  while (held()) complete_one();
+  for (vmk_sim_scsi_cmd *c : {first, second, other}) {
+    EXPECT_EQ(vmk_sim_scsi_wait(c, 5000), 1);
+    vmk_sim_scsi_free(c);
+  }
+}
+
+// A device's commands reach the driver in the order they were submitted,
+// whatever held some back: a full device queue, host-busy answers.
+TEST_F(MidLayer, CommandsReachTheDriverInOrder) {
+  const struct {
+    const char *what;
+    int depth;
+    int busy;
+  } cases[] = {{"room for all", 8, 0}, {"depth two", 2, 0}, {"depth one, host busy twice", 1, 2}};
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    {
+      std::lock_guard<std::mutex> g(g_mu);
+      g_log.clear();
+    }
+    set_depth(h_, 1, k.depth);
+    g_busy_left = k.busy;
+    std::vector<vmk_sim_scsi_cmd *> cmds;
+    for (unsigned char tag = 1; tag <= 6; ++tag) cmds.push_back(start_tagged(h_, 1, tag));
+    for (size_t sent = 0; sent < cmds.size(); ++sent) {
+      ASSERT_TRUE(eventually([] { return held() > 0; }));
+      complete_one();
+    }
+    std::vector<unsigned char> order;
+    for (const Call &c : calls())
+      if (order.empty() || order.back() != c.tag) order.push_back(c.tag);  // a retry repeats its tag
+    EXPECT_EQ(order, (std::vector<unsigned char>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(calls().size(), 6u + unsigned(k.busy));
+    for (vmk_sim_scsi_cmd *c : cmds) {
+      EXPECT_EQ(vmk_sim_scsi_wait(c, 5000), 1);
+      EXPECT_EQ(vmk_sim_scsi_done_count(c), 1);
+      vmk_sim_scsi_free(c);
+    }
+  }
 }
 
 }  // namespace

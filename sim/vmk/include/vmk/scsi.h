@@ -127,8 +127,14 @@ int vmk_sim_scsi_queue_depth(Scsi_Host *h, unsigned channel, unsigned id, unsign
 
 // Submits a CDB to (host, channel, id, lun). The data buffer (may be null)
 // is split into scatter elements of at most `sg_piece` bytes (0: one
-// element). The mid-layer calls queuecommand on its own submit thread and
-// retries host-busy answers. Returns null when the device does not exist.
+// element). The caller's thread calls queuecommand before this returns
+// (the driver may complete the command inside it) when the device has room
+// below its queue depth and no other thread is sending to the device; a
+// command that finds another thread sending is sent by that thread, in
+// order. One over the depth waits until a completion makes room, and the
+// mid-layer's own thread sends it then and retries host-busy answers.
+// Several threads may submit at once. Returns null when the device does
+// not exist.
 vmk_sim_scsi_cmd *vmk_sim_scsi_start(Scsi_Host *h, unsigned channel, unsigned id, unsigned lun,
                                      const unsigned char *cdb, unsigned cdb_len, void *data,
                                      unsigned len, int direction, unsigned sg_piece);

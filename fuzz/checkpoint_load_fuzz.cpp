@@ -18,7 +18,6 @@
 // the first left gives the same map.
 #include <cstddef>
 #include <cstdint>
-#include <map>
 
 #include "ftl/vlx_checkpoint.h"
 #include "ftl/vlx_rebuild.h"
@@ -84,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool consistent = r.device_consistent();
     media_patch::no_findings("device check");
     VLX_FUZZ_CHECK(consistent);
-    const std::map<uint64_t, uint64_t> map = r.map_image();
+    const media_patch::Rig::MapImage map = r.map_image();
     // Again over the media the first load left, from a fresh log.
     r.restore_channel();
     VLX_FUZZ_CHECK(r.prepare() == 0);

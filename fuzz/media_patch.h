@@ -1,10 +1,13 @@
 // A log written once by the project's own writers on the FTL rig's card,
 // kept in memory page by page, and patched per input: the input is a list of
 // (erase block, page, offset, length, bytes) patches that land on the pages
-// the log programmed, re-encoded under the card's ECC so that the reader
-// sees exactly the bytes the patch gives. Before the next input the pages
-// the last one changed get their logged bytes back (and a block the reader
-// erased again is programmed again from the image).
+// the log programmed. The readers read the media from these pages, through
+// the FTL's media source (ftl/vlx_media_read.h), not through the engine and
+// the card: what they read is exactly the bytes the patches give, and a
+// page costs a copy instead of the card's ECC check of every chunk. Before
+// the next input the pages the last one changed get their logged bytes back
+// (and a block the reader erased on the card reads erased from then on, in
+// memory, until the input after).
 //
 // The log's history, one stage after another, each stage's media kept as an
 // image: 0 a fresh format (persistent trim and atomic writes on), 1 the same
@@ -23,6 +26,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +42,9 @@
 #include "ftl/vlx_format.h"
 #include "media/vlx_ebmap.h"
 #include "platform/kvlx_util.h"
+#include "engine/vlx_channel_state.h"
 #include "ftl/vlx_log_format.h"
+#include "ftl/vlx_media_read.h"
 #include "ftl/vlx_paddr.h"
 #include "ftl/vlx_vbm.h"
 #include "ftl_device.h"
@@ -134,6 +140,7 @@ inline constexpr int kStages = 4;
 // The rig: the card, the module and the history made once per process.
 class Rig : public ftlbench::FtlDevice {
   public:
+    using MapImage = std::vector<std::pair<uint64_t, uint64_t>>;
     static constexpr uint32_t kEraseBlocks = 64;
     // Sectors the history writes (below the format's count).
     static constexpr uint64_t kSectors = 2048;
@@ -206,11 +213,31 @@ class Rig : public ftlbench::FtlDevice {
         erases_.assign(ch->geometry.num_erase_blocks, 0);
         for (uint32_t eb = 0; eb < ch->geometry.num_erase_blocks; eb++)
             erases_[eb] = nand_->erase_count(0, eb);
-        // The patch path itself: a page written back with its own bytes
-        // reads as it did.
-        const auto &[eb0, pages0] = *base_.pages.begin();
-        write_page(eb0, 0, pages0[0]);
-        RIG_REQUIRE(read_page(eb0, 0) == pages0[0], "a page rewritten with its own bytes reads otherwise");
+        return true;
+    }
+    ~Rig() override
+    {
+        if (vlx_media_source_of(ch) == &source_)
+            vlx_media_source_set(nullptr);
+    }
+
+    // From here on the readers read the media from the pages in memory.
+    // Every page the history programmed, and the first page after each
+    // block's last, reads there as it reads through the engine and the card.
+    bool use_memory()
+    {
+        source_ = {ch, read_source, read_packets_source, this};
+        for (const auto &[eb, pages] : base_.pages) {
+            const uint32_t slots = block_data_ / page_data_;
+            for (uint32_t p = 0; p < pages.size() + 1 && p < slots; p++) {
+                std::vector<uint8_t> card = read_page(eb, p), mem(page_data_);
+                vlx_media_source_set(&source_);
+                const int rc = vlx_media_read_raw(ch, kelvane_chan_addr(p * page_data_, eb, 0), mem.data(), page_data_, 0);
+                vlx_media_source_set(nullptr);
+                RIG_REQUIRE(rc == 0 && card == mem, "page " << p << " of EB " << eb << " reads otherwise in memory");
+            }
+        }
+        vlx_media_source_set(&source_);
         return true;
     }
 
@@ -219,18 +246,6 @@ class Rig : public ftlbench::FtlDevice {
     // as erased, so that the next apply() programs it again whole.
     void restore()
     {
-        for (uint32_t eb = 0; eb < ch->geometry.num_erase_blocks; eb++) {
-            const uint64_t n = nand_->erase_count(0, eb);
-            if (n == erases_[eb])
-                continue;
-            erases_[eb] = n;
-            auto it = current_.pages.find((uint16_t)eb);
-            for (uint32_t p = 0; it != current_.pages.end() && p < it->second.size(); p++) {
-                std::fill(it->second[p].begin(), it->second[p].end(), 0xFF);
-                touched_.insert({(uint16_t)eb, p});
-            }
-            reerased_++;
-        }
         restore_channel();
         show_driver_log();
         vmk_sim_log_clear();
@@ -248,9 +263,8 @@ class Rig : public ftlbench::FtlDevice {
     }
 
     // The input's patches over the base onto the media: every page the last
-    // input or this one patched is brought to the base with this input's
-    // patches, writing only the stretch where it differs from what the media
-    // holds (consecutive inputs share most of their patches).
+    // input or this one patched (or a reader erased) is brought to the base
+    // with this input's patches.
     void apply(const uint8_t *data, size_t size)
     {
         std::map<std::pair<uint16_t, uint32_t>, std::vector<uint8_t>> next;
@@ -288,7 +302,9 @@ class Rig : public ftlbench::FtlDevice {
             touched_.insert(key);
         for (const auto &key : touched_) {
             auto it = next.find(key);
-            sync_page(key.first, key.second, it != next.end() ? it->second : base_.pages.at(key.first)[key.second]);
+            const std::vector<uint8_t> &want = it != next.end() ? it->second : base_.pages.at(key.first)[key.second];
+            std::vector<uint8_t> &have = current_.pages[key.first][key.second];
+            std::memcpy(have.data(), want.data(), want.size());
         }
         touched_.clear();
         pristine_ = true;
@@ -302,7 +318,7 @@ class Rig : public ftlbench::FtlDevice {
     // The map the device held when the history's last write was flushed:
     // what a rebuild of the log as written must give back (the atomic write
     // after it never completed).
-    const std::map<uint64_t, uint64_t> &written_map() const { return written_map_; }
+    const MapImage &written_map() const { return written_map_; }
 
     void restore_channel()
     {
@@ -344,12 +360,20 @@ class Rig : public ftlbench::FtlDevice {
         return true;
     }
 
-    // Sector -> packet address of every mapped sector.
-    std::map<uint64_t, uint64_t> map_image()
+    std::vector<uint8_t> media_now(uint16_t eb, uint32_t offset, uint32_t bytes) override
     {
-        std::map<uint64_t, uint64_t> m;
+        std::vector<uint8_t> out(bytes);
+        if (!copy_media(eb, offset, out.data(), bytes))
+            out.clear();
+        return out;
+    }
+
+    // (sector, packet address) of every mapped sector, in sector order.
+    MapImage map_image()
+    {
+        MapImage m;
         struct Ctx {
-            std::map<uint64_t, uint64_t> *m;
+            MapImage *m;
             vlx_log *log;
         } c{&m, &log_};
         const lrbtree_enum_ops ops = {
@@ -359,7 +383,7 @@ class Rig : public ftlbench::FtlDevice {
                 for (uint64_t i = 0; i < len; i++) {
                     if (i > 0 && a != VLX_PADDR_NONE)
                         a = vlx_packet_addr_translate(c->log, a, 1);
-                    (*c->m)[first + i] = a;
+                    c->m->emplace_back(first + i, a);
                 }
                 return 0;
             },
@@ -450,49 +474,89 @@ class Rig : public ftlbench::FtlDevice {
         enginecard::Result r = enginecard::ChannelRequests::read(eb, p * page_data_, page_data_);
         return r.status == 0 ? r.data : std::vector<uint8_t>{};
     }
-    // Bytes [from, from + n) of a page rewritten under the card's ECC.
-    void write_page(uint16_t eb, uint32_t p, const uint8_t *bytes, uint32_t from, uint32_t n)
+    // A block the card erased since the last look (a rebuild erases the
+    // block a cut tore) reads erased in memory too.
+    void note_erase(uint16_t eb)
     {
-        uint32_t bank = 0, row = 0, in_page = 0;
-        locate(eb, p * page_data_, &bank, &row, &in_page);
-        const card::PlaneLayout l = block_layout(eb, bank);
-        nand_->rewrite_data(0, bank, eb + ch->geometry.first_eb, row, {&l, 1}, in_page + from,
-                            std::span<const uint8_t>(bytes + from, n));
-    }
-    void write_page(uint16_t eb, uint32_t p, const std::vector<uint8_t> &bytes)
-    {
-        write_page(eb, p, bytes.data(), 0, (uint32_t)bytes.size());
-    }
-    // The page brought to `want`: only the stretch where the media differs.
-    void sync_page(uint16_t eb, uint32_t p, const std::vector<uint8_t> &want)
-    {
-        std::vector<uint8_t> &have = current_.pages[eb][p];
-        const size_t n = want.size();
-        if (std::memcmp(have.data(), want.data(), n) == 0)
+        const uint64_t n = nand_->erase_count(0, eb);
+        if (n == erases_[eb])
             return;
-        // The differing stretch, found a block at a time.
-        constexpr size_t kBlock = 64;
-        size_t lo = 0, hi = n;
-        while (lo + kBlock <= n && std::memcmp(have.data() + lo, want.data() + lo, kBlock) == 0)
-            lo += kBlock;
-        while (have[lo] == want[lo])
-            lo++;
-        while (hi >= lo + kBlock && std::memcmp(have.data() + hi - kBlock, want.data() + hi - kBlock, kBlock) == 0)
-            hi -= kBlock;
-        while (have[hi - 1] == want[hi - 1])
-            hi--;
-        write_page(eb, p, want.data(), (uint32_t)lo, (uint32_t)(hi - lo));
-        std::copy(want.begin() + lo, want.begin() + hi, have.begin() + lo);
+        erases_[eb] = n;
+        auto it = current_.pages.find(eb);
+        for (uint32_t p = 0; it != current_.pages.end() && p < it->second.size(); p++) {
+            std::fill(it->second[p].begin(), it->second[p].end(), 0xFF);
+            touched_.insert({eb, p});
+        }
+        reerased_++;
+    }
+    // Data bytes [offset, offset + len) of a block as the media holds them
+    // now (erased past what the log programmed); false beyond the block.
+    bool copy_media(uint16_t eb, uint32_t offset, uint8_t *out, uint32_t len)
+    {
+        if (eb >= ch->geometry.num_erase_blocks || (uint64_t)offset + len > block_data_)
+            return false;
+        note_erase(eb);
+        auto it = current_.pages.find(eb);
+        while (len > 0) {
+            const uint32_t p = offset / page_data_, in = offset % page_data_;
+            const uint32_t n = std::min(len, page_data_ - in);
+            if (it != current_.pages.end() && p < it->second.size())
+                std::memcpy(out, it->second[p].data() + in, n);
+            else
+                std::memset(out, 0xFF, n);
+            out += n;
+            offset += n;
+            len -= n;
+        }
+        return true;
+    }
+    // The engine's raw read: an unaligned offset or length, or a range
+    // beyond the block, is refused before the card is asked.
+    static int read_source(void *arg, uint16_t eb, uint32_t offset, void *buf, uint32_t len)
+    {
+        Rig *r = static_cast<Rig *>(arg);
+        const uint32_t unit = r->ch->geometry.ecc_align_unit != 0 ? r->ch->geometry.ecc_align_unit : 1;
+        if (offset % unit != 0 || len % unit != 0)
+            return -EINVAL;
+        return r->copy_media(eb, offset, static_cast<uint8_t *>(buf), len) ? 0 : -EINVAL;
+    }
+    // The engine's packet read: the payloads go to the caller, and a header
+    // that is not the one asked for (kind, key + index) fails the read as
+    // the card's depacketizer reports it and the engine takes it, but for a
+    // packet of a completed atomic group (bit 3 of its kind on the media).
+    // The engine would fail the channel once its retry met the mismatch
+    // again; the read's failure is what the readers see here.
+    static int read_packets_source(void *arg, uint16_t eb, uint32_t offset, const uint8_t fmt[16], void *buf,
+                                   uint64_t packets, uint64_t key, uint8_t kind)
+    {
+        Rig *r = static_cast<Rig *>(arg);
+        const uint32_t payload = kelvane_packet_payload(fmt);
+        uint8_t *out = static_cast<uint8_t *>(buf);
+        std::vector<uint8_t> packet(payload + VLX_PKT_HEADER_BYTES);
+        int rc = 0;
+        for (uint64_t k = 0; k < packets; k++) {
+            if (!r->copy_media(eb, offset + (uint32_t)(k * packet.size()), packet.data(), (uint32_t)packet.size()))
+                return -EINVAL;
+            uint8_t want[VLX_PKT_HEADER_BYTES];
+            vlx_pkt_header_encode(want, kind, key + k);
+            const bool atomic_done = packet[0] == (want[0] | 0x08) && (want[0] & 0x08) == 0 &&
+                                     std::memcmp(packet.data() + 1, want + 1, sizeof want - 1) == 0;
+            if (std::memcmp(packet.data(), want, sizeof want) != 0 && !atomic_done)
+                rc = -EIO;
+            std::memcpy(out + k * payload, packet.data() + VLX_PKT_HEADER_BYTES, payload);
+        }
+        return rc;
     }
 
     Image base_, current_;
-    std::map<uint64_t, uint64_t> written_map_;
+    MapImage written_map_;
     bool pristine_ = false;
     std::set<std::pair<uint16_t, uint32_t>> touched_;
     std::vector<uint64_t> erases_;
     std::vector<kelvane_eb_info> eb_info_;
     std::vector<vlx_ebmap_rec> ebmap_;
     uint32_t reerased_ = 0;
+    vlx_media_source source_{};
 };
 
 // What the rig found from any of its threads: a finding of the target.
@@ -528,7 +592,7 @@ inline Rig &rig()
         ftlrig::set_finding_sink(keep_finding);
         auto *rig = new Rig();
         std::vector<Image> stages;
-        if (!rig->build(&stages)) {
+        if (!rig->build(&stages) || !rig->use_memory()) {
             std::fprintf(stderr, "media patch rig: %s\n", rig->last_error().c_str());
             std::abort();
         }

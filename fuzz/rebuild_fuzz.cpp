@@ -26,7 +26,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <string>
 
 #include "ftl/vlx_rebuild.h"
@@ -65,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::fprintf(stderr, "rebuild: %s\n", why.c_str());
         VLX_FUZZ_CHECK(!"a sector maps to a packet of another sector");
     }
-    const std::map<uint64_t, uint64_t> map = r.map_image();
+    const media_patch::Rig::MapImage map = r.map_image();
     // The log as written: every sector at its newest packet, none of the
     // unfinished atomic write's.
     VLX_FUZZ_CHECK(!r.pristine() || map == r.written_map());

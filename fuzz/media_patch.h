@@ -137,6 +137,146 @@ inline bool find(const Image &img, const std::vector<uint8_t> &bytes, uint16_t *
 inline constexpr const char *kStageNames[] = {"formatted", "written", "checkpointed", "cut_in_mid_write"};
 inline constexpr int kStages = 4;
 
+// The media the readers read while a target runs them: every erase block's
+// pages in memory, handed to the FTL's readers as their media source
+// (ftl/vlx_media_read.h) in place of the engine's reads. A block the card
+// erased since the last look (a rebuild erases the block a cut tore) reads
+// erased from then on.
+class MemoryMedia {
+  public:
+    ~MemoryMedia() { stop(); }
+    void set_up(vortel_channel *ch, card::NandModel *nand, uint32_t page_data, uint32_t block_data)
+    {
+        ch_ = ch;
+        nand_ = nand;
+        page_data_ = page_data;
+        block_data_ = block_data;
+        source_ = {ch, read_source, read_packets_source, this};
+        count_erases();
+    }
+    // The card's erases as they stand are those the media holds.
+    void count_erases()
+    {
+        erases_.assign(ch_->geometry.num_erase_blocks, 0);
+        for (uint32_t eb = 0; eb < ch_->geometry.num_erase_blocks; eb++)
+            erases_[eb] = nand_->erase_count(0, eb);
+    }
+    void start() { vlx_media_source_set(&source_); }
+    void stop()
+    {
+        if (ch_ != nullptr && vlx_media_source_of(ch_) == &source_)
+            vlx_media_source_set(nullptr);
+    }
+    // What the media holds now: the programmed pages of each block.
+    Image &pages() { return pages_; }
+    const Image &pages() const { return pages_; }
+    // The pages a card erase cleared since the last call.
+    std::set<std::pair<uint16_t, uint32_t>> take_erased() { return std::exchange(erased_, {}); }
+    uint32_t reerased() const { return reerased_; }
+
+    void note_erase(uint16_t eb)
+    {
+        const uint64_t n = nand_->erase_count(0, eb);
+        if (n == erases_[eb])
+            return;
+        erases_[eb] = n;
+        auto it = pages_.pages.find(eb);
+        for (uint32_t p = 0; it != pages_.pages.end() && p < it->second.size(); p++) {
+            std::fill(it->second[p].begin(), it->second[p].end(), 0xFF);
+            erased_.insert({eb, p});
+        }
+        reerased_++;
+    }
+    // Data bytes [offset, offset + len) of a block as the media holds them
+    // now (erased past what was programmed); false beyond the block.
+    bool copy(uint16_t eb, uint32_t offset, uint8_t *out, uint32_t len)
+    {
+        if (eb >= ch_->geometry.num_erase_blocks || (uint64_t)offset + len > block_data_)
+            return false;
+        note_erase(eb);
+        auto it = pages_.pages.find(eb);
+        while (len > 0) {
+            const uint32_t p = offset / page_data_, in = offset % page_data_;
+            const uint32_t n = std::min(len, page_data_ - in);
+            if (it != pages_.pages.end() && p < it->second.size())
+                std::memcpy(out, it->second[p].data() + in, n);
+            else
+                std::memset(out, 0xFF, n);
+            out += n;
+            offset += n;
+            len -= n;
+        }
+        return true;
+    }
+
+  private:
+    // The engine's raw read: an unaligned offset or length, or a range
+    // beyond the block, is refused before the card is asked.
+    static int read_source(void *arg, uint16_t eb, uint32_t offset, void *buf, uint32_t len)
+    {
+        MemoryMedia *m = static_cast<MemoryMedia *>(arg);
+        const uint32_t unit = m->ch_->geometry.ecc_align_unit != 0 ? m->ch_->geometry.ecc_align_unit : 1;
+        if (offset % unit != 0 || len % unit != 0)
+            return -EINVAL;
+        return m->copy(eb, offset, static_cast<uint8_t *>(buf), len) ? 0 : -EINVAL;
+    }
+    // The engine's packet read: the payloads go to the caller, and a header
+    // that is not the one asked for (kind, key + index) fails the read as
+    // the card's depacketizer reports it and the engine takes it, but for a
+    // packet of a completed atomic group (bit 3 of its kind on the media).
+    // The engine would fail the channel once its retry met the mismatch
+    // again; the read's failure is what the readers see here.
+    static int read_packets_source(void *arg, uint16_t eb, uint32_t offset, const uint8_t fmt[16], void *buf,
+                                   uint64_t packets, uint64_t key, uint8_t kind)
+    {
+        MemoryMedia *m = static_cast<MemoryMedia *>(arg);
+        const uint32_t payload = kelvane_packet_payload(fmt);
+        uint8_t *out = static_cast<uint8_t *>(buf);
+        std::vector<uint8_t> packet(payload + VLX_PKT_HEADER_BYTES);
+        int rc = 0;
+        for (uint64_t k = 0; k < packets; k++) {
+            if (!m->copy(eb, offset + (uint32_t)(k * packet.size()), packet.data(), (uint32_t)packet.size()))
+                return -EINVAL;
+            uint8_t want[VLX_PKT_HEADER_BYTES];
+            vlx_pkt_header_encode(want, kind, key + k);
+            const bool atomic_done = packet[0] == (want[0] | 0x08) && (want[0] & 0x08) == 0 &&
+                                     std::memcmp(packet.data() + 1, want + 1, sizeof want - 1) == 0;
+            if (std::memcmp(packet.data(), want, sizeof want) != 0 && !atomic_done)
+                rc = -EIO;
+            std::memcpy(out + k * payload, packet.data() + VLX_PKT_HEADER_BYTES, payload);
+        }
+        return rc;
+    }
+
+    vortel_channel *ch_ = nullptr;
+    card::NandModel *nand_ = nullptr;
+    uint32_t page_data_ = 0, block_data_ = 0;
+    Image pages_;
+    std::vector<uint64_t> erases_;
+    std::set<std::pair<uint16_t, uint32_t>> erased_;
+    uint32_t reerased_ = 0;
+    vlx_media_source source_{};
+};
+
+// Every page a block holds programmed, read through the engine, from page 0
+// to its first erased page.
+template <typename ReadPage> Image capture_media(vortel_channel *ch, uint32_t first, uint32_t slots, ReadPage read_page)
+{
+    Image img;
+    for (uint32_t e = first; e < ch->geometry.num_erase_blocks; e++) {
+        if (!vlx_ebmap_eb_is_good(ch, e))
+            continue;
+        const uint16_t eb = (uint16_t)e;
+        for (uint32_t p = 0; p < slots; p++) {
+            std::vector<uint8_t> page = read_page(eb, p);
+            if (page.empty() || std::all_of(page.begin(), page.end(), [](uint8_t b) { return b == 0xFF; }))
+                break;
+            img.pages[eb].push_back(std::move(page));
+        }
+    }
+    return img;
+}
+
 // The rig: the card, the module and the history made once per process.
 class Rig : public ftlbench::FtlDevice {
   public:
@@ -201,7 +341,6 @@ class Rig : public ftlbench::FtlDevice {
         RIG_REQUIRE(reopen(), last_error());
         stages->push_back(capture());
         base_ = stages->back();
-        current_ = base_;
         // What a reader changes in the channel (the wear and counters the
         // per-erase-block records restore, the LEB map entries a re-erase
         // rewrites) comes back before every input.
@@ -210,34 +349,26 @@ class Rig : public ftlbench::FtlDevice {
             const vlx_ebmap_rec *e = vlx_ebmap_entry(ch, eb);
             ebmap_.push_back(e != nullptr ? *e : vlx_ebmap_rec{});
         }
-        erases_.assign(ch->geometry.num_erase_blocks, 0);
-        for (uint32_t eb = 0; eb < ch->geometry.num_erase_blocks; eb++)
-            erases_[eb] = nand_->erase_count(0, eb);
         return true;
     }
-    ~Rig() override
-    {
-        if (vlx_media_source_of(ch) == &source_)
-            vlx_media_source_set(nullptr);
-    }
-
     // From here on the readers read the media from the pages in memory.
     // Every page the history programmed, and the first page after each
     // block's last, reads there as it reads through the engine and the card.
     bool use_memory()
     {
-        source_ = {ch, read_source, read_packets_source, this};
+        mem_.set_up(ch, nand_.get(), page_data_, block_data_);
+        mem_.pages() = base_;
         for (const auto &[eb, pages] : base_.pages) {
             const uint32_t slots = block_data_ / page_data_;
             for (uint32_t p = 0; p < pages.size() + 1 && p < slots; p++) {
                 std::vector<uint8_t> card = read_page(eb, p), mem(page_data_);
-                vlx_media_source_set(&source_);
+                mem_.start();
                 const int rc = vlx_media_read_raw(ch, kelvane_chan_addr(p * page_data_, eb, 0), mem.data(), page_data_, 0);
-                vlx_media_source_set(nullptr);
+                mem_.stop();
                 RIG_REQUIRE(rc == 0 && card == mem, "page " << p << " of EB " << eb << " reads otherwise in memory");
             }
         }
-        vlx_media_source_set(&source_);
+        mem_.start();
         return true;
     }
 
@@ -300,10 +431,11 @@ class Rig : public ftlbench::FtlDevice {
         }
         for (const auto &[key, pg] : next)
             touched_.insert(key);
+        touched_.merge(mem_.take_erased());
         for (const auto &key : touched_) {
             auto it = next.find(key);
             const std::vector<uint8_t> &want = it != next.end() ? it->second : base_.pages.at(key.first)[key.second];
-            std::vector<uint8_t> &have = current_.pages[key.first][key.second];
+            std::vector<uint8_t> &have = mem_.pages().pages[key.first][key.second];
             std::memcpy(have.data(), want.data(), want.size());
         }
         touched_.clear();
@@ -348,8 +480,8 @@ class Rig : public ftlbench::FtlDevice {
     // (false where the log never programmed them).
     bool media_bytes(uint16_t eb, uint32_t offset, uint8_t *out, uint32_t n) const
     {
-        auto it = current_.pages.find(eb);
-        if (it == current_.pages.end())
+        auto it = mem_.pages().pages.find(eb);
+        if (it == mem_.pages().pages.end())
             return false;
         for (uint32_t i = 0; i < n; i++) {
             const uint32_t p = (offset + i) / page_data_, in = (offset + i) % page_data_;
@@ -363,7 +495,7 @@ class Rig : public ftlbench::FtlDevice {
     std::vector<uint8_t> media_now(uint16_t eb, uint32_t offset, uint32_t bytes) override
     {
         std::vector<uint8_t> out(bytes);
-        if (!copy_media(eb, offset, out.data(), bytes))
+        if (!mem_.copy(eb, offset, out.data(), bytes))
             out.clear();
         return out;
     }
@@ -448,115 +580,27 @@ class Rig : public ftlbench::FtlDevice {
     vlx_device &device() { return dev(); }
     vlx_log &log() { return log_; }
     vlx_leb_state *states() { return states_; }
-    uint32_t reerased() const { return reerased_; }
+    uint32_t reerased() const { return mem_.reerased(); }
     const Image &base() const { return base_; }
 
   private:
     Image capture()
     {
-        Image img;
-        for (uint32_t e = first_eb(); e < ch->geometry.num_erase_blocks; e++) {
-            if (!vlx_ebmap_eb_is_good(ch, e))
-                continue;
-            const uint16_t eb = (uint16_t)e;
-            const uint32_t slots = block_data_ / page_data_;
-            for (uint32_t p = 0; p < slots; p++) {
-                std::vector<uint8_t> page = read_page(eb, p);
-                if (page.empty() || std::all_of(page.begin(), page.end(), [](uint8_t b) { return b == 0xFF; }))
-                    break;
-                img.pages[eb].push_back(std::move(page));
-            }
-        }
-        return img;
+        return capture_media(ch, first_eb(), block_data_ / page_data_,
+                             [this](uint16_t eb, uint32_t p) { return read_page(eb, p); });
     }
     std::vector<uint8_t> read_page(uint16_t eb, uint32_t p)
     {
         enginecard::Result r = enginecard::ChannelRequests::read(eb, p * page_data_, page_data_);
         return r.status == 0 ? r.data : std::vector<uint8_t>{};
     }
-    // A block the card erased since the last look (a rebuild erases the
-    // block a cut tore) reads erased in memory too.
-    void note_erase(uint16_t eb)
-    {
-        const uint64_t n = nand_->erase_count(0, eb);
-        if (n == erases_[eb])
-            return;
-        erases_[eb] = n;
-        auto it = current_.pages.find(eb);
-        for (uint32_t p = 0; it != current_.pages.end() && p < it->second.size(); p++) {
-            std::fill(it->second[p].begin(), it->second[p].end(), 0xFF);
-            touched_.insert({eb, p});
-        }
-        reerased_++;
-    }
-    // Data bytes [offset, offset + len) of a block as the media holds them
-    // now (erased past what the log programmed); false beyond the block.
-    bool copy_media(uint16_t eb, uint32_t offset, uint8_t *out, uint32_t len)
-    {
-        if (eb >= ch->geometry.num_erase_blocks || (uint64_t)offset + len > block_data_)
-            return false;
-        note_erase(eb);
-        auto it = current_.pages.find(eb);
-        while (len > 0) {
-            const uint32_t p = offset / page_data_, in = offset % page_data_;
-            const uint32_t n = std::min(len, page_data_ - in);
-            if (it != current_.pages.end() && p < it->second.size())
-                std::memcpy(out, it->second[p].data() + in, n);
-            else
-                std::memset(out, 0xFF, n);
-            out += n;
-            offset += n;
-            len -= n;
-        }
-        return true;
-    }
-    // The engine's raw read: an unaligned offset or length, or a range
-    // beyond the block, is refused before the card is asked.
-    static int read_source(void *arg, uint16_t eb, uint32_t offset, void *buf, uint32_t len)
-    {
-        Rig *r = static_cast<Rig *>(arg);
-        const uint32_t unit = r->ch->geometry.ecc_align_unit != 0 ? r->ch->geometry.ecc_align_unit : 1;
-        if (offset % unit != 0 || len % unit != 0)
-            return -EINVAL;
-        return r->copy_media(eb, offset, static_cast<uint8_t *>(buf), len) ? 0 : -EINVAL;
-    }
-    // The engine's packet read: the payloads go to the caller, and a header
-    // that is not the one asked for (kind, key + index) fails the read as
-    // the card's depacketizer reports it and the engine takes it, but for a
-    // packet of a completed atomic group (bit 3 of its kind on the media).
-    // The engine would fail the channel once its retry met the mismatch
-    // again; the read's failure is what the readers see here.
-    static int read_packets_source(void *arg, uint16_t eb, uint32_t offset, const uint8_t fmt[16], void *buf,
-                                   uint64_t packets, uint64_t key, uint8_t kind)
-    {
-        Rig *r = static_cast<Rig *>(arg);
-        const uint32_t payload = kelvane_packet_payload(fmt);
-        uint8_t *out = static_cast<uint8_t *>(buf);
-        std::vector<uint8_t> packet(payload + VLX_PKT_HEADER_BYTES);
-        int rc = 0;
-        for (uint64_t k = 0; k < packets; k++) {
-            if (!r->copy_media(eb, offset + (uint32_t)(k * packet.size()), packet.data(), (uint32_t)packet.size()))
-                return -EINVAL;
-            uint8_t want[VLX_PKT_HEADER_BYTES];
-            vlx_pkt_header_encode(want, kind, key + k);
-            const bool atomic_done = packet[0] == (want[0] | 0x08) && (want[0] & 0x08) == 0 &&
-                                     std::memcmp(packet.data() + 1, want + 1, sizeof want - 1) == 0;
-            if (std::memcmp(packet.data(), want, sizeof want) != 0 && !atomic_done)
-                rc = -EIO;
-            std::memcpy(out + k * payload, packet.data() + VLX_PKT_HEADER_BYTES, payload);
-        }
-        return rc;
-    }
-
-    Image base_, current_;
+    Image base_;
+    MemoryMedia mem_;
     MapImage written_map_;
     bool pristine_ = false;
     std::set<std::pair<uint16_t, uint32_t>> touched_;
-    std::vector<uint64_t> erases_;
     std::vector<kelvane_eb_info> eb_info_;
     std::vector<vlx_ebmap_rec> ebmap_;
-    uint32_t reerased_ = 0;
-    vlx_media_source source_{};
 };
 
 // What the rig found from any of its threads: a finding of the target.

@@ -440,8 +440,11 @@ int vlx_log_file_copy_out(vlx_log_file *f, void *dest, uint32_t n)
             rc = -ENOENT;
             break;
         }
-        while (off < s->len && done < n)
-            d[done++] = s->buf[off++];
+        if (off < s->len) {
+            const uint32_t k = s->len - off < n - done ? s->len - off : n - done;
+            kvlx_memcpy(d + done, s->buf + off, k);
+            done += k;
+        }
         off = 0;
     }
     if (rc == 0 && done < n)

@@ -144,11 +144,7 @@ class Rig : public ftlbench::FtlDevice {
   bool client_attached() { return ch->client_state.state == VLX_CLIENT_ATTACHED; }
 
   // The map over the device's sectors.
-  std::vector<uint64_t> map_image() {
-    std::vector<uint64_t> m(kSectors);
-    for (uint64_t s = 0; s < kSectors; s++) m[s] = mapped_addr(s);
-    return m;
-  }
+  std::vector<uint64_t> map_image() { return mapped_addrs(0, kSectors); }
 
   // The card's image of every erase block, of each seed log in turn.
   using Images = std::vector<card::NandModel::BlockImage>;

@@ -615,6 +615,24 @@ uint64_t FtlDevice::mapped_addr(uint64_t sector)
     return runs.empty() ? 0 : runs[0].addr;
 }
 
+std::vector<uint64_t> FtlDevice::mapped_addrs(uint64_t first, uint64_t count)
+{
+    std::vector<uint64_t> out(count, 0);
+    std::vector<MapRun> runs;
+    const lrbtree_enum_ops ops = {collect_run, nullptr, nullptr};
+    md_tree_enumerate(map(), first, count, &ops, &runs, 0);
+    for (const MapRun &r : runs) {
+        uint64_t a = r.addr;
+        for (uint64_t i = 0; i < r.len && r.first + i < first + count; i++) {
+            if (i > 0 && a >= VLX_PADDR_RESERVED && a != VLX_PADDR_NONE)
+                a = vlx_packet_addr_translate(&log_, a, 1);
+            if (r.first + i >= first)
+                out[r.first + i - first] = a;
+        }
+    }
+    return out;
+}
+
 bool FtlDevice::check_device()
 {
     // The bitmap writer maps a bitmap's packets before it marks them valid:

@@ -134,6 +134,9 @@ class FtlDevice : public FtlBench {
     }
     // The packet address the map holds for a sector, 0 when unmapped.
     uint64_t mapped_addr(uint64_t sector);
+    // The packet address of every sector of [first, first + count), 0 where
+    // unmapped: one walk of the map.
+    std::vector<uint64_t> mapped_addrs(uint64_t first, uint64_t count);
 
     // Sectors of `n` bytes each filled from the seed.
     std::vector<uint8_t> sectors(uint64_t n, unsigned seed) const { return random_bytes(n * payload_, seed); }

@@ -49,6 +49,8 @@
 #include "ftl/vlx_vbm.h"
 #include "ftl_device.h"
 #include "fuzz_support.h"
+#include "platform/kvlx_mem.h"
+#include "vmk/mem.h"
 #include "vmk/sim.h"
 
 namespace media_patch {
@@ -377,6 +379,10 @@ class Rig : public ftlbench::FtlDevice {
     // as erased, so that the next apply() programs it again whole.
     void restore()
     {
+        // Nothing of the last input's device stays: what the driver then
+        // holds is what it held after the first input.
+        client_down();
+        log_down();
         restore_channel();
         show_driver_log();
         vmk_sim_log_clear();
@@ -660,12 +666,34 @@ inline void initialize(int *argc, char ***argv)
     (void)rig();
 }
 
+// What the driver holds with the device down: the heap's blocks and the
+// host's pages in use. After every input the blocks come back exactly; the
+// pages may stand a few above (the channel's worker, which stays up, may
+// still hold one), a slack that a page kept by every input passes within a
+// few dozen inputs.
+struct Held {
+    size_t blocks;
+    uint64_t pages;
+};
+inline Held held_now() { return {vmk_sim_mem_heap_blocks(vmklnx_nubrim_mzl_HeapID), vmk_sim_mem_pages_in_use()}; }
+inline void check_held()
+{
+    static const Held first = held_now();
+    const Held now = held_now();
+    if (now.blocks != first.blocks || now.pages > first.pages + 16) {
+        std::fprintf(stderr, "driver memory: %zu blocks, %llu pages (%zu, %llu after the first input)\n", now.blocks,
+                     (unsigned long long)now.pages, first.blocks, (unsigned long long)first.pages);
+        VLX_FUZZ_CHECK(!"the driver or the host kept memory of an input");
+    }
+}
+
 // An input onto the media and the device brought up over it to the point
 // where the reader is called: false when the header pass already refused it
 // (with no client attached).
 inline bool up_to_reader(Rig &r, const uint8_t *data, size_t size)
 {
     r.restore();
+    check_held();
     r.apply(data, size);
     if (r.prepare() == 0)
         return true;

@@ -484,18 +484,12 @@ class Rig : public ftlbench::FtlDevice {
 
     // The bytes the media holds now at a data offset of an erase block
     // (false where the log never programmed them).
-    bool media_bytes(uint16_t eb, uint32_t offset, uint8_t *out, uint32_t n) const
+    bool media_bytes(uint16_t eb, uint32_t offset, uint8_t *out, uint32_t n)
     {
         auto it = mem_.pages().pages.find(eb);
-        if (it == mem_.pages().pages.end())
+        if (it == mem_.pages().pages.end() || (uint64_t)offset + n > (uint64_t)it->second.size() * page_data_)
             return false;
-        for (uint32_t i = 0; i < n; i++) {
-            const uint32_t p = (offset + i) / page_data_, in = (offset + i) % page_data_;
-            if (p >= it->second.size())
-                return false;
-            out[i] = it->second[p][in];
-        }
-        return true;
+        return mem_.copy(eb, offset, out, n);
     }
 
     std::vector<uint8_t> media_now(uint16_t eb, uint32_t offset, uint32_t bytes) override
@@ -507,28 +501,7 @@ class Rig : public ftlbench::FtlDevice {
     }
 
     // (sector, packet address) of every mapped sector, in sector order.
-    MapImage map_image()
-    {
-        MapImage m;
-        struct Ctx {
-            MapImage *m;
-            vlx_log *log;
-        } c{&m, &log_};
-        const lrbtree_enum_ops ops = {
-            [](uint64_t first, uint64_t len, void *arg, uint64_t addr, lrbtree_record *) {
-                auto *c = static_cast<Ctx *>(arg);
-                uint64_t a = addr;
-                for (uint64_t i = 0; i < len; i++) {
-                    if (i > 0 && a != VLX_PADDR_NONE)
-                        a = vlx_packet_addr_translate(c->log, a, 1);
-                    c->m->emplace_back(first + i, a);
-                }
-                return 0;
-            },
-            nullptr, nullptr};
-        (void)md_tree_enumerate(map(), 0, lbalimit(), &ops, &c, 0);
-        return m;
-    }
+    MapImage map_image() { return mapping(0, lbalimit()); }
 
     // Every mapped sector's packet is a data packet whose header names that
     // sector, on the media as it stands.

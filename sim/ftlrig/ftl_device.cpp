@@ -615,21 +615,29 @@ uint64_t FtlDevice::mapped_addr(uint64_t sector)
     return runs.empty() ? 0 : runs[0].addr;
 }
 
-std::vector<uint64_t> FtlDevice::mapped_addrs(uint64_t first, uint64_t count)
+std::vector<std::pair<uint64_t, uint64_t>> FtlDevice::mapping(uint64_t first, uint64_t count)
 {
-    std::vector<uint64_t> out(count, 0);
+    std::vector<std::pair<uint64_t, uint64_t>> out;
     std::vector<MapRun> runs;
     const lrbtree_enum_ops ops = {collect_run, nullptr, nullptr};
     md_tree_enumerate(map(), first, count, &ops, &runs, 0);
     for (const MapRun &r : runs) {
         uint64_t a = r.addr;
-        for (uint64_t i = 0; i < r.len && r.first + i < first + count; i++) {
-            if (i > 0 && a >= VLX_PADDR_RESERVED && a != VLX_PADDR_NONE)
+        for (uint64_t i = 0; i < r.len; i++) {
+            if (i > 0 && a != VLX_PADDR_NONE)
                 a = vlx_packet_addr_translate(&log_, a, 1);
-            if (r.first + i >= first)
-                out[r.first + i - first] = a;
+            if (r.first + i >= first && r.first + i < first + count)
+                out.emplace_back(r.first + i, a);
         }
     }
+    return out;
+}
+
+std::vector<uint64_t> FtlDevice::mapped_addrs(uint64_t first, uint64_t count)
+{
+    std::vector<uint64_t> out(count, 0);
+    for (const auto &[sector, addr] : mapping(first, count))
+        out[sector - first] = addr;
     return out;
 }
 

@@ -134,8 +134,11 @@ class FtlDevice : public FtlBench {
     }
     // The packet address the map holds for a sector, 0 when unmapped.
     uint64_t mapped_addr(uint64_t sector);
+    // (sector, packet address) of every mapped sector of [first, first +
+    // count), in sector order: one walk of the map.
+    std::vector<std::pair<uint64_t, uint64_t>> mapping(uint64_t first, uint64_t count);
     // The packet address of every sector of [first, first + count), 0 where
-    // unmapped: one walk of the map.
+    // unmapped.
     std::vector<uint64_t> mapped_addrs(uint64_t first, uint64_t count);
 
     // Sectors of `n` bytes each filled from the seed.

@@ -5,7 +5,8 @@
 //
 // The log is the media patch rig's (media_patch.h): written once per process
 // by the project's own writers on the FTL rig's card; each input is a list
-// of patches over it. Per input the rig puts back the pages the last input
+// of patches over it, on the pages in memory the readers read the media
+// from. Per input the rig puts back the pages the last input
 // changed and the channel's per-erase-block words, applies the patches,
 // brings the log up over them as the attach does up to its rebuild (the
 // header pass, the relink, the map with no trees) and, when the newest entry

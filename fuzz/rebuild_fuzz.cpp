@@ -9,9 +9,10 @@
 // The log is the media patch rig's (media_patch.h): written once per process
 // by the project's own writers on the FTL rig's card, its last stage an
 // atomic write that never completed and a power cut after data written past
-// a checkpoint; each input is a list of patches over it. Per input the rig
-// puts back the pages the last input changed (a block the rebuild erased
-// again is programmed again from the image) and the channel's
+// a checkpoint; each input is a list of patches over it, on the pages in
+// memory the readers read the media from. Per input the rig puts back the
+// pages the last input changed (and those of a block the rebuild erased
+// again on the card) and the channel's
 // per-erase-block words and LEB map entries, applies the patches, brings the
 // log up over them as the attach does up to its rebuild, and calls the
 // rebuild directly.

@@ -7,9 +7,9 @@
 //                names the page and the offset in it
 //   length       1 byte (0..255; a patch is cut at its page's end)
 //   bytes        length bytes
-// A patch is written into the page's data and its ECC chunks re-encoded,
-// so the readers see the bytes as the card read them; a page never
-// programmed takes no patch.
+// A patch is written into the page's data where the readers read the media
+// (in memory, attach_scan_fuzz.cpp), so they see the bytes as given; a page
+// never programmed takes no patch.
 #pragma once
 
 #include <cstdint>

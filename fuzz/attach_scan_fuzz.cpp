@@ -7,10 +7,14 @@
 //
 // The module, the card and the format are set up once per process; the
 // seed logs are written then by the device's own writers and every erase
-// block of each kept as the card's image (attach_patch.h). Before each
+// block of each kept as the card's image (attach_patch.h) and as its pages
+// in memory. The readers read the media from those pages (the FTL's media
+// source, ftl/vlx_media_read.h), not through the engine and the card; a
+// patch lands in memory only. What the attach itself programs goes to the
+// card and is taken into memory before the second attach. Before each
 // input the blocks the last input patched, and those the attach programmed
-// or erased (the card's counts tell which), are put back from the image of
-// the seed log the input picks.
+// or erased (the card's counts tell which), are put back from the seed log
+// the input picks, in memory and on the card.
 //
 // Input: attach_patch.h (a seed log, then patches of its media).
 //
@@ -39,6 +43,7 @@
 #include "engine/kelvane_media_ops.h"
 #include "ftl_device.h"
 #include "fuzz_support.h"
+#include "media_patch.h"
 #include "platform/kvlx_mem.h"
 #include "rig_steps.h"
 #include "vmk/mem.h"
@@ -78,7 +83,6 @@ class Rig : public ftlbench::FtlDevice {
     const uint32_t n = ch->geometry.num_erase_blocks;
     programs_.assign(n, 0);
     erases_.assign(n, 0);
-    patched_.assign(n, false);
     for (uint32_t eb = 0; eb < n; eb++) {
       programs_[eb] = nand_->program_count(0, eb);
       erases_[eb] = nand_->erase_count(0, eb);
@@ -140,17 +144,52 @@ class Rig : public ftlbench::FtlDevice {
   bool client_attached() { return ch->client_state.state == VLX_CLIENT_ATTACHED; }
 
   // The map over the device's sectors.
-  std::vector<uint64_t> map_image() {
-    std::vector<uint64_t> m(kSectors);
-    for (uint64_t s = 0; s < kSectors; s++) m[s] = mapped_addr(s);
-    return m;
-  }
+  std::vector<uint64_t> map_image() { return mapped_addrs(0, kSectors); }
 
   // The card's image of every erase block, of each seed log in turn.
   using Images = std::vector<card::NandModel::BlockImage>;
   Images take_images() {
     Images out;
     for (uint32_t eb = 0; eb < ch->geometry.num_erase_blocks; eb++) out.push_back(nand_->block_image(0, eb));
+    return out;
+  }
+  // The media the readers read from here on: each seed log's pages, and the
+  // card's images of its blocks; memory and card hold the first one.
+  bool use_memory(const std::vector<Images> &seeds, std::vector<media_patch::Image> pages) {
+    seed_pages_ = std::move(pages);
+    const uint32_t n = ch->geometry.num_erase_blocks;
+    same_.assign(seeds.size() * seeds.size() * n, false);
+    for (size_t a = 0; a < seeds.size(); a++)
+      for (size_t b = 0; b < seeds.size(); b++)
+        for (uint32_t eb = 0; eb < n; eb++) same_[(a * seeds.size() + b) * n + eb] = seeds[a][eb] == seeds[b][eb];
+    mem_.set_up(ch, nand_.get(), page_data_, block_data_);
+    mem_dirty_.assign(n, true);
+    // The card holds the seed log written last.
+    current_ = seeds.size() - 1;
+    restore(seeds, 0);
+    // Every page of the log, and the one after each block's last, reads in
+    // memory as through the engine and the card.
+    for (const auto &[eb, pg] : seed_pages_[0].pages)
+      for (uint32_t p = 0; p <= pg.size() && p < block_data_ / page_data_; p++) {
+        std::vector<uint8_t> mem(page_data_);
+        mem_.start();
+        const int rc = vlx_media_read_raw(ch, kelvane_chan_addr(p * page_data_, eb, 0), mem.data(), page_data_, 0);
+        mem_.stop();
+        if (rc != 0 || mem != read_page(eb, p)) {
+          std::fprintf(stderr, "set-up: page %u of EB %u reads otherwise in memory\n", p, (unsigned)eb);
+          return false;
+        }
+      }
+    mem_.start();
+    return true;
+  }
+  media_patch::Image capture() {
+    return media_patch::capture_media(ch, first_eb(), block_data_ / page_data_,
+                                      [this](uint16_t eb, uint32_t p) { return read_page(eb, p); });
+  }
+  std::vector<uint8_t> media_now(uint16_t eb, uint32_t offset, uint32_t bytes) override {
+    std::vector<uint8_t> out(bytes);
+    if (!mem_.copy(eb, offset, out.data(), bytes)) out.clear();
     return out;
   }
   // The device down, its client detached, and the media of seed log `want`:
@@ -162,41 +201,61 @@ class Rig : public ftlbench::FtlDevice {
     log_down();
     if (ch->client_state.state != VLX_CLIENT_DETACHED) vlx_transition_state(&ch->client_state, VLX_CLIENT_DETACHED, 0);
     const uint32_t n = ch->geometry.num_erase_blocks;
+    for (const auto &[eb, p] : mem_.take_erased()) mem_dirty_[eb] = true;
     for (uint32_t eb = 0; eb < n; eb++) {
-      const bool touched = patched_[eb] || nand_->program_count(0, eb) != programs_[eb] ||
-                           nand_->erase_count(0, eb) != erases_[eb];
-      const bool other = want != current_ && !(seeds[want][eb] == seeds[current_][eb]);
+      const bool touched = nand_->program_count(0, eb) != programs_[eb] || nand_->erase_count(0, eb) != erases_[eb];
+      const bool other = want != current_ && !same_[(want * seeds.size() + current_) * n + eb];
       if (touched || other) nand_->restore_block(0, eb, seeds[want][eb]);
+      if (touched || other || mem_dirty_[eb]) {
+        auto from = seed_pages_[want].pages.find((uint16_t)eb);
+        if (from != seed_pages_[want].pages.end())
+          mem_.pages().pages[(uint16_t)eb] = from->second;
+        else
+          mem_.pages().pages.erase((uint16_t)eb);
+      }
     }
     current_ = want;
-    patched_.assign(n, false);
+    mem_dirty_.assign(n, false);
     baseline();
+    mem_.count_erases();
     forget_notes();
     vmk_sim_log_clear();
   }
   // The patch's bytes into the data of the page holding `offset` of the
-  // block, its ECC chunks re-encoded; cut at the page's end. False when
-  // the page holds nothing programmed.
+  // block, as the readers will read them; cut at the page's end. False
+  // when the page holds nothing programmed.
   bool patch(uint32_t eb, uint32_t offset, const uint8_t *bytes, size_t len) {
     eb %= ch->geometry.num_erase_blocks;
     const uint32_t cap = kelvane_eb_capacity(ch, (uint16_t)eb);
     if (cap == 0 || len == 0) return false;
-    kelvane_page_addr pa{};
-    kelvane_addr_to_page(ch, kelvane_chan_addr(offset % cap, (uint16_t)eb, 0), &pa);
-    uint32_t status = 0;
-    const vlx_ebmap_rec *e = kelvane_media()->ebmap_lookup(ch, pa.eb, &status);
-    if (e == nullptr) return false;
-    const uint32_t bank = pa.page % ch->geometry.banks, row = pa.page / ch->geometry.banks;
-    const card::PlaneLayout layout{e->raw_page_bytes[bank], e->data_pad_mask[bank], e->parity_pad[bank]};
-    const std::vector<uint8_t> page = nand_->data_page(0, bank, pa.eb, row, {&layout, 1});
-    if (pa.offset >= page.size()) return false;
-    bool programmed = false;
-    for (uint8_t b : page) programmed |= b != 0xFF;
-    if (!programmed) return false;
-    const size_t k = std::min<size_t>(len, page.size() - pa.offset);
-    nand_->rewrite_data(0, bank, pa.eb, row, {&layout, 1}, pa.offset, {bytes, k});
-    patched_[pa.eb] = true;
+    const uint32_t off = offset % cap, p = off / page_data_, in = off % page_data_;
+    auto it = mem_.pages().pages.find((uint16_t)eb);
+    if (it == mem_.pages().pages.end() || p >= it->second.size()) return false;
+    std::vector<uint8_t> &page = it->second[p];
+    if (std::all_of(page.begin(), page.end(), [](uint8_t b) { return b == 0xFF; })) return false;
+    std::memcpy(page.data() + in, bytes, std::min<size_t>(len, page.size() - in));
+    mem_dirty_[eb] = true;
     return true;
+  }
+  // What the attach programmed on the card since the restore, into memory
+  // for the readers that follow (an erase there first).
+  void take_programs() {
+    mem_.stop();
+    for (uint32_t eb = 0; eb < ch->geometry.num_erase_blocks; eb++) {
+      if (nand_->program_count(0, eb) == programs_[eb]) continue;
+      mem_.note_erase((uint16_t)eb);
+      std::vector<std::vector<uint8_t>> &pages = mem_.pages().pages[(uint16_t)eb];
+      for (uint32_t p = 0; p < block_data_ / page_data_; p++) {
+        if (p < pages.size() && !std::all_of(pages[p].begin(), pages[p].end(), [](uint8_t b) { return b == 0xFF; }))
+          continue;
+        std::vector<uint8_t> card = read_page((uint16_t)eb, p);
+        if (card.empty() || std::all_of(card.begin(), card.end(), [](uint8_t b) { return b == 0xFF; })) continue;
+        pages.resize(std::max<size_t>(pages.size(), p + 1), std::vector<uint8_t>(page_data_, 0xFF));
+        pages[p] = std::move(card);
+      }
+      mem_dirty_[eb] = true;
+    }
+    mem_.start();
   }
   uint32_t blocks() const { return ch->geometry.num_erase_blocks; }
   // A refused attach left the log short of running and no collector of
@@ -205,9 +264,19 @@ class Rig : public ftlbench::FtlDevice {
   bool no_collector() { return dev().rescan == nullptr; }
 
  private:
-  std::vector<bool> patched_;
+  std::vector<uint8_t> read_page(uint16_t eb, uint32_t p) {
+    enginecard::Result r = enginecard::ChannelRequests::read(eb, p * page_data_, page_data_);
+    return r.status == 0 ? r.data : std::vector<uint8_t>{};
+  }
   size_t current_ = 0;
   std::vector<uint64_t> programs_, erases_;
+  // Memory: the pages of each seed log, the pages the readers read now,
+  // the blocks they hold otherwise than the seed log, and which blocks two
+  // seed logs hold alike ([a][b][eb]).
+  std::vector<media_patch::Image> seed_pages_;
+  media_patch::MemoryMedia mem_;
+  std::vector<bool> mem_dirty_;
+  std::vector<bool> same_;
 };
 
 Rig *g_rig;
@@ -339,15 +408,18 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   VLX_FUZZ_CHECK(g_rig->up());
   no_failures("set-up");
   // Each seed log over the formatted one, by the device's own writers.
+  std::vector<media_patch::Image> pages;
   for (const auto &[name, script] : attach_patch::seed_logs()) {
     g_rig->reset();
     run_script(*g_rig, script);
     no_failures(name.c_str());
     g_rig->client_down_now();
     g_seeds.push_back(g_rig->take_images());
+    pages.push_back(g_rig->capture());
   }
   g_rig->baseline();
-  g_rig->restore(g_seeds, 0);
+  VLX_FUZZ_CHECK(g_rig->use_memory(g_seeds, std::move(pages)));
+  no_failures("memory");
   g_held = held_now();
   return 0;
 }
@@ -373,6 +445,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     no_failures("device check");
     const std::vector<uint64_t> first = r.map_image();
     (void)r.quiet();
+    r.client_down_now();
+    r.take_programs();
     VLX_FUZZ_CHECK(r.attach_quiet() == 0);
     no_failures("second attach");
     VLX_FUZZ_CHECK(r.map_image() == first);

@@ -5,7 +5,8 @@
 //
 // The log is the media patch rig's (media_patch.h): written once per process
 // by the project's own writers on the FTL rig's card; each input is a list
-// of patches over it. Per input the rig puts back the pages the last input
+// of patches over it, on the pages in memory the readers read the media
+// from. Per input the rig puts back the pages the last input
 // changed and the channel's per-erase-block words, applies the patches,
 // brings the log up over them as the attach does up to its rebuild (the
 // header pass, the relink, the map with no trees) and, when the newest entry
@@ -18,7 +19,6 @@
 // the first left gives the same map.
 #include <cstddef>
 #include <cstdint>
-#include <map>
 
 #include "ftl/vlx_checkpoint.h"
 #include "ftl/vlx_rebuild.h"
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool consistent = r.device_consistent();
     media_patch::no_findings("device check");
     VLX_FUZZ_CHECK(consistent);
-    const std::map<uint64_t, uint64_t> map = r.map_image();
+    const media_patch::Rig::MapImage map = r.map_image();
     // Again over the media the first load left, from a fresh log.
     r.restore_channel();
     VLX_FUZZ_CHECK(r.prepare() == 0);

@@ -1,10 +1,13 @@
 // A log written once by the project's own writers on the FTL rig's card,
 // kept in memory page by page, and patched per input: the input is a list of
 // (erase block, page, offset, length, bytes) patches that land on the pages
-// the log programmed, re-encoded under the card's ECC so that the reader
-// sees exactly the bytes the patch gives. Before the next input the pages
-// the last one changed get their logged bytes back (and a block the reader
-// erased again is programmed again from the image).
+// the log programmed. The readers read the media from these pages, through
+// the FTL's media source (ftl/vlx_media_read.h), not through the engine and
+// the card: what they read is exactly the bytes the patches give, and a
+// page costs a copy instead of the card's ECC check of every chunk. Before
+// the next input the pages the last one changed get their logged bytes back
+// (and a block the reader erased on the card reads erased from then on, in
+// memory, until the input after).
 //
 // The log's history, one stage after another, each stage's media kept as an
 // image: 0 a fresh format (persistent trim and atomic writes on), 1 the same
@@ -23,6 +26,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,11 +42,15 @@
 #include "ftl/vlx_format.h"
 #include "media/vlx_ebmap.h"
 #include "platform/kvlx_util.h"
+#include "engine/vlx_channel_state.h"
 #include "ftl/vlx_log_format.h"
+#include "ftl/vlx_media_read.h"
 #include "ftl/vlx_paddr.h"
 #include "ftl/vlx_vbm.h"
 #include "ftl_device.h"
 #include "fuzz_support.h"
+#include "platform/kvlx_mem.h"
+#include "vmk/mem.h"
 #include "vmk/sim.h"
 
 namespace media_patch {
@@ -131,9 +139,150 @@ inline bool find(const Image &img, const std::vector<uint8_t> &bytes, uint16_t *
 inline constexpr const char *kStageNames[] = {"formatted", "written", "checkpointed", "cut_in_mid_write"};
 inline constexpr int kStages = 4;
 
+// The media the readers read while a target runs them: every erase block's
+// pages in memory, handed to the FTL's readers as their media source
+// (ftl/vlx_media_read.h) in place of the engine's reads. A block the card
+// erased since the last look (a rebuild erases the block a cut tore) reads
+// erased from then on.
+class MemoryMedia {
+  public:
+    ~MemoryMedia() { stop(); }
+    void set_up(vortel_channel *ch, card::NandModel *nand, uint32_t page_data, uint32_t block_data)
+    {
+        ch_ = ch;
+        nand_ = nand;
+        page_data_ = page_data;
+        block_data_ = block_data;
+        source_ = {ch, read_source, read_packets_source, this};
+        count_erases();
+    }
+    // The card's erases as they stand are those the media holds.
+    void count_erases()
+    {
+        erases_.assign(ch_->geometry.num_erase_blocks, 0);
+        for (uint32_t eb = 0; eb < ch_->geometry.num_erase_blocks; eb++)
+            erases_[eb] = nand_->erase_count(0, eb);
+    }
+    void start() { vlx_media_source_set(&source_); }
+    void stop()
+    {
+        if (ch_ != nullptr && vlx_media_source_of(ch_) == &source_)
+            vlx_media_source_set(nullptr);
+    }
+    // What the media holds now: the programmed pages of each block.
+    Image &pages() { return pages_; }
+    const Image &pages() const { return pages_; }
+    // The pages a card erase cleared since the last call.
+    std::set<std::pair<uint16_t, uint32_t>> take_erased() { return std::exchange(erased_, {}); }
+    uint32_t reerased() const { return reerased_; }
+
+    void note_erase(uint16_t eb)
+    {
+        const uint64_t n = nand_->erase_count(0, eb);
+        if (n == erases_[eb])
+            return;
+        erases_[eb] = n;
+        auto it = pages_.pages.find(eb);
+        for (uint32_t p = 0; it != pages_.pages.end() && p < it->second.size(); p++) {
+            std::fill(it->second[p].begin(), it->second[p].end(), 0xFF);
+            erased_.insert({eb, p});
+        }
+        reerased_++;
+    }
+    // Data bytes [offset, offset + len) of a block as the media holds them
+    // now (erased past what was programmed); false beyond the block.
+    bool copy(uint16_t eb, uint32_t offset, uint8_t *out, uint32_t len)
+    {
+        if (eb >= ch_->geometry.num_erase_blocks || (uint64_t)offset + len > block_data_)
+            return false;
+        note_erase(eb);
+        auto it = pages_.pages.find(eb);
+        while (len > 0) {
+            const uint32_t p = offset / page_data_, in = offset % page_data_;
+            const uint32_t n = std::min(len, page_data_ - in);
+            if (it != pages_.pages.end() && p < it->second.size())
+                std::memcpy(out, it->second[p].data() + in, n);
+            else
+                std::memset(out, 0xFF, n);
+            out += n;
+            offset += n;
+            len -= n;
+        }
+        return true;
+    }
+
+  private:
+    // The engine's raw read: an unaligned offset or length, or a range
+    // beyond the block, is refused before the card is asked.
+    static int read_source(void *arg, uint16_t eb, uint32_t offset, void *buf, uint32_t len)
+    {
+        MemoryMedia *m = static_cast<MemoryMedia *>(arg);
+        const uint32_t unit = m->ch_->geometry.ecc_align_unit != 0 ? m->ch_->geometry.ecc_align_unit : 1;
+        if (offset % unit != 0 || len % unit != 0)
+            return -EINVAL;
+        return m->copy(eb, offset, static_cast<uint8_t *>(buf), len) ? 0 : -EINVAL;
+    }
+    // The engine's packet read: the payloads go to the caller, and a header
+    // that is not the one asked for (kind, key + index) fails the read as
+    // the card's depacketizer reports it and the engine takes it, but for a
+    // packet of a completed atomic group (bit 3 of its kind on the media).
+    // The engine would fail the channel once its retry met the mismatch
+    // again; the read's failure is what the readers see here.
+    static int read_packets_source(void *arg, uint16_t eb, uint32_t offset, const uint8_t fmt[16], void *buf,
+                                   uint64_t packets, uint64_t key, uint8_t kind)
+    {
+        MemoryMedia *m = static_cast<MemoryMedia *>(arg);
+        const uint32_t payload = kelvane_packet_payload(fmt);
+        uint8_t *out = static_cast<uint8_t *>(buf);
+        std::vector<uint8_t> packet(payload + VLX_PKT_HEADER_BYTES);
+        int rc = 0;
+        for (uint64_t k = 0; k < packets; k++) {
+            if (!m->copy(eb, offset + (uint32_t)(k * packet.size()), packet.data(), (uint32_t)packet.size()))
+                return -EINVAL;
+            uint8_t want[VLX_PKT_HEADER_BYTES];
+            vlx_pkt_header_encode(want, kind, key + k);
+            const bool atomic_done = packet[0] == (want[0] | 0x08) && (want[0] & 0x08) == 0 &&
+                                     std::memcmp(packet.data() + 1, want + 1, sizeof want - 1) == 0;
+            if (std::memcmp(packet.data(), want, sizeof want) != 0 && !atomic_done)
+                rc = -EIO;
+            std::memcpy(out + k * payload, packet.data() + VLX_PKT_HEADER_BYTES, payload);
+        }
+        return rc;
+    }
+
+    vortel_channel *ch_ = nullptr;
+    card::NandModel *nand_ = nullptr;
+    uint32_t page_data_ = 0, block_data_ = 0;
+    Image pages_;
+    std::vector<uint64_t> erases_;
+    std::set<std::pair<uint16_t, uint32_t>> erased_;
+    uint32_t reerased_ = 0;
+    vlx_media_source source_{};
+};
+
+// Every page a block holds programmed, read through the engine, from page 0
+// to its first erased page.
+template <typename ReadPage> Image capture_media(vortel_channel *ch, uint32_t first, uint32_t slots, ReadPage read_page)
+{
+    Image img;
+    for (uint32_t e = first; e < ch->geometry.num_erase_blocks; e++) {
+        if (!vlx_ebmap_eb_is_good(ch, e))
+            continue;
+        const uint16_t eb = (uint16_t)e;
+        for (uint32_t p = 0; p < slots; p++) {
+            std::vector<uint8_t> page = read_page(eb, p);
+            if (page.empty() || std::all_of(page.begin(), page.end(), [](uint8_t b) { return b == 0xFF; }))
+                break;
+            img.pages[eb].push_back(std::move(page));
+        }
+    }
+    return img;
+}
+
 // The rig: the card, the module and the history made once per process.
 class Rig : public ftlbench::FtlDevice {
   public:
+    using MapImage = std::vector<std::pair<uint64_t, uint64_t>>;
     static constexpr uint32_t kEraseBlocks = 64;
     // Sectors the history writes (below the format's count).
     static constexpr uint64_t kSectors = 2048;
@@ -194,7 +343,6 @@ class Rig : public ftlbench::FtlDevice {
         RIG_REQUIRE(reopen(), last_error());
         stages->push_back(capture());
         base_ = stages->back();
-        current_ = base_;
         // What a reader changes in the channel (the wear and counters the
         // per-erase-block records restore, the LEB map entries a re-erase
         // rewrites) comes back before every input.
@@ -203,14 +351,26 @@ class Rig : public ftlbench::FtlDevice {
             const vlx_ebmap_rec *e = vlx_ebmap_entry(ch, eb);
             ebmap_.push_back(e != nullptr ? *e : vlx_ebmap_rec{});
         }
-        erases_.assign(ch->geometry.num_erase_blocks, 0);
-        for (uint32_t eb = 0; eb < ch->geometry.num_erase_blocks; eb++)
-            erases_[eb] = nand_->erase_count(0, eb);
-        // The patch path itself: a page written back with its own bytes
-        // reads as it did.
-        const auto &[eb0, pages0] = *base_.pages.begin();
-        write_page(eb0, 0, pages0[0]);
-        RIG_REQUIRE(read_page(eb0, 0) == pages0[0], "a page rewritten with its own bytes reads otherwise");
+        return true;
+    }
+    // From here on the readers read the media from the pages in memory.
+    // Every page the history programmed, and the first page after each
+    // block's last, reads there as it reads through the engine and the card.
+    bool use_memory()
+    {
+        mem_.set_up(ch, nand_.get(), page_data_, block_data_);
+        mem_.pages() = base_;
+        for (const auto &[eb, pages] : base_.pages) {
+            const uint32_t slots = block_data_ / page_data_;
+            for (uint32_t p = 0; p < pages.size() + 1 && p < slots; p++) {
+                std::vector<uint8_t> card = read_page(eb, p), mem(page_data_);
+                mem_.start();
+                const int rc = vlx_media_read_raw(ch, kelvane_chan_addr(p * page_data_, eb, 0), mem.data(), page_data_, 0);
+                mem_.stop();
+                RIG_REQUIRE(rc == 0 && card == mem, "page " << p << " of EB " << eb << " reads otherwise in memory");
+            }
+        }
+        mem_.start();
         return true;
     }
 
@@ -219,18 +379,10 @@ class Rig : public ftlbench::FtlDevice {
     // as erased, so that the next apply() programs it again whole.
     void restore()
     {
-        for (uint32_t eb = 0; eb < ch->geometry.num_erase_blocks; eb++) {
-            const uint64_t n = nand_->erase_count(0, eb);
-            if (n == erases_[eb])
-                continue;
-            erases_[eb] = n;
-            auto it = current_.pages.find((uint16_t)eb);
-            for (uint32_t p = 0; it != current_.pages.end() && p < it->second.size(); p++) {
-                std::fill(it->second[p].begin(), it->second[p].end(), 0xFF);
-                touched_.insert({(uint16_t)eb, p});
-            }
-            reerased_++;
-        }
+        // Nothing of the last input's device stays: what the driver then
+        // holds is what it held after the first input.
+        client_down();
+        log_down();
         restore_channel();
         show_driver_log();
         vmk_sim_log_clear();
@@ -248,9 +400,8 @@ class Rig : public ftlbench::FtlDevice {
     }
 
     // The input's patches over the base onto the media: every page the last
-    // input or this one patched is brought to the base with this input's
-    // patches, writing only the stretch where it differs from what the media
-    // holds (consecutive inputs share most of their patches).
+    // input or this one patched (or a reader erased) is brought to the base
+    // with this input's patches.
     void apply(const uint8_t *data, size_t size)
     {
         std::map<std::pair<uint16_t, uint32_t>, std::vector<uint8_t>> next;
@@ -286,9 +437,12 @@ class Rig : public ftlbench::FtlDevice {
         }
         for (const auto &[key, pg] : next)
             touched_.insert(key);
+        touched_.merge(mem_.take_erased());
         for (const auto &key : touched_) {
             auto it = next.find(key);
-            sync_page(key.first, key.second, it != next.end() ? it->second : base_.pages.at(key.first)[key.second]);
+            const std::vector<uint8_t> &want = it != next.end() ? it->second : base_.pages.at(key.first)[key.second];
+            std::vector<uint8_t> &have = mem_.pages().pages[key.first][key.second];
+            std::memcpy(have.data(), want.data(), want.size());
         }
         touched_.clear();
         pristine_ = true;
@@ -302,7 +456,7 @@ class Rig : public ftlbench::FtlDevice {
     // The map the device held when the history's last write was flushed:
     // what a rebuild of the log as written must give back (the atomic write
     // after it never completed).
-    const std::map<uint64_t, uint64_t> &written_map() const { return written_map_; }
+    const MapImage &written_map() const { return written_map_; }
 
     void restore_channel()
     {
@@ -330,43 +484,24 @@ class Rig : public ftlbench::FtlDevice {
 
     // The bytes the media holds now at a data offset of an erase block
     // (false where the log never programmed them).
-    bool media_bytes(uint16_t eb, uint32_t offset, uint8_t *out, uint32_t n) const
+    bool media_bytes(uint16_t eb, uint32_t offset, uint8_t *out, uint32_t n)
     {
-        auto it = current_.pages.find(eb);
-        if (it == current_.pages.end())
+        auto it = mem_.pages().pages.find(eb);
+        if (it == mem_.pages().pages.end() || (uint64_t)offset + n > (uint64_t)it->second.size() * page_data_)
             return false;
-        for (uint32_t i = 0; i < n; i++) {
-            const uint32_t p = (offset + i) / page_data_, in = (offset + i) % page_data_;
-            if (p >= it->second.size())
-                return false;
-            out[i] = it->second[p][in];
-        }
-        return true;
+        return mem_.copy(eb, offset, out, n);
     }
 
-    // Sector -> packet address of every mapped sector.
-    std::map<uint64_t, uint64_t> map_image()
+    std::vector<uint8_t> media_now(uint16_t eb, uint32_t offset, uint32_t bytes) override
     {
-        std::map<uint64_t, uint64_t> m;
-        struct Ctx {
-            std::map<uint64_t, uint64_t> *m;
-            vlx_log *log;
-        } c{&m, &log_};
-        const lrbtree_enum_ops ops = {
-            [](uint64_t first, uint64_t len, void *arg, uint64_t addr, lrbtree_record *) {
-                auto *c = static_cast<Ctx *>(arg);
-                uint64_t a = addr;
-                for (uint64_t i = 0; i < len; i++) {
-                    if (i > 0 && a != VLX_PADDR_NONE)
-                        a = vlx_packet_addr_translate(c->log, a, 1);
-                    (*c->m)[first + i] = a;
-                }
-                return 0;
-            },
-            nullptr, nullptr};
-        (void)md_tree_enumerate(map(), 0, lbalimit(), &ops, &c, 0);
-        return m;
+        std::vector<uint8_t> out(bytes);
+        if (!mem_.copy(eb, offset, out.data(), bytes))
+            out.clear();
+        return out;
     }
+
+    // (sector, packet address) of every mapped sector, in sector order.
+    MapImage map_image() { return mapping(0, lbalimit()); }
 
     // Every mapped sector's packet is a data packet whose header names that
     // sector, on the media as it stands.
@@ -424,75 +559,27 @@ class Rig : public ftlbench::FtlDevice {
     vlx_device &device() { return dev(); }
     vlx_log &log() { return log_; }
     vlx_leb_state *states() { return states_; }
-    uint32_t reerased() const { return reerased_; }
+    uint32_t reerased() const { return mem_.reerased(); }
     const Image &base() const { return base_; }
 
   private:
     Image capture()
     {
-        Image img;
-        for (uint32_t e = first_eb(); e < ch->geometry.num_erase_blocks; e++) {
-            if (!vlx_ebmap_eb_is_good(ch, e))
-                continue;
-            const uint16_t eb = (uint16_t)e;
-            const uint32_t slots = block_data_ / page_data_;
-            for (uint32_t p = 0; p < slots; p++) {
-                std::vector<uint8_t> page = read_page(eb, p);
-                if (page.empty() || std::all_of(page.begin(), page.end(), [](uint8_t b) { return b == 0xFF; }))
-                    break;
-                img.pages[eb].push_back(std::move(page));
-            }
-        }
-        return img;
+        return capture_media(ch, first_eb(), block_data_ / page_data_,
+                             [this](uint16_t eb, uint32_t p) { return read_page(eb, p); });
     }
     std::vector<uint8_t> read_page(uint16_t eb, uint32_t p)
     {
         enginecard::Result r = enginecard::ChannelRequests::read(eb, p * page_data_, page_data_);
         return r.status == 0 ? r.data : std::vector<uint8_t>{};
     }
-    // Bytes [from, from + n) of a page rewritten under the card's ECC.
-    void write_page(uint16_t eb, uint32_t p, const uint8_t *bytes, uint32_t from, uint32_t n)
-    {
-        uint32_t bank = 0, row = 0, in_page = 0;
-        locate(eb, p * page_data_, &bank, &row, &in_page);
-        const card::PlaneLayout l = block_layout(eb, bank);
-        nand_->rewrite_data(0, bank, eb + ch->geometry.first_eb, row, {&l, 1}, in_page + from,
-                            std::span<const uint8_t>(bytes + from, n));
-    }
-    void write_page(uint16_t eb, uint32_t p, const std::vector<uint8_t> &bytes)
-    {
-        write_page(eb, p, bytes.data(), 0, (uint32_t)bytes.size());
-    }
-    // The page brought to `want`: only the stretch where the media differs.
-    void sync_page(uint16_t eb, uint32_t p, const std::vector<uint8_t> &want)
-    {
-        std::vector<uint8_t> &have = current_.pages[eb][p];
-        const size_t n = want.size();
-        if (std::memcmp(have.data(), want.data(), n) == 0)
-            return;
-        // The differing stretch, found a block at a time.
-        constexpr size_t kBlock = 64;
-        size_t lo = 0, hi = n;
-        while (lo + kBlock <= n && std::memcmp(have.data() + lo, want.data() + lo, kBlock) == 0)
-            lo += kBlock;
-        while (have[lo] == want[lo])
-            lo++;
-        while (hi >= lo + kBlock && std::memcmp(have.data() + hi - kBlock, want.data() + hi - kBlock, kBlock) == 0)
-            hi -= kBlock;
-        while (have[hi - 1] == want[hi - 1])
-            hi--;
-        write_page(eb, p, want.data(), (uint32_t)lo, (uint32_t)(hi - lo));
-        std::copy(want.begin() + lo, want.begin() + hi, have.begin() + lo);
-    }
-
-    Image base_, current_;
-    std::map<uint64_t, uint64_t> written_map_;
+    Image base_;
+    MemoryMedia mem_;
+    MapImage written_map_;
     bool pristine_ = false;
     std::set<std::pair<uint16_t, uint32_t>> touched_;
-    std::vector<uint64_t> erases_;
     std::vector<kelvane_eb_info> eb_info_;
     std::vector<vlx_ebmap_rec> ebmap_;
-    uint32_t reerased_ = 0;
 };
 
 // What the rig found from any of its threads: a finding of the target.
@@ -528,7 +615,7 @@ inline Rig &rig()
         ftlrig::set_finding_sink(keep_finding);
         auto *rig = new Rig();
         std::vector<Image> stages;
-        if (!rig->build(&stages)) {
+        if (!rig->build(&stages) || !rig->use_memory()) {
             std::fprintf(stderr, "media patch rig: %s\n", rig->last_error().c_str());
             std::abort();
         }
@@ -552,12 +639,34 @@ inline void initialize(int *argc, char ***argv)
     (void)rig();
 }
 
+// What the driver holds with the device down: the heap's blocks and the
+// host's pages in use. After every input the blocks come back exactly; the
+// pages may stand a few above (the channel's worker, which stays up, may
+// still hold one), a slack that a page kept by every input passes within a
+// few dozen inputs.
+struct Held {
+    size_t blocks;
+    uint64_t pages;
+};
+inline Held held_now() { return {vmk_sim_mem_heap_blocks(vmklnx_nubrim_mzl_HeapID), vmk_sim_mem_pages_in_use()}; }
+inline void check_held()
+{
+    static const Held first = held_now();
+    const Held now = held_now();
+    if (now.blocks != first.blocks || now.pages > first.pages + 16) {
+        std::fprintf(stderr, "driver memory: %zu blocks, %llu pages (%zu, %llu after the first input)\n", now.blocks,
+                     (unsigned long long)now.pages, first.blocks, (unsigned long long)first.pages);
+        VLX_FUZZ_CHECK(!"the driver or the host kept memory of an input");
+    }
+}
+
 // An input onto the media and the device brought up over it to the point
 // where the reader is called: false when the header pass already refused it
 // (with no client attached).
 inline bool up_to_reader(Rig &r, const uint8_t *data, size_t size)
 {
     r.restore();
+    check_held();
     r.apply(data, size);
     if (r.prepare() == 0)
         return true;

@@ -9,9 +9,10 @@
 // The log is the media patch rig's (media_patch.h): written once per process
 // by the project's own writers on the FTL rig's card, its last stage an
 // atomic write that never completed and a power cut after data written past
-// a checkpoint; each input is a list of patches over it. Per input the rig
-// puts back the pages the last input changed (a block the rebuild erased
-// again is programmed again from the image) and the channel's
+// a checkpoint; each input is a list of patches over it, on the pages in
+// memory the readers read the media from. Per input the rig puts back the
+// pages the last input changed (and those of a block the rebuild erased
+// again on the card) and the channel's
 // per-erase-block words and LEB map entries, applies the patches, brings the
 // log up over them as the attach does up to its rebuild, and calls the
 // rebuild directly.
@@ -26,7 +27,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <string>
 
 #include "ftl/vlx_rebuild.h"
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::fprintf(stderr, "rebuild: %s\n", why.c_str());
         VLX_FUZZ_CHECK(!"a sector maps to a packet of another sector");
     }
-    const std::map<uint64_t, uint64_t> map = r.map_image();
+    const media_patch::Rig::MapImage map = r.map_image();
     // The log as written: every sector at its newest packet, none of the
     // unfinished atomic write's.
     VLX_FUZZ_CHECK(!r.pristine() || map == r.written_map());

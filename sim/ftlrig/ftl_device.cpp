@@ -615,6 +615,32 @@ uint64_t FtlDevice::mapped_addr(uint64_t sector)
     return runs.empty() ? 0 : runs[0].addr;
 }
 
+std::vector<std::pair<uint64_t, uint64_t>> FtlDevice::mapping(uint64_t first, uint64_t count)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    std::vector<MapRun> runs;
+    const lrbtree_enum_ops ops = {collect_run, nullptr, nullptr};
+    md_tree_enumerate(map(), first, count, &ops, &runs, 0);
+    for (const MapRun &r : runs) {
+        uint64_t a = r.addr;
+        for (uint64_t i = 0; i < r.len; i++) {
+            if (i > 0 && a != VLX_PADDR_NONE)
+                a = vlx_packet_addr_translate(&log_, a, 1);
+            if (r.first + i >= first && r.first + i < first + count)
+                out.emplace_back(r.first + i, a);
+        }
+    }
+    return out;
+}
+
+std::vector<uint64_t> FtlDevice::mapped_addrs(uint64_t first, uint64_t count)
+{
+    std::vector<uint64_t> out(count, 0);
+    for (const auto &[sector, addr] : mapping(first, count))
+        out[sector - first] = addr;
+    return out;
+}
+
 bool FtlDevice::check_device()
 {
     // The bitmap writer maps a bitmap's packets before it marks them valid:
@@ -627,8 +653,14 @@ bool FtlDevice::check_device()
         flag_finding(what);
         return false;
     };
-    // Every packet the map points to, by erase block.
-    std::map<uint16_t, std::vector<bool>> mapped;
+    // Every packet the map points to, by erase block (a byte per packet:
+    // the check runs after every input of the media fuzz targets).
+    std::vector<std::vector<uint8_t>> mapped(ch->geometry.num_erase_blocks);
+    auto bits_of = [&](uint16_t eb) -> std::vector<uint8_t> & {
+        std::vector<uint8_t> &bits = mapped[eb];
+        bits.resize(log_.eb_packets + 1, 0);
+        return bits;
+    };
     std::vector<MapRun> runs;
     const lrbtree_enum_ops ops = {collect_run, nullptr, nullptr};
     int rc = md_tree_enumerate(map(), 0, lbalimit(), &ops, &runs, 0);
@@ -645,8 +677,7 @@ bool FtlDevice::check_device()
                 return stop(ftlrig::Msg() << "sector " << r.first + i << " maps beyond the log");
             const uint16_t eb = vlx_paddr_eb(&log_, a);
             const uint32_t p = vlx_paddr_packet(&log_, a);
-            auto &bits = mapped[eb];
-            bits.resize(log_.eb_packets + 1, false);
+            auto &bits = bits_of(eb);
             if (bits[p])
                 return stop(ftlrig::Msg() << "two sectors map to packet " << eb << ":" << p);
             bits[p] = true;
@@ -654,7 +685,7 @@ bool FtlDevice::check_device()
     }
     // Whether the media holds a trim note at a packet.
     auto trim_note_at = [&](uint16_t eb, uint32_t p) {
-        const std::vector<uint8_t> h = media(eb, header_area_ + p * stride_, 8);
+        const std::vector<uint8_t> h = media_now(eb, header_area_ + p * stride_, 8);
         return h.size() == 8 && (h[0] & 0xF0) == VLX_PKT_NOTE && vlx_pkt_header_key(h.data()) >= VLX_KEY_TRIM &&
                vlx_pkt_header_key(h.data()) < VLX_KEY_TRIM + 16;
     };
@@ -666,8 +697,7 @@ bool FtlDevice::check_device()
     for (uint64_t a : note_packets_) {
         const uint16_t eb = vlx_paddr_eb(&log_, a);
         const uint32_t p = vlx_paddr_packet(&log_, a);
-        auto &bits = mapped[eb];
-        bits.resize(log_.eb_packets + 1, false);
+        auto &bits = bits_of(eb);
         if (vlx_vmap_test(&log_, eb, p) && trim_note_at(eb, p))
             bits[p] = true;
     }
@@ -698,8 +728,7 @@ bool FtlDevice::check_device()
         const uint64_t a = KVLX_LOAD(&states_[e].note_addr);
         if (a == ~0ull || a < VLX_PADDR_RESERVED)
             continue;
-        auto &bits = mapped[vlx_paddr_eb(&log_, a)];
-        bits.resize(log_.eb_packets + 1, false);
+        auto &bits = bits_of(vlx_paddr_eb(&log_, a));
         if (bits[vlx_paddr_packet(&log_, a)])
             return stop(ftlrig::Msg() << "a note shares packet " << a << " with a sector");
         bits[vlx_paddr_packet(&log_, a)] = true;
@@ -709,8 +738,7 @@ bool FtlDevice::check_device()
     for (uint64_t a : discard_packets_) {
         const uint16_t eb = vlx_paddr_eb(&log_, a);
         const uint32_t p = vlx_paddr_packet(&log_, a);
-        auto &bits = mapped[eb];
-        bits.resize(log_.eb_packets + 1, false);
+        auto &bits = bits_of(eb);
         if (vlx_vmap_test(&log_, eb, p))
             bits[p] = true;
     }
@@ -718,36 +746,30 @@ bool FtlDevice::check_device()
         const uint16_t eb = (uint16_t)e;
         const uint32_t valid = KVLX_LOAD(&states_[eb].valid);
         const uint32_t pop = vlx_vmap_eb_popcount(&log_, eb);
-        uint32_t want = 0;
-        auto it = mapped.find(eb);
-        if (it != mapped.end())
-            want = (uint32_t)std::count(it->second.begin(), it->second.end(), true);
+        std::vector<uint8_t> &bits = mapped[eb];
+        uint32_t want = (uint32_t)std::count(bits.begin(), bits.end(), 1);
         // A trim whose note reached the media while the cut took its
         // completion is replayed by the rebuild like an acknowledged one,
         // its note kept valid; the bench never learnt where that note lies,
         // so the packet's header on the media tells it.
         if (pop > want) {
-            auto &bits = mapped[eb];
-            bits.resize(log_.eb_packets + 1, false);
+            bits_of(eb);
             for (uint32_t p = 0; p < log_.eb_packets; p++) {
                 if (bits[p] || !vlx_vmap_test(&log_, eb, p))
                     continue;
                 if (trim_note_at(eb, p))
                     bits[p] = true;
             }
-            it = mapped.find(eb);
-            want = (uint32_t)std::count(it->second.begin(), it->second.end(), true);
+            want = (uint32_t)std::count(bits.begin(), bits.end(), 1);
         }
         RIG_EXPECT_EQ(valid, pop, "erase block " << eb << ": valid count and bits");
         RIG_EXPECT_EQ(pop, want, "erase block " << eb << ": bits and mapped packets");
         clean = clean && valid == pop && pop == want;
-        if (it == mapped.end())
-            continue;
-        for (uint32_t p = 0; p < it->second.size(); p++)
-            if (it->second[p] != (vlx_vmap_test(&log_, eb, p) != 0)) {
-                return stop(ftlrig::Msg() << "erase block " << eb << " packet " << p << ": mapped " << it->second[p]
-                                          << " but bit " << vlx_vmap_test(&log_, eb, p));
-            }
+        // As many bits as mapped packets, each mapped packet's bit set: the
+        // bits are the mapped packets, bit for bit.
+        for (uint32_t p = 0; p < bits.size(); p++)
+            if (bits[p] && !vlx_vmap_test(&log_, eb, p))
+                return stop(ftlrig::Msg() << "erase block " << eb << " packet " << p << ": mapped 1 but bit 0");
     }
     return clean;
 }

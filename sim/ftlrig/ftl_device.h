@@ -125,8 +125,21 @@ class FtlDevice : public FtlBench {
     // to, bit for bit. Each difference is a finding; false when there was
     // one (the check stops at the first that leaves it nothing to compare).
     bool check_device();
+    // Bytes of the media as the readers read them now (the check looks at
+    // packet headers with it): through the engine, or where a fuzz target
+    // keeps the media its readers read.
+    virtual std::vector<uint8_t> media_now(uint16_t eb, uint32_t offset, uint32_t bytes)
+    {
+        return media(eb, offset, bytes);
+    }
     // The packet address the map holds for a sector, 0 when unmapped.
     uint64_t mapped_addr(uint64_t sector);
+    // (sector, packet address) of every mapped sector of [first, first +
+    // count), in sector order: one walk of the map.
+    std::vector<std::pair<uint64_t, uint64_t>> mapping(uint64_t first, uint64_t count);
+    // The packet address of every sector of [first, first + count), 0 where
+    // unmapped.
+    std::vector<uint64_t> mapped_addrs(uint64_t first, uint64_t count);
 
     // Sectors of `n` bytes each filled from the seed.
     std::vector<uint8_t> sectors(uint64_t n, unsigned seed) const { return random_bytes(n * payload_, seed); }

@@ -10,6 +10,7 @@
 #include "engine/vlx_request_build.h"
 #include "engine/vlx_submit.h"
 #include "engine/vortel_channel.h"
+#include "ftl/vlx_media_read.h"
 #include "ftl/vlx_paddr.h"
 #include "platform/kvlx_info.h"
 #include "platform/kvlx_log.h"
@@ -110,8 +111,14 @@ bool next_page_erased(vlx_log_file *f, uint16_t eb, uint16_t page)
     uint8_t *buf = static_cast<uint8_t *>(kvlx_vmalloc(f->buf_bytes));
     if (buf == nullptr)
         return false;
-    vortel_ioctx *io = submit_page_read(ch, eb, kelvane_page_unit_offset(ch, eb, (uint16_t)next), len, buf);
-    bool erased = io != nullptr && finish_page_read(io) == 0;
+    const uint32_t off = kelvane_page_unit_offset(ch, eb, (uint16_t)next);
+    bool erased;
+    if (vlx_media_source_of(ch) != nullptr) {
+        erased = vlx_media_read_raw(ch, kelvane_chan_addr(off, eb, 0), buf, len, 0) == 0;
+    } else {
+        vortel_ioctx *io = submit_page_read(ch, eb, off, len, buf);
+        erased = io != nullptr && finish_page_read(io) == 0;
+    }
     for (uint32_t i = 0; erased && i < len; i++)
         erased = buf[i] == VLX_PKT_ERASED;
     kvlx_vfree(buf, f->buf_bytes);
@@ -134,21 +141,28 @@ bool torn_at_the_end(vlx_log_file *f, const vlx_logf_slot *s)
     return next_page_erased(f, s->eb, s->page);
 }
 
-// Waits for the slot's read; a failed read counts one reader error.
+// The slot's read ended with `result`: an unreadable page at the end of
+// the log is taken as torn, any other failure counts one reader error.
+void slot_landed(vlx_log_file *f, vlx_logf_slot *s, int result)
+{
+    s->result = result;
+    if (s->result < 0 && torn_at_the_end(f, s)) {
+        kvlx_print("<6>vlxinf %s: page %u of EB %u unreadable (%d) at the end of the log: taken as torn\n",
+                   vlx_log_dev_name(f->log), (unsigned)s->page, (unsigned)s->eb, s->result);
+        kvlx_memset(s->buf, VLX_PKT_ERASED, s->len);
+        s->result = 0;
+    }
+    if (s->result < 0)
+        f->errors++;
+}
+
+// Waits for the slot's read.
 int slot_wait(vlx_log_file *f, vlx_logf_slot *s)
 {
     if (s->io != nullptr) {
         vortel_ioctx *io = s->io;
         s->io = nullptr;
-        s->result = finish_page_read(io);
-        if (s->result < 0 && torn_at_the_end(f, s)) {
-            kvlx_print("<6>vlxinf %s: page %u of EB %u unreadable (%d) at the end of the log: taken as torn\n",
-                       vlx_log_dev_name(f->log), (unsigned)s->page, (unsigned)s->eb, s->result);
-            kvlx_memset(s->buf, VLX_PKT_ERASED, s->len);
-            s->result = 0;
-        }
-        if (s->result < 0)
-            f->errors++;
+        slot_landed(f, s, finish_page_read(io));
     }
     return s->result;
 }
@@ -172,6 +186,11 @@ void slot_fill(vlx_log_file *f, vlx_logf_slot *s, uint16_t eb, uint16_t page)
     s->read_addr = vlx_log_addr_make(off, eb, 0);
     s->len = len;
     s->result = 0;
+    // A media source reads the page at once: nothing is in flight.
+    if (vlx_media_source_of(ch) != nullptr) {
+        slot_landed(f, s, vlx_media_read_raw(ch, kelvane_chan_addr(off, eb, 0), s->buf, len, 0));
+        return;
+    }
     s->io = submit_page_read(ch, eb, off, len, s->buf);
     if (s->io == nullptr) {
         s->result = -EIO;
@@ -421,8 +440,11 @@ int vlx_log_file_copy_out(vlx_log_file *f, void *dest, uint32_t n)
             rc = -ENOENT;
             break;
         }
-        while (off < s->len && done < n)
-            d[done++] = s->buf[off++];
+        if (off < s->len) {
+            const uint32_t k = s->len - off < n - done ? s->len - off : n - done;
+            kvlx_memcpy(d + done, s->buf + off, k);
+            done += k;
+        }
         off = 0;
     }
     if (rc == 0 && done < n)

@@ -295,8 +295,29 @@ uint64_t vlx_ra_count_set(vlx_ra_bitmap *a, uint64_t first, uint64_t count)
     if (a == nullptr || !in_array(a, first, count))
         return 0;
     uint64_t n = 0;
-    each_word(a, first, count,
-              [&n](uint32_t *w, uint32_t m) { n += (uint64_t)__builtin_popcount(KVLX_LOAD(w) & m); });
+    // Whole words a leaf at a time: an erase block's count (the attach's
+    // and the checkpoint's checks take one for every block) is a run of
+    // whole words but for its two ends.
+    while (count > 0) {
+        const uint64_t w = first >> 5;
+        const uint32_t from = (uint32_t)(first & 31);
+        const uint32_t *leaf = leaf_of(a, w);
+        if (from != 0 || count < 32) {
+            const uint32_t k = 32 - from < count ? 32 - from : (uint32_t)count;
+            n += (uint64_t)__builtin_popcount(KVLX_LOAD(&leaf[w & (kWordsPerLeaf - 1)]) & bit_mask(from, k));
+            first += k;
+            count -= k;
+            continue;
+        }
+        const uint64_t at = w & (kWordsPerLeaf - 1);
+        uint64_t words = count / 32;
+        if (words > kWordsPerLeaf - at)
+            words = kWordsPerLeaf - at;
+        for (uint64_t i = 0; i < words; i++)
+            n += (uint64_t)__builtin_popcount(KVLX_LOAD(&leaf[at + i]));
+        first += words * 32;
+        count -= words * 32;
+    }
     return n;
 }
 

@@ -11,6 +11,7 @@
 #include "engine/vlx_packetizer.h"
 #include "engine/vortel_channel.h"
 #include "ftl/vlx_eb_headers.h"
+#include "ftl/vlx_media_read.h"
 #include "ftl/vlx_paddr.h"
 #include "media/vlx_ebmap.h"
 #include "platform/kvlx_log.h"
@@ -280,7 +281,7 @@ int vlx_scan_locate_entry(vortel_channel *ch, uint8_t *buf, uint16_t eb, uint8_t
         return 0;
     }
     const uint64_t extra = (flags & VLX_LOCATE_RETRY) ? 0 : KELVANE_RF_NO_READ_RETRY;
-    return kelvane_raw_read_sync(ch, kelvane_chan_addr(0, eb, 0), buf, vlx_header_area_bytes(ch), extra);
+    return vlx_media_read_raw(ch, kelvane_chan_addr(0, eb, 0), buf, vlx_header_area_bytes(ch), extra);
 }
 
 int vlx_scan_vbm_stage(vlx_scan *sc, uint16_t eb)
@@ -665,7 +666,7 @@ int index_scan_eb(vlx_scan *sc, uint16_t eb, index_bufs *b, int flags)
     vortel_channel *ch = log->channel;
     const uint32_t limit = kelvane_footer_offset(ch, eb);
     const uint64_t extra = (flags & VLX_LOCATE_RETRY) ? 0 : KELVANE_RF_NO_READ_RETRY;
-    if (limit == 0 || kelvane_raw_read_sync(ch, kelvane_chan_addr(limit, eb, 0), b->trailer, kIndexBytes, extra) != 0)
+    if (limit == 0 || vlx_media_read_raw(ch, kelvane_chan_addr(limit, eb, 0), b->trailer, kIndexBytes, extra) != 0)
         return 1;
     uint32_t pages = 0, per_page = 0;
     if (!index_accepted(b->trailer, eb, &pages, &per_page))

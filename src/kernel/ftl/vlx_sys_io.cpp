@@ -10,6 +10,7 @@
 #include "ftl/vlx_device.h"
 #include "ftl/vlx_log.h"
 #include "ftl/vlx_log_format.h"
+#include "ftl/vlx_media_read.h"
 #include "ftl/vlx_mdtree.h"
 #include "ftl/vlx_paddr.h"
 #include "ftl/vlx_ra_bitmap.h"
@@ -46,7 +47,7 @@ int read_run(uint64_t first, uint64_t len, void *arg, uint64_t addr, lrbtree_rec
         }
         const uint64_t n = len < usable - idx ? len : usable - idx;
         const uint64_t at = kelvane_chan_addr(log->data_geom.header_area + idx * log->data_geom.packet, eb, 0);
-        int rc = kelvane_read_sync(log->channel, at, log->actx.packet_format, out, n, key, VLX_PKT_NOTE);
+        int rc = vlx_media_read_packets(log->channel, at, log->actx.packet_format, out, n, key, VLX_PKT_NOTE);
         if (rc != 0) {
             w->rc = rc;
             return rc;

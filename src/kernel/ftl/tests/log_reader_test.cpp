@@ -13,6 +13,7 @@
 #include "engine/vlx_inline.h"
 #include "ftl/vlx_log_format.h"
 #include "ftl/vlx_log_reader.h"
+#include "ftl/vlx_media_read.h"
 
 namespace {
 
@@ -168,6 +169,70 @@ TEST_F(LogReaderTest, ForwardEntriesComeInLogOrderAcrossEraseBlocks)
     }
     EXPECT_EQ(expect, keys) << "every packet, once, in key order";
     EXPECT_EQ(last_eb, second);
+}
+
+// The pages of a log's blocks held in memory: a media source for the
+// readers.
+struct MemoryPages {
+    std::vector<std::vector<uint8_t>> blocks;
+    static int read(void *arg, uint16_t eb, uint32_t offset, void *buf, uint32_t len)
+    {
+        auto *m = static_cast<MemoryPages *>(arg);
+        if (eb >= m->blocks.size() || (uint64_t)offset + len > m->blocks[eb].size())
+            return -EINVAL;
+        std::memcpy(buf, m->blocks[eb].data() + offset, len);
+        return 0;
+    }
+    static int read_packets(void *, uint16_t, uint32_t, const uint8_t *, void *, uint64_t, uint64_t, uint8_t)
+    {
+        return -EIO;
+    }
+};
+
+TEST_F(LogReaderTest, TheChannelsMediaSourceIsReadInsteadOfTheCard)
+{
+    const uint64_t keys = fill_into_second_eb();
+    MemoryPages mem;
+    mem.blocks.resize(ch->geometry.num_erase_blocks);
+    for (uint16_t eb : {first_eb_, log_.tail}) {
+        for (uint32_t off = 0; off + page_data_ <= block_data_; off += page_data_) {
+            enginecard::Result r = read(eb, off, page_data_);
+            ASSERT_EQ(0, r.status) << eb << "+" << off;
+            mem.blocks[eb].insert(mem.blocks[eb].end(), r.data.begin(), r.data.end());
+        }
+    }
+    // One packet's key changed in memory only.
+    const uint64_t changed = 4;
+    vlx_pkt_header_encode(mem.blocks[first_eb_].data() + header_area_ + changed * stride_, VLX_PKT_DATA, 0x777777);
+    auto keys_read = [&] {
+        std::vector<uint64_t> out;
+        EXPECT_EQ(0, vlx_log_file_begin(&f_, VLX_LOG_ADDR_NONE, VLX_LOGF_FORWARD));
+        for (;;) {
+            uint8_t op = 0;
+            uint64_t a = 0;
+            if (vlx_log_get_next_entry(&f_, &op, &a) != 0)
+                break;
+            uint8_t h[8];
+            if (op == VLX_PKT_DATA && vlx_log_file_copy_out(&f_, h, 8) == 0)
+                out.push_back(vlx_pkt_header_key(h));
+            if (vlx_log_file_skip_entry(&f_, op) != 0)
+                break;
+        }
+        return out;
+    };
+    std::vector<uint64_t> card(keys), patched(keys);
+    for (uint64_t k = 0; k < keys; k++)
+        card[k] = patched[k] = k;
+    patched[changed] = 0x777777;
+
+    const vlx_media_source other = {nullptr, MemoryPages::read, MemoryPages::read_packets, &mem};
+    vlx_media_source_set(&other);
+    EXPECT_EQ(keys_read(), card) << "a source for another channel is not read";
+    const vlx_media_source mine = {ch, MemoryPages::read, MemoryPages::read_packets, &mem};
+    vlx_media_source_set(&mine);
+    EXPECT_EQ(keys_read(), patched);
+    vlx_media_source_set(nullptr);
+    EXPECT_EQ(keys_read(), card);
 }
 
 TEST_F(LogReaderTest, BackwardSlotsFollowThePrevLinks)

@@ -218,6 +218,25 @@ TEST_F(VmapTest, RadixArraysSpanLeavesAndRefuseBitsBeyondThem)
     EXPECT_EQ(vlx_ra_test_bit(ra_, from + 5), 0);
     EXPECT_EQ(vlx_ra_test_bit(ra_, from + 35), 1);
 
+    // Counts of ranges with ends inside words, of whole words, and of
+    // whole words running over a leaf boundary into the next two leaves,
+    // against the bits one by one.
+    for (uint64_t b = VLX_RA_LEAF_BITS - 300; b < 2 * VLX_RA_LEAF_BITS + 300; b += 3)
+        ASSERT_EQ(vlx_ra_assign_bit(ra_, b, 1), 0);
+    const struct {
+        uint64_t first, count;
+    } ranges[] = {{0, 5}, {from + 3, 9}, {VLX_RA_LEAF_BITS - 64, 64}, {VLX_RA_LEAF_BITS - 61, 200},
+                  {VLX_RA_LEAF_BITS - 320, VLX_RA_LEAF_BITS + 700}, {32, 3 * VLX_RA_LEAF_BITS},
+                  {2 * VLX_RA_LEAF_BITS + 17, 31}};
+    for (const auto &r : ranges) {
+        uint64_t want = 0;
+        for (uint64_t b = r.first; b < r.first + r.count; b++)
+            want += (uint64_t)vlx_ra_test_bit(ra_, b);
+        EXPECT_EQ(vlx_ra_count_set(ra_, r.first, r.count), want) << r.first << "+" << r.count;
+    }
+    for (uint64_t b = VLX_RA_LEAF_BITS - 300; b < 2 * VLX_RA_LEAF_BITS + 300; b += 3)
+        ASSERT_EQ(vlx_ra_assign_bit(ra_, b, 0), 0);
+
     // Beyond the array nothing is written.
     const uint64_t end = ra_->capacity_words * 32;
     EXPECT_EQ(vlx_ra_assign_bit(ra_, end, 1), -EINVAL);

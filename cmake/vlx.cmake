@@ -15,10 +15,12 @@ if(VLX_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 # Everything in the fuzz build carries the fuzzer's coverage counters and the
 # address and undefined-behaviour checks; only the targets themselves link
-# the fuzzer's main (fuzz/CMakeLists.txt).
+# the fuzzer's main (fuzz/CMakeLists.txt). The code is optimised lightly
+# (-O1 after the build type's -O0): unoptimised, the driver's readers ran a
+# third to a fifth as many inputs a second, with the same branches to cover.
 if(VLX_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-    -fno-sanitize-recover=undefined)
+    -fno-sanitize-recover=undefined -O1)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(VLX_SANITIZE)

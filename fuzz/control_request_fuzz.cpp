@@ -248,7 +248,16 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // The model holds its media file open for the process: its name goes at
   // once, so that no run leaves its card's media behind.
   VLX_FUZZ_CHECK(unlink(media.c_str()) == 0 && rmdir(dir) == 0);
-  g_card = new card::PciCard(card::CardConfig{}, g_nand);
+  // Nothing else reads the card's media file, so the card owes a page's
+  // codewords until something looks at them (a read sees the same bytes and
+  // reports either way): a map write encoded every page it programmed.
+  g_nand->set_parity_owed(true);
+  // The card keeps no log of its register writes, transfers and events:
+  // nothing reads them here, and their growth made most inputs end with
+  // more allocations than they began with, each then scanned for leaks.
+  card::CardConfig card_cfg;
+  card_cfg.log_limit = 0;
+  g_card = new card::PciCard(card_cfg, g_nand);
   card::mid::CardDescription mid;
   mid.board_serial = "100002";
   mediatest::add_mid_eeprom(*g_card, mid);

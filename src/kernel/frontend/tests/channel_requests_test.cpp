@@ -3,11 +3,13 @@
 // (their data behind the record), registers and PCI configuration space,
 // pad mask, register dumps, ECC mode, the current erase block and the
 // address requests; each with its bad-input rows.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <functional>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "frontend/tests/golden_frontend.h"
@@ -856,6 +858,43 @@ TEST_F(FailedPipeline, RegisterDumpIsRefusedBeforeTheChannelsLock) {
       vmk_sim_log_clear();
       EXPECT_EQ(vmk_sim_dev_ioctl(f, VORTEL_IOCTL_DUMP_REGISTERS, reinterpret_cast<unsigned long>(&flags)), kEINVAL);
       EXPECT_NE(vmk_sim_log_find("IOCTL 0x6808 unsupported in minimal mode", 0), size_t(-1));
+    }
+    vmk_sim_dev_close(f);
+    ASSERT_NO_FATAL_FAILURE(shut_down());
+  }
+}
+
+// Over the same cards the requests minimal mode admits all return, with
+// the channel's state words never made: the capacity request read the
+// client state under its lock, which spun for ever on a lock never made.
+// It answers as over a pipeline torn down after its state was made (no
+// client, no capacity, a record of zeros).
+TEST_F(FailedPipeline, RequestsMinimalModeAdmitsTakeNoLockNeverMade) {
+  const std::pair<const char *, void (*)(card::PciCard &)> cases[] = {
+      {"core supply",
+       [](card::PciCard &p) { p.model().set_register(0, card::CardModel::Block::Control, 0x514, 0x5111); }},
+      {"command queue", [](card::PciCard &) { vmk_sim_dma_inject(VMK_SIM_DMA_FAULT_COHERENT, 0, 1); }},
+  };
+  std::vector<uint8_t> rec(65536);
+  for (const auto &[what, fault] : cases) {
+    SCOPED_TRACE(what);
+    fault_ = fault;
+    ASSERT_NO_FATAL_FAILURE(boot({}, false));
+    vmk_sim_dma_inject(VMK_SIM_DMA_FAULT_COHERENT, 0, 0);
+    ASSERT_EQ(dev_->minimal_mode & 1, 1u);
+    ASSERT_FALSE(ch->state_ready);
+    ASSERT_EQ(ch->client_state.lock.lock, 0) << "the client state's lock was made";
+    vmk_sim_file *f = nullptr;
+    ASSERT_EQ(vmk_sim_dev_open(dev_->control_name, &f), 0);
+    for (const vortel_ioctl_row &row : vortel_ioctl_rows) {
+      if (row.minimal != VORTEL_ADMIT_MIN_YES) continue;
+      SCOPED_TRACE(row.name);
+      std::fill(rec.begin(), rec.end(), 0);
+      const long rc = vmk_sim_dev_ioctl(f, row.number, reinterpret_cast<unsigned long>(rec.data()));
+      if (row.number == VORTEL_IOCTL_GET_CAPACITY) {
+        EXPECT_EQ(rc, kEINVAL);
+        EXPECT_TRUE(std::all_of(rec.begin(), rec.begin() + sizeof(vortel_capacity_arg), [](uint8_t b) { return b == 0; }));
+      }
     }
     vmk_sim_dev_close(f);
     ASSERT_NO_FATAL_FAILURE(shut_down());

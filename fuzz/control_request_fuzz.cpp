@@ -10,8 +10,10 @@
 //
 // The device is set up once for the process. After each input the device
 // lock, minimal mode and the driver's tunables go back to how the load left
-// them, and so do the erase blocks a request programmed or erased (a
-// format, a map write, a raw write) with the LEB map's records of them.
+// them, and so do the channel's client state (a data device an attach left
+// is detached), the erase blocks a request programmed or erased (a format,
+// a map write, a raw write) and the LEB map in memory; each is compared
+// with how set-up left it and put back only when the input changed it.
 //
 // Input: mode byte (bit 0 locked, bit 1 locked by the caller, bit 2
 // minimal, bit 3 copies fail, bit 4 the number is the next four bytes),
@@ -44,9 +46,14 @@
 #include "media/kelvane_pipeline.h"
 #include "media/kelvane_smp.h"
 #include "media/vlx_ebmap.h"
+#include "engine/vlx_channel_state.h"
+#include "frontend/vlx_attach.h"
+#include "ftl/vlx_log.h"
 #include "vmk/miscdev.h"
 #include "vmk/pci.h"
 #include "vmk/sim.h"
+#include "vmk/mem.h"
+#include "vmk/dma.h"
 #include "vortel_ioctl.h"
 
 namespace {
@@ -146,40 +153,138 @@ void snapshot_media() {
   g_media.operations = g_nand->operation_count();
 }
 
-// What the channel's LEB map held in memory as the load left it (entries,
-// the two copies' headers, where each copy's next page goes, whether it is
-// dirty): put back with the media, so that the map's next write lands
-// where the media the blocks went back to have room for it.
+// The channel's LEB map in memory as the load left it: the map's own words
+// (copy locations, which copies may be appended to, the hold, the loaded
+// flag, the media event log's first chunk with its counts and cursors),
+// its entries and the two copies' header images, and whether it is dirty.
+// A request that retires a pad, adds an event, resets, holds or writes the
+// map changes them; they are put back after the input, with the media, so
+// that the next input's map writes land where the media have room for
+// them and its reads see the load's map. The load's event log fits the
+// log's first chunk (checked at set-up), so putting the log back frees the
+// chunks an input added and copies the first one back.
 struct map_state {
+  alignas(vlx_ebmap) unsigned char words[sizeof(vlx_ebmap)];
   std::vector<vlx_ebmap_rec> entries;
   std::vector<uint8_t> headers;
-  vlx_ebmap_loc loc[2] = {};
   uint32_t dirty = 0;
 };
 map_state g_map;
+
+// The map's words a copy may put back: everything but its two locks.
+constexpr size_t kMapHead = offsetof(vlx_ebmap, lock);
+constexpr size_t kMapTail = offsetof(vlx_ebmap, noted);
 
 void save_map() {
   vortel_channel *ch = &g_dev->channel;
   vlx_ebmap *map = ch->ebmap;
   VLX_FUZZ_CHECK(map != nullptr);
   vortel_mutex_lock(&map->lock);
+  VLX_FUZZ_CHECK(map->first.next == nullptr);
+  std::memcpy(g_map.words, static_cast<const void *>(map), sizeof g_map.words);
   g_map.entries.assign(map->entries, map->entries + map->entry_count);
   g_map.headers.assign(map->header_images, map->header_images + 2 * VLX_EBMAP_HEADER_BYTES);
-  std::memcpy(g_map.loc, map->loc, sizeof g_map.loc);
   g_map.dirty = ch->ebmap_dirty;
   vortel_mutex_unlock(&map->lock);
 }
 
-void put_map_back() {
+bool map_as_saved(const vortel_channel *ch, const vlx_ebmap *map) {
+  const auto *now = reinterpret_cast<const unsigned char *>(map);
+  return std::memcmp(now, g_map.words, kMapHead) == 0 &&
+         std::memcmp(now + kMapTail, g_map.words + kMapTail, sizeof g_map.words - kMapTail) == 0 &&
+         std::memcmp(map->entries, g_map.entries.data(), g_map.entries.size() * sizeof(vlx_ebmap_rec)) == 0 &&
+         std::memcmp(map->header_images, g_map.headers.data(), g_map.headers.size()) == 0 &&
+         ch->ebmap_dirty == g_map.dirty;
+}
+
+// Puts the map back when the input changed it; true when it did. A map
+// made again (a reload of the manufacturing information restarts the
+// channel) keeps its own buffers and takes the saved words and contents.
+bool put_map_back() {
   vortel_channel *ch = &g_dev->channel;
   vlx_ebmap *map = ch->ebmap;
-  if (map == nullptr || map->entry_count != g_map.entries.size()) return;
+  VLX_FUZZ_CHECK(map != nullptr && map->entry_count == g_map.entries.size());
+  if (map_as_saved(ch, map)) return false;
   vortel_mutex_lock(&map->lock);
+  vlx_mel_clear(map, map->pool != nullptr);
+  const vlx_ebmap own = *map;  // its buffers, engine and media access
+  auto *bytes = reinterpret_cast<unsigned char *>(map);
+  std::memcpy(bytes, g_map.words, kMapHead);
+  std::memcpy(bytes + kMapTail, g_map.words + kMapTail, sizeof g_map.words - kMapTail);
+  map->header_images = own.header_images;
+  map->free_chunks = own.free_chunks;
+  map->pool = own.pool;
+  map->pool_bytes = own.pool_bytes;
+  map->page_buf = own.page_buf;
+  map->verify_buf = own.verify_buf;
+  map->page_bytes = own.page_bytes;
+  map->mac_engine = own.mac_engine;
+  map->media = own.media;
+  map->entries = own.entries;
+  map->first.next = nullptr;
+  map->tail = &map->first;
+  map->cursor_chunk[0] = map->cursor_chunk[1] = &map->first;
   std::memcpy(static_cast<void *>(map->entries), g_map.entries.data(), g_map.entries.size() * sizeof(vlx_ebmap_rec));
   std::memcpy(map->header_images, g_map.headers.data(), g_map.headers.size());
-  std::memcpy(map->loc, g_map.loc, sizeof g_map.loc);
   ch->ebmap_dirty = g_map.dirty;
   vortel_mutex_unlock(&map->lock);
+  return true;
+}
+
+// The channel's client state as the load left it (no data device: the
+// module was loaded without an attach): the state word, the client's hooks
+// and words, the low-level holds and the format's flag, and the result of
+// the card's last attach, which the driver information reports. An attach
+// request over media a format left, or one that fails, changes them.
+struct client_words {
+  int32_t state;
+  const vlx_channel_client_ops *ops;
+  const vlx_groom_slot_ops *groom;
+  void *ctx, *ptr[2], *device;
+  uint32_t kind, word, ll_held, format_busy;
+  int32_t ll_users, ll_result, last_attach;
+  uint32_t attach_disabled;
+  bool operator==(const client_words &) const = default;
+};
+client_words g_client;
+
+client_words client_now() {
+  const vortel_channel *ch = &g_dev->channel;
+  return {KVLX_LOAD(&ch->client_state.state), ch->client_ops, ch->groom_slot_ops, ch->client_ctx,
+          {ch->client_ptr[0], ch->client_ptr[1]}, ch->client_device, ch->client_kind, ch->client_word,
+          ch->ll_held, ch->format_busy, ch->ll_users, ch->ll_result, g_dev->last_attach_result,
+          g_dev->attach_disabled};
+}
+
+// A data device an input attached is detached by the driver's own detach
+// (without saving: its media go back); then the words go back.
+bool put_client_back() {
+  vortel_channel *ch = &g_dev->channel;
+  if (client_now() == g_client) return false;
+  if (ch->client_device != nullptr && ch->client_device != g_client.device) {
+    vlx_log *log = vlx_channel_log(ch);
+    if (log != nullptr) (void)vlx_detach(log->device, VLX_DETACH_NO_SAVE | VLX_DETACH_FORCE);
+  }
+  vortel_spin_lock_irqsave(&ch->client_state.lock);
+  ch->client_state.state = g_client.state;
+  vortel_spin_unlock_irqrestore(&ch->client_state.lock);
+  ch->client_ops = g_client.ops;
+  ch->groom_slot_ops = g_client.groom;
+  ch->client_ctx = g_client.ctx;
+  ch->client_ptr[0] = g_client.ptr[0];
+  ch->client_ptr[1] = g_client.ptr[1];
+  ch->client_device = g_client.device;
+  ch->client_kind = g_client.kind;
+  ch->client_word = g_client.word;
+  vortel_mutex_lock(&ch->coarse_lock);
+  ch->ll_held = g_client.ll_held;
+  ch->ll_users = g_client.ll_users;
+  ch->format_busy = g_client.format_busy;
+  vortel_mutex_unlock(&ch->coarse_lock);
+  ch->ll_result = g_client.ll_result;
+  g_dev->last_attach_result = g_client.last_attach;
+  g_dev->attach_disabled = g_client.attach_disabled;
+  return true;
 }
 
 // Puts back every block the input programmed or erased; the number of
@@ -199,7 +304,6 @@ unsigned restore_media() {
       ++restored;
     }
   g_media.operations = ops;
-  if (restored != 0) put_map_back();
   return restored;
 }
 
@@ -248,17 +352,47 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // The model holds its media file open for the process: its name goes at
   // once, so that no run leaves its card's media behind.
   VLX_FUZZ_CHECK(unlink(media.c_str()) == 0 && rmdir(dir) == 0);
-  g_card = new card::PciCard(card::CardConfig{}, g_nand);
+  // Nothing else reads the card's media file, so the card owes a page's
+  // codewords until something looks at them (a read sees the same bytes and
+  // reports either way): a map write encoded every page it programmed.
+  g_nand->set_parity_owed(true);
+  // The card keeps no log of its register writes, transfers and events:
+  // nothing reads them here, and their growth made most inputs end with
+  // more allocations than they began with, each then scanned for leaks.
+  card::CardConfig card_cfg;
+  card_cfg.log_limit = 0;
+  g_card = new card::PciCard(card_cfg, g_nand);
   card::mid::CardDescription mid;
   mid.board_serial = "100002";
   mediatest::add_mid_eeprom(*g_card, mid);
   card::PciSlot slot;
   slot.bus = 6;
+  if (getenv("DBG_FAULT")) { int k = atoi(getenv("DBG_FAULT"));
+    if (k == 1) g_card->model().set_register(0, card::CardModel::Block::Control, 0x514, 0x5111);
+    if (k == 2) vmk_sim_dma_inject(VMK_SIM_DMA_FAULT_COHERENT, 0, 1);
+    if (k == 3) vmk_sim_mem_inject_at(VMK_SIM_MEM_FAULT_VMALLOC, "vlx_ebmap_create", 0, SIZE_MAX, 0, 1); }
   VLX_FUZZ_CHECK(g_card->plug(slot) >= 0);
   const char *params[] = {"auto_attach=0"};
   int result = 0;
   VLX_FUZZ_CHECK(vmk_sim_module_load(vlx_module_info(), 1, params, &result) == VMK_OK);
   g_dev = vortel_nand_get_first();
+  if (getenv("DBG_FAULT")) {
+    fprintf(stderr, "DBG dev %p minimal %x\n", (void*)g_dev, g_dev ? g_dev->minimal_mode : 0);
+    if (g_dev) {
+      fprintf(stderr, "DBG issue_lock %d bh %p\n", g_dev->channel.queues.issue_lock.lock, (void*)g_dev->channel.backhalf);
+      VLX_FUZZ_CHECK(vmk_sim_dev_open(g_dev->control_name, &g_file) == 0);
+      int32_t flags = 0;
+      long rc = vmk_sim_dev_ioctl(g_file, VORTEL_IOCTL_DUMP_REGISTERS, reinterpret_cast<unsigned long>(&flags));
+      fprintf(stderr, "DBG dump rc %ld\n", rc);
+      static uint8_t buf[65536];
+      for (uint32_t i = 0; i < VORTEL_IOCTL_COUNT; i++) if (vortel_ioctl_rows[i].minimal) {
+        fprintf(stderr, "DBG minyes %s ...", vortel_ioctl_rows[i].name);
+        memset(buf, 0, sizeof buf);
+        long r = vmk_sim_dev_ioctl(g_file, vortel_ioctl_rows[i].number, reinterpret_cast<unsigned long>(buf));
+        fprintf(stderr, " rc %ld\n", r); }
+    }
+    exit(0);
+  }
   VLX_FUZZ_CHECK(g_dev != nullptr && g_dev->minimal_mode == 0);
   VLX_FUZZ_CHECK(vmk_sim_dev_open(g_dev->control_name, &g_file) == 0);
   g_caller.base = new uint8_t[kBuffer];
@@ -268,6 +402,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   quiet_board_monitor();
   snapshot_media();
   save_map();
+  g_client = client_now();
+  g_nand->clear_logs();
   return 0;
 }
 
@@ -299,12 +435,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   vmk_sim_user_copy_fault(-1);
   // The channel's worker completes what the request submitted before the
   // media go back (a request returns once its operations completed).
+  (void)put_client_back();
   (void)restore_media();
+  (void)put_map_back();
   // The next input starts from the same device state and tunables.
   kvlx_atomic_set(&g_dev->lock_count, 0);
   g_dev->lock_owner = -1;
   g_dev->minimal_mode = 0;
   put_tunables_back();
   vmk_sim_log_clear();
+  // The NAND's command log goes with the input that filled it: an input
+  // whose commands stayed in it ended with more allocations than it began
+  // with, and libFuzzer scans the heap for leaks after every such input.
+  g_nand->clear_logs();
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ebmap_rig.h"
+#include "media/vlx_ebmap_upgrade.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -70,27 +71,73 @@ VLX_FUZZ_UNCOUNTED int media_read(vortel_channel *, uint16_t eb, uint16_t pg, ui
 constexpr vlx_ebmap_media kInputMedia = {media_erase, media_program, media_read};
 
 // The two channels every input uses (the load's and the second load's),
-// set up once. Before an input each is put back as it was made: its map
-// destroyed, the channel's own bytes (flags the load sets, the seed
-// generator, the upgrade state) copied back from how it stood with no map,
-// its erase-block table cleared, a fresh map created over the input's media.
+// set up once with their maps over the input's media. Making a map builds
+// its ECC engines (a fifth of the run when every input made two maps); the
+// engines and the map's buffers stay for the process. Before an input each
+// channel is put back as it stood after set-up: the media event log the
+// last load replayed and an upgrade's failure table are freed, and the
+// map's own bytes, its entries and header images, the channel's bytes
+// (flags the load sets, the seed generator, the upgrade state) and its
+// erase-block table are copied back from how set-up left them. A load that gave the map other
+// buffers than set-up's has it made again whole.
 struct channel_slot {
   TestChannel *t = nullptr;
   alignas(vortel_channel) unsigned char fresh[sizeof(vortel_channel)];
+  alignas(vlx_ebmap) unsigned char fresh_map[sizeof(vlx_ebmap)];
+  std::vector<vlx_ebmap_rec> entries;
+  std::vector<uint8_t> headers;
+  std::vector<kelvane_eb_info> info;
 
   void make() {
-    t = new TestChannel();
-    VLX_FUZZ_CHECK(t->create_rc == 0);
-    VLX_FUZZ_CHECK(t->ch.geometry.num_erase_blocks == kEbs && t->ch.geometry.page_slots == kPages);
-    vlx_ebmap_destroy(&t->ch);
-    std::memcpy(fresh, static_cast<void *>(&t->ch), sizeof fresh);
+    if (t == nullptr) {
+      t = new TestChannel();
+      VLX_FUZZ_CHECK(t->create_rc == 0);
+      VLX_FUZZ_CHECK(t->ch.geometry.num_erase_blocks == kEbs && t->ch.geometry.page_slots == kPages);
+    } else {
+      vlx_ebmap_destroy(&t->ch);
+      std::memcpy(static_cast<void *>(&t->ch), fresh, sizeof fresh);
+      t->ch.ebmap = nullptr;
+      t->ch.upgrade_ecc = nullptr;
+      t->ch.upgrade_failures = nullptr;
+      std::memset(static_cast<void *>(t->info.data()), 0, t->info.size() * sizeof(kelvane_eb_info));
+      VLX_FUZZ_CHECK(vlx_ebmap_create(&t->ch) == 0);
+    }
+    vlx_ebmap_set_media(&t->ch, &kInputMedia);
+    info = t->info;
+    const vlx_ebmap *map = t->ch.ebmap;
+    std::memcpy(fresh, static_cast<const void *>(&t->ch), sizeof fresh);
+    std::memcpy(fresh_map, static_cast<const void *>(map), sizeof fresh_map);
+    entries.assign(map->entries, map->entries + map->entry_count);
+    headers.assign(map->header_images, map->header_images + 2 * VLX_EBMAP_HEADER_BYTES);
+  }
+  // The buffers the map and the channel had after set-up are still theirs.
+  bool same_buffers() const {
+    const auto &was = *reinterpret_cast<const vortel_channel *>(fresh);
+    const auto &was_map = *reinterpret_cast<const vlx_ebmap *>(fresh_map);
+    const vlx_ebmap *map = t->ch.ebmap;
+    return map == was.ebmap && t->ch.upgrade_ecc == was.upgrade_ecc && map->entries == was_map.entries &&
+           map->entry_count == was_map.entry_count && map->header_images == was_map.header_images &&
+           map->page_buf == was_map.page_buf && map->verify_buf == was_map.verify_buf &&
+           map->page_bytes == was_map.page_bytes && map->mac_engine == was_map.mac_engine &&
+           map->pool == was_map.pool;
   }
   TestChannel &restore() {
-    vlx_ebmap_destroy(&t->ch);
+    vlx_ebmap *map = t->ch.ebmap;
+    if (map == nullptr || !same_buffers()) {
+      make();
+      return *t;
+    }
+    vlx_mel_clear(map, map->pool != nullptr);
+    // The failure table goes; the upgrade's engine stays.
+    vlx_ecc_engine *upgrade = t->ch.upgrade_ecc;
+    t->ch.upgrade_ecc = nullptr;
+    vlx_upgrade_free(&t->ch);
+    t->ch.upgrade_ecc = upgrade;
+    std::memcpy(static_cast<void *>(map), fresh_map, sizeof fresh_map);
+    std::memcpy(static_cast<void *>(map->entries), entries.data(), entries.size() * sizeof(vlx_ebmap_rec));
+    std::memcpy(map->header_images, headers.data(), headers.size());
     std::memcpy(static_cast<void *>(&t->ch), fresh, sizeof fresh);
-    std::memset(static_cast<void *>(t->info.data()), 0, t->info.size() * sizeof(kelvane_eb_info));
-    VLX_FUZZ_CHECK(vlx_ebmap_create(&t->ch) == 0);
-    vlx_ebmap_set_media(&t->ch, &kInputMedia);
+    std::memcpy(static_cast<void *>(t->info.data()), info.data(), info.size() * sizeof(kelvane_eb_info));
     return *t;
   }
 };

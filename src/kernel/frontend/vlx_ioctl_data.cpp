@@ -24,8 +24,13 @@ namespace {
 
 constexpr long kEFAULT = -EFAULT;
 
+// A channel whose state words were never made (a pipeline that failed
+// before them, in minimal mode) has no lock to take and no client: it reads
+// as stopped, as a pipeline's teardown leaves it.
 int32_t client_state(vortel_channel *ch)
 {
+    if (!ch->state_ready)
+        return VLX_CLIENT_STOPPED;
     vortel_spin_lock_irqsave(&ch->client_state.lock);
     const int32_t s = ch->client_state.state;
     vortel_spin_unlock_irqrestore(&ch->client_state.lock);

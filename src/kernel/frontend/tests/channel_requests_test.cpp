@@ -3,6 +3,7 @@
 // (their data behind the record), registers and PCI configuration space,
 // pad mask, register dumps, ECC mode, the current erase block and the
 // address requests; each with its bad-input rows.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <functional>
@@ -829,36 +830,73 @@ class FailedPipeline : public GoldenBoot {
     if (fault_) fault_(p);
   }
   void (*fault_)(card::PciCard &) = nullptr;
+  // Loads the module over a card with the fault (the host's faults off
+  // again once it is up): the device in minimal mode without the channel's
+  // state, its control device open in file_.
+  void boot_failed(void (*fault)(card::PciCard &)) {
+    fault_ = fault;
+    ASSERT_NO_FATAL_FAILURE(boot({}, false));
+    vmk_sim_dma_inject(VMK_SIM_DMA_FAULT_COHERENT, 0, 0);
+    ASSERT_EQ(dev_->minimal_mode & 1, 1u);
+    ASSERT_FALSE(ch->state_ready);
+    ASSERT_EQ(vmk_sim_dev_open(dev_->control_name, &file_), 0);
+  }
+  void close_and_shut_down() {
+    vmk_sim_dev_close(file_);
+    file_ = nullptr;
+    shut_down();
+  }
+  vmk_sim_file *file_ = nullptr;
+};
+
+struct FailedStart {
+  const char *what;
+  void (*fault)(card::PciCard &);
+};
+const FailedStart kFailedStarts[] = {
+    {"core supply",
+     [](card::PciCard &p) { p.model().set_register(0, card::CardModel::Block::Control, 0x514, 0x5111); }},
+    {"command queue", [](card::PciCard &) { vmk_sim_dma_inject(VMK_SIM_DMA_FAULT_COHERENT, 0, 1); }},
 };
 
 TEST_F(FailedPipeline, RegisterDumpIsRefusedBeforeTheChannelsLock) {
-  struct Case {
-    const char *what;
-    void (*fault)(card::PciCard &);
-  };
-  const Case cases[] = {
-      {"core supply",
-       [](card::PciCard &p) { p.model().set_register(0, card::CardModel::Block::Control, 0x514, 0x5111); }},
-      {"command queue", [](card::PciCard &) { vmk_sim_dma_inject(VMK_SIM_DMA_FAULT_COHERENT, 0, 1); }},
-  };
-  for (const Case &c : cases) {
+  for (const FailedStart &c : kFailedStarts) {
     SCOPED_TRACE(c.what);
-    fault_ = c.fault;
-    ASSERT_NO_FATAL_FAILURE(boot({}, false));
-    vmk_sim_dma_inject(VMK_SIM_DMA_FAULT_COHERENT, 0, 0);
-    EXPECT_EQ(dev_->minimal_mode & 1, 1u);
-    EXPECT_FALSE(ch->state_ready);
+    ASSERT_NO_FATAL_FAILURE(boot_failed(c.fault));
     EXPECT_EQ(ch->queues.issue_lock.lock, 0) << "the issue lock was made";
-    vmk_sim_file *f = nullptr;
-    ASSERT_EQ(vmk_sim_dev_open(dev_->control_name, &f), 0);
     for (int32_t flags : {0, 1, 2}) {
       SCOPED_TRACE(flags);
       vmk_sim_log_clear();
-      EXPECT_EQ(vmk_sim_dev_ioctl(f, VORTEL_IOCTL_DUMP_REGISTERS, reinterpret_cast<unsigned long>(&flags)), kEINVAL);
+      EXPECT_EQ(vmk_sim_dev_ioctl(file_, VORTEL_IOCTL_DUMP_REGISTERS, reinterpret_cast<unsigned long>(&flags)),
+                kEINVAL);
       EXPECT_NE(vmk_sim_log_find("IOCTL 0x6808 unsupported in minimal mode", 0), size_t(-1));
     }
-    vmk_sim_dev_close(f);
-    ASSERT_NO_FATAL_FAILURE(shut_down());
+    ASSERT_NO_FATAL_FAILURE(close_and_shut_down());
+  }
+}
+
+// Over the same cards the requests minimal mode admits all return, with
+// the channel's state words never made: the capacity request read the
+// client state under its lock, which spun for ever on a lock never made.
+// It answers as over a pipeline torn down after its state was made (no
+// client, no capacity, a record of zeros).
+TEST_F(FailedPipeline, RequestsMinimalModeAdmitsTakeNoLockNeverMade) {
+  std::vector<uint8_t> rec(65536);
+  for (const FailedStart &c : kFailedStarts) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(boot_failed(c.fault));
+    ASSERT_EQ(ch->client_state.lock.lock, 0) << "the client state's lock was made";
+    for (const vortel_ioctl_row &row : vortel_ioctl_rows) {
+      if (row.minimal != VORTEL_ADMIT_MIN_YES) continue;
+      SCOPED_TRACE(row.name);
+      std::fill(rec.begin(), rec.end(), 0);
+      const long rc = vmk_sim_dev_ioctl(file_, row.number, reinterpret_cast<unsigned long>(rec.data()));
+      if (row.number == VORTEL_IOCTL_GET_CAPACITY) {
+        EXPECT_EQ(rc, kEINVAL);
+        EXPECT_TRUE(std::all_of(rec.begin(), rec.begin() + sizeof(vortel_capacity_arg), [](uint8_t b) { return b == 0; }));
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(close_and_shut_down());
   }
 }
 

@@ -1,6 +1,8 @@
 #include "vlx_smis/agent/cim_agent_herald.h"
 
 #include <exception>
+#include <mutex>
+#include <string>
 
 #include <boost/make_shared.hpp>
 
@@ -11,6 +13,29 @@
 #include "vlx_mgmt/common/time_helpers.h"
 
 namespace cimple {
+
+namespace {
+
+// The key orders must carry depends only on the host's uuid and the command
+// salt, and its derivation runs thousands of rounds of HMAC: every session
+// of every call checked its orders against a key derived again. The last
+// key derived is kept and derived again when the uuid or the salt changes;
+// a derivation that failed is not kept.
+vlx::shared_text expected_orders_key(const std::string& host_uuid, const vlx::vlx_shared_keys::salt_t& salt) {
+  static std::mutex mutex;
+  static std::string uuid;
+  static vlx::vlx_shared_keys::salt_t salt_of_key{};
+  static vlx::shared_text key;
+  std::lock_guard lock(mutex);
+  if (!key || uuid != host_uuid || salt_of_key != salt) {
+    key = vlx::vlx_crypto::hash_and_b64_pw(host_uuid, salt.data());
+    uuid = host_uuid;
+    salt_of_key = salt;
+  }
+  return key;
+}
+
+}  // namespace
 
 const std::string cim_agent_herald::DEFAULT_SESSION_ID = "DEFAULT";
 
@@ -38,7 +63,7 @@ bool cim_agent_herald::orders_authenticated(const vlx::AgentOrders& orders) cons
   const std::string& host_uuid =
       fabricator_->get_payload_param(vlx::payload_fabricator::PAYLOAD_PARAM_HOST_UUID);
   const vlx::vlx_shared_keys::salt_t salt = vlx::vlx_shared_keys::get_cmd_salt();
-  const vlx::shared_text expected = vlx::vlx_crypto::hash_and_b64_pw(host_uuid, salt.data());
+  const vlx::shared_text expected = expected_orders_key(host_uuid, salt);
   // An absent key reads as empty, which never equals a derived key.
   return expected && !expected->empty() &&
          vlx::vlx_crypto::equal_constant_time(orders.orders_key(), *expected);

@@ -176,6 +176,9 @@ class Rig : public ftlbench::FtlDevice {
     for (uint32_t eb = 0; eb < ch->geometry.num_erase_blocks; eb++) out.push_back(nand_->block_image(0, eb));
     return out;
   }
+  // The media hold seed log `seed` as its script left them (its images
+  // just taken), which restore() goes on from.
+  void holds(size_t seed) { current_ = seed; }
   // The device down, its client detached, and the media of seed log `want`:
   // the blocks an input may have changed (patched, or programmed or erased
   // since the last restore) and, when the seed log changes, those its image
@@ -380,6 +383,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     no_failures(name.c_str());
     g_rig->client_down_now();
     g_seeds.push_back(g_rig->take_images());
+    g_rig->holds(g_seeds.size() - 1);
   }
   g_rig->baseline();
   g_rig->restore(g_seeds, 0);

@@ -31,7 +31,7 @@ inline std::string patch(uint8_t eb, uint32_t offset, const std::string &bytes) 
   return s + bytes;
 }
 
-// The seed logs, by name: the formatted log; a written one; the same
+// The seed logs, by name: a power cut in mid-write; the formatted log; a written one; the same
 // checkpointed by a clean detach; written on after the checkpoint; many
 // blocks; notes of every class the scan tells apart; end notes the script
 // appends itself; raw bytes behind the data.
@@ -40,6 +40,14 @@ inline std::vector<std::pair<std::string, std::string>> seed_logs() {
   std::vector<std::pair<std::string, std::string>> out;
   const std::string written = as::write(0, 64, 1) + as::write(100, 8, 2) + as::write(900, 64, 3) + as::trim(4, 2) +
                               as::write(2, 4, 4) + as::flush();
+  // A power cut in the middle of writes: the log written and flushed, then
+  // runs of writes whose third program the cut tears (the page half
+  // written, what followed it never programmed). First, since the cut
+  // loads the module again over a new card model: the images of logs
+  // written before it would no longer read as they were written.
+  std::string cut = written + as::cut(3, true);
+  for (uint32_t i = 0; i < 8; i++) cut += as::write(200 + i * 64, 64, uint8_t(40 + i));
+  out.emplace_back("cut_in_mid_write", cut);
   out.emplace_back("formatted", "");
   out.emplace_back("written", written);
   out.emplace_back("checkpointed", written + as::detach());

@@ -29,10 +29,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "engine/vlx_chan_fail.h"
 #include "engine/vlx_inline.h"
 #include "ftl/vlx_checkpoint.h"
 #include "ftl/vlx_log_format.h"
@@ -42,6 +44,7 @@
 #include "engine/kelvane_addr.h"
 #include "engine/kelvane_media_ops.h"
 #include "ftl_device.h"
+#include "ftl_oracle.h"
 #include "fuzz_support.h"
 #include "media_patch.h"
 #include "platform/kvlx_mem.h"
@@ -130,6 +133,26 @@ class Rig : public ftlbench::FtlDevice {
     if (ch->client_state.state != VLX_CLIENT_DETACHED) vlx_transition_state(&ch->client_state, VLX_CLIENT_DETACHED, 0);
   }
   int do_flush() { return flush(); }
+  // Once the power is gone the channel is failed, as the driver fails a
+  // lost card, so that no write after the cut waits for it for good.
+  void do_cut(uint64_t nth, bool tear) {
+    set_tear(tear);
+    cut_at(nth);
+    watcher_ = std::make_unique<ftlbench::CutWatcher>(nand_.get(), &ch);
+  }
+  // The module loaded again over the media a cut left; the new card model
+  // computes codewords only where it is looked at, as the first did.
+  bool reopen_after_cut() {
+    set_tear(false);
+    // A cut the writes never reached takes the power now; the channel is
+    // failed before the watcher goes, whether or not it saw the cut.
+    if (!nand_->power_lost() && !lose_power_now()) return false;
+    kelvane_channel_fail_quiet(ch);
+    watcher_.reset();
+    if (!reopen()) return false;
+    nand_->set_parity_owed(true);
+    return true;
+  }
   // The append point to the end of its erase block: the next append opens
   // a fresh one, as the checkpoint's start does.
   int do_next_block() {
@@ -175,7 +198,13 @@ class Rig : public ftlbench::FtlDevice {
         mem_.start();
         const int rc = vlx_media_read_raw(ch, kelvane_chan_addr(p * page_data_, eb, 0), mem.data(), page_data_, 0);
         mem_.stop();
-        if (rc != 0 || mem != read_page(eb, p)) {
+        // A page torn by the cut seed's power cut is the end of its block:
+        // unreadable through the engine, erased in memory, as the attach
+        // takes it.
+        const std::vector<uint8_t> card = read_page(eb, p);
+        const bool torn_end = p == pg.size() && card.empty() &&
+                              std::all_of(mem.begin(), mem.end(), [](uint8_t b) { return b == 0xFF; });
+        if (rc != 0 || (mem != card && !torn_end)) {
           std::fprintf(stderr, "set-up: page %u of EB %u reads otherwise in memory\n", p, (unsigned)eb);
           return false;
         }
@@ -268,6 +297,7 @@ class Rig : public ftlbench::FtlDevice {
     enginecard::Result r = enginecard::ChannelRequests::read(eb, p * page_data_, page_data_);
     return r.status == 0 ? r.data : std::vector<uint8_t>{};
   }
+  std::unique_ptr<ftlbench::CutWatcher> watcher_;
   size_t current_ = 0;
   std::vector<uint64_t> programs_, erases_;
   // Memory: the pages of each seed log, the pages the readers read now,
@@ -337,14 +367,15 @@ namespace {
 // detach).
 void run_script(Rig &r, const std::string &script) {
   cursor c{reinterpret_cast<const uint8_t *>(script.data()), script.size()};
-  bool attached = true;
+  bool attached = true, cut = false;
   while (attached && c.n > 0) {
     const uint8_t op = c.u8() % attach_script::kOps;
     switch (op) {
       case attach_script::kWrite: {
         const uint64_t first = c.u16() % kSectors;
         const uint64_t count = std::min<uint64_t>(c.u8() % 64 + 1, kSectors - first);
-        VLX_FUZZ_CHECK(r.do_write(first, count, c.u8()) == 0);
+        const int rc = r.do_write(first, count, c.u8());
+        VLX_FUZZ_CHECK(cut || rc == 0);
         break;
       }
       case attach_script::kTrim: {
@@ -382,7 +413,17 @@ void run_script(Rig &r, const std::string &script) {
       case attach_script::kNextBlock:
         (void)r.do_next_block();
         break;
+      case attach_script::kCut: {
+        const uint64_t nth = c.u8() % 16 + 1;
+        r.do_cut(nth, (c.u8() & 1) != 0);
+        cut = true;
+        break;
+      }
     }
+  }
+  if (cut) {
+    VLX_FUZZ_CHECK(r.reopen_after_cut());
+    return;
   }
   VLX_FUZZ_CHECK(attached);
   (void)r.do_flush();

@@ -16,7 +16,13 @@ enum op : uint8_t {
   kDetach = 4,  // clean detach (a checkpoint), then attach again
   kFlush = 5,
   kNextBlock = 6,  // the append point to the end of its erase block
-  kOps = 7,
+  // The power cut at the card's n-th next program or erase (count byte,
+  // count % 16 + 1; with the tear byte odd that one is left half done): the
+  // script's later writes run into it and their results are not checked,
+  // and at the script's end the module is loaded again over the media as
+  // the cut left them (the log unclean, the client detached).
+  kCut = 7,
+  kOps = 8,
 };
 // A note's kind below kRawKinds picks its opcode from this table (kind % 4)
 // and its length from kNoteLengths (the length byte % 4); a kind from
@@ -37,5 +43,6 @@ inline std::string raw(const std::string &bytes) { return char(kRaw) + u16(uint3
 inline std::string detach() { return std::string(1, char(kDetach)); }
 inline std::string flush() { return std::string(1, char(kFlush)); }
 inline std::string next_block() { return std::string(1, char(kNextBlock)); }
+inline std::string cut(uint32_t nth, bool tear) { return {char(kCut), char(nth - 1), char(tear ? 1 : 0)}; }
 
 }  // namespace attach_script

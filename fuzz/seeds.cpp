@@ -26,6 +26,7 @@
 #include "attach_patch.h"
 #include "ebmap_rig.h"
 #include "ftl/vlx_checkpoint.h"
+#include "ftl/vlx_log.h"
 #include "ftl/vlx_log_format.h"
 #include "lrbtree_rig.h"
 #include "media_patch.h"
@@ -382,23 +383,68 @@ void log_records() {
 }
 
 // Inputs of the attach target: every seed log as it stands, and each with
-// a patch over the first log block's header and one over its first packet.
-void attach_scans() {
+// a patch over the first log block's header (its version) and one over its
+// first packet; the log of blocks ended by an end note once more with the
+// second block's header sequence one past the step, which breaks the chain
+// the note names in its middle. The card is the media patch rig's: the
+// first block of the log, where a block's header starts in its data and
+// where its first packet does.
+void attach_scans(uint16_t first_eb, uint32_t header_at, uint32_t packets_at) {
   namespace ap = attach_patch;
   const std::vector<std::pair<std::string, std::string>> logs = ap::seed_logs();
   for (size_t i = 0; i < logs.size(); i++) {
     const std::string pick(1, char(i));
     put("attach_scan", logs[i].first, pick);
-    put("attach_scan", logs[i].first + "_header", pick + ap::patch(1, 8, std::string(4, '\x5A')));
-    put("attach_scan", logs[i].first + "_packet", pick + ap::patch(1, 512, std::string(16, '\xA5')));
+    put("attach_scan", logs[i].first + "_header",
+        pick + ap::patch(uint8_t(first_eb), header_at + 8, std::string(4, '\x5A')));
+    put("attach_scan", logs[i].first + "_packet",
+        pick + ap::patch(uint8_t(first_eb), packets_at, std::string(16, '\xA5')));
+    if (logs[i].first == "end_note_after_blocks") {
+      // The blocks follow each other by sequence numbers 1, 65, 129, ...
+      put("attach_scan", logs[i].first + "_link_broken",
+          pick + ap::patch(uint8_t(first_eb + 1), header_at + 176, std::string(1, char(VLX_SEQ_STEP + 2))));
+    }
   }
 }
 
 // Every listed control request with a zeroed record of its size, in the
 // free mode (the target's input: mode, row, copy budget, record).
+// Where an erase block's header starts in its first page (behind the
+// header area's first chunk): false when the page holds none for eb.
+bool header_in(const std::vector<uint8_t>& page, uint16_t eb, uint32_t* at) {
+  for (uint32_t o = 0; o + VLX_EB_HEADER_BYTES <= page.size(); o++)
+    if (page[o] == VLX_PKT_EB_HEADER && vlx_eb_header_check(page.data() + o, eb) == VLX_HDR_OK) {
+      *at = o;
+      return true;
+    }
+  return false;
+}
+
+// The patches that make the end note at (eb, page, offset) name the log's
+// first block (and its header's sequence) as the first of the metadata, the
+// first and the second block of the log and where their headers start.
+std::string chain_end_note(const media_patch::Image& base, uint16_t eb, uint32_t page, uint32_t offset,
+                           uint16_t* first, uint32_t* first_at, uint16_t* second, uint32_t* second_at) {
+  std::vector<uint16_t> blocks;
+  for (const auto& [b, pages] : base.pages) blocks.push_back(b);
+  if (blocks.size() < 3 || !header_in(base.pages.at(blocks[0])[0], blocks[0], first_at) ||
+      !header_in(base.pages.at(blocks[1])[0], blocks[1], second_at)) {
+    std::fprintf(stderr, "the media patch rig's log holds no chain of three blocks\n");
+    std::exit(1);
+  }
+  *first = blocks[0];
+  *second = blocks[1];
+  uint8_t link[8];
+  vlx_put16(link, *first);
+  std::string out = media_patch::encode_bytes(eb, page, offset + 10, link, 2);
+  vlx_put64(link, vlx_get64(base.pages.at(*first)[0].data() + *first_at + 176));
+  return out + media_patch::encode_bytes(eb, page, offset + 16, link, 8);
+}
+
 // The checkpoint load's and the rebuild's seeds: the media patch rig's
 // history written on the FTL rig, each stage as the patches that make the
-// last stage's media read as that stage's (the last one the empty list).
+// last stage's media read as that stage's (the last one the empty list);
+// and the attach target's, whose card has the same shape.
 void media_patches() {
   media_patch::Rig rig;
   ftlrig::set_finding_sink(media_patch::keep_finding);
@@ -429,11 +475,27 @@ void media_patches() {
   std::memcpy(seq, at.data() + offset + 16, 8);
   seq[0] ^= 0x40;
   const uint8_t beyond[2] = {0xFF, 0x7F};
+  // The end note moved back to the log's first block: the chain from there
+  // to the note's block spans every block of the checkpointed log, each one
+  // following the one before; once with its links as written, once with the
+  // second block's header sequence one past the step, so the walk breaks
+  // in the chain's middle.
+  uint16_t first_eb = 0, second_eb = 0;
+  uint32_t first_at = 0, second_at = 0;
+  const std::string chain =
+      chain_end_note(rig.base(), eb, page, offset, &first_eb, &first_at, &second_eb, &second_at);
+  const uint8_t* second_header = rig.base().pages.at(second_eb)[0].data() + second_at;
+  uint8_t off_step[8];
+  vlx_put64(off_step, vlx_get64(second_header + 176) + 1);
   for (const char* reader : {"checkpoint_load", "rebuild"}) {
     put(reader, "checkpoint_sequence_broken", checkpointed + media_patch::encode_bytes(eb, page, offset + 16, seq, 8));
     put(reader, "checkpoint_first_block_beyond",
         checkpointed + media_patch::encode_bytes(eb, page, offset + 10, beyond, 2));
+    put(reader, "checkpoint_chain_of_blocks", checkpointed + chain);
+    put(reader, "checkpoint_chain_link_broken",
+        checkpointed + chain + media_patch::encode_bytes(second_eb, 0, second_at + 176, off_step, 8));
   }
+  attach_scans(first_eb, first_at, rig.log().data_geom.header_area);
   rig.tear_down();
 }
 
@@ -718,7 +780,6 @@ int main(int argc, char** argv) {
   mid_records();
   control_requests();
   log_records();
-  attach_scans();
   agent_messages();
   agent_orders();
   // Each writer over the simulated host in a process of its own: a host is

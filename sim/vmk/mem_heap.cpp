@@ -212,6 +212,9 @@ size_t vmk_sim_mem_heap_blocks(vmk_HeapID heap) {
   return heap_live(heap) ? heap->live.size() : 0;
 }
 
+void vmk_sim_mem_hide(const void *p, size_t n) { HEAP_POISON(p, n); }
+void vmk_sim_mem_show(const void *p, size_t n) { HEAP_UNPOISON(p, n); }
+
 size_t vmk_sim_mem_heap_size(vmk_HeapID heap) {
   std::lock_guard<std::mutex> lk(heaps_mu);
   return heap_live(heap) ? heap->taken : 0;

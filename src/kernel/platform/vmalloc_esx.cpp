@@ -118,6 +118,10 @@ kvlx_vm_segment *ivlx_new_heap(void) {
   seg->base = static_cast<uint8_t *>(va);
   seg->brk = seg->base;
   seg->size = (uint64_t)got * VMK_PAGE_SIZE;
+#if defined(VLX_HEAP_GUARDS) && defined(__clang__)
+  // Nothing of a new segment is a block yet.
+  vmk_sim_mem_hide(seg->base, seg->size);
+#endif
   seg->next = vm_segments;
   vm_segments = seg;
   ++vm_segment_count;
@@ -147,6 +151,21 @@ void *ivlx_more_core(intptr_t increment) {
 
 // ---------------------------------------------------------------------------
 // Allocator.
+//
+// With the write guards on (the fuzz tree) the address sanitizer is shown
+// only the bytes of each block handed out: a new segment, a freed block and
+// every guard are hidden from it, so a read past a block's end (or of a
+// freed one) is reported where it happens, as the sanitizer reports it for
+// the host's own heap. The allocator below reads and writes its chunk
+// headers and free lists inside hidden memory, and is not checked.
+#if defined(VLX_HEAP_GUARDS) && defined(__clang__)
+#define VM_SHOW(p, n) vmk_sim_mem_show((p), (n))
+#define VM_HIDE(p, n) vmk_sim_mem_hide((p), (n))
+#pragma clang attribute push(__attribute__((no_sanitize("address"))), apply_to = function)
+#else
+#define VM_SHOW(p, n) ((void)(p), (void)(n))
+#define VM_HIDE(p, n) ((void)(p), (void)(n))
+#endif
 
 namespace {
 
@@ -677,6 +696,19 @@ void *arm_guard(void *mem, size_t size, const char *caller) {
   return bytes;
 }
 
+// A guarded block handed out: only its bytes shown to the sanitizer (the
+// guard's fill is a checked memset), its chunk's header, record and guard
+// hidden.
+void *hand_out(void *mem, size_t size, const char *caller) {
+  chunk *c = mem2chunk(mem);
+  uint8_t *start = reinterpret_cast<uint8_t *>(c), *end = start + chunksize(c);
+  VM_SHOW(mem, (size_t)(end - static_cast<uint8_t *>(mem)));
+  uint8_t *bytes = static_cast<uint8_t *>(arm_guard(mem, size, caller));
+  VM_HIDE(start, (size_t)(bytes - start));
+  VM_HIDE(bytes + size, (size_t)(end - (bytes + size)));
+  return bytes;
+}
+
 // Whether a guarded chunk of size psize still holds its record and guard;
 // reports it when not.
 bool guard_holds(chunk *p, size_t psize) {
@@ -775,7 +807,20 @@ void heap_free(void *mem) {
   insert_chunk(p, psize);
 }
 
+// A block given back, and its chunk hidden again whole.
+void hide_freed(void *mem) {
+  chunk *c = chunk_of_block(mem);
+  const bool guarded = (c->head & GUARDED) != 0;
+  uint8_t *start = reinterpret_cast<uint8_t *>(c), *end = start + chunksize(c);
+  heap_free(mem);
+  if (guarded) VM_HIDE(start, (size_t)(end - start));
+}
+
 }  // namespace
+
+#if defined(VLX_HEAP_GUARDS) && defined(__clang__)
+#pragma clang attribute pop
+#endif
 
 // ---------------------------------------------------------------------------
 // Entry points.
@@ -802,6 +847,9 @@ void ivlx_cleanup_vmalloc(void) {
     kvlx_vm_segment *seg = vm_segments;
     vm_segments = seg->next;
     free_segment_pages(seg);
+#if defined(VLX_HEAP_GUARDS) && defined(__clang__)
+    vmk_sim_mem_show(seg->base, seg->size);
+#endif
     vmk_Unmap(seg->base);
     vmk_VirtFree(seg);
   }
@@ -824,9 +872,10 @@ void *kvlx_vmalloc_at(size_t size, const char *caller) {
   void *p = nullptr;
   if (!check_writes) {
     p = heap_malloc(size);
+    if (p != nullptr) VM_SHOW(p, size);
   } else if (size < kSegmentBytes) {
     p = heap_malloc(size + kGuardBytes);
-    if (p != nullptr) p = arm_guard(p, size, caller);
+    if (p != nullptr) p = hand_out(p, size, caller);
   }
   vortel_mutex_unlock(&vmem_mtx);
   return p;
@@ -843,7 +892,7 @@ void kvlx_vfree(void *ptr, size_t size) {
   if (ptr == nullptr) return;
   if (!vmem_mtx_ready) heap_free(ptr);  // no heap: reported as a bad free
   vortel_mutex_lock(&vmem_mtx);
-  heap_free(ptr);
+  hide_freed(ptr);
   vortel_mutex_unlock(&vmem_mtx);
 }
 

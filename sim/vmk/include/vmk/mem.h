@@ -203,6 +203,12 @@ size_t vmk_sim_mem_heap_count(void);
 size_t vmk_sim_mem_heap_blocks(vmk_HeapID heap);
 // Bytes a heap has taken from its pool.
 size_t vmk_sim_mem_heap_size(vmk_HeapID heap);
+// The address sanitizer's view of memory an allocator of the caller's own
+// carves out of mapped pages: a hidden stretch is reported when it is read
+// or written, a shown one is ordinary memory again (both do nothing in a
+// build without the sanitizer).
+void vmk_sim_mem_hide(const void *p, size_t n);
+void vmk_sim_mem_show(const void *p, size_t n);
 // Real time a waiting page allocation waits for a free page (default 20 ms).
 void vmk_sim_mem_set_page_wait_usecs(vmk_uint64 usecs);
 // Clears faults and counters; with destroy_all also unmaps every range and

@@ -261,6 +261,27 @@ int read_page_state(vortel_channel *ch, uint16_t eb, uint16_t page, uint8_t *buf
     return all_ff(buf, len) ? 1 : 0;
 }
 
+// Replays the log of copy k into the map. Its trailer's count, which chose
+// the copy, is what the copy's writer had in its log: a replay that takes
+// another number of records has read a log damaged since (a record added
+// or lost, sizes that no longer chain), and the copy is refused like one
+// whose records cannot be read. Taken as it read, it would also leave the
+// media disagreeing with the map loaded: the other copy rewritten from the
+// replay claims more (or fewer) records than this one, and the next load
+// would choose the other copy and rewrite this one.
+int replay_copy(vortel_channel *ch, int k, int count, uint8_t *buf, uint8_t *rec)
+{
+    vlx_ebmap *map = ch->ebmap;
+    int rc = vlx_mel_load_copy(ch, map->loc[k].eb, buf, rec);
+    const uint32_t replayed = map->mel_count & 0x7fffffffu;
+    if (rc == 0 && replayed != (uint32_t)count) {
+        kvlx_print("<3>vlxerr %s: media event log of LEB copy %d holds %u records, its trailer counts %d.\n", bus(ch),
+                   k, replayed, count);
+        rc = -22;
+    }
+    return rc;
+}
+
 } // namespace
 
 const vlx_ebmap_media vlx_ebmap_engine_media = {engine_erase, engine_program, engine_read};
@@ -831,7 +852,7 @@ int vlx_ebmap_load(vortel_channel *ch)
             auto *before = count[1 - sel] >= 0 ? static_cast<vlx_ebmap_rec *>(kvlx_vmalloc(entry_bytes)) : nullptr;
             if (before != nullptr)
                 kvlx_memcpy(before, map->entries, entry_bytes);
-            rc = vlx_mel_load_copy(ch, map->loc[sel].eb, buf, rec);
+            rc = replay_copy(ch, sel, count[sel], buf, rec);
             if (rc != 0 && count[1 - sel] >= 0) {
                 vlx_mel_uncount_upsets(ch);
                 vlx_mel_clear(map, map->pool != nullptr);
@@ -839,7 +860,7 @@ int vlx_ebmap_load(vortel_channel *ch)
                     kvlx_memcpy(map->entries, before, entry_bytes);
                 count[sel] = -1;
                 sel = 1 - sel;
-                rc = vlx_mel_load_copy(ch, map->loc[sel].eb, buf, rec);
+                rc = replay_copy(ch, sel, count[sel], buf, rec);
             }
             if (rc != 0)
                 kvlx_print("<3>vlxerr %s: error loading mel from any valid lebmap.\n", bus(ch));

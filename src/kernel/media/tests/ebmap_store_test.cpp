@@ -55,6 +55,17 @@ void patch32(MemNand &n, uint16_t eb, uint32_t header_offset, uint32_t v)
         pg[1024 + header_offset + i] = (uint8_t)(v >> (8 * i));
 }
 
+// Damage to a copy's log that leaves every record readable: a four-byte
+// record its writer never wrote ahead of the first one, which its trailer
+// does not count.
+void add_uncounted_record(MemNand &n, uint16_t eb)
+{
+    auto &pg = n.pages.at({eb, 1});
+    ASSERT_EQ(0xff, pg.back());
+    pg.insert(pg.begin(), {0x02, 0x00, 0x04, 0x00});
+    pg.resize(pg.size() - 4);
+}
+
 // A written map with a few events behind it.
 void write_with_events(TestChannel &t)
 {
@@ -94,6 +105,12 @@ TEST_F(StoreTest, ARefusedLoadLeavesNoPartOfTheMediaInTheMap)
          "failed to read either copy of the LEB map."},
         {"the primary names a shadow block outside the channel", write_with_events,
          [](MemNand &n) { patch32(n, 0, 16, 7); }, "cannot update copy 1 of LEB map block."},
+        {"the only readable copy's log holds a record its trailer does not count", write_with_events,
+         [](MemNand &n) {
+             n.pages.erase({1, 0});
+             add_uncounted_record(n, 0);
+         },
+         "media event log of LEB copy 0 holds 8 records, its trailer counts 7."},
     };
     std::vector<uint8_t> clean;
     {
@@ -324,6 +341,9 @@ TEST_F(StoreTest, CopySelection)
              pg[3] = 0;
          },
          0, 0, "media event log contains impossibly small entity."},
+        {"log holding a record its trailer does not count on the primary",
+         [](MemNand &n) { add_uncounted_record(n, 0); }, 0, 0,
+         "media event log of LEB copy 0 holds 8 records, its trailer counts 7."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -349,6 +369,15 @@ TEST_F(StoreTest, CopySelection)
             EXPECT_EQ(1u, t.map()->valid[0]);
             EXPECT_EQ(1u, t.map()->valid[1]);
             EXPECT_EQ(0xfdu, t.entry(3).good_pad_mask[1]);
+            // The copies the load left agree: the next load takes the same
+            // map and writes neither of them again.
+            const uint32_t again_e0 = erases(nand, 0), again_e1 = erases(nand, 1);
+            TestChannel again;
+            EXPECT_EQ(0, vlx_ebmap_load(&again.ch));
+            EXPECT_EQ(entries_bytes(t), entries_bytes(again));
+            EXPECT_EQ(mel, again.mel());
+            EXPECT_EQ(again_e0, erases(nand, 0));
+            EXPECT_EQ(again_e1, erases(nand, 1));
         }
     }
 }

@@ -6,7 +6,6 @@
 #include <pthread.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "internal.h"
 #include "pci_irq.h"

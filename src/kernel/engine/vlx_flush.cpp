@@ -239,7 +239,8 @@ void requeue_parked(vortel_channel *ch, vlx_list_node *moved)
 }
 
 // Moves the parked reads that `due` picks to `moved`; "vlx_flush_compl"
-// held.
+// held. Each keeps the read-before-write list as its queue until its
+// requeue puts it on the next one.
 template <typename Due> void take_parked(kelvane_backhalf *bh, vlx_list_node *moved, Due due)
 {
     vortel_queue *rbw = &bh->ch->queues.rbw;
@@ -248,7 +249,6 @@ template <typename Due> void take_parked(kelvane_backhalf *bh, vlx_list_node *mo
         kelvane_request *r = kelvane_request_from_qlink(n);
         if (due(r->stream_seq[KELVANE_STREAM_FLUSH][1])) {
             vlx_list_del_init(n);
-            r->queue = nullptr;
             rbw->count--;
             vlx_list_add_tail(n, moved);
         }

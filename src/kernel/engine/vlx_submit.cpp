@@ -477,7 +477,17 @@ void vortel_request_requeue(vortel_channel *ch, kelvane_request *req)
     vortel_spin_unlock_irqrestore(&ch->queues.orq_lock);
 }
 
-void vortel_request_requeue_released(vortel_channel *ch, kelvane_request *req) { vortel_request_requeue(ch, req); }
+// A released read keeps the read-before-write list as its queue until it is
+// on its next one: failing it meanwhile sees it parked and waits for the
+// issue lock its release holds, instead of taking it for a request of the
+// caller's own while it is on the release's list.
+void vortel_request_requeue_released(vortel_channel *ch, kelvane_request *req)
+{
+    vortel_spin_lock_irqsave(&ch->queues.orq_lock);
+    req->queue = nullptr;
+    requeue_locked(ch, req);
+    vortel_spin_unlock_irqrestore(&ch->queues.orq_lock);
+}
 
 void vortel_request_fail_to_completion(vortel_channel *ch, kelvane_request *req)
 {
@@ -495,6 +505,13 @@ void vortel_request_fail_to_completion(vortel_channel *ch, kelvane_request *req)
     }
     if ((req->flags & KELVANE_RF_FAILED) == 0) {
         vortel_queue *from = req->queue;
+        // Off every list, the request is the caller's to fail, unless it
+        // has reached the card (the completion path holds it then), or was
+        // parked when first looked at: the issue pass released it while the
+        // locks were retaken, and it is on the card or completed. Failing it
+        // as well would link it on the direct completion list while another
+        // list holds it, and complete it twice.
+        bool take = from == nullptr && !issue_locked && member_is_loose(req);
         if (from != nullptr && (from != &q->rbw || issue_locked)) {
             // The parity-substitution list has a lock of its own, taken
             // inside "vlx_orq".
@@ -512,8 +529,9 @@ void vortel_request_fail_to_completion(vortel_channel *ch, kelvane_request *req)
             // never in it.
             if (counted_queue(q, from))
                 kvlx_atomic_sub(1, &q->queued);
+            take = true;
         }
-        if (req->queue == nullptr) {
+        if (take) {
             req->flags |= KELVANE_RF_FAILED;
             req->status = -5;
             kvlx_memset(req->completion, 0, sizeof(req->completion));

@@ -7,6 +7,7 @@
 
 #include "engine/vlx_chan_fail.h"
 #include "engine/vlx_ebmap_rec.h"
+#include "engine/vlx_flush.h"
 #include "engine/vlx_request_build.h"
 #include "request_fixture.h"
 
@@ -84,6 +85,38 @@ class SubmitTest : public RequestTest {
             r->addr_offset = 0;
         }
         return leader;
+    }
+    // Parks a read taken off its queue on the read-before-write list, as the
+    // issue pass does. With no page program outstanding, the next issue pass
+    // releases it.
+    void park(kelvane_request *r)
+    {
+        vortel_queue *rbw = &ch->queues.rbw;
+        vlx_list_add_tail(&r->qlink, &rbw->list);
+        r->queue = rbw;
+        rbw->count++;
+    }
+    // Parks it behind a page program that was requested and has not
+    // completed, which keeps it parked through the worker's issue passes
+    // until program_completed().
+    void park_behind_program(kelvane_request *r)
+    {
+        kelvane_backhalf &bh = card_.bh();
+        vortel_spin_lock_irqsave(&bh.flush_lock);
+        EXPECT_EQ(bh.flush_completed, bh.flush_reserved) << "no program outstanding before";
+        kelvane_flush_record &rec = bh.flush[bh.flush_completed];
+        rec.sequence = ++bh.flush_sequence;
+        bh.flush_reserved = bh.flush_needed = bh.flush_requested = kelvane_flush_index(bh.flush_completed + 1);
+        r->stream_seq[KELVANE_STREAM_FLUSH][1] = rec.sequence;
+        vortel_spin_unlock_irqrestore(&bh.flush_lock);
+        park(r);
+    }
+    void program_completed()
+    {
+        kelvane_backhalf &bh = card_.bh();
+        vortel_spin_lock_irqsave(&bh.flush_lock);
+        bh.flush_completed = bh.flush_reserved;
+        vortel_spin_unlock_irqrestore(&bh.flush_lock);
     }
     std::vector<kelvane_request *> queue_order(vortel_queue *q)
     {
@@ -594,10 +627,11 @@ TEST_F(SubmitTest, FailingAParkedReadLeavesTheQueuedCountAlone)
     ASSERT_EQ(vortel_request_submit(rd), 0);
     ASSERT_EQ(kvlx_atomic_read(&ch->queues.queued), 1);
     take_off_queue(ch, rd);
+    // Parked behind a program still outstanding, so that the worker's issue
+    // pass (the submission left one due) leaves it parked: released, it
+    // would go to the card instead of being failed.
+    park_behind_program(rd);
     vortel_queue *rbw = &ch->queues.rbw;
-    vlx_list_add_tail(&rd->qlink, &rbw->list);
-    rd->queue = rbw;
-    rbw->count++;
     pause_issue(false); // the read-before-write list is kept under the issue lock, which failing takes
     vortel_request_fail_to_completion(ch, rd);
     EXPECT_EQ(kvlx_atomic_read(&ch->queues.queued), 0);
@@ -606,10 +640,42 @@ TEST_F(SubmitTest, FailingAParkedReadLeavesTheQueuedCountAlone)
     // The worker, woken by the failure, completes it from the direct
     // completion list.
     EXPECT_TRUE(eventually([] { return KVLX_LOAD_ACQUIRE(&g_cb.calls) == 1; }));
+    program_completed();
     issue_now();
     EXPECT_EQ(g_cb.statuses, (std::vector<int>{-5}));
     EXPECT_EQ(ch->queues.done.count, 0u);
     EXPECT_EQ(kvlx_atomic_read(&ch->queues.queued), 0);
+    EXPECT_EQ(in_use(), 0u);
+}
+
+// A request the card holds is the completion path's: failing it then
+// leaves it there, and it completes once, with what the card reports.
+TEST_F(SubmitTest, FailingARequestOnTheCardLeavesItToTheCard)
+{
+    g_defer = true;
+    uint8_t *buf = buffer(4096);
+    kelvane_request *rd = raw_page_read(8, buf);
+    ASSERT_FALSE(HasFailure());
+    rd->callback = record_cb;
+    rd->flags |= KELVANE_RF_SUBMITTER_FREES; // kept to look at after it completes
+    ASSERT_EQ(vortel_request_submit(rd), 0);
+    // Issued once the worker's pass has put it in flight and let the issue
+    // lock go.
+    ASSERT_TRUE(eventually([&] {
+        if (!vortel_spin_trylock_irqsave(&ch->queues.issue_lock))
+            return false;
+        const bool issued = inflight() == 1;
+        vortel_spin_unlock_irqrestore(&ch->queues.issue_lock);
+        return issued;
+    }));
+    vortel_request_fail_to_completion(ch, rd);
+    EXPECT_EQ(rd->flags & KELVANE_RF_FAILED, 0u);
+    EXPECT_EQ(ch->queues.done.count, 0u) << "not linked for the worker as well";
+    EXPECT_EQ(complete_inflight(-61), 1u);
+    EXPECT_EQ(KVLX_LOAD_ACQUIRE(&g_cb.calls), 1);
+    EXPECT_EQ(g_cb.statuses, (std::vector<int>{-61}));
+    EXPECT_EQ(g_issued_ebs, (std::vector<uint16_t>{8}));
+    vortel_request_free(rd);
     EXPECT_EQ(in_use(), 0u);
 }
 

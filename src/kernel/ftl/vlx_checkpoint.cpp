@@ -241,6 +241,13 @@ int check_run(uint64_t, uint64_t len, void *arg, uint64_t addr, lrbtree_record *
     return 0;
 }
 
+// Any run at all: past the device's end the map holds nothing.
+int any_run(uint64_t, uint64_t, void *arg, uint64_t, lrbtree_record *)
+{
+    *static_cast<bool *>(arg) = true;
+    return -EINVAL;
+}
+
 } // namespace
 
 int vlx_metadata_check(vlx_device *dev)
@@ -262,6 +269,19 @@ int vlx_metadata_check(vlx_device *dev)
                        name_of(log), (unsigned)valid, (unsigned)e, (unsigned)bits);
             return -EINVAL;
         }
+    }
+    // The lower sub-ranges span more than a device of fewer sectors holds:
+    // a sector mapped past its end could never be read or trimmed, and its
+    // packet's bit would stay set with nothing the map serves behind it.
+    const lrbtree_enum_ops past = {any_run, nullptr, nullptr};
+    bool beyond = false;
+    if (dev->map->lbalimit < VLX_MDTREE_SYS_START)
+        (void)md_tree_enumerate(dev->map, dev->map->lbalimit, VLX_MDTREE_SYS_START - dev->map->lbalimit, &past, &beyond,
+                                0);
+    if (beyond) {
+        kvlx_print("<6>vlxinf %s: metadata maps sectors past the device's end (%lu). Rebuilding.\n", name_of(log),
+                   (unsigned long)dev->map->lbalimit);
+        return -EINVAL;
     }
     check_ctx c = {log, 0};
     const lrbtree_enum_ops ops = {check_run, nullptr, nullptr};

@@ -46,6 +46,20 @@ bool map_holds(const md_tree *map, uint64_t first, uint64_t count)
     return false;
 }
 
+// How many sectors of a run from `key` lie on the device: all of a system
+// key's, and of a user run those below the sector limit. The lower
+// sub-ranges span more than a device of fewer sectors holds; a packet
+// mapped past its end could never be read, trimmed or checked against its
+// bit, yet would stay valid for good.
+uint32_t on_device(const md_tree *map, uint64_t key, uint32_t count)
+{
+    if (key >= VLX_MDTREE_SYS_START)
+        return count;
+    if (key >= map->lbalimit)
+        return 0;
+    return map->lbalimit - key < count ? (uint32_t)(map->lbalimit - key) : count;
+}
+
 const vlx_rebuild_observer *g_observer = nullptr;
 
 // A run of consecutive data packets, mapped in the tree (replacing what an
@@ -53,8 +67,11 @@ const vlx_rebuild_observer *g_observer = nullptr;
 // and marked valid.
 int apply_run(vlx_device *dev, vlx_log *log, uint16_t eb, uint32_t packet, uint64_t key, uint32_t count)
 {
-    // Keys outside the map's sub-ranges belong to no one here.
-    if (!map_holds(dev->map, key, count))
+    // Keys outside the map's sub-ranges belong to no one here, nor do
+    // sectors past the device's end (a key the media got wrong): those
+    // packets are neither mapped nor valid.
+    count = on_device(dev->map, key, count);
+    if (count == 0 || !map_holds(dev->map, key, count))
         return 0;
     if (g_observer != nullptr)
         g_observer->run(g_observer->arg, key, count, eb, packet);

@@ -12,7 +12,9 @@
 #include "ftl/vlx_checkpoint.h"
 #include "ftl/vlx_eb_table.h"
 #include "ftl/vlx_log_format.h"
+#include "ftl/vlx_mdtree.h"
 #include "ftl/vlx_paddr.h"
+#include "ftl/vlx_ra_bitmap.h"
 #include "ftl/vlx_rebuild.h"
 #include "ftl/vlx_vmap.h"
 #include "ftl_device.h"
@@ -317,6 +319,38 @@ TEST_F(CheckpointTest, ACheckpointThatMapsIntoABlockOutsideTheLogIsNotLoaded)
     (void)attach(0);
     EXPECT_EQ(logged("outside the log. Rebuilding."), 1u);
     EXPECT_EQ(mapped_addr(0), 0u) << "sector 0's packet lies in the erased block";
+}
+
+// A checkpoint whose map holds a sector past the device's end, its packet
+// valid (what a scan that took a key the media got wrong once saved), is
+// not loaded: nothing could read that sector, and the bit would stay set
+// for good. The rebuild scans instead and leaves the packet neither mapped
+// nor valid.
+TEST_F(CheckpointTest, ACheckpointThatMapsPastTheDevicesEndIsNotLoaded)
+{
+    ASSERT_NO_FATAL_FAILURE(workload());
+    const std::vector<uint8_t> data = contents();
+    const uint64_t end = map()->lbalimit;
+    ASSERT_LT(end, VLX_MDTREE_LO_END) << "the sector past the end lies in the lower sub-range";
+    const enginecard::Result r = append_data(VLX_PKT_DATA, end, sectors(1, 5));
+    ASSERT_EQ(r.status, 0);
+    const uint32_t packet = (r.offset - header_area_) / stride_;
+    vlx_release_ctx rctx = {VLX_RELEASE_RESCAN, nullptr};
+    int64_t net = 0;
+    ASSERT_EQ(vlx_mdtree_add(map(), end, 1, vlx_paddr_make(&log_, r.eb, packet), &net, &rctx), 0);
+    ASSERT_EQ(vlx_vmap_mark_valid(&log_, r.eb, packet, 1), 0);
+    ASSERT_EQ(detach(0), 0);
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    vmk_sim_log_clear();
+    ASSERT_EQ(attach(0), 0);
+    EXPECT_EQ(logged("Found metadata in EBs"), 1u);
+    EXPECT_EQ(logged("metadata maps sectors past the device's end"), 1u);
+    EXPECT_EQ(logged("unclean shutdown detected, re-scanning log."), 1u);
+    EXPECT_EQ(ftl_device_.flags & (1u << VLX_DEV_F_FROM_CHECKPOINT), 0u);
+    EXPECT_EQ(mapped_addr(end), 0u);
+    EXPECT_FALSE(vlx_vmap_test(&log_, r.eb, packet));
+    EXPECT_EQ(contents(), data);
+    ASSERT_NO_FATAL_FAILURE(check_device());
 }
 
 // The power goes in the middle of the checkpoint, after its last metadata

@@ -19,6 +19,7 @@
 #include "ftl/vlx_gc.h"
 #include "ftl/vlx_log.h"
 #include "ftl/vlx_log_format.h"
+#include "ftl/vlx_mdtree.h"
 #include "ftl/vlx_vmap.h"
 #include "ftl/vlx_vbm.h"
 #include "ftl_device.h"
@@ -341,6 +342,45 @@ TEST_F(RebuildTest, WithoutPersistentTrimARescanBringsTrimmedDataBack)
     ASSERT_NO_FATAL_FAILURE(cut_after_flush());
     ASSERT_EQ(attach(0), 0);
     ASSERT_NO_FATAL_FAILURE(expect_shadow(16));
+    ASSERT_NO_FATAL_FAILURE(check_device());
+}
+
+// Data packets whose keys the media got wrong: sectors at and past the
+// device's end that still lie in the map's lower sub-range, which spans
+// more than the device holds. The rebuild maps none of them and leaves
+// their bits clear; of a run that crosses the end, the sector on the
+// device is mapped and valid.
+TEST_F(RebuildTest, SectorsPastTheDevicesEndAreNeitherMappedNorValid)
+{
+    ASSERT_EQ(write_shadowed(0, 4, 40), 0);
+    const uint64_t end = map()->lbalimit;
+    constexpr uint64_t kFar = 0xA5A5E5A5;
+    ASSERT_LT(end + 3, kFar);
+    ASSERT_LT(kFar, VLX_MDTREE_LO_END);
+    const std::vector<uint8_t> across = sectors(3, 41);
+    const enginecard::Result r = append_data(VLX_PKT_DATA, end - 1, across);
+    ASSERT_EQ(r.status, 0);
+    const enginecard::Result far = append_data(VLX_PKT_DATA, kFar, sectors(1, 42));
+    ASSERT_EQ(far.status, 0);
+    // The run's packets and the far one follow each other in one block.
+    ASSERT_EQ(far.eb, r.eb);
+    ASSERT_EQ(far.offset, r.offset + 3 * stride_);
+    shadow_[end - 1].assign(across.begin(), across.begin() + payload_);
+    ASSERT_NO_FATAL_FAILURE(cut_after_flush());
+    ASSERT_EQ(attach(0), 0);
+    EXPECT_EQ(logged("Successfully reattached after unclean shutdown."), 1u);
+    const uint32_t first = (r.offset - header_area_) / stride_;
+    EXPECT_EQ(mapped_addr(end - 1), vlx_paddr_make(&log_, r.eb, first)) << "the device's last sector";
+    EXPECT_TRUE(vlx_vmap_test(&log_, r.eb, first));
+    for (uint32_t k = 1; k < 4; k++)
+        EXPECT_FALSE(vlx_vmap_test(&log_, r.eb, first + k)) << "packet " << first + k << " past the end";
+    EXPECT_EQ(mapped_addr(end), 0u);
+    EXPECT_EQ(mapped_addr(end + 1), 0u);
+    EXPECT_EQ(mapped_addr(kFar), 0u);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(read(end - 1, 1, &got), 0);
+    EXPECT_EQ(got, shadow_[end - 1]);
+    ASSERT_NO_FATAL_FAILURE(expect_shadow(8));
     ASSERT_NO_FATAL_FAILURE(check_device());
 }
 

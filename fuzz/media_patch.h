@@ -500,6 +500,24 @@ class Rig : public ftlbench::FtlDevice {
         return out;
     }
 
+    // The history's bytes, as the log's writers programmed them: the
+    // media a checkpoint of the history was written over, whatever an
+    // input patched since (empty where the history programmed nothing).
+    std::vector<uint8_t> media_checkpointed(uint16_t eb, uint32_t offset, uint32_t bytes) override
+    {
+        std::vector<uint8_t> out;
+        auto it = base_.pages.find(eb);
+        if (it == base_.pages.end())
+            return out;
+        for (uint32_t i = 0; i < bytes; i++) {
+            const uint32_t p = (offset + i) / page_data_, in = (offset + i) % page_data_;
+            if (p >= it->second.size() || in >= it->second[p].size())
+                return {};
+            out.push_back(it->second[p][in]);
+        }
+        return out;
+    }
+
     // (sector, packet address) of every mapped sector, in sector order.
     MapImage map_image() { return mapping(0, lbalimit()); }
 

@@ -683,11 +683,27 @@ bool FtlDevice::check_device()
             bits[p] = true;
         }
     }
-    // Whether the media holds a trim note at a packet.
-    auto trim_note_at = [&](uint16_t eb, uint32_t p) {
-        const std::vector<uint8_t> h = media_now(eb, header_area_ + p * stride_, 8);
+    // A map and bitmaps loaded from the metadata checkpoint are taken on
+    // the checkpoint's word: the load reads no data page, and this check
+    // holds no mapped packet of it against the media either. A valid note
+    // of such a map is then recognised on the media as the checkpoint
+    // found it; a page lost since (read erased, or other bytes) is the
+    // product's to meet when it reads the packet, as for a lost data
+    // packet (the groomer stops at a header it does not know, and drops a
+    // copy the map does not claim). A stray bit over a packet that was no
+    // trim note is still a finding, and a map a scan built is held to its
+    // notes on the media as it is now.
+    const bool from_checkpoint = kvlx_test_bit(VLX_DEV_F_FROM_CHECKPOINT, &ftl_device_.flags);
+    auto trim_note_in = [](const std::vector<uint8_t> &h) {
         return h.size() == 8 && (h[0] & 0xF0) == VLX_PKT_NOTE && vlx_pkt_header_key(h.data()) >= VLX_KEY_TRIM &&
                vlx_pkt_header_key(h.data()) < VLX_KEY_TRIM + 16;
+    };
+    // Whether the media holds a trim note at a packet now.
+    auto trim_note_at = [&](uint16_t eb, uint32_t p) {
+        return trim_note_in(media_now(eb, header_area_ + p * stride_, 8));
+    };
+    auto trim_note_checkpointed = [&](uint16_t eb, uint32_t p) {
+        return from_checkpoint && trim_note_in(media_checkpointed(eb, header_area_ + p * stride_, 8));
     };
     // Trim notes kept valid stand for no mapping; the map's only other
     // valid packets are its system keys (the persisted bitmaps). A note
@@ -757,7 +773,7 @@ bool FtlDevice::check_device()
             for (uint32_t p = 0; p < log_.eb_packets; p++) {
                 if (bits[p] || !vlx_vmap_test(&log_, eb, p))
                     continue;
-                if (trim_note_at(eb, p))
+                if (trim_note_at(eb, p) || trim_note_checkpointed(eb, p))
                     bits[p] = true;
             }
             want = (uint32_t)std::count(bits.begin(), bits.end(), 1);

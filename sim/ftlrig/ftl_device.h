@@ -132,6 +132,13 @@ class FtlDevice : public FtlBench {
     {
         return media(eb, offset, bytes);
     }
+    // Bytes of the media as the loaded metadata checkpoint found them (the
+    // check recognises the notes of a checkpoint-loaded map with it): the
+    // engine's media, unless a rig keeps what the log wrote elsewhere.
+    virtual std::vector<uint8_t> media_checkpointed(uint16_t eb, uint32_t offset, uint32_t bytes)
+    {
+        return media(eb, offset, bytes);
+    }
     // The packet address the map holds for a sector, 0 when unmapped.
     uint64_t mapped_addr(uint64_t sector);
     // (sector, packet address) of every mapped sector of [first, first +

@@ -3,14 +3,18 @@
 // it, or a forced rescan, is scanned instead and gives the same map.
 #include <errno.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/kelvane_addr.h"
 #include "engine/vlx_inline.h"
 #include "ftl/vlx_checkpoint.h"
 #include "ftl/vlx_eb_table.h"
+#include "ftl/vlx_format.h"
 #include "ftl/vlx_log_format.h"
 #include "ftl/vlx_mdtree.h"
 #include "ftl/vlx_paddr.h"
@@ -429,6 +433,126 @@ TEST_F(MapSetUpTest, TheMapIsSizedFromTheFormatAndReplacesOlderPackets)
     ASSERT_EQ(read(9, 1, &got), 0);
     EXPECT_EQ(got, sectors(1, 2));
     ASSERT_NO_FATAL_FAILURE(check_device());
+}
+
+// A device whose media reads erased over the packets a test names, as the
+// device check reads them: a page lost under a checkpoint that still keeps
+// the packet in it valid.
+class LosingDevice : public FtlDevice {
+  public:
+    std::vector<std::pair<uint16_t, uint32_t>> lost; // (erase block, packet)
+    std::vector<uint8_t> media_now(uint16_t eb, uint32_t offset, uint32_t bytes) override
+    {
+        std::vector<uint8_t> m = FtlDevice::media_now(eb, offset, bytes);
+        for (const auto &l : lost) {
+            const uint32_t from = header_area_ + l.second * stride_, to = from + stride_;
+            for (uint32_t i = 0; l.first == eb && i < m.size(); i++)
+                if (offset + i >= from && offset + i < to)
+                    m[i] = VLX_PKT_ERASED;
+        }
+        return m;
+    }
+};
+
+void ignore_finding(const std::string &) {}
+
+class CheckpointNoteTest : public FtlRigTest<LosingDevice> {
+  protected:
+    // The valid packets the map does not claim whose header on the media
+    // is a trim note.
+    std::vector<std::pair<uint16_t, uint32_t>> valid_trim_notes()
+    {
+        std::vector<std::pair<uint16_t, uint32_t>> out;
+        std::vector<std::pair<uint16_t, uint32_t>> mapped;
+        for (const auto &m : mapping(0, lbalimit()))
+            mapped.push_back({vlx_paddr_eb(&log_, m.second), vlx_paddr_packet(&log_, m.second)});
+        for (uint32_t e = log_.first_eb; e < (uint32_t)log_.first_eb + log_.eb_count; e++) {
+            for (uint32_t p = 0; p < log_.eb_packets; p++) {
+                if (!vlx_vmap_test(&log_, (uint16_t)e, p))
+                    continue;
+                if (std::find(mapped.begin(), mapped.end(), std::make_pair((uint16_t)e, p)) != mapped.end())
+                    continue;
+                const std::vector<uint8_t> h = media((uint16_t)e, header_area_ + p * stride_, 8);
+                const uint64_t key = vlx_pkt_header_key(h.data());
+                if ((h[0] & 0xF0) == VLX_PKT_NOTE && key >= VLX_KEY_TRIM && key < VLX_KEY_TRIM + 16)
+                    out.push_back({(uint16_t)e, p});
+            }
+        }
+        return out;
+    }
+    // The device check with its findings counted rather than failing the
+    // test: whether it found any.
+    bool check_finds()
+    {
+        const uint64_t before = ftlrig::findings();
+        const ftlrig::FindingSink prev = ftlrig::set_finding_sink(ignore_finding);
+        const bool clean = LosingDevice::check_device();
+        ftlrig::set_finding_sink(prev);
+        return !clean || ftlrig::findings() != before;
+    }
+};
+
+// The checkpoint keeps a trim note valid and the load reads no data page:
+// with the note's page lost the loaded map still agrees with its counts and
+// bitmaps by the checkpoint's word. A stray bit over a packet the media
+// still holds is a finding all the same, and a map a scan built is held to
+// its notes on the media.
+TEST_F(CheckpointNoteTest, ALostNotePageUnderALoadedCheckpointIsTheCheckpointsWord)
+{
+    ftlbench::FormatRequest req;
+    req.persistent_trim = 1;
+    req.sectors = vlx_format_estimate_capacity(ch, 0) / 2;
+    ASSERT_EQ(format(req), 0);
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    ASSERT_EQ(attach(kAttachNoAgents), 0);
+    ASSERT_EQ(write(0, sectors(64, 1)), 0);
+    ASSERT_EQ(write(100, sectors(40, 2)), 0);
+    ASSERT_EQ(write(100, sectors(40, 3)), 0);
+    ASSERT_EQ(trim(100, 40), 0);
+    ASSERT_EQ(detach(0), 0);
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    ASSERT_EQ(attach(kAttachNoAgents), 0);
+    ASSERT_NE(ftl_device_.flags & (1u << VLX_DEV_F_FROM_CHECKPOINT), 0u) << "loaded without a rescan";
+    const std::vector<std::pair<uint16_t, uint32_t>> notes = valid_trim_notes();
+    ASSERT_FALSE(notes.empty()) << "the checkpoint keeps the trim note valid";
+    ASSERT_NO_FATAL_FAILURE(check_device());
+
+    lost = notes;
+    ASSERT_NO_FATAL_FAILURE(check_device());
+
+    // A stale data packet of the overwritten run, its bit set again.
+    const uint64_t live = mapped_addr(0);
+    ASSERT_NE(live, 0u);
+    const uint16_t eb = vlx_paddr_eb(&log_, live);
+    uint32_t stale = ~0u;
+    for (uint32_t p = 0; p < log_.eb_packets && stale == ~0u; p++) {
+        if (vlx_vmap_test(&log_, eb, p))
+            continue;
+        const std::vector<uint8_t> h = media(eb, header_area_ + p * stride_, 8);
+        if ((h[0] & 0xF0) == VLX_PKT_DATA)
+            stale = p;
+    }
+    ASSERT_NE(stale, ~0u);
+    ASSERT_EQ(vlx_vmap_mark_valid_in_eb(&log_, eb, stale, 1), 0);
+    KVLX_STORE(&states_[eb].valid, KVLX_LOAD(&states_[eb].valid) + 1);
+    EXPECT_TRUE(check_finds()) << "a stray bit over a packet the media holds";
+    ASSERT_EQ(vlx_vmap_invalidate(&log_, eb, stale, 1), 0);
+    KVLX_STORE(&states_[eb].valid, KVLX_LOAD(&states_[eb].valid) - 1);
+    ASSERT_NO_FATAL_FAILURE(check_device());
+
+    // The same media scanned: the scan finds the note on the real media and
+    // keeps it valid, and the check holds it to what it reads there.
+    lost.clear();
+    ASSERT_EQ(detach(0), 0);
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    ASSERT_EQ(attach(VLX_REBUILD_FORCE_RESCAN | kAttachNoAgents), 0);
+    ASSERT_EQ(ftl_device_.flags & (1u << VLX_DEV_F_FROM_CHECKPOINT), 0u);
+    const std::vector<std::pair<uint16_t, uint32_t>> scanned = valid_trim_notes();
+    ASSERT_FALSE(scanned.empty());
+    ASSERT_NO_FATAL_FAILURE(check_device());
+    lost = scanned;
+    EXPECT_TRUE(check_finds()) << "a scan-built map's valid note over a page read erased";
+    lost.clear();
 }
 
 } // namespace

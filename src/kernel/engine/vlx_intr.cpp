@@ -408,12 +408,24 @@ void kelvane_adapter_event(vortel_channel *ch, uint32_t word)
     }
 }
 
-int kelvane_error_interrupt(vortel_channel *ch)
+namespace {
+
+// One pass over the event ring. A pass already running elsewhere (the
+// line's interrupt thread, the worker) owns the ring: without `wait` this
+// one leaves it to that pass; with `wait` it waits for that pass to end and
+// then makes its own, so that what the card posted before the call has been
+// consumed by the time it returns.
+int drain_events(vortel_channel *ch, bool wait)
 {
     kelvane_backhalf *bh = kelvane_bh(ch);
     if (bh == nullptr || bh->evt_ring == nullptr)
         return 0;
     vortel_spin_lock_irqsave(&bh->intr_lock);
+    while (bh->in_intr && wait) {
+        vortel_spin_unlock_irqrestore(&bh->intr_lock);
+        vortel_schedule_yield();
+        vortel_spin_lock_irqsave(&bh->intr_lock);
+    }
     if (bh->in_intr) {
         count_empty(bh);
         vortel_spin_unlock_irqrestore(&bh->intr_lock);
@@ -462,6 +474,18 @@ int kelvane_error_interrupt(vortel_channel *ch)
         bh->empty_intrs = 0;
     vortel_spin_unlock_irqrestore(&bh->intr_lock);
     return consumed != 0 ? 1 : 0;
+}
+
+} // namespace
+
+int kelvane_error_interrupt(vortel_channel *ch)
+{
+    return drain_events(ch, false);
+}
+
+int kelvane_error_interrupt_poll(vortel_channel *ch)
+{
+    return drain_events(ch, true);
 }
 
 int kelvane_intr_fast_pipeline(int irq, vortel_channel *ch)

@@ -11,6 +11,12 @@
 int kelvane_intr_fast_pipeline(int irq, vortel_channel *ch);
 // Drains the event ring: 1 when events were consumed (or another pass runs).
 int kelvane_error_interrupt(vortel_channel *ch);
+// The same for a poller that counts its turns: a pass running elsewhere is
+// waited for, then the ring is drained here. A turn spent while another
+// context held the ring would be no look at the ring at all, and a poll
+// whose turns cost the clock little (a delay on a hand-run clock) would
+// give up while that context, preempted, still held the completion.
+int kelvane_error_interrupt_poll(vortel_channel *ch);
 // Waits (1 s of host clock at most) for the record that follows the current
 // event and copies it: 0, -5 (a word where the terminator should be) or -11.
 int kelvane_event_record_read(vortel_channel *ch, void *dst, uint32_t bytes);

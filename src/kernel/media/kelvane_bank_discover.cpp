@@ -52,7 +52,9 @@ bool reset_bank(struct vortel_channel *ch, kelvane_backhalf *bh, uint32_t b) {
   bh->bank_status[b] = -1;
   kvlx_udelay(1000);
   for (int i = 0; i < 1100; i++) {
-    kelvane_error_interrupt(ch);
+    // The line's interrupt thread may be draining the ring right now, the
+    // reset's completion with it: each turn looks at the ring itself.
+    kelvane_error_interrupt_poll(ch);
     if (kelvane_seq24_reached(KVLX_LOAD(&bh->hw_done[s]), bh->hw_issued[s])) return true;
     kvlx_udelay(10);
   }

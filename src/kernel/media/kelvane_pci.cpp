@@ -418,6 +418,10 @@ int kelvane_intr_dispatch_on(struct vortel_nand_device *dev) {
 
 void kelvane_intr_dispatch_off(struct vortel_nand_device *dev) {
   KVLX_STORE(&dev->intr_dispatch, 0u);
+  // A handler that looked at the flag before it went off may still be
+  // draining this pipeline's event ring on its line's interrupt thread;
+  // the caller frees the rings next, so it is waited out here.
+  if (dev->adapter != nullptr) intr_sync(dev->adapter);
 }
 
 int kelvane_intr_fast(void *context) {

@@ -331,6 +331,11 @@ int vlx_log_eb_valid(const vlx_log *log, uint16_t eb) { return eb != 0 && vlx_lo
 
 // --- init and teardown -----------------------------------------------------------
 
+namespace {
+// The smallest sector a log may name.
+constexpr uint32_t kMinSectorBytes = 512;
+} // namespace
+
 int vlx_log_init(vlx_log *log, const char *name, vortel_channel *ch, vlx_leb_state *states,
                  const vlx_log_info *info, vlx_device *dev)
 {
@@ -381,6 +386,15 @@ int vlx_log_init(vlx_log *log, const char *name, vortel_channel *ch, vlx_leb_sta
     if (packets <= 0) {
         kvlx_print("<3>vlxerr %s: %s: erase blocks of %u bytes hold no packet\n", vlx_log_dev_name(log), log->name,
                    ch->geometry.eb_data_bytes);
+        rc = -EINVAL;
+    } else if (sector < kMinSectorBytes) {
+        // The sector size comes from a header on the media. No log of this
+        // driver has sectors under 512 bytes (the attach serves 512), and
+        // one of a few bytes would be laid out as millions of packets an
+        // erase block, with a validity map to match, before the scan
+        // refused it.
+        kvlx_print("<3>vlxerr %s: %s: sector size %u is below %u bytes\n", vlx_log_dev_name(log), log->name, sector,
+                   kMinSectorBytes);
         rc = -EINVAL;
     } else if (log->info.index_type == 1 && ch->eb_index_interval <= 8) {
         kvlx_print("<3>vlxerr %s: %s: index interval %u is too small for index type 1\n", vlx_log_dev_name(log),

@@ -8,8 +8,13 @@
 vlx_log_geometry vlx_log_geometry_make(uint32_t prefix, uint32_t header, uint32_t payload)
 {
     vlx_log_geometry g{};
+    // A payload read from a header on the media may be anything: one within
+    // a header's size of 2^32 would wrap to a packet of a few bytes, and the
+    // log would be laid out as millions of such packets an erase block.
+    if (prefix == 0 || (uint64_t)payload + header > UINT32_MAX)
+        return g;
     uint32_t packet = payload + header;
-    if (prefix == 0 || packet == 0)
+    if (packet == 0)
         return g;
     g.header_area = prefix * ((prefix + VLX_EB_HEADER_BYTES - 1) / prefix + 1);
     g.trailer = packet * ((packet + 10015) / packet);

@@ -81,7 +81,7 @@ struct vlx_log_geometry {
 static_assert(sizeof(vlx_log_geometry) == 16, "the geometry is the packet format record");
 
 // Geometry from the prefix size P, the header size H and the payload S;
-// all zero when P or S + H is 0.
+// all zero when P or S + H is 0, or when S + H does not fit in 32 bits.
 vlx_log_geometry vlx_log_geometry_make(uint32_t prefix, uint32_t header, uint32_t payload);
 
 // Little-endian field access.

@@ -10,6 +10,11 @@
 #include "engine/vlx_ebmap_rec.h"
 #include "ftl/vlx_eb_headers.h"
 #include "ftl/vlx_log_format.h"
+#include "ftl/vlx_mblk.h"
+#include "ftl/vlx_vmap.h"
+#include "ftl/vlx_eb_table.h"
+#include "platform/kvlx_mem.h"
+#include "vmk/mem.h"
 #include "media/kelvane_nv.h"
 #include "media/vlx_ftl_services.h"
 #include "ftl_rig_test.h"
@@ -99,6 +104,32 @@ class EbHeadersBench : public FtlRigTest<ftlbench::FtlBench> {
         log_ready_ = true;
         vmk_sim_log_clear();
         return vlx_relink_leb_headers(&log_, lenient);
+    }
+
+    // The log over the summary the headers gave is refused, and the heap's
+    // blocks, the host's pages and the block objects' cache stand where they
+    // stood before. Should the log come up, the attach's next steps over it
+    // (the per-block table and the validity map) run and are taken down, so
+    // that what they leave behind is counted too.
+    void expect_log_refused_leaving_nothing()
+    {
+        const size_t blocks = vmk_sim_mem_heap_blocks(vmklnx_nubrim_mzl_HeapID);
+        const uint64_t pages = vmk_sim_mem_pages_in_use();
+        const uint32_t object_pages = vlx_mblk_object_pages();
+        vlx_log_info info = table_[0];
+        const int rc = vlx_log_init(&log_, "data", ch, states_, &info, &ftl_device_);
+        EXPECT_EQ(rc, -EINVAL);
+        if (rc == 0) {
+            log_ready_ = true;
+            EXPECT_EQ(0, vlx_eb_table_clear_all(&log_.eb_table));
+            EXPECT_EQ(0, vlx_vmap_create(&log_));
+            vlx_log_teardown(&log_);
+            log_ready_ = false;
+        }
+        EXPECT_EQ(ch->client_ops, nullptr) << "a refused log leaves the channel's hooks clear";
+        EXPECT_EQ(vmk_sim_mem_heap_blocks(vmklnx_nubrim_mzl_HeapID), blocks);
+        EXPECT_EQ(vmk_sim_mem_pages_in_use(), pages);
+        EXPECT_EQ(vlx_mblk_object_pages(), object_pages);
     }
 
     std::vector<uint16_t> chain()
@@ -431,6 +462,48 @@ TEST_F(EbHeadersTest, AfterLinkingMembersAreClosedAndErasedBlocksArePooledByWear
     EXPECT_EQ(log_.free_count + log_.chain_count, vlx_log_total_ebs(&log_));
     // A second strict relink needs the log in SETUP again.
     EXPECT_EQ(-EINVAL, vlx_attach_relink_headers(&log_));
+}
+
+// A header naming a sector size within a packet header of 2^32 once wrapped
+// to a 7-byte packet: the log took two million packets an erase block, its
+// validity map thousands of metadata blocks, and the block objects' cache
+// kept the pages they grew it by after the refused attach had gone. The log
+// is refused at its start now, and nothing of it is left.
+TEST_F(EbHeadersTest, SectorSizeWhosePacketWouldWrapIsRefusedWithNothingLeft)
+{
+    for (size_t i = 0; i < 3; i++)
+        write_header(blocks_[i], 1 + 64 * i, [](vlx_eb_header &h) { h.sector_size = 0xFFFFFFFFu; });
+    ASSERT_EQ(0, read_headers());
+    ASSERT_EQ(table_[0].sector_size, 0xFFFFFFFFu) << "the pass takes the size from the headers";
+    expect_log_refused_leaving_nothing();
+}
+
+// A header naming a sector of a few bytes (found as 1 and 4) laid the log
+// out as over a million 9- to 12-byte packets an erase block, with the same
+// validity map and the same pages kept after the refused attach. Sectors
+// of 512 bytes and more are taken.
+TEST_F(EbHeadersTest, SectorSizeBelow512IsRefusedWithNothingLeft)
+{
+    for (uint32_t ss : {1u, 4u, 511u}) {
+        SCOPED_TRACE(ss);
+        for (size_t i = 0; i < 3; i++) {
+            ASSERT_EQ(0, kelvane_erase_sync(ch, blocks_[i], nullptr, 0));
+            write_header(blocks_[i], 1 + 64 * i, [ss](vlx_eb_header &h) { h.sector_size = ss; });
+        }
+        ASSERT_EQ(0, read_headers());
+        ASSERT_EQ(table_[0].sector_size, ss);
+        expect_log_refused_leaving_nothing();
+    }
+    // The smallest size taken: the log comes up over the same headers.
+    for (size_t i = 0; i < 3; i++) {
+        ASSERT_EQ(0, kelvane_erase_sync(ch, blocks_[i], nullptr, 0));
+        write_header(blocks_[i], 1 + 64 * i, [](vlx_eb_header &h) { h.sector_size = 512; });
+    }
+    ASSERT_EQ(0, read_headers());
+    vlx_log_info info = table_[0];
+    ASSERT_EQ(0, vlx_log_init(&log_, "data", ch, states_, &info, &ftl_device_));
+    log_ready_ = true;
+    EXPECT_EQ(log_.data_geom.payload, 512u);
 }
 
 TEST_F(EbHeadersTest, AFreshFormatsOnlyHeaderLinksAChainOfOne)

@@ -80,6 +80,21 @@ TEST(LogGeometry, HeaderAreaAndTrailerFollowPrefixAndPayload)
     EXPECT_EQ(none.header_area, 0u);
 }
 
+TEST(LogGeometry, PayloadWhosePacketWouldWrapGivesNoGeometry)
+{
+    // The payload comes from a header on the media: one within a header's
+    // size of 2^32 must not wrap to a packet of a few bytes.
+    for (uint32_t payload : {0xFFFFFFF8u, 0xFFFFFFFCu, 0xFFFFFFFFu}) {
+        vlx_log_geometry g = vlx_log_geometry_make(512, 8, payload);
+        EXPECT_EQ(g.packet, 0u) << payload;
+        EXPECT_EQ(g.payload, 0u) << payload;
+        EXPECT_EQ(g.header_area, 0u) << payload;
+        EXPECT_EQ(g.trailer, 0u) << payload;
+    }
+    vlx_log_geometry last = vlx_log_geometry_make(512, 8, 0xFFFFFFF7u);
+    EXPECT_EQ(last.packet, 0xFFFFFFFFu) << "the largest packet that fits is kept";
+}
+
 TEST(LogFormat, EraseBlockHeaderEveryOffset)
 {
     auto b = header_bytes(sample_header(5));

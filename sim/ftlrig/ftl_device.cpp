@@ -544,7 +544,7 @@ int FtlDevice::attach_after_prepare(uint32_t flags)
             return rc;
         }
     }
-    if (info_.atomic_writes) {
+    if (log_.info.atomic_writes) {
         rc = vlx_atomic_pool_init(&ftl_device_);
         if (rc != 0) {
             vlx_transition_state(&ch->client_state, VLX_CLIENT_DETACHED, 0);

@@ -405,6 +405,19 @@ int vlx_log_init(vlx_log *log, const char *name, vortel_channel *ch, vlx_leb_sta
         vlx_log_teardown(log);
         return rc;
     }
+    // A log without an index keeps no range notes the rescan could replay,
+    // so it cannot keep an atomic write or a trim across a cut (a format
+    // refuses both at that level). A header naming them anyway does not
+    // give them to the log: the device would take atomic writes it cannot
+    // recover, and build their contexts for nothing.
+    if (log->info.index_type == 0) {
+        if (log->info.atomic_writes)
+            kvlx_print("<6>vlxinf %s: Drive does not support atomic writes\n", vlx_log_dev_name(log));
+        if (log->info.persistent_trim)
+            kvlx_print("<6>vlxinf %s: Drive does not support persistent trim\n", vlx_log_dev_name(log));
+        log->info.atomic_writes = 0;
+        log->info.persistent_trim = 0;
+    }
     kelvane_set_format_geometry(ch, log->data_geom.header_area, log->data_geom.trailer, log->data_geom.payload,
                                 log->data_geom.packet);
     vlx_log_append_context_init(&log->actx, ch, &log->data_geom);

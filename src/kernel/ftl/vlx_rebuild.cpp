@@ -606,13 +606,9 @@ int vlx_rebuild_prescan(vlx_scan *sc, uint64_t start, uint64_t end)
     // 4. Range notes and persisted bitmaps.
     if (!log->info.persistent_trim && !log->info.atomic_writes)
         return 0;
-    if (log->info.index_type == 0) {
-        if (log->info.atomic_writes)
-            kvlx_print("<6>vlxinf %s: Drive does not support atomic writes\n", name_of(log));
-        if (log->info.persistent_trim)
-            kvlx_print("<6>vlxinf %s: Drive does not support persistent trim\n", name_of(log));
+    // The log took neither feature without an index (vlx_log_init).
+    if (log->info.index_type == 0)
         return 0;
-    }
     // The block being erased is still corrupt until the main scan meets its
     // erase note: this pass does not count it against the log.
     const vlx_scan_ops *ops = sc->ops;

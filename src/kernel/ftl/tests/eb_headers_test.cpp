@@ -506,6 +506,45 @@ TEST_F(EbHeadersTest, SectorSizeBelow512IsRefusedWithNothingLeft)
     EXPECT_EQ(log_.data_geom.payload, 512u);
 }
 
+// A header of a log without an index (type 0) naming atomic writes and
+// persistent trim, which a format refuses at that level: the attach came
+// up with atomic writes on and built the atomic write contexts, a megabyte
+// of heap, for a log whose rescan keeps no range notes to recover an atomic
+// write by. The log takes neither feature; with an index it takes both.
+TEST_F(EbHeadersTest, ALogWithoutAnIndexTakesNeitherAtomicWritesNorPersistentTrim)
+{
+    const uint16_t both = VLX_FEATURE_ATOMIC_WRITES | VLX_FEATURE_PERSISTENT_TRIM;
+    for (size_t i = 0; i < 3; i++)
+        write_header(blocks_[i], 1 + 64 * i, [both](vlx_eb_header &h) {
+            h.index_type = 0;
+            h.features = both;
+        });
+    ASSERT_EQ(0, read_headers());
+    ASSERT_EQ(table_[0].index_type, 0u);
+    ASSERT_TRUE(table_[0].atomic_writes && table_[0].persistent_trim) << "the pass takes the headers' features";
+    vlx_log_info info = table_[0];
+    vmk_sim_log_clear();
+    ASSERT_EQ(0, vlx_log_init(&log_, "data", ch, states_, &info, &ftl_device_));
+    log_ready_ = true;
+    EXPECT_EQ(log_.info.atomic_writes, 0);
+    EXPECT_EQ(log_.info.persistent_trim, 0);
+    EXPECT_EQ(1u, logged("Drive does not support atomic writes"));
+    EXPECT_EQ(1u, logged("Drive does not support persistent trim"));
+    vlx_log_teardown(&log_);
+    log_ready_ = false;
+    // The same features under an index are the log's.
+    for (size_t i = 0; i < 3; i++) {
+        ASSERT_EQ(0, kelvane_erase_sync(ch, blocks_[i], nullptr, 0));
+        write_header(blocks_[i], 1 + 64 * i, [both](vlx_eb_header &h) { h.features = both; });
+    }
+    ASSERT_EQ(0, read_headers());
+    info = table_[0];
+    ASSERT_EQ(0, vlx_log_init(&log_, "data", ch, states_, &info, &ftl_device_));
+    log_ready_ = true;
+    EXPECT_EQ(log_.info.atomic_writes, 1);
+    EXPECT_EQ(log_.info.persistent_trim, 1);
+}
+
 TEST_F(EbHeadersTest, AFreshFormatsOnlyHeaderLinksAChainOfOne)
 {
     write_header(blocks_[0], 1);

@@ -825,18 +825,22 @@ uint64_t wait_for_work(vlx_destager *d)
         // meanwhile may have a pause of its own or none.
         vlx_destage_request *req = KVLX_LOAD(&d->active);
         uint64_t timeout = VLX_DSTG_IDLE_WAIT_US;
+        uint64_t until = 0;
         if (req == nullptr) {
             d->wait |= VLX_DSTG_W_NO_REQUEST;
         } else if (req->kind == 0 && d->deadline != 0) {
             // The pause runs to its deadline, however late the thread
-            // comes to wait.
+            // comes to wait. It sleeps to the deadline itself, not for the
+            // time left: the clock may move between this reading and the
+            // sleep, and a time-out counted from the later instant would
+            // carry the pause past the deadline.
             const uint64_t now = vortel_getmicrotime();
             d->delay = 0;
             if (d->deadline > now) {
-                timeout = d->deadline - now;
+                until = d->deadline;
                 d->wait |= VLX_DSTG_W_DELAY;
-                if (timeout > VLX_DSTG_IDLE_WAIT_US)
-                    timeout = VLX_DSTG_IDLE_WAIT_US;
+                if (until - now > VLX_DSTG_IDLE_WAIT_US)
+                    until = now + VLX_DSTG_IDLE_WAIT_US;
             } else {
                 d->wait &= ~VLX_DSTG_W_DELAY;
             }
@@ -848,7 +852,9 @@ uint64_t wait_for_work(vlx_destager *d)
         const bool idle = req == nullptr || req->kind != 0;
         if ((d->wait == 0 && !idle) || d->control != 0)
             break;
-        if (!vortel_condvar_timedwait(&d->cv, &d->flag_lock, (int64_t)timeout))
+        const int woken = until != 0 ? vortel_condvar_timedwait_until(&d->cv, &d->flag_lock, until)
+                                     : vortel_condvar_timedwait(&d->cv, &d->flag_lock, (int64_t)timeout);
+        if (!woken)
             break;
     }
     if (d->deadline != 0 && vortel_getmicrotime() >= d->deadline)

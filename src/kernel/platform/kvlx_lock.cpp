@@ -245,6 +245,42 @@ int64_t vortel_condvar_timedwait_noload_elapsed(struct vortel_condvar *cv, struc
   return usecs - static_cast<int64_t>(vortel_hztousec(static_cast<uint64_t>(left)));
 }
 
+// A sleep to an instant on the host clock: a timer armed at the instant's
+// tick wakes the sleeper. A time-out counted from "now" is counted from
+// whenever the sleep is armed, and a clock that moved between the caller's
+// reading and the arming (the manual clock moves in steps, a preempted
+// caller reads late) would carry the sleep past the instant.
+static void condvar_deadline_fired(unsigned long data) {
+  (void)wake_up_process(reinterpret_cast<struct task_struct *>(data));
+}
+
+int vortel_condvar_timedwait_until(struct vortel_condvar *cv, struct vortel_spinlock *lock, uint64_t deadline_us) {
+  const uint64_t tick_us = vortel_hztousec(1);
+  const uint64_t expires = deadline_us / tick_us + (deadline_us % tick_us != 0 ? 1 : 0);
+  if (vortel_get_lbolt() >= expires) return 0;
+  wait_queue_head_t *q = cv_queue(cv);
+  DEFINE_WAIT(wait);
+  struct timer_list timer;
+  setup_timer(&timer, condvar_deadline_fired, reinterpret_cast<unsigned long>(get_current()));
+  prepare_to_wait_exclusive(q, &wait, TASK_UNINTERRUPTIBLE);
+  bool saved = vortel_spin_is_irqsaved(lock) != 0;
+  if (saved) {
+    vortel_spin_unlock_irqrestore(lock);
+  } else {
+    vortel_spin_unlock(lock);
+  }
+  (void)mod_timer(&timer, static_cast<unsigned long>(expires));
+  (void)schedule_timeout(MAX_SCHEDULE_TIMEOUT);
+  (void)del_timer_sync(&timer);
+  finish_wait(q, &wait);
+  if (saved) {
+    vortel_spin_lock_irqsave(lock);
+  } else {
+    vortel_spin_lock(lock);
+  }
+  return vortel_get_lbolt() < expires ? 1 : 0;
+}
+
 void vortel_condvar_signal(struct vortel_condvar *cv) { wake_up(cv_queue(cv)); }
 void vortel_condvar_broadcast(struct vortel_condvar *cv) { wake_up_all(cv_queue(cv)); }
 

@@ -88,6 +88,10 @@ void vortel_condvar_destroy(struct vortel_condvar *cv);
 void vortel_condvar_wait(struct vortel_condvar *cv, struct vortel_spinlock *lock);
 // 1 when woken before the time ran out, 0 on time-out. Uninterruptible.
 int vortel_condvar_timedwait(struct vortel_condvar *cv, struct vortel_spinlock *lock, int64_t usecs);
+// Sleeps until woken or until the host clock reaches deadline_us (on the
+// clock vortel_getmicrotime reads), however far it moved meanwhile: 1 when
+// woken before, 0 once the clock stands at or past it. Uninterruptible.
+int vortel_condvar_timedwait_until(struct vortel_condvar *cv, struct vortel_spinlock *lock, uint64_t deadline_us);
 // Interruptible forms (not counted as load).
 int vortel_condvar_timedwait_noload(struct vortel_condvar *cv, struct vortel_spinlock *lock, int64_t usecs);
 // Microseconds spent: requested time minus the remaining ticks in

@@ -1,5 +1,6 @@
 // Spin locks, condition variables, mutexes, semaphores, atomics and bits.
 #include "platform/kvlx_lock.h"
+#include "platform/kvlx_time.h"
 
 #include <atomic>
 #include <thread>
@@ -181,6 +182,49 @@ TEST_F(KvlxLockTest, TimedWaitOfOneMicrosecondSleepsOneTick) {
   vmk_sim_clock_advance_ms(1);
   t.join();
   EXPECT_EQ(r, 0);  // timed out
+}
+
+// A wait to an instant ends when the clock reaches it, however far the
+// clock moved between the caller's reading and the wait: here it stands
+// 990 ms on before the sleep is armed for a deadline a second after the
+// reading. Woken before the instant, the wait says so.
+TEST_F(KvlxLockTest, AWaitToAnInstantEndsThereHoweverLateItIsArmed) {
+  const uint64_t t0 = vmk_sim_clock_now_ns();
+  const uint64_t deadline_us = vortel_getmicrotime() + 1000000;
+  vmk_sim_clock_advance_ms(990);
+  std::atomic<int> r{-1};
+  std::thread t([&] {
+    vortel_spin_lock_irqsave(&lock_);
+    r = vortel_condvar_timedwait_until(&cv_, &lock_, deadline_us);
+    EXPECT_EQ(vortel_spin_is_irqsaved(&lock_), 1);
+    vortel_spin_unlock_irqrestore(&lock_);
+  });
+  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 30000));
+  ASSERT_TRUE(eventually([&] { return vmk_sim_clock_next_deadline_ns() == t0 + 1000000000ull; }));
+  vmk_sim_clock_advance_ms(9);
+  EXPECT_EQ(r, -1);
+  vmk_sim_clock_advance_ms(1);
+  t.join();
+  EXPECT_EQ(r, 0);  // the instant came
+
+  vortel_spin_lock_irqsave(&lock_);
+  EXPECT_EQ(vortel_condvar_timedwait_until(&cv_, &lock_, deadline_us), 0);  // already past: no sleep
+  vortel_spin_unlock_irqrestore(&lock_);
+
+  r = -1;
+  std::thread w([&] {
+    vortel_spin_lock_irqsave(&lock_);
+    r = vortel_condvar_timedwait_until(&cv_, &lock_, vortel_getmicrotime() + 500000);
+    vortel_spin_unlock_irqrestore(&lock_);
+  });
+  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 30000));
+  vmk_sim_clock_advance_ms(200);
+  vortel_spin_lock_irqsave(&lock_);
+  vortel_condvar_signal(&cv_);
+  vortel_spin_unlock_irqrestore(&lock_);
+  w.join();
+  EXPECT_EQ(r, 1);  // woken before its instant
+  EXPECT_EQ(vmk_sim_clock_next_deadline_ns(), UINT64_MAX) << "the instant's timer is gone with the wait";
 }
 
 TEST_F(KvlxLockTest, TimedWaitsReportWakeAndElapsedTime) {

@@ -357,7 +357,15 @@ struct held {
   uint64_t pages;
   bool within(const held &first) const { return blocks == first.blocks && pages <= first.pages + kPageSlack; }
 };
-held held_now() { return {vmk_sim_mem_heap_blocks(vmklnx_nubrim_mzl_HeapID), vmk_sim_mem_pages_in_use()}; }
+// The pages the driver's heap has taken from its pool are left out of the
+// pages: the heap keeps its extents until it is destroyed, so an input that
+// first reaches a higher mark (an attach that builds the atomic-write
+// contexts of a header naming atomic writes) leaves them with the heap, and
+// what the heap holds is checked by its blocks, exactly.
+held held_now() {
+  return {vmk_sim_mem_heap_blocks(vmklnx_nubrim_mzl_HeapID),
+          vmk_sim_mem_pages_in_use() - vmk_sim_mem_heap_size(vmklnx_nubrim_mzl_HeapID) / 4096};
+}
 held g_held;
 
 namespace {

@@ -189,7 +189,10 @@ void vortel_condvar_destroy(struct vortel_condvar *cv) {}
 
 // Queues the caller as an exclusive waiter, releases the lock the way it was
 // taken, sleeps, and retakes it the same way. Returns the ticks left.
-static long condvar_sleep(struct vortel_condvar *cv, struct vortel_spinlock *lock, long ticks, int state) {
+// With `timer`, the timer is armed at `expires` once the lock is let go and
+// taken off before the lock is retaken.
+static long condvar_sleep(struct vortel_condvar *cv, struct vortel_spinlock *lock, long ticks, int state,
+                          struct timer_list *timer = nullptr, unsigned long expires = 0) {
   wait_queue_head_t *q = cv_queue(cv);
   DEFINE_WAIT(wait);
   prepare_to_wait_exclusive(q, &wait, state);
@@ -199,7 +202,9 @@ static long condvar_sleep(struct vortel_condvar *cv, struct vortel_spinlock *loc
   } else {
     vortel_spin_unlock(lock);
   }
+  if (timer != nullptr) (void)mod_timer(timer, expires);
   long left = schedule_timeout(ticks);
+  if (timer != nullptr) (void)del_timer_sync(timer);
   finish_wait(q, &wait);
   if (saved) {
     vortel_spin_lock_irqsave(lock);
@@ -258,26 +263,9 @@ int vortel_condvar_timedwait_until(struct vortel_condvar *cv, struct vortel_spin
   const uint64_t tick_us = vortel_hztousec(1);
   const uint64_t expires = deadline_us / tick_us + (deadline_us % tick_us != 0 ? 1 : 0);
   if (vortel_get_lbolt() >= expires) return 0;
-  wait_queue_head_t *q = cv_queue(cv);
-  DEFINE_WAIT(wait);
   struct timer_list timer;
   setup_timer(&timer, condvar_deadline_fired, reinterpret_cast<unsigned long>(get_current()));
-  prepare_to_wait_exclusive(q, &wait, TASK_UNINTERRUPTIBLE);
-  bool saved = vortel_spin_is_irqsaved(lock) != 0;
-  if (saved) {
-    vortel_spin_unlock_irqrestore(lock);
-  } else {
-    vortel_spin_unlock(lock);
-  }
-  (void)mod_timer(&timer, static_cast<unsigned long>(expires));
-  (void)schedule_timeout(MAX_SCHEDULE_TIMEOUT);
-  (void)del_timer_sync(&timer);
-  finish_wait(q, &wait);
-  if (saved) {
-    vortel_spin_lock_irqsave(lock);
-  } else {
-    vortel_spin_lock(lock);
-  }
+  (void)condvar_sleep(cv, lock, MAX_SCHEDULE_TIMEOUT, TASK_UNINTERRUPTIBLE, &timer, static_cast<unsigned long>(expires));
   return vortel_get_lbolt() < expires ? 1 : 0;
 }
 

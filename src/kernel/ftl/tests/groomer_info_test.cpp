@@ -239,12 +239,16 @@ TEST_F(GroomerInfoTest, EffectivenessNeedsAWindowOfSamples)
     EXPECT_EQ(l[1], "last 10 samples: insufficient data");
     EXPECT_EQ(l[3], "last 1000 samples: insufficient data");
 
-    // The groomer's thread may leave its first state while the node is read:
-    // the text is the state before the read or the one after it, whole.
-    const std::string before = vlx_groomer_state_name(log_.gc->groomers[0]);
-    const std::string state = mediatest::read_info_text(kDir + "state");
-    const std::string after = vlx_groomer_state_name(log_.gc->groomers[0]);
-    EXPECT_TRUE(state == before + "\n" || state == after + "\n") << state << " (" << before << ", " << after << ")";
+    // The groomer's thread, started by the set-up, may not have run yet on a
+    // loaded machine, and on its way to sleep it passes through two states
+    // (starting, busy, waiting): a read taken meanwhile could show a state
+    // that is neither the one seen before it nor the one after. Once it
+    // waits, nothing wakes it on the host's manual clock, and the node shows
+    // that state whole.
+    vlx_groomer *g = log_.gc->groomers[0];
+    ASSERT_TRUE(eventually([&] { return vlx_groomer_state(g) == VLX_GRM_WAITING; }))
+        << vlx_groomer_state_name(g);
+    EXPECT_EQ(mediatest::read_info_text(kDir + "state"), "VLX_GRM_WAITING\n");
     EXPECT_EQ(mediatest::read_info_text(kDir + "stats"), "Blocks Erased: 0 Bytes: 0\nData copied: 0\n");
     EXPECT_EQ(lines(mediatest::read_info_text(kDir + "internals")).size(), 13u);
     EXPECT_EQ(get("active-eb"), 65535u);

@@ -27,6 +27,8 @@
 #include "platform/kvlx_util.h"
 #include "platform/kvlx_vmalloc.h"
 
+void (*vlx_destager_read_hook)(vlx_destager *d) = nullptr;
+
 namespace {
 
 constexpr uint64_t kNone = ~0ull;
@@ -298,6 +300,8 @@ int read_done(kelvane_request *r, vlx_list_node *)
         }
     }
     d->free_requests++;
+    if (vlx_destager_read_hook != nullptr)
+        vlx_destager_read_hook(d);
     if (d->free_requests == 1)
         clear_wait(d, VLX_DSTG_W_NO_READ);
     uint64_t control = 0;
@@ -319,7 +323,13 @@ int read_done(kelvane_request *r, vlx_list_node *)
         clear_wait(d, VLX_DSTG_W_READS);
     }
     vortel_spin_unlock_irqrestore(&d->lock);
-    vlx_destager_signal(d);
+    // The completion's last touch of the record: the count of reads out
+    // falls with the wake-up, under the flag lock, which the stop takes to
+    // see the count before it frees the record.
+    vortel_spin_lock_irqsave(&d->flag_lock);
+    d->reads_out--;
+    vortel_condvar_broadcast(&d->cv);
+    vortel_spin_unlock_irqrestore(&d->flag_lock);
     return 0;
 }
 
@@ -397,6 +407,10 @@ void issue_read(vlx_destager *d, vlx_destage_buffer *b, uint32_t first, uint32_t
     ctx->count = (int32_t)n;
     r->callback = read_done;
     r->cb_arg = d;
+    // Counted before it is submitted: it may complete before that returns.
+    vortel_spin_lock_irqsave(&d->flag_lock);
+    d->reads_out++;
+    vortel_spin_unlock_irqrestore(&d->flag_lock);
     vortel_request_submit(r);
 }
 
@@ -1059,9 +1073,11 @@ void vlx_destager_stop(vlx_log *log)
     while ((d->control & VLX_DSTG_C_STOPPED) == 0)
         vortel_condvar_wait(&d->cv, &d->flag_lock);
     vortel_spin_unlock_irqrestore(&d->flag_lock);
-    // The reads it issued complete into the record before it goes.
+    // The reads it issued complete into the record before it goes, and
+    // their completions leave it: each still touches the record after it
+    // counted its request free, up to its release of the flag lock.
     vortel_spin_lock_irqsave(&d->flag_lock);
-    while (KVLX_LOAD(&d->free_requests) != (int32_t)VLX_DSTG_READS)
+    while (d->reads_out != 0)
         vortel_condvar_wait(&d->cv, &d->flag_lock);
     vortel_spin_unlock_irqrestore(&d->flag_lock);
     KVLX_STORE(&log->destager, static_cast<vlx_destager *>(nullptr));

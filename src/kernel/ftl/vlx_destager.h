@@ -105,6 +105,7 @@ struct vlx_destager {
     vlx_destage_buffer *processing;
     int32_t free_count, ready_count, handed_count, returned_count;
     int32_t free_requests;       // read requests not outstanding
+    int32_t reads_out;           // reads submitted whose completion has not ended (flag lock)
     uint16_t eb;                 // current erase block, VLX_NO_EB none
     uint64_t seq;
     int16_t claimed;             // the groomer's claim, -1 none
@@ -167,3 +168,7 @@ uint64_t vlx_destager_pace(uint64_t rate, uint64_t bytes, uint64_t elapsed_us, i
 
 // Signals the thread and every waiter of the record.
 void vlx_destager_signal(vlx_destager *d);
+
+// Test seam: when set, every read completion calls it with the main lock
+// held, once it has counted its request free.
+extern void (*vlx_destager_read_hook)(vlx_destager *d);

@@ -21,6 +21,7 @@
 #include "ftl/vlx_ra_bitmap.h"
 #include "ftl_device.h"
 #include "platform/kvlx_time.h"
+#include "vmk/linux_compat.h"
 #include "vmk/sim.h"
 #include "ftl_rig_test.h"
 
@@ -333,6 +334,75 @@ TEST_F(DestagerTest, AGroomerClaimDuringReadsAbandonsTheBlockOnceTheyComplete)
     EXPECT_EQ(states_[eb].cache_age[7], 300u) << "nor cleaned";
     vlx_destager_release_eb(&log_);
     EXPECT_EQ(d()->claimed, -1);
+}
+
+// The last read completion, held once it has counted its request free (all
+// of them are then) until the test lets it go.
+struct HeldCompletion {
+    std::atomic<bool> at_seam{false}, go{false};
+};
+HeldCompletion g_held;
+
+void hold_last_completion(vlx_destager *d)
+{
+    if (d->free_requests != (int32_t)VLX_DSTG_READS || g_held.at_seam.exchange(true))
+        return;
+    while (!g_held.go.load())
+        std::this_thread::yield();
+}
+
+// Whether `task` sleeps on `cv`. A wake takes the woken off the queue, so a
+// task found there after a wake has looked at its predicate again and
+// chosen to sleep.
+bool asleep_on(vortel_condvar *cv, task_struct *task)
+{
+    auto *q = reinterpret_cast<wait_queue_head_t *>(cv->waitq);
+    bool found = false;
+    spin_lock(&q->lock);
+    for (list_head *e = q->task_list.next; e != &q->task_list; e = e->next)
+        found = found || container_of(e, wait_queue_t, task_list)->private_data == task;
+    spin_unlock(&q->lock);
+    return found;
+}
+
+// The stop frees the record only once every read completion has left it:
+// with the last completion held after its count, the count the stop
+// waited for is complete, and the stop, woken, must sleep again rather
+// than free the record under the completion; let go, the completion ends
+// and the stop with it.
+TEST_F(DestagerTest, TheStopWaitsUntilTheLastReadCompletionHasLeftTheRecord)
+{
+    write_dirty(0, 300, 31);
+    ASSERT_EQ(vlx_destager_start(&log_), 0);
+    vlx_destager *const rec = d();
+    hold_completions();
+    ASSERT_NO_FATAL_FAILURE(begin(-1));
+    ASSERT_TRUE(eventually([&] { return KVLX_LOAD(&rec->free_requests) < (int32_t)VLX_DSTG_READS; }))
+        << "reads outstanding";
+    g_held.at_seam = g_held.go = false;
+    vlx_destager_read_hook = hold_last_completion;
+    std::atomic<task_struct *> stopper_task{nullptr};
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        stopper_task = get_current();
+        vlx_destager_stop(&log_);
+        stopped = true;
+    });
+    // The thread ends with reads out; the stop then waits for them.
+    EXPECT_TRUE(eventually([&] { return (KVLX_LOAD(&rec->control) & VLX_DSTG_C_STOPPED) != 0; }));
+    release_completions();
+    const bool held = eventually([&] { return g_held.at_seam.load(); });
+    EXPECT_TRUE(held) << "the last completion is held after its count";
+    if (held) {
+        vlx_destager_signal(rec);
+        EXPECT_TRUE(eventually([&] { return stopped.load() || asleep_on(&rec->cv, stopper_task.load()); }));
+        EXPECT_FALSE(stopped.load()) << "the stop waits for the completion to leave the record";
+        EXPECT_EQ(KVLX_LOAD(&log_.destager), rec);
+    }
+    g_held.go = true;
+    stopper.join();
+    vlx_destager_read_hook = nullptr;
+    EXPECT_EQ(KVLX_LOAD(&log_.destager), nullptr);
 }
 
 // The groomer and the selector keep off the block the destager works on:

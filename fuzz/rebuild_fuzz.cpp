@@ -41,10 +41,27 @@
 
 namespace {
 
-// The oracle's view of the media as the input left it, before the rebuild
-// touches it: every erase block's header and the entries the log reader
-// yields in it, one block at a time (the order of the blocks is the
-// oracle's own).
+// How much of a packet the oracle reads: a trim note whole, a range note's
+// 64 bytes, an erase note's block, a bitmap packet's snapshot; of anything
+// else its header.
+uint32_t note_bytes(uint8_t raw, uint64_t key, uint32_t packet)
+{
+    if (raw < VLX_PKT_NOTE && key >= VLX_KEY_VBM && key < VLX_KEY_PPS_FIRST)
+        return 24;
+    if (raw < VLX_PKT_NOTE)
+        return VLX_PKT_HEADER_BYTES;
+    if (key >= VLX_KEY_TRIM && key <= VLX_KEY_TRIM + 0xF)
+        return packet;
+    if (key >= VLX_KEY_ATOMIC && key <= VLX_KEY_ATOMIC + 0xF)
+        return VLX_ATOMIC_NOTE_BYTES;
+    if (key >= VLX_KEY_RETIRE && key <= VLX_KEY_RETIRE + 0xF)
+        return 12;
+    return key >= VLX_KEY_VBM && key < VLX_KEY_PPS_FIRST ? 24 : VLX_PKT_HEADER_BYTES;
+}
+
+// The oracle's view of the media as the input left it: every erase block's
+// header and the entries the log reader yields in it, one block at a time
+// (the order of the blocks is the oracle's own).
 media_oracle::Verdict oracle_verdict(media_patch::Rig &r)
 {
     vlx_log &log = r.log();
@@ -89,8 +106,15 @@ media_oracle::Verdict oracle_verdict(media_patch::Rig &r)
             en.offset = vlx_log_addr_offset(addr);
             en.raw = p != nullptr ? p[0] : op;
             const bool packet = en.raw >= 0x90 && en.raw <= 0xAF;
-            en.bytes.resize(packet ? g.packet : 8);
-            if (vlx_log_file_copy_out(&f, en.bytes.data(), (uint32_t)en.bytes.size()) != 0) {
+            // The header, and of a note what the oracle reads of it.
+            en.bytes.resize(VLX_PKT_HEADER_BYTES);
+            int copied = vlx_log_file_copy_out(&f, en.bytes.data(), VLX_PKT_HEADER_BYTES);
+            const uint32_t more = packet ? note_bytes(en.raw, en.key(), g.packet) : 0;
+            if (copied == 0 && more > VLX_PKT_HEADER_BYTES) {
+                en.bytes.resize(more);
+                copied = vlx_log_file_copy_out(&f, en.bytes.data(), more);
+            }
+            if (copied != 0) {
                 walked = false;
                 break;
             }
@@ -104,6 +128,11 @@ media_oracle::Verdict oracle_verdict(media_patch::Rig &r)
                 walked = false;
                 break;
             }
+        }
+        // The last byte of the block's last packet, for the scan's end check.
+        if (!b.entries.empty() && b.entries.back().raw >= 0x90 && b.entries.back().raw <= 0xAF) {
+            const std::vector<uint8_t> end = r.media_now(eb, b.entries.back().offset + g.packet - 1, 1);
+            b.entries.back().last_byte = end.empty() ? VLX_PKT_ERASED : end[0];
         }
         blocks.push_back(std::move(b));
     }
@@ -149,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     media_patch::Rig &r = media_patch::rig();
     if (!media_patch::up_to_reader(r, data, size))
         return 0;
-    const media_oracle::Verdict expected = oracle_verdict(r);
+    const uint32_t erased_before = r.reerased();
     const int rc = vlx_log_rebuild(&r.device(), 0);
     media_patch::no_findings("rebuild");
     if (rc != 0) {
@@ -171,6 +200,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!from_checkpoint && !r.headers_name_their_sectors(&why)) {
         std::fprintf(stderr, "rebuild: %s\n", why.c_str());
         VLX_FUZZ_CHECK(!"a sector maps to a packet of another sector");
+    }
+    // The oracle reads the media after the rebuild, which changed none of
+    // it unless it erased a block a cut tore (the media then reads erased
+    // there, seen when the oracle reads it): such an input is not held to
+    // it.
+    media_oracle::Verdict expected;
+    if (!from_checkpoint) {
+        expected = oracle_verdict(r);
+        if (r.reerased() != erased_before)
+            expected = media_oracle::Verdict{false, "the rebuild erased a block", {}};
     }
     if (!from_checkpoint && expected.decided && !map_as_decided(r, expected, &why)) {
         std::fprintf(stderr, "rebuild: %s\n", why.c_str());

@@ -18,7 +18,10 @@
 //
 // Input: attach_patch.h (a seed log, then patches of its media).
 //
-// Checks: an accepted attach passes the device check (valid counts equal the
+// Checks: the log the header pass brings up has the geometry its headers
+// name, as the target works it out from the channel's (a sector the driver
+// serves, and room in every erase block for as many packets as fit, at
+// least one). An accepted attach passes the device check (valid counts equal the
 // packets the map points to, bit for bit) and a second attach over the media
 // the first left gives the same map. A refused attach leaves no client
 // attached, the log short of running and no collector of the rebuild (its
@@ -123,8 +126,47 @@ class Rig : public ftlbench::FtlDevice {
   int do_detach() { return detach(); }
   int do_attach() { return attach(); }
   // The attach without the collector and the surface scan: nothing moves a
-  // mapping between the attach and the checks.
-  int attach_quiet() { return attach(kAttachNoAgents); }
+  // mapping between the attach and the checks. Between the header pass and
+  // the rebuild, the log the headers brought up is held to its geometry.
+  int attach_quiet() {
+    const int rc = attach_prepare();
+    if (rc != 0) return rc;
+    std::string why;
+    if (log_ready_ && !geometry_holds(&why)) {
+      std::fprintf(stderr, "attach: %s\n", why.c_str());
+      VLX_FUZZ_CHECK(!"the header pass brought up a log its erase blocks cannot hold");
+    }
+    return attach_after_prepare(kAttachNoAgents);
+  }
+  // What a log brought up over the headers holds whatever they name: a
+  // sector the driver serves (512 bytes or more), packets of that sector
+  // and its header, the header area and trailer those give, and in every
+  // erase block room for at least one packet between the two, as many as
+  // fit (worked out here from the channel's geometry).
+  bool geometry_holds(std::string *why) {
+    const vlx_log_geometry &g = log_.data_geom;
+    const uint64_t prefix = ch->geometry.ecc_chunk_size, block = ch->geometry.eb_data_bytes;
+    const uint64_t sector = log_.info.sector_size != 0 ? log_.info.sector_size : ch->default_sector_size;
+    const uint64_t packet = sector + VLX_PKT_HEADER_BYTES;
+    const uint64_t area = prefix * ((prefix + VLX_EB_HEADER_BYTES - 1) / prefix + 1);
+    const uint64_t trailer = packet * ((packet + 10015) / packet);
+    const uint64_t fit = block > area + trailer ? (block - area - trailer) / packet : 0;
+    char line[200];
+    if (sector < 512)
+      std::snprintf(line, sizeof line, "a log of %llu-byte sectors", (unsigned long long)sector);
+    else if (g.packet != packet || g.header_area != area || g.trailer != trailer)
+      std::snprintf(line, sizeof line, "sector %llu: packet %u, header area %u, trailer %u (want %llu, %llu, %llu)",
+                    (unsigned long long)sector, g.packet, g.header_area, g.trailer, (unsigned long long)packet,
+                    (unsigned long long)area, (unsigned long long)trailer);
+    else if (fit == 0 || log_.eb_packets != fit)
+      std::snprintf(line, sizeof line, "sector %llu: %u packets an erase block of %llu bytes, %llu fit",
+                    (unsigned long long)sector, log_.eb_packets, (unsigned long long)block,
+                    (unsigned long long)fit);
+    else
+      return true;
+    *why = line;
+    return false;
+  }
   // The device and its log down, the client detached: nothing of the
   // driver holds the media.
   void client_down_now() {

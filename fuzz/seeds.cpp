@@ -389,11 +389,25 @@ void log_records() {
 // the note names in its middle. The card is the media patch rig's: the
 // first block of the log, where a block's header starts in its data and
 // where its first packet does.
-void attach_scans(uint16_t first_eb, uint32_t header_at, uint32_t packets_at) {
+void attach_scans(uint16_t first_eb, uint32_t header_at, uint32_t packets_at, uint32_t block_bytes) {
   namespace ap = attach_patch;
   const std::vector<std::pair<std::string, std::string>> logs = ap::seed_logs();
+  // The sector sizes a header may name at the edges the header pass keeps
+  // to: one byte below the smallest sector it serves; the largest whose
+  // packet (the trailer then one packet too) leaves an erase block room
+  // for one between its header area and its trailer, and one byte more.
+  const uint32_t largest = (block_bytes - packets_at) / 2 - VLX_PKT_HEADER_BYTES;
+  const std::pair<const char*, uint32_t> edges[] = {
+      {"_sector_size_511", 511}, {"_sector_size_one_packet", largest}, {"_sector_size_no_packet", largest + 1}};
   for (size_t i = 0; i < logs.size(); i++) {
     const std::string pick(1, char(i));
+    if (logs[i].first == "written")
+      for (const auto& [suffix, size] : edges) {
+        uint8_t field[4];
+        vlx_put32(field, size);
+        put("attach_scan", logs[i].first + suffix,
+            pick + ap::patch(uint8_t(first_eb), header_at + 128, std::string(field, field + 4)));
+      }
     put("attach_scan", logs[i].first, pick);
     put("attach_scan", logs[i].first + "_header",
         pick + ap::patch(uint8_t(first_eb), header_at + 8, std::string(4, '\x5A')));
@@ -439,6 +453,100 @@ std::string chain_end_note(const media_patch::Image& base, uint16_t eb, uint32_t
   std::string out = media_patch::encode_bytes(eb, page, offset + 10, link, 2);
   vlx_put64(link, vlx_get64(base.pages.at(*first)[0].data() + *first_at + 176));
   return out + media_patch::encode_bytes(eb, page, offset + 16, link, 8);
+}
+
+// The newest erase block of the media patch rig's log (the one its atomic
+// write ends in), packet by packet as the history programmed it.
+struct NewestBlock {
+  uint16_t eb = 0;
+  uint64_t seq = 0;
+  const std::vector<std::vector<uint8_t>>* pages = nullptr;
+  uint32_t area = 0, packet = 0, page_bytes = 0;
+
+  explicit NewestBlock(media_patch::Rig& rig) {
+    vlx_log& log = rig.log();
+    const uint32_t prefix = log.channel->geometry.ecc_chunk_size;
+    area = log.data_geom.header_area;
+    packet = log.data_geom.packet;
+    for (const auto& [e, pg] : rig.base().pages) {
+      const uint8_t* h = pg[0].data() + prefix;
+      if (h[0] == VLX_PKT_EB_HEADER && vlx_get64(h + 176) >= seq) {
+        eb = e;
+        seq = vlx_get64(h + 176);
+        pages = &pg;
+      }
+    }
+    page_bytes = (uint32_t)pages->at(0).size();
+  }
+  // Packets the programmed pages span.
+  uint32_t packets() const { return ((uint32_t)pages->size() * page_bytes - area) / packet; }
+  // Packet k's page and offset in it; false past what the block holds.
+  bool locate(uint32_t k, uint32_t* page, uint32_t* in) const {
+    const uint32_t at = area + k * packet;
+    *page = at / page_bytes;
+    *in = at % page_bytes;
+    return *page < pages->size() && *in + packet <= page_bytes;
+  }
+  // Packet k's header, or nullptr where no whole packet lies in one page.
+  const uint8_t* header(uint32_t k) const {
+    uint32_t page = 0, in = 0;
+    return locate(k, &page, &in) ? pages->at(page).data() + in : nullptr;
+  }
+  static bool plain_data(const uint8_t* h) { return h != nullptr && h[0] >= VLX_PKT_DATA && h[0] <= 0x97; }
+  // The patch that puts `bytes` over packet k.
+  std::string over(uint32_t k, const uint8_t* bytes, uint32_t n) const {
+    uint32_t page = 0, in = 0;
+    locate(k, &page, &in);
+    return media_patch::encode_bytes(eb, page, in, bytes, n);
+  }
+  [[noreturn]] static void none(const char* what) {
+    std::fprintf(stderr, "the newest block of the media patch rig's log holds no %s\n", what);
+    std::exit(1);
+  }
+};
+
+// The rebuild's log with a stale range note: the first data packet of the
+// newest erase block replaced by a range note that names the same block
+// by the sequence of an earlier life of it (as a note from a recovery
+// before the block was erased and written again would) and a window over
+// the packets after it. The block no longer holds that sequence, so the
+// note takes nothing out of the scan; a rebuild that applied it anyway
+// would drop the newest packets of the sectors written there.
+std::string stale_range_note(media_patch::Rig& rig) {
+  const NewestBlock b(rig);
+  for (uint32_t k = 0; k < b.packets(); k++) {
+    if (!NewestBlock::plain_data(b.header(k))) continue;
+    uint8_t note[VLX_ATOMIC_NOTE_BYTES] = {};
+    vlx_pkt_header_encode(note, VLX_PKT_NOTE, VLX_KEY_ATOMIC);
+    vlx_put16(note + 10, 1);
+    vlx_put64(note + 16, b.seq - VLX_SEQ_STEP);
+    vlx_put32(note + 24, k + 1);
+    vlx_put32(note + 28, k + 200);
+    vlx_put16(note + 32, b.eb);
+    return b.over(k, note, sizeof note);
+  }
+  NewestBlock::none("data packet");
+}
+
+// The rebuild's log with a stale trim: the last ordinary data packet of the
+// newest erase block (before the unfinished atomic write) replaced by a
+// trim note whose limit is the position of the packet before it, which
+// names the sector the note trims. A trim removes only what is older than
+// its limit, so that sector keeps the packet at the limit; a rebuild that
+// skipped the comparison would leave the sector unmapped.
+std::string stale_trim_note(media_patch::Rig& rig) {
+  const NewestBlock b(rig);
+  uint32_t last = 0;
+  for (uint32_t k = 1; k < b.packets(); k++)
+    if (NewestBlock::plain_data(b.header(k)) && NewestBlock::plain_data(b.header(k - 1))) last = k;
+  if (last == 0) NewestBlock::none("two data packets in a row");
+  uint8_t note[VLX_TRIM_NOTE_BYTES] = {};
+  vlx_pkt_header_encode(note, VLX_PKT_NOTE, VLX_KEY_TRIM);
+  vlx_put16(note + 10, 1);
+  vlx_put64(note + 16, 1);
+  vlx_put64(note + 24, vlx_pkt_header_key(b.header(last - 1)));
+  vlx_put64(note + 32, (b.seq << 24) | (last - 1));
+  return b.over(last, note, sizeof note);
 }
 
 // The checkpoint load's and the rebuild's seeds: the media patch rig's
@@ -495,7 +603,9 @@ void media_patches() {
     put(reader, "checkpoint_chain_link_broken",
         checkpointed + chain + media_patch::encode_bytes(second_eb, 0, second_at + 176, off_step, 8));
   }
-  attach_scans(first_eb, first_at, rig.log().data_geom.header_area);
+  put("rebuild", "stale_range_note", stale_range_note(rig));
+  put("rebuild", "stale_trim_note", stale_trim_note(rig));
+  attach_scans(first_eb, first_at, rig.log().data_geom.header_area, rig.log().channel->geometry.eb_data_bytes);
   rig.tear_down();
 }
 

@@ -13,6 +13,7 @@
 #include "engine/vortel_channel.h"
 #include "ftl/vlx_destager.h"
 #include "ftl/vlx_eb_table.h"
+#include "ftl/vlx_format.h"
 #include "ftl/vlx_paddr.h"
 #include "media/vlx_ebmap.h"
 #include "media/kelvane_nv.h"
@@ -395,6 +396,14 @@ int vlx_log_init(vlx_log *log, const char *name, vortel_channel *ch, vlx_leb_sta
         // refused it.
         kvlx_print("<3>vlxerr %s: %s: sector size %u is below %u bytes\n", vlx_log_dev_name(log), log->name, sector,
                    kMinSectorBytes);
+        rc = -EINVAL;
+    } else if (log->info.pps_sectors > VLX_FORMAT_MAX_PPS_SECTORS) {
+        // So does the parameter store's length. The map takes the store's
+        // region on top of the device's sectors, and the rebuild's reverse
+        // map spans both: a length no format writes would size them by
+        // whatever the header holds (a fuzzed one asked for 1.9 GB).
+        kvlx_print("<3>vlxerr %s: %s: parameter store of %u sectors is beyond any format's %u\n",
+                   vlx_log_dev_name(log), log->name, log->info.pps_sectors, VLX_FORMAT_MAX_PPS_SECTORS);
         rc = -EINVAL;
     } else if (log->info.index_type == 1 && ch->eb_index_interval <= 8) {
         kvlx_print("<3>vlxerr %s: %s: index interval %u is too small for index type 1\n", vlx_log_dev_name(log),

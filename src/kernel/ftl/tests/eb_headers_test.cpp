@@ -9,6 +9,7 @@
 #include "ftl_bench.h"
 #include "engine/vlx_ebmap_rec.h"
 #include "ftl/vlx_eb_headers.h"
+#include "ftl/vlx_format.h"
 #include "ftl/vlx_log_format.h"
 #include "ftl/vlx_mblk.h"
 #include "ftl/vlx_vmap.h"
@@ -504,6 +505,36 @@ TEST_F(EbHeadersTest, SectorSizeBelow512IsRefusedWithNothingLeft)
     ASSERT_EQ(0, vlx_log_init(&log_, "data", ch, states_, &info, &ftl_device_));
     log_ready_ = true;
     EXPECT_EQ(log_.data_geom.payload, 512u);
+}
+
+// A header naming a parameter store of some 486 million sectors (a fuzzed
+// header: 0x1CF9 in the length's upper half): the map took the store's
+// region on top of the device's sectors, and the rebuild's reverse map
+// over all of them asked for 1.9 GB before it read a packet. No format
+// writes a store of more than VLX_FORMAT_MAX_PPS_SECTORS; a header naming
+// more is refused at the log's start, and nothing of the log is left.
+TEST_F(EbHeadersTest, ParameterStoreBeyondAnyFormatsIsRefusedWithNothingLeft)
+{
+    for (uint32_t pps : {VLX_FORMAT_MAX_PPS_SECTORS + 1, 0x1CF90000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(pps);
+        for (size_t i = 0; i < 3; i++) {
+            ASSERT_EQ(0, kelvane_erase_sync(ch, blocks_[i], nullptr, 0));
+            write_header(blocks_[i], 1 + 64 * i, [pps](vlx_eb_header &h) { h.pps_sectors = pps; });
+        }
+        ASSERT_EQ(0, read_headers());
+        ASSERT_EQ(table_[0].pps_sectors, pps) << "the pass takes the length from the headers";
+        expect_log_refused_leaving_nothing();
+    }
+    // The largest store a format writes: the log comes up over the same headers.
+    for (size_t i = 0; i < 3; i++) {
+        ASSERT_EQ(0, kelvane_erase_sync(ch, blocks_[i], nullptr, 0));
+        write_header(blocks_[i], 1 + 64 * i, [](vlx_eb_header &h) { h.pps_sectors = VLX_FORMAT_MAX_PPS_SECTORS; });
+    }
+    ASSERT_EQ(0, read_headers());
+    vlx_log_info info = table_[0];
+    ASSERT_EQ(0, vlx_log_init(&log_, "data", ch, states_, &info, &ftl_device_));
+    log_ready_ = true;
+    EXPECT_EQ(log_.info.pps_sectors, VLX_FORMAT_MAX_PPS_SECTORS);
 }
 
 // A header of a log without an index (type 0) naming atomic writes and

@@ -1032,9 +1032,25 @@ class GroomerSoak : public FtlRigTest<ftlbench::FtlDevice> {
             EXPECT_GT(free_now + log_.eb_packets, vlx_gc_low_water(log_.gc)) << "after write " << id;
         }
         free_min_ = std::min(free_min_, free_now);
-        free_sum_ += free_now;
-        samples_++;
+        // The average is taken once the free space has first come down to
+        // the high water mark: the descent to it from what the fill left is
+        // the overwrites' alone (a third of the samples of one capacity, all
+        // above the band), not where the marks keep the free space.
+        if (free_now <= vlx_gc_high_water(log_.gc))
+            marks_reached_ = true;
+        if (marks_reached_) {
+            free_sum_ += free_now;
+            samples_++;
+        }
+        writes_++;
     }
+    // What the band below measures is where the water marks keep the free
+    // space. A device written at less than the idle rate (a MiB of writes a
+    // second of real time: the sanitizers on a loaded machine write this one
+    // slower) counts as idle, and the groomer then grooms ahead of the marks,
+    // which is its idle grooming's job but not the marks'. So idle grooming
+    // is off, after every attach (a new collector takes the default).
+    void no_idle_grooming() { KVLX_STORE(&log_.gc->idle_groom_rate, 0u); }
     // Uniform random aligned overwrites of `total` sectors.
     void overwrite(uint64_t total)
     {
@@ -1088,7 +1104,8 @@ class GroomerSoak : public FtlRigTest<ftlbench::FtlDevice> {
 
     uint64_t sectors_ = 0;
     uint64_t rng_ = 48;
-    uint64_t free_sum_ = 0, samples_ = 0, below_low_ = 0, free_min_ = ~0ull;
+    uint64_t free_sum_ = 0, samples_ = 0, writes_ = 0, below_low_ = 0, free_min_ = ~0ull;
+    bool marks_reached_ = false;
     std::unique_ptr<ftlbench::SweepOracle> oracle_;
 };
 
@@ -1101,9 +1118,11 @@ TEST_F(GroomerSoak, AFullDeviceTakesRandomOverwritesWithoutAFailedWrite)
     ASSERT_NEAR((double)vlx_gc_high_water(log_.gc), (double)kHighWater, (double)kEbPackets / 16)
         << "the premise: the water marks the sizing took";
     oracle_ = std::make_unique<ftlbench::SweepOracle>(sectors_, bench_config().powercut_flush);
+    no_idle_grooming();
     for (uint64_t s = 0; s < sectors_; s += kWriteSectors)
         ASSERT_NO_FATAL_FAILURE(write_once(s));
-    free_sum_ = samples_ = 0;
+    free_sum_ = samples_ = writes_ = below_low_ = 0;
+    marks_reached_ = false;
     const uint64_t erased = log_.erased_blocks;
     // Two thirds, a clean detach and the checkpoint's load, the last third
     // and a rebuild after a cut.
@@ -1133,6 +1152,7 @@ TEST_F(GroomerSoak, AFullDeviceTakesRandomOverwritesWithoutAFailedWrite)
     oracle_->all_durable();
     vmk_sim_log_clear();
     ASSERT_EQ(attach(0), 0);
+    no_idle_grooming();
     EXPECT_EQ(logged("re-scanning log"), 0u) << "the checkpoint was loaded";
     ASSERT_NO_FATAL_FAILURE(judge_all("after the checkpoint"));
     ASSERT_NO_FATAL_FAILURE(check_quiet());
@@ -1147,12 +1167,13 @@ TEST_F(GroomerSoak, AFullDeviceTakesRandomOverwritesWithoutAFailedWrite)
     const double high = (double)vlx_gc_high_water(log_.gc);
     const double band_low = rho(high + (double)log_.eb_packets), band_high = rho(high);
     std::printf("soak: %llu sectors, %llu capacities, spare fraction %.3f (band %.3f to %.3f, nominal %.3f), "
-                "%u blocks erased, compaction at the detach %s; free space %.0f packets on average, at least %llu, "
-                "below the low water mark (%llu) after %llu of %llu writes\n",
+                "%u blocks erased, compaction at the detach %s; free space %.0f packets on average over %llu writes "
+                "from the high water mark on, at least %llu, below the low water mark (%llu) after %llu of %llu writes\n",
                 (unsigned long long)sectors_, (unsigned long long)n, measured, band_low, band_high, rho(0),
                 (unsigned)(erased_before + log_.erased_blocks), compacted ? "ran" : "not needed", free_avg,
-                (unsigned long long)free_min_, (unsigned long long)vlx_gc_low_water(log_.gc),
-                (unsigned long long)below_low_, (unsigned long long)samples_);
+                (unsigned long long)samples_, (unsigned long long)free_min_,
+                (unsigned long long)vlx_gc_low_water(log_.gc), (unsigned long long)below_low_,
+                (unsigned long long)writes_);
     EXPECT_GE(measured, band_low) << "the free space averaged more than a block above the high water mark";
     EXPECT_LE(measured, band_high) << "the free space averaged below the high water mark";
     vlx_gc_pause(log_.gc);

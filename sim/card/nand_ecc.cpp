@@ -179,7 +179,14 @@ void NandModel::post_failure(unsigned pi, unsigned bank, const uint32_t failed[2
 
 // The ECC engine over a read's raw span (K2, K3, K5): corrects, tags every
 // whole chunk, leaves the records and the RBER report for the card.
-void NandModel::check_chunks(Chan &c, std::vector<uint8_t> &span, const std::vector<uint8_t> &span_pad,
+// Byte i of a part is on data pad (first + i) mod D of its pads.
+unsigned NandModel::SpanPads::at(size_t i) const {
+  for (const Part &p : parts)
+    if (i >= p.base && i - p.base < p.bytes) return p.pads[(p.first + (i - p.base)) % p.pads.size()] & 31u;
+  return 0;
+}
+
+void NandModel::check_chunks(Chan &c, std::vector<uint8_t> &span, const SpanPads &span_pad,
                              const std::vector<ReadSetup> &setups, bool known) {
   const uint32_t rc = code_.codeword_bytes(), ch = code_.data_bytes();
   const size_t chunks = span.size() / rc;
@@ -208,7 +215,7 @@ void NandModel::check_chunks(Chan &c, std::vector<uint8_t> &span, const std::vec
     if (correct && code_.decode(cw, H, bits) && !bits.empty()) {
       for (uint32_t bit : bits) {
         const size_t byte = bit / 8;
-        const unsigned pad = span_pad[k * rc + byte] & 31u;
+        const unsigned pad = span_pad.at(k * rc + byte);
         if ((cw[byte] >> (bit % 8) & 1u) == 0)
           ++ones_lost[pad];
         else
@@ -240,8 +247,8 @@ void NandModel::check_chunks(Chan &c, std::vector<uint8_t> &span, const std::vec
   e.record.assign(1 + hw::ecc::rber_entries(total == 25 ? 24 : total), 0);
   e.record[0] = c.rber_seq++;
   const uint32_t D = uint32_t(std::popcount(setups.front().data_pads));
-  for (uint32_t j = 0; j < D && j + 1 < e.record.size() && j < span_pad.size(); ++j) {
-    const unsigned pad = span_pad[j] & 31u;
+  for (uint32_t j = 0; j < D && j + 1 < e.record.size() && j < span_pad.size; ++j) {
+    const unsigned pad = span_pad.at(j);
     e.record[j + 1] = std::min<uint32_t>(ones_lost[pad], 0xFFFF) | std::min<uint32_t>(zeros_lost[pad], 0xFFFF) << 16;
   }
   c.events.push_back(std::move(e));
@@ -253,6 +260,7 @@ void NandModel::rewrite_data(unsigned pi, unsigned bank, uint32_t block, uint32_
                              std::span<const uint8_t> bytes) {
   std::lock_guard<std::mutex> lk(mu_);
   const uint32_t rc = code_.codeword_bytes(), ch = code_.data_bytes();
+  clean_.erase(page_key(pi, bank, block, page));
   // Gather the raw page, rewrite and re-encode, stripe it back.
   std::vector<uint8_t> raw;
   std::vector<std::vector<std::vector<uint8_t>>> img(planes.size());
@@ -289,6 +297,10 @@ void NandModel::rewrite_data(unsigned pi, unsigned bank, uint32_t block, uint32_
     }
     at += S;
   }
+}
+
+void NandModel::forget_clean(unsigned pi, unsigned bank, uint32_t block) {
+  for (uint32_t pg = 0; !clean_.empty() && pg < g_.pages; ++pg) clean_.erase(page_key(pi, bank, block, pg));
 }
 
 void NandModel::program_stripes(const OwedPage &o, const std::vector<uint8_t> &raw) {
@@ -352,6 +364,17 @@ void NandModel::set_parity_owed(bool on) {
   std::lock_guard<std::mutex> lk(mu_);
   owe_parity_ = on;
   if (!on) pay_all();
+}
+
+void NandModel::set_clean_reads(bool on) {
+  std::lock_guard<std::mutex> lk(mu_);
+  clean_reads_ = on;
+  if (!on) clean_.clear();
+}
+
+size_t NandModel::pages_known_clean() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return clean_.size();
 }
 
 size_t NandModel::pages_owing_parity() {

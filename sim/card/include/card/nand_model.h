@@ -176,6 +176,13 @@ class NandModel final : public NandArray {
   // way; a benchmark whose media file nobody else reads turns it on.
   void set_parity_owed(bool on);
   size_t pages_owing_parity();
+  // A page a plain program encoded whole, whose stored bytes nothing has
+  // changed since, holds valid codewords: a read that takes them as
+  // programmed skips the check of each chunk (on, the default). What a read
+  // returns and reports is the same either way; off, every chunk read is
+  // checked (a reference for tests).
+  void set_clean_reads(bool on);
+  size_t pages_known_clean();
   // Power cut (N12): the next `n` program or erase operations still happen,
   // each whole; every later one is dropped (the pages keep what they held)
   // until power_restore(). Counts of the programs and erases that reached
@@ -334,9 +341,23 @@ class NandModel final : public NandArray {
   void bus_cycle(unsigned pi, uint32_t word, NandPort &port);
   void bank_reset(unsigned pi, unsigned bank, NandPort &port);
   uint8_t chip_output(unsigned bank, unsigned pad, ChipState &s);
+  // Which data pad each byte of a read's raw span came from, plane part by
+  // plane part: only a correction's count asks, so it is worked out then
+  // rather than written out for every byte read.
+  struct SpanPads {
+    struct Part {
+      size_t base = 0;        // the part's first byte in the span
+      uint32_t bytes = 0;
+      uint64_t first = 0;     // the part's first byte in the plane's stripe
+      std::vector<unsigned> pads;  // the data pads, lowest first
+    };
+    std::vector<Part> parts;
+    size_t size = 0;  // the span bytes it covers (none for a read as encoded)
+    unsigned at(size_t i) const;
+  };
   // `known`: every whole chunk of the span is a codeword the card encoded,
   // its data bytes in place and its parity bytes owed.
-  void check_chunks(Chan &c, std::vector<uint8_t> &span, const std::vector<uint8_t> &span_pad,
+  void check_chunks(Chan &c, std::vector<uint8_t> &span, const SpanPads &span_pad,
                     const std::vector<ReadSetup> &setups, bool known = false);
   // One program or erase: false when the power cut drops it.
   bool power_step();
@@ -384,6 +405,16 @@ class NandModel final : public NandArray {
   void pay_block(unsigned pi, unsigned bank, uint32_t block);
   void pay_all();
   bool owe_parity_ = false;
+  // Pages a plain program encoded whole whose stored bytes nothing has
+  // changed since (an erase, a program, a tear, a restore, damage or a
+  // rewrite forgets a page; kept bit errors are looked up at the read): a
+  // read that takes their codewords as programmed finds each one valid, so
+  // the ECC engine's check of every chunk is skipped, as for a page that
+  // owes its parity. Bounded: past kCleanPagesKept pages, reads check.
+  static constexpr size_t kCleanPagesKept = size_t(1) << 20;
+  bool clean_reads_ = true;
+  std::unordered_map<uint64_t, OwedPage> clean_;
+  void forget_clean(unsigned pi, unsigned bank, uint32_t block);
   bool ff_chunk_erased_ = false;  // the codeword of all-0xFF data is all 0xFF
   std::unordered_map<uint64_t, OwedPage> owed_;
 

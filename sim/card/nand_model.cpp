@@ -404,7 +404,7 @@ void NandModel::bank_sync(unsigned pi, NandPort &port) {
   // A program over a page that still owes its parity sees the page whole.
   if (inside && cmd.bank < g_.banks) {
     pay_page(pi, cmd.bank, block, page);
-    clean_.erase(page_key(pi, cmd.bank, block, page));
+    forget_clean_page(pi, cmd.bank, block, page);
   }
   const bool groups_off = port.get_register(pi, hw::conf::kPadGroupEnable) == 0;
   // A plain program: every data pad selected and none failing, the whole
@@ -497,7 +497,20 @@ void NandModel::bank_sync(unsigned pi, NandPort &port) {
     }
     at += S;
   }
-  if (plain && !owing && !not_erased && clean_reads_ && clean_.size() < kCleanPagesKept) clean_[page_key(pi, cmd.bank, block, page)] = owe;
+  if (plain && !owing && !not_erased && clean_reads_) {
+    // Each plane's chunks that lie whole in its stripe, from the stripe's
+    // first byte on, are the codewords just encoded.
+    uint64_t base = 0;
+    for (unsigned i = 0; i < np; ++i) {
+      const OwedPlane &op = owe.plane[i];
+      std::vector<uint64_t> bits;
+      for (uint64_t k = (base + raw_chunk - 1) / raw_chunk; k < chunks && (k + 1) * raw_chunk <= base + op.raw_bytes; ++k)
+        if ((k * raw_chunk - base) % raw_chunk == 0) set_bit(bits, (k * raw_chunk - base) / raw_chunk);
+      if (!bits.empty() && clean_.size() < kCleanPagesKept)
+        clean_[g_.offset(pi, cmd.bank, block, op.plane, 0, page)] = CleanPlane{op.data_pads, std::move(bits)};
+      base += op.raw_bytes;
+    }
+  }
   if (owing) {
     if (!not_erased) {
       owed_[page_key(pi, cmd.bank, block, page)] = owe;
@@ -681,13 +694,10 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
   // takes whole codewords as they were programmed, with nothing that would
   // change their bits; anything else sees the page whole.
   bool known = false;
-  if (!owed_.empty() || !clean_.empty()) {
-    const uint64_t key = page_key(pi, bank, block, page);
-    auto it = owed_.find(key);
-    const bool owed = it != owed_.end();
-    auto jt = owed ? clean_.end() : clean_.find(key);
-    if (owed || jt != clean_.end()) {
-      const OwedPage &o = owed ? it->second : jt->second;
+  if (!owed_.empty()) {
+    auto it = owed_.find(page_key(pi, bank, block, page));
+    if (it != owed_.end()) {
+      const OwedPage &o = it->second;
       const uint64_t rc = code_.codeword_bytes();
       known = ecc_on(c) && levels_fit(c, bank, block) && next_[size_t(NextFault::CorrectableRead)].left == 0 &&
               next_[size_t(NextFault::UncorrectableRead)].left == 0;
@@ -724,16 +734,22 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
         for (unsigned i = 0; known && i < o.planes; ++i)
           for (unsigned pad = 0; known && pad < g_.pads; ++pad)
             if (flips_.count(g_.offset(pi, bank, block, o.plane[i].plane, pad, page))) known = false;
-      if (!known && owed) pay_page(pi, bank, block, page);
+      if (!known) pay_page(pi, bank, block, page);
     }
   }
   // Gather the raw span of every plane, then keep the data part of each chunk.
   // Which pad each byte came from matters only to a correction's count: a
   // page read as encoded has nothing to correct (its error report counts
   // nothing on any pad).
-  const bool need_pad = !known;
   std::vector<uint8_t> span;
   SpanPads span_pad;
+  std::vector<CleanPart> clean_parts;  // where each plane's part of the span lies
+  // Nothing in this read changes the stored bits: clean chunks may be read
+  // as stored, and those found valid may join them.
+  const bool as_stored = !known && clean_reads_ && ecc_on(c) && levels_fit(c, bank, block) &&
+                         next_[size_t(NextFault::CorrectableRead)].left == 0 &&
+                         next_[size_t(NextFault::UncorrectableRead)].left == 0 && cmd.substitute == 31 &&
+                         !page_has_flips(pi, bank, block, page);
   for (const Part &p : parts) {
     if (!p.setup) continue;
     const std::vector<unsigned> dpads = pads_of(p.setup->data_pads);
@@ -757,10 +773,9 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
     const uint32_t col_lo = uint32_t(t / D), cols = w ? uint32_t((t + w - 1) / D + 1 - col_lo) : 0;
     const size_t base = span.size();
     span.resize(base + w);
-    if (need_pad) {
-      span_pad.parts.push_back(SpanPads::Part{base, w, t, dpads});
-      span_pad.size = base + w;
-    }
+    span_pad.parts.push_back(SpanPads::Part{base, w, t, dpads});
+    span_pad.size = base + w;
+    clean_parts.push_back(CleanPart{base, w, t, p.plane, p.setup->data_pads});
     uint8_t *out = span.data() + base;
     // Span byte i is on data pad (t + i) mod D, at column (t + i) / D of the
     // columns read: one pad at a time, every D-th byte.
@@ -818,7 +833,18 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
     for (uint64_t base = 0; base + rc <= span.size(); base += rc)
       for (uint32_t i = 0; i < nerr; ++i) span[base + i * stride] ^= uint8_t(1u << (i % 8));
   }
-  check_chunks(c, span, span_pad, setups, known);
+  const size_t chunks = span.size() / code_.codeword_bytes();
+  std::vector<uint8_t> chunk_known(chunks, known ? 1 : 0), chunk_valid;
+  // Chunks a plain program encoded, or an earlier read found valid, with
+  // nothing changed since: read as stored when nothing in this read would
+  // change their bits. Those this read finds valid join them.
+  std::vector<uint64_t> chunk_clean;  // per chunk: its clean key and stripe chunk, or ~0
+  if (as_stored && chunks > 0) {
+    clean_chunks(pi, bank, block, page, clean_parts, chunks, chunk_clean, chunk_known);
+    chunk_valid.assign(chunks, 0);
+  }
+  check_chunks(c, span, span_pad, setups, chunk_known.data(), chunk_valid.empty() ? nullptr : chunk_valid.data());
+  if (!chunk_valid.empty()) note_clean(pi, bank, block, page, clean_parts, chunk_clean, chunk_valid);
   std::vector<uint8_t> &out = c.pending_read;
   out.clear();
   if (ecc_on(c)) {
@@ -998,7 +1024,7 @@ void NandModel::damage_pad(unsigned pi, unsigned bank, unsigned plane, unsigned 
                            uint8_t x) {
   std::lock_guard<std::mutex> lk(mu_);
   std::vector<uint8_t> b = read_pad(pi, bank, block, plane, pad, page);
-  clean_.erase(page_key(pi, bank, block, page));
+  forget_clean_page(pi, bank, block, page);
   for (uint8_t &v : b) v ^= x;
   if (pi < g_.pipelines && bank < g_.banks && block < g_.blocks && plane < g_.planes && pad < g_.pads &&
       page < g_.pages)

@@ -545,8 +545,8 @@ namespace {
 // without the check of each chunk. Either way every read, record, count
 // and raw byte is the same as with every page encoded when programmed and
 // every chunk read checked, also after a pad's damage, a rewrite or an
-// erase the power cut dropped, and the media file holds whole pages once
-// the model closes.
+// erase the power cut dropped, and for chunks an earlier read found valid,
+// and the media file holds whole pages once the model closes.
 TEST_F(HwEcc, OwedParityReadsAndReportsAsEncodedPages) {
   enum class Fault { None, Correctable, Uncorrectable, NextCorrectable, Erase, Damage, Rewrite, CutErase };
   struct Read {
@@ -565,6 +565,8 @@ TEST_F(HwEcc, OwedParityReadsAndReportsAsEncodedPages) {
       {0, 4, 3, 0, 2 * kRaw, Fault::None, 4},             // a pad rebuilt from parity
       {3, 7, 0, 0, 2 * kRaw, Fault::Damage, 31},          // a pad gone bad since
       {3, 7, 1, 0, 2 * kRaw, Fault::Rewrite, 31},         // data rewritten and re-encoded
+      {3, 7, 1, 0, 3 * kRaw, Fault::None, 31},            // chunks the last read found valid, and one more
+      {3, 7, 1, 0, 3 * kRaw, Fault::Damage, 31},          // and a pad gone bad since
       {2, 8, 0, 0, 2 * kRaw, Fault::CutErase, 31},        // an erase the power cut dropped
       {0, 4, 0, 0, 2 * kRaw, Fault::Erase, 31},           // erased since
   };

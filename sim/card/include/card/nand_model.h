@@ -176,11 +176,12 @@ class NandModel final : public NandArray {
   // way; a benchmark whose media file nobody else reads turns it on.
   void set_parity_owed(bool on);
   size_t pages_owing_parity();
-  // A page a plain program encoded whole, whose stored bytes nothing has
-  // changed since, holds valid codewords: a read that takes them as
-  // programmed skips the check of each chunk (on, the default). What a read
-  // returns and reports is the same either way; off, every chunk read is
-  // checked (a reference for tests).
+  // A chunk a plain program encoded, or a read found a valid codeword,
+  // whose page's stored bytes nothing has changed since, is still one: a
+  // read that takes it as stored skips its check (on, the default). What a
+  // read returns and reports is the same either way; off, every chunk read
+  // is checked (a reference for tests). The count: page planes with clean
+  // chunks.
   void set_clean_reads(bool on);
   size_t pages_known_clean();
   // Power cut (N12): the next `n` program or erase operations still happen,
@@ -355,10 +356,12 @@ class NandModel final : public NandArray {
     size_t size = 0;  // the span bytes it covers (none for a read as encoded)
     unsigned at(size_t i) const;
   };
-  // `known`: every whole chunk of the span is a codeword the card encoded,
-  // its data bytes in place and its parity bytes owed.
+  // known[k] (null: none): whole chunk k of the span is a codeword as the
+  // card encoded it, its data bytes in place (its parity bytes owed or
+  // stored); it is not checked. valid[k] (null: not asked) is set for a
+  // chunk checked and found a codeword as read.
   void check_chunks(Chan &c, std::vector<uint8_t> &span, const SpanPads &span_pad,
-                    const std::vector<ReadSetup> &setups, bool known = false);
+                    const std::vector<ReadSetup> &setups, const uint8_t *known, uint8_t *valid);
   // One program or erase: false when the power cut drops it.
   bool power_step();
   // After power_step() refused an operation: true once, for the operation
@@ -405,16 +408,43 @@ class NandModel final : public NandArray {
   void pay_block(unsigned pi, unsigned bank, uint32_t block);
   void pay_all();
   bool owe_parity_ = false;
-  // Pages a plain program encoded whole whose stored bytes nothing has
-  // changed since (an erase, a program, a tear, a restore, damage or a
-  // rewrite forgets a page; kept bit errors are looked up at the read): a
-  // read that takes their codewords as programmed finds each one valid, so
-  // the ECC engine's check of every chunk is skipped, as for a page that
-  // owes its parity. Bounded: past kCleanPagesKept pages, reads check.
+  // Clean chunks: per page plane (keyed by its pad 0's media offset), the
+  // data pads of a layout and the chunks of that layout's stripe (stripe
+  // bytes [j x raw chunk, (j + 1) x raw chunk)) known to hold a valid
+  // codeword as stored: encoded by a plain program, or found so by a read,
+  // and nothing has changed the page's stored bytes since (an erase, a
+  // program, a tear, a restore, a pad's damage or a rewrite forgets the
+  // page; kept bit errors are looked up at each read). A read that takes
+  // such a chunk with nothing that would change its bits finds it valid,
+  // so the ECC engine's check of it is skipped. Bounded: past
+  // kCleanPagesKept planes, reads check what is not known.
+  struct CleanPlane {
+    uint32_t data_pads = 0;
+    std::vector<uint64_t> bits;
+  };
+  // A read's part over one plane: span bytes [base, base + bytes) are
+  // stripe bytes from `first` on.
+  struct CleanPart {
+    size_t base = 0;
+    uint32_t bytes = 0;
+    uint64_t first = 0;
+    unsigned plane = 0;
+    uint32_t data_pads = 0;
+  };
   static constexpr size_t kCleanPagesKept = size_t(1) << 20;
   bool clean_reads_ = true;
-  std::unordered_map<uint64_t, OwedPage> clean_;
+  std::unordered_map<uint64_t, CleanPlane> clean_;
+  void forget_clean_page(unsigned pi, unsigned bank, uint32_t block, uint32_t page);
   void forget_clean(unsigned pi, unsigned bank, uint32_t block);
+  static void set_bit(std::vector<uint64_t> &bits, uint64_t j);
+  bool page_has_flips(unsigned pi, unsigned bank, uint32_t block, uint32_t page) const;
+  // Per span chunk: where it lies (its part << 48 | its stripe chunk, or
+  // ~0 where it is no whole stripe chunk) and whether it is known.
+  void clean_chunks(unsigned pi, unsigned bank, uint32_t block, uint32_t page, const std::vector<CleanPart> &parts,
+                    size_t chunks, std::vector<uint64_t> &where, std::vector<uint8_t> &known) const;
+  // The chunks the read found valid join the clean ones.
+  void note_clean(unsigned pi, unsigned bank, uint32_t block, uint32_t page, const std::vector<CleanPart> &parts,
+                  const std::vector<uint64_t> &where, const std::vector<uint8_t> &valid);
   bool ff_chunk_erased_ = false;  // the codeword of all-0xFF data is all 0xFF
   std::unordered_map<uint64_t, OwedPage> owed_;
 

@@ -378,7 +378,8 @@ class NandModel final : public NandArray {
     if (always || detection_armed(c)) hold_dirty_ = true;
   }
   void save_hold_up(NandPort &port);
-  std::vector<uint8_t> hold_up_state(NandPort &port);
+  void hold_up_state(NandPort &port, std::vector<uint8_t> &out);
+  std::vector<uint8_t> hold_buf_;  // the last save's state, its room kept
   void write_out_saved_state();
   std::atomic<bool> hold_dirty_{false};
   bool restoring_ = false;  // the write-out at open runs

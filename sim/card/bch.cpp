@@ -7,6 +7,10 @@
 #include <stdexcept>
 #include <string>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace card::bch {
 
 namespace {
@@ -95,7 +99,101 @@ uint64_t load_le64(const uint8_t *p) {
   return v;
 }
 
+// t(x) x^(64W) mod G for a word t, in the aligned form: the eight slice
+// tables summed, as one step of slice_groups takes them.
+void slice_reduce_word(uint64_t *out, size_t w, const uint64_t *tables, uint64_t t) {
+  std::fill(out, out + w, uint64_t(0));
+  for (size_t j = 0; j < 8; ++j) {
+    const uint64_t *e = tables + (j * 256 + ((t >> (8 * j)) & 0xFF)) * w;
+    for (size_t i = 0; i < w; ++i) out[i] ^= e[i];
+  }
+}
+
+#if defined(__x86_64__)
+// The remainder with carry-less multiplication, W data words (a block) at
+// a time: by Horner's rule over blocks, A <- A x^(64W) + block, where A is
+// kept in W + 1 words, congruent modulo G(x) (the generator shifted into
+// the aligned form, of degree 64W) but not reduced. A x^(64W) is the sum
+// of a_i K_i with K_i = x^(64(W + i)) mod G: (W + 1) x W independent
+// products of two words. The remainder wanted is A x^(64W) mod G once the
+// last block is in: that sum, its top word reduced through the slice
+// tables. The leading block takes the groups that do not fill a block, at
+// its low words. Starts from a zero remainder.
+// x <- x x^(64W) modulo G, x in W + 1 words on both sides.
+template <size_t W>
+__attribute__((target("pclmul,sse4.1"))) inline void fold_block(uint64_t *x, const uint64_t *k) {
+  __m128i acc[W];
+  for (size_t m = 0; m < W; ++m) acc[m] = _mm_setzero_si128();
+  for (size_t i = 0; i <= W; ++i) {
+    const __m128i ai = _mm_cvtsi64_si128(int64_t(x[i]));
+    const uint64_t *ki = k + i * W;
+    size_t m = 0;
+    for (; m + 2 <= W; m += 2) {
+      const __m128i kk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(ki + m));
+      acc[m] = _mm_xor_si128(acc[m], _mm_clmulepi64_si128(ai, kk, 0x00));
+      acc[m + 1] = _mm_xor_si128(acc[m + 1], _mm_clmulepi64_si128(ai, kk, 0x10));
+    }
+    if (m < W) {
+      const __m128i kk = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(ki + m));
+      acc[m] = _mm_xor_si128(acc[m], _mm_clmulepi64_si128(ai, kk, 0x00));
+    }
+  }
+  uint64_t carry = 0;
+  for (size_t m = 0; m < W; ++m) {
+    x[m] = uint64_t(_mm_cvtsi128_si64(acc[m])) ^ carry;
+    carry = uint64_t(_mm_extract_epi64(acc[m], 1));
+  }
+  x[W] = carry;
+}
+
+template <size_t W>
+__attribute__((target("pclmul,sse4.1"))) void fold_groups(uint64_t *rem, const uint64_t *k, const uint64_t *tables,
+                                                          size_t groups, const uint8_t *p, const uint32_t *low) {
+  uint64_t a[W + 1] = {};
+  const size_t lead = groups % W;
+  size_t g = 0;
+  if (lead != 0) {
+    for (; g < lead; ++g) a[lead - 1 - g] = load_le64(p + low[g]);
+  } else if (groups >= W) {
+    for (; g < W; ++g) a[W - 1 - g] = load_le64(p + low[g]);
+  }
+  for (; g < groups; g += W) {
+    fold_block<W>(a, k);
+    for (size_t i = 0; i < W; ++i) a[W - 1 - i] ^= load_le64(p + low[g + i]);
+  }
+  fold_block<W>(a, k);
+  uint64_t top[W];
+  slice_reduce_word(top, W, tables, a[W]);
+  for (size_t i = 0; i < W; ++i) rem[i] = a[i] ^ top[i];
+}
+
+bool fold_any(uint64_t *rem, size_t w, const uint64_t *k, const uint64_t *tables, size_t groups, const uint8_t *p,
+              const uint32_t *low) {
+  switch (w) {
+#define VLX_FOLD_CASE(n) \
+  case n: fold_groups<n>(rem, k, tables, groups, p, low); return true;
+    VLX_FOLD_CASE(2) VLX_FOLD_CASE(3) VLX_FOLD_CASE(4) VLX_FOLD_CASE(5) VLX_FOLD_CASE(6) VLX_FOLD_CASE(7)
+    VLX_FOLD_CASE(8) VLX_FOLD_CASE(9) VLX_FOLD_CASE(10) VLX_FOLD_CASE(11) VLX_FOLD_CASE(12) VLX_FOLD_CASE(13)
+    VLX_FOLD_CASE(14) VLX_FOLD_CASE(15) VLX_FOLD_CASE(16)
+#undef VLX_FOLD_CASE
+    default: return false;
+  }
+}
+
+bool carryless_in_cpu() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+}
+#else
+bool fold_any(uint64_t *, size_t, const uint64_t *, const uint64_t *, size_t, const uint8_t *, const uint32_t *) {
+  return false;
+}
+bool carryless_in_cpu() { return false; }
+#endif
+
 }  // namespace
+
+void Code::set_carryless(bool on) { carryless_ = on && !fold_consts_.empty() && carryless_in_cpu(); }
 
 Code::Code(const hw::BchCode &def) : def_(def) {
   if (def.k == 0 || def.k >= def.n || def.k % 8 || def.t == 0)
@@ -205,6 +303,18 @@ Code::Code(const hw::BchCode &def) : def_(def) {
       if (!contiguous) {
         slice_tables_.clear();
         group_low_.clear();
+      } else if (words >= 2 && words <= 16) {
+        // K_i = x^(64(W + i)) mod G, i = 0 .. W: K_0 is the reduction of
+        // the word 1, each next one the last times x^64.
+        fold_consts_.assign((words + 1) * words, 0);
+        slice_reduce_word(fold_consts_.data(), words, slice_tables_.data(), 1);
+        for (size_t i = 1; i <= words; ++i) {
+          const uint64_t *prev = &fold_consts_[(i - 1) * words];
+          uint64_t *cur = &fold_consts_[i * words];
+          slice_reduce_word(cur, words, slice_tables_.data(), prev[words - 1]);
+          for (size_t j = 1; j < words; ++j) cur[j] ^= prev[j - 1];
+        }
+        carryless_ = carryless_in_cpu();
       }
     }
   }
@@ -263,7 +373,8 @@ void Code::parity_of(std::span<const uint8_t> cw, std::vector<uint64_t> &rem) co
     const size_t groups = group_low_.size();
     const uint8_t *p = cw.data();
     const uint32_t *low = group_low_.data();
-    slice_any(rem.data(), words, slice_tables_.data(), groups, [p, low](size_t g) { return load_le64(p + low[g]); });
+    if (!carryless_ || !fold_any(rem.data(), words, fold_consts_.data(), slice_tables_.data(), groups, p, low))
+      slice_any(rem.data(), words, slice_tables_.data(), groups, [p, low](size_t g) { return load_le64(p + low[g]); });
     for (size_t b = 8 * groups; b < byte_order_.size(); ++b)
       shift8_reduce(rem.data(), words, slice_tables_.data(), cw[byte_order_[b]]);
     // Back from the aligned form: r coefficients from bit 0.
@@ -301,25 +412,13 @@ void Code::parity_of(std::span<const uint8_t> cw, std::vector<uint64_t> &rem) co
   }
 }
 
-uint8_t Code::parity_byte(const std::vector<uint64_t> &rem, uint32_t i) const {
-  const int32_t lo = parity_lo_[i];
-  uint64_t v;
-  if (lo < 0) {
-    v = rem[0] << uint32_t(-lo);
-  } else {
-    const uint32_t w = uint32_t(lo) / 64, b = uint32_t(lo) % 64;
-    v = rem[w] >> b;
-    if (b > 56 && w + 1 < rem.size()) v |= rem[w + 1] << (64 - b);
-  }
-  return uint8_t(v) & parity_bits_[i];
-}
-
 void Code::encode(std::span<uint8_t> cw) const {
   if (cw.size() != codeword_bytes()) throw std::invalid_argument("BCH encode: codeword size");
   std::vector<uint64_t> rem;
   parity_of(cw, rem);
   if (!parity_lo_.empty()) {
-    for (uint32_t i = 0; i < parity_bytes(); ++i) cw[data_bytes() + i] = parity_byte(rem, i) ^ mask_[i];
+    const uint32_t db = data_bytes(), pb = parity_bytes();
+    for (uint32_t i = 0; i < pb; ++i) cw[db + i] = parity_byte(rem.data(), rem.size(), i) ^ mask_[i];
     return;
   }
   for (uint32_t i = data_bytes(); i < codeword_bytes(); ++i) cw[i] = 0;
@@ -384,9 +483,10 @@ bool Code::is_codeword(std::span<const uint8_t> stored) const {
     // The parity field as encode would write it from the stored data.
     std::vector<uint64_t> rem;
     parity_of(stored, rem);
-    for (uint32_t i = 0; i < parity_bytes(); ++i)
-      if ((parity_byte(rem, i) ^ mask_[i]) != stored[data_bytes() + i]) return false;
-    return true;
+    const uint32_t db = data_bytes(), pb = parity_bytes();
+    uint8_t differ = 0;
+    for (uint32_t i = 0; i < pb; ++i) differ |= (parity_byte(rem.data(), rem.size(), i) ^ mask_[i]) ^ stored[db + i];
+    return differ == 0;
   }
   std::vector<uint8_t> cw(stored.begin(), stored.begin() + codeword_bytes());
   encode(cw);

@@ -179,8 +179,15 @@ void NandModel::post_failure(unsigned pi, unsigned bank, const uint32_t failed[2
 
 // The ECC engine over a read's raw span (K2, K3, K5): corrects, tags every
 // whole chunk, leaves the records and the RBER report for the card.
-void NandModel::check_chunks(Chan &c, std::vector<uint8_t> &span, const std::vector<uint8_t> &span_pad,
-                             const std::vector<ReadSetup> &setups, bool known) {
+// Byte i of a part is on data pad (first + i) mod D of its pads.
+unsigned NandModel::SpanPads::at(size_t i) const {
+  for (const Part &p : parts)
+    if (i >= p.base && i - p.base < p.bytes) return p.pads[(p.first + (i - p.base)) % p.pads.size()] & 31u;
+  return 0;
+}
+
+void NandModel::check_chunks(Chan &c, std::vector<uint8_t> &span, const SpanPads &span_pad,
+                             const std::vector<ReadSetup> &setups, const uint8_t *known, uint8_t *valid) {
   const uint32_t rc = code_.codeword_bytes(), ch = code_.data_bytes();
   const size_t chunks = span.size() / rc;
   const hw::BchCode &d = code_.def();
@@ -195,7 +202,7 @@ void NandModel::check_chunks(Chan &c, std::vector<uint8_t> &span, const std::vec
     c.next_tag = (c.next_tag + 1) & hw::ecc::kTagMask;
     if (!check) continue;
     std::span<uint8_t> cw(span.data() + k * rc, rc);
-    if (known) {
+    if (known && known[k]) {
       // A codeword as encoded: erased only when its data is all 0xFF and
       // such data encodes to all 0xFF.
       if (ff_chunk_erased_ && std::all_of(cw.begin(), cw.begin() + ch, [](uint8_t b) { return b == 0xFF; })) continue;
@@ -204,11 +211,14 @@ void NandModel::check_chunks(Chan &c, std::vector<uint8_t> &span, const std::vec
     }
     if (std::all_of(cw.begin(), cw.end(), [](uint8_t b) { return b == 0xFF; })) continue;  // erased
     ++ecc_counts_.chunks_checked;
-    if (code_.is_codeword(cw)) continue;
+    if (code_.is_codeword(cw)) {
+      if (valid) valid[k] = 1;
+      continue;
+    }
     if (correct && code_.decode(cw, H, bits) && !bits.empty()) {
       for (uint32_t bit : bits) {
         const size_t byte = bit / 8;
-        const unsigned pad = span_pad[k * rc + byte] & 31u;
+        const unsigned pad = span_pad.at(k * rc + byte);
         if ((cw[byte] >> (bit % 8) & 1u) == 0)
           ++ones_lost[pad];
         else
@@ -240,8 +250,8 @@ void NandModel::check_chunks(Chan &c, std::vector<uint8_t> &span, const std::vec
   e.record.assign(1 + hw::ecc::rber_entries(total == 25 ? 24 : total), 0);
   e.record[0] = c.rber_seq++;
   const uint32_t D = uint32_t(std::popcount(setups.front().data_pads));
-  for (uint32_t j = 0; j < D && j + 1 < e.record.size() && j < span_pad.size(); ++j) {
-    const unsigned pad = span_pad[j] & 31u;
+  for (uint32_t j = 0; j < D && j + 1 < e.record.size() && j < span_pad.size; ++j) {
+    const unsigned pad = span_pad.at(j);
     e.record[j + 1] = std::min<uint32_t>(ones_lost[pad], 0xFFFF) | std::min<uint32_t>(zeros_lost[pad], 0xFFFF) << 16;
   }
   c.events.push_back(std::move(e));
@@ -253,6 +263,7 @@ void NandModel::rewrite_data(unsigned pi, unsigned bank, uint32_t block, uint32_
                              std::span<const uint8_t> bytes) {
   std::lock_guard<std::mutex> lk(mu_);
   const uint32_t rc = code_.codeword_bytes(), ch = code_.data_bytes();
+  forget_clean_page(pi, bank, block, page);
   // Gather the raw page, rewrite and re-encode, stripe it back.
   std::vector<uint8_t> raw;
   std::vector<std::vector<std::vector<uint8_t>>> img(planes.size());
@@ -288,6 +299,74 @@ void NandModel::rewrite_data(unsigned pi, unsigned bank, uint32_t block, uint32_
       media_->write(g_.offset(pi, bank, block, pl, planes[pl].parity_pad, page), parity);
     }
     at += S;
+  }
+}
+
+void NandModel::forget_clean_page(unsigned pi, unsigned bank, uint32_t block, uint32_t page) {
+  if (clean_.empty() || pi >= g_.pipelines || bank >= g_.banks || block >= g_.blocks || page >= g_.pages) return;
+  for (unsigned pl = 0; pl < g_.planes; ++pl) clean_.erase(g_.offset(pi, bank, block, pl, 0, page));
+}
+
+void NandModel::forget_clean(unsigned pi, unsigned bank, uint32_t block) {
+  for (uint32_t pg = 0; !clean_.empty() && pg < g_.pages; ++pg) forget_clean_page(pi, bank, block, pg);
+}
+
+void NandModel::set_bit(std::vector<uint64_t> &bits, uint64_t j) {
+  if (bits.size() <= j / 64) bits.resize(j / 64 + 1, 0);
+  bits[j / 64] |= uint64_t(1) << (j % 64);
+}
+
+bool NandModel::page_has_flips(unsigned pi, unsigned bank, uint32_t block, uint32_t page) const {
+  if (flips_.empty()) return false;
+  for (unsigned pl = 0; pl < g_.planes; ++pl)
+    for (unsigned pad = 0; pad < g_.pads; ++pad)
+      if (flips_.count(g_.offset(pi, bank, block, pl, pad, page))) return true;
+  return false;
+}
+
+// Span chunk k lies in the part that holds its first byte; it is a stripe
+// chunk of that plane when it starts on a chunk boundary of the stripe and
+// ends inside the part. Such a chunk is known when the plane's record has
+// the same data pads and names it.
+void NandModel::clean_chunks(unsigned pi, unsigned bank, uint32_t block, uint32_t page,
+                             const std::vector<CleanPart> &parts, size_t chunks, std::vector<uint64_t> &where,
+                             std::vector<uint8_t> &known) const {
+  const uint64_t rc = code_.codeword_bytes();
+  where.assign(chunks, ~uint64_t(0));
+  for (size_t k = 0; k < chunks; ++k) {
+    const uint64_t at = k * rc;
+    for (size_t pi2 = 0; pi2 < parts.size(); ++pi2) {
+      const CleanPart &p = parts[pi2];
+      if (at < p.base || at - p.base >= p.bytes) continue;
+      const uint64_t stripe = p.first + (at - p.base);
+      if (stripe % rc == 0 && at + rc <= p.base + p.bytes) {
+        where[k] = uint64_t(pi2) << 48 | stripe / rc;
+        auto it = clean_.find(g_.offset(pi, bank, block, p.plane, 0, page));
+        const uint64_t j = stripe / rc;
+        if (it != clean_.end() && it->second.data_pads == p.data_pads && j / 64 < it->second.bits.size() &&
+            (it->second.bits[j / 64] >> (j % 64) & 1u))
+          known[k] = 1;
+      }
+      break;
+    }
+  }
+}
+
+void NandModel::note_clean(unsigned pi, unsigned bank, uint32_t block, uint32_t page,
+                           const std::vector<CleanPart> &parts, const std::vector<uint64_t> &where,
+                           const std::vector<uint8_t> &valid) {
+  for (size_t k = 0; k < valid.size(); ++k) {
+    if (!valid[k] || where[k] == ~uint64_t(0)) continue;
+    const CleanPart &p = parts[size_t(where[k] >> 48)];
+    const uint64_t key = g_.offset(pi, bank, block, p.plane, 0, page);
+    auto it = clean_.find(key);
+    if (it == clean_.end()) {
+      if (clean_.size() >= kCleanPagesKept) continue;
+      it = clean_.emplace(key, CleanPlane{p.data_pads, {}}).first;
+    } else if (it->second.data_pads != p.data_pads) {
+      it->second = CleanPlane{p.data_pads, {}};  // another layout: what the old one knew says nothing here
+    }
+    set_bit(it->second.bits, where[k] & ((uint64_t(1) << 48) - 1));
   }
 }
 
@@ -352,6 +431,17 @@ void NandModel::set_parity_owed(bool on) {
   std::lock_guard<std::mutex> lk(mu_);
   owe_parity_ = on;
   if (!on) pay_all();
+}
+
+void NandModel::set_clean_reads(bool on) {
+  std::lock_guard<std::mutex> lk(mu_);
+  clean_reads_ = on;
+  if (!on) clean_.clear();
+}
+
+size_t NandModel::pages_known_clean() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return clean_.size();
 }
 
 size_t NandModel::pages_owing_parity() {

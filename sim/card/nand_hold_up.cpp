@@ -74,8 +74,8 @@ class SavedPort final : public NandPort {
 // registers hold so far, the waiting flush programs, the buffered bytes and
 // the announced ring entries. Without detection the hold-up power writes
 // nothing, so nothing more is kept.
-std::vector<uint8_t> NandModel::hold_up_state(NandPort &port) {
-  std::vector<uint8_t> b;
+void NandModel::hold_up_state(NandPort &port, std::vector<uint8_t> &b) {
+  b.clear();
   Writer w{b};
   w.u32(kStateMagic);
   w.u32(uint32_t(chans_.size()));
@@ -128,13 +128,15 @@ std::vector<uint8_t> NandModel::hold_up_state(NandPort &port) {
       w.u32(value);
     }
   }
-  return b;
 }
 
 void NandModel::save_hold_up(NandPort &port) {
   if (restoring_ || !hold_dirty_) return;
   hold_dirty_ = false;
-  const std::vector<uint8_t> state = hold_up_state(port);
+  // Into the same buffer each time: a save follows nearly every command
+  // while detection is armed, and the buffered bytes it holds run to a page.
+  std::vector<uint8_t> &state = hold_buf_;
+  hold_up_state(port, state);
   if (!media_->save_state(state))
     port.log("hold-up area: " + std::to_string(state.size()) + " bytes of state not saved in " + media_->path());
 }

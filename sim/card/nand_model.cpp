@@ -402,32 +402,38 @@ void NandModel::bank_sync(unsigned pi, NandPort &port) {
   const bool next_fails = ok && !lost_here && !holding_up_ && take_next(NextFault::ProgramFailure);
   if (ok) ++programs_[{pi, block}];
   // A program over a page that still owes its parity sees the page whole.
-  if (inside && cmd.bank < g_.banks) pay_page(pi, cmd.bank, block, page);
+  if (inside && cmd.bank < g_.banks) {
+    pay_page(pi, cmd.bank, block, page);
+    forget_clean_page(pi, cmd.bank, block, page);
+  }
   const bool groups_off = port.get_register(pi, hw::conf::kPadGroupEnable) == 0;
-  // The parity is owed only for a plain program: every data pad selected
-  // and none failing, the whole page in place.
+  // A plain program: every data pad selected and none failing, the whole
+  // page in place. Only such a page owes its parity, or is known to read
+  // as it was encoded.
   OwedPage owe;
-  bool owing = owe_parity_ && ecc_on(c) && ok && !torn && !groups_off && !next_fails && !lost_here && !holding_up_ &&
-               np >= 1 && np <= 2;
-  for (unsigned i = 0; owing && i < np; ++i) {
+  bool plain = ecc_on(c) && ok && !torn && !groups_off && !next_fails && !lost_here && !holding_up_ && np >= 1 &&
+               np <= 2;
+  for (unsigned i = 0; plain && i < np; ++i) {
     const WriteSetup &s = f.setups[i];
     const unsigned pl = cmd.planes == 2 ? i : plane;
     const uint32_t select = cmd.pad_select[i];
     const uint32_t D = uint32_t(std::popcount(s.data_pads)), S = s.raw_bytes();
-    owing = D != 0 && (S + D - 1) / D <= g_.pad_page_bytes && 32 - std::countl_zero(s.data_pads) <= int(g_.pads) &&
+    plain = D != 0 && (S + D - 1) / D <= g_.pad_page_bytes && 32 - std::countl_zero(s.data_pads) <= int(g_.pads) &&
             (s.parity_pad == hw::kNoPad || s.parity_pad < g_.pads) && (select & s.data_pads) == s.data_pads &&
             (select & failing_pads(NandOp::Program, pi, cmd.bank, pl)) == 0;
     owe.plane[i] = OwedPlane{pl, s.data_pads, S,
                              s.parity_pad != hw::kNoPad && (select >> s.parity_pad & 1u) ? s.parity_pad : hw::kNoPad};
   }
-  if (owing) {
+  const bool owing = plain && owe_parity_;
+  if (plain) {
     owe.pi = pi;
     owe.bank = cmd.bank;
     owe.block = block;
     owe.page = page;
     owe.planes = np;
     owe.chunks = chunks;
-  } else if (ecc_on(c)) {
+  }
+  if (!owing && ecc_on(c)) {
     for (uint64_t k = 0; k < chunks; ++k) code_.encode(std::span<uint8_t>(raw.data() + k * raw_chunk, raw_chunk));
   }
   bool not_erased = false;
@@ -490,6 +496,20 @@ void NandModel::bank_sync(unsigned pi, NandPort &port) {
       }
     }
     at += S;
+  }
+  if (plain && !owing && !not_erased && clean_reads_) {
+    // Each plane's chunks that lie whole in its stripe, from the stripe's
+    // first byte on, are the codewords just encoded.
+    uint64_t base = 0;
+    for (unsigned i = 0; i < np; ++i) {
+      const OwedPlane &op = owe.plane[i];
+      std::vector<uint64_t> bits;
+      for (uint64_t k = (base + raw_chunk - 1) / raw_chunk; k < chunks && (k + 1) * raw_chunk <= base + op.raw_bytes; ++k)
+        if ((k * raw_chunk - base) % raw_chunk == 0) set_bit(bits, (k * raw_chunk - base) / raw_chunk);
+      if (!bits.empty() && clean_.size() < kCleanPagesKept)
+        clean_[g_.offset(pi, cmd.bank, block, op.plane, 0, page)] = CleanPlane{op.data_pads, std::move(bits)};
+      base += op.raw_bytes;
+    }
   }
   if (owing) {
     if (!not_erased) {
@@ -557,6 +577,7 @@ void NandModel::erase(unsigned pi, unsigned bank, uint32_t word, NandPort &port)
     return;
   }
   ++erases_[{pi, block}];
+  forget_clean(pi, bank, block);
   const bool next_fails = take_next(NextFault::EraseFailure);  // every selected pad fails (K9)
   if (!owed_.empty()) {
     // A page whose every programmed pad goes is dropped with its debt; one
@@ -720,8 +741,15 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
   // Which pad each byte came from matters only to a correction's count: a
   // page read as encoded has nothing to correct (its error report counts
   // nothing on any pad).
-  const bool need_pad = !known;
-  std::vector<uint8_t> span, span_pad;
+  std::vector<uint8_t> span;
+  SpanPads span_pad;
+  std::vector<CleanPart> clean_parts;  // where each plane's part of the span lies
+  // Nothing in this read changes the stored bits: clean chunks may be read
+  // as stored, and those found valid may join them.
+  const bool as_stored = !known && clean_reads_ && ecc_on(c) && levels_fit(c, bank, block) &&
+                         next_[size_t(NextFault::CorrectableRead)].left == 0 &&
+                         next_[size_t(NextFault::UncorrectableRead)].left == 0 && cmd.substitute == 31 &&
+                         !page_has_flips(pi, bank, block, page);
   for (const Part &p : parts) {
     if (!p.setup) continue;
     const std::vector<unsigned> dpads = pads_of(p.setup->data_pads);
@@ -745,8 +773,10 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
     const uint32_t col_lo = uint32_t(t / D), cols = w ? uint32_t((t + w - 1) / D + 1 - col_lo) : 0;
     const size_t base = span.size();
     span.resize(base + w);
-    if (need_pad) span_pad.resize(base + w);
-    uint8_t *out = span.data() + base, *out_pad = need_pad ? span_pad.data() + base : nullptr;
+    span_pad.parts.push_back(SpanPads::Part{base, w, t, dpads});
+    span_pad.size = base + w;
+    clean_parts.push_back(CleanPart{base, w, t, p.plane, p.setup->data_pads});
+    uint8_t *out = span.data() + base;
     // Span byte i is on data pad (t + i) mod D, at column (t + i) / D of the
     // columns read: one pad at a time, every D-th byte.
     const uint32_t d0 = uint32_t(t % D);
@@ -768,8 +798,6 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
         const uint32_t first = (d + D - d0) % D;
         const uint8_t *src = stored[d] + (d0 + first) / D;
         for (uint32_t i = first; i < w; i += D) out[i] = uint8_t(~*src++);
-        if (out_pad)
-          for (uint32_t i = first; i < w; i += D) out_pad[i] = uint8_t(dpads[d]);
       }
       continue;
     }
@@ -793,8 +821,6 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
       const uint32_t first = (d + D - d0) % D;
       const uint8_t *src = img[d].data() + (d0 + first) / D;
       for (uint32_t i = first; i < w; i += D) out[i] = *src++;
-      if (out_pad)
-        for (uint32_t i = first; i < w; i += D) out_pad[i] = uint8_t(dpads[d]);
     }
   }
   next_read_faults(span);  // armed for the next reads (K9), this read only
@@ -807,7 +833,18 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
     for (uint64_t base = 0; base + rc <= span.size(); base += rc)
       for (uint32_t i = 0; i < nerr; ++i) span[base + i * stride] ^= uint8_t(1u << (i % 8));
   }
-  check_chunks(c, span, span_pad, setups, known);
+  const size_t chunks = span.size() / code_.codeword_bytes();
+  std::vector<uint8_t> chunk_known(chunks, known ? 1 : 0), chunk_valid;
+  // Chunks a plain program encoded, or an earlier read found valid, with
+  // nothing changed since: read as stored when nothing in this read would
+  // change their bits. Those this read finds valid join them.
+  std::vector<uint64_t> chunk_clean;  // per chunk: its clean key and stripe chunk, or ~0
+  if (as_stored && chunks > 0) {
+    clean_chunks(pi, bank, block, page, clean_parts, chunks, chunk_clean, chunk_known);
+    chunk_valid.assign(chunks, 0);
+  }
+  check_chunks(c, span, span_pad, setups, chunk_known.data(), chunk_valid.empty() ? nullptr : chunk_valid.data());
+  if (!chunk_valid.empty()) note_clean(pi, bank, block, page, clean_parts, chunk_clean, chunk_valid);
   std::vector<uint8_t> &out = c.pending_read;
   out.clear();
   if (ecc_on(c)) {
@@ -987,6 +1024,7 @@ void NandModel::damage_pad(unsigned pi, unsigned bank, unsigned plane, unsigned 
                            uint8_t x) {
   std::lock_guard<std::mutex> lk(mu_);
   std::vector<uint8_t> b = read_pad(pi, bank, block, plane, pad, page);
+  forget_clean_page(pi, bank, block, page);
   for (uint8_t &v : b) v ^= x;
   if (pi < g_.pipelines && bank < g_.banks && block < g_.blocks && plane < g_.planes && pad < g_.pads &&
       page < g_.pages)
@@ -1094,6 +1132,7 @@ void NandModel::end_of_power(unsigned pi, NandPort &port) {
 // every other selected pad reads zeros, so no chunk decodes.
 void NandModel::tear_block(unsigned pi, unsigned bank, uint32_t block, unsigned plane, uint32_t select) {
   pay_block(pi, bank, block);
+  forget_clean(pi, bank, block);
   const std::vector<uint8_t> zeros(g_.pad_page_bytes, 0x00), ones(g_.pad_page_bytes, 0xFF);
   unsigned k = 0;
   for (unsigned pad = 0; pad < g_.pads; ++pad) {
@@ -1166,6 +1205,7 @@ void NandModel::restore_block(unsigned pipeline, uint32_t block, const BlockImag
   if (image.bytes.size() != image.pages.size() * size_t(pp)) return;
   for (unsigned bank = 0; bank < g_.banks; ++bank) {
     for (uint32_t pg = 0; pg < g_.pages; ++pg) owed_.erase(page_key(pipeline, bank, block, pg));
+    forget_clean(pipeline, bank, block);
     chans_[pipeline].last[bank].valid = false;
   }
   // Erased pad pages that lie one after another in the file go in one

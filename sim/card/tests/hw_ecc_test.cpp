@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <filesystem>
 #include <iterator>
 
@@ -540,11 +541,14 @@ TEST_F(HwEcc, RecordLengthsFollowThePadCount) {
 namespace {
 
 // A page keeps its data and owes its parity until something can see the
-// codewords; every read, record, count and raw byte is the same as with
-// every page encoded when programmed, and the media file holds whole pages
-// once the model closes.
+// codewords; a page encoded when programmed and known clean since is read
+// without the check of each chunk. Either way every read, record, count
+// and raw byte is the same as with every page encoded when programmed and
+// every chunk read checked, also after a pad's damage, a rewrite or an
+// erase the power cut dropped, and for chunks an earlier read found valid,
+// and the media file holds whole pages once the model closes.
 TEST_F(HwEcc, OwedParityReadsAndReportsAsEncodedPages) {
-  enum class Fault { None, Correctable, Uncorrectable, NextCorrectable, Erase };
+  enum class Fault { None, Correctable, Uncorrectable, NextCorrectable, Erase, Damage, Rewrite, CutErase };
   struct Read {
     unsigned bank;
     uint32_t eb, row, t, n;
@@ -559,13 +563,19 @@ TEST_F(HwEcc, OwedParityReadsAndReportsAsEncodedPages) {
       {2, 6, 0, 0, 2 * kRaw, Fault::NextCorrectable, 31}, // armed for the next read
       {0, 4, 2, 100, 2 * kRaw, Fault::None, 31},          // not on a chunk boundary
       {0, 4, 3, 0, 2 * kRaw, Fault::None, 4},             // a pad rebuilt from parity
+      {3, 7, 0, 0, 2 * kRaw, Fault::Damage, 31},          // a pad gone bad since
+      {3, 7, 1, 0, 2 * kRaw, Fault::Rewrite, 31},         // data rewritten and re-encoded
+      {3, 7, 1, 0, 3 * kRaw, Fault::None, 31},            // chunks the last read found valid, and one more
+      {3, 7, 1, 0, 3 * kRaw, Fault::Damage, 31},          // and a pad gone bad since
+      {2, 8, 0, 0, 2 * kRaw, Fault::CutErase, 31},        // an erase the power cut dropped
       {0, 4, 0, 0, 2 * kRaw, Fault::Erase, 31},           // erased since
   };
   struct Pages {
     unsigned bank;
     uint32_t eb, row;
   };
-  const Pages written[] = {{0, 4, 0}, {0, 4, 1}, {0, 4, 2}, {0, 4, 3}, {1, 5, 0}, {2, 6, 0}, {3, 7, 0}};
+  const Pages written[] = {{0, 4, 0}, {0, 4, 1}, {0, 4, 2}, {0, 4, 3}, {1, 5, 0},
+                           {2, 6, 0}, {3, 7, 0}, {3, 7, 1}, {3, 7, 2}, {2, 8, 0}};
   struct Transcript {
     std::vector<std::vector<uint8_t>> bytes;
     std::vector<uint32_t> words;
@@ -573,24 +583,36 @@ TEST_F(HwEcc, OwedParityReadsAndReportsAsEncodedPages) {
     std::vector<uint64_t> counts;
     std::vector<std::vector<uint8_t>> raw_after_close;
   };
-  auto run = [&](bool owed) {
+  enum class Mode { Checked, Clean, Owed };
+  auto run = [&](Mode mode) {
+    const bool owed = mode == Mode::Owed;
     Transcript out;
     std::filesystem::remove(tmp / "media");
     rng.seed(5);
     start();
     nand->set_parity_owed(owed);
+    nand->set_clean_reads(mode != Mode::Checked);
     for (const Pages &p : written) write_page(p.bank, p.eb, p.row);
     events();
     EXPECT_EQ(nand->pages_owing_parity(), owed ? std::size(written) : 0u);
+    EXPECT_EQ(nand->pages_known_clean(), mode == Mode::Clean ? std::size(written) : 0u);
     for (const Read &r : reads) {
       SCOPED_TRACE(testing::Message() << "bank " << r.bank << " block " << r.eb << " row " << r.row << " at " << r.t);
       if (r.fault == Fault::Correctable) nand->inject_bit_errors(0, r.bank, r.eb, r.row, layout(), 1, 3, 5);
       if (r.fault == Fault::Uncorrectable) nand->inject_uncorrectable(0, r.bank, r.eb, r.row, layout(), 0);
       if (r.fault == Fault::NextCorrectable) nand->arm_next_correctable_reads(1, 4, 1);
-      if (r.fault == Fault::Erase) {
+      if (r.fault == Fault::Erase || r.fault == Fault::CutErase) {
+        if (r.fault == Fault::CutErase) nand->power_cut_after(0);
         em->erase(r.bank, r.eb, shape.chip_mask);
         drv->doorbell();
         events();
+        nand->power_restore();
+      }
+      if (r.fault == Fault::Damage)
+        nand->damage_pad(0, r.bank, 0, unsigned(std::countr_zero(layout()[0].data_pads)) + 1, r.eb, r.row, 0x01);
+      if (r.fault == Fault::Rewrite) {
+        const std::vector<uint8_t> bytes(kData + 7, 0x5A);
+        nand->rewrite_data(0, r.bank, r.eb, r.row, layout(), 3, bytes);
       }
       em->read(shape, r.bank, r.eb, r.row, r.t, r.n, Emitter::ReadKind::OnePlane, false, r.substitute);
       out.bytes.push_back(read_back(r.n / kRaw * kData));
@@ -617,15 +639,19 @@ TEST_F(HwEcc, OwedParityReadsAndReportsAsEncodedPages) {
     for (const Pages &p : written) out.raw_after_close.push_back(reopened.raw_page(0, p.bank, p.eb, p.row, layout()));
     return out;
   };
-  const Transcript eager = run(false), lazy = run(true);
-  ASSERT_EQ(lazy.bytes.size(), eager.bytes.size());
-  for (size_t i = 0; i < eager.bytes.size(); ++i) EXPECT_EQ(lazy.bytes[i], eager.bytes[i]) << "read " << i;
-  EXPECT_EQ(lazy.words, eager.words);
-  EXPECT_EQ(lazy.records, eager.records);
-  EXPECT_EQ(lazy.counts, eager.counts);
-  ASSERT_EQ(lazy.raw_after_close.size(), eager.raw_after_close.size());
-  for (size_t i = 0; i < eager.raw_after_close.size(); ++i)
-    EXPECT_EQ(lazy.raw_after_close[i], eager.raw_after_close[i]) << "page " << i;
+  const Transcript eager = run(Mode::Checked);
+  for (Mode mode : {Mode::Clean, Mode::Owed}) {
+    SCOPED_TRACE(mode == Mode::Clean ? "clean pages read unchecked" : "parity owed");
+    const Transcript lazy = run(mode);
+    ASSERT_EQ(lazy.bytes.size(), eager.bytes.size());
+    for (size_t i = 0; i < eager.bytes.size(); ++i) EXPECT_EQ(lazy.bytes[i], eager.bytes[i]) << "read " << i;
+    EXPECT_EQ(lazy.words, eager.words);
+    EXPECT_EQ(lazy.records, eager.records);
+    EXPECT_EQ(lazy.counts, eager.counts);
+    ASSERT_EQ(lazy.raw_after_close.size(), eager.raw_after_close.size());
+    for (size_t i = 0; i < eager.raw_after_close.size(); ++i)
+      EXPECT_EQ(lazy.raw_after_close[i], eager.raw_after_close[i]) << "page " << i;
+  }
   // The reads saw what a card reports: corrections, a record, erased chunks.
   EXPECT_GT(eager.counts[eager.counts.size() - 4], 0u);
   EXPECT_NE(std::find(eager.words.begin(), eager.words.end(), hw::ev::kEccCheckbytes), eager.words.end());

@@ -39,6 +39,12 @@ class Code {
   // bit order.
   uint32_t bit_of(uint32_t e) const;
 
+  // Whether the remainder is computed with the processor's carry-less
+  // multiply (where it has one and the code's layout allows): the same
+  // results as the table path, which is what is used when turned off.
+  bool carryless() const { return carryless_; }
+  void set_carryless(bool on);
+
   // True when the stored chunk is a codeword (its parity matches its data).
   bool is_codeword(std::span<const uint8_t> cw) const;
   // Locates the errors of a stored codeword as the card's ECC engine does
@@ -51,8 +57,20 @@ class Code {
  private:
   uint16_t mul(uint16_t a, uint16_t b) const;
   void parity_of(std::span<const uint8_t> cw, std::vector<uint64_t> &rem) const;
-  // Byte i of the parity field: the coefficients it holds, from rem.
-  uint8_t parity_byte(const std::vector<uint64_t> &rem, uint32_t i) const;
+  // Byte i of the parity field: the coefficients it holds, from rem
+  // (words long).
+  uint8_t parity_byte(const uint64_t *rem, size_t words, uint32_t i) const {
+    const int32_t lo = parity_lo_[i];
+    uint64_t v;
+    if (lo < 0) {
+      v = rem[0] << uint32_t(-lo);
+    } else {
+      const uint32_t w = uint32_t(lo) / 64, b = uint32_t(lo) % 64;
+      v = rem[w] >> b;
+      if (b > 56 && w + 1 < words) v |= rem[w + 1] << (64 - b);
+    }
+    return uint8_t(v) & parity_bits_[i];
+  }
 
   hw::BchCode def_;
   uint32_t m_ = 0, q_ = 0;
@@ -68,6 +86,10 @@ class Code {
   uint32_t slice_shift_ = 0;
   std::vector<uint64_t> slice_tables_;  // 8 x 256 entries of words each
   std::vector<uint32_t> group_low_;     // per 8 data bytes (descending from low + 7): low
+  // The carry-less path's constants K_0 .. K_W of words each (bch.cpp);
+  // empty where the code's layout has none.
+  std::vector<uint64_t> fold_consts_;
+  bool carryless_ = false;
   // Each parity-field byte holds consecutive coefficients from its bit 0
   // (both built-in orders): the coefficient at bit 0 (below 0 for pad
   // bits) and which bits are coefficients; empty when the order is other.

@@ -176,6 +176,14 @@ class NandModel final : public NandArray {
   // way; a benchmark whose media file nobody else reads turns it on.
   void set_parity_owed(bool on);
   size_t pages_owing_parity();
+  // A chunk a plain program encoded, or a read found a valid codeword,
+  // whose page's stored bytes nothing has changed since, is still one: a
+  // read that takes it as stored skips its check (on, the default). What a
+  // read returns and reports is the same either way; off, every chunk read
+  // is checked (a reference for tests). The count: page planes with clean
+  // chunks.
+  void set_clean_reads(bool on);
+  size_t pages_known_clean();
   // Power cut (N12): the next `n` program or erase operations still happen,
   // each whole; every later one is dropped (the pages keep what they held)
   // until power_restore(). Counts of the programs and erases that reached
@@ -334,10 +342,26 @@ class NandModel final : public NandArray {
   void bus_cycle(unsigned pi, uint32_t word, NandPort &port);
   void bank_reset(unsigned pi, unsigned bank, NandPort &port);
   uint8_t chip_output(unsigned bank, unsigned pad, ChipState &s);
-  // `known`: every whole chunk of the span is a codeword the card encoded,
-  // its data bytes in place and its parity bytes owed.
-  void check_chunks(Chan &c, std::vector<uint8_t> &span, const std::vector<uint8_t> &span_pad,
-                    const std::vector<ReadSetup> &setups, bool known = false);
+  // Which data pad each byte of a read's raw span came from, plane part by
+  // plane part: only a correction's count asks, so it is worked out then
+  // rather than written out for every byte read.
+  struct SpanPads {
+    struct Part {
+      size_t base = 0;        // the part's first byte in the span
+      uint32_t bytes = 0;
+      uint64_t first = 0;     // the part's first byte in the plane's stripe
+      std::vector<unsigned> pads;  // the data pads, lowest first
+    };
+    std::vector<Part> parts;
+    size_t size = 0;  // the span bytes it covers (none for a read as encoded)
+    unsigned at(size_t i) const;
+  };
+  // known[k] (null: none): whole chunk k of the span is a codeword as the
+  // card encoded it, its data bytes in place (its parity bytes owed or
+  // stored); it is not checked. valid[k] (null: not asked) is set for a
+  // chunk checked and found a codeword as read.
+  void check_chunks(Chan &c, std::vector<uint8_t> &span, const SpanPads &span_pad,
+                    const std::vector<ReadSetup> &setups, const uint8_t *known, uint8_t *valid);
   // One program or erase: false when the power cut drops it.
   bool power_step();
   // After power_step() refused an operation: true once, for the operation
@@ -354,7 +378,8 @@ class NandModel final : public NandArray {
     if (always || detection_armed(c)) hold_dirty_ = true;
   }
   void save_hold_up(NandPort &port);
-  std::vector<uint8_t> hold_up_state(NandPort &port);
+  void hold_up_state(NandPort &port, std::vector<uint8_t> &out);
+  std::vector<uint8_t> hold_buf_;  // the last save's state, its room kept
   void write_out_saved_state();
   std::atomic<bool> hold_dirty_{false};
   bool restoring_ = false;  // the write-out at open runs
@@ -384,6 +409,43 @@ class NandModel final : public NandArray {
   void pay_block(unsigned pi, unsigned bank, uint32_t block);
   void pay_all();
   bool owe_parity_ = false;
+  // Clean chunks: per page plane (keyed by its pad 0's media offset), the
+  // data pads of a layout and the chunks of that layout's stripe (stripe
+  // bytes [j x raw chunk, (j + 1) x raw chunk)) known to hold a valid
+  // codeword as stored: encoded by a plain program, or found so by a read,
+  // and nothing has changed the page's stored bytes since (an erase, a
+  // program, a tear, a restore, a pad's damage or a rewrite forgets the
+  // page; kept bit errors are looked up at each read). A read that takes
+  // such a chunk with nothing that would change its bits finds it valid,
+  // so the ECC engine's check of it is skipped. Bounded: past
+  // kCleanPagesKept planes, reads check what is not known.
+  struct CleanPlane {
+    uint32_t data_pads = 0;
+    std::vector<uint64_t> bits;
+  };
+  // A read's part over one plane: span bytes [base, base + bytes) are
+  // stripe bytes from `first` on.
+  struct CleanPart {
+    size_t base = 0;
+    uint32_t bytes = 0;
+    uint64_t first = 0;
+    unsigned plane = 0;
+    uint32_t data_pads = 0;
+  };
+  static constexpr size_t kCleanPagesKept = size_t(1) << 20;
+  bool clean_reads_ = true;
+  std::unordered_map<uint64_t, CleanPlane> clean_;
+  void forget_clean_page(unsigned pi, unsigned bank, uint32_t block, uint32_t page);
+  void forget_clean(unsigned pi, unsigned bank, uint32_t block);
+  static void set_bit(std::vector<uint64_t> &bits, uint64_t j);
+  bool page_has_flips(unsigned pi, unsigned bank, uint32_t block, uint32_t page) const;
+  // Per span chunk: where it lies (its part << 48 | its stripe chunk, or
+  // ~0 where it is no whole stripe chunk) and whether it is known.
+  void clean_chunks(unsigned pi, unsigned bank, uint32_t block, uint32_t page, const std::vector<CleanPart> &parts,
+                    size_t chunks, std::vector<uint64_t> &where, std::vector<uint8_t> &known) const;
+  // The chunks the read found valid join the clean ones.
+  void note_clean(unsigned pi, unsigned bank, uint32_t block, uint32_t page, const std::vector<CleanPart> &parts,
+                  const std::vector<uint64_t> &where, const std::vector<uint8_t> &valid);
   bool ff_chunk_erased_ = false;  // the codeword of all-0xFF data is all 0xFF
   std::unordered_map<uint64_t, OwedPage> owed_;
 

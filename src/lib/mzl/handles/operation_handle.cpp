@@ -24,7 +24,22 @@ operation_handle::operation_handle() = default;
 // The closing steps need the derived operation, so mzl_destroy runs them
 // through complete_before_destroy first; here only the run mutex is taken so
 // that a body still running is never destroyed under it.
-operation_handle::~operation_handle() { std::lock_guard<std::mutex> hold(run_mutex_); }
+operation_handle::~operation_handle() {
+  std::lock_guard<std::mutex> hold(run_mutex_);
+  join_worker();
+}
+
+// The worker is joined, never detached: its last instructions (the body's
+// return, the run mutex's release, the thread's exit) are this library's,
+// and a caller that destroys the handle and then unloads the library (the
+// provider's unload does) would leave a detached worker running code that is
+// no longer mapped. Called with the run mutex held, which the worker gives
+// up as its last step before it returns.
+void operation_handle::join_worker() {
+  if (!worker_joinable_) return;
+  pthread_join(worker_, nullptr);
+  worker_joinable_ = false;
+}
 
 vlx_error_code_t operation_handle::before_run(vlx_error_t *err) { return set_error(0, err); }
 vlx_error_code_t operation_handle::after_run(vlx_error_t *err) { return set_error(0, err); }
@@ -38,6 +53,7 @@ vlx_error_code_t operation_handle::op_start(vlx_error_t *err) {
     // A previous run that nobody collected still owes its closing steps;
     // they run now, before preparation takes its resources again.
     std::lock_guard<std::mutex> hold(run_mutex_);
+    join_worker();
     std::lock_guard<std::mutex> state(state_mutex_);
     completion_step();
     started_ = false;
@@ -58,7 +74,7 @@ vlx_error_code_t operation_handle::op_start(vlx_error_t *err) {
     worker_body();
     return 0;
   }
-  pthread_detach(worker_);
+  worker_joinable_ = true;
   for (;;) {
     usleep(500);
     std::lock_guard<std::mutex> state(state_mutex_);

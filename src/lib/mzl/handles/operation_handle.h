@@ -1,5 +1,6 @@
 // The base of every long-running operation: preparation in the caller's
-// thread, the body on a detached worker that holds the run mutex, progress
+// thread, the body on a worker that holds the run mutex (joined before the
+// next run and when the handle goes), progress
 // and result for the caller, and the closing steps run exactly once after the
 // body, by whoever collects the result or destroys the handle.
 #pragma once
@@ -45,9 +46,11 @@ class MZL_INTERNAL operation_handle : public handle_base {
   static void *worker_entry(void *self);
   void worker_body();
   void completion_step();
+  void join_worker();
   bool result_failed() const { return result_.code != 0 || result_.domain != 0; }
 
   pthread_t worker_{};
+  bool worker_joinable_ = false;  // a worker was made and is not joined yet
   std::mutex run_mutex_;
   std::mutex state_mutex_;
   vlx_error_t result_{};

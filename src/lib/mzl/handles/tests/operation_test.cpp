@@ -1,6 +1,12 @@
 // Operations through the four control calls, with a fake operation whose
 // body can be held inside a gate.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "mzl/handles/testing/fake_handles.h"
@@ -169,6 +175,68 @@ TEST_F(operation, a_start_after_an_uncollected_run_gives_back_the_first_run_firs
 }
 
 int refuse_threads(pthread_t *, void *(*)(void *), void *) { return EAGAIN; }
+
+// A worker held after its body has returned, at the last instructions a
+// worker runs: what a destroyer may not outrun, since a library unloaded
+// after the destroy would leave the worker in unmapped code.
+struct held_exit {
+  void *(*body)(void *) = nullptr;
+  void *arg = nullptr;
+  std::atomic<bool> body_returned{false}, go{false};
+};
+held_exit g_exit;
+
+void *held_exit_entry(void *) {
+  g_exit.body(g_exit.arg);
+  g_exit.body_returned = true;
+  while (!g_exit.go.load()) std::this_thread::yield();
+  return nullptr;
+}
+
+int hold_exits(pthread_t *thread, void *(*body)(void *), void *arg) {
+  g_exit.body = body;
+  g_exit.arg = arg;
+  return pthread_create(thread, nullptr, held_exit_entry, nullptr);
+}
+
+// Whether the thread `tid` sleeps in a futex (a join, a lock).
+bool asleep_in_futex(pid_t tid) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  std::ifstream stat(task + "/stat"), wchan(task + "/wchan");
+  std::string line, where;
+  std::getline(stat, line);
+  std::getline(wchan, where);
+  const std::size_t end = line.rfind(')');
+  return end != std::string::npos && line.compare(end + 2, 1, "S") == 0 &&
+         where.find("futex") != std::string::npos;
+}
+
+TEST_F(operation, destroy_returns_only_once_the_worker_has_ended) {
+  g_exit.body_returned = g_exit.go = false;
+  mzl::operation_handle::set_thread_creator(hold_exits);
+  auto *op = new fake_operation;
+  mzl_handle_t h = op;
+  ASSERT_EQ(mzl_op_start(h, nullptr), 0u);
+  ASSERT_EQ(mzl_op_wait_for_result(h, nullptr), 0u);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!g_exit.body_returned && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(g_exit.body_returned) << "the worker's body returned";
+  std::atomic<pid_t> destroyer_tid{0};
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    destroyer_tid = static_cast<pid_t>(syscall(SYS_gettid));
+    mzl_destroy(&h, nullptr);
+    destroyed = true;
+  });
+  while (!destroyed && (destroyer_tid == 0 || !asleep_in_futex(destroyer_tid)) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  EXPECT_FALSE(destroyed) << "the destroy waits for the worker to end";
+  g_exit.go = true;
+  destroyer.join();
+  EXPECT_TRUE(destroyed);
+  EXPECT_EQ(h, nullptr);
+}
 
 TEST_F(operation, without_a_thread_the_body_runs_inside_start) {
   mzl::operation_handle::set_thread_creator(refuse_threads);

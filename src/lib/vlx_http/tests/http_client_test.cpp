@@ -833,6 +833,8 @@ public:
         return true;
     }
     std::string last_error() const { return error_; }
+    // The overall limit of the handles made from now on.
+    void set_limit_ms(long limit_ms) { limit_ms_ = limit_ms; }
 
 private:
     long limit_ms_;
@@ -840,6 +842,11 @@ private:
 };
 
 constexpr long overall_limit_ms = 3000;
+// An overall limit that only a low-speed check that never fired reaches: the
+// check ends a stalled transfer one to two seconds in, and on a loaded
+// machine libcurl's timer for it can be seconds late, so a limit close above
+// it (as the first one) would end the transfer first and hide which ended it.
+constexpr long backstop_limit_ms = 20000;
 
 bool ended_by_low_speed_check(const std::string& error, int seconds) {
     return error.find("too slow") != std::string::npos &&
@@ -854,7 +861,7 @@ TEST_F(HttpClientTest, SubSecondTimeOutCountsAsOneSecond) {
     // A server that takes the request and never answers: the low-speed check
     // must end the transfer after one second rather than leave it to the
     // overall limit (or, without one, waiting for ever).
-    bounded_client client(endpoint_, overall_limit_ms);
+    bounded_client client(endpoint_, backstop_limit_ms);
     client.set_timeout_ms(500);
     vlx::shared_byte_array out;
     std::uint64_t len = 0;
@@ -864,7 +871,7 @@ TEST_F(HttpClientTest, SubSecondTimeOutCountsAsOneSecond) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(ended_by_low_speed_check(client.last_error(), 1)) << client.last_error();
     EXPECT_GE(took, std::chrono::milliseconds(900));
-    EXPECT_LT(took, std::chrono::milliseconds(overall_limit_ms));
+    EXPECT_LT(took, std::chrono::milliseconds(backstop_limit_ms));
     EXPECT_EQ(status, 777u);
 }
 
@@ -883,11 +890,12 @@ TEST_F(HttpClientTest, TimeOutChangeWaitsForTheNextHandle) {
     EXPECT_EQ(server_->connections(), 1);
 
     // The failure freed the handle; the next one is made with the new time-out.
+    client.set_limit_ms(backstop_limit_ms);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(client.http_get("/stall", out, len, status), CURLE_OPERATION_TIMEDOUT);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(ended_by_low_speed_check(client.last_error(), 1)) << client.last_error();
-    EXPECT_LT(took, std::chrono::milliseconds(overall_limit_ms));
+    EXPECT_LT(took, std::chrono::milliseconds(backstop_limit_ms));
     EXPECT_EQ(server_->connections(), 2);
 }
 

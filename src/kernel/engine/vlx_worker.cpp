@@ -276,7 +276,13 @@ int kelvane_worker_thread(void *arg)
     kelvane_backhalf *bh = kelvane_bh(ch);
     kvlx_bind_kthread_to_node(bh->numa_node);
     kelvane_bh_set(bh, VORTEL_CF_WORKER_AWAKE);
-    uint64_t timeout = 0;
+    // The instant the next sleep ends, on the host clock: the poll's
+    // time-out counted from a reading taken before the poll. A time-out
+    // handed to the sleep would be counted from whenever the sleep is armed,
+    // and a clock that moved meanwhile (the manual clock moves in steps, a
+    // loaded machine preempts the worker) would carry the open page's flush
+    // deadline that far past its time.
+    uint64_t wake_at = 0;
     for (;;) {
         bh->iterations++;
         bool go = kelvane_bh_test(bh, VORTEL_CF_WORKER_AWAKE) && kelvane_worker_has_work(ch);
@@ -288,7 +294,7 @@ int kelvane_worker_thread(void *arg)
                     kelvane_bh_set(bh, VORTEL_CF_WORKER_AWAKE);
                 } else {
                     for (;;) {
-                        int woken = vortel_condvar_timedwait(&bh->work_cv, &bh->work_lock, (int64_t)timeout);
+                        int woken = vortel_condvar_timedwait_until(&bh->work_cv, &bh->work_lock, wake_at);
                         kelvane_bh_set(bh, VORTEL_CF_WORKER_AWAKE);
                         if (!woken) {
                             bh->iterations = 1;
@@ -312,7 +318,8 @@ int kelvane_worker_thread(void *arg)
             vlx_client_log_state(ch);
         if (const vlx_channel_client_ops *cops = kelvane_bh_client(bh); cops != nullptr && cops->worker_cycle)
             cops->worker_cycle(ch);
-        timeout = kelvane_worker_poll(ch, 1);
+        const uint64_t poll_start = vortel_getmicrotime();
+        wake_at = poll_start + kelvane_worker_poll(ch, 1);
         if (bh->iterations % 512 == 0)
             vortel_schedule_yield();
         if (kelvane_bh_test(bh, VORTEL_CF_STOP)) {

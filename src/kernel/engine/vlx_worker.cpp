@@ -277,11 +277,14 @@ int kelvane_worker_thread(void *arg)
     kvlx_bind_kthread_to_node(bh->numa_node);
     kelvane_bh_set(bh, VORTEL_CF_WORKER_AWAKE);
     // The instant the next sleep ends, on the host clock: the poll's
-    // time-out counted from a reading taken before the poll. A time-out
-    // handed to the sleep would be counted from whenever the sleep is armed,
-    // and a clock that moved meanwhile (the manual clock moves in steps, a
-    // loaded machine preempts the worker) would carry the open page's flush
-    // deadline that far past its time.
+    // time-out counted from a reading taken before the poll, and the sleep's
+    // own time-out worked out from it just before the sleep. The poll's
+    // time-out handed to the sleep as it was would be counted from the end
+    // of the pass, and a clock that moved during the pass (the manual clock
+    // moves in steps, a loaded machine preempts the worker) would carry the
+    // open page's flush deadline that far past its time. (A sleep to the
+    // instant by a timer of its own would not count as a timed sleep, which
+    // the manual-clock fixtures wait for before they move the clock.)
     uint64_t wake_at = 0;
     for (;;) {
         bh->iterations++;
@@ -294,7 +297,9 @@ int kelvane_worker_thread(void *arg)
                     kelvane_bh_set(bh, VORTEL_CF_WORKER_AWAKE);
                 } else {
                     for (;;) {
-                        int woken = vortel_condvar_timedwait_until(&bh->work_cv, &bh->work_lock, wake_at);
+                        const uint64_t now = vortel_getmicrotime();
+                        int woken = vortel_condvar_timedwait(&bh->work_cv, &bh->work_lock,
+                                                             wake_at > now ? (int64_t)(wake_at - now) : 0);
                         kelvane_bh_set(bh, VORTEL_CF_WORKER_AWAKE);
                         if (!woken) {
                             bh->iterations = 1;

@@ -396,6 +396,14 @@ int vlx_ebmap_read_header(vortel_channel *ch, uint16_t eb, uint8_t *dest)
             return -22;
         }
     }
+    // The two copies never share a block: a header naming one block for
+    // both is malformed, and trusting it would have the load rewrite the
+    // other copy over the only one it read.
+    if (get32(dest + 12) == get32(dest + 16)) {
+        kvlx_print("<3>vlxerr %s: LEB map header in block %u names block %u for both copies.\n", bus(ch),
+                   (unsigned)eb, (unsigned)get32(dest + 12));
+        return -22;
+    }
     if (get32(dest + 12) != eb && get32(dest + 16) != eb) {
         kvlx_print("<3>vlxerr %s: failed to load leb map header in block %u - EB mismatch!\n", bus(ch), (unsigned)eb);
         return -22;

@@ -404,6 +404,16 @@ int vlx_ebmap_read_header(vortel_channel *ch, uint16_t eb, uint8_t *dest)
                    (unsigned)eb, (unsigned)get32(dest + 12));
         return -22;
     }
+    // A block number beyond the channel is malformed too: cut to the map's
+    // 16-bit locations it could name one of the channel's blocks, the other
+    // copy's among them.
+    if (get32(dest + 12) >= map->num_ebs || get32(dest + 16) >= map->num_ebs) {
+        kvlx_print("<3>vlxerr %s: LEB map header in block %u names copies in blocks %u and %u, beyond the %u "
+                   "blocks.\n",
+                   bus(ch), (unsigned)eb, (unsigned)get32(dest + 12), (unsigned)get32(dest + 16),
+                   (unsigned)map->num_ebs);
+        return -22;
+    }
     if (get32(dest + 12) != eb && get32(dest + 16) != eb) {
         kvlx_print("<3>vlxerr %s: failed to load leb map header in block %u - EB mismatch!\n", bus(ch), (unsigned)eb);
         return -22;
@@ -785,7 +795,7 @@ int vlx_ebmap_load(vortel_channel *ch)
     // A refused load leaves no part of the media in the map: the copies'
     // headers set their own blocks' pads as they are read, a replay that
     // stops has applied its first records, and a log replayed whole whose
-    // other copy cannot then be written (a copy block outside the channel)
+    // other copy cannot then be written (its block fails to erase or program)
     // has applied all of them. (An older map read back for the format, and a
     // load put off by a virtual-controller change, are not refusals.)
     int trusted[2] = {0, 0};

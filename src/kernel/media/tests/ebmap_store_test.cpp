@@ -103,8 +103,6 @@ TEST_F(StoreTest, ARefusedLoadLeavesNoPartOfTheMediaInTheMap)
              n.read_fail[{1, 1}] = -5;
          },
          "failed to read either copy of the LEB map."},
-        {"the primary names a shadow block outside the channel", write_with_events,
-         [](MemNand &n) { patch32(n, 0, 16, 7); }, "cannot update copy 1 of LEB map block."},
         {"the only readable copy's log holds a record its trailer does not count", write_with_events,
          [](MemNand &n) {
              n.pages.erase({1, 0});
@@ -312,6 +310,11 @@ TEST_F(StoreTest, CopySelection)
         {"both copies naming their own block for both",
          [](MemNand &n) { patch32(n, 0, 16, 0); patch32(n, 1, 12, 1); }, -2, -1,
          "LEB map header in block 1 names block 1 for both copies."},
+        {"shadow named beyond the channel", [](MemNand &n) { patch32(n, 0, 16, 7); }, 0, 0,
+         "LEB map header in block 0 names copies in blocks 0 and 7, beyond the 6 blocks."},
+        {"primary named beyond the channel, the shadow's block in 16 bits",
+         [](MemNand &n) { patch32(n, 0, 12, 0x10001); }, 0, 0,
+         "LEB map header in block 0 names copies in blocks 65537 and 1, beyond the 6 blocks."},
         {"version 4", [](MemNand &n) { patch32(n, 0, 8, 4); patch32(n, 1, 8, 4); }, -22, -1, nullptr},
         {"version 5", [](MemNand &n) { patch32(n, 0, 8, 5); patch32(n, 1, 8, 5); }, 0, -1, nullptr},
         {"version 6", [](MemNand &n) { patch32(n, 0, 8, 6); patch32(n, 1, 8, 6); }, 0, -1, nullptr},

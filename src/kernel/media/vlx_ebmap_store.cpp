@@ -821,11 +821,21 @@ int vlx_ebmap_load(vortel_channel *ch)
                            bus(ch), primary);
             }
         } else {
+            // The shadow came first: the primary it names is read before it
+            // is taken for corrupted. Taken for corrupted whenever its block
+            // lies after the shadow's, it was rewritten from the shadow at
+            // every load, and a record only the primary held was lost.
             kvlx_memcpy(img1, img0, VLX_EBMAP_HEADER_BYTES);
-            kvlx_print("<6>vlxinf %s: first located copy of LEB map @ %u is *not* primary, assuming primary @ %u is "
-                       "corrupted.\n",
-                       bus(ch), found, primary);
             trusted[1] = 1;
+            if (vlx_ebmap_read_header(ch, (uint16_t)primary, img0) == 0 && get32(img0 + 12) == primary &&
+                get32(img0 + 16) == shadow) {
+                trusted[0] = 1;
+            } else {
+                kvlx_memcpy(img0, img1, VLX_EBMAP_HEADER_BYTES);
+                kvlx_print("<6>vlxinf %s: first located copy of LEB map @ %u is *not* primary, assuming primary @ %u "
+                           "is corrupted.\n",
+                           bus(ch), found, primary);
+            }
         }
         if (get32(img0 + 8) < 5)
             rc = -22;

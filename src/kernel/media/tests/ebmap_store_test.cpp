@@ -315,6 +315,14 @@ TEST_F(StoreTest, CopySelection)
         {"primary named beyond the channel, the shadow's block in 16 bits",
          [](MemNand &n) { patch32(n, 0, 12, 0x10001); }, 0, 0,
          "LEB map header in block 0 names copies in blocks 65537 and 1, beyond the 6 blocks."},
+        {"shadow in the block before the primary's",
+         [](MemNand &n) {
+             for (uint16_t eb : {0, 1}) {
+                 patch32(n, eb, 12, 1);
+                 patch32(n, eb, 16, 0);
+             }
+         },
+         0, -1, nullptr},
         {"version 4", [](MemNand &n) { patch32(n, 0, 8, 4); patch32(n, 1, 8, 4); }, -22, -1, nullptr},
         {"version 5", [](MemNand &n) { patch32(n, 0, 8, 5); patch32(n, 1, 8, 5); }, 0, -1, nullptr},
         {"version 6", [](MemNand &n) { patch32(n, 0, 8, 6); patch32(n, 1, 8, 6); }, 0, -1, nullptr},

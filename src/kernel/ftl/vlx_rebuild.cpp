@@ -62,6 +62,12 @@ uint32_t on_device(const md_tree *map, uint64_t key, uint32_t count)
 
 const vlx_rebuild_observer *g_observer = nullptr;
 
+// A failure to map a run is the rebuild's failure. The scan takes -ENOENT
+// for the end of the log: a map whose replacement callback answered it
+// (a cache state the log's blocks do not hold) ended the scan as if the log
+// were read whole, and the attach came up over a tree left in error.
+int not_the_log_end(int rc) { return rc == -ENOENT ? -EIO : rc; }
+
 // A run of consecutive data packets, mapped in the tree (replacing what an
 // older packet of a sector held, whose bit the replacement callback clears)
 // and marked valid.
@@ -88,18 +94,18 @@ int apply_run(vlx_device *dev, vlx_log *log, uint16_t eb, uint32_t packet, uint6
     if (rc != 0) {
         kvlx_print("<3>vlxerr %s: rebuild failed to map sectors %lu+%u at %u+%u: %d\n", name_of(log),
                    (unsigned long)key, (unsigned)count, (unsigned)eb, (unsigned)packet, rc);
-        return rc;
+        return not_the_log_end(rc);
     }
     rc = vlx_vsu_account_range(dev, key, count, net, 0);
     if (rc < 0 && rc != -ENXIO) {
         kvlx_print("<3>vlxerr %s: rebuild failed to update VSU accounting: %d\n", name_of(log), rc);
-        return rc;
+        return not_the_log_end(rc);
     }
     rc = vlx_vmap_mark_valid(log, eb, packet, count);
     if (rc != 0)
         kvlx_print("<3>vlxerr %s: rebuild failed to mark packets %u+%u valid: %d\n", name_of(log), (unsigned)eb,
                    (unsigned)packet, rc);
-    return rc;
+    return not_the_log_end(rc);
 }
 
 // A run as the scan hands it: with the block's persisted bitmap staged,

@@ -57,7 +57,7 @@ namespace media_patch {
 
 // The rig's own walks over the media, the patches and the device's words
 // are the target's machinery, not a reader: without coverage counters they
-// cost an input less and add no features that guide nothing.
+// cost an input less, and the features they added guided nothing.
 #if defined(__clang__)
 #define MEDIA_PATCH_NO_COVERAGE __attribute__((no_sanitize("coverage")))
 #else
@@ -237,8 +237,9 @@ class MemoryMedia {
     // packet of a completed atomic group (bit 3 of its kind on the media).
     // The engine would fail the channel once its retry met the mismatch
     // again; the read's failure is what the readers see here.
-    MEDIA_PATCH_NO_COVERAGE static int read_packets_source(void *arg, uint16_t eb, uint32_t offset, const uint8_t fmt[16], void *buf,
-                                   uint64_t packets, uint64_t key, uint8_t kind)
+    MEDIA_PATCH_NO_COVERAGE static int read_packets_source(void *arg, uint16_t eb, uint32_t offset,
+                                                           const uint8_t fmt[16], void *buf, uint64_t packets,
+                                                           uint64_t key, uint8_t kind)
     {
         MemoryMedia *m = static_cast<MemoryMedia *>(arg);
         const uint32_t payload = kelvane_packet_payload(fmt);
@@ -515,7 +516,8 @@ class Rig : public ftlbench::FtlDevice {
     // The history's bytes, as the log's writers programmed them: the
     // media a checkpoint of the history was written over, whatever an
     // input patched since (empty where the history programmed nothing).
-    MEDIA_PATCH_NO_COVERAGE std::vector<uint8_t> media_checkpointed(uint16_t eb, uint32_t offset, uint32_t bytes) override
+    MEDIA_PATCH_NO_COVERAGE std::vector<uint8_t> media_checkpointed(uint16_t eb, uint32_t offset,
+                                                                    uint32_t bytes) override
     {
         std::vector<uint8_t> out;
         auto it = base_.pages.find(eb);

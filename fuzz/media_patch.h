@@ -55,6 +55,15 @@
 
 namespace media_patch {
 
+// The rig's own walks over the media, the patches and the device's words
+// are the target's machinery, not a reader: without coverage counters they
+// cost an input less, and the features they added guided nothing.
+#if defined(__clang__)
+#define MEDIA_PATCH_NO_COVERAGE __attribute__((no_sanitize("coverage")))
+#else
+#define MEDIA_PATCH_NO_COVERAGE
+#endif
+
 // Programmed pages of each erase block, from page 0 on.
 struct Image {
     std::map<uint16_t, std::vector<std::vector<uint8_t>>> pages;
@@ -176,7 +185,7 @@ class MemoryMedia {
     std::set<std::pair<uint16_t, uint32_t>> take_erased() { return std::exchange(erased_, {}); }
     uint32_t reerased() const { return reerased_; }
 
-    void note_erase(uint16_t eb)
+    MEDIA_PATCH_NO_COVERAGE void note_erase(uint16_t eb)
     {
         const uint64_t n = nand_->erase_count(0, eb);
         if (n == erases_[eb])
@@ -191,7 +200,7 @@ class MemoryMedia {
     }
     // Data bytes [offset, offset + len) of a block as the media holds them
     // now (erased past what was programmed); false beyond the block.
-    bool copy(uint16_t eb, uint32_t offset, uint8_t *out, uint32_t len)
+    MEDIA_PATCH_NO_COVERAGE bool copy(uint16_t eb, uint32_t offset, uint8_t *out, uint32_t len)
     {
         if (eb >= ch_->geometry.num_erase_blocks || (uint64_t)offset + len > block_data_)
             return false;
@@ -214,7 +223,7 @@ class MemoryMedia {
   private:
     // The engine's raw read: an unaligned offset or length, or a range
     // beyond the block, is refused before the card is asked.
-    static int read_source(void *arg, uint16_t eb, uint32_t offset, void *buf, uint32_t len)
+    MEDIA_PATCH_NO_COVERAGE static int read_source(void *arg, uint16_t eb, uint32_t offset, void *buf, uint32_t len)
     {
         MemoryMedia *m = static_cast<MemoryMedia *>(arg);
         const uint32_t unit = m->ch_->geometry.ecc_align_unit != 0 ? m->ch_->geometry.ecc_align_unit : 1;
@@ -228,8 +237,9 @@ class MemoryMedia {
     // packet of a completed atomic group (bit 3 of its kind on the media).
     // The engine would fail the channel once its retry met the mismatch
     // again; the read's failure is what the readers see here.
-    static int read_packets_source(void *arg, uint16_t eb, uint32_t offset, const uint8_t fmt[16], void *buf,
-                                   uint64_t packets, uint64_t key, uint8_t kind)
+    MEDIA_PATCH_NO_COVERAGE static int read_packets_source(void *arg, uint16_t eb, uint32_t offset,
+                                                           const uint8_t fmt[16], void *buf, uint64_t packets,
+                                                           uint64_t key, uint8_t kind)
     {
         MemoryMedia *m = static_cast<MemoryMedia *>(arg);
         const uint32_t payload = kelvane_packet_payload(fmt);
@@ -283,9 +293,10 @@ template <typename ReadPage> Image capture_media(vortel_channel *ch, uint32_t fi
 class Rig : public ftlbench::FtlDevice {
   public:
     using MapImage = std::vector<std::pair<uint64_t, uint64_t>>;
-    static constexpr uint32_t kEraseBlocks = 64;
-    // Sectors the history writes (below the format's count).
-    static constexpr uint64_t kSectors = 2048;
+    static constexpr uint32_t kEraseBlocks = 16;
+    // Where the history's runs start (below the format's count): a
+    // stretch short enough that runs and rewrites overlap.
+    static constexpr uint64_t kSpan = 256;
     static constexpr uint64_t kFormatSectors = 8192;
 
     ftlbench::BenchConfig bench_config() const override
@@ -311,12 +322,14 @@ class Rig : public ftlbench::FtlDevice {
         RIG_REQUIRE(reopen(), last_error());
         stages->push_back(capture());
         RIG_REQUIRE_EQ(attach(kAttachNoAgents), 0);
-        // Runs of every length up to 64 over a stretch of sectors, some of
+        // Runs of every length up to 4 over a stretch of sectors, some of
         // them written twice and some trimmed: the map gets several leaf
-        // entries and the bitmaps stale packets.
-        for (uint32_t i = 0; i < 96; i++) {
-            const uint64_t first = (i * 389u) % (kSectors - 64);
-            const uint64_t n = 1 + (i * 13u) % 64;
+        // entries and the bitmaps stale packets. The log stays short (some
+        // 100 data packets): a rebuild scans every entry twice, twice an
+        // input, and so does the oracle once.
+        for (uint32_t i = 0; i < 32; i++) {
+            const uint64_t first = (i * 389u) % kSpan;
+            const uint64_t n = 1 + (i * 13u) % 4;
             RIG_REQUIRE_EQ(write(first, sectors(n, 100 + i)), 0, "write " << i);
         }
         RIG_REQUIRE_EQ(trim(100, 40), 0);
@@ -327,8 +340,8 @@ class Rig : public ftlbench::FtlDevice {
         stages->push_back(capture());
         RIG_REQUIRE_EQ(attach(kAttachNoAgents), 0);
         RIG_REQUIRE(kvlx_test_bit(VLX_DEV_F_FROM_CHECKPOINT, &dev().flags), "the attach did not load the checkpoint");
-        for (uint32_t i = 0; i < 24; i++)
-            RIG_REQUIRE_EQ(write((i * 211u) % (kSectors - 64), sectors(1 + i % 16, 300 + i)), 0, "rewrite " << i);
+        for (uint32_t i = 0; i < 8; i++)
+            RIG_REQUIRE_EQ(write((i * 211u) % kSpan, sectors(1 + i % 3, 300 + i)), 0, "rewrite " << i);
         RIG_REQUIRE_EQ(flush(), 0);
         written_map_ = map_image();
         // An atomic write whose completion the cut took: its packets
@@ -402,7 +415,7 @@ class Rig : public ftlbench::FtlDevice {
     // The input's patches over the base onto the media: every page the last
     // input or this one patched (or a reader erased) is brought to the base
     // with this input's patches.
-    void apply(const uint8_t *data, size_t size)
+    MEDIA_PATCH_NO_COVERAGE void apply(const uint8_t *data, size_t size)
     {
         std::map<std::pair<uint16_t, uint32_t>, std::vector<uint8_t>> next;
         size_t at = 0;
@@ -458,7 +471,7 @@ class Rig : public ftlbench::FtlDevice {
     // after it never completed).
     const MapImage &written_map() const { return written_map_; }
 
-    void restore_channel()
+    MEDIA_PATCH_NO_COVERAGE void restore_channel()
     {
         std::copy(eb_info_.begin(), eb_info_.end(), ch->eb_info);
         for (uint32_t eb = 0; eb < ch->geometry.num_erase_blocks; eb++)
@@ -467,7 +480,7 @@ class Rig : public ftlbench::FtlDevice {
     }
     // What the log's readers change outside the media, as it stands: the
     // channel's per-erase-block words and the log's per-block counters.
-    std::vector<uint64_t> held_state() const
+    MEDIA_PATCH_NO_COVERAGE std::vector<uint64_t> held_state() const
     {
         // Not the read counters: every read of the media moves them.
         std::vector<uint64_t> out;
@@ -484,7 +497,7 @@ class Rig : public ftlbench::FtlDevice {
 
     // The bytes the media holds now at a data offset of an erase block
     // (false where the log never programmed them).
-    bool media_bytes(uint16_t eb, uint32_t offset, uint8_t *out, uint32_t n)
+    MEDIA_PATCH_NO_COVERAGE bool media_bytes(uint16_t eb, uint32_t offset, uint8_t *out, uint32_t n)
     {
         auto it = mem_.pages().pages.find(eb);
         if (it == mem_.pages().pages.end() || (uint64_t)offset + n > (uint64_t)it->second.size() * page_data_)
@@ -492,7 +505,7 @@ class Rig : public ftlbench::FtlDevice {
         return mem_.copy(eb, offset, out, n);
     }
 
-    std::vector<uint8_t> media_now(uint16_t eb, uint32_t offset, uint32_t bytes) override
+    MEDIA_PATCH_NO_COVERAGE std::vector<uint8_t> media_now(uint16_t eb, uint32_t offset, uint32_t bytes) override
     {
         std::vector<uint8_t> out(bytes);
         if (!mem_.copy(eb, offset, out.data(), bytes))
@@ -503,7 +516,8 @@ class Rig : public ftlbench::FtlDevice {
     // The history's bytes, as the log's writers programmed them: the
     // media a checkpoint of the history was written over, whatever an
     // input patched since (empty where the history programmed nothing).
-    std::vector<uint8_t> media_checkpointed(uint16_t eb, uint32_t offset, uint32_t bytes) override
+    MEDIA_PATCH_NO_COVERAGE std::vector<uint8_t> media_checkpointed(uint16_t eb, uint32_t offset,
+                                                                    uint32_t bytes) override
     {
         std::vector<uint8_t> out;
         auto it = base_.pages.find(eb);
@@ -523,7 +537,7 @@ class Rig : public ftlbench::FtlDevice {
 
     // Every mapped sector's packet is a data packet whose header names that
     // sector, on the media as it stands.
-    bool headers_name_their_sectors(std::string *why)
+    MEDIA_PATCH_NO_COVERAGE bool headers_name_their_sectors(std::string *why)
     {
         for (const auto &[sector, a] : map_image()) {
             if (a == VLX_PADDR_NONE || a < VLX_PADDR_RESERVED) {
@@ -552,7 +566,7 @@ class Rig : public ftlbench::FtlDevice {
     }
 
     // Whether the map holds a tree that a load or create made.
-    bool map_has_trees()
+    MEDIA_PATCH_NO_COVERAGE bool map_has_trees()
     {
         md_tree *m = map();
         for (uint32_t i = 0; m != nullptr && i < m->count; i++)
@@ -667,7 +681,7 @@ struct Held {
     uint64_t pages;
 };
 inline Held held_now() { return {vmk_sim_mem_heap_blocks(vmklnx_nubrim_mzl_HeapID), vmk_sim_mem_pages_in_use()}; }
-inline void check_held()
+MEDIA_PATCH_NO_COVERAGE inline void check_held()
 {
     static const Held first = held_now();
     const Held now = held_now();

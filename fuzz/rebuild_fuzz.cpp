@@ -44,7 +44,7 @@ namespace {
 // How much of a packet the oracle reads: a trim note whole, a range note's
 // 64 bytes, an erase note's block, a bitmap packet's snapshot; of anything
 // else its header.
-uint32_t note_bytes(uint8_t raw, uint64_t key, uint32_t packet)
+MEDIA_PATCH_NO_COVERAGE uint32_t note_bytes(uint8_t raw, uint64_t key, uint32_t packet)
 {
     if (raw < VLX_PKT_NOTE && key >= VLX_KEY_VBM && key < VLX_KEY_PPS_FIRST)
         return 24;
@@ -62,7 +62,7 @@ uint32_t note_bytes(uint8_t raw, uint64_t key, uint32_t packet)
 // The oracle's view of the media as the input left it: every erase block's
 // header and the entries the log reader yields in it, one block at a time
 // (the order of the blocks is the oracle's own).
-media_oracle::Verdict oracle_verdict(media_patch::Rig &r)
+MEDIA_PATCH_NO_COVERAGE media_oracle::Verdict oracle_verdict(media_patch::Rig &r)
 {
     vlx_log &log = r.log();
     const vortel_channel *ch = log.channel;
@@ -144,7 +144,7 @@ media_oracle::Verdict oracle_verdict(media_patch::Rig &r)
 
 // The map the rebuild made against the oracle's: false, with the first
 // sector that differs, when a decided sector maps elsewhere.
-bool map_as_decided(media_patch::Rig &r, const media_oracle::Verdict &v, std::string *why)
+MEDIA_PATCH_NO_COVERAGE bool map_as_decided(media_patch::Rig &r, const media_oracle::Verdict &v, std::string *why)
 {
     std::vector<int64_t> got(v.expected.size(), media_oracle::kUnmapped);
     for (const auto &[sector, a] : r.map_image())

@@ -549,6 +549,29 @@ std::string stale_trim_note(media_patch::Rig& rig) {
   return b.over(last, note, sizeof note);
 }
 
+// The checkpointed stage with the packet of the history's trim note (the
+// checkpoint's bitmap keeps it valid) read erased, and overwritten with
+// the bytes of a data packet's header kind: the load reads no data packet,
+// so it loads, and the device check must tell the note from the history's
+// media the checkpoint was written over.
+void trim_note_lost(media_patch::Rig& rig, const std::string& checkpointed) {
+  for (uint64_t k = 0; k <= 0xF; k++) {
+    uint8_t h[VLX_PKT_HEADER_BYTES];
+    vlx_pkt_header_encode(h, VLX_PKT_NOTE, VLX_KEY_TRIM + k);
+    uint16_t eb = 0;
+    uint32_t page = 0, offset = 0;
+    if (!media_patch::find(rig.base(), std::vector<uint8_t>(h, h + sizeof h), &eb, &page, &offset)) continue;
+    const uint32_t n = rig.log().data_geom.packet;
+    put("checkpoint_load", "checkpoint_trim_note_page_erased",
+        checkpointed + media_patch::encode_fill(eb, page, offset, n, 0xFF));
+    put("checkpoint_load", "checkpoint_trim_note_page_overwritten",
+        checkpointed + media_patch::encode_fill(eb, page, offset, n, 0x92));
+    return;
+  }
+  std::fprintf(stderr, "no trim note in the media patch rig's log\n");
+  std::exit(1);
+}
+
 // The checkpoint load's and the rebuild's seeds: the media patch rig's
 // history written on the FTL rig, each stage as the patches that make the
 // last stage's media read as that stage's (the last one the empty list);
@@ -603,6 +626,7 @@ void media_patches() {
     put(reader, "checkpoint_chain_link_broken",
         checkpointed + chain + media_patch::encode_bytes(second_eb, 0, second_at + 176, off_step, 8));
   }
+  trim_note_lost(rig, checkpointed);
   put("rebuild", "stale_range_note", stale_range_note(rig));
   put("rebuild", "stale_trim_note", stale_trim_note(rig));
   attach_scans(first_eb, first_at, rig.log().data_geom.header_area, rig.log().channel->geometry.eb_data_bytes);

@@ -358,7 +358,9 @@ VMK_ReturnStatus alloc_pages(vmk_MemPool handle, vmk_uint64 n, int canWait, vmk_
   Pool *pool = handle == VMK_MEMPOOL_INVALID ? s.root : pool_of(s, handle);
   if (pool == nullptr) return VMK_INVALID_HANDLE;
   if (take_fault_at(s, VMK_SIM_MEM_FAULT_PAGE_ALLOC, nullptr, n * VMK_PAGE_SIZE)) return VMK_NO_MEMORY;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(s.page_wait_us);
+  // Read the clock only once a page has to be waited for.
+  std::chrono::steady_clock::time_point deadline{};
+  bool waited = false;
   for (;;) {
     if (may_take(s, pool, n)) {
       vmk_MPN got = VMK_INVALID_MPN;
@@ -375,6 +377,8 @@ VMK_ReturnStatus alloc_pages(vmk_MemPool handle, vmk_uint64 n, int canWait, vmk_
       }
     }
     if (!canWait) return VMK_NO_MEMORY;
+    if (!waited) deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(s.page_wait_us);
+    waited = true;
     if (s.freed_cv.wait_until(lk, deadline) == std::cv_status::timeout && !may_take(s, pool, n))
       return VMK_NO_MEMORY;
   }

@@ -103,8 +103,10 @@ struct vmk_HeapInt {
   };
   std::vector<Extent> extents;
   size_t taken = 0;                          // bytes of all extents
-  using FreeMap = std::map<uintptr_t, size_t>;
-  FreeMap free_blocks;                       // start -> bytes
+  // Free ranges by their end: a block taken from the front of one or freed
+  // just before one changes only the range's start.
+  using FreeMap = std::map<uintptr_t, uintptr_t>;
+  FreeMap free_blocks;                       // end -> start
   // Nodes of free_blocks no entry uses now, kept for the next entry.
   std::vector<FreeMap::node_type> spare_nodes;
   LiveBlocks live;
@@ -131,44 +133,49 @@ vmk_HeapInt::FreeMap::iterator erase_free(vmk_HeapInt *h, vmk_HeapInt::FreeMap::
   return after;
 }
 
-// Adds a free entry just before `hint` (the entry that follows it).
-void add_free(vmk_HeapInt *h, vmk_HeapInt::FreeMap::iterator hint, uintptr_t start, size_t len) {
+// Adds the free range [start, end) just before `hint` (the range after it).
+void add_free(vmk_HeapInt *h, vmk_HeapInt::FreeMap::iterator hint, uintptr_t start, uintptr_t end) {
   if (h->spare_nodes.empty()) {
-    h->free_blocks.emplace_hint(hint, start, len);
+    h->free_blocks.emplace_hint(hint, end, start);
     return;
   }
   auto node = std::move(h->spare_nodes.back());
   h->spare_nodes.pop_back();
-  node.key() = start;
-  node.mapped() = len;
+  node.key() = end;
+  node.mapped() = start;
   h->free_blocks.insert(hint, std::move(node));
 }
 
+// Frees [start, start + len), merged with the free ranges it touches.
 void insert_free(vmk_HeapInt *h, uintptr_t start, size_t len) {
-  auto next = h->free_blocks.lower_bound(start);
-  if (next != h->free_blocks.end() && start + len == next->first) {
-    len += next->second;
-    next = erase_free(h, next);
+  const uintptr_t end = start + len;
+  auto next = h->free_blocks.lower_bound(end);
+  const bool joins_next = next != h->free_blocks.end() && next->second == end;
+  auto prev = next;
+  const bool joins_prev = next != h->free_blocks.begin() && (--prev)->first == start;
+  if (joins_next) {
+    next->second = joins_prev ? prev->second : start;
+    if (joins_prev) erase_free(h, prev);
+    return;
   }
-  if (next != h->free_blocks.begin()) {
-    auto prev = std::prev(next);
-    if (prev->first + prev->second == start) {
-      prev->second += len;
-      return;
-    }
+  uintptr_t first = start;
+  if (joins_prev) {
+    first = prev->second;
+    erase_free(h, prev);
   }
-  add_free(h, next, start, len);
+  add_free(h, next, first, end);
 }
 
 // The first free block with room for `need` bytes, split off the front of
 // the lowest free range that has them; 0 when none has.
 uintptr_t take_first_fit(vmk_HeapInt *h, size_t need) {
   for (auto it = h->free_blocks.begin(); it != h->free_blocks.end(); ++it) {
-    if (it->second < need) continue;
-    uintptr_t start = it->first;
-    size_t rest = it->second - need;
-    auto after = erase_free(h, it);
-    if (rest) add_free(h, after, start + need, rest);
+    const uintptr_t start = it->second;
+    if (it->first - start < need) continue;
+    if (it->first - start == need)
+      erase_free(h, it);
+    else
+      it->second = start + need;
     return start;
   }
   return 0;

@@ -149,9 +149,26 @@ bool test_bit(const State &s, vmk_uint64 i) { return (s.used_bits[i / 64] >> (i 
 void set_bit(State &s, vmk_uint64 i) { s.used_bits[i / 64] |= 1ull << (i % 64); }
 void clear_bit(State &s, vmk_uint64 i) { s.used_bits[i / 64] &= ~(1ull << (i % 64)); }
 
+// Index of a free page whose memory is still held, or total when there is
+// none. A page freed a moment ago is taken again first: its memory is
+// resident and its lines may be cached, where a page the allocator has not
+// handed out for a while costs a fault of the process's host to be written.
+vmk_uint64 find_held(State &s) {
+  if (s.held == 0) return s.total;
+  const vmk_uint64 words = s.held_bits.size();
+  for (vmk_uint64 w = s.held_hint; w < words; ++w) {
+    if (s.held_bits[w] == 0) continue;
+    s.held_hint = w;
+    return w * 64 + (vmk_uint64)__builtin_ctzll(s.held_bits[w]);
+  }
+  return s.total;
+}
+
 // Index of a run of n free machine pages, or total when there is none.
 vmk_uint64 find_free(State &s, vmk_uint64 n) {
   if (n == 1) {
+    const vmk_uint64 held = find_held(s);
+    if (held < s.total) return held;
     vmk_uint64 words = s.used_bits.size();
     for (vmk_uint64 k = 0; k < words; ++k) {
       vmk_uint64 w = (s.cursor / 64 + k) % words;
@@ -219,6 +236,7 @@ void release_held(State &s) {
   }
   flush();
   s.held = 0;
+  s.held_hint = 0;
 }
 
 // Index of the first of n wholly free large pages in a row, or large_count.
@@ -229,6 +247,16 @@ vmk_uint64 find_free_large(const State &s, vmk_uint64 n) {
     if (run == n) return i + 1 - n;
   }
   return s.large_count;
+}
+
+// Index of a free large page to carve from: one whose memory is still held
+// if there is one (as find_held does for ordinary pages), else the first
+// free one; large_count when none is free.
+vmk_uint64 find_carvable_large(const State &s) {
+  if (s.large_held != 0)
+    for (vmk_uint64 i = 0; i < s.large_count; ++i)
+      if (s.lp[i].used == 0 && s.lp[i].holds_memory) return i;
+  return find_free_large(s, 1);
 }
 
 // A free large page taken; the memory it still holds is kept.
@@ -281,7 +309,7 @@ vmk_MPN carve_large(State &s, Pool *pool) {
   if (!pool->partial.empty()) {
     i = pool->partial.back();
   } else {
-    i = find_free_large(s, 1);
+    i = find_carvable_large(s);
     if (i >= s.large_count) return VMK_INVALID_MPN;
     const bool fresh = !s.lp[i].holds_memory;
     take_large(s, i);
@@ -330,7 +358,9 @@ VMK_ReturnStatus alloc_pages(vmk_MemPool handle, vmk_uint64 n, int canWait, vmk_
   Pool *pool = handle == VMK_MEMPOOL_INVALID ? s.root : pool_of(s, handle);
   if (pool == nullptr) return VMK_INVALID_HANDLE;
   if (take_fault_at(s, VMK_SIM_MEM_FAULT_PAGE_ALLOC, nullptr, n * VMK_PAGE_SIZE)) return VMK_NO_MEMORY;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(s.page_wait_us);
+  // Read the clock only once a page has to be waited for.
+  std::chrono::steady_clock::time_point deadline{};
+  bool waited = false;
   for (;;) {
     if (may_take(s, pool, n)) {
       vmk_MPN got = VMK_INVALID_MPN;
@@ -347,6 +377,8 @@ VMK_ReturnStatus alloc_pages(vmk_MemPool handle, vmk_uint64 n, int canWait, vmk_
       }
     }
     if (!canWait) return VMK_NO_MEMORY;
+    if (!waited) deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(s.page_wait_us);
+    waited = true;
     if (s.freed_cv.wait_until(lk, deadline) == std::cv_status::timeout && !may_take(s, pool, n))
       return VMK_NO_MEMORY;
   }
@@ -416,6 +448,7 @@ void free_pages_locked(State &s, Pool *pool, vmk_MPN first, vmk_uint64 n) {
     if ((s.held_bits[i / 64] >> (i % 64) & 1) == 0) {
       s.held_bits[i / 64] |= 1ull << (i % 64);
       ++s.held;
+      if (i / 64 < s.held_hint) s.held_hint = i / 64;
     }
   }
   s.in_use -= n;
@@ -742,6 +775,7 @@ void vmk_sim_mem_reset(int destroy_all) {
   std::fill(s.owner.begin(), s.owner.end(), 0);
   std::fill(s.held_bits.begin(), s.held_bits.end(), 0);
   s.held = 0;
+  s.held_hint = 0;
   std::fill(s.lp.begin(), s.lp.end(), LargePage());
   std::fill(s.large_owner.begin(), s.large_owner.end(), 0);
   if (s.large != nullptr) (void)madvise(s.large, s.large_count * kLargeBytes, MADV_DONTNEED);

@@ -91,6 +91,7 @@ struct State {
   // Freed pages whose memory is still held; it is given back in batches.
   std::vector<uint64_t> held_bits;
   vmk_uint64 held = 0;
+  vmk_uint64 held_hint = 0;  // no word of held_bits below it has a bit set
   std::vector<uint32_t> owner;  // pool id per machine page, 0 free
   // Large memory: an anonymous private mapping advised for huge pages.
   uint8_t *large = nullptr;

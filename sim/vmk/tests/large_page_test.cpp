@@ -247,6 +247,39 @@ TEST_F(LargePages, ReservationsOfOtherPoolsHoldBackLargePagesPageByPage) {
   EXPECT_EQ(kLP, used_of(holder));
 }
 
+// A pool that carves single pages takes a large page freed since the last
+// batch was given back (its memory still held) before one whose memory is
+// gone: a log's pages carved and freed again and again stay in resident
+// large pages instead of faulting a fresh one in.
+TEST_F(LargePages, CarvingTakesALargePageThatStillHoldsMemoryFirst) {
+  // Nine large pages freed: the first eight are a batch and give their
+  // memory back, the ninth keeps it; then one carved and freed keeps it too.
+  const vmk_uint64 run_pages = 9 * kLP;
+  vmk_MemPool run = make_pool("run", run_pages);
+  vmk_MemPool carver = make_pool("carver", kLP, VMK_MEMPOOL_LARGE_PAGES);
+  vmk_MPN first = VMK_INVALID_MPN;
+  ASSERT_EQ(VMK_OK, vmk_PageAllocLarge(run, run_pages, VMK_PAGE_NO_WAIT, &first));
+  std::vector<vmk_MPN> carved(kLP);
+  for (vmk_MPN &m : carved) ASSERT_EQ(VMK_OK, vmk_PageAlloc(carver, VMK_PAGE_NO_WAIT, &m));
+  const vmk_uint64 carved_large = (carved[0] - vmk_sim_mem_large_first_mpn()) / kLP;
+  for (vmk_uint64 k = 0; k < run_pages; ++k) ASSERT_EQ(VMK_OK, vmk_PageFree(run, first + k));
+  for (vmk_MPN m : carved) ASSERT_EQ(VMK_OK, vmk_PageFree(carver, m));
+  EXPECT_EQ(base_in_use_, vmk_sim_mem_pages_in_use());
+
+  const vmk_uint64 first_large = (first - vmk_sim_mem_large_first_mpn()) / kLP;
+  const vmk_uint64 kept[] = {first_large + 8, carved_large};
+  for (int round = 0; round < 2; ++round) {
+    vmk_MPN m = VMK_INVALID_MPN;
+    ASSERT_EQ(VMK_OK, vmk_PageAlloc(carver, VMK_PAGE_NO_WAIT, &m));
+    ASSERT_TRUE(is_large(m));
+    const vmk_uint64 large = (m - vmk_sim_mem_large_first_mpn()) / kLP;
+    EXPECT_TRUE(large == kept[0] || large == kept[1])
+        << "round " << round << ": large page " << large << " of the run's first eight, whose memory is gone";
+    ASSERT_EQ(VMK_OK, vmk_PageFree(carver, m));
+  }
+  EXPECT_EQ(base_in_use_, vmk_sim_mem_pages_in_use());
+}
+
 // As with ordinary pages, freed large pages hold no memory of the process
 // once a batch of them is free.
 TEST_F(LargePages, FreedLargePagesHoldNoResidentMemory) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -90,6 +91,41 @@ TEST_F(SimMem, FreedPagesHoldNoResidentMemory) {
     kept += kva[0] != 0 || kva[VMK_PAGE_SIZE - 1] != 0;
   }
   EXPECT_EQ(0u, kept);
+  EXPECT_EQ(VMK_OK, vmk_MemPoolDestroy(p));
+}
+
+// Below a batch, freed pages keep their memory and are handed out again
+// before pages the allocator has not reached: a process that takes and frees
+// the same number of pages again and again (a log's set-up and teardown)
+// writes the same resident pages, not fresh ones its host must fault in. They
+// count as free all the while.
+TEST_F(SimMem, FreedPagesAreTakenAgainWithTheirMemoryAndCountAsFree) {
+  const vmk_uint64 n = 64;
+  vmk_MemPool p = make_pool("again", 0, n);
+  std::vector<vmk_MPN> first(n), second(n);
+  for (vmk_MPN &m : first) {
+    ASSERT_EQ(VMK_OK, vmk_PageAlloc(p, VMK_PAGE_NO_WAIT, &m));
+    std::memset(vmk_MPN2KVA(m), 0x5a, VMK_PAGE_SIZE);
+  }
+  for (vmk_MPN m : first) ASSERT_EQ(VMK_OK, vmk_PageFree(p, m));
+  EXPECT_EQ(base_in_use_, vmk_sim_mem_pages_in_use()) << "freed pages that keep their memory are free";
+  for (int round = 0; round < 3; ++round) {
+    for (vmk_MPN &m : second) ASSERT_EQ(VMK_OK, vmk_PageAlloc(p, VMK_PAGE_NO_WAIT, &m));
+    EXPECT_EQ(base_in_use_ + n, vmk_sim_mem_pages_in_use());
+    std::vector<vmk_MPN> a = first, b = second;
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    EXPECT_EQ(a, b) << "round " << round << ": the freed pages again, none new";
+    size_t resident = 0;
+    for (vmk_MPN m : second) {
+      unsigned char in = 0;
+      EXPECT_EQ(0, mincore(vmk_MPN2KVA(m), VMK_PAGE_SIZE, &in));
+      resident += in & 1;
+    }
+    EXPECT_EQ(n, resident) << "round " << round;
+    for (vmk_MPN m : second) ASSERT_EQ(VMK_OK, vmk_PageFree(p, m));
+    EXPECT_EQ(base_in_use_, vmk_sim_mem_pages_in_use());
+  }
   EXPECT_EQ(VMK_OK, vmk_MemPoolDestroy(p));
 }
 
@@ -384,6 +420,55 @@ TEST_F(SimMem, HeapGrowsFromItsPoolToItsMaximumWithMachineAddressedBlocks) {
   vmk_MemPoolGetSize(p, nullptr, nullptr, &used);
   EXPECT_EQ(0u, used);
   EXPECT_EQ(0u, vmk_sim_mem_heap_count());
+}
+
+// Blocks of many sizes taken and freed in a shuffled order, many of them
+// at once: every free finds its block and its size (the freed space merges
+// back whole, so the heap serves all of it again in one block without
+// growing), and the count of blocks follows.
+TEST_F(SimMem, HeapFindsEveryBlockItHandedOutWhateverTheOrderOfFrees) {
+  vmk_MemPool p = make_pool("churn-heap", 0, 1024);
+  vmk_HeapID h = VMK_INVALID_HEAP_ID;
+  ASSERT_EQ(VMK_OK, vmk_HeapCreate("churn", 1024 * 1024, 1024 * 1024, VMK_MEM_TYPE_ANY, p, &h));
+  const size_t size = vmk_sim_mem_heap_size(h);
+  uint64_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return (size_t)(seed >> 33);
+  };
+  struct Block {
+    uint8_t *p;
+    size_t n;
+  };
+  std::vector<Block> live;
+  size_t taken = 0;
+  for (int step = 0; step < 20000; ++step) {
+    const bool take = live.empty() || (live.size() < 3000 && next() % 3 != 0);
+    if (take) {
+      const size_t n = 1 + next() % (next() % 8 == 0 ? 2000 : 48);
+      auto *b = static_cast<uint8_t *>(vmk_HeapAlloc(h, n, VMK_HEAP_NO_SLEEP));
+      ASSERT_NE(nullptr, b) << "step " << step;
+      std::memset(b, (int)(n & 0xff), n);
+      live.push_back({b, n});
+      ++taken;
+    } else {
+      const size_t k = next() % live.size();
+      const Block b = live[k];
+      live[k] = live.back();
+      live.pop_back();
+      for (size_t i = 0; i < b.n; i += 7) ASSERT_EQ((uint8_t)(b.n & 0xff), b.p[i]) << "step " << step;
+      vmk_HeapFree(h, b.p);
+    }
+    ASSERT_EQ(live.size(), vmk_sim_mem_heap_blocks(h)) << "step " << step;
+  }
+  EXPECT_GT(taken, 10000u);
+  for (const Block &b : live) vmk_HeapFree(h, b.p);
+  EXPECT_EQ(0u, vmk_sim_mem_heap_blocks(h));
+  void *whole = vmk_HeapAlloc(h, size - 16, VMK_HEAP_NO_SLEEP);
+  EXPECT_NE(nullptr, whole) << "the freed space did not merge back whole";
+  EXPECT_EQ(size, vmk_sim_mem_heap_size(h));
+  vmk_HeapFree(h, whole);
+  EXPECT_EQ(VMK_OK, vmk_HeapDestroy(h));
 }
 
 TEST_F(SimMem, HeapCreationFailsWhenThePoolCannotCoverTheInitialSize) {

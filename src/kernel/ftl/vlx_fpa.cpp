@@ -37,6 +37,8 @@ kvlx_page_t pop_page(vlx_fpa *pool) {
 }
 
 // Refills the pool with fresh pages while it holds fewer than the spare count.
+// They are not cleared here: a pooled page is cleared when it is taken
+// (pop_page), and most spare pages are never taken before the pool goes.
 void top_up(vlx_fpa *pool) {
   for (;;) {
     vortel_spin_lock_irqsave(&pool->lock);
@@ -45,7 +47,7 @@ void top_up(vlx_fpa *pool) {
     if (!want) return;
     auto *n = static_cast<vlx_fpa_node *>(kvlx_malloc(sizeof(vlx_fpa_node)));
     if (n == nullptr) return;
-    n->page = kvlx_alloc_0_page(KVLX_ALLOC_NOWAIT);
+    n->page = kvlx_alloc_page(KVLX_ALLOC_NOWAIT);
     if (n->page == 0) {
       kvlx_free(n, sizeof(*n));
       return;
@@ -120,7 +122,8 @@ int vlx_fpa_add_pages(vlx_fpa *pool, uint32_t count, int alloc_flag) {
   vlx_fpa_node *chain = nullptr;
   for (uint32_t i = 0; i < count; ++i) {
     auto *n = static_cast<vlx_fpa_node *>(kvlx_malloc(sizeof(vlx_fpa_node)));
-    kvlx_page_t page = n != nullptr ? kvlx_alloc_0_page(page_mode(alloc_flag)) : 0;
+    // Cleared when taken from the pool, as every pooled page is.
+    kvlx_page_t page = n != nullptr ? kvlx_alloc_page(page_mode(alloc_flag)) : 0;
     if (page == 0) {
       if (n != nullptr) kvlx_free(n, sizeof(*n));
       while (chain != nullptr) {

@@ -76,7 +76,7 @@ void kvlx_free(void *ptr, size_t size) {
   if (ptr != nullptr) vmk_HeapFree(vmklnx_nubrim_mzl_HeapID, ptr);
 }
 
-kvlx_page_t kvlx_alloc_0_page(int mode) {
+kvlx_page_t kvlx_alloc_page(int mode) {
   if (page_pool == VMK_MEMPOOL_INVALID) return 0;
   bool nowait = (mode & KVLX_ALLOC_NOWAIT) != 0;
   vortel_spin_lock_irqsave(&vm_lck);
@@ -98,8 +98,13 @@ kvlx_page_t kvlx_alloc_0_page(int mode) {
   }
   ++g_pages_used;
   vortel_spin_unlock_irqrestore(&vm_lck);
-  memset(vmk_MPN2KVA(mpn), 0, KVLX_PAGE_SIZE);
   return mpn;
+}
+
+kvlx_page_t kvlx_alloc_0_page(int mode) {
+  kvlx_page_t page = kvlx_alloc_page(mode);
+  if (page != 0) memset(vmk_MPN2KVA(page), 0, KVLX_PAGE_SIZE);
+  return page;
 }
 
 void kvlx_free_page(kvlx_page_t page) {

@@ -51,6 +51,9 @@ void kvlx_free(void *ptr, size_t size);
 
 // One zeroed page, or 0.
 kvlx_page_t kvlx_alloc_0_page(int mode);
+// One page as the host hands it out (its bytes undefined), or 0: for a page
+// that is cleared or written whole before anything reads it.
+kvlx_page_t kvlx_alloc_page(int mode);
 void kvlx_free_page(kvlx_page_t page);
 void *kvlx_page_address(kvlx_page_t page);
 kvlx_page_t kvlx_page_from_virt(const void *addr);

@@ -31,6 +31,32 @@ TEST(MblkHash, KnownNumbersLandInTheirBuckets) {
 
 using MblkCacheTest = MblkTest;
 
+// Takes `n` pages of the driver's page pool, fills every byte of them and
+// frees them: the host hands those pages out again first, so the log's pool
+// gets them holding what was written there.
+void leave_written_pages(size_t n) {
+  std::vector<kvlx_page_t> pages(n);
+  for (kvlx_page_t &p : pages) {
+    p = kvlx_alloc_0_page(KVLX_ALLOC_NOWAIT);
+    ASSERT_NE(p, 0u);
+    memset(kvlx_page_address(p), 0xEE, KVLX_PAGE_SIZE);
+  }
+  for (kvlx_page_t p : pages) kvlx_free_page(p);
+}
+
+// Creates the blocks [first, end) and expects each block's data to read zero.
+void expect_new_blocks_read_zero(vlx_mblk_cache *c, uint64_t first, uint64_t end) {
+  for (uint64_t n = first; n < end; ++n) {
+    vlx_mblk *b = nullptr;
+    ASSERT_EQ(vlx_mblk_get(&b, c, n, VLX_MBLK_CREATE), 0) << n;
+    const auto *bytes = static_cast<const uint8_t *>(vlx_mblk_data(b));
+    size_t nonzero = 0;
+    for (size_t i = 0; i < VLX_MBLK_SIZE; ++i) nonzero += bytes[i] != 0;
+    EXPECT_EQ(nonzero, 0u) << "block " << n;
+    vlx_mblk_put(c, b);
+  }
+}
+
 TEST_F(MblkCacheTest, BucketSharingNumbersStayApart) {
   // Find numbers that share the bucket of 0.
   std::vector<uint64_t> same{0};
@@ -275,6 +301,26 @@ TEST_F(MblkCacheTest, PagePoolKeepsAtMost512Spares) {
   EXPECT_EQ(logged("footprint exceeded"), 0u);
 }
 
+// The spare pages are not cleared when the pool takes them from the host:
+// a block that gets one (the host refusing a page of its own) still reads
+// zero, as does one that gets a page a released block gave back.
+TEST_F(MblkCacheTest, BlocksOnSparePagesReadZeroWhateverThePagesHeld) {
+  leave_written_pages(600);
+  expect_new_blocks_read_zero(&cache_, 0, 1);
+  ASSERT_EQ(vlx_fpa_free_pages(&cache_.fpa), 512u);
+  vmk_sim_mem_inject(VMK_SIM_MEM_FAULT_PAGE_ALLOC, 0, -1);
+  expect_new_blocks_read_zero(&cache_, 1, 21);
+  EXPECT_EQ(vlx_fpa_free_pages(&cache_.fpa), 492u) << "the blocks' pages came from the spares";
+  vlx_mblk *b = nullptr;
+  ASSERT_EQ(vlx_mblk_get(&b, &cache_, 5, VLX_MBLK_LOOKUP), 0);
+  memset(vlx_mblk_data(b), 0xAB, VLX_MBLK_SIZE);
+  vlx_mblk_put(&cache_, b);
+  ASSERT_EQ(vlx_mblk_release_number(&cache_, 5), 0);
+  EXPECT_EQ(vlx_fpa_free_pages(&cache_.fpa), 493u);
+  expect_new_blocks_read_zero(&cache_, 100, 101);
+  vmk_sim_mem_inject(VMK_SIM_MEM_FAULT_PAGE_ALLOC, 0, 0);
+}
+
 TEST_F(MblkCacheTest, FailedObjectAllocationIsReported) {
   vmk_sim_mem_inject(VMK_SIM_MEM_FAULT_PAGE_ALLOC, 0, -1);
   EXPECT_EQ(vlx_mblk_get(nullptr, &cache_, 1, VLX_MBLK_CREATE), -ENOMEM);
@@ -310,6 +356,14 @@ TEST_F(MblkPreallocTest, PreallocatedBlocksComeFromThePool) {
   vlx_mblk_release_all(&cache_);
   EXPECT_EQ(vlx_fpa_free_pages(&cache_.fpa), 13u);
   EXPECT_GE(vlx_mblk_recycled(), recycled + 10);
+}
+
+// Preallocated pages are not cleared when they are added either.
+TEST_F(MblkPreallocTest, PreallocatedBlocksReadZeroWhateverThePagesHeld) {
+  leave_written_pages(16);
+  ASSERT_EQ(vlx_mblk_prealloc(&cache_, 6, 0, 9, 0, 0), 0);
+  expect_new_blocks_read_zero(&cache_, 0, 10);
+  EXPECT_EQ(vlx_fpa_free_pages(&cache_.fpa), 0u);
 }
 
 TEST_F(MblkPreallocTest, FailedPreallocationLeavesNothing) {

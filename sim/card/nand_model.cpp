@@ -289,6 +289,59 @@ void NandModel::stripe_plane(const uint8_t *src, uint32_t S, uint32_t D, std::ve
   }
 }
 
+namespace {
+
+// An 8 x 8 byte matrix, row d in r[d] (byte k is column k), transposed in
+// place: three rounds of swapping the off-diagonal halves of each block.
+inline void transpose8(uint64_t r[8]) {
+  for (unsigned i = 0; i < 4; ++i) {
+    const uint64_t t = ((r[i] >> 32) ^ r[i + 4]) & 0x00000000FFFFFFFFull;
+    r[i] ^= t << 32;
+    r[i + 4] ^= t;
+  }
+  for (unsigned i : {0u, 1u, 4u, 5u}) {
+    const uint64_t t = ((r[i] >> 16) ^ r[i + 2]) & 0x0000FFFF0000FFFFull;
+    r[i] ^= t << 16;
+    r[i + 2] ^= t;
+  }
+  for (unsigned i = 0; i < 8; i += 2) {
+    const uint64_t t = ((r[i] >> 8) ^ r[i + 1]) & 0x00FF00FF00FF00FFull;
+    r[i] ^= t << 8;
+    r[i + 1] ^= t;
+  }
+}
+
+}  // namespace
+
+void NandModel::gather_stripe(const uint8_t *const *pads, uint32_t D, uint32_t cols, uint8_t flip, uint8_t *out) {
+  uint32_t c = 0;
+  // Eight columns at a time, eight pads at a time: a word from each pad is
+  // a row of an 8 x 8 matrix whose transpose holds the eight columns' bytes
+  // of those pads, stored a word per column. A group of fewer than eight
+  // pads goes first: each of its words carries bytes past the group, which
+  // the other groups' words, or the next column's, overwrite after (the
+  // last spill lands in the scratch bytes past the stripe).
+  if (std::endian::native == std::endian::little && D != 0) {
+    const uint64_t f = 0x0101010101010101ull * flip;
+    const uint32_t groups = (D + 7) / 8;
+    for (; c + 8 <= cols; c += 8) {
+      uint8_t *o = out + size_t(c) * D;
+      for (uint32_t n = 0; n < groups; ++n) {
+        const uint32_t g = n == 0 ? groups - 1 : n - 1, nd = std::min<uint32_t>(8, D - 8 * g);
+        uint64_t r[8] = {};
+        for (uint32_t j = 0; j < nd; ++j) {
+          std::memcpy(&r[j], pads[8 * g + j] + c, 8);
+          r[j] ^= f;
+        }
+        transpose8(r);
+        for (uint32_t k = 0; k < 8; ++k) std::memcpy(o + size_t(k) * D + 8 * g, &r[k], 8);
+      }
+    }
+  }
+  for (; c < cols; ++c)
+    for (uint32_t d = 0; d < D; ++d) out[size_t(c) * D + d] = uint8_t(pads[d][c] ^ flip);
+}
+
 void NandModel::program_data(unsigned pi, const StreamCommand &, std::span<const uint8_t> data, NandPort &) {
   std::lock_guard<std::mutex> lk(mu_);
   if (pi >= chans_.size()) return;
@@ -789,16 +842,17 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
       stored[d] = media_->stored(g_.offset(pi, bank, block, p.plane, dpads[d], page) + col_lo, cols);
       direct = stored[d] != nullptr;
     }
+    // The columns' whole stripe, from pad 0 of column col_lo, of which the
+    // span takes w bytes from byte d0 on.
+    std::vector<uint8_t> &stripe = gather_buf_;
+    stripe.resize(size_t(cols) * D + 8);
     if (direct) {
       // Each pad's columns are a short run of their own: asked for all at
       // once, the lines arrive together instead of pad after pad.
       for (uint32_t d = 0; d < D; ++d)
         for (uint32_t k = 0; k < cols; k += 64) __builtin_prefetch(stored[d] + k);
-      for (uint32_t d = 0; d < D; ++d) {
-        const uint32_t first = (d + D - d0) % D;
-        const uint8_t *src = stored[d] + (d0 + first) / D;
-        for (uint32_t i = first; i < w; i += D) out[i] = uint8_t(~*src++);
-      }
+      gather_stripe(stored, D, cols, 0xFF, stripe.data());
+      if (w) std::memcpy(out, stripe.data() + d0, w);
       continue;
     }
     std::vector<std::vector<uint8_t>> img;
@@ -817,11 +871,10 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
         img[size_t(it - dpads.begin())] = std::move(rebuilt);
       }
     }
-    for (uint32_t d = 0; d < D; ++d) {
-      const uint32_t first = (d + D - d0) % D;
-      const uint8_t *src = img[d].data() + (d0 + first) / D;
-      for (uint32_t i = first; i < w; i += D) out[i] = *src++;
-    }
+    const uint8_t *seen[32] = {};
+    for (uint32_t d = 0; d < D; ++d) seen[d] = img[d].data();
+    gather_stripe(seen, D, cols, 0, stripe.data());
+    if (w) std::memcpy(out, stripe.data() + d0, w);
   }
   next_read_faults(span);  // armed for the next reads (K9), this read only
   if (ecc_on(c) && !levels_fit(c, bank, block)) {

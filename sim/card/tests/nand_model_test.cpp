@@ -50,6 +50,34 @@ TEST(NandGeometryDefaults, GoldenCardShape) {
   EXPECT_EQ(g.media_bytes(), 4ull * 64 * 8 * 128 * 8640);
 }
 
+// A read gathers a plane's stripe back from its pads' columns: byte
+// c x D + d of the stripe is column c of data pad d, each byte XORed with
+// the flip (the media file stores bytes inverted). Pad counts around the
+// word-sized groups the gather works in, column counts around its blocks of
+// eight; the scratch bytes past the stripe may change, nothing before it.
+TEST(NandGatherStripe, EveryByteFromItsPadAndColumn) {
+  std::mt19937 rng(7);
+  for (uint32_t D : {1u, 2u, 3u, 5u, 7u, 8u, 9u, 12u, 16u, 17u, 24u, 25u, 32u}) {
+    for (uint32_t cols : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 63u, 1234u}) {
+      for (uint8_t flip : {uint8_t(0), uint8_t(0xFF)}) {
+        std::vector<std::vector<uint8_t>> img(D, std::vector<uint8_t>(cols));
+        std::vector<const uint8_t *> pads;
+        for (auto &v : img) {
+          for (uint8_t &b : v) b = uint8_t(rng());
+          pads.push_back(v.data());
+        }
+        std::vector<uint8_t> buf(size_t(cols) * D + 8 + 16, 0xA5);
+        NandModel::gather_stripe(pads.data(), D, cols, flip, buf.data() + 16);
+        for (size_t i = 0; i < 16; ++i) ASSERT_EQ(buf[i], 0xA5) << "D " << D << " cols " << cols << ": byte before";
+        for (uint32_t c = 0; c < cols; ++c)
+          for (uint32_t d = 0; d < D; ++d)
+            ASSERT_EQ(buf[16 + size_t(c) * D + d], uint8_t(img[d][c] ^ flip))
+                << "D " << D << " cols " << cols << " flip " << int(flip) << ": column " << c << " pad " << d;
+      }
+    }
+  }
+}
+
 // A page through write set-up, flush program, write descriptors and bank
 // sync: each raw byte x on the (x mod 7)-th data pad at column x / 7, the
 // chunks encoded with the card's code, the parity pad the XOR of each

@@ -97,6 +97,11 @@ class NandModel final : public NandArray {
   // keep 0xFF past the stripe.
   static void stripe_plane(const uint8_t *src, uint32_t S, uint32_t D, std::vector<std::vector<uint8_t>> &img,
                            std::vector<uint8_t> &parity);
+  // Its inverse over whole columns: the stripe bytes of `cols` columns
+  // (cols x D bytes, byte c x D + d from column c of pads[d]), each byte
+  // XORed with `flip` (0xFF for the media file's stored bytes). `out` has
+  // room for 8 bytes more, which it may overwrite.
+  static void gather_stripe(const uint8_t *const *pads, uint32_t D, uint32_t cols, uint8_t flip, uint8_t *out);
 
   const HardwareDescription &description() const { return desc_; }
   // Chips (D1, D4): a chip's kept feature parameters, and its command
@@ -380,6 +385,7 @@ class NandModel final : public NandArray {
   void save_hold_up(NandPort &port);
   void hold_up_state(NandPort &port, std::vector<uint8_t> &out);
   std::vector<uint8_t> hold_buf_;  // the last save's state, its room kept
+  std::vector<uint8_t> gather_buf_;  // a read's columns gathered, its room kept
   void write_out_saved_state();
   std::atomic<bool> hold_dirty_{false};
   bool restoring_ = false;  // the write-out at open runs

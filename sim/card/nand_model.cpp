@@ -415,7 +415,8 @@ void NandModel::bank_sync(unsigned pi, NandPort &port) {
   cmd.bytes = data_bytes;
   // The raw page: every chunk encoded in place (data the packetizer did
   // not send read as 0xFF), the rest of the raw bytes erased.
-  std::vector<uint8_t> raw(size_t(raw_total), 0xFF);
+  std::vector<uint8_t> &raw = sync_raw_;
+  raw.assign(size_t(raw_total), 0xFF);
   if (ecc_on(c)) {
     for (uint64_t k = 0; k < chunks; ++k) {
       const size_t from = size_t(k * chunk);
@@ -523,8 +524,11 @@ void NandModel::bank_sync(unsigned pi, NandPort &port) {
     }
     // Stripe (N8): byte j of the plane on the (j mod D)-th data pad, column j / D.
     // Column by column: the parity pad holds the XOR of the column's bytes.
-    std::vector<std::vector<uint8_t>> img(D, std::vector<uint8_t>(g_.pad_page_bytes, 0xFF));
-    std::vector<uint8_t> parity(g_.pad_page_bytes, 0xFF);
+    std::vector<std::vector<uint8_t>> &img = sync_img_;
+    std::vector<uint8_t> &parity = sync_parity_;
+    if (img.size() < D) img.resize(D);
+    for (uint32_t d = 0; d < D; ++d) img[d].assign(g_.pad_page_bytes, 0xFF);
+    parity.assign(g_.pad_page_bytes, 0xFF);
     stripe_plane(raw.data() + at, S, D, img, parity);
     const uint32_t select = cmd.pad_select[i];
     const uint32_t failing = select & (next_fails ? ~0u : failing_pads(NandOp::Program, pi, cmd.bank, pl));

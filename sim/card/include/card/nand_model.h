@@ -383,9 +383,16 @@ class NandModel final : public NandArray {
     if (always || detection_armed(c)) hold_dirty_ = true;
   }
   void save_hold_up(NandPort &port);
-  void hold_up_state(NandPort &port, std::vector<uint8_t> &out);
+  struct Writer;  // where the state goes, or only its count
+  void hold_up_state(NandPort &port, Writer &w);
   std::vector<uint8_t> hold_buf_;  // the last save's state, its room kept
   std::vector<uint8_t> gather_buf_;  // a read's columns gathered, its room kept
+  // A bank sync's raw page and pad images, their room kept: a fresh page
+  // of them at every program faults in new memory. The hold-up power's own
+  // programs (end_of_power) come only after the sync that lost the power
+  // is done with them.
+  std::vector<uint8_t> sync_raw_, sync_parity_;
+  std::vector<std::vector<uint8_t>> sync_img_;
   void write_out_saved_state();
   std::atomic<bool> hold_dirty_{false};
   bool restoring_ = false;  // the write-out at open runs

@@ -252,43 +252,6 @@ void NandModel::take_register(unsigned pi, uint32_t reg, uint32_t v, NandPort &p
   }
 }
 
-void NandModel::stripe_plane(const uint8_t *src, uint32_t S, uint32_t D, std::vector<std::vector<uint8_t>> &img,
-                             std::vector<uint8_t> &parity) {
-  if (D == 0 || img.size() < D) return;
-  S = uint32_t(std::min<uint64_t>(S, uint64_t(D) * std::min(parity.size(), img[0].size())));
-  const uint32_t cols = (S + D - 1) / D;
-  uint8_t *__restrict par = parity.data();
-  std::fill(par, par + cols, uint8_t(0));
-  // Columns where every pad has a byte, eight at a time: the source is read
-  // in order, and each pad's eight bytes and the parity's go out as one word.
-  const uint32_t full = S / D;
-  uint32_t c0 = 0;
-  if (std::endian::native == std::endian::little && D <= 32) {
-    uint8_t *o[32];
-    for (uint32_t d = 0; d < D; ++d) o[d] = img[d].data();
-    for (; c0 + 8 <= full; c0 += 8) {
-      const uint8_t *s = src + size_t(c0) * D;
-      uint64_t pv = 0;
-      for (uint32_t d = 0; d < D; ++d) {
-        uint64_t v = 0;
-        for (uint32_t k = 0; k < 8; ++k) v |= uint64_t(s[k * D + d]) << (8 * k);
-        std::memcpy(o[d] + c0, &v, 8);
-        pv ^= v;
-      }
-      std::memcpy(par + c0, &pv, 8);
-    }
-  }
-  // The rest pad by pad, then XOR the pads' columns: both loops run on
-  // plain arrays the compiler can keep apart.
-  for (uint32_t d = 0; d < D; ++d) {
-    uint8_t *__restrict o = img[d].data();
-    const uint8_t *__restrict from = src + d;
-    const uint32_t n = S > d ? (S - d + D - 1) / D : 0;
-    for (uint32_t c = c0; c < n; ++c) o[c] = from[size_t(c) * D];
-    for (uint32_t c = c0; c < n; ++c) par[c] ^= o[c];
-  }
-}
-
 namespace {
 
 // An 8 x 8 byte matrix, row d in r[d] (byte k is column k), transposed in
@@ -312,6 +275,54 @@ inline void transpose8(uint64_t r[8]) {
 }
 
 }  // namespace
+
+void NandModel::stripe_plane(const uint8_t *src, uint32_t S, uint32_t D, std::vector<std::vector<uint8_t>> &img,
+                             std::vector<uint8_t> &parity) {
+  if (D == 0 || img.size() < D) return;
+  S = uint32_t(std::min<uint64_t>(S, uint64_t(D) * std::min(parity.size(), img[0].size())));
+  const uint32_t cols = (S + D - 1) / D;
+  uint8_t *__restrict par = parity.data();
+  std::fill(par, par + cols, uint8_t(0));
+  // Columns where every pad has a byte, eight columns and eight pads at a
+  // time: a word of the source from each column is a row of an 8 x 8
+  // matrix whose transpose holds each pad's eight bytes, which go out as
+  // one word, and the parity's with them. A group of fewer than eight pads
+  // reads bytes of the next columns too: the columns those reads would
+  // take past the stripe are left to the loop below.
+  const uint32_t full = S / D;
+  uint32_t c0 = 0;
+  if (std::endian::native == std::endian::little && D <= 32) {
+    uint8_t *o[32];
+    for (uint32_t d = 0; d < D; ++d) o[d] = img[d].data();
+    // The columns a last word's bytes past the stripe's pads reach into.
+    const uint32_t groups = (D + 7) / 8, spare = (8 * groups - D + D - 1) / D;
+    for (; c0 + 8 + spare <= full; c0 += 8) {
+      const uint8_t *s = src + size_t(c0) * D;
+      uint64_t pv = 0;
+      for (uint32_t g = 0; g < groups; ++g) {
+        const uint32_t nd = std::min<uint32_t>(8, D - 8 * g);
+        uint64_t r[8];
+        for (uint32_t k = 0; k < 8; ++k) std::memcpy(&r[k], s + size_t(k) * D + 8 * g, 8);
+        transpose8(r);
+        for (uint32_t j = 0; j < nd; ++j) {
+          std::memcpy(o[8 * g + j] + c0, &r[j], 8);
+          pv ^= r[j];
+        }
+      }
+      std::memcpy(par + c0, &pv, 8);
+    }
+  }
+  // The rest pad by pad, then XOR the pads' columns: both loops run on
+  // plain arrays the compiler can keep apart.
+  for (uint32_t d = 0; d < D; ++d) {
+    uint8_t *__restrict o = img[d].data();
+    const uint8_t *__restrict from = src + d;
+    const uint32_t n = S > d ? (S - d + D - 1) / D : 0;
+    for (uint32_t c = c0; c < n; ++c) o[c] = from[size_t(c) * D];
+    for (uint32_t c = c0; c < n; ++c) par[c] ^= o[c];
+  }
+}
+
 
 void NandModel::gather_stripe(const uint8_t *const *pads, uint32_t D, uint32_t cols, uint8_t flip, uint8_t *out) {
   uint32_t c = 0;

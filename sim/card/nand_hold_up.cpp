@@ -70,20 +70,29 @@ struct NandModel::Writer {
     u32(uint32_t(v));
     u32(uint32_t(v >> 32));
   }
+  // Bytes [from, to) of a run whose first `kept` bytes are in place
+  // already.
   template <typename It>
-  void bytes(It from, It to) {
+  void bytes(It from, It to, size_t kept = 0) {
     const size_t k = size_t(to - from);
-    if (p) std::copy(from, to, p + n);
+    if (p) std::copy(from + std::ptrdiff_t(kept), to, p + n + kept);
     n += k;
   }
 };
+
+uint64_t NandModel::new_out_id() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 // Per pipeline: the registers of N14 (brown-out, power-cut, filler, ECC
 // mode) and the pad groups; with detection armed also the flush set-up the
 // registers hold so far, the waiting flush programs, the buffered bytes and
 // the announced ring entries. Without detection the hold-up power writes
 // nothing, so nothing more is kept.
-void NandModel::hold_up_state(NandPort &port, Writer &w) {
+void NandModel::hold_up_state(NandPort &port, Writer &w, const std::vector<OutMark> *had,
+                              std::vector<OutMark> *now) {
+  if (now) now->assign(chans_.size(), OutMark{});
   w.u32(kStateMagic);
   w.u32(uint32_t(chans_.size()));
   auto setups = [&](const std::vector<WriteSetup> &v) {
@@ -128,7 +137,15 @@ void NandModel::hold_up_state(NandPort &port, Writer &w) {
       w.bytes(f.cmd.address.begin(), f.cmd.address.end());
     }
     w.u64(c.out.size());
-    w.bytes(c.out.begin(), c.out.end());
+    // The same run, nothing taken from it since, where it was: the slot
+    // holds its first bytes already.
+    size_t kept = 0;
+    if (had && pi < had->size()) {
+      const OutMark &m = (*had)[pi];
+      if (m.id == c.out_id && m.taken == c.out_taken && m.at == w.n && m.len <= c.out.size()) kept = size_t(m.len);
+    }
+    if (now) (*now)[pi] = OutMark{c.out_id, c.out_taken, c.out.size(), w.n};
+    w.bytes(c.out.begin(), c.out.end(), kept);
     w.u64(c.announced.size());
     for (const auto &[reg, value] : c.announced) {
       w.u32(reg);
@@ -143,22 +160,42 @@ void NandModel::save_hold_up(NandPort &port) {
   // A save follows nearly every command while detection is armed, and the
   // buffered bytes it holds run to a page: sized first, the state is
   // written once, straight into the slot where the store maps one, else
-  // into the buffer the last save used.
+  // into the buffer the last save used. Saves alternate between the
+  // store's two slots, so the slot this one writes holds what the save
+  // before the last wrote: of the buffered bytes, which commands mostly
+  // append to, only those appended since then are copied.
   Writer size;
   hold_up_state(port, size);
   bool saved;
   if (uint8_t *slot = media_->state_slot(size.n)) {
+    const uint64_t save = ++saves_in_place_;
+    SlotMarks &marks = slot_marks_[save % 2];
+    const bool known = hold_up_in_place_ && marks.save != 0 && marks.save + 2 == save;
     Writer w{slot};
-    hold_up_state(port, w);
+    hold_up_state(port, w, known ? &marks.chans : nullptr, &marks_now_);
+    marks.chans.swap(marks_now_);
     saved = media_->commit_state(w.n);
+    marks.save = save;
+    if (!saved) slot_marks_[0].save = slot_marks_[1].save = 0;  // the slot's bytes are nobody's
   } else {
     hold_buf_.resize(size.n);
     Writer w{hold_buf_.data()};
     hold_up_state(port, w);
     saved = media_->save_state(hold_buf_);
+    slot_marks_[0].save = slot_marks_[1].save = 0;  // the slots were written elsewhere
   }
   if (!saved)
     port.log("hold-up area: " + std::to_string(size.n) + " bytes of state not saved in " + media_->path());
+}
+
+std::vector<uint8_t> NandModel::saved_hold_up() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return media_->saved_state();
+}
+
+void NandModel::set_hold_up_in_place(bool on) {
+  std::lock_guard<std::mutex> lk(mu_);
+  hold_up_in_place_ = on;
 }
 
 void NandModel::hold_up_sync(NandPort &port) {

@@ -439,6 +439,7 @@ void NandModel::bank_sync(unsigned pi, NandPort &port) {
     std::copy_n(c.out.begin(), have, raw.begin());
   }
   c.out.erase(c.out.begin(), c.out.begin() + std::ptrdiff_t(have));
+  c.out_taken += have;
   // Where: one plane from its row; two planes from the plane-1 row (N3).
   uint32_t block = 0, page = 0;
   unsigned plane = 0;
@@ -1190,6 +1191,7 @@ void NandModel::end_of_power(unsigned pi, NandPort &port) {
     holding_up_ = false;
   }
   c.out.clear();
+  c.out_id = new_out_id();
   c.flushes.clear();
   c.announced.clear();
   hold_up_changed(c, true);

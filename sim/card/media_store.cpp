@@ -341,25 +341,37 @@ bool MediaStore::map_hold_up_area() {
 // The other slot is written whole, then the header names it: one write of
 // a few bytes, which a process that dies either made or did not.
 bool MediaStore::save_state(std::span<const uint8_t> state) {
+  if (uint8_t *slot = state_slot(state.size())) {
+    if (!state.empty()) std::memcpy(slot, state.data(), state.size());
+    return commit_state(state.size());
+  }
   if (state.size() > kSavedStateMax) return false;
   const uint64_t seq = saved_seq_ + 1, at = slot_offset(size_, seq);
   const SlotHeader sh{kAreaMagic, seq, state.size(), size_};
   const AreaHeader h{kAreaMagic, size_, seq};
-  if (map_hold_up_area()) {
-    uint8_t *slot = area_map_ + (at - area_map_at_);
-    if (!state.empty()) std::memcpy(slot + kSlotHeader, state.data(), state.size());
-    std::memcpy(slot, &sh, sizeof sh);
-    // The slot's number last: an 8-byte store the process either made or not.
-    uint8_t *head = area_map_ + (size_ - area_map_at_);
-    std::memcpy(head, &h, offsetof(AreaHeader, seq));
-    __atomic_store_n(reinterpret_cast<uint64_t *>(head + offsetof(AreaHeader, seq)), seq, __ATOMIC_RELEASE);
-    saved_seq_ = seq;
-    return true;
-  }
   if (!pwrite_all(fd_, state.data(), state.size(), at + kSlotHeader) ||
       !pwrite_all(fd_, reinterpret_cast<const uint8_t *>(&sh), sizeof sh, at))
     return false;
   if (!pwrite_all(fd_, reinterpret_cast<const uint8_t *>(&h), sizeof h, size_)) return false;
+  saved_seq_ = seq;
+  return true;
+}
+
+uint8_t *MediaStore::state_slot(uint64_t len) {
+  if (len > kSavedStateMax || !map_hold_up_area()) return nullptr;
+  return area_map_ + (slot_offset(size_, saved_seq_ + 1) - area_map_at_) + kSlotHeader;
+}
+
+bool MediaStore::commit_state(uint64_t len) {
+  if (len > kSavedStateMax || !area_map_) return false;
+  const uint64_t seq = saved_seq_ + 1, at = slot_offset(size_, seq);
+  const SlotHeader sh{kAreaMagic, seq, len, size_};
+  const AreaHeader h{kAreaMagic, size_, seq};
+  std::memcpy(area_map_ + (at - area_map_at_), &sh, sizeof sh);
+  // The slot's number last: an 8-byte store the process either made or not.
+  uint8_t *head = area_map_ + (size_ - area_map_at_);
+  std::memcpy(head, &h, offsetof(AreaHeader, seq));
+  __atomic_store_n(reinterpret_cast<uint64_t *>(head + offsetof(AreaHeader, seq)), seq, __ATOMIC_RELEASE);
   saved_seq_ = seq;
   return true;
 }

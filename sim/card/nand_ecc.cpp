@@ -333,6 +333,10 @@ void NandModel::clean_chunks(unsigned pi, unsigned bank, uint32_t block, uint32_
                              std::vector<uint8_t> &known) const {
   const uint64_t rc = code_.codeword_bytes();
   where.assign(chunks, ~uint64_t(0));
+  // Each part's plane looked up once, for all its chunks: a lookup is a
+  // few cache misses in a table of up to a million planes.
+  const CleanPlane *plane = nullptr;
+  size_t looked = ~size_t(0);
   for (size_t k = 0; k < chunks; ++k) {
     const uint64_t at = k * rc;
     for (size_t pi2 = 0; pi2 < parts.size(); ++pi2) {
@@ -341,11 +345,13 @@ void NandModel::clean_chunks(unsigned pi, unsigned bank, uint32_t block, uint32_
       const uint64_t stripe = p.first + (at - p.base);
       if (stripe % rc == 0 && at + rc <= p.base + p.bytes) {
         where[k] = uint64_t(pi2) << 48 | stripe / rc;
-        auto it = clean_.find(g_.offset(pi, bank, block, p.plane, 0, page));
+        if (looked != pi2) {
+          auto it = clean_.find(g_.offset(pi, bank, block, p.plane, 0, page));
+          plane = it != clean_.end() && it->second.data_pads == p.data_pads ? &it->second : nullptr;
+          looked = pi2;
+        }
         const uint64_t j = stripe / rc;
-        if (it != clean_.end() && it->second.data_pads == p.data_pads && j / 64 < it->second.bits.size() &&
-            (it->second.bits[j / 64] >> (j % 64) & 1u))
-          known[k] = 1;
+        if (plane && j / 64 < plane->bits.size() && (plane->bits[j / 64] >> (j % 64) & 1u)) known[k] = 1;
       }
       break;
     }

@@ -1,6 +1,7 @@
 // The hold-up area (hw_contract.h M3): what the hold-up power would write
 // out of each pipeline, kept in the media file after the NAND's bytes, and
 // its write-out when a file that holds it is opened.
+#include <algorithm>
 #include <cstring>
 
 #include "card/nand_model.h"
@@ -10,19 +11,6 @@ namespace card {
 namespace {
 
 constexpr uint32_t kStateMagic = 0x31505548;  // "HUP1"
-
-struct Writer {
-  std::vector<uint8_t> &b;
-  void u32(uint32_t v) {
-    const size_t at = b.size();
-    b.resize(at + 4);
-    std::memcpy(b.data() + at, &v, 4);
-  }
-  void u64(uint64_t v) {
-    u32(uint32_t(v));
-    u32(uint32_t(v >> 32));
-  }
-};
 
 struct Reader {
   std::span<const uint8_t> b;
@@ -69,14 +57,42 @@ class SavedPort final : public NandPort {
 
 }  // namespace
 
+// Serialises into memory the caller sized, or with no memory only counts
+// the bytes: the state is sized first, then written once where it goes.
+struct NandModel::Writer {
+  uint8_t *p = nullptr;
+  size_t n = 0;
+  void u32(uint32_t v) {
+    if (p) std::memcpy(p + n, &v, 4);
+    n += 4;
+  }
+  void u64(uint64_t v) {
+    u32(uint32_t(v));
+    u32(uint32_t(v >> 32));
+  }
+  // Bytes [from, to) of a run whose first `kept` bytes are in place
+  // already.
+  template <typename It>
+  void bytes(It from, It to, size_t kept = 0) {
+    const size_t k = size_t(to - from);
+    if (p) std::copy(from + std::ptrdiff_t(kept), to, p + n + kept);
+    n += k;
+  }
+};
+
+uint64_t NandModel::new_out_id() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 // Per pipeline: the registers of N14 (brown-out, power-cut, filler, ECC
 // mode) and the pad groups; with detection armed also the flush set-up the
 // registers hold so far, the waiting flush programs, the buffered bytes and
 // the announced ring entries. Without detection the hold-up power writes
 // nothing, so nothing more is kept.
-void NandModel::hold_up_state(NandPort &port, std::vector<uint8_t> &b) {
-  b.clear();
-  Writer w{b};
+void NandModel::hold_up_state(NandPort &port, Writer &w, const std::vector<OutMark> *had,
+                              std::vector<OutMark> *now) {
+  if (now) now->assign(chans_.size(), OutMark{});
   w.u32(kStateMagic);
   w.u32(uint32_t(chans_.size()));
   auto setups = [&](const std::vector<WriteSetup> &v) {
@@ -118,10 +134,18 @@ void NandModel::hold_up_state(NandPort &port, std::vector<uint8_t> &b) {
       }
       setups(f.setups);
       w.u64(f.cmd.address.size());
-      b.insert(b.end(), f.cmd.address.begin(), f.cmd.address.end());
+      w.bytes(f.cmd.address.begin(), f.cmd.address.end());
     }
     w.u64(c.out.size());
-    b.insert(b.end(), c.out.begin(), c.out.end());
+    // The same run, nothing taken from it since, where it was: the slot
+    // holds its first bytes already.
+    size_t kept = 0;
+    if (had && pi < had->size()) {
+      const OutMark &m = (*had)[pi];
+      if (m.id == c.out_id && m.taken == c.out_taken && m.at == w.n && m.len <= c.out.size()) kept = size_t(m.len);
+    }
+    if (now) (*now)[pi] = OutMark{c.out_id, c.out_taken, c.out.size(), w.n};
+    w.bytes(c.out.begin(), c.out.end(), kept);
     w.u64(c.announced.size());
     for (const auto &[reg, value] : c.announced) {
       w.u32(reg);
@@ -133,12 +157,45 @@ void NandModel::hold_up_state(NandPort &port, std::vector<uint8_t> &b) {
 void NandModel::save_hold_up(NandPort &port) {
   if (restoring_ || !hold_dirty_) return;
   hold_dirty_ = false;
-  // Into the same buffer each time: a save follows nearly every command
-  // while detection is armed, and the buffered bytes it holds run to a page.
-  std::vector<uint8_t> &state = hold_buf_;
-  hold_up_state(port, state);
-  if (!media_->save_state(state))
-    port.log("hold-up area: " + std::to_string(state.size()) + " bytes of state not saved in " + media_->path());
+  // A save follows nearly every command while detection is armed, and the
+  // buffered bytes it holds run to a page: sized first, the state is
+  // written once, straight into the slot where the store maps one, else
+  // into the buffer the last save used. Saves alternate between the
+  // store's two slots, so the slot this one writes holds what the save
+  // before the last wrote: of the buffered bytes, which commands mostly
+  // append to, only those appended since then are copied.
+  Writer size;
+  hold_up_state(port, size);
+  bool saved;
+  if (uint8_t *slot = media_->state_slot(size.n)) {
+    const uint64_t save = ++saves_in_place_;
+    SlotMarks &marks = slot_marks_[save % 2];
+    const bool known = hold_up_in_place_ && marks.save != 0 && marks.save + 2 == save;
+    Writer w{slot};
+    hold_up_state(port, w, known ? &marks.chans : nullptr, &marks_now_);
+    marks.chans.swap(marks_now_);
+    saved = media_->commit_state(w.n);
+    marks.save = save;
+    if (!saved) slot_marks_[0].save = slot_marks_[1].save = 0;  // the slot's bytes are nobody's
+  } else {
+    hold_buf_.resize(size.n);
+    Writer w{hold_buf_.data()};
+    hold_up_state(port, w);
+    saved = media_->save_state(hold_buf_);
+    slot_marks_[0].save = slot_marks_[1].save = 0;  // the slots were written elsewhere
+  }
+  if (!saved)
+    port.log("hold-up area: " + std::to_string(size.n) + " bytes of state not saved in " + media_->path());
+}
+
+std::vector<uint8_t> NandModel::saved_hold_up() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return media_->saved_state();
+}
+
+void NandModel::set_hold_up_in_place(bool on) {
+  std::lock_guard<std::mutex> lk(mu_);
+  hold_up_in_place_ = on;
 }
 
 void NandModel::hold_up_sync(NandPort &port) {

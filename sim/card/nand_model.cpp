@@ -252,6 +252,30 @@ void NandModel::take_register(unsigned pi, uint32_t reg, uint32_t v, NandPort &p
   }
 }
 
+namespace {
+
+// An 8 x 8 byte matrix, row d in r[d] (byte k is column k), transposed in
+// place: three rounds of swapping the off-diagonal halves of each block.
+inline void transpose8(uint64_t r[8]) {
+  for (unsigned i = 0; i < 4; ++i) {
+    const uint64_t t = ((r[i] >> 32) ^ r[i + 4]) & 0x00000000FFFFFFFFull;
+    r[i] ^= t << 32;
+    r[i + 4] ^= t;
+  }
+  for (unsigned i : {0u, 1u, 4u, 5u}) {
+    const uint64_t t = ((r[i] >> 16) ^ r[i + 2]) & 0x0000FFFF0000FFFFull;
+    r[i] ^= t << 16;
+    r[i + 2] ^= t;
+  }
+  for (unsigned i = 0; i < 8; i += 2) {
+    const uint64_t t = ((r[i] >> 8) ^ r[i + 1]) & 0x00FF00FF00FF00FFull;
+    r[i] ^= t << 8;
+    r[i + 1] ^= t;
+  }
+}
+
+}  // namespace
+
 void NandModel::stripe_plane(const uint8_t *src, uint32_t S, uint32_t D, std::vector<std::vector<uint8_t>> &img,
                              std::vector<uint8_t> &parity) {
   if (D == 0 || img.size() < D) return;
@@ -259,21 +283,31 @@ void NandModel::stripe_plane(const uint8_t *src, uint32_t S, uint32_t D, std::ve
   const uint32_t cols = (S + D - 1) / D;
   uint8_t *__restrict par = parity.data();
   std::fill(par, par + cols, uint8_t(0));
-  // Columns where every pad has a byte, eight at a time: the source is read
-  // in order, and each pad's eight bytes and the parity's go out as one word.
+  // Columns where every pad has a byte, eight columns and eight pads at a
+  // time: a word of the source from each column is a row of an 8 x 8
+  // matrix whose transpose holds each pad's eight bytes, which go out as
+  // one word, and the parity's with them. A group of fewer than eight pads
+  // reads bytes of the next columns too: the columns those reads would
+  // take past the stripe are left to the loop below.
   const uint32_t full = S / D;
   uint32_t c0 = 0;
   if (std::endian::native == std::endian::little && D <= 32) {
     uint8_t *o[32];
     for (uint32_t d = 0; d < D; ++d) o[d] = img[d].data();
-    for (; c0 + 8 <= full; c0 += 8) {
+    // The columns a last word's bytes past the stripe's pads reach into.
+    const uint32_t groups = (D + 7) / 8, spare = (8 * groups - D + D - 1) / D;
+    for (; c0 + 8 + spare <= full; c0 += 8) {
       const uint8_t *s = src + size_t(c0) * D;
       uint64_t pv = 0;
-      for (uint32_t d = 0; d < D; ++d) {
-        uint64_t v = 0;
-        for (uint32_t k = 0; k < 8; ++k) v |= uint64_t(s[k * D + d]) << (8 * k);
-        std::memcpy(o[d] + c0, &v, 8);
-        pv ^= v;
+      for (uint32_t g = 0; g < groups; ++g) {
+        const uint32_t nd = std::min<uint32_t>(8, D - 8 * g);
+        uint64_t r[8];
+        for (uint32_t k = 0; k < 8; ++k) std::memcpy(&r[k], s + size_t(k) * D + 8 * g, 8);
+        transpose8(r);
+        for (uint32_t j = 0; j < nd; ++j) {
+          std::memcpy(o[8 * g + j] + c0, &r[j], 8);
+          pv ^= r[j];
+        }
       }
       std::memcpy(par + c0, &pv, 8);
     }
@@ -287,6 +321,36 @@ void NandModel::stripe_plane(const uint8_t *src, uint32_t S, uint32_t D, std::ve
     for (uint32_t c = c0; c < n; ++c) o[c] = from[size_t(c) * D];
     for (uint32_t c = c0; c < n; ++c) par[c] ^= o[c];
   }
+}
+
+
+void NandModel::gather_stripe(const uint8_t *const *pads, uint32_t D, uint32_t cols, uint8_t flip, uint8_t *out) {
+  uint32_t c = 0;
+  // Eight columns at a time, eight pads at a time: a word from each pad is
+  // a row of an 8 x 8 matrix whose transpose holds the eight columns' bytes
+  // of those pads, stored a word per column. A group of fewer than eight
+  // pads goes first: each of its words carries bytes past the group, which
+  // the other groups' words, or the next column's, overwrite after (the
+  // last spill lands in the scratch bytes past the stripe).
+  if (std::endian::native == std::endian::little && D != 0) {
+    const uint64_t f = 0x0101010101010101ull * flip;
+    const uint32_t groups = (D + 7) / 8;
+    for (; c + 8 <= cols; c += 8) {
+      uint8_t *o = out + size_t(c) * D;
+      for (uint32_t n = 0; n < groups; ++n) {
+        const uint32_t g = n == 0 ? groups - 1 : n - 1, nd = std::min<uint32_t>(8, D - 8 * g);
+        uint64_t r[8] = {};
+        for (uint32_t j = 0; j < nd; ++j) {
+          std::memcpy(&r[j], pads[8 * g + j] + c, 8);
+          r[j] ^= f;
+        }
+        transpose8(r);
+        for (uint32_t k = 0; k < 8; ++k) std::memcpy(o + size_t(k) * D + 8 * g, &r[k], 8);
+      }
+    }
+  }
+  for (; c < cols; ++c)
+    for (uint32_t d = 0; d < D; ++d) out[size_t(c) * D + d] = uint8_t(pads[d][c] ^ flip);
 }
 
 void NandModel::program_data(unsigned pi, const StreamCommand &, std::span<const uint8_t> data, NandPort &) {
@@ -362,7 +426,8 @@ void NandModel::bank_sync(unsigned pi, NandPort &port) {
   cmd.bytes = data_bytes;
   // The raw page: every chunk encoded in place (data the packetizer did
   // not send read as 0xFF), the rest of the raw bytes erased.
-  std::vector<uint8_t> raw(size_t(raw_total), 0xFF);
+  std::vector<uint8_t> &raw = sync_raw_;
+  raw.assign(size_t(raw_total), 0xFF);
   if (ecc_on(c)) {
     for (uint64_t k = 0; k < chunks; ++k) {
       const size_t from = size_t(k * chunk);
@@ -374,6 +439,7 @@ void NandModel::bank_sync(unsigned pi, NandPort &port) {
     std::copy_n(c.out.begin(), have, raw.begin());
   }
   c.out.erase(c.out.begin(), c.out.begin() + std::ptrdiff_t(have));
+  c.out_taken += have;
   // Where: one plane from its row; two planes from the plane-1 row (N3).
   uint32_t block = 0, page = 0;
   unsigned plane = 0;
@@ -470,8 +536,11 @@ void NandModel::bank_sync(unsigned pi, NandPort &port) {
     }
     // Stripe (N8): byte j of the plane on the (j mod D)-th data pad, column j / D.
     // Column by column: the parity pad holds the XOR of the column's bytes.
-    std::vector<std::vector<uint8_t>> img(D, std::vector<uint8_t>(g_.pad_page_bytes, 0xFF));
-    std::vector<uint8_t> parity(g_.pad_page_bytes, 0xFF);
+    std::vector<std::vector<uint8_t>> &img = sync_img_;
+    std::vector<uint8_t> &parity = sync_parity_;
+    if (img.size() < D) img.resize(D);
+    for (uint32_t d = 0; d < D; ++d) img[d].assign(g_.pad_page_bytes, 0xFF);
+    parity.assign(g_.pad_page_bytes, 0xFF);
     stripe_plane(raw.data() + at, S, D, img, parity);
     const uint32_t select = cmd.pad_select[i];
     const uint32_t failing = select & (next_fails ? ~0u : failing_pads(NandOp::Program, pi, cmd.bank, pl));
@@ -789,16 +858,17 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
       stored[d] = media_->stored(g_.offset(pi, bank, block, p.plane, dpads[d], page) + col_lo, cols);
       direct = stored[d] != nullptr;
     }
+    // The columns' whole stripe, from pad 0 of column col_lo, of which the
+    // span takes w bytes from byte d0 on.
+    std::vector<uint8_t> &stripe = gather_buf_;
+    stripe.resize(size_t(cols) * D + 8);
     if (direct) {
       // Each pad's columns are a short run of their own: asked for all at
       // once, the lines arrive together instead of pad after pad.
       for (uint32_t d = 0; d < D; ++d)
         for (uint32_t k = 0; k < cols; k += 64) __builtin_prefetch(stored[d] + k);
-      for (uint32_t d = 0; d < D; ++d) {
-        const uint32_t first = (d + D - d0) % D;
-        const uint8_t *src = stored[d] + (d0 + first) / D;
-        for (uint32_t i = first; i < w; i += D) out[i] = uint8_t(~*src++);
-      }
+      gather_stripe(stored, D, cols, 0xFF, stripe.data());
+      if (w) std::memcpy(out, stripe.data() + d0, w);
       continue;
     }
     std::vector<std::vector<uint8_t>> img;
@@ -817,11 +887,10 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
         img[size_t(it - dpads.begin())] = std::move(rebuilt);
       }
     }
-    for (uint32_t d = 0; d < D; ++d) {
-      const uint32_t first = (d + D - d0) % D;
-      const uint8_t *src = img[d].data() + (d0 + first) / D;
-      for (uint32_t i = first; i < w; i += D) out[i] = *src++;
-    }
+    const uint8_t *seen[32] = {};
+    for (uint32_t d = 0; d < D; ++d) seen[d] = img[d].data();
+    gather_stripe(seen, D, cols, 0, stripe.data());
+    if (w) std::memcpy(out, stripe.data() + d0, w);
   }
   next_read_faults(span);  // armed for the next reads (K9), this read only
   if (ecc_on(c) && !levels_fit(c, bank, block)) {
@@ -1122,6 +1191,7 @@ void NandModel::end_of_power(unsigned pi, NandPort &port) {
     holding_up_ = false;
   }
   c.out.clear();
+  c.out_id = new_out_id();
   c.flushes.clear();
   c.announced.clear();
   hold_up_changed(c, true);

@@ -232,4 +232,73 @@ TEST_F(HoldUpTest, AKilledHostProcessMidWriteLosesNothingTheCardPromised) {
   }
 }
 
+// A save copies into its slot only the buffered bytes appended since that
+// slot was written; what the file holds as saved (what a cut's next open
+// writes out) is, after every doorbell, byte for byte what saves of the
+// whole state leave. A script of flush programs queued ahead, data sent in
+// pieces, programs (bytes taken from the buffer's front) and pipeline
+// restarts (the buffer dropped, detection armed anew), several to a
+// doorbell, so that a slot is written again over a run of bytes that grew,
+// was taken from or was replaced since, at the same place or another.
+TEST_F(HoldUpTest, InPlaceSavesHoldWhatWholeSavesDo) {
+  auto run = [&](bool in_place) {
+    em.reset();
+    drv.reset();
+    model.reset();
+    nand.reset();
+    std::filesystem::remove(media());
+    rng.seed(5);
+    std::mt19937 script(9);
+    make();
+    nand->set_hold_up_in_place(in_place);
+    em->arm_powercut_flush();
+    drv->doorbell();
+    const size_t page = page_data_bytes(shape);
+    std::vector<std::vector<uint8_t>> saved;
+    unsigned next_page = 0, waiting = 0;
+    size_t buffered = 0;
+    uint64_t bus = cardtest::kDataBus;
+    for (unsigned step = 0; step < 160 && next_page < 3 * 4 * geo.pages; ++step) {
+      for (unsigned ops = 1 + script() % 4; ops > 0; --ops) {
+        const unsigned what = script() % 16;
+        if (what == 0 && step > 20) {
+          // The queues programmed again restart the pipeline.
+          drv = std::make_unique<DriverSide>(*model, host);
+          drv->program_queues();
+          em = std::make_unique<Emitter>(Emitter{*drv, geo.page_bits()});
+          drv->write(Block::Control, hw::ctl::kEccMode, hw::ctl::kEccModeOn);
+          em->arm_powercut_flush();
+          waiting = 0;
+          buffered = 0;
+        } else if (what < 5 && waiting < 2) {
+          const unsigned k = next_page++;
+          em->flush_program(shape, bank_of(k), eb_of(k), row_of(k));
+          ++waiting;
+        } else if (what < 9 && waiting > 0 && buffered >= page) {
+          em->bank_sync();
+          --waiting;
+          buffered -= page;
+        } else if (buffered < 3 * page) {
+          const size_t n = 4096 * (1 + script() % 16);
+          send(bus, random_bytes(n));
+          bus += n;
+          buffered += n;
+        }
+      }
+      drv->doorbell();
+      events();
+      saved.push_back(nand->saved_hold_up());
+    }
+    return saved;
+  };
+  const std::vector<std::vector<uint8_t>> whole = run(false), in_place = run(true);
+  ASSERT_EQ(in_place.size(), whole.size());
+  size_t largest = 0;
+  for (size_t i = 0; i < whole.size(); ++i) {
+    ASSERT_EQ(in_place[i], whole[i]) << "after doorbell " << i;
+    largest = std::max(largest, whole[i].size());
+  }
+  EXPECT_GT(largest, size_t(page_data_bytes(shape))) << "the saves held buffered bytes";
+}
+
 }  // namespace

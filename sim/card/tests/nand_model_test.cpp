@@ -50,6 +50,64 @@ TEST(NandGeometryDefaults, GoldenCardShape) {
   EXPECT_EQ(g.media_bytes(), 4ull * 64 * 8 * 128 * 8640);
 }
 
+// A read gathers a plane's stripe back from its pads' columns: byte
+// c x D + d of the stripe is column c of data pad d, each byte XORed with
+// the flip (the media file stores bytes inverted). Pad counts around the
+// word-sized groups the gather works in, column counts around its blocks of
+// eight; the scratch bytes past the stripe may change, nothing before it.
+TEST(NandGatherStripe, EveryByteFromItsPadAndColumn) {
+  std::mt19937 rng(7);
+  for (uint32_t D : {1u, 2u, 3u, 5u, 7u, 8u, 9u, 12u, 16u, 17u, 24u, 25u, 32u}) {
+    for (uint32_t cols : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 63u, 1234u}) {
+      for (uint8_t flip : {uint8_t(0), uint8_t(0xFF)}) {
+        std::vector<std::vector<uint8_t>> img(D, std::vector<uint8_t>(cols));
+        std::vector<const uint8_t *> pads;
+        for (auto &v : img) {
+          for (uint8_t &b : v) b = uint8_t(rng());
+          pads.push_back(v.data());
+        }
+        std::vector<uint8_t> buf(size_t(cols) * D + 8 + 16, 0xA5);
+        NandModel::gather_stripe(pads.data(), D, cols, flip, buf.data() + 16);
+        for (size_t i = 0; i < 16; ++i) ASSERT_EQ(buf[i], 0xA5) << "D " << D << " cols " << cols << ": byte before";
+        for (uint32_t c = 0; c < cols; ++c)
+          for (uint32_t d = 0; d < D; ++d)
+            ASSERT_EQ(buf[16 + size_t(c) * D + d], uint8_t(img[d][c] ^ flip))
+                << "D " << D << " cols " << cols << " flip " << int(flip) << ": column " << c << " pad " << d;
+      }
+    }
+  }
+}
+
+// A program stripes a plane's raw bytes over its data pads: byte j on pad
+// j mod D at column j / D, the parity pad the XOR of each column's bytes,
+// both erased (0xFF) past the stripe. Pad counts around the word-sized
+// groups it works in, lengths around its blocks of eight columns; the
+// source is exactly the stripe long, so a read past it shows (ASan).
+TEST(NandStripePlane, EveryByteOnItsPadAndColumnWithTheColumnsXor) {
+  std::mt19937 rng(11);
+  const uint32_t kPadBytes = 1300;
+  for (uint32_t D : {1u, 2u, 3u, 5u, 7u, 8u, 9u, 12u, 16u, 17u, 24u, 25u, 32u}) {
+    for (uint32_t S : {0u, 1u, 8 * D - 1, 8 * D, 8 * D + 1, 9 * D, 16 * D + 3, 17 * D, D * kPadBytes - 5, D * kPadBytes}) {
+      std::vector<uint8_t> src(S);
+      for (uint8_t &b : src) b = uint8_t(rng());
+      std::vector<std::vector<uint8_t>> img(D, std::vector<uint8_t>(kPadBytes, 0xFF));
+      std::vector<uint8_t> parity(kPadBytes, 0xFF);
+      NandModel::stripe_plane(src.data(), S, D, img, parity);
+      const uint32_t cols = (S + D - 1) / D;
+      for (uint32_t c = 0; c < kPadBytes; ++c) {
+        uint8_t x = 0;
+        for (uint32_t d = 0; d < D; ++d) {
+          const uint64_t j = uint64_t(c) * D + d;
+          const uint8_t want = j < S ? src[j] : uint8_t(0xFF);
+          ASSERT_EQ(img[d][c], want) << "D " << D << " S " << S << ": pad " << d << " column " << c;
+          if (j < S) x ^= src[j];
+        }
+        ASSERT_EQ(parity[c], c < cols ? x : uint8_t(0xFF)) << "D " << D << " S " << S << ": parity column " << c;
+      }
+    }
+  }
+}
+
 // A page through write set-up, flush program, write descriptors and bank
 // sync: each raw byte x on the (x mod 7)-th data pad at column x / 7, the
 // chunks encoded with the card's code, the parity pad the XOR of each

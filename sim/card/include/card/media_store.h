@@ -119,6 +119,13 @@ class MediaStore {
   std::vector<uint8_t> saved_state() const;
   bool save_state(std::span<const uint8_t> state);
   void clear_saved_state();
+  // save_state() in two steps, for a saver that writes its state in place
+  // rather than copying it in: state_slot(len) is where the next save's len
+  // bytes go (null when the area is not mapped or len is too large: then
+  // save_state() serves); commit_state(len) makes them the saved state.
+  // Until the commit the state saved before stays the saved one.
+  uint8_t *state_slot(uint64_t len);
+  bool commit_state(uint64_t len);
 
  private:
   MediaStore(std::shared_ptr<MediaFile> file, uint64_t size, uint32_t page, const Options &opt);

@@ -97,6 +97,11 @@ class NandModel final : public NandArray {
   // keep 0xFF past the stripe.
   static void stripe_plane(const uint8_t *src, uint32_t S, uint32_t D, std::vector<std::vector<uint8_t>> &img,
                            std::vector<uint8_t> &parity);
+  // Its inverse over whole columns: the stripe bytes of `cols` columns
+  // (cols x D bytes, byte c x D + d from column c of pads[d]), each byte
+  // XORed with `flip` (0xFF for the media file's stored bytes). `out` has
+  // room for 8 bytes more, which it may overwrite.
+  static void gather_stripe(const uint8_t *const *pads, uint32_t D, uint32_t cols, uint8_t flip, uint8_t *out);
 
   const HardwareDescription &description() const { return desc_; }
   // Chips (D1, D4): a chip's kept feature parameters, and its command
@@ -201,6 +206,13 @@ class NandModel final : public NandArray {
   // (detection armed) or discarded before the array takes any command.
   void hold_up_sync(NandPort &port) override;
   void announced_setups(unsigned pipeline, std::vector<std::pair<uint32_t, uint32_t>> entries) override;
+  // The state the media file holds as saved: what a file opened now would
+  // write out. A save copies only the buffered bytes appended since the
+  // slot it writes was last written (on, the default); off, every save
+  // writes the whole state (a reference for tests). What is saved is the
+  // same either way.
+  std::vector<uint8_t> saved_hold_up();
+  void set_hold_up_in_place(bool on);
   // Pages the hold-up power wrote out at the loss.
   uint64_t held_up_pages() const { return held_up_pages_.load(); }
   uint64_t program_count(unsigned pipeline, uint32_t block);
@@ -273,6 +285,11 @@ class NandModel final : public NandArray {
     uint32_t ecc_mode = 0;
     std::deque<Flush> flushes;
     std::deque<uint8_t> out;
+    // Which run of buffered bytes `out` is: a new id for any change but an
+    // append or a take from the front (which `out_taken` counts), so that a
+    // hold-up save knows the bytes a slot already holds of it.
+    uint64_t out_id = new_out_id();
+    uint64_t out_taken = 0;
     std::vector<uint8_t> pending_read;
     LastRead last[hw::kBanks];
     // ECC engine and RBER state (K1-K5): mirrors of 0x420, 0x1108, 0x1528.
@@ -378,8 +395,36 @@ class NandModel final : public NandArray {
     if (always || detection_armed(c)) hold_dirty_ = true;
   }
   void save_hold_up(NandPort &port);
-  void hold_up_state(NandPort &port, std::vector<uint8_t> &out);
+  struct Writer;  // where the state goes, or only its count
+  // Per pipeline: the buffered bytes a save wrote into a slot (their run,
+  // what had been taken from its front, how many, where they begin).
+  struct OutMark {
+    uint64_t id = 0, taken = 0, len = 0, at = 0;
+  };
+  // What each slot of the store holds, as the save numbered `save` (one
+  // more per save made in place) wrote it; `save` 0: not known.
+  struct SlotMarks {
+    uint64_t save = 0;
+    std::vector<OutMark> chans;
+  };
+  SlotMarks slot_marks_[2];
+  std::vector<OutMark> marks_now_;  // a save's new marks, their room kept
+  uint64_t saves_in_place_ = 0;
+  bool hold_up_in_place_ = true;
+  // The state into w; with `had`, the slot w writes into holds what those
+  // marks say, and only the buffered bytes appended since are copied;
+  // `now` gets the marks of what w holds after.
+  void hold_up_state(NandPort &port, Writer &w, const std::vector<OutMark> *had = nullptr,
+                     std::vector<OutMark> *now = nullptr);
+  static uint64_t new_out_id();
   std::vector<uint8_t> hold_buf_;  // the last save's state, its room kept
+  std::vector<uint8_t> gather_buf_;  // a read's columns gathered, its room kept
+  // A bank sync's raw page and pad images, their room kept: a fresh page
+  // of them at every program faults in new memory. The hold-up power's own
+  // programs (end_of_power) come only after the sync that lost the power
+  // is done with them.
+  std::vector<uint8_t> sync_raw_, sync_parity_;
+  std::vector<std::vector<uint8_t>> sync_img_;
   void write_out_saved_state();
   std::atomic<bool> hold_dirty_{false};
   bool restoring_ = false;  // the write-out at open runs

@@ -69,6 +69,10 @@ class Rig : public ftlbench::FtlDevice {
     c.erase_blocks = kEraseBlocks;
     return c;
   }
+  // The device's sectors as the seeded headers name them: the map, and the
+  // rebuild's reverse map over it, span these (and the parameter store)
+  // rather than the rig's million, which every attach zeroed and freed.
+  uint64_t lbalimit() const override { return kSectors; }
   bool up() {
     if (!set_up()) {
       std::fprintf(stderr, "set-up: %s\n", last_error().c_str());

@@ -88,7 +88,10 @@ int apply_run(vlx_device *dev, vlx_log *log, uint16_t eb, uint32_t packet, uint6
     if (rc != 0) {
         kvlx_print("<3>vlxerr %s: rebuild failed to map sectors %lu+%u at %u+%u: %d\n", name_of(log),
                    (unsigned long)key, (unsigned)count, (unsigned)eb, (unsigned)packet, rc);
-        return rc;
+        // The scan reads -ENOENT as the end of the log: a map that failed
+        // with it (a replaced packet it could not release) would end the
+        // scan there and leave the attach accepted over a map in error.
+        return rc == -ENOENT ? -EIO : rc;
     }
     rc = vlx_vsu_account_range(dev, key, count, net, 0);
     if (rc < 0 && rc != -ENXIO) {

@@ -176,6 +176,38 @@ TEST_F(RebuildTest, AForcedRescanPrintsItsOwnBox)
     ASSERT_NO_FATAL_FAILURE(expect_shadow(8));
 }
 
+// A header naming the cache format over a log written as a block device
+// (a fuzzed header had 0x9B in its format flags): replacing a sector written
+// twice, the map could not release the older packet's cache state and
+// failed with -ENOENT, which the scan took for the end of the log. The
+// attach was accepted with the rest of the log unread and the map's tree in
+// its error state. A map that fails refuses the rebuild, whatever its code.
+TEST_F(RebuildTest, AMapThatFailsInTheScanRefusesTheAttach)
+{
+    ASSERT_EQ(write_shadowed(0, 64, 1), 0);
+    ASSERT_EQ(write_shadowed(2, 4, 4), 0);
+    const uint16_t eb = vlx_paddr_eb(&log_, mapped_addr(0));
+    ASSERT_NO_FATAL_FAILURE(cut_after_flush());
+    uint32_t bank = 0, row = 0, in_page = 0;
+    // The header follows the header area's first chunk; its format flags
+    // are its byte 169.
+    locate(eb, chunk_ + 169, &bank, &row, &in_page);
+    const card::PlaneLayout l = block_layout(eb, bank);
+    const uint8_t cache = VLX_FORMAT_CACHE;
+    nand_->rewrite_data(0, bank, eb + ch->geometry.first_eb, row, {&l, 1}, in_page, {&cache, 1});
+    vmk_sim_log_clear();
+    EXPECT_NE(attach(0), 0);
+    EXPECT_EQ(logged("rebuild failed to map sectors 2+4"), 1u);
+    EXPECT_EQ(logged("Successfully reattached"), 0u);
+    EXPECT_NE(ch->client_state.state, VLX_CLIENT_ATTACHED);
+    // The block's own header again: the same media attaches by the scan.
+    const uint8_t plain = 0;
+    nand_->rewrite_data(0, bank, eb + ch->geometry.first_eb, row, {&l, 1}, in_page, {&plain, 1});
+    ASSERT_EQ(attach(0), 0);
+    ASSERT_NO_FATAL_FAILURE(expect_shadow(64));
+    ASSERT_NO_FATAL_FAILURE(check_device());
+}
+
 TEST_F(RebuildTest, UnknownEraseCountsGetTheAverageOfTheKnownOnes)
 {
     ASSERT_EQ(write_shadowed(0, 2, 11), 0);

@@ -51,7 +51,6 @@
 #include "fuzz_support.h"
 #include "media_patch.h"
 #include "platform/kvlx_mem.h"
-#include "platform/kvlx_vmalloc.h"
 #include "rig_steps.h"
 #include "vmk/mem.h"
 
@@ -408,15 +407,10 @@ struct held {
 // pages: the heap keeps its extents until it is destroyed, so an input that
 // first reaches a higher mark (an attach that builds the atomic-write
 // contexts of a header naming atomic writes) leaves them with the heap, and
-// what the heap holds is checked by its blocks, exactly. So are the
-// segments of the driver's large-block heap (64,512 pages each, kept until
-// the module goes): the device spans only the seeds' thousand sectors, so
-// an input whose header names a larger one may be the first to need a
-// second segment for its map and the rebuild's collectors.
+// what the heap holds is checked by its blocks, exactly.
 held held_now() {
   return {vmk_sim_mem_heap_blocks(vmklnx_nubrim_mzl_HeapID),
-          vmk_sim_mem_pages_in_use() - vmk_sim_mem_heap_size(vmklnx_nubrim_mzl_HeapID) / 4096 -
-              uint64_t(ivlx_vmalloc_segments()) * KVLX_VM_SEGMENT_PAGES};
+          vmk_sim_mem_pages_in_use() - vmk_sim_mem_heap_size(vmklnx_nubrim_mzl_HeapID) / 4096};
 }
 held g_held;
 

@@ -274,6 +274,10 @@ class Rig : public ftlbench::FtlDevice {
   void restore(const std::vector<Images> &seeds, size_t want) {
     client_down();
     log_down();
+    // The rig keeps the buffers of its card requests until they are let
+    // go: the pages read back after an attach (a page each) would pile up
+    // in the driver's large-block heap from one input to the next.
+    release_buffers();
     if (ch->client_state.state != VLX_CLIENT_DETACHED) vlx_transition_state(&ch->client_state, VLX_CLIENT_DETACHED, 0);
     const uint32_t n = ch->geometry.num_erase_blocks;
     for (const auto &[eb, p] : mem_.take_erased()) mem_dirty_[eb] = true;

@@ -69,6 +69,10 @@ class Rig : public ftlbench::FtlDevice {
     c.erase_blocks = kEraseBlocks;
     return c;
   }
+  // The device's sectors as the seeded headers name them: the map, and the
+  // rebuild's reverse map over it, span these (and the parameter store)
+  // rather than the rig's million, which every attach zeroed and freed.
+  uint64_t lbalimit() const override { return kSectors; }
   bool up() {
     if (!set_up()) {
       std::fprintf(stderr, "set-up: %s\n", last_error().c_str());
@@ -270,6 +274,10 @@ class Rig : public ftlbench::FtlDevice {
   void restore(const std::vector<Images> &seeds, size_t want) {
     client_down();
     log_down();
+    // The rig keeps the buffers of its card requests until they are let
+    // go: the pages read back after an attach (a page each) would pile up
+    // in the driver's large-block heap from one input to the next.
+    release_buffers();
     if (ch->client_state.state != VLX_CLIENT_DETACHED) vlx_transition_state(&ch->client_state, VLX_CLIENT_DETACHED, 0);
     const uint32_t n = ch->geometry.num_erase_blocks;
     for (const auto &[eb, p] : mem_.take_erased()) mem_dirty_[eb] = true;

@@ -19,9 +19,6 @@
 #include "ftl/vlx_gc.h"
 #include "ftl/vlx_log.h"
 #include "ftl/vlx_log_format.h"
-#include "ftl/vlx_media_read.h"
-#include "engine/vlx_inline.h"
-#include "engine/kelvane_addr.h"
 #include "ftl/vlx_mdtree.h"
 #include "ftl/vlx_vmap.h"
 #include "ftl/vlx_vbm.h"
@@ -177,6 +174,38 @@ TEST_F(RebuildTest, AForcedRescanPrintsItsOwnBox)
     EXPECT_EQ(logged("*** user requested a forced re-scan of log.     ***"), 1u);
     EXPECT_EQ(logged("unclean shutdown detected"), 0u);
     ASSERT_NO_FATAL_FAILURE(expect_shadow(8));
+}
+
+// A header naming the cache format over a log written as a block device
+// (a fuzzed header had 0x9B in its format flags): replacing a sector written
+// twice, the map could not release the older packet's cache state and
+// failed with -ENOENT, which the scan took for the end of the log. The
+// attach was accepted with the rest of the log unread and the map's tree in
+// its error state. A map that fails refuses the rebuild, whatever its code.
+TEST_F(RebuildTest, AMapThatFailsInTheScanRefusesTheAttach)
+{
+    ASSERT_EQ(write_shadowed(0, 64, 1), 0);
+    ASSERT_EQ(write_shadowed(2, 4, 4), 0);
+    const uint16_t eb = vlx_paddr_eb(&log_, mapped_addr(0));
+    ASSERT_NO_FATAL_FAILURE(cut_after_flush());
+    uint32_t bank = 0, row = 0, in_page = 0;
+    // The header follows the header area's first chunk; its format flags
+    // are its byte 169.
+    locate(eb, chunk_ + 169, &bank, &row, &in_page);
+    const card::PlaneLayout l = block_layout(eb, bank);
+    const uint8_t cache = VLX_FORMAT_CACHE;
+    nand_->rewrite_data(0, bank, eb + ch->geometry.first_eb, row, {&l, 1}, in_page, {&cache, 1});
+    vmk_sim_log_clear();
+    EXPECT_NE(attach(0), 0);
+    EXPECT_EQ(logged("rebuild failed to map sectors 2+4"), 1u);
+    EXPECT_EQ(logged("Successfully reattached"), 0u);
+    EXPECT_NE(ch->client_state.state, VLX_CLIENT_ATTACHED);
+    // The block's own header again: the same media attaches by the scan.
+    const uint8_t plain = 0;
+    nand_->rewrite_data(0, bank, eb + ch->geometry.first_eb, row, {&l, 1}, in_page, {&plain, 1});
+    ASSERT_EQ(attach(0), 0);
+    ASSERT_NO_FATAL_FAILURE(expect_shadow(64));
+    ASSERT_NO_FATAL_FAILURE(check_device());
 }
 
 TEST_F(RebuildTest, UnknownEraseCountsGetTheAverageOfTheKnownOnes)
@@ -385,49 +414,6 @@ TEST_F(RebuildTest, SectorsPastTheDevicesEndAreNeitherMappedNorValid)
     EXPECT_EQ(got, shadow_[end - 1]);
     ASSERT_NO_FATAL_FAILURE(expect_shadow(8));
     ASSERT_NO_FATAL_FAILURE(check_device());
-}
-
-// Headers that name the cache format over a log written without it: the
-// log has no cache state, so the first sector the scan maps over an older
-// copy fails its replacement. That failure answered -ENOENT, which the scan
-// took for the log's end: the attach came up over a map tree left in
-// error, whose every later walk failed. The attach is refused instead.
-struct CacheFlagPages {
-    vortel_channel *ch;
-    static int read(void *arg, uint16_t eb, uint32_t offset, void *buf, uint32_t len)
-    {
-        auto *self = static_cast<CacheFlagPages *>(arg);
-        int rc = kelvane_raw_read_sync(self->ch, kelvane_chan_addr(offset, eb, 0), buf, len, 0);
-        // The header follows the block's prefix record.
-        const uint32_t at = self->ch->geometry.ecc_chunk_size;
-        auto *b = static_cast<uint8_t *>(buf);
-        if (rc == 0 && offset == 0 && len > at + 169 && b[at] == VLX_PKT_EB_HEADER)
-            b[at + 169] |= VLX_FORMAT_CACHE;
-        return rc;
-    }
-    static int read_packets(void *arg, uint16_t eb, uint32_t offset, const uint8_t fmt[16], void *buf,
-                            uint64_t packets, uint64_t key, uint8_t kind)
-    {
-        auto *self = static_cast<CacheFlagPages *>(arg);
-        return kelvane_read_sync(self->ch, kelvane_chan_addr(offset, eb, 0), fmt, buf, packets, key, kind);
-    }
-};
-
-TEST_F(RebuildTest, AReplacementThatFailsRefusesTheAttachInsteadOfEndingTheScan)
-{
-    ASSERT_EQ(write_shadowed(0, 8, 50), 0);
-    ASSERT_EQ(write_shadowed(2, 4, 51), 0); // replaces sectors of the first run
-    ASSERT_NO_FATAL_FAILURE(cut_after_flush());
-    CacheFlagPages pages{ch};
-    const vlx_media_source cache_named = {ch, CacheFlagPages::read, CacheFlagPages::read_packets, &pages};
-    vlx_media_source_set(&cache_named);
-    vmk_sim_log_clear();
-    const int rc = attach(0);
-    vlx_media_source_set(nullptr);
-    EXPECT_EQ(rc, -EIO);
-    EXPECT_EQ(logged("rebuild failed to map sectors 2+4"), 1u);
-    EXPECT_EQ(logged("Unable to recover drive data"), 1u);
-    EXPECT_EQ(logged("Successfully reattached"), 0u);
 }
 
 // An atomic write cut short: its packets (opcode bit 3) are the last of

@@ -73,6 +73,13 @@ int vlx_leb_reclaim(vlx_log *log, uint16_t eb)
     vlx_vbm_eb_released(log, eb, 1);
     while (vlx_vbm_eb_writing(log, eb))
         kvlx_msleep(1);
+    // A read that looked the map up before the block's data moved may not
+    // have reached the card yet: erased under it, it met erased packet
+    // headers and failed the channel. Reads count themselves against the
+    // block under the map's read lock, and the map no longer points here,
+    // so no new one comes; those outstanding are waited out.
+    while (kvlx_atomic_read(&s->readers) > 0)
+        kvlx_msleep(1);
 
     KVLX_STORE(&s->pending, (uint8_t)0);
     vlx_leb_release_waiters(s, 0);

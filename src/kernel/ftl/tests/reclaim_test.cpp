@@ -89,6 +89,37 @@ class ReclaimTest : public FtlRigTest<ftlbench::FtlDevice> {
     }
 };
 
+// A read counted against the block (it looked the map up before the data
+// moved and has not reached the card yet) holds off the erase: erased under
+// it, the read met erased packet headers and failed the channel.
+TEST_F(ReclaimTest, TheEraseWaitsForTheReadsStillCountedAgainstTheBlock)
+{
+    ASSERT_NO_FATAL_FAILURE(empty_first_block());
+    const uint16_t eb = first_eb_;
+    const uint64_t erases = nand_->erase_count(0, eb);
+    ASSERT_TRUE(quiesce());
+    kvlx_atomic_add(1, &states_[eb].readers);
+    const auto sleepers = vmk_sim_timed_sleepers();
+    std::atomic<int> rc{1};
+    std::thread reclaim([&] { rc = vlx_leb_reclaim(&log_, eb); });
+    ASSERT_TRUE(eventually([&] {
+        return vmk_sim_timed_sleepers() > sleepers || nand_->erase_count(0, eb) != erases || rc.load() != 1;
+    }));
+    EXPECT_EQ(nand_->erase_count(0, eb), erases) << "erased under a read";
+    EXPECT_EQ(rc.load(), 1) << "the reclaim ended with a read outstanding";
+    kvlx_atomic_sub(1, &states_[eb].readers);
+    // The reclaim polls the count on the host's clock.
+    const bool manual = vmk_sim_clock_mode() == VMK_SIM_CLOCK_MANUAL;
+    EXPECT_TRUE(eventually([&] {
+        if (manual)
+            vmk_sim_clock_advance_ms(1);
+        return rc.load() != 1;
+    }));
+    reclaim.join();
+    EXPECT_EQ(rc.load(), 0);
+    EXPECT_GT(nand_->erase_count(0, eb), erases) << "erased once the read was done";
+}
+
 TEST_F(ReclaimTest, TheNotesAndTheEraseLandInOrderAndTheBlockRejoinsThePoolByWear)
 {
     ASSERT_NO_FATAL_FAILURE(empty_first_block());

@@ -7,6 +7,7 @@
 // request then fails too.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -79,6 +80,14 @@ class ChannelRequests : public virtual ftlrig::Steps {
         RIG_EXPECT(*io != nullptr);
         return *io != nullptr ? (*io)->request : nullptr;
     }
+    // What a helper returns when it could not have its request: the finding
+    // is reported (fresh) and the caller sees the request fail.
+    static Result no_request()
+    {
+        Result res;
+        res.status = -ENOMEM;
+        return res;
+    }
 
     // The retry position of the last request that completed through run().
     static inline kelvane_page_addr g_retry_at{};
@@ -105,6 +114,8 @@ class ChannelRequests : public virtual ftlrig::Steps {
     {
         vortel_ioctx *io;
         kelvane_request *r = fresh(&io);
+        if (r == nullptr)
+            return no_request();
         vortel_request_set_append(r, 3);
         r->op = KELVANE_OP_RAW;
         r->size = (uint32_t)data.size();
@@ -120,6 +131,8 @@ class ChannelRequests : public virtual ftlrig::Steps {
     {
         vortel_ioctx *io;
         kelvane_request *r = fresh(&io);
+        if (r == nullptr)
+            return no_request();
         vortel_request_set_append(r, 3);
         const uint64_t packets = payloads.size() / fmt_payload();
         vortel_request_set_packet_write(r, fmt_, kind, packets, header_word);
@@ -131,10 +144,14 @@ class ChannelRequests : public virtual ftlrig::Steps {
     }
 
     // A raw read of `bytes` at `offset`, into a host buffer of 0x5A bytes
-    // (*host), built and not submitted.
+    // (*host), built and not submitted; null (and *host null) when no
+    // request could be had.
     kelvane_request *raw_read_request(vortel_ioctx **io, uint16_t eb, uint32_t offset, uint32_t bytes, uint8_t **host)
     {
         kelvane_request *r = fresh(io);
+        *host = nullptr;
+        if (r == nullptr)
+            return nullptr;
         vortel_request_set_read(r);
         vortel_request_set_read_range(r, kelvane_chan_addr(offset, eb, 0), bytes);
         r->op = KELVANE_OP_RAW;
@@ -150,6 +167,8 @@ class ChannelRequests : public virtual ftlrig::Steps {
     {
         vortel_ioctx *io;
         kelvane_request *r = fresh(&io);
+        if (r == nullptr)
+            return no_request();
         vortel_request_set_read(r);
         vortel_request_set_read_range(r, kelvane_chan_addr(offset, eb, 0), bytes);
         r->op = op;

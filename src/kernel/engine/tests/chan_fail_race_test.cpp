@@ -65,6 +65,39 @@ TEST_P(ChanFailRaceTest, ASubmittersFailureAndTheWorkersReapTakeEachRequestOnce)
     }
 }
 
+// What the rig reported while a case looked for its findings.
+std::vector<std::string> g_noted;
+void note_finding(const std::string &what) { g_noted.push_back(what); }
+
+// A failed channel hands out no request: each of the rig's helpers reports
+// that as one finding and returns a failed result, never building on the
+// missing request.
+TEST_P(ChanFailRaceTest, HelpersOfAFailedChannelReportTheMissingRequest)
+{
+    kelvane_channel_fail(ch, 0);
+    const std::vector<uint8_t> data(4096, 0xA5);
+    vortel_ioctx *io = nullptr;
+    uint8_t *host = reinterpret_cast<uint8_t *>(&io); // not null, so that the helper must clear it
+    kelvane_request *raw = reinterpret_cast<kelvane_request *>(&io);
+    std::vector<Result> results;
+    g_noted.clear();
+    const ftlrig::FindingSink prev = ftlrig::set_finding_sink(note_finding);
+    results.push_back(append(data));
+    results.push_back(append_packets(data, 0, 0));
+    results.push_back(read(0, kHeader, 4096));
+    raw = raw_read_request(&io, 0, kHeader, 4096, &host);
+    ftlrig::set_finding_sink(prev);
+    for (const Result &res : results) {
+        EXPECT_EQ(-ENOMEM, res.status);
+        EXPECT_TRUE(res.data.empty());
+    }
+    EXPECT_EQ(nullptr, raw);
+    EXPECT_EQ(nullptr, host);
+    ASSERT_EQ(4u, g_noted.size());
+    for (const std::string &f : g_noted)
+        EXPECT_NE(std::string::npos, f.find("*io != nullptr")) << f;
+}
+
 INSTANTIATE_TEST_SUITE_P(BothCardKinds, ChanFailRaceTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &i) {
                              return std::string(i.param ? "PowercutFlush" : "NoPowercutFlush");

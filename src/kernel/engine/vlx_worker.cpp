@@ -133,6 +133,13 @@ void hand_over_direct_completions(vortel_channel *ch)
     }
 }
 
+// A client hook the worker calls on its own runs between these two: the
+// count is odd meanwhile. The hooks are loaded after the count turns odd,
+// both sequentially consistent, so a client that cleared them and then
+// finds the count even knows no call that loaded them is still running.
+void client_call_begin(kelvane_backhalf *bh) { KVLX_STORE(&bh->client_call_seq, bh->client_call_seq + 1); }
+void client_call_end(kelvane_backhalf *bh) { KVLX_STORE(&bh->client_call_seq, bh->client_call_seq + 1); }
+
 } // namespace
 
 bool kelvane_worker_has_work(vortel_channel *ch)
@@ -200,9 +207,11 @@ uint64_t kelvane_worker_poll(vortel_channel *ch, int full)
     int32_t state = kelvane_bh_state(bh);
     if (state != bh->last_state) {
         bh->last_state = state;
+        client_call_begin(bh);
         const vlx_channel_client_ops *ops = kelvane_bh_client(bh);
         if (ops && ops->state_changed)
             ops->state_changed(ch);
+        client_call_end(bh);
     }
 
     bool progress = false;
@@ -321,8 +330,10 @@ int kelvane_worker_thread(void *arg)
         kelvane_bh_clear(bh, VORTEL_CF_FLUSH_DEADLINE);
         if (kelvane_bh_test_and_clear(bh, VORTEL_CF_CLIENT_REPORT))
             vlx_client_log_state(ch);
+        client_call_begin(bh);
         if (const vlx_channel_client_ops *cops = kelvane_bh_client(bh); cops != nullptr && cops->worker_cycle)
             cops->worker_cycle(ch);
+        client_call_end(bh);
         const uint64_t poll_start = vortel_getmicrotime();
         wake_at = poll_start + kelvane_worker_poll(ch, 1);
         if (bh->iterations % 512 == 0)
@@ -345,6 +356,22 @@ void kelvane_drain_requests(vortel_channel *ch)
         kvlx_msleep(1);
         kelvane_worker_poll(ch, 0);
     }
+}
+
+void kelvane_client_calls_drain(vortel_channel *ch)
+{
+    kelvane_backhalf *bh = ch != nullptr ? kelvane_bh(ch) : nullptr;
+    if (bh == nullptr)
+        return;
+    const uint32_t seq = KVLX_LOAD(&bh->client_call_seq);
+    if ((seq & 1) == 0)
+        return;
+    // A hook is short and never waits on the host clock: a yield, not a
+    // sleep, which on a clock moved by hand would wait for whoever moves it
+    // (often the caller itself).
+    KVLX_ADD_FETCH(&bh->client_call_waits, 1u);
+    while (KVLX_LOAD(&bh->client_call_seq) == seq)
+        vortel_schedule_yield();
 }
 
 int kelvane_worker_start(vortel_channel *ch)

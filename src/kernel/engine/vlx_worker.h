@@ -18,6 +18,12 @@ bool kelvane_worker_needs_wake(vortel_channel *ch);
 void kelvane_check_bus_enumeration(vortel_channel *ch);
 // Returns when the channel is bad or every flush record has completed.
 void kelvane_drain_requests(vortel_channel *ch);
+// Returns once no client hook the worker called on its own (worker_cycle,
+// state_changed) before this call is still running. A client that clears
+// the channel's hooks, or unpublishes what they read, calls it before it
+// frees that: the worker may have loaded the hooks just before. Never from
+// inside such a hook.
+void kelvane_client_calls_drain(vortel_channel *ch);
 
 // Starts the worker thread (named after the channel's bus name); 0 or -12.
 int kelvane_worker_start(vortel_channel *ch);

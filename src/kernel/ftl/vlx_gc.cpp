@@ -6,6 +6,7 @@
 #include "engine/kelvane_request.h"
 #include "engine/vlx_chan_fail.h"
 #include "engine/vlx_submit.h"
+#include "engine/vlx_worker.h"
 #include "engine/vortel_channel.h"
 #include "ftl/vlx_device.h"
 #include "ftl/vlx_groom_select.h"
@@ -60,6 +61,10 @@ void vlx_gc_free(vlx_log *log)
     vortel_channel *ch = log->channel;
     if (ch != nullptr && KVLX_LOAD(&ch->client_ctx) == static_cast<void *>(log))
         kelvane_client_slots_drain(ch);
+    // So may the worker's own cycle, which looks at the collector's block
+    // requests under its lock.
+    if (ch != nullptr)
+        kelvane_client_calls_drain(ch);
     if (gc->lock_ready)
         vortel_destroy_spin(&gc->lock);
     vlx_state_destroy(&gc->state);

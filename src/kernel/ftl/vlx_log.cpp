@@ -10,6 +10,7 @@
 #include "engine/vlx_channel_client_ops.h"
 #include "engine/vlx_channel_state.h"
 #include "engine/vlx_ebmap_rec.h"
+#include "engine/vlx_worker.h"
 #include "engine/vortel_channel.h"
 #include "ftl/vlx_destager.h"
 #include "ftl/vlx_eb_table.h"
@@ -505,10 +506,13 @@ void vlx_log_teardown(vlx_log *log)
         vlx_gc_halt(log);
         vlx_gc_free(log);
     }
-    // The engine must not reach the log while it goes.
+    // The engine must not reach the log while it goes: a hook the worker
+    // loaded just before the hooks were cleared is waited out, since what it
+    // reads goes next.
     if (ch != nullptr && KVLX_LOAD(&ch->client_ops) == &vlx_log_channel_ops &&
         KVLX_LOAD(&ch->client_ctx) == static_cast<void *>(log)) {
         KVLX_STORE(&ch->client_ops, static_cast<const vlx_channel_client_ops *>(nullptr));
+        kelvane_client_calls_drain(ch);
         KVLX_STORE(&ch->client_ctx, static_cast<void *>(nullptr));
     }
     if (log->reserved_page != 0) {

@@ -1,5 +1,8 @@
 // Worker poll, watchdog and thread, under the host's manual clock.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "backhalf_fixture.h"
@@ -204,6 +207,76 @@ TEST_F(WorkerTest, ThreadRunsPollsAndStops)
     EXPECT_EQ(1u, log_matches("<6>vlx vxc7: client state attached (6)\n"));
     EXPECT_TRUE(kvlx_test_bit(VORTEL_CF_WORKER_STOPPED, flags));
     EXPECT_TRUE(wait_for([] { return vmk_sim_thread_running("vxc7-worker") == 0; }));
+}
+
+// A client clearing its hooks waits out a hook the worker loaded and is
+// still inside (here held until the test lets it go): what the hook reads
+// is freed right after. A drain with no such call under way returns at once.
+struct HeldHook {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool armed = false, entered = false, release = false, returned = false;
+};
+HeldHook *g_held = nullptr;
+
+TEST_F(WorkerTest, AClientClearingItsHooksWaitsOutTheWorkersCallInProgress)
+{
+    vmk_sim_clock_set_mode(VMK_SIM_CLOCK_REAL, 1.0);
+    HeldHook held;
+    g_held = &held;
+    client.worker_cycle = [](vortel_channel *) {
+        HeldHook &h = *g_held;
+        std::unique_lock<std::mutex> lk(h.mu);
+        if (!h.armed)
+            return;
+        h.armed = false;
+        h.entered = true;
+        h.cv.notify_all();
+        h.cv.wait_for(lk, std::chrono::seconds(30), [&] { return h.release; });
+        h.returned = true;
+    };
+    client_ptr = &client;
+    ASSERT_EQ(0, kelvane_worker_start(&ch));
+    {
+        std::unique_lock<std::mutex> lk(held.mu);
+        held.armed = true;
+    }
+    kvlx_set_bit(VORTEL_CF_CLIENT_REPORT, flags); // work for the worker: a pass
+    kelvane_worker_wake(&ch);
+    {
+        std::unique_lock<std::mutex> lk(held.mu);
+        ASSERT_TRUE(held.cv.wait_for(lk, std::chrono::seconds(30), [&] { return held.entered; }));
+    }
+    std::atomic<bool> drained{false};
+    bool returned_first = false;
+    std::thread unhook([&] {
+        KVLX_STORE(&ch.client_ops, static_cast<const vlx_channel_client_ops *>(nullptr));
+        kelvane_client_calls_drain(&ch);
+        {
+            std::lock_guard<std::mutex> lk(held.mu);
+            returned_first = held.returned;
+        }
+        drained = true;
+    });
+    bool waiting = false;
+    for (int i = 0; i < 30000 && !waiting; i++) {
+        waiting = KVLX_LOAD(&bh.client_call_waits) == 1u;
+        if (!waiting)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(waiting) << "the drain saw the worker inside the hook";
+    EXPECT_FALSE(drained.load()) << "and waits while the hook runs";
+    {
+        std::lock_guard<std::mutex> lk(held.mu);
+        held.release = true;
+        held.cv.notify_all();
+    }
+    unhook.join();
+    EXPECT_TRUE(returned_first) << "the drain returned after the hook";
+    kelvane_client_calls_drain(&ch);
+    EXPECT_EQ(1u, KVLX_LOAD(&bh.client_call_waits)) << "nothing under way: no wait";
+    kelvane_worker_stop(&ch);
+    g_held = nullptr;
 }
 
 } // namespace

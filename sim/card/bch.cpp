@@ -120,6 +120,17 @@ void slice_reduce_word(uint64_t *out, size_t w, const uint64_t *tables, uint64_t
 // tables. The leading block takes the groups that do not fill a block, at
 // its low words. Starts from a zero remainder.
 // x <- x x^(64W) modulo G, x in W + 1 words on both sides.
+// x <- the sum of the W two-word products p[m], product m at word m.
+template <size_t W>
+__attribute__((target("pclmul,sse4.1"), always_inline)) inline void carry_out(uint64_t *x, const __m128i *p) {
+  uint64_t carry = 0;
+  for (size_t m = 0; m < W; ++m) {
+    x[m] = uint64_t(_mm_cvtsi128_si64(p[m])) ^ carry;
+    carry = uint64_t(_mm_extract_epi64(p[m], 1));
+  }
+  x[W] = carry;
+}
+
 template <size_t W>
 __attribute__((target("pclmul,sse4.1"))) inline void fold_block(uint64_t *x, const uint64_t *k) {
   __m128i acc[W];
@@ -138,18 +149,13 @@ __attribute__((target("pclmul,sse4.1"))) inline void fold_block(uint64_t *x, con
       acc[m] = _mm_xor_si128(acc[m], _mm_clmulepi64_si128(ai, kk, 0x00));
     }
   }
-  uint64_t carry = 0;
-  for (size_t m = 0; m < W; ++m) {
-    x[m] = uint64_t(_mm_cvtsi128_si64(acc[m])) ^ carry;
-    carry = uint64_t(_mm_extract_epi64(acc[m], 1));
-  }
-  x[W] = carry;
+  carry_out<W>(x, acc);
 }
 
+// The leading block into a (the groups that do not fill a block, or the
+// first whole one): the number of groups taken.
 template <size_t W>
-__attribute__((target("pclmul,sse4.1"))) void fold_groups(uint64_t *rem, const uint64_t *k, const uint64_t *tables,
-                                                          size_t groups, const uint8_t *p, const uint32_t *low) {
-  uint64_t a[W + 1] = {};
+inline size_t lead_in(uint64_t *a, size_t groups, const uint8_t *p, const uint32_t *low) {
   const size_t lead = groups % W;
   size_t g = 0;
   if (lead != 0) {
@@ -157,21 +163,127 @@ __attribute__((target("pclmul,sse4.1"))) void fold_groups(uint64_t *rem, const u
   } else if (groups >= W) {
     for (; g < W; ++g) a[W - 1 - g] = load_le64(p + low[g]);
   }
-  for (; g < groups; g += W) {
-    fold_block<W>(a, k);
-    for (size_t i = 0; i < W; ++i) a[W - 1 - i] ^= load_le64(p + low[g + i]);
-  }
-  fold_block<W>(a, k);
+  return g;
+}
+
+// a += the block of groups g .. g + W - 1.
+template <size_t W>
+inline void add_block(uint64_t *a, const uint8_t *p, const uint32_t *low, size_t g) {
+  for (size_t i = 0; i < W; ++i) a[W - 1 - i] ^= load_le64(p + low[g + i]);
+}
+
+// The remainder from the folded a: its top word reduced through the tables.
+template <size_t W>
+inline void finish(uint64_t *rem, const uint64_t *a, const uint64_t *tables) {
   uint64_t top[W];
   slice_reduce_word(top, W, tables, a[W]);
   for (size_t i = 0; i < W; ++i) rem[i] = a[i] ^ top[i];
 }
 
+template <size_t W>
+__attribute__((target("pclmul,sse4.1"))) void fold_groups(uint64_t *rem, const uint64_t *k, const uint64_t *tables,
+                                                          size_t groups, const uint8_t *p, const uint32_t *low) {
+  uint64_t a[W + 1] = {};
+  for (size_t g = lead_in<W>(a, groups, p, low); g < groups; g += W) {
+    fold_block<W>(a, k);
+    add_block<W>(a, p, low, g);
+  }
+  fold_block<W>(a, k);
+  finish<W>(rem, a, tables);
+}
+
+// The same fold with the 256-bit carry-less multiply: one instruction
+// takes the products of a word with two constant words, so a step issues
+// half the multiplies. Products of constant words 4q, 4q + 2 sum in
+// even[q], those of 4q + 1, 4q + 3 in odd[q]; the words past the last four
+// in the 128-bit form.
+#define VLX_WIDE_TARGET __attribute__((target("vpclmulqdq,avx2,pclmul,sse4.1"), always_inline))
+#define VLX_WIDE_OUTER __attribute__((target("vpclmulqdq,avx2,pclmul,sse4.1")))
+template <size_t W>
+struct WideAcc {
+  static constexpr size_t Q = W / 4;
+  __m256i even[Q ? Q : 1], odd[Q ? Q : 1];
+  __m128i tail[4];
+};
+
+template <size_t W>
+VLX_WIDE_TARGET inline void wide_zero(WideAcc<W> &acc) {
+  for (size_t q = 0; q < WideAcc<W>::Q; ++q) acc.even[q] = acc.odd[q] = _mm256_setzero_si256();
+  for (size_t m = 0; m < 4; ++m) acc.tail[m] = _mm_setzero_si128();
+}
+
+template <size_t W>
+VLX_WIDE_TARGET inline void wide_add(WideAcc<W> &acc, uint64_t a, const uint64_t *ki) {
+  const __m256i aa = _mm256_set1_epi64x(int64_t(a));
+  for (size_t q = 0; q < WideAcc<W>::Q; ++q) {
+    // Words 4q .. 4q + 3 as (4q, 4q + 1 | 4q + 2, 4q + 3).
+    const __m256i kk = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(ki + 4 * q));
+    acc.even[q] = _mm256_xor_si256(acc.even[q], _mm256_clmulepi64_epi128(aa, kk, 0x00));
+    acc.odd[q] = _mm256_xor_si256(acc.odd[q], _mm256_clmulepi64_epi128(aa, kk, 0x10));
+  }
+  const __m128i ai = _mm256_castsi256_si128(aa);
+  for (size_t m = 4 * WideAcc<W>::Q; m < W; ++m) {
+    const __m128i kk = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(ki + m));
+    acc.tail[m - 4 * WideAcc<W>::Q] = _mm_xor_si128(acc.tail[m - 4 * WideAcc<W>::Q], _mm_clmulepi64_si128(ai, kk, 0x00));
+  }
+}
+
+// x <- the sum in W + 1 words (each product word m is two words wide).
+template <size_t W>
+VLX_WIDE_TARGET inline void wide_store(const WideAcc<W> &acc, uint64_t *x) {
+  __m128i p[W];
+  for (size_t q = 0; q < WideAcc<W>::Q; ++q) {
+    p[4 * q] = _mm256_castsi256_si128(acc.even[q]);
+    p[4 * q + 1] = _mm256_castsi256_si128(acc.odd[q]);
+    p[4 * q + 2] = _mm256_extracti128_si256(acc.even[q], 1);
+    p[4 * q + 3] = _mm256_extracti128_si256(acc.odd[q], 1);
+  }
+  for (size_t m = 4 * WideAcc<W>::Q; m < W; ++m) p[m] = acc.tail[m - 4 * WideAcc<W>::Q];
+  carry_out<W>(x, p);
+}
+
+// x <- x x^(64W) modulo G, as fold_block.
+template <size_t W>
+VLX_WIDE_TARGET inline void wide_fold(uint64_t *x, const uint64_t *k) {
+  WideAcc<W> acc;
+  wide_zero<W>(acc);
+  for (size_t i = 0; i <= W; ++i) wide_add<W>(acc, x[i], k + i * W);
+  wide_store<W>(acc, x);
+}
+
+template <size_t W>
+VLX_WIDE_OUTER void fold_groups_wide(uint64_t *rem, const uint64_t *k, const uint64_t *tables, size_t groups,
+                                      const uint8_t *p, const uint32_t *low) {
+  uint64_t a[W + 1] = {};
+  for (size_t g = lead_in<W>(a, groups, p, low); g < groups; g += W) {
+    wide_fold<W>(a, k);
+    add_block<W>(a, p, low, g);
+  }
+  wide_fold<W>(a, k);
+  finish<W>(rem, a, tables);
+}
+#undef VLX_WIDE_TARGET
+#undef VLX_WIDE_OUTER
+
+bool wide_carryless_in_cpu() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx2") &&
+         __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+}
+
+// The fold for a remainder of w words, with the 256-bit multiply or the
+// 128-bit one.
+template <bool Wide>
 bool fold_any(uint64_t *rem, size_t w, const uint64_t *k, const uint64_t *tables, size_t groups, const uint8_t *p,
               const uint32_t *low) {
   switch (w) {
-#define VLX_FOLD_CASE(n) \
-  case n: fold_groups<n>(rem, k, tables, groups, p, low); return true;
+#define VLX_FOLD_CASE(n)                                          \
+  case n:                                                         \
+    if constexpr (Wide)                                           \
+      fold_groups_wide<n>(rem, k, tables, groups, p, low);        \
+    else                                                          \
+      fold_groups<n>(rem, k, tables, groups, p, low);             \
+    return true;
     VLX_FOLD_CASE(2) VLX_FOLD_CASE(3) VLX_FOLD_CASE(4) VLX_FOLD_CASE(5) VLX_FOLD_CASE(6) VLX_FOLD_CASE(7)
     VLX_FOLD_CASE(8) VLX_FOLD_CASE(9) VLX_FOLD_CASE(10) VLX_FOLD_CASE(11) VLX_FOLD_CASE(12) VLX_FOLD_CASE(13)
     VLX_FOLD_CASE(14) VLX_FOLD_CASE(15) VLX_FOLD_CASE(16)
@@ -185,15 +297,18 @@ bool carryless_in_cpu() {
   return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
 }
 #else
+template <bool Wide>
 bool fold_any(uint64_t *, size_t, const uint64_t *, const uint64_t *, size_t, const uint8_t *, const uint32_t *) {
   return false;
 }
 bool carryless_in_cpu() { return false; }
+bool wide_carryless_in_cpu() { return false; }
 #endif
 
 }  // namespace
 
 void Code::set_carryless(bool on) { carryless_ = on && !fold_consts_.empty() && carryless_in_cpu(); }
+void Code::set_wide_carryless(bool on) { wide_ = on && carryless_ && wide_carryless_in_cpu(); }
 
 Code::Code(const hw::BchCode &def) : def_(def) {
   if (def.k == 0 || def.k >= def.n || def.k % 8 || def.t == 0)
@@ -315,6 +430,7 @@ Code::Code(const hw::BchCode &def) : def_(def) {
           for (size_t j = 1; j < words; ++j) cur[j] ^= prev[j - 1];
         }
         carryless_ = carryless_in_cpu();
+        wide_ = carryless_ && wide_carryless_in_cpu();
       }
     }
   }
@@ -373,7 +489,10 @@ void Code::parity_of(std::span<const uint8_t> cw, std::vector<uint64_t> &rem) co
     const size_t groups = group_low_.size();
     const uint8_t *p = cw.data();
     const uint32_t *low = group_low_.data();
-    if (!carryless_ || !fold_any(rem.data(), words, fold_consts_.data(), slice_tables_.data(), groups, p, low))
+    const bool folded =
+        carryless_ && (wide_ ? fold_any<true>(rem.data(), words, fold_consts_.data(), slice_tables_.data(), groups, p, low)
+                             : fold_any<false>(rem.data(), words, fold_consts_.data(), slice_tables_.data(), groups, p, low));
+    if (!folded)
       slice_any(rem.data(), words, slice_tables_.data(), groups, [p, low](size_t g) { return load_le64(p + low[g]); });
     for (size_t b = 8 * groups; b < byte_order_.size(); ++b)
       shift8_reduce(rem.data(), words, slice_tables_.data(), cw[byte_order_[b]]);

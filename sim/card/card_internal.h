@@ -2,10 +2,12 @@
 // port and small helpers. Private to sim/card.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "card/card_model.h"
 #include "vmk/count_clock.h"
@@ -39,6 +41,38 @@ inline bool is_read_word(uint32_t word) {
   return op == 0x0 || op == 0x5 || op == 0x8 || op == 0x9;
 }
 
+// A stream of bytes taken from its front and added at its back, kept in
+// one run of memory: the card moves a read's page through it in a few
+// copies of whole runs, rather than block by block of a deque. Taken bytes
+// are given back to the run when it empties or they are the larger part.
+class ByteFifo {
+ public:
+  size_t size() const { return buf_.size() - head_; }
+  bool empty() const { return size() == 0; }
+  const uint8_t *data() const { return buf_.data() + head_; }
+  uint8_t operator[](size_t i) const { return buf_[head_ + i]; }
+  void clear() {
+    buf_.clear();
+    head_ = 0;
+  }
+  void append(const uint8_t *p, size_t n) { buf_.insert(buf_.end(), p, p + n); }
+  void append_fill(size_t n, uint8_t v) { buf_.insert(buf_.end(), n, v); }
+  // Drops n bytes (at most size()) from the front.
+  void drop_front(size_t n) {
+    head_ += std::min(n, size());
+    if (head_ == buf_.size()) {
+      clear();
+    } else if (head_ >= buf_.size() - head_) {
+      buf_.erase(buf_.begin(), buf_.begin() + std::ptrdiff_t(head_));
+      head_ = 0;
+    }
+  }
+
+ private:
+  std::vector<uint8_t> buf_;
+  size_t head_ = 0;
+};
+
 struct CardModel::Pipe {
   unsigned index = 0;
   // Command ring.
@@ -56,11 +90,11 @@ struct CardModel::Pipe {
   };
   std::deque<PendingCommand> pkt_queue;
   std::vector<uint8_t> s2c;  // host bytes no command has claimed yet
-  std::deque<uint8_t> c2s;   // bytes for the read engine
+  ByteFifo c2s;  // bytes for the read engine
   // Depacketizer commands waiting for the NAND data stream the bank read
   // commands fill.
   std::deque<StreamCommand> depkt_queue;
-  std::deque<uint8_t> nand_stream;
+  ByteFifo nand_stream;
   // Positions in the NAND data stream (bytes in and taken) and in the read
   // engine's stream (bytes in and written to the host), so a read's records
   // wait until their bytes have left the card (K4).

@@ -295,7 +295,7 @@ void CardModel::bank_command(unsigned pi, uint32_t word) {
       p.reports.push_back(std::move(r));
     }
     p.nand_in += page.size();
-    p.nand_stream.insert(p.nand_stream.end(), page.begin(), page.end());
+    p.nand_stream.append(page.data(), page.size());
     pump_depacketizer(pi);
   }
   if (!nand_->command_completes(pi, bank, word)) return;

@@ -72,8 +72,8 @@ void CardModel::read_descriptor(unsigned pi) {
   rec.unaligned = descriptor_unaligned(bus, len);
   std::vector<uint8_t> data(len, 0);
   const size_t have = std::min<size_t>(len, p.c2s.size());
-  std::copy_n(p.c2s.begin(), have, data.begin());
-  p.c2s.erase(p.c2s.begin(), p.c2s.begin() + std::ptrdiff_t(have));
+  if (have) std::memcpy(data.data(), p.c2s.data(), have);
+  p.c2s.drop_front(have);
   p.c2s_out += have;
   if (have < len) {
     ++p.c.read_underruns;
@@ -182,7 +182,7 @@ void CardModel::pump_depacketizer(unsigned pi) {
     const StreamCommand &c = p.depkt_queue.front();
     const size_t n = size_t(c.bytes());
     if (c.mode == 1) {
-      p.c2s.insert(p.c2s.end(), n, uint8_t(0));
+      p.c2s.append_fill(n, 0);
       p.c2s_in += n;
     } else if (c.mode == 2 && !ecc_bypassed(pi)) {
       // Packets on media: each header is checked, only payloads delivered.
@@ -227,8 +227,8 @@ void CardModel::pump_depacketizer(unsigned pi) {
 void CardModel::take_nand(unsigned pi, size_t n, bool deliver) {
   Pipe &p = *pipes_[pi];
   place_reports(p, n, deliver);
-  if (deliver) p.c2s.insert(p.c2s.end(), p.nand_stream.begin(), p.nand_stream.begin() + std::ptrdiff_t(n));
-  p.nand_stream.erase(p.nand_stream.begin(), p.nand_stream.begin() + std::ptrdiff_t(n));
+  if (deliver) p.c2s.append(p.nand_stream.data(), std::min(n, p.nand_stream.size()));
+  p.nand_stream.drop_front(n);
   p.nand_out += n;
   if (deliver) p.c2s_in += n;
 }
@@ -289,7 +289,7 @@ std::vector<uint8_t> CardModel::packetizer_output(unsigned pi, const StreamComma
 void CardModel::queue_read_data(unsigned pipeline, std::span<const uint8_t> bytes) {
   std::lock_guard<std::mutex> g(mu_);
   if (pipeline >= pipes_.size()) return;
-  pipes_[pipeline]->c2s.insert(pipes_[pipeline]->c2s.end(), bytes.begin(), bytes.end());
+  pipes_[pipeline]->c2s.append(bytes.data(), bytes.size());
   pipes_[pipeline]->c2s_in += bytes.size();
 }
 

@@ -144,10 +144,12 @@ TEST(CardBch, EncodeAndSyndromesMatchTheBitSerialDefinition) {
   }
 }
 
-// The carry-less multiply path and the table path give the same parity
-// and the same verdicts, for every code's block layout: whole blocks of
-// words (7675/7168), a leading part block (8125/7488: 117 words in blocks
-// of 10), fewer words than a block (232/64), a trailing byte (297/72).
+// The carry-less multiply paths (128-bit and 256-bit multiplies) and the
+// table path give the same parity and the same verdicts, for every code's
+// block layout: whole blocks of words (7675/7168), a leading part block
+// (8125/7488: 117 words in blocks of 10), fewer words than a block
+// (232/64), a trailing byte (297/72), and widths that leave words past the
+// 256-bit multiply's groups of four (10 words: 8125/7488; 3 words: 232/64).
 // Data: random, erased, zero, one bit at a time in the first and last
 // words, and corruptions of encoded chunks.
 TEST(CardBch, CarrylessPathMatchesTheTablePath) {
@@ -156,39 +158,43 @@ TEST(CardBch, CarrylessPathMatchesTheTablePath) {
   std::mt19937 rng(777);
   bool any = false;
   for (const hw::BchCode &d : codes) {
-    Code fast(d), table(d);
+    Code table(d);
     table.set_carryless(false);
     EXPECT_FALSE(table.carryless());
-    if (!fast.carryless()) continue;  // no carry-less multiply on this processor, or no such layout
-    any = true;
-    std::vector<std::vector<uint8_t>> inputs;
-    const uint32_t db = fast.data_bytes(), cb = fast.codeword_bytes();
-    inputs.emplace_back(cb, 0xFF);
-    inputs.emplace_back(cb, 0x00);
-    for (uint32_t bit = 0; bit < 64; bit += 7) {
-      for (uint32_t at : {bit, 8 * db - 1 - bit}) {
-        std::vector<uint8_t> v(cb, 0);
-        v[at / 8] = uint8_t(1u << (at % 8));
+    for (bool wide : {false, true}) {
+      Code fast(d);
+      fast.set_wide_carryless(wide);
+      if (!fast.carryless() || fast.wide_carryless() != wide) continue;  // no such multiply here, or no such layout
+      any = true;
+      std::vector<std::vector<uint8_t>> inputs;
+      const uint32_t db = fast.data_bytes(), cb = fast.codeword_bytes();
+      inputs.emplace_back(cb, 0xFF);
+      inputs.emplace_back(cb, 0x00);
+      for (uint32_t bit = 0; bit < 64; bit += 7) {
+        for (uint32_t at : {bit, 8 * db - 1 - bit}) {
+          std::vector<uint8_t> v(cb, 0);
+          v[at / 8] = uint8_t(1u << (at % 8));
+          inputs.push_back(v);
+        }
+      }
+      for (int i = 0; i < 40; ++i) {
+        std::vector<uint8_t> v(cb);
+        for (uint8_t &b : v) b = uint8_t(rng());
         inputs.push_back(v);
       }
-    }
-    for (int i = 0; i < 40; ++i) {
-      std::vector<uint8_t> v(cb);
-      for (uint8_t &b : v) b = uint8_t(rng());
-      inputs.push_back(v);
-    }
-    for (std::vector<uint8_t> &in : inputs) {
-      std::vector<uint8_t> a = in, b = in;
-      fast.encode(a);
-      table.encode(b);
-      ASSERT_EQ(a, b) << d.n << "/" << d.k;
-      ASSERT_TRUE(fast.is_codeword(a));
-      // A corruption: both paths refuse it, and agree on the raw word too.
-      std::vector<uint8_t> bad = a;
-      bad[rng() % cb] ^= uint8_t(1u << (rng() % 8));
-      EXPECT_EQ(fast.is_codeword(bad), table.is_codeword(bad)) << d.n;
-      EXPECT_EQ(fast.is_codeword(in), table.is_codeword(in)) << d.n;
-      EXPECT_EQ(fast.syndromes(bad), table.syndromes(bad)) << d.n;
+      for (std::vector<uint8_t> &in : inputs) {
+        std::vector<uint8_t> a = in, b = in;
+        fast.encode(a);
+        table.encode(b);
+        ASSERT_EQ(a, b) << d.n << "/" << d.k << (wide ? " wide" : "");
+        ASSERT_TRUE(fast.is_codeword(a));
+        // A corruption: both paths refuse it, and agree on the raw word too.
+        std::vector<uint8_t> bad = a;
+        bad[rng() % cb] ^= uint8_t(1u << (rng() % 8));
+        EXPECT_EQ(fast.is_codeword(bad), table.is_codeword(bad)) << d.n;
+        EXPECT_EQ(fast.is_codeword(in), table.is_codeword(in)) << d.n;
+        EXPECT_EQ(fast.syndromes(bad), table.syndromes(bad)) << d.n;
+      }
     }
   }
   if (!any) GTEST_SKIP() << "no carry-less multiply here";

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <numeric>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "fake_host.h"
+#include "../card_internal.h"
 
 namespace {
 
@@ -1454,6 +1457,63 @@ TEST_F(CardFixture, EnginesStayBusyForTheConfiguredPolls) {
   drv->doorbell();
   EXPECT_NE(drv->read(Block::Dma2, hw::dma::kEngCtrl) & hw::dma::kEngineBusy, 0u);
   EXPECT_EQ(drv->read(Block::Dma2, hw::dma::kEngCtrl) & hw::dma::kEngineBusy, 0u);
+}
+
+// The read streams' byte queue against a deque doing the same: scripts of
+// adds (runs and fills) and takes from the front, where a take empties the
+// queue, leaves less than it took (the run given back to the memory) or
+// more, and asks for more than is held; then random scripts.
+TEST(CardStreams, ByteFifoKeepsTheBytesInOrder) {
+  struct Op {
+    char kind;  // 'a' add a run, 'f' add a fill, 't' take from the front, 'c' clear
+    size_t n;
+  };
+  std::vector<std::vector<Op>> scripts = {
+      {{'a', 10}, {'t', 10}, {'a', 3}, {'t', 1}},
+      {{'a', 100}, {'t', 30}, {'a', 5}, {'t', 60}, {'a', 7}, {'t', 1}},
+      {{'a', 8}, {'t', 4}, {'f', 4}, {'t', 2}, {'a', 9}, {'t', 100}},
+      {{'a', 4096}, {'t', 2047}, {'t', 1}, {'a', 1}, {'t', 2049}},
+      {{'f', 5}, {'c', 0}, {'a', 3}, {'t', 2}},
+  };
+  std::mt19937 rng(42);
+  for (int r = 0; r < 20; ++r) {
+    std::vector<Op> s;
+    for (int k = 0; k < 60; ++k) {
+      const char kinds[] = {'a', 'a', 'f', 't', 't', 'c'};
+      s.push_back(Op{kinds[rng() % (k % 17 == 16 ? 6 : 5)], size_t(rng() % 700)});
+    }
+    scripts.push_back(s);
+  }
+  uint8_t next = 0;
+  for (size_t i = 0; i < scripts.size(); ++i) {
+    ByteFifo fifo;
+    std::deque<uint8_t> want;
+    for (const Op &op : scripts[i]) {
+      if (op.kind == 'a') {
+        std::vector<uint8_t> run(op.n);
+        for (uint8_t &b : run) b = ++next;
+        fifo.append(run.data(), run.size());
+        want.insert(want.end(), run.begin(), run.end());
+      } else if (op.kind == 'f') {
+        fifo.append_fill(op.n, uint8_t(op.n));
+        want.insert(want.end(), op.n, uint8_t(op.n));
+      } else if (op.kind == 't') {
+        const size_t n = std::min(op.n, want.size());
+        ASSERT_TRUE(std::equal(want.begin(), want.begin() + std::ptrdiff_t(n), fifo.data())) << "script " << i;
+        fifo.drop_front(op.n);
+        want.erase(want.begin(), want.begin() + std::ptrdiff_t(n));
+      } else {
+        fifo.clear();
+        want.clear();
+      }
+      ASSERT_EQ(fifo.size(), want.size()) << "script " << i;
+      ASSERT_EQ(fifo.empty(), want.empty());
+      for (size_t k = 0; k < want.size(); k += 97) ASSERT_EQ(fifo[k], want[k]) << "script " << i << " byte " << k;
+      if (!want.empty()) {
+        ASSERT_EQ(fifo.data()[want.size() - 1], want.back()) << "script " << i;
+      }
+    }
+  }
 }
 
 }  // namespace

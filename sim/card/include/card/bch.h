@@ -44,6 +44,10 @@ class Code {
   // results as the table path, which is what is used when turned off.
   bool carryless() const { return carryless_; }
   void set_carryless(bool on);
+  // Whether that multiply is the 256-bit one (two products an
+  // instruction, where the processor has it): the same results again.
+  bool wide_carryless() const { return carryless_ && wide_; }
+  void set_wide_carryless(bool on);
 
   // True when the stored chunk is a codeword (its parity matches its data).
   bool is_codeword(std::span<const uint8_t> cw) const;
@@ -90,6 +94,7 @@ class Code {
   // empty where the code's layout has none.
   std::vector<uint64_t> fold_consts_;
   bool carryless_ = false;
+  bool wide_ = false;
   // Each parity-field byte holds consecutive coefficients from its bit 0
   // (both built-in orders): the coefficient at bit 0 (below 0 for pad
   // bits) and which bits are coefficients; empty when the order is other.

@@ -618,6 +618,12 @@ int vmk_sim_scsi_reset(vmk_sim_scsi_cmd *c, int kind) {
 
 void vmk_sim_scsi_free(vmk_sim_scsi_cmd *c) {
   if (!c) return;
+  // A completed command is on no list, and nothing touches it once its
+  // word reads done (the waiter frees it so): no lock on the way out.
+  if (c->state.load(std::memory_order_acquire) == kDone) {
+    delete c;
+    return;
+  }
   auto &m = ml();
   bool aborted;
   {

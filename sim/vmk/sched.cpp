@@ -10,6 +10,7 @@
 #include <thread>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "internal.h"
 
@@ -386,6 +387,13 @@ void spin_unlock(spinlock_t *l) {
   }
 }
 
+void vmklnx_lock_word_wait(volatile int *word, int val) {
+  vmk_count::CountWait held;
+  syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, val, nullptr, nullptr, 0);
+}
+
+void vmklnx_lock_word_wake(volatile int *word) { syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+
 int spin_trylock(spinlock_t *l) {
   int expected = 0;
   return __atomic_compare_exchange_n(&l->slock, &expected, 1, 0, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED) ? 1 : 0;
@@ -449,8 +457,25 @@ int wake_up_state(struct task_struct *task, unsigned int state) {
 int signal_pending(struct task_struct *task) { return reinterpret_cast<Task *>(task)->sigpending.load() ? 1 : 0; }
 
 void yield(void) { sched_yield(); }
+
+// A kernel's cond_resched gives the processor away only when its time slice
+// is over. Here a thread's slice is the real time since its last such yield:
+// a call on every request (the driver's submit loop makes one) yielded each
+// time, a system call per request and a switch whenever another thread was
+// runnable, where a long loop needs one now and then to let others run.
+namespace {
+constexpr int64_t kReschedSliceNs = 1000000;
+thread_local int64_t tl_resched_ns = 0;
+}  // namespace
+
 int cond_resched(void) {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const int64_t now = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  if (now - tl_resched_ns < kReschedSliceNs) return 0;
   sched_yield();
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  tl_resched_ns = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
   return 0;
 }
 

@@ -541,15 +541,10 @@ vmk_sim_scsi_cmd *vmk_sim_scsi_start(Scsi_Host *h, unsigned channel, unsigned id
                                      const unsigned char *cdb, unsigned cdb_len, void *data,
                                      unsigned len, int direction, unsigned sg_piece) {
   if (!h || cdb_len > 16) return nullptr;
-  auto &m = ml();
-  std::unique_lock<std::mutex> g(m.mu);
-  dev_impl *dev = nullptr;
-  for (dev_impl *d : impl(h)->devs)
-    if (!d->removed && d->sd.channel == channel && d->sd.id == id && d->sd.lun == lun) dev = d;
-  if (!dev) return nullptr;
+  // The command is made before the host-wide lock is taken: every
+  // submitter and every completion waits on that lock, and an allocation
+  // under it lengthens each of their waits.
   auto *ci = new vmk_sim_scsi_cmd;
-  ci->dev = dev;
-  ci->c.device = &dev->sd;
   std::memcpy(ci->c.cmnd, cdb, cdb_len);
   ci->c.cmd_len = cdb_len;
   ci->c.sc_data_direction = data ? direction : DMA_NONE;
@@ -562,6 +557,18 @@ vmk_sim_scsi_cmd *vmk_sim_scsi_start(Scsi_Host *h, unsigned channel, unsigned id
   ci->c.sglist = data ? ci->sg.data() : nullptr;
   ci->c.sg_count = unsigned(ci->sg.size());
   ci->c.sim = static_cast<cmd_impl *>(ci);
+  auto &m = ml();
+  std::unique_lock<std::mutex> g(m.mu);
+  dev_impl *dev = nullptr;
+  for (dev_impl *d : impl(h)->devs)
+    if (!d->removed && d->sd.channel == channel && d->sd.id == id && d->sd.lun == lun) dev = d;
+  if (!dev) {
+    g.unlock();
+    delete ci;
+    return nullptr;
+  }
+  ci->dev = dev;
+  ci->c.device = &dev->sd;
   // As a real mid-layer does, the submitter's own thread calls
   // queuecommand (no host lock is held across the call, and the devices of
   // a host are sent to at once). A device's commands go one call at a
@@ -618,6 +625,12 @@ int vmk_sim_scsi_reset(vmk_sim_scsi_cmd *c, int kind) {
 
 void vmk_sim_scsi_free(vmk_sim_scsi_cmd *c) {
   if (!c) return;
+  // A completed command is on no list, and nothing touches it once its
+  // word reads done (the waiter frees it so): no lock on the way out.
+  if (c->state.load(std::memory_order_acquire) == kDone) {
+    delete c;
+    return;
+  }
   auto &m = ml();
   bool aborted;
   {

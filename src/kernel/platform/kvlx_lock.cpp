@@ -21,18 +21,26 @@ static inline struct semaphore *rwsem_sem(struct vortel_rwsem *s) {
 
 // ---------------------------------------------------------------------------
 // Spin locks.
+// The lock word: 1 free, 0 held, -1 held with a sleeper waiting (its
+// release wakes one). A short spin, as a processor's, is the holder's
+// critical section running out; a longer wait means the holder's thread is
+// off its processor (the host's threads share fewer processors than it
+// names), and a waiter that only yields spends a processor on system calls
+// until the holder runs again: it sleeps on the word instead.
 static void spin_acquire(struct vortel_spinlock *lock) {
-  unsigned int spins = 0;
-  for (;;) {
-    int32_t expected = 1;
-    if (__atomic_compare_exchange_n(&lock->lock, &expected, 0, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) break;
-    while (__atomic_load_n(&lock->lock, __ATOMIC_RELAXED) <= 0) {
-      if (++spins < 64) {
-        cpu_relax();
-      } else {
-        yield();
-      }
+  int32_t expected = 1;
+  if (!__atomic_compare_exchange_n(&lock->lock, &expected, 0, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+    bool taken = false;
+    for (unsigned int spins = 0; spins < 64 && !taken; ++spins) {
+      cpu_relax();
+      expected = 1;
+      taken = __atomic_load_n(&lock->lock, __ATOMIC_RELAXED) == 1 &&
+              __atomic_compare_exchange_n(&lock->lock, &expected, 0, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
     }
+    // Marked contended whenever taken from here: another sleeper may still
+    // be waiting, and only the mark makes its holder's release wake it.
+    if (!taken)
+      while (__atomic_exchange_n(&lock->lock, -1, __ATOMIC_ACQUIRE) != 1) vmklnx_lock_word_wait(&lock->lock, -1);
   }
   lock->cpu = static_cast<uint32_t>(smp_processor_id());
 }
@@ -49,7 +57,7 @@ static bool spin_try_acquire(struct vortel_spinlock *lock) {
 static void spin_release(struct vortel_spinlock *lock) {
   lock->cpu = VORTEL_SPIN_FREE_CPU;
   lock->caller = nullptr;
-  __atomic_store_n(&lock->lock, 1, __ATOMIC_RELEASE);
+  if (__atomic_exchange_n(&lock->lock, 1, __ATOMIC_RELEASE) == -1) vmklnx_lock_word_wake(&lock->lock);
 }
 
 void vortel_init_spin(struct vortel_spinlock *lock, const char *name) {

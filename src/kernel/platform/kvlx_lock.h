@@ -14,7 +14,7 @@
 #define KVLX_SEMAPHORE_BYTES 48
 
 struct vortel_spinlock {
-  volatile int32_t lock;        // 1 free, 0 or below held
+  volatile int32_t lock;        // 1 free, 0 held, -1 held with a sleeper waiting
   uint32_t cpu;                 // holder's processor; 0xBADC0DED while free
   const void *caller;           // code address that took it
   unsigned long irq_flags;      // state saved by vortel_spin_lock_irq

@@ -132,6 +132,12 @@ void spin_lock(spinlock_t *l);
 void spin_unlock(spinlock_t *l);
 int spin_trylock(spinlock_t *l);  // 1 when taken
 static inline int spin_is_locked(const spinlock_t *l) { return __atomic_load_n(&l->slock, __ATOMIC_SEQ_CST) != 0; }
+// The contended wait of a lock the driver builds on its own lock word:
+// sleeps, off the processor, while *word reads `val` (at once back when it
+// reads anything else; a wake-up may also come without a change, so the
+// caller looks again). The wake gets one sleeper of the word going.
+void vmklnx_lock_word_wait(volatile int *word, int val);
+void vmklnx_lock_word_wake(volatile int *word);
 
 #define spin_lock_irqsave(l, flags) \
   do {                              \

@@ -3,6 +3,8 @@
 #include "platform/kvlx_time.h"
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -82,6 +84,55 @@ TEST_F(KvlxLockTest, SpinLockExcludes) {
   }
   for (auto &t : ts) t.join();
   EXPECT_EQ(counter, 80000);
+}
+
+// Waiters that found the lock held past their spin sleep on its word (it
+// reads -1 while they do) and the holder's release gets each of them in;
+// the word reads free once the last has gone. A release that did not wake
+// a sleeper would leave it asleep on a free lock.
+TEST_F(KvlxLockTest, WaitersAsleepOnAHeldSpinLockGetItInTurn) {
+  constexpr int kWaiters = 3;
+  const auto bounded = [](const std::function<bool()> &done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  long counter = 0;
+  std::atomic<int> finished{0};
+  vortel_spin_lock(&lock_);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kWaiters; i++) {
+    ts.emplace_back([&, i] {
+      if (i % 2) {
+        vortel_spin_lock_irqsave(&lock_);
+        counter++;
+        vortel_spin_unlock_irqrestore(&lock_);
+      } else {
+        vortel_spin_lock(&lock_);
+        counter++;
+        vortel_spin_unlock(&lock_);
+      }
+      finished++;
+    });
+  }
+  const bool slept = bounded([&] { return __atomic_load_n(&lock_.lock, __ATOMIC_ACQUIRE) == -1; });
+  EXPECT_TRUE(slept) << "no waiter went to sleep on the held lock";
+  EXPECT_EQ(finished.load(), 0);
+  vortel_spin_unlock(&lock_);
+  const bool all_in = bounded([&] { return finished.load() == kWaiters; });
+  EXPECT_TRUE(all_in) << finished.load() << " of " << kWaiters << " waiters got the lock after its release";
+  // Whatever failed, no waiter is left asleep for the join.
+  while (finished.load() != kWaiters) {
+    vmklnx_lock_word_wake(&lock_.lock);
+    std::this_thread::yield();
+  }
+  for (auto &t : ts) t.join();
+  EXPECT_EQ(counter, kWaiters);
+  EXPECT_EQ(lock_.lock, 1);
+  EXPECT_EQ(vortel_spin_is_locked(&lock_), 0);
 }
 
 TEST_F(KvlxLockTest, IrqsaveWaitRoundTrip) {

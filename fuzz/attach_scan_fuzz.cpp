@@ -57,6 +57,15 @@
 namespace {
 
 constexpr uint64_t kSectors = 1000;  // the seeded headers' sector count
+
+// Whether a page reads erased: asked of every page of the blocks an attach
+// programmed, before the second attach. The target's own walk, without the
+// coverage counters that took a twentieth of an input there.
+MEDIA_PATCH_NO_COVERAGE bool erased(const std::vector<uint8_t> &page) {
+  for (uint8_t b : page)
+    if (b != 0xFF) return false;
+  return true;
+}
 constexpr uint32_t kEraseBlocks = 48;
 
 class Rig : public ftlbench::FtlDevice {
@@ -311,7 +320,7 @@ class Rig : public ftlbench::FtlDevice {
     auto it = mem_.pages().pages.find((uint16_t)eb);
     if (it == mem_.pages().pages.end() || p >= it->second.size()) return false;
     std::vector<uint8_t> &page = it->second[p];
-    if (std::all_of(page.begin(), page.end(), [](uint8_t b) { return b == 0xFF; })) return false;
+    if (erased(page)) return false;
     std::memcpy(page.data() + in, bytes, std::min<size_t>(len, page.size() - in));
     mem_dirty_[eb] = true;
     return true;
@@ -325,10 +334,10 @@ class Rig : public ftlbench::FtlDevice {
       mem_.note_erase((uint16_t)eb);
       std::vector<std::vector<uint8_t>> &pages = mem_.pages().pages[(uint16_t)eb];
       for (uint32_t p = 0; p < block_data_ / page_data_; p++) {
-        if (p < pages.size() && !std::all_of(pages[p].begin(), pages[p].end(), [](uint8_t b) { return b == 0xFF; }))
+        if (p < pages.size() && !erased(pages[p]))
           continue;
         std::vector<uint8_t> card = read_page((uint16_t)eb, p);
-        if (card.empty() || std::all_of(card.begin(), card.end(), [](uint8_t b) { return b == 0xFF; })) continue;
+        if (card.empty() || erased(card)) continue;
         pages.resize(std::max<size_t>(pages.size(), p + 1), std::vector<uint8_t>(page_data_, 0xFF));
         pages[p] = std::move(card);
       }

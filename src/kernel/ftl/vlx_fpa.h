@@ -30,6 +30,11 @@ struct vlx_fpa {
   int footprint_exceeded;       // "footprint exceeded" printed once
   struct vlx_mblk_cache *log;   // owner: name and preallocation mode
   int initialised;
+  // The spare pages' nodes, taken in one block with the first spares
+  // (VLX_FPA_SPARE_PAGES of them, or none when that block could not be
+  // had), and those of them that hold no page now.
+  struct vlx_fpa_node *nodes;
+  struct vlx_fpa_node *idle;
 };
 
 int vlx_fpa_init(struct vlx_fpa *pool, struct vlx_mblk_cache *log);

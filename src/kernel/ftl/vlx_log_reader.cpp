@@ -236,6 +236,9 @@ uint32_t eb_data_end(vlx_log_file *f, uint16_t eb)
 
 uint64_t key_at(const uint8_t *p) { return vlx_pkt_header_key(p); }
 
+// The opcodes the entry loop passes over to the next packet boundary.
+bool is_padding(uint8_t op) { return op == VLX_PKT_FILL_F3 || op == VLX_PKT_FILL_F7 || op == VLX_PKT_PAGE_FILL; }
+
 // The remainder of an erase block (its end or erased flash): the reader
 // moves to the next erase block in its direction at page 0, when the hop
 // budget allows. 0, or -ENOENT.
@@ -507,7 +510,7 @@ int vlx_log_get_next_entry(vlx_log_file *f, uint8_t *opcode, uint64_t *addr)
         // The engine pads a short entry to its packet boundary, and the rest
         // of a page it programs early, with zeros (no entry has opcode 0):
         // skipped as the fillers are.
-        if (op == VLX_PKT_FILL_F3 || op == VLX_PKT_FILL_F7 || op == VLX_PKT_PAGE_FILL) {
+        if (is_padding(op)) {
             const uint32_t from_area = pos - g->header_area;
             const uint32_t dist = vlx_log_filler_skip(s->len - f->offset, g->packet, from_area);
             if (dist == 0) {
@@ -516,7 +519,22 @@ int vlx_log_get_next_entry(vlx_log_file *f, uint8_t *opcode, uint64_t *addr)
                            (int)s->eb, (int)pos, (int)s->eb, (int)s->page, (int)f->offset, (int)s->len);
                 return -EINVAL;
             }
-            rc = vlx_log_file_skip(f, dist);
+            // A page programmed early is mostly padding, one packet boundary
+            // after another: the steps that land on padding again within
+            // this page are taken here, and only the last goes through the
+            // skip (which moves the slots and notes what erased flash
+            // follows), as every step did before.
+            const uint32_t base = vlx_log_addr_offset(s->read_addr);
+            const uint32_t end = eb_data_end(f, s->eb);
+            uint32_t at = f->offset;
+            uint32_t step = dist;
+            while (at + step < s->len && base + at + step < end &&
+                   is_padding(vlx_pkt_fold_opcode(s->buf[at + step]))) {
+                at += step;
+                step = vlx_log_filler_skip(s->len - at, g->packet, base + at - g->header_area);
+            }
+            f->offset = at;
+            rc = vlx_log_file_skip(f, step);
             if (rc != 0)
                 return rc;
             continue;

@@ -20,6 +20,32 @@ uint64_t g_recycle_count;
 
 constexpr uint64_t kObjBytes = sizeof(vlx_mblk);
 
+// A log is brought up and down for every attach, and each took and cleared
+// a table of 2 MiB for its buckets. The table of a cache that goes down
+// empty (every bucket null again) is kept here for the next cache to take
+// as it is; it goes with the block objects. Guarded by the recycle lock.
+constexpr size_t kBucketBytes = (size_t)VLX_MBLK_BUCKETS * sizeof(vlx_mblk *);
+vlx_mblk **g_spare_buckets;
+
+vlx_mblk **take_spare_buckets() {
+  if (!g_mblk_objects_ready) return nullptr;
+  vortel_spin_lock_irqsave(&g_recycle_lock);
+  vlx_mblk **t = g_spare_buckets;
+  g_spare_buckets = nullptr;
+  vortel_spin_unlock_irqrestore(&g_recycle_lock);
+  return t;
+}
+
+// Keeps an empty cache's table when none is kept; false: the caller frees it.
+bool keep_spare_buckets(vlx_mblk **t) {
+  if (!g_mblk_objects_ready) return false;
+  vortel_spin_lock_irqsave(&g_recycle_lock);
+  const bool kept = g_spare_buckets == nullptr;
+  if (kept) g_spare_buckets = t;
+  vortel_spin_unlock_irqrestore(&g_recycle_lock);
+  return kept;
+}
+
 void stat_add(vlx_mblk_cache *c, uint64_t bytes) {
   if (c->memstat != nullptr) vlx_memstat_add(c->memstat, bytes);
 }
@@ -128,20 +154,25 @@ int vlx_mblk_cache_init(vlx_mblk_cache *c) {
   c->sectors_per_block = (VLX_MBLK_SIZE + sector - 1) / sector;
   c->alloc_mode = 1;
   vlx_fpa_init(&c->fpa, c);
-  size_t bytes = (size_t)VLX_MBLK_BUCKETS * sizeof(vlx_mblk *);
-  c->buckets = static_cast<vlx_mblk **>(kvlx_vmalloc(bytes));
+  c->buckets = take_spare_buckets();
+  if (c->buckets != nullptr) return 0;
+  c->buckets = static_cast<vlx_mblk **>(kvlx_vmalloc(kBucketBytes));
   if (c->buckets == nullptr) {
     vlx_fpa_destroy(&c->fpa);
     return -ENOMEM;
   }
-  kvlx_memset(c->buckets, 0, bytes);
+  kvlx_memset(c->buckets, 0, kBucketBytes);
   return 0;
 }
 
 void vlx_mblk_cache_destroy(vlx_mblk_cache *c) {
   if (c->buckets == nullptr) return;
   vlx_mblk_release_all(c);
-  kvlx_vfree(c->buckets, (size_t)VLX_MBLK_BUCKETS * sizeof(vlx_mblk *));
+  // A block still held keeps its bucket: that table is not taken again.
+  vortel_spin_lock_irqsave(&c->lock);
+  const bool empty = c->count == 0;
+  vortel_spin_unlock_irqrestore(&c->lock);
+  if (!empty || !keep_spare_buckets(c->buckets)) kvlx_vfree(c->buckets, kBucketBytes);
   c->buckets = nullptr;
   vlx_fpa_destroy(&c->fpa);
   for (; c->preallocated > 0; c->preallocated--) {
@@ -397,6 +428,7 @@ int vlx_mblk_prealloc(vlx_mblk_cache *c, int kind, uint64_t first, uint64_t last
 int vlx_mblk_objects_init(void) {
   vortel_init_spin(&g_recycle_lock, "mem-cache-lock");
   g_recycle = nullptr;
+  g_spare_buckets = nullptr;
   g_recycle_count = 0;
   int rc = __kvlx_create_cache(&g_mblk_objects, "mblk", sizeof(vlx_mblk), 8);
   if (rc != 0) return rc;
@@ -407,6 +439,8 @@ int vlx_mblk_objects_init(void) {
 void vlx_mblk_objects_cleanup(void) {
   if (!g_mblk_objects_ready) return;
   for (vlx_mblk *b = recycle_pop(); b != nullptr; b = recycle_pop()) kvlx_cache_free(&g_mblk_objects, b);
+  vlx_mblk **spare = take_spare_buckets();
+  if (spare != nullptr) kvlx_vfree(spare, kBucketBytes);
   kvlx_cache_destroy(&g_mblk_objects);
   g_mblk_objects_ready = false;
   vortel_destroy_spin(&g_recycle_lock);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ftl_bench.h"
@@ -304,6 +305,178 @@ TEST_F(LogReaderTest, FillersAreSkippedToThePacketBoundary)
     for (const auto &c : cases)
         EXPECT_EQ(vlx_log_filler_skip(c.left, c.packet, c.from_area), c.want)
             << c.left << " " << c.packet << " " << c.from_area;
+}
+
+// Padding over the media the reader reads (a media source over two
+// blocks of the log): runs of zeros and fillers where the engine padded
+// short entries and programmed pages early, passed over one packet boundary
+// at a time. Only the bytes where a step lands decide (each boundary, and a
+// page's first byte); what lies between is left unread, so the padding here
+// carries other bytes there. Every packet after padding is found at its boundary, and the
+// log ends where the old step-by-step walk ended it, with the opcode the
+// last step left on erased flash.
+TEST_F(LogReaderTest, PaddedLayoutsYieldEveryPacketAndTheSameEnd)
+{
+    fill_into_second_eb();
+    const uint16_t a = first_eb_, b = log_.tail;
+    ASSERT_EQ(log_.states[a].next, b);
+    const uint32_t data_end = kelvane_footer_offset(ch, a) + ch->format_geometry.end_reserve;
+    const uint32_t pages = kelvane_eb_usable_pages(ch, a);
+    ASSERT_GE(pages, 6u);
+    auto page_at = [&](uint32_t p) { return kelvane_page_unit_offset(ch, a, (uint16_t)p); };
+    auto boundary = [&](uint32_t k) { return header_area_ + k * stride_; };
+    // The first boundary at or after an offset.
+    auto boundary_from = [&](uint32_t off) { return boundary((off - header_area_ + stride_ - 1) / stride_); };
+    const uint32_t last_boundary = boundary((data_end - header_area_ - 1) / stride_);
+
+    struct Layout {
+        std::vector<uint8_t> block;
+        std::vector<std::pair<uint32_t, uint8_t>> entries; // offset and opcode, in order
+    };
+    struct Case {
+        const char *name;
+        int32_t hops;        // 0: the walk ends in the first block
+        uint8_t last_op;     // what the last step left on erased flash
+        std::function<void(Layout &)> build;
+    };
+    auto packet = [&](Layout &l, uint32_t at) {
+        vlx_pkt_header_encode(l.block.data() + at, VLX_PKT_DATA, 0x100 + l.entries.size());
+        std::memset(l.block.data() + at + 8, 0x5A, stride_ - 8);
+        l.entries.emplace_back(at, VLX_PKT_DATA);
+    };
+    const uint32_t note_len = vlx_pkt_entry_length(VLX_PKT_CKPT_START, &log_.data_geom);
+    ASSERT_LT(note_len, stride_);
+    ASSERT_LE(last_boundary + note_len, block_data_);
+    std::vector<bool> page_start(block_data_, false);
+    for (uint32_t p = 0; p < pages; p++)
+        page_start[page_at(p)] = true;
+    // Padding from `from` to `to`: its byte at every boundary and page
+    // start, other bytes between them.
+    auto pad = [&](Layout &l, uint32_t from, uint32_t to, uint8_t byte) {
+        for (uint32_t o = from; o < to; o++)
+            l.block[o] = (o - header_area_) % stride_ == 0 || page_start[o] ? byte : (uint8_t)(0x90 + o % 7);
+        l.block[from] = byte;
+    };
+    const Case cases[] = {
+        {"padding at a page's end", -1, VLX_PKT_DATA,
+         [&](Layout &l) {
+             packet(l, boundary(0));
+             packet(l, boundary(1));
+             pad(l, boundary(2), page_at(1), 0x00);
+             pad(l, page_at(1), boundary_from(page_at(1)), 0x00);
+             packet(l, boundary_from(page_at(1)));
+         }},
+        {"padding across pages", -1, VLX_PKT_DATA,
+         [&](Layout &l) {
+             packet(l, boundary(0));
+             pad(l, boundary(1), boundary_from(page_at(4)), 0x00);
+             packet(l, boundary_from(page_at(4)));
+             packet(l, boundary_from(page_at(4)) + stride_);
+         }},
+        {"padding from mid-packet after a short entry", -1, VLX_PKT_DATA,
+         [&](Layout &l) {
+             packet(l, boundary(0));
+             vlx_pkt_header_encode(l.block.data() + boundary(1), VLX_PKT_CKPT_START, 7);
+             l.entries.emplace_back(boundary(1), VLX_PKT_CKPT_START);
+             pad(l, boundary(1) + note_len, boundary(9), 0x00);
+             packet(l, boundary(9));
+         }},
+        {"fillers and zeros mixed", -1, VLX_PKT_DATA,
+         [&](Layout &l) {
+             pad(l, boundary(0), boundary_from(page_at(2)), 0x00);
+             for (uint32_t k = 0; boundary(k) < page_at(2); k += 3)
+                 l.block[boundary(k)] = k % 2 == 0 ? VLX_PKT_FILL_F3 : VLX_PKT_FILL_F7;
+             packet(l, boundary_from(page_at(2)));
+         }},
+        {"padding at the block's end", -1, VLX_PKT_DATA,
+         [&](Layout &l) {
+             packet(l, boundary(0));
+             pad(l, boundary(1), block_data_, 0x00);
+         }},
+        {"padding up to an entry at the block's last boundary", -1, VLX_PKT_DATA,
+         [&](Layout &l) {
+             pad(l, boundary(0), last_boundary, 0x00);
+             vlx_pkt_header_encode(l.block.data() + last_boundary, VLX_PKT_CKPT_START, 7);
+             l.entries.emplace_back(last_boundary, VLX_PKT_CKPT_START);
+         }},
+        {"a torn packet after padding", 0, VLX_PKT_DATA,
+         [&](Layout &l) {
+             pad(l, boundary(0), boundary_from(page_at(3)), 0x00);
+             packet(l, boundary_from(page_at(3)));
+             std::memset(l.block.data() + boundary_from(page_at(3)) + 8, VLX_PKT_ERASED, stride_ - 8);
+         }},
+        {"zeros, then erased flash", 0, 0x00,
+         [&](Layout &l) {
+             packet(l, boundary(0));
+             pad(l, boundary(1), boundary_from(page_at(2)) + 3 * stride_, 0x00);
+         }},
+        {"a filler last, then erased flash", 0, VLX_PKT_FILL_F3,
+         [&](Layout &l) {
+             packet(l, boundary(0));
+             pad(l, boundary(1), boundary_from(page_at(2)) + 3 * stride_, 0x00);
+             l.block[boundary_from(page_at(2)) + 2 * stride_] = VLX_PKT_FILL_F3;
+         }},
+    };
+
+    MemoryPages mem;
+    mem.blocks.resize(ch->geometry.num_erase_blocks);
+    for (uint16_t eb : {a, b}) {
+        const enginecard::Result r = read(eb, 0, page_data_);
+        ASSERT_EQ(0, r.status);
+        mem.blocks[eb].assign(block_data_, VLX_PKT_ERASED);
+        std::memcpy(mem.blocks[eb].data(), r.data.data(), header_area_);
+    }
+    // The second block: one packet, then erased flash.
+    vlx_pkt_header_encode(mem.blocks[b].data() + header_area_, VLX_PKT_DATA, 0x999);
+    const vlx_media_source source = {ch, MemoryPages::read, MemoryPages::read_packets, &mem};
+    vlx_media_source_set(&source);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Layout l;
+        l.block = mem.blocks[a];
+        c.build(l);
+        mem.blocks[a] = l.block;
+        std::vector<std::tuple<uint16_t, uint32_t, uint8_t>> want;
+        for (const auto &[at, op] : l.entries)
+            want.emplace_back(a, at, op);
+        uint64_t end = vlx_log_addr_make(boundary(0), b, 0);
+        if (c.hops != 0) {
+            want.emplace_back(b, header_area_, VLX_PKT_DATA);
+            end = vlx_log_addr_make(boundary(1), b, 0);
+        } else {
+            // The walk stops at the first boundary past the last entry that
+            // reads erased.
+            uint32_t k = 0;
+            while (boundary(k) < data_end && l.block[boundary(k)] != VLX_PKT_ERASED)
+                k++;
+            end = vlx_log_addr_make(boundary(k), a, 0);
+        }
+
+        ASSERT_EQ(0, vlx_log_file_begin(&f_, start_of(a), VLX_LOGF_FORWARD));
+        f_.hops = c.hops;
+        std::vector<std::tuple<uint16_t, uint32_t, uint8_t>> got;
+        int rc = 0;
+        for (int guard = 0; guard < 10000; guard++) {
+            uint8_t op = 0;
+            uint64_t at = 0;
+            rc = vlx_log_get_next_entry(&f_, &op, &at);
+            if (rc != 0)
+                break;
+            got.emplace_back(vlx_log_addr_eb(at), vlx_log_addr_offset(at), op);
+            rc = vlx_log_file_skip_entry(&f_, op);
+            if (rc != 0)
+                break;
+        }
+        EXPECT_EQ(rc, -ENOENT);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(vlx_log_file_addr(&f_), end)
+            << vlx_log_addr_eb(vlx_log_file_addr(&f_)) << "+" << vlx_log_addr_offset(vlx_log_file_addr(&f_));
+        EXPECT_EQ(f_.last_op, c.last_op);
+        EXPECT_EQ(f_.errors, 0u);
+        mem.blocks[a].assign(block_data_, VLX_PKT_ERASED);
+        std::memcpy(mem.blocks[a].data(), l.block.data(), header_area_);
+    }
+    vlx_media_source_set(nullptr);
 }
 
 TEST_F(LogReaderTest, TheHopBudgetEndsTheReadAtTheEraseBlocksEnd)

@@ -289,6 +289,39 @@ TEST_F(MblkCacheTest, ForEachVisitsInLruOrderWithAReference) {
   }
 }
 
+// A log's cache goes down and the next one comes up for every attach: the
+// next takes the table the last left, which must hold no bucket of the
+// blocks it had, and two caches up at once never share one.
+TEST_F(MblkCacheTest, ACacheMadeAfterAnotherStartsEmptyAndOwnsItsTable) {
+  for (uint64_t n = 0; n < 300; ++n) {
+    vlx_mblk *b = nullptr;
+    ASSERT_EQ(vlx_mblk_get(&b, &cache_, n * 7919, VLX_MBLK_CREATE), 0);
+    if (n % 2 == 0) vlx_mblk_put(&cache_, b);  // half of them still held at the end
+  }
+  destroy_cache();
+  auto fresh = [&](vlx_mblk_cache *c) {
+    *c = vlx_mblk_cache{};
+    c->name = "vxc1";
+    c->memstat = &stats_;
+    return vlx_mblk_cache_init(c);
+  };
+  vlx_mblk_cache next{}, other{};
+  ASSERT_EQ(fresh(&next), 0);
+  ASSERT_EQ(fresh(&other), 0);
+  EXPECT_NE(next.buckets, other.buckets);
+  for (const vlx_mblk_cache *c : {&next, &other}) {
+    size_t used = 0;
+    for (uint32_t i = 0; i < VLX_MBLK_BUCKETS; ++i) used += c->buckets[i] != nullptr;
+    EXPECT_EQ(used, 0u) << c->name;
+    EXPECT_EQ(c->count, 0u);
+  }
+  for (uint64_t n = 0; n < 300; ++n) EXPECT_EQ(vlx_mblk_get(nullptr, &next, n * 7919, VLX_MBLK_LOOKUP), -ENOENT);
+  ASSERT_EQ(vlx_mblk_get(nullptr, &next, 7919, VLX_MBLK_CREATE), 0);
+  EXPECT_EQ(vlx_mblk_get(nullptr, &other, 7919, VLX_MBLK_LOOKUP), -ENOENT);
+  vlx_mblk_cache_destroy(&other);
+  vlx_mblk_cache_destroy(&next);
+}
+
 TEST_F(MblkCacheTest, PagePoolKeepsAtMost512Spares) {
   EXPECT_EQ(cache_.sectors_per_block, 8u);
   for (uint64_t n = 0; n < 1500; ++n) ASSERT_EQ(vlx_mblk_get(nullptr, &cache_, n, VLX_MBLK_CREATE), 0);

@@ -257,12 +257,14 @@ TEST_F(LogEngineTest, SlotsZeroThreeAndEightAsTheEngineCallsThem)
     add_erased(3, 1);
     ch->eb_info[2].close_flags |= KELVANE_EB_NOTIFY_ON_CLOSE;
 
-    // The request that wrote a header tells the log at its completion.
+    // The request that wrote a header tells the log at its completion,
+    // after its waiter is woken (the completion wakes a pass's waiters
+    // before it runs any client code): the pass is waited for.
     enginecard::Result a = append(random_bytes(860000, 21));
     ASSERT_EQ(0, a.status);
     ASSERT_EQ(2, a.eb);
     EXPECT_EQ(header_area_, a.offset);
-    EXPECT_EQ(log_.vbm.passes, 1u);
+    EXPECT_TRUE(eventually([this] { return KVLX_LOAD(&log_.vbm.passes) == 1u; })) << log_.vbm.passes;
     EXPECT_EQ(idle_scanner_->kicked, 0u);
     // Appends that leave less room before the footer than the next one
     // needs (a raw append ends its page).
@@ -286,7 +288,7 @@ TEST_F(LogEngineTest, SlotsZeroThreeAndEightAsTheEngineCallsThem)
     EXPECT_EQ(states_[2].proc.state, VLX_LEB_PROC_PENDING_URGENT_SCAN);
     EXPECT_EQ(vlx_gc_take_scan_candidate(&log_), &states_[2]) << "on the urgent scan queue";
     EXPECT_EQ(vlx_gc_take_scan_candidate(&log_), nullptr);
-    EXPECT_EQ(log_.vbm.passes, 2u);
+    EXPECT_TRUE(eventually([this] { return KVLX_LOAD(&log_.vbm.passes) == 2u; })) << log_.vbm.passes;
 
     // The engine's fill plan walks the chain through slot 0: packets that
     // pass the end of erase block 2 continue after erase block 3's header.

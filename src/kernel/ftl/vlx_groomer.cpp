@@ -697,9 +697,13 @@ void vlx_groomer_wait_idle(vlx_gc *gc, int index)
     vlx_groomer *g = vlx_gc_groomer(gc);
     if (g == nullptr || !KVLX_LOAD(&g->ran))
         return;
-    // A sleeping groomer looks at the pause.
+    // A groomer asleep on a block's I/O looks at its work again. One asleep
+    // with no block is left asleep: it is idle already, and woken it would
+    // turn busy for a moment after the pause returned only to throw the
+    // next victim back.
     vortel_spin_lock_irqsave(&g->lock);
-    vlx_groomer_kick_locked(g);
+    if (g->eb != VLX_NO_EB)
+        vlx_groomer_kick_locked(g);
     vortel_spin_unlock_irqrestore(&g->lock);
     vortel_spin_lock_irqsave(&g->state.lock);
     for (;;) {

@@ -129,6 +129,7 @@ void vmk_PanicWithModuleID(vmk_ModuleID id, const char *fmt, ...) {
   char head[64];
   std::snprintf(head, sizeof head, "PANIC (module %d): ", id);
   log_append(VMK_LOG_ERROR, std::string(head) + msg + "\n");
+  vmk_LogBacktraceMessage();
   std::fprintf(stderr, "---- kernel log at panic ----\n");
   vmk_sim_log_dump(stderr);
   std::fprintf(stderr, "---- end of kernel log ----\n");

@@ -238,6 +238,10 @@ struct vortel_request_pool {
     uint32_t low_water;
     vlx_list_node free_ioctx;
     uint32_t free_ioctx_count;
+    // How many of each the pool made: it is destroyed only once all are
+    // back, whoever held them when the channel went.
+    uint32_t total_requests;
+    uint32_t total_ioctx;
     vortel_spinlock lock;     // "vlx_req_lk"
     vortel_condvar cv;        // "vlx_req_cv"
     // Vectors of every I/O context's list: 1 MiB of pages and one more on

@@ -13,6 +13,11 @@
 
 namespace {
 
+// A pool's destroy waits in steps of 100 ms for what is still held, and
+// says so after 30 s.
+constexpr int64_t kHeldWaitUs = 100000;
+constexpr uint32_t kHeldWaitsBeforeLog = 300;
+
 // A module-wide object cache with its lock and its list of spare objects:
 // objects handed back by a pool that is torn down wait here for the next
 // pool (a card coming back, a restart) instead of going back to the heap.
@@ -221,6 +226,8 @@ int vortel_request_pool_init(vortel_channel *ch)
     vlx_list_init(&p->free_ioctx);
     p->free_count = 0;
     p->free_ioctx_count = 0;
+    p->total_requests = 0;
+    p->total_ioctx = 0;
     vortel_condvar_init(&p->cv, "vlx_req_cv");
     vortel_init_spin(&p->lock, "vlx_req_lk");
     vlx_memstat_init(&p->memstat);
@@ -242,6 +249,7 @@ int vortel_request_pool_init(vortel_channel *ch)
         }
         vlx_list_add_head(&r->group, &p->free_requests);
         p->free_count++;
+        p->total_requests++;
         vortel_ioctx *io = construct_ioctx(ch);
         if (io == nullptr) {
             failed = "<3>vlxerr vortel: %s: unable to allocate %d IO contexts. Try using the max_requests module "
@@ -250,6 +258,7 @@ int vortel_request_pool_init(vortel_channel *ch)
         }
         vlx_list_add_head(&io->link, &p->free_ioctx);
         p->free_ioctx_count++;
+        p->total_ioctx++;
     }
     p->low_water = p->free_count;
     vlx_memstat_add(&p->memstat,
@@ -270,6 +279,20 @@ void vortel_request_pool_destroy(vortel_channel *ch)
     vortel_request_pool *p = &ch->pool;
     if (!p->ready)
         return;
+    // A request failed at a card's removal is completed to its submitter,
+    // which frees it afterwards (a data device's reader when its wait
+    // returns): until then its memory, lists and lock are the pool's.
+    uint32_t waits = 0;
+    vortel_spin_lock_irqsave(&p->lock);
+    while (p->free_count != p->total_requests || p->free_ioctx_count != p->total_ioctx) {
+        kvlx_set_bit(VORTEL_CF_REQ_WAITERS, &ch->flags);
+        vortel_condvar_timedwait(&p->cv, &p->lock, kHeldWaitUs);
+        if (++waits == kHeldWaitsBeforeLog)
+            kvlx_print("<3>vlxerr vortel: %s: waiting for %u requests and %u I/O contexts still held\n",
+                       vortel_channel_bus_name(ch), p->total_requests - p->free_count,
+                       p->total_ioctx - p->free_ioctx_count);
+    }
+    vortel_spin_unlock_irqrestore(&p->lock);
     vortel_condvar_destroy(&p->cv);
     vortel_destroy_spin(&p->lock);
     uint64_t bytes = 0;

@@ -866,6 +866,9 @@ struct HeldRead {
     uint32_t bytes = 0;
     std::atomic<int> completions{0}, error{1};
     std::atomic<bool> returned{false};
+    // Set, the reader keeps its completed read until `may_free`, as a
+    // submitter does that frees its requests a while after their wait.
+    std::atomic<bool> hold_free{false}, may_free{false};
     std::thread waiter;
     static void completed(kvlx_bio *bio, uint64_t, int error)
     {
@@ -892,6 +895,8 @@ struct HeldRead {
                 kvlx_bio_submit(bio);
                 kvlx_bio_wait(bio);
                 kvlx_sgl_dma_unmap(bio->sgl);
+                while (hold_free.load() && !may_free.load())
+                    std::this_thread::yield();
             }
             if (bio != nullptr)
                 kvlx_bio_free(bio);
@@ -916,7 +921,9 @@ bool on_the_card(vortel_channel *c)
 // card never gives it back, and once the removal has stopped the channel's
 // worker nobody would reap it. The removal completes it with -EIO, once,
 // before the data device goes; the card's completion, let go while the
-// removal is still under way, is ignored.
+// removal is still under way, is ignored. The reader frees its read only
+// a while after its wait returned: the removal waits for it before the
+// channel's requests go.
 TEST_F(AutoAttach, AReadOnTheCardWhenItIsPulledCompletesOnceWithAnIoError)
 {
     HostCounts before{};
@@ -929,14 +936,21 @@ TEST_F(AutoAttach, AReadOnTheCardWhenItIsPulledCompletesOnceWithAnIoError)
     close_control();
     hold_completions();
     HeldRead r;
+    r.hold_free = true;
     vortel_channel *c = ch;
     r.start(data_device(), 0, 16);
-    ASSERT_TRUE(within_s(30, [&] { return on_the_card(c); }));
+    const bool taken = within_s(30, [&] { return on_the_card(c); });
+    EXPECT_TRUE(taken) << "the read reaches the card";
     EXPECT_EQ(r.completions.load(), 0) << "the card holds the completion";
     // Once the removal has failed the read, the card lets its completion
-    // go while the removal is still under way.
-    bool released = false;
+    // go while the removal is still under way, and at the next step the
+    // reader frees the read.
+    bool released = false, freed_during_removal = false;
     pull_card([&] {
+        if (released && !r.may_free.load()) {
+            r.may_free = true;
+            freed_during_removal = true;
+        }
         if (!released && r.completions.load() != 0) {
             release_completions();
             released = true;
@@ -944,6 +958,8 @@ TEST_F(AutoAttach, AReadOnTheCardWhenItIsPulledCompletesOnceWithAnIoError)
     });
     if (!released)
         release_completions();
+    r.may_free = true;
+    EXPECT_TRUE(freed_during_removal) << "the removal waits for the read to be freed";
     EXPECT_EQ(r.completions.load(), 1) << "completed by the removal, and only by it";
     EXPECT_EQ(r.error.load(), -EIO);
     EXPECT_TRUE(within_s(30, [&] { return r.returned.load(); }));

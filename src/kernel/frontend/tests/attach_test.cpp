@@ -519,7 +519,7 @@ TEST_F(LogCallbacks, TheFailureIsHandledBeforeTheForcedDetachFreesTheDevice)
         c.fail(log);
         EXPECT_TRUE(within_s(30, [&] { return data_device() == nullptr && client() == VLX_CLIENT_DETACHED; }));
         EXPECT_EQ(lines(c.line), 1);
-        EXPECT_EQ(vmk_sim_thread_running("vlxnbm0-fdetach"), 0);
+        EXPECT_TRUE(vmk_testing::thread_ends("vlxnbm0-fdetach"));
     }
 }
 

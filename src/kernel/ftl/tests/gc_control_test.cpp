@@ -490,7 +490,7 @@ TEST_F(GcControlTest, PauseWaitsForTheIdleGroomerAndResumeKicks)
     vlx_gc_resume(gc());
     EXPECT_EQ(gc()->groomer_kicks, kicks + 1) << "not paused: nothing to resume";
     EXPECT_TRUE(vlx_gc_halt(&log_));
-    EXPECT_TRUE(thread_ends("vlxnbm0-gselect"));
+    EXPECT_TRUE(vmk_testing::thread_ends("vlxnbm0-gselect"));
 }
 
 TEST_F(GcControlTest, CompactionWithoutReclaimedSpaceWaitsItsTimeOutAndPauses)

@@ -504,7 +504,7 @@ TEST_F(GroomSelectTest, TheSelectorThreadQueuesAVictimWhenSpaceRunsShort)
     EXPECT_FALSE(vlx_gc_groom_pending(gc()));
     vlx_transition_state(&log_.state, VLX_LOG_AGENTS_QUIESCING, 0);
     EXPECT_TRUE(vlx_gc_halt(&log_));
-    EXPECT_TRUE(thread_ends("vlxnbm0-gselect"));
+    EXPECT_TRUE(vmk_testing::thread_ends("vlxnbm0-gselect"));
 }
 
 // Over the bench: hook slots 3 and 4, called as the engine calls them

@@ -9,10 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "engine/kelvane_media_ops.h"
 #include "engine/vlx_channel_client_ops.h"
@@ -35,15 +33,6 @@
 #include "vmk/mem.h"
 #include "vmk/sim.h"
 #include "vmk/testing/host_test.h"
-
-// A stopped thread has said it ended but may still be on its way out:
-// whether the host sees it gone within 30 s.
-inline bool thread_ends(const char *name)
-{
-    for (int i = 0; i < 30000 && vmk_sim_thread_running(name); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return !vmk_sim_thread_running(name);
-}
 
 // The data device's write-mode requests as they reach the front end through
 // the log's client record: counted, then applied.

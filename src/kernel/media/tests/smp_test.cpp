@@ -88,7 +88,7 @@ TEST_F(BoardMonitor, ThreadRunsWithThePipelineAndStopsWithIt) {
   EXPECT_TRUE(kvlx_test_bit(VORTEL_CF_SMP_RUNNING, &dev->channel.flags));
   EXPECT_TRUE(run_until(dev, [&] { return KVLX_LOAD(&dev->smp.passes) >= 3; }, 25));
   cards_.clear();  // unplug: the pipeline stops
-  EXPECT_EQ(vmk_sim_thread_running("vxc0-smp"), 0);
+  EXPECT_TRUE(vmk_testing::thread_ends("vxc0-smp"));
   vmk_sim_thread_info info[16];
   size_t n = vmk_sim_thread_list(info, 16);
   bool exited = false;

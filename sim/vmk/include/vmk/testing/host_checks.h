@@ -41,6 +41,13 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
   return true;
 }
 
+// Whether the host sees the thread of that name gone. A driver's stop
+// returns once its thread has said it is ending, and the thread may still
+// be on its way out then.
+inline bool thread_ends(const char *name) {
+  return eventually([name] { return vmk_sim_thread_running(name) == 0; });
+}
+
 // Process totals of every flag name known to the host.
 inline std::map<std::string, uint64_t> flag_totals() {
   std::map<std::string, uint64_t> out;

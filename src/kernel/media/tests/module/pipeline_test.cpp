@@ -213,8 +213,8 @@ class Pipeline : public DriverTest {
   }
   // Nothing of a pipeline runs or is published once its module is gone.
   void expect_nothing_left() {
-    EXPECT_FALSE(vmk_sim_thread_running("vxc0-worker"));
-    EXPECT_FALSE(vmk_sim_thread_running("vxc0-smp"));
+    EXPECT_TRUE(vmk_testing::thread_ends("vxc0-worker"));
+    EXPECT_TRUE(vmk_testing::thread_ends("vxc0-smp"));
     EXPECT_EQ(kelvane_device_list_first(), nullptr);
   }
 
@@ -479,8 +479,8 @@ TEST_F(Pipeline, FailuresUnwindCompletely) {
     if (c.minimal == kNotProbed) {
       EXPECT_EQ(dev_, nullptr) << "the failed registration left its device registered";
       EXPECT_EQ(kelvane_device_list_first(), nullptr);
-      EXPECT_FALSE(vmk_sim_thread_running("vxc0-worker"));
-      EXPECT_FALSE(vmk_sim_thread_running("vxc0-smp"));
+      EXPECT_TRUE(vmk_testing::thread_ends("vxc0-worker"));
+      EXPECT_TRUE(vmk_testing::thread_ends("vxc0-smp"));
       EXPECT_EQ(node("board_info"), "<missing>");
       EXPECT_NE(find("Driver probe on pipeline 0 failed"), npos);
     } else if (c.minimal == kAttachRefused) {
@@ -496,7 +496,7 @@ TEST_F(Pipeline, FailuresUnwindCompletely) {
       EXPECT_EQ(dev_->minimal_mode, c.minimal);
       EXPECT_EQ(dev_->attach_disabled, 1u);
       EXPECT_EQ(dev_->intr_dispatch, 0u);
-      EXPECT_FALSE(vmk_sim_thread_running("vxc0-worker"));
+      EXPECT_TRUE(vmk_testing::thread_ends("vxc0-worker"));
       EXPECT_EQ(node("board_info"), "<missing>") << "a minimal-mode device has no info nodes";
     }
     if (std::string(c.what) == "error interrupt during initialisation") {
@@ -583,8 +583,8 @@ TEST_F(Pipeline, TwoPipelinesComeUpAndGoInOrder) {
   ASSERT_NE(down1, npos);
   EXPECT_LT(down0, down1) << "pipeline 1 went before pipeline 0";
   expect_nothing_left();
-  EXPECT_FALSE(vmk_sim_thread_running("vxc1-worker"));
-  EXPECT_FALSE(vmk_sim_thread_running("vxc1-smp"));
+  EXPECT_TRUE(vmk_testing::thread_ends("vxc1-worker"));
+  EXPECT_TRUE(vmk_testing::thread_ends("vxc1-smp"));
 }
 
 // A block the tests' own erases may take: neither a copy of the map nor
@@ -755,7 +755,7 @@ TEST_F(Pipeline, FailedDeviceRegistrationRemovesTheInfoNodes) {
   EXPECT_EQ(dev_, nullptr);
   EXPECT_EQ(node("board_info"), "<missing>");
   EXPECT_EQ(read_node("vortel.kelvane.vxc0.mem_stats.high_bytes"), "<missing>");
-  EXPECT_FALSE(vmk_sim_thread_running("vxc0-worker"));
+  EXPECT_TRUE(vmk_testing::thread_ends("vxc0-worker"));
   misc_deregister(&squatter);
   ASSERT_NO_FATAL_FAILURE(shut_down());
   expect_nothing_left();
@@ -782,7 +782,7 @@ TEST_F(Pipeline, EccBypassTurnsTheMapLoadOffForEveryLaterPipeline) {
   }
   EXPECT_EQ(devices, 2);
   ASSERT_NO_FATAL_FAILURE(shut_down());
-  EXPECT_FALSE(vmk_sim_thread_running("vxc1-worker"));
+  EXPECT_TRUE(vmk_testing::thread_ends("vxc1-worker"));
   expect_nothing_left();
 }
 

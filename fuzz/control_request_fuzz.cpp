@@ -367,32 +367,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   mediatest::add_mid_eeprom(*g_card, mid);
   card::PciSlot slot;
   slot.bus = 6;
-  if (getenv("DBG_FAULT")) { int k = atoi(getenv("DBG_FAULT"));
-    if (k == 1) g_card->model().set_register(0, card::CardModel::Block::Control, 0x514, 0x5111);
-    if (k == 2) vmk_sim_dma_inject(VMK_SIM_DMA_FAULT_COHERENT, 0, 1);
-    if (k == 3) vmk_sim_mem_inject_at(VMK_SIM_MEM_FAULT_VMALLOC, "vlx_ebmap_create", 0, SIZE_MAX, 0, 1); }
   VLX_FUZZ_CHECK(g_card->plug(slot) >= 0);
   const char *params[] = {"auto_attach=0"};
   int result = 0;
   VLX_FUZZ_CHECK(vmk_sim_module_load(vlx_module_info(), 1, params, &result) == VMK_OK);
   g_dev = vortel_nand_get_first();
-  if (getenv("DBG_FAULT")) {
-    fprintf(stderr, "DBG dev %p minimal %x\n", (void*)g_dev, g_dev ? g_dev->minimal_mode : 0);
-    if (g_dev) {
-      fprintf(stderr, "DBG issue_lock %d bh %p\n", g_dev->channel.queues.issue_lock.lock, (void*)g_dev->channel.backhalf);
-      VLX_FUZZ_CHECK(vmk_sim_dev_open(g_dev->control_name, &g_file) == 0);
-      int32_t flags = 0;
-      long rc = vmk_sim_dev_ioctl(g_file, VORTEL_IOCTL_DUMP_REGISTERS, reinterpret_cast<unsigned long>(&flags));
-      fprintf(stderr, "DBG dump rc %ld\n", rc);
-      static uint8_t buf[65536];
-      for (uint32_t i = 0; i < VORTEL_IOCTL_COUNT; i++) if (vortel_ioctl_rows[i].minimal) {
-        fprintf(stderr, "DBG minyes %s ...", vortel_ioctl_rows[i].name);
-        memset(buf, 0, sizeof buf);
-        long r = vmk_sim_dev_ioctl(g_file, vortel_ioctl_rows[i].number, reinterpret_cast<unsigned long>(buf));
-        fprintf(stderr, " rc %ld\n", r); }
-    }
-    exit(0);
-  }
   VLX_FUZZ_CHECK(g_dev != nullptr && g_dev->minimal_mode == 0);
   VLX_FUZZ_CHECK(vmk_sim_dev_open(g_dev->control_name, &g_file) == 0);
   g_caller.base = new uint8_t[kBuffer];

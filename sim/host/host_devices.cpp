@@ -94,6 +94,7 @@ struct card_features {
   unsigned pcie_errors = 0;  // PCI Express device status error bits raised at plug-in
   bool temperature_set = false;  // the FPGA temperature below, held from the module load on
   double temperature = 0;
+  uint64_t power_loss_at = 0;  // the NAND array's operation where the power goes; 0: none
 };
 card_features g_features;
 
@@ -188,6 +189,14 @@ int vlx_host_set_card_features(const char *list) {
       }
       f.temperature_set = true;
       f.temperature = c;
+    } else if (item.rfind("power-loss-at=", 0) == 0) {
+      char *end = nullptr;
+      const unsigned long long n = std::strtoull(item.c_str() + 14, &end, 10);
+      if (end == item.c_str() + 14 || *end != '\0' || n == 0) {
+        std::fprintf(stderr, "vlx-host: card feature '%s' needs an operation number from 1\n", item.c_str());
+        return -1;
+      }
+      f.power_loss_at = n;
     } else {
       std::fprintf(stderr, "vlx-host: unknown card feature '%s'\n", item.c_str());
       return -1;
@@ -295,6 +304,7 @@ int vlx_host_plug_cards(int n, const char *media_dir) {
       if (!hc.temp_path.empty()) std::remove(hc.temp_path.c_str());
       continue;
     }
+    if (g_features.power_loss_at != 0) hc.nand->power_loss_at(g_features.power_loss_at);
     card::CardConfig config;
     config.pipelines = g_dual ? 2 : 1;
     config.count_cpu_time = g_count_cpu;

@@ -119,11 +119,16 @@ damaged_log_media() {
   "$build/sim/nbd/vlx-nbd-media" damage "$1/card0.nand" "$eb"
 }
 
-# Fixture: media in DIR whose format was cut short: vlx-host is killed
-# while vlx-format runs on it, once the format has written to the NAND.
+# Fixture: media in DIR whose format was cut short: the card's power goes
+# at its NAND array's 100th operation, in the format's erase pass (after
+# its first header and erase-count records, before its stamp), and the
+# host is then killed. A kill timed from outside could land after the
+# format's stamp was on the card (a complete format on the media) or
+# before its first header.
 interrupted_format_media() {
   mkdir "$1" "$1.dev"
-  "$build/sim/host/vlx-host" --serve --media "$1" --dev-dir "$1.dev" --log "$1.log" 2> "$1.err" &
+  "$build/sim/host/vlx-host" --serve --media "$1" --dev-dir "$1.dev" --log "$1.log" \
+    --card-feature power-loss-at=100 2> "$1.err" &
   hp=$!
   bg_pids="$bg_pids $hp"
   n=0
@@ -132,28 +137,15 @@ interrupted_format_media() {
     [ $n -lt 600 ] && kill -0 $hp || fail "the fixture's vlx-host did not serve"
     sleep 0.1
   done
-  # The kill falls after the format's second program to the NAND: its first
-  # header, the first, may be torn by a kill in its midst, and a card whose
-  # format never got a whole header on the media reads as never formatted.
-  # The file's allocated size does not show programs: the card's hold-up
-  # area after the NAND grows with commands before any program lands.
-  VLX_DEV_DIR="$1.dev" "$build/src/util/vlx-format/vlx-format" -y "$1.dev/vxc0" > "$1.fmt" 2>&1 &
-  fp=$!
-  while ! grep -q "Format thread starting" "$1.log"; do
-    kill -0 $fp 2>/dev/null || fail "vlx-format ended before its thread started: $(cat "$1.fmt")"
-    sleep 0.002
-  done
-  held=$("$build/sim/nbd/vlx-nbd-media" nand-data "$1/card0.nand")
-  for program in first second; do
-    while [ "$("$build/sim/nbd/vlx-nbd-media" nand-data "$1/card0.nand")" -le "$held" ]; do
-      kill -0 $fp 2>/dev/null || fail "vlx-format ended before its $program program: $(cat "$1.fmt")"
-    done
-    held=$("$build/sim/nbd/vlx-nbd-media" nand-data "$1/card0.nand")
-  done
+  status=0
+  VLX_DEV_DIR="$1.dev" timeout 120 "$build/src/util/vlx-format/vlx-format" -y "$1.dev/vxc0" > "$1.fmt" 2>&1 ||
+    status=$?
   kill -9 $hp
   wait $hp 2>/dev/null || true
-  wait $fp 2>/dev/null || true
-  ! grep -q "format complete" "$1.log" || fail "the format ended before the kill"
+  [ "$status" != 0 ] && [ "$status" != 124 ] || fail "the fixture's format did not fail at the power loss: $(cat "$1.fmt")"
+  grep -q "Format thread starting" "$1.log" || fail "the fixture's format did not start"
+  grep -q "Format failed to save record" "$1.log" || fail "the power did not go in the format's erase pass"
+  ! grep -q "format complete" "$1.log" || fail "the format ended before the power loss"
 }
 
 # A format=blank start on the media in DIR that its attach refuses with

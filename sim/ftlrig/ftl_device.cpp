@@ -266,9 +266,11 @@ int FtlDevice::wait_write(Write *w)
     bool done;
     {
         // Woken by the completion itself: a depth-1 stream waits for its
-        // write and not for a polling period.
+        // write and not for a polling period. The bound is the rig's real-time
+        // one: a write into a full device waits for the groomer, which a
+        // loaded machine may hold off the processor for seconds.
         std::unique_lock<std::mutex> hold(done_mu_);
-        done = done_cv_.wait_for(hold, std::chrono::seconds(5), [&] { return w->done.load(); });
+        done = done_cv_.wait_for(hold, std::chrono::seconds(30), [&] { return w->done.load(); });
     }
     if (!done) {
         flag_finding(ftlrig::Msg() << "write of " << w->first << "+" << w->count << " never completed");

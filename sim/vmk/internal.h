@@ -34,7 +34,7 @@ struct Task {
   int cpu = 0;
   bool internal = false;   // the host's own interrupt and work threads
   bool irq_thread = false;
-  bool irq_disabled = false;  // this thread holds the interrupt gate
+  bool irq_disabled = false;  // local interrupts off (irqsave section)
   // Sleep bookkeeping (under m).
   bool sleeping = false;
   uint64_t deadline_ns = kNever;
@@ -102,11 +102,17 @@ int task_wake(Task *t, unsigned int mask);
 void ensure_host();
 unsigned int ncpus();
 
-// Interrupt gate: threads with interrupts disabled hold it shared; the
-// interrupt thread holds it exclusively while a handler or timer runs.
-bool gate_try_enter_handler();
-void gate_enter_handler();
-void gate_leave_handler();
+// Interrupt threads (irq.cpp). Local interrupts off hold back only what
+// would run on the thread's own processor, and no handler runs there: a
+// handler and a thread exclude each other by the spin lock both take. The
+// host's own thread runs the functions vmk_sim_irq_post and _run queue and
+// the timers; each interrupt line has its own, made by irq_line_thread on
+// its first interrupt and kept for the process's life.
+struct IrqThread;
+IrqThread *irq_line_thread(unsigned line);
+// Queues fn for the thread; false (nothing queued) while the host is
+// stopped.
+bool irq_thread_post(IrqThread *t, vmk_sim_irq_fn fn, void *arg);
 
 // Parts of the host that are started and stopped with it.
 void irq_start();

@@ -1,5 +1,5 @@
-// Tasks, the host's life cycle, the interrupt gate, spin locks, scheduling,
-// wait queues and semaphores.
+// Tasks, the host's life cycle, the local interrupt state, spin locks,
+// scheduling, wait queues and semaphores.
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -37,13 +37,6 @@ HostState &hoststate() {
   static HostState *h = new HostState();
   return *h;
 }
-
-// Readers have preference, so a thread never blocks on the gate while only a
-// handler waits (blocking there could deadlock against a plain spin lock the
-// thread holds). To keep a busy host from starving the interrupt thread,
-// threads give the processor away for a bounded while when a handler waits.
-pthread_rwlock_t g_gate = PTHREAD_RWLOCK_INITIALIZER;
-std::atomic<int> g_handler_waiting{0};
 
 // Tasks of threads the host did not create; freed when the thread ends.
 struct ForeignTask {
@@ -119,18 +112,10 @@ void notify_all_sleepers() {
   }
 }
 
+// The interrupt state belongs to the task: it sleeps and wakes with it.
 SleepEnd task_sleep(Task *t, uint64_t deadline_ns) {
   HostCpu cpu;
-  // The interrupt state belongs to the task: while it sleeps, its processor
-  // takes interrupts again.
-  bool gate = t->irq_disabled && !t->irq_thread;
-  if (gate) pthread_rwlock_unlock(&g_gate);
-  SleepEnd end = task_block(t, deadline_ns);
-  if (gate && pthread_rwlock_tryrdlock(&g_gate) != 0) {
-    vmk_count::CountWait held;  // a handler holds the gate
-    pthread_rwlock_rdlock(&g_gate);
-  }
-  return end;
+  return task_block(t, deadline_ns);
 }
 
 SleepEnd task_block(Task *t, uint64_t deadline_ns) {
@@ -190,22 +175,13 @@ void ensure_host() {
   if (!hoststate().running.load(std::memory_order_acquire)) vmk_sim_host_start(nullptr);
 }
 
-bool gate_try_enter_handler() { return pthread_rwlock_trywrlock(&g_gate) == 0; }
-
-void gate_enter_handler() {
-  g_handler_waiting.fetch_add(1);
-  pthread_rwlock_wrlock(&g_gate);
-  g_handler_waiting.fetch_sub(1);
-}
-void gate_leave_handler() { pthread_rwlock_unlock(&g_gate); }
-
 }  // namespace vmksim
 
 using namespace vmksim;
 
-int vmk_sim_irq_wait_gated(unsigned int real_timeout_ms) {
+int vmk_sim_spin_wait_waiter(const spinlock_t *l, unsigned int real_timeout_ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_timeout_ms);
-  while (g_handler_waiting.load() == 0) {
+  while (__atomic_load_n(&l->slock, __ATOMIC_SEQ_CST) != 2) {
     if (std::chrono::steady_clock::now() >= end) return 0;
     std::this_thread::yield();
   }
@@ -324,15 +300,13 @@ void vmk_sim_thread_interrupt(struct task_struct *task) {
 }
 
 // ---------------------------------------------------------------------------
-// Local interrupt state.
+// Local interrupt state: the calling thread's own, as a processor's. No
+// handler runs on a thread that is not an interrupt thread, so turning
+// interrupts off holds nobody back; it is recorded for irqs_disabled and
+// for the saved flags of nested sections.
 unsigned long vmklnx_local_irq_save(void) {
   Task *t = current_task();
   if (t->irq_thread || t->irq_disabled) return 0;
-  if (g_handler_waiting.load(std::memory_order_relaxed) != 0 || pthread_rwlock_tryrdlock(&g_gate) != 0) {
-    vmk_count::CountWait gate;
-    for (int i = 0; i < 200 && g_handler_waiting.load(std::memory_order_relaxed); i++) sched_yield();
-    pthread_rwlock_rdlock(&g_gate);
-  }
   t->irq_disabled = true;
   return IRQ_FLAGS_ENABLED;
 }
@@ -340,10 +314,7 @@ unsigned long vmklnx_local_irq_save(void) {
 void vmklnx_local_irq_restore(unsigned long flags) {
   Task *t = current_task();
   if (t->irq_thread) return;
-  if ((flags & IRQ_FLAGS_ENABLED) && t->irq_disabled) {
-    t->irq_disabled = false;
-    pthread_rwlock_unlock(&g_gate);
-  }
+  if (flags & IRQ_FLAGS_ENABLED) t->irq_disabled = false;
 }
 
 void local_irq_disable(void) { (void)vmklnx_local_irq_save(); }

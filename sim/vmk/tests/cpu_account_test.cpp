@@ -197,16 +197,23 @@ void contended_spin_lock() {
   waker.join();
 }
 
-void no_op(void *) {}
+void take_lock(void *arg) {
+  auto *l = static_cast<spinlock_t *>(arg);
+  spin_lock(l);
+  spin_unlock(l);
+}
 
-// Delivers an interrupt while a thread has local interrupts off: the
-// interrupt thread waits at the gate inside its count.
-void gated_interrupt() {
-  const unsigned long flags = vmklnx_local_irq_save();
-  vmk_sim_irq_post(no_op, nullptr);
-  EXPECT_TRUE(vmk_sim_irq_wait_gated(30000));
+// Delivers an interrupt whose handler takes a lock a thread holds with
+// local interrupts off: the interrupt thread waits for the lock inside its
+// count.
+void interrupt_at_a_held_lock() {
+  spinlock_t l = SPIN_LOCK_UNLOCKED;
+  unsigned long flags;
+  spin_lock_irqsave(&l, flags);
+  vmk_sim_irq_post(take_lock, &l);
+  EXPECT_TRUE(vmk_sim_spin_wait_waiter(&l, 30000));
   std::this_thread::sleep_for(kBlock);
-  vmklnx_local_irq_restore(flags);
+  spin_unlock_irqrestore(&l, flags);
   vmk_sim_irq_sync();
 }
 
@@ -217,7 +224,7 @@ struct BlockingCase {
 const BlockingCase kBlockingCases[] = {
     {"WaitQueueWait", wait_queue_wait},         {"TimedSleep", timed_sleep},
     {"ContendedSemaphore", contended_semaphore}, {"ContendedSpinLock", contended_spin_lock},
-    {"GatedInterrupt", gated_interrupt},
+    {"InterruptAtAHeldLock", interrupt_at_a_held_lock},
 };
 
 using ClockCaseParam = std::tuple<size_t, int>;  // case of a table, counting clock

@@ -1,7 +1,9 @@
-// Interrupt delivery and its exclusion by locally disabled interrupts.
+// Interrupt delivery, and what locally disabled interrupts do and do not
+// hold back.
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "host_fixture.h"
 #include "vmk/linux_compat.h"
@@ -38,27 +40,69 @@ TEST_F(SimIrq, HandlerRunsOnTheInterruptThread) {
   EXPECT_EQ(vmk_sim_irq_count(), 1u);
 }
 
-TEST_F(SimIrq, HeldIrqsaveLockHoldsBackTheHandler) {
-  Probe p;
-  spinlock_t lock;
-  spin_lock_init(&lock);
-  unsigned long flags;
-  spin_lock_irqsave(&lock, flags);
-  EXPECT_EQ(flags, IRQ_FLAGS_ENABLED);
-  EXPECT_EQ(irqs_disabled(), 1);
-  p.holder_inside = 1;
-  vmk_sim_irq_post(probe_handler, &p);
-  ASSERT_TRUE(vmk_sim_irq_wait_gated(5000));
-  EXPECT_EQ(p.runs, 0);
-  p.holder_inside = 0;
-  spin_unlock_irqrestore(&lock, flags);
-  EXPECT_EQ(irqs_disabled(), 0);
-  vmk_sim_irq_sync();
-  EXPECT_EQ(p.runs, 1);
-  EXPECT_EQ(p.overlaps, 0);
+// A handler that takes the lock a thread holds with interrupts off waits for
+// the lock, in each form of taking it; the lock, not the interrupt state,
+// keeps them apart.
+TEST_F(SimIrq, AHandlerWaitsForTheSpinLockAThreadHoldsWithInterruptsOff) {
+  struct Form {
+    const char *name;
+    void (*lock)(spinlock_t *, unsigned long *);
+    void (*unlock)(spinlock_t *, unsigned long);
+  };
+  const Form forms[] = {
+      {"irqsave", [](spinlock_t *l, unsigned long *f) { spin_lock_irqsave(l, *f); },
+       [](spinlock_t *l, unsigned long f) { spin_unlock_irqrestore(l, f); }},
+      {"irq", [](spinlock_t *l, unsigned long *) { spin_lock_irq(l); },
+       [](spinlock_t *l, unsigned long) { spin_unlock_irq(l); }},
+  };
+  struct Locked {
+    Probe p;
+    spinlock_t lock;
+  };
+  for (const Form &form : forms) {
+    SCOPED_TRACE(form.name);
+    Locked ctx;
+    spin_lock_init(&ctx.lock);
+    unsigned long flags = 0;
+    form.lock(&ctx.lock, &flags);
+    EXPECT_EQ(irqs_disabled(), 1);
+    ctx.p.holder_inside = 1;
+    vmk_sim_irq_post(
+        [](void *arg) {
+          auto *c = static_cast<Locked *>(arg);
+          spin_lock(&c->lock);
+          probe_handler(&c->p);
+          spin_unlock(&c->lock);
+        },
+        &ctx);
+    ASSERT_TRUE(vmk_sim_spin_wait_waiter(&ctx.lock, 30000));
+    EXPECT_EQ(ctx.p.runs, 0);
+    ctx.p.holder_inside = 0;
+    form.unlock(&ctx.lock, flags);
+    EXPECT_EQ(irqs_disabled(), 0);
+    vmk_sim_irq_sync();
+    EXPECT_EQ(ctx.p.runs, 1);
+    EXPECT_EQ(ctx.p.overlaps, 0);
+  }
 }
 
-TEST_F(SimIrq, NestedSavesRestoreInOrderAndIrqFormExcludesToo) {
+// Interrupts off are the thread's own processor's: a handler that takes no
+// lock the thread holds runs meanwhile, and the thread keeps its state.
+TEST_F(SimIrq, InterruptsOffHoldBackNoHandlerOfAnotherThread) {
+  Probe p;
+  unsigned long flags;
+  local_irq_save(flags);
+  vmk_sim_irq_post(probe_handler, &p);
+  vmk_sim_irq_sync();  // would wait for ever if the section held the handler
+  EXPECT_EQ(p.runs, 1);
+  EXPECT_EQ(p.in_irq, 1);
+  EXPECT_EQ(p.disabled, 1);
+  EXPECT_EQ(irqs_disabled(), 1);
+  local_irq_restore(flags);
+  EXPECT_EQ(irqs_disabled(), 0);
+}
+
+TEST_F(SimIrq, NestedSavesRestoreInOrder) {
   unsigned long outer, inner;
   local_irq_save(outer);
   local_irq_save(inner);
@@ -68,46 +112,34 @@ TEST_F(SimIrq, NestedSavesRestoreInOrderAndIrqFormExcludesToo) {
   EXPECT_EQ(irqs_disabled(), 1);  // still off: the outer save holds
   local_irq_restore(outer);
   EXPECT_EQ(irqs_disabled(), 0);
-
-  Probe p;
-  spinlock_t lock;
-  spin_lock_init(&lock);
-  spin_lock_irq(&lock);
-  p.holder_inside = 1;
-  vmk_sim_irq_post(probe_handler, &p);
-  ASSERT_TRUE(vmk_sim_irq_wait_gated(5000));
-  EXPECT_EQ(p.runs, 0);
-  p.holder_inside = 0;
-  spin_unlock_irq(&lock);
-  vmk_sim_irq_sync();
-  EXPECT_EQ(p.runs, 1);
 }
 
-TEST_F(SimIrq, ManyThreadsWithIrqsaveSectionsNeverOverlapAHandler) {
+TEST_F(SimIrq, HandlersThatTakeALockNeverOverlapThreadsHoldingItIrqsave) {
   std::atomic<int> inside{0};
   std::atomic<bool> stop{false};
   struct Ctx {
     std::atomic<int> *inside;
+    spinlock_t lock = SPIN_LOCK_UNLOCKED;
     std::atomic<int> overlaps{0};
     std::atomic<int> runs{0};
   } ctx{&inside};
   auto handler = [](void *arg) {
     auto *c = static_cast<Ctx *>(arg);
+    spin_lock(&c->lock);
     if (c->inside->load()) c->overlaps++;
     c->runs++;
+    spin_unlock(&c->lock);
   };
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; i++) {
     ts.emplace_back([&] {
-      spinlock_t l;
-      spin_lock_init(&l);
       while (!stop) {
         unsigned long f;
-        spin_lock_irqsave(&l, f);
+        spin_lock_irqsave(&ctx.lock, f);
         inside++;
         for (int k = 0; k < 50; k++) cpu_relax();
         inside--;
-        spin_unlock_irqrestore(&l, f);
+        spin_unlock_irqrestore(&ctx.lock, f);
       }
     });
   }
@@ -117,6 +149,37 @@ TEST_F(SimIrq, ManyThreadsWithIrqsaveSectionsNeverOverlapAHandler) {
   for (auto &t : ts) t.join();
   EXPECT_EQ(ctx.runs, 200);
   EXPECT_EQ(ctx.overlaps, 0);
+}
+
+TEST_F(SimIrq, PostedFunctionsRunOneAtATimeInTheOrderPosted) {
+  constexpr int kPosts = 300;
+  struct Ctx {
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> next{0};
+    std::atomic<int> out_of_order{0};
+  } ctx;
+  struct Post {
+    Ctx *c;
+    int n;
+  };
+  std::vector<Post> posts;
+  for (int i = 0; i < kPosts; i++) posts.push_back({&ctx, i});
+  for (auto &p : posts) {
+    vmk_sim_irq_post(
+        [](void *arg) {
+          auto *p = static_cast<Post *>(arg);
+          if (p->c->inside.fetch_add(1) != 0) p->c->overlaps++;
+          if (p->c->next.fetch_add(1) != p->n) p->c->out_of_order++;
+          for (int k = 0; k < 20; k++) cpu_relax();
+          p->c->inside--;
+        },
+        &p);
+  }
+  vmk_sim_irq_sync();
+  EXPECT_EQ(ctx.next, kPosts);
+  EXPECT_EQ(ctx.overlaps, 0);
+  EXPECT_EQ(ctx.out_of_order, 0);
 }
 
 TEST_F(SimIrq, RunFromInsideAHandlerRunsInline) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "vmk/linux_compat.h"
@@ -203,21 +205,164 @@ TEST_F(PciBus, InterruptsRunOnInterruptThreadAndSharedLinesReachEveryHandler) {
   EXPECT_EQ(vmk_sim_pci_raise_interrupt(fb), -1);  // nobody listens
 }
 
-TEST_F(PciBus, IrqsaveLockHoldsOffDelivery) {
+// A driver's handler and its thread share state under one spin lock: the
+// thread's irqsave section holds the delivered handler at the lock.
+struct locked_probe {
+  spinlock_t lock = SPIN_LOCK_UNLOCKED;
+  std::atomic<int> holder_inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> calls{0};
+};
+
+irqreturn_t on_irq_locked(int, void *ctx) {
+  auto *p = static_cast<locked_probe *>(ctx);
+  unsigned long flags;
+  spin_lock_irqsave(&p->lock, flags);
+  if (p->holder_inside.load()) p->overlaps++;
+  p->calls++;
+  spin_unlock_irqrestore(&p->lock, flags);
+  return IRQ_HANDLED;
+}
+
+TEST_F(PciBus, IrqsaveLockHoldsOffTheHandlerThatTakesIt) {
   reg_model a;
   int fa = vmk_sim_pci_add(desc(0x7E51, 1, 12), &a);
-  irq_probe p;
-  ASSERT_EQ(request_irq(12, on_irq, IRQF_SHARED, "a", &p), 0);
-  spinlock_t l = SPIN_LOCK_UNLOCKED;
+  locked_probe p;
+  ASSERT_EQ(request_irq(12, on_irq_locked, IRQF_SHARED, "a", &p), 0);
   unsigned long flags;
-  spin_lock_irqsave(&l, flags);
+  spin_lock_irqsave(&p.lock, flags);
+  p.holder_inside = 1;
   ASSERT_EQ(vmk_sim_pci_raise_interrupt(fa), 0);
-  for (int i = 0; i < 50; ++i) cpu_relax();
+  ASSERT_TRUE(vmk_sim_spin_wait_waiter(&p.lock, 30000));
   EXPECT_EQ(p.calls, 0);
-  spin_unlock_irqrestore(&l, flags);
+  p.holder_inside = 0;
+  spin_unlock_irqrestore(&p.lock, flags);
   vmk_sim_pci_interrupts_drain();
   EXPECT_EQ(p.calls, 1);
+  EXPECT_EQ(p.overlaps, 0);
+  EXPECT_EQ(vmk_sim_pci_interrupts_handled(fa), 1u);
   free_irq(12, &p);
+}
+
+// Two devices' handlers run at once, as on two processors: each waits (a
+// bounded real-time wait that ends at once when the other is there) until
+// the other has entered. Delivered one after the other, the first would
+// wait out its limit alone. A handler held at a lock holds back no other
+// device's handler either.
+struct meeting {
+  std::atomic<int> entered{0};
+  std::atomic<int> met{0};
+  std::atomic<int> calls{0};
+};
+struct meeting_probe {
+  meeting *m;
+  int id;
+};
+
+irqreturn_t on_irq_meet(int, void *ctx) {
+  auto *p = static_cast<meeting_probe *>(ctx);
+  p->m->calls++;
+  p->m->entered.fetch_or(1 << p->id);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (p->m->entered.load() != 3 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  if (p->m->entered.load() == 3) p->m->met++;
+  return IRQ_HANDLED;
+}
+
+TEST_F(PciBus, TwoDevicesHandlersRunAtOnce) {
+  struct Case {
+    const char *name;
+    bool msi;
+  };
+  const Case cases[] = {{"legacy lines", false}, {"MSI vectors", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    reg_model a, b;
+    int fa = vmk_sim_pci_add(desc(0x7E51, 1, 14), &a);
+    int fb = vmk_sim_pci_add(desc(0x7E51, 2, 15), &b);
+    pci_dev *da = vmk_sim_pci_dev(fa), *db = vmk_sim_pci_dev(fb);
+    if (c.msi) {
+      ASSERT_EQ(pci_enable_msi(da), 0);
+      ASSERT_EQ(pci_enable_msi(db), 0);
+    }
+    const unsigned ia = pci_dev_irq(da), ib = pci_dev_irq(db);
+    ASSERT_NE(ia, ib);
+    meeting m;
+    meeting_probe pa{&m, 0}, pb{&m, 1};
+    ASSERT_EQ(request_irq(ia, on_irq_meet, 0, "a", &pa), 0);
+    ASSERT_EQ(request_irq(ib, on_irq_meet, 0, "b", &pb), 0);
+    const uint64_t counted = vmk_sim_irq_count();
+    ASSERT_EQ(vmk_sim_pci_raise_interrupt(fa), 0);
+    ASSERT_EQ(vmk_sim_pci_raise_interrupt(fb), 0);
+    // The sync waits for device interrupts too, on every line.
+    vmk_sim_irq_sync();
+    EXPECT_EQ(m.calls, 2);
+    EXPECT_EQ(m.met, 2) << "one handler ran alone: the devices' interrupts were serialised";
+    EXPECT_EQ(vmk_sim_irq_count() - counted, 2u);
+
+    // One device's handler held at a lock; the other's runs through.
+    locked_probe held;
+    irq_probe free_running;
+    free_irq(ia, &pa);
+    free_irq(ib, &pb);
+    ASSERT_EQ(request_irq(ia, on_irq_locked, 0, "a", &held), 0);
+    ASSERT_EQ(request_irq(ib, on_irq, 0, "b", &free_running), 0);
+    unsigned long flags;
+    spin_lock_irqsave(&held.lock, flags);
+    ASSERT_EQ(vmk_sim_pci_raise_interrupt(fa), 0);
+    ASSERT_TRUE(vmk_sim_spin_wait_waiter(&held.lock, 30000));
+    ASSERT_EQ(vmk_sim_pci_raise_interrupt(fb), 0);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (free_running.calls.load() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    EXPECT_EQ(free_running.calls, 1);
+    EXPECT_EQ(held.calls, 0);
+    spin_unlock_irqrestore(&held.lock, flags);
+    vmk_sim_pci_interrupts_drain();
+    EXPECT_EQ(held.calls, 1);
+    free_irq(ia, &held);
+    free_irq(ib, &free_running);
+    if (c.msi) {
+      pci_disable_msi(da);
+      pci_disable_msi(db);
+    }
+    vmk_sim_pci_remove(fa);
+    vmk_sim_pci_remove(fb);
+  }
+}
+
+// Interrupts of one line are handled one at a time and none is lost, while
+// several threads raise them.
+TEST_F(PciBus, OneLinesInterruptsNeverOverlapAndAllAreHandled) {
+  reg_model a;
+  int fa = vmk_sim_pci_add(desc(0x7E51, 1, 16), &a);
+  struct counter {
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> calls{0};
+  } c;
+  ASSERT_EQ(request_irq(16,
+                        [](int, void *ctx) -> irqreturn_t {
+                          auto *k = static_cast<counter *>(ctx);
+                          if (k->inside.fetch_add(1) != 0) k->overlaps++;
+                          for (int i = 0; i < 20; ++i) cpu_relax();
+                          k->calls++;
+                          k->inside--;
+                          return IRQ_HANDLED;
+                        },
+                        0, "a", &c),
+            0);
+  constexpr int kThreads = 4, kRaises = 100;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&] {
+      for (int i = 0; i < kRaises; ++i) EXPECT_EQ(vmk_sim_pci_raise_interrupt(fa), 0);
+    });
+  for (auto &t : ts) t.join();
+  vmk_sim_pci_interrupts_drain();
+  EXPECT_EQ(c.calls, kThreads * kRaises);
+  EXPECT_EQ(c.overlaps, 0);
+  EXPECT_EQ(vmk_sim_pci_interrupts_handled(fa), uint64_t(kThreads * kRaises));
+  free_irq(16, &c);
 }
 
 TEST_F(PciBus, MsiReplacesTheLineAndIntxDisableSilencesLegacy) {

@@ -3,14 +3,16 @@
 // semaphores, kernel threads, ticks and sleeping, timers, the shared work
 // queue, user copies and the kernel print.
 //
-// Interrupt model: each simulated host has one interrupt thread. Device
-// interrupt handlers (vmk_sim_irq_*) and timer functions run on it. A thread
-// that disables its local interrupts (local_irq_save, spin_lock_irqsave,
-// spin_lock_irq) keeps the interrupt thread from starting anything until it
-// enables them again, so a held irqsave/irq lock excludes every handler.
-// While such a thread sleeps its processor takes interrupts again; it gets
-// its disabled state back when it wakes.
-// Code on the interrupt thread always runs with interrupts disabled.
+// Interrupt model: an SMP host's. Interrupt handlers run on interrupt
+// threads: each interrupt line (or MSI vector) has its own, so the handlers
+// of different devices run at once, and one line's handler never runs twice
+// at once. Timer functions and what vmk_sim_irq_post and _run queue run on
+// the host's interrupt thread, in order. A thread that disables its local
+// interrupts (local_irq_save, spin_lock_irqsave, spin_lock_irq) holds back
+// only what would run on its own processor, and no handler runs there: a
+// handler and a thread exclude each other by the spin lock both take, never
+// by the interrupt state alone. The state stays the thread's while it
+// sleeps. Code on an interrupt thread always runs with interrupts disabled.
 #pragma once
 
 #include <errno.h>
@@ -122,7 +124,7 @@ int in_irq(void);
 
 // ---------------------------------------------------------------------------
 // Spin locks: busy-wait locks; waiters yield the processor after a while.
-typedef struct {
+typedef struct spinlock {
   volatile int slock;  // 0 free, 1 held, 2 held with a sleeper waiting
 } spinlock_t;
 #define SPIN_LOCK_UNLOCKED {0}

@@ -126,23 +126,25 @@ void vmk_sim_log_set_sink(FILE *sink);
 void vmk_sim_log_dump(FILE *out);
 
 // ---------------------------------------------------------------------------
-// Interrupts. fn runs on the host's interrupt thread once no thread has its
-// local interrupts disabled; while it runs, no thread can disable them.
+// Interrupts (the model: vmk/linux_compat.h). fn runs on the host's
+// interrupt thread, in the order posted, with interrupts disabled there;
+// other threads' local interrupt state does not hold it back.
 typedef void (*vmk_sim_irq_fn)(void *arg);
-// Runs fn and waits until it has returned. Called on the interrupt thread it
+// Runs fn and waits until it has returned. Called on an interrupt thread it
 // runs fn at once.
 void vmk_sim_irq_run(vmk_sim_irq_fn fn, void *arg);
 // Queues fn and returns at once.
 void vmk_sim_irq_post(vmk_sim_irq_fn fn, void *arg);
-// Waits until everything posted so far has run.
+// Waits until everything posted so far, and every device interrupt raised
+// so far, has been handled. Returns at once on an interrupt thread.
 void vmk_sim_irq_sync(void);
-// Number of handlers run so far.
+// Number of posted functions and device interrupts handled so far.
 uint64_t vmk_sim_irq_count(void);
-// Waits (real time, at most real_timeout_ms) until the interrupt thread has a
-// handler ready and is held back because some thread has its local
-// interrupts disabled; 1 when so. Shows that a handler did not run because
-// of the gate, without sleeping to see nothing happen.
-int vmk_sim_irq_wait_gated(unsigned int real_timeout_ms);
+// Waits (real time, at most real_timeout_ms) until another thread waits for
+// the spin lock l, which the caller holds; 1 when so. Shows that a handler
+// is held back by the lock, without sleeping to see nothing happen.
+struct spinlock;
+int vmk_sim_spin_wait_waiter(const struct spinlock *l, unsigned int real_timeout_ms);
 
 // ---------------------------------------------------------------------------
 // Kernel threads.

@@ -28,6 +28,11 @@ struct host_impl {
   pci_dev *pdev = nullptr;
   bool added = false;
   std::vector<dev_impl *> devs;
+  // Initiators' references (vmk_sim_scsi_host_hold): the driver's put
+  // takes the host's devices away at once, its memory goes with the last
+  // reference.
+  int holds = 0;
+  bool put = false;  // the driver's put has run
 };
 
 struct dev_impl {
@@ -379,6 +384,9 @@ void scsi_host_put(Scsi_Host *h) {
         delete d;
       }
     }
+    hi->devs.clear();
+    hi->put = true;
+    if (hi->holds > 0) return;  // a holder's submissions find no device
     delete hi;
   }
   std::free(h);
@@ -510,12 +518,41 @@ size_t scsi_sg_copy_from_buffer(scsi_cmnd *cmd, const void *buf, size_t len) {
   return done;
 }
 
+namespace {
+
+host_impl *added_host_locked(midlayer &m, unsigned unique_id) {
+  for (host_impl *hi : m.hosts)
+    if (hi->added && hi->h->unique_id == unique_id) return hi;
+  return nullptr;
+}
+
+}  // namespace
+
 Scsi_Host *vmk_sim_scsi_host_by_unique(unsigned unique_id) {
   auto &m = ml();
   std::lock_guard<std::mutex> g(m.mu);
-  for (host_impl *hi : m.hosts)
-    if (hi->added && hi->h->unique_id == unique_id) return hi->h;
-  return nullptr;
+  host_impl *hi = added_host_locked(m, unique_id);
+  return hi ? hi->h : nullptr;
+}
+
+Scsi_Host *vmk_sim_scsi_host_hold(unsigned unique_id) {
+  auto &m = ml();
+  std::lock_guard<std::mutex> g(m.mu);
+  host_impl *hi = added_host_locked(m, unique_id);
+  if (!hi) return nullptr;
+  hi->holds++;
+  return hi->h;
+}
+
+void vmk_sim_scsi_host_release(Scsi_Host *h) {
+  if (!h) return;
+  host_impl *hi = impl(h);
+  {
+    std::lock_guard<std::mutex> g(ml().mu);
+    if (--hi->holds > 0 || !hi->put) return;
+  }
+  delete hi;
+  std::free(h);
 }
 
 unsigned vmk_sim_scsi_host_count() {

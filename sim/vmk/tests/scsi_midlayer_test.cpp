@@ -1,7 +1,8 @@
 // The simulated SCSI mid-layer on its own: per-device queue depth, host-busy
-// retries, what happens to commands of a removed device, and who calls
-// queuecommand: the submitter's own thread, one sender per device at a
-// time, every device's commands in the order they were submitted.
+// retries, what happens to commands of a removed device, an initiator's
+// reference to a host the driver puts, and who calls queuecommand: the
+// submitter's own thread, one sender per device at a time, every device's
+// commands in the order they were submitted.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -107,6 +108,7 @@ class MidLayer : public ::testing::Test {
   }
   void TearDown() override {
     while (held()) complete_one();
+    if (h_ == nullptr) return;  // the case put it
     scsi_remove_host(h_);
     scsi_host_put(h_);
   }
@@ -180,6 +182,37 @@ TEST_F(MidLayer, RemovedDeviceReceivesNothingMore) {
   EXPECT_EQ(scsi_device_lookup(h_, 0, 1, 0), nullptr);
   vmk_sim_scsi_free(first);
   vmk_sim_scsi_free(second);
+}
+
+// An initiator's reference keeps the host's memory over the driver's put
+// (under ASan a submission to the put host would read freed memory); the
+// put host has no device, so nothing reaches the driver, and the last
+// reference frees it. A reference dropped before the put leaves the put to
+// free the host.
+TEST_F(MidLayer, AHeldHostOutlivesTheDriversPut) {
+  EXPECT_EQ(vmk_sim_scsi_host_hold(78), nullptr);
+  Scsi_Host *early = vmk_sim_scsi_host_hold(77);
+  ASSERT_EQ(early, h_);
+  Scsi_Host *held_host = vmk_sim_scsi_host_hold(77);
+  ASSERT_EQ(held_host, h_);
+  vmk_sim_scsi_host_release(early);
+  vmk_sim_scsi_cmd *before = start_tagged(held_host, 1, 1, kInline);
+  ASSERT_NE(before, nullptr);
+  EXPECT_EQ(vmk_sim_scsi_wait(before, 5000), 1);
+  vmk_sim_scsi_free(before);
+  EXPECT_EQ(g_calls.load(), 1);
+  scsi_remove_host(h_);
+  scsi_host_put(h_);
+  h_ = nullptr;
+  EXPECT_EQ(vmk_sim_scsi_host_by_unique(77), nullptr);
+  EXPECT_EQ(vmk_sim_scsi_host_hold(77), nullptr);
+  EXPECT_EQ(start_tagged(held_host, 1, 2, kInline), nullptr);
+  EXPECT_EQ(vmk_sim_scsi_queue_depth(held_host, 0, 1, 0), -1);
+  int err = 0;
+  EXPECT_EQ(vmk_sim_scsi_open(held_host, 0, 1, 0, &err), nullptr);
+  EXPECT_EQ(err, -19);
+  EXPECT_EQ(g_calls.load(), 1) << "the put host's driver was called";
+  vmk_sim_scsi_host_release(held_host);
 }
 
 // A command with room goes to the driver from the submitter's own thread

@@ -122,6 +122,13 @@ struct vmk_sim_scsi_cmd;  // a submitted command
 // Finds a registered host by its unique number; null when none.
 Scsi_Host *vmk_sim_scsi_host_by_unique(unsigned unique_id);
 unsigned vmk_sim_scsi_host_count();
+// The same, with a reference for an initiator that submits while the
+// driver may remove and put the host (a real initiator's reference keeps
+// a host's memory so): after the driver's put the host has no device
+// (vmk_sim_scsi_start returns null, the driver is not called) and its
+// memory stays until vmk_sim_scsi_host_release.
+Scsi_Host *vmk_sim_scsi_host_hold(unsigned unique_id);
+void vmk_sim_scsi_host_release(Scsi_Host *h);
 // Queue depth of a device (-1 when absent).
 int vmk_sim_scsi_queue_depth(Scsi_Host *h, unsigned channel, unsigned id, unsigned lun);
 

@@ -157,20 +157,34 @@ TEST_F(ScsiLuTest, QueuecommandRacingUnregistrationLeavesNoCommandBehind)
         if (lu_ == nullptr) {
             ASSERT_NO_FATAL_FAILURE(register_lu());
         }
-        Scsi_Host *h = host_;
+        // The submitter holds a reference to the host, as a real initiator
+        // does: the unregistration puts the host while the submitter may
+        // still be about to call in.
+        Scsi_Host *h = vmk_sim_scsi_host_hold(target());
+        ASSERT_EQ(h, host_);
         std::vector<Buf> bufs(24);
+        for (Buf &b : bufs)
+            b = alloc_buf(8 * 512);
         std::vector<vmk_sim_scsi_cmd *> cmds;
-        for (size_t i = 0; i < bufs.size(); i++) {
-            bufs[i] = alloc_buf(8 * 512);
-            const std::vector<uint8_t> c = (i % 3) == 0 ? std::vector<uint8_t>{0x00, 0, 0, 0, 0, 0}
-                                                        : cdb16(0x88, (i * 8) % 64, 8);
-            vmk_sim_scsi_cmd *sc = vmk_sim_scsi_start(h, 0, target(), 0, c.data(), (unsigned)c.size(),
-                                                      bufs[i].data(), bufs[i].len, DMA_FROM_DEVICE, 0);
-            if (sc != nullptr)
-                cmds.push_back(sc);
-        }
-        // The mid-layer's thread is still handing them to queuecommand.
+        std::atomic<int> started{0};
+        // A submitter's own thread calls queuecommand: a second thread
+        // submits while this one unregisters the unit.
+        std::thread submitter([&] {
+            for (size_t i = 0; i < bufs.size(); i++) {
+                const std::vector<uint8_t> c = (i % 3) == 0 ? std::vector<uint8_t>{0x00, 0, 0, 0, 0, 0}
+                                                            : cdb16(0x88, (i * 8) % 64, 8);
+                vmk_sim_scsi_cmd *sc = vmk_sim_scsi_start(h, 0, target(), 0, c.data(), (unsigned)c.size(),
+                                                          bufs[i].data(), bufs[i].len, DMA_FROM_DEVICE, 0);
+                if (sc != nullptr)
+                    cmds.push_back(sc);
+                started.fetch_add(1);
+            }
+        });
+        while (started.load() < 2)
+            std::this_thread::yield();
         unregister_lu();
+        submitter.join();
+        vmk_sim_scsi_host_release(h);
         for (vmk_sim_scsi_cmd *c : cmds) {
             ASSERT_EQ(vmk_sim_scsi_wait(c, 60000), 1);
             EXPECT_EQ(vmk_sim_scsi_done_count(c), 1);

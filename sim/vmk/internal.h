@@ -113,6 +113,10 @@ IrqThread *irq_line_thread(unsigned line);
 // Queues fn for the thread; false (nothing queued) while the host is
 // stopped.
 bool irq_thread_post(IrqThread *t, vmk_sim_irq_fn fn, void *arg);
+// One device interrupt handled (vmk_sim_irq_count). Its delivery counts it
+// before the line reports it over, so a drain that has returned finds it
+// counted.
+void irq_count_handled();
 
 // Parts of the host that are started and stopped with it.
 void irq_start();

@@ -81,7 +81,8 @@ void irq_main(IrqThread *s) {
       lk.unlock();
       self->state = TASK_RUNNING;
       it.fn(it.arg);
-      host().handled.fetch_add(1, std::memory_order_relaxed);
+      // A line's interrupts are counted by their delivery (irq_count_handled).
+      if (s == &main_thread()) irq_count_handled();
       vmk_count::relock(lk);
       s->completed++;
       s->done_cv.notify_all();
@@ -156,6 +157,8 @@ std::vector<IrqThread *> all_threads() {
 }  // namespace
 
 Task *irq_task() { return main_thread().task; }
+
+void irq_count_handled() { host().handled.fetch_add(1, std::memory_order_relaxed); }
 
 void irq_start() {
   IrqHost &h = host();

@@ -98,6 +98,7 @@ void run_one(void *arg) {
     }
     if (r == IRQ_HANDLED && handled) handled->fetch_add(1);
   }
+  vmksim::irq_count_handled();
   std::unique_lock<std::mutex> g = vmk_count::lock(l->mu);
   finished_locked(l, 1);
 }

@@ -603,10 +603,17 @@ TEST_F(LowLevel, TwoRawReadsAtOnceBothComplete) {
   // second in a buffer of its own.
   model().set_hold_events(true);
   Raw first, second;
+  // The program's request is back in the pool (its submitter frees it).
+  // The first read takes the scratch buffer before its request: both are
+  // waited for, or a read of the pool between the two would count the
+  // first read's request as the second's.
+  const uint32_t idle = ch->pool.free_count;
+  const uint32_t one_out = idle - 1;
   std::thread a([&] { first = raw(request(KELVANE_REQ_READ, KELVANE_OP_RAW, eb, page.unit_offset, units), {}, units); });
-  for (int i = 0; i < 30000 && !(ch->scratch_busy & 1); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 30000 && !((ch->scratch_busy & 1) && ch->pool.free_count == one_out); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(ch->scratch_busy & 1);
-  const uint32_t one_out = ch->pool.free_count;
+  ASSERT_EQ(ch->pool.free_count, one_out);
   std::atomic<bool> done{false};
   std::thread b([&] {
     second = raw(request(KELVANE_REQ_READ, KELVANE_OP_RAW, eb, page.unit_offset, units), {}, units);

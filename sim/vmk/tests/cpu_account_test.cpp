@@ -1,9 +1,15 @@
 // The host's count of its own CPU time and of the sleeping tasks it wakes.
+#include <dirent.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -133,12 +139,63 @@ namespace {
 constexpr auto kBlock = std::chrono::milliseconds(20);
 constexpr uint64_t kMostCounted = 2'000'000;
 
+// Time a thread of the process stood ready to run while the machine gave
+// its processor to others (the scheduler's run-queue wait); 0 when the
+// kernel does not tell.
+uint64_t run_queue_wait_ns(long tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%ld/schedstat", tid);
+  FILE *f = std::fopen(path, "r");
+  if (f == nullptr) return 0;
+  unsigned long long on = 0, waited = 0;
+  const int n = std::fscanf(f, "%llu %llu", &on, &waited);
+  std::fclose(f);
+  return n == 2 ? uint64_t(waited) : 0;
+}
+
+// Every live thread's run-queue wait so far, by thread id.
+std::map<long, uint64_t> run_queue_waits() {
+  std::map<long, uint64_t> out;
+  DIR *d = opendir("/proc/self/task");
+  if (d == nullptr) return out;
+  while (dirent *e = readdir(d))
+    if (e->d_name[0] != '.') {
+      const long tid = std::atol(e->d_name);
+      out[tid] = run_queue_wait_ns(tid);
+    }
+  closedir(d);
+  return out;
+}
+
+// Run-queue waits of the cases' own threads, taken as each ends (it is no
+// longer listed when the case is over).
+std::atomic<uint64_t> g_ended_run_queue_wait{0};
+
+template <class F>
+std::thread case_thread(F f) {
+  return std::thread([f] {
+    f();
+    g_ended_run_queue_wait += run_queue_wait_ns(syscall(SYS_gettid));
+  });
+}
+
+// What the process's threads waited for a processor between two looks,
+// with the cases' threads that ended meanwhile.
+uint64_t run_queue_wait_since(const std::map<long, uint64_t> &before) {
+  uint64_t ns = g_ended_run_queue_wait.load();
+  for (const auto &[tid, now] : run_queue_waits()) {
+    const auto it = before.find(tid);
+    ns += it == before.end() || it->second > now ? now : now - it->second;
+  }
+  return ns;
+}
+
 // Sleeps on a wait queue until another thread wakes it.
 void wait_queue_wait() {
   wait_queue_head_t q;
   init_waitqueue_head(&q);
   std::atomic<int> flag{0};
-  std::thread waker([&] {
+  std::thread waker = case_thread([&] {
     EXPECT_TRUE(vmk_sim_wait_sleepers(1, 30000));
     std::this_thread::sleep_for(kBlock);
     flag = 1;
@@ -151,7 +208,7 @@ void wait_queue_wait() {
 // Sleeps 20 ms of host time; the host clock moves only when the sleeper
 // has slept 20 ms of real time.
 void timed_sleep() {
-  std::thread clock([] {
+  std::thread clock = case_thread([] {
     EXPECT_TRUE(vmk_sim_wait_sleepers(1, 30000));
     std::this_thread::sleep_for(kBlock);
     vmk_sim_clock_advance_ms(20);
@@ -165,12 +222,12 @@ void contended_semaphore() {
   struct semaphore sem;
   sema_init(&sem, 1);
   down(&sem);
-  std::thread holder([&] {
+  std::thread holder = case_thread([&] {
     EXPECT_TRUE(vmk_sim_wait_sleepers(1, 30000));
     std::this_thread::sleep_for(kBlock);
     up(&sem);
   });
-  std::thread taker([&] {
+  std::thread taker = case_thread([&] {
     down(&sem);
     up(&sem);
   });
@@ -185,7 +242,7 @@ void contended_spin_lock() {
   init_waitqueue_head(&q);
   spin_lock(&q.lock);
   std::atomic<bool> entering{false}, released{false};
-  std::thread waker([&] {
+  std::thread waker = case_thread([&] {
     entering = true;
     wake_up(&q);
     EXPECT_TRUE(released.load()) << "the wake-up ran without the lock";
@@ -241,6 +298,8 @@ class SimCountWaits : public ClockCaseTest {};
 
 TEST_P(SimCountWaits, TimeBlockedInsideTheHostIsNotCounted) {
   const BlockingCase &c = kBlockingCases[std::get<0>(GetParam())];
+  g_ended_run_queue_wait = 0;
+  const std::map<long, uint64_t> waits0 = run_queue_waits();
   const uint64_t h0 = vmk_sim_host_cpu_ns(), p0 = process_cpu_ns();
   c.block();
   const uint64_t counted = vmk_sim_host_cpu_ns() - h0;
@@ -248,8 +307,14 @@ TEST_P(SimCountWaits, TimeBlockedInsideTheHostIsNotCounted) {
   // new thread's first wait starting up under a loaded machine took about
   // 3 ms of it); the 20 ms off it may not.
   const uint64_t on_cpu = process_cpu_ns() - p0;
-  EXPECT_LT(counted, kMostCounted + on_cpu)
-      << c.name << ": the host counted " << counted << " ns of a 20 ms block, its threads' CPU " << on_cpu << " ns";
+  // The cheap clock is real time: a thread the machine took the processor
+  // from inside the host's work is counted for as long as it stood ready
+  // (on a loaded machine some milliseconds), where it neither ran nor
+  // waited for the host.
+  const uint64_t ready = std::get<1>(GetParam()) == VMK_SIM_COUNT_CHEAP ? run_queue_wait_since(waits0) : 0;
+  EXPECT_LT(counted, kMostCounted + on_cpu + ready)
+      << c.name << ": the host counted " << counted << " ns of a 20 ms block, its threads' CPU " << on_cpu
+      << " ns, ready to run without a processor " << ready << " ns";
 }
 
 INSTANTIATE_TEST_SUITE_P(

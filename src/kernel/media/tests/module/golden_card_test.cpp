@@ -29,6 +29,7 @@
 #include "engine/vlx_ebmap_rec.h"
 #include "engine/vlx_channel_client_ops.h"
 #include "engine/vlx_inline.h"
+#include "engine/vlx_intr.h"
 #include "engine/vlx_request_build.h"
 #include "engine/vlx_submit.h"
 #include "engine/vortel_channel.h"
@@ -46,6 +47,7 @@
 #include "module/tests/driver_fixture.h"
 #include "vlx_testing/temp_dir.h"
 #include "vmk/mem.h"
+#include "vmk/pci.h"
 #include "vmk/testing/host_test.h"
 
 namespace {
@@ -761,6 +763,13 @@ std::vector<uint32_t> card_registers(card::CardModel &m) {
 // configuration row of zeros, and leaves the card as it found it.
 TEST_F(GoldenCard, DumpReadsOnlyWhatItMayAndChangesNothing) {
   ASSERT_NO_FATAL_FAILURE(boot());
+  // The bring-up's last events may still be in a pass over the event ring
+  // on the line's interrupt thread (or the worker's) when the boot returns:
+  // its acknowledgement is not the dump's. A polled pass waits for that one
+  // and takes what is left, and the drain lets the interrupts still queued
+  // for those events run.
+  kelvane_error_interrupt_poll(ch);
+  vmk_sim_pci_interrupts_drain();
   model().set_tool_busy(7, 3);
   const std::vector<uint32_t> before = card_registers(model());
   const card::PipelineCounters c0 = model().counters(0);

@@ -62,8 +62,11 @@ MEDIA_PATCH_NO_COVERAGE uint32_t note_bytes(uint8_t raw, uint64_t key, uint32_t 
 // The oracle's view of the media as the input left it: every erase block's
 // header and the entries the log reader yields in it, one block at a time
 // (the order of the blocks is the oracle's own).
-MEDIA_PATCH_NO_COVERAGE media_oracle::Verdict oracle_verdict(media_patch::Rig &r)
+MEDIA_PATCH_NO_COVERAGE void oracle_verdict(media_patch::Rig &r, media_oracle::Verdict *out)
 {
+    out->decided = false;
+    out->why.clear();
+    out->expected.clear();
     vlx_log &log = r.log();
     const vortel_channel *ch = log.channel;
     const uint32_t prefix = ch->geometry.ecc_chunk_size;
@@ -78,7 +81,7 @@ MEDIA_PATCH_NO_COVERAGE media_oracle::Verdict oracle_verdict(media_patch::Rig &r
     std::vector<media_oracle::Block> blocks;
     vlx_log_file f{};
     if (vlx_log_file_init(&f, &log) != 0)
-        return {};
+        return;
     bool walked = true;
     for (uint32_t e = 0; e < ch->geometry.num_erase_blocks && walked; e++) {
         const uint16_t eb = (uint16_t)e;
@@ -138,16 +141,20 @@ MEDIA_PATCH_NO_COVERAGE media_oracle::Verdict oracle_verdict(media_patch::Rig &r
     }
     vlx_log_file_free(&f);
     if (!walked)
-        return {};
-    return media_oracle::decide(g, std::move(blocks), ref);
+        return;
+    media_oracle::decide(g, std::move(blocks), ref, out);
 }
 
 // The map the rebuild made against the oracle's: false, with the first
 // sector that differs, when a decided sector maps elsewhere.
-MEDIA_PATCH_NO_COVERAGE bool map_as_decided(media_patch::Rig &r, const media_oracle::Verdict &v, std::string *why)
+MEDIA_PATCH_NO_COVERAGE bool map_as_decided(media_patch::Rig &r, const media_patch::Rig::MapImage &map,
+                                            const media_oracle::Verdict &v, std::string *why)
 {
-    std::vector<int64_t> got(v.expected.size(), media_oracle::kUnmapped);
-    for (const auto &[sector, a] : r.map_image())
+    // Kept from input to input: a fresh block of this size each time is
+    // memory the sanitizer's allocator faults in afresh.
+    static std::vector<int64_t> got;
+    got.assign(v.expected.size(), media_oracle::kUnmapped);
+    for (const auto &[sector, a] : map)
         if (sector < got.size())
             got[sector] = media_oracle::packet_id(vlx_paddr_eb(&r.log(), a), vlx_paddr_packet(&r.log(), a));
     for (size_t s = 0; s < got.size(); s++) {
@@ -196,22 +203,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // that erases a page the checkpoint maps after the checkpoint was
     // written is not seen there.
     const bool from_checkpoint = kvlx_test_bit(VLX_DEV_F_FROM_CHECKPOINT, &r.device().flags);
+    // The map as the rebuild left it, which every check below reads.
+    const media_patch::Rig::MapImage map = r.map_image();
     std::string why;
-    if (!from_checkpoint && !r.headers_name_their_sectors(&why)) {
+    if (!from_checkpoint && !r.headers_name_their_sectors(map, &why)) {
         std::fprintf(stderr, "rebuild: %s\n", why.c_str());
         VLX_FUZZ_CHECK(!"a sector maps to a packet of another sector");
     }
     // The oracle reads the media after the rebuild, which changed none of
     // it unless it erased a block a cut tore (the media then reads erased
     // there, seen when the oracle reads it): such an input is not held to
-    // it.
-    media_oracle::Verdict expected;
+    // it. (The verdict is kept from input to input for its vector's room;
+    // only a scan's map reads it.)
+    static media_oracle::Verdict expected;
     if (!from_checkpoint) {
-        expected = oracle_verdict(r);
-        if (r.reerased() != erased_before)
-            expected = media_oracle::Verdict{false, "the rebuild erased a block", {}};
+        oracle_verdict(r, &expected);
+        if (r.reerased() != erased_before) {
+            expected.decided = false;
+            expected.why = "the rebuild erased a block";
+            expected.expected.clear();
+        }
     }
-    if (!from_checkpoint && expected.decided && !map_as_decided(r, expected, &why)) {
+    if (!from_checkpoint && expected.decided && !map_as_decided(r, map, expected, &why)) {
         std::fprintf(stderr, "rebuild: %s\n", why.c_str());
         VLX_FUZZ_CHECK(!"a sector maps to another packet than the log's newest of it");
     }
@@ -223,7 +236,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::fprintf(stderr, "oracle: %s, %zu sectors decided\n", expected.decided ? "decided" : expected.why.c_str(),
                      decided);
     }
-    const media_patch::Rig::MapImage map = r.map_image();
     // The log as written: every sector at its newest packet, none of the
     // unfinished atomic write's.
     VLX_FUZZ_CHECK(!r.pristine() || map == r.written_map());

@@ -33,116 +33,30 @@
 #include <cstdlib>
 #include <string>
 
-#include "ftl/vlx_log_reader.h"
 #include "ftl/vlx_paddr.h"
 #include "ftl/vlx_rebuild.h"
 #include "media_oracle.h"
 #include "media_patch.h"
+#include "oracle_walk.h"
 
 namespace {
 
-// How much of a packet the oracle reads: a trim note whole, a range note's
-// 64 bytes, an erase note's block, a bitmap packet's snapshot; of anything
-// else its header.
-MEDIA_PATCH_NO_COVERAGE uint32_t note_bytes(uint8_t raw, uint64_t key, uint32_t packet)
+// The oracle's view of the media as the input left it (oracle_walk.h),
+// against a header of the log as its writer wrote it.
+MEDIA_PATCH_NO_COVERAGE std::vector<uint8_t> media_now(void *arg, uint16_t eb, uint32_t offset, uint32_t len)
 {
-    if (raw < VLX_PKT_NOTE && key >= VLX_KEY_VBM && key < VLX_KEY_PPS_FIRST)
-        return 24;
-    if (raw < VLX_PKT_NOTE)
-        return VLX_PKT_HEADER_BYTES;
-    if (key >= VLX_KEY_TRIM && key <= VLX_KEY_TRIM + 0xF)
-        return packet;
-    if (key >= VLX_KEY_ATOMIC && key <= VLX_KEY_ATOMIC + 0xF)
-        return VLX_ATOMIC_NOTE_BYTES;
-    if (key >= VLX_KEY_RETIRE && key <= VLX_KEY_RETIRE + 0xF)
-        return 12;
-    return key >= VLX_KEY_VBM && key < VLX_KEY_PPS_FIRST ? 24 : VLX_PKT_HEADER_BYTES;
+    return static_cast<media_patch::Rig *>(arg)->media_now(eb, offset, len);
 }
-
-// The oracle's view of the media as the input left it: every erase block's
-// header and the entries the log reader yields in it, one block at a time
-// (the order of the blocks is the oracle's own).
 MEDIA_PATCH_NO_COVERAGE void oracle_verdict(media_patch::Rig &r, media_oracle::Verdict *out)
 {
-    out->decided = false;
-    out->why.clear();
-    out->expected.clear();
-    vlx_log &log = r.log();
-    const vortel_channel *ch = log.channel;
-    const uint32_t prefix = ch->geometry.ecc_chunk_size;
-    media_oracle::Geometry g{log.data_geom.header_area, log.data_geom.packet, r.device().map->lbalimit,
-                             log.eb_table.sectors};
+    const uint32_t prefix = r.log().channel->geometry.ecc_chunk_size;
     std::vector<uint8_t> ref;
     for (const auto &[eb, pages] : r.base().pages) {
         ref = r.media_checkpointed(eb, prefix, 184);
         if (!ref.empty() && ref[0] == VLX_PKT_EB_HEADER)
             break;
     }
-    std::vector<media_oracle::Block> blocks;
-    vlx_log_file f{};
-    if (vlx_log_file_init(&f, &log) != 0)
-        return;
-    bool walked = true;
-    for (uint32_t e = 0; e < ch->geometry.num_erase_blocks && walked; e++) {
-        const uint16_t eb = (uint16_t)e;
-        media_oracle::Block b;
-        b.eb = eb;
-        b.header = r.media_now(eb, prefix, 184);
-        if (b.header.empty() || b.header[0] == VLX_PKT_ERASED)
-            continue;
-        if (vlx_log_file_begin(&f, vlx_log_addr_make(g.header_area, eb, 0), VLX_LOGF_FORWARD) != 0) {
-            walked = false;
-            break;
-        }
-        for (;;) {
-            uint8_t op = 0;
-            uint64_t addr = 0;
-            int rc = vlx_log_get_next_entry(&f, &op, &addr);
-            if (rc == -ENOENT || (rc == 0 && vlx_log_addr_eb(addr) != eb))
-                break;
-            if (rc != 0) {
-                walked = false;
-                break;
-            }
-            const uint8_t *p = vlx_log_file_pointer(&f);
-            media_oracle::Entry en;
-            en.offset = vlx_log_addr_offset(addr);
-            en.raw = p != nullptr ? p[0] : op;
-            const bool packet = en.raw >= 0x90 && en.raw <= 0xAF;
-            // The header, and of a note what the oracle reads of it.
-            en.bytes.resize(VLX_PKT_HEADER_BYTES);
-            int copied = vlx_log_file_copy_out(&f, en.bytes.data(), VLX_PKT_HEADER_BYTES);
-            const uint32_t more = packet ? note_bytes(en.raw, en.key(), g.packet) : 0;
-            if (copied == 0 && more > VLX_PKT_HEADER_BYTES) {
-                en.bytes.resize(more);
-                copied = vlx_log_file_copy_out(&f, en.bytes.data(), more);
-            }
-            if (copied != 0) {
-                walked = false;
-                break;
-            }
-            b.entries.push_back(std::move(en));
-            rc = packet ? vlx_log_file_skip(&f, g.packet)
-                        : op == VLX_PKT_MBLK ? vlx_log_file_skip(&f, log.meta_geom.packet)
-                                             : vlx_log_file_skip_entry(&f, op);
-            if (rc == -ENOENT)
-                break;
-            if (rc != 0) {
-                walked = false;
-                break;
-            }
-        }
-        // The last byte of the block's last packet, for the scan's end check.
-        if (!b.entries.empty() && b.entries.back().raw >= 0x90 && b.entries.back().raw <= 0xAF) {
-            const std::vector<uint8_t> end = r.media_now(eb, b.entries.back().offset + g.packet - 1, 1);
-            b.entries.back().last_byte = end.empty() ? VLX_PKT_ERASED : end[0];
-        }
-        blocks.push_back(std::move(b));
-    }
-    vlx_log_file_free(&f);
-    if (!walked)
-        return;
-    media_oracle::decide(g, std::move(blocks), ref, out);
+    oracle_walk::verdict(r.log(), r.device().map->lbalimit, ref, media_now, &r, out);
 }
 
 // The map the rebuild made against the oracle's: false, with the first

@@ -50,14 +50,16 @@ bool header_of_log(const Block &b, const std::vector<uint8_t> &ref)
 
 } // namespace
 
-Verdict decide(const Geometry &g, std::vector<Block> blocks, const std::vector<uint8_t> &ref)
+void decide(const Geometry &g, std::vector<Block> blocks, const std::vector<uint8_t> &ref, Verdict *out)
 {
-    Verdict v;
+    Verdict &v = *out;
+    v.decided = false;
+    v.why.clear();
+    v.expected.clear();
     auto undecided = [&](const std::string &why) {
         v.decided = false;
         v.why = why;
         v.expected.clear();
-        return v;
     };
     for (const Block &b : blocks)
         if (!header_of_log(b, ref))
@@ -246,7 +248,11 @@ Verdict decide(const Geometry &g, std::vector<Block> blocks, const std::vector<u
         uint64_t pos = 0;
         bool unsure = false;
     };
-    std::vector<Last> last(g.lbalimit);
+    // Kept from call to call (as the verdict's own vector is by its
+    // caller): a fresh block of this size each input is memory the
+    // sanitizer's allocator faults in afresh.
+    static std::vector<Last> last;
+    last.assign(g.lbalimit, Last{});
     for (size_t i = 0; i < blocks.size(); i++) {
         // What an entry of this block decides is uncertain when the block
         // is one the oracle does not follow.
@@ -295,7 +301,6 @@ Verdict decide(const Geometry &g, std::vector<Block> blocks, const std::vector<u
     v.expected.resize(g.lbalimit);
     for (uint64_t s = 0; s < g.lbalimit; s++)
         v.expected[s] = last[s].unsure ? kUndecided : last[s].id;
-    return v;
 }
 
 } // namespace media_oracle

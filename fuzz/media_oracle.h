@@ -103,7 +103,8 @@ struct Verdict {
 
 // `blocks`: every erase block of the channel whose header is not erased,
 // with the entries the log reader found in it; `ref`: a header of the log
-// as its writer wrote it.
-Verdict decide(const Geometry &g, std::vector<Block> blocks, const std::vector<uint8_t> &ref);
+// as its writer wrote it. The verdict goes to `out`, whose vector keeps
+// its room from one call to the next.
+void decide(const Geometry &g, std::vector<Block> blocks, const std::vector<uint8_t> &ref, Verdict *out);
 
 } // namespace media_oracle

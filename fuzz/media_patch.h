@@ -536,10 +536,10 @@ class Rig : public ftlbench::FtlDevice {
     MapImage map_image() { return mapping(0, lbalimit()); }
 
     // Every mapped sector's packet is a data packet whose header names that
-    // sector, on the media as it stands.
-    MEDIA_PATCH_NO_COVERAGE bool headers_name_their_sectors(std::string *why)
+    // sector, on the media as it stands (of the map as map_image() gave it).
+    MEDIA_PATCH_NO_COVERAGE bool headers_name_their_sectors(const MapImage &map, std::string *why)
     {
-        for (const auto &[sector, a] : map_image()) {
+        for (const auto &[sector, a] : map) {
             if (a == VLX_PADDR_NONE || a < VLX_PADDR_RESERVED) {
                 *why = "sector " + std::to_string(sector) + " maps to no packet";
                 return false;

@@ -33,121 +33,42 @@
 #include <cstdlib>
 #include <string>
 
-#include "ftl/vlx_log_reader.h"
 #include "ftl/vlx_paddr.h"
 #include "ftl/vlx_rebuild.h"
 #include "media_oracle.h"
 #include "media_patch.h"
+#include "oracle_walk.h"
 
 namespace {
 
-// How much of a packet the oracle reads: a trim note whole, a range note's
-// 64 bytes, an erase note's block, a bitmap packet's snapshot; of anything
-// else its header.
-MEDIA_PATCH_NO_COVERAGE uint32_t note_bytes(uint8_t raw, uint64_t key, uint32_t packet)
+// The oracle's view of the media as the input left it (oracle_walk.h),
+// against a header of the log as its writer wrote it.
+MEDIA_PATCH_NO_COVERAGE std::vector<uint8_t> media_now(void *arg, uint16_t eb, uint32_t offset, uint32_t len)
 {
-    if (raw < VLX_PKT_NOTE && key >= VLX_KEY_VBM && key < VLX_KEY_PPS_FIRST)
-        return 24;
-    if (raw < VLX_PKT_NOTE)
-        return VLX_PKT_HEADER_BYTES;
-    if (key >= VLX_KEY_TRIM && key <= VLX_KEY_TRIM + 0xF)
-        return packet;
-    if (key >= VLX_KEY_ATOMIC && key <= VLX_KEY_ATOMIC + 0xF)
-        return VLX_ATOMIC_NOTE_BYTES;
-    if (key >= VLX_KEY_RETIRE && key <= VLX_KEY_RETIRE + 0xF)
-        return 12;
-    return key >= VLX_KEY_VBM && key < VLX_KEY_PPS_FIRST ? 24 : VLX_PKT_HEADER_BYTES;
+    return static_cast<media_patch::Rig *>(arg)->media_now(eb, offset, len);
 }
-
-// The oracle's view of the media as the input left it: every erase block's
-// header and the entries the log reader yields in it, one block at a time
-// (the order of the blocks is the oracle's own).
-MEDIA_PATCH_NO_COVERAGE media_oracle::Verdict oracle_verdict(media_patch::Rig &r)
+MEDIA_PATCH_NO_COVERAGE void oracle_verdict(media_patch::Rig &r, media_oracle::Verdict *out)
 {
-    vlx_log &log = r.log();
-    const vortel_channel *ch = log.channel;
-    const uint32_t prefix = ch->geometry.ecc_chunk_size;
-    media_oracle::Geometry g{log.data_geom.header_area, log.data_geom.packet, r.device().map->lbalimit,
-                             log.eb_table.sectors};
+    const uint32_t prefix = r.log().channel->geometry.ecc_chunk_size;
     std::vector<uint8_t> ref;
     for (const auto &[eb, pages] : r.base().pages) {
         ref = r.media_checkpointed(eb, prefix, 184);
         if (!ref.empty() && ref[0] == VLX_PKT_EB_HEADER)
             break;
     }
-    std::vector<media_oracle::Block> blocks;
-    vlx_log_file f{};
-    if (vlx_log_file_init(&f, &log) != 0)
-        return {};
-    bool walked = true;
-    for (uint32_t e = 0; e < ch->geometry.num_erase_blocks && walked; e++) {
-        const uint16_t eb = (uint16_t)e;
-        media_oracle::Block b;
-        b.eb = eb;
-        b.header = r.media_now(eb, prefix, 184);
-        if (b.header.empty() || b.header[0] == VLX_PKT_ERASED)
-            continue;
-        if (vlx_log_file_begin(&f, vlx_log_addr_make(g.header_area, eb, 0), VLX_LOGF_FORWARD) != 0) {
-            walked = false;
-            break;
-        }
-        for (;;) {
-            uint8_t op = 0;
-            uint64_t addr = 0;
-            int rc = vlx_log_get_next_entry(&f, &op, &addr);
-            if (rc == -ENOENT || (rc == 0 && vlx_log_addr_eb(addr) != eb))
-                break;
-            if (rc != 0) {
-                walked = false;
-                break;
-            }
-            const uint8_t *p = vlx_log_file_pointer(&f);
-            media_oracle::Entry en;
-            en.offset = vlx_log_addr_offset(addr);
-            en.raw = p != nullptr ? p[0] : op;
-            const bool packet = en.raw >= 0x90 && en.raw <= 0xAF;
-            // The header, and of a note what the oracle reads of it.
-            en.bytes.resize(VLX_PKT_HEADER_BYTES);
-            int copied = vlx_log_file_copy_out(&f, en.bytes.data(), VLX_PKT_HEADER_BYTES);
-            const uint32_t more = packet ? note_bytes(en.raw, en.key(), g.packet) : 0;
-            if (copied == 0 && more > VLX_PKT_HEADER_BYTES) {
-                en.bytes.resize(more);
-                copied = vlx_log_file_copy_out(&f, en.bytes.data(), more);
-            }
-            if (copied != 0) {
-                walked = false;
-                break;
-            }
-            b.entries.push_back(std::move(en));
-            rc = packet ? vlx_log_file_skip(&f, g.packet)
-                        : op == VLX_PKT_MBLK ? vlx_log_file_skip(&f, log.meta_geom.packet)
-                                             : vlx_log_file_skip_entry(&f, op);
-            if (rc == -ENOENT)
-                break;
-            if (rc != 0) {
-                walked = false;
-                break;
-            }
-        }
-        // The last byte of the block's last packet, for the scan's end check.
-        if (!b.entries.empty() && b.entries.back().raw >= 0x90 && b.entries.back().raw <= 0xAF) {
-            const std::vector<uint8_t> end = r.media_now(eb, b.entries.back().offset + g.packet - 1, 1);
-            b.entries.back().last_byte = end.empty() ? VLX_PKT_ERASED : end[0];
-        }
-        blocks.push_back(std::move(b));
-    }
-    vlx_log_file_free(&f);
-    if (!walked)
-        return {};
-    return media_oracle::decide(g, std::move(blocks), ref);
+    oracle_walk::verdict(r.log(), r.device().map->lbalimit, ref, media_now, &r, out);
 }
 
 // The map the rebuild made against the oracle's: false, with the first
 // sector that differs, when a decided sector maps elsewhere.
-MEDIA_PATCH_NO_COVERAGE bool map_as_decided(media_patch::Rig &r, const media_oracle::Verdict &v, std::string *why)
+MEDIA_PATCH_NO_COVERAGE bool map_as_decided(media_patch::Rig &r, const media_patch::Rig::MapImage &map,
+                                            const media_oracle::Verdict &v, std::string *why)
 {
-    std::vector<int64_t> got(v.expected.size(), media_oracle::kUnmapped);
-    for (const auto &[sector, a] : r.map_image())
+    // Kept from input to input: a fresh block of this size each time is
+    // memory the sanitizer's allocator faults in afresh.
+    static std::vector<int64_t> got;
+    got.assign(v.expected.size(), media_oracle::kUnmapped);
+    for (const auto &[sector, a] : map)
         if (sector < got.size())
             got[sector] = media_oracle::packet_id(vlx_paddr_eb(&r.log(), a), vlx_paddr_packet(&r.log(), a));
     for (size_t s = 0; s < got.size(); s++) {
@@ -196,22 +117,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // that erases a page the checkpoint maps after the checkpoint was
     // written is not seen there.
     const bool from_checkpoint = kvlx_test_bit(VLX_DEV_F_FROM_CHECKPOINT, &r.device().flags);
+    // The map as the rebuild left it, which every check below reads.
+    const media_patch::Rig::MapImage map = r.map_image();
     std::string why;
-    if (!from_checkpoint && !r.headers_name_their_sectors(&why)) {
+    if (!from_checkpoint && !r.headers_name_their_sectors(map, &why)) {
         std::fprintf(stderr, "rebuild: %s\n", why.c_str());
         VLX_FUZZ_CHECK(!"a sector maps to a packet of another sector");
     }
     // The oracle reads the media after the rebuild, which changed none of
     // it unless it erased a block a cut tore (the media then reads erased
     // there, seen when the oracle reads it): such an input is not held to
-    // it.
-    media_oracle::Verdict expected;
+    // it. (The verdict is kept from input to input for its vector's room;
+    // only a scan's map reads it.)
+    static media_oracle::Verdict expected;
     if (!from_checkpoint) {
-        expected = oracle_verdict(r);
-        if (r.reerased() != erased_before)
-            expected = media_oracle::Verdict{false, "the rebuild erased a block", {}};
+        oracle_verdict(r, &expected);
+        if (r.reerased() != erased_before) {
+            expected.decided = false;
+            expected.why = "the rebuild erased a block";
+            expected.expected.clear();
+        }
     }
-    if (!from_checkpoint && expected.decided && !map_as_decided(r, expected, &why)) {
+    if (!from_checkpoint && expected.decided && !map_as_decided(r, map, expected, &why)) {
         std::fprintf(stderr, "rebuild: %s\n", why.c_str());
         VLX_FUZZ_CHECK(!"a sector maps to another packet than the log's newest of it");
     }
@@ -223,7 +150,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::fprintf(stderr, "oracle: %s, %zu sectors decided\n", expected.decided ? "decided" : expected.why.c_str(),
                      decided);
     }
-    const media_patch::Rig::MapImage map = r.map_image();
     // The log as written: every sector at its newest packet, none of the
     // unfinished atomic write's.
     VLX_FUZZ_CHECK(!r.pristine() || map == r.written_map());

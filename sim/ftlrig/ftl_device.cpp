@@ -655,13 +655,28 @@ bool FtlDevice::check_device()
         flag_finding(what);
         return false;
     };
-    // Every packet the map points to, by erase block (a byte per packet:
-    // the check runs after every input of the media fuzz targets).
-    std::vector<std::vector<uint8_t>> mapped(ch->geometry.num_erase_blocks);
+    // Every packet the map points to, by erase block: a byte per packet,
+    // and the packets marked in the order they were (the check runs after
+    // every input of the media fuzz targets: the counts and the last walk
+    // go over the marked packets, not over every packet of every block).
+    struct Marks {
+        std::vector<uint8_t> bits;
+        std::vector<uint32_t> set;
+    };
+    std::vector<Marks> mapped(ch->geometry.num_erase_blocks);
     auto bits_of = [&](uint16_t eb) -> std::vector<uint8_t> & {
-        std::vector<uint8_t> &bits = mapped[eb];
+        std::vector<uint8_t> &bits = mapped[eb].bits;
         bits.resize(log_.eb_packets + 1, 0);
         return bits;
+    };
+    // Marks a packet; false when it was marked already.
+    auto mark = [&](uint16_t eb, uint32_t p) {
+        std::vector<uint8_t> &bits = bits_of(eb);
+        if (bits[p])
+            return false;
+        bits[p] = 1;
+        mapped[eb].set.push_back(p);
+        return true;
     };
     std::vector<MapRun> runs;
     const lrbtree_enum_ops ops = {collect_run, nullptr, nullptr};
@@ -679,10 +694,8 @@ bool FtlDevice::check_device()
                 return stop(ftlrig::Msg() << "sector " << r.first + i << " maps beyond the log");
             const uint16_t eb = vlx_paddr_eb(&log_, a);
             const uint32_t p = vlx_paddr_packet(&log_, a);
-            auto &bits = bits_of(eb);
-            if (bits[p])
+            if (!mark(eb, p))
                 return stop(ftlrig::Msg() << "two sectors map to packet " << eb << ":" << p);
-            bits[p] = true;
         }
     }
     // A map and bitmaps loaded from the metadata checkpoint are taken on
@@ -715,9 +728,8 @@ bool FtlDevice::check_device()
     for (uint64_t a : note_packets_) {
         const uint16_t eb = vlx_paddr_eb(&log_, a);
         const uint32_t p = vlx_paddr_packet(&log_, a);
-        auto &bits = bits_of(eb);
         if (vlx_vmap_test(&log_, eb, p) && trim_note_at(eb, p))
-            bits[p] = true;
+            mark(eb, p);
     }
     runs.clear();
     rc = md_tree_enumerate(map(), VLX_MDTREE_SYS_START, VLX_MDTREE_SECTOR_END - VLX_MDTREE_SYS_START, &ops, &runs, 0);
@@ -732,12 +744,9 @@ bool FtlDevice::check_device()
                 a = vlx_packet_addr_translate(&log_, a, 1);
             if (a == VLX_PADDR_NONE)
                 return stop(ftlrig::Msg() << "system key " << std::hex << r.first + i << " maps beyond the log");
-            auto &bits = mapped[vlx_paddr_eb(&log_, a)];
-            bits.resize(log_.eb_packets + 1, false);
-            if (bits[vlx_paddr_packet(&log_, a)])
+            if (!mark(vlx_paddr_eb(&log_, a), vlx_paddr_packet(&log_, a)))
                 return stop(ftlrig::Msg() << "system key " << std::hex << r.first + i << " shares packet " << std::dec
                                           << vlx_paddr_eb(&log_, a) << ":" << vlx_paddr_packet(&log_, a));
-            bits[vlx_paddr_packet(&log_, a)] = true;
         }
     }
     // The newest erase-count note of each erase block is valid too, once a
@@ -746,47 +755,45 @@ bool FtlDevice::check_device()
         const uint64_t a = KVLX_LOAD(&states_[e].note_addr);
         if (a == ~0ull || a < VLX_PADDR_RESERVED)
             continue;
-        auto &bits = bits_of(vlx_paddr_eb(&log_, a));
-        if (bits[vlx_paddr_packet(&log_, a)])
+        if (!mark(vlx_paddr_eb(&log_, a), vlx_paddr_packet(&log_, a)))
             return stop(ftlrig::Msg() << "a note shares packet " << a << " with a sector");
-        bits[vlx_paddr_packet(&log_, a)] = true;
     }
     // The discard notes of a cut-short atomic write: among the packets the
     // discard appended, the valid ones nothing else claims.
     for (uint64_t a : discard_packets_) {
         const uint16_t eb = vlx_paddr_eb(&log_, a);
         const uint32_t p = vlx_paddr_packet(&log_, a);
-        auto &bits = bits_of(eb);
         if (vlx_vmap_test(&log_, eb, p))
-            bits[p] = true;
+            mark(eb, p);
     }
     for (uint32_t e = log_.first_eb; e < (uint32_t)log_.first_eb + log_.eb_count; e++) {
         const uint16_t eb = (uint16_t)e;
         const uint32_t valid = KVLX_LOAD(&states_[eb].valid);
         const uint32_t pop = vlx_vmap_eb_popcount(&log_, eb);
-        std::vector<uint8_t> &bits = mapped[eb];
-        uint32_t want = (uint32_t)std::count(bits.begin(), bits.end(), 1);
+        Marks &m = mapped[eb];
+        uint32_t want = (uint32_t)m.set.size();
         // A trim whose note reached the media while the cut took its
         // completion is replayed by the rebuild like an acknowledged one,
         // its note kept valid; the bench never learnt where that note lies,
         // so the packet's header on the media tells it.
         if (pop > want) {
-            bits_of(eb);
+            std::vector<uint8_t> &bits = bits_of(eb);
             for (uint32_t p = 0; p < log_.eb_packets; p++) {
                 if (bits[p] || !vlx_vmap_test(&log_, eb, p))
                     continue;
                 if (trim_note_at(eb, p) || trim_note_checkpointed(eb, p))
-                    bits[p] = true;
+                    mark(eb, p);
             }
-            want = (uint32_t)std::count(bits.begin(), bits.end(), 1);
+            want = (uint32_t)m.set.size();
         }
         RIG_EXPECT_EQ(valid, pop, "erase block " << eb << ": valid count and bits");
         RIG_EXPECT_EQ(pop, want, "erase block " << eb << ": bits and mapped packets");
         clean = clean && valid == pop && pop == want;
         // As many bits as mapped packets, each mapped packet's bit set: the
         // bits are the mapped packets, bit for bit.
-        for (uint32_t p = 0; p < bits.size(); p++)
-            if (bits[p] && !vlx_vmap_test(&log_, eb, p))
+        std::sort(m.set.begin(), m.set.end());
+        for (uint32_t p : m.set)
+            if (!vlx_vmap_test(&log_, eb, p))
                 return stop(ftlrig::Msg() << "erase block " << eb << " packet " << p << ": mapped 1 but bit 0");
     }
     return clean;

@@ -454,8 +454,6 @@ class LosingDevice : public FtlDevice {
     }
 };
 
-void ignore_finding(const std::string &) {}
-
 class CheckpointNoteTest : public FtlRigTest<LosingDevice> {
   protected:
     // The valid packets the map does not claim whose header on the media
@@ -479,16 +477,6 @@ class CheckpointNoteTest : public FtlRigTest<LosingDevice> {
             }
         }
         return out;
-    }
-    // The device check with its findings counted rather than failing the
-    // test: whether it found any.
-    bool check_finds()
-    {
-        const uint64_t before = ftlrig::findings();
-        const ftlrig::FindingSink prev = ftlrig::set_finding_sink(ignore_finding);
-        const bool clean = LosingDevice::check_device();
-        ftlrig::set_finding_sink(prev);
-        return !clean || ftlrig::findings() != before;
     }
 };
 

@@ -4,6 +4,7 @@
 #include <errno.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <vector>
@@ -124,6 +125,54 @@ TEST_F(FtlDeviceTest, AnOverwriteMakesTheOldPacketsInvalid)
     ASSERT_NO_FATAL_FAILURE(expect_reads_back(496, 28));
     ASSERT_NO_FATAL_FAILURE(check_device());
     EXPECT_EQ(inuse(500, 20), 20u);
+}
+
+// The device check is what the media fuzz targets hold every accepted
+// attach to: each way the validity bits, the valid counts and the map can
+// disagree is found, and the device put right passes again.
+TEST_F(FtlDeviceTest, TheDeviceCheckFindsBitsCountsAndMapApart)
+{
+    ASSERT_EQ(write_shadowed(500, sectors(16, 7)), 0);
+    const uint64_t stale = mapped_addr(504);
+    ASSERT_EQ(write_shadowed(504, sectors(4, 8)), 0);
+    const uint64_t live = mapped_addr(500);
+    ASSERT_NE(stale, 0u);
+    ASSERT_NE(live, 0u);
+    const uint16_t eb = vlx_paddr_eb(&log_, live);
+    const uint32_t lp = vlx_paddr_packet(&log_, live), sp = vlx_paddr_packet(&log_, stale);
+    ASSERT_EQ(vlx_paddr_eb(&log_, stale), eb) << "both packets in one erase block";
+    ASSERT_EQ(vlx_vmap_test(&log_, eb, sp), 0) << "the overwritten packet is invalid";
+    ASSERT_NO_FATAL_FAILURE(check_device());
+    auto set = [&](uint32_t p, bool valid) {
+        ASSERT_EQ(valid ? vlx_vmap_mark_valid(&log_, eb, p, 1) : vlx_vmap_invalidate(&log_, eb, p, 1), 0);
+    };
+    struct Case {
+        const char *what;
+        std::function<void()> spoil, undo;
+    };
+    const Case cases[] = {
+        {"a mapped packet's bit cleared", [&] { set(lp, false); }, [&] { set(lp, true); }},
+        {"a bit over a packet nothing maps", [&] { set(sp, true); }, [&] { set(sp, false); }},
+        {"an erase block's valid count one above its bits", [&] { states_[eb].valid++; },
+         [&] { states_[eb].valid--; }},
+        // Counts and the number of bits agree: only the walk bit for bit
+        // tells.
+        {"a mapped packet's bit moved to a packet nothing maps",
+         [&] {
+             set(lp, false);
+             set(sp, true);
+         },
+         [&] {
+             set(sp, false);
+             set(lp, true);
+         }},
+    };
+    for (const Case &c : cases) {
+        c.spoil();
+        EXPECT_TRUE(check_finds()) << c.what;
+        c.undo();
+        ASSERT_NO_FATAL_FAILURE(check_device()) << c.what;
+    }
 }
 
 TEST_F(FtlDeviceTest, AReplacedRunAcrossAnEraseBlockEndIsInvalidatedInBoth)

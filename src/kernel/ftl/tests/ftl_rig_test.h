@@ -23,4 +23,14 @@ template <class Rig> class FtlRigTest : public RigTest<Rig> {
   void device_up() { ASSERT_TRUE(Rig::device_up()) << Rig::last_error(); }
   void restore_formatted() { ASSERT_TRUE(Rig::restore_formatted()) << Rig::last_error(); }
   void check_device() { ASSERT_TRUE(Rig::check_device()) << "the device check found the differences above"; }
+  // The device check with its findings counted rather than failing the
+  // test: whether it found any.
+  bool check_finds()
+  {
+    const uint64_t before = ftlrig::findings();
+    const ftlrig::FindingSink prev = ftlrig::set_finding_sink([](const std::string &) {});
+    const bool clean = Rig::check_device();
+    ftlrig::set_finding_sink(prev);
+    return !clean || ftlrig::findings() != before;
+  }
 };

@@ -810,9 +810,12 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
   // Which pad each byte came from matters only to a correction's count: a
   // page read as encoded has nothing to correct (its error report counts
   // nothing on any pad).
-  std::vector<uint8_t> span;
+  // The read's buffers keep their room from read to read.
+  std::vector<uint8_t> &span = read_span_;
+  span.clear();
   SpanPads span_pad;
-  std::vector<CleanPart> clean_parts;  // where each plane's part of the span lies
+  std::vector<CleanPart> &clean_parts = read_clean_parts_;  // where each plane's part of the span lies
+  clean_parts.clear();
   // Nothing in this read changes the stored bits: clean chunks may be read
   // as stored, and those found valid may join them.
   const bool as_stored = !known && clean_reads_ && ecc_on(c) && levels_fit(c, bank, block) &&
@@ -903,11 +906,14 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
       for (uint32_t i = 0; i < nerr; ++i) span[base + i * stride] ^= uint8_t(1u << (i % 8));
   }
   const size_t chunks = span.size() / code_.codeword_bytes();
-  std::vector<uint8_t> chunk_known(chunks, known ? 1 : 0), chunk_valid;
+  std::vector<uint8_t> &chunk_known = read_known_, &chunk_valid = read_valid_;
+  chunk_known.assign(chunks, known ? 1 : 0);
+  chunk_valid.clear();
   // Chunks a plain program encoded, or an earlier read found valid, with
   // nothing changed since: read as stored when nothing in this read would
   // change their bits. Those this read finds valid join them.
-  std::vector<uint64_t> chunk_clean;  // per chunk: its clean key and stripe chunk, or ~0
+  std::vector<uint64_t> &chunk_clean = read_clean_;  // per chunk: its clean key and stripe chunk, or ~0
+  chunk_clean.clear();
   if (as_stored && chunks > 0) {
     clean_chunks(pi, bank, block, page, clean_parts, chunks, chunk_clean, chunk_known);
     chunk_valid.assign(chunks, 0);

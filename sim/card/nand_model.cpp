@@ -810,9 +810,11 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
   // Which pad each byte came from matters only to a correction's count: a
   // page read as encoded has nothing to correct (its error report counts
   // nothing on any pad).
-  // The read's buffers keep their room from read to read.
+  // The read's buffers keep their room from read to read. The span keeps
+  // its length too, so that growing it to this read's does not zero bytes
+  // the gather overwrites; it is cut to the bytes gathered after.
   std::vector<uint8_t> &span = read_span_;
-  span.clear();
+  size_t span_bytes = 0;
   SpanPads span_pad;
   std::vector<CleanPart> &clean_parts = read_clean_parts_;  // where each plane's part of the span lies
   clean_parts.clear();
@@ -843,8 +845,9 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
     // column i / D of data pad i mod D.
     const uint64_t t = uint64_t(p.column) * D + E;
     const uint32_t col_lo = uint32_t(t / D), cols = w ? uint32_t((t + w - 1) / D + 1 - col_lo) : 0;
-    const size_t base = span.size();
-    span.resize(base + w);
+    const size_t base = span_bytes;
+    span_bytes += w;
+    if (span.size() < span_bytes) span.resize(span_bytes);
     span_pad.parts.push_back(SpanPads::Part{base, w, t, dpads});
     span_pad.size = base + w;
     clean_parts.push_back(CleanPart{base, w, t, p.plane, p.setup->data_pads});
@@ -895,6 +898,7 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
     gather_stripe(seen, D, cols, 0, stripe.data());
     if (w) std::memcpy(out, stripe.data() + d0, w);
   }
+  span.resize(span_bytes);
   next_read_faults(span);  // armed for the next reads (K9), this read only
   if (ecc_on(c) && !levels_fit(c, bank, block)) {
     // The wrong read levels: every chunk past correction (not kept).

@@ -810,9 +810,14 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
   // Which pad each byte came from matters only to a correction's count: a
   // page read as encoded has nothing to correct (its error report counts
   // nothing on any pad).
-  std::vector<uint8_t> span;
+  // The read's buffers keep their room from read to read. The span keeps
+  // its length too, so that growing it to this read's does not zero bytes
+  // the gather overwrites; it is cut to the bytes gathered after.
+  std::vector<uint8_t> &span = read_span_;
+  size_t span_bytes = 0;
   SpanPads span_pad;
-  std::vector<CleanPart> clean_parts;  // where each plane's part of the span lies
+  std::vector<CleanPart> &clean_parts = read_clean_parts_;  // where each plane's part of the span lies
+  clean_parts.clear();
   // Nothing in this read changes the stored bits: clean chunks may be read
   // as stored, and those found valid may join them.
   const bool as_stored = !known && clean_reads_ && ecc_on(c) && levels_fit(c, bank, block) &&
@@ -840,8 +845,9 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
     // column i / D of data pad i mod D.
     const uint64_t t = uint64_t(p.column) * D + E;
     const uint32_t col_lo = uint32_t(t / D), cols = w ? uint32_t((t + w - 1) / D + 1 - col_lo) : 0;
-    const size_t base = span.size();
-    span.resize(base + w);
+    const size_t base = span_bytes;
+    span_bytes += w;
+    if (span.size() < span_bytes) span.resize(span_bytes);
     span_pad.parts.push_back(SpanPads::Part{base, w, t, dpads});
     span_pad.size = base + w;
     clean_parts.push_back(CleanPart{base, w, t, p.plane, p.setup->data_pads});
@@ -892,6 +898,7 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
     gather_stripe(seen, D, cols, 0, stripe.data());
     if (w) std::memcpy(out, stripe.data() + d0, w);
   }
+  span.resize(span_bytes);
   next_read_faults(span);  // armed for the next reads (K9), this read only
   if (ecc_on(c) && !levels_fit(c, bank, block)) {
     // The wrong read levels: every chunk past correction (not kept).
@@ -903,11 +910,14 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
       for (uint32_t i = 0; i < nerr; ++i) span[base + i * stride] ^= uint8_t(1u << (i % 8));
   }
   const size_t chunks = span.size() / code_.codeword_bytes();
-  std::vector<uint8_t> chunk_known(chunks, known ? 1 : 0), chunk_valid;
+  std::vector<uint8_t> &chunk_known = read_known_, &chunk_valid = read_valid_;
+  chunk_known.assign(chunks, known ? 1 : 0);
+  chunk_valid.clear();
   // Chunks a plain program encoded, or an earlier read found valid, with
   // nothing changed since: read as stored when nothing in this read would
   // change their bits. Those this read finds valid join them.
-  std::vector<uint64_t> chunk_clean;  // per chunk: its clean key and stripe chunk, or ~0
+  std::vector<uint64_t> &chunk_clean = read_clean_;  // per chunk: its clean key and stripe chunk, or ~0
+  chunk_clean.clear();
   if (as_stored && chunks > 0) {
     clean_chunks(pi, bank, block, page, clean_parts, chunks, chunk_clean, chunk_known);
     chunk_valid.assign(chunks, 0);

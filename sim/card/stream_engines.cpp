@@ -36,10 +36,13 @@ void CardModel::write_descriptor(unsigned pi) {
   rec.length = len;
   rec.interrupt = (lw & hw::dma::kDescInterrupt) != 0;
   rec.unaligned = descriptor_unaligned(bus, len);
-  std::vector<uint8_t> data(len);
-  if (len && !port_.dma_read(bus, data.data(), len)) {
+  // The bytes land in the stream's tail, where the packetizer takes them.
+  const size_t at = p.s2c.size();
+  p.s2c.resize(at + len);
+  uint8_t *data = p.s2c.data() + at;
+  if (len && !port_.dma_read(bus, data, len)) {
     rec.ok = false;
-    std::fill(data.begin(), data.end(), uint8_t(0));
+    std::fill(data, data + len, uint8_t(0));
     ++p.c.dma_faults;
     log_line("pipeline " + std::to_string(pi) + ": write descriptor " + hex(bus) + "+" + std::to_string(len) +
              " rejected by the host; zeros delivered");
@@ -51,9 +54,11 @@ void CardModel::write_descriptor(unsigned pi) {
   }
   ++p.c.write_descriptors;
   p.busy_reads[0] = cfg_.engine_busy_polls;
-  if (len <= kDmaDataLogLimit) rec.data = data;
+  if (len <= kDmaDataLogLimit) {
+    rec.data = log_buffer();
+    rec.data.assign(data, data + len);
+  }
   push_log(dma_log_, std::move(rec));
-  p.s2c.insert(p.s2c.end(), data.begin(), data.end());
   pump_packetizer(pi);
 }
 
@@ -70,22 +75,31 @@ void CardModel::read_descriptor(unsigned pi) {
   rec.length = len;
   rec.interrupt = (lw & hw::dma::kDescInterrupt) != 0;
   rec.unaligned = descriptor_unaligned(bus, len);
-  std::vector<uint8_t> data(len, 0);
+  // The bytes go to the host from the stream itself, or, where the log
+  // keeps them or the stream runs short, from the record's copy.
   const size_t have = std::min<size_t>(len, p.c2s.size());
-  if (have) std::memcpy(data.data(), p.c2s.data(), have);
-  p.c2s.drop_front(have);
-  p.c2s_out += have;
+  const bool keep = len <= kDmaDataLogLimit;
+  std::vector<uint8_t> data;
+  if (keep || have < len) {
+    data = log_buffer();
+    data.resize(len);
+    if (have) std::memcpy(data.data(), p.c2s.data(), have);
+    std::fill(data.begin() + std::ptrdiff_t(have), data.end(), uint8_t(0));
+  }
+  const uint8_t *from = data.empty() ? p.c2s.data() : data.data();
   if (have < len) {
     ++p.c.read_underruns;
     log_line("pipeline " + std::to_string(pi) + ": read descriptor wants " + std::to_string(len) + " bytes, " +
              std::to_string(have) + " in the read stream; zeros for the rest");
   }
-  if (len && !port_.dma_write(bus, data.data(), len)) {
+  if (len && !port_.dma_write(bus, from, len)) {
     rec.ok = false;
     ++p.c.dma_faults;
     log_line("pipeline " + std::to_string(pi) + ": read descriptor " + hex(bus) + "+" + std::to_string(len) +
              " rejected by the host; data dropped");
   }
+  p.c2s.drop_front(have);
+  p.c2s_out += have;
   if (rec.unaligned) {
     ++p.c.unaligned_descriptors;
     log_line("pipeline " + std::to_string(pi) + ": unaligned read descriptor " + hex(bus) + "+" +
@@ -93,7 +107,7 @@ void CardModel::read_descriptor(unsigned pi) {
   }
   ++p.c.read_descriptors;
   p.busy_reads[1] = cfg_.engine_busy_polls;
-  if (len <= kDmaDataLogLimit) rec.data = std::move(data);
+  if (keep) rec.data = std::move(data);
   const bool irq = rec.interrupt;
   push_log(dma_log_, std::move(rec));
   post_ready_reports(pi);  // after the data, before the descriptor's own report (K4)
@@ -158,8 +172,13 @@ void CardModel::pump_packetizer(unsigned pi) {
     p.pkt_queue.pop_front();
     --p.c.packetizer_waiting;
     ++p.c.packetizer_done;
-    const std::vector<uint8_t> out = packetizer_output(pi, done.cmd, done.data);
-    nand_->program_data(pi, done.cmd, out, *nand_port_);
+    // Data the packetizer passes as it came goes on without a copy.
+    if (passes_data(pi, done.cmd)) {
+      nand_->program_data(pi, done.cmd, done.data, *nand_port_);
+    } else {
+      const std::vector<uint8_t> out = packetizer_output(pi, done.cmd, done.data);
+      nand_->program_data(pi, done.cmd, out, *nand_port_);
+    }
     push_log(p.pkt_log, StreamCommand(done.cmd));
     if (done.cmd.report) post(pi, hw::ev::kPacketizerComplete | ((p.c.packetizer_done & kCount23) << 8), {});
   }
@@ -270,10 +289,23 @@ bool CardModel::ecc_bypassed(unsigned pi) {
 // What the packetizer hands to the NAND side for a completed command: the
 // host data; in mode 2 (ECC on) each payload after its 8-byte header, the
 // header's low address word one more per packet; zeros for fill.
+bool CardModel::passes_data(unsigned pi, const StreamCommand &cmd) {
+  return cmd.mode == 0 || (cmd.mode == 2 && ecc_bypassed(pi));
+}
+
+// The data buffer of the DMA log's oldest record when the next record
+// pushes it out: each descriptor's copy reuses one instead of allocating.
+std::vector<uint8_t> CardModel::log_buffer() {
+  if (cfg_.log_limit == 0 || dma_log_.size() < cfg_.log_limit) return {};
+  std::vector<uint8_t> b = std::move(dma_log_.front().data);
+  b.clear();
+  return b;
+}
+
 std::vector<uint8_t> CardModel::packetizer_output(unsigned pi, const StreamCommand &cmd,
                                                   const std::vector<uint8_t> &data) {
   if (cmd.mode == 1 || cmd.mode == 3) return std::vector<uint8_t>(size_t(cmd.bytes()), 0);
-  if (cmd.mode != 2 || ecc_bypassed(pi)) return data;
+  if (passes_data(pi, cmd)) return data;
   std::vector<uint8_t> out;
   out.reserve(data.size() + size_t(cmd.packets) * hw::kPacketHeaderBytes);
   for (uint32_t k = 0; k < cmd.packets; ++k) {

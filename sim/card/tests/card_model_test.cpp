@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -530,6 +531,52 @@ TEST_F(CardFixture, UnalignedAndRejectedDescriptorsAreFlagged) {
   drv->doorbell();
   EXPECT_TRUE(model->dma_log().back().unaligned);
   EXPECT_TRUE(model->dma_log().back().ok);
+}
+
+// A full DMA log drops its oldest record for each new one: every kept
+// record holds its own descriptor's bytes, in both directions, and the
+// bytes the packetizer and the host got are the descriptors' own.
+TEST_F(CardFixture, FullDmaLogKeepsEachRecordsOwnBytes) {
+  cfg.log_limit = 2;
+  make();
+  host.map(cardtest::kDataBus, 4 * 1024);
+  uint8_t *buf = host.at(cardtest::kDataBus, 4 * 1024);
+  for (size_t i = 0; i < 4 * 1024; ++i) buf[i] = uint8_t(i / 1024 * 0x40 + i % 61);
+  drv->push(Block::Control, hw::ctl::kPktCommand, pkt_word(0, 1, 4096, false));
+  std::vector<DmaRecord> dmas;
+  for (uint32_t k = 0; k < 4; ++k) {
+    drv->push_descriptor(false, cardtest::kDataBus + 1024 * k, 1024, false);
+    drv->doorbell();
+    dmas = model->dma_log();
+    ASSERT_EQ(dmas.size(), std::min<size_t>(k + 1, 2)) << k;
+    for (const DmaRecord &r : dmas) {
+      const uint64_t at = r.bus - cardtest::kDataBus;
+      ASSERT_EQ(r.data.size(), 1024u) << "after descriptor " << k << ", the record of " << at;
+      EXPECT_TRUE(std::equal(r.data.begin(), r.data.end(), buf + at)) << "after descriptor " << k << ", the record of " << at;
+    }
+  }
+  EXPECT_EQ(dmas.back().bus, cardtest::kDataBus + 3 * 1024);
+  ASSERT_EQ(nand.programmed.size(), 4096u);
+  EXPECT_TRUE(std::equal(nand.programmed.begin(), nand.programmed.end(), buf));
+
+  // Read descriptors, the last one past the stream's end: zeros after it.
+  expect("card.read_underruns");
+  const uint64_t to = cardtest::kDataBus + 2048;
+  std::memset(host.at(to, 2048), 0xEE, 2048);
+  std::vector<uint8_t> data(1536);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(0x80 + i % 53);
+  model->queue_read_data(0, data);
+  for (uint32_t k = 0; k < 3; ++k) drv->push_descriptor(true, to + 512 * k, 512, false);
+  drv->push_descriptor(true, to + 1536, 512, false);
+  drv->doorbell();
+  const uint8_t *got = host.at(to, 2048);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), got));
+  EXPECT_EQ(std::vector<uint8_t>(got + 1536, got + 2048), std::vector<uint8_t>(512, 0));
+  dmas = model->dma_log();
+  ASSERT_EQ(dmas.size(), 2u);
+  EXPECT_EQ(dmas[0].kind, DmaKind::Read);
+  EXPECT_EQ(dmas[0].data, std::vector<uint8_t>(data.begin() + 1024, data.end()));
+  EXPECT_EQ(dmas[1].data, std::vector<uint8_t>(512, 0));
 }
 
 // ---------------------------------------------------------------------------

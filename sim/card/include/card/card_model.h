@@ -399,6 +399,9 @@ class CardModel {
   void pump_packetizer(unsigned p);
   bool ecc_bypassed(unsigned p);
   std::vector<uint8_t> packetizer_output(unsigned p, const StreamCommand &cmd, const std::vector<uint8_t> &data);
+  // Whether the packetizer's output for the command is its data as it came.
+  bool passes_data(unsigned p, const StreamCommand &cmd);
+  std::vector<uint8_t> log_buffer();
   void pump_depacketizer(unsigned p);
   void bank_command(unsigned p, uint32_t word);
   std::vector<std::pair<uint32_t, uint32_t>> posted_flush_setups(unsigned p);

@@ -419,6 +419,8 @@ class NandModel final : public NandArray {
   static uint64_t new_out_id();
   std::vector<uint8_t> hold_buf_;  // the last save's state, its room kept
   std::vector<uint8_t> gather_buf_;  // a read's columns gathered, its room kept
+  std::vector<uint8_t> read_span_, read_known_, read_valid_;  // a read's span and its chunks' marks
+  std::vector<uint64_t> read_clean_;
   // A bank sync's raw page and pad images, their room kept: a fresh page
   // of them at every program faults in new memory. The hold-up power's own
   // programs (end_of_power) come only after the sync that lost the power
@@ -480,6 +482,7 @@ class NandModel final : public NandArray {
   static constexpr size_t kCleanPagesKept = size_t(1) << 20;
   bool clean_reads_ = true;
   std::unordered_map<uint64_t, CleanPlane> clean_;
+  std::vector<CleanPart> read_clean_parts_;  // a read's parts, their room kept
   void forget_clean_page(unsigned pi, unsigned bank, uint32_t block, uint32_t page);
   void forget_clean(unsigned pi, unsigned bank, uint32_t block);
   static void set_bit(std::vector<uint64_t> &bits, uint64_t j);

@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,7 @@
 #include "platform/kvlx_mem.h"
 #include "rig_steps.h"
 #include "vmk/mem.h"
+#include "vmk/testing/host_checks.h"
 
 namespace {
 
@@ -119,7 +121,14 @@ class Rig : public ftlbench::FtlDevice {
     }
     uint64_t out = 0;
     VLX_FUZZ_CHECK(kelvane_set_append_point_sync(ch, kelvane_chan_addr(0, KELVANE_NO_EB, 0), &out) == 0);
-    const bool up = log_up() && seed_formatted() && device_up();
+    // No collector while a seed log is written, nor after the script's
+    // attaches: it reclaimed the format's block (its header and nothing
+    // valid) whenever its thread got to it, before the seed was taken in
+    // some processes and not in others, so that the seeds, and what every
+    // input over them read, differed from one process to the next (the
+    // formatted log attached after a rescan in most, and was refused as a
+    // format that never finished in the rest).
+    const bool up = log_up() && seed_formatted() && device_up(false);
     if (!up) std::fprintf(stderr, "reset: %s\n", last_error().c_str());
     VLX_FUZZ_CHECK(up);
     baseline();
@@ -137,7 +146,7 @@ class Rig : public ftlbench::FtlDevice {
     return append(bytes).status;
   }
   int do_detach() { return detach(); }
-  int do_attach() { return attach(); }
+  int do_attach() { return attach(kAttachNoAgents); }  // no collector: see reset()
   // The attach without the collector and the surface scan: nothing moves a
   // mapping between the attach and the checks. Between the header pass and
   // the rebuild, the log the headers brought up is held to its geometry.
@@ -532,6 +541,25 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   return 0;
 }
 
+namespace {
+
+// With VLX_FUZZ_DRIVER_LOG set, each input's outcome and the driver's lines
+// of it go to standard error: which check refused it, and a digest of the
+// map an accepted attach built, so that two builds can be compared over the
+// same inputs.
+void show_outcome(int rc, const std::vector<uint64_t> &map) {
+  static const bool show = std::getenv("VLX_FUZZ_DRIVER_LOG") != nullptr;
+  if (!show) return;
+  uint64_t h = 1469598103934665603ull;
+  for (uint64_t a : map)
+    for (int i = 0; i < 8; i++) h = (h ^ (a >> (8 * i) & 0xFF)) * 1099511628211ull;
+  std::fprintf(stderr, "attach: rc %d, map %016llx\n", rc, (unsigned long long)h);
+  for (const std::string &line : vmk_testing::log_lines())
+    std::fprintf(stderr, "%s%s", line.c_str(), !line.empty() && line.back() == '\n' ? "" : "\n");
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Rig &r = *g_rig;
   if (size == 0) return 0;
@@ -558,9 +586,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     VLX_FUZZ_CHECK(r.attach_quiet() == 0);
     no_failures("second attach");
     VLX_FUZZ_CHECK(r.map_image() == first);
+    show_outcome(rc, first);
   } else {
     VLX_FUZZ_CHECK(!r.client_attached());
     VLX_FUZZ_CHECK(r.nothing_half_built());
+    show_outcome(rc, {});
   }
   r.client_down_now();
   no_failures("detach");

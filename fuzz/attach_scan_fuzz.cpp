@@ -335,20 +335,26 @@ class Rig : public ftlbench::FtlDevice {
     return true;
   }
   // What the attach programmed on the card since the restore, into memory
-  // for the readers that follow (an erase there first).
+  // for the readers that follow (an erase there first). The card counts a
+  // program for every page it took whole, and a page is programmed once
+  // between erases: the pages read erased in memory are read from the card
+  // until as many programmed ones came back as it counted (the rest of the
+  // block, most of it, never programmed, is not read through the card).
   void take_programs() {
     mem_.stop();
     for (uint32_t eb = 0; eb < ch->geometry.num_erase_blocks; eb++) {
-      if (nand_->program_count(0, eb) == programs_[eb]) continue;
+      uint64_t left = nand_->program_count(0, eb) - programs_[eb];
+      if (left == 0) continue;
       mem_.note_erase((uint16_t)eb);
       std::vector<std::vector<uint8_t>> &pages = mem_.pages().pages[(uint16_t)eb];
-      for (uint32_t p = 0; p < block_data_ / page_data_; p++) {
+      for (uint32_t p = 0; p < block_data_ / page_data_ && left > 0; p++) {
         if (p < pages.size() && !erased(pages[p]))
           continue;
         std::vector<uint8_t> card = read_page((uint16_t)eb, p);
         if (card.empty() || erased(card)) continue;
         pages.resize(std::max<size_t>(pages.size(), p + 1), std::vector<uint8_t>(page_data_, 0xFF));
         pages[p] = std::move(card);
+        left--;
       }
       mem_dirty_[eb] = true;
     }

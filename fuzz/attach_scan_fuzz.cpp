@@ -316,7 +316,7 @@ class Rig : public ftlbench::FtlDevice {
   // The patch's bytes into the data of the page holding `offset` of the
   // block, as the readers will read them; cut at the page's end. False
   // when the page holds nothing programmed.
-  bool patch(uint32_t eb, uint32_t offset, const uint8_t *bytes, size_t len) {
+  MEDIA_PATCH_NO_COVERAGE bool patch(uint32_t eb, uint32_t offset, const uint8_t *bytes, size_t len) {
     eb %= ch->geometry.num_erase_blocks;
     const uint32_t cap = kelvane_eb_capacity(ch, (uint16_t)eb);
     if (cap == 0 || len == 0) return false;
@@ -332,7 +332,7 @@ class Rig : public ftlbench::FtlDevice {
   uint32_t blocks() const { return ch->geometry.num_erase_blocks; }
   // The media of seed log `want` in memory: the blocks the last input
   // patched and, when the seed log changes, those it holds otherwise.
-  void restore_memory(size_t want) {
+  MEDIA_PATCH_NO_COVERAGE void restore_memory(size_t want) {
     const uint32_t n = ch->geometry.num_erase_blocks;
     const size_t seeds = seed_pages_.size();
     for (uint32_t eb = 0; eb < n; eb++) {
@@ -349,6 +349,7 @@ class Rig : public ftlbench::FtlDevice {
     vmk_sim_log_clear();
   }
   vortel_channel *channel() { return ch; }
+  void stop_channel() { kvlx_set_bit(VORTEL_CF_STOP, &ch->flags); }
   outcome pass();
 
  private:
@@ -532,6 +533,11 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   VLX_FUZZ_CHECK(g_rig->use_memory(g_seeds, std::move(pages)));
   no_failures("memory");
   vlx_device_init(&g_dev, "vlxnbm0", 0, VLX_DEV_RUNNING);
+  // From here on nothing reaches the engine: the readers read memory. The
+  // channel is marked stopping, as for a card going away, so that a log's
+  // teardown sends it no append point (a command through the channel's
+  // worker and back for every log an input sets up).
+  g_rig->stop_channel();
   g_held = held_now();
   return 0;
 }
@@ -544,7 +550,7 @@ struct entry {
   uint8_t kind;
   uint64_t addr;
   uint64_t digest;
-  bool operator==(const entry &o) const { return kind == o.kind && addr == o.addr && digest == o.digest; }
+  MEDIA_PATCH_NO_COVERAGE bool operator==(const entry &o) const { return kind == o.kind && addr == o.addr && digest == o.digest; }
 };
 // What an erase block's state holds after the passes.
 struct block {
@@ -552,7 +558,7 @@ struct block {
   uint64_t seq;
   uint32_t generation;
   uint16_t next, prev;
-  bool operator==(const block &o) const {
+  MEDIA_PATCH_NO_COVERAGE bool operator==(const block &o) const {
     return func == o.func && seq == o.seq && generation == o.generation && next == o.next && prev == o.prev;
   }
 };
@@ -569,7 +575,7 @@ struct outcome {
   uint64_t chain_packets = 0;
   uint32_t flags = 0;
   std::vector<entry> entries;
-  bool operator==(const outcome &o) const {
+  MEDIA_PATCH_NO_COVERAGE bool operator==(const outcome &o) const {
     return headers == o.headers && init == o.init && relink == o.relink && scan == o.scan &&
            std::memcmp(table, o.table, sizeof table) == 0 && blocks == o.blocks && head == o.head && tail == o.tail &&
            chain_count == o.chain_count && corrupt == o.corrupt && free_count == o.free_count &&
@@ -587,12 +593,12 @@ MEDIA_PATCH_NO_COVERAGE uint64_t digest(uint64_t h, const uint8_t *p, size_t n) 
 // of data (or of bitmap packets) is read on by the scan's run reader, as
 // the rebuild's callbacks read it, and recorded with its count; a metadata
 // block is stepped over as the scan steps over one nobody takes.
-outcome *of(vlx_scan *sc) { return static_cast<outcome *>(sc->arg); }
-int keep(vlx_scan *sc, uint8_t kind, const uint8_t *bytes, size_t len) {
+MEDIA_PATCH_NO_COVERAGE outcome *of(vlx_scan *sc) { return static_cast<outcome *>(sc->arg); }
+MEDIA_PATCH_NO_COVERAGE int keep(vlx_scan *sc, uint8_t kind, const uint8_t *bytes, size_t len) {
   of(sc)->entries.push_back({kind, sc->entry_addr, digest(0, bytes, len)});
   return 0;
 }
-int keep_run(vlx_scan *sc, uint8_t kind) {
+MEDIA_PATCH_NO_COVERAGE int keep_run(vlx_scan *sc, uint8_t kind) {
   uint32_t count = 0;
   uint8_t first[8] = {};
   const int rc = vlx_scan_read_run(sc->reader, &count, first);
@@ -615,7 +621,7 @@ const vlx_scan_ops kRecordOps = {
     [](vlx_scan *sc, const uint8_t *p, uint32_t len) { return keep(sc, 8, p, len); },
 };
 
-void take_blocks(const vlx_leb_state *states, uint32_t n, std::vector<block> *out) {
+MEDIA_PATCH_NO_COVERAGE void take_blocks(const vlx_leb_state *states, uint32_t n, std::vector<block> *out) {
   out->clear();
   for (uint32_t eb = 0; eb < n; eb++)
     out->push_back({states[eb].func.state, states[eb].seq, states[eb].generation, states[eb].next, states[eb].prev});
@@ -625,7 +631,7 @@ void take_blocks(const vlx_leb_state *states, uint32_t n, std::vector<block> *ou
 // sequence, inside the log's range, each link's prev the block before it,
 // ending at the tail with the chain's counts; the pool holds the erased
 // blocks.
-void check_chain(vlx_log &log) {
+MEDIA_PATCH_NO_COVERAGE void check_chain(vlx_log &log) {
   const uint32_t first = log.first_eb, end = first + log.eb_count;
   uint32_t count = 0, erased = 0;
   uint64_t packets = 0;
@@ -658,7 +664,7 @@ void check_chain(vlx_log &log) {
 
 // The scan's entries lie in chained blocks, in chain order, at rising
 // offsets inside a block's data.
-void check_entries(vlx_log &log, const std::vector<entry> &entries, uint32_t block_bytes) {
+MEDIA_PATCH_NO_COVERAGE void check_entries(vlx_log &log, const std::vector<entry> &entries, uint32_t block_bytes) {
   std::vector<int> position(log.channel->geometry.num_erase_blocks, -1);
   int k = 0;
   for (uint16_t eb = log.head; eb != VLX_NO_EB; eb = log.states[eb].next) position[eb] = k++;
@@ -682,7 +688,7 @@ void check_entries(vlx_log &log, const std::vector<entry> &entries, uint32_t blo
 // order: the header pass, the format's checks, the log over the headers'
 // geometry, the relink and the free pool, the scan over the chain; then
 // everything is let go.
-outcome Rig::pass() {
+MEDIA_PATCH_NO_COVERAGE outcome Rig::pass() {
   outcome o;
   vlx_leb_state *states = nullptr;
   VLX_FUZZ_CHECK(vlx_leb_states_alloc(ch, &states) == 0);

@@ -769,8 +769,15 @@ void show_outcome(const outcome &o) {
     h = digest(h, reinterpret_cast<const uint8_t *>(&b.next), sizeof b.next);
   }
   for (const entry &e : o.entries) h = digest(h, reinterpret_cast<const uint8_t *>(&e.digest), sizeof e.digest);
-  std::fprintf(stderr, "attach: headers %d, log %d, relink %d, scan %d, %u chained, %zu entries, %016llx\n",
-               o.headers, o.init, o.relink, o.scan, o.chain_count, o.entries.size(), (unsigned long long)h);
+  // The entries by callback: trim, start, data, erase-count, written,
+  // metadata block, atomic, bitmap, erase.
+  unsigned kinds[9] = {};
+  for (const entry &e : o.entries) kinds[e.kind]++;
+  std::fprintf(stderr,
+               "attach: headers %d, log %d, relink %d, scan %d, %u chained, %u free, %zu entries (%u %u %u %u %u %u %u %u %u), "
+               "%016llx\n",
+               o.headers, o.init, o.relink, o.scan, o.chain_count, o.free_count, o.entries.size(), kinds[0], kinds[1], kinds[2],
+               kinds[3], kinds[4], kinds[5], kinds[6], kinds[7], kinds[8], (unsigned long long)h);
   for (const std::string &line : vmk_testing::log_lines())
     std::fprintf(stderr, "%s%s", line.c_str(), !line.empty() && line.back() == '\n' ? "" : "\n");
 }

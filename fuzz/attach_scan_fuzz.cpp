@@ -1,36 +1,42 @@
-// The data device's attach over a seed log with the input's patches on its
-// media: the header read and the header pass over every erase block, the
-// relink of the chain, and the rebuild (its pre-scan, the main scan's
-// callbacks, the range notes of atomic writes, and, after a clean detach,
-// the checkpoint's note chain and load), called in the front end's order of
-// FTL calls on the device's log record, without the control request.
+// The data device's attach readers over a seed log with the input's
+// patches on its media: the header read and the header pass over every
+// erase block, the log's set-up over the headers' geometry, the relink of
+// the chain by sequence and the free pool, and the scan's entry loop over
+// the chain, each called directly over pages held in memory.
 //
 // The module, the card and the format are set up once per process; the
 // seed logs are written then by the device's own writers and every erase
-// block of each kept as the card's image (attach_patch.h) and as its pages
-// in memory. The readers read the media from those pages (the FTL's media
-// source, ftl/vlx_media_read.h), not through the engine and the card; a
-// patch lands in memory only. What the attach itself programs goes to the
-// card and is taken into memory before the second attach. Before each
-// input the blocks the last input patched, and those the attach programmed
-// or erased (the card's counts tell which), are put back from the seed log
-// the input picks, in memory and on the card.
+// block of each kept as its pages in memory. The readers read the media
+// from those pages (the FTL's media source, ftl/vlx_media_read.h); no card
+// command runs for an input. Before each input the blocks the last input
+// patched, and those the picked seed log holds otherwise, are put back in
+// memory.
 //
 // Input: attach_patch.h (a seed log, then patches of its media).
 //
-// Checks: the log the header pass brings up has the geometry its headers
-// name, as the target works it out from the channel's (a sector the driver
-// serves, and room in every erase block for as many packets as fit, at
-// least one). An accepted attach passes the device check (valid counts equal the
-// packets the map points to, bit for bit) and a second attach over the media
-// the first left gives the same map. A refused attach leaves no client
-// attached, the log short of running and no collector of the rebuild (its
-// reverse map or sort buffer) behind; no attach leaves a collector. The
-// driver's heap blocks and the host's pages in use come back after each
-// input.
+// Checks: the log set up over the headers has the geometry they name, as
+// the target works it out from the channel's (a sector the driver serves,
+// and room in every erase block for as many packets as fit, at least one).
+// A relink the log accepts chains its written blocks in rising sequence
+// within the log's range, prev and next links agreeing, its counts those
+// of the chain, and the free pool holds every erased block; one it refuses
+// leaves no chain and no block taken into one. The scan hands on entries
+// of chained blocks only, in chain order and rising offsets inside a
+// block's data, and changes no link. A log set-up that is refused leaves no
+// hooks on the channel. The same passes over the same pages give the same
+// outcome (the header pass's table and block states, the chain, the pool,
+// the scan's entries). The driver's heap blocks and the host's pages in use
+// come back after each input.
+//
+// Given up against the attach through the rig's device: the rebuild (the
+// pre-scan's and the main scan's callbacks, the map and the checkpoint's
+// load: the rebuild target holds those), the device check over the map it
+// built, and the second attach over what it programmed.
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -40,6 +46,10 @@
 #include "engine/vlx_chan_fail.h"
 #include "engine/vlx_inline.h"
 #include "ftl/vlx_checkpoint.h"
+#include "ftl/vlx_eb_headers.h"
+#include "ftl/vlx_log_reader.h"
+#include "ftl/vlx_paddr.h"
+#include "ftl/vlx_scan.h"
 #include "ftl/vlx_log_format.h"
 #include "attach_patch.h"
 #include "attach_script.h"
@@ -53,6 +63,11 @@
 #include "platform/kvlx_mem.h"
 #include "rig_steps.h"
 #include "vmk/mem.h"
+#include "vmk/testing/host_checks.h"
+
+namespace {
+struct outcome;
+}  // namespace
 
 namespace {
 
@@ -119,7 +134,14 @@ class Rig : public ftlbench::FtlDevice {
     }
     uint64_t out = 0;
     VLX_FUZZ_CHECK(kelvane_set_append_point_sync(ch, kelvane_chan_addr(0, KELVANE_NO_EB, 0), &out) == 0);
-    const bool up = log_up() && seed_formatted() && device_up();
+    // No collector while a seed log is written, nor after the script's
+    // attaches: it reclaimed the format's block (its header and nothing
+    // valid) whenever its thread got to it, before the seed was taken in
+    // some processes and not in others, so that the seeds, and what every
+    // input over them read, differed from one process to the next (the
+    // formatted log attached after a rescan in most, and was refused as a
+    // format that never finished in the rest).
+    const bool up = log_up() && seed_formatted() && device_up(false);
     if (!up) std::fprintf(stderr, "reset: %s\n", last_error().c_str());
     VLX_FUZZ_CHECK(up);
     baseline();
@@ -137,29 +159,16 @@ class Rig : public ftlbench::FtlDevice {
     return append(bytes).status;
   }
   int do_detach() { return detach(); }
-  int do_attach() { return attach(); }
-  // The attach without the collector and the surface scan: nothing moves a
-  // mapping between the attach and the checks. Between the header pass and
-  // the rebuild, the log the headers brought up is held to its geometry.
-  int attach_quiet() {
-    const int rc = attach_prepare();
-    if (rc != 0) return rc;
-    std::string why;
-    if (log_ready_ && !geometry_holds(&why)) {
-      std::fprintf(stderr, "attach: %s\n", why.c_str());
-      VLX_FUZZ_CHECK(!"the header pass brought up a log its erase blocks cannot hold");
-    }
-    return attach_after_prepare(kAttachNoAgents);
-  }
+  int do_attach() { return attach(kAttachNoAgents); }  // no collector: see reset()
   // What a log brought up over the headers holds whatever they name: a
   // sector the driver serves (512 bytes or more), packets of that sector
   // and its header, the header area and trailer those give, and in every
   // erase block room for at least one packet between the two, as many as
   // fit (worked out here from the channel's geometry).
-  bool geometry_holds(std::string *why) {
-    const vlx_log_geometry &g = log_.data_geom;
+  bool geometry_holds(const vlx_log &log, std::string *why) {
+    const vlx_log_geometry &g = log.data_geom;
     const uint64_t prefix = ch->geometry.ecc_chunk_size, block = ch->geometry.eb_data_bytes;
-    const uint64_t sector = log_.info.sector_size != 0 ? log_.info.sector_size : ch->default_sector_size;
+    const uint64_t sector = log.info.sector_size != 0 ? log.info.sector_size : ch->default_sector_size;
     const uint64_t packet = sector + VLX_PKT_HEADER_BYTES;
     const uint64_t area = prefix * ((prefix + VLX_EB_HEADER_BYTES - 1) / prefix + 1);
     const uint64_t trailer = packet * ((packet + 10015) / packet);
@@ -171,9 +180,9 @@ class Rig : public ftlbench::FtlDevice {
       std::snprintf(line, sizeof line, "sector %llu: packet %u, header area %u, trailer %u (want %llu, %llu, %llu)",
                     (unsigned long long)sector, g.packet, g.header_area, g.trailer, (unsigned long long)packet,
                     (unsigned long long)area, (unsigned long long)trailer);
-    else if (fit == 0 || log_.eb_packets != fit)
+    else if (fit == 0 || log.eb_packets != fit)
       std::snprintf(line, sizeof line, "sector %llu: %u packets an erase block of %llu bytes, %llu fit",
-                    (unsigned long long)sector, log_.eb_packets, (unsigned long long)block,
+                    (unsigned long long)sector, log.eb_packets, (unsigned long long)block,
                     (unsigned long long)fit);
     else
       return true;
@@ -217,12 +226,7 @@ class Rig : public ftlbench::FtlDevice {
     return vlx_log_set_append_point(&log_, vlx_log_addr_make(kelvane_eb_capacity(ch, eb), eb, 0));
   }
   bool quiet() { return quiesce(); }
-  void check() { (void)check_device(); }
   bool log_up_now() const { return log_ready_; }
-  bool client_attached() { return ch->client_state.state == VLX_CLIENT_ATTACHED; }
-
-  // The map over the device's sectors.
-  std::vector<uint64_t> map_image() { return mapped_addrs(0, kSectors); }
 
   // The card's image of every erase block, of each seed log in turn.
   using Images = std::vector<card::NandModel::BlockImage>;
@@ -312,7 +316,7 @@ class Rig : public ftlbench::FtlDevice {
   // The patch's bytes into the data of the page holding `offset` of the
   // block, as the readers will read them; cut at the page's end. False
   // when the page holds nothing programmed.
-  bool patch(uint32_t eb, uint32_t offset, const uint8_t *bytes, size_t len) {
+  MEDIA_PATCH_NO_COVERAGE bool patch(uint32_t eb, uint32_t offset, const uint8_t *bytes, size_t len) {
     eb %= ch->geometry.num_erase_blocks;
     const uint32_t cap = kelvane_eb_capacity(ch, (uint16_t)eb);
     if (cap == 0 || len == 0) return false;
@@ -325,31 +329,28 @@ class Rig : public ftlbench::FtlDevice {
     mem_dirty_[eb] = true;
     return true;
   }
-  // What the attach programmed on the card since the restore, into memory
-  // for the readers that follow (an erase there first).
-  void take_programs() {
-    mem_.stop();
-    for (uint32_t eb = 0; eb < ch->geometry.num_erase_blocks; eb++) {
-      if (nand_->program_count(0, eb) == programs_[eb]) continue;
-      mem_.note_erase((uint16_t)eb);
-      std::vector<std::vector<uint8_t>> &pages = mem_.pages().pages[(uint16_t)eb];
-      for (uint32_t p = 0; p < block_data_ / page_data_; p++) {
-        if (p < pages.size() && !erased(pages[p]))
-          continue;
-        std::vector<uint8_t> card = read_page((uint16_t)eb, p);
-        if (card.empty() || erased(card)) continue;
-        pages.resize(std::max<size_t>(pages.size(), p + 1), std::vector<uint8_t>(page_data_, 0xFF));
-        pages[p] = std::move(card);
-      }
-      mem_dirty_[eb] = true;
-    }
-    mem_.start();
-  }
   uint32_t blocks() const { return ch->geometry.num_erase_blocks; }
-  // A refused attach left the log short of running and no collector of
-  // the rebuild behind.
-  bool nothing_half_built() { return log_.state.state != VLX_LOG_RUNNING && dev().rescan == nullptr; }
-  bool no_collector() { return dev().rescan == nullptr; }
+  // The media of seed log `want` in memory: the blocks the last input
+  // patched and, when the seed log changes, those it holds otherwise.
+  MEDIA_PATCH_NO_COVERAGE void restore_memory(size_t want) {
+    const uint32_t n = ch->geometry.num_erase_blocks;
+    const size_t seeds = seed_pages_.size();
+    for (uint32_t eb = 0; eb < n; eb++) {
+      const bool other = want != current_ && !same_[(want * seeds + current_) * n + eb];
+      if (!other && !mem_dirty_[eb]) continue;
+      auto from = seed_pages_[want].pages.find((uint16_t)eb);
+      if (from != seed_pages_[want].pages.end())
+        mem_.pages().pages[(uint16_t)eb] = from->second;
+      else
+        mem_.pages().pages.erase((uint16_t)eb);
+    }
+    current_ = want;
+    mem_dirty_.assign(n, false);
+    vmk_sim_log_clear();
+  }
+  vortel_channel *channel() { return ch; }
+  void stop_channel() { kvlx_set_bit(VORTEL_CF_STOP, &ch->flags); }
+  outcome pass();
 
  private:
   std::vector<uint8_t> read_page(uint16_t eb, uint32_t p) {
@@ -369,6 +370,9 @@ class Rig : public ftlbench::FtlDevice {
 };
 
 Rig *g_rig;
+// The device record and the log the passes set up over the headers.
+vlx_device g_dev;
+vlx_log g_log;
 // What the rig found (a device check that did not hold, a request of the
 // bench that never completed), from any of its threads.
 std::mutex g_found_mu;
@@ -528,15 +532,263 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   g_rig->baseline();
   VLX_FUZZ_CHECK(g_rig->use_memory(g_seeds, std::move(pages)));
   no_failures("memory");
+  vlx_device_init(&g_dev, "vlxnbm0", 0, VLX_DEV_RUNNING);
+  // From here on nothing reaches the engine: the readers read memory. The
+  // channel is marked stopping, as for a card going away, so that a log's
+  // teardown sends it no append point (a command through the channel's
+  // worker and back for every log an input sets up).
+  g_rig->stop_channel();
   g_held = held_now();
   return 0;
 }
+
+namespace {
+
+// One entry the scan handed on: which callback, where, and a digest of
+// the bytes it was given.
+struct entry {
+  uint8_t kind;
+  uint64_t addr;
+  uint64_t digest;
+  MEDIA_PATCH_NO_COVERAGE bool operator==(const entry &o) const { return kind == o.kind && addr == o.addr && digest == o.digest; }
+};
+// What an erase block's state holds after the passes.
+struct block {
+  int32_t func;
+  uint64_t seq;
+  uint32_t generation;
+  uint16_t next, prev;
+  MEDIA_PATCH_NO_COVERAGE bool operator==(const block &o) const {
+    return func == o.func && seq == o.seq && generation == o.generation && next == o.next && prev == o.prev;
+  }
+};
+constexpr int kNotReached = 1;
+// What the attach's readers made of the media: each step's result (or
+// kNotReached), the header pass's table, every block's state, the chain,
+// the free pool and the scan's entries.
+struct outcome {
+  int headers = kNotReached, init = kNotReached, relink = kNotReached, scan = kNotReached;
+  vlx_log_info table[4] = {};
+  std::vector<block> blocks;
+  uint16_t head = VLX_NO_EB, tail = VLX_NO_EB;
+  uint32_t chain_count = 0, corrupt = 0, free_count = 0;
+  uint64_t chain_packets = 0;
+  uint32_t flags = 0;
+  std::vector<entry> entries;
+  MEDIA_PATCH_NO_COVERAGE bool operator==(const outcome &o) const {
+    return headers == o.headers && init == o.init && relink == o.relink && scan == o.scan &&
+           std::memcmp(table, o.table, sizeof table) == 0 && blocks == o.blocks && head == o.head && tail == o.tail &&
+           chain_count == o.chain_count && corrupt == o.corrupt && free_count == o.free_count &&
+           chain_packets == o.chain_packets && flags == o.flags && entries == o.entries;
+  }
+};
+
+MEDIA_PATCH_NO_COVERAGE uint64_t digest(uint64_t h, const uint8_t *p, size_t n) {
+  if (h == 0) h = 1469598103934665603ull;
+  for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
+// The scan's callbacks: each entry is recorded and the scan goes on. A run
+// of data (or of bitmap packets) is read on by the scan's run reader, as
+// the rebuild's callbacks read it, and recorded with its count; a metadata
+// block is stepped over as the scan steps over one nobody takes.
+MEDIA_PATCH_NO_COVERAGE outcome *of(vlx_scan *sc) { return static_cast<outcome *>(sc->arg); }
+MEDIA_PATCH_NO_COVERAGE int keep(vlx_scan *sc, uint8_t kind, const uint8_t *bytes, size_t len) {
+  of(sc)->entries.push_back({kind, sc->entry_addr, digest(0, bytes, len)});
+  return 0;
+}
+MEDIA_PATCH_NO_COVERAGE int keep_run(vlx_scan *sc, uint8_t kind) {
+  uint32_t count = 0;
+  uint8_t first[8] = {};
+  const int rc = vlx_scan_read_run(sc->reader, &count, first);
+  of(sc)->entries.push_back({kind, sc->entry_addr, digest(digest(0, first, sizeof first),
+                                                          reinterpret_cast<const uint8_t *>(&count), sizeof count)});
+  return rc;
+}
+const vlx_scan_ops kRecordOps = {
+    [](vlx_scan *sc, const uint8_t *p, uint32_t len) { return keep(sc, 0, p, len); },
+    [](vlx_scan *sc, const uint8_t *n) { return keep(sc, 1, n, 40); },
+    [](vlx_scan *sc, const uint8_t *) { return keep_run(sc, 2); },
+    [](vlx_scan *sc, const uint8_t *p, uint32_t len, uint64_t) { return keep(sc, 3, p, len); },
+    [](vlx_scan *sc, const uint8_t *n, uint64_t) { return keep(sc, 4, n, 40); },
+    [](vlx_scan *sc, const uint8_t *h) {
+      keep(sc, 5, h, VLX_PKT_HEADER_BYTES);
+      return vlx_log_file_skip(sc->reader, sc->reader->log->meta_geom.packet);
+    },
+    [](vlx_scan *sc, const uint8_t *n, uint64_t) { return keep(sc, 6, n, 64); },
+    [](vlx_scan *sc, const uint8_t *) { return keep_run(sc, 7); },
+    [](vlx_scan *sc, const uint8_t *p, uint32_t len) { return keep(sc, 8, p, len); },
+};
+
+MEDIA_PATCH_NO_COVERAGE void take_blocks(const vlx_leb_state *states, uint32_t n, std::vector<block> *out) {
+  out->clear();
+  for (uint32_t eb = 0; eb < n; eb++)
+    out->push_back({states[eb].func.state, states[eb].seq, states[eb].generation, states[eb].next, states[eb].prev});
+}
+
+// The chain a relink left: from the head by its next links, rising in
+// sequence, inside the log's range, each link's prev the block before it,
+// ending at the tail with the chain's counts; the pool holds the erased
+// blocks.
+MEDIA_PATCH_NO_COVERAGE void check_chain(vlx_log &log) {
+  const uint32_t first = log.first_eb, end = first + log.eb_count;
+  uint32_t count = 0, erased = 0;
+  uint64_t packets = 0;
+  uint16_t prev = VLX_NO_EB;
+  for (uint16_t eb = log.head; eb != VLX_NO_EB; eb = log.states[eb].next) {
+    VLX_FUZZ_CHECK(eb >= first && eb < end);
+    VLX_FUZZ_CHECK(++count <= log.eb_count);
+    VLX_FUZZ_CHECK(log.states[eb].func.state == VLX_LEB_FUNC_CLOSED);
+    VLX_FUZZ_CHECK(log.states[eb].prev == prev);
+    VLX_FUZZ_CHECK(prev == VLX_NO_EB || log.states[eb].seq > log.states[prev].seq);
+    VLX_FUZZ_CHECK(log.states[eb].generation == log.info.generation);
+    packets += vlx_log_eb_packets(&log, eb);
+    prev = eb;
+  }
+  VLX_FUZZ_CHECK(prev == log.tail);
+  VLX_FUZZ_CHECK(count == log.chain_count);
+  VLX_FUZZ_CHECK(packets == log.chain_packets);
+  for (uint32_t eb = first; eb < end; eb++) {
+    const int32_t f = log.states[eb].func.state;
+    if (f == VLX_LEB_FUNC_ERASED) erased++;
+    // No block that the chain does not hold is closed.
+    if (f == VLX_LEB_FUNC_CLOSED) {
+      bool linked = false;
+      for (uint16_t c = log.head; c != VLX_NO_EB && !linked; c = log.states[c].next) linked = c == eb;
+      VLX_FUZZ_CHECK(linked);
+    }
+  }
+  VLX_FUZZ_CHECK(log.free_count == erased);
+}
+
+// The scan's entries lie in chained blocks, in chain order, at rising
+// offsets inside a block's data.
+MEDIA_PATCH_NO_COVERAGE void check_entries(vlx_log &log, const std::vector<entry> &entries, uint32_t block_bytes) {
+  std::vector<int> position(log.channel->geometry.num_erase_blocks, -1);
+  int k = 0;
+  for (uint16_t eb = log.head; eb != VLX_NO_EB; eb = log.states[eb].next) position[eb] = k++;
+  int at = -1;
+  uint32_t offset = 0;
+  for (const entry &e : entries) {
+    const uint16_t eb = vlx_log_addr_eb(e.addr);
+    const uint32_t off = vlx_log_addr_offset(e.addr);
+    VLX_FUZZ_CHECK(eb < position.size() && position[eb] >= 0);
+    VLX_FUZZ_CHECK(position[eb] >= at);
+    VLX_FUZZ_CHECK(position[eb] > at || off > offset);
+    VLX_FUZZ_CHECK(off >= log.data_geom.header_area && off < block_bytes);
+    at = position[eb];
+    offset = off;
+  }
+}
+
+}  // namespace
+
+// The attach's readers over the media as memory holds it, in the attach's
+// order: the header pass, the format's checks, the log over the headers'
+// geometry, the relink and the free pool, the scan over the chain; then
+// everything is let go.
+MEDIA_PATCH_NO_COVERAGE outcome Rig::pass() {
+  outcome o;
+  vlx_leb_state *states = nullptr;
+  VLX_FUZZ_CHECK(vlx_leb_states_alloc(ch, &states) == 0);
+  const uint32_t n = ch->geometry.num_erase_blocks;
+  o.headers = vlx_read_eb_headers(ch, states, o.table, 4, 0);
+  take_blocks(states, n, &o.blocks);
+  if (o.headers == 0 && (ch->format_unsupported || o.table[0].log_id == 0)) o.init = -EINVAL;
+  if (o.headers == 0 && o.init == kNotReached) {
+    o.init = vlx_log_init(&g_log, "data", ch, states, &o.table[0], &g_dev);
+    if (o.init != 0) VLX_FUZZ_CHECK(ch->client_ops == nullptr && ch->client_ctx == nullptr);
+  }
+  if (o.init == 0) {
+    std::string why;
+    if (!geometry_holds(g_log, &why)) {
+      std::fprintf(stderr, "attach: %s\n", why.c_str());
+      VLX_FUZZ_CHECK(!"the header pass brought up a log its erase blocks cannot hold");
+    }
+    std::vector<block> before;
+    take_blocks(states, n, &before);
+    o.relink = vlx_attach_relink_headers(&g_log);
+    if (o.relink == 0) {
+      vlx_attach_link_erased(&g_log);
+      check_chain(g_log);
+    } else {
+      // Refused: no chain, and no block taken into one.
+      VLX_FUZZ_CHECK(g_log.head == VLX_NO_EB && g_log.tail == VLX_NO_EB && g_log.chain_count == 0);
+      std::vector<block> after;
+      take_blocks(states, n, &after);
+      VLX_FUZZ_CHECK(after == before);
+    }
+    if (o.relink == 0 && g_log.head != VLX_NO_EB) {
+      std::vector<block> chained;
+      take_blocks(states, n, &chained);
+      vlx_log_file f{};
+      VLX_FUZZ_CHECK(vlx_log_file_init(&f, &g_log) == 0);
+      // The rebuild's own step before its scans: a scan of a log in any
+      // other state ends at once, as interrupted.
+      vlx_transition_state(&g_log.state, VLX_LOG_SCANNING, 0);
+      vlx_scan sc{};
+      vlx_scan_init(&sc, &f, &kRecordOps);
+      sc.arg = &o;
+      o.scan = vlx_log_scan(&sc, vlx_log_addr_make(g_log.data_geom.header_area, g_log.head, 0), VLX_LOG_ADDR_NONE, 1);
+      vlx_scan_destroy(&sc);
+      vlx_log_file_free(&f);
+      check_entries(g_log, o.entries, ch->geometry.eb_data_bytes);
+      // The scan reads; it moves no link.
+      std::vector<block> after;
+      take_blocks(states, n, &after);
+      VLX_FUZZ_CHECK(after == chained);
+    }
+    take_blocks(states, n, &o.blocks);
+    o.head = g_log.head;
+    o.tail = g_log.tail;
+    o.chain_count = g_log.chain_count;
+    o.chain_packets = g_log.chain_packets;
+    o.corrupt = g_log.corrupt_count;
+    o.free_count = g_log.free_count;
+    o.flags = (uint32_t)g_log.flags;
+    vlx_log_teardown(&g_log);
+    VLX_FUZZ_CHECK(ch->client_ops == nullptr);
+  }
+  vlx_leb_states_free(ch, states);
+  return o;
+}
+
+namespace {
+
+// With VLX_FUZZ_DRIVER_LOG set, each input's outcome and the driver's lines
+// of it go to standard error: each step's result and a digest of the
+// chain and the scan's entries, so that two builds can be compared over
+// the same inputs.
+void show_outcome(const outcome &o) {
+  static const bool show = std::getenv("VLX_FUZZ_DRIVER_LOG") != nullptr;
+  if (!show) return;
+  uint64_t h = digest(0, reinterpret_cast<const uint8_t *>(o.blocks.data()), 0);
+  for (const block &b : o.blocks) {
+    h = digest(h, reinterpret_cast<const uint8_t *>(&b.seq), sizeof b.seq);
+    h = digest(h, reinterpret_cast<const uint8_t *>(&b.next), sizeof b.next);
+  }
+  for (const entry &e : o.entries) h = digest(h, reinterpret_cast<const uint8_t *>(&e.digest), sizeof e.digest);
+  // The entries by callback: trim, start, data, erase-count, written,
+  // metadata block, atomic, bitmap, erase.
+  unsigned kinds[9] = {};
+  for (const entry &e : o.entries) kinds[e.kind]++;
+  std::fprintf(stderr,
+               "attach: headers %d, log %d, relink %d, scan %d, %u chained, %u free, %zu entries (%u %u %u %u %u %u %u %u %u), "
+               "%016llx\n",
+               o.headers, o.init, o.relink, o.scan, o.chain_count, o.free_count, o.entries.size(), kinds[0], kinds[1], kinds[2],
+               kinds[3], kinds[4], kinds[5], kinds[6], kinds[7], kinds[8], (unsigned long long)h);
+  for (const std::string &line : vmk_testing::log_lines())
+    std::fprintf(stderr, "%s%s", line.c_str(), !line.empty() && line.back() == '\n' ? "" : "\n");
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Rig &r = *g_rig;
   if (size == 0) return 0;
   cursor c{data + 1, size - 1};
-  r.restore(g_seeds, data[0] % g_seeds.size());
+  r.restore_memory(data[0] % g_seeds.size());
   for (size_t k = 0; k < attach_patch::kMaxPatches && c.take(5); k++) {
     const uint32_t eb = c.u8();
     const uint32_t offset = c.u8() | c.u8() << 8 | c.u8() << 16;
@@ -545,25 +797,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     c.p += len;
     c.n -= len;
   }
-  const int rc = r.attach_quiet();
+  const outcome first = r.pass();
+  show_outcome(first);
+  const outcome again = r.pass();
+  VLX_FUZZ_CHECK(again == first);
   no_failures("attach");
-  VLX_FUZZ_CHECK(r.no_collector());
-  if (rc == 0) {
-    r.check();
-    no_failures("device check");
-    const std::vector<uint64_t> first = r.map_image();
-    (void)r.quiet();
-    r.client_down_now();
-    r.take_programs();
-    VLX_FUZZ_CHECK(r.attach_quiet() == 0);
-    no_failures("second attach");
-    VLX_FUZZ_CHECK(r.map_image() == first);
-  } else {
-    VLX_FUZZ_CHECK(!r.client_attached());
-    VLX_FUZZ_CHECK(r.nothing_half_built());
-  }
-  r.client_down_now();
-  no_failures("detach");
   const held now = held_now();
   if (!now.within(g_held))
     std::fprintf(stderr, "driver memory: %zu blocks, %llu pages (%zu, %llu after the first reset)\n", now.blocks,

@@ -102,7 +102,7 @@ void FtlDevice::configure()
 
 bool FtlDevice::set_up() { return FtlBench::set_up() && device_up(); }
 
-bool FtlDevice::device_up()
+bool FtlDevice::device_up(bool collector)
 {
     vlx_device &d = ftl_device_;
     g_log_failures = 0;
@@ -114,7 +114,8 @@ bool FtlDevice::device_up()
     vlx_mdtree_set_invalidate(d.map, vlx_write_on_replace, &d);
     RIG_REQUIRE_EQ(vlx_vmap_create(&log_), 0);
     vlx_transition_state(&log_.state, VLX_LOG_RUNNING, 0);
-    RIG_REQUIRE_EQ(attach_gc(), 0);
+    if (collector)
+        RIG_REQUIRE_EQ(attach_gc(), 0);
     read_buf_bytes_ = (uint32_t)std::min<uint64_t>((VORTEL_SG_VECTORS - 1) * 4096ull, VLX_MAX_IO_SECTORS * payload_);
     read_buf_ = static_cast<uint8_t *>(kvlx_vmalloc(read_buf_bytes_));
     RIG_REQUIRE(read_buf_ != nullptr);

@@ -60,7 +60,11 @@ class FtlDevice : public FtlBench {
   protected:
     // The device over the log that is up (as the set-up seeded it): the map
     // and its trees, the validity map, the log running and its collector.
-    [[nodiscard]] bool device_up();
+    // Without the collector nothing but the caller's requests writes the
+    // media: a collector started here reclaims the format's block (a header
+    // and nothing valid) when its thread gets to it, sooner or later than
+    // the caller's next step.
+    [[nodiscard]] bool device_up(bool collector = true);
     // The end of the device's logical sector space: the map's lbalimit at
     // set-up and the sector count the seeded headers carry. An attach sizes
     // the map from the headers' count, as the front end's does.

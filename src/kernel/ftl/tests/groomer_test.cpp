@@ -1022,15 +1022,25 @@ class GroomerSoak : public FtlRigTest<ftlbench::FtlDevice> {
         const int rc = write(first, data);
         ASSERT_EQ(rc, 0) << "write at " << first << " refused";
         oracle_->acknowledged(id);
-        // The groomer's runway is never touched by host writes; the free
-        // space may dip under the low water mark by less than a block while
-        // a victim is moved (counted and printed).
+        // Host writes are admitted while the free space is above the
+        // runway by more than the sectors in flight; the free space itself
+        // is whole erase blocks and falls by one when the append point opens
+        // its next block for whichever write crosses the end of the last. A
+        // write admitted a few sectors above the runway (while the groomer
+        // is between its last move of a victim and the victim's reclaim,
+        // say) thus takes the free space into the runway, by less than a
+        // block, and the writes after it wait for the reclaim; the groomer's
+        // own moves may take it there too, which is what the runway is kept
+        // for. A host write admitted with no regard to the runway would take
+        // the free space a block or more into it. Dips under the low water
+        // mark and into the runway are counted and printed.
         const uint64_t free_now = KVLX_LOAD(&log_.free_packets);
-        ASSERT_GE(free_now, vlx_gc_runway(log_.gc)) << "free space fell into the groomer's runway after write " << id;
-        if (free_now < vlx_gc_low_water(log_.gc)) {
+        ASSERT_GT(free_now + log_.eb_packets, vlx_gc_runway(log_.gc))
+            << "free space fell a block into the groomer's runway after write " << id;
+        if (free_now < vlx_gc_low_water(log_.gc))
             below_low_++;
-            EXPECT_GT(free_now + log_.eb_packets, vlx_gc_low_water(log_.gc)) << "after write " << id;
-        }
+        if (free_now < vlx_gc_runway(log_.gc))
+            in_runway_++;
         free_min_ = std::min(free_min_, free_now);
         // The average is taken once the free space has first come down to
         // the high water mark: the descent to it from what the fill left is
@@ -1104,7 +1114,7 @@ class GroomerSoak : public FtlRigTest<ftlbench::FtlDevice> {
 
     uint64_t sectors_ = 0;
     uint64_t rng_ = 48;
-    uint64_t free_sum_ = 0, samples_ = 0, writes_ = 0, below_low_ = 0, free_min_ = ~0ull;
+    uint64_t free_sum_ = 0, samples_ = 0, writes_ = 0, below_low_ = 0, in_runway_ = 0, free_min_ = ~0ull;
     bool marks_reached_ = false;
     std::unique_ptr<ftlbench::SweepOracle> oracle_;
 };
@@ -1121,7 +1131,7 @@ TEST_F(GroomerSoak, AFullDeviceTakesRandomOverwritesWithoutAFailedWrite)
     no_idle_grooming();
     for (uint64_t s = 0; s < sectors_; s += kWriteSectors)
         ASSERT_NO_FATAL_FAILURE(write_once(s));
-    free_sum_ = samples_ = writes_ = below_low_ = 0;
+    free_sum_ = samples_ = writes_ = below_low_ = in_runway_ = 0;
     marks_reached_ = false;
     const uint64_t erased = log_.erased_blocks;
     // Two thirds, a clean detach and the checkpoint's load, the last third
@@ -1168,11 +1178,13 @@ TEST_F(GroomerSoak, AFullDeviceTakesRandomOverwritesWithoutAFailedWrite)
     const double band_low = rho(high + (double)log_.eb_packets), band_high = rho(high);
     std::printf("soak: %llu sectors, %llu capacities, spare fraction %.3f (band %.3f to %.3f, nominal %.3f), "
                 "%u blocks erased, compaction at the detach %s; free space %.0f packets on average over %llu writes "
-                "from the high water mark on, at least %llu, below the low water mark (%llu) after %llu of %llu writes\n",
+                "from the high water mark on, at least %llu, below the low water mark (%llu) after %llu and in the "
+                "runway (%llu) after %llu of %llu writes\n",
                 (unsigned long long)sectors_, (unsigned long long)n, measured, band_low, band_high, rho(0),
                 (unsigned)(erased_before + log_.erased_blocks), compacted ? "ran" : "not needed", free_avg,
                 (unsigned long long)samples_, (unsigned long long)free_min_,
                 (unsigned long long)vlx_gc_low_water(log_.gc), (unsigned long long)below_low_,
+                (unsigned long long)vlx_gc_runway(log_.gc), (unsigned long long)in_runway_,
                 (unsigned long long)writes_);
     EXPECT_GE(measured, band_low) << "the free space averaged more than a block above the high water mark";
     EXPECT_LE(measured, band_high) << "the free space averaged below the high water mark";

@@ -298,13 +298,7 @@ class Rig : public ftlbench::FtlDevice {
       const bool touched = nand_->program_count(0, eb) != programs_[eb] || nand_->erase_count(0, eb) != erases_[eb];
       const bool other = want != current_ && !same_[(want * seeds.size() + current_) * n + eb];
       if (touched || other) nand_->restore_block(0, eb, seeds[want][eb]);
-      if (touched || other || mem_dirty_[eb]) {
-        auto from = seed_pages_[want].pages.find((uint16_t)eb);
-        if (from != seed_pages_[want].pages.end())
-          mem_.pages().pages[(uint16_t)eb] = from->second;
-        else
-          mem_.pages().pages.erase((uint16_t)eb);
-      }
+      if (touched || other || mem_dirty_[eb]) put_pages(eb, want);
     }
     current_ = want;
     mem_dirty_.assign(n, false);
@@ -330,6 +324,14 @@ class Rig : public ftlbench::FtlDevice {
     return true;
   }
   uint32_t blocks() const { return ch->geometry.num_erase_blocks; }
+  // Block `eb` of seed log `want` into memory, as the seed's pages of it.
+  MEDIA_PATCH_NO_COVERAGE void put_pages(uint32_t eb, size_t want) {
+    auto from = seed_pages_[want].pages.find((uint16_t)eb);
+    if (from != seed_pages_[want].pages.end())
+      mem_.pages().pages[(uint16_t)eb] = from->second;
+    else
+      mem_.pages().pages.erase((uint16_t)eb);
+  }
   // The media of seed log `want` in memory: the blocks the last input
   // patched and, when the seed log changes, those it holds otherwise.
   MEDIA_PATCH_NO_COVERAGE void restore_memory(size_t want) {
@@ -337,12 +339,7 @@ class Rig : public ftlbench::FtlDevice {
     const size_t seeds = seed_pages_.size();
     for (uint32_t eb = 0; eb < n; eb++) {
       const bool other = want != current_ && !same_[(want * seeds + current_) * n + eb];
-      if (!other && !mem_dirty_[eb]) continue;
-      auto from = seed_pages_[want].pages.find((uint16_t)eb);
-      if (from != seed_pages_[want].pages.end())
-        mem_.pages().pages[(uint16_t)eb] = from->second;
-      else
-        mem_.pages().pages.erase((uint16_t)eb);
+      if (other || mem_dirty_[eb]) put_pages(eb, want);
     }
     current_ = want;
     mem_dirty_.assign(n, false);

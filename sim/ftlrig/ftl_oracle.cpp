@@ -246,14 +246,29 @@ uint64_t sweep_points(uint64_t fallback)
     return v == 0 ? fallback : v;
 }
 
-CutWatcher::CutWatcher(card::NandModel *nand, vortel_channel *const *ch)
-    : thread_([this, nand, ch] {
-          while (!stop_.load()) {
-              if (nand->power_lost()) {
+CutWatcher::CutWatcher(card::NandModel *nand, vortel_channel *const *ch, std::chrono::microseconds period)
+    : thread_([this, nand, ch, period] {
+          std::unique_lock<std::mutex> hold(mu_);
+          for (;;) {
+              // The stop is read before the look, so that the last look
+              // comes after it. An owner that saw the power go and then
+              // ended the watcher (a test waiting for the cut) may end it
+              // while the thread sleeps through both: stopping without that
+              // last look left the channel up over a card that answers
+              // nothing, and the driver's next request (the log's teardown)
+              // waited for it for good, as the host clock the rig moves by
+              // hand never runs the driver's watchdog.
+              const bool last = stop_;
+              const bool lost = nand->power_lost();
+              looks_++;
+              if (lost) {
+                  hold.unlock();
                   kelvane_channel_fail_quiet(*ch);
                   return;
               }
-              std::this_thread::sleep_for(std::chrono::microseconds(100));
+              if (last)
+                  return;
+              cv_.wait_for(hold, period, [this] { return stop_; });
           }
       })
 {
@@ -261,7 +276,11 @@ CutWatcher::CutWatcher(card::NandModel *nand, vortel_channel *const *ch)
 
 CutWatcher::~CutWatcher()
 {
-    stop_ = true;
+    {
+        std::lock_guard<std::mutex> hold(mu_);
+        stop_ = true;
+    }
+    cv_.notify_all();
     thread_.join();
 }
 

@@ -18,7 +18,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,16 +171,26 @@ class FtlSweepBench : public FtlDevice {
 
 // While it lives, a thread that fails the channel quietly once the card's
 // power is gone, as the driver fails a lost card: every request the card
-// held ends, and no waiter of the driver waits for it for good.
+// held ends, and no waiter of the driver waits for it for good. A cut that
+// came before the watcher ended has failed the channel by the time it has
+// ended, however its looks fell (it looks once every `period`, and once
+// more as it stops).
 class CutWatcher {
   public:
-    CutWatcher(card::NandModel *nand, vortel_channel *const *ch);
+    CutWatcher(card::NandModel *nand, vortel_channel *const *ch,
+               std::chrono::microseconds period = std::chrono::microseconds(100));
     ~CutWatcher();
     CutWatcher(const CutWatcher &) = delete;
     CutWatcher &operator=(const CutWatcher &) = delete;
 
+    // Looks at the card's power taken so far.
+    uint64_t looks() const { return looks_.load(); }
+
   private:
-    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stop_ = false; // under mu_
+    std::atomic<uint64_t> looks_{0};
     std::thread thread_;
 };
 

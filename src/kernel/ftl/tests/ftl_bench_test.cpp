@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ftl_bench.h"
+#include "ftl_oracle.h"
 #include "engine/vlx_ebmap_rec.h"
 #include "engine/vlx_mac.h"
 #include "ftl/vlx_log_format.h"
@@ -171,6 +172,36 @@ TEST_F(FtlBenchTest, AHeldCompletionWaitsForItsRelease)
     EXPECT_EQ(before + 1, completions());
     EXPECT_EQ(first_eb_, r.eb);
     EXPECT_EQ(header_area_, r.offset);
+}
+
+// A cut its owner saw before ending the cut watcher has failed the channel
+// once the watcher has ended, though the watcher's own looks missed it: this
+// one looks once an hour and has taken its first look before the cut. Left
+// up, the channel would keep the driver's next request waiting for a card
+// that answers nothing.
+TEST_F(FtlBenchTest, ACutSeenBeforeTheWatcherEndsFailsTheChannel)
+{
+    vortel_ioctx *io = nullptr;
+    {
+        ftlbench::CutWatcher watcher(nand_.get(), &ch, std::chrono::hours(1));
+        ASSERT_TRUE(eventually([&] { return watcher.looks() >= 1; }));
+        // The power goes at the next card operation: an erase of erase
+        // block 0, never a log member.
+        cut_at(1);
+        kelvane_request *r = fresh(&io);
+        ASSERT_NE(r, nullptr);
+        r->type = KELVANE_REQ_ERASE;
+        vortel_request_set_address(r, kelvane_chan_addr(0, 0, 0));
+        r->size = 0;
+        r->flags |= KELVANE_RF_QUEUE_HEAD | KELVANE_RF_BACKGROUND | KELVANE_RF_SIGNAL_IOCTX | KELVANE_RF_SUBMITTER_FREES;
+        vortel_request_submit(r);
+        ASSERT_TRUE(eventually([&] { return nand_->power_lost(); }));
+        EXPECT_EQ(1u, watcher.looks()) << "the watcher looked again before its stop";
+        EXPECT_EQ(VORTEL_CHANNEL_RUNNING, ch->chan_state.state);
+        EXPECT_FALSE(vortel_request_is_done(io)) << "the card answers nothing once its power is gone";
+    }
+    EXPECT_EQ(VORTEL_CHANNEL_BAD, ch->chan_state.state);
+    EXPECT_EQ(-5, finish(io).status) << "the erase where the power went ends with the failed channel";
 }
 
 } // namespace

@@ -286,11 +286,10 @@ bool CardModel::ecc_bypassed(unsigned pi) {
   return reg(pi, Block::Control, hw::ctl::kEccMode) != hw::ctl::kEccModeOn;
 }
 
-// What the packetizer hands to the NAND side for a completed command: the
-// host data; in mode 2 (ECC on) each payload after its 8-byte header, the
-// header's low address word one more per packet; zeros for fill.
+// Whether the packetizer hands the NAND side the host data as it came:
+// every mode but fill (1, 3) and mode 2 with ECC on.
 bool CardModel::passes_data(unsigned pi, const StreamCommand &cmd) {
-  return cmd.mode == 0 || (cmd.mode == 2 && ecc_bypassed(pi));
+  return cmd.mode != 1 && cmd.mode != 3 && (cmd.mode != 2 || ecc_bypassed(pi));
 }
 
 // The data buffer of the DMA log's oldest record when the next record
@@ -302,6 +301,9 @@ std::vector<uint8_t> CardModel::log_buffer() {
   return b;
 }
 
+// What the packetizer hands to the NAND side for a completed command: the
+// host data; in mode 2 (ECC on) each payload after its 8-byte header, the
+// header's low address word one more per packet; zeros for fill.
 std::vector<uint8_t> CardModel::packetizer_output(unsigned pi, const StreamCommand &cmd,
                                                   const std::vector<uint8_t> &data) {
   if (cmd.mode == 1 || cmd.mode == 3) return std::vector<uint8_t>(size_t(cmd.bytes()), 0);

@@ -62,6 +62,26 @@ uint32_t on_device(const md_tree *map, uint64_t key, uint32_t count)
 
 const vlx_rebuild_observer *g_observer = nullptr;
 
+// The packet an entry of the log is, from its byte offset: false when the
+// offset lies off the packets' boundaries. The engine pads an entry shorter
+// than a packet up to the next boundary, so the log's writers put every
+// packet and note on one, and a packet address names the packet that starts
+// there. An entry elsewhere (a header written right behind a checkpoint
+// note's 40 bytes) has no packet address: rounded down, it would name the
+// packet whose boundary lies before it, whatever that one holds.
+bool packet_at(vlx_log *log, uint64_t at, uint32_t *packet)
+{
+    const vlx_log_geometry *g = &log->data_geom;
+    const uint32_t off = vlx_log_addr_offset(at);
+    if (g->packet == 0 || off < g->header_area || (off - g->header_area) % g->packet != 0) {
+        kvlx_print("<3>vlxerr %s: rebuild found an entry off its packet boundary @ %d:%d\n", name_of(log),
+                   (int)vlx_log_addr_eb(at), (int)off);
+        return false;
+    }
+    *packet = (off - g->header_area) / g->packet;
+    return true;
+}
+
 // A failure to map a run is the rebuild's failure. The scan takes -ENOENT
 // for the end of the log: a map whose replacement callback answered it
 // (a cache state the log's blocks do not hold) ended the scan as if the log
@@ -119,6 +139,9 @@ int rebuild_data(vlx_scan *sc, const uint8_t *)
     vlx_log *log = f->log;
     vlx_device *dev = device_of(sc);
     const uint64_t at = vlx_log_file_addr(f);
+    uint32_t packet = 0;
+    if (!packet_at(log, at, &packet))
+        return -EINVAL;
     uint32_t count = 0;
     uint8_t first[8];
     int rc = vlx_scan_read_run(f, &count, first);
@@ -126,7 +149,6 @@ int rebuild_data(vlx_scan *sc, const uint8_t *)
         return rc;
     const uint64_t key = vlx_pkt_header_key(first);
     const uint16_t eb = vlx_log_addr_eb(at);
-    const uint32_t packet = vlx_paddr_packet(log, vlx_paddr_from_offset(log, eb, vlx_log_addr_offset(at)));
     if (!sc->loaded || sc->staged_eb != eb)
         return apply_run(dev, log, eb, packet, key, count);
     const auto keep = [&](uint32_t k) {
@@ -154,6 +176,9 @@ int rebuild_erase_count_note(vlx_scan *sc, const uint8_t *payload, uint32_t len,
 {
     vlx_log *log = sc->reader->log;
     vortel_channel *ch = log->channel;
+    uint32_t packet = 0;
+    if (!packet_at(log, addr, &packet))
+        return -EINVAL;
     if (len < 16 || !vlx_scan_vbm_test(sc, addr, vlx_pkt_header_key(payload)))
         return 0;
     const uint16_t eb = (uint16_t)(vlx_pkt_header_key(payload) & 0xFFFF);
@@ -162,8 +187,7 @@ int rebuild_erase_count_note(vlx_scan *sc, const uint8_t *payload, uint32_t len,
     const int32_t func = log->states[eb].func.state;
     switch (func) {
     case VLX_LEB_FUNC_ERASED: {
-        const uint64_t paddr = vlx_paddr_from_offset(log, vlx_log_addr_eb(addr), vlx_log_addr_offset(addr));
-        int rc = vlx_leb_erase_note_landed(log, eb, paddr);
+        int rc = vlx_leb_erase_note_landed(log, eb, vlx_paddr_make(log, vlx_log_addr_eb(addr), packet));
         if (rc != 0)
             return rc;
         if (ch->eb_info != nullptr) {
@@ -195,7 +219,10 @@ int rebuild_trim_note(vlx_scan *sc, const uint8_t *payload, uint32_t len)
     vlx_device *dev = device_of(sc);
     const uint64_t at = sc->entry_addr;
     const uint16_t eb = vlx_log_addr_eb(at);
-    const uint64_t paddr = vlx_paddr_from_offset(log, eb, vlx_log_addr_offset(at));
+    uint32_t packet = 0;
+    if (!packet_at(log, at, &packet))
+        return -EINVAL;
+    const uint64_t paddr = vlx_paddr_make(log, eb, packet);
     if (!vlx_scan_vbm_test(sc, at, vlx_pkt_header_key(payload)))
         return 0;
     const uint32_t entries = vlx_get16(payload + 10);
@@ -210,7 +237,6 @@ int rebuild_trim_note(vlx_scan *sc, const uint8_t *payload, uint32_t len)
         if (count == 0 || !map_holds(dev->map, first, count))
             continue;
         const bool has_limit = vlx_get64(e + 16) != 0;
-        const uint32_t packet = vlx_paddr_packet(log, paddr);
         if (g_observer != nullptr)
             g_observer->trim(g_observer->arg, first, count, limit, has_limit, eb, packet);
         const int rc = vlx_rebuild_apply_trim(dev, first, count, limit, has_limit, eb, packet, &accounted);
@@ -219,7 +245,7 @@ int rebuild_trim_note(vlx_scan *sc, const uint8_t *payload, uint32_t len)
     }
     // A note that still removes something survives grooming.
     if (accounted)
-        return vlx_vmap_mark_valid(log, eb, vlx_paddr_packet(log, paddr), 1);
+        return vlx_vmap_mark_valid(log, eb, packet, 1);
     return 0;
 }
 

@@ -208,6 +208,65 @@ TEST_F(RebuildTest, AMapThatFailsInTheScanRefusesTheAttach)
     ASSERT_NO_FATAL_FAILURE(check_device());
 }
 
+// The engine pads an entry shorter than a packet up to the next packet
+// boundary, so every packet of the log starts on one. A fuzzed page held a
+// checkpoint start note over a sector's packet with a data header right
+// behind the note's 40 bytes: the scan took it for a run, and its packet
+// address, worked out from the byte offset, was that of the note's packet.
+// The attach was accepted with the sector mapped to a packet whose header
+// names no data of it. A packet or note off its boundary refuses the
+// rebuild, as a header in the middle of the log does.
+TEST_F(RebuildTest, APacketOffItsBoundaryRefusesTheRebuild)
+{
+    ASSERT_EQ(write_shadowed(0, 8, 11), 0);
+    const uint64_t first = mapped_addr(0);
+    const uint16_t eb = vlx_paddr_eb(&log_, first);
+    const uint32_t at = header_area_ + vlx_paddr_packet(&log_, first) * stride_;
+    ASSERT_NO_FATAL_FAILURE(cut_after_flush());
+    uint32_t bank = 0, row = 0, in_page = 0;
+    locate(eb, at, &bank, &row, &in_page);
+    const card::PlaneLayout l = block_layout(eb, bank);
+    const std::vector<uint8_t> own = media(eb, at, 2 * stride_);
+    ASSERT_EQ(own.size(), 2 * stride_);
+    ASSERT_LE(in_page + own.size(), page_data_);
+    struct Case {
+        const char *name;
+        uint8_t before; // the short entry written over the sector's packet
+        uint8_t op;     // the header right behind it
+        uint64_t key;
+    };
+    const Case cases[] = {
+        {"an atomic packet of the sector itself behind a start note", VLX_PKT_CKPT_START, 0x9E, 0},
+        {"a packet of another written sector behind a written note", VLX_PKT_CKPT_WRITTEN, VLX_PKT_DATA, 5},
+        {"a packet of a sector never written behind an end note", VLX_PKT_CKPT_END, VLX_PKT_DATA, 40},
+        {"an erase-count note behind a start note", VLX_PKT_CKPT_START, VLX_PKT_NOTE, VLX_KEY_ERASE_COUNT + eb},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t len = vlx_pkt_entry_length(c.before, &log_.data_geom);
+        ASSERT_LT(len, stride_);
+        // The note, the packet behind it, then padding up to the boundary
+        // after the next packet's, where the log goes on as written.
+        std::vector<uint8_t> bytes = own;
+        std::memset(bytes.data(), 0, len);
+        vlx_pkt_header_encode(bytes.data(), c.before, 0);
+        vlx_pkt_header_encode(bytes.data() + len, c.op, c.key);
+        std::fill(bytes.begin() + len + stride_, bytes.end(), 0);
+        nand_->rewrite_data(0, bank, eb + ch->geometry.first_eb, row, {&l, 1}, in_page, bytes);
+        vmk_sim_log_clear();
+        EXPECT_EQ(attach(0), -EINVAL);
+        EXPECT_EQ(logged("off its packet boundary"), 1u);
+        EXPECT_EQ(logged("Unable to recover drive data"), 1u);
+        EXPECT_EQ(logged("Successfully reattached"), 0u);
+        EXPECT_NE(ch->client_state.state, VLX_CLIENT_ATTACHED);
+    }
+    // The packets' own bytes again: the same media attaches by the scan.
+    nand_->rewrite_data(0, bank, eb + ch->geometry.first_eb, row, {&l, 1}, in_page, own);
+    ASSERT_EQ(attach(0), 0);
+    ASSERT_NO_FATAL_FAILURE(expect_shadow(64));
+    ASSERT_NO_FATAL_FAILURE(check_device());
+}
+
 TEST_F(RebuildTest, UnknownEraseCountsGetTheAverageOfTheKnownOnes)
 {
     ASSERT_EQ(write_shadowed(0, 2, 11), 0);

@@ -610,4 +610,40 @@ TEST_F(CheckpointNoteTest, ALostNotePageUnderALoadedCheckpointIsTheCheckpointsWo
     lost.clear();
 }
 
+// A discard note an attach appended for a cut-short atomic write stays
+// valid while what it names is on the media, and a clean detach then
+// carries it in the checkpoint's bitmaps with no sector naming it. The load
+// keeps it (its header is a discard note) rather than scanning again at
+// every attach until the collector drops it, and the check recognises it
+// on the media when the bench never learnt where it lies (another
+// process's attach appended it).
+TEST_F(CheckpointNoteTest, AValidDiscardNoteLoadsWithTheCheckpoint)
+{
+    ftlbench::FormatRequest req;
+    req.atomic_writes = 1;
+    req.sectors = vlx_format_estimate_capacity(ch, 0) / 2;
+    ASSERT_EQ(format(req), 0);
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    ASSERT_EQ(attach(kAttachNoAgents), 0);
+    ASSERT_EQ(write(0, sectors(64, 1)), 0);
+    uint8_t note[VLX_ATOMIC_NOTE_BYTES] = {};
+    vlx_pkt_header_encode(note, VLX_PKT_NOTE, VLX_KEY_ATOMIC);
+    vlx_append_result res{};
+    ASSERT_EQ(vlx_log_append_note_sync(&log_.actx, note, sizeof note, 0, &res, nullptr), 0);
+    const uint64_t at = vlx_paddr_from_offset(&log_, res.eb, res.offset);
+    const uint16_t eb = vlx_paddr_eb(&log_, at);
+    const uint32_t p = vlx_paddr_packet(&log_, at);
+    ASSERT_EQ(vlx_vmap_mark_valid(&log_, eb, p, 1), 0);
+    ASSERT_EQ(detach(0), 0);
+    forget_notes();
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    vmk_sim_log_clear();
+    ASSERT_EQ(attach(kAttachNoAgents), 0);
+    EXPECT_EQ(logged("Found metadata in EBs"), 1u);
+    EXPECT_EQ(logged("Rebuilding."), 0u);
+    ASSERT_NE(ftl_device_.flags & (1u << VLX_DEV_F_FROM_CHECKPOINT), 0u) << "loaded without a rescan";
+    EXPECT_TRUE(vlx_vmap_test(&log_, eb, p));
+    ASSERT_NO_FATAL_FAILURE(check_device());
+}
+
 } // namespace

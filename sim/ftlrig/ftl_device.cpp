@@ -708,8 +708,9 @@ bool FtlDevice::check_device()
     // product's to meet when it reads the packet, as for a lost data
     // packet (the groomer stops at a header it does not know, and drops a
     // copy the map does not claim). A stray bit over a packet that was no
-    // trim note is still a finding, and a map a scan built is held to its
-    // notes on the media as it is now.
+    // trim note (nor, for such a map, a discard note on the media now) is
+    // still a finding, and a map a scan built is held to its notes on the
+    // media as it is now.
     const bool from_checkpoint = kvlx_test_bit(VLX_DEV_F_FROM_CHECKPOINT, &ftl_device_.flags);
     // A note header of one of the sixteen keys from `first`.
     auto note_in = [](const std::vector<uint8_t> &h, uint64_t first) {

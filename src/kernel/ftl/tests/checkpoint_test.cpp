@@ -523,6 +523,16 @@ class LosingDevice : public FtlDevice {
 
 class CheckpointNoteTest : public FtlRigTest<LosingDevice> {
   protected:
+    // A device of half the card's capacity in the format asked for,
+    // attached with no agents, its first 64 sectors written.
+    void format_and_write(ftlbench::FormatRequest req)
+    {
+        req.sectors = vlx_format_estimate_capacity(ch, 0) / 2;
+        ASSERT_EQ(format(req), 0);
+        ASSERT_NO_FATAL_FAILURE(reopen());
+        ASSERT_EQ(attach(kAttachNoAgents), 0);
+        ASSERT_EQ(write(0, sectors(64, 1)), 0);
+    }
     // The valid packets the map does not claim whose header on the media
     // is a trim note.
     std::vector<std::pair<uint16_t, uint32_t>> valid_trim_notes()
@@ -547,8 +557,9 @@ class CheckpointNoteTest : public FtlRigTest<LosingDevice> {
     }
 };
 
-// The checkpoint keeps a trim note valid and the load reads no data page:
-// with the note's page lost the loaded map still agrees with its counts and
+// The checkpoint keeps a trim note valid and the load reads no mapped
+// packet (only the note's header, which it keeps): with the note's page
+// lost since, the loaded map still agrees with its counts and
 // bitmaps by the checkpoint's word. A stray bit over a packet the media
 // still holds is a finding all the same, and a map a scan built is held to
 // its notes on the media.
@@ -556,11 +567,7 @@ TEST_F(CheckpointNoteTest, ALostNotePageUnderALoadedCheckpointIsTheCheckpointsWo
 {
     ftlbench::FormatRequest req;
     req.persistent_trim = 1;
-    req.sectors = vlx_format_estimate_capacity(ch, 0) / 2;
-    ASSERT_EQ(format(req), 0);
-    ASSERT_NO_FATAL_FAILURE(reopen());
-    ASSERT_EQ(attach(kAttachNoAgents), 0);
-    ASSERT_EQ(write(0, sectors(64, 1)), 0);
+    ASSERT_NO_FATAL_FAILURE(format_and_write(req));
     ASSERT_EQ(write(100, sectors(40, 2)), 0);
     ASSERT_EQ(write(100, sectors(40, 3)), 0);
     ASSERT_EQ(trim(100, 40), 0);
@@ -621,11 +628,7 @@ TEST_F(CheckpointNoteTest, AValidDiscardNoteLoadsWithTheCheckpoint)
 {
     ftlbench::FormatRequest req;
     req.atomic_writes = 1;
-    req.sectors = vlx_format_estimate_capacity(ch, 0) / 2;
-    ASSERT_EQ(format(req), 0);
-    ASSERT_NO_FATAL_FAILURE(reopen());
-    ASSERT_EQ(attach(kAttachNoAgents), 0);
-    ASSERT_EQ(write(0, sectors(64, 1)), 0);
+    ASSERT_NO_FATAL_FAILURE(format_and_write(req));
     uint8_t note[VLX_ATOMIC_NOTE_BYTES] = {};
     vlx_pkt_header_encode(note, VLX_PKT_NOTE, VLX_KEY_ATOMIC);
     vlx_append_result res{};

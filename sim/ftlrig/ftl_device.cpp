@@ -700,26 +700,37 @@ bool FtlDevice::check_device()
         }
     }
     // A map and bitmaps loaded from the metadata checkpoint are taken on
-    // the checkpoint's word: the load reads no data page, and this check
-    // holds no mapped packet of it against the media either. A valid note
+    // the checkpoint's word: the load reads no mapped packet (only the
+    // header of a valid packet nothing names), and this check holds no
+    // mapped packet of it against the media either. A valid note
     // of such a map is then recognised on the media as the checkpoint
     // found it; a page lost since (read erased, or other bytes) is the
     // product's to meet when it reads the packet, as for a lost data
     // packet (the groomer stops at a header it does not know, and drops a
     // copy the map does not claim). A stray bit over a packet that was no
-    // trim note is still a finding, and a map a scan built is held to its
-    // notes on the media as it is now.
+    // trim note (nor, for such a map, a discard note on the media now) is
+    // still a finding, and a map a scan built is held to its notes on the
+    // media as it is now.
     const bool from_checkpoint = kvlx_test_bit(VLX_DEV_F_FROM_CHECKPOINT, &ftl_device_.flags);
-    auto trim_note_in = [](const std::vector<uint8_t> &h) {
-        return h.size() == 8 && (h[0] & 0xF0) == VLX_PKT_NOTE && vlx_pkt_header_key(h.data()) >= VLX_KEY_TRIM &&
-               vlx_pkt_header_key(h.data()) < VLX_KEY_TRIM + 16;
+    // A note header of one of the sixteen keys from `first`.
+    auto note_in = [](const std::vector<uint8_t> &h, uint64_t first) {
+        return h.size() == 8 && (h[0] & 0xF0) == VLX_PKT_NOTE && vlx_pkt_header_key(h.data()) >= first &&
+               vlx_pkt_header_key(h.data()) < first + 16;
     };
+    auto trim_note_in = [&](const std::vector<uint8_t> &h) { return note_in(h, VLX_KEY_TRIM); };
     // Whether the media holds a trim note at a packet now.
     auto trim_note_at = [&](uint16_t eb, uint32_t p) {
         return trim_note_in(media_now(eb, header_area_ + p * stride_, 8));
     };
     auto trim_note_checkpointed = [&](uint16_t eb, uint32_t p) {
         return from_checkpoint && trim_note_in(media_checkpointed(eb, header_area_ + p * stride_, 8));
+    };
+    // A discard note the checkpoint keeps valid (a cut-short atomic write
+    // discarded by an attach before the clean detach) is recognised on the
+    // media as the load does: the bench learns only the discards of its own
+    // attaches, not those a checkpoint carries over.
+    auto discard_note_loaded = [&](uint16_t eb, uint32_t p) {
+        return from_checkpoint && note_in(media_now(eb, header_area_ + p * stride_, 8), VLX_KEY_ATOMIC);
     };
     // Trim notes kept valid stand for no mapping; the map's only other
     // valid packets are its system keys (the persisted bitmaps). A note
@@ -782,7 +793,7 @@ bool FtlDevice::check_device()
             for (uint32_t p = 0; p < log_.eb_packets; p++) {
                 if (bits[p] || !vlx_vmap_test(&log_, eb, p))
                     continue;
-                if (trim_note_at(eb, p) || trim_note_checkpointed(eb, p))
+                if (trim_note_at(eb, p) || trim_note_checkpointed(eb, p) || discard_note_loaded(eb, p))
                     mark(eb, p);
             }
             want = (uint32_t)m.set.size();

@@ -11,6 +11,7 @@
 #include "ftl/vlx_device.h"
 #include "ftl/vlx_eb_table.h"
 #include "ftl/vlx_log_format.h"
+#include "ftl/vlx_media_read.h"
 #include "ftl/vlx_mdtree.h"
 #include "ftl/vlx_paddr.h"
 #include "ftl/vlx_vbm.h"
@@ -21,6 +22,7 @@
 #include "platform/kvlx_mem.h"
 #include "platform/kvlx_time.h"
 #include "platform/kvlx_util.h"
+#include "platform/kvlx_vmalloc.h"
 
 namespace {
 
@@ -217,12 +219,66 @@ int vlx_metadata_load(vlx_device *dev, vlx_scan *sc, const uint8_t note[VLX_CKPT
 
 namespace {
 
+// The packets the map and the erase-count notes name, a bit per packet of
+// every erase block (the validity map's layout), and how many in each
+// block: what the bitmaps hold beyond them must be notes kept valid.
+struct named_packets {
+    uint64_t *bits;
+    uint32_t *count;
+    uint64_t stride; // bits per erase block
+    uint32_t ebs;
+    size_t bits_bytes;
+};
+
+int named_init(named_packets *n, vlx_log *log)
+{
+    n->ebs = log->channel->geometry.num_erase_blocks;
+    n->stride = vlx_vmap_stride(log);
+    n->bits_bytes = (size_t)((n->stride * n->ebs + 63) / 64) * sizeof(uint64_t);
+    n->bits = static_cast<uint64_t *>(kvlx_vmalloc(n->bits_bytes != 0 ? n->bits_bytes : sizeof(uint64_t)));
+    n->count = static_cast<uint32_t *>(kvlx_malloc((size_t)n->ebs * sizeof(uint32_t)));
+    if (n->bits == nullptr || n->count == nullptr)
+        return -ENOMEM;
+    kvlx_memset(n->bits, 0, n->bits_bytes);
+    kvlx_memset(n->count, 0, (size_t)n->ebs * sizeof(uint32_t));
+    return 0;
+}
+
+void named_free(named_packets *n)
+{
+    if (n->bits != nullptr)
+        kvlx_vfree(n->bits, n->bits_bytes != 0 ? n->bits_bytes : sizeof(uint64_t));
+    if (n->count != nullptr)
+        kvlx_free(n->count, (size_t)n->ebs * sizeof(uint32_t));
+}
+
+bool named_test(const named_packets *n, uint16_t eb, uint32_t packet)
+{
+    const uint64_t b = (uint64_t)eb * n->stride + packet;
+    return (n->bits[b / 64] >> (b % 64)) & 1;
+}
+
+// Names a packet the validity map holds valid (so inside the map's
+// layout); false when something named it already.
+bool named_take(named_packets *n, uint16_t eb, uint32_t packet)
+{
+    if (named_test(n, eb, packet))
+        return false;
+    const uint64_t b = (uint64_t)eb * n->stride + packet;
+    n->bits[b / 64] |= 1ull << (b % 64);
+    n->count[eb]++;
+    return true;
+}
+
 struct check_ctx {
     vlx_log *log;
     uint64_t bad_addr;
+    named_packets *named;
+    bool shared; // bad_addr is valid, but a second sector names it
 };
 
-// A run of the map: each of its packets must be valid.
+// A run of the map: each of its packets must be valid, and named by no
+// other sector.
 int check_run(uint64_t, uint64_t len, void *arg, uint64_t addr, lrbtree_record *)
 {
     auto *c = static_cast<check_ctx *>(arg);
@@ -236,6 +292,86 @@ int check_run(uint64_t, uint64_t len, void *arg, uint64_t addr, lrbtree_record *
             !vlx_vmap_test(c->log, vlx_paddr_eb(c->log, a), vlx_paddr_packet(c->log, a))) {
             c->bad_addr = a;
             return -EINVAL;
+        }
+        if (!named_take(c->named, vlx_paddr_eb(c->log, a), vlx_paddr_packet(c->log, a))) {
+            c->bad_addr = a;
+            c->shared = true;
+            return -EINVAL;
+        }
+    }
+    return 0;
+}
+
+// The newest erase-count note of each erase block of the log stays valid
+// (once a data device is the channel's client it is marked so where it
+// lands): its packet is named by its block's record, not by the map.
+void take_erase_notes(vlx_log *log, named_packets *n)
+{
+    for (uint32_t e = log->first_eb; e < (uint32_t)log->first_eb + log->eb_count; e++) {
+        const uint64_t a = KVLX_LOAD(&log->states[e].note_addr);
+        if (a == ~0ull || a < VLX_PADDR_RESERVED || (a - VLX_PADDR_RESERVED) / log->stride >= n->ebs)
+            continue;
+        const uint16_t eb = vlx_paddr_eb(log, a);
+        const uint32_t p = vlx_paddr_packet(log, a);
+        if (vlx_vmap_test(log, eb, p))
+            (void)named_take(n, eb, p);
+    }
+}
+
+// A valid packet that neither the map nor an erase-count note names: the
+// log keeps a trim note valid while it still removes something, and a
+// discard note while what it names is on the media. A header that reads as
+// anything else (a data packet, another note, erased flash, bytes the log
+// never writes) is a bit the map lost track of: its packet would never be
+// reclaimed, and the counts the collector weighs would be wrong for good.
+// Only the header is read; a page the card cannot read is taken on the
+// checkpoint's word, as every packet the map names is (the product meets
+// it when it reads the packet).
+int unnamed_is_kept_note(vlx_log *log, uint16_t eb, uint32_t packet)
+{
+    vortel_channel *ch = log->channel;
+    const uint32_t unit = ch->geometry.ecc_align_unit != 0 ? ch->geometry.ecc_align_unit : 1;
+    const uint32_t at = log->data_geom.header_area + packet * log->data_geom.packet;
+    const uint32_t from = at - at % unit;
+    const uint32_t to = (at + VLX_PKT_HEADER_BYTES + unit - 1) / unit * unit;
+    uint8_t *buf = static_cast<uint8_t *>(kvlx_malloc(to - from));
+    if (buf == nullptr)
+        return -ENOMEM;
+    int rc = 0;
+    if (vlx_media_read_raw(ch, kelvane_chan_addr(from, eb, 0), buf, to - from, 0) == 0) {
+        const uint8_t *h = buf + (at - from);
+        const uint64_t key = vlx_pkt_header_key(h);
+        const bool note = vlx_pkt_fold_opcode(vlx_pkt_header_opcode(h)) == VLX_PKT_NOTE;
+        const bool kept = note && ((key >= VLX_KEY_TRIM && key < VLX_KEY_TRIM + 16) ||
+                                   (key >= VLX_KEY_ATOMIC && key < VLX_KEY_ATOMIC + 16));
+        if (!kept) {
+            kvlx_print("<6>vlxinf %s: metadata holds packet %u:%u valid that nothing names (header %02x). "
+                       "Rebuilding.\n",
+                       name_of(log), (unsigned)eb, (unsigned)packet, (unsigned)h[0]);
+            rc = -EINVAL;
+        }
+    }
+    kvlx_free(buf, to - from);
+    return rc;
+}
+
+// Every valid packet of the log's blocks is named by the map or an
+// erase-count note, or is a note kept valid.
+int check_unnamed(vlx_log *log, const named_packets *n)
+{
+    for (uint32_t e = log->first_eb; e < (uint32_t)log->first_eb + log->eb_count; e++) {
+        const uint16_t eb = (uint16_t)e;
+        uint32_t left = vlx_vmap_eb_popcount(log, eb) - n->count[eb];
+        for (uint32_t p = 0; left > 0 && p < n->stride; p++) {
+            p = vlx_vmap_next_valid(log, eb, p, (uint32_t)n->stride - p);
+            if (p >= n->stride)
+                break;
+            if (named_test(n, eb, p))
+                continue;
+            const int rc = unnamed_is_kept_note(log, eb, p);
+            if (rc != 0)
+                return rc;
+            left--;
         }
     }
     return 0;
@@ -283,17 +419,32 @@ int vlx_metadata_check(vlx_device *dev)
                    (unsigned long)dev->map->lbalimit);
         return -EINVAL;
     }
-    check_ctx c = {log, 0};
+    named_packets named{};
+    int rc = named_init(&named, log);
+    if (rc != 0) {
+        named_free(&named);
+        return rc;
+    }
+    check_ctx c = {log, 0, &named, false};
     const lrbtree_enum_ops ops = {check_run, nullptr, nullptr};
-    int rc = md_tree_enumerate(dev->map, 0, dev->map->lbalimit, &ops, &c, 0);
+    rc = md_tree_enumerate(dev->map, 0, dev->map->lbalimit, &ops, &c, 0);
     if (rc == 0 || rc == -ENOENT)
         rc = md_tree_enumerate(dev->map, VLX_MDTREE_SYS_START, VLX_MDTREE_SECTOR_END - VLX_MDTREE_SYS_START, &ops, &c,
                                0);
     if (rc == -ENOENT)
         rc = 0;
-    if (rc != 0)
+    if (rc != 0 && c.shared)
+        kvlx_print("<6>vlxinf %s: metadata maps packet %lu to more than one sector. Rebuilding.\n", name_of(log),
+                   (unsigned long)c.bad_addr);
+    else if (rc != 0)
         kvlx_print("<6>vlxinf %s: metadata maps packet %lu that its bitmap holds invalid. Rebuilding.\n",
                    name_of(log), (unsigned long)c.bad_addr);
+    take_erase_notes(log, &named);
+    // The bits are as many as the packets named and the notes kept valid:
+    // a bit whose sector the map no longer holds is refused.
+    if (rc == 0)
+        rc = check_unnamed(log, &named);
+    named_free(&named);
     return rc;
 }
 

@@ -37,9 +37,12 @@ int vlx_metadata_load(vlx_device *dev, vlx_scan *sc, const uint8_t note[VLX_CKPT
 
 // What a loaded checkpoint must hold together, once its validity map is
 // up: every erase block's valid count is the popcount of its bitmap, a
-// block outside the log holds none, and every packet the map points to is
-// valid. 0 or -EINVAL (a line says what
-// disagrees): the metadata blocks carry no check of their own.
+// block outside the log holds none, every packet the map points to is
+// valid and named by one sector only, and every other valid packet is a
+// block's newest erase-count note or, by its header on the media, a trim
+// or discard note (a page that cannot be read is taken as it stands). 0,
+// -EINVAL (a line says what disagrees) or -ENOMEM: the metadata blocks
+// carry no check of their own.
 int vlx_metadata_check(vlx_device *dev);
 
 // The metadata map of a data device at attach: the block cache's pages

@@ -216,19 +216,84 @@ TEST_F(CheckpointTest, NoRescanAttachTakesTheCheckpoint)
     EXPECT_EQ(contents(), data);
 }
 
+// With a data device the channel's client, each erase block's newest
+// erase-count note is kept valid where it lands, and no sector names it:
+// the checkpoint's bitmaps keep those bits, and the load takes them as the
+// notes' (the block records say where each lies), not as stray bits.
+TEST_F(CheckpointTest, ValidEraseCountNotesLoadWithTheCheckpoint)
+{
+    ASSERT_NO_FATAL_FAILURE(workload());
+    // The note an erase appends, for two blocks of the log.
+    ASSERT_EQ(vlx_leb_erase_note(&log_.actx, log_.first_eb, 0, 0), 0);
+    ASSERT_EQ(vlx_leb_erase_note(&log_.actx, (uint16_t)(log_.first_eb + log_.eb_count - 1), 0, 0), 0);
+    ASSERT_EQ(flush(), 0);
+    std::vector<std::pair<uint16_t, uint32_t>> notes;
+    for (uint32_t e = log_.first_eb; e < (uint32_t)log_.first_eb + log_.eb_count; e++) {
+        const uint64_t a = states_[e].note_addr;
+        if (a == ~0ull || a < VLX_PADDR_RESERVED)
+            continue;
+        const uint16_t eb = vlx_paddr_eb(&log_, a);
+        const uint32_t p = vlx_paddr_packet(&log_, a);
+        if (!vlx_vmap_test(&log_, eb, p)) {
+            ASSERT_EQ(vlx_vmap_mark_valid(&log_, eb, p, 1), 0);
+        }
+        notes.push_back({eb, p});
+    }
+    ASSERT_EQ(notes.size(), 2u) << "each note's block records where it landed";
+    const Snapshot before = snapshot();
+    ASSERT_EQ(detach(0), 0);
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    vmk_sim_log_clear();
+    ASSERT_EQ(attach(0), 0);
+    EXPECT_EQ(logged("Found metadata in EBs"), 1u);
+    EXPECT_EQ(logged("Rebuilding."), 0u);
+    EXPECT_NE(ftl_device_.flags & (1u << VLX_DEV_F_FROM_CHECKPOINT), 0u) << "loaded without a rescan";
+    const Snapshot loaded = snapshot();
+    EXPECT_EQ(loaded.map, before.map);
+    EXPECT_EQ(loaded.bits, before.bits);
+    for (const auto &[eb, p] : notes)
+        EXPECT_TRUE(vlx_vmap_test(&log_, eb, p)) << "note at " << eb << ":" << p;
+}
+
 // A checkpoint written step by step as the detach writes it, with one
 // fault: a later metadata version, an end note whose first sequence number
 // the chain does not carry, a data packet among the metadata blocks, or no
-// end note (what a cut before it leaves).
+// end note (what a cut before it leaves); or a map and bitmaps that agree in
+// every count but not packet for packet: a sector whose entry lost its
+// packet (a reserved mark) while the packet stays valid, or two sectors
+// naming one packet (the second one's own packet invalid, so the counts
+// hold).
 class FaultyCheckpointTest : public CheckpointTest {
   protected:
-    enum Fault { kVersion, kSequence, kDataPacket, kValidCount, kNoEnd };
+    enum Fault { kVersion, kSequence, kDataPacket, kValidCount, kNoEnd, kUnnamedBit, kSharedPacket };
+    // What the map's faults change in memory before the map and the
+    // bitmaps are saved (the attach after drops the device's memory).
+    void fault_the_map(Fault fault)
+    {
+        const uint64_t a = mapped_addr(0);
+        ASSERT_GE(a, VLX_PADDR_RESERVED);
+        const uint16_t eb = vlx_paddr_eb(&log_, a);
+        const uint32_t p = vlx_paddr_packet(&log_, a);
+        vlx_release_ctx rctx = {VLX_RELEASE_RESCAN, nullptr};
+        int64_t net = 0;
+        if (fault == kUnnamedBit) {
+            // The replacement clears the packet's bit; it is set again.
+            ASSERT_EQ(vlx_mdtree_add(map(), 0, 1, 1, &net, &rctx), 0);
+            ASSERT_EQ(vlx_vmap_mark_valid(&log_, eb, p, 1), 0);
+        } else if (fault == kSharedPacket) {
+            ASSERT_EQ(vlx_mdtree_add(map(), 1, 1, a, &net, &rctx), 0);
+        }
+        ASSERT_TRUE(vlx_vmap_test(&log_, eb, p));
+    }
     void close_at(uint16_t eb)
     {
         ASSERT_EQ(vlx_log_set_append_point(&log_, vlx_log_addr_make(kelvane_eb_capacity(ch, eb), eb, 0)), 0);
     }
     void write_checkpoint(Fault fault)
     {
+        if (fault == kUnnamedBit || fault == kSharedPacket) {
+            ASSERT_NO_FATAL_FAILURE(fault_the_map(fault));
+        }
         uint8_t note[VLX_CKPT_END_BYTES] = {};
         vlx_pkt_header_encode(note, VLX_PKT_CKPT_START, VLX_CKPT_START_KEY);
         vlx_append_result res{};
@@ -286,6 +351,8 @@ TEST_F(FaultyCheckpointTest, AFaultyCheckpointIsNotUsedAndTheAttachRebuilds)
         {kSequence, "Metadata sequence mismatch", 0},
         {kDataPacket, "found data packet in metadata log", 1},
         {kValidCount, "disagrees with its bitmap", 1},
+        {kUnnamedBit, "valid that nothing names (header 90)", 1},
+        {kSharedPacket, "to more than one sector", 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
@@ -456,6 +523,16 @@ class LosingDevice : public FtlDevice {
 
 class CheckpointNoteTest : public FtlRigTest<LosingDevice> {
   protected:
+    // A device of half the card's capacity in the format asked for,
+    // attached with no agents, its first 64 sectors written.
+    void format_and_write(ftlbench::FormatRequest req)
+    {
+        req.sectors = vlx_format_estimate_capacity(ch, 0) / 2;
+        ASSERT_EQ(format(req), 0);
+        ASSERT_NO_FATAL_FAILURE(reopen());
+        ASSERT_EQ(attach(kAttachNoAgents), 0);
+        ASSERT_EQ(write(0, sectors(64, 1)), 0);
+    }
     // The valid packets the map does not claim whose header on the media
     // is a trim note.
     std::vector<std::pair<uint16_t, uint32_t>> valid_trim_notes()
@@ -480,8 +557,9 @@ class CheckpointNoteTest : public FtlRigTest<LosingDevice> {
     }
 };
 
-// The checkpoint keeps a trim note valid and the load reads no data page:
-// with the note's page lost the loaded map still agrees with its counts and
+// The checkpoint keeps a trim note valid and the load reads no mapped
+// packet (only the note's header, which it keeps): with the note's page
+// lost since, the loaded map still agrees with its counts and
 // bitmaps by the checkpoint's word. A stray bit over a packet the media
 // still holds is a finding all the same, and a map a scan built is held to
 // its notes on the media.
@@ -489,11 +567,7 @@ TEST_F(CheckpointNoteTest, ALostNotePageUnderALoadedCheckpointIsTheCheckpointsWo
 {
     ftlbench::FormatRequest req;
     req.persistent_trim = 1;
-    req.sectors = vlx_format_estimate_capacity(ch, 0) / 2;
-    ASSERT_EQ(format(req), 0);
-    ASSERT_NO_FATAL_FAILURE(reopen());
-    ASSERT_EQ(attach(kAttachNoAgents), 0);
-    ASSERT_EQ(write(0, sectors(64, 1)), 0);
+    ASSERT_NO_FATAL_FAILURE(format_and_write(req));
     ASSERT_EQ(write(100, sectors(40, 2)), 0);
     ASSERT_EQ(write(100, sectors(40, 3)), 0);
     ASSERT_EQ(trim(100, 40), 0);
@@ -541,6 +615,38 @@ TEST_F(CheckpointNoteTest, ALostNotePageUnderALoadedCheckpointIsTheCheckpointsWo
     lost = scanned;
     EXPECT_TRUE(check_finds()) << "a scan-built map's valid note over a page read erased";
     lost.clear();
+}
+
+// A discard note an attach appended for a cut-short atomic write stays
+// valid while what it names is on the media, and a clean detach then
+// carries it in the checkpoint's bitmaps with no sector naming it. The load
+// keeps it (its header is a discard note) rather than scanning again at
+// every attach until the collector drops it, and the check recognises it
+// on the media when the bench never learnt where it lies (another
+// process's attach appended it).
+TEST_F(CheckpointNoteTest, AValidDiscardNoteLoadsWithTheCheckpoint)
+{
+    ftlbench::FormatRequest req;
+    req.atomic_writes = 1;
+    ASSERT_NO_FATAL_FAILURE(format_and_write(req));
+    uint8_t note[VLX_ATOMIC_NOTE_BYTES] = {};
+    vlx_pkt_header_encode(note, VLX_PKT_NOTE, VLX_KEY_ATOMIC);
+    vlx_append_result res{};
+    ASSERT_EQ(vlx_log_append_note_sync(&log_.actx, note, sizeof note, 0, &res, nullptr), 0);
+    const uint64_t at = vlx_paddr_from_offset(&log_, res.eb, res.offset);
+    const uint16_t eb = vlx_paddr_eb(&log_, at);
+    const uint32_t p = vlx_paddr_packet(&log_, at);
+    ASSERT_EQ(vlx_vmap_mark_valid(&log_, eb, p, 1), 0);
+    ASSERT_EQ(detach(0), 0);
+    forget_notes();
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    vmk_sim_log_clear();
+    ASSERT_EQ(attach(kAttachNoAgents), 0);
+    EXPECT_EQ(logged("Found metadata in EBs"), 1u);
+    EXPECT_EQ(logged("Rebuilding."), 0u);
+    ASSERT_NE(ftl_device_.flags & (1u << VLX_DEV_F_FROM_CHECKPOINT), 0u) << "loaded without a rescan";
+    EXPECT_TRUE(vlx_vmap_test(&log_, eb, p));
+    ASSERT_NO_FATAL_FAILURE(check_device());
 }
 
 } // namespace

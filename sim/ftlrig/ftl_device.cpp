@@ -670,8 +670,18 @@ bool FtlDevice::check_device()
         bits.resize(log_.eb_packets + 1, 0);
         return bits;
     };
+    // An address the map or a note names outside the log's erase blocks
+    // or past a block's packets: the first one met, a finding once every walk
+    // that could meet one is done (nothing is marked for it).
+    std::string beyond;
     // Marks a packet; false when it was marked already.
     auto mark = [&](uint16_t eb, uint32_t p) {
+        if (eb < log_.first_eb || eb >= (uint32_t)log_.first_eb + log_.eb_count || eb >= mapped.size() ||
+            p >= log_.eb_packets) {
+            if (beyond.empty())
+                beyond = ftlrig::Msg() << "packet " << eb << ":" << p << " lies beyond the log";
+            return true;
+        }
         std::vector<uint8_t> &bits = bits_of(eb);
         if (bits[p])
             return false;
@@ -778,6 +788,8 @@ bool FtlDevice::check_device()
         if (vlx_vmap_test(&log_, eb, p))
             mark(eb, p);
     }
+    if (!beyond.empty())
+        return stop(beyond);
     for (uint32_t e = log_.first_eb; e < (uint32_t)log_.first_eb + log_.eb_count; e++) {
         const uint16_t eb = (uint16_t)e;
         const uint32_t valid = KVLX_LOAD(&states_[eb].valid);

@@ -146,6 +146,8 @@ TEST_F(FtlDeviceTest, TheDeviceCheckFindsBitsCountsAndMapApart)
     auto set = [&](uint32_t p, bool valid) {
         ASSERT_EQ(valid ? vlx_vmap_mark_valid(&log_, eb, p, 1) : vlx_vmap_invalidate(&log_, eb, p, 1), 0);
     };
+    uint64_t note_was = 0;
+    uint32_t kind_was = 0;
     struct Case {
         const char *what;
         std::function<void()> spoil, undo;
@@ -165,6 +167,20 @@ TEST_F(FtlDeviceTest, TheDeviceCheckFindsBitsCountsAndMapApart)
          [&] {
              set(sp, false);
              set(lp, true);
+         }},
+        // An address a loaded record names past the log's last erase
+        // block: a finding, not an index past the check's own tables (the
+        // check holds erase-count notes only of a data device's log).
+        {"an erase block's newest erase-count note named past the log",
+         [&] {
+             kind_was = log_.channel->client_kind;
+             note_was = states_[eb].note_addr;
+             log_.channel->client_kind = 1;
+             states_[eb].note_addr = vlx_paddr_make(&log_, (uint16_t)(log_.first_eb + log_.eb_count + 2), 0);
+         },
+         [&] {
+             states_[eb].note_addr = note_was;
+             log_.channel->client_kind = kind_was;
          }},
     };
     for (const Case &c : cases) {

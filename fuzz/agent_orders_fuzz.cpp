@@ -91,6 +91,15 @@ bool must_refuse(const std::string& bytes, const state& before, vlx::AgentOrders
 
 }  // namespace
 
+// Allocation and free stacks of four frames. A call makes and frees some
+// hundreds of heap blocks (the session's fabricator and purveyors, the
+// payload's messages, the orders parsed twice), and walking each one's stack
+// to thirty frames and storing it took a fifth of an input's time. What is
+// shorter is only the allocation and free stack of a report, which a rerun
+// of the finding shows whole (the environment's options take precedence):
+//   ASAN_OPTIONS=malloc_context_size=30 build-fuzz/fuzz/agent_orders_fuzz crash-...
+extern "C" const char* __asan_default_options() { return "malloc_context_size=4"; }
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The runtime's complaints about refused input and the sessions' own log
   // lines are of no interest here; the lines are still built.

@@ -95,7 +95,7 @@ bool must_refuse(const std::string& bytes, const state& before, google::protobuf
 // Allocation and free stacks of four frames. A call makes and frees some
 // hundreds of heap blocks (the session's fabricator and purveyors, the
 // payload's messages, the orders parsed twice), and walking each one's stack
-// to thirty frames and storing it took a fifth of an input's time. What is
+// to thirty frames and storing it took a seventh of an input's time. What is
 // shorter is only the allocation and free stack of a report, which a rerun
 // of the finding shows whole (the environment's options take precedence):
 //   ASAN_OPTIONS=malloc_context_size=30 build-fuzz/fuzz/agent_orders_fuzz crash-...
@@ -124,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const state before(mgr);
     // The target's own reading of the orders and of the reply, in an arena
     // freed at once after the call: on the heap, every message and text of
-    // it was a block of its own, a sixth of the blocks an input made. The
+    // it was a block of its own, a seventh of the blocks an input made. The
     // manager reads the orders on the heap, as the provider does.
     google::protobuf::Arena arena;
     auto& orders = *google::protobuf::Arena::CreateMessage<vlx::AgentOrders>(&arena);

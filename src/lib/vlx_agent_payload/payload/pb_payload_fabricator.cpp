@@ -214,7 +214,7 @@ bool pb_payload_fabricator::create_payload(payload_buffer_t& out, std::uint64_t&
   // The payload's messages live only until its bytes are written: an arena
   // makes them (an update for every object and attribute) from a few blocks
   // and frees them at once, where the heap took and gave back one block for
-  // every message and text, a quarter of all the blocks a session's call
+  // every message and text, a seventh of all the blocks a session's call
   // makes.
   google::protobuf::Arena arena;
   AgentPayload& payload = *google::protobuf::Arena::CreateMessage<AgentPayload>(&arena);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <boost/make_shared.hpp>
+#include <google/protobuf/arena.h>
 #include <google/protobuf/stubs/logging.h>
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
@@ -77,9 +78,9 @@ struct state {
 // envelope and the orders in it parse completely, and a session id is short
 // enough and either known or a new one within the limit of sessions. The
 // orders read are left in orders.
-bool must_refuse(const std::string& bytes, const state& before, vlx::AgentOrders& orders,
-                 std::string& session) {
-  vlx::AgentOrdersEnvelope envelope;
+bool must_refuse(const std::string& bytes, const state& before, google::protobuf::Arena& arena,
+                 vlx::AgentOrders& orders, std::string& session) {
+  auto& envelope = *google::protobuf::Arena::CreateMessage<vlx::AgentOrdersEnvelope>(&arena);
   if (!envelope.ParseFromString(bytes) || !orders.ParseFromString(envelope.orders())) return true;
   session = orders.has_session_id() ? orders.session_id() : "DEFAULT";
   if (!orders.has_session_id()) return false;
@@ -90,6 +91,15 @@ bool must_refuse(const std::string& bytes, const state& before, vlx::AgentOrders
 }
 
 }  // namespace
+
+// Allocation and free stacks of four frames. A call makes and frees some
+// hundreds of heap blocks (the session's fabricator and purveyors, the
+// payload's messages, the orders parsed twice), and walking each one's stack
+// to thirty frames and storing it took a seventh of an input's time. What is
+// shorter is only the allocation and free stack of a report, which a rerun
+// of the finding shows whole (the environment's options take precedence):
+//   ASAN_OPTIONS=malloc_context_size=30 build-fuzz/fuzz/agent_orders_fuzz crash-...
+extern "C" const char* __asan_default_options() { return "malloc_context_size=4"; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The runtime's complaints about refused input and the sessions' own log
@@ -112,9 +122,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mgr.init();
   for (const std::string& call : vlx_fuzz::agent_calls(data, size)) {
     const state before(mgr);
-    vlx::AgentOrders orders;
+    // The target's own reading of the orders and of the reply, in an arena
+    // freed at once after the call: on the heap, every message and text of
+    // it was a block of its own, a seventh of the blocks an input made. The
+    // manager reads the orders on the heap, as the provider does.
+    google::protobuf::Arena arena;
+    auto& orders = *google::protobuf::Arena::CreateMessage<vlx::AgentOrders>(&arena);
     std::string session;
-    const bool refuse = must_refuse(call, before, orders, session);
+    const bool refuse = must_refuse(call, before, arena, orders, session);
     const std::vector<std::uint8_t> reply = cimple::exchange_agent_payload(
         mgr, reinterpret_cast<const std::uint8_t*>(call.data()), call.size());
     const state after(mgr);
@@ -143,10 +158,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       VLX_FUZZ_CHECK(after.start == (stamped ? vlx::time_helpers::get_cur_time_t() : before.start));
     }
     VLX_FUZZ_CHECK(!reply.empty());
-    vlx::AgentPayloadEnvelope envelope;
+    auto& envelope = *google::protobuf::Arena::CreateMessage<vlx::AgentPayloadEnvelope>(&arena);
     VLX_FUZZ_CHECK(envelope.ParseFromArray(reply.data(), int(reply.size())));
     VLX_FUZZ_CHECK(envelope.agent_uuid() == vlx_fuzz::agent_host_uuid);
-    vlx::AgentPayload payload;
+    auto& payload = *google::protobuf::Arena::CreateMessage<vlx::AgentPayload>(&arena);
     VLX_FUZZ_CHECK(payload.ParseFromString(envelope.payload()));
     if (session == "DEFAULT" || !before.heralds.count(session))
       VLX_FUZZ_CHECK(envelope.includes_full_update());

@@ -57,6 +57,15 @@ class CheckpointTest : public FtlRigTest<ftlbench::FtlDevice> {
         ASSERT_EQ(write(255, sectors(3, 4)), 0);
         ASSERT_EQ(flush(), 0);
     }
+    // A clean detach, and the card attached again with the host's log
+    // cleared between: what the log then holds is what the attach did.
+    void reattach()
+    {
+        ASSERT_EQ(detach(0), 0);
+        ASSERT_NO_FATAL_FAILURE(reopen());
+        vmk_sim_log_clear();
+        ASSERT_EQ(attach(0), 0);
+    }
     Snapshot snapshot()
     {
         Snapshot s;
@@ -173,10 +182,7 @@ TEST_F(CheckpointTest, TwoCleanCyclesKeepTheData)
     ASSERT_EQ(write(300, sectors(20, 11)), 0);
     ASSERT_EQ(trim(0, 8), 0);
     const std::vector<uint8_t> data = contents();
-    ASSERT_EQ(detach(0), 0);
-    ASSERT_NO_FATAL_FAILURE(reopen());
-    vmk_sim_log_clear();
-    ASSERT_EQ(attach(0), 0);
+    ASSERT_NO_FATAL_FAILURE(reattach());
     EXPECT_EQ(logged("Found metadata in EBs"), 1u);
     EXPECT_EQ(contents(), data);
     ASSERT_NO_FATAL_FAILURE(check_device());
@@ -199,10 +205,7 @@ TEST_F(CheckpointTest, ATreeInItsErrorStateRefusesToCheckpointAndWritesNothing)
     EXPECT_EQ(media_hash(), before);
     map()->ranges[0].tree->error = 0;
     // Without the checkpoint the next attach scans.
-    ASSERT_EQ(detach(0), 0);
-    ASSERT_NO_FATAL_FAILURE(reopen());
-    vmk_sim_log_clear();
-    ASSERT_EQ(attach(0), 0);
+    ASSERT_NO_FATAL_FAILURE(reattach());
     EXPECT_EQ(logged("Found metadata in EBs"), 1u) << "the detach after the error was cleared wrote one";
 }
 
@@ -241,10 +244,7 @@ TEST_F(CheckpointTest, ValidEraseCountNotesLoadWithTheCheckpoint)
     }
     ASSERT_EQ(notes.size(), 2u) << "each note's block records where it landed";
     const Snapshot before = snapshot();
-    ASSERT_EQ(detach(0), 0);
-    ASSERT_NO_FATAL_FAILURE(reopen());
-    vmk_sim_log_clear();
-    ASSERT_EQ(attach(0), 0);
+    ASSERT_NO_FATAL_FAILURE(reattach());
     EXPECT_EQ(logged("Found metadata in EBs"), 1u);
     EXPECT_EQ(logged("Rebuilding."), 0u);
     EXPECT_NE(ftl_device_.flags & (1u << VLX_DEV_F_FROM_CHECKPOINT), 0u) << "loaded without a rescan";
@@ -410,10 +410,7 @@ TEST_F(CheckpointTest, ACheckpointThatMapsPastTheDevicesEndIsNotLoaded)
     int64_t net = 0;
     ASSERT_EQ(vlx_mdtree_add(map(), end, 1, vlx_paddr_make(&log_, r.eb, packet), &net, &rctx), 0);
     ASSERT_EQ(vlx_vmap_mark_valid(&log_, r.eb, packet, 1), 0);
-    ASSERT_EQ(detach(0), 0);
-    ASSERT_NO_FATAL_FAILURE(reopen());
-    vmk_sim_log_clear();
-    ASSERT_EQ(attach(0), 0);
+    ASSERT_NO_FATAL_FAILURE(reattach());
     EXPECT_EQ(logged("Found metadata in EBs"), 1u);
     EXPECT_EQ(logged("metadata maps sectors past the device's end"), 1u);
     EXPECT_EQ(logged("unclean shutdown detected, re-scanning log."), 1u);

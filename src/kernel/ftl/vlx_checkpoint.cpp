@@ -342,8 +342,7 @@ int unnamed_is_kept_note(vlx_log *log, uint16_t eb, uint32_t packet)
         const uint8_t *h = buf + (at - from);
         const uint64_t key = vlx_pkt_header_key(h);
         const bool note = vlx_pkt_fold_opcode(vlx_pkt_header_opcode(h)) == VLX_PKT_NOTE;
-        const bool kept = note && ((key >= VLX_KEY_TRIM && key < VLX_KEY_TRIM + 16) ||
-                                   (key >= VLX_KEY_ATOMIC && key < VLX_KEY_ATOMIC + 16));
+        const bool kept = note && (vlx_key_is_trim(key) || vlx_key_is_discard(key));
         if (!kept) {
             kvlx_print("<6>vlxinf %s: metadata holds packet %u:%u valid that nothing names (header %02x). "
                        "Rebuilding.\n",

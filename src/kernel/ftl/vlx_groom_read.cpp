@@ -375,7 +375,7 @@ uint32_t classify(vlx_groomer *g, kelvane_request *r, uint32_t from, uint32_t to
             continues = g->run_kind == kKindRecord && g->expect_key == key &&
                         (g->expect_key - 1 >= VLX_KEY_PPS_FIRST) == side;
             g->run_kind = kKindRecord;
-        } else if (fold == VLX_PKT_NOTE && key >= VLX_KEY_ATOMIC && key < VLX_KEY_ATOMIC + 16) {
+        } else if (fold == VLX_PKT_NOTE && vlx_key_is_discard(key)) {
             // A discard note keeps a cut-short atomic write's packets out of
             // every later rebuild: it moves with the victim for as long as
             // an erase block it names still holds them, and goes once they
@@ -388,7 +388,7 @@ uint32_t classify(vlx_groomer *g, kelvane_request *r, uint32_t from, uint32_t to
                 continue;
             }
             g->run_kind = 0;
-        } else if (fold == VLX_PKT_NOTE && key >= VLX_KEY_TRIM && key < VLX_KEY_TRIM + 16) {
+        } else if (fold == VLX_PKT_NOTE && vlx_key_is_trim(key)) {
             const uint64_t position = (log->states[g->eb].seq << 24) | s->packet;
             if (!vlx_vbm_older_than(log, pin_trim_limits(g, hdr, position))) {
                 s->skip = 1;

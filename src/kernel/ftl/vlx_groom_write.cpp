@@ -619,8 +619,8 @@ int vlx_groomer_write_callback(kelvane_request *r, vlx_list_node *)
                                    ? vlx_groomer_ring_dist(g, i, s->next_run_copy)
                                    : g->slots;
             const uint64_t old_addr = vlx_paddr_make(log, g->eb, s->packet);
-            const bool trim = s->key >= VLX_KEY_TRIM && s->key < VLX_KEY_TRIM + 16;
-            const bool atomic = s->key >= VLX_KEY_ATOMIC && s->key < VLX_KEY_ATOMIC + 16;
+            const bool trim = vlx_key_is_trim(s->key);
+            const bool atomic = vlx_key_is_discard(s->key);
             if (s->opcode == VLX_PKT_DATA || (s->opcode == VLX_PKT_NOTE && !trim && !atomic)) {
                 if (dev == nullptr || dev->map == nullptr || dev->map_ops == nullptr) {
                     rc = -EINVAL;

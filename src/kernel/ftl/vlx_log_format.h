@@ -56,6 +56,10 @@ inline constexpr uint64_t VLX_KEY_ERASE_COUNT = 0xFFFFFFFFFC0000ull; // + EB
 inline constexpr uint64_t VLX_KEY_RETIRE = 0xFFFFFFFFFF79D0ull;
 inline constexpr uint64_t VLX_KEY_TRIM = 0xFFFFFFFFFF79E0ull;
 inline constexpr uint64_t VLX_KEY_ATOMIC = 0xFFFFFFFFFF79F0ull;
+// A trim note takes one of the sixteen keys from VLX_KEY_TRIM, an atomic
+// write's discard note one of the sixteen from VLX_KEY_ATOMIC.
+inline constexpr bool vlx_key_is_trim(uint64_t key) { return key >= VLX_KEY_TRIM && key < VLX_KEY_TRIM + 16; }
+inline constexpr bool vlx_key_is_discard(uint64_t key) { return key >= VLX_KEY_ATOMIC && key < VLX_KEY_ATOMIC + 16; }
 inline constexpr uint64_t VLX_KEY_INDEX_FIRST = 0xFFFFFFFFFF7A00ull;
 inline constexpr uint64_t VLX_KEY_INDEX_LAST = 0xFFFFFFFFFF7DFFull;
 inline constexpr uint64_t VLX_KEY_EB_RECORDS = 0xFFFFFFFFF90000ull;  // + block

@@ -424,7 +424,7 @@ int find_unfinished_atomic(vlx_log_file *f, uint16_t newest_eb, uint64_t *oldest
                 const bool note = op == VLX_PKT_NOTE;
                 if (note && key >= VLX_KEY_INDEX_FIRST && key <= VLX_KEY_INDEX_LAST) {
                     // index pages are passed over
-                } else if (note && key >= VLX_KEY_ATOMIC && key <= VLX_KEY_ATOMIC + 0xF) {
+                } else if (note && vlx_key_is_discard(key)) {
                     run_first = run_last = VLX_PADDR_NONE;
                     ended = true;
                 } else if ((raw & 0x08) != 0) {

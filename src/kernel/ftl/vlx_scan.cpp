@@ -37,9 +37,9 @@ note_class classify(uint64_t key)
         return NOTE_SYSTEM_DATA;
     if (in(key, VLX_KEY_VBM, VLX_KEY_PPS_FIRST - 0x10001))
         return NOTE_VBM;
-    if (in(key, VLX_KEY_ATOMIC, VLX_KEY_ATOMIC + 0xF))
+    if (vlx_key_is_discard(key))
         return NOTE_ATOMIC;
-    if (in(key, VLX_KEY_TRIM, VLX_KEY_TRIM + 0xF))
+    if (vlx_key_is_trim(key))
         return NOTE_TRIM;
     if (in(key, VLX_KEY_RETIRE, VLX_KEY_RETIRE + 0xF))
         return NOTE_ERASE;

@@ -307,6 +307,10 @@ TEST_F(DevServer, TheServedDirectoryIsLockedForItsServer) {
 TEST_F(DevServer, TheStopRemovesOnlyTheNodesTheServerMade) {
   miscdevice second{203, "vxc12", &g_fops};
   ASSERT_EQ(misc_register(&second), 0);
+  struct deregister {
+    miscdevice *md;
+    ~deregister() { misc_deregister(md); }
+  } gone_at_end{&second};
   const std::string replaced = dir_ + "/vxc9", own = dir_ + "/vxc12";
   const std::string other = dir_ + "/other";
   FILE *f = std::fopen(other.c_str(), "w");
@@ -320,7 +324,6 @@ TEST_F(DevServer, TheStopRemovesOnlyTheNodesTheServerMade) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_size, 17);
   EXPECT_NE(::lstat(own.c_str(), &st), 0) << "the server's own node stayed";
-  ASSERT_EQ(misc_deregister(&second), 0);
 }
 
 TEST_F(DevServer, ThreadsSharingADescriptorEachGetTheirOwnAnswer) {

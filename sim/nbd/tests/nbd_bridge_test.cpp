@@ -357,6 +357,29 @@ TEST_F(NbdBridge, ADetachedModuleIsRefusedAndServedAgainOnceAttached)
     disk_ = nullptr;
 }
 
+// A forced detach removes the disk's host under an open client: the
+// client's requests fail with EIO and touch nothing of the removed host;
+// once it closes, the module attached again is served to the next client.
+TEST_F(NbdBridge, AHostRemovedUnderAnOpenClientFailsItsRequests)
+{
+    ASSERT_NO_FATAL_FAILURE(up());
+    const std::vector<uint8_t> data = pattern(65536, 33);
+    ASSERT_EQ(vlx_nbd::pwrite(disk_, data.data(), (uint32_t)data.size(), 0), 0);
+    constexpr int32_t kForce = 0x2;
+    ASSERT_EQ(control(VORTEL_IOCTL_DETACH, kForce), 0);
+    std::vector<uint8_t> back(data.size());
+    EXPECT_EQ(vlx_nbd::pread(disk_, back.data(), (uint32_t)back.size(), 0), EIO);
+    EXPECT_EQ(vlx_nbd::pwrite(disk_, data.data(), (uint32_t)data.size(), 0), EIO);
+    vlx_nbd::close(disk_);
+    disk_ = nullptr;
+    ASSERT_EQ(control(VORTEL_IOCTL_ATTACH, 1), 0);
+    vlx_nbd::Disk *d = vlx_nbd::open("vlxnbm0");
+    ASSERT_NE(d, nullptr) << last_error();
+    ASSERT_EQ(vlx_nbd::pread(d, back.data(), (uint32_t)back.size(), 0), 0) << last_error();
+    EXPECT_TRUE(back == data);
+    vlx_nbd::close(d);
+}
+
 TEST_F(NbdBridge, WithoutThePowerCutFlushTheDiskHasAWriteCacheThatFlushes)
 {
     cfg_.powercut_flush = false;

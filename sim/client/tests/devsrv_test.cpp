@@ -291,7 +291,8 @@ TEST_F(DevServer, TheServedDirectoryIsLockedForItsServer) {
   // A hold outlives the stop (a server that forks after its check serves
   // under it) until the release; a missing directory is refused.
   EXPECT_EQ(vmk_sim_devsrv_hold((dir_ + "/none").c_str()), -ENOENT);
-  EXPECT_EQ(describe(-ENOENT, dir_ + "/none"), "cannot serve control devices in " + dir_ + "/none: No such file or directory");
+  EXPECT_EQ(describe(-ENOENT, dir_ + "/none"),
+            "cannot serve control devices in " + dir_ + "/none: No such file or directory");
   ASSERT_EQ(vmk_sim_devsrv_hold(dir_.c_str()), 0);
   EXPECT_EQ(vmk_sim_devsrv_hold(dir_.c_str()), 0) << "held already";
   ASSERT_EQ(vmk_sim_devsrv_start(dir_.c_str()), 0);

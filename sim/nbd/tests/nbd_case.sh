@@ -443,7 +443,8 @@ StartUpFailuresAreReported)
       dev_*)
         [ "$(wc -l < err)" = 1 ] || fail "$cause/$mode: not one line on stderr"
         [ ! -e media/card0.nand ] || fail "$cause/$mode: a media file was made"
-        [ ! -e nodev ] && [ -z "$(ls -A busy)" ] && [ -z "$(ls -A ro)" ] || fail "$cause/$mode: something was made in a directory"
+        [ ! -e nodev ] && [ -z "$(ls -A busy)" ] && [ -z "$(ls -A ro)" ] ||
+          fail "$cause/$mode: something was made in a directory"
         ;;
       esac
     done

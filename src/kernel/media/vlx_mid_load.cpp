@@ -43,6 +43,19 @@ void reset_defaults(struct vortel_nand_device *dev) {
   dev->board_code = 0;
 }
 
+// The current item's tag and its value read at each width; a width the
+// item does not have reads as 0.
+void read_item(struct vlx_mid_cursor *c, uint8_t *tag, uint8_t *b, uint16_t *w, uint32_t *v) {
+  *tag = 0;
+  *b = 0;
+  *w = 0;
+  *v = 0;
+  vlx_mid_item_tag(c, tag);
+  vlx_mid_item_u8(c, b);
+  vlx_mid_item_u16(c, w);
+  vlx_mid_item_u32(c, v);
+}
+
 bool in(uint32_t v, const uint8_t *set, unsigned n) {
   for (unsigned i = 0; i < n; i++)
     if (set[i] == v) return true;
@@ -190,13 +203,10 @@ void vlx_mid_controller_section(struct vortel_channel *ch, struct vlx_mid_cursor
   struct kelvane_mid_values *m = &dev->mid;
   const char *name = name_of(dev);
   for (int rc = vlx_mid_item_first(c); rc == 0; rc = vlx_mid_item_next(c)) {
-    uint8_t tag = 0, b = 0;
-    uint16_t w = 0;
-    uint32_t v = 0;
-    vlx_mid_item_tag(c, &tag);
-    vlx_mid_item_u8(c, &b);
-    vlx_mid_item_u16(c, &w);
-    vlx_mid_item_u32(c, &v);
+    uint8_t tag, b;
+    uint16_t w;
+    uint32_t v;
+    read_item(c, &tag, &b, &w, &v);
     switch (tag) {
       case 1:
         m->capacity_mb = v;
@@ -306,13 +316,10 @@ void vlx_mid_nand_section(struct vortel_channel *ch, struct vlx_mid_cursor *c, s
   struct kelvane_mid_values *m = &dev->mid;
   const char *name = name_of(dev);
   for (int rc = vlx_mid_item_first(c); rc == 0; rc = vlx_mid_item_next(c)) {
-    uint8_t tag = 0, b = 0;
-    uint16_t w = 0;
-    uint32_t v = 0;
-    vlx_mid_item_tag(c, &tag);
-    vlx_mid_item_u8(c, &b);
-    vlx_mid_item_u16(c, &w);
-    vlx_mid_item_u32(c, &v);
+    uint8_t tag, b;
+    uint16_t w;
+    uint32_t v;
+    read_item(c, &tag, &b, &w, &v);
     switch (tag) {
       case 2:
         m->nand_threshold = v;

@@ -226,6 +226,16 @@ bool cluster_handle::mzl_os_is_host_cluster_master(vlx_error* err) {
     return load_all(*this, group, err, &kind##_handle::load_group_##kind##_all); \
   }
 
+// The layout, and the loaders of a kind whose group 1 is its dynamic items
+// and group 2 its static ones.
+#define MZL_OS_LAYOUT_LOADING_TWO(kind)                                          \
+  const kind_layout& kind##_handle::layout() const { return kind##_layout; }     \
+  vlx_error_code_t kind##_handle::load_group(uint16_t group, vlx_error* err) {   \
+    if (group == 1) return load_group_##kind##_dynamic(err);                     \
+    if (group == 2) return load_group_##kind##_static(err);                      \
+    return set_group_result(group, uint64_t{0}, err);                            \
+  }
+
 // The platform object's persistent path list, handed out.
 #define MZL_OS_PERSISTENT_PATHS_OF(kind)                                                        \
   vlx_error_code_t kind##_handle::persistent_paths(const char*** paths, uint16_t* count,        \
@@ -393,13 +403,7 @@ MZL_OS_RECACHE_OPTIONS_OF(file_system)
 
 // ---- pool -------------------------------------------------------------------------
 
-const kind_layout& pool_handle::layout() const { return pool_layout; }
-
-vlx_error_code_t pool_handle::load_group(uint16_t group, vlx_error* err) {
-  if (group == 1) return load_group_pool_dynamic(err);
-  if (group == 2) return load_group_pool_static(err);
-  return set_group_result(group, uint64_t{0}, err);
-}
+MZL_OS_LAYOUT_LOADING_TWO(pool)
 
 MZL_OS_CREATE_BY_PATH(pool)
 
@@ -415,13 +419,7 @@ MZL_OS_RECACHE_OPTIONS_OF(pool)
 
 // ---- pool volume ------------------------------------------------------------------
 
-const kind_layout& pool_volume_handle::layout() const { return pool_volume_layout; }
-
-vlx_error_code_t pool_volume_handle::load_group(uint16_t group, vlx_error* err) {
-  if (group == 1) return load_group_pool_volume_dynamic(err);
-  if (group == 2) return load_group_pool_volume_static(err);
-  return set_group_result(group, uint64_t{0}, err);
-}
+MZL_OS_LAYOUT_LOADING_TWO(pool_volume)
 
 MZL_OS_PERSISTENT_PATHS_OF(pool_volume)
 

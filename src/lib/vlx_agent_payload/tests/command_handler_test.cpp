@@ -72,6 +72,18 @@ TEST_F(command_handler, entries_are_written_by_the_storage_kind_of_their_attribu
        [](const vlx::mobj_bucket& r) { return r.get_uint64_val(3) == 16u; }},
       {"attr_id 65537 acts as key 1", MO_TYPE_COMMAND, text(65537, "cmd-8"),
        [](const vlx::mobj_bucket& r) { auto v = r.get_string_val(1); return v && *v == "cmd-8"; }},
+      {"the largest float is written", MO_TYPE_NBM, dbl(80, std::numeric_limits<float>::max()),
+       [](const vlx::mobj_bucket& r) {
+         return r.get_float_val(80) == std::numeric_limits<float>::max();
+       }},
+      // A double beyond the float range has no float value; NaN and the
+      // infinities are no parameter.
+      {"a double beyond the float range is not written", MO_TYPE_NBM, dbl(80, -1e39),
+       [](const vlx::mobj_bucket& r) { return !r.has_val(80); }},
+      {"NaN is not written", MO_TYPE_NBM, dbl(80, std::numeric_limits<double>::quiet_NaN()),
+       [](const vlx::mobj_bucket& r) { return !r.has_val(80); }},
+      {"infinity is not written", MO_TYPE_NBM, dbl(80, std::numeric_limits<double>::infinity()),
+       [](const vlx::mobj_bucket& r) { return !r.has_val(80); }},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -80,9 +92,14 @@ TEST_F(command_handler, entries_are_written_by_the_storage_kind_of_their_attribu
     u.set_full_update(true);
     // An unknown key beside the entry is skipped; the entry still counts.
     agent_world::fill(u, {i32(2110 + 1, 5), r.entry});
+    agent_world::log_capture lines({"korv_command_handler"});
     vlx::mobj_bucket_ptr record = vlx::korv_command_handler::bucket_for_update(u);
     ASSERT_TRUE(record);
     EXPECT_TRUE(r.check(*record));
+    // A refused value is told at DEBUG only.
+    const bool refused = r.entry.k == attr::DBL && !record->has_val(80);
+    EXPECT_EQ(lines.at(log4cxx::Level::DEBUG_INT).size(), refused ? 1u : 0u);
+    EXPECT_TRUE(lines.problems().empty());
   }
 }
 

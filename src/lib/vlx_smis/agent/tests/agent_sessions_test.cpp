@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "purveyor_test_support.h"
 #include "vlx_mgmt/common/crypto/vlx_crypto.h"
 #include "vlx_mgmt/common/crypto/vlx_shared_keys.h"
+#include "vlx_mgmt/common/managed_object/mobj_registries.h"
 #include "vlx_smis/agent/agent_payload_exchange.h"
 #include "vlx_smis/agent/cim_agent_mgr.h"
 
@@ -87,6 +89,7 @@ class sessions : public agent_world::world {
   }
   void TearDown() override {
     mgr_.reset();
+    vlx::register_new_bucket_provider(vlx::sdk_product_type::MGMT, &vlx::new_mgmt_bucket);
     vlx::vlx_shared_keys::reset_salts();
     world::TearDown();
   }
@@ -583,6 +586,33 @@ TEST_F(sessions, a_session_queues_at_most_256_commands_and_says_once_how_many_it
   while (mgr_->heralds().at("s1")->command_handler()->has_queued_commands())
     exchange(for_session("s1"));
   EXPECT_EQ(*started_, command_ids(0, 257));
+}
+
+TEST_F(sessions, commands_that_cannot_be_queued_leave_the_call_and_the_queue_as_they_were) {
+  auto o = for_session("s1");
+  o.set_orders_key(good_key());
+  for (const char* id : {"c1", "c2"})
+    agent_world::add_command(o.mutable_update(), id, k_agent_uuid, managed_object_type::HOST);
+  vlx::register_new_bucket_provider(vlx::sdk_product_type::MGMT,
+                                    [](managed_object_type::enumeration type) -> vlx::mobj_bucket_ptr {
+                                      if (type == managed_object_type::COMMAND)
+                                        throw std::bad_alloc();
+                                      return vlx::new_mgmt_bucket(type);
+                                    });
+  agent_world::log_capture lines({"cim-agent-mgr", "cim-agent-herald", "korv_command_handler"});
+  o.set_send_all_data(true);
+  const reply r = exchange(o);
+  ASSERT_TRUE(r.present);
+  EXPECT_TRUE(r.envelope.includes_full_update());
+  EXPECT_EQ(lines.problems(),
+            std::vector<std::string>{"Commands of the orders for session ID: s1 not queued: "
+                                     "std::bad_alloc"});
+  EXPECT_FALSE(mgr_->heralds().at("s1")->command_handler()->has_queued_commands());
+  EXPECT_TRUE(started_->empty());
+  vlx::register_new_bucket_provider(vlx::sdk_product_type::MGMT, &vlx::new_mgmt_bucket);
+  exchange(o);
+  exchange(for_session("s1"));
+  EXPECT_EQ(*started_, (std::vector<std::string>{"c1", "c2"}));
 }
 
 TEST_F(sessions, orders_lacking_a_required_field_are_acted_on_as_read) {

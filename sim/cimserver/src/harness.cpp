@@ -471,6 +471,10 @@ cim_error harness::start_interop(std::string& message) {
   return cim_error::ok;
 }
 
+bool harness::interop_namespace(const std::string& ns) const {
+  return impl_->store && equal_ignore_case(ns, impl_->store->settings().name_space);
+}
+
 interop_store* harness::interop_for(const std::string& ns, const std::string& cls) const {
   interop_store* s = impl_->store.get();
   if (!s || !equal_ignore_case(ns, s->settings().name_space) || !interop_store::describe(cls))
@@ -738,6 +742,12 @@ cim_error harness::create_instance(const instance& inst, object_path& created,
                                    std::string& message) {
   if (interop_store* s = interop_for(inst.name_space, inst.class_name))
     return s->create(inst, created, message);
+  if (interop_namespace(inst.name_space)) {
+    message = "only " + std::string(interop_store::filter_class) + ", " +
+              interop_store::destination_class + " and " + interop_store::subscription_class +
+              " instances are made in " + inst.name_space;
+    return cim_error::not_supported;
+  }
   entry* e = nullptr;
   if (cim_error r = target(inst.name_space, inst.class_name, 0, e); r != cim_error::ok) return r;
   sink got;
@@ -748,7 +758,7 @@ cim_error harness::create_instance(const instance& inst, object_path& created,
 }
 
 cim_error harness::modify_instance(const object_path& path, const instance& inst) {
-  if (interop_for(path.name_space, path.class_name)) return cim_error::not_supported;
+  if (interop_namespace(path.name_space)) return cim_error::not_supported;
   entry* e = nullptr;
   if (cim_error r = target(path.name_space, path.class_name, 0, e); r != cim_error::ok) return r;
   sink got;
@@ -765,6 +775,7 @@ cim_error harness::delete_instance(const object_path& path) {
 cim_error harness::delete_instance(const object_path& path, std::string& message) {
   if (interop_store* s = interop_for(path.name_space, path.class_name))
     return s->remove(path, message);
+  if (interop_namespace(path.name_space)) return cim_error::not_supported;
   entry* e = nullptr;
   if (cim_error r = target(path.name_space, path.class_name, 0, e); r != cim_error::ok) return r;
   sink got;
@@ -796,7 +807,7 @@ cim_error harness::enumerate_class_names(const std::string& ns, std::vector<std:
   sink got;
   CMPIStatus st = as_common(any)->ft->enumerate_class_names(any, &context_, &got.r);
   out = std::move(got.names);
-  if (impl_->store && equal_ignore_case(ns, impl_->store->settings().name_space))
+  if (interop_namespace(ns))
     for (const auto& c : interop_store::classes()) out.push_back(c.name);
   return error_of(st);
 }

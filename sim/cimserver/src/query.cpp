@@ -36,7 +36,7 @@ class lexer {
     if (std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '+') {
       const std::size_t b = pos_;
       ++pos_;
-      while (pos_ < s_.size() && word_char(s_[pos_])) ++pos_;
+      while (pos_ < s_.size() && (word_char(s_[pos_]) || s_[pos_] == '.')) ++pos_;
       t.k = token::kind::number;
       t.text = std::string(s_.substr(b, pos_ - b));
       return t;

@@ -169,6 +169,7 @@ class harness {
   bool acquire(entry& e, char kind, std::string& message);
   // The interop store when the request is on one of its classes.
   interop_store* interop_for(const std::string& ns, const std::string& cls) const;
+  bool interop_namespace(const std::string& ns) const;
   cim_error start_interop(std::string& message);
 
   options opts_;

@@ -289,7 +289,8 @@ int main(int argc, char** argv) {
       for (const auto& i : h.take_indications())
         log.line("indication " + i.class_name + " MessageID=" + text_of(i.get("MessageID")) +
                  " PerceivedSeverity=" + text_of(i.get("PerceivedSeverity")) +
-                 " AlertingManagedElement=" + text_of(i.get("AlertingManagedElement")));
+                 " AlertingManagedElement=" + text_of(i.get("AlertingManagedElement")) +
+                 " IndicationTime=" + text_of(i.get("IndicationTime")));
     }
   });
 

@@ -152,7 +152,7 @@ void exporter::run(queue& q) {
     hold.unlock();
     const class_info* c = opts_.describe ? opts_.describe(it.indication) : nullptr;
     const std::string body = export_request_body(it.indication, c, id);
-    bool sent = false;
+    bool sent = false, ending = false;
     std::string why;
     auto pause = opts_.backoff;
     for (std::size_t attempt = 1; attempt <= opts_.tries && !sent; ++attempt) {
@@ -162,14 +162,15 @@ void exporter::run(queue& q) {
         opts_.warn("exporting an indication to " + q.url + " failed (try " +
                    std::to_string(attempt) + " of " + std::to_string(opts_.tries) + "): " + why);
       hold.lock();
-      const bool ending = changed_.wait_for(hold, pause, [&] { return stopping_; });
+      ending = changed_.wait_for(hold, pause, [&] { return stopping_; });
       hold.unlock();
       if (ending) break;
       pause *= 2;
     }
     if (!sent && opts_.warn)
-      opts_.warn("an indication for " + q.url + " is dropped after " +
-                 std::to_string(opts_.tries) + " tries: " + why);
+      opts_.warn(ending ? "an indication for " + q.url + " is dropped: the server ends"
+                        : "an indication for " + q.url + " is dropped after " +
+                              std::to_string(opts_.tries) + " tries: " + why);
     hold.lock();
     --busy_;
     if (sent)

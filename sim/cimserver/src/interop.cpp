@@ -708,7 +708,8 @@ void interop_store::shut_down() {
 void interop_store::indication(const std::string& ns, const instance& ind) {
   const auto line = hooks_.lineage ? hooks_.lineage(ind.class_name)
                                    : std::vector<std::string>{lower(ind.class_name)};
-  const std::string folded_ns = lower(ns);
+  // A provider that names no namespace raises in its own.
+  const std::string folded_ns = lower(ns.empty() ? opts_.provider_namespace : ns);
   std::vector<delivery> out;
   {
     std::lock_guard<std::mutex> hold(mutex_);

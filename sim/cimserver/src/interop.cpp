@@ -234,7 +234,9 @@ std::optional<instance> decode(std::string_view line) {
     } else if (kind == 'u' && !f->is_array && f->type >= MI_UINT8 && f->type <= MI_UINT64) {
       if (body.empty() || body.size() > 19 || body.find_first_not_of("0123456789") != std::string_view::npos)
         return std::nullopt;
-      v = value::unsigned_of(f->type, std::stoull(std::string(body)));
+      const std::uint64_t x = std::stoull(std::string(body));
+      if (f->type == MI_UINT16 && x > 0xffff) return std::nullopt;
+      v = value::unsigned_of(f->type, x);
     } else if (kind == 'r' && f->type == MI_REFERENCE) {
       auto t = unescape(body);
       auto p = t ? parse_model_path(*t) : std::nullopt;
@@ -730,19 +732,22 @@ void interop_store::indication(const std::string& ns, const instance& ind) {
     for (const auto& d : out) hooks_.deliver(d);
 }
 
+std::string interop_store::state_text() {
+  std::string text = std::string(state_header) + "\n";
+  std::lock_guard<std::mutex> hold(mutex_);
+  for (const auto& [k, f] : filters_) text += encode(f.inst) + "\n";
+  for (const auto& [k, d] : destinations_)
+    if (d.permanent) text += encode(d.inst) + "\n";
+  for (const auto& [k, s] : subscriptions_) {
+    auto d = destinations_.find(s.destination);
+    if (d != destinations_.end() && d->second.permanent) text += encode(s.inst) + "\n";
+  }
+  return text;
+}
+
 bool interop_store::save(std::string& message) {
   if (opts_.state_dir.empty()) return true;
-  std::string text = std::string(state_header) + "\n";
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    for (const auto& [k, f] : filters_) text += encode(f.inst) + "\n";
-    for (const auto& [k, d] : destinations_)
-      if (d.permanent) text += encode(d.inst) + "\n";
-    for (const auto& [k, s] : subscriptions_) {
-      auto d = destinations_.find(s.destination);
-      if (d != destinations_.end() && d->second.permanent) text += encode(s.inst) + "\n";
-    }
-  }
+  const std::string text = state_text();
   const std::string path = opts_.state_dir + "/" + state_file;
   const std::string temp = path + ".new";
   auto fail = [&](const std::string& what) {
@@ -800,6 +805,11 @@ bool interop_store::load(std::string& message) {
     message = "cannot read " + path + ": " + std::strerror(errno);
     return false;
   }
+  return load_text(text, path, message);
+}
+
+bool interop_store::load_text(std::string_view text, const std::string& path,
+                              std::string& message) {
   auto lines = split(text, '\n');
   if (lines.empty() || lines[0] != state_header) {
     message = path + " is not a subscription state file of this server";

@@ -79,6 +79,10 @@ class interop_store {
   // Reads the state file (none is no fault); a file that cannot be read
   // fails with the reason, and nothing is loaded.
   bool load(std::string& message);
+  // The state file's text: what load reads (where names the source in the
+  // message) and what save writes.
+  bool load_text(std::string_view text, const std::string& where, std::string& message);
+  std::string state_text();
 
   cim_error create(const instance& inst, object_path& created, std::string& message);
   cim_error get(const object_path& path, instance& out);

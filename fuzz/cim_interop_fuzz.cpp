@@ -172,7 +172,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VLX_FUZZ_CHECK(enabled == (any_enabled ? 1 : 0));
   // What it writes it reads back the same.
   const std::string text = store.state_text();
-  interop_store again(opts, hooks);
+  // The second store turns the class on for itself.
+  int enabled_again = 0;
+  interop_hooks again_hooks = hooks;
+  again_hooks.set_indications = [&](const std::string&, bool on) {
+    enabled_again += on ? 1 : -1;
+    VLX_FUZZ_CHECK(enabled_again == 0 || enabled_again == 1);
+    return cim_error::ok;
+  };
+  interop_store again(opts, again_hooks);
   std::string message;
   VLX_FUZZ_CHECK(again.load_text(text, "written", message));
   VLX_FUZZ_CHECK(again.state_text() == text);

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <limits>
 
 #include "vlx_logger.h"
@@ -198,7 +199,14 @@ struct harness::impl {
     impl* me = of(b);
     instance copy = from_mi(*ind);
     if (ns && copy.name_space.empty()) copy.name_space = ns;
-    if (me->store) me->store->indication(copy.name_space, copy);
+    // The provider's update pass must not see a fault of the delivery.
+    if (me->store) {
+      try {
+        me->store->indication(copy.name_space, copy);
+      } catch (const std::exception& e) {
+        VLX_LOG_ERROR(logger(), "an indication was not handed to its subscribers: " << e.what());
+      }
+    }
     std::lock_guard<std::mutex> hold(me->mutex);
     me->indications.push_back(std::move(copy));
     me->changed.notify_all();

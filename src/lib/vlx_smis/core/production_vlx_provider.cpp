@@ -314,6 +314,9 @@ boost::shared_ptr<vlx::nbm_format> production_vlx_provider::get_format_info(
     const boost::shared_ptr<vlx::nbm_hnd>& module) const {
   const std::string uuid = module && module->get_uuid() ? *module->get_uuid() : std::string();
   boost::shared_ptr<vlx::nbm_format>& last = last_format_[uuid];
+  // A module seen for the first time without a record of its own shows no
+  // format limits rather than none at all.
+  if (!last) last = boost::make_shared<vlx::nbm_format>();
   // A module running an operation of its own keeps the record read before:
   // the device runs one operation at a time per module.
   if (quillons_) {

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -150,12 +151,12 @@ class firmware_fixture {
     EXPECT_EQ(p.server().get_instance(path, got), cim_error::ok);
     return got;
   }
-  // Runs passes until the job completes; the job states the passes showed,
-  // in order, changes only.
+  // Runs passes until the job has ended, completed (7) or failed (10); the
+  // job states the passes showed, in order, changes only.
   std::vector<std::uint64_t> follow(const object_path& path) {
     std::vector<std::uint64_t> states;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (states.empty() || states.back() != 7) {
+    while (states.empty() || (states.back() != 7 && states.back() != 10)) {
       if (std::chrono::steady_clock::now() > until) {
         ADD_FAILURE() << "the job did not complete";
         break;
@@ -314,6 +315,63 @@ TEST(CimFirmwareUpdate, NoArchiveOfTheStoreOrARefusedStartAnswersFailed) {
   EXPECT_TRUE(job.class_name.empty());
   EXPECT_EQ(f.p.log_lines("ERROR vlx-smis Firmware update failed: ").size(), 1u) << f.p.log_text();
   EXPECT_TRUE(all_of(f.p, "CIM_ConcreteJob").empty());
+  EXPECT_EQ(f.p.unload(), cimserver::unload_result::unloaded);
+}
+
+// The server's working directory while a test runs, restored after.
+class working_directory {
+ public:
+  explicit working_directory(const std::filesystem::path& dir)
+      : before_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~working_directory() { std::filesystem::current_path(before_); }
+  working_directory(const working_directory&) = delete;
+  working_directory& operator=(const working_directory&) = delete;
+
+ private:
+  std::filesystem::path before_;
+};
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// An archive name is looked up in the store only: a file of that name in
+// the CIM server's working directory is never used, neither alone nor
+// beside the store's, and a name that leads elsewhere is refused.
+TEST(CimFirmwareUpdate, AnArchiveNameIsTheStoresFileOnly) {
+  firmware_fixture f(1);
+  ASSERT_NO_FATAL_FAILURE(f.start());
+  vlx_testing::temp_dir cwd{"vlx_cim_fw_cwd_"};
+  vlx_testing::temp_dir sibling{"vlx_cim_fw_sibling_"};
+  std::filesystem::create_directory(cwd / "a");
+  // The working directory's "b.nzr" and "a/b" are sound archives; its
+  // "a.nzr" is not one.
+  std::filesystem::copy_file(f.store() / "a.nzr", cwd / "b.nzr");
+  std::filesystem::copy_file(f.store() / "a.nzr", cwd / "a" / "b");
+  { std::ofstream(cwd / "a.nzr") << "not an archive"; }
+  const std::string escaped = "../" + sibling.path().filename().string() + "/x";
+  std::filesystem::copy_file(f.store() / "a.nzr", sibling / "x");
+  working_directory in(cwd.path());
+  const std::string refused[] = {"b.nzr", "a/b", escaped};
+  for (const std::string& uri : refused) {
+    object_path job;
+    EXPECT_EQ(f.install(0, uri, {3}, &job), FAILED) << uri;
+    EXPECT_TRUE(job.class_name.empty()) << uri;
+    EXPECT_EQ(f.p.log_lines("Firmware file is not in the firmware store: " + uri).size(), 1u)
+        << f.p.log_text();
+  }
+  EXPECT_EQ(file_text(cwd / "b.nzr"), file_text(f.store() / "a.nzr")) << "the file was touched";
+  EXPECT_TRUE(all_of(f.p, "CIM_ConcreteJob").empty());
+  // With a file of the store archive's name in the working directory, the
+  // store's archive is the one written.
+  object_path job;
+  ASSERT_EQ(f.install(0, "a.nzr", {3}, &job), JOB_STARTED) << f.p.log_text();
+  EXPECT_EQ(f.follow(job).back(), 7u);
+  EXPECT_EQ(uint_of(f.job(job), "ErrorCode"), 0u) << text_of(f.job(job), "ErrorDescription");
+  EXPECT_EQ(file_text(cwd / "a.nzr"), "not an archive");
   EXPECT_EQ(f.p.unload(), cimserver::unload_result::unloaded);
 }
 

@@ -934,6 +934,57 @@ TEST_F(ProviderActions, TerminationWaitsForARunningFirmwareUpdate) {
   EXPECT_EQ(root_->log_lines("Operation Completed on device").size(), 1u) << root_->log_text();
 }
 
+TEST_F(ProviderActions, TerminationEndsAfterAnUpdateHeldThroughRebuilds) {
+  // Card 1's control device goes out of the library's sight and comes back
+  // while card 0's update is held: two rebuilds of the provider's cache.
+  const std::string gate = dir_ + "/gate";
+  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+  ASSERT_NO_FATAL_FAILURE(serve(2, "smp,jtag", {"VLX_MZL_TEST_UPDATE_GATE=" + gate}));
+  int held = open(gate.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const std::string port = port_of("vxc0");
+  const run_result install =
+      client({"-nl", "cm"}, service_of("vxc0"), "InstallFromURI.URI=a.nzr,InstallOptions=3");
+  ASSERT_EQ(install.code, 0) << install.err;
+  const std::string job = job_of(install);
+  ASSERT_FALSE(job.empty()) << install.err;
+  const std::string node = dir_ + "/dev/vxc1";
+  const std::string away = dir_ + "/vxc1.away";
+  struct step {
+    const char* what;
+    std::string from, to, built;
+    std::size_t times;
+  };
+  const step steps[] = {
+      {"card 1 gone", node, away, "CIM classes built for 1 module(s)", 1},
+      {"card 1 back", away, node, "CIM classes built for 2 module(s)", 2},
+  };
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.what);
+    ASSERT_EQ(rename(s.from.c_str(), s.to.c_str()), 0);
+    ASSERT_TRUE(wait_provider_lines(s.built, s.times)) << root_->log_text();
+    const run_result state = client({"-nl", "gi"}, job);
+    ASSERT_EQ(state.code, 0) << state.err;
+    EXPECT_EQ(with_prop(state.out, "JobState"), std::vector<std::string>{"-JobState=4"});
+    check({{{"-nl", "cm"}, port + " Format", 0, {"HOST/" + port + " Format: FALSE"}}});
+  }
+  close(held);
+  run_result state;
+  for (const auto until = std::chrono::steady_clock::now() + 120s;;) {
+    state = client({"-nl", "gi"}, job);
+    ASSERT_EQ(state.code, 0) << state.err;
+    if (with_prop(state.out, "JobState") != std::vector<std::string>{"-JobState=4"} ||
+        std::chrono::steady_clock::now() > until)
+      break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(with_prop(state.out, "JobState"), std::vector<std::string>{"-JobState=7"});
+  // Every started update was followed to its end: SIGTERM ends the program.
+  EXPECT_EQ(server_.stop(), 0);
+  EXPECT_NE(log().find("ending on SIGTERM"), std::string::npos) << log();
+  EXPECT_EQ(log().find("waiting for the provider to allow its unload"), std::string::npos) << log();
+}
+
 TEST_F(ProviderActions, AHotCardsAlertIsLoggedWithItsValues) {
   // Past the card's limit the module is critically hot: its alert, as the
   // provider delivers it, in one line of the program's log.

@@ -345,6 +345,8 @@ boost::shared_ptr<vlx::nbm_format> production_vlx_provider::get_format_info(
     for (const auto& q : *quillons_)
       if (q && q->uuid_ == uuid && q->current_operation_) return last;
   }
+  const auto departed = departed_.find(uuid);
+  if (departed != departed_.end() && departed->second->current_operation_) return last;
   if (!format_mgr_ || !module) return last;
   auto op_uuid = boost::make_shared<const std::string>(vlx::vlx_uuid::random_uuid());
   auto op = format_mgr_->create_operation(module, op_uuid);

@@ -731,6 +731,7 @@ TEST_F(ProviderLibrary, OperationsAnswerWhatTheProviderGives) {
 class ProviderActions : public ProviderSuite {
  protected:
   void TearDown() override {
+    release_update();
     if (server_.started()) {
       EXPECT_EQ(server_.stop(), 0);
     }
@@ -760,6 +761,27 @@ class ProviderActions : public ProviderSuite {
     ASSERT_NO_FATAL_FAILURE(start_provider(dir_ + "/dev", cards, all,
                                            "[FIRMWARE]\nPATH=" + dir_ + "/store\n",
                                            "hardwareUuid = \"" + upper(AGENT_UUID) + "\"\n"));
+  }
+  // Serves the cards with the library's update gate and starts a forced
+  // update of the device's module from the stored archive. The library
+  // holds an update before its first step while the gate (a FIFO) is open
+  // for writing: the test holds it, never the children, until
+  // release_update.
+  void serve_held_update(int cards, const std::string& device, run_result& install) {
+    const std::string gate = dir_ + "/gate";
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(serve(cards, "smp,jtag", {"VLX_MZL_TEST_UPDATE_GATE=" + gate}));
+    held_ = open(gate.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(held_, 0);
+    const std::string service = service_of(device);
+    install = client({"-nl", "cm"}, service, "InstallFromURI.URI=a.nzr,InstallOptions=3");
+    ASSERT_EQ(install.code, 0) << install.err;
+    ASSERT_FALSE(install.out.empty()) << install.err;
+    EXPECT_EQ(install.out[0], server_.address() + "/" + service + " InstallFromURI: 4096");
+  }
+  void release_update() {
+    if (held_ >= 0) close(held_);
+    held_ = -1;
   }
   static std::string upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -805,6 +827,7 @@ class ProviderActions : public ProviderSuite {
   }
   static const std::string AGENT_UUID;
   vlx_testing::served_host host_;
+  int held_ = -1;
 };
 const std::string ProviderActions::AGENT_UUID = "4c4c4544-0042-3510-8052-b4c04f4b4e31";
 
@@ -910,25 +933,14 @@ TEST_F(ProviderActions, EveryActingMethodToItsEnd) {
 }
 
 TEST_F(ProviderActions, TerminationWaitsForARunningFirmwareUpdate) {
-  // The library holds an update before its first step while the gate (a
-  // FIFO) is open for writing; the test holds it, never the children.
-  const std::string gate = dir_ + "/gate";
-  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
-  ASSERT_NO_FATAL_FAILURE(serve(1, "smp,jtag", {"VLX_MZL_TEST_UPDATE_GATE=" + gate}));
-  int held = open(gate.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  const std::string service = service_of("vxc0");
-  const run_result install =
-      client({"-nl", "cm"}, service, "InstallFromURI.URI=a.nzr,InstallOptions=3");
-  ASSERT_EQ(install.code, 0) << install.err;
-  ASSERT_FALSE(install.out.empty()) << install.err;
-  EXPECT_EQ(install.out[0], server_.address() + "/" + service + " InstallFromURI: 4096");
+  run_result install;
+  ASSERT_NO_FATAL_FAILURE(serve_held_update(1, "vxc0", install));
   server_.signal(SIGTERM);
   // It says it waits, and waits: the update is held.
   EXPECT_EQ(server_.next_line(60s), "waiting for the provider to allow its unload");
   EXPECT_TRUE(server_.running());
   EXPECT_TRUE(root_->log_lines("Operation Completed on device").empty()) << root_->log_text();
-  close(held);
+  release_update();
   EXPECT_EQ(server_.stop(false), 0);
   EXPECT_NE(log().find("ending on SIGTERM"), std::string::npos) << log();
   EXPECT_EQ(root_->log_lines("Operation Completed on device").size(), 1u) << root_->log_text();
@@ -937,15 +949,9 @@ TEST_F(ProviderActions, TerminationWaitsForARunningFirmwareUpdate) {
 TEST_F(ProviderActions, TerminationEndsAfterAnUpdateHeldThroughRebuilds) {
   // Card 1's control device goes out of the library's sight and comes back
   // while card 0's update is held: two rebuilds of the provider's cache.
-  const std::string gate = dir_ + "/gate";
-  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
-  ASSERT_NO_FATAL_FAILURE(serve(2, "smp,jtag", {"VLX_MZL_TEST_UPDATE_GATE=" + gate}));
-  int held = open(gate.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(held, 0);
+  run_result install;
+  ASSERT_NO_FATAL_FAILURE(serve_held_update(2, "vxc0", install));
   const std::string port = port_of("vxc0");
-  const run_result install =
-      client({"-nl", "cm"}, service_of("vxc0"), "InstallFromURI.URI=a.nzr,InstallOptions=3");
-  ASSERT_EQ(install.code, 0) << install.err;
   const std::string job = job_of(install);
   ASSERT_FALSE(job.empty()) << install.err;
   const std::string node = dir_ + "/dev/vxc1";
@@ -968,7 +974,7 @@ TEST_F(ProviderActions, TerminationEndsAfterAnUpdateHeldThroughRebuilds) {
     EXPECT_EQ(with_prop(state.out, "JobState"), std::vector<std::string>{"-JobState=4"});
     check({{{"-nl", "cm"}, port + " Format", 0, {"HOST/" + port + " Format: FALSE"}}});
   }
-  close(held);
+  release_update();
   run_result state;
   for (const auto until = std::chrono::steady_clock::now() + 120s;;) {
     state = client({"-nl", "gi"}, job);

@@ -244,6 +244,16 @@ class CimCore : public ::testing::Test {
   }
 
   Quillon& module(std::size_t i) { return *(*core_.quillons_)[i]; }
+  // The module's handle reports firmware 99.1.2.7 applied, as a finished
+  // update leaves it.
+  void apply_firmware_99_1_2_7(const char* uuid) {
+    auto handle = boost::dynamic_pointer_cast<vlx::nbm_hnd>(nbms_->get_mobj_handle(uuid));
+    ASSERT_TRUE(handle);
+    handle->set_applied_fw_version_major(99);
+    handle->set_applied_fw_version_minor(1);
+    handle->set_applied_fw_version_micro(2);
+    handle->set_applied_fw_revision(7);
+  }
   // The module array as the cache holds it, and its slot count.
   cimple::quillon_array cached(std::uint32_t& count) const {
     count = core_.quillon_count_;
@@ -723,12 +733,7 @@ TEST_F(CimCore, ARunningUpdateAndItsJobSurviveRebuildsOfTheCache) {
     EXPECT_EQ(core_.updates_running(), 1u);
   }
 
-  auto handle = boost::dynamic_pointer_cast<vlx::nbm_hnd>(nbms_->get_mobj_handle("A1"));
-  ASSERT_TRUE(handle);
-  handle->set_applied_fw_version_major(99);
-  handle->set_applied_fw_version_minor(1);
-  handle->set_applied_fw_version_micro(2);
-  handle->set_applied_fw_revision(7);
+  ASSERT_NO_FATAL_FAILURE(apply_firmware_99_1_2_7("A1"));
   op->status = vlx::operation_status::STOPPED;
   core_.follow_operations();
   EXPECT_EQ(job->JobState.value, 7);
@@ -837,12 +842,7 @@ TEST_F(CimCore, AFinishedUpdateShowsTheFirmwareItLeftRunning) {
   Quillon& q = module(0);
   const std::string before = q.firmware_identity_->VersionString.value.str();
   ASSERT_NE(before, "99.1.2.7");
-  auto handle = boost::dynamic_pointer_cast<vlx::nbm_hnd>(nbms_->get_mobj_handle("A1"));
-  ASSERT_TRUE(handle);
-  handle->set_applied_fw_version_major(99);
-  handle->set_applied_fw_version_minor(1);
-  handle->set_applied_fw_version_micro(2);
-  handle->set_applied_fw_revision(7);
+  ASSERT_NO_FATAL_FAILURE(apply_firmware_99_1_2_7("A1"));
 
   auto failed = start_operation(q, "OP-1", managed_object_type::NBM_UPDATE);
   failed->status = vlx::operation_status::STOPPED;

@@ -941,6 +941,7 @@ TEST_F(ProviderLibrary, OperationsAnswerWhatTheProviderGives) {
 class ProviderActions : public ProviderSuite {
  protected:
   void TearDown() override {
+    release_update();
     if (server_.started()) {
       EXPECT_EQ(server_.stop(), 0);
     }
@@ -970,6 +971,27 @@ class ProviderActions : public ProviderSuite {
     ASSERT_NO_FATAL_FAILURE(start_provider(dir_ + "/dev", cards, all,
                                            "[FIRMWARE]\nPATH=" + dir_ + "/store\n",
                                            "hardwareUuid = \"" + upper(AGENT_UUID) + "\"\n"));
+  }
+  // Serves the cards with the library's update gate and starts a forced
+  // update of the device's module from the stored archive. The library
+  // holds an update before its first step while the gate (a FIFO) is open
+  // for writing: the test holds it, never the children, until
+  // release_update.
+  void serve_held_update(int cards, const std::string& device, run_result& install) {
+    const std::string gate = dir_ + "/gate";
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(serve(cards, "smp,jtag", {"VLX_MZL_TEST_UPDATE_GATE=" + gate}));
+    held_ = open(gate.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(held_, 0);
+    const std::string service = service_of(device);
+    install = client({"-nl", "cm"}, service, "InstallFromURI.URI=a.nzr,InstallOptions=3");
+    ASSERT_EQ(install.code, 0) << install.err;
+    ASSERT_FALSE(install.out.empty()) << install.err;
+    EXPECT_EQ(install.out[0], server_.address() + "/" + service + " InstallFromURI: 4096");
+  }
+  void release_update() {
+    if (held_ >= 0) close(held_);
+    held_ = -1;
   }
   static std::string upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -1015,6 +1037,7 @@ class ProviderActions : public ProviderSuite {
   }
   static const std::string AGENT_UUID;
   vlx_testing::served_host host_;
+  int held_ = -1;
 };
 const std::string ProviderActions::AGENT_UUID = "4c4c4544-0042-3510-8052-b4c04f4b4e31";
 
@@ -1120,28 +1143,62 @@ TEST_F(ProviderActions, EveryActingMethodToItsEnd) {
 }
 
 TEST_F(ProviderActions, TerminationWaitsForARunningFirmwareUpdate) {
-  // The library holds an update before its first step while the gate (a
-  // FIFO) is open for writing; the test holds it, never the children.
-  const std::string gate = dir_ + "/gate";
-  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
-  ASSERT_NO_FATAL_FAILURE(serve(1, "smp,jtag", {"VLX_MZL_TEST_UPDATE_GATE=" + gate}));
-  int held = open(gate.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  const std::string service = service_of("vxc0");
-  const run_result install =
-      client({"-nl", "cm"}, service, "InstallFromURI.URI=a.nzr,InstallOptions=3");
-  ASSERT_EQ(install.code, 0) << install.err;
-  ASSERT_FALSE(install.out.empty()) << install.err;
-  EXPECT_EQ(install.out[0], server_.address() + "/" + service + " InstallFromURI: 4096");
+  run_result install;
+  ASSERT_NO_FATAL_FAILURE(serve_held_update(1, "vxc0", install));
   server_.signal(SIGTERM);
   // It says it waits, and waits: the update is held.
   EXPECT_EQ(server_.next_line(60s), "waiting for the provider to allow its unload");
   EXPECT_TRUE(server_.running());
   EXPECT_TRUE(root_->log_lines("Operation Completed on device").empty()) << root_->log_text();
-  close(held);
+  release_update();
   EXPECT_EQ(server_.stop(false), 0);
   EXPECT_NE(log().find("ending on SIGTERM"), std::string::npos) << log();
   EXPECT_EQ(root_->log_lines("Operation Completed on device").size(), 1u) << root_->log_text();
+}
+
+TEST_F(ProviderActions, TerminationEndsAfterAnUpdateHeldThroughRebuilds) {
+  // Card 1's control device goes out of the library's sight and comes back
+  // while card 0's update is held: two rebuilds of the provider's cache.
+  run_result install;
+  ASSERT_NO_FATAL_FAILURE(serve_held_update(2, "vxc0", install));
+  const std::string port = port_of("vxc0");
+  const std::string job = job_of(install);
+  ASSERT_FALSE(job.empty()) << install.err;
+  const std::string node = dir_ + "/dev/vxc1";
+  const std::string away = dir_ + "/vxc1.away";
+  struct step {
+    const char* what;
+    std::string from, to, built;
+    std::size_t times;
+  };
+  const step steps[] = {
+      {"card 1 gone", node, away, "CIM classes built for 1 module(s)", 1},
+      {"card 1 back", away, node, "CIM classes built for 2 module(s)", 2},
+  };
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.what);
+    ASSERT_EQ(rename(s.from.c_str(), s.to.c_str()), 0);
+    ASSERT_TRUE(wait_provider_lines(s.built, s.times)) << root_->log_text();
+    const run_result state = client({"-nl", "gi"}, job);
+    ASSERT_EQ(state.code, 0) << state.err;
+    EXPECT_EQ(with_prop(state.out, "JobState"), std::vector<std::string>{"-JobState=4"});
+    check({{{"-nl", "cm"}, port + " Format", 0, {"HOST/" + port + " Format: FALSE"}}});
+  }
+  release_update();
+  run_result state;
+  for (const auto until = std::chrono::steady_clock::now() + 120s;;) {
+    state = client({"-nl", "gi"}, job);
+    ASSERT_EQ(state.code, 0) << state.err;
+    if (with_prop(state.out, "JobState") != std::vector<std::string>{"-JobState=4"} ||
+        std::chrono::steady_clock::now() > until)
+      break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(with_prop(state.out, "JobState"), std::vector<std::string>{"-JobState=7"});
+  // Every started update was followed to its end: SIGTERM ends the program.
+  EXPECT_EQ(server_.stop(), 0);
+  EXPECT_NE(log().find("ending on SIGTERM"), std::string::npos) << log();
+  EXPECT_EQ(log().find("waiting for the provider to allow its unload"), std::string::npos) << log();
 }
 
 TEST_F(ProviderActions, AHotCardsAlertIsLoggedWithItsValues) {

@@ -965,7 +965,9 @@ TEST(Program, RefusesUnsafeStarts) {
       {"10.1.2.3:5988", dir + "/good", "loopback"},
       {"[::]:0", dir + "/good", "loopback"},
       {"localhost:5988", dir + "/good", "loopback"},
-      {"127.0.0.1:65536", dir + "/good", "loopback"},
+      {"127.0.0.1:65536", dir + "/good", "--listen 127.0.0.1:65536: the port 65536 is out of range (0 to 65535)"},
+      {"127.0.0.1:99999", dir + "/good", "--listen 127.0.0.1:99999: the port 99999 is out of range (0 to 65535)"},
+      {"127.0.0.1:123456", dir + "/good", "the port 123456 is out of range (0 to 65535)"},
       {"127.0.0.1:0", dir + "/open", "group or others"},
       {"127.0.0.1:0", dir + "/group", "group or others"},
       {"127.0.0.1:0", dir + "/missing", "cannot open"},
@@ -985,6 +987,18 @@ TEST(Program, RefusesUnsafeStarts) {
     ASSERT_EQ(err.size(), 1u) << got.err;
     EXPECT_NE(err[0].find(r.says), std::string::npos) << err[0];
     EXPECT_EQ(err[0].find("u:p"), std::string::npos);
+  }
+  // The help is asked for: it goes to standard output, with exit status 0.
+  for (const char* help : {"--help", "-h"}) {
+    SCOPED_TRACE(help);
+    const run_result got = run({VLX_CIMSERVER_PATH, help}, dir);
+    EXPECT_EQ(got.code, 0);
+    EXPECT_TRUE(got.err.empty()) << got.err;
+    const auto out = lines_of(got.out);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0].rfind("usage: vlx-cimserver --provider LIB --listen ADDR:PORT --credentials FILE", 0), 0u)
+        << out[0];
+    EXPECT_NE(got.out.find("\n  --listen ADDR:PORT "), std::string::npos) << got.out;
   }
   // The good file on the IPv6 loopback serves.
   cim_server s;

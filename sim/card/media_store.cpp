@@ -234,10 +234,11 @@ MediaStore::~MediaStore() {
     say("media file " + path_ + " no longer names the card's file (removed while served): what the card held is lost");
 }
 
-void MediaStore::inject_file_errors(unsigned ops, int error, uint64_t after) {
+void MediaStore::inject_file_errors(unsigned ops, int error, uint64_t after, uint64_t calls) {
   std::lock_guard<std::mutex> lk(fault_mu_);
   fault_error_ = error;
   fault_left_ = after;
+  fault_calls_ = calls;
   fault_ops_.store(error != 0 ? ops : 0, std::memory_order_release);
 }
 
@@ -246,6 +247,8 @@ bool MediaStore::pass_seam(unsigned op, size_t len) const {
   std::lock_guard<std::mutex> lk(fault_mu_);
   if ((fault_ops_.load(std::memory_order_relaxed) & op) == 0) return true;
   if (len > fault_left_) {
+    ++fault_count_;
+    if (fault_calls_ != 0 && --fault_calls_ == 0) fault_ops_.store(0, std::memory_order_release);
     errno = fault_error_;
     return false;
   }
@@ -257,8 +260,8 @@ bool MediaStore::get(uint8_t *buf, size_t len, uint64_t off) const {
   return pass_seam(kFaultReads, len) && pread_all(fd_, buf, len, off);
 }
 
-bool MediaStore::put(const uint8_t *buf, size_t len, uint64_t off) {
-  return pass_seam(kFaultWrites, len) && pwrite_all(fd_, buf, len, off);
+bool MediaStore::put(unsigned op, const uint8_t *buf, size_t len, uint64_t off) {
+  return pass_seam(op, len) && pwrite_all(fd_, buf, len, off);
 }
 
 bool MediaStore::in_range(uint64_t offset, uint64_t len) const { return offset <= size_ && len <= size_ - offset; }
@@ -284,14 +287,14 @@ bool MediaStore::holds_data(uint64_t offset, uint64_t len) const {
 
 bool MediaStore::write(uint64_t offset, std::span<const uint8_t> data) {
   if (!in_range(offset, data.size())) return false;
-  if (map_ && !faulting(kFaultWrites)) {
+  if (map_ && !faulting(kFaultPrograms)) {
     uint8_t *to = map_ + offset;
     for (size_t i = 0; i < data.size(); ++i) to[i] = uint8_t(~data[i]);
     return true;
   }
   std::vector<uint8_t> inv(data.begin(), data.end());
   for (uint8_t &b : inv) b = uint8_t(~b);
-  return put(inv.data(), inv.size(), offset);
+  return put(kFaultPrograms, inv.data(), inv.size(), offset);
 }
 
 bool MediaStore::program(uint64_t offset, std::span<const uint8_t> data, int *error) {
@@ -299,7 +302,7 @@ bool MediaStore::program(uint64_t offset, std::span<const uint8_t> data, int *er
   if (!in_range(offset, data.size())) return false;
   // Stored inverted: erased is 0, and the AND of the values is the OR of
   // the stored bytes with the inverted data.
-  if (map_ && !faulting(kFaultReads | kFaultWrites)) {
+  if (map_ && !faulting(kFaultReads | kFaultPrograms)) {
     uint8_t *to = map_ + offset;
     uint8_t seen = 0;
     for (size_t i = 0; i < data.size(); ++i) {
@@ -316,7 +319,7 @@ bool MediaStore::program(uint64_t offset, std::span<const uint8_t> data, int *er
       seen |= buf[i];
       buf[i] = uint8_t(buf[i] | ~data[i]);
     }
-    done = put(buf.data(), buf.size(), offset);
+    done = put(kFaultPrograms, buf.data(), buf.size(), offset);
   }
   if (!done) {
     if (error) *error = errno != 0 ? errno : EIO;
@@ -351,7 +354,7 @@ bool MediaStore::erase(uint64_t offset, uint64_t len) {
 
 bool MediaStore::erase_stretch(uint64_t offset, uint64_t len) {
   auto erased = [](const uint8_t *p, size_t n) { return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0); };
-  const bool mapped = map_ && !faulting(kFaultReads | kFaultWrites);
+  const bool mapped = map_ && !faulting(kFaultReads | kFaultErases);
   const uint64_t step = mapped ? uint64_t(::sysconf(_SC_PAGESIZE)) : uint64_t(1) << 20;
   std::vector<uint8_t> buf(mapped ? 0 : size_t(std::min<uint64_t>(len, step)));
   while (len) {
@@ -363,7 +366,7 @@ bool MediaStore::erase_stretch(uint64_t offset, uint64_t len) {
       if (!get(buf.data(), size_t(n), offset)) return false;
       if (!erased(buf.data(), size_t(n))) {
         std::fill(buf.begin(), buf.begin() + std::ptrdiff_t(n), uint8_t(0));
-        if (!put(buf.data(), size_t(n), offset)) return false;
+        if (!put(kFaultErases, buf.data(), size_t(n), offset)) return false;
       }
     }
     offset += n;
@@ -421,7 +424,7 @@ bool MediaStore::map_hold_up_area() {
   if (::fstat(fd_, &st) != 0) return false;
   if (uint64_t(st.st_size) < end) {
     const AreaHeader h{kAreaMagic, size_, saved_seq_};
-    if (!put(reinterpret_cast<const uint8_t *>(&h), sizeof h, size_) || ::ftruncate(fd_, off_t(end)) != 0)
+    if (!put(kFaultSaves, reinterpret_cast<const uint8_t *>(&h), sizeof h, size_) || ::ftruncate(fd_, off_t(end)) != 0)
       return false;
   }
   // The header through the mapping only where its blocks are the file's.
@@ -450,9 +453,10 @@ bool MediaStore::save_state(std::span<const uint8_t> state) {
   const uint64_t seq = saved_seq_ + 1, at = slot_offset(size_, seq);
   const SlotHeader sh{kAreaMagic, seq, state.size(), size_};
   const AreaHeader h{kAreaMagic, size_, seq};
-  if (!put(state.data(), state.size(), at + kSlotHeader) || !put(reinterpret_cast<const uint8_t *>(&sh), sizeof sh, at))
+  if (!put(kFaultSaves, state.data(), state.size(), at + kSlotHeader) ||
+      !put(kFaultSaves, reinterpret_cast<const uint8_t *>(&sh), sizeof sh, at))
     return false;
-  if (!put(reinterpret_cast<const uint8_t *>(&h), sizeof h, size_)) return false;
+  if (!put(kFaultSaves, reinterpret_cast<const uint8_t *>(&h), sizeof h, size_)) return false;
   saved_seq_ = seq;
   return true;
 }
@@ -471,7 +475,7 @@ bool MediaStore::reserve_area(uint64_t len) {
 }
 
 uint8_t *MediaStore::state_slot(uint64_t len) {
-  if (len > kSavedStateMax || faulting(kFaultWrites) || !map_hold_up_area() || !reserve_area(len)) return nullptr;
+  if (len > kSavedStateMax || faulting(kFaultSaves) || !map_hold_up_area() || !reserve_area(len)) return nullptr;
   return area_map_ + (slot_offset(size_, saved_seq_ + 1) - area_map_at_) + kSlotHeader;
 }
 

@@ -17,23 +17,24 @@ using namespace card;
 using cardtest::NandFixture;
 using Block = CardModel::Block;
 
-// The file's data stretches (holes read erased), offset by offset: what
-// the card keeps in it.
-uint64_t file_digest(const std::string &path) {
+// The file's data stretches up to `limit` (holes read erased), offset by
+// offset: what the card keeps in it.
+uint64_t file_digest(const std::string &path, uint64_t limit = ~uint64_t(0)) {
   const int fd = ::open(path.c_str(), O_RDONLY);
   EXPECT_GE(fd, 0) << path;
   uint64_t h = 1469598103934665603ull;
   auto mix = [&h](uint64_t v) {
     for (int i = 0; i < 8; ++i) h = (h ^ ((v >> (8 * i)) & 0xFF)) * 1099511628211ull;
   };
-  const off_t end = ::lseek(fd, 0, SEEK_END);
+  const off_t end = off_t(std::min<uint64_t>(uint64_t(::lseek(fd, 0, SEEK_END)), limit));
   mix(uint64_t(end));
   std::vector<uint8_t> buf(1 << 20);
   for (off_t at = 0; at < end;) {
     const off_t data = ::lseek(fd, at, SEEK_DATA);
     if (data < 0) break;
+    if (data >= end) break;
     off_t hole = ::lseek(fd, data, SEEK_HOLE);
-    if (hole < 0) hole = end;
+    if (hole < 0 || hole > end) hole = end;
     for (off_t p = data; p < hole;) {
       const ssize_t n = ::pread(fd, buf.data(), size_t(std::min<off_t>(hole - p, off_t(buf.size()))), p);
       EXPECT_GT(n, 0);
@@ -106,9 +107,15 @@ TEST_F(MediaFault, EachFailedFileCallIsTheCardsFailureAndTheFileKeepsWhatItHeld)
       drv->doorbell();
       events();
     }
-    const uint64_t before = file_digest(media());
-    nand->media().inject_file_errors(c.op == Op::Read ? MediaStore::kFaultReads : MediaStore::kFaultWrites,
-                                     c.error);
+    // The NAND's bytes; with the hold-up area after them for its save, which
+    // other commands may rewrite as the card's state moves.
+    const uint64_t span = c.op == Op::HoldUpSave ? ~uint64_t(0) : geo.media_bytes();
+    const uint64_t before = file_digest(media(), span);
+    const unsigned kind = c.op == Op::Program ? MediaStore::kFaultPrograms
+                          : c.op == Op::Erase   ? MediaStore::kFaultErases
+                          : c.op == Op::Read    ? MediaStore::kFaultReads
+                                                : MediaStore::kFaultSaves;
+    nand->media().inject_file_errors(kind, c.error);
     uint32_t line = 0;
     switch (c.op) {
       case Op::Program: {
@@ -147,7 +154,7 @@ TEST_F(MediaFault, EachFailedFileCallIsTheCardsFailureAndTheFileKeepsWhatItHeld)
         break;
       }
     }
-    EXPECT_EQ(file_digest(media()), before) << "the file changed";
+    EXPECT_EQ(file_digest(media(), span), before) << "the file changed";
     nand->media().inject_file_errors(0, 0);
     if (c.op == Op::HoldUpSave) {
       // The buffered page completed, as the driver goes on.
@@ -173,8 +180,7 @@ TEST_F(MediaFault, EachFailedFileCallIsTheCardsFailureAndTheFileKeepsWhatItHeld)
 TEST_F(MediaFault, AFileThatFillsMidPageFailsOnlyThePadsItDidNotTake) {
   fresh();
   events();
-  // Three pad pages and room for the small writes of the card's own state.
-  nand->media().inject_file_errors(MediaStore::kFaultWrites, ENOSPC, 3 * uint64_t(geo.pad_page_bytes) + geo.pad_page_bytes / 2);
+  nand->media().inject_file_errors(MediaStore::kFaultPrograms, ENOSPC, 3 * uint64_t(geo.pad_page_bytes));
   write_page(2, 3, 0);
   uint32_t line = 0;
   const auto ev = events();

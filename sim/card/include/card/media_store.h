@@ -123,10 +123,16 @@ class MediaStore {
   // The fault seam (tests): the store's file calls of the kinds in `ops`
   // fail with `error` once `after` bytes of them went through (a call that
   // would cross the mark fails whole and changes nothing), as a full,
-  // failing or read-only file system fails them. While armed, those calls
-  // go through the system calls, never the mapping. An error of 0 ends it.
-  static constexpr unsigned kFaultWrites = 1, kFaultReads = 2;
-  void inject_file_errors(unsigned ops, int error, uint64_t after = 0);
+  // failing or read-only file system fails them; with `calls`, only that
+  // many fail and the seam then ends by itself (a passing fault). While
+  // armed, those calls go through the system calls, never the mapping. An
+  // error of 0 ends it. file_errors(): the calls it failed so far.
+  // The calls by kind: programs (and plain writes) of the NAND's bytes,
+  // erases, reads, and the hold-up area's saves.
+  static constexpr unsigned kFaultPrograms = 1, kFaultErases = 2, kFaultReads = 4, kFaultSaves = 8;
+  static constexpr unsigned kFaultWrites = kFaultPrograms | kFaultErases | kFaultSaves;
+  void inject_file_errors(unsigned ops, int error, uint64_t after = 0, uint64_t calls = 0);
+  uint64_t file_errors() const { return fault_count_.load(); }
 
   // False when the file holds no data in the range (never written, or
   // erased since): it reads erased, and finding so touches none of its
@@ -163,7 +169,7 @@ class MediaStore {
   bool faulting(unsigned op) const { return (fault_ops_.load(std::memory_order_acquire) & op) != 0; }
   // The file's bytes through the system calls, past the seam.
   bool get(uint8_t *buf, size_t len, uint64_t off) const;
-  bool put(const uint8_t *buf, size_t len, uint64_t off);
+  bool put(unsigned op, const uint8_t *buf, size_t len, uint64_t off);
   bool pass_seam(unsigned op, size_t len) const;
   bool reserve_area(uint64_t len);
   void say(const std::string &line) const;
@@ -189,10 +195,12 @@ class MediaStore {
   bool reserved_ = false;
   uint64_t area_reserved_ = 0;  // bytes of each slot reserved, from its start
   std::function<void(const std::string &)> log_;
-  std::atomic<unsigned> fault_ops_{0};
+  mutable std::atomic<unsigned> fault_ops_{0};
   mutable std::mutex fault_mu_;
   int fault_error_ = 0;
   mutable uint64_t fault_left_ = 0;
+  mutable uint64_t fault_calls_ = 0;  // calls left to fail; 0: every one
+  mutable std::atomic<uint64_t> fault_count_{0};
 };
 
 }  // namespace card

@@ -133,11 +133,11 @@ TEST_P(MediaFaultTest, AFailedFileWriteLosesNoAcknowledgedWrite)
     ASSERT_NO_FATAL_FAILURE(check_device());
 }
 
+// The card fails the program alike whatever the file system said (the
+// card-model tests take each errno at each call): one per phase here.
 const Case kCases[] = {
-    {Phase::HostWrites, ENOSPC, "HostWritesDiskFull"}, {Phase::HostWrites, EIO, "HostWritesIoError"},
-    {Phase::HostWrites, EROFS, "HostWritesReadOnly"},  {Phase::GroomCopy, ENOSPC, "GroomCopyDiskFull"},
-    {Phase::GroomCopy, EIO, "GroomCopyIoError"},       {Phase::GroomCopy, EROFS, "GroomCopyReadOnly"},
-    {Phase::Checkpoint, ENOSPC, "CheckpointDiskFull"}, {Phase::Checkpoint, EIO, "CheckpointIoError"},
+    {Phase::HostWrites, ENOSPC, "HostWritesDiskFull"},
+    {Phase::GroomCopy, EIO, "GroomCopyIoError"},
     {Phase::Checkpoint, EROFS, "CheckpointReadOnly"},
 };
 

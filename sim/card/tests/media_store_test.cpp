@@ -201,6 +201,34 @@ TEST_F(CardMedia, AnotherCardsFileIsRefused) {
   EXPECT_THROW(MediaStore::open("/nonexistent-dir/x", kSize, kPage), std::system_error);
 }
 
+// A file removed (its directory with it) while the card is open goes on
+// taking programs and giving them back through the open descriptor; the
+// store's end says the path no longer names it, once. A file still named
+// ends without a line.
+TEST_F(CardMedia, AFileRemovedWhileOpenServesOnAndItsEndSaysSo) {
+  std::vector<std::string> lines;
+  MediaStore::Options opt;
+  opt.log = [&lines](const std::string &l) { lines.push_back(l); };
+  { auto kept = MediaStore::open(path, kSize, kPage, opt); }
+  EXPECT_TRUE(lines.empty()) << lines.front();
+  for (bool mapped : {true, false}) {
+    SCOPED_TRACE(mapped);
+    lines.clear();
+    opt.map = mapped;
+    auto m = MediaStore::open(path, kSize, kPage, opt);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    const std::vector<uint8_t> data(kPage, 0x3C);
+    ASSERT_TRUE(m->write_page(5, data));
+    std::vector<uint8_t> back(kPage);
+    ASSERT_TRUE(m->read_page(5, back));
+    EXPECT_EQ(back, data);
+    m.reset();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "media file " + path +
+                            " no longer names the card's file (removed while served): what the card held is lost");
+  }
+}
+
 // The hold-up area: a file of the NAND's size holds nothing saved; a saved
 // state outlives the store (a process that dies) and the last one saved is
 // read back; clearing it cuts the file back. A smaller card refuses the

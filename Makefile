@@ -59,7 +59,8 @@ check-binding-plain: deps
 
 # The NBD export: nbdkit loads the plugin (it cannot load a sanitized one)
 # and Debian's clients reach the disks through it.
-NBD_TARGETS = nbdkit-vlx-plugin vlx-host vlx-status vlx-attach vlx-detach vlx-format vlx-nbd-media cim_methods_test
+NBD_TARGETS = nbdkit-vlx-plugin vlx-host vlx-status vlx-attach vlx-detach vlx-format vlx-sure-erase \
+  vlx-nbd-media cim_methods_test
 check-nbd: deps check-binding-plain
 	cmake -S . -B $(PLAIN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLX_WERROR=ON -DVLX_BENCH=OFF
 	cmake --build $(PLAIN_BUILD) -j $(JOBS) --target $(NBD_TARGETS)

@@ -88,26 +88,8 @@ BENCHMARK(BM_BioRead4K)->Arg(1)->Arg(16)->Iterations(8)->UseRealTime()->Unit(ben
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    bench_shares::describe_clocks();
-    Device dev;
-    if (!dev.up()) {
-        fprintf(stderr, "the FTL bench did not come up\n");
-        return 1;
-    }
-    g_dev = &dev;
-    dev.owe_parity();
-    if (!dev.fill()) {
-        fprintf(stderr, "filling the span failed\n");
-        return 1;
-    }
-    // Set-up and fill run on the fast clock; the timed runs on real time, so
-    // that what the driver does once a second (the monitor's sensor reads
-    // over I2C, hundreds of register accesses) costs a request what it
-    // costs on a real host and not a hundred times that.
-    vmk_sim_clock_set_mode(VMK_SIM_CLOCK_REAL, 1);
-    benchmark::RunSpecifiedBenchmarks();
-    dev.down();
-    benchmark::Shutdown();
-    return 0;
+    return ftl_random_io::run_benchmarks(argc, argv, &g_dev, [](Device &dev) {
+        dev.owe_parity();
+        return true;
+    });
 }

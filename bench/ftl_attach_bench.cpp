@@ -11,6 +11,7 @@
 
 #include "ftl/vlx_device.h"
 #include "filled_ftl_device.h"
+#include "shared_filled_bench.h"
 
 namespace {
 
@@ -34,28 +35,15 @@ class Attach : public ftlbench::FilledFtlDevice {
 };
 
 
-// One filled card for all three benchmarks: filling it is most of the run.
-std::unique_ptr<Attach> g_bench;
-bool g_bench_ok = false;
-
-Attach *bench()
-{
-    if (g_bench == nullptr) {
-        g_bench = std::make_unique<Attach>();
-        g_bench_ok = g_bench->up() && g_bench->fill(0.8);
-    }
-    return g_bench_ok ? g_bench.get() : nullptr;
-}
+ftlbench::SharedFilled<Attach> g_bench;
 
 // The clean detach, from an attached device: flush, checkpoint, quiet
 // channel. The device attaches again (untimed) for the next round.
 void BM_CleanDetach(benchmark::State &state)
 {
-    Attach *b = bench();
-    if (b == nullptr) {
-        state.SkipWithError("the card could not be filled");
+    Attach *b = g_bench.get(state);
+    if (b == nullptr)
         return;
-    }
     double bytes = 0;
     for (auto _ : state) {
         const uint64_t before = b->appended_bytes();
@@ -80,11 +68,9 @@ BENCHMARK(BM_CleanDetach)->Unit(benchmark::kMillisecond)->UseManualTime()->Itera
 // which the attach loads.
 void BM_CleanAttach(benchmark::State &state)
 {
-    Attach *b = bench();
-    if (b == nullptr) {
-        state.SkipWithError("the card could not be filled");
+    Attach *b = g_bench.get(state);
+    if (b == nullptr)
         return;
-    }
     for (auto _ : state) {
         if (b->detach(0) != 0) {
             state.SkipWithError("detach failed");
@@ -109,11 +95,9 @@ BENCHMARK(BM_CleanAttach)->Unit(benchmark::kMillisecond)->UseManualTime()->Itera
 // after the last checkpoint and the attach rebuilds from the whole log.
 void BM_UncleanAttach(benchmark::State &state)
 {
-    Attach *b = bench();
-    if (b == nullptr) {
-        state.SkipWithError("the card could not be filled");
+    Attach *b = g_bench.get(state);
+    if (b == nullptr)
         return;
-    }
     for (auto _ : state) {
         if (!b->leave_unclean()) {
             state.SkipWithError("the card could not be restarted");
@@ -132,14 +116,4 @@ BENCHMARK(BM_UncleanAttach)->Unit(benchmark::kMillisecond)->UseManualTime()->Ite
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    // The card and the module go down before the host does.
-    if (g_bench != nullptr)
-        g_bench->down();
-    g_bench.reset();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return g_bench.run_benchmarks(argc, argv); }

@@ -5,14 +5,19 @@
 //
 //   class Device : public ftl_random_io::RandomIoDevice { ...host and card config... };
 //   per run:  dev.up(); dev.fill(); ...dev.writes(n, depth, rng) / dev.reads(n, depth, rng)...; dev.down();
+//   or main:  return ftl_random_io::run_benchmarks(argc, argv, &g_dev, [](Device& d) { ...; return true; });
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "bench_shares.h"
 #include "ftl_device.h"
 
 namespace ftl_random_io {
@@ -87,5 +92,37 @@ class RandomIoDevice : public ftlbench::FtlDevice {
  private:
   std::vector<uint8_t> data_;
 };
+
+// A request benchmark's main over a Device: up, PREPARE(dev) (the
+// benchmark's own set-up; false stops the run, the device taken down), the
+// span filled, then the registered benchmarks. Set-up and fill run on the
+// fast clock, the timed runs on real time: on the fast clock what the
+// driver does once a second (the monitor's sensor reads over I2C, hundreds
+// of register accesses) comes a hundred times as often and weighs on every
+// request.
+template <typename D, typename Prepare>
+int run_benchmarks(int argc, char** argv, D** current, Prepare prepare) {
+  benchmark::Initialize(&argc, argv);
+  bench_shares::describe_clocks();
+  D dev;
+  if (!dev.up()) {
+    fprintf(stderr, "the FTL bench did not come up\n");
+    return 1;
+  }
+  *current = &dev;
+  if (!prepare(dev)) {
+    dev.down();
+    return 1;
+  }
+  if (!dev.fill()) {
+    fprintf(stderr, "filling the span failed\n");
+    return 1;
+  }
+  vmk_sim_clock_set_mode(VMK_SIM_CLOCK_REAL, 1);
+  benchmark::RunSpecifiedBenchmarks();
+  dev.down();
+  benchmark::Shutdown();
+  return 0;
+}
 
 }  // namespace ftl_random_io

@@ -16,6 +16,7 @@
 #include "ftl/vlx_rebuild.h"
 #include "ftl/vlx_rescan.h"
 #include "filled_ftl_device.h"
+#include "shared_filled_bench.h"
 #include "platform/vlx_params.h"
 
 namespace {
@@ -40,27 +41,15 @@ class Rescan : public ftlbench::FilledFtlDevice {
     uint64_t model_scopes() { return model().cpu_scopes(); }
 };
 
-std::unique_ptr<Rescan> g_bench;
-bool g_bench_ok = false;
-
-Rescan *bench()
-{
-    if (g_bench == nullptr) {
-        g_bench = std::make_unique<Rescan>();
-        g_bench_ok = g_bench->up() && g_bench->fill(0.8);
-    }
-    return g_bench_ok ? g_bench.get() : nullptr;
-}
+ftlbench::SharedFilled<Rescan> g_bench;
 
 // A forced rescan of the same media with the strategy the two memory limits
 // choose: 0 direct, 1 reverse map, 2 sort buffer.
 void BM_Rebuild(benchmark::State &state)
 {
-    Rescan *b = bench();
-    if (b == nullptr) {
-        state.SkipWithError("the card could not be filled");
+    Rescan *b = g_bench.get(state);
+    if (b == nullptr)
         return;
-    }
     const int which = (int)state.range(0);
     const int saved_rmap = rmap_memory_limit_MiB, saved_rsort = rsort_memory_limit_MiB;
     rmap_memory_limit_MiB = which == 1 ? 3100 : 0;
@@ -93,13 +82,4 @@ BENCHMARK(BM_Rebuild)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Us
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    if (g_bench != nullptr)
-        g_bench->down();
-    g_bench.reset();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return g_bench.run_benchmarks(argc, argv); }

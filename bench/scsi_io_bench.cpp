@@ -200,30 +200,10 @@ BENCHMARK(BM_ScsiRead4K)->Arg(1)->Arg(16)->Iterations(8)->UseRealTime()->Unit(be
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    bench_shares::describe_clocks();
-    Device dev;
-    if (!dev.up()) {
-        fprintf(stderr, "the FTL bench did not come up\n");
-        return 1;
-    }
-    g_dev = &dev;
-    if (!dev.disk_up()) {
+    return ftl_random_io::run_benchmarks(argc, argv, &g_dev, [](Device &dev) {
+        if (dev.disk_up())
+            return true;
         fprintf(stderr, "the SCSI disk did not register\n");
-        dev.down();
-        return 1;
-    }
-    if (!dev.fill()) {
-        fprintf(stderr, "filling the span failed\n");
-        return 1;
-    }
-    // Set-up and fill run on the fast clock, the timed runs on real time (as
-    // in blk_io_bench): on the fast clock what the driver does once a second
-    // (the monitor's sensor reads over I2C) came a hundred times as often and
-    // weighed on every command.
-    vmk_sim_clock_set_mode(VMK_SIM_CLOCK_REAL, 1);
-    benchmark::RunSpecifiedBenchmarks();
-    dev.down();
-    benchmark::Shutdown();
-    return 0;
+        return false;
+    });
 }

@@ -427,8 +427,9 @@ int vlx_host_serve_until_signal(const char *dir) {
   sigset_t set = stop_signals();
   int rc = vmk_sim_devsrv_start(dir);
   if (rc != 0) {
-    std::fprintf(stderr, "vlx-host: cannot serve control devices in %s: %s\n", vmk_sim_devsrv_dir(dir),
-                 std::strerror(-rc));
+    char why[512];
+    vmk_sim_devsrv_describe(rc, dir, why, sizeof why);
+    std::fprintf(stderr, "vlx-host: %s\n", why);
     return rc;
   }
   std::fprintf(stderr, "vlx-host: serving control devices in %s; SIGINT or SIGTERM unloads\n",

@@ -13,7 +13,8 @@
 // the given module parameters and shows every kernel log line (on stderr, or
 // in FILE). With --once (the default) it then unloads the module and stops
 // the host; with --serve it first serves the control devices to other
-// processes in DIR (default $VLX_DEV_DIR, else /dev) until SIGINT or SIGTERM.
+// processes in DIR (default $VLX_DEV_DIR, else /dev) until SIGINT or SIGTERM;
+// a DIR that another process serves is refused before anything starts.
 // The exit status is 0 when load and unload succeeded and, with --serve,
 // no card model flagged a driver fault (each is reported at exit).
 #include <cerrno>
@@ -154,6 +155,19 @@ int main(int argc, char **argv) {
     } else {
       usage(stderr);
       return 2;
+    }
+  }
+
+  // The control-device directory is this server's alone: one that another
+  // process serves (or that is missing) ends the run before anything
+  // starts (its log file untouched too), that process's nodes untouched.
+  if (serve) {
+    const int rc = vmk_sim_devsrv_hold(dev_dir);
+    if (rc != 0) {
+      char why[512];
+      vmk_sim_devsrv_describe(rc, dev_dir, why, sizeof why);
+      std::fprintf(stderr, "vlx-host: %s\n", why);
+      return 1;
     }
   }
 

@@ -3,6 +3,8 @@
 // the simulated mid-layer.
 #include "vlx_nbd_bridge.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <algorithm>
@@ -150,8 +152,14 @@ struct HostBuf {
 
 struct Disk {
   std::string name;
+  // The mid-layer's host of the disk, held (vmk_sim_scsi_host_hold) for as
+  // long as the disk uses it: a detach removes and puts the host, and a
+  // held one stays readable (with no device) until it is released. Looked
+  // up again by the target at an open with no client, as an attach makes a
+  // new host for the same target. Null while the module is detached.
   Scsi_Host *host = nullptr;
-  unsigned target = 0;
+  unsigned target = 0;  // also the number of the module's control device
+  bool probed = false;  // info describes the held host's disk
   Info info;
   // Open connections, and the mid-layer open they share: while a client
   // has the disk open, its data device is held and a detach refused.
@@ -337,6 +345,7 @@ int format(int i, Control &c) {
 void drop_disks() {
   for (Disk *d : g_disks) {
     vmk_sim_scsi_close(d->held);
+    vmk_sim_scsi_host_release(d->host);
     delete d;
   }
   g_disks.clear();
@@ -584,16 +593,22 @@ int start_locked(const Config &cfg) {
   }
   // Every exposed disk: one target per card, LUN 0, on the card's host.
   for (unsigned t = 0; t < 256 && int(g_disks.size()) < cfg.cards; t++) {
-    Scsi_Host *h = vmk_sim_scsi_host_by_unique(t);
-    if (h == nullptr || vmk_sim_scsi_queue_depth(h, 0, t, 0) < 0) continue;
+    Scsi_Host *h = vmk_sim_scsi_host_hold(t);
+    if (h == nullptr) continue;
+    if (vmk_sim_scsi_queue_depth(h, 0, t, 0) < 0) {
+      vmk_sim_scsi_host_release(h);
+      continue;
+    }
     auto *d = new Disk;
     d->name = "vlxnbm" + std::to_string(t);
     d->host = h;
     d->target = t;
     if (!probe(d)) {
+      vmk_sim_scsi_host_release(h);
       delete d;
       continue;
     }
+    d->probed = true;
     debug_line("%s: %llu blocks of %u bytes", d->name.c_str(), (unsigned long long)d->info.blocks, d->info.block_size);
     g_disks.push_back(d);
   }
@@ -605,6 +620,20 @@ int start_locked(const Config &cfg) {
   return 0;
 }
 
+// The control-device directory, locked for this process (held across the
+// fork, as the media files are) once the nodes can be made in it: 0, or -1
+// with the line in *why (nothing then held).
+int hold_dev_dir(const std::string &dir, std::string *why) {
+  int rc = vmk_sim_devsrv_hold(dir.c_str());
+  if (rc == 0 && ::access(dir.c_str(), W_OK | X_OK) != 0) rc = -errno;
+  if (rc == 0) return 0;
+  vmk_sim_devsrv_release();
+  char line[512];
+  vmk_sim_devsrv_describe(rc, dir.c_str(), line, sizeof line);
+  *why = line;
+  return -1;
+}
+
 }  // namespace
 
 int prepare(const Config &cfg, std::string *why) {
@@ -614,9 +643,14 @@ int prepare(const Config &cfg, std::string *why) {
   std::vector<const char *> params;
   for (const std::string &p : cfg.params) params.push_back(p.c_str());
   if (vlx_host_run_check_params(params, why) != 0) return -1;
-  if (vlx_host_hold_media(cfg.cards, cfg.media.empty() ? nullptr : cfg.media.c_str(), why) != 0) return -1;
+  if (!cfg.dev_dir.empty() && hold_dev_dir(cfg.dev_dir, why) != 0) return -1;
+  if (vlx_host_hold_media(cfg.cards, cfg.media.empty() ? nullptr : cfg.media.c_str(), why) != 0) {
+    vmk_sim_devsrv_release();
+    return -1;
+  }
   if (start_locked(cfg) != 0 || stop_locked() != 0) {
     vlx_host_release_media();
+    vmk_sim_devsrv_release();
     return -1;
   }
   return 0;
@@ -629,7 +663,9 @@ int start(const Config &cfg) {
   if (!cfg.dev_dir.empty()) {
     const int rc = vmk_sim_devsrv_start(cfg.dev_dir.c_str());
     if (rc != 0) {
-      error_line("cannot serve control devices in %s: %s", cfg.dev_dir.c_str(), std::strerror(-rc));
+      char why[512];
+      vmk_sim_devsrv_describe(rc, cfg.dev_dir.c_str(), why, sizeof why);
+      error_line("%s", why);
       stop_locked();
       return -1;
     }
@@ -642,6 +678,7 @@ int stop() {
   std::lock_guard<std::mutex> lk(g_mu);
   const int rc = stop_locked();
   vlx_host_release_media();
+  vmk_sim_devsrv_release();
   return rc;
 }
 
@@ -651,19 +688,54 @@ std::vector<std::string> exports() {
   return names;
 }
 
+namespace {
+
+// The first client's open (g_mu held): the disk's host is looked up again
+// by its target, since a detach removes it and an attach makes another,
+// and a new host's disk is probed again (a format in between may have
+// changed its size). True with the data device held; else false with
+// errno set, after an error line.
+bool reach(Disk *d) {
+  Scsi_Host *now = vmk_sim_scsi_host_hold(d->target);
+  if (now != d->host) {
+    vmk_sim_scsi_host_release(d->host);
+    d->host = now;
+    d->probed = false;
+  } else {
+    vmk_sim_scsi_host_release(now);  // the disk holds it already
+  }
+  if (d->host == nullptr || vmk_sim_scsi_queue_depth(d->host, 0, d->target, 0) < 0) {
+    error_line("%s: the module vxc%u is detached; the export is served again once it is attached", d->name.c_str(),
+               d->target);
+    errno = ENXIO;
+    return false;
+  }
+  if (!d->probed) {
+    if (!probe(d)) {
+      errno = EIO;
+      return false;
+    }
+    d->probed = true;
+    debug_line("%s: attached again, %llu blocks of %u bytes", d->name.c_str(), (unsigned long long)d->info.blocks,
+               d->info.block_size);
+  }
+  int err = 0;
+  d->held = vmk_sim_scsi_open(d->host, 0, d->target, 0, &err);
+  if (d->held == nullptr) {
+    error_line("%s: cannot open the disk: %s", d->name.c_str(), std::strerror(-err));
+    errno = -err;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Disk *open(const std::string &name) {
   std::lock_guard<std::mutex> lk(g_mu);
   for (Disk *d : g_disks) {
     if (!name.empty() && d->name != name) continue;
-    if (d->users == 0) {
-      int err = 0;
-      d->held = vmk_sim_scsi_open(d->host, 0, d->target, 0, &err);
-      if (d->held == nullptr) {
-        error_line("%s: cannot open the disk: %s", d->name.c_str(), std::strerror(-err));
-        errno = -err;
-        return nullptr;
-      }
-    }
+    if (d->users == 0 && !reach(d)) return nullptr;
     d->users++;
     return d;
   }

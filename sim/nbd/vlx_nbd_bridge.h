@@ -38,19 +38,22 @@ int config_key(Config *cfg, const std::string &key, const std::string &value, st
 // auto_attach=0 added unless given. 0, or -1 with the reason.
 int config_complete(Config *cfg, std::string *why);
 
-// Before the server forks: checks every module parameter, opens and locks
-// every media file (kept open and locked until stop(), across the fork),
-// then runs the whole start and stops it again, every host thread joined,
-// so that whatever would fail the start fails here. 0, or -1 with the
-// reason in *why (empty when the start's own error lines gave it); the
-// media files are then released.
+// Before the server forks: checks every module parameter, locks the
+// control-device directory (dev_dir: it exists, nodes can be made in it
+// and no other process serves it), opens and locks every media file (the
+// locks kept until stop(), across the fork), then runs the whole start and
+// stops it again, every host thread joined, so that whatever would fail
+// the start fails here. 0, or -1 with the reason in *why (empty when the
+// start's own error lines gave it); the directory and the media files are
+// then released.
 int prepare(const Config &cfg, std::string *why);
 // Starts the host, plugs the cards (on the files prepare() holds, when it
 // ran), loads the module and attaches every card exposed. A card is
 // formatted first (format=blank) only when it reads as never formatted
 // (no stored format) and its attach was refused; any other failed attach
 // fails the start and writes nothing to the card. With dev_dir, the host's
-// control devices are then served there. 0, or -1 after an error line
+// control devices are then served there (under the directory's lock, taken
+// here unless prepare() holds it). 0, or -1 after an error line
 // (what came up is then stopped again).
 int start(const Config &cfg);
 // Stops serving the control devices, unloads the module (every device
@@ -65,9 +68,13 @@ std::vector<std::string> exports();
 
 struct Disk;
 // An export by name (empty: the default, the lowest), opened for one
-// client; null with errno ENOENT for an unknown name. While any client has
-// it open, the disk holds its data device (a detach is refused as busy);
-// the last close lets it go, and stop() drops what was left open.
+// client; null with errno ENOENT for an unknown name, or ENXIO after an
+// error line naming the module while its module is detached. While any
+// client has it open, the disk holds its data device (a detach is refused
+// as busy); the last close lets it go, and stop() drops what was left
+// open. The first client's open finds the module's disk again, so a
+// module detached and attached again (formatted anew or not) is served
+// under the same name, its figures (info) probed again.
 Disk *open(const std::string &name);
 void close(Disk *d);
 

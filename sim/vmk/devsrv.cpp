@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -142,6 +144,10 @@ void serve(connection *c) {
 
 struct listener {
   std::string name, path;
+  // The socket's node as bound: at the stop the path is removed only while
+  // it is still this node.
+  dev_t node_dev = 0;
+  ino_t node_ino = 0;
   int fd = -1;
   int stop_pipe[2] = {-1, -1};
   std::thread t;
@@ -151,6 +157,16 @@ struct server {
   std::mutex mu;
   bool running = false;
   std::string dir;
+  // The served directory's lock: an flock on the directory itself, kept
+  // across a fork (the lock belongs to the open file, which the child
+  // shares) and gone when the last process holding the file closes it or
+  // ends. Never unlocked explicitly: that would unlock it for a process
+  // that shares the file. Taken by vmk_sim_devsrv_hold, or by the start
+  // itself (then closed at the stop).
+  int lock_fd = -1;
+  dev_t lock_dev = 0;
+  ino_t lock_ino = 0;
+  bool lock_by_start = false;
   std::vector<std::unique_ptr<listener>> listeners;
   std::vector<std::unique_ptr<connection>> conns;
   vmk_sim_dev_watcher watcher{};
@@ -229,8 +245,9 @@ int listen_on(server &s, const char *name) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -errno;
   ::unlink(tmp.c_str());
+  struct stat node {};
   if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-      ::chmod(tmp.c_str(), 0600) != 0 || ::listen(fd, 16) != 0 ||
+      ::chmod(tmp.c_str(), 0600) != 0 || ::lstat(tmp.c_str(), &node) != 0 || ::listen(fd, 16) != 0 ||
       ::rename(tmp.c_str(), l->path.c_str()) != 0) {
     int e = -errno;
     ::close(fd);
@@ -243,6 +260,8 @@ int listen_on(server &s, const char *name) {
     ::unlink(l->path.c_str());
     return e;
   }
+  l->node_dev = node.st_dev;
+  l->node_ino = node.st_ino;
   l->fd = fd;
   listener *lp = l.get();
   l->t = std::thread(accept_loop, lp);
@@ -257,7 +276,11 @@ void stop_listener(std::unique_ptr<listener> &l) {
   ::close(l->fd);
   ::close(l->stop_pipe[0]);
   ::close(l->stop_pipe[1]);
-  ::unlink(l->path.c_str());
+  // Only the node this listener made: a node put in its place since (by a
+  // user, or another program) stays.
+  struct stat st {};
+  if (::lstat(l->path.c_str(), &st) == 0 && st.st_dev == l->node_dev && st.st_ino == l->node_ino)
+    ::unlink(l->path.c_str());
 }
 
 // A node registered while serving: a socket that cannot be made is told in
@@ -300,7 +323,77 @@ void add_existing(const char *name, unsigned, void *arg) {
   *first = listen_on(s, name);
 }
 
+bool is_locked_dir(const server &s, const struct stat &st) {
+  return s.lock_fd >= 0 && s.lock_dev == st.st_dev && s.lock_ino == st.st_ino;
+}
+
+void drop_lock_locked(server &s) {
+  if (s.lock_fd >= 0) ::close(s.lock_fd);
+  s.lock_fd = -1;
+  s.lock_by_start = false;
+}
+
+// Opens and locks `dir` (mutex held): 0 when it is locked by this process
+// (already, or now), else a negative errno (-EWOULDBLOCK: another process
+// holds it), the lock held before kept.
+int hold_locked(server &s, const std::string &dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = -errno;
+    ::close(fd);
+    return e;
+  }
+  if (is_locked_dir(s, st)) {
+    ::close(fd);
+    return 0;
+  }
+  if (s.running) {
+    ::close(fd);
+    return -EBUSY;
+  }
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int e = -errno;
+    ::close(fd);
+    return e;
+  }
+  drop_lock_locked(s);
+  s.lock_fd = fd;
+  s.lock_dev = st.st_dev;
+  s.lock_ino = st.st_ino;
+  return 0;
+}
+
 }  // namespace
+
+int vmk_sim_devsrv_hold(const char *dir) {
+  auto &s = srv();
+  std::lock_guard<std::mutex> g(s.mu);
+  return hold_locked(s, vmk_sim_devsrv_dir(dir));
+}
+
+void vmk_sim_devsrv_release(void) {
+  auto &s = srv();
+  std::lock_guard<std::mutex> g(s.mu);
+  if (s.running)
+    s.lock_by_start = true;  // the stop closes it
+  else
+    drop_lock_locked(s);
+}
+
+void vmk_sim_devsrv_describe(int rc, const char *dir, char *buf, size_t len) {
+  if (len == 0) return;
+  const char *d = vmk_sim_devsrv_dir(dir);
+  if (rc == -EWOULDBLOCK)
+    std::snprintf(buf, len, "control-device directory %s is in use by another process", d);
+  else
+    std::snprintf(buf, len, "cannot serve control devices in %s: %s", d, std::strerror(-rc));
+}
 
 void vmk_sim_devsrv_withhold(const char *name) {
   auto &s = srv();
@@ -321,7 +414,13 @@ int vmk_sim_devsrv_start(const char *dir) {
     if (s.running) return -EBUSY;
     s.dir = vmk_sim_devsrv_dir(dir);
     struct stat st {};
-    if (::stat(s.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return -ENOENT;
+    if (::stat(s.dir.c_str(), &st) != 0) return -errno;
+    if (!S_ISDIR(st.st_mode)) return -ENOTDIR;
+    if (!is_locked_dir(s, st)) {
+      const int rc = hold_locked(s, s.dir);
+      if (rc != 0) return rc;
+      s.lock_by_start = true;
+    }
     s.running = true;
     g_stopping = false;
     s.watcher = {node_added, node_removed, nullptr};
@@ -355,6 +454,8 @@ void vmk_sim_devsrv_stop(void) {
     c->t.join();
     ::close(c->fd);
   }
+  std::lock_guard<std::mutex> g(s.mu);
+  if (s.lock_by_start) drop_lock_locked(s);
 }
 
 int vmk_sim_devsrv_peer_allowed(uid_t peer_uid, uid_t host_uid) {

@@ -1,7 +1,9 @@
 // Control devices served to other processes: requests whose handlers read
 // and write the caller's memory, poll, the credential check and the socket
 // files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -248,6 +251,80 @@ TEST_F(DevServer, AStartThatCannotMakeASocketServesNothing) {
   ASSERT_EQ(misc_register(&late), 0);
   EXPECT_NE(vmk_sim_log_find("device server: cannot serve vxc11", 0), static_cast<size_t>(-1));
   ASSERT_EQ(misc_deregister(&late), 0);
+}
+
+// Whether another open file of `path` (as another process would hold it:
+// flock keeps one lock per open file) is refused the lock.
+bool locked_by_another(const std::string &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool refused = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return refused;
+}
+
+std::string describe(int rc, const std::string &dir) {
+  char line[512];
+  vmk_sim_devsrv_describe(rc, dir.c_str(), line, sizeof line);
+  return line;
+}
+
+// One server per directory: the serving process holds the directory's lock
+// from its start (or its hold) to its stop (or its release); a start or a
+// hold on a directory another holder has is refused and makes nothing.
+TEST_F(DevServer, TheServedDirectoryIsLockedForItsServer) {
+  EXPECT_TRUE(locked_by_another(dir_)) << "a served directory is locked";
+  vmk_sim_devsrv_stop();
+  EXPECT_FALSE(locked_by_another(dir_)) << "the stop lets a lock the start took go";
+  struct stat st {};
+  EXPECT_NE(::lstat((dir_ + "/vxc9").c_str(), &st), 0) << "the stop removed the node";
+
+  const int other = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(vmk_sim_devsrv_hold(dir_.c_str()), -EWOULDBLOCK);
+  EXPECT_EQ(vmk_sim_devsrv_start(dir_.c_str()), -EWOULDBLOCK);
+  EXPECT_EQ(describe(-EWOULDBLOCK, dir_), "control-device directory " + dir_ + " is in use by another process");
+  EXPECT_EQ(std::system(("test -z \"$(ls -A '" + dir_ + "')\"").c_str()), 0) << "a refused start made a node";
+  ::close(other);
+
+  // A hold outlives the stop (a server that forks after its check serves
+  // under it) until the release; a missing directory is refused.
+  EXPECT_EQ(vmk_sim_devsrv_hold((dir_ + "/none").c_str()), -ENOENT);
+  EXPECT_EQ(describe(-ENOENT, dir_ + "/none"),
+            "cannot serve control devices in " + dir_ + "/none: No such file or directory");
+  ASSERT_EQ(vmk_sim_devsrv_hold(dir_.c_str()), 0);
+  EXPECT_EQ(vmk_sim_devsrv_hold(dir_.c_str()), 0) << "held already";
+  ASSERT_EQ(vmk_sim_devsrv_start(dir_.c_str()), 0);
+  vmk_sim_devsrv_stop();
+  EXPECT_TRUE(locked_by_another(dir_));
+  vmk_sim_devsrv_release();
+  EXPECT_FALSE(locked_by_another(dir_));
+  ASSERT_EQ(vmk_sim_devsrv_start(dir_.c_str()), 0);
+}
+
+// The stop removes the sockets this server made, and only those: a file
+// put in the place of a node while serving stays, with its contents.
+TEST_F(DevServer, TheStopRemovesOnlyTheNodesTheServerMade) {
+  miscdevice second{203, "vxc12", &g_fops};
+  ASSERT_EQ(misc_register(&second), 0);
+  struct deregister {
+    miscdevice *md;
+    ~deregister() { misc_deregister(md); }
+  } gone_at_end{&second};
+  const std::string replaced = dir_ + "/vxc9", own = dir_ + "/vxc12";
+  const std::string other = dir_ + "/other";
+  FILE *f = std::fopen(other.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("not the server's\n", f);
+  std::fclose(f);
+  ASSERT_EQ(::rename(other.c_str(), replaced.c_str()), 0);
+  vmk_sim_devsrv_stop();
+  struct stat st {};
+  ASSERT_EQ(::lstat(replaced.c_str(), &st), 0) << "a node the server did not make was removed";
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 17);
+  EXPECT_NE(::lstat(own.c_str(), &st), 0) << "the server's own node stayed";
 }
 
 TEST_F(DevServer, ThreadsSharingADescriptorEachGetTheirOwnAnswer) {

@@ -64,6 +64,44 @@ TEST(VlxHostServe, ServesTheControlDeviceAndUnloadsOnSigterm) {
   EXPECT_NE(stat(node.c_str(), &st), 0);  // the socket went with the device
 }
 
+// A directory of control devices is served by one host: a second
+// vlx-host --serve on it is refused before anything starts (exit 1, one
+// line, no log written), and the first host's node is the same socket,
+// still answering, until its own stop removes it.
+TEST(VlxHostServe, ASecondServerOnAServedDirectoryIsRefused) {
+  const vlx_testing::temp_dir tmp("vlxhost");
+  const std::string base = tmp.str(), dir = base + "/dev";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  vlx_testing::served_host host;
+  ASSERT_TRUE(host.start(VLX_HOST_PATH, dir, base + "/log", std::chrono::seconds(30))) << read_file(base + "/log");
+  struct stat before {};
+  ASSERT_EQ(::stat(host.node().c_str(), &before), 0);
+
+  const std::string cmd = std::string("'") + VLX_HOST_PATH + "' --serve --dev-dir '" + dir + "' --log '" + base +
+                          "/log2' 2> '" + base + "/err2'";
+  const int status = std::system(cmd.c_str());
+  const std::string err = read_file(base + "/err2");
+  ASSERT_TRUE(WIFEXITED(status)) << err;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+  EXPECT_EQ(err, "vlx-host: control-device directory " + dir + " is in use by another process\n");
+  struct stat st {};
+  EXPECT_NE(::stat((base + "/log2").c_str(), &st), 0) << "the refused host started";
+
+  struct stat after {};
+  ASSERT_EQ(::stat(host.node().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the first host's node was replaced";
+  int fd = vmk_client_open(host.node().c_str());
+  ASSERT_GE(fd, 0);
+  int32_t v[2] = {0, 0};
+  EXPECT_EQ(vmk_client_ioctl(fd, 0x80086817u, v), 0);
+  EXPECT_EQ(v[0], 63);
+  vmk_client_close(fd);
+  const int first = host.stop();
+  ASSERT_TRUE(WIFEXITED(first));
+  EXPECT_EQ(WEXITSTATUS(first), 0) << read_file(base + "/log");
+  EXPECT_EQ(std::system(("test -z \"$(ls -A '" + dir + "')\"").c_str()), 0);
+}
+
 // At exit the served host reports the driver faults its card models
 // flagged, with their counts, and exits non-zero; a clean run says nothing
 // of faults and exits 0. The fault here is a packetizer command word

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "vlx_nbd_bridge.h"
+#include "vmk/miscdev.h"
+#include "vortel_ioctl.h"
 
 namespace {
 
@@ -302,6 +304,80 @@ TEST_F(NbdBridge, ManyLargestWritesInFlightAllLand)
         ASSERT_EQ(vlx_nbd::pread(disk_, back.data(), kReq, uint64_t(r) * kReq), 0) << last_error();
         EXPECT_TRUE(back == pattern(kReq, uint8_t(r))) << "request " << r;
     }
+}
+
+// A control request to card 0's module, as a tool sends it: the result.
+long control(unsigned cmd, int32_t word)
+{
+    vmk_sim_file *f = nullptr;
+    if (vmk_sim_dev_open("vxc0", &f) != 0)
+        return -ENODEV;
+    const long rc = vmk_sim_dev_ioctl(f, cmd, reinterpret_cast<unsigned long>(&word));
+    vmk_sim_dev_close(f);
+    return rc;
+}
+
+// The module detached under the export while no client has it open: the
+// detach removes the disk's SCSI host, and the next opens (by name and the
+// default) are refused with ENXIO and a line naming the module, touching
+// nothing of the removed host (the disk holds it); attached again, the
+// same export serves the module's data again without a restart. Twice, so
+// that the second round meets the host the first attach made.
+TEST_F(NbdBridge, ADetachedModuleIsRefusedAndServedAgainOnceAttached)
+{
+    ASSERT_NO_FATAL_FAILURE(up());
+    const uint64_t blocks = vlx_nbd::info(disk_).blocks;
+    const std::vector<uint8_t> data = pattern(1 << 20, 21);
+    ASSERT_EQ(vlx_nbd::pwrite(disk_, data.data(), (uint32_t)data.size(), 1u << 20), 0);
+    vlx_nbd::close(disk_);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(control(VORTEL_IOCTL_DETACH, 0), 0) << "no client holds the disk";
+        for (const char *name : {"vlxnbm0", ""}) {
+            errors_.clear();
+            errno = 0;
+            EXPECT_EQ(vlx_nbd::open(name), nullptr) << name;
+            EXPECT_EQ(errno, ENXIO) << name;
+            EXPECT_EQ(last_error(),
+                      "vlxnbm0: the module vxc0 is detached; the export is served again once it is attached");
+        }
+        EXPECT_EQ(vlx_nbd::exports(), std::vector<std::string>{"vlxnbm0"}) << "the export keeps its name";
+        ASSERT_EQ(control(VORTEL_IOCTL_ATTACH, 1), 0);
+        vlx_nbd::Disk *d = vlx_nbd::open("vlxnbm0");
+        ASSERT_NE(d, nullptr) << last_error();
+        EXPECT_EQ(vlx_nbd::info(d).blocks, blocks);
+        std::vector<uint8_t> back(data.size());
+        ASSERT_EQ(vlx_nbd::pread(d, back.data(), (uint32_t)back.size(), 1u << 20), 0) << last_error();
+        EXPECT_TRUE(back == data);
+        // While a client has it open the detach is refused.
+        EXPECT_EQ(control(VORTEL_IOCTL_DETACH, 0), -EBUSY);
+        vlx_nbd::close(d);
+    }
+    // The fixture's stop finds the disk closed.
+    disk_ = nullptr;
+}
+
+// A forced detach removes the disk's host under an open client: the
+// client's requests fail with EIO and touch nothing of the removed host;
+// once it closes, the module attached again is served to the next client.
+TEST_F(NbdBridge, AHostRemovedUnderAnOpenClientFailsItsRequests)
+{
+    ASSERT_NO_FATAL_FAILURE(up());
+    const std::vector<uint8_t> data = pattern(65536, 33);
+    ASSERT_EQ(vlx_nbd::pwrite(disk_, data.data(), (uint32_t)data.size(), 0), 0);
+    constexpr int32_t kForce = 0x2;
+    ASSERT_EQ(control(VORTEL_IOCTL_DETACH, kForce), 0);
+    std::vector<uint8_t> back(data.size());
+    EXPECT_EQ(vlx_nbd::pread(disk_, back.data(), (uint32_t)back.size(), 0), EIO);
+    EXPECT_EQ(vlx_nbd::pwrite(disk_, data.data(), (uint32_t)data.size(), 0), EIO);
+    vlx_nbd::close(disk_);
+    disk_ = nullptr;
+    ASSERT_EQ(control(VORTEL_IOCTL_ATTACH, 1), 0);
+    vlx_nbd::Disk *d = vlx_nbd::open("vlxnbm0");
+    ASSERT_NE(d, nullptr) << last_error();
+    ASSERT_EQ(vlx_nbd::pread(d, back.data(), (uint32_t)back.size(), 0), 0) << last_error();
+    EXPECT_TRUE(back == data);
+    vlx_nbd::close(d);
 }
 
 TEST_F(NbdBridge, WithoutThePowerCutFlushTheDiskHasAWriteCacheThatFlushes)

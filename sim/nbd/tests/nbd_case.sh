@@ -434,16 +434,23 @@ StartUpFailuresAreReported)
   # Cause by mode: each start fails before the client could run, non-zero,
   # with the cause on stderr; the background form leaves no socket or pid
   # file; --run ends well inside its limit without running its command.
-  mkdir ro held
+  mkdir ro held busy
   make_unwritable "$work/ro"
   : > held/card0.nand
   damaged_log_media damaged
-  for cause in unwritable bogus_param in_use damaged_log; do
+  # The control-device directory is checked before the media: a refused
+  # one leaves no media file and the error is the start's one line.
+  for cause in unwritable bogus_param in_use damaged_log dev_missing dev_unwritable dev_in_use; do
     case $cause in
     unwritable) keys="media=$work/ro"; why="media file $work/ro/card0.nand cannot be opened" ;;
     bogus_param) keys="media=$work/media param=bogus_param=1"; why="unknown parameter 'bogus_param'" ;;
     in_use) keys="media=$work/held"; why="media file $work/held/card0.nand is in use by another process" ;;
     damaged_log) keys="media=$work/damaged"; why="vxc0: attach failed: Input/output error (-5)" ;;
+    dev_missing) keys="media=$work/media dev-dir=$work/nodev"
+      why="cannot serve control devices in $work/nodev: No such file or directory" ;;
+    dev_unwritable) keys="media=$work/media dev-dir=$work/ro"; why="cannot serve control devices in $work/ro: " ;;
+    dev_in_use) keys="media=$work/media dev-dir=$work/busy"
+      why="control-device directory $work/busy is in use by another process" ;;
     esac
     for mode in background foreground run; do
       rm -f sock sock.pid ran
@@ -451,6 +458,7 @@ StartUpFailuresAreReported)
       # The in-use file is held by another process for the start's time.
       holder=
       [ $cause = in_use ] && holder="flock -n $work/held/card0.nand"
+      [ $cause = dev_in_use ] && holder="flock -n $work/busy"
       case $mode in
       background) $holder nbdkit -U "$work/sock" --pidfile "$work/sock.pid" "$plugin" $keys 2> err || status=$? ;;
       foreground) $holder timeout 120 nbdkit -f -U "$work/sock" "$plugin" $keys 2> err || status=$? ;;
@@ -465,6 +473,14 @@ StartUpFailuresAreReported)
         [ ! -e sock ] || fail "$cause/$mode: a socket was left"
         [ ! -e sock.pid ] || fail "$cause/$mode: a pid file was left"
       fi
+      case $cause in
+      dev_*)
+        [ "$(wc -l < err)" = 1 ] || fail "$cause/$mode: not one line on stderr"
+        [ ! -e media/card0.nand ] || fail "$cause/$mode: a media file was made"
+        [ ! -e nodev ] && [ -z "$(ls -A busy)" ] && [ -z "$(ls -A ro)" ] ||
+          fail "$cause/$mode: something was made in a directory"
+        ;;
+      esac
     done
   done
   ;;
@@ -582,6 +598,73 @@ NormalStartLogsNoError)
   ;;
 KilledServerKeepsFlushedWrites)
   killed_server_keeps_flushed_writes
+  ;;
+DetachAndAttachUnderTheExport)
+  # nbdkit serves the card and its control device. A second server of the
+  # directory is refused. The module is detached under the export and
+  # attached again, once as it was and once after the sure-erase sequence:
+  # meanwhile a new client is refused and nbdkit keeps serving; after the
+  # attach the export serves the card again under its name, without a
+  # restart.
+  tools="$build/src/util"
+  mkdir dev
+  random_image image.raw 1
+  nbdkit -f -U "$work/s" -P "$work/s.pid" "$plugin" media="$work/media" dev-dir="$work/dev" 2> served.err &
+  server=$!
+  bg_pids="$bg_pids $server"
+  n=0
+  while [ ! -S dev/vxc0 ]; do
+    n=$((n + 1))
+    [ $n -lt 1200 ] && kill -0 $server 2> /dev/null || { cat served.err >&2; fail "no control device served"; }
+    sleep 0.1
+  done
+  uri="nbd+unix:///vlxnbm0?socket=$work/s"
+  size=$(nbdinfo --size "$uri")
+  nbdcopy image.raw "$uri"
+  node=$(stat -c %i dev/vxc0)
+  status=0
+  "$build/sim/host/vlx-host" --serve --dev-dir "$work/dev" 2> host.err || status=$?
+  cat host.err >&2
+  [ "$status" = 1 ] || fail "a second server of the directory exited $status"
+  grep -q -F "control-device directory $work/dev is in use by another process" host.err || fail "no in-use line"
+  [ "$(stat -c %i dev/vxc0)" = "$node" ] || fail "the export's control device was replaced"
+  for round in attach sure_erase; do
+    # The detach goes once the last client's close has reached the server.
+    n=0
+    until VLX_DEV_DIR="$work/dev" "$tools/vlx-detach/vlx-detach" vxc0 > detach.out 2>&1; do
+      n=$((n + 1))
+      [ $n -lt 100 ] || { cat detach.out >&2; fail "$round: the detach stayed refused"; }
+      sleep 0.1
+    done
+    status=0
+    nbdinfo --size "$uri" > /dev/null 2> refused.err || status=$?
+    cat refused.err >&2
+    [ "$status" != 0 ] || fail "$round: a client of the detached module was served"
+    grep -q "vlxnbm0" refused.err || fail "$round: the client's error does not name the export"
+    kill -0 $server 2> /dev/null || { cat served.err >&2; fail "$round: nbdkit ended after the detach"; }
+    grep -q "vlxnbm0: the module vxc0 is detached" served.err || fail "$round: no line naming the detached module"
+    if [ $round = sure_erase ]; then
+      VLX_DEV_DIR="$work/dev" "$tools/vlx-sure-erase/vlx-sure-erase" -y vxc0 || fail "the sure-erase failed"
+    fi
+    VLX_DEV_DIR="$work/dev" "$tools/vlx-attach/vlx-attach" vxc0 || fail "$round: the attach failed"
+    [ "$(nbdinfo --size "$uri")" = "$size" ] || fail "$round: the export's size changed"
+    case $round in
+    attach) want='open("image.raw", "rb").read()' ;;
+    sure_erase) want='bytes(1048576)' ;;
+    esac
+    nbdsh -u "$uri" -c "
+assert h.pread(1048576, 0) == $want, 'the card read back wrong after the attach'
+h.pwrite(b'\\x77' * 65536, 2097152)
+assert h.pread(65536, 2097152) == b'\\x77' * 65536
+" || fail "$round: the export did not serve the card again"
+  done
+  kill -TERM $server
+  status=0
+  wait $server || status=$?
+  cat served.err >&2
+  [ "$status" = 0 ] || fail "nbdkit exited $status"
+  ! grep -q "driver fault flagged" served.err || fail "the simulated host flagged a driver fault"
+  [ -z "$(ls -A dev)" ] || fail "nodes left after the unload: $(ls -A dev)"
   ;;
 ShortMediaFileIsRefusedUntouched)
   # A used media file cut short: vlx-host --once and the plugin's start

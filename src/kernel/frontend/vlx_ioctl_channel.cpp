@@ -41,6 +41,14 @@ constexpr long kENXIO = -6;
 bool locks_ready(vortel_channel *ch) { return ch->state_ready; }
 bool engine_ready(const vlx_ioctl_ctx *c) { return c->ch->state_ready && c->ch->pool.ready && c->ch->backhalf; }
 
+// The erase block the log appends to, read under the append lock.
+uint16_t append_point(vortel_channel *ch) {
+  vortel_spin_lock_irqsave(&ch->app_lock);
+  uint16_t eb = ch->ap_eb;
+  vortel_spin_unlock_irqrestore(&ch->app_lock);
+  return eb;
+}
+
 bool channel_bad(vortel_channel *ch) { return KVLX_LOAD(&ch->chan_state.state) == VORTEL_CHANNEL_BAD; }
 
 // A data device holds the channel (attach sets the flag under the
@@ -595,9 +603,7 @@ long vlx_ioctl_set_eb_pending(const vlx_ioctl_ctx *c) {
 long vlx_ioctl_kick_current_eb(const vlx_ioctl_ctx *c) {
   vortel_channel *ch = c->ch;
   if (!engine_ready(c)) return kENXIO;
-  vortel_spin_lock_irqsave(&ch->app_lock);
-  uint16_t eb = ch->ap_eb;
-  vortel_spin_unlock_irqrestore(&ch->app_lock);
+  uint16_t eb = append_point(ch);
   // No append point: nothing to kick.
   if (eb == KELVANE_NO_EB || eb >= eb_count(ch) || !ch->eb_info) return kEINVAL;
   if (ch->client_ops && ch->client_ops->eb_event) {
@@ -611,9 +617,7 @@ long vlx_ioctl_kick_current_eb(const vlx_ioctl_ctx *c) {
 long vlx_ioctl_get_current_eb(const vlx_ioctl_ctx *c) {
   vortel_channel *ch = c->ch;
   if (!engine_ready(c)) return kENXIO;
-  vortel_spin_lock_irqsave(&ch->app_lock);
-  uint16_t eb = ch->ap_eb;
-  vortel_spin_unlock_irqrestore(&ch->app_lock);
+  uint16_t eb = append_point(ch);
   return vlx_ioctl_copy_out(c->arg, &eb, sizeof eb);
 }
 

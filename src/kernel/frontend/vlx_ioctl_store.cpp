@@ -31,6 +31,16 @@ vlx_pps_key key_of(const vortel_pps_key_arg &rec)
     return vlx_pps_key{rec.client, rec.key, 0, rec.index};
 }
 
+// A value request's key record, copied in, and the module's data device: 0,
+// or the error to answer.
+long key_request(const vlx_ioctl_ctx *c, vortel_pps_key_arg *rec, vlx_device **dev)
+{
+    if (vlx_ioctl_copy_in(rec, c->arg, sizeof *rec))
+        return kEFAULT;
+    *dev = data_device(c);
+    return *dev == nullptr ? -ENODEV : 0;
+}
+
 // The iteration record carries the key found as client at 4, sub-key at
 // 6 and key at 8, its value size at 12 and the walk's state from 16; the
 // store's walk keeps a whole key record (with its ignored word) there, so
@@ -106,11 +116,9 @@ long vlx_ioctl_pps_format(const vlx_ioctl_ctx *c)
 long vlx_ioctl_pps_set_value(const vlx_ioctl_ctx *c)
 {
     vortel_pps_key_arg rec;
-    if (vlx_ioctl_copy_in(&rec, c->arg, sizeof rec))
-        return kEFAULT;
-    vlx_device *dev = data_device(c);
-    if (dev == nullptr)
-        return -ENODEV;
+    vlx_device *dev = nullptr;
+    if (long rc = key_request(c, &rec, &dev))
+        return rc;
     // The caller's size decides an allocation: nothing above the store's
     // largest value is taken in.
     if (rec.length > vlx_pps_max_value_bytes(dev))
@@ -131,11 +139,9 @@ long vlx_ioctl_pps_set_value(const vlx_ioctl_ctx *c)
 long vlx_ioctl_pps_get_value(const vlx_ioctl_ctx *c)
 {
     vortel_pps_key_arg rec;
-    if (vlx_ioctl_copy_in(&rec, c->arg, sizeof rec))
-        return kEFAULT;
-    vlx_device *dev = data_device(c);
-    if (dev == nullptr)
-        return -ENODEV;
+    vlx_device *dev = nullptr;
+    if (long rc = key_request(c, &rec, &dev))
+        return rc;
     if (rec.capacity > vlx_pps_max_value_bytes(dev))
         return -EINVAL;
     uint8_t *buf = nullptr;
@@ -162,11 +168,9 @@ long vlx_ioctl_pps_get_value(const vlx_ioctl_ctx *c)
 long vlx_ioctl_pps_delete_value(const vlx_ioctl_ctx *c)
 {
     vortel_pps_key_arg rec;
-    if (vlx_ioctl_copy_in(&rec, c->arg, sizeof rec))
-        return kEFAULT;
-    vlx_device *dev = data_device(c);
-    if (dev == nullptr)
-        return -ENODEV;
+    vlx_device *dev = nullptr;
+    if (long rc = key_request(c, &rec, &dev))
+        return rc;
     const vlx_pps_key key = key_of(rec);
     return vlx_pps_delete_value(dev, &key);
 }

@@ -43,6 +43,32 @@ void reset_defaults(struct vortel_nand_device *dev) {
   dev->board_code = 0;
 }
 
+// A section's item: its tag and its value read at each width (a width the
+// item does not have reads as 0).
+struct mid_item {
+  bool started;
+  uint8_t tag, b;
+  uint16_t w;
+  uint32_t v;
+};
+
+// Steps to the section's first item, or the next one, and reads it; false
+// past the last.
+bool next_item(struct vlx_mid_cursor *c, struct mid_item *it) {
+  const int rc = it->started ? vlx_mid_item_next(c) : vlx_mid_item_first(c);
+  it->started = true;
+  if (rc != 0) return false;
+  it->tag = 0;
+  it->b = 0;
+  it->w = 0;
+  it->v = 0;
+  vlx_mid_item_tag(c, &it->tag);
+  vlx_mid_item_u8(c, &it->b);
+  vlx_mid_item_u16(c, &it->w);
+  vlx_mid_item_u32(c, &it->v);
+  return true;
+}
+
 bool in(uint32_t v, const uint8_t *set, unsigned n) {
   for (unsigned i = 0; i < n; i++)
     if (set[i] == v) return true;
@@ -189,63 +215,56 @@ void vlx_mid_controller_section(struct vortel_channel *ch, struct vlx_mid_cursor
   set_flag(flags, VLX_MID_FOUND_CONTROLLER);
   struct kelvane_mid_values *m = &dev->mid;
   const char *name = name_of(dev);
-  for (int rc = vlx_mid_item_first(c); rc == 0; rc = vlx_mid_item_next(c)) {
-    uint8_t tag = 0, b = 0;
-    uint16_t w = 0;
-    uint32_t v = 0;
-    vlx_mid_item_tag(c, &tag);
-    vlx_mid_item_u8(c, &b);
-    vlx_mid_item_u16(c, &w);
-    vlx_mid_item_u32(c, &v);
-    switch (tag) {
+  for (struct mid_item it = {}; next_item(c, &it);) {
+    switch (it.tag) {
       case 1:
-        m->capacity_mb = v;
+        m->capacity_mb = it.v;
         // The card's own capacity figures are the format's default and
         // maximum (the capacity table only serves cards without them).
-        ch->capacity_override_mb = v;
-        kvlx_print("<6>vlxinf %s: Default capacity        %u.%03u GBytes\n", name, v / 1000, v % 1000);
+        ch->capacity_override_mb = it.v;
+        kvlx_print("<6>vlxinf %s: Default capacity        %u.%03u GBytes\n", name, it.v / 1000, it.v % 1000);
         break;
       case 2:
-        kvlx_print("<6>vlxinf %s: Default sector size     %u bytes\n", name, v);
-        if (v != 512) {
-          v = 512;
-          kvlx_print("<6>vlxinf %s:        but limited by OS to %u bytes\n", name, v);
+        kvlx_print("<6>vlxinf %s: Default sector size     %u bytes\n", name, it.v);
+        if (it.v != 512) {
+          it.v = 512;
+          kvlx_print("<6>vlxinf %s:        but limited by OS to %u bytes\n", name, it.v);
         }
-        ch->default_sector_size = v;
+        ch->default_sector_size = it.v;
         break;
       case 3:
-        m->endurance = v;
-        m->endurance_x1000 = uint64_t(v) * 1000;
-        kvlx_print("<6>vlxinf %s: Rated endurance         %u.%02u PBytes\n", name, v / 1000, v % 1000);
+        m->endurance = it.v;
+        m->endurance_x1000 = uint64_t(it.v) * 1000;
+        kvlx_print("<6>vlxinf %s: Rated endurance         %u.%02u PBytes\n", name, it.v / 1000, it.v % 1000);
         break;
       case 4:
-        m->two_plane = b;
+        m->two_plane = it.b;
         break;
       case 5:
-        m->slc_incompatible = b;
+        m->slc_incompatible = it.b;
         break;
       case 6:
       case 7:
       case 8:
       case 9:
-        m->lifetime_flags[tag - 6] = b;
+        m->lifetime_flags[it.tag - 6] = it.b;
         break;
       case 10:
-        m->lifespan_days = w;
-        kvlx_print("<6>vlxinf %s: Rated Lifespan          %u years\n", name, unsigned(w) / 365);
+        m->lifespan_days = it.w;
+        kvlx_print("<6>vlxinf %s: Rated Lifespan          %u years\n", name, unsigned(it.w) / 365);
         break;
       case 11:
-        m->block_base = w;
+        m->block_base = it.w;
         break;
       case 12:
-        m->block_count = w;
+        m->block_count = it.w;
         break;
       case 13:
-        m->temp_range = w;
-        kvlx_print("<6>vlxinf %s: %uC temp range hardware found\n", name, unsigned(w));
+        m->temp_range = it.w;
+        kvlx_print("<6>vlxinf %s: %uC temp range hardware found\n", name, unsigned(it.w));
         break;
       case 14:
-        kelvane_master_device(dev)->temp_sensor_addr = b;
+        kelvane_master_device(dev)->temp_sensor_addr = it.b;
         break;
       case 15: {
         // The mask of the modules present, as the card's controller node
@@ -257,30 +276,30 @@ void vlx_mid_controller_section(struct vortel_channel *ch, struct vlx_mid_cursor
           present = master->node_records[d][14];
           break;
         }
-        if (present != 0 && present != b) {
+        if (present != 0 && present != it.b) {
           kvlx_print("<3>vlxerr %s MINIMAL MODE DRIVER: NAND Module Mask (0x%x) doesn't match NAND Present Mask "
                      "(0x%x)\n",
-                     name, unsigned(b), unsigned(present));
+                     name, unsigned(it.b), unsigned(present));
           set_minimal(dev, 0x401);
         }
         break;
       }
       case 19:
-        m->bank_limit = b;
+        m->bank_limit = it.b;
         break;
       case 20:
-        m->clock_period_ps = w;
+        m->clock_period_ps = it.w;
         break;
       case 21:
-        m->clock_delay_ps = w;
+        m->clock_delay_ps = it.w;
         break;
       case 22:
-        m->clock_phase = b;
+        m->clock_phase = it.b;
         break;
       case 23:
-        m->max_capacity_mb = v;
-        ch->max_capacity_override_mb = v;
-        kvlx_print("<6>vlxinf %s: Maximum capacity        %u.%03u GBytes\n", name, v / 1000, v % 1000);
+        m->max_capacity_mb = it.v;
+        ch->max_capacity_override_mb = it.v;
+        kvlx_print("<6>vlxinf %s: Maximum capacity        %u.%03u GBytes\n", name, it.v / 1000, it.v % 1000);
         break;
       default:
         break;
@@ -305,28 +324,21 @@ void vlx_mid_nand_section(struct vortel_channel *ch, struct vlx_mid_cursor *c, s
   set_flag(flags, VLX_MID_FOUND_NAND);
   struct kelvane_mid_values *m = &dev->mid;
   const char *name = name_of(dev);
-  for (int rc = vlx_mid_item_first(c); rc == 0; rc = vlx_mid_item_next(c)) {
-    uint8_t tag = 0, b = 0;
-    uint16_t w = 0;
-    uint32_t v = 0;
-    vlx_mid_item_tag(c, &tag);
-    vlx_mid_item_u8(c, &b);
-    vlx_mid_item_u16(c, &w);
-    vlx_mid_item_u32(c, &v);
-    switch (tag) {
+  for (struct mid_item it = {}; next_item(c, &it);) {
+    switch (it.tag) {
       case 2:
-        m->nand_threshold = v;
+        m->nand_threshold = it.v;
         break;
       case 3:
       case 4:
       case 5:
       case 6:
-        m->nand_params[tag - 3] = w;
-        if (m->nand_param_count < uint32_t(tag - 2)) m->nand_param_count = uint32_t(tag - 2);
+        m->nand_params[it.tag - 3] = it.w;
+        if (m->nand_param_count < uint32_t(it.tag - 2)) m->nand_param_count = uint32_t(it.tag - 2);
         break;
       case 7:
       case 8: {
-        unsigned i = tag - 7u;
+        unsigned i = it.tag - 7u;
         size_t len = 0;
         if (vlx_mid_item_bytes(c, m->eq_blob[i], sizeof(m->eq_blob[i]), &len) < 0) {
           kvlx_print("<3>vlxerr %s: equalization %u blob is too long\n", name, i + 1);
@@ -338,25 +350,25 @@ void vlx_mid_nand_section(struct vortel_channel *ch, struct vlx_mid_cursor *c, s
         break;
       }
       case 9:
-        m->eq_model_param = w <= 999 ? uint32_t(w) * 1000 : w;
+        m->eq_model_param = it.w <= 999 ? uint32_t(it.w) * 1000 : it.w;
         break;
       case 10:
-        m->read_disturb_threshold = uint32_t(w) * 1000;
+        m->read_disturb_threshold = uint32_t(it.w) * 1000;
         break;
       case 11:
-        m->refresh_threshold = uint32_t(w) * 1000;
+        m->refresh_threshold = uint32_t(it.w) * 1000;
         break;
       case 14:
-        ch->reserve_per_eb_hpcnt = w;
+        ch->reserve_per_eb_hpcnt = it.w;
         break;
       case 15:
-        m->nand_mode = int32_t(b);
+        m->nand_mode = int32_t(it.b);
         break;
       case 16:
-        m->aging = w;
-        if (w < 100 || w > 2000) {
+        m->aging = it.w;
+        if (it.w < 100 || it.w > 2000) {
           kvlx_print("<3>vlxerr %s: Aging Factor (x100) of %d outside of expected range of 100 and 2000.\n", name,
-                     int(w));
+                     int(it.w));
           set_flag(flags, VLX_MID_FOUND_ERROR);
         }
         break;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "card/hardware_description.h"
 #include "card/nand_model.h"
 #include "frontend/vlx_dev.h"
@@ -115,5 +117,30 @@ struct DescribedCard : ProbeTest {
     return out;
   }
 };
+
+// The golden card's channel geometry, as the configuration works it out.
+inline void expect_golden_geometry(const vortel_channel *ch) {
+  const kelvane_channel_geometry &g = ch->geometry;
+  EXPECT_EQ(g.data_pads, 7u);
+  EXPECT_EQ(g.parity_pads, 1u);
+  EXPECT_EQ(g.total_pads, 8u);
+  EXPECT_EQ(g.module_width_pads, 8u);
+  EXPECT_EQ(g.pads_in_use, 8u);
+  EXPECT_EQ(g.min_pads, 5u);
+  EXPECT_EQ(g.planes, 1u);
+  EXPECT_EQ(g.banks, 4u);
+  EXPECT_EQ(ch->bank_shift, 2u);
+  EXPECT_EQ(g.page_slots, 512u);
+  EXPECT_EQ(g.ecc_chunk_size, 896u);
+  EXPECT_EQ(g.ecc_chunk_size_raw, 960u);
+  EXPECT_EQ(g.row_data_bytes, 56448u);
+  EXPECT_EQ(g.row_raw_bytes, 60480u);
+  EXPECT_EQ(g.row_min_data_bytes, 32256u);
+  EXPECT_EQ(g.eb_data_bytes, 28901376u);
+  EXPECT_EQ(g.ecc_correctable, 39u);
+  EXPECT_EQ(g.rber_scan_lower, 125u);
+  EXPECT_EQ(g.rber_scan_upper, 750u);
+  EXPECT_EQ(g.num_erase_blocks, 64u);
+}
 
 }  // namespace mediatest

@@ -15,6 +15,21 @@ namespace mzl {
 
 using skip_set = std::set<int32_t>;
 
+// The attributes of the two firmware versions, which the adapter's and the
+// module's identity groups both answer.
+enum : uint32_t {
+  ID_SMP_APP_MAJOR_VER = 348,
+  ID_SMP_APP_MICRO_VER = 349,
+  ID_SMP_APP_MINOR_VER = 350,
+  ID_SMP_APP_NANO_VER = 351,
+  ID_SMP_APP_VERSION = 352,
+  ID_SMP_BOOT_MAJOR_VER = 353,
+  ID_SMP_BOOT_MICRO_VER = 354,
+  ID_SMP_BOOT_MINOR_VER = 355,
+  ID_SMP_BOOT_NANO_VER = 356,
+  ID_SMP_BOOT_VERSION = 357,
+};
+
 enum : uint8_t {
   INFO_RECORD_PRODUCT = 1,
   INFO_RECORD_BOARD = 2,

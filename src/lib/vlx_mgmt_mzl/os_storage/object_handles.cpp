@@ -217,40 +217,96 @@ bool cluster_handle::mzl_os_is_host_cluster_master(vlx_error* err) {
   return false;
 }
 
+// ---- what the kinds share ---------------------------------------------------------
+
+// The layout, and a group loader that loads every group at once.
+#define MZL_OS_LAYOUT_LOADING_ALL(kind)                                          \
+  const kind_layout& kind##_handle::layout() const { return kind##_layout; }     \
+  vlx_error_code_t kind##_handle::load_group(uint16_t group, vlx_error* err) {   \
+    return load_all(*this, group, err, &kind##_handle::load_group_##kind##_all); \
+  }
+
+// The layout, and the loaders of a kind whose group 1 is its dynamic items
+// and group 2 its static ones.
+#define MZL_OS_LAYOUT_LOADING_TWO(kind)                                          \
+  const kind_layout& kind##_handle::layout() const { return kind##_layout; }     \
+  vlx_error_code_t kind##_handle::load_group(uint16_t group, vlx_error* err) {   \
+    if (group == 1) return load_group_##kind##_dynamic(err);                     \
+    if (group == 2) return load_group_##kind##_static(err);                      \
+    return set_group_result(group, uint64_t{0}, err);                            \
+  }
+
+// The platform object's persistent path list, handed out.
+#define MZL_OS_PERSISTENT_PATHS_OF(kind)                                                        \
+  vlx_error_code_t kind##_handle::persistent_paths(const char*** paths, uint16_t* count,        \
+                                                   vlx_error* err) {                            \
+    return platform_paths(&kind##_handle_platform::persistent_paths, paths, count, err);        \
+  }
+
+// A handle over the platform object found at a path.
+#define MZL_OS_CREATE_BY_PATH(kind)                                                 \
+  vlx_error_code_t kind##_handle::mzl_os_##kind##_create_handle_by_path(            \
+      void** out, vlx_error* err, const char* path) {                               \
+    return create_handle<kind##_handle>(out, err, [&](kind##_handle_platform** p) { \
+      return kind##_handle_platform::create_from_path(p, err, path);                \
+    });                                                                             \
+  }
+
+// A handle over a copy of another handle's platform object.
+#define MZL_OS_CREATE_BY_COPY(kind)                                                              \
+  vlx_error_code_t kind##_handle::mzl_os_##kind##_create_by_copy(void** out, vlx_error* err,     \
+                                                                 void* source) {                 \
+    return create_from<kind##_handle, kind##_handle>(                                            \
+        out, err, source, [&](kind##_handle_platform** p, kind##_handle_platform* src) {         \
+          return kind##_handle_platform::create_from_copy(p, src, err);                          \
+        });                                                                                      \
+  }
+
+// One step of the iteration over every object of the kind.
+#define MZL_OS_ITERATE(kind)                                                              \
+  bool kind##_handle::mzl_os_##kind##_iterate(kind##_handle** cursor, uint8_t free_previous, \
+                                              vlx_error* err) {                           \
+    return cursor_step(cursor, free_previous, err, [&](kind##_handle_platform** c) {      \
+      return kind##_handle_platform::iterate(c, 0, err);                                  \
+    });                                                                                   \
+  }
+
+// The kind's system-data cache options, as its platform class answers them.
+#define MZL_OS_RECACHE_OPTIONS_OF(kind)                                                   \
+  vlx_error_code_t kind##_handle::mzl_os_##kind##_set_cache_file_enabled(uint8_t enabled, \
+                                                                        vlx_error* err) { \
+    return kind##_handle_platform::set_cache_file_enabled(enabled, err);                  \
+  }                                                                                       \
+  vlx_error_code_t kind##_handle::mzl_os_##kind##_set_immediate_recache(vlx_error* err) { \
+    return kind##_handle_platform::set_immediate_recache(err);                            \
+  }                                                                                       \
+  vlx_error_code_t kind##_handle::mzl_os_##kind##_set_recache_interval_seconds(           \
+      uint32_t seconds, vlx_error* err) {                                                 \
+    return kind##_handle_platform::set_recache_interval_seconds(seconds, err);            \
+  }
+
+// One step of the iteration over the extents related to a parent object.
+#define MZL_OS_EXTENTS_OF(relation, parent_kind)                                              \
+  bool extent_handle::mzl_os_extent_iterate_##relation(extent_handle** cursor, void* parent,  \
+                                                       uint8_t free_previous, vlx_error* err) { \
+    parent_kind##_handle* p = parent_of<parent_kind##_handle>(parent, err);                   \
+    if (!p) return false;                                                                     \
+    return cursor_step(cursor, free_previous, err, [&](extent_handle_platform** c) {          \
+      return extent_handle_platform::iterate_##relation(c, p->platform(), 0, err);            \
+    });                                                                                       \
+  }
+
 // ---- disk -----------------------------------------------------------------------
 
-const kind_layout& disk_handle::layout() const { return disk_layout; }
+MZL_OS_LAYOUT_LOADING_ALL(disk)
 
-vlx_error_code_t disk_handle::load_group(uint16_t group, vlx_error* err) {
-  return load_all(*this, group, err, &disk_handle::load_group_disk_all);
-}
+MZL_OS_PERSISTENT_PATHS_OF(disk)
 
-vlx_error_code_t disk_handle::persistent_paths(const char*** paths, uint16_t* count,
-                                               vlx_error* err) {
-  return platform_paths(&disk_handle_platform::persistent_paths, paths, count, err);
-}
+MZL_OS_CREATE_BY_PATH(disk)
 
-vlx_error_code_t disk_handle::mzl_os_disk_create_handle_by_path(void** out, vlx_error* err,
-                                                                const char* path) {
-  return create_handle<disk_handle>(out, err, [&](disk_handle_platform** p) {
-    return disk_handle_platform::create_from_path(p, err, path);
-  });
-}
+MZL_OS_CREATE_BY_COPY(disk)
 
-vlx_error_code_t disk_handle::mzl_os_disk_create_by_copy(void** out, vlx_error* err,
-                                                         void* source) {
-  return create_from<disk_handle, disk_handle>(
-      out, err, source, [&](disk_handle_platform** p, disk_handle_platform* src) {
-        return disk_handle_platform::create_from_copy(p, src, err);
-      });
-}
-
-bool disk_handle::mzl_os_disk_iterate(disk_handle** cursor, uint8_t free_previous,
-                                      vlx_error* err) {
-  return cursor_step(cursor, free_previous, err, [&](disk_handle_platform** c) {
-    return disk_handle_platform::iterate(c, 0, err);
-  });
-}
+MZL_OS_ITERATE(disk)
 
 bool disk_handle::mzl_os_is_disk(const char* path, vlx_error*) {
   return disk_handle_platform::mzl_is_disk(path);
@@ -258,16 +314,9 @@ bool disk_handle::mzl_os_is_disk(const char* path, vlx_error*) {
 
 // ---- extent ---------------------------------------------------------------------
 
-const kind_layout& extent_handle::layout() const { return extent_layout; }
+MZL_OS_LAYOUT_LOADING_ALL(extent)
 
-vlx_error_code_t extent_handle::load_group(uint16_t group, vlx_error* err) {
-  return load_all(*this, group, err, &extent_handle::load_group_extent_all);
-}
-
-vlx_error_code_t extent_handle::persistent_paths(const char*** paths, uint16_t* count,
-                                                 vlx_error* err) {
-  return platform_paths(&extent_handle_platform::persistent_paths, paths, count, err);
-}
+MZL_OS_PERSISTENT_PATHS_OF(extent)
 
 vlx_error_code_t extent_handle::mzl_os_extent_create_handle_by_path(void** out, void** extra,
                                                                     vlx_error* err,
@@ -277,53 +326,15 @@ vlx_error_code_t extent_handle::mzl_os_extent_create_handle_by_path(void** out, 
   });
 }
 
-vlx_error_code_t extent_handle::mzl_os_extent_create_by_copy(void** out, vlx_error* err,
-                                                             void* source) {
-  return create_from<extent_handle, extent_handle>(
-      out, err, source, [&](extent_handle_platform** p, extent_handle_platform* src) {
-        return extent_handle_platform::create_from_copy(p, src, err);
-      });
-}
+MZL_OS_CREATE_BY_COPY(extent)
 
-bool extent_handle::mzl_os_extent_iterate_used_by_pool(extent_handle** cursor, void* parent,
-                                                       uint8_t free_previous, vlx_error* err) {
-  pool_handle* pool = parent_of<pool_handle>(parent, err);
-  if (!pool) return false;
-  return cursor_step(cursor, free_previous, err, [&](extent_handle_platform** c) {
-    return extent_handle_platform::iterate_used_by_pool(c, pool->platform(), 0, err);
-  });
-}
+MZL_OS_EXTENTS_OF(used_by_pool, pool)
 
-bool extent_handle::mzl_os_extent_iterate_allocated_from_disk(extent_handle** cursor,
-                                                              void* parent,
-                                                              uint8_t free_previous,
-                                                              vlx_error* err) {
-  disk_handle* disk = parent_of<disk_handle>(parent, err);
-  if (!disk) return false;
-  return cursor_step(cursor, free_previous, err, [&](extent_handle_platform** c) {
-    return extent_handle_platform::iterate_allocated_from_disk(c, disk->platform(), 0, err);
-  });
-}
+MZL_OS_EXTENTS_OF(allocated_from_disk, disk)
 
-bool extent_handle::mzl_os_extent_iterate_allocated_from_raid(extent_handle** cursor,
-                                                              void* parent,
-                                                              uint8_t free_previous,
-                                                              vlx_error* err) {
-  raid_handle* raid = parent_of<raid_handle>(parent, err);
-  if (!raid) return false;
-  return cursor_step(cursor, free_previous, err, [&](extent_handle_platform** c) {
-    return extent_handle_platform::iterate_allocated_from_raid(c, raid->platform(), 0, err);
-  });
-}
+MZL_OS_EXTENTS_OF(allocated_from_raid, raid)
 
-bool extent_handle::mzl_os_extent_iterate_used_by_raid(extent_handle** cursor, void* parent,
-                                                       uint8_t free_previous, vlx_error* err) {
-  raid_handle* raid = parent_of<raid_handle>(parent, err);
-  if (!raid) return false;
-  return cursor_step(cursor, free_previous, err, [&](extent_handle_platform** c) {
-    return extent_handle_platform::iterate_used_by_raid(c, raid->platform(), 0, err);
-  });
-}
+MZL_OS_EXTENTS_OF(used_by_raid, raid)
 
 bool extent_handle::mzl_os_is_extent(const char* path, vlx_error*) {
   return extent_handle_platform::mzl_os_is_extent(path);
@@ -367,41 +378,15 @@ vlx_error_code_t file_system_handle::mzl_os_set_blkid_async_enabled(uint8_t enab
                                                                     vlx_error* err) {
   return file_system_handle_platform::set_blkid_async_enabled(enabled, err);
 }
-vlx_error_code_t file_system_handle::mzl_os_file_system_set_cache_file_enabled(uint8_t enabled,
-                                                                               vlx_error* err) {
-  return file_system_handle_platform::set_cache_file_enabled(enabled, err);
-}
-vlx_error_code_t file_system_handle::mzl_os_file_system_set_immediate_recache(vlx_error* err) {
-  return file_system_handle_platform::set_immediate_recache(err);
-}
-vlx_error_code_t file_system_handle::mzl_os_file_system_set_recache_interval_seconds(
-    uint32_t seconds, vlx_error* err) {
-  return file_system_handle_platform::set_recache_interval_seconds(seconds, err);
-}
+MZL_OS_RECACHE_OPTIONS_OF(file_system)
 
 // ---- pool -------------------------------------------------------------------------
 
-const kind_layout& pool_handle::layout() const { return pool_layout; }
+MZL_OS_LAYOUT_LOADING_TWO(pool)
 
-vlx_error_code_t pool_handle::load_group(uint16_t group, vlx_error* err) {
-  if (group == 1) return load_group_pool_dynamic(err);
-  if (group == 2) return load_group_pool_static(err);
-  return set_group_result(group, uint64_t{0}, err);
-}
+MZL_OS_CREATE_BY_PATH(pool)
 
-vlx_error_code_t pool_handle::mzl_os_pool_create_handle_by_path(void** out, vlx_error* err,
-                                                                const char* path) {
-  return create_handle<pool_handle>(out, err, [&](pool_handle_platform** p) {
-    return pool_handle_platform::create_from_path(p, err, path);
-  });
-}
-
-bool pool_handle::mzl_os_pool_iterate(pool_handle** cursor, uint8_t free_previous,
-                                      vlx_error* err) {
-  return cursor_step(cursor, free_previous, err, [&](pool_handle_platform** c) {
-    return pool_handle_platform::iterate(c, 0, err);
-  });
-}
+MZL_OS_ITERATE(pool)
 
 bool pool_handle::mzl_os_is_pool(const char* path, vlx_error*) {
   return pool_handle_platform::is_pool(path);
@@ -409,40 +394,15 @@ bool pool_handle::mzl_os_is_pool(const char* path, vlx_error*) {
 vlx_error_code_t pool_handle::mzl_os_set_lvm_async_enabled(uint8_t enabled, vlx_error* err) {
   return pool_handle_platform::set_lvm_async_enabled(enabled, err);
 }
-vlx_error_code_t pool_handle::mzl_os_pool_set_cache_file_enabled(uint8_t enabled,
-                                                                 vlx_error* err) {
-  return pool_handle_platform::set_cache_file_enabled(enabled, err);
-}
-vlx_error_code_t pool_handle::mzl_os_pool_set_immediate_recache(vlx_error* err) {
-  return pool_handle_platform::set_immediate_recache(err);
-}
-vlx_error_code_t pool_handle::mzl_os_pool_set_recache_interval_seconds(uint32_t seconds,
-                                                                       vlx_error* err) {
-  return pool_handle_platform::set_recache_interval_seconds(seconds, err);
-}
+MZL_OS_RECACHE_OPTIONS_OF(pool)
 
 // ---- pool volume ------------------------------------------------------------------
 
-const kind_layout& pool_volume_handle::layout() const { return pool_volume_layout; }
+MZL_OS_LAYOUT_LOADING_TWO(pool_volume)
 
-vlx_error_code_t pool_volume_handle::load_group(uint16_t group, vlx_error* err) {
-  if (group == 1) return load_group_pool_volume_dynamic(err);
-  if (group == 2) return load_group_pool_volume_static(err);
-  return set_group_result(group, uint64_t{0}, err);
-}
+MZL_OS_PERSISTENT_PATHS_OF(pool_volume)
 
-vlx_error_code_t pool_volume_handle::persistent_paths(const char*** paths, uint16_t* count,
-                                                      vlx_error* err) {
-  return platform_paths(&pool_volume_handle_platform::persistent_paths, paths, count, err);
-}
-
-vlx_error_code_t pool_volume_handle::mzl_os_pool_volume_create_handle_by_path(void** out,
-                                                                              vlx_error* err,
-                                                                              const char* path) {
-  return create_handle<pool_volume_handle>(out, err, [&](pool_volume_handle_platform** p) {
-    return pool_volume_handle_platform::create_from_path(p, err, path);
-  });
-}
+MZL_OS_CREATE_BY_PATH(pool_volume)
 
 vlx_error_code_t pool_volume_handle::mzl_os_pool_volume_create_handle_by_name(
     void** out, vlx_error* err, const char* name1, const char* name2) {
@@ -451,14 +411,7 @@ vlx_error_code_t pool_volume_handle::mzl_os_pool_volume_create_handle_by_name(
   });
 }
 
-vlx_error_code_t pool_volume_handle::mzl_os_pool_volume_create_by_copy(void** out,
-                                                                       vlx_error* err,
-                                                                       void* source) {
-  return create_from<pool_volume_handle, pool_volume_handle>(
-      out, err, source, [&](pool_volume_handle_platform** p, pool_volume_handle_platform* src) {
-        return pool_volume_handle_platform::create_from_copy(p, src, err);
-      });
-}
+MZL_OS_CREATE_BY_COPY(pool_volume)
 
 bool pool_volume_handle::mzl_os_pool_volume_iterate_from_pool(pool_volume_handle** cursor,
                                                               void* pool, uint8_t free_previous,
@@ -473,52 +426,19 @@ bool pool_volume_handle::mzl_os_pool_volume_iterate_from_pool(pool_volume_handle
 bool pool_volume_handle::mzl_os_is_pool_volume(const char* path, vlx_error*) {
   return pool_volume_handle_platform::is_pool_volume(path);
 }
-vlx_error_code_t pool_volume_handle::mzl_os_pool_volume_set_cache_file_enabled(uint8_t enabled,
-                                                                               vlx_error* err) {
-  return pool_volume_handle_platform::set_cache_file_enabled(enabled, err);
-}
-vlx_error_code_t pool_volume_handle::mzl_os_pool_volume_set_immediate_recache(vlx_error* err) {
-  return pool_volume_handle_platform::set_immediate_recache(err);
-}
-vlx_error_code_t pool_volume_handle::mzl_os_pool_volume_set_recache_interval_seconds(
-    uint32_t seconds, vlx_error* err) {
-  return pool_volume_handle_platform::set_recache_interval_seconds(seconds, err);
-}
+MZL_OS_RECACHE_OPTIONS_OF(pool_volume)
 
 // ---- RAID -------------------------------------------------------------------------
 
-const kind_layout& raid_handle::layout() const { return raid_layout; }
+MZL_OS_LAYOUT_LOADING_ALL(raid)
 
-vlx_error_code_t raid_handle::load_group(uint16_t group, vlx_error* err) {
-  return load_all(*this, group, err, &raid_handle::load_group_raid_all);
-}
+MZL_OS_PERSISTENT_PATHS_OF(raid)
 
-vlx_error_code_t raid_handle::persistent_paths(const char*** paths, uint16_t* count,
-                                               vlx_error* err) {
-  return platform_paths(&raid_handle_platform::persistent_paths, paths, count, err);
-}
+MZL_OS_CREATE_BY_PATH(raid)
 
-vlx_error_code_t raid_handle::mzl_os_raid_create_handle_by_path(void** out, vlx_error* err,
-                                                                const char* path) {
-  return create_handle<raid_handle>(out, err, [&](raid_handle_platform** p) {
-    return raid_handle_platform::create_from_path(p, err, path);
-  });
-}
+MZL_OS_CREATE_BY_COPY(raid)
 
-vlx_error_code_t raid_handle::mzl_os_raid_create_by_copy(void** out, vlx_error* err,
-                                                         void* source) {
-  return create_from<raid_handle, raid_handle>(
-      out, err, source, [&](raid_handle_platform** p, raid_handle_platform* src) {
-        return raid_handle_platform::create_from_copy(p, src, err);
-      });
-}
-
-bool raid_handle::mzl_os_raid_iterate(raid_handle** cursor, uint8_t free_previous,
-                                      vlx_error* err) {
-  return cursor_step(cursor, free_previous, err, [&](raid_handle_platform** c) {
-    return raid_handle_platform::iterate(c, 0, err);
-  });
-}
+MZL_OS_ITERATE(raid)
 
 bool raid_handle::mzl_os_is_raid(const char* path, vlx_error*) {
   return raid_handle_platform::is_raid(path);

@@ -169,6 +169,19 @@ bool platform_finder::is_raid(const char*) { return false; }
 
 // ---- the platform classes' statics -------------------------------------------
 
+// A kind's cache options, each answering ANSWER (an expression of err).
+#define MZL_OS_RECACHE_ANSWERS(kind, ANSWER)                                                     \
+  vlx_error_code_t kind##_handle_platform::set_cache_file_enabled(uint8_t, vlx_error* err) {     \
+    return ANSWER;                                                                             \
+  }                                                                                            \
+  vlx_error_code_t kind##_handle_platform::set_immediate_recache(vlx_error* err) {               \
+    return ANSWER;                                                                             \
+  }                                                                                            \
+  vlx_error_code_t kind##_handle_platform::set_recache_interval_seconds(uint32_t,                \
+                                                                         vlx_error* err) {     \
+    return ANSWER;                                                                             \
+  }
+
 vlx_error_code_t cluster_handle_platform::create(cluster_handle_platform** out, vlx_error* err) {
   try {
     return g_finder->cluster_create(out, err);
@@ -243,16 +256,7 @@ vlx_error_code_t file_system_handle_platform::create_from_copy(file_system_handl
 vlx_error_code_t file_system_handle_platform::set_blkid_async_enabled(uint8_t, vlx_error* err) {
   return not_supported(err);
 }
-vlx_error_code_t file_system_handle_platform::set_cache_file_enabled(uint8_t, vlx_error* err) {
-  return not_supported(err);
-}
-vlx_error_code_t file_system_handle_platform::set_immediate_recache(vlx_error* err) {
-  return not_supported(err);
-}
-vlx_error_code_t file_system_handle_platform::set_recache_interval_seconds(uint32_t,
-                                                                           vlx_error* err) {
-  return not_supported(err);
-}
+MZL_OS_RECACHE_ANSWERS(file_system, not_supported(err))
 
 vlx_error_code_t pool_handle_platform::create_from_path(pool_handle_platform** out, vlx_error* err,
                                                         const char* path) {
@@ -270,15 +274,7 @@ vlx_error_code_t pool_handle_platform::set_lvm_async_enabled(uint8_t, vlx_error*
   return not_supported(err);
 }
 // The volume manager's cache options have nothing to govern here.
-vlx_error_code_t pool_handle_platform::set_cache_file_enabled(uint8_t, vlx_error* err) {
-  return set_error(0, err);
-}
-vlx_error_code_t pool_handle_platform::set_immediate_recache(vlx_error* err) {
-  return set_error(0, err);
-}
-vlx_error_code_t pool_handle_platform::set_recache_interval_seconds(uint32_t, vlx_error* err) {
-  return set_error(0, err);
-}
+MZL_OS_RECACHE_ANSWERS(pool, set_error(0, err))
 
 vlx_error_code_t pool_volume_handle_platform::create_from_path(pool_volume_handle_platform** out,
                                                                vlx_error* err, const char* path) {
@@ -301,16 +297,7 @@ bool pool_volume_handle_platform::iterate_from_pool(pool_volume_handle_platform*
 bool pool_volume_handle_platform::is_pool_volume(const char* path) {
   return g_finder->is_pool_volume(path);
 }
-vlx_error_code_t pool_volume_handle_platform::set_cache_file_enabled(uint8_t, vlx_error* err) {
-  return set_error(0, err);
-}
-vlx_error_code_t pool_volume_handle_platform::set_immediate_recache(vlx_error* err) {
-  return set_error(0, err);
-}
-vlx_error_code_t pool_volume_handle_platform::set_recache_interval_seconds(uint32_t,
-                                                                           vlx_error* err) {
-  return set_error(0, err);
-}
+MZL_OS_RECACHE_ANSWERS(pool_volume, set_error(0, err))
 
 vlx_error_code_t raid_handle_platform::create_from_path(raid_handle_platform** out, vlx_error* err,
                                                         const char* path) {
@@ -347,21 +334,21 @@ void clear_paths_of(const P& p, persistent_path_manager& list) {
 
 }  // namespace
 
+// A kind with a persistent path list: its destructor empties the list.
+#define MZL_OS_PERSISTENT_PATHS_OF(kind)                                                     \
+  kind##_handle_platform::~kind##_handle_platform() { clear_persistent_paths(); }            \
+  vlx_error_code_t kind##_handle_platform::add_persistent_path(const char* path) const {     \
+    return add_path_of(*this, persistent_paths, path);                                       \
+  }                                                                                          \
+  void kind##_handle_platform::clear_persistent_paths() const {                              \
+    clear_paths_of(*this, persistent_paths);                                                 \
+  }
+
 cluster_handle_platform::~cluster_handle_platform() = default;
 
-disk_handle_platform::~disk_handle_platform() { clear_persistent_paths(); }
-vlx_error_code_t disk_handle_platform::add_persistent_path(const char* path) const {
-  return add_path_of(*this, persistent_paths, path);
-}
-void disk_handle_platform::clear_persistent_paths() const { clear_paths_of(*this, persistent_paths); }
+MZL_OS_PERSISTENT_PATHS_OF(disk)
 
-extent_handle_platform::~extent_handle_platform() { clear_persistent_paths(); }
-vlx_error_code_t extent_handle_platform::add_persistent_path(const char* path) const {
-  return add_path_of(*this, persistent_paths, path);
-}
-void extent_handle_platform::clear_persistent_paths() const {
-  clear_paths_of(*this, persistent_paths);
-}
+MZL_OS_PERSISTENT_PATHS_OF(extent)
 
 file_system_handle_platform::~file_system_handle_platform() { clear_mount_points(); }
 vlx_error_code_t file_system_handle_platform::add_mount_point(const char* path) const {
@@ -371,117 +358,27 @@ void file_system_handle_platform::clear_mount_points() const { mount_points.clea
 
 pool_handle_platform::~pool_handle_platform() = default;
 
-pool_volume_handle_platform::~pool_volume_handle_platform() { clear_persistent_paths(); }
-vlx_error_code_t pool_volume_handle_platform::add_persistent_path(const char* path) const {
-  return add_path_of(*this, persistent_paths, path);
-}
-void pool_volume_handle_platform::clear_persistent_paths() const {
-  clear_paths_of(*this, persistent_paths);
-}
+MZL_OS_PERSISTENT_PATHS_OF(pool_volume)
 
-raid_handle_platform::~raid_handle_platform() { clear_persistent_paths(); }
-vlx_error_code_t raid_handle_platform::add_persistent_path(const char* path) const {
-  return add_path_of(*this, persistent_paths, path);
-}
-void raid_handle_platform::clear_persistent_paths() const { clear_paths_of(*this, persistent_paths); }
+MZL_OS_PERSISTENT_PATHS_OF(raid)
 
-item_ref cluster_handle_platform::item(uint32_t k) const {
-  switch (k) {
-    case 0: return item_ref::of(cluster_name);
-    case 1: return item_ref::of(ip_address);
+// item(k) of each kind, from its item list.
+#define MZL_OS_ITEM_CASE(type, name) \
+  if (k == i++) return item_ref::of(name);
+#define MZL_OS_ITEM_FN(kind, LIST)                  \
+  item_ref kind##_handle_platform::item(uint32_t k) const { \
+    uint32_t i = 0;                                 \
+    LIST(MZL_OS_ITEM_CASE)                          \
+    return {};                                      \
   }
-  return {};
-}
-
-item_ref disk_handle_platform::item(uint32_t k) const {
-  switch (k) {
-    case 0: return item_ref::of(is_nbm);
-    case 1: return item_ref::of(device_name);
-    case 2: return item_ref::of(device_path);
-    case 3: return item_ref::of(persistent_uid);
-    case 4: return item_ref::of(serial_number);
-    case 5: return item_ref::of(device_major);
-    case 6: return item_ref::of(device_minor);
-    case 7: return item_ref::of(sector_size_bytes);
-    case 8: return item_ref::of(sector_count);
-    case 9: return item_ref::of(size_bytes);
-    case 10: return item_ref::of(persistent_paths);
-    case 11: return item_ref::of(scsi_device_type);
-    case 12: return item_ref::of(transport_type);
-    case 13: return item_ref::of(vendor);
-    case 14: return item_ref::of(model);
-  }
-  return {};
-}
-
-item_ref extent_handle_platform::item(uint32_t k) const {
-  switch (k) {
-    case 0: return item_ref::of(device_name);
-    case 1: return item_ref::of(device_path);
-    case 2: return item_ref::of(persistent_uid);
-    case 3: return item_ref::of(allocated_from_uid);
-    case 4: return item_ref::of(sector_size_bytes);
-    case 5: return item_ref::of(sector_count);
-    case 6: return item_ref::of(size_bytes);
-    case 7: return item_ref::of(storage_allocated_from);
-    case 8: return item_ref::of(storage_used_by);
-    case 9: return item_ref::of(persistent_paths);
-  }
-  return {};
-}
-
-item_ref file_system_handle_platform::item(uint32_t k) const {
-  switch (k) {
-    case 0: return item_ref::of(label);
-    case 1: return item_ref::of(used_bytes);
-    case 2: return item_ref::of(file_system_type);
-    case 3: return item_ref::of(mount_points);
-    case 4: return item_ref::of(is_boot_device);
-    case 5: return item_ref::of(contains_page_file);
-  }
-  return {};
-}
-
-item_ref pool_handle_platform::item(uint32_t k) const {
-  switch (k) {
-    case 0: return item_ref::of(device_name);
-    case 1: return item_ref::of(persistent_uid);
-    case 2: return item_ref::of(physical_extent_size_bytes);
-    case 3: return item_ref::of(physical_extent_count);
-    case 4: return item_ref::of(size_bytes);
-  }
-  return {};
-}
-
-item_ref pool_volume_handle_platform::item(uint32_t k) const {
-  switch (k) {
-    case 0: return item_ref::of(device_name);
-    case 1: return item_ref::of(device_path);
-    case 2: return item_ref::of(persistent_uid);
-    case 3: return item_ref::of(sector_size_bytes);
-    case 4: return item_ref::of(sector_count);
-    case 5: return item_ref::of(size_bytes);
-    case 6: return item_ref::of(physical_extent_size_bytes);
-    case 7: return item_ref::of(physical_extent_count);
-    case 8: return item_ref::of(persistent_paths);
-  }
-  return {};
-}
-
-item_ref raid_handle_platform::item(uint32_t k) const {
-  switch (k) {
-    case 0: return item_ref::of(device_name);
-    case 1: return item_ref::of(device_path);
-    case 2: return item_ref::of(persistent_uid);
-    case 3: return item_ref::of(sector_size_bytes);
-    case 4: return item_ref::of(sector_count);
-    case 5: return item_ref::of(size_bytes);
-    case 6: return item_ref::of(stripe_size_bytes);
-    case 7: return item_ref::of(raid_type);
-    case 8: return item_ref::of(raid_status);
-    case 9: return item_ref::of(persistent_paths);
-  }
-  return {};
-}
+MZL_OS_ITEM_FN(cluster, MZL_OS_CLUSTER_ITEMS)
+MZL_OS_ITEM_FN(disk, MZL_OS_DISK_ITEMS)
+MZL_OS_ITEM_FN(extent, MZL_OS_EXTENT_ITEMS)
+MZL_OS_ITEM_FN(file_system, MZL_OS_FILE_SYSTEM_ITEMS)
+MZL_OS_ITEM_FN(pool, MZL_OS_POOL_ITEMS)
+MZL_OS_ITEM_FN(pool_volume, MZL_OS_POOL_VOLUME_ITEMS)
+MZL_OS_ITEM_FN(raid, MZL_OS_RAID_ITEMS)
+#undef MZL_OS_ITEM_FN
+#undef MZL_OS_ITEM_CASE
 
 }  // namespace mzl_os

@@ -139,6 +139,92 @@ class platform_finder {
 // answers again). Not owned.
 void set_platform_finder(platform_finder* finder);
 
+// Each kind's items in item order, as X(type, name): the members of the
+// platform class and its item(k) are both expanded from the one list.
+// A block volume's first six items (pool volumes and RAID sets).
+#define MZL_OS_VOLUME_ITEMS(X) \
+  X(std::string, device_name) \
+  X(std::string, device_path) \
+  X(std::string, persistent_uid) \
+  X(uint32_t, sector_size_bytes) \
+  X(uint64_t, sector_count) \
+  X(uint64_t, size_bytes)
+
+#define MZL_OS_CLUSTER_ITEMS(X) \
+  X(std::string, cluster_name) \
+  X(std::string, ip_address)
+
+#define MZL_OS_DISK_ITEMS(X) \
+  X(uint8_t, is_nbm) \
+  X(std::string, device_name) \
+  X(std::string, device_path) \
+  X(std::string, persistent_uid) \
+  X(std::string, serial_number) \
+  X(uint32_t, device_major) \
+  X(uint32_t, device_minor) \
+  X(uint32_t, sector_size_bytes) \
+  X(uint64_t, sector_count) \
+  X(uint64_t, size_bytes) \
+  X(persistent_path_manager, persistent_paths) \
+  X(std::string, scsi_device_type) \
+  X(std::string, transport_type) \
+  X(std::string, vendor) \
+  X(std::string, model)
+
+#define MZL_OS_EXTENT_ITEMS(X) \
+  X(std::string, device_name) \
+  X(std::string, device_path) \
+  X(std::string, persistent_uid) \
+  X(std::string, allocated_from_uid) \
+  X(uint32_t, sector_size_bytes) \
+  X(uint64_t, sector_count) \
+  X(uint64_t, size_bytes) \
+  X(uint32_t, storage_allocated_from) \
+  X(uint32_t, storage_used_by) \
+  X(persistent_path_manager, persistent_paths)
+
+#define MZL_OS_FILE_SYSTEM_ITEMS(X) \
+  X(std::string, label) \
+  X(uint64_t, used_bytes) \
+  X(uint32_t, file_system_type) \
+  X(persistent_path_manager, mount_points) \
+  X(uint8_t, is_boot_device) \
+  X(uint8_t, contains_page_file)
+
+#define MZL_OS_POOL_ITEMS(X) \
+  X(std::string, device_name) \
+  X(std::string, persistent_uid) \
+  X(uint64_t, physical_extent_size_bytes) \
+  X(uint64_t, physical_extent_count) \
+  X(uint64_t, size_bytes)
+
+#define MZL_OS_POOL_VOLUME_ITEMS(X) \
+  MZL_OS_VOLUME_ITEMS(X) \
+  X(uint64_t, physical_extent_size_bytes) \
+  X(uint64_t, physical_extent_count) \
+  X(persistent_path_manager, persistent_paths)
+
+#define MZL_OS_RAID_ITEMS(X) \
+  MZL_OS_VOLUME_ITEMS(X) \
+  X(uint64_t, stripe_size_bytes) \
+  X(uint32_t, raid_type) \
+  X(uint32_t, raid_status) \
+  X(persistent_path_manager, persistent_paths)
+
+#define MZL_OS_ITEM_MEMBER(type, name) mutable type name{};
+
+// The kinds that keep a list of persistent paths (item paths_item): adding
+// a path sets the item's bits in both masks, clearing clears them.
+#define MZL_OS_PERSISTENT_PATHS                                  \
+  vlx_error_code_t add_persistent_path(const char* path) const; \
+  void clear_persistent_paths() const
+
+// The platform's system-data cache options of a kind.
+#define MZL_OS_RECACHE_OPTIONS                                                     \
+  static vlx_error_code_t set_cache_file_enabled(uint8_t enabled, vlx_error* err); \
+  static vlx_error_code_t set_immediate_recache(vlx_error* err);                   \
+  static vlx_error_code_t set_recache_interval_seconds(uint32_t seconds, vlx_error* err)
+
 #define MZL_OS_PLATFORM_COMMON(cls)                                \
  public:                                                           \
   cls() = default;                                                 \
@@ -156,8 +242,7 @@ class cluster_handle_platform {
   MZL_OS_PLATFORM_COMMON(cluster_handle_platform);
   static vlx_error_code_t create(cluster_handle_platform** out, vlx_error* err);
 
-  mutable std::string cluster_name;  // 0
-  mutable std::string ip_address;    // 1
+  MZL_OS_CLUSTER_ITEMS(MZL_OS_ITEM_MEMBER)
 };
 
 class disk_handle_platform {
@@ -168,25 +253,10 @@ class disk_handle_platform {
                                            disk_handle_platform* source, vlx_error* err);
   static bool iterate(disk_handle_platform** cursor, uint8_t flag, vlx_error* err);
   static bool mzl_is_disk(const char* path);
-  vlx_error_code_t add_persistent_path(const char* path) const;
-  void clear_persistent_paths() const;
+  MZL_OS_PERSISTENT_PATHS;
   static constexpr uint32_t paths_item = 10;
 
-  mutable uint8_t is_nbm = 0;                                 // 0
-  mutable std::string device_name;                            // 1
-  mutable std::string device_path;                            // 2
-  mutable std::string persistent_uid;                         // 3
-  mutable std::string serial_number;                          // 4
-  mutable uint32_t device_major = 0;                          // 5
-  mutable uint32_t device_minor = 0;                          // 6
-  mutable uint32_t sector_size_bytes = 0;                     // 7
-  mutable uint64_t sector_count = 0;                          // 8
-  mutable uint64_t size_bytes = 0;                            // 9
-  mutable persistent_path_manager persistent_paths;           // 10
-  mutable std::string scsi_device_type;                       // 11
-  mutable std::string transport_type;                         // 12
-  mutable std::string vendor;                                 // 13
-  mutable std::string model;                                  // 14
+  MZL_OS_DISK_ITEMS(MZL_OS_ITEM_MEMBER)
 };
 
 class extent_handle_platform {
@@ -206,20 +276,10 @@ class extent_handle_platform {
   static bool iterate_used_by_pool(extent_handle_platform** cursor, pool_handle_platform* parent,
                                    uint8_t flag, vlx_error* err);
   static bool mzl_os_is_extent(const char* path);
-  vlx_error_code_t add_persistent_path(const char* path) const;
-  void clear_persistent_paths() const;
+  MZL_OS_PERSISTENT_PATHS;
   static constexpr uint32_t paths_item = 9;
 
-  mutable std::string device_name;                   // 0
-  mutable std::string device_path;                   // 1
-  mutable std::string persistent_uid;                // 2
-  mutable std::string allocated_from_uid;            // 3
-  mutable uint32_t sector_size_bytes = 0;            // 4
-  mutable uint64_t sector_count = 0;                 // 5
-  mutable uint64_t size_bytes = 0;                   // 6
-  mutable uint32_t storage_allocated_from = 0;       // 7
-  mutable uint32_t storage_used_by = 0;              // 8
-  mutable persistent_path_manager persistent_paths;  // 9
+  MZL_OS_EXTENT_ITEMS(MZL_OS_ITEM_MEMBER)
 };
 
 class file_system_handle_platform {
@@ -232,9 +292,7 @@ class file_system_handle_platform {
   static vlx_error_code_t create_from_copy(file_system_handle_platform** out,
                                            file_system_handle_platform* source, vlx_error* err);
   static vlx_error_code_t set_blkid_async_enabled(uint8_t enabled, vlx_error* err);
-  static vlx_error_code_t set_cache_file_enabled(uint8_t enabled, vlx_error* err);
-  static vlx_error_code_t set_immediate_recache(vlx_error* err);
-  static vlx_error_code_t set_recache_interval_seconds(uint32_t seconds, vlx_error* err);
+  MZL_OS_RECACHE_OPTIONS;
   // Adds a copy of the path to the mount points and sets bit 3 of both
   // masks; a full list or exhausted memory leaves everything as it was.
   vlx_error_code_t add_mount_point(const char* path) const;
@@ -242,12 +300,7 @@ class file_system_handle_platform {
   void clear_mount_points() const;
   static constexpr uint32_t paths_item = 3;
 
-  mutable std::string label;                      // 0
-  mutable uint64_t used_bytes = 0;                // 1
-  mutable uint32_t file_system_type = 0;          // 2
-  mutable persistent_path_manager mount_points;   // 3
-  mutable uint8_t is_boot_device = 0;             // 4
-  mutable uint8_t contains_page_file = 0;         // 5
+  MZL_OS_FILE_SYSTEM_ITEMS(MZL_OS_ITEM_MEMBER)
 };
 
 class pool_handle_platform {
@@ -259,15 +312,9 @@ class pool_handle_platform {
   static bool iterate(pool_handle_platform** cursor, uint8_t flag, vlx_error* err);
   static bool is_pool(const char* path);
   static vlx_error_code_t set_lvm_async_enabled(uint8_t enabled, vlx_error* err);
-  static vlx_error_code_t set_cache_file_enabled(uint8_t enabled, vlx_error* err);
-  static vlx_error_code_t set_immediate_recache(vlx_error* err);
-  static vlx_error_code_t set_recache_interval_seconds(uint32_t seconds, vlx_error* err);
+  MZL_OS_RECACHE_OPTIONS;
 
-  mutable std::string device_name;                     // 0
-  mutable std::string persistent_uid;                  // 1
-  mutable uint64_t physical_extent_size_bytes = 0;     // 2
-  mutable uint64_t physical_extent_count = 0;          // 3
-  mutable uint64_t size_bytes = 0;                     // 4
+  MZL_OS_POOL_ITEMS(MZL_OS_ITEM_MEMBER)
 };
 
 class pool_volume_handle_platform {
@@ -281,22 +328,11 @@ class pool_volume_handle_platform {
   static bool iterate_from_pool(pool_volume_handle_platform** cursor, pool_handle_platform* parent,
                                 uint8_t flag, vlx_error* err);
   static bool is_pool_volume(const char* path);
-  static vlx_error_code_t set_cache_file_enabled(uint8_t enabled, vlx_error* err);
-  static vlx_error_code_t set_immediate_recache(vlx_error* err);
-  static vlx_error_code_t set_recache_interval_seconds(uint32_t seconds, vlx_error* err);
-  vlx_error_code_t add_persistent_path(const char* path) const;
-  void clear_persistent_paths() const;
+  MZL_OS_RECACHE_OPTIONS;
+  MZL_OS_PERSISTENT_PATHS;
   static constexpr uint32_t paths_item = 8;
 
-  mutable std::string device_name;                   // 0
-  mutable std::string device_path;                   // 1
-  mutable std::string persistent_uid;                // 2
-  mutable uint32_t sector_size_bytes = 0;            // 3
-  mutable uint64_t sector_count = 0;                 // 4
-  mutable uint64_t size_bytes = 0;                   // 5
-  mutable uint64_t physical_extent_size_bytes = 0;   // 6
-  mutable uint64_t physical_extent_count = 0;        // 7
-  mutable persistent_path_manager persistent_paths;  // 8
+  MZL_OS_POOL_VOLUME_ITEMS(MZL_OS_ITEM_MEMBER)
 };
 
 class raid_handle_platform {
@@ -307,22 +343,15 @@ class raid_handle_platform {
                                            raid_handle_platform* source, vlx_error* err);
   static bool iterate(raid_handle_platform** cursor, uint8_t flag, vlx_error* err);
   static bool is_raid(const char* path);
-  vlx_error_code_t add_persistent_path(const char* path) const;
-  void clear_persistent_paths() const;
+  MZL_OS_PERSISTENT_PATHS;
   static constexpr uint32_t paths_item = 9;
 
-  mutable std::string device_name;                   // 0
-  mutable std::string device_path;                   // 1
-  mutable std::string persistent_uid;                // 2
-  mutable uint32_t sector_size_bytes = 0;            // 3
-  mutable uint64_t sector_count = 0;                 // 4
-  mutable uint64_t size_bytes = 0;                   // 5
-  mutable uint64_t stripe_size_bytes = 0;            // 6
-  mutable uint32_t raid_type = 0;                    // 7
-  mutable uint32_t raid_status = 0;                  // 8
-  mutable persistent_path_manager persistent_paths;  // 9
+  MZL_OS_RAID_ITEMS(MZL_OS_ITEM_MEMBER)
 };
 
 #undef MZL_OS_PLATFORM_COMMON
+#undef MZL_OS_PERSISTENT_PATHS
+#undef MZL_OS_RECACHE_OPTIONS
+#undef MZL_OS_ITEM_MEMBER
 
 }  // namespace mzl_os

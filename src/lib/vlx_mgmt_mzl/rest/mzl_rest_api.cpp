@@ -115,33 +115,15 @@ vlx_error_code_t mzl_rest_api::nbm_update_validate(void*, vlx_error_t* err) {
 }
 
 vlx_error_code_t mzl_rest_api::open(void* handle, vlx_error_t* err) {
-  rest_zero_error(err);
-  if (handle == nullptr) {
-    return set_error(k_invalid_handle, err);
-  }
-  ++as_handle(handle)->open_count;
-  return 0;
+  return rest_handle_open(handle, err);
 }
 
 vlx_error_code_t mzl_rest_api::close(void* handle, vlx_error_t* err) {
-  rest_zero_error(err);
-  if (handle == nullptr) {
-    return set_error(k_invalid_handle, err);
-  }
-  rest_handle* h = as_handle(handle);
-  if (h->open_count > 0) {
-    --h->open_count;
-  }
-  return 0;
+  return rest_handle_close(handle, err);
 }
 
 uint8_t mzl_rest_api::is_handle_open(void* handle, vlx_error_t* err) {
-  rest_zero_error(err);
-  if (handle == nullptr) {
-    set_error(k_invalid_handle, err);
-    return 0;
-  }
-  return as_handle(handle)->open_count != 0 ? 1 : 0;
+  return rest_handle_is_open(handle, err);
 }
 
 vlx_error_code_t mzl_rest_api::op_start(void* handle, vlx_error_t* err) {

@@ -92,6 +92,36 @@ void rest_zero_error(vlx_error* error) {
   }
 }
 
+vlx_error_code_t rest_handle_open(void* handle, vlx_error* err) {
+  rest_zero_error(err);
+  if (handle == nullptr) {
+    return set_error(k_invalid_handle, err);
+  }
+  ++static_cast<rest_handle*>(handle)->open_count;
+  return 0;
+}
+
+vlx_error_code_t rest_handle_close(void* handle, vlx_error* err) {
+  rest_zero_error(err);
+  if (handle == nullptr) {
+    return set_error(k_invalid_handle, err);
+  }
+  rest_handle* h = static_cast<rest_handle*>(handle);
+  if (h->open_count > 0) {
+    --h->open_count;
+  }
+  return 0;
+}
+
+uint8_t rest_handle_is_open(void* handle, vlx_error* err) {
+  rest_zero_error(err);
+  if (handle == nullptr) {
+    set_error(k_invalid_handle, err);
+    return 0;
+  }
+  return static_cast<rest_handle*>(handle)->open_count != 0 ? 1 : 0;
+}
+
 // ------------------------------------------------------------ error mapping
 
 error_mapping_strategy::~error_mapping_strategy() = default;

@@ -191,4 +191,11 @@ class rest_strategy {
 // Zeroes a record that is given.
 void rest_zero_error(vlx_error* error);
 
+// The open count of a REST interface's handle: open and close count it up
+// and down (never below 0), is_open answers 1 while it is above 0; a null
+// handle is error 1.
+vlx_error_code_t rest_handle_open(void* handle, vlx_error* err);
+vlx_error_code_t rest_handle_close(void* handle, vlx_error* err);
+uint8_t rest_handle_is_open(void* handle, vlx_error* err);
+
 }  // namespace vlx

@@ -16,11 +16,10 @@
 #include <time.h>
 
 #include "mzl/handles/generated/mzl_api.h"
+#include "mzl/handles/tools/check_common.h"
 #include "mzl/handles/mzl_mel.h"
 #include "mzl/handles/mzl_nbm.h"
 #include "mzl/handles/mzl_ops.h"
-
-static unsigned long long code(vlx_error_code_t r) { return (unsigned long long)(r & 0xFFFFFFFFu); }
 
 static char *slurp(const char *path) {
   FILE *f = fopen(path, "rb");
@@ -49,16 +48,10 @@ static char *slurp(const char *path) {
 
 int main(int argc, char **argv) {
   if (argc < 5) return 2;
-  setvbuf(stdout, NULL, _IOLBF, 0);
   vlx_error_t err;
-  vlx_error_code_t r = mzl_init((uintptr_t)strtoull(argv[1], NULL, 0), &err);
-  printf("init=%llu\n", code(r));
-  mzl_handle_t nbm = NULL;
-  r = mzl_nbm_create_by_name(argv[3], &nbm, &err);
-  if (r) {
-    printf("create=%llu %s\n", code(r), err.message);
-    return 1;
-  }
+  mzl_handle_t nbm = open_module(argv, &err);
+  if (!nbm) return 1;
+  vlx_error_code_t r = 0;
   const char *mode = argv[2];
   if (!strcmp(mode, "read") || !strcmp(mode, "write")) {
     mzl_handle_t mel = NULL;

@@ -24,11 +24,10 @@
 #include <time.h>
 
 #include "mzl/handles/generated/mzl_api.h"
+#include "mzl/handles/tools/check_common.h"
 #include "mzl/handles/mzl_nbm.h"
 #include "mzl/handles/mzl_ops.h"
 #include "mzl/handles/mzl_vsu.h"
-
-static unsigned long long code(vlx_error_code_t r) { return (unsigned long long)(r & 0xFFFFFFFFu); }
 
 /* Runs an operation to its end, printing the distinct progress values seen. */
 static vlx_error_code_t run_op(mzl_handle_t op) {
@@ -70,17 +69,10 @@ static void show_state(mzl_handle_t nbm) {
 
 int main(int argc, char **argv) {
   if (argc < 4) return 2;
-  /* A reader in another process follows the lines as they come. */
-  setvbuf(stdout, NULL, _IOLBF, 0);
   vlx_error_t err;
-  vlx_error_code_t r = mzl_init((uintptr_t)strtoull(argv[1], NULL, 0), &err);
-  printf("init=%llu\n", code(r));
-  mzl_handle_t nbm = NULL;
-  r = mzl_nbm_create_by_name(argv[3], &nbm, &err);
-  if (r) {
-    printf("create=%llu %s\n", code(r), err.message);
-    return 1;
-  }
+  mzl_handle_t nbm = open_module(argv, &err);
+  if (!nbm) return 1;
+  vlx_error_code_t r = 0;
   const char *mode = argv[2];
   const int cache = !strcmp(mode, "cache-format");
   if (!strcmp(mode, "format") || !strcmp(mode, "sizes") || cache) {

@@ -78,12 +78,12 @@ uint32_t reap_ring(kelvane_backhalf *bh, vortel_ring *ring, bool ordered, vlx_li
 {
     uint32_t n = 0;
     const uint32_t slots = ring_slots(ring);
-    while (ring->read_index != ring->write_index) {
+    while (ring->read_index != KVLX_LOAD_ACQUIRE(&ring->write_index)) {
         kelvane_request *r = ring->slots[ring->read_index];
         if (r != nullptr && !(ordered ? ordered_ring_done(bh, r) : bank_ring_done(bh, r)))
             break;
         ring->slots[ring->read_index] = nullptr;
-        ring->read_index = (ring->read_index + 1) % slots;
+        KVLX_STORE_RELEASE(&ring->read_index, (ring->read_index + 1) % slots);
         if (r == nullptr)
             continue;
         ring->bytes_completed += r->size;

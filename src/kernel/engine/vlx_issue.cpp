@@ -28,9 +28,12 @@ uint32_t ring_slots(const vortel_ring *ring) { return ring->nslots > 0 ? ring->n
 void ring_push(vortel_ring *ring, kelvane_request *r)
 {
     const uint32_t n = ring_slots(ring);
-    kassert((ring->write_index + 1) % n != ring->read_index);
+    // The completion side reaps the ring under its own lock: the slot is
+    // published by the index's release, and a slot is reused only after the
+    // reaper's release of the read index.
+    kassert((ring->write_index + 1) % n != KVLX_LOAD_ACQUIRE(&ring->read_index));
     ring->slots[ring->write_index] = r;
-    ring->write_index = (ring->write_index + 1) % n;
+    KVLX_STORE_RELEASE(&ring->write_index, (ring->write_index + 1) % n);
     ring->bytes_issued += r->size;
 }
 

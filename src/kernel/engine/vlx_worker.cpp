@@ -149,12 +149,14 @@ bool kelvane_worker_has_work(vortel_channel *ch)
         kelvane_bh_test(bh, VORTEL_CF_COMPLETION_PENDING) || kelvane_bh_test(bh, VORTEL_CF_FLUSH_DEADLINE) ||
         kelvane_bh_test(bh, VORTEL_CF_CLIENT_REPORT) || !kelvane_bh_test(bh, VORTEL_CF_INTR_HOLDOFF))
         return true;
+    // A waker on another processor asks too: the worker's own words are
+    // read whole, and the worker asks again under its lock before it sleeps.
     int32_t state = kelvane_bh_state(bh);
-    if (state != bh->last_state)
+    if (state != KVLX_LOAD_RELAXED(&bh->last_state))
         return true;
     if (state == VORTEL_CHANNEL_BAD)
         return false;
-    return older_than(vortel_getmicrotime(), bh->progress_stamp, KELVANE_WATCHDOG_IDLE_US);
+    return older_than(vortel_getmicrotime(), KVLX_LOAD_RELAXED(&bh->progress_stamp), KELVANE_WATCHDOG_IDLE_US);
 }
 
 bool kelvane_worker_needs_wake(vortel_channel *ch)
@@ -206,7 +208,7 @@ uint64_t kelvane_worker_poll(vortel_channel *ch, int full)
     }
     int32_t state = kelvane_bh_state(bh);
     if (state != bh->last_state) {
-        bh->last_state = state;
+        KVLX_STORE_RELAXED(&bh->last_state, state);
         client_call_begin(bh);
         const vlx_channel_client_ops *ops = kelvane_bh_client(bh);
         if (ops && ops->state_changed)
@@ -220,7 +222,7 @@ uint64_t kelvane_worker_poll(vortel_channel *ch, int full)
             uint32_t completed = 0;
             if (kelvane_completion_reap(ch, &completed) != 0) {
                 progress = true;
-                bh->progress_stamp = vortel_getmicrotime();
+                KVLX_STORE_RELAXED(&bh->progress_stamp, vortel_getmicrotime());
             }
             bh->stat_passes = (bh->stat_passes * 7 + 256) / 8;
             bh->stat_completions = (bh->stat_completions * 7 + 256 * (int32_t)completed) / 8;
@@ -232,7 +234,7 @@ uint64_t kelvane_worker_poll(vortel_channel *ch, int full)
         kelvane_check_bus_enumeration(ch);
         stuck_item stuck;
         if (!find_stuck(bh, now, &stuck)) {
-            bh->progress_stamp = now;
+            KVLX_STORE_RELAXED(&bh->progress_stamp, now);
             break;
         }
         if (pass == 0) {

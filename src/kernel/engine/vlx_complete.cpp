@@ -31,29 +31,29 @@ uint32_t ring_slots(const vortel_ring *ring) { return ring->nslots > 0 ? ring->n
 
 bool bank_ring_done(kelvane_backhalf *bh, kelvane_request *r)
 {
-    if ((r->flags & KELVANE_RF_ISSUED) == 0)
+    if ((KVLX_LOAD(&r->flags) & KELVANE_RF_ISSUED) == 0)
         return false;
     kelvane_request *tail = chain_tail(r);
-    if (!kelvane_seq24_reached(bh->hw_done[KELVANE_STREAM_DMA_READ], tail->stream_seq[KELVANE_STREAM_DMA_READ][1]))
+    if (!kelvane_seq24_reached(KVLX_LOAD_ACQUIRE(&bh->hw_done[KELVANE_STREAM_DMA_READ]), tail->stream_seq[KELVANE_STREAM_DMA_READ][1]))
         return false;
     uint32_t snap = r->stream_seq[KELVANE_STREAM_READ_REPORT][1];
-    return (int32_t)((bh->hw_done[KELVANE_STREAM_READ_REPORT] << 8) - ((snap - 1) << 8)) >= 0;
+    return (int32_t)((KVLX_LOAD_ACQUIRE(&bh->hw_done[KELVANE_STREAM_READ_REPORT]) << 8) - ((snap - 1) << 8)) >= 0;
 }
 
 bool ordered_ring_done(kelvane_backhalf *bh, kelvane_request *r)
 {
-    if ((r->flags & KELVANE_RF_ISSUED) == 0)
+    if ((KVLX_LOAD(&r->flags) & KELVANE_RF_ISSUED) == 0)
         return false;
     for (uint32_t k = 0; k < KELVANE_MAX_BANKS; k++) {
         const uint32_t s = KELVANE_STREAM_BANK0 + k;
-        if (r->stream_seq[s][1] != r->stream_seq[s][0] && !kelvane_seq24_reached(bh->hw_done[s], r->stream_seq[s][1]))
+        if (r->stream_seq[s][1] != r->stream_seq[s][0] && !kelvane_seq24_reached(KVLX_LOAD_ACQUIRE(&bh->hw_done[s]), r->stream_seq[s][1]))
             return false;
     }
     // A request that wrote no packetizer command does not wait for the
     // reports of commands before it (fills, programs that report through
     // their flush records): the ring is reaped in order anyway.
     if (r->stream_seq[KELVANE_STREAM_PKT_CMD][1] != r->stream_seq[KELVANE_STREAM_PKT_CMD][0] &&
-        !kelvane_seq23_reached(bh->hw_done[KELVANE_STREAM_PKT_CMD], r->stream_seq[KELVANE_STREAM_PKT_CMD][1]))
+        !kelvane_seq23_reached(KVLX_LOAD_ACQUIRE(&bh->hw_done[KELVANE_STREAM_PKT_CMD]), r->stream_seq[KELVANE_STREAM_PKT_CMD][1]))
         return false;
     if ((r->flags & KELVANE_RF_PRIORITY_SET) != 0) {
         vortel_spin_lock_irqsave(&bh->flush_lock);
@@ -476,8 +476,10 @@ void done_signal_mark(done_signal *ds, vortel_ioctx *io)
     vortel_channel *ch = io->channel;
     if (ds->ch != nullptr && ds->ch != ch)
         done_signal_flush(ds);
+    // Its waiter polls the word without the lock: the mark is one atomic
+    // or, which publishes the completion before it.
     vortel_spin_lock_irqsave(&ch->req_lock);
-    io->done |= 1u;
+    KVLX_FETCH_OR(&io->done, 1u);
     vortel_spin_unlock_irqrestore(&ch->req_lock);
     ds->ch = ch;
 }
@@ -611,14 +613,13 @@ int vortel_request_complete_list(vortel_channel *ch, vlx_list_node *list, int wo
             res->returned[k] += sum[k];
         if (res->wait) {
             res->wait = 0;
-            q->kick = 1;
+            KVLX_STORE(&q->kick, (uint8_t)1);
         }
         vortel_spin_unlock_irqrestore(&res->lock);
     }
     bool wake = false;
     vortel_spin_lock_irqsave(&q->comp_lock);
-    if (q->kick) {
-        q->kick = 0;
+    if (KVLX_XCHG(&q->kick, (uint8_t)0) != 0) {
         if (worker) {
             kelvane_bh_set(bh, VORTEL_CF_ISSUE_PENDING);
         } else if (kvlx_atomic_read(&q->queued) > 0) {

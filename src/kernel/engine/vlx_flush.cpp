@@ -374,9 +374,9 @@ void kelvane_flush_records_complete(vortel_channel *ch, uint32_t bank, uint32_t 
             for (uint32_t k = 0; k < KELVANE_RES_COUNT; k++)
                 res->returned[k] += rec->alloc[k];
         }
-        bool waited = res->wait != 0 || bh->ch->queues.kick != 0;
+        bool waited = res->wait != 0 || KVLX_LOAD(&bh->ch->queues.kick) != 0;
         res->wait = 0;
-        bh->ch->queues.kick = 0;
+        KVLX_STORE(&bh->ch->queues.kick, (uint8_t)0);
         vortel_spin_unlock_irqrestore(&res->lock);
         if (waited && kvlx_atomic_read(&bh->ch->queues.queued) > 0) {
             kelvane_bh_set(bh, VORTEL_CF_ISSUE_PENDING);

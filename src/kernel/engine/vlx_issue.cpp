@@ -137,7 +137,7 @@ bool throttle(kelvane_backhalf *bh, const kelvane_selection *sel)
     bool end = false;
     if (hold && bh->throttle < 4) {
         bh->throttle++;
-        q->kick = 1;
+        KVLX_STORE(&q->kick, (uint8_t)1);
         end = true;
     } else {
         bh->throttle = 0;
@@ -461,7 +461,7 @@ void kelvane_issue_pass(vortel_channel *ch, int blocking, uint64_t *timeout)
                 int more = sel.U > 0 ? (sel.c2 || sel.c1) : (sel.c8 || sel.c4);
                 ops->credit_update(kelvane_bh_client_ctx(bh), r, more ? 1 : 0);
             }
-        } else if (candidates(&sel) && !q->kick) {
+        } else if (candidates(&sel) && !KVLX_LOAD(&q->kick)) {
             defer = true;
         }
         vortel_spin_unlock_irqrestore(&q->orq_lock);
@@ -475,7 +475,7 @@ void kelvane_issue_pass(vortel_channel *ch, int blocking, uint64_t *timeout)
     if (defer) {
         vortel_spin_lock_irqsave(&q->comp_lock);
         kelvane_bh_set(bh, VORTEL_CF_ISSUE_PENDING);
-        q->kick = 1;
+        KVLX_STORE(&q->kick, (uint8_t)1);
         vortel_spin_unlock_irqrestore(&q->comp_lock);
     }
     if (!kelvane_bh_test(bh, VORTEL_CF_APPEND_GROUP) && kelvane_bh_test_and_clear(bh, VORTEL_CF_CLOSE_FLUSH))

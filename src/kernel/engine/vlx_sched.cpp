@@ -393,7 +393,7 @@ bool kelvane_bank_search_hold(vortel_channel *ch)
         (bh->holdback <= 4 || queued > bh->holdback_seen)) {
         bh->holdback++;
         bh->holdback_seen = queued;
-        q->kick = 1;
+        KVLX_STORE(&q->kick, (uint8_t)1);
         return true;
     }
     bh->holdback = 0;

@@ -109,6 +109,19 @@ bool direct_completions_waiting(kelvane_backhalf *bh)
     return waiting;
 }
 
+// Clears the pending-completion bit unless a failure waits on the direct
+// completion list: a submitter puts it there and sets the bit under the
+// list's lock, so a request failed after the worker's look at the list
+// keeps the bit, and the worker's next pass reaps it.
+void clear_completion_pending(kelvane_backhalf *bh)
+{
+    vortel_channel_queues *q = &bh->ch->queues;
+    vortel_spin_lock_irqsave(&q->orq_lock);
+    if (vlx_list_empty(&q->done.list))
+        kelvane_bh_clear(bh, VORTEL_CF_COMPLETION_PENDING);
+    vortel_spin_unlock_irqrestore(&q->orq_lock);
+}
+
 uint32_t intr_status(kelvane_backhalf *bh)
 {
     return kelvane_intr_status(bh->ch);
@@ -276,7 +289,7 @@ uint64_t kelvane_worker_poll(vortel_channel *ch, int full)
         kvlx_print("<6>vlxinf %s: Still handling interrupts\n", bh->bus_name);
         int32_t before = kvlx_atomic_add(1, &kelvane_intr_message_count) - 1;
         if (before % 5 != 0)
-            kelvane_bh_clear(bh, VORTEL_CF_COMPLETION_PENDING);
+            clear_completion_pending(bh);
     }
     return timeout;
 }

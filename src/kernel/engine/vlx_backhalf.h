@@ -267,7 +267,8 @@ inline int32_t kelvane_bh_state(kelvane_backhalf *bh) { return KVLX_LOAD_ACQUIRE
 inline bool kelvane_bh_bad(kelvane_backhalf *bh) { return kelvane_bh_state(bh) == VORTEL_CHANNEL_BAD; }
 inline const vlx_channel_client_ops *kelvane_bh_client(kelvane_backhalf *bh)
 {
-    return bh->ch->client_ops;
+    // Registered and taken away by the client while the worker runs.
+    return KVLX_LOAD_ACQUIRE(&bh->ch->client_ops);
 }
 inline void *kelvane_bh_client_ctx(kelvane_backhalf *bh) { return bh->ch->client_ctx; }
 

@@ -637,8 +637,10 @@ int vortel_request_complete_list(vortel_channel *ch, vlx_list_node *list, int wo
     done_signal ds;
     while (!vlx_list_empty(list)) {
         kelvane_request *r = kelvane_request_from_qlink(list->next);
+        // The request left its queue under the queue lock, which cleared its
+        // queue pointer there: a submitter failing it reads the pointer
+        // under that lock, and nothing here writes it again.
         vlx_list_del_init(&r->qlink);
-        r->queue = nullptr;
         // A retry or a give-up may call the media layer and the client.
         if (r->status == kReadFailed || r->status == kEbmapReadFailed || r->rr_record != nullptr)
             done_signal_flush(&ds);
@@ -647,7 +649,8 @@ int vortel_request_complete_list(vortel_channel *ch, vlx_list_node *list, int wo
         if (r->rr_record != nullptr)
             give_up(bh, r, true, list);
 
-        r->flags |= KELVANE_RF_COMPLETED;
+        // A submitter that polls its request reads the mark on its own.
+        KVLX_FETCH_OR(&r->flags, (uint64_t)KELVANE_RF_COMPLETED);
         if (r->flags & (KELVANE_RF_EBHDR_SLOT | KELVANE_RF_FOOTER_SLOT | KELVANE_RF_IOC_SLOTS))
             kelvane_release_slots(ch, r);
         if (r->eb_event_count != 0)

@@ -371,7 +371,7 @@ void kelvane_adapter_event(vortel_channel *ch, uint32_t word)
         break;
     case 0x63:
         if (word & 0xFFF00000u) {
-            bh->upsets_single++;
+            KVLX_ADD_FETCH(&bh->upsets_single, 1ull);
             kelvane_hw_write(bh, bh->pkt_block, KELVANE_REG_SEU_ACK, 1);
             upset_line(bh, "Single Bit Event Upset Error Detected", word);
         } else {
@@ -381,26 +381,28 @@ void kelvane_adapter_event(vortel_channel *ch, uint32_t word)
         }
         break;
     case 0x64: {
+        // The upset counts are taken (and zeroed) by the status reader on
+        // another processor: counted with atomic adds.
         if (bh->upset_deadline != 0)
             break;
         const char *name;
         bool holdoff = false;
         if (word & (1u << 10)) {
             kelvane_ctrl_reg_set_bits(ch, KELVANE_CTRL_UPSET_HOLDOFF);
-            bh->upsets_multi++;
+            KVLX_ADD_FETCH(&bh->upsets_multi, 1ull);
             name = "Multi Bit Event Upset Error Detected";
         } else if (word & (1u << 9)) {
-            bh->upsets_fatal++;
+            KVLX_ADD_FETCH(&bh->upsets_fatal, 1ull);
             name = "SEU Fatal Error Detected";
             holdoff = true;
         } else {
-            bh->upsets_single++;
+            KVLX_ADD_FETCH(&bh->upsets_single, 1ull);
             name = "Single Bit Event Upset Error Detected";
             holdoff = true;
         }
         if (holdoff && ch->nand.upset_holdoff) {
             kelvane_ctrl_reg_set_bits(ch, KELVANE_CTRL_UPSET_HOLDOFF);
-            bh->upset_deadline = vortel_get_lbolt() + 10 * vortel_HZ;
+            KVLX_STORE_RELAXED(&bh->upset_deadline, vortel_get_lbolt() + 10 * vortel_HZ);
         }
         upset_line(bh, name, word);
         kelvane_hw_write(bh, bh->pkt_block, KELVANE_REG_SEU_ACK, 1);
@@ -439,7 +441,7 @@ int drain_events(vortel_channel *ch, bool wait)
     vortel_spin_unlock_irqrestore(&bh->intr_lock);
 
     if (bh->upset_deadline != 0 && vortel_get_lbolt() >= bh->upset_deadline) {
-        bh->upset_deadline = 0;
+        KVLX_STORE_RELAXED(&bh->upset_deadline, (uint64_t)0);
         kelvane_ctrl_reg_clear_bits(ch, KELVANE_CTRL_UPSET_HOLDOFF);
     }
 

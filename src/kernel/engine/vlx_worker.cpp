@@ -261,7 +261,8 @@ uint64_t kelvane_worker_poll(vortel_channel *ch, int full)
         kelvane_channel_fail(ch, 1);
     }
 
-    if (bh->primary) {
+    // Set by the card's bring-up while the worker may already run.
+    if (KVLX_LOAD_RELAXED(&bh->primary)) {
         if (bh->regs != nullptr)
             kelvane_status_snapshot_tick(ch, vortel_getmicrotime());
     }

@@ -180,9 +180,10 @@ struct kelvane_backhalf {
     vortel_spinlock stop_lock;
     vortel_condvar stop_cv;
     vortel_kthread *worker;
-    // Odd while the worker is inside a client hook it calls on its own, not
-    // for a request (worker_cycle, state_changed): a client unhooking waits
-    // it out (kelvane_client_calls_drain). Only the worker changes it.
+    // Odd while the worker is inside a client hook it calls on its own
+    // (worker_cycle, state_changed) or inside its reap, whose completions
+    // call the hooks for their requests: a client unhooking waits it out
+    // (kelvane_client_calls_drain). Only the worker changes it.
     uint32_t client_call_seq;
     uint32_t client_call_waits;  // drains that found such a call under way
     int32_t last_state;          // channel state the worker saw last

@@ -233,7 +233,12 @@ uint64_t kelvane_worker_poll(vortel_channel *ch, int full)
     for (int pass = 0; pass < 2; pass++) {
         if (kelvane_bh_test_and_clear(bh, VORTEL_CF_COMPLETION_PENDING)) {
             uint32_t completed = 0;
-            if (kelvane_completion_reap(ch, &completed) != 0) {
+            // The completion path calls the client's hooks for its
+            // requests: a client unhooking waits for those too.
+            client_call_begin(bh);
+            const uint32_t reaped = kelvane_completion_reap(ch, &completed);
+            client_call_end(bh);
+            if (reaped != 0) {
                 progress = true;
                 KVLX_STORE_RELAXED(&bh->progress_stamp, vortel_getmicrotime());
             }
@@ -271,7 +276,9 @@ uint64_t kelvane_worker_poll(vortel_channel *ch, int full)
         // What a bad channel failed must still complete, whatever becomes
         // of the pending-completion bit below; the worker polls a bad
         // channel at least once a second.
+        client_call_begin(bh);
         kelvane_completion_reap(ch, nullptr);
+        client_call_end(bh);
     }
 
     // A hold the issue pass took is released here in every case: by the

@@ -1104,27 +1104,6 @@ void vlx_destager_stop(vlx_log *log)
     destroy(d);
 }
 
-vlx_destager *vlx_destager_enter(vlx_log *log)
-{
-    // A log without a destager never takes the gate.
-    if (log == nullptr || KVLX_LOAD(&log->destager) == nullptr)
-        return nullptr;
-    vortel_spin_lock_irqsave(&log->destager_gate);
-    vlx_destager *d = KVLX_LOAD(&log->destager);
-    if (d != nullptr)
-        log->destager_calls++;
-    vortel_spin_unlock_irqrestore(&log->destager_gate);
-    return d;
-}
-
-void vlx_destager_leave(vlx_log *log)
-{
-    vortel_spin_lock_irqsave(&log->destager_gate);
-    if (--log->destager_calls == 0)
-        vortel_condvar_broadcast(&log->destager_left);
-    vortel_spin_unlock_irqrestore(&log->destager_gate);
-}
-
 int vlx_destager_begin_request(vlx_log *log, vlx_destage_request *req)
 {
     if (req == nullptr || req->kind > 1)

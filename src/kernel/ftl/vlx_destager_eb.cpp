@@ -25,6 +25,27 @@ void vlx_destager_signal(vlx_destager *d)
     vortel_spin_unlock_irqrestore(&d->flag_lock);
 }
 
+vlx_destager *vlx_destager_enter(vlx_log *log)
+{
+    // A log without a destager never takes the gate.
+    if (log == nullptr || KVLX_LOAD(&log->destager) == nullptr)
+        return nullptr;
+    vortel_spin_lock_irqsave(&log->destager_gate);
+    vlx_destager *d = KVLX_LOAD(&log->destager);
+    if (d != nullptr)
+        log->destager_calls++;
+    vortel_spin_unlock_irqrestore(&log->destager_gate);
+    return d;
+}
+
+void vlx_destager_leave(vlx_log *log)
+{
+    vortel_spin_lock_irqsave(&log->destager_gate);
+    if (--log->destager_calls == 0)
+        vortel_condvar_broadcast(&log->destager_left);
+    vortel_spin_unlock_irqrestore(&log->destager_gate);
+}
+
 void vlx_destager_eb_unlinked(vlx_log *log, uint16_t eb)
 {
     vlx_destager *d = vlx_destager_enter(log);

@@ -36,8 +36,10 @@ check-asan: deps
 # handler does inside them; the sanitizer's runtime defers and wraps signal
 # delivery and reports the handler's deliberate last-resort logging, so those
 # two suites (and the repeated run of their program) run in the sanitizer test
-# build only.
-TSAN_EXCLUDE ?= ^(vlx_fault_logger_(child|record)\.|vlx_mgmt_common_fault_logger_test\.repeated_shuffled$$)
+# build only. Every test binary runs once here; the repeated, shuffled run
+# of each binary stays in the sanitizer test build, which keeps this tree
+# within CI's time.
+TSAN_EXCLUDE ?= ^(vlx_fault_logger_(child|record)\.|.*\.repeated_shuffled(_[a-z]+)?$$)
 check-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLX_WERROR=ON -DVLX_TSAN=ON -DVLX_BENCH=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS)

@@ -69,7 +69,12 @@ set(VLX_REPEATED_RUN_COSTS
 set(VLX_REPEATED_RUN_SHARDS
   vlx_ftl_groomer_test=6
   vlx_ftl_vbm_test=4
-  vlx_ftl_rebuild_test=4)
+  vlx_ftl_rebuild_test=4
+  vlx_ftl_ftl_power_cut_sweep_test=3
+  vlx_update_cli_test=3
+  vlx_media_golden_ebmap_test=3
+  mzl_handles_update_e2e_test=2
+  vlx_nbd_bridge_test=2)
 
 # vlx_add_sharded_test(<name> SHARDS <n> [COST <seconds>] COMMAND <program> <args...>)
 # The GoogleTest run COMMAND as <n> CTest entries <name>.<i>of<n> (i from 1),

@@ -74,7 +74,8 @@ set(VLX_REPEATED_RUN_SHARDS
   vlx_update_cli_test=3
   vlx_media_golden_ebmap_test=3
   mzl_handles_update_e2e_test=2
-  vlx_nbd_bridge_test=2)
+  vlx_nbd_bridge_test=2
+  cim_wbemcli_test=2)
 
 # vlx_add_sharded_test(<name> SHARDS <n> [COST <seconds>] COMMAND <program> <args...>)
 # The GoogleTest run COMMAND as <n> CTest entries <name>.<i>of<n> (i from 1),

@@ -59,7 +59,8 @@ set(VLX_REPEATED_RUN_COSTS
   vlx_ftl_groom_race_test=67 vlx_ftl_log_reader_test=63 vlx_media_pipeline_test=56
   vlx_frontend_bio_atomic_cut_test=54 vlx_frontend_served_attach_test=53
   mzl_handles_ops_e2e_test=53 vlx_media_golden_card_test=52 vlx_ftl_ftl_device_test=46
-  vlx_ftl_ftl_power_cut_test=45 vlx_frontend_bio_paths_test=45 vlx_ftl_log_scan_test=40)
+  vlx_ftl_ftl_power_cut_test=45 vlx_frontend_bio_paths_test=45 vlx_ftl_log_scan_test=40
+  cim_wbemcli_test=110)
 
 # The repeated and shuffled runs split over several CTest entries that run
 # side by side, one line per binary: <binary>=<shards>. GoogleTest deals the

@@ -169,28 +169,21 @@ std::unique_ptr<MediaStore> MediaStore::open(std::shared_ptr<MediaFile> file, ui
   if (had == 0 && ::ftruncate(fd, off_t(bytes)) != 0) fail("cannot size media file", path);
   bool reserved = false, on_write = false, first_reserved = false;
   std::string cannot;
-  if (opt.reserve && opt.reserve_on_write) {
-    // The first stretch shows whether the file system reserves at all.
-    const int e = reserve_range(fd, 0, std::min<uint64_t>(bytes, kReserveChunk));
-    if (e == 0 || e == ENOSPC || e == EDQUOT) {
-      on_write = true;  // a stretch without room fails its programs
-      first_reserved = e == 0;
-    } else if (e == EOPNOTSUPP || e == ENOSYS) {
-      cannot = "media file " + path +
-               ": its file system cannot reserve space; the card programs through system calls, and a full disk "
-               "fails its programs";
-    } else {
-      errno = e;
-      fail("cannot reserve the card's bytes in media file", path);
-    }
-  } else if (opt.reserve) {
+  if (opt.reserve) {
+    // Whole at open, or on write: then the first stretch shows whether the
+    // file system reserves at all, and a later stretch without room fails
+    // its programs.
     struct statvfs fs {};
     const uint64_t free_bytes = ::fstatvfs(fd, &fs) == 0 ? uint64_t(fs.f_bavail) * fs.f_frsize : 0;
     const uint64_t allocated = std::min<uint64_t>(uint64_t(st.st_blocks) * 512, bytes);
-    const int e = reserve_range(fd, 0, bytes);
-    if (e == 0) {
+    const int e = reserve_range(fd, 0, opt.reserve_on_write ? std::min<uint64_t>(bytes, kReserveChunk) : bytes);
+    const bool no_room = e == ENOSPC || e == EDQUOT;
+    if (opt.reserve_on_write && (e == 0 || no_room)) {
+      on_write = true;
+      first_reserved = e == 0;
+    } else if (e == 0) {
       reserved = true;
-    } else if (e == ENOSPC || e == EDQUOT) {
+    } else if (no_room) {
       if (had == 0) (void)::ftruncate(fd, 0);  // left as found: empty
       throw Refusal(e, "media file " + path + " needs " + u64(bytes - allocated) +
                            " bytes more on its file system to reserve the card's " + u64(bytes) + ", and " +

@@ -67,10 +67,8 @@ int report_attach_results(vlx_util::tool_device_table &t, bool quiet) {
     const char *path = t.path[i];
     if (!vlx_util::tool_succeeded(e)) {
       const int c = e.domain == 0 ? e.code : -1;
-      if (c == MZL_ERR_PERMISSION_DENIED) {
-        std::fprintf(stderr, "Error: Unable to open '%s'. Permission denied.\n", path);
-      } else if (c == MZL_ERR_DEVICE_NOT_FOUND) {
-        std::fprintf(stderr, "Error: Could not find device '%s'.\n", path);
+      if (vlx_util::tool_report_open_refusal(c, path)) {
+        // worded as every device tool words it
       } else if (c == MZL_ERR_NO_PERSISTENT_LEB_MAP) {
         std::fprintf(stderr, "Error: Device '%s' does not contain persistent LEB map.\n", path);
         std::fprintf(stderr, "   Please contact the device vendor.\n");

@@ -234,7 +234,14 @@ std::shared_ptr<card::MediaFile> open_media(int i, const char *media_dir, std::s
     return nullptr;
   }
   try {
-    return card::MediaFile::open(path);
+    std::shared_ptr<card::MediaFile> file = card::MediaFile::open(path);
+    if (!temp_path->empty()) {
+      // Nobody else opens a temporary card's file: its name goes now, and
+      // its bytes with the host however it ends.
+      file->unlink_name();
+      if (file->unlinked()) temp_path->clear();
+    }
+    return file;
   } catch (const std::exception &e) {
     *why = e.what();
     if (!temp_path->empty()) std::remove(temp_path->c_str());

@@ -8,7 +8,8 @@
 // port of its own at 00:(5 + i).0). Returns how
 // many are in. Card i keeps its NAND in `media_dir`/card<i>.nand, so a later
 // run finds the earlier data; with a null directory each card gets a
-// temporary media file that vlx_host_unplug_cards removes. Each media file
+// temporary media file, its name removed once it is open (the bytes go with
+// the card, however the process ends). Each media file
 // is locked for the card's life (a file another process holds is refused,
 // untouched), unless it is held (below).
 int vlx_host_plug_cards(int n, const char *media_dir);

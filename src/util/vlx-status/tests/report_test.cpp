@@ -199,6 +199,13 @@ TEST_F(module_lines, module_states) {
        "\n" +
            kModuleIdentity + kHealthyDetails + "\n"},
       {1, 0, "vxc0\tAttaching (42%)\n" + kModuleIdentity + kHealthyDetails + "\n"},
+      // Detached, its last format unfinished: the state line says so.
+      {0, 1u << 13,
+       "vxc0\tNot formatted (interrupted format)\n" + kModuleIdentity + problems + kHealthyDetails +
+           "\n"
+           "\tACTIVE WARNINGS:\n"
+           "\t    The last format did not finish; run vlx-format. \n"
+           "\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.state);

@@ -225,7 +225,7 @@ uint32_t kvlx_scsi_max_transfer_blocks(kvlx_scsi_lu *lu)
 int kvlx_scsi_lu_cache_safe(kvlx_scsi_lu *lu)
 {
     vlx_device *dev = lu->device;
-    return dev != nullptr && dev->log.channel != nullptr && dev->log.channel->powercut_flush != 0;
+    return dev != nullptr && dev->log.channel != nullptr && KVLX_LOAD(&dev->log.channel->powercut_flush) != 0;
 }
 
 int kvlx_scsi_lu_write_lost(kvlx_scsi_lu *lu)

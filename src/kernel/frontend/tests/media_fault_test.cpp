@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <utility>
 #include <set>
 #include <vector>
 
 #include "attach_fixture.h"
 #include "card/media_store.h"
 #include "ftl/vlx_log.h"
+#include "vortel_ioctl.h"
 
 namespace {
 
@@ -136,5 +138,64 @@ const Case kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Faults, MediaFault, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+
+} // namespace
+
+namespace {
+
+// The card's hold-up area cannot be written (its file system fails the
+// save): the card reads its capacitor discharged, and the driver's board
+// monitor reports the power-cut flush unavailable from then on, where the
+// library reads it. The card's NAND still takes writes.
+class HoldUpFault : public AttachBench {
+  protected:
+    // A board with the power-cut flush, at the level that has no supply
+    // check at channel configuration.
+    ftlbench::BenchConfig bench_config() const override
+    {
+        ftlbench::BenchConfig c;
+        c.powercut_flush = true;
+        return c;
+    }
+    // The power-loss protection the device information request reports:
+    // (available, enabled).
+    std::pair<int, int> protection()
+    {
+        vortel_device_info_arg rec;
+        std::memset(&rec, 0x77, sizeof rec);
+        EXPECT_EQ(ioctl(VORTEL_IOCTL_GET_DEVICE_INFO, &rec), 0);
+        return {rec.powerloss_protect_avail, rec.powerloss_protect_enabled};
+    }
+};
+
+TEST_F(HoldUpFault, AFailedHoldUpSaveShowsThePowerCutFlushUnavailable)
+{
+    ASSERT_EQ(format_half(), 0);
+    ASSERT_EQ(vlx_attach(ch, 0, VLX_ATTACH_EXPOSE), 0);
+    ASSERT_EQ(protection(), std::make_pair(1, 1)) << "the card starts protected";
+    ASSERT_EQ(write(0, pattern(64, 1)), 0);
+    vmk_sim_log_clear();
+    nand_->media().inject_file_errors(card::MediaStore::kFaultSaves, EROFS);
+    // The writes' programs save the hold-up area, which fails.
+    ASSERT_EQ(write(64, pattern(512, 2)), 0);
+    ASSERT_TRUE(eventually([&] { return nand_->hold_up_lost(); }));
+    // The board monitor's next passes, on the host's clock moved by hand.
+    ASSERT_TRUE(eventually([&] {
+        vmk_sim_clock_advance_ms(25);
+        return protection() != std::make_pair(1, 1);
+    }));
+    EXPECT_EQ(protection(), std::make_pair(1, 0)) << "the feature stays, its protection is gone";
+    EXPECT_EQ(KVLX_LOAD(&ch->powercut_flush), 0u);
+    EXPECT_EQ(lines("Powercut flush: Unavailable, hold-up capacitor discharged (0 mV)."), 1);
+    // It stays so, said once; the data device goes on.
+    ASSERT_EQ(write(1024, pattern(64, 3)), 0);
+    int rc = 1;
+    EXPECT_EQ(read(0, 64, &rc), pattern(64, 1));
+    EXPECT_EQ(read(64, 512, &rc), pattern(512, 2));
+    EXPECT_EQ(read(1024, 64, &rc), pattern(64, 3));
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(protection(), std::make_pair(1, 0));
+    EXPECT_EQ(lines("Powercut flush: Unavailable"), 1);
+}
 
 } // namespace

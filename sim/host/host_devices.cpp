@@ -148,6 +148,15 @@ void vlx_host_set_card_options(bool count_cpu_time, bool powercut_flush, bool pr
 #endif
 }
 
+card::MediaStore *vlx_host_card_media(int i) {
+#if VLX_HOST_CARD_MODEL
+  if (i >= 0 && size_t(i) < g_cards.size() && g_cards[size_t(i)].nand) return &g_cards[size_t(i)].nand->media();
+#else
+  (void)i;
+#endif
+  return nullptr;
+}
+
 unsigned long long vlx_host_cards_cpu_ns() {
   unsigned long long ns = 0;
 #if VLX_HOST_CARD_MODEL

@@ -43,6 +43,12 @@ void vlx_host_unplug_cards();
 void vlx_host_set_card_options(bool count_cpu_time, bool powercut_flush, bool prefault_media = false);
 // The CPU time (ns) the plugged cards' entry points took so far.
 unsigned long long vlx_host_cards_cpu_ns();
+// Tests: the media store of plugged card i (its fault seam makes the
+// card's file calls fail), or null when there is no such card model.
+namespace card {
+class MediaStore;
+}
+card::MediaStore *vlx_host_card_media(int i);
 // How many of the plugged cards started on new media (no file before).
 int vlx_host_fresh_card_count();
 // With the module loaded: writes the LEB map of every flash module through

@@ -130,7 +130,9 @@ class Format : public ::testing::Test {
     });
   }
   // The run's channel states, one a poll after the format was sent; the
-  // last one repeats. Before it, the module reads detached.
+  // last one repeats, for the reads of the state after the run (which are
+  // no polls of it: the progress is recorded at the sequence's own). Before
+  // it, the module reads detached.
   void polls(std::vector<vortel_channel_state_arg> seq) {
     fk.on(VORTEL_IOCTL_GET_CHANNEL_STATE, [this, seq](fake_call &c) {
       if (!formatting) {
@@ -141,8 +143,9 @@ class Format : public ::testing::Test {
         return 0L;
       }
       size_t k = poll_count < seq.size() ? poll_count : seq.size() - 1;
-      seen_progress.push_back(mzl::nbm_format_handle::from_handle_base(static_cast<mzl::handle_base *>(fmt))
-                                  ->get_progress_percent());
+      if (poll_count < seq.size())
+        seen_progress.push_back(mzl::nbm_format_handle::from_handle_base(static_cast<mzl::handle_base *>(fmt))
+                                    ->get_progress_percent());
       ++poll_count;
       std::memcpy(c.arg, &seq[k], sizeof seq[k]);
       return 0L;

@@ -8,8 +8,9 @@
 // One input is up to four calls of the method (agent_orders.h), all on one
 // fresh agent manager: sessions created by one call are served, or refused,
 // by the next. After each call:
-// - orders the manager must refuse (an envelope or orders that do not parse
-//   completely, an over-long session id, one session too many) left every
+// - orders the manager must refuse (an envelope that does not parse
+//   completely, orders that do not parse, an over-long session id, a new
+//   session when every other one has commands queued) left every
 //   session (its commands queued or not among it) and every short-term
 //   setting as it was, and the reply is the default session's full payload;
 // - accepted orders kept every session there was and added at most the one
@@ -28,7 +29,6 @@
 
 #include <boost/make_shared.hpp>
 #include <google/protobuf/arena.h>
-#include <google/protobuf/stubs/logging.h>
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
 
@@ -75,19 +75,25 @@ struct state {
 };
 
 // Whether the manager must refuse these bytes, by the rule it states: the
-// envelope and the orders in it parse completely, and a session id is short
-// enough and either known or a new one within the limit of sessions. The
-// orders read are left in orders.
+// envelope parses completely and the orders in it parse (a missing required
+// field is no refusal), and a session id is short enough and either known,
+// or a new one within the limit of sessions, or one that may take an idle
+// session's place (one without queued commands). The orders read are left
+// in orders.
 bool must_refuse(const std::string& bytes, const state& before, google::protobuf::Arena& arena,
                  vlx::AgentOrders& orders, std::string& session) {
   auto& envelope = *google::protobuf::Arena::CreateMessage<vlx::AgentOrdersEnvelope>(&arena);
-  if (!envelope.ParseFromString(bytes) || !orders.ParseFromString(envelope.orders())) return true;
+  if (!envelope.ParseFromString(bytes) || !orders.ParsePartialFromString(envelope.orders()))
+    return true;
   session = orders.has_session_id() ? orders.session_id() : "DEFAULT";
   if (!orders.has_session_id()) return false;
   if (session.size() > cimple::cim_agent_mgr::MAX_SESSION_ID_BYTES) return true;
   if (before.heralds.count(session)) return false;
-  return before.heralds.size() - before.heralds.count("DEFAULT") >=
-         cimple::cim_agent_mgr::MAX_SESSIONS;
+  if (before.heralds.size() - before.heralds.count("DEFAULT") < cimple::cim_agent_mgr::MAX_SESSIONS)
+    return false;
+  for (const auto& [id, s] : before.heralds)
+    if (id != "DEFAULT" && !s.queued) return false;
+  return true;
 }
 
 }  // namespace
@@ -102,9 +108,9 @@ bool must_refuse(const std::string& bytes, const state& before, google::protobuf
 extern "C" const char* __asan_default_options() { return "malloc_context_size=4"; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The runtime's complaints about refused input and the sessions' own log
-  // lines are of no interest here; the lines are still built.
-  google::protobuf::SetLogHandler(nullptr);
+  // The runtime's complaints about refused input (which the manager routes
+  // to the log) and the sessions' own log lines have no appender here; the
+  // lines are still built.
   log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getTrace());
   mzl_base_init_error_strings();
   vlx::time_helpers::test_clock::set(std::int64_t(1700000000) * 1000000);

@@ -131,6 +131,44 @@ void cimxml_requests() {
           "</METHODCALL>" + tail);
 }
 
+// Scripts of the interop namespace as a subscribing console runs them: a
+// filter, a destination and a subscription, alerts raised, deletes, and
+// one that starts from a saved state file.
+void cim_interop_scripts() {
+  put("cim_interop", "subscribe",
+      "F\tmajor\tWQL\tSELECT * FROM VLX_AlertIndication WHERE PerceivedSeverity >= 5\n"
+      "D\tl\thttp://127.0.0.1:5990/listener\t\x02\n"
+      "S\tmajor\tl\t\x02\n"
+      "I5 hot\n"
+      "Iwarm\n"
+      "X\tF\tmajor\n"
+      "X\tS\tmajor\tl\n"
+      "X\tF\tmajor\n");
+  put("cim_interop", "queries",
+      "Q\tDMTF:CQL\tSELECT * FROM CIM_AlertIndication WHERE (PerceivedSeverity > 3 OR "
+      "MessageID = 'VLX_0008') AND PerceivedSeverity <> 7\n"
+      "Q\tWQL\tSELECT * FROM A WHERE X = 'it''s' OR Y <= -12\n"
+      "F\tbad\tWQL\tSELECT Name FROM VLX_AlertIndication\n"
+      "D\tfar\thttp://192.0.2.1:5990/\n"
+      "D\tv6\thttp://[::1]:5990/x\t\x03\n");
+  put("cim_interop", "state",
+      "vlx-cimserver interop state 1\n"
+      "CIM_IndicationFilter\tSystemCreationClassName=sCIM_ComputerSystem\tSystemName=shost\t"
+      "CreationClassName=sCIM_IndicationFilter\tName=sf1\tQuery=sSELECT * FROM "
+      "VLX_AlertIndication WHERE PerceivedSeverity >%3d 5\tQueryLanguage=sWQL\n"
+      "CIM_ListenerDestinationCIMXML\tSystemCreationClassName=sCIM_ComputerSystem\t"
+      "SystemName=shost\tCreationClassName=sCIM_ListenerDestinationCIMXML\tName=sd1\t"
+      "Destination=shttp://127.0.0.1:9/x\tPersistenceType=u2\n"
+      "CIM_IndicationSubscription\tFilter=rCIM_IndicationFilter.SystemCreationClassName%3d"
+      "\"CIM_ComputerSystem\"%2cSystemName%3d\"host\"%2cCreationClassName%3d"
+      "\"CIM_IndicationFilter\"%2cName%3d\"f1\"\tHandler=rCIM_ListenerDestinationCIMXML."
+      "SystemCreationClassName%3d\"CIM_ComputerSystem\"%2cSystemName%3d\"host\"%2c"
+      "CreationClassName%3d\"CIM_ListenerDestinationCIMXML\"%2cName%3d\"d1\"\n"
+      "\n"
+      "I6 hot\n"
+      "X\tS\tf1\td1\n");
+}
+
 // Model paths as the test CIM server prints them: string and numeric keys,
 // quoting, a boolean, a real and a reference key.
 void model_paths() {
@@ -910,6 +948,7 @@ int main(int argc, char** argv) {
   ini_settings();
   model_paths();
   cimxml_requests();
+  cim_interop_scripts();
   options_file();
   mid_records();
   control_requests();

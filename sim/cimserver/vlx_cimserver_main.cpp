@@ -4,7 +4,13 @@
 //
 //   vlx-cimserver --provider LIB --listen ADDR:PORT --credentials FILE
 //                 [--namespace vlx/cimv2] [--interop root/interop]
+//                 [--state DIR] [--allow-remote-listeners]
+//                 [--export-timeout MS] [--export-backoff MS]
 //                 [--time-factor F] [--log FILE]
+//
+// Indication subscriptions made in the interop namespace are served by the
+// harness; each indication they select is exported by a sender thread per
+// listener.
 #include <arpa/inet.h>
 #include <log4cxx/consoleappender.h>
 #include <log4cxx/logger.h>
@@ -25,6 +31,7 @@
 #include <thread>
 
 #include "cimserver/harness.h"
+#include "cimxml/exporter.h"
 #include "cimxml/http_server.h"
 #include "cimxml/operations.h"
 
@@ -137,11 +144,35 @@ std::string text_of(const value* v) {
   return std::to_string(v->u);
 }
 
+// Where permanent subscriptions are kept when --state is not given.
+std::string default_state_dir() {
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run)
+    return std::string(run) + "/vlx-cimserver";
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return std::string(home) + "/.vlx-cimserver";
+  return {};
+}
+
+const char* const usage =
+    "usage: vlx-cimserver --provider LIB --listen ADDR:PORT --credentials FILE "
+    "[--namespace NS] [--interop NS] [--state DIR] [--allow-remote-listeners] "
+    "[--export-timeout MS] [--export-backoff MS] [--time-factor F] [--log FILE]";
+
+bool milliseconds_of(const std::string& v, std::chrono::milliseconds& out) {
+  if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  out = std::chrono::milliseconds(std::stoul(v));
+  return out.count() > 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string provider, listen, creds_path, ns = "vlx/cimv2", interop = "root/interop", log_path;
   double time_factor = 1;
+  std::string state_dir;
+  bool allow_remote = false;
+  exporter::options eo;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&](std::string& to) {
@@ -156,14 +187,38 @@ int main(int argc, char** argv) {
     if (a == "--namespace" && next(ns)) continue;
     if (a == "--interop" && next(interop)) continue;
     if (a == "--log" && next(log_path)) continue;
+    if (a == "--state" && next(state_dir)) continue;
+    if (a == "--allow-remote-listeners") {
+      allow_remote = true;
+      continue;
+    }
+    if (a == "--export-timeout" && next(v)) {
+      if (milliseconds_of(v, eo.timeout)) continue;
+      return refuse("--export-timeout needs a positive number of milliseconds");
+    }
+    if (a == "--export-backoff" && next(v)) {
+      if (milliseconds_of(v, eo.backoff)) continue;
+      return refuse("--export-backoff needs a positive number of milliseconds");
+    }
+    if (a == "--help") {
+      const std::string fallback = default_state_dir();
+      std::cout << usage << "\n"
+                << "  --state DIR  where permanent indication subscriptions are kept (default "
+                << (fallback.empty() ? "none" : fallback)
+                << ": $XDG_RUNTIME_DIR/vlx-cimserver, else $HOME/.vlx-cimserver)\n"
+                << "  --allow-remote-listeners  listener destinations may be on any host "
+                   "(default: loopback only)\n"
+                << "  --export-timeout MS, --export-backoff MS  per try of an export (5000) "
+                   "and the pause before its second try (1000, doubled after)\n";
+      return 0;
+    }
     if (a == "--time-factor" && next(v)) {
       char* end = nullptr;
       time_factor = std::strtod(v.c_str(), &end);
       if (end && !*end && time_factor > 0) continue;
       return refuse("--time-factor needs a positive number");
     }
-    return refuse("usage: vlx-cimserver --provider LIB --listen ADDR:PORT --credentials FILE "
-                  "[--namespace NS] [--interop NS] [--time-factor F] [--log FILE]");
+    return refuse(usage);
   }
   if (provider.empty() || listen.empty() || creds_path.empty())
     return refuse("--provider, --listen and --credentials are needed");
@@ -192,13 +247,40 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &ending, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  harness h(harness::options{time_factor});
+  if (state_dir.empty()) state_dir = default_state_dir();
+  auto warn = [&](const std::string& text) {
+    log.line("WARN " + text);
+    std::cerr << "vlx-cimserver: WARN " << text << std::endl;
+  };
+  // The exporter goes before the provider is unloaded: its senders read the
+  // provider's class descriptions.
+  std::mutex export_mutex;
+  std::unique_ptr<exporter> exports;
+  harness* served = nullptr;
+  eo.warn = warn;
+  eo.describe = [&](const instance& i) -> const class_info* {
+    thread_local class_info c;
+    if (!served || served->get_class(i.name_space, i.class_name, c) != cim_error::ok) return nullptr;
+    return &c;
+  };
+  exports = std::make_unique<exporter>(eo);
+  harness::options ho(time_factor);
+  ho.interop.name_space = interop;
+  ho.interop.state_dir = state_dir;
+  ho.interop.allow_remote_listeners = allow_remote;
+  ho.interop.warn = warn;
+  ho.interop.deliver = [&](const delivery& d) {
+    std::lock_guard<std::mutex> hold(export_mutex);
+    if (exports) exports->submit(d);
+  };
+  ho.interop.forget = [&](const std::string& subscription) {
+    std::lock_guard<std::mutex> hold(export_mutex);
+    if (exports) exports->forget(subscription);
+  };
+  harness h(ho);
+  served = &h;
   if (h.load(provider, {ns, interop}) != cim_error::ok)
     return refuse("cannot load " + provider + ": " + h.load_message());
-  std::vector<std::string> indication_classes;
-  for (const auto& reg : h.registrations())
-    if (reg.kind == MI_KIND_INDICATION && h.enable_indications(ns, reg.class_name) == cim_error::ok)
-      indication_classes.push_back(reg.class_name);
 
   std::atomic<bool> ending_now{false};
   std::thread indications([&] {
@@ -207,7 +289,8 @@ int main(int argc, char** argv) {
       for (const auto& i : h.take_indications())
         log.line("indication " + i.class_name + " MessageID=" + text_of(i.get("MessageID")) +
                  " PerceivedSeverity=" + text_of(i.get("PerceivedSeverity")) +
-                 " AlertingManagedElement=" + text_of(i.get("AlertingManagedElement")));
+                 " AlertingManagedElement=" + text_of(i.get("AlertingManagedElement")) +
+                 " IndicationTime=" + text_of(i.get("IndicationTime")));
     }
   });
 
@@ -220,6 +303,10 @@ int main(int argc, char** argv) {
       http_limits{}, [&](const http_request& r) { return service.check(r); },
       [&](const http_request& r) { return service.handle(r); });
   if (!server.listen(addr, port, why)) {
+    {
+      std::lock_guard<std::mutex> hold(export_mutex);
+      exports.reset();
+    }
     ending_now = true;
     indications.join();
     return refuse("cannot listen on " + listen + ": " + why);
@@ -232,7 +319,13 @@ int main(int argc, char** argv) {
   sigwait(&ending, &sig);
   log.line(std::string("ending on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
   server.stop();
-  for (const auto& cls : indication_classes) h.disable_indications(ns, cls);
+  {
+    std::unique_ptr<exporter> ending_exports;
+    {
+      std::lock_guard<std::mutex> hold(export_mutex);
+      ending_exports = std::move(exports);
+    }
+  }
   // The provider may forbid its unload while it works (a firmware update):
   // the server waits for it.
   auto last_note = std::chrono::steady_clock::now();

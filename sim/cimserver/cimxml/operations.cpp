@@ -683,7 +683,8 @@ http_response cim_service::intrinsic(const cim_request& r) {
     object_path p;
     if (cim_error e = path_param("InstanceName", p); e != cim_error::ok) return error(e);
     if (m == "DeleteInstance") {
-      if (cim_error e = harness_.delete_instance(p); e != cim_error::ok) return error(e);
+      std::string why;
+      if (cim_error e = harness_.delete_instance(p, why); e != cim_error::ok) return error(e, why);
       return done(nullptr);
     }
     instance i;
@@ -697,9 +698,15 @@ http_response cim_service::intrinsic(const cim_request& r) {
     if (!p || p->children.size() != 1) return error(cim_error::invalid_parameter);
     if (cim_error e = read_instance(p->children.front(), ns, lookup, i); e != cim_error::ok)
       return error(e);
-    if (cim_error e = harness_.create_instance(i); e != cim_error::ok) return error(e);
-    const class_info* c = find_class(ns, i.class_name);
-    write_instance_name(content, path_of(i, *c, ns), opts_.host);
+    object_path created;
+    std::string why;
+    if (cim_error e = harness_.create_instance(i, created, why); e != cim_error::ok)
+      return error(e, why);
+    // The server may fill keys the client left out: the path is the
+    // harness's when it gives one.
+    if (created.class_name.empty()) created = path_of(i, *find_class(ns, i.class_name), ns);
+    write_instance_name(content, created, opts_.host);
+    note("created " + print_model_path(created).value_or(i.class_name) + " in " + ns);
     return done(&content);
   }
   if (m == "ModifyInstance") {

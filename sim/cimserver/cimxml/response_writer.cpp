@@ -380,6 +380,8 @@ void write_feature(std::string& out, const char* element_name, const std::string
   }
   out += '>';
   if (flags & MI_FLAG_KEY) true_qualifier(out, "Key");
+  // The whole of an aggregation: what clients draw containment by.
+  if (flags & MI_FLAG_AGGREGATE) true_qualifier(out, "Aggregate");
   if (flags & MI_FLAG_IN) true_qualifier(out, "IN");
   if (flags & MI_FLAG_OUT) true_qualifier(out, "OUT");
   if (type == MI_INSTANCE && !ref_class.empty()) {

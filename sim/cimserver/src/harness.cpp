@@ -1,12 +1,14 @@
 #include "cimserver/harness.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <limits>
 
 #include "vlx_logger.h"
@@ -99,6 +101,8 @@ struct harness::impl {
   bool clock_fixed = false;
   std::int64_t clock_usec = 0;
   std::int32_t clock_offset = 0;
+  // Made at load, gone at unload; read without the lock meanwhile.
+  std::unique_ptr<interop_store> store;
 
   static thread_local thread_slot* current;
 
@@ -195,6 +199,14 @@ struct harness::impl {
     impl* me = of(b);
     instance copy = from_mi(*ind);
     if (ns && copy.name_space.empty()) copy.name_space = ns;
+    // The provider's update pass must not see a fault of the delivery.
+    if (me->store) {
+      try {
+        me->store->indication(copy.name_space, copy);
+      } catch (const std::exception& e) {
+        VLX_LOG_ERROR(logger(), "an indication was not handed to its subscribers: " << e.what());
+      }
+    }
     std::lock_guard<std::mutex> hold(me->mutex);
     me->indications.push_back(std::move(copy));
     me->changed.notify_all();
@@ -414,11 +426,73 @@ cim_error harness::load(const std::string& path, std::vector<std::string> namesp
     e->lineage = lineage_of(e->class_name);
     for (const std::string& name : e->lineage) served_below_[name].push_back(e.get());
   }
+  std::string message;
+  if (start_interop(message) != cim_error::ok) return fail(message);
   return cim_error::ok;
+}
+
+cim_error harness::start_interop(std::string& message) {
+  const auto& io = opts_.interop;
+  bool served = false;
+  std::string provider_ns;
+  for (const auto& n : namespaces_) {
+    if (equal_ignore_case(n, io.name_space))
+      served = true;
+    else if (provider_ns.empty())
+      provider_ns = n;
+  }
+  if (!served) return cim_error::ok;
+  interop_store::options so;
+  so.name_space = io.name_space;
+  so.provider_namespace = provider_ns;
+  so.state_dir = io.state_dir;
+  so.allow_remote_listeners = io.allow_remote_listeners;
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) == 0 && host[0]) so.system_name = host;
+  interop_hooks hooks;
+  hooks.lineage = [this](const std::string& cls) { return lineage_of(cls); };
+  hooks.indication_classes = [this] {
+    std::vector<std::string> out;
+    for (const auto& e : entries_)
+      if (e->kind == MI_KIND_INDICATION && e->ind()) out.push_back(e->class_name);
+    return out;
+  };
+  hooks.set_indications = [this, provider_ns](const std::string& cls, bool on) {
+    return on ? enable_indications(provider_ns, cls) : disable_indications(provider_ns, cls);
+  };
+  const std::string interop_ns = io.name_space;
+  hooks.source_namespace = [this, interop_ns](const std::string& ns) {
+    return !equal_ignore_case(ns, interop_ns) && check_namespace(ns) == cim_error::ok;
+  };
+  hooks.describe = [this](const std::string& cls) -> const class_info* {
+    auto it = classes_.find(lower(cls));
+    return it == classes_.end() ? nullptr : &it->second;
+  };
+  hooks.deliver = io.deliver;
+  hooks.forget = io.forget;
+  hooks.warn = io.warn;
+  impl_->store = std::make_unique<interop_store>(std::move(so), std::move(hooks));
+  if (!impl_->store->load(message)) {
+    impl_->store.reset();
+    return cim_error::failed;
+  }
+  return cim_error::ok;
+}
+
+bool harness::interop_namespace(const std::string& ns) const {
+  return impl_->store && equal_ignore_case(ns, impl_->store->settings().name_space);
+}
+
+interop_store* harness::interop_for(const std::string& ns, const std::string& cls) const {
+  interop_store* s = impl_->store.get();
+  if (!s || !equal_ignore_case(ns, s->settings().name_space) || !interop_store::describe(cls))
+    return nullptr;
+  return s;
 }
 
 unload_result harness::unload() {
   if (!library_) return unload_result::not_loaded;
+  if (impl_->store) impl_->store->shut_down();
   bool refused = false;
   for (auto& e : entries_) {
     for (int k = 0; k < 4; ++k) {
@@ -458,6 +532,7 @@ unload_result harness::unload() {
     }
   }
   for (auto& s : ended) pthread_join(s->handle, nullptr);
+  impl_->store.reset();
   dlclose(library_);
   library_ = nullptr;
   served_below_.clear();
@@ -508,6 +583,11 @@ cim_error harness::target(const std::string& ns, const std::string& cls, int kin
 cim_error harness::enumerate(const std::string& ns, const std::string& cls, bool deep,
                              std::vector<instance>* instances, std::vector<object_path>* paths) {
   if (auto e = check_namespace(ns); e != cim_error::ok) return e;
+  if (interop_store* s = interop_for(ns, cls)) {
+    if (instances) instances->clear();
+    if (paths) paths->clear();
+    return s->enumerate(cls, deep, instances, paths);
+  }
   const std::string folded = lower(cls);
   if (!classes_.count(folded)) return cim_error::invalid_class;
   sink got;
@@ -544,6 +624,7 @@ cim_error harness::enumerate_instance_names(const std::string& ns, const std::st
 }
 
 cim_error harness::get_instance(const object_path& path, instance& out) {
+  if (interop_store* s = interop_for(path.name_space, path.class_name)) return s->get(path, out);
   entry* e = nullptr;
   if (cim_error r = target(path.name_space, path.class_name, 0, e); r != cim_error::ok) return r;
   sink got;
@@ -660,6 +741,21 @@ cim_error harness::invoke_method(const object_path& path, const std::string& met
 }
 
 cim_error harness::create_instance(const instance& inst) {
+  object_path unused;
+  std::string message;
+  return create_instance(inst, unused, message);
+}
+
+cim_error harness::create_instance(const instance& inst, object_path& created,
+                                   std::string& message) {
+  if (interop_store* s = interop_for(inst.name_space, inst.class_name))
+    return s->create(inst, created, message);
+  if (interop_namespace(inst.name_space)) {
+    message = "only " + std::string(interop_store::filter_class) + ", " +
+              interop_store::destination_class + " and " + interop_store::subscription_class +
+              " instances are made in " + inst.name_space;
+    return cim_error::not_supported;
+  }
   entry* e = nullptr;
   if (cim_error r = target(inst.name_space, inst.class_name, 0, e); r != cim_error::ok) return r;
   sink got;
@@ -670,6 +766,7 @@ cim_error harness::create_instance(const instance& inst) {
 }
 
 cim_error harness::modify_instance(const object_path& path, const instance& inst) {
+  if (interop_namespace(path.name_space)) return cim_error::not_supported;
   entry* e = nullptr;
   if (cim_error r = target(path.name_space, path.class_name, 0, e); r != cim_error::ok) return r;
   sink got;
@@ -679,6 +776,14 @@ cim_error harness::modify_instance(const object_path& path, const instance& inst
 }
 
 cim_error harness::delete_instance(const object_path& path) {
+  std::string message;
+  return delete_instance(path, message);
+}
+
+cim_error harness::delete_instance(const object_path& path, std::string& message) {
+  if (interop_store* s = interop_for(path.name_space, path.class_name))
+    return s->remove(path, message);
+  if (interop_namespace(path.name_space)) return cim_error::not_supported;
   entry* e = nullptr;
   if (cim_error r = target(path.name_space, path.class_name, 0, e); r != cim_error::ok) return r;
   sink got;
@@ -688,6 +793,10 @@ cim_error harness::delete_instance(const object_path& path) {
 
 cim_error harness::get_class(const std::string& ns, const std::string& cls, class_info& out) {
   if (auto e = check_namespace(ns); e != cim_error::ok) return e;
+  if (interop_for(ns, cls)) {
+    out = *interop_store::describe(cls);
+    return cim_error::ok;
+  }
   if (entries_.empty()) return cim_error::invalid_class;
   void* any = entries_.front()->record[1];
   sink got;
@@ -706,6 +815,8 @@ cim_error harness::enumerate_class_names(const std::string& ns, std::vector<std:
   sink got;
   CMPIStatus st = as_common(any)->ft->enumerate_class_names(any, &context_, &got.r);
   out = std::move(got.names);
+  if (interop_namespace(ns))
+    for (const auto& c : interop_store::classes()) out.push_back(c.name);
   return error_of(st);
 }
 

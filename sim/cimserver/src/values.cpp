@@ -19,6 +19,7 @@ const char* to_string(cim_error e) {
     case cim_error::invalid_class: return "invalid class";
     case cim_error::not_found: return "not found";
     case cim_error::not_supported: return "not supported";
+    case cim_error::already_exists: return "already exists";
     case cim_error::method_not_available: return "method not available";
     case cim_error::method_not_found: return "method not found";
   }

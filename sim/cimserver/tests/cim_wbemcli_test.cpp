@@ -15,15 +15,20 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <ctime>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cimxml/request_parser.h"
+#include "export_listener.h"
 #include "provider_root.h"
 #include "vlx/tests/zip_builder.h"
 #include "vlx_testing/read_file.h"
@@ -196,14 +201,86 @@ class WbemcliSuite : public ::testing::Test {
     }
     EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
   }
+  // The subscriptions of a test are kept in its own directory; an export
+  // that fails is tried again after milliseconds, not seconds.
   void start(const std::string& provider, const std::string& ns,
              const std::vector<std::string>& env = {}, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {"--provider",    provider, "--listen",    "127.0.0.1:0",
                                      "--credentials", dir_ + "/credential",
-                                     "--namespace",   ns,       "--log",       dir_ + "/log"};
+                                     "--namespace",   ns,       "--log",       dir_ + "/log",
+                                     "--state",       dir_ + "/state", "--export-backoff", "5"};
     args.insert(args.end(), extra.begin(), extra.end());
+    last_args_ = args;
+    last_env_ = env;
     ASSERT_TRUE(server_.start(args, env))
         << "vlx-cimserver did not start";
+  }
+  // Stops the program and starts it again as it was started.
+  void restart() {
+    ASSERT_EQ(server_.stop(), 0);
+    ASSERT_TRUE(server_.start(last_args_, last_env_)) << "vlx-cimserver did not start again";
+  }
+  static std::string machine() {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    return host;
+  }
+  // The keys of a filter or destination as wbemcli takes them.
+  static std::string interop_keys(const std::string& cls, const std::string& name) {
+    return "SystemCreationClassName=\"CIM_ComputerSystem\",SystemName=\"" + machine() +
+           "\",CreationClassName=\"" + cls + "\",Name=\"" + name + "\"";
+  }
+  static std::string subscription_keys(const std::string& filter, const std::string& handler) {
+    return "Filter=root/interop:CIM_IndicationFilter." +
+           interop_keys("CIM_IndicationFilter", filter) +
+           ",Handler=root/interop:CIM_ListenerDestinationCIMXML." +
+           interop_keys("CIM_ListenerDestinationCIMXML", handler);
+  }
+  // wbemcli ci of an interop instance: its keys in the path and among its
+  // properties.
+  run_result create_interop(const std::string& cls, const std::string& keys,
+                            const std::string& more) {
+    return run({VLX_WBEMCLI, "-nl", "ci",
+                url("root/interop:" + cls + "." + keys, "tester:" + password_ + "@"),
+                more.empty() ? keys : keys + "," + more},
+               dir_);
+  }
+  // A filter, a destination and the subscription of the two (each made
+  // when it does not exist yet).
+  void subscribe(const std::string& filter, const std::string& query, const std::string& handler,
+                 const std::string& listener_url, int persistence = 2) {
+    const std::string f = interop_keys("CIM_IndicationFilter", filter);
+    const std::string d = interop_keys("CIM_ListenerDestinationCIMXML", handler);
+    if (made_.insert("f:" + filter).second) {
+      const run_result r = create_interop("CIM_IndicationFilter", f,
+                                          "Query=\"" + query + "\",QueryLanguage=\"WQL\"");
+      ASSERT_EQ(r.code, 0) << r.err;
+    }
+    if (made_.insert("d:" + handler).second) {
+      const run_result r = create_interop(
+          "CIM_ListenerDestinationCIMXML", d,
+          "Destination=\"" + listener_url + "\",PersistenceType=" + std::to_string(persistence));
+      ASSERT_EQ(r.code, 0) << r.err;
+    }
+    const run_result r =
+        create_interop("CIM_IndicationSubscription", subscription_keys(filter, handler), "");
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(r.out.size(), 1u);
+    EXPECT_NE(r.out[0].find("/root/interop:CIM_IndicationSubscription.Filter="), std::string::npos)
+        << r.out[0];
+  }
+  run_result unsubscribe(const std::string& filter, const std::string& handler) {
+    return run({VLX_WBEMCLI, "-nl", "di",
+                url("root/interop:CIM_IndicationSubscription." + subscription_keys(filter, handler),
+                    "tester:" + password_ + "@")},
+               dir_);
+  }
+  // The lines of the program's log with the text.
+  std::size_t log_count(const std::string& text) const {
+    const std::string all = log();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = all.find(text, at)) != std::string::npos; ++at) ++n;
+    return n;
   }
   std::string url(const std::string& object, const std::string& login) const {
     return "http://" + login + server_.address() + "/" + object;
@@ -238,7 +315,82 @@ class WbemcliSuite : public ::testing::Test {
   std::string dir_;
   const std::string password_ = "pw-" + std::to_string(getpid());
   cim_server server_;
+  std::vector<std::string> last_args_, last_env_;
+  std::set<std::string> made_;
 };
+
+// One export a listener received: its properties' texts by name.
+using exported = std::map<std::string, std::string>;
+
+std::vector<exported> exports_of(const cimserver::cimxml::testing::export_listener& l) {
+  using namespace cimserver::cimxml;
+  std::vector<exported> out;
+  for (const auto& r : l.received()) {
+    const xml_outcome doc = parse_xml(r.body);
+    exported e;
+    const xml_node* m = doc.root.child("MESSAGE");
+    const xml_node* req = m ? m->child("SIMPLEEXPREQ") : nullptr;
+    const xml_node* call = req ? req->child("EXPMETHODCALL") : nullptr;
+    const xml_node* param = call ? call->child("EXPPARAMVALUE") : nullptr;
+    const xml_node* inst = param ? param->child("INSTANCE") : nullptr;
+    if (!inst) {
+      e["?"] = r.body;
+      out.push_back(e);
+      continue;
+    }
+    e["class"] = *inst->attribute("CLASSNAME");
+    for (const auto& p : inst->children) {
+      const std::string* name = p.attribute("NAME");
+      if (!name) continue;
+      std::string text;
+      if (const xml_node* v = p.child("VALUE")) text = v->text;
+      if (const xml_node* a = p.child("VALUE.ARRAY"))
+        for (const auto& v : a->children) text += (text.empty() ? "" : "|") + v.text;
+      e[*name] = text;
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<exported> with_message(const std::vector<exported>& all, const std::string& id) {
+  std::vector<exported> out;
+  for (const auto& e : all)
+    if (e.count("MessageID") && e.at("MessageID") == id) out.push_back(e);
+  return out;
+}
+
+// A CIM datetime as microseconds since the epoch (UTC).
+std::int64_t usec_of(const std::string& t) {
+  if (t.size() != 25) return -1;
+  std::tm tm{};
+  tm.tm_year = std::stoi(t.substr(0, 4)) - 1900;
+  tm.tm_mon = std::stoi(t.substr(4, 2)) - 1;
+  tm.tm_mday = std::stoi(t.substr(6, 2));
+  tm.tm_hour = std::stoi(t.substr(8, 2));
+  tm.tm_min = std::stoi(t.substr(10, 2));
+  tm.tm_sec = std::stoi(t.substr(12, 2));
+  const std::int64_t offset = std::stoi(t.substr(22, 3)) * (t[21] == '-' ? -1 : 1);
+  return (static_cast<std::int64_t>(timegm(&tm)) - offset * 60) * 1000000 +
+         std::stoll(t.substr(15, 6));
+}
+
+std::int64_t now_usec() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Waits (bounded) until the condition holds.
+template <class F>
+bool eventually(F holds) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 // ---- the test provider: every operation with instances to show ----
 
@@ -424,6 +576,10 @@ TEST_F(ToyProvider, HostileClientsLeaveItServing) {
 }
 
 TEST_F(ToyProvider, DeliveredIndicationsAreLogged) {
+  // The provider raises indications while a subscription selects them.
+  cimserver::cimxml::testing::export_listener listener;
+  ASSERT_TRUE(listener.start());
+  ASSERT_NO_FATAL_FAILURE(subscribe("all", "SELECT * FROM TOY_Alert", "l", listener.url()));
   check({{{"-nl", "cm"}, "toy/cimv2:TOY_Widget.Name=\"alpha\",Slot=1 Run.Action=alerts,Seconds=2", 0,
           {"HOST/toy/cimv2:TOY_Widget.Name=\"alpha\",Slot=1 Run: 0"}}});
   const auto until = std::chrono::steady_clock::now() + 20s;
@@ -437,6 +593,60 @@ TEST_F(ToyProvider, DeliveredIndicationsAreLogged) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(seen, 2u) << log();
+  EXPECT_TRUE(listener.wait_received(2, 20s));
+}
+
+TEST_F(ToyProvider, AListenerThatIsDownLeavesTheServerServingAndGetsLaterAlerts) {
+  cimserver::cimxml::testing::export_listener listener;
+  ASSERT_TRUE(listener.start());
+  const std::uint16_t port = listener.port();
+  const std::string where = listener.url();
+  ASSERT_NO_FATAL_FAILURE(subscribe("all", "SELECT * FROM TOY_Alert", "l", where));
+  listener.stop();
+  const row raise{{"-nl", "cm"}, "toy/cimv2:TOY_Widget.Name=\"alpha\",Slot=1 Run.Action=alerts,Seconds=2", 0,
+                  {"HOST/toy/cimv2:TOY_Widget.Name=\"alpha\",Slot=1 Run: 0"}};
+  check({raise});
+  // Each of the two is tried three times, then dropped with a WARN line;
+  // requests are answered meanwhile.
+  ASSERT_TRUE(eventually([&] {
+    return log_count("WARN an indication for " + where + " is dropped after 3 tries") == 2;
+  })) << log();
+  EXPECT_EQ(log_count("WARN exporting an indication to " + where + " failed (try "), 4u);
+  check({{{"-nl", "ein"}, "toy/cimv2:TOY_Job", 0,
+          {"HOST/toy/cimv2:TOY_Job.InstanceID=\"job-1\"", "HOST/toy/cimv2:TOY_Job.InstanceID=\"job-2\""}}});
+  // Back on its port: the next alerts arrive, once each.
+  ASSERT_TRUE(listener.start(port));
+  check({raise});
+  ASSERT_TRUE(listener.wait_received(2, 20s));
+  const auto got = exports_of(listener);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].at("AlertID"), "alert-0");
+  EXPECT_EQ(got[1].at("AlertID"), "alert-1");
+}
+
+TEST_F(ToyProvider, SubscriptionRefusalsAreCimErrorsWithTheirReasons) {
+  const std::string f = interop_keys("CIM_IndicationFilter", "f");
+  const std::string d = interop_keys("CIM_ListenerDestinationCIMXML", "d");
+  struct refusal {
+    std::string cls, keys, more;
+    const char* says;
+  };
+  const std::vector<refusal> rows = {
+      {"CIM_IndicationFilter", f, "Query=\"SELECT Name FROM TOY_Alert\",QueryLanguage=\"WQL\"",
+       "only SELECT *"},
+      {"CIM_IndicationFilter", f, "Query=\"SELECT * FROM TOY_Alert\",QueryLanguage=\"XQL\"",
+       "CIM_ERR_INVALID_PARAMETER"},
+      {"CIM_ListenerDestinationCIMXML", d, "Destination=\"http://198.51.100.4:5990\"",
+       "loopback"},
+      {"CIM_IndicationSubscription", subscription_keys("f", "d"), "", "no filter"},
+      {"CIM_IndicationHandlerCIMXML", d, "", "CIM_ERR_INVALID_CLASS"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.cls + " " + r.more);
+    const run_result got = create_interop(r.cls, r.keys, r.more);
+    EXPECT_EQ(got.code, 16);
+    EXPECT_NE(got.err.find(r.says), std::string::npos) << got.err;
+  }
 }
 
 TEST_F(ToyProvider, TerminationWaitsWhileTheProviderForbidsItsUnload) {
@@ -731,6 +941,7 @@ TEST_F(ProviderLibrary, OperationsAnswerWhatTheProviderGives) {
 class ProviderActions : public ProviderSuite {
  protected:
   void TearDown() override {
+    release_update();
     if (server_.started()) {
       EXPECT_EQ(server_.stop(), 0);
     }
@@ -760,6 +971,27 @@ class ProviderActions : public ProviderSuite {
     ASSERT_NO_FATAL_FAILURE(start_provider(dir_ + "/dev", cards, all,
                                            "[FIRMWARE]\nPATH=" + dir_ + "/store\n",
                                            "hardwareUuid = \"" + upper(AGENT_UUID) + "\"\n"));
+  }
+  // Serves the cards with the library's update gate and starts a forced
+  // update of the device's module from the stored archive. The library
+  // holds an update before its first step while the gate (a FIFO) is open
+  // for writing: the test holds it, never the children, until
+  // release_update.
+  void serve_held_update(int cards, const std::string& device, run_result& install) {
+    const std::string gate = dir_ + "/gate";
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(serve(cards, "smp,jtag", {"VLX_MZL_TEST_UPDATE_GATE=" + gate}));
+    held_ = open(gate.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(held_, 0);
+    const std::string service = service_of(device);
+    install = client({"-nl", "cm"}, service, "InstallFromURI.URI=a.nzr,InstallOptions=3");
+    ASSERT_EQ(install.code, 0) << install.err;
+    ASSERT_FALSE(install.out.empty()) << install.err;
+    EXPECT_EQ(install.out[0], server_.address() + "/" + service + " InstallFromURI: 4096");
+  }
+  void release_update() {
+    if (held_ >= 0) close(held_);
+    held_ = -1;
   }
   static std::string upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -805,6 +1037,7 @@ class ProviderActions : public ProviderSuite {
   }
   static const std::string AGENT_UUID;
   vlx_testing::served_host host_;
+  int held_ = -1;
 };
 const std::string ProviderActions::AGENT_UUID = "4c4c4544-0042-3510-8052-b4c04f4b4e31";
 
@@ -910,40 +1143,179 @@ TEST_F(ProviderActions, EveryActingMethodToItsEnd) {
 }
 
 TEST_F(ProviderActions, TerminationWaitsForARunningFirmwareUpdate) {
-  // The library holds an update before its first step while the gate (a
-  // FIFO) is open for writing; the test holds it, never the children.
-  const std::string gate = dir_ + "/gate";
-  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
-  ASSERT_NO_FATAL_FAILURE(serve(1, "smp,jtag", {"VLX_MZL_TEST_UPDATE_GATE=" + gate}));
-  int held = open(gate.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  const std::string service = service_of("vxc0");
-  const run_result install =
-      client({"-nl", "cm"}, service, "InstallFromURI.URI=a.nzr,InstallOptions=3");
-  ASSERT_EQ(install.code, 0) << install.err;
-  ASSERT_FALSE(install.out.empty()) << install.err;
-  EXPECT_EQ(install.out[0], server_.address() + "/" + service + " InstallFromURI: 4096");
+  run_result install;
+  ASSERT_NO_FATAL_FAILURE(serve_held_update(1, "vxc0", install));
   server_.signal(SIGTERM);
   // It says it waits, and waits: the update is held.
   EXPECT_EQ(server_.next_line(60s), "waiting for the provider to allow its unload");
   EXPECT_TRUE(server_.running());
   EXPECT_TRUE(root_->log_lines("Operation Completed on device").empty()) << root_->log_text();
-  close(held);
+  release_update();
   EXPECT_EQ(server_.stop(false), 0);
   EXPECT_NE(log().find("ending on SIGTERM"), std::string::npos) << log();
   EXPECT_EQ(root_->log_lines("Operation Completed on device").size(), 1u) << root_->log_text();
+}
+
+TEST_F(ProviderActions, TerminationEndsAfterAnUpdateHeldThroughRebuilds) {
+  // Card 1's control device goes out of the library's sight and comes back
+  // while card 0's update is held: two rebuilds of the provider's cache.
+  run_result install;
+  ASSERT_NO_FATAL_FAILURE(serve_held_update(2, "vxc0", install));
+  const std::string port = port_of("vxc0");
+  const std::string job = job_of(install);
+  ASSERT_FALSE(job.empty()) << install.err;
+  const std::string node = dir_ + "/dev/vxc1";
+  const std::string away = dir_ + "/vxc1.away";
+  struct step {
+    const char* what;
+    std::string from, to, built;
+    std::size_t times;
+  };
+  const step steps[] = {
+      {"card 1 gone", node, away, "CIM classes built for 1 module(s)", 1},
+      {"card 1 back", away, node, "CIM classes built for 2 module(s)", 2},
+  };
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.what);
+    ASSERT_EQ(rename(s.from.c_str(), s.to.c_str()), 0);
+    ASSERT_TRUE(wait_provider_lines(s.built, s.times)) << root_->log_text();
+    const run_result state = client({"-nl", "gi"}, job);
+    ASSERT_EQ(state.code, 0) << state.err;
+    EXPECT_EQ(with_prop(state.out, "JobState"), std::vector<std::string>{"-JobState=4"});
+    check({{{"-nl", "cm"}, port + " Format", 0, {"HOST/" + port + " Format: FALSE"}}});
+  }
+  release_update();
+  run_result state;
+  for (const auto until = std::chrono::steady_clock::now() + 120s;;) {
+    state = client({"-nl", "gi"}, job);
+    ASSERT_EQ(state.code, 0) << state.err;
+    if (with_prop(state.out, "JobState") != std::vector<std::string>{"-JobState=4"} ||
+        std::chrono::steady_clock::now() > until)
+      break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(with_prop(state.out, "JobState"), std::vector<std::string>{"-JobState=7"});
+  // Every started update was followed to its end: SIGTERM ends the program.
+  EXPECT_EQ(server_.stop(), 0);
+  EXPECT_NE(log().find("ending on SIGTERM"), std::string::npos) << log();
+  EXPECT_EQ(log().find("waiting for the provider to allow its unload"), std::string::npos) << log();
 }
 
 TEST_F(ProviderActions, AHotCardsAlertIsLoggedWithItsValues) {
   // Past the card's limit the module is critically hot: its alert, as the
   // provider delivers it, in one line of the program's log.
   ASSERT_NO_FATAL_FAILURE(serve(1, "temperature=102"));
+  cimserver::cimxml::testing::export_listener listener;
+  ASSERT_TRUE(listener.start());
+  ASSERT_NO_FATAL_FAILURE(subscribe("all", "SELECT * FROM VLX_AlertIndication", "l", listener.url()));
   const std::string want = "indication VLX_AlertIndication MessageID=VLX_0008 PerceivedSeverity=5 "
                            "AlertingManagedElement=" + port_of("vxc0");
   const auto until = std::chrono::steady_clock::now() + 60s;
   while (log().find(want) == std::string::npos && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
   EXPECT_NE(log().find(want), std::string::npos) << log();
+}
+
+TEST_F(ProviderActions, AHotCardsAlertsReachTheSubscribersListenerOnceEach) {
+  using cimserver::cimxml::testing::export_listener;
+  // Hot, and with uncorrectable PCIe errors: a major alert and a lesser one.
+  ASSERT_NO_FATAL_FAILURE(serve(1, "temperature=102,pcie-errors=0x4"));
+  export_listener major, every;
+  ASSERT_TRUE(major.start());
+  ASSERT_TRUE(every.start());
+  // The major subscription comes first: the provider raises nothing before it.
+  ASSERT_NO_FATAL_FAILURE(subscribe("major",
+                                    "SELECT * FROM VLX_AlertIndication WHERE PerceivedSeverity >= 5",
+                                    "major", major.url()));
+  ASSERT_NO_FATAL_FAILURE(subscribe("all", "SELECT * FROM VLX_AlertIndication", "every", every.url()));
+  ASSERT_TRUE(eventually([&] {
+    return with_message(exports_of(major), "VLX_0008").size() >= 3 &&
+           !with_message(exports_of(every), "VLX_0014").empty();
+  })) << log();
+  const auto got = exports_of(major);
+  for (const auto& e : got) EXPECT_GE(std::stoi(e.at("PerceivedSeverity")), 5) << e.at("MessageID");
+  const auto hot = with_message(got, "VLX_0008");
+  const std::string port = port_of("vxc0");
+  for (const auto& e : hot) {
+    EXPECT_EQ(e.at("class"), "VLX_AlertIndication");
+    EXPECT_EQ(e.at("Message"),
+              "The temperature of device vxc0 as exceeded the critical threshold");
+    EXPECT_EQ(e.at("MessageArguments"), "vxc0");
+    EXPECT_EQ(e.at("PerceivedSeverity"), "5");
+    EXPECT_EQ(e.at("ProbableCause"), "51");
+    EXPECT_EQ(e.at("AlertType"), "5");
+    EXPECT_EQ(e.at("SystemCreationClassName"), "VLX_ComputerSystem");
+    EXPECT_EQ(e.at("SystemName"), host_name());
+    EXPECT_EQ(e.at("ProviderName"), "vlxsmis");
+    EXPECT_EQ(e.at("OwningEntity"), "Vortelix");
+    EXPECT_EQ(e.at("AlertingElementFormat"), "2");
+    EXPECT_EQ(e.at("AlertingManagedElement"), port);
+    EXPECT_EQ(e.at("RecommendedActions"),
+              "Check ambient temperature and fan operation, reduce write load");
+    EXPECT_EQ(e.at("EventTime"), "00000000000000.000000:000");
+    const std::string id = e.at("IndicationIdentifier");
+    const std::string tail = ":vxc0:temperature_critical";
+    EXPECT_TRUE(id.rfind("Vortelix:", 0) == 0 && id.size() > tail.size() &&
+                id.compare(id.size() - tail.size(), tail.size(), tail) == 0)
+        << id;
+  }
+  // Each raise arrives once, in the order raised: the major listener's
+  // VLX_0008 are the first ones the server logged, none missing, none twice.
+  std::vector<std::string> logged;
+  {
+    std::istringstream in(log());
+    const std::string lead = "indication VLX_AlertIndication MessageID=VLX_0008 ";
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(lead, 0) == 0) logged.push_back(line.substr(line.find("IndicationTime=") + 15));
+  }
+  ASSERT_GE(logged.size(), hot.size());
+  for (std::size_t i = 0; i < hot.size(); ++i) EXPECT_EQ(hot[i].at("IndicationTime"), logged[i]) << i;
+  // Once its subscription is deleted, nothing raised after reaches it while
+  // the other subscriber's alerts go on.
+  const run_result di = unsubscribe("major", "major");
+  ASSERT_EQ(di.code, 0) << di.err;
+  const std::int64_t deleted = now_usec();
+  ASSERT_TRUE(eventually([&] {
+    std::size_t later = 0;
+    for (const auto& e : with_message(exports_of(every), "VLX_0008"))
+      later += usec_of(e.at("IndicationTime")) > deleted;
+    return later >= 3;
+  })) << log();
+  for (const auto& e : exports_of(major))
+    EXPECT_LE(usec_of(e.at("IndicationTime")), deleted) << e.at("IndicationTime");
+  const run_result names = client({"-nl", "ein"}, "root/interop:CIM_IndicationSubscription");
+  ASSERT_EQ(names.code, 0) << names.err;
+  EXPECT_EQ(names.out.size(), 1u);
+}
+
+TEST_F(ProviderActions, ARestartKeepsThePermanentSubscriptionAndDropsTheTransientOne) {
+  using cimserver::cimxml::testing::export_listener;
+  ASSERT_NO_FATAL_FAILURE(serve(1, "temperature=102"));
+  export_listener kept, transient;
+  ASSERT_TRUE(kept.start());
+  ASSERT_TRUE(transient.start());
+  const std::string q = "SELECT * FROM VLX_AlertIndication WHERE PerceivedSeverity >= 5";
+  ASSERT_NO_FATAL_FAILURE(subscribe("major", q, "kept", kept.url(), 2));
+  ASSERT_NO_FATAL_FAILURE(subscribe("major", q, "transient", transient.url(), 3));
+  ASSERT_TRUE(kept.wait_received(1, 60s));
+  ASSERT_TRUE(transient.wait_received(1, 60s));
+  ASSERT_NO_FATAL_FAILURE(restart());
+  const std::int64_t started = now_usec();
+  const run_result subs = client({"-nl", "ein"}, "root/interop:CIM_IndicationSubscription");
+  ASSERT_EQ(subs.code, 0) << subs.err;
+  ASSERT_EQ(subs.out.size(), 1u);
+  EXPECT_NE(subs.out[0].find("Name=\"kept\""), std::string::npos) << subs.out[0];
+  const run_result handlers = client({"-nl", "ein"}, "root/interop:CIM_ListenerDestinationCIMXML");
+  ASSERT_EQ(handlers.code, 0) << handlers.err;
+  EXPECT_EQ(paths_in(handlers.out).size(), 1u);
+  // The next alert reaches the kept listener, none the transient one.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : with_message(exports_of(kept), "VLX_0008"))
+      if (usec_of(e.at("IndicationTime")) > started) return true;
+    return false;
+  })) << log();
+  for (const auto& e : exports_of(transient))
+    EXPECT_LT(usec_of(e.at("IndicationTime")), started);
 }
 
 // ---- the program's start ----

@@ -4,8 +4,15 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -648,6 +655,368 @@ TEST_F(Harness, ClassesComeFromTheProvidersRepository) {
   ASSERT_EQ(h_.enumerate_class_names(ns, names), cim_error::ok);
   EXPECT_EQ(names, (std::vector<std::string>{"TOY_Base", "TOY_Job", "TOY_Widget",
                                              "TOY_WidgetJob", "TOY_Alert"}));
+}
+
+// ---- the interop namespace's filters, destinations and subscriptions ----
+
+const char* const interop = "root/interop";
+
+instance filter(const std::string& name, const std::string& query, const char* language = "WQL") {
+  instance i{"CIM_IndicationFilter", interop, {}};
+  if (!name.empty()) i.properties.emplace_back("Name", value::string(name));
+  i.properties.emplace_back("Query", value::string(query));
+  i.properties.emplace_back("QueryLanguage", value::string(language));
+  return i;
+}
+
+instance destination(const std::string& name, const std::string& url, std::uint64_t persistence = 2,
+                     std::uint64_t protocol = 2) {
+  return {"CIM_ListenerDestinationCIMXML", interop,
+          {{"Name", value::string(name)}, {"Destination", value::string(url)},
+           {"PersistenceType", value::unsigned_of(MI_UINT16, persistence)},
+           {"Protocol", value::unsigned_of(MI_UINT16, protocol)}}};
+}
+
+object_path system_path(const char* cls, const std::string& name, const std::string& host) {
+  return {interop, cls,
+          {{"SystemCreationClassName", value::string("CIM_ComputerSystem")},
+           {"SystemName", value::string(host)}, {"CreationClassName", value::string(cls)},
+           {"Name", value::string(name)}}};
+}
+
+std::string host_name() {
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  return host;
+}
+
+object_path filter_path(const std::string& name) {
+  return system_path("CIM_IndicationFilter", name, host_name());
+}
+object_path destination_path(const std::string& name) {
+  return system_path("CIM_ListenerDestinationCIMXML", name, host_name());
+}
+
+instance subscription(const std::string& f, const std::string& d, std::uint64_t state = 2) {
+  return {"CIM_IndicationSubscription", interop,
+          {{"Filter", value::reference(filter_path(f))},
+           {"Handler", value::reference(destination_path(d))},
+           {"SubscriptionState", value::unsigned_of(MI_UINT16, state)}}};
+}
+
+object_path subscription_path(const std::string& f, const std::string& d) {
+  return {interop, "CIM_IndicationSubscription",
+          {{"Filter", value::reference(filter_path(f))},
+           {"Handler", value::reference(destination_path(d))}}};
+}
+
+// The toy provider with the interop namespace, its deliveries recorded.
+class Interop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/vlx-interop-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    state_ = dir;
+    ASSERT_NO_FATAL_FAILURE(start());
+  }
+  void TearDown() override {
+    stop();
+    EXPECT_EQ(std::system(("rm -rf '" + state_ + "'").c_str()), 0);
+  }
+  void start() {
+    harness::options o;
+    o.interop.state_dir = state_;
+    o.interop.deliver = [this](const delivery& d) {
+      std::lock_guard<std::mutex> hold(mutex_);
+      deliveries_.push_back(d);
+    };
+    o.interop.forget = [this](const std::string& s) {
+      std::lock_guard<std::mutex> hold(mutex_);
+      forgotten_.push_back(s);
+    };
+    h_ = std::make_unique<harness>(o);
+    ASSERT_EQ(h_->load(VLX_TOY_PROVIDER, {ns, interop}), cim_error::ok) << h_->load_message();
+    toy_ = std::make_unique<toy>(h_->library());
+  }
+  void stop() {
+    if (!h_) return;
+    if (h_->loaded()) {
+      EXPECT_EQ(h_->unload(), unload_result::unloaded);
+    }
+    h_.reset();
+  }
+  cim_error create(const instance& i, std::string* message = nullptr) {
+    object_path unused;
+    std::string why;
+    const cim_error e = h_->create_instance(i, unused, why);
+    if (message) *message = why;
+    return e;
+  }
+  // Raises n toy alerts (Severity 1..n) and waits until the harness has them.
+  void raise(std::uint32_t n) {
+    method_result r;
+    ASSERT_EQ(h_->invoke_method(widget_path("alpha", 1), "Run",
+                                {{"Action", value::string("alerts")},
+                                 {"Seconds", value::unsigned_of(MI_UINT32, n)}},
+                                r),
+              cim_error::ok);
+    ASSERT_TRUE(h_->wait_indications(n, guard));
+    h_->take_indications();
+  }
+  // The severities delivered to each destination (by Name), in order.
+  std::map<std::string, std::vector<std::uint64_t>> delivered() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::map<std::string, std::vector<std::uint64_t>> out;
+    for (const auto& d : deliveries_) {
+      auto p = parse_model_path(d.destination);
+      const std::string name = p && p->key("Name") ? p->key("Name")->text : "?";
+      out[name].push_back(d.indication.get("Severity")->u);
+    }
+    deliveries_.clear();
+    return out;
+  }
+  std::size_t count(const char* cls) {
+    std::vector<object_path> names;
+    EXPECT_EQ(h_->enumerate_instance_names(interop, cls, names), cim_error::ok);
+    return names.size();
+  }
+
+  std::string state_;
+  std::unique_ptr<harness> h_;
+  std::unique_ptr<toy> toy_;
+  std::mutex mutex_;
+  std::vector<delivery> deliveries_;
+  std::vector<std::string> forgotten_;
+};
+
+TEST_F(Interop, CreateGetEnumerateAndDeleteWithTheirRefusals) {
+  enum class op { create, get, remove };
+  struct row {
+    const char* what;
+    op action;
+    instance inst;     // create
+    object_path path;  // get, remove
+    cim_error want;
+    const char* says = "";
+  };
+  instance unnamed = filter("", "SELECT * FROM TOY_Alert");
+  instance elsewhere = filter("f-ns", "SELECT * FROM TOY_Alert");
+  elsewhere.properties.emplace_back("SourceNamespace", value::string(interop));
+  instance other_class{"CIM_IndicationHandlerCIMXML", interop, {{"Name", value::string("h")}}};
+  instance in_provider_ns = filter("f-there", "SELECT * FROM TOY_Alert");
+  in_provider_ns.name_space = ns;
+  const std::vector<row> rows = {
+      {"a filter", op::create, filter("f1", "SELECT * FROM TOY_Alert WHERE Severity >= 2"), {},
+       cim_error::ok},
+      {"the same filter", op::create, filter("f1", "SELECT * FROM TOY_Alert"), {},
+       cim_error::already_exists},
+      {"a filter of DMTF:CQL", op::create, filter("f2", "SELECT * FROM TOY_Alert", "DMTF:CQL"), {},
+       cim_error::ok},
+      {"a filter without a Name", op::create, unnamed, {}, cim_error::invalid_parameter, "Name"},
+      {"a projection", op::create, filter("f3", "SELECT Severity FROM TOY_Alert"), {},
+       cim_error::invalid_parameter, "only SELECT *"},
+      {"another language", op::create, filter("f3", "SELECT * FROM TOY_Alert", "CQL"), {},
+       cim_error::invalid_parameter, "query language 'CQL'"},
+      {"a class that raises nothing", op::create, filter("f3", "SELECT * FROM TOY_Widget"), {},
+       cim_error::invalid_parameter, "TOY_Widget, which is no indication class"},
+      {"a property the class lacks", op::create,
+       filter("f3", "SELECT * FROM TOY_Alert WHERE Sevrity > 1"), {}, cim_error::invalid_parameter,
+       "Sevrity"},
+      {"the interop namespace as source", op::create, elsewhere, {}, cim_error::invalid_parameter,
+       "source namespace"},
+      {"a loopback destination", op::create, destination("d1", "http://127.0.0.1:9/listen"), {},
+       cim_error::ok},
+      {"a transient one on localhost", op::create, destination("d2", "http://localhost:9", 3), {},
+       cim_error::ok},
+      {"the same destination", op::create, destination("d1", "http://127.0.0.1:10"), {},
+       cim_error::already_exists},
+      {"a remote destination", op::create, destination("d3", "http://192.0.2.7:5988/"), {},
+       cim_error::invalid_parameter, "loopback"},
+      {"a remote IPv6 destination", op::create, destination("d3", "http://[2001:db8::1]:5988/"), {},
+       cim_error::invalid_parameter, "--allow-remote-listeners"},
+      {"not http", op::create, destination("d3", "ftp://127.0.0.1/"), {},
+       cim_error::invalid_parameter, "http://"},
+      {"credentials in the URL", op::create, destination("d3", "http://u:p@127.0.0.1/"), {},
+       cim_error::invalid_parameter, "user or password"},
+      {"another protocol", op::create, destination("d3", "http://127.0.0.1:9", 2, 3), {},
+       cim_error::invalid_parameter, "Protocol"},
+      {"another persistence", op::create, destination("d3", "http://127.0.0.1:9", 1), {},
+       cim_error::invalid_parameter, "PersistenceType"},
+      {"a subscription", op::create, subscription("f1", "d1"), {}, cim_error::ok},
+      {"the same subscription", op::create, subscription("f1", "d1", 4), {},
+       cim_error::already_exists},
+      {"a missing filter", op::create, subscription("f9", "d1"), {}, cim_error::invalid_parameter,
+       "no filter"},
+      {"a missing handler", op::create, subscription("f1", "d9"), {}, cim_error::invalid_parameter,
+       "no listener destination"},
+      {"a state of neither", op::create, subscription("f2", "d1", 3), {},
+       cim_error::invalid_parameter, "SubscriptionState"},
+      {"another interop class", op::create, other_class, {}, cim_error::not_supported},
+      {"a filter in the provider's namespace", op::create, in_provider_ns, {},
+       cim_error::invalid_class},
+      {"the filter", op::get, {}, filter_path("f1"), cim_error::ok},
+      {"a filter never made", op::get, {}, filter_path("f9"), cim_error::not_found},
+      {"the subscription", op::get, {}, subscription_path("f1", "d1"), cim_error::ok},
+      {"a named filter", op::remove, {}, filter_path("f1"), cim_error::failed, "subscription"},
+      {"a named destination", op::remove, {}, destination_path("d1"), cim_error::failed,
+       "subscription"},
+      {"an unnamed filter", op::remove, {}, filter_path("f2"), cim_error::ok},
+      {"it again", op::remove, {}, filter_path("f2"), cim_error::not_found},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::string message;
+    instance got;
+    switch (r.action) {
+      case op::create: EXPECT_EQ(create(r.inst, &message), r.want) << message; break;
+      case op::get: EXPECT_EQ(h_->get_instance(r.path, got), r.want); break;
+      case op::remove: EXPECT_EQ(h_->delete_instance(r.path, message), r.want) << message; break;
+    }
+    EXPECT_NE(message.find(r.says), std::string::npos) << message;
+  }
+  // What is left, as each class enumerates it; the server filled the keys
+  // the client left out.
+  EXPECT_EQ(count("CIM_IndicationFilter"), 1u);
+  EXPECT_EQ(count("CIM_ListenerDestinationCIMXML"), 2u);
+  EXPECT_EQ(count("CIM_ListenerDestination"), 2u);
+  EXPECT_EQ(count("CIM_IndicationSubscription"), 1u);
+  std::vector<instance> subs;
+  ASSERT_EQ(h_->enumerate_instances(interop, "CIM_IndicationSubscription", subs), cim_error::ok);
+  ASSERT_EQ(subs.size(), 1u);
+  const value* f = subs[0].get("Filter");
+  ASSERT_TRUE(f && f->ref);
+  EXPECT_EQ(*f->ref, filter_path("f1"));
+  EXPECT_EQ(f->ref->name_space, interop);
+  instance got;
+  ASSERT_EQ(h_->get_instance(filter_path("f1"), got), cim_error::ok);
+  EXPECT_EQ(text_of(got.get("SystemName")), host_name());
+  EXPECT_EQ(text_of(got.get("Query")), "SELECT * FROM TOY_Alert WHERE Severity >= 2");
+  class_info c;
+  ASSERT_EQ(h_->get_class(interop, "CIM_IndicationSubscription", c), cim_error::ok);
+  EXPECT_EQ(c.num_keys, 2u);
+  std::vector<std::string> names;
+  ASSERT_EQ(h_->enumerate_class_names(interop, names), cim_error::ok);
+  EXPECT_NE(std::find(names.begin(), names.end(), "CIM_IndicationFilter"), names.end());
+  // The subscription goes, then what it named can.
+  std::string message;
+  EXPECT_EQ(h_->delete_instance(subscription_path("f1", "d1"), message), cim_error::ok);
+  EXPECT_EQ(h_->delete_instance(filter_path("f1"), message), cim_error::ok) << message;
+  EXPECT_EQ(h_->delete_instance(destination_path("d1"), message), cim_error::ok) << message;
+  EXPECT_EQ(count("CIM_IndicationSubscription") + count("CIM_IndicationFilter"), 0u);
+}
+
+TEST_F(Interop, TheAlertClassIsEnabledWhileAnEnabledSubscriptionSelectsIt) {
+  ASSERT_EQ(create(filter("all", "SELECT * FROM TOY_Alert")), cim_error::ok);
+  ASSERT_EQ(create(filter("high", "SELECT * FROM TOY_Alert WHERE Severity > 2")), cim_error::ok);
+  ASSERT_EQ(create(destination("d1", "http://127.0.0.1:9")), cim_error::ok);
+  ASSERT_EQ(create(destination("d2", "http://127.0.0.1:9")), cim_error::ok);
+  toy_->clear();
+  struct row {
+    const char* what;
+    bool create_it;
+    std::string f, d;
+    std::uint64_t state;
+    std::vector<std::string> calls;  // operations the alert class receives
+  };
+  const std::vector<row> rows = {
+      {"a disabled subscription", true, "all", "d2", 4, {}},
+      {"the first enabled one", true, "high", "d1", 2, {"11"}},
+      {"a second enabled one", true, "all", "d1", 2, {}},
+      {"the disabled one goes", false, "all", "d2", 4, {}},
+      {"one of two enabled goes", false, "high", "d1", 2, {}},
+      {"the last enabled one goes", false, "all", "d1", 2, {"12"}},
+      {"an enabled one again", true, "all", "d1", 2, {"11"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::string message;
+    if (r.create_it) {
+      ASSERT_EQ(create(subscription(r.f, r.d, r.state), &message), cim_error::ok) << message;
+    } else {
+      ASSERT_EQ(h_->delete_instance(subscription_path(r.f, r.d), message), cim_error::ok) << message;
+    }
+    EXPECT_EQ(toy_->ops("TOY_Alert"), r.calls);
+    toy_->clear();
+  }
+  // The server's end turns the class off.
+  stop();
+}
+
+TEST_F(Interop, EachSubscriptionGetsWhatItsFilterSelectsInOrder) {
+  ASSERT_EQ(create(filter("high", "SELECT * FROM TOY_Alert WHERE Severity >= 2")), cim_error::ok);
+  ASSERT_EQ(create(filter("all", "SELECT * FROM TOY_Alert")), cim_error::ok);
+  ASSERT_EQ(create(filter("none", "SELECT * FROM TOY_Alert WHERE Severity > 9")), cim_error::ok);
+  ASSERT_EQ(create(destination("d1", "http://127.0.0.1:9")), cim_error::ok);
+  ASSERT_EQ(create(destination("d2", "http://127.0.0.1:9/2")), cim_error::ok);
+  ASSERT_EQ(create(subscription("high", "d1")), cim_error::ok);
+  ASSERT_EQ(create(subscription("all", "d2")), cim_error::ok);
+  ASSERT_EQ(create(subscription("none", "d2")), cim_error::ok);
+  ASSERT_EQ(create(subscription("all", "d1", 4)), cim_error::ok);
+  ASSERT_NO_FATAL_FAILURE(raise(3));
+  using got = std::map<std::string, std::vector<std::uint64_t>>;
+  EXPECT_EQ(delivered(), (got{{"d1", {2, 3}}, {"d2", {1, 2, 3}}}));
+  std::string message;
+  ASSERT_EQ(h_->delete_instance(subscription_path("high", "d1"), message), cim_error::ok);
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    ASSERT_EQ(forgotten_.size(), 1u);
+    EXPECT_EQ(forgotten_[0], interop_key(subscription_path("high", "d1")));
+  }
+  ASSERT_NO_FATAL_FAILURE(raise(2));
+  EXPECT_EQ(delivered(), (got{{"d2", {1, 2}}}));
+}
+
+TEST_F(Interop, PermanentOnesOutliveTheServerAndTransientOnesDoNot) {
+  ASSERT_EQ(create(filter("high", "SELECT * FROM TOY_Alert WHERE Severity >= 2")), cim_error::ok);
+  ASSERT_EQ(create(destination("kept", "http://127.0.0.1:9")), cim_error::ok);
+  ASSERT_EQ(create(destination("gone", "http://127.0.0.1:9", 3)), cim_error::ok);
+  ASSERT_EQ(create(subscription("high", "kept")), cim_error::ok);
+  ASSERT_EQ(create(subscription("high", "gone")), cim_error::ok);
+  std::vector<instance> before;
+  ASSERT_EQ(h_->enumerate_instances(interop, "CIM_IndicationFilter", before), cim_error::ok);
+  stop();
+  struct stat st {};
+  EXPECT_NE(stat((state_ + "/" + interop_store::state_file + ".new").c_str(), &st), 0)
+      << "no temporary file is left";
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::vector<instance> after;
+  ASSERT_EQ(h_->enumerate_instances(interop, "CIM_IndicationFilter", after), cim_error::ok);
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(count("CIM_ListenerDestinationCIMXML"), 1u);
+  instance kept;
+  EXPECT_EQ(h_->get_instance(subscription_path("high", "kept"), kept), cim_error::ok);
+  EXPECT_EQ(h_->get_instance(subscription_path("high", "gone"), kept), cim_error::not_found);
+  const auto ops = toy_->ops("TOY_Alert");
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "11"), 1) << "enabled again at load";
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "12"), 0);
+  ASSERT_NO_FATAL_FAILURE(raise(3));
+  EXPECT_EQ(delivered(), (std::map<std::string, std::vector<std::uint64_t>>{{"kept", {2, 3}}}));
+  // A state file that cannot be read stops the load and stays as it is.
+  stop();
+  const std::string file = state_ + "/" + interop_store::state_file;
+  std::string text;
+  {
+    std::ifstream in(file);
+    std::stringstream all;
+    all << in.rdbuf();
+    text = all.str();
+  }
+  for (const std::string& broken : {text + "CIM_IndicationFilter\tName\n",
+                                    text + "CIM_Nothing\tName=sx\n", std::string("other\n")}) {
+    {
+      std::ofstream out(file, std::ios::trunc);
+      out << broken;
+    }
+    harness::options o;
+    o.interop.state_dir = state_;
+    harness again(o);
+    EXPECT_EQ(again.load(VLX_TOY_PROVIDER, {ns, interop}), cim_error::failed);
+    EXPECT_NE(again.load_message().find(file), std::string::npos) << again.load_message();
+    std::ifstream in(file);
+    std::stringstream all;
+    all << in.rdbuf();
+    EXPECT_EQ(all.str(), broken);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cimkit/mi.h"
+#include "cimserver/interop.h"
 #include "cimserver/values.h"
 
 namespace cimserver {
@@ -54,8 +55,22 @@ struct method_result {
 class harness {
  public:
   struct options {
+    options(double factor = 1) : time_factor(factor) {}
     // Kit sleeps last asked / time_factor.
     double time_factor = 1;
+    // The interop namespace's filters, destinations and subscriptions:
+    // served when the namespace is one of those loaded; the provider's is
+    // the first other one.
+    struct interop_settings {
+      std::string name_space = "root/interop";
+      // Where permanent subscriptions are kept (empty: nowhere).
+      std::string state_dir;
+      bool allow_remote_listeners = false;
+      // What the store hands on (see interop_hooks); each may be empty.
+      std::function<void(const delivery&)> deliver;
+      std::function<void(const std::string& subscription)> forget;
+      std::function<void(const std::string&)> warn;
+    } interop;
   };
   harness();
   explicit harness(options opts);
@@ -92,8 +107,11 @@ class harness {
   cim_error invoke_method(const object_path& path, const std::string& method,
                           const named_values& in, method_result& out);
   cim_error create_instance(const instance& inst);
+  // The new instance's path, or why it was refused.
+  cim_error create_instance(const instance& inst, object_path& created, std::string& message);
   cim_error modify_instance(const object_path& path, const instance& inst);
   cim_error delete_instance(const object_path& path);
+  cim_error delete_instance(const object_path& path, std::string& message);
   cim_error get_class(const std::string& ns, const std::string& cls, class_info& out);
   cim_error enumerate_class_names(const std::string& ns, std::vector<std::string>& out);
   cim_error enable_indications(const std::string& ns, const std::string& cls);
@@ -149,6 +167,10 @@ class harness {
                      const traversal& call);
   cim_error type_path(const std::string& ns, object_path& p, int depth);
   bool acquire(entry& e, char kind, std::string& message);
+  // The interop store when the request is on one of its classes.
+  interop_store* interop_for(const std::string& ns, const std::string& cls) const;
+  bool interop_namespace(const std::string& ns) const;
+  cim_error start_interop(std::string& message);
 
   options opts_;
   CMPIBroker broker_{};

@@ -26,6 +26,7 @@ enum class cim_error : int {
   invalid_class = 5,
   not_found = 6,
   not_supported = 7,
+  already_exists = 11,
   method_not_available = 16,
   method_not_found = 17,
 };

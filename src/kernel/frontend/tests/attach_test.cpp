@@ -66,16 +66,26 @@ class Attach : public AttachBench {
 // detach returns once the channel is detached, the attach fails. The card
 // holds its completions while the rebuild's scan (or the checkpoint's
 // load) waits on a read, after the rebuild's last look at the state.
+    // The log written and detached with DETACH_FLAGS, then an attach on a
+    // thread of its own, held (the card holding its completions) once it
+    // reads in READING_STATE.
+    void start_held_attach(uint32_t detach_flags, int32_t reading_state, std::thread *attach,
+                           std::atomic<int> *attach_rc)
+    {
+        ASSERT_EQ(format_half(), 0);
+        ASSERT_EQ(vlx_attach(ch, 0, 0), 0);
+        ASSERT_EQ(write(0, pattern(2048, 5)), 0);
+        ASSERT_EQ(vlx_detach(data_device(), detach_flags), 0);
+        *attach = std::thread([this, attach_rc] { *attach_rc = vlx_attach(ch, 0, 0); });
+        ASSERT_TRUE(within_s(60, [&] { return client() == reading_state; }));
+        hold_completions();
+    }
+
     void abandon_during(uint32_t detach_flags, int32_t reading_state)
 {
-    ASSERT_EQ(format_half(), 0);
-    ASSERT_EQ(vlx_attach(ch, 0, 0), 0);
-    ASSERT_EQ(write(0, pattern(2048, 5)), 0);
-    ASSERT_EQ(vlx_detach(data_device(), detach_flags), 0);
     std::atomic<int> attach_rc{1};
-    std::thread attach([&] { attach_rc = vlx_attach(ch, 0, 0); });
-    ASSERT_TRUE(within_s(60, [&] { return client() == reading_state; }));
-    hold_completions();
+    std::thread attach;
+    ASSERT_NO_FATAL_FAILURE(start_held_attach(detach_flags, reading_state, &attach, &attach_rc));
     vlx_device *dev = data_device();
     ASSERT_NE(dev, nullptr);
     std::atomic<int> detach_rc{1};
@@ -408,14 +418,9 @@ TEST_F(Attach, AnAttachWhileTheEndedFormatStillHoldsTheClientStateIsBusy)
 
 TEST_F(Attach, UnforcedDetachDuringTheAttachIsBusy)
 {
-    ASSERT_EQ(format_half(), 0);
-    ASSERT_EQ(vlx_attach(ch, 0, 0), 0);
-    ASSERT_EQ(write(0, pattern(2048, 5)), 0);
-    ASSERT_EQ(vlx_detach(data_device(), VLX_DETACH_NO_SAVE), 0);
     std::atomic<int> attach_rc{1};
-    std::thread attach([&] { attach_rc = vlx_attach(ch, 0, 0); });
-    ASSERT_TRUE(within_s(60, [&] { return client() == VLX_CLIENT_SCANNING_DATA; }));
-    hold_completions();
+    std::thread attach;
+    ASSERT_NO_FATAL_FAILURE(start_held_attach(VLX_DETACH_NO_SAVE, VLX_CLIENT_SCANNING_DATA, &attach, &attach_rc));
     EXPECT_EQ(vlx_detach(data_device(), 0), -EBUSY) << "the attach's own reference";
     int32_t idle = -1;
     EXPECT_EQ(vlx_device_check_busy(data_device(), &idle), -EBUSY);

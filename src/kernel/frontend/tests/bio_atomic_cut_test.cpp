@@ -98,6 +98,29 @@ class AtomicCutTest : public BioBench {
         ASSERT_NO_FATAL_FAILURE(reopen());
         ASSERT_EQ(attach(0), 0);
     }
+    // The operations a run of the vector takes, counted over a run on
+    // formatted media that a later cut leaves whole.
+    void count_operations(uint64_t *ops)
+    {
+        ASSERT_NO_FATAL_FAILURE(formatted());
+        const uint64_t before = operations();
+        ASSERT_EQ(run(false), 0);
+        *ops = operations() - before;
+        ASSERT_GE(*ops, 1u);
+        ASSERT_NO_FATAL_FAILURE(cut_and_attach());
+        EXPECT_EQ(visible(), 1) << "the flushed vector survives a cut after its run";
+    }
+    // A run over new formatted media cut at its n-th operation, the card
+    // restarted and the log attached.
+    void run_cut_at(uint64_t n)
+    {
+        ASSERT_NO_FATAL_FAILURE(fresh_media());
+        ASSERT_NO_FATAL_FAILURE(formatted());
+        cut_at(n);
+        run(true);
+        ASSERT_NO_FATAL_FAILURE(reopen());
+        ASSERT_EQ(attach(0), 0);
+    }
     void TearDown() override
     {
         bufs_.clear();
@@ -111,21 +134,11 @@ class AtomicCutTest : public BioBench {
 
 TEST_F(AtomicCutTest, ACutAtEveryOperationLeavesAllOrNone)
 {
-    ASSERT_NO_FATAL_FAILURE(formatted());
-    const uint64_t before = operations();
-    ASSERT_EQ(run(false), 0);
-    const uint64_t ops = operations() - before;
-    ASSERT_GE(ops, 1u);
-    ASSERT_NO_FATAL_FAILURE(cut_and_attach());
-    EXPECT_EQ(visible(), 1) << "the flushed vector survives a cut after its run";
+    uint64_t ops = 0;
+    ASSERT_NO_FATAL_FAILURE(count_operations(&ops));
     for (uint64_t n = 1; n <= ops + 1; n++) {
         SCOPED_TRACE(n);
-        ASSERT_NO_FATAL_FAILURE(fresh_media());
-        ASSERT_NO_FATAL_FAILURE(formatted());
-        cut_at(n);
-        run(true);
-        ASSERT_NO_FATAL_FAILURE(reopen());
-        ASSERT_EQ(attach(0), 0);
+        ASSERT_NO_FATAL_FAILURE(run_cut_at(n));
         const int seen = visible();
         EXPECT_GE(seen, 0);
         if (atomic_notes_appended_ > 0) {
@@ -139,22 +152,12 @@ TEST_F(AtomicCutTest, ACutAtEveryOperationLeavesAllOrNone)
 // leave them out.
 TEST_F(AtomicCutTest, ACutAtEveryOperationLeavesAllOrNoneAndNoneIsDiscardedForGood)
 {
-    ASSERT_NO_FATAL_FAILURE(formatted());
-    const uint64_t before = operations();
-    ASSERT_EQ(run(false), 0);
-    const uint64_t ops = operations() - before;
-    ASSERT_GE(ops, 1u);
-    ASSERT_NO_FATAL_FAILURE(cut_and_attach());
-    EXPECT_EQ(visible(), 1) << "the flushed vector survives a cut after its run";
+    uint64_t ops = 0;
+    ASSERT_NO_FATAL_FAILURE(count_operations(&ops));
     uint32_t discarded = 0;
     for (uint64_t n = 1; n <= ops + 1; n++) {
         SCOPED_TRACE(n);
-        ASSERT_NO_FATAL_FAILURE(fresh_media());
-        ASSERT_NO_FATAL_FAILURE(formatted());
-        cut_at(n);
-        run(true);
-        ASSERT_NO_FATAL_FAILURE(reopen());
-        ASSERT_EQ(attach(0), 0);
+        ASSERT_NO_FATAL_FAILURE(run_cut_at(n));
         const int first = visible();
         ASSERT_GE(first, 0);
         if (atomic_notes_appended_ > 0) {

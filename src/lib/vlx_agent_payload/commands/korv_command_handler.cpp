@@ -1,13 +1,32 @@
 #include "vlx_agent_payload/commands/korv_command_handler.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include <boost/make_shared.hpp>
 
+#include "vlx_logger/vlx_logger.h"
 #include "vlx_mgmt/common/attribute_table.h"
 #include "vlx_mgmt/common/managed_object/mobj_registries.h"
 
 namespace vlx {
+
+namespace {
+
+const vlx_logger& logger() {
+  static const vlx_logger l = get_logger("korv_command_handler");
+  return l;
+}
+
+// A double that a float holds (rounded), or not: narrowing one beyond the
+// float range is undefined, and an infinite or NaN parameter means nothing.
+bool fits_float(double v) {
+  return std::isfinite(v) && std::fabs(v) <= static_cast<double>(std::numeric_limits<float>::max());
+}
+
+}  // namespace
 
 korv_command_handler::korv_command_handler(const boost::shared_ptr<vortel_data_mgr>& data_mgr)
     : data_mgr_(data_mgr) {}
@@ -50,7 +69,12 @@ mobj_bucket_ptr korv_command_handler::bucket_for_update(const ObjectUpdatePb& up
         record->set_string_val(key, boost::make_shared<const std::string>(entry.string_val()));
         break;
       case ATTR_STORAGE_FLOAT:
-        record->set_float_val(key, static_cast<float>(entry.double_val()));
+        if (fits_float(entry.double_val())) {
+          record->set_float_val(key, static_cast<float>(entry.double_val()));
+        } else {
+          VLX_LOG_DEBUG(logger(), "Command entry " << key
+                                                   << " skipped: its value is no finite float");
+        }
         break;
       default:
         break;
@@ -66,13 +90,34 @@ boost::shared_ptr<command_priv> korv_command_handler::create_command_bucket_for_
 
 void korv_command_handler::queue_commands(
     const google::protobuf::RepeatedPtrField<ObjectUpdatePb>& updates) {
+  // Built aside and spliced in whole: should a record fail to build, the
+  // queue stays as it was.
+  std::list<boost::shared_ptr<command_priv>> added;
+  std::size_t room = MAX_QUEUED_COMMANDS - std::min(queued_commands_.size(), MAX_QUEUED_COMMANDS);
+  std::size_t dropped = 0;
   for (const ObjectUpdatePb& update : updates) {
     if (!supported_update(update)) continue;
+    // Orders are read partially: a missing required field is not a parse
+    // failure, but an entry without it is no command.
+    if (!update.IsInitialized()) {
+      VLX_LOG_DEBUG(logger(), "Command update skipped: a required field is missing");
+      continue;
+    }
+    if (room == 0) {
+      ++dropped;
+      continue;
+    }
     boost::shared_ptr<command_priv> record = create_command_bucket_for_update(update);
     // Without the management product's record factory there is no record
     // to start; such an update is skipped like an unsupported one.
-    if (record) queued_commands_.push_back(std::move(record));
+    if (!record) continue;
+    added.push_back(std::move(record));
+    --room;
   }
+  queued_commands_.splice(queued_commands_.end(), added);
+  if (dropped)
+    VLX_LOG_WARN(logger(), "Dropped " << dropped << " commands beyond the " << MAX_QUEUED_COMMANDS
+                                      << " a session queues");
 }
 
 bool korv_command_handler::has_queued_commands() const { return !queued_commands_.empty(); }

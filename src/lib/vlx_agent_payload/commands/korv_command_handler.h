@@ -1,10 +1,13 @@
 // The command handler of an agent session: each addition of a COMMAND object
 // in authenticated orders becomes a command record, queued oldest first and
 // started one per process_command through the data manager's command
-// manager. The handler writes no log lines: a command's parameters may hold
-// secrets, and the command manager reports its own refusals.
+// manager. A session queues at most MAX_QUEUED_COMMANDS; what orders bring
+// beyond that is dropped. The handler's log lines never carry a command's
+// key or parameters (they may hold secrets); the command manager reports
+// its own refusals.
 #pragma once
 
+#include <cstddef>
 #include <list>
 
 #include <boost/shared_ptr.hpp>
@@ -17,9 +20,14 @@ namespace vlx {
 
 class korv_command_handler : public virtual command_handler {
  public:
+  static constexpr std::size_t MAX_QUEUED_COMMANDS = 256;
+
   explicit korv_command_handler(const boost::shared_ptr<vortel_data_mgr>& data_mgr);
   ~korv_command_handler() override;
 
+  // Appends the records of the supported updates, up to the bound, all of
+  // them or (should building one throw) none. An update that lacks a
+  // required field (full_update, an entry's attr_id) is not queued.
   void queue_commands(const google::protobuf::RepeatedPtrField<ObjectUpdatePb>& updates) override;
   bool has_queued_commands() const override;
   bool process_command() override;

@@ -1,5 +1,9 @@
 #include "vlx_agent_payload/payload/pb_payload_fabricator.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
 #include <boost/asio/ip/host_name.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
@@ -26,6 +30,9 @@ namespace {
 std::string g_cached_ip_addr;
 std::int32_t g_next_ip_refresh = 0;
 
+constexpr int k_default_ip_refresh_s = 300;
+constexpr int k_longest_ip_refresh_s = 86400;
+
 }  // namespace
 
 vlx_logger pb_payload_fabricator::pb_logger() {
@@ -49,7 +56,16 @@ pb_payload_fabricator::pb_payload_fabricator(const boost::shared_ptr<vortel_data
   if (data_mgr_) port_mgr_ = data_mgr_->get_mgr(managed_object_type::PORT);
   if (data_mgr_) {
     ini_parser_ptr intervals = data_mgr_->get_update_interval_parser();
-    if (intervals) host_dynamic_data_interval_ = intervals->getint("host:host_dynamic_data", 300);
+    const int interval =
+        intervals ? intervals->getint("host:host_dynamic_data", k_default_ip_refresh_s)
+                  : k_default_ip_refresh_s;
+    if (interval < 0 || interval > k_longest_ip_refresh_s) {
+      VLX_LOG_WARN(pb_logger(), "host:host_dynamic_data of " << interval
+                                    << " seconds is outside 0 to " << k_longest_ip_refresh_s
+                                    << ", using " << k_default_ip_refresh_s);
+    } else {
+      host_dynamic_data_interval_ = interval;
+    }
   }
   initialize_ip_related_port_attrs();
   if (mobj_types_ && mobj_types_->count(managed_object_type::AGENT_PUSH_INFO)) {
@@ -114,7 +130,10 @@ bool pb_payload_fabricator::ip_address_update_needed() {
   const std::int32_t now = time_helpers::get_cur_time_t();
   if (!full && !dirty && now < g_next_ip_refresh) return false;
   VLX_LOG_DEBUG(pb_logger(), "ip_address_update_needed returning true");
-  g_next_ip_refresh = now + host_dynamic_data_interval_;
+  // Late in the 32-bit clock's range the sum saturates rather than wraps.
+  const std::int64_t next = std::int64_t{now} + host_dynamic_data_interval_;
+  g_next_ip_refresh = static_cast<std::int32_t>(
+      std::min<std::int64_t>(next, std::numeric_limits<std::int32_t>::max()));
   return true;
 }
 

@@ -68,6 +68,8 @@ class pb_payload_fabricator : public payload_fabricator {
  private:
   static vlx_logger pb_logger();
 
+  // From the settings' host:host_dynamic_data; a value outside 0 to
+  // 86 400 s keeps this default (with a WARN line).
   std::int32_t host_dynamic_data_interval_ = 300;
   boost::shared_ptr<object_manager_base> port_mgr_;
   attribute_bitset ip_related_port_attrs_;

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ class command_handler : public agent_world::world {
                                       [](managed_object_type::enumeration) {
                                         return vlx::mobj_bucket_ptr();
                                       });
+    vlx::register_new_bucket_provider(vlx::sdk_product_type::MGMT, &vlx::new_mgmt_bucket);
     world::TearDown();
   }
   std::unique_ptr<vlx::korv_command_handler> handler_;
@@ -72,6 +74,18 @@ TEST_F(command_handler, entries_are_written_by_the_storage_kind_of_their_attribu
        [](const vlx::mobj_bucket& r) { return r.get_uint64_val(3) == 16u; }},
       {"attr_id 65537 acts as key 1", MO_TYPE_COMMAND, text(65537, "cmd-8"),
        [](const vlx::mobj_bucket& r) { auto v = r.get_string_val(1); return v && *v == "cmd-8"; }},
+      {"the largest float is written", MO_TYPE_NBM, dbl(80, std::numeric_limits<float>::max()),
+       [](const vlx::mobj_bucket& r) {
+         return r.get_float_val(80) == std::numeric_limits<float>::max();
+       }},
+      // A double beyond the float range has no float value; NaN and the
+      // infinities are no parameter.
+      {"a double beyond the float range is not written", MO_TYPE_NBM, dbl(80, -1e39),
+       [](const vlx::mobj_bucket& r) { return !r.has_val(80); }},
+      {"NaN is not written", MO_TYPE_NBM, dbl(80, std::numeric_limits<double>::quiet_NaN()),
+       [](const vlx::mobj_bucket& r) { return !r.has_val(80); }},
+      {"infinity is not written", MO_TYPE_NBM, dbl(80, std::numeric_limits<double>::infinity()),
+       [](const vlx::mobj_bucket& r) { return !r.has_val(80); }},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -80,9 +94,14 @@ TEST_F(command_handler, entries_are_written_by_the_storage_kind_of_their_attribu
     u.set_full_update(true);
     // An unknown key beside the entry is skipped; the entry still counts.
     agent_world::fill(u, {i32(2110 + 1, 5), r.entry});
+    agent_world::log_capture lines({"korv_command_handler"});
     vlx::mobj_bucket_ptr record = vlx::korv_command_handler::bucket_for_update(u);
     ASSERT_TRUE(record);
     EXPECT_TRUE(r.check(*record));
+    // A refused value is told at DEBUG only.
+    const bool refused = r.entry.k == attr::DBL && !record->has_val(80);
+    EXPECT_EQ(lines.at(log4cxx::Level::DEBUG_INT).size(), refused ? 1u : 0u);
+    EXPECT_TRUE(lines.problems().empty());
   }
 }
 
@@ -126,6 +145,30 @@ TEST_F(command_handler, queued_commands_start_in_order_one_per_call) {
   EXPECT_FALSE(handler_->has_queued_commands());
   EXPECT_FALSE(handler_->process_command());
   EXPECT_EQ(started_->size(), 3u);
+}
+
+TEST_F(command_handler, commands_are_queued_whole_or_not_at_all) {
+  google::protobuf::RepeatedPtrField<vlx::ObjectUpdatePb> first, more;
+  agent_world::add_command(&first, "c1", agent_world::k_agent_uuid, managed_object_type::HOST);
+  handler_->queue_commands(first);
+  for (const char* id : {"c2", "c3", "c4"})
+    agent_world::add_command(&more, id, agent_world::k_agent_uuid, managed_object_type::HOST);
+  // The record of the third update cannot be made.
+  int made = 0;
+  vlx::register_new_bucket_provider(
+      vlx::sdk_product_type::MGMT, [&made](managed_object_type::enumeration type) {
+        if (type == managed_object_type::COMMAND && ++made == 3) throw std::bad_alloc();
+        return vlx::new_mgmt_bucket(type);
+      });
+  EXPECT_THROW(handler_->queue_commands(more), std::bad_alloc);
+  EXPECT_EQ(made, 3);
+  EXPECT_TRUE(handler_->process_command());
+  EXPECT_FALSE(handler_->has_queued_commands());
+  EXPECT_EQ(*started_, std::vector<std::string>{"c1"});
+  // Once records can be made again, the same updates queue in full.
+  handler_->queue_commands(more);
+  while (handler_->has_queued_commands()) handler_->process_command();
+  EXPECT_EQ(*started_, (std::vector<std::string>{"c1", "c2", "c3", "c4"}));
 }
 
 TEST_F(command_handler, a_record_without_command_uuid_is_refused_by_the_command_manager) {

@@ -9,7 +9,12 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <string>
@@ -247,6 +252,80 @@ TEST_F(fabricator, the_address_is_asked_again_only_after_the_interval_a_refresh_
   f.reset();
   g.reset();
   EXPECT_EQ(ports->subscribers(), 0u);
+}
+
+// The settings file of a data manager, in /tmp, removed at the end.
+class settings_file {
+ public:
+  explicit settings_file(const std::string& text) {
+    char name[] = "/tmp/vlx_fabricator_XXXXXX";
+    const int fd = mkstemp(name);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) close(fd);
+    path_ = name;
+    std::ofstream(path_) << text;
+  }
+  ~settings_file() { std::remove(path_.c_str()); }
+  settings_file(const settings_file&) = delete;
+  settings_file& operator=(const settings_file&) = delete;
+  boost::shared_ptr<const std::string> path() const {
+    return boost::make_shared<const std::string>(path_);
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST_F(fabricator, the_address_refresh_interval_comes_from_the_settings_within_a_day) {
+  const std::string asked = "ip_address_update_needed returning true";
+  constexpr std::int64_t late = std::numeric_limits<std::int32_t>::max() - 100;
+  struct step {
+    std::int64_t advance_s;
+    std::size_t asks;
+  };
+  struct row {
+    const char* name;
+    const char* interval;
+    std::int64_t clock_s;
+    std::vector<step> steps;  // after a first payload, which asks
+    bool warned;
+  };
+  const std::string warn_of = "host:host_dynamic_data of ";
+  const row rows[] = {
+      {"10 seconds", "10", agent_world::k_t0_s, {{9, 0}, {1, 1}, {0, 0}}, false},
+      {"0: every payload asks", "0", agent_world::k_t0_s, {{0, 1}, {0, 1}}, false},
+      {"a day is the longest", "86400", agent_world::k_t0_s, {{86399, 0}, {1, 1}}, false},
+      {"a day and a second: the default", "86401", agent_world::k_t0_s, {{299, 0}, {1, 1}}, true},
+      {"negative: the default", "-1", agent_world::k_t0_s, {{299, 0}, {1, 1}}, true},
+      {"the largest int: the default", "2147483647", agent_world::k_t0_s, {{299, 0}, {1, 1}},
+       true},
+      // The next time would pass the 32-bit clock's end; it stays at the end.
+      {"late in the clock's range", "86400", late, {{99, 0}, {1, 1}}, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    vlx::time_helpers::test_clock::set(r.clock_s * 1000000);
+    settings_file settings(std::string("[host]\nhost_dynamic_data = ") + r.interval + "\n");
+    auto dm = boost::make_shared<vlx::vortel_data_mgr>(settings.path(), false, false);
+    agent_world::log_capture lines({"pb_payload_fabricator"});
+    auto f = make({}, dm);
+    if (r.warned) {
+      EXPECT_EQ(lines.problems(), std::vector<std::string>{warn_of + r.interval +
+                                                           " seconds is outside 0 to 86400, "
+                                                           "using 300"});
+    } else {
+      EXPECT_TRUE(lines.problems().empty());
+    }
+    build(*f);
+    EXPECT_EQ(lines.count(asked), 1u);
+    for (const step& s : r.steps) {
+      SCOPED_TRACE(s.advance_s);
+      advance_s(s.advance_s);
+      lines.clear();
+      build(*f);
+      EXPECT_EQ(lines.count(asked), s.asks);
+    }
+  }
 }
 
 // A 2048-bit pair and its public half as DER.

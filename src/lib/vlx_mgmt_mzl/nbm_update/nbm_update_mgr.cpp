@@ -14,9 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The library's "Invalid nzr path.  File not found." (domain 0).
-constexpr vlx_error_code_t k_nzr_not_found = 50;
-
 bool is_bare_name(const std::string& text) {
   return !text.empty() && text.find('/') == std::string::npos && text != "." && text != "..";
 }
@@ -101,26 +98,28 @@ boost::shared_ptr<nbm_update_hnd> nbm_update_mgr::create_operation(boost::shared
   boost::shared_ptr<nbm_update_hnd> result;
   if (!nbm) return result;
   auto store = firmware_file_store::instance();
-  std::string store_path;
-  const bool named = is_bare_name(firmware) && store->get_file_path(firmware, store_path);
+  // A bare name is a store name: only the store's file of that name, by its
+  // full path, so that a file of that name in the working directory never
+  // takes its place. Any other text must be a path, all links resolved,
+  // inside the store: a relative one (with a separator or "..") is not.
+  std::string path;
+  const bool bare = is_bare_name(firmware);
+  const bool accepted =
+      bare ? store->get_file_path(firmware, path)
+           : !firmware.empty() && firmware.front() == '/' && inside_store(firmware);
   // A path from outside (a CIM method's argument) must not make the
   // provider open whatever file it names.
-  if (!named && !inside_store(firmware)) {
+  if (!accepted) {
     VLX_LOG_ERROR(own_logger(), "Firmware file is not in the firmware store: " << firmware);
     update_handles_with_op(result, nbm->get_uuid());
     return result;
   }
+  if (!bare) path = firmware;
   void* module = nbm->get_backing_handle();
   if (module != nullptr) {
     vlx_error_t err{};
     void* op = nullptr;
-    api_->nbm_update_create_from_nzr(module, firmware.c_str(), &op, &err);
-    if (vlx_error_code_of(err) == k_nzr_not_found && named) {
-      // A store file given by name: the library wants its full path.
-      err = vlx_error_t{};
-      op = nullptr;
-      api_->nbm_update_create_from_nzr(module, store_path.c_str(), &op, &err);
-    }
+    api_->nbm_update_create_from_nzr(module, path.c_str(), &op, &err);
     const vlx_error_code_t code = vlx_error_code_of(err);
     if (code == 0) {
       result = boost::make_shared<nbm_update_hnd>(api_, boost::make_shared<const std::string>(uuid),

@@ -30,8 +30,10 @@ class nbm_update_mgr : public nbm_update_mgr_gen {
                                                vlx_error_t& err) override;
   // A new update of the module from the archive, registered under the uuid
   // and refreshed once; not started. `firmware` is a file name of the
-  // store or a path into its directory; anything else is refused before
-  // the library sees it. Empty when refused.
+  // store (the library gets the file's full path in the store) or an
+  // absolute path into its directory; anything else, a relative path with
+  // a separator or ".." among them, is refused before the library sees it.
+  // Empty when refused.
   virtual boost::shared_ptr<nbm_update_hnd> create_operation(boost::shared_ptr<nbm_hnd> nbm,
                                                              const std::string& firmware,
                                                              const std::string& uuid);

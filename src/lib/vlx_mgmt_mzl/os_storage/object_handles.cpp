@@ -285,6 +285,17 @@ bool cluster_handle::mzl_os_is_host_cluster_master(vlx_error* err) {
     return kind##_handle_platform::set_recache_interval_seconds(seconds, err);            \
   }
 
+// One step of the iteration over the extents related to a parent object.
+#define MZL_OS_EXTENTS_OF(relation, parent_kind)                                              \
+  bool extent_handle::mzl_os_extent_iterate_##relation(extent_handle** cursor, void* parent,  \
+                                                       uint8_t free_previous, vlx_error* err) { \
+    parent_kind##_handle* p = parent_of<parent_kind##_handle>(parent, err);                   \
+    if (!p) return false;                                                                     \
+    return cursor_step(cursor, free_previous, err, [&](extent_handle_platform** c) {          \
+      return extent_handle_platform::iterate_##relation(c, p->platform(), 0, err);            \
+    });                                                                                       \
+  }
+
 // ---- disk -----------------------------------------------------------------------
 
 MZL_OS_LAYOUT_LOADING_ALL(disk)
@@ -317,45 +328,13 @@ vlx_error_code_t extent_handle::mzl_os_extent_create_handle_by_path(void** out, 
 
 MZL_OS_CREATE_BY_COPY(extent)
 
-bool extent_handle::mzl_os_extent_iterate_used_by_pool(extent_handle** cursor, void* parent,
-                                                       uint8_t free_previous, vlx_error* err) {
-  pool_handle* pool = parent_of<pool_handle>(parent, err);
-  if (!pool) return false;
-  return cursor_step(cursor, free_previous, err, [&](extent_handle_platform** c) {
-    return extent_handle_platform::iterate_used_by_pool(c, pool->platform(), 0, err);
-  });
-}
+MZL_OS_EXTENTS_OF(used_by_pool, pool)
 
-bool extent_handle::mzl_os_extent_iterate_allocated_from_disk(extent_handle** cursor,
-                                                              void* parent,
-                                                              uint8_t free_previous,
-                                                              vlx_error* err) {
-  disk_handle* disk = parent_of<disk_handle>(parent, err);
-  if (!disk) return false;
-  return cursor_step(cursor, free_previous, err, [&](extent_handle_platform** c) {
-    return extent_handle_platform::iterate_allocated_from_disk(c, disk->platform(), 0, err);
-  });
-}
+MZL_OS_EXTENTS_OF(allocated_from_disk, disk)
 
-bool extent_handle::mzl_os_extent_iterate_allocated_from_raid(extent_handle** cursor,
-                                                              void* parent,
-                                                              uint8_t free_previous,
-                                                              vlx_error* err) {
-  raid_handle* raid = parent_of<raid_handle>(parent, err);
-  if (!raid) return false;
-  return cursor_step(cursor, free_previous, err, [&](extent_handle_platform** c) {
-    return extent_handle_platform::iterate_allocated_from_raid(c, raid->platform(), 0, err);
-  });
-}
+MZL_OS_EXTENTS_OF(allocated_from_raid, raid)
 
-bool extent_handle::mzl_os_extent_iterate_used_by_raid(extent_handle** cursor, void* parent,
-                                                       uint8_t free_previous, vlx_error* err) {
-  raid_handle* raid = parent_of<raid_handle>(parent, err);
-  if (!raid) return false;
-  return cursor_step(cursor, free_previous, err, [&](extent_handle_platform** c) {
-    return extent_handle_platform::iterate_used_by_raid(c, raid->platform(), 0, err);
-  });
-}
+MZL_OS_EXTENTS_OF(used_by_raid, raid)
 
 bool extent_handle::mzl_os_is_extent(const char* path, vlx_error*) {
   return extent_handle_platform::mzl_os_is_extent(path);

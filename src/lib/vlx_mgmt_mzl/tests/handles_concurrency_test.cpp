@@ -31,9 +31,13 @@ struct seen {
   std::uint64_t a, b;
 };
 
+// Checks snapshots until running is cleared; counts in amid those taken
+// while the writers were at work.
 template <class Snap, class Look>
-void read_while(const std::atomic<bool>& running, Snap&& snap, Look&& look, int* checked) {
+void read_while(const std::atomic<bool>& running, const std::atomic<bool>& writing, Snap&& snap,
+                Look&& look, std::atomic<int>* amid) {
   while (running.load()) {
+    const bool during = writing.load();
     auto r = snap();
     if (!r) continue;
     seen first = look(*r);
@@ -42,7 +46,7 @@ void read_while(const std::atomic<bool>& running, Snap&& snap, Look&& look, int*
     EXPECT_EQ(first.keys, again.keys);
     EXPECT_EQ(first.a, again.a);
     EXPECT_EQ(first.b, again.b);
-    ++*checked;
+    if (during) amid->fetch_add(1);
   }
 }
 
@@ -68,27 +72,31 @@ TEST_F(concurrency_test, readers_never_see_a_record_change_under_refreshes_and_m
   watch(*vsu_);
 
   std::atomic<bool> running{true};
-  int vsu_checked = 0, host_checked = 0;
+  // A reader thread may first run only after the writers are done (a busy
+  // machine schedules it late): the refreshes go on until each reader has
+  // checked a snapshot taken amid them.
+  std::atomic<bool> writing{true};
+  std::atomic<int> vsu_amid{0}, host_amid{0};
   namespace attrs = vlx::object_attributes;
   std::thread vsu_reader([&] {
     read_while(
-        running, [&] { return vsu_->get_cached_data(); },
+        running, writing, [&] { return vsu_->get_cached_data(); },
         [](const vlx::vsu_priv& r) {
           return seen{handle_test::keys_of(*r.get_all_set_attrs()),
                       static_cast<std::uint64_t>(r.get_vsu_state()),
                       r.has_child_disk() ? r.get_child_disk()->size() : 0};
         },
-        &vsu_checked);
+        &vsu_amid);
   });
   std::thread host_reader([&] {
     read_while(
-        running, [&] { return host_->get_cached_data(); },
+        running, writing, [&] { return host_->get_cached_data(); },
         [&](const vlx::host_priv& r) {
           return seen{handle_test::keys_of(*r.get_all_set_attrs()),
                       r.get_uint64_val(attrs::host_ram_total_physical_bytes.key),
                       r.get_uint64_val(attrs::host_ram_available_physical_bytes.key)};
         },
-        &host_checked);
+        &host_amid);
   });
   std::thread modifier([&] {
     for (int i = 0; i < 100; ++i) {
@@ -101,7 +109,7 @@ TEST_F(concurrency_test, readers_never_see_a_record_change_under_refreshes_and_m
       EXPECT_EQ(host_->modify_object(trim, err), 0u);
     }
   });
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 200 || vsu_amid.load() == 0 || host_amid.load() == 0; ++i) {
     api_->field_number("vsu", "vsu_state", static_cast<std::uint64_t>(i % 4));
     api_->field_number("host", "ram_total_physical_bytes", static_cast<std::uint64_t>(i));
     if (i % 2) {
@@ -113,11 +121,10 @@ TEST_F(concurrency_test, readers_never_see_a_record_change_under_refreshes_and_m
     host_->update_data_cache(i % 7 == 0);
   }
   modifier.join();
+  writing.store(false);
   running.store(false);
   vsu_reader.join();
   host_reader.join();
-  EXPECT_GT(vsu_checked, 0);
-  EXPECT_GT(host_checked, 0);
   EXPECT_FALSE(take_changes().empty());
 }
 

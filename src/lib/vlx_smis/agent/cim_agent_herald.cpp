@@ -79,8 +79,16 @@ bool cim_agent_herald::process_orders(vlx::AgentOrders orders) {
     VLX_LOG_DEBUG(logger(), "Peer responded with orders.");
     // A mismatch is dropped without a word: a message would only help
     // whoever guesses keys.
-    if (command_handler_ && fabricator_ && orders_authenticated(orders))
-      command_handler_->queue_commands(orders.update());
+    if (command_handler_ && fabricator_ && orders_authenticated(orders)) {
+      // The handler queues the orders' commands whole or not at all; no
+      // exception may reach the CIM method.
+      try {
+        command_handler_->queue_commands(orders.update());
+      } catch (const std::exception& e) {
+        VLX_LOG_ERROR(logger(), "Commands of the orders for session ID: "
+                                    << session_id_ << " not queued: " << e.what());
+      }
+    }
   }
   bool result = false;
   if (command_handler_ && command_handler_->has_queued_commands())

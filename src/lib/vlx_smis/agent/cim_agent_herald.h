@@ -44,6 +44,8 @@ class cim_agent_herald {
   bool has_expired() const;
 
   const std::string& session_id() const { return session_id_; }
+  // When orders last reached the session (or it was made).
+  std::time_t last_used() const { return last_used_; }
   const boost::shared_ptr<vlx::payload_fabricator>& fabricator() const { return fabricator_; }
   const boost::shared_ptr<vlx::command_handler>& command_handler() const {
     return command_handler_;

@@ -1,8 +1,11 @@
 #include "vlx_smis/agent/cim_agent_mgr.h"
 
+#include <utility>
+
 #include <boost/make_shared.hpp>
 
 #include "vlx_mgmt/common/crypto/vlx_crypto.h"
+#include "vlx_mgmt/common/protobuf/protobuf_logging.h"
 #include "vlx_mgmt/common/time_helpers.h"
 
 namespace cimple {
@@ -33,6 +36,9 @@ cim_agent_mgr::cim_agent_mgr(const boost::shared_ptr<vlx::vortel_data_mgr>& data
 cim_agent_mgr::~cim_agent_mgr() { shutdown(); }
 
 void cim_agent_mgr::init() {
+  // The runtime's own complaints (a message it refused) belong in the
+  // provider's log, not on the CIM server's standard error; once a process.
+  vlx::install_protobuf_log_handler();
   mobj_types_ = reported_types();
   heralds_.clear();
   vlx::vlx_crypto::init();
@@ -66,9 +72,12 @@ bool cim_agent_mgr::process_orders(const std::uint8_t* data, int count, std::str
     return refuse(session_id);
   }
   // Flagged as encrypted or not, the orders are read as plain bytes; really
-  // encrypted ones then fail to parse here.
+  // encrypted ones then fail to parse here. Orders whose bytes parse are
+  // acted on as read even when a required field is missing: the command
+  // handler passes over an update that lacks one, and nothing else reads
+  // the fields that may be missing.
   vlx::AgentOrders orders;
-  if (!orders.ParseFromString(envelope.orders())) {
+  if (!orders.ParsePartialFromString(envelope.orders())) {
     VLX_LOG_ERROR(logger_,
                   "Unable to parse AgentOrders, payload will be returned from default session");
     return refuse(session_id);
@@ -83,8 +92,7 @@ bool cim_agent_mgr::process_orders(const std::uint8_t* data, int count, std::str
       return refuse(session_id);
     }
     if (!heralds_.count(id)) {
-      const std::size_t others = heralds_.size() - heralds_.count(cim_agent_herald::DEFAULT_SESSION_ID);
-      if (others >= MAX_SESSIONS) {
+      if (!make_room_for_a_session()) {
         VLX_LOG_WARN(logger_, "Refusing orders for a new session beyond "
                                   << MAX_SESSIONS
                                   << " sessions, payload will be returned from default session");
@@ -110,7 +118,30 @@ bool cim_agent_mgr::process_orders(const std::uint8_t* data, int count, std::str
   }
   auto it = heralds_.find(session_id);
   if (it == heralds_.end() || !it->second) return false;
-  return it->second->process_orders(orders);
+  return it->second->process_orders(std::move(orders));
+}
+
+bool cim_agent_mgr::make_room_for_a_session() {
+  const std::size_t others =
+      heralds_.size() - heralds_.count(cim_agent_herald::DEFAULT_SESSION_ID);
+  if (others < MAX_SESSIONS) return true;
+  // The session idle the longest gives way, the first in key order among
+  // equals; one with commands still to start never does.
+  auto oldest = heralds_.end();
+  for (auto it = heralds_.begin(); it != heralds_.end(); ++it) {
+    const auto& herald = it->second;
+    if (it->first == cim_agent_herald::DEFAULT_SESSION_ID) continue;
+    if (herald && herald->command_handler() && herald->command_handler()->has_queued_commands())
+      continue;
+    if (oldest == heralds_.end() || !herald ||
+        (oldest->second && herald->last_used() < oldest->second->last_used()))
+      oldest = it;
+  }
+  if (oldest == heralds_.end()) return false;
+  // Neither the id nor the key: the id was chosen by whoever sent it.
+  VLX_LOG_INFO(logger_, "Replacing the longest-idle CIM agent session with a new one");
+  heralds_.erase(oldest);
+  return true;
 }
 
 vlx::payload_buffer_t cim_agent_mgr::get_payload(const std::string& session_id,

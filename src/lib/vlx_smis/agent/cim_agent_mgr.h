@@ -3,9 +3,12 @@
 // update rhythm the orders ask for, and the expiry of idle sessions.
 //
 // Bad orders change nothing: too many bytes, a null buffer with bytes, an
-// envelope or orders that do not parse completely, an over-long session id
-// or one session too many are refused before any session is touched, and
-// the payload then comes from "DEFAULT".
+// envelope that does not parse completely, orders whose bytes do not parse,
+// an over-long session id, or a new session when every one of the others
+// has commands queued, are refused before any session is touched, and the
+// payload then comes from "DEFAULT". Orders that parse but lack a required
+// field are acted on as read. A new session over the limit takes the place
+// of the session idle the longest.
 //
 // The orders key only shows that the sender knows the host uuid (which every
 // payload carries) and the command salt; whoever may call the CIM method can
@@ -73,6 +76,9 @@ class cim_agent_mgr {
 
  private:
   bool refuse(std::string& session_id);
+  // Whether a new session may be made, after dropping the longest-idle one
+  // without queued commands when the sessions are at their limit.
+  bool make_room_for_a_session();
 };
 
 }  // namespace cimple

@@ -108,6 +108,8 @@ Enum_Instances_Status vlx_provider::concrete_job_enum_instances(
     const CIM_ConcreteJob*, Enum_Instances_Handler<CIM_ConcreteJob>* handler) {
   collect(mutex_, handler, [&](delivery<CIM_ConcreteJob>& out) {
     copy_per_module(out, quillons_, &Quillon::current_job_);
+    // A module out of the cache still shows the job of its last operation.
+    for (const auto& departed : departed_) out.copy(departed.second->current_job_);
     out.copy(diag_job_);
   });
   return ENUM_INSTANCES_OK;

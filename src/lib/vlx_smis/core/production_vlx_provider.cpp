@@ -3,12 +3,12 @@
 #include <log4cxx/propertyconfigurator.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -59,6 +59,32 @@ const char* const DEFAULT_SIMULATOR_ENDPOINT = "localhost:9052";
 bool simulator_enabled(const std::string& value) {
   static const std::set<std::string> on = {"true", "TRUE", "enabled", "ENABLED", "on", "ON"};
   return on.count(value) != 0;
+}
+
+// Word characters as a regular expression's \w: letters, digits, '_'.
+bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The first uuid-shaped run (8-4-4-4-12 word characters) of a line that
+// begins with "hardwareUuid" and has more after it and no carriage return;
+// empty when there is none. Matched by hand: a host process that opens the
+// provider with its own symbols first can leave a regular expression's
+// locale facet unregistered, and the start-up would fail on it.
+std::string hardware_uuid_of(const std::string& line) {
+  static const std::string key = "hardwareUuid";
+  if (line.size() <= key.size() || line.compare(0, key.size(), key) != 0 ||
+      line.find('\r') != std::string::npos)
+    return {};
+  static const std::size_t groups[] = {8, 4, 4, 4, 12};
+  for (std::size_t start = 0; start + 36 <= line.size(); ++start) {
+    std::size_t at = start;
+    bool shaped = true;
+    for (std::size_t g = 0; g < 5 && shaped; ++g) {
+      if (g > 0 && line[at++] != '-') shaped = false;
+      for (std::size_t i = 0; i < groups[g] && shaped; ++i) shaped = word_char(line[at++]);
+    }
+    if (shaped) return line.substr(start, 36);
+  }
+  return {};
 }
 
 std::string machine_host_name() {
@@ -291,14 +317,10 @@ std::string production_vlx_provider::lookup_uuid(const std::string& host_name) c
   std::ifstream in;
   if (fs::exists(file, ec)) in.open(file);
   if (in.is_open()) {
-    static const std::regex line_form("^hardwareUuid.+$");
-    static const std::regex uuid_form("[\\w]{8}(-[\\w]{4}){3}-[\\w]{12}");
     std::string line;
     while (std::getline(in, line)) {
-      if (!std::regex_match(line, line_form)) continue;
-      std::smatch found;
-      if (std::regex_search(line, found, uuid_form))
-        return boost::algorithm::to_lower_copy(found.str(0));
+      const std::string uuid = hardware_uuid_of(line);
+      if (!uuid.empty()) return boost::algorithm::to_lower_copy(uuid);
     }
   }
   VLX_LOG_DEBUG(logger(), "Unable to read ESX system UUID, using hostname for CIM Agent UUID");
@@ -314,12 +336,17 @@ boost::shared_ptr<vlx::nbm_format> production_vlx_provider::get_format_info(
     const boost::shared_ptr<vlx::nbm_hnd>& module) const {
   const std::string uuid = module && module->get_uuid() ? *module->get_uuid() : std::string();
   boost::shared_ptr<vlx::nbm_format>& last = last_format_[uuid];
+  // A module seen for the first time without a record of its own shows no
+  // format limits rather than none at all.
+  if (!last) last = boost::make_shared<vlx::nbm_format>();
   // A module running an operation of its own keeps the record read before:
   // the device runs one operation at a time per module.
   if (quillons_) {
     for (const auto& q : *quillons_)
       if (q && q->uuid_ == uuid && q->current_operation_) return last;
   }
+  const auto departed = departed_.find(uuid);
+  if (departed != departed_.end() && departed->second->current_operation_) return last;
   if (!format_mgr_ || !module) return last;
   auto op_uuid = boost::make_shared<const std::string>(vlx::vlx_uuid::random_uuid());
   auto op = format_mgr_->create_operation(module, op_uuid);

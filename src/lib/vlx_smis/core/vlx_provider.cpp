@@ -1,5 +1,8 @@
 #include "vlx_smis/core/vlx_provider.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <exception>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -38,11 +41,6 @@ Ref<T> make_instance() {
   return Ref<T>(create<T>(true));
 }
 
-template <class T>
-Ref<T> copy_of(const Ref<T>& ref) {
-  return ref ? Ref<T>(clone(ref.get())) : Ref<T>();
-}
-
 std::string text_or_unknown(bool present, const vlx::const_string_ptr_t& text) {
   return present && text ? *text : std::string("Unknown");
 }
@@ -59,6 +57,9 @@ void create_once(Ref<T>& ref, Fill fill) {
   ref = make_instance<T>();
   fill(ref);
 }
+
+constexpr uint16 JOB_RUNNING = 4;
+constexpr uint16 JOB_COMPLETED = 7;
 
 void set_elapsed(CIM_ConcreteJob& job) {
   const Datetime now = Datetime::now();
@@ -109,28 +110,6 @@ void vlx_provider::com_thread_exit() {}
 
 String vlx_provider::base_namespace() const { return String(base_namespace_); }
 
-quillon_array vlx_provider::get_quillons(std::uint32_t& count) const {
-  std::lock_guard<std::timed_mutex> hold(mutex_);
-  count = quillon_count_;
-  return quillons_;
-}
-
-cache_snapshot vlx_provider::snapshot() const {
-  std::lock_guard<std::timed_mutex> hold(mutex_);
-  cache_snapshot s;
-  s.quillons = quillons_;
-  s.quillon_count = quillon_count_;
-  s.system = copy_of(system_);
-  s.controller = copy_of(controller_);
-  s.driver_identity = copy_of(driver_identity_);
-  s.provider_identity = copy_of(provider_identity_);
-  s.diag_test = copy_of(diag_test_);
-  s.diag_capabilities = copy_of(diag_capabilities_);
-  s.diag_log_instance = copy_of(diag_log_instance_);
-  s.diag_settings = copy_of(diag_settings_);
-  return s;
-}
-
 std::shared_ptr<Quillon> vlx_provider::find_device(const String& key, std::string& uuid) const {
   if (!quillons_) return nullptr;
   const std::string wanted = key.str();
@@ -147,33 +126,7 @@ std::shared_ptr<Quillon> vlx_provider::find_device(const String& key, std::strin
 void vlx_provider::init_cim_classes() {
   try {
     if (vendor_name_.empty()) vendor_name_ = "Vortelix";
-    if (device_available_ && nbm_mgr_ && adapter_mgr_) {
-      std::set<std::string> uuids;
-      nbm_mgr_->get_mobj_uuids(uuids);
-      auto modules = std::make_shared<std::vector<std::shared_ptr<Quillon>>>();
-      modules->reserve(uuids.size());
-      for (const std::string& uuid : uuids) {
-        module_records r;
-        if (!read_module(uuid, r)) {
-          VLX_LOG_DEBUG(logger(), "Module " << uuid
-                                            << " has no record, adapter record or handle yet; "
-                                               "left out of this rebuild");
-          continue;
-        }
-        const format_record format = get_format_info(r.handle);
-        vendor_name_ = vendor_of(r.adapter);
-        auto q = std::make_shared<Quillon>(base_namespace_, vendor_name_, host_name_, r.nbm, format,
-                                           r.adapter, r.storage_unit);
-        q->update(r.nbm, r.adapter, firmware_dir_);
-        modules->push_back(std::move(q));
-      }
-      // Published whole: an enumeration never sees a half-built array.
-      quillon_count_ = static_cast<std::uint32_t>(modules->size());
-      quillons_ = std::move(modules);
-      VLX_LOG_DEBUG(logger(), "CIM classes built for " << quillon_count_ << " module(s)");
-      for (auto it = last_format_.begin(); it != last_format_.end();)
-        it = uuids.count(it->first) ? std::next(it) : last_format_.erase(it);
-    }
+    if (device_available_ && nbm_mgr_ && adapter_mgr_) rebuild_modules();
 
     const std::string& ns = base_namespace_;
     const std::string& host = host_name_;
@@ -195,6 +148,72 @@ void vlx_provider::init_cim_classes() {
     rebuild_needed_ = true;
     throw;
   }
+}
+
+void vlx_provider::rebuild_modules() {
+  std::set<std::string> uuids;
+  nbm_mgr_->get_mobj_uuids(uuids);
+  auto modules = std::make_shared<std::vector<std::shared_ptr<Quillon>>>();
+  modules->reserve(uuids.size());
+  std::set<std::string> skipped;
+  std::string vendor = vendor_name_;
+  for (const std::string& uuid : uuids) {
+    module_records r;
+    if (!read_module(uuid, r)) {
+      skipped.insert(uuid);
+      continue;
+    }
+    const format_record format = get_format_info(r.handle);
+    vendor = vendor_of(r.adapter);
+    auto q = std::make_shared<Quillon>(base_namespace_, vendor, host_name_, r.nbm, format,
+                                       r.adapter, r.storage_unit);
+    q->update(r.nbm, r.adapter, firmware_dir_);
+    // The record can still carry the version the module ran before an
+    // update; the handle has what it runs now.
+    show_updated_firmware(nbm_mgr_, *q, base_namespace_);
+    modules->push_back(std::move(q));
+  }
+
+  // Every set that is replaced or gone, by uuid, with the departed ones.
+  std::map<std::string, std::shared_ptr<Quillon>> previous = departed_;
+  if (quillons_) {
+    for (const auto& q : *quillons_)
+      if (q) previous[q->uuid_] = q;
+  }
+  for (const auto& q : *modules) {
+    const auto it = previous.find(q->uuid_);
+    if (it == previous.end()) continue;
+    // An operation runs on the module, not on its instances: the new set
+    // follows it and shows its job under the same key.
+    q->current_operation_ = it->second->current_operation_;
+    q->operation_running_ = it->second->operation_running_;
+    q->current_job_ = it->second->current_job_;
+    previous.erase(it);
+  }
+  std::map<std::string, std::shared_ptr<Quillon>> departed;
+  for (const auto& [uuid, q] : previous)
+    if (q->current_operation_ || q->current_job_) departed.emplace(uuid, q);
+
+  // Published whole: an enumeration never sees a half-built array.
+  vendor_name_ = vendor;
+  quillon_count_ = static_cast<std::uint32_t>(modules->size());
+  quillons_ = std::move(modules);
+  departed_ = std::move(departed);
+  VLX_LOG_DEBUG(logger(), "CIM classes built for " << quillon_count_ << " module(s)");
+  for (auto it = last_format_.begin(); it != last_format_.end();)
+    it = uuids.count(it->first) ? std::next(it) : last_format_.erase(it);
+
+  // A module the managers list but cannot give the records of yet is
+  // tried again by the next pass: nothing else would ask for a rebuild.
+  for (auto it = skipped_warned_.begin(); it != skipped_warned_.end();)
+    it = skipped.count(*it) ? std::next(it) : skipped_warned_.erase(it);
+  for (const std::string& uuid : skipped) {
+    if (skipped_warned_.insert(uuid).second)
+      VLX_LOG_WARN(logger(), "Module " << uuid
+                                       << " has no record, adapter record or handle yet; left out "
+                                          "of the CIM classes and tried again each pass");
+  }
+  if (!skipped.empty()) rebuild_needed_ = true;
 }
 
 bool vlx_provider::read_module(const std::string& uuid, module_records& out) const {
@@ -257,8 +276,17 @@ void vlx_provider::refresh() {
   if (rebuild_needed_) {
     VLX_LOG_INFO(logger(), "NBM availability changed, rebuilding CIM classes");
     rebuild_needed_ = false;
-    init_cim_classes();
-    return;
+    try {
+      init_cim_classes();
+      // Left a module out: the modules built go on with their refresh and
+      // alerts while it is retried, or no pass would raise them.
+      if (!rebuild_needed_) return;
+    } catch (const std::exception& e) {
+      VLX_LOG_ERROR(logger(), "Rebuilding CIM classes failed (" << e.what()
+                                                                << "); refreshing the cache as it is");
+    } catch (...) {
+      VLX_LOG_ERROR(logger(), "Rebuilding CIM classes failed; refreshing the cache as it is");
+    }
   }
   if (!quillons_ || !nbm_mgr_ || !adapter_mgr_) return;
   for (const auto& q : *quillons_) {
@@ -291,21 +319,34 @@ void vlx_provider::note_update_started() {
 }
 
 void vlx_provider::follow_operations() {
-  if (!quillons_) return;
-  for (const auto& q : *quillons_)
-    if (q && q->current_operation_) follow_operation(*q);
+  if (quillons_) {
+    for (const auto& q : *quillons_)
+      if (q && q->current_operation_) follow_operation(*q);
+  }
+  for (const auto& [uuid, q] : departed_) {
+    if (!q->current_operation_) continue;
+    try {
+      follow_operation(*q);
+    } catch (const std::exception& e) {
+      VLX_LOG_ERROR(logger(), "Operation on removed device " << uuid << " cannot be followed: "
+                                                             << e.what());
+      vlx_error_t removed{};
+      removed.code = ENODEV;
+      std::snprintf(removed.message, sizeof removed.message, "%s", "device removed");
+      retire_operation(*q, removed);
+    }
+  }
 }
 
 void vlx_provider::follow_operation(Quillon& q) {
   const auto op = q.current_operation_;
   const vlx::operation_status::enumeration status = op->get_status();
-  const vlx::managed_object_type::enumeration type = op->get_mobj_type();
   CIM_ConcreteJob* job = q.current_job_.get();
   if (status == vlx::operation_status::INIT || status == vlx::operation_status::RUNNING) {
     q.operation_running_ = true;
     if (job) {
       set_elapsed(*job);
-      job->JobState.set(4);
+      job->JobState.set(JOB_RUNNING);
       if (op->has_progress_percent())
         job->PercentComplete.set(static_cast<uint16>(op->get_progress_percent()));
     }
@@ -316,42 +357,53 @@ void vlx_provider::follow_operation(Quillon& q) {
 
   const vlx_error_t result = op->wait_for_result();
   const std::string message = message_of(result);
-  if (q.operation_running_ || (result.code == 0 && result.domain == 0)) {
-    q.operation_running_ = false;
+  if (q.operation_running_ || !failed(result)) {
     VLX_LOG_DEBUG(logger(), "Operation Completed on device " << q.uuid());
     VLX_LOG_DEBUG(logger(), "Result: " << full_code(result) << "(" << message << ")");
   } else {
     VLX_LOG_ERROR(logger(), "Operation failed on device " << q.uuid());
     VLX_LOG_ERROR(logger(), "Error: " << full_code(result) << "(" << message << ")");
   }
-  if (job) {
-    set_elapsed(*job);
-    job->JobState.set(7);
-    if (op->has_progress_percent())
-      job->PercentComplete.set(static_cast<uint16>(op->get_progress_percent()));
-    job->ErrorCode.set(static_cast<uint16>(result.code & 0xFFFFu));
-    job->ErrorDescription.set(String(message));
+  if (job && op->has_progress_percent())
+    job->PercentComplete.set(static_cast<uint16>(op->get_progress_percent()));
+  if (op->get_mobj_type() == vlx::managed_object_type::NBM_UPDATE && !failed(result)) {
+    // The version an update wrote reaches the module's handle when the
+    // update's handle takes its result, which the managers' refresh does
+    // for an update it saw ended; one that ended after this pass's refresh
+    // takes it here, or the identity would never show it.
+    if (!op->has_result_code()) op->set_result_code(vlx_error_code_of(result));
+    show_updated_firmware(nbm_mgr_, q, base_namespace_);
   }
-  vlx::op_hnd_base_ptr finished = op;
-  if (type == vlx::managed_object_type::NBM_FORMAT) {
-    if (format_mgr_) format_mgr_->destroy_operation(finished);
-  } else if (type == vlx::managed_object_type::NBM_UPDATE) {
-    if (result.code == 0 && result.domain == 0) {
-      // The version an update wrote reaches the module's handle when the
-      // update's handle takes its result, which the managers' refresh does
-      // for an update it saw ended; one that ended after this pass's refresh
-      // takes it here, or the identity would never show it.
-      if (!op->has_result_code()) op->set_result_code(vlx_error_code_of(result));
-      show_updated_firmware(nbm_mgr_, q, base_namespace_);
+  retire_operation(q, result);
+}
+
+void vlx_provider::retire_operation(Quillon& q, const vlx_error_t& result) {
+  const vlx::op_hnd_base_ptr finished = q.current_operation_;
+  q.current_operation_.reset();
+  q.operation_running_ = false;
+  if (CIM_ConcreteJob* job = q.current_job_.get()) {
+    set_elapsed(*job);
+    if (failed(result)) {
+      set_job_failed(*job, result);
+    } else {
+      job->JobState.set(JOB_COMPLETED);
+      job->ErrorCode.set(0);
+      job->ErrorDescription.set(String(message_of(result)));
     }
+  }
+  if (!finished) return;
+  vlx::op_hnd_base_ptr handle = finished;
+  const vlx::managed_object_type::enumeration type = finished->get_mobj_type();
+  if (type == vlx::managed_object_type::NBM_FORMAT) {
+    if (format_mgr_) format_mgr_->destroy_operation(handle);
+  } else if (type == vlx::managed_object_type::NBM_UPDATE) {
     if (data_mgr_) {
       if (auto updates = vlx::get_manager<vlx::managed_object_type::NBM_UPDATE>(*data_mgr_))
-        updates->destroy_operation(finished);
+        updates->destroy_operation(handle);
     }
     // Unloading stays forbidden while another module still flashes.
     if (updates_running_ > 0 && --updates_running_ == 0) allow_unload(true);
   }
-  q.current_operation_.reset();
 }
 
 }  // namespace cimple

@@ -9,9 +9,9 @@
 //
 // Locking: mutex_ is the provider mutex, non-recursive. It is held by the
 // singleton's creation and last unload, by every update pass (refresh and
-// the rebuild it may run), by the acting methods, and by get_quillons() and
-// snapshot() for the moment of their copy. Enumerations walk their copy
-// without it. Members below are read and written under mutex_ unless noted.
+// the rebuild it may run), by the acting methods, and by every enumeration
+// while it copies what it delivers (enum_support.h). Members below are read
+// and written under mutex_ unless noted.
 //
 // Cache invariants: quillons_ holds quillon_count_ modules in ascending
 // order of their uuids and is replaced as a whole by a rebuild, never edited
@@ -19,13 +19,17 @@
 // provider-wide instances are created by the first rebuild and kept until
 // the core is destroyed; later rebuilds only rewrite the driver identity's
 // version properties. Cached instances are never handed out: every answer
-// is a copy.
+// is a copy. A module's running operation and its job outlive the module's
+// instance set: a rebuild hands them to the module's new set, and keeps
+// them, with the old set, among the departed modules while the module is
+// out of the cache.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +37,7 @@
 
 #include "cimkit/cimple.h"
 #include "vlx_logger/vlx_logger.h"
+#include "vlx_mgmt/common/vlx_error.h"
 #include "vlx_smis/cim_classes.h"
 #include "vlx_smis/methods/diag_log.h"
 
@@ -72,22 +77,6 @@ enum format_type : int {
 // alive.
 using quillon_array = std::shared_ptr<const std::vector<std::shared_ptr<Quillon>>>;
 
-// What an enumeration walks without the provider mutex: the module array
-// and copies of the provider-wide instances (null where the cache has none),
-// all taken in one hold of the mutex.
-struct cache_snapshot {
-  quillon_array quillons;
-  std::uint32_t quillon_count = 0;
-  Ref<VLX_ComputerSystem> system;
-  Ref<VLX_NubrimPortController> controller;
-  Ref<VLX_SoftwareIdentity> driver_identity;
-  Ref<VLX_SoftwareIdentity> provider_identity;
-  Ref<VLX_DiagnosticTest> diag_test;
-  Ref<VLX_DiagnosticServiceCapabilities> diag_capabilities;
-  Ref<VLX_DiagnosticLog> diag_log_instance;
-  Ref<VLX_DiagnosticSettingData> diag_settings;
-};
-
 class vlx_provider {
  public:
   vlx_provider();
@@ -99,7 +88,8 @@ class vlx_provider {
   // the cache stays until destruction. The singleton's override stops the
   // update thread first.
   virtual void shutdown();
-  // The module's format record for its instances; an empty record is fine.
+  // The module's format record for its instances; an empty record is fine,
+  // and the builders read a null one as empty.
   virtual boost::shared_ptr<vlx::nbm_format> get_format_info(
       const boost::shared_ptr<vlx::nbm_hnd>& module) const = 0;
 
@@ -162,25 +152,32 @@ class vlx_provider {
   String base_namespace() const;
 
   // --- The cache ------------------------------------------------------------
-  // A copy of the module array and its slot count, taken under mutex_.
-  quillon_array get_quillons(std::uint32_t& count) const;
-  // The module array and copies of the provider-wide instances, under mutex_.
-  cache_snapshot snapshot() const;
   // The first module whose port's DeviceID equals key exactly (case and
   // length), with its uuid in uuid; null, uuid unchanged, when none. Caller
   // holds mutex_.
   std::shared_ptr<Quillon> find_device(const String& key, std::string& uuid) const;
   // Full rebuild: every module instance set anew from the managers, the
   // provider-wide instances created once, the driver identity's versions
-  // rewritten. Caller holds mutex_. A manager or builder that throws leaves
-  // the cache as it was and a rebuild flagged for the next pass.
+  // rewritten. Each module keeps its running operation, its running flag
+  // and its job across the rebuild (matched by uuid); those of a module
+  // missing from the new array stay among the departed modules, followed
+  // by the passes. A module whose records are missing is left out and a
+  // rebuild flagged for the next pass (a WARN line naming it, once while it
+  // lasts). Caller holds mutex_. A manager or builder that throws publishes
+  // nothing: the cache stays as it was and a rebuild is flagged.
   void init_cim_classes();
   // One update pass over the cache: the flagged rebuild, or each module's
-  // instances refreshed from its current records. Caller holds mutex_.
+  // instances refreshed from its current records and its alerts raised. A
+  // flagged rebuild that throws is logged at ERROR and the pass refreshes
+  // the cache it has; one that left a module out refreshes too, so that
+  // the alerts go on while it is retried. Caller holds mutex_.
   void refresh();
-  // Follows every module's running format or firmware update one step: the
-  // job while in progress; at the end, the job's final state, the log lines
-  // and the operation's removal from its manager. Caller holds mutex_.
+  // Follows every module's running format or firmware update one step,
+  // those of departed modules too: the job while in progress; at the end,
+  // the job's final state (Completed, or Exception when the operation
+  // failed), the log lines and the operation's removal from its manager. A
+  // departed module's operation that can no longer be read ends its job
+  // failed with "device removed". Caller holds mutex_.
   void follow_operations();
   // A firmware update was started on a module: unloading the provider is
   // forbidden until every started update has been seen to stop.
@@ -254,6 +251,10 @@ class vlx_provider {
   // The key copies the association enumerations keep (enum_support.h),
   // made by the first of them.
   std::shared_ptr<enum_support::key_copy_cache> key_copies_;
+  // By uuid: the instance sets of modules out of the cache that still have
+  // an operation to follow or a job to show. Their jobs are enumerated
+  // after the modules' own; a module that comes back takes both back.
+  std::map<std::string, std::shared_ptr<Quillon>> departed_;
 
  protected:
   // The format record last read for each module, reused while the module
@@ -270,12 +271,19 @@ class vlx_provider {
   };
   // False when the module's record, adapter record or handle is missing.
   bool read_module(const std::string& uuid, module_records& out) const;
+  // The module array anew; see init_cim_classes.
+  void rebuild_modules();
+  // The finished operation's result on the module's job, the operation off
+  // its manager and the module.
+  void retire_operation(Quillon& quillon, const vlx_error_t& result);
   // The driver identity's version properties from the module of the
   // smallest uuid (or "N/A" without one).
   void refresh_driver_identity();
   void follow_operation(Quillon& quillon);
 
   std::uint32_t updates_running_ = 0;
+  // The uuids left out of a rebuild and warned about, until built again.
+  std::set<std::string> skipped_warned_;
 };
 
 }  // namespace cimple

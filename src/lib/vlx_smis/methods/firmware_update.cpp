@@ -40,9 +40,6 @@ constexpr uint16 INSTALL_OPTION_FORCE = 3;
 constexpr std::uint64_t BYPASS_ALL_CHECKS = 7;
 
 constexpr uint16 JOB_NEW = 3;
-constexpr uint16 JOB_EXCEPTION = 10;
-
-bool failed(const vlx_error_t& e) { return e.code != 0 || e.domain != 0; }
 
 }  // namespace
 
@@ -58,15 +55,16 @@ void vlx_provider::create_job(Quillon* quillon, const std::string& owner) {
       made->ElementName.set(String(vendor_name_));
       made->Description.set(String(vendor_name_ + " operation status"));
       made->Owner.set(String(owner));
-      made->HealthState.set(5);
       made->PrimaryStatus.set(1);
-      made->OperationalStatus.set(Array<uint16>{2});
     }
     quillon->current_job_ = made;
   }
   CIM_ConcreteJob* job = quillon->current_job_.get();
   if (!job) return;
   const Datetime now = Datetime::now();
+  // A job that ended failed is healthy again for the next operation.
+  job->HealthState.set(5);
+  job->OperationalStatus.set(Array<uint16>{2});
   job->TimeSubmitted.set(now);
   job->StartTime.set(now);
   job->PercentComplete.set(0);
@@ -144,11 +142,7 @@ Invoke_Method_Status vlx_provider::quillon_update(const VLX_SoftwareInstallation
 
   const vlx_error_t result = op->start();
   if (failed(result)) {
-    if (CIM_ConcreteJob* previous = q->current_job_.get()) {
-      previous->JobState.set(JOB_EXCEPTION);
-      previous->ErrorCode.set(static_cast<uint16>(result.code & 0xFFFFu));
-      previous->ErrorDescription.set(String(message_of(result)));
-    }
+    if (CIM_ConcreteJob* previous = q->current_job_.get()) set_job_failed(*previous, result);
     updates->destroy_operation(created);
     VLX_LOG_ERROR(logger(),
                   "Firmware update failed: " << message_of(result) << ": device " << uuid);
@@ -184,7 +178,7 @@ Invoke_Method_Status vlx_provider::update_fw_dir(const VLX_SoftwareInstallationS
   std::error_code ec;
   const bool is_directory = std::filesystem::is_directory(path, ec);
   if (!is_directory) {
-    VLX_LOG_DEBUG(logger(), "Cannot update firmware directory, "
+    VLX_LOG_ERROR(logger(), "Cannot update firmware directory, "
                                 << path << " is not a valid directory"
                                 << (ec ? " (" + ec.message() + ")" : std::string()));
     return_value.set(false);

@@ -36,4 +36,17 @@ inline std::string message_of(const vlx_error_t& result) {
   return std::string(result.message, strnlen(result.message, sizeof result.message));
 }
 
+inline bool failed(const vlx_error_t& result) { return result.code != 0 || result.domain != 0; }
+
+// A job whose operation failed, as a client that reads only its states
+// must see it: Exception (10), Error and Completed, major failure; the
+// result's code (its low 16 bits) and message.
+inline void set_job_failed(CIM_ConcreteJob& job, const vlx_error_t& result) {
+  job.JobState.set(10);
+  job.OperationalStatus.set(Array<uint16>{6, 17});
+  job.HealthState.set(20);
+  job.ErrorCode.set(static_cast<uint16>(result.code & 0xFFFFu));
+  job.ErrorDescription.set(String(message_of(result)));
+}
+
 }  // namespace cimple

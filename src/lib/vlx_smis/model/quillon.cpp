@@ -2,6 +2,9 @@
 // service, statistics and storage extent of one module.
 #include "vlx_smis/model/quillon.h"
 
+#include <cmath>
+#include <optional>
+
 #include "vlx_smis/model/builders/builder_support.h"
 
 namespace cimple {
@@ -17,6 +20,20 @@ Ref<T> make_instance() {
 
 std::string text_or_unknown(bool present, const vlx::const_string_ptr_t& text) {
   return present && text ? *text : std::string("Unknown");
+}
+
+// A percentage that a uint16 property holds, or nothing: narrowing a NaN,
+// an infinite or an out-of-range float is undefined.
+std::optional<uint16> whole_percent(float v) {
+  if (!std::isfinite(v) || v < 0.0f || v >= 65536.0f) return std::nullopt;
+  return static_cast<uint16>(v);
+}
+
+void put_percent(Property<uint16>& p, float v) {
+  if (const std::optional<uint16> whole = whole_percent(v))
+    put(p, *whole);
+  else
+    p.clear();
 }
 
 constexpr uint64 bytes_per_mb = 1000000;
@@ -149,10 +166,8 @@ void Quillon::updateQuillon(const nbm_record& nbm) {
               ? vlx::smis_reduced_write_reason::convert_from_sdk(nbm->get_write_throttling_reason())
               : uint16{vlx::smis_reduced_write_reason::no_match});
   }
-  if (nbm->has_reserve_space_pct())
-    put(p.HealthPercentage, static_cast<uint16>(nbm->get_reserve_space_pct()));
-  if (nbm->has_active_media_pct())
-    put(p.ActiveMediaPercent, static_cast<uint16>(nbm->get_active_media_pct()));
+  if (nbm->has_reserve_space_pct()) put_percent(p.HealthPercentage, nbm->get_reserve_space_pct());
+  if (nbm->has_active_media_pct()) put_percent(p.ActiveMediaPercent, nbm->get_active_media_pct());
   VLX_PUT_PRESENT(p.LocationIndicator, nbm, beacon_state);
   // An absent mask keeps the last copy.
   if (nbm->has_current_errors()) current_errors_ = nbm->get_current_errors();

@@ -18,7 +18,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -150,12 +152,12 @@ class firmware_fixture {
     EXPECT_EQ(p.server().get_instance(path, got), cim_error::ok);
     return got;
   }
-  // Runs passes until the job completes; the job states the passes showed,
-  // in order, changes only.
+  // Runs passes until the job has ended, completed (7) or failed (10); the
+  // job states the passes showed, in order, changes only.
   std::vector<std::uint64_t> follow(const object_path& path) {
     std::vector<std::uint64_t> states;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (states.empty() || states.back() != 7) {
+    while (states.empty() || (states.back() != 7 && states.back() != 10)) {
       if (std::chrono::steady_clock::now() > until) {
         ADD_FAILURE() << "the job did not complete";
         break;
@@ -285,6 +287,128 @@ TEST(CimFirmwareUpdate, AStoredArchiveUpdatesTheModuleThroughItsJob) {
   EXPECT_EQ(f.p.unload(), cimserver::unload_result::unloaded);
 }
 
+// Runs passes until the provider's log holds n lines with the text; false
+// after a minute. The managers see a card come or go at their own refresh
+// (every second here), the cache at the pass after it.
+bool passes_until(served_provider& p, const std::string& text, std::size_t n) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (p.log_lines(text).size() < n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    run_pass(p);
+  }
+  return true;
+}
+
+// The served card's control device out of the library's sight and back:
+// the library finds cards by their devices, so the card is gone for it
+// while the device is away.
+void hide_card(served_provider& p, const std::string& node) {
+  std::filesystem::rename(p.root() / "dev" / node, p.root() / (node + ".away"));
+}
+void show_card(served_provider& p, const std::string& node) {
+  std::filesystem::rename(p.root() / (node + ".away"), p.root() / "dev" / node);
+}
+
+// The firmware update jobs among all jobs, by key, with their states.
+std::map<std::string, std::uint64_t> update_jobs(served_provider& p) {
+  std::map<std::string, std::uint64_t> out;
+  for (const instance& j : all_of(p, "CIM_ConcreteJob"))
+    if (text_of(j, "Owner") == "VLX_SoftwareInstallationService")
+      out[text_of(j, "InstanceID")] = uint_of(j, "JobState").value_or(0);
+  return out;
+}
+
+// The cache is rebuilt twice while card 0's update is held: without card 1,
+// then with it again. The update goes on, its job keeps its key, a format
+// of card 0 is refused meanwhile, and the update ends completed, its
+// firmware shown by the next rebuild; every started update was followed to
+// its end, so the provider unloads.
+TEST(CimFirmwareUpdate, AnUpdateGoesOnThroughRebuildsForAnotherCardComingAndGoing) {
+  firmware_fixture f(2);
+  f.p.update_intervals = "[mzl]\nnbm = 1\n";
+  update_gate gate;
+  ASSERT_NO_FATAL_FAILURE(f.start());
+  const auto ports = all_of(f.p, "VLX_NubrimPort");
+  ASSERT_EQ(ports.size(), 2u);
+  const object_path port0 = path_of(ports[0], DEVICE_KEYS);
+  ASSERT_NO_FATAL_FAILURE(gate.hold());
+  object_path job;
+  ASSERT_EQ(f.install(0, "a.nzr", {3}, &job), JOB_STARTED) << f.p.log_text();
+  const std::string key = job.key("InstanceID")->text;
+  ASSERT_NO_FATAL_FAILURE(run_pass(f.p));
+  EXPECT_EQ(update_jobs(f.p), (std::map<std::string, std::uint64_t>{{key, 4}}));
+
+  struct step {
+    const char* what;
+    std::function<void()> change;
+    const char* built;
+    std::size_t times;
+  };
+  const step steps[] = {
+      {"card 1 gone", [&] { hide_card(f.p, "vxc1"); }, "CIM classes built for 1 module(s)", 1},
+      {"card 1 back", [&] { show_card(f.p, "vxc1"); }, "CIM classes built for 2 module(s)", 2},
+  };
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.change();
+    ASSERT_TRUE(passes_until(f.p, s.built, s.times)) << f.p.log_text();
+    EXPECT_EQ(update_jobs(f.p), (std::map<std::string, std::uint64_t>{{key, 4}}))
+        << "the job vanished or stopped";
+    method_result r;
+    ASSERT_EQ(f.p.server().invoke_method(port0, "Format", {}, r), cim_error::ok);
+    EXPECT_FALSE(r.return_value.null);
+    EXPECT_FALSE(r.return_value.b) << "a format over the running update";
+    EXPECT_EQ(f.p.unload(), cimserver::unload_result::busy);
+    ASSERT_TRUE(f.p.server().loaded());
+  }
+  EXPECT_EQ(f.p.log_lines("Format refused: an operation is in progress on device").size(), 2u)
+      << f.p.log_text();
+
+  gate.release();
+  EXPECT_EQ(f.follow(job).back(), 7u);
+  EXPECT_EQ(uint_of(f.job(job), "ErrorCode"), 0u) << text_of(f.job(job), "ErrorDescription");
+  // A rebuild after the update shows what the module runs now.
+  hide_card(f.p, "vxc1");
+  ASSERT_TRUE(passes_until(f.p, "CIM classes built for 1 module(s)", 2)) << f.p.log_text();
+  std::vector<std::string> firmware;
+  for (const instance& i : all_of(f.p, "VLX_SoftwareIdentity"))
+    if (ends_with(text_of(i, "Name"), " Firmware")) firmware.push_back(text_of(i, "VersionString"));
+  EXPECT_EQ(firmware, std::vector<std::string>{"99.1.2.7"}) << f.p.log_text();
+  EXPECT_EQ(update_jobs(f.p), (std::map<std::string, std::uint64_t>{{key, 7}}));
+  show_card(f.p, "vxc1");
+  EXPECT_EQ(f.p.unload(), cimserver::unload_result::unloaded);
+}
+
+// The card under a held update goes away: the update cannot finish, its
+// job stays to be read and ends failed with the error, and unloading is
+// allowed again.
+TEST(CimFirmwareUpdate, AnUpdateWhoseCardGoesAwayEndsItsJobFailed) {
+  firmware_fixture f(1);
+  f.p.update_intervals = "[mzl]\nnbm = 1\n";
+  update_gate gate;
+  ASSERT_NO_FATAL_FAILURE(f.start());
+  ASSERT_NO_FATAL_FAILURE(gate.hold());
+  object_path job;
+  ASSERT_EQ(f.install(0, "a.nzr", {3}, &job), JOB_STARTED) << f.p.log_text();
+  ASSERT_NO_FATAL_FAILURE(run_pass(f.p));
+  f.p.stop_cards();
+  ASSERT_TRUE(passes_until(f.p, "CIM classes built for 0 module(s)", 1)) << f.p.log_text();
+  EXPECT_EQ(update_jobs(f.p).size(), 1u) << "the job vanished with its module";
+  EXPECT_EQ(f.p.unload(), cimserver::unload_result::busy);
+  ASSERT_TRUE(f.p.server().loaded());
+  gate.release();
+  EXPECT_EQ(f.follow(job).back(), 10u);
+  const instance failed = f.job(job);
+  EXPECT_NE(uint_of(failed, "ErrorCode"), 0u);
+  EXPECT_NE(text_of(failed, "ErrorDescription"), "") << "a failure without its error";
+  EXPECT_EQ(uint_of(failed, "HealthState"), 20u);
+  EXPECT_EQ(f.p.log_lines("Operation failed on device").size() +
+                f.p.log_lines("DEBUG vlx-smis Result: ").size(),
+            1u)
+      << f.p.log_text();
+  EXPECT_EQ(f.p.unload(), cimserver::unload_result::unloaded);
+}
+
 // URIs that name no archive of the store create no operation, and a start
 // the library refuses leaves none: failed, no job, and the provider may
 // still be unloaded.
@@ -314,6 +438,63 @@ TEST(CimFirmwareUpdate, NoArchiveOfTheStoreOrARefusedStartAnswersFailed) {
   EXPECT_TRUE(job.class_name.empty());
   EXPECT_EQ(f.p.log_lines("ERROR vlx-smis Firmware update failed: ").size(), 1u) << f.p.log_text();
   EXPECT_TRUE(all_of(f.p, "CIM_ConcreteJob").empty());
+  EXPECT_EQ(f.p.unload(), cimserver::unload_result::unloaded);
+}
+
+// The server's working directory while a test runs, restored after.
+class working_directory {
+ public:
+  explicit working_directory(const std::filesystem::path& dir)
+      : before_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~working_directory() { std::filesystem::current_path(before_); }
+  working_directory(const working_directory&) = delete;
+  working_directory& operator=(const working_directory&) = delete;
+
+ private:
+  std::filesystem::path before_;
+};
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// An archive name is looked up in the store only: a file of that name in
+// the CIM server's working directory is never used, neither alone nor
+// beside the store's, and a name that leads elsewhere is refused.
+TEST(CimFirmwareUpdate, AnArchiveNameIsTheStoresFileOnly) {
+  firmware_fixture f(1);
+  ASSERT_NO_FATAL_FAILURE(f.start());
+  vlx_testing::temp_dir cwd{"vlx_cim_fw_cwd_"};
+  vlx_testing::temp_dir sibling{"vlx_cim_fw_sibling_"};
+  std::filesystem::create_directory(cwd / "a");
+  // The working directory's "b.nzr" and "a/b" are sound archives; its
+  // "a.nzr" is not one.
+  std::filesystem::copy_file(f.store() / "a.nzr", cwd / "b.nzr");
+  std::filesystem::copy_file(f.store() / "a.nzr", cwd / "a" / "b");
+  { std::ofstream(cwd / "a.nzr") << "not an archive"; }
+  const std::string escaped = "../" + sibling.path().filename().string() + "/x";
+  std::filesystem::copy_file(f.store() / "a.nzr", sibling / "x");
+  working_directory in(cwd.path());
+  const std::string refused[] = {"b.nzr", "a/b", escaped};
+  for (const std::string& uri : refused) {
+    object_path job;
+    EXPECT_EQ(f.install(0, uri, {3}, &job), FAILED) << uri;
+    EXPECT_TRUE(job.class_name.empty()) << uri;
+    EXPECT_EQ(f.p.log_lines("Firmware file is not in the firmware store: " + uri).size(), 1u)
+        << f.p.log_text();
+  }
+  EXPECT_EQ(file_text(cwd / "b.nzr"), file_text(f.store() / "a.nzr")) << "the file was touched";
+  EXPECT_TRUE(all_of(f.p, "CIM_ConcreteJob").empty());
+  // With a file of the store archive's name in the working directory, the
+  // store's archive is the one written.
+  object_path job;
+  ASSERT_EQ(f.install(0, "a.nzr", {3}, &job), JOB_STARTED) << f.p.log_text();
+  EXPECT_EQ(f.follow(job).back(), 7u);
+  EXPECT_EQ(uint_of(f.job(job), "ErrorCode"), 0u) << text_of(f.job(job), "ErrorDescription");
+  EXPECT_EQ(file_text(cwd / "a.nzr"), "not an archive");
   EXPECT_EQ(f.p.unload(), cimserver::unload_result::unloaded);
 }
 

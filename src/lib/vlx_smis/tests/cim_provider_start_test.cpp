@@ -171,7 +171,7 @@ TEST(CimProviderStart, TheAgentUuidComesFromSlpRegOrTheHostName) {
     served_provider p;
     if (c.slp) p.write_slp(c.slp);
     ASSERT_NO_FATAL_FAILURE(p.load());
-    ASSERT_EQ(p.request(), cim_error::ok);
+    ASSERT_EQ(p.request(), cim_error::ok) << p.log_text();
     const std::string uuid = c.uuid ? c.uuid : smis_test::machine_host_name();
     EXPECT_EQ(p.log_lines(INFO + "CIM Agent UUID: " + uuid).size(), 1u) << p.log_text();
     EXPECT_EQ(p.log_lines("Unable to read ESX system UUID, using hostname for CIM Agent UUID").size(),

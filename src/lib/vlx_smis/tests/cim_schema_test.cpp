@@ -15,6 +15,8 @@
 
 #include "cimkit/cimple.h"
 #include "cimserver/harness.h"
+#include "cimxml/request_parser.h"
+#include "cimxml/response_writer.h"
 
 namespace {
 
@@ -143,6 +145,46 @@ TEST_F(CimSchema, EveryServedClassHasTheKindKeysFeaturesAndMethodsOfTheServedTab
   }
   EXPECT_EQ(methods, 93u);
   EXPECT_EQ(with_methods, 15u);
+}
+
+// GetClass's CIM-XML marks the aggregate end of each aggregation, and no
+// other reference of a served class, with the Aggregate qualifier.
+TEST_F(CimSchema, TheAggregateEndsCarryTheAggregateQualifierInCimXml) {
+  const std::map<std::string, std::string> aggregate_end = {
+      {"VLX_Container", "GroupComponent"},
+      {"VLX_SystemDevice", "GroupComponent"},
+      {"VLX_LogManagesRecord", "Log"},
+  };
+  std::size_t aggregations = 0;
+  for (const served_row& row : served_table()) {
+    SCOPED_TRACE(row.name);
+    std::string text;
+    cimserver::cimxml::write_class(text, get(row.name));
+    const auto doc = cimserver::cimxml::parse_xml(text);
+    ASSERT_EQ(doc.fault, cimserver::cimxml::request_fault::none) << doc.message;
+    std::vector<std::string> marked;
+    std::size_t references = 0;
+    for (const auto& feature : doc.root.children) {
+      if (feature.name != "PROPERTY.REFERENCE") continue;
+      ++references;
+      for (const auto& q : feature.children) {
+        if (q.name != "QUALIFIER" || *q.attribute("NAME") != "Aggregate") continue;
+        EXPECT_EQ(*q.attribute("TYPE"), "boolean");
+        ASSERT_NE(q.child("VALUE"), nullptr);
+        EXPECT_EQ(q.child("VALUE")->text, "TRUE");
+        marked.push_back(*feature.attribute("NAME"));
+      }
+    }
+    const auto it = aggregate_end.find(row.name);
+    if (it == aggregate_end.end()) {
+      EXPECT_TRUE(marked.empty()) << marked.front();
+      continue;
+    }
+    ++aggregations;
+    EXPECT_EQ(references, 2u);
+    EXPECT_EQ(marked, std::vector<std::string>{it->second});
+  }
+  EXPECT_EQ(aggregations, aggregate_end.size());
 }
 
 TEST_F(CimSchema, TheRepositoryHolds143ClassesAndEveryNamedClassResolves) {

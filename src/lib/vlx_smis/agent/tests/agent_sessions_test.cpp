@@ -1,11 +1,15 @@
 // The agent sessions over a real data manager with the management product
 // and a test clock: which session orders reach, what each payload carries,
 // expiry, the short-term rhythm and the update thread's sleep, failed
-// payloads, authentication of commands, and bad orders that change nothing.
+// payloads, authentication of commands, bad orders that change nothing,
+// orders read as far as they parse, the bound of a session's command queue
+// and of the number of sessions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,6 +18,7 @@
 #include "purveyor_test_support.h"
 #include "vlx_mgmt/common/crypto/vlx_crypto.h"
 #include "vlx_mgmt/common/crypto/vlx_shared_keys.h"
+#include "vlx_mgmt/common/managed_object/mobj_registries.h"
 #include "vlx_smis/agent/agent_payload_exchange.h"
 #include "vlx_smis/agent/cim_agent_mgr.h"
 
@@ -84,6 +89,7 @@ class sessions : public agent_world::world {
   }
   void TearDown() override {
     mgr_.reset();
+    vlx::register_new_bucket_provider(vlx::sdk_product_type::MGMT, &vlx::new_mgmt_bucket);
     vlx::vlx_shared_keys::reset_salts();
     world::TearDown();
   }
@@ -400,12 +406,6 @@ TEST_F(sessions, bad_orders_change_nothing_and_get_the_default_payload) {
   const std::string orders_bytes = good_orders().SerializeAsString();
   // A valid field followed by one with wire type 7, which does not exist.
   const std::string wrong_wire = orders_bytes + std::string("\x3f\x01", 2);
-  std::string missing_full = good_orders().SerializeAsString();
-  {
-    vlx::AgentOrders o = good_orders();
-    o.mutable_update(0)->clear_full_update();
-    missing_full = o.SerializePartialAsString();
-  }
   std::vector<std::uint8_t> over(16 * 1024 * 1024 + 1, 0);
 
   struct row {
@@ -435,8 +435,6 @@ TEST_F(sessions, bad_orders_change_nothing_and_get_the_default_payload) {
       {"truncated orders", wrap_raw(orders_bytes.substr(0, orders_bytes.size() - 1)), nullptr,
        log4cxx::Level::ERROR_INT, orders_line},
       {"a wrong wire type", wrap_raw(wrong_wire), nullptr, log4cxx::Level::ERROR_INT, orders_line},
-      {"an update without full_update", wrap_raw(missing_full), nullptr, log4cxx::Level::ERROR_INT,
-       orders_line},
       {"groups nested 101 deep", wrap_raw(orders_bytes + nested), nullptr,
        log4cxx::Level::ERROR_INT, orders_line},
       {"16 MiB and one byte", over, nullptr, log4cxx::Level::ERROR_INT,
@@ -449,9 +447,6 @@ TEST_F(sessions, bad_orders_change_nothing_and_get_the_default_payload) {
        log4cxx::Level::WARN_INT,
        "Refusing orders with a session ID of 257 bytes, payload will be returned from default "
        "session"},
-      {"a 65th new session", wrap(good_orders("x64")), nullptr, log4cxx::Level::WARN_INT,
-       "Refusing orders for a new session beyond 64 sessions, payload will be returned from "
-       "default session"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -512,6 +507,241 @@ TEST_F(sessions, an_entry_of_an_unknown_type_is_no_command_the_good_one_beside_i
   ASSERT_FALSE(probe.update(0).has_type());
   exchange(wrap_raw(bytes));
   EXPECT_EQ(*started_, std::vector<std::string>{"good"});
+}
+
+
+// The addition of a command object as it travels, without the command's own
+// entries: eleven bytes on the wire, and refused were it started.
+void add_bare_command(vlx::AgentOrders& o) {
+  vlx::ObjectUpdatePb* u = o.add_update();
+  u->set_uuid("b");
+  u->set_type(MO_TYPE_COMMAND);
+  u->set_update_type(UT_ADD);
+  u->set_full_update(true);
+}
+
+std::vector<std::string> command_ids(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back("c" + std::to_string(i));
+  return out;
+}
+
+TEST_F(sessions, a_session_queues_at_most_256_commands_and_says_once_how_many_it_dropped) {
+  struct row {
+    const char* name;
+    int commands;  // the first 300 complete, the rest bare
+    std::size_t dropped;
+  };
+  const row rows[] = {
+      {"257", 257, 1},
+      {"a million", 1000000, 1000000 - 256},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    start();
+    started_->clear();
+    auto o = for_session("s1");
+    o.set_orders_key(good_key());
+    for (int i = 0; i < r.commands; ++i) {
+      if (i < 300)
+        agent_world::add_command(o.mutable_update(), "c" + std::to_string(i), k_agent_uuid,
+                                 managed_object_type::HOST);
+      else
+        add_bare_command(o);
+    }
+    const auto bytes = wrap(o);
+    ASSERT_LE(bytes.size(), std::size_t{cim_agent_mgr::MAX_ORDERS_BYTES});
+    agent_world::log_capture lines({"cim-agent-mgr", "cim-agent-herald", "korv_command_handler"});
+    std::string session;
+    EXPECT_TRUE(mgr_->process_orders(bytes.data(), static_cast<int>(bytes.size()), session));
+    EXPECT_EQ(session, "s1");
+    EXPECT_EQ(lines.problems(),
+              std::vector<std::string>{"Dropped " + std::to_string(r.dropped) +
+                                       " commands beyond the 256 a session queues"});
+    // One command a call, the oldest first, and none beyond the 256th.
+    const auto next = wrap(for_session("s1"));
+    for (int i = 1; i < 256; ++i)
+      ASSERT_TRUE(mgr_->process_orders(next.data(), static_cast<int>(next.size()), session)) << i;
+    EXPECT_FALSE(mgr_->heralds().at("s1")->command_handler()->has_queued_commands());
+    EXPECT_FALSE(mgr_->process_orders(next.data(), static_cast<int>(next.size()), session));
+    EXPECT_EQ(*started_, command_ids(0, 256));
+  }
+
+  // Orders that find the queue partly full fill it up to the bound.
+  start();
+  started_->clear();
+  auto orders_of = [](int from, int to) {
+    auto o = for_session("s1");
+    o.set_orders_key(good_key());
+    for (const std::string& id : command_ids(from, to))
+      agent_world::add_command(o.mutable_update(), id, k_agent_uuid, managed_object_type::HOST);
+    return o;
+  };
+  agent_world::log_capture lines({"korv_command_handler"});
+  exchange(orders_of(0, 200));  // starts c0, 199 queued
+  EXPECT_TRUE(lines.problems().empty());
+  exchange(orders_of(200, 300));  // 57 fit, 43 dropped; starts c1
+  EXPECT_EQ(lines.problems(),
+            std::vector<std::string>{"Dropped 43 commands beyond the 256 a session queues"});
+  while (mgr_->heralds().at("s1")->command_handler()->has_queued_commands())
+    exchange(for_session("s1"));
+  EXPECT_EQ(*started_, command_ids(0, 257));
+}
+
+TEST_F(sessions, commands_that_cannot_be_queued_leave_the_call_and_the_queue_as_they_were) {
+  auto o = for_session("s1");
+  o.set_orders_key(good_key());
+  for (const char* id : {"c1", "c2"})
+    agent_world::add_command(o.mutable_update(), id, k_agent_uuid, managed_object_type::HOST);
+  vlx::register_new_bucket_provider(vlx::sdk_product_type::MGMT,
+                                    [](managed_object_type::enumeration type) -> vlx::mobj_bucket_ptr {
+                                      if (type == managed_object_type::COMMAND)
+                                        throw std::bad_alloc();
+                                      return vlx::new_mgmt_bucket(type);
+                                    });
+  agent_world::log_capture lines({"cim-agent-mgr", "cim-agent-herald", "korv_command_handler"});
+  o.set_send_all_data(true);
+  const reply r = exchange(o);
+  ASSERT_TRUE(r.present);
+  EXPECT_TRUE(r.envelope.includes_full_update());
+  EXPECT_EQ(lines.problems(),
+            std::vector<std::string>{"Commands of the orders for session ID: s1 not queued: "
+                                     "std::bad_alloc"});
+  EXPECT_FALSE(mgr_->heralds().at("s1")->command_handler()->has_queued_commands());
+  EXPECT_TRUE(started_->empty());
+  vlx::register_new_bucket_provider(vlx::sdk_product_type::MGMT, &vlx::new_mgmt_bucket);
+  exchange(o);
+  exchange(for_session("s1"));
+  EXPECT_EQ(*started_, (std::vector<std::string>{"c1", "c2"}));
+}
+
+TEST_F(sessions, orders_lacking_a_required_field_are_acted_on_as_read) {
+  struct row {
+    const char* name;
+    std::function<void(vlx::AgentOrders&)> spoil;
+    std::vector<std::string> started;
+    std::size_t skipped;  // the DEBUG lines of updates passed over
+  };
+  const row rows[] = {
+      {"a priority entry without requester_id",
+       [](vlx::AgentOrders& o) {
+         o.add_short_term_update_priority_objects()->set_expiration_timestamp(1);
+       },
+       {"c1", "c2", "c3"}, 0},
+      {"an update without full_update",
+       [](vlx::AgentOrders& o) { o.mutable_update(1)->clear_full_update(); }, {"c1", "c3"}, 1},
+      {"an attribute entry without attr_id",
+       [](vlx::AgentOrders& o) { o.mutable_update(1)->mutable_attr_update(2)->clear_attr_id(); },
+       {"c1", "c3"}, 1},
+      {"both in two updates",
+       [](vlx::AgentOrders& o) {
+         o.mutable_update(0)->clear_full_update();
+         o.mutable_update(2)->mutable_attr_update(0)->clear_attr_id();
+       },
+       {"c2"}, 2},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    start();
+    started_->clear();
+    auto o = for_session("s7");
+    o.set_orders_key(good_key());
+    o.set_send_all_data(true);
+    o.set_short_term_push_interval_sec(4);
+    for (const char* id : {"c1", "c2", "c3"})
+      agent_world::add_command(o.mutable_update(), id, k_agent_uuid, managed_object_type::HOST);
+    r.spoil(o);
+    ASSERT_FALSE(o.IsInitialized());
+    agent_world::log_capture lines({"cim-agent-mgr", "cim-agent-herald", "korv_command_handler"});
+    // The session is made and named, its settings taken, its full payload sent.
+    const reply first = exchange(wrap_raw(o.SerializePartialAsString()));
+    EXPECT_TRUE(lines.problems().empty());
+    EXPECT_EQ(sessions_now(), (std::vector<std::string>{"DEFAULT", "s7"}));
+    EXPECT_EQ(mgr_->update_sleep_seconds(), 4);
+    ASSERT_TRUE(first.present);
+    EXPECT_TRUE(first.envelope.includes_full_update());
+    EXPECT_FALSE(exchange(for_session("s7")).envelope.includes_full_update());
+    while (mgr_->heralds().at("s7")->command_handler()->has_queued_commands())
+      exchange(for_session("s7"));
+    EXPECT_EQ(*started_, r.started);
+    EXPECT_EQ(lines.count("Command update skipped: a required field is missing"), r.skipped);
+  }
+}
+
+TEST_F(sessions, a_new_session_over_the_limit_takes_the_place_of_the_longest_idle_one) {
+  agent_world::log_capture lines({"cim-agent-mgr", "cim-agent-herald"});
+  auto with_commands = [](const std::string& id) {
+    auto o = for_session(id.c_str());
+    o.set_orders_key(good_key());
+    for (const char* c : {"first", "second"})
+      agent_world::add_command(o.mutable_update(), id + "-" + c, k_agent_uuid,
+                               managed_object_type::HOST);
+    return o;
+  };
+  // x00 is the oldest but has a command queued; x01 is the next oldest.
+  exchange(with_commands("x00"));
+  std::vector<std::string> expected{"DEFAULT", "x00"};
+  for (int i = 1; i < 64; ++i) {
+    advance_s(1);
+    const std::string id = (i < 10 ? "x0" : "x") + std::to_string(i);
+    exchange(for_session(id.c_str()));
+    expected.push_back(id);
+  }
+  advance_s(1);
+  exchange(for_session("x01"));  // x01 is no longer idle the longest: x02 is
+  advance_s(1);
+  lines.clear();
+  const reply fresh = exchange(for_session("new"));
+  ASSERT_TRUE(fresh.present);
+  EXPECT_TRUE(fresh.envelope.includes_full_update());
+  expected.erase(std::find(expected.begin(), expected.end(), "x02"));
+  expected.push_back("new");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sessions_now(), expected);
+  EXPECT_EQ(lines.at(log4cxx::Level::INFO_INT),
+            (std::vector<std::string>{"Replacing the longest-idle CIM agent session with a new one",
+                                      "Creating new CIM agent herald for session ID: new"}));
+  EXPECT_TRUE(lines.problems().empty());
+  // The queued command survived and starts on the session's next orders.
+  exchange(for_session("x00"));
+  EXPECT_EQ(started_->back(), "x00-second");
+
+  // With every session holding queued commands there is no room: refused.
+  start();
+  std::vector<std::string> all{"DEFAULT"};
+  for (int i = 0; i < 64; ++i) {
+    const std::string id = "q" + std::to_string(i);
+    exchange(with_commands(id));
+    all.push_back(id);
+  }
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(sessions_now(), all);
+  lines.clear();
+  std::string session;
+  const auto bytes = wrap(for_session("one-too-many"));
+  EXPECT_FALSE(mgr_->process_orders(bytes.data(), static_cast<int>(bytes.size()), session));
+  EXPECT_EQ(session, "DEFAULT");
+  EXPECT_EQ(lines.problems(),
+            std::vector<std::string>{"Refusing orders for a new session beyond 64 sessions, "
+                                     "payload will be returned from default session"});
+  EXPECT_EQ(sessions_now(), all);
+}
+
+TEST_F(sessions, the_protobuf_runtimes_complaints_reach_the_log_not_standard_error) {
+  agent_world::log_capture lines({"protobuf"});
+  vlx::AgentOrdersEnvelope no_orders;
+  no_orders.set_version(1);
+  const auto bytes = bytes_of(no_orders.SerializePartialAsString());
+  testing::internal::CaptureStderr();
+  std::string session;
+  mgr_->process_orders(bytes.data(), static_cast<int>(bytes.size()), session);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("missing required fields"), std::string::npos) << err;
+  ASSERT_EQ(lines.at(log4cxx::Level::ERROR_INT).size(), 1u);
+  EXPECT_NE(lines.at(log4cxx::Level::ERROR_INT)[0].find("vlx.AgentOrdersEnvelope"),
+            std::string::npos);
+  EXPECT_NE(lines.at(log4cxx::Level::ERROR_INT)[0].find("missing required fields: orders"),
+            std::string::npos);
 }
 
 }  // namespace

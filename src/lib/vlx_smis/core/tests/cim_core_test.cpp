@@ -9,11 +9,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -29,6 +32,7 @@
 #include "vlx_mgmt_mzl/nbm_update/nbm_update_mgr.h"
 #include "vlx_smis/core/production_vlx_provider.h"
 #include "vlx_smis/core/vlx_provider.h"
+#include "vlx_smis/methods/method_frame.h"
 #include "vlx_smis/model/quillon.h"
 #include "vlx_testing/capture_appender.h"
 
@@ -77,6 +81,10 @@ class fake_manager : public Interface {
 
 class fake_nbms : public fake_manager<vlx::nbm_manager> {
  public:
+  void get_mobj_uuids(std::set<std::string>& uuids) const override {
+    if (fail_listing) throw std::runtime_error("module list unreadable");
+    fake_manager::get_mobj_uuids(uuids);
+  }
   boost::shared_ptr<vlx::nbm> get_cached_data(const std::string& uuid) override {
     auto it = records.find(uuid);
     return it == records.end() ? nullptr : it->second;
@@ -92,6 +100,8 @@ class fake_nbms : public fake_manager<vlx::nbm_manager> {
                                                       nullptr);
   }
   std::map<std::string, boost::shared_ptr<vlx::nbm>> records;
+  // Every listing throws, and so every rebuild.
+  bool fail_listing = false;
 };
 
 class fake_adapters : public fake_manager<vlx::adapter_manager> {
@@ -111,8 +121,9 @@ class test_core : public cimple::vlx_provider {
  public:
   boost::shared_ptr<vlx::nbm_format> get_format_info(
       const boost::shared_ptr<vlx::nbm_hnd>&) const override {
-    return model_test::full_format();
+    return format;
   }
+  boost::shared_ptr<vlx::nbm_format> format = model_test::full_format();
 };
 
 boost::shared_ptr<vlx::nbm> module_record(const char* uuid, const char* device) {
@@ -133,7 +144,10 @@ class scripted_op : public vlx::op_hnd_base {
  public:
   scripted_op(const char* uuid, managed_object_type::enumeration type)
       : op_hnd_base(txt(uuid), type, false) {}
-  vlx::operation_status::enumeration get_status() const override { return status; }
+  vlx::operation_status::enumeration get_status() const override {
+    if (unreadable) throw std::runtime_error("no such device");
+    return status;
+  }
   bool has_progress_percent() const override { return true; }
   std::uint32_t get_progress_percent() const override { return progress; }
   vlx_error_t wait_for_result() override { return result; }
@@ -150,6 +164,7 @@ class scripted_op : public vlx::op_hnd_base {
   void* get_backing_handle() const override { return nullptr; }
 
   vlx::operation_status::enumeration status = vlx::operation_status::INIT;
+  bool unreadable = false;
   std::uint32_t progress = 0;
   vlx_error_t result{};
 };
@@ -229,6 +244,21 @@ class CimCore : public ::testing::Test {
   }
 
   Quillon& module(std::size_t i) { return *(*core_.quillons_)[i]; }
+  // The module's handle reports firmware 99.1.2.7 applied, as a finished
+  // update leaves it.
+  void apply_firmware_99_1_2_7(const char* uuid) {
+    auto handle = boost::dynamic_pointer_cast<vlx::nbm_hnd>(nbms_->get_mobj_handle(uuid));
+    ASSERT_TRUE(handle);
+    handle->set_applied_fw_version_major(99);
+    handle->set_applied_fw_version_minor(1);
+    handle->set_applied_fw_version_micro(2);
+    handle->set_applied_fw_revision(7);
+  }
+  // The module array as the cache holds it, and its slot count.
+  cimple::quillon_array cached(std::uint32_t& count) const {
+    count = core_.quillon_count_;
+    return core_.quillons_;
+  }
 
   std::vector<std::string> lines(int level) const {
     std::vector<std::string> out;
@@ -253,7 +283,7 @@ TEST_F(CimCore, ARebuildHoldsEachModuleWithItsSeventeenInstancesInUuidOrder) {
   add_module("A1", "vxc0");
   core_.init_cim_classes();
   std::uint32_t count = 0;
-  const cimple::quillon_array modules = core_.get_quillons(count);
+  const cimple::quillon_array modules = cached(count);
   ASSERT_EQ(count, 2u);
   ASSERT_EQ(modules->size(), 2u);
   EXPECT_STREQ((*modules)[0]->uuid(), "A1");
@@ -278,14 +308,14 @@ TEST_F(CimCore, ARebuildReplacesEveryModuleSetAndKeepsTheProviderWideInstances) 
   add_module("B2", "vxc1");
   core_.init_cim_classes();
   std::uint32_t count = 0;
-  const cimple::quillon_array before = core_.get_quillons(count);
+  const cimple::quillon_array before = cached(count);
   const auto* system = core_.system_.get();
   const auto* driver = core_.driver_identity_.get();
   const auto* diag = core_.diag_test_.get();
   nbms_->handles_.erase("B2");
   core_.request_rebuild();
   core_.refresh();
-  const cimple::quillon_array after = core_.get_quillons(count);
+  const cimple::quillon_array after = cached(count);
   ASSERT_EQ(count, 1u);
   EXPECT_NE((*after)[0].get(), (*before)[0].get()) << "a module set survived the rebuild";
   EXPECT_EQ(core_.system_.get(), system);
@@ -297,23 +327,30 @@ TEST_F(CimCore, ARebuildReplacesEveryModuleSetAndKeepsTheProviderWideInstances) 
   EXPECT_EQ((*before)[1]->port_->DeviceID.value.str(), "vxc1");
 }
 
-TEST_F(CimCore, ASnapshotSharesTheModulesAndCopiesTheProviderWideInstances) {
+// The enumeration copies under the mutex: what it delivered is the
+// client's, and a later rebuild rewrites the cached identity, not the copy.
+TEST_F(CimCore, AnEnumerationDeliversCopiesThatALaterRebuildLeavesAlone) {
   add_module("A1", "vxc0");
   core_.init_cim_classes();
-  const cimple::cache_snapshot s = core_.snapshot();
-  EXPECT_EQ(s.quillons, core_.quillons_);
-  EXPECT_EQ(s.quillon_count, 1u);
-  ASSERT_TRUE(s.driver_identity);
-  EXPECT_NE(s.driver_identity.get(), core_.driver_identity_.get()) << "the cached one handed out";
-  EXPECT_EQ(s.driver_identity->InstanceID.value.str(), core_.driver_identity_->InstanceID.value.str());
-  // A later rebuild rewrites the cached identity, not the copy.
+  std::vector<Ref<VLX_SoftwareIdentity>> delivered;
+  Enum_Instances_Handler<VLX_SoftwareIdentity> handler;
+  handler.proc = [](Instance* inst, int, void* out) {
+    if (inst)
+      static_cast<std::vector<Ref<VLX_SoftwareIdentity>>*>(out)->emplace_back(
+          cast<VLX_SoftwareIdentity>(inst));
+    return true;
+  };
+  handler.client_data = &delivered;
+  core_.software_identity_enum_instances(nullptr, &handler);
+  ASSERT_EQ(delivered.size(), 3u) << "driver, provider, the module's firmware";
+  const Ref<VLX_SoftwareIdentity>& driver = delivered[0];
+  EXPECT_NE(driver.get(), core_.driver_identity_.get()) << "the cached one handed out";
+  EXPECT_EQ(driver->InstanceID.value.str(), core_.driver_identity_->InstanceID.value.str());
   nbms_->records["A1"]->set_driver_version(txt("5.0.0"));
   core_.request_rebuild();
   core_.refresh();
   EXPECT_EQ(core_.driver_identity_->VersionString.value.str(), "5.0.0");
-  EXPECT_TRUE(s.driver_identity->VersionString.null);
-  EXPECT_TRUE(s.system && s.controller && s.provider_identity && s.diag_test &&
-              s.diag_capabilities && s.diag_log_instance && s.diag_settings);
+  EXPECT_TRUE(driver->VersionString.null);
 }
 
 TEST_F(CimCore, AModuleWithoutItsRecordsIsLeftOutAndTheRestBuilt) {
@@ -322,13 +359,142 @@ TEST_F(CimCore, AModuleWithoutItsRecordsIsLeftOutAndTheRestBuilt) {
   adapters_->by_module.erase("A1");
   core_.init_cim_classes();
   std::uint32_t count = 0;
-  const auto modules = core_.get_quillons(count);
+  const auto modules = cached(count);
   ASSERT_EQ(count, 1u);
   EXPECT_STREQ((*modules)[0]->uuid(), "B2");
-  // A pass that finds a record missing leaves that module as it was.
+  EXPECT_TRUE(core_.rebuild_needed_) << "the module left out is not tried again";
+  adapters_->by_module["A1"] = adapter_record(OEM_VLX);
+  core_.refresh();
+  const auto both = cached(count);
+  ASSERT_EQ(count, 2u);
+  // A refresh pass that finds a record missing leaves that module as it was.
   nbms_->records.erase("B2");
   core_.refresh();
-  EXPECT_EQ(core_.get_quillons(count), modules);
+  EXPECT_EQ(cached(count), both);
+}
+
+// An alert handler that keeps the message ids it is given.
+struct alert_ids {
+  std::vector<std::string> ids;
+  static bool proc(Instance* indication, void* self) {
+    if (!indication) return true;
+    Ref<VLX_AlertIndication> a(cast<VLX_AlertIndication>(indication));
+    static_cast<alert_ids*>(self)->ids.push_back(a->MessageID.value.str());
+    return true;
+  }
+  Indication_Handler<VLX_AlertIndication>* handler() {
+    return new Indication_Handler<VLX_AlertIndication>(&alert_ids::proc, this);
+  }
+};
+
+// A pass whose rebuild cannot build everything: the module left out comes
+// back at a later pass without another availability signal, and in the
+// meantime (as when the rebuild throws) the modules the cache has are
+// refreshed and raise their alerts.
+TEST_F(CimCore, APassWhoseRebuildFailsOrLeavesAModuleOutKeepsRefreshingAndRetries) {
+  struct pass_case {
+    const char* name;
+    std::function<void()> break_it;
+    std::function<void()> mend_it;
+    std::uint32_t modules_while_broken;
+    const char* level_line;  // what the broken passes log, once each or once in all
+    int level;
+    bool once;
+  };
+  const std::vector<pass_case> cases = {
+      {"a module without its adapter record", [&] { adapters_->by_module.erase("B2"); },
+       [&] { adapters_->by_module["B2"] = adapter_record(OEM_VLX); }, 1,
+       "Module B2 has no record, adapter record or handle yet; left out of the CIM classes and "
+       "tried again each pass",
+       log4cxx::Level::WARN_INT, true},
+      {"a rebuild that throws", [&] { nbms_->fail_listing = true; },
+       [&] { nbms_->fail_listing = false; }, 2,
+       "Rebuilding CIM classes failed (module list unreadable); refreshing the cache as it is",
+       log4cxx::Level::ERROR_INT, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    add_module("A1", "vxc0");
+    add_module("B2", "vxc1");
+    core_.init_cim_classes();
+    alert_ids alerts;
+    ASSERT_EQ(core_.enable_indications(alerts.handler()), ENABLE_INDICATIONS_OK);
+    c.break_it();
+    core_.request_rebuild();
+    for (int pass = 0; pass < 3; ++pass) {
+      SCOPED_TRACE(pass);
+      // What the module reports changes from pass to pass.
+      nbms_->records["A1"]->set_current_errors(pass == 1 ? 0xC : 0);
+      alerts.ids.clear();
+      EXPECT_NO_THROW(core_.refresh());
+      std::uint32_t count = 0;
+      cached(count);
+      EXPECT_EQ(count, c.modules_while_broken);
+      EXPECT_STREQ(module(0).uuid(), "A1");
+      EXPECT_TRUE(core_.rebuild_needed_) << "not retried";
+      EXPECT_EQ(module(0).current_errors_, pass == 1 ? 0xCu : 0u) << "the cache froze";
+      const std::vector<std::string> raised =
+          pass == 1 ? std::vector<std::string>{"VLX_0005", "VLX_0006"} : std::vector<std::string>{};
+      EXPECT_EQ(alerts.ids, raised);
+      EXPECT_EQ(lines(c.level).size(), c.once ? 1u : std::size_t(pass) + 1);
+      if (!lines(c.level).empty()) {
+        EXPECT_EQ(lines(c.level).back(), c.level_line);
+      }
+    }
+    c.mend_it();
+    core_.refresh();
+    std::uint32_t count = 0;
+    cached(count);
+    EXPECT_EQ(count, 2u);
+    EXPECT_STREQ(module(1).uuid(), "B2");
+    EXPECT_FALSE(core_.rebuild_needed_);
+    const auto built = core_.quillons_;
+    core_.refresh();
+    EXPECT_EQ(core_.quillons_, built) << "rebuilt without a cause";
+    core_.disable_indications();
+  }
+}
+
+// A module seen for the first time without a format record of its own: no
+// record at all, or an empty one, builds every instance with the format
+// limits unset; the full record sets them.
+TEST_F(CimCore, AMissingOrEmptyFormatRecordLeavesTheBlockSizesUnset) {
+  struct format_case {
+    const char* name;
+    boost::shared_ptr<vlx::nbm_format> format;
+    bool limits;
+  };
+  const std::vector<format_case> cases = {
+      {"no record", nullptr, false},
+      {"an empty record", boost::make_shared<vlx::nbm_format>(), false},
+      {"the full record", model_test::full_format(), true},
+  };
+  add_module("A1", "vxc0");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core_.format = c.format;
+    core_.request_rebuild();
+    core_.refresh();
+    ASSERT_EQ(core_.quillon_count_, 1u);
+    const VLX_LogicalSSD& ssd = *module(0).logical_ssd_;
+    EXPECT_EQ(ssd.MinBlockSize.null, !c.limits);
+    EXPECT_EQ(ssd.MaxBlockSize.null, !c.limits);
+    EXPECT_EQ(ssd.BlockSizeMultiplier.null, !c.limits);
+    EXPECT_EQ(ssd.PowerOfTwoBlockSize.null, !c.limits);
+    EXPECT_EQ(module(0).statistics_->UsableDataMByteCapacity.null, !c.limits);
+    EXPECT_FALSE(ssd.DefaultBlockSize.null) << "the module's own record gives it";
+    EXPECT_FALSE(module(0).statistics_->TotalDataMByteCapacity.null);
+    EXPECT_EQ(module(0).port_->DeviceID.value.str(), "vxc0");
+  }
+  // The singleton's own answer for a module it has no format manager for.
+  cimple::production_vlx_provider singleton;
+  const auto handle = boost::dynamic_pointer_cast<vlx::nbm_hnd>(nbms_->get_mobj_handle("A1"));
+  const auto record = singleton.get_format_info(handle);
+  ASSERT_TRUE(record) << "a null format record";
+  EXPECT_FALSE(record->has_max_size_bytes());
+  EXPECT_TRUE(singleton.get_format_info(nullptr));
 }
 
 struct driver_case {
@@ -451,7 +617,7 @@ TEST_F(CimCore, AFollowedUpdateRunsItsJobToCompletionAndLeavesItsManager) {
   op->result = error_of(5, 1, "verify failed");
   core_.follow_operations();
   const CIM_ConcreteJob& job = *q.current_job_;
-  EXPECT_EQ(job.JobState.value, 7);
+  EXPECT_EQ(job.JobState.value, 10) << "a failure shown as a success";
   EXPECT_EQ(job.ErrorCode.value, 5) << "the low 16 bits of 0x10005";
   EXPECT_EQ(job.ErrorDescription.value.str(), "verify failed");
   EXPECT_EQ(job.PercentComplete.value, 100);
@@ -464,6 +630,209 @@ TEST_F(CimCore, AFollowedUpdateRunsItsJobToCompletionAndLeavesItsManager) {
   EXPECT_TRUE(lines(log4cxx::Level::ERROR_INT).empty());
 }
 
+// How a job ends: a failed operation as an exception a client can tell
+// from a success by its state alone, a successful one as completed; the
+// next operation on the same job starts healthy again.
+TEST_F(CimCore, AJobEndsAsExceptionWhenItsOperationFailedAndCompletedOtherwise) {
+  ASSERT_NO_FATAL_FAILURE(with_operation_managers());
+  add_module("A1", "vxc0");
+  core_.init_cim_classes();
+  Quillon& q = module(0);
+  struct end_case {
+    const char* name;
+    managed_object_type::enumeration type;
+    vlx_error_t result;
+    bool seen_running;
+    uint16 state;
+    std::vector<uint16> operational;
+    uint16 health;
+    uint16 code;
+  };
+  const std::vector<end_case> cases = {
+      {"a failed update", managed_object_type::NBM_UPDATE, error_of(0x20005, 3, "verify failed"),
+       true, 10, {6, 17}, 20, 5},
+      {"a successful update after it", managed_object_type::NBM_UPDATE, error_of(0, 0, ""), true,
+       7, {2}, 5, 0},
+      {"a format failed before any pass saw it", managed_object_type::NBM_FORMAT,
+       error_of(9, 1, "no media"), false, 10, {6, 17}, 20, 9},
+      {"a successful format", managed_object_type::NBM_FORMAT, error_of(0, 0, "done"), false, 7,
+       {2}, 5, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core_.create_job(&q, "VLX_SoftwareInstallationService");
+    auto op = start_operation(q, "OP-1", c.type);
+    if (c.seen_running) core_.follow_operations();
+    op->status = vlx::operation_status::STOPPED;
+    op->result = c.result;
+    core_.follow_operations();
+    const CIM_ConcreteJob& job = *q.current_job_;
+    EXPECT_EQ(job.JobState.value, c.state);
+    std::vector<uint16> operational;
+    for (std::size_t i = 0; i < job.OperationalStatus.value.size(); ++i)
+      operational.push_back(job.OperationalStatus.value[i]);
+    EXPECT_EQ(operational, c.operational);
+    EXPECT_EQ(job.HealthState.value, c.health);
+    EXPECT_EQ(job.ErrorCode.value, c.code);
+    EXPECT_EQ(job.ErrorDescription.value.str(), message_of(c.result));
+    EXPECT_FALSE(job.JobState.null || job.OperationalStatus.null || job.HealthState.null);
+    EXPECT_FALSE(q.current_operation_);
+  }
+  EXPECT_EQ(core_.updates_running(), 0u);
+}
+
+// A rebuild while a module updates its firmware: the module's new set
+// follows the same operation and shows the same job, through a rebuild
+// without another module and one with it again; the busy refusal still
+// sees the update; the update's end is followed once; a rebuild after it
+// shows the firmware the module runs now.
+TEST_F(CimCore, ARunningUpdateAndItsJobSurviveRebuildsOfTheCache) {
+  ASSERT_NO_FATAL_FAILURE(with_operation_managers());
+  add_module("A1", "vxc0");
+  add_module("B2", "vxc1");
+  core_.init_cim_classes();
+  core_.create_job(&module(0), "VLX_SoftwareInstallationService");
+  const Ref<CIM_ConcreteJob> job = module(0).current_job_;
+  const std::string key = job->InstanceID.value.str();
+  auto op = start_operation(module(0), "OP-1", managed_object_type::NBM_UPDATE);
+  core_.follow_operations();
+  ASSERT_TRUE(module(0).operation_running_);
+
+  auto second_gone = [&] { nbms_->handles_.erase("B2"); };
+  auto second_back = [&] { add_module("B2", "vxc1"); };
+  for (const auto& [what, change, count] :
+       std::vector<std::tuple<const char*, std::function<void()>, std::uint32_t>>{
+           {"the other module gone", second_gone, 1}, {"the other module back", second_back, 2}}) {
+    SCOPED_TRACE(what);
+    const auto before = core_.quillons_;
+    change();
+    core_.request_rebuild();
+    core_.refresh();
+    ASSERT_NE(core_.quillons_, before);
+    ASSERT_EQ(core_.quillon_count_, count);
+    Quillon& q = module(0);
+    EXPECT_EQ(q.current_operation_, op);
+    EXPECT_TRUE(q.operation_running_);
+    EXPECT_EQ(q.current_job_.get(), job.get());
+    EXPECT_EQ(q.current_job_->InstanceID.value.str(), key);
+    op->progress = 30 * count;
+    core_.follow_operations();
+    EXPECT_EQ(job->JobState.value, 4);
+    EXPECT_EQ(job->PercentComplete.value, 30 * count);
+    // A format over the running update is refused as busy.
+    log_->clear();
+    const Ref<VLX_NubrimPort> port(clone(q.port_.get()));
+    Property<boolean> answer;
+    EXPECT_EQ(core_.quillon_format(port.get(), FORMAT_DEFAULT_SIZE, Property<uint64>(),
+                                   Property<uint32>(), answer),
+              INVOKE_METHOD_OK);
+    EXPECT_FALSE(answer.value);
+    EXPECT_EQ(lines(log4cxx::Level::ERROR_INT),
+              std::vector<std::string>{"Format refused: an operation is in progress on device A1"});
+    EXPECT_FALSE(cimple::unload_allowed());
+    EXPECT_EQ(core_.updates_running(), 1u);
+  }
+
+  ASSERT_NO_FATAL_FAILURE(apply_firmware_99_1_2_7("A1"));
+  op->status = vlx::operation_status::STOPPED;
+  core_.follow_operations();
+  EXPECT_EQ(job->JobState.value, 7);
+  EXPECT_FALSE(updates_->get_mobj_handle("OP-1")) << "the update manager still holds it";
+  EXPECT_EQ(core_.updates_running(), 0u);
+  EXPECT_TRUE(cimple::unload_allowed());
+  core_.request_rebuild();
+  core_.refresh();
+  EXPECT_EQ(module(0).firmware_identity_->VersionString.value.str(), "99.1.2.7")
+      << "the rebuild showed the version first read";
+  EXPECT_EQ(module(0).current_job_.get(), job.get());
+}
+
+// The module under a running update vanishes: the pass still follows the
+// operation to its end, the job stays enumerated and ends failed, the
+// operation leaves its manager and unloading is allowed again; when the
+// module comes back its job is its own again.
+TEST_F(CimCore, TheUpdateOfAModuleThatVanishedIsFollowedToItsEnd) {
+  struct vanish_case {
+    const char* name;
+    std::function<void(scripted_op&)> end;
+    uint16 code;
+    const char* description;
+  };
+  const std::vector<vanish_case> cases = {
+      {"the update fails",
+       [](scripted_op& op) {
+         op.status = vlx::operation_status::STOPPED;
+         op.result = error_of(5, 0, "I/O error");
+       },
+       5, "I/O error"},
+      {"the operation cannot be read any more", [](scripted_op& op) { op.unreadable = true; },
+       ENODEV, "device removed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    core_.quillons_ = std::make_shared<std::vector<std::shared_ptr<Quillon>>>();
+    ASSERT_NO_FATAL_FAILURE(with_operation_managers());
+    add_module("A1", "vxc0");
+    core_.init_cim_classes();
+    core_.create_job(&module(0), "VLX_SoftwareInstallationService");
+    const Ref<CIM_ConcreteJob> job = module(0).current_job_;
+    auto op = start_operation(module(0), "OP-1", managed_object_type::NBM_UPDATE);
+    core_.follow_operations();
+
+    nbms_->handles_.erase("A1");
+    core_.request_rebuild();
+    core_.refresh();
+    ASSERT_EQ(core_.quillon_count_, 0u);
+    std::vector<std::string> keys;
+    Enum_Instances_Handler<CIM_ConcreteJob> handler;
+    handler.proc = [](Instance* inst, int, void* out) {
+      if (inst) {
+        Ref<CIM_ConcreteJob> j(cast<CIM_ConcreteJob>(inst));
+        static_cast<std::vector<std::string>*>(out)->push_back(j->InstanceID.value.str());
+      }
+      return true;
+    };
+    handler.client_data = &keys;
+    core_.concrete_job_enum_instances(nullptr, &handler);
+    EXPECT_EQ(keys, std::vector<std::string>{job->InstanceID.value.str()}) << "the job vanished";
+
+    core_.follow_operations();
+    EXPECT_EQ(job->JobState.value, 4) << "still running: followed on";
+    c.end(*op);
+    core_.follow_operations();
+    EXPECT_EQ(job->JobState.value, 10);
+    EXPECT_EQ(job->ErrorCode.value, c.code);
+    EXPECT_EQ(job->ErrorDescription.value.str(), c.description);
+    EXPECT_FALSE(updates_->get_mobj_handle("OP-1")) << "the update manager still holds it";
+    EXPECT_EQ(core_.updates_running(), 0u);
+    EXPECT_TRUE(cimple::unload_allowed());
+    core_.follow_operations();  // nothing left to follow
+
+    add_module("A1", "vxc0");
+    core_.request_rebuild();
+    core_.refresh();
+    ASSERT_EQ(core_.quillon_count_, 1u);
+    EXPECT_EQ(module(0).current_job_.get(), job.get());
+    EXPECT_TRUE(core_.departed_.empty());
+  }
+}
+
+// A refused firmware directory is an error the administrator must see.
+TEST_F(CimCore, UpdateFirmwareDirectoryRefusesAMissingPathWithOneErrorLine) {
+  Property<String> dir;
+  dir.set(String("/nonexistent/vlx-firmware"));
+  Property<boolean> answer;
+  EXPECT_EQ(core_.update_fw_dir(nullptr, dir, answer), INVOKE_METHOD_OK);
+  EXPECT_FALSE(answer.null);
+  EXPECT_FALSE(answer.value);
+  EXPECT_EQ(lines(log4cxx::Level::ERROR_INT),
+            std::vector<std::string>{"Cannot update firmware directory, /nonexistent/vlx-firmware "
+                                     "is not a valid directory (No such file or directory)"});
+  EXPECT_TRUE(lines(log4cxx::Level::DEBUG_INT).empty());
+}
+
 // A successful update leaves the module running what it wrote: the
 // firmware identity shows that version; a failed one changes nothing.
 TEST_F(CimCore, AFinishedUpdateShowsTheFirmwareItLeftRunning) {
@@ -473,12 +842,7 @@ TEST_F(CimCore, AFinishedUpdateShowsTheFirmwareItLeftRunning) {
   Quillon& q = module(0);
   const std::string before = q.firmware_identity_->VersionString.value.str();
   ASSERT_NE(before, "99.1.2.7");
-  auto handle = boost::dynamic_pointer_cast<vlx::nbm_hnd>(nbms_->get_mobj_handle("A1"));
-  ASSERT_TRUE(handle);
-  handle->set_applied_fw_version_major(99);
-  handle->set_applied_fw_version_minor(1);
-  handle->set_applied_fw_version_micro(2);
-  handle->set_applied_fw_revision(7);
+  ASSERT_NO_FATAL_FAILURE(apply_firmware_99_1_2_7("A1"));
 
   auto failed = start_operation(q, "OP-1", managed_object_type::NBM_UPDATE);
   failed->status = vlx::operation_status::STOPPED;

@@ -52,7 +52,8 @@ void populate_driver(const Ref<VLX_NubrimPortController>& ref, const std::string
                      const std::string& system_name, const std::string& manufacturer,
                      bool available);
 
-// Logical SSD, storage extent and statistics.
+// Logical SSD, storage extent and statistics. A null format record reads as
+// an empty one: the limits it would give stay unset.
 void populate_ssd(const Ref<VLX_LogicalSSD>& ref, const std::string& name_space,
                   const std::string& system_name, const std::string& manufacturer,
                   const nbm_record& nbm, const format_record& format);

@@ -20,14 +20,16 @@ void populate_ssd(const Ref<VLX_LogicalSSD>& ref, const std::string& name_space,
   put(s.CreationClassName, "VLX_LogicalSSD");
   put(s.SystemCreationClassName, "VLX_ComputerSystem");
   put(s.SystemName, system_name);
-  // An empty format record (no format information yet) leaves the block
-  // sizes unwritten rather than showing 0.
+  // An empty or absent format record (no format information yet) leaves
+  // the block sizes unwritten rather than showing 0.
   VLX_PUT_PRESENT(s.DefaultBlockSize, nbm, shipped_sector_size_bytes);
-  VLX_PUT_PRESENT(s.MinBlockSize, format, min_sector_size_bytes);
-  VLX_PUT_PRESENT(s.MaxBlockSize, format, max_sector_size_bytes);
-  if (format->has_power_of_two_sector_size())
-    put(s.PowerOfTwoBlockSize, format->get_power_of_two_sector_size() != 0);
-  VLX_PUT_PRESENT(s.BlockSizeMultiplier, format, sector_size_multiplier);
+  if (format) {
+    VLX_PUT_PRESENT(s.MinBlockSize, format, min_sector_size_bytes);
+    VLX_PUT_PRESENT(s.MaxBlockSize, format, max_sector_size_bytes);
+    if (format->has_power_of_two_sector_size())
+      put(s.PowerOfTwoBlockSize, format->get_power_of_two_sector_size() != 0);
+    VLX_PUT_PRESENT(s.BlockSizeMultiplier, format, sector_size_multiplier);
+  }
   put(s.Caption, "Logical SSD");
   put(s.Description,
       "An instance derived from the DiskDrive class representing an attached " + manufacturer +
@@ -96,7 +98,7 @@ void populate_stats(const Ref<VLX_SSDStatistics>& ref, const std::string& name_s
                            builder_support::text_of(nbm->get_device_label()));
   if (nbm->has_factory_size_bytes())
     put(s.TotalDataMByteCapacity, megabytes(nbm->get_factory_size_bytes()));
-  if (format->has_max_size_bytes())
+  if (format && format->has_max_size_bytes())
     put(s.UsableDataMByteCapacity, megabytes(format->get_max_size_bytes()));
 }
 

@@ -272,6 +272,47 @@ TEST(CimQuillonRefresh, PortValuesAndMasks) {
   EXPECT_EQ(q->current_errors_, 0x4u);
 }
 
+TEST(CimQuillonRefresh, PercentagesWithoutAWholeValueAreLeftUnset) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct row {
+    const char* name;
+    float value;
+    std::optional<uint16> shown;
+  };
+  const row rows[] = {
+      {"a fraction", 42.7f, 42},
+      {"zero", 0.0f, 0},
+      {"the largest whole value", 65535.9f, 65535},
+      {"just beyond it", 65536.0f, std::nullopt},
+      {"far beyond", 1e30f, std::nullopt},
+      {"negative", -1.0f, std::nullopt},
+      {"NaN", nan, std::nullopt},
+      {"infinity", inf, std::nullopt},
+      {"minus infinity", -inf, std::nullopt},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto q = make_quillon();
+    // A good value first: a bad one must not leave it standing.
+    auto good = boost::make_shared<vlx::nbm>();
+    good->set_reserve_space_pct(50.0f);
+    good->set_active_media_pct(60.0f);
+    q->updateQuillon(good);
+    auto n = boost::make_shared<vlx::nbm>();
+    n->set_reserve_space_pct(r.value);
+    n->set_active_media_pct(r.value);
+    q->updateQuillon(n);
+    const VLX_NubrimPort& p = *q->port_;
+    for (const Property<uint16>* prop : {&p.HealthPercentage, &p.ActiveMediaPercent}) {
+      EXPECT_EQ(prop->null, !r.shown);
+      if (r.shown) {
+        EXPECT_EQ(prop->value, *r.shown);
+      }
+    }
+  }
+}
+
 boost::shared_ptr<vlx::nbm> traffic_record(int state) {
   auto n = full_nbm();
   n->set_nbm_state(static_cast<nbm_state_t>(state));

@@ -7,6 +7,7 @@
 //                 [--state DIR] [--allow-remote-listeners]
 //                 [--export-timeout MS] [--export-backoff MS]
 //                 [--time-factor F] [--log FILE]
+//   vlx-cimserver --help
 //
 // Indication subscriptions made in the interop namespace are served by the
 // harness; each indication they select is exported by a sender thread per
@@ -45,9 +46,11 @@ int refuse(const std::string& why) {
   return 2;
 }
 
-// ADDR:PORT or [ADDR]:PORT, the address numeric and loopback.
-bool split_listen(const std::string& text, std::string& addr, std::uint16_t& port) {
+// ADDR:PORT or [ADDR]:PORT, the address numeric and loopback, the port 0
+// (any free one) to 65535. False with the reason.
+bool split_listen(const std::string& text, std::string& addr, std::uint16_t& port, std::string& why) {
   std::string host, p;
+  why = "--listen " + text + " is not a loopback ADDR:PORT (127.0.0.0/8 or [::1])";
   if (!text.empty() && text.front() == '[') {
     const std::size_t close = text.find(']');
     if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
@@ -60,10 +63,12 @@ bool split_listen(const std::string& text, std::string& addr, std::uint16_t& por
     host = text.substr(0, colon);
     p = text.substr(colon + 1);
   }
-  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos)
+  if (p.empty() || p.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (p.size() > 5 || std::stoul(p) > 65535) {
+    why = "--listen " + text + ": the port " + p + " is out of range (0 to 65535)";
     return false;
+  }
   const unsigned long n = std::stoul(p);
-  if (n > 65535) return false;
   in_addr v4{};
   in6_addr v6{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
@@ -175,6 +180,26 @@ int main(int argc, char** argv) {
   exporter::options eo;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      const std::string fallback = default_state_dir();
+      std::cout << usage << "\n"
+                << "  --provider LIB       the provider library to load\n"
+                << "  --listen ADDR:PORT   a loopback address (127.0.0.0/8 or [::1]); port 0: any free one\n"
+                << "  --credentials FILE   one line user:password, in a file only its owner may read\n"
+                << "  --namespace NS       the namespace served (default vlx/cimv2)\n"
+                << "  --interop NS         the interop namespace (default root/interop)\n"
+                << "  --state DIR          where permanent indication subscriptions are kept (default "
+                << (fallback.empty() ? "none" : fallback)
+                << ": $XDG_RUNTIME_DIR/vlx-cimserver, else $HOME/.vlx-cimserver)\n"
+                << "  --allow-remote-listeners  listener destinations may be on any host "
+                   "(default: loopback only)\n"
+                << "  --export-timeout MS, --export-backoff MS  per try of an export (5000) "
+                   "and the pause before its second try (1000, doubled after)\n"
+                << "  --time-factor F      divides the provider's sleeps (default 1)\n"
+                << "  --log FILE           one line per request, refused login and indication\n"
+                << "  -h, --help           this text\n";
+      return 0;
+    }
     auto next = [&](std::string& to) {
       if (i + 1 >= argc) return false;
       to = argv[++i];
@@ -200,18 +225,6 @@ int main(int argc, char** argv) {
       if (milliseconds_of(v, eo.backoff)) continue;
       return refuse("--export-backoff needs a positive number of milliseconds");
     }
-    if (a == "--help") {
-      const std::string fallback = default_state_dir();
-      std::cout << usage << "\n"
-                << "  --state DIR  where permanent indication subscriptions are kept (default "
-                << (fallback.empty() ? "none" : fallback)
-                << ": $XDG_RUNTIME_DIR/vlx-cimserver, else $HOME/.vlx-cimserver)\n"
-                << "  --allow-remote-listeners  listener destinations may be on any host "
-                   "(default: loopback only)\n"
-                << "  --export-timeout MS, --export-backoff MS  per try of an export (5000) "
-                   "and the pause before its second try (1000, doubled after)\n";
-      return 0;
-    }
     if (a == "--time-factor" && next(v)) {
       char* end = nullptr;
       time_factor = std::strtod(v.c_str(), &end);
@@ -224,10 +237,9 @@ int main(int argc, char** argv) {
     return refuse("--provider, --listen and --credentials are needed");
   std::string addr;
   std::uint16_t port = 0;
-  if (!split_listen(listen, addr, port))
-    return refuse("--listen " + listen + " is not a loopback ADDR:PORT (127.0.0.0/8 or [::1])");
-  credentials login;
   std::string why;
+  if (!split_listen(listen, addr, port, why)) return refuse(why);
+  credentials login;
   if (!read_credentials(creds_path, login, why)) return refuse(why);
   // What the harness and the provider log, warnings and worse, to standard
   // error: standard output carries the program's own lines.

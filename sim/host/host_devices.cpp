@@ -55,10 +55,12 @@ int g_fresh_cards = 0;
 int g_board_class = 0;
 std::string g_part_number;  // empty: no item
 bool g_dual = false;
-// The board classes the adapters are named by unless one is set: a
-// single-pipeline card sits on a single adapter (one flash module
-// expected), a two-pipeline card on a dual-controller adapter (two).
-constexpr uint16_t kSingleAdapterBoardClass = 1;
+// The board classes the cards are named by unless one is set: a
+// single-pipeline card is a board that is its own adapter (one flash
+// module expected; the board serial number names its module, so the
+// management stack finds it), a two-pipeline card sits on a
+// dual-controller adapter (two).
+constexpr uint16_t kSingleAdapterBoardClass = 7;
 constexpr uint16_t kDualControllerBoardClass = 14;
 bool g_count_cpu = false, g_powercut_flush = false;
 // The slot link's speed (generation) and width; 0: the card's own.

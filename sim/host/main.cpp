@@ -31,6 +31,9 @@
 
 namespace {
 
+// The highest board class the driver knows a board or an adapter by.
+constexpr int kMaxBoardClass = 16;
+
 void usage(FILE *out) {
   std::fprintf(out,
                "usage: vlx-host [--once | --serve] [--dev-dir DIR] [--cards N] [--media DIR]\n"
@@ -42,6 +45,18 @@ void usage(FILE *out) {
                "  Loads the driver module with the given module parameters and shows the\n"
                "  kernel log; --serve serves the control devices until SIGINT or SIGTERM;\n"
                "  then unloads the module.\n"
+               "  --once               load, then unload at once (the default)\n"
+               "  --serve              serve the control devices until SIGINT or SIGTERM\n"
+               "  --dev-dir DIR        where --serve serves them (default $VLX_DEV_DIR, else /dev)\n"
+               "  --cards N            simulated cards, 1 to 16 (default 1)\n"
+               "  --media DIR          card i keeps its NAND in DIR/card<i>.nand across runs\n"
+               "                       (default: temporary files removed at the end)\n"
+               "  --board-class N      the board class the cards' manufacturing information\n"
+               "                       names, 1 to 16 (default 7: a board with its serial\n"
+               "                       number; 14 with --dual)\n"
+               "  --part-number TEXT   the board part number of the manufacturing information\n"
+               "  --log FILE           the kernel log to FILE (default standard error)\n"
+               "  --clock real|manual|fast=FACTOR  the host's clock (default real)\n"
                "  --card-feature LIST  comma-separated board features of every card:\n"
                "                       smp (board management processor and bootloader,\n"
                "                       the PDI port and the management network),\n"
@@ -60,7 +75,9 @@ void usage(FILE *out) {
                "  --slot-link GENxWIDTH  the link of the slot above every card, such as 3x16\n"
                "                       (generation 1 to 3, 1 to 32 lanes; default: the card's own)\n"
                "  --withhold NODE      with --serve, leave the control device NODE (such as vxc0)\n"
-               "                       unserved, as a host that passes on only some controllers\n");
+               "                       unserved, as a host that passes on only some controllers\n"
+               "  name=value           a module parameter (repeatable)\n"
+               "  -h, --help           this text\n");
 }
 
 }  // namespace
@@ -88,16 +105,16 @@ int main(int argc, char **argv) {
     } else if (a == "--cards" && i + 1 < argc) {
       char *end = nullptr;
       long n = std::strtol(argv[++i], &end, 10);
-      if (!end || *end != '\0' || n < 0 || n > 16) {
-        std::fprintf(stderr, "vlx-host: bad card count '%s'\n", argv[i]);
+      if (!end || *end != '\0' || n < 1 || n > 16) {
+        std::fprintf(stderr, "vlx-host: bad card count '%s' (1 to 16)\n", argv[i]);
         return 2;
       }
       cards = int(n);
     } else if (a == "--board-class" && i + 1 < argc) {
       char *end = nullptr;
       long n = std::strtol(argv[++i], &end, 10);
-      if (!end || *end != '\0' || n < 1 || n > 255) {
-        std::fprintf(stderr, "vlx-host: bad board class '%s'\n", argv[i]);
+      if (!end || *end != '\0' || n < 1 || n > kMaxBoardClass) {
+        std::fprintf(stderr, "vlx-host: bad board class '%s' (1 to %d)\n", argv[i], kMaxBoardClass);
         return 2;
       }
       vlx_host_set_board_class(int(n));

@@ -3,7 +3,7 @@
 //
 //   nbdkit -U SOCKET nbdkit-vlx-plugin.so [cards=N] [media=DIR]
 //          [clock=real|fast=F] [format=blank|never] [param=NAME=VALUE ...]
-//          [powercut_flush=0|1] [dev-dir=DIR]
+//          [powercut_flush=0|1] [dev-dir=DIR] [log=FILE]
 #define NBDKIT_API_VERSION 2
 #include <nbdkit-plugin.h>
 
@@ -95,7 +95,15 @@ int vlx_get_ready() {
 // Threads started before the fork would be lost in the child: the host
 // serving the exports starts after it, on the same locked media files.
 int vlx_after_fork() {
-  return guarded(-1, [] { return vlx_nbd::start(g_cfg) == 0 ? 0 : -1; });
+  return guarded(-1, [] {
+    if (vlx_nbd::start(g_cfg) != 0) return -1;
+    // The start's one line; the driver's own lines are in its log.
+    std::string names;
+    for (const std::string &n : vlx_nbd::exports()) names += " " + n;
+    std::fprintf(stderr, "vlx-nbd: serving%s; the driver log is %s\n", names.empty() ? " no export" : names.c_str(),
+                 g_cfg.log.c_str());
+    return 0;
+  });
 }
 
 int vlx_list_exports(int, int, struct nbdkit_exports *exports) {
@@ -215,6 +223,7 @@ struct nbdkit_plugin make_plugin() {
       "clock=real|fast=F        the simulated host's clock\n"
       "format=blank|never       format never-formatted cards (default blank)\n"
       "dev-dir=DIR              serve the control devices in DIR\n"
+      "log=FILE                 the driver's log (default vlx-nbd.log beside the media)\n"
       "param=NAME=VALUE         a module parameter (repeatable)\n"
       "powercut_flush=0|1       cards with the power-cut flush (default 1)";
   p.get_ready = vlx_get_ready;

@@ -171,6 +171,10 @@ namespace {
 
 std::mutex g_mu;  // start and stop
 bool g_started = false;
+// The driver's log of the running start (Config::log), and its path for
+// the lines that point the user to it.
+FILE *g_log = nullptr;
+std::string g_log_path;
 std::vector<Disk *> g_disks;
 // 0, or -1 after a line for every driver fault the host flagged since the
 // start (the card models', DMA outside the live mappings), whatever the
@@ -364,6 +368,12 @@ int stop_locked() {
   const unsigned long long card_ns = vlx_host_cards_cpu_ns();
   int rc = vlx_host_run_stop();
   g_started = false;
+  if (g_log != nullptr) {
+    // Each start's end in its log, as on standard error.
+    std::fprintf(g_log, "vlx-nbd: card models' CPU time %llu us\n", card_ns / 1000);
+    std::fclose(g_log);
+    g_log = nullptr;
+  }
   if (report_flags() != 0) rc = -1;
   debug_line("card models' CPU time: %llu us", card_ns / 1000);
   // Printed for scripts/bench-nbd, whatever the debug setting.
@@ -393,6 +403,12 @@ int config_key(Config *cfg, const std::string &key, const std::string &value, st
       return -1;
     }
     cfg->media = value;
+  } else if (key == "log") {
+    if (value.empty()) {
+      *why = "log: a file";
+      return -1;
+    }
+    cfg->log = value;
   } else if (key == "dev-dir") {
     if (value.empty()) {
       *why = "dev-dir: a directory";
@@ -458,6 +474,14 @@ int config_complete(Config *cfg, std::string *why) {
       return -1;
     }
     std::fclose(probe_file);
+  }
+  if (cfg->log.empty()) {
+    if (!cfg->media.empty()) {
+      cfg->log = cfg->media + "/vlx-nbd.log";
+    } else {
+      const char *tmp = std::getenv("TMPDIR");
+      cfg->log = std::string(tmp && *tmp ? tmp : "/tmp") + "/vlx-nbd-" + std::to_string(getpid()) + ".log";
+    }
   }
   return 0;
 }
@@ -529,8 +553,12 @@ int attach_card(const Config &cfg, int i, Control &c) {
   }
   if (st != 0) {
     const int e = st < 0 ? int(-st) : EIO;
-    error_line("vxc%d: attach failed: %s (%d); the card was not formatted; see the kernel log above", i,
-               std::strerror(e), -e);
+    // A card that stores a format holds data: it is left as it is. One
+    // that stores none was not formatted (format=never).
+    const char *left = never_formatted(c) ? "the card was not formatted"
+                                          : "the card holds data that could not be attached and was left as it is";
+    const std::string where = g_log_path.empty() ? "see the kernel log above" : "see the driver log in " + g_log_path;
+    error_line("vxc%d: attach failed: %s (%d); %s; %s", i, std::strerror(e), -e, left, where.c_str());
     return -1;
   }
   return 0;
@@ -547,6 +575,20 @@ int start_locked(const Config &cfg) {
   rc.count_card_cpu = true;
   rc.powercut_flush = cfg.powercut_flush;
   rc.prefault_media = cfg.prefault_media;
+  // The driver's log goes to its file; standard error keeps the lines of
+  // this bridge.
+  if (!cfg.log.empty()) {
+    g_log = std::fopen(cfg.log.c_str(), "a");
+    if (g_log == nullptr) {
+      error_line("log: cannot open the driver log %s: %s", cfg.log.c_str(), std::strerror(errno));
+      return -1;
+    }
+    setvbuf(g_log, nullptr, _IOLBF, 0);
+    rc.log_sink = g_log;
+    g_log_path = cfg.log;
+  } else {
+    g_log_path.clear();
+  }
   g_started = true;
   if (vlx_host_run_start(rc) != 0) {
     error_line("the simulated host did not come up");

@@ -26,6 +26,9 @@ struct Config {
   bool prefault_media = true;
   std::vector<std::string> params;  // module parameters, name=value
   std::string dev_dir;  // non-empty: the control devices are served there
+  // The driver's log, appended to; config_complete makes it vlx-nbd.log
+  // beside the media, or a file of this process in $TMPDIR without them.
+  std::string log;
 };
 
 // Error and debug lines of the bridge (nbdkit_error / nbdkit_debug in the

@@ -1337,7 +1337,9 @@ TEST(Program, RefusesUnsafeStarts) {
       {"10.1.2.3:5988", dir + "/good", "loopback"},
       {"[::]:0", dir + "/good", "loopback"},
       {"localhost:5988", dir + "/good", "loopback"},
-      {"127.0.0.1:65536", dir + "/good", "loopback"},
+      {"127.0.0.1:65536", dir + "/good", "--listen 127.0.0.1:65536: the port 65536 is out of range (0 to 65535)"},
+      {"127.0.0.1:99999", dir + "/good", "--listen 127.0.0.1:99999: the port 99999 is out of range (0 to 65535)"},
+      {"127.0.0.1:123456", dir + "/good", "the port 123456 is out of range (0 to 65535)"},
       {"127.0.0.1:0", dir + "/open", "group or others"},
       {"127.0.0.1:0", dir + "/group", "group or others"},
       {"127.0.0.1:0", dir + "/missing", "cannot open"},
@@ -1358,12 +1360,88 @@ TEST(Program, RefusesUnsafeStarts) {
     EXPECT_NE(err[0].find(r.says), std::string::npos) << err[0];
     EXPECT_EQ(err[0].find("u:p"), std::string::npos);
   }
+  // The help is asked for: it goes to standard output, with exit status 0.
+  for (const char* help : {"--help", "-h"}) {
+    SCOPED_TRACE(help);
+    const run_result got = run({VLX_CIMSERVER_PATH, help}, dir);
+    EXPECT_EQ(got.code, 0);
+    EXPECT_TRUE(got.err.empty()) << got.err;
+    ASSERT_FALSE(got.out.empty());
+    EXPECT_EQ(got.out[0].rfind("usage: vlx-cimserver --provider LIB --listen ADDR:PORT --credentials FILE", 0), 0u)
+        << got.out[0];
+    EXPECT_NE(std::find_if(got.out.begin(), got.out.end(),
+                           [](const std::string& l) { return l.rfind("  --listen ADDR:PORT ", 0) == 0; }),
+              got.out.end());
+  }
   // The good file on the IPv6 loopback serves.
   cim_server s;
   ASSERT_TRUE(s.start({"--provider", VLX_TOY_PROVIDER, "--listen", "[::1]:0", "--credentials",
                        dir + "/good", "--namespace", "toy/cimv2"}));
   EXPECT_EQ(s.address().rfind("[::1]:", 0), 0u) << s.address();
   EXPECT_EQ(s.stop(), 0);
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+// The program as the README starts it, over a card served with the host's
+// defaults: no configuration of the provider at all (an empty root, no
+// smis.conf, no logging properties), no library path (the program finds
+// the tree's device library itself). The module is listed, and neither
+// standard output nor standard error holds a line that reads like a fault.
+TEST(Program, AStartWithNoConfigurationIsQuietAndListsTheDefaultCard) {
+  const std::string dir = make_dir();
+  ASSERT_EQ(mkdir((dir + "/dev").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir + "/root").c_str(), 0700), 0);
+  write_file(dir + "/cred", "u:p\n", 0600);
+  vlx_testing::served_host host;
+  ASSERT_TRUE(host.start(VLX_HOST_PATH, dir + "/dev", dir + "/host.log")) << host.log_text();
+  const std::string out = dir + "/server.out", err = dir + "/server.err";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> args = {VLX_CIMSERVER_PATH, "--provider", VLX_PROVIDER_PATH, "--listen", "127.0.0.1:0",
+                                   "--credentials", dir + "/cred"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envs = {"VLX_DEV_DIR=" + dir + "/dev", "VLX_SMIS_ROOT=" + dir + "/root"};
+  if (const char* path = getenv("PATH")) envs.push_back(std::string("PATH=") + path);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  std::string address;
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       address.empty() && std::chrono::steady_clock::now() < until;) {
+    const std::string text = vlx_testing::read_file(out);
+    const std::size_t at = text.find("listening on ");
+    const std::size_t nl = at == std::string::npos ? at : text.find('\n', at);
+    if (nl != std::string::npos) address = text.substr(at + 13, nl - at - 13);
+    if (address.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(address.empty()) << vlx_testing::read_file(err);
+  const run_result listed =
+      run({VLX_WBEMCLI, "-nl", "ei", "http://u:p@" + address + "/vlx/cimv2:VLX_NubrimPort"}, dir);
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_NE(std::find(listed.out.begin(), listed.out.end(), "-DeviceID=\"vxc0\""), listed.out.end())
+      << "the default card's module is listed";
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (const std::string& stream : {out, err}) {
+    SCOPED_TRACE(stream);
+    for (const std::string& line : lines_of(vlx_testing::read_file(stream))) {
+      EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+      EXPECT_EQ(line.find("WARN"), std::string::npos) << line;
+      EXPECT_EQ(line.find("cannot open"), std::string::npos) << line;
+      EXPECT_EQ(line.find("Could not"), std::string::npos) << line;
+    }
+  }
+  host.stop();
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 

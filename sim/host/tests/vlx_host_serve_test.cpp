@@ -144,26 +144,71 @@ TEST(VlxHostServe, FlaggedDriverFaultsFailTheExit) {
 }
 
 // The board class the cards' manufacturing information names: a board
-// record gives the module the card's serial number; the host's default (an
-// adapter record) gives it none. A class out of range is refused before
-// anything starts.
+// record gives the module the card's serial number, as the host's default
+// does; an adapter record (class 1) gives it none. A class the driver does
+// not know, or a card count of none, is refused before anything starts,
+// with a line that says why.
 TEST(VlxHostServe, TheBoardClassReachesTheCardsManufacturingInformation) {
-  for (int board_class : {0, 7}) {
+  struct {
+    int board_class;
+    bool serial;
+  } const cases[] = {{0, true}, {7, true}, {1, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.board_class);
     const vlx_testing::temp_dir tmp("vlxhost");
     const std::string dir = tmp.str(), log = dir + "/log";
     vlx_testing::served_host host;
-    host.set_board_class(board_class);
+    host.set_board_class(c.board_class);
     ASSERT_TRUE(host.start(VLX_HOST_PATH, dir, log, std::chrono::seconds(30))) << read_file(log);
     ASSERT_NE(host.stop(), -1);
     const std::string text = read_file(log);
-    EXPECT_EQ(text.find("Board serial number is 100001") != std::string::npos, board_class == 7) << text;
+    EXPECT_EQ(text.find("Board serial number is 100001") != std::string::npos, c.serial) << text;
     EXPECT_EQ(text.find("MINIMAL MODE"), std::string::npos) << text;
   }
-  for (const char *bad : {"0", "256", "7x", ""}) {
-    const std::string cmd = std::string("'") + VLX_HOST_PATH + "' --once --board-class '" + bad + "' 2>/dev/null";
+  struct {
+    const char *args;
+    const char *says;
+  } const bad[] = {
+      {"--board-class 0", "vlx-host: bad board class '0' (1 to 16)\n"},
+      {"--board-class 17", "vlx-host: bad board class '17' (1 to 16)\n"},
+      {"--board-class 99", "vlx-host: bad board class '99' (1 to 16)\n"},
+      {"--board-class 256", "vlx-host: bad board class '256' (1 to 16)\n"},
+      {"--board-class 7x", "vlx-host: bad board class '7x' (1 to 16)\n"},
+      {"--board-class ''", "vlx-host: bad board class '' (1 to 16)\n"},
+      {"--cards 0", "vlx-host: bad card count '0' (1 to 16)\n"},
+      {"--cards 17", "vlx-host: bad card count '17' (1 to 16)\n"},
+  };
+  const vlx_testing::temp_dir tmp("vlxhost");
+  const std::string out = tmp.str() + "/out", err = tmp.str() + "/err";
+  for (const auto &b : bad) {
+    SCOPED_TRACE(b.args);
+    const std::string cmd =
+        std::string("'") + VLX_HOST_PATH + "' --once " + b.args + " > '" + out + "' 2> '" + err + "'";
     const int status = std::system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(status)) << bad;
-    EXPECT_EQ(WEXITSTATUS(status), 2) << bad;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(read_file(out), "");
+    EXPECT_EQ(read_file(err), b.says);
+  }
+}
+
+// Every option the host takes is in its help, which goes to standard
+// output with exit status 0.
+TEST(VlxHostServe, TheHelpListsEveryOption) {
+  const vlx_testing::temp_dir tmp("vlxhost");
+  const std::string out = tmp.str() + "/out", err = tmp.str() + "/err";
+  const std::string cmd = std::string("'") + VLX_HOST_PATH + "' --help > '" + out + "' 2> '" + err + "'";
+  const int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(err), "");
+  const std::string help = read_file(out);
+  for (const char *option : {"--once", "--serve", "--dev-dir DIR", "--cards N", "--media DIR", "--board-class N",
+                             "--part-number TEXT", "--log FILE", "--clock real|manual|fast=FACTOR",
+                             "--card-feature LIST", "--dual", "--slot-link GENxWIDTH", "--withhold NODE",
+                             "name=value", "-h, --help"}) {
+    const std::string line = std::string("\n  ") + option + " ";
+    EXPECT_NE(help.find(line), std::string::npos) << option << "\n" << help;
   }
 }
 

@@ -36,7 +36,7 @@ TEST(NbdBridgeConfig, KeysAreCheckedAndUnmapIsOnUnlessGiven)
         {"format", "never", true},     {"format", "sometimes", false}, {"param", "use_workqueue=2", true},
         {"param", "=1", false},        {"param", "novalue", false},   {"powercut_flush", "0", true},
         {"powercut_flush", "2", false}, {"bogus", "1", false},     {"dev-dir", "/tmp", true},
-        {"dev-dir", "", false},
+        {"dev-dir", "", false},        {"log", "/tmp/x.log", true},   {"log", "", false},
     };
     for (const Case &c : cases) {
         vlx_nbd::Config cfg;
@@ -50,6 +50,14 @@ TEST(NbdBridgeConfig, KeysAreCheckedAndUnmapIsOnUnlessGiven)
     EXPECT_EQ(cfg.clock_speed, 8.0);
     ASSERT_EQ(vlx_nbd::config_complete(&cfg, &why), 0) << why;
     EXPECT_EQ(cfg.params, (std::vector<std::string>{"enable_unmap=1", "auto_attach=0"}));
+    // Without media the driver's log is a file of this process in TMPDIR; a
+    // log= given is kept.
+    const char *tmp = std::getenv("TMPDIR");
+    EXPECT_EQ(cfg.log, std::string(tmp && *tmp ? tmp : "/tmp") + "/vlx-nbd-" + std::to_string(getpid()) + ".log");
+    vlx_nbd::Config given;
+    ASSERT_EQ(vlx_nbd::config_key(&given, "log", "/var/tmp/driver.log", &why), 0);
+    ASSERT_EQ(vlx_nbd::config_complete(&given, &why), 0);
+    EXPECT_EQ(given.log, "/var/tmp/driver.log");
     vlx_nbd::Config off;
     ASSERT_EQ(vlx_nbd::config_key(&off, "param", "enable_unmap=0", &why), 0);
     ASSERT_EQ(vlx_nbd::config_key(&off, "param", "auto_attach=1", &why), 0);
@@ -396,8 +404,11 @@ TEST_F(NbdBridge, NeverFormattingABlankCardExportsNothing)
     EXPECT_NE(vlx_nbd::start(cfg_), 0);
     EXPECT_TRUE(vlx_nbd::exports().empty());
     ASSERT_FALSE(errors_.empty());
+    // The driver's log is the file beside the media, which the line names.
+    EXPECT_EQ(cfg_.log, cfg_.media + "/vlx-nbd.log");
     EXPECT_EQ(errors_.back(),
-              "vxc0: attach failed: Invalid argument (-22); the card was not formatted; see the kernel log above");
+              "vxc0: attach failed: Invalid argument (-22); the card was not formatted; see the driver log in " +
+                  cfg_.log);
     // Nothing was formatted: a start that may format still finds the card blank.
     cfg_.format_blank = true;
     ASSERT_NO_FATAL_FAILURE(up());

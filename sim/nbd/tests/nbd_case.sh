@@ -92,18 +92,26 @@ fail() {
 # that loads the module without a LEB map, and the one refused attach that
 # shows the card was never formatted).
 check_clean_log() {
+  # What the start printed, on both streams: its own lines only, none of
+  # them reading like a failure.
+  if cat "$1.out" "$1.err" | grep -i -E 'error|warn|fail|already locked'; then
+    fail "a normal start printed a line that reads like a failure"
+  fi
+  grep -q "^vlx-nbd: serving vlxnbm0; the driver log is $work/$1.log\$" "$1.err" || fail "no start line"
+  # The driver's log, beside them.
   if grep -v -F \
     -e 'Error: no LEB map found.' \
     -e 'Unable to read LEB map.  Disabling attach.' \
     -e 'Attempt to attach uninitialized Vortelix device.  Please run vlx-format.' \
-    -e 'Failed to create device: Invalid argument (-22).' "$1" |
+    -e 'Failed to create device: Invalid argument (-22).' "$1.log" |
     grep -i -E 'error|failed|already locked'; then
     fail "a normal start logged an error line"
   fi
-  # Every start (the check before nbdkit forks and the serving one) attached
-  # the card once; the CPU time line ends each.
-  awk '/Attach succeeded/ { n++ } /card models. CPU time/ { print n + 0; n = 0 }' "$1" > attaches.txt
+  # Every start (the check before nbdkit forks and the serving one)
+  # attached the card once; the CPU time line ends each.
+  awk '/Attach succeeded/ { n++ } /card models. CPU time/ { print n + 0; n = 0 }' "$1.log" > attaches.txt
   cat attaches.txt
+  [ "$(wc -l < attaches.txt)" = 2 ] || fail "not two starts"
   [ "$(sort -u attaches.txt)" = 1 ] || fail "not exactly one attach per start"
 }
 
@@ -112,9 +120,10 @@ check_clean_log() {
 # erase block the last clean stop wrote its metadata to is overwritten.
 damaged_log_media() {
   mkdir "$1"
-  nbdkit -f -U - "$plugin" media="$1" --run 'nbdsh -u "$uri" -c "h.pwrite(b\"\\xc3\" * 1048576, 0)"' \
-    2> "$1.err" || { cat "$1.err" >&2; fail "no fixture media"; }
-  eb=$(sed -n 's/.*Writing metadata starting at EB \([0-9]*\) .*/\1/p' "$1.err" | tail -1)
+  nbdkit -f -U - "$plugin" media="$1" log="$work/$1.fixture.log" \
+    --run 'nbdsh -u "$uri" -c "h.pwrite(b\"\\xc3\" * 1048576, 0)"' 2> "$1.err" ||
+    { cat "$1.err" >&2; fail "no fixture media"; }
+  eb=$(sed -n 's/.*Writing metadata starting at EB \([0-9]*\) .*/\1/p' "$1.fixture.log" | tail -1)
   [ -n "$eb" ] || fail "the fixture's stop wrote no metadata"
   "$build/sim/nbd/vlx-nbd-media" damage "$1/card0.nand" "$eb"
 }
@@ -154,11 +163,13 @@ interrupted_format_media() {
 refused_start() {
   before=$(media_sum "$1/card0.nand")
   status=0
-  nbdkit -f -U - "$plugin" media="$work/$1" format=blank --run 'touch ran' 2> "$1.start.err" || status=$?
+  nbdkit -f -U - "$plugin" media="$work/$1" log="$work/$1.start.log" format=blank --run 'touch ran' 2> "$1.start.err" ||
+    status=$?
   cat "$1.start.err" >&2
   [ "$status" != 0 ] && [ ! -e ran ] || fail "$1: the card was served"
-  grep -q "vxc0: attach failed: $2; the card was not formatted" "$1.start.err" || fail "$1: no attach error line"
-  ! grep -q "Format thread starting" "$1.start.err" || fail "$1: the card was formatted"
+  grep -q -F "vxc0: attach failed: $2; the card holds data that could not be attached and was left as it is; see the driver log in $work/$1.start.log" "$1.start.err" ||
+    fail "$1: no attach error line"
+  ! grep -q "Format thread starting" "$work/$1.start.log" || fail "$1: the card was formatted"
   [ "$(media_sum "$1/card0.nand")" = "$before" ] || fail "$1: the media file changed"
 }
 
@@ -358,16 +369,16 @@ FormatsOnlyANeverFormattedCard)
   # One row per kind of media before the start.
   # none (new directory), format=blank: formatted, attached, reads zeros.
   mkdir fresh
-  nbdkit -f -U - "$plugin" media="$work/fresh" format=blank --run 'nbdsh -u "$uri" -c "
+  nbdkit -f -U - "$plugin" media="$work/fresh" log="$work/fresh.log" format=blank --run 'nbdsh -u "$uri" -c "
 assert h.pread(1048576, 0) == bytes(1048576)
 h.pwrite(b\"\\x5a\" * 65536, 4194304)
 "' 2> fresh.err || { cat fresh.err >&2; fail "new media were not formatted and attached"; }
-  grep -q "format complete" fresh.err || fail "no format on new media"
+  grep -q "format complete" fresh.log || fail "no format on new media"
   # formatted, written, clean stop, format=blank: attached, not formatted again.
-  nbdkit -f -U - "$plugin" media="$work/fresh" format=blank --run 'nbdsh -u "$uri" -c "
+  nbdkit -f -U - "$plugin" media="$work/fresh" log="$work/again.log" format=blank --run 'nbdsh -u "$uri" -c "
 assert h.pread(65536, 4194304) == b\"\\x5a\" * 65536
 "' 2> again.err || { cat again.err >&2; fail "a formatted card did not read back"; }
-  ! grep -q "format complete" again.err || fail "a formatted card was formatted again"
+  ! grep -q "format complete" again.log || fail "a formatted card was formatted again"
   # formatted, written, log damaged (the attach gives -5), format=blank:
   # nbdkit exits non-zero before the client runs, names vxc0 and the
   # error, and leaves the media file as it was.
@@ -382,18 +393,20 @@ assert h.pread(65536, 4194304) == b\"\\x5a\" * 65536
   # none, format=never: no exposed disk, nothing formatted.
   mkdir never
   status=0
-  nbdkit -f -U - "$plugin" media="$work/never" format=never --run 'touch ran' 2> never.err || status=$?
+  nbdkit -f -U - "$plugin" media="$work/never" log="$work/never.log" format=never --run 'touch ran' 2> never.err ||
+    status=$?
   cat never.err >&2
   [ "$status" != 0 ] || fail "format=never on new media started"
   [ ! -e ran ] || fail "the client ran"
-  grep -q "vxc0: attach failed: Invalid argument (-22); the card was not formatted" never.err ||
+  grep -q -F "vxc0: attach failed: Invalid argument (-22); the card was not formatted; see the driver log in $work/never.log" never.err ||
     fail "no attach error line"
-  ! grep -q "Format thread starting" never.err || fail "format=never formatted"
+  ! grep -q "Format thread starting" never.log || fail "format=never formatted"
   # LEB map present (the run above wrote it), never formatted, format=blank:
   # formatted and attached.
-  nbdkit -f -U - "$plugin" media="$work/never" format=blank --run 'nbdinfo "$uri" > /dev/null' 2> map.err ||
+  nbdkit -f -U - "$plugin" media="$work/never" log="$work/map.log" format=blank --run 'nbdinfo "$uri" > /dev/null' \
+    2> map.err ||
     { cat map.err >&2; fail "a never-formatted card with its LEB map was not formatted"; }
-  grep -q "format complete" map.err || fail "no format"
+  grep -q "format complete" map.log || fail "no format"
   ! grep -q "new media, writing its factory LEB map" map.err || fail "the LEB map was written again"
   ;;
 StartUpFailuresAreReported)
@@ -549,18 +562,23 @@ assert h.pread(1048576, 0) == open("image.raw", "rb").read(), "the data changed"
   [ -z "$(ls -A dev)" ] || fail "sockets left after the unload: $(ls -A dev)"
   ;;
 NormalStartLogsNoError)
-  nbdkit -f -U - "$plugin" media="$work/media" --run 'nbdinfo "$uri" > /dev/null' 2> fresh.err ||
-    { cat fresh.err >&2; fail "no start on new media"; }
-  check_clean_log fresh.err
-  nbdkit -f -U - "$plugin" media="$work/media" --run 'nbdinfo "$uri" > /dev/null' 2> formatted.err ||
-    { cat formatted.err >&2; fail "no start on formatted media"; }
-  ! grep -q "Attempt to attach uninitialized" formatted.err || fail "a formatted card's attach was refused"
-  check_clean_log formatted.err
+  nbdkit -f -U - "$plugin" media="$work/media" log="$work/fresh.log" --run 'nbdinfo "$uri" > /dev/null' \
+    > fresh.out 2> fresh.err || { cat fresh.err >&2; fail "no start on new media"; }
+  check_clean_log fresh
+  nbdkit -f -U - "$plugin" media="$work/media" log="$work/formatted.log" --run 'nbdinfo "$uri" > /dev/null' \
+    > formatted.out 2> formatted.err || { cat formatted.err >&2; fail "no start on formatted media"; }
+  ! grep -q "Attempt to attach uninitialized" formatted.log || fail "a formatted card's attach was refused"
+  check_clean_log formatted
   # With the module's own attach asked for, the plugin waits for it and
   # attaches nothing more.
-  nbdkit -f -U - "$plugin" media="$work/media" param=auto_attach=1 --run 'nbdinfo "$uri" > /dev/null' \
-    2> auto.err || { cat auto.err >&2; fail "no start with auto_attach=1"; }
-  check_clean_log auto.err
+  nbdkit -f -U - "$plugin" media="$work/media" log="$work/auto.log" param=auto_attach=1 \
+    --run 'nbdinfo "$uri" > /dev/null' > auto.out 2> auto.err || { cat auto.err >&2; fail "no start with auto_attach=1"; }
+  check_clean_log auto
+  # Without log= the driver's log is beside the media.
+  nbdkit -f -U - "$plugin" media="$work/media" --run 'nbdinfo "$uri" > /dev/null' 2> beside.err ||
+    { cat beside.err >&2; fail "no start with the default log"; }
+  grep -q "^vlx-nbd: serving vlxnbm0; the driver log is $work/media/vlx-nbd.log\$" beside.err || fail "no start line"
+  grep -q "Attach succeeded" "$work/media/vlx-nbd.log" || fail "no driver log beside the media"
   ;;
 KilledServerKeepsFlushedWrites)
   killed_server_keeps_flushed_writes

@@ -98,35 +98,35 @@ int tool_parse_size_arg(const char *arg, char option, const char *option_name,
   const bool had_digits = p != arg;
   const char *unit = p;
   if (!zero_allowed && number == 0) {
-    std::printf("Invalid argument '%s' for -%c. Size must be numeric and non-zero,\n", arg, option);
-    std::printf("    and must be less than %llu\n", 18446744073709551615ull);
+    std::fprintf(stderr, "Invalid argument '%s' for -%c. Size must be numeric and non-zero,\n", arg, option);
+    std::fprintf(stderr, "    and must be less than %llu\n", 18446744073709551615ull);
     return 2;
   }
   if (zero_allowed && number == 0 && !had_digits) {
-    std::printf("Invalid argument '%s' for -%c. Size must be numeric.\n", arg, option);
-    std::printf("    and must be less than %llu\n", 18446744073709551615ull);
+    std::fprintf(stderr, "Invalid argument '%s' for -%c. Size must be numeric.\n", arg, option);
+    std::fprintf(stderr, "    and must be less than %llu\n", 18446744073709551615ull);
     return 2;
   }
   const bool percent_wanted = is_percent != nullptr;
   if (is_percent) *is_percent = 0;
   if (std::strlen(unit) > 1) {
-    std::printf("Invalid unit specification '%s'.\n", unit);
+    std::fprintf(stderr, "Invalid unit specification '%s'.\n", unit);
     return 2;
   }
   if (!*unit && units_required) {
-    std::printf("Invalid parameter '-%c %s'.\n", option, arg);
-    std::printf("  Did you specify units?\n");
+    std::fprintf(stderr, "Invalid parameter '-%c %s'.\n", option, arg);
+    std::fprintf(stderr, "  Did you specify units?\n");
     return 2;
   }
   char u = *unit ? char(std::toupper(static_cast<unsigned char>(*unit))) : 0;
   if (u && (!allowed_units || !std::strchr(allowed_units, u))) {
-    std::printf("Argument -%c has invalid units '%c'. Must be one of ", option, u);
+    std::fprintf(stderr, "Argument -%c has invalid units '%c'. Must be one of ", option, u);
     size_t letters = allowed_units ? std::strlen(allowed_units) : 0;
-    for (size_t i = 0; i < letters; ++i) std::printf("%s'%c'", i ? "," : "", allowed_units[i]);
-    std::printf("\n    (");
+    for (size_t i = 0; i < letters; ++i) std::fprintf(stderr, "%s'%c'", i ? "," : "", allowed_units[i]);
+    std::fprintf(stderr, "\n    (");
     for (size_t i = 0; i < letters && unit_names && unit_names[i]; ++i)
-      std::printf("%s%s", i ? ", " : "", unit_names[i]);
-    std::printf(")\n");
+      std::fprintf(stderr, "%s%s", i ? ", " : "", unit_names[i]);
+    std::fprintf(stderr, ")\n");
     return 2;
   }
   uint64_t mult = 1;
@@ -143,13 +143,13 @@ int tool_parse_size_arg(const char *arg, char option, const char *option_name,
       else mult = 1;
       break;
     default:
-      std::printf("Internal error, unhandled unit type: %c.\n", u);
+      std::fprintf(stderr, "Internal error, unhandled unit type: %c.\n", u);
       return 1;
   }
   if (as_percent) {
     *is_percent = 1;
     if (number < 1 || number > 100) {
-      std::printf("Invalid argument '%s' for -%c.  Percentage must be between 1%% and %u%%.\n", arg,
+      std::fprintf(stderr, "Invalid argument '%s' for -%c.  Percentage must be between 1%% and %u%%.\n", arg,
                   option, 100u);
       return 2;
     }
@@ -158,7 +158,7 @@ int tool_parse_size_arg(const char *arg, char option, const char *option_name,
     return 0;
   }
   if (number > UINT64_MAX / mult) {
-    std::printf("Invalid argument '%s' for -%c. Size must be less than %llu\n", arg, option,
+    std::fprintf(stderr, "Invalid argument '%s' for -%c. Size must be less than %llu\n", arg, option,
                 static_cast<unsigned long long>(UINT64_MAX / mult));
     return 2;
   }

@@ -21,7 +21,7 @@ void tool_print_driver_mismatch(const char *tool);
 int tool_platform_check(const char *tool, int flag);
 // 0 with the first answering control device's version text; 14 when none.
 int tool_get_driver_version_text(char *buf, size_t len);
-// 0 accepted, 2 rejected (message printed), 1 internal error.
+// 0 accepted, 2 rejected (message on standard error), 1 internal error.
 int tool_parse_size_arg(const char *arg, char option, const char *option_name,
                         const char *allowed_units, const char *const *unit_names,
                         int *is_percent, uint32_t *percent, uint64_t *size, int binary_units,

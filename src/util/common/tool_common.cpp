@@ -191,6 +191,10 @@ void tool_run_operations(tool_device_table &t, const run_options &o) {
     }
     any_ran = true;
   }
+  if (!o.quiet && any_ran && o.started_text) {
+    std::fputs(o.started_text, stdout);
+    std::fflush(stdout);
+  }
   // No line at all when nothing ran: a bar at 100 percent would report a
   // refused operation as complete.
   if (!o.quiet && any_ran) {

@@ -102,6 +102,9 @@ bool tool_operation_never_ran(mzl_handle_t op);
 struct run_options {
   const char *label = nullptr;         // the progress line's label
   const char *waiting_text = nullptr;  // printed once per interrupt (none when null)
+  // Printed once an operation has started and runs (unless quiet): a
+  // warning about the running operation is no use before a refusal.
+  const char *started_text = nullptr;
   bool quiet = false;
   unsigned poll_interval_us = 200000;
 };

@@ -304,16 +304,15 @@ int format_run(int argc, char **argv) {
     vlx_util::tool_release(t, "format");
     return 9;
   }
-  if (!s.quiet) {
-    std::printf(
-        "\nWARNING: Do not interrupt the formatting! If interrupted, the vlx-sure-erase utility may help recover "
-        "from format errors. Please see documentation or contact support.\n\n");
-  }
   std::fflush(stdout);
   vlx_util::tool_install_interrupt_handler();
   vlx_util::run_options o;
   o.label = "Formatting";
   o.waiting_text = "\nPlease wait for device format to finish.\n";
+  // Said once the format runs, not before a refusal.
+  o.started_text =
+      "\nWARNING: Do not interrupt the formatting! If interrupted, the vlx-sure-erase utility may help recover "
+      "from format errors. Please see documentation or contact support.\n\n";
   o.quiet = s.quiet;
   vlx_util::tool_run_operations(t, o);
   const int code = report_format_results(t, s.quiet);

@@ -1,6 +1,9 @@
 #include <getopt.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "pci_check.h"
 #include "tool_common.h"
@@ -86,7 +89,18 @@ int pci_check_run_with(int argc, char **argv, const std::function<std::vector<ta
   if (!(access.superuser && access.superuser())) {
     std::fputs("\nTo get bus bandwidth and PCIe information you must run this utility as root.\n", stderr);
   }
-  checker check(scan(), s, access);
+  std::vector<table_entry> table = scan();
+  // The table's first entry is the placeholder at 0000:00:00.0: with
+  // nothing else, no control device answered and there is no tree to walk.
+  bool any = false;
+  for (const table_entry &e : table)
+    any = any || (e.dev && (e.dev->domain || e.dev->bus || e.dev->device || e.dev->function));
+  if (!any) {
+    std::fputs("Error: no Kelvane control device was found; is the driver loaded?\n", stderr);
+    vlx_util::tool_print_node_dir_hint();
+    return 2;
+  }
+  checker check(std::move(table), s, access);
   return check.run();
 }
 

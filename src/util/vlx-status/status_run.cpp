@@ -45,13 +45,13 @@ const char *base_name(const char *path) {
   return slash ? slash + 1 : path;
 }
 
-// Prints a field's slot, or says it could not be read.
-int print_slot(FILE *out, const char *text) {
+// Prints a field's slot, or says on `err` that it could not be read.
+int print_slot(FILE *out, FILE *err, const char *text) {
   if (text) {
     std::fprintf(out, "%s\n", text);
     return 0;
   }
-  std::fputs("Failed to read field.\n", out);
+  std::fputs("Failed to read field.\n", err);
   return 1;
 }
 
@@ -59,7 +59,7 @@ int print_slot(FILE *out, const char *text) {
 int print_field(FILE *out, FILE *err, const char *field, const char *device, const status_library &lib) {
   const char *dot = std::strchr(field, '.');
   if (!dot || dot == field) {
-    std::fputs("Invalid field format.  Use --list-fields to see valid fields.\n", out);
+    std::fputs("Invalid field format.  Use --list-fields to see valid fields.\n", err);
     return 2;
   }
   const std::string prefix(field, size_t(dot - field));
@@ -74,35 +74,35 @@ int print_field(FILE *out, FILE *err, const char *field, const char *device, con
   } else if (prefix == "vsu") {
     names = vsu_field_names.data(), hidden = vsu_field_hidden.data(), count = vsu_field_count;
   } else {
-    std::fprintf(out, "Invalid field: %s\n", field);
+    std::fprintf(err, "Invalid field: %s\n", field);
     return 1;
   }
   vlx_error_t e{};
   void *nbm = nullptr;
   if (lib.nbm_create_by_name(device, &nbm, &e) != 0 || !nbm) {
-    std::fprintf(out, "Failed to open device with driver loaded: %s\n", device);
+    std::fprintf(err, "Failed to open device with driver loaded: %s\n", device);
     if (nbm) lib.destroy(&nbm, &e);
     return 3;
   }
   uint64_t index = 0;
   int result = 0;
   if (!find_field_index(names, count, name, &index) || hidden[index]) {
-    std::fprintf(out, "Invalid field: %s.%s\n", prefix.c_str(), name);
+    std::fprintf(err, "Invalid field: %s.%s\n", prefix.c_str(), name);
     result = 1;
   } else if (prefix == "nbm") {
     char *slots[nbm_field_count] = {};
     print_nbm_field(nbm, slots, true, true, &index, err, lib);
-    result = print_slot(out, slots[index]);
+    result = print_slot(out, err, slots[index]);
     free_field_slots(slots, nbm_field_count);
   } else if (prefix == "adapter") {
     void *adapter = nullptr;
     if (lib.adapter_create(nbm, &adapter, &e) != 0 || !adapter) {
-      std::fputs("Failed to open adapter\n", out);
+      std::fputs("Failed to open adapter\n", err);
       result = 3;
     } else {
       char *slots[adapter_field_count] = {};
       print_adapter_field(adapter, slots, true, true, &index, err, lib);
-      result = print_slot(out, slots[index]);
+      result = print_slot(out, err, slots[index]);
       free_field_slots(slots, adapter_field_count);
     }
     if (adapter) lib.destroy(&adapter, &e);
@@ -115,7 +115,7 @@ int print_field(FILE *out, FILE *err, const char *field, const char *device, con
     while (lib.vsu_iterate(nbm, &cursor, 1, &e)) {
       any = true;
       print_vsu_field(cursor, slots, true, true, &index);
-      result = print_slot(out, slots[index]);
+      result = print_slot(out, err, slots[index]);
     }
     if (cursor) lib.destroy(&cursor, &e);
     free_field_slots(slots, vsu_field_count);
@@ -307,14 +307,14 @@ int status_run(int argc, char **argv, FILE *out, FILE *err, const status_library
         return 0;
       default:
         // -n and -P are parsed but refused like any unknown letter.
-        std::fprintf(out, "Invalid option %c\n", c);
+        std::fprintf(err, "Invalid option %c\n", c);
         print_usage(err, o.program);
         return 2;
     }
   }
   if (optind < argc) o.device = argv[optind];
   if (!o.fields.empty() && !o.device) {
-    std::fputs("You must specify a device when using --field.\n", out);
+    std::fputs("You must specify a device when using --field.\n", err);
     return 2;
   }
   if (tool_platform_check(o.program, 1) != 0) return 4;
@@ -339,8 +339,8 @@ int status_run(int argc, char **argv, FILE *out, FILE *err, const status_library
   if (o.list) {
     list_fields(out, false);
   } else if (!loaded) {
-    std::fputs("vlx-status requires the driver to be loaded on this platform.  Exiting.\n", out);
-    std::fflush(out);
+    std::fputs("vlx-status requires the driver to be loaded on this platform.  Exiting.\n", err);
+    std::fflush(err);
     vlx_util::tool_print_node_dir_hint();
     result = 3;
   } else if (o.count) {

@@ -109,15 +109,6 @@ int sure_erase_run(int argc, char **argv) {
                                                    vlx_util::start_style::standard);
   if (started) return started;
 
-  std::printf("WARNING: sanitizing will destroy any existing data on the device!\n");
-  if (!s.yes && !tool_confirm(nullptr, nullptr)) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "Aborted.\n");
-    mzl_fini();
-    return 9;
-  }
-  std::fflush(stdout);
-
   char *paths[] = {const_cast<char *>(s.path)};
   auto table = vlx_util::tool_make_table(paths, 1);
   vlx_util::tool_device_table &t = *table;
@@ -142,6 +133,20 @@ int sure_erase_run(int argc, char **argv) {
     mzl_nbm_sure_erase_set_make_inoperable(t.op[0], 0, &ignored);
   }
 
+  // The warning comes once nothing stands in the way but the answer: a
+  // device that is not there is refused without it. Without a question
+  // (-y) it comes once the erase has started.
+  const char *const warning = "WARNING: sanitizing will destroy any existing data on the device!\n";
+  if (!s.yes) {
+    std::printf("%s", warning);
+    if (!tool_confirm(nullptr, nullptr)) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "Aborted.\n");
+      return end(9);
+    }
+  }
+  std::fflush(stdout);
+
   // One device is polled here, so that a refused start keeps its own text.
   // An erase whose preparation failed shows no bar: one at 100 percent would
   // report it as done.
@@ -149,6 +154,10 @@ int sure_erase_run(int argc, char **argv) {
   if (mzl_op_start(t.op[0], &err) != 0) {
     std::fprintf(stderr, "Error: Failed to sure erase: %s\n", err.message);
     return end(vlx_util::tool_exit_code(&err));
+  }
+  if (s.yes && !vlx_util::tool_operation_never_ran(t.op[0])) {
+    std::printf("%s", warning);
+    std::fflush(stdout);
   }
   if (!s.quiet && !vlx_util::tool_operation_never_ran(t.op[0])) {
     const char *label = s.purge ? "Writing/Erasing blocks" : "Erasing blocks";

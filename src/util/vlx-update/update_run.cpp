@@ -327,6 +327,12 @@ void report_update_result(const vlx_util::tool_device_table &t, size_t i, const 
   const std::string message = shown(rec.message);
   if (rec.domain == 0 && (rec.code == 0 || rec.code == MZL_ERR_FIRMWARE_UP_TO_DATE)) {
     if (s.quiet) return;
+    if (rec.code == 0 && s.pretend) {
+      // Pretending checks the archive against the module; the programming
+      // itself, which a real run may still fail at, is not tried.
+      std::printf(" %s - pretend: archive checked, nothing programmed\n", name);
+      return;
+    }
     if (rec.code == 0) {
       if (s.all_parts) {
         std::printf(" %s - successfully updated the following:\n", name);
@@ -608,12 +614,7 @@ bool prepare_device(vlx_util::tool_device_table &t, size_t i, const update_setti
 }
 
 int run_updates(const update_settings &s) {
-  if (!s.quiet) {
-    std::printf(
-        "WARNING: DO NOT TURN OFF POWER OR RUN ANY KELVANE UTILITIES WHILE THE FIRMWARE UPDATE IS IN PROGRESS\n"
-        "  Please wait...this could take a while\n\n");
-    if (s.pretend) std::printf("PRETENDING: no changes are being made.\n\n");
-  }
+  if (!s.quiet && s.pretend) std::printf("PRETENDING: no changes are being made.\n\n");
   auto table = std::make_unique<vlx_util::tool_device_table>();
   vlx_util::tool_device_table &t = *table;
   // The names the lines use: the -d paths, or the library's names of the
@@ -663,6 +664,12 @@ int run_updates(const update_settings &s) {
   vlx_util::run_options o;
   o.label = "Updating";
   o.waiting_text = "\nPlease wait for reprogram to finish, otherwise your device may get into a bad state.\n";
+  // Said once the programming runs, not before a refusal; a pretended run
+  // programs nothing.
+  if (!s.pretend)
+    o.started_text =
+        "WARNING: DO NOT TURN OFF POWER OR RUN ANY KELVANE UTILITIES WHILE THE FIRMWARE UPDATE IS IN PROGRESS\n"
+        "  Please wait...this could take a while\n\n";
   o.quiet = s.quiet;
   vlx_util::tool_run_operations(t, o);
   if (s.quiet) std::printf("\n");
@@ -683,22 +690,28 @@ int update_run(int argc, char **argv) {
     return 2;
   }
   if (tool_platform_check(program, 1) != 0) return 4;
-  // The unlock code opens the update's private settings (the part flags,
-  // NOR addresses, the part-number override) and the archive's entry texts.
+  // The options come before the device library starts: the help, the
+  // version and the listing of an archive (which only reads the file) need
+  // no driver and no card.
   vlx_util::tool_take_node_dir(argc, argv);
-  const int started = vlx_util::tool_start_library(program, uintptr_t(MZL_UNLOCK_CODE), vlx_util::start_style::update);
-  if (started) return started;
   update_settings s;
   const int parsed = parse_update_options(argc, argv, s);
-  if (parsed >= 0) {
-    mzl_fini();
-    return parsed;
-  }
-  int code = 0;
+  if (parsed >= 0) return parsed;
   if (s.list) {
-    code = list_archive(s.archive ? s.archive : "");
+    // The unlock code opens the archive's entry texts; without a driver
+    // the start fails, and the archive is read all the same.
+    vlx_error_t ignored{};
+    mzl_init(uintptr_t(MZL_UNLOCK_CODE), &ignored);
+    const int code = list_archive(s.archive ? s.archive : "");
     mzl_fini();
-  } else if (s.clear_lock) {
+    return code;
+  }
+  // The unlock code opens the update's private settings (the part flags,
+  // NOR addresses, the part-number override) and the archive's entry texts.
+  const int started = vlx_util::tool_start_library(program, uintptr_t(MZL_UNLOCK_CODE), vlx_util::start_style::update);
+  if (started) return started;
+  int code = 0;
+  if (s.clear_lock) {
     code = clear_locks(s);
     mzl_fini();
   } else {

@@ -37,10 +37,13 @@ parse_result parse(const char *arg, bool binary, bool units_required, bool zero_
                    bool want_percent = false, const char *units = "BKMGTP%") {
   static const char *const names[] = {"bytes", "kilo", "mega", "giga", "tera", "peta", "percent", nullptr};
   parse_result r{0, 7, 7, 7, ""};
+  // A refusal is an error: its message goes to standard error.
   CaptureStdout();
+  CaptureStderr();
   r.rc = tool_parse_size_arg(arg, 's', "size", units, names, want_percent ? &r.is_percent : nullptr,
                              &r.percent, &r.size, binary, units_required, zero_allowed);
-  r.out = GetCapturedStdout();
+  r.out = GetCapturedStderr();
+  EXPECT_EQ(GetCapturedStdout(), "") << arg;
   return r;
 }
 

@@ -52,10 +52,27 @@ shared_library_binding::shared_library_binding(const char* path, symbol_info* ta
 
 bool shared_library_binding::acquire() {
   vlx::lock guard(&mutex_);
-  if (references_++ == 0 && !import_symbols(handle_, path_, table_, count_, false)) {
-    --references_;
+  if (references_++ == 0) {
+    dlerror();  // a message left from before is not this load's
+    if (import_symbols(handle_, path_, table_, count_, false)) {
+      failure_.clear();
+    } else {
+      --references_;
+      // A failed open is final: later tries do not open again, and keep
+      // the first one's message.
+      const char* why = dlerror();
+      if (why != nullptr)
+        failure_ = why;
+      else if (failure_.empty())
+        failure_ = "the library could not be bound";
+    }
   }
   return references_ > 0;
+}
+
+std::string shared_library_binding::failure() const {
+  vlx::lock guard(&mutex_);
+  return failure_;
 }
 
 void shared_library_binding::release() {

@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "vlx_mgmt/common/mutex.h"
 #include "vlx_mgmt/common/vlx_error.h"
 
@@ -50,6 +52,10 @@ class shared_library_binding {
   // The state, read under the mutex.
   void* handle() const;
   int32_t references() const;
+  // The library's name, and the loader's message of the last load that
+  // failed (empty when none did, or once a load succeeded).
+  const char* path() const { return path_; }
+  std::string failure() const;
 
  private:
   const char* path_;
@@ -58,6 +64,7 @@ class shared_library_binding {
   mutable vlx::mutex mutex_;
   void* handle_ = VLX_LIBRARY_NOT_LOADED;
   int32_t references_ = 0;
+  std::string failure_;
 };
 
 // The record of bound device-library entry points, one per row of

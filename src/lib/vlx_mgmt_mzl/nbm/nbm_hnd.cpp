@@ -134,8 +134,10 @@ bool nbm_hnd::get_slotnum_with_avonel_executable(nbm_priv* record) {
   std::string path;
   std::string error;
   if (!runner->find(k_slot_program, path, error)) {
-    VLX_LOG_ERROR(logger(), "Failed to locate the " << k_slot_program
-                                                    << " executable: " << error);
+    // The helper is optional: without it the modules have no slot number,
+    // and nothing else is wrong.
+    VLX_LOG_INFO(logger(), "No " << k_slot_program << " program (" << error
+                                 << "): the modules get no PCI slot number");
     return false;
   }
   VLX_LOG_DEBUG(logger(), "Running " << path << " for the PCI slot number.");

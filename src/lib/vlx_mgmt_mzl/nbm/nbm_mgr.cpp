@@ -36,6 +36,14 @@ void nbm_mgr::update_cache(bool force) {
   }
 }
 
+void nbm_mgr::left_out_without_serial(void* module) {
+  const char* name = api_->has_device_name(module, nullptr) != 0 ? api_->device_name(module, nullptr) : nullptr;
+  const std::string device = name != nullptr && *name != '\0' ? name : "(unnamed)";
+  if (!left_out_.insert(device).second) return;
+  VLX_LOG_WARN(logger(), "The module of control device " << device
+                                                         << " reports no serial number: it is left out");
+}
+
 bool nbm_mgr::discover_objects() {
   boost::lock_guard<boost::recursive_mutex> lock(mgr_mutex_);
   VLX_LOG_DEBUG(logger(), "taking device snapshot.");
@@ -54,9 +62,12 @@ bool nbm_mgr::discover_objects() {
       if (!more) break;
       allow_thread_interruption_during_sdk_handle_iterate(api_.get(), &cursor);
       release_previous = true;
-      if (api_->has_serial_number(cursor, nullptr) == 0) continue;
-      const char* serial = api_->serial_number(cursor, nullptr);
-      if (serial == nullptr || *serial == '\0') continue;
+      const char* serial =
+          api_->has_serial_number(cursor, nullptr) != 0 ? api_->serial_number(cursor, nullptr) : nullptr;
+      if (serial == nullptr || *serial == '\0') {
+        left_out_without_serial(cursor);
+        continue;
+      }
       const std::string uuid = serial;
       found.insert(uuid);
       if (handles_.find(uuid) != handles_.end()) continue;

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
@@ -56,8 +57,13 @@ class nbm_mgr : public nbm_manager, public mobj_mgr_base {
  private:
   static vlx_logger logger();
 
+  // Says once per control device that its module is left out for having
+  // no serial number (its uuid), so that an empty listing has a reason.
+  void left_out_without_serial(void* module);
+
   boost::shared_ptr<mzl_api> api_;
   std::uint32_t update_calls_ = 0;
+  std::set<std::string> left_out_;  // control devices already named
 };
 
 template <>

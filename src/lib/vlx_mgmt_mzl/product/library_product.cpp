@@ -1,6 +1,7 @@
 #include "vlx_mgmt_mzl/product/library_product.h"
 
 #include "vlx_mgmt/common/managed_object/mobj_registries.h"
+#include "vlx_mgmt_mzl/os_storage/os_errors.h"
 
 namespace vlx {
 
@@ -11,7 +12,13 @@ void setup_recache_interval(const vlx_logger& logger, const char* text_start,
   // One second shorter than the manager's own refresh, so that the library
   // has fresh data when the manager asks.
   if (interval > 1) --interval;
-  if (setter(interval, nullptr) != 0) {
+  const vlx_error_code_t code = setter(interval, nullptr);
+  if (code == mzl_os::ERR_NOT_SUPPORTED_ON_OS) {
+    // This system keeps no such cache: there is nothing to set, and
+    // nothing is wrong.
+    VLX_LOG_DEBUG(logger, "No cache interval to set for " << managed_object_type::to_string(type)
+                                                          << " on this system");
+  } else if (code != 0) {
     VLX_LOG_WARN(logger, text_start << managed_object_type::to_string(type)
                                     << ".  Updates may not properly work.");
   }

@@ -31,7 +31,8 @@ using recache_interval_setter_t = boost::function<vlx_error_code_t(std::uint32_t
 
 // Hands the type's refresh interval, one second shorter (0 and 1 as they
 // are), to a library cache; a failing setter gives one WARN line naming the
-// type, beginning with `text_start`.
+// type, beginning with `text_start`, except one that answers that this
+// system keeps no such cache (one DEBUG line).
 void setup_recache_interval(const vlx_logger& logger, const char* text_start,
                             managed_object_type::enumeration type,
                             const recache_interval_setter_t& setter, const ini_parser_ptr& parser);

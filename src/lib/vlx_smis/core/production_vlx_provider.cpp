@@ -1,5 +1,7 @@
 #include "vlx_smis/core/production_vlx_provider.h"
 
+#include "vlx_mgmt/common/shared_library.h"
+
 #include <log4cxx/propertyconfigurator.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "vlx_http/conn_endpoint.h"
 #include "vlx_http/url.h"
 #include "vlx_mgmt/common/managed_object/ini_parser.h"
+#include "vlx_mgmt/common/shared_library.h"
 #include "vlx_mgmt/common/value_helpers.h"
 #include "vlx_mgmt/common/vortel_data_mgr.h"
 #include "vlx_mgmt/host/host_mgr.h"
@@ -51,6 +54,10 @@ std::int32_t production_vlx_provider::loaded_count_ = 0;
 smis_paths production_vlx_provider::current_paths_;
 
 namespace {
+
+// The firmware store's path unless the configuration names one.
+constexpr const char* kDefaultFirmwarePath = "/scratch";
+
 
 // Every operation type: management hosts start with every command enabled.
 constexpr std::uint64_t ALL_COMMANDS = 0x5FEFC3F;
@@ -192,6 +199,10 @@ production_vlx_provider::~production_vlx_provider() {
 std::string production_vlx_provider::get_config_string(const std::string& key,
                                                        const std::string& default_value) {
   const std::string path = current_paths_.config_file();
+  // The file is optional: without it every setting has its default (said
+  // once, at DEBUG, by init_config).
+  std::error_code ignored;
+  if (!std::filesystem::exists(path, ignored)) return default_value;
   VLX_LOG_INFO(logger(), "Opening config file " << path);
   vlx::ini_parser_impl ini(boost::make_shared<const std::string>(path));
   return ini.getstring(key, default_value);
@@ -204,15 +215,25 @@ void production_vlx_provider::init_config() {
           .string();
   const std::string properties = get_config_string("LOGCFG:FILE", default_properties);
   vlx::vlx_logger_log4cxx_kludge::app_name_ = "vlx-smis";
-  log4cxx::PropertyConfigurator::configure(log4cxx::File(properties));
+  // Without its properties file the logging stays as the CIM server set it.
+  std::error_code ignored;
+  const bool have_properties = std::filesystem::exists(properties, ignored);
+  if (have_properties) log4cxx::PropertyConfigurator::configure(log4cxx::File(properties));
   VLX_LOG_INFO(logger(), "Vortelix SMI-S Provider, Version " << provider_version_text());
-  VLX_LOG_DEBUG(logger(), "Logging configured from " << properties);
+  if (have_properties) {
+    VLX_LOG_DEBUG(logger(), "Logging configured from " << properties);
+  } else {
+    VLX_LOG_DEBUG(logger(), "No logging properties file " << properties << ": the logging is the server's");
+  }
+  if (!std::filesystem::exists(current_paths_.config_file(), ignored))
+    VLX_LOG_DEBUG(logger(), "No configuration file " << current_paths_.config_file()
+                                                     << ": every setting has its default");
 
   registration_namespace_ = get_config_string("NAMESPACE:REGISTRATION", "root/interop");
   VLX_LOG_INFO(logger(), "Registration namespace " << registration_namespace_);
   base_namespace_ = get_config_string("NAMESPACE:BASE", "vlx/cimv2");
   VLX_LOG_INFO(logger(), "Base namespace " << base_namespace_);
-  firmware_dir_ = get_config_string("FIRMWARE:PATH", "/scratch");
+  firmware_dir_ = get_config_string("FIRMWARE:PATH", kDefaultFirmwarePath);
   VLX_LOG_INFO(logger(), "Firmware path " << firmware_dir_);
 
   if (simulator_enabled(get_config_string("SIMULATOR:ENABLE", "false"))) {
@@ -270,7 +291,13 @@ void production_vlx_provider::init_managers() {
   if (!vlx::firmware_file_store::set_firmware_directory(firmware_dir_)) {
     // What the installation service reports is what the store uses.
     const std::string used = vlx::firmware_file_store::get_current_firmware_directory();
-    VLX_LOG_WARN(logger(), "Firmware path " << firmware_dir_ << " is not usable; using " << used);
+    // The default path is that of another installation: not finding it
+    // here is no fault. A path the configuration names is.
+    if (firmware_dir_ == kDefaultFirmwarePath) {
+      VLX_LOG_INFO(logger(), "Firmware path " << firmware_dir_ << " is not usable; using " << used);
+    } else {
+      VLX_LOG_WARN(logger(), "Firmware path " << firmware_dir_ << " is not usable; using " << used);
+    }
     firmware_dir_ = used;
   }
 
@@ -286,6 +313,10 @@ void production_vlx_provider::init_managers() {
   device_available_ = data_mgr_->is_product_available(vlx::sdk_product_type::MZL);
 
   if (!device_available_) {
+    const std::string why = simulator_endpoint_ ? std::string() : vlx::libmzl_binding().failure();
+    if (!why.empty())
+      VLX_LOG_ERROR(logger(), "The device library " << vlx::libmzl_binding().path()
+                                                    << " could not be loaded: " << why);
     VLX_LOG_INFO(logger(), "Device product not available: no module instances, no update thread");
   } else {
     nbm_mgr_ = vlx::get_manager<vlx::managed_object_type::NBM>(*data_mgr_);

@@ -69,13 +69,23 @@ Invoke_Method_Status run_module_operation(vlx_provider& core, const VLX_NubrimPo
   method_frame frame;
   std::string uuid;
   // The key's null flag is not looked at: a null DeviceID reads as its value.
-  if (!port || !core.find_device(port->DeviceID.value, uuid)) {
+  const std::shared_ptr<Quillon> quillon = port ? core.find_device(port->DeviceID.value, uuid) : nullptr;
+  if (!quillon) {
     VLX_LOG_ERROR(vlx_provider::logger(), "Failed to find device for " << traits::lower
                                                                        << " operation");
     return INVOKE_METHOD_FAILED;
   }
   const boost::shared_ptr<vlx::nbm_hnd> handle = core.module_handle(uuid, traits::lower);
   if (!handle) {
+    return_value.set(false);
+    return INVOKE_METHOD_OK;
+  }
+  // The module's own operation is asked whether it still runs: one that
+  // ended since the last pass (a format) is retired here, letting go of the
+  // module, so that the attach right after it is not refused as busy.
+  if (core.operation_in_progress(*quillon)) {
+    VLX_LOG_ERROR(vlx_provider::logger(), traits::upper << " refused: an operation is in progress on device "
+                                                        << uuid);
     return_value.set(false);
     return INVOKE_METHOD_OK;
   }

@@ -227,6 +227,42 @@ TEST(CimMethodsFrame, NoModuleFailsTheRequestARefusalLogsItsCodeABusyModuleRefus
   EXPECT_EQ(p.log_lines("Format operation starting").size(), 1u);
 }
 
+// The attach asks the module's operation itself whether it still runs, not
+// the last pass's look at it: while the format runs the attach is refused
+// with that reason in the log (never sent on to fail as busy), and once the
+// format has ended the attach retires it and succeeds, though no pass has
+// followed it (the passes are 15 s apart here, the card's format takes
+// seconds: no sleep of the update thread ends in between).
+TEST(CimMethodsFrame, AnAttachRightAfterAFormatEndsIsNotRefusedAsBusy) {
+  served_provider p;
+  p.time_factor = 1;
+  ASSERT_NO_FATAL_FAILURE(serve(p));
+  const object_path port = port_path(p, "vxc0");
+  const std::size_t sleeps = p.server().sleeps().size();
+  const call_result format = invoke(p, port, "FormatSize", format_size_args(0, 100, 0));
+  ASSERT_EQ(answer_of(format), "true") << p.log_text();
+  const char* const refused = "ERROR vlx-smis Attach refused: an operation is in progress on device ";
+  call_result attach = invoke(p, port, "Attach");
+  EXPECT_EQ(answer_of(attach), "false");
+  EXPECT_EQ(p.log_lines(refused).size(), 1u) << p.log_text();
+  std::size_t refusals = 1;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (answer_of(attach) != "true" && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    attach = invoke(p, port, "Attach");
+    ASSERT_EQ(attach.status, cim_error::ok);
+    if (answer_of(attach) == "false") ++refusals;
+  }
+  EXPECT_EQ(answer_of(attach), "true") << p.log_text();
+  EXPECT_EQ(p.server().sleeps().size(), sleeps) << "a pass followed the format first";
+  EXPECT_EQ(p.log_lines(refused).size(), refusals) << p.log_text();
+  EXPECT_EQ(p.log_lines("Operation Completed on device").size(), 1u) << p.log_text();
+  EXPECT_TRUE(p.log_lines("Attach operation failed on device").empty()) << p.log_text();
+  const auto status = vlx_status(p, {"nbm.nbm_state"});
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0], "Attached");
+}
+
 // --- Beacon -----------------------------------------------------------------------
 
 TEST(CimMethodsBeacon, TheBeaconFollowsEnableInTheNextPassAndOnTheCard) {

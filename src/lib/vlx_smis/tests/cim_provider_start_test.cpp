@@ -80,13 +80,67 @@ TEST(CimProviderStart, ConfigurationFromSmisConf) {
   }
 }
 
+// A firmware path the store refuses gives way to the store's own directory.
+// The default path is another installation's: not finding it is said at
+// INFO; a path the configuration names is a WARN.
 TEST(CimProviderStart, AFirmwarePathTheStoreRefusesGivesWayToTheStoresDirectory) {
+  struct path_case {
+    const char* config;  // nullptr: no smis.conf
+    const char* line;
+    const char* other_level;
+  };
+  const path_case cases[] = {
+      {nullptr, "INFO vlx-smis Firmware path /scratch is not usable; using ", "WARN vlx-smis Firmware path"},
+      {"[FIRMWARE]\nPATH=/nonexistent/firmware\n",
+       "WARN vlx-smis Firmware path /nonexistent/firmware is not usable; using ", "INFO vlx-smis Firmware path /nonexistent/firmware is"},
+  };
+  for (const path_case& c : cases) {
+    SCOPED_TRACE(c.line);
+    served_provider p;
+    if (c.config) p.write_config(c.config);
+    ASSERT_NO_FATAL_FAILURE(p.load());
+    ASSERT_EQ(p.request(), cim_error::ok);
+    const auto said = p.log_lines(c.line);
+    ASSERT_EQ(said.size(), 1u) << p.log_text();
+    EXPECT_GT(said[0].size(), std::string(c.line).size());
+    EXPECT_TRUE(p.log_lines(c.other_level).empty()) << p.log_text();
+    EXPECT_EQ(p.unload(), unload_result::unloaded);
+  }
+}
+
+// Without smis.conf every setting has its default: one DEBUG line says so,
+// and nothing reads like a fault.
+TEST(CimProviderStart, WithoutSmisConfTheDefaultsApplyQuietly) {
   served_provider p;
+  p.remove_config();
+  ASSERT_NO_FATAL_FAILURE(p.start_cards());
   ASSERT_NO_FATAL_FAILURE(p.load());
   ASSERT_EQ(p.request(), cim_error::ok);
-  const auto warned = p.log_lines("WARN vlx-smis Firmware path /scratch is not usable; using ");
-  ASSERT_EQ(warned.size(), 1u) << p.log_text();
-  EXPECT_GT(warned[0].size(), std::string("WARN vlx-smis Firmware path /scratch is not usable; using ").size());
+  EXPECT_EQ(p.log_lines("DEBUG vlx-smis No configuration file ").size(), 1u) << p.log_text();
+  EXPECT_TRUE(p.log_lines("Opening config file").empty()) << p.log_text();
+  EXPECT_TRUE(p.log_lines("WARN ").empty()) << p.log_text();
+  EXPECT_TRUE(p.log_lines("ERROR ").empty()) << p.log_text();
+  EXPECT_EQ(p.unload(), unload_result::unloaded);
+}
+
+// A module that reports no serial number has no uuid to be managed by: it
+// is left out, and the log names its control device once, however many
+// discoveries meet it.
+TEST(CimProviderStart, AModuleWithoutASerialNumberIsLeftOutWithOneWarning) {
+  served_provider p;
+  p.board_class = 1;  // an adapter record: the module gets no board serial
+  p.update_intervals = "[mzl]\nnbm = 1\n";
+  ASSERT_NO_FATAL_FAILURE(p.start_cards());
+  ASSERT_NO_FATAL_FAILURE(p.load());
+  ASSERT_EQ(p.request(), cim_error::ok);
+  ASSERT_TRUE(p.wait_log_lines("taking device snapshot", 3)) << p.log_text();
+  EXPECT_EQ(p.log_lines("WARN nbm_mgr The module of control device vxc0 reports no serial number: it is left out")
+                .size(),
+            1u)
+      << p.log_text();
+  std::vector<cimserver::instance> ports;
+  ASSERT_EQ(p.server().enumerate_instances("vlx/cimv2", "VLX_NubrimPort", ports), cim_error::ok);
+  EXPECT_TRUE(ports.empty());
   EXPECT_EQ(p.unload(), unload_result::unloaded);
 }
 
@@ -194,6 +248,12 @@ TEST(CimProviderStart, WithoutTheDeviceLibraryNoThreadRunsAndNoPassHappens) {
   ASSERT_EQ(p.request(), cim_error::ok);
   ASSERT_EQ(p.request(), cim_error::ok);
   EXPECT_EQ(p.log_lines(INFO + "Device product not available").size(), 1u) << p.log_text();
+  // The reason is the loader's, with the library's name.
+  EXPECT_EQ(p.log_lines("ERROR vlx-smis The device library libmzl.so could not be loaded: libmzl.so: cannot open "
+                        "shared object file: No such file or directory")
+                .size(),
+            1u)
+      << p.log_text();
   EXPECT_EQ(p.server().threads_running(), 0u);
   EXPECT_TRUE(p.server().sleeps().empty());
   EXPECT_TRUE(p.log_lines("Update thread starting").empty());

@@ -1,7 +1,8 @@
 // Operations that are refused, over a served card and the tools as
-// processes: each prints its error and exit code, no progress line reports
-// it as done, and the card's media is not touched. A format that runs still
-// shows its bar.
+// processes: each prints its error on standard error and its exit code, no
+// progress line reports it as done, no warning about a running operation
+// comes before the refusal, and the card's media is not touched. A format
+// that runs still shows its warning and its bar.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
@@ -72,6 +73,7 @@ const char kDetails[] =
     "\nAdditional details about the error may be found in system logs. Please see documentation or contact "
     "support for further assistance.\n";
 const char kEraseWarning[] = "WARNING: sanitizing will destroy any existing data on the device!\n";
+const char kPowerWarning[] = "DO NOT TURN OFF POWER";
 
 // The rows run in order on the one module: the size rows on the module as
 // the card comes (never formatted, detached), then it is formatted (its bar
@@ -96,32 +98,44 @@ TEST_F(refused, every_refusal_prints_its_error_and_no_progress) {
     std::string err_end;      // its end (may be empty)
   };
   const std::vector<r_case> cases = {
-      {VLX_FORMAT_PATH, "-y -s 5G " + vxc0, false, 2, kDoNotInterrupt,
+      {VLX_FORMAT_PATH, "-y -s 5G " + vxc0, false, 2, "",
        "\n" + vxc0 + ": Error detected. " + size_error + "5.000 GBytes is larger than the default size ",
        "\nThe vlx-sure-erase utility may help recover from some format errors.\n" + std::string(kDetails)},
-      {VLX_FORMAT_PATH, "-y -b 4K " + vxc0, false, 2, kDoNotInterrupt,
+      {VLX_FORMAT_PATH, "-y -b 4K " + vxc0, false, 2, "",
        "\n" + vxc0 +
            ": Error detected. Sector size 4096 bytes is out of range.  Sector size must be between 512 and 512 "
            "bytes.\n\nError: Device '" +
            vxc0 + "' had an error while formatting: Sector size 4096 bytes is out of range.",
        kDetails},
-      {VLX_FORMAT_PATH, "-y -o 10T " + vxc0, false, 2, kDoNotInterrupt,
+      {VLX_FORMAT_PATH, "-y -o 10T " + vxc0, false, 2, "",
        "\n" + vxc0 + ": Error detected. " + size_error + "10000.000 GBytes is larger than the ", kDetails},
-      {VLX_FORMAT_PATH, "-y " + vxc0, true, 7, kDoNotInterrupt,
+      // An argument the tool refuses itself.
+      {VLX_FORMAT_PATH, "-y -s 100 " + vxc0, false, 2, "", "Invalid parameter '-s 100'.\n  Did you specify units?\n",
+       ""},
+      {VLX_FORMAT_PATH, "-y -b 1M " + vxc0, false, 2, "", "Argument -b has invalid units 'M'. Must be one of 'B','K'\n",
+       ""},
+      {VLX_FORMAT_PATH, "-y " + vxc0, true, 7, "",
        "\n" + vxc0 + ": Error detected. The device is not detached.\n\nError: Format on '" + vxc0 +
            "' requires the device to be detached.\n" + kDetails,
        ""},
-      {VLX_SURE_ERASE_PATH, "-y " + vxc0, true, 1, kEraseWarning,
+      {VLX_SURE_ERASE_PATH, "-y " + vxc0, true, 1, "",
        "Error: Device '" + vxc0 + "' is not in a valid state.\n   Sure erase requires the device to be detached.\n" +
            "Failure: ",
        "Device:" + vxc0 + "\n"},
-      {VLX_UPDATE_PATH, "-y -p '" + bad + "'", true, 1,
-       "WARNING: DO NOT TURN OFF POWER OR RUN ANY KELVANE UTILITIES WHILE THE FIRMWARE UPDATE IS IN PROGRESS\n"
-       "  Please wait...this could take a while\n\nPRETENDING: no changes are being made.\n\n",
+      {VLX_UPDATE_PATH, "-y -p '" + bad + "'", true, 1, "PRETENDING: no changes are being made.\n\n",
        "Error: Invalid firmware file " + bad + " for 'vxc0'.\n", ""},
+      {VLX_UPDATE_PATH, "-y -d " + vxc0 + " '" + bad + "'", true, 1, "",
+       "Error: Invalid firmware file " + bad + " for '" + vxc0 + "'.\n", ""},
+      {VLX_UPDATE_PATH, "-l '" + bad + "'", true, 1, "", "", "Error: '" + bad + "' is not a valid firmware archive.\n"},
+      {VLX_SURE_ERASE_PATH, "-y " + vxc9, true, 3, "", "Error: Failed to create nbm for device " + vxc9 + ": ", ""},
       {VLX_ATTACH_PATH, vxc9, true, 3, "",
        "Error: Could not find device '" + vxc9 + "'.\nAdditional details about the error may be found in system logs.\n",
        ""},
+      // The status tool's errors.
+      {VLX_STATUS_PATH, "-F foo.bar " + vxc0, true, 1, "", "Invalid field: foo.bar\n", ""},
+      {VLX_STATUS_PATH, "-F nbm.serial_number " + vxc9, true, 3, "",
+       "Failed to open device with driver loaded: " + vxc9 + "\n", ""},
+      {VLX_STATUS_PATH, "-F nbm.serial_number", true, 2, "", "You must specify a device when using --field.\n", ""},
   };
   bool formatted = false;
   for (const auto &c : cases) {
@@ -132,6 +146,7 @@ TEST_F(refused, every_refusal_prints_its_error_and_no_progress) {
       ASSERT_EQ(f.code, 0) << f.err;
       EXPECT_TRUE(ends_with(f.out, "Formatting: [====================] (100%)\n " + vxc0 + " - format successful.\n"))
           << f.out;
+      EXPECT_NE(f.out.find(std::string(kDoNotInterrupt) + "Formatting: ["), std::string::npos) << f.out;
       ASSERT_EQ(run(VLX_ATTACH_PATH, "-q " + vxc0).code, 0);
       formatted = true;
     }
@@ -140,6 +155,8 @@ TEST_F(refused, every_refusal_prints_its_error_and_no_progress) {
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.out.find('%'), std::string::npos) << "no progress: " << r.out;
+    EXPECT_EQ(r.out.find(kEraseWarning), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(kPowerWarning), std::string::npos) << r.out;
     EXPECT_EQ(r.err.rfind(c.err_begin, 0), 0u) << r.err;
     EXPECT_TRUE(ends_with(r.err, c.err_end)) << r.err;
     EXPECT_EQ(media_hash(media), before) << "the media was written";

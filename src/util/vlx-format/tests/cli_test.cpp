@@ -53,13 +53,13 @@ TEST(format_command_line, without_a_driver) {
     bool usage = false;
   };
   const std::vector<c_case> cases = {
-      {"-s 101% /dev/vxc0", 2, "Invalid argument '101%' for -s.  Percentage must be between 1% and 100%.\n", ""},
-      {"-s 0% /dev/vxc0", 2,
+      // Argument errors are errors: on standard error.
+      {"-s 101% /dev/vxc0", 2, "", "Invalid argument '101%' for -s.  Percentage must be between 1% and 100%.\n"},
+      {"-s 0% /dev/vxc0", 2, "",
        "Invalid argument '0%' for -s. Size must be numeric and non-zero,\n    and must be less than "
-       "18446744073709551615\n",
-       ""},
-      {"-s 100 /dev/vxc0", 2, "Invalid parameter '-s 100'.\n  Did you specify units?\n", ""},
-      {"-b 1M /dev/vxc0", 2, units, ""},
+       "18446744073709551615\n"},
+      {"-s 100 /dev/vxc0", 2, "", "Invalid parameter '-s 100'.\n  Did you specify units?\n"},
+      {"-b 1M /dev/vxc0", 2, "", units},
       {"-s 1G -o 2G /dev/vxc0", 1, "", "Error: Only one of -o and/or -s may be used at a time.\n"},
       {"-s 1G -s 2G /dev/vxc0", 1, "", "Error: Only one of -o and/or -s may be used at a time.\n"},
       {"-o 1G -o 2G /dev/vxc0", 1, "", "Error: Only one of -o and/or -s may be used at a time.\n"},

@@ -457,9 +457,12 @@ TEST(pci_command_line, usage) {
     EXPECT_TRUE(has(r.err, usage_line)) << r.err;
     EXPECT_EQ(r.out, "");
   }
+  // The placeholder alone: no control device answered. One line says so,
+  // with the error flag as the exit code; no tree is reported.
   r = run({"-v", "-y"});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "\n") << "an empty table: the root has no card and nothing is reported";
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("Error: no Kelvane control device was found; is the driver loaded?\n", 0), 0u) << r.err;
 }
 
 }  // namespace

@@ -125,15 +125,15 @@ TEST(command_line, without_a_driver) {
   const std::string dir = make_dir("/tmp/status-cli-XXXXXX");
   const std::string build = tool_build_text();
   check(dir, {
-                 {"-F nbm.serial_number", 2, "You must specify a device when using --field.\n", ""},
+                 {"-F nbm.serial_number", 2, "", "You must specify a device when using --field.\n"},
                  {"-l", 0, "", "", 258},
                  {"-c -l", 0, "", "", 258},
-                 {"", 3, kNoDriver, vlx_util_test::kNodeDirHint},
-                 {"-c", 3, kNoDriver, vlx_util_test::kNodeDirHint},
-                 {"-F nbm.serial_number " + dir + "/vxc0", 3, kNoDriver, vlx_util_test::kNodeDirHint},
+                 {"", 3, "", kNoDriver + std::string(vlx_util_test::kNodeDirHint)},
+                 {"-c", 3, "", kNoDriver + std::string(vlx_util_test::kNodeDirHint)},
+                 {"-F nbm.serial_number " + dir + "/vxc0", 3, "", kNoDriver + std::string(vlx_util_test::kNodeDirHint)},
                  {"-f q", 2, help(), ""},
-                 {"-n", 2, "Invalid option n\n", help()},
-                 {"-P x", 2, "Invalid option P\n", help()},
+                 {"-n", 2, "", "Invalid option n\n" + help()},
+                 {"-P x", 2, "", "Invalid option P\n" + help()},
                  {"-x", 0, build + " 6\n", ""},
                  {"-v -Z", 0, build + "\n", ""},
                  {"-h", 0, help(), ""},
@@ -143,8 +143,8 @@ TEST(command_line, without_a_driver) {
   // says where to point it.
   const run_result unset = run(dir, "", "env -u VLX_DEV_DIR");
   EXPECT_EQ(unset.code, 3);
-  EXPECT_EQ(unset.out, kNoDriver);
-  EXPECT_EQ(unset.err, vlx_util_test::kNodeDirHint);
+  EXPECT_EQ(unset.out, "");
+  EXPECT_EQ(unset.err, kNoDriver + std::string(vlx_util_test::kNodeDirHint));
   remove_dir(dir);
 }
 
@@ -190,15 +190,15 @@ TEST_F(served, fields_counts_and_their_exit_codes) {
                    {"-F nbm.serial_number " + vxc0, 0, "100001\n", ""},
                    {"--field nbm.device_name " + vxc0, 0, "vxc0\n", ""},
                    {"-F adapter.serial_number " + vxc0, 0, "100001\n", ""},
-                   {"-F x " + vxc0, 2, format, ""},
-                   {"-F .x " + vxc0, 2, format, ""},
-                   {"-F foo.bar " + vxc0, 1, "Invalid field: foo.bar\n", ""},
-                   {"-F nbm.part_number_ea " + vxc0, 1, "Invalid field: nbm.part_number_ea\n", ""},
-                   {"-F adapter.part_number_ma " + vxc0, 1, "Invalid field: adapter.part_number_ma\n", ""},
-                   {"-F nbm.no_such_field " + vxc0, 1, "Invalid field: nbm.no_such_field\n", ""},
-                   {"-F foo.bar -F x " + vxc0, 3, "Invalid field: foo.bar\n" + format, ""},
-                   {"-F nbm.serial_number " + *dir_ + "/vxc9", 3,
-                    "Failed to open device with driver loaded: " + *dir_ + "/vxc9\n", ""},
+                   {"-F x " + vxc0, 2, "", format},
+                   {"-F .x " + vxc0, 2, "", format},
+                   {"-F foo.bar " + vxc0, 1, "", "Invalid field: foo.bar\n"},
+                   {"-F nbm.part_number_ea " + vxc0, 1, "", "Invalid field: nbm.part_number_ea\n"},
+                   {"-F adapter.part_number_ma " + vxc0, 1, "", "Invalid field: adapter.part_number_ma\n"},
+                   {"-F nbm.no_such_field " + vxc0, 1, "", "Invalid field: nbm.no_such_field\n"},
+                   {"-F foo.bar -F x " + vxc0, 3, "", "Invalid field: foo.bar\n" + format},
+                   {"-F nbm.serial_number " + *dir_ + "/vxc9", 3, "",
+                    "Failed to open device with driver loaded: " + *dir_ + "/vxc9\n"},
                    // A detached module has no storage units; that is not a failure.
                    {"-F vsu.vsu_state " + vxc0, 0, "Failed to open vsu handle.\n", ""},
                    {"-c", 0, "2\n", ""},

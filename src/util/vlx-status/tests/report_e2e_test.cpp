@@ -33,6 +33,8 @@ class report_e2e : public ::testing::Test {
     char dir[] = "/tmp/status-report-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
+    // The golden card on a single adapter, as the reports below spell it.
+    host_.set_board_class(vlx_testing::kSingleCardBoardClass);
     ASSERT_TRUE(host_.start(VLX_HOST_PATH, dir_, dir_ + "/host.log")) << host_.log_text();
   }
   void TearDown() override {

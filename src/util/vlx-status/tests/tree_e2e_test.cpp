@@ -134,6 +134,7 @@ std::string driver_serial(const std::string &node) {
 }
 
 TEST_F(tree_e2e, one_golden_card) {
+  host_.set_board_class(vlx_testing::kSingleCardBoardClass);  // on a single adapter
   serve(1, 1);
   build();
   const card::mid::CardDescription card;

@@ -86,10 +86,11 @@ TEST(sure_erase_command_line, usage_errors_help_and_version) {
 // The report line the card's configured identity gives: the module has a
 // product name, the card's part number, an empty serial number and the
 // maker's serial number.
+// The served card is a board whose serial number names its module.
 std::string report_line(const char *label, const std::string &path) {
   const card::mid::CardDescription card;
-  return std::string(label) + ": " + card.product_name + " PN:" + card.part_number_sku +
-         " SN: VLX-SN:" + card.product_name_2 + " Device:" + path + "\n";
+  return std::string(label) + ": " + card.product_name + " PN:" + card.part_number_sku + " SN:" +
+         card.board_serial + " VLX-SN:" + card.product_name_2 + " Device:" + path + "\n";
 }
 
 constexpr char kDirTemplate[] = "/tmp/sure-erase-served-XXXXXX";
@@ -229,7 +230,9 @@ TEST_F(served, an_attached_module_is_refused) {
   const run_result q = erase("-q --yes " + vxc0_);
   EXPECT_EQ(q.code, 1);
   EXPECT_EQ(q.err, refusal);
-  EXPECT_EQ(q.out, kWarning);
+  // Refused before the erase ran: no warning about erasing.
+  EXPECT_EQ(q.out, "");
+  EXPECT_EQ(r.out.find(kWarning), std::string::npos) << r.out;
   EXPECT_EQ(state(), "Attached\n");
 }
 
@@ -259,7 +262,8 @@ TEST_F(served, a_path_naming_no_module) {
   const std::string vxc9 = *dir_ + "/vxc9";
   const run_result r = erase("-y " + vxc9);
   EXPECT_EQ(r.code, 3);
-  EXPECT_EQ(r.out, kWarning);
+  // Refused before anything could be erased: no warning about erasing.
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("Error: Failed to create nbm for device " + vxc9 + ": ", 0), 0u) << r.err;
 }
 

@@ -44,14 +44,35 @@ TEST(update_command_line, without_a_driver) {
   EXPECT_EQ(none.code, 2);
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.err.rfind(usage_text(), 0), 0u) << none.err;
-  // The library starts before the options are read, so even -h and -v
-  // meet the missing driver.
-  for (const char *args : {"a.nzr", "-h", "-v", "-l a.nzr", "-c -d /dev/vxc0"}) {
-    SCOPED_TRACE(args);
-    const run_result r = run(dir, args);
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.out, kDriverMissing);
-    EXPECT_EQ(r.err, vlx_util_test::kNodeDirHint);
+  // An update or a lock needs the driver; the help, the version and the
+  // listing of an archive (which only reads the file) do not.
+  struct d_case {
+    std::string args;
+    int code;
+    std::string out_start, err;
+  };
+  const std::string sample = VLX_SAMPLE_ARCHIVE;
+  const std::vector<d_case> cases = {
+      {"a.nzr", 1, kDriverMissing, vlx_util_test::kNodeDirHint},
+      {"-c -d /dev/vxc0", 1, kDriverMissing, vlx_util_test::kNodeDirHint},
+      {"-h", 0, usage_text(), ""},
+      {"-v", 0, std::string(tool_build_text()) + "\n", ""},
+      {"-l '" + dir + "/none.nzr'", 1, "", "Error: '" + dir + "/none.nzr' does not exist.\n"},
+      {"-l '" + sample + "'", 0,
+       "Available firmware:\n"
+       "  Part Number Or Firmware ID  Type        Version         File\n"
+       "  lg1200                      CONTROLLER  7.1.21.110001   controller_7.1.21.110001.bin\n",
+       ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args);
+    const run_result r = run(dir, c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out.rfind(c.out_start, 0), 0u) << r.out;
+    if (c.out_start.empty() || c.code != 0) {
+      EXPECT_EQ(r.out, c.out_start);
+    }
+    EXPECT_EQ(r.err, c.err);
   }
   vlx_util_test::remove_dir(dir);
 }
@@ -227,11 +248,10 @@ TEST_F(served_update, command_line_checks) {
   }
   // The note goes on to the update (here of an archive that is not there).
   const run_result attached = tool("-y --attached -d '" + node_ + "' '" + work_ + "/none.nzr'");
-  EXPECT_EQ(attached.out.rfind("Note: The --attached option is no longer required and will be removed in a future "
-                               "release.\nWARNING: DO NOT TURN OFF POWER",
-                               0),
-            0u)
-      << attached.out;
+  // Nothing is programmed: the power warning is not given before the
+  // refusal.
+  EXPECT_EQ(attached.out,
+            "Note: The --attached option is no longer required and will be removed in a future release.\n");
   EXPECT_EQ(attached.err, "Error: Unable to open firmware file " + work_ + "/none.nzr for '" + node_ + "'.\n");
   EXPECT_EQ(attached.code, 1);
 
@@ -239,7 +259,10 @@ TEST_F(served_update, command_line_checks) {
   // library answers for the served card, which has no such area).
   const run_result clear = tool("-y --disable-uefi -d '" + node_ + "'");
   EXPECT_NE(clear.code, 2) << clear.err;
-  EXPECT_EQ(clear.out.rfind("WARNING: DO NOT TURN OFF POWER", 0), 0u) << clear.out;
+  // The card refuses it at start: nothing is programmed, so the power
+  // warning is not given before the refusal.
+  EXPECT_EQ(clear.out.find("DO NOT TURN OFF POWER"), std::string::npos) << clear.out;
+  EXPECT_EQ(clear.err, "Error: Firmware does not support UEFI.\n");
   EXPECT_EQ(clear.err.find("Usage:"), std::string::npos) << clear.err;
 }
 
@@ -283,18 +306,25 @@ TEST_F(served_update, updates_the_card_and_pretends) {
   EXPECT_EQ(pretend.code, 0) << pretend.err;
   EXPECT_EQ(pretend.err, "");
   EXPECT_NE(pretend.out.find("PRETENDING: no changes are being made.\n"), std::string::npos) << pretend.out;
-  EXPECT_NE(pretend.out.find(" vxc0 - successfully updated the following:\n"), std::string::npos) << pretend.out;
+  // Pretending checks the archive and programs nothing: no claim of an
+  // update, no reboot advice, no warning about the programming.
+  EXPECT_NE(pretend.out.find(" vxc0 - pretend: archive checked, nothing programmed\n"), std::string::npos)
+      << pretend.out;
+  EXPECT_EQ(pretend.out.find("successfully"), std::string::npos) << pretend.out;
+  EXPECT_EQ(pretend.out.find("reboot"), std::string::npos) << pretend.out;
+  EXPECT_EQ(pretend.out.find("DO NOT TURN OFF POWER"), std::string::npos) << pretend.out;
   EXPECT_EQ(nor(), before) << "pretend writes nothing";
 
   const run_result r = tool("-y " + update_args() + "'" + path + "'");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out.rfind("WARNING: DO NOT TURN OFF POWER OR RUN ANY KELVANE UTILITIES WHILE THE FIRMWARE UPDATE IS "
-                        "IN PROGRESS\n  Please wait...this could take a while\n\n",
-                        0),
-            0u)
-      << r.out;
-  EXPECT_NE(r.out.find("Updating"), std::string::npos);
+  // The power warning comes once the programming starts, after the
+  // questions of the preparation and before the progress.
+  const size_t warned = r.out.find(
+      "WARNING: DO NOT TURN OFF POWER OR RUN ANY KELVANE UTILITIES WHILE THE FIRMWARE UPDATE IS "
+      "IN PROGRESS\n  Please wait...this could take a while\n\nUpdating");
+  EXPECT_NE(warned, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("DO NOT TURN OFF POWER"), r.out.rfind("DO NOT TURN OFF POWER")) << "said once";
   // Found by walking: the card reports capability bit 0, and its part
   // number chose the archive's firmware.
   EXPECT_NE(r.out.find(" vxc0 - successfully updated the following:\n"), std::string::npos) << r.out;

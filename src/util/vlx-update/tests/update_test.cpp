@@ -256,6 +256,10 @@ TEST_F(update_handles, results_lines_and_exit_codes) {
         {"smp_after_ver", std::string("2")}},
        " M -   Updated SMP from 1 to 2\n", "", 0, true, false},
       {"quiet success", 0, 0, {"-q", "a"}, updated, "", "", 0, false, false},
+      // Pretending programs nothing, so it claims no update and asks for no
+      // reboot.
+      {"pretend", 0, 0, {"-p", "a"}, updated, " M - pretend: archive checked, nothing programmed\n", "", 0, false,
+       false},
       {"up to date, all parts", 53, 0, {"a"}, {}, " M - already up to date 4.0.0 rev 800\n", "", 0, false, false},
       {"up to date, one part", 53, 0, {"--smp", "a"}, {{"smp_before_ver", std::string("7.7")}},
        " M - already up to date 7.7\n", "", 0, false, false},
@@ -397,11 +401,9 @@ TEST(update_selection, no_module_with_capability_bit_0) {
     int code;
     std::string out, err;  // out "taken": the module was prepared (its lines not compared)
   };
-  const std::string warning =
-      "WARNING: DO NOT TURN OFF POWER OR RUN ANY KELVANE UTILITIES WHILE THE FIRMWARE UPDATE IS IN PROGRESS\n"
-      "  Please wait...this could take a while\n\n";
   const std::vector<s_case> cases = {
-      {"a module without the bit", 0, false, 3, warning + "\n", "Error: No vortel devices found.\n"},
+      // Nothing is programmed: the power warning is not given.
+      {"a module without the bit", 0, false, 3, "\n", "Error: No vortel devices found.\n"},
       {"a module without the bit, quiet", 0, true, 0, "", ""},
       {"a module with the bit", 1, false, 1, "taken",
        "Error: Unable to determine current firmware version for device 'vxc0'.\n"},

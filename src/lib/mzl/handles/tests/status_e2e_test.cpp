@@ -60,6 +60,8 @@ class status_e2e : public ::testing::Test {
     char dir[] = "/tmp/mzl-status-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
+    // The golden card on a single adapter.
+    host_.set_board_class(vlx_testing::kSingleCardBoardClass);
     ASSERT_TRUE(host_.start(VLX_HOST_PATH, dir_, dir_ + "/host.log")) << host_.log_text();
     node_ = dir_ + "/vxc0";
     // What the driver answers, read directly over the served device.
@@ -82,6 +84,7 @@ class status_e2e : public ::testing::Test {
     dev_ = nullptr;
     host_.stop();
     host_.set_dual(dual);
+    host_.set_board_class(dual ? vlx_testing::kDualCardBoardClass : vlx_testing::kSingleCardBoardClass);
     host_.set_slot_link(speed, width);
     ASSERT_TRUE(host_.start(VLX_HOST_PATH, dir_, dir_ + "/host.log")) << host_.log_text();
     int e = 0;

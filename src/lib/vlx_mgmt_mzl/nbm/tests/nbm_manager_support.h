@@ -182,6 +182,7 @@ class module_fixture : public handle_test::handle_fixture {
   }
 
   static constexpr int k_debug = 10000;
+  static constexpr int k_info = 20000;
   static constexpr int k_warn = 30000;
   static constexpr int k_error = 40000;
 

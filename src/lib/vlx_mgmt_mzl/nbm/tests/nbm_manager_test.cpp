@@ -491,15 +491,18 @@ TEST_F(slot_number_test, missing_program_turns_it_off_for_the_process) {
   auto rec = first_record("nbm", "SN1");
   EXPECT_FALSE(rec->has_pci_slot_num());
   EXPECT_FALSE(vlx::nbm_hnd::slot_number_switch());
+  // The helper is optional: one INFO line, nothing for the system's log.
   const std::string text =
-      "Failed to locate the pcislotnumber executable: No such file or directory";
-  EXPECT_EQ(logged_with(k_error, text), 1u);
-  EXPECT_EQ(os_texts(), std::vector<std::string>{text});
+      "No pcislotnumber program (No such file or directory): the modules get no PCI slot number";
+  EXPECT_EQ(logged_with(k_info, text), 1u);
+  EXPECT_EQ(logged_with(k_error, "pcislotnumber"), 0u);
+  EXPECT_EQ(logged_with(k_warn, "pcislotnumber"), 0u);
+  EXPECT_TRUE(os_texts().empty());
   // Once off, a program that appears later is not run for another module.
   program("exit 3");
   rec = first_record("nbm2", "SN2");
   EXPECT_FALSE(rec->has_pci_slot_num());
-  EXPECT_EQ(logged_with(k_error, text), 1u);
+  EXPECT_EQ(logged_with(k_info, text), 1u);
 }
 
 TEST_F(slot_number_test, missing_pci_address_warns_and_stays_on) {

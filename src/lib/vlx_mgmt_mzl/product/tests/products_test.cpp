@@ -455,7 +455,7 @@ TEST_F(products, the_os_product_hands_the_intervals_one_second_shorter_to_the_li
 }
 
 TEST_F(products, a_failing_file_system_setter_gives_one_warning_and_the_product_goes_on) {
-  os_->fail("", "file_system_set_recache_interval_seconds", 15);
+  os_->fail("", "file_system_set_recache_interval_seconds", 11);
   log_lines lines("mzl_os_product");
   build({management(), boost::make_shared<vlx::mzl_os_product>(os_)});
   EXPECT_TRUE(dm_->is_product_available(sdk_product_type::MZL_OS));
@@ -480,6 +480,21 @@ TEST_F(products, a_failing_file_system_setter_gives_one_warning_and_the_product_
                                                "pool_volume_set_recache_interval_seconds",
                                                "pool_set_recache_interval_seconds",
                                                "file_system_set_recache_interval_seconds"}));
+}
+
+// A system that keeps no file-system cache answers the setter "not
+// supported on this OS": nothing is wrong, so there is no warning, only a
+// DEBUG line, and the product goes on.
+TEST_F(products, a_file_system_cache_this_system_lacks_is_no_warning) {
+  os_->fail("", "file_system_set_recache_interval_seconds", 15);
+  log_lines lines("mzl_os_product");
+  build({management(), boost::make_shared<vlx::mzl_os_product>(os_)});
+  EXPECT_TRUE(dm_->is_product_available(sdk_product_type::MZL_OS));
+  EXPECT_TRUE(lines.at(log4cxx::Level::WARN_INT).empty());
+  const std::vector<std::string> debug = lines.at(log4cxx::Level::DEBUG_INT);
+  EXPECT_NE(std::find(debug.begin(), debug.end(), "No cache interval to set for FILE_SYSTEM on this system"),
+            debug.end());
+  for (const auto& call : vlx_testing::os_calls) EXPECT_NE(call.logger, "mzl_os_product") << call.text;
 }
 
 TEST_F(products, an_os_library_that_does_not_start_registers_nothing) {

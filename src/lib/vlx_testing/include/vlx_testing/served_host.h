@@ -30,10 +30,11 @@ extern char **environ;
 
 namespace vlx_testing {
 
-// The board classes the host's cards' manufacturing information names
-// unless one is set: a one-pipeline card sits on a single adapter (one
-// flash module expected), a two-pipeline card (--dual) on a dual-controller
-// adapter (two). The board kind the library reports is the class minus 1.
+// The board classes of the golden-card fixtures: a one-pipeline card on a
+// single adapter (one flash module expected, no board serial number; the
+// host's own default is a board with its serial, class 7), a two-pipeline
+// card (--dual, the host's default) on a dual-controller adapter (two). The
+// board kind the library reports is the class minus 1.
 inline constexpr unsigned kSingleCardBoardClass = 1;
 inline constexpr unsigned kDualCardBoardClass = 14;
 

@@ -7,7 +7,8 @@ TSAN_BUILD ?= build-tsan
 PLAIN_BUILD ?= build-plain
 FUZZ_BUILD ?= build-fuzz
 
-.PHONY: deps build demo check check-asan check-tsan check-binding-plain check-nbd check-fuzz fuzz bench bench-nbd clean
+.PHONY: deps build demo check check-asan check-tsan plain-tree check-plain check-binding-plain \
+  check-provider-plain check-nbd check-fuzz fuzz bench bench-nbd clean
 
 deps:
 	./scripts/install-deps
@@ -20,9 +21,11 @@ demo: build
 	./scripts/demo $(BUILD)
 
 # Every test: the sanitizer test build, the ThreadSanitizer build of the
-# management components, the device binding's tests without sanitizers, and
-# every fuzz target for 20 seconds.
-check: check-asan check-tsan check-nbd check-fuzz
+# management components, the optimised build without sanitizers (the device
+# binding's, the provider's, the test CIM server's and the NBD export's
+# tests), and every fuzz target for 20 seconds. Each tree is configured and
+# built once.
+check: check-asan check-tsan check-plain check-fuzz
 
 check-asan: deps
 	./scripts/check-kernel-rules
@@ -36,35 +39,63 @@ check-asan: deps
 # handler does inside them; the sanitizer's runtime defers and wraps signal
 # delivery and reports the handler's deliberate last-resort logging, so those
 # two suites (and the repeated run of their program) run in the sanitizer test
-# build only.
-TSAN_EXCLUDE ?= ^(vlx_fault_logger_(child|record)\.|vlx_mgmt_common_fault_logger_test\.repeated_shuffled$$)
+# build only. Every test binary runs once here; the repeated, shuffled run
+# of each binary stays in the sanitizer test build, which keeps this tree
+# within CI's time.
+TSAN_EXCLUDE ?= ^(vlx_fault_logger_(child|record)\.|.*\.repeated_shuffled(_[a-z]+)?$$)
 check-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLX_WERROR=ON -DVLX_TSAN=ON -DVLX_BENCH=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/sanitizers/tsan.supp" \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600 -E '$(TSAN_EXCLUDE)'
 
+# The tree without sanitizers is optimised as users build the programs
+# (RelWithDebInfo), so faults that show only in optimised code are caught;
+# each of its checks builds only the programs its tests run and load.
+plain-tree: deps
+	cmake -S . -B $(PLAIN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVLX_WERROR=ON -DVLX_BENCH=OFF
+
 # The device binding's load rules once more without any sanitizer, where
-# libmzl.so is opened with RTLD_DEEPBIND: only the binding's tests and what
-# they load are built.
+# libmzl.so is opened with RTLD_DEEPBIND.
 BINDING_TARGETS = vlx_mgmt_mzl_forwarders_test vlx_mgmt_mzl_fixture_backend_test \
   vlx_mgmt_mzl_missing_library_test vlx_mgmt_mzl_real_library_test vlx_smis_provider_proof_test \
   vlx_mgmt_common_base_mutex_test vlx_mgmt_common_base_libmzl_binding_test \
   vlx_mgmt_common_base_library_binding_test vlx_mgmt_common_base_libmzl_missing_test
 BINDING_TESTS = ^(Forwarders|FixtureBackEnd|MissingLibrary|RealLibrary|ProviderProof|VlxMutex|VlxMgmtLibmzl|VlxMgmtLibraryBinding)
-check-binding-plain: deps
-	cmake -S . -B $(PLAIN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLX_WERROR=ON -DVLX_BENCH=OFF
-	cmake --build $(PLAIN_BUILD) -j $(JOBS) --target $(BINDING_TARGETS)
-	cd $(PLAIN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(BINDING_TESTS)'
-
+# The provider's and the test CIM server's tests (label PROVIDER; the
+# target vlx_provider_tests builds their directories), but for the NBD
+# export's case among them, which runs with the NBD cases.
+PROVIDER_TARGETS = vlx_provider_tests
 # The NBD export: nbdkit loads the plugin (it cannot load a sanitized one)
 # and Debian's clients reach the disks through it.
+# The README's by-hand blocks (an NBD case) run the tools, the update tool
+# with its sample archive, and the CIM server with the provider.
 NBD_TARGETS = nbdkit-vlx-plugin vlx-host vlx-status vlx-attach vlx-detach vlx-format vlx-sure-erase \
-  vlx-nbd-media cim_methods_test
-check-nbd: deps check-binding-plain
-	cmake -S . -B $(PLAIN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLX_WERROR=ON -DVLX_BENCH=OFF
+  vlx-update vlx-update-sample vlx-nbd-media cim_methods_test vlx-cimserver vlxsmis mzl
+PLAIN_CTEST = cd $(PLAIN_BUILD) && ctest --output-on-failure --timeout 600
+run-binding-plain = $(PLAIN_CTEST) -j $(JOBS) -R '$(BINDING_TESTS)'
+run-provider-plain = $(PLAIN_CTEST) -j $(JOBS) -L PROVIDER -LE NBD
+run-nbd = $(PLAIN_CTEST) -L NBD
+
+# All of the plain tree's checks: one build of every target they need, then
+# their tests.
+check-plain: plain-tree
+	cmake --build $(PLAIN_BUILD) -j $(JOBS) --target $(BINDING_TARGETS) $(PROVIDER_TARGETS) $(NBD_TARGETS)
+	$(run-binding-plain)
+	$(run-provider-plain)
+	$(run-nbd)
+
+check-binding-plain: plain-tree
+	cmake --build $(PLAIN_BUILD) -j $(JOBS) --target $(BINDING_TARGETS)
+	$(run-binding-plain)
+
+check-provider-plain: plain-tree
+	cmake --build $(PLAIN_BUILD) -j $(JOBS) --target $(PROVIDER_TARGETS)
+	$(run-provider-plain)
+
+check-nbd: plain-tree
 	cmake --build $(PLAIN_BUILD) -j $(JOBS) --target $(NBD_TARGETS)
-	cd $(PLAIN_BUILD) && ctest --output-on-failure --timeout 600 -L NBD
+	$(run-nbd)
 
 # The libFuzzer targets of fuzz/ and the libraries they link, built by clang
 # with the fuzzer's coverage and ASan/UBSan in a tree of their own. The

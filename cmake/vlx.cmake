@@ -49,7 +49,8 @@ target_compile_options(vlx_kernel_flags INTERFACE
 
 # Seconds the slowest repeated runs take in the sanitizer build: CTest starts
 # the costliest tests first, so that on a clean tree (no timings of its own
-# yet) they do not start last and trail the whole run.
+# yet) they do not start last and trail the whole run. A sharded run's cost
+# is shared evenly by its shards.
 set(VLX_REPEATED_RUN_COSTS
   vlx_ftl_groomer_test=365 vlx_update_cli_test=172 vlx_ftl_ftl_power_cut_sweep_test=163
   vlx_ftl_vbm_test=130 vlx_media_golden_ebmap_test=125 vlx_ftl_rebuild_test=122
@@ -58,12 +59,105 @@ set(VLX_REPEATED_RUN_COSTS
   vlx_ftl_groom_race_test=67 vlx_ftl_log_reader_test=63 vlx_media_pipeline_test=56
   vlx_frontend_bio_atomic_cut_test=54 vlx_frontend_served_attach_test=53
   mzl_handles_ops_e2e_test=53 vlx_media_golden_card_test=52 vlx_ftl_ftl_device_test=46
-  vlx_ftl_ftl_power_cut_test=45 vlx_frontend_bio_paths_test=45 vlx_ftl_log_scan_test=40)
+  vlx_ftl_ftl_power_cut_test=45 vlx_frontend_bio_paths_test=45 vlx_ftl_log_scan_test=40
+  cim_wbemcli_test=110)
+
+# The repeated and shuffled runs split over several CTest entries that run
+# side by side, one line per binary: <binary>=<shards>. GoogleTest deals the
+# binary's cases out to the shards (GTEST_TOTAL_SHARDS, GTEST_SHARD_INDEX), so
+# together they run every case of the run, each in exactly one shard, each
+# shard still repeating and shuffling its cases in one process.
+set(VLX_REPEATED_RUN_SHARDS
+  vlx_ftl_groomer_test=6
+  vlx_ftl_vbm_test=4
+  vlx_ftl_rebuild_test=4
+  vlx_ftl_ftl_power_cut_sweep_test=3
+  vlx_update_cli_test=3
+  vlx_media_golden_ebmap_test=3
+  mzl_handles_update_e2e_test=2
+  vlx_nbd_bridge_test=2
+  cim_wbemcli_test=2)
+
+# vlx_add_sharded_test(<name> SHARDS <n> [COST <seconds>] COMMAND <program> <args...>)
+# The GoogleTest run COMMAND as <n> CTest entries <name>.<i>of<n> (i from 1),
+# each running the cases GoogleTest deals to its shard; with <n> of 1 or
+# less, one entry <name>. COST is the whole run's, shared by the shards. The
+# shards' variables are set by ENVIRONMENT_MODIFICATION, so an ENVIRONMENT
+# given to the entries later does not drop them. vlx_test_entries gives the
+# entries' names.
+function(vlx_add_sharded_test name)
+  cmake_parse_arguments(S "" "SHARDS;COST" "COMMAND" ${ARGN})
+  if(NOT S_COMMAND)
+    message(FATAL_ERROR "vlx_add_sharded_test(${name}): no COMMAND")
+  endif()
+  set(entries)
+  if(NOT S_SHARDS OR S_SHARDS LESS_EQUAL 1)
+    add_test(NAME ${name} COMMAND ${S_COMMAND})
+    list(APPEND entries ${name})
+    if(S_COST)
+      set_tests_properties(${name} PROPERTIES COST ${S_COST})
+    endif()
+  else()
+    math(EXPR last "${S_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      math(EXPR n "${i} + 1")
+      set(entry ${name}.${n}of${S_SHARDS})
+      add_test(NAME ${entry} COMMAND ${S_COMMAND})
+      set_tests_properties(${entry} PROPERTIES ENVIRONMENT_MODIFICATION
+        "GTEST_TOTAL_SHARDS=set:${S_SHARDS};GTEST_SHARD_INDEX=set:${i}")
+      if(S_COST)
+        math(EXPR cost "(${S_COST} + ${S_SHARDS} - 1) / ${S_SHARDS}")
+        set_tests_properties(${entry} PROPERTIES COST ${cost})
+      endif()
+      list(APPEND entries ${entry})
+    endforeach()
+  endif()
+  set_property(GLOBAL PROPERTY VLX_TEST_ENTRIES_${name} ${entries})
+endfunction()
+
+# vlx_test_entries(<var> <name>): the CTest entries that run <name> (its
+# shards, or <name> itself).
+function(vlx_test_entries var name)
+  get_property(entries GLOBAL PROPERTY VLX_TEST_ENTRIES_${name})
+  if(NOT entries)
+    set(entries ${name})
+  endif()
+  set(${var} ${entries} PARENT_SCOPE)
+endfunction()
+
+# vlx_repeated_run(<binary> [NAME <entry>] [ARGS <gtest flags...>])
+# The binary's cases once more, every case twice in one process in a random
+# order (no case may depend on another or on state a case leaves behind), as
+# the entry <binary>.repeated_shuffled (or NAME), sharded and costed by
+# VLX_REPEATED_RUN_SHARDS and VLX_REPEATED_RUN_COSTS. The time limit is 600 s
+# for each entry; set others on vlx_test_entries' names.
+function(vlx_repeated_run binary)
+  cmake_parse_arguments(R "" "NAME" "ARGS" ${ARGN})
+  if(NOT R_NAME)
+    set(R_NAME ${binary}.repeated_shuffled)
+  endif()
+  set(shards 1)
+  foreach(entry IN LISTS VLX_REPEATED_RUN_SHARDS)
+    if(entry MATCHES "^${binary}=([0-9]+)$")
+      set(shards ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  set(cost)
+  foreach(entry IN LISTS VLX_REPEATED_RUN_COSTS)
+    if(entry MATCHES "^${binary}=([0-9]+)$")
+      set(cost COST ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  vlx_add_sharded_test(${R_NAME} SHARDS ${shards} ${cost}
+    COMMAND ${binary} --gtest_repeat=2 --gtest_shuffle ${R_ARGS})
+  vlx_test_entries(entries ${R_NAME})
+  set_tests_properties(${entries} PROPERTIES TIMEOUT 600)
+endfunction()
 
 # vlx_add_gtest(<name> SOURCES <files...> LIBS <libs...> [TIMEOUT <seconds>] [PREFIXED])
 # One test executable; its cases are discovered by CTest when it runs, each
-# with the time limit given (300 s by default). PREFIXED names each case
-# "<name>.<suite>.<case>".
+# with the time limit given (300 s by default), and its repeated and shuffled
+# run (vlx_repeated_run). PREFIXED names each case "<name>.<suite>.<case>".
 function(vlx_add_gtest name)
   if(NOT VLX_TESTS)
     return()
@@ -80,15 +174,7 @@ function(vlx_add_gtest name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main vlx_warnings)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${prefix}
     PROPERTIES TIMEOUT ${T_TIMEOUT})
-  # The whole binary once more, every case twice in one process in a random
-  # order: no case may depend on another or on state a case leaves behind.
-  add_test(NAME ${name}.repeated_shuffled COMMAND ${name} --gtest_repeat=2 --gtest_shuffle)
-  set_tests_properties(${name}.repeated_shuffled PROPERTIES TIMEOUT 600)
-  foreach(entry IN LISTS VLX_REPEATED_RUN_COSTS)
-    if(entry MATCHES "^${name}=([0-9]+)$")
-      set_tests_properties(${name}.repeated_shuffled PROPERTIES COST ${CMAKE_MATCH_1})
-    endif()
-  endforeach()
+  vlx_repeated_run(${name})
 endfunction()
 
 # vlx_test_settings(<tests...> [HOST] [OPTIONS <flags...>] [DEFINITIONS <defs...>]
@@ -118,6 +204,33 @@ function(vlx_test_settings)
       add_dependencies(${t} vlx-host)
     endif()
   endforeach()
+endfunction()
+
+# vlx_directory_check_target(<target> LABEL <label> DIRECTORIES <dirs...>)
+# A target that builds every program and library the directories (source
+# directories already added, and their subdirectories) define, and the label
+# on every test of theirs: one build and one ctest -L run of all their tests
+# in a tree that builds only part of the project.
+function(vlx_directory_check_target target)
+  cmake_parse_arguments(D "" "LABEL" "DIRECTORIES" ${ARGN})
+  add_custom_target(${target})
+  set(dirs ${D_DIRECTORIES})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    if(NOT IS_ABSOLUTE ${dir})
+      set(dir ${PROJECT_SOURCE_DIR}/${dir})
+    endif()
+    set_property(DIRECTORY ${dir} APPEND PROPERTY LABELS ${D_LABEL})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY)$")
+        add_dependencies(${target} ${t})
+      endif()
+    endforeach()
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+  endwhile()
 endfunction()
 
 # Generated sources live in the build tree under gen/, at the path of the

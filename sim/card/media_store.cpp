@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,26 @@ namespace {
 
 [[noreturn]] void fail(const std::string &what, const std::string &path) {
   throw std::system_error(errno, std::generic_category(), what + " " + path);
+}
+
+// A refusal whose line says it all (the file, what is wrong, the sizes).
+class Refusal : public std::system_error {
+ public:
+  Refusal(int e, std::string line) : std::system_error(e, std::generic_category()), line_(std::move(line)) {}
+  const char *what() const noexcept override { return line_.c_str(); }
+
+ private:
+  std::string line_;
+};
+
+std::string u64(uint64_t v) { return std::to_string(static_cast<unsigned long long>(v)); }
+
+int reserve_range(int fd, uint64_t off, uint64_t len) {
+  int rc;
+  do {
+    rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, off_t(off), off_t(len));
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
 }
 
 bool pread_all(int fd, uint8_t *buf, size_t len, uint64_t off) {
@@ -44,6 +65,7 @@ bool pwrite_all(int fd, const uint8_t *buf, size_t len, uint64_t off) {
   while (len) {
     ssize_t n = ::pwrite(fd, buf, len, off_t(off));
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = ENOSPC;
     if (n <= 0) return false;
     buf += n;
     len -= size_t(n);
@@ -117,10 +139,11 @@ std::unique_ptr<MediaStore> MediaStore::open(std::shared_ptr<MediaFile> file, ui
   struct stat st {};
   if (::fstat(fd, &st) != 0) fail("cannot stat media file", path);
   uint64_t saved_seq = 0;
-  if (uint64_t(st.st_size) > bytes) {
+  const uint64_t had = uint64_t(st.st_size);
+  if (had > bytes) {
     // Only this card's hold-up area may follow the NAND's bytes.
     AreaHeader h{};
-    const bool ours = uint64_t(st.st_size) <= bytes + kHeaderBytes + 2 * kSlotBytes &&
+    const bool ours = had <= bytes + kHeaderBytes + 2 * kSlotBytes &&
                       pread_all(fd, reinterpret_cast<uint8_t *>(&h), sizeof h, bytes) && h.magic == kAreaMagic &&
                       h.nand_bytes == bytes;
     if (!ours) {
@@ -129,17 +152,48 @@ std::unique_ptr<MediaStore> MediaStore::open(std::shared_ptr<MediaFile> file, ui
     }
     saved_seq = h.seq;
   }
-  if (uint64_t(st.st_size) < bytes && ::ftruncate(fd, off_t(bytes)) != 0) fail("cannot size media file", path);
-  // The card reads and programs pad pages all over the file: read-ahead
-  // would only fill the page cache with the holes around them.
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
-  std::unique_ptr<MediaStore> m(new MediaStore(std::move(file), bytes, page_bytes, opt));
+  // An empty file is a new card's; a shorter one was cut or is another
+  // card's, and growing it would serve erased pages where data was.
+  if (had != 0 && had < bytes)
+    throw Refusal(EINVAL, "media file " + path + " is smaller than the card (" + u64(had) + " of " + u64(bytes) +
+                              " bytes)");
+  if (had == 0 && ::ftruncate(fd, off_t(bytes)) != 0) fail("cannot size media file", path);
+  bool reserved = false;
+  std::string cannot;
+  if (opt.reserve) {
+    struct statvfs fs {};
+    const uint64_t free_bytes = ::fstatvfs(fd, &fs) == 0 ? uint64_t(fs.f_bavail) * fs.f_frsize : 0;
+    const uint64_t allocated = std::min<uint64_t>(uint64_t(st.st_blocks) * 512, bytes);
+    const int e = reserve_range(fd, 0, bytes);
+    if (e == 0) {
+      reserved = true;
+    } else if (e == ENOSPC || e == EDQUOT) {
+      if (had == 0) (void)::ftruncate(fd, 0);  // left as found: empty
+      throw Refusal(e, "media file " + path + " needs " + u64(bytes - allocated) +
+                           " bytes more on its file system to reserve the card's " + u64(bytes) + ", and " +
+                           u64(free_bytes) + " are free");
+    } else if (e == EOPNOTSUPP || e == ENOSYS) {
+      cannot = "media file " + path +
+               ": its file system cannot reserve space; the card programs through system calls, and a full disk "
+               "fails its programs";
+    } else {
+      errno = e;
+      fail("cannot reserve the card's bytes in media file", path);
+    }
+  }
+  Options o = opt;
+  // Unreserved, a page of the mapping the file system fails to back
+  // would raise SIGBUS: the system calls serve.
+  if (!reserved) o.map = false;
+  std::unique_ptr<MediaStore> m(new MediaStore(std::move(file), bytes, page_bytes, o));
   m->saved_seq_ = saved_seq;
+  m->reserved_ = reserved;
+  if (!cannot.empty()) m->say(cannot);
   return m;
 }
 
 MediaStore::MediaStore(std::shared_ptr<MediaFile> file, uint64_t size, uint32_t page, const Options &opt)
-    : path_(file->path()), file_(std::move(file)), fd_(file_->fd()), size_(size), page_(page) {
+    : path_(file->path()), file_(std::move(file)), fd_(file_->fd()), size_(size), page_(page), log_(opt.log) {
   if (size_ == 0 || !opt.map) return;
   map_area_ = true;
   void *m = ::mmap(nullptr, size_t(size_), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
@@ -154,32 +208,72 @@ MediaStore::MediaStore(std::shared_ptr<MediaFile> file, uint64_t size, uint32_t 
                   "media file %s: %llu bytes, more than %.0f%% of the machine's %llu: mapped without pre-faulting",
                   path_.c_str(), static_cast<unsigned long long>(size_), opt.prefault_share * 100,
                   static_cast<unsigned long long>(memory));
-    if (opt.log)
-      opt.log(line);
-    else
-      std::fprintf(stderr, "%s\n", line);
+    say(line);
     return;
   }
   prefault(map_, size_);
   prefaulted_ = true;
 }
 
-// The file (and its lock) stays with whoever else holds it.
+void MediaStore::say(const std::string &line) const {
+  if (log_)
+    log_(line);
+  else
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// The file (and its lock) stays with whoever else holds it. A file removed
+// (or replaced) while the card was served went on taking its programs
+// through the descriptor; once the last one closes, they are gone.
 MediaStore::~MediaStore() {
   if (map_) ::munmap(map_, size_t(size_));
   if (area_map_) ::munmap(area_map_, size_t(area_map_len_));
+  struct stat open_file {}, named {};
+  if (::fstat(fd_, &open_file) == 0 &&
+      (::stat(path_.c_str(), &named) != 0 || named.st_dev != open_file.st_dev || named.st_ino != open_file.st_ino))
+    say("media file " + path_ + " no longer names the card's file (removed while served): what the card held is lost");
+}
+
+void MediaStore::inject_file_errors(unsigned ops, int error, uint64_t after, uint64_t calls) {
+  std::lock_guard<std::mutex> lk(fault_mu_);
+  fault_error_ = error;
+  fault_left_ = after;
+  fault_calls_ = calls;
+  fault_ops_.store(error != 0 ? ops : 0, std::memory_order_release);
+}
+
+bool MediaStore::pass_seam(unsigned op, size_t len) const {
+  if (!faulting(op)) return true;
+  std::lock_guard<std::mutex> lk(fault_mu_);
+  if ((fault_ops_.load(std::memory_order_relaxed) & op) == 0) return true;
+  if (len > fault_left_) {
+    ++fault_count_;
+    if (fault_calls_ != 0 && --fault_calls_ == 0) fault_ops_.store(0, std::memory_order_release);
+    errno = fault_error_;
+    return false;
+  }
+  fault_left_ -= len;
+  return true;
+}
+
+bool MediaStore::get(uint8_t *buf, size_t len, uint64_t off) const {
+  return pass_seam(kFaultReads, len) && pread_all(fd_, buf, len, off);
+}
+
+bool MediaStore::put(unsigned op, const uint8_t *buf, size_t len, uint64_t off) {
+  return pass_seam(op, len) && pwrite_all(fd_, buf, len, off);
 }
 
 bool MediaStore::in_range(uint64_t offset, uint64_t len) const { return offset <= size_ && len <= size_ - offset; }
 
 bool MediaStore::read(uint64_t offset, std::span<uint8_t> out) const {
   if (!in_range(offset, out.size())) return false;
-  if (map_) {
+  if (map_ && !faulting(kFaultReads)) {
     const uint8_t *from = map_ + offset;
     for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(~from[i]);
     return true;
   }
-  if (!pread_all(fd_, out.data(), out.size(), offset)) return false;
+  if (!get(out.data(), out.size(), offset)) return false;
   for (uint8_t &b : out) b = uint8_t(~b);
   return true;
 }
@@ -193,21 +287,22 @@ bool MediaStore::holds_data(uint64_t offset, uint64_t len) const {
 
 bool MediaStore::write(uint64_t offset, std::span<const uint8_t> data) {
   if (!in_range(offset, data.size())) return false;
-  if (map_) {
+  if (map_ && !faulting(kFaultPrograms)) {
     uint8_t *to = map_ + offset;
     for (size_t i = 0; i < data.size(); ++i) to[i] = uint8_t(~data[i]);
     return true;
   }
   std::vector<uint8_t> inv(data.begin(), data.end());
   for (uint8_t &b : inv) b = uint8_t(~b);
-  return pwrite_all(fd_, inv.data(), inv.size(), offset);
+  return put(kFaultPrograms, inv.data(), inv.size(), offset);
 }
 
-bool MediaStore::program(uint64_t offset, std::span<const uint8_t> data) {
+bool MediaStore::program(uint64_t offset, std::span<const uint8_t> data, int *error) {
+  if (error) *error = 0;
   if (!in_range(offset, data.size())) return false;
   // Stored inverted: erased is 0, and the AND of the values is the OR of
   // the stored bytes with the inverted data.
-  if (map_) {
+  if (map_ && !faulting(kFaultReads | kFaultPrograms)) {
     uint8_t *to = map_ + offset;
     uint8_t seen = 0;
     for (size_t i = 0; i < data.size(); ++i) {
@@ -217,13 +312,19 @@ bool MediaStore::program(uint64_t offset, std::span<const uint8_t> data) {
     return seen != 0;
   }
   std::vector<uint8_t> buf(data.size());
-  if (!pread_all(fd_, buf.data(), buf.size(), offset)) return false;
   uint8_t seen = 0;
-  for (size_t i = 0; i < buf.size(); ++i) {
-    seen |= buf[i];
-    buf[i] = uint8_t(buf[i] | ~data[i]);
+  bool done = get(buf.data(), buf.size(), offset);
+  if (done) {
+    for (size_t i = 0; i < buf.size(); ++i) {
+      seen |= buf[i];
+      buf[i] = uint8_t(buf[i] | ~data[i]);
+    }
+    done = put(kFaultPrograms, buf.data(), buf.size(), offset);
   }
-  pwrite_all(fd_, buf.data(), buf.size(), offset);
+  if (!done) {
+    if (error) *error = errno != 0 ? errno : EIO;
+    return false;
+  }
   return seen != 0;
 }
 
@@ -253,18 +354,19 @@ bool MediaStore::erase(uint64_t offset, uint64_t len) {
 
 bool MediaStore::erase_stretch(uint64_t offset, uint64_t len) {
   auto erased = [](const uint8_t *p, size_t n) { return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0); };
-  const uint64_t step = map_ ? uint64_t(::sysconf(_SC_PAGESIZE)) : uint64_t(1) << 20;
-  std::vector<uint8_t> buf(map_ ? 0 : size_t(std::min<uint64_t>(len, step)));
+  const bool mapped = map_ && !faulting(kFaultReads | kFaultErases);
+  const uint64_t step = mapped ? uint64_t(::sysconf(_SC_PAGESIZE)) : uint64_t(1) << 20;
+  std::vector<uint8_t> buf(mapped ? 0 : size_t(std::min<uint64_t>(len, step)));
   while (len) {
     // Chunks end on the step's boundaries of the file.
     const uint64_t n = std::min<uint64_t>(len, step - offset % step);
-    if (map_) {
+    if (mapped) {
       if (!erased(map_ + offset, size_t(n))) std::memset(map_ + offset, 0, size_t(n));
     } else {
-      if (!pread_all(fd_, buf.data(), size_t(n), offset)) return false;
+      if (!get(buf.data(), size_t(n), offset)) return false;
       if (!erased(buf.data(), size_t(n))) {
         std::fill(buf.begin(), buf.begin() + std::ptrdiff_t(n), uint8_t(0));
-        if (!pwrite_all(fd_, buf.data(), size_t(n), offset)) return false;
+        if (!put(kFaultErases, buf.data(), size_t(n), offset)) return false;
       }
     }
     offset += n;
@@ -301,11 +403,11 @@ std::vector<uint8_t> MediaStore::saved_state() const {
   if (saved_seq_ == 0) return {};
   SlotHeader h{};
   const uint64_t at = slot_offset(size_, saved_seq_);
-  if (!pread_all(fd_, reinterpret_cast<uint8_t *>(&h), sizeof h, at) || h.magic != kAreaMagic ||
+  if (!get(reinterpret_cast<uint8_t *>(&h), sizeof h, at) || h.magic != kAreaMagic ||
       h.seq != saved_seq_ || h.nand_bytes != size_ || h.length > kSavedStateMax)
     return {};
   std::vector<uint8_t> out(size_t(h.length));
-  if (!pread_all(fd_, out.data(), out.size(), at + kSlotHeader)) return {};
+  if (!get(out.data(), out.size(), at + kSlotHeader)) return {};
   return out;
 }
 
@@ -322,9 +424,11 @@ bool MediaStore::map_hold_up_area() {
   if (::fstat(fd_, &st) != 0) return false;
   if (uint64_t(st.st_size) < end) {
     const AreaHeader h{kAreaMagic, size_, saved_seq_};
-    if (!pwrite_all(fd_, reinterpret_cast<const uint8_t *>(&h), sizeof h, size_) || ::ftruncate(fd_, off_t(end)) != 0)
+    if (!put(kFaultSaves, reinterpret_cast<const uint8_t *>(&h), sizeof h, size_) || ::ftruncate(fd_, off_t(end)) != 0)
       return false;
   }
+  // The header through the mapping only where its blocks are the file's.
+  if (reserve_range(fd_, size_, kHeaderBytes) != 0) return false;
   const uint64_t step = uint64_t(::sysconf(_SC_PAGESIZE));
   const uint64_t at = size_ / step * step, len = end - at;
   void *m = ::mmap(nullptr, size_t(len), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, off_t(at));
@@ -349,16 +453,29 @@ bool MediaStore::save_state(std::span<const uint8_t> state) {
   const uint64_t seq = saved_seq_ + 1, at = slot_offset(size_, seq);
   const SlotHeader sh{kAreaMagic, seq, state.size(), size_};
   const AreaHeader h{kAreaMagic, size_, seq};
-  if (!pwrite_all(fd_, state.data(), state.size(), at + kSlotHeader) ||
-      !pwrite_all(fd_, reinterpret_cast<const uint8_t *>(&sh), sizeof sh, at))
+  if (!put(kFaultSaves, state.data(), state.size(), at + kSlotHeader) ||
+      !put(kFaultSaves, reinterpret_cast<const uint8_t *>(&sh), sizeof sh, at))
     return false;
-  if (!pwrite_all(fd_, reinterpret_cast<const uint8_t *>(&h), sizeof h, size_)) return false;
+  if (!put(kFaultSaves, reinterpret_cast<const uint8_t *>(&h), sizeof h, size_)) return false;
   saved_seq_ = seq;
   return true;
 }
 
+// Both slots' first bytes reserved, a step beyond what a save needs: a
+// save through the mapping writes only reserved blocks.
+bool MediaStore::reserve_area(uint64_t len) {
+  const uint64_t need = kSlotHeader + len;
+  if (need <= area_reserved_) return true;
+  constexpr uint64_t kStep = uint64_t(1) << 20;
+  const uint64_t want = std::min<uint64_t>(kSlotBytes, (need + kStep - 1) / kStep * kStep);
+  for (uint64_t seq : {uint64_t(0), uint64_t(1)})
+    if (reserve_range(fd_, slot_offset(size_, seq), want) != 0) return false;
+  area_reserved_ = want;
+  return true;
+}
+
 uint8_t *MediaStore::state_slot(uint64_t len) {
-  if (len > kSavedStateMax || !map_hold_up_area()) return nullptr;
+  if (len > kSavedStateMax || faulting(kFaultSaves) || !map_hold_up_area() || !reserve_area(len)) return nullptr;
   return area_map_ + (slot_offset(size_, saved_seq_ + 1) - area_map_at_) + kSlotHeader;
 }
 
@@ -382,6 +499,7 @@ void MediaStore::clear_saved_state() {
     area_map_ = nullptr;
   }
   if (::ftruncate(fd_, off_t(size_)) == 0) saved_seq_ = 0;
+  area_reserved_ = 0;
 }
 
 }  // namespace card

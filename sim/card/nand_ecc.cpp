@@ -46,7 +46,7 @@ std::vector<uint8_t> NandModel::read_pad_seen_cols(unsigned pi, unsigned bank, u
       page >= g_.pages || uint64_t(col) + n > g_.pad_page_bytes)
     return b;
   const uint64_t at = g_.offset(pi, bank, block, plane, pad, page);
-  media_->read(at + col, b);
+  media_read(at + col, b);
   if (flips_.empty()) return b;
   auto it = flips_.find(at);
   if (it != flips_.end())

@@ -2,6 +2,7 @@
 // out of each pipeline, kept in the media file after the NAND's bytes, and
 // its write-out when a file that holds it is opened.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "card/nand_model.h"
@@ -184,8 +185,16 @@ void NandModel::save_hold_up(NandPort &port) {
     saved = media_->save_state(hold_buf_);
     slot_marks_[0].save = slot_marks_[1].save = 0;  // the slots were written elsewhere
   }
-  if (!saved)
-    port.log("hold-up area: " + std::to_string(size.n) + " bytes of state not saved in " + media_->path());
+  if (!saved && !hold_up_lost_) {
+    // What the hold-up power would write out is not in the file: a process
+    // that dies now loses it. The capacitor reads discharged, so the driver
+    // finds no power-cut flush to count on.
+    hold_up_lost_ = true;
+    port.log("hold-up area: " + std::to_string(size.n) + " bytes of state not saved in " + media_->path() + ": " +
+             std::strerror(errno) + "; power-cut flush unavailable");
+  }
+  if (hold_up_lost_)
+    for (unsigned p = 0; p < g_.pipelines; ++p) port.set_register(p, hw::ctl::kSysmonCapacitor, 0);
 }
 
 std::vector<uint8_t> NandModel::saved_hold_up() {

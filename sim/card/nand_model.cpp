@@ -135,18 +135,25 @@ std::vector<uint8_t> NandModel::read_pad(unsigned pi, unsigned bank, uint32_t bl
   pay_page(pi, bank, block, page);
   if (pi < g_.pipelines && bank < g_.banks && block < g_.blocks && plane < g_.planes && pad < g_.pads &&
       page < g_.pages)
-    media_->read(g_.offset(pi, bank, block, plane, pad, page), b);
+    media_read(g_.offset(pi, bank, block, plane, pad, page), b);
   return b;
 }
 
-void NandModel::program_pad(unsigned pi, unsigned bank, uint32_t block, unsigned plane, unsigned pad,
+void NandModel::media_read(uint64_t offset, std::span<uint8_t> out) {
+  if (!media_->read(offset, out)) media_read_failed_ = true;
+}
+
+bool NandModel::program_pad(unsigned pi, unsigned bank, uint32_t block, unsigned plane, unsigned pad,
                             uint32_t page, const std::vector<uint8_t> &image, bool &not_erased) {
   if (!(pi < g_.pipelines && bank < g_.banks && block < g_.blocks && plane < g_.planes && pad < g_.pads &&
         page < g_.pages) ||
       image.size() != g_.pad_page_bytes)
-    return;
+    return true;
   // Programming only clears bits.
-  if (media_->program(g_.offset(pi, bank, block, plane, pad, page), image)) not_erased = true;
+  int error = 0;
+  if (media_->program(g_.offset(pi, bank, block, plane, pad, page), image, &error)) not_erased = true;
+  if (error != 0) media_error_ = error;
+  return error == 0;
 }
 
 void NandModel::register_write(unsigned pi, uint32_t reg, uint32_t v, NandPort &port) {
@@ -502,7 +509,7 @@ void NandModel::bank_sync(unsigned pi, NandPort &port) {
   if (!owing && ecc_on(c)) {
     for (uint64_t k = 0; k < chunks; ++k) code_.encode(std::span<uint8_t>(raw.data() + k * raw_chunk, raw_chunk));
   }
-  bool not_erased = false;
+  bool not_erased = false, media_failed = false;
   uint32_t failed[2] = {};
   uint64_t at = 0;
   // With every pad group off (0x1038 = 0) the data still moves through the
@@ -552,11 +559,17 @@ void NandModel::bank_sync(unsigned pi, NandPort &port) {
       }
       if (failing >> dpads[d] & 1u) continue;  // a failed program leaves the pad page as it was
       if (groups_off || (torn && d % 2 == 1)) continue;  // groups off, or the power went halfway through
-      program_pad(pi, cmd.bank, block, pl, dpads[d], page, img[d], not_erased);
+      if (!program_pad(pi, cmd.bank, block, pl, dpads[d], page, img[d], not_erased)) {
+        failed[pl] |= 1u << dpads[d];
+        media_failed = true;
+      }
     }
     if (!torn && !groups_off && s.parity_pad != hw::kNoPad && (select >> s.parity_pad & 1u) && !(failing >> s.parity_pad & 1u)) {
       if (!owing) {
-        program_pad(pi, cmd.bank, block, pl, s.parity_pad, page, parity, not_erased);
+        if (!program_pad(pi, cmd.bank, block, pl, s.parity_pad, page, parity, not_erased)) {
+          failed[pl] |= 1u << s.parity_pad;
+          media_failed = true;
+        }
       } else {
         // Programmed later: whether it was erased shows now.
         std::vector<uint8_t> was(g_.pad_page_bytes);
@@ -566,7 +579,7 @@ void NandModel::bank_sync(unsigned pi, NandPort &port) {
     }
     at += S;
   }
-  if (plain && !owing && !not_erased && clean_reads_) {
+  if (plain && !owing && !not_erased && !media_failed && clean_reads_) {
     // Each plane's chunks that lie whole in its stripe, from the stripe's
     // first byte on, are the codewords just encoded.
     uint64_t base = 0;
@@ -580,7 +593,7 @@ void NandModel::bank_sync(unsigned pi, NandPort &port) {
       base += op.raw_bytes;
     }
   }
-  if (owing) {
+  if (owing && !media_failed) {
     if (!not_erased) {
       owed_[page_key(pi, cmd.bank, block, page)] = owe;
     } else {
@@ -595,6 +608,10 @@ void NandModel::bank_sync(unsigned pi, NandPort &port) {
   if (not_erased && !restoring_)
     fault(cmd, NandFault::DoubleProgram,
           "block " + std::to_string(block) + " page " + std::to_string(page) + ": bytes ANDed", port);
+  if (media_failed)
+    port.log("pipeline " + std::to_string(pi) + " bank " + std::to_string(cmd.bank) + ": media file " +
+             media_->path() + " did not take the program of block " + std::to_string(block) + " page " +
+             std::to_string(page) + ": " + std::strerror(media_error_) + "; the program failed");
   log_command(NandCommand(cmd));
   // The page is on the media and gone from the buffer before its
   // completion shows.
@@ -678,7 +695,14 @@ void NandModel::erase(unsigned pi, unsigned bank, uint32_t word, NandPort &port)
     failed[pl] = select & (next_fails ? ~0u : failing_pads(NandOp::Erase, pi, bank, pl));
     for (unsigned pad = 0; pad < g_.pads; ++pad) {
       if (!(select >> pad & 1u) || (failed[pl] >> pad & 1u)) continue;
-      media_->erase(g_.offset(pi, bank, block, pl, pad, 0), uint64_t(g_.pages) * g_.pad_page_bytes);
+      if (!media_->erase(g_.offset(pi, bank, block, pl, pad, 0), uint64_t(g_.pages) * g_.pad_page_bytes)) {
+        // The file did not take it: the pad's erase failed (K6).
+        failed[pl] |= 1u << pad;
+        port.log("pipeline " + std::to_string(pi) + " bank " + std::to_string(bank) + ": media file " +
+                 media_->path() + " did not take the erase of block " + std::to_string(block) + " pad " +
+                 std::to_string(pad) + ": " + std::strerror(errno) + "; the erase failed");
+        continue;
+      }
       for (uint32_t pg = 0; pg < g_.pages; ++pg) flips_.erase(g_.offset(pi, bank, block, pl, pad, pg));
     }
   }
@@ -696,6 +720,7 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
   cmd.op = NandOp::Read;
   cmd.word = word;
   cmd.substitute = (word >> 5) & 0x1F;
+  media_read_failed_ = false;
   cmd.address = c.cycles[bank];
   const unsigned nib = word & 0xF;
   cmd.planes = nib == 0x5 ? 2 : 1;
@@ -900,6 +925,19 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
   }
   span.resize(span_bytes);
   next_read_faults(span);  // armed for the next reads (K9), this read only
+  const bool unreadable = media_read_failed_;
+  if (unreadable) {
+    // The media file did not give the page: every chunk past correction,
+    // as a page the chip cannot read.
+    port.log("pipeline " + std::to_string(pi) + " bank " + std::to_string(bank) + ": media file " + media_->path() +
+             " did not give block " + std::to_string(block) + " page " + std::to_string(page) +
+             "; the read is uncorrectable");
+    const uint64_t rc = code_.codeword_bytes();
+    const uint32_t nerr = code_.def().t + 1;
+    const uint64_t stride = std::max<uint64_t>(1, rc / nerr);
+    for (uint64_t base = 0; base + rc <= span.size(); base += rc)
+      for (uint32_t i = 0; i < nerr; ++i) span[base + i * stride] ^= uint8_t(1u << (i % 8));
+  }
   if (ecc_on(c) && !levels_fit(c, bank, block)) {
     // The wrong read levels: every chunk past correction (not kept).
     ++level_refusals_;
@@ -918,7 +956,7 @@ void NandModel::read(unsigned pi, unsigned bank, uint32_t word, NandPort &port) 
   // change their bits. Those this read finds valid join them.
   std::vector<uint64_t> &chunk_clean = read_clean_;  // per chunk: its clean key and stripe chunk, or ~0
   chunk_clean.clear();
-  if (as_stored && chunks > 0) {
+  if (as_stored && !unreadable && chunks > 0) {
     clean_chunks(pi, bank, block, page, clean_parts, chunks, chunk_clean, chunk_known);
     chunk_valid.assign(chunks, 0);
   }

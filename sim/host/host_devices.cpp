@@ -302,7 +302,11 @@ int vlx_host_plug_cards(int n, const char *media_dir) {
                              : card::HardwareDescription::golden(),
           std::move(file));
     } catch (const std::exception &e) {
-      std::fprintf(stderr, "vlx-host: media file %s: %s\n", path.c_str(), e.what());
+      // The store's refusals name the file themselves.
+      if (std::string(e.what()).rfind("media file ", 0) == 0)
+        std::fprintf(stderr, "vlx-host: %s\n", e.what());
+      else
+        std::fprintf(stderr, "vlx-host: media file %s: %s\n", path.c_str(), e.what());
       if (!hc.temp_path.empty()) std::remove(hc.temp_path.c_str());
       continue;
     }

@@ -25,20 +25,22 @@ Clock::State Clock::load() const {
       cpu_relax();
       continue;
     }
-    State st{mode_.load(std::memory_order_relaxed), speed_.load(std::memory_order_relaxed),
-             sim_base_.load(std::memory_order_relaxed), real_base_.load(std::memory_order_relaxed)};
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Each word is read with acquire: a word of a store begun after s1
+    // carries that store's odd count with it, so the check below sees it.
+    State st{mode_.load(std::memory_order_acquire), speed_.load(std::memory_order_acquire),
+             sim_base_.load(std::memory_order_acquire), real_base_.load(std::memory_order_acquire)};
     if (seq_.load(std::memory_order_relaxed) == s1) return st;
   }
 }
 
 void Clock::store(const State &st) {
+  // The words are stored with release after the odd count: a reader that
+  // sees any of them sees the count odd, or moved on, and reads again.
   seq_.fetch_add(1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  mode_.store(st.mode, std::memory_order_relaxed);
-  speed_.store(st.speed, std::memory_order_relaxed);
-  sim_base_.store(st.sim_base, std::memory_order_relaxed);
-  real_base_.store(st.real_base, std::memory_order_relaxed);
+  mode_.store(st.mode, std::memory_order_release);
+  speed_.store(st.speed, std::memory_order_release);
+  sim_base_.store(st.sim_base, std::memory_order_release);
+  real_base_.store(st.real_base, std::memory_order_release);
   seq_.fetch_add(1, std::memory_order_release);
 }
 

@@ -61,6 +61,49 @@ void violation(Dma &d, const char *what, dma_addr_t bus, size_t len) {
                  len);
 }
 
+// Host memory that the device writes is read by the driver on other
+// threads without a lock (rings, completion words, descriptors): each word
+// the device writes is a release store and each word it reads an acquire
+// load, in address order, the widest aligned word at a time, as a bus
+// master moves memory. A driver's acquire load of a word the device wrote
+// then sees everything the device wrote before it.
+template <typename W>
+bool copy_word_to_host(uint8_t *&dst, const uint8_t *&src, size_t &len) {
+  if (len < sizeof(W) || reinterpret_cast<uintptr_t>(dst) % sizeof(W) != 0) return false;
+  W w;
+  std::memcpy(&w, src, sizeof(W));
+  __atomic_store_n(reinterpret_cast<W *>(dst), w, __ATOMIC_RELEASE);
+  dst += sizeof(W);
+  src += sizeof(W);
+  len -= sizeof(W);
+  return true;
+}
+
+template <typename W>
+bool copy_word_from_host(uint8_t *&dst, const uint8_t *&src, size_t &len) {
+  if (len < sizeof(W) || reinterpret_cast<uintptr_t>(src) % sizeof(W) != 0) return false;
+  const W w = __atomic_load_n(reinterpret_cast<const W *>(src), __ATOMIC_ACQUIRE);
+  std::memcpy(dst, &w, sizeof(W));
+  dst += sizeof(W);
+  src += sizeof(W);
+  len -= sizeof(W);
+  return true;
+}
+
+void copy_to_host(uint8_t *dst, const uint8_t *src, size_t len) {
+  while (len != 0)
+    if (!copy_word_to_host<uint64_t>(dst, src, len) && !copy_word_to_host<uint32_t>(dst, src, len) &&
+        !copy_word_to_host<uint16_t>(dst, src, len))
+      copy_word_to_host<uint8_t>(dst, src, len);
+}
+
+void copy_from_host(uint8_t *dst, const uint8_t *src, size_t len) {
+  while (len != 0)
+    if (!copy_word_from_host<uint64_t>(dst, src, len) && !copy_word_from_host<uint32_t>(dst, src, len) &&
+        !copy_word_from_host<uint16_t>(dst, src, len))
+      copy_word_from_host<uint8_t>(dst, src, len);
+}
+
 int device_access(dma_addr_t bus, void *buf, size_t len, bool write) {
   Dma &d = dma();
   std::unique_lock<std::mutex> lk = vmk_count::lock(d.mu);  // inside the device's count
@@ -78,9 +121,9 @@ int device_access(dma_addr_t bus, void *buf, size_t len, bool write) {
   }
   uint8_t *p = e.kva + (bus - it->first);
   if (write)
-    std::memcpy(p, buf, len);
+    copy_to_host(p, static_cast<const uint8_t *>(buf), len);
   else
-    std::memcpy(buf, p, len);
+    copy_from_host(static_cast<uint8_t *>(buf), p, len);
   return 0;
 }
 

@@ -99,9 +99,10 @@ void notify_all_sleepers() {
   // yet reads the clock, already moved, under its mutex before it waits.
   // With nobody sleeping with a deadline there is nothing to do: a sleeper
   // counts itself before it reads the clock, the clock has moved before the
-  // count is read here.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (g_timed_sleepers.load(std::memory_order_seq_cst) == 0) return;
+  // count is read here. The count is read by a read-modify-write: it reads
+  // the latest count, and a sleeper's own add after it reads this one and
+  // so sees the clock as it was moved before.
+  if (g_timed_sleepers.fetch_add(0, std::memory_order_seq_cst) == 0) return;
   const bool manual = host_clock().mode() == VMK_SIM_CLOCK_MANUAL;
   const uint64_t now = host_clock().now_ns();
   std::unique_lock<std::mutex> g = vmk_count::lock(registry().m);
@@ -129,7 +130,6 @@ SleepEnd task_block(Task *t, uint64_t deadline_ns) {
   const bool timed = deadline_ns != kNever;
   if (timed) {
     g_timed_sleepers.fetch_add(1, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
   }
   for (;;) {
     if (t->state == TASK_RUNNING) {

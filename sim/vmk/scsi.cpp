@@ -431,12 +431,16 @@ void scsi_device_put(scsi_device *sd) {
   if (d->refs > 0) d->refs--;
 }
 
+// Once it returns no queuecommand call for the device is running: the
+// driver frees what the device's commands use after it.
 void scsi_remove_device(scsi_device *sd) {
   if (!sd) return;
   auto &m = ml();
-  std::lock_guard<std::mutex> g(m.mu);
-  static_cast<dev_impl *>(sd->sim)->removed = true;
+  std::unique_lock<std::mutex> g(m.mu);
+  auto *d = static_cast<dev_impl *>(sd->sim);
+  d->removed = true;
   kick_locked(m);
+  m.done_cv.wait(g, [&] { return d->calling == 0; });
 }
 
 void scsi_adjust_queue_depth(scsi_device *sd, int tagged, int depth) {

@@ -30,12 +30,18 @@ class FakeHost : public card::HostPort {
     std::lock_guard<std::mutex> g(mu_);
     return find(bus, len);
   }
+  // Words the card writes from its own threads: read and written under the
+  // lock its DMA takes.
   uint32_t word(uint64_t bus) {
+    std::lock_guard<std::mutex> g(mu_);
     uint32_t v;
-    std::memcpy(&v, at(bus, 4), 4);
+    std::memcpy(&v, find(bus, 4), 4);
     return v;
   }
-  void set_word(uint64_t bus, uint32_t v) { std::memcpy(at(bus, 4), &v, 4); }
+  void set_word(uint64_t bus, uint32_t v) {
+    std::lock_guard<std::mutex> g(mu_);
+    std::memcpy(find(bus, 4), &v, 4);
+  }
 
   bool dma_read(uint64_t bus, void *dst, size_t len) override {
     std::lock_guard<std::mutex> g(mu_);

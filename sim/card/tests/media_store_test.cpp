@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -32,15 +33,19 @@ struct CardMedia : ::testing::Test {
   static constexpr uint64_t kSize = 64ull << 20;  // 64 MiB card
 };
 
-// Pre-faulting fills the page cache, not the disk: the file stays sparse.
-// Nor does erasing it whole, as a format does.
-TEST_F(CardMedia, NewCardReadsErasedAndCostsNoSpace) {
+// Pre-faulting fills the page cache, not the disk: the file's blocks are
+// reserved and nothing is written to them. Nor does erasing it whole, as a
+// format does. A store told not to reserve (as on a file system that
+// cannot) leaves the file sparse and serves through the system calls.
+TEST_F(CardMedia, NewCardReadsErasedAndReservesItsBytesWritingNone) {
   // Off by default: a short run would pay the card's size at every open.
   EXPECT_FALSE(MediaStore::open(path, kSize, kPage)->prefaulted());
   MediaStore::Options opt;
   opt.prefault = true;
   auto m = MediaStore::open(path, kSize, kPage, opt);
   EXPECT_TRUE(m->prefaulted());
+  EXPECT_TRUE(m->reserved());
+  EXPECT_TRUE(m->mapped());
   ASSERT_TRUE(m->erase_pages(0, m->pages()));
   EXPECT_EQ(m->size(), kSize);
   EXPECT_EQ(m->pages(), kSize / kPage);
@@ -50,6 +55,17 @@ TEST_F(CardMedia, NewCardReadsErasedAndCostsNoSpace) {
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(uint64_t(st.st_size), kSize);
+  EXPECT_GE(uint64_t(st.st_blocks) * 512, kSize);  // reserved
+  m.reset();
+  unlink(path.c_str());
+  opt.reserve = false;
+  m = MediaStore::open(path, kSize, kPage, opt);
+  EXPECT_FALSE(m->reserved());
+  EXPECT_FALSE(m->mapped()) << "an unreserved file is never mapped";
+  ASSERT_TRUE(m->erase_pages(0, m->pages()));
+  ASSERT_TRUE(m->read_page(m->pages() - 1, page));
+  EXPECT_EQ(page, std::vector<uint8_t>(kPage, 0xFF));
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_LT(uint64_t(st.st_blocks) * 512, 1u << 20);  // sparse
 }
 
@@ -144,23 +160,73 @@ TEST_F(CardMedia, RangesOutsideTheCardAreRefused) {
   EXPECT_EQ(two, std::vector<uint8_t>(2, 0xFF));
 }
 
+// A file of another size is another card's (or was cut): refused with a
+// line naming it and its size, and left as it was; only an empty (new)
+// file is sized for the card.
 TEST_F(CardMedia, AnotherCardsFileIsRefused) {
-  { auto m = MediaStore::open(path, kSize, kPage); }
-  EXPECT_THROW(MediaStore::open(path, kSize / 2, kPage), std::system_error);
-  // A bigger card keeps the smaller file's data and extends it erased.
   {
     auto m = MediaStore::open(path, kSize, kPage);
     ASSERT_TRUE(m->write(0, std::vector<uint8_t>{9}));
   }
-  auto m = MediaStore::open(path, 2 * kSize, kPage);
+  auto contents = [&] {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  const std::string was = contents();
+  struct Case {
+    uint64_t card;
+    const char *line;
+  };
+  const Case cases[] = {
+      {kSize / 2, "media file is larger than the card"},
+      {2 * kSize, "is smaller than the card (67108864 of 134217728 bytes)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.card);
+    try {
+      MediaStore::open(path, c.card, kPage);
+      ADD_FAILURE() << "opened";
+    } catch (const std::system_error &e) {
+      EXPECT_NE(std::string(e.what()).find(c.line), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(contents(), was) << "the file was changed";
+  }
+  auto m = MediaStore::open(path, kSize, kPage);
   std::vector<uint8_t> b(1);
   ASSERT_TRUE(m->read(0, b));
   EXPECT_EQ(b[0], 9);
-  ASSERT_TRUE(m->read(2 * kSize - 1, b));
-  EXPECT_EQ(b[0], 0xFF);
   EXPECT_THROW(MediaStore::open(path, 2 * kSize, 0), std::invalid_argument);
   EXPECT_THROW(MediaStore::open(path, 2 * kSize + 1, kPage), std::invalid_argument);
   EXPECT_THROW(MediaStore::open("/nonexistent-dir/x", kSize, kPage), std::system_error);
+}
+
+// A file removed (its directory with it) while the card is open goes on
+// taking programs and giving them back through the open descriptor; the
+// store's end says the path no longer names it, once. A file still named
+// ends without a line.
+TEST_F(CardMedia, AFileRemovedWhileOpenServesOnAndItsEndSaysSo) {
+  std::vector<std::string> lines;
+  MediaStore::Options opt;
+  opt.log = [&lines](const std::string &l) { lines.push_back(l); };
+  { auto kept = MediaStore::open(path, kSize, kPage, opt); }
+  EXPECT_TRUE(lines.empty()) << lines.front();
+  for (bool mapped : {true, false}) {
+    SCOPED_TRACE(mapped);
+    lines.clear();
+    opt.map = mapped;
+    auto m = MediaStore::open(path, kSize, kPage, opt);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    const std::vector<uint8_t> data(kPage, 0x3C);
+    ASSERT_TRUE(m->write_page(5, data));
+    std::vector<uint8_t> back(kPage);
+    ASSERT_TRUE(m->read_page(5, back));
+    EXPECT_EQ(back, data);
+    m.reset();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "media file " + path +
+                            " no longer names the card's file (removed while served): what the card held is lost");
+  }
 }
 
 // The hold-up area: a file of the NAND's size holds nothing saved; a saved

@@ -89,7 +89,9 @@ Datetime Datetime::make_timestamp(sint64 usec_since_epoch, sint32 offset_minutes
 }
 
 std::string Datetime::ascii() const {
-  char buf[32];
+  // Room for the widest text the formats below could print for any field
+  // values, not only for the 25 characters of the valid ones.
+  char buf[48];
   if (interval_) {
     const sint64 days = usec_ / usec_per_day;
     sint64 rest = usec_ % usec_per_day;

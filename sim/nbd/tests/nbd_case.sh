@@ -18,9 +18,11 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/vlx-nbd-XXXXXX")
 # ends; a directory made unwritable is made writable again first.
 bg_pids=
 immutable=
+mounted=
 cleanup() {
   for d in $immutable; do chattr -i "$d" 2>/dev/null || true; chmod 0700 "$d" 2>/dev/null || true; done
   for p in $bg_pids; do kill -9 "$p" 2>/dev/null || true; done
+  for m in $mounted; do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -75,6 +77,38 @@ make_unwritable() {
   fi
   immutable="$immutable $1"
 }
+
+# The exit status of a process that died of a signal is 128 + the signal:
+# fails the case with the step's name.
+no_signal() {
+  [ "$2" -lt 128 ] || fail "$1: died of signal $(($2 - 128))"
+}
+
+# A tmpfs of SIZE bytes mounted on DIR for this case, where the case runs
+# as root and may mount; else the case is skipped with the reason printed
+# (exit 0 after the line). Unmounted by the cleanup.
+small_fs() {
+  mkdir -p "$2"
+  if [ "$(id -u)" != 0 ]; then
+    echo "$case_name: skipped: mounting a test file system needs root" >&2
+    exit 0
+  fi
+  if ! mount -t tmpfs -o "size=$1" vlx-nbd-test "$2" 2> mount.err; then
+    echo "$case_name: skipped: cannot mount a tmpfs: $(cat mount.err)" >&2
+    exit 0
+  fi
+  mounted="$mounted $2"
+}
+
+# Fills the file system of DIR with FILE until it has no room left.
+fill_fs() {
+  dd if=/dev/zero of="$1/$2" bs=1M 2> /dev/null || true
+  sync
+  [ "$(df --output=avail -B1 "$1" | tail -1)" -lt 1048576 ] || fail "the file system did not fill"
+}
+
+# The golden card's NAND bytes: its media file's size.
+card_bytes=2264924160
 
 # The media file's checksum.
 media_sum() {
@@ -649,6 +683,107 @@ assert h.pread(65536, 2097152) == b'\\x77' * 65536
   [ "$status" = 0 ] || fail "nbdkit exited $status"
   ! grep -q "driver fault flagged" served.err || fail "the simulated host flagged a driver fault"
   [ -z "$(ls -A dev)" ] || fail "nodes left after the unload: $(ls -A dev)"
+  ;;
+ShortMediaFileIsRefusedUntouched)
+  # A used media file cut short: vlx-host --once and the plugin's start
+  # refuse it with the line and a non-zero exit, and leave it as it was.
+  host="$build/sim/host/vlx-host"
+  serve --run 'nbdsh -u "$uri" -c "h.pwrite(b\"\\xa5\" * 1048576, 0); h.flush()"'
+  truncate -s 1073741824 media/card0.nand
+  before=$(media_sum media/card0.nand)
+  line="media file $work/media/card0.nand is smaller than the card (1073741824 of $card_bytes bytes)"
+  status=0
+  "$host" --once --media "$work/media" 2> host.err || status=$?
+  cat host.err >&2
+  no_signal "vlx-host" "$status"
+  [ "$status" != 0 ] || fail "vlx-host served a short media file"
+  grep -q -F "$line" host.err || fail "vlx-host does not say: $line"
+  status=0
+  timeout 300 nbdkit -U - "$plugin" media="$work/media" --run 'touch ran' 2> start.err || status=$?
+  cat start.err >&2
+  no_signal "nbdkit" "$status"
+  [ "$status" != 0 ] && [ "$status" != 124 ] && [ ! -e ran ] || fail "the plugin served a short media file"
+  grep -q -F "$line" start.err || fail "the plugin does not say: $line"
+  [ "$(stat -c %s media/card0.nand)" = 1073741824 ] || fail "the short file was resized"
+  [ "$(media_sum media/card0.nand)" = "$before" ] || fail "the short file changed"
+  # A missing file is a new card's: created and served.
+  rm media/card0.nand
+  serve --run 'nbdinfo "$uri" > /dev/null'
+  [ "$(stat -c %s media/card0.nand)" -ge $card_bytes ] || fail "no media file made for a new card"
+  ;;
+FullFileSystemKeepsTheReservedCard)
+  # A card on a file system with room for its reservation only: another
+  # file then fills it, and writes and flushes go on and read back, as
+  # the card's bytes were reserved at the start.
+  small_fs $((card_bytes + 16 * 1048576)) "$work/fs"
+  random_image image.raw 8
+  status=0
+  nbdkit -f -U - "$plugin" media="$work/fs" --run '
+    nbdinfo "$uri" > /dev/null || exit 10
+    dd if=/dev/zero of="'"$work"'/fs/filler" bs=1M 2> /dev/null; sync
+    [ "$(df --output=avail -B1 "'"$work"'/fs" | tail -1)" -lt 1048576 ] || exit 11
+    nbdcopy image.raw "$uri" || exit 12
+    nbdsh -u "$uri" -c "h.flush()" || exit 13
+    nbdcopy "$uri" - | head -c 8388608 | cmp - image.raw || exit 14
+  ' 2> full.err || status=$?
+  cat full.err >&2
+  no_signal "nbdkit on a full file system" "$status"
+  [ "$status" = 0 ] || fail "writes on the full file system failed (step $status)"
+  # The data stayed: served again (the filler still there), it reads back.
+  status=0
+  nbdkit -f -U - "$plugin" media="$work/fs" --run 'nbdcopy "$uri" - | head -c 8388608 | cmp - image.raw' \
+    2> again.err || status=$?
+  cat again.err >&2
+  no_signal "nbdkit again" "$status"
+  [ "$status" = 0 ] || fail "the data written on the full file system did not read back"
+  ;;
+OldSparseFileOnAFullFileSystemIsRefused)
+  # A media file made before space was reserved (sparse, its holes never
+  # allocated) on a file system that has no room for them: the start is
+  # refused with the line naming the file, the bytes needed and free.
+  small_fs $((64 * 1048576)) "$work/fs"
+  truncate -s $card_bytes "$work/fs/card0.nand"
+  printf '\001' | dd of="$work/fs/card0.nand" bs=1 seek=4096 conv=notrunc 2> /dev/null
+  fill_fs "$work/fs" filler
+  before=$(media_sum "$work/fs/card0.nand")
+  for mode in run background; do
+    rm -f sock sock.pid ran
+    status=0
+    case $mode in
+    run) timeout 300 nbdkit -U - "$plugin" media="$work/fs" --run 'touch ran' 2> err || status=$? ;;
+    background) timeout 300 nbdkit -U "$work/sock" --pidfile "$work/sock.pid" "$plugin" media="$work/fs" 2> err || status=$? ;;
+    esac
+    cat err >&2
+    no_signal "nbdkit $mode" "$status"
+    [ "$status" != 0 ] && [ "$status" != 124 ] && [ ! -e ran ] && [ ! -e sock.pid ] || fail "$mode: the card was served"
+    grep -q -E "media file $work/fs/card0.nand needs [0-9]+ bytes more on its file system to reserve the card's $card_bytes, and [0-9]+ are free" err ||
+      fail "$mode: no line naming the file, the bytes needed and free"
+  done
+  status=0
+  "$build/sim/host/vlx-host" --once --media "$work/fs" 2> host.err || status=$?
+  cat host.err >&2
+  no_signal "vlx-host" "$status"
+  [ "$status" != 0 ] || fail "vlx-host served the sparse file"
+  grep -q "needs [0-9]* bytes more" host.err || fail "vlx-host does not say what is needed"
+  [ "$(media_sum "$work/fs/card0.nand")" = "$before" ] || fail "the refused file changed"
+  ;;
+RemovedMediaDirectoryWhileServed)
+  # The media directory goes while a client writes: I/O goes on through
+  # the open file, and the stop says the file is gone.
+  random_image image.raw 4
+  status=0
+  nbdkit -f -U - "$plugin" media="$work/media" --run '
+    nbdcopy image.raw "$uri" || exit 10
+    rm -rf "'"$work"'/media"
+    nbdsh -u "$uri" -c "h.pwrite(b\"\\x3c\" * 65536, 8388608); h.flush()" || exit 11
+    nbdcopy "$uri" - | head -c 4194304 | cmp - image.raw || exit 12
+    nbdsh -u "$uri" -c "assert h.pread(65536, 8388608) == b\"\\x3c\" * 65536" || exit 13
+  ' 2> removed.err || status=$?
+  cat removed.err >&2
+  no_signal "nbdkit" "$status"
+  [ "$status" = 0 ] || fail "I/O after the directory went failed (step $status)"
+  grep -q -F "media file $work/media/card0.nand no longer names the card's file" removed.err ||
+    fail "the stop did not say the media file is gone"
   ;;
 *)
   echo "unknown case $case_name" >&2

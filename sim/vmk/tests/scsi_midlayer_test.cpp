@@ -38,7 +38,19 @@ bool g_stalled = false, g_release = false;  // under g_mu
 // A CDB byte 2 of kInline: the driver completes the command inside the call.
 constexpr unsigned char kInline = 0x11;
 
+// Set when a stalled call has returned to the mid-layer.
+std::atomic<bool> g_stall_left{false};
+
+int fake_queue_body(scsi_cmnd *c, void (*done)(scsi_cmnd *));
+
 int fake_queue(scsi_cmnd *c, void (*done)(scsi_cmnd *)) {
+  const bool stall = c->cmnd[1] == kStall;
+  const int rc = fake_queue_body(c, done);
+  if (stall) g_stall_left = true;
+  return rc;
+}
+
+int fake_queue_body(scsi_cmnd *c, void (*done)(scsi_cmnd *)) {
   g_calls++;
   std::unique_lock<std::mutex> g(g_mu);
   g_log.push_back({c->cmnd[1], c->device->id, std::this_thread::get_id()});
@@ -98,6 +110,7 @@ class MidLayer : public ::testing::Test {
     g_held.clear();
     g_log.clear();
     g_stalled = g_release = false;
+    g_stall_left = false;
     g_busy_left = 0;
     g_calls = 0;
     h_ = scsi_host_alloc(&g_t, 64);
@@ -182,6 +195,40 @@ TEST_F(MidLayer, RemovedDeviceReceivesNothingMore) {
   EXPECT_EQ(scsi_device_lookup(h_, 0, 1, 0), nullptr);
   vmk_sim_scsi_free(first);
   vmk_sim_scsi_free(second);
+}
+
+// The driver frees what a device's commands use once the device's removal
+// returns: a queuecommand call already inside keeps the removal waiting
+// until the call is back.
+TEST_F(MidLayer, DeviceRemovalWaitsForACallInside) {
+  vmk_sim_scsi_cmd *first = nullptr;
+  std::thread stalled([&] { first = start_tagged(h_, 1, kStall); });
+  {
+    std::unique_lock<std::mutex> g(g_mu);
+    ASSERT_TRUE(g_stall_cv.wait_for(g, std::chrono::seconds(30), [] { return g_stalled; }));
+  }
+  scsi_device *sd = scsi_device_lookup(h_, 0, 1, 0);
+  ASSERT_NE(sd, nullptr);
+  std::atomic<bool> started{false}, call_inside_at_return{false};
+  std::thread remover([&] {
+    started = true;
+    scsi_remove_device(sd);
+    call_inside_at_return = !g_stall_left.load();
+  });
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_release = true;
+    g_stall_cv.notify_all();
+  }
+  remover.join();
+  stalled.join();
+  EXPECT_FALSE(call_inside_at_return) << "the removal returned while queuecommand was running";
+  EXPECT_EQ(scsi_device_lookup(h_, 0, 1, 0), nullptr);
+  scsi_device_put(sd);
+  while (held()) complete_one();
+  ASSERT_EQ(vmk_sim_scsi_wait(first, 5000), 1);
+  vmk_sim_scsi_free(first);
 }
 
 // An initiator's reference keeps the host's memory over the driver's put

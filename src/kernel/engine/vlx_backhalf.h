@@ -180,9 +180,10 @@ struct kelvane_backhalf {
     vortel_spinlock stop_lock;
     vortel_condvar stop_cv;
     vortel_kthread *worker;
-    // Odd while the worker is inside a client hook it calls on its own, not
-    // for a request (worker_cycle, state_changed): a client unhooking waits
-    // it out (kelvane_client_calls_drain). Only the worker changes it.
+    // Odd while the worker is inside a client hook it calls on its own
+    // (worker_cycle, state_changed) or inside its reap, whose completions
+    // call the hooks for their requests: a client unhooking waits it out
+    // (kelvane_client_calls_drain). Only the worker changes it.
     uint32_t client_call_seq;
     uint32_t client_call_waits;  // drains that found such a call under way
     int32_t last_state;          // channel state the worker saw last
@@ -267,7 +268,8 @@ inline int32_t kelvane_bh_state(kelvane_backhalf *bh) { return KVLX_LOAD_ACQUIRE
 inline bool kelvane_bh_bad(kelvane_backhalf *bh) { return kelvane_bh_state(bh) == VORTEL_CHANNEL_BAD; }
 inline const vlx_channel_client_ops *kelvane_bh_client(kelvane_backhalf *bh)
 {
-    return bh->ch->client_ops;
+    // Registered and taken away by the client while the worker runs.
+    return KVLX_LOAD_ACQUIRE(&bh->ch->client_ops);
 }
 inline void *kelvane_bh_client_ctx(kelvane_backhalf *bh) { return bh->ch->client_ctx; }
 

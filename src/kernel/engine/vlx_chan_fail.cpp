@@ -99,7 +99,7 @@ int kelvane_channel_restart(vortel_channel *ch)
     }
     vortel_spin_lock_irqsave(&ch->chan_state.lock);
     if (ch->chan_state.state != VORTEL_CHANNEL_RUNNING) {
-        ch->chan_state.state = VORTEL_CHANNEL_RUNNING;
+        KVLX_STORE_RELEASE(&ch->chan_state.state, (int32_t)VORTEL_CHANNEL_RUNNING);
         vortel_condvar_broadcast(&ch->chan_state.waiters);
     }
     vortel_spin_unlock_irqrestore(&ch->chan_state.lock);

@@ -121,7 +121,7 @@ void kelvane_channel_free(vortel_channel *ch)
     destroy_locks(ch);
     vortel_spin_lock_irqsave(&ch->client_state.lock);
     if (ch->client_state.state != VLX_CLIENT_STOPPED) {
-        ch->client_state.state = VLX_CLIENT_STOPPED;
+        KVLX_STORE_RELEASE(&ch->client_state.state, (int32_t)VLX_CLIENT_STOPPED);
         vortel_condvar_broadcast(&ch->client_state.waiters);
     }
     vortel_spin_unlock_irqrestore(&ch->client_state.lock);

@@ -31,29 +31,29 @@ uint32_t ring_slots(const vortel_ring *ring) { return ring->nslots > 0 ? ring->n
 
 bool bank_ring_done(kelvane_backhalf *bh, kelvane_request *r)
 {
-    if ((r->flags & KELVANE_RF_ISSUED) == 0)
+    if ((KVLX_LOAD(&r->flags) & KELVANE_RF_ISSUED) == 0)
         return false;
     kelvane_request *tail = chain_tail(r);
-    if (!kelvane_seq24_reached(bh->hw_done[KELVANE_STREAM_DMA_READ], tail->stream_seq[KELVANE_STREAM_DMA_READ][1]))
+    if (!kelvane_seq24_reached(KVLX_LOAD_ACQUIRE(&bh->hw_done[KELVANE_STREAM_DMA_READ]), tail->stream_seq[KELVANE_STREAM_DMA_READ][1]))
         return false;
     uint32_t snap = r->stream_seq[KELVANE_STREAM_READ_REPORT][1];
-    return (int32_t)((bh->hw_done[KELVANE_STREAM_READ_REPORT] << 8) - ((snap - 1) << 8)) >= 0;
+    return (int32_t)((KVLX_LOAD_ACQUIRE(&bh->hw_done[KELVANE_STREAM_READ_REPORT]) << 8) - ((snap - 1) << 8)) >= 0;
 }
 
 bool ordered_ring_done(kelvane_backhalf *bh, kelvane_request *r)
 {
-    if ((r->flags & KELVANE_RF_ISSUED) == 0)
+    if ((KVLX_LOAD(&r->flags) & KELVANE_RF_ISSUED) == 0)
         return false;
     for (uint32_t k = 0; k < KELVANE_MAX_BANKS; k++) {
         const uint32_t s = KELVANE_STREAM_BANK0 + k;
-        if (r->stream_seq[s][1] != r->stream_seq[s][0] && !kelvane_seq24_reached(bh->hw_done[s], r->stream_seq[s][1]))
+        if (r->stream_seq[s][1] != r->stream_seq[s][0] && !kelvane_seq24_reached(KVLX_LOAD_ACQUIRE(&bh->hw_done[s]), r->stream_seq[s][1]))
             return false;
     }
     // A request that wrote no packetizer command does not wait for the
     // reports of commands before it (fills, programs that report through
     // their flush records): the ring is reaped in order anyway.
     if (r->stream_seq[KELVANE_STREAM_PKT_CMD][1] != r->stream_seq[KELVANE_STREAM_PKT_CMD][0] &&
-        !kelvane_seq23_reached(bh->hw_done[KELVANE_STREAM_PKT_CMD], r->stream_seq[KELVANE_STREAM_PKT_CMD][1]))
+        !kelvane_seq23_reached(KVLX_LOAD_ACQUIRE(&bh->hw_done[KELVANE_STREAM_PKT_CMD]), r->stream_seq[KELVANE_STREAM_PKT_CMD][1]))
         return false;
     if ((r->flags & KELVANE_RF_PRIORITY_SET) != 0) {
         vortel_spin_lock_irqsave(&bh->flush_lock);
@@ -78,12 +78,12 @@ uint32_t reap_ring(kelvane_backhalf *bh, vortel_ring *ring, bool ordered, vlx_li
 {
     uint32_t n = 0;
     const uint32_t slots = ring_slots(ring);
-    while (ring->read_index != ring->write_index) {
+    while (ring->read_index != KVLX_LOAD_ACQUIRE(&ring->write_index)) {
         kelvane_request *r = ring->slots[ring->read_index];
         if (r != nullptr && !(ordered ? ordered_ring_done(bh, r) : bank_ring_done(bh, r)))
             break;
         ring->slots[ring->read_index] = nullptr;
-        ring->read_index = (ring->read_index + 1) % slots;
+        KVLX_STORE_RELEASE(&ring->read_index, (ring->read_index + 1) % slots);
         if (r == nullptr)
             continue;
         ring->bytes_completed += r->size;
@@ -476,8 +476,10 @@ void done_signal_mark(done_signal *ds, vortel_ioctx *io)
     vortel_channel *ch = io->channel;
     if (ds->ch != nullptr && ds->ch != ch)
         done_signal_flush(ds);
+    // Its waiter polls the word without the lock: the mark is one atomic
+    // or, which publishes the completion before it.
     vortel_spin_lock_irqsave(&ch->req_lock);
-    io->done |= 1u;
+    KVLX_FETCH_OR(&io->done, 1u);
     vortel_spin_unlock_irqrestore(&ch->req_lock);
     ds->ch = ch;
 }
@@ -611,14 +613,13 @@ int vortel_request_complete_list(vortel_channel *ch, vlx_list_node *list, int wo
             res->returned[k] += sum[k];
         if (res->wait) {
             res->wait = 0;
-            q->kick = 1;
+            KVLX_STORE(&q->kick, (uint8_t)1);
         }
         vortel_spin_unlock_irqrestore(&res->lock);
     }
     bool wake = false;
     vortel_spin_lock_irqsave(&q->comp_lock);
-    if (q->kick) {
-        q->kick = 0;
+    if (KVLX_XCHG(&q->kick, (uint8_t)0) != 0) {
         if (worker) {
             kelvane_bh_set(bh, VORTEL_CF_ISSUE_PENDING);
         } else if (kvlx_atomic_read(&q->queued) > 0) {
@@ -636,8 +637,10 @@ int vortel_request_complete_list(vortel_channel *ch, vlx_list_node *list, int wo
     done_signal ds;
     while (!vlx_list_empty(list)) {
         kelvane_request *r = kelvane_request_from_qlink(list->next);
+        // The request left its queue under the queue lock, which cleared its
+        // queue pointer there: a submitter failing it reads the pointer
+        // under that lock, and nothing here writes it again.
         vlx_list_del_init(&r->qlink);
-        r->queue = nullptr;
         // A retry or a give-up may call the media layer and the client.
         if (r->status == kReadFailed || r->status == kEbmapReadFailed || r->rr_record != nullptr)
             done_signal_flush(&ds);
@@ -646,7 +649,8 @@ int vortel_request_complete_list(vortel_channel *ch, vlx_list_node *list, int wo
         if (r->rr_record != nullptr)
             give_up(bh, r, true, list);
 
-        r->flags |= KELVANE_RF_COMPLETED;
+        // A submitter that polls its request reads the mark on its own.
+        KVLX_FETCH_OR(&r->flags, (uint64_t)KELVANE_RF_COMPLETED);
         if (r->flags & (KELVANE_RF_EBHDR_SLOT | KELVANE_RF_FOOTER_SLOT | KELVANE_RF_IOC_SLOTS))
             kelvane_release_slots(ch, r);
         if (r->eb_event_count != 0)

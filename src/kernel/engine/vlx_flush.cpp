@@ -135,18 +135,18 @@ void kelvane_flush_record_advance(vortel_channel *ch, uint64_t *pos, kelvane_req
             if (kelvane_flush_record_open(ch, req, pa) != 0)
                 return;
             if (bh->powercut_flush)
-                bh->deadline = 0;
+                KVLX_STORE_RELAXED(&bh->deadline, (uint64_t)(0));
         }
         kelvane_eb_addr ea = kelvane_eb_addr_unpack(*pos);
         if (pa.offset + bytes < data) {
             ea.offset += bytes;
             *pos = kelvane_eb_addr_pack(ea);
             if (!bh->powercut_flush)
-                bh->deadline = (req ? req->issue_time : vortel_getmicrotime()) + 100000;
+                KVLX_STORE_RELAXED(&bh->deadline, (uint64_t)((req ? req->issue_time : vortel_getmicrotime()) + 100000));
             return;
         }
         uint32_t step = data - pa.offset;
-        bh->urgency = 0;
+        KVLX_STORE_RELAXED(&bh->urgency, (uint32_t)(0));
         bh->flush_needed = bh->flush_reserved;
         kelvane_flush_record_release(ch);
         ea.offset += step;
@@ -168,7 +168,7 @@ void kelvane_flush_record_account(vortel_channel *ch, kelvane_request *req)
     bh->fills++;
     bh->filled_bytes += r;
     if (r == 0) {
-        bh->urgency = 0;
+        KVLX_STORE_RELAXED(&bh->urgency, (uint32_t)(0));
         bh->flush_needed = bh->flush_reserved;
         kelvane_flush_record_release(ch);
         return;
@@ -190,11 +190,11 @@ void kelvane_flush_set_deadline(vortel_channel *ch, kelvane_request *req)
 {
     kelvane_backhalf *bh = kelvane_bh(ch);
     if (req->priority > bh->urgency || bh->deadline == 0) {
-        bh->urgency = req->priority;
+        KVLX_STORE_RELAXED(&bh->urgency, (uint32_t)(req->priority));
         if (req->priority == 1)
-            bh->deadline = req->issue_time + 2000;
+            KVLX_STORE_RELAXED(&bh->deadline, (uint64_t)(req->issue_time + 2000));
         else if (req->priority == 0)
-            bh->deadline = req->issue_time + 100000;
+            KVLX_STORE_RELAXED(&bh->deadline, (uint64_t)(req->issue_time + 100000));
         kelvane_bh_set(bh, VORTEL_CF_FLUSH_DEADLINE);
     }
 }
@@ -202,12 +202,20 @@ void kelvane_flush_set_deadline(vortel_channel *ch, kelvane_request *req)
 uint64_t kelvane_flush_poll_timeout(vortel_channel *ch, uint64_t now)
 {
     kelvane_backhalf *bh = kelvane_bh(ch);
-    if (bh->flush_needed == bh->flush_reserved)
+    // The open page's words change under the flush lock on the submitters'
+    // processors: read under it.
+    vortel_spin_lock_irqsave(&bh->flush_lock);
+    const bool open = bh->flush_needed != bh->flush_reserved;
+    vortel_spin_unlock_irqrestore(&bh->flush_lock);
+    // The deadline is set by the issue pass, under the issue lock.
+    const uint32_t urgency = KVLX_LOAD_RELAXED(&bh->urgency);
+    const uint64_t deadline = KVLX_LOAD_RELAXED(&bh->deadline);
+    if (!open)
         return KELVANE_MAX_POLL_US;
-    if (bh->urgency != 2 && bh->deadline == 0)
+    if (urgency != 2 && deadline == 0)
         return KELVANE_MAX_POLL_US;
-    if (bh->urgency != 2 && bh->deadline > now) {
-        uint64_t left = bh->deadline - now;
+    if (urgency != 2 && deadline > now) {
+        uint64_t left = deadline - now;
         return left < KELVANE_MAX_POLL_US ? left : KELVANE_MAX_POLL_US;
     }
     kelvane_bh_set(bh, VORTEL_CF_CLOSE_FLUSH);
@@ -374,9 +382,9 @@ void kelvane_flush_records_complete(vortel_channel *ch, uint32_t bank, uint32_t 
             for (uint32_t k = 0; k < KELVANE_RES_COUNT; k++)
                 res->returned[k] += rec->alloc[k];
         }
-        bool waited = res->wait != 0 || bh->ch->queues.kick != 0;
+        bool waited = res->wait != 0 || KVLX_LOAD(&bh->ch->queues.kick) != 0;
         res->wait = 0;
-        bh->ch->queues.kick = 0;
+        KVLX_STORE(&bh->ch->queues.kick, (uint8_t)0);
         vortel_spin_unlock_irqrestore(&res->lock);
         if (waited && kvlx_atomic_read(&bh->ch->queues.queued) > 0) {
             kelvane_bh_set(bh, VORTEL_CF_ISSUE_PENDING);

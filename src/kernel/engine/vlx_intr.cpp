@@ -40,11 +40,11 @@ void clear_behind(kelvane_backhalf *bh)
         return; // nothing is 64 behind since the last wrap
     if (upto < bh->evt_cleared) {
         while (bh->evt_cleared < KELVANE_EVT_RING_WORDS)
-            bh->evt_ring[bh->evt_cleared++] = KELVANE_INTR_IDLE;
+            KVLX_STORE_RELAXED(&bh->evt_ring[bh->evt_cleared++], KELVANE_INTR_IDLE);
         bh->evt_cleared = 0;
     }
     while (bh->evt_cleared < upto)
-        bh->evt_ring[bh->evt_cleared++] = KELVANE_INTR_IDLE;
+        KVLX_STORE_RELAXED(&bh->evt_ring[bh->evt_cleared++], KELVANE_INTR_IDLE);
 }
 
 void fail_loud(vortel_channel *ch) { kelvane_channel_fail(ch, 1); }
@@ -162,7 +162,9 @@ bool dispatch(vortel_channel *ch, kelvane_backhalf *bh, uint32_t word)
         const uint32_t count = word >> 8;
         if (!kelvane_seq24_later(count, *done))
             return true;
-        *done = count;
+        // The worker reaps by these counts on its own processor: each is
+        // published with release, after what the completion brought.
+        KVLX_STORE_RELEASE(done, count);
         // Flush records whose program this count covers are done.
         kelvane_flush_records_complete(ch, code - 0x20, count);
         return true;
@@ -173,7 +175,7 @@ bool dispatch(vortel_channel *ch, kelvane_backhalf *bh, uint32_t word)
         return false;
     case 0x2D:
         if ((word & 0x80000000u) == 0 && kelvane_seq23_later((word >> 8) & 0x7FFFFF, bh->hw_done[KELVANE_STREAM_PKT_CMD]))
-            bh->hw_done[KELVANE_STREAM_PKT_CMD] = (word >> 8) & 0x7FFFFF;
+            KVLX_STORE_RELEASE(&bh->hw_done[KELVANE_STREAM_PKT_CMD], (word >> 8) & 0x7FFFFF);
         return true;
     case 0x30: {
         uint32_t n = kelvane_rber_record_entries(ch->geometry.pads_in_use);
@@ -186,14 +188,15 @@ bool dispatch(vortel_channel *ch, kelvane_backhalf *bh, uint32_t word)
             return false;
         }
         kelvane_bitflip_intr_fast(ch, rec);
-        bh->hw_done[KELVANE_STREAM_READ_REPORT] = bh->rber_last_seq = rec[0];
+        bh->rber_last_seq = rec[0];
+        KVLX_STORE_RELEASE(&bh->hw_done[KELVANE_STREAM_READ_REPORT], rec[0]);
         return true;
     }
     case 0x31:
         ecc_validated(ch, bh, word);
         return false;
     case 0x5B:
-        bh->hw_done[KELVANE_STREAM_DMA_READ] = word >> 8;
+        KVLX_STORE_RELEASE(&bh->hw_done[KELVANE_STREAM_DMA_READ], word >> 8);
         return true;
     case 0x5C:
         kelvane_adapter_event(ch, word);
@@ -267,7 +270,7 @@ int kelvane_event_record_read(vortel_channel *ch, void *dst, uint32_t bytes)
             uint32_t *out = static_cast<uint32_t *>(dst);
             for (uint32_t i = 0; i < w; i++)
                 out[i] = ring_word(bh, bh->evt_consumer + i);
-            bh->evt_consumer = (bh->evt_consumer + w + 1) & RING_MASK;
+            KVLX_STORE_RELAXED(&bh->evt_consumer, (bh->evt_consumer + w + 1) & RING_MASK);
             return 0;
         }
         if (t != KELVANE_INTR_IDLE)
@@ -368,7 +371,7 @@ void kelvane_adapter_event(vortel_channel *ch, uint32_t word)
         break;
     case 0x63:
         if (word & 0xFFF00000u) {
-            bh->upsets_single++;
+            KVLX_ADD_FETCH(&bh->upsets_single, 1ull);
             kelvane_hw_write(bh, bh->pkt_block, KELVANE_REG_SEU_ACK, 1);
             upset_line(bh, "Single Bit Event Upset Error Detected", word);
         } else {
@@ -378,26 +381,28 @@ void kelvane_adapter_event(vortel_channel *ch, uint32_t word)
         }
         break;
     case 0x64: {
+        // The upset counts are taken (and zeroed) by the status reader on
+        // another processor: counted with atomic adds.
         if (bh->upset_deadline != 0)
             break;
         const char *name;
         bool holdoff = false;
         if (word & (1u << 10)) {
             kelvane_ctrl_reg_set_bits(ch, KELVANE_CTRL_UPSET_HOLDOFF);
-            bh->upsets_multi++;
+            KVLX_ADD_FETCH(&bh->upsets_multi, 1ull);
             name = "Multi Bit Event Upset Error Detected";
         } else if (word & (1u << 9)) {
-            bh->upsets_fatal++;
+            KVLX_ADD_FETCH(&bh->upsets_fatal, 1ull);
             name = "SEU Fatal Error Detected";
             holdoff = true;
         } else {
-            bh->upsets_single++;
+            KVLX_ADD_FETCH(&bh->upsets_single, 1ull);
             name = "Single Bit Event Upset Error Detected";
             holdoff = true;
         }
         if (holdoff && ch->nand.upset_holdoff) {
             kelvane_ctrl_reg_set_bits(ch, KELVANE_CTRL_UPSET_HOLDOFF);
-            bh->upset_deadline = vortel_get_lbolt() + 10 * vortel_HZ;
+            KVLX_STORE_RELAXED(&bh->upset_deadline, vortel_get_lbolt() + 10 * vortel_HZ);
         }
         upset_line(bh, name, word);
         kelvane_hw_write(bh, bh->pkt_block, KELVANE_REG_SEU_ACK, 1);
@@ -436,7 +441,7 @@ int drain_events(vortel_channel *ch, bool wait)
     vortel_spin_unlock_irqrestore(&bh->intr_lock);
 
     if (bh->upset_deadline != 0 && vortel_get_lbolt() >= bh->upset_deadline) {
-        bh->upset_deadline = 0;
+        KVLX_STORE_RELAXED(&bh->upset_deadline, (uint64_t)0);
         kelvane_ctrl_reg_clear_bits(ch, KELVANE_CTRL_UPSET_HOLDOFF);
     }
 
@@ -449,7 +454,7 @@ int drain_events(vortel_channel *ch, bool wait)
         if (word == KELVANE_INTR_IDLE)
             break;
         uint32_t before = bh->evt_consumer;
-        bh->evt_consumer = (bh->evt_consumer + 1) & RING_MASK;
+        KVLX_STORE_RELAXED(&bh->evt_consumer, (bh->evt_consumer + 1) & RING_MASK);
         if (dispatch(ch, bh, word))
             completion = true;
         uint32_t used = (bh->evt_consumer - before) & RING_MASK;
@@ -499,7 +504,7 @@ uint32_t kelvane_intr_status(vortel_channel *ch)
     kelvane_backhalf *bh = kelvane_bh(ch);
     if (bh == nullptr || bh->evt_ring == nullptr)
         return KELVANE_INTR_IDLE;
-    return ring_word(bh, bh->evt_consumer);
+    return ring_word(bh, KVLX_LOAD_RELAXED(&bh->evt_consumer));
 }
 
 void kelvane_intr_disable(vortel_channel *ch)

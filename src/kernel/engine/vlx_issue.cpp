@@ -28,9 +28,12 @@ uint32_t ring_slots(const vortel_ring *ring) { return ring->nslots > 0 ? ring->n
 void ring_push(vortel_ring *ring, kelvane_request *r)
 {
     const uint32_t n = ring_slots(ring);
-    kassert((ring->write_index + 1) % n != ring->read_index);
+    // The completion side reaps the ring under its own lock: the slot is
+    // published by the index's release, and a slot is reused only after the
+    // reaper's release of the read index.
+    kassert((ring->write_index + 1) % n != KVLX_LOAD_ACQUIRE(&ring->read_index));
     ring->slots[ring->write_index] = r;
-    ring->write_index = (ring->write_index + 1) % n;
+    KVLX_STORE_RELEASE(&ring->write_index, (ring->write_index + 1) % n);
     ring->bytes_issued += r->size;
 }
 
@@ -134,7 +137,7 @@ bool throttle(kelvane_backhalf *bh, const kelvane_selection *sel)
     bool end = false;
     if (hold && bh->throttle < 4) {
         bh->throttle++;
-        q->kick = 1;
+        KVLX_STORE(&q->kick, (uint8_t)1);
         end = true;
     } else {
         bh->throttle = 0;
@@ -458,7 +461,7 @@ void kelvane_issue_pass(vortel_channel *ch, int blocking, uint64_t *timeout)
                 int more = sel.U > 0 ? (sel.c2 || sel.c1) : (sel.c8 || sel.c4);
                 ops->credit_update(kelvane_bh_client_ctx(bh), r, more ? 1 : 0);
             }
-        } else if (candidates(&sel) && !q->kick) {
+        } else if (candidates(&sel) && !KVLX_LOAD(&q->kick)) {
             defer = true;
         }
         vortel_spin_unlock_irqrestore(&q->orq_lock);
@@ -472,7 +475,7 @@ void kelvane_issue_pass(vortel_channel *ch, int blocking, uint64_t *timeout)
     if (defer) {
         vortel_spin_lock_irqsave(&q->comp_lock);
         kelvane_bh_set(bh, VORTEL_CF_ISSUE_PENDING);
-        q->kick = 1;
+        KVLX_STORE(&q->kick, (uint8_t)1);
         vortel_spin_unlock_irqrestore(&q->comp_lock);
     }
     if (!kelvane_bh_test(bh, VORTEL_CF_APPEND_GROUP) && kelvane_bh_test_and_clear(bh, VORTEL_CF_CLOSE_FLUSH))

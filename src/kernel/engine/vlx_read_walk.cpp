@@ -114,9 +114,10 @@ uint32_t read_start(vortel_channel *ch, kelvane_request *r)
     return r->addr_offset - r->addr_offset % kelvane_read_unit(ch);
 }
 
+// The request is in flight: the worker reads its flags meanwhile.
 void mark_request_failed(kelvane_request *r, int32_t status)
 {
-    r->flags |= KELVANE_RF_FAILED;
+    KVLX_FETCH_OR(&r->flags, (uint64_t)KELVANE_RF_FAILED);
     if (r->status != status)
         r->status = status;
 }

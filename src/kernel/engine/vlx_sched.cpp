@@ -250,7 +250,7 @@ static bool ring_has_room(kelvane_backhalf *bh, const kelvane_request *r)
 {
     const vortel_ring *ring = r->queue_kind == 0 ? &bh->ch->queues.ordered : &bh->ch->queues.banked;
     const uint32_t n = ring->nslots ? ring->nslots : 1;
-    return (ring->write_index + 1) % n != ring->read_index;
+    return (ring->write_index + 1) % n != KVLX_LOAD_ACQUIRE(&ring->read_index);
 }
 
 bool kelvane_request_fits_after(kelvane_backhalf *bh, const kelvane_request *r, const kelvane_request *ahead)
@@ -259,7 +259,7 @@ bool kelvane_request_fits_after(kelvane_backhalf *bh, const kelvane_request *r, 
     // its ring yet, and may still open every flush record it budgets.
     const vortel_ring *ring = r->queue_kind == 0 ? &bh->ch->queues.ordered : &bh->ch->queues.banked;
     const uint32_t slots = ring->nslots ? ring->nslots : 1;
-    const uint32_t used = (ring->write_index + slots - ring->read_index) % slots;
+    const uint32_t used = (ring->write_index + slots - KVLX_LOAD_ACQUIRE(&ring->read_index)) % slots;
     const uint32_t ahead_slots = ahead != nullptr && ahead->queue_kind == r->queue_kind ? 1 : 0;
     if (used + ahead_slots + 1 >= slots)
         return false;
@@ -393,7 +393,7 @@ bool kelvane_bank_search_hold(vortel_channel *ch)
         (bh->holdback <= 4 || queued > bh->holdback_seen)) {
         bh->holdback++;
         bh->holdback_seen = queued;
-        q->kick = 1;
+        KVLX_STORE(&q->kick, (uint8_t)1);
         return true;
     }
     bh->holdback = 0;
@@ -404,14 +404,14 @@ uint32_t kelvane_ordered_inflight(vortel_channel *ch)
 {
     vortel_ring *r = &kelvane_bh(ch)->ch->queues.ordered;
     uint32_t n = r->nslots ? r->nslots : 1;
-    return (r->write_index + n - r->read_index) % n;
+    return (KVLX_LOAD_ACQUIRE(&r->write_index) + n - KVLX_LOAD_ACQUIRE(&r->read_index)) % n;
 }
 
 uint32_t kelvane_bank_inflight(vortel_channel *ch)
 {
     vortel_ring *r = &kelvane_bh(ch)->ch->queues.banked;
     uint32_t n = r->nslots ? r->nslots : 1;
-    return (r->write_index + n - r->read_index) % n;
+    return (KVLX_LOAD_ACQUIRE(&r->write_index) + n - KVLX_LOAD_ACQUIRE(&r->read_index)) % n;
 }
 
 kelvane_request *kelvane_pick_none(vortel_channel *, uint32_t, kelvane_selection *) { return nullptr; }

@@ -309,7 +309,7 @@ int vortel_channel_queues_init(vortel_channel *ch)
     q->sequence = 0;
     kvlx_memset(q->submissions, 0, sizeof(q->submissions));
     q->group_in_progress = 0;
-    q->kick = 0;
+    KVLX_STORE(&q->kick, (uint8_t)0);
     ch->ap_offset = 0;
     ch->ap_eb = 0xFFFF;
     ch->ap_gen = 0xFFFF;

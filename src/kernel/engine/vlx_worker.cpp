@@ -109,6 +109,19 @@ bool direct_completions_waiting(kelvane_backhalf *bh)
     return waiting;
 }
 
+// Clears the pending-completion bit unless a failure waits on the direct
+// completion list: a submitter puts it there and sets the bit under the
+// list's lock, so a request failed after the worker's look at the list
+// keeps the bit, and the worker's next pass reaps it.
+void clear_completion_pending(kelvane_backhalf *bh)
+{
+    vortel_channel_queues *q = &bh->ch->queues;
+    vortel_spin_lock_irqsave(&q->orq_lock);
+    if (vlx_list_empty(&q->done.list))
+        kelvane_bh_clear(bh, VORTEL_CF_COMPLETION_PENDING);
+    vortel_spin_unlock_irqrestore(&q->orq_lock);
+}
+
 uint32_t intr_status(kelvane_backhalf *bh)
 {
     return kelvane_intr_status(bh->ch);
@@ -149,12 +162,14 @@ bool kelvane_worker_has_work(vortel_channel *ch)
         kelvane_bh_test(bh, VORTEL_CF_COMPLETION_PENDING) || kelvane_bh_test(bh, VORTEL_CF_FLUSH_DEADLINE) ||
         kelvane_bh_test(bh, VORTEL_CF_CLIENT_REPORT) || !kelvane_bh_test(bh, VORTEL_CF_INTR_HOLDOFF))
         return true;
+    // A waker on another processor asks too: the worker's own words are
+    // read whole, and the worker asks again under its lock before it sleeps.
     int32_t state = kelvane_bh_state(bh);
-    if (state != bh->last_state)
+    if (state != KVLX_LOAD_RELAXED(&bh->last_state))
         return true;
     if (state == VORTEL_CHANNEL_BAD)
         return false;
-    return older_than(vortel_getmicrotime(), bh->progress_stamp, KELVANE_WATCHDOG_IDLE_US);
+    return older_than(vortel_getmicrotime(), KVLX_LOAD_RELAXED(&bh->progress_stamp), KELVANE_WATCHDOG_IDLE_US);
 }
 
 bool kelvane_worker_needs_wake(vortel_channel *ch)
@@ -206,7 +221,7 @@ uint64_t kelvane_worker_poll(vortel_channel *ch, int full)
     }
     int32_t state = kelvane_bh_state(bh);
     if (state != bh->last_state) {
-        bh->last_state = state;
+        KVLX_STORE_RELAXED(&bh->last_state, state);
         client_call_begin(bh);
         const vlx_channel_client_ops *ops = kelvane_bh_client(bh);
         if (ops && ops->state_changed)
@@ -218,9 +233,14 @@ uint64_t kelvane_worker_poll(vortel_channel *ch, int full)
     for (int pass = 0; pass < 2; pass++) {
         if (kelvane_bh_test_and_clear(bh, VORTEL_CF_COMPLETION_PENDING)) {
             uint32_t completed = 0;
-            if (kelvane_completion_reap(ch, &completed) != 0) {
+            // The completion path calls the client's hooks for its
+            // requests: a client unhooking waits for those too.
+            client_call_begin(bh);
+            const uint32_t reaped = kelvane_completion_reap(ch, &completed);
+            client_call_end(bh);
+            if (reaped != 0) {
                 progress = true;
-                bh->progress_stamp = vortel_getmicrotime();
+                KVLX_STORE_RELAXED(&bh->progress_stamp, vortel_getmicrotime());
             }
             bh->stat_passes = (bh->stat_passes * 7 + 256) / 8;
             bh->stat_completions = (bh->stat_completions * 7 + 256 * (int32_t)completed) / 8;
@@ -232,7 +252,7 @@ uint64_t kelvane_worker_poll(vortel_channel *ch, int full)
         kelvane_check_bus_enumeration(ch);
         stuck_item stuck;
         if (!find_stuck(bh, now, &stuck)) {
-            bh->progress_stamp = now;
+            KVLX_STORE_RELAXED(&bh->progress_stamp, now);
             break;
         }
         if (pass == 0) {
@@ -246,7 +266,8 @@ uint64_t kelvane_worker_poll(vortel_channel *ch, int full)
         kelvane_channel_fail(ch, 1);
     }
 
-    if (bh->primary) {
+    // Set by the card's bring-up while the worker may already run.
+    if (KVLX_LOAD_RELAXED(&bh->primary)) {
         if (bh->regs != nullptr)
             kelvane_status_snapshot_tick(ch, vortel_getmicrotime());
     }
@@ -255,7 +276,9 @@ uint64_t kelvane_worker_poll(vortel_channel *ch, int full)
         // What a bad channel failed must still complete, whatever becomes
         // of the pending-completion bit below; the worker polls a bad
         // channel at least once a second.
+        client_call_begin(bh);
         kelvane_completion_reap(ch, nullptr);
+        client_call_end(bh);
     }
 
     // A hold the issue pass took is released here in every case: by the
@@ -274,7 +297,7 @@ uint64_t kelvane_worker_poll(vortel_channel *ch, int full)
         kvlx_print("<6>vlxinf %s: Still handling interrupts\n", bh->bus_name);
         int32_t before = kvlx_atomic_add(1, &kelvane_intr_message_count) - 1;
         if (before % 5 != 0)
-            kelvane_bh_clear(bh, VORTEL_CF_COMPLETION_PENDING);
+            clear_completion_pending(bh);
     }
     return timeout;
 }

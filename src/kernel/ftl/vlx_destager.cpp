@@ -53,7 +53,7 @@ struct read_ctx {
 };
 static_assert(sizeof(read_ctx) <= KELVANE_REQUEST_PRIV_BYTES, "read context fits the private area");
 
-uint32_t payload_of(const vlx_destager *d) { return d->log->data_geom.payload; }
+uint32_t payload_of(const vlx_destager *d) { return d->payload; }
 
 void set_wait(vlx_destager *d, uint64_t bits)
 {
@@ -923,11 +923,10 @@ int destager_main(void *arg)
     return 0;
 }
 
-void free_buffer(vlx_destager *d, vlx_destage_buffer *b)
+void free_buffer_sized(vlx_destage_buffer *b, uint32_t cap, uint32_t payload)
 {
-    const uint32_t cap = (uint32_t)d->capacity;
     if (b->data != nullptr)
-        kvlx_vfree(b->data, (size_t)cap * payload_of(d));
+        kvlx_vfree(b->data, (size_t)cap * payload);
     if (b->headers != nullptr)
         kvlx_vfree(b->headers, (size_t)cap * 16);
     if (b->sectors != nullptr)
@@ -935,9 +934,22 @@ void free_buffer(vlx_destager *d, vlx_destage_buffer *b)
     kvlx_free(b, sizeof(*b));
 }
 
+void free_buffer(vlx_destager *d, vlx_destage_buffer *b) { free_buffer_sized(b, (uint32_t)d->capacity, payload_of(d)); }
+
+void free_record(vlx_destager *d)
+{
+    vortel_condvar_destroy(&d->cv);
+    vortel_destroy_spin(&d->flag_lock);
+    vortel_destroy_spin(&d->qlock);
+    vortel_destroy_spin(&d->lock);
+    kvlx_free(d, sizeof(*d));
+}
+
 void destroy(vlx_destager *d)
 {
-    // Buffers still with the product are its to return: they stay.
+    // Buffers still with the product are its to return: they stay, and so
+    // does the record, which the return of the last of them frees.
+    vortel_spin_lock_irqsave(&d->qlock);
     for (uint32_t i = 0; i < VLX_DSTG_BUFFERS; i++) {
         vlx_destage_buffer *b = d->buffers[i];
         if (b == nullptr)
@@ -947,12 +959,13 @@ void destroy(vlx_destager *d)
             handed = handed || n == &b->link;
         if (!handed)
             free_buffer(d, b);
+        d->buffers[i] = nullptr;
     }
-    vortel_condvar_destroy(&d->cv);
-    vortel_destroy_spin(&d->flag_lock);
-    vortel_destroy_spin(&d->qlock);
-    vortel_destroy_spin(&d->lock);
-    kvlx_free(d, sizeof(*d));
+    d->orphaned = 1;
+    const bool keep = d->handed_count > 0;
+    vortel_spin_unlock_irqrestore(&d->qlock);
+    if (!keep)
+        free_record(d);
 }
 
 int create(vlx_log *log, vlx_destager **out)
@@ -963,6 +976,7 @@ int create(vlx_log *log, vlx_destager **out)
     kvlx_memset(d, 0, sizeof(*d));
     d->log = log;
     d->capacity = (int32_t)(VLX_DSTG_BUFFER_BYTES / log->data_geom.payload);
+    d->payload = log->data_geom.payload;
     d->eb = VLX_NO_EB;
     d->claimed = -1;
     d->state = VLX_DSTG_IDLE;
@@ -1080,18 +1094,27 @@ void vlx_destager_stop(vlx_log *log)
     while (d->reads_out != 0)
         vortel_condvar_wait(&d->cv, &d->flag_lock);
     vortel_spin_unlock_irqrestore(&d->flag_lock);
+    // Calls of the entry points inside leave before the record goes; from
+    // here on they find no destager and refuse.
+    vortel_spin_lock_irqsave(&log->destager_gate);
     KVLX_STORE(&log->destager, static_cast<vlx_destager *>(nullptr));
+    while (log->destager_calls != 0)
+        vortel_condvar_wait(&log->destager_left, &log->destager_gate);
+    vortel_spin_unlock_irqrestore(&log->destager_gate);
     destroy(d);
 }
 
 int vlx_destager_begin_request(vlx_log *log, vlx_destage_request *req)
 {
-    vlx_destager *d = of(log);
-    if (d == nullptr || req == nullptr || req->kind > 1)
+    if (req == nullptr || req->kind > 1)
+        return -EINVAL;
+    vlx_destager *d = vlx_destager_enter(log);
+    if (d == nullptr)
         return -EINVAL;
     vortel_spin_lock_irqsave(&d->lock);
     if (d->active != nullptr) {
         vortel_spin_unlock_irqrestore(&d->lock);
+        vlx_destager_leave(log);
         return -EBUSY;
     }
     if (req->kind == 0) {
@@ -1103,13 +1126,16 @@ int vlx_destager_begin_request(vlx_log *log, vlx_destage_request *req)
     KVLX_STORE(&d->active, req);
     clear_wait(d, VLX_DSTG_W_NO_REQUEST);
     vortel_spin_unlock_irqrestore(&d->lock);
+    vlx_destager_leave(log);
     return 0;
 }
 
 int vlx_destager_update_request(vlx_log *log, const vlx_destage_request *params)
 {
-    vlx_destager *d = of(log);
-    if (d == nullptr || params == nullptr)
+    if (params == nullptr)
+        return -EINVAL;
+    vlx_destager *d = vlx_destager_enter(log);
+    if (d == nullptr)
         return -EINVAL;
     vortel_spin_lock_irqsave(&d->lock);
     vlx_destage_request *req = d->active;
@@ -1126,6 +1152,7 @@ int vlx_destager_update_request(vlx_log *log, const vlx_destage_request *params)
     }
     vortel_spin_unlock_irqrestore(&d->lock);
     vlx_destager_signal(d);
+    vlx_destager_leave(log);
     return rc;
 }
 
@@ -1138,6 +1165,16 @@ void vlx_destager_return_buffer(vlx_destage_buffer *buf)
     vortel_spin_lock_irqsave(&d->qlock);
     vlx_list_del_init(&b->link);
     d->handed_count--;
+    if (d->orphaned) {
+        // Back after the stop: freed here, and the record with the last.
+        const bool last = d->handed_count == 0;
+        const uint32_t cap = (uint32_t)d->capacity, payload = d->payload;
+        vortel_spin_unlock_irqrestore(&d->qlock);
+        free_buffer_sized(b, cap, payload);
+        if (last)
+            free_record(d);
+        return;
+    }
     vlx_list_add_tail(&b->link, &d->returned_list);
     d->returned_count++;
     vortel_spin_unlock_irqrestore(&d->qlock);
@@ -1146,8 +1183,10 @@ void vlx_destager_return_buffer(vlx_destage_buffer *buf)
 
 void vlx_destager_clean_ranges(vlx_log *log, vlx_destage_request *rec)
 {
-    vlx_destager *d = of(log);
-    if (d == nullptr || rec == nullptr || log->device == nullptr || log->device->map == nullptr)
+    if (rec == nullptr || log == nullptr || log->device == nullptr || log->device->map == nullptr)
+        return;
+    vlx_destager *d = vlx_destager_enter(log);
+    if (d == nullptr)
         return;
     // One pass over the ranges the record lists, and more passes only for
     // ranges it adds meanwhile: the walk never runs again over the same
@@ -1170,6 +1209,7 @@ void vlx_destager_clean_ranges(vlx_log *log, vlx_destage_request *rec)
                 kvlx_print("<3>vlxerr %s: destager error %d during clean of dirty data\n", vlx_log_dev_name(log), rc);
         }
     }
+    vlx_destager_leave(log);
 }
 
 void vlx_destager_stats_snapshot(vlx_log *log, void *record)

@@ -123,6 +123,10 @@ struct vlx_destager {
     vlx_destage_request *active;
     int32_t read_error;
     int32_t capacity;            // packets a buffer
+    uint32_t payload;            // bytes a packet's payload (the log's)
+    // Stopped with buffers still with the product: the last one's return
+    // frees the record (queue lock).
+    int32_t orphaned;
     uint64_t wait;
     uint64_t control;
     int32_t cache_delay;
@@ -168,6 +172,11 @@ uint64_t vlx_destager_pace(uint64_t rate, uint64_t bytes, uint64_t elapsed_us, i
 
 // Signals the thread and every waiter of the record.
 void vlx_destager_signal(vlx_destager *d);
+// The log's destager for one call of an entry point, null when none runs
+// (or its stop has begun to take it away); each non-null one is given back
+// by vlx_destager_leave, and the stop frees it only after that.
+vlx_destager *vlx_destager_enter(vlx_log *log);
+void vlx_destager_leave(vlx_log *log);
 
 // Test seam: when set, every read completion calls it with the main lock
 // held, once it has counted its request free.

@@ -25,9 +25,30 @@ void vlx_destager_signal(vlx_destager *d)
     vortel_spin_unlock_irqrestore(&d->flag_lock);
 }
 
+vlx_destager *vlx_destager_enter(vlx_log *log)
+{
+    // A log without a destager never takes the gate.
+    if (log == nullptr || KVLX_LOAD(&log->destager) == nullptr)
+        return nullptr;
+    vortel_spin_lock_irqsave(&log->destager_gate);
+    vlx_destager *d = KVLX_LOAD(&log->destager);
+    if (d != nullptr)
+        log->destager_calls++;
+    vortel_spin_unlock_irqrestore(&log->destager_gate);
+    return d;
+}
+
+void vlx_destager_leave(vlx_log *log)
+{
+    vortel_spin_lock_irqsave(&log->destager_gate);
+    if (--log->destager_calls == 0)
+        vortel_condvar_broadcast(&log->destager_left);
+    vortel_spin_unlock_irqrestore(&log->destager_gate);
+}
+
 void vlx_destager_eb_unlinked(vlx_log *log, uint16_t eb)
 {
-    vlx_destager *d = log != nullptr ? KVLX_LOAD(&log->destager) : nullptr;
+    vlx_destager *d = vlx_destager_enter(log);
     if (d == nullptr)
         return;
     vortel_spin_lock_irqsave(&d->lock);
@@ -43,12 +64,15 @@ void vlx_destager_eb_unlinked(vlx_log *log, uint16_t eb)
             b->seq = 0;
     }
     vortel_spin_unlock_irqrestore(&d->lock);
+    vlx_destager_leave(log);
 }
 
 void vlx_destager_forget_range(vlx_log *log, uint16_t eb, uint32_t first, uint32_t count)
 {
-    vlx_destager *d = log != nullptr ? KVLX_LOAD(&log->destager) : nullptr;
-    if (d == nullptr || count == 0)
+    if (count == 0)
+        return;
+    vlx_destager *d = vlx_destager_enter(log);
+    if (d == nullptr)
         return;
     const uint64_t seq = log->states[eb].seq;
     const int64_t lo = first, hi = (int64_t)first + count - 1;
@@ -66,28 +90,32 @@ void vlx_destager_forget_range(vlx_log *log, uint16_t eb, uint32_t first, uint32
         }
     }
     vortel_spin_unlock_irqrestore(&d->lock);
+    vlx_destager_leave(log);
 }
 
 uint16_t vlx_destager_current_eb(vlx_log *log)
 {
-    vlx_destager *d = log != nullptr ? KVLX_LOAD(&log->destager) : nullptr;
+    vlx_destager *d = vlx_destager_enter(log);
     if (d == nullptr)
         return VLX_NO_EB;
     vortel_spin_lock_irqsave(&d->lock);
     const uint16_t eb = d->state >= VLX_DSTG_CHOSEN && d->state <= VLX_DSTG_ABANDONED ? d->eb : VLX_NO_EB;
     vortel_spin_unlock_irqrestore(&d->lock);
+    vlx_destager_leave(log);
     return eb;
 }
 
 int vlx_destager_claim_eb(vlx_log *log, uint16_t eb, int may_wait)
 {
-    vlx_destager *d = log != nullptr ? KVLX_LOAD(&log->destager) : nullptr;
+    vlx_destager *d = vlx_destager_enter(log);
     if (d == nullptr)
         return 1;
     vortel_spin_lock_irqsave(&d->lock);
-    while (on_eb(d, eb)) {
+    bool gone = false;
+    while (!gone && on_eb(d, eb)) {
         if (!may_wait) {
             vortel_spin_unlock_irqrestore(&d->lock);
+            vlx_destager_leave(log);
             return 0;
         }
         d->claimed = (int16_t)eb;
@@ -97,9 +125,11 @@ int vlx_destager_claim_eb(vlx_log *log, uint16_t eb, int may_wait)
         vortel_condvar_broadcast(&d->cv);
         // Every change of the state is followed by a signal under the flag
         // lock, so a change after this look is not missed.
+        // A destager that stopped meanwhile leaves the block as it was.
         while (KVLX_LOAD(&d->eb) == eb && KVLX_LOAD(&d->state) >= VLX_DSTG_CHOSEN &&
-               KVLX_LOAD(&d->state) <= VLX_DSTG_ABANDONED)
+               KVLX_LOAD(&d->state) <= VLX_DSTG_ABANDONED && (d->control & VLX_DSTG_C_STOPPED) == 0)
             vortel_condvar_wait(&d->cv, &d->flag_lock);
+        gone = (d->control & VLX_DSTG_C_STOPPED) != 0;
         vortel_spin_unlock_irqrestore(&d->flag_lock);
         vortel_spin_lock_irqsave(&d->lock);
     }
@@ -109,14 +139,17 @@ int vlx_destager_claim_eb(vlx_log *log, uint16_t eb, int may_wait)
         d->state = VLX_DSTG_IDLE;
     }
     vortel_spin_unlock_irqrestore(&d->lock);
+    vlx_destager_leave(log);
     return 1;
 }
 
 void vlx_destager_release_eb(vlx_log *log)
 {
-    vlx_destager *d = log != nullptr ? KVLX_LOAD(&log->destager) : nullptr;
-    if (d != nullptr)
-        KVLX_STORE(&d->claimed, (int16_t)-1);
+    vlx_destager *d = vlx_destager_enter(log);
+    if (d == nullptr)
+        return;
+    KVLX_STORE(&d->claimed, (int16_t)-1);
+    vlx_destager_leave(log);
 }
 
 int vlx_destager_mark_clean(vlx_log *log, uint16_t eb, uint32_t first, uint32_t count, int64_t *delta)

@@ -235,6 +235,8 @@ void destroy_locks(vlx_log *log)
     vortel_destroy_spin(&log->counter_lock);
     vortel_destroy_spin(&log->maint_lock);
     vortel_condvar_destroy(&log->space_cv);
+    vortel_condvar_destroy(&log->destager_left);
+    vortel_destroy_spin(&log->destager_gate);
     vlx_state_destroy(&log->state);
     log->locks_ready = 0;
 }
@@ -364,6 +366,8 @@ int vlx_log_init(vlx_log *log, const char *name, vortel_channel *ch, vlx_leb_sta
     vortel_init_spin(&log->counter_lock, "cachebits");
     vortel_init_spin(&log->maint_lock, "vlx_eb_maintainence");
     vortel_condvar_init(&log->space_cv, "vlx_leb_avail_cv");
+    vortel_init_spin(&log->destager_gate, "vlx_dstg_gate");
+    vortel_condvar_init(&log->destager_left, "vlx_dstg_left");
     log->locks_ready = 1;
     log->channel = ch;
     log->head = log->tail = log->free_head = log->free_tail = log->retiring_eb = VLX_NO_EB;

@@ -282,8 +282,13 @@ struct vlx_log {
     // VLX_ATOMIC_NOTE_BYTES each, two erase blocks per note.
     uint8_t *atomic_notes;
     uint32_t atomic_note_count;
-    // The destager of a cache-format log (null when none runs).
+    // The destager of a cache-format log (null when none runs), and the
+    // calls of its entry points inside it (under the gate lock): its stop
+    // takes it away and waits for them before it frees it.
     struct vlx_destager *destager;
+    vortel_spinlock destager_gate; // "vlx_dstg_gate"
+    vortel_condvar destager_left;
+    int32_t destager_calls;
 };
 
 // Erase-block states.

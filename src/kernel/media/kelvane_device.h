@@ -159,6 +159,11 @@ struct vortel_nand_device {
   struct kvlx_info_node *geom_dir;  // "channels.0.geom"
   kvlx_atomic_t lock_count;
   int32_t lock_owner;
+  // The card's modules share one I2C bus: on the master, how many of its
+  // modules (itself included) are in lock mode; on each module, whether it
+  // counts there (set by the lock's entry, cleared by its exit).
+  kvlx_atomic_t bus_lock_holders;
+  int32_t bus_lock_held;
   // Registration: a number unique to each registration (an open file keeps
   // it with the minor, so a device replaced at the same minor is not taken
   // for the one the file opened) and the requests holding the device.

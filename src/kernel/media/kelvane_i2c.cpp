@@ -28,10 +28,13 @@ void wait_scl(struct vortel_channel *ch) {
 // Multiplexer control byte read -> byte to write; -1 writes nothing.
 const int16_t mux_map[16] = {4, 4, 5, 5, -1, 4, 5, -1, -1, 0, 1, -1, 0, 0, 1, 1};
 
-// Lock mode: the bus belongs to the lock owner (see the header).
+// Lock mode: the bus belongs to the lock owner (see the header), whichever
+// of the card's modules holds the lock.
 bool kelvane_i2c_user_owns_bus(struct vortel_channel *ch) {
-  struct vortel_nand_device *m = kelvane_master_device(kelvane_channel_device(ch));
-  return kvlx_atomic_read(&m->lock_count) != 0;
+  struct vortel_nand_device *dev = kelvane_channel_device(ch);
+  struct vortel_nand_device *m = kelvane_master_device(dev);
+  return kvlx_atomic_read(&m->lock_count) != 0 || kvlx_atomic_read(&dev->lock_count) != 0 ||
+         kvlx_atomic_read(&m->bus_lock_holders) != 0;
 }
 
 }  // namespace

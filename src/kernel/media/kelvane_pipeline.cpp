@@ -619,7 +619,7 @@ void set_stopping(struct vortel_channel *ch, bool abandon) {
   const bool attaching = s == VLX_CLIENT_ATTACHING || s == VLX_CLIENT_SCANNING_METADATA || s == VLX_CLIENT_SCANNING_DATA;
   const int32_t next = abandon && attaching ? VLX_CLIENT_ABORT_ATTACH : VLX_CLIENT_STOPPING;
   if (s != next && (s != VLX_CLIENT_ABORT_ATTACH || !abandon)) {
-    ch->client_state.state = next;
+    KVLX_STORE_RELEASE(&ch->client_state.state, (int32_t)next);
     vortel_condvar_broadcast(&ch->client_state.waiters);
   }
   vortel_spin_unlock_irqrestore(&ch->client_state.lock);

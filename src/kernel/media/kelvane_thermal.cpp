@@ -558,8 +558,11 @@ uint32_t kelvane_power_throttle_step(struct vortel_channel *ch, uint64_t now, ui
 
 void kelvane_exclusive_lock_enter(struct vortel_channel *ch) {
   struct vortel_nand_device *dev = kelvane_channel_device(ch);
-  // The lock count is set: the driver's bus transactions from now on stay
-  // off the bus, and one begun before ends here before the owner starts.
+  // The lock count is set, and the card's count of modules in lock mode:
+  // the driver's bus transactions from now on stay off the shared bus,
+  // whichever module makes them, and one begun before ends here before the
+  // owner starts.
+  if (KVLX_XCHG(&dev->bus_lock_held, 1) == 0) kvlx_atomic_add(1, &kelvane_master_device(dev)->bus_lock_holders);
   kelvane_i2c_wait_idle(ch);
   wr(dev, KELVANE_REG_POWER_ENABLE, 0);
   wr(dev, KELVANE_REG_POWERCUT_CTRL, 2);
@@ -570,6 +573,7 @@ void kelvane_exclusive_lock_enter(struct vortel_channel *ch) {
 
 void kelvane_exclusive_lock_exit(struct vortel_channel *ch) {
   struct vortel_nand_device *dev = kelvane_channel_device(ch);
+  if (KVLX_XCHG(&dev->bus_lock_held, 0) == 1) kvlx_atomic_sub(1, &kelvane_master_device(dev)->bus_lock_holders);
   wr(dev, KELVANE_REG_POWERCUT_ACK, 1);
   wr(dev, KELVANE_REG_POWERCUT_CTRL, 1);
   if (!(dev->minimal_mode & 1u)) {

@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "kvlx_barrier.h"
+
 // The platform's register accessors.
 uint32_t readl(const volatile void *addr);
 uint64_t readq(const volatile void *addr);
@@ -16,11 +18,11 @@ static inline uint64_t kvlx_csr_read_direct_64(const volatile void *addr) { retu
 // Store, then a full barrier: later memory accesses are ordered after it.
 static inline void kvlx_csr_write(uint32_t value, volatile void *addr) {
   writel(value, addr);
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  kvlx_barrier_full();
 }
 static inline void kvlx_csr_write_64(uint64_t value, volatile void *addr) {
   writeq(value, addr);
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  kvlx_barrier_full();
 }
 static inline void kvlx_csr_write_nobarrier(uint32_t value, volatile void *addr) {
   writel(value, addr);

@@ -310,7 +310,12 @@ int kvlx_test_and_clear_bit(uint32_t nr, volatile uint32_t *base) {
   uint32_t m = 1u << (nr % 32);
   return (__atomic_fetch_and(&base[nr / 32], ~m, __ATOMIC_SEQ_CST) & m) ? 1 : 0;
 }
-int kvlx_test_bit(uint32_t nr, const volatile uint32_t *base) { return (base[nr / 32] >> (nr % 32)) & 1u; }
+// A flag word is changed by other processors with full barriers: its read
+// is one acquire load (a plain word read on the processor), so that what
+// the changer wrote before a bit it set or cleared is seen with the bit.
+int kvlx_test_bit(uint32_t nr, const volatile uint32_t *base) {
+  return (__atomic_load_n(&base[nr / 32], __ATOMIC_ACQUIRE) >> (nr % 32)) & 1u;
+}
 
 int kvlx_current_cpu(void) { return smp_processor_id(); }
 

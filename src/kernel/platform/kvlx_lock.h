@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "kvlx_barrier.h"
+
 // Storage for platform records embedded in the driver's objects; the platform
 // layer checks at build time that each record fits.
 #define KVLX_WAITQ_BYTES 32
@@ -135,7 +137,7 @@ void kvlx_atomic_set(kvlx_atomic_t *counter, int32_t value);
 // Stores v and returns the value it replaced.
 #define KVLX_XCHG(p, v) __atomic_exchange_n((p), (v), __ATOMIC_SEQ_CST)
 // Full memory barrier.
-static inline void kvlx_mb(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+static inline void kvlx_mb(void) { kvlx_barrier_full(); }
 
 // Bits of arrays of 32-bit words: bit n is bit (n % 32) of word n / 32.
 void kvlx_set_bit(uint32_t nr, volatile uint32_t *base);

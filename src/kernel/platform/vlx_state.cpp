@@ -26,7 +26,7 @@ int vlx_transition_state_va(struct vlx_state *sw, int32_t *old_state, int32_t ne
     }
   }
   if (made && cur != new_state) {
-    sw->state = new_state;
+    __atomic_store_n(&sw->state, new_state, __ATOMIC_RELEASE);
     vortel_condvar_broadcast(&sw->waiters);
   }
   vortel_spin_unlock_irqrestore(&sw->lock);
@@ -51,7 +51,7 @@ int vlx_state_transition(struct vlx_state *sw, const struct vlx_state_row *table
       if (row->allowed & (1u << cur)) {
         answer = row->result;
         if (row->new_state != -1 && row->new_state != cur) {
-          sw->state = row->new_state;
+          __atomic_store_n(&sw->state, (int32_t)row->new_state, __ATOMIC_RELEASE);
           vortel_condvar_broadcast(&sw->waiters);
         }
         break;
@@ -104,14 +104,14 @@ void __vlx_wait_on_states(struct vlx_state *sw, int count, const char *names, ..
 
 void vlx_state_up(struct vlx_state *sw) {
   vortel_spin_lock_irqsave(&sw->lock);
-  sw->state++;
+  __atomic_store_n(&sw->state, sw->state + 1, __ATOMIC_RELEASE);
   vortel_condvar_broadcast(&sw->waiters);
   vortel_spin_unlock_irqrestore(&sw->lock);
 }
 
 void vlx_state_down(struct vlx_state *sw) {
   vortel_spin_lock_irqsave(&sw->lock);
-  sw->state--;
+  __atomic_store_n(&sw->state, sw->state - 1, __ATOMIC_RELEASE);
   vortel_condvar_broadcast(&sw->waiters);
   vortel_spin_unlock_irqrestore(&sw->lock);
 }

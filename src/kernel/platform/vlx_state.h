@@ -1,6 +1,8 @@
 // State words: a small integer guarded by its own spin lock (always taken
 // with the interrupt state saved) and paired with a condition variable.
 // Changes go only through these operations; every change wakes all waiters.
+// A change is a release store: readers outside the lock read the word with
+// an acquire load.
 #pragma once
 
 #include <stdarg.h>

@@ -85,6 +85,27 @@ int tool_take_devices(int argc, const char *program, usage_printer usage, int &f
 // kMaxDevices, as tool_take_devices has checked.
 std::unique_ptr<tool_device_table> tool_make_table(char *const *paths, size_t n);
 
+// The start the attach and detach tools share, up to their device table:
+// the checks before the options, the options (PARSE(argc, argv, settings):
+// -1 to go on, else the exit code), the control-device directory taken from
+// the arguments, the library started and the table of the devices the
+// options left (settings.first_device, settings.device_count) made. -1 with
+// PROGRAM and TABLE set, else the exit code.
+template <typename Settings, typename Parse>
+int tool_start_devices(int argc, char **argv, usage_printer usage, Parse parse, Settings &s, const char *&program,
+                       std::unique_ptr<tool_device_table> &table) {
+  program = tool_program_name(argv[0]);
+  const int checked = tool_check_start(argc, program, usage);
+  if (checked >= 0) return checked;
+  const int parsed = parse(argc, argv, s);
+  if (parsed >= 0) return parsed;
+  tool_take_node_dir(argc, argv);
+  const int started = tool_start_library(program, 0, start_style::standard);
+  if (started) return started;
+  table = tool_make_table(argv + s.first_device, size_t(s.device_count));
+  return -1;
+}
+
 // Set by the interrupt handler, cleared by the progress loop when it has
 // told the user to wait.
 extern volatile sig_atomic_t tool_interrupted;

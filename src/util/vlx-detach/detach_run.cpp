@@ -95,17 +95,12 @@ int report_detach_results(vlx_util::tool_device_table &t, mzl_handle_t *units, b
 }
 
 int detach_run(int argc, char **argv) {
-  const char *program = vlx_util::tool_program_name(argv[0]);
-  const int checked = vlx_util::tool_check_start(argc, program, print_usage);
-  if (checked >= 0) return checked;
   detach_settings s;
-  const int parsed = parse_detach_options(argc, argv, s);
-  if (parsed >= 0) return parsed;
-  vlx_util::tool_take_node_dir(argc, argv);
-  const int started = vlx_util::tool_start_library(program, 0, vlx_util::start_style::standard);
-  if (started) return started;
+  const char *program = nullptr;
+  std::unique_ptr<vlx_util::tool_device_table> table;
+  const int begun = vlx_util::tool_start_devices(argc, argv, print_usage, parse_detach_options, s, program, table);
+  if (begun >= 0) return begun;
 
-  auto table = vlx_util::tool_make_table(argv + s.first_device, size_t(s.device_count));
   auto units = std::make_unique<mzl_handle_t[]>(vlx_util::kDeviceSlots);
   vlx_util::tool_device_table &t = *table;
   const size_t n = t.count();

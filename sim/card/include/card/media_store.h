@@ -3,6 +3,15 @@
 //
 // Bytes are stored inverted: a hole in the file (never written) reads back
 // as 0xFF, the value of erased flash, so a new card's file starts sparse.
+//
+// Space: at open the store reserves the NAND's bytes on the file system
+// (unwritten extents: blocks set aside, nothing written), so that no
+// program or erase through the mapping can meet a full disk, where the
+// kernel would raise SIGBUS. A file system without room refuses the open;
+// one that cannot reserve gets the system calls in place of the mapping,
+// whose errors (ENOSPC, EIO, EROFS) are the card's program, erase or read
+// failures. The hold-up area reserves its slots as they grow and saves
+// through the system calls where it cannot.
 // An erase stores erased bytes (zeros) in place rather than punching the
 // range out again, so the pages the card uses stay in memory.
 //
@@ -23,10 +32,12 @@
 // so a process killed during a save leaves the previous state.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -48,9 +59,14 @@ struct MediaStoreOptions {
   static void set_default_prefault(bool on);
   static bool default_prefault();
   bool map = true;  // false: system calls only, as for a file that cannot be mapped
+  // false: no reservation, as on a file system that cannot make one (the
+  // system calls serve).
+  bool reserve = true;
   bool prefault = default_prefault();
   double prefault_share = kPrefaultShare;
-  // Where the store says how it mapped a large card; stderr when unset.
+  // Where the store says how it mapped a large card, that its file
+  // system cannot reserve, or that its file went while it was open;
+  // stderr when unset.
   std::function<void(const std::string &)> log;
 };
 
@@ -59,11 +75,12 @@ class MediaStore {
   using Options = MediaStoreOptions;
 
   // Opens the file, creating it when missing. An existing file keeps its
-  // data (a shorter one is extended with erased space); a file larger than
-  // `bytes` without this card's hold-up area after them belongs to another
-  // card and is refused. Throws
-  // std::system_error on failure, std::invalid_argument for a page size of 0
-  // or a size that is not a whole number of pages.
+  // data; one shorter than `bytes` (cut, or another card's) and one larger
+  // without this card's hold-up area after them are refused untouched, as
+  // is a card whose bytes its file system has no room to reserve. Throws
+  // std::system_error on failure (what() the whole line, naming the file),
+  // std::invalid_argument for a page size of 0 or a size that is not a
+  // whole number of pages.
   // The path form opens and locks the file itself (MediaFile::open).
   static std::unique_ptr<MediaStore> open(const std::string &path, uint64_t bytes, uint32_t page_bytes,
                                           const Options &opt = {});
@@ -80,23 +97,42 @@ class MediaStore {
   uint64_t pages() const { return size_ / page_; }
   const std::string &path() const { return path_; }
   bool mapped() const { return map_ != nullptr; }
+  // Whether the NAND's bytes are reserved on the file system.
+  bool reserved() const { return reserved_; }
   bool prefaulted() const { return prefaulted_; }
 
-  // Byte ranges; false (nothing done) when the range leaves the card.
+  // Byte ranges; false (nothing done) when the range leaves the card, and
+  // when the file did not take or give the bytes (errno says why).
   bool read(uint64_t offset, std::span<uint8_t> out) const;
   bool write(uint64_t offset, std::span<const uint8_t> data);
   bool erase(uint64_t offset, uint64_t len);
   // Programs a range as NAND does: each stored byte becomes the AND of
   // itself and data. True when some byte of the range was not erased
-  // (0xFF) before; false also when the range leaves the card.
-  bool program(uint64_t offset, std::span<const uint8_t> data);
+  // (0xFF) before; false also when the range leaves the card. `error`,
+  // where given, gets 0 or the errno of a file that did not take the bytes
+  // (then nothing of the range changed).
+  bool program(uint64_t offset, std::span<const uint8_t> data, int *error = nullptr);
 
   // The stored bytes of a range where the file is mapped, for a reader
   // that copies them once: each is the complement of the medium's byte.
   // Null when the file is not mapped or the range leaves the card.
   const uint8_t *stored(uint64_t offset, uint64_t len) const {
-    return map_ != nullptr && in_range(offset, len) ? map_ + offset : nullptr;
+    return map_ != nullptr && !faulting(kFaultReads) && in_range(offset, len) ? map_ + offset : nullptr;
   }
+
+  // The fault seam (tests): the store's file calls of the kinds in `ops`
+  // fail with `error` once `after` bytes of them went through (a call that
+  // would cross the mark fails whole and changes nothing), as a full,
+  // failing or read-only file system fails them; with `calls`, only that
+  // many fail and the seam then ends by itself (a passing fault). While
+  // armed, those calls go through the system calls, never the mapping. An
+  // error of 0 ends it. file_errors(): the calls it failed so far.
+  // The calls by kind: programs (and plain writes) of the NAND's bytes,
+  // erases, reads, and the hold-up area's saves.
+  static constexpr unsigned kFaultPrograms = 1, kFaultErases = 2, kFaultReads = 4, kFaultSaves = 8;
+  static constexpr unsigned kFaultWrites = kFaultPrograms | kFaultErases | kFaultSaves;
+  void inject_file_errors(unsigned ops, int error, uint64_t after = 0, uint64_t calls = 0);
+  uint64_t file_errors() const { return fault_count_.load(); }
 
   // False when the file holds no data in the range (never written, or
   // erased since): it reads erased, and finding so touches none of its
@@ -130,6 +166,13 @@ class MediaStore {
  private:
   MediaStore(std::shared_ptr<MediaFile> file, uint64_t size, uint32_t page, const Options &opt);
   bool in_range(uint64_t offset, uint64_t len) const;
+  bool faulting(unsigned op) const { return (fault_ops_.load(std::memory_order_acquire) & op) != 0; }
+  // The file's bytes through the system calls, past the seam.
+  bool get(uint8_t *buf, size_t len, uint64_t off) const;
+  bool put(unsigned op, const uint8_t *buf, size_t len, uint64_t off);
+  bool pass_seam(unsigned op, size_t len) const;
+  bool reserve_area(uint64_t len);
+  void say(const std::string &line) const;
 
   std::string path_;
   std::shared_ptr<MediaFile> file_;
@@ -149,6 +192,15 @@ class MediaStore {
   uint64_t size_;
   uint32_t page_;
   uint64_t saved_seq_ = 0;  // the header's current slot number; 0: nothing saved
+  bool reserved_ = false;
+  uint64_t area_reserved_ = 0;  // bytes of each slot reserved, from its start
+  std::function<void(const std::string &)> log_;
+  mutable std::atomic<unsigned> fault_ops_{0};
+  mutable std::mutex fault_mu_;
+  int fault_error_ = 0;
+  mutable uint64_t fault_left_ = 0;
+  mutable uint64_t fault_calls_ = 0;  // calls left to fail; 0: every one
+  mutable std::atomic<uint64_t> fault_count_{0};
 };
 
 }  // namespace card

@@ -215,6 +215,13 @@ class NandModel final : public NandArray {
   void set_hold_up_in_place(bool on);
   // Pages the hold-up power wrote out at the loss.
   uint64_t held_up_pages() const { return held_up_pages_.load(); }
+  // The media file's store, for its fault seam (tests).
+  MediaStore &media() { return *media_; }
+  // Whether a hold-up save failed since the card came up.
+  bool hold_up_lost() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return hold_up_lost_;
+  }
   uint64_t program_count(unsigned pipeline, uint32_t block);
   uint64_t erase_count(unsigned pipeline, uint32_t block);
   // Programs and erases that reached the array, over every pipeline and
@@ -338,8 +345,18 @@ class NandModel final : public NandArray {
   void flush_program(unsigned pi, uint32_t word, NandPort &port);
   // register_write with the array's lock held.
   void take_register(unsigned pi, uint32_t reg, uint32_t value, NandPort &port);
-  void program_pad(unsigned pi, unsigned bank, uint32_t block, unsigned plane, unsigned pad, uint32_t page,
+  // False when the media file did not take the page: the pad's program
+  // failed, as a failing chip's does (K6).
+  bool program_pad(unsigned pi, unsigned bank, uint32_t block, unsigned plane, unsigned pad, uint32_t page,
                    const std::vector<uint8_t> &image, bool &not_erased);
+  // A read of the media file that failed: set by the readers, taken by
+  // the command that read (its chunks then read past correction).
+  bool media_read_failed_ = false;
+  int media_error_ = 0;  // the errno of the last program the file did not take
+  // A hold-up save the media file did not take: the hold-up capacitor reads
+  // discharged from then on, so the driver finds no power-cut flush.
+  bool hold_up_lost_ = false;
+  void media_read(uint64_t offset, std::span<uint8_t> out);
   std::vector<uint8_t> read_pad(unsigned pi, unsigned bank, uint32_t block, unsigned plane, unsigned pad,
                                 uint32_t page);
   void log_command(NandCommand &&c);

@@ -142,7 +142,7 @@ void* run_thread(void* raw) {
     }
   }
   delete args;
-  return raw;
+  return nullptr;
 }
 
 uint32 run(const std::string& action, uint32 seconds, Property<String>& text) {

@@ -50,9 +50,21 @@ static inline int IS_ERR_OR_NULL(const void *ptr) { return !ptr || IS_ERR(ptr); 
 // ---------------------------------------------------------------------------
 // Barriers and atomics (full barriers, like locked instructions).
 #define barrier() __asm__ __volatile__("" ::: "memory")
+// ThreadSanitizer does not model a standalone fence: there a barrier is the
+// locked read-modify-write of a word of the caller's own stack, a full
+// barrier to the processor, and the words that publish carry the ordering
+// the sanitizer checks (release stores, acquire loads).
+#if defined(__SANITIZE_THREAD__)
+#define mb()                                                   \
+  do {                                                         \
+    int vmk_barrier_word_ = 0;                                 \
+    (void)__atomic_fetch_add(&vmk_barrier_word_, 0, __ATOMIC_SEQ_CST); \
+  } while (0)
+#else
 #define mb() __atomic_thread_fence(__ATOMIC_SEQ_CST)
-#define rmb() __atomic_thread_fence(__ATOMIC_SEQ_CST)
-#define wmb() __atomic_thread_fence(__ATOMIC_SEQ_CST)
+#endif
+#define rmb() mb()
+#define wmb() mb()
 #define smp_mb() mb()
 #define smp_rmb() rmb()
 #define smp_wmb() wmb()

@@ -408,9 +408,14 @@ class BackhalfTest : public VmkHostTest {
     }
     void submit(kelvane_request *r)
     {
+        // A queued member may be completed and freed by the worker at once:
+        // the next is read before.
         kelvane_request *leader = r->leader ? r->leader : r;
-        for (kelvane_request *m = leader; m; m = vortel_group_next(leader, m))
+        for (kelvane_request *m = leader; m;) {
+            kelvane_request *next = vortel_group_next(leader, m);
             fake_queue(m, false);
+            m = next;
+        }
     }
     // The pool's free list, most recently freed first.
     std::vector<kelvane_request *> free_list()

@@ -142,7 +142,7 @@ TEST_F(ChannelStateTest, FillPlanMovesToTheNextBlockWhenFull)
 
     static const vlx_channel_client_ops ops = {next_block, nullptr, nullptr, nullptr, nullptr, nullptr,
                                                nullptr,    nullptr, nullptr, nullptr, nullptr, nullptr};
-    ch->client_ops = &ops;
+    KVLX_STORE_RELEASE(&ch->client_ops, (const vlx_channel_client_ops *)&ops);
     g_hook_calls = 0;
     g_hook_rc = 0;
     offset = 65000; // one packet still fits here
@@ -167,7 +167,7 @@ TEST_F(ChannelStateTest, FillPlanMovesToTheNextBlockWhenFull)
     offset = 1000;
     EXPECT_EQ(kelvane_eb_fill_plan(ch, packet_format_, &offset, &eb, 122), 0);
     EXPECT_EQ(eb, 9) << "an exact fit moves on";
-    ch->client_ops = nullptr;
+    KVLX_STORE_RELEASE(&ch->client_ops, (const vlx_channel_client_ops *)nullptr);
 
     // A packet layout without media bytes is refused.
     uint8_t empty[16] = {};

@@ -316,6 +316,41 @@ TEST_F(CompleteTest, EraseBlockEventsGoToTheLebMapOrTheClient)
     EXPECT_EQ(2u, mel.size());
 }
 
+// A client unhooking (kelvane_client_calls_drain) waits for a hook the
+// worker's reap is in for a request's completion, as for its own hooks: the
+// client's record goes after the drain.
+std::atomic<bool> g_in_hook{false}, g_release_hook{false}, g_drained{false}, g_drained_in_hook{false};
+
+TEST_F(CompleteTest, UnhookingWaitsForACompletionHookTheReapIsIn)
+{
+    g_in_hook = g_release_hook = g_drained = g_drained_in_hook = false;
+    client.eb_notice = [](vortel_channel *, uint16_t) {
+        g_in_hook = true;
+        while (!g_release_hook.load())
+            std::this_thread::yield();
+        g_drained_in_hook = g_drained.load();
+    };
+    kelvane_request *r = make(KELVANE_REQ_ERASE, 2, 0);
+    kelvane_request_note_eb(&ch, r, 4); // unmarked: the notice hook
+    r->flags |= KELVANE_RF_FAILED;
+    r->status = -5;
+    submit(r); // onto the direct completion list, for the reap
+    std::thread worker([&] { poll(); });
+    ASSERT_TRUE(eventually([] { return g_in_hook.load(); }));
+    std::atomic<bool> started{false};
+    std::thread unhooking([&] {
+        started = true;
+        kelvane_client_calls_drain(&ch);
+        g_drained = true;
+    });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    g_release_hook = true;
+    worker.join();
+    unhooking.join();
+    EXPECT_FALSE(g_drained_in_hook) << "the drain returned while the hook ran";
+    EXPECT_TRUE(was_freed(r));
+}
+
 TEST_F(CompleteTest, OrderedRingGivesBackOnlyWhatTheCardFinished)
 {
     complete_at_once = false;

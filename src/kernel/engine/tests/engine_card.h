@@ -126,7 +126,7 @@ class EngineCardTest : public VmkHostTest, public ChannelRequests {
         fmt_[13] = kStride >> 8;
         ASSERT_NO_FATAL_FAILURE(RequestMemory::channel_up(ch, 0));
         client_.next_eb_header = next_eb_header;
-        ch->client_ops = &client_;
+        KVLX_STORE_RELEASE(&ch->client_ops, (const vlx_channel_client_ops *)&client_);
         ASSERT_NO_FATAL_FAILURE(card_.up(ch, card_config(), nand_.get()));
         ASSERT_EQ(kelvane_packetizer_init(ch), 0);
         bh().pkt.ioc_mode = ioc_mode();

@@ -323,7 +323,7 @@ TEST_F(ErrorReadTest, EccEventWithoutItsReadFailsTheChannel)
     std::vector<uint32_t> record(card::hw::ecc::checkbytes_words(kT, 13), 0);
     record[0] = 4242;
     card_.model().inject_event(0, 0x0F, record);
-    EXPECT_TRUE(eventually([&] { return ch->chan_state.state == VORTEL_CHANNEL_BAD; }));
+    EXPECT_TRUE(eventually([&] { return KVLX_LOAD_ACQUIRE(&ch->chan_state.state) == VORTEL_CHANNEL_BAD; }));
     EXPECT_EQ(1u, logged("read not found for ECC event at chunk 4242."));
 }
 

@@ -412,7 +412,7 @@ TEST_F(HwPathTest, ReadDisturbHookFiresAtTheThresholdAndAtTenPercentMore)
     g_eb_events.clear();
     ch->nand.read_disturb_threshold = 20;
     for (const vlx_channel_client_ops *ops : {(const vlx_channel_client_ops *)&client, (const vlx_channel_client_ops *)nullptr}) {
-        ch->client_ops = ops;
+        KVLX_STORE_RELEASE(&ch->client_ops, ops);
         const uint16_t eb = ops ? 14 : 15;
         for (int i = 1; i <= 25; i++) {
             const uint32_t mark = bh().cmd_producer;
@@ -426,7 +426,7 @@ TEST_F(HwPathTest, ReadDisturbHookFiresAtTheThresholdAndAtTenPercentMore)
             EXPECT_NE(0u, ch->eb_info[eb].flags & KELVANE_EB_RETIRE_PENDING) << "no hook: the block's flag";
         }
     }
-    ch->client_ops = nullptr;
+    KVLX_STORE_RELEASE(&ch->client_ops, (const vlx_channel_client_ops *)nullptr);
     EXPECT_EQ((std::vector<std::pair<uint16_t, int>>{{14, 0}, {14, 1}}), g_eb_events);
 }
 
@@ -472,7 +472,7 @@ TEST_F(HwPathTest, ShortMapLogsTheMismatchUnlessTheChannelIsBad)
     kvlx_dma_map map{};
     map.first = map.last = &vec;
     for (int32_t state : {VORTEL_CHANNEL_RUNNING, VORTEL_CHANNEL_BAD}) {
-        ch->chan_state.state = state;
+        KVLX_STORE_RELEASE(&ch->chan_state.state, state);
         kelvane_request *r = request();
         r->type = KELVANE_REQ_READ;
         r->size = 4096;
@@ -485,7 +485,7 @@ TEST_F(HwPathTest, ShortMapLogsTheMismatchUnlessTheChannelIsBad)
         take_back(mark);
     }
     EXPECT_EQ(1u, logged("<3>vlxerr vxc5: Mismatch in request transferred versus size: sent: 2048 size: 4096\n"));
-    ch->chan_state.state = VORTEL_CHANNEL_RUNNING;
+    KVLX_STORE_RELEASE(&ch->chan_state.state, VORTEL_CHANNEL_RUNNING);
 }
 
 // A piece whose bus address or length is not a multiple of 8 is logged in
@@ -592,7 +592,7 @@ TEST_F(HwPathTest, MissingTerminatorFailsTheChannelWithinOneSecond)
     card_.model().set_terminator_fault(card::TerminatorFault::Missing);
     const uint64_t start = vortel_getmicrotime();
     card_.model().inject_event(0, 0x2C | (7u << 16), {1, 2, 3, 4});
-    ASSERT_TRUE(eventually([&] { return ch->chan_state.state == VORTEL_CHANNEL_BAD; }));
+    ASSERT_TRUE(eventually([&] { return KVLX_LOAD_ACQUIRE(&ch->chan_state.state) == VORTEL_CHANNEL_BAD; }));
     const uint64_t took = vortel_getmicrotime() - start;
     EXPECT_GE(took, 1000000u - 20000u);
     EXPECT_LE(took, 1100000u) << "within 1 s of host clock";
@@ -601,7 +601,7 @@ TEST_F(HwPathTest, MissingTerminatorFailsTheChannelWithinOneSecond)
 
 TEST_F(HwPathTest, UpsetDuringTheHoldOffIsIgnored)
 {
-    bh().primary = true;
+    KVLX_STORE_RELAXED(&bh().primary, true);
     ch->nand.upset_holdoff = 1;
     card_.model().inject_event(0, 0x64);
     // The count and the deadline are set one after the other by the
@@ -638,7 +638,7 @@ TEST_F(HwPathTest, CommandFailureRecordsByStatusAndBankProbe)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ch->chan_state.state = VORTEL_CHANNEL_RUNNING;
+        KVLX_STORE_RELEASE(&ch->chan_state.state, VORTEL_CHANNEL_RUNNING);
         std::memset(bh().fail_bitmap, 0, sizeof(bh().fail_bitmap));
         if (c.probe)
             kvlx_set_bit(VORTEL_CF_BANK_PROBE, &ch->flags);

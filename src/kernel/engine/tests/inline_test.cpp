@@ -23,7 +23,13 @@ class InlineTest : public EngineCardTest {
         std::memcpy(ctx.packet_format, fmt_, sizeof(ctx.packet_format));
         ctx.channel = ch;
     }
-    uint32_t free_requests() { return ch->pool.free_count; }
+    uint32_t free_requests()
+    {
+        vortel_spin_lock_irqsave(&ch->pool.lock);
+        const uint32_t n = ch->pool.free_count;
+        vortel_spin_unlock_irqrestore(&ch->pool.lock);
+        return n;
+    }
     vlx_log_append_context ctx{};
 };
 

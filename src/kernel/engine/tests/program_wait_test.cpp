@@ -148,8 +148,11 @@ TEST_P(ProgramWaitTest, AChannelFailureWhileAReadWaitsForAProgramFailsEachReques
     // Failed from a submitter's poll as well as by the worker's pass.
     kelvane_worker_poll(ch, 0);
     ASSERT_TRUE(eventually([&] { return held.done() && write.done(); }));
-    EXPECT_EQ(0u, ch->queues.rbw.count);
-    EXPECT_EQ(VORTEL_CHANNEL_BAD, ch->chan_state.state);
+    vortel_spin_lock_irqsave(&ch->queues.orq_lock);
+    const uint32_t held_back = ch->queues.rbw.count;
+    vortel_spin_unlock_irqrestore(&ch->queues.orq_lock);
+    EXPECT_EQ(0u, held_back);
+    EXPECT_EQ(VORTEL_CHANNEL_BAD, KVLX_LOAD_ACQUIRE(&ch->chan_state.state));
 
     if (program_fails())
         nand_->set_chip_failure(card::NandOp::Program, 0, 0, 0, 0);

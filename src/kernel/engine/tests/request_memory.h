@@ -47,7 +47,7 @@ class RequestMemory {
     static void channel_up(vortel_channel *ch, uint32_t page_bytes)
     {
         ASSERT_EQ(kelvane_channel_init(ch), 0);
-        ch->chan_state.state = VORTEL_CHANNEL_RUNNING;
+        KVLX_STORE_RELEASE(&ch->chan_state.state, VORTEL_CHANNEL_RUNNING);
         ASSERT_EQ(vortel_channel_queues_init(ch), 0);
         kelvane_resources_init(ch);
         ASSERT_EQ(vortel_request_pool_init(ch), 0);

@@ -259,7 +259,7 @@ TEST_F(PoolTest, PutThenFreeReturnsEachObjectOnce)
 
 TEST_F(PoolTest, BadChannelRefusesEvenAWaitingAllocation)
 {
-    ch->chan_state.state = VORTEL_CHANNEL_BAD;
+    KVLX_STORE_RELEASE(&ch->chan_state.state, VORTEL_CHANNEL_BAD);
     EXPECT_EQ(vortel_request_alloc(ch, VORTEL_ALLOC_WAIT), nullptr);
     kelvane_request *leader = nullptr;
     EXPECT_EQ(vortel_request_alloc_chained(ch, VORTEL_ALLOC_WAIT, &leader), nullptr);

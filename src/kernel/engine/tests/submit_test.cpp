@@ -407,7 +407,7 @@ TEST_F(SubmitTest, EachKindGoesToItsQueue)
     // the background main request first for its older sequence.
     static vlx_channel_client_ops client{};
     client.background_rate = [](void *) -> int64_t { return -1; };
-    ch->client_ops = &client;
+    KVLX_STORE_RELEASE(&ch->client_ops, (const vlx_channel_client_ops *)&client);
     pause_issue(false);
     issue_now();
     EXPECT_EQ(g_issued_ebs, (std::vector<uint16_t>{41, 42, 43, 44, 40}));
@@ -440,7 +440,10 @@ TEST_F(SubmitTest, FailedBankMemberGoesStraightToCompletion)
     EXPECT_EQ(ch->queues.fg.bank[1].count, 0u);
     // The failed member waits on the direct completion list, which the
     // worker reaps (an awake worker may first wait for the issue lock).
-    EXPECT_TRUE(middle->queue == &ch->queues.done || middle->queue == nullptr);
+    vortel_spin_lock_irqsave(&ch->queues.orq_lock);
+    const vortel_queue *middle_queue = middle->queue;
+    vortel_spin_unlock_irqrestore(&ch->queues.orq_lock);
+    EXPECT_TRUE(middle_queue == &ch->queues.done || middle_queue == nullptr);
     EXPECT_EQ(0u, KVLX_LOAD(&leader->flags) & KELVANE_RF_COMPLETED) << "only the failed member";
     EXPECT_EQ(KVLX_LOAD(&g_cb.calls), 0);
     pause_issue(false);
@@ -811,8 +814,10 @@ TEST_F(SubmitTest, QueuedRequestsOfAFailedChannelCompleteWithEio)
     r->callback = record_cb;
     EXPECT_EQ(vortel_request_submit(r), 0);
     EXPECT_EQ(g_cb.calls, 0);
-    pause_issue(false);
+    // Failed before the issue pass may run again: the request never
+    // reaches the card.
     kelvane_channel_fail(ch, 1);
+    pause_issue(false);
     EXPECT_TRUE(logged("<3>vlxerr vxc7: Failing channel.\n"));
     EXPECT_TRUE(eventually([] { return KVLX_LOAD_ACQUIRE(&g_cb.calls) == 1; }));
     EXPECT_EQ(g_cb.statuses, (std::vector<int>{-5}));
@@ -832,7 +837,7 @@ int configure_result(vortel_channel *) { return g_configure_rc; }
 TEST_F(SubmitTest, FailureDuringConfigurationFailsThePipelineStart)
 {
     counting_media::set_configure(configure_queues_a_failure);
-    ch->chan_state.state = VORTEL_CHANNEL_INITIALIZING;
+    KVLX_STORE_RELEASE(&ch->chan_state.state, VORTEL_CHANNEL_INITIALIZING);
     EXPECT_EQ(kelvane_media_ops_get()->channel_configure(ch), 0);
     EXPECT_TRUE(logged("<3>vlxerr vxc7: queueing channel failure.\n"));
     EXPECT_EQ(ch->chan_state.state, VORTEL_CHANNEL_INITIALIZING) << "a held failure does not fail the channel";

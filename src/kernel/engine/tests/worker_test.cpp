@@ -123,6 +123,33 @@ TEST_F(WorkerTest, BadChannelKeepsReportingInterruptsStillArriving)
     EXPECT_EQ(1u, state_changes) << "the client hears of the state change once";
 }
 
+// A submitter's request failed onto the direct completion list while the
+// worker polls a bad channel (here from an event the poll drains, after the
+// poll's own look at the list) keeps the pending-completion bit: the worker
+// has work and its next pass completes the request. With the bit gone the
+// worker would sleep, on the manual clock for good.
+kelvane_request *g_failed_in_poll = nullptr;
+
+TEST_F(WorkerTest, AFailureQueuedDuringABadChannelsPollKeepsTheWorkerComing)
+{
+    state.state = VORTEL_CHANNEL_BAD;
+    poll(); // the state change heard
+    kvlx_atomic_set(&kelvane_intr_message_count, 1); // this poll's message clears the bit
+    g_failed_in_poll = make(KELVANE_REQ_ERASE, 2, 0);
+    g_failed_in_poll->flags |= KELVANE_RF_FAILED;
+    g_failed_in_poll->status = -5;
+    media.sysmon_alert = [](vortel_channel *, uint32_t) { fake_queue(g_failed_in_poll, false); };
+    post_event(0x5E);
+    poll();
+    EXPECT_EQ(1u, log_matches("<6>vlxinf vxc7: Still handling interrupts\n"));
+    EXPECT_TRUE(kvlx_test_bit(VORTEL_CF_COMPLETION_PENDING, flags));
+    EXPECT_TRUE(kelvane_worker_has_work(&ch)) << "the failed request would wait for a poll that never comes";
+    EXPECT_EQ(0u, pool_free());
+    poll();
+    EXPECT_EQ(1u, pool_free()) << "the next pass completed it";
+    media.sysmon_alert = nullptr;
+}
+
 // The re-arm and the lost-enumeration check read and write the card's
 // registers: hw_path_test runs them over a card model.
 

@@ -280,6 +280,35 @@ TEST_F(DestagerTest, AHoldStopsHandoversUntilEveryBufferIsBack)
     EXPECT_EQ(d()->holding, 0);
 }
 
+// Buffers still with the product when the destager stops come back after
+// it: their return frees them and touches nothing the stop freed (under ASan
+// a return read the freed record), and the product's calls with the log
+// find no destager and refuse.
+TEST_F(DestagerTest, BuffersReturnedAfterTheStopAndLaterCallsTouchNothingFreed)
+{
+    const uint32_t cap = VLX_DSTG_BUFFER_BYTES / payload_;
+    write_dirty(0, cap + 100, 5);
+    ASSERT_EQ(vlx_destager_start(&log_), 0);
+    product_.keep = true;
+    ASSERT_NO_FATAL_FAILURE(begin(1));
+    ASSERT_TRUE(eventually([&] { return handed() >= 1; }));
+    vlx_destager_stop(&log_);
+    EXPECT_EQ(d(), nullptr);
+    product_.keep = false;
+    {
+        std::lock_guard<std::mutex> g(product_.m);
+        EXPECT_FALSE(product_.held.empty()) << "the product holds buffers over the stop";
+    }
+    give_back();
+    vlx_destage_request req{};
+    EXPECT_EQ(vlx_destager_begin_request(&log_, &req), -EINVAL);
+    EXPECT_EQ(vlx_destager_update_request(&log_, &req), -EINVAL);
+    EXPECT_EQ(vlx_destager_current_eb(&log_), VLX_NO_EB);
+    EXPECT_EQ(vlx_destager_claim_eb(&log_, 0, 1), 1) << "no destager holds a block";
+    vlx_destager_clean_ranges(&log_, &req);
+    vlx_destager_release_eb(&log_);
+}
+
 TEST_F(DestagerTest, APacketOverwrittenWhileItsBufferIsOutIsNotMarkedClean)
 {
     write_dirty(200, 20, 4);

@@ -1,6 +1,7 @@
 // The driver's bit-banged I2C port against the card's board model.
 #include "media/kelvane_i2c.h"
 #include "media/kelvane_pmp.h"
+#include "media/kelvane_thermal.h"
 
 #include "board_fixture.h"
 #include "media/kelvane_board.h"
@@ -117,6 +118,44 @@ TEST_F(I2c, PowerControllerRead) {
   EXPECT_EQ(v, 0x1234u) << "a failed read is no reading";
   EXPECT_EQ(vortel_mutex_trylock(&kelvane_i2c_adapter_mutex), 1) << "mutex released";
   vortel_mutex_unlock(&kelvane_i2c_adapter_mutex);
+}
+
+// The modules of a two-pipeline card share one bus: a device lock taken on
+// either (its count set, then the lock's entry, as the lock request does)
+// keeps the driver's own transactions off it, whichever module makes them,
+// until the lock's exit.
+TEST_F(I2c, ADeviceLockOnEitherModuleKeepsEveryModuleOffTheSharedBus) {
+  vortel_nand_device *second = device(1);
+  ASSERT_EQ(kelvane_master_device(second), dev);
+  card.board.power()->registers[0x63C] = 0x5A5A5A5A;
+  for (vortel_nand_device *holder : {dev, second}) {
+    kvlx_atomic_set(&holder->lock_count, 1);
+    kelvane_exclusive_lock_enter(&holder->channel);
+    for (vortel_nand_device *user : {dev, second}) {
+      uint32_t v = 0;
+      EXPECT_EQ(kelvane_power_ctrl_read(&user->channel, 0x63C, &v), -1)
+          << "lock on pipeline " << (holder == dev ? 0 : 1) << ", read from " << (user == dev ? 0 : 1);
+      if (kelvane_i2c_bus_acquire(&user->channel) == 0) {
+        kelvane_i2c_bus_release(&user->channel);
+        ADD_FAILURE() << "the bus was handed to the driver in lock mode";
+      }
+    }
+    kelvane_exclusive_lock_exit(&holder->channel);
+    kvlx_atomic_set(&holder->lock_count, 0);
+    for (vortel_nand_device *user : {dev, second}) {
+      uint32_t v = 0;
+      EXPECT_EQ(kelvane_power_ctrl_read(&user->channel, 0x63C, &v), 0) << "after the lock";
+      EXPECT_EQ(v, 0x5A5A5A5Au);
+    }
+  }
+  // A clear without a lock held takes nothing away from another's count.
+  kvlx_atomic_set(&second->lock_count, 1);
+  kelvane_exclusive_lock_enter(&second->channel);
+  kelvane_exclusive_lock_exit(&dev->channel);
+  uint32_t v = 0;
+  EXPECT_EQ(kelvane_power_ctrl_read(ch, 0x63C, &v), -1) << "the second module still holds its lock";
+  kelvane_exclusive_lock_exit(&second->channel);
+  kvlx_atomic_set(&second->lock_count, 0);
 }
 
 TEST_F(I2c, BoardCode) {

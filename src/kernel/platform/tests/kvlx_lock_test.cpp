@@ -395,7 +395,7 @@ TEST_F(KvlxLockTest, RwSpinLockLetsReadersShareAndWritersExclude) {
   // The writer spins while the readers hold the lock: it cannot have
   // taken it, and the readers' count is as they left it.
   EXPECT_FALSE(wrote);
-  EXPECT_EQ(rw.count, VORTEL_RW_LOCK_BIAS - 2);
+  EXPECT_EQ(__atomic_load_n(&rw.count, __ATOMIC_RELAXED), VORTEL_RW_LOCK_BIAS - 2);
   vortel_spin_read_unlock(&rw);
   vortel_spin_read_unlock(&rw);
   t.join();

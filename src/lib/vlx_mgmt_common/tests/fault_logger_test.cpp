@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -217,12 +218,54 @@ TEST_F(vlx_fault_logger_child, busy_logging_mutex_does_not_hang_the_handler) {
   ASSERT_FALSE(end.timed_out) << "the handler waited for a mutex that is never released";
   ASSERT_TRUE(end.signaled);
   EXPECT_EQ(end.signal, SIGSEGV);
-  const std::string text = read_file(err);
+  // The handler's first line, then the record the logging could not take.
+  std::string text = read_file(err);
+  const std::size_t early_end = text.find(": recording.\n");
+  ASSERT_NE(early_end, std::string::npos) << text;
+  text = text.substr(early_end + 13);
   const std::string first =
       "Segmentation violation (SIGSEGV) encountered at address [0x0000000000000000] in vlx-smis.\n";
   ASSERT_EQ(text.rfind(first, 0), 0u) << text;
   expect_call_stack(text.substr(first.size()));
   EXPECT_EQ(read_file(log_), "");
+}
+
+// What the handler knows before it walks the stack is on standard error
+// first, written without allocation: a second fault inside the handler (here
+// in the logging, as one in the stack walk would) ends the process, and that
+// line is kept. The signal, the faulting address and the thread are in it.
+TEST_F(vlx_fault_logger_child, a_second_fault_in_the_handler_keeps_the_first_line) {
+  const fs::path err = dir_ / "stderr";
+  const fs::path appends = dir_ / "appends";
+  struct row {
+    int sig;
+    std::string line;  // without the thread, which the child reports
+  };
+  for (const row& r : {row{SIGSEGV, "Segmentation violation (SIGSEGV) on thread @ at address "
+                                    "[0x0000000000000000] in vlx-smis: recording.\n"},
+                       row{SIGABRT, "Abort (SIGABRT) on thread @ in vlx-smis: recording.\n"}}) {
+    const fs::path tid_file = dir_ / "tid";
+    const auto end = run_child([&] {
+      const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, STDERR_FILENO);
+      std::ofstream(tid_file) << static_cast<long>(syscall(SYS_gettid));
+      g_append_fd = open(appends.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      log4cxx::Logger::getLogger("fault_logger")->addAppender(std::make_shared<faulting_appender>());
+      fault_logger install("vlx-smis");
+      if (r.sig == SIGSEGV)
+        write_through_null();
+      else
+        raise(SIGABRT);
+      _exit(3);  // must not be reached
+    });
+    ASSERT_FALSE(end.timed_out) << "the handler hung on a second fault";
+    ASSERT_TRUE(end.signaled) << "exit code " << end.exit_code;
+    EXPECT_EQ(end.signal, SIGSEGV) << "the second fault ended it";
+    std::string expected = r.line;
+    expected.replace(expected.find('@'), 1, read_file(tid_file));
+    EXPECT_EQ(read_file(err), expected);
+    EXPECT_EQ(read_file(appends), "append\n");
+  }
 }
 
 void previous_handler(int) {}

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <execinfo.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -75,9 +76,7 @@ std::atomic<bool> g_handling{false};
   _exit(128 + sig);
 }
 
-void write_all(int fd, const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
+void write_bytes(int fd, const char* p, std::size_t left) {
   while (left > 0) {
     const ssize_t n = write(fd, p, left);
     if (n < 0 && errno == EINTR) {
@@ -90,6 +89,33 @@ void write_all(int fd, const std::string& text) {
     left -= static_cast<std::size_t>(n);
   }
 }
+
+void write_all(int fd, const std::string& text) { write_bytes(fd, text.data(), text.size()); }
+
+// A line built in a fixed buffer, without allocation: what the handler
+// writes before it looks at the stack.
+struct early_line {
+  char text[256];
+  std::size_t size = 0;
+  void add(const char* s) {
+    while (*s != '\0' && size < sizeof(text)) text[size++] = *s++;
+  }
+  void add_hex16(std::uintptr_t v) {
+    for (int shift = 60; shift >= 0; shift -= 4) {
+      if (size < sizeof(text)) text[size++] = "0123456789abcdef"[(v >> shift) & 0xF];
+    }
+  }
+  void add_decimal(long v) {
+    char digits[24];
+    int n = 0;
+    unsigned long u = v < 0 ? 0ul : static_cast<unsigned long>(v);
+    do {
+      digits[n++] = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u != 0 && n < 24);
+    while (n > 0 && size < sizeof(text)) text[size++] = digits[--n];
+  }
+};
 
 // Undoes the installation when the library is unloaded (or the process ends).
 struct handler_restorer {
@@ -149,6 +175,30 @@ void fault_logger::fault_handler(int sig, siginfo_t* info, void*) {
     end_with_default_action(sig);
   }
   const int saved_errno = errno;
+
+  // What is known before the stack is walked goes to standard error first,
+  // by async-signal-safe calls alone: a fault in the walk (a frame in
+  // unmapped code) or in the logging ends the process with this kept.
+  if (!vlx_logger_log4cxx_kludge::logging_disabled_.load(std::memory_order_relaxed)) {
+    const signal_record& record = find_signal(sig);
+    early_line line;
+    line.add(record.description);
+    line.add(" (");
+    line.add(record.name);
+    line.add(") on thread ");
+    line.add_decimal(static_cast<long>(syscall(SYS_gettid)));
+    if (record.number != 6) {
+      line.add(" at address [0x");
+      line.add_hex16(reinterpret_cast<std::uintptr_t>(info ? info->si_addr : nullptr));
+      line.add("]");
+    }
+    if (progname_ != nullptr) {
+      line.add(" in ");
+      line.add(progname_);
+    }
+    line.add(": recording.\n");
+    write_bytes(STDERR_FILENO, line.text, line.size);
+  }
 
   // Nothing may leave a signal handler by an exception.
   try {

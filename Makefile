@@ -7,6 +7,12 @@ TSAN_BUILD ?= build-tsan
 PLAIN_BUILD ?= build-plain
 FUZZ_BUILD ?= build-fuzz
 
+# The tests' many cards at once reserve the room of what they write, not
+# each its whole size (a served card's rule, which the media tests and the
+# README's commands keep): a parallel run would otherwise need every
+# running card's bytes free on the disk at once.
+TEST_ENV = VLX_MEDIA_RESERVE=write
+
 .PHONY: deps build demo check check-asan check-tsan plain-tree check-plain check-binding-plain \
   check-provider-plain check-nbd check-fuzz fuzz bench bench-nbd clean
 
@@ -31,7 +37,7 @@ check-asan: deps
 	./scripts/check-kernel-rules
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLX_WERROR=ON -DVLX_SANITIZE=ON -DVLX_BENCH=OFF
 	cmake --build $(TEST_BUILD) -j $(JOBS)
-	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(TEST_BUILD) && $(TEST_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # The management components and their tests under ThreadSanitizer. The
 # suppressions name third-party libraries only, each with its reason. The
@@ -47,7 +53,7 @@ check-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLX_WERROR=ON -DVLX_TSAN=ON -DVLX_BENCH=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/sanitizers/tsan.supp" \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600 -E '$(TSAN_EXCLUDE)'
+	  $(TEST_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 -E '$(TSAN_EXCLUDE)'
 
 # The tree without sanitizers is optimised as users build the programs
 # (RelWithDebInfo), so faults that show only in optimised code are caught;
@@ -72,7 +78,7 @@ PROVIDER_TARGETS = vlx_provider_tests
 # with its sample archive, and the CIM server with the provider.
 NBD_TARGETS = nbdkit-vlx-plugin vlx-host vlx-status vlx-attach vlx-detach vlx-format vlx-sure-erase \
   vlx-update vlx-update-sample vlx-nbd-media cim_methods_test vlx-cimserver vlxsmis mzl
-PLAIN_CTEST = cd $(PLAIN_BUILD) && ctest --output-on-failure --timeout 600
+PLAIN_CTEST = cd $(PLAIN_BUILD) && $(TEST_ENV) ctest --output-on-failure --timeout 600
 run-binding-plain = $(PLAIN_CTEST) -j $(JOBS) -R '$(BINDING_TESTS)'
 run-provider-plain = $(PLAIN_CTEST) -j $(JOBS) -L PROVIDER -LE NBD
 run-nbd = $(PLAIN_CTEST) -L NBD

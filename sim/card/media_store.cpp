@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -122,6 +123,14 @@ std::atomic<bool> g_default_prefault{false};
 void MediaStoreOptions::set_default_prefault(bool on) { g_default_prefault.store(on); }
 bool MediaStoreOptions::default_prefault() { return g_default_prefault.load(); }
 
+bool MediaStoreOptions::default_reserve_on_write() {
+  static const bool on = [] {
+    const char *v = std::getenv("VLX_MEDIA_RESERVE");
+    return v != nullptr && std::strcmp(v, "write") == 0;
+  }();
+  return on;
+}
+
 std::unique_ptr<MediaStore> MediaStore::open(const std::string &path, uint64_t bytes, uint32_t page_bytes,
                                              const Options &opt) {
   if (page_bytes == 0 || bytes % page_bytes != 0)
@@ -158,16 +167,23 @@ std::unique_ptr<MediaStore> MediaStore::open(std::shared_ptr<MediaFile> file, ui
     throw Refusal(EINVAL, "media file " + path + " is smaller than the card (" + u64(had) + " of " + u64(bytes) +
                               " bytes)");
   if (had == 0 && ::ftruncate(fd, off_t(bytes)) != 0) fail("cannot size media file", path);
-  bool reserved = false;
+  bool reserved = false, on_write = false, first_reserved = false;
   std::string cannot;
   if (opt.reserve) {
+    // Whole at open, or on write: then the first stretch shows whether the
+    // file system reserves at all, and a later stretch without room fails
+    // its programs.
     struct statvfs fs {};
     const uint64_t free_bytes = ::fstatvfs(fd, &fs) == 0 ? uint64_t(fs.f_bavail) * fs.f_frsize : 0;
     const uint64_t allocated = std::min<uint64_t>(uint64_t(st.st_blocks) * 512, bytes);
-    const int e = reserve_range(fd, 0, bytes);
-    if (e == 0) {
+    const int e = reserve_range(fd, 0, opt.reserve_on_write ? std::min<uint64_t>(bytes, kReserveChunk) : bytes);
+    const bool no_room = e == ENOSPC || e == EDQUOT;
+    if (opt.reserve_on_write && (e == 0 || no_room)) {
+      on_write = true;
+      first_reserved = e == 0;
+    } else if (e == 0) {
       reserved = true;
-    } else if (e == ENOSPC || e == EDQUOT) {
+    } else if (no_room) {
       if (had == 0) (void)::ftruncate(fd, 0);  // left as found: empty
       throw Refusal(e, "media file " + path + " needs " + u64(bytes - allocated) +
                            " bytes more on its file system to reserve the card's " + u64(bytes) + ", and " +
@@ -184,10 +200,14 @@ std::unique_ptr<MediaStore> MediaStore::open(std::shared_ptr<MediaFile> file, ui
   Options o = opt;
   // Unreserved, a page of the mapping the file system fails to back
   // would raise SIGBUS: the system calls serve.
-  if (!reserved) o.map = false;
+  if (!reserved && !on_write) o.map = false;
   std::unique_ptr<MediaStore> m(new MediaStore(std::move(file), bytes, page_bytes, o));
   m->saved_seq_ = saved_seq;
   m->reserved_ = reserved;
+  if (on_write) {
+    m->reserve_chunks_ = std::vector<std::atomic<bool>>(size_t((bytes + kReserveChunk - 1) / kReserveChunk));
+    m->reserve_chunks_[0].store(first_reserved);
+  }
   if (!cannot.empty()) m->say(cannot);
   return m;
 }
@@ -266,6 +286,26 @@ bool MediaStore::put(unsigned op, const uint8_t *buf, size_t len, uint64_t off) 
 
 bool MediaStore::in_range(uint64_t offset, uint64_t len) const { return offset <= size_ && len <= size_ - offset; }
 
+// Reserves the stretches a write through the mapping reaches that are not
+// yet; false with errno set when the file system has no room for one (the
+// write then touches nothing).
+bool MediaStore::reserve_for_write(uint64_t offset, uint64_t len) {
+  if (reserve_chunks_.empty() || len == 0) return true;
+  for (uint64_t c = offset / kReserveChunk; c <= (offset + len - 1) / kReserveChunk; ++c) {
+    if (reserve_chunks_[c].load(std::memory_order_acquire)) continue;
+    std::lock_guard<std::mutex> lk(reserve_mu_);
+    if (reserve_chunks_[c].load(std::memory_order_relaxed)) continue;
+    const uint64_t at = c * kReserveChunk;
+    const int e = reserve_range(fd_, at, std::min<uint64_t>(kReserveChunk, size_ - at));
+    if (e != 0) {
+      errno = e;
+      return false;
+    }
+    reserve_chunks_[c].store(true, std::memory_order_release);
+  }
+  return true;
+}
+
 bool MediaStore::read(uint64_t offset, std::span<uint8_t> out) const {
   if (!in_range(offset, out.size())) return false;
   if (map_ && !faulting(kFaultReads)) {
@@ -288,6 +328,7 @@ bool MediaStore::holds_data(uint64_t offset, uint64_t len) const {
 bool MediaStore::write(uint64_t offset, std::span<const uint8_t> data) {
   if (!in_range(offset, data.size())) return false;
   if (map_ && !faulting(kFaultPrograms)) {
+    if (!reserve_for_write(offset, data.size())) return false;
     uint8_t *to = map_ + offset;
     for (size_t i = 0; i < data.size(); ++i) to[i] = uint8_t(~data[i]);
     return true;
@@ -303,6 +344,10 @@ bool MediaStore::program(uint64_t offset, std::span<const uint8_t> data, int *er
   // Stored inverted: erased is 0, and the AND of the values is the OR of
   // the stored bytes with the inverted data.
   if (map_ && !faulting(kFaultReads | kFaultPrograms)) {
+    if (!reserve_for_write(offset, data.size())) {
+      if (error) *error = errno;
+      return false;
+    }
     uint8_t *to = map_ + offset;
     uint8_t seen = 0;
     for (size_t i = 0; i < data.size(); ++i) {

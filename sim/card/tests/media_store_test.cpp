@@ -42,6 +42,7 @@ TEST_F(CardMedia, NewCardReadsErasedAndReservesItsBytesWritingNone) {
   EXPECT_FALSE(MediaStore::open(path, kSize, kPage)->prefaulted());
   MediaStore::Options opt;
   opt.prefault = true;
+  opt.reserve_on_write = false;  // the rule of a card served for real
   auto m = MediaStore::open(path, kSize, kPage, opt);
   EXPECT_TRUE(m->prefaulted());
   EXPECT_TRUE(m->reserved());
@@ -67,6 +68,36 @@ TEST_F(CardMedia, NewCardReadsErasedAndReservesItsBytesWritingNone) {
   EXPECT_EQ(page, std::vector<uint8_t>(kPage, 0xFF));
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_LT(uint64_t(st.st_blocks) * 512, 1u << 20);  // sparse
+}
+
+// Reserving on write, a card takes the room of the stretches its programs
+// reach, each reserved before the mapping is written, and keeps what was
+// programmed.
+TEST_F(CardMedia, ReservingOnWriteTakesTheRoomOfWhatIsProgrammed) {
+  MediaStore::Options opt;
+  opt.reserve_on_write = true;
+  auto m = MediaStore::open(path, kSize, kPage, opt);
+  EXPECT_FALSE(m->reserved());
+  EXPECT_TRUE(m->reserves_on_write());
+  EXPECT_TRUE(m->mapped());
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  const uint64_t at_open = uint64_t(st.st_blocks) * 512;
+  EXPECT_LE(at_open, 8u << 20) << "only the first stretch at open";
+  std::vector<uint8_t> data(kPage, 0x3C);
+  int error = -1;
+  EXPECT_FALSE(m->program(kSize / 2, data, &error)) << "the range was erased";
+  ASSERT_EQ(error, 0);
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_GE(uint64_t(st.st_blocks) * 512, at_open + (4u << 20)) << "the programmed stretch is reserved whole";
+  EXPECT_LT(uint64_t(st.st_blocks) * 512, kSize / 2);
+  std::vector<uint8_t> back(kPage);
+  ASSERT_TRUE(m->read(kSize / 2, back));
+  EXPECT_EQ(back, data);
+  m.reset();
+  m = MediaStore::open(path, kSize, kPage, opt);
+  ASSERT_TRUE(m->read(kSize / 2, back));
+  EXPECT_EQ(back, data);
 }
 
 TEST_F(CardMedia, DataSurvivesReopenAndEraseRestoresFF) {

@@ -712,6 +712,8 @@ ShortMediaFileIsRefusedUntouched)
   [ "$(stat -c %s media/card0.nand)" -ge $card_bytes ] || fail "no media file made for a new card"
   ;;
 FullFileSystemKeepsTheReservedCard)
+  # A card served for real: its whole room reserved at the start.
+  unset VLX_MEDIA_RESERVE
   # A card on a file system with room for its reservation only: another
   # file then fills it, and writes and flushes go on and read back, as
   # the card's bytes were reserved at the start.
@@ -738,6 +740,8 @@ FullFileSystemKeepsTheReservedCard)
   [ "$status" = 0 ] || fail "the data written on the full file system did not read back"
   ;;
 OldSparseFileOnAFullFileSystemIsRefused)
+  # A card served for real: its whole room reserved at the start.
+  unset VLX_MEDIA_RESERVE
   # A media file made before space was reserved (sparse, its holes never
   # allocated) on a file system that has no room for them: the start is
   # refused with the line naming the file, the bytes needed and free.

@@ -62,6 +62,15 @@ struct MediaStoreOptions {
   // false: no reservation, as on a file system that cannot make one (the
   // system calls serve).
   bool reserve = true;
+  // With `reserve`: each stretch of the NAND's bytes is reserved when a
+  // program or write first reaches it, not the whole card at open, so a
+  // card takes the room its data needs; a stretch the file system has no
+  // room for fails that program (the card's program failure), never raises
+  // SIGBUS. A test run's many cards at once take what they write this way
+  // (VLX_MEDIA_RESERVE=write in the environment sets the default); a card
+  // served for real keeps its whole room from the start.
+  bool reserve_on_write = default_reserve_on_write();
+  static bool default_reserve_on_write();
   bool prefault = default_prefault();
   double prefault_share = kPrefaultShare;
   // Where the store says how it mapped a large card, that its file
@@ -97,8 +106,11 @@ class MediaStore {
   uint64_t pages() const { return size_ / page_; }
   const std::string &path() const { return path_; }
   bool mapped() const { return map_ != nullptr; }
-  // Whether the NAND's bytes are reserved on the file system.
+  // Whether the NAND's bytes are reserved on the file system (whole, at
+  // open).
   bool reserved() const { return reserved_; }
+  // Whether stretches are reserved as programs first reach them.
+  bool reserves_on_write() const { return !reserve_chunks_.empty(); }
   bool prefaulted() const { return prefaulted_; }
 
   // Byte ranges; false (nothing done) when the range leaves the card, and
@@ -193,6 +205,12 @@ class MediaStore {
   uint32_t page_;
   uint64_t saved_seq_ = 0;  // the header's current slot number; 0: nothing saved
   bool reserved_ = false;
+  // Reserve-on-write: one flag per stretch of kReserveChunk bytes, set once
+  // the stretch is reserved (empty: the whole card was, or none is).
+  static constexpr uint64_t kReserveChunk = uint64_t(4) << 20;
+  std::vector<std::atomic<bool>> reserve_chunks_;
+  std::mutex reserve_mu_;
+  bool reserve_for_write(uint64_t offset, uint64_t len);
   uint64_t area_reserved_ = 0;  // bytes of each slot reserved, from its start
   std::function<void(const std::string &)> log_;
   mutable std::atomic<unsigned> fault_ops_{0};

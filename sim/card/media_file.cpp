@@ -30,4 +30,8 @@ MediaFile::~MediaFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void MediaFile::unlink_name() {
+  if (!unlinked_ && ::unlink(path_.c_str()) == 0) unlinked_ = true;
+}
+
 }  // namespace card

@@ -249,7 +249,7 @@ MediaStore::~MediaStore() {
   if (map_) ::munmap(map_, size_t(size_));
   if (area_map_) ::munmap(area_map_, size_t(area_map_len_));
   struct stat open_file {}, named {};
-  if (::fstat(fd_, &open_file) == 0 &&
+  if (!file_->unlinked() && ::fstat(fd_, &open_file) == 0 &&
       (::stat(path_.c_str(), &named) != 0 || named.st_dev != open_file.st_dev || named.st_ino != open_file.st_ino))
     say("media file " + path_ + " no longer names the card's file (removed while served): what the card held is lost");
 }

@@ -148,6 +148,15 @@ void vlx_host_set_card_options(bool count_cpu_time, bool powercut_flush, bool pr
 #endif
 }
 
+card::MediaStore *vlx_host_card_media(int i) {
+#if VLX_HOST_CARD_MODEL
+  if (i >= 0 && size_t(i) < g_cards.size() && g_cards[size_t(i)].nand) return &g_cards[size_t(i)].nand->media();
+#else
+  (void)i;
+#endif
+  return nullptr;
+}
+
 unsigned long long vlx_host_cards_cpu_ns() {
   unsigned long long ns = 0;
 #if VLX_HOST_CARD_MODEL
@@ -234,7 +243,14 @@ std::shared_ptr<card::MediaFile> open_media(int i, const char *media_dir, std::s
     return nullptr;
   }
   try {
-    return card::MediaFile::open(path);
+    std::shared_ptr<card::MediaFile> file = card::MediaFile::open(path);
+    if (!temp_path->empty()) {
+      // Nobody else opens a temporary card's file: its name goes now, and
+      // its bytes with the host however it ends.
+      file->unlink_name();
+      if (file->unlinked()) temp_path->clear();
+    }
+    return file;
   } catch (const std::exception &e) {
     *why = e.what();
     if (!temp_path->empty()) std::remove(temp_path->c_str());

@@ -8,7 +8,8 @@
 // port of its own at 00:(5 + i).0). Returns how
 // many are in. Card i keeps its NAND in `media_dir`/card<i>.nand, so a later
 // run finds the earlier data; with a null directory each card gets a
-// temporary media file that vlx_host_unplug_cards removes. Each media file
+// temporary media file, its name removed once it is open (the bytes go with
+// the card, however the process ends). Each media file
 // is locked for the card's life (a file another process holds is refused,
 // untouched), unless it is held (below).
 int vlx_host_plug_cards(int n, const char *media_dir);
@@ -42,6 +43,12 @@ void vlx_host_unplug_cards();
 void vlx_host_set_card_options(bool count_cpu_time, bool powercut_flush, bool prefault_media = false);
 // The CPU time (ns) the plugged cards' entry points took so far.
 unsigned long long vlx_host_cards_cpu_ns();
+// Tests: the media store of plugged card i (its fault seam makes the
+// card's file calls fail), or null when there is no such card model.
+namespace card {
+class MediaStore;
+}
+card::MediaStore *vlx_host_card_media(int i);
 // How many of the plugged cards started on new media (no file before).
 int vlx_host_fresh_card_count();
 // With the module loaded: writes the LEB map of every flash module through

@@ -885,9 +885,12 @@ int trim(Disk *d, uint32_t count, uint64_t offset) {
 }
 
 int flush(Disk *d) {
-  if (!d->info.write_cache) return 0;
+  // Sent also to a disk without a volatile cache: such a disk refuses it
+  // as needless, except after a write it lost, which the flush reports.
   uint8_t cdb[10] = {0x35};
-  return errno_of(d, "SYNCHRONIZE CACHE(10)", run(d, cdb, 10, nullptr, DMA_NONE));
+  const Outcome o = run(d, cdb, 10, nullptr, DMA_NONE);
+  if (!d->info.write_cache && (o.result & 0xFF) == 2 && o.key() == 0x5) return 0;
+  return errno_of(d, "SYNCHRONIZE CACHE(10)", o);
 }
 
 int extents(Disk *d, uint32_t count, uint64_t offset, std::vector<Extent> *out) {

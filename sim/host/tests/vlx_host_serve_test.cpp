@@ -14,6 +14,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
+#include <thread>
+#include <filesystem>
 
 #include "vlx_testing/served_host.h"
 #include "uapi/vortel_ioctl.h"
@@ -294,6 +297,46 @@ struct unwritable_dir {
 // line is printed only once the card's socket exists; a directory where the
 // sockets cannot be made is reported with its reason and the exit is 1,
 // after the module unloaded, with no serving line.
+// A card without --media gets a temporary file whose name goes once it is
+// open: a host killed outright (no stop of its own) leaves no card-sized
+// file behind in the temporary directory.
+TEST(VlxHostServe, AKilledHostLeavesNoTemporaryMediaBehind) {
+  const vlx_testing::temp_dir tmp("vlxhost");
+  const std::string dir = tmp.str() + "/dev", scratch = tmp.str() + "/tmp", log = tmp.str() + "/log";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(scratch.c_str(), 0700), 0);
+  std::vector<std::string> env_text;
+  for (char **e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, "TMPDIR=", 7) != 0) env_text.emplace_back(*e);
+  env_text.push_back("TMPDIR=" + scratch);
+  std::vector<char *> envp;
+  for (std::string &e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const char *argv[] = {VLX_HOST_PATH, "--serve", "--dev-dir", dir.c_str(), "--log", log.c_str(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, VLX_HOST_PATH, nullptr, nullptr, const_cast<char **>(argv), envp.data()), 0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  struct stat st {};
+  bool up = false;
+  while (!(up = ::stat((dir + "/vxc0").c_str(), &st) == 0) && std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(scratch)) names.push_back(e.path().string());
+    return names;
+  };
+  EXPECT_TRUE(up) << read_file(log);
+  EXPECT_EQ(entries(), std::vector<std::string>{}) << "the card's file keeps its name while served";
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(entries(), std::vector<std::string>{}) << "a killed host left its card's file";
+}
+
 TEST(VlxHostServe, ServingIsReportedOnlyOnceTheSocketsExist) {
   const vlx_testing::temp_dir tmp("vlxhost");
   const std::string base = tmp.str();

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "card/media_store.h"
+#include "host_devices.h"
 #include "vlx_nbd_bridge.h"
 #include "vmk/miscdev.h"
 #include "vortel_ioctl.h"
@@ -386,6 +389,47 @@ TEST_F(NbdBridge, AHostRemovedUnderAnOpenClientFailsItsRequests)
     ASSERT_EQ(vlx_nbd::pread(d, back.data(), (uint32_t)back.size(), 0), 0) << last_error();
     EXPECT_TRUE(back == data);
     vlx_nbd::close(d);
+}
+
+// The card's media file stops taking writes while it is served (its file
+// system remounted read-only, through the media store's seam): the write
+// the card fails is an I/O error, a flush after it reports the failure
+// (on a disk without a write cache too), what the media held before reads
+// back, later writes fail with I/O errors and the export goes on.
+TEST_F(NbdBridge, AfterAWriteTheMediaFileRefusedFlushesFailAndReadsGoOn)
+{
+    ASSERT_NO_FATAL_FAILURE(up());
+    ASSERT_FALSE(vlx_nbd::info(disk_).write_cache);
+    const std::vector<uint8_t> kept = pattern(65536, 9);
+    ASSERT_EQ(vlx_nbd::pwrite(disk_, kept.data(), 65536, 0), 0);
+    // Written after it, so that its pages are programmed, not held in the
+    // card's buffer (what the buffer held goes with the first failed
+    // program; the flush after it says so).
+    const std::vector<uint8_t> filler = pattern(4u << 20, 11);
+    ASSERT_EQ(vlx_nbd::pwrite(disk_, filler.data(), 4u << 20, 65536), 0);
+    ASSERT_EQ(vlx_nbd::flush(disk_), 0) << "nothing lost: the refused command is no failure";
+    card::MediaStore *media = vlx_host_card_media(0);
+    ASSERT_NE(media, nullptr);
+    media->inject_file_errors(card::MediaStore::kFaultWrites, EROFS);
+    int failed = 0;
+    const std::vector<uint8_t> more = pattern(65536, 10);
+    for (uint64_t i = 0; i < 64 && failed == 0; i++)
+        failed = vlx_nbd::pwrite(disk_, more.data(), 65536, (16u << 20) + i * 65536);
+    EXPECT_EQ(failed, EIO);
+    EXPECT_EQ(vlx_nbd::flush(disk_), EIO);
+    EXPECT_EQ(vlx_nbd::flush(disk_), EIO) << "every flush after the failure";
+    std::vector<uint8_t> back(65536, 0xEE);
+    ASSERT_EQ(vlx_nbd::pread(disk_, back.data(), 65536, 0), 0) << last_error();
+    EXPECT_TRUE(back == kept);
+    EXPECT_EQ(vlx_nbd::pwrite(disk_, more.data(), 65536, 32u << 20), EIO);
+    // The export stays up and serves what it holds.
+    EXPECT_EQ(vlx_nbd::exports(), std::vector<std::string>{"vlxnbm0"});
+    std::fill(back.begin(), back.end(), 0xEE);
+    ASSERT_EQ(vlx_nbd::pread(disk_, back.data(), 65536, 0), 0) << last_error();
+    EXPECT_TRUE(back == kept);
+    media->inject_file_errors(card::MediaStore::kFaultWrites, 0);
+    vlx_nbd::close(disk_);
+    disk_ = nullptr;
 }
 
 TEST_F(NbdBridge, WithoutThePowerCutFlushTheDiskHasAWriteCacheThatFlushes)

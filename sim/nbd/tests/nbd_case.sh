@@ -584,11 +584,16 @@ assert "device busy" in r.stderr, r.stderr
 assert h.pread(1048576, 0) == open("image.raw", "rb").read(), "the data changed"
 ' || fail "vlx-detach was not refused as busy while a client held the export"
   # The hold goes with the last client (its close reaches the server just
-  # after the client exits).
+  # after the client exits). The server's own stderr is gone once nbdkit is
+  # in the background: a refusal that stays shows the driver's log.
   n=0
   until VLX_DEV_DIR="$work/dev" "$detach" "$work/dev/vxc0" > detach.out 2>&1; do
     n=$((n + 1))
-    [ $n -lt 100 ] || { cat detach.out; fail "the detach stayed refused after the client closed"; }
+    [ $n -lt 100 ] || {
+      cat detach.out
+      tail -n 40 "$work/media/vlx-nbd.log"
+      fail "the detach stayed refused after the client closed"
+    }
     sleep 0.1
   done
   cat detach.out

@@ -3,6 +3,7 @@
 #include "engine/vlx_read_walk.h"
 
 #include "engine/kelvane_media_ops.h"
+#include "engine/vlx_backhalf.h"
 #include "engine/vlx_submit.h"
 #include "engine/vortel_channel.h"
 #include "platform/kvlx_csr.h"
@@ -126,9 +127,16 @@ void kelvane_simulate_power_cut(vortel_channel *ch)
     write_reg(ch, KELVANE_REG_POWERCUT_SIMULATE, 1);
 }
 
+void kelvane_powercut_flush_lost(vortel_channel *ch)
+{
+    KVLX_STORE(&ch->powercut_flush, 0u);
+    if (ch->backhalf != nullptr)
+        KVLX_STORE(&ch->backhalf->powercut_flush, false);
+}
+
 int kelvane_get_capability_flags(vortel_channel *ch, uint8_t *has_powercut_level, uint8_t *powercut_flush)
 {
     *has_powercut_level = ch->powercut_level != 0 ? 1 : 0;
-    *powercut_flush = ch->powercut_flush != 0 ? 1 : 0;
+    *powercut_flush = KVLX_LOAD(&ch->powercut_flush) != 0 ? 1 : 0;
     return *has_powercut_level && *powercut_flush ? 1 : 0;
 }

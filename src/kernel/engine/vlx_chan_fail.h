@@ -20,4 +20,8 @@ int kelvane_channel_restart(vortel_channel *ch);
 void kelvane_powercut_detect_off(vortel_channel *ch);
 void kelvane_powercut_detect_enable(vortel_channel *ch);
 void kelvane_simulate_power_cut(vortel_channel *ch);
+// The card can no longer hold up what it buffered over a power cut (its
+// hold-up capacitor read discharged): the channel stops counting on its
+// power-cut flush, and its flushes program what the card buffers.
+void kelvane_powercut_flush_lost(vortel_channel *ch);
 int kelvane_get_capability_flags(vortel_channel *ch, uint8_t *has_powercut_level, uint8_t *powercut_flush);

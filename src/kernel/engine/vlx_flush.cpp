@@ -134,14 +134,14 @@ void kelvane_flush_record_advance(vortel_channel *ch, uint64_t *pos, kelvane_req
         if (bh->flush_needed == bh->flush_reserved) {
             if (kelvane_flush_record_open(ch, req, pa) != 0)
                 return;
-            if (bh->powercut_flush)
+            if (KVLX_LOAD_RELAXED(&bh->powercut_flush))
                 KVLX_STORE_RELAXED(&bh->deadline, (uint64_t)(0));
         }
         kelvane_eb_addr ea = kelvane_eb_addr_unpack(*pos);
         if (pa.offset + bytes < data) {
             ea.offset += bytes;
             *pos = kelvane_eb_addr_pack(ea);
-            if (!bh->powercut_flush)
+            if (!KVLX_LOAD_RELAXED(&bh->powercut_flush))
                 KVLX_STORE_RELAXED(&bh->deadline, (uint64_t)((req ? req->issue_time : vortel_getmicrotime()) + 100000));
             return;
         }

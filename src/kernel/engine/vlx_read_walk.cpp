@@ -452,7 +452,14 @@ int kelvane_magic_mismatch(vortel_channel *ch, uint32_t tag, const uint32_t rec[
     r->status = -5;
     kelvane_dump_registers(ch, 0, nullptr, 1);
     if (r->flags & KELVANE_RF_RETRIED) {
-        kelvane_channel_fail_quiet(ch);
+        // A packet that reads erased after its client's log failed was
+        // never programmed: it went with a program the card failed. That
+        // is this read's error, not a fault of the engine's books, and the
+        // channel goes on serving what its media holds.
+        const bool lost = rec[0] == 0xFFFFFFFFu && rec[1] == 0xFFFFFFFFu &&
+                          KVLX_LOAD(&ch->client_state.state) == VLX_CLIENT_FAILED;
+        if (!lost)
+            kelvane_channel_fail_quiet(ch);
         return 1;
     }
     kvlx_print("<3>vlxerr %s: retrying magic mismatch request.\n", bh->bus_name);

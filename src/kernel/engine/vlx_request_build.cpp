@@ -4,6 +4,7 @@
 #include "engine/vlx_channel_state.h"
 #include "engine/vlx_submit.h"
 #include "engine/vortel_channel.h"
+#include "platform/kvlx_lock.h"
 #include "platform/kvlx_sgl.h"
 #include "platform/kvlx_util.h"
 #include "platform/vlx_params.h"
@@ -51,7 +52,7 @@ void vortel_request_set_priority(kelvane_request *r, uint32_t cls)
 
 uint32_t kelvane_append_priority(const vlx_log_append_context *ctx, uint32_t append_flags)
 {
-    if (((append_flags & VLX_APPEND_POWERCUT) != 0 && ctx->channel->powercut_flush == 0) ||
+    if (((append_flags & VLX_APPEND_POWERCUT) != 0 && KVLX_LOAD(&ctx->channel->powercut_flush) == 0) ||
         (append_flags & VLX_APPEND_URGENT) != 0)
         return 2;
     return 3;

@@ -320,6 +320,11 @@ void log_failed(vlx_log *log, int code, uint64_t a, uint64_t b)
     vlx_device *dev = device_of_log(log);
     if (dev == nullptr || kvlx_test_bit(VLX_DEV_F_ATTACH_RUNNING, &dev->flags))
         return;
+    // A running device keeps its channel: read-only, it goes on serving
+    // what was acknowledged until the administrator detaches it. Only a
+    // device that fails is detached here.
+    if (vlx_device_fail_read_only(dev, code))
+        return;
     const bool detach = claim_forced_detach(dev);
     vlx_device_fail_with_reason(dev, code, a, b);
     if (detach)

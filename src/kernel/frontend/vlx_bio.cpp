@@ -134,7 +134,9 @@ int kvlx_bio_wait(kvlx_bio *bio)
 int kvlx_bio_submit_handle_retryable(kvlx_bio *bio)
 {
     vlx_device *dev = bio->dev;
-    if (vlx_log_state(&dev->log) == VLX_LOG_UNRECOVERABLE_ERROR) {
+    // A failed log takes no more writes, trims or flushes; what it holds
+    // stays readable until the device is detached.
+    if (vlx_log_state(&dev->log) == VLX_LOG_UNRECOVERABLE_ERROR && bio->kind != KVLX_BIO_READ) {
         kvlx_bio_complete(bio, 0, -EIO);
         return -EIO;
     }

@@ -192,6 +192,10 @@ uint32_t vlx_get_write_mode_reason(vlx_device *dev);
 const char *vlx_write_mode_reason_text(int reason);
 int vlx_device_fail(vlx_device *dev, const char *text);
 int vlx_device_fail_with_reason(vlx_device *dev, int reason, uint64_t a, uint64_t b);
+// The read-only half of the above: a running device that still took writes
+// refuses them from now on and goes on serving reads. False when the device
+// was not switched (it is not running, or was read-only already).
+bool vlx_device_fail_read_only(vlx_device *dev, int reason);
 int vlx_device_ptrim_available(vlx_device *dev);
 uint32_t vlx_device_lrbtree_mode(vlx_device *dev);
 void vlx_device_set_name(vlx_device *dev, const char *name);

@@ -427,6 +427,7 @@ long vlx_ioctl_get_channel_state(const vlx_ioctl_ctx *c) {
   uint32_t flags = dev->minimal_mode;
   rec.minimal_mode_reason = ((flags >> 1) & 0x7f) | (flags & 0x3f00) | (nomem ? 0x80u : 0u);
   rec.minimal = uint8_t((flags & 1) || nomem);
+  rec.format_interrupted = KVLX_LOAD(&ch->format_unsupported) != 0 ? 1 : 0;
   return vlx_ioctl_copy_out(c->arg, &rec, sizeof rec);
 }
 

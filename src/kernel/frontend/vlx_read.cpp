@@ -303,6 +303,10 @@ void run_pass(vlx_read_ctx *ctx, bool in_engine, vlx_list_node *free_list)
         kvlx_unmark_lock_pending(dev->disk);
     if (rc < 0 && rc != -EAGAIN) {
         kvlx_print("<6>vlxinf %s: unable to complete read (errno = %d)", vlx_device_name(dev), rc);
+        // A log that failed may have left its map mid-update: what the map
+        // cannot give is an I/O error of the read, not a bad request.
+        if (vlx_log_state(&dev->log) == VLX_LOG_UNRECOVERABLE_ERROR)
+            rc = -EIO;
         if (ctx->chain != nullptr)
             drop_chain_readers(&dev->log, ctx->chain);
         end_read(ctx, rc, in_engine, free_list);

@@ -203,8 +203,9 @@ void decode_rw(kvlx_scsi_cmd *cmd, uint32_t cdb_len, int *ret)
 
 int decode_sync(kvlx_scsi_cmd *cmd)
 {
-    // Without a volatile cache there is nothing to synchronise.
-    if (kvlx_scsi_lu_cache_safe(cmd->lu)) {
+    // Without a volatile cache there is nothing to synchronise, unless a
+    // write was lost: the flush then reports it.
+    if (kvlx_scsi_lu_cache_safe(cmd->lu) && !kvlx_scsi_lu_write_lost(cmd->lu)) {
         answer_check(cmd, KVLX_SENSE_ILLEGAL_REQUEST, ASC_INVALID_OPCODE);
         return 0;
     }

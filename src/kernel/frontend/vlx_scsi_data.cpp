@@ -6,6 +6,7 @@
 #include "engine/vortel_channel.h"
 #include "frontend/vlx_bio.h"
 #include "frontend/vlx_scsi_lu.h"
+#include "ftl/vlx_log.h"
 #include "ftl/vlx_mdtree.h"
 #include "platform/kvlx_util.h"
 #include "platform/vlx_params.h"
@@ -224,7 +225,14 @@ uint32_t kvlx_scsi_max_transfer_blocks(kvlx_scsi_lu *lu)
 int kvlx_scsi_lu_cache_safe(kvlx_scsi_lu *lu)
 {
     vlx_device *dev = lu->device;
-    return dev != nullptr && dev->log.channel != nullptr && dev->log.channel->powercut_flush != 0;
+    return dev != nullptr && dev->log.channel != nullptr && KVLX_LOAD(&dev->log.channel->powercut_flush) != 0;
+}
+
+int kvlx_scsi_lu_write_lost(kvlx_scsi_lu *lu)
+{
+    vlx_device *dev = lu->device;
+    return dev != nullptr && (vlx_log_state(&dev->log) == VLX_LOG_UNRECOVERABLE_ERROR ||
+                              kvlx_test_bit(VLX_DEV_F_WRITE_LOST, &dev->flags));
 }
 
 int kvlx_scsi_lu_write_protected(kvlx_scsi_lu *lu)

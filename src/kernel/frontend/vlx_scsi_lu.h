@@ -198,6 +198,9 @@ uint32_t kvlx_scsi_lba_status_extents(kvlx_scsi_lu *lu, uint64_t first);
 uint32_t kvlx_scsi_max_transfer_blocks(kvlx_scsi_lu *lu);
 // The card keeps acknowledged writes over a power cut (no volatile cache).
 int kvlx_scsi_lu_cache_safe(kvlx_scsi_lu *lu);
+// A write of the unit's device was lost (its log failed, or a write failed
+// since the last flush): a flush has something to report.
+int kvlx_scsi_lu_write_lost(kvlx_scsi_lu *lu);
 // The device refuses writes.
 int kvlx_scsi_lu_write_protected(kvlx_scsi_lu *lu);
 // Largest response any directly answered command builds.

@@ -130,6 +130,12 @@ int vlx_trim_ioctl(vlx_device *dev, void *user_record)
 
 int vlx_flush_submit(vlx_device *dev, kvlx_bio *bio)
 {
+    // A write that failed since the last flush fails this one: nothing
+    // may take the flush as the promise that every write before it is kept.
+    if (kvlx_test_and_clear_bit(VLX_DEV_F_WRITE_LOST, &dev->flags)) {
+        kvlx_bio_complete(bio, 0, -EIO);
+        return -EIO;
+    }
     kelvane_request *r = bio->req;
     vortel_channel *ch = dev->log.channel;
     r->type = KELVANE_REQ_BARRIER;

@@ -104,6 +104,10 @@ int vlx_txn_complete_write_request(kelvane_request *leader, vlx_list_node *)
             err = rc;
         }
     }
+    // A durability error: whoever flushes next is told, whichever unit it
+    // waited for.
+    if (err != 0)
+        kvlx_set_bit(VLX_DEV_F_WRITE_LOST, &dev->flags);
     const uint64_t count = ctx->count;
     const uint64_t size = bio->size;
     void *disk = dev->disk;

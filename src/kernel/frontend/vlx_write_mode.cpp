@@ -77,16 +77,21 @@ int vlx_device_fail(vlx_device *dev, const char *text)
     return 0;
 }
 
+bool vlx_device_fail_read_only(vlx_device *dev, int reason)
+{
+    if (vlx_device_state(dev) != VLX_DEV_RUNNING || KVLX_LOAD(&dev->write_mode) == VLX_WRITE_MODE_READONLY)
+        return false;
+    vortel_channel *ch = dev->log.channel;
+    kvlx_print("<3>vlxerr %s: Switching %s to read only mode\n", ch != nullptr ? vortel_channel_bus_name(ch) : "vxc??",
+               vlx_device_name(dev));
+    return vlx_set_write_mode(dev, VLX_WRITE_MODE_READONLY, reason) == 0;
+}
+
 int vlx_device_fail_with_reason(vlx_device *dev, int reason, uint64_t, uint64_t)
 {
-    if (vlx_device_state(dev) == VLX_DEV_RUNNING && KVLX_LOAD(&dev->write_mode) != VLX_WRITE_MODE_READONLY) {
-        vortel_channel *ch = dev->log.channel;
-        kvlx_print("<3>vlxerr %s: Switching %s to read only mode\n",
-                   ch != nullptr ? vortel_channel_bus_name(ch) : "vxc??", vlx_device_name(dev));
-        if (vlx_set_write_mode(dev, VLX_WRITE_MODE_READONLY, reason) == 0)
-            return 0;
-    }
-    return vlx_device_fail(dev, vlx_write_mode_reason_text(reason));
+    if (!vlx_device_fail_read_only(dev, reason))
+        vlx_device_fail(dev, vlx_write_mode_reason_text(reason));
+    return 0;
 }
 
 vlx_device *kvlx_vlx_device_from_nand_dev(vortel_nand_device *nand)

@@ -31,6 +31,9 @@ inline constexpr uint32_t VLX_DEV_F_READ_ONLY = 0;
 inline constexpr uint32_t VLX_DEV_F_DETACHING = 2;
 inline constexpr uint32_t VLX_DEV_F_FROM_CHECKPOINT = 3;
 inline constexpr uint32_t VLX_DEV_F_LU_REGISTERED = 4;
+// A write the media did not take ended with an error since the last flush:
+// the next flush reports it (bits 5 and 6 are the front end's attach flags).
+inline constexpr uint32_t VLX_DEV_F_WRITE_LOST = 7;
 
 // Write modes.
 inline constexpr uint32_t VLX_WRITE_MODE_NORMAL = 0;

@@ -117,11 +117,11 @@ int vlx_match_or_add_log_info(vortel_channel *ch, uint16_t eb, const vlx_eb_head
     }
     if (h->generation > match->generation) {
         vlx_log_info_from_header(h, match);
-        ch->format_unsupported = 1;
+        KVLX_STORE(&ch->format_unsupported, 1u);
         return 0;
     }
     if (h->generation < match->generation) {
-        ch->format_unsupported = 1;
+        KVLX_STORE(&ch->format_unsupported, 1u);
         return 0;
     }
     vlx_log_info seen{};
@@ -163,7 +163,7 @@ int vlx_read_eb_headers(vortel_channel *ch, vlx_leb_state *states, vlx_log_info 
     uint8_t *buf = bytes != 0 ? static_cast<uint8_t *>(kvlx_vmalloc(bytes)) : nullptr;
     if (buf == nullptr)
         return -ENOMEM;
-    ch->format_unsupported = 0;
+    KVLX_STORE(&ch->format_unsupported, 0u);
     const char *name = vortel_channel_bus_name(ch);
     int failures = 0;
     int rc = 0;
@@ -279,7 +279,7 @@ int vlx_relink_leb_headers(vlx_log *log, int lenient)
     }
     log->corrupt_count = corrupt;
     if (foreign && !lenient) {
-        log->channel->format_unsupported = 1;
+        KVLX_STORE(&log->channel->format_unsupported, 1u);
         return -EINVAL;
     }
     vortel_spin_lock_irqsave(&log->chain_lock);

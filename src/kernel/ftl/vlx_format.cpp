@@ -696,6 +696,9 @@ void format_finish(vlx_format_rec *f, int rc)
     ch->format_id = f->id;
     ch->format_result = rc;
     ch->ll_result = rc;
+    // A format that ended leaves no unfinished one on the media.
+    if (rc == 0)
+        KVLX_STORE(&ch->format_unsupported, 0u);
     if (ch->backhalf != nullptr)
         kelvane_set_append_point_sync(ch, VLX_LOG_ADDR_NONE, nullptr);
     if (KVLX_LOAD(&ch->client_ops) == &kFormatOps) {

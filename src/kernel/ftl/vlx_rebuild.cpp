@@ -830,7 +830,7 @@ int vlx_log_rebuild(vlx_device *dev, uint32_t flags)
         return -EINVAL;
     }
     if (search == 0 && interrupted_format(log, cls)) {
-        ch->format_unsupported = 1;
+        KVLX_STORE(&ch->format_unsupported, 1u);
         kvlx_print("<3>vlxerr %s: Unsupported features or interrupted format detected. Unable to attach.\n",
                    name_of(log));
         vlx_log_file_free(&f);

@@ -621,6 +621,7 @@ void kelvane_smp_pass(struct vortel_nand_device *dev, uint64_t now) {
     kelvane_thermal_throttle(dev, now, &t[0], &t[1], &t[2]);
     kelvane_power_throttle_step(&dev->channel, now, &p[0], &p[1], &p[2]);
     kelvane_lifex_update(&dev->channel, now, &g[0], &g[1], &g[2]);
+    kelvane_sysmon_hold_up_check(dev);
     if (now - s->last_refresh > kSecond) {
       kelvane_smp_refresh_tables(dev);
       s->last_refresh = now;

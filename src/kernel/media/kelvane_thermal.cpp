@@ -162,6 +162,18 @@ int kelvane_sysmon_check_voltages(struct vortel_nand_device *dev) {
   return bad;
 }
 
+void kelvane_sysmon_hold_up_check(struct vortel_nand_device *dev) {
+  struct vortel_channel *ch = &dev->channel;
+  if (KVLX_LOAD(&ch->powercut_flush) == 0 || channel_bad(dev)) return;
+  // The lowest reading the set-points take for a charged capacitor. A card
+  // that pulled out reads all ones, which is no discharge.
+  const uint32_t r = rd(dev, KELVANE_REG_SYSMON_CAP) & 0xFFFF;
+  if (r >= 0x4A00) return;
+  kvlx_print("<3>vlxerr %s: Powercut flush: Unavailable, hold-up capacitor discharged (%d mV).\n", dev->bus_name,
+             int(uint64_t(r) * 1000 / 65535));
+  kelvane_powercut_flush_lost(ch);
+}
+
 namespace {
 
 // A supply alarm: true when acted on (real), false when found spurious.

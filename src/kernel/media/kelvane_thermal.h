@@ -80,6 +80,10 @@ void kelvane_sysmon_set_setpoint(struct vortel_nand_device *dev, uint32_t alert,
 void kelvane_sysmon_read_setpoint(struct vortel_nand_device *dev, uint32_t alert, uint16_t *low, uint16_t *high);
 void kelvane_sysmon_init_setpoints(struct vortel_nand_device *dev);
 int kelvane_sysmon_check_voltages(struct vortel_nand_device *dev);
+// The board monitor's look at the hold-up capacitor: once it reads
+// discharged, the channel's power-cut flush is reported unavailable (and
+// no longer counted on) until the channel is configured again.
+void kelvane_sysmon_hold_up_check(struct vortel_nand_device *dev);
 void kelvane_sysmon_alert(struct vortel_nand_device *dev, uint32_t status, int verify);
 
 // Thermal.

@@ -507,7 +507,11 @@ struct vortel_channel_state_arg {
   int32_t client_kind; /* 1 data device, 2 format */
   uint32_t minimal_mode_reason;
   uint8_t minimal;
-  uint8_t reserved33[7];
+  /* 1 when the headers read last (by an attach or a format) hold a format
+     that did not finish or one this driver cannot use; 0 once a format
+     ends. Zero from a driver that does not fill it. */
+  uint8_t format_interrupted;
+  uint8_t reserved34[6];
 };
 VORTEL_UAPI_SIZE(vortel_channel_state_arg, 40);
 VORTEL_UAPI_PIN(vortel_channel_state_arg, state, 4);
@@ -516,6 +520,7 @@ VORTEL_UAPI_PIN(vortel_channel_state_arg, last_result, 20);
 VORTEL_UAPI_PIN(vortel_channel_state_arg, client_kind, 24);
 VORTEL_UAPI_PIN(vortel_channel_state_arg, minimal_mode_reason, 28);
 VORTEL_UAPI_PIN(vortel_channel_state_arg, minimal, 32);
+VORTEL_UAPI_PIN(vortel_channel_state_arg, format_interrupted, 33);
 
 #define VORTEL_LL_STATUS_BYTES 60
 /* VORTEL_IOCTL_LL_REQUEST: this header, then the data bytes. */

@@ -105,6 +105,18 @@ int tool_exit_code(const vlx_error_t *err) {
   }
 }
 
+bool tool_report_open_refusal(int code, const char *path) {
+  if (code == MZL_ERR_PERMISSION_DENIED) {
+    std::fprintf(stderr, "Error: Unable to open '%s'. Permission denied.\n", path);
+    return true;
+  }
+  if (code == MZL_ERR_DEVICE_NOT_FOUND) {
+    std::fprintf(stderr, "Error: Could not find device '%s'.\n", path);
+    return true;
+  }
+  return false;
+}
+
 bool tool_succeeded(const vlx_error_t &err) {
   return err.domain == 0 && (err.code == 0 || err.code == MZL_ERR_ALREADY_IN_STATE);
 }

@@ -145,6 +145,11 @@ void tool_run_operations(tool_device_table &table, const run_options &options);
 // failure unreported. Then mzl_fini.
 void tool_release(tool_device_table &table, const char *op_word, mzl_handle_t *extra = nullptr);
 
+// The refusals the attach and detach tools word alike, for a module the
+// device library could not open (CODE: the record's code in domain 0, else
+// -1): its line on standard error and true, or false for another code.
+bool tool_report_open_refusal(int code, const char *path);
+
 // Whether the record stands for success in the attach, detach and format
 // tools: code 0, or 26 (already in the requested state), in domain 0.
 bool tool_succeeded(const vlx_error_t &err);

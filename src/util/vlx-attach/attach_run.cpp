@@ -59,6 +59,15 @@ int parse_attach_options(int argc, char **argv, attach_settings &s) {
   return vlx_util::tool_take_devices(argc, program, print_usage, s.first_device, s.device_count);
 }
 
+namespace {
+
+// The library's warning of a module whose last format did not finish.
+bool format_interrupted(mzl_handle_t nbm) {
+  return mzl_has_current_warnings(nbm, nullptr) && (mzl_current_warnings(nbm, nullptr) >> 13 & 1) != 0;
+}
+
+}  // namespace
+
 int report_attach_results(vlx_util::tool_device_table &t, bool quiet) {
   int code = 0;
   const size_t n = t.count();
@@ -67,10 +76,8 @@ int report_attach_results(vlx_util::tool_device_table &t, bool quiet) {
     const char *path = t.path[i];
     if (!vlx_util::tool_succeeded(e)) {
       const int c = e.domain == 0 ? e.code : -1;
-      if (c == MZL_ERR_PERMISSION_DENIED) {
-        std::fprintf(stderr, "Error: Unable to open '%s'. Permission denied.\n", path);
-      } else if (c == MZL_ERR_DEVICE_NOT_FOUND) {
-        std::fprintf(stderr, "Error: Could not find device '%s'.\n", path);
+      if (vlx_util::tool_report_open_refusal(c, path)) {
+        // worded as every device tool words it
       } else if (c == MZL_ERR_NO_PERSISTENT_LEB_MAP) {
         std::fprintf(stderr, "Error: Device '%s' does not contain persistent LEB map.\n", path);
         std::fprintf(stderr, "   Please contact the device vendor.\n");
@@ -78,6 +85,8 @@ int report_attach_results(vlx_util::tool_device_table &t, bool quiet) {
         std::fprintf(stderr, "Error: Unsupported data format version on '%s'.\n", path);
         std::fprintf(stderr, "   Please extract old data using your previous driver,\n");
         std::fprintf(stderr, "     re-format using vlx-format, then attach and restore your data.\n");
+      } else if (c == MZL_ERR_INVALID_INPUT && t.nbm[i] && format_interrupted(t.nbm[i])) {
+        std::fprintf(stderr, "Error: Device '%s': the last format did not finish; run vlx-format.\n", path);
       } else if (c == MZL_ERR_INVALID_INPUT && t.nbm[i] && !mzl_has_format_version(t.nbm[i], nullptr)) {
         // The driver refuses a module without a format as invalid input;
         // the input was fine, the module needs a format first.

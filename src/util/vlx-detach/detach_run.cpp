@@ -68,10 +68,8 @@ int report_detach_results(vlx_util::tool_device_table &t, mzl_handle_t *units, b
     const char *path = t.path[i];
     if (!vlx_util::tool_succeeded(e)) {
       const int c = e.domain == 0 ? e.code : -1;
-      if (c == MZL_ERR_PERMISSION_DENIED) {
-        std::fprintf(stderr, "Error: Unable to open '%s'. Permission denied.\n", path);
-      } else if (c == MZL_ERR_DEVICE_NOT_FOUND) {
-        std::fprintf(stderr, "Error: Could not find device '%s'.\n", path);
+      if (vlx_util::tool_report_open_refusal(c, path)) {
+        // worded as every device tool words it
       } else if (c == MZL_ERR_BUSY) {
         std::fprintf(stderr, "Error: failed to detach %s: device busy.\n", path);
       } else {

@@ -118,6 +118,9 @@ void err_warn_printer_base::print_warn_reserve_depleted(report_stream &s, mzl_ha
                "\t        will be triggered when device is attached. Formatting to a ",
                "\t        smaller size will free up reserve. ");
 }
+void err_warn_printer_base::print_warn_format_interrupted(report_stream &s, mzl_handle_t) {
+  STATUS_LINES("\t    The last format did not finish; run vlx-format. ");
+}
 void err_warn_printer_base::print_no_errors(report_stream &s, mzl_handle_t) { STATUS_LINES("\t    None "); }
 void err_warn_printer_base::print_err_internal_error(report_stream &s, mzl_handle_t) {
   STATUS_LINES("\t    The Nubrim has encountered an internal error and has been ",
@@ -213,6 +216,7 @@ void print_warning_messages(report_stream &s, err_warn_printer_base &p, uint64_t
       &err_warn_printer_base::print_warn_missing_leb_map,
       &err_warn_printer_base::print_warn_media_upgrade,
       &err_warn_printer_base::print_warn_reserve_depleted,
+      &err_warn_printer_base::print_warn_format_interrupted,
   };
   const uint32_t bits = uint32_t(mask);
   for (unsigned b = 0; b < sizeof by_bit / sizeof by_bit[0]; ++b)

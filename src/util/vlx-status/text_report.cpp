@@ -360,14 +360,23 @@ void module_details(report_stream &s, const adapter_entry *a, const module_entry
   }
 }
 
+// The library's warning of a module whose last format did not finish.
+constexpr uint64_t kWarningFormatInterrupted = uint64_t(1) << 13;
+
 void module_block(report_stream &s, const adapter_entry *a, const module_entry *m, uint64_t flags, bool short_form) {
   FILE *out = s.out;
   mzl_handle_t h = m->handle;
   if (const char *name = M(m, "device_name")) std::fprintf(out, "%s\t", name);
+  const uint64_t info = mzl_current_info(h, nullptr);
+  const uint64_t warnings = mzl_current_warnings(h, nullptr);
+  const uint64_t errors = mzl_current_errors(h, nullptr);
   if (mzl_has_nbm_state(h, nullptr)) {
     const uint32_t state = low32(mzl_nbm_state(h, nullptr));
     const char *text = or_text(M(m, "nbm_state"), "");
-    if (state == 5) {
+    if (state == 0 && (warnings & kWarningFormatInterrupted)) {
+      // Detached, with nothing it could be attached from.
+      std::fputs("Not formatted (interrupted format)", out);
+    } else if (state == 5) {
       std::fprintf(out, "Status unknown: Driver is in MINIMAL MODE:\n\t\t%s", or_text(M(m, "minimal_mode_reason"), ""));
     } else if (state == 6 || state == 7) {
       std::fprintf(out, "%s: DEVICE IS OFFLINE. ALL READS AND WRITES WILL FAIL!\n", text);
@@ -380,9 +389,6 @@ void module_block(report_stream &s, const adapter_entry *a, const module_entry *
     std::fputs("Status unknown", out);
   }
   std::fputs("\n", out);
-  const uint64_t info = mzl_current_info(h, nullptr);
-  const uint64_t warnings = mzl_current_warnings(h, nullptr);
-  const uint64_t errors = mzl_current_errors(h, nullptr);
   const bool native = native_product(h, M(m, "oem_sku"));
   identity_line(out, native, M(m, "oem_sku"), M(m, "board_name"), M(m, "part_number_sku"), M(m, "serial_number"),
                 nullptr, nullptr);

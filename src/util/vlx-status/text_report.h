@@ -65,6 +65,7 @@ class err_warn_printer_base {
   virtual void print_warn_missing_leb_map(vlx_status::report_stream &s, mzl_handle_t nbm);
   virtual void print_warn_media_upgrade(vlx_status::report_stream &s, mzl_handle_t nbm);
   virtual void print_warn_reserve_depleted(vlx_status::report_stream &s, mzl_handle_t nbm);
+  virtual void print_warn_format_interrupted(vlx_status::report_stream &s, mzl_handle_t nbm);
   virtual void print_no_errors(vlx_status::report_stream &s, mzl_handle_t nbm);
   virtual void print_err_internal_error(vlx_status::report_stream &s, mzl_handle_t nbm);
   virtual void print_err_slot_bandwidth_incompatible(vlx_status::report_stream &s, mzl_handle_t nbm);

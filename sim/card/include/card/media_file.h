@@ -24,10 +24,18 @@ class MediaFile {
   int fd() const { return fd_; }
   const std::string &path() const { return path_; }
 
+  // A temporary card's file: its name removed once it is open, so that the
+  // bytes go with the last descriptor however the process ends (a killed
+  // process leaves no card-sized file behind). Its stores then say nothing
+  // of a file that no longer has its name.
+  void unlink_name();
+  bool unlinked() const { return unlinked_; }
+
  private:
   MediaFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
   std::string path_;
   int fd_;
+  bool unlinked_ = false;
 };
 
 }  // namespace card

@@ -451,7 +451,7 @@ class LogCallbacks : public AttachBench {
     }
 };
 
-TEST_F(LogCallbacks, ALogFailureOnTheWorkerSwitchesToReadOnlyAndDetachesOnItsOwnThread)
+TEST_F(LogCallbacks, ALogFailureOnTheWorkerSwitchesToReadOnlyAndTheDeviceGoesOnServingReads)
 {
     ASSERT_EQ(vlx_attach(ch, 0, VLX_ATTACH_EXPOSE), 0);
     vlx_device *dev = data_device();
@@ -464,18 +464,33 @@ TEST_F(LogCallbacks, ALogFailureOnTheWorkerSwitchesToReadOnlyAndDetachesOnItsOwn
     bio->callback = fail_log_in_completion;
     bio->cb_data = dev;
     kvlx_bio_submit(bio);
-    EXPECT_TRUE(within_s(30, [&] { return data_device() == nullptr && client() == VLX_CLIENT_DETACHED; }));
+    EXPECT_TRUE(within_s(30, [&] { return vlx_get_write_mode(dev) == (uint32_t)VLX_WRITE_MODE_READONLY; }));
     kvlx_bio_free(bio);
     EXPECT_EQ(lines("Switching vlxnbm0 to read only mode"), 1);
     EXPECT_EQ(lines("WARNING: Entering read-only mode."), 1);
+    EXPECT_EQ(lines("Failing device"), 0);
+    // The device stays attached and keeps its channel: what it holds reads
+    // back, writes fail with I/O errors.
+    EXPECT_FALSE(vmk_sim_thread_running("vlxnbm0-fdetach"));
+    EXPECT_EQ(data_device(), dev);
+    EXPECT_EQ(client(), VLX_CLIENT_FAILED);
+    EXPECT_EQ(ch->ll_held, 1u);
+    int rc = 1;
+    EXPECT_EQ(read(0, 8, &rc), pattern(8, 1));
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(write(16, pattern(8, 2)), -EIO);
+    // The administrator's detach ends it (nothing saved: the log failed).
+    ASSERT_EQ(vlx_detach(dev, 0), 0);
+    EXPECT_EQ(data_device(), nullptr);
+    EXPECT_EQ(client(), VLX_CLIENT_DETACHED);
     EXPECT_EQ(lines("may not have shut down properly"), 0);
     EXPECT_EQ(ch->ll_held, 0u);
     // The worker still serves the channel.
     EXPECT_EQ(read_raw(first_eb(), 0, 512).status, 0);
     // And a new attach finds the log as it was.
     ASSERT_EQ(vlx_attach(ch, 0, VLX_ATTACH_EXPOSE), 0);
-    int rc = 0;
     EXPECT_EQ(read(0, 8, &rc), pattern(8, 1));
+    EXPECT_EQ(rc, 0);
 }
 
 TEST_F(LogCallbacks, AHardwareFailureFailsTheDeviceAndDetachesIt)
@@ -507,9 +522,14 @@ TEST_F(LogCallbacks, TheFailureIsHandledBeforeTheForcedDetachFreesTheDevice)
         void (*fail)(vlx_log *log);
         const char *line;
     } const cases[] = {
-        {"log failure", [](vlx_log *log) { vlx_log_fail(log, VLX_LOG_FAIL_METADATA, 0, 0); },
-         "Switching vlxnbm0 to read only mode"},
-        // Last: the channel stays failed.
+        // A device read-only already has no read-only switch left: its
+        // log's failure fails it.
+        {"log failure of a read-only device",
+         [](vlx_log *log) {
+             vlx_set_write_mode(log->device, VLX_WRITE_MODE_READONLY, 1);
+             vlx_log_fail(log, VLX_LOG_FAIL_METADATA, 0, 0);
+         },
+         "Failing device vlxnbm0 (assert)"},
         {"hardware failure", [](vlx_log *log) { vlx_device_log_ops.channel_failed(log); },
          "Failing device vlxnbm0 (hardware failure)"},
     };
@@ -525,6 +545,11 @@ TEST_F(LogCallbacks, TheFailureIsHandledBeforeTheForcedDetachFreesTheDevice)
         EXPECT_TRUE(within_s(30, [&] { return data_device() == nullptr && client() == VLX_CLIENT_DETACHED; }));
         EXPECT_EQ(lines(c.line), 1);
         EXPECT_TRUE(vmk_testing::thread_ends("vlxnbm0-fdetach"));
+        // Failing the device failed its channel: the host's restart brings
+        // the card back for the next case.
+        if (&c != &cases[std::size(cases) - 1]) {
+            ASSERT_NO_FATAL_FAILURE(restart());
+        }
     }
 }
 

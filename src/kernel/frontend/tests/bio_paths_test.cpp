@@ -160,17 +160,24 @@ TEST_F(BioPathsTest, LimitsAndRefusals)
     }
 }
 
-TEST_F(BioPathsTest, EveryKindOnAFailedLogEndsWithAnIoError)
+TEST_F(BioPathsTest, OnAFailedLogReadsGoOnAndEveryOtherKindEndsWithAnIoError)
 {
     ASSERT_EQ(write_shadowed(0, sectors(4, 1)), 0);
     vlx_log_fail(&log_, 7, 0, 0);
-    for (uint8_t kind : {KVLX_BIO_READ, KVLX_BIO_WRITE, KVLX_BIO_DISCARD, KVLX_BIO_FLUSH}) {
+    for (uint8_t kind : {KVLX_BIO_WRITE, KVLX_BIO_DISCARD, KVLX_BIO_FLUSH}) {
         SCOPED_TRACE((int)kind);
         std::vector<uint8_t> buf = sectors(4, 2);
         int submit = 0;
         EXPECT_EQ(io(kind, 0, kind == KVLX_BIO_FLUSH ? 0 : 4, &buf, &submit), -EIO);
         EXPECT_EQ(submit, -EIO);
     }
+    // What the log holds reads back, the refused write and trim did not
+    // change it.
+    std::vector<uint8_t> got;
+    int submit = 1;
+    EXPECT_EQ(io(KVLX_BIO_READ, 0, 4, &got, &submit), 0);
+    EXPECT_EQ(submit, 0);
+    EXPECT_EQ(got, expected(0, 4));
 }
 
 TEST_F(BioPathsTest, ReducedWritesAreSpacedOnTheManualClock)
@@ -291,7 +298,7 @@ TEST_F(BioPathsTest, ACacheReadWithTheFillFlagAndNoFillOperationFails)
     log_.info.cache_format = 0;
 }
 
-TEST_F(BioPathsTest, CompletionFailuresFailTheLogAndLaterIoGetsAnIoError)
+TEST_F(BioPathsTest, CompletionFailuresFailTheLogLaterWritesGetAnIoErrorAndReadsGoOn)
 {
     // The write's completion cannot record its packets: no validity map.
     ASSERT_EQ(write_shadowed(0, sectors(4, 1)), 0);
@@ -303,8 +310,10 @@ TEST_F(BioPathsTest, CompletionFailuresFailTheLogAndLaterIoGetsAnIoError)
     EXPECT_EQ(last_log_failure_code(), VLX_LOG_FAIL_METADATA);
     log_.vmap = vmap;
     std::vector<uint8_t> got;
-    EXPECT_EQ(io(KVLX_BIO_READ, 0, 4, &got), -EIO);
+    EXPECT_EQ(io(KVLX_BIO_READ, 0, 4, &got), 0);
+    EXPECT_EQ(got, expected(0, 4));
     EXPECT_EQ(io(KVLX_BIO_WRITE, 80, 4, &d), -EIO);
+    EXPECT_EQ(io(KVLX_BIO_FLUSH, 0, 0), -EIO);
 }
 
 TEST_F(BioPathsTest, TrimOfAnUnmappedRangeWritesNoNoteAndATrimOfAReadOnlyDeviceIsRefused)

@@ -161,17 +161,20 @@ TEST_F(LowLevel, ChannelStateReportsClientAndMinimalModeReasons) {
     int32_t state;
     uint32_t reason;
     uint8_t minimal;
+    uint32_t format_unsupported;  // the header pass's mark
   } const cases[] = {
-      {"running, detached", 0, 0, false, 1, 0, 0},
-      {"minimal with reasons", 0x0f03, 0, false, 1, 0x01 | 0x0f00, 1},
-      {"reason bits 1-7", 0xfe, 0, false, 1, 0x7f, 0},
-      {"attach out of memory", 0, -12, false, 1, 0x80, 1},
-      {"failed channel", 0, 0, true, 10, 0, 0},
+      {"running, detached", 0, 0, false, 1, 0, 0, 0},
+      {"minimal with reasons", 0x0f03, 0, false, 1, 0x01 | 0x0f00, 1, 0},
+      {"reason bits 1-7", 0xfe, 0, false, 1, 0x7f, 0, 0},
+      {"attach out of memory", 0, -12, false, 1, 0x80, 1, 0},
+      {"failed channel", 0, 0, true, 10, 0, 0, 0},
+      {"an unfinished format on the media", 0, -22, false, 1, 0, 0, 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     dev_->minimal_mode = c.minimal_mode;
     dev_->last_attach_result = c.last_attach;
+    ch->format_unsupported = c.format_unsupported;
     const int32_t state = ch->chan_state.state;
     if (c.bad) ch->chan_state.state = VORTEL_CHANNEL_BAD;
     vortel_channel_state_arg rec;
@@ -181,13 +184,16 @@ TEST_F(LowLevel, ChannelStateReportsClientAndMinimalModeReasons) {
     ch->chan_state.state = state;
     dev_->minimal_mode = 0;
     dev_->last_attach_result = 0;
+    ch->format_unsupported = 0;
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(rec.state, c.state);
     EXPECT_EQ(rec.progress, -1) << "no client hook";
     EXPECT_EQ(rec.client_kind, 0);
     EXPECT_EQ(rec.minimal_mode_reason, c.reason);
     EXPECT_EQ(rec.minimal, c.minimal);
-    EXPECT_EQ(rec.reserved33[0], 0x77) << "bytes 33-39 go back as they came";
+    EXPECT_EQ(rec.format_interrupted, c.format_unsupported);
+    EXPECT_EQ(rec.reserved34[0], 0x77) << "bytes 34-39 go back as they came";
+    EXPECT_EQ(rec.reserved34[5], 0x77);
   }
   for (int32_t bad : {1, 0xffff}) {
     vortel_channel_state_arg rec;

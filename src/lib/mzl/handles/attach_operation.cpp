@@ -134,6 +134,12 @@ vlx_error_code_t nbm_attach_handle::prepare(vlx_error_t *err) {
   if (nbm_->get_uint64_value(NBM_STATE, &state) && (state == kFailed || state == kMinimal))
     return set_error(MZL_ERR_INVALID_STATE, err);
   if (nbm_->acquire(nullptr) != 0) return set_error(MZL_ERR_COMMUNICATION, err);
+  // The driver refuses a module whose last format did not finish as invalid
+  // input; refused here, before any progress is shown.
+  if (nbm_->format_interrupted()) {
+    nbm_->release(nullptr);
+    return set_error(MZL_ERR_INVALID_INPUT, err);
+  }
   return 0;
 }
 

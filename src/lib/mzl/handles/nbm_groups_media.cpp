@@ -497,6 +497,12 @@ vlx_error_code_t nbm_handle::load_format_params(vlx_error_t *err) {
   const bool ok = uvxc_get_format_params(fd(), &rec) == 0;
   vlx_error_code_t r = record_request(42, ok, err);
   if (!ok) return r;
+  // The parameters of a format that did not finish describe nothing the
+  // module can attach: the module shows no format and no size.
+  if (format_interrupted()) {
+    rec.format_version = 0;
+    rec.sector_count = 0;
+  }
   if (rec.format_version) {
     store_uint16_value(ID_FORMAT_VERSION, rec.format_version);
     char uuid[37];

@@ -143,6 +143,11 @@ vlx_error_code_t nbm_handle::check_state(uint64_t wanted, vlx_error_t *err) {
   return set_error(MZL_ERR_INVALID_STATE, err);
 }
 
+bool nbm_handle::format_interrupted() {
+  vortel_channel_state_arg rec{};
+  return uvxc_get_channel_state(fd(), 0, &rec) == 0 && rec.format_interrupted != 0;
+}
+
 vlx_error_code_t nbm_handle::load_state(vlx_error_t *err) {
   // A state read earlier must not outlive a reading that names none.
   clear_uint64_value(ID_NBM_STATE);
@@ -396,6 +401,7 @@ vlx_error_code_t nbm_handle::load_current_warnings(vlx_error_t *err) {
   if (uvxc_set_alert_setpoint(fd(), &alert) == 0 && (alert.selector & kAlertPowerBudget)) bits |= 1u << 9;
   if (input(this, ID_LEB_MAP_PRESENT, &handle_base::get_uint8_value, &flag) && flag == 0) bits |= 1u << 10;
   if (input(this, ID_UPGRADE_IN_PROGRESS, &handle_base::get_uint8_value, &flag) && flag != 0) bits |= 1u << 11;
+  if (format_interrupted()) bits |= 1u << 13;
   store_uint64_value(ID_CURRENT_WARNINGS, bits);
   return set_group_result(43, vlx_error_code_t(0), err);
 }

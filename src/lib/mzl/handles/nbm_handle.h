@@ -113,6 +113,9 @@ class MZL_INTERNAL nbm_handle : public nbm_base_handle {
   uvxc_device *device() const { return ctrl_dev_; }
   // Channel 0's context while acquired, else null.
   uvxc_channel *channel() const { return channel_; }
+  // True when the driver found, in the headers it read last, a format that
+  // did not finish (the connection open; false when it cannot tell).
+  bool format_interrupted();
 
  private:
   nbm_handle() = default;

@@ -1,14 +1,20 @@
 // vlx-attach and vlx-detach as processes: their command lines without a
 // driver, and detach runs over a served card whose module is detached.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vlx/tool.h"
 #include "testing/tool_process.h"
+#include "vlx_testing/served_host.h"
 
 namespace {
 
@@ -194,6 +200,7 @@ TEST_F(formatted, the_module_after_a_missing_one_is_attached) {
 
 
 constexpr char kNewCardDirTemplate[] = "/tmp/attach-new-card-XXXXXX";
+constexpr char kInterruptedDirTemplate[] = "/tmp/attach-interrupted-XXXXXX";
 
 class new_card : public vlx_util_test::served_suite<kNewCardDirTemplate> {};
 
@@ -226,6 +233,98 @@ TEST_F(new_card, an_unformatted_module_is_named_so_until_formatted) {
   const std::string format = after.out.substr(line, after.out.find('\n', line) - line);
   EXPECT_TRUE(ends_with(format, " sectors of 512 bytes")) << format;
   EXPECT_EQ(run(VLX_DETACH_PATH, *dir_, "-q " + vxc0).code, 0);
+}
+
+// Fixture: a golden card formatted once, then formatted again by a host
+// whose card loses its power at the NAND array's 100th operation (in the
+// format's erase pass, before its stamp) and which is then killed; the
+// host that serves it next finds the format unfinished at its load.
+class interrupted_format : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = vlx_util_test::make_dir(kInterruptedDirTemplate);
+    media_ = dir_ + "/media";
+    ASSERT_EQ(mkdir(media_.c_str(), 0700), 0);
+    vxc0_ = dir_ + "/vxc0";
+    {
+      vlx_testing::served_host first;
+      first.set_media(media_);
+      ASSERT_TRUE(first.start(VLX_HOST_PATH, dir_, dir_ + "/first.log")) << first.log_text();
+      const run_result f = run(VLX_FORMAT_PATH, dir_, "-q -y " + vxc0_);
+      ASSERT_EQ(f.code, 0) << f.err;
+      ASSERT_EQ(first.stop(), 0);
+    }
+    {
+      vlx_testing::served_host cut;
+      cut.set_media(media_);
+      cut.set_card_features("power-loss-at=100");
+      cut.set_params({"auto_attach=0"});
+      ASSERT_TRUE(cut.start(VLX_HOST_PATH, dir_, dir_ + "/cut.log")) << cut.log_text();
+      const run_result f = run(VLX_FORMAT_PATH, dir_, "-q -y " + vxc0_);
+      EXPECT_NE(f.code, 0) << "the format went through the power loss";
+      const std::string log = cut.log_text();
+      EXPECT_NE(log.find("Format thread starting"), std::string::npos) << log;
+      EXPECT_EQ(log.find("format complete"), std::string::npos) << "the format ended before the power loss";
+      ASSERT_EQ(kill(cut.pid(), SIGKILL), 0);
+      cut.stop();
+    }
+    // The killed host leaves its socket behind.
+    unlink(vxc0_.c_str());
+    host_.set_media(media_);
+    // The media lock goes with the killed host's last thread: a start that
+    // found it still held exits, and the next one is tried (bounded).
+    for (int i = 0; i < 100 && !host_.start(VLX_HOST_PATH, dir_, dir_ + "/host.log"); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(host_.running()) << host_.log_text();
+    // The load's own attach runs on after the control device is served;
+    // the cases begin once it has given up on the module.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (host_.log_text().find("auto attach failed") == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(host_.log_text().find("Unsupported features or interrupted format detected. Unable to attach."),
+              std::string::npos)
+        << host_.log_text();
+  }
+  void TearDown() override {
+    host_.stop();
+    vlx_util_test::remove_dir(dir_);
+  }
+  vlx_testing::served_host host_;
+  std::string dir_, media_, vxc0_;
+};
+
+// The module reads as not formatted, with the warning that points to the
+// format tool, and the attach is refused with the same words before any
+// progress is drawn; once formatted again it reads and attaches as usual.
+TEST_F(interrupted_format, the_module_reads_as_not_formatted_until_formatted_again) {
+  const std::string refused = "Error: Device '" + vxc0_ +
+                              "': the last format did not finish; run vlx-format.\n"
+                              "Additional details about the error may be found in system logs.\n";
+  check(dir_, {
+                  {VLX_ATTACH_PATH, vxc0_, 1, "", refused},
+                  {VLX_ATTACH_PATH, "-q " + vxc0_, 1, "", refused},
+                  {VLX_STATUS_PATH, "-F nbm.nbm_state " + vxc0_, 0, "Detached\n", ""},
+              });
+  const run_result status = run(VLX_STATUS_PATH, dir_, vxc0_);
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_EQ(status.err, "");
+  EXPECT_NE(status.out.find("\nvxc0\tNot formatted (interrupted format)\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("\tACTIVE WARNINGS:\n\t    The last format did not finish; run vlx-format. \n"),
+            std::string::npos)
+      << status.out;
+  EXPECT_EQ(status.out.find("GBytes device size"), std::string::npos) << "the old format's size: " << status.out;
+
+  const run_result f = run(VLX_FORMAT_PATH, dir_, "-q -y " + vxc0_);
+  ASSERT_EQ(f.code, 0) << f.err;
+  const run_result after = run(VLX_STATUS_PATH, dir_, vxc0_);
+  EXPECT_NE(after.out.find("\nvxc0\tDetached\n"), std::string::npos) << after.out;
+  EXPECT_EQ(after.out.find("did not finish"), std::string::npos) << after.out;
+  EXPECT_NE(after.out.find("\t1.00 GBytes device size\n"), std::string::npos) << after.out;
+  const run_result attached = run(VLX_ATTACH_PATH, dir_, "-q " + vxc0_);
+  EXPECT_EQ(attached.code, 0) << attached.err;
+  EXPECT_EQ(attached.err, "");
+  EXPECT_EQ(run(VLX_DETACH_PATH, dir_, "-q " + vxc0_).code, 0);
 }
 
 }  // namespace

@@ -199,6 +199,13 @@ TEST_F(module_lines, module_states) {
        "\n" +
            kModuleIdentity + kHealthyDetails + "\n"},
       {1, 0, "vxc0\tAttaching (42%)\n" + kModuleIdentity + kHealthyDetails + "\n"},
+      // Detached, its last format unfinished: the state line says so.
+      {0, 1u << 13,
+       "vxc0\tNot formatted (interrupted format)\n" + kModuleIdentity + problems + kHealthyDetails +
+           "\n"
+           "\tACTIVE WARNINGS:\n"
+           "\t    The last format did not finish; run vlx-format. \n"
+           "\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.state);
@@ -236,16 +243,20 @@ TEST_F(module_lines, active_messages) {
                 "\t        Alarm value is 101.25 degC, Allowed range is 0.00 degC to 100.00 degC.\n"
                 "\n");
   // Power governing as a warning and as information: the same three lines;
-  // warning bit 13 and an error bit above 31 give their headings only.
+  // warning bit 14 and an error bit above 31 give their headings only.
   const std::string text = lines({{"current_info", uint64_t(1)},
-                                  {"current_warnings", uint64_t(1) << 5 | uint64_t(1) << 13},
+                                  {"current_warnings", uint64_t(1) << 5 | uint64_t(1) << 14},
                                   {"current_errors", uint64_t(1) << 40}},
                                  0);
   EXPECT_NE(text.find("\n\tACTIVE INFO:\n" + governing + "\n\tACTIVE WARNINGS:\n" + governing +
                       "\n\tACTIVE ERRORS:\n\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(lines({{"current_warnings", uint64_t(0x2000)}}, 0).find("\n\tACTIVE WARNINGS:\n\n"), std::string::npos);
+  EXPECT_NE(lines({{"current_warnings", uint64_t(0x4000)}}, 0).find("\n\tACTIVE WARNINGS:\n\n"), std::string::npos);
+  // A format that did not finish points to the format tool.
+  EXPECT_NE(lines({{"current_warnings", uint64_t(0x2000)}}, 0)
+                .find("\n\tACTIVE WARNINGS:\n\t    The last format did not finish; run vlx-format. \n\n"),
+            std::string::npos);
 }
 
 // Before any capacity the stream keeps six decimals; a VCCint error with

@@ -78,7 +78,10 @@ TEST_F(OlderMedia, GeneratorLaysPagesOutAsTheDriverReadsThem) {
     std::filesystem::remove(media_path());
     ASSERT_NO_FATAL_FAILURE(boot());
     ASSERT_EQ(dev_->leb_map_present, 0u) << "a fresh card: every entry as a load starts it";
-    fx::MediaWriter w(card_spec().hw, dir_.str() + "/cross_check.nand");
+    // Each card its own file: a file another card sized is refused.
+    const std::string cross_check = dir_.str() + "/cross_check.nand";
+    std::filesystem::remove(cross_check);
+    fx::MediaWriter w(card_spec().hw, cross_check);
     for (uint32_t bank = 0; bank < ch->geometry.banks; bank++) {
       SCOPED_TRACE(bank);
       const card::PlaneLayout l = w.fresh_layout(bank);

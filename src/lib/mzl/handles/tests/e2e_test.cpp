@@ -191,7 +191,7 @@ TEST_F(e2e_modules, by_name_and_by_index_read_the_same_identity) {
                 "serial_number=%s\nproduct_name=%s\nvlx_serial_number=%s\nshipped_capacity_bytes=%llu\n"
                 "board_kind=%u\n",
                 info.serial_number, card.product_name.c_str(), card.product_name_2.c_str(),
-                (unsigned long long)card.capacity_mb * 1000000ull, vlx_testing::kSingleCardBoardClass - 1);
+                (unsigned long long)card.capacity_mb * 1000000ull, vlx_testing::kHostDefaultBoardClass - 1);
   EXPECT_NE(by_name.find(records), std::string::npos) << by_name;
   // The part numbers, each as the generator wrote it; the legacy number of
   // the Board section replaces the one derived from the Product section's

@@ -36,6 +36,8 @@ namespace vlx_testing {
 // card (--dual, the host's default) on a dual-controller adapter (two). The
 // board kind the library reports is the class minus 1.
 inline constexpr unsigned kSingleCardBoardClass = 1;
+// The class vlx-host's cards are unless told otherwise.
+inline constexpr unsigned kHostDefaultBoardClass = 7;
 inline constexpr unsigned kDualCardBoardClass = 14;
 
 class served_host {

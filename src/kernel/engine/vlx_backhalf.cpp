@@ -67,7 +67,8 @@ int kelvane_bh_bind(kelvane_backhalf *bh, vortel_channel *ch)
     bh->chunk_reports = 1;
     bh->pkt.footer_slot = -1;
     kelvane_nand_config_defaults(ch);
-    ch->backhalf = bh;
+    // The board monitor may already run: it finds the record whole.
+    KVLX_STORE_RELEASE(&ch->backhalf, bh);
     return 0;
 }
 

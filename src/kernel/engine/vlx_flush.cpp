@@ -147,7 +147,10 @@ void kelvane_flush_record_advance(vortel_channel *ch, uint64_t *pos, kelvane_req
         }
         uint32_t step = data - pa.offset;
         KVLX_STORE_RELAXED(&bh->urgency, (uint32_t)(0));
+        // The worker's poll reads the open page's words under the flush lock.
+        vortel_spin_lock_irqsave(&bh->flush_lock);
         bh->flush_needed = bh->flush_reserved;
+        vortel_spin_unlock_irqrestore(&bh->flush_lock);
         kelvane_flush_record_release(ch);
         ea.offset += step;
         *pos = kelvane_eb_addr_pack(ea);
@@ -169,7 +172,10 @@ void kelvane_flush_record_account(vortel_channel *ch, kelvane_request *req)
     bh->filled_bytes += r;
     if (r == 0) {
         KVLX_STORE_RELAXED(&bh->urgency, (uint32_t)(0));
+        // The worker's poll reads the open page's words under the flush lock.
+        vortel_spin_lock_irqsave(&bh->flush_lock);
         bh->flush_needed = bh->flush_reserved;
+        vortel_spin_unlock_irqrestore(&bh->flush_lock);
         kelvane_flush_record_release(ch);
         return;
     }

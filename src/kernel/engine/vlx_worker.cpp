@@ -36,10 +36,13 @@ bool is_stuck(uint64_t now, uint64_t issued, uint64_t last_completion)
 
 kelvane_request *oldest(vortel_ring *ring)
 {
-    if (ring->read_index == ring->write_index)
+    // A submitter's own poll may push while the worker looks: the slot is
+    // published by the write index's release.
+    const uint32_t read = KVLX_LOAD_ACQUIRE(&ring->read_index);
+    if (read == KVLX_LOAD_ACQUIRE(&ring->write_index))
         return nullptr;
-    kelvane_request *r = ring->slots[ring->read_index];
-    return r != nullptr && (r->flags & KELVANE_RF_ISSUED) ? r : nullptr;
+    kelvane_request *r = ring->slots[read];
+    return r != nullptr && (KVLX_LOAD(&r->flags) & KELVANE_RF_ISSUED) ? r : nullptr;
 }
 
 bool find_stuck(kelvane_backhalf *bh, uint64_t now, stuck_item *out)

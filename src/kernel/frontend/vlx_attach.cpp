@@ -380,7 +380,7 @@ int vlx_attach(vortel_channel *ch, uint32_t index, uint32_t flags)
     vortel_nand_device *nd = card_of(ch);
     int rc = 0;
     // 1. Refusals before anything changes.
-    if (nd != nullptr && nd->attach_disabled) {
+    if (nd != nullptr && KVLX_LOAD(&nd->attach_disabled) != 0) {
         kvlx_print("<6>vlxinf %s: Attaching explicitly disabled\n", bus);
         rc = -EINVAL;
     } else if (ch->ebmap == nullptr) {

@@ -136,7 +136,11 @@ int print_interval_stats(void *data, uint32_t, kvlx_info_data_handle *h) {
 // The device's directory, in the order the tree is built; a node that
 // fails to appear is not reported.
 void create_device_nodes(vortel_nand_device *dev) {
-  if (!g_info_root || kvlx_info_create_dir(g_info_root, dev->control_name, &dev->info_dir) != 0) return;
+  // The board monitor adds its node to the directory from its own thread:
+  // the directory is published whole.
+  kvlx_info_node *dir = nullptr;
+  if (!g_info_root || kvlx_info_create_dir(g_info_root, dev->control_name, &dir) != 0) return;
+  KVLX_STORE_RELEASE(&dev->info_dir, dir);
   kvlx_info_create_text(dev->info_dir, "bus_id", kMode0444, print_bus_id, dev);
   if (kvlx_info_create_dir(dev->info_dir, "channels", &dev->channels_dir) != 0) return;
   // One channel per device in this build.

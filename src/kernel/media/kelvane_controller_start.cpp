@@ -224,6 +224,7 @@ void start_leds(struct vortel_nand_device *dev) {
   if (dev->leds.adapter_state) KVLX_STORE(dev->leds.adapter_state, 1u);
   dev->leds.last_update_us = vortel_getmicrotime();
   kelvane_update_activity_leds(dev);
+  KVLX_STORE_RELEASE(&dev->leds.started, 1u);
 }
 
 }  // namespace

@@ -139,6 +139,9 @@ struct kelvane_led_state {
   uint64_t last_update_us;
   uint64_t seen_written, seen_read, seen_erases;  // channel counters at the last update
   uint32_t updates;              // activity updates run
+  // Set once the controller start has set the LEDs up: the board monitor,
+  // already running, updates them only from then on.
+  uint32_t started;
 };
 
 struct vortel_nand_device {

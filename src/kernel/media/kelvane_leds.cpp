@@ -131,7 +131,7 @@ void kelvane_update_activity_leds(struct vortel_nand_device *dev) {
 }
 
 void kelvane_leds_tick(struct vortel_nand_device *dev, uint64_t now_us) {
-  if (primary(dev) != dev) return;
+  if (primary(dev) != dev || !KVLX_LOAD_ACQUIRE(&dev->leds.started)) return;
   if (now_us - dev->leds.last_update_us <= 1000000u) return;
   dev->leds.last_update_us = now_us;
   kelvane_update_activity_leds(dev);

@@ -340,8 +340,9 @@ int kelvane_sensors_show(void *data, uint32_t, struct kvlx_info_data_handle *h) 
 
 void kelvane_sensors_node_create(struct vortel_nand_device *dev) {
   struct kelvane_smp_state *s = &dev->smp;
-  if (!dev->info_dir || s->dir) return;
-  if (kvlx_info_create_dir(dev->info_dir, "smp", &s->dir) != 0) {
+  kvlx_info_node *parent = KVLX_LOAD_ACQUIRE(&dev->info_dir);
+  if (!parent || s->dir) return;
+  if (kvlx_info_create_dir(parent, "smp", &s->dir) != 0) {
     s->dir = nullptr;
     return;
   }
@@ -604,7 +605,7 @@ void kelvane_smp_seu_address_text(struct vortel_nand_device *dev) {
 }
 
 void kelvane_smp_seu(struct vortel_nand_device *dev) {
-  struct kelvane_backhalf *bh = dev->channel.backhalf;
+  struct kelvane_backhalf *bh = KVLX_LOAD_ACQUIRE(&dev->channel.backhalf);
   if (!bh) return;
   uint64_t c0 = KVLX_XCHG(&bh->upsets_single, uint64_t(0));
   uint64_t c1 = KVLX_XCHG(&bh->upsets_fatal, uint64_t(0));
@@ -628,7 +629,7 @@ void kelvane_smp_pass(struct vortel_nand_device *dev, uint64_t now) {
     }
     if (now - s->last_bw_report > kSecond) {
       kelvane_smp_bytes_written_report(dev);
-      s->last_bw_report = now;
+      KVLX_STORE_RELAXED(&s->last_bw_report, now);
     }
     kelvane_thermal_messages(dev, t[0]);
     apply_throttle(dev, t, p, g);

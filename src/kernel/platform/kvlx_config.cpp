@@ -138,11 +138,12 @@ int vlxcfg_get(struct vlxcfg_item *item) {
     }
   } else {
     item->default_value.i = e->default_value.i;
-    item->value.i = e->value ? *static_cast<volatile int32_t *>(e->value) : e->default_value.i;
+    item->value.i = e->value ? KVLX_LOAD_RELAXED(static_cast<int32_t *>(e->value)) : e->default_value.i;
   }
   if (e->description) copy_cut(item->description, e->description, sizeof item->description - 1);
   if (e->name) copy_cut(item->name, e->name, sizeof item->name - 1);
-  item->set_tag = e->set_tag;
+  // A set may run meanwhile: the tag and the number are read whole.
+  item->set_tag = KVLX_LOAD_RELAXED(&e->set_tag);
   return 0;
 }
 
@@ -150,7 +151,7 @@ int vlxcfg_set(const struct vlxcfg_set_rec *rec) {
   if (g_count == 0) return -25;
   vlxcfg_entry *e = find(rec->key, sizeof rec->key);
   if (!e) return -25;
-  e->set_tag = rec->set_tag;
+  KVLX_STORE_RELAXED(&e->set_tag, rec->set_tag);
   if (e->read_only || !e->value) return -13;
   if (e->type == VLXCFG_TYPE_STRING) {
     size_t len = 0;
@@ -166,6 +167,6 @@ int vlxcfg_set(const struct vlxcfg_set_rec *rec) {
   }
   int32_t v = rec->value.i;
   if (v < e->min || v > e->max) return -13;
-  *static_cast<volatile int32_t *>(e->value) = v;
+  KVLX_STORE_RELAXED(static_cast<int32_t *>(e->value), v);
   return 0;
 }

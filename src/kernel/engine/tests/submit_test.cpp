@@ -481,7 +481,7 @@ TEST_F(SubmitTest, RequeuePutsABankRequestAtTheHead)
     vortel_request_fail_to_completion(ch, b);
     EXPECT_EQ(queue_order(&ch->queues.fg.bank[0]), (std::vector<kelvane_request *>{a}));
     EXPECT_EQ(kvlx_atomic_read(&ch->queues.queued), 1);
-    EXPECT_NE(b->flags & KELVANE_RF_FAILED, 0u);
+    EXPECT_NE(KVLX_LOAD(&b->flags) & KELVANE_RF_FAILED, 0u); // the awake worker may mark it meanwhile
     vortel_request_fail_to_completion(ch, b); // already failed: nothing more
     // An awake worker waits for the issue lock before it reaps again.
     pause_issue(false);

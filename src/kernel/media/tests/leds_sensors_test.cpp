@@ -19,6 +19,7 @@ class Leds : public mediatest::BoardChannelTest {
     memset(dev->leds.applied, 0xFF, sizeof(dev->leds.applied));
     adapter_state = 1;
     dev->leds.adapter_state = &adapter_state;
+    dev->leds.started = 1;
   }
   // Selector bytes written to the LED controller since the last call.
   std::vector<uint8_t> selector_writes() {
@@ -133,6 +134,21 @@ TEST_F(Leds, NothingIsWrittenInLockMode) {
   EXPECT_EQ(selector_writes().size(), 1u) << "written once the lock is gone";
 }
 
+// The board monitor runs before the controller start has set the LEDs up:
+// its ticks leave them alone until then.
+TEST_F(Leds, TickBeforeTheStartTouchesNothing) {
+  dev->leds.started = 0;
+  dev->leds.last_update_us = 0;
+  kelvane_leds_tick(dev, 60000000);
+  EXPECT_EQ(dev->leds.updates, 0u);
+  EXPECT_EQ(dev->leds.last_update_us, 0u);
+  EXPECT_TRUE(selector_writes().empty());
+  dev->leds.started = 1;
+  kelvane_leds_tick(dev, 60000000);
+  EXPECT_EQ(dev->leds.updates, 1u);
+  EXPECT_EQ(selector_writes().size(), 1u);
+}
+
 TEST_F(Leds, TickUpdatesOncePerSecondOnTheMasterOnly) {
   dev->leds.last_update_us = 5000000;
   kelvane_leds_tick(dev, 5900000);
@@ -141,6 +157,7 @@ TEST_F(Leds, TickUpdatesOncePerSecondOnTheMasterOnly) {
   EXPECT_EQ(dev->leds.updates, 1u);
   EXPECT_EQ(dev->leds.last_update_us, 6000001u);
   vortel_nand_device *second_pipe = device(1);
+  second_pipe->leds.started = 1;
   kelvane_leds_tick(second_pipe, 60000000);
   EXPECT_EQ(second_pipe->leds.updates, 0u);
 }

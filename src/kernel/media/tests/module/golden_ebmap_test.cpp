@@ -116,7 +116,14 @@ class GoldenEbmap : public GoldenBoot {
       off_t end = ::lseek(fd, start, SEEK_HOLE);
       if (end < 0) end = off_t(f.size);
       std::vector<uint8_t> bytes(size_t(end - start));
-      EXPECT_EQ(::pread(fd, bytes.data(), bytes.size(), start), ssize_t(bytes.size()));
+      // One read returns at most 2 GiB less a page: a card's data range reads in parts.
+      size_t got = 0;
+      while (got < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, start + off_t(got));
+        if (n <= 0) break;
+        got += size_t(n);
+      }
+      EXPECT_EQ(got, bytes.size());
       f.data[uint64_t(start)] = std::move(bytes);
       at = end;
     }

@@ -275,7 +275,7 @@ function(vlx_component target)
       target_link_libraries(${target} PRIVATE vlx_kernel_flags)
     endif()
   else()
-    # Headers only (or not written yet).
+    # Headers only.
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${C_INCLUDE})
     target_link_libraries(${target} INTERFACE ${C_LIBS})

@@ -308,12 +308,12 @@ unsigned restore_media() {
 }
 
 // The board monitor's thread stops for the process, its tables kept: on the
-// fast clock it passed every few microseconds, reading the power monitor
-// and the sensors over the card's I2C bus, which took a third of the
-// process's time and held the bus the requests wait for. The tables and
+// fast clock it would pass every few microseconds, reading the power monitor
+// and the sensors over the card's I2C bus, taking a third of the
+// process's time and holding the bus the requests wait for. The tables and
 // sample rings it leaves are refreshed once here, so that the sensor,
 // power and throttle requests read what a running monitor would have
-// given them; what they change the monitor would act on is no longer acted
+// given them; what they change the monitor would act on is not acted
 // on in the background (nothing a request returns).
 void quiet_board_monitor() {
   kelvane_smp_stop(g_dev);

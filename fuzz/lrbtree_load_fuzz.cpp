@@ -43,8 +43,8 @@ struct input_blocks {
 
 // The first kMaxChunks chunks are read: a tree has a chunk a block, while a
 // mutated input's runs of zeros read as thousands of empty chunks for the
-// root record, each a lookup in the cache (putting the blocks took half of
-// the run's time). Only the bytes past a chunk are cleared.
+// root record, each a lookup in the cache (putting them all would take half
+// of the run's time). Only the bytes past a chunk are cleared.
 constexpr unsigned kMaxChunks = 512;
 
 input_blocks put_blocks(const uint8_t *data, size_t size) {

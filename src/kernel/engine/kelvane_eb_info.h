@@ -1,6 +1,6 @@
 // The per-erase-block record of a channel: one per erase block, in the
-// channel's erase-block table. Further fields join as the layers that own
-// them are built.
+// channel's erase-block table; each layer that keeps per-block state owns
+// some of its fields.
 #pragma once
 
 #include <stdint.h>

@@ -1,6 +1,5 @@
 // The channel (pipeline) object, embedded in its device. Each layer of the
-// request engine and of media management owns some of its fields; further
-// fields join here as their layers are built.
+// request engine and of media management owns some of its fields.
 #pragma once
 
 #include <stdint.h>

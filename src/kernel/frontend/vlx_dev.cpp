@@ -84,8 +84,8 @@ int print_bus_id(void *data, uint32_t, kvlx_info_data_handle *h) {
   return 0;
 }
 
-// No client layer exists yet that names itself on the channel: the line
-// stays empty until the data device's attach sets one.
+// No client layer names itself on the channel here: the line stays
+// empty.
 int print_client(void *, uint32_t, kvlx_info_data_handle *h) {
   kvlx_info_printf(h, "\n");
   return 0;

@@ -129,7 +129,7 @@ long vlx_ioctl_lock(const vlx_ioctl_ctx *c) {
       KVLX_STORE(&dev->lock_owner, kvlx_current_pid());
       kelvane_pmp_unlock(dev);
       vlx_lock_throttle_enter(dev);
-      // No channel keeps a log yet, so there is no barrier to wait for.
+      // No log barrier is waited for: the exclusive hold keeps the channel.
       kelvane_exclusive_lock_enter(c->ch);
       break;
     case VORTEL_LOCK_RELEASE: {

@@ -104,7 +104,7 @@ long vlx_ioctl_identify(const vlx_ioctl_ctx *c) {
   vortel_identify_arg rec;
   if (vlx_ioctl_copy_in(&rec, c->arg, sizeof rec)) return -14;
   rec.object_type = VORTEL_OBJECT_CONTROL_DEVICE;
-  // No client names itself on a channel yet (the data device's attach will).
+  // No client name is reported: the field stays empty.
   kvlx_memset(rec.client_name, 0, sizeof rec.client_name);
   kvlx_memset(rec.control_name, 0, sizeof rec.control_name);
   kvlx_strncpy(rec.control_name, c->dev->control_name, sizeof rec.control_name - 1);
@@ -172,7 +172,7 @@ long vlx_ioctl_get_device_info(const vlx_ioctl_ctx *c) {
   uint32_t board = registers_usable(c) ? kelvane_csr_read(&dev->csr, kRegBoardConfig) : 0;
   rec->hardware_generation = (board & 0x7f) == 2 ? 1 : 2;
   kvlx_strncpy(rec->device_label, dev->bus_name, sizeof rec->device_label - 1);
-  // No data device attaches yet: the uuid stays nil.
+  // The data device's uuid is not reported here: it stays nil.
   static_assert(sizeof master->adapter_info == sizeof rec->adapter_block1, "adapter block");
   if (master) kvlx_memcpy(rec->adapter_block1, &master->adapter_info, sizeof rec->adapter_block1);
   if (!(dev->minimal_mode & 1)) {

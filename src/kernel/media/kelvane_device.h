@@ -1,7 +1,6 @@
 // The adapter (one per PCI function of a card) and the device object of one
 // pipeline, which embeds the pipeline's channel. Bring-up fills the device
-// in stages (PCI attach, controller start, pipeline initialisation); further
-// fields join here as those layers are built.
+// in stages (PCI attach, controller start, pipeline initialisation).
 #pragma once
 
 #include <stddef.h>
@@ -282,7 +281,7 @@ struct vortel_nand_device {
   struct kvlx_info_node *proc_dir, *proc_mem_stats, *proc_power_monitor;
   uint64_t interval_ecc_base[6];
   // Counters of the "program" and "ecc" nodes the request engine does not
-  // keep itself yet (page pads and pad bytes, equalisation and parity
+  // keep itself (page pads and pad bytes, equalisation and parity
   // substitution attempts).
   uint64_t page_pads, page_pad_bytes;
   uint64_t eq_retry_attempts, parity_sub_attempts;

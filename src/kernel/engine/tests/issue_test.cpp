@@ -230,9 +230,9 @@ TEST_F(IssueTest, ShortBudgetWaitsAtTheHeadUntilACompletionKicksThePass)
 // A submitter's issue pass looks at the resources while the worker's
 // completion pass gives back the last of them: the request that was short
 // is taken by that look or, the wait byte having been seen and cleared, by
-// the next one. A return landing between the fold and the wait byte used to
-// stay unfolded behind a byte nothing in flight would ever clear, and every
-// queued request waited for good. The completion starts a little later in
+// the next one. A return landing between the fold and the wait byte must
+// not stay unfolded behind a byte nothing in flight would ever clear, where
+// every queued request would wait for good. The completion starts a little later in
 // each round, so that it lands on every step of the look.
 TEST_F(IssueTest, AResourceGivenBackDuringTheLookIsNeverLeftBehindTheWaitByte)
 {

@@ -395,8 +395,8 @@ TEST_F(Attach, AForcedDetachAfterTheLastLookAbandonsTheAttach)
 
 // A format that has ended gives up the channel's lock first and moves the
 // channel's client state to detached last: an attach in between is refused
-// as busy and leaves the format's state alone (it used to go ahead, and the
-// format's last move then overwrote the attach's own state, failing it).
+// as busy and leaves the format's state alone (were it to go ahead, the
+// format's last move would overwrite the attach's own state, failing it).
 TEST_F(Attach, AnAttachWhileTheEndedFormatStillHoldsTheClientStateIsBusy)
 {
     ASSERT_EQ(format_half(), 0);

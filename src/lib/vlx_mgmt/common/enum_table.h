@@ -51,8 +51,7 @@ std::set<E> enum_table_mask_set(const enum_row* rows, int count, uint64_t mask) 
   return members;
 }
 
-// The earlier spellings of the row type and lookups, for callers not yet
-// moved to the names above.
+// Second names of the row type and lookups, which some callers use.
 using enum_table_row = enum_row;
 inline bool enum_table_has_value(const enum_row* rows, int count, uint64_t value) {
   return enum_rows_contain_value(rows, count, value);

@@ -107,8 +107,8 @@ class vf_cachable {
 // Facets: each groups the entry points one kind of attribute answers and
 // decides which objects accept them (identity, container, device path,
 // size, serial number, product, PCIe link, board). Their attribute
-// operations read the records above; the ones served so far are declared
-// where they are implemented.
+// operations read the records above; the ones served are declared where
+// they are implemented.
 class vf_id : public virtual vf_cachable {
  public:
   explicit vf_id(const vf_init& init) : vf_cachable(init) {}

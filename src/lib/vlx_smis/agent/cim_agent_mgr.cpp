@@ -17,7 +17,7 @@ std::time_t now() { return vlx::time_helpers::get_cur_time_t(); }
 // schedule, which is this side's own business, not the server's. The type
 // table is fixed for the process and the sessions only read the set, so
 // every manager shares one set built once: a set of every type built,
-// copied and freed again for each manager took a sixth of a manager's
+// copied and freed again for each manager would take a sixth of a manager's
 // whole life when a manager serves a single call.
 const boost::shared_ptr<vlx::mobj_type_set_t>& reported_types() {
   static const boost::shared_ptr<vlx::mobj_type_set_t> types = [] {

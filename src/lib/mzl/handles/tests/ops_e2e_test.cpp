@@ -1,6 +1,6 @@
 // Format, attach, detach and the unit calls of a served golden card, run by a
 // program linked against libmzl.so over the real driver and FTL. A case
-// whose request the driver does not answer yet is skipped with that reason;
+// whose request the driver does not answer is skipped with that reason;
 // nothing in it is answered by a fake.
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -7,10 +7,11 @@ TSAN_BUILD ?= build-tsan
 PLAIN_BUILD ?= build-plain
 FUZZ_BUILD ?= build-fuzz
 
-# The tests' many cards at once reserve the room of what they write, not
-# each its whole size (a served card's rule, which the media tests and the
-# README's commands keep): a parallel run would otherwise need every
-# running card's bytes free on the disk at once.
+# The tests' and fuzz targets' many cards at once reserve the room of what
+# they write, not each its whole size (a served card's rule, which the
+# media tests and the README's commands keep): a parallel run would
+# otherwise need every running card's bytes free on the disk at once, and a
+# look for written pages over a wholly reserved file walks all of it.
 TEST_ENV = VLX_MEDIA_RESERVE=write
 
 .PHONY: deps build demo check check-asan check-tsan plain-tree check-plain check-binding-plain \
@@ -114,7 +115,7 @@ fuzz: deps
 
 # The CI budget: each target 20 seconds from its committed corpus.
 check-fuzz: fuzz
-	./scripts/fuzz-all --build $(FUZZ_BUILD) 20
+	$(TEST_ENV) ./scripts/fuzz-all --build $(FUZZ_BUILD) 20
 
 # Every benchmark of bench/ at its default arguments (Release, tests off);
 # none of them links the test framework. A benchmark whose long form takes

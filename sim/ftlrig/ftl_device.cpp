@@ -415,9 +415,9 @@ int FtlDevice::trim(uint64_t first, uint64_t count)
     return rc;
 }
 
-int FtlDevice::flush()
+int flush_device(vlx_device *dev)
 {
-    kvlx_bio *bio = kvlx_bio_alloc(&ftl_device_);
+    kvlx_bio *bio = kvlx_bio_alloc(dev);
     if (bio == nullptr)
         return -ENOMEM;
     bio->kind = KVLX_BIO_FLUSH;
@@ -427,6 +427,8 @@ int FtlDevice::flush()
     kvlx_bio_free(bio);
     return rc;
 }
+
+int FtlDevice::flush() { return flush_device(&ftl_device_); }
 
 void FtlDevice::client_down()
 {

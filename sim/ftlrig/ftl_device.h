@@ -260,4 +260,7 @@ class CacheFtlDevice : public FtlDevice {
     }
 };
 
+// A synchronous flush through DEV's I/O units: 0, or the flush's error.
+int flush_device(vlx_device *dev);
+
 } // namespace ftlbench

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "attach_fixture.h"
+#include "ftl_device.h"
 #include "card/media_store.h"
 #include "ftl/vlx_log.h"
 #include "vortel_ioctl.h"
@@ -27,18 +28,7 @@ struct Case {
 class MediaFault : public AttachBench, public ::testing::WithParamInterface<Case> {
   protected:
     card::MediaStore &media() { return nand_->media(); }
-    int flush()
-    {
-        kvlx_bio *bio = kvlx_bio_alloc(data_device());
-        if (bio == nullptr)
-            return -ENOMEM;
-        bio->kind = KVLX_BIO_FLUSH;
-        bio->flags = KVLX_BIO_F_SYNC;
-        kvlx_bio_submit(bio);
-        const int rc = kvlx_bio_wait(bio);
-        kvlx_bio_free(bio);
-        return rc;
-    }
+    int flush() { return ftlbench::flush_device(data_device()); }
     // Runs of 64 sectors from `first`; what a run that succeeded holds is
     // kept. The first failure, or 0.
     int put(uint64_t first, uint64_t runs, unsigned seed)

@@ -110,7 +110,7 @@ int tool_parse_size_arg(const char *arg, char option, const char *option_name,
   const bool percent_wanted = is_percent != nullptr;
   if (is_percent) *is_percent = 0;
   if (std::strlen(unit) > 1) {
-    std::fprintf(stderr, "Invalid unit specification '%s'.\n", unit);
+    std::fprintf(stderr, "Invalid unit '%s'.\n", unit);
     return 2;
   }
   if (!*unit && units_required) {

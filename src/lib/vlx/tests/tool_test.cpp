@@ -86,7 +86,7 @@ TEST(ToolSizeArg, RejectsWithItsMessage) {
     int rc;
     const char *out;
   } cases[] = {
-      {"10GB", false, false, false, "BKMGTP%", 2, "Invalid unit specification 'GB'.\n"},
+      {"10GB", false, false, false, "BKMGTP%", 2, "Invalid unit 'GB'.\n"},
       {"abc", false, true, false, "BKMGTP%", 2,
        "Invalid argument 'abc' for -s. Size must be numeric.\n    and must be less than 18446744073709551615\n"},
       {"0", false, false, false, "BKMGTP%", 2,

@@ -115,6 +115,18 @@ object_path path_in(const object_path& canon, const std::string& ns) {
   return p;
 }
 
+// A record under a key not yet taken; a taken key is ALREADY_EXISTS,
+// naming WHAT.
+template <typename Rec>
+cim_error insert_new(std::map<std::string, Rec>& records, const std::string& key, Rec rec, const char* what,
+                     std::string& message) {
+  if (!records.emplace(key, std::move(rec)).second) {
+    message = std::string(what) + " exists already";
+    return cim_error::already_exists;
+  }
+  return cim_error::ok;
+}
+
 bool unsigned_in(const value* v, std::initializer_list<std::uint64_t> allowed) {
   if (!v) return true;
   if (v->is_array || v->type < MI_UINT8 || v->type > MI_UINT64) return false;
@@ -522,12 +534,7 @@ cim_error interop_store::add_filter(instance inst, std::string& key, std::string
   key = key_of(inst, *describe(filter_class), rec.path);
   rec.inst = std::move(inst);
   std::lock_guard<std::mutex> hold(mutex_);
-  if (filters_.count(key)) {
-    message = "the filter exists already";
-    return cim_error::already_exists;
-  }
-  filters_.emplace(key, std::move(rec));
-  return cim_error::ok;
+  return insert_new(filters_, key, std::move(rec), "the filter", message);
 }
 
 cim_error interop_store::add_destination(instance inst, std::string& key, std::string& message) {
@@ -554,12 +561,7 @@ cim_error interop_store::add_destination(instance inst, std::string& key, std::s
   key = key_of(inst, *describe(destination_class), rec.path);
   rec.inst = std::move(inst);
   std::lock_guard<std::mutex> hold(mutex_);
-  if (destinations_.count(key)) {
-    message = "the listener destination exists already";
-    return cim_error::already_exists;
-  }
-  destinations_.emplace(key, std::move(rec));
-  return cim_error::ok;
+  return insert_new(destinations_, key, std::move(rec), "the listener destination", message);
 }
 
 cim_error interop_store::add_subscription(instance inst, std::string& key, std::string& message) {
@@ -601,12 +603,7 @@ cim_error interop_store::add_subscription(instance inst, std::string& key, std::
     message = "no listener destination " + rec.destination;
     return cim_error::invalid_parameter;
   }
-  if (subscriptions_.count(key)) {
-    message = "the subscription exists already";
-    return cim_error::already_exists;
-  }
-  subscriptions_.emplace(key, std::move(rec));
-  return cim_error::ok;
+  return insert_new(subscriptions_, key, std::move(rec), "the subscription", message);
 }
 
 cim_error interop_store::get(const object_path& path, instance& out) {

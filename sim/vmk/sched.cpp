@@ -54,6 +54,26 @@ thread_local ForeignTask tl_foreign;
 std::atomic<unsigned> g_timed_sleepers{0};
 thread_local Task *tl_current = nullptr;
 
+// The words a wake-up of a wait queue has to wake, woken once the queue's
+// lock is let go: a woken task takes that lock on its way out of the wait
+// (finish_wait), and would find it held across its waker's system call.
+struct HeldWakes {
+  bool on = false;
+  unsigned n = 0;
+  std::atomic<uint32_t> *words[8] = {};
+};
+thread_local HeldWakes tl_held_wakes;
+
+// Wakes the word now, or once the wait queue being woken is let go.
+void wake_word_or_hold(std::atomic<uint32_t> *word) {
+  HeldWakes &h = tl_held_wakes;
+  if (h.on && h.n < sizeof h.words / sizeof h.words[0]) {
+    h.words[h.n++] = word;
+    return;
+  }
+  wake_word(word);
+}
+
 }  // namespace
 
 SleepEnd task_block(Task *t, uint64_t deadline_ns);
@@ -105,11 +125,16 @@ void notify_all_sleepers() {
   if (g_timed_sleepers.fetch_add(0, std::memory_order_seq_cst) == 0) return;
   const bool manual = host_clock().mode() == VMK_SIM_CLOCK_MANUAL;
   const uint64_t now = host_clock().now_ns();
+  // The registry's lock keeps every task it lists alive while its word is
+  // woken.
   std::unique_lock<std::mutex> g = vmk_count::lock(registry().m);
   for (Task *t : registry().tasks) {
-    std::unique_lock<std::mutex> tg = vmk_count::lock(t->m);
-    if (!t->sleeping || t->deadline_ns == kNever || (manual && t->deadline_ns > now)) continue;
-    t->cv.notify_all();
+    {
+      std::unique_lock<std::mutex> tg = vmk_count::lock(t->m);
+      if (!t->sleeping || t->deadline_ns == kNever || (manual && t->deadline_ns > now)) continue;
+      word_bump(t);
+    }
+    wake_word(&t->wake_word);
   }
 }
 
@@ -141,7 +166,7 @@ SleepEnd task_block(Task *t, uint64_t deadline_ns) {
       break;
     }
     if (deadline_ns != kNever && host_clock().now_ns() >= deadline_ns) break;
-    host_clock().wait(lk, t->cv, deadline_ns);
+    host_clock().wait(lk, &t->wake_word, t->wake_word.load(std::memory_order_relaxed), deadline_ns);
   }
   if (timed) g_timed_sleepers.fetch_sub(1, std::memory_order_seq_cst);
   t->sleeping = false;
@@ -152,17 +177,22 @@ SleepEnd task_block(Task *t, uint64_t deadline_ns) {
 
 int task_wake(Task *t, unsigned int mask) {
   HostCpu cpu;
-  std::unique_lock<std::mutex> g = vmk_count::lock(t->m);
-  if (t->kthread && !t->started) {
-    t->started = true;
-    t->cv.notify_all();
-    return 1;
+  {
+    std::unique_lock<std::mutex> g = vmk_count::lock(t->m);
+    if (t->kthread && !t->started) {
+      t->started = true;
+      t->cv.notify_all();
+      return 1;
+    }
+    long st = t->state;
+    if (st == TASK_RUNNING || !(static_cast<unsigned long>(st) & mask)) return 0;
+    t->state = TASK_RUNNING;
+    // A task not asleep reads its state under m before it sleeps.
+    if (!t->sleeping) return 1;
+    count_wakeup();
+    word_bump(t);
   }
-  long st = t->state;
-  if (st == TASK_RUNNING || !(static_cast<unsigned long>(st) & mask)) return 0;
-  t->state = TASK_RUNNING;
-  if (t->sleeping) count_wakeup();
-  t->cv.notify_all();
+  wake_word_or_hold(&t->wake_word);
   return 1;
 }
 
@@ -295,8 +325,9 @@ void vmk_sim_thread_interrupt(struct task_struct *task) {
   {
     std::lock_guard<std::mutex> g(t->m);
     t->sigpending = true;
-    t->cv.notify_all();
+    word_bump(t);
   }
+  wake_word(&t->wake_word);
 }
 
 // ---------------------------------------------------------------------------
@@ -541,6 +572,9 @@ int waitqueue_active(wait_queue_head_t *q) {
 
 void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *key) {
   HostCpu cpu;
+  HeldWakes &held = tl_held_wakes;
+  const bool outer = !held.on;  // a wake function that wakes another queue adds to this one's
+  held.on = true;
   spin_lock(&q->lock);
   struct list_head *pos = q->task_list.next;
   while (pos != &q->task_list) {
@@ -551,6 +585,12 @@ void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *
     pos = next;
   }
   spin_unlock(&q->lock);
+  if (!outer) return;
+  // A woken task may have returned and freed its task meanwhile: a private
+  // futex wake is keyed by the address alone and touches no memory there.
+  held.on = false;
+  for (unsigned i = 0; i < held.n; ++i) wake_word(held.words[i]);
+  held.n = 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -233,6 +233,7 @@ void vmk_DelayUsecs(vmk_uint32 usecs) {
   // processor away in each turn (a system call) would cost more than the
   // delay itself, more so on a fast clock. A long one yields as it spins.
   uint64_t end = host_clock().now_ns() + static_cast<uint64_t>(usecs) * 1000;
+  deliver_held_wakes();  // the delay may be waited out for a thread this one woke
   if (usecs <= kSpinOnlyUsecs) {
     while (host_clock().now_ns() < end) {
     }

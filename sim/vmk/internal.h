@@ -108,6 +108,14 @@ int task_wake(Task *t, unsigned int mask);
 // word itself, wake_word(), follows with t->m released.
 inline void word_bump(Task *t) { t->wake_word.fetch_add(1, std::memory_order_release); }
 void wake_word(std::atomic<uint32_t> *word);
+// A section of the calling thread (an interrupt handler or a timer running,
+// a wait queue's lock held): the wake-ups it makes reach their sleepers once
+// its outermost section ends, or before the thread waits or spins for
+// anything (deliver_held_wakes). Local interrupts off hold none back: what
+// they wake runs on another processor at once.
+void hold_wakes();
+void let_wakes_go();
+void deliver_held_wakes();
 
 // Host life cycle.
 void ensure_host();

@@ -1,6 +1,9 @@
 // The host clock and everything that reads it: ticks, sleeping, delays and
 // the wall clock.
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <ctime>
@@ -94,21 +97,40 @@ void Clock::advance_ns(uint64_t ns) {
   notify_all_sleepers();
 }
 
-void Clock::wait(std::unique_lock<std::mutex> &lk, std::condition_variable &cv, uint64_t deadline_ns) {
+namespace {
+
+// Sleeps on the word while it reads `seen`, at most `real_ns` of real time
+// (negative: no limit).
+void word_wait(std::atomic<uint32_t> *word, uint32_t seen, int64_t real_ns) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex word");
+  timespec ts{};
+  const timespec *left = nullptr;
+  if (real_ns >= 0) {
+    ts.tv_sec = static_cast<time_t>(real_ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(real_ns % 1000000000);
+    left = &ts;
+  }
+  syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT_PRIVATE, seen, left, nullptr, 0);
+}
+
+}  // namespace
+
+void wake_word(std::atomic<uint32_t> *word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+void Clock::wait(std::unique_lock<std::mutex> &lk, std::atomic<uint32_t> *word, uint32_t seen, uint64_t deadline_ns) {
   State st = load();
-  if (st.mode == VMK_SIM_CLOCK_MANUAL || deadline_ns == kNever) {
-    cv.wait(lk);
-    return;
+  int64_t real_ns = -1;
+  if (st.mode != VMK_SIM_CLOCK_MANUAL && deadline_ns != kNever) {
+    uint64_t now = at(st, real_now());
+    if (deadline_ns <= now) return;
+    const double d = std::ceil(static_cast<double>(deadline_ns - now) / st.speed);
+    if (d <= 3.0e17) real_ns = static_cast<int64_t>(d);
   }
-  int64_t real = real_now();
-  uint64_t now = at(st, real);
-  if (deadline_ns <= now) return;
-  double real_ns = static_cast<double>(deadline_ns - now) / st.speed;
-  if (real_ns > 3.0e17) {
-    cv.wait(lk);
-    return;
-  }
-  cv.wait_for(lk, std::chrono::nanoseconds(static_cast<int64_t>(std::ceil(real_ns))));
+  lk.unlock();
+  word_wait(word, seen, real_ns);
+  vmk_count::relock(lk);
 }
 
 Clock &host_clock() {
@@ -211,6 +233,7 @@ void vmk_DelayUsecs(vmk_uint32 usecs) {
   // processor away in each turn (a system call) would cost more than the
   // delay itself, more so on a fast clock. A long one yields as it spins.
   uint64_t end = host_clock().now_ns() + static_cast<uint64_t>(usecs) * 1000;
+  deliver_held_wakes();  // the delay may be waited out for a thread this one woke
   if (usecs <= kSpinOnlyUsecs) {
     while (host_clock().now_ns() < end) {
     }

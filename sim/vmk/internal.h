@@ -27,7 +27,13 @@ constexpr uint64_t kNever = UINT64_MAX;
 // One per thread that calls into the host.
 struct Task {
   std::mutex m;
-  std::condition_variable cv;
+  std::condition_variable cv;  // a kernel thread's start
+  // A sleeping task waits on this word (a futex), read under m before it
+  // lets m go: every wake-up adds one to it under m and then wakes the word
+  // with m released, so the sleeper does not wake into a mutex its waker
+  // still holds, and the waker touches no memory of the task once m is
+  // released (a private futex wake is keyed by the address alone).
+  std::atomic<uint32_t> wake_word{0};
   std::atomic<long> state{TASK_RUNNING};
   std::atomic<bool> sigpending{false};
   char comm[TASK_COMM_LEN] = {};
@@ -58,9 +64,10 @@ class Clock {
   int mode();
   uint64_t now_ns();
   void advance_ns(uint64_t ns);
-  // Waits on cv (lk holds the task's mutex) until notified or the clock
-  // reaches deadline_ns (kNever: no limit).
-  void wait(std::unique_lock<std::mutex> &lk, std::condition_variable &cv, uint64_t deadline_ns);
+  // Waits on *word while it reads `seen` (lk holds the task's mutex, let go
+  // for the wait and taken again) until it is woken or the clock reaches
+  // deadline_ns (kNever: no limit).
+  void wait(std::unique_lock<std::mutex> &lk, std::atomic<uint32_t> *word, uint32_t seen, uint64_t deadline_ns);
 
  private:
   struct State {
@@ -97,6 +104,18 @@ void unregister_task(Task *t);
 enum class SleepEnd { kWoken, kTimeout, kInterrupted };
 SleepEnd task_sleep(Task *t, uint64_t deadline_ns);
 int task_wake(Task *t, unsigned int mask);
+// A sleeper's word moved on (t->m held): its wait ends. The wake of the
+// word itself, wake_word(), follows with t->m released.
+inline void word_bump(Task *t) { t->wake_word.fetch_add(1, std::memory_order_release); }
+void wake_word(std::atomic<uint32_t> *word);
+// A section of the calling thread (an interrupt handler or a timer running,
+// a wait queue's lock held): the wake-ups it makes reach their sleepers once
+// its outermost section ends, or before the thread waits or spins for
+// anything (deliver_held_wakes). Local interrupts off hold none back: what
+// they wake runs on another processor at once.
+void hold_wakes();
+void let_wakes_go();
+void deliver_held_wakes();
 
 // Host life cycle.
 void ensure_host();

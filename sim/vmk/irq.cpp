@@ -80,7 +80,11 @@ void irq_main(IrqThread *s) {
       s->queue.pop_front();
       lk.unlock();
       self->state = TASK_RUNNING;
+      // What the handler wakes runs once it has returned, as after a
+      // processor's interrupt.
+      hold_wakes();
       it.fn(it.arg);
+      let_wakes_go();
       // A line's interrupts are counted by their delivery (irq_count_handled).
       if (s == &main_thread()) irq_count_handled();
       vmk_count::relock(lk);
@@ -100,7 +104,9 @@ void irq_main(IrqThread *s) {
         TimerCall call{t->function, t->data};
         lk.unlock();
         self->state = TASK_RUNNING;
+        hold_wakes();
         if (call.function) call_timer(&call);
+        let_wakes_go();
         vmk_count::relock(lk);
         s->running_timer = nullptr;
         s->done_cv.notify_all();
@@ -139,6 +145,7 @@ void stop_thread(IrqThread &s) {
 }
 
 void wait_completed(IrqThread &s, uint64_t seq) {
+  deliver_held_wakes();
   std::unique_lock<std::mutex> lk(s.m);
   s.done_cv.wait(lk, [&] { return s.completed >= seq || s.stop; });
 }
@@ -341,6 +348,7 @@ int del_timer_sync(struct timer_list *timer) {
   if (current_task() == s.task) return was;
   // A running function may arm its timer again: wait and disarm until it
   // is neither running nor armed.
+  deliver_held_wakes();
   for (;;) {
     {
       vmk_count::CountWait running;

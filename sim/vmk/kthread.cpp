@@ -125,6 +125,7 @@ int kthread_stop(struct task_struct *task) {
     t->should_stop = true;
   }
   task_wake(t, TASK_NORMAL);
+  deliver_held_wakes();
   std::unique_lock<std::mutex> lk(th.m);
   th.cv.wait(lk, [t] { return t->exited; });
   return t->result;

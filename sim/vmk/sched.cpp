@@ -54,6 +54,36 @@ thread_local ForeignTask tl_foreign;
 std::atomic<unsigned> g_timed_sleepers{0};
 thread_local Task *tl_current = nullptr;
 
+// Wake-ups held back on this thread: made while it runs an interrupt
+// handler or a timer, or holds a wait queue's lock, they reach their
+// sleepers once that ends, so a woken thread does not find the locks taken
+// there still held and sleep on them. Before this thread waits or spins for
+// anything they are let go.
+struct HeldWakes {
+  unsigned depth = 0;
+  unsigned n = 0;
+  std::atomic<uint32_t> *words[16] = {};
+  ~HeldWakes() { deliver(); }
+  void deliver() {
+    const unsigned count = n;
+    n = 0;
+    for (unsigned i = 0; i < count; ++i) wake_word(words[i]);
+  }
+};
+thread_local HeldWakes tl_held_wakes;
+
+// Wakes the word now, or once the section this thread is in ends. A sleeper
+// may have returned and freed its task meanwhile: a private futex wake is
+// keyed by the address alone and touches no memory there.
+void wake_word_or_hold(std::atomic<uint32_t> *word) {
+  HeldWakes &h = tl_held_wakes;
+  if (h.depth > 0 && h.n < sizeof h.words / sizeof h.words[0]) {
+    h.words[h.n++] = word;
+    return;
+  }
+  wake_word(word);
+}
+
 }  // namespace
 
 SleepEnd task_block(Task *t, uint64_t deadline_ns);
@@ -105,11 +135,16 @@ void notify_all_sleepers() {
   if (g_timed_sleepers.fetch_add(0, std::memory_order_seq_cst) == 0) return;
   const bool manual = host_clock().mode() == VMK_SIM_CLOCK_MANUAL;
   const uint64_t now = host_clock().now_ns();
+  // The registry's lock keeps every task it lists alive while its word is
+  // woken.
   std::unique_lock<std::mutex> g = vmk_count::lock(registry().m);
   for (Task *t : registry().tasks) {
-    std::unique_lock<std::mutex> tg = vmk_count::lock(t->m);
-    if (!t->sleeping || t->deadline_ns == kNever || (manual && t->deadline_ns > now)) continue;
-    t->cv.notify_all();
+    {
+      std::unique_lock<std::mutex> tg = vmk_count::lock(t->m);
+      if (!t->sleeping || t->deadline_ns == kNever || (manual && t->deadline_ns > now)) continue;
+      word_bump(t);
+    }
+    wake_word(&t->wake_word);
   }
 }
 
@@ -120,6 +155,7 @@ SleepEnd task_sleep(Task *t, uint64_t deadline_ns) {
 }
 
 SleepEnd task_block(Task *t, uint64_t deadline_ns) {
+  deliver_held_wakes();
   std::unique_lock<std::mutex> lk = vmk_count::lock(t->m);
   long st = t->state;
   if (st == TASK_RUNNING) return SleepEnd::kWoken;
@@ -141,7 +177,7 @@ SleepEnd task_block(Task *t, uint64_t deadline_ns) {
       break;
     }
     if (deadline_ns != kNever && host_clock().now_ns() >= deadline_ns) break;
-    host_clock().wait(lk, t->cv, deadline_ns);
+    host_clock().wait(lk, &t->wake_word, t->wake_word.load(std::memory_order_relaxed), deadline_ns);
   }
   if (timed) g_timed_sleepers.fetch_sub(1, std::memory_order_seq_cst);
   t->sleeping = false;
@@ -152,19 +188,33 @@ SleepEnd task_block(Task *t, uint64_t deadline_ns) {
 
 int task_wake(Task *t, unsigned int mask) {
   HostCpu cpu;
-  std::unique_lock<std::mutex> g = vmk_count::lock(t->m);
-  if (t->kthread && !t->started) {
-    t->started = true;
-    t->cv.notify_all();
-    return 1;
+  {
+    std::unique_lock<std::mutex> g = vmk_count::lock(t->m);
+    if (t->kthread && !t->started) {
+      t->started = true;
+      t->cv.notify_all();
+      return 1;
+    }
+    long st = t->state;
+    if (st == TASK_RUNNING || !(static_cast<unsigned long>(st) & mask)) return 0;
+    t->state = TASK_RUNNING;
+    // A task not asleep reads its state under m before it sleeps.
+    if (!t->sleeping) return 1;
+    count_wakeup();
+    word_bump(t);
   }
-  long st = t->state;
-  if (st == TASK_RUNNING || !(static_cast<unsigned long>(st) & mask)) return 0;
-  t->state = TASK_RUNNING;
-  if (t->sleeping) count_wakeup();
-  t->cv.notify_all();
+  wake_word_or_hold(&t->wake_word);
   return 1;
 }
+
+void hold_wakes() { tl_held_wakes.depth++; }
+
+void let_wakes_go() {
+  HeldWakes &h = tl_held_wakes;
+  if (h.depth > 0 && --h.depth == 0) h.deliver();
+}
+
+void deliver_held_wakes() { tl_held_wakes.deliver(); }
 
 unsigned int ncpus() {
   unsigned int n = hoststate().cfg.ncpus;
@@ -295,8 +345,9 @@ void vmk_sim_thread_interrupt(struct task_struct *task) {
   {
     std::lock_guard<std::mutex> g(t->m);
     t->sigpending = true;
-    t->cv.notify_all();
+    word_bump(t);
   }
+  wake_word(&t->wake_word);
 }
 
 // ---------------------------------------------------------------------------
@@ -330,7 +381,11 @@ int in_irq(void) { return in_interrupt(); }
 
 // ---------------------------------------------------------------------------
 // Spin locks.
-void cpu_relax(void) { __builtin_ia32_pause(); }
+// A spinning thread may wait for one it has woken.
+void cpu_relax(void) {
+  deliver_held_wakes();
+  __builtin_ia32_pause();
+}
 
 // A lock word of 2 is held with a sleeper waiting: its release wakes one.
 void spin_lock(spinlock_t *l) {
@@ -346,6 +401,7 @@ void spin_lock(spinlock_t *l) {
       return;
     }
   }
+  deliver_held_wakes();
   vmk_count::CountWait held;
   while (__atomic_exchange_n(&l->slock, 2, __ATOMIC_ACQUIRE) != 0) {
     syscall(SYS_futex, &l->slock, FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
@@ -359,6 +415,7 @@ void spin_unlock(spinlock_t *l) {
 }
 
 void vmklnx_lock_word_wait(volatile int *word, int val) {
+  deliver_held_wakes();
   vmk_count::CountWait held;
   syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, val, nullptr, nullptr, 0);
 }
@@ -385,6 +442,7 @@ long schedule_timeout(long timeout) {
   if (t->state == TASK_RUNNING) {
     // Not a wait: on an idle processor the yield comes straight back, and
     // its time is the host's work.
+    deliver_held_wakes();
     sched_yield();
     return timeout;
   }
@@ -427,7 +485,10 @@ int wake_up_state(struct task_struct *task, unsigned int state) {
 
 int signal_pending(struct task_struct *task) { return reinterpret_cast<Task *>(task)->sigpending.load() ? 1 : 0; }
 
-void yield(void) { sched_yield(); }
+void yield(void) {
+  deliver_held_wakes();
+  sched_yield();
+}
 
 // A kernel's cond_resched gives the processor away only when its time slice
 // is over. Here a thread's slice is the real time since its last such yield:
@@ -444,6 +505,7 @@ int cond_resched(void) {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   const int64_t now = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
   if (now - tl_resched_ns < kReschedSliceNs) return 0;
+  deliver_held_wakes();
   sched_yield();
   clock_gettime(CLOCK_MONOTONIC, &ts);
   tl_resched_ns = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
@@ -541,6 +603,7 @@ int waitqueue_active(wait_queue_head_t *q) {
 
 void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *key) {
   HostCpu cpu;
+  hold_wakes();
   spin_lock(&q->lock);
   struct list_head *pos = q->task_list.next;
   while (pos != &q->task_list) {
@@ -551,6 +614,7 @@ void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *
     pos = next;
   }
   spin_unlock(&q->lock);
+  let_wakes_go();
 }
 
 // ---------------------------------------------------------------------------

@@ -144,6 +144,7 @@ void done_cb(scsi_cmnd *c) {
 // Until the command completes or the deadline passes (none: forever);
 // true when it completed.
 bool wait_done(cmd_impl *ci, const std::chrono::steady_clock::time_point *deadline) {
+  vmksim::deliver_held_wakes();
   for (;;) {
     uint32_t s = ci->state.load(std::memory_order_acquire);
     if (s == kDone) return true;

@@ -150,6 +150,7 @@ int cancel_work_sync(struct work_struct *work) {
   std::unique_lock<std::mutex> lk(q.m);
   int was = remove_queued_locked(q, work) ? 1 : 0;
   if (was) work->vmklnx_pending = 0;
+  deliver_held_wakes();
   if (current_task() != q.task) q.cv.wait(lk, [&] { return q.running != work; });
   return was;
 }
@@ -165,6 +166,7 @@ void flush_scheduled_work(void) {
   ensure_host();
   WorkQueue &q = wq();
   if (current_task() == q.task) return;
+  deliver_held_wakes();
   std::unique_lock<std::mutex> lk(q.m);
   q.cv.wait(lk, [&] { return (q.queue.empty() && q.running == nullptr) || q.stop; });
 }

@@ -222,3 +222,64 @@ TEST_F(SimIrq, ASleepingTaskDoesNotHoldInterruptsOff) {
   t.join();
   EXPECT_EQ(disabled_after, 1);
 }
+
+namespace {
+// A handler that wakes a thread and then waits for its answer, sleeping or
+// spinning: its wake-up has to reach the thread before the handler waits.
+struct Exchange {
+  wait_queue_head_t asked, answered;
+  std::atomic<int> question{0}, answer{0};
+  bool handler_sleeps = false;
+  std::atomic<int> handler_done{0};
+};
+
+void answer_one(Exchange *x) {
+  DEFINE_WAIT(w);
+  for (;;) {
+    prepare_to_wait(&x->asked, &w, TASK_UNINTERRUPTIBLE);
+    if (x->question.load()) break;
+    schedule();
+  }
+  finish_wait(&x->asked, &w);
+  x->answer = 1;
+  wake_up(&x->answered);
+}
+
+void ask_and_wait(void *arg) {
+  auto *x = static_cast<Exchange *>(arg);
+  x->question = 1;
+  wake_up(&x->asked);
+  if (x->handler_sleeps) {
+    DEFINE_WAIT(w);
+    for (;;) {
+      prepare_to_wait(&x->answered, &w, TASK_UNINTERRUPTIBLE);
+      if (x->answer.load()) break;
+      schedule();
+    }
+    finish_wait(&x->answered, &w);
+  } else {
+    while (!x->answer.load()) cpu_relax();
+  }
+  x->handler_done = 1;
+}
+}  // namespace
+
+TEST_F(SimIrq, AThreadAHandlerWakesRunsWhileTheHandlerWaitsForIt) {
+  for (bool sleeps : {false, true}) {
+    SCOPED_TRACE(sleeps ? "the handler sleeps" : "the handler spins");
+    Exchange x;
+    init_waitqueue_head(&x.asked);
+    init_waitqueue_head(&x.answered);
+    x.handler_sleeps = sleeps;
+    std::thread answerer(answer_one, &x);
+    ASSERT_TRUE(vmk_sim_wait_sleepers(1, 30000));
+    vmk_sim_irq_post(ask_and_wait, &x);
+    const auto end = steady_clock::now() + seconds(30);
+    while (!x.handler_done.load() && steady_clock::now() < end) std::this_thread::sleep_for(microseconds(200));
+    EXPECT_EQ(x.handler_done.load(), 1);
+    wake_up(&x.asked);  // lets a thread the handler never reached end
+    answerer.join();
+    vmk_sim_irq_sync();
+    EXPECT_EQ(x.answer.load(), 1);
+  }
+}

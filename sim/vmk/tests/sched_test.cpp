@@ -76,6 +76,26 @@ TEST_F(SimSched, WakeOneWakesEveryNonExclusiveWaiter) {
   for (auto &t : ts) t.join();
 }
 
+// More sleepers than one wake-up of a queue holds back until its lock is
+// let go: every one of them is woken all the same.
+TEST_F(SimSched, WakeAllWakesEverySleeperOfACrowdedQueue) {
+  constexpr int kSleepers = 21;
+  wait_queue_head_t q;
+  init_waitqueue_head(&q);
+  std::atomic<int> flag{0}, woken{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kSleepers; i++) ts.emplace_back(wait_on_flag, Waiter{&q, &flag, &woken, i % 2 == 0});
+  ASSERT_TRUE(vmk_sim_wait_sleepers(kSleepers, 30000));
+  flag = 1;
+  wake_up_all(&q);
+  auto end = steady_clock::now() + seconds(30);
+  while (woken < kSleepers && steady_clock::now() < end) std::this_thread::sleep_for(microseconds(200));
+  EXPECT_EQ(woken, kSleepers);
+  if (woken != kSleepers) wake_up_all(&q);  // lets the threads end for the join
+  for (auto &t : ts) t.join();
+  EXPECT_FALSE(waitqueue_active(&q));
+}
+
 TEST_F(SimSched, NoWakeUpIsLostBetweenCheckAndSleep) {
   // A producer and a consumer hand a token back and forth many times; a
   // lost wake-up leaves both asleep and the test hangs past its limit.

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <tuple>
 #include <stdexcept>
 #include <string>
 
@@ -456,6 +459,7 @@ Code::Code(const hw::BchCode &def) : def_(def) {
     parity_lo_.clear();
     parity_bits_.clear();
   }
+  syn_ = shared_syndrome_tables(def.field_poly, r, def.t);
   // Erased mask: the complement of the parity field of all-ones data.
   std::vector<uint8_t> ones(codeword_bytes(), 0);
   for (uint32_t i = 0; i < data_bytes(); ++i) ones[i] = 0xFF;
@@ -547,6 +551,56 @@ void Code::encode(std::span<uint8_t> cw) const {
   for (uint32_t i = 0; i < parity_bytes(); ++i) cw[data_bytes() + i] ^= mask_[i];
 }
 
+// The tables depend on the field, n - k and t only: one set per process
+// for each such code.
+std::shared_ptr<Code::SyndromeTables> Code::shared_syndrome_tables(uint32_t field_poly, uint32_t r, uint32_t t) {
+  static std::mutex mu;
+  static std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::shared_ptr<SyndromeTables>> all;
+  std::lock_guard<std::mutex> lk(mu);
+  std::shared_ptr<SyndromeTables> &e = all[{field_poly, r, t}];
+  if (!e) e = std::make_shared<SyndromeTables>();
+  return e;
+}
+
+// For every byte p of the remainder and every value v of it, the odd
+// syndromes that byte alone gives (S_1, S_3, .. S_(2t-1), four to a word):
+// a remainder's odd syndromes are the sum of its bytes' entries. Built once,
+// by the first word that is not a codeword.
+const uint64_t *Code::syndrome_tables() const {
+  std::call_once(syn_->once, [this] {
+    const uint32_t r = def_.n - def_.k, t = def_.t, words = (t + 3) / 4;
+    const uint32_t bytes = (r + 7) / 8;
+    std::vector<uint64_t> &tab = syn_->tables;
+    tab.assign(size_t(bytes) * 256 * words, 0);
+    const uint16_t *ex = exp_.data();
+    for (uint32_t p = 0; p < bytes; ++p) {
+      uint64_t *base = tab.data() + size_t(p) * 256 * words;
+      for (uint32_t b = 0; b < 8 && 8 * p + b < r; ++b) {
+        // alpha^((2i + 1) e) for i = 0 .. t - 1, the exponent stepping by 2e.
+        const uint32_t e = 8 * p + b;
+        uint64_t *one = base + (size_t(1) << b) * words;
+        const uint32_t step = uint32_t((2 * uint64_t(e)) % q_);
+        uint32_t at = e % q_;
+        for (uint32_t i = 0; i < t; ++i) {
+          one[i / 4] |= uint64_t(ex[at]) << (16 * (i % 4));
+          at += step;
+          if (at >= q_) at -= q_;
+        }
+      }
+      for (uint32_t v = 3; v < 256; ++v) {
+        const uint32_t low = v & (~v + 1);
+        if (low == v) continue;
+        uint64_t *out = base + size_t(v) * words;
+        const uint64_t *a = base + size_t(v ^ low) * words, *b = base + size_t(low) * words;
+        for (uint32_t w = 0; w < words; ++w) out[w] = a[w] ^ b[w];
+      }
+    }
+    syn_->bytes = bytes;
+    syn_->words = words;
+  });
+  return syn_->tables.data();
+}
+
 std::vector<uint16_t> Code::syndromes(std::span<const uint8_t> stored) const {
   std::vector<uint8_t> cw(stored.begin(), stored.end());
   cw.resize(codeword_bytes(), 0);
@@ -572,29 +626,35 @@ std::vector<uint16_t> Code::syndromes(std::span<const uint8_t> stored) const {
   }
   const uint32_t t = def_.t;
   std::vector<uint16_t> s(2 * size_t(t), 0);
-  for (uint32_t e = 0; e < r; ++e) {
-    if (!((rem[e / 64] >> (e % 64)) & 1u)) continue;
-    // alpha^((2i + 1) e) for i = 0 .. t - 1, the exponent stepping by 2e.
-    const uint32_t step = uint32_t((2 * uint64_t(e)) % q_);
-    uint32_t at = e % q_;
-    for (uint32_t i = 0; i < t; ++i) {
-      s[2 * i] ^= exp_[at];
-      at += step;
-      if (at >= q_) at -= q_;
-    }
+  bool any = false;
+  for (uint64_t w : rem) any = any || w != 0;
+  if (!any) return s;
+  const uint64_t *tab = syndrome_tables();
+  const uint32_t words = syn_->words;
+  std::vector<uint64_t> acc(words, 0);
+  uint64_t *a = acc.data();
+  const uint64_t *rw = rem.data();
+  for (uint32_t p = 0; p < syn_->bytes; ++p) {
+    const uint32_t v = uint32_t(rw[p / 8] >> (8 * (p % 8))) & 0xFF;
+    if (v == 0) continue;
+    const uint64_t *e = tab + (size_t(p) * 256 + v) * words;
+    for (uint32_t w = 0; w < words; ++w) a[w] ^= e[w];
   }
-  for (uint32_t j = 1; j <= t; ++j) s[2 * j - 1] = mul(s[j - 1], s[j - 1]);
+  uint16_t *sp = s.data();
+  for (uint32_t i = 0; i < t; ++i) sp[2 * i] = uint16_t(a[i / 4] >> (16 * (i % 4)));
+  for (uint32_t j = 1; j <= t; ++j) sp[2 * j - 1] = mul(sp[j - 1], sp[j - 1]);
   return s;
 }
 
-std::vector<uint8_t> Code::packed_syndromes(std::span<const uint8_t> cw) const {
-  const std::vector<uint16_t> s = syndromes(cw);
+std::vector<uint8_t> Code::pack(const std::vector<uint16_t> &s) const {
   std::vector<uint8_t> out((def_.t * m_ + 7) / 8, 0);
-  for (uint32_t i = 0; i < def_.t; ++i)
+  for (uint32_t i = 0; i < def_.t && 2 * i < s.size(); ++i)
     for (uint32_t b = 0; b < m_; ++b)
       if ((s[2 * i] >> b) & 1u) set(out, i * m_ + b);
   return out;
 }
+
+std::vector<uint8_t> Code::packed_syndromes(std::span<const uint8_t> cw) const { return pack(syndromes(cw)); }
 
 bool Code::is_codeword(std::span<const uint8_t> stored) const {
   if (stored.size() < codeword_bytes()) return false;
@@ -613,53 +673,76 @@ bool Code::is_codeword(std::span<const uint8_t> stored) const {
 }
 
 bool Code::decode(std::span<const uint8_t> stored, uint32_t max_errors, std::vector<uint32_t> &bits) const {
+  return decode_syndromes(syndromes(stored), max_errors, bits);
+}
+
+bool Code::decode_syndromes(const std::vector<uint16_t> &s, uint32_t max_errors, std::vector<uint32_t> &bits) const {
   bits.clear();
-  const std::vector<uint16_t> s = syndromes(stored);
+  const uint32_t t = def_.t;
+  if (s.size() != 2 * size_t(t)) return false;
   bool zero = true;
   for (uint16_t v : s) zero = zero && v == 0;
   if (zero) return true;
-  const uint32_t t = def_.t;
   if (max_errors > t) max_errors = t;
+  const uint16_t *ex = exp_.data(), *lg = log_.data();
+  const uint16_t *sp = s.data();
   // Berlekamp-Massey: C is the error locator, B the last one before a
-  // length change, b that step's discrepancy.
-  std::vector<uint16_t> C(2 * size_t(t) + 2, 0), B(2 * size_t(t) + 2, 0), T;
+  // length change, b that step's discrepancy. B has at most degree t + 1
+  // past which its terms are zero; L never falls, so a length above
+  // max_errors ends the search.
+  const size_t size = 2 * size_t(t) + 2;
+  std::vector<uint16_t> Cv(size, 0), Bv(size, 0), Tv(size, 0);
+  uint16_t *C = Cv.data(), *B = Bv.data(), *T = Tv.data();
   C[0] = B[0] = 1;
-  uint32_t L = 0, shift = 1;
+  uint32_t L = 0, shift = 1, degB = 0;
   uint16_t b = 1;
   for (uint32_t n = 0; n < 2 * t; ++n) {
-    uint16_t d = s[n];
-    for (uint32_t i = 1; i <= L; ++i) d ^= mul(C[i], s[n - i]);
+    uint16_t d = sp[n];
+    for (uint32_t i = 1; i <= L; ++i)
+      if (C[i] && sp[n - i]) d ^= ex[uint32_t(lg[C[i]]) + lg[sp[n - i]]];
     if (d == 0) {
       ++shift;
       continue;
     }
-    const uint16_t coef = exp_[(uint32_t(log_[d]) + q_ - log_[b]) % q_];
+    const uint32_t lc = (uint32_t(lg[d]) + q_ - lg[b]) % q_;
+    // C + coef x^shift B over B's terms that reach inside C.
+    const size_t reach = std::min<size_t>(degB + 1, size - std::min<size_t>(shift, size));
     if (2 * L <= n) {
-      T = C;
-      for (size_t i = 0; i + shift < C.size(); ++i) C[i + shift] ^= mul(coef, B[i]);
+      std::copy(C, C + size, T);
+      for (size_t i = 0; i < reach; ++i)
+        if (B[i]) C[i + shift] ^= ex[lc + lg[B[i]]];
+      const uint32_t old_L = L;
       L = n + 1 - L;
-      B = T;
+      std::swap(B, T);
+      degB = old_L;
       b = d;
       shift = 1;
+      if (L > max_errors) return false;
     } else {
-      for (size_t i = 0; i + shift < C.size(); ++i) C[i + shift] ^= mul(coef, B[i]);
+      for (size_t i = 0; i < reach; ++i)
+        if (B[i]) C[i + shift] ^= ex[lc + lg[B[i]]];
       ++shift;
     }
   }
   if (L > max_errors) return false;
   // Root search: an error at x^e makes alpha^(-e) a root of C.
   // The nonzero terms C_i alpha^(-i e) kept as exponents, each stepping by
-  // q - i per position.
-  std::vector<uint32_t> at, step;
+  // q - i per position. C has degree at most L, so it has at most L roots:
+  // the search ends at the L-th.
+  std::vector<uint32_t> atv, stepv;
   for (uint32_t i = 1; i <= L; ++i)
     if (C[i]) {
-      at.push_back(log_[C[i]]);
-      step.push_back((q_ - i % q_) % q_);
+      atv.push_back(lg[C[i]]);
+      stepv.push_back((q_ - i % q_) % q_);
     }
-  for (uint32_t e = 0; e < def_.n && bits.size() <= L; ++e) {
-    uint16_t v = C[0];
-    for (size_t i = 0; i < at.size(); ++i) {
-      v ^= exp_[at[i]];
+  uint32_t *at = atv.data();
+  const uint32_t *step = stepv.data();
+  const size_t terms = atv.size();
+  const uint16_t c0 = C[0];
+  for (uint32_t e = 0; e < def_.n && bits.size() < L; ++e) {
+    uint16_t v = c0;
+    for (size_t i = 0; i < terms; ++i) {
+      v ^= ex[at[i]];
       at[i] += step[i];
       if (at[i] >= q_) at[i] -= q_;
     }

@@ -3,12 +3,26 @@
 // (hw_contract.h K1-K7).
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "card/nand_model.h"
 
 namespace card {
 
 namespace {
+
+// Whether every byte of b[0 .. n) is 0xFF, eight at a time.
+bool all_ones(const uint8_t *b, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, b + i, 8);
+    if (w != ~uint64_t(0)) return false;
+  }
+  for (; i < n; ++i)
+    if (b[i] != 0xFF) return false;
+  return true;
+}
 
 std::vector<unsigned> pads_in(uint32_t mask) {
   std::vector<unsigned> out;
@@ -205,17 +219,19 @@ void NandModel::check_chunks(Chan &c, std::vector<uint8_t> &span, const SpanPads
     if (known && known[k]) {
       // A codeword as encoded: erased only when its data is all 0xFF and
       // such data encodes to all 0xFF.
-      if (ff_chunk_erased_ && std::all_of(cw.begin(), cw.begin() + ch, [](uint8_t b) { return b == 0xFF; })) continue;
+      if (ff_chunk_erased_ && all_ones(cw.data(), ch)) continue;
       ++ecc_counts_.chunks_checked;
       continue;
     }
-    if (std::all_of(cw.begin(), cw.end(), [](uint8_t b) { return b == 0xFF; })) continue;  // erased
+    if (all_ones(cw.data(), cw.size())) continue;  // erased
     ++ecc_counts_.chunks_checked;
     if (code_.is_codeword(cw)) {
       if (valid) valid[k] = 1;
       continue;
     }
-    if (correct && code_.decode(cw, H, bits) && !bits.empty()) {
+    // The syndromes serve the correction and, past it, the record.
+    const std::vector<uint16_t> syn = code_.syndromes(cw);
+    if (correct && code_.decode_syndromes(syn, H, bits) && !bits.empty()) {
       for (uint32_t bit : bits) {
         const size_t byte = bit / 8;
         const unsigned pad = span_pad.at(k * rc + byte);
@@ -229,7 +245,7 @@ void NandModel::check_chunks(Chan &c, std::vector<uint8_t> &span, const SpanPads
       ecc_counts_.bits_corrected += bits.size();
       continue;
     }
-    const std::vector<uint8_t> packed = code_.packed_syndromes(cw);
+    const std::vector<uint8_t> packed = code_.pack(syn);
     // Only the pad bits outside the codeword differ: nothing to report.
     if (std::all_of(packed.begin(), packed.end(), [](uint8_t b) { return b == 0; })) continue;
     ReadEvent e;

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -34,6 +36,8 @@ class Code {
   // The odd syndromes S_1, S_3, .. S_(2t-1), m bits each, least significant
   // bit first, packed back to back ((t * m + 7) / 8 bytes).
   std::vector<uint8_t> packed_syndromes(std::span<const uint8_t> cw) const;
+  // The odd syndromes of s (as syndromes() gives them) packed that way.
+  std::vector<uint8_t> pack(const std::vector<uint16_t> &s) const;
 
   // Buffer bit that holds the coefficient of x^e (e < n) in the code's
   // bit order.
@@ -57,9 +61,12 @@ class Code {
   // above `max_errors` (at most t) or its roots do not all lie in the
   // codeword. A codeword gives true with no bits.
   bool decode(std::span<const uint8_t> cw, uint32_t max_errors, std::vector<uint32_t> &bits) const;
+  // The same from the word's syndromes (syndromes(cw)).
+  bool decode_syndromes(const std::vector<uint16_t> &s, uint32_t max_errors, std::vector<uint32_t> &bits) const;
 
  private:
   uint16_t mul(uint16_t a, uint16_t b) const;
+  const uint64_t *syndrome_tables() const;
   void parity_of(std::span<const uint8_t> cw, std::vector<uint64_t> &rem) const;
   // Byte i of the parity field: the coefficients it holds, from rem
   // (words long).
@@ -100,6 +107,15 @@ class Code {
   // bits) and which bits are coefficients; empty when the order is other.
   std::vector<int32_t> parity_lo_;
   std::vector<uint8_t> parity_bits_;
+  // The syndromes' byte tables (bch.cpp), built on first use and shared
+  // by every code of the same field, parity length and t in the process.
+  struct SyndromeTables {
+    std::once_flag once;
+    std::vector<uint64_t> tables;
+    uint32_t bytes = 0, words = 0;
+  };
+  static std::shared_ptr<SyndromeTables> shared_syndrome_tables(uint32_t field_poly, uint32_t r, uint32_t t);
+  std::shared_ptr<SyndromeTables> syn_;
 };
 
 }  // namespace card::bch

@@ -283,6 +283,9 @@ void vortel_request_pool_destroy(vortel_channel *channel);
 vortel_ioctx *vortel_request_alloc(vortel_channel *channel, uint32_t flags);
 kelvane_request *vortel_request_alloc_chained(vortel_channel *channel, uint32_t flags, kelvane_request **leader);
 void vortel_request_reset(kelvane_request *req);
+// As vortel_request_reset, but the private area is left as it is (never
+// written, so its owner may read it meanwhile).
+void vortel_request_reset_keep_priv(kelvane_request *req);
 void vortel_request_free(kelvane_request *req);
 void vortel_request_put(vortel_ioctx *ioctx);
 void vortel_request_free_list(vlx_list_node *list);

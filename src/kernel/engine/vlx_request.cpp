@@ -315,15 +315,21 @@ void vortel_request_pool_destroy(vortel_channel *ch)
     p->ready = false;
 }
 
-void vortel_request_reset(kelvane_request *r)
+namespace {
+
+// Clears the record from its type up to `end` and sets the fields a fresh
+// request starts with. The channel and the I/O context are never written:
+// the submitter's waiter reads the context of a request the completion
+// path resets for another pass.
+void reset_to(kelvane_request *r, size_t end)
 {
-    vortel_channel *ch = r->channel;
-    vortel_ioctx *io = r->ioctx;
+    constexpr size_t from = __builtin_offsetof(kelvane_request, type);
+    static_assert(__builtin_offsetof(kelvane_request, channel) < from &&
+                      __builtin_offsetof(kelvane_request, ioctx) < from,
+                  "the kept words lie before the cleared range");
     kvlx_sgl *sgl = r->sgl;
     kvlx_dma_map *map = r->dma_map;
-    kvlx_memset(r, 0, sizeof(*r));
-    r->channel = ch;
-    r->ioctx = io;
+    kvlx_memset(reinterpret_cast<uint8_t *>(r) + from, 0, end - from);
     r->sgl = sgl;
     r->dma_map = map;
     r->type = KELVANE_REQ_UNINITIALIZED;
@@ -335,6 +341,18 @@ void vortel_request_reset(kelvane_request *r)
     }
     vlx_list_init(&r->group);
     vlx_list_init(&r->qlink);
+}
+
+} // namespace
+
+void vortel_request_reset(kelvane_request *r) { reset_to(r, sizeof(*r)); }
+
+void vortel_request_reset_keep_priv(kelvane_request *r)
+{
+    // The private area is the record's tail.
+    static_assert(__builtin_offsetof(kelvane_request, priv) + KELVANE_REQUEST_PRIV_BYTES == sizeof(kelvane_request),
+                  "the private area ends the record");
+    reset_to(r, __builtin_offsetof(kelvane_request, priv));
 }
 
 int vortel_request_alloc_error(const vortel_channel *ch)

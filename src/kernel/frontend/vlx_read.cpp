@@ -209,9 +209,10 @@ int on_unmapped(uint64_t first, uint64_t count, void *arg)
     if (count > vlx_dev_max_request_sectors(dev))
         return -E2BIG;
     if (dev->log.info.cache_format && (bio->flags & KVLX_BIO_F_CACHE_READ)) {
-        if (vlx_cache_client_table.fill_range == nullptr)
+        const auto fill = vlx_cache_slot(vlx_cache_client_table.fill_range);
+        if (fill == nullptr)
             return -ENXIO;
-        int rc = vlx_cache_client_table.fill_range(ctx, first, count);
+        int rc = fill(ctx, first, count);
         if (rc != 0)
             return rc;
         advance(ctx, count);
@@ -312,11 +313,12 @@ void run_pass(vlx_read_ctx *ctx, bool in_engine, vlx_list_node *free_list)
         end_read(ctx, rc, in_engine, free_list);
         return;
     }
-    const bool cache_notice = dev->log.info.cache_format && (bio->flags & KVLX_BIO_F_CACHE_READ) &&
-                              vlx_cache_client_table.read_notice != nullptr;
+    const auto read_notice = dev->log.info.cache_format && (bio->flags & KVLX_BIO_F_CACHE_READ)
+                                 ? vlx_cache_slot(vlx_cache_client_table.read_notice)
+                                 : nullptr;
     if (ctx->chain != nullptr) {
-        if (cache_notice)
-            vlx_cache_client_table.read_notice(bio);
+        if (read_notice != nullptr)
+            read_notice(bio);
         free_spares(ctx);
         bio->flags &= ~KVLX_BIO_F_NOSLEEP;
         kelvane_request *head = ctx->chain;
@@ -328,8 +330,8 @@ void run_pass(vlx_read_ctx *ctx, bool in_engine, vlx_list_node *free_list)
     }
     if (ctx->left > 0)
         return; // waits on a frozen erase block
-    if (cache_notice)
-        vlx_cache_client_table.read_notice(bio);
+    if (read_notice != nullptr)
+        read_notice(bio);
     end_read(ctx, 0, in_engine, free_list);
 }
 
@@ -344,7 +346,9 @@ int read_complete(kelvane_request *leader, vlx_list_node *free_list)
         return 0;
     }
     detach_members(leader, &ctx->spares);
-    vlx_request_reset_keep_priv(leader);
+    // The unit's waiter reads the unit and the context meanwhile: the
+    // reset leaves both alone.
+    vortel_request_reset_keep_priv(leader);
     leader->flags |= KELVANE_RF_SUBMITTER_FREES;
     vortel_request_hold(leader);
     run_pass(ctx, true, free_list);

@@ -172,7 +172,7 @@ vlx_destage_request *complete_locked(vlx_destager *d)
 
 void report_complete(vlx_destager *d, vlx_destage_request *req)
 {
-    request_fn done = slot_fn<request_fn>(vlx_cache_client_table.destage_op3);
+    request_fn done = slot_fn<request_fn>(vlx_cache_slot(vlx_cache_client_table.destage_op3));
     if (req != nullptr && done != nullptr)
         done(d->log, req);
 }
@@ -541,7 +541,7 @@ void finish_read(vlx_destager *d)
         d->fill = nullptr;
         set_wait(d, VLX_DSTG_W_BUFFERS_OUT);
     } else if ((wait & VLX_DSTG_W_BUFFERS_OUT) == 0) {
-        eb_end_fn ended = slot_fn<eb_end_fn>(vlx_cache_client_table.destage_op6);
+        eb_end_fn ended = slot_fn<eb_end_fn>(vlx_cache_slot(vlx_cache_client_table.destage_op6));
         if (!d->final_handed && ended != nullptr && d->active != nullptr) {
             // The product is told with the request detached; it begins one
             // again before it returns, and the block is finished on that.
@@ -690,7 +690,7 @@ void serve_control(vlx_destager *d, uint64_t control)
 {
     // 1. Filled buffers go to the product, unless it asked to hold them.
     if (control & VLX_DSTG_C_READY) {
-        hand_over_fn hand = slot_fn<hand_over_fn>(vlx_cache_client_table.destage_op1);
+        hand_over_fn hand = slot_fn<hand_over_fn>(vlx_cache_slot(vlx_cache_client_table.destage_op1));
         for (;;) {
             vortel_spin_lock_irqsave(&d->lock);
             vlx_destage_buffer *b = d->holding ? nullptr : pop(&d->ready_list);
@@ -721,7 +721,7 @@ void serve_control(vlx_destager *d, uint64_t control)
             const bool starved = d->fill == nullptr && vlx_list_empty(&d->free_list) && vlx_list_empty(&d->ready_list);
             vlx_destage_request *req = d->active;
             vortel_spin_unlock_irqrestore(&d->lock);
-            request_fn starving = slot_fn<request_fn>(vlx_cache_client_table.destage_op2);
+            request_fn starving = slot_fn<request_fn>(vlx_cache_slot(vlx_cache_client_table.destage_op2));
             if (starved && starving != nullptr && req != nullptr)
                 starving(d->log, req);
         }

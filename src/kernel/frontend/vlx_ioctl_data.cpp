@@ -42,12 +42,12 @@ vlx_device *attached(vortel_channel *ch)
 {
     if (ch == nullptr || ch->client_kind != 1 || client_state(ch) != VLX_CLIENT_ATTACHED)
         return nullptr;
-    return static_cast<vlx_device *>(ch->client_device);
+    return static_cast<vlx_device *>(KVLX_LOAD_ACQUIRE(&ch->client_device));
 }
 
 vlx_device *data_device(vortel_channel *ch)
 {
-    return ch != nullptr ? static_cast<vlx_device *>(ch->client_device) : nullptr;
+    return ch != nullptr ? static_cast<vlx_device *>(KVLX_LOAD_ACQUIRE(&ch->client_device)) : nullptr;
 }
 
 uint64_t device_sectors(vlx_device *dev)
@@ -192,7 +192,7 @@ long vlx_ioctl_format(const vlx_ioctl_ctx *c)
     // attached, attaching or detaching refuses it here.
     vortel_channel *ch = c->ch;
     const int32_t s = client_state(ch);
-    if (ch->client_device != nullptr && s != VLX_CLIENT_DETACHED)
+    if (KVLX_LOAD_ACQUIRE(&ch->client_device) != nullptr && s != VLX_CLIENT_DETACHED)
         return -EBUSY;
     const int rc = vlx_format_start(ch, rec);
     if (rc < 0)

@@ -695,7 +695,8 @@ void format_finish(vlx_format_rec *f, int rc)
     ch->client_magic = VLX_FORMAT_MAGIC;
     ch->format_id = f->id;
     ch->format_result = rc;
-    ch->ll_result = rc;
+    // Control requests read it without a lock.
+    KVLX_STORE(&ch->ll_result, rc);
     // A format that ended leaves no unfinished one on the media.
     if (rc == 0)
         KVLX_STORE(&ch->format_unsupported, 0u);

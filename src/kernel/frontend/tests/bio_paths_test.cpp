@@ -282,7 +282,7 @@ TEST_F(BioPathsTest, AFlushCompletesAfterTheWritesQueuedBeforeIt)
 
 TEST_F(BioPathsTest, ACacheReadWithTheFillFlagAndNoFillOperationFails)
 {
-    log_.info.cache_format = 1;
+    pose_cache_format(true);
     std::vector<uint8_t> got;
     EXPECT_EQ(io(KVLX_BIO_READ, 9000, 8, &got, nullptr, 0, KVLX_BIO_F_CACHE_READ), -ENXIO);
     // With a fill operation registered, the gap goes to it.
@@ -295,7 +295,7 @@ TEST_F(BioPathsTest, ACacheReadWithTheFillFlagAndNoFillOperationFails)
     EXPECT_EQ(io(KVLX_BIO_READ, 9000, 8, &got, nullptr, 0, KVLX_BIO_F_CACHE_READ), 0);
     EXPECT_EQ(filled.load(), 8u);
     vlx_cache_client_table = vlx_cache_client_ops{};
-    log_.info.cache_format = 0;
+    pose_cache_format(false);
 }
 
 TEST_F(BioPathsTest, CompletionFailuresFailTheLogLaterWritesGetAnIoErrorAndReadsGoOn)

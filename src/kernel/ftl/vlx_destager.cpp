@@ -73,8 +73,10 @@ void clear_wait(vlx_destager *d, uint64_t bits)
 
 void set_control(vlx_destager *d, uint64_t bits)
 {
+    // Changed under the flag lock; the thread reads it without that lock
+    // while it waits for the log to run.
     vortel_spin_lock_irqsave(&d->flag_lock);
-    d->control |= bits;
+    KVLX_FETCH_OR(&d->control, bits);
     vortel_condvar_broadcast(&d->cv);
     vortel_spin_unlock_irqrestore(&d->flag_lock);
 }
@@ -82,7 +84,7 @@ void set_control(vlx_destager *d, uint64_t bits)
 void clear_control(vlx_destager *d, uint64_t bits)
 {
     vortel_spin_lock_irqsave(&d->flag_lock);
-    d->control &= ~bits;
+    KVLX_FETCH_AND(&d->control, ~bits);
     vortel_condvar_broadcast(&d->cv);
     vortel_spin_unlock_irqrestore(&d->flag_lock);
 }
@@ -251,7 +253,7 @@ int choose_eb(vlx_destager *d)
     d->searches++;
     vlx_destage_request *done = nullptr;
     if (found != VLX_NO_EB) {
-        d->eb = found;
+        KVLX_STORE(&d->eb, found);
         d->seq = log->states[found].seq;
         d->passed_over += walked;
         const uint32_t header = log->data_geom.header_area, packet = log->data_geom.packet;
@@ -260,7 +262,7 @@ int choose_eb(vlx_destager *d)
         set_state(d, VLX_DSTG_CHOSEN);
         start_eb_locked(d);
     } else {
-        d->eb = VLX_NO_EB;
+        KVLX_STORE(&d->eb, VLX_NO_EB);
         set_state(d, VLX_DSTG_IDLE);
         const uint64_t now = vortel_getmicrotime();
         d->delay = VLX_DSTG_SEARCH_WAIT_US;
@@ -300,8 +302,9 @@ int read_done(kelvane_request *r, vlx_list_node *)
         }
     }
     d->free_requests++;
-    if (vlx_destager_read_hook != nullptr)
-        vlx_destager_read_hook(d);
+    void (*hook)(vlx_destager *) = KVLX_LOAD(&vlx_destager_read_hook);
+    if (hook != nullptr)
+        hook(d);
     if (d->free_requests == 1)
         clear_wait(d, VLX_DSTG_W_NO_READ);
     uint64_t control = 0;
@@ -414,12 +417,11 @@ void issue_read(vlx_destager *d, vlx_destage_buffer *b, uint32_t first, uint32_t
     vortel_request_submit(r);
 }
 
-// The first dirty run in [p, p + n) of the current erase block: its start
-// and length (0 none).
-uint32_t dirty_run(vlx_destager *d, uint32_t p, uint32_t n, uint32_t *start)
+// The first dirty run in [p, p + n) of erase block eb, the current one
+// as the caller read it under the main lock: its start and length (0 none).
+uint32_t dirty_run(vlx_destager *d, uint16_t eb, uint32_t p, uint32_t n, uint32_t *start)
 {
     vlx_log *log = d->log;
-    const uint16_t eb = d->eb;
     uint32_t chunk, in, cfirst, in_chunk;
     vlx_cstate_chunk_split(p, log->eb_packets, &chunk, &in, &cfirst, &in_chunk);
     if (in_chunk > in && n > in_chunk - in)
@@ -494,7 +496,7 @@ void read_eb(vlx_destager *d)
             continue;
         }
         uint32_t q = p;
-        uint32_t m = dirty_run(d, p, run, &q);
+        uint32_t m = dirty_run(d, (uint16_t)eb, p, run, &q);
         if (m == 0) {
             vortel_spin_lock_irqsave(&d->lock);
             d->read_pos = p + run;
@@ -679,7 +681,7 @@ void process_returned(vlx_destager *d, vlx_destage_buffer *b)
     }
     vortel_spin_lock_irqsave(&d->lock);
     if (stale) {
-        d->eb = VLX_NO_EB;
+        KVLX_STORE(&d->eb, VLX_NO_EB);
         set_state(d, VLX_DSTG_IDLE);
     }
     to_free(d, b);
@@ -881,8 +883,8 @@ uint64_t wait_for_work(vlx_destager *d)
 void mark_stopped(vlx_destager *d)
 {
     vortel_spin_lock_irqsave(&d->flag_lock);
-    d->control &= ~VLX_DSTG_C_STOP;
-    d->control |= VLX_DSTG_C_STOPPED;
+    KVLX_FETCH_AND(&d->control, ~VLX_DSTG_C_STOP);
+    KVLX_FETCH_OR(&d->control, VLX_DSTG_C_STOPPED);
     vortel_condvar_broadcast(&d->cv);
     vortel_spin_unlock_irqrestore(&d->flag_lock);
 }
@@ -1218,8 +1220,10 @@ void vlx_destager_stats_snapshot(vlx_log *log, void *record)
         return;
     auto *r = static_cast<uint8_t *>(record);
     if (log->gc != nullptr)
-        for (uint32_t i = 0; i < 4; i++)
-            kvlx_memcpy(r + 812 + 4 * i, &log->gc->cache_thresholds[i], 4);
+        for (uint32_t i = 0; i < 4; i++) {
+            const uint32_t v = KVLX_LOAD(&log->gc->cache_thresholds[i]);
+            kvlx_memcpy(r + 812 + 4 * i, &v, 4);
+        }
     vortel_spin_lock_irqsave(&log->chain_lock);
     const uint64_t newest = log->tail != VLX_NO_EB ? log->states[log->tail].seq : ~0ull;
     vortel_spin_unlock_irqrestore(&log->chain_lock);

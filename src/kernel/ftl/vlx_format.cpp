@@ -16,6 +16,7 @@
 #include "engine/vlx_read_walk.h"
 #include "engine/vlx_request_build.h"
 #include "engine/vlx_submit.h"
+#include "engine/vlx_worker.h"
 #include "engine/vortel_channel.h"
 #include "ftl/vlx_eb_headers.h"
 #include "ftl/vlx_log.h"
@@ -702,8 +703,13 @@ void format_finish(vlx_format_rec *f, int rc)
         KVLX_STORE(&ch->format_unsupported, 0u);
     if (ch->backhalf != nullptr)
         kelvane_set_append_point_sync(ch, VLX_LOG_ADDR_NONE, nullptr);
+    // The record goes below: a progress query reads it holding the hook
+    // lock, and a hook the worker loaded before the clear is waited out.
     if (KVLX_LOAD(&ch->client_ops) == &kFormatOps) {
+        vortel_spin_lock_irqsave(&ch->client_hook_lock);
         KVLX_STORE(&ch->client_ops, static_cast<const vlx_channel_client_ops *>(nullptr));
+        vortel_spin_unlock_irqrestore(&ch->client_hook_lock);
+        kelvane_client_calls_drain(ch);
         KVLX_STORE(&ch->client_ctx, static_cast<void *>(nullptr));
     }
     ch->client_kind = 0;

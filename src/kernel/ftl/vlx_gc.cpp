@@ -211,8 +211,9 @@ uint64_t vlx_gc_runway(vlx_gc *gc)
     return (uint64_t)log->mblk.sectors_per_block * log->mblk.count + 5ull * log->eb_packets;
 }
 
-uint64_t vlx_gc_low_water(vlx_gc *gc) { return vlx_gc_runway(gc) + gc->low_delta; }
-uint64_t vlx_gc_high_water(vlx_gc *gc) { return vlx_gc_low_water(gc) + gc->high_delta; }
+// The deltas are tunables, stored by their handler while the threads run.
+uint64_t vlx_gc_low_water(vlx_gc *gc) { return vlx_gc_runway(gc) + KVLX_LOAD(&gc->low_delta); }
+uint64_t vlx_gc_high_water(vlx_gc *gc) { return vlx_gc_low_water(gc) + KVLX_LOAD(&gc->high_delta); }
 
 void vlx_gc_check_free_space(vlx_log *log, uint64_t free_packets)
 {
@@ -272,7 +273,7 @@ uint32_t vlx_gc_compute_groom_rate(vlx_gc *gc, uint16_t eb)
             }
         } while (append != KVLX_LOAD(&log->tail));
         const uint64_t low = vlx_gc_low_water(gc);
-        const uint64_t hd = gc->high_delta;
+        const uint64_t hd = KVLX_LOAD(&gc->high_delta);
         uint64_t x = f > low ? f - low : 0;
         if (x > hd)
             x = hd;

@@ -10,6 +10,7 @@
 #include "engine/vlx_channel_client_ops.h"
 #include "engine/vlx_channel_state.h"
 #include "engine/vlx_ebmap_rec.h"
+#include "engine/vlx_submit.h"
 #include "engine/vlx_worker.h"
 #include "engine/vortel_channel.h"
 #include "ftl/vlx_destager.h"
@@ -512,11 +513,15 @@ void vlx_log_teardown(vlx_log *log)
     }
     // The engine must not reach the log while it goes: a hook the worker
     // loaded just before the hooks were cleared is waited out, since what it
-    // reads goes next.
+    // reads goes next, and so are an issue pass's rate and credit slots and
+    // a progress query, which holds the hook lock.
     if (ch != nullptr && KVLX_LOAD(&ch->client_ops) == &vlx_log_channel_ops &&
         KVLX_LOAD(&ch->client_ctx) == static_cast<void *>(log)) {
+        vortel_spin_lock_irqsave(&ch->client_hook_lock);
         KVLX_STORE(&ch->client_ops, static_cast<const vlx_channel_client_ops *>(nullptr));
+        vortel_spin_unlock_irqrestore(&ch->client_hook_lock);
         kelvane_client_calls_drain(ch);
+        kelvane_client_slots_drain(ch);
         KVLX_STORE(&ch->client_ctx, static_cast<void *>(nullptr));
     }
     if (log->reserved_page != 0) {

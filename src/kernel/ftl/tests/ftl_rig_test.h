@@ -10,6 +10,10 @@
 #include "ftl_bench.h"
 #include "media/tests/module/golden_boot.h"
 
+// The groomer's test seam, stored atomically: the groomer's thread reads it
+// while it runs.
+inline void set_groomer_hook(void (*hook)(vlx_groomer *g, int point)) { KVLX_STORE(&vlx_groomer_hook, hook); }
+
 template <class Rig> class FtlRigTest : public RigTest<Rig> {
  protected:
   void card_up() { ASSERT_TRUE(Rig::card_up()) << Rig::last_error(); }

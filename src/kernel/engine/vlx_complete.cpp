@@ -493,19 +493,34 @@ void complete_group(kelvane_backhalf *bh, kelvane_request *leader, vlx_list_node
         if (m->flags & (KELVANE_RF_READ_MAPPED | KELVANE_RF_WRITE_MAPPED))
             vortel_request_dma_unmap(m);
     }
+    // A callback that hands the leader on leaves the statistics to what the
+    // leader was as it completed.
+    uint64_t flags = leader->flags;
+    int32_t type = leader->type;
+    uint64_t submit_time = leader->submit_time;
+    vortel_ioctx *io = nullptr;
+    bool handed_on = false;
     if (leader->callback != nullptr) {
         done_signal_flush(ds);
-        leader->callback(leader, to_free);
+        handed_on = leader->callback(leader, to_free) == KELVANE_CB_HANDED_ON;
     }
-    // A synchronous caller frees (and may reuse) the group as soon as it is
-    // woken: what the rest needs of the leader is read before the signal,
-    // and the leader is not touched after it.
-    const uint64_t flags = leader->flags;
-    const int32_t type = leader->type;
-    const uint64_t submit_time = leader->submit_time;
-    const uint32_t ap_offset = leader->reported_offset;
-    const uint16_t ap_eb = leader->reported_eb, ap_gen = leader->reported_gen;
-    vortel_ioctx *io = leader->ioctx;
+    uint32_t ap_offset = 0;
+    uint16_t ap_eb = 0, ap_gen = 0;
+    if (handed_on) {
+        // Neither freed nor signalled here.
+        flags = (flags | KELVANE_RF_SUBMITTER_FREES) & ~(uint64_t)KELVANE_RF_SIGNAL_IOCTX;
+    } else {
+        // A synchronous caller frees (and may reuse) the group as soon as it
+        // is woken: what the rest needs of the leader is read before the
+        // signal, and the leader is not touched after it.
+        flags = leader->flags;
+        type = leader->type;
+        submit_time = leader->submit_time;
+        ap_offset = leader->reported_offset;
+        ap_eb = leader->reported_eb;
+        ap_gen = leader->reported_gen;
+        io = leader->ioctx;
+    }
     if ((flags & KELVANE_RF_SUBMITTER_FREES) == 0) {
         vlx_list_node members;
         vlx_list_init(&members);
@@ -516,7 +531,7 @@ void complete_group(kelvane_backhalf *bh, kelvane_request *leader, vlx_list_node
     }
     if ((flags & KELVANE_RF_SIGNAL_IOCTX) && io != nullptr)
         done_signal_mark(ds, io);
-    if (type == KELVANE_REQ_APPEND || type == KELVANE_REQ_SET_APPEND_POINT) {
+    if (!handed_on && (type == KELVANE_REQ_APPEND || type == KELVANE_REQ_SET_APPEND_POINT)) {
         vortel_spin_lock_irqsave(&bh->ch->app_lock);
         bh->ch->ap_offset = ap_offset;
         bh->ch->ap_eb = ap_eb;

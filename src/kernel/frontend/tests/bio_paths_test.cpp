@@ -19,7 +19,19 @@
 
 namespace {
 
-class BioPathsTest : public BioBench {};
+class BioPathsTest : public BioBench {
+  protected:
+    // Whether a read waits on the erase block, looked at under the lock the
+    // read path parks its reads under.
+    bool read_waits_on(uint16_t eb)
+    {
+        vlx_leb_state *s = &states_[eb];
+        vortel_spin_lock_irqsave(&s->freeze_lock);
+        const bool waits = !vlx_list_empty(&s->waiting);
+        vortel_spin_unlock_irqrestore(&s->freeze_lock);
+        return waits;
+    }
+};
 
 TEST_F(BioPathsTest, ASeededRandomMixMatchesTheShadowAfterEveryRead)
 {
@@ -241,8 +253,10 @@ TEST_F(BioPathsTest, AReadWaitsOnAFrozenEraseBlockAndResumesWhenItThaws)
     Unit u = make(KVLX_BIO_READ, 0, 30, nullptr, 0xA5);
     ASSERT_EQ(kvlx_bio_submit(u.bio), 0);
     // The unmapped head [0, 10) went in the first pass; the frozen block
-    // holds the rest.
-    ASSERT_TRUE(eventually([&] { return !vlx_list_empty(&states_[eb].waiting); }));
+    // holds the rest. The second pass parks in the first one's completion,
+    // on the worker; the release below resumes it on this thread at once,
+    // while the worker may still be finishing that completion.
+    ASSERT_TRUE(eventually([&] { return read_waits_on(eb); }));
     EXPECT_FALSE(vortel_request_is_done(u.bio->req->ioctx));
     EXPECT_EQ(kvlx_atomic_read(&states_[eb].readers), 0) << "a waiting read holds no reader";
     KVLX_STORE(&states_[eb].frozen, (uint8_t)0);
@@ -257,7 +271,7 @@ TEST_F(BioPathsTest, AReadWaitsOnAFrozenEraseBlockAndResumesWhenItThaws)
     KVLX_STORE(&states_[eb].frozen, (uint8_t)1);
     u = make(KVLX_BIO_READ, 10, 8);
     ASSERT_EQ(kvlx_bio_submit(u.bio), 0);
-    ASSERT_TRUE(eventually([&] { return !vlx_list_empty(&states_[eb].waiting); }));
+    ASSERT_TRUE(eventually([&] { return read_waits_on(eb); }));
     vlx_leb_release_waiters(&states_[eb], -EIO);
     EXPECT_EQ(finish(u), -EIO);
     KVLX_STORE(&states_[eb].frozen, (uint8_t)0);

@@ -158,7 +158,7 @@ vortel_ioctx *construct_ioctx(vortel_channel *ch)
 // waiting when asked. Null when the channel is bad or nothing is free.
 bool take_objects(vortel_channel *ch, uint32_t flags, bool want_ioctx, kelvane_request **req, vortel_ioctx **io)
 {
-    if (ch->chan_state.state == VORTEL_CHANNEL_BAD)
+    if (KVLX_LOAD_ACQUIRE(&ch->chan_state.state) == VORTEL_CHANNEL_BAD)
         return false;
     vortel_request_pool *p = &ch->pool;
     vortel_spin_lock_irqsave(&p->lock);
@@ -357,7 +357,7 @@ void vortel_request_reset_keep_priv(kelvane_request *r)
 
 int vortel_request_alloc_error(const vortel_channel *ch)
 {
-    return ch->chan_state.state == VORTEL_CHANNEL_BAD ? -5 : -12;
+    return KVLX_LOAD_ACQUIRE(&ch->chan_state.state) == VORTEL_CHANNEL_BAD ? -5 : -12;
 }
 
 vortel_ioctx *vortel_request_alloc(vortel_channel *ch, uint32_t flags)

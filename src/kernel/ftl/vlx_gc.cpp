@@ -65,7 +65,7 @@ void vlx_gc_free(vlx_log *log)
     // requests under its lock.
     if (ch != nullptr)
         kelvane_client_calls_drain(ch);
-    if (gc->lock_ready)
+    if (KVLX_LOAD(&gc->lock_ready))
         vortel_destroy_spin(&gc->lock);
     vlx_state_destroy(&gc->state);
     kvlx_free(gc, sizeof(*gc));
@@ -78,7 +78,9 @@ int vlx_gc_init(vlx_log *log, uint32_t attach_flags)
         return -EINVAL;
     vortel_init_spin(&gc->lock, "vlx_ggc");
     gc->active_groom_eb = VLX_NO_EB;
-    gc->lock_ready = 1;
+    // The record is published already: the worker's cycle and the kicks
+    // take the lock once they see it ready.
+    KVLX_STORE_RELEASE(&gc->lock_ready, (uint8_t)1);
     vlx_list_init(&gc->urgent_groom);
     vlx_list_init(&gc->normal_groom);
     vlx_list_init(&gc->spare[0]);
@@ -141,9 +143,12 @@ bool vlx_gc_halt(vlx_log *log)
     if (vlx_transition_state(&gc->state, VLX_GCS_ENDING, 2, VLX_GCS_INIT, VLX_GCS_RUNNING)) {
         vlx_groom_selector_stop(log);
         vlx_groomer_stop(gc, 0);
-        if (gc->lock_ready) {
+        if (KVLX_LOAD(&gc->lock_ready)) {
+            // Off first, then the worker's cycle that may have seen it on
+            // is waited out, then the lock goes.
+            KVLX_STORE(&gc->lock_ready, (uint8_t)0);
+            kelvane_client_calls_drain(log->channel);
             vortel_destroy_spin(&gc->lock);
-            gc->lock_ready = 0;
         }
         kvlx_print("%s: %s gc halted.\n", vlx_log_dev_name(log), log->name);
     }

@@ -340,7 +340,7 @@ void vlx_gc_worker_cycle(vortel_channel *ch)
     if (log == nullptr || vlx_log_state(log) != VLX_LOG_RUNNING)
         return;
     vlx_gc *gc = KVLX_LOAD(&log->gc);
-    if (gc == nullptr || !gc->lock_ready)
+    if (gc == nullptr || !KVLX_LOAD_ACQUIRE(&gc->lock_ready))
         return;
     vortel_spin_lock_irqsave(&gc->lock);
     if (gc->selector != nullptr)
@@ -712,7 +712,7 @@ int selector_main(void *arg)
 int vlx_groom_selector_start(vlx_log *log)
 {
     vlx_gc *gc = KVLX_LOAD(&log->gc);
-    if (gc == nullptr || !gc->lock_ready)
+    if (gc == nullptr || !KVLX_LOAD_ACQUIRE(&gc->lock_ready))
         return -EINVAL;
     vlx_groom_selector *sel = static_cast<vlx_groom_selector *>(kvlx_malloc(sizeof(vlx_groom_selector)));
     if (sel == nullptr) {
@@ -752,7 +752,7 @@ int vlx_groom_selector_start(vlx_log *log)
 void vlx_groom_selector_stop(vlx_log *log)
 {
     vlx_gc *gc = KVLX_LOAD(&log->gc);
-    if (gc == nullptr || !gc->lock_ready)
+    if (gc == nullptr || !KVLX_LOAD_ACQUIRE(&gc->lock_ready))
         return;
     vortel_spin_lock_irqsave(&gc->lock);
     vlx_groom_selector *sel = gc->selector;
@@ -779,7 +779,7 @@ void vlx_groom_selector_stop(vlx_log *log)
 
 void vlx_groom_selector_kick(vlx_gc *gc)
 {
-    if (gc == nullptr || !gc->lock_ready)
+    if (gc == nullptr || !KVLX_LOAD_ACQUIRE(&gc->lock_ready))
         return;
     vortel_spin_lock_irqsave(&gc->lock);
     vlx_groom_selector *sel = gc->selector;

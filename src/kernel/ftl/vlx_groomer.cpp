@@ -597,14 +597,14 @@ void vlx_groomer_dump(vlx_groomer *g)
 // never sees a freed groomer.
 vlx_groomer *vlx_gc_groomer(vlx_gc *gc)
 {
-    if (gc == nullptr || !gc->lock_ready)
+    if (gc == nullptr || !KVLX_LOAD_ACQUIRE(&gc->lock_ready))
         return nullptr;
     return KVLX_LOAD(&gc->groomers[0]);
 }
 
 int vlx_groomer_start(vlx_gc *gc, int index)
 {
-    if (gc == nullptr || index != 0 || !gc->lock_ready)
+    if (gc == nullptr || index != 0 || !KVLX_LOAD_ACQUIRE(&gc->lock_ready))
         return -EINVAL;
     vlx_log *log = gc->log;
     vlx_groomer *g = static_cast<vlx_groomer *>(kvlx_malloc(sizeof(vlx_groomer)));
@@ -642,7 +642,7 @@ int vlx_groomer_start(vlx_gc *gc, int index)
 
 void vlx_groomer_stop(vlx_gc *gc, int index)
 {
-    if (gc == nullptr || index != 0 || !gc->lock_ready)
+    if (gc == nullptr || index != 0 || !KVLX_LOAD_ACQUIRE(&gc->lock_ready))
         return;
     vortel_spin_lock_irqsave(&gc->lock);
     vlx_groomer *g = gc->groomers[index];
@@ -702,7 +702,7 @@ void vlx_groomer_wait_idle(vlx_gc *gc, int index)
     // turn busy for a moment after the pause returned only to throw the
     // next victim back.
     vortel_spin_lock_irqsave(&g->lock);
-    if (g->eb != VLX_NO_EB)
+    if (KVLX_LOAD(&g->eb) != VLX_NO_EB)
         vlx_groomer_kick_locked(g);
     vortel_spin_unlock_irqrestore(&g->lock);
     vortel_spin_lock_irqsave(&g->state.lock);

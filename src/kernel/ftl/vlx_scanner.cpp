@@ -506,7 +506,7 @@ void vlx_scanner_process_eb(vlx_scanner *sc, uint16_t eb)
         queued = vlx_gc_request_urgent_groom(log, eb) == 0;
     } else if (func_of(&log->states[eb]) == VLX_LEB_FUNC_CLOSED) {
         const uint64_t now = vortel_getwallclocktime();
-        const uint64_t written = ei->write_time;
+        const uint64_t written = KVLX_LOAD(&ei->write_time);
         const int64_t interval = (int64_t)kelvane_eq_scan_interval(ch, eb);
         const int64_t age = (int64_t)kelvane_eq_temperature_update(ch, (int64_t)(now - written) + VLX_SCAN_DAY);
         if (interval - age < (int64_t)VLX_SCAN_RETENTION_MARGIN || now < written) {

@@ -10,9 +10,13 @@
 #include "ftl_bench.h"
 #include "media/tests/module/golden_boot.h"
 
-// The groomer's test seam, stored atomically: the groomer's thread reads it
-// while it runs.
+// The groomer's test seams, stored atomically: the groomer's threads read
+// them while they run.
 inline void set_groomer_hook(void (*hook)(vlx_groomer *g, int point)) { KVLX_STORE(&vlx_groomer_hook, hook); }
+inline void set_groomer_read_hook(void (*hook)(vlx_groomer *g, const kelvane_request *r, int status))
+{
+    KVLX_STORE(&vlx_groomer_read_hook, hook);
+}
 
 template <class Rig> class FtlRigTest : public RigTest<Rig> {
  protected:

@@ -483,8 +483,8 @@ TEST_F(GroomSelectTest, TheSelectorThreadQueuesAVictimWhenSpaceRunsShort)
     vlx_transition_state(&gc()->state, VLX_GCS_RUNNING, 1, VLX_GCS_INIT);
     ASSERT_TRUE(vmk_sim_wait_sleepers(1, 30000)) << "the selector sleeps";
     const uint32_t kicks = log_.gc->groomer_kicks;
-    log_.free_packets = 0;
     vortel_spin_lock_irqsave(&log_.chain_lock);
+    KVLX_STORE(&log_.free_packets, (uint64_t)0);
     vlx_gc_check_free_space(&log_, log_.free_packets);
     vortel_spin_unlock_irqrestore(&log_.chain_lock);
     EXPECT_TRUE(vmk_sim_wait_sleepers(1, 30000));

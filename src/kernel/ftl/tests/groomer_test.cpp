@@ -116,7 +116,7 @@ class GroomerTest : public FtlRigTest<ftlbench::FtlDevice> {
             if (r->addr_eb == eb)
                 rl->reads.push_back(GroomRead{r->addr_offset, r->size, status});
         };
-        vlx_groomer_read_hook = dispatch_read;
+        set_groomer_read_hook(dispatch_read);
     }
 
     // The block is reclaimed: back in the pool, erased, with the groomer
@@ -199,7 +199,7 @@ class GroomerTest : public FtlRigTest<ftlbench::FtlDevice> {
     void TearDown() override
     {
         set_groomer_hook(nullptr);
-        vlx_groomer_read_hook = nullptr;
+        set_groomer_read_hook(nullptr);
         g_self = nullptr;
         FtlRigTest::TearDown();
     }
@@ -536,7 +536,7 @@ TEST_F(GroomerTest, ARunOverlappingAHostWriteInFlightIsCutAndThePiecesAroundItMo
     };
     set_groomer_hook(dispatch);
     ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, eb), 0);
-    ASSERT_TRUE(soon([&] { return w.load() != nullptr && held_requests() == 1 && groomer()->writes_issued > 0; }));
+    ASSERT_TRUE(soon([&] { return w.load() != nullptr && held_requests() == 1 && locked(groomer()->writes_issued) > 0; }));
     release_held_requests();
     ASSERT_EQ(wait_write(w.load()), 0);
     for (uint64_t i = 0; i < 8; i++)
@@ -676,7 +676,7 @@ TEST_F(GroomerTest, UnreadablePacketsAreReadAgainOneByOneAndOnlyThoseStay)
             if (status != 0)
                 failed[g->attempt][status]++;
         };
-        vlx_groomer_read_hook = dispatch_read;
+        set_groomer_read_hook(dispatch_read);
         ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, eb), 0);
         if (c.stays) {
             ASSERT_TRUE(soon([&] {
@@ -686,7 +686,7 @@ TEST_F(GroomerTest, UnreadablePacketsAreReadAgainOneByOneAndOnlyThoseStay)
         } else {
             ASSERT_TRUE(reclaimed(eb)) << state_text();
         }
-        vlx_groomer_read_hook = nullptr;
+        set_groomer_read_hook(nullptr);
         std::lock_guard<std::mutex> l(mu);
         const uint32_t left = states_[eb].valid;
         if (c.stays) {
@@ -740,7 +740,7 @@ TEST_F(GroomerTest, AHungReadAtShutdownFailsTheChannelAndEndsEachReadOnce)
         std::lock_guard<std::mutex> l(mu);
         ends[r].push_back(status);
     };
-    vlx_groomer_read_hook = dispatch_read;
+    set_groomer_read_hook(dispatch_read);
     const uint64_t reads = reads_submitted();
     hold_completions();
     ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, eb), 0);
@@ -757,7 +757,7 @@ TEST_F(GroomerTest, AHungReadAtShutdownFailsTheChannelAndEndsEachReadOnce)
     }
     vmk_sim_clock_advance_us(VLX_GROOM_WAIT_US + 1000000);
     stopper.join();
-    vlx_groomer_read_hook = nullptr;
+    set_groomer_read_hook(nullptr);
     EXPECT_EQ(1u, logged("<3>vlxerr " + std::string(vortel_channel_bus_name(ch)) +
                          ": Groomer timed out waiting for IO to complete on shutdown, assuming hung hardware"));
     EXPECT_EQ(VORTEL_CHANNEL_BAD, ch->chan_state.state);
@@ -803,7 +803,7 @@ TEST_F(GroomerTest, APacketAcrossAPageEndIsReadByTwoReadsAndLandsWhole)
     log_reads(eb, &rl);
     ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, eb), 0);
     ASSERT_TRUE(reclaimed(eb)) << state_text();
-    vlx_groomer_read_hook = nullptr;
+    set_groomer_read_hook(nullptr);
     std::lock_guard<std::mutex> l(rl.mu);
     uint32_t head = 0, tail = 0;
     for (const GroomRead &r : rl.reads) {
@@ -850,7 +850,7 @@ TEST_F(GroomerTest, ReadsCompletingBeforeAnOlderOneAreClassifiedByIt)
     release_completions();
     ASSERT_TRUE(out) << state_text();
     ASSERT_TRUE(reclaimed(eb)) << state_text();
-    vlx_groomer_read_hook = nullptr;
+    set_groomer_read_hook(nullptr);
     {
         std::lock_guard<std::mutex> l(rl.mu);
         const std::vector<GroomRead> &reads = rl.reads;

@@ -251,7 +251,15 @@ class LogBench : public ftlrig::CardRig {
     }
 
     kelvane_backhalf &bh() { return *ch->backhalf; }
-    kelvane_eb_addr append_point() { return kelvane_eb_addr_unpack(bh().append_pos); }
+    // The packetizer's append position, which the issue pass moves under
+    // its lock.
+    kelvane_eb_addr append_point()
+    {
+        vortel_spin_lock_irqsave(&ch->queues.issue_lock);
+        const uint64_t pos = bh().append_pos;
+        vortel_spin_unlock_irqrestore(&ch->queues.issue_lock);
+        return kelvane_eb_addr_unpack(pos);
+    }
 
     // Where the next packet of the open erase block goes: the append point
     // moved up to the packet stride.
@@ -271,7 +279,7 @@ class LogBench : public ftlrig::CardRig {
         return n;
     }
 
-    int32_t func(uint16_t eb) { return states_[eb].func.state; }
+    int32_t func(uint16_t eb) { return KVLX_LOAD(&states_[eb].func.state); }
 
     // Bank and row of the page slot that holds a data offset of erase
     // block `eb` (pages go round the banks), and the offset in that page.

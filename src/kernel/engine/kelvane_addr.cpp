@@ -6,6 +6,7 @@
 #include <errno.h>
 
 #include "engine/vlx_ebmap_rec.h"
+#include "platform/kvlx_lock.h"
 
 namespace {
 
@@ -127,20 +128,22 @@ uint32_t kelvane_eb_usable_pages(vortel_channel *ch, uint16_t eb)
     entry(ch, eb, &status);
     uint32_t slots = (uint16_t)ch->geometry.page_slots;
     const kelvane_eb_info *ei = info(ch, eb);
-    if (status == VLX_EBMAP_GOOD && ei && (ei->flags & KELVANE_EB_REDUCED_PAGES))
+    if (status == VLX_EBMAP_GOOD && ei && (KVLX_LOAD(&ei->flags) & KELVANE_EB_REDUCED_PAGES))
         return (uint16_t)(slots - ch->geometry.mapped_out_pages);
     return slots;
 }
 
 uint32_t kelvane_eb_capacity(vortel_channel *ch, uint16_t eb)
 {
+    // A cached figure any thread may fill in or reset: read and stored whole.
     kelvane_eb_info *ei = info(ch, eb);
-    if (ei && ei->capacity)
-        return ei->capacity;
+    const uint32_t cached = ei ? KVLX_LOAD_RELAXED(&ei->capacity) : 0;
+    if (cached)
+        return cached;
     uint32_t banks = banks_of(ch);
     uint32_t cap = banks ? kelvane_eb_row_bytes(ch, eb) * (kelvane_eb_usable_pages(ch, eb) / banks) : 0;
     if (ei)
-        ei->capacity = cap;
+        KVLX_STORE_RELAXED(&ei->capacity, cap);
     return cap;
 }
 
@@ -148,7 +151,7 @@ void kelvane_eb_capacity_reset(vortel_channel *ch, uint16_t eb)
 {
     kelvane_eb_info *ei = info(ch, eb);
     if (ei) {
-        ei->capacity = 0;
+        KVLX_STORE_RELAXED(&ei->capacity, 0u);
         ei->data_end = 0;
     }
 }

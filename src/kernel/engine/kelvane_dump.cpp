@@ -309,9 +309,12 @@ void kd_bank_counters(dump_ctx *c)
 void kd_cmd_ring(dump_ctx *c)
 {
     kelvane_backhalf *bh = c->bh;
-    const uint32_t slot = bh->cmd_producer % KELVANE_CMD_RING_WORDS;
+    // The issue path moves both indexes meanwhile (the error dump holds
+    // none of its locks): each is read whole, once.
+    const uint32_t slot = KVLX_LOAD_RELAXED(&bh->cmd_producer) % KELVANE_CMD_RING_WORDS;
+    const uint32_t doorbell = KVLX_LOAD_RELAXED(&bh->cmd_doorbell);
     kvlx_print("<6>vlxinf %s: CMD host at 0x%lx length 0x%x currently at slot %d-%d addr 0x%lx\n", c->name,
-               (unsigned long)bh->cmd_ring_bus, KELVANE_RING_BYTES, (int)bh->cmd_doorbell, (int)slot,
+               (unsigned long)bh->cmd_ring_bus, KELVANE_RING_BYTES, (int)doorbell, (int)slot,
                (unsigned long)(bh->cmd_ring_bus + 8ull * slot));
 }
 
@@ -389,8 +392,9 @@ void kelvane_print_hcq_tail(vortel_channel *ch, uint32_t count)
         return;
     if (count > KELVANE_CMD_RING_WORDS)
         count = KELVANE_CMD_RING_WORDS;
+    const uint32_t producer = KVLX_LOAD_RELAXED(&bh->cmd_producer);
     for (uint32_t i = 0; i < count; i++) {
-        const uint64_t e = bh->cmd_ring[(bh->cmd_producer - 1 - i) % KELVANE_CMD_RING_WORDS];
+        const uint64_t e = bh->cmd_ring[(producer - 1 - i) % KELVANE_CMD_RING_WORDS];
         const uint32_t w0 = (uint32_t)e, w1 = (uint32_t)(e >> 32);
         kvlx_print("<6>vlxinf %s: %4d: %08x <- %08x (%10d)\n", name, -1 - (int)i, w1, w0, (int)w0);
     }

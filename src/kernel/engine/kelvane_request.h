@@ -140,7 +140,14 @@ static_assert(__builtin_offsetof(kelvane_read_result, first) == 1928, "read-resu
 static_assert(__builtin_offsetof(kelvane_read_result, owner) == 3848, "read-result record layout");
 
 // Group completion callback: the leader and the list of requests to free.
+// It answers 0, after which the engine reads the leader's flags (whether it
+// frees the group, whether it signals the context) and its statistics, or
+// KELVANE_CB_HANDED_ON when it handed the leader to work another thread may
+// take up at once (a read's next pass waiting on a frozen erase block):
+// the engine then reads nothing more of the leader, frees nothing and
+// signals nothing.
 typedef int (*kelvane_request_cb)(struct kelvane_request *leader, vlx_list_node *free_list);
+inline constexpr int KELVANE_CB_HANDED_ON = 1;
 
 struct kelvane_request {
     vortel_channel *channel;
@@ -283,6 +290,9 @@ void vortel_request_pool_destroy(vortel_channel *channel);
 vortel_ioctx *vortel_request_alloc(vortel_channel *channel, uint32_t flags);
 kelvane_request *vortel_request_alloc_chained(vortel_channel *channel, uint32_t flags, kelvane_request **leader);
 void vortel_request_reset(kelvane_request *req);
+// As vortel_request_reset, but the private area is left as it is (never
+// written, so its owner may read it meanwhile).
+void vortel_request_reset_keep_priv(kelvane_request *req);
 void vortel_request_free(kelvane_request *req);
 void vortel_request_put(vortel_ioctx *ioctx);
 void vortel_request_free_list(vlx_list_node *list);

@@ -95,7 +95,8 @@ void kelvane_cmd_ring_put(kelvane_backhalf *bh, uint32_t reg, uint32_t value)
 {
     if (bh->cmd_ring != nullptr)
         bh->cmd_ring[bh->cmd_producer] = (uint64_t)value | ((uint64_t)reg << 32);
-    bh->cmd_producer = (bh->cmd_producer + 1) & (KELVANE_CMD_RING_WORDS - 1);
+    // Stored whole: a register dump on another thread prints it.
+    KVLX_STORE_RELAXED(&bh->cmd_producer, (bh->cmd_producer + 1) & (KELVANE_CMD_RING_WORDS - 1));
 }
 
 void kelvane_cmd_ring_doorbell(kelvane_backhalf *bh)
@@ -106,9 +107,10 @@ void kelvane_cmd_ring_doorbell(kelvane_backhalf *bh)
     kvlx_mb();
     if (bh->cmd_producer < bh->cmd_doorbell) {
         kelvane_hw_write(bh, bh->dma_block, KELVANE_REG_CMD_DOORBELL, (KELVANE_CMD_RING_WORDS - bh->cmd_doorbell) * 8);
-        bh->cmd_doorbell = 0;
+        KVLX_STORE_RELAXED(&bh->cmd_doorbell, 0u);
     }
     if (bh->cmd_producer != bh->cmd_doorbell)
         kelvane_hw_write(bh, bh->dma_block, KELVANE_REG_CMD_DOORBELL, (bh->cmd_producer - bh->cmd_doorbell) * 8);
-    bh->cmd_doorbell = bh->cmd_producer;
+    // Stored whole, as the producer index.
+    KVLX_STORE_RELAXED(&bh->cmd_doorbell, bh->cmd_producer);
 }

@@ -76,7 +76,7 @@ int kelvane_channel_take_queued_failure(vortel_channel *ch)
 int kelvane_channel_restart(vortel_channel *ch)
 {
     const kelvane_media_ops *media = kelvane_media();
-    if (ch->chan_state.state != VORTEL_CHANNEL_BAD && media->channel_quiesce != nullptr)
+    if (KVLX_LOAD_ACQUIRE(&ch->chan_state.state) != VORTEL_CHANNEL_BAD && media->channel_quiesce != nullptr)
         media->channel_quiesce(ch);
     if (ch->backhalf != nullptr)
         kelvane_channel_free_tables(ch);
@@ -99,7 +99,7 @@ int kelvane_channel_restart(vortel_channel *ch)
         return rc;
     }
     vortel_spin_lock_irqsave(&ch->chan_state.lock);
-    if (ch->chan_state.state != VORTEL_CHANNEL_RUNNING) {
+    if (KVLX_LOAD_ACQUIRE(&ch->chan_state.state) != VORTEL_CHANNEL_RUNNING) {
         KVLX_STORE_RELEASE(&ch->chan_state.state, (int32_t)VORTEL_CHANNEL_RUNNING);
         vortel_condvar_broadcast(&ch->chan_state.waiters);
     }

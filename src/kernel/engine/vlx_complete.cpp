@@ -82,7 +82,7 @@ uint32_t reap_ring(kelvane_backhalf *bh, vortel_ring *ring, bool ordered, vlx_li
         kelvane_request *r = ring->slots[ring->read_index];
         if (r != nullptr && !(ordered ? ordered_ring_done(bh, r) : bank_ring_done(bh, r)))
             break;
-        ring->slots[ring->read_index] = nullptr;
+        KVLX_STORE_RELEASE(&ring->slots[ring->read_index], static_cast<kelvane_request *>(nullptr));
         KVLX_STORE_RELEASE(&ring->read_index, (ring->read_index + 1) % slots);
         if (r == nullptr)
             continue;
@@ -493,19 +493,34 @@ void complete_group(kelvane_backhalf *bh, kelvane_request *leader, vlx_list_node
         if (m->flags & (KELVANE_RF_READ_MAPPED | KELVANE_RF_WRITE_MAPPED))
             vortel_request_dma_unmap(m);
     }
+    // A callback that hands the leader on leaves the statistics to what the
+    // leader was as it completed.
+    uint64_t flags = leader->flags;
+    int32_t type = leader->type;
+    uint64_t submit_time = leader->submit_time;
+    vortel_ioctx *io = nullptr;
+    bool handed_on = false;
     if (leader->callback != nullptr) {
         done_signal_flush(ds);
-        leader->callback(leader, to_free);
+        handed_on = leader->callback(leader, to_free) == KELVANE_CB_HANDED_ON;
     }
-    // A synchronous caller frees (and may reuse) the group as soon as it is
-    // woken: what the rest needs of the leader is read before the signal,
-    // and the leader is not touched after it.
-    const uint64_t flags = leader->flags;
-    const int32_t type = leader->type;
-    const uint64_t submit_time = leader->submit_time;
-    const uint32_t ap_offset = leader->reported_offset;
-    const uint16_t ap_eb = leader->reported_eb, ap_gen = leader->reported_gen;
-    vortel_ioctx *io = leader->ioctx;
+    uint32_t ap_offset = 0;
+    uint16_t ap_eb = 0, ap_gen = 0;
+    if (handed_on) {
+        // Neither freed nor signalled here.
+        flags = (flags | KELVANE_RF_SUBMITTER_FREES) & ~(uint64_t)KELVANE_RF_SIGNAL_IOCTX;
+    } else {
+        // A synchronous caller frees (and may reuse) the group as soon as it
+        // is woken: what the rest needs of the leader is read before the
+        // signal, and the leader is not touched after it.
+        flags = leader->flags;
+        type = leader->type;
+        submit_time = leader->submit_time;
+        ap_offset = leader->reported_offset;
+        ap_eb = leader->reported_eb;
+        ap_gen = leader->reported_gen;
+        io = leader->ioctx;
+    }
     if ((flags & KELVANE_RF_SUBMITTER_FREES) == 0) {
         vlx_list_node members;
         vlx_list_init(&members);
@@ -516,7 +531,7 @@ void complete_group(kelvane_backhalf *bh, kelvane_request *leader, vlx_list_node
     }
     if ((flags & KELVANE_RF_SIGNAL_IOCTX) && io != nullptr)
         done_signal_mark(ds, io);
-    if (type == KELVANE_REQ_APPEND || type == KELVANE_REQ_SET_APPEND_POINT) {
+    if (!handed_on && (type == KELVANE_REQ_APPEND || type == KELVANE_REQ_SET_APPEND_POINT)) {
         vortel_spin_lock_irqsave(&bh->ch->app_lock);
         bh->ch->ap_offset = ap_offset;
         bh->ch->ap_eb = ap_eb;
@@ -731,8 +746,10 @@ kelvane_request *kelvane_find_flush_programs(vortel_channel *ch, uint32_t flush_
     kelvane_backhalf *bh = kelvane_bh(ch);
     vortel_ring *ring = &bh->ch->queues.ordered;
     for (uint32_t i = *cursor; i < ring->nslots; i++) {
-        kelvane_request *r = ring->slots[i];
-        if (r == nullptr || !(r->flags & KELVANE_RF_ISSUED) || !(r->flags & KELVANE_RF_PRIORITY_SET))
+        // The issue path fills slots meanwhile: each is loaded whole.
+        kelvane_request *r = KVLX_LOAD_ACQUIRE(&ring->slots[i]);
+        const uint64_t flags = r != nullptr ? KVLX_LOAD(&r->flags) : 0;
+        if (r == nullptr || !(flags & KELVANE_RF_ISSUED) || !(flags & KELVANE_RF_PRIORITY_SET))
             continue;
         uint32_t start = r->stream_seq[KELVANE_STREAM_FLUSH][0];
         uint32_t end = r->stream_seq[KELVANE_STREAM_FLUSH][1];
@@ -756,9 +773,9 @@ kelvane_request *find_bank_ring(kelvane_backhalf *bh, uint32_t stream, uint32_t 
 {
     vortel_ring *ring = &bh->ch->queues.banked;
     const uint32_t slots = ring_slots(ring);
-    for (uint32_t i = 0, idx = ring->read_index; i < slots; i++, idx = (idx + 1) % slots) {
-        kelvane_request *r = ring->slots[idx];
-        if (r == nullptr || !(r->flags & KELVANE_RF_ISSUED))
+    for (uint32_t i = 0, idx = KVLX_LOAD_ACQUIRE(&ring->read_index); i < slots; i++, idx = (idx + 1) % slots) {
+        kelvane_request *r = KVLX_LOAD_ACQUIRE(&ring->slots[idx]);
+        if (r == nullptr || !(KVLX_LOAD(&r->flags) & KELVANE_RF_ISSUED))
             continue;
         if (in_range(r->stream_seq[stream][0], r->stream_seq[stream][1], tag, shift))
             return r;
@@ -774,9 +791,9 @@ kelvane_request *kelvane_find_ordered_request(vortel_channel *ch, uint32_t bank,
     vortel_ring *ring = &bh->ch->queues.ordered;
     const uint32_t slots = ring_slots(ring);
     const uint32_t s = KELVANE_STREAM_BANK0 + (bank % KELVANE_MAX_BANKS);
-    for (uint32_t i = 0, idx = ring->read_index; i < slots; i++, idx = (idx + 1) % slots) {
-        kelvane_request *r = ring->slots[idx];
-        if (r == nullptr || !(r->flags & KELVANE_RF_ISSUED))
+    for (uint32_t i = 0, idx = KVLX_LOAD_ACQUIRE(&ring->read_index); i < slots; i++, idx = (idx + 1) % slots) {
+        kelvane_request *r = KVLX_LOAD_ACQUIRE(&ring->slots[idx]);
+        if (r == nullptr || !(KVLX_LOAD(&r->flags) & KELVANE_RF_ISSUED))
             continue;
         if (in_range(r->stream_seq[s][0], r->stream_seq[s][1], seq, 8)) {
             if (next)

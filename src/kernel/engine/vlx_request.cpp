@@ -158,7 +158,7 @@ vortel_ioctx *construct_ioctx(vortel_channel *ch)
 // waiting when asked. Null when the channel is bad or nothing is free.
 bool take_objects(vortel_channel *ch, uint32_t flags, bool want_ioctx, kelvane_request **req, vortel_ioctx **io)
 {
-    if (ch->chan_state.state == VORTEL_CHANNEL_BAD)
+    if (KVLX_LOAD_ACQUIRE(&ch->chan_state.state) == VORTEL_CHANNEL_BAD)
         return false;
     vortel_request_pool *p = &ch->pool;
     vortel_spin_lock_irqsave(&p->lock);
@@ -315,15 +315,21 @@ void vortel_request_pool_destroy(vortel_channel *ch)
     p->ready = false;
 }
 
-void vortel_request_reset(kelvane_request *r)
+namespace {
+
+// Clears the record from its type up to `end` and sets the fields a fresh
+// request starts with. The channel and the I/O context are never written:
+// the submitter's waiter reads the context of a request the completion
+// path resets for another pass.
+void reset_to(kelvane_request *r, size_t end)
 {
-    vortel_channel *ch = r->channel;
-    vortel_ioctx *io = r->ioctx;
+    constexpr size_t from = __builtin_offsetof(kelvane_request, type);
+    static_assert(__builtin_offsetof(kelvane_request, channel) < from &&
+                      __builtin_offsetof(kelvane_request, ioctx) < from,
+                  "the kept words lie before the cleared range");
     kvlx_sgl *sgl = r->sgl;
     kvlx_dma_map *map = r->dma_map;
-    kvlx_memset(r, 0, sizeof(*r));
-    r->channel = ch;
-    r->ioctx = io;
+    kvlx_memset(reinterpret_cast<uint8_t *>(r) + from, 0, end - from);
     r->sgl = sgl;
     r->dma_map = map;
     r->type = KELVANE_REQ_UNINITIALIZED;
@@ -337,9 +343,21 @@ void vortel_request_reset(kelvane_request *r)
     vlx_list_init(&r->qlink);
 }
 
+} // namespace
+
+void vortel_request_reset(kelvane_request *r) { reset_to(r, sizeof(*r)); }
+
+void vortel_request_reset_keep_priv(kelvane_request *r)
+{
+    // The private area is the record's tail.
+    static_assert(__builtin_offsetof(kelvane_request, priv) + KELVANE_REQUEST_PRIV_BYTES == sizeof(kelvane_request),
+                  "the private area ends the record");
+    reset_to(r, __builtin_offsetof(kelvane_request, priv));
+}
+
 int vortel_request_alloc_error(const vortel_channel *ch)
 {
-    return ch->chan_state.state == VORTEL_CHANNEL_BAD ? -5 : -12;
+    return KVLX_LOAD_ACQUIRE(&ch->chan_state.state) == VORTEL_CHANNEL_BAD ? -5 : -12;
 }
 
 vortel_ioctx *vortel_request_alloc(vortel_channel *ch, uint32_t flags)

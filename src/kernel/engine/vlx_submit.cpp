@@ -190,7 +190,7 @@ void queue_group_locked(vortel_channel *ch, kelvane_request *leader)
 
 bool channel_refuses(vortel_channel *ch)
 {
-    return ch->chan_state.state == VORTEL_CHANNEL_BAD || kvlx_test_bit(VORTEL_CF_STOP, &ch->flags);
+    return KVLX_LOAD_ACQUIRE(&ch->chan_state.state) == VORTEL_CHANNEL_BAD || kvlx_test_bit(VORTEL_CF_STOP, &ch->flags);
 }
 
 // The checks every member goes through; 0 or the member's error.

@@ -105,14 +105,16 @@ void unlink_device(vlx_device *dev)
     vortel_spin_unlock_irqrestore(&vlx_device_list_lock);
 }
 
-// The channel without its data device, unlocked (step 3 undone).
+// The channel without its data device, unlocked (step 3 undone). The
+// worker and control requests read the hooks and the device without a
+// lock.
 void release_channel(vortel_channel *ch)
 {
-    ch->client_ops = nullptr;
-    ch->client_ctx = nullptr;
-    ch->client_device = nullptr;
+    KVLX_STORE(&ch->client_ops, static_cast<const vlx_channel_client_ops *>(nullptr));
+    KVLX_STORE(&ch->client_ctx, static_cast<void *>(nullptr));
+    KVLX_STORE(&ch->client_device, static_cast<void *>(nullptr));
     ch->client_ptr[0] = nullptr;
-    ch->client_kind = 0;
+    KVLX_STORE(&ch->client_kind, 0u);
     vlx_transition_state(&ch->client_state, VLX_CLIENT_DETACHED, 0);
     vortel_mutex_lock(&ch->coarse_lock);
     ch->ll_held = 0;
@@ -434,8 +436,8 @@ int vlx_attach(vortel_channel *ch, uint32_t index, uint32_t flags)
     // 4. The device on the channel and on the list.
     attach_parts parts;
     vlx_log *log = &dev->log;
-    ch->client_kind = 1;
-    ch->client_device = dev;
+    KVLX_STORE(&ch->client_kind, 1u);
+    KVLX_STORE_RELEASE(&ch->client_device, static_cast<void *>(dev));
     dev->exposed = flags & VLX_ATTACH_EXPOSE;
     vortel_spin_lock_irqsave(&vlx_device_list_lock);
     vlx_list_add_head(&dev->link, &vlx_device_list);

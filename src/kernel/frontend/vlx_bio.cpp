@@ -68,14 +68,6 @@ uint64_t vlx_dev_max_request_sectors(vlx_device *dev)
     return (uint64_t)vlx_dev_sector_size(dev) * VLX_MAX_IO_SECTORS / x;
 }
 
-void vlx_request_reset_keep_priv(kelvane_request *req)
-{
-    uint8_t keep[KELVANE_REQUEST_PRIV_BYTES];
-    kvlx_memcpy(keep, req->priv, sizeof(keep));
-    vortel_request_reset(req);
-    kvlx_memcpy(req->priv, keep, sizeof(keep));
-}
-
 uint64_t vlx_bio_first_sector(kvlx_bio *bio)
 {
     if (bio->first_sector == KVLX_BIO_SECTOR_NONE)

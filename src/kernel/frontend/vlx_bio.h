@@ -85,8 +85,6 @@ uint32_t vlx_dev_sector_size(vlx_device *dev);
 uint64_t vlx_dev_capacity(vlx_device *dev);
 // Sectors the index interval lets one request carry (no bound without one).
 uint64_t vlx_dev_max_request_sectors(vlx_device *dev);
-// Restores a request for another use, keeping its private area.
-void vlx_request_reset_keep_priv(kelvane_request *req);
 
 // --- block layer -----------------------------------------------------------------------------------
 extern vlx_list_node vlx_device_list;

@@ -98,13 +98,32 @@ int open_release(vlx_device *dev, int open) { return open ? vlx_open(dev) : vlx_
 
 template <typename F> void *slot_fn(F *fn) { return reinterpret_cast<void *>(fn); }
 
+// One slot of the driver-wide table, stored whole: the I/O paths and the
+// destager read the table without a lock.
+template <typename T> void put_slot(T *slot, void *value) { KVLX_STORE_RELEASE(slot, reinterpret_cast<T>(value)); }
+
+// The table's eight slots from `src` (null: all cleared).
+void put_table(void *const *src)
+{
+    vlx_cache_client_ops *t = &vlx_cache_client_table;
+    auto at = [src](uint32_t i) { return src != nullptr ? src[i] : nullptr; };
+    put_slot(&t->fill_range, at(0));
+    put_slot(&t->destage_op1, at(1));
+    put_slot(&t->destage_op2, at(2));
+    put_slot(&t->destage_op3, at(3));
+    put_slot(&t->unused4, at(4));
+    put_slot(&t->write_done, at(5));
+    put_slot(&t->destage_op6, at(6));
+    put_slot(&t->read_notice, at(7));
+}
+
 } // namespace
 
 int kvlx_tamsel_register_handlers(vlx_device *dev, vlx_cache_registration *rec)
 {
     if (dev == nullptr || rec == nullptr)
         return -EINVAL;
-    kvlx_memcpy(&vlx_cache_client_table, rec->slot, sizeof(vlx_cache_client_table));
+    put_table(rec->slot);
     KVLX_STORE(&g_cache_log, &dev->log);
     void **s = rec->slot;
     s[kSlotBegin] = slot_fn(begin_request);
@@ -142,7 +161,7 @@ int kvlx_tamsel_register_handlers(vlx_device *dev, vlx_cache_registration *rec)
 int kvlx_tamsel_unregister_handlers(void)
 {
     KVLX_STORE(&g_cache_log, static_cast<vlx_log *>(nullptr));
-    kvlx_memset(&vlx_cache_client_table, 0, sizeof(vlx_cache_client_table));
+    put_table(nullptr);
     return 0;
 }
 

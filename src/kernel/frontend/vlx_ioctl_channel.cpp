@@ -41,6 +41,19 @@ constexpr long kENXIO = -6;
 bool locks_ready(vortel_channel *ch) { return ch->state_ready; }
 bool engine_ready(const vlx_ioctl_ctx *c) { return c->ch->state_ready && c->ch->pool.ready && c->ch->backhalf; }
 
+// The client's erase-block event hook called for eb, holding the hook lock
+// as control requests call client hooks (a client clears its hooks under
+// it before what they read goes): false when the client has none.
+bool client_eb_event(vortel_channel *ch, uint16_t eb) {
+  if (!locks_ready(ch)) return false;
+  vortel_spin_lock_irqsave(&ch->client_hook_lock);
+  const vlx_channel_client_ops *ops = KVLX_LOAD_ACQUIRE(&ch->client_ops);
+  const bool called = ops != nullptr && ops->eb_event != nullptr;
+  if (called) ops->eb_event(ch, eb, 0);
+  vortel_spin_unlock_irqrestore(&ch->client_hook_lock);
+  return called;
+}
+
 // The erase block the log appends to, read under the append lock.
 uint16_t append_point(vortel_channel *ch) {
   vortel_spin_lock_irqsave(&ch->app_lock);
@@ -416,13 +429,15 @@ long vlx_ioctl_get_channel_state(const vlx_ioctl_ctx *c) {
   uint32_t num = 0, den = 0;
   if (locks_ready(ch)) {
     vortel_spin_lock_irqsave(&ch->client_hook_lock);
-    if (ch->client_ops && ch->client_ops->progress) rec.progress = ch->client_ops->progress(ch, &num, &den);
+    // The client installs and clears its hooks on threads of its own.
+    const vlx_channel_client_ops *ops = KVLX_LOAD_ACQUIRE(&ch->client_ops);
+    if (ops && ops->progress) rec.progress = ops->progress(ch, &num, &den);
     vortel_spin_unlock_irqrestore(&ch->client_hook_lock);
   }
   rec.counter1 = int32_t(num);
   rec.counter2 = int32_t(den);
   rec.last_result = KVLX_LOAD(&ch->ll_result);
-  rec.client_kind = int32_t(ch->client_kind);
+  rec.client_kind = int32_t(KVLX_LOAD(&ch->client_kind));
   const bool nomem = dev->last_attach_result == -12;
   uint32_t flags = dev->minimal_mode;
   rec.minimal_mode_reason = ((flags >> 1) & 0x7f) | (flags & 0x3f00) | (nomem ? 0x80u : 0u);
@@ -593,10 +608,7 @@ long vlx_ioctl_set_eb_pending(const vlx_ioctl_ctx *c) {
   if (vlx_ioctl_copy_in(&eb, c->arg, sizeof eb)) return kEFAULT;
   vortel_channel *ch = c->ch;
   if (eb >= eb_count(ch) || !ch->eb_info) return kEINVAL;
-  if (ch->client_ops && ch->client_ops->eb_event) {
-    ch->client_ops->eb_event(ch, eb, 0);
-    return 0;
-  }
+  if (client_eb_event(ch, eb)) return 0;
   kvlx_set_bit(3, &ch->eb_info[eb].flags);
   return kENOTTY;
 }
@@ -607,10 +619,7 @@ long vlx_ioctl_kick_current_eb(const vlx_ioctl_ctx *c) {
   uint16_t eb = append_point(ch);
   // No append point: nothing to kick.
   if (eb == KELVANE_NO_EB || eb >= eb_count(ch) || !ch->eb_info) return kEINVAL;
-  if (ch->client_ops && ch->client_ops->eb_event) {
-    ch->client_ops->eb_event(ch, eb, 0);
-    return vlx_ioctl_copy_out(c->arg, &eb, sizeof eb);
-  }
+  if (client_eb_event(ch, eb)) return vlx_ioctl_copy_out(c->arg, &eb, sizeof eb);
   kvlx_set_bit(3, &ch->eb_info[eb].flags);
   return kENOTTY;
 }

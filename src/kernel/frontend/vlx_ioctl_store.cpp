@@ -23,7 +23,7 @@ constexpr uint32_t kRangesMax = 1022;
 
 vlx_device *data_device(const vlx_ioctl_ctx *c)
 {
-    return c->ch != nullptr ? static_cast<vlx_device *>(c->ch->client_device) : nullptr;
+    return c->ch != nullptr ? static_cast<vlx_device *>(KVLX_LOAD_ACQUIRE(&c->ch->client_device)) : nullptr;
 }
 
 vlx_pps_key key_of(const vortel_pps_key_arg &rec)

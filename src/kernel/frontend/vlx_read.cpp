@@ -37,11 +37,20 @@ static_assert(sizeof(vlx_read_ctx) <= KVLX_BIO_PRIV_OFFSET, "the read context fi
 
 inline vlx_read_ctx *read_ctx_of(kelvane_request *r) { return reinterpret_cast<vlx_read_ctx *>(r->priv); }
 
+// One pass over the map: the context, and whether the read was left
+// waiting on a frozen erase block. From then on the block's release may
+// resume the read on another thread at once, so the pass touches the
+// context no more.
+struct vlx_read_pass {
+    vlx_read_ctx *ctx;
+    bool parked;
+};
+
 // Requests that read media carry this mark, so that the completion drops
 // their erase block's reader.
 constexpr int32_t kReadsMedia = 1;
 
-void run_pass(vlx_read_ctx *ctx, bool in_engine, vlx_list_node *free_list);
+bool run_pass(vlx_read_ctx *ctx, bool in_engine, vlx_list_node *free_list);
 int read_complete(kelvane_request *leader, vlx_list_node *free_list);
 
 void drop_reader(vlx_log *log, uint16_t eb)
@@ -110,8 +119,9 @@ void advance(vlx_read_ctx *ctx, uint64_t count)
     ctx->left -= count;
 }
 
-int build_read(vlx_read_ctx *ctx, uint16_t eb, uint32_t offset, uint32_t packet, uint64_t first, uint64_t count)
+int build_read(vlx_read_pass *pass, uint16_t eb, uint32_t offset, uint32_t packet, uint64_t first, uint64_t count)
 {
+    vlx_read_ctx *ctx = pass->ctx;
     kvlx_bio *bio = ctx->bio;
     vlx_device *dev = bio->dev;
     vlx_log *log = &dev->log;
@@ -125,8 +135,10 @@ int build_read(vlx_read_ctx *ctx, uint16_t eb, uint32_t offset, uint32_t packet,
             free_spares(ctx);
             vortel_spin_lock_irqsave(&s->freeze_lock);
             const bool still = KVLX_LOAD(&s->frozen) != 0;
-            if (still)
+            if (still) {
                 vlx_list_add_tail(&ctx->wait.link, &s->waiting);
+                pass->parked = true;
+            }
             vortel_spin_unlock_irqrestore(&s->freeze_lock);
             if (!still) {
                 kvlx_atomic_add(1, &s->readers);
@@ -166,7 +178,8 @@ thawed:
 
 int on_mapped(uint64_t first, uint64_t count, void *arg, uint64_t addr, lrbtree_record *)
 {
-    auto *ctx = static_cast<vlx_read_ctx *>(arg);
+    auto *pass = static_cast<vlx_read_pass *>(arg);
+    vlx_read_ctx *ctx = pass->ctx;
     vlx_device *dev = ctx->bio->dev;
     vlx_log *log = &dev->log;
     if (count > vlx_dev_max_request_sectors(dev))
@@ -180,7 +193,7 @@ int on_mapped(uint64_t first, uint64_t count, void *arg, uint64_t addr, lrbtree_
     const uint32_t header = log->data_geom.header_area;
     const uint32_t stride = log->data_geom.packet;
     if (count <= fits)
-        return build_read(ctx, eb, header + packet * stride, packet, first, count);
+        return build_read(pass, eb, header + packet * stride, packet, first, count);
     // The extent runs over the erase block's usable end: the rest lies at
     // the start of the next block of the log and must fit there.
     const uint64_t addr2 = vlx_packet_addr_translate(log, addr, fits);
@@ -194,24 +207,25 @@ int on_mapped(uint64_t first, uint64_t count, void *arg, uint64_t addr, lrbtree_
     if (count - fits > (usable2 > packet2 ? usable2 - packet2 : 0))
         return -EINVAL;
     if (fits > 0) {
-        int rc = build_read(ctx, eb, header + packet * stride, packet, first, fits);
+        int rc = build_read(pass, eb, header + packet * stride, packet, first, fits);
         if (rc != 0)
             return rc;
     }
-    return build_read(ctx, eb2, header + packet2 * stride, packet2, first + fits, count - fits);
+    return build_read(pass, eb2, header + packet2 * stride, packet2, first + fits, count - fits);
 }
 
 int on_unmapped(uint64_t first, uint64_t count, void *arg)
 {
-    auto *ctx = static_cast<vlx_read_ctx *>(arg);
+    vlx_read_ctx *ctx = static_cast<vlx_read_pass *>(arg)->ctx;
     kvlx_bio *bio = ctx->bio;
     vlx_device *dev = bio->dev;
     if (count > vlx_dev_max_request_sectors(dev))
         return -E2BIG;
     if (dev->log.info.cache_format && (bio->flags & KVLX_BIO_F_CACHE_READ)) {
-        if (vlx_cache_client_table.fill_range == nullptr)
+        const auto fill = vlx_cache_slot(vlx_cache_client_table.fill_range);
+        if (fill == nullptr)
             return -ENXIO;
-        int rc = vlx_cache_client_table.fill_range(ctx, first, count);
+        int rc = fill(ctx, first, count);
         if (rc != 0)
             return rc;
         advance(ctx, count);
@@ -288,7 +302,9 @@ void end_read(vlx_read_ctx *ctx, int error, bool in_engine, vlx_list_node *free_
         kvlx_bio_complete(bio, size, error);
 }
 
-void run_pass(vlx_read_ctx *ctx, bool in_engine, vlx_list_node *free_list)
+// One pass; true when it left the read waiting on a frozen erase block
+// (the context is no longer the caller's).
+bool run_pass(vlx_read_ctx *ctx, bool in_engine, vlx_list_node *free_list)
 {
     kvlx_bio *bio = ctx->bio;
     vlx_device *dev = bio->dev;
@@ -298,9 +314,12 @@ void run_pass(vlx_read_ctx *ctx, bool in_engine, vlx_list_node *free_list)
                                                              : MD_TREE_ENUM_MERGE;
     if (dev->disk != nullptr)
         kvlx_mark_lock_pending(dev->disk);
-    int rc = md_tree_enumerate(dev->map, ctx->next, ctx->left, &kReadOps, ctx, flags);
+    vlx_read_pass pass = {ctx, false};
+    int rc = md_tree_enumerate(dev->map, ctx->next, ctx->left, &kReadOps, &pass, flags);
     if (dev->disk != nullptr)
         kvlx_unmark_lock_pending(dev->disk);
+    if (pass.parked)
+        return true;
     if (rc < 0 && rc != -EAGAIN) {
         kvlx_print("<6>vlxinf %s: unable to complete read (errno = %d)", vlx_device_name(dev), rc);
         // A log that failed may have left its map mid-update: what the map
@@ -310,13 +329,14 @@ void run_pass(vlx_read_ctx *ctx, bool in_engine, vlx_list_node *free_list)
         if (ctx->chain != nullptr)
             drop_chain_readers(&dev->log, ctx->chain);
         end_read(ctx, rc, in_engine, free_list);
-        return;
+        return false;
     }
-    const bool cache_notice = dev->log.info.cache_format && (bio->flags & KVLX_BIO_F_CACHE_READ) &&
-                              vlx_cache_client_table.read_notice != nullptr;
+    const auto read_notice = dev->log.info.cache_format && (bio->flags & KVLX_BIO_F_CACHE_READ)
+                                 ? vlx_cache_slot(vlx_cache_client_table.read_notice)
+                                 : nullptr;
     if (ctx->chain != nullptr) {
-        if (cache_notice)
-            vlx_cache_client_table.read_notice(bio);
+        if (read_notice != nullptr)
+            read_notice(bio);
         free_spares(ctx);
         bio->flags &= ~KVLX_BIO_F_NOSLEEP;
         kelvane_request *head = ctx->chain;
@@ -324,13 +344,14 @@ void run_pass(vlx_read_ctx *ctx, bool in_engine, vlx_list_node *free_list)
         head->cb_arg = ctx;
         head->flags |= KELVANE_RF_SUBMITTER_FREES;
         vortel_request_submit(head);
-        return;
+        return false;
     }
     if (ctx->left > 0)
-        return; // waits on a frozen erase block
-    if (cache_notice)
-        vlx_cache_client_table.read_notice(bio);
+        return false;
+    if (read_notice != nullptr)
+        read_notice(bio);
     end_read(ctx, 0, in_engine, free_list);
+    return false;
 }
 
 int read_complete(kelvane_request *leader, vlx_list_node *free_list)
@@ -344,11 +365,14 @@ int read_complete(kelvane_request *leader, vlx_list_node *free_list)
         return 0;
     }
     detach_members(leader, &ctx->spares);
-    vlx_request_reset_keep_priv(leader);
+    // The unit's waiter reads the unit and the context meanwhile: the
+    // reset leaves both alone.
+    vortel_request_reset_keep_priv(leader);
     leader->flags |= KELVANE_RF_SUBMITTER_FREES;
     vortel_request_hold(leader);
-    run_pass(ctx, true, free_list);
-    return 0;
+    // A pass left waiting may be resumed on another thread at once, with
+    // this leader: the engine must not read it after this call.
+    return run_pass(ctx, true, free_list) ? KELVANE_CB_HANDED_ON : 0;
 }
 
 void resume_read(vlx_wait_chain *w, int code)

@@ -98,7 +98,7 @@ vlx_device *kvlx_vlx_device_from_nand_dev(vortel_nand_device *nand)
 {
     if (nand == nullptr)
         return nullptr;
-    return static_cast<vlx_device *>(nand->channel.client_device);
+    return static_cast<vlx_device *>(KVLX_LOAD_ACQUIRE(&nand->channel.client_device));
 }
 
 int vlx_device_ptrim_available(vlx_device *dev) { return dev != nullptr && dev->log.info.persistent_trim; }

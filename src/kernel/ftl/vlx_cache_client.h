@@ -1,10 +1,14 @@
 // The callbacks a caching client registers with the driver, as the flash
 // translation layer and the I/O paths call them. The front end's
 // registration copies the client's eight slots into the driver-wide table
-// below; the table is written only at registration and read without a lock.
+// below; the table is written at registration and cleared when the client
+// unregisters, and read without a lock, so each slot is stored and loaded
+// whole (vlx_cache_slot), once per use.
 #pragma once
 
 #include <stdint.h>
+
+#include "platform/kvlx_lock.h"
 
 struct kvlx_bio;
 
@@ -28,3 +32,7 @@ struct vlx_cache_client_ops {
 static_assert(sizeof(vlx_cache_client_ops) == 8 * sizeof(void *), "eight pointer slots");
 
 extern vlx_cache_client_ops vlx_cache_client_table;
+
+// A slot of the table as it is now (null when the client has none or
+// unregistered).
+template <typename T> inline T vlx_cache_slot(const T &slot) { return KVLX_LOAD_ACQUIRE(&slot); }

@@ -73,8 +73,10 @@ void clear_wait(vlx_destager *d, uint64_t bits)
 
 void set_control(vlx_destager *d, uint64_t bits)
 {
+    // Changed under the flag lock; the thread reads it without that lock
+    // while it waits for the log to run.
     vortel_spin_lock_irqsave(&d->flag_lock);
-    d->control |= bits;
+    KVLX_FETCH_OR(&d->control, bits);
     vortel_condvar_broadcast(&d->cv);
     vortel_spin_unlock_irqrestore(&d->flag_lock);
 }
@@ -82,7 +84,7 @@ void set_control(vlx_destager *d, uint64_t bits)
 void clear_control(vlx_destager *d, uint64_t bits)
 {
     vortel_spin_lock_irqsave(&d->flag_lock);
-    d->control &= ~bits;
+    KVLX_FETCH_AND(&d->control, ~bits);
     vortel_condvar_broadcast(&d->cv);
     vortel_spin_unlock_irqrestore(&d->flag_lock);
 }
@@ -172,7 +174,7 @@ vlx_destage_request *complete_locked(vlx_destager *d)
 
 void report_complete(vlx_destager *d, vlx_destage_request *req)
 {
-    request_fn done = slot_fn<request_fn>(vlx_cache_client_table.destage_op3);
+    request_fn done = slot_fn<request_fn>(vlx_cache_slot(vlx_cache_client_table.destage_op3));
     if (req != nullptr && done != nullptr)
         done(d->log, req);
 }
@@ -251,7 +253,7 @@ int choose_eb(vlx_destager *d)
     d->searches++;
     vlx_destage_request *done = nullptr;
     if (found != VLX_NO_EB) {
-        d->eb = found;
+        KVLX_STORE(&d->eb, found);
         d->seq = log->states[found].seq;
         d->passed_over += walked;
         const uint32_t header = log->data_geom.header_area, packet = log->data_geom.packet;
@@ -260,7 +262,7 @@ int choose_eb(vlx_destager *d)
         set_state(d, VLX_DSTG_CHOSEN);
         start_eb_locked(d);
     } else {
-        d->eb = VLX_NO_EB;
+        KVLX_STORE(&d->eb, VLX_NO_EB);
         set_state(d, VLX_DSTG_IDLE);
         const uint64_t now = vortel_getmicrotime();
         d->delay = VLX_DSTG_SEARCH_WAIT_US;
@@ -300,8 +302,9 @@ int read_done(kelvane_request *r, vlx_list_node *)
         }
     }
     d->free_requests++;
-    if (vlx_destager_read_hook != nullptr)
-        vlx_destager_read_hook(d);
+    void (*hook)(vlx_destager *) = KVLX_LOAD(&vlx_destager_read_hook);
+    if (hook != nullptr)
+        hook(d);
     if (d->free_requests == 1)
         clear_wait(d, VLX_DSTG_W_NO_READ);
     uint64_t control = 0;
@@ -414,12 +417,11 @@ void issue_read(vlx_destager *d, vlx_destage_buffer *b, uint32_t first, uint32_t
     vortel_request_submit(r);
 }
 
-// The first dirty run in [p, p + n) of the current erase block: its start
-// and length (0 none).
-uint32_t dirty_run(vlx_destager *d, uint32_t p, uint32_t n, uint32_t *start)
+// The first dirty run in [p, p + n) of erase block eb, the current one
+// as the caller read it under the main lock: its start and length (0 none).
+uint32_t dirty_run(vlx_destager *d, uint16_t eb, uint32_t p, uint32_t n, uint32_t *start)
 {
     vlx_log *log = d->log;
-    const uint16_t eb = d->eb;
     uint32_t chunk, in, cfirst, in_chunk;
     vlx_cstate_chunk_split(p, log->eb_packets, &chunk, &in, &cfirst, &in_chunk);
     if (in_chunk > in && n > in_chunk - in)
@@ -494,7 +496,7 @@ void read_eb(vlx_destager *d)
             continue;
         }
         uint32_t q = p;
-        uint32_t m = dirty_run(d, p, run, &q);
+        uint32_t m = dirty_run(d, (uint16_t)eb, p, run, &q);
         if (m == 0) {
             vortel_spin_lock_irqsave(&d->lock);
             d->read_pos = p + run;
@@ -541,7 +543,7 @@ void finish_read(vlx_destager *d)
         d->fill = nullptr;
         set_wait(d, VLX_DSTG_W_BUFFERS_OUT);
     } else if ((wait & VLX_DSTG_W_BUFFERS_OUT) == 0) {
-        eb_end_fn ended = slot_fn<eb_end_fn>(vlx_cache_client_table.destage_op6);
+        eb_end_fn ended = slot_fn<eb_end_fn>(vlx_cache_slot(vlx_cache_client_table.destage_op6));
         if (!d->final_handed && ended != nullptr && d->active != nullptr) {
             // The product is told with the request detached; it begins one
             // again before it returns, and the block is finished on that.
@@ -679,7 +681,7 @@ void process_returned(vlx_destager *d, vlx_destage_buffer *b)
     }
     vortel_spin_lock_irqsave(&d->lock);
     if (stale) {
-        d->eb = VLX_NO_EB;
+        KVLX_STORE(&d->eb, VLX_NO_EB);
         set_state(d, VLX_DSTG_IDLE);
     }
     to_free(d, b);
@@ -690,7 +692,7 @@ void serve_control(vlx_destager *d, uint64_t control)
 {
     // 1. Filled buffers go to the product, unless it asked to hold them.
     if (control & VLX_DSTG_C_READY) {
-        hand_over_fn hand = slot_fn<hand_over_fn>(vlx_cache_client_table.destage_op1);
+        hand_over_fn hand = slot_fn<hand_over_fn>(vlx_cache_slot(vlx_cache_client_table.destage_op1));
         for (;;) {
             vortel_spin_lock_irqsave(&d->lock);
             vlx_destage_buffer *b = d->holding ? nullptr : pop(&d->ready_list);
@@ -721,7 +723,7 @@ void serve_control(vlx_destager *d, uint64_t control)
             const bool starved = d->fill == nullptr && vlx_list_empty(&d->free_list) && vlx_list_empty(&d->ready_list);
             vlx_destage_request *req = d->active;
             vortel_spin_unlock_irqrestore(&d->lock);
-            request_fn starving = slot_fn<request_fn>(vlx_cache_client_table.destage_op2);
+            request_fn starving = slot_fn<request_fn>(vlx_cache_slot(vlx_cache_client_table.destage_op2));
             if (starved && starving != nullptr && req != nullptr)
                 starving(d->log, req);
         }
@@ -881,8 +883,8 @@ uint64_t wait_for_work(vlx_destager *d)
 void mark_stopped(vlx_destager *d)
 {
     vortel_spin_lock_irqsave(&d->flag_lock);
-    d->control &= ~VLX_DSTG_C_STOP;
-    d->control |= VLX_DSTG_C_STOPPED;
+    KVLX_FETCH_AND(&d->control, ~VLX_DSTG_C_STOP);
+    KVLX_FETCH_OR(&d->control, VLX_DSTG_C_STOPPED);
     vortel_condvar_broadcast(&d->cv);
     vortel_spin_unlock_irqrestore(&d->flag_lock);
 }
@@ -1218,8 +1220,10 @@ void vlx_destager_stats_snapshot(vlx_log *log, void *record)
         return;
     auto *r = static_cast<uint8_t *>(record);
     if (log->gc != nullptr)
-        for (uint32_t i = 0; i < 4; i++)
-            kvlx_memcpy(r + 812 + 4 * i, &log->gc->cache_thresholds[i], 4);
+        for (uint32_t i = 0; i < 4; i++) {
+            const uint32_t v = KVLX_LOAD(&log->gc->cache_thresholds[i]);
+            kvlx_memcpy(r + 812 + 4 * i, &v, 4);
+        }
     vortel_spin_lock_irqsave(&log->chain_lock);
     const uint64_t newest = log->tail != VLX_NO_EB ? log->states[log->tail].seq : ~0ull;
     vortel_spin_unlock_irqrestore(&log->chain_lock);

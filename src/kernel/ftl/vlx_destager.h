@@ -106,9 +106,11 @@ struct vlx_destager {
     int32_t free_count, ready_count, handed_count, returned_count;
     int32_t free_requests;       // read requests not outstanding
     int32_t reads_out;           // reads submitted whose completion has not ended (flag lock)
-    uint16_t eb;                 // current erase block, VLX_NO_EB none
+    // Current erase block, VLX_NO_EB none: changed under the main lock with
+    // atomic stores, as the groomer's claim watches it under the flag lock.
+    uint16_t eb;
     uint64_t seq;
-    int16_t claimed;             // the groomer's claim, -1 none
+    int16_t claimed;             // the groomer's claim, -1 none (atomic)
     int32_t passed_over;
     uint32_t destaged_in_eb;     // atomic
     uint32_t state;
@@ -128,7 +130,7 @@ struct vlx_destager {
     // frees the record (queue lock).
     int32_t orphaned;
     uint64_t wait;
-    uint64_t control;
+    uint64_t control;            // flag lock; atomic, the thread reads it without the lock too
     int32_t cache_delay;
     uint64_t eb_start;
     uint64_t delay;

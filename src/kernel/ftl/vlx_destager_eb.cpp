@@ -53,7 +53,7 @@ void vlx_destager_eb_unlinked(vlx_log *log, uint16_t eb)
         return;
     vortel_spin_lock_irqsave(&d->lock);
     if (d->eb == eb)
-        d->eb = log->states[eb].next;
+        KVLX_STORE(&d->eb, log->states[eb].next);
     else if (log->states[eb].seq < d->seq && d->passed_over > 0)
         d->passed_over--;
     // Buffers of the block that leaves the log come back to nothing: its
@@ -118,7 +118,7 @@ int vlx_destager_claim_eb(vlx_log *log, uint16_t eb, int may_wait)
             vlx_destager_leave(log);
             return 0;
         }
-        d->claimed = (int16_t)eb;
+        KVLX_STORE(&d->claimed, (int16_t)eb);
         vortel_spin_unlock_irqrestore(&d->lock);
         vortel_spin_lock_irqsave(&d->flag_lock);
         d->control |= VLX_DSTG_C_GIVE_UP;
@@ -133,10 +133,10 @@ int vlx_destager_claim_eb(vlx_log *log, uint16_t eb, int may_wait)
         vortel_spin_unlock_irqrestore(&d->flag_lock);
         vortel_spin_lock_irqsave(&d->lock);
     }
-    d->claimed = (int16_t)eb;
+    KVLX_STORE(&d->claimed, (int16_t)eb);
     if (d->eb == eb) {
-        d->eb = VLX_NO_EB;
-        d->state = VLX_DSTG_IDLE;
+        KVLX_STORE(&d->eb, VLX_NO_EB);
+        KVLX_STORE(&d->state, VLX_DSTG_IDLE);
     }
     vortel_spin_unlock_irqrestore(&d->lock);
     vlx_destager_leave(log);

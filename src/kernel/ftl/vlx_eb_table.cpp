@@ -130,7 +130,7 @@ int vlx_eb_records_save(vlx_eb_table *t)
         r.valid = valid;
         if (ei != nullptr) {
             r.erase_count = ei->erase_count;
-            r.write_time = ei->write_time;
+            r.write_time = KVLX_LOAD(&ei->write_time);
             r.scan_word = ei->scan_word;
             for (uint32_t b = 0; b < KELVANE_MAX_BANKS; b++)
                 r.plane_counters[b] = KVLX_LOAD(&ei->read_count[b]);
@@ -190,7 +190,7 @@ int vlx_eb_records_load(vlx_eb_table *t)
         kelvane_eb_info *ei = info(ch, (uint16_t)e);
         if (ei != nullptr) {
             ei->erase_count = r.erase_count;
-            ei->write_time = r.write_time;
+            KVLX_STORE(&ei->write_time, r.write_time);
             ei->scan_word = r.scan_word;
             kelvane_eq_eb_reset(ch, (uint16_t)e);
             for (uint32_t b = 0; b < KELVANE_MAX_BANKS; b++)

@@ -65,7 +65,7 @@ void vlx_gc_free(vlx_log *log)
     // requests under its lock.
     if (ch != nullptr)
         kelvane_client_calls_drain(ch);
-    if (gc->lock_ready)
+    if (KVLX_LOAD(&gc->lock_ready))
         vortel_destroy_spin(&gc->lock);
     vlx_state_destroy(&gc->state);
     kvlx_free(gc, sizeof(*gc));
@@ -78,7 +78,9 @@ int vlx_gc_init(vlx_log *log, uint32_t attach_flags)
         return -EINVAL;
     vortel_init_spin(&gc->lock, "vlx_ggc");
     gc->active_groom_eb = VLX_NO_EB;
-    gc->lock_ready = 1;
+    // The record is published already: the worker's cycle and the kicks
+    // take the lock once they see it ready.
+    KVLX_STORE_RELEASE(&gc->lock_ready, (uint8_t)1);
     vlx_list_init(&gc->urgent_groom);
     vlx_list_init(&gc->normal_groom);
     vlx_list_init(&gc->spare[0]);
@@ -141,9 +143,12 @@ bool vlx_gc_halt(vlx_log *log)
     if (vlx_transition_state(&gc->state, VLX_GCS_ENDING, 2, VLX_GCS_INIT, VLX_GCS_RUNNING)) {
         vlx_groom_selector_stop(log);
         vlx_groomer_stop(gc, 0);
-        if (gc->lock_ready) {
+        if (KVLX_LOAD(&gc->lock_ready)) {
+            // Off first, then the worker's cycle that may have seen it on
+            // is waited out, then the lock goes.
+            KVLX_STORE(&gc->lock_ready, (uint8_t)0);
+            kelvane_client_calls_drain(log->channel);
             vortel_destroy_spin(&gc->lock);
-            gc->lock_ready = 0;
         }
         kvlx_print("%s: %s gc halted.\n", vlx_log_dev_name(log), log->name);
     }
@@ -211,8 +216,9 @@ uint64_t vlx_gc_runway(vlx_gc *gc)
     return (uint64_t)log->mblk.sectors_per_block * log->mblk.count + 5ull * log->eb_packets;
 }
 
-uint64_t vlx_gc_low_water(vlx_gc *gc) { return vlx_gc_runway(gc) + gc->low_delta; }
-uint64_t vlx_gc_high_water(vlx_gc *gc) { return vlx_gc_low_water(gc) + gc->high_delta; }
+// The deltas are tunables, stored by their handler while the threads run.
+uint64_t vlx_gc_low_water(vlx_gc *gc) { return vlx_gc_runway(gc) + KVLX_LOAD(&gc->low_delta); }
+uint64_t vlx_gc_high_water(vlx_gc *gc) { return vlx_gc_low_water(gc) + KVLX_LOAD(&gc->high_delta); }
 
 void vlx_gc_check_free_space(vlx_log *log, uint64_t free_packets)
 {
@@ -272,7 +278,7 @@ uint32_t vlx_gc_compute_groom_rate(vlx_gc *gc, uint16_t eb)
             }
         } while (append != KVLX_LOAD(&log->tail));
         const uint64_t low = vlx_gc_low_water(gc);
-        const uint64_t hd = gc->high_delta;
+        const uint64_t hd = KVLX_LOAD(&gc->high_delta);
         uint64_t x = f > low ? f - low : 0;
         if (x > hd)
             x = hd;

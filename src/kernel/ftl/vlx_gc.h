@@ -56,7 +56,7 @@ struct vlx_gc {
     vlx_log *log;
     vlx_state state;              // "vlx_gc_state", VLX_GCS_* (0 before init)
     vortel_spinlock lock;         // "vlx_ggc": the selector link
-    uint8_t lock_ready;
+    uint8_t lock_ready;  // stored with release once the lock is made; read with acquire
     // Queues, each a list of vlx_leb_state::gc_link; the two further heads
     // are kept empty.
     vlx_list_node urgent_groom, normal_groom, spare[2], normal_scan, urgent_scan;

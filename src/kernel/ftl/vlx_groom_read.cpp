@@ -438,8 +438,10 @@ int vlx_groomer_read_callback(kelvane_request *r, vlx_list_node *)
     vlx_groomer *g = static_cast<vlx_groomer *>(r->cb_arg);
     vlx_groom_read_ctx *ctx = read_ctx(r);
     const int status = r->group_status != 0 ? r->group_status : r->status;
-    if (vlx_groomer_read_hook != nullptr)
-        vlx_groomer_read_hook(g, r, status);
+    // The test seam, read once: it is stored while the groomer runs.
+    void (*hook)(vlx_groomer *, const kelvane_request *, int) = KVLX_LOAD(&vlx_groomer_read_hook);
+    if (hook != nullptr)
+        hook(g, r, status);
     vortel_spin_lock_irqsave(&g->lock);
     const bool stopped = vlx_groomer_log_failed(g) || g->aborting;
     if (status != 0 || stopped) {

@@ -340,7 +340,7 @@ void vlx_gc_worker_cycle(vortel_channel *ch)
     if (log == nullptr || vlx_log_state(log) != VLX_LOG_RUNNING)
         return;
     vlx_gc *gc = KVLX_LOAD(&log->gc);
-    if (gc == nullptr || !gc->lock_ready)
+    if (gc == nullptr || !KVLX_LOAD_ACQUIRE(&gc->lock_ready))
         return;
     vortel_spin_lock_irqsave(&gc->lock);
     if (gc->selector != nullptr)
@@ -510,7 +510,7 @@ void vlx_groom_select_oldest(vlx_groom_selector *sel)
     uint32_t queued = 0;
     vortel_spin_lock_irqsave(&log->chain_lock);
     uint16_t e = log->head;
-    while (queued < gc->oldest_count && e != 0 && e != VLX_NO_EB && e != log->tail) {
+    while (queued < KVLX_LOAD(&gc->oldest_count) && e != 0 && e != VLX_NO_EB && e != log->tail) {
         vlx_leb_state *s = &log->states[e];
         if (proc_of(s) == VLX_LEB_PROC_DATA_INTEGRITY_FAIL && KVLX_LOAD(&s->valid) == 0)
             dif_cleanup(log, e);
@@ -532,12 +532,15 @@ uint64_t vlx_groom_idle_check(vlx_groom_selector *sel, uint64_t now)
     vlx_device *dev = log->device;
     const uint32_t mode = dev != nullptr ? KVLX_LOAD(&dev->write_mode) : VLX_WRITE_MODE_NORMAL;
     bool idle = false;
-    if (gc->idle_groom_rate != 0 && mode == VLX_WRITE_MODE_NORMAL && f <= 50) {
+    // The tunables are read once: their handler may store them meanwhile,
+    // and the rate divides below.
+    const uint32_t rate = KVLX_LOAD(&gc->idle_groom_rate);
+    if (rate != 0 && mode == VLX_WRITE_MODE_NORMAL && f <= 50) {
         const uint64_t ticks = vortel_get_lbolt();
         const uint64_t elapsed = ticks - gc->last_idle_sample;
         if (elapsed > vortel_usectohz(kSec)) {
             const uint64_t pending = KVLX_XCHG(&gc->pending_bytes, (uint64_t)0);
-            gc->idle = ((pending >> 20) * vortel_HZ < (uint64_t)gc->consider_idle_rate * elapsed) ? 1 : 0;
+            gc->idle = ((pending >> 20) * vortel_HZ < (uint64_t)KVLX_LOAD(&gc->consider_idle_rate) * elapsed) ? 1 : 0;
             gc->last_idle_sample = ticks;
         }
         idle = gc->idle != 0;
@@ -554,9 +557,9 @@ uint64_t vlx_groom_idle_check(vlx_groom_selector *sel, uint64_t now)
         return now + kSec;
     if (bytes == 0)
         return now + 20 * kMs;
-    const uint64_t t = gc->harder_threshold;
+    const uint64_t t = KVLX_LOAD(&gc->harder_threshold);
     const uint64_t w = (t != 0 && f < t) ? 100 - f * 100 / t : 1;
-    uint64_t d = ((bytes * kSec) >> 20) / (w * gc->idle_groom_rate);
+    uint64_t d = ((bytes * kSec) >> 20) / (w * rate);
     if (d < 10 * kMs)
         d = 10 * kMs;
     return now + d;
@@ -612,7 +615,7 @@ int selector_main(void *arg)
     const bool cache = log->info.cache_format != 0;
     if (!log_stopping(log) && !(KVLX_LOAD(&sel->stop_flags) & kStopAsked)) {
         sel->next_check = now + 5 * kSec;
-        sel->next_oldest = now + (uint64_t)gc->oldest_interval_ms * kMs;
+        sel->next_oldest = now + (uint64_t)KVLX_LOAD(&gc->oldest_interval_ms) * kMs;
         bool fruitless = false;
         while (!log_stopping(log)) {
             // What decides whether to sleep is read before the selector's
@@ -624,7 +627,7 @@ int selector_main(void *arg)
                               vlx_gc_groom_needed(log);
             vortel_spin_lock_irqsave(&sel->lock);
             now = now_us();
-            const uint64_t interval = (uint64_t)gc->oldest_interval_ms * kMs;
+            const uint64_t interval = (uint64_t)KVLX_LOAD(&gc->oldest_interval_ms) * kMs;
             uint64_t deadline = sel->next_check;
             if (!cache && sel->next_oldest < deadline)
                 deadline = sel->next_oldest;
@@ -659,8 +662,9 @@ int selector_main(void *arg)
                     if (!cache) {
                         if (vlx_groom_block_to_gain(gc))
                             vlx_groom_select_efficient(gc);
-                    } else if (gc->prefer_reclaim) {
-                        gc->prefer_reclaim = 0;
+                    } else if (KVLX_LOAD(&gc->prefer_reclaim)) {
+                        // Set by the groomer's thread.
+                        KVLX_STORE(&gc->prefer_reclaim, (uint8_t)0);
                         vlx_groom_select_efficient(gc);
                     } else {
                         vlx_groom_select_oldest(sel);
@@ -684,7 +688,8 @@ int selector_main(void *arg)
             }
             if (!cache && sel->next_oldest < now + tick_us()) {
                 vlx_groom_select_oldest(sel);
-                const uint64_t step = gc->oldest_count > 1 ? interval * gc->oldest_count : interval;
+                const uint32_t count = KVLX_LOAD(&gc->oldest_count);
+                const uint64_t step = count > 1 ? interval * count : interval;
                 sel->next_oldest += step;
                 if (sel->next_oldest < now)
                     sel->next_oldest = now + interval;
@@ -696,7 +701,7 @@ int selector_main(void *arg)
         }
     }
     vortel_spin_lock_irqsave(&sel->lock);
-    sel->stop_flags |= kStopped;
+    KVLX_FETCH_OR(&sel->stop_flags, kStopped);
     vortel_condvar_broadcast(&sel->cv);
     vortel_spin_unlock_irqrestore(&sel->lock);
     return 0;
@@ -707,7 +712,7 @@ int selector_main(void *arg)
 int vlx_groom_selector_start(vlx_log *log)
 {
     vlx_gc *gc = KVLX_LOAD(&log->gc);
-    if (gc == nullptr || !gc->lock_ready)
+    if (gc == nullptr || !KVLX_LOAD_ACQUIRE(&gc->lock_ready))
         return -EINVAL;
     vlx_groom_selector *sel = static_cast<vlx_groom_selector *>(kvlx_malloc(sizeof(vlx_groom_selector)));
     if (sel == nullptr) {
@@ -747,7 +752,7 @@ int vlx_groom_selector_start(vlx_log *log)
 void vlx_groom_selector_stop(vlx_log *log)
 {
     vlx_gc *gc = KVLX_LOAD(&log->gc);
-    if (gc == nullptr || !gc->lock_ready)
+    if (gc == nullptr || !KVLX_LOAD_ACQUIRE(&gc->lock_ready))
         return;
     vortel_spin_lock_irqsave(&gc->lock);
     vlx_groom_selector *sel = gc->selector;
@@ -756,7 +761,7 @@ void vlx_groom_selector_stop(vlx_log *log)
     if (sel == nullptr)
         return;
     vortel_spin_lock_irqsave(&sel->lock);
-    sel->stop_flags |= kStopAsked;
+    KVLX_FETCH_OR(&sel->stop_flags, kStopAsked);
     wake_locked(sel);
     vortel_spin_unlock_irqrestore(&sel->lock);
     // A thread still waiting for the log to run sleeps on the log's state.
@@ -774,7 +779,7 @@ void vlx_groom_selector_stop(vlx_log *log)
 
 void vlx_groom_selector_kick(vlx_gc *gc)
 {
-    if (gc == nullptr || !gc->lock_ready)
+    if (gc == nullptr || !KVLX_LOAD_ACQUIRE(&gc->lock_ready))
         return;
     vortel_spin_lock_irqsave(&gc->lock);
     vlx_groom_selector *sel = gc->selector;

@@ -39,7 +39,7 @@ struct vlx_groom_selector {
     uint8_t kicked;       // a kick came while awake: the next sleep is skipped
     uint64_t next_oldest; // microseconds
     uint64_t next_check;
-    uint32_t stop_flags;  // bit 0 stop asked, bit 1 finished
+    uint32_t stop_flags;  // bit 0 stop asked, bit 1 finished (changed atomically under the lock; read without it too)
     uint32_t running;
     vortel_kthread *thread;
 };

@@ -29,6 +29,14 @@ const vlx_groom_slot_ops vlx_groom_slot_iterator = {vlx_groom_slot_rewind, vlx_g
 
 namespace {
 
+// The test seam, read once: it is stored while the thread runs.
+void call_hook(vlx_groomer *g, int point)
+{
+    void (*hook)(vlx_groomer *, int) = KVLX_LOAD(&vlx_groomer_hook);
+    if (hook != nullptr)
+        hook(g, point);
+}
+
 // Packet classes: the first row whose class is 0 or the packet's and whose
 // key range holds its key.
 constexpr uint32_t kConsecutive = 0x01;
@@ -276,8 +284,7 @@ int ditch_run(vlx_groomer *g, uint32_t i, uint32_t n)
     uint32_t removed[VLX_GROOM_MAX_RUN / 32], dirty[VLX_GROOM_MAX_RUN / 32];
     int result = 0;
     vortel_spin_unlock_irqrestore(&g->lock);
-    if (vlx_groomer_hook != nullptr)
-        vlx_groomer_hook(g, VLX_GRM_HOOK_DITCH);
+    call_hook(g, VLX_GRM_HOOK_DITCH);
     for (uint32_t done = 0; done < n;) {
         const uint64_t first = key + done;
         const uint32_t len = (uint32_t)dev->map_ops->unit_span(dev, first, n - done);
@@ -398,8 +405,7 @@ void vlx_groomer_write_step(vlx_groomer *g)
     if (from == to)
         return;
     vortel_spin_unlock_irqrestore(&g->lock);
-    if (vlx_groomer_hook != nullptr)
-        vlx_groomer_hook(g, VLX_GRM_HOOK_BUILD);
+    call_hook(g, VLX_GRM_HOOK_BUILD);
     kelvane_issue_hold(ch);
     // A host write is now either in flight (cut below), or completed (its
     // sector no longer maps here), or is linked after this batch is queued.
@@ -524,8 +530,7 @@ void vlx_groomer_write_step(vlx_groomer *g)
         }
     }
     vortel_mutex_unlock(&log->submit_lock);
-    if (vlx_groomer_hook != nullptr)
-        vlx_groomer_hook(g, VLX_GRM_HOOK_QUEUED);
+    call_hook(g, VLX_GRM_HOOK_QUEUED);
     kelvane_issue_release(ch);
     for (uint32_t k = 0; k < nbitmaps; k++) {
         vortel_ioctx *io = vortel_request_alloc(ch, VORTEL_ALLOC_WAIT);

@@ -210,7 +210,7 @@ void take_victim(vlx_groomer *g)
         return;
     const uint16_t eb = (uint16_t)(s - log->states);
     if (!KVLX_LOAD(&gc->enabled) || KVLX_LOAD(&gc->paused)) {
-        const uint32_t n = ++g->discard_count;
+        const uint32_t n = KVLX_ADD_FETCH(&g->discard_count, 1u);
         if (n % VLX_GROOM_DISCARD_REPORT == 0)
             kvlx_print("<6>vlxinf %s: The groomer is discarding many requests because it is %s (count %d)\n",
                        vlx_groomer_card(g), KVLX_LOAD(&gc->enabled) ? "paused" : "disabled", (int)n);
@@ -264,10 +264,10 @@ void take_victim(vlx_groomer *g)
     }
     g->urgent = urgent ? 1 : 0;
     g->valid_at_start = KVLX_LOAD(&s->valid);
-    g->eb = eb;
+    KVLX_STORE(&g->eb, eb);
     if (g->valid_at_start == 0) {
         // Nothing to move: straight to the reclaim.
-        g->phase = VLX_GRM_PHASE_DRAINED;
+        KVLX_STORE(&g->phase, (uint32_t)VLX_GRM_PHASE_DRAINED);
         finish_eb(g);
         return;
     }
@@ -392,11 +392,11 @@ void shutdown(vlx_groomer *g, bool drain)
             set_active_eb(g, VLX_NO_EB);
             vlx_destager_release_eb(log);
             put_back(g, s);
-            g->eb = VLX_NO_EB;
+            KVLX_STORE(&g->eb, VLX_NO_EB);
         }
     }
     vortel_spin_lock_irqsave(&g->lock);
-    g->stop_flags |= kStopped;
+    KVLX_FETCH_OR(&g->stop_flags, kStopped);
     vlx_transition_state(&g->state, VLX_GRM_STOPPED, 0);
     vortel_condvar_broadcast(&g->cv);
     vortel_spin_unlock_irqrestore(&g->lock);
@@ -438,7 +438,7 @@ int groomer_main(void *arg)
         vlx_transition_state(&g->state, VLX_GRM_BUSY, 0);
         if (g->eb == VLX_NO_EB)
             take_victim(g);
-        if (g->eb != VLX_NO_EB && g->phase < VLX_GRM_PHASE_DRAINED) {
+        if (g->eb != VLX_NO_EB && KVLX_LOAD(&g->phase) < VLX_GRM_PHASE_DRAINED) {
             vortel_spin_lock_irqsave(&g->lock);
             if (!g->urgent && vlx_gc_urgent_pending(g->gc)) {
                 // Preempted: no message, and the block is queued again.
@@ -454,7 +454,7 @@ int groomer_main(void *arg)
             vlx_groomer_update_phase(g);
             vortel_spin_unlock_irqrestore(&g->lock);
         }
-        if (g->eb != VLX_NO_EB && g->phase == VLX_GRM_PHASE_DRAINED)
+        if (g->eb != VLX_NO_EB && KVLX_LOAD(&g->phase) == VLX_GRM_PHASE_DRAINED)
             finish_eb(g);
     }
     // A block still held goes back as an abandoned one would.
@@ -497,7 +497,7 @@ void vlx_groomer_kick_locked(vlx_groomer *g)
 void vlx_groomer_begin_eb(vlx_groomer *g, uint16_t eb)
 {
     vlx_log *log = g->log;
-    g->eb = eb;
+    KVLX_STORE(&g->eb, eb);
     g->total_packets = eb == VLX_NO_EB ? 0 : (uint32_t)vlx_log_eb_packets(log, eb);
     g->slots = (uint32_t)(((uint64_t)g->buffer_kib * 1024) / g->packet_bytes);
     if (g->slots > g->slot_capacity)
@@ -517,7 +517,7 @@ void vlx_groomer_begin_eb(vlx_groomer *g, uint16_t eb)
     g->aborting = 0;
     g->quiet_abort = 0;
     g->scan_pos = 0;
-    g->phase = VLX_GRM_PHASE_READING;
+    KVLX_STORE(&g->phase, (uint32_t)VLX_GRM_PHASE_READING);
     const uint32_t by_ring = g->slots > g->max_read_pkts + 1 ? g->slots - g->max_read_pkts - 1 : 1;
     const uint32_t by_pages = (uint32_t)(((uint64_t)g->page_budget * 4096) / g->packet_bytes);
     g->max_write_batch = by_ring < by_pages ? by_ring : by_pages;
@@ -530,15 +530,15 @@ void vlx_groomer_update_phase(vlx_groomer *g)
     for (;;) {
         const uint32_t p = g->phase;
         if (p == VLX_GRM_PHASE_READING && (g->read_done || stop))
-            g->phase = VLX_GRM_PHASE_READS_DRAINING;
+            KVLX_STORE(&g->phase, (uint32_t)VLX_GRM_PHASE_READS_DRAINING);
         else if (p == VLX_GRM_PHASE_READS_DRAINING && vlx_list_empty(&g->reads))
-            g->phase = VLX_GRM_PHASE_WRITING_REST;
+            KVLX_STORE(&g->phase, (uint32_t)VLX_GRM_PHASE_WRITING_REST);
         else if (p == VLX_GRM_PHASE_WRITING_REST && (g->next_write_slot == g->first_valid_slot || stop))
-            g->phase = VLX_GRM_PHASE_WRITES_DRAINING;
+            KVLX_STORE(&g->phase, (uint32_t)VLX_GRM_PHASE_WRITES_DRAINING);
         else if (p == VLX_GRM_PHASE_WRITES_DRAINING && vlx_list_empty(&g->writes))
-            g->phase = VLX_GRM_PHASE_DRAINED;
+            KVLX_STORE(&g->phase, (uint32_t)VLX_GRM_PHASE_DRAINED);
         else if (p > VLX_GRM_PHASE_DRAINED)
-            g->phase = VLX_GRM_PHASE_INVALID;
+            KVLX_STORE(&g->phase, (uint32_t)VLX_GRM_PHASE_INVALID);
         if (g->phase == p)
             break;
     }
@@ -597,14 +597,14 @@ void vlx_groomer_dump(vlx_groomer *g)
 // never sees a freed groomer.
 vlx_groomer *vlx_gc_groomer(vlx_gc *gc)
 {
-    if (gc == nullptr || !gc->lock_ready)
+    if (gc == nullptr || !KVLX_LOAD_ACQUIRE(&gc->lock_ready))
         return nullptr;
     return KVLX_LOAD(&gc->groomers[0]);
 }
 
 int vlx_groomer_start(vlx_gc *gc, int index)
 {
-    if (gc == nullptr || index != 0 || !gc->lock_ready)
+    if (gc == nullptr || index != 0 || !KVLX_LOAD_ACQUIRE(&gc->lock_ready))
         return -EINVAL;
     vlx_log *log = gc->log;
     vlx_groomer *g = static_cast<vlx_groomer *>(kvlx_malloc(sizeof(vlx_groomer)));
@@ -642,7 +642,7 @@ int vlx_groomer_start(vlx_gc *gc, int index)
 
 void vlx_groomer_stop(vlx_gc *gc, int index)
 {
-    if (gc == nullptr || index != 0 || !gc->lock_ready)
+    if (gc == nullptr || index != 0 || !KVLX_LOAD_ACQUIRE(&gc->lock_ready))
         return;
     vortel_spin_lock_irqsave(&gc->lock);
     vlx_groomer *g = gc->groomers[index];
@@ -651,7 +651,7 @@ void vlx_groomer_stop(vlx_gc *gc, int index)
     if (g == nullptr)
         return;
     vortel_spin_lock_irqsave(&g->lock);
-    g->stop_flags |= kStopAsked;
+    KVLX_FETCH_OR(&g->stop_flags, kStopAsked);
     vortel_condvar_broadcast(&g->cv);
     vortel_spin_unlock_irqrestore(&g->lock);
     // A thread still waiting for the log to run sleeps on the log's state.
@@ -702,7 +702,7 @@ void vlx_groomer_wait_idle(vlx_gc *gc, int index)
     // turn busy for a moment after the pause returned only to throw the
     // next victim back.
     vortel_spin_lock_irqsave(&g->lock);
-    if (g->eb != VLX_NO_EB)
+    if (KVLX_LOAD(&g->eb) != VLX_NO_EB)
         vlx_groomer_kick_locked(g);
     vortel_spin_unlock_irqrestore(&g->lock);
     vortel_spin_lock_irqsave(&g->state.lock);

@@ -72,7 +72,7 @@ struct vlx_groom_slot {
 };
 
 struct vlx_groomer {
-    uint16_t eb;
+    uint16_t eb;            // the block groomed; stored atomically by the groomer's thread
     uint8_t urgent;
     uint32_t groom_rate;
     uint32_t total_packets;
@@ -83,10 +83,10 @@ struct vlx_groomer {
     vortel_condvar cv; // "vlx_gtd_cv"
     vortel_spinlock lock; // "vlx_gtd": the slot lock
     uint8_t awake;
-    uint32_t stop_flags; // bit 0 stop asked, bit 1 finished
-    uint32_t discard_count;
+    uint32_t stop_flags; // bit 0 stop asked, bit 1 finished (changed atomically under the lock; read without it too)
+    uint32_t discard_count; // atomic: read while the thread counts
     uint32_t valid_at_start;
-    uint32_t phase; // `state` of the record: drain phase
+    uint32_t phase; // `state` of the record: drain phase (stored atomically; the thread reads it unlocked)
     uint32_t aborting;
     uint32_t quiet_abort;
     uint32_t slot_capacity;

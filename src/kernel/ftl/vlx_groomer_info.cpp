@@ -32,7 +32,7 @@ int print_internals(void *data, uint32_t, kvlx_info_data_handle *h)
     if (g == nullptr)
         return 0;
     vortel_spin_lock_irqsave(&g->lock);
-    kvlx_info_printf(h, "EB: %d\n", (int)g->eb);
+    kvlx_info_printf(h, "EB: %d\n", (int)KVLX_LOAD(&g->eb));
     kvlx_info_printf(h, "Slots: %d\n", (int)g->slots);
     kvlx_info_printf(h, "first free: %d\n", (int)g->first_free_slot);
     kvlx_info_printf(h, "incomplete: %d\n", (int)g->incomplete_slot);

@@ -10,6 +10,7 @@
 #include "engine/vlx_channel_client_ops.h"
 #include "engine/vlx_channel_state.h"
 #include "engine/vlx_ebmap_rec.h"
+#include "engine/vlx_submit.h"
 #include "engine/vlx_worker.h"
 #include "engine/vortel_channel.h"
 #include "ftl/vlx_destager.h"
@@ -512,11 +513,15 @@ void vlx_log_teardown(vlx_log *log)
     }
     // The engine must not reach the log while it goes: a hook the worker
     // loaded just before the hooks were cleared is waited out, since what it
-    // reads goes next.
+    // reads goes next, and so are an issue pass's rate and credit slots and
+    // a progress query, which holds the hook lock.
     if (ch != nullptr && KVLX_LOAD(&ch->client_ops) == &vlx_log_channel_ops &&
         KVLX_LOAD(&ch->client_ctx) == static_cast<void *>(log)) {
+        vortel_spin_lock_irqsave(&ch->client_hook_lock);
         KVLX_STORE(&ch->client_ops, static_cast<const vlx_channel_client_ops *>(nullptr));
+        vortel_spin_unlock_irqrestore(&ch->client_hook_lock);
         kelvane_client_calls_drain(ch);
+        kelvane_client_slots_drain(ch);
         KVLX_STORE(&ch->client_ctx, static_cast<void *>(nullptr));
     }
     if (log->reserved_page != 0) {
@@ -601,8 +606,8 @@ void vlx_free_pool_add(vlx_log *log, uint16_t eb)
         log->free_tail = eb;
     else
         s[before].prev = eb;
-    log->free_count++;
-    log->free_packets += vlx_log_eb_packets(log, eb);
+    KVLX_STORE(&log->free_count, log->free_count + 1);
+    KVLX_STORE(&log->free_packets, log->free_packets + vlx_log_eb_packets(log, eb));
     vlx_leb_set_proc(&s[eb], VLX_LEB_PROC_NORMAL);
     vortel_spin_unlock_irqrestore(&log->chain_lock);
     space_broadcast(log);
@@ -625,9 +630,9 @@ void vlx_free_pool_remove(vlx_log *log, uint16_t eb)
         else
             s[s[eb].next].prev = s[eb].prev;
         s[eb].next = s[eb].prev = VLX_NO_EB;
-        log->free_count--;
+        KVLX_STORE(&log->free_count, log->free_count - 1);
         const uint64_t p = vlx_log_eb_packets(log, eb);
-        log->free_packets = log->free_packets > p ? log->free_packets - p : 0;
+        KVLX_STORE(&log->free_packets, log->free_packets > p ? log->free_packets - p : 0);
     }
     vortel_spin_unlock_irqrestore(&log->chain_lock);
 }
@@ -644,9 +649,9 @@ uint16_t vlx_free_pool_take(vlx_log *log)
     else
         s[log->free_head].prev = VLX_NO_EB;
     s[eb].next = s[eb].prev = VLX_NO_EB;
-    log->free_count--;
+    KVLX_STORE(&log->free_count, log->free_count - 1);
     uint64_t p = vlx_log_eb_packets(log, eb);
-    log->free_packets = log->free_packets > p ? log->free_packets - p : 0;
+    KVLX_STORE(&log->free_packets, log->free_packets > p ? log->free_packets - p : 0);
     int32_t f = func_of(&s[eb]);
     if (f != VLX_LEB_FUNC_ERASED) {
         kvlx_print("<3>vlxerr %s: EB %d in invalid state %s for append allocation\n", vlx_log_dev_name(log),

@@ -192,7 +192,7 @@ struct vlx_vbm_writer {
     uint64_t target;          // a log position
     vlx_list_node pending;    // ordered by persisted position, oldest first
     kelvane_request *pool[VLX_VBM_POOL];
-    uint32_t pool_count;
+    uint32_t pool_count;  // chain lock; stored atomically, the idle wait reads it without the lock
     uint32_t pool_total;      // requests taken from the channel
     uint8_t pool_ready;
     uint8_t inited;
@@ -215,6 +215,7 @@ struct vlx_log {
     uint32_t chain_count;
     uint64_t chain_packets;
     uint16_t head, tail;
+    // Changed under the chain lock with atomic stores; read without it too.
     uint32_t free_count;
     uint64_t free_packets;
     uint16_t free_head, free_tail;

@@ -60,7 +60,7 @@ void vlx_leb_erase_note_build_ch(vortel_channel *ch, uint16_t eb, int announce, 
     const kelvane_eb_info *ei = info(ch, eb);
     if (ei != nullptr) {
         n.erase_count = ei->erase_count + (announce ? 1 : 0);
-        n.write_time = ei->write_time;
+        n.write_time = KVLX_LOAD(&ei->write_time);
     }
     const vlx_ebmap_rec *r = entry(ch, eb);
     if (r != nullptr)
@@ -78,7 +78,7 @@ void vlx_leb_retire_note_build(vlx_log *log, uint16_t eb, int planes, uint8_t ou
     const kelvane_eb_info *ei = info(ch, eb);
     if (ei != nullptr) {
         n.erase_count = ei->erase_count;
-        n.write_time = ei->write_time;
+        n.write_time = KVLX_LOAD(&ei->write_time);
     }
     const vlx_ebmap_rec *r = entry(ch, eb);
     if (planes && r != nullptr)
@@ -94,7 +94,7 @@ int vlx_leb_erase_note_landed(vlx_log *log, uint16_t eb, uint64_t paddr)
     if (eb >= log->channel->geometry.num_erase_blocks)
         return -EINVAL;
     vlx_leb_state *s = &log->states[eb];
-    if (log->channel->client_kind == 1) {
+    if (KVLX_LOAD(&log->channel->client_kind) == 1) {
         int rc = vlx_vmap_mark_valid(log, vlx_paddr_eb(log, paddr), vlx_paddr_packet(log, paddr), 1);
         if (rc != 0)
             return rc;

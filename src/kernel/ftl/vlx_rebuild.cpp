@@ -716,7 +716,7 @@ void hold_ebs(vlx_log *log, held_eb *h, bool back)
         kelvane_eb_info *ei = ch->eb_info != nullptr ? &ch->eb_info[e] : nullptr;
         if (!back) {
             h[e] = held_eb{s->valid, s->valid_at_close, s->note_addr, s->stamp, s->stamp_copy,
-                           ei != nullptr ? ei->erase_count : 0, ei != nullptr ? ei->write_time : 0,
+                           ei != nullptr ? ei->erase_count : 0, ei != nullptr ? KVLX_LOAD(&ei->write_time) : 0,
                            ei != nullptr ? ei->scan_word : 0};
             continue;
         }
@@ -727,7 +727,7 @@ void hold_ebs(vlx_log *log, held_eb *h, bool back)
         KVLX_STORE(&s->stamp_copy, h[e].stamp_copy);
         if (ei != nullptr) {
             ei->erase_count = h[e].erase_count;
-            ei->write_time = h[e].write_time;
+            KVLX_STORE(&ei->write_time, h[e].write_time);
             ei->scan_word = h[e].scan_word;
         }
     }

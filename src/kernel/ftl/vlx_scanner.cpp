@@ -122,7 +122,7 @@ void wake_log_waiters(vlx_log *log)
 void finish(vortel_spinlock *lock, vortel_condvar *cv, uint8_t *awake, uint32_t *flags)
 {
     vortel_spin_lock_irqsave(lock);
-    *flags |= kStopped;
+    KVLX_FETCH_OR(flags, kStopped);
     *awake = 0;
     vortel_condvar_broadcast(cv);
     vortel_spin_unlock_irqrestore(lock);
@@ -506,7 +506,7 @@ void vlx_scanner_process_eb(vlx_scanner *sc, uint16_t eb)
         queued = vlx_gc_request_urgent_groom(log, eb) == 0;
     } else if (func_of(&log->states[eb]) == VLX_LEB_FUNC_CLOSED) {
         const uint64_t now = vortel_getwallclocktime();
-        const uint64_t written = ei->write_time;
+        const uint64_t written = KVLX_LOAD(&ei->write_time);
         const int64_t interval = (int64_t)kelvane_eq_scan_interval(ch, eb);
         const int64_t age = (int64_t)kelvane_eq_temperature_update(ch, (int64_t)(now - written) + VLX_SCAN_DAY);
         if (interval - age < (int64_t)VLX_SCAN_RETENTION_MARGIN || now < written) {
@@ -715,7 +715,7 @@ int scanner_main(void *arg)
 template <typename T> void stop_and_wait(vlx_log *log, T *rec)
 {
     vortel_spin_lock_irqsave(&rec->lock);
-    rec->flags |= kStopAsked;
+    KVLX_FETCH_OR(&rec->flags, kStopAsked);
     if (!rec->awake)
         vortel_condvar_broadcast(&rec->cv);
     vortel_spin_unlock_irqrestore(&rec->lock);

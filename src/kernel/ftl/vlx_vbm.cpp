@@ -122,7 +122,8 @@ int write_done(kelvane_request *r, vlx_list_node *)
     vlx_inflight_remove(log, &c->node);
     if (c->pooled) {
         vortel_spin_lock_irqsave(&log->chain_lock);
-        log->vbm.pool[log->vbm.pool_count++] = r;
+        log->vbm.pool[log->vbm.pool_count] = r;
+        KVLX_STORE(&log->vbm.pool_count, log->vbm.pool_count + 1);
         vortel_spin_unlock_irqrestore(&log->chain_lock);
     } else if (c->buf != nullptr) {
         // A caller's request goes back to the channel: its buffer is ours.
@@ -178,7 +179,13 @@ int build_and_submit(vlx_log *log, kelvane_request *r, uint16_t eb, uint64_t sna
                        rc);
             return rc;
         }
-        kvlx_memcpy(buf + log->data_geom.payload + j * 4096, word, 4096);
+        // Word by word with atomic loads: writers and the groomer set and
+        // clear the words meanwhile, atomically.
+        uint8_t *to = buf + log->data_geom.payload + j * 4096;
+        for (uint32_t k = 0; k < 4096 / 4; k++) {
+            const uint32_t v = KVLX_LOAD_RELAXED(&word[k]);
+            kvlx_memcpy(to + k * 4, &v, 4);
+        }
     }
     const uint64_t key = vlx_vbm_key(log, eb);
     const uint32_t packets = vlx_vbm_packets(log);
@@ -264,7 +271,8 @@ int vlx_vbm_prealloc_requests(vlx_log *log)
                 return -ENOMEM;
             }
             kvlx_memset(io->request->priv, 0, sizeof(vbm_write_ctx));
-            w->pool[w->pool_count++] = io->request;
+            w->pool[w->pool_count] = io->request;
+            KVLX_STORE(&w->pool_count, w->pool_count + 1);
             w->pool_total++;
         }
         w->pool_ready = 1;
@@ -387,7 +395,8 @@ void vlx_vbm_write_pass(vlx_log *log)
             vortel_spin_unlock_irqrestore(&log->chain_lock);
             return;
         }
-        kelvane_request *r = w->pool[--w->pool_count];
+        KVLX_STORE(&w->pool_count, w->pool_count - 1);
+        kelvane_request *r = w->pool[w->pool_count];
         const uint16_t eb = eb_of(log, s);
         const uint64_t snapshot = append_position(log);
         s->vbm_inflight = snapshot;
@@ -410,7 +419,8 @@ void vlx_vbm_write_pass(vlx_log *log)
             // the pass goes on (the failed build counts toward the batch).
             undo(log, eb, snapshot);
             vortel_spin_lock_irqsave(&log->chain_lock);
-            w->pool[w->pool_count++] = r;
+            w->pool[w->pool_count] = r;
+            KVLX_STORE(&w->pool_count, w->pool_count + 1);
             vortel_spin_unlock_irqrestore(&log->chain_lock);
         }
     }

@@ -268,7 +268,7 @@ int pipeline_bring_up(struct vortel_channel *ch, struct vortel_nand_device *dev)
 
   // 12. RUNNING.
   if (!vlx_transition_state(&ch->chan_state, VORTEL_CHANNEL_RUNNING, 1, VORTEL_CHANNEL_INITIALIZING)) {
-    if (ch->chan_state.state == VORTEL_CHANNEL_BAD) {
+    if (KVLX_LOAD_ACQUIRE(&ch->chan_state.state) == VORTEL_CHANNEL_BAD) {
       kvlx_print("<3>vlxerr %s: channel failed during startup.\n", dev->bus_name);
       return -5;
     }
@@ -430,7 +430,7 @@ int kelvane_prime_last_eb(struct vortel_channel *ch) {
     offset += vlx_ebmap_page_len(ch, uint16_t(eb), uint16_t(page));
     done += len;
   }
-  while (outstanding(ch) && ch->chan_state.state != VORTEL_CHANNEL_BAD) kvlx_msleep(1);
+  while (outstanding(ch) && KVLX_LOAD_ACQUIRE(&ch->chan_state.state) != VORTEL_CHANNEL_BAD) kvlx_msleep(1);
   kelvane_csr_write(&dev->csr, kPadGroupEnable, 0xFFFFFFFFu);
   kelvane_csr_write(&dev->csr, KELVANE_REG_CHANNEL_CTRL,
                     kelvane_csr_read(&dev->csr, KELVANE_REG_CHANNEL_CTRL) & ~kCtrlPriming);
@@ -549,7 +549,7 @@ int kelvane_pipeline_abandon(struct vortel_nand_device *dev, int rc) {
 void kelvane_channel_quiesce(struct vortel_channel *ch) {
   kelvane_backhalf *bh = ch->backhalf;
   if (!bh) return;
-  for (uint32_t round = 0; ch->chan_state.state != VORTEL_CHANNEL_BAD && outstanding(ch); round++) {
+  for (uint32_t round = 0; KVLX_LOAD_ACQUIRE(&ch->chan_state.state) != VORTEL_CHANNEL_BAD && outstanding(ch); round++) {
     if (round == KELVANE_QUIESCE_ROUNDS) return;
     kvlx_msleep(1);
     kelvane_worker_poll(ch, 0);
@@ -583,7 +583,7 @@ void kelvane_channel_quiesce(struct vortel_channel *ch) {
 void kelvane_pipeline_stop_hw(struct vortel_channel *ch, struct vortel_nand_device *dev) {
   kvlx_set_bit(VORTEL_CF_STOP, &ch->flags);
   vlx_format_lookup_pending(ch);
-  if (!minimal(dev) && ch->chan_state.state != VORTEL_CHANNEL_BAD && (dev->pipeline_steps & KELVANE_STEP_WORKER))
+  if (!minimal(dev) && KVLX_LOAD_ACQUIRE(&ch->chan_state.state) != VORTEL_CHANNEL_BAD && (dev->pipeline_steps & KELVANE_STEP_WORKER))
     kelvane_channel_quiesce(ch);
   kelvane_csr_write(&dev->csr, KELVANE_REG_CHANNEL_CTRL, 0xFFFFFFFFu);
   kelvane_csr_write(&dev->csr, KELVANE_REG_INTR_MISC_MASK, 0xFFFFFFFFu);

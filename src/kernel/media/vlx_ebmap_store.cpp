@@ -68,7 +68,7 @@ const char *bus(vortel_channel *ch)
 
 bool channel_bad(vortel_channel *ch)
 {
-    return ch->chan_state.state == VORTEL_CHANNEL_BAD;
+    return KVLX_LOAD_ACQUIRE(&ch->chan_state.state) == VORTEL_CHANNEL_BAD;
 }
 
 // The map's buffers go to one holder at a time.

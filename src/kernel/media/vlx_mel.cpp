@@ -66,7 +66,7 @@ uint32_t pad_numbers(const vortel_channel *ch)
 
 bool channel_bad(vortel_channel *ch)
 {
-    return ch->chan_state.state == VORTEL_CHANNEL_BAD;
+    return KVLX_LOAD_ACQUIRE(&ch->chan_state.state) == VORTEL_CHANNEL_BAD;
 }
 
 vlx_mel_chunk *chunk_get(vlx_ebmap *map, int prealloc)

@@ -2,6 +2,7 @@
 // groups, release, the done flag and printing.
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -160,6 +161,55 @@ TEST_F(PoolTest, AllocationResetsTheRecordAndPairsItsContext)
     EXPECT_EQ(r->callback, nullptr);
     EXPECT_EQ(io->done, 0u);
     EXPECT_EQ(kvlx_sgl_size(io->sgl), 0u);
+    vortel_request_free(r);
+}
+
+// A request reset for another pass of its submitter's work (the private
+// area kept) while the submitter's waiter reads the request's context and
+// the record the submitter keeps in the private area: neither word is ever
+// written, not even for a moment, and the rest of the request is fresh.
+TEST_F(PoolTest, AResetKeepingThePrivateAreaNeverWritesTheWordsAWaiterReads)
+{
+    vortel_ioctx *io = vortel_request_alloc(ch, 0);
+    ASSERT_NE(io, nullptr);
+    kelvane_request *r = io->request;
+    constexpr size_t kUnitOffset = 136; // where the submitter's record names its request
+    kelvane_request *const self = r;
+    std::memcpy(r->priv + kUnitOffset, &self, sizeof self);
+    uint8_t priv[KELVANE_REQUEST_PRIV_BYTES];
+    std::memcpy(priv, r->priv, sizeof priv);
+    std::atomic<bool> started{false}, stop{false};
+    uint64_t torn = 0, looks = 0;
+    std::thread waiter([&] {
+        started.store(true);
+        while (!stop.load()) {
+            kelvane_request *named = *reinterpret_cast<kelvane_request *volatile *>(r->priv + kUnitOffset);
+            vortel_ioctx *ctx = *reinterpret_cast<vortel_ioctx *volatile *>(&r->ioctx);
+            torn += named != r || ctx != io;
+            looks++;
+        }
+    });
+    while (!started.load())
+        std::this_thread::yield();
+    for (int i = 0; i < 20000; i++) {
+        r->type = KELVANE_REQ_READ;
+        r->status = -5;
+        r->callback = vortel_request_nop_complete;
+        vortel_request_reset_keep_priv(r);
+    }
+    stop.store(true);
+    waiter.join();
+    EXPECT_GT(looks, 0u);
+    EXPECT_EQ(torn, 0u) << "the waiter saw the context or its record cleared";
+    EXPECT_EQ(r->ioctx, io);
+    EXPECT_EQ(r->channel, ch);
+    EXPECT_EQ(r->sgl, io->sgl);
+    EXPECT_EQ(r->type, KELVANE_REQ_UNINITIALIZED);
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(r->callback, nullptr);
+    EXPECT_EQ(r->priority, 1u);
+    EXPECT_EQ(r->addr_eb, 0xFFFF);
+    EXPECT_EQ(std::memcmp(r->priv, priv, sizeof priv), 0) << "the private area as it was";
     vortel_request_free(r);
 }
 

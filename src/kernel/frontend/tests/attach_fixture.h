@@ -59,9 +59,13 @@ class AttachBench : public FtlRigTest<ftlbench::FtlBench> {
     }
     long ioctl(uint32_t cmd, void *arg) { return vmk_sim_dev_ioctl(f_, cmd, reinterpret_cast<unsigned long>(arg)); }
 
-    // The channel's data device, or null.
-    vlx_device *data_device() { return ch != nullptr ? static_cast<vlx_device *>(ch->client_device) : nullptr; }
-    int32_t client() { return ch->client_state.state; }
+    // The channel's data device, or null, and the client state, both
+    // changed by attaches and detaches on threads of their own.
+    vlx_device *data_device()
+    {
+        return ch != nullptr ? static_cast<vlx_device *>(KVLX_LOAD_ACQUIRE(&ch->client_device)) : nullptr;
+    }
+    int32_t client() { return KVLX_LOAD_ACQUIRE(&ch->client_state.state); }
 
     // A quick format of half the raw size (a log of the whole raw size has
     // no room to write in): 0 or the format's error.

@@ -175,12 +175,12 @@ TEST_F(Attach, EveryFailureLeavesTheChannelFreeAndNothingHeld)
     // state word alone, so the engine goes on serving the header reads).
     vortel_spin_lock_irqsave(&ch->chan_state.lock);
     const int32_t chan = ch->chan_state.state;
-    ch->chan_state.state = VORTEL_CHANNEL_BAD;
+    KVLX_STORE_RELEASE(&ch->chan_state.state, VORTEL_CHANNEL_BAD);
     vortel_spin_unlock_irqrestore(&ch->chan_state.lock);
     vmk_sim_log_clear();
     rc = vlx_attach(ch, 0, VLX_ATTACH_EXPOSE);
     vortel_spin_lock_irqsave(&ch->chan_state.lock);
-    ch->chan_state.state = chan;
+    KVLX_STORE_RELEASE(&ch->chan_state.state, chan);
     vortel_spin_unlock_irqrestore(&ch->chan_state.lock);
     expect_failed_attach(rc, -EINVAL, before, "hardware failure");
     EXPECT_EQ(lines("Attempt to attach Vortelix device in a hardware failure state."), 1);
@@ -457,13 +457,16 @@ TEST_F(LogCallbacks, ALogFailureOnTheWorkerSwitchesToReadOnlyAndTheDeviceGoesOnS
     vlx_device *dev = data_device();
     ASSERT_EQ(write(0, pattern(8, 1)), 0);
     vmk_sim_log_clear();
-    // A flush whose completion (on the channel's worker) fails the log.
+    // A flush whose completion (on the channel's worker) fails the log;
+    // waited for, so that the unit is the test's to free.
     kvlx_bio *bio = kvlx_bio_alloc(dev);
     ASSERT_NE(bio, nullptr);
     bio->kind = KVLX_BIO_FLUSH;
+    bio->flags = KVLX_BIO_F_SYNC;
     bio->callback = fail_log_in_completion;
     bio->cb_data = dev;
     kvlx_bio_submit(bio);
+    kvlx_bio_wait(bio);
     EXPECT_TRUE(within_s(30, [&] { return vlx_get_write_mode(dev) == (uint32_t)VLX_WRITE_MODE_READONLY; }));
     kvlx_bio_free(bio);
     EXPECT_EQ(lines("Switching vlxnbm0 to read only mode"), 1);
@@ -942,7 +945,9 @@ bool on_the_card(vortel_channel *c)
 {
     vortel_channel_queues *q = &c->queues;
     vortel_spin_lock_irqsave(&q->comp_lock);
-    const bool any = q->banked.read_index != q->banked.write_index || q->ordered.read_index != q->ordered.write_index;
+    // The issue path moves the write indexes without this lock.
+    const bool any = KVLX_LOAD_ACQUIRE(&q->banked.read_index) != KVLX_LOAD_ACQUIRE(&q->banked.write_index) ||
+                     KVLX_LOAD_ACQUIRE(&q->ordered.read_index) != KVLX_LOAD_ACQUIRE(&q->ordered.write_index);
     vortel_spin_unlock_irqrestore(&q->comp_lock);
     return any;
 }

@@ -311,11 +311,11 @@ TEST_F(BioClientsTest, TheDataDevicesOwnRequests)
     std::memcpy(&w, cap + 8, 4);
     EXPECT_EQ(sectors_out, log_.info.sector_count);
     EXPECT_EQ(w, payload_);
-    log_.info.cache_format = 1;
+    pose_cache_format(true);
     EXPECT_EQ(vlx_ioctl(&dev(), 0x80106844u, cap), 0);
     std::memcpy(&sectors_out, cap, 8);
     EXPECT_EQ(sectors_out, 1ull << 48);
-    log_.info.cache_format = 0;
+    pose_cache_format(false);
 
     uint64_t port = 1;
     const kelvane_device_hooks *hooks = nand()->hooks;
@@ -481,7 +481,7 @@ TEST_F(BioClientsTest, TheMapQueryCoversItsRangeOnceAcrossContinuedCalls)
 
 TEST_F(BioClientsTest, CacheHookRegistrationCopiesTheCallbacksAndHandsBackTheDriversFunctions)
 {
-    log_.info.cache_format = 1;
+    pose_cache_format(true);
     vlx_cache_registration rec{};
     for (uint32_t i = 0; i < 8; i++)
         rec.slot[i] = reinterpret_cast<void *>(0x1000 + i);
@@ -537,7 +537,7 @@ TEST_F(BioClientsTest, CacheHookRegistrationCopiesTheCallbacksAndHandsBackTheDri
     std::memcpy(table, &vlx_cache_client_table, sizeof table);
     for (uint32_t i = 0; i < 8; i++)
         EXPECT_EQ(table[i], nullptr) << i;
-    log_.info.cache_format = 0;
+    pose_cache_format(false);
 }
 
 } // namespace

@@ -20,6 +20,16 @@
 
 class BioBench : public FtlRigTest<ftlbench::FtlDevice> {
   protected:
+    // The running log posed as a cache-format one, or back. The paths
+    // under test read the format word at each request; the collector's
+    // threads read it once as they start, so they are stopped first.
+    void pose_cache_format(bool on)
+    {
+        if (gc_attached_) {
+            EXPECT_EQ(detach_gc(), 0);
+        }
+        log_.info.cache_format = on ? 1 : 0;
+    }
     // A unit of `kind` over [first, first + count) with a host buffer of
     // that size (filled with `fill`, or `data` for writes); not submitted.
     struct Unit {

@@ -19,7 +19,19 @@
 
 namespace {
 
-class BioPathsTest : public BioBench {};
+class BioPathsTest : public BioBench {
+  protected:
+    // Whether a read waits on the erase block, looked at under the lock the
+    // read path parks its reads under.
+    bool read_waits_on(uint16_t eb)
+    {
+        vlx_leb_state *s = &states_[eb];
+        vortel_spin_lock_irqsave(&s->freeze_lock);
+        const bool waits = !vlx_list_empty(&s->waiting);
+        vortel_spin_unlock_irqrestore(&s->freeze_lock);
+        return waits;
+    }
+};
 
 TEST_F(BioPathsTest, ASeededRandomMixMatchesTheShadowAfterEveryRead)
 {
@@ -241,8 +253,10 @@ TEST_F(BioPathsTest, AReadWaitsOnAFrozenEraseBlockAndResumesWhenItThaws)
     Unit u = make(KVLX_BIO_READ, 0, 30, nullptr, 0xA5);
     ASSERT_EQ(kvlx_bio_submit(u.bio), 0);
     // The unmapped head [0, 10) went in the first pass; the frozen block
-    // holds the rest.
-    ASSERT_TRUE(eventually([&] { return !vlx_list_empty(&states_[eb].waiting); }));
+    // holds the rest. The second pass parks in the first one's completion,
+    // on the worker; the release below resumes it on this thread at once,
+    // while the worker may still be finishing that completion.
+    ASSERT_TRUE(eventually([&] { return read_waits_on(eb); }));
     EXPECT_FALSE(vortel_request_is_done(u.bio->req->ioctx));
     EXPECT_EQ(kvlx_atomic_read(&states_[eb].readers), 0) << "a waiting read holds no reader";
     KVLX_STORE(&states_[eb].frozen, (uint8_t)0);
@@ -257,7 +271,7 @@ TEST_F(BioPathsTest, AReadWaitsOnAFrozenEraseBlockAndResumesWhenItThaws)
     KVLX_STORE(&states_[eb].frozen, (uint8_t)1);
     u = make(KVLX_BIO_READ, 10, 8);
     ASSERT_EQ(kvlx_bio_submit(u.bio), 0);
-    ASSERT_TRUE(eventually([&] { return !vlx_list_empty(&states_[eb].waiting); }));
+    ASSERT_TRUE(eventually([&] { return read_waits_on(eb); }));
     vlx_leb_release_waiters(&states_[eb], -EIO);
     EXPECT_EQ(finish(u), -EIO);
     KVLX_STORE(&states_[eb].frozen, (uint8_t)0);
@@ -282,7 +296,7 @@ TEST_F(BioPathsTest, AFlushCompletesAfterTheWritesQueuedBeforeIt)
 
 TEST_F(BioPathsTest, ACacheReadWithTheFillFlagAndNoFillOperationFails)
 {
-    log_.info.cache_format = 1;
+    pose_cache_format(true);
     std::vector<uint8_t> got;
     EXPECT_EQ(io(KVLX_BIO_READ, 9000, 8, &got, nullptr, 0, KVLX_BIO_F_CACHE_READ), -ENXIO);
     // With a fill operation registered, the gap goes to it.
@@ -295,7 +309,7 @@ TEST_F(BioPathsTest, ACacheReadWithTheFillFlagAndNoFillOperationFails)
     EXPECT_EQ(io(KVLX_BIO_READ, 9000, 8, &got, nullptr, 0, KVLX_BIO_F_CACHE_READ), 0);
     EXPECT_EQ(filled.load(), 8u);
     vlx_cache_client_table = vlx_cache_client_ops{};
-    log_.info.cache_format = 0;
+    pose_cache_format(false);
 }
 
 TEST_F(BioPathsTest, CompletionFailuresFailTheLogLaterWritesGetAnIoErrorAndReadsGoOn)

@@ -72,7 +72,18 @@ class CacheHooks : public FtlRigTest<ftlbench::CacheFtlDevice> {
         return s;
     }
     vlx_destager *d() { return log_.destager; }
-    bool all_free() { return KVLX_LOAD(&d()->free_count) == (int32_t)VLX_DSTG_BUFFERS; }
+    // A word of the running destager, read under the lock its thread
+    // changes it under.
+    template <typename T> static T under(vortel_spinlock *lock, const T &word)
+    {
+        vortel_spin_lock_irqsave(lock);
+        const T v = word;
+        vortel_spin_unlock_irqrestore(lock);
+        return v;
+    }
+    bool all_free() { return under(&d()->lock, d()->free_count) == (int32_t)VLX_DSTG_BUFFERS; }
+    uint64_t waits() { return under(&d()->flag_lock, d()->wait); }
+    int32_t handed_count() { return under(&d()->qlock, d()->handed_count); }
     // Begins a destage of one erase block and waits until its buffers are
     // with the client.
     void destage_one(vlx_destage_request *req)
@@ -82,7 +93,7 @@ class CacheHooks : public FtlRigTest<ftlbench::CacheFtlDevice> {
         req->budget = 1;
         ASSERT_EQ(Offered(rec_).begin(&log_, req), 0);
         ASSERT_TRUE(eventually([&] {
-            return client_.handed.load() >= 1 && (KVLX_LOAD(&d()->wait) & VLX_DSTG_W_BUFFERS_OUT) != 0;
+            return client_.handed.load() >= 1 && (waits() & VLX_DSTG_W_BUFFERS_OUT) != 0;
         }));
     }
 
@@ -264,10 +275,10 @@ TEST_F(CacheHooks, AWrongHandleAndAnUnregisteredClientAreRefused)
     // Slot 10 takes no buffer back for a client that is gone.
     std::vector<vlx_destage_buffer *> held = client_.take_held();
     ASSERT_FALSE(held.empty());
-    const int32_t handed = d()->handed_count;
+    const int32_t handed = handed_count();
     for (vlx_destage_buffer *b : held)
         slots.give_back(b);
-    EXPECT_EQ(d()->handed_count, handed);
+    EXPECT_EQ(handed_count(), handed);
     for (vlx_destage_buffer *b : held)
         vlx_destager_return_buffer(b);
     EXPECT_TRUE(eventually([&] { return all_free(); }));

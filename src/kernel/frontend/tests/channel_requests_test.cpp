@@ -88,6 +88,15 @@ class LowLevel : public GoldenFrontEnd {
     uint32_t scratch_busy;
     bool operator==(const Held &) const = default;
   };
+  // The pool's free count, under the pool's lock, and whether the scratch
+  // buffer is lent, as a raw request on another thread changes them.
+  uint32_t pool_free() const {
+    vortel_spin_lock_irqsave(&ch->pool.lock);
+    const uint32_t n = ch->pool.free_count;
+    vortel_spin_unlock_irqrestore(&ch->pool.lock);
+    return n;
+  }
+  bool scratch_lent() const { return kvlx_test_bit(0, &ch->scratch_busy) != 0; }
   Held held() const {
     uint64_t peak = 0;
     return {vmk_sim_mem_heap_blocks(vmklnx_nubrim_mzl_HeapID), ivlx_vmalloc_footprint(&peak), ch->pool.free_count,
@@ -176,12 +185,12 @@ TEST_F(LowLevel, ChannelStateReportsClientAndMinimalModeReasons) {
     dev_->last_attach_result = c.last_attach;
     ch->format_unsupported = c.format_unsupported;
     const int32_t state = ch->chan_state.state;
-    if (c.bad) ch->chan_state.state = VORTEL_CHANNEL_BAD;
+    if (c.bad) KVLX_STORE_RELEASE(&ch->chan_state.state, VORTEL_CHANNEL_BAD);
     vortel_channel_state_arg rec;
     std::memset(&rec, 0x77, sizeof rec);
     rec.channel = 0;
     long rc = ioctl(VORTEL_IOCTL_GET_CHANNEL_STATE, &rec);
-    ch->chan_state.state = state;
+    KVLX_STORE_RELEASE(&ch->chan_state.state, state);
     dev_->minimal_mode = 0;
     dev_->last_attach_result = 0;
     ch->format_unsupported = 0;
@@ -613,13 +622,13 @@ TEST_F(LowLevel, TwoRawReadsAtOnceBothComplete) {
   // The first read takes the scratch buffer before its request: both are
   // waited for, or a read of the pool between the two would count the
   // first read's request as the second's.
-  const uint32_t idle = ch->pool.free_count;
+  const uint32_t idle = pool_free();
   const uint32_t one_out = idle - 1;
   std::thread a([&] { first = raw(request(KELVANE_REQ_READ, KELVANE_OP_RAW, eb, page.unit_offset, units), {}, units); });
-  for (int i = 0; i < 30000 && !((ch->scratch_busy & 1) && ch->pool.free_count == one_out); i++)
+  for (int i = 0; i < 30000 && !(scratch_lent() && pool_free() == one_out); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(ch->scratch_busy & 1);
-  ASSERT_EQ(ch->pool.free_count, one_out);
+  ASSERT_TRUE(scratch_lent());
+  ASSERT_EQ(pool_free(), one_out);
   std::atomic<bool> done{false};
   std::thread b([&] {
     second = raw(request(KELVANE_REQ_READ, KELVANE_OP_RAW, eb, page.unit_offset, units), {}, units);
@@ -627,10 +636,10 @@ TEST_F(LowLevel, TwoRawReadsAtOnceBothComplete) {
   });
   // Both requests out of the pool at once while the scratch buffer is lent
   // to the first: the second runs in a buffer of its own.
-  for (int i = 0; i < 30000 && ch->pool.free_count != one_out - 1 && !done; i++)
+  for (int i = 0; i < 30000 && pool_free() != one_out - 1 && !done; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(ch->pool.free_count, one_out - 1);
-  EXPECT_TRUE(ch->scratch_busy & 1);
+  EXPECT_EQ(pool_free(), one_out - 1);
+  EXPECT_TRUE(scratch_lent());
   model().set_hold_events(false);
   a.join();
   b.join();

@@ -349,10 +349,10 @@ TEST_F(FrontEnd, FirmwareRevisionAndStatusRegisters) {
     EXPECT_EQ(fw.reserved20, 0u);
   }
   const int32_t state = dev_->channel.chan_state.state;
-  dev_->channel.chan_state.state = VORTEL_CHANNEL_BAD;
+  KVLX_STORE_RELEASE(&dev_->channel.chan_state.state, VORTEL_CHANNEL_BAD);
   vortel_firmware_version_arg fw{};
   EXPECT_EQ(ioctl(VORTEL_IOCTL_GET_FIRMWARE_VERSION, &fw), -6);
-  dev_->channel.chan_state.state = state;
+  KVLX_STORE_RELEASE(&dev_->channel.chan_state.state, state);
 
   // The card's defaults: both status words 0xCAFECAFE.
   vortel_firmware_status_arg st;

@@ -233,11 +233,11 @@ TEST_F(Sensors, SensorRecordFromTheSystemMonitorRegisters) {
 
   // A failed channel: nothing is read or copied.
   const int32_t state = ch->chan_state.state;
-  ch->chan_state.state = VORTEL_CHANNEL_BAD;
+  KVLX_STORE_RELEASE(&ch->chan_state.state, VORTEL_CHANNEL_BAD);
   std::memset(&s, 0x19, sizeof s);
   const std::vector<uint8_t> before = bytes_of(s);
   EXPECT_EQ(ioctl(VORTEL_IOCTL_GET_SENSORS, &s), kENXIO);
-  ch->chan_state.state = state;
+  KVLX_STORE_RELEASE(&ch->chan_state.state, state);
   EXPECT_EQ(bytes_of(s), before);
 }
 

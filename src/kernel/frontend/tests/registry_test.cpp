@@ -63,6 +63,13 @@ class Registry : public FrontEnd {
     vlx_test_device_free(d);
     extra_.erase(std::find(extra_.begin(), extra_.end(), d));
   }
+  // Whether the registry lists the device at that minor and registration
+  // number: held and let go at once.
+  static bool listed(unsigned minor, uint64_t regno) {
+    vortel_nand_device *h = vortel_nand_device_hold(minor, regno);
+    if (h != nullptr) vortel_nand_device_put(h);
+    return h != nullptr;
+  }
   std::string info(const char *path) {
     std::vector<char> rec(280 + 4096, 0);
     std::strcpy(rec.data(), path);
@@ -79,6 +86,8 @@ class Registry : public FrontEnd {
 TEST_F(Registry, UnregistrationWaitsForTheRunningRequestAndTheFileThenFails) {
   vortel_nand_device *d = add(7);
   d->hooks = &kHoldHooks;
+  const unsigned minor = unsigned(d->control_device.minor);
+  const uint64_t regno = d->regno;
   vmk_sim_file *f = nullptr;
   ASSERT_EQ(vmk_sim_dev_open("vxc7", &f), 0);
   held_hook hook;
@@ -98,10 +107,11 @@ TEST_F(Registry, UnregistrationWaitsForTheRunningRequestAndTheFileThenFails) {
     vortel_unregister_device(d);
     returned = true;
   });
-  // Once unlinked, the unregistration has only the wait for the request left.
+  // Once unlinked, the unregistration has only the wait for the request left
+  // (the registry is looked at under its lock, as the unlink changes it).
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (vortel_nand_get_first() == d && std::chrono::steady_clock::now() < end) std::this_thread::yield();
-  ASSERT_NE(vortel_nand_get_first(), d);
+  while (listed(minor, regno) && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  ASSERT_FALSE(listed(minor, regno));
   {
     std::lock_guard<std::mutex> g(hook.mu);
     hook.released = true;

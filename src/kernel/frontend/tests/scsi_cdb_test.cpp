@@ -209,12 +209,12 @@ TEST_F(ScsiCdbTest, ModeSenseReportsWriteProtectionAndWritesAreRefusedAsProtecte
 TEST_F(ScsiCdbTest, CapacityAtTwoToTheThirtyTwoBlocksOrMore)
 {
     unregister_lu();
-    dev().log.info.cache_format = 1;
+    pose_cache_format(true);
     ASSERT_NO_FATAL_FAILURE(register_lu());
     const Answer a = run({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8);
     const Answer b = run({0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0}, 16);
     unregister_lu();
-    dev().log.info.cache_format = 0;
+    pose_cache_format(false);
     expect_good(a);
     EXPECT_EQ(a.data, cat(be(0xFFFFFFFF, 4), be(512, 4)));
     expect_good(b);

@@ -233,9 +233,9 @@ TEST_F(ScsiGlue, AnOpenDiskHoldsItsDevice)
     EXPECT_EQ(idle, 0);
     // As on an attached channel: the detach stops at the open count.
     const int32_t was = ch->client_state.state;
-    ch->client_state.state = VLX_CLIENT_ATTACHED;
+    KVLX_STORE_RELEASE(&ch->client_state.state, VLX_CLIENT_ATTACHED);
     EXPECT_EQ(vlx_detach(&dev(), 0), -EBUSY);
-    ch->client_state.state = was;
+    KVLX_STORE_RELEASE(&ch->client_state.state, was);
     vmk_sim_scsi_close(a);
     EXPECT_EQ(vlx_device_check_busy(&dev(), nullptr), -EBUSY);
     vmk_sim_scsi_close(b);

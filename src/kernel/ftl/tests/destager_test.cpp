@@ -139,7 +139,19 @@ class DestagerTest : public FtlRigTest<ftlbench::CacheFtlDevice> {
         return product_.seen.size();
     }
     uint64_t total(uint32_t state) { return log_.cache_age_total[state]; }
-    bool all_free() { return d()->free_count == (int32_t)VLX_DSTG_BUFFERS; }
+    bool all_free() { return locked(&d()->lock, d()->free_count) == (int32_t)VLX_DSTG_BUFFERS; }
+    // A word of the record read under the lock its writers hold: the main
+    // lock, or the flag lock for the wait and control words.
+    template <typename T> static T locked(vortel_spinlock *lock, const T &word)
+    {
+        vortel_spin_lock_irqsave(lock);
+        const T v = word;
+        vortel_spin_unlock_irqrestore(lock);
+        return v;
+    }
+    uint64_t searches() { return locked(&d()->lock, d()->searches); }
+    int32_t free_requests(vlx_destager *rec) { return locked(&rec->lock, rec->free_requests); }
+    uint64_t waits() { return locked(&d()->flag_lock, d()->wait); }
 
     FakeProduct product_;
     vlx_destage_request req_{};
@@ -191,7 +203,7 @@ TEST_F(DestagerTest, ABudgetOfZeroEndsWithTheCurrentBlockOrAfterOneIdlePass)
     ASSERT_EQ(vlx_destager_start(&log_), 0);
     ASSERT_NO_FATAL_FAILURE(begin(0));
     ASSERT_TRUE(eventually([&] { return product_.completed.load() == 1; }));
-    EXPECT_EQ(d()->searches, 1u) << "one idle pass";
+    EXPECT_EQ(searches(), 1u) << "one idle pass";
     EXPECT_EQ(req_.ebs_destaged, 0u);
 
     write_dirty(0, 16, 2);
@@ -212,13 +224,13 @@ TEST_F(DestagerTest, WithNothingDirtyTheSearchesAreOneSecondApartOnTheHostClock)
     const uint32_t tick_ms = (uint32_t)(vortel_hztousec(1) / 1000);
     ASSERT_EQ(vlx_destager_start(&log_), 0);
     ASSERT_NO_FATAL_FAILURE(begin(-1));
-    ASSERT_TRUE(eventually([&] { return KVLX_LOAD(&d()->searches) == 1; }));
+    ASSERT_TRUE(eventually([&] { return searches() == 1; }));
     for (uint64_t n = 2; n <= 3; n++) {
-        EXPECT_EQ(d()->deadline, vortel_getmicrotime() + 1000000) << "the next search a second later";
+        EXPECT_EQ(locked(&d()->lock, d()->deadline), vortel_getmicrotime() + 1000000) << "the next search a second later";
         vmk_sim_clock_advance_ms(1000 - 2 * tick_ms);
-        EXPECT_EQ(KVLX_LOAD(&d()->searches), n - 1) << "not before the second is up";
+        EXPECT_EQ(searches(), n - 1) << "not before the second is up";
         vmk_sim_clock_advance_ms(3 * tick_ms);
-        EXPECT_TRUE(eventually([&] { return KVLX_LOAD(&d()->searches) == n; }));
+        EXPECT_TRUE(eventually([&] { return searches() == n; }));
     }
     EXPECT_EQ(product_.completed.load(), 0) << "an unlimited request goes on";
 }
@@ -268,16 +280,16 @@ TEST_F(DestagerTest, AHoldStopsHandoversUntilEveryBufferIsBack)
     product_.keep = true;
     product_.answer = VLX_DSTG_HOLD;
     ASSERT_NO_FATAL_FAILURE(begin(1));
-    ASSERT_TRUE(eventually([&] { return KVLX_LOAD(&d()->holding) == 1; }));
+    ASSERT_TRUE(eventually([&] { return locked(&d()->lock, d()->holding) == 1; }));
     EXPECT_EQ(handed(), before + 1);
-    EXPECT_NE(KVLX_LOAD(&d()->wait) & VLX_DSTG_W_BUFFERS_OUT, 0u) << "it waits for its buffers";
-    EXPECT_EQ(d()->cache_delay, 0);
+    EXPECT_NE(waits() & VLX_DSTG_W_BUFFERS_OUT, 0u) << "it waits for its buffers";
+    EXPECT_EQ(locked(&d()->lock, d()->cache_delay), 0);
     product_.answer = 0;
     product_.keep = false;
     give_back();
     ASSERT_TRUE(eventually([&] { return product_.completed.load() == 2; }));
     EXPECT_GE(handed(), before + 2);
-    EXPECT_EQ(d()->holding, 0);
+    EXPECT_EQ(locked(&d()->lock, d()->holding), 0);
 }
 
 // Buffers still with the product when the destager stops come back after
@@ -343,7 +355,7 @@ TEST_F(DestagerTest, AGroomerClaimDuringReadsAbandonsTheBlockOnceTheyComplete)
     ASSERT_EQ(vlx_destager_start(&log_), 0);
     hold_completions();
     ASSERT_NO_FATAL_FAILURE(begin(-1));
-    ASSERT_TRUE(eventually([&] { return d()->free_requests < (int32_t)VLX_DSTG_READS; })) << "reads outstanding";
+    ASSERT_TRUE(eventually([&] { return free_requests(d()) < (int32_t)VLX_DSTG_READS; })) << "reads outstanding";
     EXPECT_EQ(vlx_destager_current_eb(&log_), eb);
     EXPECT_EQ(vlx_destager_claim_eb(&log_, eb, 0), 0) << "without leave to wait";
     std::atomic<bool> done{false};
@@ -406,10 +418,10 @@ TEST_F(DestagerTest, TheStopWaitsUntilTheLastReadCompletionHasLeftTheRecord)
     vlx_destager *const rec = d();
     hold_completions();
     ASSERT_NO_FATAL_FAILURE(begin(-1));
-    ASSERT_TRUE(eventually([&] { return KVLX_LOAD(&rec->free_requests) < (int32_t)VLX_DSTG_READS; }))
+    ASSERT_TRUE(eventually([&] { return free_requests(rec) < (int32_t)VLX_DSTG_READS; }))
         << "reads outstanding";
     g_held.at_seam = g_held.go = false;
-    vlx_destager_read_hook = hold_last_completion;
+    KVLX_STORE(&vlx_destager_read_hook, &hold_last_completion);
     std::atomic<task_struct *> stopper_task{nullptr};
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
@@ -430,7 +442,7 @@ TEST_F(DestagerTest, TheStopWaitsUntilTheLastReadCompletionHasLeftTheRecord)
     }
     g_held.go = true;
     stopper.join();
-    vlx_destager_read_hook = nullptr;
+    KVLX_STORE(&vlx_destager_read_hook, static_cast<void (*)(vlx_destager *)>(nullptr));
     EXPECT_EQ(KVLX_LOAD(&log_.destager), nullptr);
 }
 
@@ -458,7 +470,7 @@ TEST_F(DestagerTest, TheGroomerGivesWayToTheDestagerUnlessTheVictimIsUrgent)
     ASSERT_EQ(vlx_destager_start(&log_), 0);
     hold_completions();
     ASSERT_NO_FATAL_FAILURE(begin(-1));
-    ASSERT_TRUE(eventually([&] { return d()->free_requests < (int32_t)VLX_DSTG_READS; })) << "reads outstanding";
+    ASSERT_TRUE(eventually([&] { return free_requests(d()) < (int32_t)VLX_DSTG_READS; })) << "reads outstanding";
     ASSERT_EQ(vlx_destager_current_eb(&log_), eb);
     a = b = victim = VLX_NO_EB;
     vlx_groom_choose(log_.gc, &a, &b, &victim, &valid);
@@ -507,7 +519,7 @@ TEST_F(DestagerTest, AVictimTheDestagerHoldsIsPutBackAndAnOldestOneLetsReclaimVa
     ASSERT_EQ(vlx_destager_start(&log_), 0);
     hold_completions();
     ASSERT_NO_FATAL_FAILURE(begin(-1));
-    ASSERT_TRUE(eventually([&] { return d()->free_requests < (int32_t)VLX_DSTG_READS; })) << "reads outstanding";
+    ASSERT_TRUE(eventually([&] { return free_requests(d()) < (int32_t)VLX_DSTG_READS; })) << "reads outstanding";
     ASSERT_EQ(vlx_destager_current_eb(&log_), eb);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.reason);
@@ -549,12 +561,12 @@ TEST_F(DestagerTest, BuffersBackAfterTheirBlockLeftTheLogAreRecycledUncleaned)
     ASSERT_EQ(vlx_destager_start(&log_), 0);
     ASSERT_NO_FATAL_FAILURE(begin(1));
     // Every buffer of the block handed, the destager waiting for them.
-    ASSERT_TRUE(eventually([&] { return handed() >= 1 && (KVLX_LOAD(&d()->wait) & VLX_DSTG_W_BUFFERS_OUT) != 0; }));
+    ASSERT_TRUE(eventually([&] { return handed() >= 1 && (waits() & VLX_DSTG_W_BUFFERS_OUT) != 0; }));
     // The reclaim's unlink of the block, as the groomer's reclaim does it.
     ASSERT_EQ(vlx_log_unlink_eb(&log_, eb), 0);
     product_.keep = false;
     give_back();
-    ASSERT_TRUE(eventually([&] { return all_free() && d()->eb != eb; }));
+    ASSERT_TRUE(eventually([&] { return all_free() && KVLX_LOAD(&d()->eb) != eb; }));
     // The unlink cleared the block's counters; its packets' states show
     // that nothing was marked clean.
     uint64_t still_dirty = 0;
@@ -584,7 +596,7 @@ TEST_F(DestagerTest, WhileGroomingHarderTheOldestBlocksSectorsAreDitched)
     product_.keep = true;
     ASSERT_EQ(vlx_destager_start(&log_), 0);
     ASSERT_NO_FATAL_FAILURE(begin(1));
-    ASSERT_TRUE(eventually([&] { return handed() >= 1 && (KVLX_LOAD(&d()->wait) & VLX_DSTG_W_BUFFERS_OUT) != 0; }));
+    ASSERT_TRUE(eventually([&] { return handed() >= 1 && (waits() & VLX_DSTG_W_BUFFERS_OUT) != 0; }));
     KVLX_STORE(&log_.gc->groom_harder, 1u);
     product_.keep = false;
     give_back();

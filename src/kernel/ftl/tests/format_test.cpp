@@ -503,9 +503,13 @@ TEST_F(FormatTest, TheProgressHookCountsTheFinishedBlocksOfTheChannel)
     std::vector<int> seen;
     for (;;) {
         hold_completions();
+        // As the channel-state query calls the hook: under the hook lock,
+        // which keeps the record from going while it reads it.
+        vortel_spin_lock_irqsave(&ch->client_hook_lock);
         const bool running = KVLX_LOAD(&ch->client_ops) == ops;
         uint32_t num = 0, den = 0;
         const int p = running ? ops->progress(ch, &num, &den) : -1;
+        vortel_spin_unlock_irqrestore(&ch->client_hook_lock);
         if (running) {
             EXPECT_EQ(den, n) << "the format's blocks";
             EXPECT_EQ(p, (int)(100 - (uint64_t)(den - num) * 100 / den)) << num << " of " << den;
@@ -527,6 +531,42 @@ TEST_F(FormatTest, TheProgressHookCountsTheFinishedBlocksOfTheChannel)
     for (size_t i = 1; i < seen.size(); i++)
         EXPECT_GT(seen[i], seen[i - 1]) << "progress never moves back";
     EXPECT_LT(seen.back(), 100) << "blocks the map does not call usable are never finished";
+}
+
+// A progress query inside the hook lock while the format ends: the end
+// takes the hooks away under that lock, so the query still reads the live
+// record, and the record goes only once the query has left (the end freed it
+// under the query, which then read freed memory).
+TEST_F(FormatTest, TheFormatsEndWaitsForAProgressQueryInsideTheHook)
+{
+    log_down();
+    set_capacity_overrides();
+    uint8_t rec[56];
+    format_record(FormatRequest{}, rec);
+    ASSERT_EQ(0, vlx_format_start(ch, rec));
+    ASSERT_TRUE(eventually([&] { return KVLX_LOAD(&ch->client_ops) != nullptr; }));
+    const vlx_channel_client_ops *ops = KVLX_LOAD(&ch->client_ops);
+    ASSERT_NE(ops->progress, nullptr);
+    // The query holds the lock while the format runs on to its end, which
+    // then waits on it (the lock word marks a waiter) or, unguarded, ends.
+    vortel_spin_lock_irqsave(&ch->client_hook_lock);
+    const bool ended_or_waits = eventually(
+        [&] {
+            return KVLX_LOAD(&ch->client_hook_lock.lock) < 0 ||
+                   KVLX_LOAD(&ch->client_state.state) == VLX_CLIENT_DETACHED;
+        },
+        300000);
+    EXPECT_TRUE(ended_or_waits);
+    EXPECT_NE(KVLX_LOAD(&ch->client_state.state), VLX_CLIENT_DETACHED) << "the end waits for the query";
+    EXPECT_EQ(KVLX_LOAD(&ch->client_ops), ops) << "the hooks stay while the query is inside";
+    uint32_t num = 0, den = 0;
+    const int p = ops->progress(ch, &num, &den);
+    EXPECT_EQ(den, ch->geometry.num_erase_blocks) << "the record is the format's";
+    EXPECT_EQ(p, den != 0 ? (int)(100 - (uint64_t)(den - num) * 100 / den) : -1);
+    vortel_spin_unlock_irqrestore(&ch->client_hook_lock);
+    ASSERT_TRUE(wait_detached());
+    EXPECT_EQ(ch->format_result, 0);
+    EXPECT_EQ(KVLX_LOAD(&ch->client_ops), nullptr);
 }
 
 TEST_F(FormatTest, ACancelledFormatEndsInterruptedAndDetached)

@@ -10,6 +10,14 @@
 #include "ftl_bench.h"
 #include "media/tests/module/golden_boot.h"
 
+// The groomer's test seams, stored atomically: the groomer's threads read
+// them while they run.
+inline void set_groomer_hook(void (*hook)(vlx_groomer *g, int point)) { KVLX_STORE(&vlx_groomer_hook, hook); }
+inline void set_groomer_read_hook(void (*hook)(vlx_groomer *g, const kelvane_request *r, int status))
+{
+    KVLX_STORE(&vlx_groomer_read_hook, hook);
+}
+
 template <class Rig> class FtlRigTest : public RigTest<Rig> {
  protected:
   void card_up() { ASSERT_TRUE(Rig::card_up()) << Rig::last_error(); }

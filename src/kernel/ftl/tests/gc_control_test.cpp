@@ -250,6 +250,40 @@ TEST_F(GcControlTest, TheFreeWaitsForAnIssuePassThatLoadedTheRecord)
     vortel_channel_queues_destroy(&ch_);
 }
 
+// So does the log's teardown, which takes the log's context off the
+// channel once its hooks are gone: a pass that loaded the slots before
+// still calls them with the context it reads, and the teardown goes on only
+// once that pass has left the lock.
+TEST_F(GcControlTest, TheTeardownWaitsForAnIssuePassThatLoadedTheLogsSlots)
+{
+    ASSERT_EQ(vortel_channel_queues_init(&ch_), 0);
+    init_log();
+    const vlx_channel_client_ops *ops = KVLX_LOAD(&ch_.client_ops);
+    ASSERT_EQ(ops, &vlx_log_channel_ops);
+    ASSERT_NE(ops->background_rate, nullptr);
+    std::atomic<bool> down{false};
+    vortel_spin_lock_irqsave(&ch_.queues.orq_lock);
+    const int drains = kvlx_atomic_read(&ch_.queues.client_drains);
+    std::thread detach([&] {
+        vlx_log_teardown(&log_);
+        down = true;
+    });
+    while (!down.load() && kvlx_atomic_read(&ch_.queues.client_drains) == drains)
+        std::this_thread::yield();
+    const bool down_under_pass = down.load();
+    // What the pass reads and calls next.
+    void *ctx = KVLX_LOAD(&ch_.client_ctx);
+    const int64_t rate = ops->background_rate(ctx);
+    vortel_spin_unlock_irqrestore(&ch_.queues.orq_lock);
+    detach.join();
+    log_ready_ = false;
+    EXPECT_FALSE(down_under_pass) << "the teardown waits for the pass";
+    EXPECT_EQ(ctx, static_cast<void *>(&log_)) << "the pass still finds the log";
+    EXPECT_EQ(rate, 0) << "no collector runs";
+    EXPECT_EQ(KVLX_LOAD(&ch_.client_ctx), nullptr);
+    vortel_channel_queues_destroy(&ch_);
+}
+
 TEST_F(GcControlTest, EffectivenessAveragesFollowTheUpdateRule)
 {
     init_log();

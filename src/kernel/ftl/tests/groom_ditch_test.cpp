@@ -51,7 +51,7 @@ class GroomDitchTest : public FtlRigTest<ftlbench::CacheFtlDevice> {
     }
     void TearDown() override
     {
-        vlx_groomer_hook = nullptr;
+        set_groomer_hook(nullptr);
         g_self = nullptr;
         vlx_vsu_table_destroy(&dev());
         FtlRigTest::TearDown();
@@ -183,14 +183,14 @@ class GroomDitchTest : public FtlRigTest<ftlbench::CacheFtlDevice> {
         g_self = this;
         hook_point_ = point;
         on_hook_ = std::move(f);
-        vlx_groomer_hook = [](vlx_groomer *g, int at) {
+        set_groomer_hook([](vlx_groomer *g, int at) {
             GroomDitchTest *t = g_self;
             if (t == nullptr || at != t->hook_point_ || g->eb != t->victim_ || !t->on_hook_)
                 return;
             std::function<void()> f = std::move(t->on_hook_);
             t->on_hook_ = nullptr;
             f();
-        };
+        });
     }
 
     // What the groomer left: the sectors in `dropped` unmapped and reading

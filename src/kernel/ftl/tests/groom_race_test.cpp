@@ -49,7 +49,7 @@ class GroomRaceTest : public FtlRigTest<ftlbench::FtlDevice> {
     }
     void TearDown() override
     {
-        vlx_groomer_hook = nullptr;
+        set_groomer_hook(nullptr);
         g_test = nullptr;
         FtlRigTest::TearDown();
     }
@@ -144,15 +144,19 @@ TEST_F(GroomRaceTest, AHostWriteInFlightWhileTheBatchIsBuiltCutsTheRun)
         w = submit_write(kHost, host_, &rc);
         EXPECT_EQ(rc, 0);
     };
-    vlx_groomer_hook = hook;
+    set_groomer_hook(hook);
     ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, victim_), 0);
     ASSERT_TRUE(soon([&] {
-        return w.load() != nullptr && held_requests() == 1 && log_.gc->groomers[0]->writes_issued > 0;
+        vlx_groomer *g = log_.gc->groomers[0];
+        vortel_spin_lock_irqsave(&g->lock);
+        const uint64_t issued = g->writes_issued;
+        vortel_spin_unlock_irqrestore(&g->lock);
+        return w.load() != nullptr && held_requests() == 1 && issued > 0;
     }));
     release_held_requests();
     ASSERT_EQ(wait_write(w.load()), 0);
     ASSERT_TRUE(reclaimed(victim_));
-    vlx_groomer_hook = nullptr;
+    set_groomer_hook(nullptr);
     ASSERT_NO_FATAL_FAILURE(expect_host_wins());
 }
 
@@ -171,10 +175,10 @@ TEST_F(GroomRaceTest, AHostWriteCompletingWhileItsSlotIsQueuedMarksTheSlotStale)
         stale = g->slot[i].skip != 0 ? 1 : 0;
         vortel_spin_unlock_irqrestore(&g->lock);
     };
-    vlx_groomer_hook = hook;
+    set_groomer_hook(hook);
     ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, victim_), 0);
     ASSERT_TRUE(reclaimed(victim_));
-    vlx_groomer_hook = nullptr;
+    set_groomer_hook(nullptr);
     EXPECT_EQ(stale.load(), 1) << "the host's completion marked the queued slot stale";
     ASSERT_NO_FATAL_FAILURE(expect_host_wins());
 }
@@ -191,12 +195,12 @@ TEST_F(GroomRaceTest, AHostWriteSubmittedAfterTheCutLandsAfterTheBatchAndKeepsIt
         w = submit_write(kHost, host_, &rc);
         EXPECT_EQ(rc, 0);
     };
-    vlx_groomer_hook = hook;
+    set_groomer_hook(hook);
     ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, victim_), 0);
     ASSERT_TRUE(soon([&] { return w.load() != nullptr; }));
     ASSERT_EQ(wait_write(w.load()), 0);
     ASSERT_TRUE(reclaimed(victim_));
-    vlx_groomer_hook = nullptr;
+    set_groomer_hook(nullptr);
     // The moved neighbour came with the same batch: the host's copy is the
     // later one in the log, so a scan keeps it.
     const uint64_t host_pos = vlx_packet_addr_position(&log_, mapped_addr(kHost));
@@ -235,11 +239,11 @@ TEST_F(GroomRaceTest, AHostWriteCompletingAfterTheReadAndBeforeTheSubmissionCuts
             }
         }
     };
-    vlx_groomer_hook = hook;
+    set_groomer_hook(hook);
     ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, victim_), 0);
     ASSERT_TRUE(soon([&] { return done.load(); }));
     ASSERT_TRUE(reclaimed(victim_));
-    vlx_groomer_hook = nullptr;
+    set_groomer_hook(nullptr);
     EXPECT_EQ(carried.load(), 0) << "no batch carried the replaced copy";
     ASSERT_NO_FATAL_FAILURE(expect_host_wins());
 }

@@ -483,16 +483,16 @@ TEST_F(GroomSelectTest, TheSelectorThreadQueuesAVictimWhenSpaceRunsShort)
     vlx_transition_state(&gc()->state, VLX_GCS_RUNNING, 1, VLX_GCS_INIT);
     ASSERT_TRUE(vmk_sim_wait_sleepers(1, 30000)) << "the selector sleeps";
     const uint32_t kicks = log_.gc->groomer_kicks;
-    log_.free_packets = 0;
     vortel_spin_lock_irqsave(&log_.chain_lock);
+    KVLX_STORE(&log_.free_packets, (uint64_t)0);
     vlx_gc_check_free_space(&log_, log_.free_packets);
     vortel_spin_unlock_irqrestore(&log_.chain_lock);
     EXPECT_TRUE(vmk_sim_wait_sleepers(1, 30000));
-    for (int i = 0; i < 30000 && states_[2].proc.state != VLX_LEB_PROC_PENDING_NORMAL_GROOM; i++)
+    for (int i = 0; i < 30000 && KVLX_LOAD(&states_[2].proc.state) != VLX_LEB_PROC_PENDING_NORMAL_GROOM; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(states_[2].proc.state, VLX_LEB_PROC_PENDING_NORMAL_GROOM);
-    EXPECT_EQ(states_[2].groom_reason, VLX_GROOM_REASON_RECLAIM);
-    EXPECT_GT(log_.gc->groomer_kicks, kicks);
+    EXPECT_EQ(KVLX_LOAD(&states_[2].proc.state), VLX_LEB_PROC_PENDING_NORMAL_GROOM);
+    EXPECT_EQ(KVLX_LOAD(&states_[2].groom_reason), VLX_GROOM_REASON_RECLAIM);
+    EXPECT_GT(KVLX_LOAD(&log_.gc->groomer_kicks), kicks);
     // The groomer takes it; the other blocks are full of valid data:
     // nothing to choose, and the selector goes back to sleep all the same.
     uint16_t eb;

@@ -286,10 +286,15 @@ TEST_F(GroomerInfoTest, TheEraseBlockTablesShowOneRowPerBlockWithoutChangingIt)
     const std::vector<std::string> chain = lines(read_seq(kLogDir + "leb_stats_by_seq"));
     ASSERT_EQ(chain.size(), log_.chain_count);
     EXPECT_EQ(columns(chain[0])[1], std::to_string(e));
+    // The selector reads the chain under its lock.
+    vortel_spin_lock_irqsave(&log_.chain_lock);
     const uint16_t head = log_.head;
     log_.head = VLX_NO_EB;
+    vortel_spin_unlock_irqrestore(&log_.chain_lock);
     EXPECT_EQ(read_seq(kLogDir + "leb_stats_by_seq"), "");
+    vortel_spin_lock_irqsave(&log_.chain_lock);
     log_.head = head;
+    vortel_spin_unlock_irqrestore(&log_.chain_lock);
 }
 
 TEST_F(GroomerInfoTest, PtrimStatsMarksTheFirstBlockAtTheTarget)

@@ -116,7 +116,7 @@ class GroomerTest : public FtlRigTest<ftlbench::FtlDevice> {
             if (r->addr_eb == eb)
                 rl->reads.push_back(GroomRead{r->addr_offset, r->size, status});
         };
-        vlx_groomer_read_hook = dispatch_read;
+        set_groomer_read_hook(dispatch_read);
     }
 
     // The block is reclaimed: back in the pool, erased, with the groomer
@@ -134,6 +134,15 @@ class GroomerTest : public FtlRigTest<ftlbench::FtlDevice> {
         return soon([&] {
             return func(eb) == VLX_LEB_FUNC_ERASED && KVLX_LOAD(&groomer()->eb) == VLX_NO_EB;
         });
+    }
+    // A word of the groomer's record read under its slot lock, which its
+    // writers hold.
+    template <typename T> T locked(const T &word)
+    {
+        vortel_spin_lock_irqsave(&groomer()->lock);
+        const T v = word;
+        vortel_spin_unlock_irqrestore(&groomer()->lock);
+        return v;
     }
     bool idle()
     {
@@ -189,8 +198,8 @@ class GroomerTest : public FtlRigTest<ftlbench::FtlDevice> {
     }
     void TearDown() override
     {
-        vlx_groomer_hook = nullptr;
-        vlx_groomer_read_hook = nullptr;
+        set_groomer_hook(nullptr);
+        set_groomer_read_hook(nullptr);
         g_self = nullptr;
         FtlRigTest::TearDown();
     }
@@ -278,7 +287,7 @@ TEST_F(GroomerTest, EraseCountNotesInTheVictimAreWrittenAgain)
     const uint16_t a = first_eb_;
     ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, a), 0);
     ASSERT_TRUE(reclaimed(a));
-    const uint64_t note = states_[a].note_addr;
+    const uint64_t note = KVLX_LOAD(&states_[a].note_addr);
     ASSERT_NE(note, ~0ull);
     const uint16_t holder = vlx_paddr_eb(&log_, note);
     ASSERT_EQ(holder, append_point().eb);
@@ -290,7 +299,7 @@ TEST_F(GroomerTest, EraseCountNotesInTheVictimAreWrittenAgain)
     ASSERT_NE(append_point().eb, holder);
     ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, holder), 0);
     ASSERT_TRUE(reclaimed(holder));
-    const uint64_t moved = states_[a].note_addr;
+    const uint64_t moved = KVLX_LOAD(&states_[a].note_addr);
     EXPECT_NE(vlx_paddr_eb(&log_, moved), holder);
     EXPECT_EQ(vlx_vmap_test(&log_, vlx_paddr_eb(&log_, moved), vlx_paddr_packet(&log_, moved)), counted)
         << "the rewritten note is the one counted";
@@ -413,10 +422,10 @@ TEST_F(GroomerTest, PausedGroomingThrowsVictimsBackAndReportsEvery4000th)
     ASSERT_EQ(flush(), 0);
     const uint16_t eb = first_eb_;
     vlx_gc_pause(log_.gc);
-    groomer()->discard_count = 3998;
+    KVLX_STORE(&groomer()->discard_count, 3998u);
     const std::string line = inf_prefix() + "The groomer is discarding many requests because it is paused (count 4000)\n";
     ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, eb), 0);
-    ASSERT_TRUE(eventually([&] { return groomer()->discard_count == 3999u; }));
+    ASSERT_TRUE(eventually([&] { return KVLX_LOAD(&groomer()->discard_count) == 3999u; }));
     ASSERT_TRUE(eventually([&] { return KVLX_LOAD(&states_[eb].proc.state) == VLX_LEB_PROC_NORMAL; }))
         << "thrown back to NORMAL";
     EXPECT_EQ(logged(line), 0u) << "the 3999th is not reported";
@@ -457,7 +466,7 @@ TEST_F(GroomerTest, ALongRunOfConsecutiveKeysIsWrittenAsSeveralRuns)
     const uint16_t eb = first_eb_;
     const uint32_t valid = states_[eb].valid;
     ASSERT_GT(valid, 2 * VLX_GROOM_MAX_RUN);
-    vlx_groomer_hook = [](vlx_groomer *g, int point) {
+    set_groomer_hook([](vlx_groomer *g, int point) {
         if (point != VLX_GRM_HOOK_QUEUED)
             return;
         for (vlx_list_node *n = g->writes.next; n != &g->writes; n = n->next) {
@@ -467,10 +476,10 @@ TEST_F(GroomerTest, ALongRunOfConsecutiveKeysIsWrittenAsSeveralRuns)
                     EXPECT_LE(vlx_groomer_ring_dist(g, i, g->slot[i].next_run_copy), VLX_GROOM_MAX_RUN);
                 }
         }
-    };
+    });
     ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, eb), 0);
     const bool done = reclaimed(eb);
-    vlx_groomer_hook = nullptr;
+    set_groomer_hook(nullptr);
     ASSERT_TRUE(done);
     EXPECT_GE(groomer()->writes_issued, (uint64_t)(valid + VLX_GROOM_MAX_RUN - 1) / VLX_GROOM_MAX_RUN);
     ASSERT_NO_FATAL_FAILURE(expect_data());
@@ -525,15 +534,15 @@ TEST_F(GroomerTest, ARunOverlappingAHostWriteInFlightIsCutAndThePiecesAroundItMo
         }
         release_completions();
     };
-    vlx_groomer_hook = dispatch;
+    set_groomer_hook(dispatch);
     ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, eb), 0);
-    ASSERT_TRUE(soon([&] { return w.load() != nullptr && held_requests() == 1 && groomer()->writes_issued > 0; }));
+    ASSERT_TRUE(soon([&] { return w.load() != nullptr && held_requests() == 1 && locked(groomer()->writes_issued) > 0; }));
     release_held_requests();
     ASSERT_EQ(wait_write(w.load()), 0);
     for (uint64_t i = 0; i < 8; i++)
         shadow_[100 + i].assign(host.begin() + i * payload_, host.begin() + (i + 1) * payload_);
     const bool done = reclaimed(eb);
-    vlx_groomer_hook = nullptr;
+    set_groomer_hook(nullptr);
     release_completions(); // a batch built as the hook went is not looked at
     ASSERT_TRUE(done);
     EXPECT_EQ(g_overlap_written.load() % 100, 0) << "no write carried a sector in flight";
@@ -560,17 +569,17 @@ TEST_F(GroomerTest, AnUrgentRequestPreemptsANormalGroomQuietlyAndRequeuesItAtThe
             holding = true;
         }
     };
-    vlx_groomer_hook = dispatch;
+    set_groomer_hook(dispatch);
     ASSERT_EQ(vlx_gc_queue_groom(&log_, normal, VLX_GROOM_REASON_RECLAIM), 0);
     vlx_gc_kick(log_.gc);
     ASSERT_TRUE(soon([&] { return holding.load(); })) << state_text();
     ASSERT_EQ(KVLX_LOAD(&groomer()->eb), normal);
     ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, urgent), 0);
-    const bool aborting = eventually([&] { return KVLX_LOAD(&groomer()->aborting) == 1u; });
+    const bool aborting = eventually([&] { return locked(groomer()->aborting) == 1u; });
     release_completions();
-    vlx_groomer_hook = nullptr;
+    set_groomer_hook(nullptr);
     ASSERT_TRUE(aborting);
-    EXPECT_EQ(groomer()->quiet_abort, 1u);
+    EXPECT_EQ(locked(groomer()->quiet_abort), 1u);
     ASSERT_TRUE(reclaimed(urgent));
     ASSERT_TRUE(reclaimed(normal)) << "groomed again from the head of the normal queue";
     EXPECT_EQ(logged("groomer aborting"), 0u) << "a preemption is quiet";
@@ -667,7 +676,7 @@ TEST_F(GroomerTest, UnreadablePacketsAreReadAgainOneByOneAndOnlyThoseStay)
             if (status != 0)
                 failed[g->attempt][status]++;
         };
-        vlx_groomer_read_hook = dispatch_read;
+        set_groomer_read_hook(dispatch_read);
         ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, eb), 0);
         if (c.stays) {
             ASSERT_TRUE(soon([&] {
@@ -677,7 +686,7 @@ TEST_F(GroomerTest, UnreadablePacketsAreReadAgainOneByOneAndOnlyThoseStay)
         } else {
             ASSERT_TRUE(reclaimed(eb)) << state_text();
         }
-        vlx_groomer_read_hook = nullptr;
+        set_groomer_read_hook(nullptr);
         std::lock_guard<std::mutex> l(mu);
         const uint32_t left = states_[eb].valid;
         if (c.stays) {
@@ -731,7 +740,7 @@ TEST_F(GroomerTest, AHungReadAtShutdownFailsTheChannelAndEndsEachReadOnce)
         std::lock_guard<std::mutex> l(mu);
         ends[r].push_back(status);
     };
-    vlx_groomer_read_hook = dispatch_read;
+    set_groomer_read_hook(dispatch_read);
     const uint64_t reads = reads_submitted();
     hold_completions();
     ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, eb), 0);
@@ -748,7 +757,7 @@ TEST_F(GroomerTest, AHungReadAtShutdownFailsTheChannelAndEndsEachReadOnce)
     }
     vmk_sim_clock_advance_us(VLX_GROOM_WAIT_US + 1000000);
     stopper.join();
-    vlx_groomer_read_hook = nullptr;
+    set_groomer_read_hook(nullptr);
     EXPECT_EQ(1u, logged("<3>vlxerr " + std::string(vortel_channel_bus_name(ch)) +
                          ": Groomer timed out waiting for IO to complete on shutdown, assuming hung hardware"));
     EXPECT_EQ(VORTEL_CHANNEL_BAD, ch->chan_state.state);
@@ -794,7 +803,7 @@ TEST_F(GroomerTest, APacketAcrossAPageEndIsReadByTwoReadsAndLandsWhole)
     log_reads(eb, &rl);
     ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, eb), 0);
     ASSERT_TRUE(reclaimed(eb)) << state_text();
-    vlx_groomer_read_hook = nullptr;
+    set_groomer_read_hook(nullptr);
     std::lock_guard<std::mutex> l(rl.mu);
     uint32_t head = 0, tail = 0;
     for (const GroomRead &r : rl.reads) {
@@ -841,7 +850,7 @@ TEST_F(GroomerTest, ReadsCompletingBeforeAnOlderOneAreClassifiedByIt)
     release_completions();
     ASSERT_TRUE(out) << state_text();
     ASSERT_TRUE(reclaimed(eb)) << state_text();
-    vlx_groomer_read_hook = nullptr;
+    set_groomer_read_hook(nullptr);
     {
         std::lock_guard<std::mutex> l(rl.mu);
         const std::vector<GroomRead> &reads = rl.reads;
@@ -892,12 +901,12 @@ TEST_F(GroomerTest, AWriteAccountingADifferentPacketCountPrintsTheVerificationFa
         }
         vortel_spin_unlock_irqrestore(&g->lock);
     };
-    vlx_groomer_hook = dispatch;
+    set_groomer_hook(dispatch);
     ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, eb), 0);
     // Released once the write was changed, or when it never was (a batch
     // of no writes would otherwise wait on reads the card holds back).
     const bool changed = soon([&] { return carried.load() >= 0; });
-    vlx_groomer_hook = nullptr;
+    set_groomer_hook(nullptr);
     release_completions();
     ASSERT_TRUE(changed) << state_text();
     ASSERT_TRUE(reclaimed(eb)) << state_text();
@@ -925,7 +934,7 @@ TEST_F(GroomerTest, AStopWhileABlockIsGroomedReturnsItToNormal)
             holding = true;
         }
     };
-    vlx_groomer_hook = dispatch;
+    set_groomer_hook(dispatch);
     ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, eb), 0);
     ASSERT_TRUE(soon([&] { return holding.load(); })) << state_text();
     vlx_groomer *g = groomer();
@@ -935,7 +944,7 @@ TEST_F(GroomerTest, AStopWhileABlockIsGroomedReturnsItToNormal)
     const bool draining = soon([&] { return vlx_groomer_state(g) == VLX_GRM_SHUTTING_DOWN; });
     release_completions();
     stopper.join();
-    vlx_groomer_hook = nullptr;
+    set_groomer_hook(nullptr);
     ASSERT_TRUE(draining) << "the stop waits for the groomer's writes";
     EXPECT_EQ(KVLX_LOAD(&states_[eb].proc.state), VLX_LEB_PROC_NORMAL) << "groomable again at the next start";
     EXPECT_EQ(func(eb), VLX_LEB_FUNC_CLOSED) << "not reclaimed";

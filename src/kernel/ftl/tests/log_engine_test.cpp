@@ -170,9 +170,10 @@ TEST_F(LogEngineTest, MetadataBlocksAppendAsKeyedPacketsAndCountTheBlocksTheyTou
     std::memcpy(vlx_mblk_data(blk), bytes.data(), bytes.size());
     ASSERT_EQ(vlx_mblk_write(&log_.mblk, blk, nullptr), 0);
     vlx_mblk_put(&log_.mblk, blk);
-    ASSERT_TRUE(eventually([this] { return KVLX_LOAD(&log_.mblk_ebs_touched) == 1; }));
-    EXPECT_EQ(log_.mblk_last_eb, 2u);
-    EXPECT_EQ(log_.progress_num, 1u) << "the count is the progress numerator";
+    // The completion stores the numerator after the count.
+    ASSERT_TRUE(eventually([this] { return KVLX_LOAD(&log_.mblk_ebs_touched) == 1 && KVLX_LOAD(&log_.progress_num) != 0; }));
+    EXPECT_EQ(KVLX_LOAD(&log_.mblk_last_eb), 2u);
+    EXPECT_EQ(KVLX_LOAD(&log_.progress_num), 1u) << "the count is the progress numerator";
 
     // One packet of the metadata geometry keyed by the block number.
     std::vector<uint8_t> raw = media(2, header_area_, 8);

@@ -468,8 +468,8 @@ TEST_F(ScannerThreadTest, TheAttachStartsBothThreadsAndAQueuedScanIsRead)
     ASSERT_NE(log_.scan_selector, nullptr);
     const uint16_t eb = log_.tail;
     ASSERT_EQ(vlx_gc_request_scan(&log_, eb, 1), 0);
-    EXPECT_TRUE(eventually([&] { return log_.gc->scan_figures.data[kScanned] == 1; }));
-    EXPECT_TRUE(eventually([&] { return states_[eb].proc.state == VLX_LEB_PROC_NORMAL; }));
+    EXPECT_TRUE(eventually([&] { return KVLX_LOAD(&log_.gc->scan_figures.data[kScanned]) == 1; }));
+    EXPECT_TRUE(eventually([&] { return KVLX_LOAD(&states_[eb].proc.state) == VLX_LEB_PROC_NORMAL; }));
     ASSERT_EQ(0, detach());
     EXPECT_EQ(log_.scanner, nullptr);
     EXPECT_EQ(log_.scan_selector, nullptr);
@@ -491,11 +491,12 @@ TEST_F(ScannerThreadTest, AThreadThatCannotBeMadeFailsTheStartCleanly)
         vlx_scan_selector_stop(&log_);
     }
     // Without the collector nothing starts.
-    vlx_gc *gc = log_.gc;
-    log_.gc = nullptr;
+    // Taken away as the collector's free does it: the selector reads it.
+    vlx_gc *gc = KVLX_LOAD(&log_.gc);
+    KVLX_STORE(&log_.gc, static_cast<vlx_gc *>(nullptr));
     EXPECT_EQ(vlx_scanner_start(&log_), -EINVAL);
     EXPECT_EQ(vlx_scan_selector_start(&log_), -EINVAL);
-    log_.gc = gc;
+    KVLX_STORE(&log_.gc, gc);
     // Twice: the second is refused and the first still stops.
     ASSERT_EQ(vlx_scanner_start(&log_), 0);
     EXPECT_EQ(vlx_scanner_start(&log_), -EBUSY);

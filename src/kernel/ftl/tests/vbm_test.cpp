@@ -133,7 +133,7 @@ class VbmDeviceTest : public FtlRigTest<ftlbench::FtlDevice> {
             out.push_back(eb);
         return out;
     }
-    bool pool_full() { return log_.vbm.pool_count == VLX_VBM_POOL; }
+    bool pool_full() { return KVLX_LOAD(&log_.vbm.pool_count) == VLX_VBM_POOL; }
     // The packets of eb's persisted bitmap, as the map holds them.
     std::vector<uint64_t> bitmap_packets(uint16_t eb)
     {

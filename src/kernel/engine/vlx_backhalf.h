@@ -271,7 +271,9 @@ inline const vlx_channel_client_ops *kelvane_bh_client(kelvane_backhalf *bh)
     // Registered and taken away by the client while the worker runs.
     return KVLX_LOAD_ACQUIRE(&bh->ch->client_ops);
 }
-inline void *kelvane_bh_client_ctx(kelvane_backhalf *bh) { return bh->ch->client_ctx; }
+// Stored beside the operations record by the client, which clears it once
+// the calls it waits out have left.
+inline void *kelvane_bh_client_ctx(kelvane_backhalf *bh) { return KVLX_LOAD(&bh->ch->client_ctx); }
 
 // Writes one register-write entry into the command ring.
 void kelvane_cmd_ring_put(kelvane_backhalf *bh, uint32_t reg, uint32_t value);

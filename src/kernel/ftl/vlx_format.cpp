@@ -16,6 +16,7 @@
 #include "engine/vlx_read_walk.h"
 #include "engine/vlx_request_build.h"
 #include "engine/vlx_submit.h"
+#include "engine/vlx_worker.h"
 #include "engine/vortel_channel.h"
 #include "ftl/vlx_eb_headers.h"
 #include "ftl/vlx_log.h"
@@ -544,8 +545,11 @@ int format_run(vlx_format_rec *f)
     // 3. Unknown counts, the client and its hooks.
     vlx_fill_unknown_erase_counts(ch);
     vlx_transition_state(&ch->client_state, VLX_CLIENT_ATTACHED, 1, VLX_CLIENT_ATTACHING);
+    // A progress query calls the hooks holding the hook lock.
+    vortel_spin_lock_irqsave(&ch->client_hook_lock);
     KVLX_STORE(&ch->client_ctx, static_cast<void *>(f));
     KVLX_STORE(&ch->client_ops, &kFormatOps);
+    vortel_spin_unlock_irqrestore(&ch->client_hook_lock);
     ch->client_magic = VLX_FORMAT_MAGIC;
     ch->format_id = f->id;
     // 4. Geometry.
@@ -695,17 +699,22 @@ void format_finish(vlx_format_rec *f, int rc)
     ch->client_magic = VLX_FORMAT_MAGIC;
     ch->format_id = f->id;
     ch->format_result = rc;
-    ch->ll_result = rc;
+    KVLX_STORE(&ch->ll_result, int32_t(rc));
     // A format that ended leaves no unfinished one on the media.
     if (rc == 0)
         KVLX_STORE(&ch->format_unsupported, 0u);
     if (ch->backhalf != nullptr)
         kelvane_set_append_point_sync(ch, VLX_LOG_ADDR_NONE, nullptr);
+    // The record goes below: a progress query reads it holding the hook
+    // lock, and a hook the worker loaded before the clear is waited out.
     if (KVLX_LOAD(&ch->client_ops) == &kFormatOps) {
+        vortel_spin_lock_irqsave(&ch->client_hook_lock);
         KVLX_STORE(&ch->client_ops, static_cast<const vlx_channel_client_ops *>(nullptr));
+        vortel_spin_unlock_irqrestore(&ch->client_hook_lock);
+        kelvane_client_calls_drain(ch);
         KVLX_STORE(&ch->client_ctx, static_cast<void *>(nullptr));
     }
-    ch->client_kind = 0;
+    KVLX_STORE(&ch->client_kind, 0u);
     ch->op_name = nullptr;
     vortel_mutex_lock(&ch->coarse_lock);
     ch->format_busy = 0;
@@ -925,7 +934,7 @@ int vlx_format_start(vortel_channel *ch, uint8_t rec[VLX_FORMAT_ARG_BYTES])
         rc = -EINVAL;
     if (rc == 0) {
         f->remaining = f->eb_count;
-        ch->client_kind = VLX_CLIENT_KIND_FORMAT;
+        KVLX_STORE(&ch->client_kind, VLX_CLIENT_KIND_FORMAT);
         ch->op_name = "format";
         vortel_mutex_lock(&ch->coarse_lock);
         ch->format_record = f;
@@ -938,7 +947,7 @@ int vlx_format_start(vortel_channel *ch, uint8_t rec[VLX_FORMAT_ARG_BYTES])
             vortel_mutex_lock(&ch->coarse_lock);
             ch->format_record = nullptr;
             vortel_mutex_unlock(&ch->coarse_lock);
-            ch->client_kind = 0;
+            KVLX_STORE(&ch->client_kind, 0u);
             ch->op_name = nullptr;
             vlx_transition_state(&ch->client_state, VLX_CLIENT_DETACHED, 0);
             rc = -ENOMEM;

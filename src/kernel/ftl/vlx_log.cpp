@@ -10,6 +10,7 @@
 #include "engine/vlx_channel_client_ops.h"
 #include "engine/vlx_channel_state.h"
 #include "engine/vlx_ebmap_rec.h"
+#include "engine/vlx_submit.h"
 #include "engine/vlx_worker.h"
 #include "engine/vortel_channel.h"
 #include "ftl/vlx_destager.h"
@@ -373,8 +374,11 @@ int vlx_log_init(vlx_log *log, const char *name, vortel_channel *ch, vlx_leb_sta
     log->head = log->tail = log->free_head = log->free_tail = log->retiring_eb = VLX_NO_EB;
     log->mblk_last_eb = VLX_NO_EB;
     log->states = states;
+    // A progress query calls the hooks holding the hook lock.
+    vortel_spin_lock_irqsave(&ch->client_hook_lock);
     KVLX_STORE(&ch->client_ctx, static_cast<void *>(log));
     KVLX_STORE(&ch->client_ops, &vlx_log_channel_ops);
+    vortel_spin_unlock_irqrestore(&ch->client_hook_lock);
 
     // 4. Geometry.
     uint32_t sector = log->info.sector_size != 0 ? log->info.sector_size : ch->default_sector_size;
@@ -512,11 +516,15 @@ void vlx_log_teardown(vlx_log *log)
     }
     // The engine must not reach the log while it goes: a hook the worker
     // loaded just before the hooks were cleared is waited out, since what it
-    // reads goes next.
+    // reads goes next, and so are an issue pass's rate and credit slots and
+    // a progress query, which holds the hook lock.
     if (ch != nullptr && KVLX_LOAD(&ch->client_ops) == &vlx_log_channel_ops &&
         KVLX_LOAD(&ch->client_ctx) == static_cast<void *>(log)) {
+        vortel_spin_lock_irqsave(&ch->client_hook_lock);
         KVLX_STORE(&ch->client_ops, static_cast<const vlx_channel_client_ops *>(nullptr));
+        vortel_spin_unlock_irqrestore(&ch->client_hook_lock);
         kelvane_client_calls_drain(ch);
+        kelvane_client_slots_drain(ch);
         KVLX_STORE(&ch->client_ctx, static_cast<void *>(nullptr));
     }
     if (log->reserved_page != 0) {

@@ -305,7 +305,7 @@ void kelvane_thermal_sample(struct vortel_nand_device *dev, uint64_t) {
   int32_t temp = kelvane_sysmon_temp_c(raw);
   if (temp <= 130) {
     t->implausible = 0;
-    t->last_temp = temp;
+    KVLX_STORE_RELAXED(&t->last_temp, temp);
   } else {
     kelvane_check_bus_enumeration(&dev->channel);
     if (t->implausible == 0)
@@ -313,7 +313,7 @@ void kelvane_thermal_sample(struct vortel_nand_device *dev, uint64_t) {
                  int(t->last_temp));
     t->implausible++;
     // The 11th implausible reading in a row is believed.
-    if (t->implausible > 10) t->last_temp = temp;
+    if (t->implausible > 10) KVLX_STORE_RELAXED(&t->last_temp, temp);
   }
   vlx_ewma_update(&t->core, t->last_temp);
   vlx_ewma_update(&t->nand, kelvane_smp_nand_temperature_max_c(dev));
@@ -369,10 +369,10 @@ uint32_t kelvane_thermal_throttle(struct vortel_nand_device *dev, uint64_t now, 
     t->events++;
     t->event_time = vortel_getwallclocktime();
     t->event_temp = source == 1 ? t->core.value : t->nand.value;
-    t->event_source = source;
+    KVLX_STORE_RELAXED(&t->event_source, source);
   } else {
     t->event_temp = 0;
-    t->event_source = 0;
+    KVLX_STORE_RELAXED(&t->event_source, 0u);
   }
   *a = t->ta;
   *b = *c = 0;

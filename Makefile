@@ -47,9 +47,9 @@ check-asan: deps
 # delivery and reports the handler's deliberate last-resort logging, so those
 # two suites (and the repeated run of their program) run in the sanitizer test
 # build only. Every test binary runs once here; the repeated, shuffled run
-# of each binary stays in the sanitizer test build, which keeps this tree
-# within CI's time.
-TSAN_EXCLUDE ?= ^(vlx_fault_logger_(child|record)\.|.*\.repeated_shuffled(_[a-z]+)?$$)
+# of each binary (all its shards) stays in the sanitizer test build, which
+# keeps this tree within CI's time.
+TSAN_EXCLUDE ?= ^(vlx_fault_logger_(child|record)\.|.*\.repeated_shuffled(_[a-z]+)?(\.[0-9]+of[0-9]+)?$$)
 check-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLX_WERROR=ON -DVLX_TSAN=ON -DVLX_BENCH=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS)

@@ -110,8 +110,11 @@ void unlink_device(vlx_device *dev)
 // lock.
 void release_channel(vortel_channel *ch)
 {
+    // A progress query calls the hooks holding the hook lock.
+    vortel_spin_lock_irqsave(&ch->client_hook_lock);
     KVLX_STORE(&ch->client_ops, static_cast<const vlx_channel_client_ops *>(nullptr));
     KVLX_STORE(&ch->client_ctx, static_cast<void *>(nullptr));
+    vortel_spin_unlock_irqrestore(&ch->client_hook_lock);
     KVLX_STORE(&ch->client_device, static_cast<void *>(nullptr));
     ch->client_ptr[0] = nullptr;
     KVLX_STORE(&ch->client_kind, 0u);
@@ -167,7 +170,7 @@ void attach_cleanup(vlx_device *dev, vortel_channel *ch, const attach_parts &p, 
         vlx_transition_state(&ch->client_state, VLX_CLIENT_DETACHED, 0);
     }
     if (nd != nullptr && rc != -EAGAIN)
-        nd->last_attach_result = rc;
+        KVLX_STORE(&nd->last_attach_result, int32_t(rc));
     vlx_device_destroy(dev);
     release_channel(ch);
     unlink_device(dev);
@@ -399,7 +402,7 @@ int vlx_attach(vortel_channel *ch, uint32_t index, uint32_t flags)
     if (rc != 0) {
         // Every failed attach leaves its result on the card and its line.
         if (nd != nullptr && rc != -EAGAIN)
-            nd->last_attach_result = rc;
+            KVLX_STORE(&nd->last_attach_result, int32_t(rc));
         kvlx_print("<3>vlxerr %s: Failed to create device: %s (%d).\n", bus, ivlx_strerror(rc), rc);
         return rc;
     }
@@ -429,7 +432,7 @@ int vlx_attach(vortel_channel *ch, uint32_t index, uint32_t flags)
         vlx_device_destroy(dev);
         kvlx_free(dev, sizeof *dev);
         if (nd != nullptr && rc != -EAGAIN)
-            nd->last_attach_result = rc;
+            KVLX_STORE(&nd->last_attach_result, int32_t(rc));
         kvlx_print("<3>vlxerr %s: Failed to create device: %s (%d).\n", bus, ivlx_strerror(rc), rc);
         return rc;
     }
@@ -453,7 +456,7 @@ int vlx_attach(vortel_channel *ch, uint32_t index, uint32_t flags)
         goto fail;
     }
     if (nd != nullptr)
-        nd->last_attach_result = 0;
+        KVLX_STORE(&nd->last_attach_result, int32_t(0));
     kelvane_nv_restore_counters(ch);
     // 6. Index and name.
     parts.named = true;

@@ -91,8 +91,8 @@ long vlx_ioctl_get_driver_info(const vlx_ioctl_ctx *c) {
   if (!rec) return -12;
   kvlx_memset(rec, 0, sizeof *rec);
   vortel_nand_device *dev = c->dev;
-  rec->mode = ((dev->minimal_mode & 1) || dev->last_attach_result == -12) ? VORTEL_DRIVER_MODE_MINIMAL
-                                                                          : VORTEL_DRIVER_MODE_NORMAL;
+  const bool nomem = KVLX_LOAD(&dev->last_attach_result) == -12;
+  rec->mode = ((dev->minimal_mode & 1) || nomem) ? VORTEL_DRIVER_MODE_MINIMAL : VORTEL_DRIVER_MODE_NORMAL;
   rec->api_major = VORTEL_IOCTL_API_MAJOR;
   rec->api_minor = VORTEL_IOCTL_API_MINOR;
   rec->major = kVersionMajor;

@@ -147,8 +147,8 @@ long vlx_ioctl_get_usage_stats(const vlx_ioctl_ctx *c)
     vortel_channel *ch = c->ch;
     vortel_usage_stats_arg rec;
     kvlx_memset(&rec, 0, sizeof rec);
-    rec.physical_written = ch->bytes_written;
-    rec.physical_read = ch->bytes_read;
+    rec.physical_written = KVLX_LOAD(&ch->bytes_written);
+    rec.physical_read = KVLX_LOAD(&ch->bytes_read);
     kelvane_nv_usage nv;
     kvlx_memset(&nv, 0, sizeof nv);
     const bool stored = kelvane_nv_get_usage(ch, &nv) == 0;

@@ -126,12 +126,14 @@ long vlx_ioctl_get_sensors(const vlx_ioctl_ctx *c) {
   rec.bus_peak_voltage = uint16_t(a);
   rec.bus_min_voltage = uint16_t(b);
   rec.peak_power_mw = kelvane_pmon_power_mw(dev);
-  rec.throttle_reason = int32_t(master->thermal.event_source);
+  // The board monitor updates the thermal readings while this runs.
+  rec.throttle_reason = int32_t(KVLX_LOAD_RELAXED(&master->thermal.event_source));
   uint32_t limit = 0, start = 0;
   kelvane_thermal_nand_threshold(dev, &limit, &start);
   rec.nand_threshold = int32_t(limit);
   rec.nand_throttle_start = int32_t(start);
-  rec.nand_temp = master->thermal.nand.weight ? vlx_round_shift(master->thermal.nand.value, master->thermal.nand.shift) : 0;
+  const struct vlx_ewma *nand = &master->thermal.nand;
+  rec.nand_temp = nand->weight ? vlx_round_shift(KVLX_LOAD_RELAXED(&nand->value), nand->shift) : 0;
   kelvane_thermal_core_threshold(dev, &limit, &start);
   rec.core_max = int32_t(limit);
   rec.core_throttle_start = int32_t(start);

@@ -545,8 +545,11 @@ int format_run(vlx_format_rec *f)
     // 3. Unknown counts, the client and its hooks.
     vlx_fill_unknown_erase_counts(ch);
     vlx_transition_state(&ch->client_state, VLX_CLIENT_ATTACHED, 1, VLX_CLIENT_ATTACHING);
+    // A progress query calls the hooks holding the hook lock.
+    vortel_spin_lock_irqsave(&ch->client_hook_lock);
     KVLX_STORE(&ch->client_ctx, static_cast<void *>(f));
     KVLX_STORE(&ch->client_ops, &kFormatOps);
+    vortel_spin_unlock_irqrestore(&ch->client_hook_lock);
     ch->client_magic = VLX_FORMAT_MAGIC;
     ch->format_id = f->id;
     // 4. Geometry.

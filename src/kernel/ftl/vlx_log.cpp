@@ -374,8 +374,11 @@ int vlx_log_init(vlx_log *log, const char *name, vortel_channel *ch, vlx_leb_sta
     log->head = log->tail = log->free_head = log->free_tail = log->retiring_eb = VLX_NO_EB;
     log->mblk_last_eb = VLX_NO_EB;
     log->states = states;
+    // A progress query calls the hooks holding the hook lock.
+    vortel_spin_lock_irqsave(&ch->client_hook_lock);
     KVLX_STORE(&ch->client_ctx, static_cast<void *>(log));
     KVLX_STORE(&ch->client_ops, &vlx_log_channel_ops);
+    vortel_spin_unlock_irqrestore(&ch->client_hook_lock);
 
     // 4. Geometry.
     uint32_t sector = log->info.sector_size != 0 ? log->info.sector_size : ch->default_sector_size;

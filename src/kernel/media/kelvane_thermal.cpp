@@ -369,10 +369,10 @@ uint32_t kelvane_thermal_throttle(struct vortel_nand_device *dev, uint64_t now, 
     t->events++;
     t->event_time = vortel_getwallclocktime();
     t->event_temp = source == 1 ? t->core.value : t->nand.value;
-    t->event_source = source;
+    KVLX_STORE_RELAXED(&t->event_source, source);
   } else {
     t->event_temp = 0;
-    t->event_source = 0;
+    KVLX_STORE_RELAXED(&t->event_source, 0u);
   }
   *a = t->ta;
   *b = *c = 0;

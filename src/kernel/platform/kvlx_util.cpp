@@ -195,8 +195,10 @@ int32_t vlx_ewma_update(struct vlx_ewma *avg, int32_t sample) {
   int32_t scaled = static_cast<int32_t>(static_cast<uint32_t>(sample) << (avg->shift & 31));
   int32_t kept = static_cast<int32_t>(static_cast<int64_t>(w - 1) * avg->state);
   avg->state = static_cast<int32_t>(static_cast<int64_t>(scaled / w) + kept / w);
-  avg->value = vlx_round_shift(avg->state, avg->shift);
-  return avg->value;
+  // The value is read without the updater's lock (the sensors request).
+  const int32_t value = vlx_round_shift(avg->state, avg->shift);
+  KVLX_STORE_RELAXED(&avg->value, value);
+  return value;
 }
 
 void vlx_sample_ring_init(struct vlx_sample_ring *ring, uint32_t n, uint32_t shift) {

@@ -896,9 +896,13 @@ void kvlx_vfree(void *ptr, size_t size) {
   vortel_mutex_unlock(&vmem_mtx);
 }
 
+// The figures change under the allocator's mutex as the heap grows.
 uint64_t ivlx_vmalloc_footprint(uint64_t *peak) {
+  if (vmem_mtx_ready) vortel_mutex_lock(&vmem_mtx);
+  const uint64_t now = gm.footprint;
   if (peak != nullptr) *peak = gm.max_footprint;
-  return gm.footprint;
+  if (vmem_mtx_ready) vortel_mutex_unlock(&vmem_mtx);
+  return now;
 }
 
 unsigned ivlx_vmalloc_segments(void) { return vm_segment_count; }

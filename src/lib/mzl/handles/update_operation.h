@@ -14,6 +14,7 @@
 // The steps program from those buffers; the file is never read again.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -129,8 +130,9 @@ class MZL_INTERNAL nbm_update_handle : public operation_handle {
   bool lock_held_ = false;
   bool exclusive_held_ = false;
   bool flash_control_set_ = false;
-  volatile int32_t phase_ = 0;
-  volatile int16_t phase_percent_ = 0;
+  // Written by the run's worker, read by the caller's progress queries.
+  std::atomic<int32_t> phase_{0};
+  std::atomic<int16_t> phase_percent_{0};
   bool archive_open_ = false;
   bool smpbase_missing_ = false;
   bool attached_update_possible_ = false;

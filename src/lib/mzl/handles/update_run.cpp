@@ -100,7 +100,11 @@ progress_sink_t nbm_update_handle::sink() {
   return progress_sink_t{uint32_t(self), uint32_t(self >> 32), progress_report_fn, kReportInterval, 0};
 }
 
-uint8_t nbm_update_handle::get_progress_percent() { return progress_at(phase_, phase_percent_); }
+// The phase first: a step's percent is reset before its phase is published.
+uint8_t nbm_update_handle::get_progress_percent() {
+  const int32_t phase = phase_.load();
+  return progress_at(phase, phase_percent_.load());
+}
 
 uint8_t nbm_update_handle::progress_at(int32_t phase, int16_t phase_percent) const {
   const bool uefi = plan_uefi_ || plan_uefi_wipe_;
@@ -267,8 +271,8 @@ vlx_error_code_t nbm_update_handle::prepare(vlx_error_t *err) {
 }
 
 void nbm_update_handle::begin_step(int32_t phase) {
-  phase_ = phase;
-  phase_percent_ = 0;
+  phase_percent_.store(0);
+  phase_.store(phase);
 }
 
 void nbm_update_handle::end_step(uint32_t result_id, const vlx_error_t &e) {

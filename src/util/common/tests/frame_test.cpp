@@ -285,7 +285,10 @@ TEST_F(run_ops, an_interrupt_only_prints_the_waiting_text) {
     vlx_util::tool_run_operations(*table_, options());
     signaller.join();
     std::fflush(stdout);
-    _exit(vlx_util::tool_exit_code(&table_->err[0]));
+    // _exit runs no TearDown: the child's copy goes here, its worker joined.
+    const int code = vlx_util::tool_exit_code(&table_->err[0]);
+    mzl_destroy(&table_->op[0], nullptr);
+    _exit(code);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

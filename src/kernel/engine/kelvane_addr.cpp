@@ -118,7 +118,7 @@ uint32_t kelvane_eb_row_bytes(vortel_channel *ch, uint16_t eb)
         return 0;
     uint32_t sum = 0;
     for (uint32_t k = 0; k < banks_of(ch); k++)
-        sum += r->data_page_bytes[k];
+        sum += KVLX_LOAD_RELAXED(&r->data_page_bytes[k]); // recomputed while blocks are in use
     return sum;
 }
 

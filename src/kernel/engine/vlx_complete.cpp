@@ -769,18 +769,24 @@ bool in_range(uint32_t start, uint32_t end, uint32_t v, uint32_t shift)
     return (int32_t)((v - start) << shift) > 0 && (int32_t)((end - v) << shift) >= 0;
 }
 
+// Looked up from the interrupt path: under the completion lock, which the
+// issue pass and the worker's reap hold while they change the ring's slots.
 kelvane_request *find_bank_ring(kelvane_backhalf *bh, uint32_t stream, uint32_t tag, uint32_t shift)
 {
-    vortel_ring *ring = &bh->ch->queues.banked;
+    vortel_channel_queues *q = &bh->ch->queues;
+    vortel_ring *ring = &q->banked;
     const uint32_t slots = ring_slots(ring);
-    for (uint32_t i = 0, idx = KVLX_LOAD_ACQUIRE(&ring->read_index); i < slots; i++, idx = (idx + 1) % slots) {
+    kelvane_request *found = nullptr;
+    vortel_spin_lock_irqsave(&q->comp_lock);
+    for (uint32_t i = 0, idx = KVLX_LOAD_ACQUIRE(&ring->read_index); i < slots && found == nullptr; i++, idx = (idx + 1) % slots) {
         kelvane_request *r = KVLX_LOAD_ACQUIRE(&ring->slots[idx]);
         if (r == nullptr || !(KVLX_LOAD(&r->flags) & KELVANE_RF_ISSUED))
             continue;
         if (in_range(r->stream_seq[stream][0], r->stream_seq[stream][1], tag, shift))
-            return r;
+            found = r;
     }
-    return nullptr;
+    vortel_spin_unlock_irqrestore(&q->comp_lock);
+    return found;
 }
 
 } // namespace

@@ -528,7 +528,7 @@ uint64_t vlx_groom_idle_check(vlx_groom_selector *sel, uint64_t now)
     vlx_gc *gc = sel->gc;
     vlx_log *log = sel->log;
     const uint32_t total = vlx_log_total_ebs(log);
-    const uint64_t f = total != 0 ? (uint64_t)log->free_count * 100 / total : 0;
+    const uint64_t f = total != 0 ? (uint64_t)KVLX_LOAD(&log->free_count) * 100 / total : 0;
     vlx_device *dev = log->device;
     const uint32_t mode = dev != nullptr ? KVLX_LOAD(&dev->write_mode) : VLX_WRITE_MODE_NORMAL;
     bool idle = false;
@@ -697,7 +697,7 @@ int selector_main(void *arg)
             if (vlx_gc_groom_pending(gc))
                 vlx_gc_kick_groomer(gc);
             if (vlx_log_state(log) == VLX_LOG_COMPACTING)
-                KVLX_STORE(&log->progress_num, log->free_count);
+                KVLX_STORE(&log->progress_num, KVLX_LOAD(&log->free_count));
         }
     }
     vortel_spin_lock_irqsave(&sel->lock);

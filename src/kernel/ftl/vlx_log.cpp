@@ -771,7 +771,7 @@ int vlx_log_alloc_append_eb(vortel_channel *ch, uint16_t *eb_io, void *header, u
         s[eb].seq = VLX_SEQ_STEP;
     }
     log->tail = eb;
-    log->chain_count++;
+    KVLX_STORE(&log->chain_count, log->chain_count + 1);
     log->chain_packets += vlx_log_eb_packets(log, eb);
     uint64_t seq = s[eb].seq;
     uint16_t retiring = log->retiring_eb;
@@ -862,7 +862,7 @@ int vlx_log_unlink_eb(vlx_log *log, uint16_t eb)
     if (log->tail == eb)
         log->tail = prev;
     if (log->chain_count > 0)
-        log->chain_count--;
+        KVLX_STORE(&log->chain_count, log->chain_count - 1);
     uint64_t p = vlx_log_eb_packets(log, eb);
     log->chain_packets = log->chain_packets > p ? log->chain_packets - p : 0;
     s[eb].next = s[eb].prev = VLX_NO_EB;
@@ -911,8 +911,9 @@ uint64_t vlx_log_capacity_sectors(vlx_log *log)
     return c;
 }
 
-uint32_t vlx_log_chain_count(vlx_log *log) { return log->chain_count; }
-uint32_t vlx_log_total_ebs(vlx_log *log) { return log->chain_count + log->free_count; }
+// Counted under the chain lock; read here without it.
+uint32_t vlx_log_chain_count(vlx_log *log) { return KVLX_LOAD(&log->chain_count); }
+uint32_t vlx_log_total_ebs(vlx_log *log) { return KVLX_LOAD(&log->chain_count) + KVLX_LOAD(&log->free_count); }
 
 void vlx_log_leb_counts(vlx_log *log, uint32_t *usable, uint32_t *total, uint32_t *chain)
 {

@@ -6,6 +6,7 @@
 #include "engine/kelvane_addr.h"
 #include "engine/vlx_bch_codes.h"
 #include "engine/vlx_ecc.h"
+#include "platform/kvlx_lock.h"
 #include "platform/kvlx_log.h"
 #include "platform/kvlx_mem.h"
 #include "platform/kvlx_time.h"
@@ -442,7 +443,8 @@ void vlx_ebmap_bank_capacity_compute(vortel_channel *ch, vlx_ebmap_rec *e, uint3
     e->raw_page_bytes[bank] = raw;
     e->plane_split[bank][0] = split0;
     e->plane_split[bank][1] = split1;
-    e->data_page_bytes[bank] = rc ? raw / rc * g.ecc_chunk_size : 0;
+    // Read by the log's capacity figures on other threads.
+    KVLX_STORE_RELAXED(&e->data_page_bytes[bank], rc ? raw / rc * g.ecc_chunk_size : 0);
     kelvane_eb_capacity_reset(ch, (uint16_t)eb);
 }
 

@@ -100,6 +100,9 @@ TEST_P(MediaFaultTest, AFailedFileWriteLosesNoAcknowledgedWrite)
         break;
     case Phase::GroomCopy:
         ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, victim), 0);
+        // The groomer takes the request some time before it names the
+        // block it grooms: idle counts only once its copy met the fault.
+        EXPECT_TRUE(eventually([&] { return media().file_errors() != 0; }));
         ASSERT_TRUE(groomer_idle());
         flush_rc = flush();
         break;

@@ -216,10 +216,15 @@ TEST_F(VbmDeviceTest, APassOnAFailedChannelGivesEachRequestBackOnce)
                 return false;
         return true;
     };
-    ASSERT_TRUE(eventually(idle));
-    EXPECT_EQ(log_.vbm.pool_count, log_.vbm.pool_total);
-    ASSERT_LE(log_.vbm.pool_count, VLX_VBM_POOL);
-    std::vector<kelvane_request *> pool(log_.vbm.pool, log_.vbm.pool + log_.vbm.pool_count);
+    // A completion hands its request back to the pool after its block's
+    // count of writes fell.
+    ASSERT_TRUE(eventually([&] { return idle() && KVLX_LOAD(&log_.vbm.pool_count) >= log_.vbm.pool_total; }));
+    vortel_spin_lock_irqsave(&log_.chain_lock);
+    const uint32_t back = log_.vbm.pool_count;
+    std::vector<kelvane_request *> pool(log_.vbm.pool, log_.vbm.pool + (back <= VLX_VBM_POOL ? back : VLX_VBM_POOL));
+    vortel_spin_unlock_irqrestore(&log_.chain_lock);
+    EXPECT_EQ(back, log_.vbm.pool_total);
+    ASSERT_LE(back, VLX_VBM_POOL);
     std::sort(pool.begin(), pool.end());
     EXPECT_EQ(std::adjacent_find(pool.begin(), pool.end()), pool.end()) << "a request sits in the pool twice";
     EXPECT_EQ(states_[c[0]].vbm_holder, VLX_NO_EB) << "a failed write persisted nothing";

@@ -127,7 +127,7 @@ uint32_t kelvane_eb_usable_pages(vortel_channel *ch, uint16_t eb)
     entry(ch, eb, &status);
     uint32_t slots = (uint16_t)ch->geometry.page_slots;
     const kelvane_eb_info *ei = info(ch, eb);
-    if (status == VLX_EBMAP_GOOD && ei && (ei->flags & KELVANE_EB_REDUCED_PAGES))
+    if (status == VLX_EBMAP_GOOD && ei && (KVLX_LOAD(&ei->flags) & KELVANE_EB_REDUCED_PAGES))
         return (uint16_t)(slots - ch->geometry.mapped_out_pages);
     return slots;
 }

@@ -84,6 +84,15 @@ uint32_t mapped_vectors(const kelvane_request *r)
 
 uint32_t sgl_bytes(const kelvane_request *r) { return r->sgl != nullptr ? kvlx_sgl_size(r->sgl) : 0; }
 
+// The completion path moves the append point under its lock.
+bool append_point_set(vortel_channel *ch)
+{
+    vortel_spin_lock_irqsave(&ch->app_lock);
+    const bool set = ch->ap_eb != 0xFFFF || ch->ap_gen != 0xFFFF;
+    vortel_spin_unlock_irqrestore(&ch->app_lock);
+    return set;
+}
+
 // The append rules, shared by appends and page programs.
 int validate_write(vortel_channel *ch, kelvane_request *r)
 {
@@ -127,7 +136,7 @@ int validate_write(vortel_channel *ch, kelvane_request *r)
                    (int)u);
         return -22;
     }
-    if (r->type == KELVANE_REQ_APPEND && ch->ap_eb == 0xFFFF && ch->ap_gen == 0xFFFF) {
+    if (r->type == KELVANE_REQ_APPEND && !append_point_set(ch)) {
         kvlx_print("<3>vlxerr %s: append %s failed - no append point set\n", bus, vortel_request_op_name(r->op));
         return -28;
     }

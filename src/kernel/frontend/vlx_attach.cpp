@@ -112,7 +112,7 @@ void release_channel(vortel_channel *ch)
     ch->client_ctx = nullptr;
     ch->client_device = nullptr;
     ch->client_ptr[0] = nullptr;
-    ch->client_kind = 0;
+    KVLX_STORE_RELEASE(&ch->client_kind, 0u);
     vlx_transition_state(&ch->client_state, VLX_CLIENT_DETACHED, 0);
     vortel_mutex_lock(&ch->coarse_lock);
     ch->ll_held = 0;
@@ -434,7 +434,7 @@ int vlx_attach(vortel_channel *ch, uint32_t index, uint32_t flags)
     // 4. The device on the channel and on the list.
     attach_parts parts;
     vlx_log *log = &dev->log;
-    ch->client_kind = 1;
+    KVLX_STORE_RELEASE(&ch->client_kind, 1u);
     ch->client_device = dev;
     dev->exposed = flags & VLX_ATTACH_EXPOSE;
     vortel_spin_lock_irqsave(&vlx_device_list_lock);

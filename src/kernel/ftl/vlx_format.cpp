@@ -705,7 +705,7 @@ void format_finish(vlx_format_rec *f, int rc)
         KVLX_STORE(&ch->client_ops, static_cast<const vlx_channel_client_ops *>(nullptr));
         KVLX_STORE(&ch->client_ctx, static_cast<void *>(nullptr));
     }
-    ch->client_kind = 0;
+    KVLX_STORE_RELEASE(&ch->client_kind, 0u);
     ch->op_name = nullptr;
     vortel_mutex_lock(&ch->coarse_lock);
     ch->format_busy = 0;
@@ -925,7 +925,7 @@ int vlx_format_start(vortel_channel *ch, uint8_t rec[VLX_FORMAT_ARG_BYTES])
         rc = -EINVAL;
     if (rc == 0) {
         f->remaining = f->eb_count;
-        ch->client_kind = VLX_CLIENT_KIND_FORMAT;
+        KVLX_STORE_RELEASE(&ch->client_kind, uint32_t(VLX_CLIENT_KIND_FORMAT));
         ch->op_name = "format";
         vortel_mutex_lock(&ch->coarse_lock);
         ch->format_record = f;
@@ -938,7 +938,7 @@ int vlx_format_start(vortel_channel *ch, uint8_t rec[VLX_FORMAT_ARG_BYTES])
             vortel_mutex_lock(&ch->coarse_lock);
             ch->format_record = nullptr;
             vortel_mutex_unlock(&ch->coarse_lock);
-            ch->client_kind = 0;
+            KVLX_STORE_RELEASE(&ch->client_kind, 0u);
             ch->op_name = nullptr;
             vlx_transition_state(&ch->client_state, VLX_CLIENT_DETACHED, 0);
             rc = -ENOMEM;

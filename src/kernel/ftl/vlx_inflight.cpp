@@ -116,14 +116,18 @@ void vlx_inflight_link(vlx_inflight_tracker *t, vlx_inflight_node *node)
 
 void vlx_inflight_unlink(vlx_inflight_tracker *t, vlx_inflight_node *node)
 {
-    if (node->count == 0 || vlx_list_unlinked(&node->link))
+    if (node->count == 0)
         return;
     vlx_list_node *head = nullptr;
     vortel_spinlock *lock = lock_of(t, node, &head);
+    // The node's links change under the list's lock whenever a neighbour is
+    // linked or unlinked: they are read under it.
     vortel_spin_lock_irqsave(lock);
-    vlx_list_del_init(&node->link);
-    if (head == &t->large)
-        KVLX_STORE(&t->large_count, t->large_count - 1);
+    if (!vlx_list_unlinked(&node->link)) {
+        vlx_list_del_init(&node->link);
+        if (head == &t->large)
+            KVLX_STORE(&t->large_count, t->large_count - 1);
+    }
     vortel_spin_unlock_irqrestore(lock);
 }
 

@@ -601,8 +601,8 @@ void vlx_free_pool_add(vlx_log *log, uint16_t eb)
         log->free_tail = eb;
     else
         s[before].prev = eb;
-    log->free_count++;
-    log->free_packets += vlx_log_eb_packets(log, eb);
+    KVLX_STORE(&log->free_count, log->free_count + 1);
+    KVLX_STORE(&log->free_packets, log->free_packets + vlx_log_eb_packets(log, eb));
     vlx_leb_set_proc(&s[eb], VLX_LEB_PROC_NORMAL);
     vortel_spin_unlock_irqrestore(&log->chain_lock);
     space_broadcast(log);
@@ -625,9 +625,9 @@ void vlx_free_pool_remove(vlx_log *log, uint16_t eb)
         else
             s[s[eb].next].prev = s[eb].prev;
         s[eb].next = s[eb].prev = VLX_NO_EB;
-        log->free_count--;
+        KVLX_STORE(&log->free_count, log->free_count - 1);
         const uint64_t p = vlx_log_eb_packets(log, eb);
-        log->free_packets = log->free_packets > p ? log->free_packets - p : 0;
+        KVLX_STORE(&log->free_packets, log->free_packets > p ? log->free_packets - p : 0);
     }
     vortel_spin_unlock_irqrestore(&log->chain_lock);
 }
@@ -644,9 +644,9 @@ uint16_t vlx_free_pool_take(vlx_log *log)
     else
         s[log->free_head].prev = VLX_NO_EB;
     s[eb].next = s[eb].prev = VLX_NO_EB;
-    log->free_count--;
+    KVLX_STORE(&log->free_count, log->free_count - 1);
     uint64_t p = vlx_log_eb_packets(log, eb);
-    log->free_packets = log->free_packets > p ? log->free_packets - p : 0;
+    KVLX_STORE(&log->free_packets, log->free_packets > p ? log->free_packets - p : 0);
     int32_t f = func_of(&s[eb]);
     if (f != VLX_LEB_FUNC_ERASED) {
         kvlx_print("<3>vlxerr %s: EB %d in invalid state %s for append allocation\n", vlx_log_dev_name(log),

@@ -215,6 +215,8 @@ struct vlx_log {
     uint32_t chain_count;
     uint64_t chain_packets;
     uint16_t head, tail;
+    // The free pool, changed under chain_lock; the two counts are stored
+    // atomically, since writers admitting space read them without it.
     uint32_t free_count;
     uint64_t free_packets;
     uint16_t free_head, free_tail;

@@ -305,7 +305,7 @@ void kelvane_thermal_sample(struct vortel_nand_device *dev, uint64_t) {
   int32_t temp = kelvane_sysmon_temp_c(raw);
   if (temp <= 130) {
     t->implausible = 0;
-    t->last_temp = temp;
+    KVLX_STORE_RELAXED(&t->last_temp, temp);
   } else {
     kelvane_check_bus_enumeration(&dev->channel);
     if (t->implausible == 0)
@@ -313,7 +313,7 @@ void kelvane_thermal_sample(struct vortel_nand_device *dev, uint64_t) {
                  int(t->last_temp));
     t->implausible++;
     // The 11th implausible reading in a row is believed.
-    if (t->implausible > 10) t->last_temp = temp;
+    if (t->implausible > 10) KVLX_STORE_RELAXED(&t->last_temp, temp);
   }
   vlx_ewma_update(&t->core, t->last_temp);
   vlx_ewma_update(&t->nand, kelvane_smp_nand_temperature_max_c(dev));

@@ -82,7 +82,7 @@ uint32_t reap_ring(kelvane_backhalf *bh, vortel_ring *ring, bool ordered, vlx_li
         kelvane_request *r = ring->slots[ring->read_index];
         if (r != nullptr && !(ordered ? ordered_ring_done(bh, r) : bank_ring_done(bh, r)))
             break;
-        ring->slots[ring->read_index] = nullptr;
+        KVLX_STORE_RELAXED(&ring->slots[ring->read_index], static_cast<kelvane_request *>(nullptr));
         KVLX_STORE_RELEASE(&ring->read_index, (ring->read_index + 1) % slots);
         if (r == nullptr)
             continue;
@@ -731,8 +731,9 @@ kelvane_request *kelvane_find_flush_programs(vortel_channel *ch, uint32_t flush_
     kelvane_backhalf *bh = kelvane_bh(ch);
     vortel_ring *ring = &bh->ch->queues.ordered;
     for (uint32_t i = *cursor; i < ring->nslots; i++) {
-        kelvane_request *r = ring->slots[i];
-        if (r == nullptr || !(r->flags & KELVANE_RF_ISSUED) || !(r->flags & KELVANE_RF_PRIORITY_SET))
+        kelvane_request *r = KVLX_LOAD_ACQUIRE(&ring->slots[i]);
+        const uint32_t flags = r != nullptr ? KVLX_LOAD(&r->flags) : 0;
+        if (!(flags & KELVANE_RF_ISSUED) || !(flags & KELVANE_RF_PRIORITY_SET))
             continue;
         uint32_t start = r->stream_seq[KELVANE_STREAM_FLUSH][0];
         uint32_t end = r->stream_seq[KELVANE_STREAM_FLUSH][1];
@@ -752,13 +753,16 @@ bool in_range(uint32_t start, uint32_t end, uint32_t v, uint32_t shift)
     return (int32_t)((v - start) << shift) > 0 && (int32_t)((end - v) << shift) >= 0;
 }
 
+// The error interrupt searches the rings while the worker and the
+// submitters push and reap: the slots and the read index are read as the
+// pushes and reaps store them, atomically.
 kelvane_request *find_bank_ring(kelvane_backhalf *bh, uint32_t stream, uint32_t tag, uint32_t shift)
 {
     vortel_ring *ring = &bh->ch->queues.banked;
     const uint32_t slots = ring_slots(ring);
-    for (uint32_t i = 0, idx = ring->read_index; i < slots; i++, idx = (idx + 1) % slots) {
-        kelvane_request *r = ring->slots[idx];
-        if (r == nullptr || !(r->flags & KELVANE_RF_ISSUED))
+    for (uint32_t i = 0, idx = KVLX_LOAD_ACQUIRE(&ring->read_index); i < slots; i++, idx = (idx + 1) % slots) {
+        kelvane_request *r = KVLX_LOAD_ACQUIRE(&ring->slots[idx]);
+        if (r == nullptr || !(KVLX_LOAD(&r->flags) & KELVANE_RF_ISSUED))
             continue;
         if (in_range(r->stream_seq[stream][0], r->stream_seq[stream][1], tag, shift))
             return r;
@@ -774,9 +778,9 @@ kelvane_request *kelvane_find_ordered_request(vortel_channel *ch, uint32_t bank,
     vortel_ring *ring = &bh->ch->queues.ordered;
     const uint32_t slots = ring_slots(ring);
     const uint32_t s = KELVANE_STREAM_BANK0 + (bank % KELVANE_MAX_BANKS);
-    for (uint32_t i = 0, idx = ring->read_index; i < slots; i++, idx = (idx + 1) % slots) {
-        kelvane_request *r = ring->slots[idx];
-        if (r == nullptr || !(r->flags & KELVANE_RF_ISSUED))
+    for (uint32_t i = 0, idx = KVLX_LOAD_ACQUIRE(&ring->read_index); i < slots; i++, idx = (idx + 1) % slots) {
+        kelvane_request *r = KVLX_LOAD_ACQUIRE(&ring->slots[idx]);
+        if (r == nullptr || !(KVLX_LOAD(&r->flags) & KELVANE_RF_ISSUED))
             continue;
         if (in_range(r->stream_seq[s][0], r->stream_seq[s][1], seq, 8)) {
             if (next)

@@ -30,9 +30,10 @@ void ring_push(vortel_ring *ring, kelvane_request *r)
     const uint32_t n = ring_slots(ring);
     // The completion side reaps the ring under its own lock: the slot is
     // published by the index's release, and a slot is reused only after the
-    // reaper's release of the read index.
+    // reaper's release of the read index. The interrupt's searches read
+    // every slot, published or not: the slot itself is a release store.
     kassert((ring->write_index + 1) % n != KVLX_LOAD_ACQUIRE(&ring->read_index));
-    ring->slots[ring->write_index] = r;
+    KVLX_STORE_RELEASE(&ring->slots[ring->write_index], r);
     KVLX_STORE_RELEASE(&ring->write_index, (ring->write_index + 1) % n);
     ring->bytes_issued += r->size;
 }
@@ -340,7 +341,7 @@ void take_ring(kelvane_backhalf *bh, vortel_ring *ring, vlx_list_node *to, uint3
     const uint32_t slots = ring_slots(ring);
     while (ring->read_index != ring->write_index) {
         kelvane_request *r = ring->slots[ring->read_index];
-        ring->slots[ring->read_index] = nullptr;
+        KVLX_STORE_RELAXED(&ring->slots[ring->read_index], static_cast<kelvane_request *>(nullptr));
         ring->read_index = (ring->read_index + 1) % slots;
         if (r == nullptr)
             continue;

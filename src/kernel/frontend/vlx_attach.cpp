@@ -108,8 +108,9 @@ void unlink_device(vlx_device *dev)
 // The channel without its data device, unlocked (step 3 undone).
 void release_channel(vortel_channel *ch)
 {
-    ch->client_ops = nullptr;
-    ch->client_ctx = nullptr;
+    // The worker reads the hooks while it runs.
+    KVLX_STORE_RELEASE(&ch->client_ops, static_cast<const vlx_channel_client_ops *>(nullptr));
+    KVLX_STORE_RELEASE(&ch->client_ctx, static_cast<void *>(nullptr));
     ch->client_device = nullptr;
     ch->client_ptr[0] = nullptr;
     KVLX_STORE_RELEASE(&ch->client_kind, 0u);

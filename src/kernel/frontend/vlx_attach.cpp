@@ -105,13 +105,14 @@ void unlink_device(vlx_device *dev)
     vortel_spin_unlock_irqrestore(&vlx_device_list_lock);
 }
 
-// The channel without its data device, unlocked (step 3 undone).
+// The channel without its data device, unlocked (step 3 undone). The
+// worker and control requests read the hooks and the device without a
+// lock.
 void release_channel(vortel_channel *ch)
 {
-    // The worker reads the hooks while it runs.
-    KVLX_STORE_RELEASE(&ch->client_ops, static_cast<const vlx_channel_client_ops *>(nullptr));
-    KVLX_STORE_RELEASE(&ch->client_ctx, static_cast<void *>(nullptr));
-    ch->client_device = nullptr;
+    KVLX_STORE(&ch->client_ops, static_cast<const vlx_channel_client_ops *>(nullptr));
+    KVLX_STORE(&ch->client_ctx, static_cast<void *>(nullptr));
+    KVLX_STORE(&ch->client_device, static_cast<void *>(nullptr));
     ch->client_ptr[0] = nullptr;
     KVLX_STORE_RELEASE(&ch->client_kind, 0u);
     vlx_transition_state(&ch->client_state, VLX_CLIENT_DETACHED, 0);
@@ -436,7 +437,7 @@ int vlx_attach(vortel_channel *ch, uint32_t index, uint32_t flags)
     attach_parts parts;
     vlx_log *log = &dev->log;
     KVLX_STORE_RELEASE(&ch->client_kind, 1u);
-    ch->client_device = dev;
+    KVLX_STORE_RELEASE(&ch->client_device, static_cast<void *>(dev));
     dev->exposed = flags & VLX_ATTACH_EXPOSE;
     vortel_spin_lock_irqsave(&vlx_device_list_lock);
     vlx_list_add_head(&dev->link, &vlx_device_list);

@@ -118,10 +118,10 @@ void vlx_inflight_unlink(vlx_inflight_tracker *t, vlx_inflight_node *node)
 {
     if (node->count == 0)
         return;
+    // The links are the bucket's: looked at under its lock, which the
+    // submitter held to link the node.
     vlx_list_node *head = nullptr;
     vortel_spinlock *lock = lock_of(t, node, &head);
-    // The node's links change under the list's lock whenever a neighbour is
-    // linked or unlinked: they are read under it.
     vortel_spin_lock_irqsave(lock);
     if (!vlx_list_unlinked(&node->link)) {
         vlx_list_del_init(&node->link);

@@ -46,7 +46,9 @@ kelvane_nv_state *valid_state(vortel_channel *ch) {
 int8_t board_temp(kelvane_nv_state *s) {
   return s->dev != nullptr ? int8_t(kelvane_smp_board_temperature_c(s->dev)) : 0;
 }
-int8_t fpga_temp(kelvane_nv_state *s) { return s->dev != nullptr ? int8_t(KVLX_LOAD_RELAXED(&s->dev->thermal.last_temp)) : 0; }
+int8_t fpga_temp(kelvane_nv_state *s) {
+  return s->dev != nullptr ? int8_t(KVLX_LOAD_RELAXED(&s->dev->thermal.last_temp)) : 0;
+}
 
 bool data_device_client(vortel_channel *ch) { return KVLX_LOAD_ACQUIRE(&ch->client_kind) == 1; }
 

@@ -44,7 +44,7 @@ struct kelvane_thermal_state {
   uint32_t enabled;          // thermal monitoring (on by default)
   uint32_t core_limit;       // degrees C
   uint32_t nand_limit;
-  int32_t last_temp;         // last accepted FPGA temperature (atomic: the history reads it)
+  int32_t last_temp;         // last accepted FPGA temperature (atomic: the usage history reads it)
   uint32_t implausible;      // consecutive readings above 130 C
   struct vlx_ewma core, nand;
   uint32_t ta, tb, tc;       // last amounts

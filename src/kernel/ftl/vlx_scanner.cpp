@@ -122,7 +122,7 @@ void wake_log_waiters(vlx_log *log)
 void finish(vortel_spinlock *lock, vortel_condvar *cv, uint8_t *awake, uint32_t *flags)
 {
     vortel_spin_lock_irqsave(lock);
-    *flags |= kStopped;
+    KVLX_FETCH_OR(flags, kStopped);
     *awake = 0;
     vortel_condvar_broadcast(cv);
     vortel_spin_unlock_irqrestore(lock);
@@ -715,7 +715,7 @@ int scanner_main(void *arg)
 template <typename T> void stop_and_wait(vlx_log *log, T *rec)
 {
     vortel_spin_lock_irqsave(&rec->lock);
-    rec->flags |= kStopAsked;
+    KVLX_FETCH_OR(&rec->flags, kStopAsked);
     if (!rec->awake)
         vortel_condvar_broadcast(&rec->cv);
     vortel_spin_unlock_irqrestore(&rec->lock);

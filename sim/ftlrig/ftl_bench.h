@@ -152,7 +152,8 @@ class LogBench : public ftlrig::CardRig {
         if (log_ready_)
             vlx_log_teardown(&log_);
         log_ready_ = false;
-        RIG_EXPECT(ch == nullptr || ch->client_ops == nullptr, "teardown clears the channel's hooks");
+        // A detach on a thread of its own may have cleared the hooks.
+        RIG_EXPECT(ch == nullptr || KVLX_LOAD_ACQUIRE(&ch->client_ops) == nullptr, "teardown clears the channel's hooks");
         if (states_ != nullptr && ch != nullptr)
             vlx_leb_states_free(ch, states_);
         states_ = nullptr;

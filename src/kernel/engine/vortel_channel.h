@@ -126,6 +126,9 @@ struct vortel_channel {
     const vlx_groom_slot_ops *groom_slot_ops;
     void *client_ctx;
     void *client_ptr[2];
+    // 1 data device, 2 format, 0 none: set by the attach and the format
+    // thread with release stores, read with acquire loads by control
+    // requests and the board monitor, which run beside them.
     uint32_t client_kind;
     uint32_t client_word;
     // Result of the channel's last low-level operation (a raw request or a

@@ -117,7 +117,7 @@ void release_channel(vortel_channel *ch)
     vortel_spin_unlock_irqrestore(&ch->client_hook_lock);
     KVLX_STORE(&ch->client_device, static_cast<void *>(nullptr));
     ch->client_ptr[0] = nullptr;
-    KVLX_STORE(&ch->client_kind, 0u);
+    KVLX_STORE_RELEASE(&ch->client_kind, 0u);
     vlx_transition_state(&ch->client_state, VLX_CLIENT_DETACHED, 0);
     vortel_mutex_lock(&ch->coarse_lock);
     ch->ll_held = 0;
@@ -439,7 +439,7 @@ int vlx_attach(vortel_channel *ch, uint32_t index, uint32_t flags)
     // 4. The device on the channel and on the list.
     attach_parts parts;
     vlx_log *log = &dev->log;
-    KVLX_STORE(&ch->client_kind, 1u);
+    KVLX_STORE_RELEASE(&ch->client_kind, 1u);
     KVLX_STORE_RELEASE(&ch->client_device, static_cast<void *>(dev));
     dev->exposed = flags & VLX_ATTACH_EXPOSE;
     vortel_spin_lock_irqsave(&vlx_device_list_lock);

@@ -437,7 +437,7 @@ long vlx_ioctl_get_channel_state(const vlx_ioctl_ctx *c) {
   rec.counter1 = int32_t(num);
   rec.counter2 = int32_t(den);
   rec.last_result = KVLX_LOAD(&ch->ll_result);
-  rec.client_kind = int32_t(KVLX_LOAD(&ch->client_kind));
+  rec.client_kind = int32_t(KVLX_LOAD_ACQUIRE(&ch->client_kind));
   const bool nomem = KVLX_LOAD(&dev->last_attach_result) == -12;
   uint32_t flags = dev->minimal_mode;
   rec.minimal_mode_reason = ((flags >> 1) & 0x7f) | (flags & 0x3f00) | (nomem ? 0x80u : 0u);

@@ -40,7 +40,7 @@ int32_t client_state(vortel_channel *ch)
 // Channel 0 attached: a data device as its client, in the attached state.
 vlx_device *attached(vortel_channel *ch)
 {
-    if (ch == nullptr || KVLX_LOAD(&ch->client_kind) != 1 || client_state(ch) != VLX_CLIENT_ATTACHED)
+    if (ch == nullptr || KVLX_LOAD_ACQUIRE(&ch->client_kind) != 1 || client_state(ch) != VLX_CLIENT_ATTACHED)
         return nullptr;
     return static_cast<vlx_device *>(KVLX_LOAD_ACQUIRE(&ch->client_device));
 }
@@ -86,7 +86,7 @@ long vlx_ioctl_get_data_device_info(const vlx_ioctl_ctx *c)
         return kEFAULT;
     vortel_channel *ch = c->ch;
     // A running format is the channel's client.
-    if (KVLX_LOAD(&ch->client_kind) > 1)
+    if (KVLX_LOAD_ACQUIRE(&ch->client_kind) > 1)
         return -EINVAL;
     kvlx_memset(&rec, 0, sizeof rec);
     const char *name = static_cast<const char *>(ch->client_ptr[0]);

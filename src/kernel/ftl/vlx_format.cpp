@@ -715,7 +715,7 @@ void format_finish(vlx_format_rec *f, int rc)
         kelvane_client_calls_drain(ch);
         KVLX_STORE(&ch->client_ctx, static_cast<void *>(nullptr));
     }
-    KVLX_STORE(&ch->client_kind, 0u);
+    KVLX_STORE_RELEASE(&ch->client_kind, 0u);
     ch->op_name = nullptr;
     vortel_mutex_lock(&ch->coarse_lock);
     ch->format_busy = 0;
@@ -935,7 +935,7 @@ int vlx_format_start(vortel_channel *ch, uint8_t rec[VLX_FORMAT_ARG_BYTES])
         rc = -EINVAL;
     if (rc == 0) {
         f->remaining = f->eb_count;
-        KVLX_STORE(&ch->client_kind, (uint32_t)VLX_CLIENT_KIND_FORMAT);
+        KVLX_STORE_RELEASE(&ch->client_kind, uint32_t(VLX_CLIENT_KIND_FORMAT));
         ch->op_name = "format";
         vortel_mutex_lock(&ch->coarse_lock);
         ch->format_record = f;
@@ -948,7 +948,7 @@ int vlx_format_start(vortel_channel *ch, uint8_t rec[VLX_FORMAT_ARG_BYTES])
             vortel_mutex_lock(&ch->coarse_lock);
             ch->format_record = nullptr;
             vortel_mutex_unlock(&ch->coarse_lock);
-            KVLX_STORE(&ch->client_kind, 0u);
+            KVLX_STORE_RELEASE(&ch->client_kind, 0u);
             ch->op_name = nullptr;
             vlx_transition_state(&ch->client_state, VLX_CLIENT_DETACHED, 0);
             rc = -ENOMEM;

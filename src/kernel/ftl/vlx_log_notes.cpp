@@ -94,7 +94,7 @@ int vlx_leb_erase_note_landed(vlx_log *log, uint16_t eb, uint64_t paddr)
     if (eb >= log->channel->geometry.num_erase_blocks)
         return -EINVAL;
     vlx_leb_state *s = &log->states[eb];
-    if (KVLX_LOAD(&log->channel->client_kind) == 1) {
+    if (KVLX_LOAD_ACQUIRE(&log->channel->client_kind) == 1) {
         int rc = vlx_vmap_mark_valid(log, vlx_paddr_eb(log, paddr), vlx_paddr_packet(log, paddr), 1);
         if (rc != 0)
             return rc;

@@ -50,7 +50,7 @@ int8_t fpga_temp(kelvane_nv_state *s) {
   return s->dev != nullptr ? int8_t(KVLX_LOAD_RELAXED(&s->dev->thermal.last_temp)) : 0;
 }
 
-bool data_device_client(vortel_channel *ch) { return KVLX_LOAD(&ch->client_kind) == 1; }
+bool data_device_client(vortel_channel *ch) { return KVLX_LOAD_ACQUIRE(&ch->client_kind) == 1; }
 
 // Table layout of one of the two tables.
 struct table {

@@ -213,7 +213,7 @@ void vlx_gc_update_water_marks(vlx_gc *gc)
 uint64_t vlx_gc_runway(vlx_gc *gc)
 {
     vlx_log *log = gc->log;
-    return (uint64_t)log->mblk.sectors_per_block * log->mblk.count + 5ull * log->eb_packets;
+    return (uint64_t)log->mblk.sectors_per_block * vlx_mblk_resident(&log->mblk) + 5ull * log->eb_packets;
 }
 
 // The deltas are tunables, stored by their handler while the threads run.

@@ -952,7 +952,7 @@ void vlx_log_check_space(vlx_log *log)
     int32_t ds = log->device != nullptr ? vlx_device_state(log->device) : 0;
     if (log->device == nullptr || (ds != VLX_DEV_RUNNING && ds != VLX_DEV_QUIESCING_BDEV))
         return;
-    uint64_t need = (uint64_t)log->mblk.sectors_per_block * log->mblk.count + 5ull * log->eb_packets;
+    uint64_t need = (uint64_t)log->mblk.sectors_per_block * vlx_mblk_resident(&log->mblk) + 5ull * log->eb_packets;
     const vlx_log_client_ops *ops = KVLX_LOAD(&log->client);
     if (log->free_packets > need) {
         if (kvlx_test_and_clear_bit(VLX_LOG_F_SPACE_SHORT, &log->flags) && ops != nullptr && ops->space_ok)

@@ -111,7 +111,7 @@ void unlink_locked(vlx_mblk_cache *c, vlx_mblk *b) {
   else
     c->lru_last = b->lprev;
   b->lnext = b->lprev = nullptr;
-  c->count--;
+  KVLX_STORE_RELAXED(&c->count, c->count - 1);
 }
 
 // Page and object of an unlinked block go back.
@@ -258,7 +258,7 @@ int vlx_mblk_get(vlx_mblk **out, vlx_mblk_cache *c, uint64_t number, int mode) {
   else
     c->lru_first = nb;
   c->lru_last = nb;
-  c->count++;
+  KVLX_STORE_RELAXED(&c->count, c->count + 1);
   if (out != nullptr) {
     kvlx_atomic_add(1, &nb->refs);
     *out = nb;

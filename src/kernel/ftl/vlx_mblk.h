@@ -57,7 +57,7 @@ struct vlx_mblk_cache {
   struct vlx_mblk **buckets;            // VLX_MBLK_BUCKETS heads
   struct vlx_mblk *lru_first;
   struct vlx_mblk *lru_last;
-  uint64_t count;                       // resident blocks
+  uint64_t count;                       // resident blocks (stored atomically under lock; read with vlx_mblk_resident)
   uint32_t sectors_per_block;           // ceil(4096 / sector size)
   int alloc_mode;                       // object and page allocation mode (1 after init)
   uint64_t preallocated;                // objects put on the recycle list for this log
@@ -78,6 +78,9 @@ const char *vlx_mblk_cache_name(const struct vlx_mblk_cache *cache);
 int vlx_mblk_get(struct vlx_mblk **out, struct vlx_mblk_cache *cache, uint64_t number, int mode);
 void vlx_mblk_put(struct vlx_mblk_cache *cache, struct vlx_mblk *blk);
 void vlx_mblk_ref(struct vlx_mblk *blk);
+// The resident blocks, read without the cache's lock (the writers' headroom,
+// the collector's runway, the usage figures).
+static inline uint64_t vlx_mblk_resident(const struct vlx_mblk_cache *cache) { return KVLX_LOAD_RELAXED(&cache->count); }
 int32_t vlx_mblk_refs(const struct vlx_mblk *blk);
 
 void *vlx_mblk_data_get(struct vlx_mblk *blk);

@@ -29,7 +29,7 @@ vlx_device *data_device(vortel_channel *ch)
 uint64_t log_data_bytes(vortel_channel *ch)
 {
     vlx_device *dev = data_device(ch);
-    return dev != nullptr ? dev->log.mblk.count * 4096ull : 0;
+    return dev != nullptr ? vlx_mblk_resident(&dev->log.mblk) * 4096ull : 0;
 }
 
 // The device counts written sectors and read bytes; logical bytes written

@@ -23,7 +23,7 @@ namespace {
 // What a write needs beyond its own sectors and those in flight.
 uint64_t headroom(vlx_log *log, uint32_t ebs)
 {
-    return (uint64_t)ebs * log->eb_packets + (uint64_t)log->mblk.count * log->mblk.sectors_per_block;
+    return (uint64_t)ebs * log->eb_packets + vlx_mblk_resident(&log->mblk) * log->mblk.sectors_per_block;
 }
 
 void gauge(vlx_device *dev, uint64_t in_flight)
@@ -247,7 +247,7 @@ int vlx_write_on_replace(lrbtree *, void *arg, uint64_t first, uint64_t addr, ui
 
 // --- queries ---------------------------------------------------------------------------------
 
-uint64_t vlx_log_data_bytes(vlx_device *dev) { return dev->log.mblk.count * 4096ull; }
+uint64_t vlx_log_data_bytes(vlx_device *dev) { return vlx_mblk_resident(&dev->log.mblk) * 4096ull; }
 
 namespace {
 

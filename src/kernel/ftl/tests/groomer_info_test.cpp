@@ -12,6 +12,7 @@
 
 #include "frontend/vlx_dev.h"
 #include "ftl/vlx_gc.h"
+#include "ftl/vlx_groom_select.h"
 #include "ftl/vlx_groomer.h"
 #include "ftl/vlx_groomer_info.h"
 #include "ftl_device.h"
@@ -184,7 +185,9 @@ TEST_F(GroomerInfoTest, TunablesAreCheckedWhenWrittenAndRefusedWritesKeepTheOldV
     EXPECT_EQ(-EACCES, put("runway", 5, 8));
 
     // A cache-format log always grooms its oldest blocks: the write is taken
-    // and ignored.
+    // and ignored. The format is the log's from its start, read by the
+    // selector when it starts: it is stopped before the log is posed so.
+    vlx_groom_selector_stop(&log_);
     log_.info.cache_format = 1;
     vmk_sim_log_clear();
     EXPECT_EQ(0, put("groom-oldest-leb-count", 9));

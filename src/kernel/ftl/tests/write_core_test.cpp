@@ -35,7 +35,7 @@ class WriteCoreTest : public LogTest {
         LogTest::TearDown();
     }
     // What a write needs beyond its own sectors and those in flight.
-    uint64_t headroom(uint32_t ebs) { return ebs * log_.eb_packets + log_.mblk.count * log_.mblk.sectors_per_block; }
+    uint64_t headroom(uint32_t ebs) { return ebs * log_.eb_packets + vlx_mblk_resident(&log_.mblk) * log_.mblk.sectors_per_block; }
     struct Counters {
         uint64_t issued, in_flight, sectors_in_flight, written;
         bool operator==(const Counters &) const = default;

@@ -1,7 +1,8 @@
 // The update loop alone, over a test server's broker (time factor 1000, so a
 // 15-second sleep lasts 15 ms): the sleep between passes, stopping in a sleep
-// and in a pass that waits for a mutex the stopper holds, a pass that
-// throws, and a start outside any kit context.
+// and in a pass that waits for a mutex the stopper holds, a pass's lock
+// against the server's readers, a pass that throws, and a start outside any
+// kit context.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -169,6 +170,48 @@ TEST_F(UpdateLoop, StopUnderTheMutexEndsAPassWaitingForIt) {
   EXPECT_TRUE(gave_up.load());
   EXPECT_TRUE(server_.sleeps().empty()) << "a stopped loop went on to sleep";
   EXPECT_TRUE(stopper.owns_lock());
+}
+
+// What a pass writes under the loop's lock is what the CIM server's threads
+// read under the same mutex: the pass holds it for its whole write, on its
+// own thread, and releases it there (under ThreadSanitizer an unseen lock
+// shows here as races on the record and as the unlock of a free mutex).
+TEST_F(UpdateLoop, APassUnderTheLockExcludesTheServersReaders) {
+  std::timed_mutex provider_mutex;
+  struct record {
+    std::string name;
+    int generation = 0;
+  } cached;
+  std::atomic<int> passes{0};
+  update_loop* running_loop = nullptr;
+  update_loop loop(
+      [&] {
+        std::unique_lock<std::timed_mutex> hold = running_loop->lock(provider_mutex);
+        if (!hold.owns_lock()) return 0;
+        const int next = cached.generation + 1;
+        cached.name = "module " + std::to_string(next);
+        cached.generation = next;
+        ++passes;
+        return 0;
+      },
+      logger_);
+  running_loop = &loop;
+  ASSERT_TRUE(loop.start());
+  const auto until = std::chrono::steady_clock::now() + GUARD;
+  int reads = 0;
+  while (passes.load() < 50 && std::chrono::steady_clock::now() < until) {
+    std::lock_guard<std::timed_mutex> reader(provider_mutex);
+    if (cached.generation == 0) continue;
+    ASSERT_EQ(cached.name, "module " + std::to_string(cached.generation));
+    ++reads;
+  }
+  ASSERT_GE(passes.load(), 50);
+  ASSERT_TRUE(returns_within_guard([&] { loop.stop(); }));
+  EXPECT_GT(reads, 0);
+  // Every pass released the mutex it took.
+  std::unique_lock<std::timed_mutex> after(provider_mutex, std::try_to_lock);
+  EXPECT_TRUE(after.owns_lock());
+  EXPECT_EQ(cached.generation, passes.load());
 }
 
 TEST_F(UpdateLoop, APassThatThrowsIsLoggedAndTheNextOneRuns) {

@@ -318,7 +318,22 @@ class FormatBench : public FtlRigTest<ftlbench::FtlBench> {
     vlx_log_info table_[4]{};
 };
 
-class FormatTest : public FormatBench {};
+class FormatTest : public FormatBench {
+  protected:
+    // A default format started over the downed log, and the hooks it
+    // installs once it runs.
+    void start_format_for_its_hooks(const vlx_channel_client_ops **ops)
+    {
+        log_down();
+        set_capacity_overrides();
+        uint8_t rec[56];
+        format_record(FormatRequest{}, rec);
+        ASSERT_EQ(0, vlx_format_start(ch, rec));
+        ASSERT_TRUE(eventually([&] { return KVLX_LOAD(&ch->client_ops) != nullptr; }));
+        *ops = KVLX_LOAD(&ch->client_ops);
+        ASSERT_NE((*ops)->progress, nullptr);
+    }
+};
 
 TEST_F(FormatTest, TheFirstFormatWritesHeadersNotesAndTheStampLast)
 {
@@ -490,14 +505,8 @@ TEST_F(FormatTest, TheProgressHookCountsTheFinishedBlocksOfTheChannel)
         return e;
     };
     auto formula = [&](uint32_t finished) { return (int)(100 - (uint64_t)(n - finished) * 100 / n); };
-    log_down();
-    set_capacity_overrides();
-    uint8_t rec[56];
-    format_record(FormatRequest{}, rec);
-    ASSERT_EQ(0, vlx_format_start(ch, rec));
-    ASSERT_TRUE(eventually([&] { return KVLX_LOAD(&ch->client_ops) != nullptr; }));
-    const vlx_channel_client_ops *ops = KVLX_LOAD(&ch->client_ops);
-    ASSERT_NE(ops->progress, nullptr);
+    const vlx_channel_client_ops *ops = nullptr;
+    ASSERT_NO_FATAL_FAILURE(start_format_for_its_hooks(&ops));
     // The format goes only after its last request completed, so its record
     // is there while its hooks are installed and completions are held.
     std::vector<int> seen;
@@ -539,14 +548,8 @@ TEST_F(FormatTest, TheProgressHookCountsTheFinishedBlocksOfTheChannel)
 // under the query, which then read freed memory).
 TEST_F(FormatTest, TheFormatsEndWaitsForAProgressQueryInsideTheHook)
 {
-    log_down();
-    set_capacity_overrides();
-    uint8_t rec[56];
-    format_record(FormatRequest{}, rec);
-    ASSERT_EQ(0, vlx_format_start(ch, rec));
-    ASSERT_TRUE(eventually([&] { return KVLX_LOAD(&ch->client_ops) != nullptr; }));
-    const vlx_channel_client_ops *ops = KVLX_LOAD(&ch->client_ops);
-    ASSERT_NE(ops->progress, nullptr);
+    const vlx_channel_client_ops *ops = nullptr;
+    ASSERT_NO_FATAL_FAILURE(start_format_for_its_hooks(&ops));
     // The query holds the lock while the format runs on to its end, which
     // then waits on it (the lock word marks a waiter) or, unguarded, ends.
     vortel_spin_lock_irqsave(&ch->client_hook_lock);

@@ -4,6 +4,7 @@
 // card would take minutes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -24,8 +25,10 @@ constexpr uint32_t kBlocks = 4;
 
 struct small_module {
   fake_driver fk;
-  bool formatting = false;
-  int polls = 0;
+  // Read and changed by the operation's worker and by the progress polls of
+  // the tool's own thread.
+  std::atomic<bool> formatting{false};
+  std::atomic<int> polls{0};
   std::vector<std::pair<uint32_t, uint32_t>> ll;  // op, erase block
   small_module() {
     fk.add_index(0);
@@ -41,7 +44,7 @@ struct small_module {
     fk.on(VORTEL_IOCTL_GET_CHANNEL_STATE, [this](fake_call &c) {
       vortel_channel_state_arg st{};
       st.state = 1;  // detached
-      st.client_kind = formatting && polls++ == 0 ? 2 : 1;
+      st.client_kind = formatting.load() && polls.fetch_add(1) == 0 ? 2 : 1;
       std::memcpy(c.arg, &st, sizeof st);
       return 0L;
     });

@@ -70,3 +70,20 @@ offcpu_report() {
     python3 "$here/offcpu-table" --tids "$(echo "$o_tids" | tr '\n' ',')"
   rm -f "$3/offcpu.data"
 }
+
+# Waits until the nbdkit started in the background as JOB serves on SOCK
+# and has written PIDF. Formatting new cards comes before the socket and
+# takes as long as the cards' sizes ask (minutes for several on a busy
+# machine), so the wait lasts while the server lives; a server that ends
+# first fails the run with its LOG.
+#   wait_served JOB SOCK PIDF LOG
+wait_served() {
+  while [ ! -S "$2" ] || [ ! -s "$3" ]; do
+    if ! kill -0 "$1" 2> /dev/null; then
+      echo "nbdkit ended before it served" >&2
+      cat "$4" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+}

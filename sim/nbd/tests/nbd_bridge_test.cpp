@@ -87,8 +87,11 @@ class NbdBridge : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vlxnbdXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        // Under TMPDIR, as every other test's cards: a parallel run keeps
+        // its cards on the disk it was given room on.
+        const char *tmp = getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vlxnbdXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
         vlx_nbd::set_sinks([this](const std::string &m) { errors_.push_back(m); }, [](const std::string &) {});
         // The real clock: the card model under load is slower than a fast

@@ -1,9 +1,11 @@
 // The simulated host serving cards, for end-to-end tests: starts
 // `vlx-host --serve --cards N` (1 unless set) with its control devices in a
 // directory the test chose, waits (bounded) until the first device is there, and stops the
-// host with SIGTERM. The host's clock runs ten times as fast as the real one
-// unless set otherwise: the driver's start spins and sleeps on that clock,
-// and at real speed a card's start costs seconds of the machine's time. A benchmark, built without the test framework, defines
+// host with SIGTERM. In a test the host's clock runs ten times as fast as the
+// real one unless set otherwise: the driver's start spins and sleeps on that
+// clock, and at real speed a card's start costs seconds of the machine's
+// time. A benchmark's host keeps the real clock, so that what it times is
+// what a card takes. A benchmark, built without the test framework, defines
 // VLX_NO_TEST_FRAMEWORK: there the stop prints the faults the cards
 // flagged instead of failing a test.
 #pragma once
@@ -192,7 +194,11 @@ class served_host {
     return false;
   }
   std::string media_;
+#ifdef VLX_NO_TEST_FRAMEWORK
+  std::string clock_;
+#else
   std::string clock_ = "fast=10";
+#endif
   std::vector<std::string> params_;
   std::string node_, log_;
 };

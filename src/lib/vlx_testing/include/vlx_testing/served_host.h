@@ -1,7 +1,11 @@
 // The simulated host serving cards, for end-to-end tests: starts
 // `vlx-host --serve --cards N` (1 unless set) with its control devices in a
 // directory the test chose, waits (bounded) until the first device is there, and stops the
-// host with SIGTERM. A benchmark, built without the test framework, defines
+// host with SIGTERM. In a test the host's clock runs ten times as fast as the
+// real one unless set otherwise: the driver's start spins and sleeps on that
+// clock, and at real speed a card's start costs seconds of the machine's
+// time. A benchmark's host keeps the real clock, so that what it times is
+// what a card takes. A benchmark, built without the test framework, defines
 // VLX_NO_TEST_FRAMEWORK: there the stop prints the faults the cards
 // flagged instead of failing a test.
 #pragma once
@@ -89,6 +93,10 @@ class served_host {
       argv.push_back("--withhold");
       argv.push_back(w.c_str());
     }
+    if (!clock_.empty()) {
+      argv.push_back("--clock");
+      argv.push_back(clock_.c_str());
+    }
     for (const std::string &p : params_) argv.push_back(p.c_str());
     argv.push_back(nullptr);
     if (posix_spawn(&pid_, program, nullptr, nullptr, const_cast<char **>(argv.data()), environ) != 0) {
@@ -159,6 +167,9 @@ class served_host {
   // The directory the cards' media files are kept in across starts (empty:
   // temporary media, gone when the host stops).
   void set_media(const std::string &dir) { media_ = dir; }
+  // The host's clock at the next start, as vlx-host --clock takes it
+  // ("real", "fast=FACTOR"; empty: the program's own default, real time).
+  void set_clock(const std::string &clock) { clock_ = clock; }
   // Module parameters (name=value) of the next start.
   void set_params(std::vector<std::string> params) { params_ = std::move(params); }
   bool running() const { return pid_ > 0; }
@@ -183,6 +194,11 @@ class served_host {
     return false;
   }
   std::string media_;
+#ifdef VLX_NO_TEST_FRAMEWORK
+  std::string clock_;
+#else
+  std::string clock_ = "fast=10";
+#endif
   std::vector<std::string> params_;
   std::string node_, log_;
 };

@@ -31,6 +31,13 @@ if(VLX_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+# The sanitizer trees keep line tables only (-g1, after the build type's
+# -g): a sanitizer's report and a backtrace still name function, file and
+# line, while the objects the linker reads for several hundred test programs
+# are a quarter to a half smaller. The other trees keep full -g.
+if(VLX_SANITIZE OR VLX_TSAN)
+  add_compile_options(-g1)
+endif()
 # One definition for every sanitizer build, for code that must act
 # differently under any of their runtimes.
 if(VLX_SANITIZE OR VLX_TSAN OR VLX_FUZZ)

@@ -79,18 +79,25 @@ PROVIDER_TARGETS = vlx_provider_tests
 # with its sample archive, and the CIM server with the provider.
 NBD_TARGETS = nbdkit-vlx-plugin vlx-host vlx-status vlx-attach vlx-detach vlx-format vlx-sure-erase \
   vlx-update vlx-update-sample vlx-nbd-media cim_methods_test vlx-cimserver vlxsmis mzl
+# A served card's server keeps the card's bytes in memory (its media are
+# pre-faulted), so the NBD cases name the memory their servers hold at once
+# (RESOURCE_GROUPS memory:<GiB>) and run side by side as far as the share
+# of the machine's memory that scripts/ctest-resource-spec gives them allows;
+# the spec is written when the run starts, from the memory free then.
+PLAIN_RESOURCES = $(abspath $(PLAIN_BUILD))/ctest-resources.json
 PLAIN_CTEST = cd $(PLAIN_BUILD) && $(TEST_ENV) ctest --output-on-failure --timeout 600
 run-binding-plain = $(PLAIN_CTEST) -j $(JOBS) -R '$(BINDING_TESTS)'
-run-provider-plain = $(PLAIN_CTEST) -j $(JOBS) -L PROVIDER -LE NBD
-run-nbd = $(PLAIN_CTEST) -L NBD
+run-provider-plain = $(PLAIN_CTEST) -j $(JOBS) -L '^PROVIDER$$' -LE '^NBD$$'
+run-with-memory = ./scripts/ctest-resource-spec > $(PLAIN_RESOURCES) && \
+  $(PLAIN_CTEST) -j $(JOBS) --resource-spec-file $(PLAIN_RESOURCES)
+run-nbd = $(run-with-memory) -L '^NBD$$'
 
 # All of the plain tree's checks: one build of every target they need, then
-# their tests.
+# their tests, the provider's and the NBD cases in one run.
 check-plain: plain-tree
 	cmake --build $(PLAIN_BUILD) -j $(JOBS) --target $(BINDING_TARGETS) $(PROVIDER_TARGETS) $(NBD_TARGETS)
 	$(run-binding-plain)
-	$(run-provider-plain)
-	$(run-nbd)
+	$(run-with-memory) -L '^(PROVIDER|NBD)$$'
 
 check-binding-plain: plain-tree
 	cmake --build $(PLAIN_BUILD) -j $(JOBS) --target $(BINDING_TARGETS)

@@ -54,20 +54,33 @@ add_library(vlx_kernel_flags INTERFACE)
 target_compile_options(vlx_kernel_flags INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
 
-# Seconds the slowest repeated runs take in the sanitizer build: CTest starts
-# the costliest tests first, so that on a clean tree (no timings of its own
-# yet) they do not start last and trail the whole run. A sharded run's cost
-# is shared evenly by its shards.
-set(VLX_REPEATED_RUN_COSTS
-  vlx_ftl_groomer_test=365 vlx_update_cli_test=172 vlx_ftl_ftl_power_cut_sweep_test=163
-  vlx_ftl_vbm_test=130 vlx_media_golden_ebmap_test=125 vlx_ftl_rebuild_test=122
-  vlx_nbd_bridge_test=109 mzl_handles_e2e_test=88 vlx_ftl_reclaim_test=77
-  vlx_frontend_attach_test=76 mzl_handles_update_e2e_test=74 vlx_programmers_e2e_test=70
-  vlx_ftl_groom_race_test=67 vlx_ftl_log_reader_test=63 vlx_media_pipeline_test=56
-  vlx_frontend_bio_atomic_cut_test=54 vlx_frontend_served_attach_test=53
-  mzl_handles_ops_e2e_test=53 vlx_media_golden_card_test=52 vlx_ftl_ftl_device_test=46
-  vlx_ftl_ftl_power_cut_test=45 vlx_frontend_bio_paths_test=45 vlx_ftl_log_scan_test=40
-  cim_wbemcli_test=110)
+# CTest starts the costliest entries first: by an entry's COST where one is
+# set, else by the times of the tree's past runs
+# (Testing/Temporary/CTestCostData.txt, which each parallel run updates). A
+# new tree has no past runs, and the cases a test binary's discovery names
+# when ctest starts cannot carry a COST: a long case would start where its
+# binary's place in the list puts it and trail the run. The seed of the
+# tree's kind (entry times of a run of `make check`, written by
+# `scripts/ctest-case-count --costs cmake/ctest-costs/<kind>.txt <tree>`)
+# stands in until the tree's own runs refine it; a tree's own file is never
+# replaced. An entry the seed does not
+# name (a new one) costs nothing until it has run once. A COST set on an
+# entry overrides its measured times for good.
+if(VLX_TESTS AND NOT VLX_FUZZ)
+  if(VLX_SANITIZE)
+    set(vlx_cost_seed asan)
+  elseif(VLX_TSAN)
+    set(vlx_cost_seed tsan)
+  else()
+    set(vlx_cost_seed plain)
+  endif()
+  set(vlx_cost_seed ${CMAKE_CURRENT_LIST_DIR}/ctest-costs/${vlx_cost_seed}.txt)
+  set(vlx_cost_file ${PROJECT_BINARY_DIR}/Testing/Temporary/CTestCostData.txt)
+  if(EXISTS ${vlx_cost_seed} AND NOT EXISTS ${vlx_cost_file})
+    file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/Testing/Temporary)
+    file(COPY_FILE ${vlx_cost_seed} ${vlx_cost_file})
+  endif()
+endif()
 
 # The repeated and shuffled runs split over several CTest entries that run
 # side by side, one line per binary: <binary>=<shards>. GoogleTest deals the
@@ -135,8 +148,8 @@ endfunction()
 # vlx_repeated_run(<binary> [NAME <entry>] [ARGS <gtest flags...>])
 # The binary's cases once more, every case twice in one process in a random
 # order (no case may depend on another or on state a case leaves behind), as
-# the entry <binary>.repeated_shuffled (or NAME), sharded and costed by
-# VLX_REPEATED_RUN_SHARDS and VLX_REPEATED_RUN_COSTS. The time limit is 600 s
+# the entry <binary>.repeated_shuffled (or NAME), sharded by
+# VLX_REPEATED_RUN_SHARDS. The time limit is 600 s
 # for each entry; set others on vlx_test_entries' names.
 function(vlx_repeated_run binary)
   cmake_parse_arguments(R "" "NAME" "ARGS" ${ARGN})
@@ -149,22 +162,19 @@ function(vlx_repeated_run binary)
       set(shards ${CMAKE_MATCH_1})
     endif()
   endforeach()
-  set(cost)
-  foreach(entry IN LISTS VLX_REPEATED_RUN_COSTS)
-    if(entry MATCHES "^${binary}=([0-9]+)$")
-      set(cost COST ${CMAKE_MATCH_1})
-    endif()
-  endforeach()
-  vlx_add_sharded_test(${R_NAME} SHARDS ${shards} ${cost}
+  vlx_add_sharded_test(${R_NAME} SHARDS ${shards}
     COMMAND ${binary} --gtest_repeat=2 --gtest_shuffle ${R_ARGS})
   vlx_test_entries(entries ${R_NAME})
   set_tests_properties(${entries} PROPERTIES TIMEOUT 600)
 endfunction()
 
 # vlx_add_gtest(<name> SOURCES <files...> LIBS <libs...> [TIMEOUT <seconds>] [PREFIXED])
-# One test executable; its cases are discovered by CTest when it runs, each
-# with the time limit given (300 s by default), and its repeated and shuffled
-# run (vlx_repeated_run). PREFIXED names each case "<name>.<suite>.<case>".
+# One test executable; its cases, each a CTest entry with the time limit
+# given (300 s by default), and its repeated and shuffled run
+# (vlx_repeated_run). PREFIXED names each case "<name>.<suite>.<case>". The
+# cases are listed right after the executable is linked, among the build's
+# parallel steps: listing them when ctest starts would run every binary of
+# a new tree one after another before the first test, the cores idle.
 function(vlx_add_gtest name)
   if(NOT VLX_TESTS)
     return()
@@ -179,7 +189,7 @@ function(vlx_add_gtest name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main vlx_warnings)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${prefix}
+  gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60 ${prefix}
     PROPERTIES TIMEOUT ${T_TIMEOUT})
   vlx_repeated_run(${name})
 endfunction()

@@ -65,13 +65,40 @@ class ChannelRequests : public virtual ftlrig::Steps {
         buffers_.clear();
     }
 
+    // The low byte of each output of std::mt19937 seeded with `seed`, the
+    // engine written out here: the library's engine, called once a byte,
+    // took most of the time of a test that writes a few MiB under the
+    // sanitizers.
     static std::vector<uint8_t> random_bytes(size_t n, unsigned seed)
     {
-        std::mt19937 rng(seed);
         std::vector<uint8_t> v(n);
-        for (auto &b : v)
-            b = (uint8_t)rng();
+        fill_random(v.data(), n, seed);
         return v;
+    }
+    // The engine's state and the bytes it fills are this call's alone, the
+    // buffer not yet seen by any other thread: the thread sanitizer has
+    // nothing to watch here.
+    __attribute__((no_sanitize_thread)) static void fill_random(uint8_t *out, size_t n, unsigned seed)
+    {
+        constexpr unsigned kN = 624, kM = 397;
+        uint32_t x[kN];
+        x[0] = (uint32_t)seed;
+        for (unsigned i = 1; i < kN; i++)
+            x[i] = 1812433253u * (x[i - 1] ^ (x[i - 1] >> 30)) + i;
+        for (size_t at = 0; at < n;) {
+            for (unsigned i = 0; i < kN; i++) {
+                const uint32_t y = (x[i] & 0x80000000u) | (x[(i + 1) % kN] & 0x7FFFFFFFu);
+                x[i] = x[(i + kM) % kN] ^ (y >> 1) ^ ((y & 1u) ? 0x9908B0DFu : 0u);
+            }
+            for (unsigned i = 0; i < kN && at < n; i++, at++) {
+                uint32_t z = x[i];
+                z ^= z >> 11;
+                z ^= (z << 7) & 0x9D2C5680u;
+                z ^= (z << 15) & 0xEFC60000u;
+                z ^= z >> 18;
+                out[at] = (uint8_t)z;
+            }
+        }
     }
 
     kelvane_request *fresh(vortel_ioctx **io)

@@ -2,6 +2,7 @@
 // append round trips through the real packetizer and the log's slot 1, and
 // the fault hooks.
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "ftl_bench.h"
@@ -14,6 +15,25 @@
 
 namespace {
 
+// The rig's test data are the low bytes of the standard engine's outputs,
+// whatever engine the rig runs to make them: across the engine's refills of
+// its state, for several seeds.
+TEST(RigRandomBytes, AreTheLowBytesOfTheStandardEngine)
+{
+    struct Bytes : enginecard::ChannelRequests {
+        using ChannelRequests::random_bytes;
+    };
+    for (unsigned seed : {0u, 5u, 4096u, 0xFFFFFFFFu}) {
+        for (size_t n : {size_t(0), size_t(1), size_t(623), size_t(624), size_t(625), size_t(3000)}) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(n) + " bytes");
+            std::mt19937 rng(seed);
+            std::vector<uint8_t> want(n);
+            for (auto &b : want)
+                b = (uint8_t)rng();
+            EXPECT_EQ(Bytes::random_bytes(n, seed), want);
+        }
+    }
+}
 
 class FtlBenchTest : public FtlRigTest<ftlbench::FtlBench> {
   protected:

@@ -349,10 +349,23 @@ bool MediaStore::program(uint64_t offset, std::span<const uint8_t> data, int *er
       return false;
     }
     uint8_t *to = map_ + offset;
-    uint8_t seen = 0;
-    for (size_t i = 0; i < data.size(); ++i) {
+    const uint8_t *from = data.data();
+    const size_t n = data.size();
+    // A word at a time: under the sanitizers each access is a call.
+    uint64_t seen_words = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t t, d;
+      std::memcpy(&t, to + i, 8);
+      std::memcpy(&d, from + i, 8);
+      seen_words |= t;
+      t |= ~d;
+      std::memcpy(to + i, &t, 8);
+    }
+    uint8_t seen = seen_words != 0 ? 1 : 0;
+    for (; i < n; ++i) {
       seen |= to[i];
-      to[i] = uint8_t(to[i] | ~data[i]);
+      to[i] = uint8_t(to[i] | ~from[i]);
     }
     return seen != 0;
   }

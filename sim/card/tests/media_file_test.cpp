@@ -9,14 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "card/media_store.h"
+#include "file_bytes.h"
 
 namespace {
 
@@ -38,10 +37,7 @@ struct CardMediaLock : ::testing::Test {
   }
   void TearDown() override { unlink(path.c_str()); }
 
-  std::string contents() const {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string contents() const { return cardtest::file_bytes(path); }
   // The error of an open that must be refused as in use ("" when it was not).
   static std::string refusal(const std::function<void()> &open) {
     try {

@@ -1,4 +1,5 @@
 #include "card/media_store.h"
+#include "file_bytes.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,9 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -199,10 +198,7 @@ TEST_F(CardMedia, AnotherCardsFileIsRefused) {
     auto m = MediaStore::open(path, kSize, kPage);
     ASSERT_TRUE(m->write(0, std::vector<uint8_t>{9}));
   }
-  auto contents = [&] {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  };
+  auto contents = [&] { return cardtest::file_bytes(path); };
   const std::string was = contents();
   struct Case {
     uint64_t card;
@@ -221,7 +217,7 @@ TEST_F(CardMedia, AnotherCardsFileIsRefused) {
       EXPECT_NE(std::string(e.what()).find(c.line), std::string::npos) << e.what();
       EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
     }
-    EXPECT_EQ(contents(), was) << "the file was changed";
+    EXPECT_TRUE(contents() == was) << "the file was changed";
   }
   auto m = MediaStore::open(path, kSize, kPage);
   std::vector<uint8_t> b(1);

@@ -75,23 +75,33 @@ uint64_t get_be(const uint8_t *p, int n) {
 // Host memory for a command's data: machine pages the driver can map for
 // the card, at one contiguous address. Released buffers are kept for the
 // next command of the same size (pages are a shared resource of the host:
-// taking them for every request would cost more than the request).
+// taking them for every request would cost more than the request). Each
+// disk keeps its own, under a lock of its own: the exports' clients do not
+// wait on each other's.
 struct Pages {
   std::vector<vmk_MPN> mpns;
   uint8_t *va = nullptr;
 };
-std::mutex g_pages_mu;
-std::vector<Pages> g_spare;  // kept buffers, any size
-constexpr size_t kSpareMax = 256;
+// A disk's kept buffers go back to the host with the disk (before the
+// host stops).
+struct Spares {
+  Spares() = default;
+  Spares(const Spares &) = delete;
+  Spares &operator=(const Spares &) = delete;
+  ~Spares();
+  std::mutex mu;
+  std::vector<Pages> kept;  // any size
+};
+constexpr size_t kSpareMax = 64;
 
-bool pages_take(size_t n, Pages *out) {
+bool pages_take(Spares &s, size_t n, Pages *out) {
   {
-    std::lock_guard<std::mutex> lk(g_pages_mu);
-    for (size_t i = 0; i < g_spare.size(); i++)
-      if (g_spare[i].mpns.size() == n) {
-        *out = std::move(g_spare[i]);
-        g_spare[i] = std::move(g_spare.back());
-        g_spare.pop_back();
+    std::lock_guard<std::mutex> lk(s.mu);
+    for (size_t i = 0; i < s.kept.size(); i++)
+      if (s.kept[i].mpns.size() == n) {
+        *out = std::move(s.kept[i]);
+        s.kept[i] = std::move(s.kept.back());
+        s.kept.pop_back();
         return true;
       }
   }
@@ -113,12 +123,14 @@ bool pages_take(size_t n, Pages *out) {
   return true;
 }
 
-void pages_release(Pages &&p, bool keep) {
+// Back to the disk's kept buffers (keep, while there is room), else to
+// the host.
+void pages_release(Spares *s, Pages &&p) {
   if (p.va == nullptr) return;
-  if (keep) {
-    std::lock_guard<std::mutex> lk(g_pages_mu);
-    if (g_spare.size() < kSpareMax) {
-      g_spare.push_back(std::move(p));
+  if (s != nullptr) {
+    std::lock_guard<std::mutex> lk(s->mu);
+    if (s->kept.size() < kSpareMax) {
+      s->kept.push_back(std::move(p));
       return;
     }
   }
@@ -126,25 +138,20 @@ void pages_release(Pages &&p, bool keep) {
   for (vmk_MPN m : p.mpns) vmk_PageFree(vmk_MemPoolGetRoot(), m);
 }
 
-// Every kept buffer goes back to the host (before it stops).
-void pages_drop() {
-  std::vector<Pages> all;
-  {
-    std::lock_guard<std::mutex> lk(g_pages_mu);
-    all.swap(g_spare);
-  }
-  for (Pages &p : all) pages_release(std::move(p), false);
+Spares::~Spares() {
+  for (Pages &p : kept) pages_release(nullptr, std::move(p));
 }
 
 struct HostBuf {
-  explicit HostBuf(size_t n) : len(n) {
-    if (n != 0 && pages_take((n + VMK_PAGE_SIZE - 1) / VMK_PAGE_SIZE, &pages)) p = pages.va;
+  HostBuf(Spares &s, size_t n) : len(n), spares(&s) {
+    if (n != 0 && pages_take(s, (n + VMK_PAGE_SIZE - 1) / VMK_PAGE_SIZE, &pages)) p = pages.va;
   }
-  ~HostBuf() { pages_release(std::move(pages), true); }
+  ~HostBuf() { pages_release(spares, std::move(pages)); }
   HostBuf(const HostBuf &) = delete;
   HostBuf &operator=(const HostBuf &) = delete;
   size_t len;
   uint8_t *p = nullptr;
+  Spares *spares;
   Pages pages;
 };
 
@@ -165,6 +172,7 @@ struct Disk {
   // has the disk open, its data device is held and a detach refused.
   int users = 0;
   scsi_device *held = nullptr;
+  Spares spares;  // the disk's kept command buffers
 };
 
 namespace {
@@ -254,7 +262,7 @@ bool probe(Disk *d) {
   // READ CAPACITY(16): size, block length, logical block provisioning.
   uint8_t rc16[16] = {0x9E, 0x10};
   put_be(rc16 + 10, 32, 4);
-  HostBuf cap(32);
+  HostBuf cap(d->spares, 32);
   Outcome o = run(d, rc16, 16, &cap, DMA_FROM_DEVICE);
   if (errno_of(d, "READ CAPACITY(16)", o) != 0) return false;
   d->info.blocks = get_be(cap.p, 8) + 1;
@@ -262,7 +270,7 @@ bool probe(Disk *d) {
   d->info.thin = (cap.p[14] & 0x80) != 0;
   // MODE SENSE(6) of the caching page: write protection and WCE.
   uint8_t ms6[6] = {0x1A, 0, 0x08, 0, 255, 0};
-  HostBuf mode(255);
+  HostBuf mode(d->spares, 255);
   o = run(d, ms6, 6, &mode, DMA_FROM_DEVICE);
   if (errno_of(d, "MODE SENSE(6)", o) != 0) return false;
   d->info.write_protected = (mode.p[2] & 0x80) != 0;
@@ -271,7 +279,7 @@ bool probe(Disk *d) {
   // The block limits page's largest transfer, within the host's.
   d->info.max_blocks = d->host->max_sectors != 0 ? d->host->max_sectors : 256;
   uint8_t inq[6] = {0x12, 0x01, 0xB0, 0, 64, 0};
-  HostBuf vpd(64);
+  HostBuf vpd(d->spares, 64);
   o = run(d, inq, 6, &vpd, DMA_FROM_DEVICE);
   if (o.result == 0) {
     const uint32_t mtl = uint32_t(get_be(vpd.p + 8, 4));
@@ -364,7 +372,6 @@ int stop_locked() {
   }
   if (!g_started) return 0;
   drop_disks();
-  pages_drop();
   const unsigned long long card_ns = vlx_host_cards_cpu_ns();
   int rc = vlx_host_run_stop();
   g_started = false;
@@ -829,7 +836,7 @@ int transfer(Disk *d, bool write, uint8_t *buf, uint32_t count, uint64_t offset)
     p.cdb[0] = write ? 0x8A : 0x88;
     put_be(p.cdb + 2, lba + done, 8);
     put_be(p.cdb + 10, take, 4);
-    p.buf = std::make_unique<HostBuf>(size_t(take) * bs);
+    p.buf = std::make_unique<HostBuf>(d->spares, size_t(take) * bs);
     if (p.buf->p == nullptr) {
       error_line("%s: no host memory for %llu blocks", d->name.c_str(), (unsigned long long)take);
       return ENOMEM;
@@ -872,7 +879,7 @@ int trim(Disk *d, uint32_t count, uint64_t offset) {
   if (int e = blocks_of(d, "trim", count, offset, &lba, &n)) return e;
   if (n == 0) return 0;
   // UNMAP with one descriptor: a request's count fits in 32 bits.
-  HostBuf list(24);
+  HostBuf list(d->spares, 24);
   if (list.p == nullptr) return ENOMEM;
   std::memset(list.p, 0, list.len);
   put_be(list.p, 22, 2);
@@ -899,7 +906,7 @@ int extents(Disk *d, uint32_t count, uint64_t offset, std::vector<Extent> *out) 
   const uint64_t first = offset / bs;
   const uint64_t end = std::min<uint64_t>((offset + count + bs - 1) / bs, d->info.blocks);
   constexpr uint32_t kDescriptors = 64;
-  HostBuf buf(8 + 16 * kDescriptors);
+  HostBuf buf(d->spares, 8 + 16 * kDescriptors);
   if (buf.p == nullptr) return ENOMEM;
   for (uint64_t lba = first; lba < end;) {
     uint8_t cdb[16] = {0x9E, 0x12};

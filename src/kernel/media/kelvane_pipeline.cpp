@@ -587,7 +587,14 @@ void kelvane_pipeline_stop_hw(struct vortel_channel *ch, struct vortel_nand_devi
     kelvane_channel_quiesce(ch);
   kelvane_csr_write(&dev->csr, KELVANE_REG_CHANNEL_CTRL, 0xFFFFFFFFu);
   kelvane_csr_write(&dev->csr, KELVANE_REG_INTR_MISC_MASK, 0xFFFFFFFFu);
-  if (dev->pipeline_steps & KELVANE_STEP_QUEUES) kelvane_queues_stop(ch);
+  // The worker, still running here, stops the queues itself when it fails a
+  // bad channel, under the issue lock: the same lock makes the two stops one
+  // (the second finds the queues stopped), never two at once.
+  if (dev->pipeline_steps & KELVANE_STEP_QUEUES) {
+    vortel_spin_lock_irqsave(&ch->queues.issue_lock);
+    kelvane_queues_stop(ch);
+    vortel_spin_unlock_irqrestore(&ch->queues.issue_lock);
+  }
   kelvane_csr_write_block(dev->csr.block4000, KELVANE_REG_INTR_EMPTY_KICK, 1);
   // The stopped worker reaps nothing more, and with its queues stopped the
   // card gives back nothing of what it still holds: those requests fail

@@ -1301,8 +1301,9 @@ TEST_F(GroomerPackedLog, TheGroomerSettlesAndACompactionItCannotServeEndsAtOnce)
     const uint64_t needed = free_settled + (left / eb + 1) * eb;
     const uint32_t erased_settled = log_.erased_blocks;
     vmk_sim_log_clear();
-    ASSERT_EQ(detach_gc(needed), 0);
-    EXPECT_EQ(KVLX_LOAD(&log_.gc->compaction_exhausted), 1u) << "the compaction waited for its time-out";
+    bool exhausted = false;
+    ASSERT_EQ(detach_gc(needed, &exhausted), 0);
+    EXPECT_TRUE(exhausted) << "the compaction waited for its time-out";
     EXPECT_LT(KVLX_LOAD(&log_.free_packets), needed);
     EXPECT_GE(KVLX_LOAD(&log_.free_packets), free_settled) << "the compaction lost room";
     std::printf("packed log: the compaction gained %llu of %llu packets of garbage, %u blocks reclaimed\n",

@@ -42,14 +42,15 @@ check-asan: deps
 
 # The management components and their tests under ThreadSanitizer. The
 # suppressions name third-party libraries only, each with its reason. The
-# fault logger's handler tests raise real crash signals and check what the
+# fault logger's child tests raise real crash signals and check what the
 # handler does inside them; the sanitizer's runtime defers and wraps signal
-# delivery and reports the handler's deliberate last-resort logging, so those
-# two suites (and the repeated run of their program) run in the sanitizer test
-# build only. Every test binary runs once here; the repeated, shuffled run
-# of each binary (all its shards) stays in the sanitizer test build, which
-# keeps this tree within CI's time.
-TSAN_EXCLUDE ?= ^(vlx_fault_logger_(child|record)\.|.*\.repeated_shuffled(_[a-z]+)?(\.[0-9]+of[0-9]+)?$$)
+# delivery and reports the handler's deliberate last-resort logging, so that
+# suite (and the repeated run of its program) runs in the sanitizer test
+# build only; the record tests call the handler directly and run here. Every
+# test binary runs once here; the repeated, shuffled run of each binary (all
+# its shards) stays in the sanitizer test build, which keeps this tree
+# within CI's time.
+TSAN_EXCLUDE ?= ^(vlx_fault_logger_child\.|.*\.repeated_shuffled(_[a-z]+)?(\.[0-9]+of[0-9]+)?$$)
 check-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLX_WERROR=ON -DVLX_TSAN=ON -DVLX_BENCH=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS)

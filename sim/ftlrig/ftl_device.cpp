@@ -166,7 +166,7 @@ void FtlDevice::unexpose()
     ftl_device_.exposed = 0;
 }
 
-int FtlDevice::detach_gc(uint64_t packets_needed)
+int FtlDevice::detach_gc(uint64_t packets_needed, bool *exhausted)
 {
     int rc = 0;
     // The info nodes show the collector's state: they go first.
@@ -180,6 +180,8 @@ int FtlDevice::detach_gc(uint64_t packets_needed)
         vlx_transition_state(&log_.state, VLX_LOG_COMPACTING, 1, VLX_LOG_RUNNING);
         rc = vlx_compact_for_metadata(&ftl_device_, packets_needed);
     }
+    if (exhausted != nullptr)
+        *exhausted = KVLX_LOAD(&log_.gc->compaction_exhausted) != 0;
     vlx_gc_halt(&log_);
     vlx_gc_free(&log_);
     gc_attached_ = false;

@@ -171,11 +171,13 @@ class FtlDevice : public FtlBench {
     // The garbage collector as the attach builds it (alloc, init with the
     // attach flags, start: 0 or the first error) and as the detach ends it
     // (pause; the compaction for the metadata when packets_needed exceeds
-    // the free packets, whose result it returns; halt; free).
+    // the free packets, whose result it returns; halt; free). `exhausted`,
+    // when given, tells whether the selector had found nothing more that
+    // grooming could gain when the compaction ended.
     int attach_gc(uint32_t attach_flags = 0);
     // Removes an exposed device's info nodes.
     void unexpose();
-    int detach_gc(uint64_t packets_needed = 0);
+    int detach_gc(uint64_t packets_needed = 0, bool *exhausted = nullptr);
     bool gc_attached_ = false;
 
     vlx_device &dev() { return ftl_device_; }

@@ -37,6 +37,7 @@ void destroy_locks(vortel_channel *ch)
 {
     vortel_condvar_destroy(&ch->req_cv);
     vortel_destroy_spin(&ch->req_lock);
+    vortel_condvar_destroy(&ch->client_device_left);
     vortel_destroy_spin(&ch->client_hook_lock);
     vortel_destroy_spin(&ch->ecc_count_lock);
     vortel_mutex_destroy(&ch->coarse_lock);
@@ -60,6 +61,8 @@ int kelvane_channel_init(vortel_channel *ch)
     ch->client_ctx = nullptr;
     ch->client_ptr[0] = ch->client_ptr[1] = nullptr;
     ch->client_device = nullptr;
+    ch->client_device_holds = 0;
+    ch->client_device_closed = 0;
     // Controller start sets these (the warning threshold from its module
     // parameter, the per-erase-block allowance from the manufacturing
     // information) before the pipeline comes up, and a format changes them
@@ -76,6 +79,7 @@ int kelvane_channel_init(vortel_channel *ch)
     vortel_condvar_init(&ch->req_cv, "vlx_req");
     vortel_init_spin(&ch->req_lock, "vlx_req");
     vortel_init_spin(&ch->client_hook_lock, "vlx_client_hooks");
+    vortel_condvar_init(&ch->client_device_left, "vlx_client_left");
 
     ch->scratch = kvlx_vmalloc(VORTEL_SCRATCH_BYTES);
     if (ch->scratch == nullptr)

@@ -201,6 +201,12 @@ struct vortel_channel {
     uint32_t eb_index_type;              // fast-rescan level of the format (1 or 2)
     uint32_t eb_index_interval;          // X: packets per index entry of index type 1
     void *client_device;                 // data device of an attached client
+    // Control requests that hold the data device (the front end's hold), and
+    // whether its detach has closed it to new holds, under client_hook_lock;
+    // the detach waits on the condition until no request holds it.
+    int32_t client_device_holds;
+    uint32_t client_device_closed;
+    vortel_condvar client_device_left;
 
     // Beacon (locate light) word, used on an adapter's first channel: 2 on,
     // 1 off (0 until first set: off).

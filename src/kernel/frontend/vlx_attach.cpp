@@ -39,11 +39,23 @@ namespace {
 bool g_ready = false;
 int g_auto_attach_pending = 0;
 vortel_condvar g_auto_attach_cv; // vlx_auto_attach_cv
+// The automatic attaches' threads, each joined by a wait once its attach
+// has ended (its handle stored by the starter once it runs), and the joins
+// under way; under vlx_device_list_lock.
+struct attach_thread {
+    vlx_list_node link;
+    vortel_kthread *thread;
+};
+static_assert(offsetof(attach_thread, link) == 0, "the list node is the record");
+vlx_list_node g_attach_threads;
+int g_attach_joins = 0;
 int g_fdetach_running = 0;       // forced detaches on their own threads
 vortel_condvar g_fdetach_cv;
 
 // The forced detach's own thread calls the detach with this flag.
 constexpr uint32_t kDetachFromFailure = 0x100;
+// A control request's detach, holding the device, with this one.
+constexpr uint32_t kDetachHeld = 0x200;
 
 int g_fail_step = 0;
 int g_fail_err = 0;
@@ -55,6 +67,7 @@ void ensure_ready()
         return;
     vortel_init_spin(&vlx_device_list_lock, "vlx_device_list_lock");
     vortel_condvar_init(&g_auto_attach_cv, "vlx_auto_attach_cv");
+    vlx_list_init(&g_attach_threads);
     vortel_condvar_init(&g_fdetach_cv, "vlx_fdetach_cv");
     vlx_list_init(&vlx_device_list);
     g_ready = true;
@@ -105,17 +118,30 @@ void unlink_device(vlx_device *dev)
     vortel_spin_unlock_irqrestore(&vlx_device_list_lock);
 }
 
+// No control request takes the channel's data device any more, and every
+// one that holds it has let go: what they read may go.
+void close_to_requests(vortel_channel *ch)
+{
+    vortel_spin_lock_irqsave(&ch->client_hook_lock);
+    ch->client_device_closed = 1;
+    while (ch->client_device_holds != 0)
+        vortel_condvar_wait(&ch->client_device_left, &ch->client_hook_lock);
+    vortel_spin_unlock_irqrestore(&ch->client_hook_lock);
+}
+
 // The channel without its data device, unlocked (step 3 undone). The
 // worker and control requests read the hooks and the device without a
 // lock.
 void release_channel(vortel_channel *ch)
 {
-    // A progress query calls the hooks holding the hook lock.
+    // A progress query calls the hooks holding the hook lock, and control
+    // requests take their hold of the device under it.
     vortel_spin_lock_irqsave(&ch->client_hook_lock);
     KVLX_STORE(&ch->client_ops, static_cast<const vlx_channel_client_ops *>(nullptr));
     KVLX_STORE(&ch->client_ctx, static_cast<void *>(nullptr));
-    vortel_spin_unlock_irqrestore(&ch->client_hook_lock);
     KVLX_STORE(&ch->client_device, static_cast<void *>(nullptr));
+    ch->client_device_closed = 0;
+    vortel_spin_unlock_irqrestore(&ch->client_hook_lock);
     ch->client_ptr[0] = nullptr;
     KVLX_STORE_RELEASE(&ch->client_kind, 0u);
     vlx_transition_state(&ch->client_state, VLX_CLIENT_DETACHED, 0);
@@ -136,6 +162,7 @@ struct attach_parts {
 void attach_cleanup(vlx_device *dev, vortel_channel *ch, const attach_parts &p, int rc)
 {
     vlx_log *log = &dev->log;
+    close_to_requests(ch);
     if (p.log) {
         if (!p.skip_fail)
             vlx_log_fail(log, VLX_LOG_FAIL_APPEND_POINT, 0, 0);
@@ -712,7 +739,35 @@ fail:
     return rc;
 }
 
+// --- control requests' hold -----------------------------------------------------
+
+vlx_device *vlx_data_device_hold(vortel_channel *ch)
+{
+    // A channel whose state words were never made has no device.
+    if (ch == nullptr || !ch->state_ready)
+        return nullptr;
+    vortel_spin_lock_irqsave(&ch->client_hook_lock);
+    auto *dev = ch->client_device_closed ? nullptr : static_cast<vlx_device *>(KVLX_LOAD_ACQUIRE(&ch->client_device));
+    if (dev != nullptr)
+        ch->client_device_holds++;
+    vortel_spin_unlock_irqrestore(&ch->client_hook_lock);
+    return dev;
+}
+
+void vlx_data_device_put(vortel_channel *ch)
+{
+    vortel_spin_lock_irqsave(&ch->client_hook_lock);
+    if (--ch->client_device_holds == 0)
+        vortel_condvar_broadcast(&ch->client_device_left);
+    vortel_spin_unlock_irqrestore(&ch->client_hook_lock);
+}
+
 // --- detach -------------------------------------------------------------------
+
+int vlx_detach_held(vlx_device *dev, uint32_t flags)
+{
+    return vlx_detach(dev, (flags & ~(kDetachFromFailure | kDetachHeld)) | kDetachHeld);
+}
 
 int vlx_detach(vlx_device *dev, uint32_t flags)
 {
@@ -720,20 +775,36 @@ int vlx_detach(vlx_device *dev, uint32_t flags)
         return 0;
     vlx_log *log = &dev->log;
     vortel_channel *ch = log->channel;
+    // A control request's hold keeps the device until the detach is its
+    // own, and is let go before it waits for another's teardown (which
+    // waits for every hold).
+    bool held = (flags & kDetachHeld) != 0;
+    auto let_go = [&] {
+        if (held)
+            vlx_data_device_put(ch);
+        held = false;
+    };
     // 1.
-    if (ch == nullptr || client_state(ch) == VLX_CLIENT_DETACHED)
+    if (ch == nullptr || client_state(ch) == VLX_CLIENT_DETACHED) {
+        let_go();
         return 0;
+    }
     // The forced detach the log's failure started does the work: a later
     // detach waits for it.
     if ((flags & kDetachFromFailure) == 0 && kvlx_test_bit(VLX_DEV_F_FORCED_DETACH, &dev->flags)) {
+        let_go();
         vlx_forced_detach_wait();
         return 0;
     }
     // 2.
-    if ((flags & VLX_DETACH_FORCE) == 0 && kvlx_atomic_read(&dev->open_count) != 0)
+    if (((flags & VLX_DETACH_FORCE) == 0 && kvlx_atomic_read(&dev->open_count) != 0) ||
+        kvlx_test_and_set_bit(VLX_DEV_F_DETACHING, &dev->flags)) {
+        let_go();
         return -EBUSY;
-    if (kvlx_test_and_set_bit(VLX_DEV_F_DETACHING, &dev->flags))
-        return -EBUSY;
+    }
+    // The detach is this one's: no other tears the device down now, and a
+    // running attach's clean-up waits for every hold.
+    let_go();
     // 3. An attach still running is abandoned; it frees the device. One
     // whose log failed meanwhile is abandoned too (it fails by itself), and
     // one already past its attached move finishes before the detach runs.
@@ -747,8 +818,10 @@ int vlx_detach(vlx_device *dev, uint32_t flags)
     while (kvlx_test_bit(VLX_DEV_F_ATTACH_RUNNING, &dev->flags))
         vortel_schedule_yield();
     const char *bus = vortel_channel_bus_name(ch);
-    // 4.
+    // 4. Control requests that hold the device end first; later ones find
+    // none.
     vlx_transition_state(&ch->client_state, VLX_CLIENT_DETACHING, 0);
+    close_to_requests(ch);
     if (dev->exposed) {
         vlx_device_info_nodes_remove(dev);
         if (kvlx_test_and_clear_bit(VLX_DEV_F_LU_REGISTERED, &dev->flags))
@@ -999,22 +1072,70 @@ int vlx_auto_attach_start(vortel_nand_device *nd)
     vortel_spin_lock_irqsave(&vlx_device_list_lock);
     g_auto_attach_pending++;
     vortel_spin_unlock_irqrestore(&vlx_device_list_lock);
-    if (parallel_attach) {
+    auto *rec = parallel_attach ? static_cast<attach_thread *>(kvlx_malloc(sizeof(attach_thread))) : nullptr;
+    if (rec != nullptr) {
+        // Listed before the thread runs, so that no wait can miss it.
+        rec->thread = nullptr;
+        vortel_spin_lock_irqsave(&vlx_device_list_lock);
+        vlx_list_add_tail(&rec->link, &g_attach_threads);
+        vortel_spin_unlock_irqrestore(&vlx_device_list_lock);
         vortel_kthread *t = vortel_create_kthread(auto_attach_run, nd, nd->pci, "%s-attach", nd->control_name);
-        if (t != nullptr && !vortel_kthread_failed(t))
+        const bool running = t != nullptr && !vortel_kthread_failed(t);
+        vortel_spin_lock_irqsave(&vlx_device_list_lock);
+        if (running)
+            rec->thread = t;
+        else
+            vlx_list_del_init(&rec->link);
+        vortel_condvar_broadcast(&g_auto_attach_cv);
+        vortel_spin_unlock_irqrestore(&vlx_device_list_lock);
+        if (running)
             return 0;
+        kvlx_free(rec, sizeof *rec);
         // No thread: the attach runs here.
     }
     auto_attach_run(nd);
     return 0;
 }
 
+namespace {
+
+// A listed attach thread whose handle its starter has not stored yet (the
+// list lock held).
+bool attach_thread_unnamed()
+{
+    for (vlx_list_node *n = g_attach_threads.next; n != &g_attach_threads; n = n->next)
+        if (reinterpret_cast<attach_thread *>(n)->thread == nullptr)
+            return true;
+    return false;
+}
+
+} // namespace
+
 void vlx_auto_attach_wait(void)
 {
     ensure_ready();
     vortel_spin_lock_irqsave(&vlx_device_list_lock);
-    while (g_auto_attach_pending > 0)
-        vortel_condvar_timedwait(&g_auto_attach_cv, &vlx_device_list_lock, 10000000);
+    for (;;) {
+        // Once every attach has ended, the threads they ran on (which still
+        // return through the driver's code) are joined before the wait
+        // returns; another wait's joins are waited for.
+        if (g_auto_attach_pending > 0 || attach_thread_unnamed() ||
+            (vlx_list_empty(&g_attach_threads) && g_attach_joins > 0)) {
+            vortel_condvar_timedwait(&g_auto_attach_cv, &vlx_device_list_lock, 10000000);
+            continue;
+        }
+        if (vlx_list_empty(&g_attach_threads))
+            break;
+        auto *rec = reinterpret_cast<attach_thread *>(g_attach_threads.next);
+        vlx_list_del_init(&rec->link);
+        g_attach_joins++;
+        vortel_spin_unlock_irqrestore(&vlx_device_list_lock);
+        vortel_kthread_join(rec->thread);
+        kvlx_free(rec, sizeof *rec);
+        vortel_spin_lock_irqsave(&vlx_device_list_lock);
+        g_attach_joins--;
+        vortel_condvar_broadcast(&g_auto_attach_cv);
+    }
     vortel_spin_unlock_irqrestore(&vlx_device_list_lock);
 }
 

@@ -38,6 +38,17 @@ void vlx_attach_layer_init(void);
 
 int vlx_attach(vortel_channel *ch, uint32_t index, uint32_t flags);
 int vlx_detach(vlx_device *dev, uint32_t flags);
+// The detach a control request asks for while it holds the device
+// (vlx_data_device_hold): the hold is let go inside, before the detach
+// waits for anything; the driver's own flag bits are ignored.
+int vlx_detach_held(vlx_device *dev, uint32_t flags);
+
+// The channel's data device for one control request, held against its
+// detach until vlx_data_device_put: null when none is there, or once its
+// detach (or a failed attach's clean-up) has begun, which then waits until
+// no request holds it before anything of it goes.
+vlx_device *vlx_data_device_hold(vortel_channel *ch);
+void vlx_data_device_put(vortel_channel *ch);
 // Unforced detach of every data device; the number that failed.
 int vlx_detach_all(void);
 // Every device read-only first, then each detached with force; the number

@@ -171,8 +171,8 @@ long channel_request(vlx_device *dev, vlx_ioctl_fn fn, void *arg)
     vortel_nand_device *nand = nand_of(dev);
     if (nand == nullptr)
         return -ENXIO;
-    const vlx_ioctl_ctx c = {arg, nand, nand->adapter, &nand->channel};
-    return fn(&c);
+    const vlx_ioctl_ctx c = {arg, nand, nand->adapter, &nand->channel, nullptr};
+    return vlx_ioctl_run(fn, &c);
 }
 
 } // namespace

@@ -6,7 +6,8 @@
 // log is the handle the client passes back to the destage slots (8 to 13
 // but 10) and the one the driver passes to the client's destage hooks.
 // Unregistering, or detaching that device, forgets it: a later call with it
-// is refused. The table stays driver-wide, and the last registration wins.
+// is refused. Unregistering returns once no call of the client's hooks runs
+// any more. The table stays driver-wide, and the last registration wins.
 #include <errno.h>
 
 #include "frontend/vlx_attach.h"
@@ -162,6 +163,9 @@ int kvlx_tamsel_unregister_handlers(void)
 {
     KVLX_STORE(&g_cache_log, static_cast<vlx_log *>(nullptr));
     put_table(nullptr);
+    // A destager or read-path call that found a hook before the slots were
+    // cleared may still be inside it: the client may go only after it left.
+    vlx_cache_client_drain();
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // The control-request dispatcher: both admission filters (device lock held,
 // minimal mode), the handler slot of each request number, the version
 // handshake, the device lock and the reserved numbers.
+#include "frontend/vlx_attach.h"
 #include "frontend/vlx_dev.h"
 #include "frontend/vlx_ioctl.h"
 #include "frontend/vlx_ioctl_slots.h"
@@ -73,8 +74,20 @@ long vortel_control_ioctl(vortel_nand_device *dev, unsigned int cmd, void *arg) 
     kvlx_print("<3>vlxerr %s: Unhandled ioctl: 0x%x\n", bus, cmd);
     return -25;
   }
-  const vlx_ioctl_ctx ctx = {arg, dev, dev->adapter, &dev->channel};
-  return fn(&ctx);
+  const vlx_ioctl_ctx ctx = {arg, dev, dev->adapter, &dev->channel, nullptr};
+  return vlx_ioctl_run(fn, &ctx);
+}
+
+long vlx_ioctl_run(vlx_ioctl_fn fn, const vlx_ioctl_ctx *c) {
+  const long rc = fn(c);
+  if (c->held != nullptr) vlx_data_device_put(c->ch);
+  c->held = nullptr;
+  return rc;
+}
+
+vlx_device *vlx_ioctl_data_device(const vlx_ioctl_ctx *c) {
+  if (c->held == nullptr) c->held = vlx_data_device_hold(c->ch);
+  return c->held;
 }
 
 long vlx_ioctl_reserved_enotty(const vlx_ioctl_ctx *) { return -25; }

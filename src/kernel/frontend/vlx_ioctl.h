@@ -8,14 +8,25 @@
 struct vortel_nand_device;
 struct kelvane_adapter;
 struct vortel_channel;
+struct vlx_device;
 
 struct vlx_ioctl_ctx {
   void *arg;                     // the caller's record (user address)
   struct vortel_nand_device *dev;
   struct kelvane_adapter *adapter;  // the device's adapter
   struct vortel_channel *ch;        // channel 0
+  // The data device the request holds (vlx_ioctl_data_device), let go
+  // when the request ends (vlx_ioctl_run).
+  mutable struct vlx_device *held;
 };
 typedef long (*vlx_ioctl_fn)(const struct vlx_ioctl_ctx *c);
+
+// Runs one handler with the context and lets go of the data device it held.
+long vlx_ioctl_run(vlx_ioctl_fn fn, const struct vlx_ioctl_ctx *c);
+// Channel 0's data device, held until the request ends: null when none is
+// attached or its detach has begun (the request answers as for a channel
+// without one).
+struct vlx_device *vlx_ioctl_data_device(const struct vlx_ioctl_ctx *c);
 
 // Copies that turn a failed user copy into -EFAULT.
 int vlx_ioctl_copy_in(void *dst, const void *user, uint32_t bytes);

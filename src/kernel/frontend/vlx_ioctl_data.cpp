@@ -37,17 +37,14 @@ int32_t client_state(vortel_channel *ch)
     return s;
 }
 
-// Channel 0 attached: a data device as its client, in the attached state.
-vlx_device *attached(vortel_channel *ch)
+// Channel 0 attached: a data device as its client, in the attached state,
+// held for the request.
+vlx_device *attached(const vlx_ioctl_ctx *c)
 {
+    vortel_channel *ch = c->ch;
     if (ch == nullptr || KVLX_LOAD_ACQUIRE(&ch->client_kind) != 1 || client_state(ch) != VLX_CLIENT_ATTACHED)
         return nullptr;
-    return static_cast<vlx_device *>(KVLX_LOAD_ACQUIRE(&ch->client_device));
-}
-
-vlx_device *data_device(vortel_channel *ch)
-{
-    return ch != nullptr ? static_cast<vlx_device *>(KVLX_LOAD_ACQUIRE(&ch->client_device)) : nullptr;
+    return vlx_ioctl_data_device(c);
 }
 
 uint64_t device_sectors(vlx_device *dev)
@@ -94,7 +91,7 @@ long vlx_ioctl_get_data_device_info(const vlx_ioctl_ctx *c)
         kvlx_strncpy(rec.client_name, name, sizeof rec.client_name - 1);
     const uint32_t ebs = ch->geometry.num_erase_blocks;
     rec.erase_blocks = ebs;
-    if (vlx_device *dev = attached(ch)) {
+    if (vlx_device *dev = attached(c)) {
         vlx_log *log = &dev->log;
         rec.capacity = device_sectors(dev) * log->data_geom.payload;
         rec.first_data_eb = log->first_eb;
@@ -112,7 +109,7 @@ long vlx_ioctl_get_data_device_info(const vlx_ioctl_ctx *c)
 
 long vlx_ioctl_get_write_mode(const vlx_ioctl_ctx *c)
 {
-    vlx_device *dev = data_device(c->ch);
+    vlx_device *dev = vlx_ioctl_data_device(c);
     if (dev == nullptr)
         return -EINVAL;
     vortel_write_mode_arg rec;
@@ -124,7 +121,7 @@ long vlx_ioctl_get_write_mode(const vlx_ioctl_ctx *c)
 
 long vlx_ioctl_set_write_mode(const vlx_ioctl_ctx *c)
 {
-    vlx_device *dev = data_device(c->ch);
+    vlx_device *dev = vlx_ioctl_data_device(c);
     if (dev == nullptr) {
         kvlx_print("<6>vlxinf %s: Cannot set reduced-write mode: device not attached.\n", c->dev->bus_name);
         return -EINVAL;
@@ -152,7 +149,7 @@ long vlx_ioctl_get_usage_stats(const vlx_ioctl_ctx *c)
     kelvane_nv_usage nv;
     kvlx_memset(&nv, 0, sizeof nv);
     const bool stored = kelvane_nv_get_usage(ch, &nv) == 0;
-    if (vlx_device *dev = attached(ch)) {
+    if (vlx_device *dev = attached(c)) {
         vortel_spin_lock_irqsave(&dev->stats_lock);
         rec.logical_written = dev->sectors_written * dev->log.data_geom.payload;
         rec.logical_read = dev->bytes_read;
@@ -242,7 +239,7 @@ long vlx_ioctl_get_groomer_info(const vlx_ioctl_ctx *c)
 {
     vortel_groomer_info_arg rec;
     kvlx_memset(&rec, 0, sizeof rec);
-    vlx_device *dev = attached(c->ch);
+    vlx_device *dev = attached(c);
     vlx_gc *gc = dev != nullptr ? dev->log.gc : nullptr;
     if (gc != nullptr && vlx_state_in_one_of(&gc->state, 1, VLX_GCS_RUNNING)) {
         rec.enabled = vlx_gc_status(&dev->log) ? 1 : 0;
@@ -269,7 +266,7 @@ long vlx_ioctl_get_groomer_info(const vlx_ioctl_ctx *c)
 
 long vlx_ioctl_trim(const vlx_ioctl_ctx *c)
 {
-    vlx_device *dev = attached(c->ch);
+    vlx_device *dev = attached(c);
     if (dev == nullptr) {
         kvlx_print("<3>vlxerr %s: Invalid request for TRIM. Kelvane is not attached.\n", c->dev->bus_name);
         return -EINVAL;
@@ -284,7 +281,7 @@ long vlx_ioctl_get_capacity(const vlx_ioctl_ctx *c)
     kvlx_memset(&rec, 0, sizeof rec);
     long rc = -EINVAL;
     const int32_t s = client_state(ch);
-    if (vlx_device *dev = attached(ch)) {
+    if (vlx_device *dev = attached(c)) {
         rec.capacity = vlx_log_capacity_sectors(&dev->log);
         rc = 0;
     } else if (s == VLX_CLIENT_DETACHED) {
@@ -306,7 +303,7 @@ long vlx_ioctl_get_capacity(const vlx_ioctl_ctx *c)
     return rc;
 }
 
-long vlx_ioctl_atomic_write(const vlx_ioctl_ctx *c) { return vlx_atomic_write_ioctl(data_device(c->ch), c->arg); }
+long vlx_ioctl_atomic_write(const vlx_ioctl_ctx *c) { return vlx_atomic_write_ioctl(vlx_ioctl_data_device(c), c->arg); }
 
 long vlx_ioctl_attach(const vlx_ioctl_ctx *c)
 {
@@ -321,12 +318,19 @@ long vlx_ioctl_detach(const vlx_ioctl_ctx *c)
     int32_t flags = 0;
     if (vlx_ioctl_copy_in(&flags, c->arg, 4))
         return kEFAULT;
-    vlx_log *log = vlx_channel_log(c->ch);
-    if (log == nullptr) {
+    // The device is held into the detach, which lets go of it before it
+    // waits for anything: a detach already under way has closed it, and
+    // this one is refused as that detach's second would be.
+    vortel_channel *ch = c->ch;
+    const bool log = vlx_channel_log(ch) != nullptr;
+    vlx_device *dev = log ? vlx_data_device_hold(ch) : nullptr;
+    if (dev == nullptr) {
+        if (log)
+            return -EBUSY;
         kvlx_print("<6>vlxinf %s: vlx-blk not attached\n", c->dev->bus_name);
         return -EINVAL;
     }
-    return vlx_detach(log->device, (uint32_t)flags);
+    return vlx_detach_held(dev, (uint32_t)flags);
 }
 
 long vlx_ioctl_can_detach(const vlx_ioctl_ctx *c)
@@ -343,8 +347,11 @@ long vlx_ioctl_can_detach(const vlx_ioctl_ctx *c)
             rc = -EBUSY;
             break;
         case VLX_CLIENT_ATTACHED: {
-            vlx_log *log = vlx_channel_log(c->ch);
-            rc = vlx_device_check_busy(log != nullptr ? log->device : nullptr, &idle);
+            // A detach that began after the state was read has closed the
+            // device: it is busy.
+            const bool log = vlx_channel_log(c->ch) != nullptr;
+            vlx_device *dev = log ? vlx_ioctl_data_device(c) : nullptr;
+            rc = dev != nullptr || !log ? vlx_device_check_busy(dev, &idle) : -EBUSY;
             break;
         }
         default:

@@ -1,6 +1,6 @@
 // The parameter-store and storage-unit requests on channel 0's data
-// device; the store and the unit table do the work and take their own
-// locks.
+// device, held for the request; the store and the unit table do the work
+// and take their own locks.
 #include <errno.h>
 
 #include "engine/vortel_channel.h"
@@ -21,11 +21,6 @@ constexpr long kEFAULT = -EFAULT;
 constexpr uint32_t kRangesHeader = 32;
 constexpr uint32_t kRangesMax = 1022;
 
-vlx_device *data_device(const vlx_ioctl_ctx *c)
-{
-    return c->ch != nullptr ? static_cast<vlx_device *>(KVLX_LOAD_ACQUIRE(&c->ch->client_device)) : nullptr;
-}
-
 vlx_pps_key key_of(const vortel_pps_key_arg &rec)
 {
     return vlx_pps_key{rec.client, rec.key, 0, rec.index};
@@ -37,7 +32,7 @@ long key_request(const vlx_ioctl_ctx *c, vortel_pps_key_arg *rec, vlx_device **d
 {
     if (vlx_ioctl_copy_in(rec, c->arg, sizeof *rec))
         return kEFAULT;
-    *dev = data_device(c);
+    *dev = vlx_ioctl_data_device(c);
     return *dev == nullptr ? -ENODEV : 0;
 }
 
@@ -74,7 +69,7 @@ void record_of(const vlx_pps_walk &w, uint8_t rec[kIterBytes])
 
 long lookup(const vlx_ioctl_ctx *c, uint32_t bytes, void *rec, vlx_vsu **unit)
 {
-    vlx_device *dev = data_device(c);
+    vlx_device *dev = vlx_ioctl_data_device(c);
     if (dev == nullptr)
         return -ENODEV;
     if (vlx_ioctl_copy_in(rec, c->arg, bytes))
@@ -88,7 +83,7 @@ long lookup(const vlx_ioctl_ctx *c, uint32_t bytes, void *rec, vlx_vsu **unit)
 
 long vlx_ioctl_pps_get_info(const vlx_ioctl_ctx *c)
 {
-    vlx_device *dev = data_device(c);
+    vlx_device *dev = vlx_ioctl_data_device(c);
     if (dev == nullptr)
         return -ENODEV;
     vlx_pps_info info;
@@ -107,7 +102,7 @@ long vlx_ioctl_pps_format(const vlx_ioctl_ctx *c)
     uint8_t rec[16];
     if (vlx_ioctl_copy_in(rec, c->arg, sizeof rec))
         return kEFAULT;
-    vlx_device *dev = data_device(c);
+    vlx_device *dev = vlx_ioctl_data_device(c);
     if (dev == nullptr)
         return -ENODEV;
     return vlx_pps_format(dev, rec);
@@ -182,7 +177,7 @@ long iterate(const vlx_ioctl_ctx *c, int (*fn)(vlx_device *, vlx_pps_walk *))
     uint8_t rec[kIterBytes];
     if (vlx_ioctl_copy_in(rec, c->arg, sizeof rec))
         return kEFAULT;
-    vlx_device *dev = data_device(c);
+    vlx_device *dev = vlx_ioctl_data_device(c);
     if (dev == nullptr)
         return -ENODEV;
     vlx_pps_walk w;
@@ -206,7 +201,7 @@ long vlx_ioctl_pps_client(const vlx_ioctl_ctx *c)
     uint8_t rec[24];
     if (vlx_ioctl_copy_in(rec, c->arg, sizeof rec))
         return kEFAULT;
-    vlx_device *dev = data_device(c);
+    vlx_device *dev = vlx_ioctl_data_device(c);
     if (dev == nullptr)
         return -ENODEV;
     uint16_t op = 0;
@@ -244,7 +239,7 @@ long vlx_ioctl_pps_client(const vlx_ioctl_ctx *c)
 
 long vlx_ioctl_vsu_create(const vlx_ioctl_ctx *c)
 {
-    vlx_device *dev = data_device(c);
+    vlx_device *dev = vlx_ioctl_data_device(c);
     if (dev == nullptr)
         return -ENODEV;
     vortel_vsu_create_arg rec;
@@ -318,7 +313,7 @@ long vlx_ioctl_vsu_get_info(const vlx_ioctl_ctx *c)
 
 long vlx_ioctl_vsu_iterate(const vlx_ioctl_ctx *c)
 {
-    vlx_device *dev = data_device(c);
+    vlx_device *dev = vlx_ioctl_data_device(c);
     if (dev == nullptr)
         return -ENODEV;
     uint8_t rec[16];
@@ -353,7 +348,7 @@ long vlx_ioctl_vsu_get_state(const vlx_ioctl_ctx *c)
 
 long vlx_ioctl_vsu_get_ranges(const vlx_ioctl_ctx *c)
 {
-    vlx_device *dev = data_device(c);
+    vlx_device *dev = vlx_ioctl_data_device(c);
     if (dev == nullptr)
         return -EINVAL;
     uint8_t head[48];

@@ -222,10 +222,11 @@ int on_unmapped(uint64_t first, uint64_t count, void *arg)
     if (count > vlx_dev_max_request_sectors(dev))
         return -E2BIG;
     if (dev->log.info.cache_format && (bio->flags & KVLX_BIO_F_CACHE_READ)) {
-        const auto fill = vlx_cache_slot(vlx_cache_client_table.fill_range);
+        const auto fill = vlx_cache_hook_enter(vlx_cache_client_table.fill_range);
         if (fill == nullptr)
             return -ENXIO;
         int rc = fill(ctx, first, count);
+        vlx_cache_hook_leave();
         if (rc != 0)
             return rc;
         advance(ctx, count);
@@ -256,6 +257,16 @@ int on_extent(uint64_t first, uint64_t count, void *arg, uint64_t addr, lrbtree_
 }
 
 const lrbtree_enum_ops kReadOps = {on_extent, on_unmapped, nullptr};
+
+// The caching client is told of a cache read about to be submitted.
+void notice_cache_read(kvlx_bio *bio)
+{
+    const auto notice = vlx_cache_hook_enter(vlx_cache_client_table.read_notice);
+    if (notice == nullptr)
+        return;
+    notice(bio);
+    vlx_cache_hook_leave();
+}
 
 void drop_chain_readers(vlx_log *log, kelvane_request *head)
 {
@@ -331,12 +342,10 @@ bool run_pass(vlx_read_ctx *ctx, bool in_engine, vlx_list_node *free_list)
         end_read(ctx, rc, in_engine, free_list);
         return false;
     }
-    const auto read_notice = dev->log.info.cache_format && (bio->flags & KVLX_BIO_F_CACHE_READ)
-                                 ? vlx_cache_slot(vlx_cache_client_table.read_notice)
-                                 : nullptr;
+    const bool cache_read = dev->log.info.cache_format && (bio->flags & KVLX_BIO_F_CACHE_READ);
     if (ctx->chain != nullptr) {
-        if (read_notice != nullptr)
-            read_notice(bio);
+        if (cache_read)
+            notice_cache_read(bio);
         free_spares(ctx);
         bio->flags &= ~KVLX_BIO_F_NOSLEEP;
         kelvane_request *head = ctx->chain;
@@ -348,8 +357,8 @@ bool run_pass(vlx_read_ctx *ctx, bool in_engine, vlx_list_node *free_list)
     }
     if (ctx->left > 0)
         return false;
-    if (read_notice != nullptr)
-        read_notice(bio);
+    if (cache_read)
+        notice_cache_read(bio);
     end_read(ctx, 0, in_engine, free_list);
     return false;
 }

@@ -3,7 +3,13 @@
 // registration copies the client's eight slots into the driver-wide table
 // below; the table is written at registration and cleared when the client
 // unregisters, and read without a lock, so each slot is stored and loaded
-// whole (vlx_cache_slot), once per use.
+// whole.
+//
+// Every call of a slot runs inside the table's gate: the caller enters it
+// (vlx_cache_hook_enter), which loads the slot, calls the hook and leaves
+// (vlx_cache_hook_leave). Unregistration clears the slots and then waits
+// until every call that entered has left (vlx_cache_client_drain), so once
+// it returns no hook of that client runs. A hook must not unregister.
 #pragma once
 
 #include <stdint.h>
@@ -33,6 +39,36 @@ static_assert(sizeof(vlx_cache_client_ops) == 8 * sizeof(void *), "eight pointer
 
 extern vlx_cache_client_ops vlx_cache_client_table;
 
-// A slot of the table as it is now (null when the client has none or
-// unregistered).
-template <typename T> inline T vlx_cache_slot(const T &slot) { return KVLX_LOAD_ACQUIRE(&slot); }
+// The table's gate: the calls inside, counted under the lock, and the
+// condition unregistration waits on until they have left. Made by the
+// object layer's start (vlx_cache_client_init).
+struct vlx_cache_gate {
+    vortel_spinlock lock; // "vlx_cache_gate"
+    vortel_condvar left;
+    int32_t calls;
+    int32_t ready;
+};
+extern vlx_cache_gate vlx_cache_client_gate;
+
+void vlx_cache_client_init(void);
+void vlx_cache_client_cleanup(void);
+void vlx_cache_gate_enter(void);
+void vlx_cache_gate_leave(void);
+// Waits until every call that entered the gate before it has left; the
+// slots are cleared first, so that no later call finds the client's hooks.
+void vlx_cache_client_drain(void);
+
+// A slot for one call: its hook with the gate entered, or null (the gate
+// not entered) when the client has none or unregistered. A non-null hook
+// is called once and the gate left with vlx_cache_hook_leave.
+template <typename T> inline T vlx_cache_hook_enter(const T &slot)
+{
+    if (KVLX_LOAD_ACQUIRE(&slot) == nullptr)
+        return nullptr;
+    vlx_cache_gate_enter();
+    const T hook = KVLX_LOAD_ACQUIRE(&slot);
+    if (hook == nullptr)
+        vlx_cache_gate_leave();
+    return hook;
+}
+inline void vlx_cache_hook_leave(void) { vlx_cache_gate_leave(); }

@@ -174,9 +174,13 @@ vlx_destage_request *complete_locked(vlx_destager *d)
 
 void report_complete(vlx_destager *d, vlx_destage_request *req)
 {
-    request_fn done = slot_fn<request_fn>(vlx_cache_slot(vlx_cache_client_table.destage_op3));
-    if (req != nullptr && done != nullptr)
-        done(d->log, req);
+    if (req == nullptr)
+        return;
+    request_fn done = slot_fn<request_fn>(vlx_cache_hook_enter(vlx_cache_client_table.destage_op3));
+    if (done == nullptr)
+        return;
+    done(d->log, req);
+    vlx_cache_hook_leave();
 }
 
 // The end of the current erase block (main lock held): the request's
@@ -543,8 +547,10 @@ void finish_read(vlx_destager *d)
         d->fill = nullptr;
         set_wait(d, VLX_DSTG_W_BUFFERS_OUT);
     } else if ((wait & VLX_DSTG_W_BUFFERS_OUT) == 0) {
-        eb_end_fn ended = slot_fn<eb_end_fn>(vlx_cache_slot(vlx_cache_client_table.destage_op6));
-        if (!d->final_handed && ended != nullptr && d->active != nullptr) {
+        eb_end_fn ended = !d->final_handed && d->active != nullptr
+                              ? slot_fn<eb_end_fn>(vlx_cache_hook_enter(vlx_cache_client_table.destage_op6))
+                              : nullptr;
+        if (ended != nullptr) {
             // The product is told with the request detached; it begins one
             // again before it returns, and the block is finished on that.
             vlx_destage_request *req = d->active;
@@ -552,6 +558,7 @@ void finish_read(vlx_destager *d)
             const uint16_t eb = d->eb;
             vortel_spin_unlock_irqrestore(&d->lock);
             ended(d->log, req, eb);
+            vlx_cache_hook_leave();
             vortel_spin_lock_irqsave(&d->lock);
             if (d->active == nullptr)
                 set_wait(d, VLX_DSTG_W_NO_REQUEST);
@@ -692,7 +699,6 @@ void serve_control(vlx_destager *d, uint64_t control)
 {
     // 1. Filled buffers go to the product, unless it asked to hold them.
     if (control & VLX_DSTG_C_READY) {
-        hand_over_fn hand = slot_fn<hand_over_fn>(vlx_cache_slot(vlx_cache_client_table.destage_op1));
         for (;;) {
             vortel_spin_lock_irqsave(&d->lock);
             vlx_destage_buffer *b = d->holding ? nullptr : pop(&d->ready_list);
@@ -711,7 +717,11 @@ void serve_control(vlx_destager *d, uint64_t control)
             d->handed_count++;
             vortel_spin_unlock_irqrestore(&d->qlock);
             vortel_spin_unlock_irqrestore(&d->lock);
-            const int32_t rv = hand != nullptr ? hand(d->log, b) : 0;
+            int32_t rv = 0;
+            if (hand_over_fn hand = slot_fn<hand_over_fn>(vlx_cache_hook_enter(vlx_cache_client_table.destage_op1))) {
+                rv = hand(d->log, b);
+                vlx_cache_hook_leave();
+            }
             vortel_spin_lock_irqsave(&d->lock);
             if (rv == VLX_DSTG_HOLD) {
                 d->holding = 1;
@@ -723,9 +733,13 @@ void serve_control(vlx_destager *d, uint64_t control)
             const bool starved = d->fill == nullptr && vlx_list_empty(&d->free_list) && vlx_list_empty(&d->ready_list);
             vlx_destage_request *req = d->active;
             vortel_spin_unlock_irqrestore(&d->lock);
-            request_fn starving = slot_fn<request_fn>(vlx_cache_slot(vlx_cache_client_table.destage_op2));
-            if (starved && starving != nullptr && req != nullptr)
+            request_fn starving = starved && req != nullptr
+                                      ? slot_fn<request_fn>(vlx_cache_hook_enter(vlx_cache_client_table.destage_op2))
+                                      : nullptr;
+            if (starving != nullptr) {
                 starving(d->log, req);
+                vlx_cache_hook_leave();
+            }
         }
     }
     // 2. Buffers the product handed back.

@@ -32,7 +32,3 @@ int32_t vlx_device_state(vlx_device *dev)
 }
 
 const char *vlx_device_name(const vlx_device *dev) { return dev != nullptr ? dev->name : "vlxnbm?"; }
-
-// The caching client's callbacks (empty until a client registers).
-#include "ftl/vlx_cache_client.h"
-vlx_cache_client_ops vlx_cache_client_table = {};

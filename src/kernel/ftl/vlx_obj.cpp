@@ -1,9 +1,10 @@
 // The object layer's start and stop at module load and unload: the format
 // layer, the services media management reaches the translation layer
-// through, and the block objects every metadata-block cache takes its
-// blocks from.
+// through, the block objects every metadata-block cache takes its blocks
+// from, and the gate of the caching client's callbacks.
 #include "ftl/vlx_obj.h"
 
+#include "ftl/vlx_cache_client.h"
 #include "ftl/vlx_device.h"
 #include "ftl/vlx_eb_headers.h"
 #include "ftl/vlx_format.h"
@@ -65,6 +66,7 @@ int init_vlx_obj(void)
         rc = vlx_mblk_objects_init();
     if (rc != 0)
         return rc;
+    vlx_cache_client_init();
     vlx_ftl_services_register(&kServices);
     return 0;
 }
@@ -74,4 +76,5 @@ void cleanup_vlx_obj(void)
     vlx_format_layer_cleanup();
     vlx_ftl_services_register(nullptr);
     vlx_mblk_objects_cleanup();
+    vlx_cache_client_cleanup();
 }

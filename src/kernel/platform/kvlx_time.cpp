@@ -115,4 +115,8 @@ struct vortel_kthread *vortel_create_kthread(int (*fn)(void *data), void *data, 
 
 int vortel_kthread_failed(const struct vortel_kthread *thread) { return IS_ERR(thread) ? 1 : 0; }
 
+// The stop request is never looked at by a thread that ends on its own:
+// only its wait for the thread's end is taken.
+void vortel_kthread_join(struct vortel_kthread *thread) { (void)kthread_stop(reinterpret_cast<struct task_struct *>(thread)); }
+
 void kvlx_bind_kthread_to_node(int node) {}

@@ -87,4 +87,8 @@ struct vortel_kthread *vortel_create_kthread(int (*fn)(void *data), void *data, 
                                              const char *fmt, ...) __attribute__((format(printf, 4, 5)));
 // Nonzero when the handle is the error value of a failed creation.
 int vortel_kthread_failed(const struct vortel_kthread *thread);
+// Waits until the thread's function has returned (at once when it has), so
+// that nothing of the thread runs any more; the thread must end on its
+// own. The handle is not used again.
+void vortel_kthread_join(struct vortel_kthread *thread);
 void kvlx_bind_kthread_to_node(int node);

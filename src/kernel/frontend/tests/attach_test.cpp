@@ -2,12 +2,16 @@
 // and rebuild, on a card formatted by the driver's format.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "frontend/tests/attach_fixture.h"
+#include "ftl/tests/condvar_sleeper.h"
 #include "ftl/vlx_device_info.h"
 #include "ftl/vlx_write.h"
 #include "platform/kvlx_info.h"
@@ -355,6 +359,76 @@ TEST_F(Attach, DetachRules)
     kvlx_clear_bit(VLX_DEV_F_DETACHING, &dev->flags);
     EXPECT_EQ(vlx_device_check_busy(nullptr, &idle), -EINVAL);
     ASSERT_EQ(vlx_detach(dev, 0), 0);
+}
+
+// A copy from the caller's record that stays inside until let go: the
+// request that makes it holds what it took before.
+struct HeldCopy {
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false, let_go = false;
+    static unsigned long copy(void *ctx, int direction, void *to, const void *from, unsigned long n)
+    {
+        auto *h = static_cast<HeldCopy *>(ctx);
+        if (direction == VMK_SIM_COPY_FROM_USER) {
+            std::unique_lock<std::mutex> g(h->m);
+            h->inside = true;
+            h->cv.notify_all();
+            h->cv.wait_for(g, std::chrono::seconds(60), [h] { return h->let_go; });
+        }
+        std::memcpy(to, from, n);
+        return 0;
+    }
+};
+
+// A control request that took the data device and then waits on its
+// caller's record keeps a detach requested meanwhile from tearing the
+// device down under it; requests that come once the detach began answer as
+// for a channel without a device.
+TEST_F(Attach, ADetachWaitsForAControlRequestHoldingTheDeviceAndLaterOnesFindNone)
+{
+    ASSERT_EQ(format_half(), 0);
+    ASSERT_EQ(vlx_attach(ch, 0, 0), 0);
+    HeldCopy copy;
+    std::atomic<long> set_rc{1}, detach_rc{1};
+    std::thread setter([&] {
+        vmk_sim_user_copy_set_thread_hook(HeldCopy::copy, &copy);
+        vortel_write_mode_arg rec{};
+        rec.state = (int32_t)VLX_WRITE_MODE_NORMAL;
+        set_rc = ioctl(VORTEL_IOCTL_SET_WRITE_MODE, &rec);
+        vmk_sim_user_copy_set_thread_hook(nullptr, nullptr);
+    });
+    {
+        std::unique_lock<std::mutex> g(copy.m);
+        ASSERT_TRUE(copy.cv.wait_for(g, std::chrono::seconds(30), [&] { return copy.inside; }));
+    }
+    std::thread detacher([&] {
+        int32_t flags = 0;
+        detach_rc = ioctl(VORTEL_IOCTL_DETACH, &flags);
+    });
+    // Either the detach sleeps until the request let go, or it came back
+    // while the request still holds the device.
+    const bool waited = within_s(30, [&] { return detach_rc.load() != 1 || has_sleeper(&ch->client_device_left); });
+    const bool detached_under_request = detach_rc.load() != 1;
+    vortel_write_mode_arg got{};
+    EXPECT_EQ(ioctl(VORTEL_IOCTL_GET_WRITE_MODE, &got), -EINVAL) << "a request after the detach began finds a device";
+    {
+        std::lock_guard<std::mutex> g(copy.m);
+        copy.let_go = true;
+        copy.cv.notify_all();
+    }
+    setter.join();
+    detacher.join();
+    EXPECT_TRUE(waited);
+    EXPECT_FALSE(detached_under_request) << "the detach tore the device down under a request holding it";
+    EXPECT_EQ(set_rc.load(), 0) << "the held request ends on the live device";
+    EXPECT_EQ(detach_rc.load(), 0);
+    EXPECT_EQ(client(), VLX_CLIENT_DETACHED);
+    EXPECT_EQ(data_device(), nullptr);
+    EXPECT_EQ(ch->client_device_holds, 0);
+    // The channel takes holds again for the next device.
+    ASSERT_EQ(vlx_attach(ch, 0, 0), 0);
+    EXPECT_EQ(ioctl(VORTEL_IOCTL_GET_WRITE_MODE, &got), 0);
 }
 
 TEST_F(Attach, GroomingOffAndNoRoomMeansNoCheckpointAndARescan)

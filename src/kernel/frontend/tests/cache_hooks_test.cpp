@@ -1,11 +1,17 @@
 // The caching client's registration over a cache-format device of the FTL
 // bench: what request 81 hands back, the destage slots driven by a test
 // client (requests, updates, buffers given back, ranges marked clean, the
-// dirty count, the statistics record), and the refusals of a wrong handle
-// and of a client that unregistered.
+// dirty count, the statistics record), the refusals of a wrong handle
+// and of a client that unregistered, and an unregistration that waits for
+// a hook call already running.
 #include <errno.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "cache_test_client.h"
@@ -17,6 +23,7 @@
 #include "ftl/vlx_ra_bitmap.h"
 #include "ftl/vlx_vsu.h"
 #include "ftl_device.h"
+#include "ftl/tests/condvar_sleeper.h"
 #include "ftl/tests/ftl_rig_test.h"
 
 namespace {
@@ -282,6 +289,78 @@ TEST_F(CacheHooks, AWrongHandleAndAnUnregisteredClientAreRefused)
     for (vlx_destage_buffer *b : held)
         vlx_destager_return_buffer(b);
     EXPECT_TRUE(eventually([&] { return all_free(); }));
+}
+
+// A hand-over hook that stays inside until let go, and notes whether the
+// client's unregistration had returned by the time it left.
+struct HeldHook {
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false, let_go = false;
+    std::atomic<bool> unregistered{false};
+    std::atomic<int> calls{0};
+    std::atomic<bool> left_after_unregistration{false};
+};
+HeldHook *g_held_hook = nullptr;
+
+int32_t held_hand_over(vlx_log *log, vlx_destage_buffer *b)
+{
+    HeldHook &h = *g_held_hook;
+    h.calls++;
+    cachetest::hand_over(log, b);
+    std::unique_lock<std::mutex> g(h.m);
+    h.inside = true;
+    h.cv.notify_all();
+    h.cv.wait_for(g, std::chrono::seconds(60), [&] { return h.let_go; });
+    h.left_after_unregistration = h.unregistered.load();
+    return 0;
+}
+
+TEST_F(CacheHooks, UnregistrationWaitsForAHookCallAlreadyInsideAndNoHookRunsAfterIt)
+{
+    HeldHook hook;
+    g_held_hook = &hook;
+    vlx_cache_registration rec = cachetest::record();
+    rec.slot[1] = reinterpret_cast<void *>(&held_hand_over);
+    ASSERT_EQ(vlx_ioctl(&dev(), cachetest::kRegister, &rec), 0);
+    // Few enough sectors for one buffer: the block has no other to hand.
+    ASSERT_NO_FATAL_FAILURE(write_dirty(0, 4));
+    vlx_destage_request req{};
+    req.kind = 0;
+    req.budget = 1;
+    ASSERT_EQ(Offered(rec).begin(&log_, &req), 0);
+    {
+        std::unique_lock<std::mutex> g(hook.m);
+        ASSERT_TRUE(hook.cv.wait_for(g, std::chrono::seconds(30), [&] { return hook.inside; }))
+            << "the destager hands a buffer over";
+    }
+    std::thread unregister([&] {
+        vlx_destage_request none{};
+        EXPECT_EQ(vlx_ioctl(&dev(), cachetest::kUnregister, &none), 0);
+        hook.unregistered = true;
+    });
+    // Either the unregistration sleeps until the hook has left, or it came
+    // back while the hook is still inside.
+    const bool waited = eventually([&] { return hook.unregistered.load() || has_sleeper(&vlx_cache_client_gate.left); });
+    const bool returned_under_hook = hook.unregistered.load();
+    {
+        std::lock_guard<std::mutex> g(hook.m);
+        hook.let_go = true;
+        hook.cv.notify_all();
+    }
+    unregister.join();
+    EXPECT_TRUE(waited);
+    EXPECT_FALSE(returned_under_hook) << "the unregistration returned while the client's hook ran";
+    EXPECT_FALSE(hook.left_after_unregistration.load()) << "the hook left after the client was gone";
+    // With the client gone, the rest of the destage calls none of its
+    // hooks: the block is finished and the request completes unreported.
+    const int calls = hook.calls.load();
+    for (vlx_destage_buffer *b : client_.take_held())
+        vlx_destager_return_buffer(b);
+    EXPECT_TRUE(eventually([&] { return all_free() && KVLX_LOAD(&d()->active) == nullptr; }));
+    EXPECT_EQ(hook.calls.load(), calls);
+    EXPECT_EQ(client_.completed.load(), 0);
+    g_held_hook = nullptr;
 }
 
 } // namespace

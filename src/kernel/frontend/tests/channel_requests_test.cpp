@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -709,6 +712,88 @@ TEST_F(LowLevel, EraseBlockEventsAndTheCurrentEraseBlock) {
   EXPECT_EQ(out, 9);
   ch->ap_eb = ap;
   EXPECT_EQ(events, (std::vector<std::pair<uint16_t, int>>{{5, 0}, {9, 0}}));
+}
+
+// An erase-block event hook that stays inside until let go, noting
+// whether its client had torn its hooks down by the time it left.
+struct HeldEvent {
+  std::mutex m;
+  std::condition_variable cv;
+  bool inside = false, let_go = false;
+  std::atomic<bool> torn_down{false};
+  std::atomic<int> calls{0};
+  std::atomic<bool> left_after_teardown{false};
+};
+HeldEvent *g_held_event = nullptr;
+
+void held_eb_event(vortel_channel *, uint16_t, int) {
+  HeldEvent &h = *g_held_event;
+  h.calls++;
+  std::unique_lock<std::mutex> g(h.m);
+  h.inside = true;
+  h.cv.notify_all();
+  h.cv.wait_for(g, std::chrono::seconds(60), [&] { return h.let_go; });
+  h.left_after_teardown = h.torn_down.load();
+}
+
+// A client takes its hooks away under the hook lock before what they read
+// goes: a request inside the client's erase-block event hook (SET_EB_PENDING
+// and KICK_CURRENT_EB both call it) keeps that teardown waiting until the
+// hook has returned, and once the hooks are gone the request finds none.
+TEST_F(LowLevel, AClientsTeardownWaitsForAnEraseBlockEventHookInsideARequest) {
+  struct Case {
+    const char *what;
+    uint32_t cmd;
+  } cases[] = {{"set pending", VORTEL_IOCTL_SET_EB_PENDING}, {"kick the current block", VORTEL_IOCTL_KICK_CURRENT_EB}};
+  const uint16_t ap = ch->ap_eb;
+  ch->ap_eb = 9;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    HeldEvent held;
+    g_held_event = &held;
+    vlx_channel_client_ops ops{};
+    ops.eb_event = held_eb_event;
+    KVLX_STORE_RELEASE(&ch->client_ops, static_cast<const vlx_channel_client_ops *>(&ops));
+    std::atomic<long> rc{1};
+    std::thread request([&] {
+      uint16_t eb = 5;
+      rc = ioctl(c.cmd, &eb);
+    });
+    {
+      std::unique_lock<std::mutex> g(held.m);
+      ASSERT_TRUE(held.cv.wait_for(g, std::chrono::seconds(30), [&] { return held.inside; }));
+    }
+    std::thread teardown([&] {
+      vortel_spin_lock_irqsave(&ch->client_hook_lock);
+      KVLX_STORE(&ch->client_ops, static_cast<const vlx_channel_client_ops *>(nullptr));
+      vortel_spin_unlock_irqrestore(&ch->client_hook_lock);
+      held.torn_down = true;
+    });
+    // Either the teardown sleeps on the hook lock (its word marks a
+    // sleeper), or it took the hooks away under the running hook.
+    bool waited = false;
+    for (int i = 0; i < 30000 && !waited; i++) {
+      waited = held.torn_down.load() || __atomic_load_n(&ch->client_hook_lock.lock, __ATOMIC_ACQUIRE) == -1;
+      if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool torn_under_hook = held.torn_down.load();
+    {
+      std::lock_guard<std::mutex> g(held.m);
+      held.let_go = true;
+      held.cv.notify_all();
+    }
+    request.join();
+    teardown.join();
+    EXPECT_TRUE(waited);
+    EXPECT_FALSE(torn_under_hook) << "the hooks were taken away while a request ran one";
+    EXPECT_FALSE(held.left_after_teardown.load()) << "the hook returned after its client's teardown";
+    EXPECT_EQ(rc.load(), 0);
+    uint16_t eb = 5;
+    EXPECT_EQ(ioctl(c.cmd, &eb), kENOTTY) << "no hook after the teardown";
+    EXPECT_EQ(held.calls.load(), 1);
+    g_held_event = nullptr;
+  }
+  ch->ap_eb = ap;
 }
 
 TEST_F(LowLevel, EraseBlockAndPageAddresses) {

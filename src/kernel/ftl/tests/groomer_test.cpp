@@ -1293,22 +1293,17 @@ TEST_F(GroomerPackedLog, TheGroomerSettlesAndACompactionItCannotServeEndsAtOnce)
 
     // Whole blocks more than is free, beyond all the log's garbage (what
     // the append block still takes among it): the compaction cannot give
-    // it. Bounded in case the compaction does not see that nothing more
-    // can be gained; it is to end long before.
-    struct TimeoutGuard {
-        int saved = compaction_timeout_ms;
-        ~TimeoutGuard() { compaction_timeout_ms = saved; }
-    } guard;
-    compaction_timeout_ms = 120000;
+    // it, and ends on the selector's word that nothing more can be gained,
+    // not on its time-out (the module's, many minutes: a loaded host's
+    // compaction ends well within it).
     const uint64_t free_settled = KVLX_LOAD(&log_.free_packets);
     const uint64_t left = garbage();
     const uint64_t needed = free_settled + (left / eb + 1) * eb;
     const uint32_t erased_settled = log_.erased_blocks;
     vmk_sim_log_clear();
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(detach_gc(needed), 0);
-    const auto spent = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(spent, std::chrono::seconds(60)) << "the compaction waited for its time-out";
+    bool exhausted = false;
+    ASSERT_EQ(detach_gc(needed, &exhausted), 0);
+    EXPECT_TRUE(exhausted) << "the compaction waited for its time-out";
     EXPECT_LT(KVLX_LOAD(&log_.free_packets), needed);
     EXPECT_GE(KVLX_LOAD(&log_.free_packets), free_settled) << "the compaction lost room";
     std::printf("packed log: the compaction gained %llu of %llu packets of garbage, %u blocks reclaimed\n",

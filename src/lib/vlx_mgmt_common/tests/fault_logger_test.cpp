@@ -397,6 +397,37 @@ TEST_F(vlx_fault_logger_record, disabled_logging_writes_nothing) {
   EXPECT_TRUE(os_calls.empty());
 }
 
+// Written by a thread inside a log statement, read by the record's call of
+// the operating system's hook: both under the logging mutex.
+int g_written_under_lock = 0;
+int g_read_by_record = -1;
+void read_under_lock(const vlx::vlx_logger&, const std::string&, vlx::vlx_logger_lvl, std::uint32_t) {
+  g_read_by_record = g_written_under_lock;
+}
+
+// A record made while another thread is inside a log statement waits for
+// the logging mutex, then logs: it sees what that statement wrote, and the
+// mutex is free again afterwards.
+TEST_F(vlx_fault_logger_record, a_record_waits_for_a_statement_in_progress) {
+  const auto saved_timeout = fault_logger::lock_timeout_;
+  fault_logger::lock_timeout_ = std::chrono::seconds(60);
+  fault_logger::progname_ = "vlx-smis";
+  kludge::os_log_hook_ = &read_under_lock;
+  g_written_under_lock = 0;
+  g_read_by_record = -1;
+  kludge::log_mutex_.lock();
+  std::thread faulting([] { deliver(SIGSEGV, 0); });
+  g_written_under_lock = 7;
+  kludge::log_mutex_.unlock();
+  faulting.join();
+  fault_logger::lock_timeout_ = saved_timeout;
+  EXPECT_EQ(g_read_by_record, 7) << "the record did not wait for the statement";
+  ASSERT_EQ(capture_->events().size(), 1u);
+  EXPECT_EQ(capture_->events()[0]->getMessage().rfind("Segmentation violation (SIGSEGV) encountered", 0), 0u);
+  std::unique_lock<kludge::log_mutex_type> free_again(kludge::log_mutex_, std::try_to_lock);
+  EXPECT_TRUE(free_again.owns_lock()) << "the record kept the logging mutex";
+}
+
 TEST(vlx_fault_logger_format, stack_frame_lines) {
   const std::pair<const char*, const char*> rows[] = {
       {"/lib/x86_64-linux-gnu/libc.so.6(__libc_start_main+0x85) [0x7f0012345678]",

@@ -3,9 +3,7 @@
 #include <exception>
 #include <utility>
 
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#endif
+#include "vlx_mgmt_common/common/timed_lock.h"
 
 namespace cimple {
 
@@ -13,23 +11,6 @@ namespace {
 // How long one try for the provider mutex lasts before the loop looks at
 // its running flag again.
 constexpr std::chrono::milliseconds LOCK_TRY{20};
-
-// One timed try for the mutex. The C++ library takes a timed mutex on the
-// monotonic clock through pthread_mutex_clocklock, which ThreadSanitizer does
-// not intercept: it would see the pass's accesses as unlocked and its unlock
-// as the release of a mutex nobody holds. Under it the same try is announced
-// to the sanitizer as a try-lock of that mutex; the lock taken is the same.
-bool try_lock_once(std::unique_lock<std::timed_mutex>& hold) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_mutex_pre_lock(hold.mutex(), __tsan_mutex_try_lock);
-  const bool taken = hold.try_lock_for(LOCK_TRY);
-  __tsan_mutex_post_lock(hold.mutex(),
-                         __tsan_mutex_try_lock | (taken ? 0u : __tsan_mutex_try_lock_failed), 0);
-  return taken;
-#else
-  return hold.try_lock_for(LOCK_TRY);
-#endif
-}
 }  // namespace
 
 update_loop::update_loop(pass_fn pass, vlx::vlx_logger logger)
@@ -66,7 +47,7 @@ void update_loop::stop() {
 std::unique_lock<std::timed_mutex> update_loop::lock(std::timed_mutex& mutex) const {
   std::unique_lock<std::timed_mutex> hold(mutex, std::defer_lock);
   while (running_.load()) {
-    if (try_lock_once(hold)) break;
+    if (vlx::timed_try_lock(hold, LOCK_TRY)) break;
   }
   return hold;
 }

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "vlx_mgmt_common/common/timed_lock.h"
+
 namespace vlx {
 
 namespace {
@@ -234,7 +236,7 @@ void fault_logger::record_fault(int sig, const siginfo_t* info,
         vlx_logger_log4cxx_kludge::log_mutex_, std::defer_lock);
     // A thread that faults while it holds the mutex takes it again; one that
     // waits on a thread that never lets go must not hang the process.
-    if (lock.try_lock_for(lock_timeout_)) {
+    if (timed_try_lock(lock, lock_timeout_)) {
       if (logger_ && logger_->isEnabledFor(log4cxx::Level::getFatal())) {
         logger_->forcedLog(log4cxx::Level::getFatal(), message, VLX_LOG_LOCATION_);
       }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/vlx_worker.h"
 #include "frontend/tests/attach_fixture.h"
 #include "ftl/tests/condvar_sleeper.h"
 #include "ftl/vlx_device_info.h"
@@ -175,8 +176,11 @@ TEST_F(Attach, EveryFailureLeavesTheChannelFreeAndNothingHeld)
     int rc = vlx_attach(ch, 0, VLX_ATTACH_EXPOSE);
     expect_failed_attach(rc, -EINVAL, before, "unformatted");
     EXPECT_EQ(lines("Attempt to attach uninitialized Vortelix device.  Please run vlx-format."), 1);
-    // The same on a channel in its hardware-failure state (posed on the
-    // state word alone, so the engine goes on serving the header reads).
+    // The same on a channel in its hardware-failure state, posed on the
+    // state word alone. The worker is stopped meanwhile: a poll of its own
+    // would take the pose for a real failure, fail everything and stop the
+    // card's queues, which only a restart of the channel sets going again.
+    kelvane_worker_stop(ch);
     vortel_spin_lock_irqsave(&ch->chan_state.lock);
     const int32_t chan = ch->chan_state.state;
     KVLX_STORE_RELEASE(&ch->chan_state.state, VORTEL_CHANNEL_BAD);
@@ -188,6 +192,7 @@ TEST_F(Attach, EveryFailureLeavesTheChannelFreeAndNothingHeld)
     vortel_spin_unlock_irqrestore(&ch->chan_state.lock);
     expect_failed_attach(rc, -EINVAL, before, "hardware failure");
     EXPECT_EQ(lines("Attempt to attach Vortelix device in a hardware failure state."), 1);
+    ASSERT_EQ(kelvane_worker_start(ch), 0);
 
     ASSERT_EQ(format_half(), 0);
     // Warm: the first attach and detach allocate what stays cached.

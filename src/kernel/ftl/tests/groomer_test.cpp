@@ -466,16 +466,22 @@ TEST_F(GroomerTest, ALongRunOfConsecutiveKeysIsWrittenAsSeveralRuns)
     const uint16_t eb = first_eb_;
     const uint32_t valid = states_[eb].valid;
     ASSERT_GT(valid, 2 * VLX_GROOM_MAX_RUN);
+    // Each batch just queued is on the groomer's list (its issue is held
+    // until the hook returns); the worker takes completed writes off the
+    // list under the groomer's lock, so the walk holds it too.
     set_groomer_hook([](vlx_groomer *g, int point) {
         if (point != VLX_GRM_HOOK_QUEUED)
             return;
+        uint32_t longest = 0;
+        vortel_spin_lock_irqsave(&g->lock);
         for (vlx_list_node *n = g->writes.next; n != &g->writes; n = n->next) {
             auto *w = VLX_CONTAINER_OF(n, vlx_groom_write_ctx, link);
             for (uint32_t i = w->start; i != w->end; i = g->slot[i].next_run_copy)
-                if (!g->slot[i].skip_copy) {
-                    EXPECT_LE(vlx_groomer_ring_dist(g, i, g->slot[i].next_run_copy), VLX_GROOM_MAX_RUN);
-                }
+                if (!g->slot[i].skip_copy)
+                    longest = std::max(longest, vlx_groomer_ring_dist(g, i, g->slot[i].next_run_copy));
         }
+        vortel_spin_unlock_irqrestore(&g->lock);
+        EXPECT_LE(longest, VLX_GROOM_MAX_RUN);
     });
     ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, eb), 0);
     const bool done = reclaimed(eb);
@@ -520,6 +526,9 @@ TEST_F(GroomerTest, ARunOverlappingAHostWriteInFlightIsCutAndThePiecesAroundItMo
         }
         if (point != VLX_GRM_HOOK_QUEUED)
             return;
+        // An earlier batch's event posted before the hold still completes:
+        // the list is walked under the lock the worker unlinks it with.
+        vortel_spin_lock_irqsave(&g->lock);
         for (vlx_list_node *l = g->writes.next; l != &g->writes; l = l->next) {
             auto *wc = VLX_CONTAINER_OF(l, vlx_groom_write_ctx, link);
             for (uint32_t i = wc->start; i != wc->end; i = g->slot[i].next_run_copy) {
@@ -532,6 +541,7 @@ TEST_F(GroomerTest, ARunOverlappingAHostWriteInFlightIsCutAndThePiecesAroundItMo
                 g_overlap_written += 100; // a run seen in a queued batch
             }
         }
+        vortel_spin_unlock_irqrestore(&g->lock);
         release_completions();
     };
     set_groomer_hook(dispatch);

@@ -190,7 +190,11 @@ TEST_F(BoardMonitorCard, AlarmsOverTheEventRing) {
   settle();
   EXPECT_EQ(lines("powercut flush supported"), 1);
 
-  model().sysmon_ramp(Sysmon::Temperature, 130, 50);
+  // The ramp stops short of 125 C until the alarm has been handled: on a
+  // loaded machine the host clock can run on while the interrupt waits for
+  // a processor, and a reading already past 125 C by then would post its
+  // own alarm before the mask.
+  model().sysmon_ramp(Sysmon::Temperature, 120, 50);
   ASSERT_TRUE(run_until([] { return lines("WARNING: Temperature is too high (") == 1; }, 100));
   // The handling of the alarm goes on after its line (the channel fails,
   // then the alert is recorded): wait for its record.
@@ -198,6 +202,7 @@ TEST_F(BoardMonitorCard, AlarmsOverTheEventRing) {
   EXPECT_TRUE(bad());
   EXPECT_EQ(peek(0x500) & (1u << 24), 1u << 24) << "masked";
   EXPECT_EQ(word_at(dev_->alert_record), uint32_t(KELVANE_ALERT_TEMP));
+  model().sysmon_ramp(Sysmon::Temperature, 130, 50);
   ASSERT_TRUE(run_until([&] { return model().sysmon_value(Sysmon::Temperature) >= 130; }));
   settle();
   EXPECT_EQ(lines("Overtemperature"), 0) << "the 125 C crossing came while masked";

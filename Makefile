@@ -83,13 +83,13 @@ NBD_TARGETS = nbdkit-vlx-plugin vlx-host vlx-status vlx-attach vlx-detach vlx-fo
 # A served card's server keeps the card's bytes in memory (its media are
 # pre-faulted), so the NBD cases name the memory their servers hold at once
 # (RESOURCE_GROUPS memory:<GiB>) and run side by side as far as the share
-# of the machine's memory that scripts/ctest-resource-spec gives them allows;
-# the spec is written when the run starts, from the memory free then.
+# of the machine's memory that scripts/ctest-memory-slots gives them allows;
+# the slots are counted when the run starts, from the memory free then.
 PLAIN_RESOURCES = $(abspath $(PLAIN_BUILD))/ctest-resources.json
 PLAIN_CTEST = cd $(PLAIN_BUILD) && $(TEST_ENV) ctest --output-on-failure --timeout 600
 run-binding-plain = $(PLAIN_CTEST) -j $(JOBS) -R '$(BINDING_TESTS)'
 run-provider-plain = $(PLAIN_CTEST) -j $(JOBS) -L '^PROVIDER$$' -LE '^NBD$$'
-run-with-memory = ./scripts/ctest-resource-spec > $(PLAIN_RESOURCES) && \
+run-with-memory = ./scripts/ctest-memory-slots > $(PLAIN_RESOURCES) && \
   $(PLAIN_CTEST) -j $(JOBS) --resource-spec-file $(PLAIN_RESOURCES)
 run-nbd = $(run-with-memory) -L '^NBD$$'
 

@@ -1,6 +1,10 @@
 # Thin front end over CMake. `make demo` runs the simulated host with a
 # simulated card and the driver loaded; `make check` builds and runs every test.
 JOBS ?= $(shell nproc)
+# ctest runs a quarter more tests than there are cores: thousands of short
+# test processes start and end, and a slot stays empty while one loads or
+# waits on its own sleeps and locks (the cores were a fifth idle at JOBS).
+CTEST_JOBS ?= $(shell echo $$(( $(JOBS) + ($(JOBS) + 3) / 4 )))
 BUILD ?= build
 TEST_BUILD ?= build-test
 TSAN_BUILD ?= build-tsan
@@ -38,7 +42,7 @@ check-asan: deps
 	./scripts/check-kernel-rules
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLX_WERROR=ON -DVLX_SANITIZE=ON -DVLX_BENCH=OFF
 	cmake --build $(TEST_BUILD) -j $(JOBS)
-	cd $(TEST_BUILD) && $(TEST_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(TEST_BUILD) && $(TEST_ENV) ctest --output-on-failure -j $(CTEST_JOBS) --timeout 600
 
 # The management components and their tests under ThreadSanitizer. The
 # suppressions name third-party libraries only, each with its reason. The
@@ -55,7 +59,7 @@ check-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLX_WERROR=ON -DVLX_TSAN=ON -DVLX_BENCH=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/sanitizers/tsan.supp" \
-	  $(TEST_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 -E '$(TSAN_EXCLUDE)'
+	  $(TEST_ENV) ctest --output-on-failure -j $(CTEST_JOBS) --timeout 600 -E '$(TSAN_EXCLUDE)'
 
 # The tree without sanitizers is optimised as users build the programs
 # (RelWithDebInfo), so faults that show only in optimised code are caught;
@@ -87,10 +91,10 @@ NBD_TARGETS = nbdkit-vlx-plugin vlx-host vlx-status vlx-attach vlx-detach vlx-fo
 # the slots are counted when the run starts, from the memory free then.
 PLAIN_RESOURCES = $(abspath $(PLAIN_BUILD))/ctest-resources.json
 PLAIN_CTEST = cd $(PLAIN_BUILD) && $(TEST_ENV) ctest --output-on-failure --timeout 600
-run-binding-plain = $(PLAIN_CTEST) -j $(JOBS) -R '$(BINDING_TESTS)'
-run-provider-plain = $(PLAIN_CTEST) -j $(JOBS) -L '^PROVIDER$$' -LE '^NBD$$'
+run-binding-plain = $(PLAIN_CTEST) -j $(CTEST_JOBS) -R '$(BINDING_TESTS)'
+run-provider-plain = $(PLAIN_CTEST) -j $(CTEST_JOBS) -L '^PROVIDER$$' -LE '^NBD$$'
 run-with-memory = ./scripts/ctest-memory-slots > $(PLAIN_RESOURCES) && \
-  $(PLAIN_CTEST) -j $(JOBS) --resource-spec-file $(PLAIN_RESOURCES)
+  $(PLAIN_CTEST) -j $(CTEST_JOBS) --resource-spec-file $(PLAIN_RESOURCES)
 run-nbd = $(run-with-memory) -L '^NBD$$'
 
 # All of the plain tree's checks: one build of every target they need, then

@@ -38,6 +38,14 @@ endif()
 if(VLX_SANITIZE OR VLX_TSAN)
   add_compile_options(-g1)
 endif()
+# Programs and libraries are linked by lld where it is installed (the
+# dependencies install it): the test trees link several hundred programs,
+# and lld reads their objects in a third to a half of the CPU time of the
+# default linker, with the same exports and archive members.
+find_program(VLX_LLD ld.lld)
+if(VLX_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
 # One definition for every sanitizer build, for code that must act
 # differently under any of their runtimes.
 if(VLX_SANITIZE OR VLX_TSAN OR VLX_FUZZ)

@@ -136,15 +136,7 @@ void FtlDevice::tear_down()
             free_write(w.get());
     }
     writes_.clear();
-    if (gc_attached_)
-        detach_gc();
-    vlx_atomic_pool_free(&ftl_device_);
-    if (map_ready_)
-        vlx_mdtree_destroy(&ftl_device_.map);
-    map_ready_ = false;
-    if (read_buf_ != nullptr)
-        kvlx_vfree(read_buf_, read_buf_bytes_);
-    read_buf_ = nullptr;
+    FtlDevice::client_down();
     FtlBench::tear_down();
 }
 
@@ -693,26 +685,42 @@ bool FtlDevice::check_device()
         mapped[eb].set.push_back(p);
         return true;
     };
-    std::vector<MapRun> runs;
-    const lrbtree_enum_ops ops = {collect_run, nullptr, nullptr};
-    int rc = md_tree_enumerate(map(), 0, lbalimit(), &ops, &runs, 0);
-    if (rc != 0 && rc != -ENOENT)
-        return stop(ftlrig::Msg() << "the map's enumeration: " << rc);
-    for (const MapRun &r : runs) {
-        if (r.addr < VLX_PADDR_RESERVED)
-            continue;
-        uint64_t a = r.addr;
-        for (uint64_t i = 0; i < r.len; i++) {
-            if (i > 0)
-                a = vlx_packet_addr_translate(&log_, a, 1);
-            if (a == VLX_PADDR_NONE)
-                return stop(ftlrig::Msg() << "sector " << r.first + i << " maps beyond the log");
-            const uint16_t eb = vlx_paddr_eb(&log_, a);
-            const uint32_t p = vlx_paddr_packet(&log_, a);
-            if (!mark(eb, p))
-                return stop(ftlrig::Msg() << "two sectors map to packet " << eb << ":" << p);
+    // Marks the packet of every key of [first, first + count) the map
+    // holds (reserved addresses aside): the finding of the first fault, or
+    // an empty text. `walk` names the enumeration; past_log(key) words a
+    // key that maps past the log, shared(key, eb, p) one whose packet is
+    // marked already.
+    auto mark_mapped = [&](uint64_t first, uint64_t count, const char *walk, auto past_log, auto shared) -> std::string {
+        std::vector<MapRun> runs;
+        const lrbtree_enum_ops ops = {collect_run, nullptr, nullptr};
+        const int rc = md_tree_enumerate(map(), first, count, &ops, &runs, 0);
+        if (rc != 0 && rc != -ENOENT)
+            return ftlrig::Msg() << walk << ": " << rc;
+        for (const MapRun &r : runs) {
+            if (r.addr < VLX_PADDR_RESERVED)
+                continue;
+            uint64_t a = r.addr;
+            for (uint64_t i = 0; i < r.len; i++) {
+                if (i > 0)
+                    a = vlx_packet_addr_translate(&log_, a, 1);
+                if (a == VLX_PADDR_NONE)
+                    return past_log(r.first + i);
+                const uint16_t eb = vlx_paddr_eb(&log_, a);
+                const uint32_t p = vlx_paddr_packet(&log_, a);
+                if (!mark(eb, p))
+                    return shared(r.first + i, eb, p);
+            }
         }
-    }
+        return std::string();
+    };
+    std::string fault = mark_mapped(
+        0, lbalimit(), "the map's enumeration",
+        [](uint64_t sector) -> std::string { return ftlrig::Msg() << "sector " << sector << " maps beyond the log"; },
+        [](uint64_t, uint16_t eb, uint32_t p) -> std::string {
+            return ftlrig::Msg() << "two sectors map to packet " << eb << ":" << p;
+        });
+    if (!fault.empty())
+        return stop(fault);
     // A map and bitmaps loaded from the metadata checkpoint are taken on
     // the checkpoint's word: the load reads no mapped packet (only the
     // header of a valid packet nothing names), and this check holds no
@@ -757,24 +765,16 @@ bool FtlDevice::check_device()
         if (vlx_vmap_test(&log_, eb, p) && trim_note_at(eb, p))
             mark(eb, p);
     }
-    runs.clear();
-    rc = md_tree_enumerate(map(), VLX_MDTREE_SYS_START, VLX_MDTREE_SECTOR_END - VLX_MDTREE_SYS_START, &ops, &runs, 0);
-    if (rc != 0 && rc != -ENOENT)
-        return stop(ftlrig::Msg() << "the system keys' enumeration: " << rc);
-    for (const MapRun &r : runs) {
-        if (r.addr < VLX_PADDR_RESERVED)
-            continue;
-        uint64_t a = r.addr;
-        for (uint64_t i = 0; i < r.len; i++) {
-            if (i > 0)
-                a = vlx_packet_addr_translate(&log_, a, 1);
-            if (a == VLX_PADDR_NONE)
-                return stop(ftlrig::Msg() << "system key " << std::hex << r.first + i << " maps beyond the log");
-            if (!mark(vlx_paddr_eb(&log_, a), vlx_paddr_packet(&log_, a)))
-                return stop(ftlrig::Msg() << "system key " << std::hex << r.first + i << " shares packet " << std::dec
-                                          << vlx_paddr_eb(&log_, a) << ":" << vlx_paddr_packet(&log_, a));
-        }
-    }
+    fault = mark_mapped(
+        VLX_MDTREE_SYS_START, VLX_MDTREE_SECTOR_END - VLX_MDTREE_SYS_START, "the system keys' enumeration",
+        [](uint64_t key) -> std::string {
+            return ftlrig::Msg() << "system key " << std::hex << key << " maps beyond the log";
+        },
+        [](uint64_t key, uint16_t eb, uint32_t p) -> std::string {
+            return ftlrig::Msg() << "system key " << std::hex << key << " shares packet " << std::dec << eb << ":" << p;
+        });
+    if (!fault.empty())
+        return stop(fault);
     // The newest erase-count note of each erase block is valid too, once a
     // data device is the channel's client.
     for (uint32_t e = log_.first_eb; ch->client_kind == 1 && e < (uint32_t)log_.first_eb + log_.eb_count; e++) {

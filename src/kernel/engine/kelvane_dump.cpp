@@ -55,16 +55,6 @@ struct dump_ctx {
 #define KD_F(name, lo, width)
 #define KD_FX(name, lo, width)
 #include "engine/kelvane_dump_regs.def"
-#undef KD_GROUP
-#undef KD_SPECIAL
-#undef KD_LINE
-#undef KD_ALSO
-#undef KD_WIDE
-#undef KD_BANK
-#undef KD_QUAD
-#undef KD_CONT
-#undef KD_F
-#undef KD_FX
 
 #define KD_GROUP(n) {E_GROUP, KD_ALL, 0, 0, {n}, nullptr, nullptr, 0, 0, nullptr},
 #define KD_SPECIAL(fn) {E_SPECIAL, KD_ALL, 0, 0, {}, nullptr, nullptr, 0, 0, kd_##fn},
@@ -80,16 +70,6 @@ struct dump_ctx {
 const dump_entry k_dump_table[] = {
 #include "engine/kelvane_dump_regs.def"
 };
-#undef KD_GROUP
-#undef KD_SPECIAL
-#undef KD_LINE
-#undef KD_ALSO
-#undef KD_WIDE
-#undef KD_BANK
-#undef KD_QUAD
-#undef KD_CONT
-#undef KD_F
-#undef KD_FX
 constexpr uint32_t k_dump_entries = sizeof(k_dump_table) / sizeof(k_dump_table[0]);
 
 constexpr uint32_t k_line_bytes = 256;

@@ -377,6 +377,66 @@ bool pci_access_ok(uint32_t offset, int32_t width) {
   return offset % bytes == 0 && uint64_t(offset) + bytes <= 4096;
 }
 
+// A configuration-space access record from the caller, checked, and the
+// device's PCI function: 0, or the error to answer.
+long pci_access_in(const vlx_ioctl_ctx *c, vortel_reg_access_arg *rec, pci_dev **pdev) {
+  if (vlx_ioctl_copy_in(rec, c->arg, sizeof *rec)) return kEFAULT;
+  if (rec->count != 1 || !pci_access_ok(rec->offset, rec->width)) return kEINVAL;
+  *pdev = c->dev->pci;
+  if (!*pdev) return kEINVAL;
+  return 0;
+}
+
+// A register access record from the caller, checked against the register
+// window, and the bytes it moves (4 or 8): 0, or the error to answer.
+long csr_access_in(const vlx_ioctl_ctx *c, vortel_reg_access_arg *rec, uint32_t *bytes) {
+  if (vlx_ioctl_copy_in(rec, c->arg, sizeof *rec)) return kEFAULT;
+  if (rec->width != 2 && rec->width != 3) return kEINVAL;
+  *bytes = rec->width == 2 ? 4 : 8;
+  if (!register_access_ok(c, rec->offset, *bytes)) return kEINVAL;
+  return 0;
+}
+
+// The channel index a hold, its release or a reset names, read from the
+// caller: 0 for a channel of the device, or the error to answer.
+long channel_index_in(const vlx_ioctl_ctx *c) {
+  uint32_t index = 0;
+  if (vlx_ioctl_copy_in(&index, c->arg, sizeof index)) return kEFAULT;
+  if (index >= kChannelCount) return kEINVAL;
+  return 0;
+}
+
+// Takes (hold) or gives back a low-level user's count, under the low-level
+// mutex: a hold is refused while a data device holds the channel.
+long ll_users_change(const vlx_ioctl_ctx *c, bool hold) {
+  long rc = channel_index_in(c);
+  if (rc != 0) return rc;
+  vortel_channel *ch = c->ch;
+  if (!locks_ready(ch)) return kENXIO;
+  vortel_mutex_lock(&ch->coarse_lock);
+  if (hold) {
+    if (ch->ll_held)
+      rc = kEBUSY;
+    else
+      ch->ll_users++;
+  } else if (ch->ll_users <= 0) {
+    // A count below zero would let an attach through, or block it for ever.
+    rc = kEINVAL;
+  } else {
+    ch->ll_users--;
+  }
+  vortel_mutex_unlock(&ch->coarse_lock);
+  return rc;
+}
+
+// Hands eb to the client's erase-block event; without a hook the block is
+// marked pending instead, and the answer is false.
+bool eb_event_or_pending(vortel_channel *ch, uint16_t eb) {
+  if (client_eb_event(ch, eb)) return true;
+  kvlx_set_bit(3, &ch->eb_info[eb].flags);
+  return false;
+}
+
 }  // namespace
 
 long vlx_ioctl_get_channel_info(const vlx_ioctl_ctx *c) {
@@ -474,43 +534,12 @@ long vlx_ioctl_set_ecc_mode(const vlx_ioctl_ctx *c) {
   return 0;
 }
 
-long vlx_ioctl_channel_hold(const vlx_ioctl_ctx *c) {
-  uint32_t index = 0;
-  if (vlx_ioctl_copy_in(&index, c->arg, sizeof index)) return kEFAULT;
-  if (index >= kChannelCount) return kEINVAL;
-  vortel_channel *ch = c->ch;
-  if (!locks_ready(ch)) return kENXIO;
-  long rc = 0;
-  vortel_mutex_lock(&ch->coarse_lock);
-  if (ch->ll_held)
-    rc = kEBUSY;
-  else
-    ch->ll_users++;
-  vortel_mutex_unlock(&ch->coarse_lock);
-  return rc;
-}
+long vlx_ioctl_channel_hold(const vlx_ioctl_ctx *c) { return ll_users_change(c, true); }
 
-long vlx_ioctl_channel_unhold(const vlx_ioctl_ctx *c) {
-  uint32_t index = 0;
-  if (vlx_ioctl_copy_in(&index, c->arg, sizeof index)) return kEFAULT;
-  if (index >= kChannelCount) return kEINVAL;
-  vortel_channel *ch = c->ch;
-  if (!locks_ready(ch)) return kENXIO;
-  long rc = 0;
-  vortel_mutex_lock(&ch->coarse_lock);
-  // A count below zero would let an attach through, or block it for ever.
-  if (ch->ll_users <= 0)
-    rc = kEINVAL;
-  else
-    ch->ll_users--;
-  vortel_mutex_unlock(&ch->coarse_lock);
-  return rc;
-}
+long vlx_ioctl_channel_unhold(const vlx_ioctl_ctx *c) { return ll_users_change(c, false); }
 
 long vlx_ioctl_channel_reset(const vlx_ioctl_ctx *c) {
-  uint32_t index = 0;
-  if (vlx_ioctl_copy_in(&index, c->arg, sizeof index)) return kEFAULT;
-  if (index >= kChannelCount) return kEINVAL;
+  if (long err = channel_index_in(c)) return err;
   if (!engine_ready(c)) return kENXIO;
   // A restart under a running log fails the appends it has in flight.
   if (held_by_data_device(c->ch)) return kEBUSY;
@@ -519,10 +548,8 @@ long vlx_ioctl_channel_reset(const vlx_ioctl_ctx *c) {
 
 long vlx_ioctl_pci_config_read(const vlx_ioctl_ctx *c) {
   vortel_reg_access_arg rec;
-  if (vlx_ioctl_copy_in(&rec, c->arg, sizeof rec)) return kEFAULT;
-  if (rec.count != 1 || !pci_access_ok(rec.offset, rec.width)) return kEINVAL;
-  pci_dev *pdev = c->dev->pci;
-  if (!pdev) return kEINVAL;
+  pci_dev *pdev = nullptr;
+  if (long err = pci_access_in(c, &rec, &pdev)) return err;
   int rc;
   int off = int(rec.offset);
   if (rec.width == 0) {
@@ -545,10 +572,8 @@ long vlx_ioctl_pci_config_read(const vlx_ioctl_ctx *c) {
 
 long vlx_ioctl_pci_config_write(const vlx_ioctl_ctx *c) {
   vortel_reg_access_arg rec;
-  if (vlx_ioctl_copy_in(&rec, c->arg, sizeof rec)) return kEFAULT;
-  if (rec.count != 1 || !pci_access_ok(rec.offset, rec.width)) return kEINVAL;
-  pci_dev *pdev = c->dev->pci;
-  if (!pdev) return kEINVAL;
+  pci_dev *pdev = nullptr;
+  if (long err = pci_access_in(c, &rec, &pdev)) return err;
   int off = int(rec.offset);
   int rc;
   if (rec.width == 0)
@@ -564,10 +589,8 @@ long vlx_ioctl_pci_config_write(const vlx_ioctl_ctx *c) {
 
 long vlx_ioctl_csr_read(const vlx_ioctl_ctx *c) {
   vortel_reg_access_arg rec;
-  if (vlx_ioctl_copy_in(&rec, c->arg, sizeof rec)) return kEFAULT;
-  if (rec.width != 2 && rec.width != 3) return kEINVAL;
-  const uint32_t bytes = rec.width == 2 ? 4 : 8;
-  if (!register_access_ok(c, rec.offset, bytes)) return kEINVAL;
+  uint32_t bytes = 0;
+  if (long err = csr_access_in(c, &rec, &bytes)) return err;
   const kelvane_csr_window *w = &c->dev->csr;
   uint64_t v = window_read(w, rec.offset);
   if (bytes == 8) v |= uint64_t(window_read(w, rec.offset + 4)) << 32;
@@ -578,10 +601,8 @@ long vlx_ioctl_csr_read(const vlx_ioctl_ctx *c) {
 
 long vlx_ioctl_csr_write(const vlx_ioctl_ctx *c) {
   vortel_reg_access_arg rec;
-  if (vlx_ioctl_copy_in(&rec, c->arg, sizeof rec)) return kEFAULT;
-  if (rec.width != 2 && rec.width != 3) return kEINVAL;
-  const uint32_t bytes = rec.width == 2 ? 4 : 8;
-  if (!register_access_ok(c, rec.offset, bytes)) return kEINVAL;
+  uint32_t bytes = 0;
+  if (long err = csr_access_in(c, &rec, &bytes)) return err;
   const kelvane_csr_window *w = &c->dev->csr;
   window_write(w, rec.offset, uint32_t(rec.value));
   if (bytes == 8) window_write(w, rec.offset + 4, uint32_t(rec.value >> 32));
@@ -608,9 +629,7 @@ long vlx_ioctl_set_eb_pending(const vlx_ioctl_ctx *c) {
   if (vlx_ioctl_copy_in(&eb, c->arg, sizeof eb)) return kEFAULT;
   vortel_channel *ch = c->ch;
   if (eb >= eb_count(ch) || !ch->eb_info) return kEINVAL;
-  if (client_eb_event(ch, eb)) return 0;
-  kvlx_set_bit(3, &ch->eb_info[eb].flags);
-  return kENOTTY;
+  return eb_event_or_pending(ch, eb) ? 0 : kENOTTY;
 }
 
 long vlx_ioctl_kick_current_eb(const vlx_ioctl_ctx *c) {
@@ -619,9 +638,7 @@ long vlx_ioctl_kick_current_eb(const vlx_ioctl_ctx *c) {
   uint16_t eb = append_point(ch);
   // No append point: nothing to kick.
   if (eb == KELVANE_NO_EB || eb >= eb_count(ch) || !ch->eb_info) return kEINVAL;
-  if (client_eb_event(ch, eb)) return vlx_ioctl_copy_out(c->arg, &eb, sizeof eb);
-  kvlx_set_bit(3, &ch->eb_info[eb].flags);
-  return kENOTTY;
+  return eb_event_or_pending(ch, eb) ? vlx_ioctl_copy_out(c->arg, &eb, sizeof eb) : kENOTTY;
 }
 
 long vlx_ioctl_get_current_eb(const vlx_ioctl_ctx *c) {

@@ -26,14 +26,36 @@ vlx_pps_key key_of(const vortel_pps_key_arg &rec)
     return vlx_pps_key{rec.client, rec.key, 0, rec.index};
 }
 
-// A value request's key record, copied in, and the module's data device: 0,
-// or the error to answer.
-long key_request(const vlx_ioctl_ctx *c, vortel_pps_key_arg *rec, vlx_device **dev)
+// A store request's record (its first `bytes`), copied in, and the
+// module's data device: 0, or the error to answer.
+long store_request(const vlx_ioctl_ctx *c, void *rec, uint32_t bytes, vlx_device **dev)
 {
-    if (vlx_ioctl_copy_in(rec, c->arg, sizeof *rec))
+    if (vlx_ioctl_copy_in(rec, c->arg, bytes))
         return kEFAULT;
     *dev = vlx_ioctl_data_device(c);
     return *dev == nullptr ? -ENODEV : 0;
+}
+
+// A value request's key record and data device (see store_request), with
+// the value size the caller gives (setting) or has room for: that size
+// decides an allocation, so nothing above the store's largest value is
+// taken in.
+long value_request(const vlx_ioctl_ctx *c, vortel_pps_key_arg *rec, vlx_device **dev, bool setting)
+{
+    if (long rc = store_request(c, rec, sizeof *rec, dev))
+        return rc;
+    const uint32_t size = setting ? rec->length : rec->capacity;
+    return size > vlx_pps_max_value_bytes(*dev) ? -EINVAL : 0;
+}
+
+// A storage-unit request: the module's data device, then the request's
+// record (its first `bytes`) copied in: 0, or the error to answer.
+long unit_request(const vlx_ioctl_ctx *c, void *rec, uint32_t bytes, vlx_device **dev)
+{
+    *dev = vlx_ioctl_data_device(c);
+    if (*dev == nullptr)
+        return -ENODEV;
+    return vlx_ioctl_copy_in(rec, c->arg, bytes) ? kEFAULT : 0;
 }
 
 // The iteration record carries the key found as client at 4, sub-key at
@@ -69,11 +91,9 @@ void record_of(const vlx_pps_walk &w, uint8_t rec[kIterBytes])
 
 long lookup(const vlx_ioctl_ctx *c, uint32_t bytes, void *rec, vlx_vsu **unit)
 {
-    vlx_device *dev = vlx_ioctl_data_device(c);
-    if (dev == nullptr)
-        return -ENODEV;
-    if (vlx_ioctl_copy_in(rec, c->arg, bytes))
-        return kEFAULT;
+    vlx_device *dev = nullptr;
+    if (long rc = unit_request(c, rec, bytes, &dev))
+        return rc;
     uint32_t handle = 0;
     kvlx_memcpy(&handle, rec, 4);
     return vlx_vsu_lookup(dev, handle, unit);
@@ -100,11 +120,9 @@ long vlx_ioctl_pps_get_info(const vlx_ioctl_ctx *c)
 long vlx_ioctl_pps_format(const vlx_ioctl_ctx *c)
 {
     uint8_t rec[16];
-    if (vlx_ioctl_copy_in(rec, c->arg, sizeof rec))
-        return kEFAULT;
-    vlx_device *dev = vlx_ioctl_data_device(c);
-    if (dev == nullptr)
-        return -ENODEV;
+    vlx_device *dev = nullptr;
+    if (long rc = store_request(c, rec, sizeof rec, &dev))
+        return rc;
     return vlx_pps_format(dev, rec);
 }
 
@@ -112,12 +130,8 @@ long vlx_ioctl_pps_set_value(const vlx_ioctl_ctx *c)
 {
     vortel_pps_key_arg rec;
     vlx_device *dev = nullptr;
-    if (long rc = key_request(c, &rec, &dev))
+    if (long rc = value_request(c, &rec, &dev, true))
         return rc;
-    // The caller's size decides an allocation: nothing above the store's
-    // largest value is taken in.
-    if (rec.length > vlx_pps_max_value_bytes(dev))
-        return -EINVAL;
     const uint32_t bytes = rec.length != 0 ? rec.length : 1;
     auto *value = static_cast<uint8_t *>(kvlx_malloc(bytes));
     if (value == nullptr)
@@ -135,10 +149,8 @@ long vlx_ioctl_pps_get_value(const vlx_ioctl_ctx *c)
 {
     vortel_pps_key_arg rec;
     vlx_device *dev = nullptr;
-    if (long rc = key_request(c, &rec, &dev))
+    if (long rc = value_request(c, &rec, &dev, false))
         return rc;
-    if (rec.capacity > vlx_pps_max_value_bytes(dev))
-        return -EINVAL;
     uint8_t *buf = nullptr;
     if (rec.capacity != 0) {
         buf = static_cast<uint8_t *>(kvlx_malloc(rec.capacity));
@@ -164,7 +176,7 @@ long vlx_ioctl_pps_delete_value(const vlx_ioctl_ctx *c)
 {
     vortel_pps_key_arg rec;
     vlx_device *dev = nullptr;
-    if (long rc = key_request(c, &rec, &dev))
+    if (long rc = store_request(c, &rec, sizeof rec, &dev))
         return rc;
     const vlx_pps_key key = key_of(rec);
     return vlx_pps_delete_value(dev, &key);
@@ -175,11 +187,9 @@ namespace {
 long iterate(const vlx_ioctl_ctx *c, int (*fn)(vlx_device *, vlx_pps_walk *))
 {
     uint8_t rec[kIterBytes];
-    if (vlx_ioctl_copy_in(rec, c->arg, sizeof rec))
-        return kEFAULT;
-    vlx_device *dev = vlx_ioctl_data_device(c);
-    if (dev == nullptr)
-        return -ENODEV;
+    vlx_device *dev = nullptr;
+    if (long rc = store_request(c, rec, sizeof rec, &dev))
+        return rc;
     vlx_pps_walk w;
     walk_of(rec, &w);
     const int rc = fn(dev, &w);
@@ -199,11 +209,9 @@ long vlx_ioctl_pps_client(const vlx_ioctl_ctx *c)
     // op at 0, the key record at 2 (its first word the client id), the name
     // at 8.
     uint8_t rec[24];
-    if (vlx_ioctl_copy_in(rec, c->arg, sizeof rec))
-        return kEFAULT;
-    vlx_device *dev = vlx_ioctl_data_device(c);
-    if (dev == nullptr)
-        return -ENODEV;
+    vlx_device *dev = nullptr;
+    if (long rc = store_request(c, rec, sizeof rec, &dev))
+        return rc;
     uint16_t op = 0;
     vlx_pps_key key;
     kvlx_memcpy(&op, rec, 2);
@@ -239,12 +247,10 @@ long vlx_ioctl_pps_client(const vlx_ioctl_ctx *c)
 
 long vlx_ioctl_vsu_create(const vlx_ioctl_ctx *c)
 {
-    vlx_device *dev = vlx_ioctl_data_device(c);
-    if (dev == nullptr)
-        return -ENODEV;
     vortel_vsu_create_arg rec;
-    if (vlx_ioctl_copy_in(&rec, c->arg, sizeof rec))
-        return kEFAULT;
+    vlx_device *dev = nullptr;
+    if (long rc = unit_request(c, &rec, sizeof rec, &dev))
+        return rc;
     if (rec.type != 1 && rec.type != 2)
         return -EINVAL;
     vlx_vsu_create_req req;
@@ -313,12 +319,10 @@ long vlx_ioctl_vsu_get_info(const vlx_ioctl_ctx *c)
 
 long vlx_ioctl_vsu_iterate(const vlx_ioctl_ctx *c)
 {
-    vlx_device *dev = vlx_ioctl_data_device(c);
-    if (dev == nullptr)
-        return -ENODEV;
     uint8_t rec[16];
-    if (vlx_ioctl_copy_in(rec, c->arg, sizeof rec))
-        return kEFAULT;
+    vlx_device *dev = nullptr;
+    if (long rc = unit_request(c, rec, sizeof rec, &dev))
+        return rc;
     uint32_t selector = 0;
     uint64_t cursor = 0;
     kvlx_memcpy(&selector, rec, 4);

@@ -165,13 +165,11 @@ int vlx_destager_mark_clean(vlx_log *log, uint16_t eb, uint32_t first, uint32_t 
             pos -= packets;
             continue;
         }
-        uint32_t chunk, in, cfirst, in_chunk;
-        vlx_cstate_chunk_split(pos, packets, &chunk, &in, &cfirst, &in_chunk);
+        uint32_t in = 0, cfirst = 0, n = 0;
         vlx_mblk *b = nullptr;
-        int rc = vlx_cstate_get_block(&b, log, eb, chunk, 0);
+        int rc = vlx_cstate_get_span(&b, log, eb, pos, packets, count, 0, &in, &cfirst, &n);
         if (rc != 0)
             return rc;
-        const uint32_t n = in_chunk - in < count ? in_chunk - in : count;
         int64_t local[VLX_CACHE_AGE_COUNTERS] = {};
         vlx_leb_state *s = &log->states[eb];
         vortel_spin_lock_irqsave(&s->bitmap_lock);

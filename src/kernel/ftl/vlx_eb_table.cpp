@@ -107,108 +107,119 @@ int record_block(vlx_log *log, uint32_t e, int cache, int mode, vlx_mblk **blk, 
     return vlx_mblk_get(blk, &log->mblk, number, mode);
 }
 
-} // namespace
+// What is done with erase block e's record: rec is the record's place in
+// the metadata block blk, whose reference the walk drops after the call.
+typedef int (*record_fn)(vlx_log *log, uint32_t e, int cache, vlx_mblk *blk, uint8_t *rec);
 
-int vlx_eb_records_save(vlx_eb_table *t)
+// Calls fn for the record of every erase block of the table, in order, its
+// block taken with the cache's mode; the first error ends the walk.
+int each_record(vlx_eb_table *t, int mode, record_fn fn)
 {
     vlx_log *log = t->log;
     int cache = log->info.cache_format;
     for (uint32_t e = t->first; t->count != 0 && e < (uint32_t)t->first + t->count; e++) {
         uint32_t offset;
         vlx_mblk *blk = nullptr;
-        int rc = record_block(log, e, cache, VLX_MBLK_LOOKUP_OR_CREATE, &blk, &offset);
+        int rc = record_block(log, e, cache, mode, &blk, &offset);
         if (rc != 0)
             return rc;
-        vlx_leb_state *s = &log->states[e];
-        kelvane_eb_info *ei = info(log->channel, (uint16_t)e);
-        if (cache)
-            vortel_spin_lock_irqsave(&s->bitmap_lock);
-        vlx_eb_record r{};
-        r.magic = VLX_EB_RECORD_MAGIC;
-        uint32_t valid = KVLX_LOAD(&s->valid), closing = KVLX_LOAD(&s->valid_at_close);
-        r.valid_max = max32(valid, closing);
-        r.valid = valid;
-        if (ei != nullptr) {
-            r.erase_count = ei->erase_count;
-            r.write_time = KVLX_LOAD(&ei->write_time);
-            r.scan_word = ei->scan_word;
-            for (uint32_t b = 0; b < KELVANE_MAX_BANKS; b++)
-                r.plane_counters[b] = KVLX_LOAD(&ei->read_count[b]);
-        }
-        r.note_addr = KVLX_LOAD(&s->note_addr);
-        r.stamp = KVLX_LOAD(&s->stamp);
-        if (cache)
-            for (uint32_t i = 0; i < VLX_CACHE_AGE_COUNTERS; i++)
-                r.cache_age[i] = s->cache_age[i];
-        vlx_eb_record_encode(&r, cache, static_cast<uint8_t *>(vlx_mblk_data(blk)) + offset);
-        if (cache)
-            vortel_spin_unlock_irqrestore(&s->bitmap_lock);
-        vlx_mblk_mark_dirty(blk);
+        rc = fn(log, e, cache, blk, static_cast<uint8_t *>(vlx_mblk_data(blk)) + offset);
         vlx_mblk_put(&log->mblk, blk);
+        if (rc != 0)
+            return rc;
     }
     return 0;
 }
 
-int vlx_eb_records_load(vlx_eb_table *t)
+// The erase block's counters and wear into its record.
+int save_record(vlx_log *log, uint32_t e, int cache, vlx_mblk *blk, uint8_t *rec)
 {
-    vlx_log *log = t->log;
-    vortel_channel *ch = log->channel;
-    int cache = log->info.cache_format;
-    // Every record is checked before any is taken: a load refused at a
-    // later block leaves the counters and the wear as they were.
-    for (uint32_t e = t->first; t->count != 0 && e < (uint32_t)t->first + t->count; e++) {
-        uint32_t offset;
-        vlx_mblk *blk = nullptr;
-        int rc = record_block(log, e, cache, VLX_MBLK_LOOKUP, &blk, &offset);
-        if (rc != 0)
-            return rc;
-        vlx_eb_record r;
-        vlx_eb_record_decode(static_cast<const uint8_t *>(vlx_mblk_data(blk)) + offset, cache, &r);
-        vlx_mblk_put(&log->mblk, blk);
-        if (r.magic != VLX_EB_RECORD_MAGIC)
-            return -EIO;
+    vlx_leb_state *s = &log->states[e];
+    kelvane_eb_info *ei = info(log->channel, (uint16_t)e);
+    if (cache)
+        vortel_spin_lock_irqsave(&s->bitmap_lock);
+    vlx_eb_record r{};
+    r.magic = VLX_EB_RECORD_MAGIC;
+    uint32_t valid = KVLX_LOAD(&s->valid), closing = KVLX_LOAD(&s->valid_at_close);
+    r.valid_max = max32(valid, closing);
+    r.valid = valid;
+    if (ei != nullptr) {
+        r.erase_count = ei->erase_count;
+        r.write_time = KVLX_LOAD(&ei->write_time);
+        r.scan_word = ei->scan_word;
+        for (uint32_t b = 0; b < KELVANE_MAX_BANKS; b++)
+            r.plane_counters[b] = KVLX_LOAD(&ei->read_count[b]);
     }
-    for (uint32_t e = t->first; t->count != 0 && e < (uint32_t)t->first + t->count; e++) {
-        uint32_t offset;
-        vlx_mblk *blk = nullptr;
-        int rc = record_block(log, e, cache, VLX_MBLK_LOOKUP, &blk, &offset);
-        if (rc != 0)
-            return rc;
-        vlx_leb_state *s = &log->states[e];
-        if (cache)
-            vortel_spin_lock_irqsave(&s->bitmap_lock);
-        vlx_eb_record r;
-        vlx_eb_record_decode(static_cast<const uint8_t *>(vlx_mblk_data(blk)) + offset, cache, &r);
-        if (r.magic != VLX_EB_RECORD_MAGIC) {
-            if (cache)
-                vortel_spin_unlock_irqrestore(&s->bitmap_lock);
-            vlx_mblk_put(&log->mblk, blk);
-            return -EIO;
-        }
-        KVLX_STORE(&s->valid_at_close, r.valid_max);
-        KVLX_STORE(&s->valid, r.valid);
-        kelvane_eb_info *ei = info(ch, (uint16_t)e);
-        if (ei != nullptr) {
-            ei->erase_count = r.erase_count;
-            KVLX_STORE(&ei->write_time, r.write_time);
-            ei->scan_word = r.scan_word;
-            kelvane_eq_eb_reset(ch, (uint16_t)e);
-            for (uint32_t b = 0; b < KELVANE_MAX_BANKS; b++)
-                KVLX_ADD_FETCH(&ei->read_count[b], r.plane_counters[b]);
-        }
-        KVLX_STORE(&s->note_addr, r.note_addr);
-        KVLX_STORE(&s->stamp, r.stamp);
-        KVLX_STORE(&s->stamp_copy, r.stamp);
-        if (cache)
-            for (uint32_t i = 0; i < VLX_CACHE_AGE_COUNTERS; i++) {
-                s->cache_age[i] += r.cache_age[i];
-                KVLX_ADD_FETCH(&log->cache_age_total[i], r.cache_age[i]);
-            }
+    r.note_addr = KVLX_LOAD(&s->note_addr);
+    r.stamp = KVLX_LOAD(&s->stamp);
+    if (cache)
+        for (uint32_t i = 0; i < VLX_CACHE_AGE_COUNTERS; i++)
+            r.cache_age[i] = s->cache_age[i];
+    vlx_eb_record_encode(&r, cache, rec);
+    if (cache)
+        vortel_spin_unlock_irqrestore(&s->bitmap_lock);
+    vlx_mblk_mark_dirty(blk);
+    return 0;
+}
+
+// -EIO for a record that is not one.
+int check_record(vlx_log *, uint32_t, int cache, vlx_mblk *, uint8_t *rec)
+{
+    vlx_eb_record r;
+    vlx_eb_record_decode(rec, cache, &r);
+    if (r.magic != VLX_EB_RECORD_MAGIC)
+        return -EIO;
+    return 0;
+}
+
+// The record's counters and wear taken into the erase block's state.
+int load_record(vlx_log *log, uint32_t e, int cache, vlx_mblk *, uint8_t *rec)
+{
+    vortel_channel *ch = log->channel;
+    vlx_leb_state *s = &log->states[e];
+    if (cache)
+        vortel_spin_lock_irqsave(&s->bitmap_lock);
+    vlx_eb_record r;
+    vlx_eb_record_decode(rec, cache, &r);
+    if (r.magic != VLX_EB_RECORD_MAGIC) {
         if (cache)
             vortel_spin_unlock_irqrestore(&s->bitmap_lock);
-        vlx_mblk_put(&log->mblk, blk);
+        return -EIO;
     }
+    KVLX_STORE(&s->valid_at_close, r.valid_max);
+    KVLX_STORE(&s->valid, r.valid);
+    kelvane_eb_info *ei = info(ch, (uint16_t)e);
+    if (ei != nullptr) {
+        ei->erase_count = r.erase_count;
+        KVLX_STORE(&ei->write_time, r.write_time);
+        ei->scan_word = r.scan_word;
+        kelvane_eq_eb_reset(ch, (uint16_t)e);
+        for (uint32_t b = 0; b < KELVANE_MAX_BANKS; b++)
+            KVLX_ADD_FETCH(&ei->read_count[b], r.plane_counters[b]);
+    }
+    KVLX_STORE(&s->note_addr, r.note_addr);
+    KVLX_STORE(&s->stamp, r.stamp);
+    KVLX_STORE(&s->stamp_copy, r.stamp);
+    if (cache)
+        for (uint32_t i = 0; i < VLX_CACHE_AGE_COUNTERS; i++) {
+            s->cache_age[i] += r.cache_age[i];
+            KVLX_ADD_FETCH(&log->cache_age_total[i], r.cache_age[i]);
+        }
+    if (cache)
+        vortel_spin_unlock_irqrestore(&s->bitmap_lock);
     return 0;
+}
+
+} // namespace
+
+int vlx_eb_records_save(vlx_eb_table *t) { return each_record(t, VLX_MBLK_LOOKUP_OR_CREATE, save_record); }
+
+int vlx_eb_records_load(vlx_eb_table *t)
+{
+    // Every record is checked before any is taken: a load refused at a
+    // later block leaves the counters and the wear as they were.
+    int rc = each_record(t, VLX_MBLK_LOOKUP, check_record);
+    return rc != 0 ? rc : each_record(t, VLX_MBLK_LOOKUP, load_record);
 }
 
 int vlx_eb_table_clear_all(vlx_eb_table *t)

@@ -384,6 +384,35 @@ int reserved_or_unknown(vlx_pps *p, const vlx_pps_key *key, bool need_client)
     return 0;
 }
 
+// The answer of an entry before it reads the table: -EINVAL without the
+// device or an argument it needs (have_args false), -EEXIST while the store
+// is not started.
+int entry_check(vlx_device *dev, bool have_args)
+{
+    if (dev == nullptr || !have_args)
+        return -EINVAL;
+    if (!vlx_pps_is_started(dev))
+        return -EEXIST;
+    return 0;
+}
+
+// The start of an operation on key's value: 0 with the table's lock taken,
+// once the key and the operation's other arguments are there (have_args),
+// the store is started and the key's client may be reached (and exists,
+// with need_client); else the error, the lock not held.
+int lock_for_key(vlx_device *dev, const vlx_pps_key *key, bool have_args, bool need_client)
+{
+    int rc = entry_check(dev, key != nullptr && have_args);
+    if (rc != 0)
+        return rc;
+    vortel_mutex_lock(&dev->pps_lock);
+    vlx_pps *p = dev->pps;
+    rc = started(p) ? reserved_or_unknown(p, key, need_client) : -EEXIST;
+    if (rc != 0)
+        vortel_mutex_unlock(&dev->pps_lock);
+    return rc;
+}
+
 // Puts a key's previous entry back after a table write failed: the table
 // on the media still names it.
 void restore_entry(vlx_dict *d, uint64_t key, bool had, const vlx_dict_entry &old)
@@ -691,59 +720,42 @@ int vlx_pps_write_table(vlx_device *dev)
 
 int vlx_pps_set_value(vlx_device *dev, const vlx_pps_key *key, const void *value, uint32_t size)
 {
-    if (dev == nullptr || key == nullptr || (value == nullptr && size != 0))
-        return -EINVAL;
-    if (!vlx_pps_is_started(dev))
-        return -EEXIST;
-    vortel_mutex_lock(&dev->pps_lock);
-    vlx_pps *p = dev->pps;
-    int rc = started(p) ? reserved_or_unknown(p, key, true) : -EEXIST;
-    if (rc == 0)
-        rc = set_locked(dev, p, vlx_pps_key_of(key), value, size);
+    int rc = lock_for_key(dev, key, value != nullptr || size == 0, true);
+    if (rc != 0)
+        return rc;
+    rc = set_locked(dev, dev->pps, vlx_pps_key_of(key), value, size);
     vortel_mutex_unlock(&dev->pps_lock);
     return rc;
 }
 
 int vlx_pps_get_value(vlx_device *dev, const vlx_pps_key *key, void *buf, uint32_t buf_size, uint32_t *size)
 {
-    if (dev == nullptr || key == nullptr)
-        return -EINVAL;
-    if (!vlx_pps_is_started(dev))
-        return -EEXIST;
-    vortel_mutex_lock(&dev->pps_lock);
-    vlx_pps *p = dev->pps;
-    int rc = started(p) ? reserved_or_unknown(p, key, false) : -EEXIST;
-    if (rc == 0)
-        rc = get_locked(dev, p, vlx_pps_key_of(key), buf, buf_size, size);
+    int rc = lock_for_key(dev, key, true, false);
+    if (rc != 0)
+        return rc;
+    rc = get_locked(dev, dev->pps, vlx_pps_key_of(key), buf, buf_size, size);
     vortel_mutex_unlock(&dev->pps_lock);
     return rc;
 }
 
 int vlx_pps_delete_value(vlx_device *dev, const vlx_pps_key *key)
 {
-    if (dev == nullptr || key == nullptr)
-        return -EINVAL;
-    if (!vlx_pps_is_started(dev))
-        return -EEXIST;
-    vortel_mutex_lock(&dev->pps_lock);
-    vlx_pps *p = dev->pps;
-    int rc = started(p) ? reserved_or_unknown(p, key, false) : -EEXIST;
-    if (rc == 0)
-        rc = delete_locked(dev, p, vlx_pps_key_of(key));
+    int rc = lock_for_key(dev, key, true, false);
+    if (rc != 0)
+        return rc;
+    rc = delete_locked(dev, dev->pps, vlx_pps_key_of(key));
     vortel_mutex_unlock(&dev->pps_lock);
     return rc;
 }
 
 int vlx_pps_client_register(vlx_device *dev, const uint8_t name[VLX_PPS_NAME_BYTES], vlx_pps_key *out)
 {
-    if (dev == nullptr || name == nullptr || out == nullptr)
-        return -EINVAL;
-    if (!vlx_pps_is_started(dev))
-        return -EEXIST;
+    int rc = entry_check(dev, name != nullptr && out != nullptr);
+    if (rc != 0)
+        return rc;
     vortel_mutex_lock(&dev->pps_lock);
     vlx_pps *p = dev->pps;
     uint16_t id = 0, highest = 0;
-    int rc = 0;
     bool added = false;
     if (find_client(p, name, &id, &highest) != 0) {
         if (highest >= VLX_PPS_LAST_CLIENT) {
@@ -777,12 +789,11 @@ int vlx_pps_client_register(vlx_device *dev, const uint8_t name[VLX_PPS_NAME_BYT
 
 int vlx_pps_client_lookup(vlx_device *dev, const uint8_t name[VLX_PPS_NAME_BYTES], vlx_pps_key *out)
 {
-    if (dev == nullptr || name == nullptr || out == nullptr)
-        return -EINVAL;
-    if (!vlx_pps_is_started(dev))
-        return -EEXIST;
+    int rc = entry_check(dev, name != nullptr && out != nullptr);
+    if (rc != 0)
+        return rc;
     uint16_t id = 0, highest = 0;
-    const int rc = find_client(dev->pps, name, &id, &highest);
+    rc = find_client(dev->pps, name, &id, &highest);
     kvlx_memset(out, 0, sizeof(*out));
     out->client = rc == 0 ? id : highest;
     return rc;
@@ -790,10 +801,9 @@ int vlx_pps_client_lookup(vlx_device *dev, const uint8_t name[VLX_PPS_NAME_BYTES
 
 int vlx_pps_client_name(vlx_device *dev, uint16_t client, uint8_t name[VLX_PPS_NAME_BYTES])
 {
-    if (dev == nullptr || name == nullptr)
-        return -EINVAL;
-    if (!vlx_pps_is_started(dev))
-        return -EEXIST;
+    const int rc = entry_check(dev, name != nullptr);
+    if (rc != 0)
+        return rc;
     uint8_t type = 0;
     uint32_t size = 0;
     uint8_t v[VLX_DICT_INLINE_BYTES];
@@ -806,14 +816,13 @@ int vlx_pps_client_name(vlx_device *dev, uint16_t client, uint8_t name[VLX_PPS_N
 
 int vlx_pps_client_release(vlx_device *dev, uint16_t client)
 {
-    if (dev == nullptr)
-        return -EINVAL;
-    if (!vlx_pps_is_started(dev))
-        return -EEXIST;
+    int rc = entry_check(dev, true);
+    if (rc != 0)
+        return rc;
     if (reserved_client(client))
         return -EACCES;
     vortel_mutex_lock(&dev->pps_lock);
-    const int rc = started(dev->pps) ? delete_locked(dev, dev->pps, VLX_PPS_KEY_NAMES + client) : -EEXIST;
+    rc = started(dev->pps) ? delete_locked(dev, dev->pps, VLX_PPS_KEY_NAMES + client) : -EEXIST;
     vortel_mutex_unlock(&dev->pps_lock);
     return rc;
 }

@@ -336,6 +336,24 @@ int next_eb(vlx_log *log, uint16_t *eb)
 
 uint32_t eb_packets(vlx_log *log, uint16_t eb) { return (uint32_t)vlx_log_eb_usable_packets(log, eb); }
 
+// The next stretch of a range that goes on in the erase blocks after eb in
+// the log: from the end of a block, eb and pos move to the start of the
+// next one; then the block of states that holds packet pos of eb (see
+// vlx_cstate_get_span).
+int next_span(vlx_log *log, uint16_t *eb, uint32_t *pos, uint32_t count, int create, vlx_mblk **b, uint32_t *in,
+              uint32_t *cfirst, uint32_t *n)
+{
+    for (;;) {
+        const uint32_t packets = eb_packets(log, *eb);
+        if (*pos < packets)
+            return vlx_cstate_get_span(b, log, *eb, *pos, packets, count, create, in, cfirst, n);
+        int rc = next_eb(log, eb);
+        if (rc != 0)
+            return rc;
+        *pos = 0;
+    }
+}
+
 uint64_t *release_histogram(vlx_log *log, uint32_t reason)
 {
     vlx_release_stats *s = log->release_stats;
@@ -403,6 +421,18 @@ void vlx_cstate_chunk_split(uint32_t packet, uint32_t packets, uint32_t *chunk, 
     *first = *chunk * VLX_CSTATE_PER_BLOCK;
     uint32_t left = packets > *first ? packets - *first : 0;
     *in_chunk = left < VLX_CSTATE_PER_BLOCK ? left : VLX_CSTATE_PER_BLOCK;
+}
+
+int vlx_cstate_get_span(vlx_mblk **slot, vlx_log *log, uint16_t eb, uint32_t pos, uint32_t packets, uint32_t count,
+                        int create, uint32_t *in, uint32_t *first, uint32_t *n)
+{
+    uint32_t chunk, in_chunk;
+    vlx_cstate_chunk_split(pos, packets, &chunk, in, first, &in_chunk);
+    int rc = vlx_cstate_get_block(slot, log, eb, chunk, create);
+    if (rc != 0)
+        return rc;
+    *n = in_chunk - *in < count ? in_chunk - *in : count;
+    return 0;
 }
 
 uint8_t vlx_cstate_get(const uint8_t *states, uint32_t pos)
@@ -508,13 +538,11 @@ int vlx_cstate_read(vlx_log *log, uint16_t eb, uint32_t first, uint32_t count, u
         return -EINVAL;
     uint32_t done = 0;
     while (done < count) {
-        uint32_t chunk, in, cfirst, in_chunk;
-        vlx_cstate_chunk_split(first + done, packets, &chunk, &in, &cfirst, &in_chunk);
+        uint32_t in = 0, cfirst = 0, n = 0;
         vlx_mblk *b = nullptr;
-        int rc = vlx_cstate_get_block(&b, log, eb, chunk, 0);
+        int rc = vlx_cstate_get_span(&b, log, eb, first + done, packets, count - done, 0, &in, &cfirst, &n);
         if (rc != 0)
             return rc;
-        const uint32_t n = in_chunk - in < count - done ? in_chunk - in : count - done;
         const uint8_t *states = static_cast<const uint8_t *>(vlx_mblk_data(b));
         vlx_leb_state *s = &log->states[eb];
         vortel_spin_lock_irqsave(&s->bitmap_lock);
@@ -531,21 +559,11 @@ int vlx_cstate_record_state(vlx_log *log, uint16_t eb, uint32_t first, uint32_t 
 {
     uint32_t pos = first;
     while (count > 0) {
-        uint32_t packets = eb_packets(log, eb);
-        if (pos >= packets) {
-            int rc = next_eb(log, &eb);
-            if (rc != 0)
-                return rc;
-            pos = 0;
-            continue;
-        }
-        uint32_t chunk, in, cfirst, in_chunk;
-        vlx_cstate_chunk_split(pos, packets, &chunk, &in, &cfirst, &in_chunk);
+        uint32_t in = 0, cfirst = 0, n = 0;
         vlx_mblk *b = nullptr;
-        int rc = vlx_cstate_get_block(&b, log, eb, chunk, 1);
+        int rc = next_span(log, &eb, &pos, count, 1, &b, &in, &cfirst, &n);
         if (rc != 0)
             return rc;
-        uint32_t n = in_chunk - in < count ? in_chunk - in : count;
         uint64_t hist[VLX_CACHE_AGE_COUNTERS] = {};
         vlx_leb_state *s = &log->states[eb];
         vortel_spin_lock_irqsave(&s->bitmap_lock);
@@ -570,21 +588,11 @@ int vlx_cstate_release(vlx_log *log, uint16_t eb, uint32_t first, uint32_t count
         return 0;
     uint32_t pos = first;
     while (count > 0) {
-        uint32_t packets = eb_packets(log, eb);
-        if (pos >= packets) {
-            int rc = next_eb(log, &eb);
-            if (rc != 0)
-                return rc;
-            pos = 0;
-            continue;
-        }
-        uint32_t chunk, in, cfirst, in_chunk;
-        vlx_cstate_chunk_split(pos, packets, &chunk, &in, &cfirst, &in_chunk);
+        uint32_t in = 0, cfirst = 0, n = 0;
         vlx_mblk *b = nullptr;
-        int rc = vlx_cstate_get_block(&b, log, eb, chunk, 0);
+        int rc = next_span(log, &eb, &pos, count, 0, &b, &in, &cfirst, &n);
         if (rc != 0)
             return rc;
-        uint32_t n = in_chunk - in < count ? in_chunk - in : count;
         const uint8_t *states = static_cast<const uint8_t *>(vlx_mblk_data(b));
         uint64_t hist[VLX_CACHE_AGE_COUNTERS] = {};
         for (uint32_t done = 0; done < n;) {

@@ -99,6 +99,12 @@ uint64_t vlx_cstate_block_number(vlx_log *log, uint16_t eb, uint32_t chunk);
 int vlx_cstate_get_block(vlx_mblk **slot, vlx_log *log, uint16_t eb, uint32_t chunk, int create);
 void vlx_cstate_chunk_split(uint32_t packet, uint32_t packets, uint32_t *chunk, uint32_t *pos, uint32_t *first,
                             uint32_t *in_chunk);
+// The block of eb's states (of its `packets`) that holds packet `pos`,
+// taken into *slot (created when `create`): *in is the packet's place in
+// it, *first the block's first packet and *n how many of the count packets
+// from pos it holds.
+int vlx_cstate_get_span(vlx_mblk **slot, vlx_log *log, uint16_t eb, uint32_t pos, uint32_t packets, uint32_t count,
+                        int create, uint32_t *in, uint32_t *first, uint32_t *n);
 int vlx_cstate_record_write(vlx_log *log, uint16_t eb, uint32_t first, uint32_t count, uint32_t kind);
 // Records `state` for count packets from packet `first` of eb, going on in
 // the erase blocks that follow it in the log.

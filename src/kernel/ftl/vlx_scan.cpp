@@ -90,6 +90,30 @@ bool interrupted(vlx_scan *sc)
            vlx_state_in_one_of(&log->channel->client_state, 1, VLX_CLIENT_ABORT_ATTACH);
 }
 
+// The entry's first eight bytes (its header) to a handler of entries.
+int header_to(vlx_scan *sc, int (*handler)(vlx_scan *, const uint8_t *))
+{
+    uint8_t h[8];
+    int rc = vlx_log_file_copy_out(sc->reader, h, 8);
+    return rc != 0 ? rc : handler(sc, h);
+}
+
+// The next entry of the pass; -EINTR (logged) once the scan is interrupted.
+int next_entry(vlx_scan *sc, uint8_t *op, uint64_t *addr)
+{
+    if (interrupted(sc)) {
+        kvlx_print("<6>vlxinf %s: interrupted scan\n", name_of(sc));
+        return -EINTR;
+    }
+    return vlx_log_get_next_entry(sc->reader, op, addr);
+}
+
+// Byte `off` of erase block eb lies in the range the scan skips.
+bool skipped(const vlx_scan *sc, uint16_t eb, uint32_t off)
+{
+    return sc->skip.eb == eb && off >= sc->skip.first_byte && off < sc->skip.end_byte;
+}
+
 int dispatch_note(vlx_scan *sc, uint64_t addr)
 {
     const vlx_scan_ops *o = sc->ops;
@@ -105,19 +129,11 @@ int dispatch_note(vlx_scan *sc, uint64_t addr)
     case NOTE_SYSTEM_DATA:
         if (o->data == nullptr)
             break;
-        {
-            uint8_t h[8];
-            rc = vlx_log_file_copy_out(sc->reader, h, 8);
-            return rc != 0 ? rc : o->data(sc, h);
-        }
+        return header_to(sc, o->data);
     case NOTE_VBM:
         if (o->vbm_block == nullptr)
             break;
-        {
-            uint8_t h[8];
-            rc = vlx_log_file_copy_out(sc->reader, h, 8);
-            return rc != 0 ? rc : o->vbm_block(sc, h);
-        }
+        return header_to(sc, o->vbm_block);
     case NOTE_ATOMIC:
         if (o->atomic_note == nullptr)
             break;
@@ -176,11 +192,7 @@ int vlx_scan_dispatch(vlx_scan *sc, uint8_t op, uint64_t addr)
     case VLX_PKT_MBLK:
         if (o->mblk == nullptr)
             return vlx_log_file_skip(f, log->meta_geom.packet);
-        {
-            uint8_t h[8];
-            rc = vlx_log_file_copy_out(f, h, 8);
-            return rc != 0 ? rc : o->mblk(sc, h);
-        }
+        return header_to(sc, o->mblk);
     case VLX_PKT_CKPT_END:
         return vlx_log_file_skip(f, 48);
     case VLX_PKT_FORMAT_STAMP:
@@ -190,11 +202,7 @@ int vlx_scan_dispatch(vlx_scan *sc, uint8_t op, uint64_t addr)
     case VLX_PKT_DATA:
         if (o->data == nullptr)
             return skip_packet(sc);
-        {
-            uint8_t h[8];
-            rc = vlx_log_file_copy_out(f, h, 8);
-            return rc != 0 ? rc : o->data(sc, h);
-        }
+        return header_to(sc, o->data);
     case VLX_PKT_NOTE:
         return dispatch_note(sc, addr);
     case VLX_PKT_FILL_F3:
@@ -466,13 +474,9 @@ int entry_loop(vlx_scan *sc, uint64_t end, uint16_t stop_eb)
     vlx_log_file *f = sc->reader;
     vlx_log *log = f->log;
     for (;;) {
-        if (interrupted(sc)) {
-            kvlx_print("<6>vlxinf %s: interrupted scan\n", name_of(sc));
-            return -EINTR;
-        }
         uint8_t op = 0;
         uint64_t addr = 0;
-        int rc = vlx_log_get_next_entry(f, &op, &addr);
+        int rc = next_entry(sc, &op, &addr);
         if (rc != 0)
             return rc;
         if (end != VLX_LOG_ADDR_NONE && vlx_log_addr_eb(addr) == vlx_log_addr_eb(end) &&
@@ -491,7 +495,7 @@ int entry_loop(vlx_scan *sc, uint64_t end, uint16_t stop_eb)
                 return rc;
         }
         const uint32_t off = vlx_log_addr_offset(addr);
-        if (sc->skip.eb == eb && off >= sc->skip.first_byte && off < sc->skip.end_byte) {
+        if (skipped(sc, eb, off)) {
             rc = vlx_log_file_skip(f, sc->skip.end_byte - off);
             if (rc != 0)
                 return rc;
@@ -597,13 +601,9 @@ int index_run(vlx_scan *sc, uint16_t eb, uint32_t from, uint32_t to, uint32_t *d
             return rc;
     }
     for (;;) {
-        if (interrupted(sc)) {
-            kvlx_print("<6>vlxinf %s: interrupted scan\n", name_of(sc));
-            return -EINTR;
-        }
         uint8_t op = 0;
         uint64_t addr = 0;
-        int rc = vlx_log_get_next_entry(f, &op, &addr);
+        int rc = next_entry(sc, &op, &addr);
         if (rc == -ENOENT)
             return 0;
         if (rc != 0)
@@ -613,7 +613,7 @@ int index_run(vlx_scan *sc, uint16_t eb, uint32_t from, uint32_t to, uint32_t *d
             *done = to;
             return 0;
         }
-        if (sc->skip.eb == eb && off >= sc->skip.first_byte && off < sc->skip.end_byte)
+        if (skipped(sc, eb, off))
             rc = vlx_log_file_skip(f, sc->skip.end_byte - off);
         else
             rc = vlx_scan_dispatch(sc, op, addr);

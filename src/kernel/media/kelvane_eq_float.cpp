@@ -67,6 +67,18 @@ void norm_subnormal(uint32_t frac, int32_t *e, uint32_t *sig)
     *sig = frac << dist;
 }
 
+// An operand of a product or a quotient: false for a zero, a subnormal one
+// normalised.
+bool norm_operand(int32_t *e, uint32_t *sig)
+{
+    if (*e == 0) {
+        if (*sig == 0)
+            return false;
+        norm_subnormal(*sig, e, sig);
+    }
+    return true;
+}
+
 kelvane_f32 add_mags(kelvane_f32 a, kelvane_f32 b, uint32_t s)
 {
     int32_t ea = exp_of(a), eb = exp_of(b);
@@ -219,16 +231,8 @@ kelvane_f32 kelvane_f32_mul(kelvane_f32 a, kelvane_f32 b)
         return (eb | int32_t(sb)) == 0 ? KELVANE_F32_NAN : pack(s, 0xFF, 0);
     if (eb == 0xFF)
         return (ea | int32_t(sa)) == 0 ? KELVANE_F32_NAN : pack(s, 0xFF, 0);
-    if (ea == 0) {
-        if (sa == 0)
-            return pack(s, 0, 0);
-        norm_subnormal(sa, &ea, &sa);
-    }
-    if (eb == 0) {
-        if (sb == 0)
-            return pack(s, 0, 0);
-        norm_subnormal(sb, &eb, &sb);
-    }
+    if (!norm_operand(&ea, &sa) || !norm_operand(&eb, &sb))
+        return pack(s, 0, 0);
     int32_t ez = ea + eb - 0x7F;
     const uint64_t p = uint64_t((sa | 0x00800000u) << 7) * uint64_t((sb | 0x00800000u) << 8);
     uint32_t sz = uint32_t(p >> 32) | ((p & 0xFFFFFFFFu) != 0);
@@ -250,16 +254,10 @@ kelvane_f32 kelvane_f32_div(kelvane_f32 a, kelvane_f32 b)
         return eb == 0xFF ? KELVANE_F32_NAN : pack(s, 0xFF, 0);
     if (eb == 0xFF)
         return pack(s, 0, 0);
-    if (eb == 0) {
-        if (sb == 0)
-            return (ea | int32_t(sa)) == 0 ? KELVANE_F32_NAN : pack(s, 0xFF, 0);
-        norm_subnormal(sb, &eb, &sb);
-    }
-    if (ea == 0) {
-        if (sa == 0)
-            return pack(s, 0, 0);
-        norm_subnormal(sa, &ea, &sa);
-    }
+    if (!norm_operand(&eb, &sb))
+        return (ea | int32_t(sa)) == 0 ? KELVANE_F32_NAN : pack(s, 0xFF, 0);
+    if (!norm_operand(&ea, &sa))
+        return pack(s, 0, 0);
     int32_t ez = ea - eb + 0x7E;
     sa |= 0x00800000u;
     sb |= 0x00800000u;

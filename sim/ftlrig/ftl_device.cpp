@@ -690,7 +690,8 @@ bool FtlDevice::check_device()
     // an empty text. `walk` names the enumeration; past_log(key) words a
     // key that maps past the log, shared(key, eb, p) one whose packet is
     // marked already.
-    auto mark_mapped = [&](uint64_t first, uint64_t count, const char *walk, auto past_log, auto shared) -> std::string {
+    auto mark_mapped = [&](uint64_t first, uint64_t count, const char *walk, auto past_log,
+                           auto shared) -> std::string {
         std::vector<MapRun> runs;
         const lrbtree_enum_ops ops = {collect_run, nullptr, nullptr};
         const int rc = md_tree_enumerate(map(), first, count, &ops, &runs, 0);

@@ -1,4 +1,4 @@
-// What the device and OS-storage APIs over REST share: their client, the
+// What the device, OS-storage and management APIs over REST share: their client, the
 // handle comparison and the handle copy.
 #pragma once
 

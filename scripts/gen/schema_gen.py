@@ -1872,6 +1872,34 @@ def op_phase_constant(phase):
     return 'OP_PHASE_' + re.sub(r'[^A-Z0-9]+', '_', phase.upper()).strip('_')
 
 
+def op_update_dynamic_data(c, cls, h, phase_call):
+    """Appends an operation handle's update_dynamic_data, which runs every
+    updater on every refresh, and returns the updaters whose whole body is
+    one call of the operation frame (PHASE_CALL for op_phase)."""
+    c.append('void %s::update_dynamic_data(R* new_record, R* old_record, bool force, bool had_record) {\n'
+             '  tracer trace(loggers().trace, "update_dynamic_data");\n'
+             '  // Every updater on every refresh: an operation has no intervals.\n'
+             '  (void)force;\n  (void)had_record;\n' % cls)
+    for u in h['updaters']:
+        c.append('  update_%s(old_record, new_record);\n' % u)
+    c.append('}\n\n')
+    return {'externally_updated_op_cmd_cmn_data': 'op_frame::update_op_cmd_cmn(*this, old_record, new_record)',
+            'externally_updated_op_cmn_data': 'op_frame::update_op_cmn(*this, old_record, new_record)',
+            'op_result': 'op_frame::update_op_result(*this, old_record, new_record)',
+            'op_phase': phase_call}
+
+
+def op_updater_head(c, cls, u, calls):
+    """Appends the head of an operation handle's updater U; True when CALLS
+    gave its whole body (then appended and closed)."""
+    c.append('bool %s::update_%s(R* old_record, R* new_record) {\n'
+             '  tracer trace(loggers().field_group, "update_%s");\n' % (cls, u, u))
+    if u in calls:
+        c.append('  return %s;\n}\n\n' % calls[u])
+        return True
+    return False
+
+
 def write_op_handle(schema, h, records_prefix, files):
     s = h['settings']
     cls = s['class']
@@ -2047,22 +2075,10 @@ def write_op_handle(schema, h, records_prefix, files):
                  '                      [&] { return api_->%s_%s(backing_handle_, &err); });\n'
                  % (handle_field_expr(schema, h, f), kind, f['name'], kind, f['name']))
     c.append('}\n\n')
-    c.append('void %s::update_dynamic_data(R* new_record, R* old_record, bool force, bool had_record) {\n'
-             '  tracer trace(loggers().trace, "update_dynamic_data");\n'
-             '  // Every updater on every refresh: an operation has no intervals.\n'
-             '  (void)force;\n  (void)had_record;\n' % cls)
+    calls = op_update_dynamic_data(c, cls, h,
+                                   'op_frame::update_op_phase(*this, *nbm_hnd_, old_record, new_record)')
     for u in h['updaters']:
-        c.append('  update_%s(old_record, new_record);\n' % u)
-    c.append('}\n\n')
-    calls = {'externally_updated_op_cmd_cmn_data': 'op_frame::update_op_cmd_cmn(*this, old_record, new_record)',
-             'externally_updated_op_cmn_data': 'op_frame::update_op_cmn(*this, old_record, new_record)',
-             'op_result': 'op_frame::update_op_result(*this, old_record, new_record)',
-             'op_phase': 'op_frame::update_op_phase(*this, *nbm_hnd_, old_record, new_record)'}
-    for u in h['updaters']:
-        c.append('bool %s::update_%s(R* old_record, R* new_record) {\n'
-                 '  tracer trace(loggers().field_group, "update_%s");\n' % (cls, u, u))
-        if u in calls:
-            c.append('  return %s;\n}\n\n' % calls[u])
+        if op_updater_head(c, cls, u, calls):
             continue
         if u == '%s_data' % kind:
             c.append('  bool changed = false;\n')
@@ -2282,22 +2298,10 @@ def write_host_op_handle(schema, h, records_prefix, files):
     c.append('void %s::populate_static_data(R* record) {\n'
              '  tracer trace(loggers().trace, "populate_static_data");\n'
              '  op_frame::populate_static_data(record, *this);\n}\n\n' % cls)
-    c.append('void %s::update_dynamic_data(R* new_record, R* old_record, bool force, bool had_record) {\n'
-             '  tracer trace(loggers().trace, "update_dynamic_data");\n'
-             '  // Every updater on every refresh: an operation has no intervals.\n'
-             '  (void)force;\n  (void)had_record;\n' % cls)
+    calls = op_update_dynamic_data(c, cls, h,
+                                   'host_op_frame::update_op_phase(*this, *host_, old_record, new_record)')
     for u in h['updaters']:
-        c.append('  update_%s(old_record, new_record);\n' % u)
-    c.append('}\n\n')
-    calls = {'externally_updated_op_cmd_cmn_data': 'op_frame::update_op_cmd_cmn(*this, old_record, new_record)',
-             'externally_updated_op_cmn_data': 'op_frame::update_op_cmn(*this, old_record, new_record)',
-             'op_result': 'op_frame::update_op_result(*this, old_record, new_record)',
-             'op_phase': 'host_op_frame::update_op_phase(*this, *host_, old_record, new_record)'}
-    for u in h['updaters']:
-        c.append('bool %s::update_%s(R* old_record, R* new_record) {\n'
-                 '  tracer trace(loggers().field_group, "update_%s");\n' % (cls, u, u))
-        if u in calls:
-            c.append('  return %s;\n}\n\n' % calls[u])
+        if op_updater_head(c, cls, u, calls):
             continue
         c.append('  bool changed = false;\n')
         for f in stored:

@@ -1872,6 +1872,31 @@ def op_phase_constant(phase):
     return 'OP_PHASE_' + re.sub(r'[^A-Z0-9]+', '_', phase.upper()).strip('_')
 
 
+def op_refresh_declarations(hd, h, record):
+    """Appends an operation handle's declarations of its refresh: the
+    dynamic and static data and one updater each."""
+    hd.append('  virtual void update_dynamic_data(%s* new_record, %s* old_record, bool force,\n'
+              '                                   bool had_record);\n' % (record, record))
+    hd.append('  virtual void populate_static_data(%s* record);\n' % record)
+    for u in h['updaters']:
+        hd.append('  virtual bool update_%s(%s* old_record, %s* new_record);\n' % (u, record, record))
+
+
+def op_source_head(h, source, records_prefix, record, cls, kind, phase, phase_text):
+    """The start of an operation handle's source: its includes, the record
+    alias, its phase name constant and its loggers."""
+    c = [BANNER % source, '#include "%s/%s.h"\n\n#include <boost/make_shared.hpp>\n\n'
+         '#include "vlx_logger/tracer.h"\n\n'
+         'namespace vlx {\nnamespace {\nusing R = %s;\n}  // namespace\n\n'
+         % (records_prefix, h['rel'], record)]
+    c.append('const const_string_ptr_t %s::%s = boost::make_shared<const std::string>(%s);\n\n'
+             % (cls, phase, c_string(phase_text)))
+    c.append('const handle_loggers& %s::loggers() {\n'
+             '  static const handle_loggers the_loggers("%s", "%s");\n  return the_loggers;\n}\n\n'
+             % (cls, kind, cls))
+    return c
+
+
 def op_update_dynamic_data(c, cls, h, phase_call):
     """Appends an operation handle's update_dynamic_data, which runs every
     updater on every refresh, and returns the updaters whose whole body is
@@ -1957,11 +1982,7 @@ def write_op_handle(schema, h, records_prefix, files):
     for f in h.get('held', []):
         hd.append('  virtual void clear_%s();\n  virtual bool has_%s() const;\n  virtual %s get_%s() const;\n'
                   % (f['name'], f['name'], vt(f), f['name']))
-    hd.append('  virtual void update_dynamic_data(%s* new_record, %s* old_record, bool force,\n'
-              '                                   bool had_record);\n' % (record, record))
-    hd.append('  virtual void populate_static_data(%s* record);\n' % record)
-    for u in h['updaters']:
-        hd.append('  virtual bool update_%s(%s* old_record, %s* new_record);\n' % (u, record, record))
+    op_refresh_declarations(hd, h, record)
     if readback:
         hd.append('  // Whether the parameters must not be read back yet.\n'
                   '  bool operation_still_running(%s* record) const;\n' % record)
@@ -1975,15 +1996,7 @@ def write_op_handle(schema, h, records_prefix, files):
             hd.append('  bool has_%s_ = false;\n  %s %s_{};\n' % (f['name'], vt(f), f['name']))
     hd.append('};\n\n}  // namespace vlx\n')
 
-    c = [BANNER % source, '#include "%s/%s.h"\n\n#include <boost/make_shared.hpp>\n\n'
-         '#include "vlx_logger/tracer.h"\n\n'
-         'namespace vlx {\nnamespace {\nusing R = %s;\n}  // namespace\n\n'
-         % (records_prefix, h['rel'], record)]
-    c.append('const const_string_ptr_t %s::%s = boost::make_shared<const std::string>(%s);\n\n'
-             % (cls, phase, c_string(s['phase'])))
-    c.append('const handle_loggers& %s::loggers() {\n'
-             '  static const handle_loggers the_loggers("%s", "%s");\n  return the_loggers;\n}\n\n'
-             % (cls, kind, cls))
+    c = op_source_head(h, source, records_prefix, record, cls, kind, phase, s['phase'])
     c.append('%s::%s(boost::shared_ptr<mzl_api> api, const_string_ptr_t uuid, void* sdk_handle,\n'
              '    boost::shared_ptr<nbm_current_command> parent, bool is_sub_operation)\n'
              '    : op_hnd_base(std::move(uuid), managed_object_type::%s, is_sub_operation),\n'
@@ -2226,11 +2239,7 @@ def write_host_op_handle(schema, h, records_prefix, files):
             hd.append('  // Kept by the subclass alone; never published.\n'
                       '  virtual vlx_error_code_t set_%s(%s value, vlx_error_t* error) = 0;\n'
                       % (f['name'], vt(f)))
-    hd.append('  virtual void update_dynamic_data(%s* new_record, %s* old_record, bool force,\n'
-              '                                   bool had_record);\n' % (record, record))
-    hd.append('  virtual void populate_static_data(%s* record);\n' % record)
-    for u in h['updaters']:
-        hd.append('  virtual bool update_%s(%s* old_record, %s* new_record);\n' % (u, record, record))
+    op_refresh_declarations(hd, h, record)
     hd.append('\n protected:\n  static const handle_loggers& loggers();\n\n'
               '  boost::shared_ptr<host_hnd> host_;\n  boost::shared_ptr<%s> api_;\n'
               '  boost::shared_ptr<%s> cached_data_;\n' % (api_cls, record))
@@ -2238,15 +2247,7 @@ def write_host_op_handle(schema, h, records_prefix, files):
         hd.append('  host_op_frame::stored_field<%s> %s_;\n' % (vt(f), f['name']))
     hd.append('  frame::reentry_check reentry_;\n};\n\n}  // namespace vlx\n')
 
-    c = [BANNER % source, '#include "%s/%s.h"\n\n#include <boost/make_shared.hpp>\n\n'
-         '#include "vlx_logger/tracer.h"\n\n'
-         'namespace vlx {\nnamespace {\nusing R = %s;\n}  // namespace\n\n'
-         % (records_prefix, h['rel'], record)]
-    c.append('const const_string_ptr_t %s::%s = boost::make_shared<const std::string>(%s);\n\n'
-             % (cls, phase, c_string(s['phase'])))
-    c.append('const handle_loggers& %s::loggers() {\n'
-             '  static const handle_loggers the_loggers("%s", "%s");\n  return the_loggers;\n}\n\n'
-             % (cls, kind, cls))
+    c = op_source_head(h, source, records_prefix, record, cls, kind, phase, s['phase'])
     c.append('%s::%s(boost::shared_ptr<%s> api, const_string_ptr_t uuid,\n'
              '    boost::shared_ptr<host_hnd> host)\n'
              '    : op_hnd_base(std::move(uuid), managed_object_type::%s, false),\n'

@@ -123,6 +123,13 @@ def fail(msg):
     errors.append(msg)
 
 
+def report_errors():
+    """Prints the failures, one a line, on standard error; whether there were any."""
+    for msg in errors:
+        print(f'mzl_binding_gen: {msg}', file=sys.stderr)
+    return bool(errors)
+
+
 def split_params(params):
     """[(type, name)] of a C parameter list."""
     if params == 'void':
@@ -676,22 +683,30 @@ def emit_signature_check(entries, exports):
     return ''.join(out), count
 
 
+def case_args(e):
+    """The arguments a forwarding case calls an operation with, and the bits
+    it expects each to arrive as: the error record as it is, every other
+    parameter the case's numbered argument of its type."""
+    call_args = []
+    expect = []
+    i = 0
+    for t, pn in e['params']:
+        if t == 'vlx_error_t*' and pn == 'err':
+            call_args.append('err')
+            expect.append('fwd_test::bits(err)')
+        else:
+            call_args.append(f'fwd_test::arg<{t}>({i})')
+            expect.append(f'fwd_test::bits(fwd_test::arg<{t}>({i}))')
+            i += 1
+    return call_args, expect
+
+
 def emit_test_cases(entries):
     cases = [BANNER]
     rec = [BANNER]
     for e in ops(entries):
         n = e['name']
-        call_args = []
-        expect = []
-        i = 0
-        for t, pn in e['params']:
-            if t == 'vlx_error_t*' and pn == 'err':
-                call_args.append('err')
-                expect.append('fwd_test::bits(err)')
-            else:
-                call_args.append(f'fwd_test::arg<{t}>({i})')
-                expect.append(f'fwd_test::bits(fwd_test::arg<{t}>({i}))')
-                i += 1
+        call_args, expect = case_args(e)
         recorded = ', '.join(f'fwd_test::bits({pn})' for _, pn in e['params'])
         if e['result'] == 'void':
             rec.append(f'void {n}({decl(e)}) override {{ record("{n}", {{{recorded}}}); }}\n')
@@ -717,17 +732,7 @@ def emit_production_cases(entries):
         n = e['name']
         if n in ('mzl_init', 'mzl_fini'):
             continue
-        call_args = []
-        expect = []
-        i = 0
-        for t, pn in e['params']:
-            if t == 'vlx_error_t*' and pn == 'err':
-                call_args.append('err')
-                expect.append('fwd_test::bits(err)')
-            else:
-                call_args.append(f'fwd_test::arg<{t}>({i})')
-                expect.append(f'fwd_test::bits(fwd_test::arg<{t}>({i}))')
-                i += 1
+        call_args, expect = case_args(e)
         answer = (f'static_cast<{e["result"]}>(static_cast<{e["export"]}>('
                   f'fwd_test::answer<{e["result"]}>()))')
         cases.append(f'{{"{n}", "{e["kind"]}", "{e["default"]}",\n'
@@ -946,9 +951,7 @@ def write_files(out, files):
 def sdk_main(path, out):
     entries = read_sdk_entries(path)
     check_sdk(entries)
-    if errors:
-        for msg in errors:
-            print(f'mzl_binding_gen: {msg}', file=sys.stderr)
+    if report_errors():
         return 1
     write_files(out, emit_sdk(entries))
     return 0
@@ -967,9 +970,7 @@ def sdk_attributes_main(a):
     files = {}
     if not errors:
         files = sdk_attributes_gen.expand(a.sdk_attributes, a.sdk_maps, a.enum_rows, results, fail)
-    if errors:
-        for msg in errors:
-            print(f'mzl_binding_gen: {msg}', file=sys.stderr)
+    if report_errors():
         return 1
     write_files(a.out, files)
     return 0
@@ -992,9 +993,7 @@ def rest_main(a):
             fail(f'OS-storage data: {e}')
         data = {r['name']: r['type'] for r in os_rows if r['id'] != 0}
         files.update(mzl_rest_gen.expand_os(a.os_rest_fields, data, fail))
-    if errors:
-        for msg in errors:
-            print(f'mzl_binding_gen: {msg}', file=sys.stderr)
+    if report_errors():
         return 1
     write_files(a.out, files)
     return 0
@@ -1040,9 +1039,7 @@ def main():
     for e in entries:
         classify(e)
     check(entries, exports)
-    if errors:
-        for msg in errors:
-            print(f'mzl_binding_gen: {msg}', file=sys.stderr)
+    if report_errors():
         return 1
 
     os.makedirs(a.out, exist_ok=True)

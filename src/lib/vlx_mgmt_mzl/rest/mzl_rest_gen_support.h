@@ -1,6 +1,6 @@
-// What the device, OS-storage and management APIs over REST share: their client, the
-// handle comparison, the handle copy and the lists a member's comma-separated
-// text gives.
+// What the device, OS-storage and management APIs over REST share: their
+// client, the handle comparison, the handle copy and the lists a member's
+// comma-separated text gives.
 #pragma once
 
 #include <memory>

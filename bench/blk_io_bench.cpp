@@ -24,22 +24,7 @@ using ftl_random_io::kSectorsPerOp;
 using ftl_random_io::kSpan;
 constexpr int kOpsPerRun = 256;
 
-class Device : public ftl_random_io::RandomIoDevice {
-  public:
-    void configure_host(vmk_sim_host_config *cfg) const override
-    {
-        FtlDevice::configure_host(cfg);
-        cfg->clock_mode = VMK_SIM_CLOCK_FAST;
-        cfg->clock_speed = 100;
-        bench_shares::count_host_cpu(*cfg);
-    }
-    CardSpec card_spec() const override
-    {
-        CardSpec spec = FtlDevice::card_spec();
-        spec.config.count_cpu_time = true;
-        return spec;
-    }
-};
+using Device = ftl_random_io::CountedRandomIoDevice;
 
 Device *g_dev;
 

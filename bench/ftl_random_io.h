@@ -93,6 +93,24 @@ class RandomIoDevice : public ftlbench::FtlDevice {
   std::vector<uint8_t> data_;
 };
 
+// A RandomIoDevice on the fast clock (a hundred times) whose host and card
+// both count their own CPU time: for benchmarks that part a request's CPU
+// cost into the card's, the host's and the stack's shares.
+class CountedRandomIoDevice : public RandomIoDevice {
+ public:
+  void configure_host(vmk_sim_host_config* cfg) const override {
+    FtlDevice::configure_host(cfg);
+    cfg->clock_mode = VMK_SIM_CLOCK_FAST;
+    cfg->clock_speed = 100;
+    bench_shares::count_host_cpu(*cfg);
+  }
+  CardSpec card_spec() const override {
+    CardSpec spec = FtlDevice::card_spec();
+    spec.config.count_cpu_time = true;
+    return spec;
+  }
+};
+
 // A request benchmark's main over a Device: up, PREPARE(dev) (the
 // benchmark's own set-up; false stops the run, the device taken down), the
 // span filled, then the registered benchmarks. Set-up and fill run on the

@@ -34,22 +34,8 @@ using ftl_random_io::kSpan;
 constexpr int kOpsPerRun = 256;
 constexpr int kMaxDepth = 16;
 
-class Device : public ftl_random_io::RandomIoDevice {
+class Device : public ftl_random_io::CountedRandomIoDevice {
   public:
-    void configure_host(vmk_sim_host_config *cfg) const override
-    {
-        FtlDevice::configure_host(cfg);
-        cfg->clock_mode = VMK_SIM_CLOCK_FAST;
-        cfg->clock_speed = 100;
-        bench_shares::count_host_cpu(*cfg);
-    }
-    CardSpec card_spec() const override
-    {
-        CardSpec spec = FtlDevice::card_spec();
-        spec.config.count_cpu_time = true;
-        return spec;
-    }
-
     // The unit registered as the attach's last step registers it.
     bool disk_up()
     {

@@ -123,6 +123,13 @@ def fail(msg):
     errors.append(msg)
 
 
+def report_errors():
+    """Prints the failures, one a line, on standard error; whether there were any."""
+    for msg in errors:
+        print(f'mzl_binding_gen: {msg}', file=sys.stderr)
+    return bool(errors)
+
+
 def split_params(params):
     """[(type, name)] of a C parameter list."""
     if params == 'void':
@@ -168,9 +175,9 @@ def library_exports(data_dir, members):
     return names
 
 
-def read_entries(path, members):
-    entries = []
-    seen = set()
+def tsv_rows(path, columns):
+    """(where, cells) of each row of a tab-separated file, blank and '#' lines
+    passed over; a row with another number of cells fails and is passed over."""
     with open(path, encoding='utf-8') as f:
         for n, line in enumerate(f, 1):
             line = line.rstrip('\n')
@@ -178,54 +185,61 @@ def read_entries(path, members):
                 continue
             cols = line.split('\t')
             where = f'{path}:{n}'
-            if len(cols) != 4:
-                fail(f'{where}: expected 4 tab-separated columns')
+            if len(cols) != columns:
+                fail(f'{where}: expected {columns} tab-separated columns')
                 continue
-            name, result, params, absent = cols
-            if not name.startswith('mzl_'):
-                fail(f'{where}: {name} is not an mzl_ name')
-            if name in seen:
-                fail(f'{where}: {name} given twice')
-            seen.add(name)
-            if absent not in ('absent', '-'):
-                fail(f'{where}: absent column must be "absent" or "-"')
-            e = dict(name=name, absent=absent == 'absent', where=where, id=None, role=None)
-            if result == '=' and params == '=':
-                if e['absent']:
-                    fail(f'{where}: an absent row has no attribute member to refer to')
-                    continue
-                if name not in members:
-                    fail(f'{where}: {name} is not an attribute member of the device library')
-                    continue
-                role, fid, ctype = members[name]
-                e['role'], e['id'] = role, fid
-                if role == 'get':
-                    e['result'], e['params'] = ctype, [('void*', 'handle'), ('vlx_error_t*', 'err')]
-                elif role == 'has':
-                    e['result'], e['params'] = 'uint8_t', [('void*', 'handle'), ('vlx_error_t*', 'err')]
-                else:
-                    e['result'] = 'vlx_error_code_t'
-                    e['params'] = [('void*', 'handle'), (ctype, 'value'), ('vlx_error_t*', 'err')]
-            elif '=' in (result, params):
-                fail(f'{where}: "=" stands for both the result and the parameters')
+            yield where, cols
+
+
+def read_entries(path, members):
+    entries = []
+    seen = set()
+    for where, cols in tsv_rows(path, 4):
+        name, result, params, absent = cols
+        if not name.startswith('mzl_'):
+            fail(f'{where}: {name} is not an mzl_ name')
+        if name in seen:
+            fail(f'{where}: {name} given twice')
+        seen.add(name)
+        if absent not in ('absent', '-'):
+            fail(f'{where}: absent column must be "absent" or "-"')
+        e = dict(name=name, absent=absent == 'absent', where=where, id=None, role=None)
+        if result == '=' and params == '=':
+            if e['absent']:
+                fail(f'{where}: an absent row has no attribute member to refer to')
                 continue
+            if name not in members:
+                fail(f'{where}: {name} is not an attribute member of the device library')
+                continue
+            role, fid, ctype = members[name]
+            e['role'], e['id'] = role, fid
+            if role == 'get':
+                e['result'], e['params'] = ctype, [('void*', 'handle'), ('vlx_error_t*', 'err')]
+            elif role == 'has':
+                e['result'], e['params'] = 'uint8_t', [('void*', 'handle'), ('vlx_error_t*', 'err')]
             else:
-                if name in members:
-                    fail(f'{where}: {name} is an attribute member; write "=" and take it from the data')
-                e['result'], e['params'] = result, split_params(params)
-                for _, pn in e['params']:
-                    if pn in ('bound', 'table_'):
-                        fail(f'{where}: parameter name {pn} is reserved for the generated code')
-                if e['absent']:
-                    # Rows of attributes the library lacks: the role follows the name.
-                    if '_has_' in name:
-                        e['role'] = 'has'
-                    elif '_set_' in name:
-                        e['role'] = 'set'
-                    elif (name not in CURSORS and result not in ('vlx_error_code_t',)
-                          and [t for t, _ in e['params']] == ['void*', 'vlx_error_t*']):
-                        e['role'] = 'get'
-            entries.append(e)
+                e['result'] = 'vlx_error_code_t'
+                e['params'] = [('void*', 'handle'), (ctype, 'value'), ('vlx_error_t*', 'err')]
+        elif '=' in (result, params):
+            fail(f'{where}: "=" stands for both the result and the parameters')
+            continue
+        else:
+            if name in members:
+                fail(f'{where}: {name} is an attribute member; write "=" and take it from the data')
+            e['result'], e['params'] = result, split_params(params)
+            for _, pn in e['params']:
+                if pn in ('bound', 'table_'):
+                    fail(f'{where}: parameter name {pn} is reserved for the generated code')
+            if e['absent']:
+                # Rows of attributes the library lacks: the role follows the name.
+                if '_has_' in name:
+                    e['role'] = 'has'
+                elif '_set_' in name:
+                    e['role'] = 'set'
+                elif (name not in CURSORS and result not in ('vlx_error_code_t',)
+                      and [t for t, _ in e['params']] == ['void*', 'vlx_error_t*']):
+                    e['role'] = 'get'
+        entries.append(e)
     return entries
 
 
@@ -669,22 +683,30 @@ def emit_signature_check(entries, exports):
     return ''.join(out), count
 
 
+def case_args(e):
+    """The arguments a forwarding case calls an operation with, and the bits
+    it expects each to arrive as: the error record as it is, every other
+    parameter the case's numbered argument of its type."""
+    call_args = []
+    expect = []
+    i = 0
+    for t, pn in e['params']:
+        if t == 'vlx_error_t*' and pn == 'err':
+            call_args.append('err')
+            expect.append('fwd_test::bits(err)')
+        else:
+            call_args.append(f'fwd_test::arg<{t}>({i})')
+            expect.append(f'fwd_test::bits(fwd_test::arg<{t}>({i}))')
+            i += 1
+    return call_args, expect
+
+
 def emit_test_cases(entries):
     cases = [BANNER]
     rec = [BANNER]
     for e in ops(entries):
         n = e['name']
-        call_args = []
-        expect = []
-        i = 0
-        for t, pn in e['params']:
-            if t == 'vlx_error_t*' and pn == 'err':
-                call_args.append('err')
-                expect.append('fwd_test::bits(err)')
-            else:
-                call_args.append(f'fwd_test::arg<{t}>({i})')
-                expect.append(f'fwd_test::bits(fwd_test::arg<{t}>({i}))')
-                i += 1
+        call_args, expect = case_args(e)
         recorded = ', '.join(f'fwd_test::bits({pn})' for _, pn in e['params'])
         if e['result'] == 'void':
             rec.append(f'void {n}({decl(e)}) override {{ record("{n}", {{{recorded}}}); }}\n')
@@ -710,17 +732,7 @@ def emit_production_cases(entries):
         n = e['name']
         if n in ('mzl_init', 'mzl_fini'):
             continue
-        call_args = []
-        expect = []
-        i = 0
-        for t, pn in e['params']:
-            if t == 'vlx_error_t*' and pn == 'err':
-                call_args.append('err')
-                expect.append('fwd_test::bits(err)')
-            else:
-                call_args.append(f'fwd_test::arg<{t}>({i})')
-                expect.append(f'fwd_test::bits(fwd_test::arg<{t}>({i}))')
-                i += 1
+        call_args, expect = case_args(e)
         answer = (f'static_cast<{e["result"]}>(static_cast<{e["export"]}>('
                   f'fwd_test::answer<{e["result"]}>()))')
         cases.append(f'{{"{n}", "{e["kind"]}", "{e["default"]}",\n'
@@ -811,37 +823,28 @@ SDK_BANNER = ('// Generated by scripts/gen/mzl_binding_gen.py from '
 def read_sdk_entries(path):
     entries = []
     seen = set()
-    with open(path, encoding='utf-8') as f:
-        for n, line in enumerate(f, 1):
-            line = line.rstrip('\n')
-            if not line.strip() or line.startswith('#'):
-                continue
-            cols = line.split('\t')
-            where = f'{path}:{n}'
-            if len(cols) != 4:
-                fail(f'{where}: expected 4 tab-separated columns')
-                continue
-            name, result, params, default = cols
-            if name in seen:
-                fail(f'{where}: {name} given twice')
-            seen.add(name)
-            if default not in SDK_DEFAULTS:
-                fail(f'{where}: {name}: "{default}" is not an answer the SDK gives')
-                continue
-            if default == 'plain' and not name.endswith('2'):
-                fail(f'{where}: {name}: only an extended operation (a name ending in 2) '
-                     'falls back to its plain form')
-            if name.endswith('2') and default != 'plain':
-                fail(f'{where}: {name}: an extended operation falls back to its plain form')
-            if default == 'none' and result != 'void':
-                fail(f'{where}: {name}: "none" is the default of a call without result')
-            if default.startswith('{') and not result.endswith('_status_record'):
-                fail(f'{where}: {name}: a status record default needs a status record result')
-            if default not in ('none', 'plain') and not default.startswith('{') and (
-                    result == 'void' or result.endswith('_record')):
-                fail(f'{where}: {name}: a status number needs an integer result')
-            entries.append(dict(name=name, result=result, params=split_params(params),
-                                default=default, where=where))
+    for where, cols in tsv_rows(path, 4):
+        name, result, params, default = cols
+        if name in seen:
+            fail(f'{where}: {name} given twice')
+        seen.add(name)
+        if default not in SDK_DEFAULTS:
+            fail(f'{where}: {name}: "{default}" is not an answer the SDK gives')
+            continue
+        if default == 'plain' and not name.endswith('2'):
+            fail(f'{where}: {name}: only an extended operation (a name ending in 2) '
+                 'falls back to its plain form')
+        if name.endswith('2') and default != 'plain':
+            fail(f'{where}: {name}: an extended operation falls back to its plain form')
+        if default == 'none' and result != 'void':
+            fail(f'{where}: {name}: "none" is the default of a call without result')
+        if default.startswith('{') and not result.endswith('_status_record'):
+            fail(f'{where}: {name}: a status record default needs a status record result')
+        if default not in ('none', 'plain') and not default.startswith('{') and (
+                result == 'void' or result.endswith('_record')):
+            fail(f'{where}: {name}: a status number needs an integer result')
+        entries.append(dict(name=name, result=result, params=split_params(params),
+                            default=default, where=where))
     return entries
 
 
@@ -948,9 +951,7 @@ def write_files(out, files):
 def sdk_main(path, out):
     entries = read_sdk_entries(path)
     check_sdk(entries)
-    if errors:
-        for msg in errors:
-            print(f'mzl_binding_gen: {msg}', file=sys.stderr)
+    if report_errors():
         return 1
     write_files(out, emit_sdk(entries))
     return 0
@@ -969,9 +970,7 @@ def sdk_attributes_main(a):
     files = {}
     if not errors:
         files = sdk_attributes_gen.expand(a.sdk_attributes, a.sdk_maps, a.enum_rows, results, fail)
-    if errors:
-        for msg in errors:
-            print(f'mzl_binding_gen: {msg}', file=sys.stderr)
+    if report_errors():
         return 1
     write_files(a.out, files)
     return 0
@@ -994,9 +993,7 @@ def rest_main(a):
             fail(f'OS-storage data: {e}')
         data = {r['name']: r['type'] for r in os_rows if r['id'] != 0}
         files.update(mzl_rest_gen.expand_os(a.os_rest_fields, data, fail))
-    if errors:
-        for msg in errors:
-            print(f'mzl_binding_gen: {msg}', file=sys.stderr)
+    if report_errors():
         return 1
     write_files(a.out, files)
     return 0
@@ -1042,9 +1039,7 @@ def main():
     for e in entries:
         classify(e)
     check(entries, exports)
-    if errors:
-        for msg in errors:
-            print(f'mzl_binding_gen: {msg}', file=sys.stderr)
+    if report_errors():
         return 1
 
     os.makedirs(a.out, exist_ok=True)

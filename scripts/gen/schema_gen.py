@@ -1354,6 +1354,15 @@ BY_KEY_TYPES = {1: 'std::uint8_t', 2: 'std::uint16_t', 3: 'std::uint32_t', 4: 's
                 9: 'std::uint64_t'}
 
 
+def generated_rel(e, s, w, include_prefix):
+    """A descriptor's @source_path below src/lib/<include prefix>/, which must
+    name a file in a generated/ folder of a kind (else it fails)."""
+    want = 'src/lib/%s/' % include_prefix
+    if not s['source_path'].startswith(want) or '/generated/' not in s['source_path']:
+        e.add(w['source_path'][1], 'source_path must be %s<kind>/generated/<name>' % want)
+    return s['source_path'][len(want):]
+
+
 def read_handle(schema, path, include_prefix):
     """One descriptor: its settings, groups and fields, each checked against
     the record type it fills. None when it has errors."""
@@ -1506,10 +1515,7 @@ def check_handle(schema, h, rows, include_prefix):
         if m not in HANDLE_MIXINS:
             e.add(w['mixins'][1], 'unknown mixin "%s"' % m)
     h['mixins'] = mixins
-    want = 'src/lib/%s/' % include_prefix
-    if not s['source_path'].startswith(want) or '/generated/' not in s['source_path']:
-        e.add(w['source_path'][1], 'source_path must be %s<kind>/generated/<name>' % want)
-    h['rel'] = s['source_path'][len(want):]
+    h['rel'] = generated_rel(e, s, w, include_prefix)
     record = s['record']
     type_lower = record[:-len('_priv')] if record.endswith('_priv') else record
     h['type'] = type_lower
@@ -1772,10 +1778,7 @@ def read_op_descriptor(schema, path, settings, include_prefix, before, known, wh
         e.add(w['op_type'][1], 'unknown operation type "%s"' % s['op_type'])
     if not s['phase']:
         e.add(w['phase'][1], 'the running phase is a text')
-    want = 'src/lib/%s/' % include_prefix
-    if not s['source_path'].startswith(want) or '/generated/' not in s['source_path']:
-        e.add(w['source_path'][1], 'source_path must be %s<kind>/generated/<name>' % want)
-    h['rel'] = s['source_path'][len(want):]
+    h['rel'] = generated_rel(e, s, w, include_prefix)
     record = s['record']
     type_lower = record[:-len('_priv')] if record.endswith('_priv') else record
     h['type'] = type_lower
@@ -1798,6 +1801,26 @@ def read_op_descriptor(schema, path, settings, include_prefix, before, known, wh
     return h, s, w, members
 
 
+def op_field_list(e, s, w, name, members, record, identifiers):
+    """The fields a setting @NAME of an operation descriptor lists, each once,
+    none the frame fills, all members of the record; a field that is not
+    (nor, with IDENTIFIERS, a field name that is no identifier) fails and is
+    left out."""
+    out = []
+    for f in [x for x in s[name].split(',') if x]:
+        if identifiers and not IDENT.match(f):
+            e.add(w[name][1], 'field "%s" in @%s is not an identifier' % (f, name))
+        elif f in out:
+            e.add(w[name][1], 'field %s listed twice in @%s' % (f, name))
+        elif f in OP_FRAME_FIELDS:
+            e.add(w[name][1], 'field %s is an operation field the frame fills' % f)
+        elif f not in members:
+            e.add(w[name][1], 'unknown field %s: %s has none' % (f, record))
+        else:
+            out.append(f)
+    return out
+
+
 def read_op_handle(schema, path, settings, include_prefix, before):
     """An operation descriptor: settings only, checked against its record."""
     e = schema.errors
@@ -1814,17 +1837,7 @@ def read_op_handle(schema, path, settings, include_prefix, before):
     type_lower = h['type']
 
     def field_list(name):
-        out = []
-        for f in [x for x in s[name].split(',') if x]:
-            if f in out:
-                e.add(w[name][1], 'field %s listed twice in @%s' % (f, name))
-            elif f in OP_FRAME_FIELDS:
-                e.add(w[name][1], 'field %s is an operation field the frame fills' % f)
-            elif f not in members:
-                e.add(w[name][1], 'unknown field %s: %s has none' % (f, record))
-            else:
-                out.append(f)
-        return out
+        return op_field_list(e, s, w, name, members, record, False)
 
     readback = field_list('readback')
     settable = field_list('settable')
@@ -1870,6 +1883,81 @@ def read_op_handle(schema, path, settings, include_prefix, before):
 
 def op_phase_constant(phase):
     return 'OP_PHASE_' + re.sub(r'[^A-Z0-9]+', '_', phase.upper()).strip('_')
+
+
+def settable_fields_source(schema, h, cls, record, settable, after):
+    """A handle's modify_object, which applies a bucket's settable fields and
+    then runs AFTER (the text of its second callback, with what goes before
+    it on the line), and apply_all_settable_fields, one step a field."""
+    out = ['vlx_error_code_t %s::modify_object(mobj_bucket_ptr bucket, vlx_error_t& error) {\n'
+           '  tracer trace(loggers().trace, "modify_object");\n'
+           '  return frame::modify_with<R>(\n      bucket, error, "%s", loggers().main,\n'
+           '      [&](const R* r, vlx_error_t& e) { return apply_all_settable_fields(r, e); },%s);\n}\n\n'
+           % (cls, record, after)]
+    steps = []
+    for f in settable:
+        fx = handle_field_expr(schema, h, f)
+        steps.append('      {"%s", %s.present(*record),\n'
+                     '       [&](vlx_error_t* e) { return set_%s(%s.value(*record), e); }},\n'
+                     % (f['name'], fx, f['name'], fx))
+    out.append('vlx_error_code_t %s::apply_all_settable_fields(const R* record, vlx_error_t& error) {\n'
+               '  return frame::apply_settable_fields({\n%s                                      },\n'
+               '                                      error, loggers().main);\n}\n\n'
+               % (cls, ''.join(steps)))
+    return out
+
+
+def op_refresh_declarations(hd, h, record):
+    """Appends an operation handle's declarations of its refresh: the
+    dynamic and static data and one updater each."""
+    hd.append('  virtual void update_dynamic_data(%s* new_record, %s* old_record, bool force,\n'
+              '                                   bool had_record);\n' % (record, record))
+    hd.append('  virtual void populate_static_data(%s* record);\n' % record)
+    for u in h['updaters']:
+        hd.append('  virtual bool update_%s(%s* old_record, %s* new_record);\n' % (u, record, record))
+
+
+def op_source_head(h, source, records_prefix, record, cls, kind, phase, phase_text):
+    """The start of an operation handle's source: its includes, the record
+    alias, its phase name constant and its loggers."""
+    c = [BANNER % source, '#include "%s/%s.h"\n\n#include <boost/make_shared.hpp>\n\n'
+         '#include "vlx_logger/tracer.h"\n\n'
+         'namespace vlx {\nnamespace {\nusing R = %s;\n}  // namespace\n\n'
+         % (records_prefix, h['rel'], record)]
+    c.append('const const_string_ptr_t %s::%s = boost::make_shared<const std::string>(%s);\n\n'
+             % (cls, phase, c_string(phase_text)))
+    c.append('const handle_loggers& %s::loggers() {\n'
+             '  static const handle_loggers the_loggers("%s", "%s");\n  return the_loggers;\n}\n\n'
+             % (cls, kind, cls))
+    return c
+
+
+def op_update_dynamic_data(c, cls, h, phase_call):
+    """Appends an operation handle's update_dynamic_data, which runs every
+    updater on every refresh, and returns the updaters whose whole body is
+    one call of the operation frame (PHASE_CALL for op_phase)."""
+    c.append('void %s::update_dynamic_data(R* new_record, R* old_record, bool force, bool had_record) {\n'
+             '  tracer trace(loggers().trace, "update_dynamic_data");\n'
+             '  // Every updater on every refresh: an operation has no intervals.\n'
+             '  (void)force;\n  (void)had_record;\n' % cls)
+    for u in h['updaters']:
+        c.append('  update_%s(old_record, new_record);\n' % u)
+    c.append('}\n\n')
+    return {'externally_updated_op_cmd_cmn_data': 'op_frame::update_op_cmd_cmn(*this, old_record, new_record)',
+            'externally_updated_op_cmn_data': 'op_frame::update_op_cmn(*this, old_record, new_record)',
+            'op_result': 'op_frame::update_op_result(*this, old_record, new_record)',
+            'op_phase': phase_call}
+
+
+def op_updater_head(c, cls, u, calls):
+    """Appends the head of an operation handle's updater U; True when CALLS
+    gave its whole body (then appended and closed)."""
+    c.append('bool %s::update_%s(R* old_record, R* new_record) {\n'
+             '  tracer trace(loggers().field_group, "update_%s");\n' % (cls, u, u))
+    if u in calls:
+        c.append('  return %s;\n}\n\n' % calls[u])
+        return True
+    return False
 
 
 def write_op_handle(schema, h, records_prefix, files):
@@ -1929,11 +2017,7 @@ def write_op_handle(schema, h, records_prefix, files):
     for f in h.get('held', []):
         hd.append('  virtual void clear_%s();\n  virtual bool has_%s() const;\n  virtual %s get_%s() const;\n'
                   % (f['name'], f['name'], vt(f), f['name']))
-    hd.append('  virtual void update_dynamic_data(%s* new_record, %s* old_record, bool force,\n'
-              '                                   bool had_record);\n' % (record, record))
-    hd.append('  virtual void populate_static_data(%s* record);\n' % record)
-    for u in h['updaters']:
-        hd.append('  virtual bool update_%s(%s* old_record, %s* new_record);\n' % (u, record, record))
+    op_refresh_declarations(hd, h, record)
     if readback:
         hd.append('  // Whether the parameters must not be read back yet.\n'
                   '  bool operation_still_running(%s* record) const;\n' % record)
@@ -1947,15 +2031,7 @@ def write_op_handle(schema, h, records_prefix, files):
             hd.append('  bool has_%s_ = false;\n  %s %s_{};\n' % (f['name'], vt(f), f['name']))
     hd.append('};\n\n}  // namespace vlx\n')
 
-    c = [BANNER % source, '#include "%s/%s.h"\n\n#include <boost/make_shared.hpp>\n\n'
-         '#include "vlx_logger/tracer.h"\n\n'
-         'namespace vlx {\nnamespace {\nusing R = %s;\n}  // namespace\n\n'
-         % (records_prefix, h['rel'], record)]
-    c.append('const const_string_ptr_t %s::%s = boost::make_shared<const std::string>(%s);\n\n'
-             % (cls, phase, c_string(s['phase'])))
-    c.append('const handle_loggers& %s::loggers() {\n'
-             '  static const handle_loggers the_loggers("%s", "%s");\n  return the_loggers;\n}\n\n'
-             % (cls, kind, cls))
+    c = op_source_head(h, source, records_prefix, record, cls, kind, phase, s['phase'])
     c.append('%s::%s(boost::shared_ptr<mzl_api> api, const_string_ptr_t uuid, void* sdk_handle,\n'
              '    boost::shared_ptr<nbm_current_command> parent, bool is_sub_operation)\n'
              '    : op_hnd_base(std::move(uuid), managed_object_type::%s, is_sub_operation),\n'
@@ -1999,21 +2075,7 @@ def write_op_handle(schema, h, records_prefix, files):
                 ',\n                               &mzl_api::%s_validate' % kind
                 if s['validate'] == 'yes' else '', cls, cls, cls))
     if settable:
-        c.append('vlx_error_code_t %s::modify_object(mobj_bucket_ptr bucket, vlx_error_t& error) {\n'
-                 '  tracer trace(loggers().trace, "modify_object");\n'
-                 '  return frame::modify_with<R>(\n      bucket, error, "%s", loggers().main,\n'
-                 '      [&](const R* r, vlx_error_t& e) { return apply_all_settable_fields(r, e); }, [] {});\n}\n\n'
-                 % (cls, record))
-        steps = []
-        for f in settable:
-            steps.append('      {"%s", %s.present(*record),\n'
-                         '       [&](vlx_error_t* e) { return set_%s(%s.value(*record), e); }},\n'
-                         % (f['name'], handle_field_expr(schema, h, f), f['name'],
-                            handle_field_expr(schema, h, f)))
-        c.append('vlx_error_code_t %s::apply_all_settable_fields(const R* record, vlx_error_t& error) {\n'
-                 '  return frame::apply_settable_fields({\n%s                                      },\n'
-                 '                                      error, loggers().main);\n}\n\n'
-                 % (cls, ''.join(steps)))
+        c.extend(settable_fields_source(schema, h, cls, record, settable, ' [] {}'))
         for f in settable:
             n = f['name']
             if n in held_names:
@@ -2047,22 +2109,10 @@ def write_op_handle(schema, h, records_prefix, files):
                  '                      [&] { return api_->%s_%s(backing_handle_, &err); });\n'
                  % (handle_field_expr(schema, h, f), kind, f['name'], kind, f['name']))
     c.append('}\n\n')
-    c.append('void %s::update_dynamic_data(R* new_record, R* old_record, bool force, bool had_record) {\n'
-             '  tracer trace(loggers().trace, "update_dynamic_data");\n'
-             '  // Every updater on every refresh: an operation has no intervals.\n'
-             '  (void)force;\n  (void)had_record;\n' % cls)
+    calls = op_update_dynamic_data(c, cls, h,
+                                   'op_frame::update_op_phase(*this, *nbm_hnd_, old_record, new_record)')
     for u in h['updaters']:
-        c.append('  update_%s(old_record, new_record);\n' % u)
-    c.append('}\n\n')
-    calls = {'externally_updated_op_cmd_cmn_data': 'op_frame::update_op_cmd_cmn(*this, old_record, new_record)',
-             'externally_updated_op_cmn_data': 'op_frame::update_op_cmn(*this, old_record, new_record)',
-             'op_result': 'op_frame::update_op_result(*this, old_record, new_record)',
-             'op_phase': 'op_frame::update_op_phase(*this, *nbm_hnd_, old_record, new_record)'}
-    for u in h['updaters']:
-        c.append('bool %s::update_%s(R* old_record, R* new_record) {\n'
-                 '  tracer trace(loggers().field_group, "update_%s");\n' % (cls, u, u))
-        if u in calls:
-            c.append('  return %s;\n}\n\n' % calls[u])
+        if op_updater_head(c, cls, u, calls):
             continue
         if u == '%s_data' % kind:
             c.append('  bool changed = false;\n')
@@ -2117,19 +2167,7 @@ def read_host_op_handle(schema, path, settings, include_prefix, before):
     type_lower = h['type']
 
     def field_list(name):
-        out = []
-        for f in [x for x in s[name].split(',') if x]:
-            if not IDENT.match(f):
-                e.add(w[name][1], 'field "%s" in @%s is not an identifier' % (f, name))
-            elif f in out:
-                e.add(w[name][1], 'field %s listed twice in @%s' % (f, name))
-            elif f in OP_FRAME_FIELDS:
-                e.add(w[name][1], 'field %s is an operation field the frame fills' % f)
-            elif f not in members:
-                e.add(w[name][1], 'unknown field %s: %s has none' % (f, record))
-            else:
-                out.append(f)
-        return out
+        return op_field_list(e, s, w, name, members, record, True)
 
     stored = field_list('stored')
     settable = field_list('settable')
@@ -2210,11 +2248,7 @@ def write_host_op_handle(schema, h, records_prefix, files):
             hd.append('  // Kept by the subclass alone; never published.\n'
                       '  virtual vlx_error_code_t set_%s(%s value, vlx_error_t* error) = 0;\n'
                       % (f['name'], vt(f)))
-    hd.append('  virtual void update_dynamic_data(%s* new_record, %s* old_record, bool force,\n'
-              '                                   bool had_record);\n' % (record, record))
-    hd.append('  virtual void populate_static_data(%s* record);\n' % record)
-    for u in h['updaters']:
-        hd.append('  virtual bool update_%s(%s* old_record, %s* new_record);\n' % (u, record, record))
+    op_refresh_declarations(hd, h, record)
     hd.append('\n protected:\n  static const handle_loggers& loggers();\n\n'
               '  boost::shared_ptr<host_hnd> host_;\n  boost::shared_ptr<%s> api_;\n'
               '  boost::shared_ptr<%s> cached_data_;\n' % (api_cls, record))
@@ -2222,15 +2256,7 @@ def write_host_op_handle(schema, h, records_prefix, files):
         hd.append('  host_op_frame::stored_field<%s> %s_;\n' % (vt(f), f['name']))
     hd.append('  frame::reentry_check reentry_;\n};\n\n}  // namespace vlx\n')
 
-    c = [BANNER % source, '#include "%s/%s.h"\n\n#include <boost/make_shared.hpp>\n\n'
-         '#include "vlx_logger/tracer.h"\n\n'
-         'namespace vlx {\nnamespace {\nusing R = %s;\n}  // namespace\n\n'
-         % (records_prefix, h['rel'], record)]
-    c.append('const const_string_ptr_t %s::%s = boost::make_shared<const std::string>(%s);\n\n'
-             % (cls, phase, c_string(s['phase'])))
-    c.append('const handle_loggers& %s::loggers() {\n'
-             '  static const handle_loggers the_loggers("%s", "%s");\n  return the_loggers;\n}\n\n'
-             % (cls, kind, cls))
+    c = op_source_head(h, source, records_prefix, record, cls, kind, phase, s['phase'])
     c.append('%s::%s(boost::shared_ptr<%s> api, const_string_ptr_t uuid,\n'
              '    boost::shared_ptr<host_hnd> host)\n'
              '    : op_hnd_base(std::move(uuid), managed_object_type::%s, false),\n'
@@ -2256,21 +2282,7 @@ def write_host_op_handle(schema, h, records_prefix, files):
              'void %s::clear_phase() { host_op_frame::clear_phase(*this, *host_); }\n\n'
              'void %s::set_progress_percent(std::uint32_t percent) {\n'
              '  host_op_frame::set_progress_percent(*this, *host_, percent);\n}\n\n' % (cls, cls, cls))
-    c.append('vlx_error_code_t %s::modify_object(mobj_bucket_ptr bucket, vlx_error_t& error) {\n'
-             '  tracer trace(loggers().trace, "modify_object");\n'
-             '  return frame::modify_with<R>(\n      bucket, error, "%s", loggers().main,\n'
-             '      [&](const R* r, vlx_error_t& e) { return apply_all_settable_fields(r, e); }, [] {});\n}\n\n'
-             % (cls, record))
-    steps = []
-    for f in settable:
-        fx = handle_field_expr(schema, h, f)
-        steps.append('      {"%s", %s.present(*record),\n'
-                     '       [&](vlx_error_t* e) { return set_%s(%s.value(*record), e); }},\n'
-                     % (f['name'], fx, f['name'], fx))
-    c.append('vlx_error_code_t %s::apply_all_settable_fields(const R* record, vlx_error_t& error) {\n'
-             '  return frame::apply_settable_fields({\n%s                                      },\n'
-             '                                      error, loggers().main);\n}\n\n'
-             % (cls, ''.join(steps)))
+    c.extend(settable_fields_source(schema, h, cls, record, settable, ' [] {}'))
     for f in stored:
         n = f['name']
         c.append('vlx_error_code_t %s::set_%s(%s value, vlx_error_t* error) {\n'
@@ -2282,22 +2294,10 @@ def write_host_op_handle(schema, h, records_prefix, files):
     c.append('void %s::populate_static_data(R* record) {\n'
              '  tracer trace(loggers().trace, "populate_static_data");\n'
              '  op_frame::populate_static_data(record, *this);\n}\n\n' % cls)
-    c.append('void %s::update_dynamic_data(R* new_record, R* old_record, bool force, bool had_record) {\n'
-             '  tracer trace(loggers().trace, "update_dynamic_data");\n'
-             '  // Every updater on every refresh: an operation has no intervals.\n'
-             '  (void)force;\n  (void)had_record;\n' % cls)
+    calls = op_update_dynamic_data(c, cls, h,
+                                   'host_op_frame::update_op_phase(*this, *host_, old_record, new_record)')
     for u in h['updaters']:
-        c.append('  update_%s(old_record, new_record);\n' % u)
-    c.append('}\n\n')
-    calls = {'externally_updated_op_cmd_cmn_data': 'op_frame::update_op_cmd_cmn(*this, old_record, new_record)',
-             'externally_updated_op_cmn_data': 'op_frame::update_op_cmn(*this, old_record, new_record)',
-             'op_result': 'op_frame::update_op_result(*this, old_record, new_record)',
-             'op_phase': 'host_op_frame::update_op_phase(*this, *host_, old_record, new_record)'}
-    for u in h['updaters']:
-        c.append('bool %s::update_%s(R* old_record, R* new_record) {\n'
-                 '  tracer trace(loggers().field_group, "update_%s");\n' % (cls, u, u))
-        if u in calls:
-            c.append('  return %s;\n}\n\n' % calls[u])
+        if op_updater_head(c, cls, u, calls):
             continue
         c.append('  bool changed = false;\n')
         for f in stored:
@@ -2657,21 +2657,8 @@ def write_handle(schema, h, records_prefix, files):
     else:
         c.append('int %s::compare_%s_handle(void* other) { return 0; }\n\n' % (cls, kind))
     if settable:
-        c.append('vlx_error_code_t %s::modify_object(mobj_bucket_ptr bucket, vlx_error_t& error) {\n'
-                 '  tracer trace(loggers().trace, "modify_object");\n'
-                 '  return frame::modify_with<R>(\n      bucket, error, "%s", loggers().main,\n'
-                 '      [&](const R* r, vlx_error_t& e) { return apply_all_settable_fields(r, e); },\n'
-                 '      [&] { update_data_cache(true); });\n}\n\n' % (cls, record))
-        steps = []
-        for f in settable:
-            steps.append('      {"%s", %s.present(*record),\n'
-                         '       [&](vlx_error_t* e) { return set_%s(%s.value(*record), e); }},\n'
-                         % (f['name'], handle_field_expr(schema, h, f), f['name'],
-                            handle_field_expr(schema, h, f)))
-        c.append('vlx_error_code_t %s::apply_all_settable_fields(const R* record, vlx_error_t& error) {\n'
-                 '  return frame::apply_settable_fields({\n%s                                      },\n'
-                 '                                      error, loggers().main);\n}\n\n'
-                 % (cls, ''.join(steps)))
+        c.extend(settable_fields_source(schema, h, cls, record, settable,
+                                        '\n      [&] { update_data_cache(true); }'))
     if settable or setters:
         for f in settable + setters:
             if f.get('settable', 'api') != 'api':

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "mzl/handles/mzl_nbm.h"
 #include "vlx/tool.h"
 #include "vlx/uvxc_transport.h"
 
@@ -83,6 +84,19 @@ int tool_start_library(const char *program, uintptr_t access, start_style style)
   }
   mzl_fini();
   return code;
+}
+
+int tool_start_for_devices(int argc, char *const *argv, const char *program, uintptr_t access) {
+  tool_take_node_dir(argc, argv);
+  return tool_start_library(program, access, start_style::standard);
+}
+
+bool tool_open_module(const char *path, const char *prefix, mzl_handle_t &nbm, vlx_error_t &err) {
+  if (mzl_nbm_create_by_name(path, &nbm, &err) == 0 && mzl_open(nbm, &err) == 0) return true;
+  std::fprintf(stderr, "%sUnable to open %s: %s\n", prefix, path, err.message);
+  if (nbm) mzl_destroy(&nbm, nullptr);
+  mzl_fini();
+  return false;
 }
 
 int tool_exit_code(const vlx_error_t *err) {

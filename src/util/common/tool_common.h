@@ -1,7 +1,8 @@
 // What the maintenance tools share: their name and usage banner, the
-// library's start, the exit code of an error record, the device table, the
-// interrupt flag with its handler, the run of the table's operations behind
-// one progress line, and the release of the table's handles.
+// library's start, the opening of one module, the exit code of an error
+// record, the device table, the interrupt flag with its handler, the run of
+// the table's operations behind one progress line, and the release of the
+// table's handles.
 #pragma once
 
 #include <csignal>
@@ -41,6 +42,18 @@ enum class start_style {
 // returned: 3 (or 1 in the update style) without a driver, 10 for any other
 // failure.
 int tool_start_library(const char *program, uintptr_t access, start_style style);
+
+// The start of a tool over the devices its arguments name: the control-device
+// directory taken from the arguments (tool_take_node_dir), then the library
+// started with `access` in the standard style (tool_start_library, whose
+// answer this is).
+int tool_start_for_devices(int argc, char *const *argv, const char *program, uintptr_t access);
+
+// Opens the module at `path` into `nbm` (null before). On a failure the line
+// "<prefix>Unable to open <path>: <message>" goes to standard error, the
+// module handle is destroyed, mzl_fini is called and false is returned with
+// the failure's record kept in `err`.
+bool tool_open_module(const char *path, const char *prefix, mzl_handle_t &nbm, vlx_error_t &err);
 
 // The exit code a failed device's record gives.
 int tool_exit_code(const vlx_error_t *err);
@@ -99,8 +112,7 @@ int tool_start_devices(int argc, char **argv, usage_printer usage, Parse parse, 
   if (checked >= 0) return checked;
   const int parsed = parse(argc, argv, s);
   if (parsed >= 0) return parsed;
-  tool_take_node_dir(argc, argv);
-  const int started = tool_start_library(program, 0, start_style::standard);
+  const int started = tool_start_for_devices(argc, argv, program, 0);
   if (started) return started;
   table = tool_make_table(argv + s.first_device, size_t(s.device_count));
   return -1;

@@ -80,20 +80,13 @@ int beacon_run(int argc, char **argv) {
   settings s;
   const int parsed = parse(argc, argv, program, s);
   if (parsed >= 0) return parsed;
-  vlx_util::tool_take_node_dir(argc, argv);
-  const int started = vlx_util::tool_start_library(program, 0, vlx_util::start_style::standard);
+  const int started = vlx_util::tool_start_for_devices(argc, argv, program, 0);
   if (started) return started;
 
   vlx_error_t err{};
   mzl_handle_t nbm = nullptr;
   int code = 0;
-  if (mzl_nbm_create_by_name(s.path, &nbm, &err) != 0 || mzl_open(nbm, &err) != 0) {
-    std::fprintf(stderr, "Unable to open %s: %s\n", s.path, err.message);
-    code = vlx_util::tool_exit_code(&err);
-    if (nbm) mzl_destroy(&nbm, nullptr);
-    mzl_fini();
-    return code;
-  }
+  if (!vlx_util::tool_open_module(s.path, "", nbm, err)) return vlx_util::tool_exit_code(&err);
   if (s.print_pci) {
     if (mzl_has_pci_bus(nbm, &err) && mzl_has_pci_device(nbm, &err) && mzl_has_pci_function(nbm, &err)) {
       const unsigned function = mzl_pci_function(nbm, &err);

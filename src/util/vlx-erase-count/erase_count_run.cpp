@@ -131,19 +131,12 @@ int erase_count_run(int argc, char **argv) {
   settings s;
   const int parsed = parse(argc, argv, program, s);
   if (parsed >= 0) return parsed;
-  vlx_util::tool_take_node_dir(argc, argv);
-  const int started = vlx_util::tool_start_library(program, uintptr_t(MZL_UNLOCK_CODE),
-                                                   vlx_util::start_style::standard);
+  const int started = vlx_util::tool_start_for_devices(argc, argv, program, uintptr_t(MZL_UNLOCK_CODE));
   if (started) return started;
 
   vlx_error_t err{};
   mzl_handle_t nbm = nullptr;
-  if (mzl_nbm_create_by_name(s.path, &nbm, &err) != 0 || mzl_open(nbm, &err) != 0) {
-    std::fprintf(stderr, "Error: Unable to open %s: %s\n", s.path, err.message);
-    if (nbm) mzl_destroy(&nbm, nullptr);
-    mzl_fini();
-    return 3;
-  }
+  if (!vlx_util::tool_open_module(s.path, "Error: ", nbm, err)) return 3;
   int code = 0;
   if (!mzl_has_selected_leb_erase_count(nbm, &err)) {
     std::fprintf(stderr, "Error: Unable to get erase counts for %s: %s\n", s.path, err.message);

@@ -264,8 +264,7 @@ int format_run(int argc, char **argv) {
   if (tool_platform_check(program, 1) != 0) return 4;
   // With the unlock code the module's NV-data flag can be read, so that its
   // warning and question appear; the code itself is never shown.
-  vlx_util::tool_take_node_dir(argc, argv);
-  const int started = vlx_util::tool_start_library(program, uintptr_t(MZL_UNLOCK_CODE), vlx_util::start_style::standard);
+  const int started = vlx_util::tool_start_for_devices(argc, argv, program, uintptr_t(MZL_UNLOCK_CODE));
   if (started) return started;
 
   auto table = vlx_util::tool_make_table(argv + s.first_device, size_t(s.device_count));

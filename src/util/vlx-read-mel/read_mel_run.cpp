@@ -143,20 +143,12 @@ int read_mel_run(int argc, char **argv) {
     return code;
   };
 
-  vlx_util::tool_take_node_dir(argc, argv);
-
-  const int started = vlx_util::tool_start_library(program, uintptr_t(MZL_UNLOCK_CODE),
-                                                   vlx_util::start_style::standard);
+  const int started = vlx_util::tool_start_for_devices(argc, argv, program, uintptr_t(MZL_UNLOCK_CODE));
   if (started) return finish(started);
 
   vlx_error_t err{};
   mzl_handle_t nbm = nullptr;
-  if (mzl_nbm_create_by_name(s.path, &nbm, &err) != 0 || mzl_open(nbm, &err) != 0) {
-    std::fprintf(stderr, "Error: Unable to open %s: %s\n", s.path, err.message);
-    if (nbm) mzl_destroy(&nbm, nullptr);
-    mzl_fini();
-    return finish(3);
-  }
+  if (!vlx_util::tool_open_module(s.path, "Error: ", nbm, err)) return finish(3);
   const int code = write_report(s, nbm, out, err);
   if (mzl_close(nbm, &err) != 0 || mzl_destroy(&nbm, &err) != 0) {
     std::fprintf(stderr, "Error: Failed to close %s: %s\n", s.path, err.message);

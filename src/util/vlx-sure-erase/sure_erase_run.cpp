@@ -104,9 +104,7 @@ int sure_erase_run(int argc, char **argv) {
   settings s;
   const int parsed = parse(argc, argv, program, s);
   if (parsed >= 0) return parsed;
-  vlx_util::tool_take_node_dir(argc, argv);
-  const int started = vlx_util::tool_start_library(program, uintptr_t(MZL_UNLOCK_CODE),
-                                                   vlx_util::start_style::standard);
+  const int started = vlx_util::tool_start_for_devices(argc, argv, program, uintptr_t(MZL_UNLOCK_CODE));
   if (started) return started;
 
   char *paths[] = {const_cast<char *>(s.path)};

@@ -51,6 +51,14 @@ int run(const char *command, line_processor &processor) {
   return cmd.process(processor);
 }
 
+// Throws ClusterClientNotConfigured unless the detection command printed a line.
+void require_cluster(const char *detect_command) {
+  bool detected = false;
+  cluster_detection_processor p(&detected);
+  run(detect_command, p);
+  if (!detected) throw ClusterClientNotConfigured();
+}
+
 os_platform_factory g_builtin_factory;
 os_platform_factory *g_factory = nullptr;
 
@@ -185,27 +193,22 @@ std::string cluster_client::host_name() {
   return buf;
 }
 
-pacemaker_client::pacemaker_client() {
-  bool detected = false;
-  cluster_detection_processor p(&detected);
-  run(kPacemakerDetect, p);
-  if (!detected) throw ClusterClientNotConfigured();
-}
-
-std::string pacemaker_client::name() {
+std::string cluster_client::name() {
   if (name_.empty()) fetch_name();
   return name_;
 }
 
-std::string pacemaker_client::address() {
+std::string cluster_client::address() {
   if (address_.empty()) fetch_address();
   return address_;
 }
 
-bool pacemaker_client::is_master() {
+bool cluster_client::is_master() {
   if (!known_) fetch_master();
   return master_;
 }
+
+pacemaker_client::pacemaker_client() { require_cluster(kPacemakerDetect); }
 
 void pacemaker_client::fetch_name() {
   name_processor p(&name_);
@@ -225,27 +228,7 @@ void pacemaker_client::fetch_master() {
   }
 }
 
-veritas_client::veritas_client() {
-  bool detected = false;
-  cluster_detection_processor p(&detected);
-  run(kVeritasDetect, p);
-  if (!detected) throw ClusterClientNotConfigured();
-}
-
-std::string veritas_client::name() {
-  if (name_.empty()) fetch_name();
-  return name_;
-}
-
-std::string veritas_client::address() {
-  if (address_.empty()) fetch_address();
-  return address_;
-}
-
-bool veritas_client::is_master() {
-  if (!known_) fetch_master();
-  return master_;
-}
+veritas_client::veritas_client() { require_cluster(kVeritasDetect); }
 
 void veritas_client::fetch_name() {
   veritas_name_processor p(&name_);

@@ -179,9 +179,11 @@ class MZL_INTERNAL ClusterClientNotConfigured : public std::runtime_error {
 class MZL_INTERNAL cluster_client {
  public:
   virtual ~cluster_client();
-  virtual std::string name() = 0;
-  virtual std::string address() = 0;
-  virtual bool is_master() = 0;
+  // Each asks its fetch on first use (and again while the answer is empty
+  // or unknown).
+  virtual std::string name();
+  virtual std::string address();
+  virtual bool is_master();
   // The system's host name (at most 128 bytes).
   virtual std::string host_name();
   virtual void fetch_name() = 0;
@@ -198,9 +200,6 @@ class MZL_INTERNAL cluster_client {
 class MZL_INTERNAL pacemaker_client : public cluster_client {
  public:
   pacemaker_client();
-  std::string name() override;
-  std::string address() override;
-  bool is_master() override;
   void fetch_name() override;
   void fetch_address() override;
   void fetch_master() override;
@@ -209,9 +208,6 @@ class MZL_INTERNAL pacemaker_client : public cluster_client {
 class MZL_INTERNAL veritas_client : public cluster_client {
  public:
   veritas_client();
-  std::string name() override;
-  std::string address() override;
-  bool is_master() override;
   void fetch_name() override;
   void fetch_address() override;
   void fetch_master() override;
@@ -343,30 +339,31 @@ class MZL_INTERNAL ip_address_processor : public value_processor {
   explicit ip_address_processor(std::string *out) : value_processor("ip", out) {}
 };
 
-// The node named by the "Current DC: " line is the master.
-class MZL_INTERNAL is_cluster_master_processor : public mzl::line_processor {
+// A processor that tells whether this host is the cluster's master: a line
+// that answers sets *master and marks *known.
+class MZL_INTERNAL master_line_processor : public mzl::line_processor {
  public:
-  is_cluster_master_processor(std::string host, bool *known, bool *master)
+  master_line_processor(std::string host, bool *known, bool *master)
       : host_(std::move(host)), known_(known), master_(master) {}
-  bool process(const std::string &line) override;
 
- private:
+ protected:
   std::string host_;
   bool *known_;
   bool *master_;
 };
 
-// A line with the host name and "ONLINE" makes this host the master.
-class MZL_INTERNAL is_cluster_manager_master_processor : public mzl::line_processor {
+// The node named by the "Current DC: " line is the master.
+class MZL_INTERNAL is_cluster_master_processor : public master_line_processor {
  public:
-  is_cluster_manager_master_processor(std::string host, bool *known, bool *master)
-      : host_(std::move(host)), known_(known), master_(master) {}
+  using master_line_processor::master_line_processor;
   bool process(const std::string &line) override;
+};
 
- private:
-  std::string host_;
-  bool *known_;
-  bool *master_;
+// A line with the host name and "ONLINE" makes this host the master.
+class MZL_INTERNAL is_cluster_manager_master_processor : public master_line_processor {
+ public:
+  using master_line_processor::master_line_processor;
+  bool process(const std::string &line) override;
 };
 
 // The first non-empty line, less its newline.

@@ -1,7 +1,6 @@
 #include "vlx_mgmt/mgmt_api/mgmt_rest_api.h"
 
-#include "vlx_http/http_constants.h"
-#include "vlx_http/production_http_client.h"
+#include "vlx_mgmt_mzl/rest/mzl_rest_gen_support.h"
 #include "vlx_mgmt_mzl/rest/rest_field_check.h"
 #include "vlx_mgmt_mzl/rest/rest_strategy_bulk_get.h"
 
@@ -12,24 +11,8 @@ namespace fc = rest_field_check;
 const char* const mgmt_rest_gen_api::BASE_PATH = "/mgmt";
 const char* const mgmt_rest_gen_api::HOST_NOUN = "/host";
 
-namespace {
-
-std::shared_ptr<http_client> make_client(const std::shared_ptr<conn_endpoint>& endpoint) {
-  if (!endpoint) {
-    return nullptr;
-  }
-  if (endpoint->protocol == "http") {
-    return std::make_shared<production_http_client>(endpoint, http_constants::CONTENT_TYPE_JSON,
-                                                    true, false);
-  }
-  return std::make_shared<production_https_client>(endpoint, endpoint->verify_peer,
-                                                   endpoint->ca_file, endpoint->verify_host,
-                                                   http_constants::CONTENT_TYPE_JSON, true, false);
-}
-
-constexpr vlx_error_code_t k_internal_failure = vlx_make_error_code(11, 0);
-
-}  // namespace
+using rest_gen_support::k_internal_failure;
+using rest_gen_support::make_client;
 
 mgmt_rest_gen_api::mgmt_rest_gen_api(const std::shared_ptr<conn_endpoint>& endpoint,
                                      std::shared_ptr<rest_strategy> strategy)

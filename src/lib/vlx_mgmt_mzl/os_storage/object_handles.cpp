@@ -285,6 +285,12 @@ bool cluster_handle::mzl_os_is_host_cluster_master(vlx_error* err) {
     return kind##_handle_platform::set_recache_interval_seconds(seconds, err);            \
   }
 
+// Whether a path names an object of the kind, as the platform's test answers.
+#define MZL_OS_IS_KIND(kind, platform_test)                          \
+  bool kind##_handle::mzl_os_is_##kind(const char* path, vlx_error*) { \
+    return kind##_handle_platform::platform_test(path);                \
+  }
+
 // One step of the iteration over the extents related to a parent object.
 #define MZL_OS_EXTENTS_OF(relation, parent_kind)                                              \
   bool extent_handle::mzl_os_extent_iterate_##relation(extent_handle** cursor, void* parent,  \
@@ -308,9 +314,7 @@ MZL_OS_CREATE_BY_COPY(disk)
 
 MZL_OS_ITERATE(disk)
 
-bool disk_handle::mzl_os_is_disk(const char* path, vlx_error*) {
-  return disk_handle_platform::mzl_is_disk(path);
-}
+MZL_OS_IS_KIND(disk, mzl_is_disk)
 
 // ---- extent ---------------------------------------------------------------------
 
@@ -336,17 +340,11 @@ MZL_OS_EXTENTS_OF(allocated_from_raid, raid)
 
 MZL_OS_EXTENTS_OF(used_by_raid, raid)
 
-bool extent_handle::mzl_os_is_extent(const char* path, vlx_error*) {
-  return extent_handle_platform::mzl_os_is_extent(path);
-}
+MZL_OS_IS_KIND(extent, mzl_os_is_extent)
 
 // ---- file system -----------------------------------------------------------------
 
-const kind_layout& file_system_handle::layout() const { return file_system_layout; }
-
-vlx_error_code_t file_system_handle::load_group(uint16_t group, vlx_error* err) {
-  return load_all(*this, group, err, &file_system_handle::load_group_file_system_all);
-}
+MZL_OS_LAYOUT_LOADING_ALL(file_system)
 
 vlx_error_code_t file_system_handle::clear_cache(vlx_error* err) {
   if (file_system_handle_platform* p = platform()) p->clear_mount_points();
@@ -388,9 +386,7 @@ MZL_OS_CREATE_BY_PATH(pool)
 
 MZL_OS_ITERATE(pool)
 
-bool pool_handle::mzl_os_is_pool(const char* path, vlx_error*) {
-  return pool_handle_platform::is_pool(path);
-}
+MZL_OS_IS_KIND(pool, is_pool)
 vlx_error_code_t pool_handle::mzl_os_set_lvm_async_enabled(uint8_t enabled, vlx_error* err) {
   return pool_handle_platform::set_lvm_async_enabled(enabled, err);
 }
@@ -423,9 +419,7 @@ bool pool_volume_handle::mzl_os_pool_volume_iterate_from_pool(pool_volume_handle
   });
 }
 
-bool pool_volume_handle::mzl_os_is_pool_volume(const char* path, vlx_error*) {
-  return pool_volume_handle_platform::is_pool_volume(path);
-}
+MZL_OS_IS_KIND(pool_volume, is_pool_volume)
 MZL_OS_RECACHE_OPTIONS_OF(pool_volume)
 
 // ---- RAID -------------------------------------------------------------------------
@@ -440,8 +434,6 @@ MZL_OS_CREATE_BY_COPY(raid)
 
 MZL_OS_ITERATE(raid)
 
-bool raid_handle::mzl_os_is_raid(const char* path, vlx_error*) {
-  return raid_handle_platform::is_raid(path);
-}
+MZL_OS_IS_KIND(raid, is_raid)
 
 }  // namespace mzl_os

@@ -182,6 +182,25 @@ bool platform_finder::is_raid(const char*) { return false; }
     return ANSWER;                                                                             \
   }
 
+// The statics that hand their question to the installed finder as it is.
+#define MZL_OS_FORWARD_CREATE_FROM_PATH(kind)                                             \
+  vlx_error_code_t kind##_handle_platform::create_from_path(kind##_handle_platform** out, \
+                                                            vlx_error* err,               \
+                                                            const char* path) {           \
+    return g_finder->kind##_create_from_path(out, err, path);                             \
+  }
+#define MZL_OS_FORWARD_CREATE_FROM_COPY(kind)                                             \
+  vlx_error_code_t kind##_handle_platform::create_from_copy(kind##_handle_platform** out, \
+                                                            kind##_handle_platform* source, \
+                                                            vlx_error* err) {             \
+    return g_finder->kind##_create_from_copy(out, source, err);                           \
+  }
+#define MZL_OS_FORWARD_ITERATE(kind)                                                      \
+  bool kind##_handle_platform::iterate(kind##_handle_platform** cursor, uint8_t flag,     \
+                                       vlx_error* err) {                                  \
+    return g_finder->kind##_iterate(cursor, flag, err);                                   \
+  }
+
 vlx_error_code_t cluster_handle_platform::create(cluster_handle_platform** out, vlx_error* err) {
   try {
     return g_finder->cluster_create(out, err);
@@ -192,18 +211,9 @@ vlx_error_code_t cluster_handle_platform::create(cluster_handle_platform** out, 
   }
 }
 
-vlx_error_code_t disk_handle_platform::create_from_path(disk_handle_platform** out, vlx_error* err,
-                                                        const char* path) {
-  return g_finder->disk_create_from_path(out, err, path);
-}
-vlx_error_code_t disk_handle_platform::create_from_copy(disk_handle_platform** out,
-                                                        disk_handle_platform* source,
-                                                        vlx_error* err) {
-  return g_finder->disk_create_from_copy(out, source, err);
-}
-bool disk_handle_platform::iterate(disk_handle_platform** cursor, uint8_t flag, vlx_error* err) {
-  return g_finder->disk_iterate(cursor, flag, err);
-}
+MZL_OS_FORWARD_CREATE_FROM_PATH(disk)
+MZL_OS_FORWARD_CREATE_FROM_COPY(disk)
+MZL_OS_FORWARD_ITERATE(disk)
 bool disk_handle_platform::mzl_is_disk(const char* path) { return g_finder->is_disk(path); }
 
 vlx_error_code_t extent_handle_platform::create_from_path(extent_handle_platform** out,
@@ -211,11 +221,7 @@ vlx_error_code_t extent_handle_platform::create_from_path(extent_handle_platform
                                                           const char* path) {
   return g_finder->extent_create_from_path(out, extra, err, path);
 }
-vlx_error_code_t extent_handle_platform::create_from_copy(extent_handle_platform** out,
-                                                          extent_handle_platform* source,
-                                                          vlx_error* err) {
-  return g_finder->extent_create_from_copy(out, source, err);
-}
+MZL_OS_FORWARD_CREATE_FROM_COPY(extent)
 bool extent_handle_platform::iterate_used_by_raid(extent_handle_platform** cursor,
                                                   raid_handle_platform* parent, uint8_t flag,
                                                   vlx_error* err) {
@@ -258,17 +264,12 @@ vlx_error_code_t file_system_handle_platform::set_blkid_async_enabled(uint8_t, v
 }
 MZL_OS_RECACHE_ANSWERS(file_system, not_supported(err))
 
-vlx_error_code_t pool_handle_platform::create_from_path(pool_handle_platform** out, vlx_error* err,
-                                                        const char* path) {
-  return g_finder->pool_create_from_path(out, err, path);
-}
+MZL_OS_FORWARD_CREATE_FROM_PATH(pool)
 vlx_error_code_t pool_handle_platform::create_from_copy(pool_handle_platform**,
                                                         pool_handle_platform*, vlx_error* err) {
   return not_supported(err);
 }
-bool pool_handle_platform::iterate(pool_handle_platform** cursor, uint8_t flag, vlx_error* err) {
-  return g_finder->pool_iterate(cursor, flag, err);
-}
+MZL_OS_FORWARD_ITERATE(pool)
 bool pool_handle_platform::is_pool(const char* path) { return g_finder->is_pool(path); }
 vlx_error_code_t pool_handle_platform::set_lvm_async_enabled(uint8_t, vlx_error* err) {
   return not_supported(err);
@@ -276,19 +277,13 @@ vlx_error_code_t pool_handle_platform::set_lvm_async_enabled(uint8_t, vlx_error*
 // The volume manager's cache options have nothing to govern here.
 MZL_OS_RECACHE_ANSWERS(pool, set_error(0, err))
 
-vlx_error_code_t pool_volume_handle_platform::create_from_path(pool_volume_handle_platform** out,
-                                                               vlx_error* err, const char* path) {
-  return g_finder->pool_volume_create_from_path(out, err, path);
-}
+MZL_OS_FORWARD_CREATE_FROM_PATH(pool_volume)
 vlx_error_code_t pool_volume_handle_platform::create_from_name(pool_volume_handle_platform** out,
                                                                vlx_error* err, const char* name1,
                                                                const char* name2) {
   return g_finder->pool_volume_create_from_name(out, err, name1, name2);
 }
-vlx_error_code_t pool_volume_handle_platform::create_from_copy(
-    pool_volume_handle_platform** out, pool_volume_handle_platform* source, vlx_error* err) {
-  return g_finder->pool_volume_create_from_copy(out, source, err);
-}
+MZL_OS_FORWARD_CREATE_FROM_COPY(pool_volume)
 bool pool_volume_handle_platform::iterate_from_pool(pool_volume_handle_platform** cursor,
                                                     pool_handle_platform* parent, uint8_t flag,
                                                     vlx_error* err) {
@@ -299,19 +294,13 @@ bool pool_volume_handle_platform::is_pool_volume(const char* path) {
 }
 MZL_OS_RECACHE_ANSWERS(pool_volume, set_error(0, err))
 
-vlx_error_code_t raid_handle_platform::create_from_path(raid_handle_platform** out, vlx_error* err,
-                                                        const char* path) {
-  return g_finder->raid_create_from_path(out, err, path);
-}
-vlx_error_code_t raid_handle_platform::create_from_copy(raid_handle_platform** out,
-                                                        raid_handle_platform* source,
-                                                        vlx_error* err) {
-  return g_finder->raid_create_from_copy(out, source, err);
-}
-bool raid_handle_platform::iterate(raid_handle_platform** cursor, uint8_t flag, vlx_error* err) {
-  return g_finder->raid_iterate(cursor, flag, err);
-}
+MZL_OS_FORWARD_CREATE_FROM_PATH(raid)
+MZL_OS_FORWARD_CREATE_FROM_COPY(raid)
+MZL_OS_FORWARD_ITERATE(raid)
 bool raid_handle_platform::is_raid(const char* path) { return g_finder->is_raid(path); }
+#undef MZL_OS_FORWARD_ITERATE
+#undef MZL_OS_FORWARD_CREATE_FROM_COPY
+#undef MZL_OS_FORWARD_CREATE_FROM_PATH
 
 // ---- platform objects ---------------------------------------------------------
 

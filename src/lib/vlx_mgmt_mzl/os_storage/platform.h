@@ -225,6 +225,14 @@ void set_platform_finder(platform_finder* finder);
   static vlx_error_code_t set_immediate_recache(vlx_error* err);                   \
   static vlx_error_code_t set_recache_interval_seconds(uint32_t seconds, vlx_error* err)
 
+// Finding an object of the kind by its path, by copying another, and one
+// step of the iteration over every object of the kind.
+#define MZL_OS_CREATE_FROM_PATH(cls) \
+  static vlx_error_code_t create_from_path(cls** out, vlx_error* err, const char* path)
+#define MZL_OS_CREATE_FROM_COPY(cls) \
+  static vlx_error_code_t create_from_copy(cls** out, cls* source, vlx_error* err)
+#define MZL_OS_ITERATE_ALL(cls) static bool iterate(cls** cursor, uint8_t flag, vlx_error* err)
+
 #define MZL_OS_PLATFORM_COMMON(cls)                                \
  public:                                                           \
   cls() = default;                                                 \
@@ -247,11 +255,9 @@ class cluster_handle_platform {
 
 class disk_handle_platform {
   MZL_OS_PLATFORM_COMMON(disk_handle_platform);
-  static vlx_error_code_t create_from_path(disk_handle_platform** out, vlx_error* err,
-                                           const char* path);
-  static vlx_error_code_t create_from_copy(disk_handle_platform** out,
-                                           disk_handle_platform* source, vlx_error* err);
-  static bool iterate(disk_handle_platform** cursor, uint8_t flag, vlx_error* err);
+  MZL_OS_CREATE_FROM_PATH(disk_handle_platform);
+  MZL_OS_CREATE_FROM_COPY(disk_handle_platform);
+  MZL_OS_ITERATE_ALL(disk_handle_platform);
   static bool mzl_is_disk(const char* path);
   MZL_OS_PERSISTENT_PATHS;
   static constexpr uint32_t paths_item = 10;
@@ -263,8 +269,7 @@ class extent_handle_platform {
   MZL_OS_PLATFORM_COMMON(extent_handle_platform);
   static vlx_error_code_t create_from_path(extent_handle_platform** out, void** extra,
                                            vlx_error* err, const char* path);
-  static vlx_error_code_t create_from_copy(extent_handle_platform** out,
-                                           extent_handle_platform* source, vlx_error* err);
+  MZL_OS_CREATE_FROM_COPY(extent_handle_platform);
   static bool iterate_used_by_raid(extent_handle_platform** cursor, raid_handle_platform* parent,
                                    uint8_t flag, vlx_error* err);
   static bool iterate_allocated_from_raid(extent_handle_platform** cursor,
@@ -289,8 +294,7 @@ class file_system_handle_platform {
   static vlx_error_code_t create_from_pool_volume(file_system_handle_platform** out,
                                                   pool_volume_handle_platform* source,
                                                   vlx_error* err);
-  static vlx_error_code_t create_from_copy(file_system_handle_platform** out,
-                                           file_system_handle_platform* source, vlx_error* err);
+  MZL_OS_CREATE_FROM_COPY(file_system_handle_platform);
   static vlx_error_code_t set_blkid_async_enabled(uint8_t enabled, vlx_error* err);
   MZL_OS_RECACHE_OPTIONS;
   // Adds a copy of the path to the mount points and sets bit 3 of both
@@ -305,11 +309,9 @@ class file_system_handle_platform {
 
 class pool_handle_platform {
   MZL_OS_PLATFORM_COMMON(pool_handle_platform);
-  static vlx_error_code_t create_from_path(pool_handle_platform** out, vlx_error* err,
-                                           const char* path);
-  static vlx_error_code_t create_from_copy(pool_handle_platform** out,
-                                           pool_handle_platform* source, vlx_error* err);
-  static bool iterate(pool_handle_platform** cursor, uint8_t flag, vlx_error* err);
+  MZL_OS_CREATE_FROM_PATH(pool_handle_platform);
+  MZL_OS_CREATE_FROM_COPY(pool_handle_platform);
+  MZL_OS_ITERATE_ALL(pool_handle_platform);
   static bool is_pool(const char* path);
   static vlx_error_code_t set_lvm_async_enabled(uint8_t enabled, vlx_error* err);
   MZL_OS_RECACHE_OPTIONS;
@@ -319,12 +321,10 @@ class pool_handle_platform {
 
 class pool_volume_handle_platform {
   MZL_OS_PLATFORM_COMMON(pool_volume_handle_platform);
-  static vlx_error_code_t create_from_path(pool_volume_handle_platform** out, vlx_error* err,
-                                           const char* path);
+  MZL_OS_CREATE_FROM_PATH(pool_volume_handle_platform);
   static vlx_error_code_t create_from_name(pool_volume_handle_platform** out, vlx_error* err,
                                            const char* name1, const char* name2);
-  static vlx_error_code_t create_from_copy(pool_volume_handle_platform** out,
-                                           pool_volume_handle_platform* source, vlx_error* err);
+  MZL_OS_CREATE_FROM_COPY(pool_volume_handle_platform);
   static bool iterate_from_pool(pool_volume_handle_platform** cursor, pool_handle_platform* parent,
                                 uint8_t flag, vlx_error* err);
   static bool is_pool_volume(const char* path);
@@ -337,11 +337,9 @@ class pool_volume_handle_platform {
 
 class raid_handle_platform {
   MZL_OS_PLATFORM_COMMON(raid_handle_platform);
-  static vlx_error_code_t create_from_path(raid_handle_platform** out, vlx_error* err,
-                                           const char* path);
-  static vlx_error_code_t create_from_copy(raid_handle_platform** out,
-                                           raid_handle_platform* source, vlx_error* err);
-  static bool iterate(raid_handle_platform** cursor, uint8_t flag, vlx_error* err);
+  MZL_OS_CREATE_FROM_PATH(raid_handle_platform);
+  MZL_OS_CREATE_FROM_COPY(raid_handle_platform);
+  MZL_OS_ITERATE_ALL(raid_handle_platform);
   static bool is_raid(const char* path);
   MZL_OS_PERSISTENT_PATHS;
   static constexpr uint32_t paths_item = 9;
@@ -350,6 +348,9 @@ class raid_handle_platform {
 };
 
 #undef MZL_OS_PLATFORM_COMMON
+#undef MZL_OS_CREATE_FROM_PATH
+#undef MZL_OS_CREATE_FROM_COPY
+#undef MZL_OS_ITERATE_ALL
 #undef MZL_OS_PERSISTENT_PATHS
 #undef MZL_OS_RECACHE_OPTIONS
 #undef MZL_OS_ITEM_MEMBER

@@ -138,46 +138,17 @@ mzl_os_rest_api::mzl_os_rest_api(const std::shared_ptr<conn_endpoint>& endpoint)
 
 mzl_os_rest_api::~mzl_os_rest_api() = default;
 
-vlx_error_code_t mzl_os_rest_api::comma_list(void* handle, const char* key, const char*** out,
-                                             uint16_t* count, vlx_error_t* err) {
-  rest_zero_error(err);
-  if (count != nullptr) {
-    *count = 0;
-  }
-  const vlx_error_code_t rc = strategy_->handle_load_data_if_needed(client_, as_handle(handle), err);
-  if (rc != 0) {
-    return rc;
-  }
-  rest_handle* h = as_handle(handle);
-  if (!rest_strategy::json_has_field(h->data, key)) {
-    return 0;
-  }
-  const char** array = nullptr;
-  std::uint16_t n = 0;
-  const vlx_error_code_t split =
-      h->csv_to_persistent_array(key, rest_strategy::json_get_field_as_string(h->data, key),
-                                 &array, &n);
-  if (split != 0) {
-    return set_error(split, err);
-  }
-  if (out != nullptr) {
-    *out = array;
-  }
-  if (count != nullptr) {
-    *count = n;
-  }
-  return 0;
-}
-
 vlx_error_code_t mzl_os_rest_api::persistent_paths(void* handle, const char*** paths,
                                                    uint16_t* count, vlx_error_t* err) {
-  return comma_list(handle, "persistent_paths", paths, count, err);
+  return rest_gen_support::comma_list(*strategy_, client_, handle, "persistent_paths", paths, count,
+                                      err);
 }
 
 vlx_error_code_t mzl_os_rest_api::file_system_mount_points(void* handle,
                                                            const char*** mount_points,
                                                            uint16_t* count, vlx_error_t* err) {
-  return comma_list(handle, "mount_points", mount_points, count, err);
+  return rest_gen_support::comma_list(*strategy_, client_, handle, "mount_points", mount_points,
+                                      count, err);
 }
 
 vlx_error_code_t mzl_os_rest_api::clear_cache(void* handle, vlx_error_t* err) {

@@ -132,8 +132,6 @@ class mzl_os_rest_api : public mzl_os_rest_gen_api {
                                                       const char* member, const char* value);
 
  private:
-  vlx_error_code_t comma_list(void* handle, const char* key, const char*** out, uint16_t* count,
-                              vlx_error_t* err);
   uint8_t extents_of(void* parent, void** cursor, uint8_t free_previous, const char* list,
                      vlx_error_t* err);
 };

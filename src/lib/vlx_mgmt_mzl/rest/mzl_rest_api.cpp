@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "vlx_mgmt_mzl/rest/mzl_rest_gen_support.h"
 #include "vlx_mgmt_mzl/rest/rest_handle.h"
 
 namespace vlx {
@@ -28,32 +29,8 @@ bool mzl_rest_api::is_driver_loaded() { return true; }
 
 vlx_error_code_t mzl_rest_api::persistent_paths(void* handle, const char*** paths,
                                                 uint16_t* count, vlx_error_t* err) {
-  rest_zero_error(err);
-  if (count != nullptr) {
-    *count = 0;
-  }
-  const vlx_error_code_t rc = strategy_->handle_load_data_if_needed(client_, as_handle(handle), err);
-  if (rc != 0) {
-    return rc;
-  }
-  rest_handle* h = as_handle(handle);
-  if (!rest_strategy::json_has_field(h->data, "persistent_paths")) {
-    return 0;
-  }
-  const std::string csv = rest_strategy::json_get_field_as_string(h->data, "persistent_paths");
-  const char** array = nullptr;
-  std::uint16_t n = 0;
-  const vlx_error_code_t split = h->csv_to_persistent_array("persistent_paths", csv, &array, &n);
-  if (split != 0) {
-    return set_error(split, err);
-  }
-  if (paths != nullptr) {
-    *paths = array;
-  }
-  if (count != nullptr) {
-    *count = n;
-  }
-  return 0;
+  return rest_gen_support::comma_list(*strategy_, client_, handle, "persistent_paths", paths, count,
+                                      err);
 }
 
 vlx_error_code_t mzl_rest_api::adapter_create(void* nbm, void** adapter, vlx_error_t* err) {

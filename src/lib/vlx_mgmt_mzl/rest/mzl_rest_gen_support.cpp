@@ -6,6 +6,7 @@
 #include "vlx_http/http_constants.h"
 #include "vlx_http/production_http_client.h"
 #include "vlx_mgmt_mzl/rest/rest_handle.h"
+#include "vlx_mgmt_mzl/rest/rest_strategy.h"
 
 namespace vlx::rest_gen_support {
 
@@ -62,6 +63,38 @@ vlx_error_code_t copy_handle(void* source, void** copy, vlx_error_t* err) {
   h->exists_on_server = src->exists_on_server;
   h->pending_changes = src->pending_changes;
   h->iteration_uuids = src->iteration_uuids;
+  return 0;
+}
+
+vlx_error_code_t comma_list(rest_strategy& strategy, const std::shared_ptr<http_client>& client,
+                            void* handle, const char* key, const char*** out, uint16_t* count,
+                            vlx_error_t* err) {
+  rest_zero_error(err);
+  if (count != nullptr) {
+    *count = 0;
+  }
+  auto* h = static_cast<rest_handle*>(handle);
+  const vlx_error_code_t rc = strategy.handle_load_data_if_needed(client, h, err);
+  if (rc != 0) {
+    return rc;
+  }
+  if (!rest_strategy::json_has_field(h->data, key)) {
+    return 0;
+  }
+  const char** array = nullptr;
+  std::uint16_t n = 0;
+  const vlx_error_code_t split =
+      h->csv_to_persistent_array(key, rest_strategy::json_get_field_as_string(h->data, key),
+                                 &array, &n);
+  if (split != 0) {
+    return set_error(split, err);
+  }
+  if (out != nullptr) {
+    *out = array;
+  }
+  if (count != nullptr) {
+    *count = n;
+  }
   return 0;
 }
 

@@ -1,5 +1,6 @@
-// What the device and OS-storage APIs over REST share: their client, the
-// handle comparison and the handle copy.
+// What the device, OS-storage and management APIs over REST share: their
+// client, the handle comparison, the handle copy and the lists a member's
+// comma-separated text gives.
 #pragma once
 
 #include <memory>
@@ -8,6 +9,10 @@
 #include "vlx_http/conn_endpoint.h"
 #include "vlx_http/http_client.h"
 #include "vlx_mgmt/common/vlx_error.h"
+
+namespace vlx {
+class rest_strategy;
+}  // namespace vlx
 
 namespace vlx::rest_gen_support {
 
@@ -28,6 +33,15 @@ int compare_uuids(void* left, void* right);
 // iteration list and loads its own document at its first use. A null
 // source gives 1 and leaves *copy alone.
 vlx_error_code_t copy_handle(void* source, void** copy, vlx_error_t* err);
+
+// The handle's member `key` (its document loaded when needed), a comma-
+// separated text, as a list the handle keeps: *out and *count (either may
+// be null) set on success, *count 0 before anything else. A document
+// without the member gives 0 and no list; a failed load its code as it is,
+// a failed split its code set into the record.
+vlx_error_code_t comma_list(rest_strategy& strategy, const std::shared_ptr<http_client>& client,
+                            void* handle, const char* key, const char*** out, uint16_t* count,
+                            vlx_error_t* err);
 
 }  // namespace vlx::rest_gen_support
 

@@ -86,18 +86,16 @@ VLX_GATED_PAIR(dynamic_format_info, vlx_quillon_dynamic_format_info)
 VLX_GATED_PAIR(format_sizes_info, vlx_quillon_format_sizes)
 #undef VLX_GATED_PAIR
 
-vlx_quillon_device_identifiers* vf_cachable::get_device_id_info(vlx_error* error) {
-  return get_record(&quillon::cache::get_device_id_info, error, true);
-}
-bool vf_cachable::has_device_id_info(vlx_error* error) {
-  return has_record(&quillon::cache::get_device_id_info, error, true);
-}
-vlx_quillon_state_info_t* vf_cachable::get_device_state_info(vlx_error* error) {
-  return get_record(&quillon::cache::get_device_state_info, error, true);
-}
-bool vf_cachable::has_device_state_info(vlx_error* error) {
-  return has_record(&quillon::cache::get_device_state_info, error, true);
-}
+// A record that is always fetched (no gate), and whether it is at hand.
+#define VLX_RECORD_PAIR(cls, name, type)                       \
+  type* cls::get_##name(vlx_error* error) {                    \
+    return get_record(&quillon::cache::get_##name, error, true); \
+  }                                                            \
+  bool cls::has_##name(vlx_error* error) {                     \
+    return has_record(&quillon::cache::get_##name, error, true); \
+  }
+VLX_RECORD_PAIR(vf_cachable, device_id_info, vlx_quillon_device_identifiers)
+VLX_RECORD_PAIR(vf_cachable, device_state_info, vlx_quillon_state_info_t)
 
 const char* vf_cachable::get_device_id_dev_path(vlx_error* error) {
   return get_text(&quillon::cache::get_dev_path, error);
@@ -144,18 +142,8 @@ vf_host* vf_host::create(const vf_init& init, vlx_error* error) {
   return host;
 }
 
-vlx_sysinfo_memory* vf_host::get_sysmem_info(vlx_error* error) {
-  return get_record(&quillon::cache::get_sysmem_info, error, true);
-}
-bool vf_host::has_sysmem_info(vlx_error* error) {
-  return has_record(&quillon::cache::get_sysmem_info, error, true);
-}
-vlx_trim_status* vf_host::get_trim_info(vlx_error* error) {
-  return get_record(&quillon::cache::get_trim_info, error, true);
-}
-bool vf_host::has_trim_info(vlx_error* error) {
-  return has_record(&quillon::cache::get_trim_info, error, true);
-}
+VLX_RECORD_PAIR(vf_host, sysmem_info, vlx_sysinfo_memory)
+VLX_RECORD_PAIR(vf_host, trim_info, vlx_trim_status)
 
 uint64_t vf_host::ram_total_physical_bytes(vlx_error* error) {
   vlx_sysinfo_memory* m = get_sysmem_info(error);
@@ -165,12 +153,8 @@ bool vf_host::has_ram_total_physical_bytes(vlx_error* error) { return has_sysmem
 
 // ------------------------------------------------------------ adapter
 
-vlx_quillon_power_usage* vf_adapter_base::get_power_usage_info(vlx_error* error) {
-  return get_record(&quillon::cache::get_power_usage_info, error, true);
-}
-bool vf_adapter_base::has_power_usage_info(vlx_error* error) {
-  return has_record(&quillon::cache::get_power_usage_info, error, true);
-}
+VLX_RECORD_PAIR(vf_adapter_base, power_usage_info, vlx_quillon_power_usage)
+#undef VLX_RECORD_PAIR
 bool vf_adapter_base::has_bus_watts(vlx_error* error) { return has_power_usage_info(error); }
 float vf_adapter_base::bus_watts(vlx_error* error) {
   vlx_quillon_power_usage* p = get_power_usage_info(error);

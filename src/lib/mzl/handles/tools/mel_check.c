@@ -86,17 +86,8 @@ int main(int argc, char **argv) {
     printf("op_create=%llu\n", code(r));
     if (!r) {
       r = mzl_op_start(op, &err);
-      int last = -1;
       printf("progress=");
-      while (!r) {
-        const int running = mzl_op_is_running(op);
-        const int p = mzl_op_get_progress_percent(op);
-        if (p != last) printf("%s%d", last < 0 ? "" : ",", p);
-        last = p;
-        if (!running) break;
-        struct timespec ts = {0, 10 * 1000 * 1000};
-        nanosleep(&ts, NULL);
-      }
+      if (!r) print_progress_values(op);
       printf("\n");
       if (!r) r = mzl_op_wait_for_result(op, &err);
       printf("result=%llu %s\n", code(r), r ? err.message : "");

@@ -18,9 +18,8 @@
 #include <unistd.h>
 
 #include "mzl/handles/generated/mzl_api.h"
+#include "mzl/handles/tools/check_common.h"
 #include "mzl/handles/mzl_nbm.h"
-
-static unsigned long long code(vlx_error_code_t r) { return (unsigned long long)(r & 0xFFFFFFFFu); }
 
 static const char *text(const char *s) { return s ? s : "<null>"; }
 

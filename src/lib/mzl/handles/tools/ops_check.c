@@ -35,17 +35,8 @@ static vlx_error_code_t run_op(mzl_handle_t op) {
   vlx_error_code_t r = mzl_op_start(op, &err);
   if (r) return r;
   printf("started=1\n");
-  int last = -1;
   printf("progress=");
-  for (;;) {
-    const int running = mzl_op_is_running(op);
-    const int p = mzl_op_get_progress_percent(op);
-    if (p != last) printf("%s%d", last < 0 ? "" : ",", p);
-    last = p;
-    if (!running) break;
-    struct timespec ts = {0, 10 * 1000 * 1000};
-    nanosleep(&ts, NULL);
-  }
+  print_progress_values(op);
   printf("\n");
   r = mzl_op_wait_for_result(op, &err);
   printf("result=%llu %s\n", code(r), r ? err.message : "");

@@ -15,9 +15,8 @@
 
 #include "mzl/handles/csr_handles.h"
 #include "mzl/handles/generated/mzl_api.h"
+#include "mzl/handles/tools/check_common.h"
 #include "mzl/handles/mzl_nbm.h"
-
-static unsigned long long code(vlx_error_code_t r) { return (unsigned long long)(r & 0xFFFFFFFFu); }
 
 #define SHOW_U(h, name, fmt, cast)                                   \
   do {                                                               \

@@ -15,10 +15,9 @@
 #include <string.h>
 
 #include "mzl/handles/generated/mzl_api.h"
+#include "mzl/handles/tools/check_common.h"
 #include "mzl/handles/mzl_nbm.h"
 #include "mzl/handles/mzl_update.h"
-
-static unsigned long long code(vlx_error_code_t r) { return (unsigned long long)(r & 0xFFFFFFFFu); }
 
 static void show_optrom(const char *path) {
   vlx_error_t err;

@@ -123,6 +123,29 @@ int rsa_decrypt_block(vlx_crypto::key_type_t type, int flen, const std::uint8_t*
 }
 VLX_RSA_API_END
 
+// How a text of some length lies in RSA blocks: a plaintext block holds
+// `chunk` bytes, a ciphertext block `m` (the modulus size).
+struct rsa_blocks {
+    int m = 0;
+    int chunk = 0;
+    std::uint64_t count = 0;  // blocks of the input
+    std::uint64_t total = 0;  // bytes of the output
+};
+
+// False for a key too small to hold any plaintext or an output past 32 bits.
+bool plan_rsa_blocks(RSA* key, std::uint32_t length, bool encrypting, rsa_blocks& b) {
+    b.m = rsa_modulus_size(key);
+    b.chunk = b.m - vlx_crypto::RSA_BLOCK_OVERHEAD;
+    if (b.chunk <= 0) {
+        return false;
+    }
+    const std::uint64_t in_block = static_cast<std::uint64_t>(encrypting ? b.chunk : b.m);
+    const std::uint64_t out_block = static_cast<std::uint64_t>(encrypting ? b.m : b.chunk);
+    b.count = (static_cast<std::uint64_t>(length) + in_block - 1) / in_block;
+    b.total = b.count * out_block;
+    return b.total <= UINT32_MAX;
+}
+
 }  // namespace
 
 int pem_cb(char* /*buf*/, int /*size*/, int /*rwflag*/, void* /*u*/) { return 0; }
@@ -191,16 +214,14 @@ int vlx_crypto::encrypt_rsa(const std::uint8_t* data, std::uint32_t length, shar
     if (key == nullptr) {
         return 0;
     }
-    const int m = rsa_modulus_size(key);
-    const int chunk = m - RSA_BLOCK_OVERHEAD;
-    if (chunk <= 0) {
+    rsa_blocks b;
+    if (!plan_rsa_blocks(key, length, true, b)) {
         return -1;
     }
-    const std::uint64_t blocks = (static_cast<std::uint64_t>(length) + chunk - 1) / chunk;
-    const std::uint64_t total = blocks * static_cast<std::uint64_t>(m);
-    if (total > UINT32_MAX) {
-        return -1;
-    }
+    const int m = b.m;
+    const int chunk = b.chunk;
+    const std::uint64_t blocks = b.count;
+    const std::uint64_t total = b.total;
     shared_byte_array result = new_bytes(total);
     int sum = 0;
     for (std::uint64_t i = 0; i < blocks; ++i) {
@@ -218,18 +239,15 @@ int vlx_crypto::decrypt_rsa(const std::uint8_t* data, std::uint32_t length, shar
     if (key == nullptr) {
         return 0;
     }
-    const int m = rsa_modulus_size(key);
-    const int chunk = m - RSA_BLOCK_OVERHEAD;
-    if (chunk <= 0) {
+    rsa_blocks b;
+    if (!plan_rsa_blocks(key, length, false, b)) {
         clear_result(out, out_length);
         return -1;
     }
-    const std::uint64_t blocks = (static_cast<std::uint64_t>(length) + m - 1) / m;
-    const std::uint64_t total = blocks * static_cast<std::uint64_t>(chunk);
-    if (total > UINT32_MAX) {
-        clear_result(out, out_length);
-        return -1;
-    }
+    const int m = b.m;
+    const int chunk = b.chunk;
+    const std::uint64_t blocks = b.count;
+    const std::uint64_t total = b.total;
     shared_byte_array result = new_bytes(total);
     // The library may write up to m - 11 bytes per block, one more than a slot
     // holds, so each block goes through scratch space first.

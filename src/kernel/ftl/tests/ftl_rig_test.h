@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <vector>
+
 #include "ftl_bench.h"
 #include "media/tests/module/golden_boot.h"
 
@@ -31,6 +34,16 @@ template <class Rig> class FtlRigTest : public RigTest<Rig> {
   void device_up() { ASSERT_TRUE(Rig::device_up()) << Rig::last_error(); }
   void restore_formatted() { ASSERT_TRUE(Rig::restore_formatted()) << Rig::last_error(); }
   void check_device() { ASSERT_TRUE(Rig::check_device()) << "the device check found the differences above"; }
+  // The erase blocks linked from `first` on through their records' next
+  // links; a loop shows as a list one longer than the channel's blocks.
+  std::vector<uint16_t> linked_from(uint16_t first)
+  {
+    std::vector<uint16_t> v;
+    for (uint16_t eb = first; eb != VLX_NO_EB && v.size() <= this->ch->geometry.num_erase_blocks;
+         eb = this->states_[eb].next)
+      v.push_back(eb);
+    return v;
+  }
   // The device check with its findings counted rather than failing the
   // test: whether it found any.
   bool check_finds()

@@ -73,6 +73,18 @@ class SubmitTest : public RequestTest {
         return r;
     }
 
+    // Submits a raw page read of erase block 8 that reports to record_cb,
+    // with the given flags added before submission.
+    void submit_recorded_read(kelvane_request **out, uint64_t flags = 0)
+    {
+        kelvane_request *rd = raw_page_read(8, buffer(4096));
+        ASSERT_FALSE(HasFailure());
+        rd->callback = record_cb;
+        rd->flags |= flags;
+        ASSERT_EQ(vortel_request_submit(rd), 0);
+        *out = rd;
+    }
+
     // An erase group of n members on consecutive erase blocks.
     kelvane_request *erase_group(int n, uint16_t first_eb)
     {
@@ -85,6 +97,16 @@ class SubmitTest : public RequestTest {
             r->addr_offset = 0;
         }
         return leader;
+    }
+    // Submits an erase group of three on erase blocks 20 to 22 that reports
+    // to record_cb, and names its two members.
+    void submit_recorded_group(kelvane_request **leader, kelvane_request **m1, kelvane_request **m2)
+    {
+        *leader = erase_group(3, 20);
+        (*leader)->callback = record_cb;
+        ASSERT_EQ(vortel_request_submit(*leader), 0);
+        *m1 = vortel_group_next(*leader, *leader);
+        *m2 = vortel_group_next(*leader, *m1);
     }
     // Parks a read taken off its queue on the read-before-write list, as the
     // issue pass does. With no page program outstanding, the next issue pass
@@ -514,12 +536,9 @@ size_t walk_length(const vortel_queue *q)
 TEST_F(SubmitTest, RequeueOfAGroupMemberPutsBackThatMemberAlone)
 {
     pause_issue(true);
-    kelvane_request *leader = erase_group(3, 20);
-    leader->callback = record_cb;
-    ASSERT_EQ(vortel_request_submit(leader), 0);
+    kelvane_request *leader = nullptr, *m1 = nullptr, *m2 = nullptr;
+    ASSERT_NO_FATAL_FAILURE(submit_recorded_group(&leader, &m1, &m2));
     vortel_queue *main = &ch->queues.fg.main;
-    kelvane_request *m1 = vortel_group_next(leader, leader);
-    kelvane_request *m2 = vortel_group_next(leader, m1);
     ASSERT_EQ(queue_order(main), (std::vector<kelvane_request *>{leader, m1, m2}));
     take_off_queue(ch, m1);
     vortel_request_requeue(ch, m1);
@@ -549,12 +568,9 @@ TEST_F(SubmitTest, RequeueOfAGroupMemberPutsBackThatMemberAlone)
 TEST_F(SubmitTest, RequeueOfALeaderTakesAlongItsMembersThatAreOnNoQueue)
 {
     pause_issue(true);
-    kelvane_request *leader = erase_group(3, 20);
-    leader->callback = record_cb;
-    ASSERT_EQ(vortel_request_submit(leader), 0);
+    kelvane_request *leader = nullptr, *m1 = nullptr, *m2 = nullptr;
+    ASSERT_NO_FATAL_FAILURE(submit_recorded_group(&leader, &m1, &m2));
     vortel_queue *main = &ch->queues.fg.main;
-    kelvane_request *m1 = vortel_group_next(leader, leader);
-    kelvane_request *m2 = vortel_group_next(leader, m1);
     take_off_queue(ch, leader);
     take_off_queue(ch, m2);
     vortel_request_requeue(ch, leader);
@@ -571,12 +587,9 @@ TEST_F(SubmitTest, RequeueOfALeaderTakesAlongItsMembersThatAreOnNoQueue)
 TEST_F(SubmitTest, RequeueOfFailedRequests)
 {
     pause_issue(true);
-    uint8_t *buf = buffer(4096);
     // A failed bank request goes to the direct completion list, uncounted.
-    kelvane_request *rd = raw_page_read(8, buf);
-    ASSERT_FALSE(HasFailure());
-    rd->callback = record_cb;
-    ASSERT_EQ(vortel_request_submit(rd), 0);
+    kelvane_request *rd = nullptr;
+    ASSERT_NO_FATAL_FAILURE(submit_recorded_read(&rd));
     take_off_queue(ch, rd);
     rd->flags |= KELVANE_RF_FAILED;
     rd->status = -22;
@@ -623,11 +636,8 @@ TEST_F(SubmitTest, RequeueOfFailedRequests)
 TEST_F(SubmitTest, FailingAParkedReadLeavesTheQueuedCountAlone)
 {
     pause_issue(true);
-    uint8_t *buf = buffer(4096);
-    kelvane_request *rd = raw_page_read(8, buf);
-    ASSERT_FALSE(HasFailure());
-    rd->callback = record_cb;
-    ASSERT_EQ(vortel_request_submit(rd), 0);
+    kelvane_request *rd = nullptr;
+    ASSERT_NO_FATAL_FAILURE(submit_recorded_read(&rd));
     ASSERT_EQ(kvlx_atomic_read(&ch->queues.queued), 1);
     take_off_queue(ch, rd);
     // Parked behind a program still outstanding, so that the worker's issue
@@ -656,12 +666,9 @@ TEST_F(SubmitTest, FailingAParkedReadLeavesTheQueuedCountAlone)
 TEST_F(SubmitTest, FailingARequestOnTheCardLeavesItToTheCard)
 {
     g_defer = true;
-    uint8_t *buf = buffer(4096);
-    kelvane_request *rd = raw_page_read(8, buf);
-    ASSERT_FALSE(HasFailure());
-    rd->callback = record_cb;
-    rd->flags |= KELVANE_RF_SUBMITTER_FREES; // kept to look at after it completes
-    ASSERT_EQ(vortel_request_submit(rd), 0);
+    kelvane_request *rd = nullptr;
+    // Kept to look at after it completes.
+    ASSERT_NO_FATAL_FAILURE(submit_recorded_read(&rd, KELVANE_RF_SUBMITTER_FREES));
     // Issued once the worker's pass has put it in flight and let the issue
     // lock go.
     ASSERT_TRUE(eventually([&] {

@@ -78,6 +78,14 @@ void append_raw(kelvane_request *r, uint32_t size)
     r->size = size;
 }
 
+// An append of whole packets, header kind 3.
+void append_packets(kelvane_request *r, uint32_t packets)
+{
+    append_raw(r, packets * kPayload);
+    r->op = KELVANE_OP_PACKETS;
+    r->header_kind = 3;
+}
+
 TEST_F(ValidateTest, RulesOfEachRequestType)
 {
     const rule rules[] = {
@@ -342,9 +350,7 @@ TEST_F(ValidateTest, WriteBudgetOfAnAppend)
     // address costs one more packetizer command.
     r = with_buffer(4 * kPayload);
     set_payload(r);
-    append_raw(r, 4 * kPayload);
-    r->op = KELVANE_OP_PACKETS;
-    r->header_kind = 3;
+    append_packets(r, 4);
     r->header_word = 0xFFFFFFFEull;
     EXPECT_EQ(vortel_request_validate(r), 0);
     EXPECT_EQ(r->media_bytes, 4 * kPayload + 32);
@@ -352,9 +358,7 @@ TEST_F(ValidateTest, WriteBudgetOfAnAppend)
     vortel_request_free(r);
     r = with_buffer(4 * kPayload);
     set_payload(r);
-    append_raw(r, 4 * kPayload);
-    r->op = KELVANE_OP_PACKETS;
-    r->header_kind = 3;
+    append_packets(r, 4);
     EXPECT_EQ(vortel_request_validate(r), 0);
     EXPECT_EQ(with_wrap, r->budget[KELVANE_RES_PKT_CMD] + 1);
     vortel_request_free(r);
@@ -415,9 +419,7 @@ TEST_F(ValidateTest, PacketAddressWrapCostsOneCommandOnlyWhenItRunsPast2To32)
     auto append_pkt_cmds = [&](uint64_t low) {
         kelvane_request *r = with_buffer(8 * kPayload);
         set_payload(r);
-        append_raw(r, 8 * kPayload);
-        r->op = KELVANE_OP_PACKETS;
-        r->header_kind = 3;
+        append_packets(r, 8);
         r->header_word = low;
         EXPECT_EQ(vortel_request_validate(r), 0);
         uint32_t n = r->budget[KELVANE_RES_PKT_CMD];

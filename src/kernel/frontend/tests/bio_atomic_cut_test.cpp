@@ -27,10 +27,7 @@ class AtomicCutTest : public BioBench {
         ftlbench::FormatRequest req;
         req.persistent_trim = 1;
         req.atomic_writes = 1;
-        req.sectors = vlx_format_estimate_capacity(ch, 0) / 2;
-        ASSERT_EQ(format(req), 0);
-        ASSERT_NO_FATAL_FAILURE(reopen());
-        ASSERT_EQ(attach(0), 0);
+        ASSERT_NO_FATAL_FAILURE(format_half_and_attach(req));
         ASSERT_TRUE(log_.info.atomic_writes);
         ASSERT_NE(dev().atomic_pool, nullptr);
         shadow_.clear();

@@ -16,10 +16,7 @@ class UncleanStopTest : public BioBench {
     {
         ftlbench::FormatRequest req;
         req.persistent_trim = persistent_trim ? 1 : 0;
-        req.sectors = vlx_format_estimate_capacity(ch, 0) / 2;
-        ASSERT_EQ(format(req), 0);
-        ASSERT_NO_FATAL_FAILURE(reopen());
-        ASSERT_EQ(attach(0), 0);
+        ASSERT_NO_FATAL_FAILURE(format_half_and_attach(req));
         ASSERT_EQ(log_.info.persistent_trim != 0, persistent_trim);
         shadow_.clear();
     }

@@ -431,12 +431,7 @@ TEST_F(FaultyCheckpointTest, ACutDuringTheCheckpointWriteRebuildsUpToItsStart)
     ASSERT_NO_FATAL_FAILURE(write_checkpoint(kNoEnd));
     ASSERT_TRUE(quiesce());
     cut_at(1ull << 40);
-    ASSERT_NO_FATAL_FAILURE(reopen());
-    vmk_sim_log_clear();
-    ASSERT_EQ(attach(0), 0);
-    EXPECT_EQ(logged("scanning log for metadata checkpoint starting at"), 1u);
-    EXPECT_EQ(logged("Cannot locate metadata checkpoint"), 0u);
-    EXPECT_EQ(logged("Found metadata in EBs"), 0u);
+    ASSERT_NO_FATAL_FAILURE(reattach_up_to_checkpoint_start());
     EXPECT_EQ(logged("unclean shutdown detected"), 1u);
     EXPECT_EQ(contents(), data);
     ASSERT_NO_FATAL_FAILURE(check_device());
@@ -524,10 +519,7 @@ class CheckpointNoteTest : public FtlRigTest<LosingDevice> {
     // attached with no agents, its first 64 sectors written.
     void format_and_write(ftlbench::FormatRequest req)
     {
-        req.sectors = vlx_format_estimate_capacity(ch, 0) / 2;
-        ASSERT_EQ(format(req), 0);
-        ASSERT_NO_FATAL_FAILURE(reopen());
-        ASSERT_EQ(attach(kAttachNoAgents), 0);
+        ASSERT_NO_FATAL_FAILURE(format_half_and_attach(req, kAttachNoAgents));
         ASSERT_EQ(write(0, sectors(64, 1)), 0);
     }
     // The valid packets the map does not claim whose header on the media

@@ -133,22 +133,8 @@ class EbHeadersBench : public FtlRigTest<ftlbench::FtlBench> {
         EXPECT_EQ(vlx_mblk_object_pages(), object_pages);
     }
 
-    std::vector<uint16_t> chain()
-    {
-        std::vector<uint16_t> v;
-        for (uint16_t eb = log_.head; eb != VLX_NO_EB && v.size() <= ch->geometry.num_erase_blocks;
-             eb = states_[eb].next)
-            v.push_back(eb);
-        return v;
-    }
-    std::vector<uint16_t> pool()
-    {
-        std::vector<uint16_t> v;
-        for (uint16_t eb = log_.free_head; eb != VLX_NO_EB && v.size() <= ch->geometry.num_erase_blocks;
-             eb = states_[eb].next)
-            v.push_back(eb);
-        return v;
-    }
+    std::vector<uint16_t> chain() { return linked_from(log_.head); }
+    std::vector<uint16_t> pool() { return linked_from(log_.free_head); }
 
     vlx_log_geometry geom_{};
     uint32_t gen_ = 0;

@@ -255,14 +255,7 @@ class FormatBench : public FtlRigTest<ftlbench::FtlBench> {
             rc = vlx_attach_link_erased(&log_);
         return rc;
     }
-    std::vector<uint16_t> chain()
-    {
-        std::vector<uint16_t> v;
-        for (uint16_t eb = log_.head; eb != VLX_NO_EB && v.size() <= ch->geometry.num_erase_blocks;
-             eb = states_[eb].next)
-            v.push_back(eb);
-        return v;
-    }
+    std::vector<uint16_t> chain() { return linked_from(log_.head); }
     uint32_t usable()
     {
         uint32_t n = 0;

@@ -181,12 +181,7 @@ TEST_F(FtlFlushDurability, AWriteAfterTheAttachLeavesNoAppendGroupOpen)
 {
     ftlbench::FormatRequest req;
     req.persistent_trim = 1;
-    // With a reserve: a log of the whole raw size is read-only from its
-    // first space check on.
-    req.sectors = vlx_format_estimate_capacity(ch, 0) / 2;
-    ASSERT_EQ(format(req), 0);
-    ASSERT_NO_FATAL_FAILURE(reopen());
-    ASSERT_EQ(attach(0), 0);
+    ASSERT_NO_FATAL_FAILURE(format_half_and_attach(req));
     for (uint32_t w = 0; w < 3; w++) {
         ASSERT_EQ(write(w * 20, sectors(9, w + 1)), 0);
         ASSERT_TRUE(eventually([&] { return !kelvane_bh_test(&bh(), VORTEL_CF_APPEND_GROUP); }))
@@ -238,12 +233,7 @@ TEST_F(FtlCheckpointCut, TheAttachFindsTheStartNoteAndRebuildsUpToIt)
         cut_at(detach_ops / 2 + 1);
         EXPECT_NE(detach(0), 0) << "the card went in the middle of the checkpoint";
     }
-    ASSERT_NO_FATAL_FAILURE(reopen());
-    vmk_sim_log_clear();
-    ASSERT_EQ(attach(0), 0);
-    EXPECT_EQ(logged("scanning log for metadata checkpoint starting at"), 1u);
-    EXPECT_EQ(logged("Cannot locate metadata checkpoint"), 0u);
-    EXPECT_EQ(logged("Found metadata in EBs"), 0u);
+    ASSERT_NO_FATAL_FAILURE(reattach_up_to_checkpoint_start());
     EXPECT_EQ(logged("Successfully reattached after unclean shutdown."), 1u);
     ASSERT_EQ(read(0, 600, &got), 0);
     EXPECT_EQ(got, data);

@@ -118,6 +118,19 @@ class GroomerTest : public FtlRigTest<ftlbench::FtlDevice> {
         };
         set_groomer_read_hook(dispatch_read);
     }
+    // Holds every completion from the groomer's first queued batch on;
+    // `holding` turns true once it does.
+    void hold_from_first_batch(std::atomic<bool> *holding)
+    {
+        g_self = this;
+        on_hook = [this, holding](vlx_groomer *, int point) {
+            if (point == VLX_GRM_HOOK_QUEUED && !holding->load()) {
+                hold_completions();
+                *holding = true;
+            }
+        };
+        set_groomer_hook(dispatch);
+    }
 
     // The block is reclaimed: back in the pool, erased, with the groomer
     // holding nothing.
@@ -572,14 +585,7 @@ TEST_F(GroomerTest, AnUrgentRequestPreemptsANormalGroomQuietlyAndRequeuesItAtThe
     // Every completion is held from the normal victim's first batch on, so
     // that it is still being groomed when the urgent request comes.
     std::atomic<bool> holding{false};
-    g_self = this;
-    on_hook = [&](vlx_groomer *, int point) {
-        if (point == VLX_GRM_HOOK_QUEUED && !holding.load()) {
-            hold_completions();
-            holding = true;
-        }
-    };
-    set_groomer_hook(dispatch);
+    hold_from_first_batch(&holding);
     ASSERT_EQ(vlx_gc_queue_groom(&log_, normal, VLX_GROOM_REASON_RECLAIM), 0);
     vlx_gc_kick(log_.gc);
     ASSERT_TRUE(soon([&] { return holding.load(); })) << state_text();
@@ -937,14 +943,7 @@ TEST_F(GroomerTest, AStopWhileABlockIsGroomedReturnsItToNormal)
     const uint16_t eb = first_eb_;
     const uint32_t valid = states_[eb].valid;
     std::atomic<bool> holding{false};
-    g_self = this;
-    on_hook = [&](vlx_groomer *, int point) {
-        if (point == VLX_GRM_HOOK_QUEUED && !holding.load()) {
-            hold_completions();
-            holding = true;
-        }
-    };
-    set_groomer_hook(dispatch);
+    hold_from_first_batch(&holding);
     ASSERT_EQ(vlx_gc_request_urgent_groom(&log_, eb), 0);
     ASSERT_TRUE(soon([&] { return holding.load(); })) << state_text();
     vlx_groomer *g = groomer();
@@ -971,6 +970,15 @@ TEST_F(GroomerTest, AStopWhileABlockIsGroomedReturnsItToNormal)
 
 namespace {
 
+// A card of one bank of the given erase blocks.
+ftlbench::BenchConfig one_bank(uint32_t erase_blocks)
+{
+    ftlbench::BenchConfig c;
+    c.banks = 1;
+    c.erase_blocks = erase_blocks;
+    return c;
+}
+
 // A full device under uniform random 4 KiB overwrites of three times its
 // capacity (one under the sanitizers): the groomer alone has to make room
 // for every write. The device is sized so that the spare fraction,
@@ -984,13 +992,7 @@ class GroomerSoak : public FtlRigTest<ftlbench::FtlDevice> {
     // written in a few minutes under the sanitizers.
     static constexpr uint32_t kEraseBlocks = 20;
     static constexpr uint32_t kWriteSectors = 8;
-    ftlbench::BenchConfig bench_config() const override
-    {
-        ftlbench::BenchConfig c;
-        c.banks = 1;
-        c.erase_blocks = kEraseBlocks;
-        return c;
-    }
+    ftlbench::BenchConfig bench_config() const override { return one_bank(kEraseBlocks); }
     // The host clock follows real time: the selector's timed passes run (a
     // choice that found no victim is tried again 100 ms later, not only
     // when kicked), and so does the engine's timed work.
@@ -1233,13 +1235,7 @@ namespace {
 class GroomerPackedLog : public GroomerTest {
   protected:
     static constexpr uint32_t kEraseBlocks = 12;
-    ftlbench::BenchConfig bench_config() const override
-    {
-        ftlbench::BenchConfig c;
-        c.banks = 1;
-        c.erase_blocks = kEraseBlocks;
-        return c;
-    }
+    ftlbench::BenchConfig bench_config() const override { return one_bank(kEraseBlocks); }
     // The selector's timed passes run: a choice that found no victim is
     // tried again 100 ms later.
     void configure_host(vmk_sim_host_config *cfg) const override

@@ -30,6 +30,7 @@
 #include "ftl/vlx_groomer.h"
 #include "ftl/vlx_vbm.h"
 #include "media/kelvane_media_ops.h"
+#include "mblk_fixture.h"
 #include "vmk/mem.h"
 #include "vmk/sim.h"
 #include "vmk/testing/host_test.h"
@@ -55,13 +56,7 @@ class LogTest : public VmkHostTest {
         VmkHostTest::SetUp();
         if (HasFatalFailure())
             return;
-        vmk_sim_mem_reset(1);
-        ASSERT_EQ(vmk_HeapCreate("vmklnx_nubrim_mzl", 102400, 256u << 20, VMK_MEM_TYPE_ANY, VMK_MEMPOOL_INVALID,
-                                 &heap_),
-                  VMK_OK);
-        vmklnx_nubrim_mzl_HeapID = heap_;
-        ASSERT_EQ(ivlx_init_memory(), 0);
-        ASSERT_EQ(vlx_mblk_objects_init(), 0);
+        ASSERT_NO_FATAL_FAILURE(mblk_memory_up(&heap_, 256u << 20));
         vlx_module_params_reset();
         g_write_mode_calls = 0;
         kelvane_set_media_ops(&kelvane_media_layer_ops);
@@ -114,12 +109,7 @@ class LogTest : public VmkHostTest {
             kelvane_channel_free(&ch_);
         kelvane_set_media_ops(nullptr);
         vlx_module_params_reset();
-        vlx_mblk_objects_cleanup();
-        ivlx_cleanup_memory();
-        EXPECT_EQ(vmk_sim_mem_heap_blocks(heap_), 0u) << "small blocks leaked";
-        vmklnx_nubrim_mzl_HeapID = nullptr;
-        vmk_HeapDestroy(heap_);
-        vmk_sim_mem_reset(1);
+        mblk_memory_down(heap_);
         VmkHostTest::TearDown();
     }
 

@@ -90,9 +90,28 @@ class ScanBench : public FtlRigTest<ftlbench::FtlBench> {
         if (HasFatalFailure())
             return;
         g_seen = &seen_;
+        ASSERT_NO_FATAL_FAILURE(ready_reader());
+    }
+    // The log file reader and a scan of every entry class over it.
+    void ready_reader()
+    {
         ASSERT_EQ(0, vlx_log_file_init(&f_, &log_));
         reader_ready_ = true;
         vlx_scan_init(&sc_, &f_, &kAll);
+    }
+    // The power cut at the next card operation, with the reader let go, and
+    // the attach's steps over the reopened media: headers, relink.
+    void cut_and_relink()
+    {
+        cut_at(1);
+        vlx_scan_destroy(&sc_);
+        vlx_log_file_free(&f_);
+        reader_ready_ = false;
+        ASSERT_NO_FATAL_FAILURE(reopen());
+        vlx_log_info table[4]{};
+        ASSERT_EQ(0, vlx_read_eb_headers(ch, states_, table, 4, 0));
+        vlx_transition_state(&log_.state, VLX_LOG_SETUP, 0);
+        ASSERT_EQ(0, vlx_attach_relink_headers(&log_));
     }
     void TearDown() override
     {
@@ -459,20 +478,9 @@ TEST_F(LogScanPowerCut, APageThePowerCutFilledWithF3IsDetected)
     data(3, 100);
     ASSERT_TRUE(quiesce());
     data(2, 200); // buffered in the open page when the power goes
-    cut_at(1);
-    vlx_scan_destroy(&sc_);
-    vlx_log_file_free(&f_);
-    reader_ready_ = false;
-    ASSERT_NO_FATAL_FAILURE(reopen());
-    // The attach's steps over the reopened media: headers, relink.
-    vlx_log_info table[4]{};
-    ASSERT_EQ(0, vlx_read_eb_headers(ch, states_, table, 4, 0));
-    vlx_transition_state(&log_.state, VLX_LOG_SETUP, 0);
-    ASSERT_EQ(0, vlx_attach_relink_headers(&log_));
+    ASSERT_NO_FATAL_FAILURE(cut_and_relink());
     ASSERT_EQ(log_.head, first_eb_);
-    ASSERT_EQ(0, vlx_log_file_init(&f_, &log_));
-    reader_ready_ = true;
-    vlx_scan_init(&sc_, &f_, &kAll);
+    ASSERT_NO_FATAL_FAILURE(ready_reader());
     log_.flags = 0;
     ASSERT_EQ(0, scan());
     EXPECT_EQ(1u, logged("Powercut detected"));
@@ -517,18 +525,8 @@ TEST_F(LogScanCutNoFlush, APacketEndingInErasedFlashIsNotPartOfTheRun)
     const uint64_t programs = nand_->program_count(0, eb);
     data(whole + 3, 100);
     ASSERT_TRUE(eventually([&] { return nand_->program_count(0, eb) > programs; })) << "the full page programs";
-    cut_at(1);
-    vlx_scan_destroy(&sc_);
-    vlx_log_file_free(&f_);
-    reader_ready_ = false;
-    ASSERT_NO_FATAL_FAILURE(reopen());
-    vlx_log_info table[4]{};
-    ASSERT_EQ(0, vlx_read_eb_headers(ch, states_, table, 4, 0));
-    vlx_transition_state(&log_.state, VLX_LOG_SETUP, 0);
-    ASSERT_EQ(0, vlx_attach_relink_headers(&log_));
-    ASSERT_EQ(0, vlx_log_file_init(&f_, &log_));
-    reader_ready_ = true;
-    vlx_scan_init(&sc_, &f_, &kAll);
+    ASSERT_NO_FATAL_FAILURE(cut_and_relink());
+    ASSERT_NO_FATAL_FAILURE(ready_reader());
     ASSERT_EQ(0, scan());
     std::vector<Seen> runs;
     for (const Seen &e : seen_)

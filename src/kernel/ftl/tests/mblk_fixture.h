@@ -13,6 +13,27 @@
 #include "vmk/sim.h"
 #include "vmk/testing/host_test.h"
 
+// The driver's memory over a fresh module heap of at most `max_bytes`,
+// with the block objects of the metadata-block cache.
+inline void mblk_memory_up(vmk_HeapID *heap, size_t max_bytes) {
+  vmk_sim_mem_reset(1);
+  ASSERT_EQ(vmk_HeapCreate("vmklnx_nubrim_mzl", 102400, max_bytes, VMK_MEM_TYPE_ANY, VMK_MEMPOOL_INVALID, heap),
+            VMK_OK);
+  vmklnx_nubrim_mzl_HeapID = *heap;
+  ASSERT_EQ(ivlx_init_memory(), 0);
+  ASSERT_EQ(vlx_mblk_objects_init(), 0);
+}
+
+// Their release, with no small block of the heap left behind.
+inline void mblk_memory_down(vmk_HeapID heap) {
+  vlx_mblk_objects_cleanup();
+  ivlx_cleanup_memory();
+  EXPECT_EQ(vmk_sim_mem_heap_blocks(heap), 0u) << "small blocks leaked";
+  vmklnx_nubrim_mzl_HeapID = nullptr;
+  vmk_HeapDestroy(heap);
+  vmk_sim_mem_reset(1);
+}
+
 class MblkTest : public VmkHostTest {
  protected:
   // Settings of the cache under test, before it is made.
@@ -21,13 +42,7 @@ class MblkTest : public VmkHostTest {
   void SetUp() override {
     VmkHostTest::SetUp();
     if (HasFatalFailure()) return;
-    vmk_sim_mem_reset(1);
-    ASSERT_EQ(vmk_HeapCreate("vmklnx_nubrim_mzl", 102400, 64u << 20, VMK_MEM_TYPE_ANY, VMK_MEMPOOL_INVALID,
-                             &heap_),
-              VMK_OK);
-    vmklnx_nubrim_mzl_HeapID = heap_;
-    ASSERT_EQ(ivlx_init_memory(), 0);
-    ASSERT_EQ(vlx_mblk_objects_init(), 0);
+    ASSERT_NO_FATAL_FAILURE(mblk_memory_up(&heap_, 64u << 20));
     vlx_memstat_init(&stats_);
     cache_ = vlx_mblk_cache{};
     cache_.name = "vxc0";
@@ -44,12 +59,7 @@ class MblkTest : public VmkHostTest {
     destroy_cache();
     EXPECT_EQ(vlx_memstat_current(&stats_), 0u) << "memory statistics after destroy";
     vlx_memstat_destroy(&stats_);
-    vlx_mblk_objects_cleanup();
-    ivlx_cleanup_memory();
-    EXPECT_EQ(vmk_sim_mem_heap_blocks(heap_), 0u) << "small blocks leaked";
-    vmklnx_nubrim_mzl_HeapID = nullptr;
-    vmk_HeapDestroy(heap_);
-    vmk_sim_mem_reset(1);
+    mblk_memory_down(heap_);
     VmkHostTest::TearDown();
   }
 

@@ -63,6 +63,15 @@ class RebuildTest : public FtlRigTest<ftlbench::FtlDevice> {
         cut_at(1ull << 40); // never reached: the reopen takes the power away
         ASSERT_NO_FATAL_FAILURE(reopen());
     }
+    // The cut after a flush, and the attach by the scan: every sector of
+    // [0, end) reads what the shadow holds and the device passes its checks.
+    void rebuild_and_expect_shadow(uint64_t end)
+    {
+        ASSERT_NO_FATAL_FAILURE(cut_after_flush());
+        ASSERT_EQ(attach(0), 0);
+        ASSERT_NO_FATAL_FAILURE(expect_shadow(end));
+        ASSERT_NO_FATAL_FAILURE(check_device());
+    }
     std::map<uint64_t, std::vector<uint8_t>> shadow_;
 };
 
@@ -99,10 +108,7 @@ TEST_F(RebuildTest, NewDataStartsInAFreshEraseBlockAndReadsBack)
     ASSERT_NO_FATAL_FAILURE(expect_shadow(64));
     ASSERT_NO_FATAL_FAILURE(check_device());
     // And the second rebuild sees both erase blocks.
-    ASSERT_NO_FATAL_FAILURE(cut_after_flush());
-    ASSERT_EQ(attach(0), 0);
-    ASSERT_NO_FATAL_FAILURE(expect_shadow(64));
-    ASSERT_NO_FATAL_FAILURE(check_device());
+    ASSERT_NO_FATAL_FAILURE(rebuild_and_expect_shadow(64));
 }
 
 // The cut tears the program of the page a write filled: that page cannot be
@@ -302,10 +308,7 @@ TEST_F(RebuildTest, AFreshFormatAttachesEmptyWithoutAReasonBox)
     ASSERT_NO_FATAL_FAILURE(expect_shadow(16));
     ASSERT_NO_FATAL_FAILURE(check_device());
     // A log formatted and then written attaches by the scan, data kept.
-    ASSERT_NO_FATAL_FAILURE(cut_after_flush());
-    ASSERT_EQ(attach(0), 0);
-    ASSERT_NO_FATAL_FAILURE(expect_shadow(16));
-    ASSERT_NO_FATAL_FAILURE(check_device());
+    ASSERT_NO_FATAL_FAILURE(rebuild_and_expect_shadow(16));
 }
 
 // A log formatted with persistent trim and atomic writes, attached empty.
@@ -316,16 +319,16 @@ class FeatureRebuildTest : public RebuildTest {
         RebuildTest::SetUp();
         if (HasFatalFailure())
             return;
+        ASSERT_NO_FATAL_FAILURE(format_with_features());
+        ASSERT_TRUE(log_.info.persistent_trim && log_.info.atomic_writes);
+    }
+    // Formats with persistent trim and atomic writes and attaches.
+    void format_with_features()
+    {
         ftlbench::FormatRequest req;
         req.persistent_trim = 1;
         req.atomic_writes = 1;
-        // With a reserve: a log of the whole raw size is read-only from its
-        // first space check on.
-        req.sectors = vlx_format_estimate_capacity(ch, 0) / 2;
-        ASSERT_EQ(format(req), 0);
-        ASSERT_NO_FATAL_FAILURE(reopen());
-        ASSERT_EQ(attach(0), 0);
-        ASSERT_TRUE(log_.info.persistent_trim && log_.info.atomic_writes);
+        ASSERT_NO_FATAL_FAILURE(format_half_and_attach(req));
     }
     void trim_shadowed(uint64_t first, uint64_t n)
     {
@@ -354,10 +357,7 @@ TEST_F(FeatureRebuildTest, AcknowledgedTrimsStayTrimmedAfterACut)
     ASSERT_NO_FATAL_FAILURE(expect_shadow(128));
     ASSERT_NO_FATAL_FAILURE(check_device());
     // A second rebuild finds the same (the replayed note stayed valid).
-    ASSERT_NO_FATAL_FAILURE(cut_after_flush());
-    ASSERT_EQ(attach(0), 0);
-    ASSERT_NO_FATAL_FAILURE(expect_shadow(128));
-    ASSERT_NO_FATAL_FAILURE(check_device());
+    ASSERT_NO_FATAL_FAILURE(rebuild_and_expect_shadow(128));
 }
 
 // The groomer moves a live trim note to the head of the log, past host
@@ -430,10 +430,7 @@ TEST_F(RebuildTest, WithoutPersistentTrimARescanBringsTrimmedDataBack)
     std::vector<uint8_t> got;
     ASSERT_EQ(read(2, 1, &got), 0);
     EXPECT_EQ(got, std::vector<uint8_t>(payload_, 0)) << "the map forgot it at once";
-    ASSERT_NO_FATAL_FAILURE(cut_after_flush());
-    ASSERT_EQ(attach(0), 0);
-    ASSERT_NO_FATAL_FAILURE(expect_shadow(16));
-    ASSERT_NO_FATAL_FAILURE(check_device());
+    ASSERT_NO_FATAL_FAILURE(rebuild_and_expect_shadow(16));
 }
 
 // Data packets whose keys the media got wrong: sectors at and past the
@@ -483,13 +480,7 @@ TEST_F(FeatureRebuildTest, ATrailingUnfinishedAtomicWriteIsSkippedAndNeverMapped
         SCOPED_TRACE(blocks);
         if (blocks > 1) {
             ASSERT_NO_FATAL_FAILURE(fresh_media());
-            ftlbench::FormatRequest req;
-            req.persistent_trim = 1;
-            req.atomic_writes = 1;
-            req.sectors = vlx_format_estimate_capacity(ch, 0) / 2;
-            ASSERT_EQ(format(req), 0);
-            ASSERT_NO_FATAL_FAILURE(reopen());
-            ASSERT_EQ(attach(0), 0);
+            ASSERT_NO_FATAL_FAILURE(format_with_features());
             shadow_.clear();
         }
         ASSERT_EQ(write_shadowed(0, 9, 30 + blocks), 0);

@@ -110,12 +110,7 @@ class VbmDeviceTest : public FtlRigTest<ftlbench::FtlDevice> {
             return;
         ftlbench::FormatRequest req;
         req.persistent_trim = 1;
-        // With a reserve: a log of the whole raw size is read-only from its
-        // first space check on.
-        req.sectors = vlx_format_estimate_capacity(ch, 0) / 2;
-        ASSERT_EQ(format(req), 0);
-        ASSERT_NO_FATAL_FAILURE(reopen());
-        ASSERT_EQ(attach(0), 0);
+        ASSERT_NO_FATAL_FAILURE(format_half_and_attach(req));
         ASSERT_TRUE(log_.info.persistent_trim);
     }
     void fill_to(uint32_t blocks)

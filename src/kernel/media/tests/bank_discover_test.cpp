@@ -16,9 +16,7 @@ using card::HardwareDescription;
 struct Discover : mediatest::DescribedCard {
   kelvane_bank_record rec{};
   void boot(const HardwareDescription &d) {
-    start(d);
-    if (HasFatalFailure()) return;
-    rings_up();
+    start_with_rings(d);
     if (HasFatalFailure()) return;
     std::memset(kelvane_chan_cfg_of(ch), 0, sizeof(kelvane_chan_cfg));
     kelvane_chan_mid_defaults(ch);

@@ -15,9 +15,7 @@ using card::HardwareDescription;
 struct ChanConfig : mediatest::DescribedCard {
   kelvane_chan_cfg *cc = nullptr;
   void boot(const HardwareDescription &d, card::CardConfig cfg = {}) {
-    start(d, cfg);
-    if (HasFatalFailure()) return;
-    rings_up();
+    start_with_rings(d, cfg);
     if (HasFatalFailure()) return;
     cc = kelvane_chan_cfg_of(ch);
     std::memset(cc, 0, sizeof(*cc));

@@ -22,9 +22,7 @@ using card::HardwareDescription;
 struct Configure : mediatest::DescribedCard {
   kelvane_chan_cfg *cc = nullptr;
   void boot(const HardwareDescription &d, card::CardConfig cfg = {}) {
-    start(d, cfg);
-    if (HasFatalFailure()) return;
-    rings_up();
+    start_with_rings(d, cfg);
     if (HasFatalFailure()) return;
     kelvane_intr_dispatch_on(kelvane_channel_device(ch));
     cc = kelvane_chan_cfg_of(ch);

@@ -57,6 +57,12 @@ struct DescribedCard : ProbeTest {
     c->eq_available = 1;
     vmk_sim_log_clear();
   }
+  // The card probed as start() does, with its rings up as rings_up() does.
+  void start_with_rings(const HardwareDescription &d, card::CardConfig cfg = {}) {
+    start(d, cfg);
+    if (HasFatalFailure()) return;
+    rings_up();
+  }
   // The command and event rings of the probed channel, allocated and
   // programmed; completions are collected by calling the interrupt handling.
   void rings_up() {

@@ -89,6 +89,15 @@ class ProbeTest : public VmkHostTest {
   static kelvane_adapter *adapter_of(int fn) {
     return static_cast<kelvane_adapter *>(kvlx_pci_get_drvdata(vmk_sim_pci_dev(fn)));
   }
+  // A card of two pipelines, plugged at bus 5 and bound, and its adapter.
+  void plug_two_pipelines(card::PciCard **pc, int *fn, kelvane_adapter **a) {
+    card::CardConfig cfg;
+    cfg.pipelines = 2;
+    *pc = &make_card(cfg);
+    *fn = plug(**pc);
+    ASSERT_EQ(vmk_sim_pci_bound(*fn), 1);
+    *a = adapter_of(*fn);
+  }
   static int count(const std::string &text) {
     int n = 0;
     for (auto &l : log_lines()) n += l.find(text) != std::string::npos;

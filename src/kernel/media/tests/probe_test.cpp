@@ -124,12 +124,10 @@ TEST_F(ProbeTest, LegacyInterruptsWhenMsiIsOffOrRefused) {
 }
 
 TEST_F(ProbeTest, TwoPipelinesGetConsecutiveControlNumbers) {
-  card::CardConfig cfg;
-  cfg.pipelines = 2;
-  card::PciCard &c = make_card(cfg);
-  int fn = plug(c);
-  ASSERT_EQ(vmk_sim_pci_bound(fn), 1);
-  kelvane_adapter *a = adapter_of(fn);
+  card::PciCard *c = nullptr;
+  int fn = -1;
+  kelvane_adapter *a = nullptr;
+  ASSERT_NO_FATAL_FAILURE(plug_two_pipelines(&c, &fn, &a));
   EXPECT_EQ(a->pipeline_count, 2);
   ASSERT_NE(a->pipelines[1], nullptr);
   EXPECT_STREQ(a->pipelines[1]->bus_name, " 0000:05:00.0") << "no product name without a record";
@@ -553,12 +551,10 @@ TEST_F(ProbeTest, InterruptReachesThePipelineOnlyWhileDispatchIsOn) {
 }
 
 TEST_F(ProbeTest, WithTwoPipelinesOnlyThoseWithPendingStatusAreCalled) {
-  card::CardConfig cfg;
-  cfg.pipelines = 2;
-  card::PciCard &c = make_card(cfg);
-  int fn = plug(c);
-  ASSERT_EQ(vmk_sim_pci_bound(fn), 1);
-  kelvane_adapter *a = adapter_of(fn);
+  card::PciCard *c = nullptr;
+  int fn = -1;
+  kelvane_adapter *a = nullptr;
+  ASSERT_NO_FATAL_FAILURE(plug_two_pipelines(&c, &fn, &a));
   ASSERT_EQ(a->pipeline_count, 2);
   EventRing rings[2];
   ASSERT_NO_FATAL_FAILURE(rings[0].arm(a->pipelines[0]));
@@ -569,8 +565,8 @@ TEST_F(ProbeTest, WithTwoPipelinesOnlyThoseWithPendingStatusAreCalled) {
     const uint32_t before[2] = {rings[0].consumed(), rings[1].consumed()};
     rings[0].post();
     rings[1].post();
-    c.model().set_forced_pending(busy, 1 + busy);  // bit 0, then bit 1
-    c.model().set_forced_pending(1 - busy, 0);
+    c->model().set_forced_pending(busy, 1 + busy);  // bit 0, then bit 1
+    c->model().set_forced_pending(1 - busy, 0);
     ASSERT_EQ(vmk_sim_pci_raise_interrupt(fn), 0);
     vmk_sim_pci_interrupts_drain();
     EXPECT_EQ(rings[busy].consumed(), before[busy] + 1) << busy;
@@ -578,8 +574,8 @@ TEST_F(ProbeTest, WithTwoPipelinesOnlyThoseWithPendingStatusAreCalled) {
     rings[0].words[rings[0].consumed()] = KELVANE_INTR_IDLE;
     rings[1].words[rings[1].consumed()] = KELVANE_INTR_IDLE;
   }
-  c.model().set_forced_pending(0, 0);
-  c.model().set_forced_pending(1, 0);
+  c->model().set_forced_pending(0, 0);
+  c->model().set_forced_pending(1, 0);
   kelvane_intr_dispatch_off(a->pipelines[0]);
   kelvane_intr_dispatch_off(a->pipelines[1]);
   rings[0].disarm();

@@ -18,6 +18,12 @@ class KvlxLockTest : public PlatformTest {
     vortel_init_spin(&lock_, "test_lock");
     vortel_condvar_init(&cv_, "test_cv");
   }
+  // Wakes a waiter of cv_ under the lock it waits with.
+  void signal_under_lock() {
+    vortel_spin_lock_irqsave(&lock_);
+    vortel_condvar_signal(&cv_);
+    vortel_spin_unlock_irqrestore(&lock_);
+  }
   struct vortel_spinlock lock_;
   struct vortel_condvar cv_;
 };
@@ -187,9 +193,7 @@ TEST_F(KvlxLockTest, SignalWakesExactlyOneWaiterAndBroadcastWakesAll) {
   std::thread ab[2] = {std::thread(waiter, 0), std::thread(waiter, 1)};
   ASSERT_TRUE(vmk_sim_wait_sleepers(2, 30000));
   ASSERT_EQ(queued_waiters(&cv_), 2u);
-  vortel_spin_lock_irqsave(&lock_);
-  vortel_condvar_signal(&cv_);
-  vortel_spin_unlock_irqrestore(&lock_);
+  signal_under_lock();
   // The signal took exactly one waiter off the queue.
   EXPECT_EQ(queued_waiters(&cv_), 1u);
   ASSERT_TRUE(eventually([&] { return done[0].load() || done[1].load(); }));
@@ -198,9 +202,7 @@ TEST_F(KvlxLockTest, SignalWakesExactlyOneWaiterAndBroadcastWakesAll) {
   EXPECT_EQ(woken, 1);
   EXPECT_EQ(queued_waiters(&cv_), 1u);
   EXPECT_FALSE(done[1 - first]);
-  vortel_spin_lock_irqsave(&lock_);
-  vortel_condvar_signal(&cv_);
-  vortel_spin_unlock_irqrestore(&lock_);
+  signal_under_lock();
   ab[1 - first].join();
   EXPECT_EQ(woken, 2);
 
@@ -270,9 +272,7 @@ TEST_F(KvlxLockTest, AWaitToAnInstantEndsThereHoweverLateItIsArmed) {
   });
   ASSERT_TRUE(vmk_sim_wait_sleepers(1, 30000));
   vmk_sim_clock_advance_ms(200);
-  vortel_spin_lock_irqsave(&lock_);
-  vortel_condvar_signal(&cv_);
-  vortel_spin_unlock_irqrestore(&lock_);
+  signal_under_lock();
   w.join();
   EXPECT_EQ(r, 1);  // woken before its instant
   EXPECT_EQ(vmk_sim_clock_next_deadline_ns(), UINT64_MAX) << "the instant's timer is gone with the wait";
@@ -289,16 +289,12 @@ TEST_F(KvlxLockTest, TimedWaitsReportWakeAndElapsedTime) {
   });
   ASSERT_TRUE(vmk_sim_wait_sleepers(1, 30000));
   vmk_sim_clock_advance_ms(200);
-  vortel_spin_lock_irqsave(&lock_);
-  vortel_condvar_signal(&cv_);
-  vortel_spin_unlock_irqrestore(&lock_);
+  signal_under_lock();
   ASSERT_TRUE(eventually([&] { return r.load() != -1; }));
   EXPECT_EQ(r, 1);  // woken before its second ran out
   ASSERT_TRUE(vmk_sim_wait_sleepers(1, 30000));
   vmk_sim_clock_advance_ms(300);
-  vortel_spin_lock_irqsave(&lock_);
-  vortel_condvar_signal(&cv_);
-  vortel_spin_unlock_irqrestore(&lock_);
+  signal_under_lock();
   t.join();
   EXPECT_EQ(elapsed, 300000);  // 500000 requested, 20 ticks left
 }
@@ -330,31 +326,39 @@ TEST_F(KvlxLockTest, NeverExpiringWaitsAreEndlessSleeps) {
     EXPECT_EQ(vmk_sim_sleepers(), 1u);
     EXPECT_EQ(vmk_sim_clock_next_deadline_ns(), UINT64_MAX);
     EXPECT_EQ(r, -1);
-    vortel_spin_lock_irqsave(&lock_);
-    vortel_condvar_signal(&cv_);
-    vortel_spin_unlock_irqrestore(&lock_);
+    signal_under_lock();
     t.join();
     // Woken: 1; the elapsed form reports the 200 ms that passed.
     EXPECT_EQ(r, form == kElapsed ? 200000 : 1);
   }
 }
 
+namespace {
+
+// With the lock held here, a second holder taking it on another thread
+// sleeps until this one lets go, and then gets it.
+void expect_second_holder_waits(const std::function<void()> &take, const std::function<void()> &give) {
+  std::atomic<bool> got{false};
+  std::thread t([&] {
+    take();
+    got = true;
+    give();
+  });
+  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 30000));
+  EXPECT_FALSE(got);
+  give();
+  t.join();
+  EXPECT_TRUE(got);
+}
+
+}  // namespace
+
 TEST_F(KvlxLockTest, MutexTrylockAndExclusion) {
   struct vortel_mutex m;
   vortel_mutex_init(&m, "test_mutex");
   EXPECT_EQ(vortel_mutex_trylock(&m), 1);
   EXPECT_EQ(vortel_mutex_trylock(&m), 0);
-  std::atomic<bool> got{false};
-  std::thread t([&] {
-    vortel_mutex_lock(&m);
-    got = true;
-    vortel_mutex_unlock(&m);
-  });
-  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 30000));
-  EXPECT_FALSE(got);
-  vortel_mutex_unlock(&m);
-  t.join();
-  EXPECT_TRUE(got);
+  ASSERT_NO_FATAL_FAILURE(expect_second_holder_waits([&] { vortel_mutex_lock(&m); }, [&] { vortel_mutex_unlock(&m); }));
   vortel_mutex_destroy(&m);
 }
 
@@ -362,17 +366,8 @@ TEST_F(KvlxLockTest, TwoReadersOfAnRwsemDoNotHoldItTogether) {
   struct vortel_rwsem s;
   vortel_rwsem_init(&s, "test_rwsem");
   vortel_rwsem_down_read(&s);
-  std::atomic<bool> second{false};
-  std::thread t([&] {
-    vortel_rwsem_down_read(&s);
-    second = true;
-    vortel_rwsem_up_read(&s);
-  });
-  ASSERT_TRUE(vmk_sim_wait_sleepers(1, 30000));
-  EXPECT_FALSE(second);
-  vortel_rwsem_up_read(&s);
-  t.join();
-  EXPECT_TRUE(second);
+  ASSERT_NO_FATAL_FAILURE(
+      expect_second_holder_waits([&] { vortel_rwsem_down_read(&s); }, [&] { vortel_rwsem_up_read(&s); }));
   vortel_rwsem_down_write(&s);
   vortel_rwsem_up_write(&s);
   vortel_rwsem_delete(&s);

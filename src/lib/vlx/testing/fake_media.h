@@ -1,7 +1,10 @@
 // Answers of the fake driver for the media requests, shared by the
 // library's and the tools' tests: a channel-information record, a media
-// event log built entry by entry, and QUERY_MEL served the driver's way.
+// event log built entry by entry, QUERY_MEL and FORMAT_CHECK served the
+// driver's way; and a raw read of a page through the transport in use.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -76,6 +79,38 @@ inline void serve_log(fake_driver &fk, std::vector<uint8_t> log, size_t sent = 0
     std::memcpy(call.arg, log.data(), std::min(sent, log.size()));
     return 0;
   });
+}
+
+// Answers FORMAT_CHECK with 512-byte sectors and a default capacity of
+// 1000 of them.
+inline void serve_format_check(fake_driver &fk) {
+  fk.on(VORTEL_IOCTL_FORMAT_CHECK, [](fake_call &c) {
+    auto *rec = static_cast<vortel_format_check_arg *>(c.arg);
+    rec->sector_size = 512;
+    rec->default_capacity = 512ull * 1000;
+    return 0L;
+  });
+}
+
+// Page 0 of erase block `eb` as the media holds it, read raw.
+inline std::vector<uint8_t> read_raw_page(uvxc_device *dev, uint16_t eb) {
+  vortel_page_address_arg a{};
+  a.erase_block = eb;
+  EXPECT_EQ(uvxc_ioctl(dev->fd, VORTEL_IOCTL_GET_PAGE_ADDRESS, &a), 0);
+  const uint32_t units = a.units_in_page, offset = a.unit_offset;
+  std::vector<uint8_t> buf(sizeof(vortel_user_ll_request) + units, 0xEE);
+  vortel_user_ll_request rec;
+  std::memset(&rec, 0, sizeof rec);
+  rec.type = 2;  // read
+  rec.op = 1;    // raw
+  rec.subcode = 2;
+  rec.override_value = -1;
+  rec.erase_block = eb;
+  rec.page_address = offset;
+  rec.length = units;
+  std::memcpy(buf.data(), &rec, sizeof rec);
+  EXPECT_EQ(uvxc_ioctl(dev->fd, VORTEL_IOCTL_LL_REQUEST, buf.data()), 0);
+  return std::vector<uint8_t>(buf.begin() + sizeof rec, buf.end());
 }
 
 }  // namespace vlx::testing

@@ -1,8 +1,10 @@
 // The forwarder tests' harness: distinct argument values per parameter
 // position, a fixed answer per result type, and the raw bits of any value,
-// so that one generated case per forwarder can say what it passed and got.
+// so that one generated case per forwarder can say what it passed and got;
+// and the check of one such case over a recording back end.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -10,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "vlx_mgmt/common/vlx_error.h"
 #include "vlx_mgmt_mzl/generated/mzl_interface.h"
 
 namespace fwd_test {
@@ -139,5 +142,27 @@ class recording_backend : public vlx::mzl_interface {
   }
   call_record* log_;
 };
+
+inline constexpr char kNotImplemented[] = "This capability is not currently implemented.";
+
+// A record that holds error 9, to see whether a call touched it.
+inline vlx_error untouched() {
+  vlx_error e{};
+  set_error(9, &e);
+  return e;
+}
+
+// The case called once with an untouched record over the back end that
+// records into `log`: called once, by its name, with what the case passed,
+// and its answer returned. Gives the record as the call left it.
+inline vlx_error expect_passed_through(const forwarder_case& c, call_record* log) {
+  *log = call_record{};
+  vlx_error rec = untouched();
+  EXPECT_EQ(c.call(&rec), c.answer);
+  EXPECT_EQ(log->calls, 1);
+  EXPECT_EQ(log->name, c.name);
+  EXPECT_EQ(log->args, c.passed(&rec));
+  return rec;
+}
 
 }  // namespace fwd_test

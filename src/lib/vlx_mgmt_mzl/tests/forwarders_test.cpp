@@ -15,21 +15,14 @@
 namespace {
 
 using fwd_test::forwarder_case;
+using fwd_test::kNotImplemented;
+using fwd_test::untouched;
 
 const std::vector<forwarder_case>& cases() {
   static const std::vector<forwarder_case> all = {
 #include "vlx_mgmt_mzl/generated/mzl_forwarder_cases.inc"
   };
   return all;
-}
-
-constexpr char kNotImplemented[] = "This capability is not currently implemented.";
-
-// A record that holds error 9, to see whether a call touched it.
-vlx_error untouched() {
-  vlx_error e{};
-  set_error(9, &e);
-  return e;
 }
 
 bool answers_quietly(const forwarder_case& c) {
@@ -125,12 +118,7 @@ TEST_F(Forwarders, BoundEachPassesItsArgumentsAndReturnsTheBackEndsResult) {
   EXPECT_EQ(g_made, 1);  // the second factory is not asked
   for (const forwarder_case& c : cases()) {
     SCOPED_TRACE(c.name);
-    log_ = fwd_test::call_record{};
-    vlx_error rec = untouched();
-    EXPECT_EQ(c.call(&rec), c.answer);
-    EXPECT_EQ(log_.calls, 1);
-    EXPECT_EQ(log_.name, c.name);
-    EXPECT_EQ(log_.args, c.passed(&rec));
+    const vlx_error rec = fwd_test::expect_passed_through(c, &log_);
     EXPECT_EQ(rec.code, 9u);  // the forwarder writes no record of its own
   }
   mzl_fini();

@@ -18,6 +18,16 @@
 
 namespace os_handle_test {
 
+// Whether two records hold the same: comparing them finds no attribute
+// changed and none removed.
+template <class R>
+bool same_record(const R& a, const R& b) {
+  vlx::attribute_bitset changed;
+  vlx::attribute_bitset removed;
+  a.compare(b, changed, removed);
+  return !changed.any() && !removed.any();
+}
+
 // The host manager: the agent's host handle, once the test adds it.
 class host_manager : public vlx::object_manager {
  public:

@@ -23,15 +23,8 @@
 namespace {
 
 namespace oa = vlx::object_attributes;
+using os_handle_test::same_record;
 using vlx::managed_object_type;
-
-template <class R>
-bool same_record(const R& a, const R& b) {
-  vlx::attribute_bitset changed;
-  vlx::attribute_bitset removed;
-  a.compare(b, changed, removed);
-  return !changed.any() && !removed.any();
-}
 
 class os_storage_hnd_test : public os_handle_test::os_fixture {
  protected:

@@ -24,20 +24,14 @@ vlx::production_mzl_api& api() { return *g_api; }
 namespace {
 
 using fwd_test::forwarder_case;
+using fwd_test::kNotImplemented;
+using fwd_test::untouched;
 
 const std::vector<forwarder_case>& cases() {
   static const std::vector<forwarder_case> all = {
 #include "vlx_mgmt_mzl/generated/production_mzl_api_cases.inc"
   };
   return all;
-}
-
-constexpr char kNotImplemented[] = "This capability is not currently implemented.";
-
-vlx_error untouched() {
-  vlx_error e{};
-  set_error(9, &e);
-  return e;
 }
 
 fwd_test::call_record* g_log = nullptr;
@@ -78,12 +72,7 @@ TEST_F(ProductionMzlApi, EveryMemberPassesItsArgumentsAndTheResultUnchanged) {
   EXPECT_EQ(log_.args, (std::vector<uint64_t>{fwd_test::bits(access), fwd_test::bits(&e)}));
   for (const forwarder_case& c : cases()) {
     SCOPED_TRACE(c.name);
-    log_ = fwd_test::call_record{};
-    vlx_error rec = untouched();
-    EXPECT_EQ(c.call(&rec), c.answer);
-    EXPECT_EQ(log_.calls, 1);
-    EXPECT_EQ(log_.name, c.name);
-    EXPECT_EQ(log_.args, c.passed(&rec));
+    const vlx_error rec = fwd_test::expect_passed_through(c, &log_);
     EXPECT_EQ(rec.code, 9u) << "no record of the API's own";
     // A null error record is passed on as it is.
     log_ = fwd_test::call_record{};

@@ -28,21 +28,13 @@ using cimserver::object_path;
 using cimserver::value;
 using smis_test::count_row;
 using smis_test::COUNTS;
+using smis_test::namespace_of;
 using smis_test::served_provider;
 
 const std::string BASE = "vlx/cimv2";
 const std::string INTEROP = "root/interop";
 
-// The namespace a client asks a class in: profiles live in the interop one.
-const std::string& namespace_of(const std::string& cls) {
-  return cls == "VLX_RegisteredProfile" || cls == "VLX_ElementConformsToProfile" ? INTEROP : BASE;
-}
-
-std::vector<instance> all_of(served_provider& p, const std::string& cls) {
-  std::vector<instance> out;
-  EXPECT_EQ(p.server().enumerate_instances(namespace_of(cls), cls, out), cim_error::ok) << cls;
-  return out;
-}
+std::vector<instance> all_of(served_provider& p, const std::string& cls) { return smis_test::instances_of(p, cls); }
 
 // The counts of every enumerable class; the first mismatch of each class
 // is reported with its name.

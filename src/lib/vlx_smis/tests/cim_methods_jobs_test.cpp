@@ -41,7 +41,6 @@ using cimserver::value;
 using smis_test::served_provider;
 
 const std::string BASE = "vlx/cimv2";
-const std::string INTEROP = "root/interop";
 
 // InstallFromURI's answers.
 constexpr std::uint64_t JOB_STARTED = 4096;
@@ -53,13 +52,7 @@ const std::vector<std::string> SERVICE_KEYS = {"SystemCreationClassName", "Syste
 const std::vector<std::string> DEVICE_KEYS = {"SystemCreationClassName", "SystemName",
                                               "CreationClassName", "DeviceID"};
 
-std::vector<instance> all_of(served_provider& p, const std::string& cls) {
-  const std::string& ns =
-      cls == "VLX_RegisteredProfile" || cls == "VLX_ElementConformsToProfile" ? INTEROP : BASE;
-  std::vector<instance> out;
-  EXPECT_EQ(p.server().enumerate_instances(ns, cls, out), cim_error::ok) << cls;
-  return out;
-}
+std::vector<instance> all_of(served_provider& p, const std::string& cls) { return smis_test::instances_of(p, cls); }
 
 std::string text_of(const instance& i, const char* name) {
   const value* v = i.get(name);

@@ -152,4 +152,17 @@ class served_provider {
   std::unique_ptr<cimserver::harness> server_;
 };
 
+// The namespace a client asks a class in: profiles live in the interop one.
+inline const std::string& namespace_of(const std::string& cls) {
+  static const std::string base = "vlx/cimv2", interop = "root/interop";
+  return cls == "VLX_RegisteredProfile" || cls == "VLX_ElementConformsToProfile" ? interop : base;
+}
+
+// Every served instance of the class, enumerated in its namespace.
+inline std::vector<cimserver::instance> instances_of(served_provider& p, const std::string& cls) {
+  std::vector<cimserver::instance> out;
+  EXPECT_EQ(p.server().enumerate_instances(namespace_of(cls), cls, out), cimserver::cim_error::ok) << cls;
+  return out;
+}
+
 }  // namespace smis_test

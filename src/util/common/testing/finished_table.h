@@ -1,7 +1,10 @@
 // A device table whose operations have already ended with given records, so
 // that a tool's result report can be tested against records the served card
-// cannot produce; the attach and detach tests share it.
+// cannot produce, and a table of such reports; the attach and detach tests
+// share them.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
@@ -46,5 +49,25 @@ class finished_table {
   std::unique_ptr<vlx_util::tool_device_table> table_;
   std::vector<std::string> paths_;  // the table points into them
 };
+
+// A report over the records: its exit code and what it prints.
+struct report_case {
+  std::vector<std::pair<uint32_t, int32_t>> records;
+  int code;
+  std::string out, err;
+};
+
+// Each case's report, not quiet, as `report(records, quiet, out, err)`
+// gives it: the case's exit code and lines.
+template <class Report>
+void expect_reports(const std::vector<report_case> &cases, Report report) {
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.err);
+    std::string out, err;
+    EXPECT_EQ(report(c.records, false, out, err), c.code);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(err, c.err);
+  }
+}
 
 }  // namespace vlx_util_test

@@ -1,16 +1,19 @@
-// A tool run as a process in its own device folder, and a test suite that
-// serves one card for all its tests; the command-line tests of the tools
-// share them so that every tool is started and read back the same way.
+// A tool run as a process in its own device folder, a test suite that
+// serves one card for all its tests, and a second process holding a
+// device's lock; the command-line tests of the tools share them so that
+// every tool is started and read back the same way.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "testing/node_dir_hint.h"
+#include "vlx/uvxc.h"
 #include "vlx_testing/read_file.h"
 #include "vlx_testing/served_host.h"
 
@@ -85,6 +88,55 @@ class served_suite : public ::testing::Test {
 
   static inline std::string *dir_ = nullptr;
   static inline vlx_testing::served_host *host_ = nullptr;
+};
+
+// A second process holding the device lock of `node` from hold() until
+// release() or the holder's end; given `dev_dir`, that folder is its
+// VLX_DEV_DIR.
+class lock_holder {
+ public:
+  lock_holder() = default;
+  lock_holder(const lock_holder &) = delete;
+  lock_holder &operator=(const lock_holder &) = delete;
+  ~lock_holder() { release(); }
+
+  void hold(const std::string &node, const char *dev_dir = nullptr) {
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    child_ = fork();
+    ASSERT_GE(child_, 0);
+    if (child_ == 0) {
+      close(ready[0]);
+      close(done[1]);
+      if (dev_dir != nullptr) setenv("VLX_DEV_DIR", dev_dir, 1);
+      int e = 0;
+      uvxc_device *dev = uvxc_open(node.c_str(), &e);
+      char c = dev && uvxc_lock_acquire(dev->fd) == 0 ? 'y' : 'n';
+      if (write(ready[1], &c, 1) != 1) _exit(1);
+      if (read(done[0], &c, 1) < 0) _exit(1);
+      if (dev) uvxc_lock_release(dev->fd);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(done[0]);
+    done_ = done[1];
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(c, 'y') << "the second process did not get the lock";
+  }
+  void release() {
+    if (child_ <= 0) return;
+    close(done_);
+    int status = 0;
+    waitpid(child_, &status, 0);
+    child_ = 0;
+  }
+
+ private:
+  pid_t child_ = 0;
+  int done_ = -1;
 };
 
 }  // namespace vlx_util_test

@@ -63,12 +63,7 @@ class attach_results : public mzl_test::library_fixture {
 
 TEST_F(attach_results, messages_and_exit_codes) {
   const std::string logs = "Additional details about the error may be found in system logs.\n";
-  struct r_case {
-    std::vector<std::pair<uint32_t, int32_t>> records;
-    int code;
-    std::string out, err;
-  };
-  const std::vector<r_case> cases = {
+  const std::vector<vlx_util_test::report_case> cases = {
       {{{31, 0}}, 6, "",
        "Error: Device '/dev/vxc0' does not contain persistent LEB map.\n   Please contact the device vendor.\n" + logs},
       {{{47, 0}}, 5, "",
@@ -95,13 +90,9 @@ TEST_F(attach_results, messages_and_exit_codes) {
        "size must be between %u and %u bytes.\n" +
            logs + "Error: Device '/dev/vxc1' had an error while attaching. The device is busy.\n" + logs},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.err);
-    std::string out, err;
-    EXPECT_EQ(report(c.records, false, out, err), c.code);
-    EXPECT_EQ(out, c.out);
-    EXPECT_EQ(err, c.err);
-  }
+  vlx_util_test::expect_reports(
+      cases, [this](const std::vector<std::pair<uint32_t, int32_t>> &records, bool quiet, std::string &out,
+                    std::string &err) { return report(records, quiet, out, err); });
   // Quiet names only the disks it can name.
   std::string out, err;
   EXPECT_EQ(report({{0, 0}, {26, 0}}, true, out, err), 0);

@@ -63,12 +63,7 @@ class detach_results : public mzl_test::library_fixture {
 };
 
 TEST_F(detach_results, messages_and_exit_codes) {
-  struct r_case {
-    std::vector<std::pair<uint32_t, int32_t>> records;
-    int code;
-    std::string out, err;
-  };
-  const std::vector<r_case> cases = {
+  const std::vector<vlx_util_test::report_case> cases = {
       {{{32, 0}}, 7, "", "Error: failed to detach /dev/vxc0: device busy.\n"},
       {{{31, 0}}, 6, "",
        "Error: Device '/dev/vxc0' had an error while detaching. Device does not have a persistent LEB map.\n"},
@@ -81,13 +76,9 @@ TEST_F(detach_results, messages_and_exit_codes) {
       {{{3, 0}}, 4, "", "Error: Unable to open '/dev/vxc0'. Permission denied.\n"},
       {{{26, 0}}, 0, " /dev/vxc0 - already detached.\n", ""},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.err);
-    std::string out, err;
-    EXPECT_EQ(report(c.records, false, out, err), c.code);
-    EXPECT_EQ(out, c.out);
-    EXPECT_EQ(err, c.err);
-  }
+  vlx_util_test::expect_reports(
+      cases, [this](const std::vector<std::pair<uint32_t, int32_t>> &records, bool quiet, std::string &out,
+                    std::string &err) { return report(records, quiet, out, err); });
   std::string out, err;
   EXPECT_EQ(report({{0, 0}, {32, 0}}, true, out, err), 7);
   EXPECT_EQ(out, "") << "quiet prints no success lines";

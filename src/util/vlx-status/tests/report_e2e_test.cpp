@@ -16,6 +16,7 @@
 
 #include "card/hw_contract.h"
 #include "card/mid_gen.h"
+#include "testing/tool_process.h"
 #include "vlx/uvxc.h"
 #include "vlx_testing/read_file.h"
 #include "vlx_testing/served_host.h"
@@ -38,11 +39,7 @@ class report_e2e : public ::testing::Test {
     ASSERT_TRUE(host_.start(VLX_HOST_PATH, dir_, dir_ + "/host.log")) << host_.log_text();
   }
   void TearDown() override {
-    if (child_ > 0) {
-      close(done_);
-      int status = 0;
-      waitpid(child_, &status, 0);
-    }
+    lock_.release();
     host_.stop();
     EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
   }
@@ -64,32 +61,7 @@ class report_e2e : public ::testing::Test {
     return vlx_testing::read_file(flat);
   }
 
-  void hold_lock(const std::string &node) {
-    int ready[2], done[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(done), 0);
-    child_ = fork();
-    ASSERT_GE(child_, 0);
-    if (child_ == 0) {
-      close(ready[0]);
-      close(done[1]);
-      setenv("VLX_DEV_DIR", dir_.c_str(), 1);
-      int e = 0;
-      uvxc_device *dev = uvxc_open(node.c_str(), &e);
-      char c = dev && uvxc_lock_acquire(dev->fd) == 0 ? 'y' : 'n';
-      if (write(ready[1], &c, 1) != 1) _exit(1);
-      if (read(done[0], &c, 1) < 0) _exit(1);
-      if (dev) uvxc_lock_release(dev->fd);
-      _exit(0);
-    }
-    close(ready[1]);
-    close(done[0]);
-    done_ = done[1];
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
-    ASSERT_EQ(c, 'y');
-  }
+  void hold_lock(const std::string &node) { lock_.hold(node, dir_.c_str()); }
 
   // What the golden card's first module shows, line by line. The card's
   // manufacturing information names a single adapter, whose external power
@@ -125,8 +97,7 @@ class report_e2e : public ::testing::Test {
   }
   std::string dir_;
   vlx_testing::served_host host_;
-  pid_t child_ = 0;
-  int done_ = -1;
+  vlx_util_test::lock_holder lock_;
 };
 
 // The temperature is read off the card's sensor: only its form is fixed.

@@ -14,6 +14,7 @@
 #include "card/mid_gen.h"
 #include "device_tree.h"
 #include "status_fakes.h"
+#include "testing/tool_process.h"
 #include "vlx/uvxc.h"
 #include "vlx_testing/served_host.h"
 
@@ -36,7 +37,7 @@ class tree_e2e : public ::testing::Test {
     tree_ = nullptr;
     if (initialised_) mzl_fini();
     unsetenv("VLX_DEV_DIR");
-    release_child();
+    lock_.release();
     host_.stop();
     std::string cmd = "rm -rf '" + dir_ + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
@@ -70,46 +71,14 @@ class tree_e2e : public ::testing::Test {
   }
 
   // A second process holding the device lock of `node` until the test ends.
-  void hold_lock(const std::string &node) {
-    int ready[2], done[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(done), 0);
-    child_ = fork();
-    ASSERT_GE(child_, 0);
-    if (child_ == 0) {
-      close(ready[0]);
-      close(done[1]);
-      int e = 0;
-      uvxc_device *dev = uvxc_open(node.c_str(), &e);
-      char c = dev && uvxc_lock_acquire(dev->fd) == 0 ? 'y' : 'n';
-      if (write(ready[1], &c, 1) != 1) _exit(1);
-      if (read(done[0], &c, 1) < 0) _exit(1);
-      if (dev) uvxc_lock_release(dev->fd);
-      _exit(0);
-    }
-    close(ready[1]);
-    close(done[0]);
-    done_ = done[1];
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
-    ASSERT_EQ(c, 'y') << "the second process did not get the lock";
-  }
-  void release_child() {
-    if (child_ <= 0) return;
-    close(done_);
-    int status = 0;
-    waitpid(child_, &status, 0);
-    child_ = 0;
-  }
+  void hold_lock(const std::string &node) { lock_.hold(node); }
 
   std::string dir_;
   vlx_testing::served_host host_;
   bool initialised_ = false;
   device_tree *tree_ = nullptr;
   captured out_, errors_;
-  pid_t child_ = 0;
-  int done_ = -1;
+  vlx_util_test::lock_holder lock_;
 };
 
 uint64_t adapter_field(const char *name) { return index_of(adapter_field_names, name); }

@@ -14,6 +14,7 @@
 #include "sure_erase_run.h"
 #include "testing/stdio_capture.h"
 #include "vlx/testing/fake_driver.h"
+#include "vlx/testing/fake_media.h"
 #include "vlx/uvxc.h"
 
 namespace {
@@ -33,14 +34,7 @@ struct small_module {
   small_module() {
     fk.add_index(0);
     mzl_test::serve_card(fk, "SN-0042", kBlocks);
-    vortel_channel_info_arg ch{};
-    auto put = [&](size_t off, uint32_t v) { std::memcpy(reinterpret_cast<uint8_t *>(&ch) + off, &v, 4); };
-    put(VORTEL_CHINFO_EB_COUNT, kBlocks);
-    put(VORTEL_CHINFO_PAGE_BYTES, 64);
-    put(VORTEL_CHINFO_PLANES, 2);
-    put(VORTEL_CHINFO_BANKS, 4);
-    put(VORTEL_CHINFO_TOTAL_PADS, 24);
-    fk.script_record(VORTEL_IOCTL_GET_CHANNEL_INFO, ch);
+    fk.script_record(VORTEL_IOCTL_GET_CHANNEL_INFO, mzl_test::card_channel_info(kBlocks, 64));
     fk.on(VORTEL_IOCTL_GET_CHANNEL_STATE, [this](fake_call &c) {
       vortel_channel_state_arg st{};
       st.state = 1;  // detached
@@ -68,12 +62,7 @@ struct small_module {
     params.sector_size = 512;
     params.sector_count = 1000;
     fk.script_record(VORTEL_IOCTL_GET_FORMAT_PARAMS, params);
-    fk.on(VORTEL_IOCTL_FORMAT_CHECK, [](fake_call &c) {
-      auto *rec = static_cast<vortel_format_check_arg *>(c.arg);
-      rec->sector_size = 512;
-      rec->default_capacity = 512ull * 1000;
-      return 0L;
-    });
+    vlx::testing::serve_format_check(fk);
     fk.on(VORTEL_IOCTL_FORMAT, [this](fake_call &) {
       formatting = true;
       return 0L;

@@ -19,6 +19,7 @@
 
 #include "card/mid_gen.h"
 #include "testing/tool_process.h"
+#include "vlx/testing/fake_media.h"
 #include "vlx/tool.h"
 #include "vlx/uvxc.h"
 #include "vlx/uvxc_transport.h"
@@ -145,25 +146,7 @@ class served : public vlx_util_test::served_suite<kDirTemplate> {
     return dev_;
   }
   // Page 0 of kDataBlock as the media holds it, read raw.
-  std::vector<uint8_t> read_page() {
-    vortel_page_address_arg a{};
-    a.erase_block = kDataBlock;
-    EXPECT_EQ(uvxc_ioctl(device()->fd, VORTEL_IOCTL_GET_PAGE_ADDRESS, &a), 0);
-    const uint32_t units = a.units_in_page, offset = a.unit_offset;
-    std::vector<uint8_t> buf(sizeof(vortel_user_ll_request) + units, 0xEE);
-    vortel_user_ll_request rec;
-    std::memset(&rec, 0, sizeof rec);
-    rec.type = 2;  // read
-    rec.op = 1;    // raw
-    rec.subcode = 2;
-    rec.override_value = -1;
-    rec.erase_block = kDataBlock;
-    rec.page_address = offset;
-    rec.length = units;
-    std::memcpy(buf.data(), &rec, sizeof rec);
-    EXPECT_EQ(uvxc_ioctl(device()->fd, VORTEL_IOCTL_LL_REQUEST, buf.data()), 0);
-    return std::vector<uint8_t>(buf.begin() + sizeof rec, buf.end());
-  }
+  std::vector<uint8_t> read_page() { return vlx::testing::read_raw_page(device(), kDataBlock); }
   // Erases kDataBlock and writes its page 0 full of 0x3C through the
   // library's raw calls; the page as written.
   std::vector<uint8_t> write_page() {

@@ -23,6 +23,7 @@
 #include "vlx/clock.h"
 #include "vlx/csr.h"
 #include "vlx/testing/fake_driver.h"
+#include "vlx/testing/fake_media.h"
 #include "vlx/tool.h"
 #include "vlx/tests/card_in_process.h"
 #include "vlx/uvxc.h"
@@ -41,22 +42,13 @@ constexpr uint64_t kMaximum = 480000000000ull;  // the over-format capacity
 // Channel information a format can work from: 60000 LEBs of 64 MiB (room
 // for the 400 GB default and the 480 GB maximum), 512-byte sectors, a
 // multiplier (the word at 112) of 16.
+// The other words are the shared record's.
 vortel_channel_info_arg chinfo(uint32_t multiplier = 16) {
-  vortel_channel_info_arg rec{};
-  auto put = [&](size_t off, uint32_t v) { std::memcpy(reinterpret_cast<uint8_t *>(&rec) + off, &v, 4); };
-  put(VORTEL_CHINFO_EB_COUNT, 60000);
-  put(VORTEL_CHINFO_PLANES, 1);
-  put(VORTEL_CHINFO_BANKS, 4);
-  put(VORTEL_CHINFO_TOTAL_PADS, 8);
-  put(VORTEL_CHINFO_EB_BYTES, 64u << 20);
-  put(VORTEL_CHINFO_PACKET_OVERHEAD, multiplier);
-  put(VORTEL_CHINFO_SECTOR_SIZE, 512);
-  put(VORTEL_CHINFO_ECC_CHUNK_DATA, 1024);
-  put(VORTEL_CHINFO_REDUCED_WRITE, 500);
-  put(VORTEL_CHINFO_RESERVE_WARNING, 1000);
-  put(VORTEL_CHINFO_READ_ONLY, 200);
-  put(VORTEL_CHINFO_MFR_RESERVE, 500);
-  return rec;
+  return vlx::testing::chinfo()
+      .put(VORTEL_CHINFO_EB_COUNT, 60000)
+      .put(VORTEL_CHINFO_EB_BYTES, 64u << 20)
+      .put(VORTEL_CHINFO_PACKET_OVERHEAD, multiplier)
+      .rec;
 }
 
 class Format : public ::testing::Test {

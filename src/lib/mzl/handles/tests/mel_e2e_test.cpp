@@ -20,6 +20,7 @@
 
 #include "check_program.h"
 #include "served_media_card.h"
+#include "vlx/testing/fake_media.h"
 #include "vlx/uvxc.h"
 
 namespace {
@@ -79,25 +80,7 @@ class mel_e2e : public mzl_test::served_media_card {
     return p;
   }
   // Page 0 of `eb` as the media holds it, read raw.
-  std::vector<uint8_t> read_page(uint16_t eb) {
-    vortel_page_address_arg a{};
-    a.erase_block = eb;
-    EXPECT_EQ(uvxc_ioctl(dev_->fd, VORTEL_IOCTL_GET_PAGE_ADDRESS, &a), 0);
-    const uint32_t units = a.units_in_page, offset = a.unit_offset;
-    std::vector<uint8_t> buf(sizeof(vortel_user_ll_request) + units, 0xEE);
-    vortel_user_ll_request rec;
-    std::memset(&rec, 0, sizeof rec);
-    rec.type = 2;  // read
-    rec.op = 1;    // raw
-    rec.subcode = 2;
-    rec.override_value = -1;
-    rec.erase_block = eb;
-    rec.page_address = offset;
-    rec.length = units;
-    std::memcpy(buf.data(), &rec, sizeof rec);
-    EXPECT_EQ(uvxc_ioctl(dev_->fd, VORTEL_IOCTL_LL_REQUEST, buf.data()), 0);
-    return std::vector<uint8_t>(buf.begin() + sizeof rec, buf.end());
-  }
+  std::vector<uint8_t> read_page(uint16_t eb) { return vlx::testing::read_raw_page(dev_, eb); }
 
   std::string out_;
 };

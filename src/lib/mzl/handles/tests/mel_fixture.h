@@ -63,18 +63,25 @@ struct card_log {
   }
 };
 
+// The channel geometry of the card `card_log` describes, with pages of
+// `page_bytes` (0: the word left clear).
+inline vortel_channel_info_arg card_channel_info(uint32_t blocks, uint32_t page_bytes = 0) {
+  vortel_channel_info_arg ch{};
+  auto put = [&](size_t off, uint32_t v) { std::memcpy(reinterpret_cast<uint8_t *>(&ch) + off, &v, 4); };
+  put(VORTEL_CHINFO_EB_COUNT, blocks);
+  put(VORTEL_CHINFO_PAGE_BYTES, page_bytes);
+  put(VORTEL_CHINFO_PLANES, 2);
+  put(VORTEL_CHINFO_BANKS, 4);
+  put(VORTEL_CHINFO_TOTAL_PADS, 24);
+  return ch;
+}
+
 // The card `card_log` describes: its serial number and its channel geometry.
 inline void serve_card(vlx::testing::fake_driver &fk, const char *serial = "SN-0042", uint32_t blocks = 64) {
   vortel_device_info_arg info{};
   std::strncpy(info.serial_number, serial, sizeof info.serial_number - 1);
   fk.script_record(VORTEL_IOCTL_GET_DEVICE_INFO, info);
-  vortel_channel_info_arg ch{};
-  auto put = [&](size_t off, uint32_t v) { std::memcpy(reinterpret_cast<uint8_t *>(&ch) + off, &v, 4); };
-  put(VORTEL_CHINFO_EB_COUNT, blocks);
-  put(VORTEL_CHINFO_PLANES, 2);
-  put(VORTEL_CHINFO_BANKS, 4);
-  put(VORTEL_CHINFO_TOTAL_PADS, 24);
-  fk.script_record(VORTEL_IOCTL_GET_CHANNEL_INFO, ch);
+  fk.script_record(VORTEL_IOCTL_GET_CHANNEL_INFO, card_channel_info(blocks));
 }
 
 }  // namespace mzl_test

@@ -16,6 +16,7 @@
 #include "nbm_fixture.h"
 #include "vlx/clock.h"
 #include "vlx/testing/fake_driver.h"
+#include "vlx/testing/fake_media.h"
 #include "vlx/uvxc.h"
 
 namespace {
@@ -82,6 +83,9 @@ class NbmState : public mzl_test::NbmFixture {
     return v;
   }
   bool has(uint32_t id) { return h->load_group_for_id(id, nullptr) == 0 && h->has_value(id, nullptr) == 0; }
+  // A change of the derived sets' inputs and the bits it gives.
+  struct bits_case;
+  void expect_bits(uint32_t id, const bits_case *cases, size_t n);
 };
 
 // ---- State and check_state ------------------------------------------------
@@ -466,12 +470,28 @@ struct inputs {
   }
 };
 
+struct NbmState::bits_case {
+  const char *what;
+  void (*change)(inputs &);
+  uint64_t bits;
+};
+
+// Each case over fresh inputs: the bit set `id` is the case's.
+void NbmState::expect_bits(uint32_t id, const bits_case *cases, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    const bits_case &c = cases[i];
+    fresh();
+    inputs in;
+    c.change(in);
+    in.script(fk);
+    uint64_t bits = 0;
+    EXPECT_TRUE(u64(id, &bits)) << c.what;
+    EXPECT_EQ(bits, c.bits) << c.what;
+  }
+}
+
 TEST_F(NbmState, CurrentErrorsFromTheirInputs) {
-  const struct {
-    const char *what;
-    void (*change)(inputs &);
-    uint64_t bits;
-  } cases[] = {
+  const bits_case cases[] = {
       {"healthy", [](inputs &) {}, 0},
       {"failed", [](inputs &i) { i.state.state = 10; }, 1u << 0},
       {"no lanes, no compatibility to judge", [](inputs &i) { i.link.lanes = 0, i.link.link_speed = 1; }, 0},
@@ -486,23 +506,11 @@ TEST_F(NbmState, CurrentErrorsFromTheirInputs) {
       {"unsupported request", [](inputs &i) { i.errors.device_status_errors = 8; }, 1u << 9},
       {"correctable only", [](inputs &i) { i.errors.device_status_errors = 1; }, 0},
   };
-  for (const auto &c : cases) {
-    fresh();
-    inputs in;
-    c.change(in);
-    in.script(fk);
-    uint64_t bits = 0;
-    EXPECT_TRUE(u64(CURRENT_ERRORS, &bits)) << c.what;
-    EXPECT_EQ(bits, c.bits) << c.what;
-  }
+  expect_bits(CURRENT_ERRORS, cases, std::size(cases));
 }
 
 TEST_F(NbmState, CurrentWarningsFromTheirInputs) {
-  const struct {
-    const char *what;
-    void (*change)(inputs &);
-    uint64_t bits;
-  } cases[] = {
+  const bits_case cases[] = {
       {"healthy", [](inputs &) {}, 0},
       {"hot", [](inputs &i) { i.sensors.temp = 0xB000; }, 1u << 0},
       {"throttled for heat", [](inputs &i) { i.sensors.throttle_reason = 2; }, 1u << 0},
@@ -519,15 +527,7 @@ TEST_F(NbmState, CurrentWarningsFromTheirInputs) {
       {"no LEB map", [](inputs &i) { i.driver.leb_map_present = 0; }, 1u << 10},
       {"upgrade running", [](inputs &i) { i.driver.upgrade_in_progress = 1; }, 1u << 11},
   };
-  for (const auto &c : cases) {
-    fresh();
-    inputs in;
-    c.change(in);
-    in.script(fk);
-    uint64_t bits = 0;
-    EXPECT_TRUE(u64(CURRENT_WARNINGS, &bits)) << c.what;
-    EXPECT_EQ(bits, c.bits) << c.what;
-  }
+  expect_bits(CURRENT_WARNINGS, cases, std::size(cases));
 }
 
 // The reserve's inputs: a format of `sectors` 512-byte sectors on a module
@@ -538,18 +538,7 @@ void script_reserve(fake_driver &fk, uint64_t capacity) {
   params.sector_size = 512;
   params.sector_count = 1000000;
   fk.script_record(VORTEL_IOCTL_GET_FORMAT_PARAMS, params);
-  vortel_channel_info_arg info{};
-  auto put = [&info](size_t off, uint32_t v) { std::memcpy(reinterpret_cast<uint8_t *>(&info) + off, &v, 4); };
-  put(VORTEL_CHINFO_EB_COUNT, 1000);
-  put(VORTEL_CHINFO_EB_BYTES, 1 << 20);
-  put(VORTEL_CHINFO_PACKET_OVERHEAD, 16);
-  put(VORTEL_CHINFO_SECTOR_SIZE, 512);
-  put(VORTEL_CHINFO_ECC_CHUNK_DATA, 1024);
-  put(VORTEL_CHINFO_REDUCED_WRITE, 500);
-  put(VORTEL_CHINFO_RESERVE_WARNING, 1000);
-  put(VORTEL_CHINFO_READ_ONLY, 200);
-  put(VORTEL_CHINFO_MFR_RESERVE, 500);
-  fk.script_record(VORTEL_IOCTL_GET_CHANNEL_INFO, info);
+  fk.script_record(VORTEL_IOCTL_GET_CHANNEL_INFO, vlx::testing::chinfo().rec);
   vortel_capacity_arg cap{};
   cap.capacity = capacity;
   fk.script_record(VORTEL_IOCTL_GET_CAPACITY, cap);

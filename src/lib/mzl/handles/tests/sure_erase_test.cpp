@@ -26,6 +26,7 @@
 #include "vlx/clock.h"
 #include "vlx/csr.h"
 #include "vlx/testing/fake_driver.h"
+#include "vlx/testing/fake_media.h"
 #include "vlx/tests/card_in_process.h"
 #include "vlx/uvxc.h"
 
@@ -47,14 +48,7 @@ class SureErase : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(mzl_nbm_init(), 0u);
     fk.add_index(0);
-    vortel_channel_info_arg ch{};
-    auto put = [&](size_t off, uint32_t v) { std::memcpy(reinterpret_cast<uint8_t *>(&ch) + off, &v, 4); };
-    put(VORTEL_CHINFO_EB_COUNT, kBlocks);
-    put(VORTEL_CHINFO_PAGE_BYTES, kPageBytes);
-    put(VORTEL_CHINFO_PLANES, 2);
-    put(VORTEL_CHINFO_BANKS, 4);
-    put(VORTEL_CHINFO_TOTAL_PADS, 24);
-    fk.script_record(VORTEL_IOCTL_GET_CHANNEL_INFO, ch);
+    fk.script_record(VORTEL_IOCTL_GET_CHANNEL_INFO, mzl_test::card_channel_info(kBlocks, kPageBytes));
     fk.on(VORTEL_IOCTL_GET_CHANNEL_STATE, [this](fake_call &c) {
       vortel_channel_state_arg st{};
       st.state = module_state;
@@ -100,12 +94,7 @@ class SureErase : public ::testing::Test {
     params.sector_size = 4096;
     params.sector_count = 123456;
     fk.script_record(VORTEL_IOCTL_GET_FORMAT_PARAMS, params);
-    fk.on(VORTEL_IOCTL_FORMAT_CHECK, [](fake_call &c) {
-      auto *rec = static_cast<vortel_format_check_arg *>(c.arg);
-      rec->sector_size = 512;
-      rec->default_capacity = 512ull * 1000;
-      return 0L;
-    });
+    vlx::testing::serve_format_check(fk);
     fk.on(VORTEL_IOCTL_FORMAT, [this](fake_call &c) {
       formats.push_back(*static_cast<vortel_format_arg *>(c.arg));
       formatting = true;

@@ -235,6 +235,16 @@ class Update : public vlx::testing::CardInProcess {
     return smp;
   }
   card::NorFlash &chip() { return card.board().nor().chip(); }
+  // An update made of the controller and an option ROM image, created on a
+  // module whose option ROM is enabled at 0x1E00000.
+  void create_with_optrom() {
+    module().optrom_base = 0x1E00000u;
+    module().optrom_enabled = 1;
+    archive_contents a = controller_archive("8.0.0.1");
+    a.keys.push_back({"optromfile", "rom.bin"});
+    a.images.push_back({"rom.bin", uefi_image(2, 1024)});
+    ASSERT_EQ(create(&a), 0u) << err.message;
+  }
   void put_nor(uint32_t address, const std::vector<uint8_t> &b) {
     for (size_t i = 0; i + 1 < b.size(); i += 2) chip().set_word((address + uint32_t(i)) / 2, uint16_t(b[i] | b[i + 1] << 8));
   }
@@ -468,12 +478,7 @@ TEST_F(Update, SettingsThatReplan) {
 }
 
 TEST_F(Update, OptionRomAddressBelowTheRange) {
-  module().optrom_base = 0x1E00000u;
-  module().optrom_enabled = 1;
-  archive_contents a = controller_archive("8.0.0.1");
-  a.keys.push_back({"optromfile", "rom.bin"});
-  a.images.push_back({"rom.bin", uefi_image(2, 1024)});
-  ASSERT_EQ(create(&a), 0u) << err.message;
+  ASSERT_NO_FATAL_FAILURE(create_with_optrom());
   ASSERT_TRUE(u()->planned_uefi());
   ASSERT_EQ(code(mzl_nbm_update_set_optrom_nor_address(update, 0x9FFFFF, &err)), 0u);
   ASSERT_EQ(code(mzl_nbm_update_set_bypass_check(update, 0, &err)), 0u);
@@ -602,12 +607,7 @@ TEST_F(Update, Progress) {
 // Pretend runs every planned step and writes nothing, not even the flash
 // control bit; the device lock is still taken and given back.
 TEST_F(Update, PretendWritesNothing) {
-  module().optrom_base = 0x1E00000u;
-  module().optrom_enabled = 1;
-  archive_contents a = controller_archive("8.0.0.1");
-  a.keys.push_back({"optromfile", "rom.bin"});
-  a.images.push_back({"rom.bin", uefi_image(2, 1024)});
-  ASSERT_EQ(create(&a), 0u) << err.message;
+  ASSERT_NO_FATAL_FAILURE(create_with_optrom());
   ASSERT_TRUE(u()->planned_controller());
   ASSERT_TRUE(u()->planned_uefi());
   ASSERT_EQ(code(mzl_nbm_update_set_pretend(update, 1, &err)), 0u);

@@ -17,6 +17,7 @@
 namespace {
 
 namespace oa = vlx::object_attributes;
+using os_handle_test::same_record;
 using os_manager_test::uuids_of;
 using vlx::managed_object_type;
 using vlx::sdk_product_type;
@@ -62,14 +63,6 @@ class product_mgr : public vlx::mobj_mgr_base {
   sdk_product_type::enumeration product_;
   managed_object_type::enumeration type_;
 };
-
-template <class R>
-bool same_record(const R& a, const R& b) {
-  vlx::attribute_bitset changed;
-  vlx::attribute_bitset removed;
-  a.compare(b, changed, removed);
-  return !changed.any() && !removed.any();
-}
 
 class compound_storage_mgr_test : public os_manager_test::manager_fixture {
  protected:

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -97,11 +98,23 @@ class mzl_rest_env : public ::testing::Test {
     return h;
   }
 
+  // The API's simulated operations wait, polling every second for at most
+  // 30 s, on the test's clock now_, which each sleep moves on.
+  void wait_on_test_clock() {
+    vlx::rest_strategy::simulated_op_wait wait;
+    wait.poll_interval = std::chrono::seconds(1);
+    wait.bound = std::chrono::seconds(30);
+    wait.now = [this] { return now_; };
+    wait.sleep_until = [this](std::chrono::steady_clock::time_point t) { now_ = t; };
+    api.strategy()->set_simulated_op_wait_for_tests(wait);
+  }
+
   std::string model_;
   std::unique_ptr<vlx_test::rest_model_server> server =
       std::make_unique<vlx_test::rest_model_server>(model_);
   vlx::mzl_rest_api api{server->endpoint()};
   vlx_error err = rest_testing::stale_record();
+  std::chrono::steady_clock::time_point now_{};
 
  private:
   std::vector<std::unique_ptr<vlx::rest_handle>> handles_;

@@ -43,12 +43,7 @@ class rest_managers : public mzl_rest_env {
   void SetUp() override {
     mzl_rest_env::SetUp();
     // The simulated operation's bounded wait runs on a clock of the test's.
-    vlx::rest_strategy::simulated_op_wait wait;
-    wait.poll_interval = std::chrono::seconds(1);
-    wait.bound = std::chrono::seconds(30);
-    wait.now = [this] { return now_; };
-    wait.sleep_until = [this](std::chrono::steady_clock::time_point t) { now_ = t; };
-    api.strategy()->set_simulated_op_wait_for_tests(wait);
+    wait_on_test_clock();
 
     rest_api_ = boost::shared_ptr<vlx::mzl_rest_api>(&api, [](vlx::mzl_rest_api*) {});
     vlx::vortel_data_mgr::parent_agent_uuid_.reset();
@@ -83,7 +78,6 @@ class rest_managers : public mzl_rest_env {
     vlx::vortel_data_mgr::parent_agent_uuid_.reset();
   }
 
-  std::chrono::steady_clock::time_point now_{};
   boost::shared_ptr<vlx::mzl_rest_api> rest_api_;
   vlx_testing::temp_dir fw_dir_{"vlx_rest_mgr_fw_"};
   std::unique_ptr<vlx::vortel_data_mgr> dm_;

@@ -177,14 +177,8 @@ class rest_operations : public rest_navigation {
  protected:
   void SetUp() override {
     rest_navigation::SetUp();
-    vlx::rest_strategy::simulated_op_wait wait;
-    wait.poll_interval = std::chrono::seconds(1);
-    wait.bound = std::chrono::seconds(30);
-    wait.now = [this] { return now_; };
-    wait.sleep_until = [this](std::chrono::steady_clock::time_point t) { now_ = t; };
-    api.strategy()->set_simulated_op_wait_for_tests(wait);
+    wait_on_test_clock();
   }
-  std::chrono::steady_clock::time_point now_{};
 };
 
 TEST_F(rest_operations, each_creator_runs_a_simulated_operation_to_its_result) {

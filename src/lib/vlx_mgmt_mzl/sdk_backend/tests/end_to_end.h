@@ -78,4 +78,16 @@ inline end_to_end run_end_to_end() {
   return r;
 }
 
+// The pass over the variant in `dir`, which must be on the library path,
+// with the messages registered and the module above scripted on a fresh
+// stand-in of API version 4.
+inline void run_end_to_end_over(const char* dir, end_to_end* r) {
+  ASSERT_TRUE(on_library_path(dir)) << "run through CTest";
+  register_messages();
+  fake_vlx_reset();
+  fake_vlx_set_api_version(4);
+  script_end_to_end_module();
+  *r = run_end_to_end();
+}
+
 }  // namespace sdk_test

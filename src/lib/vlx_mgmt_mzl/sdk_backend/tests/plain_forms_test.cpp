@@ -236,12 +236,8 @@ TEST_F(PlainForms, ArchiveVersion) {
 // Through the provider's forwarders over the plain forms: the same results,
 // the format's default size in its plain request.
 TEST(PlainVariant, EndToEndThroughTheForwarders) {
-  ASSERT_TRUE(sdk_test::on_library_path(VLX_LIBVLX_DIR)) << "run through CTest";
-  sdk_test::register_messages();
-  fake_vlx_reset();
-  fake_vlx_set_api_version(4);
-  sdk_test::script_end_to_end_module();
-  const sdk_test::end_to_end r = sdk_test::run_end_to_end();
+  sdk_test::end_to_end r;
+  ASSERT_NO_FATAL_FAILURE(sdk_test::run_end_to_end_over(VLX_LIBVLX_DIR, &r));
   EXPECT_EQ(r.init, 0u);
   EXPECT_EQ(r.found, 1u);
   EXPECT_EQ(r.serial, "4242");

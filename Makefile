@@ -1,9 +1,13 @@
 # Thin front end over CMake. `make demo` runs the simulated host with a
 # simulated card and the driver loaded; `make check` builds and runs every test.
 JOBS ?= $(shell nproc)
-# ctest runs a quarter more tests than there are cores: thousands of short
-# test processes start and end, and a slot stays empty while one loads or
-# waits on its own sleeps and locks (the cores were a fifth idle at JOBS).
+# The sanitizer test build's ctest runs a quarter more tests than there are
+# cores: thousands of short test processes start and end, and a slot stays
+# empty while one loads or waits on its own sleeps and locks (the cores were
+# a fifth idle at JOBS). The other trees' tests keep JOBS: the
+# ThreadSanitizer tests' threads fill the cores already (more of them at
+# once made every test slower by a third and the run longer), and the plain
+# tree's NBD cases are bounded by memory.
 CTEST_JOBS ?= $(shell echo $$(( $(JOBS) + ($(JOBS) + 3) / 4 )))
 BUILD ?= build
 TEST_BUILD ?= build-test
@@ -59,7 +63,7 @@ check-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLX_WERROR=ON -DVLX_TSAN=ON -DVLX_BENCH=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/sanitizers/tsan.supp" \
-	  $(TEST_ENV) ctest --output-on-failure -j $(CTEST_JOBS) --timeout 600 -E '$(TSAN_EXCLUDE)'
+	  $(TEST_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 -E '$(TSAN_EXCLUDE)'
 
 # The tree without sanitizers is optimised as users build the programs
 # (RelWithDebInfo), so faults that show only in optimised code are caught;
@@ -91,10 +95,10 @@ NBD_TARGETS = nbdkit-vlx-plugin vlx-host vlx-status vlx-attach vlx-detach vlx-fo
 # the slots are counted when the run starts, from the memory free then.
 PLAIN_RESOURCES = $(abspath $(PLAIN_BUILD))/ctest-resources.json
 PLAIN_CTEST = cd $(PLAIN_BUILD) && $(TEST_ENV) ctest --output-on-failure --timeout 600
-run-binding-plain = $(PLAIN_CTEST) -j $(CTEST_JOBS) -R '$(BINDING_TESTS)'
-run-provider-plain = $(PLAIN_CTEST) -j $(CTEST_JOBS) -L '^PROVIDER$$' -LE '^NBD$$'
+run-binding-plain = $(PLAIN_CTEST) -j $(JOBS) -R '$(BINDING_TESTS)'
+run-provider-plain = $(PLAIN_CTEST) -j $(JOBS) -L '^PROVIDER$$' -LE '^NBD$$'
 run-with-memory = ./scripts/ctest-memory-slots > $(PLAIN_RESOURCES) && \
-  $(PLAIN_CTEST) -j $(CTEST_JOBS) --resource-spec-file $(PLAIN_RESOURCES)
+  $(PLAIN_CTEST) -j $(JOBS) --resource-spec-file $(PLAIN_RESOURCES)
 run-nbd = $(run-with-memory) -L '^NBD$$'
 
 # All of the plain tree's checks: one build of every target they need, then

@@ -28,6 +28,10 @@ long vlx_ioctl_run(vlx_ioctl_fn fn, const struct vlx_ioctl_ctx *c);
 // without one).
 struct vlx_device *vlx_ioctl_data_device(const struct vlx_ioctl_ctx *c);
 
+// A data device holds the channel (attach sets the flag under the
+// low-level mutex); the requests it would disturb answer -EBUSY then.
+bool vlx_ioctl_held_by_data_device(struct vortel_channel *ch);
+
 // Copies that turn a failed user copy into -EFAULT.
 int vlx_ioctl_copy_in(void *dst, const void *user, uint32_t bytes);
 int vlx_ioctl_copy_out(void *user, const void *src, uint32_t bytes);

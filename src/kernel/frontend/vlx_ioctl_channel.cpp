@@ -64,16 +64,6 @@ uint16_t append_point(vortel_channel *ch) {
 
 bool channel_bad(vortel_channel *ch) { return KVLX_LOAD(&ch->chan_state.state) == VORTEL_CHANNEL_BAD; }
 
-// A data device holds the channel (attach sets the flag under the
-// low-level mutex).
-bool held_by_data_device(vortel_channel *ch) {
-  if (!ch->state_ready) return false;
-  vortel_mutex_lock(&ch->coarse_lock);
-  bool held = ch->ll_held != 0;
-  vortel_mutex_unlock(&ch->coarse_lock);
-  return held;
-}
-
 uint32_t eb_count(vortel_channel *ch) { return ch->geometry.num_erase_blocks & 0xffff; }
 
 // ---- Raw requests -------------------------------------------------------
@@ -439,6 +429,14 @@ bool eb_event_or_pending(vortel_channel *ch, uint16_t eb) {
 
 }  // namespace
 
+bool vlx_ioctl_held_by_data_device(vortel_channel *ch) {
+  if (!ch->state_ready) return false;
+  vortel_mutex_lock(&ch->coarse_lock);
+  bool held = ch->ll_held != 0;
+  vortel_mutex_unlock(&ch->coarse_lock);
+  return held;
+}
+
 long vlx_ioctl_get_channel_info(const vlx_ioctl_ctx *c) {
   auto *rec = static_cast<vortel_channel_info_arg *>(kvlx_malloc(sizeof(vortel_channel_info_arg)));
   if (!rec) return kENOMEM;
@@ -542,7 +540,7 @@ long vlx_ioctl_channel_reset(const vlx_ioctl_ctx *c) {
   if (long err = channel_index_in(c)) return err;
   if (!engine_ready(c)) return kENXIO;
   // A restart under a running log fails the appends it has in flight.
-  if (held_by_data_device(c->ch)) return kEBUSY;
+  if (vlx_ioctl_held_by_data_device(c->ch)) return kEBUSY;
   return kelvane_channel_restart(c->ch);
 }
 

@@ -26,14 +26,6 @@ constexpr uint32_t kZeroPiece = 65536;
 
 uint32_t eb_count(vortel_channel *ch) { return ch->geometry.num_erase_blocks & 0xffff; }
 
-bool held_by_data_device(vortel_channel *ch) {
-  if (!ch->state_ready) return false;
-  vortel_mutex_lock(&ch->coarse_lock);
-  bool held = ch->ll_held != 0;
-  vortel_mutex_unlock(&ch->coarse_lock);
-  return held;
-}
-
 // The checks of the entry and count requests; 0 or -EINVAL with its line.
 long check_entry(const vlx_ioctl_ctx *c, uint32_t channel, uint32_t eb) {
   vortel_channel *ch = c->ch;
@@ -130,7 +122,7 @@ long vlx_ioctl_ebmap_hold_writes(const vlx_ioctl_ctx *c) {
 
 long vlx_ioctl_ebmap_reset(const vlx_ioctl_ctx *c) {
   // A reset marks retired blocks good: never under a running log.
-  if (held_by_data_device(c->ch)) return kEBUSY;
+  if (vlx_ioctl_held_by_data_device(c->ch)) return kEBUSY;
   if (c->ch->ebmap) vlx_ebmap_reset(c->ch);
   return 0;
 }
@@ -188,7 +180,7 @@ long vlx_ioctl_set_erase_counts(const vlx_ioctl_ctx *c) {
 
 long vlx_ioctl_ebmap_restore(const vlx_ioctl_ctx *c) {
   // The image may mark retired blocks good: never under a running log.
-  if (held_by_data_device(c->ch)) return kEBUSY;
+  if (vlx_ioctl_held_by_data_device(c->ch)) return kEBUSY;
   auto *image = static_cast<uint8_t *>(kvlx_malloc(kRestoreBytes));
   if (!image) return kENOMEM;
   long rc = vlx_ioctl_copy_in(image, c->arg, kRestoreBytes);

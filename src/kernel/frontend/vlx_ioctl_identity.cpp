@@ -150,14 +150,6 @@ namespace {
 constexpr long kEFAULT = -14, kEINVAL = -22, kENOMEM = -12, kEBUSY = -16, kENOTTY = -25;
 constexpr uint32_t kRegBoardConfig = 0x1200;
 
-bool held_by_data_device(vortel_channel *ch) {
-  if (!ch->state_ready) return false;
-  vortel_mutex_lock(&ch->coarse_lock);
-  bool held = ch->ll_held != 0;
-  vortel_mutex_unlock(&ch->coarse_lock);
-  return held;
-}
-
 }  // namespace
 
 long vlx_ioctl_get_device_info(const vlx_ioctl_ctx *c) {
@@ -281,7 +273,7 @@ long vlx_ioctl_reload_midprom(const vlx_ioctl_ctx *c) {
   // Without a running channel there is nothing to restart.
   if (!c->ch->state_ready || !c->ch->pool.ready || !c->ch->backhalf) return -6;
   // The restart would fail the appends of a running log.
-  if (held_by_data_device(c->ch)) return kEBUSY;
+  if (vlx_ioctl_held_by_data_device(c->ch)) return kEBUSY;
   int rc = vlx_mid_load(c->ch, c->dev);
   if (rc != 0) return rc;
   return kelvane_channel_restart(c->ch);

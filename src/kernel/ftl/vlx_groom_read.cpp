@@ -349,6 +349,16 @@ uint64_t pin_trim_limits(vlx_groomer *g, uint8_t *note, uint64_t position)
     return entries == 0 ? position : newest;
 }
 
+// A note that keeps nothing any more: its packet is left out of the move
+// and invalidated, and no run goes on across it.
+void drop_note(vlx_groomer *g, vlx_groom_slot *s)
+{
+    s->skip = 1;
+    vlx_vmap_invalidate(g->log, g->eb, s->packet, 1);
+    g->run_kind = 0;
+    g->expect_key = ~0ull;
+}
+
 // Classifies [from, to) of the ring in order; the first slot of the last
 // run found, or `to` when none started.
 uint32_t classify(vlx_groomer *g, kelvane_request *r, uint32_t from, uint32_t to, uint32_t *last_run)
@@ -381,20 +391,14 @@ uint32_t classify(vlx_groomer *g, kelvane_request *r, uint32_t from, uint32_t to
             // an erase block it names still holds them, and goes once they
             // are all erased (or when this log has no atomic writes).
             if (!log->info.atomic_writes || !vlx_packets_any_live(log, hdr)) {
-                s->skip = 1;
-                vlx_vmap_invalidate(log, g->eb, s->packet, 1);
-                g->run_kind = 0;
-                g->expect_key = ~0ull;
+                drop_note(g, s);
                 continue;
             }
             g->run_kind = 0;
         } else if (fold == VLX_PKT_NOTE && vlx_key_is_trim(key)) {
             const uint64_t position = (log->states[g->eb].seq << 24) | s->packet;
             if (!vlx_vbm_older_than(log, pin_trim_limits(g, hdr, position))) {
-                s->skip = 1;
-                vlx_vmap_invalidate(log, g->eb, s->packet, 1);
-                g->run_kind = 0;
-                g->expect_key = ~0ull;
+                drop_note(g, s);
                 continue;
             }
             g->run_kind = 0;

@@ -146,27 +146,33 @@ void invalid_leb(vlx_log *log, uint16_t eb)
 
 // --- hook slots ------------------------------------------------------------
 
-void slot3_eb_notice(vortel_channel *ch, uint16_t eb)
+// The log an erase-block slot's call is for: null without one, or (said
+// as an invalid block) when eb is outside it.
+vlx_log *log_for_eb(vortel_channel *ch, uint16_t eb)
 {
     vlx_log *log = vlx_channel_log(ch);
     if (log == nullptr)
-        return;
+        return nullptr;
     if (!vlx_log_eb_in_range(log, eb)) {
         invalid_leb(log, eb);
-        return;
+        return nullptr;
     }
+    return log;
+}
+
+void slot3_eb_notice(vortel_channel *ch, uint16_t eb)
+{
+    vlx_log *log = log_for_eb(ch, eb);
+    if (log == nullptr)
+        return;
     vlx_gc_request_scan(log, eb, 1);
 }
 
 void slot4_eb_event(vortel_channel *ch, uint16_t eb, int arg)
 {
-    vlx_log *log = vlx_channel_log(ch);
+    vlx_log *log = log_for_eb(ch, eb);
     if (log == nullptr)
         return;
-    if (!vlx_log_eb_in_range(log, eb)) {
-        invalid_leb(log, eb);
-        return;
-    }
     if (arg != 0)
         KVLX_STORE(&log->states[eb].pending, (uint8_t)1);
     vlx_gc_request_urgent_groom(log, eb);

@@ -316,8 +316,10 @@ int vlx_mblk_alloc_number(vlx_mblk **out, vlx_mblk_cache *cache, uint64_t first,
   }
 }
 
-int vlx_mblk_release(vlx_mblk_cache *c, vlx_mblk *b) {
-  vortel_spin_lock_irqsave(&c->lock);
+// Releases b, found under the cache's lock (taken by the caller and let go
+// here): -EBUSY while it has references or users, else it leaves the cache
+// and is freed.
+static int release_locked(vlx_mblk_cache *c, vlx_mblk *b) {
   if (kvlx_atomic_read(&b->refs) != 0 || kvlx_atomic_read(&b->users) != 0) {
     vortel_spin_unlock_irqrestore(&c->lock);
     return -EBUSY;
@@ -328,6 +330,11 @@ int vlx_mblk_release(vlx_mblk_cache *c, vlx_mblk *b) {
   return 0;
 }
 
+int vlx_mblk_release(vlx_mblk_cache *c, vlx_mblk *b) {
+  vortel_spin_lock_irqsave(&c->lock);
+  return release_locked(c, b);
+}
+
 int vlx_mblk_release_number(vlx_mblk_cache *c, uint64_t number) {
   uint32_t bucket = vlx_mblk_bucket(number);
   vortel_spin_lock_irqsave(&c->lock);
@@ -336,14 +343,7 @@ int vlx_mblk_release_number(vlx_mblk_cache *c, uint64_t number) {
     vortel_spin_unlock_irqrestore(&c->lock);
     return -ENOENT;
   }
-  if (kvlx_atomic_read(&b->refs) != 0 || kvlx_atomic_read(&b->users) != 0) {
-    vortel_spin_unlock_irqrestore(&c->lock);
-    return -EBUSY;
-  }
-  unlink_locked(c, b);
-  vortel_spin_unlock_irqrestore(&c->lock);
-  free_block(c, b);
-  return 0;
+  return release_locked(c, b);
 }
 
 void vlx_mblk_release_all(vlx_mblk_cache *c) {

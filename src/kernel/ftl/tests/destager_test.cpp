@@ -478,7 +478,7 @@ TEST_F(DestagerTest, TheGroomerGivesWayToTheDestagerUnlessTheVictimIsUrgent)
     EXPECT_NE(b, eb);
     EXPECT_NE(victim, eb) << "the selector passes the destager's block over";
 
-    const uint64_t reclaims = log_.erased_blocks;
+    const uint64_t reclaims = KVLX_LOAD(&log_.erased_blocks);
     ASSERT_EQ(vlx_gc_queue_groom(&log_, eb, VLX_GROOM_REASON_RECLAIM), 0);
     vlx_gc_kick_groomer(log_.gc);
     ASSERT_TRUE(eventually([&] { return KVLX_LOAD(&states_[eb].proc.state) == VLX_LEB_PROC_NORMAL; }))
@@ -493,7 +493,7 @@ TEST_F(DestagerTest, TheGroomerGivesWayToTheDestagerUnlessTheVictimIsUrgent)
     release_completions();
     ASSERT_TRUE(eventually([&] { return func(eb) == VLX_LEB_FUNC_ERASED; }));
     ASSERT_TRUE(eventually([&] { return KVLX_LOAD(&d()->claimed) == -1; })) << "the claim ends with the block";
-    EXPECT_GT(log_.erased_blocks, reclaims);
+    EXPECT_GT(KVLX_LOAD(&log_.erased_blocks), reclaims);
     EXPECT_NE(vlx_destager_current_eb(&log_), eb);
     std::vector<uint8_t> got;
     ASSERT_EQ(read(0, 40, &got), 0);

@@ -1154,14 +1154,14 @@ TEST_F(GroomerSoak, AFullDeviceTakesRandomOverwritesWithoutAFailedWrite)
         ASSERT_NO_FATAL_FAILURE(write_once(s));
     free_sum_ = samples_ = writes_ = below_low_ = in_runway_ = 0;
     marks_reached_ = false;
-    const uint64_t erased = log_.erased_blocks;
+    const uint64_t erased = KVLX_LOAD(&log_.erased_blocks);
     // Two thirds, a clean detach and the checkpoint's load, the last third
     // and a rebuild after a cut.
     const uint64_t n = capacities();
     const uint64_t total = n * sectors_;
     ASSERT_NO_FATAL_FAILURE(overwrite(total * 2 / 3));
     ASSERT_NO_FATAL_FAILURE(judge_all("in memory"));
-    const uint32_t erased_before = log_.erased_blocks - erased;
+    const uint32_t erased_before = KVLX_LOAD(&log_.erased_blocks) - erased;
     EXPECT_GT(erased_before, n > 1 ? kLogBlocks : 0) << "the log went round";
     ASSERT_NO_FATAL_FAILURE(check_quiet());
     bool compacted = false;
@@ -1202,7 +1202,7 @@ TEST_F(GroomerSoak, AFullDeviceTakesRandomOverwritesWithoutAFailedWrite)
                 "from the high water mark on, at least %llu, below the low water mark (%llu) after %llu and in the "
                 "runway (%llu) after %llu of %llu writes\n",
                 (unsigned long long)sectors_, (unsigned long long)n, measured, band_low, band_high, rho(0),
-                (unsigned)(erased_before + log_.erased_blocks), compacted ? "ran" : "not needed", free_avg,
+                (unsigned)(erased_before + KVLX_LOAD(&log_.erased_blocks)), compacted ? "ran" : "not needed", free_avg,
                 (unsigned long long)samples_, (unsigned long long)free_min_,
                 (unsigned long long)vlx_gc_low_water(log_.gc), (unsigned long long)below_low_,
                 (unsigned long long)vlx_gc_runway(log_.gc), (unsigned long long)in_runway_,
@@ -1290,12 +1290,12 @@ TEST_F(GroomerPackedLog, TheGroomerSettlesAndACompactionItCannotServeEndsAtOnce)
     const uint64_t most_free = (log_.eb_count - (kSectors + eb - 1) / eb) * eb;
     ASSERT_LT(most_free, vlx_gc_high_water(log_.gc)) << "the premise: the free space stays short of the high water mark";
     ASSERT_EQ(KVLX_LOAD(&log_.gc->groom_harder), 1u);
-    const uint32_t erased = log_.erased_blocks;
+    const uint32_t erased = KVLX_LOAD(&log_.erased_blocks);
     ASSERT_TRUE(soon([&] { return settled(); })) << "the groomer goes on moving blocks that give back nothing"
                                                  << state_text();
     EXPECT_EQ(KVLX_LOAD(&log_.gc->groom_harder), 1u) << "still short of space, and idle all the same";
     std::printf("packed log: %u blocks reclaimed after the writes before the groomer settled\n",
-                (unsigned)(log_.erased_blocks - erased));
+                (unsigned)(KVLX_LOAD(&log_.erased_blocks) - erased));
 
     // Whole blocks more than is free, beyond all the log's garbage (what
     // the append block still takes among it): the compaction cannot give
@@ -1305,7 +1305,7 @@ TEST_F(GroomerPackedLog, TheGroomerSettlesAndACompactionItCannotServeEndsAtOnce)
     const uint64_t free_settled = KVLX_LOAD(&log_.free_packets);
     const uint64_t left = garbage();
     const uint64_t needed = free_settled + (left / eb + 1) * eb;
-    const uint32_t erased_settled = log_.erased_blocks;
+    const uint32_t erased_settled = KVLX_LOAD(&log_.erased_blocks);
     vmk_sim_log_clear();
     bool exhausted = false;
     ASSERT_EQ(detach_gc(needed, &exhausted), 0);
@@ -1314,9 +1314,9 @@ TEST_F(GroomerPackedLog, TheGroomerSettlesAndACompactionItCannotServeEndsAtOnce)
     EXPECT_GE(KVLX_LOAD(&log_.free_packets), free_settled) << "the compaction lost room";
     std::printf("packed log: the compaction gained %llu of %llu packets of garbage, %u blocks reclaimed\n",
                 (unsigned long long)(KVLX_LOAD(&log_.free_packets) - free_settled), (unsigned long long)left,
-                (unsigned)(log_.erased_blocks - erased_settled));
+                (unsigned)(KVLX_LOAD(&log_.erased_blocks) - erased_settled));
     if (left < eb) {
-        EXPECT_EQ(log_.erased_blocks, erased_settled) << "the compaction moved blocks round without gaining room";
+        EXPECT_EQ(KVLX_LOAD(&log_.erased_blocks), erased_settled) << "the compaction moved blocks round without gaining room";
     }
     EXPECT_EQ(logged("Compacting to free space for metadata storage."), 1u);
     EXPECT_EQ(logged("Failed to reclaim enough space."), 1u);
@@ -1369,12 +1369,12 @@ class GroomerCompaction : public GroomerTest {
         ASSERT_LT(garbage(), 2 * eb) << "the premise: the garbage does not cover two blocks";
         const uint64_t free_before = KVLX_LOAD(&log_.free_packets);
         const uint64_t needed = free_before + (blocks_short - 1) * eb + 1;
-        const uint32_t erased = log_.erased_blocks;
+        const uint32_t erased = KVLX_LOAD(&log_.erased_blocks);
         vmk_sim_log_clear();
         ASSERT_EQ(detach_gc(needed), 0);
         EXPECT_EQ(logged("Compacting to free space for metadata storage."), 1u);
         EXPECT_EQ(KVLX_LOAD(&log_.free_packets), free_before + eb) << "the closed block was given back";
-        EXPECT_EQ(log_.erased_blocks - erased, 1u);
+        EXPECT_EQ(KVLX_LOAD(&log_.erased_blocks) - erased, 1u);
         EXPECT_EQ(KVLX_LOAD(&log_.free_packets) >= needed, reached);
         EXPECT_EQ(logged("Failed to reclaim enough space."), reached ? 0u : 1u);
         // The detach goes on: the checkpoint, its load, and every sector

@@ -202,7 +202,7 @@ TEST_F(ReclaimTest, TheNotesAndTheEraseLandInOrderAndTheBlockRejoinsThePoolByWea
         EXPECT_LE(ch->eb_info[after[i - 1]].erase_count, ch->eb_info[after[i]].erase_count) << i;
     EXPECT_EQ(log_.free_count, free_count + 1);
     EXPECT_EQ(log_.free_packets, free_packets + vlx_log_eb_packets(&log_, eb));
-    EXPECT_EQ(log_.erased_blocks, 1u);
+    EXPECT_EQ(KVLX_LOAD(&log_.erased_blocks), 1u);
     EXPECT_EQ(log_.erased_bytes, (uint64_t)kelvane_eb_capacity(ch, eb));
     EXPECT_EQ(log_.gc->groom_harder, 0u) << "free space above the high water mark again";
     EXPECT_TRUE(vlx_list_unlinked(&states_[eb].vbm_link)) << "the bitmap writer let the block go";
@@ -272,7 +272,7 @@ TEST_F(ReclaimTest, AnEraseWithAFailedPadOnAUsableBlockMarksItAndReturnsTheBlock
     EXPECT_TRUE(in_pool(eb));
     EXPECT_EQ(vlx_ebmap_bank_pad_mask(ch, eb, 0), mask & ~0x4u) << "the LEB map took the failed pad";
     EXPECT_GT(ch->chip_marks[0][2], marks) << "the failed die is marked";
-    EXPECT_EQ(log_.erased_blocks, 1u);
+    EXPECT_EQ(KVLX_LOAD(&log_.erased_blocks), 1u);
     EXPECT_EQ(log_failures(), 0);
 }
 
@@ -290,7 +290,7 @@ TEST_F(ReclaimTest, ABlockTheLebMapNoLongerCountsUsableIsRetired)
     EXPECT_EQ(func(eb), VLX_LEB_FUNC_RETIRED);
     EXPECT_FALSE(in_pool(eb));
     EXPECT_EQ(log_.free_count, free_count);
-    EXPECT_EQ(log_.erased_blocks, 0u);
+    EXPECT_EQ(KVLX_LOAD(&log_.erased_blocks), 0u);
     EXPECT_EQ(log_.erased_bytes, 0u);
     EXPECT_EQ(log_failures(), 0);
 }
@@ -313,7 +313,7 @@ TEST_F(ReclaimTest, AFailedAdminNoteFailsTheLogAndKeepsTheBlockOutOfThePool)
     EXPECT_EQ(last_log_failure_code(), 7);
     EXPECT_EQ(vlx_log_state(&log_), VLX_LOG_UNRECOVERABLE_ERROR);
     EXPECT_FALSE(in_pool(eb));
-    EXPECT_EQ(log_.erased_blocks, 0u);
+    EXPECT_EQ(KVLX_LOAD(&log_.erased_blocks), 0u);
 }
 
 // The erase count a reclaim raised lives only in the log's erase-count

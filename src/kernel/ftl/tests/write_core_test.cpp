@@ -116,7 +116,7 @@ TEST_F(WriteCoreTest, AWaitingWriteIsAdmittedOnceSpaceAppears)
     ASSERT_TRUE(eventually([&] { return vmk_sim_timed_sleepers() == 1 && vmk_sim_clock_next_deadline_ns() >
                                                                               vmk_sim_clock_now_ns(); }));
     EXPECT_EQ(rc.load(), 1);
-    log_.free_packets = headroom(5) + 101;
+    KVLX_STORE(&log_.free_packets, headroom(5) + 101);
     vmk_sim_clock_advance_ms(10);
     writer.join();
     EXPECT_EQ(rc.load(), 0);

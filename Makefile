@@ -1,14 +1,6 @@
 # Thin front end over CMake. `make demo` runs the simulated host with a
 # simulated card and the driver loaded; `make check` builds and runs every test.
 JOBS ?= $(shell nproc)
-# The sanitizer test build's ctest runs a quarter more tests than there are
-# cores: thousands of short test processes start and end, and a slot stays
-# empty while one loads or waits on its own sleeps and locks (the cores were
-# a fifth idle at JOBS). The other trees' tests keep JOBS: the
-# ThreadSanitizer tests' threads fill the cores already (more of them at
-# once made every test slower by a third and the run longer), and the plain
-# tree's NBD cases are bounded by memory.
-CTEST_JOBS ?= $(shell echo $$(( $(JOBS) + ($(JOBS) + 3) / 4 )))
 BUILD ?= build
 TEST_BUILD ?= build-test
 TSAN_BUILD ?= build-tsan
@@ -46,7 +38,7 @@ check-asan: deps
 	./scripts/check-kernel-rules
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLX_WERROR=ON -DVLX_SANITIZE=ON -DVLX_BENCH=OFF
 	cmake --build $(TEST_BUILD) -j $(JOBS)
-	cd $(TEST_BUILD) && $(TEST_ENV) ctest --output-on-failure -j $(CTEST_JOBS) --timeout 600
+	cd $(TEST_BUILD) && $(TEST_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # The management components and their tests under ThreadSanitizer. The
 # suppressions name third-party libraries only, each with its reason. The

@@ -217,7 +217,7 @@ void give_up(kelvane_backhalf *bh, kelvane_request *r, bool finish, vlx_list_nod
                     kelvane_eb_info *info = kelvane_bh_eb_info(ch, eb);
                     if (info == nullptr)
                         continue;
-                    info->pad_subst[b] = (uint32_t)r->subst_pad[b];
+                    KVLX_STORE(&info->pad_subst[b], (uint32_t)r->subst_pad[b]);
                     if (retire_on_psub) {
                         vortel_spin_lock_irqsave(&bh->ch->ecc_count_lock);
                         mark_pad(bh, info, b, (uint32_t)r->subst_pad[b]);

@@ -210,7 +210,7 @@ void kelvane_pad_substitute(vortel_channel *ch, kelvane_request *r, uint32_t ban
     if ((r->flags & kNoSubstFlags) != 0 || bank >= KELVANE_MAX_BANKS || ch->eb_info == nullptr ||
         eb >= ch->geometry.num_erase_blocks)
         return;
-    uint32_t word = ch->eb_info[eb].pad_subst[bank];
+    uint32_t word = KVLX_LOAD(&ch->eb_info[eb].pad_subst[bank]);
     if (word == 0xFFFFFFFFu)
         return;
     r->subst_pad[bank] = (int32_t)word;

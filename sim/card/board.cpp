@@ -189,39 +189,30 @@ void I2cBus::remove(uint8_t address) {
   active_ = nullptr;
 }
 
-void I2cBus::lines(bool &scl, bool &sda) const {
-  scl = true;
-  sda = slave_sda_;
-  for (const Port &p : ports_) {
-    if (!p.enabled) continue;
-    scl = scl && p.scl;
-    sda = sda && p.sda;
-  }
-}
+I2cBus::Lines I2cBus::lines() const { return Lines{scl_low_ == 0, slave_sda_ && sda_low_ == 0}; }
 
 uint32_t I2cBus::line_bits() {
   line_reads_++;
-  bool scl, sda;
-  lines(scl, sda);
+  Lines l = lines();
   if (stretch_left_ > 0) {
     stretch_left_--;
-    scl = false;
+    l.scl = false;
   }
-  return (scl ? 0x08u : 0) | (sda ? 0x10u : 0);
+  return (l.scl ? 0x08u : 0) | (l.sda ? 0x10u : 0);
 }
 
 void I2cBus::port_write(unsigned pipeline, uint32_t value) {
   if (pipeline >= 2) return;
-  bool scl0, sda0;
-  lines(scl0, sda0);
-  Port &p = ports_[pipeline];
-  p.enabled = value & 1;
-  p.scl = value & 2;
-  p.sda = value & 4;
-  bool scl1, sda1;
-  lines(scl1, sda1);
-  if (scl0 && scl1 && sda0 != sda1) {
-    if (!sda1) {  // start (or repeated start)
+  const Lines before = lines();
+  // An enabled port drives a line low where its bit is 0; a disabled one
+  // lets both go.
+  const uint8_t port = uint8_t(1u << pipeline);
+  const bool enabled = value & 1;
+  scl_low_ = enabled && !(value & 2) ? uint8_t(scl_low_ | port) : uint8_t(scl_low_ & ~port);
+  sda_low_ = enabled && !(value & 4) ? uint8_t(sda_low_ | port) : uint8_t(sda_low_ & ~port);
+  const Lines after = lines();
+  if (before.scl && after.scl && before.sda != after.sda) {
+    if (!after.sda) {  // start (or repeated start)
       if (active_) active_->stop();
       active_ = nullptr;
       starts_++;
@@ -238,17 +229,15 @@ void I2cBus::port_write(unsigned pipeline, uint32_t value) {
     }
     return;
   }
-  if (!scl0 && scl1) {
-    clock_rise();
+  if (!before.scl && after.scl) {
+    clock_rise(after.sda);
     stretch_left_ = stretch_reads_;
-  } else if (scl0 && !scl1) {
+  } else if (before.scl && !after.scl) {
     clock_fall();
   }
 }
 
-void I2cBus::clock_rise() {
-  bool scl, sda;
-  lines(scl, sda);
+void I2cBus::clock_rise(bool sda) {
   switch (state_) {
     case State::Receive:
       shift_ = uint8_t((shift_ << 1) | (sda ? 1 : 0));

@@ -195,12 +195,12 @@ class CardModel::Port final : public NandPort {
 class CpuScope {
  public:
   explicit CpuScope(CardModel &m) : m_(m), on_(m.cfg_.count_cpu_time), outer_(on_ && depth()++ == 0) {
-    if (outer_) stretch_.open(&m.count_clock_, &m.cpu_ns_, &m.cpu_scopes_);
+    if (outer_) stretch().open(&m.count_clock_, &m.cpu_ns_, &m.cpu_scopes_);
   }
   ~CpuScope() {
     if (!on_) return;
     --depth();
-    if (outer_) stretch_.close();
+    if (outer_) stretch().close();
   }
   CpuScope(const CpuScope &) = delete;
   CpuScope &operator=(const CpuScope &) = delete;
@@ -212,10 +212,15 @@ class CpuScope {
     static thread_local unsigned d = 0;
     return d;
   }
+  // The outermost scope's stretch: one at a time on a thread, kept with
+  // the thread rather than built with every scope.
+  static vmk_count::Stretch &stretch() {
+    static thread_local vmk_count::Stretch s;
+    return s;
+  }
   CardModel &m_;
   bool on_;
   bool outer_;
-  vmk_count::Stretch stretch_;
 };
 
 template <typename T>

@@ -139,7 +139,7 @@ PipelineCounters CardModel::counters(unsigned pipeline) {
 
 std::vector<RegWriteRecord> CardModel::register_writes() {
   std::lock_guard<std::mutex> g(mu_);
-  return {reg_log_.begin(), reg_log_.end()};
+  return reg_log_.records();
 }
 
 void CardModel::set_read_log(bool on) {
@@ -149,7 +149,7 @@ void CardModel::set_read_log(bool on) {
 
 std::vector<RegReadRecord> CardModel::register_reads() {
   std::lock_guard<std::mutex> g(mu_);
-  return {read_log_.begin(), read_log_.end()};
+  return read_log_.records();
 }
 
 std::vector<DmaRecord> CardModel::dma_log() {

@@ -48,11 +48,15 @@ uint32_t CardModel::read_locked(uint64_t offset) {
   }
   auto d = decode(offset, unsigned(pipes_.size()));
   if (read_log_on_) {
-    if (d && d->block == Block::Control && d->reg == hw::ctl::kIndirectData) {
-      const uint32_t r = reg(d->pipeline, Block::Control, hw::ctl::kIndirectAddr);
-      push_log(read_log_, RegReadRecord{block_offset(d->pipeline, Block::Control, r % hw::kControlSize), true});
-    } else {
-      push_log(read_log_, RegReadRecord{offset, false});
+    if (RegReadRecord *rec = read_log_.add(cfg_.log_limit)) {
+      if (d && d->block == Block::Control && d->reg == hw::ctl::kIndirectData) {
+        const uint32_t r = reg(d->pipeline, Block::Control, hw::ctl::kIndirectAddr);
+        rec->offset = block_offset(d->pipeline, Block::Control, r % hw::kControlSize);
+        rec->indirect = true;
+      } else {
+        rec->offset = offset;
+        rec->indirect = false;
+      }
     }
   }
   if (!d) return reg(offset);
@@ -127,7 +131,12 @@ void CardModel::write_locked(uint64_t offset, uint32_t value, WriteSource src) {
              hex(offset) + " dropped");
     return;
   }
-  push_log(reg_log_, RegWriteRecord{src, offset, value});
+  // Filled in field by field: the record's padding is not copied.
+  if (RegWriteRecord *rec = reg_log_.add(cfg_.log_limit)) {
+    rec->source = src;
+    rec->offset = offset;
+    rec->value = value;
+  }
   auto d = decode(offset, unsigned(pipes_.size()));
   if (!d) {
     reg(offset) = value;

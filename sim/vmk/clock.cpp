@@ -30,20 +30,42 @@ Clock::State Clock::load() const {
     }
     // Each word is read with acquire: a word of a store begun after s1
     // carries that store's odd count with it, so the check below sees it.
-    State st{mode_.load(std::memory_order_acquire), speed_.load(std::memory_order_acquire),
-             sim_base_.load(std::memory_order_acquire), real_base_.load(std::memory_order_acquire)};
+    // A manual clock's time is its base alone: the rate and the real base
+    // are read for a running clock only (at() and wait() read them then).
+    State st{mode_.load(std::memory_order_acquire), 1.0, sim_base_.load(std::memory_order_acquire), 0};
+    if (st.mode != VMK_SIM_CLOCK_MANUAL) {
+      st.speed = speed_.load(std::memory_order_acquire);
+      st.real_base = real_base_.load(std::memory_order_acquire);
+    }
     if (seq_.load(std::memory_order_relaxed) == s1) return st;
   }
 }
 
-void Clock::store(const State &st) {
+// Changes are serialised by the count itself: a writer takes it from even
+// to odd (acquire: it sees every word the writer before it stored) and
+// hands it on even with release. The writer holds it for a few stores, so
+// one that finds it odd spins as a reader does.
+Clock::State Clock::begin_store() {
+  for (;;) {
+    uint32_t s = seq_.load(std::memory_order_relaxed);
+    if (!(s & 1u) && seq_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed))
+      break;
+    cpu_relax();
+  }
+  // Only writers store the words, and this one holds the count.
+  return State{mode_.load(std::memory_order_relaxed), speed_.load(std::memory_order_relaxed),
+               sim_base_.load(std::memory_order_relaxed), real_base_.load(std::memory_order_relaxed)};
+}
+
+void Clock::end_store(const State &old, const State &st) {
   // The words are stored with release after the odd count: a reader that
-  // sees any of them sees the count odd, or moved on, and reads again.
-  seq_.fetch_add(1, std::memory_order_relaxed);
-  mode_.store(st.mode, std::memory_order_release);
-  speed_.store(st.speed, std::memory_order_release);
-  sim_base_.store(st.sim_base, std::memory_order_release);
-  real_base_.store(st.real_base, std::memory_order_release);
+  // sees any of them sees the count odd, or moved on, and reads again. A
+  // word that keeps its value is left as it is: a reader's snapshot holds
+  // it either way.
+  if (st.mode != old.mode) mode_.store(st.mode, std::memory_order_release);
+  if (st.speed != old.speed) speed_.store(st.speed, std::memory_order_release);
+  if (st.sim_base != old.sim_base) sim_base_.store(st.sim_base, std::memory_order_release);
+  if (st.real_base != old.real_base) real_base_.store(st.real_base, std::memory_order_release);
   seq_.fetch_add(1, std::memory_order_release);
 }
 
@@ -55,23 +77,20 @@ uint64_t Clock::at(const State &st, int64_t real_ns) {
 }
 
 void Clock::reset(int mode, double speed, int64_t wall_base_s) {
-  {
-    std::lock_guard<std::mutex> g(m_);
-    store(State{mode, speed > 0 ? speed : 1.0, 0, real_now()});
-  }
+  const State old = begin_store();
+  end_store(old, State{mode, speed > 0 ? speed : 1.0, 0, real_now()});
   g_wall_base_s = wall_base_s != 0 ? wall_base_s : static_cast<int64_t>(std::time(nullptr));
 }
 
 void Clock::set_mode(int mode, double speed) {
-  {
-    std::lock_guard<std::mutex> g(m_);
-    int64_t real = real_now();
-    store(State{mode, speed > 0 ? speed : 1.0, at(load(), real), real});
-  }
+  const State old = begin_store();
+  int64_t real = real_now();
+  end_store(old, State{mode, speed > 0 ? speed : 1.0, at(old, real), real});
   notify_all_sleepers();
 }
 
-int Clock::mode() { return load().mode; }
+// One word: no snapshot of the others is needed.
+int Clock::mode() { return mode_.load(std::memory_order_acquire); }
 
 // The manual clock never reads the real one: its time is its base, and
 // the real base only matters once a running mode takes over (set_mode
@@ -82,18 +101,16 @@ uint64_t Clock::now_ns() {
 }
 
 void Clock::advance_ns(uint64_t ns) {
-  {
-    std::lock_guard<std::mutex> g(m_);
-    State st = load();
-    if (st.mode == VMK_SIM_CLOCK_MANUAL) {
-      st.sim_base += ns;
-    } else {
-      int64_t real = real_now();
-      st.sim_base = at(st, real) + ns;
-      st.real_base = real;
-    }
-    store(st);
+  const State old = begin_store();
+  State st = old;
+  if (st.mode == VMK_SIM_CLOCK_MANUAL) {
+    st.sim_base += ns;
+  } else {
+    int64_t real = real_now();
+    st.sim_base = at(st, real) + ns;
+    st.real_base = real;
   }
+  end_store(old, st);
   notify_all_sleepers();
 }
 
@@ -224,22 +241,23 @@ constexpr vmk_uint32 kSpinOnlyUsecs = 20;
 
 void vmk_DelayUsecs(vmk_uint32 usecs) {
   ensure_host();
-  if (host_clock().mode() == VMK_SIM_CLOCK_MANUAL) {
+  Clock &clock = host_clock();
+  if (clock.mode() == VMK_SIM_CLOCK_MANUAL) {
     // The processor spends the time: the clock moves by it.
-    host_clock().advance_ns(static_cast<uint64_t>(usecs) * 1000);
+    clock.advance_ns(static_cast<uint64_t>(usecs) * 1000);
     return;
   }
   // A short delay spins as a processor's busy wait does; giving the
   // processor away in each turn (a system call) would cost more than the
   // delay itself, more so on a fast clock. A long one yields as it spins.
-  uint64_t end = host_clock().now_ns() + static_cast<uint64_t>(usecs) * 1000;
+  uint64_t end = clock.now_ns() + static_cast<uint64_t>(usecs) * 1000;
   deliver_held_wakes();  // the delay may be waited out for a thread this one woke
   if (usecs <= kSpinOnlyUsecs) {
-    while (host_clock().now_ns() < end) {
+    while (clock.now_ns() < end) {
     }
     return;
   }
-  while (host_clock().now_ns() < end) sched_yield();
+  while (clock.now_ns() < end) sched_yield();
 }
 
 void udelay(unsigned long usecs) {

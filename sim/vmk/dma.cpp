@@ -62,17 +62,22 @@ void violation(Dma &d, const char *what, dma_addr_t bus, size_t len) {
 }
 
 // Host memory that the device writes is read by the driver on other
-// threads without a lock (rings, completion words, descriptors): each word
-// the device writes is a release store and each word it reads an acquire
-// load, in address order, the widest aligned word at a time, as a bus
-// master moves memory. A driver's acquire load of a word the device wrote
-// then sees everything the device wrote before it.
+// threads without a lock (rings, completion words, descriptors). The device
+// moves memory in address order, the widest aligned word at a time, as a
+// bus master does. Each word it reads is an acquire load. Of the words one
+// write moves, the last is a release store and those before it relaxed
+// ones: a driver's acquire load of the last word, or of a word the device
+// wrote later (an event), sees the whole write and everything the device
+// wrote before it. A write of one word (an event ring entry) is a release
+// store; the many words of a data transfer publish through its end and the
+// event after it, and cost no ordering of their own.
 template <typename W>
 bool copy_word_to_host(uint8_t *&dst, const uint8_t *&src, size_t &len) {
   if (len < sizeof(W) || reinterpret_cast<uintptr_t>(dst) % sizeof(W) != 0) return false;
   W w;
   std::memcpy(&w, src, sizeof(W));
-  __atomic_store_n(reinterpret_cast<W *>(dst), w, __ATOMIC_RELEASE);
+  if (len == sizeof(W)) __atomic_store_n(reinterpret_cast<W *>(dst), w, __ATOMIC_RELEASE);
+  else __atomic_store_n(reinterpret_cast<W *>(dst), w, __ATOMIC_RELAXED);
   dst += sizeof(W);
   src += sizeof(W);
   len -= sizeof(W);

@@ -56,7 +56,7 @@ struct Task {
 };
 
 // The host clock. Readers take no lock: the clock's state is published
-// under a sequence counter; changes are serialised by a mutex.
+// under a sequence counter, which also serialises the changes.
 class Clock {
  public:
   void reset(int mode, double speed, int64_t wall_base_s = 0);
@@ -77,11 +77,13 @@ class Clock {
     int64_t real_base;   // steady clock, ns
   };
   State load() const;
-  void store(const State &st);  // with m_ held
+  // A change: begin_store() takes the counter and answers the state as it
+  // is; end_store() stores what differs from it and lets the counter go.
+  State begin_store();
+  void end_store(const State &old, const State &st);
   static uint64_t at(const State &st, int64_t real_ns);
   static int64_t real_now();
 
-  std::mutex m_;
   std::atomic<uint32_t> seq_{0};
   std::atomic<int> mode_{VMK_SIM_CLOCK_REAL};
   std::atomic<double> speed_{1.0};

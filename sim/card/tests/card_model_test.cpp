@@ -326,6 +326,58 @@ TEST(CardIdentity, DumpReadsChangeNothing) {
   EXPECT_EQ(host.irq_count(), 0u);
 }
 
+// The register logs keep their newest records, oldest first, however often
+// they have filled, a log longer than one block of its records as well; a
+// limit of 0 keeps none, and a cleared log fills again from its start.
+TEST(CardRegisterLog, KeepsTheNewestRecordsOldestFirst) {
+  FakeHost host;
+  const uint64_t at = CardModel::block_offset(0, Block::Control, 0x520);
+  auto read_at = [](unsigned n) { return CardModel::block_offset(0, Block::Control, 4 * (1 + n % 13)); };
+  struct Case {
+    size_t limit;
+    unsigned writes;
+  };
+  for (const Case &c : {Case{0, 9}, Case{1, 9}, Case{3, 13}, Case{5, 13}, Case{9000, 20000}}) {
+    CardConfig cfg;
+    cfg.log_limit = c.limit;
+    CardModel m(cfg, host);
+    m.set_read_log(true);
+    auto check = [&](unsigned n, const char *when) {
+      std::vector<uint32_t> want_writes;
+      std::vector<uint64_t> want_reads;
+      for (unsigned k = n - unsigned(std::min<size_t>(n, c.limit)) + 1; k <= n; ++k) {
+        want_writes.push_back(k);
+        want_reads.push_back(read_at(k));
+      }
+      std::vector<uint32_t> writes;
+      for (const RegWriteRecord &w : m.register_writes()) {
+        EXPECT_EQ(w.offset, at);
+        EXPECT_EQ(w.source, WriteSource::Window);
+        writes.push_back(w.value);
+      }
+      std::vector<uint64_t> reads;
+      for (const RegReadRecord &r : m.register_reads()) {
+        EXPECT_FALSE(r.indirect);
+        reads.push_back(r.offset);
+      }
+      EXPECT_EQ(writes, want_writes) << "limit " << c.limit << " " << when << " " << n;
+      EXPECT_EQ(reads, want_reads) << "limit " << c.limit << " " << when << " " << n;
+    };
+    for (unsigned n = 1; n <= c.writes; ++n) {
+      m.mmio_write32(at, n);
+      m.mmio_read32(read_at(n));
+      if (c.limit < 100 || n == c.limit || n == c.limit + 1 || n == c.writes) check(n, "after");
+    }
+    m.clear_logs();
+    check(0, "cleared, after");
+    for (unsigned n = 1; n <= 2; ++n) {
+      m.mmio_write32(at, n);
+      m.mmio_read32(read_at(n));
+    }
+    check(2, "cleared, after");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Command ring.
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "host_fixture.h"
 #include "vmk/linux_compat.h"
@@ -123,6 +124,36 @@ TEST_F(SimManualClock, BusyDelayMovesTheClock) {
   EXPECT_EQ(vmk_sim_clock_now_ns(), t0 + 250000);
   mdelay(3);
   EXPECT_EQ(vmk_sim_clock_now_ns(), t0 + 3250000);
+}
+
+// Delays on several threads at once each move the clock by their own
+// time, none lost, and a reader meanwhile never sees the clock go back.
+TEST_F(SimManualClock, ConcurrentDelaysAllMoveTheClock) {
+  constexpr unsigned kThreads = 4, kDelays = 2000;
+  const uint64_t t0 = vmk_sim_clock_now_ns();
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned> backwards{0};
+  std::thread reader([&] {
+    uint64_t last = vmk_sim_clock_now_ns();
+    while (!stop.load()) {
+      const uint64_t now = vmk_sim_clock_now_ns();
+      if (now < last) backwards.fetch_add(1);
+      last = now;
+    }
+  });
+  std::vector<std::thread> delayers;
+  for (unsigned t = 0; t < kThreads; ++t)
+    delayers.emplace_back([t] {
+      for (unsigned k = 0; k < kDelays; ++k) {
+        if (k % 2) udelay(t + 1);
+        else vmk_sim_clock_advance_ns(1000ull * (t + 1));
+      }
+    });
+  for (std::thread &d : delayers) d.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(vmk_sim_clock_now_ns(), t0 + 1000ull * kDelays * (kThreads * (kThreads + 1) / 2));
+  EXPECT_EQ(backwards.load(), 0u);
 }
 
 TEST_F(SimManualClock, WallClockFollowsTheHostClock) {

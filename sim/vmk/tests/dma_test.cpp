@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "vmk/sim.h"
@@ -124,6 +125,46 @@ TEST_F(SimDma, CoherentBuffersAreZeroedSharedAndReturned) {
 
   vmk_sim_dma_inject(VMK_SIM_DMA_FAULT_COHERENT, 0, 1);
   EXPECT_EQ(nullptr, dma_alloc_coherent(nullptr, 64, &bus, VMK_HEAP_DMA));
+}
+
+// A thread that acquires the last word of a device write, or a word the
+// device writes after it (an event), reads the whole write with plain
+// loads. Under ThreadSanitizer a write whose words did not publish that
+// way is a reported race; each write here starts and ends off a wide word
+// so every width is moved.
+TEST_F(SimDma, AWriteIsSeenWholeByWhoAcquiresItsEndOrALaterWord) {
+  dma_addr_t bus = 0;
+  auto *buf = static_cast<uint8_t *>(dma_alloc_coherent(nullptr, 8192, &bus, VMK_HEAP_DMA));
+  ASSERT_NE(nullptr, buf);
+  constexpr size_t kEvent = 8188;
+  struct Round {
+    size_t at, len;
+    bool event;
+  };
+  for (const Round r : {Round{3, 4093, false}, Round{4096 + 8, 1001, true}}) {
+    std::vector<uint8_t> data(r.len);
+    for (size_t i = 0; i < r.len; ++i) data[i] = uint8_t(i * 7) | 1u;  // never 0: the buffer starts zeroed
+    bool whole = false;
+    std::thread reader([&] {
+      if (r.event) {
+        while (__atomic_load_n(reinterpret_cast<uint32_t *>(buf + kEvent), __ATOMIC_ACQUIRE) == 0) std::this_thread::yield();
+      } else {
+        // The write ends on a wide word: its last 8 bytes move as one.
+        while (__atomic_load_n(reinterpret_cast<uint64_t *>(buf + r.at + r.len - 8), __ATOMIC_ACQUIRE) == 0)
+          std::this_thread::yield();
+      }
+      whole = std::memcmp(buf + r.at, data.data(), r.len) == 0;
+    });
+    EXPECT_EQ(0, vmk_sim_dma_write(bus + r.at, data.data(), r.len));
+    const uint32_t event = 1;
+    if (r.event) {
+      EXPECT_EQ(0, vmk_sim_dma_write(bus + kEvent, &event, sizeof event));
+    }
+    reader.join();
+    EXPECT_TRUE(whole) << "the write at " << r.at;
+  }
+  EXPECT_EQ(0u, vmk_sim_dma_violations());
+  dma_free_coherent(nullptr, 8192, buf, bus);
 }
 
 }  // namespace

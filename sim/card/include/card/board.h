@@ -184,14 +184,18 @@ class I2cBus {
 
  private:
   enum class State { Idle, Receive, AckOut, Transmit, AckIn, Ignore };
-  void lines(bool &scl, bool &sda) const;
-  void clock_rise();
+  struct Lines {
+    bool scl, sda;
+  };
+  Lines lines() const;
+  void clock_rise(bool sda);  // sda: the data line as the clock rose
   void clock_fall();
 
   std::vector<std::shared_ptr<I2cDevice>> devices_;
-  struct Port {
-    bool enabled = false, scl = true, sda = true;
-  } ports_[2];
+  // The ports (bit 0: pipeline 0, bit 1: pipeline 1) that drive each line
+  // low; a line is high while none does (and, for SDA, the device lets it
+  // go).
+  uint8_t scl_low_ = 0, sda_low_ = 0;
   bool slave_sda_ = true;
   State state_ = State::Idle;
   bool address_phase_ = false;

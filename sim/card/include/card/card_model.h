@@ -13,6 +13,7 @@
 // released, so a handler may read the window at once.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -172,6 +173,59 @@ struct CardConfig {
   // The clock that count reads (vmk_sim_count_clock): the cheap one by
   // default, the thread's CPU clock (a system call) to check it against.
   int count_clock = VMK_SIM_COUNT_CHEAP;
+};
+
+// The newest records of a log, at most a limit, used round: once the log
+// is full each record takes the oldest one's place, where a deque would
+// allocate and free a block every few records. The records sit in blocks
+// allocated as the log first fills, so none is ever moved.
+template <typename T>
+class LogRing {
+ public:
+  // The place of a new record, for the caller to fill in whole; null when
+  // the limit keeps none.
+  T *add(size_t limit) {
+    if (limit == 0) return nullptr;
+    if (size_ < limit) {
+      if (size_ == 0) block_ = std::min(limit, kBlockMost);
+      if (size_ % block_ == 0) blocks_.push_back(std::unique_ptr<T[]>(new T[block_]));
+      return &at(size_++);
+    }
+    T *place = &at(oldest_);
+    oldest_ = oldest_ + 1 == size_ ? 0 : oldest_ + 1;
+    return place;
+  }
+  // Oldest first.
+  std::vector<T> records() const {
+    std::vector<T> out;
+    out.reserve(size_);
+    append(out, oldest_, size_);
+    append(out, 0, oldest_);
+    return out;
+  }
+  void clear() {
+    blocks_.clear();
+    size_ = 0;
+    oldest_ = 0;
+  }
+
+ private:
+  static constexpr size_t kBlockMost = 4096;
+  T &at(size_t i) { return blocks_[i / block_][i % block_]; }
+  // Appends the records in places [from, to), a block's run at a time.
+  void append(std::vector<T> &out, size_t from, size_t to) const {
+    while (from < to) {
+      const size_t in_block = from % block_;
+      const size_t n = std::min(to - from, block_ - in_block);
+      const T *run = &blocks_[from / block_][in_block];
+      out.insert(out.end(), run, run + n);
+      from += n;
+    }
+  }
+  std::vector<std::unique_ptr<T[]>> blocks_;
+  size_t block_ = 1;   // records per block
+  size_t size_ = 0;
+  size_t oldest_ = 0;  // the oldest record's place once the log is full
 };
 
 enum class WriteSource : uint8_t { Window, Ring };
@@ -489,8 +543,8 @@ class CardModel {
   unsigned term_fault_count_ = 0;
   std::vector<InterruptSignal> irq_queue_;
 
-  std::deque<RegWriteRecord> reg_log_;
-  std::deque<RegReadRecord> read_log_;
+  LogRing<RegWriteRecord> reg_log_;
+  LogRing<RegReadRecord> read_log_;
   bool read_log_on_ = false;
   std::deque<DmaRecord> dma_log_;
   std::deque<EventRecord> event_log_;

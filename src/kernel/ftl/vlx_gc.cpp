@@ -45,6 +45,9 @@ int vlx_gc_alloc(vlx_log *log)
         return -ENOMEM;
     kvlx_memset(gc, 0, sizeof(*gc));
     gc->log = log;
+    // No block is groomed yet: a write completion that finds the record
+    // published must not take block 0 for the groomer's.
+    gc->active_groom_eb = VLX_NO_EB;
     vlx_state_init(&gc->state, 0, "vlx_gc_state");
     KVLX_STORE(&log->gc, gc);
     return 0;
@@ -77,7 +80,9 @@ int vlx_gc_init(vlx_log *log, uint32_t attach_flags)
     if (gc == nullptr || gc_state(gc) != 0)
         return -EINVAL;
     vortel_init_spin(&gc->lock, "vlx_ggc");
-    gc->active_groom_eb = VLX_NO_EB;
+    // The worker's write completions read it (a system write's mapping
+    // replaces packets) while the log attaches.
+    KVLX_STORE(&gc->active_groom_eb, (uint16_t)VLX_NO_EB);
     // The record is published already: the worker's cycle and the kicks
     // take the lock once they see it ready.
     KVLX_STORE_RELEASE(&gc->lock_ready, (uint8_t)1);

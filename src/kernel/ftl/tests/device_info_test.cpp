@@ -119,7 +119,7 @@ TEST_F(DeviceInfoTest, TheLogStatsCarryItsNinePacketFiguresAndTheGroomLine)
     EXPECT_EQ(f[7], std::to_string(valid));
     EXPECT_GE(valid, 40u);
     char groom[64];
-    std::snprintf(groom, sizeof(groom), "groomEB %u state %u flags 0x%x.\n", (unsigned)log_.gc->active_groom_eb,
+    std::snprintf(groom, sizeof(groom), "groomEB %u state %u flags 0x%x.\n", (unsigned)KVLX_LOAD(&log_.gc->active_groom_eb),
                   (unsigned)VLX_LOG_RUNNING, (unsigned)log_.flags);
     EXPECT_EQ(s.substr(nl + 1), groom);
     EXPECT_EQ(text("data.used_lebs"), std::to_string(log_.chain_count) + "\n");

@@ -1192,7 +1192,12 @@ TEST_F(GroomerSoak, AFullDeviceTakesRandomOverwritesWithoutAFailedWrite)
     ASSERT_EQ(flush(), 0);
     oracle_->all_durable();
     // Where the water marks keep the free space: from the high water mark
-    // to a block above it.
+    // to a block above it. The marks keep it there when the groomer's
+    // thread runs beside the writer, as it does on any machine with more
+    // than one processor for the test: with the whole process on one, its
+    // reclaim trails the writes and the average sinks below the mark
+    // (what holds even then, no refused write and never a block into the
+    // runway, is checked at every write).
     const double free_avg = (double)free_sum_ / (double)samples_;
     const double measured = rho(free_avg);
     const double high = (double)vlx_gc_high_water(log_.gc);

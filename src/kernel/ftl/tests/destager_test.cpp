@@ -364,10 +364,12 @@ TEST_F(DestagerTest, AGroomerClaimDuringReadsAbandonsTheBlockOnceTheyComplete)
         rc = vlx_destager_claim_eb(&log_, eb, 1);
         done = true;
     });
-    ASSERT_TRUE(eventually([&] { return KVLX_LOAD(&d()->state) == VLX_DSTG_ABANDONED; }));
+    // The groomer is let go and joined before a failed wait ends the test.
+    const bool abandoned = eventually([&] { return KVLX_LOAD(&d()->state) == VLX_DSTG_ABANDONED; });
     EXPECT_FALSE(done.load()) << "the reads are still out";
     release_completions();
     groomer.join();
+    ASSERT_TRUE(abandoned);
     EXPECT_EQ(rc.load(), 1);
     EXPECT_EQ(d()->claimed, (int16_t)eb);
     EXPECT_NE(vlx_destager_current_eb(&log_), eb);

@@ -783,7 +783,11 @@ void serve_control(vlx_destager *d, uint64_t control)
         const uint32_t st = d->state;
         if (st == VLX_DSTG_CHOSEN || st == VLX_DSTG_FINISHED) {
             set_state(d, VLX_DSTG_IDLE);
-        } else if (st == VLX_DSTG_READING) {
+        } else if (st == VLX_DSTG_READING || st == VLX_DSTG_READ_DONE) {
+            // A block read to its end may still have reads out (the claim
+            // came between the last submission and the thread's wait for
+            // them): they fill its buffer, so the block is finished only
+            // once they are back.
             if (d->free_requests == (int32_t)VLX_DSTG_READS) {
                 if (d->fill != nullptr) {
                     to_free(d, d->fill);
@@ -796,8 +800,6 @@ void serve_control(vlx_destager *d, uint64_t control)
             } else {
                 set_wait(d, VLX_DSTG_W_READS);
             }
-            set_state(d, VLX_DSTG_ABANDONED);
-        } else if (st == VLX_DSTG_READ_DONE) {
             set_state(d, VLX_DSTG_ABANDONED);
         }
         vortel_spin_unlock_irqrestore(&d->lock);

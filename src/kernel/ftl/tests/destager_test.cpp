@@ -364,10 +364,12 @@ TEST_F(DestagerTest, AGroomerClaimDuringReadsAbandonsTheBlockOnceTheyComplete)
         rc = vlx_destager_claim_eb(&log_, eb, 1);
         done = true;
     });
-    ASSERT_TRUE(eventually([&] { return KVLX_LOAD(&d()->state) == VLX_DSTG_ABANDONED; }));
+    // The groomer is let go and joined before a failed wait ends the test.
+    const bool abandoned = eventually([&] { return KVLX_LOAD(&d()->state) == VLX_DSTG_ABANDONED; });
     EXPECT_FALSE(done.load()) << "the reads are still out";
     release_completions();
     groomer.join();
+    ASSERT_TRUE(abandoned);
     EXPECT_EQ(rc.load(), 1);
     EXPECT_EQ(d()->claimed, (int16_t)eb);
     EXPECT_NE(vlx_destager_current_eb(&log_), eb);
@@ -375,6 +377,52 @@ TEST_F(DestagerTest, AGroomerClaimDuringReadsAbandonsTheBlockOnceTheyComplete)
     EXPECT_EQ(states_[eb].cache_age[7], 300u) << "nor cleaned";
     vlx_destager_release_eb(&log_);
     EXPECT_EQ(d()->claimed, -1);
+}
+
+// The claim lands while the thread issues the block's last read: the
+// channel has no request to give it (the test holds them all), so the
+// thread waits in the allocation with the read counted out and the whole
+// block queued. Given a request once the claim has asked it to give up, it
+// submits the read (held by the card), finds the block fully queued and
+// only then serves the claim: the block is abandoned with the read still
+// out, and the claim waits for it.
+TEST_F(DestagerTest, AClaimDuringTheLastReadsSubmissionWaitsForThatRead)
+{
+    write_dirty(0, 100, 7);
+    const uint16_t eb = log_.head;
+    ASSERT_EQ(vlx_destager_start(&log_), 0);
+    hold_completions();
+    std::vector<vortel_ioctx *> taken;
+    for (vortel_ioctx *io = vortel_request_alloc(ch, 0); io != nullptr; io = vortel_request_alloc(ch, 0))
+        taken.push_back(io);
+    ASSERT_FALSE(taken.empty());
+    ASSERT_NO_FATAL_FAILURE(begin(-1));
+    ASSERT_TRUE(eventually([&] { return free_requests(d()) == (int32_t)VLX_DSTG_READS - 1; })) << "one read counted";
+    std::atomic<bool> done{false};
+    std::atomic<int> rc{-1};
+    std::thread groomer([&] {
+        rc = vlx_destager_claim_eb(&log_, eb, 1);
+        done = true;
+    });
+    const bool asked = eventually([&] { return (locked(&d()->flag_lock, d()->control) & VLX_DSTG_C_GIVE_UP) != 0; });
+    for (vortel_ioctx *io : taken)
+        vortel_request_free(io->request);
+    const bool settled = eventually([&] {
+        return done.load() || (KVLX_LOAD(&d()->state) == VLX_DSTG_ABANDONED && (waits() & VLX_DSTG_W_READS) != 0);
+    });
+    EXPECT_EQ(locked(&d()->flag_lock, d()->reads_out), 1) << "the block's one read is out";
+    EXPECT_FALSE(done.load()) << "the claim returned with the read still out";
+    release_completions();
+    groomer.join();
+    ASSERT_TRUE(asked);
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(rc.load(), 1);
+    EXPECT_EQ(d()->claimed, (int16_t)eb);
+    EXPECT_NE(vlx_destager_current_eb(&log_), eb);
+    EXPECT_EQ(handed(), 0u) << "nothing of the abandoned block is handed over";
+    EXPECT_EQ(states_[eb].cache_age[7], 100u) << "nor cleaned";
+    EXPECT_TRUE(eventually([&] { return all_free(); })) << "the abandoned block's buffer is free again";
+    vlx_destager_release_eb(&log_);
 }
 
 // The last read completion, held once it has counted its request free (all

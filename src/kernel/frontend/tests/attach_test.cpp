@@ -956,9 +956,15 @@ namespace {
 // removal has stopped the channel, so nothing more is saved) before the
 // card's records go, so no device is listed and nothing of the card's is
 // left running; what the device had written is rebuilt from the log by
-// the next attach.
+// the next attach. A thread's exit is held until it is stopped, as a
+// loaded machine may take any time to finish it: each stop of the unload
+// and of the removal waits for its thread to have left the driver's code.
 TEST_F(AutoAttach, AHotRemovalOfAnAttachedCardDetachesItsDataDeviceFirst)
 {
+    struct ExitsHeld {
+        ExitsHeld() { vmk_sim_kthread_hold_exits(1); }
+        ~ExitsHeld() { vmk_sim_kthread_hold_exits(0); }
+    } held;
     HostCounts before{};
     ASSERT_NO_FATAL_FAILURE(reboot_attached(&before));
     const auto data = pattern(2048, 6);

@@ -17,6 +17,7 @@ struct Threads {
   std::condition_variable cv;  // real-time waits for exits
   std::vector<Task *> all;     // created since the host started
   unsigned int fail_next = 0;
+  bool hold_exits = false;  // ended threads wait for their kthread_stop
 };
 
 Threads &threads() {
@@ -36,7 +37,8 @@ void kthread_main(Task *t) {
   }
   int r = t->fn(t->data);
   Threads &th = threads();
-  std::lock_guard<std::mutex> g(th.m);
+  std::unique_lock<std::mutex> g(th.m);
+  th.cv.wait(g, [&th, t] { return !th.hold_exits || t->should_stop; });
   t->result = r;
   t->exited = true;
   th.cv.notify_all();
@@ -50,6 +52,8 @@ void threads_reset() {
   {
     std::lock_guard<std::mutex> g(th.m);
     th.fail_next = 0;
+    th.hold_exits = false;
+    th.cv.notify_all();
     std::vector<Task *> keep;
     for (Task *t : th.all) (t->exited ? done : keep).push_back(t);
     // Threads still running belong to their owners; they are let go.
@@ -123,6 +127,7 @@ int kthread_stop(struct task_struct *task) {
   {
     std::lock_guard<std::mutex> g(th.m);
     t->should_stop = true;
+    th.cv.notify_all();
   }
   task_wake(t, TASK_NORMAL);
   deliver_held_wakes();
@@ -186,4 +191,11 @@ void vmk_sim_kthread_fail_next(unsigned int n) {
   ensure_host();
   std::lock_guard<std::mutex> g(threads().m);
   threads().fail_next = n;
+}
+
+void vmk_sim_kthread_hold_exits(int on) {
+  Threads &th = threads();
+  std::lock_guard<std::mutex> g(th.m);
+  th.hold_exits = on != 0;
+  th.cv.notify_all();
 }

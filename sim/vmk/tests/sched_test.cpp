@@ -207,6 +207,35 @@ TEST_F(SimSched, LongNamesAreCutTo39CharactersAndStopWaitsForTheResult) {
   EXPECT_EQ(vmk_sim_threads_live(), 0u);
 }
 
+namespace {
+// Ends by itself, after saying so.
+int end_at_once(void *arg) {
+  static_cast<std::atomic<bool> *>(arg)->store(true);
+  return 5;
+}
+}  // namespace
+
+// With exits held, a thread whose function has returned stays listed until
+// kthread_stop is called for it, and is listed exited when that returns; a
+// thread nobody stops goes once the hold is let go.
+TEST_F(SimSched, HeldExitsEndOnlyByTheirStopOrTheHoldsRelease) {
+  vmk_sim_kthread_hold_exits(1);
+  std::atomic<bool> returned[2] = {{false}, {false}};
+  struct task_struct *stopped = kthread_run(end_at_once, &returned[0], "ends-stopped");
+  struct task_struct *left = kthread_run(end_at_once, &returned[1], "ends-left");
+  ASSERT_FALSE(IS_ERR(stopped));
+  ASSERT_FALSE(IS_ERR(left));
+  while (!returned[0].load() || !returned[1].load()) std::this_thread::yield();
+  EXPECT_TRUE(vmk_sim_thread_running("ends-stopped"));
+  EXPECT_TRUE(vmk_sim_thread_running("ends-left"));
+  EXPECT_EQ(kthread_stop(stopped), 5);
+  EXPECT_FALSE(vmk_sim_thread_running("ends-stopped"));
+  EXPECT_TRUE(vmk_sim_thread_running("ends-left"));
+  vmk_sim_kthread_hold_exits(0);
+  ASSERT_TRUE(vmk_sim_threads_wait_exit(30000));
+  EXPECT_EQ(kthread_stop(left), 5);
+}
+
 TEST_F(SimSched, InjectedCreationFailureStartsNothing) {
   vmk_sim_kthread_fail_next(1);
   struct task_struct *t = kthread_run(wait_for_stop, nullptr, "doomed");

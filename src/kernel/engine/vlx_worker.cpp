@@ -427,5 +427,7 @@ void kelvane_worker_stop(vortel_channel *ch)
     while (!kelvane_bh_test(bh, VORTEL_CF_WORKER_STOPPED))
         vortel_condvar_wait(&bh->stop_cv, &bh->stop_lock);
     vortel_spin_unlock_irqrestore(&bh->stop_lock);
+    // Told, the worker still returns through this code: joined, it has left.
+    vortel_kthread_join(bh->worker);
     bh->worker = nullptr;
 }

@@ -1105,6 +1105,8 @@ void vlx_destager_stop(vlx_log *log)
     while ((d->control & VLX_DSTG_C_STOPPED) == 0)
         vortel_condvar_wait(&d->cv, &d->flag_lock);
     vortel_spin_unlock_irqrestore(&d->flag_lock);
+    // Told, the thread still returns through this code: joined, it has left.
+    vortel_kthread_join(d->thread);
     // The reads it issued complete into the record before it goes, and
     // their completions leave it: each still touches the record after it
     // counted its request free, up to its release of the flag lock.

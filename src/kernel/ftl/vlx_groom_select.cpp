@@ -774,6 +774,8 @@ void vlx_groom_selector_stop(vlx_log *log)
         vortel_condvar_wait(&sel->cv, &sel->lock);
     }
     vortel_spin_unlock_irqrestore(&sel->lock);
+    // Told, the thread still returns through this code: joined, it has left.
+    vortel_kthread_join(sel->thread);
     selector_free(sel);
 }
 

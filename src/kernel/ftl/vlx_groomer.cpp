@@ -663,6 +663,8 @@ void vlx_groomer_stop(vlx_gc *gc, int index)
     while (!(g->stop_flags & kStopped))
         vortel_condvar_wait(&g->cv, &g->lock);
     vortel_spin_unlock_irqrestore(&g->lock);
+    // Told, the thread still returns through this code: joined, it has left.
+    vortel_kthread_join(g->thread);
     groomer_free(g);
 }
 

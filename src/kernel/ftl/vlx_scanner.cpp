@@ -724,6 +724,8 @@ template <typename T> void stop_and_wait(vlx_log *log, T *rec)
     while (!(rec->flags & kStopped))
         vortel_condvar_wait(&rec->cv, &rec->lock);
     vortel_spin_unlock_irqrestore(&rec->lock);
+    // Told, the thread still returns through this code: joined, it has left.
+    vortel_kthread_join(rec->thread);
 }
 
 template <typename T> void kick_locked(T *rec)

@@ -378,6 +378,8 @@ void stop_worker(struct vortel_channel *ch, struct vortel_nand_device *dev) {
         kvlx_print("<3>vlxerr %s: Timed out waiting for WORKER1 to exit\n", dev->bus_name);
     }
     vortel_spin_unlock_irqrestore(&bh->stop_lock);
+    // Told, the worker still returns through this code: joined, it has left.
+    vortel_kthread_join(bh->worker);
     bh->worker = nullptr;
     dev->pipeline_steps &= ~KELVANE_STEP_WORKER;
   }

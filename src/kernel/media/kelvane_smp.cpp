@@ -744,6 +744,8 @@ void kelvane_smp_stop(struct vortel_nand_device *dev) {
       vortel_condvar_timedwait(&dev->exit_cv, &dev->exit_lock, 100000);
   }
   vortel_spin_unlock_irqrestore(&dev->exit_lock);
+  // Told, the thread still returns through this code: joined, it has left.
+  if (s->thread != nullptr) vortel_kthread_join(s->thread);
   vortel_condvar_destroy(&s->cv);
   vortel_destroy_spin(&s->lk);
   s->started = 0;

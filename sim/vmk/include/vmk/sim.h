@@ -167,6 +167,11 @@ int vmk_sim_threads_wait_exit(unsigned int real_timeout_ms);
 void vmk_sim_thread_interrupt(struct task_struct *task);
 // The next n kthread_create calls fail.
 void vmk_sim_kthread_fail_next(unsigned int n);
+// While on, a kernel thread whose function has returned is listed as
+// running until kthread_stop is called for it (or the hold is turned off):
+// a thread's exit takes as long as it takes, and only kthread_stop's return
+// says the thread has left its function's code.
+void vmk_sim_kthread_hold_exits(int on);
 
 // ---------------------------------------------------------------------------
 // User copies. The default copies with memcpy. A thread may install its own

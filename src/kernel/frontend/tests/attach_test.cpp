@@ -880,6 +880,14 @@ void hold_at_step(int step)
         std::this_thread::yield();
 }
 
+// While it lives, a kernel thread that ended is listed as running until it
+// is stopped: only a stop that waits for its thread leaves none of the
+// card's threads counted.
+struct ExitsHeld {
+    ExitsHeld() { vmk_sim_kthread_hold_exits(1); }
+    ~ExitsHeld() { vmk_sim_kthread_hold_exits(0); }
+};
+
 // Kernel threads of the card still running: its control device's and its
 // data device's.
 int card_threads()
@@ -913,6 +921,7 @@ TEST_F(AutoAttach, AHotRemovalEndsTheAutomaticAttachAndLeavesNothingOfIt)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        ExitsHeld held;
         ASSERT_NO_FATAL_FAILURE(unclean_media());
         close_control();
         shut_down();
@@ -956,9 +965,12 @@ namespace {
 // removal has stopped the channel, so nothing more is saved) before the
 // card's records go, so no device is listed and nothing of the card's is
 // left running; what the device had written is rebuilt from the log by
-// the next attach.
+// the next attach. A thread's exit is held until it is stopped, as a
+// loaded machine may take any time to finish it: each stop of the unload
+// and of the removal waits for its thread to have left the driver's code.
 TEST_F(AutoAttach, AHotRemovalOfAnAttachedCardDetachesItsDataDeviceFirst)
 {
+    ExitsHeld held;
     HostCounts before{};
     ASSERT_NO_FATAL_FAILURE(reboot_attached(&before));
     const auto data = pattern(2048, 6);
@@ -1040,6 +1052,7 @@ bool on_the_card(vortel_channel *c)
 // channel's requests go.
 TEST_F(AutoAttach, AReadOnTheCardWhenItIsPulledCompletesOnceWithAnIoError)
 {
+    ExitsHeld held;
     HostCounts before{};
     ASSERT_NO_FATAL_FAILURE(reboot_attached(&before));
     const auto data = pattern(256, 8);

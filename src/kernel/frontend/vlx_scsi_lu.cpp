@@ -247,6 +247,12 @@ void lu_stop(kvlx_scsi_lu *lu)
     while (KVLX_LOAD(&lu->state) != KVLX_SCSI_LU_STOPPED)
         vortel_condvar_wait(&lu->submit_cv, &lu->lock);
     vortel_spin_unlock_irqrestore(&lu->lock);
+    // Stopped, the thread still returns through this code: joined, it has
+    // left, and the unit may go.
+    if (lu->thread != nullptr) {
+        vortel_kthread_join(lu->thread);
+        lu->thread = nullptr;
+    }
 }
 
 // Unlinks the unit and frees it once no reset still holds it.

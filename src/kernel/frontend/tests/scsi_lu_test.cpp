@@ -1,6 +1,7 @@
 // Logical units: aborts of queued and submitted commands, resets, a detach
 // with commands outstanding, queueing while the unit stops, when a unit can
-// be found, and queuecommand racing the unregistration.
+// be found, the unregistration's wait for the submit thread, and
+// queuecommand racing the unregistration.
 #include <errno.h>
 
 #include <atomic>
@@ -147,6 +148,19 @@ TEST_F(ScsiLuTest, AUnitIsFoundOnlyWhileRunning)
     vortel_spin_unlock_irqrestore(&lu_->lock);
     EXPECT_EQ(kvlx_scsi_lu_lookup_from_tid_lun(target(), 0), lu_);
     expect_good(run({0x00, 0, 0, 0, 0, 0}));
+}
+
+// The unregistration returns once the unit's submit thread has left the
+// driver's code, not when it has only said it stopped: with each thread's
+// exit held until it is stopped, as a kernel may take its time to end one,
+// a unit whose thread was left to end by itself is still listed running.
+TEST_F(ScsiLuTest, TheUnregistrationWaitsForTheSubmitThreadToEnd)
+{
+    ASSERT_TRUE(vmk_sim_thread_running("scsi_submit"));
+    vmk_sim_kthread_hold_exits(1);
+    unregister_lu();
+    EXPECT_FALSE(vmk_sim_thread_running("scsi_submit"));
+    vmk_sim_kthread_hold_exits(0);
 }
 
 TEST_F(ScsiLuTest, QueuecommandRacingUnregistrationLeavesNoCommandBehind)

@@ -264,8 +264,10 @@ void kd_nand_timing(dump_ctx *c)
 
 void kd_packet_counters(dump_ctx *c)
 {
-    const uint32_t done = c->bh->hw_done[KELVANE_STREAM_PKT_CMD];
-    const uint32_t issued = c->bh->hw_issued[KELVANE_STREAM_PKT_CMD];
+    // The dump holds none of the locks: the interrupt path and the issue
+    // path move the counts meanwhile, and each is read whole, once.
+    const uint32_t done = KVLX_LOAD_RELAXED(&c->bh->hw_done[KELVANE_STREAM_PKT_CMD]);
+    const uint32_t issued = KVLX_LOAD_RELAXED(&c->bh->hw_issued[KELVANE_STREAM_PKT_CMD]);
     kvlx_print("<6>vlxinf %s: %s:       complete SW:%08d submitted: SW:%08d%s\n", c->name, "P", (int)done,
                (int)issued, ((done ^ issued) & 0x7FFFFF) != 0 ? " ***PENDING***" : "");
 }
@@ -278,8 +280,8 @@ void kd_bank_counters(dump_ctx *c)
         // Complete HW directly, without the indirect window.
         const uint32_t hw_done = block_read(c, KD_CTL_DIRECT, KELVANE_REG_BANK_COMPLETE + 4 * b) & 0xFFFFFF;
         const uint32_t hw_sub = kelvane_dump_csr_read(c->ch, 0x200 + 4 * b) & 0xFFFFFF;
-        const uint32_t sw_done = bh->hw_done[KELVANE_STREAM_BANK0 + b] & 0xFFFFFF;
-        const uint32_t sw_sub = bh->hw_issued[KELVANE_STREAM_BANK0 + b] & 0xFFFFFF;
+        const uint32_t sw_done = KVLX_LOAD_RELAXED(&bh->hw_done[KELVANE_STREAM_BANK0 + b]) & 0xFFFFFF;
+        const uint32_t sw_sub = KVLX_LOAD_RELAXED(&bh->hw_issued[KELVANE_STREAM_BANK0 + b]) & 0xFFFFFF;
         kvlx_print("<6>vlxinf %s: bank%d:       complete HW:%08d SW:%08d submitted: HW:%08d SW:%08d%s\n", c->name,
                    (int)b, (int)hw_done, (int)sw_done, (int)hw_sub, (int)sw_sub,
                    sw_done != sw_sub ? " ***PENDING***" : "");
@@ -309,7 +311,7 @@ void kd_event_ring(dump_ctx *c)
 
 void kd_rber_reports(dump_ctx *c)
 {
-    kvlx_print("<6>vlxinf %s: completed RBER reports %u.\n", c->name, c->bh->hw_done[KELVANE_STREAM_READ_REPORT]);
+    kvlx_print("<6>vlxinf %s: completed RBER reports %u.\n", c->name, KVLX_LOAD_RELAXED(&c->bh->hw_done[KELVANE_STREAM_READ_REPORT]));
 }
 
 bool reachable(kelvane_backhalf *bh) { return bh != nullptr && bh->regs != nullptr && bh->enum_check != 0; }
@@ -402,20 +404,22 @@ void kelvane_dump_software_state(vortel_channel *ch, int lock)
         for (uint32_t b = 0; b < KELVANE_MAX_BANKS; b++) {
             switch (row) {
             case 0:
-                lb_add(&lb, "%u ", bh->hw_issued[KELVANE_STREAM_BANK0 + b] & 0xFFFFFF);
+                lb_add(&lb, "%u ", KVLX_LOAD_RELAXED(&bh->hw_issued[KELVANE_STREAM_BANK0 + b]) & 0xFFFFFF);
                 break;
             case 1:
-                lb_add(&lb, "%u ", bh->hw_done[KELVANE_STREAM_BANK0 + b] & 0xFFFFFF);
+                lb_add(&lb, "%u ", KVLX_LOAD_RELAXED(&bh->hw_done[KELVANE_STREAM_BANK0 + b]) & 0xFFFFFF);
                 break;
             case 2:
-                lb_add(&lb, "%u ", (unsigned)bh->bank_status[b]);
+                lb_add(&lb, "%u ", (unsigned)KVLX_LOAD_RELAXED(&bh->bank_status[b]));
                 break;
             case 3:
-                lb_add(&lb, "%d ", (int)bh->bank_last_plane[b]);
+                lb_add(&lb, "%d ", (int)KVLX_LOAD_RELAXED(&bh->bank_last_plane[b]));
                 break;
-            default:
-                lb_add(&lb, "%u:%u ", bh->bank_last_read[b] & 0xFFFF, bh->bank_last_read[b] >> 16);
+            default: {
+                const uint32_t last = KVLX_LOAD_RELAXED(&bh->bank_last_read[b]);
+                lb_add(&lb, "%u:%u ", last & 0xFFFF, last >> 16);
                 break;
+            }
             }
         }
         kvlx_print("<6>vlxinf %s: %s\n", name, lb.text);
@@ -691,7 +695,7 @@ void kelvane_request_dump(const kelvane_request *req, const char *prefix)
     kelvane_backhalf *bh = req->channel != nullptr ? kelvane_bh(req->channel) : nullptr;
     auto pending = [&](uint32_t s) {
         return bh != nullptr && req->stream_seq[s][0] != req->stream_seq[s][1] &&
-               !kelvane_seq24_reached(bh->hw_done[s], req->stream_seq[s][1]);
+               !kelvane_seq24_reached(KVLX_LOAD_RELAXED(&bh->hw_done[s]), req->stream_seq[s][1]);
     };
     line_buf lb;
     lb_start(&lb);

@@ -240,6 +240,13 @@ struct kelvane_backhalf {
     kelvane_soft_ecc ecc;
 };
 
+// A stream's issue count moved by `n` (under the issue lock). The error
+// dump reads the counts without that lock: each is stored whole.
+inline void kelvane_count_issued(kelvane_backhalf *bh, uint32_t s, uint32_t n)
+{
+    KVLX_STORE_RELAXED(&bh->hw_issued[s], bh->hw_issued[s] + n);
+}
+
 // Module-wide count of "Still handling interrupts" lines.
 extern kvlx_atomic_t kelvane_intr_message_count;
 

@@ -60,7 +60,7 @@ uint32_t emit_fill(kelvane_backhalf *bh, uint32_t r)
         kelvane_cmd_ring_put(bh, reg, (((r % 4096) / unit) << 18) | 0x10000009u);
         n++;
     }
-    bh->hw_issued[KELVANE_STREAM_PKT_CMD] += n;
+    kelvane_count_issued(bh, KELVANE_STREAM_PKT_CMD, n);
     return n;
 }
 

@@ -63,7 +63,7 @@ void bank_word(kelvane_backhalf *bh, kelvane_request *req, uint32_t bank, uint32
     }
     kelvane_cmd_ring_put(bh, bh->pkt_block + KELVANE_REG_NAND_CMD, (bank << 28) | word);
     bh->param_count = 0;
-    bh->hw_issued[s]++;
+    kelvane_count_issued(bh, s, 1);
     if (reset_report)
         bh->nand_reported[bank] = bh->hw_issued[s];
     if (req != nullptr)
@@ -211,7 +211,9 @@ void kelvane_check_erase_resources(vortel_channel *ch, kelvane_request *req, uin
     kelvane_backhalf *bh = kelvane_bh(ch);
     const bool own = (req->flags & KELVANE_RF_EBMAP_READ) != 0;
     for (uint32_t b = 0; b < bh->banks; b++) {
-        bh->bank_status[b] = 3;
+        // The error dump reads the banks' last commands without the issue
+        // lock: each is stored whole.
+        KVLX_STORE_RELAXED(&bh->bank_status[b], 3);
         if (ch->nand.two_plane_mode == 0) {
             row_bytes(bh, b, kelvane_nand_row(ch, eb, 0, 0, b));
             kelvane_cmd_push(ch, own ? all_pads(ch) : plane_mask(ch, eb, b, 0));
@@ -304,7 +306,7 @@ uint64_t kelvane_check_read_resources(vortel_channel *ch, kelvane_request *req, 
             }
             kelvane_cmd_push_pair(ch, plane_mask(ch, a.eb, b, 1), plane_mask(ch, a.eb, b, 0));
             read_word_out(bh, req, b, KELVANE_NAND_OP_READ2);
-            bh->bank_last_plane[b] = 1;
+            KVLX_STORE_RELAXED(&bh->bank_last_plane[b], 1u);
         } else {
             for (uint32_t p = 0; p < 2; p++) {
                 if (bus[p] == 0)
@@ -319,7 +321,7 @@ uint64_t kelvane_check_read_resources(vortel_channel *ch, kelvane_request *req, 
                 }
                 kelvane_cmd_push(ch, plane_mask(ch, a.eb, b, p));
                 read_word_out(bh, req, b, KELVANE_NAND_OP_READ | nibble);
-                bh->bank_last_plane[b] = p;
+                KVLX_STORE_RELAXED(&bh->bank_last_plane[b], p);
             }
         }
     } else {
@@ -337,8 +339,8 @@ uint64_t kelvane_check_read_resources(vortel_channel *ch, kelvane_request *req, 
         if (count == (uint32_t)((uint64_t)th * 11 / 10))
             eb_event(ch, a.eb, 1);
     }
-    bh->bank_status[b] = 0;
-    bh->bank_last_read[b] = here;
+    KVLX_STORE_RELAXED(&bh->bank_status[b], 0);
+    KVLX_STORE_RELAXED(&bh->bank_last_read[b], here);
     bh->last_bank_read = b;
     return raw_addr;
 }

@@ -124,7 +124,7 @@ bool want_report(kelvane_backhalf *bh, const kelvane_request *r, int asked)
 
 void count_pkt(kelvane_backhalf *bh, kelvane_request *r, uint32_t n, bool reported)
 {
-    bh->hw_issued[KELVANE_STREAM_PKT_CMD] += n;
+    kelvane_count_issued(bh, KELVANE_STREAM_PKT_CMD, n);
     if (r != nullptr)
         kelvane_charge_request(bh->ch, r, KELVANE_RES_PKT_CMD, n);
     if (reported)
@@ -135,7 +135,7 @@ void count_pkt(kelvane_backhalf *bh, kelvane_request *r, uint32_t n, bool report
 
 void count_depkt(kelvane_backhalf *bh, kelvane_request *r, uint32_t n)
 {
-    bh->hw_issued[KELVANE_STREAM_DEPKT_CMD] += n;
+    kelvane_count_issued(bh, KELVANE_STREAM_DEPKT_CMD, n);
     kelvane_charge_request(bh->ch, r, KELVANE_RES_DEPKT_CMD, n);
 }
 
@@ -390,7 +390,7 @@ uint32_t kelvane_do_issue_packetizer_command(vortel_channel *ch, uint32_t comman
         n = put_rule(bh, KELVANE_REG_PKT_CMD, MODE_DATA, bytes, extra);
         break;
     }
-    bh->hw_issued[KELVANE_STREAM_PKT_CMD] += n;
+    kelvane_count_issued(bh, KELVANE_STREAM_PKT_CMD, n);
     return n;
 }
 
@@ -428,7 +428,7 @@ uint32_t kelvane_bank_sync(vortel_channel *ch, uint32_t bank)
 {
     kelvane_backhalf *bh = kelvane_bh(ch);
     const uint32_t s = KELVANE_STREAM_BANK0 + (bank % KELVANE_MAX_BANKS);
-    bh->hw_issued[s]++;
+    kelvane_count_issued(bh, s, 1);
     kelvane_cmd_ring_put(bh, bh->pkt_block + KELVANE_REG_BANK_SYNC, 0x37);
     return bh->hw_issued[s];
 }

@@ -43,7 +43,7 @@ bool reset_bank(struct vortel_channel *ch, kelvane_backhalf *bh, uint32_t b) {
   const uint32_t s = KELVANE_STREAM_BANK0 + b;
   vortel_spin_lock_irqsave(&ch->queues.issue_lock);
   kelvane_cmd_ring_put(bh, bh->pkt_block + KELVANE_REG_NAND_SELECT0, 0xFFFFFFFF);
-  bh->hw_issued[s]++;
+  kelvane_count_issued(bh, s, 1);
   vortel_spin_unlock_irqrestore(&ch->queues.issue_lock);
   vortel_spin_lock_irqsave(&ch->queues.issue_lock);
   kelvane_cmd_ring_put(bh, bh->pkt_block + KELVANE_REG_NAND_CMD, b << 28 | kResetWord);

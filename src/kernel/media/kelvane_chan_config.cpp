@@ -524,9 +524,12 @@ void presets(struct vortel_channel *ch) {
   g.pad_group_layout = 4;
   if (kelvane_backhalf *bh = ch->backhalf) {
     bh->chunk_reports = 1;
-    bh->hw_issued[KELVANE_STREAM_DEPKT_CMD] = bh->hw_done[KELVANE_STREAM_DEPKT_CMD] = 0;
+    // Stored whole, as the interrupt path and the error dump read them.
+    KVLX_STORE_RELAXED(&bh->hw_issued[KELVANE_STREAM_DEPKT_CMD], 0u);
+    KVLX_STORE_RELAXED(&bh->hw_done[KELVANE_STREAM_DEPKT_CMD], 0u);
     for (uint32_t b = 0; b < KELVANE_MAX_BANKS; b++) {
-      bh->hw_issued[KELVANE_STREAM_BANK0 + b] = bh->hw_done[KELVANE_STREAM_BANK0 + b] = 0;
+      KVLX_STORE_RELAXED(&bh->hw_issued[KELVANE_STREAM_BANK0 + b], 0u);
+      KVLX_STORE_RELAXED(&bh->hw_done[KELVANE_STREAM_BANK0 + b], 0u);
       bh->nand_reported[b] = 0;
     }
   }

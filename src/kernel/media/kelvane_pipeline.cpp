@@ -573,7 +573,7 @@ void kelvane_channel_quiesce(struct vortel_channel *ch) {
       kelvane_cmd_ring_put(bh, reg, (1u << 28) | ((((c % 4096) / unit) & 0x3FF) << 18) | (1u << 3) | 3u);
       n++;
     }
-    bh->hw_issued[KELVANE_STREAM_DEPKT_CMD] += n;
+    kelvane_count_issued(bh, KELVANE_STREAM_DEPKT_CMD, n);
     st->discard_carry = 0;
   }
   kelvane_flush_record_account(ch, nullptr);

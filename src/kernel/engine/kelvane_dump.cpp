@@ -425,13 +425,18 @@ void kelvane_dump_software_state(vortel_channel *ch, int lock)
         kvlx_print("<6>vlxinf %s: %s\n", name, lb.text);
     }
     if (lock) {
+        // The completion path moves the append point under its own lock.
+        vortel_spin_lock_irqsave(&ch->app_lock);
+        const uint16_t ap_eb = ch->ap_eb;
+        const uint32_t ap_offset = ch->ap_offset;
+        vortel_spin_unlock_irqrestore(&ch->app_lock);
         vortel_spin_lock_irqsave(&bh->flush_lock);
         // The append point was last synced when the newest flush was asked for.
         const uint64_t now = vortel_getmicrotime();
         const kelvane_flush_record &last = bh->flush[(bh->flush_requested + KELVANE_FLUSH_RECORDS - 1) % KELVANE_FLUSH_RECORDS];
         const uint64_t synced = last.time != 0 && now > last.time ? now - last.time : 0;
-        kvlx_print("<6>vlxinf %s: append_point:  %d:%d (sync_needed=%d time=%ld (1sec=%lu))\n", name, (int)ch->ap_eb,
-                   (int)ch->ap_offset, kelvane_bh_test(bh, VORTEL_CF_CLOSE_FLUSH) ? 1 : 0, (long)synced,
+        kvlx_print("<6>vlxinf %s: append_point:  %d:%d (sync_needed=%d time=%ld (1sec=%lu))\n", name, (int)ap_eb,
+                   (int)ap_offset, kelvane_bh_test(bh, VORTEL_CF_CLOSE_FLUSH) ? 1 : 0, (long)synced,
                    (unsigned long)vortel_usectohz(1000000));
         kvlx_print("<6>vlxinf %s: flush_sequence=%u flush_reserved=%u(%u) flush_needed=%u(%u) flush_requested=%u(%u) "
                    "flush_completed=%u(%u) max=%u\n",

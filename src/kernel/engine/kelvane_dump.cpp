@@ -425,11 +425,11 @@ void kelvane_dump_software_state(vortel_channel *ch, int lock)
         kvlx_print("<6>vlxinf %s: %s\n", name, lb.text);
     }
     if (lock) {
-        // The completion path moves the append point under its own lock.
-        vortel_spin_lock_irqsave(&ch->app_lock);
-        const uint16_t ap_eb = ch->ap_eb;
-        const uint32_t ap_offset = ch->ap_offset;
-        vortel_spin_unlock_irqrestore(&ch->app_lock);
+        // The completion path moves the append point under the append lock,
+        // which a channel failing before its set-up does not have yet: each
+        // word is read whole, once.
+        const uint16_t ap_eb = KVLX_LOAD_RELAXED(&ch->ap_eb);
+        const uint32_t ap_offset = KVLX_LOAD_RELAXED(&ch->ap_offset);
         vortel_spin_lock_irqsave(&bh->flush_lock);
         // The append point was last synced when the newest flush was asked for.
         const uint64_t now = vortel_getmicrotime();

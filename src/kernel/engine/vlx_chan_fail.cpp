@@ -83,8 +83,8 @@ int kelvane_channel_restart(vortel_channel *ch)
     if (media->channel_free_tables != nullptr)
         media->channel_free_tables(ch);
     vortel_spin_lock_irqsave(&ch->app_lock);
-    ch->ap_eb = 0xFFFF;
-    ch->ap_offset = 0;
+    KVLX_STORE_RELAXED(&ch->ap_eb, (uint16_t)0xFFFF);
+    KVLX_STORE_RELAXED(&ch->ap_offset, 0u);
     vortel_spin_unlock_irqrestore(&ch->app_lock);
     ch->partial_page = 0;
     int rc = media->channel_configure != nullptr ? media->channel_configure(ch) : 0;

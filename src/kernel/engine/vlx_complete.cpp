@@ -533,8 +533,9 @@ void complete_group(kelvane_backhalf *bh, kelvane_request *leader, vlx_list_node
         done_signal_mark(ds, io);
     if (!handed_on && (type == KELVANE_REQ_APPEND || type == KELVANE_REQ_SET_APPEND_POINT)) {
         vortel_spin_lock_irqsave(&bh->ch->app_lock);
-        bh->ch->ap_offset = ap_offset;
-        bh->ch->ap_eb = ap_eb;
+        // Stored whole: the error dump reads them without the lock.
+        KVLX_STORE_RELAXED(&bh->ch->ap_offset, ap_offset);
+        KVLX_STORE_RELAXED(&bh->ch->ap_eb, ap_eb);
         bh->ch->ap_gen = ap_gen;
         vortel_spin_unlock_irqrestore(&bh->ch->app_lock);
     }

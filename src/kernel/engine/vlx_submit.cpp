@@ -310,8 +310,8 @@ int vortel_channel_queues_init(vortel_channel *ch)
     kvlx_memset(q->submissions, 0, sizeof(q->submissions));
     q->group_in_progress = 0;
     KVLX_STORE(&q->kick, (uint8_t)0);
-    ch->ap_offset = 0;
-    ch->ap_eb = 0xFFFF;
+    KVLX_STORE_RELAXED(&ch->ap_offset, 0u);
+    KVLX_STORE_RELAXED(&ch->ap_eb, (uint16_t)0xFFFF);
     ch->ap_gen = 0xFFFF;
     ch->partial_page = 0;
     q->ready = true;

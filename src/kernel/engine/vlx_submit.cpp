@@ -497,13 +497,15 @@ void vortel_request_fail_to_completion(vortel_channel *ch, kelvane_request *req)
     // guards, and that lock is taken before "vlx_orq": start again with
     // both. Callers must not hold the issue lock.
     bool issue_locked = false;
-    if (req->queue == &q->rbw && (req->flags & KELVANE_RF_FAILED) == 0) {
+    if (req->queue == &q->rbw && (KVLX_LOAD(&req->flags) & KELVANE_RF_FAILED) == 0) {
         vortel_spin_unlock_irqrestore(&q->orq_lock);
         vortel_spin_lock_irqsave(&q->issue_lock);
         vortel_spin_lock_irqsave(&q->orq_lock);
         issue_locked = true;
     }
-    if ((req->flags & KELVANE_RF_FAILED) == 0) {
+    // The flags are read whole: a request failed before may be reaped on
+    // the worker meanwhile, which marks it completed.
+    if ((KVLX_LOAD(&req->flags) & KELVANE_RF_FAILED) == 0) {
         vortel_queue *from = req->queue;
         // Off every list, the request is the caller's to fail, unless it
         // has reached the card (the completion path holds it then), or was
@@ -532,7 +534,7 @@ void vortel_request_fail_to_completion(vortel_channel *ch, kelvane_request *req)
             take = true;
         }
         if (take) {
-            req->flags |= KELVANE_RF_FAILED;
+            KVLX_FETCH_OR(&req->flags, (uint64_t)KELVANE_RF_FAILED);
             req->status = -5;
             kvlx_memset(req->completion, 0, sizeof(req->completion));
             to_done_list(ch, req);

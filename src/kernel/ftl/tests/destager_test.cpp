@@ -140,6 +140,17 @@ class DestagerTest : public FtlRigTest<ftlbench::CacheFtlDevice> {
     }
     uint64_t total(uint32_t state) { return log_.cache_age_total[state]; }
     bool all_free() { return locked(&d()->lock, d()->free_count) == (int32_t)VLX_DSTG_BUFFERS; }
+    // A claim with leave to wait that ended (`rc`) with the destager off
+    // the block it abandoned: the groomer holds the block, and nothing of
+    // it was handed over or cleaned (its age counter still `age`).
+    void expect_claimed_untouched(uint16_t eb, int rc, uint64_t age)
+    {
+        EXPECT_EQ(rc, 1);
+        EXPECT_EQ(d()->claimed, (int16_t)eb);
+        EXPECT_NE(vlx_destager_current_eb(&log_), eb);
+        EXPECT_EQ(handed(), 0u) << "nothing of the abandoned block is handed over";
+        EXPECT_EQ(states_[eb].cache_age[7], age) << "nor cleaned";
+    }
     // A word of the record read under the lock its writers hold: the main
     // lock, or the flag lock for the wait and control words.
     template <typename T> static T locked(vortel_spinlock *lock, const T &word)
@@ -370,11 +381,7 @@ TEST_F(DestagerTest, AGroomerClaimDuringReadsAbandonsTheBlockOnceTheyComplete)
     release_completions();
     groomer.join();
     ASSERT_TRUE(abandoned);
-    EXPECT_EQ(rc.load(), 1);
-    EXPECT_EQ(d()->claimed, (int16_t)eb);
-    EXPECT_NE(vlx_destager_current_eb(&log_), eb);
-    EXPECT_EQ(handed(), 0u) << "nothing of the abandoned block is handed over";
-    EXPECT_EQ(states_[eb].cache_age[7], 300u) << "nor cleaned";
+    expect_claimed_untouched(eb, rc.load(), 300);
     vlx_destager_release_eb(&log_);
     EXPECT_EQ(d()->claimed, -1);
 }
@@ -416,11 +423,7 @@ TEST_F(DestagerTest, AClaimDuringTheLastReadsSubmissionWaitsForThatRead)
     groomer.join();
     ASSERT_TRUE(asked);
     ASSERT_TRUE(settled);
-    EXPECT_EQ(rc.load(), 1);
-    EXPECT_EQ(d()->claimed, (int16_t)eb);
-    EXPECT_NE(vlx_destager_current_eb(&log_), eb);
-    EXPECT_EQ(handed(), 0u) << "nothing of the abandoned block is handed over";
-    EXPECT_EQ(states_[eb].cache_age[7], 100u) << "nor cleaned";
+    expect_claimed_untouched(eb, rc.load(), 100);
     EXPECT_TRUE(eventually([&] { return all_free(); })) << "the abandoned block's buffer is free again";
     vlx_destager_release_eb(&log_);
 }

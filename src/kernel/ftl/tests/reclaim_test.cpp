@@ -140,13 +140,20 @@ TEST_F(ReclaimTest, TheNotesAndTheEraseLandInOrderAndTheBlockRejoinsThePoolByWea
     const uint32_t at = next_packet();
 
     // A writer waiting for room is woken by the reclaim.
+    // The waiter holds the lock until it is queued on the condition, so once
+    // the test has taken the lock after it, the broadcast cannot miss it (a
+    // count of sleepers cannot tell: the rig's own threads sleep too).
     std::atomic<int> woken{-1};
+    std::atomic<bool> locked{false};
     std::thread waiter([&] {
         vortel_spin_lock_irqsave(&dev().stats_lock);
+        locked = true;
         woken = vortel_condvar_timedwait(&log_.space_cv, &dev().stats_lock, 600ll * 1000000);
         vortel_spin_unlock_irqrestore(&dev().stats_lock);
     });
-    ASSERT_TRUE(eventually([&] { return vmk_sim_timed_sleepers() > 0; }));
+    ASSERT_TRUE(eventually([&] { return locked.load(); }));
+    vortel_spin_lock_irqsave(&dev().stats_lock);
+    vortel_spin_unlock_irqrestore(&dev().stats_lock);
 
     // The block is one the bitmap writer keeps track of.
     ASSERT_EQ(vlx_vbm_prealloc_requests(&log_), 0);

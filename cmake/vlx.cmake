@@ -270,7 +270,13 @@ function(vlx_pch_settings var t)
   endforeach()
   # What the link libraries pass on to the compilation, through their link
   # interfaces (a private library of a static one is link-only and passes
-  # nothing).
+  # nothing). A library linked through a feature or a group passes on as one
+  # linked plainly; another generator expression could pass anything, and
+  # its program takes no precompiled header. An imported target of a
+  # package found below the top directory is not visible here: it is taken
+  # to pass no options (the system packages' pass include directories and
+  # definitions), and gcc's own check covers the macros and the options that
+  # change what the header compiles to.
   get_target_property(options ${t} COMPILE_OPTIONS)
   get_target_property(features ${t} COMPILE_FEATURES)
   if(NOT options)
@@ -283,6 +289,15 @@ function(vlx_pch_settings var t)
   get_target_property(queue ${t} LINK_LIBRARIES)
   while(queue)
     list(POP_FRONT queue lib)
+    if(lib MATCHES "^\\$<LINK_(LIBRARY|GROUP):[^,>]+,([^$]*)>$")
+      string(REPLACE "," ";" libs "${CMAKE_MATCH_2}")
+      list(APPEND queue ${libs})
+      continue()
+    endif()
+    if(lib MATCHES "^\\$<" AND NOT lib MATCHES "^\\$<LINK_ONLY:")
+      message(VERBOSE "${t}: links ${lib}")
+      return()
+    endif()
     if(NOT TARGET "${lib}" OR "${lib}" IN_LIST seen)
       continue()
     endif()

@@ -224,8 +224,16 @@ endfunction()
 # with those added to the sloppiness its configuration gives when the tree
 # is configured (CCACHE_SLOPPINESS in the environment of each compilation;
 # one set by hand for the build is replaced on these programs).
+#
+# Only unoptimised trees (the sanitizer trees) use it. Optimising, gcc 12
+# reports out-of-bounds accesses in the standard library's string code
+# inlined into a test program that reads the header precompiled, where the
+# same program parsing the header itself compiles cleanly; warnings are
+# errors.
 set(VLX_PCH_MIN_GROUP 6)
-if(VLX_PCH AND VLX_TESTS AND NOT VLX_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+string(TOUPPER "${CMAKE_BUILD_TYPE}" vlx_config)
+if(VLX_PCH AND VLX_TESTS AND NOT VLX_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
+    AND NOT "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${vlx_config}}" MATCHES "(^| )-O[^0]")
   cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL vlx_gtest_pch)
 endif()
 

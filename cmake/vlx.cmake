@@ -202,6 +202,258 @@ function(vlx_add_gtest name)
   vlx_repeated_run(${name})
 endfunction()
 
+# The GoogleTest header is parsed once per tree, not once per test program.
+# Test programs (executables that link GoogleTest) are grouped by the
+# compile settings a precompiled header depends on; each group of at least
+# VLX_PCH_MIN_GROUP programs gets the header precompiled once, on a small
+# program of its own with the group's settings (vlx_gtest_pch_<n>), and its
+# programs reuse that. gcc takes a precompiled header only if it was made
+# with the same options and macros and says so when it is not (a warning,
+# an error here); some settings it does not check (visibility), so the
+# groups compare all of them. A program in no such group (C sources,
+# options on a source, or too few programs with its settings) parses the
+# header itself, as every program does when VLX_PCH is off. Definitions
+# given as definitions do not split groups: gcc compares each macro the
+# header refers to, and one the header never names cannot change it. No
+# test program uses gmock, so only gtest is precompiled.
+#
+# ccache caches a compilation that reads a precompiled header only with the
+# sloppiness pch_defines,time_macros, and takes a header (the .gch) written
+# just before as too new without include_file_mtime,include_file_ctime. Where
+# ccache is the C++ launcher, the programs that make or use a header run it
+# with those added to the sloppiness its configuration gives when the tree
+# is configured (CCACHE_SLOPPINESS in the environment of each compilation;
+# one set by hand for the build is replaced on these programs).
+#
+# Only unoptimised trees (the sanitizer trees) use it. Optimising, gcc 12
+# reports out-of-bounds accesses in the standard library's string code
+# inlined into a test program that reads the header precompiled, where the
+# same program parsing the header itself compiles cleanly; warnings are
+# errors.
+set(VLX_PCH_MIN_GROUP 6)
+string(TOUPPER "${CMAKE_BUILD_TYPE}" vlx_config)
+if(VLX_PCH AND VLX_TESTS AND NOT VLX_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
+    AND NOT "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${vlx_config}}" MATCHES "(^| )-O[^0]")
+  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL vlx_gtest_pch)
+endif()
+
+# vlx_pch_settings(<var> <target>): <target>'s settings that a precompiled
+# header made for it depends on, as one string (empty if it cannot take one:
+# C or generated sources, options on a source); <var>_OPTIONS, its compile
+# options (its own and those its link libraries pass on), sorted.
+function(vlx_pch_settings var t)
+  set(${var} "" PARENT_SCOPE)
+  set(${var}_OPTIONS "" PARENT_SCOPE)
+  get_target_property(srcs ${t} SOURCES)
+  get_target_property(src_dir ${t} SOURCE_DIR)
+  foreach(s IN LISTS srcs)
+    if(s MATCHES "^\\$<")
+      return()
+    endif()
+    if(NOT IS_ABSOLUTE "${s}")
+      set(s ${src_dir}/${s})
+    endif()
+    get_source_file_property(lang "${s}" TARGET_DIRECTORY ${t} LANGUAGE)
+    if(NOT lang STREQUAL "CXX" AND NOT (NOT lang AND s MATCHES "\\.(h|hpp)$"))
+      return()
+    endif()
+    foreach(p COMPILE_OPTIONS COMPILE_FLAGS)
+      get_source_file_property(v "${s}" TARGET_DIRECTORY ${t} ${p})
+      if(v)
+        return()
+      endif()
+    endforeach()
+  endforeach()
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+  set(out)
+  foreach(p CXX_STANDARD CXX_STANDARD_REQUIRED CXX_EXTENSIONS POSITION_INDEPENDENT_CODE
+      CXX_VISIBILITY_PRESET VISIBILITY_INLINES_HIDDEN
+      INTERPROCEDURAL_OPTIMIZATION INTERPROCEDURAL_OPTIMIZATION_${config})
+    get_target_property(v ${t} ${p})
+    list(APPEND out "${p}=[${v}]")
+  endforeach()
+  foreach(v CMAKE_CXX_FLAGS CMAKE_CXX_FLAGS_${config})
+    get_directory_property(flags DIRECTORY ${src_dir} DEFINITION ${v})
+    list(APPEND out "${v}=[${flags}]")
+  endforeach()
+  # What the link libraries pass on to the compilation, through their link
+  # interfaces (a private library of a static one is link-only and passes
+  # nothing). A library linked through a feature or a group passes on as one
+  # linked plainly; another generator expression could pass anything, and
+  # its program takes no precompiled header. An imported target of a
+  # package found below the top directory is not visible here: it is taken
+  # to pass no options (the system packages' pass include directories and
+  # definitions), and gcc's own check covers the macros and the options that
+  # change what the header compiles to.
+  get_target_property(options ${t} COMPILE_OPTIONS)
+  get_target_property(features ${t} COMPILE_FEATURES)
+  if(NOT options)
+    set(options)
+  endif()
+  if(NOT features)
+    set(features)
+  endif()
+  set(seen)
+  get_target_property(queue ${t} LINK_LIBRARIES)
+  while(queue)
+    list(POP_FRONT queue lib)
+    if(lib MATCHES "^\\$<LINK_(LIBRARY|GROUP):[^,>]+,([^$]*)>$")
+      string(REPLACE "," ";" libs "${CMAKE_MATCH_2}")
+      list(APPEND queue ${libs})
+      continue()
+    endif()
+    if(lib MATCHES "^\\$<" AND NOT lib MATCHES "^\\$<LINK_ONLY:")
+      message(VERBOSE "${t}: links ${lib}")
+      return()
+    endif()
+    if(NOT TARGET "${lib}" OR "${lib}" IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen "${lib}")
+    foreach(p INTERFACE_COMPILE_OPTIONS INTERFACE_COMPILE_FEATURES INTERFACE_POSITION_INDEPENDENT_CODE)
+      get_target_property(v "${lib}" ${p})
+      if(NOT v)
+        continue()
+      endif()
+      if(p STREQUAL "INTERFACE_COMPILE_OPTIONS")
+        list(APPEND options ${v})
+      elseif(p STREQUAL "INTERFACE_COMPILE_FEATURES")
+        list(APPEND features ${v})
+      else()
+        list(APPEND out "${p}=[${v}]")
+      endif()
+    endforeach()
+    get_target_property(next "${lib}" INTERFACE_LINK_LIBRARIES)
+    if(next)
+      list(APPEND queue ${next})
+    endif()
+  endwhile()
+  foreach(l options features out)
+    list(REMOVE_DUPLICATES ${l})
+    list(SORT ${l})
+  endforeach()
+  list(JOIN options "\n  " o)
+  list(JOIN features "\n  " f)
+  list(JOIN out "\n" out)
+  set(${var} "options:\n  ${o}\nfeatures:\n  ${f}\n${out}" PARENT_SCOPE)
+  set(${var}_OPTIONS "${options}" PARENT_SCOPE)
+endfunction()
+
+# vlx_pch_sloppy_ccache(<targets...>): where a target's C++ launcher is
+# ccache, the launcher runs it with the sloppiness a precompiled header
+# needs.
+function(vlx_pch_sloppy_ccache)
+  foreach(t IN LISTS ARGN)
+    get_target_property(launcher ${t} CXX_COMPILER_LAUNCHER)
+    if(NOT launcher)
+      continue()
+    endif()
+    list(GET launcher 0 program)
+    get_filename_component(program_name "${program}" NAME)
+    if(NOT program_name STREQUAL "ccache")
+      continue()
+    endif()
+    if(NOT DEFINED sloppiness)
+      find_program(VLX_ENV_PROGRAM env REQUIRED)
+      execute_process(COMMAND ${program} --get-config sloppiness
+        OUTPUT_VARIABLE sloppiness OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+      if(NOT rc EQUAL 0)
+        set(sloppiness)
+      endif()
+      string(REGEX REPLACE "[ ,]+" ";" sloppiness "${sloppiness}")
+      list(APPEND sloppiness pch_defines time_macros include_file_mtime include_file_ctime)
+      list(REMOVE_ITEM sloppiness "")
+      list(REMOVE_DUPLICATES sloppiness)
+      list(JOIN sloppiness "," sloppiness)
+    endif()
+    set_target_properties(${t} PROPERTIES CXX_COMPILER_LAUNCHER
+      "${VLX_ENV_PROGRAM};CCACHE_SLOPPINESS=${sloppiness};${launcher}")
+  endforeach()
+endfunction()
+
+# vlx_gtest_pch(): the groups of test programs, a precompiled header for
+# each and its reuse (at the end of the top directory, when every target
+# and its settings are known).
+function(vlx_gtest_pch)
+  set(tests)
+  set(dirs ${PROJECT_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      get_target_property(libs ${t} LINK_LIBRARIES)
+      if(type STREQUAL "EXECUTABLE" AND libs MATCHES "(^|;)GTest::(gtest|gtest_main|gmock|gmock_main)(;|$)")
+        list(APPEND tests ${t})
+      endif()
+    endforeach()
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+  endwhile()
+  set(groups)
+  set(alone)
+  foreach(t IN LISTS tests)
+    vlx_pch_settings(have ${t})
+    if(NOT have)
+      list(APPEND alone ${t})
+      continue()
+    endif()
+    string(MD5 key "${have}")
+    if(NOT key IN_LIST groups)
+      list(APPEND groups ${key})
+      set(settings_${key} "${have}")
+      set(options_${key} "${have_OPTIONS}")
+    endif()
+    list(APPEND members_${key} ${t})
+  endforeach()
+  set(n 0)
+  set(pchs)
+  set(users)
+  foreach(key IN LISTS groups)
+    list(LENGTH members_${key} size)
+    if(size LESS VLX_PCH_MIN_GROUP)
+      list(APPEND alone ${members_${key}})
+      continue()
+    endif()
+    # The group's header is made with its settings: the options the
+    # program has on its own (the top directory's) and the group's others.
+    math(EXPR n "${n} + 1")
+    set(pch vlx_gtest_pch_${n})
+    add_executable(${pch} EXCLUDE_FROM_ALL ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/gtest_pch_main.cpp)
+    target_link_libraries(${pch} PRIVATE GTest::gtest vlx_warnings)
+    vlx_pch_settings(base ${pch})
+    set(extra ${options_${key}})
+    if(base_OPTIONS)
+      list(REMOVE_ITEM extra ${base_OPTIONS})
+    endif()
+    if(extra)
+      target_compile_options(${pch} PRIVATE ${extra})
+    endif()
+    vlx_pch_settings(made ${pch})
+    if(NOT made STREQUAL settings_${key})
+      message(VERBOSE "${pch} cannot be given the settings of ${members_${key}}:\n"
+        "${made}\n-- theirs:\n${settings_${key}}")
+      list(APPEND alone ${members_${key}})
+      continue()
+    endif()
+    target_precompile_headers(${pch} PRIVATE <gtest/gtest.h>)
+    foreach(t IN LISTS members_${key})
+      target_precompile_headers(${t} REUSE_FROM ${pch})
+    endforeach()
+    list(APPEND pchs ${pch})
+    list(APPEND users ${members_${key}})
+    list(JOIN extra " " extra)
+    message(VERBOSE "${pch}: ${size} test programs, options of the top directory and: ${extra}")
+  endforeach()
+  vlx_pch_sloppy_ccache(${pchs} ${users})
+  list(LENGTH pchs n_pchs)
+  list(LENGTH users n_users)
+  list(LENGTH alone n_alone)
+  message(STATUS "GoogleTest header precompiled ${n_pchs} times for ${n_users} test programs; "
+    "${n_alone} parse it themselves")
+  message(VERBOSE "Test programs that parse the GoogleTest header: ${alone}")
+endfunction()
+
 # vlx_test_settings(<tests...> [HOST] [OPTIONS <flags...>] [DEFINITIONS <defs...>]
 #                   [DEPENDS <targets...>])
 # Extra settings of test executables; a name that is no target (tests off) is

@@ -121,9 +121,14 @@ fuzz: deps
 	  -DVLX_FUZZ=ON -DVLX_TESTS=OFF -DVLX_BENCH=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 
-# The CI budget: each target 20 seconds from its committed corpus.
+# The CI budget: each target 20 seconds from its committed corpus, in two
+# rounds at most: with more targets than twice the cores, one process more
+# than cores for 20 seconds costs each target a few executions, where a third
+# round would keep one core busy for 20 seconds more.
+FUZZ_TARGETS := $(words $(wildcard fuzz/*_fuzz.cpp))
+FUZZ_JOBS ?= $(shell h=$$(( ($(FUZZ_TARGETS) + 1) / 2 )); echo $$(( h > $(JOBS) ? h : $(JOBS) )))
 check-fuzz: fuzz
-	$(TEST_ENV) ./scripts/fuzz-all --build $(FUZZ_BUILD) 20
+	$(TEST_ENV) ./scripts/fuzz-all --build $(FUZZ_BUILD) --jobs $(FUZZ_JOBS) 20
 
 # Every benchmark of bench/ at its default arguments (Release, tests off);
 # none of them links the test framework. A benchmark whose long form takes
